@@ -1,0 +1,29 @@
+# velmora_component(<Name> SOURCES ... [LIBS ...])
+#   One static library per component; its folder is its public include directory.
+function(velmora_component name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC CmpStd Platform Threads::Threads ${A_LIBS})
+endfunction()
+
+# velmora_tests(<Name> SOURCES ... [LIBS ...])
+#   GoogleTest executable <Name>_tests, registered with CTest as <Name>.
+function(velmora_tests name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name}_tests ${A_SOURCES})
+  target_link_libraries(${name}_tests PRIVATE ${A_LIBS} VelmoraTestSupport GTest::gtest_main GTest::gmock)
+  add_test(NAME ${name} COMMAND ${name}_tests)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+endfunction()
+
+# velmora_test_module(<Name> SOURCES ...)
+#   A loadable module named "<Name>.dll" in the program directory, for tests of module loading.
+function(velmora_test_module name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".dll")
+  if(A_LIBS)
+    target_link_libraries(${name} PRIVATE ${A_LIBS})
+  endif()
+endfunction()
