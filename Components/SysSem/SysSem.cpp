@@ -1,0 +1,92 @@
+#include "SysSemItf.h"
+
+#include "CmpFrame.h"
+#include "PalSync.h"
+
+#include <new>
+
+namespace {
+
+cmpframe::CmLink s_cm;
+
+// A handle is the address of the lock block; 0 and -1 never name one.
+pal::RecursiveMutex* Lock(RTS_HANDLE hSem) {
+    if (hSem == nullptr || hSem == RTS_INVALID_HANDLE) return nullptr;
+    return static_cast<pal::RecursiveMutex*>(hSem);
+}
+
+}  // namespace
+
+RTS_HANDLE SysSemCreate(RTS_RESULT* pResult) {
+    auto* lock = new (std::nothrow) pal::RecursiveMutex();
+    if (lock == nullptr) {
+        RtsSetResult(pResult, ERR_NO_MEMORY);
+        return RTS_INVALID_HANDLE;
+    }
+    if (!lock->Init()) {
+        delete lock;
+        RtsSetResult(pResult, ERR_FAILED);
+        return RTS_INVALID_HANDLE;
+    }
+    RtsSetResult(pResult, ERR_OK);
+    return lock;
+}
+
+RTS_RESULT SysSemDelete(RTS_HANDLE hSem) {
+    pal::RecursiveMutex* lock = Lock(hSem);
+    if (lock == nullptr) return ERR_PARAMETER;
+    // Freeing a lock another thread is inside would leave that thread on freed memory.
+    if (!lock->Destroy()) return ERR_FAILED;
+    delete lock;
+    return ERR_OK;
+}
+
+RTS_RESULT SysSemEnter(RTS_HANDLE hSem) {
+    pal::RecursiveMutex* lock = Lock(hSem);
+    if (lock == nullptr) return ERR_PARAMETER;
+    return lock->Lock() ? ERR_OK : ERR_FAILED;
+}
+
+RTS_RESULT SysSemLeave(RTS_HANDLE hSem) {
+    pal::RecursiveMutex* lock = Lock(hSem);
+    if (lock == nullptr) return ERR_PARAMETER;
+    return lock->Unlock() ? ERR_OK : ERR_FAILED;
+}
+
+RTS_RESULT SysSemTry(RTS_HANDLE hSem) {
+    pal::RecursiveMutex* lock = Lock(hSem);
+    if (lock == nullptr) return ERR_PARAMETER;
+    return lock->TryLock() ? ERR_OK : ERR_FAILED;
+}
+
+extern "C" {
+
+void syssemcreate(syssemcreate_struct* p) { p->SysSemCreate = SysSemCreate(p->pResult); }
+void syssemdelete(syssemdelete_struct* p) { p->SysSemDelete = SysSemDelete(p->hSem); }
+void syssementer(syssementer_struct* p) { p->SysSemEnter = SysSemEnter(p->hSem); }
+void syssemleave(syssemleave_struct* p) { p->SysSemLeave = SysSemLeave(p->hSem); }
+void syssemtry(syssemtry_struct* p) { p->SysSemTry = SysSemTry(p->hSem); }
+
+}  // extern "C"
+
+namespace {
+
+const ApiExportRow s_iecTable[] = {
+    RTS_EXPORT_ROW(syssemcreate, 0, CMP_VERSION_SysSem), RTS_EXPORT_ROW(syssemdelete, 0, CMP_VERSION_SysSem),
+    RTS_EXPORT_ROW(syssementer, 0, CMP_VERSION_SysSem),  RTS_EXPORT_ROW(syssemleave, 0, CMP_VERSION_SysSem),
+    RTS_EXPORT_ROW(syssemtry, 0, CMP_VERSION_SysSem),    RTS_EXPORT_END,
+};
+
+const ApiExportRow s_nativeTable[] = {
+    RTS_EXPORT_ROW(SysSemCreate, 0, 0), RTS_EXPORT_ROW(SysSemDelete, 0, 0), RTS_EXPORT_ROW(SysSemEnter, 0, 0),
+    RTS_EXPORT_ROW(SysSemLeave, 0, 0),  RTS_EXPORT_ROW(SysSemTry, 0, 0),    RTS_EXPORT_END,
+};
+
+RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
+RTS_UI32 GetVersion() { return CMP_VERSION_SysSem; }
+
+}  // namespace
+
+extern "C" RTS_RESULT SysSem__Entry(ComponentEntryRecord* pRecord) {
+    return cmpframe::FillEntry(pRecord, s_cm, {CMPID_SysSem, ExportFunctions, GetVersion});
+}

@@ -1,0 +1,104 @@
+#include "PalSync.h"
+#include "PalTime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(PalSync, ObjectNamesAreEscapedIntoOneNamespace) {
+    struct Case {
+        std::u16string name;
+        std::string osName;
+    };
+    const std::vector<Case> cases = {
+        {u"PLCZQ_READY_EVENT", "/velmora.PLCZQ_READY_EVENT"},
+        {u"a/b c%d~e", "/velmora.a%2Fb%20c%25d%7Ee"},
+        {u"\u00E9\u0001\u007F", "/velmora.%E9%01%7F"},  // byte values up to 0xFF keep their value
+        {u"\u00C3\u00A9", "/velmora.%C3%A9"},
+        {u"\u20AC", "/velmora.%u20AC"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pal::SyncObjectName(c.name), c.osName);
+
+    // Too long for a file name: shortened with a hash of the whole, still unique.
+    std::u16string longA(300, u'x'), longB(300, u'x');
+    longB.back() = u'y';
+    std::string a = pal::SyncObjectName(longA), b = pal::SyncObjectName(longB);
+    EXPECT_LE(a.size(), 256u);
+    EXPECT_EQ(a.rfind("/velmora.xxx", 0), 0u);
+    EXPECT_NE(a.find('~'), std::string::npos);
+    EXPECT_NE(a, b);
+}
+
+TEST(PalSync, EventIsAutoResetAndSetsDoNotAccumulate) {
+    pal::EventHandle ev = pal::EventOpen(u"", nullptr);
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(pal::EventWait(ev, 0), pal::WaitStatus::Timeout);
+    EXPECT_TRUE(pal::EventSet(ev));
+    EXPECT_TRUE(pal::EventSet(ev));
+    EXPECT_EQ(pal::EventWait(ev, 0), pal::WaitStatus::Ok);
+    EXPECT_EQ(pal::EventWait(ev, 0), pal::WaitStatus::Timeout);
+    EXPECT_EQ(pal::EventClose(ev), pal::CloseStatus::Ok);
+}
+
+TEST(PalSync, OneSetReleasesExactlyOneOfTwoTimedWaiters) {
+    pal::fakeclock::Enable(0, false);
+    pal::EventHandle ev = pal::EventOpen(u"", nullptr);
+    std::atomic<int> finished{0};
+    pal::WaitStatus status[2];
+    uint64_t waitedNs[2] = {0, 0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i) {
+        waiters.emplace_back([&, i] {
+            uint64_t start = pal::ClockNs();
+            status[i] = pal::EventWait(ev, 10000);
+            waitedNs[i] = pal::ClockNs() - start;
+            ++finished;
+        });
+    }
+    EXPECT_TRUE(pal::EventSet(ev));
+    while (finished < 2) {
+        pal::fakeclock::AdvanceMs(250);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    for (auto& t : waiters) t.join();
+    pal::fakeclock::Disable();
+    int released = (status[0] == pal::WaitStatus::Ok) + (status[1] == pal::WaitStatus::Ok);
+    int timedOut = (status[0] == pal::WaitStatus::Timeout) + (status[1] == pal::WaitStatus::Timeout);
+    EXPECT_EQ(released, 1);
+    EXPECT_EQ(timedOut, 1);
+    int loser = status[0] == pal::WaitStatus::Timeout ? 0 : 1;
+    EXPECT_GE(waitedNs[loser], 10000ull * 1000000ull);  // on the runtime clock, not real time
+    pal::EventClose(ev);
+}
+
+TEST(PalSync, InfiniteWaitIsReleasedByASetFromAnotherThread) {
+    pal::EventHandle ev = pal::EventOpen(u"", nullptr);
+    std::thread setter([&] { pal::EventSet(ev); });
+    EXPECT_EQ(pal::EventWait(ev, pal::kWaitForever), pal::WaitStatus::Ok);
+    setter.join();
+    pal::EventClose(ev);
+}
+
+TEST(PalSync, ClosedAndForeignHandlesAreRefused) {
+    pal::EventHandle ev = pal::EventOpen(u"", nullptr);
+    ASSERT_EQ(pal::EventClose(ev), pal::CloseStatus::Ok);
+    EXPECT_EQ(pal::EventClose(ev), pal::CloseStatus::InvalidHandle);
+    EXPECT_FALSE(pal::EventSet(ev));
+    EXPECT_EQ(pal::EventWait(ev, 0), pal::WaitStatus::Failed);
+
+    // A handle of another kind is not taken for an event.
+    pal::SemaphoreHandle sem = pal::SemaphoreCreate(1, 1);
+    auto* asEvent = reinterpret_cast<pal::EventHandle>(sem);
+    EXPECT_FALSE(pal::EventSet(asEvent));
+    EXPECT_EQ(pal::EventClose(asEvent), pal::CloseStatus::InvalidHandle);
+    EXPECT_EQ(pal::SemaphoreWait(sem, 0), pal::WaitStatus::Ok);
+    EXPECT_EQ(pal::SemaphoreClose(sem), pal::CloseStatus::Ok);
+}
+
+}  // namespace
