@@ -116,6 +116,16 @@ inline constexpr RTS_UI32 CH_SAFE_MODE = 4000;
 inline constexpr RTS_UI32 RTS_CMP_VERSION = 0x03050F00;
 inline constexpr RTS_UI32 RTS_CMP_VERSION_TARGET = 0x03050F0A;
 
+// 16 bytes; the three numbers in the processor's (little-endian) order.
+struct RTS_GUID {
+    RTS_UI32 Data1;
+    RTS_UI16 Data2;
+    RTS_UI16 Data3;
+    RTS_UI8 Data4[8];
+};
+static_assert(sizeof(RTS_GUID) == 16);
+static_assert(offsetof(RTS_GUID, Data2) == 4 && offsetof(RTS_GUID, Data3) == 6 && offsetof(RTS_GUID, Data4) == 8);
+
 // Buffer descriptor passed by value through the communication stack.
 struct DataUnit {
     RTS_UI8* pData;
