@@ -1,0 +1,459 @@
+// The X11 backend against a real X server (Xvfb), checked from a display connection of the
+// test's own. Skipped where Xvfb is not installed or X11 support is not built.
+#include "PalUi.h"
+
+#include <gtest/gtest.h>
+
+#ifdef VELMORA_HAVE_X11
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <future>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+extern char** environ;
+
+namespace {
+
+namespace ui = pal::ui;
+namespace rec = pal::ui::recorder;
+
+std::string FindInPath(const char* program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return std::string();
+}
+
+template <typename Cond>
+bool WaitFor(Cond cond, int ms = 5000) {
+    for (int waited = 0; waited < ms; waited += 5) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+// An Xvfb on a display number it picks itself (-displayfd), ended with the test suite.
+class Xvfb {
+public:
+    bool Start() {
+        std::string binary = FindInPath("Xvfb");
+        if (binary.empty()) return false;
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        std::string fd = std::to_string(fds[1]);
+        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+                              nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0) {
+            close(fds[0]);
+            pid_ = -1;
+            return false;
+        }
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        for (int tries = 0; tries < 100 && number.find('\n') == std::string::npos; ++tries) {
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[16];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            number.append(buf, static_cast<size_t>(n));
+        }
+        close(fds[0]);
+        if (number.find('\n') == std::string::npos) return false;
+        display_ = ":" + number.substr(0, number.find('\n'));
+        return true;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return display_; }
+    // Ends the server at once, as a crash would.
+    void Kill() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+class PalUiX11 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new Xvfb();
+        if (!server_->Start()) {
+            delete server_;
+            server_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (server_ == nullptr) GTEST_SKIP() << "Xvfb is not installed or did not start";
+        ASSERT_EQ(ui::Init({ui::BackendChoice::X11, server_->display()}), ERR_OK);
+        ASSERT_EQ(ui::ActiveBackend(), ui::Backend::X11);
+        ASSERT_EQ(ui::RegisterWindowClass("VelmoraControlWinCE"), ERR_OK);
+        dpy_ = XOpenDisplay(server_->display().c_str());
+        ASSERT_NE(dpy_, nullptr);
+        ui::SetMessageBoxSink([](std::string_view) {});
+    }
+
+    void TearDown() override {
+        if (server_ == nullptr) return;
+        ui::SetMessageBoxSink(nullptr);
+        ui::Exit();
+        if (dpy_ != nullptr) XCloseDisplay(dpy_);
+    }
+
+    ui::WindowHandle MakeMain(bool visible) {
+        ui::WindowDesc desc;
+        desc.className = "VelmoraControlWinCE";
+        desc.title = "VelmoraControlWinCE";
+        desc.visible = visible;
+        desc.menuBar = {{"Commands", {{40002, "Start all applications"}, {0, ""}, {40001, "Shutdown PLC"}}},
+                        {"Info", {{40010, "Applications"}, {40008, "Components"}}}};
+        ui::WindowHandle h = nullptr;
+        EXPECT_EQ(ui::CreateWindow(desc, &h), ERR_OK);
+        return h;
+    }
+
+    int MapState(Window w) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(dpy_, w, &a) == 0) return -1;
+        return a.map_state;
+    }
+
+    std::string ClassOf(Window w) {
+        XClassHint hint{};
+        if (XGetClassHint(dpy_, w, &hint) == 0) return std::string();
+        std::string cls = hint.res_class != nullptr ? hint.res_class : "";
+        if (hint.res_name != nullptr) XFree(hint.res_name);
+        if (hint.res_class != nullptr) XFree(hint.res_class);
+        return cls;
+    }
+
+    // A viewable top-level window that the predicate picks, or 0.
+    template <typename Pred>
+    Window FindTopLevel(Pred pred) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        Window found = 0;
+        if (XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &n) != 0) {
+            for (unsigned i = 0; i < n && found == 0; ++i) {
+                if (MapState(children[i]) == IsViewable && pred(children[i])) found = children[i];
+            }
+            if (children != nullptr) XFree(children);
+        }
+        return found;
+    }
+
+    Window FindPopup() {
+        Atom type = XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE", False);
+        Atom popup = XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+        return FindTopLevel([&](Window w) {
+            Atom actual = 0;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            bool match = XGetWindowProperty(dpy_, w, type, 0, 1, False, XA_ATOM, &actual, &format, &count, &after,
+                                            &data) == Success &&
+                         data != nullptr && count == 1 && *reinterpret_cast<Atom*>(data) == popup;
+            if (data != nullptr) XFree(data);
+            return match;
+        });
+    }
+
+    void SendButton(Window w, int type, int x, int y) {
+        XEvent ev{};
+        ev.xbutton.type = type;
+        ev.xbutton.window = w;
+        ev.xbutton.root = DefaultRootWindow(dpy_);
+        ev.xbutton.x = x;
+        ev.xbutton.y = y;
+        ev.xbutton.button = Button1;
+        ev.xbutton.same_screen = True;
+        XSendEvent(dpy_, w, False, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &ev);
+        XFlush(dpy_);
+    }
+
+    void SendDeleteWindow(Window w) {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = w;
+        ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy_, w, False, NoEventMask, &ev);
+        XFlush(dpy_);
+    }
+
+    static std::future<ui::Message> NextMessage() {
+        return std::async(std::launch::async, [] {
+            ui::Message m;
+            ui::GetMessage(&m);
+            return m;
+        });
+    }
+
+    // Waits for a message that a loop running elsewhere fetches; ends that loop on time-out.
+    static ui::Message Await(std::future<ui::Message>& f) {
+        if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ui::PostQuit(-99);
+            ADD_FAILURE() << "no message reached the loop";
+        }
+        return f.get();
+    }
+
+    static Xvfb* server_;
+    Display* dpy_ = nullptr;
+};
+
+Xvfb* PalUiX11::server_ = nullptr;
+
+TEST_F(PalUiX11, WindowCarriesItsClassAndStaysUnmappedWhileHidden) {
+    ui::WindowHandle main = MakeMain(false);
+    Window xid = rec::NativeWindow(main);
+    ASSERT_NE(xid, 0u);
+    XSync(dpy_, False);
+    EXPECT_EQ(ClassOf(xid), "VelmoraControlWinCE");
+    std::string xprop = FindInPath("xprop");
+    if (!xprop.empty()) {
+        std::string cmd = xprop + " -display " + server_->display() + " -id " + std::to_string(xid) + " WM_CLASS";
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char line[256] = {};
+        std::string out;
+        while (fgets(line, sizeof line, p) != nullptr) out += line;
+        pclose(p);
+        EXPECT_EQ(out, "WM_CLASS(STRING) = \"VelmoraControlWinCE\", \"VelmoraControlWinCE\"\n");
+    }
+    EXPECT_EQ(MapState(xid), IsUnmapped);
+    ASSERT_EQ(ui::SetText(main, "\r\n\r\n\r\n3 components are loaded\r\n"), ERR_OK);
+    EXPECT_EQ(MapState(xid), IsUnmapped);
+
+    ASSERT_EQ(ui::ShowWindow(main, true), ERR_OK);
+    EXPECT_TRUE(WaitFor([&] { return MapState(xid) == IsViewable; }));
+    ASSERT_EQ(ui::ShowWindow(main, false), ERR_OK);
+    EXPECT_TRUE(WaitFor([&] { return MapState(xid) == IsUnmapped; }));
+
+    // Another program's window is found by its class on the display.
+    EXPECT_EQ(ui::BringClassToFront("TargetVisu_Window"), ERR_NO_OBJECT);
+    Window visu = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 50, 50, 0, 0, 0);
+    char name[] = "TargetVisu_Window";
+    XClassHint hint{name, name};
+    XSetClassHint(dpy_, visu, &hint);
+    XMapWindow(dpy_, visu);
+    XSync(dpy_, False);
+    EXPECT_EQ(ui::BringClassToFront("TargetVisu_Window"), ERR_OK);
+    XDestroyWindow(dpy_, visu);
+}
+
+TEST_F(PalUiX11, PostedCommandAndCloseButtonReachTheLoop) {
+    ui::WindowHandle main = MakeMain(false);
+    auto first = NextMessage();
+    std::thread poster([main] { ui::PostCommand(main, 40008); });
+    poster.join();
+    ui::Message m = Await(first);
+    EXPECT_EQ(m.kind, ui::MessageKind::Command);
+    EXPECT_EQ(m.id, 40008u);
+
+    auto second = NextMessage();
+    SendDeleteWindow(rec::NativeWindow(main));  // what the window manager sends for the close button
+    m = Await(second);
+    EXPECT_EQ(m.kind, ui::MessageKind::Close);
+    EXPECT_EQ(m.window, main);
+}
+
+TEST_F(PalUiX11, ClickingAMenuEntryPostsItsCommand) {
+    ui::WindowHandle main = MakeMain(true);
+    Window xid = rec::NativeWindow(main);
+    ASSERT_TRUE(WaitFor([&] { return MapState(xid) == IsViewable; }));
+    auto next = NextMessage();
+    SendButton(xid, ButtonPress, 10, 10);  // on the first menu's title
+    Window popup = 0;
+    ASSERT_TRUE(WaitFor([&] { return (popup = FindPopup()) != 0; }));
+    SendButton(popup, ButtonRelease, 20, 12);  // on its first entry
+    ui::Message m = Await(next);
+    EXPECT_EQ(m.kind, ui::MessageKind::Command);
+    EXPECT_EQ(m.id, 40002u);
+    EXPECT_TRUE(WaitFor([&] { return FindPopup() == 0; }));
+}
+
+TEST_F(PalUiX11, MessageBoxAnswersByKeyAndClosingItNeverAgrees) {
+    ui::WindowHandle main = MakeMain(true);
+    const struct {
+        const char* what;
+        bool close;
+        ui::MsgBoxAnswer expected;
+    } cases[] = {{"Return takes the default", false, ui::MsgBoxAnswer::Yes},
+                 {"closing answers No", true, ui::MsgBoxAnswer::No}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ui::MessageBoxRequest q;
+        q.text = "Do you really want to shutdown the PLC ?";
+        q.caption = "VelmoraControl WinCEV3";
+        q.buttons = ui::MsgBoxButtons::YesNo;
+        q.icon = ui::MsgBoxIcon::Question;
+        q.defaultAnswer = ui::MsgBoxAnswer::Yes;
+        q.owner = main;
+        q.foreground = true;
+        auto answer = std::async(std::launch::async, [q] { return ui::MessageBox(q); });
+        Window box = 0;
+        auto isBox = [&](Window w) { return ClassOf(w) == "VelmoraControlMessageBox"; };
+        ASSERT_TRUE(WaitFor([&] { return (box = FindTopLevel(isBox)) != 0; }));
+        Window owner = 0;
+        EXPECT_TRUE(XGetTransientForHint(dpy_, box, &owner));
+        EXPECT_EQ(owner, rec::NativeWindow(main));
+        if (c.close) {
+            SendDeleteWindow(box);
+        } else {
+            XEvent ev{};
+            ev.xkey.type = KeyPress;
+            ev.xkey.window = box;
+            ev.xkey.root = DefaultRootWindow(dpy_);
+            ev.xkey.keycode = XKeysymToKeycode(dpy_, XK_Return);
+            ev.xkey.same_screen = True;
+            XSendEvent(dpy_, box, False, KeyPressMask, &ev);
+            XFlush(dpy_);
+        }
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(answer.get(), c.expected);
+        EXPECT_TRUE(WaitFor([&] { return FindTopLevel([&](Window w) { return w == box; }) == 0; }));
+    }
+    auto boxes = rec::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1].answer, ui::MsgBoxAnswer::No);
+}
+
+TEST_F(PalUiX11, TrayIconDocksOnlyWhereATrayHostRuns) {
+    ui::WindowHandle main = MakeMain(false);
+    const std::vector<ui::MenuItem> menu = {{1407, "Close PLC"}, {0, ""}, {1408, "Info"}, {0, ""}};
+    ASSERT_EQ(ui::AddTrayIcon(main, 5000, menu), ERR_OK);
+    EXPECT_FALSE(rec::Tray()->shown);
+    ASSERT_EQ(ui::RemoveTrayIcon(main, 5000), ERR_OK);
+
+    // Become the tray host and watch for the dock request.
+    Window host = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(dpy_));
+    XSetSelectionOwner(dpy_, XInternAtom(dpy_, selection.c_str(), False), host, CurrentTime);
+    XSync(dpy_, False);
+    ASSERT_EQ(ui::AddTrayIcon(main, 5000, menu), ERR_OK);
+    EXPECT_TRUE(rec::Tray()->shown);
+
+    Atom opcode = XInternAtom(dpy_, "_NET_SYSTEM_TRAY_OPCODE", False);
+    Window icon = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        while (XPending(dpy_) > 0) {
+            XEvent ev;
+            XNextEvent(dpy_, &ev);
+            if (ev.type == ClientMessage && ev.xclient.message_type == opcode && ev.xclient.data.l[1] == 0) {
+                icon = static_cast<Window>(ev.xclient.data.l[2]);
+            }
+        }
+        return icon != 0;
+    }));
+    Atom embed = XInternAtom(dpy_, "_XEMBED_INFO", False);
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(XGetWindowProperty(dpy_, icon, embed, 0, 2, False, embed, &actual, &format, &count, &after, &data),
+              Success);
+    EXPECT_EQ(count, 2u);
+    if (data != nullptr) XFree(data);
+
+    // A click on the icon opens its menu; choosing "Close PLC" posts the tray command.
+    auto next = NextMessage();
+    SendButton(icon, ButtonPress, 5, 5);
+    Window popup = 0;
+    ASSERT_TRUE(WaitFor([&] { return (popup = FindPopup()) != 0; }));
+    SendButton(popup, ButtonRelease, 20, 12);
+    ui::Message m = Await(next);
+    EXPECT_EQ(m.kind, ui::MessageKind::TrayCommand);
+    EXPECT_EQ(m.id, 1407u);
+    EXPECT_EQ(m.window, main);
+    XDestroyWindow(dpy_, host);
+}
+
+TEST(PalUiX11Lost, TheLoopRunsOnWhenTheDisplayDies) {
+    Xvfb server;
+    if (!server.Start()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+    ASSERT_EQ(ui::Init({ui::BackendChoice::X11, server.display()}), ERR_OK);
+    ui::SetMessageBoxSink([](std::string_view) {});
+    ASSERT_EQ(ui::RegisterWindowClass("VelmoraControlWinCE"), ERR_OK);
+    ui::WindowDesc desc;
+    desc.className = "VelmoraControlWinCE";
+    ui::WindowHandle main = nullptr;
+    ASSERT_EQ(ui::CreateWindow(desc, &main), ERR_OK);
+    ASSERT_EQ(ui::SetTimer(main, 1, 10), ERR_OK);
+    ui::Message m;
+    ASSERT_TRUE(ui::GetMessage(&m));  // the loop runs on the display
+
+    server.Kill();
+    // Xlib would end the process; the runtime must go on without its windows.
+    EXPECT_EQ(ui::SetText(main, "still here"), ERR_OK);
+    ASSERT_EQ(ui::PostCommand(main, 40008), ERR_OK);
+    bool command = false, timer = false;
+    for (int i = 0; i < 100 && !(command && timer); ++i) {
+        ASSERT_TRUE(ui::GetMessage(&m));
+        command = command || (m.kind == ui::MessageKind::Command && m.id == 40008);
+        timer = timer || (command && m.kind == ui::MessageKind::Timer);
+    }
+    EXPECT_TRUE(command);
+    EXPECT_TRUE(timer);
+    ui::MessageBoxRequest q;
+    q.buttons = ui::MsgBoxButtons::YesNo;
+    q.defaultAnswer = ui::MsgBoxAnswer::No;
+    EXPECT_EQ(ui::MessageBox(q), ui::MsgBoxAnswer::No);  // no one can answer any more
+    ui::PostQuit(0);
+    EXPECT_FALSE(ui::GetMessage(&m));
+    ui::SetMessageBoxSink(nullptr);
+    EXPECT_EQ(ui::Exit(), ERR_OK);
+}
+
+}  // namespace
+
+#else
+
+TEST(PalUiX11, NotBuilt) { GTEST_SKIP() << "built without X11 and Cairo"; }
+
+#endif  // VELMORA_HAVE_X11
