@@ -427,7 +427,8 @@ public:
             }
             DecorateWindow(dpy_, atoms_, rec->xid, state.desc.className, state.desc.title, owner, owner != 0);
             if (state.visible) XMapWindow(dpy_, rec->xid);
-            Flush();
+            // A round trip, so the window exists for every other client once this returns.
+            XSync(dpy_, False);
         }
         state.native = rec.get();
         if (rec->xid != 0) byXid_[rec->xid] = rec.get();
@@ -959,7 +960,12 @@ std::unique_ptr<UiBackend> MakeX11Backend(const std::string& display) {
         return true;
     }();
     (void)once;
-    Display* dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+    // A busy or just-started server can refuse a connection for a moment.
+    Display* dpy = nullptr;
+    for (int attempt = 0; attempt < 5 && dpy == nullptr; ++attempt) {
+        if (attempt > 0) usleep(20000);
+        dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+    }
     if (dpy == nullptr) {
         DebugOutWrite("X11: cannot open display \"" + display + "\"; no windows are shown\n");
         return nullptr;

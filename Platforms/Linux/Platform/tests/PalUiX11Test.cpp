@@ -1,6 +1,7 @@
 // The X11 backend against a real X server (Xvfb), checked from a display connection of the
 // test's own. Skipped where Xvfb is not installed or X11 support is not built.
 #include "PalUi.h"
+#include "XvfbServer.h"
 
 #include <gtest/gtest.h>
 
@@ -30,20 +31,6 @@ namespace {
 namespace ui = pal::ui;
 namespace rec = pal::ui::recorder;
 
-std::string FindInPath(const char* program) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::string candidate = dirs.substr(start, end - start) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return std::string();
-}
-
 template <typename Cond>
 bool WaitFor(Cond cond, int ms = 5000) {
     for (int waited = 0; waited < ms; waited += 5) {
@@ -53,64 +40,7 @@ bool WaitFor(Cond cond, int ms = 5000) {
     return cond();
 }
 
-// An Xvfb on a display number it picks itself (-displayfd), ended with the test suite.
-class Xvfb {
-public:
-    bool Start() {
-        std::string binary = FindInPath("Xvfb");
-        if (binary.empty()) return false;
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        std::string fd = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
-                              nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            pid_ = -1;
-            return false;
-        }
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        for (int tries = 0; tries < 100 && number.find('\n') == std::string::npos; ++tries) {
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[16];
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            number.append(buf, static_cast<size_t>(n));
-        }
-        close(fds[0]);
-        if (number.find('\n') == std::string::npos) return false;
-        display_ = ":" + number.substr(0, number.find('\n'));
-        return true;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-    // Ends the server at once, as a crash would.
-    void Kill() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+using Xvfb = velmora::test::XvfbServer;
 
 class PalUiX11 : public ::testing::Test {
 protected:
@@ -255,7 +185,7 @@ TEST_F(PalUiX11, WindowCarriesItsClassAndStaysUnmappedWhileHidden) {
     ASSERT_NE(xid, 0u);
     XSync(dpy_, False);
     EXPECT_EQ(ClassOf(xid), "VelmoraControlWinCE");
-    std::string xprop = FindInPath("xprop");
+    std::string xprop = Xvfb::FindInPath("xprop");
     if (!xprop.empty()) {
         std::string cmd = xprop + " -display " + server_->display() + " -id " + std::to_string(xid) + " WM_CLASS";
         FILE* p = popen(cmd.c_str(), "r");

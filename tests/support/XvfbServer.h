@@ -1,0 +1,39 @@
+// A private X server (Xvfb) for tests that need a real display.
+//
+// Display numbers are tried one by one from a per-process start: a fixed number either gets
+// its lock and reports ready, or the server exits and the next number is tried. Letting
+// Xvfb pick with -displayfd alone can report a number it then loses to a concurrent server.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace velmora::test {
+
+class XvfbServer {
+public:
+    XvfbServer() = default;
+    ~XvfbServer() { Stop(); }
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    // False when Xvfb is not installed or no display could be had.
+    bool Start(const std::string& screen = "800x600x24");
+    void Stop();
+    // Ends the server at once, as a crash would.
+    void Kill();
+
+    const std::string& display() const { return display_; }
+    pid_t pid() const { return pid_; }
+
+    // Absolute path of a program found in PATH, or empty.
+    static std::string FindInPath(const char* program);
+
+private:
+    bool TryDisplay(const std::string& binary, int number, const std::string& screen);
+
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+}  // namespace velmora::test
