@@ -1,6 +1,7 @@
 #include "PalProgram.h"
 
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <unistd.h>
 
@@ -15,10 +16,20 @@ std::string g_overrideDir;
 void ReadSelf() {
     char buffer[PATH_MAX + 1];
     ssize_t n = readlink("/proc/self/exe", buffer, PATH_MAX);
-    g_path = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-    size_t slash = g_path.rfind('/');
-    g_dir = slash == std::string::npos ? std::string(".") : g_path.substr(0, slash);
-    if (g_dir.empty()) g_dir = "/";
+    if (n <= 0) {
+        g_dir = ".";
+        return;
+    }
+    buffer[n] = '\0';
+    g_path = buffer;
+    // Cut at the last '/' in place: the directory is everything before it, "/" at the root.
+    char* slash = strrchr(buffer, '/');
+    if (slash == nullptr) {
+        g_dir = ".";
+    } else {
+        *slash = '\0';
+        g_dir = slash == buffer ? "/" : buffer;
+    }
 }
 
 }  // namespace
