@@ -1,0 +1,110 @@
+// Hook walks over the component list, init failure notes and safe mode.
+#include "CMPrivate.h"
+
+#include "PalTime.h"
+
+namespace cm {
+namespace {
+
+// A component whose hook failed an init hook (or that is disabled and so could not take it).
+void NoteInitFailure(const ComponentDescriptor& desc, RTS_UI32 hook) {
+    if (!IsInitHook(hook) || desc.pfHookFunction == nullptr) return;
+    S().initFailures.fetch_add(1);
+    Log(LOG_ERROR, 1, 78, "Error: Component <cmp>%s</cmp> init (%ld) failed", desc.pszName,
+        static_cast<long>(hook));
+}
+
+void SafeModeCheck(RTS_UI32 hook) {
+    if (IsInitHook(hook) && S().initFailures.load() > 0) EnterSafeMode(ERR_FAILED);
+}
+
+// Outcome of one component's call within a walk: true when it answered ERR_PENDING.
+bool TakeOutcome(ComponentDescriptor& desc, RTS_UI32 hook, RTS_RESULT result) {
+    if (result == ERR_PENDING) return true;
+    if (result != ERR_OK) NoteInitFailure(desc, hook);
+    return false;
+}
+
+}  // namespace
+
+RTS_RESULT CallComponentHook(ComponentDescriptor& desc, RTS_UI32 hook, RTS_UINTPTR p1, RTS_UINTPTR p2) {
+    RTS_UI16 state = desc.State;
+    bool allowed = hook == CH_COMM_CYCLE
+                       ? state == CM_STATE_READY
+                       : (state == CM_STATE_LOADED || state == CM_STATE_INITIALIZED || state == CM_STATE_READY);
+    PF_HOOK_FUNCTION pfHook = desc.pfHookFunction;
+    if (!allowed || pfHook == nullptr) return ERR_FAILED;
+    return pfHook(hook, p1, p2);
+}
+
+void EnterSafeMode(RTS_RESULT code) {
+    if (S().safeMode.exchange(true)) return;
+    CMCallHook(CH_SAFE_MODE, 0, 0, 0);
+    Log(LOG_ERROR, code, 69, "Resolving components failed. Switch to safe mode!");
+}
+
+}  // namespace cm
+
+using namespace cm;
+
+RTS_RESULT CMCallHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2, RTS_I32 bReverse) {
+    if (!ComponentPoolExists()) return ERR_FAILED;
+    if (ulHook == CH_COMM_CYCLE) S().commCycleStampMs.store(pal::TickMs());
+    if (ulHook < CH_COMPONENT_INIT_DONE || ulHook > 30) S().currentHook.store(ulHook);
+
+    bool pending = false;
+    {
+        ListWalk walk;
+        if (!bReverse) {
+            for (ComponentNode* node = FirstNode(); node != nullptr; node = NextNode(node)) {
+                pending |= TakeOutcome(node->desc, ulHook, CallComponentHook(node->desc, ulHook, ulParam1, ulParam2));
+            }
+        } else {
+            ComponentNode* node;
+            {
+                std::lock_guard<std::recursive_mutex> guard(ComponentLock());
+                node = LastNode();
+            }
+            if (node == nullptr) return ERR_FAILED;
+            while (node != nullptr) {
+                pending |= TakeOutcome(node->desc, ulHook, CallComponentHook(node->desc, ulHook, ulParam1, ulParam2));
+                std::lock_guard<std::recursive_mutex> guard(ComponentLock());
+                node = PrevNode(node);
+            }
+        }
+    }
+    if (ulHook != CH_SAFE_MODE) S().lastHook.store(ulHook);
+    SafeModeCheck(ulHook);
+    return pending ? ERR_PENDING : ERR_OK;
+}
+
+RTS_RESULT CMCallHook2(RTS_UI16 usFlagMask, RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2) {
+    if (!ComponentPoolExists()) return ERR_FAILED;
+    RTS_RESULT outcome = ERR_OK;
+    ForEachComponent([&](ComponentDescriptor& desc) {
+        if (!IsSelectedByMask(desc, usFlagMask)) return;
+        RTS_RESULT result = CallComponentHook(desc, ulHook, ulParam1, ulParam2);
+        if (result == ERR_PENDING) {
+            outcome = ERR_PENDING;
+        } else if (result != ERR_OK) {
+            NoteInitFailure(desc, ulHook);
+            outcome = ERR_FAILED;
+        }
+    });
+    SafeModeCheck(ulHook);
+    return outcome;
+}
+
+RTS_RESULT CMCallExtraCommCycleHook(RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2) {
+    if (S().currentHook.load() != CH_COMM_CYCLE) return ERR_FAILED;
+    if (S().extraCycleGuard.exchange(true)) return ERR_FAILED;
+    RTS_RESULT result = ERR_OK;
+    RTS_UI32 elapsed = pal::TickMs() - S().commCycleStampMs.load();
+    if (elapsed >= S().minimalCommCycleHookInterval.load()) {
+        result = CMCallHook(CH_COMM_CYCLE, ulParam1, ulParam2, 0);
+    }
+    S().extraCycleGuard.store(false);
+    return result;
+}
+
+RTS_UI32 CMGetCurrentHook(void) { return S().currentHook.load(); }

@@ -1,0 +1,153 @@
+#include "CMTestSupport.h"
+
+#include "PalProgram.h"
+
+using namespace cmtest;
+
+namespace {
+
+typedef RTS_UI32 (*PF_HOOK_COUNT)(RTS_UI32);
+
+// How often the module component's hook received a hook (the module exports the counter).
+RTS_UI32 ModuleHookCount(RTS_UI32 hook) {
+    RTS_VOID_FCTPTR pf = nullptr;
+    if (CMGetAPI("TestModHookCount", &pf, 0) != ERR_OK || pf == nullptr) return 0xFFFFFFFF;
+    return reinterpret_cast<PF_HOOK_COUNT>(pf)(hook);
+}
+
+TEST_F(CMTest, PassesTakeCoreNamesSystemRowsAndTheRestWithTheirFlags) {
+    Cmp(1).name = "SysFileEmbedded";  // serves the core component "SysFile"
+    Cmp(2).name = "CmpMemPool";
+    Cmp(3).name = "SysX";
+    Cmp(4).name = "Other";
+    Cmp(5).name = "CmpMemGC";
+    Cmp(6).name = "SysX";  // a second row of the same name is not taken
+    Cmp(7).name = "SysBroken";
+    Cmp(7).entryResult = ERR_FAILED;
+    Table table;
+    table.Add(4).Add(1).Add(3).Add(6).Add(5).Add(2).Add(7).Row("CmpSettings", nullptr).Row("CMTestModA", nullptr);
+    EXPECT_EQ(Start(table), ERR_FAILED);  // the failed entry
+
+    EXPECT_EQ(ListedNames(), (std::vector<std::string>{"CM", "CmpMemPool", "SysFile", "SysX", "CmpMemGC",
+                                                       "SysBroken", "Other", "CMTestModA"}));
+    EXPECT_EQ(Desc("SysBroken")->State, CM_STATE_DISABLED);
+    const RTS_UI16 kCore = CM_FLAG_MEMBER | CM_FLAG_SYSTEM | CM_FLAG_STATIC;
+    for (const char* name : {"CM", "CmpMemPool", "SysFile", "SysX", "CmpMemGC"}) EXPECT_EQ(Desc(name)->Flags, kCore);
+    EXPECT_EQ(Desc("Other")->Flags, CM_FLAG_MEMBER | CM_FLAG_STATIC);
+    EXPECT_EQ(Desc("CMTestModA")->Flags, CM_FLAG_MEMBER | CM_FLAG_DYNAMIC);
+    EXPECT_NE(Desc("CMTestModA")->hModule, RTS_INVALID_HANDLE);
+    EXPECT_EQ(Desc("CMTestModA")->CmpId, 0x7001u);
+    EXPECT_EQ(Desc("CMTestModA")->Version, 0x01020304u);
+    EXPECT_EQ(Desc("SysFile")->CmpId, Cmp(1).cmpId);
+    // Each row is entered once: the second SysX row is skipped, the row that serves the core
+    // component SysFile is not taken again under its own name, and the second pass leaves the
+    // disabled system component alone.
+    for (const char* name : {"SysX", "SysFileEmbedded", "SysBroken"}) {
+        int entries = 0;
+        for (const std::string& line : Trace()) entries += line == std::string(name) + ":entry";
+        EXPECT_EQ(entries, 1) << name;
+    }
+
+    // The module component is entered and hooked like the others; as a dynamic component it
+    // gets CH_PREINIT a second time.
+    for (RTS_UI32 hook : {CH_INIT, CH_INIT2, CH_INIT3, CH_INIT_FINISHED}) EXPECT_EQ(ModuleHookCount(hook), 1u) << hook;
+    EXPECT_EQ(ModuleHookCount(CH_PREINIT), 2u);
+    EXPECT_EQ(Desc("CMTestModA")->State, CM_STATE_READY);
+}
+
+TEST_F(CMTest, RunTimeLoadInitExitAndUnloadOfAModuleComponent) {
+    Table table;
+    table.Add(1);
+    ASSERT_EQ(Start(table), ERR_OK);
+    const RTS_UI32 listed = CMGetNumOfComponents();
+    TraceClear();
+
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE h = CMLoadComponent("CMTestModB", &result);
+    ASSERT_EQ(result, ERR_OK);
+    auto* desc = static_cast<ComponentDescriptor*>(h);
+    EXPECT_EQ(desc->State, CM_STATE_LOADED);
+    EXPECT_EQ(desc->Flags, CM_FLAG_DYNAMIC | CM_FLAG_MEMBER);
+    EXPECT_EQ(CMGetNumOfComponents(), listed + 1);
+    EXPECT_EQ(TraceIndex("TestCmp1:25:CMTestModB"), 0);
+    EXPECT_EQ(log_.Count("Dynamic: <cmp>CMTestModB</cmp> init, <id>0x00007002</id> <version>1.2.3.4</version>"), 1u);
+    EXPECT_EQ(log_.Count("Dynamic: <cmp>CMTestModB</cmp>, <id>0x00007002</id>"), 1u);
+
+    // Loading a present name returns it without a second entry.
+    EXPECT_EQ(CMLoadComponent("CMTestModB", &result), h);
+    EXPECT_EQ(result, ERR_OK);
+    EXPECT_EQ(log_.Count("<cmp>CMTestModB</cmp> init,"), 1u);
+
+    ASSERT_EQ(CMInitComponent(h), ERR_OK);
+    EXPECT_EQ(desc->State, CM_STATE_READY);
+    for (RTS_UI32 hook : {CH_INIT, CH_INIT2, CH_INIT201, CH_INIT3, CH_INIT_SYSTEM_TASKS, CH_INIT_TASKS, CH_INIT_COMM,
+                          CH_INIT_FINISHED}) {
+        EXPECT_EQ(ModuleHookCount(hook), 1u) << hook;
+    }
+    EXPECT_EQ(ModuleHookCount(CH_PREINIT), 0u);
+    EXPECT_NE(TraceIndex("TestCmp1:23:CMTestModB"), -1);
+    EXPECT_TRUE(log_.Has("Call <cmp>CMTestModB</cmp> init hooks"));
+
+    // Wrong states answer ERR_FAILED and call nothing.
+    EXPECT_EQ(CMInitComponent(h), ERR_FAILED);
+    EXPECT_EQ(CMUnloadComponent(h), ERR_FAILED);
+    EXPECT_EQ(ModuleHookCount(CH_INIT), 1u);
+    EXPECT_EQ(TraceIndex("TestCmp1:24:CMTestModB"), -1);
+
+    ASSERT_EQ(CMExitComponent(h), ERR_OK);
+    EXPECT_EQ(desc->State, CM_STATE_LOADED);
+    for (RTS_UI32 hook : {CH_EXIT_COMM, CH_EXIT_TASKS, CH_EXIT_SYSTEM_TASKS, CH_EXIT3, CH_EXIT2, CH_EXIT}) {
+        EXPECT_EQ(ModuleHookCount(hook), 1u) << hook;
+    }
+    EXPECT_EQ(CMExitComponent(h), ERR_FAILED);
+    // Unloading in the running system (the comm cycle walks) logs the component's line.
+    CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
+    EXPECT_FALSE(log_.Has("[UNLOADED]"));
+    EXPECT_EQ(CMUnloadComponent(h), ERR_OK);
+    EXPECT_EQ(log_.Count("[UNLOADED] Dynamic: <cmp>CMTestModB</cmp>"), 1u);
+    EXPECT_EQ(CMGetNumOfComponents(), listed);
+    int exits = 0;
+    for (const std::string& line : Trace()) exits += line == "TestCmp1:24:CMTestModB";
+    EXPECT_EQ(exits, 2);  // once for the exit, once for the unload
+    EXPECT_EQ(ModuleHookCount(CH_INIT), 0xFFFFFFFFu);  // nobody exports the counter any more
+}
+
+TEST_F(CMTest, FailedRunTimeLoadsAddNothingAndReportTheFailingStep) {
+    Table table;
+    table.Add(1);
+    ASSERT_EQ(Start(table), ERR_OK);
+    const RTS_UI32 listed = CMGetNumOfComponents();
+    struct Case {
+        const char* name;
+        const char* path;
+        RTS_RESULT result;
+    };
+    std::string absolute = pal::ProgramDirectory() + "/CMTestModA.dll";
+    for (const Case& c : {Case{"NoSuchModule", nullptr, ERR_FAILED}, Case{"CMTestModNoEntry", nullptr, ERR_FAILED},
+                          Case{"CMTestModFailImport", nullptr, ERR_FAILED}, Case{"../CMTestModA", nullptr, ERR_FAILED},
+                          Case{"ModA", "CMTestModA.dll", ERR_FAILED}, Case{nullptr, nullptr, ERR_PARAMETER}}) {
+        RTS_RESULT result = ERR_OK;
+        EXPECT_EQ(CMLoadComponent3(c.name, c.path, CM_FLAG_CMODULE, &result), RTS_INVALID_HANDLE);
+        EXPECT_EQ(result, c.result) << (c.name ? c.name : "null");
+        EXPECT_EQ(CMGetNumOfComponents(), listed);
+    }
+    EXPECT_TRUE(log_.Has("Failed to resolve <name>NoComponentExportsThis</name>"));
+    EXPECT_EQ(TraceIndex("TestCmp1:25:CMTestModFailImport"), -1);
+
+    // An absolute path loads exactly that file; the given flags are kept.
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE h = CMLoadComponent3("ModA", absolute.c_str(), CM_FLAG_CMODULE, &result);
+    ASSERT_EQ(result, ERR_OK);
+    EXPECT_EQ(static_cast<ComponentDescriptor*>(h)->Flags, CM_FLAG_CMODULE | CM_FLAG_DYNAMIC | CM_FLAG_MEMBER);
+    EXPECT_EQ(CMUnloadComponent(h), ERR_OK);
+    EXPECT_FALSE(log_.Has("[UNLOADED]"));  // not yet running: no comm cycle so far
+
+    ComponentDescriptor stranger{};
+    for (RTS_HANDLE bad : {RTS_INVALID_HANDLE, static_cast<RTS_HANDLE>(nullptr), static_cast<RTS_HANDLE>(&stranger)}) {
+        EXPECT_EQ(CMInitComponent(bad), ERR_PARAMETER);
+        EXPECT_EQ(CMExitComponent(bad), ERR_PARAMETER);
+        EXPECT_EQ(CMUnloadComponent(bad), ERR_PARAMETER);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#include "CMTestSupport.h"
+
+#include "CmpEventMgrItf.h"
+
+#include <cstring>
+
+using namespace cmtest;
+
+namespace {
+
+// Refuses operation 3 of component 2 in the name of component 14.
+void RefuseOperation(EventParameter* p) {
+    if (p->EventId != CMEVT_OPERATION_QUERY || p->CmpIdProvider != CMPID_CM ||
+        p->usParamId != CMEVTPARAMID_OperationQuery || p->usVersion != CMEVTPARAM_OperationQuery_VERSION) {
+        return;
+    }
+    auto* query = static_cast<CMOperationQuery*>(p->pParameter);
+    if (query->CmpId == 2 && query->OperationId == 3) {
+        query->DisablingCmpId = 14;
+        query->bDisabled = 1;
+    }
+}
+
+TEST_F(CMTest, OperationQueryAsksTheCallbacksWhileTheEventsExist) {
+    Table table;
+    ASSERT_EQ(Start(table), ERR_OK);
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE event = EventOpen(CMEVT_OPERATION_QUERY, CMPID_CM, &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(EventRegisterCallbackFunction(event, RefuseOperation, 0), ERR_OK);
+
+    RTS_UI32 disabling = 99;
+    EXPECT_EQ(CMIsOperationDisabled(2, 3, &disabling), ERR_OK);
+    EXPECT_EQ(disabling, 14u);
+    EXPECT_EQ(CMIsOperationDisabled(2, 4, &disabling), ERR_FAILED);
+    EXPECT_EQ(disabling, 0u);
+    EXPECT_EQ(CMIsOperationDisabled(2, 3, nullptr), ERR_OK);
+
+    Exit();
+    disabling = 99;
+    EXPECT_EQ(CMIsOperationDisabled(2, 3, &disabling), ERR_FAILED);
+    EXPECT_EQ(disabling, 0u);
+}
+
+TEST_F(CMTest, LocksWorkOnlyBetweenPreInitAndPostExit) {
+    RTS_HANDLE lock = RTS_INVALID_HANDLE;
+    RTS_RESULT beforePreInit = ERR_OK;
+    RTS_RESULT inInit = ERR_FAILED;
+    Cmp(1).onEntry = [&] {
+        RTS_RESULT result = ERR_FAILED;
+        lock = CMLockCreate(&result);
+        EXPECT_EQ(result, ERR_OK);
+        beforePreInit = CMLockEnter(lock);
+    };
+    Cmp(1).onHook = [&](RTS_UI32 hook, RTS_UINTPTR, RTS_UINTPTR) {
+        if (hook == CH_INIT) {
+            inInit = CMLockEnter(lock);
+            if (inInit == ERR_OK) inInit = CMLockLeave(lock);
+        }
+        return ERR_OK;
+    };
+    Table table;
+    table.Add(1);
+    ASSERT_EQ(Start(table), ERR_OK);
+    EXPECT_EQ(beforePreInit, ERR_NOT_INITIALIZED);
+    EXPECT_EQ(inInit, ERR_OK);
+    EXPECT_EQ(CMLockEnter(RTS_INVALID_HANDLE), ERR_NOT_SUPPORTED);
+    EXPECT_EQ(CMLockLeave(RTS_INVALID_HANDLE), ERR_NOT_SUPPORTED);
+    Exit();
+    EXPECT_EQ(CMLockEnter(lock), ERR_NOT_INITIALIZED);
+    EXPECT_EQ(CMLockDelete(RTS_INVALID_HANDLE), ERR_OK);
+    EXPECT_EQ(CMLockDelete(lock), ERR_OK);
+}
+
+TEST_F(CMTest, ExitRequestAndDebugOutput) {
+    Table table;
+    ASSERT_EQ(Start(table), ERR_OK);
+    EXPECT_EQ(CMGetExit(), 0u);
+    cmshutdown_struct shutdown{0, ERR_FAILED};
+    cmshutdown(&shutdown);
+    EXPECT_EQ(shutdown.CMShutdown, ERR_OK);
+    EXPECT_EQ(CMGetExit(), 1u);
+
+    EXPECT_EQ(CMDebugOut("plain %d\n", 5), ERR_OK);
+    EXPECT_NE(log_.Raw().find("plain 5\n"), std::string::npos);
+    EXPECT_EQ(CMDebugOut(nullptr), ERR_PARAMETER);
+    EXPECT_EQ(CMProfiling(0), ERR_OK);
+}
+
+TEST_F(CMTest, IecComponentFunctionsWorkThroughTheirRecords) {
+    Table table;
+    table.Add(1);
+    ASSERT_EQ(Start(table), ERR_OK);
+    RTS_RESULT result = ERR_FAILED;
+    cmloadcomponent_struct load{"CMTestModA", &result, nullptr};
+    cmloadcomponent(&load);
+    ASSERT_EQ(result, ERR_OK);
+    cmgetcomponentbyname_struct byName{"CMTestModA", &result, nullptr};
+    cmgetcomponentbyname(&byName);
+    EXPECT_EQ(byName.CMGetComponentByName, load.CMLoadComponent);
+
+    cminitcomponent_struct init{load.CMLoadComponent, ERR_FAILED};
+    cminitcomponent(&init);
+    EXPECT_EQ(init.CMInitComponent, ERR_OK);
+    cmexitcomponent_struct exit{load.CMLoadComponent, ERR_FAILED};
+    cmexitcomponent(&exit);
+    EXPECT_EQ(exit.CMExitComponent, ERR_OK);
+    cmunloadcomponent_struct unload{load.CMLoadComponent, ERR_FAILED};
+    cmunloadcomponent(&unload);
+    EXPECT_EQ(unload.CMUnloadComponent, ERR_OK);
+    EXPECT_EQ(TraceIndex("TestCmp1:24:CMTestModA") >= 0, true);
+
+    cminitcomponent_struct nullInit{nullptr, ERR_OK};
+    cminitcomponent(&nullInit);
+    EXPECT_EQ(nullInit.CMInitComponent, ERR_PARAMETER);
+    cmexitcomponent_struct nullExit{nullptr, ERR_OK};
+    cmexitcomponent(&nullExit);
+    EXPECT_EQ(nullExit.CMExitComponent, ERR_PARAMETER);
+    cmunloadcomponent_struct nullUnload{nullptr, ERR_OK};
+    cmunloadcomponent(&nullUnload);
+    EXPECT_EQ(nullUnload.CMUnloadComponent, ERR_PARAMETER);
+}
+
+TEST(CMIecUtilities, RecordsReachTheUtilityFunctions) {
+    char text[8] = "";
+    cmutlsafestrcpy_struct copy{text, sizeof(text), "abcdefghij", ERR_OK};
+    cmutlsafestrcpy(&copy);
+    EXPECT_EQ(copy.CMUtlSafeStrCpy, ERR_BUFFERSIZE);
+    EXPECT_STREQ(text, "abcdefg");
+
+    cmutlstricmp_struct compare{"Hello", "hELLO", 99};
+    cmutlstricmp(&compare);
+    EXPECT_EQ(compare.CMUtlStrICmp, 0);
+
+    RTS_WCHAR wide[4] = {};
+    cmutlwstrcpy_struct wcopy{wide, 4, u"wxyz", ERR_FAILED};
+    cmutlwstrcpy(&wcopy);
+    EXPECT_EQ(wcopy.CMUtlwstrcpy, ERR_OK);
+    EXPECT_EQ(std::u16string(wide), u"wxy");
+    cmutlcwstrcpy_struct cwcopy{wide, 4, u"ab", ERR_FAILED};
+    cmutlcwstrcpy(&cwcopy);
+    EXPECT_EQ(std::u16string(wide), u"ab");
+
+    const char utf8[] = "\xC3\xA4-\xE2\x82\xAC";  // ä-€
+    RTS_WCHAR decoded[8] = {};
+    cmutlutf8tow_struct toWide{utf8, sizeof(utf8), decoded, 8, ERR_FAILED};
+    cmutlutf8tow(&toWide);
+    EXPECT_EQ(toWide.CMUtlUtf8ToW, ERR_OK);
+    EXPECT_EQ(std::u16string(decoded), u"\u00E4-\u20AC");
+    char encoded[16] = {};
+    cmutlwtoutf8_struct toUtf8{decoded, 4, encoded, sizeof(encoded), ERR_FAILED};
+    cmutlwtoutf8(&toUtf8);
+    EXPECT_EQ(toUtf8.CMUtlWToUtf8, ERR_OK);
+    EXPECT_STREQ(encoded, utf8);
+}
+
+}  // namespace
