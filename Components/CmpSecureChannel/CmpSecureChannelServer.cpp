@@ -1,0 +1,70 @@
+// The SecChServer functions for plain channels: each passes the call to the channel server or
+// to the service server unchanged.
+#include "CmpSecureChannelPrivate.h"
+
+#include "CmpBinTagUtilItf.h"
+#include "CmpSrvItf.h"
+
+using secch::g_active;
+
+namespace secch {
+
+// No channel runs in TLS until the secure channel itself serves secure packages.
+bool ChannelRunsEncrypted(RTS_UI32 /*ulChannelId*/) { return false; }
+
+}  // namespace secch
+
+RTS_RESULT SecChServerHandleRequest(RTS_UI32 ulChannelId, DataUnit request, DataUnit reply, RTS_UI32 bFirstCall) {
+    if (!g_active) return ERR_NOT_SUPPORTED;
+    const RTS_UI32 mode = secch::g_communicationMode.load();
+    const bool securePackage = request.pData != nullptr && request.ulCount >= 2 && mode != SECCH_MODE_ONLY_PLAIN &&
+                               (request.pData[0] | request.pData[1] << 8) == SRVPROT_SECURE;
+    // Secure packages need the TLS side, which is not part of this component yet.
+    if (securePackage) return ERR_SECURE_CHANNEL_NOT_READY;
+    if (secch::ChannelRunsEncrypted(ulChannelId) || mode == SECCH_MODE_ONLY_ENCRYPTED) {
+        return ERR_SECURE_REQUEST_REFUSED;
+    }
+    return ServerAppHandleRequest3(ulChannelId, request, reply, bFirstCall);
+}
+
+RTS_RESULT SecChServerFinishRequest(RTS_UI32 ulChannelId, RTS_UI8* pData, RTS_UI32 ulSize) {
+    if (!g_active) return ERR_NOT_SUPPORTED;
+    return NetServerFinishRequest(ulChannelId, DataUnit{pData, ulSize});
+}
+
+RTS_RESULT SecChServerGetRequest(RTS_UI32 ulChannelId, DataUnit* pRequest, DataUnit* pReply) {
+    if (!g_active) return ERR_NOT_SUPPORTED;
+    return NetServerGetRequest(ulChannelId, pRequest, pReply);
+}
+
+RTS_RESULT SecChServerGetChannelInfoByIndex(RTS_UI32 ulIndex, RTS_UI32* pulState, ChannelInfo* pInfo,
+                                            RTS_UI32* pulInfoSize) {
+    if (!g_active) return ERR_NOT_SUPPORTED;
+    RTS_RESULT result = NetServerGetChannelInfoByIndex2(ulIndex, pulState, pInfo, pulInfoSize);
+    if (result == ERR_OK && pInfo != nullptr && pulInfoSize != nullptr && *pulInfoSize >= sizeof(ChannelInfo) &&
+        secch::ChannelRunsEncrypted(pInfo->ChannelId)) {
+        pInfo->bEncrypted = 1;
+    }
+    return result;
+}
+
+RTS_RESULT SecChServerGetMaxChannels(RTS_UI16* pusMaxChannels) {
+    if (!g_active) return ERR_NOT_SUPPORTED;
+    return NetServerGetMaxChannels(pusMaxChannels);
+}
+
+RTS_RESULT SecChServerGetStatus(RTS_UI32 ulChannelId, RTS_UI16* pusStatus, RTS_UI8* pbyScaleShift, RTS_I32* pnDone,
+                                RTS_I32* pnTotal) {
+    if (!g_active) return ERR_NOT_SUPPORTED;
+    return NetServerGetStatus(ulChannelId, pusStatus, pbyScaleShift, pnDone, pnTotal);
+}
+
+RTS_RESULT SecChServerSetSessionId(RTS_UI32 ulChannelId, RTS_UI32 ulSessionId) {
+    if (!g_active) return ERR_NOT_SUPPORTED;
+    return NetServerSetSessionId(ulChannelId, ulSessionId);
+}
+
+RTS_RESULT SecChServerGetSessionId(RTS_UI32 ulChannelId, RTS_UI32* pulSessionId) {
+    if (!g_active) return ERR_NOT_SUPPORTED;
+    return NetServerGetSessionId(ulChannelId, pulSessionId);
+}
