@@ -3,6 +3,7 @@
 // platform self-test stops the start.
 #include "CMBasicChecks.h"
 #include "CMPrivate.h"
+#include "SysOutItf.h"
 
 #include "CMUtlItf.h"
 #include "CmpSettingsItf.h"
@@ -120,7 +121,7 @@ void LogBanner() {
         }
     }
 
-    pal::DebugOutWrite(
+    SysOutPrintf("%s",
         "\n"
         "   __    __    __\n"
         "   \\ \\  / /   / /\n"

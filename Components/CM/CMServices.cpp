@@ -2,10 +2,8 @@
 #include "CMPrivate.h"
 
 #include "CmpEventMgrItf.h"
-#include "PalDebugOut.h"
+#include "SysOutItf.h"
 #include "SysSemItf.h"
-
-#include <cstdio>
 
 namespace cm {
 namespace {
@@ -100,10 +98,7 @@ RTS_RESULT CMDebugOut(const char* pszFormat, ...) {
 RTS_RESULT CMDebugOutArg(const char* pszFormat, va_list args) {
     if (pszFormat == nullptr) return ERR_PARAMETER;
     // The text unchanged, cut to the 511 characters a debug-output line holds.
-    char text[512];
-    vsnprintf(text, sizeof(text), pszFormat, args);
-    pal::DebugOutWrite(text);
-    return ERR_OK;
+    return SysOutVPrintf(pszFormat, args);
 }
 
 RTS_HANDLE CMLockCreate(RTS_RESULT* pResult) {

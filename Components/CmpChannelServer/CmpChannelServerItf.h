@@ -6,6 +6,7 @@
 // the service layer is checked whole instead of being cut to 16 bits.
 #pragma once
 
+#include "CmpCommunicationLibItf.h"
 #include "CmpStd.h"
 
 #include <cstddef>
@@ -18,8 +19,6 @@ inline constexpr RTS_UI32 NETSERVER_MAX_CHANNEL_ID = 0xFFFD;
 inline constexpr RTS_UI32 NETSERVER_SLOT_FREE = 0;
 inline constexpr RTS_UI32 NETSERVER_SLOT_OPEN = 1;
 inline constexpr RTS_UI32 NETSERVER_SLOT_CLOSING = 2;
-
-inline constexpr RTS_UI32 MAX_NODEADDR_LEN = 15;
 
 // One channel as NetServerGetChannelInfoByIndex2 describes it (56 bytes, no padding).
 struct ChannelInfo {

@@ -1,197 +1,157 @@
-// Stand-in event manager: events and native function callbacks in plain containers.
-// No pools, no wildcard events, no interface or IEC callbacks yet.
-#include "CmpEventMgrItf.h"
+// The component CmpEventMgr: its entry and hooks, its own five events, the wrapper class 46 and
+// the application manager's events it listens to.
+#include "CmpEventMgrInternal.h"
 
+#include "CMItf.h"
 #include "CmpFrame.h"
 
-#include <algorithm>
-#include <atomic>
-#include <memory>
-#include <mutex>
-#include <vector>
+#include <array>
 
-namespace {
-
-struct Callback {
-    PFEVENTCALLBACKFUNCTION pfCallback;
-    void* pUserParameter;
-    // Set on removal: a post that copied the list before still skips it.
-    std::atomic<bool> removed{false};
-};
-
-struct Event {
-    RTS_UI32 eventId;
-    RTS_UI32 cmpIdProvider;
-    RTS_I32 maxCallbacks;
-    std::vector<std::shared_ptr<Callback>> callbacks;  // newest first
-};
-
-std::mutex g_lock;
-std::vector<std::unique_ptr<Event>> g_events;
-
-// Caller holds g_lock.
-Event* Find(RTS_HANDLE hEvent) {
-    if (hEvent == RTS_INVALID_HANDLE || hEvent == nullptr) return nullptr;
-    for (auto& event : g_events) {
-        if (event.get() == hEvent) return event.get();
-    }
-    return nullptr;
-}
-
-Event* FindPair(RTS_UI32 eventId, RTS_UI32 cmpId) {
-    for (auto& event : g_events) {
-        if (event->eventId == eventId && event->cmpIdProvider == cmpId) return event.get();
-    }
-    return nullptr;
-}
-
-bool IsWildcard(RTS_UI32 eventId, RTS_UI32 cmpId) {
-    return cmpId == 0xFFFFFFFFu || EventGetClass(eventId) == 0xFFFF || EventGetEvent(eventId) == 0xFFFF;
-}
-
-RTS_HANDLE Fail(RTS_RESULT* pResult, RTS_RESULT result) {
-    RtsSetResult(pResult, result);
-    return RTS_INVALID_HANDLE;
-}
-
-}  // namespace
-
-RTS_HANDLE EventCreate(RTS_UI32 ulEventId, RTS_UI32 cmpIdProvider, RTS_RESULT* pResult) {
-    return EventCreate2(ulEventId, cmpIdProvider, -1, pResult);
-}
-
-RTS_HANDLE EventCreate2(RTS_UI32 ulEventId, RTS_UI32 cmpIdProvider, RTS_I32 iMaxCallbacks, RTS_RESULT* pResult) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    if (FindPair(ulEventId, cmpIdProvider) != nullptr) return Fail(pResult, ERR_DUPLICATE);
-    auto event = std::make_unique<Event>();
-    event->eventId = ulEventId;
-    event->cmpIdProvider = cmpIdProvider;
-    event->maxCallbacks = iMaxCallbacks;
-    Event* handle = event.get();
-    g_events.push_back(std::move(event));
-    RtsSetResult(pResult, ERR_OK);
-    return handle;
-}
-
-RTS_HANDLE EventOpen(RTS_UI32 ulEventId, RTS_UI32 cmpIdProvider, RTS_RESULT* pResult) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    if (Event* event = FindPair(ulEventId, cmpIdProvider)) {
-        RtsSetResult(pResult, ERR_OK);
-        return event;
-    }
-    return Fail(pResult, IsWildcard(ulEventId, cmpIdProvider) ? ERR_NOT_IMPLEMENTED : ERR_NO_OBJECT);
-}
-
-RTS_RESULT EventClose(RTS_HANDLE hEvent) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    return Find(hEvent) != nullptr ? ERR_OK : ERR_PARAMETER;
-}
-
-RTS_RESULT EventDelete(RTS_HANDLE hEvent) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    auto it = std::find_if(g_events.begin(), g_events.end(), [&](auto& e) { return e.get() == hEvent; });
-    if (it == g_events.end()) return ERR_PARAMETER;
-    for (auto& callback : (*it)->callbacks) callback->removed = true;
-    g_events.erase(it);
-    return ERR_OK;
-}
-
-RTS_RESULT EventRegisterCallbackFunction(RTS_HANDLE hEvent, PFEVENTCALLBACKFUNCTION pfCallback, RTS_BOOL bIec) {
-    return EventRegisterCallbackFunction2(hEvent, pfCallback, bIec, nullptr);
-}
-
-RTS_RESULT EventRegisterCallbackFunction2(RTS_HANDLE hEvent, PFEVENTCALLBACKFUNCTION pfCallback, RTS_BOOL bIec,
-                                          void* pUserParameter) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    Event* event = Find(hEvent);
-    if (event == nullptr || pfCallback == nullptr) return ERR_PARAMETER;
-    if (bIec) return ERR_NOT_SUPPORTED;
-    for (auto& callback : event->callbacks) {
-        if (callback->pfCallback == pfCallback && callback->pUserParameter == pUserParameter) return ERR_DUPLICATE;
-    }
-    if (event->maxCallbacks >= 0 && event->callbacks.size() >= static_cast<size_t>(event->maxCallbacks)) {
-        return ERR_OUT_OF_RANGE;
-    }
-    auto callback = std::make_shared<Callback>();
-    callback->pfCallback = pfCallback;
-    callback->pUserParameter = pUserParameter;
-    event->callbacks.insert(event->callbacks.begin(), std::move(callback));
-    return ERR_OK;
-}
-
-RTS_RESULT EventUnregisterCallbackFunction(RTS_HANDLE hEvent, PFEVENTCALLBACKFUNCTION pfCallback) {
-    return EventUnregisterCallbackFunction2(hEvent, pfCallback, nullptr);
-}
-
-RTS_RESULT EventUnregisterCallbackFunction2(RTS_HANDLE hEvent, PFEVENTCALLBACKFUNCTION pfCallback,
-                                            void* pUserParameter) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    Event* event = Find(hEvent);
-    if (event == nullptr || pfCallback == nullptr) return ERR_PARAMETER;
-    auto& list = event->callbacks;
-    auto it = std::find_if(list.begin(), list.end(), [&](auto& c) {
-        return c->pfCallback == pfCallback && (pUserParameter == nullptr || c->pUserParameter == pUserParameter);
-    });
-    if (it == list.end()) return ERR_NO_OBJECT;
-    (*it)->removed = true;
-    list.erase(it);
-    return ERR_OK;
-}
-
-RTS_UI32 EventRegisteredCallbacks(RTS_HANDLE hEvent, RTS_RESULT* pResult) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    Event* event = Find(hEvent);
-    if (event == nullptr) {
-        RtsSetResult(pResult, ERR_PARAMETER);
-        return 0;
-    }
-    RtsSetResult(pResult, ERR_OK);
-    return static_cast<RTS_UI32>(event->callbacks.size());
-}
-
-RTS_RESULT EventPost(RTS_HANDLE hEvent, EventParameter* pEventParam) {
-    if (pEventParam == nullptr) return ERR_PARAMETER;
-    std::vector<std::shared_ptr<Callback>> snapshot;
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        Event* event = Find(hEvent);
-        if (event == nullptr) return ERR_PARAMETER;
-        snapshot = event->callbacks;
-    }
-    // Callbacks run without the lock: they may register, unregister (themselves too) and post.
-    for (auto& callback : snapshot) {
-        if (callback->removed) continue;
-        pEventParam->pUserParameter = callback->pUserParameter;
-        callback->pfCallback(pEventParam);
-    }
-    return ERR_OK;
-}
-
-RTS_RESULT EventPost2(RTS_HANDLE hEvent, RTS_UI16 usParamId, RTS_UI16 usVersion, void* pParameter) {
-    EventParameter param{};
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        Event* event = Find(hEvent);
-        if (event == nullptr) return ERR_PARAMETER;
-        param.EventId = event->eventId;
-        param.CmpIdProvider = event->cmpIdProvider;
-    }
-    param.usParamId = usParamId;
-    param.usVersion = usVersion;
-    param.pParameter = pParameter;
-    return EventPost(hEvent, &param);
-}
-
+namespace eventmgr {
 namespace {
 
 cmpframe::CmLink s_cm;
 
+constexpr RTS_UI32 kCmpIdApp = 2;
+constexpr RTS_UI32 kAppEventBeforeDelete = 0x1000C;
+constexpr RTS_UI32 kAppEventExited = 0x1000F;
+
+constexpr std::array<RTS_UI32, 5> kOwnEvents = {EVT_EventMgrCreated, EVT_EventMgrDeleting, EVT_EventMgrOpening,
+                                                EVT_EventMgrClosed, EVT_EventMgrCommCycle};
+std::array<std::atomic<RTS_HANDLE>, 5> s_ownEvents;
+std::array<std::atomic<RTS_HANDLE>, 2> s_appEvents;
+
+struct HandleInit {
+    HandleInit() {
+        for (auto& h : s_ownEvents) h.store(RTS_INVALID_HANDLE);
+        for (auto& h : s_appEvents) h.store(RTS_INVALID_HANDLE);
+    }
+} s_handleInit;
+
+template <typename Fn>
+Fn Resolve(const char* pszName) {
+    RTS_VOID_FCTPTR pf = nullptr;
+    PF_CM_GET_API2 getApi = s_cm.record.CMGetAPI2;
+    if (getApi == nullptr || getApi(pszName, &pf, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) != ERR_OK) return nullptr;
+    return reinterpret_cast<Fn>(pf);
+}
+
+RTS_RESULT CreateOwnEvents() {
+    RTS_RESULT first = EnsurePools();
+    EnsurePoolLocks();
+    for (size_t i = 0; i < kOwnEvents.size(); ++i) {
+        if (s_ownEvents[i].load() != RTS_INVALID_HANDLE) continue;
+        RTS_RESULT result = ERR_FAILED;
+        RTS_HANDLE h = EventCreate(kOwnEvents[i], CMPID_CmpEventMgr, &result);
+        s_ownEvents[i].store(h);
+        if (first == ERR_OK && result != ERR_OK) first = result;
+    }
+    return first;
+}
+
+void DeleteOwnEvents() {
+    for (auto& event : s_ownEvents) {
+        RTS_HANDLE h = event.exchange(RTS_INVALID_HANDLE);
+        if (h != RTS_INVALID_HANDLE) EventDelete(h);
+    }
+}
+
+void RegisterApplicationListener() {
+    const RTS_UI32 ids[2] = {kAppEventBeforeDelete, kAppEventExited};
+    for (size_t i = 0; i < 2; ++i) {
+        RTS_RESULT result = ERR_FAILED;
+        RTS_HANDLE h = EventOpen(ids[i], kCmpIdApp, &result);
+        if (h == RTS_INVALID_HANDLE) continue;
+        s_appEvents[i].store(h);
+        EventRegisterCallbackFunction(h, OnApplicationEvent, 0);
+    }
+}
+
+void UnregisterApplicationListener() {
+    for (auto& event : s_appEvents) {
+        RTS_HANDLE h = event.exchange(RTS_INVALID_HANDLE);
+        if (h == RTS_INVALID_HANDLE) continue;
+        EventUnregisterCallbackFunction(h, OnApplicationEvent);
+        EventClose(h);
+    }
+}
+
+RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR /*ulParam2*/) {
+    switch (ulHook) {
+        case CH_INIT:
+            return CreateOwnEvents();
+        case CH_INIT3:
+            RegisterApplicationListener();
+            return ERR_OK;
+        case CH_COMM_CYCLE:
+            PostOwnEvent(EVT_EventMgrCommCycle, 0, 0);
+            Reclaim();
+            return ERR_OK;
+        case CH_EXIT3:
+            RequestReclaim();
+            Reclaim();
+            UnregisterApplicationListener();
+            return ERR_OK;
+        case CH_EXIT:
+            DeleteOwnEvents();
+            EventDeleteAll();
+            return DeletePools();
+        default:
+            return ERR_OK;
+    }
+}
+
+RTS_RESULT ImportFunctions() {
+    App().getByAddress.store(Resolve<PF_APP_GET_APPLICATION_BY_AREA_ADDRESS>("AppGetApplicationByAreaAddress"));
+    App().hasAddress.store(Resolve<PF_APP_HAS_ADDRESS2>("AppHasAddress2"));
+    return ERR_OK;
+}
+
+ObjectBase* CreateInstance(RTS_UI32 classId, RTS_RESULT* pResult) {
+    if (classId != CLASSID_CCmpEventCallback) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return nullptr;
+    }
+    return CreateWrapper(pResult);
+}
+
+const ApiExportRow s_iecTable[] = {
+    RTS_EXPORT_ROW(eventcreate, 0, CMPEVENTMGR_IEC_VERSION),
+    RTS_EXPORT_ROW(eventcreate2, 0, CMPEVENTMGR_IEC_VERSION),
+    RTS_EXPORT_ROW(eventdelete, 0, CMPEVENTMGR_IEC_VERSION),
+    RTS_EXPORT_ROW(eventopen, 0, CMPEVENTMGR_IEC_VERSION),
+    RTS_EXPORT_ROW(eventclose, 0, CMPEVENTMGR_IEC_VERSION),
+    RTS_EXPORT_ROW(eventgetevent, 0, CMPEVENTMGR_IEC_VERSION),
+    RTS_EXPORT_ROW(eventgetclass, 0, CMPEVENTMGR_IEC_VERSION),
+    RTS_EXPORT_ROW(eventregistercallback, 0, CMPEVENTMGR_IEC_VERSION),
+    RTS_EXPORT_ROW(eventregistercallback2, 0, CMPEVENTMGR_IEC_VERSION),
+    RTS_EXPORT_ROW(eventunregistercallback, 0, CMPEVENTMGR_IEC_VERSION),
+    RTS_EXPORT_ROW(eventregistercallbackfunction, 0, CMPEVENTMGR_IEC_VERSION),
+    RTS_EXPORT_ROW(eventregistercallbackfunction2, 0, CMPEVENTMGR_IEC_VERSION),
+    RTS_EXPORT_ROW(eventunregistercallbackfunction, 0, CMPEVENTMGR_IEC_VERSION),
+    RTS_EXPORT_ROW(eventunregistercallbackfunction2, 0x779853A9, CMPEVENTMGR_IEC_VERSION),
+    RTS_EXPORT_ROW(eventregisteredcallbacks, 0, CMPEVENTMGR_IEC_VERSION),
+    RTS_EXPORT_ROW(eventpost, 0, CMPEVENTMGR_IEC_VERSION),
+    RTS_EXPORT_ROW(eventpost2, 0xCE90F5F0, CMPEVENTMGR_IEC_VERSION),
+    RTS_EXPORT_ROW(eventpostbyevent, 0, CMPEVENTMGR_IEC_VERSION),
+    RTS_EXPORT_ROW(eventpostbyevent2, 0x61F1EA28, CMPEVENTMGR_IEC_VERSION),
+    RTS_EXPORT_END,
+};
+
 const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(EventCreate, 0, 0),
     RTS_EXPORT_ROW(EventCreate2, 0, 0),
+    RTS_EXPORT_ROW(EventCreate3, 0, 0),
+    RTS_EXPORT_ROW(EventDelete, 0, 0),
+    RTS_EXPORT_ROW(EventDeleteAll, 0, 0),
     RTS_EXPORT_ROW(EventOpen, 0, 0),
     RTS_EXPORT_ROW(EventClose, 0, 0),
-    RTS_EXPORT_ROW(EventDelete, 0, 0),
+    RTS_EXPORT_ROW(EventGetEvent, 0, 0),
+    RTS_EXPORT_ROW(EventGetClass, 0, 0),
+    RTS_EXPORT_ROW(EventRegisterCallback, 0, 0),
+    RTS_EXPORT_ROW(EventRegisterCallback2, 0, 0),
+    RTS_EXPORT_ROW(EventRegisterCallback3, 0, 0),
+    RTS_EXPORT_ROW(EventUnregisterCallback, 0, 0),
     RTS_EXPORT_ROW(EventRegisterCallbackFunction, 0, 0),
     RTS_EXPORT_ROW(EventRegisterCallbackFunction2, 0, 0),
     RTS_EXPORT_ROW(EventUnregisterCallbackFunction, 0, 0),
@@ -199,14 +159,40 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(EventRegisteredCallbacks, 0, 0),
     RTS_EXPORT_ROW(EventPost, 0, 0),
     RTS_EXPORT_ROW(EventPost2, 0, 0),
+    RTS_EXPORT_ROW(EventPostByEvent, 0, 0),
     RTS_EXPORT_END,
 };
 
-RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(nullptr, s_nativeTable); }
+RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
 RTS_UI32 GetVersion() { return CMP_VERSION_CmpEventMgr; }
 
 }  // namespace
 
+AppFunctions& App() {
+    static AppFunctions functions;
+    return functions;
+}
+
+void PostOwnEvent(RTS_UI32 eventId, RTS_UI32 aboutEventId, RTS_UI32 aboutProvider) {
+    for (size_t i = 0; i < kOwnEvents.size(); ++i) {
+        if (kOwnEvents[i] != eventId) continue;
+        RTS_HANDLE h = s_ownEvents[i].load();
+        if (h == RTS_INVALID_HANDLE) return;
+        EVTPARAM_EventMgr param{aboutEventId, aboutProvider};
+        EventPost2(h, EVTPARAMID_EventMgr, EVTVERSION_EventMgr, &param);
+        return;
+    }
+}
+
+}  // namespace eventmgr
+
 extern "C" RTS_RESULT CmpEventMgr__Entry(ComponentEntryRecord* pRecord) {
-    return cmpframe::FillEntry(pRecord, s_cm, {CMPID_CmpEventMgr, ExportFunctions, GetVersion});
+    cmpframe::EntrySpec frame{CMPID_CmpEventMgr,         eventmgr::ExportFunctions,  eventmgr::GetVersion,
+                              eventmgr::HookFunction,    eventmgr::ImportFunctions, eventmgr::CreateInstance,
+                              cmpframe::NoDeleteInstance};
+    RTS_RESULT result = cmpframe::FillEntry(pRecord, eventmgr::s_cm, frame);
+    if (result == ERR_OK && pRecord->CMRegisterClass != nullptr) {
+        pRecord->CMRegisterClass(CMPID_CmpEventMgr, CLASSID_CCmpEventCallback);
+    }
+    return result;
 }

@@ -1,4 +1,8 @@
-// Loggers: named rings of log entries in memory, handed to backends.
+// Loggers: named, configurable rings of log entries in memory. Every component writes its
+// messages through LogAdd (or the filtered LogAdd2/LogAdd3) into a logger, by default "PlcLog";
+// each logger hands its entries to up to three backends (debug output, log files, syslog).
+// Logging works from the first moment of start-up: entries written before the loggers exist go
+// into a start-up ring and become the first entries of "PlcLog".
 #pragma once
 
 #include "CmpStd.h"
@@ -6,11 +10,280 @@
 #include <cstdarg>
 
 inline constexpr RTS_UI32 CMPID_CmpLog = 0x13;
+inline constexpr RTS_UI32 CMP_VERSION_CmpLog = 0x03050500;
+inline constexpr RTS_UI32 CMPLOG_IEC_VERSION = 0x03050500;
 
-// Logger handle 0 stands for the default logger "PlcLog".
+// Logger handle 0 stands for the default logger (the first logger created, "PlcLog"); -1 is
+// invalid. LogRegisterBackend and LogUnregisterBackend read -1 as every logger.
 inline constexpr RTS_HANDLE STD_LOGGER = nullptr;
+inline constexpr const char* LOG_STD_LOGGER_NAME = "PlcLog";
 
+// CmpId of entries that IEC code writes through logadd.
+inline constexpr RTS_UI32 LOG_CMPID_IEC = 0x1000;
+
+inline constexpr RTS_SIZE LOG_NAME_SIZE = 32;       // including the terminator
+inline constexpr RTS_SIZE LOG_INFO_SIZE = 128;      // including the terminator
+inline constexpr RTS_UI32 LOG_STARTUP_ENTRIES = 500;
+inline constexpr RTS_UI32 LOG_BACKEND_SLOTS = 3;
+
+// Bits of LogOptions::Type.
+inline constexpr RTS_UI32 LT_HIGHSPEED = 0x1;
+inline constexpr RTS_UI32 LT_SAFE = 0x2;
+inline constexpr RTS_UI32 LT_NORMAL = 0x4;
+inline constexpr RTS_UI32 LT_TIMESTAMP_RTC = 0x10;            // UTC seconds in the low word
+inline constexpr RTS_UI32 LT_TIMESTAMP_MS = 0x20;             // SysTimeGetMs in the low word
+inline constexpr RTS_UI32 LT_TIMESTAMP_US = 0x40;
+inline constexpr RTS_UI32 LT_TIMESTAMP_NS = 0x80;
+inline constexpr RTS_UI32 LT_NO_DISABLE = 0x100;
+inline constexpr RTS_UI32 LT_DUMP_ASYNC = 0x200;              // dumped in the comm cycle
+inline constexpr RTS_UI32 LT_DUMP_ALWAYS = 0x400;             // dumped after every entry
+inline constexpr RTS_UI32 LT_DUMP_ON_CLOSE = 0x800;
+inline constexpr RTS_UI32 LT_DUMP_ON_REQUEST = 0x1000;
+inline constexpr RTS_UI32 LT_TIMESTAMP_RTC_HIGHRES = 0x2000;  // UTC milliseconds, 64 bits
+
+// What the default logger is created with, and configured loggers before their settings.
+inline constexpr RTS_UI32 LOG_STD_TYPE = LT_TIMESTAMP_RTC_HIGHRES | LT_DUMP_ASYNC | LT_NO_DISABLE | LT_NORMAL;
+inline constexpr RTS_UI32 LOG_STD_FILTER = 0x1003F;
+inline constexpr RTS_UI32 LOG_CONFIGURED_FILTER = 0x1002F;
+inline constexpr RTS_UI32 LOG_STD_MAX_ENTRIES = 500;
+inline constexpr RTS_UI32 LOG_STD_MAX_FILE_SIZE = 100000;
+inline constexpr RTS_UI32 LOG_STD_MAX_FILES = 3;
+
+// Classes that pass every component filter.
+inline constexpr RTS_UI32 LOG_ALWAYS_PASSES = LOG_WARNING | LOG_ERROR | LOG_EXCEPTION;
+
+// Settings section and keys.
+inline constexpr const char* CMPLOG_SETTINGS_SECTION = "CmpLog";
+
+// Object class of the logger object and the id of its interface.
+inline constexpr RTS_UI32 CLASSID_CCmpLog = 21;
+inline constexpr RTS_UI32 ITFID_ICmpLog = 10;
+// Interface that log backends answer (debug output, log files, syslog).
+inline constexpr RTS_UI32 ITFID_ILogBackend = 22;
+// Class of the debug-output backend of SysOut, registered on "PlcLog" by default.
+inline constexpr RTS_UI32 CLASSID_SysOutBackend = 0x10B;
+
+// Access object of the log service.
+inline constexpr const char* LOG_ACCESS_OBJECT = "Device.Logger";
+
+// Given to LogCreate; the first part of every logger record, handed out live by LogGetOptions.
+struct LogOptions {
+    char Name[LOG_NAME_SIZE];
+    RTS_UI32 bEnable;      // 0: entries are refused
+    RTS_UI32 Type;         // LT_* bits
+    RTS_UI32 Filter;       // the log classes LogAdd accepts
+    RTS_UI32 MaxEntries;
+    RTS_UI32 MaxFileSize;  // for file backends; the loggers only keep it
+    RTS_UI32 MaxFiles;
+    char* Path;            // LogCreate keeps its own copy
+};
+
+struct LogEntry {
+    RTS_UI64 Timestamp;  // in the logger's unit (see Type)
+    RTS_UI32 CmpId;
+    RTS_UI32 ClassId;
+    RTS_UI32 ErrorId;
+    RTS_UI32 InfoId;
+    char InfoText[LOG_INFO_SIZE];
+};
+static_assert(sizeof(LogEntry) == 152);
+
+// ILogBackend: a backend object's interface 22. The logger handle is the address of the logger
+// record, which begins with its LogOptions.
+typedef RTS_HANDLE (*PF_LOGBACKEND_OPEN)(ObjectBase* pObject, RTS_UI32 classId, RTS_HANDLE hLogger);
+typedef RTS_RESULT (*PF_LOGBACKEND_CLOSE)(RTS_HANDLE hBackend);
+// Writes the result through pResult and returns the backend handle to use from now on.
+typedef RTS_HANDLE (*PF_LOGBACKEND_ADDENTRY)(RTS_HANDLE hBackend, RTS_HANDLE hLogger, LogEntry* pEntry,
+                                             RTS_RESULT* pResult);
+struct ILogBackend {
+    ObjectBase* pBase;
+    PF_LOGBACKEND_OPEN Open;
+    PF_LOGBACKEND_CLOSE Close;
+    PF_LOGBACKEND_ADDENTRY AddEntry;
+};
+
+// One backend slot of a logger.
+struct LogBackendSlot {
+    RTS_UI32 ClassId;      // 0: free
+    ILogBackend* pItf;     // RTS_INVALID_HANDLE: not open
+    RTS_I32 ReadIndex;     // the next ring slot to hand to this backend; -1: not started
+};
+
+// A logger record: one block of the logger pool; its address is the logger handle.
+struct LoggerRecord {
+    LogOptions Options;
+    RTS_UI32 CreationTime;  // UTC seconds
+    RTS_I32 NextIndex;      // the ring slot the next entry takes
+    RTS_I32 OldestIndex;    // -1 while the ring is empty
+    RTS_UI32 BackendCount;
+    RTS_UI32 DumpBusy;
+    LogEntry* pRing;        // MaxEntries entries
+    LogBackendSlot Backends[LOG_BACKEND_SLOTS];
+};
+static_assert(offsetof(LoggerRecord, Options) == 0, "backends read the options through the logger handle");
+
+// Returned by LogGetFilter2, kept by a component and passed to LogAdd2/LogAdd3.
+struct LogComponentFilter {
+    RTS_HANDLE hLogger;
+    RTS_UI32 CmpId;
+    RTS_UI32 Filter;
+    RTS_UI32 Mask;
+};
+
+// Event posted after every stored entry (provider CMPID_CmpLog).
+inline constexpr RTS_UI32 EVT_LogAdd = 0x10001;
+inline constexpr RTS_UI16 EVTPARAMID_LogAdd = 1;
+inline constexpr RTS_UI16 EVTVERSION_LogAdd = 2;
+struct EVTPARAM_LogAdd {
+    RTS_HANDLE hLogger;  // the logger record
+    RTS_UI32 CmpId;
+    RTS_UI32 ClassId;
+    RTS_UI32 ErrorId;
+    RTS_UI32 InfoId;
+    const char* pszInfo;  // the format text passed to LogAdd
+    va_list* pArgs;       // its arguments; a callback reads them through its own va_copy
+};
+
+// Broken-down date of the real-time clock.
+struct SysTimeDate;
+
+// --- creation and lookup ----------------------------------------------------------------
+RTS_HANDLE LogCreate(const LogOptions* pOptions, RTS_RESULT* pResult);
+RTS_HANDLE LogOpen(const char* pszName, RTS_RESULT* pResult);
+RTS_RESULT LogClose(RTS_HANDLE hLogger);
+RTS_RESULT LogDelete(RTS_HANDLE hLogger);
+RTS_HANDLE LogGetFirstLogger(RTS_RESULT* pResult);
+RTS_HANDLE LogGetNextLogger(RTS_HANDLE hLogger, RTS_RESULT* pResult);
+RTS_RESULT LogGetName(RTS_HANDLE hLogger, char* pszName, RTS_I32 iMaxLen);
+
+// --- options ------------------------------------------------------------------------------
+// Hands out the logger's own options: changes through the pointer take effect at once.
+RTS_RESULT LogGetOptions(RTS_HANDLE hLogger, LogOptions** ppOptions);
+RTS_RESULT LogEnable(RTS_HANDLE hLogger);
+RTS_RESULT LogDisable(RTS_HANDLE hLogger);
+RTS_RESULT LogSetFilter(RTS_HANDLE hLogger, RTS_UI32 ulFilter);
+RTS_UI32 LogGetFilter(RTS_HANDLE hLogger);
+LogComponentFilter LogGetFilter2(RTS_HANDLE hLogger, RTS_UI32 cmpId, RTS_RESULT* pResult);
+// Answers the logger's time-stamp kind (LT_TIMESTAMP_* or 0) and fills the date for the two
+// calendar kinds.
+RTS_UI32 LogConvertTimestamp(RTS_HANDLE hLogger, RTS_UI64 timestamp, SysTimeDate* pDate, RTS_RESULT* pResult);
+
+// --- writing ------------------------------------------------------------------------------
 RTS_RESULT LogAdd(RTS_HANDLE hLogger, RTS_UI32 cmpId, RTS_I32 iClassId, RTS_RESULT iErrorId, RTS_I32 iInfoId,
                   const char* pszInfo, ...) __attribute__((format(printf, 6, 7)));
 RTS_RESULT LogAddArg(RTS_HANDLE hLogger, RTS_UI32 cmpId, RTS_I32 iClassId, RTS_RESULT iErrorId, RTS_I32 iInfoId,
                      const char* pszInfo, va_list args);
+RTS_RESULT LogAdd2(LogComponentFilter filter, RTS_I32 iClassId, RTS_RESULT iErrorId, RTS_I32 iInfoId,
+                   const char* pszInfo, ...) __attribute__((format(printf, 5, 6)));
+RTS_RESULT LogAdd2Arg(LogComponentFilter filter, RTS_I32 iClassId, RTS_RESULT iErrorId, RTS_I32 iInfoId,
+                      const char* pszInfo, va_list args);
+RTS_RESULT LogAdd3(LogComponentFilter filter, RTS_I32 iClassId, RTS_UI32 ulMask, RTS_RESULT iErrorId,
+                   RTS_I32 iInfoId, const char* pszInfo, ...) __attribute__((format(printf, 6, 7)));
+RTS_RESULT LogAdd3Arg(LogComponentFilter filter, RTS_I32 iClassId, RTS_UI32 ulMask, RTS_RESULT iErrorId,
+                      RTS_I32 iInfoId, const char* pszInfo, va_list args);
+// Hands out the latest user notification once.
+RTS_RESULT LogGetUserNotify(LogEntry** ppEntry);
+
+// --- reading (queue positions are ring slots) ----------------------------------------------
+RTS_I32 LogGetFirstEntry(RTS_HANDLE hLogger, LogEntry* pEntry, RTS_RESULT* pResult);
+RTS_I32 LogGetNextEntry(RTS_HANDLE hLogger, RTS_I32 iSlot, LogEntry* pEntry, RTS_RESULT* pResult);
+RTS_I32 LogGetEntryByIndex(RTS_HANDLE hLogger, RTS_I32 iIndex, LogEntry* pEntry, RTS_RESULT* pResult);
+RTS_I32 LogGetEntryByQueueIndex(RTS_HANDLE hLogger, RTS_I32 iSlot, LogEntry* pEntry, RTS_RESULT* pResult);
+RTS_RESULT LogGetEntry(RTS_HANDLE hLogger, RTS_I32 iSlot, LogEntry* pEntry);
+
+// --- backends and dumping ------------------------------------------------------------------
+RTS_RESULT LogRegisterBackend(RTS_HANDLE hLogger, RTS_UI32 classId);
+RTS_RESULT LogUnregisterBackend(RTS_HANDLE hLogger, RTS_UI32 classId);
+RTS_RESULT LogRegisterInterface(RTS_HANDLE hLogger, RTS_UI32 classId);
+RTS_RESULT LogUnregisterInterface(RTS_HANDLE hLogger, ILogBackend* pItf);
+RTS_RESULT LogDumpEntries(RTS_HANDLE hLogger);
+RTS_RESULT LogDumpAll(RTS_UI32 ulTypeMask);
+
+// --- the logger object (class 21, interface 10) ----------------------------------------------
+// Slot order of the interface; the empty slots are null.
+struct ICmpLog {
+    ObjectBase* pBase;
+    RTS_HANDLE (*pfLogCreate)(const LogOptions*, RTS_RESULT*);
+    RTS_HANDLE (*pfLogOpen)(const char*, RTS_RESULT*);
+    RTS_VOID_FCTPTR pfEmpty1;
+    RTS_RESULT (*pfLogDelete)(RTS_HANDLE);
+    RTS_RESULT (*pfLogGetOptions)(RTS_HANDLE, LogOptions**);
+    RTS_RESULT (*pfLogEnable)(RTS_HANDLE);
+    RTS_RESULT (*pfLogDisable)(RTS_HANDLE);
+    RTS_RESULT (*pfLogSetFilter)(RTS_HANDLE, RTS_UI32);
+    RTS_UI32 (*pfLogGetFilter)(RTS_HANDLE);
+    RTS_VOID_FCTPTR pfEmpty2;
+    RTS_RESULT (*pfLogAdd)(RTS_HANDLE, RTS_UI32, RTS_I32, RTS_RESULT, RTS_I32, const char*, ...);
+    RTS_VOID_FCTPTR pfEmpty3[5];
+    RTS_RESULT (*pfLogDumpAll)(RTS_UI32);
+    RTS_RESULT (*pfLogDumpEntries)(RTS_HANDLE);
+};
+
+// --- IEC parameter records (host ABI; the result is the last field) --------------------------
+// The options as IEC code passes them (no path).
+struct LogIecOptions {
+    char Name[LOG_NAME_SIZE];
+    RTS_UI32 bEnable;
+    RTS_UI32 Type;
+    RTS_UI32 Filter;
+    RTS_UI32 MaxEntries;
+    RTS_UI32 MaxFileSize;
+    RTS_UI32 MaxFiles;
+};
+struct logcreate_struct {
+    LogIecOptions* pOptions;
+    RTS_RESULT* pResult;
+    RTS_HANDLE LogCreate;
+};
+struct logopen_struct {
+    const char* pszName;
+    RTS_RESULT* pResult;
+    RTS_HANDLE LogOpen;
+};
+struct logclose_struct {
+    RTS_HANDLE hLog;
+    RTS_RESULT LogClose;
+};
+struct logdelete_struct {
+    RTS_HANDLE hLog;
+    RTS_RESULT LogDelete;
+};
+// The fixed layout of logadd's record: behind the handle lie 84 bytes the function never reads.
+inline constexpr RTS_SIZE LOGADD_UNREAD_BYTES = 84;
+inline constexpr RTS_SIZE LOGADD_TEXT_SIZE = 256;
+struct logadd_struct {
+    RTS_HANDLE hLog;
+    RTS_UI8 Unread[LOGADD_UNREAD_BYTES];
+    RTS_UI32 ClassId;
+    RTS_UI32 ErrorId;
+    RTS_UI32 InfoId;
+    char Info[LOGADD_TEXT_SIZE];  // not necessarily terminated
+    RTS_RESULT LogAdd;
+};
+inline constexpr RTS_SIZE LOGADD_OFFSET_CLASSID = sizeof(RTS_HANDLE) + LOGADD_UNREAD_BYTES;
+static_assert(offsetof(logadd_struct, ClassId) == LOGADD_OFFSET_CLASSID);
+static_assert(offsetof(logadd_struct, ErrorId) == LOGADD_OFFSET_CLASSID + 4);
+static_assert(offsetof(logadd_struct, InfoId) == LOGADD_OFFSET_CLASSID + 8);
+static_assert(offsetof(logadd_struct, Info) == LOGADD_OFFSET_CLASSID + 12);
+static_assert(offsetof(logadd_struct, LogAdd) == LOGADD_OFFSET_CLASSID + 12 + LOGADD_TEXT_SIZE);
+static_assert(sizeof(RTS_HANDLE) != 4 || offsetof(logadd_struct, LogAdd) == 356, "the 32-bit layout");
+struct logadd2_struct {
+    RTS_HANDLE hLog;
+    RTS_UI32 CmpId;
+    RTS_UI32 ClassId;
+    RTS_UI32 ErrorId;
+    RTS_UI32 InfoId;
+    const char* pszInfo;
+    RTS_RESULT LogAdd2;
+};
+
+extern "C" {
+void logcreate(logcreate_struct* p);
+void logopen(logopen_struct* p);
+void logclose(logclose_struct* p);
+void logdelete(logdelete_struct* p);
+void logadd(logadd_struct* p);
+void logadd2(logadd2_struct* p);
+
+RTS_RESULT CmpLog__Entry(ComponentEntryRecord* pRecord);
+}

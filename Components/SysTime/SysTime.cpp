@@ -3,6 +3,7 @@
 // every millisecond time-out of the runtime runs on the PLC's time base.
 #include "SysTimeItf.h"
 
+#include "CmpEventMgrItf.h"
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
 #include "CmpSettingsItf.h"
@@ -32,10 +33,20 @@ std::atomic<bool> s_badTickLogged{false};
 // Serialises the registration so that two first callers cannot register the handler twice.
 std::mutex s_registerLock;
 
+// Adapter from the event manager's callback to the tick handler.
+void OnSchedulerTickEvent(EventParameter* pEventParam) {
+    if (pEventParam == nullptr) return;
+    SysTimeOnSchedulerTick(pEventParam->EventId, pEventParam->usVersion,
+                           static_cast<const SysTimeSchedulerTickParam*>(pEventParam->pParameter));
+}
+
+// Until the scheduler has created its tick event the open fails and the tick count is used.
 RTS_RESULT RegisterWithEventManager() {
-    // No event manager is part of the runtime yet, so the scheduler's tick event cannot be
-    // opened: the millisecond counter stays on the tick count, as when the scheduler is absent.
-    return ERR_NOT_IMPLEMENTED;
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE hEvent = EventOpen(SYSTIME_EVT_SCHEDULER_TICK, SYSTIME_CMPID_SCHEDULER, &result);
+    if (hEvent == RTS_INVALID_HANDLE) return result != ERR_OK ? result : ERR_FAILED;
+    result = EventRegisterCallbackFunction(hEvent, OnSchedulerTickEvent, 0);
+    return result == ERR_DUPLICATE ? ERR_OK : result;
 }
 
 std::atomic<systime::testing::TickRegistrar> s_registrar{RegisterWithEventManager};

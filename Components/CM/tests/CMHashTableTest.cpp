@@ -1,6 +1,6 @@
 #include "CMHashTableItf.h"
 
-#include "DebugOutCapture.h"
+#include "CmpLogTestCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -267,7 +267,7 @@ TEST_F(CMHashTableTest, RemovingAnEntryThatIsNotInTheTable) {
 }
 
 TEST(CMHashTable, RefusesBadArguments) {
-    velmora::test::DebugOutCapture log;
+    cmplog::testing::EntryCapture log;
     CMHashTable table{};
     EXPECT_EQ(CMUtlHashCreate(nullptr, 7, kOwner), ERR_PARAMETER);
     EXPECT_EQ(CMUtlHashCreate(&table, 0, kOwner), ERR_PARAMETER);

@@ -4,8 +4,8 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
-#include <sstream>
 #include <utility>
 
 namespace cmtest {
@@ -93,17 +93,14 @@ constexpr auto kHooks = MakeHooks(std::make_index_sequence<kSlots>{});
 
 std::vector<LogLines::Entry> LogLines::Entries() {
     std::vector<Entry> entries;
-    std::istringstream in(capture_.text());
-    std::string line;
-    while (std::getline(in, line)) {
+    for (const LogEntry& entry : entries_.entries()) {
         Entry e;
-        int used = 0;
-        if (sscanf(line.c_str(), "cmp=0x%x class=0x%x err=%u info=%d: %n", &e.cmpId, &e.logClass, &e.errorId,
-                   &e.infoId, &used) == 4 &&
-            used > 0) {
-            e.text = line.substr(static_cast<size_t>(used));
-            entries.push_back(e);
-        }
+        e.cmpId = entry.CmpId;
+        e.logClass = entry.ClassId;
+        e.errorId = entry.ErrorId;
+        e.infoId = static_cast<int>(entry.InfoId);
+        e.text.assign(entry.InfoText, strnlen(entry.InfoText, sizeof(entry.InfoText)));
+        entries.push_back(e);
     }
     return entries;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "CMItf.h"
+#include "CmpLogTestCapture.h"
 #include "DebugOutCapture.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +17,9 @@
 namespace cmtest {
 
 // ---- log entries ---------------------------------------------------------------------
-// The logger writes every entry as one debug-output line; all checks on entries go through
-// this class so that they can move to the logger's own reader later.
+// The entries written to the default logger while an instance lives, read back with the
+// logger's own reader (the tests do not run CmpLog as a component: the capture starts the
+// loggers), and the raw debug output of the same time.
 class LogLines {
 public:
     struct Entry {
@@ -36,6 +38,7 @@ public:
 
 private:
     velmora::test::DebugOutCapture capture_;
+    cmplog::testing::EntryCapture entries_;
 };
 
 // ---- trace ---------------------------------------------------------------------------

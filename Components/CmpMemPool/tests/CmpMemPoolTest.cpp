@@ -1,6 +1,6 @@
 #include "CmpMemPoolItf.h"
 
-#include "DebugOutCapture.h"
+#include "CmpLogTestCapture.h"
 #include "MemPoolTestSupport.h"
 #include "SysSemItf.h"
 
@@ -325,7 +325,7 @@ TEST(MemPoolExtension, CleanupRebuildsTheFreeListWithoutTheFreedChunks) {
     }
     MemPoolAppendUsedBlock(blocks[1]);
 
-    velmora::test::DebugOutCapture out;
+    cmplog::testing::EntryCapture out;
     ASSERT_EQ(MemPoolCleanup(pool, "test", 0), ERR_OK);
     EXPECT_EQ(Pcb(pool)->pExtensions, nullptr);
     EXPECT_NE(out.text().find("**** Pool leak"), std::string::npos);
@@ -344,7 +344,7 @@ TEST(MemPoolDelete, LogsEveryLinkedBlockAsLeak) {
     void* linked[2] = {MemPoolGetBlock(pool, nullptr), MemPoolGetBlock(pool, nullptr)};
     MemPoolGetBlock(pool, nullptr);  // taken but never linked: not reported
     for (void* b : linked) MemPoolAppendUsedBlock(b);
-    velmora::test::DebugOutCapture out;
+    cmplog::testing::EntryCapture out;
     EXPECT_EQ(MemPoolDelete(pool, "Owner"), ERR_OK);
     std::string text = out.text();
     size_t count = 0;

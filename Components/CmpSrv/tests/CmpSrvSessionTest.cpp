@@ -2,7 +2,7 @@
 
 #include "CmpSrvInternal.h"
 #include "CmpSrvTestHooks.h"
-#include "DebugOutCapture.h"
+#include "CmpLogTestCapture.h"
 
 #include <set>
 
@@ -38,7 +38,7 @@ TEST_F(SessionIds, AlwaysCarryBit31AndDiffer) {
 }
 
 TEST_F(SessionIds, FallbackIsLoggedAsAnError) {
-    velmora::test::DebugOutCapture capture;
+    cmplog::testing::EntryCapture capture;
     RTS_UI32 id = 0;
     ServerGenerateSessionId(&id);
     EXPECT_EQ(capture.text().find("Random source failed"), std::string::npos);

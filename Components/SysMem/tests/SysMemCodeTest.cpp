@@ -1,6 +1,6 @@
 #include "SysMemItf.h"
 
-#include "DebugOutCapture.h"
+#include "CmpLogTestCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ TEST(SysMemCode, SizeZeroIsRefusedAndCodeLiesBelow4GiB) {
 }
 
 TEST(SysMemCode, FreeAndProtectRefuseWhatWasNotAllocatedAsCode) {
-    velmora::test::DebugOutCapture capture;
+    cmplog::testing::EntryCapture capture;
     RTS_RESULT result;
     void* code = SysMemAllocCode("Test", 64, &result);
     ASSERT_NE(code, nullptr);

@@ -1,6 +1,6 @@
 #include "SysModuleItf.h"
 
-#include "DebugOutCapture.h"
+#include "CmpLogTestCapture.h"
 #include "PalProgram.h"
 #include "TestDir.h"
 
@@ -105,7 +105,7 @@ TEST_F(ProgramDirTest, NamesThatCouldLeaveTheProgramDirectoryAreRefused) {
     place("sub/Inner.dll");
     place("sub\\Inner.dll");
     place("a..b.dll");
-    velmora::test::DebugOutCapture capture;
+    cmplog::testing::EntryCapture capture;
     const std::vector<std::string> names = {"../Outside", "../Outside.dll", "sub/Inner", "sub\\Inner", "a..b", "a..b.dll", "..",
           (fs::path(programDir()) / "sub/Inner.dll").string()};
     for (const std::string& name : names) {
@@ -126,7 +126,7 @@ TEST(SysModule, Load2TakesExactlyTheAbsolutePathGiven) {
     EXPECT_EQ(LoadedFile(h), kBuiltModule);
     EXPECT_EQ(SysModuleUnload(h), ERR_OK);
 
-    velmora::test::DebugOutCapture capture;
+    cmplog::testing::EntryCapture capture;
     const std::string withoutExtension = std::string(VELMORA_BIN_DIR) + "/SysModuleTestCmp";
     const std::string tooLong = std::string(VELMORA_BIN_DIR) + "/" + std::string(260, 'p');
     struct Case {

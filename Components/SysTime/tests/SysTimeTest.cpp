@@ -1,7 +1,7 @@
 #include "SysTimeItf.h"
 #include "SysTimeTestHooks.h"
 
-#include "DebugOutCapture.h"
+#include "CmpLogTestCapture.h"
 #include "PalTime.h"
 
 #include <gtest/gtest.h>
@@ -109,7 +109,7 @@ TEST_F(SysTimeTest, SchedulerModeIgnoresOtherEventsAndWrapsAt32Bits) {
     SysTimeSchedulerTickParam param{&now, 5000};
     SysTimeOnSchedulerTick(0x10004, 2, &param);
     {
-        velmora::test::DebugOutCapture capture;
+        cmplog::testing::EntryCapture capture;
         SysTimeOnSchedulerTick(SYSTIME_EVT_SCHEDULER_TICK, 2, nullptr);
         SysTimeOnSchedulerTick(SYSTIME_EVT_SCHEDULER_TICK, 2, nullptr);
         const std::string logged = capture.text();

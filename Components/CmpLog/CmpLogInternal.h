@@ -1,0 +1,87 @@
+// What the source files of CmpLog share: the component state, handle mapping, the CmpLog lock
+// and the time sources of the time stamps.
+#pragma once
+
+#include "CmpLogItf.h"
+
+#include "CmpMemPoolItf.h"
+
+#include <atomic>
+
+namespace cmplog {
+
+inline constexpr const char* kCmpName = "CmpLog";
+
+// The logger record as this component keeps it: the published record plus the number of
+// entries its ring really holds. Options.MaxEntries is handed out live and can change (or be
+// configured smaller than the ring); every index computation uses RingSize.
+struct Logger {
+    LoggerRecord rec;
+    RTS_UI32 RingSize;
+};
+static_assert(offsetof(Logger, rec) == 0, "the logger handle is the address of the published record");
+
+struct State {
+    std::atomic<MemPoolHandle> hPool{RTS_INVALID_HANDLE};
+    std::atomic<Logger*> pDefault{nullptr};
+    std::atomic<RTS_HANDLE> hLock{RTS_INVALID_HANDLE};  // CMLockCreate; from CH_INIT2 to CH_EXIT3
+    std::atomic<LogEntry*> pUserNotify{nullptr};
+    LogEntry spare{};  // the notification that the class filter refused
+    std::atomic<bool> backendsMayBeOpened{false};
+    std::atomic<RTS_HANDLE> hEntryEvent{RTS_INVALID_HANDLE};
+};
+State& S();
+
+// The start-up ring: entries written while no logger pool exists.
+LogEntry* StartupRing();
+// Takes the start-up ring's fill state for "PlcLog": the next slot and the oldest (-1: empty).
+void StartupRingPositions(RTS_I32* pNext, RTS_I32* pOldest);
+void StartupRingClear();
+
+// -1 gives no logger, 0 the default logger, anything else must be a logger of the list.
+Logger* Map(RTS_HANDLE hLogger);
+inline RTS_HANDLE HandleOf(Logger* logger) { return static_cast<RTS_HANDLE>(logger); }
+
+// Holds the CmpLog lock for a scope while it exists; entries are stored without it otherwise.
+class LogLock {
+public:
+    LogLock();
+    ~LogLock();
+    LogLock(const LogLock&) = delete;
+    LogLock& operator=(const LogLock&) = delete;
+
+private:
+    RTS_HANDLE lock_ = RTS_INVALID_HANDLE;
+};
+
+// Stores one entry into the logger's ring under the CmpLog lock. Without an argument list the
+// text is copied as it is. ERR_NO_MEMORY without ring.
+RTS_RESULT StoreEntry(Logger* logger, RTS_UI32 cmpId, RTS_UI32 classId, RTS_RESULT errorId, RTS_I32 infoId,
+                      const char* pszInfo, va_list* pArgs);
+// Writes a fixed text with CmpId 0x13 into a logger (configuration messages, the options dump).
+void WriteText(Logger* logger, RTS_UI32 classId, RTS_RESULT errorId, const char* pszFormat, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// The time stamp of a new entry by the logger's Type (first of 0x10, 0x2000, 0x20, 0x40, 0x80).
+RTS_UI32 TimestampKind(RTS_UI32 type);
+RTS_UI64 TakeTimestamp(RTS_UI32 type);
+RTS_UI32 RtcSeconds();
+
+// Loggers at start-up and at the end (hooks CH_PREINIT2 and CH_POSTEXIT).
+RTS_RESULT StartLoggers();
+void EndLoggers();
+void ReadConfiguredLoggers();
+
+// Access object "Device.Logger" (hooks CH_INIT3 and CH_EXIT3).
+RTS_RESULT AddAccessObject();
+RTS_RESULT RemoveAccessObject();
+void ResolveUserManager();
+
+// Backend parts run by the hooks (opening, objects that come and go, the log service).
+void OpenBackendsOfAllLoggers();
+void OnInstanceRegistered(RTS_UI32 classId, ObjectBase* pObject);
+void OnInstanceUnregistered(RTS_UI32 classId, ObjectBase* pObject);
+RTS_RESULT RegisterLogService();
+RTS_RESULT UnregisterLogService();
+
+}  // namespace cmplog

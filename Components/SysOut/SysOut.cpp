@@ -1,0 +1,255 @@
+// Debug output: formatting into text slots, widening, the time-of-day prefix, the component's
+// object (class 267) and its log backend.
+#include "SysOutItf.h"
+
+#include "CMItf.h"
+#include "CMUtlItf.h"
+#include "CmpFrame.h"
+#include "SysTimeRtcItf.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// Ten slots per ring: formatting, widening and output run outside the lock in the slots a
+// caller took, so up to ten callers print at the same time without sharing a slot.
+char s_text[SYSOUT_SLOTS][SYSOUT_LINE_SIZE];
+RTS_WCHAR s_wide[SYSOUT_SLOTS][SYSOUT_LINE_SIZE];
+RTS_UI32 s_textCounter = 0;
+RTS_UI32 s_wideCounter = 0;
+// Guards only the two counters. A mutex that needs no creation works before CH_PREINIT and
+// after CH_POSTEXIT as well.
+std::mutex s_lock;
+
+constexpr const char* kLinePrefixFormat = "(%02u:%02u:%02u.%03u) ";
+constexpr RTS_SIZE kLinePrefixLength = 15;
+
+RTS_UI32 Advance(RTS_UI32& counter) {
+    counter = (counter + 1) % SYSOUT_SLOTS;
+    return counter;
+}
+
+// Each byte becomes the 16-bit character of the same value (Latin-1); at most size - 1 of them.
+void Widen(const char* text, RTS_WCHAR* wide, RTS_SIZE size) {
+    RTS_SIZE i = 0;
+    for (; i + 1 < size && text[i] != '\0'; ++i) wide[i] = static_cast<RTS_WCHAR>(static_cast<unsigned char>(text[i]));
+    wide[i] = 0;
+}
+
+void Format(char* slot, const char* pszFormat, va_list args) {
+    slot[0] = '\0';
+    if (pszFormat == nullptr) return;
+    vsnprintf(slot, SYSOUT_LINE_SIZE, pszFormat, args);
+    slot[SYSOUT_LINE_SIZE - 1] = '\0';
+}
+
+// --- the object -----------------------------------------------------------------------------
+
+RTS_I32 AddRef(ObjectBase* pObject);
+RTS_I32 Release(ObjectBase* pObject);
+void* QueryInterface(ObjectBase* pObject, RTS_UI32 itfId, RTS_RESULT* pResult);
+
+struct SysOutObject {
+    ObjectBase base;
+    SysOutInterface sysOut;
+    ILogBackend backend;
+};
+
+SysOutObject s_object{};
+
+void ResetObject() {
+    s_object.base.Flags = 0;
+    s_object.base.AddRef = AddRef;
+    s_object.base.Release = Release;
+    s_object.base.QueryInterface = QueryInterface;
+    s_object.sysOut = SysOutInterface{&s_object.base, SysOutPrintf, SysOutVPrintf, SysOutDebug, SysOutDebugArg};
+    s_object.backend = ILogBackend{&s_object.base, SysOutLogBackendOpen, SysOutLogBackendClose, SysOutLogBackendAddEntry};
+}
+
+RTS_I32 AddRef(ObjectBase* pObject) {
+    if (pObject == nullptr) return 0;
+    return __atomic_add_fetch(&pObject->RefCount, 1, __ATOMIC_ACQ_REL);
+}
+
+RTS_I32 Release(ObjectBase* pObject) {
+    if (pObject == nullptr) return 0;
+    return __atomic_sub_fetch(&pObject->RefCount, 1, __ATOMIC_ACQ_REL);
+}
+
+void* QueryInterface(ObjectBase* pObject, RTS_UI32 itfId, RTS_RESULT* pResult) {
+    void* itf = nullptr;
+    if (pObject == &s_object.base) {
+        if (itfId == 0) itf = &s_object.base;
+        else if (itfId == ITFID_ILogBackend) itf = &s_object.backend;
+        else if (itfId == ITFID_SysOut) itf = &s_object.sysOut;
+    }
+    if (itf == nullptr) {
+        RtsSetResult(pResult, ERR_NO_OBJECT);
+        return nullptr;
+    }
+    AddRef(pObject);
+    RtsSetResult(pResult, ERR_OK);
+    return itf;
+}
+
+ObjectBase* CreateInstance(RTS_UI32 classId, RTS_RESULT* pResult) {
+    if (classId != CLASSID_SysOut) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return nullptr;
+    }
+    ResetObject();
+    RtsSetResult(pResult, ERR_OK);
+    return &s_object.base;
+}
+
+RTS_RESULT DeleteInstance(ObjectBase* /*pObject*/) { return ERR_OK; }
+
+// --- the backend's time text ------------------------------------------------------------------
+
+void CalendarText(const SysTimeDate& date, char* text, RTS_SIZE size) {
+    if (SysTimeRtcConvertDateToISO8601(date, text, size, 0) != ERR_OK && text[0] == '\0') {
+        CMUtlSafeStrCpy(text, size, "***");
+    }
+}
+
+void TimeText(RTS_UI32 type, RTS_UI64 stamp, char* text, RTS_SIZE size) {
+    text[0] = '\0';
+    SysTimeDate date{};
+    if (type & LT_TIMESTAMP_RTC) {
+        SysTimeRtcConvertUtcToDate(static_cast<RTS_UI32>(stamp), &date);
+        CalendarText(date, text, size);
+    } else if (type & LT_TIMESTAMP_RTC_HIGHRES) {
+        SysTimeRtcConvertHighResToDate(&stamp, &date);
+        CalendarText(date, text, size);
+    } else if (type & (LT_TIMESTAMP_US | LT_TIMESTAMP_NS)) {
+        snprintf(text, size, "%014llu", static_cast<unsigned long long>(stamp));
+    } else {
+        snprintf(text, size, "%08u", static_cast<unsigned>(static_cast<RTS_UI32>(stamp)));
+    }
+}
+
+const char* Marker(RTS_UI32 classId) {
+    if (classId & static_cast<RTS_UI32>(LOG_ERROR)) return "****";
+    if (classId & static_cast<RTS_UI32>(LOG_EXCEPTION)) return "####";
+    if (classId & static_cast<RTS_UI32>(LOG_WARNING)) return "!!!!";
+    return "";
+}
+
+long AsLong(RTS_UI32 value) { return static_cast<long>(static_cast<RTS_I32>(value)); }
+
+// --- frame ---------------------------------------------------------------------------------
+
+cmpframe::CmLink s_cm;
+
+const ApiExportRow s_nativeTable[] = {
+    RTS_EXPORT_ROW(SysOutPrintf, 0, 0),
+    RTS_EXPORT_ROW(SysOutVPrintf, 0, 0),
+    RTS_EXPORT_ROW(SysOutDebug, 0, 0),
+    RTS_EXPORT_ROW(SysOutDebugArg, 0, 0),
+    RTS_EXPORT_END,
+};
+const ApiExportRow s_iecTable[] = {
+    RTS_EXPORT_END,
+};
+
+RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
+RTS_UI32 GetVersion() { return CMP_VERSION_SysOut; }
+
+}  // namespace
+
+RTS_RESULT SysOutPrintf(const char* pszFormat, ...) {
+    va_list args;
+    va_start(args, pszFormat);
+    SysOutVPrintf(pszFormat, args);
+    va_end(args);
+    return ERR_OK;
+}
+
+RTS_RESULT SysOutDebug(const char* pszFormat, ...) {
+    va_list args;
+    va_start(args, pszFormat);
+    SysOutVPrintf(pszFormat, args);
+    va_end(args);
+    return ERR_OK;
+}
+
+RTS_RESULT SysOutVPrintf(const char* pszFormat, va_list args) {
+    RTS_UI32 text = 0, wide = 0;
+    {
+        std::lock_guard<std::mutex> guard(s_lock);
+        text = Advance(s_textCounter);
+        wide = Advance(s_wideCounter);
+    }
+    Format(s_text[text], pszFormat, args);
+    Widen(s_text[text], s_wide[wide], SYSOUT_LINE_SIZE);
+    SysOutDebugString_(s_wide[wide]);
+    return ERR_OK;
+}
+
+RTS_RESULT SysOutDebugArg(const char* pszFormat, va_list args) {
+    RTS_UI32 text = 0, wide = 0, line = 0;
+    {
+        std::lock_guard<std::mutex> guard(s_lock);
+        text = Advance(s_textCounter);
+        wide = Advance(s_wideCounter);
+        line = Advance(s_wideCounter);
+    }
+    Format(s_text[text], pszFormat, args);
+    Widen(s_text[text], s_wide[wide], SYSOUT_LINE_SIZE);
+
+    SysOutTimeOfDay now{};
+    SysOutGetLocalTime_(&now);
+    char prefix[kLinePrefixLength + 1];
+    snprintf(prefix, sizeof(prefix), kLinePrefixFormat, now.hour % 100, now.minute % 100, now.second % 100,
+             now.milliseconds % 1000);
+    // The prefix always fits; a long text is cut so that the whole line keeps 511 characters.
+    RTS_WCHAR* out = s_wide[line];
+    Widen(prefix, out, SYSOUT_LINE_SIZE);
+    RTS_SIZE at = kLinePrefixLength;
+    for (const RTS_WCHAR* p = s_wide[wide]; *p != 0 && at + 1 < SYSOUT_LINE_SIZE; ++p) out[at++] = *p;
+    out[at] = 0;
+    SysOutDebugString_(out);
+    return ERR_OK;
+}
+
+RTS_HANDLE SysOutLogBackendOpen(ObjectBase* /*pObject*/, RTS_UI32 /*classId*/, RTS_HANDLE /*hLogger*/) {
+    return reinterpret_cast<RTS_HANDLE>(static_cast<RTS_UINTPTR>(1));
+}
+
+RTS_RESULT SysOutLogBackendClose(RTS_HANDLE /*hBackend*/) { return ERR_OK; }
+
+RTS_HANDLE SysOutLogBackendAddEntry(RTS_HANDLE hBackend, RTS_HANDLE hLogger, LogEntry* pEntry, RTS_RESULT* pResult) {
+    if (pEntry == nullptr) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return hBackend;
+    }
+    // The entry's text may fill its whole field: it is printed from a terminated copy.
+    char info[LOG_INFO_SIZE + 1];
+    memcpy(info, pEntry->InfoText, LOG_INFO_SIZE);
+    info[LOG_INFO_SIZE] = '\0';
+    if (pEntry->ClassId == static_cast<RTS_UI32>(LOG_PRINTF)) {
+        SysOutPrintf("%s\n", info);
+        RtsSetResult(pResult, ERR_OK);
+        return hBackend;
+    }
+    char name[30];
+    if (CMGetCmpName(pEntry->CmpId, name, sizeof(name)) != ERR_OK) CMUtlSafeStrCpy(name, sizeof(name), "***");
+    // The logger record begins with its options.
+    const RTS_UI32 type = hLogger != nullptr && hLogger != RTS_INVALID_HANDLE ? static_cast<const LogOptions*>(hLogger)->Type : 0;
+    char time[64];
+    TimeText(type, pEntry->Timestamp, time, sizeof(time));
+    SysOutPrintf("%s: Cmp=%s, Class=%ld, Error=%ld, Info=%ld, pszInfo=%s %s\n", time, name, AsLong(pEntry->ClassId),
+                 AsLong(pEntry->ErrorId), AsLong(pEntry->InfoId), Marker(pEntry->ClassId), info);
+    RtsSetResult(pResult, ERR_OK);
+    return hBackend;
+}
+
+extern "C" RTS_RESULT SysOut__Entry(ComponentEntryRecord* pRecord) {
+    cmpframe::EntrySpec frame{CMPID_SysOut,           ExportFunctions,   GetVersion, cmpframe::IgnoreHook,
+                              cmpframe::NoImports,    CreateInstance,    DeleteInstance};
+    RTS_RESULT result = cmpframe::FillEntry(pRecord, s_cm, frame);
+    if (result == ERR_OK && pRecord->CMRegisterClass != nullptr) pRecord->CMRegisterClass(CMPID_SysOut, CLASSID_SysOut);
+    return result;
+}

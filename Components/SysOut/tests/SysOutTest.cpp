@@ -1,0 +1,145 @@
+// The debug output as it reaches the platform's sink, captured.
+#include "SysOutItf.h"
+
+#include "DebugOutCapture.h"
+#include "PalWallClock.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+namespace {
+
+namespace wc = pal::wallclock;
+
+RTS_RESULT DebugArg(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    RTS_RESULT result = SysOutDebugArg(format, args);
+    va_end(args);
+    return result;
+}
+
+// The runtime's own clock and zone, set for a test and given back to the host afterwards.
+class KnownLocalTime {
+public:
+    // UTC 2019-05-06 07:08:09.010 in a zone two hours ahead of UTC without daylight saving time.
+    KnownLocalTime() {
+        wc::SetClockMode(wc::ClockMode::kVirtual);
+        wc::TimeZoneInfo zone{};
+        zone.bias = -120;
+        EXPECT_EQ(wc::SetTimeZoneInformation(zone), wc::kErrorSuccess);
+        EXPECT_EQ(wc::SetSystemTime(wc::SystemTime{2019, 5, 1, 6, 7, 8, 9, 10}), wc::kErrorSuccess);
+    }
+    ~KnownLocalTime() {
+        wc::ResetVirtualClock();
+        wc::UseHostTimeZone();
+    }
+};
+
+TEST(SysOut, PrintfWritesTheTextUnchangedAndDebugArgPutsTheLocalTimeInFront) {
+    KnownLocalTime time;
+    velmora::test::DebugOutCapture out;
+    EXPECT_EQ(SysOutPrintf("plain %d\n", 5), ERR_OK);
+    EXPECT_EQ(SysOutDebug("%s", "debug\n"), ERR_OK);
+    EXPECT_EQ(out.text(), "plain 5\ndebug\n");
+
+    velmora::test::DebugOutCapture stamped;
+    EXPECT_EQ(DebugArg("plain %d\n", 5), ERR_OK);
+    // Local time of day, two hours ahead; the clock runs on from 09.010 while the test runs.
+    EXPECT_TRUE(std::regex_match(stamped.text(), std::regex(R"(\(09:08:(09|1\d)\.\d{3}\) plain 5\n)"))) << stamped.text();
+}
+
+TEST(SysOut, LongTextsAreCutTo511Characters) {
+    const std::string longText(700, 'x');
+    velmora::test::DebugOutCapture out;
+    SysOutPrintf("%s", longText.c_str());
+    EXPECT_EQ(out.text(), std::string(511, 'x'));
+
+    velmora::test::DebugOutCapture stamped;
+    DebugArg("%s", longText.c_str());
+    const std::string line = stamped.text();
+    ASSERT_EQ(line.size(), 511u) << "prefix and text share the line";
+    EXPECT_EQ(line.substr(15), std::string(496, 'x'));
+
+    // Bytes above 127 reach the sink as they were written.
+    velmora::test::DebugOutCapture bytes;
+    SysOutPrintf("%s", "\xC3\xA4\xFF\n");
+    EXPECT_EQ(bytes.text(), "\xC3\xA4\xFF\n");
+}
+
+// The backend reads the logger's Type from the options at the start of the logger record.
+std::string BackendLine(RTS_UI32 type, RTS_UI64 stamp, RTS_UI32 cmpId, RTS_UI32 classId, const char* text) {
+    LogOptions options{};
+    options.Type = type;
+    LogEntry entry{};
+    entry.Timestamp = stamp;
+    entry.CmpId = cmpId;
+    entry.ClassId = classId;
+    entry.ErrorId = 17;
+    entry.InfoId = 3;
+    snprintf(entry.InfoText, sizeof(entry.InfoText), "%s", text);
+    velmora::test::DebugOutCapture out;
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE backend = SysOutLogBackendOpen(nullptr, CLASSID_SysOut, &options);
+    EXPECT_EQ(SysOutLogBackendAddEntry(backend, &options, &entry, &result), backend);
+    EXPECT_EQ(result, ERR_OK);
+    return out.text();
+}
+
+TEST(SysOut, TheLogBackendWritesOneLinePerEntryInItsFormat) {
+    constexpr RTS_UI64 kMs = 1557126489010ull;  // 2019-05-06T07:08:09.010Z
+    struct Case {
+        RTS_UI32 type;
+        RTS_UI64 stamp;
+        RTS_UI32 cmpId;
+        RTS_UI32 classId;
+        const char* line;
+    };
+    const Case cases[] = {
+        {LOG_STD_TYPE, kMs, 0, LOG_ERROR, "2019-05-06T07:08:09.010Z: Cmp=CM, Class=4, Error=17, Info=3, pszInfo=**** text\n"},
+        {LOG_STD_TYPE, kMs - 10, 0, LOG_ERROR | LOG_EXCEPTION, "2019-05-06T07:08:09Z: Cmp=CM, Class=12, Error=17, Info=3, pszInfo=**** text\n"},
+        {LT_TIMESTAMP_RTC, kMs / 1000, 0x1000, LOG_EXCEPTION, "2019-05-06T07:08:09Z: Cmp=IEC, Class=8, Error=17, Info=3, pszInfo=#### text\n"},
+        {LT_TIMESTAMP_US, 1234, 0x6001, LOG_WARNING, "00000000001234: Cmp=***, Class=2, Error=17, Info=3, pszInfo=!!!! text\n"},
+        {LT_TIMESTAMP_NS, 5, 0, LOG_INFO, "00000000000005: Cmp=CM, Class=1, Error=17, Info=3, pszInfo= text\n"},
+        {LT_TIMESTAMP_MS, 0x100000007ull, 0, LOG_DEBUG, "00000007: Cmp=CM, Class=16, Error=17, Info=3, pszInfo= text\n"},
+        {LOG_STD_TYPE, kMs, 0, LOG_PRINTF, "text\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(BackendLine(c.type, c.stamp, c.cmpId, c.classId, "text"), c.line) << c.line;
+
+    RTS_RESULT result = ERR_OK;
+    EXPECT_EQ(SysOutLogBackendAddEntry(reinterpret_cast<RTS_HANDLE>(1), nullptr, nullptr, &result),
+              reinterpret_cast<RTS_HANDLE>(1));
+    EXPECT_EQ(result, ERR_PARAMETER);
+    EXPECT_EQ(SysOutLogBackendClose(reinterpret_cast<RTS_HANDLE>(1)), ERR_OK);
+}
+
+TEST(SysOut, TheObjectOffersTheOutputAndTheBackendInterfaces) {
+    ComponentEntryRecord record{};
+    ASSERT_EQ(SysOut__Entry(&record), ERR_OK);
+    EXPECT_EQ(record.CmpId, CMPID_SysOut);
+    RTS_RESULT result = ERR_FAILED;
+    EXPECT_EQ(record.CreateInstance(CLASSID_SysOut + 1, &result), nullptr);
+    ObjectBase* object = record.CreateInstance(CLASSID_SysOut, &result);
+    ASSERT_NE(object, nullptr);
+    const RTS_I32 refs = object->RefCount;
+
+    auto* backend = static_cast<ILogBackend*>(object->QueryInterface(object, ITFID_ILogBackend, &result));
+    ASSERT_NE(backend, nullptr);
+    EXPECT_EQ(backend->pBase, object);
+    EXPECT_EQ(backend->Open(object, CLASSID_SysOut, nullptr), reinterpret_cast<RTS_HANDLE>(1));
+    auto* output = static_cast<SysOutInterface*>(object->QueryInterface(object, ITFID_SysOut, &result));
+    ASSERT_NE(output, nullptr);
+    velmora::test::DebugOutCapture out;
+    output->pfSysOutPrintf("through the interface %d\n", 1);
+    EXPECT_EQ(out.text(), "through the interface 1\n");
+    EXPECT_EQ(object->QueryInterface(object, 0, &result), object);
+    EXPECT_EQ(object->QueryInterface(object, 23, &result), nullptr);
+    EXPECT_EQ(object->RefCount, refs + 3) << "each interface handed out counts";
+    EXPECT_EQ(object->Release(object), refs + 2);
+    EXPECT_EQ(object->AddRef(nullptr), 0);
+    EXPECT_EQ(record.DeleteInstance(object), ERR_OK);
+}
+
+}  // namespace
