@@ -1,0 +1,104 @@
+#include "SysEventItf.h"
+
+#include "CmpFrame.h"
+#include "PalSync.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+
+cmpframe::CmLink s_cm;
+
+pal::EventHandle EventOf(SysEventHandle hEvent) { return static_cast<pal::EventHandle>(hEvent); }
+
+}  // namespace
+
+SysEventHandle SysEventCreate(const char* pszName, RTS_RESULT* pResult) {
+    // The operating-system name: each byte of the name becomes the 16-bit character of the same value.
+    std::u16string name;
+    if (pszName != nullptr) {
+        try {
+            const size_t length = strlen(pszName);
+            name.resize(length);
+            for (size_t i = 0; i < length; ++i) name[i] = static_cast<unsigned char>(pszName[i]);
+        } catch (const std::bad_alloc&) {
+            RtsSetResult(pResult, ERR_NO_MEMORY);
+            return RTS_INVALID_HANDLE;
+        }
+    }
+    pal::EventHandle hEvent = pal::EventOpen(name, nullptr);
+    if (hEvent == nullptr) {
+        RtsSetResult(pResult, ERR_FAILED);
+        return RTS_INVALID_HANDLE;
+    }
+    RtsSetResult(pResult, ERR_OK);
+    return hEvent;
+}
+
+RTS_RESULT SysEventDelete(SysEventHandle hEvent) {
+    if (hEvent == RTS_INVALID_HANDLE) return ERR_PARAMETER;
+    return pal::EventClose(EventOf(hEvent)) == pal::CloseStatus::Ok ? ERR_OK : ERR_FAILED;
+}
+
+RTS_RESULT SysEventSet(SysEventHandle hEvent) {
+    if (hEvent == RTS_INVALID_HANDLE) return ERR_PARAMETER;
+    return pal::EventSet(EventOf(hEvent)) ? ERR_OK : ERR_FAILED;
+}
+
+RTS_RESULT SysEventWait(SysEventHandle hEvent, RTS_UI32 ulTimeoutMs) {
+    if (hEvent == RTS_INVALID_HANDLE) return ERR_PARAMETER;
+    switch (pal::EventWait(EventOf(hEvent), ulTimeoutMs)) {
+        case pal::WaitStatus::Ok:
+            return ERR_OK;
+        case pal::WaitStatus::Timeout:
+            return ERR_TIMEOUT;
+        default:
+            return ERR_FAILED;
+    }
+}
+
+extern "C" {
+
+void syseventcreate(syseventcreate_struct* p) {
+    if (p != nullptr) p->SysEventCreate = SysEventCreate(p->pszName, p->pResult);
+}
+void syseventdelete(syseventdelete_struct* p) {
+    if (p != nullptr) p->SysEventDelete = SysEventDelete(p->hEvent);
+}
+void syseventset(syseventset_struct* p) {
+    if (p != nullptr) p->SysEventSet = SysEventSet(p->hEvent);
+}
+void syseventwait(syseventwait_struct* p) {
+    if (p != nullptr) p->SysEventWait = SysEventWait(p->hEvent, p->ulTimeout);
+}
+
+}  // extern "C"
+
+namespace {
+
+const ApiExportRow s_iecTable[] = {
+    RTS_EXPORT_ROW(syseventcreate, 0, CMP_VERSION_SysEvent),
+    RTS_EXPORT_ROW(syseventdelete, 0, CMP_VERSION_SysEvent),
+    RTS_EXPORT_ROW(syseventset, 0, CMP_VERSION_SysEvent),
+    RTS_EXPORT_ROW(syseventwait, 0, CMP_VERSION_SysEvent),
+    RTS_EXPORT_END,
+};
+
+const ApiExportRow s_nativeTable[] = {
+    RTS_EXPORT_ROW(SysEventCreate, 0, 0),
+    RTS_EXPORT_ROW(SysEventDelete, 0, 0),
+    RTS_EXPORT_ROW(SysEventSet, 0, 0),
+    RTS_EXPORT_ROW(SysEventWait, 0, 0),
+    RTS_EXPORT_END,
+};
+
+RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
+RTS_UI32 GetVersion() { return CMP_VERSION_SysEvent; }
+
+}  // namespace
+
+extern "C" RTS_RESULT SysEvent__Entry(ComponentEntryRecord* pRecord) {
+    return cmpframe::FillEntry(pRecord, s_cm, {CMPID_SysEvent, ExportFunctions, GetVersion});
+}

@@ -1,0 +1,121 @@
+// Auto-reset events: one set releases one wait, named events are shared (also with another
+// process), invalid handles are refused.
+#include "SysEventItf.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string UniqueName(const char* what) {
+    return std::string("VelmoraSysEventTest.") + what + "." + std::to_string(getpid());
+}
+
+TEST(SysEvent, AWaitConsumesOneSet) {
+    RTS_RESULT result = ERR_FAILED;
+    SysEventHandle h = SysEventCreate(nullptr, &result);
+    ASSERT_EQ(result, ERR_OK);
+    EXPECT_EQ(SysEventWait(h, 0), ERR_TIMEOUT) << "created not signalled";
+    EXPECT_EQ(SysEventSet(h), ERR_OK);
+    EXPECT_EQ(SysEventSet(h), ERR_OK);
+    EXPECT_EQ(SysEventWait(h, 0), ERR_OK);
+    EXPECT_EQ(SysEventWait(h, 0), ERR_TIMEOUT) << "reset by the wait it released; sets do not add up";
+    EXPECT_EQ(SysEventWait(h, 20), ERR_TIMEOUT);
+    EXPECT_EQ(SysEventDelete(h), ERR_OK);
+}
+
+TEST(SysEvent, OneSetReleasesExactlyOneOfTwoWaiters) {
+    SysEventHandle h = SysEventCreate(nullptr, nullptr);
+    std::atomic<int> released{0};
+    auto waiter = [&] {
+        if (SysEventWait(h, 10000) == ERR_OK) ++released;
+    };
+    std::thread a(waiter), b(waiter);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(SysEventSet(h), ERR_OK);
+    for (int i = 0; i < 5000 && released.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(released.load(), 1);
+    EXPECT_EQ(SysEventSet(h), ERR_OK);
+    a.join();
+    b.join();
+    EXPECT_EQ(released.load(), 2);
+    SysEventDelete(h);
+}
+
+TEST(SysEvent, NamedEventsAreOneEventForEveryHandle) {
+    const std::string name = UniqueName("shared");
+    RTS_RESULT result = ERR_FAILED;
+    SysEventHandle first = SysEventCreate(name.c_str(), &result);
+    ASSERT_EQ(result, ERR_OK);
+    SysEventHandle second = SysEventCreate(name.c_str(), &result);
+    ASSERT_EQ(result, ERR_OK) << "opening an existing event is no error";
+    EXPECT_NE(first, second);
+    EXPECT_EQ(SysEventSet(first), ERR_OK);
+    EXPECT_EQ(SysEventWait(second, 0), ERR_OK);
+    EXPECT_EQ(SysEventWait(first, 0), ERR_TIMEOUT);
+
+    // Bytes above 127 are characters of their own: another name, another event.
+    SysEventHandle accented = SysEventCreate((name + "\xE9").c_str(), &result);
+    ASSERT_EQ(result, ERR_OK);
+    EXPECT_EQ(SysEventSet(accented), ERR_OK);
+    EXPECT_EQ(SysEventWait(first, 0), ERR_TIMEOUT);
+    EXPECT_EQ(SysEventWait(accented, 0), ERR_OK);
+    for (SysEventHandle h : {first, second, accented}) EXPECT_EQ(SysEventDelete(h), ERR_OK);
+}
+
+TEST(SysEvent, ANamedEventReachesAnotherProcess) {
+    const std::string name = UniqueName("process");
+    SysEventHandle mine = SysEventCreate(name.c_str(), nullptr);
+    ASSERT_NE(mine, RTS_INVALID_HANDLE);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SysEventHandle theirs = SysEventCreate(name.c_str(), nullptr);
+        _exit(theirs != RTS_INVALID_HANDLE && SysEventWait(theirs, 10000) == ERR_OK ? 0 : 1);
+    }
+    EXPECT_EQ(SysEventSet(mine), ERR_OK);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    SysEventDelete(mine);
+}
+
+TEST(SysEvent, InvalidAndClosedHandles) {
+    EXPECT_EQ(SysEventDelete(RTS_INVALID_HANDLE), ERR_PARAMETER);
+    EXPECT_EQ(SysEventSet(RTS_INVALID_HANDLE), ERR_PARAMETER);
+    EXPECT_EQ(SysEventWait(RTS_INVALID_HANDLE, 0), ERR_PARAMETER);
+    SysEventHandle h = SysEventCreate(nullptr, nullptr);
+    ASSERT_EQ(SysEventDelete(h), ERR_OK);
+    EXPECT_EQ(SysEventSet(h), ERR_FAILED) << "the system refuses a closed handle";
+    EXPECT_EQ(SysEventWait(h, 0), ERR_FAILED);
+    EXPECT_EQ(SysEventDelete(h), ERR_FAILED);
+}
+
+TEST(SysEvent, IecFunctions) {
+    RTS_RESULT result = ERR_FAILED;
+    syseventcreate_struct create{nullptr, &result, RTS_INVALID_HANDLE};
+    syseventcreate(&create);
+    ASSERT_EQ(result, ERR_OK);
+    syseventset_struct set{create.SysEventCreate, ERR_FAILED};
+    syseventset(&set);
+    EXPECT_EQ(set.SysEventSet, ERR_OK);
+    syseventwait_struct wait{create.SysEventCreate, 0, ERR_FAILED};
+    syseventwait(&wait);
+    EXPECT_EQ(wait.SysEventWait, ERR_OK);
+    syseventwait(&wait);
+    EXPECT_EQ(wait.SysEventWait, ERR_TIMEOUT);
+    syseventdelete_struct del{create.SysEventCreate, ERR_FAILED};
+    syseventdelete(&del);
+    EXPECT_EQ(del.SysEventDelete, ERR_OK);
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// The runtime's threads: created suspended, resumed and suspended with counts, stopped by
+// force, joined with a time-out, scheduled by the device's priority numbers.
+//
+// - Every thread runs on a stack mapped below 4 GiB (downloaded code keeps stack addresses
+//   in 32 bits), with a guard at its low end, and gets an alternate signal stack so that
+//   its faults, stack overflows included, reach the exception filters (PalSeh.h).
+// - A thread is created suspended (count 1): it starts, records its OS id (gettid) and waits
+//   at a start gate until its count drops to 0.
+// - Suspending another thread sends it kSuspendSignal; its handler stores the interrupted
+//   processor context (for ThreadGetContext) and waits until the count is 0 again. A thread
+//   that has the signal blocked is counted as suspended and stops once it unblocks it.
+// - ThreadTerminate ends a thread that does not end by itself: kTerminateSignal makes it
+//   jump back to its start routine and end there. Whatever it held at that moment (locks,
+//   heap blocks, C++ objects on its stack) is lost: locks stay taken, nothing is destroyed.
+//   It is the last resort for a thread that ignores its exit request.
+// - Handles are checked against the layer's own table: an unknown or closed handle is
+//   refused, never dereferenced.
+//
+// Time-outs read the runtime clock (PalTime.h); with the fake clock a wait blocks in
+// real-time slices and re-reads it.
+#pragma once
+
+#include "PalSeh.h"
+#include "PalSync.h"
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+
+namespace pal {
+
+struct PalThread;
+using ThreadHandle = PalThread*;
+using ThreadStart = void (*)(void* arg);
+
+// Real-time signals the layer takes for itself.
+inline int ThreadSuspendSignal() { return SIGRTMIN + 4; }
+inline int ThreadTerminateSignal() { return SIGRTMIN + 5; }
+
+// Creates a suspended thread that will run start(arg). stackSize 0 takes the system's
+// default thread stack size; other sizes are rounded up to whole pages. Null on failure.
+ThreadHandle ThreadCreate(ThreadStart start, void* arg, size_t stackSize);
+// Gives up the handle. A thread that still runs goes on running; its stack is reclaimed once
+// it has ended. False for an unknown handle.
+bool ThreadClose(ThreadHandle hThread);
+
+// OS id (gettid) of the thread; 0 for an unknown handle.
+uint32_t ThreadId(ThreadHandle hThread);
+uint32_t CurrentThreadId();
+// The handle of the calling thread, or null when this layer did not create it.
+ThreadHandle ThreadCurrent();
+
+// Suspend count before the call, or -1 (unknown handle, thread ended, signal refused).
+// A thread that suspends itself returns from this call once it is resumed.
+int ThreadSuspend(ThreadHandle hThread);
+// Suspend count before the call (0: it was running; 1: it runs now), or -1.
+int ThreadResume(ThreadHandle hThread);
+
+// The processor context of another thread, taken while it is held in the suspend handler
+// (a running thread is suspended for the moment of reading). False for the calling thread,
+// an unknown or ended thread, or one that does not answer the suspend signal.
+bool ThreadGetContext(ThreadHandle hThread, CpuContext* pContext);
+
+// Waits until the thread has ended: Ok, Timeout, or Failed (unknown handle, or the calling
+// thread itself).
+WaitStatus ThreadJoin(ThreadHandle hThread, uint32_t timeoutMs);
+bool ThreadEnded(ThreadHandle hThread);
+
+// Ends the thread by force and waits up to waitMs for it to be gone. True when it has ended
+// (also when it had ended before). False when it did not answer in time (it ends as soon as
+// it unblocks the signal). The calling thread itself ends at once (no return).
+bool ThreadTerminate(ThreadHandle hThread, uint32_t waitMs);
+// Ends the calling thread from anywhere inside it, through its start routine.
+[[noreturn]] void ThreadEndCurrent();
+
+// Low end and size of the thread's stack mapping (guard included).
+void* ThreadStackBase(ThreadHandle hThread);
+size_t ThreadStackLength(ThreadHandle hThread);
+
+// How a device priority (0 highest .. 255 lowest) is scheduled here: 0-247 (the device's
+// real-time range) under SCHED_FIFO 99 .. 1, 248-255 (its application range) under
+// SCHED_OTHER with nice -10 .. 19 (251, the device's normal priority, is nice 0).
+struct LinuxSchedule {
+    int policy;
+    int priority;  // SCHED_FIFO priority, 0 for SCHED_OTHER
+    int nice;      // SCHED_OTHER nice value; the fallback for SCHED_FIFO when not permitted
+};
+LinuxSchedule ScheduleOf(uint32_t osPriority);
+
+enum class PriorityStatus {
+    Ok,
+    NotRealtime,  // SCHED_FIFO was not permitted: the thread runs under SCHED_OTHER
+    InvalidHandle,
+    Failed,
+};
+// Applies ScheduleOf(osPriority). Real-time scheduling needs root, CAP_SYS_NICE or an
+// RLIMIT_RTPRIO (whose limit then caps the priority). Nice values a process may not lower
+// to are applied as far as permitted.
+PriorityStatus ThreadSetPriority(ThreadHandle hThread, uint32_t osPriority);
+
+}  // namespace pal

@@ -1,0 +1,307 @@
+// Threads of the platform layer: start gate, suspend counts with the stored context, forced
+// end, joins on the runtime clock, handles, stacks below 4 GiB and the scheduling classes.
+#include "PalThread.h"
+#include "PalTime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <string>
+#include <pthread.h>
+#include <sched.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls a condition for up to five seconds of real time.
+template <typename Pred>
+bool Eventually(Pred pred) {
+    for (int i = 0; i < 5000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return pred();
+}
+
+// True once the thread sleeps in the kernel (state S or D in /proc): a waiting thread has then
+// taken its deadline from the clock.
+bool Blocked(uint32_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'S' || line[close + 2] == 'D');
+}
+
+struct Worker {
+    std::atomic<int> started{0};
+    std::atomic<uint64_t> counter{0};
+    std::atomic<bool> stop{false};
+    std::atomic<uintptr_t> localAddress{0};
+    std::atomic<uint32_t> tid{0};
+};
+
+void CountUntilStopped(void* p) {
+    auto* w = static_cast<Worker*>(p);
+    int local = 0;
+    w->localAddress = reinterpret_cast<uintptr_t>(&local);
+    w->tid = pal::CurrentThreadId();
+    w->started = 1;
+    while (!w->stop) {
+        ++w->counter;
+        sched_yield();
+    }
+}
+
+void SpinForever(void* p) {
+    auto* w = static_cast<Worker*>(p);
+    w->started = 1;
+    for (;;) ++w->counter;
+}
+
+class PalThreadTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (h_ != nullptr) {
+            worker_.stop = true;
+            pal::ThreadResume(h_);
+            pal::ThreadResume(h_);
+            if (pal::ThreadJoin(h_, 5000) != pal::WaitStatus::Ok) pal::ThreadTerminate(h_, 5000);
+            EXPECT_TRUE(pal::ThreadClose(h_));
+        }
+        pal::fakeclock::Disable();
+    }
+
+    pal::ThreadHandle Start(pal::ThreadStart fn, size_t stack = 0) {
+        h_ = pal::ThreadCreate(fn, &worker_, stack);
+        EXPECT_NE(h_, nullptr);
+        return h_;
+    }
+
+    Worker worker_;
+    pal::ThreadHandle h_ = nullptr;
+};
+
+TEST_F(PalThreadTest, RunsOnlyAfterResumeOnAStackBelow4GiB) {
+    pal::ThreadHandle h = Start(CountUntilStopped, 256 * 1024);
+    const uint32_t id = pal::ThreadId(h);
+    EXPECT_NE(id, 0u);
+    EXPECT_NE(id, pal::CurrentThreadId());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(worker_.started.load(), 0) << "a suspended thread must not run";
+
+    EXPECT_EQ(pal::ThreadResume(h), 1);
+    ASSERT_TRUE(Eventually([&] { return worker_.started.load() == 1; }));
+    EXPECT_EQ(worker_.tid.load(), id) << "the id is the thread's gettid";
+    const auto base = reinterpret_cast<uintptr_t>(pal::ThreadStackBase(h));
+    EXPECT_LT(base + pal::ThreadStackLength(h), uintptr_t{1} << 32);
+    EXPECT_GT(worker_.localAddress.load(), base);
+    EXPECT_LT(worker_.localAddress.load(), base + pal::ThreadStackLength(h));
+    EXPECT_GE(pal::ThreadStackLength(h), 256u * 1024);
+}
+
+TEST_F(PalThreadTest, SuspendCountsHoldTheThreadAndKeepItsContext) {
+    pal::ThreadHandle h = Start(CountUntilStopped);
+    ASSERT_EQ(pal::ThreadResume(h), 1);
+    ASSERT_TRUE(Eventually([&] { return worker_.started.load() == 1; }));
+    EXPECT_EQ(pal::ThreadResume(h), 0) << "resuming a running thread changes nothing";
+
+    EXPECT_EQ(pal::ThreadSuspend(h), 0);
+    EXPECT_EQ(pal::ThreadSuspend(h), 1);
+    const uint64_t frozen = worker_.counter.load();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(worker_.counter.load(), frozen);
+
+    pal::CpuContext context{};
+    ASSERT_TRUE(pal::ThreadGetContext(h, &context));
+    const auto base = reinterpret_cast<uintptr_t>(pal::ThreadStackBase(h));
+    EXPECT_GT(context.sp, base);
+    EXPECT_LT(context.sp, base + pal::ThreadStackLength(h));
+    EXPECT_NE(context.ip, 0u);
+
+    EXPECT_EQ(pal::ThreadResume(h), 2);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(worker_.counter.load(), frozen) << "one suspension is still counted";
+    EXPECT_EQ(pal::ThreadResume(h), 1);
+    EXPECT_TRUE(Eventually([&] { return worker_.counter.load() > frozen; }));
+}
+
+TEST_F(PalThreadTest, ContextOfARunningThreadIsTakenWithoutStoppingIt) {
+    pal::ThreadHandle h = Start(CountUntilStopped);
+    ASSERT_EQ(pal::ThreadResume(h), 1);
+    ASSERT_TRUE(Eventually([&] { return worker_.started.load() == 1; }));
+    pal::CpuContext context{};
+    ASSERT_TRUE(pal::ThreadGetContext(h, &context));
+    EXPECT_NE(context.sp, 0u);
+    const uint64_t before = worker_.counter.load();
+    EXPECT_TRUE(Eventually([&] { return worker_.counter.load() > before; }));
+    EXPECT_FALSE(pal::ThreadGetContext(pal::ThreadCurrent(), &context));
+}
+
+struct SelfSuspender {
+    std::atomic<int> phase{0};
+    std::atomic<int> suspendResult{-2};
+};
+
+void SuspendMyself(void* p) {
+    auto* s = static_cast<SelfSuspender*>(p);
+    s->phase = 1;
+    s->suspendResult = pal::ThreadSuspend(pal::ThreadCurrent());
+    s->phase = 2;
+}
+
+TEST(PalThread, AThreadSuspendsItselfUntilResumed) {
+    SelfSuspender s;
+    pal::ThreadHandle h = pal::ThreadCreate(SuspendMyself, &s, 0);
+    ASSERT_NE(h, nullptr);
+    pal::ThreadResume(h);
+    ASSERT_TRUE(Eventually([&] { return s.phase.load() == 1; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(s.phase.load(), 1);
+    ASSERT_TRUE(Eventually([&] { return pal::ThreadResume(h) == 1; }));
+    EXPECT_EQ(pal::ThreadJoin(h, 5000), pal::WaitStatus::Ok);
+    EXPECT_EQ(s.suspendResult.load(), 0);
+    EXPECT_TRUE(pal::ThreadClose(h));
+}
+
+TEST_F(PalThreadTest, TerminateEndsRunningSuspendedAndNeverStartedThreads) {
+    // Never resumed: it leaves at its start gate without running.
+    Worker gate;
+    pal::ThreadHandle never = pal::ThreadCreate(CountUntilStopped, &gate, 0);
+    ASSERT_NE(never, nullptr);
+    EXPECT_TRUE(pal::ThreadTerminate(never, 5000));
+    EXPECT_EQ(gate.started.load(), 0);
+    EXPECT_TRUE(pal::ThreadEnded(never));
+    EXPECT_TRUE(pal::ThreadClose(never));
+
+    // Busy forever, then held suspended in the handler: both end.
+    for (bool suspendFirst : {false, true}) {
+        Worker spin;
+        pal::ThreadHandle h = pal::ThreadCreate(SpinForever, &spin, 0);
+        ASSERT_NE(h, nullptr);
+        pal::ThreadResume(h);
+        ASSERT_TRUE(Eventually([&] { return spin.started.load() == 1; }));
+        if (suspendFirst) {
+            EXPECT_EQ(pal::ThreadSuspend(h), 0);
+        }
+        EXPECT_TRUE(pal::ThreadTerminate(h, 5000)) << suspendFirst;
+        EXPECT_EQ(pal::ThreadJoin(h, 5000), pal::WaitStatus::Ok);
+        EXPECT_TRUE(pal::ThreadTerminate(h, 0)) << "an ended thread counts as terminated";
+        EXPECT_TRUE(pal::ThreadClose(h));
+    }
+}
+
+void BlockSignalsAndWait(void* p) {
+    auto* w = static_cast<Worker*>(p);
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    w->started = 1;
+    while (!w->stop) std::this_thread::sleep_for(1ms);
+}
+
+TEST_F(PalThreadTest, TerminateReportsAThreadThatCannotBeReached) {
+    pal::ThreadHandle h = Start(BlockSignalsAndWait);
+    pal::ThreadResume(h);
+    ASSERT_TRUE(Eventually([&] { return worker_.started.load() == 1; }));
+    EXPECT_FALSE(pal::ThreadTerminate(h, 50));
+    EXPECT_FALSE(pal::ThreadEnded(h));
+    worker_.stop = true;
+    EXPECT_EQ(pal::ThreadJoin(h, 5000), pal::WaitStatus::Ok);
+}
+
+TEST_F(PalThreadTest, JoinTimesOutOnTheRuntimeClock) {
+    pal::ThreadHandle h = Start(CountUntilStopped);
+    pal::ThreadResume(h);
+    EXPECT_EQ(pal::ThreadJoin(h, 0), pal::WaitStatus::Timeout);
+
+    pal::fakeclock::Enable(pal::ClockNs(), false);
+    std::atomic<uint32_t> joiner{0};
+    auto join = std::async(std::launch::async, [h, &joiner] {
+        joiner = pal::CurrentThreadId();
+        return pal::ThreadJoin(h, 10000);
+    });
+    ASSERT_TRUE(Eventually([&] { return joiner.load() != 0 && Blocked(joiner.load()); }));
+    pal::fakeclock::AdvanceMs(9999);
+    EXPECT_EQ(join.wait_for(50ms), std::future_status::timeout) << "10 s have not passed on the runtime clock";
+    pal::fakeclock::AdvanceMs(1);
+    ASSERT_EQ(join.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(join.get(), pal::WaitStatus::Timeout);
+    pal::fakeclock::Disable();
+
+    worker_.stop = true;
+    EXPECT_EQ(pal::ThreadJoin(h, pal::kWaitForever), pal::WaitStatus::Ok);
+    EXPECT_EQ(pal::ThreadJoin(h, 0), pal::WaitStatus::Ok) << "joining again answers at once";
+    EXPECT_EQ(pal::ThreadJoin(pal::ThreadCurrent(), 0), pal::WaitStatus::Failed);
+}
+
+TEST(PalThread, ClosedAndUnknownHandlesAreRefused) {
+    Worker w;
+    pal::ThreadHandle h = pal::ThreadCreate(CountUntilStopped, &w, 0);
+    ASSERT_NE(h, nullptr);
+    w.stop = true;
+    pal::ThreadResume(h);
+    ASSERT_EQ(pal::ThreadJoin(h, 5000), pal::WaitStatus::Ok);
+    ASSERT_TRUE(pal::ThreadClose(h));
+    auto* unknown = reinterpret_cast<pal::ThreadHandle>(&w);
+    for (pal::ThreadHandle bad : {h, unknown, static_cast<pal::ThreadHandle>(nullptr)}) {
+        EXPECT_FALSE(pal::ThreadClose(bad));
+        EXPECT_EQ(pal::ThreadId(bad), 0u);
+        EXPECT_EQ(pal::ThreadSuspend(bad), -1);
+        EXPECT_EQ(pal::ThreadResume(bad), -1);
+        EXPECT_EQ(pal::ThreadJoin(bad, 0), pal::WaitStatus::Failed);
+        EXPECT_EQ(pal::ThreadSetPriority(bad, 250), pal::PriorityStatus::InvalidHandle);
+    }
+    EXPECT_EQ(pal::ThreadCreate(nullptr, nullptr, 0), nullptr);
+}
+
+TEST(PalThread, DevicePrioritiesMapToSchedulingClasses) {
+    struct Case {
+        uint32_t os;
+        int policy, priority, nice;
+    };
+    for (Case c : {Case{0, SCHED_FIFO, 99, -10}, Case{20, SCHED_FIFO, 91, -10}, Case{247, SCHED_FIFO, 1, -10},
+                   Case{248, SCHED_OTHER, 0, -10}, Case{251, SCHED_OTHER, 0, 0}, Case{255, SCHED_OTHER, 0, 10},
+                   Case{300, SCHED_OTHER, 0, 10}}) {
+        pal::LinuxSchedule s = pal::ScheduleOf(c.os);
+        EXPECT_EQ(s.policy, c.policy) << c.os;
+        EXPECT_EQ(s.priority, c.priority) << c.os;
+        if (c.policy == SCHED_OTHER) {
+            EXPECT_EQ(s.nice, c.nice) << c.os;
+        }
+    }
+}
+
+bool RealtimePermitted() {
+    bool permitted = false;
+    std::thread probe([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        permitted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    });
+    probe.join();
+    return permitted;
+}
+
+TEST_F(PalThreadTest, RealtimePrioritiesUseFifoWhereTheProcessMay) {
+    pal::ThreadHandle h = Start(CountUntilStopped);
+    const pid_t tid = static_cast<pid_t>(pal::ThreadId(h));
+    pal::PriorityStatus status = pal::ThreadSetPriority(h, 20);
+    if (RealtimePermitted()) {
+        EXPECT_EQ(status, pal::PriorityStatus::Ok);
+        EXPECT_EQ(sched_getscheduler(tid), SCHED_FIFO);
+    } else {
+        EXPECT_EQ(status, pal::PriorityStatus::NotRealtime);
+        EXPECT_EQ(sched_getscheduler(tid), SCHED_OTHER);
+    }
+    EXPECT_EQ(pal::ThreadSetPriority(h, 251), pal::PriorityStatus::Ok);
+    EXPECT_EQ(sched_getscheduler(tid), SCHED_OTHER);
+}
+
+}  // namespace
