@@ -1,0 +1,20 @@
+// What the portable half of SysDir and its Linux half share.
+#pragma once
+
+#include "SysDirItf.h"
+
+#include <ctime>
+
+namespace sysdir {
+
+// Seconds since 1970-01-01 00:00 of a calendar time (month 1-12), counting every year divisible
+// by 4 as a leap year; 0 for a year before 1970.
+RTS_UI32 CalendarToSeconds(int year, int month, int day, int hour, int minute, int second, int millisecond);
+// A file time as listed: converted to local time, then counted with CalendarToSeconds.
+RTS_UI32 ListedTime(time_t seconds, long nanoseconds);
+
+// The setting WinCE.DummyTxtInDirs, read on first use and kept until ForgetSettings (hook CH_EXIT).
+bool DummyTxtInDirs();
+void ForgetSettings();
+
+}  // namespace sysdir

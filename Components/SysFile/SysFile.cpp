@@ -1,0 +1,211 @@
+// The component frame of SysFile: entry, hooks, events and the export tables.
+#include "SysFileInternal.h"
+
+#include "CmpEventMgrItf.h"
+#include "CmpFrame.h"
+#include "CmpSettingsItf.h"
+
+namespace sysfile {
+
+namespace {
+
+cmpframe::CmLink s_cm;
+
+RTS_HANDLE s_evtOpen = RTS_INVALID_HANDLE;
+RTS_HANDLE s_evtClose = RTS_INVALID_HANDLE;
+RTS_HANDLE s_evtTransfer = RTS_INVALID_HANDLE;
+RTS_HANDLE s_evtResetAll = RTS_INVALID_HANDLE;
+
+// The application manager is not always present: its function is resolved through CM.
+typedef RTS_I32 (*PF_APP_GET_FIRST_CONFIGURED_BOOTPROJECT)(char* pszName, RTS_I32 iSize, RTS_I32 bCheck,
+                                                           RTS_RESULT* pResult);
+
+RTS_VOID_FCTPTR Resolve(const char* pszName) {
+    RTS_VOID_FCTPTR function = nullptr;
+    if (s_cm.record.CMGetAPI == nullptr || s_cm.record.CMGetAPI(pszName, &function, 0) != ERR_OK) return nullptr;
+    return function;
+}
+
+// True only when the application manager answers that no boot project is configured.
+bool NoBootProjectConfigured() {
+    auto function = reinterpret_cast<PF_APP_GET_FIRST_CONFIGURED_BOOTPROJECT>(Resolve("AppGetFirstConfiguredBootproject"));
+    if (function == nullptr) return false;
+    char name[61] = "";
+    RTS_RESULT result = ERR_OK;
+    return function(name, 60, 1, &result) == -1 && result == ERR_NO_MORE_ENTRIES;
+}
+
+RTS_RESULT InitHook() {
+    RTS_RESULT result = ReadPathConfig();
+    if (result == ERR_OK && ReadPlcLogicPrefixSetting() == 0 && NoBootProjectConfigured()) {
+        // A new device without boot project starts with the prefix on.
+        FreePathLists();
+        SettgSetIntValue(SYSFILE_SETTINGS_SECTION, SYSFILE_KEY_PLCLOGICPREFIX, 1, 10);
+        result = ReadPathConfig();
+    }
+    SetLogRelocation();
+    if (result == ERR_OK) CreateBlacklist();
+    return result;
+}
+
+void OnFileTransfer(EventParameter* pEventParam) { MapOnFileTransfer(pEventParam); }
+void OnResetAll(EventParameter* pEventParam) { OnResetOrigin(pEventParam); }
+
+void OpenListener(RTS_UI32 eventId, RTS_UI32 cmpId, PFEVENTCALLBACKFUNCTION callback, RTS_HANDLE* pEvent) {
+    RTS_RESULT result = ERR_OK;
+    *pEvent = EventOpen(eventId, cmpId, &result);
+    if (*pEvent != RTS_INVALID_HANDLE) EventRegisterCallbackFunction2(*pEvent, callback, 0, nullptr);
+}
+
+void CloseListener(PFEVENTCALLBACKFUNCTION callback, RTS_HANDLE* pEvent) {
+    if (*pEvent == RTS_INVALID_HANDLE) return;
+    EventUnregisterCallbackFunction2(*pEvent, callback, nullptr);
+    EventClose(*pEvent);
+    *pEvent = RTS_INVALID_HANDLE;
+}
+
+void DeleteEvent(RTS_HANDLE* pEvent) {
+    if (*pEvent != RTS_INVALID_HANDLE) EventDelete(*pEvent);
+    *pEvent = RTS_INVALID_HANDLE;
+}
+
+RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR /*ulParam2*/) {
+    switch (ulHook) {
+    case CH_PREINIT: MarkHandlePoolAbsent(); break;
+    case CH_INIT: return InitHook();
+    case CH_INIT2:
+        s_evtOpen = EventCreate(EVT_SysFileOpen, CMPID_SysFile, nullptr);
+        s_evtClose = EventCreate(EVT_SysFileClose, CMPID_SysFile, nullptr);
+        break;
+    case CH_INIT3:
+        OpenListener(SYSFILE_EVT_FILETRANSFER, SYSFILE_CMPID_FILETRANSFER, OnFileTransfer, &s_evtTransfer);
+        OpenListener(SYSFILE_EVT_APP_RESET_ALL, SYSFILE_CMPID_APP, OnResetAll, &s_evtResetAll);
+        break;
+    case CH_EXIT3:
+        CloseListener(OnFileTransfer, &s_evtTransfer);
+        CloseListener(OnResetAll, &s_evtResetAll);
+        break;
+    case CH_EXIT2:
+        DeleteEvent(&s_evtOpen);
+        DeleteEvent(&s_evtClose);
+        break;
+    case CH_EXIT:
+        LogUnregisterBackend(RTS_INVALID_HANDLE, CLASSID_SysFile);
+        FreePathLists();
+        CloseAllFiles();
+        DeleteBlacklist();
+        break;
+    default: break;
+    }
+    return ERR_OK;
+}
+
+const ApiExportRow s_iecTable[] = {
+    RTS_EXPORT_ROW(sysfileopen, 0, SYSFILE_IEC_VERSION),
+    RTS_EXPORT_ROW(sysfileclose, 0, SYSFILE_IEC_VERSION),
+    RTS_EXPORT_ROW(sysfileread, 0, SYSFILE_IEC_VERSION),
+    RTS_EXPORT_ROW(sysfilewrite, 0, SYSFILE_IEC_VERSION),
+    RTS_EXPORT_ROW(sysfiletruncate, 0, SYSFILE_IEC_VERSION),
+    RTS_EXPORT_ROW(sysfilegetstatus, 0, SYSFILE_IEC_VERSION),
+    RTS_EXPORT_ROW(sysfilegetstatus2, 0, SYSFILE_IEC_VERSION),
+    RTS_EXPORT_ROW(sysfilegetname, 0, SYSFILE_IEC_VERSION),
+    RTS_EXPORT_ROW(sysfilegetname2, 0, SYSFILE_IEC_VERSION),
+    RTS_EXPORT_ROW(sysfiledelete, 0, SYSFILE_IEC_VERSION),
+    RTS_EXPORT_ROW(sysfiledeletebyhandle, 0, SYSFILE_IEC_VERSION),
+    RTS_EXPORT_ROW(sysfilerename, 0, SYSFILE_IEC_VERSION),
+    RTS_EXPORT_ROW(sysfilesetpos, 0, SYSFILE_IEC_VERSION),
+    RTS_EXPORT_ROW(sysfilegetpos, 0, SYSFILE_IEC_VERSION),
+    RTS_EXPORT_ROW(sysfilegetsize, 0, SYSFILE_IEC_VERSION),
+    RTS_EXPORT_ROW(sysfilegetsizebyhandle, 0, SYSFILE_IEC_VERSION),
+    RTS_EXPORT_ROW(sysfilegettime, 0, SYSFILE_IEC_VERSION),
+    RTS_EXPORT_ROW(sysfileeof, 0, SYSFILE_IEC_VERSION),
+    RTS_EXPORT_ROW(sysfileflush, 0x32985005, SYSFILE_IEC_VERSION),
+    RTS_EXPORT_ROW(sysfilecopy, 0, SYSFILE_IEC_VERSION),
+    RTS_EXPORT_ROW(sysfilegetpath, 0xE8836F87, SYSFILE_IEC_VERSION),
+    RTS_EXPORT_END,
+};
+
+const ApiExportRow s_nativeTable[] = {
+    // Path mapping
+    RTS_EXPORT_ROW(SysFileGetFullPath, 0, 0),
+    RTS_EXPORT_ROW(SysFileGetFullPath2, 0, 0),
+    RTS_EXPORT_ROW(SysFileGetPath, 0, 0),
+    RTS_EXPORT_ROW(SysFileGetPath2, 0, 0),
+    RTS_EXPORT_ROW(SysFileGetIecPath, 0, 0),
+    RTS_EXPORT_ROW(SysFileGetIecPath2, 0, 0),
+    RTS_EXPORT_ROW(SysFileSetIecPath, 0, 0),
+    RTS_EXPORT_ROW(SysFileGetPlcLogicPrefix, 0, 0),
+    RTS_EXPORT_ROW(SysFilePlcLogicPrefix, 0, 0),
+    RTS_EXPORT_ROW(SysFileGetFirstConfiguredPath, 0, 0),
+    RTS_EXPORT_ROW(SysFileGetNextConfiguredPath, 0, 0),
+    RTS_EXPORT_ROW(SysFileGetNextConfiguredPath2, 0, 0),
+    RTS_EXPORT_ROW(SysFileAddToBlacklist, 0, 0),
+    RTS_EXPORT_ROW(SysFileIsBlacklisted, 0, 0),
+    RTS_EXPORT_ROW(SysFileIsOnlineAccessDenied, 0, 0),
+    // File access
+    RTS_EXPORT_ROW(SysFileOpen, 0, 0),
+    RTS_EXPORT_ROW(SysFileClose, 0, 0),
+    RTS_EXPORT_ROW(SysFileDelete, 0, 0),
+    RTS_EXPORT_ROW(SysFileRename, 0, 0),
+    RTS_EXPORT_ROW(SysFileCopy, 0, 0),
+    RTS_EXPORT_ROW(SysFileGetSize, 0, 0),
+    RTS_EXPORT_ROW(SysFileGetTime, 0, 0),
+    RTS_EXPORT_ROW(SysFileGenerateCRC, 0, 0),
+    RTS_EXPORT_ROW(SysFileGenerateCRC2, 0, 0),
+    RTS_EXPORT_ROW(SysFileGenerateCRC3, 0, 0),
+    RTS_EXPORT_ROW(SysFileIsInvisible, 0, 0),
+    // The operating-system half
+    RTS_EXPORT_ROW(SysFileOpen_, 0, 0),
+    RTS_EXPORT_ROW(SysFileClose_, 0, 0),
+    RTS_EXPORT_ROW(SysFileGetStatus, 0, 0),
+    RTS_EXPORT_ROW(SysFileGetName, 0, 0),
+    RTS_EXPORT_ROW(SysFileRead, 0, 0),
+    RTS_EXPORT_ROW(SysFileWrite, 0, 0),
+    RTS_EXPORT_ROW(SysFileDelete_, 0, 0),
+    RTS_EXPORT_ROW(SysFileDeleteByHandle, 0, 0),
+    RTS_EXPORT_ROW(SysFileRename_, 0, 0),
+    RTS_EXPORT_ROW(SysFileSetPos, 0, 0),
+    RTS_EXPORT_ROW(SysFileGetPos, 0, 0),
+    RTS_EXPORT_ROW(SysFileGetSize_, 0, 0),
+    RTS_EXPORT_ROW(SysFileGetSizeByHandle, 0, 0),
+    RTS_EXPORT_ROW(SysFileGetTime_, 0, 0),
+    RTS_EXPORT_ROW(SysFileEOF, 0, 0),
+    RTS_EXPORT_ROW(SysFileFlush, 0, 0),
+    RTS_EXPORT_ROW(SysFileTruncate, 0, 0),
+    RTS_EXPORT_ROW(SysFileCopy_, 0, 0),
+    RTS_EXPORT_ROW(SysFileGenerateCRC3_, 0, 0),
+    RTS_EXPORT_ROW(SysFileGenerateCRC2_, 0, 0),
+    RTS_EXPORT_END,
+};
+
+RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
+RTS_RESULT ImportFunctions() { return 0; }
+RTS_UI32 GetVersion() { return CMP_VERSION_SysFile; }
+
+}  // namespace
+
+void PostOpenEvent(RTS_HANDLE hFile, const char* pszMappedName, SysFileAccessMode am) {
+    if (s_evtOpen == RTS_INVALID_HANDLE) return;
+    EVTPARAM_SysFileOpen param{hFile, pszMappedName, am};
+    EventPost2(s_evtOpen, EVTPARAMID_SysFileOpen, EVTVERSION_SysFileOpen, &param);
+}
+
+void PostCloseEvent(RTS_HANDLE hFile) {
+    if (s_evtClose == RTS_INVALID_HANDLE) return;
+    EVTPARAM_SysFileClose param{hFile};
+    EventPost2(s_evtClose, EVTPARAMID_SysFileClose, EVTVERSION_SysFileClose, &param);
+}
+
+}  // namespace sysfile
+
+extern "C" RTS_RESULT SysFile__Entry(ComponentEntryRecord* pRecord) {
+    using namespace sysfile;
+    const RTS_RESULT result =
+        cmpframe::FillEntry(pRecord, s_cm,
+                            {CMPID_SysFile, ExportFunctions, GetVersion, HookFunction, ImportFunctions,
+                             CreateInstance, DeleteInstance});
+    if (result == ERR_OK && s_cm.record.CMRegisterClass != nullptr) {
+        s_cm.record.CMRegisterClass(CMPID_SysFile, CLASSID_SysFile);
+    }
+    return result;
+}

@@ -1,0 +1,85 @@
+// What the source files of SysFile share among themselves (not part of its interface).
+#pragma once
+
+#include "SysFileItf.h"
+
+#include "CmpEventMgrItf.h"
+
+#include <string>
+
+namespace sysfile {
+
+inline constexpr const char* kCmpName = "SysFile";
+
+// Room for a mapped name inside SysFile's own operations: generous, so that a name that does
+// not fit is reported by the mapping (ERR_BUFFERSIZE) and never silently cut.
+inline constexpr RTS_SIZE kMapBuffer = 512;
+
+// One entry of a path list: a block of the list's pool.
+struct PathEntry {
+    char path[SYSFILE_MAX_PATH];         // ends with '/' unless empty
+    char pattern[SYSFILE_MAX_PATTERN];   // pattern list, or the placeholder name (+ NUL + virtual parent)
+    RTS_UI8 flags;                       // SYSFILE_PH_* for placeholders, 0 otherwise
+};
+
+// --- path lists (SysFilePath.cpp) -------------------------------------------------------------
+// Reads [SysFile] into the lists, creates the configured directories and reads the reference
+// files and the force flags; the first error is the result.
+RTS_RESULT ReadPathConfig();
+// Frees the three lists and the reference files (open files stay open).
+void FreePathLists();
+bool PathListsExist();
+// Creates every configured directory that is neither volatile nor created on write.
+void CreateConfiguredDirs();
+// True when a mapped directory lies inside the directory of a volatile placeholder.
+bool IsInVolatileDirectory(const std::string& mappedDirectory);
+// The value of [SysFile] PlcLogicPrefix (-1 when missing).
+RTS_I32 ReadPlcLogicPrefixSetting();
+// The blacklist pool (CH_INIT) and its removal (CH_EXIT).
+RTS_RESULT CreateBlacklist();
+void DeleteBlacklist();
+// Maps a name the runtime itself configured (a list's directory): no force settings applied.
+RTS_RESULT MapConfiguredName(const char* pszName, std::string* pMapped);
+// Reset of the device to its origin (event 0x10031 of the application manager).
+void OnResetOrigin(EventParameter* pEventParam);
+
+// --- operating-system half (SysFileLinux.cpp) -------------------------------------------------
+// The host name of a name as the '_' functions see it; ERR_BUFFERSIZE when its operating-system
+// name exceeds SYSFILE_MAX_OS_PATH, ERR_NO_MEMORY when the conversion fails.
+RTS_RESULT OsName(const char* pszName, std::string* pOsName);
+RTS_RESULT HostName(const char* pszName, std::string* pHostName);
+// Directories of mapped names.
+bool DirectoryExists(const char* pszMappedName);
+RTS_RESULT CreateDirectoryTree(const char* pszMappedName);
+RTS_RESULT DeleteDirectoryTree(const char* pszMappedName);
+// Handle pool: marked absent (CH_PREINIT); every open file closed and the pool deleted (CH_EXIT).
+void MarkHandlePoolAbsent();
+void CloseAllFiles();
+// Reads the conversion's settings unless that happened before (the first conversion does it).
+void EnsureOsPathState();
+// Forgets the conversion state so that the next conversion reads its settings again (tests).
+void ResetOsPathState();
+
+// --- events (SysFile.cpp) ---------------------------------------------------------------------
+void PostOpenEvent(RTS_HANDLE hFile, const char* pszMappedName, SysFileAccessMode am);
+void PostCloseEvent(RTS_HANDLE hFile);
+
+// --- file map (SysFileMap.cpp) ----------------------------------------------------------------
+RTS_RESULT MapStore(const char* pszMappedName, RTS_SIZE length, RTS_UI32 crc);
+// 0 (hit, *pCrc set) or 1 (miss).
+RTS_RESULT MapLookup(const char* pszMappedName, RTS_SIZE length, RTS_UI32* pCrc);
+RTS_RESULT MapInvalidate(const char* pszMappedName);
+RTS_RESULT MapRename(const char* pszOldMappedName, const char* pszNewMappedName);
+void MapOnFileTransfer(EventParameter* pEventParam);
+
+// --- the class-260 object (SysFileObject.cpp) --------------------------------------------------
+ObjectBase* CreateInstance(RTS_UI32 classId, RTS_RESULT* pResult);
+RTS_RESULT DeleteInstance(ObjectBase* pObject);
+
+// --- log-file backend (SysFileLogBackend.cpp) -------------------------------------------------
+// Set in CH_INIT: log files opened before the path configuration are moved to their place.
+void SetLogRelocation();
+// Forgets the rotation indexes of all log files (tests).
+void ResetLogRotation();
+
+}  // namespace sysfile

@@ -1,0 +1,425 @@
+// The file component: path mapping and placeholders, file access, the class-260 file object
+// with its log-file backend, file checksums with their cache (the file map), and the IEC
+// file functions.
+//
+// Every file or directory name that a component or IEC code hands over is first mapped:
+// '\' becomes '/', placeholders ("$PlcLogic$", "$visu$", ...) and the [SysFile] path lists
+// turn short names into device names, and the operating-system half anchors relative names at
+// the program directory. A name that cannot be mapped is refused; it never reaches the file
+// system unmapped.
+#pragma once
+
+#include "CmpStd.h"
+
+#include "CmpLogItf.h"
+
+inline constexpr RTS_UI32 CMPID_SysFile = 260;
+inline constexpr RTS_UI32 CMP_VERSION_SysFile = RTS_CMP_VERSION;
+// Version of every row of the IEC table.
+inline constexpr RTS_UI32 SYSFILE_IEC_VERSION = 0x03050F00;
+// Class of the file object (it also serves as a log backend, interface ITFID_ILogBackend) and
+// the id of its file interface.
+inline constexpr RTS_UI32 CLASSID_SysFile = 260;
+inline constexpr RTS_UI32 ITFID_SysFileInterface = 260;
+
+// Result of an open refused by the file system (access denied, write protected).
+inline constexpr RTS_RESULT ERR_FILE_ACCESS_DENIED = 50;
+
+// ---------------------------------------------------------------------------------------------
+// Settings ([SysFile] unless stated)
+
+inline constexpr const char* SYSFILE_SETTINGS_SECTION = "SysFile";
+inline constexpr const char* SYSFILE_KEY_FILEPATH = "FilePath";                  // numbered
+inline constexpr const char* SYSFILE_KEY_IECFILEPATH = "IecFilePath";            // numbered
+inline constexpr const char* SYSFILE_KEY_IECFILEPATH_VIEW = "IecFilePath.View";
+inline constexpr const char* SYSFILE_KEY_PLCLOGICPREFIX = "PlcLogicPrefix";
+inline constexpr const char* SYSFILE_KEY_PLACEHOLDER = "PlaceholderFilePath";    // numbered
+inline constexpr const char* SYSFILE_KEY_PLACEHOLDER_ALL_VIEW = "PlaceholderFilePath.All.View";
+inline constexpr const char* SYSFILE_KEY_FORCEFILEPATH = "ForceFilePath";
+inline constexpr const char* SYSFILE_KEY_FORCEIECFILEPATH = "ForceIecFilePath";
+inline constexpr const char* SYSFILE_KEY_FORCEONLINEFILEPATH = "ForceOnlineFilePath";
+inline constexpr const char* SYSFILE_KEY_DENYONLINEACCESSCFGFILE = "DenyOnlineAccessCfgFile";
+inline constexpr const char* SYSFILE_KEY_ALLOWROOTACCESS = "WinCE.AllowRootAccess";
+inline constexpr const char* SYSFILE_KEY_VISUFILEPATH = "WinCE.VisuFilePath";
+// The file map: one key per checksummed file, in its own section.
+inline constexpr const char* SYSFILE_MAP_SECTION = "SysFileMap";
+
+// The configuration file every configuration protects, and the PlcLogic prefix text.
+inline constexpr const char* SYSFILE_CONFIG_FILE_NAME = "VelmoraControl.cfg";
+inline constexpr const char* SYSFILE_PLCLOGIC_PREFIX = "$PlcLogic$";
+
+// Buffer sizes of the mapping: a directory or file name (at most 254 characters) and a
+// placeholder entry's pattern field.
+inline constexpr RTS_SIZE SYSFILE_MAX_PATH = 255;
+inline constexpr RTS_SIZE SYSFILE_MAX_PATTERN = 100;
+// Longest operating-system name a file record keeps (without terminator).
+inline constexpr RTS_SIZE SYSFILE_MAX_OS_PATH = 255;
+
+// ---------------------------------------------------------------------------------------------
+// Path mapping
+
+// The lists a name can be mapped through.
+typedef RTS_UI32 SysFilePathListId;
+inline constexpr SysFilePathListId SYSFILE_LIST_FILEPATH = 0;
+inline constexpr SysFilePathListId SYSFILE_LIST_IECPATH = 1;
+inline constexpr SysFilePathListId SYSFILE_LIST_PLACEHOLDER = 2;
+
+// SysFilePlaceholderFlags of a placeholder entry.
+inline constexpr RTS_UI8 SYSFILE_PH_VIEW = 0x1;           // listed by the configured-path iteration
+inline constexpr RTS_UI8 SYSFILE_PH_VOLATILE = 0x2;       // never created by SysFile
+inline constexpr RTS_UI8 SYSFILE_PH_VPARENT = 0x4;        // has a virtual parent
+inline constexpr RTS_UI8 SYSFILE_PH_CREATEONWRITE = 0x8;  // created on the first write into it
+
+// Flags of SysFileGetNextConfiguredPath2.
+inline constexpr RTS_UI32 SYSFILE_CFGPATH_ALL = 0x1;      // every entry, not only the viewed ones
+inline constexpr RTS_UI32 SYSFILE_CFGPATH_VPARENT = 0x2;  // the virtual parent in place of the directory
+
+// Types of the GetPath functions: 2 (directory names) and 3 (file names) give the full mapped
+// name; the others reduce it to its drive and directory part.
+inline constexpr RTS_UI32 SYSFILE_TYPE_DEFAULT = 0;
+inline constexpr RTS_UI32 SYSFILE_TYPE_DIRECTORY = 2;
+inline constexpr RTS_UI32 SYSFILE_TYPE_FILE = 3;
+
+// Maps a name through the file path list (SysFileGetFullPath2 with type 0).
+RTS_RESULT SysFileGetFullPath(const char* pszFileName, char* pszPath, RTS_SIZE pathSize);
+RTS_RESULT SysFileGetFullPath2(const char* pszFileName, RTS_UI32 type, char* pszPath, RTS_SIZE pathSize);
+// As SysFileGetFullPath2, then reduced to drive and directory unless the type is 2 or 3, the
+// name ends with '%' or the result is empty: ERR_FAILED when the result has neither.
+RTS_RESULT SysFileGetPath(const char* pszFileName, char* pszPath, RTS_SIZE pathSize);
+RTS_RESULT SysFileGetPath2(const char* pszFileName, RTS_UI32 type, char* pszPath, RTS_SIZE pathSize);
+// Names from IEC code: through the IEC path list first, then through the file path list.
+RTS_RESULT SysFileGetIecPath(const char* pszFileName, char* pszPath, RTS_SIZE pathSize);
+RTS_RESULT SysFileGetIecPath2(const char* pszFileName, RTS_UI32 type, char* pszPath, RTS_SIZE pathSize);
+// Sets the IEC default directory; an empty name restores the configured one.
+RTS_RESULT SysFileSetIecPath(const char* pszDirectory);
+
+// "$PlcLogic$" while the PlcLogic prefix is active, else empty; owned by SysFile.
+const char* SysFileGetPlcLogicPrefix(void);
+// Application file name: [prefix/[subdirectory/]]name extension.
+RTS_RESULT SysFilePlcLogicPrefix(char* pszOut, RTS_SIZE outSize, const char* pszSubDirectory, const char* pszName,
+                                 const char* pszExtension);
+
+// Iteration over the listed placeholder directories. With all four buffer arguments null/0,
+// SysFileGetFirstConfiguredPath returns a start handle; ERR_NO_MORE_ENTRIES and -1 at the end.
+RTS_HANDLE SysFileGetFirstConfiguredPath(char* pszPath, RTS_SIZE pathSize, char* pszPlaceholder,
+                                         RTS_SIZE placeholderSize, RTS_RESULT* pResult);
+RTS_HANDLE SysFileGetNextConfiguredPath(RTS_HANDLE hPath, char* pszPath, RTS_SIZE pathSize, char* pszPlaceholder,
+                                        RTS_SIZE placeholderSize, RTS_RESULT* pResult);
+RTS_HANDLE SysFileGetNextConfiguredPath2(RTS_HANDLE hPath, char* pszPath, RTS_SIZE pathSize, char* pszPlaceholder,
+                                         RTS_SIZE placeholderSize, RTS_UI32 flags, RTS_RESULT* pResult);
+
+// Blacklist of name patterns (substring test) that IEC file functions refuse.
+RTS_RESULT SysFileAddToBlacklist(const char* pszPattern);
+// 0 when the name is blacklisted, 1 when not, 2 for a null or empty name, 3 before CH_INIT.
+RTS_RESULT SysFileIsBlacklisted(const char* pszFileName);
+// 0 when online services may not touch the name, 1 when they may, 2 for a null name.
+RTS_RESULT SysFileIsOnlineAccessDenied(const char* pszFileName);
+
+// The mapping itself. The type does not change the mapping. ERR_OPERATION_DENIED (with the
+// whole buffer zeroed) for a name the force settings refuse; ERR_BUFFERSIZE when the name or
+// its mapped form does not fit (the text is cut and terminated, and must not be used).
+RTS_RESULT SysFileMapPath(const char* pszFileName, RTS_UI32 type, char* pszPath, RTS_SIZE pathSize,
+                          SysFilePathListId list);
+// Resolves placeholders (and with bVisuAllowed the "visu/..." shorthand) of a name.
+RTS_RESULT SysFileResolvePlaceholders(const char* pszFileName, char* pszPath, RTS_SIZE pathSize,
+                                      SysFilePathListId list, RTS_BOOL bVisuAllowed);
+// True (1) for the configuration file, its '_' temporary and the reference files.
+RTS_BOOL SysFileIsProtected(const char* pszFileName);
+// True (1) when an absolute name lies in no configured directory.
+RTS_BOOL SysFileIsOutsideConfiguredPaths(const char* pszFileName);
+// The operating-system name of a mapped name: newly allocated (free it with SysMemFreeData in
+// the name of "SysFile"); null when memory runs out.
+char* SysFileConvertToOsPath(const char* pszFileName);
+
+// ---------------------------------------------------------------------------------------------
+// File access
+
+// The address of a file record; RTS_INVALID_HANDLE is invalid.
+typedef RTS_HANDLE SysFileHandle;
+
+typedef RTS_UI32 SysFileAccessMode;
+inline constexpr SysFileAccessMode AM_READ = 0;         // must exist
+inline constexpr SysFileAccessMode AM_WRITE = 1;        // created or emptied
+inline constexpr SysFileAccessMode AM_APPEND = 2;       // must exist, positioned at its end
+inline constexpr SysFileAccessMode AM_READ_PLUS = 3;    // read and write, must exist
+inline constexpr SysFileAccessMode AM_WRITE_PLUS = 4;   // read and write, created or emptied
+inline constexpr SysFileAccessMode AM_APPEND_PLUS = 5;  // read and write, created when missing, at its end
+
+typedef RTS_UI16 SysFileStatus;
+inline constexpr SysFileStatus FS_OK = 0;
+inline constexpr SysFileStatus FS_NO_FILE = 1;  // closed (or not yet open): operations are refused
+inline constexpr SysFileStatus FS_EOF = 4;      // a read reached the end of the file
+
+// Times of a file: seconds since 1970 of the file times in local time.
+struct SysFileTime {
+    RTS_UI32 ulCreation;
+    RTS_UI32 ulLastAccess;
+    RTS_UI32 ulLastModification;
+};
+static_assert(sizeof(SysFileTime) == 12);
+
+RTS_HANDLE SysFileOpen(const char* pszFile, SysFileAccessMode am, RTS_RESULT* pResult);
+// Posts the close event, then closes. ERR_PARAMETER for a handle that is not open.
+RTS_RESULT SysFileClose(RTS_HANDLE hFile);
+SysFileStatus SysFileGetStatus(RTS_HANDLE hFile, RTS_RESULT* pResult);
+// The operating-system name the file was opened with.
+char* SysFileGetName(RTS_HANDLE hFile, RTS_RESULT* pResult);
+RTS_SIZE SysFileRead(RTS_HANDLE hFile, void* pbyBuffer, RTS_SIZE ulSize, RTS_RESULT* pResult);
+RTS_SIZE SysFileWrite(RTS_HANDLE hFile, const void* pbyBuffer, RTS_SIZE ulSize, RTS_RESULT* pResult);
+RTS_RESULT SysFileDelete(const char* pszFile);
+RTS_RESULT SysFileDeleteByHandle(RTS_HANDLE hFile);
+// ERR_NO_OBJECT when the old file is missing, ERR_DUPLICATE when the new one exists.
+RTS_RESULT SysFileRename(const char* pszOldFile, const char* pszNewFile);
+RTS_RESULT SysFileSetPos(RTS_HANDLE hFile, RTS_SIZE ulOffset);
+RTS_RESULT SysFileGetPos(RTS_HANDLE hFile, RTS_SIZE* pulPos);
+RTS_SIZE SysFileGetSize(const char* pszFile, RTS_RESULT* pResult);
+RTS_SIZE SysFileGetSizeByHandle(RTS_HANDLE hFile, RTS_RESULT* pResult);
+RTS_RESULT SysFileGetTime(const char* pszFile, SysFileTime* pftFileTime);
+// ERR_OK when a read reached the end of the file.
+RTS_RESULT SysFileEOF(RTS_HANDLE hFile);
+RTS_RESULT SysFileFlush(RTS_HANDLE hFile);
+RTS_RESULT SysFileTruncate(RTS_HANDLE hFile, RTS_SIZE ulSize);
+// Overwrites an existing destination; *pulCopied receives the new file's size.
+RTS_RESULT SysFileCopy(const char* pszDestFile, const char* pszSourceFile, RTS_SIZE* pulCopied);
+// CRC-32 of the first ulSize bytes (0: the whole file). CRC2 and CRC3 give the standard CRC-32
+// and use the file map as a cache (CRC3 only when bUseCache is set); CRC chains CRC32Update.
+RTS_RESULT SysFileGenerateCRC(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC);
+RTS_RESULT SysFileGenerateCRC2(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC);
+RTS_RESULT SysFileGenerateCRC3(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC, RTS_UI32 bUseCache);
+// 0 when the name's last component is hidden (".x"), 1 when visible, 2 for a null name.
+RTS_RESULT SysFileIsInvisible(const char* pszFile);
+
+// The operating-system half: names that begin with '/' or '\' are taken as they are, all
+// others are converted with SysFileConvertToOsPath. No mapping, no events, no file map.
+RTS_HANDLE SysFileOpen_(const char* pszFile, SysFileAccessMode am, RTS_RESULT* pResult);
+RTS_RESULT SysFileClose_(RTS_HANDLE hFile);
+RTS_RESULT SysFileDelete_(const char* pszFile);
+RTS_RESULT SysFileRename_(const char* pszOldFile, const char* pszNewFile);
+RTS_SIZE SysFileGetSize_(const char* pszFile, RTS_RESULT* pResult);
+RTS_RESULT SysFileGetTime_(const char* pszFile, SysFileTime* pftFileTime);
+RTS_RESULT SysFileCopy_(const char* pszDestFile, const char* pszSourceFile, RTS_SIZE* pulCopied);
+RTS_RESULT SysFileGenerateCRC2_(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC);
+RTS_RESULT SysFileGenerateCRC3_(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC, RTS_UI32 bUseCache);
+
+// Rename for the log-file backend: only the new name is mapped; no existence tests.
+RTS_RESULT SysFileRenameUnmapped(const char* pszOldFile, const char* pszNewFile);
+
+// ---------------------------------------------------------------------------------------------
+// Events of SysFile (provider CMPID_SysFile)
+
+inline constexpr RTS_UI32 EVT_SysFileOpen = 0x10001;
+inline constexpr RTS_UI32 EVT_SysFileClose = 0x10002;
+inline constexpr RTS_UI16 EVTPARAMID_SysFileOpen = 1;
+inline constexpr RTS_UI16 EVTVERSION_SysFileOpen = 1;
+inline constexpr RTS_UI16 EVTPARAMID_SysFileClose = 2;
+inline constexpr RTS_UI16 EVTVERSION_SysFileClose = 1;
+
+struct EVTPARAM_SysFileOpen {
+    RTS_HANDLE hFile;
+    const char* pszPath;  // the mapped name
+    SysFileAccessMode am;
+};
+struct EVTPARAM_SysFileClose {
+    RTS_HANDLE hFile;
+};
+
+// Events SysFile listens to.
+// The file transfer (provider 94) posts 0x10001 at the start and end of every transfer.
+inline constexpr RTS_UI32 SYSFILE_CMPID_FILETRANSFER = 94;
+inline constexpr RTS_UI32 SYSFILE_EVT_FILETRANSFER = 0x10001;
+struct SysFileTransferInfo {
+    RTS_UI32 ulCRC;
+    RTS_UI32 ulSize;
+};
+struct SysFileTransferEventParam {
+    const char* pszFileName;  // the name the client gave
+    SysFileTransferInfo* pInfo;
+    RTS_UI16 usDownload;  // 1: into the device
+    RTS_UI16 usStart;     // 1: the transfer starts, 0: it ended
+};
+// The application manager (provider 2) posts 0x10031 after all applications were reset.
+inline constexpr RTS_UI32 SYSFILE_CMPID_APP = 2;
+inline constexpr RTS_UI32 SYSFILE_EVT_APP_RESET_ALL = 0x10031;
+inline constexpr RTS_UI16 SYSFILE_RESET_ORIGIN_DEVICE = 3;
+struct SysFileResetAllEventParam {
+    RTS_UI16 usResetKind;  // 3: the whole device reset to its origin
+};
+
+// ---------------------------------------------------------------------------------------------
+// The file object (class 260)
+
+// Interface 260: 24 slots, the empty ones null.
+struct SysFileInterface {
+    ObjectBase* pBase;
+    RTS_HANDLE (*ISysFileOpen)(const char* pszFile, SysFileAccessMode am, RTS_RESULT* pResult);
+    RTS_VOID_FCTPTR pReserved1;
+    RTS_RESULT (*ISysFileClose)(RTS_HANDLE hFile);
+    RTS_VOID_FCTPTR pReserved2;
+    SysFileStatus (*ISysFileGetStatus)(RTS_HANDLE hFile, RTS_RESULT* pResult);
+    char* (*ISysFileGetName)(RTS_HANDLE hFile, RTS_RESULT* pResult);
+    RTS_SIZE (*ISysFileRead)(RTS_HANDLE hFile, void* pbyBuffer, RTS_SIZE ulSize, RTS_RESULT* pResult);
+    RTS_SIZE (*ISysFileWrite)(RTS_HANDLE hFile, const void* pbyBuffer, RTS_SIZE ulSize, RTS_RESULT* pResult);
+    RTS_RESULT (*ISysFileDelete)(const char* pszFile);
+    RTS_VOID_FCTPTR pReserved3;
+    RTS_RESULT (*ISysFileDeleteByHandle)(RTS_HANDLE hFile);
+    RTS_RESULT (*ISysFileRename)(const char* pszOldFile, const char* pszNewFile);
+    RTS_VOID_FCTPTR pReserved4;
+    RTS_RESULT (*ISysFileSetPos)(RTS_HANDLE hFile, RTS_SIZE ulOffset);
+    RTS_RESULT (*ISysFileGetPos)(RTS_HANDLE hFile, RTS_SIZE* pulPos);
+    RTS_SIZE (*ISysFileGetSize)(const char* pszFile, RTS_RESULT* pResult);
+    RTS_VOID_FCTPTR pReserved5;
+    RTS_SIZE (*ISysFileGetSizeByHandle)(RTS_HANDLE hFile, RTS_RESULT* pResult);
+    RTS_RESULT (*ISysFileGetTime)(const char* pszFile, SysFileTime* pftFileTime);
+    RTS_VOID_FCTPTR pReserved6;
+    RTS_RESULT (*ISysFileEOF)(RTS_HANDLE hFile);
+    RTS_RESULT (*ISysFileCopy)(const char* pszDestFile, const char* pszSourceFile, RTS_SIZE* pulCopied);
+    RTS_VOID_FCTPTR pReserved7;
+    RTS_RESULT (*ISysFileGetPath)(const char* pszFileName, char* pszPath, RTS_SIZE pathSize);
+};
+static_assert(sizeof(SysFileInterface) == 25 * sizeof(void*), "back pointer and 24 slots");
+
+// Logger Type bits that only the log-file backend reads (the loggers pass them through).
+inline constexpr RTS_UI32 SYSFILE_LT_LOCALTIME = 0x8;  // compact lines: local time with its offset
+inline constexpr RTS_UI32 SYSFILE_LT_COMPACT = 0x4000; // short header, lines without the id columns
+
+// The log-file backend (interface 22, ILogBackend of CmpLog). The logger handle is the address
+// of the logger record, which begins with its LogOptions. Open gives -1 when no file could be
+// opened or created; add-entry returns the handle to use from then on.
+RTS_HANDLE SysFileLogBackendOpen(ObjectBase* pObject, RTS_UI32 classId, RTS_HANDLE hLogger);
+RTS_RESULT SysFileLogBackendClose(RTS_HANDLE hBackend);
+RTS_HANDLE SysFileLogBackendAddEntry(RTS_HANDLE hBackend, RTS_HANDLE hLogger, LogEntry* pEntry, RTS_RESULT* pResult);
+
+// ---------------------------------------------------------------------------------------------
+// IEC parameter records (host ABI; the result is the last field)
+
+struct sysfileopen_struct {
+    const char* szFile;
+    SysFileAccessMode am;
+    RTS_RESULT* pResult;
+    RTS_HANDLE SysFileOpen;
+};
+struct sysfileclose_struct {
+    RTS_HANDLE hFile;
+    RTS_RESULT SysFileClose;
+};
+struct sysfileread_struct {
+    RTS_HANDLE hFile;
+    RTS_UI8* pbyBuffer;
+    RTS_SIZE ulSize;
+    RTS_RESULT* pResult;
+    RTS_SIZE SysFileRead;
+};
+struct sysfilewrite_struct {
+    RTS_HANDLE hFile;
+    const RTS_UI8* pbyBuffer;
+    RTS_SIZE ulSize;
+    RTS_RESULT* pResult;
+    RTS_SIZE SysFileWrite;
+};
+struct sysfiletruncate_struct {
+    RTS_HANDLE hFile;
+    RTS_SIZE ulSize;
+    RTS_RESULT SysFileTruncate;
+};
+struct sysfilegetstatus_struct {
+    RTS_HANDLE hFile;
+    SysFileStatus SysFileGetStatus;
+};
+struct sysfilegetstatus2_struct {
+    RTS_HANDLE hFile;
+    RTS_RESULT* pResult;
+    SysFileStatus SysFileGetStatus2;
+};
+struct sysfilegetname_struct {
+    RTS_HANDLE hFile;
+    char* SysFileGetName;
+};
+struct sysfilegetname2_struct {
+    RTS_HANDLE hFile;
+    RTS_RESULT* pResult;
+    char* SysFileGetName2;
+};
+struct sysfiledelete_struct {
+    const char* szFileName;
+    RTS_RESULT SysFileDelete;
+};
+struct sysfiledeletebyhandle_struct {
+    RTS_HANDLE hFile;
+    RTS_RESULT SysFileDeleteByHandle;
+};
+struct sysfilerename_struct {
+    const char* szOldFileName;
+    const char* szNewFileName;
+    RTS_RESULT SysFileRename;
+};
+struct sysfilesetpos_struct {
+    RTS_HANDLE hFile;
+    RTS_SIZE ulOffset;
+    RTS_RESULT SysFileSetPos;
+};
+struct sysfilegetpos_struct {
+    RTS_HANDLE hFile;
+    RTS_SIZE* pulPos;
+    RTS_RESULT SysFileGetPos;
+};
+struct sysfilegetsize_struct {
+    const char* szFileName;
+    RTS_RESULT* pResult;
+    RTS_SIZE SysFileGetSize;
+};
+struct sysfilegetsizebyhandle_struct {
+    RTS_HANDLE hFile;
+    RTS_RESULT* pResult;
+    RTS_SIZE SysFileGetSizeByHandle;
+};
+struct sysfilegettime_struct {
+    const char* szFileName;
+    SysFileTime* ptFileTime;
+    RTS_RESULT SysFileGetTime;
+};
+struct sysfileeof_struct {
+    RTS_HANDLE hFile;
+    RTS_RESULT SysFileEOF;
+};
+struct sysfileflush_struct {
+    RTS_HANDLE hFile;
+    RTS_RESULT SysFileFlush;
+};
+struct sysfilecopy_struct {
+    const char* szDestFileName;
+    const char* szSourceFileName;
+    RTS_SIZE* pulCopied;
+    RTS_RESULT SysFileCopy;
+};
+struct sysfilegetpath_struct {
+    const char* szFileName;
+    char* szPath;
+    RTS_SIZE ulPathSize;
+    RTS_RESULT SysFileGetPath;
+};
+
+extern "C" {
+void sysfileopen(sysfileopen_struct* p);
+void sysfileclose(sysfileclose_struct* p);
+void sysfileread(sysfileread_struct* p);
+void sysfilewrite(sysfilewrite_struct* p);
+void sysfiletruncate(sysfiletruncate_struct* p);
+void sysfilegetstatus(sysfilegetstatus_struct* p);
+void sysfilegetstatus2(sysfilegetstatus2_struct* p);
+void sysfilegetname(sysfilegetname_struct* p);
+void sysfilegetname2(sysfilegetname2_struct* p);
+void sysfiledelete(sysfiledelete_struct* p);
+void sysfiledeletebyhandle(sysfiledeletebyhandle_struct* p);
+void sysfilerename(sysfilerename_struct* p);
+void sysfilesetpos(sysfilesetpos_struct* p);
+void sysfilegetpos(sysfilegetpos_struct* p);
+void sysfilegetsize(sysfilegetsize_struct* p);
+void sysfilegetsizebyhandle(sysfilegetsizebyhandle_struct* p);
+void sysfilegettime(sysfilegettime_struct* p);
+void sysfileeof(sysfileeof_struct* p);
+void sysfileflush(sysfileflush_struct* p);
+void sysfilecopy(sysfilecopy_struct* p);
+void sysfilegetpath(sysfilegetpath_struct* p);
+
+RTS_RESULT SysFile__Entry(ComponentEntryRecord* pRecord);
+}

@@ -1,0 +1,593 @@
+// The operating-system half of SysFile over POSIX: the conversion of mapped names into the
+// device's names, file records from the handle pool, and the '_' functions.
+#include "SysFileInternal.h"
+#include "SysFilePathText.h"
+
+#include "CmpMemPoolItf.h"
+#include "CmpSettingsItf.h"
+#include "PalFs.h"
+#include "SysMemItf.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sysfile {
+
+namespace {
+
+using text::HasPrefix;
+
+// --- conversion state ---------------------------------------------------------------------------
+
+constexpr size_t kMaxVisuPath = 264;
+
+struct OsPathState {
+    bool initialised = false;
+    RTS_I32 allowRootAccess = 0;
+    std::string visu;              // "" (none), "." (the program directory) or a directory ending in '/'
+    std::string programDirectory;  // device name ending in '/'
+};
+
+std::mutex s_osLock;
+OsPathState s_os;
+// Set while this thread reads the conversion's settings: a nested conversion uses the defaults.
+thread_local bool t_readingOsState = false;
+
+OsPathState ReadOsPathState(bool withSettings) {
+    OsPathState state;
+    state.programDirectory = pal::fs::DeviceProgramDirectory();
+    if (withSettings) {
+        SettgGetIntValue(SYSFILE_SETTINGS_SECTION, SYSFILE_KEY_ALLOWROOTACCESS, &state.allowRootAccess, 0, 0);
+        char visu[kMaxVisuPath + 1] = "";
+        RTS_I32 len = static_cast<RTS_I32>(sizeof(visu));
+        if (SettgGetStringValue(SYSFILE_SETTINGS_SECTION, SYSFILE_KEY_VISUFILEPATH, visu, &len, "", 0) != ERR_OK) {
+            visu[0] = '\0';
+        }
+        visu[kMaxVisuPath] = '\0';
+        state.visu = text::Slashes(visu);
+        if (!state.visu.empty() && state.visu.back() != '/') state.visu.push_back('/');
+        if (!state.visu.empty() && text::EqualsNoCase(state.visu, state.programDirectory)) state.visu = ".";
+    }
+    state.initialised = true;
+    return state;
+}
+
+OsPathState CurrentOsPathState() {
+    {
+        std::lock_guard<std::mutex> guard(s_osLock);
+        if (s_os.initialised) return s_os;
+    }
+    if (t_readingOsState) return ReadOsPathState(false);
+    t_readingOsState = true;
+    OsPathState state = ReadOsPathState(true);
+    t_readingOsState = false;
+    std::lock_guard<std::mutex> guard(s_osLock);
+    if (!s_os.initialised) s_os = state;
+    return s_os;
+}
+
+std::string ConvertName(const std::string& input) {
+    const OsPathState state = CurrentOsPathState();
+    if (!input.empty() && (input.front() == '/' || input.front() == '\\')) return input;
+    std::string rest = HasPrefix(input, ".visu") ? input.substr(1) : input;
+    int visuKind = 0;
+    if (HasPrefix(rest, "visu/") || HasPrefix(rest, "visu\\")) {
+        visuKind = 1;
+    } else if (HasPrefix(rest, "./visu/") || HasPrefix(rest, ".\\visu\\")) {
+        visuKind = 2;
+    } else if (rest == "visu") {
+        visuKind = 3;
+    }
+    if (visuKind != 0 && !state.visu.empty()) {
+        const std::string& base = state.visu == "." ? state.programDirectory : state.visu;
+        if (visuKind == 1) return base + rest.substr(5);
+        if (visuKind == 2) return base + rest.substr(7);
+        if (state.visu == ".") {
+            std::string dir = state.programDirectory;
+            if (dir.empty() || dir.back() != '/') dir.push_back('/');
+            return dir + "visu";
+        }
+        return state.visu.substr(0, state.visu.size() - 1);
+    }
+    if (HasPrefix(rest, "./") || HasPrefix(rest, ".\\")) rest.erase(0, 2);
+    if (state.allowRootAccess == 0 || visuKind != 0) return state.programDirectory + rest;
+    return "/" + rest;
+}
+
+// --- file records ---------------------------------------------------------------------------
+
+struct FileRecord {
+    char szPath[SYSFILE_MAX_OS_PATH + 1];  // operating-system name
+    SysFileAccessMode am;
+    SysFileStatus status;
+    int fd;           // -1 while not open
+    RTS_UI8 bClosed;  // explicit: fd 0 is a valid descriptor
+};
+
+std::mutex s_poolLock;
+RTS_HANDLE s_handlePool = RTS_INVALID_HANDLE;
+
+RTS_HANDLE HandlePool(bool create) {
+    std::lock_guard<std::mutex> guard(s_poolLock);
+    if (s_handlePool == RTS_INVALID_HANDLE && create) {
+        s_handlePool = MemPoolCreateDynamic(kCmpName, 1, sizeof(FileRecord), nullptr);
+    }
+    return s_handlePool;
+}
+
+bool Unusable(RTS_HANDLE hFile) { return hFile == RTS_INVALID_HANDLE || hFile == nullptr; }
+FileRecord* Rec(RTS_HANDLE hFile) { return static_cast<FileRecord*>(hFile); }
+bool NotOpen(const FileRecord* rec) { return rec->status == FS_NO_FILE || rec->bClosed != 0; }
+
+void ReturnRecord(FileRecord* rec) {
+    MemPoolRemoveUsedBlock(rec);
+    MemPoolPutBlock(rec);
+}
+
+RTS_HANDLE Fail(RTS_RESULT* pResult, RTS_RESULT result) {
+    RtsSetResult(pResult, result);
+    return RTS_INVALID_HANDLE;
+}
+
+RTS_RESULT OpenError(uint32_t deviceError) {
+    switch (deviceError) {
+    case pal::fs::kErrFileNotFound:
+    case pal::fs::kErrPathNotFound: return ERR_NO_OBJECT;
+    case pal::fs::kErrAccessDenied:
+    case pal::fs::kErrWriteProtect: return ERR_FILE_ACCESS_DENIED;
+    default: return ERR_FAILED;
+    }
+}
+
+bool OpenFlags(SysFileAccessMode am, int* pFlags) {
+    switch (am) {
+    case AM_READ: *pFlags = O_RDONLY; return true;
+    case AM_WRITE: *pFlags = O_WRONLY | O_CREAT | O_TRUNC; return true;
+    case AM_APPEND: *pFlags = O_WRONLY; return true;
+    case AM_READ_PLUS: *pFlags = O_RDWR; return true;
+    case AM_WRITE_PLUS: *pFlags = O_RDWR | O_CREAT | O_TRUNC; return true;
+    case AM_APPEND_PLUS: *pFlags = O_RDWR | O_CREAT; return true;
+    default: return false;
+    }
+}
+
+// Opens a host file; -1 with errno set on failure. Directories are refused like the device does.
+int OpenHost(const std::string& host, int flags) {
+    // Non-blocking for the open only: a FIFO must not hang the caller.
+    const int fd = open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::string WithoutTrailingSlash(std::string name) {
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    return name;
+}
+
+}  // namespace
+
+// --- conversion ---------------------------------------------------------------------------------
+
+void EnsureOsPathState() { CurrentOsPathState(); }
+
+void ResetOsPathState() {
+    std::lock_guard<std::mutex> guard(s_osLock);
+    s_os = OsPathState();
+}
+
+RTS_RESULT OsName(const char* pszName, std::string* pOsName) {
+    if (pszName == nullptr) return ERR_PARAMETER;
+    if (pszName[0] == '/' || pszName[0] == '\\') {
+        *pOsName = text::Slashes(pszName);
+    } else {
+        char* converted = SysFileConvertToOsPath(pszName);
+        // A name that could not be converted is refused, never used as it is.
+        if (converted == nullptr) return ERR_NO_MEMORY;
+        *pOsName = converted;
+        SysMemFreeData(kCmpName, converted);
+    }
+    // Cutting the name would name another file: refused.
+    if (pOsName->size() > SYSFILE_MAX_OS_PATH) return ERR_BUFFERSIZE;
+    return ERR_OK;
+}
+
+RTS_RESULT HostName(const char* pszName, std::string* pHostName) {
+    std::string osName;
+    const RTS_RESULT result = OsName(pszName, &osName);
+    if (result != ERR_OK) return result;
+    *pHostName = pal::fs::HostPath(osName);
+    return ERR_OK;
+}
+
+bool DirectoryExists(const char* pszMappedName) {
+    std::string host;
+    return HostName(pszMappedName, &host) == ERR_OK && pal::fs::IsDirectory(host);
+}
+
+RTS_RESULT CreateDirectoryTree(const char* pszMappedName) {
+    std::string host;
+    const RTS_RESULT result = HostName(pszMappedName, &host);
+    if (result != ERR_OK) return result;
+    return pal::fs::CreateDirectories(host) == 0 ? ERR_OK : ERR_FAILED;
+}
+
+RTS_RESULT DeleteDirectoryTree(const char* pszMappedName) {
+    if (pszMappedName == nullptr || pszMappedName[0] == '\0') return ERR_PARAMETER;
+    std::string osName;
+    const RTS_RESULT result = OsName(pszMappedName, &osName);
+    if (result != ERR_OK) return result;
+    // A placeholder configured as the device root or the program directory must never take
+    // the whole tree with it.
+    const std::string target = WithoutTrailingSlash(osName);
+    if (target.empty() || target == WithoutTrailingSlash(pal::fs::DeviceProgramDirectory())) {
+        return ERR_OPERATION_DENIED;
+    }
+    const std::string host = pal::fs::HostPath(osName);
+    if (!pal::fs::IsDirectory(host)) return ERR_NO_OBJECT;
+    return pal::fs::RemoveTree(host) == 0 ? ERR_OK : ERR_FAILED;
+}
+
+void MarkHandlePoolAbsent() {
+    std::lock_guard<std::mutex> guard(s_poolLock);
+    // A pool left from an earlier start is dropped only when no file of it is open.
+    if (s_handlePool != RTS_INVALID_HANDLE && MemPoolGetFirstBlock(s_handlePool, nullptr) == nullptr) {
+        MemPoolDelete(s_handlePool, kCmpName);
+        s_handlePool = RTS_INVALID_HANDLE;
+    }
+}
+
+void CloseAllFiles() {
+    std::lock_guard<std::mutex> guard(s_poolLock);
+    if (s_handlePool == RTS_INVALID_HANDLE) return;
+    while (auto* rec = static_cast<FileRecord*>(MemPoolGetFirstBlock(s_handlePool, nullptr))) {
+        if (rec->bClosed == 0) close(rec->fd);
+        rec->fd = -1;
+        rec->bClosed = 1;
+        rec->status = FS_NO_FILE;
+        ReturnRecord(rec);
+    }
+    MemPoolDelete(s_handlePool, kCmpName);
+    s_handlePool = RTS_INVALID_HANDLE;
+}
+
+}  // namespace sysfile
+
+using namespace sysfile;
+
+char* SysFileConvertToOsPath(const char* pszFileName) {
+    if (pszFileName == nullptr) return nullptr;
+    const std::string converted = ConvertName(pszFileName);
+    auto* out = static_cast<char*>(SysMemAllocData(kCmpName, static_cast<RTS_UI32>(converted.size() + 1), nullptr));
+    if (out == nullptr) return nullptr;
+    memcpy(out, converted.c_str(), converted.size() + 1);
+    return out;
+}
+
+RTS_HANDLE SysFileOpen_(const char* pszFile, SysFileAccessMode am, RTS_RESULT* pResult) {
+    if (pszFile == nullptr) return Fail(pResult, ERR_PARAMETER);
+    const RTS_HANDLE pool = HandlePool(true);
+    if (pool == RTS_INVALID_HANDLE) return Fail(pResult, ERR_NO_MEMORY);
+    auto* rec = static_cast<FileRecord*>(MemPoolGetBlock2(pool, 1, kCmpName, nullptr));
+    if (rec == nullptr) return Fail(pResult, ERR_NO_MEMORY);
+    memset(rec, 0, sizeof(*rec));
+    rec->status = FS_NO_FILE;
+    rec->fd = -1;
+    rec->bClosed = 1;
+    MemPoolAppendUsedBlock(rec);
+
+    std::string osName;
+    RTS_RESULT result = OsName(pszFile, &osName);
+    int flags = 0;
+    if (result == ERR_OK && !OpenFlags(am, &flags)) result = ERR_FAILED;
+    if (result != ERR_OK) {
+        ReturnRecord(rec);
+        return Fail(pResult, result);
+    }
+    memcpy(rec->szPath, osName.c_str(), osName.size() + 1);
+    rec->am = am;
+
+    const int fd = OpenHost(pal::fs::HostPath(osName), flags);
+    if (fd < 0) {
+        const int err = errno;
+        ReturnRecord(rec);
+        return Fail(pResult, OpenError(pal::fs::DeviceError(err)));
+    }
+    if (am == AM_APPEND || am == AM_APPEND_PLUS) lseek(fd, 0, SEEK_END);
+    rec->fd = fd;
+    rec->bClosed = 0;
+    rec->status = FS_OK;
+    RtsSetResult(pResult, ERR_OK);
+    return rec;
+}
+
+RTS_RESULT SysFileClose_(RTS_HANDLE hFile) {
+    if (Unusable(hFile)) return ERR_PARAMETER;
+    const RTS_HANDLE pool = HandlePool(false);
+    if (pool == RTS_INVALID_HANDLE) return ERR_PARAMETER;
+    // Held from the validation until the record is back: two closes cannot both succeed.
+    if (MemPoolIsValidBlock(pool, hFile) != ERR_OK) return ERR_PARAMETER;
+    FileRecord* rec = Rec(hFile);
+    MemPoolRemoveUsedBlock(rec);
+    rec->status = FS_NO_FILE;
+    RTS_RESULT result = ERR_OK;
+    if (rec->bClosed == 0 && close(rec->fd) != 0) result = ERR_FAILED;
+    rec->fd = -1;
+    rec->bClosed = 1;
+    MemPoolPutBlock(rec);
+    MemPoolUnlock(pool);
+    return result;
+}
+
+SysFileStatus SysFileGetStatus(RTS_HANDLE hFile, RTS_RESULT* pResult) {
+    if (Unusable(hFile)) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return FS_NO_FILE;
+    }
+    const FileRecord* rec = Rec(hFile);
+    if (rec->bClosed != 0) {
+        RtsSetResult(pResult, ERR_NO_OBJECT);
+        return FS_NO_FILE;
+    }
+    RtsSetResult(pResult, ERR_OK);
+    return rec->status;
+}
+
+char* SysFileGetName(RTS_HANDLE hFile, RTS_RESULT* pResult) {
+    if (Unusable(hFile)) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return nullptr;
+    }
+    RtsSetResult(pResult, ERR_OK);
+    return Rec(hFile)->szPath;
+}
+
+RTS_SIZE SysFileRead(RTS_HANDLE hFile, void* pbyBuffer, RTS_SIZE ulSize, RTS_RESULT* pResult) {
+    if (Unusable(hFile) || pbyBuffer == nullptr) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return 0;
+    }
+    FileRecord* rec = Rec(hFile);
+    if (NotOpen(rec)) {
+        RtsSetResult(pResult, ERR_FAILED);
+        return 0;
+    }
+    RTS_SIZE total = 0;
+    auto* bytes = static_cast<char*>(pbyBuffer);
+    while (total < ulSize) {
+        const ssize_t n = read(rec->fd, bytes + total, ulSize - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            rec->status = FS_EOF;
+            RtsSetResult(pResult, ERR_FAILED);
+            return 0;
+        }
+        if (n == 0) break;
+        total += static_cast<RTS_SIZE>(n);
+    }
+    if (total < ulSize) rec->status = FS_EOF;
+    RtsSetResult(pResult, ERR_OK);
+    return total;
+}
+
+RTS_SIZE SysFileWrite(RTS_HANDLE hFile, const void* pbyBuffer, RTS_SIZE ulSize, RTS_RESULT* pResult) {
+    if (Unusable(hFile) || pbyBuffer == nullptr || ulSize == 0) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return 0;
+    }
+    FileRecord* rec = Rec(hFile);
+    if (NotOpen(rec)) {
+        RtsSetResult(pResult, ERR_FAILED);
+        return 0;
+    }
+    rec->status = FS_OK;
+    RTS_SIZE total = 0;
+    const auto* bytes = static_cast<const char*>(pbyBuffer);
+    while (total < ulSize) {
+        const ssize_t n = write(rec->fd, bytes + total, ulSize - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const bool full = pal::fs::DeviceError(errno) == pal::fs::kErrDiskFull;
+            RtsSetResult(pResult, full ? ERR_DISK_FULL : ERR_FAILED);
+            return total;
+        }
+        total += static_cast<RTS_SIZE>(n);
+    }
+    RtsSetResult(pResult, ERR_OK);
+    return total;
+}
+
+RTS_RESULT SysFileDelete_(const char* pszFile) {
+    std::string host;
+    const RTS_RESULT result = HostName(pszFile, &host);
+    if (result != ERR_OK) return result;
+    return unlink(host.c_str()) == 0 ? ERR_OK : ERR_FAILED;
+}
+
+RTS_RESULT SysFileDeleteByHandle(RTS_HANDLE hFile) {
+    if (Unusable(hFile)) return ERR_PARAMETER;
+    const RTS_HANDLE pool = HandlePool(false);
+    if (pool == RTS_INVALID_HANDLE || MemPoolIsValidBlock(pool, hFile) != ERR_OK) return ERR_PARAMETER;
+    FileRecord* rec = Rec(hFile);
+    MemPoolRemoveUsedBlock(rec);
+    if (rec->bClosed == 0) close(rec->fd);
+    rec->fd = -1;
+    rec->bClosed = 1;
+    rec->status = FS_NO_FILE;
+    const RTS_RESULT result = SysFileDelete_(rec->szPath);
+    MemPoolPutBlock(rec);
+    MemPoolUnlock(pool);
+    return result;
+}
+
+RTS_RESULT SysFileRename_(const char* pszOldFile, const char* pszNewFile) {
+    if (pszOldFile == nullptr || pszNewFile == nullptr) return ERR_PARAMETER;
+    std::string oldHost, newHost;
+    RTS_RESULT result = HostName(pszOldFile, &oldHost);
+    if (result == ERR_OK) result = HostName(pszNewFile, &newHost);
+    if (result != ERR_OK) return result;
+    // Like the device's move: an existing target is never replaced.
+    if (renameat2(AT_FDCWD, oldHost.c_str(), AT_FDCWD, newHost.c_str(), RENAME_NOREPLACE) == 0) return ERR_OK;
+    if (errno != EINVAL && errno != ENOSYS) return ERR_FAILED;
+    struct stat st {};
+    if (lstat(newHost.c_str(), &st) == 0) return ERR_FAILED;
+    return rename(oldHost.c_str(), newHost.c_str()) == 0 ? ERR_OK : ERR_FAILED;
+}
+
+RTS_RESULT SysFileSetPos(RTS_HANDLE hFile, RTS_SIZE ulOffset) {
+    if (Unusable(hFile)) return ERR_PARAMETER;
+    FileRecord* rec = Rec(hFile);
+    if (NotOpen(rec)) return ERR_FAILED;
+    rec->status = FS_OK;
+    return lseek(rec->fd, static_cast<off_t>(ulOffset), SEEK_SET) < 0 ? ERR_FAILED : ERR_OK;
+}
+
+RTS_RESULT SysFileGetPos(RTS_HANDLE hFile, RTS_SIZE* pulPos) {
+    if (Unusable(hFile)) return ERR_PARAMETER;
+    FileRecord* rec = Rec(hFile);
+    if (NotOpen(rec)) return ERR_FAILED;
+    const off_t pos = lseek(rec->fd, 0, SEEK_CUR);
+    if (pos < 0) return ERR_FAILED;
+    if (pulPos != nullptr) *pulPos = static_cast<RTS_SIZE>(pos);
+    return ERR_OK;
+}
+
+RTS_SIZE SysFileGetSizeByHandle(RTS_HANDLE hFile, RTS_RESULT* pResult) {
+    if (Unusable(hFile)) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return 0;
+    }
+    FileRecord* rec = Rec(hFile);
+    struct stat st {};
+    if (NotOpen(rec) || fstat(rec->fd, &st) != 0) {
+        RtsSetResult(pResult, ERR_FAILED);
+        return 0;
+    }
+    RtsSetResult(pResult, ERR_OK);
+    return static_cast<RTS_SIZE>(st.st_size);
+}
+
+RTS_SIZE SysFileGetSize_(const char* pszFile, RTS_RESULT* pResult) {
+    RTS_RESULT result = ERR_OK;
+    const RTS_HANDLE hFile = SysFileOpen_(pszFile, AM_READ, &result);
+    if (hFile == RTS_INVALID_HANDLE) {
+        RtsSetResult(pResult, ERR_NO_OBJECT);
+        return 0;
+    }
+    const RTS_SIZE size = SysFileGetSizeByHandle(hFile, &result);
+    SysFileClose_(hFile);
+    RtsSetResult(pResult, result);
+    return size;
+}
+
+RTS_RESULT SysFileGetTime_(const char* pszFile, SysFileTime* pftFileTime) {
+    if (pszFile == nullptr || pftFileTime == nullptr) return ERR_PARAMETER;
+    const RTS_HANDLE hFile = SysFileOpen_(pszFile, AM_READ, nullptr);
+    if (hFile == RTS_INVALID_HANDLE) return ERR_PARAMETER;
+    pal::fs::FileTimes times;
+    const uint32_t error = pal::fs::GetFileTimes(Rec(hFile)->fd, &times);
+    SysFileClose_(hFile);
+    if (error != 0) return ERR_FAILED;
+    auto local = [](int64_t utc) {
+        const int64_t seconds = utc + pal::fs::LocalOffsetSeconds(utc);
+        return static_cast<RTS_UI32>(std::clamp<int64_t>(seconds, 0, 0xFFFFFFFFll));
+    };
+    pftFileTime->ulCreation = local(times.creation);
+    pftFileTime->ulLastAccess = local(times.access);
+    pftFileTime->ulLastModification = local(times.modification);
+    return ERR_OK;
+}
+
+RTS_RESULT SysFileEOF(RTS_HANDLE hFile) {
+    if (Unusable(hFile)) return ERR_PARAMETER;
+    FileRecord* rec = Rec(hFile);
+    if (rec->status != FS_EOF) return ERR_FAILED;
+    RTS_RESULT result = ERR_OK;
+    const RTS_SIZE size = SysFileGetSizeByHandle(hFile, &result);
+    if (result != ERR_OK) return result;
+    const off_t pos = lseek(rec->fd, 0, SEEK_CUR);
+    if (pos < 0) return ERR_FAILED;
+    return static_cast<RTS_SIZE>(pos) >= size ? ERR_OK : ERR_FAILED;
+}
+
+RTS_RESULT SysFileFlush(RTS_HANDLE hFile) {
+    if (Unusable(hFile)) return ERR_PARAMETER;
+    FileRecord* rec = Rec(hFile);
+    if (rec->bClosed != 0) return ERR_FAILED;
+    return fsync(rec->fd) == 0 ? ERR_OK : ERR_FAILED;
+}
+
+RTS_RESULT SysFileTruncate(RTS_HANDLE hFile, RTS_SIZE ulSize) {
+    if (Unusable(hFile)) return ERR_PARAMETER;
+    FileRecord* rec = Rec(hFile);
+    if (rec->bClosed != 0 || rec->fd < 0) return ERR_FAILED;
+    const off_t pos = lseek(rec->fd, 0, SEEK_CUR);
+    if (pos < 0 || ftruncate(rec->fd, static_cast<off_t>(ulSize)) != 0) return ERR_FAILED;
+    return lseek(rec->fd, pos, SEEK_SET) < 0 ? ERR_FAILED : ERR_OK;
+}
+
+RTS_RESULT SysFileCopy_(const char* pszDestFile, const char* pszSourceFile, RTS_SIZE* pulCopied) {
+    if (pszDestFile == nullptr || pszSourceFile == nullptr) return ERR_PARAMETER;
+    std::string destination, source;
+    RTS_RESULT result = HostName(pszDestFile, &destination);
+    if (result == ERR_OK) result = HostName(pszSourceFile, &source);
+    if (result != ERR_OK) return result;
+    // Copying a file onto itself would empty it.
+    if (SameFile(destination, source)) return ERR_FAILED;
+    const int in = OpenHost(source, O_RDONLY);
+    if (in < 0) return ERR_FAILED;
+    const int out = OpenHost(destination, O_WRONLY | O_CREAT | O_TRUNC);
+    if (out < 0) {
+        close(in);
+        return ERR_FAILED;
+    }
+    std::array<char, 16384> buffer;
+    result = ERR_OK;
+    for (;;) {
+        const ssize_t n = read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) result = ERR_FAILED;
+            break;
+        }
+        ssize_t done = 0;
+        while (done < n) {
+            const ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                result = ERR_FAILED;
+                break;
+            }
+            done += w;
+        }
+        if (result != ERR_OK) break;
+    }
+    struct stat st {};
+    if (result == ERR_OK && fstat(out, &st) == 0 && pulCopied != nullptr) *pulCopied = static_cast<RTS_SIZE>(st.st_size);
+    close(in);
+    if (close(out) != 0) result = ERR_FAILED;
+    return result;
+}
+
+RTS_RESULT SysFileGenerateCRC2_(const char* /*pszFile*/, RTS_SIZE /*ulSize*/, RTS_UI32* /*pulCRC*/) {
+    return ERR_NOT_IMPLEMENTED;
+}

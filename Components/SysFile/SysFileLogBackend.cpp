@@ -1,0 +1,356 @@
+// The log-file backend: one text line per log entry in a file named after the logger, a
+// commented header block whenever a file is opened or started, rotation beyond the logger's
+// MaxFileSize, and the move of a log file opened before the path configuration was known.
+#include "SysFileInternal.h"
+#include "SysFilePathText.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace sysfile {
+
+namespace {
+
+constexpr size_t kMaxLogFileName = 509;
+constexpr size_t kMaxTimeText = 63;
+// A line holds at most 254 characters, CR LF included.
+constexpr size_t kMaxLine = 254;
+
+std::atomic<bool> s_relocate{false};
+
+// One rotation index per log file: two rotating loggers never overwrite each other's backups.
+std::mutex s_rotationLock;
+std::map<std::string, RTS_UI32> s_rotationIndex;
+
+struct LogFileName {
+    std::string name;       // path/name.ext
+    std::string base;       // up to the last '.'
+    std::string extension;  // from the last '.' on
+};
+
+LogFileName BuildLogFileName(const LogOptions* pLogger) {
+    LogFileName log;
+    const std::string logger(pLogger->Name, strnlen(pLogger->Name, sizeof(pLogger->Name)));
+    if (pLogger->Path != nullptr && pLogger->Path[0] != '\0') {
+        log.name = text::Slashes(pLogger->Path);
+        if (log.name.back() != '/') log.name.push_back('/');
+    }
+    log.name += logger;
+    const size_t separator = log.name.find_last_of("/:");
+    const size_t dot = log.name.rfind('.');
+    if (dot == std::string::npos || (separator != std::string::npos && dot < separator)) log.name += ".csv";
+    if (log.name.size() > kMaxLogFileName) log.name.resize(kMaxLogFileName);
+    const size_t extensionAt = log.name.rfind('.');
+    log.base = log.name.substr(0, extensionAt);
+    log.extension = extensionAt == std::string::npos ? std::string() : log.name.substr(extensionAt);
+    return log;
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    return buffer;
+}
+
+void WriteText(RTS_HANDLE hFile, const std::string& text) {
+    if (hFile != RTS_INVALID_HANDLE && !text.empty()) SysFileWrite(hFile, text.data(), text.size(), nullptr);
+}
+
+void WriteHeader(RTS_HANDLE hFile, const LogOptions* pLogger) {
+    const RTS_UI32 type = pLogger->Type;
+    const bool full = (type & SYSFILE_LT_COMPACT) == 0;
+    const std::string stars = ";" + std::string(64, '*');
+    std::string header;
+    auto line = [&header](const std::string& text) {
+        header += text;
+        header += "\r\n";
+    };
+    line(stars);
+    line(";<loggername>" + std::string(pLogger->Name, strnlen(pLogger->Name, sizeof(pLogger->Name))) +
+         "</loggername>");
+    line(";<logoptions>");
+    if (full) {
+        line(Format(";\t<enable>%d</enable>", static_cast<int>(pLogger->bEnable)));
+        if (pLogger->Path != nullptr && pLogger->Path[0] != '\0') {
+            line(std::string(";\t<path>") + pLogger->Path + "</path>");
+        }
+        line((type & LT_HIGHSPEED) ? ";\t<type>highspeed</type>"
+             : (type & LT_SAFE)    ? ";\t<type>safe</type>"
+                                           : ";\t<type>normal</type>");
+        line((type & LT_TIMESTAMP_RTC_HIGHRES) ? ";\t<timestamp>rtc high resolution</timestamp>"
+             : (type & LT_TIMESTAMP_MS)        ? ";\t<timestamp>milliseconds</timestamp>"
+             : (type & LT_TIMESTAMP_US)        ? ";\t<timestamp>microseconds</timestamp>"
+             : (type & LT_TIMESTAMP_NS)        ? ";\t<timestamp>nanoseconds</timestamp>"
+                                             : ";\t<timestamp>rtc</timestamp>");
+        line((type & LT_NO_DISABLE) ? ";\t<deactivatable>0</deactivatable>"
+                                                   : ";\t<deactivatable>1</deactivatable>");
+        line((type & LT_DUMP_ON_CLOSE)     ? ";\t<dump>on close</dump>"
+             : (type & LT_DUMP_ON_REQUEST) ? ";\t<dump>on request</dump>"
+                                                   : ";\t<dump>always</dump>");
+        line(Format(";\t<filter>0x%08x<filter>", pLogger->Filter));
+        line(Format(";\t<maxentries>%d</maxentries>", static_cast<int>(pLogger->MaxEntries)));
+    }
+    line(Format(";\t<maxfiles>%d</maxfiles>", static_cast<int>(pLogger->MaxFiles)));
+    line(Format(";\t<maxfilesize>%d</maxfilesize>", static_cast<int>(pLogger->MaxFileSize)));
+    line(";</logoptions>");
+    if (full) {
+        line(";<entries>");
+        line(";Timestamp, CmpId, ClassId, ErrorId, InfoId, InfoText");
+        line(Format(";ClassId: LOG_INFO\t\t=%d", LOG_INFO));
+        line(Format(";ClassId: LOG_WARNING\t=%d", LOG_WARNING));
+        line(Format(";ClassId: LOG_ERROR\t\t=%d", LOG_ERROR));
+        line(Format(";ClassId: LOG_EXCEPTION\t=%d", LOG_EXCEPTION));
+        line(Format(";ClassId: LOG_DEBUG\t\t=%d", LOG_DEBUG));
+        line(Format(";ClassId: LOG_PRINTF\t=%d", LOG_PRINTF));
+        line(Format(";ClassId: LOG_COM\t\t=%d", LOG_COM));
+        line(";</entries>");
+    }
+    line(stars);
+    WriteText(hFile, header);
+}
+
+// ISO 8601: "2019-05-06T07:08:09.010+0200", milliseconds only when not 0, "Z" for offset 0.
+std::string Iso8601(const struct tm& date, int milliseconds, long offsetMinutes) {
+    std::string zone = "Z";
+    if (offsetMinutes != 0) {
+        const long magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+        zone = Format("%c%02ld%02ld", offsetMinutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+    }
+    if (milliseconds != 0) {
+        return Format("%04d-%02d-%02dT%02d:%02d:%02d.%03d%s", date.tm_year + 1900, date.tm_mon + 1, date.tm_mday,
+                      date.tm_hour, date.tm_min, date.tm_sec, milliseconds, zone.c_str());
+    }
+    return Format("%04d-%02d-%02dT%02d:%02d:%02d%s", date.tm_year + 1900, date.tm_mon + 1, date.tm_mday, date.tm_hour,
+                  date.tm_min, date.tm_sec, zone.c_str());
+}
+
+std::string TimeText(RTS_UI32 type, RTS_UI64 stamp, bool compact) {
+    std::string textValue;
+    if (type & LT_TIMESTAMP_RTC_HIGHRES) {
+        const time_t seconds = static_cast<time_t>(stamp / 1000);
+        const int milliseconds = static_cast<int>(stamp % 1000);
+        struct tm date {};
+        if (compact && (type & SYSFILE_LT_LOCALTIME)) {
+            localtime_r(&seconds, &date);
+            textValue = Iso8601(date, milliseconds, date.tm_gmtoff / 60);
+        } else {
+            gmtime_r(&seconds, &date);
+            textValue = Iso8601(date, milliseconds, 0);
+        }
+    } else if (type & LT_TIMESTAMP_RTC) {
+        const time_t seconds = static_cast<time_t>(static_cast<RTS_UI32>(stamp));
+        struct tm date {};
+        gmtime_r(&seconds, &date);
+        textValue = Iso8601(date, 0, 0);
+    } else if (type & (LT_TIMESTAMP_US | LT_TIMESTAMP_NS)) {
+        textValue = Format("%014" PRIu64, stamp);
+    } else {
+        textValue = Format("%08u", static_cast<RTS_UI32>(stamp));
+    }
+    if (textValue.size() > kMaxTimeText) textValue.resize(kMaxTimeText);
+    return textValue;
+}
+
+const char* Marker(RTS_UI32 classId) {
+    switch (classId) {
+    case LOG_ERROR: return "**** ERROR: ";
+    case LOG_EXCEPTION: return "#### Exception: ";
+    case LOG_WARNING: return "!!!! Warning: ";
+    default: return "";
+    }
+}
+
+std::string EntryLine(const LogOptions* pLogger, const LogEntry* pEntry) {
+    const bool compact = (pLogger->Type & SYSFILE_LT_COMPACT) != 0;
+    std::string line = TimeText(pLogger->Type, pEntry->Timestamp, compact);
+    if (compact) {
+        line += ", ";
+    } else {
+        line += Format(", 0x%08x, %d, %d, %u, ", pEntry->CmpId, static_cast<int>(pEntry->ClassId),
+                       static_cast<int>(pEntry->ErrorId), pEntry->InfoId);
+    }
+    line += Marker(pEntry->ClassId);
+    line.append(pEntry->InfoText, strnlen(pEntry->InfoText, sizeof(pEntry->InfoText)));
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    // Cut the text, never the line end: every entry stays on a line of its own.
+    if (line.size() > kMaxLine - 2) line.resize(kMaxLine - 2);
+    line += "\r\n";
+    return line;
+}
+
+std::string TimestampedBackupName(const LogFileName& log) {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm date {};
+    gmtime_r(&now.tv_sec, &date);
+    return log.base + Format("_%04u-%02u-%02u_%02u.%02u.%02u", static_cast<unsigned>(date.tm_year + 1900),
+                             static_cast<unsigned>(date.tm_mon + 1), static_cast<unsigned>(date.tm_mday),
+                             static_cast<unsigned>(date.tm_hour), static_cast<unsigned>(date.tm_min),
+                             static_cast<unsigned>(date.tm_sec)) +
+           log.extension;
+}
+
+std::string IndexedName(const LogFileName& log, RTS_UI32 index) {
+    return log.base + "_" + std::to_string(index) + log.extension;
+}
+
+bool Opens(const std::string& name) {
+    const RTS_HANDLE hFile = SysFileOpen(name.c_str(), AM_READ, nullptr);
+    if (hFile == RTS_INVALID_HANDLE) return false;
+    SysFileClose(hFile);
+    return true;
+}
+
+// A log file opened under its unmapped name moves when the mapping gives another place.
+bool NeedsMove(const std::string& name, const std::string& mapped) {
+    if (mapped == name) return false;
+    if (text::IsRelativeWithDirectory(mapped)) return true;
+    if (!text::IsAbsolute(mapped)) return false;
+    return true;
+}
+
+RTS_HANDLE Rotate(RTS_HANDLE hFile, const LogOptions* pLogger, bool* pKept) {
+    const LogFileName log = BuildLogFileName(pLogger);
+    SysFileClose(hFile);
+
+    std::string backup;
+    const RTS_UI32 maxFiles = pLogger->MaxFiles;
+    RTS_UI32 previousIndex = 0;
+    if (maxFiles == 0) {
+        backup = TimestampedBackupName(log);
+    } else {
+        // The first free slot, if any, is where this file continues; probes run without the lock.
+        RTS_UI32 freeSlot = maxFiles;
+        for (RTS_UI32 i = 0; i < maxFiles; ++i) {
+            if (!Opens(IndexedName(log, i))) {
+                freeSlot = i;
+                break;
+            }
+        }
+        RTS_UI32 index = 0;
+        {
+            std::lock_guard<std::mutex> guard(s_rotationLock);
+            RTS_UI32& current = s_rotationIndex[log.name];
+            previousIndex = current;
+            if (freeSlot < maxFiles) current = freeSlot;
+            if (current >= maxFiles) current = 0;
+            index = current;
+            current = index + 1 >= maxFiles ? 0 : index + 1;
+        }
+        backup = IndexedName(log, index);
+        SysFileDelete(backup.c_str());
+    }
+
+    const bool relocating = s_relocate.exchange(false);
+    const RTS_RESULT renamed = relocating ? SysFileRenameUnmapped(log.name.c_str(), backup.c_str())
+                                          : SysFileRename(log.name.c_str(), backup.c_str());
+    if (renamed != ERR_OK) {
+        // Keep appending to the current file and try again with the next entry; no backup
+        // slot is used up by the failed attempt.
+        if (maxFiles != 0) {
+            std::lock_guard<std::mutex> guard(s_rotationLock);
+            s_rotationIndex[log.name] = previousIndex;
+        }
+        if (relocating) s_relocate = true;
+        *pKept = true;
+        return relocating ? SysFileOpen_(log.name.c_str(), AM_APPEND, nullptr)
+                          : SysFileOpen(log.name.c_str(), AM_APPEND, nullptr);
+    }
+    const RTS_HANDLE hNew = SysFileOpen(log.name.c_str(), AM_WRITE, nullptr);
+    WriteHeader(hNew, pLogger);
+    *pKept = false;
+    return hNew;
+}
+
+RTS_HANDLE Relocate(RTS_HANDLE hFile, const LogOptions* pLogger) {
+    const LogFileName log = BuildLogFileName(pLogger);
+    char mapped[kMapBuffer];
+    if (SysFileMapPath(log.name.c_str(), SYSFILE_TYPE_FILE, mapped, sizeof(mapped), SYSFILE_LIST_FILEPATH) != ERR_OK ||
+        !NeedsMove(log.name, mapped)) {
+        return hFile;
+    }
+    SysFileClose(hFile);
+    SysFileDelete(log.name.c_str());
+    if (SysFileRenameUnmapped(log.name.c_str(), log.name.c_str()) == ERR_OK) {
+        return SysFileOpen(log.name.c_str(), AM_APPEND, nullptr);
+    }
+    // Not movable: it stays where it was opened.
+    return SysFileOpen_(log.name.c_str(), AM_APPEND, nullptr);
+}
+
+RTS_HANDLE RotationCheck(RTS_HANDLE hFile, const LogOptions* pLogger, bool* pKept) {
+    *pKept = true;
+    // A backend without file stays without one.
+    if (hFile == RTS_INVALID_HANDLE) return hFile;
+    RTS_RESULT result = ERR_OK;
+    const RTS_SIZE size = SysFileGetSizeByHandle(hFile, &result);
+    if (pLogger->MaxFileSize > 0 && result == ERR_OK && size > pLogger->MaxFileSize) {
+        return Rotate(hFile, pLogger, pKept);
+    }
+    if (s_relocate.exchange(false)) return Relocate(hFile, pLogger);
+    return hFile;
+}
+
+}  // namespace
+
+void SetLogRelocation() { s_relocate = true; }
+
+void ResetLogRotation() {
+    std::lock_guard<std::mutex> guard(s_rotationLock);
+    s_rotationIndex.clear();
+    s_relocate = false;
+}
+
+}  // namespace sysfile
+
+using namespace sysfile;
+
+RTS_HANDLE SysFileLogBackendOpen(ObjectBase* pObject, RTS_UI32 /*classId*/, RTS_HANDLE hLogger) {
+    // The logger record begins with the logger's options.
+    const auto* pLogger = static_cast<const LogOptions*>(hLogger);
+    if (pLogger == nullptr || hLogger == RTS_INVALID_HANDLE) return RTS_INVALID_HANDLE;
+    s_relocate = false;
+    const LogFileName log = BuildLogFileName(pLogger);
+    RTS_HANDLE hFile = SysFileOpen(log.name.c_str(), AM_APPEND, nullptr);
+    if (hFile == RTS_INVALID_HANDLE) {
+        hFile = SysFileOpen(log.name.c_str(), AM_WRITE, nullptr);
+        WriteHeader(hFile, pLogger);
+    } else {
+        bool kept = true;
+        hFile = RotationCheck(hFile, pLogger, &kept);
+        if (kept) WriteHeader(hFile, pLogger);
+    }
+    if (pObject != nullptr) pObject->hInstance = hFile;
+    return hFile;
+}
+
+RTS_RESULT SysFileLogBackendClose(RTS_HANDLE hBackend) {
+    SysFileClose(hBackend);
+    return ERR_OK;
+}
+
+RTS_HANDLE SysFileLogBackendAddEntry(RTS_HANDLE hBackend, RTS_HANDLE hLogger, LogEntry* pEntry, RTS_RESULT* pResult) {
+    const auto* pLogger = static_cast<const LogOptions*>(hLogger);
+    if (pLogger == nullptr || hLogger == RTS_INVALID_HANDLE || pEntry == nullptr) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return hBackend;
+    }
+    bool kept = true;
+    const RTS_HANDLE hFile = RotationCheck(hBackend, pLogger, &kept);
+    const std::string line = EntryLine(pLogger, pEntry);
+    RTS_RESULT result = ERR_OK;
+    const RTS_SIZE written = SysFileWrite(hFile, line.data(), line.size(), &result);
+    RtsSetResult(pResult, written < line.size() ? ERR_FAILED : ERR_OK);
+    return hFile;
+}

@@ -1,0 +1,365 @@
+#include "SysFileTestFixture.h"
+
+#include "CmpChecksumItf.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using sysfiletest::Events;
+using sysfiletest::SysFileTest;
+
+namespace {
+
+RTS_RESULT WriteFile(const char* name, const std::string& content, SysFileAccessMode am = AM_WRITE) {
+    RTS_RESULT result = ERR_OK;
+    RTS_HANDLE h = SysFileOpen(name, am, &result);
+    if (h == RTS_INVALID_HANDLE) return result;
+    if (!content.empty()) SysFileWrite(h, content.data(), content.size(), &result);
+    SysFileClose(h);
+    return result;
+}
+
+std::string ReadFile(const char* name) {
+    RTS_HANDLE h = SysFileOpen(name, AM_READ, nullptr);
+    if (h == RTS_INVALID_HANDLE) return "<missing>";
+    char buffer[4096];
+    const RTS_SIZE n = SysFileRead(h, buffer, sizeof(buffer), nullptr);
+    SysFileClose(h);
+    return std::string(buffer, n);
+}
+
+}  // namespace
+
+TEST_F(SysFileTest, OpenModesCreateEmptyAppendAndRequireTheFile) {
+    Start("");
+    RTS_RESULT result = ERR_OK;
+    EXPECT_EQ(SysFileOpen("a.txt", AM_READ, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_NO_OBJECT);
+    EXPECT_EQ(SysFileOpen("a.txt", AM_APPEND, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_NO_OBJECT);
+    EXPECT_EQ(WriteFile("a.txt", "hello"), ERR_OK);
+    EXPECT_EQ(WriteFile("a.txt", " world", AM_APPEND), ERR_OK);
+    EXPECT_EQ(ReadFile("a.txt"), "hello world");
+    EXPECT_EQ(WriteFile("a.txt", "!", AM_APPEND_PLUS), ERR_OK);
+    EXPECT_EQ(WriteFile("b.txt", "new", AM_APPEND_PLUS), ERR_OK);
+    EXPECT_EQ(ReadFile("a.txt"), "hello world!");
+    EXPECT_EQ(ReadFile("b.txt"), "new");
+
+    RTS_HANDLE h = SysFileOpen("a.txt", AM_READ_PLUS, &result);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(SysFileWrite(h, "J", 1, &result), 1u);
+    SysFileClose(h);
+    EXPECT_EQ(ReadFile("a.txt"), "Jello world!");
+    EXPECT_EQ(WriteFile("a.txt", "x", AM_WRITE_PLUS), ERR_OK);
+    EXPECT_EQ(ReadFile("a.txt"), "x");
+
+    EXPECT_EQ(SysFileOpen("a.txt", 6, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_FAILED);
+    EXPECT_EQ(SysFileOpen("", AM_READ, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_NO_OBJECT);
+    // The file lies where the mapping says: below the program directory.
+    EXPECT_TRUE(std::filesystem::exists(Host("a.txt")));
+}
+
+TEST_F(SysFileTest, WritingBelowAMissingDirectoryCreatesItExceptUnderAVolatilePlaceholder) {
+    Start("PlaceholderFilePath=vol, $vol$\nPlaceholderFilePath.Volatile=1");
+    EXPECT_EQ(WriteFile("sub/dir/x.txt", "data"), ERR_OK);
+    EXPECT_EQ(dir.read("sub/dir/x.txt"), "data");
+
+    RTS_RESULT result = ERR_OK;
+    EXPECT_EQ(SysFileOpen("other/y.txt", AM_READ, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_NO_OBJECT);
+    EXPECT_FALSE(std::filesystem::exists(Host("other")));
+
+    EXPECT_FALSE(std::filesystem::exists(Host("vol")));
+    EXPECT_EQ(SysFileOpen("$vol$/a/x.txt", AM_WRITE, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_NO_OBJECT);
+    EXPECT_FALSE(std::filesystem::exists(Host("vol")));
+}
+
+TEST_F(SysFileTest, SystemErrorsMapToTheirResults) {
+    Start("");
+    std::filesystem::create_directories(Host("adir"));
+    dir.write("plain.txt", "x");
+    RTS_RESULT result = ERR_OK;
+    const std::pair<const char*, RTS_RESULT> opens[] = {
+        {"adir", ERR_FILE_ACCESS_DENIED},     // a directory is no file
+        {"plain.txt/x", ERR_NO_OBJECT},       // path not found
+        {"missing/x.txt", ERR_NO_OBJECT},
+    };
+    for (const auto& [name, expected] : opens) {
+        EXPECT_EQ(SysFileOpen(name, AM_READ, &result), RTS_INVALID_HANDLE) << name;
+        EXPECT_EQ(result, expected) << name;
+    }
+    if (geteuid() != 0) {
+        chmod(Host("plain.txt").c_str(), 0444);
+        EXPECT_EQ(SysFileOpen("plain.txt", AM_WRITE, &result), RTS_INVALID_HANDLE);
+        EXPECT_EQ(result, ERR_FILE_ACCESS_DENIED);
+    }
+    // A full disk: the device's /dev/full is the host's.
+    std::filesystem::create_directories(Host("dev"));
+    std::filesystem::create_symlink("/dev/full", Host("dev/full"));
+    RTS_HANDLE h = SysFileOpen("/dev/full", AM_APPEND, &result);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(SysFileWrite(h, "abc", 3, &result), 0u);
+    EXPECT_EQ(result, ERR_DISK_FULL);
+    SysFileClose(h);
+}
+
+TEST_F(SysFileTest, OverlongOperatingSystemNamesAreRefusedNotCut) {
+    std::filesystem::create_directories(dir.file("programdir"));
+    pal::SetProgramDirectoryForTest(dir.file("programdir"));
+    Start("");
+    // Maps unchanged (fits the mapping) but becomes longer than 255 with the program directory.
+    const std::string name = std::string(248, 'n') + ".txt";
+    RTS_RESULT result = ERR_OK;
+    EXPECT_EQ(SysFileOpen(name.c_str(), AM_WRITE, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_BUFFERSIZE);
+    EXPECT_EQ(SysFileDelete(name.c_str()), ERR_BUFFERSIZE);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file("programdir"))) {
+        EXPECT_TRUE(entry.is_directory()) << entry.path();  // the configured directories only
+    }
+}
+
+TEST_F(SysFileTest, ShortReadsReachTheEndOfTheFile) {
+    Start("");
+    ASSERT_EQ(WriteFile("ten.bin", "0123456789"), ERR_OK);
+    RTS_RESULT result = ERR_OK;
+    RTS_HANDLE h = SysFileOpen("ten.bin", AM_READ, &result);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    char buffer[20];
+    EXPECT_EQ(SysFileRead(h, buffer, 4, &result), 4u);
+    EXPECT_EQ(SysFileEOF(h), ERR_FAILED);
+    EXPECT_EQ(SysFileRead(h, buffer, sizeof(buffer), &result), 6u);
+    EXPECT_EQ(result, ERR_OK);
+    EXPECT_EQ(SysFileGetStatus(h, &result), FS_EOF);
+    EXPECT_EQ(SysFileEOF(h), ERR_OK);
+    EXPECT_EQ(SysFileSetPos(h, 2), ERR_OK);
+    EXPECT_EQ(SysFileGetStatus(h, &result), FS_OK);
+    RTS_SIZE pos = 0;
+    EXPECT_EQ(SysFileGetPos(h, &pos), ERR_OK);
+    EXPECT_EQ(pos, 2u);
+    EXPECT_EQ(SysFileGetSizeByHandle(h, &result), 10u);
+    EXPECT_EQ(SysFileWrite(h, "x", 1, &result), 0u);  // opened for reading
+    EXPECT_EQ(result, ERR_FAILED);
+    EXPECT_EQ(SysFileRead(h, nullptr, 1, &result), 0u);
+    EXPECT_EQ(result, ERR_PARAMETER);
+    EXPECT_EQ(SysFileClose(h), ERR_OK);
+    EXPECT_EQ(SysFileClose(h), ERR_PARAMETER);
+    EXPECT_EQ(SysFileClose(RTS_INVALID_HANDLE), ERR_PARAMETER);
+    EXPECT_EQ(SysFileGetSize("ten.bin", &result), 10u);
+    EXPECT_EQ(SysFileGetSize("none.bin", &result), 0u);
+    EXPECT_EQ(result, ERR_NO_OBJECT);
+}
+
+TEST_F(SysFileTest, TruncateKeepsThePositionAndFlushWorksOnOpenFiles) {
+    Start("");
+    RTS_RESULT result = ERR_OK;
+    RTS_HANDLE h = SysFileOpen("t.bin", AM_WRITE_PLUS, &result);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    SysFileWrite(h, "0123456789", 10, &result);
+    EXPECT_EQ(SysFileTruncate(h, 4), ERR_OK);
+    RTS_SIZE pos = 0;
+    EXPECT_EQ(SysFileGetPos(h, &pos), ERR_OK);
+    EXPECT_EQ(pos, 10u);
+    EXPECT_EQ(SysFileGetSizeByHandle(h, &result), 4u);
+    EXPECT_EQ(SysFileFlush(h), ERR_OK);
+    SysFileClose(h);
+    EXPECT_EQ(SysFileFlush(RTS_INVALID_HANDLE), ERR_PARAMETER);
+    EXPECT_EQ(SysFileTruncate(RTS_INVALID_HANDLE, 0), ERR_PARAMETER);
+}
+
+TEST_F(SysFileTest, RenameNeverReplacesAFileAndAnnouncesItsProbes) {
+    Start("");
+    ASSERT_EQ(WriteFile("old.txt", "old"), ERR_OK);
+    ASSERT_EQ(WriteFile("taken.txt", "taken"), ERR_OK);
+    Events() = {};
+    EXPECT_EQ(SysFileRename("old.txt", "taken.txt"), ERR_DUPLICATE);
+    EXPECT_EQ(Events().opens.size(), 2u);
+    EXPECT_EQ(Events().closes.size(), 2u);
+    EXPECT_EQ(Events().opens[0].name, "old.txt");
+    EXPECT_EQ(Events().opens[1].am, AM_READ);
+    EXPECT_EQ(dir.read("old.txt"), "old");
+    EXPECT_EQ(dir.read("taken.txt"), "taken");
+    EXPECT_EQ(SysFileRename("missing.txt", "new.txt"), ERR_NO_OBJECT);
+    EXPECT_EQ(SysFileRename("old.txt", "new.txt"), ERR_OK);
+    EXPECT_EQ(dir.read("new.txt"), "old");
+    EXPECT_FALSE(dir.exists("old.txt"));
+    EXPECT_EQ(SysFileRename("", "x"), ERR_PARAMETER);
+}
+
+TEST_F(SysFileTest, CopyOverwritesButNeverCopiesAFileOntoItself) {
+    Start("");
+    ASSERT_EQ(WriteFile("src.txt", "source!"), ERR_OK);
+    ASSERT_EQ(WriteFile("dst.txt", "a longer destination"), ERR_OK);
+    RTS_SIZE copied = 0;
+    EXPECT_EQ(SysFileCopy("dst.txt", "src.txt", &copied), ERR_OK);
+    EXPECT_EQ(copied, 7u);
+    EXPECT_EQ(dir.read("dst.txt"), "source!");
+    EXPECT_EQ(SysFileCopy("src.txt", "./src.txt", &copied), ERR_FAILED);
+    EXPECT_EQ(dir.read("src.txt"), "source!");
+    EXPECT_EQ(SysFileCopy("x.txt", "missing.txt", &copied), ERR_FAILED);
+}
+
+TEST_F(SysFileTest, DeleteAndDeleteByHandle) {
+    Start("");
+    ASSERT_EQ(WriteFile("d.txt", "x"), ERR_OK);
+    EXPECT_EQ(SysFileDelete("d.txt"), ERR_OK);
+    EXPECT_FALSE(dir.exists("d.txt"));
+    EXPECT_EQ(SysFileDelete("d.txt"), ERR_FAILED);
+    RTS_HANDLE h = SysFileOpen("e.txt", AM_WRITE, nullptr);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(SysFileDeleteByHandle(h), ERR_OK);
+    EXPECT_FALSE(dir.exists("e.txt"));
+    EXPECT_EQ(SysFileDeleteByHandle(h), ERR_PARAMETER);
+}
+
+TEST_F(SysFileTest, FileTimesAreLocalSecondsSince1970) {
+    Start("");
+    ASSERT_EQ(WriteFile("t.txt", "x"), ERR_OK);
+    SysFileTime times{};
+    EXPECT_EQ(SysFileGetTime("t.txt", &times), ERR_OK);
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    const int64_t localNow = static_cast<int64_t>(now) + local.tm_gmtoff;
+    EXPECT_NEAR(static_cast<double>(times.ulLastModification), static_cast<double>(localNow), 60.0);
+    EXPECT_LE(times.ulCreation, times.ulLastModification + 1);
+    EXPECT_EQ(SysFileGetTime("none.txt", &times), ERR_PARAMETER);
+    EXPECT_EQ(SysFileGetTime("t.txt", nullptr), ERR_PARAMETER);
+}
+
+TEST_F(SysFileTest, ChecksumsFollowTheirBlockRules) {
+    Start("");
+    std::string data(1000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    ASSERT_EQ(WriteFile("data.bin", data), ERR_OK);
+    const auto* bytes = reinterpret_cast<const Bytef*>(data.data());
+
+    RTS_UI32 crc = 0;
+    EXPECT_EQ(SysFileGenerateCRC3("data.bin", 0, &crc, 0), ERR_OK);
+    EXPECT_EQ(crc, static_cast<RTS_UI32>(crc32(0, bytes, 1000)));
+    EXPECT_EQ(SysFileGenerateCRC3("data.bin", 300, &crc, 0), ERR_OK);
+    EXPECT_EQ(crc, static_cast<RTS_UI32>(crc32(0, bytes, 300)));
+
+    // The chained form: 256-byte blocks, then the remainder, each through CRC32Update.
+    RTS_UI32 chained = CRC32Init();
+    for (int i = 0; i < 3; ++i) chained = CRC32Update(chained, data.data() + i * 256, 256);
+    chained = CRC32Update(chained, data.data() + 768, 232);
+    EXPECT_EQ(SysFileGenerateCRC("data.bin", 0, &crc), ERR_OK);
+    EXPECT_EQ(crc, CRC32Finish(chained));
+    EXPECT_EQ(SysFileGenerateCRC("none.bin", 0, &crc), ERR_PARAMETER);
+    EXPECT_EQ(SysFileGenerateCRC2_("data.bin", 0, &crc), ERR_NOT_IMPLEMENTED);
+}
+
+TEST_F(SysFileTest, InvisibleNamesBeginWithASingleDot) {
+    const std::pair<const char*, RTS_RESULT> cases[] = {
+        {".hidden", 0}, {"dir/.hidden", 0}, {".", 1}, {"..", 1}, {"..x", 1}, {"a.txt", 1}, {"dir/", 1},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(SysFileIsInvisible(name), expected) << name;
+    EXPECT_EQ(SysFileIsInvisible(nullptr), 2);
+}
+
+TEST_F(SysFileTest, OpenAndCloseAreAnnounced) {
+    Start("PlcLogicPrefix=1");
+    RTS_HANDLE h = SysFileOpen("$PlcLogic$/e.txt", AM_WRITE, nullptr);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    SysFileClose(h);
+    ASSERT_EQ(Events().opens.size(), 1u);
+    EXPECT_EQ(Events().opens[0].hFile, h);
+    EXPECT_EQ(Events().opens[0].name, "PlcLogic/e.txt");
+    EXPECT_EQ(Events().opens[0].am, AM_WRITE);
+    ASSERT_EQ(Events().closes.size(), 1u);
+    EXPECT_EQ(Events().closes[0], h);
+    char name[300];
+    RTS_RESULT result = ERR_OK;
+    h = SysFileOpen("$PlcLogic$/e.txt", AM_READ, &result);
+    snprintf(name, sizeof(name), "%s", SysFileGetName(h, &result));
+    SysFileClose(h);
+    EXPECT_STREQ(name, "/PlcLogic/e.txt");
+}
+
+TEST_F(SysFileTest, IecFunctionsRefuseBlacklistedNames) {
+    Start("PlcLogicPrefix=1");
+    ASSERT_EQ(SysFileAddToBlacklist(".UserMgmtDB.csv"), ERR_OK);
+    ASSERT_EQ(WriteFile("$PlcLogic$/.UserMgmtDB.csv", "secret"), ERR_OK);
+    ASSERT_EQ(WriteFile("$PlcLogic$/ok.txt", "ok"), ERR_OK);
+    RTS_RESULT result = ERR_OK;
+
+    sysfileopen_struct open{".UserMgmtDB.csv", AM_READ, &result, nullptr};
+    sysfileopen(&open);
+    EXPECT_EQ(open.SysFileOpen, RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_OPERATION_DENIED);
+
+    RTS_SIZE copied = 0;
+    sysfilecopy_struct copy{"stolen.csv", ".UserMgmtDB.csv", &copied, ERR_OK};
+    sysfilecopy(&copy);
+    EXPECT_EQ(copy.SysFileCopy, ERR_OPERATION_DENIED);
+    sysfilecopy_struct overwrite{".UserMgmtDB.csv", "ok.txt", &copied, ERR_OK};
+    sysfilecopy(&overwrite);
+    EXPECT_EQ(overwrite.SysFileCopy, ERR_OPERATION_DENIED);
+    EXPECT_FALSE(dir.exists("PlcLogic/stolen.csv"));
+    EXPECT_EQ(dir.read("PlcLogic/.UserMgmtDB.csv"), "secret");
+
+    sysfiledelete_struct del{".UserMgmtDB.csv", ERR_OK};
+    sysfiledelete(&del);
+    EXPECT_EQ(del.SysFileDelete, ERR_OPERATION_DENIED);
+    sysfilegetsize_struct size{".UserMgmtDB.csv", &result, 99};
+    sysfilegetsize(&size);
+    EXPECT_EQ(size.SysFileGetSize, 0u);
+    EXPECT_EQ(result, ERR_OPERATION_DENIED);
+
+    // Path queries do not consult the blacklist; names go through the IEC path list.
+    char path[100];
+    sysfilegetpath_struct getPath{".UserMgmtDB.csv", path, sizeof(path), ERR_FAILED};
+    sysfilegetpath(&getPath);
+    EXPECT_EQ(getPath.SysFileGetPath, ERR_OK);
+    EXPECT_STREQ(path, "PlcLogic/");
+
+    sysfileopen_struct okOpen{"ok.txt", AM_READ, &result, nullptr};
+    sysfileopen(&okOpen);
+    ASSERT_NE(okOpen.SysFileOpen, RTS_INVALID_HANDLE);
+    RTS_SIZE pos = 0;
+    sysfilegetpos_struct getPos{okOpen.SysFileOpen, &pos, ERR_FAILED};
+    sysfilegetpos(&getPos);
+    EXPECT_EQ(getPos.SysFileGetPos, ERR_OK);
+    sysfileclose_struct close{okOpen.SysFileOpen, ERR_FAILED};
+    sysfileclose(&close);
+    EXPECT_EQ(close.SysFileClose, ERR_OK);
+    getPos.hFile = RTS_INVALID_HANDLE;
+    sysfilegetpos(&getPos);
+    EXPECT_EQ(getPos.SysFileGetPos, ERR_PARAMETER);
+    EXPECT_EQ(pos, static_cast<RTS_SIZE>(-1));
+
+    sysfileopen_struct empty{"", AM_READ, &result, nullptr};
+    sysfileopen(&empty);
+    EXPECT_EQ(empty.SysFileOpen, RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_NO_OBJECT);
+}
+
+TEST_F(SysFileTest, TwoClosesOfOneHandleNeverBothSucceed) {
+    Start("");
+    constexpr int kFiles = 64;
+    std::vector<RTS_HANDLE> handles;
+    for (int i = 0; i < kFiles; ++i) {
+        handles.push_back(SysFileOpen(("c" + std::to_string(i) + ".txt").c_str(), AM_WRITE, nullptr));
+        ASSERT_NE(handles.back(), RTS_INVALID_HANDLE);
+    }
+    std::atomic<int> closed{0};
+    auto closeAll = [&] {
+        for (RTS_HANDLE h : handles) {
+            if (SysFileClose_(h) == ERR_OK) ++closed;
+        }
+    };
+    std::thread a(closeAll), b(closeAll);
+    a.join();
+    b.join();
+    EXPECT_EQ(closed.load(), kFiles);
+}

@@ -1,0 +1,274 @@
+#include "SysFileTestFixture.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+using sysfiletest::SysFileTest;
+
+namespace {
+
+constexpr RTS_UI64 kStamp = 1715934605;  // 2024-05-17T08:30:05Z
+
+LogOptions Logger(const char* name, RTS_UI32 type, const char* path = nullptr, RTS_UI32 maxFileSize = 0,
+                            RTS_UI32 maxFiles = 0) {
+    LogOptions options{};
+    snprintf(options.Name, sizeof(options.Name), "%s", name);
+    options.bEnable = 1;
+    options.Type = type;
+    options.Filter = 0xF;
+    options.MaxEntries = 500;
+    options.MaxFileSize = maxFileSize;
+    options.MaxFiles = maxFiles;
+    options.Path = const_cast<char*>(path);
+    return options;
+}
+
+LogEntry Entry(RTS_UI64 stamp, RTS_UI32 cmpId, RTS_UI32 classId, RTS_UI32 errorId, RTS_UI32 infoId,
+                         const char* text) {
+    LogEntry entry{};
+    entry.Timestamp = stamp;
+    entry.CmpId = cmpId;
+    entry.ClassId = classId;
+    entry.ErrorId = errorId;
+    entry.InfoId = infoId;
+    snprintf(entry.InfoText, sizeof(entry.InfoText), "%s", text);
+    return entry;
+}
+
+std::string Golden(const char* name) {
+    std::ifstream in(std::string(SYSFILE_TEST_GOLDEN_DIR) + "/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+RTS_RESULT Add(RTS_HANDLE* pHandle, LogOptions& logger, const char* text) {
+    RTS_RESULT result = ERR_FAILED;
+    LogEntry entry = Entry(kStamp, 0x13, LOG_INFO, 0, 0, text);
+    *pHandle = SysFileLogBackendAddEntry(*pHandle, &logger, &entry, &result);
+    return result;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST_F(SysFileTest, LogFileHoldsTheHeaderAndOneLinePerEntry) {
+    Start("");
+    LogOptions logger = Logger("PlcLog", LT_TIMESTAMP_RTC | LT_DUMP_ON_CLOSE, "logs", 0, 3);
+    RTS_HANDLE h = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &logger);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    LogEntry entries[] = {
+        Entry(kStamp, 0x13, LOG_ERROR, 5, 7, "disk failed\n"),
+        Entry(kStamp, 0x13, LOG_INFO, 0, 0, "started\r\n"),
+        Entry(kStamp + 1, 0x104, LOG_WARNING, 0, 3, "low space"),
+        Entry(kStamp + 2, 0x1, LOG_EXCEPTION, 29, 0, "trap"),
+    };
+    for (LogEntry& entry : entries) {
+        RTS_RESULT result = ERR_FAILED;
+        h = SysFileLogBackendAddEntry(h, &logger, &entry, &result);
+        EXPECT_EQ(result, ERR_OK);
+    }
+    EXPECT_EQ(SysFileLogBackendClose(h), ERR_OK);
+    const std::string golden = Golden("PlcLog.csv");
+    ASSERT_FALSE(golden.empty());
+    EXPECT_EQ(dir.read("logs/PlcLog.csv"), golden);
+
+    // Each start appends one header block before its entries.
+    h = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &logger);
+    SysFileLogBackendClose(h);
+    const std::string header = golden.substr(0, golden.find("2024"));
+    EXPECT_EQ(dir.read("logs/PlcLog.csv"), golden + header);
+}
+
+TEST_F(SysFileTest, CompactLogFilesHaveAShortHeaderAndLocalTimes) {
+    const char* previous = getenv("TZ");
+    const std::string saved = previous != nullptr ? previous : "";
+    setenv("TZ", "CET-1", 1);
+    tzset();
+    Start("");
+    LogOptions logger =
+        Logger("Compact", SYSFILE_LT_COMPACT | LT_TIMESTAMP_RTC_HIGHRES | SYSFILE_LT_LOCALTIME);
+    RTS_HANDLE h = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &logger);
+    LogEntry entries[] = {
+        Entry(kStamp * 1000 + 123, 0x13, LOG_WARNING, 0, 0, "low space"),
+        Entry((kStamp + 1) * 1000, 0x13, LOG_INFO, 0, 0, "started"),
+    };
+    for (LogEntry& entry : entries) h = SysFileLogBackendAddEntry(h, &logger, &entry, nullptr);
+    SysFileLogBackendClose(h);
+    if (previous != nullptr) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+    EXPECT_EQ(dir.read("Compact.csv"), Golden("Compact.csv"));
+}
+
+TEST_F(SysFileTest, LogTimeStampsFollowTheLoggerType) {
+    Start("");
+    const std::pair<RTS_UI32, const char*> cases[] = {
+        {0, "00001234, "},
+        {LT_TIMESTAMP_MS, "00001234, "},
+        {LT_TIMESTAMP_US, "00000000001234, "},
+        {LT_TIMESTAMP_NS, "00000000001234, "},
+        {LT_TIMESTAMP_RTC_HIGHRES, "1970-01-01T00:00:01.234Z, "},
+    };
+    for (const auto& [type, expected] : cases) {
+        const std::string name = "T" + std::to_string(type);
+        LogOptions logger = Logger(name.c_str(), type | SYSFILE_LT_COMPACT);
+        RTS_HANDLE h = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &logger);
+        LogEntry entry = Entry(1234, 1, LOG_INFO, 0, 0, "x");
+        h = SysFileLogBackendAddEntry(h, &logger, &entry, nullptr);
+        SysFileLogBackendClose(h);
+        EXPECT_TRUE(Contains(dir.read(name + ".csv"), std::string("\r\n") + expected + "x\r\n")) << type;
+    }
+}
+
+TEST_F(SysFileTest, LogFileNamesComeFromTheLoggerAndThePath) {
+    Start("");
+    std::pair<LogOptions, const char*> cases[] = {
+        {Logger("PlcLog", 0), "PlcLog.csv"},
+        {Logger("trace.txt", 0), "trace.txt"},
+        {Logger("Sub", 0, "a\\b/"), "a/b/Sub.csv"},
+    };
+    for (auto& [logger, file] : cases) {
+        RTS_HANDLE h = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &logger);
+        EXPECT_NE(h, RTS_INVALID_HANDLE);
+        SysFileLogBackendClose(h);
+        EXPECT_TRUE(dir.exists(file)) << file;
+    }
+}
+
+TEST_F(SysFileTest, RotationKeepsMaxFilesBackupsAndOverwritesThemInTurn) {
+    Start("");
+    // Every entry finds the file beyond 1 byte: each entry starts a new file.
+    LogOptions logger = Logger("trace.txt", SYSFILE_LT_COMPACT, nullptr, 1, 3);
+    RTS_HANDLE h = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &logger);
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(Add(&h, logger, ("entry" + std::to_string(i)).c_str()), ERR_OK);
+    SysFileLogBackendClose(h);
+    EXPECT_TRUE(Contains(dir.read("trace_0.txt"), "entry3"));
+    EXPECT_TRUE(Contains(dir.read("trace_1.txt"), "entry4"));
+    EXPECT_TRUE(Contains(dir.read("trace_2.txt"), "entry2"));
+    EXPECT_TRUE(Contains(dir.read("trace.txt"), "entry5"));
+    EXPECT_TRUE(Contains(dir.read("trace.txt"), ";<loggername>trace.txt</loggername>"));
+    EXPECT_FALSE(dir.exists("trace_3.txt"));
+}
+
+TEST_F(SysFileTest, TimestampedBackupsWithoutMaxFiles) {
+    Start("");
+    LogOptions logger = Logger("PlcLog", SYSFILE_LT_COMPACT, nullptr, 1, 0);
+    RTS_HANDLE h = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &logger);
+    EXPECT_EQ(Add(&h, logger, "one"), ERR_OK);
+    SysFileLogBackendClose(h);
+    const std::regex backup("PlcLog_\\d{4}-\\d{2}-\\d{2}_\\d{2}\\.\\d{2}\\.\\d{2}\\.csv");
+    int backups = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        if (std::regex_match(entry.path().filename().string(), backup)) ++backups;
+    }
+    EXPECT_EQ(backups, 1);
+}
+
+TEST_F(SysFileTest, TwoRotatingLoggersKeepTheirOwnBackupOrder) {
+    Start("");
+    for (const char* name : {"A", "B"}) {
+        for (int i = 0; i < 3; ++i) dir.write(std::string(name) + "_" + std::to_string(i) + ".csv", "old\r\n");
+    }
+    LogOptions a = Logger("A", SYSFILE_LT_COMPACT, nullptr, 1, 3);
+    LogOptions b = Logger("B", SYSFILE_LT_COMPACT, nullptr, 1, 3);
+    RTS_HANDLE ha = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &a);
+    RTS_HANDLE hb = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &b);
+    // Alternating rotations: each logger replaces its own oldest backups, _0 first, then _1.
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(Add(&ha, a, "a"), ERR_OK);
+        EXPECT_EQ(Add(&hb, b, "b"), ERR_OK);
+    }
+    SysFileLogBackendClose(ha);
+    SysFileLogBackendClose(hb);
+    for (const char* name : {"A", "B"}) {
+        EXPECT_NE(dir.read(std::string(name) + "_0.csv"), "old\r\n") << name;
+        EXPECT_NE(dir.read(std::string(name) + "_1.csv"), "old\r\n") << name;
+        EXPECT_EQ(dir.read(std::string(name) + "_2.csv"), "old\r\n") << name;
+    }
+}
+
+TEST_F(SysFileTest, AFailedRotationKeepsAppendingAndRetriesLater) {
+    Start("");
+    // The backup's name is taken by a directory: the rename cannot succeed.
+    dir.write("PlcLog_0.csv/blocker", "x");
+    LogOptions logger = Logger("PlcLog", SYSFILE_LT_COMPACT, nullptr, 1, 1);
+    RTS_HANDLE h = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &logger);
+    EXPECT_EQ(Add(&h, logger, "first"), ERR_OK);
+    EXPECT_EQ(Add(&h, logger, "second"), ERR_OK);
+    const std::string kept = dir.read("PlcLog.csv");
+    EXPECT_TRUE(Contains(kept, "first") && Contains(kept, "second")) << kept;
+
+    std::filesystem::remove_all(dir.file("PlcLog_0.csv"));
+    EXPECT_EQ(Add(&h, logger, "third"), ERR_OK);
+    SysFileLogBackendClose(h);
+    EXPECT_EQ(dir.read("PlcLog_0.csv"), kept);
+    const std::string current = dir.read("PlcLog.csv");
+    EXPECT_TRUE(Contains(current, "third") && !Contains(current, "first")) << current;
+}
+
+TEST_F(SysFileTest, ABackendWithoutFileFailsEveryEntryAndStaysClosed) {
+    Start("");
+    dir.write("plain.txt", "x");
+    LogOptions logger = Logger("PlcLog", 0, "plain.txt");
+    RTS_HANDLE h = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &logger);
+    EXPECT_EQ(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(Add(&h, logger, "lost"), ERR_FAILED);
+    EXPECT_EQ(h, RTS_INVALID_HANDLE);
+}
+
+TEST_F(SysFileTest, ALogFileOpenedBeforeTheConfigurationMovesToItsPlace) {
+    OpenSettings("FilePath=logs");
+    LogOptions logger = Logger("PlcLog", SYSFILE_LT_COMPACT);
+    // Before the path configuration is read the name maps to itself.
+    RTS_HANDLE h = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &logger);
+    EXPECT_EQ(Add(&h, logger, "early"), ERR_OK);
+    ASSERT_TRUE(dir.exists("PlcLog.csv"));
+    dir.write("logs/PlcLog.csv", "stale\r\n");
+
+    StartHooks();
+    EXPECT_EQ(Add(&h, logger, "late"), ERR_OK);
+    SysFileLogBackendClose(h);
+    EXPECT_FALSE(dir.exists("PlcLog.csv"));
+    const std::string moved = dir.read("logs/PlcLog.csv");
+    EXPECT_TRUE(Contains(moved, "early") && Contains(moved, "late") && !Contains(moved, "stale")) << moved;
+}
+
+TEST_F(SysFileTest, ClassObjectAnswersTheFileInterfaceAndTheLogBackend) {
+    Start("");
+    RTS_RESULT result = ERR_FAILED;
+    ObjectBase* object = sysfiletest::FileEntry().CreateInstance(CLASSID_SysFile, &result);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(result, ERR_OK);
+    EXPECT_EQ(object->RefCount, 0);
+    EXPECT_EQ(object->QueryInterface(object, 0, &result), object);
+    auto* file = static_cast<SysFileInterface*>(object->QueryInterface(object, ITFID_SysFileInterface, &result));
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(object->RefCount, 2);
+    EXPECT_EQ(file->pBase, object);
+    EXPECT_EQ(file->ISysFileOpen, &SysFileOpen);
+    EXPECT_EQ(file->pReserved1, nullptr);
+    EXPECT_EQ(file->ISysFileGetPath, &SysFileGetPath);
+    auto* backend = static_cast<ILogBackend*>(object->QueryInterface(object, ITFID_ILogBackend, &result));
+    ASSERT_NE(backend, nullptr);
+    EXPECT_EQ(object->QueryInterface(object, 99, &result), nullptr);
+    EXPECT_EQ(object->RefCount, 3);
+    EXPECT_EQ(object->Release(object), 2);
+    EXPECT_EQ(object->AddRef(nullptr), 0);
+
+    LogOptions logger = Logger("Obj", 0);
+    RTS_HANDLE h = backend->Open(backend->pBase, CLASSID_SysFile, &logger);
+    EXPECT_EQ(object->hInstance, h);
+    EXPECT_EQ(backend->Close(h), ERR_OK);
+    EXPECT_TRUE(dir.exists("Obj.csv"));
+
+    EXPECT_EQ(sysfiletest::FileEntry().CreateInstance(99, &result), nullptr);
+    EXPECT_EQ(sysfiletest::FileEntry().DeleteInstance(object), ERR_OK);
+}

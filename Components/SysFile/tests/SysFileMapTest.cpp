@@ -1,0 +1,153 @@
+#include "SysFileTestFixture.h"
+
+#include <zlib.h>
+
+#include <fstream>
+
+using sysfiletest::Events;
+using sysfiletest::SysFileTest;
+
+namespace {
+
+// The recorded value of a mapped name, or "<none>".
+std::string Record(const char* key) {
+    char value[128];
+    RTS_I32 len = sizeof(value);
+    if (SettgGetStringValue(SYSFILE_MAP_SECTION, key, value, &len, "", 0) != ERR_OK) return "<none>";
+    return value;
+}
+
+RTS_RESULT Crc2(const char* name, RTS_SIZE count, RTS_UI32* pCrc) { return SysFileGenerateCRC2(name, count, pCrc); }
+
+}  // namespace
+
+class SysFileMapTest : public SysFileTest {
+protected:
+    void SetUp() override {
+        SysFileTest::SetUp();
+        Start("PlcLogicPrefix=1");
+        content_ = std::string(0x1F40, 'a');
+        dir.write("PlcLogic/Application/Application.app", content_);
+        crc_ = static_cast<RTS_UI32>(crc32(0, reinterpret_cast<const Bytef*>(content_.data()), content_.size()));
+    }
+
+    // Changes the file behind SysFile's back, keeping its length.
+    void ChangeOutsideSysFile() {
+        std::fstream f(Host("PlcLogic/Application/Application.app"), std::ios::in | std::ios::out | std::ios::binary);
+        f.write("b", 1);
+    }
+
+    static constexpr const char* kName = "$PlcLogic$/Application/Application.app";
+    static constexpr const char* kKey = "PlcLogic/Application/Application.app";
+    std::string content_;
+    RTS_UI32 crc_ = 0;
+};
+
+TEST_F(SysFileMapTest, TheChecksumIsRecordedAndServedUntilAWriteDropsIt) {
+    RTS_UI32 crc = 0;
+    ASSERT_EQ(Crc2(kName, content_.size(), &crc), ERR_OK);
+    EXPECT_EQ(crc, crc_);
+    char expected[64];
+    snprintf(expected, sizeof(expected), "0x1F40, 0x%X, %X.app", crc_, crc_);
+    EXPECT_EQ(Record(kKey), expected);
+
+    // Served from the map: the changed content is not read again, and no file is opened.
+    ChangeOutsideSysFile();
+    Events() = {};
+    EXPECT_EQ(Crc2(kName, content_.size(), &crc), ERR_OK);
+    EXPECT_EQ(crc, crc_);
+    EXPECT_TRUE(Events().opens.empty());
+
+    // Opening for writing drops the record; the next request reads the file.
+    RTS_HANDLE h = SysFileOpen(kName, AM_APPEND, nullptr);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    SysFileClose(h);
+    EXPECT_EQ(Record(kKey), "<none>");
+    EXPECT_EQ(Crc2(kName, content_.size(), &crc), ERR_OK);
+    EXPECT_NE(crc, crc_);
+}
+
+TEST_F(SysFileMapTest, ALengthOfZeroNeverHitsAndTheRecordIsRewritten) {
+    RTS_UI32 crc = 0;
+    ASSERT_EQ(Crc2(kName, 0, &crc), ERR_OK);
+    EXPECT_EQ(crc, crc_);
+    ChangeOutsideSysFile();
+    ASSERT_EQ(Crc2(kName, 0, &crc), ERR_OK);
+    EXPECT_NE(crc, crc_);
+    char expected[64];
+    snprintf(expected, sizeof(expected), "0x1F40, 0x%X, %X.app", crc, crc);
+    EXPECT_EQ(Record(kKey), expected);
+}
+
+TEST_F(SysFileMapTest, RecordsFollowRenamesAndCopiesAndGoWithDeletes) {
+    RTS_UI32 crc = 0;
+    ASSERT_EQ(Crc2(kName, content_.size(), &crc), ERR_OK);
+    const std::string recorded = Record(kKey);
+    ASSERT_EQ(SysFileRename(kName, "$PlcLogic$/Application/Renamed.app"), ERR_OK);
+    EXPECT_EQ(Record(kKey), "<none>");
+    EXPECT_EQ(Record("PlcLogic/Application/Renamed.app"), recorded);
+
+    // A copy gives the destination new content: its record goes.
+    dir.write("PlcLogic/other.app", std::string(0x1F40, 'z'));
+    ASSERT_EQ(Crc2("$PlcLogic$/other.app", 0x1F40, &crc), ERR_OK);
+    ASSERT_EQ(SysFileCopy("$PlcLogic$/other.app", "$PlcLogic$/Application/Renamed.app", nullptr), ERR_OK);
+    EXPECT_EQ(Record("PlcLogic/other.app"), "<none>");
+    ASSERT_EQ(Crc2("$PlcLogic$/other.app", 0x1F40, &crc), ERR_OK);
+    EXPECT_EQ(crc, crc_);
+
+    EXPECT_EQ(SysFileDelete("$PlcLogic$/Application/Renamed.app"), ERR_OK);
+    EXPECT_EQ(Record("PlcLogic/Application/Renamed.app"), "<none>");
+}
+
+TEST_F(SysFileMapTest, ProtectedAndUnwritableNamesAreNeverRecorded) {
+    dir.write("VelmoraControl.cf_", "temp");
+    dir.write("odd=name.app", "odd");
+    dir.write("semi;colon.app", "odd");
+    RTS_UI32 crc = 0;
+    for (const char* name : {"VelmoraControl.cf_", "odd=name.app", "semi;colon.app"}) {
+        EXPECT_EQ(Crc2(name, 0, &crc), ERR_OK) << name;
+        EXPECT_EQ(Record(name), "<none>") << name;
+    }
+    // The configuration file still holds only what was written to it, in one piece.
+    EXPECT_EQ(dir.read("VelmoraControl.cfg").find("odd"), std::string::npos);
+}
+
+TEST_F(SysFileMapTest, ACompletedDownloadIsRecordedAndAnUploadIsNot) {
+    SysFileTransferInfo info{0x2F5A, 0x1F40};
+    SysFileTransferEventParam upload{"$PlcLogic$/up.app", &info, 0, 0};
+    EventPost2(transferEvent_, 1, 1, &upload);
+    EXPECT_EQ(Record("PlcLogic/up.app"), "<none>");
+    SysFileTransferEventParam started{kName, &info, 1, 1};
+    EventPost2(transferEvent_, 1, 1, &started);
+    EXPECT_EQ(Record(kKey), "<none>");
+    SysFileTransferEventParam done{kName, &info, 1, 0};
+    EventPost2(transferEvent_, 1, 1, &done);
+    EXPECT_EQ(Record(kKey), "0x1F40, 0x2F5A, 2F5A.app");
+    RTS_UI32 crc = 0;
+    EXPECT_EQ(Crc2(kName, 0x1F40, &crc), ERR_OK);
+    EXPECT_EQ(crc, 0x2F5Au);
+}
+
+TEST_F(SysFileMapTest, AResetToOriginDeletesTheApplicationFilesAndTheMap) {
+    RTS_UI32 crc = 0;
+    ASSERT_EQ(Crc2(kName, content_.size(), &crc), ERR_OK);
+    dir.write("keep.txt", "kept");
+    SysFileResetAllEventParam warm{1};
+    EventPost2(resetEvent_, 28, 1, &warm);
+    EXPECT_TRUE(dir.exists("PlcLogic/Application/Application.app"));
+    SysFileResetAllEventParam origin{SYSFILE_RESET_ORIGIN_DEVICE};
+    EventPost2(resetEvent_, 28, 1, &origin);
+    EXPECT_FALSE(dir.exists("PlcLogic/Application"));
+    EXPECT_TRUE(IsDir("PlcLogic/visu"));  // created again
+    EXPECT_EQ(dir.read("keep.txt"), "kept");
+    EXPECT_EQ(Record(kKey), "<none>");
+}
+
+TEST_F(SysFileTest, AResetToOriginNeverDeletesTheProgramDirectory) {
+    Start("PlcLogicPrefix=-1\nPlaceholderFilePath=, $visu$\nPlaceholderFilePath.1=/, $PlcLogic$");
+    dir.write("keep.txt", "kept");
+    SysFileResetAllEventParam origin{SYSFILE_RESET_ORIGIN_DEVICE};
+    EventPost2(resetEvent_, 28, 1, &origin);
+    EXPECT_EQ(dir.read("keep.txt"), "kept");
+    EXPECT_EQ(dir.read("VelmoraControl.cfg").empty(), false);
+}
