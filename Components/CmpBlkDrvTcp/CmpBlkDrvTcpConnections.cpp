@@ -1,0 +1,282 @@
+// The connections of the TCP block driver: accepting, connecting out on demand, completing
+// connects, the send step, the periodic check that closes connections, and the list of peers
+// whose connection closed recently.
+#include "CmpBlkDrvTcpInternal.h"
+
+#include "CmpLogItf.h"
+#include "SysTimeItf.h"
+
+#include <cstring>
+
+namespace blkdrvtcp {
+
+namespace {
+
+enum class Wait { Read, Write, Error };
+
+// Polls one socket without waiting.
+bool Ready(SysSockHandle h, Wait what) {
+    SysSockFdSet set;
+    SysSockFdZero(&set);
+    SysSockFdInit(h, &set);
+    SysSockTimeout none{0, 0};
+    RTS_I32 ready = 0;
+    const RTS_RESULT result = SysSockSelect(SOCKET_FD_SETSIZE, what == Wait::Read ? &set : nullptr,
+                                            what == Wait::Write ? &set : nullptr, what == Wait::Error ? &set : nullptr,
+                                            &none, &ready);
+    return result == ERR_OK && ready > 0 && SysSockFdIsset(h, &set) != 0;
+}
+
+RTS_RESULT SetNonBlocking(SysSockHandle h) {
+    RTS_I32 on = 1;
+    return SysSockIoctl(h, SOCKET_FIONBIO, &on);
+}
+
+void RememberClosedPeer(const BlkDrvAddress& peer, RTS_UI32 now) {
+    if (g.pClosedPeers == nullptr) return;
+    for (RTS_UI32 i = 0; i < g.ulMaxServerConnections; ++i) {
+        ClosedPeer& e = g.pClosedPeers[i];
+        if (e.peer.ulLength == 0 || now - e.ulTime > g.ulInactivityMs) {
+            e.peer = peer;
+            e.ulTime = now;
+            return;
+        }
+    }
+}
+
+void CloseConnection(Connection* c, bool byTimeout, RTS_UI32 now) {
+    const PeerText t = TextOf(c->peer);
+    if (byTimeout) {
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 17,
+               "Connection to <ipaddress>%s</ipaddress>, port <port>%d</port> closed by timeout", t.ip, t.port);
+    } else {
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 16,
+               "Connection to <ipaddress>%s</ipaddress>, port <port>%d</port> closed", t.ip, t.port);
+    }
+    MemPoolRemoveUsedBlock(c);
+    SysSockClose(c->hSocket);
+    if ((c->ulState & ~TCPCONN_CLOSE) == TCPCONN_ACCEPTED) {
+        // A client that has just left is not called back at once.
+        RememberClosedPeer(c->peer, now);
+        if (g.ulAccepted > 0) --g.ulAccepted;
+    }
+    c->hSocket = RTS_INVALID_HANDLE;
+    c->ulState = 0;
+    MemPoolPutBlock(c);
+}
+
+bool Expired(RTS_UI32 now, RTS_UI32 then) { return g.ulInactivityMs != 0 && now - then > g.ulInactivityMs; }
+
+}  // namespace
+
+void SetSocketOptions(SysSockHandle h) {
+    RTS_I32 on = 1;
+    RTS_RESULT result = SysSockSetOption(h, SOCKET_SOL, SOCKET_SO_KEEPALIVE, reinterpret_cast<char*>(&on), sizeof(on));
+    if (result != ERR_OK) {
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_WARNING, result, 7, "Could not set socket option KEEPALIVE");
+    }
+    result = SysSockSetOption(h, SOCKET_IPPROTO_TCP, SOCKET_TCP_NODELAY, reinterpret_cast<char*>(&on), sizeof(on));
+    if (result != ERR_OK) {
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_WARNING, result, 8, "Could not disable the nagle algorithm");
+    }
+}
+
+void PutFrame(Connection* c, const DataUnit& block) {
+    const RTS_UI32 length = block.ulCount + BLKDRVTCP_HEADER_SIZE;
+    const RTS_UI32 words[2] = {BLKDRVTCP_MAGIC, length};
+    for (int w = 0; w < 2; ++w) {
+        for (int i = 0; i < 4; ++i) c->sendFrame[4 * w + i] = static_cast<RTS_UI8>(words[w] >> (8 * i));
+    }
+    if (block.ulCount > 0) memcpy(c->sendFrame + BLKDRVTCP_HEADER_SIZE, block.pData, block.ulCount);
+    c->ulSendSize = length;
+    c->iSendOffset = 0;
+}
+
+RTS_RESULT SendStep(Connection* c) {
+    if (c->iSendOffset < 0) return ERR_OK;
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_I32 rest = static_cast<RTS_I32>(c->ulSendSize) - c->iSendOffset;
+    const RTS_I32 sent =
+        SysSockSend(c->hSocket, reinterpret_cast<const char*>(c->sendFrame) + c->iSendOffset, rest, 0, &result);
+    if (result == ERR_OK) {
+        c->iSendOffset += sent > 0 ? sent : 0;
+        if (c->iSendOffset >= static_cast<RTS_I32>(c->ulSendSize)) c->iSendOffset = -1;
+        return ERR_OK;
+    }
+    if (result == ERR_SOCK_WOULDBLOCK || result == ERR_SOCK_NOBUFS) return ERR_NO_BUFFER;
+    const PeerText t = TextOf(c->peer);
+    LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 15,
+           "Failed to send data to <ipaddress>%s</ipaddress>, port <port>%d</port>", t.ip, t.port);
+    c->ulState |= TCPCONN_CLOSE;
+    return ERR_FAILED;
+}
+
+void CheckConnections() {
+    PoolLock lock;
+    const RTS_UI32 now = SysTimeGetMs();
+    for (Connection* c = FirstConnection(); c != nullptr; c = NextConnection(c)) {
+        if (IsOpen(c) && c->iSendOffset >= 0) SendStep(c);
+        bool timeout = false;
+        if ((c->ulState & TCPCONN_CLOSE) == 0) {
+            if (IsOpen(c)) timeout = Expired(now, c->ulLastSend) || Expired(now, c->ulLastReceive);
+            // A connect that never completes must not hold a record of the small pool for ever.
+            else if (c->ulState == TCPCONN_CONNECTING) timeout = Expired(now, c->ulLastSend);
+            if (!timeout) continue;
+        }
+        CloseConnection(c, timeout, now);
+        break;  // one per call
+    }
+}
+
+void CompleteConnects() {
+    PoolLock lock;
+    for (Connection* c = FirstConnection(); c != nullptr; c = NextConnection(c)) {
+        if (c->ulState != TCPCONN_CONNECTING) continue;
+        const PeerText t = TextOf(c->peer);
+        if (Ready(c->hSocket, Wait::Error)) {
+            LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 14,
+                   "Connect to address <ipaddress>%s</ipaddress>, port <port>%d</port> failed", t.ip, t.port);
+            c->ulState |= TCPCONN_CLOSE;
+            return;
+        }
+        if (Ready(c->hSocket, Wait::Write)) {
+            LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 18,
+                   "Connected to address <ipaddress>%s</ipaddress>, port <port>%d</port>", t.ip, t.port);
+            c->ulState = TCPCONN_CONNECTED;
+            c->ulLastSend = c->ulLastReceive = SysTimeGetMs();
+            SendStep(c);
+        }
+    }
+}
+
+void AcceptConnection() {
+    if (g.hListen == RTS_INVALID_HANDLE || !Ready(g.hListen, Wait::Read)) return;
+    SysSockAddr from{};
+    RTS_I32 size = sizeof(from);
+    RTS_RESULT result = ERR_FAILED;
+    SysSockHandle h = SysSockAccept(g.hListen, &from, &size, &result);
+    if (h == RTS_INVALID_HANDLE) return;
+    if (g.ulAllowedPeer != 0 && from.sin_addr != g.ulAllowedPeer) {
+        SysSockClose(h);
+        return;
+    }
+    SetSocketOptions(h);
+    result = SetNonBlocking(h);
+    if (result != ERR_OK) {
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_ERROR, result, 9, "Could not set socket to non blocking IO");
+    }
+    PoolLock lock;
+    if (g.ulAccepted >= g.ulMaxServerConnections) {
+        SysSockClose(h);
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 34,
+               "Server limit of <instances>%d</instances> instances reached", static_cast<int>(g.ulMaxServerConnections));
+        return;
+    }
+    auto* c = static_cast<Connection*>(MemPoolGetBlock(g.hPool, nullptr));
+    if (c == nullptr) {
+        SysSockClose(h);
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_OK, 10, "Could not allocate memory");
+        return;
+    }
+    ++g.ulAccepted;
+    c->hSocket = h;
+    c->peer = AddressOf(from.sin_port, from.sin_addr);
+    const PeerText t = TextOf(c->peer);
+    LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 22,
+           "Accept connection from address <ipaddress>%s</ipaddress>, port <port>%d</port>", t.ip, t.port);
+    c->ulState = TCPCONN_ACCEPTED;
+    c->ulLastSend = c->ulLastReceive = SysTimeGetMs();
+    c->ulReceived = 0;
+    c->iSendOffset = -1;
+    MemPoolAppendUsedBlock(c);
+}
+
+bool RecentlyClosed(const BlkDrvAddress& peer) {
+    if (g.pClosedPeers == nullptr) return false;
+    const RTS_UI32 now = SysTimeGetMs();
+    for (RTS_UI32 i = 0; i < g.ulMaxServerConnections; ++i) {
+        ClosedPeer& e = g.pClosedPeers[i];
+        if (e.peer.ulLength == 0 || !SameAddress(e.peer, peer)) continue;
+        if (!Expired(now, e.ulTime)) return true;
+        e.peer.ulLength = 0;
+    }
+    return false;
+}
+
+RTS_RESULT OpenClientConnection(const BlkDrvAddress& receiver, const DataUnit& block) {
+    RTS_UI16 port = 0;
+    RTS_UI32 ip = 0;
+    memcpy(&port, receiver.byAddress, 2);
+    memcpy(&ip, receiver.byAddress + 2, 4);
+    const PeerText t = TextOf(receiver);
+    if (g.ulAllowedPeer != 0 && ip != g.ulAllowedPeer) {
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 32,
+               "Connect to banned address <ipaddress>%s</ipaddress> port <port>%d</port> suppressed", t.ip, t.port);
+        return ERR_FAILED;
+    }
+    LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 31,
+           "Try to connect to address <ipaddress>%s</ipaddress>, port <port>%d</port>...", t.ip, t.port);
+    RTS_RESULT result = ERR_FAILED;
+    SysSockHandle h = SysSockCreate(SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &result);
+    if (h == RTS_INVALID_HANDLE) {
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_FAILED, 11, "Failed to create a client socket");
+        return ERR_FAILED;
+    }
+    RTS_I32 on = 1;
+    SysSockSetOption(h, SOCKET_SOL, SOCKET_SO_REUSEADDR, reinterpret_cast<char*>(&on), sizeof(on));
+    SysSockAddr local{};
+    local.sin_family = SOCKET_AF_INET;
+    local.sin_addr = g.ulLocalAddress;
+    if (SysSockBind(h, &local, sizeof(local)) != ERR_OK || SetNonBlocking(h) != ERR_OK) {
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_FAILED, 12, "Failed to config the client socket");
+        SysSockClose(h);
+        return ERR_FAILED;
+    }
+    SetSocketOptions(h);
+    SysSockAddr target{};
+    target.sin_family = SOCKET_AF_INET;
+    target.sin_port = port;
+    target.sin_addr = ip;
+    const RTS_RESULT connected = SysSockConnect(h, &target, sizeof(target));
+    if (connected != ERR_OK && connected != ERR_SOCK_WOULDBLOCK) {
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 13,
+               "Connect call to address <ipaddress>%s</ipaddress>, port <port>%d</port> failed", t.ip, t.port);
+        SysSockClose(h);
+        return ERR_FAILED;
+    }
+    PoolLock lock;
+    auto* c = static_cast<Connection*>(MemPoolGetBlock(g.hPool, nullptr));
+    if (c == nullptr) {
+        SysSockClose(h);
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_OK, 10, "Could not allocate memory");
+        return ERR_FAILED;
+    }
+    c->hSocket = h;
+    c->peer = receiver;
+    c->ulReceived = 0;
+    PutFrame(c, block);
+    // The set-up counts as the last activity, also while the connect is under way.
+    c->ulLastSend = c->ulLastReceive = SysTimeGetMs();
+    if (connected == ERR_SOCK_WOULDBLOCK) {
+        c->ulState = TCPCONN_CONNECTING;
+        result = ERR_SOCK_WOULDBLOCK;
+    } else {
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 18,
+               "Connected to address <ipaddress>%s</ipaddress>, port <port>%d</port>", t.ip, t.port);
+        c->ulState = TCPCONN_CONNECTED;
+        result = SendStep(c);
+    }
+    MemPoolAppendUsedBlock(c);
+    return result;
+}
+
+void CloseAll() {
+    PoolLock lock;
+    while (Connection* c = FirstConnection()) {
+        MemPoolRemoveUsedBlock(c);
+        SysSockClose(c->hSocket);
+        MemPoolPutBlock(c);
+    }
+}
+
+}  // namespace blkdrvtcp

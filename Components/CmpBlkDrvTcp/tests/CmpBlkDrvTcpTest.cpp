@@ -1,0 +1,208 @@
+#include "BlkDrvTcpTestSupport.h"
+#include "CmpBlkDrvTcpInternal.h"
+#include "CmpRouterInternal.h"
+#include "PalTime.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace {
+
+using namespace tcptest;
+using routertest::Build;
+using routertest::LogTap;
+
+std::string PortText(RTS_UI16 port) { return "port <port>" + std::to_string(port) + "</port>"; }
+
+Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(TcpTest, FrameFromSocatReachesTheProtocolHandler) {
+    Start();
+    LogTap log;
+    const Words own = OwnAddress();
+    ASSERT_EQ(own, (Words{ListenPort(), 0x7F00, 0x0001}));
+    // The client writes a wrong device address: the driver puts in its own, and the
+    // connection's address as the sender.
+    const Bytes block = Build({.protocol = kTestProtocol, .messageId = 4, .receiver = {0x1111, 0x2222, 0x3333},
+                               .sender = {0x4444, 0x5555, 0x6666}},
+                              {0xDE, 0xAD, 0xBE, 0xEF});
+    const Bytes frame = Frame(block);
+    dir.write("frame.bin", std::string(frame.begin(), frame.end()));
+    Process socat({"socat", "-u", "OPEN:" + dir.file("frame.bin"), "TCP:127.0.0.1:" + std::to_string(ListenPort())});
+    ASSERT_TRUE(Eventually([] { return !Arrivals().empty(); }));
+    const Arrival a = Arrivals()[0];
+    EXPECT_EQ(a.payload, (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
+    EXPECT_EQ(a.messageId, 4);
+    EXPECT_EQ(a.receiver, own);
+    ASSERT_EQ(a.sender.size(), 3u);
+    EXPECT_NE(a.sender[0], 0);
+    EXPECT_EQ(a.sender[1], 0x7F00);
+    EXPECT_EQ(a.sender[2], 0x0001);
+    const std::string peer = "<ipaddress>127.0.0.1</ipaddress>, " + PortText(a.sender[0]);
+    EXPECT_TRUE(log.Contains("Accept connection from address " + peer));
+    EXPECT_TRUE(Eventually([&] { return log.Contains("Connection to " + peer + " closed"); }));
+}
+
+struct FramingCase {
+    Bytes bytes;
+    const char* message;
+};
+
+TEST_F(TcpTest, FramingErrorsCloseTheConnection) {
+    Start();
+    const FramingCase cases[] = {
+        {FrameHeader(0, 20), "Check of MagicTag failed, received tag: <tag>0x00000000</tag>, synchronisation lost"},
+        {FrameHeader(BLKDRVTCP_MAGIC, 521), "Invalid receive message length: <length>521</length>"},
+        {FrameHeader(BLKDRVTCP_MAGIC, 4), "Invalid receive message length: <length>4</length>"},
+        {FrameHeader(BLKDRVTCP_MAGIC, 8), "Invalid receive message length: <length>8</length>"},
+    };
+    for (const FramingCase& c : cases) {
+        LogTap log;
+        Client client(ListenPort());
+        ASSERT_TRUE(client.connected());
+        Bytes bytes = c.bytes;
+        bytes.resize(bytes.size() + 40, 0xC5);  // whatever follows is never taken for a block
+        client.Write(bytes);
+        EXPECT_TRUE(client.ClosedByPeer()) << c.message;
+        EXPECT_TRUE(Eventually([&] { return log.Contains(c.message); })) << c.message;
+        const std::string closed = "Connection to <ipaddress>127.0.0.1</ipaddress>, " + PortText(client.localPort()) + " closed";
+        EXPECT_TRUE(Eventually([&] { return log.Contains(closed); })) << c.message;
+    }
+    EXPECT_TRUE(Arrivals().empty());
+}
+
+TEST_F(TcpTest, SendingConnectsOutAndFramesTheBlock) {
+    Start();
+    LogTap log;
+    const RTS_UI16 port = FreePort();
+    Process socat({"socat", "-u", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                   "OPEN:" + dir.file("out.bin") + ",creat,append"});
+    ASSERT_TRUE(Eventually([&] { return Client(port).connected(); }));
+
+    ASSERT_EQ(SendTo(port, {1, 2, 3}, 1, 1), ERR_OK);
+    ASSERT_EQ(SendTo(port, {4, 5}, 1, 2), ERR_OK);  // behind the first, in the driver or queued
+    const Words station = {port, 0x7F00, 0x0001};
+    const Bytes expected1 = Frame(Build({.hopsOrOffset = 14, .protocol = kTestProtocol, .messageId = 1,
+                                         .receiver = station, .sender = OwnAddress()},
+                                        {1, 2, 3}));
+    const Bytes expected2 = Frame(Build({.hopsOrOffset = 14, .protocol = kTestProtocol, .messageId = 2,
+                                         .receiver = station, .sender = OwnAddress()},
+                                        {4, 5}));
+    Bytes both = expected1;
+    both.insert(both.end(), expected2.begin(), expected2.end());
+    EXPECT_TRUE(Eventually([&] {
+        CommCycle();
+        return ReadFile(dir.file("out.bin")).size() >= both.size();
+    }));
+    EXPECT_EQ(ReadFile(dir.file("out.bin")), both);
+    EXPECT_TRUE(log.Contains("Try to connect to address <ipaddress>127.0.0.1</ipaddress>, " + PortText(port) + "..."));
+    EXPECT_TRUE(log.Contains("Connected to address <ipaddress>127.0.0.1</ipaddress>, " + PortText(port)));
+}
+
+TEST_F(TcpTest, BlocksForAConnectionUnderWayWaitInTheRouterAndAreDropped) {
+    Start();
+    LogTap log;
+    // A listener whose accept queue is full: the driver's connect stays under way.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t size = sizeof(a);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size);
+    const RTS_UI16 port = ntohs(a.sin_port);
+    Client filler(port);
+
+    const router::NetworkInterface& tcp = router::g.pInstances[0].mainNet;
+    ASSERT_EQ(SendTo(port, {1}, 1), ERR_OK);
+    EXPECT_EQ(SendTo(port, {2}, 0), ERR_NO_BUFFER);
+    ASSERT_EQ(SendTo(port, {3}, 1), ERR_OK);
+    EXPECT_EQ(tcp.ulQueued, 1u);
+    ASSERT_EQ(CommCycle(), ERR_OK);
+    EXPECT_EQ(tcp.ulQueued, 1u);
+    pal::fakeclock::AdvanceMs(3001);
+    ASSERT_EQ(CommCycle(), ERR_OK);
+    EXPECT_EQ(tcp.ulQueued, 0u);
+
+    // A connect that never completes gives its record back after the inactivity time-out.
+    pal::fakeclock::AdvanceMs(60001);
+    EXPECT_TRUE(Eventually([&] {
+        return log.Contains("Connection to <ipaddress>127.0.0.1</ipaddress>, " + PortText(port) + " closed by timeout");
+    }));
+    close(listener);
+}
+
+TEST_F(TcpTest, ClientsThatJustLeftAreNotCalledBack) {
+    Start();
+    LogTap log;
+    Client client(ListenPort());
+    const RTS_UI16 port = client.localPort();
+    const std::string peer = "<ipaddress>127.0.0.1</ipaddress>, " + PortText(port);
+    ASSERT_TRUE(Eventually([&] { return log.Contains("Accept connection from address " + peer); }));
+    client.Close();
+    ASSERT_TRUE(Eventually([&] { return log.Contains("Connection to " + peer + " closed"); }));
+    EXPECT_TRUE(log.Contains("Connection closed by peer"));
+
+    EXPECT_EQ(SendTo(port, {1}, 0), ERR_FAILED);
+    EXPECT_FALSE(log.Contains("Try to connect to address " + peer));
+    pal::fakeclock::AdvanceMs(60001);
+    EXPECT_EQ(SendTo(port, {1}, 0), ERR_OK);
+    EXPECT_TRUE(log.Contains("Try to connect to address " + peer));
+}
+
+TEST_F(TcpTest, ASixthConnectionIsRefused) {
+    Start();
+    LogTap log;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(std::make_unique<Client>(ListenPort()));
+        const std::string accepted =
+            "Accept connection from address <ipaddress>127.0.0.1</ipaddress>, " + PortText(clients.back()->localPort());
+        ASSERT_TRUE(Eventually([&] { return log.Contains(accepted); }));
+    }
+    Client sixth(ListenPort());
+    EXPECT_TRUE(sixth.ClosedByPeer());
+    EXPECT_TRUE(Eventually([&] { return log.Contains("Server limit of <instances>5</instances> instances reached"); }));
+    for (auto& c : clients) EXPECT_TRUE(c->Idle());
+}
+
+TEST_F(TcpTest, OnlyTheConfiguredPeerIsServedAndCalled) {
+    LogTap log;
+    Start("LocalAddress=127.0.0.1\nPeerAddress=127.0.0.2\nListenPort=0\n");
+    EXPECT_TRUE(log.Contains("Only allowed peer ip address: <ipaddress>127.0.0.2</ipaddress>"));
+    EXPECT_TRUE(log.Contains("Local network address: <ipaddress>127.0.0.1</ipaddress>"));
+    Client client(ListenPort());
+    EXPECT_TRUE(client.ClosedByPeer());
+    EXPECT_FALSE(log.Contains("Accept connection"));
+    EXPECT_EQ(SendTo(1234, {1}, 0), ERR_FAILED);
+    EXPECT_TRUE(log.Contains("Connect to banned address <ipaddress>127.0.0.1</ipaddress> port <port>1234</port> suppressed"));
+}
+
+TEST_F(TcpTest, SendAcceptsOnlyItsOwnStationsAndWholeBlocks) {
+    Start();
+    RTS_UI8 data[600] = {0xC5};
+    const BlkDrvAddress station = routertest::BlkAddr({0x2D, 0xDC, 0x7F, 0x00, 0x00, 0x01});
+    EXPECT_EQ(BlkDrvTcpSend(0x1234, station, DataUnit{data, 20}), ERR_PARAMETER);
+    EXPECT_EQ(BlkDrvTcpSend(BLKDRVTCP_INTERFACE_HANDLE, routertest::BlkAddr({1, 2, 3, 4}), DataUnit{data, 20}),
+              ERR_PARAMETER);
+    // A block that would not fit one frame is refused, never copied.
+    EXPECT_EQ(BlkDrvTcpSend(BLKDRVTCP_INTERFACE_HANDLE, station, DataUnit{data, 513}), ERR_PARAMETER);
+    // TCP has no broadcast: accepted and dropped.
+    EXPECT_EQ(BlkDrvTcpSend(BLKDRVTCP_INTERFACE_HANDLE, BlkDrvAddress{}, DataUnit{data, 20}), ERR_OK);
+    EXPECT_EQ(BlkDrvTcpSend(BLKDRVTCP_INTERFACE_HANDLE, routertest::BlkAddr(Bytes(6, 0xFF)), DataUnit{data, 20}), ERR_OK);
+    EXPECT_EQ(blkdrvtcp::FirstConnection(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+#include "CmpRouterInternal.h"
+#include "RouterTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace routertest;
+
+const Bytes kTcpOwn = {0x2D, 0xDC, 0xC0, 0xA8, 0x00, 0x01};
+const Bytes kTcpPeer = {0x2D, 0xDC, 0xC0, 0xA8, 0x00, 0x02};
+const Words kOwn = {0x2DDC, 0xC0A8, 0x0001};
+const Words kPeer = {0x2DDC, 0xC0A8, 0x0002};
+
+Words Address(RTS_HANDLE hRouter, bool parent = false) {
+    NodeAddr a{};
+    EXPECT_EQ(parent ? RouterGetParentAddress(hRouter, &a) : RouterGetHostAddress(hRouter, &a), ERR_OK);
+    PeerAddress p{ADDRTYPE_ABSOLUTE, 0, a.ulLength, a.usWords};
+    return WordsOf(p);
+}
+
+// Instance 0 is the parent: its subnet is cabled to the main net of instance 1, the child.
+class AddressTest : public RouterTest {
+protected:
+    void StartCabled() {
+        Start("MaxRouters=2\n0.MainNet=BlkDrvTcp\n0.NumSubnets=1\n0.Subnet.0.Interface=wire-parent\n"
+              "1.MainNet=wire-child\n");
+        parent.onSend = [this](const SentBlock& s) { child.Receive(s.data, BytesOf(parent.info.addrOwn)); };
+        child.onSend = [this](const SentBlock& s) { parent.Receive(s.data, BytesOf(child.info.addrOwn)); };
+        ASSERT_EQ(tcp.Register(), ERR_OK);
+        ASSERT_EQ(parent.Register(), ERR_OK);
+        ASSERT_EQ(child.Register(), ERR_OK);
+        ASSERT_EQ(child.handle, 0x1FFFFu);
+    }
+
+    FakeDriver tcp{"BlkDrvTcp", BLKDRV_TYPE_TCP, 48, kTcpOwn};
+    FakeDriver parent{"wire-parent", BLKDRV_TYPE_UDP, 10, {0x01, 0x01}};
+    FakeDriver child{"wire-child", BLKDRV_TYPE_UDP, 10, {0x01, 0x05}};
+};
+
+TEST_F(AddressTest, ChildLearnsItsAddressFromTheParentsNotification) {
+    StartCabled();
+    EXPECT_EQ(Address(Instance(1)), (Words{0x0105}));
+    LogTap log;
+    ASSERT_EQ(Hook(CH_COMM_CYCLE), ERR_OK);
+
+    // The TCP main net got an address request: empty receiver, one hop, our address as sender.
+    ASSERT_EQ(tcp.sent.size(), 1u);
+    const Bytes& request = tcp.sent[0].data;
+    EXPECT_EQ(request[1], (1 << 3) | 3);
+    EXPECT_EQ(request[3], RPROT_ADDRESS_REQUEST);
+    EXPECT_TRUE(ReceiverOf(request).empty());
+    EXPECT_EQ(SenderOf(request), kOwn);
+    EXPECT_EQ(tcp.sent[0].receiver.ulLength, 0u);
+
+    // The subnet got notifications (periodic and in answer to the child's request) addressed to
+    // the subnet's broadcast address below the parent.
+    ASSERT_FALSE(parent.sent.empty());
+    const SentBlock& note = parent.sent.back();
+    EXPECT_EQ(BytesOf(note.receiver), (Bytes{0x0F, 0xFF}));
+    EXPECT_EQ(note.data[1], (1 << 3) | 3);
+    EXPECT_EQ(note.data[2] & 0x10, 0x10);
+    EXPECT_EQ(ReceiverOf(note.data), (Words{0x0FFF}));
+    const Bytes payload = PayloadOf(note.data);
+    ASSERT_EQ(payload.size(), 42u);
+    Bytes expected(42, 0);
+    expected[0] = 1;
+    expected[1] = 1;
+    expected[2] = 4;
+    expected[3] = 3;
+    std::copy(kTcpOwn.begin(), kTcpOwn.end(), expected.begin() + 4);
+    expected[34] = 0x00;  // subnet 0
+    expected[38] = 4;
+    expected[39] = 0;  // 3 x 16 - 48
+    EXPECT_EQ(payload, expected);
+
+    EXPECT_EQ(Address(Instance(1)), (Words{0x2DDC, 0xC0A8, 0x0001, 0x0105}));
+    EXPECT_EQ(Address(Instance(1), true), kOwn);
+    EXPECT_EQ(BytesOf(router::g.pInstances[1].parentBlkAddr), (Bytes{0x01, 0x01}));
+    EXPECT_TRUE(log.Contains("Setting router <instance>1</instance> address to <address>(2ddc:c0a8:0001:0105)</address>"));
+
+    // The same notification again changes nothing and logs nothing.
+    LogTap quiet;
+    AdvanceMs(61000);
+    ASSERT_EQ(Hook(CH_COMM_CYCLE), ERR_OK);
+    EXPECT_FALSE(quiet.Contains("Setting router"));
+
+    // A notification arriving on a subnet means a second parent there.
+    Bytes second = Build({.protocol = RPROT_ADDRESS_NOTIFICATION, .receiver = kOwn, .sender = {0x0107}}, expected);
+    ASSERT_EQ(parent.Receive(second, {0x01, 0x07}), ERR_OK);
+    EXPECT_TRUE(quiet.Contains("Received an addressnotification from subnet <name>wire-parent</name>. => Multiple parent "
+                               "nodes in this subnet!"));
+    EXPECT_EQ(Address(Instance(0)), kOwn);
+
+    // More prefix bits than the notification's 4 prefix bytes hold: ignored.
+    Bytes odd = expected;
+    odd[38] = 200;
+    Bytes block = Build({.relative = true, .hopsOrOffset = 1, .protocol = RPROT_ADDRESS_NOTIFICATION,
+                         .receiver = {0x0FFF}},
+                        odd);
+    ASSERT_EQ(child.Receive(block, {0x01, 0x01}), ERR_OK);
+    EXPECT_EQ(Address(Instance(1)), (Words{0x2DDC, 0xC0A8, 0x0001, 0x0105}));
+
+    // Re-registering the child's main net starts it over without a parent.
+    ASSERT_EQ(child.Unregister(), ERR_OK);
+    child.onSend = nullptr;
+    ASSERT_EQ(child.Register(), ERR_OK);
+    EXPECT_EQ(Address(Instance(1)), (Words{0x0105}));
+    EXPECT_TRUE(Address(Instance(1), true).empty());
+}
+
+TEST_F(AddressTest, NodeAddressesOfStations) {
+    StartCabled();
+    NodeAddr a{};
+    ASSERT_EQ(RouterCalculateNodeAddr(0, 0, nullptr, &a), ERR_OK);
+    EXPECT_EQ(WordsOf(PeerAddress{0, 0, a.ulLength, a.usWords}), kOwn);
+    BlkDrvAddress peer = BlkAddr(kTcpPeer);
+    ASSERT_EQ(RouterCalculateNodeAddr(BLKDRV_TYPE_TCP, 48, &peer, &a), ERR_OK);
+    EXPECT_EQ(WordsOf(PeerAddress{0, 0, a.ulLength, a.usWords}), kPeer);
+    EXPECT_EQ(RouterCalculateNodeAddr(BLKDRV_TYPE_TCP, 32, &peer, &a), ERR_FAILED);
+    // The first UDP interface is subnet 0 of instance 0.
+    BlkDrvAddress station = BlkAddr({0x01, 0x07});
+    ASSERT_EQ(RouterCalculateNodeAddr(BLKDRV_TYPE_UDP, 10, &station, &a), ERR_OK);
+    EXPECT_EQ(WordsOf(PeerAddress{0, 0, a.ulLength, a.usWords}), (Words{0x2DDC, 0xC0A8, 0x0001, 0x0107}));
+    EXPECT_EQ(RouterCalculateNodeAddr(BLKDRV_TYPE_UDP, 10, nullptr, &a), ERR_PARAMETER);
+    EXPECT_EQ(RouterCalculateNodeAddr(7, 10, &station, &a), ERR_FAILED);
+}
+
+// Instance 0 with a TCP main net, instance 1 with a main net of 10 address bits, no parents.
+class ParallelTest : public RouterTest {
+protected:
+    void StartParallel(const std::string& extra = "") {
+        Start("MaxRouters=2\n0.MainNet=BlkDrvTcp\n1.MainNet=ether 1\n0.MainNet.AddressUpdateInterval=0\n"
+              "1.MainNet.AddressUpdateInterval=0\n" + extra);
+        ASSERT_EQ(tcp.Register(), ERR_OK);
+        ASSERT_EQ(udp.Register(), ERR_OK);
+        ASSERT_EQ(udp.handle, 0x1FFFFu);
+    }
+    FakeDriver tcp{"BlkDrvTcp", BLKDRV_TYPE_TCP, 48, kTcpOwn};
+    FakeDriver udp{"ether 1", BLKDRV_TYPE_UDP, 10, {0x01, 0x01}};
+};
+
+TEST_F(ParallelTest, UnicastsAreRewrittenBetweenInstances) {
+    StartParallel();
+    // A station of instance 1 as instance 0 sees it: value 9 in the top nibble, no extra word.
+    NodeAddr a{};
+    BlkDrvAddress station = BlkAddr({0x01, 0x05});
+    ASSERT_EQ(RouterCalculateNodeAddr(BLKDRV_TYPE_UDP, 10, &station, &a), ERR_OK);
+    const Words seen = {0x2DDC, 0xC0A8, 0x0001, 0x9105};
+    EXPECT_EQ(WordsOf(PeerAddress{0, 0, a.ulLength, a.usWords}), seen);
+
+    Bytes request = Build({.protocol = RPROT_CHANNEL, .messageId = 5, .receiver = seen, .sender = kPeer}, {7, 7, 7});
+    ASSERT_EQ(tcp.Receive(request, kTcpPeer), ERR_OK);
+    ASSERT_EQ(udp.sent.size(), 1u);
+    const Bytes& out = udp.sent[0].data;
+    EXPECT_EQ(BytesOf(udp.sent[0].receiver), (Bytes{0x01, 0x05}));
+    EXPECT_EQ(ReceiverOf(out), (Words{0x0105}));
+    // Instance 1's address, instance 0's value 8 in a word of its own (48 bits fill their words), the TCP sender.
+    EXPECT_EQ(SenderOf(out), (Words{0x0101, 0x8000, 0x2DDC, 0xC0A8, 0x0002}));
+    EXPECT_EQ(out[4], 5);
+    EXPECT_EQ(PayloadOf(out), (Bytes{7, 7, 7}));
+
+    // The answer finds its way back and carries the station's address as instance 0 sees it.
+    Bytes answer = Build({.protocol = RPROT_CHANNEL, .receiver = SenderOf(out), .sender = {0x0105}}, {8});
+    ASSERT_EQ(udp.Receive(answer, {0x01, 0x05}), ERR_OK);
+    ASSERT_EQ(tcp.sent.size(), 1u);
+    EXPECT_EQ(BytesOf(tcp.sent[0].receiver), kTcpPeer);
+    EXPECT_EQ(ReceiverOf(tcp.sent[0].data), kPeer);
+    EXPECT_EQ(SenderOf(tcp.sent[0].data), seen);
+
+    // Relative blocks are not carried between instances.
+    Bytes relative = Build({.relative = true, .hopsOrOffset = 0, .receiver = {0x0105}});
+    router::Packet packet{};
+    packet.pBlock = relative.data();
+    packet.ulSize = static_cast<RTS_UI32>(relative.size());
+    RTS_UI8 buffer[512];
+    EXPECT_EQ(router::RewriteUnicast(&router::g.pInstances[0], &router::g.pInstances[1], packet, buffer),
+              ERR_NOT_SUPPORTED);
+}
+
+TEST_F(ParallelTest, BroadcastsAreCopiedToOtherInstancesWhenTheyFit) {
+    StartParallel("EnableParallelRouting=1\n");
+    Header ns{.protocol = RPROT_NAMESERVICE_SERVER, .sender = kPeer, .eightByte = true, .packetId = 0x1111};
+    ASSERT_EQ(tcp.Receive(Build(ns, {1, 2}), kTcpPeer), ERR_OK);
+    ASSERT_EQ(udp.sent.size(), 1u);
+    const Bytes& copy = udp.sent[0].data;
+    EXPECT_EQ(udp.sent[0].receiver.ulLength, 0u);
+    EXPECT_EQ(copy[6], 0x11);
+    EXPECT_TRUE(ReceiverOf(copy).empty());
+    EXPECT_EQ(SenderOf(copy), (Words{0x0101, 0x8000, 0x2DDC, 0xC0A8, 0x0002}));
+    EXPECT_EQ(PayloadOf(copy), (Bytes{1, 2}));
+
+    // A full block has no room for the longer sender.
+    udp.sent.clear();
+    ns.packetId = 0x2222;
+    Bytes full = Build(ns);
+    full.resize(512, 0x33);
+    ASSERT_EQ(tcp.Receive(full, kTcpPeer), ERR_OK);
+    EXPECT_TRUE(udp.sent.empty());
+    EXPECT_EQ(NsServer().calls.size(), 2u);
+}
+
+}  // namespace
