@@ -1,0 +1,229 @@
+// Interrupts: connect, wait, the driver's event source, disconnect waking a waiter, and a
+// UIO device (a pseudo-terminal stands in for it: the test reads what the driver writes to
+// the device and writes the interrupt counts the driver reads).
+#include "LzsDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <future>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace sysdrv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The caller's records of one interrupt, laid out as the runtime's SysInt keeps them.
+struct Interrupt {
+    explicit Interrupt(uint32_t number) {
+        object.ThreadRecord = &record;
+        object.Interrupt = number;
+    }
+    LZS_InterruptRequest Request(uint32_t doneBeforeWait = 0, uint32_t requestSysIntr = 0) {
+        LZS_InterruptRequest r{};
+        r.RequestSysIntr = requestSysIntr;
+        r.DoneBeforeWait = doneBeforeWait;
+        r.InterruptObject = &object;
+        return r;
+    }
+    LZS_InterruptThreadRecord record{};
+    LZS_InterruptObject object{};
+};
+
+struct WaitResult {
+    bool ok = false;
+    uint32_t status = 0;
+    uint32_t stopSeen = 0;
+};
+
+class InterruptTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dev.Activate()); }
+
+    // Starts a wait on its own thread, as the runtime's interrupt thread does.
+    std::future<WaitResult> StartWait(Interrupt& irq, uint32_t doneBeforeWait = 0) {
+        return std::async(std::launch::async, [this, &irq, doneBeforeWait] {
+            WaitResult result;
+            result.ok = dev.Io(IOCTL_LZS_WAIT_INTERRUPT, irq.Request(doneBeforeWait), &result.status);
+            result.stopSeen = __atomic_load_n(&irq.record.Stop, __ATOMIC_SEQ_CST);
+            return result;
+        });
+    }
+    uint32_t Call(uint32_t code, Interrupt& irq, uint32_t requestSysIntr = 0) {
+        uint32_t status = 0;
+        dev.Io(code, irq.Request(0, requestSysIntr), &status);
+        return status;
+    }
+
+    LzsDevice dev;
+};
+
+TEST_F(InterruptTest, AWaitEndsWithTheInterrupt) {
+    Interrupt irq(7);
+    ASSERT_EQ(Call(IOCTL_LZS_CONNECT_INTERRUPT, irq), LZS_STATUS_OK);
+    EXPECT_NE(irq.record.Block, nullptr);
+
+    auto wait = StartWait(irq);
+    EXPECT_EQ(wait.wait_for(50ms), std::future_status::timeout);  // nothing has happened yet
+    EXPECT_EQ(dev.raise(8), 0u);                                   // another line
+    EXPECT_EQ(dev.raise(7), 1u);
+    ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+    WaitResult result = wait.get();
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.status, 0u);
+    EXPECT_EQ(result.stopSeen, 0u);
+
+    // An interrupt before the wait is kept for it; two of them wake one wait (the event resets).
+    dev.raise(7);
+    dev.raise(7);
+    uint32_t status = 0;
+    EXPECT_TRUE(dev.Io(IOCTL_LZS_WAIT_INTERRUPT, irq.Request(1), &status));
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(Call(IOCTL_LZS_INTERRUPT_DONE, irq), LZS_STATUS_OK);
+    wait = StartWait(irq, 1);
+    EXPECT_EQ(wait.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(Call(IOCTL_LZS_DISCONNECT_INTERRUPT, irq), LZS_STATUS_OK);
+    ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(InterruptTest, DisconnectWakesTheWaiterWhichSeesStop) {
+    Interrupt irq(3);
+    ASSERT_EQ(Call(IOCTL_LZS_CONNECT_INTERRUPT, irq, 1), LZS_STATUS_OK);  // an IRQ translated
+    auto wait = StartWait(irq);
+    EXPECT_EQ(wait.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(Call(IOCTL_LZS_DISCONNECT_INTERRUPT, irq, 1), LZS_STATUS_OK);
+    EXPECT_EQ(irq.record.Stop, 1u);
+    EXPECT_EQ(irq.record.Block, nullptr);
+    ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+    WaitResult result = wait.get();
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.status, 0u);
+    EXPECT_EQ(result.stopSeen, 1u);
+
+    // Disconnected: nothing reaches it, and every control on it is a bad argument.
+    EXPECT_EQ(dev.raise(3), 0u);
+    for (uint32_t code : {IOCTL_LZS_WAIT_INTERRUPT, IOCTL_LZS_INTERRUPT_DONE, IOCTL_LZS_DISCONNECT_INTERRUPT}) {
+        EXPECT_EQ(Call(code, irq), LZS_STATUS_BAD_ARGUMENT);
+    }
+    // Connected again (as the runtime does at the next enable), it works as before.
+    irq.record.Stop = 0;
+    ASSERT_EQ(Call(IOCTL_LZS_CONNECT_INTERRUPT, irq), LZS_STATUS_OK);
+    EXPECT_EQ(dev.raise(3), 1u);
+    EXPECT_EQ(Call(IOCTL_LZS_DISCONNECT_INTERRUPT, irq), LZS_STATUS_OK);
+}
+
+TEST_F(InterruptTest, ConnectRefusals) {
+    Interrupt first(9);
+    ASSERT_EQ(Call(IOCTL_LZS_CONNECT_INTERRUPT, first), LZS_STATUS_OK);
+    LZS_InterruptBlock* block = first.record.Block;
+
+    // The same line for a second object: refused, its record cleared.
+    Interrupt second(9);
+    second.record.Block = reinterpret_cast<LZS_InterruptBlock*>(0x40);  // left over, never the driver's
+    EXPECT_EQ(Call(IOCTL_LZS_CONNECT_INTERRUPT, second), static_cast<uint32_t>(EBUSY));
+    EXPECT_EQ(second.record.Block, nullptr);
+    // The first record connected again: refused, its block kept and still working.
+    EXPECT_EQ(Call(IOCTL_LZS_CONNECT_INTERRUPT, first), static_cast<uint32_t>(EBUSY));
+    EXPECT_EQ(first.record.Block, block);
+    // No thread record: a bad argument.
+    Interrupt orphan(10);
+    orphan.object.ThreadRecord = nullptr;
+    EXPECT_EQ(Call(IOCTL_LZS_CONNECT_INTERRUPT, orphan), LZS_STATUS_BAD_ARGUMENT);
+    // A block address the driver never handed out reaches nothing.
+    Interrupt forged(11);
+    forged.record.Block = reinterpret_cast<LZS_InterruptBlock*>(reinterpret_cast<uintptr_t>(block) + 8);
+    EXPECT_EQ(Call(IOCTL_LZS_WAIT_INTERRUPT, forged), LZS_STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(Call(IOCTL_LZS_DISCONNECT_INTERRUPT, forged), LZS_STATUS_BAD_ARGUMENT);
+
+    EXPECT_EQ(dev.raise(9), 1u);
+    uint32_t status = 0;
+    EXPECT_TRUE(dev.Io(IOCTL_LZS_WAIT_INTERRUPT, first.Request(), &status));
+    EXPECT_EQ(Call(IOCTL_LZS_DISCONNECT_INTERRUPT, first), LZS_STATUS_OK);
+}
+
+// A pseudo-terminal in raw mode, its slave reachable as "<dir>/uio<n>".
+class FakeUio {
+public:
+    FakeUio(const std::string& directory, uint32_t number) {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        termios raw{};
+        ::tcgetattr(master_, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(master_, TCSANOW, &raw);
+        link_ = directory + "/uio" + std::to_string(number);
+        ok_ = ::symlink(::ptsname(master_), link_.c_str()) == 0;
+    }
+    ~FakeUio() {
+        if (!link_.empty()) ::unlink(link_.c_str());
+        if (master_ >= 0) ::close(master_);
+    }
+    bool ok() const { return ok_; }
+    // The next 32-bit word the driver wrote to the device (1 enable, 0 disable), -1 for none.
+    int32_t NextControl(int timeoutMs = 2000) {
+        pollfd p{master_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return -1;
+        int32_t word = -1;
+        return ::read(master_, &word, sizeof word) == sizeof word ? word : -1;
+    }
+    void Fire(int32_t count) { ASSERT_EQ(::write(master_, &count, sizeof count), 4); }
+
+private:
+    int master_ = -1;
+    std::string link_;
+    bool ok_ = false;
+};
+
+TEST(InterruptUioTest, AUioDeviceDeliversTheInterrupt) {
+    LzsDevice dev;
+    FakeUio uio(dev.dir.path(), 5);
+    ASSERT_TRUE(uio.ok());
+    ASSERT_TRUE(dev.Activate());
+    Interrupt irq(5);
+    uint32_t status = 0;
+    ASSERT_TRUE(dev.Io(IOCTL_LZS_CONNECT_INTERRUPT, irq.Request(), &status));
+    EXPECT_EQ(uio.NextControl(), 1);  // enabled at connect
+
+    auto wait = std::async(std::launch::async, [&] {
+        uint32_t s = kUntouched;
+        bool ok = dev.Io(IOCTL_LZS_WAIT_INTERRUPT, irq.Request(), &s);
+        return ok ? s : kUntouched;
+    });
+    EXPECT_EQ(wait.wait_for(50ms), std::future_status::timeout);
+    uio.Fire(1);
+    ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(wait.get(), 0u);
+
+    // The next wait acknowledges the interrupt first: the device is enabled again.
+    wait = std::async(std::launch::async, [&] {
+        uint32_t s = kUntouched;
+        bool ok = dev.Io(IOCTL_LZS_WAIT_INTERRUPT, irq.Request(1), &s);
+        return ok ? s : kUntouched;
+    });
+    EXPECT_EQ(uio.NextControl(), 1);
+    // A disconnect disables the device and wakes the waiter.
+    ASSERT_TRUE(dev.Io(IOCTL_LZS_DISCONNECT_INTERRUPT, irq.Request(), &status));
+    EXPECT_EQ(uio.NextControl(), 0);
+    ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(wait.get(), 0u);
+    EXPECT_EQ(irq.record.Stop, 1u);
+}
+
+TEST(InterruptUioTest, AUioDeviceThatCannotBeOpenedFailsTheConnect) {
+    LzsDevice dev;
+    MakeDirs(dev.dir.file("uio6"));  // there, but not a device
+    ASSERT_TRUE(dev.Activate());
+    Interrupt irq(6);
+    uint32_t status = 0;
+    EXPECT_FALSE(dev.Io(IOCTL_LZS_CONNECT_INTERRUPT, irq.Request(), &status));
+    EXPECT_EQ(status, static_cast<uint32_t>(EISDIR));
+    EXPECT_EQ(irq.record.Block, nullptr);
+}
+
+}  // namespace
+}  // namespace sysdrv::test
