@@ -1,0 +1,22 @@
+// The runtime program VelmoraControl. An optional numeric argument is handed to the start-up
+// acknowledgement; SIGTERM and SIGINT stop the runtime with its full exit sequence.
+#include "PalDebugOut.h"
+#include "Shell.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    velmora::shell::ExitSignals signals;
+    signals.Start([](int signo) {
+        char line[64];
+        snprintf(line, sizeof(line), "Signal %d: exit requested\n", signo);
+        pal::DebugOutWrite(line);
+        velmora::shell::RequestExit();
+    });
+
+    velmora::shell::ShellOptions options;
+    options.commandLine = velmora::shell::CommandLineOf(argc, argv);
+    const int exitCode = velmora::shell::WinMain(options);
+    signals.Stop();
+    return exitCode;
+}

@@ -1,0 +1,219 @@
+// The whole program in this process: the real component table plus a probe component, a
+// headless user interface, and a test thread acting as the user or the system.
+#include "MainWindow.h"
+#include "Shell.h"
+#include "StaticComponents.h"
+
+#include "CMItf.h"
+#include "CmpFrame.h"
+#include "DebugOutCapture.h"
+#include "PalProgram.h"
+#include "PalSync.h"
+#include "PalTime.h"
+#include "PalUi.h"
+#include "TestDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace velmora::shell;
+using velmora::test::DebugOutCapture;
+using velmora::test::TestDir;
+namespace ui = pal::ui;
+
+namespace {
+
+// ---- the probe component ---------------------------------------------------------------
+cmpframe::CmLink s_probeCm;
+std::mutex s_probeLock;
+std::vector<RTS_UI32> s_probeHooks;
+std::atomic<RTS_UI32> s_probeCommCycles{0};
+std::atomic<RTS_UI32> s_faultInHook{0};
+
+RTS_RESULT ProbeHook(RTS_UI32 hook, RTS_UINTPTR, RTS_UINTPTR) {
+    if (hook == CH_COMM_CYCLE) {
+        s_probeCommCycles.fetch_add(1);
+        return ERR_OK;
+    }
+    {
+        std::lock_guard<std::mutex> guard(s_probeLock);
+        s_probeHooks.push_back(hook);
+    }
+    if (hook == s_faultInHook.load()) {
+        volatile uintptr_t address = 16;  // unmapped
+        *reinterpret_cast<volatile int*>(address) = 1;
+    }
+    return ERR_OK;
+}
+RTS_RESULT ProbeExports() { return ERR_OK; }
+RTS_UI32 ProbeVersion() { return 0x01000000; }
+RTS_RESULT ProbeEntry(ComponentEntryRecord* pRecord) {
+    return cmpframe::FillEntry(pRecord, s_probeCm, {0x7F01, ProbeExports, ProbeVersion, ProbeHook});
+}
+
+std::vector<RTS_UI32> ProbeHooks() {
+    std::lock_guard<std::mutex> guard(s_probeLock);
+    return s_probeHooks;
+}
+bool ProbeSaw(RTS_UI32 hook) {
+    auto hooks = ProbeHooks();
+    return std::find(hooks.begin(), hooks.end(), hook) != hooks.end();
+}
+
+// ---- fixture ----------------------------------------------------------------------------
+template <typename Pred>
+bool WaitFor(Pred&& pred, uint32_t timeoutMs = 10000) {
+    const uint64_t deadline = pal::ClockNs() + timeoutMs * 1000000ull;
+    while (!pred()) {
+        if (pal::ClockNs() > deadline) return false;
+        pal::SleepMs(5);
+    }
+    return true;
+}
+
+ui::WindowHandle MainWindowHandle() {
+    for (const auto& w : ui::recorder::Windows()) {
+        if (w.className == kWindowClass) return w.handle;
+    }
+    return nullptr;
+}
+
+class ShellRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_.write("VelmoraControl.cfg", "[ComponentManager]\nWinCE.CommCycleInterval=5\n");
+        pal::SetProgramDirectoryForTest(dir_.path());
+        for (const StaticComponentTable* row = StaticComponents(); row->pszName != nullptr && *row->pszName; ++row) {
+            table_.push_back(*row);
+        }
+        table_.push_back({"ShellProbe", ProbeEntry, 0});
+        table_.push_back({nullptr, nullptr, 0});
+        options_.components = table_.data();
+        {
+            std::lock_guard<std::mutex> guard(s_probeLock);
+            s_probeHooks.clear();
+        }
+        s_probeCommCycles.store(0);
+        s_faultInHook.store(0);
+        readyEvent_ = pal::EventOpen(kReadyEventName, nullptr);
+        exitEvent_ = pal::EventOpen(kExitEventName, nullptr);
+        ASSERT_NE(readyEvent_, nullptr);
+        ASSERT_NE(exitEvent_, nullptr);
+        // Nothing left over from an earlier run.
+        pal::EventWait(readyEvent_, 0);
+        pal::EventWait(exitEvent_, 0);
+        ASSERT_EQ(ui::Init({ui::BackendChoice::Headless, ""}), ERR_OK);
+    }
+    void TearDown() override {
+        if (actor_.joinable()) actor_.join();
+        if (ui::Initialised()) ui::Exit();
+        pal::EventClose(readyEvent_);
+        pal::EventClose(exitEvent_);
+        pal::SetProgramDirectoryForTest("");
+    }
+
+    bool Signalled(pal::EventHandle event, uint32_t timeoutMs = 0) {
+        return pal::EventWait(event, timeoutMs) == pal::WaitStatus::Ok;
+    }
+
+    TestDir dir_;
+    std::vector<StaticComponentTable> table_;
+    ShellOptions options_;
+    pal::EventHandle readyEvent_ = nullptr;
+    pal::EventHandle exitEvent_ = nullptr;
+    std::thread actor_;
+};
+
+}  // namespace
+
+TEST_F(ShellRun, AShutdownFromTheMenuRunsTheWholeExitSequence) {
+    std::atomic<bool> acted{false};
+    actor_ = std::thread([&] {
+        ASSERT_TRUE(WaitFor([] { return MainWindowHandle() != nullptr; }));
+        ASSERT_TRUE(WaitFor([] { return s_probeCommCycles.load() > 2; }));
+        // "Shutdown PLC"; the question is answered by its default (Yes) without a display.
+        ASSERT_EQ(ui::recorder::InjectMenuCommand(MainWindowHandle(), kCmdShutdown), ERR_OK);
+        ASSERT_TRUE(WaitFor([] { return CMGetExit() != 0; }));
+        // The loop notices the exit with the next message.
+        ASSERT_EQ(ui::recorder::InjectMenuCommand(MainWindowHandle(), kCmdViewComponents), ERR_OK);
+        acted = true;
+    });
+    EXPECT_EQ(WinMain(options_), 0);
+    actor_.join();
+    EXPECT_TRUE(acted);
+
+    EXPECT_TRUE(Signalled(readyEvent_));
+    EXPECT_TRUE(Signalled(exitEvent_));
+    auto boxes = ui::recorder::MessageBoxes();
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back().request.text, "Do you really want to shutdown the PLC ?");
+    // The comm cycle ran and the exit hooks came in their order after it.
+    EXPECT_GT(s_probeCommCycles.load(), 2u);
+    auto hooks = ProbeHooks();
+    auto at = [&](RTS_UI32 hook) { return std::find(hooks.begin(), hooks.end(), hook) - hooks.begin(); };
+    ASSERT_TRUE(ProbeSaw(CH_POSTEXIT));
+    EXPECT_LT(at(CH_INIT_FINISHED), at(CH_EXIT_COMM));
+    EXPECT_LT(at(CH_EXIT_COMM), at(CH_EXIT_TASKS));
+    EXPECT_LT(at(CH_EXIT_TASKS), at(CH_EXIT3));
+    EXPECT_LT(at(CH_EXIT3), at(CH_EXIT2));
+    EXPECT_LT(at(CH_EXIT2), at(CH_EXIT));
+    EXPECT_LT(at(CH_EXIT), at(CH_POSTEXIT));
+}
+
+TEST_F(ShellRun, AWindowThatCannotBeCreatedStillShutsTheComponentsDown) {
+    options_.createWindow = [](MainWindow&, bool) { return ERR_FAILED; };
+    EXPECT_EQ(WinMain(options_), 0);
+    auto boxes = ui::recorder::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].request.text, "Window Creation Failed!");
+    EXPECT_EQ(boxes[0].request.caption, "Error!");
+    EXPECT_TRUE(ProbeSaw(CH_INIT_FINISHED));
+    EXPECT_TRUE(ProbeSaw(CH_EXIT));
+    EXPECT_TRUE(ProbeSaw(CH_POSTEXIT));
+    EXPECT_TRUE(Signalled(exitEvent_));
+}
+
+TEST_F(ShellRun, AnExceptionInCMInitIsReportedAndTheProgramGoesOn) {
+    s_faultInHook.store(CH_INIT3);
+    DebugOutCapture out;
+    actor_ = std::thread([&] {
+        // The exit event comes early, before the window exists.
+        EXPECT_TRUE(Signalled(exitEvent_, 10000));
+        ASSERT_TRUE(WaitFor([] { return MainWindowHandle() != nullptr; }));
+        RequestExit();
+    });
+    EXPECT_EQ(WinMain(options_), 0);
+    actor_.join();
+    EXPECT_NE(out.text().find("Exception occurred in CMInit: ExceptionCode=0xc0000005\n"), std::string::npos)
+        << out.text();
+    EXPECT_FALSE(Signalled(readyEvent_));
+    EXPECT_TRUE(Signalled(exitEvent_));
+    EXPECT_TRUE(ProbeSaw(CH_EXIT));
+}
+
+TEST_F(ShellRun, WithoutTheCommCycleTaskTheComponentsStillExit) {
+    // A runtime built without the task component cannot create the comm-cycle task.
+    table_.erase(std::remove_if(table_.begin(), table_.end(),
+                                [](const StaticComponentTable& row) {
+                                    return row.pszName != nullptr && std::string(row.pszName) == "SysTask";
+                                }),
+                 table_.end());
+    options_.components = table_.data();
+    DebugOutCapture out;
+    actor_ = std::thread([&] {
+        ASSERT_TRUE(WaitFor([] { return MainWindowHandle() != nullptr; }));
+        RequestExit();
+    });
+    EXPECT_EQ(WinMain(options_), 0);
+    actor_.join();
+    EXPECT_NE(out.text().find("The comm-cycle thread could not be created\n"), std::string::npos) << out.text();
+    EXPECT_EQ(s_probeCommCycles.load(), 0u);
+    EXPECT_TRUE(ProbeSaw(CH_EXIT));
+    EXPECT_TRUE(ProbeSaw(CH_POSTEXIT));
+    EXPECT_TRUE(Signalled(exitEvent_));
+}
