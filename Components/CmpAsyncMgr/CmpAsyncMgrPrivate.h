@@ -1,0 +1,131 @@
+// Shared inside CmpAsyncMgr: the job and worker records, their pools and locks, and the
+// executors (CmpAsyncMgrRun.cpp).
+//
+// Lock order: the worker pool's lock before the job pool's lock. No lock is held while a job
+// runs, so a job may queue, remove or kill other jobs.
+#pragma once
+
+#include "CMHashTableItf.h"
+#include "CmpAsyncMgrItf.h"
+#include "CmpEventMgrItf.h"
+#include "CmpMemPoolItf.h"
+#include "SysEventItf.h"
+
+#include <atomic>
+
+namespace asyncmgr {
+
+inline constexpr const char* kOwner = "CmpAsyncMgr";
+inline constexpr RTS_UI32 kStaticJobs = 10;
+inline constexpr RTS_UI32 kStaticWorkers = 10;
+inline constexpr RTS_UI32 kHashBuckets = 20;
+
+// One queued or running job (from the job pool; callers see only its handle).
+struct AsyncJob {
+    PFASYNCJOB pfJob;
+    void* pParam;
+    void* pInstance;
+    RTS_UI32* pState;
+    RTS_UI32 iecJob;
+    RTS_UI32 type;
+    RTS_UI32 timeoutMs;
+    void* pTypeInfo;
+    RTS_UI32 returnValue;
+    RTS_UI32 startMs;  // SysTimeGetMs at queueing when timeoutMs is set, else 0
+    PFASYNCJOBEXCEPTIONCALLBACK pfExceptionCallback;
+    PFASYNCJOBEXCEPTIONCALLBACK2 pfJobExceptionCallback;
+    RTS_UI32 hJob;
+    CMHashEntry hashEntry;  // the job hash table's entry for hJob
+    RTS_UI32 state;
+};
+
+// A worker task (from the worker pool).
+struct AsyncWorker {
+    SysTaskHandle hTask;
+    SysEventHandle hEvent;  // auto-reset: wakes the worker
+    RTS_UI32 priority;
+    RTS_UI32 endAfterJob;
+    char name[ASYNC_WORKER_NAME_SIZE];  // the info's task name; empty when it had none
+    // Set under the worker lock by whoever takes the record off the worker list to release it:
+    // the worker's own body when it ends after a job, or a releaser (exit, kill), which then
+    // also stops the task. The record is released exactly once, by that one.
+    RTS_UI32 claimed;
+};
+
+typedef RTS_HANDLE (*PF_APP_BY_AREA_ADDRESS)(void* pAddress, RTS_RESULT* pResult);
+typedef RTS_RESULT (*PF_SCHED_WAIT_SLEEP)(RTS_UI64* pullMicroseconds);
+
+struct State {
+    std::atomic<MemPoolHandle> jobPool{RTS_INVALID_HANDLE};
+    std::atomic<MemPoolHashTableHandle> jobTable{RTS_INVALID_HANDLE};
+    std::atomic<MemPoolHandle> workerPool{RTS_INVALID_HANDLE};
+    std::atomic<RTS_UI32> defaultIecPriority{CMPASYNCMGR_DEFAULT_TASK_PRIORITY_IEC};
+    std::atomic<PF_APP_BY_AREA_ADDRESS> appByArea{nullptr};
+    std::atomic<PF_SCHED_WAIT_SLEEP> schedWaitSleep{nullptr};
+};
+State& S();
+
+// A pool's lock, held while it lives (nothing when the pool is gone).
+class PoolLock {
+public:
+    explicit PoolLock(const std::atomic<MemPoolHandle>& pool) : pool_(pool.load(std::memory_order_acquire)) {
+        locked_ = pool_ != RTS_INVALID_HANDLE && MemPoolLock(pool_) == ERR_OK;
+    }
+    ~PoolLock() {
+        if (locked_) MemPoolUnlock(pool_);
+    }
+    PoolLock(const PoolLock&) = delete;
+    PoolLock& operator=(const PoolLock&) = delete;
+    MemPoolHandle pool() const { return pool_; }
+
+private:
+    MemPoolHandle pool_;
+    bool locked_ = false;
+};
+
+// Walks of a pool's used list (the pool's lock held).
+template <typename T>
+T* FirstOf(MemPoolHandle pool) {
+    if (pool == RTS_INVALID_HANDLE) return nullptr;
+    MemPoolBlockHeader* header = static_cast<PoolHeader*>(pool)->pUsedHead;
+    return header != nullptr ? reinterpret_cast<T*>(header + 1) : nullptr;
+}
+template <typename T>
+T* NextOf(T* block) {
+    MemPoolBlockHeader* header = (reinterpret_cast<MemPoolBlockHeader*>(block) - 1)->pNext;
+    return header != nullptr ? reinterpret_cast<T*>(header + 1) : nullptr;
+}
+
+inline AsyncJobHandle HandleOf(RTS_UI32 key) { return reinterpret_cast<AsyncJobHandle>(static_cast<RTS_UINTPTR>(key)); }
+// The hash key of a handle; MEMPOOL_INVALID_KEY for one that cannot name a job.
+inline RTS_UI32 KeyOf(AsyncJobHandle hJob) {
+    const auto value = reinterpret_cast<RTS_UINTPTR>(hJob);
+    return value == 0 || value >= MEMPOOL_INVALID_KEY ? MEMPOOL_INVALID_KEY : static_cast<RTS_UI32>(value);
+}
+
+// --- jobs (job lock held) ----------------------------------------------------------------------
+AsyncJob* FindJob(RTS_UI32 key);
+void SetState(AsyncJob* pJob, RTS_UI32 state);
+// Removes a job from the table and the list and releases its record; a queued job gets state 6
+// first. Plain form: ERR_FAILED for a job that is not queued; forced form: ERR_PENDING for a
+// running one. A type-1 job's event registration goes with the last job waiting for it.
+RTS_RESULT RemoveJob(AsyncJob* pJob, bool bForced);
+// Releases a record that never entered the job list.
+void DiscardJob(AsyncJob* pJob);
+
+// --- executors (CmpAsyncMgrRun.cpp) ------------------------------------------------------------
+// Runs a queued job on the calling thread: ERR_PARAMETER when it is gone, ERR_NOT_INITIALIZED
+// when it is not queued.
+RTS_RESULT RunJob(RTS_UI32 key);
+RTS_UI32 AsyncWorkerTask(SysTaskEntryParam* pParam);
+RTS_RESULT AsyncWorkerExceptionHandler(SysTaskHandle hTask, RTS_UI32 ulCode, RTS_UINTPTR ulIP, RTS_UINTPTR ulBP,
+                                       RTS_UINTPTR ulSP);
+void AsyncEventJobCallback(EventParameter* pEventParam);
+void RunHookJobs(RTS_UI32 ulHook);
+// Releases a worker record that the caller has claimed; with bKill its task is destroyed, else
+// asked to end and terminated after ASYNC_WORKER_EXIT_TIMEOUT_MS.
+void ReleaseClaimedWorker(AsyncWorker* pWorker, bool bKill);
+// Takes a worker off the worker list for release (worker lock held).
+void ClaimWorker(AsyncWorker* pWorker);
+
+}  // namespace asyncmgr

@@ -1,0 +1,238 @@
+// Exceptions in jobs, jobs run by events and hooks, and the jobs of applications that stop.
+#include "AsyncTestSupport.h"
+
+#include "PalThread.h"
+#include "SysExceptItf.h"
+#include "SysTaskItf.h"
+
+#include <chrono>
+#include <sys/mman.h>
+#include <thread>
+
+using namespace asynctest;
+
+namespace {
+
+void* NoAccessPage() {
+    static void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return page;
+}
+
+void FaultingJob(void*) { *static_cast<volatile int*>(NoAccessPage()) = 1; }
+
+// A runtime exception raised by the job's code: it is no processor fault, so it does not resume
+// the job's try frame but goes to the worker task's handler.
+void RaisingJob(void*) {
+    sysexceptgenerateexception_struct raise{RTSEXCPT_WATCHDOG, ERR_FAILED};
+    sysexceptgenerateexception(&raise);
+}
+
+struct ExceptionSeen {
+    std::atomic<int> calls{0};
+    std::atomic<int> jobCalls{0};
+    std::atomic<SysTaskHandle> hTask{nullptr};
+    std::atomic<RTS_UI32> code{0};
+    std::atomic<PFASYNCJOB> job{nullptr};
+    std::atomic<void*> param{nullptr};
+};
+ExceptionSeen g_seen;
+void OnException(SysTaskHandle hTask, RTS_UI32 code, RTS_UINTPTR, RTS_UINTPTR, RTS_UINTPTR) {
+    g_seen.hTask = hTask;
+    g_seen.code = code;
+    g_seen.calls.fetch_add(1);
+}
+void OnJobException(PFASYNCJOB pfJob, void* pParam, RTS_UI32 code, RTS_UINTPTR, RTS_UINTPTR, RTS_UINTPTR) {
+    g_seen.job = pfJob;
+    g_seen.param = pParam;
+    g_seen.code = code;
+    g_seen.jobCalls.fetch_add(1);
+}
+
+class AsyncExceptionTest : public AsyncTest {
+protected:
+    void SetUp() override {
+        AsyncTest::SetUp();
+        g_seen.calls = 0;
+        g_seen.jobCalls = 0;
+        g_seen.hTask = nullptr;
+        g_seen.code = 0;
+    }
+};
+
+TEST_F(AsyncExceptionTest, AFaultInAJobIsCaughtAroundItAndTheWorkerGoesOn) {
+    AsyncTaskInfo info{nullptr, 210, 0, RTS_INVALID_HANDLE, 0};
+    JobParam faulting, next;
+    next.id = 2;
+    RTS_UI32 sFault = 99, sNext = 99;
+    AsyncJobHandle hFault, hNext;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, FaultingJob, &faulting, &sFault, &hFault, 0, 0, nullptr, OnException,
+                  OnJobException),
+              ERR_OK);
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, RecordingJob, &next, &sNext, &hNext), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return sNext == ASYNCJOB_STATE_DONE; }));
+    EXPECT_EQ(sFault, ASYNCJOB_STATE_EXCEPTION);
+    EXPECT_EQ(g_seen.calls.load(), 1);
+    EXPECT_EQ(g_seen.jobCalls.load(), 1);
+    EXPECT_EQ(g_seen.hTask.load(), RTS_INVALID_HANDLE);
+    EXPECT_EQ(g_seen.code.load(), RTSEXCPT_ACCESS_VIOLATION);
+    EXPECT_EQ(g_seen.job.load(), &FaultingJob);
+    EXPECT_EQ(g_seen.param.load(), &faulting);
+    EXPECT_EQ(AsyncRemove(hFault), ERR_PARAMETER);
+    EXPECT_EQ(Order(), (std::vector<int>{2}));
+}
+
+TEST_F(AsyncExceptionTest, AnExceptionOutsideTheJobsFrameRenewsTheWorkerTaskAndItsQueuedJobsStillRun) {
+    AsyncTaskInfo info{nullptr, 205, 0, RTS_INVALID_HANDLE, 0};
+    JobParam gate, raising, next;
+    gate.id = 1;
+    next.id = 3;
+    RTS_UI32 sGate = 99, sRaise = 99, sNext = 99;
+    AsyncJobHandle hGate, hRaise, hNext;
+    // The gate holds the worker until the two others are queued behind it.
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, BlockingJob, &gate, &sGate, &hGate), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return gate.started.load(); }));
+    const SysTaskHandle failing = info.hTask;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, RaisingJob, &raising, &sRaise, &hRaise, 0, 0, nullptr, OnException,
+                  OnJobException),
+              ERR_OK);
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, RecordingJob, &next, &sNext, &hNext), ERR_OK);
+    gate.release = true;
+    ASSERT_TRUE(Eventually([&] { return sNext == ASYNCJOB_STATE_DONE; }));
+    EXPECT_EQ(sRaise, ASYNCJOB_STATE_EXCEPTION);
+    EXPECT_EQ(g_seen.calls.load(), 1);
+    EXPECT_EQ(g_seen.hTask.load(), failing);
+    EXPECT_EQ(g_seen.code.load(), RTSEXCPT_WATCHDOG);
+    EXPECT_EQ(g_seen.jobCalls.load(), 1);
+    EXPECT_NE(info.hTask, failing);
+    EXPECT_EQ(TaskName(info.hTask), "AsyncTask205");
+    EXPECT_EQ(Order(), (std::vector<int>{1, 3}));
+}
+
+TEST_F(AsyncTest, EventJobsRunOnThePostingThreadForTheirEventOnly) {
+    constexpr RTS_UI32 kProvider = 0x7E02;
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE hEvent = EventCreate(0x10005, kProvider, &result);
+    ASSERT_EQ(result, ERR_OK);
+    RTS_HANDLE hOther = EventCreate(0x10006, kProvider, &result);
+    ASSERT_EQ(result, ERR_OK);
+
+    // By event number and class, and by the full id in the number.
+    AsyncEventInfo byParts{5, 0x10000, kProvider, RTS_INVALID_HANDLE};
+    AsyncEventInfo byId{0x10005, 0, kProvider, RTS_INVALID_HANDLE};
+    AsyncEventInfo other{0x10006, 0, kProvider, RTS_INVALID_HANDLE};
+    JobParam p1, p2, p3;
+    p1.id = 1;
+    p2.id = 2;
+    p3.id = 3;
+    RTS_UI32 s1 = 99, s2 = 99, s3 = 99;
+    AsyncJobHandle h1, h2, h3;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_EVENT, &byParts, RecordingJob, &p1, &s1, &h1), ERR_OK);
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_EVENT, &byId, RecordingJob, &p2, &s2, &h2), ERR_OK);
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_EVENT, &other, RecordingJob, &p3, &s3, &h3), ERR_OK);
+    EXPECT_EQ(byParts.hEvent, hEvent);
+    EXPECT_EQ(EventRegisteredCallbacks(hEvent, nullptr), 2u);
+
+    RTS_UI32 poster = 0;
+    std::thread posting([&] {
+        poster = pal::CurrentThreadId();
+        EventPost2(hEvent, 1, 1, nullptr);
+    });
+    posting.join();
+    EXPECT_EQ(s1, ASYNCJOB_STATE_DONE);
+    EXPECT_EQ(s2, ASYNCJOB_STATE_DONE);
+    EXPECT_EQ(s3, ASYNCJOB_STATE_QUEUED);
+    EXPECT_EQ(Order(), (std::vector<int>{1, 2}));
+    {
+        std::lock_guard<std::mutex> guard(g_journal.lock);
+        EXPECT_EQ(g_journal.threadIds, (std::vector<RTS_UI32>{poster, poster}));
+    }
+    // The last job waiting for an event takes the registration with it.
+    EXPECT_EQ(EventRegisteredCallbacks(hOther, nullptr), 1u);
+    EXPECT_EQ(AsyncRemove(h3), ERR_OK);
+    EXPECT_EQ(s3, ASYNCJOB_STATE_REMOVED);
+    EXPECT_EQ(EventRegisteredCallbacks(hOther, nullptr), 0u);
+    EXPECT_EQ(other.hEvent, RTS_INVALID_HANDLE);
+
+    // An event that does not exist cannot carry a job.
+    AsyncEventInfo missing{0x10009, 0, kProvider, RTS_INVALID_HANDLE};
+    EXPECT_EQ(Add(ASYNCJOB_TYPE_EVENT, &missing, RecordingJob, &p3, &s3, &h3), ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(h3, RTS_INVALID_HANDLE);
+    EventDelete(hEvent);
+    EventDelete(hOther);
+}
+
+TEST_F(AsyncTest, HookJobsRunAfterTheNextCallOfTheirHookOnTheCallingThread) {
+    AsyncHookInfo commCycle{CH_COMM_CYCLE};
+    AsyncHookInfo elsewhere{4321};
+    JobParam p1, p2;
+    p1.id = 1;
+    p2.id = 2;
+    RTS_UI32 s1 = 99, s2 = 99;
+    AsyncJobHandle h1, h2;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_HOOK, &commCycle, RecordingJob, &p1, &s1, &h1), ERR_OK);
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_HOOK, &elsewhere, RecordingJob, &p2, &s2, &h2), ERR_OK);
+    EXPECT_EQ(s1, ASYNCJOB_STATE_QUEUED);
+    CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
+    EXPECT_EQ(s1, ASYNCJOB_STATE_DONE);
+    EXPECT_EQ(s2, ASYNCJOB_STATE_QUEUED);
+    {
+        std::lock_guard<std::mutex> guard(g_journal.lock);
+        EXPECT_EQ(g_journal.threadIds, (std::vector<RTS_UI32>{pal::CurrentThreadId()}));
+    }
+    EXPECT_EQ(AsyncRemove(h2), ERR_OK);
+}
+
+// IEC jobs of the application: called with {pParam, result}.
+extern "C" void IecRecordingJob(AsyncIecJobParam* p) { RecordingJob(p->pParam); }
+extern "C" void IecBlockingJob(AsyncIecJobParam* p) { BlockingJob(p->pParam); }
+
+// The jobs of a stopped application: waited for at most 10 s (on the fake clock, without real
+// waiting), then what is still queued is removed; a running job stays.
+TEST_F(AsyncTest, JobsOfAStoppingApplicationAreRemovedAfterTheBoundedWait) {
+    g_app.cells[0] = reinterpret_cast<RTS_VOID_FCTPTR>(&IecRecordingJob);
+    g_app.cells[1] = reinterpret_cast<RTS_VOID_FCTPTR>(&IecBlockingJob);
+    AsyncHookInfo never{9999};
+    AsyncTaskInfo worker{nullptr, 215, 0, RTS_INVALID_HANDLE, 0};
+    JobParam queued, running, foreign;
+    foreign.id = 3;
+    RTS_UI32 sQueued = 99, sRunning = 99, sForeign = 99;
+    AsyncJobHandle hQueued, hRunning, hForeign;
+    // IEC jobs: their cells lie in the application's memory.
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_HOOK, &never, reinterpret_cast<PFASYNCJOB>(&g_app.cells[0]), &queued, &sQueued,
+                  &hQueued, 0, 1),
+              ERR_OK);
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &worker, reinterpret_cast<PFASYNCJOB>(&g_app.cells[1]), &running, &sRunning,
+                  &hRunning, 0, 1),
+              ERR_OK);
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_HOOK, &never, RecordingJob, &foreign, &sForeign, &hForeign), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return sRunning == ASYNCJOB_STATE_RUNNING; }));
+
+    EnableFakeClock(true);
+    const RTS_UI64 before = pal::ClockNs();
+    // Versions that are not acted on.
+    PostApplicationEvent(ASYNC_EVT_APP_AFTER_STOP, 0);
+    PostApplicationEvent(ASYNC_EVT_APP_BEFORE_EXIT, 1);
+    EXPECT_EQ(sQueued, ASYNCJOB_STATE_QUEUED);
+
+    PostApplicationEvent(ASYNC_EVT_APP_AFTER_STOP, 1);
+    EXPECT_GE(pal::ClockNs() - before, 10000ull * 1000000ull);
+    EXPECT_EQ(sQueued, ASYNCJOB_STATE_REMOVED);
+    EXPECT_EQ(sRunning, ASYNCJOB_STATE_RUNNING);
+    EXPECT_EQ(sForeign, ASYNCJOB_STATE_QUEUED);
+
+    // Before an exit (from parameter version 2) the same.
+    JobParam another;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_HOOK, &never, reinterpret_cast<PFASYNCJOB>(&g_app.cells[0]), &another, &sQueued,
+                  &hQueued, 0, 1),
+              ERR_OK);
+    PostApplicationEvent(ASYNC_EVT_APP_BEFORE_EXIT, 2);
+    EXPECT_EQ(sQueued, ASYNCJOB_STATE_REMOVED);
+    EXPECT_EQ(AsyncRemove(hQueued), ERR_PARAMETER);
+    DisableFakeClock();
+
+    running.release = true;
+    ASSERT_TRUE(Eventually([&] { return sRunning == ASYNCJOB_STATE_DONE; }));
+    EXPECT_EQ(AsyncRemove(hForeign), ERR_OK);
+}
+
+}  // namespace

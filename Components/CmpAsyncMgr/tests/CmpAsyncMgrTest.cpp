@@ -1,0 +1,260 @@
+// Jobs on worker tasks: sharing a worker, queueing checks, time-outs, removal and kill, IEC jobs.
+#include "AsyncTestSupport.h"
+
+#include "SysTaskItf.h"
+
+#include <chrono>
+#include <thread>
+
+using namespace asynctest;
+
+namespace {
+
+const AsyncJobHandle kUntouched = reinterpret_cast<AsyncJobHandle>(static_cast<RTS_UINTPTR>(0xDEAD));
+
+TEST_F(AsyncTest, JobsOfOnePriorityShareTheirWorkerAndRunInOrderOfQueueing) {
+    AsyncTaskInfo first{nullptr, 255, 0, RTS_INVALID_HANDLE, 0};
+    AsyncTaskInfo second{"", 255, 0, RTS_INVALID_HANDLE, 0};
+    JobParam p1, p2;
+    p1.id = 1;
+    p2.id = 2;
+    RTS_UI32 s1 = 99, s2 = 99;
+    AsyncJobHandle h1, h2;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &first, BlockingJob, &p1, &s1, &h1), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return p1.started.load(); }));
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &second, RecordingJob, &p2, &s2, &h2), ERR_OK);
+    EXPECT_EQ(reinterpret_cast<RTS_UINTPTR>(h2), reinterpret_cast<RTS_UINTPTR>(h1) + 1);
+    EXPECT_NE(first.hTask, RTS_INVALID_HANDLE);
+    EXPECT_EQ(second.hTask, first.hTask);
+    EXPECT_EQ(TaskName(first.hTask), "AsyncTask255");
+    EXPECT_EQ(s1, ASYNCJOB_STATE_RUNNING);
+    EXPECT_EQ(s2, ASYNCJOB_STATE_QUEUED);
+
+    // A named request gets a worker of its own, under its name.
+    AsyncTaskInfo named{"Reports", 255, 0, RTS_INVALID_HANDLE, 0};
+    JobParam p3;
+    p3.id = 3;
+    RTS_UI32 s3 = 99;
+    AsyncJobHandle h3;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &named, RecordingJob, &p3, &s3, &h3), ERR_OK);
+    EXPECT_NE(named.hTask, first.hTask);
+    EXPECT_EQ(TaskName(named.hTask), "Reports");
+    ASSERT_TRUE(Eventually([&] { return s3 == ASYNCJOB_STATE_DONE; }));
+
+    p1.release = true;
+    ASSERT_TRUE(Eventually([&] { return s2 == ASYNCJOB_STATE_DONE; }));
+    EXPECT_EQ(s1, ASYNCJOB_STATE_DONE);
+    EXPECT_EQ(Order(), (std::vector<int>{3, 1, 2}));
+    std::lock_guard<std::mutex> guard(g_journal.lock);
+    EXPECT_EQ(g_journal.threads[1], "AsyncTask255");
+    EXPECT_EQ(g_journal.threads[2], "AsyncTask255");
+}
+
+TEST_F(AsyncTest, QueueingRefusesIncompleteRequestsWithoutWritingAnything) {
+    AsyncTaskInfo info{nullptr, 200, 0, RTS_INVALID_HANDLE, 0};
+    JobParam p;
+    const struct Case {
+        const char* what;
+        bool nullDescription;
+        PFASYNCJOB job;
+        bool nullHandle;
+        void* typeInfo;
+        RTS_UI32 type;
+    } cases[] = {
+        {"no description", true, RecordingJob, false, &info, ASYNCJOB_TYPE_TASK},
+        {"no job", false, nullptr, false, &info, ASYNCJOB_TYPE_TASK},
+        {"no handle", false, RecordingJob, true, &info, ASYNCJOB_TYPE_TASK},
+        {"no type info", false, RecordingJob, false, nullptr, ASYNCJOB_TYPE_TASK},
+        {"type 3", false, RecordingJob, false, &info, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AsyncJobHandle hJob = kUntouched;
+        RTS_UI32 state = 99;
+        const AsyncJobDescription2 d{c.job,   &p, nullptr, &state, 0, c.type, 0, c.typeInfo, nullptr,
+                                     c.nullHandle ? nullptr : &hJob, nullptr};
+        EXPECT_EQ(AsyncAdd3(c.nullDescription ? nullptr : &d), ERR_PARAMETER);
+        EXPECT_EQ(hJob, kUntouched);
+        EXPECT_EQ(state, 99u);
+    }
+    EXPECT_EQ(info.hTask, RTS_INVALID_HANDLE);
+    EXPECT_EQ(AsyncAdd2(nullptr), ERR_PARAMETER);
+    RTS_RESULT result = ERR_OK;
+    EXPECT_EQ(AsyncAdd(RecordingJob, &p, nullptr, nullptr, 0, 3, 0, &info, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_PARAMETER);
+}
+
+TEST_F(AsyncTest, AJobStillQueuedAfterItsTimeOutIsDroppedWhenItsWorkerLooks) {
+    EnableFakeClock(false);
+    AsyncTaskInfo info{nullptr, 250, 0, RTS_INVALID_HANDLE, 0};
+    JobParam busy, late, patient;
+    busy.id = 1;
+    late.id = 2;
+    patient.id = 3;
+    RTS_UI32 sBusy = 99, sLate = 99, sPatient = 99;
+    AsyncJobHandle hBusy, hLate, hPatient;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, BlockingJob, &busy, &sBusy, &hBusy), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return busy.started.load(); }));
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, RecordingJob, &late, &sLate, &hLate, 100), ERR_OK);
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, RecordingJob, &patient, &sPatient, &hPatient, 1000), ERR_OK);
+    pal::fakeclock::AdvanceMs(150);
+    busy.release = true;
+    ASSERT_TRUE(Eventually([&] { return sPatient == ASYNCJOB_STATE_DONE; }));
+    EXPECT_EQ(sLate, ASYNCJOB_STATE_TIMEOUT);
+    EXPECT_EQ(Order(), (std::vector<int>{1, 3}));
+    EXPECT_EQ(AsyncRemove(hLate), ERR_PARAMETER);
+}
+
+TEST_F(AsyncTest, RemoveTakesQueuedJobsOnlyAndFinishedJobsAreGone) {
+    AsyncTaskInfo info{nullptr, 240, 0, RTS_INVALID_HANDLE, 0};
+    JobParam running, queued, other;
+    RTS_UI32 sRunning = 99, sQueued = 99, sOther = 99;
+    AsyncJobHandle hRunning, hQueued, hOther;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, BlockingJob, &running, &sRunning, &hRunning), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return running.started.load(); }));
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, RecordingJob, &queued, &sQueued, &hQueued), ERR_OK);
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, RecordingJob, &other, &sOther, &hOther), ERR_OK);
+
+    RTS_UI32 value = 7;
+    EXPECT_EQ(AsyncGetJobReturnValue(hQueued, &value), ERR_OK);
+    EXPECT_EQ(value, 0u);
+    EXPECT_EQ(AsyncGetJobReturnValue(hQueued, nullptr), ERR_PARAMETER);
+    EXPECT_EQ(AsyncRemove(hRunning), ERR_FAILED);
+    EXPECT_EQ(AsyncKill(hRunning, 0, 0), ERR_FAILED);  // not a worker that ends after its job
+    EXPECT_EQ(AsyncRemove(hQueued), ERR_OK);
+    EXPECT_EQ(sQueued, ASYNCJOB_STATE_REMOVED);
+    EXPECT_EQ(AsyncRemove(hQueued), ERR_PARAMETER);
+    EXPECT_EQ(AsyncRemove(RTS_INVALID_HANDLE), ERR_PARAMETER);
+    EXPECT_EQ(AsyncKill(RTS_INVALID_HANDLE, 0, 0), ERR_PARAMETER);
+    EXPECT_EQ(AsyncRemoveAll(), ERR_OK);
+    EXPECT_EQ(sOther, ASYNCJOB_STATE_REMOVED);
+    EXPECT_EQ(sRunning, ASYNCJOB_STATE_RUNNING);
+
+    running.release = true;
+    ASSERT_TRUE(Eventually([&] { return sRunning == ASYNCJOB_STATE_DONE; }));
+    EXPECT_EQ(AsyncGetJobReturnValue(hRunning, &value), ERR_PARAMETER);
+    EXPECT_EQ(AsyncRemove(hRunning), ERR_PARAMETER);
+    EXPECT_EQ(Order(), (std::vector<int>{0}));
+}
+
+TEST_F(AsyncTest, KillDestroysTheWorkerOfARunningEndAfterJobJob) {
+    AsyncTaskInfo info{"Keygen", 230, 0, RTS_INVALID_HANDLE, 1};
+    JobParam stuck;
+    RTS_UI32 state = 99;
+    AsyncJobHandle hJob;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, BlockingJob, &stuck, &state, &hJob), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return stuck.started.load(); }));
+    const SysTaskHandle worker = info.hTask;
+    EXPECT_EQ(AsyncRemove(hJob), ERR_FAILED);
+    EXPECT_EQ(AsyncKill(hJob, 0, 0), ERR_OK);
+    EXPECT_EQ(state, ASYNCJOB_STATE_REMOVED);
+    EXPECT_EQ(info.hTask, RTS_INVALID_HANDLE);
+    EXPECT_EQ(SysTaskGetName(worker, nullptr), nullptr);
+    EXPECT_EQ(AsyncRemove(hJob), ERR_PARAMETER);
+    EXPECT_TRUE(Order().empty());
+
+    // The name and priority get a new worker.
+    JobParam next;
+    next.id = 5;
+    RTS_UI32 nextState = 99;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, RecordingJob, &next, &nextState, &hJob), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return nextState == ASYNCJOB_STATE_DONE; }));
+}
+
+TEST_F(AsyncTest, AWorkerThatEndsAfterItsJobReleasesItselfAndANewOneServesTheNextRequest) {
+    AsyncTaskInfo info{nullptr, 220, 0, RTS_INVALID_HANDLE, 1};
+    JobParam once;
+    once.id = 1;
+    RTS_UI32 state = 99;
+    AsyncJobHandle hJob;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, RecordingJob, &once, &state, &hJob), ERR_OK);
+    const SysTaskHandle worker = info.hTask;
+    ASSERT_TRUE(Eventually([&] { return state == ASYNCJOB_STATE_DONE; }));
+    ASSERT_TRUE(Eventually([&] { return SysTaskGetName(worker, nullptr) == nullptr; }));
+
+    AsyncTaskInfo again{nullptr, 220, 0, RTS_INVALID_HANDLE, 0};
+    JobParam twice;
+    twice.id = 2;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &again, RecordingJob, &twice, &state, &hJob), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return state == ASYNCJOB_STATE_DONE; }));
+    EXPECT_EQ(again.endAfterJob, 0u);
+    EXPECT_EQ(Order(), (std::vector<int>{1, 2}));
+}
+
+// IEC jobs: the cell holds the function; the block is {pParam, result} or, for a method,
+// {pInstance, pParam, result}.
+struct IecSeen {
+    std::atomic<int> calls{0};
+    std::atomic<void*> instance{nullptr};
+    std::atomic<void*> param{nullptr};
+    std::atomic<RTS_UI32> priorityOfTask{0};
+};
+IecSeen g_iec;
+RTS_UI32 CurrentPriority() {
+    SysTaskHandle hTask = RTS_INVALID_HANDLE;
+    RTS_UI32 priority = 0;
+    if (SysTaskGetCurrent(&hTask) == ERR_OK) SysTaskGetPriority(hTask, &priority);
+    return priority;
+}
+extern "C" void IecJob(AsyncIecJobParam* p) {
+    g_iec.param = p->pParam;
+    g_iec.priorityOfTask = CurrentPriority();
+    p->result = 42;
+    g_iec.calls.fetch_add(1);
+}
+extern "C" void IecMethodJob(AsyncIecMethodJobParam* p) {
+    g_iec.instance = p->pInstance;
+    g_iec.param = p->pParam;
+    g_iec.calls.fetch_add(1);
+}
+
+TEST_F(AsyncTest, IecJobsOfPriorityZeroRunAtTheDefaultIecPriority) {
+    for (const char* configured : {"", "DefaultTaskPriorityIEC=77\n"}) {
+        SCOPED_TRACE(configured);
+        Stop();
+        Start(configured);
+        const RTS_UI32 expected = configured[0] == '\0' ? 255 : 77;
+        g_iec.calls = 0;
+        static RTS_VOID_FCTPTR cells[2] = {reinterpret_cast<RTS_VOID_FCTPTR>(&IecJob),
+                                           reinterpret_cast<RTS_VOID_FCTPTR>(&IecMethodJob)};
+        int param = 0, instance = 0;
+        AsyncTaskInfo info{nullptr, 0, 0, RTS_INVALID_HANDLE, 0};
+        RTS_UI32 state = 99;
+        RTS_RESULT result = ERR_FAILED;
+        asyncadd_struct add{reinterpret_cast<PFASYNCJOB>(&cells[0]), &param, nullptr, &state, 1, ASYNCJOB_TYPE_TASK,
+                            0, &info, &result, RTS_INVALID_HANDLE};
+        asyncadd(&add);
+        ASSERT_EQ(result, ERR_OK);
+        EXPECT_NE(add.AsyncAdd, RTS_INVALID_HANDLE);
+        EXPECT_EQ(info.priority, expected);
+        EXPECT_EQ(TaskName(info.hTask), "AsyncTask" + std::to_string(expected));
+        ASSERT_TRUE(Eventually([&] { return state == ASYNCJOB_STATE_DONE; }));
+        EXPECT_EQ(g_iec.param.load(), &param);
+        EXPECT_EQ(g_iec.priorityOfTask.load(), expected);
+        // Finished: the value went with the job.
+        RTS_UI32 value = 0;
+        asyncgetjobreturnvalue_struct get{add.AsyncAdd, &value, ERR_OK};
+        asyncgetjobreturnvalue(&get);
+        EXPECT_EQ(get.AsyncGetJobReturnValue, ERR_PARAMETER);
+
+        asyncadd_struct method{reinterpret_cast<PFASYNCJOB>(&cells[1]), &param, &instance, &state, 1,
+                               ASYNCJOB_TYPE_TASK, 0, &info, &result, RTS_INVALID_HANDLE};
+        asyncadd(&method);
+        ASSERT_EQ(result, ERR_OK);
+        ASSERT_TRUE(Eventually([&] { return g_iec.calls == 2; }));
+        EXPECT_EQ(g_iec.instance.load(), &instance);
+        EXPECT_EQ(g_iec.param.load(), &param);
+
+        asyncremove_struct remove{add.AsyncAdd, ERR_OK};
+        asyncremove(&remove);
+        EXPECT_EQ(remove.AsyncRemove, ERR_PARAMETER);
+        asynckill_struct kill{RTS_INVALID_HANDLE, ERR_OK};
+        asynckill(&kill);
+        EXPECT_EQ(kill.AsyncKill, ERR_PARAMETER);
+        asyncremoveall_struct all{ERR_FAILED};
+        asyncremoveall(&all);
+        EXPECT_EQ(all.AsyncRemoveAll, ERR_OK);
+    }
+}
+
+}  // namespace

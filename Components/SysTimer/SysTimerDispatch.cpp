@@ -1,0 +1,139 @@
+// Calling a timer's callback: the tick of the multimedia source (early ticks dropped, the call
+// inside an exception frame that stops a faulting timer) and the bodies of the thread sources.
+#include "SysTimerPrivate.h"
+
+#include "PalSeh.h"
+#include "PalThread.h"
+#include "SysExceptItf.h"
+#include "SysTimeItf.h"
+
+#include <csetjmp>
+
+namespace {
+
+// The timer whose multimedia callback runs on this thread, and whether its record is to go back
+// to the pool once that callback has returned (it was deleted from inside the callback).
+thread_local SysTimerInfo* t_current = nullptr;
+thread_local bool t_releaseAtCallbackEnd = false;
+
+// The exception frame around one multimedia callback.
+struct CallbackFrame {
+    sigjmp_buf resume;
+    SysTimerInfo* timer;
+    pal::SehThreadFilter previous;
+};
+
+// A processor fault in the callback. A try frame of the callback (anchored on this timer) takes
+// it and the dispatcher does not return; otherwise the handlers have seen it, and the call is
+// left for the frame's handler, which stops the timer.
+pal::SehAction TimerFaultFilter(uint32_t status, const pal::CpuContext& where, void* user) {
+    auto* frame = static_cast<CallbackFrame*>(user);
+    const SysCpuContext context{where.ip, where.bp, where.sp};
+    SysExceptGenerateException(pal::CurrentThreadId(), status, SYSEXCEPT_MAPPING_OS, context);
+    pal::SehPrepareJump(where.sp, frame);
+    siglongjmp(frame->resume, 1);
+}
+
+void CallInExceptionFrame(SysTimerInfo* pTimer) {
+    CallbackFrame frame;
+    frame.timer = pTimer;
+    frame.previous = pal::SehSetThreadFilter({TimerFaultFilter, &frame});
+    if (sigsetjmp(frame.resume, 0) == 0) {
+        systimer::CallCallback(frame.timer);
+        pal::SehSetThreadFilter(frame.previous);
+        return;
+    }
+    pal::SehSetThreadFilter(frame.previous);
+    SysTimerStop(frame.timer);
+}
+
+void Dispatch(SysTimerInfo* pTimer) {
+    if (systimer::LoadOsTimer(pTimer) == SYSTIMER_NO_OS_TIMER) return;
+    if (pTimer->type == SYSTIMER_TYPE_PERIODIC) {
+        RTS_UI64 now = 0;
+        if (SysTimeGetNs(&now) != ERR_OK) return;
+        // The source ticks in whole milliseconds: a tick more than 100 us before the interval
+        // has passed since the last call is dropped.
+        if (pTimer->lastCallNs != 0 && now - pTimer->lastCallNs + SYSTIMER_EARLY_TICK_NS < pTimer->intervalNs) return;
+        pTimer->lastCallNs = now;
+    }
+    if (pTimer->pfCallback != nullptr) CallInExceptionFrame(pTimer);
+}
+
+}  // namespace
+
+namespace systimer {
+
+void CallCallback(SysTimerInfo* pTimer) {
+    if (pTimer->pfCallback == nullptr) return;
+    if (pTimer->iecCallback == 0) {
+        pTimer->pfCallback(pTimer->callbackParam);
+        return;
+    }
+    // IEC TASK LAYER: once it exists the call goes through IecTaskCallIecFuncWithParams (task -1,
+    // the application that holds the function). Until then every call is a direct one.
+    SysTimerIecCallbackParam block{pTimer->callbackParam, 0};
+    auto* cell = reinterpret_cast<RTS_VOID_FCTPTR*>(pTimer->pfCallback);
+    SysCpuCallIecFuncWithParams(*cell, &block, sizeof(block));
+}
+
+void MultimediaTick(void* pUser) {
+    auto* timer = static_cast<SysTimerInfo*>(pUser);
+    SetFlags(timer, SYSTIMER_FLAG_IN_CALLBACK);
+    t_current = timer;
+    // Frames of an earlier call cannot be alive any more.
+    timer->pTryFrame = nullptr;
+    Dispatch(timer);
+    t_current = nullptr;
+    if (t_releaseAtCallbackEnd) {
+        t_releaseAtCallbackEnd = false;
+        PutRecord(timer);
+        return;
+    }
+    ClearFlags(timer, SYSTIMER_FLAG_IN_CALLBACK);
+}
+
+SysTimerInfo* CurrentTimer() { return t_current; }
+
+bool DeferReleaseToCallbackEnd(SysTimerInfo* pTimer) {
+    if (t_current != pTimer) return false;
+    t_releaseAtCallbackEnd = true;
+    return true;
+}
+
+// The callback runs once right after the start, then once per interrupt.
+RTS_UI32 InterruptThread(SysTaskEntryParam* pParam) {
+    SysTaskEnter(pParam->hTask);
+    auto* timer = static_cast<SysTimerInfo*>(pParam->pParam);
+    const SysEventHandle hEvent = timer != nullptr ? timer->interruptEvent : RTS_INVALID_HANDLE;
+    const RTS_UI32 interrupt = timer != nullptr ? timer->interruptNumber : 0;
+    if (timer != nullptr && timer->pfCallback != nullptr) {
+        for (;;) {
+            CallCallback(timer);
+            // Stopped from the callback: the event may be gone already.
+            if (__atomic_load_n(&pParam->exitRequest, __ATOMIC_ACQUIRE) != 0) break;
+            if (SysEventWait(hEvent, SYSEVENT_WAIT_INFINITE) != ERR_OK) break;
+            if (__atomic_load_n(&pParam->exitRequest, __ATOMIC_ACQUIRE) != 0) break;
+            SysTimerInterruptDone_(interrupt);
+        }
+    }
+    SysTaskLeave(pParam->hTask);
+    SysTaskEnd(pParam->hTask, 0);
+    return 0;
+}
+
+RTS_UI32 TickThread(SysTaskEntryParam* pParam) {
+    SysTaskEnter(pParam->hTask);
+    auto* timer = static_cast<SysTimerInfo*>(pParam->pParam);
+    if (timer != nullptr && timer->pfCallback != nullptr) {
+        while (__atomic_load_n(&pParam->exitRequest, __ATOMIC_ACQUIRE) == 0) {
+            CallCallback(timer);
+            SysTimerSleepTillTick_(&pParam->exitRequest);
+        }
+    }
+    SysTaskLeave(pParam->hTask);
+    SysTaskEnd(pParam->hTask, 0);
+    return 0;
+}
+
+}  // namespace systimer
