@@ -278,6 +278,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulPar
 
 RTS_RESULT ImportFunctions() {
     ResolveUserManager();
+    BindServiceLayer(s_cm.record.CMGetAPI2);
     return ERR_OK;
 }
 

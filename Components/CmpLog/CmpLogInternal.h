@@ -15,9 +15,17 @@ inline constexpr const char* kCmpName = "CmpLog";
 // The logger record as this component keeps it: the published record plus the number of
 // entries its ring really holds. Options.MaxEntries is handed out live and can change (or be
 // configured smaller than the ring); every index computation uses RingSize.
+//
+// Every stored entry gets the next sequence number: Written counts the entries ever stored, so
+// the newest entry has Written - 1 and the oldest still in the ring Written - (entries held).
+// A backend's position is the sequence number of the next entry it is to receive; a position
+// that the writer has overtaken is seen as such, and the backend goes on with the oldest entry
+// that is left (ring slots alone cannot tell "caught up" from "lapped once").
 struct Logger {
     LoggerRecord rec;
     RTS_UI32 RingSize;
+    RTS_UI64 Written;
+    RTS_UI64 BackendNext[LOG_BACKEND_SLOTS];
 };
 static_assert(offsetof(Logger, rec) == 0, "the logger handle is the address of the published record");
 
@@ -54,6 +62,11 @@ private:
     RTS_HANDLE lock_ = RTS_INVALID_HANDLE;
 };
 
+// Entries the ring holds, and the ring slot of an entry by its sequence number (the caller
+// holds the CmpLog lock and has checked that the entry is still in the ring).
+RTS_UI32 HeldEntries(const Logger* logger);
+RTS_I32 SlotOfSequence(const Logger* logger, RTS_UI64 sequence);
+
 // Stores one entry into the logger's ring under the CmpLog lock. Without an argument list the
 // text is copied as it is. ERR_NO_MEMORY without ring.
 RTS_RESULT StoreEntry(Logger* logger, RTS_UI32 cmpId, RTS_UI32 classId, RTS_RESULT errorId, RTS_I32 infoId,
@@ -81,6 +94,10 @@ void ResolveUserManager();
 void OpenBackendsOfAllLoggers();
 void OnInstanceRegistered(RTS_UI32 classId, ObjectBase* pObject);
 void OnInstanceUnregistered(RTS_UI32 classId, ObjectBase* pObject);
+
+// The log service (service group 5): the service layer and the user manager bound at the
+// import step, and the handler registered in CH_INIT_COMM.
+void BindServiceLayer(PF_CM_GET_API2 getApi);
 RTS_RESULT RegisterLogService();
 RTS_RESULT UnregisterLogService();
 

@@ -146,6 +146,7 @@ RTS_RESULT StoreEntry(Logger* logger, RTS_UI32 cmpId, RTS_UI32 classId, RTS_RESU
     // A next index outside the ring (a record changed from outside) starts over at 0.
     RTS_I32 slot = rec.NextIndex >= 0 && static_cast<RTS_UI32>(rec.NextIndex) < size ? rec.NextIndex : 0;
     rec.NextIndex = static_cast<RTS_I32>((static_cast<RTS_UI32>(slot) + 1) % size);
+    ++logger->Written;
     LogEntry& entry = rec.pRing[slot];
     ForgetNotification(&entry);
     memset(&entry, 0, sizeof(entry));

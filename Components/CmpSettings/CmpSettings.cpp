@@ -6,6 +6,7 @@
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
 #include "CmpSettingsFile.h"
+#include "CmpSettingsService.h"
 #include "CmpSettingsStore.h"
 #include "SysMemItf.h"
 
@@ -469,6 +470,20 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
         case CH_INIT:
             CreatePoolLock();
             return ERR_OK;
+        case CH_INIT2:
+            settingsservice::CreateEvents();
+            return ERR_OK;
+        case CH_INIT3:
+            return settingsservice::AddAccessObject();
+        case CH_INIT_COMM:
+            return settingsservice::Start();
+        case CH_EXIT_COMM:
+            return settingsservice::Stop();
+        case CH_EXIT3:
+            return settingsservice::RemoveAccessObject();
+        case CH_EXIT2:
+            settingsservice::DeleteEvents();
+            return ERR_OK;
         case CH_POSTEXIT:
             DestroyAll();
             return ERR_OK;
@@ -477,11 +492,18 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     }
 }
 
+// The settings service reaches the service layer and the user manager by name.
+RTS_RESULT ImportFunctions() {
+    settingsservice::Bind(s_cm.record.CMGetAPI2);
+    return ERR_OK;
+}
+
 RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
 RTS_UI32 GetVersion() { return CMP_VERSION_CmpSettings; }
 
 }  // namespace
 
 extern "C" RTS_RESULT CmpSettings__Entry(ComponentEntryRecord* pRecord) {
-    return cmpframe::FillEntry(pRecord, s_cm, {CMPID_CmpSettings, ExportFunctions, GetVersion, HookFunction});
+    return cmpframe::FillEntry(pRecord, s_cm,
+                               {CMPID_CmpSettings, ExportFunctions, GetVersion, HookFunction, ImportFunctions});
 }

@@ -67,6 +67,81 @@ RTS_I32 SettgGetAccessCounter_(RTS_RESULT* pResult);
 RTS_RESULT SettgSetOptions(RTS_UI32 ulOptions);
 RTS_UI32 SettgIsOptionSplitDatabases(void);
 
+// --- the settings service (service group 6) ----------------------------------------------
+// Every request needs a right on this access object (RIGHT_VIEW to read, RIGHT_MODIFY to change).
+inline constexpr const char* SETTG_ACCESS_OBJECT = "Device.Settings";
+
+// SettgSettingInfo::ulKind and ::ulValueType.
+inline constexpr RTS_UI32 SETTG_KIND_SELECTION = 0x1;  // a choice from a list of items
+inline constexpr RTS_UI32 SETTG_KIND_VALUE = 0x2;
+inline constexpr RTS_UI32 SETTG_TYPE_TEXT = 0x1;
+inline constexpr RTS_UI32 SETTG_TYPE_INTEGER = 0x2;
+
+// One item of a selection. The service does not send the first field.
+struct SettgListItem {
+    RTS_UI32 ulReserved;
+    RTS_UI32 ulValue;
+    const char* pszName;
+    const char* pszDescription;  // or null
+};
+
+// One setting as the service and the event listeners exchange it. The three unions hold, for a
+// selection: the current text, the number of items, the items; for a value: its size in bytes
+// (4 for an integer; for a text the buffer size when reading, the text length when writing),
+// the integer or the text, and the default.
+struct SettgSettingInfo {
+    const char* pszSection;  // listed settings: the owning component's name
+    const char* pszKey;
+    const char* pszDescription;  // or null
+    RTS_UI32 ulKind;
+    union {
+        char* pszSelection;
+        RTS_UI32 ulValueSize;
+    };
+    union {
+        RTS_UI32 ulNumItems;
+        RTS_I32 iValue;
+        char* pszValue;
+    };
+    union {
+        SettgListItem* pItems;
+        RTS_I32 iDefault;
+        char* pszDefault;
+    };
+    RTS_UI32 ulValueType;
+};
+
+// Events of CmpSettings (provider CMPID_CmpSettings), created in CH_INIT2.
+// Before a value is handed out: ERR_OPERATION_DENIED withholds it; any other result becomes the
+// service's result.
+inline constexpr RTS_UI32 EVT_SettgReadAccess = 0x10001;
+inline constexpr RTS_UI16 EVTPARAMID_SettgReadAccess = 1;
+// Before a value is written: ERR_OPERATION_DENIED refuses; ERR_DONE_BY_LISTENER (56) tells that
+// a listener has applied the write itself; ERR_OK lets CmpSettings write; any other result
+// refuses and is reported.
+inline constexpr RTS_UI32 EVT_SettgWriteAccess = 0x10002;
+inline constexpr RTS_UI16 EVTPARAMID_SettgWriteAccess = 2;
+// Before a listing: listeners add the settings they declare to the listing pool.
+inline constexpr RTS_UI32 EVT_SettgQuerySettings = 0x10003;
+inline constexpr RTS_UI16 EVTPARAMID_SettgQuerySettings = 3;
+inline constexpr RTS_UI16 EVTVERSION_Settg = 1;
+
+struct SettgEventParameter {
+    const char* pszCategory;  // the empty text, except for a multiple write that names one
+    SettgSettingInfo Setting;
+    RTS_UI32 ulSessionId;
+    RTS_RESULT Result;  // in: the read's result (read access) or ERR_OK (write access); out: the verdict
+};
+
+// Listeners take blocks of the pool with MemPoolGetBlock2 (extending it as they need), fill each
+// as a SettgSettingInfo and link it with MemPoolAppendUsedBlock. The texts they point to must
+// stay valid while the event is posted and the listing is written.
+struct SettgQueryParameter {
+    const char* pszSectionFilter;  // the empty text for every section
+    RTS_UI32 ulSessionId;
+    RTS_HANDLE hPool;
+};
+
 // IEC parameter records: the native arguments in order (host ABI), the result last.
 struct settggetintvalue_struct {
     const char* pszSection;

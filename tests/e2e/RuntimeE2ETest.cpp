@@ -132,3 +132,18 @@ TEST_F(RuntimeE2E, ANumericArgumentIsAcknowledgedAfterTheStart) {
         EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
     }
 }
+
+TEST_F(RuntimeE2E, TheStartIsLoggedToTheDebugOutputThroughTheDefaultLogger) {
+    RuntimeProcess runtime;
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+    // "PlcLog" hands its entries to the debug-output backend in the comm cycle, oldest first.
+    const std::string ready = "Cmp=CM, Class=1, Error=0, Info=34, pszInfo= Velmora Control ready\n";
+    ASSERT_TRUE(runtime.WaitForOutput(ready, kStartMs)) << runtime.Output();
+    const std::string output = runtime.Output();
+    const size_t listed = output.find("Cmp=CM, Class=1, Error=0, Info=10, pszInfo= System: <cmp>CmpLog</cmp>");
+    EXPECT_NE(listed, std::string::npos) << output;
+    EXPECT_LT(listed, output.find(ready));
+    ASSERT_TRUE(runtime.Signal(SIGTERM));
+    EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
+}

@@ -41,11 +41,11 @@ protected:
     }
 
     // Starts with a configuration file holding these lines (none: no file at all).
-    RTS_RESULT Start(const std::string& configuration = "") {
+    RTS_RESULT Start(const std::string& configuration = "", const StaticComponentTable* table = Table()) {
         running_ = true;
-        if (configuration.empty()) return CMInit3(nullptr, Table(), CM_INIT_NO_CONFIGURATION_REQUIRED);
+        if (configuration.empty()) return CMInit3(nullptr, table, CM_INIT_NO_CONFIGURATION_REQUIRED);
         dir_.write("Runtime.cfg", configuration);
-        return CMInit3(dir_.file("Runtime.cfg").c_str(), Table(), 0);
+        return CMInit3(dir_.file("Runtime.cfg").c_str(), table, 0);
     }
     void Exit() {
         running_ = false;

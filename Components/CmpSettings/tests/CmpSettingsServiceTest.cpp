@@ -1,0 +1,517 @@
+// The settings service (group 6) through the service server, on a real configuration file, with
+// event listeners in the test standing in for the components that watch settings.
+#include "OnlineTestSupport.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <thread>
+
+using namespace onlinetest;
+
+namespace {
+
+constexpr RTS_UI32 kGroup = 6;
+
+// A request of services 1-5: 0x81 {section, key, the value the builder adds}.
+Bytes Value(const std::string& section, const std::string& key, const std::function<void(TagBuilder&)>& value = {}) {
+    TagBuilder b;
+    b.Begin(0x81).Text(0x10, section).Text(0x11, key);
+    if (value) value(b);
+    return b.End().Build();
+}
+
+Bytes Chars(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// The reply of services 1-5: tag 0x01 {u16 result, value}.
+struct ValueReply {
+    RTS_UI16 result = 0xFFFF;
+    Bytes rest;  // what follows the result
+    bool bufferResult = false;
+};
+ValueReply ParseValue(const ServiceReply& reply) {
+    ValueReply v;
+    EXPECT_TRUE(reply.received && reply.wellFormed);
+    if (reply.tags.size() != 1) {
+        ADD_FAILURE() << reply.tags.size() << " tags";
+        return v;
+    }
+    const Tag& tag = reply.tags[0];
+    EXPECT_EQ(tag.position % 4, 2u);
+    v.bufferResult = tag.id == 0x14;
+    EXPECT_TRUE(tag.id == 0x01 || tag.id == 0x14) << tag.id;
+    v.result = Code(tag);
+    v.rest.assign(tag.content.begin() + 2, tag.content.end());
+    return v;
+}
+
+RTS_I32 IntOf(const ValueReply& v) {
+    return v.rest.size() == 4 ? static_cast<RTS_I32>(v.rest[0] | v.rest[1] << 8 | v.rest[2] << 16 | v.rest[3] << 24)
+                              : -999;
+}
+
+// What a listener saw of an access.
+struct Seen {
+    RTS_UI32 eventId;
+    std::string category;
+    std::string section;
+    std::string key;
+    RTS_UI32 kind;
+    RTS_UI32 valueType;
+    RTS_UI32 size;
+    std::string text;  // the text value or selection
+    RTS_I32 integer;
+    RTS_UI32 session;
+    RTS_RESULT resultIn;
+};
+
+class SettingsService : public OnlineTest {
+protected:
+    void TearDown() override {
+        for (auto& [h, fn] : listeners_) {
+            EventUnregisterCallbackFunction2(h, fn, this);
+            EventClose(h);
+        }
+        listeners_.clear();
+        OnlineTest::TearDown();
+    }
+
+    void Listen(RTS_UI32 eventId, PFEVENTCALLBACKFUNCTION fn) {
+        RTS_RESULT result = ERR_FAILED;
+        RTS_HANDLE h = EventOpen(eventId, CMPID_CmpSettings, &result);
+        ASSERT_EQ(result, ERR_OK) << std::hex << eventId;
+        ASSERT_EQ(EventRegisterCallbackFunction2(h, fn, 0, this), ERR_OK);
+        listeners_.emplace_back(h, fn);
+    }
+    void ListenToAccesses() {
+        Listen(EVT_SettgReadAccess, &OnAccess);
+        Listen(EVT_SettgWriteAccess, &OnAccess);
+    }
+
+    static void OnAccess(EventParameter* p) {
+        auto* self = static_cast<SettingsService*>(p->pUserParameter);
+        auto* param = static_cast<SettgEventParameter*>(p->pParameter);
+        const SettgSettingInfo& s = param->Setting;
+        Seen seen{p->EventId, param->pszCategory, s.pszSection, s.pszKey, s.ulKind, s.ulValueType, 0, "",
+                  0,          param->ulSessionId, param->Result};
+        if (s.ulKind == SETTG_KIND_SELECTION) {
+            seen.text = s.pszSelection;
+        } else {
+            seen.size = s.ulValueSize;
+            if (s.ulValueType == SETTG_TYPE_TEXT)
+                seen.text = s.pszValue;
+            else
+                seen.integer = s.iValue;
+        }
+        self->seen_.push_back(seen);
+        auto verdict = self->verdicts_.find(seen.key);
+        if (verdict != self->verdicts_.end()) param->Result = verdict->second;
+    }
+
+    ValueReply Value1(RTS_UI16 service, const Bytes& content) { return ParseValue(Call(kGroup, service, content)); }
+
+    std::vector<Seen> seen_;
+    std::map<std::string, RTS_RESULT> verdicts_;  // by key: the listeners' answer
+    std::vector<std::pair<RTS_HANDLE, PFEVENTCALLBACKFUNCTION>> listeners_;
+};
+
+TEST_F(SettingsService, SingleValuesAreReadWrittenAndRemovedInTheConfigurationFile) {
+    Start("[Plc]\nCycle=25\nName=Line A\nFour=abcd\n");
+    struct Case {
+        const char* what;
+        RTS_UI16 service;
+        Bytes request;
+        RTS_UI16 result;
+        Bytes rest;
+    };
+    const std::string longSection(32, 's');
+    const std::string section31(31, 's');
+    const Case cases[] = {
+        {"read an integer", 1, Value("Plc", "Cycle"), ERR_OK, {25, 0, 0, 0}},
+        {"read a missing key", 1, Value("Plc", "Missing"), ERR_FAILED, {0, 0, 0, 0}},
+        {"read a text", 3, Value("Plc", "Name"), ERR_OK, {'L', 'i', 'n', 'e', ' ', 'A', 0, 0}},
+        {"four characters: no terminator, no fill", 3, Value("Plc", "Four"), ERR_OK, Chars("abcd")},
+        {"write an integer", 2, Value("Plc", "Cycle", [](TagBuilder& b) { b.U32(0x12, 40); }), ERR_OK, {}},
+        {"a two-byte integer",
+         2,
+         Value("Plc", "Cycle",
+               [](TagBuilder& b) {
+                   b.Data(0x12, {9, 9}, 0, false);
+               }),
+         ERR_PARAMETER,
+         {}},
+        {"write a text", 4, Value("Plc", "Name", [](TagBuilder& b) { b.Text(0x13, "Line B"); }), ERR_OK, {}},
+        {"remove a key", 5, Value("Plc", "Four"), ERR_OK, {}},
+        {"no key", 1, TagBuilder().Begin(0x81).Text(0x10, "Plc").End().Build(), ERR_PARAMETER, {0, 0, 0, 0}},
+        {"a text without terminator",
+         4,
+         Value("Plc", "Name", [](TagBuilder& b) { b.Data(0x13, Chars("Evil"), 0, false); }),
+         ERR_PARAMETER,
+         {}},
+        {"a key without terminator",
+         4,
+         TagBuilder().Begin(0x81).Text(0x10, "Plc").Data(0x11, Chars("Name"), 0, false).Text(0x13, "x").End().Build(),
+         ERR_PARAMETER,
+         {}},
+        {"a section of 32 characters",
+         4,
+         Value(longSection, "Key", [](TagBuilder& b) { b.Text(0x13, "x"); }),
+         ERR_PARAMETER,
+         {}},
+        {"a section of 31 characters",
+         4,
+         Value(section31, "Key", [](TagBuilder& b) { b.Text(0x13, "y"); }),
+         ERR_OK,
+         {}},
+    };
+    for (const Case& c : cases) {
+        const ValueReply v = Value1(c.service, c.request);
+        EXPECT_EQ(v.result, c.result) << c.what;
+        EXPECT_EQ(v.rest, c.rest) << c.what;
+        EXPECT_FALSE(v.bufferResult) << c.what;
+    }
+    const std::string file = ConfigText();
+    EXPECT_NE(file.find("Cycle=40"), std::string::npos) << file;
+    EXPECT_NE(file.find("Name=Line B"), std::string::npos) << file;
+    EXPECT_EQ(file.find("Four="), std::string::npos) << file;
+    EXPECT_EQ(file.find("Evil"), std::string::npos) << file;
+    EXPECT_EQ(file.find(longSection), std::string::npos) << file;
+    EXPECT_NE(file.find("[" + section31 + "]\nKey=y"), std::string::npos) << file;
+    EXPECT_EQ(IntOf(Value1(1, Value("Plc", "Cycle"))), 40);
+
+    // Service 3's result tag has a length field of at least 4 bytes.
+    const ServiceReply text = Call(kGroup, 3, Value("Plc", "Name"));
+    ASSERT_EQ(text.tags.size(), 1u);
+    EXPECT_EQ(text.tags[0].position, 6u);
+    // A reply without room for the text says so; a request without 0x81 gets an empty reply.
+    OpenChannel(20 + 20 + 8);
+    const ValueReply cut = Value1(3, Value("Plc", "Name"));
+    EXPECT_TRUE(cut.bufferResult);
+    EXPECT_EQ(cut.result, ERR_BUFFERSIZE);
+    OpenChannel(4096);
+    const ServiceReply empty = Call(kGroup, 1, TagBuilder().Text(0x10, "Plc").Text(0x11, "Cycle").Build());
+    EXPECT_TRUE(empty.received);
+    EXPECT_EQ(empty.contentSize, 0u);
+    EXPECT_EQ(Call(kGroup, 8).Error(), ERR_SERVICE_NOT_SUPPORTED);
+}
+
+TEST_F(SettingsService, ListenersSeeEveryAccessAndMayRefuseOrTakeOverAWrite) {
+    Start("[Plc]\nCycle=25\nSecret=7\nName=Line A\n");
+    ListenToAccesses();
+    verdicts_ = {{"Secret", ERR_OPERATION_DENIED},
+                 {"Hidden", ERR_OPERATION_DENIED},
+                 {"Mine", ERR_DONE_BY_LISTENER},
+                 {"Locked", ERR_OPERATION_DENIED},
+                 {"Odd", ERR_FAILED}};
+    const ValueReply cycle = Value1(1, Value("Plc", "Cycle"));
+    EXPECT_EQ(IntOf(cycle), 25);
+    ASSERT_EQ(seen_.size(), 1u);
+    const Seen& read = seen_[0];
+    EXPECT_EQ(read.eventId, EVT_SettgReadAccess);
+    EXPECT_EQ((std::vector<std::string>{read.category, read.section, read.key}),
+              (std::vector<std::string>{"", "Plc", "Cycle"}));
+    EXPECT_EQ((std::vector<RTS_UI32>{read.kind, read.valueType, read.size, read.session, read.resultIn}),
+              (std::vector<RTS_UI32>{SETTG_KIND_VALUE, SETTG_TYPE_INTEGER, 4, kSession, ERR_OK}));
+    EXPECT_EQ(read.integer, 25);
+
+    // Withheld values are 0 or empty.
+    const ValueReply secret = Value1(1, Value("Plc", "Secret"));
+    EXPECT_EQ(secret.result, ERR_OPERATION_DENIED);
+    EXPECT_EQ(IntOf(secret), 0);
+    const ValueReply hidden = Value1(3, Value("Plc", "Hidden"));
+    EXPECT_EQ(hidden.result, ERR_OPERATION_DENIED);
+    EXPECT_TRUE(hidden.rest.empty());
+    EXPECT_EQ(seen_.back().resultIn, ERR_FAILED) << "the read's own result goes in";
+    EXPECT_EQ(seen_.back().size, 256u);
+
+    struct Case {
+        const char* key;
+        RTS_UI16 result;
+    } writes[] = {{"Mine", ERR_OK}, {"Locked", ERR_OPERATION_DENIED}, {"Odd", ERR_FAILED}, {"Plain", ERR_OK}};
+    for (const Case& c : writes) {
+        const ValueReply v = Value1(4, Value("Plc", c.key, [](TagBuilder& b) { b.Text(0x13, "new"); }));
+        EXPECT_EQ(v.result, c.result) << c.key;
+        EXPECT_EQ(seen_.back().eventId, EVT_SettgWriteAccess);
+        EXPECT_EQ(seen_.back().text, "new");
+        EXPECT_EQ(seen_.back().size, 3u);
+        EXPECT_EQ(seen_.back().valueType, SETTG_TYPE_TEXT);
+    }
+    const std::string file = ConfigText();
+    EXPECT_NE(file.find("Plain=new"), std::string::npos) << file;
+    for (const char* untouched : {"Mine=", "Locked=", "Odd="})
+        EXPECT_EQ(file.find(untouched), std::string::npos) << untouched;
+    // Removing a key asks nobody.
+    const size_t before = seen_.size();
+    EXPECT_EQ(Value1(5, Value("Plc", "Plain")).result, ERR_OK);
+    EXPECT_EQ(seen_.size(), before);
+}
+
+// --- listing ---------------------------------------------------------------------------------------
+
+SettgListItem g_items[] = {{0, 1, "Plain", "Without encryption"}, {0, 2, "Encrypted", nullptr}};
+char g_selection[] = "Plain";
+char g_text[] = "abc";
+
+struct Declared {
+    std::string filter;
+    RTS_UI32 session = 0;
+    int extra = 0;  // settings added beyond the three
+    std::function<void()> during;
+};
+Declared g_declared;
+
+void AddDeclared(EventParameter* p) {
+    auto* query = static_cast<SettgQueryParameter*>(p->pParameter);
+    g_declared.filter = query->pszSectionFilter;
+    g_declared.session = query->ulSessionId;
+    auto add = [&](const SettgSettingInfo& info) {
+        auto* block = static_cast<SettgSettingInfo*>(MemPoolGetBlock2(query->hPool, 1, "Test", nullptr));
+        ASSERT_NE(block, nullptr);
+        *block = info;
+        MemPoolAppendUsedBlock(block);
+        if (g_declared.during) g_declared.during();
+    };
+    SettgSettingInfo selection{};
+    selection.pszSection = "CmpSecureChannel";
+    selection.pszKey = "SECURITY.CommunicationMode";
+    selection.pszDescription = "How the channels talk";
+    selection.ulKind = SETTG_KIND_SELECTION;
+    selection.pszSelection = g_selection;
+    selection.ulNumItems = 2;
+    selection.pItems = g_items;
+    add(selection);
+    SettgSettingInfo integer{};
+    integer.pszSection = "CmpUserMgr";
+    integer.pszKey = "SECURITY.Retries";
+    integer.ulKind = SETTG_KIND_VALUE;
+    integer.ulValueSize = 4;
+    integer.iValue = 3;
+    integer.iDefault = 5;
+    integer.ulValueType = SETTG_TYPE_INTEGER;
+    add(integer);
+    SettgSettingInfo text{};
+    text.pszSection = "CmpUserMgr";
+    text.pszKey = "SECURITY.Name";
+    text.ulKind = SETTG_KIND_VALUE;
+    text.ulValueSize = 4;
+    text.pszValue = g_text;
+    text.pszDefault = g_text;
+    text.ulValueType = SETTG_TYPE_TEXT;
+    add(text);
+    for (int i = 0; i < g_declared.extra; ++i) add(integer);
+}
+
+std::vector<std::string> Keys(const ServiceReply& reply) {
+    std::vector<std::string> keys;
+    for (const Tag& tag : reply.tags) {
+        if (tag.id != 0x86) continue;
+        const Tag* name = tag.Find(0x87);
+        const Tag* key = name != nullptr ? name->Find(0x11) : nullptr;
+        keys.emplace_back(key != nullptr ? reinterpret_cast<const char*>(key->content.data()) : "?");
+    }
+    return keys;
+}
+
+RTS_UI16 ListResult(const ServiceReply& reply) {
+    EXPECT_TRUE(reply.wellFormed);
+    return !reply.tags.empty() && reply.tags.back().id == 0x15 ? Code(reply.tags.back()) : 0xFFFF;
+}
+
+std::string TextOf(const Tag* tag) {
+    return tag != nullptr ? reinterpret_cast<const char*>(tag->content.data()) : "<none>";
+}
+
+Bytes Cursor(const std::string& section, const std::string& key) {
+    return TagBuilder().Begin(0x86).Text(0x10, section).Text(0x11, key).End().Build();
+}
+
+class SettingsListing : public SettingsService {
+protected:
+    void SetUp() override {
+        SettingsService::SetUp();
+        g_declared = Declared{};
+    }
+};
+
+TEST_F(SettingsListing, TheDeclaredSettingsAreWrittenWithTheirItemsAndValues) {
+    Start();
+    EXPECT_EQ(ListResult(Call(kGroup, 6)), ERR_NO_OBJECT) << "nobody declares anything";
+    Listen(EVT_SettgQuerySettings, &AddDeclared);
+    const ServiceReply reply = Call(kGroup, 6, TagBuilder().Text(0x20, "SECURITY").Build());
+    EXPECT_EQ(g_declared.filter, "SECURITY");
+    EXPECT_EQ(g_declared.session, kSession);
+    ASSERT_EQ(reply.tags.size(), 4u);
+    EXPECT_EQ(ListResult(reply), ERR_OK);
+
+    const Tag& selection = reply.tags[0];
+    const Tag* name = selection.Find(0x87);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(TextOf(name->Find(0x10)), "CmpSecureChannel");
+    EXPECT_EQ(TextOf(name->Find(0x11)), "SECURITY.CommunicationMode");
+    EXPECT_EQ(TextOf(name->Find(0x21)), "How the channels talk");
+    EXPECT_EQ(name->Find(0x21)->position % 4, 2u);
+    EXPECT_EQ(name->Find(0x22)->U32(), SETTG_KIND_SELECTION);
+    const Tag* choice = selection.Find(0x88);
+    ASSERT_NE(choice, nullptr);
+    EXPECT_EQ(TextOf(choice->Find(0x23)), "Plain");
+    EXPECT_EQ(choice->Find(0x24)->U32(), 2u);
+    ASSERT_EQ(choice->children.size(), 4u);
+    const Tag& item = choice->children[2];
+    EXPECT_EQ(item.id, 0x89u);
+    EXPECT_EQ(item.Find(0x31)->U32(), 1u);
+    EXPECT_EQ(TextOf(item.Find(0x32)), "Plain");
+    EXPECT_EQ(TextOf(item.Find(0x33)), "Without encryption");
+    EXPECT_EQ(choice->children[3].Find(0x33), nullptr) << "no description, no tag";
+
+    const Tag* integer = reply.tags[1].Find(0x8A);
+    ASSERT_NE(integer, nullptr);
+    EXPECT_EQ(reply.tags[1].Find(0x87)->Find(0x21), nullptr);
+    EXPECT_EQ(integer->Find(0x31)->U32(), SETTG_TYPE_INTEGER);
+    EXPECT_EQ(integer->Find(0x40)->U32(), 3u);
+    EXPECT_EQ(integer->Find(0x41)->U32(), 5u) << "the default differs";
+    const Tag* text = reply.tags[2].Find(0x8A);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->Find(0x31)->U32(), SETTG_TYPE_TEXT);
+    EXPECT_EQ(TextOf(text->Find(0x42)), "abc");
+    EXPECT_EQ(text->Find(0x43), nullptr) << "the default equals the value";
+
+    // The pool is emptied after every listing, and grows beyond its ten blocks as listeners need.
+    g_declared.extra = 12;
+    EXPECT_EQ(Keys(Call(kGroup, 6)).size(), 15u);
+    g_declared.extra = 0;
+    EXPECT_EQ(Keys(Call(kGroup, 6)).size(), 3u);
+}
+
+TEST_F(SettingsListing, ACursorContinuesAfterTheClientsLastSettingAndAFullReplyAsksForMore) {
+    Start();
+    Listen(EVT_SettgQuerySettings, &AddDeclared);
+    const ServiceReply after = Call(kGroup, 6, Cursor("CmpUserMgr", "SECURITY.Retries"));
+    EXPECT_EQ(Keys(after), (std::vector<std::string>{"SECURITY.Name"}));
+    EXPECT_EQ(ListResult(after), ERR_OK);
+    const ServiceReply nowhere = Call(kGroup, 6, Cursor("CmpUserMgr", "SECURITY.retries"));
+    EXPECT_EQ(nowhere.tags.size(), 1u);
+    EXPECT_EQ(ListResult(nowhere), ERR_NO_OBJECT);
+    const ServiceReply bad = Call(kGroup, 6, TagBuilder().Data(0x20, Chars("SECU"), 0, false).Build());
+    EXPECT_EQ(ListResult(bad), ERR_PARAMETER);
+
+    // Too small for the first setting: only the result, 27.
+    OpenChannel(20 + 20 + 40);
+    const ServiceReply none = Call(kGroup, 6);
+    EXPECT_EQ(none.tags.size(), 1u);
+    EXPECT_EQ(ListResult(none), ERR_ENTRIES_REMAINING);
+
+    // Page by page with the last complete setting as the cursor.
+    OpenChannel(20 + 20 + 200);
+    std::vector<std::string> all;
+    Bytes request;
+    for (int page = 0; page < 5; ++page) {
+        const ServiceReply reply = Call(kGroup, 6, request);
+        const std::vector<std::string> keys = Keys(reply);
+        ASSERT_FALSE(keys.empty()) << "page " << page;
+        all.insert(all.end(), keys.begin(), keys.end());
+        if (ListResult(reply) == ERR_OK) break;
+        ASSERT_EQ(ListResult(reply), ERR_ENTRIES_REMAINING);
+        const Tag* name = reply.tags[reply.tags.size() - 2].Find(0x87);
+        request = Cursor(TextOf(name->Find(0x10)), TextOf(name->Find(0x11)));
+    }
+    EXPECT_EQ(all, (std::vector<std::string>{"SECURITY.CommunicationMode", "SECURITY.Retries", "SECURITY.Name"}));
+}
+
+TEST_F(SettingsListing, ListingsAtTheSameTimeEachGetTheirOwnSettings) {
+    Start();
+    Listen(EVT_SettgQuerySettings, &AddDeclared);
+    // Give the other listing every chance to run in between.
+    g_declared.during = [] { std::this_thread::yield(); };
+    constexpr RTS_UI32 kOther = kChannel + 1;
+    fakechannel::Open(kOther, 4096);
+    fakechannel::SetSession(kOther, kSession);
+    velmora::test::DirectTransport transport(kOther, &fakechannel::Receive, &SecChServerHandleRequest,
+                                             &fakechannel::Sent);
+    velmora::test::ServiceClient other(transport);
+    other.setSession(kSession);
+    std::atomic<int> wrong{0};
+    auto run = [&](const std::function<ServiceReply()>& call) {
+        for (int i = 0; i < 200; ++i) {
+            const ServiceReply reply = call();
+            if (Keys(reply).size() != 3 || ListResult(reply) != ERR_OK) ++wrong;
+        }
+    };
+    std::thread second([&] { run([&] { return other.Call(kGroup, 6); }); });
+    run([&] { return Call(kGroup, 6); });
+    second.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// --- several writes ----------------------------------------------------------------------------------
+
+TEST_F(SettingsService, SeveralWritesAreAnsweredOneResultEachInRequestOrder) {
+    Start("[Plc]\nCycle=25\n");
+    ListenToAccesses();
+    verdicts_ = {{"Cycle", ERR_OPERATION_DENIED}};
+    TagBuilder b;
+    b.Begin(0x86).Text(0x20, "SECURITY").Begin(0x87).Text(0x10, "Plc").Text(0x11, "Cycle").End();
+    b.Begin(0x8A).U32(0x12, 77).End().End();
+    b.Begin(0x86).Begin(0x87).Text(0x10, "Plc").Text(0x11, "Name").End().Begin(0x8A).Text(0x13, "Line C").End().End();
+    b.Begin(0x86).Begin(0x87).Text(0x10, "Plc").Text(0x11, "Mode").End().Begin(0x88).Text(0x23, "Fast").End().End();
+    b.Begin(0x86).Begin(0x87).Text(0x10, "Plc").Text(0x11, "Bad").End();
+    b.Begin(0x8A).Data(0x13, Chars("nope"), 0, false).End().End();
+    const ServiceReply reply = Call(kGroup, 7, b.Build());
+    ASSERT_TRUE(reply.wellFormed);
+    std::vector<RTS_UI16> results;
+    for (const Tag& tag : reply.tags) {
+        EXPECT_EQ(tag.id, 0x15u);
+        results.push_back(Code(tag));
+    }
+    EXPECT_EQ(results, (std::vector<RTS_UI16>{ERR_OPERATION_DENIED, ERR_OK, ERR_OK, ERR_PARAMETER}));
+    ASSERT_EQ(seen_.size(), 3u) << "a refused text is not offered to anyone";
+    for (const Seen& s : seen_) EXPECT_EQ(s.category, "SECURITY");
+    EXPECT_EQ(seen_[0].integer, 77);
+    EXPECT_EQ(seen_[2].kind, SETTG_KIND_SELECTION);
+    EXPECT_EQ(seen_[2].text, "Fast");
+    const std::string file = ConfigText();
+    EXPECT_NE(file.find("Cycle=25"), std::string::npos) << file;
+    EXPECT_NE(file.find("Name=Line C"), std::string::npos) << file;
+    EXPECT_NE(file.find("Mode=Fast"), std::string::npos) << file;
+    EXPECT_EQ(file.find("Bad="), std::string::npos) << file;
+
+    // A first setting that does not begin with a data tag: nothing is written.
+    const Bytes late = TagBuilder()
+                           .Begin(0x86)
+                           .Begin(0x87)
+                           .Text(0x10, "Plc")
+                           .Text(0x11, "Late")
+                           .End()
+                           .Begin(0x8A)
+                           .U32(0x12, 1)
+                           .End()
+                           .End()
+                           .Build();
+    const ServiceReply nothing = Call(kGroup, 7, late);
+    EXPECT_TRUE(nothing.received);
+    EXPECT_EQ(nothing.contentSize, 0u);
+    EXPECT_EQ(ConfigText().find("Late="), std::string::npos);
+}
+
+// --- access ---------------------------------------------------------------------------------------
+
+TEST_F(SettingsService, EveryServiceIsRefusedWithTheAccessErrorBlockAndChangesNothing) {
+    P().accessCheck = true;
+    P().answer = ERR_ACCESS_DENIED;
+    g_declared = Declared{};
+    Start("[Plc]\nCycle=25\n");
+    Listen(EVT_SettgQuerySettings, &AddDeclared);
+    const Bytes write = Value("Plc", "Cycle", [](TagBuilder& b) { b.U32(0x12, 99); });
+    for (RTS_UI16 service = 1; service <= 7; ++service) {
+        AccessError error;
+        ASSERT_TRUE(OnlyAccessError(Call(kGroup, service, write), &error)) << service;
+        EXPECT_EQ(error.object, "Device.Settings");
+        EXPECT_EQ(error.result, ERR_ACCESS_DENIED);
+    }
+    std::vector<RTS_UI32> rights;
+    for (const AccessCheck& c : P().checks) rights.push_back(c.rights);
+    EXPECT_EQ(rights, (std::vector<RTS_UI32>{1, 2, 1, 2, 2, 1, 2}));
+    EXPECT_NE(ConfigText().find("Cycle=25"), std::string::npos);
+    EXPECT_EQ(g_declared.session, 0u) << "no listing asked the listeners";
+}
+
+}  // namespace
