@@ -5,15 +5,31 @@
 #include "CmpLogItf.h"
 #include "CmpSettingsItf.h"
 
+// The shared-memory component is linked into every runtime program; the references stay weak
+// so that this component is built and tested on its own, where marker memory is then missing.
+RTS_HANDLE SysSharedMemoryOpen(const char* pszName, RTS_UI32 ulPhysicalAddress, RTS_UI32* pulSize,
+                               RTS_RESULT* pResult) __attribute__((weak));
+void* SysSharedMemoryGetPointer(RTS_HANDLE hShm, RTS_RESULT* pResult) __attribute__((weak));
+
 namespace {
 
 // Opens the shared memory "MarkerMemory" at the physical address with the caller's size
 // (the open may write back the size of an area of that name that is already open) and
-// answers its mapped address; the shared-memory handle is not kept. The shared-memory
-// component is not part of the runtime yet, so the area is not available.
-void* OpenMarkerMemory(RTS_UI32 /*ulPhysicalAddress*/, RTS_UI32* /*pulSize*/, RTS_RESULT* pResult) {
-    RtsSetResult(pResult, ERR_NOT_IMPLEMENTED);
-    return nullptr;
+// answers its mapped address; the shared-memory handle is not kept.
+void* OpenMarkerMemory(RTS_UI32 ulPhysicalAddress, RTS_UI32* pulSize, RTS_RESULT* pResult) {
+    if (SysSharedMemoryOpen == nullptr || SysSharedMemoryGetPointer == nullptr) {
+        RtsSetResult(pResult, ERR_NOT_IMPLEMENTED);
+        return nullptr;
+    }
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE hShm = SysSharedMemoryOpen(SYSMEM_MARKER_NAME, ulPhysicalAddress, pulSize, &result);
+    if (hShm == RTS_INVALID_HANDLE || result != ERR_OK) {
+        RtsSetResult(pResult, result != ERR_OK ? result : ERR_FAILED);
+        return nullptr;
+    }
+    void* p = SysSharedMemoryGetPointer(hShm, &result);
+    RtsSetResult(pResult, p != nullptr ? ERR_OK : result);
+    return p;
 }
 
 }  // namespace

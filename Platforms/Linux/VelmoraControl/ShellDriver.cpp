@@ -4,6 +4,7 @@
 
 #include "PalDebugOut.h"
 #include "PalStreamDriver.h"
+#include "../SysDrvZQCE/ZQDriverHostPal.h"
 
 namespace velmora::shell {
 namespace {
@@ -56,8 +57,11 @@ DriverHandles LoadSystemDriver(pal::Registry& registry, pal::DeviceManager& devi
     DeactivateOldInstance(devices);
     RemoveBootRegistration(registry);
     if (WriteRegistration(registry, programDir)) {
+        // The driver reads its settings from its key and writes its debug lines through the host;
+        // it copies the record, the registry outlives the device.
+        ZQDriverHost host = zqdriver::MakePalDriverHost(registry);
         RTS_HANDLE activation = RTS_INVALID_HANDLE;
-        if (devices.ActivateDevice(kDriverKey, nullptr, &activation) == ERR_OK) handles.activation = activation;
+        if (devices.ActivateDevice(kDriverKey, &host, &activation) == ERR_OK) handles.activation = activation;
     }
     RTS_HANDLE device = RTS_INVALID_HANDLE;
     if (devices.OpenDevice(kDriverDevice, PAL_DEVICE_ACCESS_READ | PAL_DEVICE_ACCESS_WRITE, 0, &device) == ERR_OK) {

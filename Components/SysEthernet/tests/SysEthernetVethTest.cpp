@@ -1,0 +1,211 @@
+// Raw Ethernet on a real interface: a veth pair in a network namespace of its own, the runtime
+// started in it with the driver on its AF_PACKET backend, the adapter opened by the MAC of one
+// end, a raw socket on the other end. Needs CAP_NET_ADMIN and CAP_NET_RAW (root) and the "ip"
+// tool; skipped without them.
+#include "EthTestSupport.h"
+
+#include "PalNet.h"
+#include "PalTime.h"
+
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace ethtest {
+namespace {
+
+constexpr const char* kDriverEnd = "zqeth0";
+constexpr const char* kPeerEnd = "zqethpeer0";
+
+bool HaveIpTool() { return std::system("ip -V >/dev/null 2>&1") == 0; }
+
+// A raw socket on the peer end of the pair.
+class Peer {
+public:
+    explicit Peer(const char* name) {
+        fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        sockaddr_ll address{};
+        address.sll_family = AF_PACKET;
+        address.sll_protocol = htons(ETH_P_ALL);
+        address.sll_ifindex = static_cast<int>(if_nametoindex(name));
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Peer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    bool Send(const Bytes& frame) { return ::send(fd_, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size()); }
+    // The next incoming frame of our EtherType within the time.
+    bool Receive(Bytes* frame, uint32_t withinMs) {
+        const uint64_t deadline = pal::ClockNs() + withinMs * 1000000ull;
+        while (pal::ClockNs() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) continue;
+            RTS_UI8 buffer[2048];
+            sockaddr_ll from{};
+            socklen_t fromLength = sizeof from;
+            ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (n < 14 || from.sll_pkttype == PACKET_OUTGOING) continue;
+            if (((buffer[12] << 8) | buffer[13]) != kEtherType) continue;
+            frame->assign(buffer, buffer + n);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// /proc/net is the main thread's namespace; this thread's own is under thread-self.
+constexpr const char* kNetProc = "/proc/thread-self/net/";
+
+// Frames the interface has received so far.
+uint64_t ReceivedOn(const char* name) {
+    std::ifstream table(std::string(kNetProc) + "dev");
+    std::string line;
+    const std::string wanted = std::string(name) + ":";
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string iface;
+        uint64_t bytes = 0, packets = 0;
+        fields >> iface >> bytes >> packets;
+        if (iface == wanted) return packets;
+    }
+    return 0;
+}
+
+// True once the interface has received `count` frames and no packet socket on it holds unread
+// ones: the driver's receiver has taken them all into its ring.
+bool DeliveredToTheDriver(const char* name, uint64_t count, uint32_t withinMs) {
+    const std::string index = std::to_string(if_nametoindex(name));
+    const uint64_t deadline = pal::ClockNs() + withinMs * 1000000ull;
+    while (pal::ClockNs() < deadline) {
+        bool busy = ReceivedOn(name) < count;
+        std::ifstream table(std::string(kNetProc) + "packet");
+        std::string line;
+        std::getline(table, line);  // the column names
+        while (!busy && std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string sk, refs, type, proto, iface, running, rmem;
+            fields >> sk >> refs >> type >> proto >> iface >> running >> rmem;
+            if (iface == index && rmem != "0") busy = true;
+        }
+        if (!busy) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+class VethTest : public EthRuntime {
+protected:
+    void Scenario();
+
+    SysEthernetFrame* ReceiveOurs(SysEthernetAdapterHandle h, uint32_t withinMs) {
+        const uint64_t deadline = pal::ClockNs() + withinMs * 1000000ull;
+        RTS_RESULT result = ERR_FAILED;
+        while (pal::ClockNs() < deadline) {
+            SysEthernetFrame* frame = SysEthernetEthFrameReceive(h, &result);
+            if (frame == nullptr) {
+                usleep(1000);
+                continue;
+            }
+            if (frame->ulLength >= 14 && ((frame->abyData[12] << 8) | frame->abyData[13]) == kEtherType) return frame;
+            SysEthernetFrameRelease(frame);
+        }
+        return nullptr;
+    }
+};
+
+void VethTest::Scenario() {
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace of our own: " << std::strerror(errno);
+    ASSERT_EQ(std::system((std::string("ip link add ") + kDriverEnd + " type veth peer name " + kPeerEnd).c_str()), 0);
+    for (const char* end : {kDriverEnd, kPeerEnd}) {
+        // Keeps IPv6 neighbour discovery off the wire; our frames carry their own EtherType.
+        std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + end + "/disable_ipv6") << "1";
+        ASSERT_EQ(std::system((std::string("ip link set ") + end + " up").c_str()), 0);
+    }
+    std::vector<pal::NetInterface> interfaces;
+    ASSERT_EQ(pal::NetListInterfaces(&interfaces), ERR_OK);
+    auto driverEnd = std::find_if(interfaces.begin(), interfaces.end(),
+                                  [](const pal::NetInterface& itf) { return itf.name == kDriverEnd; });
+    ASSERT_NE(driverEnd, interfaces.end());
+
+    Start(Options{"packet"});
+    Peer peer(kPeerEnd);
+    ASSERT_TRUE(peer.ok());
+    RTS_RESULT result = ERR_FAILED;
+    SysEthernetAdapterHandle h = SysEthernetAdapterOpen(driverEnd->mac.data(), 6, &result);
+    ASSERT_EQ(result, ERR_OK);
+
+    // Out through the runtime, in at the peer.
+    const Bytes out = MakeFrame(1, 1514);
+    SysEthernetFrame frame{};
+    frame.ulLength = 1514;
+    memcpy(frame.abyData, out.data(), out.size());
+    ASSERT_EQ(SysEthernetEthFrameSend(h, &frame), ERR_OK);
+    Bytes arrived;
+    ASSERT_TRUE(peer.Receive(&arrived, 2000));
+    EXPECT_EQ(arrived, out);
+    // Too long for the wire: refused, nothing sent.
+    frame.ulLength = 1515;
+    EXPECT_EQ(SysEthernetEthFrameSend(h, &frame), ERR_PARAMETER);
+    EXPECT_FALSE(peer.Receive(&arrived, 50));
+
+    // Nothing waiting: answered at once, silently.
+    while (SysEthernetFrame* stray = SysEthernetEthFrameReceive(h, &result)) SysEthernetFrameRelease(stray);
+    EXPECT_EQ(result, ERR_FAILED);
+    EXPECT_TRUE(Logged("ethdev read error").empty());
+
+    // In at the peer, out of the runtime.
+    const Bytes in = MakeFrame(3, 60);
+    ASSERT_TRUE(peer.Send(in));
+    SysEthernetFrame* got = ReceiveOurs(h, 2000);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(Bytes(got->abyData, got->abyData + got->ulLength), in);
+    SysEthernetFrameRelease(got);
+
+    // 450 frames in while nobody reads: the newest 400 are kept, in order.
+    const uint64_t before = ReceivedOn(kDriverEnd);
+    for (RTS_UI32 burst = 0; burst < 9; ++burst) {
+        for (RTS_UI32 i = 0; i < 50; ++i) ASSERT_TRUE(peer.Send(MakeFrame(1000 + burst * 50 + i, 60)));
+        ASSERT_TRUE(DeliveredToTheDriver(kDriverEnd, before + (burst + 1) * 50, 2000));
+    }
+    std::vector<RTS_UI32> sequences;
+    while (SysEthernetFrame* f = SysEthernetEthFrameReceive(h, &result)) {
+        if (((f->abyData[12] << 8) | f->abyData[13]) == kEtherType) sequences.push_back(SequenceOf(f->abyData, f->ulLength));
+        SysEthernetFrameRelease(f);
+    }
+    ASSERT_EQ(sequences.size(), 400u);
+    for (RTS_UI32 i = 0; i < 400; ++i) EXPECT_EQ(sequences[i], 1050 + i) << i;
+
+    EXPECT_EQ(SysEthernetAdapterClose(h), ERR_OK);
+    Stop();
+}
+
+TEST_F(VethTest, FramesCrossARealInterface) {
+    if (!HaveIpTool()) GTEST_SKIP() << "no \"ip\" tool";
+    // A thread of its own: the namespace goes with it, and so do the runtime's threads it starts.
+    std::thread scenario([this] { Scenario(); });
+    scenario.join();
+}
+
+}  // namespace
+}  // namespace ethtest

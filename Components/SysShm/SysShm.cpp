@@ -1,0 +1,365 @@
+// Shared and physical memory areas: the pool of open entries with their per-process reference
+// counts, open/create/close, block and byte-wise access, and the IEC functions.
+#include "SysShmPrivate.h"
+
+#include "CmpFrame.h"
+#include "CmpLogItf.h"
+#include "CmpMemPoolItf.h"
+#include "SysMemItf.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr const char* kOwner = "SysShm";
+
+cmpframe::CmLink s_cm;
+
+alignas(8) RTS_UI8 s_poolMemory[MEMPOOL_STATIC_SIZE(SYSSHM_STATIC_ENTRIES, sizeof(SysShmEntry))];
+MemPoolHandle s_pool = RTS_INVALID_HANDLE;
+// Opens and closes come from start-up and from IEC tasks: counting and mapping happen under this
+// lock, so that two opens of one name never map it twice.
+std::recursive_mutex s_lock;
+
+bool IsInvalid(SysShmHandle h) { return h == RTS_INVALID_HANDLE || h == nullptr; }
+
+SysShmHandle Fail(RTS_RESULT* pResult, RTS_RESULT result) {
+    RtsSetResult(pResult, result);
+    return RTS_INVALID_HANDLE;
+}
+
+// The entry behind a handle when it is one of the open entries (a handle may come from IEC code
+// and may have been closed since).
+SysShmEntry* EntryOf(SysShmHandle h) {
+    if (IsInvalid(h) || s_pool == RTS_INVALID_HANDLE) return nullptr;
+    RTS_RESULT result = ERR_FAILED;
+    for (void* block = MemPoolGetFirstBlock(s_pool, &result); block != nullptr && result == ERR_OK;
+         block = MemPoolGetNextBlock(s_pool, block, &result)) {
+        if (block == h) return static_cast<SysShmEntry*>(block);
+    }
+    return nullptr;
+}
+
+SysShmEntry* FindOpen(const char* pszName, RTS_UI32 ulPhysicalAddress) {
+    RTS_RESULT result = ERR_FAILED;
+    for (void* block = MemPoolGetFirstBlock(s_pool, &result); block != nullptr && result == ERR_OK;
+         block = MemPoolGetNextBlock(s_pool, block, &result)) {
+        auto* entry = static_cast<SysShmEntry*>(block);
+        if (entry->ulPhysicalAddress == ulPhysicalAddress && strcmp(entry->pszName, pszName) == 0) return entry;
+    }
+    return nullptr;
+}
+
+void Discard(SysShmEntry* entry) {
+    if (entry->pszName != nullptr) SysMemFreeData(kOwner, entry->pszName);
+    MemPoolPutBlock(entry);
+}
+
+SysShmHandle Map(const char* pszName, RTS_UI32 ulPhysicalAddress, RTS_UI32* pulSize, bool create,
+                 RTS_RESULT* pResult) {
+    if (s_pool == RTS_INVALID_HANDLE) return Fail(pResult, ERR_NOT_INITIALIZED);
+    RTS_RESULT result = ERR_FAILED;
+    auto* entry = static_cast<SysShmEntry*>(MemPoolGetBlock2(s_pool, 1, kOwner, &result));
+    if (entry == nullptr) return Fail(pResult, ERR_NO_MEMORY);
+    entry->iRefCount = 1;
+    const size_t length = strlen(pszName);
+    entry->pszName = static_cast<char*>(SysMemAllocData(kOwner, static_cast<RTS_UI32>(length + 1), &result));
+    if (entry->pszName == nullptr) {
+        MemPoolPutBlock(entry);
+        return Fail(pResult, ERR_NO_MEMORY);
+    }
+    memcpy(entry->pszName, pszName, length + 1);
+    entry->ulSize = *pulSize;
+    entry->ulPhysicalAddress = ulPhysicalAddress;
+    entry->osHandle = SYSSHM_NO_OS_HANDLE;
+
+    if (ulPhysicalAddress == 0) {
+        result = sysshm::SysShmCheckName_(pszName);
+        if (result != ERR_OK) {
+            LogAdd(STD_LOGGER, CMPID_SysShm, LOG_WARNING, result, 2,
+                   "Shared memory name refused (empty, too long, or with '/', '\\', ':' or '..')");
+        } else {
+            result = sysshm::SysShmMapNamed_(entry, create);
+        }
+        if (result != ERR_OK) {
+            Discard(entry);
+            return Fail(pResult, result);
+        }
+    } else {
+        RTS_RESULT status = ERR_FAILED;
+        const bool mapped = sysshm::SysShmMapPhysical_(entry, &status);
+        RtsSetResult(pResult, status);
+        if (!mapped) {
+            LogAdd(STD_LOGGER, CMPID_SysShm, LOG_ERROR, status, 1,
+                   "Physical memory %s at 0x%08x (%u bytes) could not be mapped", pszName, ulPhysicalAddress,
+                   *pulSize);
+            Discard(entry);
+            return Fail(pResult, ERR_NO_OBJECT);
+        }
+        entry->ulPhysicalAddress = ulPhysicalAddress;
+    }
+    if (MemPoolAddUsedBlock(entry) != ERR_OK) {
+        // Not reachable by handle: it must not stay mapped either.
+        if (ulPhysicalAddress == 0) sysshm::SysShmUnmapNamed_(entry);
+        else sysshm::SysShmUnmapPhysical_(entry);
+        Discard(entry);
+        return Fail(pResult, ERR_FAILED);
+    }
+    RtsSetResult(pResult, ERR_OK);
+    return entry;
+}
+
+SysShmHandle OpenLocked(const char* pszName, RTS_UI32 ulPhysicalAddress, RTS_UI32* pulSize, RTS_RESULT* pResult) {
+    if (pszName == nullptr || pulSize == nullptr) return Fail(pResult, ERR_PARAMETER);
+    if (s_pool == RTS_INVALID_HANDLE) return Fail(pResult, ERR_NOT_INITIALIZED);
+    if (SysShmEntry* entry = FindOpen(pszName, ulPhysicalAddress)) {
+        const RTS_UI32 wanted = *pulSize;
+        *pulSize = entry->ulSize;
+        if (wanted != 0 && wanted != entry->ulSize) return Fail(pResult, ERR_BUFFERSIZE);
+        ++entry->iRefCount;
+        RtsSetResult(pResult, ERR_OK);
+        return entry;
+    }
+    return Map(pszName, ulPhysicalAddress, pulSize, false, pResult);
+}
+
+// The entry of an access when the handle is open and [offset, offset + size) lies inside it.
+SysShmEntry* AccessTarget(SysShmHandle hShm, RTS_UI32 ulOffset, const void* pbyData, RTS_UI32 ulSize,
+                          RTS_RESULT* pResult) {
+    if (IsInvalid(hShm) || pbyData == nullptr) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return nullptr;
+    }
+    std::lock_guard<std::recursive_mutex> guard(s_lock);
+    SysShmEntry* entry = EntryOf(hShm);
+    if (entry == nullptr || entry->pAddress == nullptr ||
+        static_cast<RTS_UI64>(ulOffset) + ulSize > static_cast<RTS_UI64>(entry->mappedSize)) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return nullptr;
+    }
+    return entry;
+}
+
+}  // namespace
+
+SysShmHandle SysSharedMemoryOpen(const char* pszName, RTS_UI32 ulPhysicalAddress, RTS_UI32* pulSize,
+                                 RTS_RESULT* pResult) {
+    std::lock_guard<std::recursive_mutex> guard(s_lock);
+    return OpenLocked(pszName, ulPhysicalAddress, pulSize, pResult);
+}
+
+SysShmHandle SysSharedMemoryCreate(const char* pszName, RTS_UI32 ulPhysicalAddress, RTS_UI32* pulSize,
+                                   RTS_RESULT* pResult) {
+    if (pszName == nullptr || pulSize == nullptr) return Fail(pResult, ERR_PARAMETER);
+    std::lock_guard<std::recursive_mutex> guard(s_lock);
+    RTS_RESULT result = ERR_FAILED;
+    SysShmHandle h = OpenLocked(pszName, ulPhysicalAddress, pulSize, &result);
+    if (h != RTS_INVALID_HANDLE && result == ERR_OK) {
+        const auto* entry = static_cast<SysShmEntry*>(h);
+        // Named memory that could be opened existed already; physical memory is new only when
+        // this open has just mapped it.
+        RtsSetResult(pResult, ulPhysicalAddress == 0 || entry->iRefCount >= 2 ? ERR_DUPLICATE : ERR_OK);
+        return h;
+    }
+    if (result == ERR_BUFFERSIZE) return Fail(pResult, ERR_BUFFERSIZE);
+    return Map(pszName, ulPhysicalAddress, pulSize, true, pResult);
+}
+
+RTS_RESULT SysSharedMemoryClose(SysShmHandle hShm) {
+    if (IsInvalid(hShm)) return ERR_PARAMETER;
+    std::lock_guard<std::recursive_mutex> guard(s_lock);
+    if (s_pool == RTS_INVALID_HANDLE) return ERR_NOT_INITIALIZED;
+    SysShmEntry* entry = EntryOf(hShm);
+    if (entry == nullptr) return ERR_PARAMETER;
+    if (entry->iRefCount < 1) return ERR_FAILED;
+    if (--entry->iRefCount > 0) return ERR_OK;
+
+    MemPoolRemoveUsedBlock(entry);
+    SysMemFreeData(kOwner, entry->pszName);
+    entry->pszName = nullptr;
+    RTS_RESULT result = ERR_OK;
+    if (entry->pAddress != nullptr && entry->osHandle != SYSSHM_NO_OS_HANDLE) {
+        if (entry->ulPhysicalAddress != 0) {
+            result = sysshm::SysShmUnmapPhysical_(entry);
+        } else {
+            sysshm::SysShmUnmapNamed_(entry);
+        }
+    }
+    MemPoolPutBlock(entry);
+    return result;
+}
+
+RTS_RESULT SysSharedMemoryDelete(SysShmHandle hShm) {
+    if (IsInvalid(hShm)) return ERR_PARAMETER;
+    return SysSharedMemoryClose(hShm);
+}
+
+void* SysSharedMemoryGetPointer(SysShmHandle hShm, RTS_RESULT* pResult) {
+    std::lock_guard<std::recursive_mutex> guard(s_lock);
+    SysShmEntry* entry = EntryOf(hShm);
+    if (entry == nullptr) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return nullptr;
+    }
+    RtsSetResult(pResult, ERR_OK);
+    return entry->pAddress;
+}
+
+RTS_UI32 SysSharedMemoryRead(SysShmHandle hShm, RTS_UI32 ulOffset, RTS_UI8* pbyData, RTS_UI32 ulSize,
+                             RTS_RESULT* pResult) {
+    SysShmEntry* entry = AccessTarget(hShm, ulOffset, pbyData, ulSize, pResult);
+    if (entry == nullptr) return 0;
+    memcpy(pbyData, static_cast<const RTS_UI8*>(entry->pAddress) + ulOffset, ulSize);
+    RtsSetResult(pResult, ERR_OK);
+    return ulSize;
+}
+
+RTS_UI32 SysSharedMemoryWrite(SysShmHandle hShm, RTS_UI32 ulOffset, const RTS_UI8* pbyData, RTS_UI32 ulSize,
+                              RTS_RESULT* pResult) {
+    SysShmEntry* entry = AccessTarget(hShm, ulOffset, pbyData, ulSize, pResult);
+    if (entry == nullptr) return 0;
+    memcpy(static_cast<RTS_UI8*>(entry->pAddress) + ulOffset, pbyData, ulSize);
+    RtsSetResult(pResult, ERR_OK);
+    return ulSize;
+}
+
+RTS_UI32 SysSharedMemoryReadByte(SysShmHandle hShm, RTS_UI32 ulOffset, RTS_UI8* pbyData, RTS_UI32 ulSize,
+                                 RTS_RESULT* pResult) {
+    SysShmEntry* entry = AccessTarget(hShm, ulOffset, pbyData, ulSize, pResult);
+    if (entry == nullptr) return 0;
+    // Volatile: every byte is its own access, in ascending order, as device registers need it.
+    const volatile RTS_UI8* source = static_cast<const volatile RTS_UI8*>(entry->pAddress) + ulOffset;
+    for (RTS_UI32 i = 0; i < ulSize; ++i) pbyData[i] = source[i];
+    RtsSetResult(pResult, ERR_OK);
+    return ulSize;
+}
+
+RTS_UI32 SysSharedMemoryWriteByte(SysShmHandle hShm, RTS_UI32 ulOffset, const RTS_UI8* pbyData, RTS_UI32 ulSize,
+                                  RTS_RESULT* pResult) {
+    SysShmEntry* entry = AccessTarget(hShm, ulOffset, pbyData, ulSize, pResult);
+    if (entry == nullptr) return 0;
+    volatile RTS_UI8* target = static_cast<volatile RTS_UI8*>(entry->pAddress) + ulOffset;
+    for (RTS_UI32 i = 0; i < ulSize; ++i) target[i] = pbyData[i];
+    RtsSetResult(pResult, ERR_OK);
+    return ulSize;
+}
+
+// --- IEC functions -----------------------------------------------------------------------------
+
+namespace {
+
+// The size goes through a copy: in before the call, the (possibly changed) value back after it.
+template <typename Fn>
+SysShmHandle WithSize(RTS_UI32* pulSize, Fn&& call) {
+    if (pulSize == nullptr) return call(nullptr);
+    RTS_UI32 size = *pulSize;
+    SysShmHandle h = call(&size);
+    *pulSize = size;
+    return h;
+}
+
+}  // namespace
+
+extern "C" {
+
+void syssharedmemoryopen(syssharedmemoryopen_struct* p) {
+    p->SysSharedMemoryOpen = WithSize(p->pulSize, [p](RTS_UI32* pSize) {
+        SysShmHandle h = SysSharedMemoryOpen(p->pszName, p->ulPhysicalAddress, pSize, p->pResult);
+        if (h == RTS_INVALID_HANDLE) h = SysSharedMemoryCreate(p->pszName, p->ulPhysicalAddress, pSize, p->pResult);
+        return h;
+    });
+}
+void syssharedmemoryopen2(syssharedmemoryopen2_struct* p) {
+    p->SysSharedMemoryOpen2 = WithSize(p->pulSize, [p](RTS_UI32* pSize) {
+        return SysSharedMemoryOpen(p->pszName, p->ulPhysicalAddress, pSize, p->pResult);
+    });
+}
+void syssharedmemorycreate(syssharedmemorycreate_struct* p) {
+    p->SysSharedMemoryCreate = WithSize(p->pulSize, [p](RTS_UI32* pSize) {
+        return SysSharedMemoryCreate(p->pszName, p->ulPhysicalAddress, pSize, p->pResult);
+    });
+}
+void syssharedmemoryclose(syssharedmemoryclose_struct* p) { p->SysSharedMemoryClose = SysSharedMemoryClose(p->hShm); }
+void syssharedmemorydelete(syssharedmemorydelete_struct* p) { p->SysSharedMemoryDelete = SysSharedMemoryDelete(p->hShm); }
+void syssharedmemorygetpointer(syssharedmemorygetpointer_struct* p) {
+    p->SysSharedMemoryGetPointer = static_cast<RTS_UI8*>(SysSharedMemoryGetPointer(p->hShm, p->pResult));
+}
+void syssharedmemoryread(syssharedmemoryread_struct* p) {
+    p->SysSharedMemoryRead = SysSharedMemoryRead(p->hShm, p->ulOffset, p->pbyData, p->ulSize, p->pResult);
+}
+void syssharedmemoryreadbyte(syssharedmemoryreadbyte_struct* p) {
+    p->SysSharedMemoryReadByte = SysSharedMemoryReadByte(p->hShm, p->ulOffset, p->pbyData, p->ulSize, p->pResult);
+}
+void syssharedmemorywrite(syssharedmemorywrite_struct* p) {
+    p->SysSharedMemoryWrite = SysSharedMemoryWrite(p->hShm, p->ulOffset, p->pbyData, p->ulSize, p->pResult);
+}
+void syssharedmemorywritebyte(syssharedmemorywritebyte_struct* p) {
+    p->SysSharedMemoryWriteByte = SysSharedMemoryWriteByte(p->hShm, p->ulOffset, p->pbyData, p->ulSize, p->pResult);
+}
+
+}  // extern "C"
+
+// --- component frame ---------------------------------------------------------------------------
+
+namespace {
+
+RTS_RESULT PreInit() {
+    RTS_RESULT result = ERR_FAILED;
+    {
+        std::lock_guard<std::recursive_mutex> guard(s_lock);
+        s_pool = MemPoolCreateStatic(sizeof(SysShmEntry), sizeof(s_poolMemory), s_poolMemory, &result);
+        if (result != ERR_OK) s_pool = RTS_INVALID_HANDLE;
+    }
+    // Without the system driver named memory still works; only physical areas cannot be mapped.
+    if (sysshm::SysShmOpenDevice_() != ERR_OK) return ERR_FAILED;
+    return result;
+}
+
+RTS_RESULT PostExit() {
+    {
+        std::lock_guard<std::recursive_mutex> guard(s_lock);
+        if (s_pool != RTS_INVALID_HANDLE) MemPoolDelete(s_pool, kOwner);
+        s_pool = RTS_INVALID_HANDLE;
+    }
+    return sysshm::SysShmCloseDevice_();
+}
+
+RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
+    switch (ulHook) {
+        case CH_PREINIT: return PreInit();
+        case CH_POSTEXIT: return PostExit();
+        default: return ERR_OK;
+    }
+}
+
+const ApiExportRow s_iecTable[] = {
+    RTS_EXPORT_ROW(syssharedmemoryopen, 0, SYSSHM_IEC_VERSION),
+    RTS_EXPORT_ROW(syssharedmemoryopen2, 0, SYSSHM_IEC_VERSION),
+    RTS_EXPORT_ROW(syssharedmemorycreate, 0, SYSSHM_IEC_VERSION),
+    RTS_EXPORT_ROW(syssharedmemoryclose, 0, SYSSHM_IEC_VERSION),
+    RTS_EXPORT_ROW(syssharedmemorydelete, 0, SYSSHM_IEC_VERSION),
+    RTS_EXPORT_ROW(syssharedmemorygetpointer, 0, SYSSHM_IEC_VERSION),
+    RTS_EXPORT_ROW(syssharedmemoryread, 0, SYSSHM_IEC_VERSION),
+    RTS_EXPORT_ROW(syssharedmemoryreadbyte, 0, SYSSHM_IEC_VERSION),
+    RTS_EXPORT_ROW(syssharedmemorywrite, 0, SYSSHM_IEC_VERSION),
+    RTS_EXPORT_ROW(syssharedmemorywritebyte, 0, SYSSHM_IEC_VERSION),
+    RTS_EXPORT_END,
+};
+
+const ApiExportRow s_nativeTable[] = {
+    RTS_EXPORT_ROW(SysSharedMemoryOpen, 0, 0),      RTS_EXPORT_ROW(SysSharedMemoryCreate, 0, 0),
+    RTS_EXPORT_ROW(SysSharedMemoryClose, 0, 0),     RTS_EXPORT_ROW(SysSharedMemoryDelete, 0, 0),
+    RTS_EXPORT_ROW(SysSharedMemoryGetPointer, 0, 0), RTS_EXPORT_ROW(SysSharedMemoryRead, 0, 0),
+    RTS_EXPORT_ROW(SysSharedMemoryWrite, 0, 0),     RTS_EXPORT_ROW(SysSharedMemoryReadByte, 0, 0),
+    RTS_EXPORT_ROW(SysSharedMemoryWriteByte, 0, 0), RTS_EXPORT_END,
+};
+
+RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
+RTS_UI32 GetVersion() { return CMP_VERSION_SysShm; }
+
+}  // namespace
+
+extern "C" RTS_RESULT SysShm__Entry(ComponentEntryRecord* pRecord) {
+    return cmpframe::FillEntry(pRecord, s_cm, {CMPID_SysShm, ExportFunctions, GetVersion, HookFunction});
+}

@@ -1,0 +1,34 @@
+// What the portable half of SysShm and its Linux half share.
+#pragma once
+
+#include "SysShmItf.h"
+
+#include <string>
+
+namespace sysshm {
+
+// The component's own handle of "LZS0:", opened in CH_PREINIT. ERR_FAILED when the system
+// driver is not there.
+RTS_RESULT SysShmOpenDevice_();
+// ERR_PARAMETER when no handle was open.
+RTS_RESULT SysShmCloseDevice_();
+
+// ERR_OK when the name may name a named area: not empty, shorter than SYSSHM_MAX_NAME bytes, and
+// free of '/', '\', ':' and "..", so that it can only ever reach the areas' own namespace.
+RTS_RESULT SysShmCheckName_(const char* pszName);
+// The shared-memory object behind a named area: "/velmora-shm." and the escaped name.
+std::string SysShmObjectName_(const char* pszName);
+
+// Maps the named area of pEntry (pszName, ulSize set); create makes the object when it does not
+// exist. Fills pAddress, osHandle and mappedSize. ERR_NO_OBJECT when it cannot be opened or mapped,
+// ERR_NO_MEMORY when it cannot be created.
+RTS_RESULT SysShmMapNamed_(SysShmEntry* pEntry, bool create);
+void SysShmUnmapNamed_(SysShmEntry* pEntry);
+
+// Maps a physical area through the driver with the current settings. Returns whether the driver
+// took it; *pStatus receives the driver's status word.
+bool SysShmMapPhysical_(SysShmEntry* pEntry, RTS_RESULT* pStatus);
+// 0 when the driver released the area, else its status word.
+RTS_RESULT SysShmUnmapPhysical_(SysShmEntry* pEntry);
+
+}  // namespace sysshm

@@ -1,0 +1,378 @@
+// Shared memory: named areas in POSIX shared memory (also across two processes), physical
+// areas through the real system driver over its memory file, the settings of a mapping, and
+// the marker area of SysMem on top of it.
+#include "SysShmItf.h"
+#include "SysShmPrivate.h"
+
+#include "CmpSettingsItf.h"
+#include "LzsDriverFixture.h"
+#include "SysMemItf.h"
+#include "TestDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr RTS_RESULT kUntouched = 0xBEEF;
+
+class SysShmTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(SysShm__Entry(&record_), ERR_OK); }
+
+    void TearDown() override {
+        if (started_) record_.HookFunction(CH_POSTEXIT, 0, 0);
+        for (const std::string& name : names_) ::shm_unlink(sysshm::SysShmObjectName_(name.c_str()).c_str());
+    }
+
+    // The settings database of this test: a file with these lines.
+    void Configure(const std::string& text) {
+        static ComponentEntryRecord settings = [] {
+            ComponentEntryRecord r{};
+            CmpSettings__Entry(&r);
+            return r;
+        }();
+        settings.HookFunction(CH_POSTEXIT, 0, 0);
+        dir_.write("shm.cfg", "[Test]\nEmpty=0\n" + text);
+        ASSERT_EQ(SettgSetDatabaseName(dir_.file("shm.cfg").c_str()), ERR_OK);
+        ASSERT_EQ(settings.HookFunction(CH_INIT, 0, 0), ERR_OK);
+    }
+
+    // Starts the component, with or without the system driver; the hook's answer.
+    RTS_RESULT Start(bool withDriver = true, const std::string& config = "") {
+        Configure(config);
+        if (withDriver) {
+            EXPECT_TRUE(driver_.Activate());
+        }
+        started_ = true;
+        return record_.HookFunction(CH_PREINIT, 0, 0);
+    }
+
+    // A name no other run uses; its object is removed when the test ends.
+    std::string Unique(const std::string& base) {
+        names_.push_back(base + "." + std::to_string(::getpid()) + "." + std::to_string(names_.size()));
+        return names_.back();
+    }
+
+    static bool ObjectExists(const std::string& name) {
+        const int fd = ::shm_open(sysshm::SysShmObjectName_(name.c_str()).c_str(), O_RDONLY, 0);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    }
+
+    ComponentEntryRecord record_{};
+    bool started_ = false;
+    std::vector<std::string> names_;
+    velmora::test::TestDir dir_;
+    lzstest::LzsDriver driver_;
+};
+
+TEST_F(SysShmTest, NamedAreasAreCountedPerProcessAndOutliveTheLastClose) {
+    ASSERT_EQ(Start(false), ERR_FAILED);  // no driver: the hook says so, named memory still works
+    const std::string name = Unique("Counted");
+    RTS_RESULT result = kUntouched;
+    RTS_UI32 size = 64;
+    EXPECT_EQ(SysSharedMemoryOpen(name.c_str(), 0, &size, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_NO_OBJECT);
+    EXPECT_FALSE(ObjectExists(name));
+
+    SysShmHandle h = SysSharedMemoryCreate(name.c_str(), 0, &size, &result);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_OK);
+    const RTS_UI8 text[] = "kept";
+    EXPECT_EQ(SysSharedMemoryWrite(h, 60, text, 4, &result), 4u);
+
+    // Open again in this process: the same handle, once with any size, once with the same one.
+    EXPECT_EQ(SysSharedMemoryCreate(name.c_str(), 0, &size, &result), h);
+    EXPECT_EQ(result, ERR_DUPLICATE);
+    size = 0;
+    EXPECT_EQ(SysSharedMemoryOpen(name.c_str(), 0, &size, &result), h);
+    EXPECT_EQ(result, ERR_OK);
+    EXPECT_EQ(size, 64u);
+    // Another size conflicts and reports the existing one.
+    size = 128;
+    EXPECT_EQ(SysSharedMemoryOpen(name.c_str(), 0, &size, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_BUFFERSIZE);
+    EXPECT_EQ(size, 64u);
+    size = 128;
+    EXPECT_EQ(SysSharedMemoryCreate(name.c_str(), 0, &size, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_BUFFERSIZE);
+
+    EXPECT_EQ(size, 64u);
+    EXPECT_EQ(SysSharedMemoryClose(h), ERR_OK);
+    EXPECT_EQ(SysSharedMemoryDelete(h), ERR_OK);
+    EXPECT_NE(SysSharedMemoryGetPointer(h, &result), nullptr);  // one reference left
+    EXPECT_EQ(SysSharedMemoryClose(h), ERR_OK);
+    // Unmapped: the handle is gone.
+    EXPECT_EQ(SysSharedMemoryGetPointer(h, &result), nullptr);
+    EXPECT_EQ(result, ERR_PARAMETER);
+    EXPECT_EQ(SysSharedMemoryClose(h), ERR_PARAMETER);
+
+    // The area itself stays: created again, it is found with its content.
+    size = 64;
+    h = SysSharedMemoryCreate(name.c_str(), 0, &size, &result);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_DUPLICATE);
+    RTS_UI8 back[4] = {};
+    EXPECT_EQ(SysSharedMemoryRead(h, 60, back, 4, &result), 4u);
+    EXPECT_EQ(memcmp(back, text, 4), 0);
+    EXPECT_EQ(SysSharedMemoryClose(h), ERR_OK);
+}
+
+TEST_F(SysShmTest, NamesThatCouldReachOtherObjectsAreRefused) {
+    Start(false);
+    const std::string tooLong(SYSSHM_MAX_NAME, 'n');
+    for (const std::string& name : {std::string("a/b"), std::string("..\\VelmoraControl.cfg"), std::string("C:x"),
+                                    std::string(".."), std::string("x..y"), std::string(""), tooLong}) {
+        RTS_UI32 size = 16;
+        RTS_RESULT result = kUntouched;
+        EXPECT_EQ(SysSharedMemoryCreate(name.c_str(), 0, &size, &result), RTS_INVALID_HANDLE) << name;
+        EXPECT_EQ(result, ERR_PARAMETER) << name;
+    }
+    // One byte shorter is a name; its object name is cut with a hash and stays unique.
+    const std::string longest = Unique(std::string(SYSSHM_MAX_NAME - 20, 'n'));
+    std::string sibling = longest;
+    sibling[100] = 'm';
+    names_.push_back(sibling);
+    EXPECT_NE(sysshm::SysShmObjectName_(longest.c_str()), sysshm::SysShmObjectName_(sibling.c_str()));
+    RTS_UI32 size = 16;
+    RTS_RESULT result = kUntouched;
+    SysShmHandle h = SysSharedMemoryCreate(longest.c_str(), 0, &size, &result);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_TRUE(ObjectExists(longest));
+    EXPECT_FALSE(ObjectExists(sibling));
+    EXPECT_EQ(SysSharedMemoryClose(h), ERR_OK);
+    // Characters outside printable ASCII are escaped into the object name, never passed raw.
+    EXPECT_EQ(sysshm::SysShmObjectName_("a b%\x7f"), "/velmora-shm.a%20b%25%7F");
+}
+
+TEST_F(SysShmTest, AccessesStayInsideTheArea) {
+    Start(false);
+    const std::string name = Unique("Bounds");
+    RTS_UI32 size = 32;
+    RTS_RESULT result = kUntouched;
+    SysShmHandle h = SysSharedMemoryCreate(name.c_str(), 0, &size, &result);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    RTS_UI8 data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    RTS_UI8 back[8] = {};
+
+    EXPECT_EQ(SysSharedMemoryWriteByte(h, 24, data, 8, &result), 8u);
+    EXPECT_EQ(result, ERR_OK);
+    EXPECT_EQ(SysSharedMemoryReadByte(h, 24, back, 8, &result), 8u);
+    EXPECT_EQ(memcmp(back, data, 8), 0);
+    EXPECT_EQ(memcmp(static_cast<RTS_UI8*>(SysSharedMemoryGetPointer(h, &result)) + 24, data, 8), 0);
+
+    struct Case {
+        SysShmHandle handle;
+        RTS_UI32 offset;
+        RTS_UI32 size;
+        RTS_UI8* buffer;
+    };
+    const Case refused[] = {
+        {h, 25, 8, back},                    // one byte past the end
+        {h, 0xFFFFFFFFu, 2, back},           // offset + size wraps in 32 bits
+        {h, 0, 8, nullptr},                  // no buffer
+        {RTS_INVALID_HANDLE, 0, 8, back},
+        {nullptr, 0, 8, back},
+        {reinterpret_cast<SysShmHandle>(data), 0, 8, back},  // not an open area
+    };
+    for (const Case& c : refused) {
+        result = kUntouched;
+        EXPECT_EQ(SysSharedMemoryRead(c.handle, c.offset, c.buffer, c.size, &result), 0u);
+        EXPECT_EQ(result, ERR_PARAMETER);
+        result = kUntouched;
+        EXPECT_EQ(SysSharedMemoryWriteByte(c.handle, c.offset, c.buffer, c.size, &result), 0u);
+        EXPECT_EQ(result, ERR_PARAMETER);
+    }
+    EXPECT_EQ(SysSharedMemoryClose(h), ERR_OK);
+    // A closed handle reaches nothing.
+    EXPECT_EQ(SysSharedMemoryWrite(h, 0, data, 1, &result), 0u);
+    EXPECT_EQ(result, ERR_PARAMETER);
+}
+
+// Runs the peer program; its exit status and standard output.
+int RunPeer(const std::vector<std::string>& args, std::string* output) {
+    int out[2];
+    if (::pipe(out) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string program = std::string(VELMORA_BIN_DIR) + "/SysShmPeer";
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = ::read(out[0], buffer, sizeof(buffer))) > 0) output->append(buffer, static_cast<size_t>(n));
+    ::close(out[0]);
+    if (spawned != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SysShmTest, TwoProcessesShareANamedArea) {
+    Start(false);
+    const std::string name = Unique("Shared");
+    RTS_UI32 size = 4096;
+    RTS_RESULT result = kUntouched;
+    SysShmHandle h = SysSharedMemoryCreate(name.c_str(), 0, &size, &result);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    const char greeting[] = "hello from the runtime";
+    ASSERT_EQ(SysSharedMemoryWrite(h, 0, reinterpret_cast<const RTS_UI8*>(greeting), sizeof(greeting), &result),
+              sizeof(greeting));
+
+    std::string output;
+    ASSERT_EQ(RunPeer({name, "0", "hello from the peer", "2000"}, &output), 0) << output;
+    EXPECT_NE(output.find("read hello from the runtime\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("size 0\n"), std::string::npos) << output;  // a new map keeps the size asked for
+    char back[32] = {};
+    EXPECT_EQ(SysSharedMemoryRead(h, 2000, reinterpret_cast<RTS_UI8*>(back), 20, &result), 20u);
+    EXPECT_STREQ(back, "hello from the peer");
+    EXPECT_EQ(SysSharedMemoryClose(h), ERR_OK);
+
+    // The peer cannot open what does not exist.
+    output.clear();
+    EXPECT_EQ(RunPeer({Unique("Missing"), "16", "x", "0"}, &output), 2);
+    EXPECT_NE(output.find("open failed 16"), std::string::npos) << output;
+}
+
+TEST_F(SysShmTest, IecOpenFallsBackToCreateAndCopiesTheSize) {
+    Start(false);
+    std::string name = Unique("Iec");
+    RTS_UI32 size = 48;
+    RTS_RESULT result = kUntouched;
+    syssharedmemoryopen2_struct only{name.data(), 0, &size, &result, nullptr};
+    syssharedmemoryopen2(&only);
+    EXPECT_EQ(only.SysSharedMemoryOpen2, RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_NO_OBJECT);
+
+    syssharedmemoryopen_struct open{name.data(), 0, &size, &result, nullptr};
+    syssharedmemoryopen(&open);
+    ASSERT_NE(open.SysSharedMemoryOpen, RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_OK);
+    RTS_UI32 other = 0;
+    syssharedmemorycreate_struct create{name.data(), 0, &other, &result, nullptr};
+    syssharedmemorycreate(&create);
+    EXPECT_EQ(create.SysSharedMemoryCreate, open.SysSharedMemoryOpen);
+    EXPECT_EQ(result, ERR_DUPLICATE);
+    EXPECT_EQ(other, 48u);  // the size copied back
+
+    RTS_UI8 data[4] = {9, 8, 7, 6};
+    RTS_UI8 back[4] = {};
+    syssharedmemorywrite_struct write{open.SysSharedMemoryOpen, 44, data, 4, &result, 0};
+    syssharedmemorywrite(&write);
+    EXPECT_EQ(write.SysSharedMemoryWrite, 4u);
+    syssharedmemoryreadbyte_struct read{open.SysSharedMemoryOpen, 44, back, 4, &result, 0};
+    syssharedmemoryreadbyte(&read);
+    EXPECT_EQ(read.SysSharedMemoryReadByte, 4u);
+    EXPECT_EQ(memcmp(back, data, 4), 0);
+    syssharedmemoryclose_struct close{open.SysSharedMemoryOpen, kUntouched};
+    syssharedmemoryclose(&close);
+    EXPECT_EQ(close.SysSharedMemoryClose, ERR_OK);
+    syssharedmemorydelete_struct remove{open.SysSharedMemoryOpen, kUntouched};
+    syssharedmemorydelete(&remove);
+    EXPECT_EQ(remove.SysSharedMemoryDelete, ERR_OK);
+    syssharedmemorygetpointer_struct pointer{open.SysSharedMemoryOpen, &result, nullptr};
+    syssharedmemorygetpointer(&pointer);
+    EXPECT_EQ(pointer.SysSharedMemoryGetPointer, nullptr);
+    EXPECT_EQ(result, ERR_PARAMETER);
+}
+
+TEST_F(SysShmTest, PhysicalAreasAreMappedByTheDriverAndUnmappedWithTheLastClose) {
+    ASSERT_EQ(Start(), ERR_OK);
+    RTS_UI32 size = 256;
+    RTS_RESULT result = kUntouched;
+    SysShmHandle h = SysSharedMemoryCreate("DualPort", 0x3010, &size, &result);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_OK);  // mapped by this create
+    EXPECT_EQ(SysSharedMemoryCreate("DualPort", 0x3010, &size, &result), h);
+    EXPECT_EQ(result, ERR_DUPLICATE);
+    // The same name at another address is another area.
+    RTS_UI32 otherSize = 16;
+    SysShmHandle other = SysSharedMemoryOpen("DualPort", 0x5000, &otherSize, &result);
+    ASSERT_NE(other, RTS_INVALID_HANDLE);
+    EXPECT_NE(other, h);
+
+    const RTS_UI8 data[] = {0xDE, 0xAD, 0xBE, 0xEF};
+    EXPECT_EQ(SysSharedMemoryWriteByte(h, 252, data, 4, &result), 4u);
+    EXPECT_EQ(driver_.Memory(0x3010 + 252, 4), std::vector<uint8_t>(data, data + 4));
+    const auto* entry = static_cast<const SysShmEntry*>(h);
+    EXPECT_NE(entry->osHandle, SYSSHM_NO_OS_HANDLE);
+
+    EXPECT_EQ(SysSharedMemoryClose(h), ERR_OK);
+    EXPECT_EQ(SysSharedMemoryRead(h, 252, std::vector<RTS_UI8>(4).data(), 4, &result), 4u);
+    EXPECT_EQ(SysSharedMemoryClose(h), ERR_OK);
+    EXPECT_EQ(SysSharedMemoryGetPointer(h, &result), nullptr);
+    EXPECT_EQ(SysSharedMemoryClose(other), ERR_OK);
+}
+
+TEST_F(SysShmTest, SettingsAreReadAtEveryPhysicalMapping) {
+    ASSERT_EQ(Start(true,
+                    "[SysShm]\n"
+                    "WinCE.MapPhysical=1\n"
+                    "WinCE.DividePhysicalAddressBy=2\n"),
+              ERR_OK);
+    RTS_UI32 size = 16;
+    RTS_RESULT result = kUntouched;
+    // The page at 0x4000 divided by 2: the memory at 0x2000.
+    SysShmHandle h = SysSharedMemoryOpen("Divided", 0x4000, &size, &result);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    const RTS_UI8 data[] = {1, 2, 3};
+    SysSharedMemoryWrite(h, 0, data, 3, &result);
+    EXPECT_EQ(driver_.Memory(0x2000, 3), std::vector<uint8_t>(data, data + 3));
+    EXPECT_EQ(SysSharedMemoryClose(h), ERR_OK);
+
+    // Changed while running: the next mapping gives the kernel-side address itself.
+    ASSERT_EQ(SettgSetIntValue(SYSSHM_SETTINGS_SECTION, SYSSHM_KEY_DIRECT_KERNEL_ACCESS, 1, 10), ERR_OK);
+    h = SysSharedMemoryOpen("Direct", 0x6000, &size, &result);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    const auto* entry = static_cast<const SysShmEntry*>(h);
+    EXPECT_EQ(reinterpret_cast<RTS_UINTPTR>(entry->pAddress), entry->osHandle);
+    EXPECT_EQ(SysSharedMemoryClose(h), ERR_OK);
+}
+
+TEST_F(SysShmTest, WithoutTheDriverPhysicalAreasAreMissing) {
+    ASSERT_EQ(Start(false), ERR_FAILED);
+    RTS_UI32 size = 16;
+    RTS_RESULT result = kUntouched;
+    EXPECT_EQ(SysSharedMemoryCreate("Registers", 0x1000, &size, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_NO_OBJECT);
+}
+
+TEST_F(SysShmTest, MarkerMemoryIsThePhysicalAreaNamedMarkerMemory) {
+    ASSERT_EQ(Start(true, "[SysMem]\nWinCE.MemoryAddress=40960\n"), ERR_OK);
+    RTS_RESULT result = kUntouched;
+    auto* marker = static_cast<RTS_UI8*>(SysMemAllocArea("Test", MM_AREA_MARKER, 512, &result));
+    ASSERT_NE(marker, nullptr);
+    EXPECT_EQ(result, ERR_OK);
+    marker[511] = 0x5A;
+    EXPECT_EQ(driver_.Memory(40960 + 511, 1), std::vector<uint8_t>{0x5A});
+    // The area stays open in the name "MarkerMemory"; a second request with another size conflicts.
+    RTS_UI32 size = 0;
+    SysShmHandle h = SysSharedMemoryOpen("MarkerMemory", 40960, &size, &result);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(size, 512u);
+    EXPECT_EQ(SysSharedMemoryGetPointer(h, &result), marker);
+    EXPECT_EQ(SysSharedMemoryClose(h), ERR_OK);
+    EXPECT_EQ(SysMemAllocArea("Test", MM_AREA_MARKER, 1024, &result), nullptr);
+    EXPECT_EQ(result, ERR_NO_MEMORY);
+}
+
+}  // namespace
