@@ -1,8 +1,8 @@
 // The component frame of CmpBinTagUtil, the shared stream buffer and the header swap.
 #include "CmpBinTagUtilInternal.h"
 
-#include "CMItf.h"
 #include "CmpFrame.h"
+#include "SysFileItf.h"
 #include "SysMemItf.h"
 
 #include <algorithm>
@@ -14,7 +14,6 @@ namespace {
 
 alignas(8) RTS_UI8 s_staticStream[BTAG_STREAM_STATIC_SIZE];
 StreamBuffer s_stream;
-PFFileWrite s_fileWrite = nullptr;
 
 }  // namespace
 
@@ -37,14 +36,25 @@ bool GrowStream(RTS_UI32 newSize) {
     return true;
 }
 
-bool HaveFileWrite() { return s_fileWrite != nullptr; }
-
 RTS_RESULT WriteToFile(RTS_HANDLE hFile, const RTS_UI8* pData, RTS_UI32 ulSize) {
-    if (s_fileWrite == nullptr) return ERR_NOT_SUPPORTED;
+    if (ulSize == 0) return ERR_OK;
     RTS_RESULT result = ERR_OK;
-    const RTS_SIZE written = s_fileWrite(hFile, pData, ulSize, &result);
-    if (written == ulSize) return ERR_OK;
+    const RTS_SIZE written = SysFileWrite(hFile, pData, ulSize, &result);
+    if (written == ulSize && result == ERR_OK) return ERR_OK;
     return result == ERR_DISK_FULL ? ERR_DISK_FULL : ERR_FAILED;
+}
+
+RTS_RESULT WriteToFileAt(RTS_HANDLE hFile, RTS_SIZE pos, const RTS_UI8* pData, RTS_UI32 ulSize) {
+    if (SysFileSetPos(hFile, pos) != ERR_OK) return ERR_FAILED;
+    return WriteToFile(hFile, pData, ulSize);
+}
+
+RTS_RESULT ReadFromFileAt(RTS_HANDLE hFile, RTS_SIZE pos, RTS_UI8* pData, RTS_UI32 ulSize) {
+    if (ulSize == 0) return ERR_OK;
+    if (SysFileSetPos(hFile, pos) != ERR_OK) return ERR_FAILED;
+    RTS_RESULT result = ERR_OK;
+    const RTS_SIZE read = SysFileRead(hFile, pData, ulSize, &result);
+    return read == ulSize && result == ERR_OK ? ERR_OK : ERR_FAILED;
 }
 
 }  // namespace btag
@@ -69,17 +79,6 @@ RTS_RESULT BTagSwapHeader(ServiceHeader* pHeader, RTS_UI32 bSwap) {
 namespace {
 
 cmpframe::CmLink s_cm;
-
-RTS_RESULT ImportFunctions() {
-    // Stream writers write through the file layer's function when it is there.
-    s_fileWrite = nullptr;
-    if (s_cm.record.CMGetAPI2 == nullptr) return ERR_OK;
-    RTS_VOID_FCTPTR function = nullptr;
-    if (s_cm.record.CMGetAPI2("SysFileWrite", &function, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) == ERR_OK) {
-        s_fileWrite = reinterpret_cast<PFFileWrite>(function);
-    }
-    return ERR_OK;
-}
 
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     switch (ulHook) {
@@ -155,5 +154,5 @@ RTS_UI32 GetVersion() { return CMP_VERSION_CmpBinTagUtil; }
 
 extern "C" RTS_RESULT CmpBinTagUtil__Entry(ComponentEntryRecord* pRecord) {
     return cmpframe::FillEntry(pRecord, s_cm,
-                               {CMPID_CmpBinTagUtil, ExportFunctions, GetVersion, HookFunction, ImportFunctions});
+                               {CMPID_CmpBinTagUtil, ExportFunctions, GetVersion, HookFunction});
 }

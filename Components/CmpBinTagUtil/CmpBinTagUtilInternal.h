@@ -1,5 +1,5 @@
 // What the writer, the reader and the component frame of CmpBinTagUtil share: the stream
-// buffer, the file output of stream writers, and the byte helpers of the encoding.
+// buffer, the file helpers of the file and stream modes, and the byte helpers of the encoding.
 #pragma once
 
 #include "CmpBinTagUtilItf.h"
@@ -24,12 +24,15 @@ StreamBuffer& Stream();
 // unchanged) when no memory can be had.
 bool GrowStream(RTS_UI32 newSize);
 
-// The write function of the file layer, bound at import time when it is there:
-// (file, data, size, out result) -> bytes written; ERR_DISK_FULL when the disk is full.
-using PFFileWrite = RTS_SIZE (*)(RTS_HANDLE hFile, const RTS_UI8* pbyBuffer, RTS_SIZE ulSize, RTS_RESULT* pResult);
-bool HaveFileWrite();
-// Writes all bytes: ERR_OK, or ERR_DISK_FULL / ERR_FAILED (ERR_NOT_SUPPORTED without a file layer).
+// --- files (SysFile) ----------------------------------------------------------------------
+inline bool IsFileHandle(RTS_HANDLE hFile) { return hFile != RTS_INVALID_HANDLE && hFile != nullptr; }
+// Writes all bytes at the file's current position: ERR_OK, or ERR_DISK_FULL / ERR_FAILED.
 RTS_RESULT WriteToFile(RTS_HANDLE hFile, const RTS_UI8* pData, RTS_UI32 ulSize);
+// The same at an absolute file position.
+RTS_RESULT WriteToFileAt(RTS_HANDLE hFile, RTS_SIZE pos, const RTS_UI8* pData, RTS_UI32 ulSize);
+// Reads exactly ulSize bytes at an absolute file position: ERR_OK, or ERR_FAILED when the file
+// delivers fewer.
+RTS_RESULT ReadFromFileAt(RTS_HANDLE hFile, RTS_SIZE pos, RTS_UI8* pData, RTS_UI32 ulSize);
 
 // --- the encoding's integers ---------------------------------------------------------------
 // Largest value a length field of the given byte count holds.
@@ -58,19 +61,33 @@ inline void WriteVarInt(RTS_UI8* p, RTS_UI32 value, RTS_UI32 bytes) {
 
 enum class VarIntStatus { Ok, End, Overflow };
 
-// Reads a variable-length integer from p[0..available). Padded fields of any length are
-// accepted while no value bit lies above bit 31.
-inline VarIntStatus ReadVarInt(const RTS_UI8* p, RTS_UI32 available, RTS_UI32* pValue, RTS_UI32* pBytes) {
+// Decodes a variable-length integer byte by byte. Padded fields of any length are accepted
+// while no value bit lies above bit 31.
+struct VarIntDecoder {
     RTS_UI32 value = 0;
+    RTS_UI32 bytes = 0;
+
+    // Ok: the field ends with this byte; End: another byte follows; Overflow: a bit above bit 31.
+    VarIntStatus Feed(RTS_UI8 byte) {
+        const RTS_UI32 group = byte & 0x7F;
+        if (bytes == 4 && group > 0x0F) return VarIntStatus::Overflow;
+        if (bytes > 4 && group != 0) return VarIntStatus::Overflow;
+        if (bytes < 5) value |= group << (7 * bytes);
+        ++bytes;
+        return (byte & 0x80) != 0 ? VarIntStatus::End : VarIntStatus::Ok;
+    }
+};
+
+// Reads a variable-length integer from p[0..available).
+inline VarIntStatus ReadVarInt(const RTS_UI8* p, RTS_UI32 available, RTS_UI32* pValue, RTS_UI32* pBytes) {
+    VarIntDecoder decoder;
     for (RTS_UI32 i = 0; i < available; ++i) {
-        const RTS_UI32 group = p[i] & 0x7F;
-        if (i == 4 && group > 0x0F) return VarIntStatus::Overflow;
-        if (i > 4 && group != 0) return VarIntStatus::Overflow;
-        if (i < 5) value |= group << (7 * i);
-        if ((p[i] & 0x80) == 0) {
-            *pValue = value;
-            *pBytes = i + 1;
-            return VarIntStatus::Ok;
+        const VarIntStatus status = decoder.Feed(p[i]);
+        if (status == VarIntStatus::Overflow) return status;
+        if (status == VarIntStatus::Ok) {
+            *pValue = decoder.value;
+            *pBytes = decoder.bytes;
+            return status;
         }
     }
     return VarIntStatus::End;

@@ -77,14 +77,17 @@ struct BTagWriterTagEntry {
 };
 
 struct BTagWriter {
-    RTS_UI8* pBuffer;        // start of the payload (20 bytes on once a service header was written)
-    RTS_HANDLE hFile;        // stream mode: the open file; memory mode: RTS_INVALID_HANDLE
-    RTS_UI32 ulBufferSize;   // room for payload: buffer size minus the 20 reserved header bytes
+    RTS_UI8* pBuffer;        // start of the payload (20 bytes on once a service header was written);
+                             // file mode: null
+    RTS_HANDLE hFile;        // file and stream modes: the open SysFile file; memory mode: RTS_INVALID_HANDLE
+    RTS_UI32 ulBufferSize;   // room for payload: buffer size minus the 20 reserved header bytes;
+                             // file mode: 0xFFFFFFFF
     RTS_UI32 ulPos;          // payload bytes written
     BTagWriterTagEntry TagStack[BTAG_MAX_DEPTH];
     RTS_I32 iDepth;          // innermost open tag, -1 for none
     RTS_UI32 Mode;
-    RTS_UI32 ulHeaderFilePos;  // bytes of service header in front of pBuffer (0 when none)
+    RTS_UI32 ulHeaderFilePos;  // bytes of service header in front of pBuffer (0 when none); file
+                               // mode: the file position behind the service header (0 when none)
     RTS_UI32 bSwap;          // service header in swapped byte order
     RTS_UI32 bError;         // overflow state: every operation answers ERR_BTAG_BUFFER_END
     PFBTAGWRITERFLUSH pfFlush;
@@ -105,10 +108,10 @@ struct BTagReaderTagEntry {
 };
 
 struct BTagReader {
-    RTS_UI8* pData;
-    RTS_UI32 ulSize;
-    RTS_HANDLE hFile;  // memory mode: RTS_INVALID_HANDLE
-    RTS_UI32 ulPos;    // next byte to read
+    RTS_UI8* pData;    // memory mode: the payload; file mode: where the next content read lands
+    RTS_UI32 ulSize;   // memory mode: payload size; file mode: room left in the content buffer
+    RTS_HANDLE hFile;  // file mode: the open SysFile file; memory mode: RTS_INVALID_HANDLE
+    RTS_UI32 ulPos;    // next byte to read (file mode: position in the file)
     BTagReaderTagEntry TagStack[BTAG_MAX_DEPTH];
     RTS_I32 iDepth;    // current tag, -1 for none
     RTS_UI32 Mode;
@@ -133,8 +136,14 @@ inline constexpr RTS_UI32 BTAG_STREAM_STATIC_SIZE = 100000;
 // --- writer --------------------------------------------------------------------------------
 RTS_RESULT BTagWriterInit(BTagWriter* pWriter, RTS_UI8* pBuffer, RTS_UI32 ulBufferSize);
 RTS_RESULT BTagWriterInit2(BTagWriter* pWriter, RTS_UI8* pBuffer, RTS_UI32 ulBufferSize, RTS_UI32 bSwap);
-// File mode needs the file layer, which does not exist yet: ERR_NOT_SUPPORTED.
+// File mode: tags go straight into an open file (read and write: widening a length field reads
+// back the bytes behind it). Without a service header the payload starts at the beginning of
+// the file, which must stand there when the first tag is written (ERR_PARAMETER otherwise).
+// Savepoints cannot be restored (ERR_NOT_IMPLEMENTED), nor raw space handed out; a file that
+// refuses a read, write or seek ends the writer like an overflow, with the file's result.
 RTS_RESULT BTagWriterFileInit(BTagWriter* pWriter, RTS_HANDLE hFile);
+// Creates or empties the file (SysFileOpen, read and write). The writer does not close it: the
+// caller closes pWriter->hFile, taken before BTagWriterFinish clears the record.
 RTS_RESULT BTagWriterFileInit2(BTagWriter* pWriter, const char* pszFileName);
 // Stream mode: claims the process-wide stream buffer; ERR_NO_MEMORY when it is taken or absent.
 RTS_RESULT BTagWriterFileStreamInit(BTagWriter* pWriter, RTS_HANDLE hFile);
@@ -168,7 +177,9 @@ RTS_RESULT BTagWriteSingleTag2(BTagWriter* pWriter, RTS_UI32 ulTagId, BTagAlignm
 
 // --- reader --------------------------------------------------------------------------------
 RTS_RESULT BTagReaderInit(BTagReader* pReader, RTS_UI8* pData, RTS_UI32 ulSize);
-// File mode needs the file layer, which does not exist yet: ERR_NOT_SUPPORTED.
+// File mode: tags are read from the file from its beginning up to its end; each content taken
+// (BTagReaderGetContent, BTagReaderGetComplexContent) is read into the caller's buffer behind
+// the previous one, ERR_FAILED when it does not fit the room left.
 RTS_RESULT BTagReaderFileInit(BTagReader* pReader, RTS_UI8* pBuffer, RTS_UI32 ulBufferSize, RTS_HANDLE hFile);
 RTS_I32 BTagReaderPeekNext(BTagReader* pReader);
 RTS_RESULT BTagReaderMoveNext(BTagReader* pReader, RTS_I32* pnResult);

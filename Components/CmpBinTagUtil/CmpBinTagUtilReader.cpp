@@ -1,15 +1,38 @@
-// The reader: steps through nested tags in place, without copying content.
+// The reader: steps through nested tags in place, without copying content; in file mode the
+// headers come from the file and each content taken is read into the caller's buffer.
 #include "CmpBinTagUtilInternal.h"
 
+#include "SysFileItf.h"
+
+#include <algorithm>
 #include <cstring>
 
 using namespace btag;
 
 namespace {
 
+bool IsFileMode(const BTagReader* r) { return r->Mode == BTAG_MODE_FILE; }
+
 bool Usable(const BTagReader* r) {
-    return r != nullptr && r->Mode == BTAG_MODE_MEMORY && (r->pData != nullptr || r->ulSize == 0) && r->iDepth >= -1 &&
-           r->iDepth < BTAG_MAX_DEPTH && r->ulPos <= r->ulSize;
+    if (r == nullptr || (r->pData == nullptr && r->ulSize > 0) || r->iDepth < -1 || r->iDepth >= BTAG_MAX_DEPTH) {
+        return false;
+    }
+    if (r->Mode == BTAG_MODE_FILE) return IsFileHandle(r->hFile);
+    return r->Mode == BTAG_MODE_MEMORY && r->ulPos <= r->ulSize;
+}
+
+// Where the data ends: the payload's size, or the file's (positions are 32-bit). False when the
+// file cannot tell its size.
+bool DataEnd(const BTagReader* r, RTS_UI64* pEnd) {
+    if (!IsFileMode(r)) {
+        *pEnd = r->ulSize;
+        return true;
+    }
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_SIZE size = SysFileGetSizeByHandle(r->hFile, &result);
+    if (result != ERR_OK) return false;
+    *pEnd = std::min<RTS_UI64>(size, 0xFFFFFFFFu);
+    return true;
 }
 
 const BTagReaderTagEntry* Current(const BTagReader* r) {
@@ -20,18 +43,41 @@ RTS_UI64 EndOf(const BTagReaderTagEntry& e) { return static_cast<RTS_UI64>(e.ulC
 
 bool IsDataTagId(RTS_UI32 id) { return (id & 0x80) == 0; }
 
+// Decodes a header field from the file at ulPos, reading the bytes below bound in small pieces.
+VarIntStatus ReadFileVarInt(BTagReader* r, RTS_UI64 bound, RTS_UI32* pValue, RTS_UI32* pBytes) {
+    VarIntDecoder decoder;
+    RTS_UI64 at = r->ulPos;
+    while (at < bound) {
+        RTS_UI8 piece[16];
+        const RTS_UI32 take = static_cast<RTS_UI32>(std::min<RTS_UI64>(sizeof(piece), bound - at));
+        // A file that delivers less than its size promised ends like the data.
+        if (ReadFromFileAt(r->hFile, at, piece, take) != ERR_OK) return VarIntStatus::End;
+        for (RTS_UI32 i = 0; i < take; ++i) {
+            const VarIntStatus status = decoder.Feed(piece[i]);
+            if (status == VarIntStatus::End) continue;
+            *pValue = decoder.value;
+            *pBytes = decoder.bytes;
+            return status;
+        }
+        at += take;
+    }
+    return VarIntStatus::End;
+}
+
 // Reads one variable-length header field at ulPos. Byte by byte, a byte at or beyond the end
 // of the data is ERR_BTAG_BUFFER_END and one at or beyond the parent's end (limit) is
 // ERR_BTAG_PARENT_EXCEEDED.
-RTS_RESULT ReadHeaderField(BTagReader* r, RTS_UI64 limit, RTS_UI32* pValue) {
-    const RTS_UI64 bound = limit < r->ulSize ? limit : r->ulSize;
+RTS_RESULT ReadHeaderField(BTagReader* r, RTS_UI64 limit, RTS_UI64 dataEnd, RTS_UI32* pValue) {
+    const RTS_UI64 bound = limit < dataEnd ? limit : dataEnd;
     const RTS_UI32 available = bound > r->ulPos ? static_cast<RTS_UI32>(bound - r->ulPos) : 0;
     RTS_UI32 value = 0, bytes = 0;
-    switch (ReadVarInt(r->pData + r->ulPos, available, &value, &bytes)) {
+    const VarIntStatus status = IsFileMode(r) ? ReadFileVarInt(r, bound, &value, &bytes)
+                                              : ReadVarInt(r->pData + r->ulPos, available, &value, &bytes);
+    switch (status) {
         case VarIntStatus::Overflow:
             return ERR_VALUE_OVERFLOW;
         case VarIntStatus::End:
-            return bound >= r->ulSize ? ERR_BTAG_BUFFER_END : ERR_BTAG_PARENT_EXCEEDED;
+            return bound >= dataEnd ? ERR_BTAG_BUFFER_END : ERR_BTAG_PARENT_EXCEEDED;
         case VarIntStatus::Ok:
             break;
     }
@@ -42,15 +88,17 @@ RTS_RESULT ReadHeaderField(BTagReader* r, RTS_UI64 limit, RTS_UI32* pValue) {
 
 RTS_RESULT EnterNext(BTagReader* r) {
     if (r->iDepth + 1 >= BTAG_MAX_DEPTH) return ERR_BTAG_TOO_DEEP;
+    RTS_UI64 dataEnd = 0;
+    if (!DataEnd(r, &dataEnd)) return ERR_FAILED;
     const bool inParent = r->iDepth >= 0;
-    const RTS_UI64 limit = inParent ? EndOf(r->TagStack[r->iDepth]) : r->ulSize;
+    const RTS_UI64 limit = inParent ? EndOf(r->TagStack[r->iDepth]) : dataEnd;
     const RTS_UI32 start = r->ulPos;
     RTS_UI32 id = 0, length = 0;
-    RTS_RESULT result = ReadHeaderField(r, limit, &id);
-    if (result == ERR_OK) result = ReadHeaderField(r, limit, &length);
+    RTS_RESULT result = ReadHeaderField(r, limit, dataEnd, &id);
+    if (result == ERR_OK) result = ReadHeaderField(r, limit, dataEnd, &length);
     if (result == ERR_OK) {
         if (inParent && length > limit - r->ulPos) result = ERR_BTAG_PARENT_EXCEEDED;
-        else if (!inParent && length > r->ulSize - r->ulPos) result = ERR_BTAG_BUFFER_END;
+        else if (!inParent && length > dataEnd - r->ulPos) result = ERR_BTAG_BUFFER_END;
     }
     if (result != ERR_OK) {
         r->ulPos = start;
@@ -78,9 +126,15 @@ RTS_RESULT BTagReaderInit(BTagReader* pReader, RTS_UI8* pData, RTS_UI32 ulSize) 
     return ERR_OK;
 }
 
-RTS_RESULT BTagReaderFileInit(BTagReader* pReader, RTS_UI8* pBuffer, RTS_UI32 /*ulBufferSize*/, RTS_HANDLE hFile) {
-    if (pReader == nullptr || pBuffer == nullptr || hFile == RTS_INVALID_HANDLE) return ERR_PARAMETER;
-    return ERR_NOT_SUPPORTED;
+RTS_RESULT BTagReaderFileInit(BTagReader* pReader, RTS_UI8* pBuffer, RTS_UI32 ulBufferSize, RTS_HANDLE hFile) {
+    if (pReader == nullptr || pBuffer == nullptr || !IsFileHandle(hFile)) return ERR_PARAMETER;
+    memset(pReader, 0, sizeof(*pReader));
+    pReader->pData = pBuffer;
+    pReader->ulSize = ulBufferSize;
+    pReader->hFile = hFile;
+    pReader->iDepth = -1;
+    pReader->Mode = BTAG_MODE_FILE;
+    return ERR_OK;
 }
 
 RTS_I32 BTagReaderPeekNext(BTagReader* pReader) {
@@ -90,7 +144,9 @@ RTS_I32 BTagReaderPeekNext(BTagReader* pReader) {
         if (IsDataTagId(e->TagId)) return BTAG_READ_ERROR;
         return BTAG_READ_ENTERED;
     }
-    return pReader->ulPos == pReader->ulSize ? BTAG_READ_END : BTAG_READ_ENTERED;
+    RTS_UI64 dataEnd = 0;
+    if (!DataEnd(pReader, &dataEnd)) return BTAG_READ_ERROR;
+    return pReader->ulPos >= dataEnd ? BTAG_READ_END : BTAG_READ_ENTERED;
 }
 
 RTS_RESULT BTagReaderMoveNext(BTagReader* pReader, RTS_I32* pnResult) {
@@ -154,6 +210,17 @@ RTS_RESULT BTagReaderGetComplexContent(BTagReader* pReader, RTS_UI8** ppContent,
     const BTagReaderTagEntry* e = Current(pReader);
     if (e == nullptr) return Usable(pReader) ? ERR_BTAG_NO_TAG : ERR_PARAMETER;
     if (ppContent == nullptr || pulSize == nullptr) return ERR_PARAMETER;
+    if (IsFileMode(pReader)) {
+        // Into the caller's buffer, behind the content read before.
+        const RTS_UI32 length = e->ulContentLength;
+        if (length > pReader->ulSize) return ERR_FAILED;
+        if (ReadFromFileAt(pReader->hFile, e->ulContentPos, pReader->pData, length) != ERR_OK) return ERR_FAILED;
+        *ppContent = pReader->pData;
+        *pulSize = length;
+        pReader->pData += length;
+        pReader->ulSize -= length;
+        return ERR_OK;
+    }
     *ppContent = pReader->pData + e->ulContentPos;
     *pulSize = e->ulContentLength;
     return ERR_OK;
@@ -202,8 +269,10 @@ RTS_RESULT BTagReaderRestoreSavepoint(BTagReader* pReader, const BTagReaderSavep
     const BTagReaderSavepoint& sp = *pSavepoint;
     // Only backwards, and only to a state that lies within the data.
     if (pReader->ulPos < sp.ulPos || sp.iDepth < -1 || sp.iDepth >= BTAG_MAX_DEPTH) return ERR_PARAMETER;
+    RTS_UI64 dataEnd = 0;
+    if (!DataEnd(pReader, &dataEnd)) return ERR_FAILED;
     for (RTS_I32 level = 0; level <= sp.iDepth; ++level) {
-        if (EndOf(sp.TagStack[level]) > pReader->ulSize) return ERR_PARAMETER;
+        if (EndOf(sp.TagStack[level]) > dataEnd) return ERR_PARAMETER;
     }
     pReader->ulPos = sp.ulPos;
     memcpy(pReader->TagStack, sp.TagStack, sizeof(pReader->TagStack));

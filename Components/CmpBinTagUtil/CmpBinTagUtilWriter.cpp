@@ -1,6 +1,10 @@
-// The writer: memory and stream modes, tags with length fields that are kept current on every
-// append and widened by 4 bytes when they run full, savepoints and the service header.
+// The writer: memory, file and stream modes, tags with length fields that are kept current on
+// every append and widened by 4 bytes when they run full, savepoints and the service header.
 #include "CmpBinTagUtilInternal.h"
+
+#include "CmpLogItf.h"
+#include "SysFileItf.h"
+#include "SysMemItf.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,14 +17,21 @@ constexpr RTS_I32 kMaxOpenTags = BTAG_MAX_DEPTH - 1;
 constexpr RTS_UI64 kMaxU32 = 0xFFFFFFFFull;
 // Appended bytes a stream writer asks for beyond its immediate need when its buffer grows.
 constexpr RTS_UI64 kStreamGrowth = 65536;
+// A tag header: at most 5 id bytes, a length field of at most 64 bytes asked for, at most 64
+// bytes towards the content offset, and the 4 bytes of one widening.
+constexpr RTS_UI32 kMaxHeaderBytes = 5 + 64 + 64 + 4;
+// The piece a file writer moves at a time when it widens a length field.
+constexpr RTS_UI32 kFileMoveChunk = 65536;
 
 bool IsBufferMode(RTS_UI32 mode) { return mode == BTAG_MODE_MEMORY || mode == BTAG_MODE_STREAM; }
+bool IsFileMode(const BTagWriter* w) { return w->Mode == BTAG_MODE_FILE; }
 
-// A writer the functions can work on without leaving its buffer. Records come from IEC code
-// too, so the positions are checked, not trusted.
+// A writer the functions can work on without leaving its buffer or file. Records come from IEC
+// code too, so the positions are checked, not trusted.
 bool Usable(const BTagWriter* w) {
-    return w != nullptr && IsBufferMode(w->Mode) && w->pBuffer != nullptr && w->iDepth >= -1 &&
-           w->iDepth < kMaxOpenTags && w->ulPos <= w->ulBufferSize;
+    if (w == nullptr || w->iDepth < -1 || w->iDepth >= kMaxOpenTags || w->ulPos > w->ulBufferSize) return false;
+    if (w->Mode == BTAG_MODE_FILE) return IsFileHandle(w->hFile);
+    return IsBufferMode(w->Mode) && w->pBuffer != nullptr;
 }
 
 RTS_RESULT EnterOverflow(BTagWriter* w) {
@@ -28,7 +39,68 @@ RTS_RESULT EnterOverflow(BTagWriter* w) {
     return ERR_BTAG_BUFFER_END;
 }
 
-bool HasServiceHeader(const BTagWriter* w) { return w->ulHeaderFilePos == SERVICE_HEADER_SIZE; }
+// A file that refused a read, write or seek leaves the written tags incomplete: the writer
+// stops like one that overflowed, and the file's result is reported once.
+RTS_RESULT FileFailed(BTagWriter* w, RTS_RESULT result) {
+    w->bError = 1;
+    return result;
+}
+
+// 20 in memory and stream modes; in file mode the file position behind the header (at least 20).
+bool HasServiceHeader(const BTagWriter* w) { return w->ulHeaderFilePos != 0; }
+
+// File position of a payload position: the payload starts behind the service header, or at
+// the beginning of the file.
+RTS_SIZE FilePos(const BTagWriter* w, RTS_UI32 payloadPos) {
+    return static_cast<RTS_SIZE>(w->ulHeaderFilePos) + payloadPos;
+}
+
+// Writes bytes at a payload position, into the buffer or the file.
+RTS_RESULT Put(BTagWriter* w, RTS_UI32 pos, const void* pData, RTS_UI32 n) {
+    if (n == 0) return ERR_OK;
+    if (!IsFileMode(w)) {
+        memcpy(w->pBuffer + pos, pData, n);
+        return ERR_OK;
+    }
+    return WriteToFileAt(w->hFile, FilePos(w, pos), static_cast<const RTS_UI8*>(pData), n);
+}
+
+RTS_RESULT PutVarInt(BTagWriter* w, RTS_UI32 pos, RTS_UI32 value, RTS_UI32 bytes) {
+    if (!IsFileMode(w)) {
+        WriteVarInt(w->pBuffer + pos, value, bytes);
+        return ERR_OK;
+    }
+    RTS_UI8 field[kMaxHeaderBytes];
+    if (bytes > sizeof(field)) return ERR_PARAMETER;
+    WriteVarInt(field, value, bytes);
+    return Put(w, pos, field, bytes);
+}
+
+// Moves the payload bytes from `from` up to ulPos 4 bytes up. A file writer reads them back in
+// pieces through a heap block, from the end downwards, so no byte is overwritten before it
+// has been read.
+RTS_RESULT MoveUp4(BTagWriter* w, RTS_UI32 from) {
+    const RTS_UI32 count = w->ulPos - from;
+    if (!IsFileMode(w)) {
+        memmove(w->pBuffer + from + 4, w->pBuffer + from, count);
+        return ERR_OK;
+    }
+    if (count == 0) return ERR_OK;
+    const RTS_UI32 chunk = std::min(count, kFileMoveChunk);
+    RTS_RESULT result = ERR_OK;
+    auto* block = static_cast<RTS_UI8*>(SysMemAllocData(kCmpName, chunk, &result));
+    if (block == nullptr) return ERR_NO_MEMORY;
+    result = ERR_OK;
+    for (RTS_UI32 end = w->ulPos; end > from && result == ERR_OK;) {
+        const RTS_UI32 take = std::min(chunk, end - from);
+        const RTS_UI32 start = end - take;
+        result = ReadFromFileAt(w->hFile, FilePos(w, start), block, take);
+        if (result == ERR_OK) result = WriteToFileAt(w->hFile, FilePos(w, start + 4), block, take);
+        end = start;
+    }
+    SysMemFreeData(kCmpName, block);
+    return result;
+}
 
 // Makes room for n bytes at ulPos: widens every length field that n more bytes would overrun,
 // grows a stream buffer, and counts n into every open tag (virtual: widens only, counts nothing).
@@ -65,15 +137,19 @@ RTS_RESULT MakeRoom(BTagWriter* w, RTS_UI32 n, bool virtualOnly) {
         if (e.ulContentLength > MaxForField(e.byLengthFieldSize)) {
             // Widen by 4 bytes: every offset modulo 4 behind the field stays as it was.
             const RTS_UI32 fieldEnd = e.ulLengthPos + e.byLengthFieldSize;
-            memmove(w->pBuffer + fieldEnd + 4, w->pBuffer + fieldEnd, w->ulPos - fieldEnd);
+            const RTS_RESULT moved = MoveUp4(w, fieldEnd);
+            if (moved != ERR_OK) return FileFailed(w, moved);
             w->ulPos += 4;
             e.byLengthFieldSize = static_cast<RTS_UI8>(e.byLengthFieldSize + 4);
             for (RTS_I32 j = i + 1; j <= w->iDepth; ++j) w->TagStack[j].ulLengthPos += 4;
             m += 4;
         }
         if (virtualOnly) e.ulContentLength -= n;
-        WriteVarInt(w->pBuffer + e.ulLengthPos, e.ulContentLength, e.byLengthFieldSize);
+        const RTS_RESULT written = PutVarInt(w, e.ulLengthPos, e.ulContentLength, e.byLengthFieldSize);
+        if (written != ERR_OK) return FileFailed(w, written);
     }
+    // A file stands behind the payload again, where the next bytes go.
+    if (IsFileMode(w) && SysFileSetPos(w->hFile, FilePos(w, w->ulPos)) != ERR_OK) return FileFailed(w, ERR_FAILED);
     return ERR_OK;
 }
 
@@ -82,7 +158,8 @@ RTS_RESULT Append(BTagWriter* w, const void* pData, RTS_UI32 ulSize) {
     if (w->iDepth < 0 || !w->TagStack[w->iDepth].bDataTag) return ERR_BTAG_NOT_DATA_TAG;
     RTS_RESULT result = MakeRoom(w, ulSize, false);
     if (result != ERR_OK) return result;
-    if (ulSize > 0) memcpy(w->pBuffer + w->ulPos, pData, ulSize);
+    result = Put(w, w->ulPos, pData, ulSize);
+    if (result != ERR_OK) return FileFailed(w, result);
     w->ulPos += ulSize;
     return ERR_OK;
 }
@@ -133,19 +210,27 @@ RTS_RESULT BTagWriterInit2(BTagWriter* pWriter, RTS_UI8* pBuffer, RTS_UI32 ulBuf
 }
 
 RTS_RESULT BTagWriterFileInit(BTagWriter* pWriter, RTS_HANDLE hFile) {
-    if (pWriter == nullptr || hFile == RTS_INVALID_HANDLE) return ERR_PARAMETER;
-    return ERR_NOT_SUPPORTED;
+    if (pWriter == nullptr || !IsFileHandle(hFile)) return ERR_PARAMETER;
+    memset(pWriter, 0, sizeof(*pWriter));
+    pWriter->hFile = hFile;
+    pWriter->ulBufferSize = 0xFFFFFFFFu;
+    pWriter->iDepth = -1;
+    pWriter->Mode = BTAG_MODE_FILE;
+    return ERR_OK;
 }
 
 RTS_RESULT BTagWriterFileInit2(BTagWriter* pWriter, const char* pszFileName) {
     if (pWriter == nullptr || pszFileName == nullptr) return ERR_PARAMETER;
-    return ERR_NOT_SUPPORTED;
+    // Created or emptied like a plain write, but readable: widening a length field reads back
+    // the bytes behind it.
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE hFile = SysFileOpen(pszFileName, AM_WRITE_PLUS, &result);
+    if (!IsFileHandle(hFile)) return ERR_PARAMETER;
+    return BTagWriterFileInit(pWriter, hFile);
 }
 
 RTS_RESULT BTagWriterFileStreamInit(BTagWriter* pWriter, RTS_HANDLE hFile) {
-    if (pWriter == nullptr || hFile == RTS_INVALID_HANDLE) return ERR_PARAMETER;
-    // A stream writer's output goes to the file: without a file layer there is nowhere to go.
-    if (!HaveFileWrite()) return ERR_NOT_SUPPORTED;
+    if (pWriter == nullptr || !IsFileHandle(hFile)) return ERR_PARAMETER;
     StreamBuffer& stream = Stream();
     if (stream.inUse.exchange(true)) return ERR_NO_MEMORY;
     if (stream.data == nullptr) {
@@ -173,23 +258,54 @@ RTS_RESULT BTagWriterStartService(BTagWriter* pWriter, RTS_UI32 ulSessionId, RTS
     if (pWriter->bError) return ERR_BTAG_BUFFER_END;
     // Only in front of the first tag, and once: the 20 reserved bytes hold one header.
     if (pWriter->ulPos != 0 || pWriter->iDepth != -1 || HasServiceHeader(pWriter)) return ERR_PARAMETER;
-    RTS_UI8* header = pWriter->pBuffer;
-    PutLe16(header + 0, usProtocolId);
-    PutLe16(header + 2, SERVICE_HEADER_SIZE_FIELD);
-    PutLe16(header + 4, static_cast<RTS_UI16>(ulServiceGroup & 0xFFFF));
-    PutLe16(header + 6, usServiceId);
-    PutLe32(header + 8, ulSessionId);
-    PutLe32(header + 12, 0);
-    PutLe16(header + 16, static_cast<RTS_UI16>(ulServiceGroup >> 16));
-    PutLe16(header + 18, 0);
-    BTagSwapHeader(reinterpret_cast<ServiceHeader*>(header), pWriter->bSwap);
+    ServiceHeader header{};
+    auto* bytes = reinterpret_cast<RTS_UI8*>(&header);
+    PutLe16(bytes + 0, usProtocolId);
+    PutLe16(bytes + 2, SERVICE_HEADER_SIZE_FIELD);
+    PutLe16(bytes + 4, static_cast<RTS_UI16>(ulServiceGroup & 0xFFFF));
+    PutLe16(bytes + 6, usServiceId);
+    PutLe32(bytes + 8, ulSessionId);
+    PutLe32(bytes + 12, 0);
+    PutLe16(bytes + 16, static_cast<RTS_UI16>(ulServiceGroup >> 16));
+    PutLe16(bytes + 18, 0);
+    BTagSwapHeader(&header, pWriter->bSwap);
+    if (IsFileMode(pWriter)) {
+        // Written where the file stands; the payload follows it.
+        RTS_SIZE at = 0;
+        if (SysFileGetPos(pWriter->hFile, &at) != ERR_OK) return ERR_FAILED;
+        if (at > 0xFFFFFFFFu - SERVICE_HEADER_SIZE) return ERR_PARAMETER;
+        const RTS_RESULT result = WriteToFile(pWriter->hFile, bytes, SERVICE_HEADER_SIZE);
+        if (result != ERR_OK) return result;
+        pWriter->ulHeaderFilePos = static_cast<RTS_UI32>(at) + SERVICE_HEADER_SIZE;
+        return ERR_OK;
+    }
+    memcpy(pWriter->pBuffer, bytes, SERVICE_HEADER_SIZE);
     pWriter->pBuffer += SERVICE_HEADER_SIZE;
     pWriter->ulHeaderFilePos = SERVICE_HEADER_SIZE;
     return ERR_OK;
 }
 
+namespace {
+
+// The ContentSize field of a service header written to a file; the file keeps its position.
+RTS_RESULT FinishFileService(BTagWriter* w, RTS_UI8** ppHeader) {
+    if (ppHeader != nullptr) *ppHeader = nullptr;
+    if (w->bError) return ERR_BTAG_BUFFER_END;
+    RTS_UI8 size[4];
+    PutLe32(size, w->ulPos);
+    if (w->bSwap) std::reverse(size, size + 4);
+    RTS_SIZE back = 0;
+    if (SysFileGetPos(w->hFile, &back) != ERR_OK) return ERR_FAILED;
+    RTS_RESULT result = WriteToFileAt(w->hFile, w->ulHeaderFilePos - 8u, size, sizeof(size));
+    if (SysFileSetPos(w->hFile, back) != ERR_OK && result == ERR_OK) result = ERR_FAILED;
+    return result;
+}
+
+}  // namespace
+
 RTS_RESULT BTagWriterFinishService(BTagWriter* pWriter, RTS_UI8** ppHeader, RTS_UI32* pulSize) {
     if (!Usable(pWriter) || !HasServiceHeader(pWriter)) return ERR_PARAMETER;
+    if (IsFileMode(pWriter)) return FinishFileService(pWriter, ppHeader);
     RTS_UI8* header = pWriter->pBuffer - SERVICE_HEADER_SIZE;
     const RTS_UI32 total = pWriter->ulPos + SERVICE_HEADER_SIZE;
     const bool overflow = pWriter->bError != 0;
@@ -232,6 +348,16 @@ RTS_RESULT BTagWriterStartTag(BTagWriter* pWriter, RTS_UI32 ulTagId, BTagAlignme
     if (w->iDepth >= 0 && w->TagStack[w->iDepth].bDataTag) return ERR_BTAG_IN_DATA_TAG;
     // The field size is kept in a byte and may still grow by 4.
     if (ulMinLengthSize > 64 || alignment.usOffset > 64) return ERR_PARAMETER;
+    if (IsFileMode(w) && !HasServiceHeader(w) && w->ulPos == 0) {
+        // Without a service header the payload's positions are file positions: a file that
+        // does not stand at its beginning would have its first bytes overwritten.
+        RTS_SIZE at = 0;
+        if (SysFileGetPos(w->hFile, &at) != ERR_OK || at != 0) {
+            LogAdd(STD_LOGGER, CMPID_CmpBinTagUtil, LOG_ERROR, ERR_PARAMETER, 0,
+                   "Binary tag file writer: the file does not stand at its beginning and no service header was written");
+            return ERR_PARAMETER;
+        }
+    }
 
     const RTS_UI32 idBytes = VarIntBytes(ulTagId);
     RTS_UI32 headerBytes = idBytes + (ulMinLengthSize == 0 ? 1 : ulMinLengthSize);
@@ -242,8 +368,11 @@ RTS_RESULT BTagWriterStartTag(BTagWriter* pWriter, RTS_UI32 ulTagId, BTagAlignme
     RTS_RESULT result = MakeRoom(w, headerBytes, false);
     if (result != ERR_OK) return result;
     const RTS_UI32 lengthBytes = headerBytes - idBytes;
-    WriteVarInt(w->pBuffer + w->ulPos, ulTagId, idBytes);
-    WriteVarInt(w->pBuffer + w->ulPos + idBytes, 0, lengthBytes);
+    RTS_UI8 header[kMaxHeaderBytes];
+    WriteVarInt(header, ulTagId, idBytes);
+    WriteVarInt(header + idBytes, 0, lengthBytes);
+    result = Put(w, w->ulPos, header, headerBytes);
+    if (result != ERR_OK) return FileFailed(w, result);
     BTagWriterTagEntry& e = w->TagStack[++w->iDepth];
     e.TagId = ulTagId;
     e.ulLengthPos = w->ulPos + idBytes;
@@ -369,6 +498,8 @@ RTS_RESULT BTagWriterCreateSavepoint(BTagWriter* pWriter, BTagWriterSavepoint* p
 }
 
 RTS_RESULT BTagWriterRestoreSavepoint(BTagWriter* pWriter, const BTagWriterSavepoint* pSavepoint) {
+    // Restoring rewrites length fields and moves content in the buffer; a file writer has none.
+    if (pWriter != nullptr && pWriter->Mode == BTAG_MODE_FILE) return ERR_NOT_IMPLEMENTED;
     if (!Usable(pWriter) || pSavepoint == nullptr) return ERR_PARAMETER;
     BTagWriter* w = pWriter;
     const BTagWriterSavepoint& sp = *pSavepoint;

@@ -1,11 +1,9 @@
-// The component frame of CmpSecureChannel: entry, optional imports of the target identity,
-// hooks and the export table.
+// The component frame of CmpSecureChannel: entry, the target identity it needs, hooks and the
+// export table.
 #include "CmpSecureChannelPrivate.h"
 
-#include "CMItf.h"
 #include "CmpFrame.h"
-
-#include <array>
+#include "SysTargetItf.h"
 
 namespace secch {
 
@@ -20,29 +18,24 @@ namespace {
 
 cmpframe::CmLink s_cm;
 
-// The target identity that the TLS side needs for its certificate.
-constexpr std::array<const char*, 4> kTargetIdentity = {"SysTargetGetNodeName", "SysTargetGetVendorName",
-                                                        "SysTargetGetDeviceName", "SysTargetGetSerialNumber"};
-std::array<RTS_VOID_FCTPTR, 4> s_targetIdentity{};
+// The target identity that the TLS side needs for its certificate. SysTarget is linked into
+// every runtime with this component, so the four functions are bound here, with their own
+// signatures, and the component becomes active at CH_INIT.
+struct TargetIdentity {
+    RTS_RESULT (*pfNodeName)(RTS_WCHAR*, RTS_I32*, RTS_UI32, RTS_UI32);
+    RTS_RESULT (*pfVendorName)(RTS_WCHAR*, RTS_I32*);
+    RTS_RESULT (*pfDeviceName)(RTS_WCHAR*, RTS_I32*);
+    RTS_RESULT (*pfSerialNumber)(char**, RTS_I32*);
 
-RTS_RESULT ImportFunctions() {
-    s_targetIdentity.fill(nullptr);
-    if (s_cm.record.CMGetAPI2 == nullptr) return ERR_OK;
-    for (size_t i = 0; i < kTargetIdentity.size(); ++i) {
-        RTS_VOID_FCTPTR function = nullptr;
-        if (s_cm.record.CMGetAPI2(kTargetIdentity[i], &function, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) == ERR_OK) {
-            s_targetIdentity[i] = function;
-        }
+    bool complete() const {
+        return pfNodeName != nullptr && pfVendorName != nullptr && pfDeviceName != nullptr && pfSerialNumber != nullptr;
     }
-    return ERR_OK;
-}
+};
+constexpr TargetIdentity kTargetIdentity{SysTargetGetNodeName, SysTargetGetVendorName, SysTargetGetDeviceName,
+                                         SysTargetGetSerialNumber};
 
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
-    if (ulHook == CH_INIT) {
-        bool all = true;
-        for (RTS_VOID_FCTPTR function : s_targetIdentity) all = all && function != nullptr;
-        secch::g_active.store(all);
-    }
+    if (ulHook == CH_INIT) secch::g_active.store(kTargetIdentity.complete());
     // An inactive component skips every hook.
     return ERR_OK;
 }
@@ -68,5 +61,5 @@ RTS_UI32 GetVersion() { return CMP_VERSION_CmpSecureChannel; }
 extern "C" RTS_RESULT CmpSecureChannel__Entry(ComponentEntryRecord* pRecord) {
     secch::g_active.store(false);
     return cmpframe::FillEntry(pRecord, s_cm,
-                               {CMPID_CmpSecureChannel, ExportFunctions, GetVersion, HookFunction, ImportFunctions});
+                               {CMPID_CmpSecureChannel, ExportFunctions, GetVersion, HookFunction});
 }

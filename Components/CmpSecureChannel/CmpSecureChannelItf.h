@@ -17,8 +17,8 @@ inline constexpr RTS_UI32 SECCH_MODE_ONLY_PLAIN = 0;
 inline constexpr RTS_UI32 SECCH_MODE_PLAIN_AND_ENCRYPTED = 1;
 inline constexpr RTS_UI32 SECCH_MODE_ONLY_ENCRYPTED = 2;
 
-// Every SecChServer function answers ERR_NOT_SUPPORTED while the component is not active (the
-// target-identity functions it needs are not all there).
+// Every SecChServer function answers ERR_NOT_SUPPORTED while the component is not active: from
+// its entry until its CH_INIT, which finds the target-identity functions it needs bound.
 
 // A complete request from the channel server (bFirstCall 1) or one handed over again (0).
 RTS_RESULT SecChServerHandleRequest(RTS_UI32 ulChannelId, DataUnit request, DataUnit reply, RTS_UI32 bFirstCall);

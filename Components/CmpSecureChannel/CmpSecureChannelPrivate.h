@@ -7,7 +7,7 @@
 
 namespace secch {
 
-// Set at CH_INIT when the four target-identity functions are bound.
+// Set at CH_INIT, when the four target-identity functions are bound; false before.
 extern std::atomic<bool> g_active;
 // The id of the current row of "SECURITY.CommunicationMode".
 extern std::atomic<RTS_UI32> g_communicationMode;

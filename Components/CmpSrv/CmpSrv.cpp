@@ -2,7 +2,6 @@
 // handlers and the redundancy settings.
 #include "CmpSrvInternal.h"
 
-#include "CMItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpFrame.h"
 #include "CmpSecureChannelItf.h"
@@ -158,23 +157,6 @@ namespace {
 
 cmpframe::CmLink s_cm;
 
-RTS_RESULT ImportFunctions() {
-    PFSysTargetGetNodeName nodeName = nullptr;
-    PFSysTargetGetSerialNumber serialNumber = nullptr;
-    if (s_cm.record.CMGetAPI2 != nullptr) {
-        RTS_VOID_FCTPTR function = nullptr;
-        if (s_cm.record.CMGetAPI2("SysTargetGetNodeName", &function, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) == ERR_OK) {
-            nodeName = reinterpret_cast<PFSysTargetGetNodeName>(function);
-        }
-        function = nullptr;
-        if (s_cm.record.CMGetAPI2("SysTargetGetSerialNumber", &function, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) == ERR_OK) {
-            serialNumber = reinterpret_cast<PFSysTargetGetSerialNumber>(function);
-        }
-    }
-    SetTargetIdentity(nodeName, serialNumber);
-    return ERR_OK;
-}
-
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     switch (ulHook) {
         case CH_INIT: {
@@ -257,5 +239,5 @@ RTS_UI32 GetVersion() { return CMP_VERSION_CmpSrv; }
 
 extern "C" RTS_RESULT CmpSrv__Entry(ComponentEntryRecord* pRecord) {
     return cmpframe::FillEntry(pRecord, s_cm,
-                               {CMPID_CmpSrv, ExportFunctions, GetVersion, HookFunction, ImportFunctions});
+                               {CMPID_CmpSrv, ExportFunctions, GetVersion, HookFunction});
 }

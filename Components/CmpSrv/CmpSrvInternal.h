@@ -3,6 +3,7 @@
 #pragma once
 
 #include "CmpEventMgrItf.h"
+#include "CmpLogItf.h"
 #include "CmpSrvItf.h"
 
 namespace srv {
@@ -41,21 +42,10 @@ RTS_HANDLE RedundancyEvent();
 // --- session ids (CmpSrvSession.cpp) -------------------------------------------------------------
 void SessionSeed(RTS_UI32 ulSeed);
 void SessionTick();
-// Optional imports of the target identity; null when absent.
-typedef RTS_RESULT (*PFSysTargetGetNodeName)(RTS_WCHAR* pwszName, RTS_SIZE* pnLength);
-typedef RTS_RESULT (*PFSysTargetGetSerialNumber)(char* pszSerial, RTS_SIZE* pnLength);
-void SetTargetIdentity(PFSysTargetGetNodeName pfNodeName, PFSysTargetGetSerialNumber pfSerialNumber);
 
 // --- user notification (CmpSrvUserNotify.cpp) ------------------------------------------------------
-struct UserNotification {
-    RTS_UI32 CmpId;
-    RTS_UI32 ClassId;
-    RTS_UI32 ErrorId;
-    RTS_UI32 InfoId;
-    char InfoText[129];
-};
-// Writes the notification tag with the component name (at most 31 characters are used).
-void WriteUserNotification(BTagWriter* pWriter, RTS_UI32 ulTagId, const UserNotification& entry,
-                           const char* pszCmpName);
+// Writes the notification tag of a logger entry with the component name (at most 31
+// characters are used).
+void WriteUserNotification(BTagWriter* pWriter, RTS_UI32 ulTagId, const LogEntry& entry, const char* pszCmpName);
 
 }  // namespace srv

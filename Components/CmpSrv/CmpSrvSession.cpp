@@ -7,6 +7,7 @@
 #include "CmpLogItf.h"
 #include "CmpSrvTestHooks.h"
 #include "PalTime.h"
+#include "SysTargetItf.h"
 
 #include <sys/random.h>
 
@@ -22,8 +23,6 @@ namespace {
 
 std::atomic<RTS_UI32> s_counter{0};
 std::atomic<RTS_UI32> s_lastId{0};  // the previous id without bit 31
-std::atomic<PFSysTargetGetNodeName> s_pfNodeName{nullptr};
-std::atomic<PFSysTargetGetSerialNumber> s_pfSerialNumber{nullptr};
 
 bool SystemRandom(void* pBuffer, size_t size) {
     auto* bytes = static_cast<RTS_UI8*>(pBuffer);
@@ -56,17 +55,16 @@ RTS_UI32 DigestId(RTS_UI32 counter) {
     clock_gettime(CLOCK_REALTIME, &now);
     XorLe32(block + 16, static_cast<RTS_UI32>(now.tv_sec));
     PutLe64(block + 24, static_cast<RTS_UI64>(now.tv_sec) * 1000 + static_cast<RTS_UI64>(now.tv_nsec / 1000000));
-    if (PFSysTargetGetSerialNumber serial = s_pfSerialNumber.load()) {
-        RTS_SIZE length = 224;
-        serial(reinterpret_cast<char*>(block + 32), &length);
-        block[32 + 223] = 0;
-    }
-    if (PFSysTargetGetNodeName nodeName = s_pfNodeName.load()) {
-        RTS_WCHAR name[64] = {};
-        RTS_SIZE length = 64;
-        nodeName(name, &length);
-        memcpy(block + 128, name, sizeof(name));
-    }
+    // The device's serial number (at most 224 bytes with its terminator) and node name (at
+    // most 64 characters), each copied into the block by the target identity itself.
+    char* serial = reinterpret_cast<char*>(block + 32);
+    RTS_I32 serialLength = 224;
+    SysTargetGetSerialNumber(&serial, &serialLength);
+    block[32 + 223] = 0;
+    RTS_WCHAR name[64] = {};
+    RTS_I32 nameLength = 64;
+    SysTargetGetNodeName(name, &nameLength, 0, 0);
+    memcpy(block + 128, name, sizeof(name));
     XorLe32(block + 240, counter);
     XorLe32(block + 248, s_lastId.load());
 
@@ -83,11 +81,6 @@ RTS_UI32 DigestId(RTS_UI32 counter) {
 void SessionSeed(RTS_UI32 ulSeed) { s_counter.store(ulSeed); }
 
 void SessionTick() { s_counter.fetch_add(1); }
-
-void SetTargetIdentity(PFSysTargetGetNodeName pfNodeName, PFSysTargetGetSerialNumber pfSerialNumber) {
-    s_pfNodeName.store(pfNodeName);
-    s_pfSerialNumber.store(pfSerialNumber);
-}
 
 namespace testing {
 

@@ -10,9 +10,6 @@ namespace srv {
 
 namespace {
 
-// The loggers do not keep entries yet, so there is never a latest user notification.
-RTS_RESULT LatestUserNotification(UserNotification* /*pEntry*/) { return ERR_NO_OBJECT; }
-
 void AppendLe32(BTagWriter* pWriter, RTS_UI32 value) {
     const RTS_UI8 bytes[4] = {static_cast<RTS_UI8>(value), static_cast<RTS_UI8>(value >> 8),
                               static_cast<RTS_UI8>(value >> 16), static_cast<RTS_UI8>(value >> 24)};
@@ -21,8 +18,7 @@ void AppendLe32(BTagWriter* pWriter, RTS_UI32 value) {
 
 }  // namespace
 
-void WriteUserNotification(BTagWriter* pWriter, RTS_UI32 ulTagId, const UserNotification& entry,
-                           const char* pszCmpName) {
+void WriteUserNotification(BTagWriter* pWriter, RTS_UI32 ulTagId, const LogEntry& entry, const char* pszCmpName) {
     // Writer results show in the caller's BTagWriterFinish.
     BTagWriterStartTag(pWriter, ulTagId, BTAG_ALIGN_4_0, 0);
     AppendLe32(pWriter, entry.CmpId);
@@ -32,7 +28,7 @@ void WriteUserNotification(BTagWriter* pWriter, RTS_UI32 ulTagId, const UserNoti
     const char* name = pszCmpName != nullptr ? pszCmpName : "";
     BTagWriterAppendBlob(pWriter, name, static_cast<RTS_UI32>(strnlen(name, 31)));
     BTagWriterAppendBlob(pWriter, "|", 1);
-    BTagWriterAppendBlob(pWriter, entry.InfoText, static_cast<RTS_UI32>(strnlen(entry.InfoText, 128)));
+    BTagWriterAppendBlob(pWriter, entry.InfoText, static_cast<RTS_UI32>(strnlen(entry.InfoText, sizeof(entry.InfoText))));
     BTagWriterAppendFillBytes(pWriter, 0, BTAG_ALIGN_4_0);
     BTagWriterEndTag(pWriter, ulTagId);
 }
@@ -46,13 +42,15 @@ RTS_RESULT SrvGetUserNotificationService(BTagWriter* pWriter, DataUnit* pReply) 
 RTS_RESULT SrvGetUserNotificationService2(BTagWriter* pWriter, DataUnit* pReply, RTS_UI32 ulTagId) {
     using namespace srv;
     if (pWriter == nullptr) return ERR_PARAMETER;
-    UserNotification entry{};
-    RTS_RESULT result = LatestUserNotification(&entry);
+    if (ulTagId == BTAG_USER_NOTIFICATION && pReply == nullptr) return ERR_PARAMETER;
+    // Handed out once: the logger forgets it with this call. The entry lives in the logger's
+    // ring, where a later entry may overwrite it, so it is copied at once.
+    LogEntry* pLatest = nullptr;
+    RTS_RESULT result = LogGetUserNotify(&pLatest);
     if (result != ERR_OK) return result;
-    if (ulTagId == BTAG_USER_NOTIFICATION) {
-        if (pReply == nullptr) return ERR_PARAMETER;
-        BTagWriterInit(pWriter, pReply->pData, pReply->ulCount);
-    }
+    LogEntry entry = *pLatest;
+    entry.InfoText[sizeof(entry.InfoText) - 1] = '\0';
+    if (ulTagId == BTAG_USER_NOTIFICATION) BTagWriterInit(pWriter, pReply->pData, pReply->ulCount);
     char name[32] = {};
     if (CMGetCmpName(entry.CmpId, name, sizeof(name)) != ERR_OK) name[0] = '\0';
     WriteUserNotification(pWriter, ulTagId, entry, name);

@@ -1,5 +1,7 @@
 #include "SysExceptItf.h"
 
+#include "SysExceptLinux.h"
+
 #include "CMItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpFrame.h"
@@ -13,18 +15,16 @@
 #include <cstdio>
 #include <cstring>
 
-namespace sysexcept {
-// The platform half (SysExceptLinux.cpp).
-bool InstallFaultHandlers();
-void RemoveFaultHandlers();
-}  // namespace sysexcept
-
 namespace {
 
 cmpframe::CmLink s_cm;
 constexpr const char* kOwner = "SysExcept";
 constexpr RTS_UI32 kStaticSlots = 5;
 constexpr RTS_UI32 kGrowSlots = 5;
+// Frames a raise site is searched through: the runtime's own between an IEC operator and here,
+// all on one stack of at most this size.
+constexpr int kMaxRaiseFrames = 32;
+constexpr RTS_UINTPTR kMaxRaiseStack = RTS_UINTPTR{64} << 20;
 
 // The handler table: read without a lock (handlers change only in init and exit hooks, when
 // nothing is dispatched); null before CH_PREINIT and after CH_POSTEXIT.
@@ -143,9 +143,38 @@ void Post(RTS_HANDLE hEvent, RTS_UI32 osTaskHandle, RTS_UI32 code, const SysCpuC
     pFrame->context = context;
     pFrame->code = code;
     // From a signal handler the jump leaves the alternate stack; the frames it abandons lie
-    // between the fault and the frame.
-    pal::SehPrepareJump(context.SP, pFrame);
+    // between the fault and the frame. The SP may come from any caller: only a stretch of this
+    // thread's stack is handed on.
+    pal::SehPrepareJump(sysexcept::JumpStartSp(context.SP, pFrame), pFrame);
     siglongjmp(pFrame->jumpBuffer, code != 0 ? static_cast<int>(code) : 1);
+}
+
+bool IsEmpty(const SysCpuContext& context) { return context.IP == 0 && context.BP == 0 && context.SP == 0; }
+
+// Where a raise without a context happened, seen from a raising function of this component
+// whose own context (taken inside it) is `here`: walking up through the runtime's own frames,
+// the first return address into code that came later, i.e. the IEC code that called an
+// operator, with that code's frame pointer. When the walk leaves the runtime into a system
+// library (a thread's start), or the frame chain ends (code without frame pointers leaves no
+// record further up the stack), the raise came from the runtime's own code: the return
+// address into the raising function's caller. SP stays that of the raise.
+SysCpuContext RaiseSite(const SysCpuContext& here) {
+    SysCpuContext site = here;
+    SysCpuContext step = here;
+    for (int depth = 0; depth < kMaxRaiseFrames; ++depth) {
+        const RTS_UINTPTR record = step.BP;
+        void* pReturn = nullptr;
+        if (SysCpuGetCallstackEntry3(1, &step, &pReturn) != ERR_OK || pReturn == nullptr) break;
+        const auto ip = reinterpret_cast<RTS_UINTPTR>(pReturn);
+        const sysexcept::CodeOwner owner = sysexcept::OwnerOfCode(ip);
+        if (depth == 0 || owner == sysexcept::CodeOwner::Later) {
+            site.IP = ip;
+            site.BP = step.BP;
+        }
+        if (owner != sysexcept::CodeOwner::Runtime) break;
+        if (step.BP <= record || step.BP - here.SP > kMaxRaiseStack) break;
+    }
+    return site;
 }
 
 }  // namespace
@@ -173,25 +202,16 @@ RTS_RESULT SysExceptConvertToString(RTS_UI32 ulCode, char* pszName, RTS_I32 iBuf
     return ERR_PARAMETER;
 }
 
-// Not inlined: the context it takes when none is given is that of its caller.
+// The raising functions are not inlined: the context each takes when none is given starts
+// from its own frame.
 __attribute__((noinline)) RTS_RESULT SysExceptGenerateException(RTS_UI32 ulOSTaskHandle, RTS_UI32 ulCode,
                                                                  RTS_UI32 ulMapping, SysCpuContext context) {
     PFSYSEXCEPTHANDLER* table = s_table.load(std::memory_order_acquire);
     if (table == nullptr) return ERR_NOT_INITIALIZED;
     if (ulOSTaskHandle == SYSEXCEPT_CALLING_TASK) {
         SysTaskGetCurrentOSHandle(&ulOSTaskHandle);
-        if (context.IP == 0 && context.BP == 0 && context.SP == 0) {
-            SysCpuContext here{};
-            if (SysCpuGetContext(&here) == ERR_OK) {
-                // One frame up: the place that raised the exception.
-                void* pReturn = nullptr;
-                SysCpuContext step = here;
-                if (SysCpuGetCallstackEntry3(1, &step, &pReturn) == ERR_OK && pReturn != nullptr) {
-                    here.IP = reinterpret_cast<RTS_UINTPTR>(pReturn);
-                }
-                context = here;
-            }
-        }
+        SysCpuContext here{};
+        if (IsEmpty(context) && SysCpuGetContext(&here) == ERR_OK) context = RaiseSite(here);
     }
     if (ulMapping != SYSEXCEPT_MAPPING_NONE) ulCode = SysExceptMapException(ulCode);
     Post(s_evtRaised, ulOSTaskHandle, ulCode, context);
@@ -221,8 +241,13 @@ __attribute__((noinline)) RTS_RESULT SysExceptGenerateException(RTS_UI32 ulOSTas
     return result;
 }
 
-RTS_RESULT SysExceptGenerateException2(RTS_UI32 ulOSTaskHandle, RTS_UI32 ulCode, RTS_UI32 ulMapping,
-                                       SysCpuContext context, RTS_UI32 bStop) {
+__attribute__((noinline)) RTS_RESULT SysExceptGenerateException2(RTS_UI32 ulOSTaskHandle, RTS_UI32 ulCode,
+                                                                  RTS_UI32 ulMapping, SysCpuContext context,
+                                                                  RTS_UI32 bStop) {
+    SysCpuContext here{};
+    if (ulOSTaskHandle == SYSEXCEPT_CALLING_TASK && IsEmpty(context) && SysCpuGetContext(&here) == ERR_OK) {
+        context = RaiseSite(here);
+    }
     RTS_RESULT result = SysExceptGenerateException(ulOSTaskHandle, ulCode, ulMapping, context);
     if (result == ERR_NOT_INITIALIZED) return result;
     if (result == SYSEXCEPT_HANDLED && bStop == 0) return SYSEXCEPT_HANDLED;
@@ -306,10 +331,14 @@ RTS_RESULT SysExceptCatchException(SysExceptTryFrame* pFrame, RTS_UI32 ulCode) {
 
 extern "C" {
 
-void sysexceptgenerateexception(sysexceptgenerateexception_struct* p) {
+__attribute__((noinline)) void sysexceptgenerateexception(sysexceptgenerateexception_struct* p) {
     if (p == nullptr) return;
+    // The IEC code that called this is the place of the exception.
+    SysCpuContext here{};
+    SysCpuContext site{};
+    if (SysCpuGetContext(&here) == ERR_OK) site = RaiseSite(here);
     p->SysExceptGenerateException =
-        SysExceptGenerateException2(SYSEXCEPT_CALLING_TASK, p->ulException, SYSEXCEPT_MAPPING_NONE, SysCpuContext{}, 1);
+        SysExceptGenerateException2(SYSEXCEPT_CALLING_TASK, p->ulException, SYSEXCEPT_MAPPING_NONE, site, 1);
 }
 void sysexceptenableseh(sysexceptenableseh_struct* p) {
     if (p != nullptr) p->SysExceptEnableSEH = ERR_NOT_IMPLEMENTED;

@@ -131,9 +131,11 @@ struct EVTPARAM_SysExcept {
     SysCpuContext context;
 };
 
-// Dispatches an exception. ulOSTaskHandle -1: the calling task (and an all-zero context is
-// replaced by the caller's). 0, or SYSEXCEPT_HANDLED when a handler handled it;
-// ERR_NOT_INITIALIZED without a handler table. Does not return when it resumes a try frame.
+// Dispatches an exception. ulOSTaskHandle -1: the calling task, and an all-zero context is
+// replaced by the place that raised it: the IEC code that called the raising operator, or,
+// when no IEC code is on the way, the caller of the raising function. 0, or SYSEXCEPT_HANDLED
+// when a handler handled it; ERR_NOT_INITIALIZED without a handler table. Does not return
+// when it resumes a try frame.
 RTS_RESULT SysExceptGenerateException(RTS_UI32 ulOSTaskHandle, RTS_UI32 ulCode, RTS_UI32 ulMapping,
                                       SysCpuContext context);
 // Dispatches, then (unless handled and bStop is 0) stops the task or timer that raised it.

@@ -4,6 +4,7 @@
 #include "SysSocketPrivate.h"
 
 #include "CMItf.h"
+#include "SysExceptItf.h"
 
 #include <cstring>
 
@@ -245,6 +246,20 @@ SysSock2Handle MakeSocketObject(RTS_UI32 classId, RTS_RESULT* pResult, Open open
     return Query304(pObject);
 }
 
+// Reads the OS socket of the object behind an IEC handle and asks the object for its class,
+// inside a try frame: a handle that is no socket object faults in here. False when it did.
+__attribute__((noinline)) bool AskClassId(SysSocketInterface* pItf, SysSockHandle* phSocket, RTS_UI32* pClassId,
+                                          RTS_RESULT* pResult) {
+    SysExceptTryFrame frame;
+    frame.entered = 0;
+    SYSEXCEPT_SETJMP(&frame);
+    while (SysExceptTry(&frame) == 0) {
+        *phSocket = OsOf(pItf);
+        *pClassId = pItf->ClassId(*phSocket, pResult);
+    }
+    return SysExceptCatch(&frame) != ERR_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -282,16 +297,17 @@ void syssock2accept(syssock2accept_struct* p) {
         *pResult = ERR_PARAMETER;
         return;
     }
-    // EXCEPTION FRAME: the class-id call below belongs inside a try frame of SysExcept, so that a
-    // handle that is no socket object ends here with -1 and ERR_INVALID_HANDLE. Until SysExcept
-    // offers its frames the call runs unguarded.
+    SysSockHandle hListening = RTS_INVALID_HANDLE;
+    RTS_UI32 classId = 0;
     RTS_RESULT classResult = ERR_OK;
-    const RTS_UI32 classId = pListening->ClassId(OsOf(pListening), &classResult);
+    if (!AskClassId(pListening, &hListening, &classId, &classResult)) {
+        *pResult = ERR_INVALID_HANDLE;
+        return;
+    }
     if (classId == 0 || classResult != ERR_OK) {
         *pResult = classResult != ERR_OK ? classResult : ERR_FAILED;
         return;
     }
-    const SysSockHandle hListening = OsOf(pListening);
     p->SysSock2Accept = MakeSocketObject(classId, pResult, [&](SysSocketInterface* /*pNew*/) {
         return pListening->Accept(pListening, classId, hListening, p->pSockAddr, p->pdiSockAddrSize, pResult);
     });

@@ -14,7 +14,8 @@ namespace syssock {
 // ---- component frame (SysSocket.cpp) ----------------------------------------------------
 
 // SysTargetGetNodeName, resolved as an optional import; null when no target component offers it.
-typedef RTS_RESULT (*PF_NODE_NAME)(RTS_WCHAR* pwszName, RTS_SIZE* pnMaxLength);
+typedef RTS_RESULT (*PF_NODE_NAME)(RTS_WCHAR* pwszName, RTS_I32* pnMaxLength, RTS_UI32 ulNotUsed1,
+                                   RTS_UI32 ulNotUsed2);
 PF_NODE_NAME NodeNameFunction();
 
 // Logs a warning only the first time its flag is seen clear; flags are cleared again at the end

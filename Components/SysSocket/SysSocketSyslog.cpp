@@ -89,9 +89,8 @@ RTS_RESULT SendEntry(const LogOptions* logger, const LogEntry* entry) {
     const UtcDate date = DateOf(logger->Type, entry->Timestamp);
 
     RTS_WCHAR wideHost[256] = {};
-    // Wide enough for the callee to write a 32- or 64-bit length.
-    RTS_SIZE hostLength = sizeof(wideHost) / sizeof(wideHost[0]);
-    nodeName(wideHost, &hostLength);
+    RTS_I32 hostLength = static_cast<RTS_I32>(sizeof(wideHost) / sizeof(wideHost[0]));
+    nodeName(wideHost, &hostLength, 0, 0);
     wideHost[255] = 0;
     char host[256 * 3] = {};
     CMUtlWToUtf8(wideHost, CMUtlwstrlen(wideHost) + 1, host, sizeof(host));

@@ -25,8 +25,9 @@ TEST_F(SecureChannel, PlainRequestsPassThroughToTheServiceServer) {
     EXPECT_EQ(Deliver(MakeRequest(secure)), ERR_NO_ACCESS);
 }
 
-TEST_F(SecureChannel, InactiveWithoutTheTargetIdentity) {
-    ActivateSecureChannel(false);
+TEST_F(SecureChannel, InactiveFromItsEntryUntilItsInit) {
+    ComponentEntryRecord record{};
+    ASSERT_EQ(CmpSecureChannel__Entry(&record), ERR_OK);
     RTS_UI32 session = 0, state = 0, size = 0;
     RTS_UI16 count = 0, status = 0;
     RTS_UI8 shift = 0;
@@ -41,6 +42,12 @@ TEST_F(SecureChannel, InactiveWithoutTheTargetIdentity) {
     EXPECT_EQ(SecChServerGetStatus(kChannel, &status, &shift, &done, &total), ERR_NOT_SUPPORTED);
     EXPECT_EQ(SecChServerSetSessionId(kChannel, 1), ERR_NOT_SUPPORTED);
     EXPECT_EQ(SecChServerGetSessionId(kChannel, &session), ERR_NOT_SUPPORTED);
+
+    // CH_INIT finds the target identity bound, without anything offered through CM.
+    ASSERT_EQ(record.ImportFunctions(), ERR_OK);
+    ASSERT_EQ(record.HookFunction(CH_INIT, 0, 0), ERR_OK);
+    EXPECT_EQ(SecChServerGetSessionId(kChannel, &session), ERR_OK);
+    EXPECT_EQ(session, kSession);
 }
 
 }  // namespace

@@ -20,30 +20,6 @@ using Bytes = std::vector<RTS_UI8>;
 inline constexpr RTS_UI32 kChannel = 3;
 inline constexpr RTS_UI32 kSession = 0x80001234u;
 
-inline RTS_RESULT FakeSerialNumber(char* pszSerial, RTS_SIZE* pnLength) {
-    if (pszSerial != nullptr && *pnLength >= 6) memcpy(pszSerial, "SN-042", 7);
-    *pnLength = 7;
-    return ERR_OK;
-}
-inline RTS_RESULT FakeTargetText(RTS_WCHAR* pwsz, RTS_SIZE* pnLength) {
-    if (pwsz != nullptr && *pnLength >= 5) memcpy(pwsz, u"node", 10);
-    *pnLength = 5;
-    return ERR_OK;
-}
-
-// Offers every target-identity function the components ask for.
-inline RTS_RESULT OfferTargetIdentity(const char* name, RTS_VOID_FCTPTR* ppf, RTS_UI32, RTS_UI32, RTS_UI32) {
-    const std::string n(name);
-    if (n == "SysTargetGetSerialNumber") *ppf = reinterpret_cast<RTS_VOID_FCTPTR>(&FakeSerialNumber);
-    else if (n.rfind("SysTargetGet", 0) == 0) *ppf = reinterpret_cast<RTS_VOID_FCTPTR>(&FakeTargetText);
-    else *ppf = nullptr;
-    return ERR_OK;
-}
-inline RTS_RESULT OfferNothing(const char*, RTS_VOID_FCTPTR* ppf, RTS_UI32, RTS_UI32, RTS_UI32) {
-    *ppf = nullptr;
-    return ERR_OK;
-}
-
 inline void PutLe16(Bytes& b, size_t at, RTS_UI32 v) {
     b[at] = static_cast<RTS_UI8>(v);
     b[at + 1] = static_cast<RTS_UI8>(v >> 8);
@@ -103,9 +79,8 @@ protected:
         ASSERT_EQ(CmpMemPool__Entry(&pools), ERR_OK);
         pools.HookFunction(CH_PREINIT, 0, 0);  // pools get their locks
         hEventOpened_ = EventCreate(EVT_EVENT_OPENED, CMPID_CmpEventMgr, nullptr);
-        ActivateSecureChannel(true);
+        ActivateSecureChannel();
         srv_ = ComponentEntryRecord{};
-        srv_.CMGetAPI2 = &OfferTargetIdentity;
         ASSERT_EQ(CmpSrv__Entry(&srv_), ERR_OK);
         ASSERT_EQ(srv_.ImportFunctions(), ERR_OK);
         ASSERT_EQ(srv_.HookFunction(CH_INIT, 0, 0), ERR_OK);
@@ -120,12 +95,11 @@ protected:
         EventDelete(hEventOpened_);
     }
 
-    static void ActivateSecureChannel(bool withTargetIdentity) {
+    static void ActivateSecureChannel() {
         ComponentEntryRecord record{};
-        record.CMGetAPI2 = withTargetIdentity ? &OfferTargetIdentity : &OfferNothing;
         ASSERT_EQ(CmpSecureChannel__Entry(&record), ERR_OK);
-        record.ImportFunctions();
-        record.HookFunction(CH_INIT, 0, 0);
+        ASSERT_EQ(record.ImportFunctions(), ERR_OK);
+        ASSERT_EQ(record.HookFunction(CH_INIT, 0, 0), ERR_OK);
     }
 
     // What the real event manager does on EventOpen: announce the open, then open.

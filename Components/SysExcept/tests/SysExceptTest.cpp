@@ -2,7 +2,11 @@
 // start-up), the handler table, stopping what raised an exception, the IEC functions.
 #include "ExceptTestSupport.h"
 
+#include "PalMem.h"
+#include "SysExceptLinux.h"
 #include "SysExceptTimer.h"
+
+#include <sys/mman.h>
 
 #include <cstring>
 #include <string>
@@ -242,6 +246,68 @@ TEST_F(SysExceptTest, TheIecRaiseStopsTheCallingTask) {
                          disable2.SysExceptDisableSEH2}) {
         EXPECT_EQ(r, ERR_NOT_IMPLEMENTED);
     }
+}
+
+// Two places in the runtime's own code that raise through the IEC function (different codes,
+// so that the compiler keeps them apart).
+__attribute__((noinline)) void RaiseAtPlaceOne() {
+    sysexceptgenerateexception_struct raise{RTSEXCPT_CYCLE_TIME_EXCEED, ERR_OK};
+    sysexceptgenerateexception(&raise);
+}
+__attribute__((noinline)) void RaiseAtPlaceTwo() {
+    sysexceptgenerateexception_struct raise{RTSEXCPT_WATCHDOG, ERR_OK};
+    sysexceptgenerateexception(&raise);
+}
+
+TEST_F(SysExceptTest, ARaiseWithoutContextReportsThePlaceOfTheCall) {
+    ExceptionEvents events;
+    // On the test thread (no task, no anchor): the handlers see it, nothing is stopped.
+    RaiseAtPlaceOne();
+    RaiseAtPlaceTwo();
+    ASSERT_EQ(events.raised().size(), 2u);
+    const RTS_UINTPTR one = events.raised()[0].context.IP;
+    const RTS_UINTPTR two = events.raised()[1].context.IP;
+    EXPECT_NE(one, two);
+    // Each is the return address of the call in its own function.
+    const auto placeOne = reinterpret_cast<RTS_UINTPTR>(&RaiseAtPlaceOne);
+    const auto placeTwo = reinterpret_cast<RTS_UINTPTR>(&RaiseAtPlaceTwo);
+    EXPECT_TRUE(one > placeOne && one - placeOne < 1024) << std::hex << one << " " << placeOne;
+    EXPECT_TRUE(two > placeTwo && two - placeTwo < 1024) << std::hex << two << " " << placeTwo;
+    EXPECT_NE(events.raised()[0].context.SP, 0u);
+}
+
+// A jump back to a try frame hands the platform only a stretch of the thread's own stack: three
+// pages stand for two stacks with a guard between them.
+TEST(SysExceptJump, OnlyAStretchOfTheThreadsOwnStackIsHandedOn) {
+    const RTS_UINTPTR page = pal::PageSize();
+    auto* pages = static_cast<RTS_UI8*>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+    const auto other = reinterpret_cast<RTS_UINTPTR>(pages);
+    const auto guard = other + page;
+    const auto stack = guard + page;
+    const void* frame = pages + 3 * page - 64;
+    struct Case {
+        const char* what;
+        RTS_UINTPTR sp;
+        RTS_UINTPTR expected;
+    };
+    for (const Case& c : {Case{"below the frame", stack + 100, stack + 100},
+                          Case{"an overflow into the guard", guard + 8, stack},
+                          Case{"another stack", other + 8, 0},
+                          Case{"a small number", 0x20, 0},
+                          Case{"above the frame", stack + page - 8, 0},
+                          Case{"none", 0, 0}}) {
+        EXPECT_EQ(sysexcept::JumpStartSp(c.sp, frame), c.expected) << c.what;
+    }
+    munmap(pages, 3 * page);
+
+    // A frame on this thread's stack: a bogus SP gives way to where the jump starts from.
+    volatile RTS_UI8 local = 0;
+    const auto here = reinterpret_cast<RTS_UINTPTR>(&local);
+    const RTS_UINTPTR start = sysexcept::JumpStartSp(0x20, const_cast<RTS_UI8*>(&local));
+    EXPECT_NE(start, 0u);
+    EXPECT_LT(start, here);
 }
 
 // A timer component for the tests: one timer, whose callback "runs" on a thread that says so.

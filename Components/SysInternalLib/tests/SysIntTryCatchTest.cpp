@@ -3,8 +3,13 @@
 
 #include "SysInternalLibInternal.h"
 
+#include <dlfcn.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -167,6 +172,61 @@ TEST_F(SysIntTryCatch, LogsOnlyWhenAddressAndCodeBothDifferUntilAChannelCloses) 
 
     ASSERT_EQ(record.HookFunction(CH_EXIT3, 0, 0), ERR_OK);
     EXPECT_EQ(EventRegisteredCallbacks(hClosed, &result), 0u);
+}
+
+// The address in the text of the latest "*EXCEPTION* Address=[16#...]" entries, oldest first.
+std::vector<RTS_UINTPTR> LoggedAddresses() {
+    std::vector<RTS_UINTPTR> addresses;
+    LogEntry entry{};
+    RTS_RESULT result = ERR_FAILED;
+    const std::string prefix = "*EXCEPTION* Address=[16#";
+    for (RTS_I32 slot = LogGetFirstEntry(STD_LOGGER, &entry, &result); result == ERR_OK;
+         slot = LogGetNextEntry(STD_LOGGER, slot, &entry, &result)) {
+        const std::string text(entry.InfoText);
+        if (entry.CmpId == CMPID_SysInternalLib && text.rfind(prefix, 0) == 0) {
+            addresses.push_back(static_cast<RTS_UINTPTR>(strtoull(text.c_str() + prefix.size(), nullptr, 16)));
+        }
+    }
+    return addresses;
+}
+
+// IEC code as the runtime meets it: in code that came after the runtime program (the test
+// module), calling the operators. The place an operator raises at is the IEC code's call.
+TEST_F(SysIntTryCatch, EachPlaceInIecCodeThatRaisesIsLoggedOnce) {
+    void* module = dlopen(VELMORA_BIN_DIR "/SysIntIecCode.dll", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    auto first = reinterpret_cast<RTS_VOID_FCTPTR>(dlsym(module, "IecCallFirst"));
+    auto second = reinterpret_cast<RTS_VOID_FCTPTR>(dlsym(module, "IecCallSecond"));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    struct IecCallTable {
+        void (*pfFirst)(void*);
+        void* pFirstRecord;
+        void (*pfSecond)(void*);
+        void* pSecondRecord;
+    };
+    int32__div_struct div{10, 0, 0};
+    real32__div_struct fdiv{1.0f, 0.0f, 0.0f};
+    IecCallTable table{reinterpret_cast<void (*)(void*)>(&int32__div), &div,
+                       reinterpret_cast<void (*)(void*)>(&real32__div), &fdiv};
+
+    const int before = Logged("*EXCEPTION*");
+    const auto countBefore = LoggedAddresses().size();
+    // Each place twice: its first exception is logged, its repetition is not.
+    for (auto [function, code] : {std::pair{first, 0x102u}, {first, 0x102u}, {second, 0x152u}, {second, 0x152u}}) {
+        EXPECT_EQ(TryCatch(function, &table, 0, nullptr), code);
+    }
+    EXPECT_EQ(Logged("*EXCEPTION*"), before + 2);
+    const std::vector<RTS_UINTPTR> addresses = LoggedAddresses();
+    ASSERT_EQ(addresses.size(), countBefore + 2);
+    // The addresses lie in the IEC code, each in the function that made the call.
+    const char* expected[] = {"IecCallFirst", "IecCallSecond"};
+    for (size_t i = 0; i < 2; ++i) {
+        Dl_info info{};
+        ASSERT_NE(dladdr(reinterpret_cast<void*>(addresses[countBefore + i]), &info), 0);
+        EXPECT_STREQ(info.dli_sname, expected[i]) << std::hex << addresses[countBefore + i];
+    }
+    dlclose(module);
 }
 
 // The application manager, as found through CM.

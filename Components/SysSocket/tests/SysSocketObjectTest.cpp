@@ -3,8 +3,10 @@
 #include "SysSocketTestSupport.h"
 
 #include "CMItf.h"
+#include "SysExceptItf.h"
 
 #include <arpa/inet.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <map>
@@ -219,6 +221,60 @@ TEST_F(SysSocketObject, HandlesZeroAndInvalidAreRefused) {
         EXPECT_EQ(accept.SysSock2Accept, RTS_INVALID_HANDLE);
         EXPECT_EQ(result, ERR_PARAMETER);
     }
+}
+
+// IEC code may hand over any value as a socket object. With the exception dispatcher started
+// (its start-up anchor links try frames on this thread, as a task's anchor does in an IEC
+// task), accept answers ERR_INVALID_HANDLE where asking the object for its class faults.
+TEST_F(SysSocketObject, AcceptOnAHandleThatIsNoSocketObject) {
+    static const bool dispatcher = [] {
+        ComponentEntryRecord except{};
+        return SysExcept__Entry(&except) == ERR_OK && except.HookFunction(CH_PREINIT, 0, 0) == ERR_OK;
+    }();
+    ASSERT_TRUE(dispatcher);
+    void* noAccess = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(noAccess, MAP_FAILED);
+    // Readable, but its class-id slot points at data, which cannot run.
+    static RTS_UI8 notCode[64] = {};
+    ObjectBase base{};
+    SysSocketInterface notAnObject{};
+    notAnObject.pBase = &base;
+    notAnObject.ClassId = reinterpret_cast<decltype(notAnObject.ClassId)>(reinterpret_cast<RTS_UINTPTR>(notCode));
+    SysSocketInterface baseUnreadable{};
+    baseUnreadable.pBase = static_cast<ObjectBase*>(noAccess);
+
+    for (SysSock2Handle h : {static_cast<SysSock2Handle>(noAccess), static_cast<SysSock2Handle>(&baseUnreadable),
+                             static_cast<SysSock2Handle>(&notAnObject)}) {
+        RTS_RESULT result = ERR_OK;
+        syssock2accept_struct accept{h, nullptr, nullptr, &result, reinterpret_cast<SysSock2Handle>(0x1234)};
+        syssock2accept(&accept);
+        EXPECT_EQ(accept.SysSock2Accept, RTS_INVALID_HANDLE) << h;
+        EXPECT_EQ(result, ERR_INVALID_HANDLE) << h;
+    }
+    munmap(noAccess, 4096);
+
+    // A real listening object still accepts through the frame.
+    SysSock2Handle listener = Tcp();
+    SysSockAddr address = Loopback(0);
+    syssock2bind_struct bind{listener, &address, sizeof(address), ERR_FAILED};
+    syssock2bind(&bind);
+    ASSERT_EQ(bind.SysSock2Bind, ERR_OK);
+    syssock2listen_struct listen{listener, 1, ERR_FAILED};
+    syssock2listen(&listen);
+    ASSERT_EQ(listen.SysSock2Listen, ERR_OK);
+    SysSock2Handle client = Tcp();
+    SysSockAddr server = Loopback(LocalPort(OsOf(listener)));
+    syssock2connect_struct connect{client, &server, sizeof(server), ERR_FAILED};
+    syssock2connect(&connect);
+    ASSERT_EQ(connect.SysSock2Connect, ERR_OK);
+    SysSockAddr peer{};
+    RTS_I32 peerLength = sizeof(peer);
+    RTS_RESULT result = ERR_FAILED;
+    syssock2accept_struct accept{listener, &peer, &peerLength, &result, nullptr};
+    syssock2accept(&accept);
+    EXPECT_EQ(result, ERR_OK);
+    ASSERT_NE(accept.SysSock2Accept, RTS_INVALID_HANDLE);
+    for (SysSock2Handle h : {accept.SysSock2Accept, client, listener}) EXPECT_EQ(Close(h), ERR_OK);
 }
 
 TEST_F(SysSocketObject, IecFunctionsOverOsSockets) {

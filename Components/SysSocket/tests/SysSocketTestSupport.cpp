@@ -28,15 +28,16 @@ std::mutex g_nodeLock;
 std::u16string g_nodeName = u"PLC1";
 bool g_offerNodeName = true;
 
-RTS_RESULT FakeNodeName(RTS_WCHAR* pwszName, RTS_SIZE* pnMaxLength) {
+// The target component's signature: a 32-bit length and two unused words.
+RTS_RESULT FakeNodeName(RTS_WCHAR* pwszName, RTS_I32* pnMaxLength, RTS_UI32, RTS_UI32) {
     std::lock_guard<std::mutex> guard(g_nodeLock);
     if (pnMaxLength == nullptr) return ERR_PARAMETER;
     if (pwszName != nullptr && *pnMaxLength > 0) {
-        const size_t n = std::min<size_t>(g_nodeName.size(), *pnMaxLength - 1);
+        const size_t n = std::min<size_t>(g_nodeName.size(), static_cast<size_t>(*pnMaxLength - 1));
         g_nodeName.copy(pwszName, n);
         pwszName[n] = 0;
     }
-    *pnMaxLength = g_nodeName.size() + 1;
+    *pnMaxLength = static_cast<RTS_I32>(g_nodeName.size() + 1);
     return ERR_OK;
 }
 
