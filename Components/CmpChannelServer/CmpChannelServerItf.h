@@ -1,6 +1,8 @@
-// The channel server: the server side of every channel of the node. This header so far holds
-// only what the service layer reaches through the secure-channel server functions; the
-// component itself is built separately.
+// The channel server: the server side of every channel of the node. It keeps a fixed table of
+// channel slots whose memory is reserved at start-up, answers the meta requests of clients
+// (information, open, close), assigns channel ids, keeps the session id that login binds to a
+// channel, and hands every complete request to the secure-channel server functions, which pass
+// it on to the service server. Replies come back through NetServerFinishRequest.
 //
 // Channel ids are 16-bit values (0..0xFFFD) passed in 32-bit arguments, so that an id from
 // the service layer is checked whole instead of being cut to 16 bits.
@@ -12,8 +14,32 @@
 #include <cstddef>
 
 inline constexpr RTS_UI32 CMPID_CmpChannelServer = 10;
+inline constexpr RTS_UI32 CMP_VERSION_CmpChannelServer = RTS_CMP_VERSION;
+inline constexpr const char* CHANNELSERVER_CMP_NAME = "CmpChannelServer";
 
 inline constexpr RTS_UI32 NETSERVER_MAX_CHANNEL_ID = 0xFFFD;
+
+// --- result codes ------------------------------------------------------------------------------
+inline constexpr RTS_RESULT ERR_NETSERVER_TIMEOUT = 386;
+inline constexpr RTS_RESULT ERR_NETSERVER_CHECKSUM = 388;
+inline constexpr RTS_RESULT ERR_NETSERVER_BUSY = 389;
+inline constexpr RTS_RESULT ERR_NETSERVER_NO_CHANNEL = 391;
+inline constexpr RTS_RESULT ERR_NETSERVER_TOO_LARGE = 393;
+inline constexpr RTS_RESULT ERR_NETSERVER_REQUEST_FAILED = 394;
+inline constexpr RTS_RESULT ERR_NETSERVER_SHUTDOWN = 395;
+inline constexpr RTS_RESULT ERR_NETSERVER_REFUSED = 400;
+// 387 and 396 belong to the secure channel (CmpSecureChannelItf.h).
+
+// --- [CmpChannelServer] settings ---------------------------------------------------------------
+inline constexpr const char* CHANNELSERVER_SETTINGS_SECTION = "CmpChannelServer";
+inline constexpr const char* CHANNELSERVER_KEY_BUFFER_SIZE = "BufferSize";
+inline constexpr RTS_I32 CHANNELSERVER_BUFFER_SIZE_DEFAULT = 800000;
+inline constexpr const char* CHANNELSERVER_KEY_MAX_CHANNELS = "MaxChannels";
+inline constexpr RTS_I32 CHANNELSERVER_MAX_CHANNELS_DEFAULT = 4;
+inline constexpr const char* CHANNELSERVER_KEY_ENABLE_LOGGER = "EnableLogger";
+inline constexpr const char* CHANNELSERVER_LOGGER_NAME = "ChannelServerLog";
+// Per-channel buffers below this size make the server take fewer, larger channels.
+inline constexpr RTS_UI32 CHANNELSERVER_MIN_CHANNEL_BUFFER = 2048;
 
 // Slot states of NetServerGetChannelInfoByIndex2.
 inline constexpr RTS_UI32 NETSERVER_SLOT_FREE = 0;
@@ -37,6 +63,46 @@ static_assert(offsetof(ChannelInfo, AddrPeer) == 2 && offsetof(ChannelInfo, bRel
               offsetof(ChannelInfo, bEncrypted) == 36 && offsetof(ChannelInfo, ChannelId) == 40 &&
               offsetof(ChannelInfo, LastTxTime) == 52);
 
+// --- events (provider CMPID_CmpChannelServer) -------------------------------------------------
+// Subscribers drop what they keep per channel on the first.
+inline constexpr RTS_UI32 EVT_CHANNEL_CLOSED = 0x10001;
+inline constexpr RTS_UI16 EVTPARAMID_CHANNEL_CLOSED = 1;
+inline constexpr RTS_UI16 EVTVERSION_CHANNEL_CLOSED = 1;
+inline constexpr RTS_UI32 EVT_CHANNEL_OPENED = 0x10002;
+inline constexpr RTS_UI16 EVTPARAMID_CHANNEL_OPENED = 2;
+inline constexpr RTS_UI16 EVTVERSION_CHANNEL_OPENED = 1;
+// The channel field: 0xFFFF0000 or-ed with the channel id.
+inline constexpr RTS_UI32 EVT_CHANNEL_HIGH_WORD = 0xFFFF0000u;
+struct EVTPARAM_ChannelClosed {
+    RTS_UI32 ulChannel;
+    RTS_RESULT Reason;
+};
+struct EVTPARAM_ChannelOpened {
+    RTS_UI32 ulChannel;
+};
+
+// --- the channel engine's records (CmpChannelMgrItf.h) -----------------------------------------
+struct ChannelBufferHeader;
+typedef ChannelBufferHeader ChannelBuffer;
+struct ChannelBufferInfo;
+typedef RTS_RESULT (*PFCHANNELFUNCTION)(ChannelBuffer* pChBuffer, void* pArgument);
+
+// --- functions ---------------------------------------------------------------------------------
+
+// Meta requests (info, open, close) from the channel engine. ERR_FAILED below 8 bytes.
+RTS_RESULT NetServerHandleMetaRequest(RTS_HANDLE hRouter, PeerAddress sender, DataUnit package);
+// The OPEN channel with this id whose peer is the sender, with a counted reference.
+RTS_RESULT NetServerGetChannel(PeerAddress sender, RTS_UI32 ulChannelId, ChannelBuffer** ppChBuffer);
+RTS_RESULT NetServerReleaseChannel(ChannelBuffer* pChBuffer);
+// Calls pfFunction for every OPEN channel in slot order, holding a reference, outside the lock.
+RTS_RESULT NetServerForEachChannel(PFCHANNELFUNCTION pfFunction, void* pArgument);
+// A complete request: bFirstCall 1 from the engine, 0 when the comm cycle hands it over again.
+RTS_RESULT NetServerMessageReceived3(ChannelBuffer* pChBuffer, RTS_UI8* pData, RTS_UI32 ulSize, RTS_UI32 bFirstCall);
+RTS_RESULT NetServerMessageReceived(ChannelBuffer* pChBuffer, RTS_UI8* pData, RTS_UI32 ulSize);
+RTS_RESULT NetServerMessageReceived2(RTS_UINTPTR ulIgnored, ChannelBuffer* pChBuffer, RTS_UI8* pData, RTS_UI32 ulSize);
+// Closes the channel locally with a reason: EVT_CHANNEL_CLOSED and a close package to the peer.
+RTS_RESULT NetServerChannelError(ChannelBuffer* pChBuffer, RTS_RESULT reason);
+
 // Sends the reply of the channel's current request; ERR_FAILED for no open channel of that id.
 RTS_RESULT NetServerFinishRequest(RTS_UI32 ulChannelId, DataUnit reply);
 // The channel's complete request and its reply buffer (the channel's message size), while the
@@ -47,8 +113,15 @@ RTS_RESULT NetServerSetSessionId(RTS_UI32 ulChannelId, RTS_UI32 ulSessionId);
 RTS_RESULT NetServerGetSessionId(RTS_UI32 ulChannelId, RTS_UI32* pulSessionId);
 RTS_RESULT NetServerGetStatus(RTS_UI32 ulChannelId, RTS_UI16* pusStatus, RTS_UI8* pbyScaleShift, RTS_I32* pnDone,
                               RTS_I32* pnTotal);
+// The slot's state; for a slot that is not FREE the engine's record of the channel
+// (ChannelBufferInfo) and its size, else a size of 0.
+RTS_RESULT NetServerGetChannelInfoByIndex(RTS_UI32 ulIndex, RTS_UI32* pulState, ChannelBufferInfo* pInfo,
+                                          RTS_UI32* pulInfoSize);
 // The slot's state; with an info record (at least 56 bytes) the record of a slot that is not
 // FREE and a size of 56, else a size of 0.
 RTS_RESULT NetServerGetChannelInfoByIndex2(RTS_UI32 ulIndex, RTS_UI32* pulState, ChannelInfo* pInfo,
                                            RTS_UI32* pulInfoSize);
 RTS_RESULT NetServerGetMaxChannels(RTS_UI16* pusMaxChannels);
+RTS_RESULT NetServerGetMaxChannelBufferSize(RTS_UI32* pulBufferSize);
+
+extern "C" RTS_RESULT CmpChannelServer__Entry(ComponentEntryRecord* pRecord);

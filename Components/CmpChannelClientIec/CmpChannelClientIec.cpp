@@ -1,0 +1,256 @@
+// The IEC functions of the channel client, the pool of channels opened from IEC code and the
+// one application interface object that routes replies and errors to their IEC callbacks.
+#include "CmpChannelClientIecItf.h"
+
+#include "CmpFrame.h"
+#include "CmpLogItf.h"
+#include "CmpMemPoolItf.h"
+#include "SysCpuHandlingItf.h"
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+cmpframe::CmLink s_cm;
+
+alignas(16) RTS_UI8 s_poolMemory[MEMPOOL_STATIC_SIZE(CHANNELCLIENTIEC_POOL_RECORDS, sizeof(IecClientChannel))];
+MemPoolHandle s_hPool = RTS_INVALID_HANDLE;
+
+RTS_RESULT RouteMessage(RTS_HANDLE hInstance, RTS_UI16 usHandle, RTS_UI8* pData, RTS_UI32 ulSize);
+RTS_RESULT RouteError(RTS_HANDLE hInstance, RTS_UI16 usHandle, RTS_RESULT error);
+
+// The component's one object: its base, and the application interface behind it.
+struct IecClientObject {
+    ObjectBase base;
+    NetClientAppInterface itf;
+};
+IecClientObject s_object{};
+bool s_objectCreated = false;
+
+RTS_I32 ObjAddRef(ObjectBase* pObject) {
+    if (pObject == nullptr) return 0;
+    return ++pObject->RefCount;
+}
+RTS_I32 ObjRelease(ObjectBase* pObject) {
+    if (pObject == nullptr) return 0;
+    return --pObject->RefCount;
+}
+void* ObjQueryInterface(ObjectBase* pObject, RTS_UI32 itfId, RTS_RESULT* pResult) {
+    if (pObject != &s_object.base || itfId != ITFID_INetClientAppInterface) {
+        RtsSetResult(pResult, ERR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    ObjAddRef(pObject);
+    RtsSetResult(pResult, ERR_OK);
+    return &s_object.itf;
+}
+
+ObjectBase* CreateInstance(RTS_UI32 classId, RTS_RESULT* pResult) {
+    if (classId != CLASSID_CCmpChannelClientIec) {
+        RtsSetResult(pResult, ERR_NOT_IMPLEMENTED);
+        return nullptr;
+    }
+    s_object.base.hInstance = nullptr;
+    s_object.base.AddRef = ObjAddRef;
+    s_object.base.Release = ObjRelease;
+    s_object.base.QueryInterface = ObjQueryInterface;
+    s_object.itf = NetClientAppInterface{&s_object.base, RouteMessage, RouteError};
+    ObjAddRef(&s_object.base);
+    RtsSetResult(pResult, ERR_OK);
+    return &s_object.base;
+}
+
+RTS_RESULT DeleteInstance(ObjectBase*) { return ERR_NOT_IMPLEMENTED; }
+
+NetClientAppInterface* Interface() {
+    return static_cast<NetClientAppInterface*>(ObjQueryInterface(&s_object.base, ITFID_INetClientAppInterface, nullptr));
+}
+
+// Holds the pool's lock for a scope (it is recursive: IEC callbacks may call back in).
+class PoolLock {
+public:
+    PoolLock() { MemPoolLock(s_hPool); }
+    ~PoolLock() { MemPoolUnlock(s_hPool); }
+    PoolLock(const PoolLock&) = delete;
+    PoolLock& operator=(const PoolLock&) = delete;
+};
+
+template <typename Match>
+IecClientChannel* FindUsed(Match match) {
+    RTS_RESULT result = ERR_FAILED;
+    for (void* block = MemPoolGetFirstBlock(s_hPool, &result); block != nullptr && result == ERR_OK;
+         block = MemPoolGetNextBlock(s_hPool, block, &result)) {
+        auto* record = static_cast<IecClientChannel*>(block);
+        if (match(*record)) return record;
+    }
+    return nullptr;
+}
+
+IecClientChannel* ByHandle(RTS_UI16 usHandle) {
+    if (usHandle == 0) return nullptr;
+    return FindUsed([usHandle](const IecClientChannel& r) { return r.usHandle == usHandle; });
+}
+
+RTS_RESULT CallIec(RTS_VOID_FCTPTR pfFunction, void* pParams, RTS_UI32 ulSize) {
+    // IEC TASK LAYER: once it exists the call goes through IecTaskCallIecFuncWithParams (task -1,
+    // no application). Until then every call is a direct one.
+    return SysCpuCallIecFuncWithParams(pfFunction, pParams, ulSize);
+}
+
+RTS_RESULT RouteMessage(RTS_HANDLE, RTS_UI16 usHandle, RTS_UI8* pData, RTS_UI32 ulSize) {
+    if (s_hPool == RTS_INVALID_HANDLE) return ERR_FAILED;
+    PoolLock lock;
+    IecClientChannel* record = ByHandle(usHandle);
+    if (record == nullptr || record->pfMessageCallback == nullptr) return ERR_FAILED;
+    netclientiec_message_struct param{usHandle, ulSize, pData, ERR_OK};
+    CallIec(record->pfMessageCallback, &param, sizeof(param));
+    return param.Result;
+}
+
+RTS_RESULT RouteError(RTS_HANDLE, RTS_UI16 usHandle, RTS_RESULT error) {
+    if (s_hPool == RTS_INVALID_HANDLE) return ERR_FAILED;
+    PoolLock lock;
+    IecClientChannel* record = ByHandle(usHandle);
+    if (record == nullptr || record->pfErrorCallback == nullptr) return ERR_FAILED;
+    netclientiec_error_struct param{usHandle, error, ERR_OK};
+    CallIec(record->pfErrorCallback, &param, sizeof(param));
+    return param.Result;
+}
+
+RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
+    switch (ulHook) {
+        case CH_INIT: {
+            RTS_RESULT result = ERR_FAILED;
+            s_hPool = MemPoolCreateStatic(sizeof(IecClientChannel), sizeof(s_poolMemory), s_poolMemory, &result);
+            if (s_hPool == RTS_INVALID_HANDLE) return result != ERR_OK ? result : ERR_FAILED;
+            s_objectCreated = CreateInstance(CLASSID_CCmpChannelClientIec, nullptr) != nullptr;
+            return result;
+        }
+        case CH_EXIT:
+            if (s_objectCreated) DeleteInstance(&s_object.base);
+            s_objectCreated = false;
+            if (s_hPool != RTS_INVALID_HANDLE) MemPoolDelete(s_hPool, CHANNELCLIENTIEC_CMP_NAME);
+            s_hPool = RTS_INVALID_HANDLE;
+            return ERR_OK;
+        default:
+            return ERR_OK;
+    }
+}
+
+const ApiExportRow s_iecTable[] = {
+    RTS_EXPORT_ROW(netclientopenchannel, 0x541D2FB1, CHANNELCLIENTIEC_IEC_VERSION),
+    RTS_EXPORT_ROW(netclientopenchannelresult, 0x0552486B, CHANNELCLIENTIEC_IEC_VERSION),
+    RTS_EXPORT_ROW(netclientclosechannel, 0xCA4B05BB, CHANNELCLIENTIEC_IEC_VERSION),
+    RTS_EXPORT_ROW(netclientsend, 0xF0001053, CHANNELCLIENTIEC_IEC_VERSION),
+    RTS_EXPORT_END,
+};
+
+RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, nullptr); }
+RTS_UI32 GetVersion() { return CMP_VERSION_CmpChannelClientIec; }
+
+}  // namespace
+
+extern "C" {
+
+RTS_RESULT CmpChannelClientIec__Entry(ComponentEntryRecord* pRecord) {
+    cmpframe::EntrySpec spec{CMPID_CmpChannelClientIec, ExportFunctions, GetVersion, HookFunction};
+    spec.createInstance = CreateInstance;
+    spec.deleteInstance = DeleteInstance;
+    return cmpframe::FillEntry(pRecord, s_cm, spec);
+}
+
+void netclientopenchannel(netclientopenchannel_struct* p) {
+    if (p == nullptr) return;
+    if (p->server.ulLength >= MAX_NODEADDR_LEN || p->pfMessageCallback == nullptr || p->pfErrorCallback == nullptr) {
+        p->NetClientOpenChannel = ERR_PARAMETER;
+        return;
+    }
+    if (s_hPool == RTS_INVALID_HANDLE) {
+        p->NetClientOpenChannel = ERR_NOT_INITIALIZED;
+        return;
+    }
+    RTS_RESULT result = ERR_FAILED;
+    auto* record = static_cast<IecClientChannel*>(MemPoolGetBlock(s_hPool, &result));
+    if (record == nullptr && MemPoolExtendDynamic(s_hPool, CHANNELCLIENTIEC_CMP_NAME, 1) == ERR_OK) {
+        record = static_cast<IecClientChannel*>(MemPoolGetBlock(s_hPool, &result));
+    }
+    if (record == nullptr) {
+        p->NetClientOpenChannel = ERR_NO_MEMORY;
+        return;
+    }
+    std::array<RTS_UI16, MAX_NODEADDR_LEN> words{};
+    memcpy(words.data(), p->addressWords, p->server.ulLength * sizeof(RTS_UI16));
+    const PeerAddress server{p->server.addressType, p->server.parentOffset, p->server.ulLength, words.data()};
+    result = NetClientOpenChannel(server, p->ulBufferSize, p->phOpen);
+    p->NetClientOpenChannel = result;
+    if (result != ERR_PENDING && result != ERR_OK) {
+        MemPoolPutBlock(record);
+        return;
+    }
+    *record = IecClientChannel{0, *p->phOpen, p->pfMessageCallback, p->pfErrorCallback, 1};
+    MemPoolAddUsedBlock(record);
+}
+
+void netclientopenchannelresult(netclientopenchannelresult_struct* p) {
+    if (p == nullptr) return;
+    if (s_hPool == RTS_INVALID_HANDLE) {
+        p->NetClientOpenChannelResult = ERR_NOT_INITIALIZED;
+        return;
+    }
+    PoolLock lock;
+    if (p->pusHandle == nullptr || p->pulBufferSize == nullptr || p->pbFlag == nullptr) {
+        p->NetClientOpenChannelResult = ERR_PARAMETER;
+        return;
+    }
+    const RTS_UI32 hOpen = p->hOpen;
+    IecClientChannel* record =
+        hOpen == 0 ? nullptr : FindUsed([hOpen](const IecClientChannel& r) { return r.hOpen == hOpen; });
+    if (record == nullptr) {
+        p->NetClientOpenChannelResult = ERR_NO_MEMORY;
+        return;
+    }
+    RTS_UI32 flag = 0;
+    const RTS_RESULT result = NetClientOpenChannelResult(hOpen, p->pusHandle, p->pulBufferSize, &flag);
+    p->NetClientOpenChannelResult = result;
+    *p->pbFlag = flag != 0 ? 1 : 0;
+    if (result == ERR_OK) {
+        record->usHandle = *p->pusHandle;
+        record->hOpen = 0;
+        NetClientRegisterAppInterface(record->usHandle, Interface());
+    } else if (result != ERR_PENDING) {
+        MemPoolRemoveUsedBlock(record);
+        MemPoolPutBlock(record);
+    }
+}
+
+void netclientclosechannel(netclientclosechannel_struct* p) {
+    if (p == nullptr) return;
+    if (s_hPool == RTS_INVALID_HANDLE) {
+        p->NetClientCloseChannel = ERR_NOT_INITIALIZED;
+        return;
+    }
+    IecClientChannel* record = nullptr;
+    {
+        PoolLock lock;
+        record = ByHandle(p->usHandle);
+        if (record == nullptr) {
+            p->NetClientCloseChannel = ERR_NO_MEMORY;
+            return;
+        }
+        MemPoolRemoveUsedBlock(record);
+    }
+    NetClientAppInterface* itf = &s_object.itf;
+    NetClientUnregisterAppInterface(p->usHandle, itf);
+    // The reference the registration took.
+    ObjRelease(&s_object.base);
+    p->NetClientCloseChannel = NetClientCloseChannel(p->usHandle);
+    MemPoolPutBlock(record);
+}
+
+void netclientsend(netclientsend_struct* p) {
+    if (p == nullptr) return;
+    p->NetClientSend = NetClientSend(p->usHandle, p->pData, p->ulSize);
+}
+
+}  // extern "C"

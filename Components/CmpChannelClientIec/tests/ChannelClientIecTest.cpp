@@ -1,0 +1,209 @@
+// Channels opened from IEC code: the parameter records, the routing of replies and errors to
+// the IEC callbacks, and the pool of channel records.
+#include "ChannelTestSupport.h"
+
+#include "CmpChannelClientIecItf.h"
+
+#include <cstring>
+
+namespace {
+
+using namespace chtest;
+
+std::vector<Bytes> g_messages;
+std::vector<std::pair<RTS_UI16, RTS_RESULT>> g_errors;
+std::vector<RTS_UI16> g_messageHandles;
+
+extern "C" void OnIecMessage(netclientiec_message_struct* p) {
+    g_messages.emplace_back(p->pData, p->pData + p->ulSize);
+    g_messageHandles.push_back(p->usHandle);
+    p->Result = ERR_OK;
+}
+extern "C" void OnIecError(netclientiec_error_struct* p) {
+    g_errors.emplace_back(p->usHandle, p->Error);
+    p->Result = ERR_OK;
+}
+
+class ChannelClientIec : public ChannelTest {
+protected:
+    void StartIec() {
+        Start();
+        g_messages.clear();
+        g_errors.clear();
+        g_messageHandles.clear();
+        ASSERT_EQ(Entry().HookFunction(CH_INIT, 0, 0), ERR_OK);
+        iecStarted_ = true;
+    }
+    void TearDown() override {
+        if (iecStarted_) Entry().HookFunction(CH_EXIT, 0, 0);
+        ChannelTest::TearDown();
+    }
+    static ComponentEntryRecord& Entry() {
+        static ComponentEntryRecord record = [] {
+            ComponentEntryRecord r{};
+            CmpChannelClientIec__Entry(&r);
+            return r;
+        }();
+        return record;
+    }
+
+    // The parameter record of an open toward a station, as IEC code fills it.
+    netclientopenchannel_struct OpenRecord(const Words& station) {
+        netclientopenchannel_struct p{};
+        p.server.addressType = ADDRTYPE_ABSOLUTE;
+        p.server.ulLength = static_cast<RTS_UI32>(station.size());
+        auto* bytes = reinterpret_cast<RTS_UI8*>(p.addressWords);
+        for (size_t i = 0; i < station.size(); ++i) {
+            bytes[2 * i] = static_cast<RTS_UI8>(station[i] >> 8);
+            bytes[2 * i + 1] = static_cast<RTS_UI8>(station[i]);
+        }
+        p.ulBufferSize = 100000;
+        p.phOpen = &hOpen;
+        p.pfMessageCallback = reinterpret_cast<RTS_VOID_FCTPTR>(&OnIecMessage);
+        p.pfErrorCallback = reinterpret_cast<RTS_VOID_FCTPTR>(&OnIecError);
+        return p;
+    }
+
+    // Polls the open until it has an outcome; the client handle.
+    RTS_RESULT Collect(RTS_UI32 open, RTS_UI16* pHandle) {
+        RTS_UI32 size = 0;
+        RTS_UI8 flag = 9;
+        netclientopenchannelresult_struct r{open, pHandle, &size, &flag, ERR_FAILED};
+        for (int i = 0; i < 100; ++i) {
+            netclientopenchannelresult(&r);
+            Pump();
+            if (r.NetClientOpenChannelResult != ERR_PENDING) break;
+            Run(10);
+        }
+        if (r.NetClientOpenChannelResult == ERR_OK) {
+            EXPECT_GT(size, 95000u);
+            EXPECT_EQ(flag, 0);
+        }
+        return r.NetClientOpenChannelResult;
+    }
+
+    RTS_UI32 hOpen = 0;
+    bool iecStarted_ = false;
+};
+
+TEST_F(ChannelClientIec, IecCodeOpensSendsReceivesAndCloses) {
+    StartIec();
+    netclientopenchannel_struct open = OpenRecord(kServerStation);
+    netclientopenchannel(&open);
+    ASSERT_EQ(open.NetClientOpenChannel, ERR_PENDING);
+    ASSERT_NE(hOpen, 0u);
+    RTS_UI16 handle = 0;
+    ASSERT_EQ(Collect(hOpen, &handle), ERR_OK);
+    ASSERT_NE(handle, 0);
+
+    static Bytes request = ServiceRequest(Pattern(700));
+    netclientsend_struct send{handle, static_cast<RTS_UI32>(request.size()), request.data(), ERR_FAILED};
+    netclientsend(&send);
+    EXPECT_EQ(send.NetClientSend, ERR_OK);
+    Pump();
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(ReplyContent(g_messages[0]), Pattern(700));
+    EXPECT_EQ(g_messageHandles[0], handle);
+
+    // Closed with a request still on its way: the late reply reaches no IEC code.
+    netclientsend(&send);
+    ASSERT_EQ(send.NetClientSend, ERR_OK);
+    netclientclosechannel_struct close{handle, ERR_FAILED};
+    netclientclosechannel(&close);
+    EXPECT_EQ(close.NetClientCloseChannel, ERR_OK);
+    Pump();
+    Run(100);
+    EXPECT_EQ(g_messages.size(), 1u);
+    netclientclosechannel(&close);
+    EXPECT_EQ(close.NetClientCloseChannel, ERR_NO_MEMORY);
+}
+
+TEST_F(ChannelClientIec, ChannelErrorsReachTheErrorCallback) {
+    StartIec();
+    netclientopenchannel_struct open = OpenRecord(kServerStation);
+    netclientopenchannel(&open);
+    RTS_UI16 handle = 0;
+    ASSERT_EQ(Collect(hOpen, &handle), ERR_OK);
+    NetServerChannelError(ServerChannelById(ClientChannel(handle)->usChannelId), 0x77);
+    Pump();
+    ASSERT_EQ(g_errors.size(), 1u);
+    EXPECT_EQ(g_errors[0].first, handle);
+    EXPECT_EQ(g_errors[0].second, 0x77u);
+    // The record stays until the IEC code closes the channel.
+    netclientclosechannel_struct close{handle, ERR_FAILED};
+    netclientclosechannel(&close);
+    EXPECT_EQ(close.NetClientCloseChannel, ERR_OK);
+}
+
+TEST_F(ChannelClientIec, BadRecordsAndUnknownHandlesAreRefused) {
+    StartIec();
+    // 14 words are an address; 15 are refused before anything happens.
+    netclientopenchannel_struct open = OpenRecord(Words(14, 0x0101));
+    netclientopenchannel(&open);
+    EXPECT_EQ(open.NetClientOpenChannel, ERR_PENDING);
+    RTS_UI16 handle = 0;
+    hOpen = 0;
+    open = OpenRecord(Words(15, 0x0101));
+    netclientopenchannel(&open);
+    EXPECT_EQ(open.NetClientOpenChannel, ERR_PARAMETER);
+    EXPECT_EQ(hOpen, 0u);
+    open = OpenRecord(kServerStation);
+    open.pfErrorCallback = nullptr;
+    netclientopenchannel(&open);
+    EXPECT_EQ(open.NetClientOpenChannel, ERR_PARAMETER);
+
+    RTS_UI32 size = 0;
+    RTS_UI8 flag = 0;
+    netclientopenchannelresult_struct result{0x4711, &handle, &size, &flag, ERR_OK};
+    netclientopenchannelresult(&result);
+    EXPECT_EQ(result.NetClientOpenChannelResult, ERR_NO_MEMORY);
+    result.pbFlag = nullptr;
+    netclientopenchannelresult(&result);
+    EXPECT_EQ(result.NetClientOpenChannelResult, ERR_PARAMETER);
+    netclientclosechannel_struct close{0x4711, ERR_OK};
+    netclientclosechannel(&close);
+    EXPECT_EQ(close.NetClientCloseChannel, ERR_NO_MEMORY);
+    netclientsend_struct send{0x4711, 1, reinterpret_cast<RTS_UI8*>(&size), ERR_OK};
+    netclientsend(&send);
+    EXPECT_EQ(send.NetClientSend, ERR_FAILED);
+
+    // Beyond its static records the pool grows by one record per open.
+    for (RTS_UI32 i = 0; i < CHANNELCLIENTIEC_POOL_RECORDS + 2; ++i) {
+        open = OpenRecord(kOtherStation);
+        netclientopenchannel(&open);
+        EXPECT_EQ(open.NetClientOpenChannel, ERR_PENDING);
+    }
+}
+
+TEST(ChannelClientIecExports, TheIecTableNamesItsFunctionsWithTheirSignatures) {
+    ComponentEntryRecord record{};
+    static std::vector<std::string> names;
+    static std::vector<RTS_UI32> signatures;
+    record.CMRegisterAPI = [](const void* pTable, RTS_VOID_FCTPTR, RTS_UI32 bExternal, RTS_UI32) -> RTS_RESULT {
+        if (bExternal == 0) return ERR_OK;
+        for (auto* row = static_cast<const ApiExportRow*>(pTable); row->pfFunction != nullptr; ++row) {
+            names.emplace_back(row->pszName);
+            signatures.push_back(row->ulSignatureId);
+            EXPECT_EQ(row->ulVersion, CHANNELCLIENTIEC_IEC_VERSION);
+        }
+        return ERR_OK;
+    };
+    ASSERT_EQ(CmpChannelClientIec__Entry(&record), ERR_OK);
+    EXPECT_EQ(record.CmpId, CMPID_CmpChannelClientIec);
+    ASSERT_EQ(record.ExportFunctions(), ERR_OK);
+    EXPECT_EQ(names, (std::vector<std::string>{"netclientopenchannel", "netclientopenchannelresult",
+                                               "netclientclosechannel", "netclientsend"}));
+    EXPECT_EQ(signatures, (std::vector<RTS_UI32>{0x541D2FB1, 0x0552486B, 0xCA4B05BB, 0xF0001053}));
+    // Its one object answers class 48 with the application interface.
+    RTS_RESULT result = ERR_FAILED;
+    ObjectBase* object = record.CreateInstance(CLASSID_CCmpChannelClientIec, &result);
+    ASSERT_NE(object, nullptr);
+    auto* itf = static_cast<NetClientAppInterface*>(object->QueryInterface(object, ITFID_INetClientAppInterface, &result));
+    ASSERT_NE(itf, nullptr);
+    EXPECT_EQ(itf->pBase, object);
+    EXPECT_EQ(object->QueryInterface(object, 22, &result), nullptr);
+    EXPECT_EQ(record.CreateInstance(49, &result), nullptr);
+    EXPECT_EQ(record.DeleteInstance(object), ERR_NOT_IMPLEMENTED);
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+// The receiving half of the engine: the router's handler of protocol 64. It checks every
+// package, hands meta packages to the channel server or client, feeds acknowledgement numbers
+// to the sending half, reassembles blocks in order (keeping early ones and merging them when
+// the gap closes), checks the message CRC and hands the complete message to its owner.
+#include "CmpChannelMgrInternal.h"
+
+#include "CmpChannelClientItf.h"
+#include "CmpChannelServerItf.h"
+#include "CmpLogItf.h"
+#include "CmpRouterItf.h"
+#include "SysTimeItf.h"
+
+#include <cstdarg>
+#include <cstring>
+
+namespace chmgr {
+
+namespace {
+
+// Time a is older than time b on the wrapping millisecond clock, seen from now.
+bool Older(RTS_UI32 a, RTS_UI32 b, RTS_UI32 now) { return now - a > now - b; }
+
+void Refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Refuse(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    LogAddArg(STD_LOGGER, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_FAILED, 0, format, args);
+    va_end(args);
+}
+
+// Stores the next block in order and merges the early blocks behind it (engine lock held).
+bool StoreInOrderDataChecked(ChannelBuffer* ch, const RTS_UI8* pkg, RTS_UI32 size, const chpkg::BlockHead& b,
+                             RTS_UI32 now) {
+    if (Traced(CHLOG_STORE_INORDER)) {
+        LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_OK, 0,
+               "# Store block InOrder: <timestamp>%d</timestamp>, Block <block>%d</block>, <lastack>%d</lastack>, "
+               "NextByte <nextbyte>%d</nextbyte>",
+               static_cast<int>(now), static_cast<int>(b.ulBlockNr), static_cast<int>(ch->ulLastAckSent),
+               static_cast<int>(ch->ulBytesReceived));
+    }
+    RTS_UI32 receiveSize = ch->ulReceiveSize;
+    RTS_UI32 receiveCrc = ch->ulReceiveCrc;
+    RTS_UI32 dataOffset = chpkg::kBlockHeadSize;
+    if ((b.head.byFlags & PTF_FIRSTPACKAGE) != 0) {
+        if (ch->ulBytesReceived != 0) {
+            Refuse("L4Base-StoreInOrderDataChecked: Unexpected flag PTF_FIRSTPACKAGE for block nr <block>%d<block>",
+                   static_cast<int>(b.ulBlockNr));
+            return false;
+        }
+        if (size < chpkg::kFirstBlockHeadSize) {
+            Refuse("L4Base-StoreInOrderDataChecked: Invalid package size <size>%d</size> for the first package",
+                   static_cast<int>(size));
+            return false;
+        }
+        receiveSize = b.ulMessageSize;
+        receiveCrc = b.ulMessageCrc;
+        if (receiveSize > ch->ulComBufferSize) {
+            Refuse("L4Base->StoreInOrderDataChecked: Message size <size>%d</size> exceeds communication buffer",
+                   static_cast<int>(receiveSize));
+            return false;
+        }
+        dataOffset = chpkg::kFirstBlockHeadSize;
+    } else if (ch->ulBytesReceived == 0) {
+        Refuse("L4Base-StoreInOrderDataChecked: Expected flag PTF_FIRSTPACKAGE not set for block nr <block>%d</block>",
+               static_cast<int>(b.ulBlockNr));
+        return false;
+    }
+    const RTS_UI32 length = size - dataOffset;
+    const RTS_UI64 end = static_cast<RTS_UI64>(ch->ulBytesReceived) + length;
+    if ((size != ch->usBlockSize && end != receiveSize) || end > receiveSize) {
+        Refuse("L4Base-StoreInOrderDataChecked: Block <block>%d</block> has wrong size <size>%d</size>",
+               static_cast<int>(b.ulBlockNr), static_cast<int>(size));
+        return false;
+    }
+
+    ch->ulReceiveSize = receiveSize;
+    ch->ulReceiveCrc = receiveCrc;
+    memcpy(ch->pMessage + ch->ulBytesReceived, pkg + dataOffset, length);
+    // The acknowledgement timer runs from the oldest block not yet acknowledged.
+    RTS_UI32 timer = now;
+    ChannelBlockSlot& previous = SlotOf(ch, b.ulBlockNr - 1);
+    if (previous.ulBlockNr == b.ulBlockNr - 1 && (previous.usFlags & CHSLOT_RECEIVED) != 0) {
+        if (ch->ulLastAckSent < b.ulBlockNr - 1) timer = previous.ulTime;
+        FreeSlot(previous);
+    }
+    RTS_UI32 lastStart = ch->ulBytesReceived;
+    RTS_UI32 lastSize = length;
+    ch->ulLastInOrder += 1;
+    ch->ulBytesReceived += length;
+
+    // Merge the blocks that arrived early and now follow without a gap.
+    for (;;) {
+        ChannelBlockSlot& next = SlotOf(ch, ch->ulLastInOrder + 1);
+        if ((next.usFlags & CHSLOT_RECEIVED) == 0 || next.ulBlockNr != ch->ulLastInOrder + 1) break;
+        if (next.ulStartByte < ch->ulBytesReceived) {
+            Refuse("L4Base-StoreInOrderDataChecked: Fatal error - startbyte of out of order block overlaps with data "
+                   "of previous received block");
+            break;
+        }
+        if (next.ulStartByte > ch->ulBytesReceived) {
+            memmove(ch->pMessage + ch->ulBytesReceived, ch->pMessage + next.ulStartByte, next.usSize);
+        }
+        if (Traced(CHLOG_COMPRESS)) {
+            LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_OK, 0,
+                   "# Compress block: Block nr <block>%d</block>, LastBlock <lastblock>%d</lastblock>, LastAck "
+                   "<lastack>%d</lastack>",
+                   static_cast<int>(next.ulBlockNr), static_cast<int>(ch->ulLastInOrder),
+                   static_cast<int>(ch->ulLastAckSent));
+        }
+        ch->ulLastInOrder += 1;
+        lastStart = ch->ulBytesReceived;
+        lastSize = next.usSize;
+        ch->ulBytesReceived += next.usSize;
+        if (Older(next.ulTime, timer, now)) timer = next.ulTime;
+        FreeSlot(next);
+        FreeSlot(SlotOf(ch, ch->ulLastInOrder - 1));
+        if (ch->ulBytesReceived > ch->ulReceiveSize) {
+            Refuse("L4Base-StoreInOrderDataChecked: Block <block>%d</block> exceeds message size <size>%d</size>",
+                   static_cast<int>(ch->ulLastInOrder), static_cast<int>(ch->ulReceiveSize));
+            break;
+        }
+    }
+    SlotOf(ch, ch->ulLastInOrder) =
+        ChannelBlockSlot{timer, lastStart, ch->ulLastInOrder, static_cast<RTS_UI16>(lastSize), CHSLOT_RECEIVED};
+    return true;
+}
+
+// Keeps a block that arrived before the ones in front of it (engine lock held).
+void StoreOutOfOrderDataChecked(ChannelBuffer* ch, const RTS_UI8* pkg, RTS_UI32 size, const chpkg::BlockHead& b,
+                                RTS_UI32 now) {
+    if (Traced(CHLOG_STORE_OUTOFORDER)) {
+        LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_OK, 0,
+               "# Store block OutOfOrder: Block <block>%d</block>, LastBlock <lastblock>%d</lastblock>, LastAck "
+               "<lastack>%d</lastack>",
+               static_cast<int>(b.ulBlockNr), static_cast<int>(ch->ulLastInOrder), static_cast<int>(ch->ulLastAckSent));
+    }
+    if ((b.head.byFlags & PTF_FIRSTPACKAGE) != 0) {
+        Refuse("L4Base-StoreOutOfOrderDataChecked: Unexpected flag PTF_FIRSTPACKAGE for block nr <block>%d</block>",
+               static_cast<int>(b.ulBlockNr));
+    }
+    const RTS_UI64 distance = static_cast<RTS_UI64>(b.ulBlockNr) - ch->ulLastInOrder;
+    if (distance + 1 > ch->usSlots) {
+        Refuse("L4Base-StoreOutOfOrderDataChecked: Sender exceeded window of <blocks>%d<blocks> unacknowledged blocks",
+               static_cast<int>(ch->usSlots));
+        return;
+    }
+    // Every block in between is full; the first block of a message carries 8 bytes fewer.
+    RTS_UI64 start = ch->ulBytesReceived + (distance - 1) * (ch->usBlockSize - chpkg::kBlockHeadSize);
+    if (ch->ulBytesReceived == 0) start -= chpkg::kFirstBlockHeadSize - chpkg::kBlockHeadSize;
+    const RTS_UI32 length = size - chpkg::kBlockHeadSize;
+    const RTS_UI64 end = start + length;
+    if (ch->ulBytesReceived == 0) {
+        if (end > ch->ulComBufferSize) {
+            Refuse("L4Base-StoreOutOfOrderDataChecked: Block <block>%d</block> data exceeds the channel buffer "
+                   "<size>%d</size>",
+                   static_cast<int>(b.ulBlockNr), static_cast<int>(ch->ulComBufferSize));
+            return;
+        }
+    } else if ((size != ch->usBlockSize && end != ch->ulReceiveSize) || end > ch->ulReceiveSize) {
+        Refuse("L4Base-StoreOutOfOrderDataChecked: Block <block>%d</block> has wrong size <size>%d</size>",
+               static_cast<int>(b.ulBlockNr), static_cast<int>(size));
+        return;
+    }
+    memcpy(ch->pMessage + start, pkg + chpkg::kBlockHeadSize, length);
+    SlotOf(ch, b.ulBlockNr) = ChannelBlockSlot{now, static_cast<RTS_UI32>(start), b.ulBlockNr,
+                                               static_cast<RTS_UI16>(length), CHSLOT_RECEIVED};
+}
+
+// A received block; hands over the message it completes.
+void HandleDataBlock(ChannelBuffer* ch, const RTS_UI8* pkg, RTS_UI32 size, const chpkg::BlockHead& b) {
+    bool complete = false;
+    DataUnit message{};
+    RTS_UI32 crc = 0;
+    {
+        Lock lock;
+        const RTS_UI32 now = SysTimeGetMs();
+        if (b.ulBlockNr <= ch->ulLastInOrder) {
+            // Our acknowledgement went missing: send it again.
+            ch->ulLastAckSent = b.ulBlockNr - 1;
+            if (Traced(CHLOG_DUPLICATE)) {
+                LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_OK, 0,
+                       "Received duplicate of block <block>%d</block>, last ack=<lastack>%d</lastack>, ts=<ts>%d</ts>",
+                       static_cast<int>(b.ulBlockNr), static_cast<int>(ch->ulLastAckSent), static_cast<int>(now));
+            }
+        } else if (HasFlag(ch, CHF_SEND_TURN)) {
+            Refuse("Received block <block>%d</block> while in sendmode. Dropping package. (Last ack=<lastack>%d</lastack>, "
+                   "ts=<ts>%d</ts>)",
+                   static_cast<int>(b.ulBlockNr), static_cast<int>(ch->ulLastAckSent), static_cast<int>(now));
+        } else if (b.ulBlockNr == ch->ulLastInOrder + 1) {
+            if (StoreInOrderDataChecked(ch, pkg, size, b, now) && ch->ulBytesReceived == ch->ulReceiveSize) {
+                SetFlag(ch, CHF_SEND_TURN);
+                complete = true;
+                message = DataUnit{ch->pMessage, ch->ulReceiveSize};
+                crc = ch->ulReceiveCrc;
+            }
+        } else {
+            StoreOutOfOrderDataChecked(ch, pkg, size, b, now);
+        }
+    }
+    if (!complete) return;
+    const bool server = IsServer(ch);
+    if (MessageCrc(message.pData, message.ulCount) != crc) {
+        if (server) {
+            NetServerChannelError(ch, ERR_NETSERVER_CHECKSUM);
+        } else {
+            NetClientChannelError(ch, ERR_NETCLIENT_CHECKSUM);
+        }
+        return;
+    }
+    if (server) {
+        if (NetServerMessageReceived3(ch, message.pData, message.ulCount, 1) == ERR_CALL_AGAIN) {
+            SetFlag(ch, CHF_HAND_OVER);
+        }
+    } else {
+        NetClientMessageReceived(ch, message.pData, message.ulCount);
+    }
+}
+
+void TraceReceived(const char* format, RTS_UI32 a = 0, RTS_UI32 b = 0) {
+    if (!Traced(CHLOG_RECEIVED)) return;
+    LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_OK, 0, format, static_cast<int>(SysTimeGetMs()),
+           static_cast<int>(a), static_cast<int>(b));
+}
+
+// A data package: found by its channel among the server or the client channels.
+RTS_RESULT HandleL4Data(PeerAddress sender, const RTS_UI8* pkg, RTS_UI32 size) {
+    const chpkg::DataHead head = size >= 4 ? chpkg::ReadDataHead(pkg) : chpkg::DataHead{pkg[0], pkg[1], 0};
+    switch (head.byType) {
+        case CHPKG_BLOCK:
+            if (size < chpkg::kBlockHeadSize) return ERR_FAILED;
+            break;
+        case CHPKG_ACK:
+            if (size < chpkg::kAckSize) return ERR_FAILED;
+            break;
+        case CHPKG_KEEPALIVE:
+            if (size < chpkg::kKeepaliveSize) return ERR_FAILED;
+            break;
+        default:
+            LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_FAILED, 0,
+                   "L4Base-HandleL4Data: Unexpected package type <type>%d</type>", static_cast<int>(head.byType));
+            return ERR_FAILED;
+    }
+    const bool toServer = (head.byFlags & PTF_FROM_CLIENT) != 0;
+    ChannelBuffer* ch = nullptr;
+    const RTS_RESULT found = toServer ? NetServerGetChannel(sender, head.usChannelId, &ch)
+                                      : NetClientGetChannel(sender, head.usChannelId, &ch);
+    if (found != ERR_OK || ch == nullptr) return ERR_FAILED;
+    {
+        Lock lock;
+        ch->ulLastRxTime = SysTimeGetMs();
+    }
+    switch (head.byType) {
+        case CHPKG_BLOCK: {
+            const chpkg::BlockHead b = chpkg::ReadBlockHead(pkg, size);
+            TraceReceived("%9d: --> Blk [%d] received, Ack [%d]", b.ulBlockNr, b.ulAckNr);
+            HandleAcknowledge(ch, b.ulAckNr, head.byFlags);
+            HandleDataBlock(ch, pkg, size, b);
+            break;
+        }
+        case CHPKG_ACK: {
+            const RTS_UI32 ackNr = chpkg::Le32(pkg + 4);
+            TraceReceived("%9d: --> Ack [%d] received", ackNr);
+            HandleAcknowledge(ch, ackNr, head.byFlags);
+            break;
+        }
+        default:
+            TraceReceived("%9d: --> Keepalive received");
+            break;
+    }
+    NetworkSendPending(ch, nullptr);
+    if (toServer) {
+        NetServerReleaseChannel(ch);
+    } else {
+        NetClientReleaseChannel(ch);
+    }
+    return ERR_OK;
+}
+
+}  // namespace
+
+}  // namespace chmgr
+
+using namespace chmgr;
+
+RTS_RESULT ChannelMgrHandleData(RTS_HANDLE hRouter, NetworkInterfaceHandle /*hInterface*/, RTS_UI8 /*byProtocolId*/,
+                                RTS_UI8 /*byMessageId*/, PeerAddress sender, PeerAddress /*receiver*/, DataUnit payload,
+                                RTS_UI16 /*usSenderInfo*/) {
+    if (payload.pData == nullptr || payload.ulCount < 2) return ERR_PACKET_INVALID;
+    // Channels are served for absolute addresses only.
+    if (sender.addressType == ADDRTYPE_RELATIVE) return ERR_FAILED;
+    const RTS_UI8* pkg = payload.pData;
+    if ((pkg[0] & CHPKG_META_BIT) == 0) {
+        if (!g.bInitialized) return ERR_NOT_INITIALIZED;
+        return HandleL4Data(sender, pkg, payload.ulCount);
+    }
+    if (payload.ulCount < chpkg::kMetaHeadSize) return ERR_PACKET_INVALID;
+    if (chpkg::MetaCrc(pkg, payload.ulCount) != chpkg::Le32(pkg + chpkg::kMetaCrcOffset)) return ERR_PACKET_INVALID;
+    if ((pkg[0] & CHPKG_META_REQUEST_BITS) == CHPKG_META_REQUEST_BITS) {
+        NetServerHandleMetaRequest(hRouter, sender, payload);
+    } else {
+        NetClientHandleMetaResponse(hRouter, sender, payload);
+    }
+    return ERR_OK;
+}

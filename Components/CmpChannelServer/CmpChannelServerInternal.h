@@ -1,0 +1,60 @@
+// State of the channel server shared by its parts: the slot table and the channel memory,
+// guarded by the one server lock.
+#pragma once
+
+#include "CmpChannelMgrItf.h"
+#include "CmpChannelServerItf.h"
+#include "SysSemItf.h"
+
+#include <atomic>
+
+namespace chsrv {
+
+inline constexpr const char* kCmpName = CHANNELSERVER_CMP_NAME;
+
+struct Slot {
+    RTS_UI32 state;      // NETSERVER_SLOT_*
+    RTS_UI32 requestId;  // of the open request that opened the channel
+    RTS_UI16 channelId;  // congruent to the slot index modulo the slot count
+    RTS_UI16 refs;
+    RTS_UI32 dataSeen;   // a data package arrived since the open
+    RTS_UI32 sessionId;  // 0 after the open; set by login
+    ChannelBuffer* pChannel;
+    RTS_UI8* pReply;
+};
+
+struct State {
+    RTS_HANDLE hLock = RTS_INVALID_HANDLE;
+    std::atomic<bool> bInitialized{false};
+    Slot* pSlots = nullptr;
+    RTS_UI8* pMemory = nullptr;
+    RTS_UI16 usMaxChannels = 0;
+    RTS_UI32 ulChannelSize = 0;  // S: each slot's channel buffer and reply buffer
+    RTS_HANDLE hEventClosed = RTS_INVALID_HANDLE;
+    RTS_HANDLE hEventOpened = RTS_INVALID_HANDLE;
+    RTS_HANDLE hLogger = RTS_INVALID_HANDLE;  // "ChannelServerLog", when enabled
+    ObjectBase* pLogFile = nullptr;
+};
+extern State g;
+
+class Lock {
+public:
+    Lock() { SysSemEnter(g.hLock); }
+    ~Lock() { SysSemLeave(g.hLock); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+};
+
+// The slot of an OPEN channel with this id (lock held); null when there is none.
+Slot* OpenSlotOf(RTS_UI32 ulChannelId);
+// The slot that owns this channel buffer; null for a foreign pointer.
+Slot* SlotOfBuffer(const ChannelBuffer* pChBuffer);
+// The channel's peer is the sender: address type, length and words.
+bool SamePeer(ChannelBuffer* pChBuffer, const PeerAddress& sender);
+// OPEN -> FREE, or CLOSING while references are held (lock held).
+void CloseSlot(Slot* slot);
+
+void PostClosed(RTS_UI16 usChannelId, RTS_RESULT reason);
+void PostOpened(RTS_UI16 usChannelId);
+
+}  // namespace chsrv

@@ -1,0 +1,259 @@
+// What happens to the channels of the server: the meta requests of clients (information, open,
+// close), local closes, the hand-over of complete requests to the secure channel and the way
+// back of the replies.
+#include "CmpChannelServerInternal.h"
+
+#include "CmpChannelMgrPackages.h"
+#include "CmpLogItf.h"
+#include "CmpRouterItf.h"
+#include "CmpSecureChannelItf.h"
+#include "CmpSrvItf.h"
+
+#include <array>
+#include <cstring>
+
+using namespace chsrv;
+
+namespace {
+
+// The channel id of a newly opened slot i, from the session id drawn for the open: spread over
+// the id range, congruent to i, and never the id the slot had before.
+RTS_UI16 NewChannelId(RTS_UI32 slotIndex, RTS_UI32 random, RTS_UI32 previous) {
+    const RTS_UI32 M = g.usMaxChannels;
+    RTS_UI32 c = ((random & 0xFFFF) / M) * M + slotIndex;
+    if (c > NETSERVER_MAX_CHANNEL_ID) c = slotIndex;
+    if (c == previous) {
+        c += M;
+        if (c > NETSERVER_MAX_CHANNEL_ID) c = slotIndex;
+    }
+    return static_cast<RTS_UI16>(c);
+}
+
+void SendInfoReply(RTS_HANDLE hRouter, PeerAddress sender) {
+    std::array<RTS_UI8, chpkg::kInfoReplySize> reply{};
+    chpkg::WriteInfoReply(reply.data(), g.usMaxChannels);
+    NetworkSendMetaPkg(hRouter, sender, DataUnit{reply.data(), static_cast<RTS_UI32>(reply.size())});
+}
+
+void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pkg, RTS_UI32 size) {
+    const chpkg::MetaHead head = chpkg::ReadMetaHead(pkg);
+    const bool current = head.usVersion > CHMETA_VERSION_OLD;
+    if (size < (current ? chpkg::kOpenRequestSize : chpkg::kOpenRequestOldSize)) return;
+    const chpkg::OpenRequestPkg request = chpkg::ReadOpenRequest(pkg, size);
+
+    // Both ends must cut blocks of exactly the same size: the larger address-word count wins.
+    RTS_UI32 addressWords = 0;
+    RTS_UI16 blockSize = 0;
+    if (current) {
+        RTS_UI8 own = 0;
+        if (RouterGetMaxAddressSize(hRouter, sender, &own) != ERR_OK) own = 0;
+        if (RouterGetMaxMessageSize(hRouter, sender, &blockSize) != ERR_OK) {
+            addressWords = 0;
+        } else if (own < request.byAddressWords) {
+            addressWords = request.byAddressWords;
+            if (RouterGetMaxMessageSizeByAddressLength(hRouter, static_cast<RTS_UI16>(addressWords), &blockSize) !=
+                ERR_OK) {
+                addressWords = 0;
+            }
+        } else {
+            addressWords = own;
+        }
+    }
+
+    chpkg::OpenReplyPkg reply{};
+    reply.ulRequestId = request.ulRequestId;
+    reply.usResult = CHOPEN_RESULT_NO_CHANNEL;
+    reply.usChannelId = CHANNEL_ID_NONE;
+    bool opened = false;
+    {
+        Lock lock;
+        // A repeated request that no data followed yet gets its channel again; else a free slot.
+        Slot* slot = nullptr;
+        for (RTS_UI32 i = 0; i < g.usMaxChannels && slot == nullptr; ++i) {
+            Slot& s = g.pSlots[i];
+            if (s.state == NETSERVER_SLOT_OPEN && s.requestId == request.ulRequestId && s.dataSeen == 0 &&
+                SamePeer(s.pChannel, sender)) {
+                slot = &s;
+            }
+        }
+        for (RTS_UI32 i = 0; i < g.usMaxChannels && slot == nullptr; ++i) {
+            if (g.pSlots[i].state == NETSERVER_SLOT_FREE) slot = &g.pSlots[i];
+        }
+        RTS_UI32 session = 0;
+        if (slot != nullptr && ServerGenerateSessionId(&session) == ERR_OK) {
+            RTS_UI32 messageSize = 0;
+            if (slot->state == NETSERVER_SLOT_FREE) {
+                const RTS_UI16 id = NewChannelId(static_cast<RTS_UI32>(slot - g.pSlots), session, slot->channelId);
+                messageSize = addressWords != 0
+                                  ? NetworkInitChannelBuffer2(slot->pChannel, hRouter, g.ulChannelSize, id, sender,
+                                                              CHANNEL_SETUP_SERVER, request.ulBufferSize, blockSize)
+                                  : NetworkInitChannelBuffer(slot->pChannel, hRouter, g.ulChannelSize, id, sender,
+                                                             CHANNEL_SETUP_SERVER, request.ulBufferSize);
+                if (messageSize != 0) {
+                    slot->channelId = id;
+                    opened = true;
+                }
+            } else {
+                messageSize = slot->pChannel->ulComBufferSize;
+            }
+            if (messageSize != 0) {
+                slot->sessionId = 0;
+                slot->dataSeen = 0;
+                slot->requestId = request.ulRequestId;
+                slot->state = NETSERVER_SLOT_OPEN;
+                reply.usResult = CHOPEN_RESULT_OK;
+                reply.usChannelId = slot->channelId;
+                reply.ulBufferSize = messageSize;
+                reply.byAddressWords = static_cast<RTS_UI8>(addressWords);
+                LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_DEBUG, ERR_OK, 0, "Channel <channelid>%d</channelid> connected",
+                       static_cast<int>(slot->channelId));
+            }
+        }
+    }
+    std::array<RTS_UI8, chpkg::kOpenReplySize> bytes{};
+    chpkg::WriteOpenReply(bytes.data(), reply);
+    NetworkSendMetaPkg(hRouter, sender, DataUnit{bytes.data(), static_cast<RTS_UI32>(bytes.size())});
+    if (opened) {
+        LogAdd(g.hLogger, CMPID_CmpChannelServer, LOG_INFO, ERR_OK, 1, "Channel created with id <channelid>%x</channelid>",
+               static_cast<unsigned>(reply.usChannelId));
+        PostOpened(reply.usChannelId);
+    }
+}
+
+// A close request of the client. Only the channel's own peer may close it: a request for a
+// channel that this sender does not hold changes nothing and tells no subscriber anything.
+void HandleCloseRequest(PeerAddress sender, const RTS_UI8* pkg, RTS_UI32 size) {
+    if (size != chpkg::kCloseSize) return;
+    const chpkg::ClosePkg close = chpkg::ReadClose(pkg);
+    bool found = false;
+    {
+        Lock lock;
+        Slot* slot = OpenSlotOf(close.usChannelId);
+        found = slot != nullptr && SamePeer(slot->pChannel, sender);
+    }
+    if (!found) {
+        LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_DEBUG, ERR_FAILED, 0,
+               "Close request for channel <channelid>%d</channelid> ignored: no such channel of this sender",
+               static_cast<int>(close.usChannelId));
+        return;
+    }
+    PostClosed(close.usChannelId, close.usReason);
+    {
+        Lock lock;
+        Slot* slot = OpenSlotOf(close.usChannelId);
+        if (slot != nullptr && SamePeer(slot->pChannel, sender)) CloseSlot(slot);
+    }
+    LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_DEBUG, ERR_OK, 0,
+           "Channel <channelid>%d</channelid> closed by request, <error>%d</error>", static_cast<int>(close.usChannelId),
+           static_cast<int>(close.usReason));
+}
+
+}  // namespace
+
+RTS_RESULT NetServerHandleMetaRequest(RTS_HANDLE hRouter, PeerAddress sender, DataUnit package) {
+    if (package.pData == nullptr || package.ulCount < chpkg::kMetaHeadSize) return ERR_FAILED;
+    if (!g.bInitialized) return ERR_NOT_INITIALIZED;
+    switch (package.pData[0]) {
+        case CHMETA_INFO_REQUEST:
+            SendInfoReply(hRouter, sender);
+            break;
+        case CHMETA_OPEN_REQUEST:
+            HandleOpenRequest(hRouter, sender, package.pData, package.ulCount);
+            break;
+        case CHMETA_CLOSE_REQUEST:
+            HandleCloseRequest(sender, package.pData, package.ulCount);
+            break;
+        default:
+            break;
+    }
+    return ERR_OK;
+}
+
+RTS_RESULT NetServerChannelError(ChannelBuffer* pChBuffer, RTS_RESULT reason) {
+    if (pChBuffer == nullptr || !g.bInitialized) return ERR_OK;
+    std::array<RTS_UI8, chpkg::kCloseSize> close{};
+    std::array<RTS_UI16, MAX_NODEADDR_LEN> words{};
+    PeerAddress peer{};
+    RTS_HANDLE hRouter = RTS_INVALID_HANDLE;
+    RTS_UI16 id = 0;
+    {
+        Lock lock;
+        Slot* slot = SlotOfBuffer(pChBuffer);
+        // Closed already by someone else: nothing to tell anyone.
+        if (slot == nullptr || slot->state != NETSERVER_SLOT_OPEN || slot->channelId != pChBuffer->usChannelId) {
+            return ERR_OK;
+        }
+        id = slot->channelId;
+        chpkg::WriteClose(close.data(), CHMETA_CLOSE_FROM_SERVER, id, static_cast<RTS_UI16>(reason));
+        // The slot may be opened anew once it is free: keep our own copy of the peer.
+        memcpy(words.data(), pChBuffer->addrPeer, sizeof(pChBuffer->addrPeer));
+        peer = PeerAddress{ADDRTYPE_ABSOLUTE, 0, pChBuffer->byAddrLen, words.data()};
+        hRouter = pChBuffer->hRouter;
+    }
+    PostClosed(id, reason);
+    {
+        Lock lock;
+        Slot* slot = SlotOfBuffer(pChBuffer);
+        if (slot != nullptr && slot->state == NETSERVER_SLOT_OPEN && slot->channelId == id &&
+            SamePeer(pChBuffer, peer)) {
+            CloseSlot(slot);
+            LogAdd(g.hLogger, CMPID_CmpChannelServer, LOG_INFO, ERR_OK, 2, "Channel closed with id <channelid>%x</channelid>",
+                   static_cast<unsigned>(id));
+        }
+    }
+    NetworkSendMetaPkg(hRouter, peer, DataUnit{close.data(), static_cast<RTS_UI32>(close.size())});
+    LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_DEBUG, ERR_OK, 0,
+           "Channel <channelid>%d</channelid> closed locally, <error>%d</error>", static_cast<int>(id),
+           static_cast<int>(reason));
+    return ERR_OK;
+}
+
+RTS_RESULT NetServerMessageReceived3(ChannelBuffer* pChBuffer, RTS_UI8* pData, RTS_UI32 ulSize, RTS_UI32 bFirstCall) {
+    if (pChBuffer == nullptr || !g.bInitialized) return ERR_FAILED;
+    DataUnit reply{};
+    RTS_UI16 id = 0;
+    {
+        Lock lock;
+        Slot* slot = SlotOfBuffer(pChBuffer);
+        if (slot == nullptr) return ERR_FAILED;
+        id = slot->channelId;
+        reply = DataUnit{slot->pReply, pChBuffer->ulComBufferSize};
+    }
+    LogAdd(g.hLogger, CMPID_CmpChannelServer, LOG_INFO, ERR_OK, 3, "Request received on channel <channelid>%x</channelid>",
+           static_cast<unsigned>(id));
+    const RTS_RESULT result = SecChServerHandleRequest(id, DataUnit{pData, ulSize}, reply, bFirstCall);
+    if (result == ERR_OK || result == ERR_PENDING || result == ERR_CALL_AGAIN) return result;
+    LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_DEBUG, result, 0,
+           "ServerAppHandleRequest returned <result>%d</result>", static_cast<int>(result));
+    const bool secure = result == ERR_SECURE_REQUEST_REFUSED || result == ERR_SECURE_CHANNEL_NOT_READY;
+    NetServerChannelError(pChBuffer, secure ? result : ERR_NETSERVER_REQUEST_FAILED);
+    return ERR_FAILED;
+}
+
+RTS_RESULT NetServerMessageReceived(ChannelBuffer* pChBuffer, RTS_UI8* pData, RTS_UI32 ulSize) {
+    return NetServerMessageReceived3(pChBuffer, pData, ulSize, 1);
+}
+
+RTS_RESULT NetServerMessageReceived2(RTS_UINTPTR, ChannelBuffer* pChBuffer, RTS_UI8* pData, RTS_UI32 ulSize) {
+    return NetServerMessageReceived3(pChBuffer, pData, ulSize, 1);
+}
+
+RTS_RESULT NetServerFinishRequest(RTS_UI32 ulChannelId, DataUnit reply) {
+    LogAdd(g.hLogger, CMPID_CmpChannelServer, LOG_INFO, ERR_OK, 4, "Reply sent on channel <channelid>%x</channelid>",
+           static_cast<unsigned>(ulChannelId));
+    if (!g.bInitialized) return ERR_FAILED;
+    ChannelBuffer* channel = nullptr;
+    {
+        Lock lock;
+        Slot* slot = OpenSlotOf(ulChannelId);
+        if (slot == nullptr) return ERR_FAILED;
+        slot->refs = static_cast<RTS_UI16>(slot->refs + 1);
+        channel = slot->pChannel;
+    }
+    const RTS_RESULT result = NetworkSendMessage(channel, reply.pData, reply.ulCount);
+    NetServerReleaseChannel(channel);
+    if (result != ERR_OK) {
+        LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_ERROR, result, 0, "NetServer: Send failed in NetServerFinishRequest");
+    }
+    return result;
+}

@@ -1,0 +1,408 @@
+// The channel server: its memory, the open, information and close requests of clients, channel
+// ids, local closes, the slot records and the hand-over of requests.
+#include "ChannelTestSupport.h"
+
+#include "CmpChannelServerInternal.h"
+#include "CmpLogItf.h"
+#include "CmpSrvTestHooks.h"
+#include "ServiceClient.h"
+
+#include <cstring>
+
+namespace {
+
+using namespace chtest;
+
+struct OpenReply {
+    bool answered = false;
+    RTS_UI16 version = 0;
+    size_t size = 0;
+    RTS_UI32 requestId = 0;
+    RTS_UI16 result = 0;
+    RTS_UI16 channelId = 0;
+    RTS_UI32 bufferSize = 0;
+    RTS_UI8 flags = 0;
+    RTS_UI8 addressWords = 0;
+};
+
+class ChannelServer : public ChannelTest {
+protected:
+    void TearDown() override {
+        srv::testing::SetRandomSource(nullptr);
+        ChannelTest::TearDown();
+    }
+
+    // Sends an open request from the station; the reply it got.
+    OpenReply Open(const Words& station, RTS_UI32 requestId, RTS_UI32 bufferSize = 100000, RTS_UI8 words = 8) {
+        const size_t before = TrafficTo(station).size();
+        EXPECT_EQ(Inject(station, OpenRequest(requestId, bufferSize, words)), ERR_OK);
+        Pump();
+        OpenReply r;
+        const std::vector<CableBlock> to = TrafficTo(station);
+        for (size_t i = before; i < to.size(); ++i) {
+            if (!IsMeta(to[i], CHMETA_OPEN_REPLY)) continue;
+            const RTS_UI8* p = to[i].payload.data();
+            r = OpenReply{true,          chpkg::Le16(p + 2),  to[i].payload.size(), chpkg::Le32(p + 8),
+                          chpkg::Le16(p + 12), chpkg::Le16(p + 14), chpkg::Le32(p + 16), p[20], p[21]};
+        }
+        return r;
+    }
+
+    void CloseFrom(const Words& station, RTS_UI16 channelId, RTS_UI16 reason = 0) {
+        EXPECT_EQ(Inject(station, Close(CHMETA_CLOSE_REQUEST, channelId, reason)), ERR_OK);
+        Pump();
+    }
+
+    static RTS_UI32 State(RTS_UI32 slot) {
+        RTS_UI32 state = 99, size = 0;
+        EXPECT_EQ(NetServerGetChannelInfoByIndex2(slot, &state, nullptr, &size), ERR_OK);
+        return state;
+    }
+};
+
+TEST_F(ChannelServer, ChannelMemoryIsSizedFromTheSettings) {
+    struct Case {
+        const char* lines;
+        RTS_UI16 channels;
+        RTS_UI32 size;
+    };
+    const Case cases[] = {
+        {"", 4, 100000},
+        {"BufferSize=10000\nMaxChannels=4\n", 2, 2496},  // 1248 per channel is too small: fewer, larger
+        {"BufferSize=3000\n", 1, 2048},                   // below one 4096 pair: one channel of 2048
+        {"MaxChannels=0\n", 1, 400000},
+        {"BufferSize=800000\nMaxChannels=7\n", 7, 57136},  // rounded down to a multiple of 8
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        Start(std::string("[CmpChannelServer]\n") + c.lines);
+        RTS_UI16 channels = 0;
+        RTS_UI32 size = 0;
+        EXPECT_EQ(NetServerGetMaxChannels(&channels), ERR_OK);
+        EXPECT_EQ(NetServerGetMaxChannelBufferSize(&size), ERR_OK);
+        EXPECT_EQ(channels, c.channels);
+        EXPECT_EQ(size, c.size);
+        char entry[128];
+        snprintf(entry, sizeof(entry),
+                 "<NumOfChannels>%u</NumOfChannels> channels available, each of the size <BufferSize>%u</BufferSize> Bytes",
+                 static_cast<unsigned>(c.channels), static_cast<unsigned>(c.size));
+        EXPECT_TRUE(Logged(entry)) << Log();
+        // Every slot's two buffers lie on 8-byte boundaries, back to back.
+        for (RTS_UI32 i = 0; i < c.channels; ++i) {
+            EXPECT_EQ(reinterpret_cast<RTS_UINTPTR>(ServerChannel(i)) % 8, 0u);
+            if (i > 0) {
+                EXPECT_EQ(reinterpret_cast<RTS_UI8*>(ServerChannel(i)) - reinterpret_cast<RTS_UI8*>(ServerChannel(i - 1)),
+                          static_cast<std::ptrdiff_t>(2 * c.size));
+            }
+        }
+        Stop();
+    }
+    EXPECT_EQ(NetServerGetMaxChannels(nullptr), ERR_PARAMETER);
+    EXPECT_EQ(NetServerGetMaxChannelBufferSize(nullptr), ERR_PARAMETER);
+}
+
+TEST_F(ChannelServer, OpenRequestsGetAChannelOrAReasonWhy) {
+    Start("[CmpChannelServer]\nMaxChannels=2\n");
+    const OpenReply first = Open(kOtherStation, 0x1111, 1000);
+    ASSERT_TRUE(first.answered);
+    EXPECT_EQ(first.size, 24u);
+    EXPECT_EQ(first.version, CHMETA_VERSION);
+    EXPECT_EQ(first.requestId, 0x1111u);
+    EXPECT_EQ(first.result, CHOPEN_RESULT_OK);
+    EXPECT_EQ(first.bufferSize, 1000u);  // the smaller of its capacity and the request
+    EXPECT_EQ(first.flags, 0);
+    EXPECT_EQ(first.addressWords, 8);    // the client's count won over the server's 6
+    EXPECT_EQ(ServerChannelById(first.channelId)->usBlockSize, 512 - 24);
+    ASSERT_EQ(openedEvents.size(), 1u);
+    EXPECT_EQ(openedEvents[0], 0xFFFF0000u | first.channelId);
+
+    // Repeated before any data: the same channel again, no second one.
+    const OpenReply repeated = Open(kOtherStation, 0x1111, 1000);
+    EXPECT_EQ(repeated.result, CHOPEN_RESULT_OK);
+    EXPECT_EQ(repeated.channelId, first.channelId);
+    EXPECT_EQ(State(0) + State(1), NETSERVER_SLOT_OPEN + NETSERVER_SLOT_FREE);
+    EXPECT_EQ(openedEvents.size(), 1u);
+
+    // After a data package the same request id opens another channel.
+    Bytes keepalive = {CHPKG_KEEPALIVE, PTF_FROM_CLIENT};
+    const Bytes id = Le16(first.channelId);
+    keepalive.insert(keepalive.end(), id.begin(), id.end());
+    ASSERT_EQ(Inject(kOtherStation, keepalive), ERR_OK);
+    const OpenReply another = Open(kOtherStation, 0x1111, 200000);
+    EXPECT_EQ(another.result, CHOPEN_RESULT_OK);
+    EXPECT_NE(another.channelId, first.channelId);
+    EXPECT_GT(another.bufferSize, 190000u);  // two channels of 200000 bytes
+    EXPECT_LT(another.bufferSize, 200000u);
+
+    // Both slots taken: no channel.
+    const OpenReply full = Open(kClientStation, 0x2222);
+    ASSERT_TRUE(full.answered);
+    EXPECT_EQ(full.result, CHOPEN_RESULT_NO_CHANNEL);
+    EXPECT_EQ(full.channelId, CHANNEL_ID_NONE);
+    EXPECT_EQ(full.bufferSize, 0u);
+
+    // The older, shorter request of version 0x0100; a current one cut short is ignored.
+    CloseFrom(kOtherStation, another.channelId);
+    Bytes old = Meta(CHMETA_OPEN_REQUEST, Bytes{0x33, 0x33, 0, 0, 0xE8, 0x03, 0, 0}, CHMETA_VERSION_OLD);
+    ASSERT_EQ(old.size(), 16u);
+    Inject(kClientStation, old);
+    Pump();
+    const std::vector<CableBlock> to = TrafficTo(kClientStation);
+    ASSERT_TRUE(IsMeta(to.back(), CHMETA_OPEN_REPLY));
+    EXPECT_EQ(chpkg::Le16(to.back().payload.data() + 12), CHOPEN_RESULT_OK);
+    EXPECT_EQ(to.back().payload[21], 0);  // no address words: the router's size for this peer
+    Bytes cut = OpenRequest(0x4444, 1000, 8);
+    cut.resize(19);
+    chpkg::Put32(cut.data() + 4, chpkg::MetaCrc(cut.data(), 19));
+    const size_t before = TrafficTo(kOtherStation).size();
+    EXPECT_EQ(Inject(kOtherStation, cut), ERR_OK);
+    Pump();
+    EXPECT_EQ(TrafficTo(kOtherStation).size(), before);
+}
+
+// Session ids drive channel ids; a fixed one shows the rules.
+TEST_F(ChannelServer, ANewChannelNeverTakesTheIdItsSlotHadBefore) {
+    static RTS_UI32 s_random = 0;
+    srv::testing::SetRandomSource([](void* p, size_t size) {
+        memcpy(p, &s_random, std::min(size, sizeof(s_random)));
+        return true;
+    });
+    Start("[CmpChannelServer]\nMaxChannels=1\n");
+    struct Step {
+        RTS_UI32 random;
+        RTS_UI16 id;
+    };
+    const Step steps[] = {
+        {0x1234, 0x1234},  // the low 16 bits (one slot)
+        {0x1234, 0x1235},  // the same again: one slot count further
+        {0x1234, 0x1234},
+        {0xFFFE, 0},       // above 0xFFFD: the slot index
+        {0xFFFF, 1},       // the slot index again would repeat: one further
+    };
+    RTS_UI32 requestId = 100;
+    for (const Step& s : steps) {
+        s_random = s.random;
+        const OpenReply r = Open(kOtherStation, ++requestId);
+        ASSERT_EQ(r.result, CHOPEN_RESULT_OK);
+        EXPECT_EQ(r.channelId, s.id) << std::hex << s.random;
+        CloseFrom(kOtherStation, r.channelId);
+    }
+    // Ids spread over the range and stay congruent to their slot.
+    srv::testing::SetRandomSource(nullptr);
+    Stop();
+    Start("[CmpChannelServer]\nMaxChannels=3\n");
+    for (RTS_UI32 i = 0; i < 3; ++i) {
+        const OpenReply r = Open(kOtherStation, 200 + i);
+        EXPECT_EQ(r.channelId % 3, i);
+        EXPECT_LE(r.channelId, NETSERVER_MAX_CHANNEL_ID);
+    }
+}
+
+TEST_F(ChannelServer, OnlyTheChannelsOwnPeerCanCloseIt) {
+    Start();
+    const OpenReply r = Open(kOtherStation, 5);
+    ASSERT_EQ(r.result, CHOPEN_RESULT_OK);
+    ClearTraffic();
+    // A stranger's close, or one of the wrong length, changes nothing and tells nobody.
+    CloseFrom(kClientStation, r.channelId, 7);
+    Bytes longer = Close(CHMETA_CLOSE_REQUEST, r.channelId, 7);
+    longer.push_back(0);
+    chpkg::Put32(longer.data() + 4, chpkg::MetaCrc(longer.data(), static_cast<RTS_UI32>(longer.size())));
+    Inject(kOtherStation, longer);
+    CloseFrom(kOtherStation, static_cast<RTS_UI16>(r.channelId + 4), 7);
+    EXPECT_TRUE(closedEvents.empty());
+    EXPECT_NE(ServerChannelById(r.channelId), nullptr);
+    EXPECT_TRUE(Logged("ignored: no such channel of this sender")) << Log();
+    // The peer's own close: the event, the slot free, no answer.
+    CloseFrom(kOtherStation, r.channelId, 7);
+    ASSERT_EQ(closedEvents.size(), 1u);
+    EXPECT_EQ(closedEvents[0].channel, 0xFFFF0000u | r.channelId);
+    EXPECT_EQ(closedEvents[0].reason, 7u);
+    EXPECT_EQ(ServerChannelById(r.channelId), nullptr);
+    EXPECT_TRUE(Traffic().empty());
+    EXPECT_TRUE(Logged("closed by request, <error>7</error>")) << Log();
+}
+
+TEST_F(ChannelServer, AChannelClosedWhileHeldStaysReservedUntilReleased) {
+    Start("[CmpChannelServer]\nMaxChannels=1\n");
+    const OpenReply r = Open(kOtherStation, 5);
+    ChannelBuffer* held = nullptr;
+    Bytes wire = {0x0A, 0x00, 0x00, 0x00, 0x00, 0x09};
+    const PeerAddress station{ADDRTYPE_ABSOLUTE, 0, 3, reinterpret_cast<RTS_UI16*>(wire.data())};
+    ASSERT_EQ(NetServerGetChannel(station, r.channelId, &held), ERR_OK);
+    CloseFrom(kOtherStation, r.channelId);
+    EXPECT_EQ(State(0), NETSERVER_SLOT_CLOSING);
+    ChannelBuffer* again = nullptr;
+    EXPECT_EQ(NetServerGetChannel(station, r.channelId, &again), ERR_FAILED);
+    EXPECT_EQ(again, nullptr);
+    EXPECT_EQ(Open(kClientStation, 6).result, CHOPEN_RESULT_NO_CHANNEL);
+    EXPECT_EQ(NetServerReleaseChannel(held), ERR_OK);
+    EXPECT_EQ(State(0), NETSERVER_SLOT_FREE);
+    EXPECT_EQ(Open(kClientStation, 6).result, CHOPEN_RESULT_OK);
+    // Releasing once more than taken is a consistency failure.
+    EXPECT_EQ(NetServerReleaseChannel(ServerChannel(0)), ERR_FAILED);
+    EXPECT_TRUE(Logged("FATAL ERROR in L4MetaServ - ReleaseChannel")) << Log();
+    EXPECT_EQ(NetServerGetChannel(station, 0xFFFE, &again), ERR_FAILED);
+}
+
+TEST_F(ChannelServer, SlotRecordsDescribeTheChannels) {
+    Start();
+    const OpenReply r = Open(kOtherStation, 9, 5000);
+    const RTS_UI32 slot = r.channelId % 4;
+    RTS_UI32 state = 0, size = 3;
+    EXPECT_EQ(NetServerGetChannelInfoByIndex2(slot, &state, nullptr, &size), ERR_OK);
+    EXPECT_EQ(state, NETSERVER_SLOT_OPEN);
+    EXPECT_EQ(size, sizeof(ChannelInfo));
+    ChannelInfo info{};
+    size = sizeof(info);
+    ASSERT_EQ(NetServerGetChannelInfoByIndex2(slot, &state, &info, &size), ERR_OK);
+    EXPECT_EQ(info.byAddrLen, 3);
+    const RTS_UI8* peer = reinterpret_cast<const RTS_UI8*>(info.AddrPeer);
+    EXPECT_EQ(Bytes(peer, peer + 6), (Bytes{0x0A, 0x00, 0x00, 0x00, 0x00, 0x09}));
+    EXPECT_EQ(info.bRelative, 0u);
+    EXPECT_EQ(info.ChannelId, r.channelId);
+    EXPECT_EQ(info.ComBufferSize, 5000u);
+    // A record too small, an index beyond the slots, a free slot.
+    size = 40;
+    EXPECT_EQ(NetServerGetChannelInfoByIndex2(slot, &state, &info, &size), ERR_BUFFERSIZE);
+    EXPECT_EQ(NetServerGetChannelInfoByIndex2(4, &state, nullptr, &size), ERR_PARAMETER);
+    EXPECT_EQ(NetServerGetChannelInfoByIndex2(slot, nullptr, nullptr, &size), ERR_PARAMETER);
+    size = 56;
+    EXPECT_EQ(NetServerGetChannelInfoByIndex2((slot + 1) % 4, &state, &info, &size), ERR_OK);
+    EXPECT_EQ(state, NETSERVER_SLOT_FREE);
+    EXPECT_EQ(size, 0u);
+    ChannelBufferInfo raw{};
+    RTS_UI32 rawSize = sizeof(raw);
+    ASSERT_EQ(NetServerGetChannelInfoByIndex(slot, &state, &raw, &rawSize), ERR_OK);
+    EXPECT_EQ(rawSize, sizeof(ChannelBufferInfo));
+    EXPECT_EQ(raw.header.usChannelId, r.channelId);
+
+    // The session login binds to the channel: 0 after the open.
+    RTS_UI32 session = 1;
+    EXPECT_EQ(NetServerGetSessionId(r.channelId, &session), ERR_OK);
+    EXPECT_EQ(session, 0u);
+    EXPECT_EQ(NetServerSetSessionId(r.channelId, 0x80004321u), ERR_OK);
+    EXPECT_EQ(NetServerGetSessionId(r.channelId, &session), ERR_OK);
+    EXPECT_EQ(session, 0x80004321u);
+    EXPECT_EQ(NetServerGetSessionId(r.channelId, nullptr), ERR_PARAMETER);
+    EXPECT_EQ(NetServerGetSessionId(r.channelId + 1, &session), ERR_FAILED);
+    EXPECT_EQ(session, 0u);
+    EXPECT_EQ(NetServerSetSessionId(r.channelId + 0x10000, 1), ERR_FAILED);
+    // A reopened slot starts without a session.
+    CloseFrom(kOtherStation, r.channelId);
+    const OpenReply again = Open(kOtherStation, 10, 5000);
+    EXPECT_EQ(NetServerGetSessionId(again.channelId, &session), ERR_OK);
+    EXPECT_EQ(session, 0u);
+}
+
+TEST_F(ChannelServer, ShutdownClosesEveryChannelWithItsReason) {
+    Start();
+    const OpenReply a = Open(kOtherStation, 1);
+    const OpenReply b = Open(kClientStation, 2);
+    ClearTraffic();
+    Stop();
+    ASSERT_EQ(closedEvents.size(), 2u);
+    EXPECT_EQ(closedEvents[0].channel, 0xFFFF0000u | a.channelId);
+    EXPECT_EQ(closedEvents[1].channel, 0xFFFF0000u | b.channelId);
+    for (const ClosedEvent& e : closedEvents) EXPECT_EQ(e.reason, ERR_NETSERVER_SHUTDOWN);
+    std::vector<Words> told;
+    for (const CableBlock& c : Traffic()) {
+        if (!IsMeta(c, CHMETA_CLOSE_FROM_SERVER)) continue;
+        told.push_back(c.receiver);
+        EXPECT_EQ(chpkg::Le16(c.payload.data() + 10), ERR_NETSERVER_SHUTDOWN);
+    }
+    EXPECT_EQ(told, (std::vector<Words>{kOtherStation, kClientStation}));
+}
+
+// A group served through an event whose consumer cannot take the request yet: the comm cycle
+// hands it over again until it is taken.
+RTS_UI32 s_calls = 0;
+RTS_RESULT s_presets[8];
+void Consume(EventParameter* p) {
+    auto* service = static_cast<ServiceEventParameter*>(p->pParameter);
+    if (s_calls < 8) s_presets[s_calls] = service->Result;
+    if (++s_calls < 3) {
+        service->Result = ERR_CALL_AGAIN;
+        return;
+    }
+    memcpy(service->Reply.pData, service->Request.pData, service->Request.ulCount);
+    service->Reply.ulCount = service->Request.ulCount;
+    service->Result = ERR_OK;
+}
+
+TEST_F(ChannelServer, ARequestTheServiceCannotTakeYetIsHandedOverAgain) {
+    constexpr RTS_UI32 kGroup = 0x42;
+    constexpr RTS_UI32 kSession = 0x80000777u;
+    Start();
+    // Opening the group's event makes the service server serve the group through it.
+    RTS_HANDLE hGroup = EventOpen(kGroup, CMPID_CmpSrv, nullptr);
+    ASSERT_EQ(EventRegisterCallbackFunction(hGroup, &Consume, 0), ERR_OK);
+    s_calls = 0;
+
+    const RTS_UI16 handle = OpenClient();
+    const RTS_UI16 id = ClientChannel(handle)->usChannelId;
+    ASSERT_EQ(NetServerSetSessionId(id, kSession), ERR_OK);
+    const Bytes content = Pattern(300);
+    auto reply = Exchange(handle, velmora::test::ServiceClient::BuildRequest(SRVPROT_PLAIN, kGroup, 1, kSession, content));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(ReplyContent(*reply), content);
+    EXPECT_EQ(s_calls, 3u);
+    // The first delivery is marked as such, the later ones as handed over again.
+    EXPECT_EQ(s_presets[0], ERR_SERVICE_NOT_SUPPORTED);
+    EXPECT_EQ(s_presets[1], ERR_PENDING);
+    EXPECT_EQ(s_presets[2], ERR_PENDING);
+    EventUnregisterCallbackFunction(hGroup, &Consume);
+    EventClose(hGroup);
+}
+
+TEST_F(ChannelServer, RepliesGoOnlyToOpenChannels) {
+    Start();
+    Bytes reply(30, 1);
+    EXPECT_EQ(NetServerFinishRequest(7, DataUnit{reply.data(), 30}), ERR_FAILED);
+    EXPECT_EQ(NetServerFinishRequest(0x10007, DataUnit{reply.data(), 30}), ERR_FAILED);
+    DataUnit request{}, space{};
+    EXPECT_EQ(NetServerGetRequest(7, &request, &space), ERR_FAILED);
+    RTS_UI16 status = 0;
+    RTS_UI8 shift = 0;
+    RTS_I32 done = 0, total = 0;
+    EXPECT_EQ(NetServerGetStatus(7, &status, &shift, &done, &total), ERR_FAILED);
+    // An open channel that holds no request has no reply to send either.
+    const OpenReply r = Open(kOtherStation, 3);
+    EXPECT_EQ(NetServerGetStatus(r.channelId, &status, &shift, &done, &total), ERR_OK);
+    EXPECT_EQ(status, CHANNEL_STATUS_IDLE);
+    EXPECT_EQ(NetServerFinishRequest(r.channelId, DataUnit{reply.data(), 30}), ERR_NETSERVER_BUSY);
+    EXPECT_TRUE(Logged("NetServer: Send failed in NetServerFinishRequest"));
+}
+
+TEST_F(ChannelServer, TheChannelServerLogIsKeptOnlyWhenEnabled) {
+    Start();
+    const RTS_UI16 handle = OpenClient();
+    ASSERT_TRUE(Exchange(handle, ServiceRequest(Pattern(10))).has_value());
+    EXPECT_FALSE(Logged("Channel created with id"));
+    EXPECT_FALSE(Logged("Request received on channel"));
+    Stop();
+
+    Start("[CmpChannelServer]\nEnableLogger=1\n");
+    ASSERT_NE(chsrv::g.hLogger, RTS_INVALID_HANDLE);
+    const RTS_UI16 second = OpenClient();
+    const RTS_UI16 id = ClientChannel(second)->usChannelId;
+    ASSERT_TRUE(Exchange(second, ServiceRequest(Pattern(10))).has_value());
+    NetServerChannelError(ServerChannelById(id), ERR_NETSERVER_SHUTDOWN);
+    std::string text;
+    LogEntry entry{};
+    RTS_RESULT result = ERR_FAILED;
+    for (RTS_I32 slot = LogGetFirstEntry(chsrv::g.hLogger, &entry, &result); result == ERR_OK;
+         slot = LogGetNextEntry(chsrv::g.hLogger, slot, &entry, &result)) {
+        text += entry.InfoText;
+        text += "\n";
+    }
+    char hex[8];
+    snprintf(hex, sizeof(hex), "%x", static_cast<unsigned>(id));
+    for (const char* what : {"Channel created with id <channelid>", "Request received on channel <channelid>",
+                             "Reply sent on channel <channelid>", "Channel closed with id <channelid>"}) {
+        EXPECT_NE(text.find(std::string(what) + hex + "</channelid>"), std::string::npos) << what << "\n" << text;
+    }
+    EXPECT_FALSE(Logged("Channel created with id"));
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+#include "OnlineClient.h"
+
+#include "CmpBlkDrvTcpItf.h"
+#include "CmpChannelClientItf.h"
+#include "CmpChannelMgrItf.h"
+#include "CmpLogItf.h"
+#include "CmpMemPoolItf.h"
+#include "CmpRouterItf.h"
+#include "CmpSettingsItf.h"
+#include "PalTime.h"
+#include "SysExceptItf.h"
+#include "SysTaskItf.h"
+#include "TestDir.h"
+
+#include <csignal>
+#include <map>
+#include <memory>
+
+namespace velmora::test {
+
+namespace {
+
+OnlineClient* s_client = nullptr;
+
+ComponentEntryRecord& Entry(PF_COMPONENT_ENTRY entry) {
+    static std::map<PF_COMPONENT_ENTRY, ComponentEntryRecord> records;
+    auto it = records.find(entry);
+    if (it == records.end()) {
+        it = records.emplace(entry, ComponentEntryRecord{}).first;
+        entry(&it->second);
+    }
+    return it->second;
+}
+RTS_RESULT Hook(PF_COMPONENT_ENTRY entry, RTS_UI32 hook) { return Entry(entry).HookFunction(hook, 0, 0); }
+
+// Pools, loggers and tasks start once per process and stay.
+void StartBase() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    signal(SIGPIPE, SIG_IGN);
+    Hook(CmpMemPool__Entry, CH_PREINIT);
+    Hook(CmpMemPool__Entry, CH_INIT);
+    Hook(CmpLog__Entry, CH_PREINIT2);
+    for (PF_COMPONENT_ENTRY entry : {SysExcept__Entry, SysTask__Entry}) {
+        for (RTS_UI32 hook : {CH_PREINIT, CH_INIT, CH_INIT2, CH_INIT3}) Hook(entry, hook);
+    }
+}
+
+// The test's own directory for the client's configuration.
+std::unique_ptr<TestDir>& Dir() {
+    static std::unique_ptr<TestDir> dir;
+    return dir;
+}
+
+// The runtime's node address as this node sees it: its TCP port and 127.0.0.1.
+struct RuntimeAddress {
+    explicit RuntimeAddress(uint16_t port)
+        : bytes{static_cast<RTS_UI8>(port >> 8), static_cast<RTS_UI8>(port), 0x7F, 0x00, 0x00, 0x01} {
+        peer = PeerAddress{ADDRTYPE_ABSOLUTE, 0, 3, reinterpret_cast<RTS_UI16*>(bytes)};
+    }
+    alignas(2) RTS_UI8 bytes[6];
+    PeerAddress peer{};
+};
+
+}  // namespace
+
+OnlineClient::OnlineClient() {
+    StartBase();
+    Dir() = std::make_unique<TestDir>();
+    Dir()->write("OnlineClient.cfg",
+                 "[CmpRouter]\n0.MainNet.AddressUpdateInterval=0\n"
+                 "[CmpBlkDrvTcp]\nEnableServer=0\nLocalAccessOnly=1\n");
+    SettgSetDatabaseName(Dir()->file("OnlineClient.cfg").c_str());
+    Hook(CmpSettings__Entry, CH_INIT);
+    for (RTS_UI32 hook : {CH_INIT, CH_INIT2, CH_INIT3}) {
+        Hook(CmpRouter__Entry, hook);
+        Hook(CmpBlkDrvTcp__Entry, hook);
+    }
+    Hook(CmpRouter__Entry, CH_INIT_TASKS);
+    Hook(CmpChannelMgr__Entry, CH_INIT2);
+    Hook(CmpChannelClient__Entry, CH_INIT2);
+    Hook(CmpRouter__Entry, CH_INIT_COMM);
+    Hook(CmpBlkDrvTcp__Entry, CH_INIT_COMM);
+    s_client = this;
+    commCycle_ = std::thread([this] { CommCycle(); });
+}
+
+OnlineClient::~OnlineClient() {
+    Close();
+    stop_ = true;
+    if (commCycle_.joinable()) commCycle_.join();
+    Hook(CmpBlkDrvTcp__Entry, CH_EXIT_COMM);
+    Hook(CmpChannelClient__Entry, CH_EXIT3);
+    Hook(CmpBlkDrvTcp__Entry, CH_EXIT3);
+    Hook(CmpChannelClient__Entry, CH_EXIT2);
+    Hook(CmpChannelMgr__Entry, CH_EXIT2);
+    Hook(CmpRouter__Entry, CH_EXIT);
+    Hook(CmpSettings__Entry, CH_POSTEXIT);
+    s_client = nullptr;
+    Dir().reset();
+}
+
+void OnlineClient::CommCycle() {
+    // Retransmissions, keepalives, time-outs and the router's queue, as the runtime runs them.
+    while (!stop_) {
+        Hook(CmpRouter__Entry, CH_COMM_CYCLE);
+        Hook(CmpChannelMgr__Entry, CH_COMM_CYCLE);
+        pal::SleepMs(5);
+    }
+}
+
+RTS_RESULT OnlineClient::Connect(uint16_t port, uint32_t bufferSize, uint32_t timeoutMs) {
+    if (handle_ != 0) return ERR_DUPLICATE;
+    RuntimeAddress runtime(port);
+    RTS_UI32 hOpen = 0;
+    RTS_RESULT result = NetClientOpenChannel(runtime.peer, bufferSize, &hOpen);
+    const uint64_t deadline = pal::ClockNs() + timeoutMs * 1000000ull;
+    RTS_UI16 handle = 0;
+    RTS_UI32 size = 0, flag = 0;
+    while (result == ERR_PENDING) {
+        result = NetClientOpenChannelResult(hOpen, &handle, &size, &flag);
+        if (result != ERR_PENDING) break;
+        if (pal::ClockNs() >= deadline) return ERR_TIMEOUT;
+        pal::SleepMs(5);
+    }
+    if (result != ERR_OK) return result;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        error_ = ERR_OK;
+    }
+    handle_ = handle;
+    bufferSize_ = size;
+    NetClientRegisterAppInterface(handle_, Interface());
+    return ERR_OK;
+}
+
+RTS_RESULT OnlineClient::Exchange(const Bytes& request, Bytes* pReply, bool* pReceived) {
+    *pReceived = false;
+    if (handle_ == 0) return ERR_NOT_INITIALIZED;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        replied_ = false;
+        reply_.clear();
+    }
+    // The channel sends from these bytes; the previous request's stay until this one is taken
+    // (the channel takes a request only once the previous one is done).
+    Bytes next = request;
+    const RTS_RESULT sent = NetClientSend(handle_, next.data(), static_cast<RTS_UI32>(next.size()));
+    if (sent != ERR_OK) return sent;
+    request_.swap(next);
+    std::unique_lock<std::mutex> guard(lock_);
+    const uint64_t deadline = pal::ClockNs() + replyTimeoutMs_ * 1000000ull;
+    while (!replied_ && error_ == ERR_OK) {
+        if (pal::ClockNs() >= deadline) return ERR_TIMEOUT;
+        changed_.wait_for(guard, std::chrono::milliseconds(5));
+    }
+    if (!replied_) return error_;
+    *pReply = reply_;
+    *pReceived = true;
+    return ERR_OK;
+}
+
+RTS_RESULT OnlineClient::channelError() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return error_;
+}
+
+bool OnlineClient::WaitChannelError(uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> guard(lock_);
+    const uint64_t deadline = pal::ClockNs() + timeoutMs * 1000000ull;
+    while (error_ == ERR_OK) {
+        if (pal::ClockNs() >= deadline) return false;
+        changed_.wait_for(guard, std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+RTS_RESULT OnlineClient::Close() {
+    if (handle_ == 0) return ERR_OK;
+    NetClientUnregisterAppInterface(handle_, Interface());
+    const RTS_RESULT result = NetClientCloseChannel(handle_);
+    handle_ = 0;
+    return result;
+}
+
+RTS_RESULT OnlineClient::OnMessage(RTS_HANDLE, RTS_UI16, RTS_UI8* pData, RTS_UI32 ulSize) {
+    OnlineClient* client = s_client;
+    if (client == nullptr) return ERR_FAILED;
+    std::lock_guard<std::mutex> guard(client->lock_);
+    client->reply_.assign(pData, pData + ulSize);
+    client->replied_ = true;
+    client->changed_.notify_all();
+    return ERR_OK;
+}
+
+RTS_RESULT OnlineClient::OnError(RTS_HANDLE, RTS_UI16, RTS_RESULT error) {
+    OnlineClient* client = s_client;
+    if (client == nullptr) return ERR_FAILED;
+    std::lock_guard<std::mutex> guard(client->lock_);
+    client->error_ = error;
+    client->changed_.notify_all();
+    return ERR_OK;
+}
+
+NetClientAppInterface* OnlineClient::Interface() {
+    static NetClientAppInterface itf{nullptr, &OnlineClient::OnMessage, &OnlineClient::OnError};
+    return &itf;
+}
+
+}  // namespace velmora::test
+
+// The router hands the name-service protocols to these receivers; a test process runs no name
+// service unless it brings one, whose receivers then take their place.
+__attribute__((weak)) RTS_RESULT NSServerHandleData(RTS_HANDLE, NetworkInterfaceHandle, RTS_UI8, RTS_UI8, PeerAddress,
+                                                    PeerAddress, DataUnit, RTS_UI16) {
+    return ERR_PACKET_UNHANDLED;
+}
+__attribute__((weak)) RTS_RESULT NSClientHandleData(RTS_HANDLE, NetworkInterfaceHandle, RTS_UI8, RTS_UI8, PeerAddress,
+                                                    PeerAddress, DataUnit, RTS_UI16) {
+    return ERR_PACKET_UNHANDLED;
+}

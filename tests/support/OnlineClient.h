@@ -1,0 +1,74 @@
+// An online client for tests, built on the project's own client stack: the router, the TCP
+// block driver, the channel engine and the channel client run in the test process (with a
+// comm-cycle thread of their own), connect to a runtime on 127.0.0.1:<port>, open a channel
+// and carry service requests over it. As a ServiceTransport it lets ServiceClient build the
+// requests and parse the replies.
+//
+// The components keep process-wide state: one OnlineClient at a time per process. It runs on
+// the real clock.
+#pragma once
+
+#include "ServiceClient.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <atomic>
+
+struct NetClientAppInterface;
+
+namespace velmora::test {
+
+class OnlineClient : public ServiceTransport {
+public:
+    // Starts the client-side components (no channel yet).
+    OnlineClient();
+    // Closes the channel and ends the components.
+    ~OnlineClient() override;
+    OnlineClient(const OnlineClient&) = delete;
+    OnlineClient& operator=(const OnlineClient&) = delete;
+
+    // Opens a channel to the runtime listening on 127.0.0.1:port (the TCP connection is made on
+    // the way). ERR_OK, or the open's failure; ERR_TIMEOUT when no outcome came in time.
+    RTS_RESULT Connect(uint16_t port, uint32_t bufferSize = 100000, uint32_t timeoutMs = 15000);
+    bool connected() const { return handle_ != 0; }
+    uint16_t handle() const { return handle_; }
+    // The message size the server granted.
+    uint32_t bufferSize() const { return bufferSize_; }
+
+    // One whole request out, the whole reply back (waits up to the reply time-out).
+    RTS_RESULT Exchange(const Bytes& request, Bytes* pReply, bool* pReceived) override;
+    void setReplyTimeoutMs(uint32_t ms) { replyTimeoutMs_ = ms; }
+
+    // The reason of the last error the channel reported (a close from the server, a time-out),
+    // 0 when none came.
+    RTS_RESULT channelError();
+    // Waits until the channel reports an error.
+    bool WaitChannelError(uint32_t timeoutMs);
+
+    RTS_RESULT Close();
+
+private:
+    static NetClientAppInterface* Interface();
+    static RTS_RESULT OnMessage(RTS_HANDLE hInstance, RTS_UI16 usHandle, RTS_UI8* pData, RTS_UI32 ulSize);
+    static RTS_RESULT OnError(RTS_HANDLE hInstance, RTS_UI16 usHandle, RTS_RESULT error);
+    void CommCycle();
+
+    std::string dir_;
+    uint16_t handle_ = 0;
+    uint32_t bufferSize_ = 0;
+    uint32_t replyTimeoutMs_ = 20000;
+    Bytes request_;  // kept until its reply came: the channel sends from it
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool replied_ = false;
+    Bytes reply_;
+    RTS_RESULT error_ = ERR_OK;
+
+    std::atomic<bool> stop_{false};
+    std::thread commCycle_;
+};
+
+}  // namespace velmora::test
