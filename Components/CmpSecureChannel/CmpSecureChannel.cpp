@@ -3,6 +3,7 @@
 #include "CmpSecureChannelPrivate.h"
 
 #include "CmpFrame.h"
+#include "CmpLogItf.h"
 #include "SysTargetItf.h"
 
 namespace secch {
@@ -36,6 +37,12 @@ constexpr TargetIdentity kTargetIdentity{SysTargetGetNodeName, SysTargetGetVendo
 
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     if (ulHook == CH_INIT) secch::g_active.store(kTargetIdentity.complete());
+    // Peers expect plain traffic to work, so it stays allowed; say so once at every start.
+    if (ulHook == CH_INIT_COMM && secch::g_active.load() &&
+        secch::g_communicationMode.load() != SECCH_MODE_ONLY_ENCRYPTED) {
+        LogAdd(STD_LOGGER, CMPID_CmpSecureChannel, LOG_WARNING, ERR_OK, 0,
+               "Online communication is not encrypted: plain service requests are accepted");
+    }
     // An inactive component skips every hook.
     return ERR_OK;
 }
