@@ -72,8 +72,10 @@ RTS_UI32 CommCycle::Body(SysTaskEntryParam* pParam) {
         SysTaskWaitSleep(task, interval);
     }
     SysTaskLeave(task);
+    // CMExit below deletes SysTask's pools: the record goes back now, before them, so it is
+    // neither reported as a leak nor touched after the pools are gone.
+    SysTaskAutoReleaseOnExit(task);
     SysTaskEnd(task, 0);
-    // The task's own record goes with SysTask's exit hooks during CMExit: not touched below.
     self->Finish();
     return 0;
 }
