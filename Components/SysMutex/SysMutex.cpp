@@ -1,63 +1,32 @@
+// The common lock under a second set of names: the same object as a SysSem lock, with the
+// invalid handle answered ERR_INVALID_HANDLE.
 #include "SysMutexItf.h"
 
 #include "CmpFrame.h"
-#include "PalSync.h"
-
-#include <new>
+#include "SysSemItf.h"
 
 namespace {
 
 cmpframe::CmLink s_cm;
 
-pal::RecursiveMutex* Lock(RTS_HANDLE hMutex) {
-    if (hMutex == nullptr || hMutex == RTS_INVALID_HANDLE) return nullptr;
-    return static_cast<pal::RecursiveMutex*>(hMutex);
-}
+bool IsInvalid(RTS_HANDLE hMutex) { return hMutex == nullptr || hMutex == RTS_INVALID_HANDLE; }
 
 }  // namespace
 
-RTS_HANDLE SysMutexCreate(RTS_RESULT* pResult) {
-    auto* lock = new (std::nothrow) pal::RecursiveMutex();
-    if (lock == nullptr) {
-        RtsSetResult(pResult, ERR_NO_MEMORY);
-        return RTS_INVALID_HANDLE;
-    }
-    if (!lock->Init()) {
-        delete lock;
-        RtsSetResult(pResult, ERR_FAILED);
-        return RTS_INVALID_HANDLE;
-    }
-    RtsSetResult(pResult, ERR_OK);
-    return lock;
-}
+RTS_HANDLE SysMutexCreate(RTS_RESULT* pResult) { return SysSemCreate(pResult); }
 
 RTS_RESULT SysMutexDelete(RTS_HANDLE hMutex) {
     if (hMutex == RTS_INVALID_HANDLE) return ERR_INVALID_HANDLE;
     // Callers may hand over a handle of 0; as with freeing a null block, there is nothing to do.
     if (hMutex == nullptr) return ERR_OK;
-    auto* lock = static_cast<pal::RecursiveMutex*>(hMutex);
-    if (!lock->Destroy()) return ERR_FAILED;
-    delete lock;
-    return ERR_OK;
+    return SysSemDelete(hMutex);
 }
 
-RTS_RESULT SysMutexEnter(RTS_HANDLE hMutex) {
-    pal::RecursiveMutex* lock = Lock(hMutex);
-    if (lock == nullptr) return ERR_INVALID_HANDLE;
-    return lock->Lock() ? ERR_OK : ERR_FAILED;
-}
+RTS_RESULT SysMutexEnter(RTS_HANDLE hMutex) { return IsInvalid(hMutex) ? ERR_INVALID_HANDLE : SysSemEnter(hMutex); }
 
-RTS_RESULT SysMutexLeave(RTS_HANDLE hMutex) {
-    pal::RecursiveMutex* lock = Lock(hMutex);
-    if (lock == nullptr) return ERR_INVALID_HANDLE;
-    return lock->Unlock() ? ERR_OK : ERR_FAILED;
-}
+RTS_RESULT SysMutexLeave(RTS_HANDLE hMutex) { return IsInvalid(hMutex) ? ERR_INVALID_HANDLE : SysSemLeave(hMutex); }
 
-RTS_RESULT SysMutexTryEnter(RTS_HANDLE hMutex) {
-    pal::RecursiveMutex* lock = Lock(hMutex);
-    if (lock == nullptr) return ERR_INVALID_HANDLE;
-    return lock->TryLock() ? ERR_OK : ERR_FAILED;
-}
+RTS_RESULT SysMutexTryEnter(RTS_HANDLE hMutex) { return IsInvalid(hMutex) ? ERR_INVALID_HANDLE : SysSemTry(hMutex); }
 
 namespace {
 
