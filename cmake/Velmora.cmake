@@ -12,6 +12,9 @@ endfunction()
 function(velmora_tests name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name}_tests ${A_SOURCES})
+  # Test code needs no optimisation; built without it, the GoogleTest-heavy sources compile in
+  # half the time. The components under test keep the build's own flags.
+  target_compile_options(${name}_tests PRIVATE -O0 -g1)
   target_link_libraries(${name}_tests PRIVATE ${A_LIBS} VelmoraTestSupport GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND ${name}_tests)
   set_tests_properties(${name} PROPERTIES TIMEOUT 120)
