@@ -5,9 +5,9 @@
 #pragma once
 
 #include "CmpLogItf.h"
+#include "CmpLogTestEntries.h"
 
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,7 +46,7 @@ public:
             snprintf(head, sizeof(head), "cmp=0x%x class=0x%x err=%u info=%d: ", e.CmpId, e.ClassId, e.ErrorId,
                      static_cast<int>(e.InfoId));
             out.append(head);
-            out.append(e.InfoText, strnlen(e.InfoText, sizeof(e.InfoText)));
+            out.append(TextOf(e));
             out.push_back('\n');
         }
         return out;
@@ -69,16 +69,7 @@ private:
         }();
         record.HookFunction(hook, 0, 0);
     }
-    static std::vector<LogEntry> All() {
-        std::vector<LogEntry> list;
-        LogEntry entry{};
-        RTS_RESULT result = ERR_FAILED;
-        for (RTS_I32 slot = LogGetFirstEntry(STD_LOGGER, &entry, &result); result == ERR_OK;
-             slot = LogGetNextEntry(STD_LOGGER, slot, &entry, &result)) {
-            list.push_back(entry);
-        }
-        return list;
-    }
+    static std::vector<LogEntry> All() { return Entries(STD_LOGGER); }
 
     size_t skip_ = 0;  // entries that were there before this capture
 };

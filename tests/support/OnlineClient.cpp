@@ -7,13 +7,13 @@
 #include "CmpMemPoolItf.h"
 #include "CmpRouterItf.h"
 #include "CmpSettingsItf.h"
+#include "ComponentRecords.h"
 #include "PalTime.h"
 #include "SysExceptItf.h"
 #include "SysTaskItf.h"
 #include "TestDir.h"
 
 #include <csignal>
-#include <map>
 #include <memory>
 
 namespace velmora::test {
@@ -22,16 +22,7 @@ namespace {
 
 OnlineClient* s_client = nullptr;
 
-ComponentEntryRecord& Entry(PF_COMPONENT_ENTRY entry) {
-    static std::map<PF_COMPONENT_ENTRY, ComponentEntryRecord> records;
-    auto it = records.find(entry);
-    if (it == records.end()) {
-        it = records.emplace(entry, ComponentEntryRecord{}).first;
-        entry(&it->second);
-    }
-    return it->second;
-}
-RTS_RESULT Hook(PF_COMPONENT_ENTRY entry, RTS_UI32 hook) { return Entry(entry).HookFunction(hook, 0, 0); }
+RTS_RESULT Hook(PF_COMPONENT_ENTRY entry, RTS_UI32 hook) { return Component(entry).HookFunction(hook, 0, 0); }
 
 // Pools, loggers and tasks start once per process and stay.
 void StartBase() {

@@ -2,6 +2,8 @@
 
 #include "CmpBlkDrvTcpInternal.h"
 #include "CmpSettingsItf.h"
+#include "CmpSettingsTestConfig.h"
+#include "ComponentRecords.h"
 #include "PalTime.h"
 #include "SysExceptItf.h"
 #include "SysSocketItf.h"
@@ -18,7 +20,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <cstring>
 #include <thread>
 
@@ -34,15 +35,7 @@ namespace tcptest {
 
 namespace {
 
-ComponentEntryRecord& Entry(PF_COMPONENT_ENTRY entry) {
-    static std::map<PF_COMPONENT_ENTRY, ComponentEntryRecord> records;
-    auto it = records.find(entry);
-    if (it == records.end()) {
-        it = records.emplace(entry, ComponentEntryRecord{}).first;
-        entry(&it->second);
-    }
-    return it->second;
-}
+using velmora::test::Component;
 
 std::mutex s_lock;
 std::vector<Arrival> s_arrivals;
@@ -71,14 +64,14 @@ public:
         std::thread(Tick).detach();
         for (PF_COMPONENT_ENTRY entry : {SysExcept__Entry, SysTask__Entry}) {
             for (RTS_UI32 hook : {CH_PREINIT, CH_INIT, CH_INIT2, CH_INIT3}) {
-                ASSERT_EQ(Entry(entry).HookFunction(hook, 0, 0), ERR_OK);
+                ASSERT_EQ(Component(entry).HookFunction(hook, 0, 0), ERR_OK);
             }
         }
     }
 };
 [[maybe_unused]] auto* const s_environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-RTS_RESULT Hook(PF_COMPONENT_ENTRY entry, RTS_UI32 hook) { return Entry(entry).HookFunction(hook, 0, 0); }
+RTS_RESULT Hook(PF_COMPONENT_ENTRY entry, RTS_UI32 hook) { return Component(entry).HookFunction(hook, 0, 0); }
 
 }  // namespace
 
@@ -186,9 +179,9 @@ void TcpTest::Start(const std::string& driverLines) {
         std::lock_guard<std::mutex> guard(s_lock);
         s_arrivals.clear();
     }
-    dir.write("tcp.cfg", "[CmpRouter]\n0.MainNet.AddressUpdateInterval=0\n[CmpBlkDrvTcp]\n" + driverLines);
-    ASSERT_EQ(SettgSetDatabaseName(dir.file("tcp.cfg").c_str()), ERR_OK);
-    ASSERT_EQ(Hook(CmpSettings__Entry, CH_INIT), ERR_OK);
+    ASSERT_EQ(cmpsettings::testing::OpenConfiguration(
+                  dir, "tcp.cfg", "[CmpRouter]\n0.MainNet.AddressUpdateInterval=0\n[CmpBlkDrvTcp]\n" + driverLines),
+              ERR_OK);
     started_ = true;
     for (RTS_UI32 hook : {CH_INIT, CH_INIT2, CH_INIT3}) {
         ASSERT_EQ(Hook(CmpRouter__Entry, hook), ERR_OK);
@@ -205,7 +198,7 @@ void TcpTest::Stop() {
     Hook(CmpBlkDrvTcp__Entry, CH_EXIT_COMM);
     Hook(CmpBlkDrvTcp__Entry, CH_EXIT3);
     Hook(CmpRouter__Entry, CH_EXIT);
-    Hook(CmpSettings__Entry, CH_POSTEXIT);
+    cmpsettings::testing::CloseConfiguration();
     started_ = false;
 }
 

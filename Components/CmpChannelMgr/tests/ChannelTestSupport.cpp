@@ -5,13 +5,14 @@
 #include "CmpMemPoolItf.h"
 #include "CmpSecureChannelItf.h"
 #include "CmpSettingsItf.h"
+#include "CmpSettingsTestConfig.h"
 #include "CmpSrvItf.h"
+#include "ComponentRecords.h"
 #include "PalTime.h"
 #include "ServiceClient.h"
 #include "SysTimeTestHooks.h"
 
 #include <cstring>
-#include <map>
 
 namespace chtest {
 
@@ -26,16 +27,9 @@ constexpr RTS_UI32 kCableHandle = 0x4242;
 
 ChannelTest* s_current = nullptr;
 
-ComponentEntryRecord& Entry(PF_COMPONENT_ENTRY entry) {
-    static std::map<PF_COMPONENT_ENTRY, ComponentEntryRecord> records;
-    auto it = records.find(entry);
-    if (it == records.end()) {
-        it = records.emplace(entry, ComponentEntryRecord{}).first;
-        entry(&it->second);
-    }
-    return it->second;
-}
-RTS_RESULT Hook(PF_COMPONENT_ENTRY entry, RTS_UI32 hook) { return Entry(entry).HookFunction(hook, 0, 0); }
+using velmora::test::Component;
+
+RTS_RESULT Hook(PF_COMPONENT_ENTRY entry, RTS_UI32 hook) { return Component(entry).HookFunction(hook, 0, 0); }
 
 RTS_RESULT FakeSerialNumber(char* pszSerial, RTS_SIZE* pnLength) {
     if (pszSerial != nullptr && *pnLength >= 6) memcpy(pszSerial, "SN-042", 7);
@@ -65,12 +59,12 @@ public:
         ASSERT_EQ(Hook(CmpMemPool__Entry, CH_INIT), ERR_OK);
         // The event manager's own events ("event opened" among them) for the service server.
         ASSERT_EQ(Hook(CmpEventMgr__Entry, CH_INIT), ERR_OK);
-        ComponentEntryRecord& secure = Entry(CmpSecureChannel__Entry);
+        ComponentEntryRecord& secure = Component(CmpSecureChannel__Entry);
         secure.CMGetAPI2 = &OfferTargetIdentity;
         CmpSecureChannel__Entry(&secure);
         secure.ImportFunctions();
         ASSERT_EQ(secure.HookFunction(CH_INIT, 0, 0), ERR_OK);
-        ComponentEntryRecord& srv = Entry(CmpSrv__Entry);
+        ComponentEntryRecord& srv = Component(CmpSrv__Entry);
         srv.CMGetAPI2 = &OfferTargetIdentity;
         CmpSrv__Entry(&srv);
         srv.ImportFunctions();
@@ -219,9 +213,8 @@ void ChannelTest::TearDown() {
 
 void ChannelTest::Start(const std::string& configLines) {
     log_.emplace();
-    dir.write("channel.cfg", "[CmpRouter]\n0.MainNet=Cable\n0.MainNet.AddressUpdateInterval=0\n" + configLines + "\n");
-    ASSERT_EQ(SettgSetDatabaseName(dir.file("channel.cfg").c_str()), ERR_OK);
-    ASSERT_EQ(Hook(CmpSettings__Entry, CH_INIT), ERR_OK);
+    const std::string config = "[CmpRouter]\n0.MainNet=Cable\n0.MainNet.AddressUpdateInterval=0\n" + configLines + "\n";
+    ASSERT_EQ(cmpsettings::testing::OpenConfiguration(dir, "channel.cfg", config), ERR_OK);
     started_ = true;
     for (RTS_UI32 hook : {CH_INIT, CH_INIT2, CH_INIT_TASKS}) ASSERT_EQ(Hook(CmpRouter__Entry, hook), ERR_OK);
     BlkDrvInterfaceInfo info{};
@@ -269,7 +262,7 @@ void ChannelTest::Stop() {
     RouterUnregisterNetworkInterface(interface_);
     interface_ = NETWORKINTERFACE_INVALID;
     Hook(CmpRouter__Entry, CH_EXIT);
-    Hook(CmpSettings__Entry, CH_POSTEXIT);
+    cmpsettings::testing::CloseConfiguration();
     cable_.clear();
     log_.reset();
 }

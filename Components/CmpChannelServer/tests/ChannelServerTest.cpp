@@ -4,6 +4,7 @@
 
 #include "CmpChannelServerInternal.h"
 #include "CmpLogItf.h"
+#include "CmpLogTestEntries.h"
 #include "CmpSrvTestHooks.h"
 #include "ServiceClient.h"
 
@@ -388,14 +389,7 @@ TEST_F(ChannelServer, TheChannelServerLogIsKeptOnlyWhenEnabled) {
     const RTS_UI16 id = ClientChannel(second)->usChannelId;
     ASSERT_TRUE(Exchange(second, ServiceRequest(Pattern(10))).has_value());
     NetServerChannelError(ServerChannelById(id), ERR_NETSERVER_SHUTDOWN);
-    std::string text;
-    LogEntry entry{};
-    RTS_RESULT result = ERR_FAILED;
-    for (RTS_I32 slot = LogGetFirstEntry(chsrv::g.hLogger, &entry, &result); result == ERR_OK;
-         slot = LogGetNextEntry(chsrv::g.hLogger, slot, &entry, &result)) {
-        text += entry.InfoText;
-        text += "\n";
-    }
+    const std::string text = cmplog::testing::TextLines(chsrv::g.hLogger);
     char hex[8];
     snprintf(hex, sizeof(hex), "%x", static_cast<unsigned>(id));
     for (const char* what : {"Channel created with id <channelid>", "Request received on channel <channelid>",

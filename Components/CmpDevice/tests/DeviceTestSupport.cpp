@@ -3,6 +3,7 @@
 #include "CMItf.h"
 #include "CmpBinTagUtilItf.h"
 #include "CmpLogItf.h"
+#include "CmpLogTestEntries.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSecureChannelItf.h"
 #include "CmpSettingsItf.h"
@@ -415,13 +416,8 @@ void DeviceTest::LoginOk() {
 
 std::vector<DeviceTest::LogLine> DeviceTest::Logged(const std::string& text) const {
     std::vector<LogLine> lines;
-    LogEntry entry{};
-    RTS_RESULT result = ERR_FAILED;
-    for (RTS_I32 slot = LogGetFirstEntry(STD_LOGGER, &entry, &result); result == ERR_OK;
-         slot = LogGetNextEntry(STD_LOGGER, slot, &entry, &result)) {
-        std::string info(entry.InfoText, strnlen(entry.InfoText, sizeof(entry.InfoText)));
-        if (info.find(text) == std::string::npos) continue;
-        lines.push_back(LogLine{entry.CmpId, entry.ClassId, entry.ErrorId, entry.InfoId, info});
+    for (const LogEntry& e : cmplog::testing::EntriesWith(text)) {
+        lines.push_back(LogLine{e.CmpId, e.ClassId, e.ErrorId, e.InfoId, std::string(cmplog::testing::TextOf(e))});
     }
     return lines;
 }

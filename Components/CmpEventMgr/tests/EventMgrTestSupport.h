@@ -8,6 +8,7 @@
 #include "CmpEventMgrItf.h"
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
+#include "CmpLogTestEntries.h"
 #include "CmpMemPoolItf.h"
 #include "PalTime.h"
 #include "SysCpuHandlingItf.h"
@@ -89,16 +90,7 @@ protected:
     }
 
     // Texts of the default logger's entries that contain the given text.
-    static std::vector<LogEntry> Logged(const std::string& text) {
-        std::vector<LogEntry> found;
-        LogEntry entry{};
-        RTS_RESULT result = ERR_FAILED;
-        for (RTS_I32 slot = LogGetFirstEntry(STD_LOGGER, &entry, &result); result == ERR_OK;
-             slot = LogGetNextEntry(STD_LOGGER, slot, &entry, &result)) {
-            if (strstr(entry.InfoText, text.c_str()) != nullptr) found.push_back(entry);
-        }
-        return found;
-    }
+    static std::vector<LogEntry> Logged(const std::string& text) { return cmplog::testing::EntriesWith(text); }
 
     static RTS_UI32 Registered(RTS_HANDLE h) { return EventRegisteredCallbacks(h, nullptr); }
     static void CommCycle() { CMCallHook(CH_COMM_CYCLE, 0, 0, 0); }

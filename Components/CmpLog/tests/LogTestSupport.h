@@ -5,6 +5,7 @@
 #include "CMItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpLogItf.h"
+#include "CmpLogTestEntries.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
 #include "TestDir.h"
@@ -57,20 +58,9 @@ protected:
         for (const LogEntry& e : Entries(hLogger)) texts.emplace_back(e.InfoText);
         return texts;
     }
-    static std::vector<LogEntry> Entries(RTS_HANDLE hLogger = STD_LOGGER) {
-        std::vector<LogEntry> entries;
-        LogEntry entry{};
-        RTS_RESULT result = ERR_FAILED;
-        for (RTS_I32 slot = LogGetFirstEntry(hLogger, &entry, &result); result == ERR_OK;
-             slot = LogGetNextEntry(hLogger, slot, &entry, &result)) {
-            entries.push_back(entry);
-        }
-        return entries;
-    }
+    static std::vector<LogEntry> Entries(RTS_HANDLE hLogger = STD_LOGGER) { return cmplog::testing::Entries(hLogger); }
     static size_t Count(const std::string& text, RTS_HANDLE hLogger = STD_LOGGER) {
-        size_t n = 0;
-        for (const std::string& t : Texts(hLogger)) n += t.find(text) != std::string::npos;
-        return n;
+        return cmplog::testing::EntriesWith(text, hLogger).size();
     }
     // A logger with its own ring.
     static RTS_HANDLE Create(const char* name, RTS_UI32 maxEntries, RTS_UI32 type = LT_TIMESTAMP_MS,

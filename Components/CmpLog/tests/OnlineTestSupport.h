@@ -11,6 +11,7 @@
 #include "CmpBinTagUtilItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpLogItf.h"
+#include "CmpLogTestEntries.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSecureChannelItf.h"
 #include "CmpSettingsItf.h"
@@ -178,16 +179,7 @@ protected:
     std::string ConfigText() const { return dir_.read("online.cfg"); }
 
     // Every entry of the default logger, one per line.
-    static std::string Logged() {
-        std::string text;
-        LogEntry entry{};
-        RTS_RESULT result = ERR_FAILED;
-        for (RTS_I32 slot = LogGetFirstEntry(STD_LOGGER, &entry, &result); result == ERR_OK;
-             slot = LogGetNextEntry(STD_LOGGER, slot, &entry, &result)) {
-            text.append(entry.InfoText).push_back('\n');
-        }
-        return text;
-    }
+    static std::string Logged() { return cmplog::testing::TextLines(); }
 
     velmora::test::TestDir dir_;
     velmora::test::DebugOutCapture quiet_;

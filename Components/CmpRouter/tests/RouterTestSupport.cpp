@@ -4,6 +4,8 @@
 #include "CmpMemPoolItf.h"
 #include "CmpRouterInternal.h"
 #include "CmpSettingsItf.h"
+#include "CmpSettingsTestConfig.h"
+#include "ComponentRecords.h"
 #include "PalTime.h"
 #include "SysSemItf.h"
 #include "SysTimeTestHooks.h"
@@ -15,15 +17,7 @@ namespace routertest {
 
 namespace {
 
-ComponentEntryRecord& Entry(PF_COMPONENT_ENTRY entry) {
-    static std::map<PF_COMPONENT_ENTRY, ComponentEntryRecord> records;
-    auto it = records.find(entry);
-    if (it == records.end()) {
-        it = records.emplace(entry, ComponentEntryRecord{}).first;
-        entry(&it->second);
-    }
-    return it->second;
-}
+using velmora::test::Component;
 
 class Environment : public ::testing::Environment {
 public:
@@ -63,10 +57,10 @@ void BringUpBase() {
     done = true;
     systime::testing::Reset();
     pal::fakeclock::Enable(1'000'000'000'000ull, false);
-    ComponentEntryRecord& pool = Entry(CmpMemPool__Entry);
+    ComponentEntryRecord& pool = Component(CmpMemPool__Entry);
     ASSERT_EQ(pool.HookFunction(CH_PREINIT, 0, 0), ERR_OK);
     ASSERT_EQ(pool.HookFunction(CH_INIT, 0, 0), ERR_OK);
-    ASSERT_EQ(Entry(CmpLog__Entry).HookFunction(CH_PREINIT2, 0, 0), ERR_OK);
+    ASSERT_EQ(Component(CmpLog__Entry).HookFunction(CH_PREINIT2, 0, 0), ERR_OK);
 }
 
 Receiver& NsServer() {
@@ -252,9 +246,7 @@ void RouterTest::SetUp() { ResetReceivers(); }
 void RouterTest::TearDown() { Stop(); }
 
 void RouterTest::Start(const std::string& routerLines, bool initComm) {
-    dir.write("router.cfg", "[CmpRouter]\n" + routerLines);
-    ASSERT_EQ(SettgSetDatabaseName(dir.file("router.cfg").c_str()), ERR_OK);
-    ASSERT_EQ(Entry(CmpSettings__Entry).HookFunction(CH_INIT, 0, 0), ERR_OK);
+    ASSERT_EQ(cmpsettings::testing::OpenConfiguration(dir, "router.cfg", "[CmpRouter]\n" + routerLines), ERR_OK);
     started_ = true;
     ASSERT_EQ(Hook(CH_INIT), ERR_OK);
     ASSERT_EQ(Hook(CH_INIT2), ERR_OK);
@@ -267,11 +259,11 @@ void RouterTest::Start(const std::string& routerLines, bool initComm) {
 void RouterTest::Stop() {
     if (!started_) return;
     Hook(CH_EXIT);
-    Entry(CmpSettings__Entry).HookFunction(CH_POSTEXIT, 0, 0);
+    cmpsettings::testing::CloseConfiguration();
     started_ = false;
 }
 
-RTS_RESULT RouterTest::Hook(RTS_UI32 hook) { return Entry(CmpRouter__Entry).HookFunction(hook, 0, 0); }
+RTS_RESULT RouterTest::Hook(RTS_UI32 hook) { return Component(CmpRouter__Entry).HookFunction(hook, 0, 0); }
 
 void RouterTest::AdvanceMs(RTS_UI32 ms) { pal::fakeclock::AdvanceMs(ms); }
 

@@ -5,6 +5,8 @@
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsFile.h"
 #include "CmpSettingsItf.h"
+#include "CmpSettingsTestConfig.h"
+#include "ComponentRecords.h"
 #include "TestDir.h"
 
 #include <gtest/gtest.h>
@@ -15,14 +17,7 @@
 
 namespace settingstest {
 
-inline ComponentEntryRecord& SettingsEntry() {
-    static ComponentEntryRecord record = [] {
-        ComponentEntryRecord r{};
-        CmpSettings__Entry(&r);
-        return r;
-    }();
-    return record;
-}
+inline ComponentEntryRecord& SettingsEntry() { return velmora::test::Component(CmpSettings__Entry); }
 
 // Counts the files the store rewrites.
 inline std::atomic<int>& Rewrites() {
@@ -33,11 +28,7 @@ inline std::atomic<int>& Rewrites() {
 class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static bool poolsLocked = [] {
-            ComponentEntryRecord pool{};
-            CmpMemPool__Entry(&pool);
-            return pool.HookFunction(CH_PREINIT, 0, 0) == ERR_OK && pool.HookFunction(CH_INIT, 0, 0) == ERR_OK;
-        }();
+        static bool poolsLocked = velmora::test::RunHooks(CmpMemPool__Entry, {CH_PREINIT, CH_INIT});
         ASSERT_TRUE(poolsLocked);
         char cwd[4096];
         ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
@@ -50,7 +41,7 @@ protected:
     void TearDown() override {
         while (SettgEndUpdate() != ERR_NOT_INITIALIZED) {
         }
-        SettingsEntry().HookFunction(CH_POSTEXIT, 0, 0);
+        cmpsettings::testing::CloseConfiguration();
         SettgSetOptions(0);
         settingsfile::SetBeforeRenameHook(nullptr);
         settingsfile::SetUseNamedScratchForTest(false);
@@ -60,8 +51,8 @@ protected:
     // Writes the main configuration and opens the store on it, as the component manager does.
     void Open(const std::string& text, const std::string& name = "main.cfg") {
         dir.write(name, text);
-        ASSERT_EQ(SettgSetDatabaseName(name.c_str()), ERR_OK);
-        ASSERT_EQ(SettingsEntry().HookFunction(CH_INIT, 0, 0), ERR_OK);
+        // By the name as given: relative names resolve in the working directory.
+        ASSERT_EQ(cmpsettings::testing::OpenDatabase(name.c_str()), ERR_OK);
     }
 
     std::string File(const std::string& name = "main.cfg") const { return dir.read(name); }

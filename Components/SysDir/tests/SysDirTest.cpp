@@ -4,9 +4,12 @@
 #include "SysDirItf.h"
 #include "SysDirPrivate.h"
 
+#include "CmpLogItf.h"
+#include "CmpLogTestEntries.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
-#include "CmpLogItf.h"
+#include "CmpSettingsTestConfig.h"
+#include "ComponentRecords.h"
 #include "PalFs.h"
 #include "PalProgram.h"
 #include "SysFileItf.h"
@@ -30,30 +33,10 @@
 
 namespace {
 
+using cmplog::testing::CountLogged;
+using velmora::test::Component;
+using velmora::test::RunHooks;
 using velmora::test::TestDir;
-
-ComponentEntryRecord& Component(PF_COMPONENT_ENTRY entry) {
-    static std::map<PF_COMPONENT_ENTRY, ComponentEntryRecord> records;
-    auto it = records.find(entry);
-    if (it == records.end()) {
-        it = records.emplace(entry, ComponentEntryRecord{}).first;
-        entry(&it->second);
-    }
-    return it->second;
-}
-
-// Entries of the default logger from the given component whose text contains the needle.
-int Logged(RTS_UI32 cmpId, const std::string& needle) {
-    int count = 0;
-    LogEntry entry{};
-    RTS_RESULT result = ERR_FAILED;
-    RTS_I32 slot = LogGetFirstEntry(STD_LOGGER, &entry, &result);
-    while (result == ERR_OK) {
-        if (entry.CmpId == cmpId && std::string(entry.InfoText).find(needle) != std::string::npos) ++count;
-        slot = LogGetNextEntry(STD_LOGGER, slot, &entry, &result);
-    }
-    return count;
-}
 
 // The device root of the whole test program: every absolute name the tests use lies below it,
 // and the program directory (where relative names live) is its "prog" directory.
@@ -77,10 +60,8 @@ protected:
             pal::fs::SetDeviceRoot(Root());
             std::filesystem::create_directory(ProgramDir());
             pal::SetProgramDirectoryForTest(ProgramDir());
-            ComponentEntryRecord& pool = Component(CmpMemPool__Entry);
             // The default logger, so that the tests can read what was logged.
-            return pool.HookFunction(CH_PREINIT, 0, 0) == ERR_OK && pool.HookFunction(CH_INIT, 0, 0) == ERR_OK &&
-                   Component(CmpLog__Entry).HookFunction(CH_PREINIT2, 0, 0) == ERR_OK;
+            return RunHooks(CmpMemPool__Entry, {CH_PREINIT, CH_INIT}) && RunHooks(CmpLog__Entry, {CH_PREINIT2});
         }();
         ASSERT_TRUE(ready);
     }
@@ -101,8 +82,7 @@ protected:
     void Configure(const std::string& text) {
         if (configured_) Shutdown();
         WriteHost(ProgramDir() + "/VelmoraControl.cfg", "[ComponentManager]\n" + text);
-        ASSERT_EQ(SettgSetDatabaseName((ProgramDir() + "/VelmoraControl.cfg").c_str()), ERR_OK);
-        ASSERT_EQ(Component(CmpSettings__Entry).HookFunction(CH_INIT, 0, 0), ERR_OK);
+        ASSERT_EQ(cmpsettings::testing::OpenDatabase((ProgramDir() + "/VelmoraControl.cfg").c_str()), ERR_OK);
         for (RTS_UI32 hook : {CH_PREINIT, CH_INIT, CH_INIT2}) {
             ASSERT_EQ(Component(SysFile__Entry).HookFunction(hook, 0, 0), ERR_OK) << hook;
         }
@@ -114,7 +94,7 @@ protected:
         if (!configured_) return;
         Component(SysDir__Entry).HookFunction(CH_EXIT, 0, 0);
         for (RTS_UI32 hook : {CH_EXIT2, CH_EXIT}) Component(SysFile__Entry).HookFunction(hook, 0, 0);
-        Component(CmpSettings__Entry).HookFunction(CH_POSTEXIT, 0, 0);
+        cmpsettings::testing::CloseConfiguration();
         configured_ = false;
     }
 
@@ -310,7 +290,7 @@ TEST_F(SysDirTest, RecursiveDeleteStaysInsideItsTree) {
 TEST_F(SysDirTest, RecursiveDeleteRefusesTheRootAndTheDefaultDirectory) {
     WriteHost(ProgramDir() + "/survivor.txt", "");
     Write("survivor.txt");
-    const int before = Logged(CMPID_SysDir, "refused: it stands for the root or the default directory");
+    const size_t before = CountLogged(CMPID_SysDir, "refused: it stands for the root or the default directory");
     for (const char* name : {"", "/", "\\", ".", "./", "//"}) {
         EXPECT_EQ(SysDirDelete2(name, 1, 0), ERR_PARAMETER) << name;
         EXPECT_EQ(SysDirDelete2(name, 1, 1), ERR_PARAMETER) << name;
@@ -318,7 +298,7 @@ TEST_F(SysDirTest, RecursiveDeleteRefusesTheRootAndTheDefaultDirectory) {
     EXPECT_TRUE(std::filesystem::exists(ProgramDir() + "/survivor.txt"));
     EXPECT_TRUE(Exists("survivor.txt"));
     // The names that got as far as the mapping: ".", "./" and "//", twice each.
-    EXPECT_EQ(Logged(CMPID_SysDir, "refused: it stands for the root or the default directory"), before + 6);
+    EXPECT_EQ(CountLogged(CMPID_SysDir, "refused: it stands for the root or the default directory"), before + 6);
 }
 
 TEST_F(SysDirTest, RenameNeverReplaces) {
@@ -367,13 +347,13 @@ TEST_F(SysDirTest, CopyKeepsOrReplacesExistingFiles) {
 TEST_F(SysDirTest, CopyIntoItselfIsRefused) {
     Write("src/a.txt", "a");
     const std::string src = Dev("src");
-    const int before = Logged(CMPID_SysDir, "the destination lies in the source");
+    const size_t before = CountLogged(CMPID_SysDir, "the destination lies in the source");
     EXPECT_EQ(SysDirCopy(src.c_str(), src.c_str(), 0, 1), ERR_PARAMETER);
     EXPECT_EQ(SysDirCopy((src + "/").c_str(), src.c_str(), 1, 0), ERR_PARAMETER);
     EXPECT_EQ(SysDirCopy((src + "/inner").c_str(), src.c_str(), 1, 0), ERR_PARAMETER);
     EXPECT_EQ(Read("src/a.txt"), "a");
     EXPECT_FALSE(Exists("src/inner"));
-    EXPECT_EQ(Logged(CMPID_SysDir, "the destination lies in the source"), before + 3);
+    EXPECT_EQ(CountLogged(CMPID_SysDir, "the destination lies in the source"), before + 3);
     // A sibling whose name only begins like the source is no subdirectory of it.
     EXPECT_EQ(SysDirCopy((src + "2").c_str(), src.c_str(), 1, 0), ERR_OK);
     EXPECT_EQ(Read("src2/a.txt"), "a");

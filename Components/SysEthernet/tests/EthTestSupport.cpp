@@ -3,6 +3,7 @@
 #include "CMItf.h"
 #include "CmpBinTagUtilItf.h"
 #include "CmpLogItf.h"
+#include "CmpLogTestEntries.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSecureChannelItf.h"
 #include "CmpSettingsItf.h"
@@ -187,13 +188,7 @@ void EthRuntime::OnFrameEvent(EventParameter* pEventParam) {
 
 std::vector<std::string> EthRuntime::Logged(const std::string& text) const {
     std::vector<std::string> lines;
-    LogEntry entry{};
-    RTS_RESULT result = ERR_FAILED;
-    for (RTS_I32 slot = LogGetFirstEntry(STD_LOGGER, &entry, &result); result == ERR_OK;
-         slot = LogGetNextEntry(STD_LOGGER, slot, &entry, &result)) {
-        std::string info(entry.InfoText, strnlen(entry.InfoText, sizeof(entry.InfoText)));
-        if (info.find(text) != std::string::npos) lines.push_back(info);
-    }
+    for (const LogEntry& e : cmplog::testing::EntriesWith(text)) lines.emplace_back(cmplog::testing::TextOf(e));
     return lines;
 }
 

@@ -4,75 +4,25 @@
 // tool; skipped without them.
 #include "EthTestSupport.h"
 
+#include "NetNamespace.h"
 #include "PalNet.h"
 #include "PalTime.h"
 
-#include <arpa/inet.h>
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
 #include <net/if.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace ethtest {
 namespace {
 
+using velmora::test::PacketPeer;
+
 constexpr const char* kDriverEnd = "zqeth0";
 constexpr const char* kPeerEnd = "zqethpeer0";
-
-bool HaveIpTool() { return std::system("ip -V >/dev/null 2>&1") == 0; }
-
-// A raw socket on the peer end of the pair.
-class Peer {
-public:
-    explicit Peer(const char* name) {
-        fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-        sockaddr_ll address{};
-        address.sll_family = AF_PACKET;
-        address.sll_protocol = htons(ETH_P_ALL);
-        address.sll_ifindex = static_cast<int>(if_nametoindex(name));
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Peer() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    bool Send(const Bytes& frame) { return ::send(fd_, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size()); }
-    // The next incoming frame of our EtherType within the time.
-    bool Receive(Bytes* frame, uint32_t withinMs) {
-        const uint64_t deadline = pal::ClockNs() + withinMs * 1000000ull;
-        while (pal::ClockNs() < deadline) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 10) <= 0) continue;
-            RTS_UI8 buffer[2048];
-            sockaddr_ll from{};
-            socklen_t fromLength = sizeof from;
-            ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (n < 14 || from.sll_pkttype == PACKET_OUTGOING) continue;
-            if (((buffer[12] << 8) | buffer[13]) != kEtherType) continue;
-            frame->assign(buffer, buffer + n);
-            return true;
-        }
-        return false;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // /proc/net is the main thread's namespace; this thread's own is under thread-self.
 constexpr const char* kNetProc = "/proc/thread-self/net/";
@@ -135,13 +85,7 @@ protected:
 };
 
 void VethTest::Scenario() {
-    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace of our own: " << std::strerror(errno);
-    ASSERT_EQ(std::system((std::string("ip link add ") + kDriverEnd + " type veth peer name " + kPeerEnd).c_str()), 0);
-    for (const char* end : {kDriverEnd, kPeerEnd}) {
-        // Keeps IPv6 neighbour discovery off the wire; our frames carry their own EtherType.
-        std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + end + "/disable_ipv6") << "1";
-        ASSERT_EQ(std::system((std::string("ip link set ") + end + " up").c_str()), 0);
-    }
+    ASSERT_TRUE(velmora::test::AddVethPair(kDriverEnd, kPeerEnd));
     std::vector<pal::NetInterface> interfaces;
     ASSERT_EQ(pal::NetListInterfaces(&interfaces), ERR_OK);
     auto driverEnd = std::find_if(interfaces.begin(), interfaces.end(),
@@ -149,7 +93,7 @@ void VethTest::Scenario() {
     ASSERT_NE(driverEnd, interfaces.end());
 
     Start(Options{"packet"});
-    Peer peer(kPeerEnd);
+    PacketPeer peer(kPeerEnd);
     ASSERT_TRUE(peer.ok());
     RTS_RESULT result = ERR_FAILED;
     SysEthernetAdapterHandle h = SysEthernetAdapterOpen(driverEnd->mac.data(), 6, &result);
@@ -162,12 +106,12 @@ void VethTest::Scenario() {
     memcpy(frame.abyData, out.data(), out.size());
     ASSERT_EQ(SysEthernetEthFrameSend(h, &frame), ERR_OK);
     Bytes arrived;
-    ASSERT_TRUE(peer.Receive(&arrived, 2000));
+    ASSERT_TRUE(peer.Receive(kEtherType, &arrived, 2000));
     EXPECT_EQ(arrived, out);
     // Too long for the wire: refused, nothing sent.
     frame.ulLength = 1515;
     EXPECT_EQ(SysEthernetEthFrameSend(h, &frame), ERR_PARAMETER);
-    EXPECT_FALSE(peer.Receive(&arrived, 50));
+    EXPECT_FALSE(peer.Receive(kEtherType, &arrived, 50));
 
     // Nothing waiting: answered at once, silently.
     while (SysEthernetFrame* stray = SysEthernetEthFrameReceive(h, &result)) SysEthernetFrameRelease(stray);
@@ -201,10 +145,9 @@ void VethTest::Scenario() {
 }
 
 TEST_F(VethTest, FramesCrossARealInterface) {
-    if (!HaveIpTool()) GTEST_SKIP() << "no \"ip\" tool";
-    // A thread of its own: the namespace goes with it, and so do the runtime's threads it starts.
-    std::thread scenario([this] { Scenario(); });
-    scenario.join();
+    if (!velmora::test::HaveIpTool()) GTEST_SKIP() << "no \"ip\" tool";
+    // The runtime's threads, started from the scenario's thread, share its namespace.
+    velmora::test::RunInNewNetNamespace([this] { Scenario(); });
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "CmpEventMgrItf.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
+#include "CmpSettingsTestConfig.h"
+#include "ComponentRecords.h"
 #include "PalFs.h"
 #include "PalProgram.h"
 #include "SysFileInternal.h"
@@ -19,23 +21,7 @@
 
 namespace sysfiletest {
 
-inline ComponentEntryRecord& SettingsEntry() {
-    static ComponentEntryRecord record = [] {
-        ComponentEntryRecord r{};
-        CmpSettings__Entry(&r);
-        return r;
-    }();
-    return record;
-}
-
-inline ComponentEntryRecord& FileEntry() {
-    static ComponentEntryRecord record = [] {
-        ComponentEntryRecord r{};
-        SysFile__Entry(&r);
-        return r;
-    }();
-    return record;
-}
+inline ComponentEntryRecord& FileEntry() { return velmora::test::Component(SysFile__Entry); }
 
 // Records the open and close events of SysFile.
 struct EventLog {
@@ -62,11 +48,7 @@ inline void OnClose(EventParameter* p) {
 class SysFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static bool poolsReady = [] {
-            ComponentEntryRecord pool{};
-            CmpMemPool__Entry(&pool);
-            return pool.HookFunction(CH_PREINIT, 0, 0) == ERR_OK && pool.HookFunction(CH_INIT, 0, 0) == ERR_OK;
-        }();
+        static bool poolsReady = velmora::test::RunHooks(CmpMemPool__Entry, {CH_PREINIT, CH_INIT});
         ASSERT_TRUE(poolsReady);
         pal::SetProgramDirectoryForTest(dir.path());
         pal::fs::SetDeviceRoot(dir.path());
@@ -86,9 +68,9 @@ protected:
     }
 
     void OpenSettings(const std::string& sysFileSection, const std::string& otherSections = "") {
-        dir.write("VelmoraControl.cfg", "[SysFile]\n" + sysFileSection + "\n" + otherSections + "\n");
-        ASSERT_EQ(SettgSetDatabaseName(dir.file("VelmoraControl.cfg").c_str()), ERR_OK);
-        ASSERT_EQ(SettingsEntry().HookFunction(CH_INIT, 0, 0), ERR_OK);
+        ASSERT_EQ(cmpsettings::testing::OpenConfiguration(
+                      dir, "VelmoraControl.cfg", "[SysFile]\n" + sysFileSection + "\n" + otherSections + "\n"),
+                  ERR_OK);
     }
 
     void StartHooks() {
@@ -115,7 +97,7 @@ protected:
             EventDelete(transferEvent_);
             EventDelete(resetEvent_);
         }
-        SettingsEntry().HookFunction(CH_POSTEXIT, 0, 0);
+        cmpsettings::testing::CloseConfiguration();
     }
 
     std::string Map(const char* name, RTS_RESULT expected = ERR_OK) {

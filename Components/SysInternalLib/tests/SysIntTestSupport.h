@@ -8,6 +8,7 @@
 
 #include "CmpEventMgrItf.h"
 #include "CmpLogItf.h"
+#include "CmpLogTestEntries.h"
 #include "CmpMemPoolItf.h"
 #include "SysExceptItf.h"
 
@@ -56,17 +57,12 @@ inline void StartDispatcher() {
 // Entries of the default logger from SysInternalLib whose text contains the needle.
 inline int Logged(const std::string& needle) {
     int count = 0;
-    LogEntry entry{};
-    RTS_RESULT result = ERR_FAILED;
-    RTS_I32 slot = LogGetFirstEntry(STD_LOGGER, &entry, &result);
-    while (result == ERR_OK) {
-        if (entry.CmpId == CMPID_SysInternalLib && std::string(entry.InfoText).find(needle) != std::string::npos) {
-            EXPECT_EQ(entry.ClassId, static_cast<RTS_UI32>(LOG_EXCEPTION));
-            EXPECT_EQ(entry.ErrorId, 1u);
-            EXPECT_EQ(entry.InfoId, 1u);
-            ++count;
-        }
-        slot = LogGetNextEntry(STD_LOGGER, slot, &entry, &result);
+    for (const LogEntry& entry : cmplog::testing::EntriesWith(needle)) {
+        if (entry.CmpId != CMPID_SysInternalLib) continue;
+        EXPECT_EQ(entry.ClassId, static_cast<RTS_UI32>(LOG_EXCEPTION));
+        EXPECT_EQ(entry.ErrorId, 1u);
+        EXPECT_EQ(entry.InfoId, 1u);
+        ++count;
     }
     return count;
 }

@@ -177,12 +177,9 @@ TEST_F(SysIntTryCatch, LogsOnlyWhenAddressAndCodeBothDifferUntilAChannelCloses) 
 // The address in the text of the latest "*EXCEPTION* Address=[16#...]" entries, oldest first.
 std::vector<RTS_UINTPTR> LoggedAddresses() {
     std::vector<RTS_UINTPTR> addresses;
-    LogEntry entry{};
-    RTS_RESULT result = ERR_FAILED;
     const std::string prefix = "*EXCEPTION* Address=[16#";
-    for (RTS_I32 slot = LogGetFirstEntry(STD_LOGGER, &entry, &result); result == ERR_OK;
-         slot = LogGetNextEntry(STD_LOGGER, slot, &entry, &result)) {
-        const std::string text(entry.InfoText);
+    for (const LogEntry& entry : cmplog::testing::Entries()) {
+        const std::string text(cmplog::testing::TextOf(entry));
         if (entry.CmpId == CMPID_SysInternalLib && text.rfind(prefix, 0) == 0) {
             addresses.push_back(static_cast<RTS_UINTPTR>(strtoull(text.c_str() + prefix.size(), nullptr, 16)));
         }

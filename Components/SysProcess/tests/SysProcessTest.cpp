@@ -3,9 +3,12 @@
 #include "SysProcessItf.h"
 #include "SysProcessPrivate.h"
 
+#include "CmpLogItf.h"
+#include "CmpLogTestEntries.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
-#include "CmpLogItf.h"
+#include "CmpSettingsTestConfig.h"
+#include "ComponentRecords.h"
 #include "PalProgram.h"
 #include "SysFileItf.h"
 #include "TestDir.h"
@@ -17,36 +20,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
+using cmplog::testing::CountLogged;
+using velmora::test::Component;
+using velmora::test::RunHooks;
 using velmora::test::TestDir;
-
-ComponentEntryRecord& Component(PF_COMPONENT_ENTRY entry) {
-    static std::map<PF_COMPONENT_ENTRY, ComponentEntryRecord> records;
-    auto it = records.find(entry);
-    if (it == records.end()) {
-        it = records.emplace(entry, ComponentEntryRecord{}).first;
-        entry(&it->second);
-    }
-    return it->second;
-}
-
-// Entries of the default logger from the given component whose text contains the needle.
-int Logged(RTS_UI32 cmpId, const std::string& needle) {
-    int count = 0;
-    LogEntry entry{};
-    RTS_RESULT result = ERR_FAILED;
-    RTS_I32 slot = LogGetFirstEntry(STD_LOGGER, &entry, &result);
-    while (result == ERR_OK) {
-        if (entry.CmpId == cmpId && std::string(entry.InfoText).find(needle) != std::string::npos) ++count;
-        slot = LogGetNextEntry(STD_LOGGER, slot, &entry, &result);
-    }
-    return count;
-}
 
 bool WaitFor(const std::function<bool()>& cond) {
     for (int i = 0; i < 1000; ++i) {
@@ -81,10 +63,8 @@ class SysProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
         static const bool poolsReady = [] {
-            ComponentEntryRecord& pool = Component(CmpMemPool__Entry);
             // The default logger, so that the tests can read what was logged.
-            return pool.HookFunction(CH_PREINIT, 0, 0) == ERR_OK && pool.HookFunction(CH_INIT, 0, 0) == ERR_OK &&
-                   Component(CmpLog__Entry).HookFunction(CH_PREINIT2, 0, 0) == ERR_OK;
+            return RunHooks(CmpMemPool__Entry, {CH_PREINIT, CH_INIT}) && RunHooks(CmpLog__Entry, {CH_PREINIT2});
         }();
         ASSERT_TRUE(poolsReady);
         previousDir_ = get_current_dir_name();
@@ -93,15 +73,13 @@ protected:
 
     void TearDown() override {
         Component(SysProcess__Entry).HookFunction(CH_EXIT2, 0, 0);
-        Component(CmpSettings__Entry).HookFunction(CH_POSTEXIT, 0, 0);
+        cmpsettings::testing::CloseConfiguration();
         EXPECT_EQ(chdir(previousDir_), 0);
         free(previousDir_);
     }
 
     void Configure(const std::string& lines) {
-        dir.write("VelmoraControl.cfg", "[SysProcess]\n" + lines);
-        ASSERT_EQ(SettgSetDatabaseName(dir.file("VelmoraControl.cfg").c_str()), ERR_OK);
-        ASSERT_EQ(Component(CmpSettings__Entry).HookFunction(CH_INIT, 0, 0), ERR_OK);
+        ASSERT_EQ(cmpsettings::testing::OpenConfiguration(dir, "VelmoraControl.cfg", "[SysProcess]\n" + lines), ERR_OK);
         ComponentEntryRecord& component = Component(SysProcess__Entry);
         ASSERT_EQ(component.HookFunction(CH_INIT, 0, 0), ERR_OK);
         ASSERT_EQ(component.HookFunction(CH_INIT2, 0, 0), ERR_OK);
@@ -145,17 +123,17 @@ TEST(SysProcessSplit, ArgumentsSplitAtBlanksOutsideQuotes) {
 TEST_F(SysProcessTest, ProgramsOutsideTheCommandListAreRefusedAndLogged) {
     // Key 0 is missing and passed over; the gap after 2 ends the list, so 4 is never read.
     Configure("Command.1=touch\nCommand.2=/bin/true\nCommand.4=rm\n");
-    const int before = Logged(CMPID_SysProcess, "<rm> not started: not allowed by [SysProcess] Command");
+    const size_t before = CountLogged(CMPID_SysProcess, "<rm> not started: not allowed by [SysProcess] Command");
     RTS_RESULT result = ERR_FAILED;
     EXPECT_EQ(SysProcessExecuteCommand("rm victim", &result), 0);
     EXPECT_EQ(result, ERR_OPERATION_DENIED);
-    EXPECT_EQ(Logged(CMPID_SysProcess, "<rm> not started: not allowed by [SysProcess] Command"), before + 1);
+    EXPECT_EQ(CountLogged(CMPID_SysProcess, "<rm> not started: not allowed by [SysProcess] Command"), before + 1);
     // The name must match exactly: another path to the same program is a different entry.
     EXPECT_EQ(SysProcessExecuteCommand("/usr/bin/touch x", &result), 0);
     EXPECT_EQ(result, ERR_OPERATION_DENIED);
     EXPECT_EQ(SysProcessCreate("rm", "victim", 0, &result), RTS_INVALID_HANDLE);
     EXPECT_EQ(result, ERR_OPERATION_DENIED);
-    EXPECT_EQ(Logged(CMPID_SysProcess, "<rm> not started: not allowed by [SysProcess] Command"), before + 2);
+    EXPECT_EQ(CountLogged(CMPID_SysProcess, "<rm> not started: not allowed by [SysProcess] Command"), before + 2);
 
     EXPECT_EQ(SysProcessExecuteCommand("touch started", &result), 1);
     EXPECT_EQ(result, ERR_OK);
@@ -186,9 +164,9 @@ TEST_F(SysProcessTest, OverlongEntriesAreIgnored) {
     RTS_RESULT result = ERR_FAILED;
     // An entry cut to the 79 characters it is read with must not allow the shorter name.
     const std::string longName = "/bin/" + std::string(80, 'x');
-    const int before = Logged(CMPID_SysProcess, "Command.0 is longer than 79 characters and is ignored");
+    const size_t before = CountLogged(CMPID_SysProcess, "Command.0 is longer than 79 characters and is ignored");
     Configure("Command.0=" + longName + "\nCommand.1=touch\n");
-    EXPECT_EQ(Logged(CMPID_SysProcess, "Command.0 is longer than 79 characters and is ignored"), before + 1);
+    EXPECT_EQ(CountLogged(CMPID_SysProcess, "Command.0 is longer than 79 characters and is ignored"), before + 1);
     EXPECT_EQ(SysProcessExecuteCommand(longName.substr(0, 79).c_str(), &result), 0);
     EXPECT_EQ(result, ERR_OPERATION_DENIED);
     EXPECT_EQ(SysProcessExecuteCommand("touch listed", &result), 1);
@@ -238,13 +216,13 @@ TEST_F(SysProcessTest, CommandLineLimitsAndTrivialCommands) {
         {" \t ", -1, ERR_OK},
         {"\"\" touch", -1, ERR_OK},
     };
-    const int before = Logged(CMPID_SysProcess, "longer than 259 and 519");
+    const size_t before = CountLogged(CMPID_SysProcess, "longer than 259 and 519");
     for (const Case& c : cases) {
         RTS_RESULT result = ERR_FAILED;
         EXPECT_EQ(SysProcessExecuteCommand(c.command.c_str(), &result), c.returned) << c.command.size();
         EXPECT_EQ(result, c.result) << c.command.size();
     }
-    EXPECT_EQ(Logged(CMPID_SysProcess, "longer than 259 and 519"), before + 3);
+    EXPECT_EQ(CountLogged(CMPID_SysProcess, "longer than 259 and 519"), before + 3);
     EXPECT_TRUE(WaitFor([&] { return dir.exists("x"); }));  // the one started command
     RTS_RESULT result = ERR_OK;
     EXPECT_EQ(SysProcessExecuteCommand(nullptr, &result), 0);

@@ -5,6 +5,7 @@
 #include "SysShmPrivate.h"
 
 #include "CmpSettingsItf.h"
+#include "CmpSettingsTestConfig.h"
 #include "LzsDriverFixture.h"
 #include "SysMemItf.h"
 #include "TestDir.h"
@@ -38,15 +39,8 @@ protected:
 
     // The settings database of this test: a file with these lines.
     void Configure(const std::string& text) {
-        static ComponentEntryRecord settings = [] {
-            ComponentEntryRecord r{};
-            CmpSettings__Entry(&r);
-            return r;
-        }();
-        settings.HookFunction(CH_POSTEXIT, 0, 0);
-        dir_.write("shm.cfg", "[Test]\nEmpty=0\n" + text);
-        ASSERT_EQ(SettgSetDatabaseName(dir_.file("shm.cfg").c_str()), ERR_OK);
-        ASSERT_EQ(settings.HookFunction(CH_INIT, 0, 0), ERR_OK);
+        cmpsettings::testing::CloseConfiguration();
+        ASSERT_EQ(cmpsettings::testing::OpenConfiguration(dir_, "shm.cfg", "[Test]\nEmpty=0\n" + text), ERR_OK);
     }
 
     // Starts the component, with or without the system driver; the hook's answer.

@@ -5,6 +5,7 @@
 
 #include "CmpEventMgrItf.h"
 #include "CmpSettingsItf.h"
+#include "NetNamespace.h"
 #include "PalRegistry.h"
 #include "PalTime.h"
 
@@ -535,7 +536,7 @@ protected:
 };
 
 TEST_F(SysSocketRealAdapters, TheListEqualsWhatIpShows) {
-    if (!HaveProgram("ip")) GTEST_SKIP() << "iproute2 is not installed";
+    if (!velmora::test::HaveIpTool()) GTEST_SKIP() << "iproute2 is not installed";
     ExpectListEqualsIp();
 }
 
@@ -598,20 +599,13 @@ std::string Self() {
 TEST(SysSocketNamespace, AddressChangesAreAppliedOnlyWhenTheSettingAllowsThem) {
     if (getenv(kChildVariable) != nullptr) GTEST_SKIP();
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    if (!HaveProgram("ip")) GTEST_SKIP() << "iproute2 is not installed";
-    const std::string ns = "velmora-sock-" + std::to_string(getpid());
-    int status = -1;
-    RunAndRead({"ip", "netns", "add", ns}, &status);
-    if (status != 0) GTEST_SKIP() << "ip netns is not available here";
-    struct Remove {
-        std::string ns;
-        ~Remove() { RunAndRead({"ip", "netns", "del", ns}); }
-    } remove{ns};
+    if (!velmora::test::HaveIpTool()) GTEST_SKIP() << "iproute2 is not installed";
+    const velmora::test::NetNamespace ns("velmora-sock-" + std::to_string(getpid()));
+    if (!ns.ok()) GTEST_SKIP() << "ip netns is not available here";
 
-    auto inNs = [&](std::vector<std::string> argv) {
-        argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+    auto inNs = [&](const std::vector<std::string>& argv) {
         int rc = -1;
-        std::string out = RunAndRead(argv, &rc);
+        RunAndRead(ns.Exec(argv), &rc);
         return rc == 0;
     };
     const bool ready = inNs({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"}) &&
@@ -625,8 +619,9 @@ TEST(SysSocketNamespace, AddressChangesAreAppliedOnlyWhenTheSettingAllowsThem) {
         SCOPED_TRACE(mode);
         int rc = -1;
         const std::string out =
-            RunAndRead({"ip", "netns", "exec", ns, "env", std::string(kChildVariable) + "=" + mode, Self(),
-                        "--gtest_also_run_disabled_tests", "--gtest_filter=SysSocketAdapters.DISABLED_NamespaceChild"},
+            RunAndRead(ns.Exec({"env", std::string(kChildVariable) + "=" + mode, Self(),
+                                "--gtest_also_run_disabled_tests",
+                                "--gtest_filter=SysSocketAdapters.DISABLED_NamespaceChild"}),
                        &rc);
         EXPECT_EQ(rc, 0) << out;
         EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;

@@ -3,6 +3,7 @@
 #include "CMItf.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
+#include "CmpSettingsTestConfig.h"
 #include "CmpFrame.h"
 
 #include <arpa/inet.h>
@@ -114,16 +115,10 @@ RTS_RESULT Hook(RTS_UI32 hook) { return Component().HookFunction(hook, 0, 0); }
 
 void UseConfiguration(const velmora::test::TestDir& dir, const std::string& sysSocketLines) {
     Component();
-    static ComponentEntryRecord settings = [] {
-        ComponentEntryRecord r{};
-        CmpSettings__Entry(&r);
-        return r;
-    }();
     // The store keeps the databases it opened until its end: start it afresh.
-    settings.HookFunction(CH_POSTEXIT, 0, 0);
-    dir.write("VelmoraControl.cfg", "[SysSocket]\n" + sysSocketLines);
-    ASSERT_EQ(SettgSetDatabaseName(dir.file("VelmoraControl.cfg").c_str()), ERR_OK);
-    ASSERT_EQ(settings.HookFunction(CH_INIT, 0, 0), ERR_OK);
+    cmpsettings::testing::CloseConfiguration();
+    ASSERT_EQ(cmpsettings::testing::OpenConfiguration(dir, "VelmoraControl.cfg", "[SysSocket]\n" + sysSocketLines),
+              ERR_OK);
 }
 
 Peer::Peer(const std::vector<std::string>& argv, const std::string& input) {
@@ -249,12 +244,6 @@ std::string RunAndRead(const std::vector<std::string>& argv, int* pStatus) {
         *pStatus = -1;
     }
     return out;
-}
-
-bool HaveProgram(const char* name) {
-    int status = -1;
-    RunAndRead({"sh", "-c", std::string("command -v ") + name}, &status);
-    return status == 0;
 }
 
 }  // namespace socktest

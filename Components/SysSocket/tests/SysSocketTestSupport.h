@@ -67,6 +67,5 @@ int FdOf(SysSockHandle hSocket);
 
 // Runs a program and returns its standard output ("" when it could not run).
 std::string RunAndRead(const std::vector<std::string>& argv, int* pStatus = nullptr);
-bool HaveProgram(const char* name);
 
 }  // namespace socktest

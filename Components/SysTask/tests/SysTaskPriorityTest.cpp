@@ -3,6 +3,7 @@
 #include "SysTaskTestSupport.h"
 
 #include "CmpLogItf.h"
+#include "CmpLogTestEntries.h"
 #include "PalTime.h"
 #include "SysTimeItf.h"
 
@@ -153,18 +154,6 @@ bool DropRealtimePrivilege() {
     return !RealtimePermitted();
 }
 
-// Entries of SysTask in the default logger that contain the text.
-size_t Logged(const char* text) {
-    size_t count = 0;
-    LogEntry entry{};
-    RTS_RESULT result = ERR_FAILED;
-    for (RTS_I32 slot = LogGetFirstEntry(STD_LOGGER, &entry, &result); result == ERR_OK;
-         slot = LogGetNextEntry(STD_LOGGER, slot, &entry, &result)) {
-        if (entry.CmpId == CMPID_SysTask && strstr(entry.InfoText, text) != nullptr) ++count;
-    }
-    return count;
-}
-
 // Two real-time tasks in a fresh process without the privilege; exits with 0 when they run
 // under normal scheduling and the warning came exactly once.
 void TwoRealtimeTasks() {
@@ -180,7 +169,7 @@ void TwoRealtimeTasks() {
     for (SysTaskHandle h : {a, b}) normal = normal && sched_getscheduler(SysTaskGetOSHandle(h)) == SCHED_OTHER;
     SysTaskExit(a, 0);
     SysTaskExit(b, 0);
-    const size_t warnings = Logged("Real-time scheduling not permitted");
+    const size_t warnings = cmplog::testing::CountLogged(CMPID_SysTask, "Real-time scheduling not permitted");
     _exit(normal ? (warnings == 1 ? 0 : 10 + static_cast<int>(warnings)) : 1);
 }
 

@@ -1,6 +1,7 @@
 #include "SysTimerTestSupport.h"
 
 #include "CmpEventMgrItf.h"
+#include "CmpLogTestEntries.h"
 #include "CmpMemPoolItf.h"
 #include "PalThread.h"
 #include "SysCpuHandlingItf.h"
@@ -91,14 +92,7 @@ SysTimerHandle TimerTest::Create(Probe& probe, RTS_UI64 intervalNs, RTS_UI32 pri
 }
 
 size_t TimerTest::Logged(const std::string& text) {
-    size_t n = 0;
-    LogEntry entry{};
-    RTS_RESULT result = ERR_FAILED;
-    for (RTS_I32 slot = LogGetFirstEntry(STD_LOGGER, &entry, &result); result == ERR_OK;
-         slot = LogGetNextEntry(STD_LOGGER, slot, &entry, &result)) {
-        if (entry.CmpId == CMPID_SysTimer && strstr(entry.InfoText, text.c_str()) != nullptr) ++n;
-    }
-    return n;
+    return cmplog::testing::CountLogged(CMPID_SysTimer, text);
 }
 
 }  // namespace timertest
