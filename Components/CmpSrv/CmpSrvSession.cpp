@@ -6,13 +6,11 @@
 #include "CmpCryptMD5Itf.h"
 #include "CmpLogItf.h"
 #include "CmpSrvTestHooks.h"
+#include "PalRandom.h"
 #include "PalTime.h"
 #include "SysTargetItf.h"
 
-#include <sys/random.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -24,17 +22,8 @@ namespace {
 std::atomic<RTS_UI32> s_counter{0};
 std::atomic<RTS_UI32> s_lastId{0};  // the previous id without bit 31
 
-bool SystemRandom(void* pBuffer, size_t size) {
-    auto* bytes = static_cast<RTS_UI8*>(pBuffer);
-    while (size > 0) {
-        const ssize_t got = getrandom(bytes, size, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        bytes += got;
-        size -= static_cast<size_t>(got);
-    }
-    return true;
-}
+// The runtime's random source: the crypto component's generator once it runs, the kernel's before.
+bool SystemRandom(void* pBuffer, size_t size) { return pal::RandomBytes(pBuffer, size); }
 
 std::atomic<testing::RandomSource> s_randomSource{&SystemRandom};
 
