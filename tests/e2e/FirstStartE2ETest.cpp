@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 using velmora::test::Bytes;
@@ -128,6 +130,15 @@ TEST_F(FirstStartE2E, TheDefaultConfigurationStartsWithoutErrorsAndStopsOnSigter
         ready = ready || e.text.find("Velmora Control ready") != std::string::npos;
     }
     EXPECT_TRUE(ready) << "PlcLog holds the whole start";
+
+    // Every task's thread carries the task's name.
+    std::set<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(runtime.Pid()) + "/task")) {
+        std::string name = Read(task.path().string() + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        names.insert(name);
+    }
+    for (const char* task : {"CommCycle", "BlkDrvTcp"}) EXPECT_EQ(names.count(task), 1u) << task;
 
     ASSERT_TRUE(runtime.Signal(SIGTERM));
     auto code = runtime.WaitExit(kExitMs);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <csetjmp>
 #include <ctime>
 #include <linux/futex.h>
@@ -421,6 +422,15 @@ bool ThreadClose(ThreadHandle hThread) {
     if (destroyNow) Destroy(hThread);
     ReapZombies();
     return true;
+}
+
+bool ThreadSetName(ThreadHandle hThread, const char* name) {
+    Ref t(hThread);
+    if (!t || name == nullptr) return false;
+    // Linux keeps 15 bytes and a terminator; a longer name is refused, not cut, by the call.
+    char shortName[16] = {};
+    strncpy(shortName, name, sizeof(shortName) - 1);
+    return pthread_setname_np(t->pthread, shortName) == 0;
 }
 
 uint32_t ThreadId(ThreadHandle hThread) {

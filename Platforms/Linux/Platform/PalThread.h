@@ -44,6 +44,10 @@ ThreadHandle ThreadCreate(ThreadStart start, void* arg, size_t stackSize);
 // it has ended. False for an unknown handle.
 bool ThreadClose(ThreadHandle hThread);
 
+// Names the thread for the operating system (/proc/<pid>/task/<tid>/comm, top -H, ps -L,
+// debuggers): the first 15 bytes of name, which Linux keeps. False for an unknown handle.
+bool ThreadSetName(ThreadHandle hThread, const char* name);
+
 // OS id (gettid) of the thread; 0 for an unknown handle.
 uint32_t ThreadId(ThreadHandle hThread);
 uint32_t CurrentThreadId();
