@@ -12,6 +12,7 @@
 #include "ComponentRecords.h"
 #include "PalFs.h"
 #include "PalProgram.h"
+#include "PalWallClock.h"
 #include "SysFileItf.h"
 #include "TestDir.h"
 
@@ -397,6 +398,13 @@ TEST_F(SysDirTest, EntryTimesAreLocalTimeCountedAsUtc) {
     ASSERT_EQ(utimensat(AT_FDCWD, Host("stamped.txt").c_str(), stamped, 0), 0);
     ASSERT_EQ(utimensat(AT_FDCWD, Host("old.txt").c_str(), old, 0), 0);
     std::map<std::string, Entry> entries = List(Dev());
+    // Once the runtime has a time zone of its own (two hours ahead of UTC), it decides, not
+    // the host's: 05:00 UTC is 07:00 there.
+    pal::wallclock::TimeZoneInfo zone{};
+    zone.bias = -120;
+    ASSERT_EQ(pal::wallclock::SetTimeZoneInformation(zone), 0u);
+    std::map<std::string, Entry> zoned = List(Dev());
+    pal::wallclock::UseHostTimeZone();
     if (previous != nullptr) {
         setenv("TZ", saved.c_str(), 1);
     } else {
@@ -406,6 +414,7 @@ TEST_F(SysDirTest, EntryTimesAreLocalTimeCountedAsUtc) {
     EXPECT_EQ(entries["stamped.txt"].info.tLastModification, 951868800u);
     EXPECT_EQ(entries["stamped.txt"].info.tLastAccess, 951868800u);
     EXPECT_EQ(entries["old.txt"].info.tLastModification, 0u);
+    EXPECT_EQ(zoned["stamped.txt"].info.tLastModification, 951868800u + 7 * 3600);
 }
 
 TEST_F(SysDirTest, RelativeNamesLiveInTheProgramDirectory) {
