@@ -424,6 +424,32 @@ bool ThreadClose(ThreadHandle hThread) {
     return true;
 }
 
+bool ThreadReapClosed(uint32_t waitMs) {
+    // Held in use while waited for, so that no other caller frees them meanwhile.
+    std::vector<PalThread*> waiting;
+    {
+        TableLock guard;
+        for (PalThread* t : g_zombies) {
+            if (t == t_self) continue;
+            t->users.fetch_add(1, std::memory_order_acq_rel);
+            waiting.push_back(t);
+        }
+    }
+    const uint64_t endNs = ClockNs() + static_cast<uint64_t>(waitMs) * 1000000ull;
+    for (PalThread* t : waiting) {
+        uint32_t leftMs = kWaitForever;
+        if (waitMs != kWaitForever) {
+            const uint64_t now = ClockNs();
+            leftMs = now >= endNs ? 0 : static_cast<uint32_t>((endNs - now + 999999ull) / 1000000ull);
+        }
+        WaitFor(t->ended, leftMs, [t] { return t->ended.load(std::memory_order_acquire) != 0; });
+        t->users.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    ReapZombies();
+    TableLock guard;
+    return std::none_of(g_zombies.begin(), g_zombies.end(), [](PalThread* t) { return t != t_self; });
+}
+
 bool ThreadSetName(ThreadHandle hThread, const char* name) {
     Ref t(hThread);
     if (!t || name == nullptr) return false;

@@ -278,6 +278,32 @@ TEST(PalThread, ClosedAndUnknownHandlesAreRefused) {
     EXPECT_EQ(pal::ThreadCreate(nullptr, nullptr, 0), nullptr);
 }
 
+// A thread that gives its own handle back and then waits for the test's word.
+struct SelfClosing {
+    pal::ThreadHandle self = nullptr;
+    std::atomic<bool> closed{false};
+    std::atomic<bool> mayEnd{false};
+};
+
+void CloseSelfThenWait(void* p) {
+    auto* s = static_cast<SelfClosing*>(p);
+    pal::ThreadClose(pal::ThreadCurrent());
+    s->closed = true;
+    while (!s->mayEnd) std::this_thread::sleep_for(1ms);
+}
+
+TEST(PalThread, AThreadThatClosedItsOwnHandleIsReapedOnceItEnds) {
+    SelfClosing s;
+    pal::ThreadHandle h = pal::ThreadCreate(CloseSelfThenWait, &s, 0);
+    ASSERT_NE(h, nullptr);
+    pal::ThreadResume(h);
+    ASSERT_TRUE(Eventually([&] { return s.closed.load(); }));
+    EXPECT_EQ(pal::ThreadId(h), 0u) << "the handle is gone";
+    EXPECT_FALSE(pal::ThreadReapClosed(0)) << "still running: its record stays";
+    s.mayEnd = true;
+    EXPECT_TRUE(pal::ThreadReapClosed(5000));
+}
+
 TEST(PalThread, DevicePrioritiesMapToSchedulingClasses) {
     struct Case {
         uint32_t os;
