@@ -4,6 +4,7 @@
 #include "OnlineClient.h"
 #include "RuntimeProcess.h"
 #include "ServiceClient.h"
+#include "TestDir.h"
 
 #include <gtest/gtest.h>
 
@@ -185,4 +186,25 @@ TEST_F(FirstStartE2E, StartUpEntriesReachTheDebugOutputAndTheLogFileInOrder) {
         EXPECT_LT(log, text->find(later));
     }
     EXPECT_NE(file.find("**** ERROR: " + missing), std::string::npos) << file;
+}
+
+TEST_F(FirstStartE2E, MasterCfgBesideTheProgramBecomesItsConfigurationWhateverTheWorkingDirectory) {
+    velmora::test::TestDir elsewhere;
+    RuntimeOptions options;
+    options.configName = "Master.cfg";
+    options.workingDirectory = elsewhere.path();
+    options.settings = {{"E2E", "FromMaster", "1"}};
+    RuntimeProcess runtime(options);
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+    ASSERT_TRUE(runtime.WaitForOutput("pszInfo= Velmora Control ready\n", kStartMs)) << runtime.Output();
+
+    const std::string created = Read(runtime.File("VelmoraControl.cfg"));
+    EXPECT_NE(created.find("FromMaster=1"), std::string::npos) << created;
+    EXPECT_NE(runtime.Output().find("created from Master.cfg"), std::string::npos) << runtime.Output();
+    EXPECT_EQ(runtime.Output().find("Cannot find configuration"), std::string::npos) << runtime.Output();
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path())) << "nothing lands in the working directory";
+
+    ASSERT_TRUE(runtime.Signal(SIGTERM));
+    EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
 }

@@ -83,7 +83,8 @@ protected:
     void Configure(const std::string& text) {
         if (configured_) Shutdown();
         WriteHost(ProgramDir() + "/VelmoraControl.cfg", "[ComponentManager]\n" + text);
-        ASSERT_EQ(cmpsettings::testing::OpenDatabase((ProgramDir() + "/VelmoraControl.cfg").c_str()), ERR_OK);
+        ASSERT_EQ(cmpsettings::testing::OpenDatabase(cmpsettings::testing::DeviceNameOf(ProgramDir() + "/VelmoraControl.cfg").c_str()),
+                  ERR_OK);
         for (RTS_UI32 hook : {CH_PREINIT, CH_INIT, CH_INIT2}) {
             ASSERT_EQ(Component(SysFile__Entry).HookFunction(hook, 0, 0), ERR_OK) << hook;
         }
