@@ -3,6 +3,7 @@
 
 #include "PalRandom.h"
 
+#include <cerrno>
 #include <cstring>
 #include <ifaddrs.h>
 #include <netpacket/packet.h>
@@ -11,7 +12,6 @@ namespace systarget {
 
 RTS_RESULT OsSerialNumber(char* /*pszSerial*/, RTS_SIZE /*size*/) { return ERR_NOT_SUPPORTED; }
 
-// The runtime's random source: the crypto component's generator once it runs, the kernel's before.
 RTS_RESULT RandomBytes(RTS_UI8* pBuffer, RTS_SIZE size) {
     if (pBuffer == nullptr) return ERR_PARAMETER;
     return pal::RandomBytes(pBuffer, size) ? ERR_OK : ERR_FAILED;

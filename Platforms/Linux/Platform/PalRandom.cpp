@@ -2,19 +2,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <sys/random.h>
-#include <sys/types.h>
 
 namespace pal {
 namespace {
 
 std::atomic<RandomProvider> s_provider{nullptr};
 
-}  // namespace
-
-bool SystemRandomBytes(void* pBuffer, size_t size) {
-    if (pBuffer == nullptr && size > 0) return false;
-    auto* bytes = static_cast<unsigned char*>(pBuffer);
+bool KernelRandomBytes(uint8_t* bytes, size_t size) {
     while (size > 0) {
         const ssize_t got = getrandom(bytes, size, 0);
         if (got < 0 && errno == EINTR) continue;
@@ -25,11 +21,13 @@ bool SystemRandomBytes(void* pBuffer, size_t size) {
     return true;
 }
 
+}  // namespace
+
 bool RandomBytes(void* pBuffer, size_t size) {
-    if (pBuffer == nullptr && size > 0) return false;
+    if (pBuffer == nullptr && size != 0) return false;
     const RandomProvider provider = s_provider.load();
     if (provider != nullptr && provider(pBuffer, size)) return true;
-    return SystemRandomBytes(pBuffer, size);
+    return KernelRandomBytes(static_cast<uint8_t*>(pBuffer), size);
 }
 
 void SetRandomProvider(RandomProvider provider) { s_provider.store(provider); }

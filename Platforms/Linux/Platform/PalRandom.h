@@ -1,22 +1,20 @@
-// The runtime's random bytes for ids, serial numbers and the like. The kernel's generator
-// (getrandom) answers until a component installs a better source (the crypto component does
-// once its library runs); should an installed source fail, the kernel's generator answers.
+// The runtime's source of random bytes: the kernel's (getrandom), which blocks only until the
+// kernel's pool is first seeded at boot, until a component lends a generator of its own (the
+// crypto component does while its library runs). Should a lent generator fail, the kernel's
+// answers.
 #pragma once
 
 #include <cstddef>
 
 namespace pal {
 
-// Fills size bytes; false when no source can deliver.
+// Fills the whole buffer; false when no source can (the buffer is then not to be used).
 bool RandomBytes(void* pBuffer, size_t size);
 
-// A source that fills size bytes and answers true, or false when it cannot deliver.
+// A lent generator: fills size bytes and answers true, or false when it cannot deliver.
 using RandomProvider = bool (*)(void* pBuffer, size_t size);
-// Installs the source; null goes back to the kernel's generator alone.
+// Lends a generator; null goes back to the kernel's alone.
 void SetRandomProvider(RandomProvider provider);
 RandomProvider GetRandomProvider();
-
-// The kernel's generator itself.
-bool SystemRandomBytes(void* pBuffer, size_t size);
 
 }  // namespace pal

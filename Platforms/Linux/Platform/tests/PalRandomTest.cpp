@@ -1,13 +1,28 @@
-// The random source: the kernel's generator, an installed source, and the kernel's generator
-// again when the installed source fails or is removed.
+// The runtime's random source: the kernel's, a lent generator, and the kernel's again when the
+// lent one fails or is taken back.
 #include "PalRandom.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace {
+
+TEST(PalRandom, FillsWholeBuffersAndRefusesANullOne) {
+    std::array<uint8_t, 4096> a{}, b{};
+    ASSERT_TRUE(pal::RandomBytes(a.data(), a.size()));
+    ASSERT_TRUE(pal::RandomBytes(b.data(), b.size()));
+    EXPECT_NE(a, b);
+    // 4096 random bytes without a single one in the upper half would be a broken source.
+    size_t high = 0;
+    for (uint8_t byte : a) high += byte >= 0x80 ? 1 : 0;
+    EXPECT_GT(high, 1500u);
+    EXPECT_LT(high, 2600u);
+    EXPECT_TRUE(pal::RandomBytes(nullptr, 0));
+    EXPECT_FALSE(pal::RandomBytes(nullptr, 16));
+}
 
 int s_calls = 0;
 bool Sevens(void* pBuffer, size_t size) {
@@ -20,31 +35,22 @@ bool Broken(void*, size_t) {
     return false;
 }
 
-TEST(PalRandom, InstalledSourceAnswersAndTheKernelStandsInWhenItFails) {
-    std::array<unsigned char, 32> a{}, b{};
-    ASSERT_TRUE(pal::RandomBytes(a.data(), a.size()));
-    ASSERT_TRUE(pal::RandomBytes(b.data(), b.size()));
-    EXPECT_NE(a, b);
-
+TEST(PalRandom, ALentGeneratorAnswersAndTheKernelStandsInWhenItFails) {
+    std::array<uint8_t, 32> bytes{}, sevens{};
+    sevens.fill(7);
     s_calls = 0;
     pal::SetRandomProvider(&Sevens);
-    ASSERT_TRUE(pal::RandomBytes(a.data(), a.size()));
+    ASSERT_TRUE(pal::RandomBytes(bytes.data(), bytes.size()));
     EXPECT_EQ(s_calls, 1);
-    EXPECT_EQ(a[0], 7);
-    EXPECT_EQ(a[31], 7);
+    EXPECT_EQ(bytes, sevens);
 
     pal::SetRandomProvider(&Broken);
-    a.fill(7);
-    ASSERT_TRUE(pal::RandomBytes(a.data(), a.size()));
+    ASSERT_TRUE(pal::RandomBytes(bytes.data(), bytes.size()));
     EXPECT_EQ(s_calls, 2);
-    std::array<unsigned char, 32> sevens{};
-    sevens.fill(7);
-    EXPECT_NE(a, sevens) << "the kernel's bytes replace what the broken source left";
+    EXPECT_NE(bytes, sevens) << "the kernel's bytes replace what the broken generator left";
 
     pal::SetRandomProvider(nullptr);
     EXPECT_EQ(pal::GetRandomProvider(), nullptr);
-    EXPECT_FALSE(pal::RandomBytes(nullptr, 4));
-    EXPECT_TRUE(pal::RandomBytes(nullptr, 0));
 }
 
 }  // namespace
