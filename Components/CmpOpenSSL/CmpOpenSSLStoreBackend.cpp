@@ -108,9 +108,13 @@ void LoadCrls() {
 
 // The key folder holds secrets: only the runtime's own user may list or open it.
 void RestrictKeyFolder() {
-    char* osName = SysFileConvertToOsPath(X509_FOLDER_OWN_KEY);
+    char mapped[SYSFILE_MAX_PATH];
+    if (SysFileGetFullPath(X509_FOLDER_OWN_KEY, mapped, sizeof(mapped)) != ERR_OK) return;
+    char* osName = SysFileConvertToOsPath(mapped);
     if (osName == nullptr) return;
-    chmod(pal::fs::HostPath(osName).c_str(), 0700);
+    if (chmod(pal::fs::HostPath(osName).c_str(), 0700) != 0) {
+        Log(LOG_WARNING, ERR_ACCESS_DENIED, "The folder of the private keys <path>%s</path> is open to other users", osName);
+    }
     SysMemFreeData("SysFile", osName);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 using namespace cmpopenssl;
 
@@ -50,6 +51,25 @@ EVP_PKEY* DecodePrivateKey(RtsByteString* pBytes, RTS_UI16 format, RTS_RESULT* p
     BIO_free(bio);
     *pResult = key != nullptr ? ERR_OK : ERR_FAILED;
     return key;
+}
+
+// A key belongs to a certificate when it signs what the certificate's public key verifies.
+// Comparing the public halves is not enough: a damaged key file keeps them and still signs
+// nothing the certificate's peers accept.
+bool KeySignsForCertificate(EVP_PKEY* pKey, X509* pCertificate) {
+    if (X509_check_private_key(pCertificate, pKey) != 1) return false;
+    static const unsigned char kProbe[] = "CmpOpenSSL private key check";
+    OsslPtr<EVP_MD_CTX> sign(EVP_MD_CTX_new());
+    OsslPtr<EVP_MD_CTX> verify(EVP_MD_CTX_new());
+    size_t length = 0;
+    if (!sign || !verify || EVP_DigestSignInit(sign.get(), nullptr, EVP_sha256(), nullptr, pKey) != 1 ||
+        EVP_DigestSign(sign.get(), nullptr, &length, kProbe, sizeof(kProbe)) != 1) {
+        return false;
+    }
+    std::vector<unsigned char> signature(length);
+    return EVP_DigestSign(sign.get(), signature.data(), &length, kProbe, sizeof(kProbe)) == 1 &&
+           EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(pCertificate)) == 1 &&
+           EVP_DigestVerify(verify.get(), signature.data(), length, kProbe, sizeof(kProbe)) == 1;
 }
 
 RTS_HANDLE NewKeyHandle(EVP_PKEY* pKey, RTS_RESULT* pResult) {
@@ -324,7 +344,7 @@ RTS_RESULT X509CertGetPrivateKey(RTS_HANDLE hStore, RTS_HANDLE hCert, CryptoKey*
     OPENSSL_cleanse(bytes.data, bytes.maxSize);
     CryptoRtsByteStringExit(&bytes);
     if (key == nullptr) return result;
-    if (X509_check_private_key(CertRecord(hCert)->certificate, key) != 1) {
+    if (!KeySignsForCertificate(key, CertRecord(hCert)->certificate)) {
         EVP_PKEY_free(key);
         return ERR_FAILED;
     }

@@ -14,6 +14,7 @@
 #include <openssl/bio.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +58,13 @@ TEST_F(OpenSSLTest, StartsStopsAndStartsAgainInOneProcessAndLendsItsRandomSource
         ASSERT_EQ(CryptoGenerateHash(Sha256(), &data, &out), ERR_OK);
         EXPECT_EQ(Hex(Used(out)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
         EXPECT_NE(Parse(Fixtures().serverCert), RTS_INVALID_HANDLE);
+        // The store's folders exist; the one of the private keys is the runtime's alone.
+        struct stat keys {};
+        ASSERT_EQ(stat(Host(".pki/own/key").c_str(), &keys), 0);
+        EXPECT_EQ(keys.st_mode & 0777, 0700u);
+        for (const char* folder : {".pki/own/cert", ".pki/trusted/crl", ".pki/quarantine", "cert/import", "cert/export"}) {
+            EXPECT_TRUE(std::filesystem::is_directory(Host(folder))) << folder;
+        }
         // Session ids and serial numbers now come from OpenSSL's generator.
         EXPECT_NE(pal::GetRandomProvider(), nullptr);
         Bytes random;

@@ -6,11 +6,24 @@
 #include "OpenSSLTestSupport.h"
 
 #include <algorithm>
+#include <filesystem>
 
 namespace {
 
 using namespace ossltest;
 using cmplog::testing::CountLogged;
+
+// What `openssl verify` says of a certificate with the trusted one as anchor, in the store's
+// results (its error number n as the store maps it).
+RTS_RESULT OpensslVerdict(const std::string& trustedPem, const std::string& certPem) {
+    const Run run = Shell("openssl verify -partial_chain -CAfile '" + trustedPem + "' '" + certPem + "'");
+    if (run.status == 0) return ERR_OK;
+    const size_t at = run.out.find("error ");
+    if (at == std::string::npos) return ERR_FAILED;
+    const int n = std::stoi(run.out.substr(at + 6));
+    if (n >= 2 && n <= 49) return static_cast<RTS_RESULT>(0x700 + n - 1);
+    return ERR_X509_CERT_VERIFY_UNKNOWN;
+}
 
 class VerifyTest : public OpenSSLTest {
 protected:
@@ -57,6 +70,9 @@ TEST_F(VerifyTest, CertificatesVerifyAgainstTheTrustedFolderAndRejectsGoToQuaran
     EXPECT_EQ(X509CertVerify(store_, Parse(Fixtures().serverCert)), ERR_OK) << "issued by a trusted CA";
     EXPECT_EQ(X509CertVerify(store_, Parse(Fixtures().caCert)), ERR_OK);
     EXPECT_EQ(X509CertVerify(store_, Parse(Fixtures().signerCert)), ERR_X509_CERT_SELF_SIGNED);
+    // The same verdicts from the openssl command line.
+    EXPECT_EQ(OpensslVerdict(Fixtures().caCert, Fixtures().serverCert), ERR_OK);
+    EXPECT_EQ(OpensslVerdict(Fixtures().caCert, Fixtures().signerCert), ERR_X509_CERT_SELF_SIGNED);
     EXPECT_EQ(X509CertVerify(store_, Parse(Fixtures().otherCert)), ERR_X509_CERT_UNTRUSTED) << "listed as untrusted";
     std::vector<std::string> expected{Thumbprint(Fixtures().signerCert) + ".der", Thumbprint(Fixtures().otherCert) + ".der"};
     std::sort(expected.begin(), expected.end());
@@ -83,6 +99,8 @@ TEST_F(VerifyTest, ChainsExpiryAndRevocationListsDecide) {
     Cert intermediateCert = CertOf(intermediate);
     const Bytes leaf = MakeCertDer({"line1.example.test", 11}, key.get(), intermediateCert.get(), key.get());
     const Bytes expired = MakeCertDer({"old.example.test", 12, -30, -1}, key.get(), ca.get(), caKey.get());
+    WriteFile(dir_.file("expired.der"), expired);
+    MustShell("openssl x509 -inform DER -in '" + dir_.file("expired.der") + "' -out '" + dir_.file("expired.pem") + "'");
 
     // No CRL of the CA in the store: nothing issued by it passes a check with CRLs.
     EXPECT_EQ(X509CertVerify(store_, Parse(Fixtures().serverCert)), ERR_X509_CERT_CRL_MISSING);
@@ -94,6 +112,7 @@ TEST_F(VerifyTest, ChainsExpiryAndRevocationListsDecide) {
     Start("[CmpOpenSSL]\nVerifyUseCRL=0\n");
     EXPECT_EQ(X509CertVerify(store_, Parse(Fixtures().serverCert)), ERR_OK);
     EXPECT_EQ(X509CertVerify(store_, Handle(expired)), ERR_X509_CERT_EXPIRED);
+    EXPECT_EQ(OpensslVerdict(Fixtures().caCert, dir_.file("expired.pem")), ERR_X509_CERT_EXPIRED);
 
     // The leaf's issuer is known only to a store handle that holds it in its chain list.
     const RTS_HANDLE hLeaf = Handle(leaf);
@@ -188,6 +207,24 @@ TEST_F(VerifyTest, EnvelopedMessagesDecryptWithTheOwnKey) {
     RtsByteString half = In(broken);
     output = Out(plain, 256);
     EXPECT_EQ(X509CertCmsDecrypt(store_, own, &half, X509_FORMAT_DER, &output), ERR_PARAMETER);
+}
+
+TEST_F(VerifyTest, ADamagedKeyFileIsNoKeyOfItsCertificate) {
+    PlaceOwn(Fixtures().serverCert, Fixtures().serverKey);
+    // Bytes of the private exponent and of the first prime changed (OpenSSL works around either
+    // alone): the public half still matches the certificate.
+    const std::string keyFile = Host(".pki/own/key/" + KeyFileName(Fixtures().serverKey) + ".key");
+    Bytes key = ReadFile(keyFile);
+    key[400] ^= 0x5A;
+    key[600] ^= 0x5A;
+    WriteFile(keyFile, key);
+    Start();
+    CryptoKey privateKey{};
+    const RTS_HANDLE own = OwnCertificate(nullptr);
+    EXPECT_EQ(X509CertGetPrivateKey(store_, own, &privateKey), ERR_FAILED);
+    EXPECT_EQ(privateKey.keyType, 0u);
+    std::filesystem::remove(keyFile);
+    EXPECT_EQ(X509CertGetPrivateKey(store_, own, &privateKey), ERR_FAILED) << "no key file";
 }
 
 TEST_F(VerifyTest, TheQuarantineTakesABoundedNumberOfCertificates) {
