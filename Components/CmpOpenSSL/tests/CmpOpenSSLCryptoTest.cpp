@@ -1,6 +1,7 @@
 // The crypto functions against the openssl command line: every cipher, digest and HMAC of the
 // table on the same vectors, RSA encryption and signatures in both directions, and the size,
 // handle and failure rules of the table and the byte strings.
+#include "CmpLogTestEntries.h"
 #include "OpenSSLTestSupport.h"
 
 #include <cstring>
@@ -35,6 +36,8 @@ protected:
     void TearDown() override {
         CryptoKeyExit(&privateKey_);
         CryptoKeyExit(&publicKey_);
+        // OpenSSL allocates and frees through the runtime's heap, and only blocks of it.
+        EXPECT_TRUE(cmplog::testing::EntriesWith("is no block of the heap").empty());
         OpenSSLTest::TearDown();
     }
 
