@@ -453,6 +453,26 @@ RTS_RESULT SysFileRename_(const char* pszOldFile, const char* pszNewFile) {
     return rename(oldHost.c_str(), newHost.c_str()) == 0 ? ERR_OK : ERR_FAILED;
 }
 
+RTS_RESULT SysFileReplace_(const char* pszNewFile, const char* pszFile) {
+    if (pszNewFile == nullptr || pszFile == nullptr) return ERR_PARAMETER;
+    std::string newHost, host;
+    RTS_RESULT result = HostName(pszNewFile, &newHost);
+    if (result == ERR_OK) result = HostName(pszFile, &host);
+    if (result != ERR_OK) return result;
+    struct stat st {};
+    if (lstat(newHost.c_str(), &st) != 0) return ERR_NO_OBJECT;
+    // rename(2) swaps the directory entry atomically; the rename itself is durable only once
+    // the directory is flushed too.
+    if (rename(newHost.c_str(), host.c_str()) != 0) return ERR_FAILED;
+    const size_t slash = host.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ERR_FAILED;
+    const bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced ? ERR_OK : ERR_FAILED;
+}
+
 RTS_RESULT SysFileSetPos(RTS_HANDLE hFile, RTS_SIZE ulOffset) {
     if (Unusable(hFile)) return ERR_PARAMETER;
     FileRecord* rec = Rec(hFile);
