@@ -419,8 +419,12 @@ ApplicationRecord* AppCreateApplication(const char* pszName, const char* pszPare
     }
 
     ListLock lock;
-    pApp->Id = FreeId();
-    result = MemPoolAppendUsedBlock(pApp);
+    // A parent deleted meanwhile would leave the child pointing at a record that is gone.
+    if (pParent != nullptr && !OnList(pParent)) result = ERR_FAILED;
+    if (result == ERR_OK) {
+        pApp->Id = FreeId();
+        result = MemPoolAppendUsedBlock(pApp);
+    }
     if (result != ERR_OK) {
         RightsDeleteObjects(pApp);
         UndoInit(pApp);

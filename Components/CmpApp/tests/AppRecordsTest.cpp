@@ -7,10 +7,8 @@
 #include "SysFileItf.h"
 #include "SysTaskItf.h"
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 using namespace apptest;
 using app::HasOpState;
@@ -350,34 +348,51 @@ TEST_F(Records, GuidsChangeOnlyWhenTheyDiffer) {
     EXPECT_EQ(AppGetCodeGuid(a, nullptr), ERR_PARAMETER);
 }
 
-// Lookups by address run while other threads create and delete applications: a record that is
-// deleted meanwhile is not handed to another application before the walk is over.
-TEST_F(Records, AddressLookupsRunAgainstDeletions) {
-    Start();
-    static RTS_UI8 memory[2][64];
-    std::atomic<bool> stop{false};
-    std::atomic<int> found{0};
-    std::thread reader([&] {
-        while (!stop.load()) {
-            RTS_RESULT result = ERR_FAILED;
-            ApplicationRecord* p = AppGetApplicationByAreaAddress(&memory[0][8], &result);
-            if (p != nullptr) {
-                EXPECT_EQ(result, ERR_OK);
-                ++found;
-            }
-        }
-    });
-    for (int round = 0; round < 300; ++round) {
-        ApplicationRecord* a = Create("Moving");
-        a->AreaAddress[1] = memory[round % 2];
-        a->AreaSize[1] = 64;
-        a->AreaType[1] = DA_DATA;
-        a->AreaAllocKind[1] = APP_AREA_ALLOC_NONE;  // not the application manager's memory
-        ASSERT_EQ(AppDeleteApplication(a, APP_STOP_REASON_SHUTDOWN), ERR_OK);
+// A walk without the list lock (the address lookup of exception paths) may stand on a record
+// that another thread deletes meanwhile: the record keeps its link and its memory until the walk
+// is over, and only then may a new application take it.
+bool OnFreeList(const ApplicationRecord* pApp) {
+    auto* pool = static_cast<PoolHeader*>(app::S().hAppPool);
+    const auto* header =
+        reinterpret_cast<const MemPoolBlockHeader*>(reinterpret_cast<const RTS_UI8*>(pApp) - MEMPOOL_BLOCK_HEADER_SIZE);
+    for (MemPoolBlockHeader* h = pool->pFreeList; h != nullptr; h = h->pNext) {
+        if (h == header) return true;
     }
-    stop = true;
-    reader.join();
-    EXPECT_EQ(AppGetNumOfApplications(), 0u);
+    return false;
+}
+
+TEST_F(Records, ADeletedRecordOutlivesTheWalksStandingOnIt) {
+    Start();
+    ApplicationRecord* a = Create("A");
+    ApplicationRecord* b = Create("B");
+    ApplicationRecord* seen = nullptr;
+    {
+        app::LockFreeWalk walk;
+        ApplicationRecord* standing = walk.First();
+        ASSERT_EQ(standing, a);
+        ASSERT_EQ(AppDeleteApplication(a, APP_STOP_REASON_SHUTDOWN), ERR_OK);
+        EXPECT_EQ(AppFindApplicationByName("A", nullptr), nullptr);
+        EXPECT_FALSE(OnFreeList(a));
+        ApplicationRecord* c = Create("C");  // must not take the record the walk stands on
+        EXPECT_NE(c, a);
+        seen = walk.Next(standing);
+    }
+    EXPECT_EQ(seen, b);
+    // The walk is over: the next deletion or creation gives the record back.
+    ASSERT_EQ(AppDeleteApplication(b, APP_STOP_REASON_SHUTDOWN), ERR_OK);
+    EXPECT_TRUE(OnFreeList(a));
+
+    // A record held by a use outside the list lock is kept the same way.
+    ApplicationRecord* d = Create("D");
+    {
+        app::RecordUse use;
+        ASSERT_EQ(use.FindByName("D", nullptr), d);
+        ASSERT_EQ(AppDeleteApplication(d, APP_STOP_REASON_SHUTDOWN), ERR_OK);
+        Create("E");
+        EXPECT_FALSE(OnFreeList(d));
+    }
+    Create("F");
+    EXPECT_TRUE(OnFreeList(d) || AppFindApplicationByName("F", nullptr) == d);
 }
 
 }  // namespace
