@@ -103,11 +103,24 @@ struct IecDownloadOptions {
     RTS_UI32 maxRequestSize = 0;   // split into requests of at most this many content bytes (0: one)
     // Application information (tag 0x87): child id and text; empty: the name as child 1.
     std::vector<std::pair<RTS_UI32, std::string>> info{};
+    // Tag 0x72 in the code initialisation: the CRC-32 of all request contents of the download,
+    // taken with this field 0 (the runtime checks it for signed downloads).
+    bool downloadCrc = false;
 };
 
 // The contents of the SRV_APP_DOWNLOAD requests, in order. Each begins with its own header tag
 // (and sequence tag); the area list comes first, the code initialisation (tag 0x86) last.
 std::vector<Bytes> IecDownloadRequests(const IecPackedApp& app, const IecDownloadOptions& options);
+
+// A signed download: build the requests with {.sequence = true, .downloadCrc = true}, then
+// sign them. Each signed request is the protection tag 0x8A { 2: detached CMS signature (DER)
+// over the rest } followed by the request as it was.
+struct IecSigner {
+    std::string certificatePem;
+    std::string keyPem;
+};
+bool IecSignRequests(const std::vector<Bytes>& requests, const IecSigner& signer, std::vector<Bytes>* pSigned,
+                     std::string* pError);
 
 struct IecBootProjectOptions {
     RTS_UI32 sessionId = 1;  // header tag 0x74: the session id the records' header tags carry

@@ -63,7 +63,7 @@ Bytes AppInfo(const IecPackedApp& app, const IecDownloadOptions& options) {
     return tags.End().Build();
 }
 
-Bytes CodeInit(const IecPackedApp& app) {
+Bytes CodeInit(const IecPackedApp& app, bool downloadCrc) {
     TagBuilder tags;
     tags.Begin(kTagCodeInit);
     const std::pair<RTS_UI32, const std::optional<Location>*> entries[] = {
@@ -77,6 +77,7 @@ Bytes CodeInit(const IecPackedApp& app) {
     if (app.linkedAreas) {
         for (RTS_UI32 start : *app.linkedAreas) tags.U32(kInitLinkedArea, start);
     }
+    if (downloadCrc) tags.U32(kInitCrc, 0);  // last: filled in when all requests are known
     return tags.End().Build();
 }
 
@@ -109,7 +110,7 @@ std::vector<Bytes> IecDownloadRequests(const IecPackedApp& app, const IecDownloa
     }
     if (!app.externals.empty()) pieces.push_back({Externals(app), false});
     pieces.push_back({AppInfo(app, options), false});
-    pieces.push_back({CodeInit(app), false});
+    pieces.push_back({CodeInit(app, options.downloadCrc), false});
 
     std::vector<Bytes> requests;
     RTS_UI32 sequence = options.firstSequence;
@@ -140,6 +141,14 @@ std::vector<Bytes> IecDownloadRequests(const IecPackedApp& app, const IecDownloa
         add(current, piece);
     }
     requests.push_back(current.tags.Build());
+    if (options.downloadCrc) {
+        // The CRC's field is the last word of the download: tag 0x72 ends tag 0x86, which ends
+        // the last request.
+        uLong crc = crc32(0L, nullptr, 0);
+        for (const Bytes& r : requests) crc = crc32(crc, r.data(), static_cast<uInt>(r.size()));
+        const Bytes value = Le32(static_cast<RTS_UI32>(crc));
+        std::copy(value.begin(), value.end(), requests.back().end() - 4);
+    }
     return requests;
 }
 

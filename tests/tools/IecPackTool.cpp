@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 using namespace velmora::test;
@@ -15,9 +16,11 @@ namespace {
 int Usage() {
     fprintf(stderr,
             "usage: iecpack OBJECT [--name NAME] [--session ID] [--chunk BYTES] [--split BYTES] [--sequence]\n"
-            "               [--requests DIR] [--bootproject DIR [--target TYPE,ID,VERSION]] [--map]\n"
+            "               [--sign CERT.pem KEY.pem] [--requests DIR] [--bootproject DIR [--target TYPE,ID,VERSION]]\n"
+            "               [--map]\n"
             "  --requests DIR     writes the download request contents as DIR/NAME.<n>.req\n"
             "  --bootproject DIR  writes DIR/NAME.app and DIR/NAME.crc\n"
+            "  --sign CERT KEY    signs every request (sequence tags and the download CRC included)\n"
             "  --map              prints areas, entries, slots, breakpoint sites and symbols\n");
     return 2;
 }
@@ -55,7 +58,7 @@ int main(int argc, char** argv) {
     IecPackOptions pack;
     IecDownloadOptions download;
     IecBootProjectOptions boot;
-    std::string requestsDir, bootDir;
+    std::string requestsDir, bootDir, certPath, keyPath;
     bool map = false;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -66,6 +69,12 @@ int main(int argc, char** argv) {
         else if (arg == "--name" && value != nullptr) pack.name = argv[++i];
         else if (arg == "--requests" && value != nullptr) requestsDir = argv[++i];
         else if (arg == "--bootproject" && value != nullptr) bootDir = argv[++i];
+        else if (arg == "--sign" && i + 2 < argc) {
+            certPath = argv[++i];
+            keyPath = argv[++i];
+            download.sequence = true;
+            download.downloadCrc = true;
+        }
         else if (arg == "--session" && number(&download.sessionId)) boot.sessionId = download.sessionId;
         else if (arg == "--chunk" && number(&download.chunkSize)) continue;
         else if (arg == "--split" && number(&download.maxRequestSize)) continue;
@@ -81,7 +90,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (map) PrintMap(app);
-    const std::vector<Bytes> requests = IecDownloadRequests(app, download);
+    std::vector<Bytes> requests = IecDownloadRequests(app, download);
+    if (!certPath.empty()) {
+        auto text = [](const std::string& path) {
+            std::ifstream in(path);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        std::vector<Bytes> signedRequests;
+        if (!IecSignRequests(requests, {text(certPath), text(keyPath)}, &signedRequests, &error)) {
+            fprintf(stderr, "iecpack: %s\n", error.c_str());
+            return 1;
+        }
+        requests = std::move(signedRequests);
+    }
     for (size_t n = 0; !requestsDir.empty() && n < requests.size(); ++n) {
         const std::string path = requestsDir + "/" + app.name + "." + std::to_string(n) + ".req";
         std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -104,6 +104,7 @@ struct ParsedDownload {
     std::vector<External> externals;
     std::map<RTS_UI32, Location> locations;  // the code initialisation's locations by tag
     std::vector<RTS_UI32> linkedAreas;
+    std::optional<RTS_UI32> downloadCrc;
     std::map<RTS_UI32, std::string> info;
     std::string error;  // empty when everything parsed and every location had offset 2
 
@@ -189,6 +190,10 @@ inline ParsedDownload ParseDownload(const std::vector<Bytes>& requests) {
                 for (const RtTag& child : t.children) {
                     if (child.id == dl::kInitLinkedArea) {
                         d.linkedAreas.push_back(child.U32());
+                        continue;
+                    }
+                    if (child.id == dl::kInitCrc) {
+                        d.downloadCrc = child.U32();
                         continue;
                     }
                     Location at;

@@ -1,5 +1,6 @@
 // The download requests and boot projects the packer writes, read back with the runtime's
 // binary-tag reader and checked with the runtime's file CRC.
+#include "CmpChecksumItf.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
 #include "DownloadReader.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -114,6 +116,62 @@ TEST_F(IecPackDownload, SplitRequestsEachCarryTheirHeaderAndSequence) {
     }
     EXPECT_EQ(d.topLevelIds.back().back(), download::kTagCodeInit) << "the code initialisation ends the download";
     ExpectImagesOf(d);
+}
+
+TEST_F(IecPackDownload, SignedRequestsVerifyWithOpenSslAndCarryTheDownloadCrc) {
+    TestDir dir;
+    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                             "-subj /CN=VelmoraTestSigner -days 1 -keyout " + dir.file("key.pem") + " -out " +
+                             dir.file("cert.pem") + " >/dev/null 2>&1";
+    ASSERT_EQ(system(make.c_str()), 0);
+    const std::vector<Bytes> plain =
+        IecDownloadRequests(app_, {.sequence = true, .maxRequestSize = 900, .downloadCrc = true});
+    ASSERT_GE(plain.size(), 2u);
+
+    // The download's CRC, chained over the requests as the runtime chains it, with its own field 0.
+    const ParsedDownload d = ParseDownload(plain);
+    ASSERT_EQ(d.error, "");
+    ASSERT_TRUE(d.downloadCrc.has_value());
+    RTS_UI32 crc = CRC32Init();
+    for (size_t i = 0; i < plain.size(); ++i) {
+        Bytes part = plain[i];
+        if (i + 1 == plain.size()) std::fill(part.end() - 4, part.end(), 0);
+        crc = CRC32Update2(crc, part.data(), static_cast<RTS_UI32>(part.size()));
+    }
+    EXPECT_EQ(CRC32Finish2(crc), *d.downloadCrc);
+
+    std::vector<Bytes> signedRequests;
+    ASSERT_TRUE(IecSignRequests(plain, {dir.read("cert.pem"), dir.read("key.pem")}, &signedRequests, &error_)) << error_;
+    ASSERT_EQ(signedRequests.size(), plain.size());
+    for (size_t i = 0; i < plain.size(); ++i) {
+        // The protection tag first, then the request as it was, on a 4-byte boundary.
+        const Bytes& s = signedRequests[i];
+        ASSERT_GT(s.size(), plain[i].size());
+        const size_t tagSize = s.size() - plain[i].size();
+        EXPECT_EQ(tagSize % 4, 0u);
+        EXPECT_TRUE(std::equal(plain[i].begin(), plain[i].end(), s.begin() + tagSize));
+        std::vector<RtTag> protection;
+        ASSERT_TRUE(ReadWithRuntime(Bytes(s.begin(), s.begin() + tagSize), &protection));
+        ASSERT_EQ(protection.size(), 1u);
+        EXPECT_EQ(protection[0].id, download::kTagProtection);
+        ASSERT_EQ(protection[0].children.size(), 1u);
+        ASSERT_EQ(protection[0].children[0].id, 2u);
+
+        // openssl verifies the detached signature over the request, and refuses a changed one.
+        std::ofstream(dir.file("sig.der"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(protection[0].children[0].content.data()),
+                   static_cast<std::streamsize>(protection[0].children[0].content.size()));
+        Bytes changed = plain[i];
+        changed[changed.size() / 2] ^= 1;
+        for (const auto& [name, bytes] : {std::pair{"content.bin", plain[i]}, std::pair{"changed.bin", changed}}) {
+            std::ofstream(dir.file(name), std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+        const std::string verify = "openssl cms -verify -binary -inform DER -purpose any -in " + dir.file("sig.der") +
+                                   " -CAfile " + dir.file("cert.pem") + " -out /dev/null -content ";
+        EXPECT_EQ(system((verify + dir.file("content.bin") + " >/dev/null 2>&1").c_str()), 0) << i;
+        EXPECT_NE(system((verify + dir.file("changed.bin") + " >/dev/null 2>&1").c_str()), 0) << i;
+    }
 }
 
 // The file layer over a temporary directory, as the runtime has it.
