@@ -25,6 +25,8 @@ using iecpack::RelocForm;
 namespace {
 
 constexpr RTS_UI16 kNoArea = 0xFFFF;
+// Test applications are small; a larger area is a damaged object (a section size from nowhere).
+constexpr uint64_t kMaxAreaSize = 16u << 20;
 constexpr RTS_UI32 kFixupSize = 8;
 constexpr RTS_UI32 kFixupTableHeader = 8;
 static_assert(sizeof(IecAppFixup) == kFixupSize && sizeof(IecAppFixupTable) == kFixupTableHeader);
@@ -135,7 +137,9 @@ private:
             const uint64_t at = AlignUp(sizes_[area], s.align);
             placements_[i] = {area, at};
             sizes_[area] = at + s.size;
-            if (sizes_[area] > 0x7FFFFFFFu) return Fail("area " + std::to_string(area) + " grows beyond 2 GiB");
+            if (s.size > kMaxAreaSize || sizes_[area] > kMaxAreaSize) {
+                return Fail("section " + s.name + ": area " + std::to_string(area) + " grows beyond 16 MiB");
+            }
         }
         return true;
     }
