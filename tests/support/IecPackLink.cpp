@@ -81,7 +81,7 @@ public:
         : obj_(obj), machine_(machine), options_(options), app_(*app), placements_(obj.sections.size()) {}
 
     bool Run(std::string* pError) {
-        const bool ok = PlaceSections() && PlanRelocations() && PlaceFixupTable() && CopyContents() &&
+        const bool ok = PlaceSections() && CheckSymbols() && PlanRelocations() && PlaceFixupTable() && CopyContents() &&
                         ApplyRelocations() && CollectBreakpointSites() && CollectExternals() && CollectSymbols() &&
                         CollectEntries() && WriteApplicationName();
         if (!ok) {
@@ -139,6 +139,19 @@ private:
             sizes_[area] = at + s.size;
             if (s.size > kMaxAreaSize || sizes_[area] > kMaxAreaSize) {
                 return Fail("section " + s.name + ": area " + std::to_string(area) + " grows beyond 16 MiB");
+            }
+        }
+        return true;
+    }
+
+    // Every named place lies inside its section: slots, cells and the name field are written.
+    bool CheckSymbols() {
+        for (const ElfSymbol& sym : obj_.symbols) {
+            if (sym.shndx == SHN_UNDEF || sym.shndx >= SHN_LORESERVE || !Loaded(sym.shndx)) continue;
+            const uint64_t size = Section(sym.shndx).size;
+            if (sym.value > size || sym.size > size - sym.value) {
+                return Fail("symbol " + (sym.name.empty() ? std::string("without name") : "'" + sym.name + "'") +
+                            " lies outside section " + Section(sym.shndx).name);
             }
         }
         return true;
@@ -252,10 +265,13 @@ private:
             const int64_t S = p.absolute ? static_cast<int64_t>(p.target.offset)
                                          : static_cast<int64_t>(options_.linkBases[p.target.area] + p.target.offset);
             const int64_t P = static_cast<int64_t>(options_.linkBases[p.site.area] + p.site.offset);
-            const int64_t value = p.form == RelocForm::PcRelative32 ? S + r.addend - P : S + r.addend;
-            const bool fits = p.form == RelocForm::PcRelative32     ? value >= INT32_MIN && value <= INT32_MAX
-                              : p.form == RelocForm::Absolute32Signed ? value >= 0 && value <= INT32_MAX
-                                                                      : value >= 0 && value <= UINT32_MAX;
+            // Addends and absolute values come from the file: add without overflowing.
+            int64_t value = 0;
+            bool overflow = __builtin_add_overflow(S, r.addend, &value);
+            if (p.form == RelocForm::PcRelative32) overflow |= __builtin_sub_overflow(value, P, &value);
+            const bool fits = !overflow && (p.form == RelocForm::PcRelative32     ? value >= INT32_MIN && value <= INT32_MAX
+                                            : p.form == RelocForm::Absolute32Signed ? value >= 0 && value <= INT32_MAX
+                                                                                    : value >= 0 && value <= UINT32_MAX);
             if (!fits) {
                 return Fail(p.typeName + " at " + Where(r.section, r.offset) + " against " + NameOf(r.symbol) +
                             ": the value " + Hex(static_cast<uint64_t>(value)) + " does not fit its field");
@@ -295,9 +311,11 @@ private:
                 placements_[sym.shndx].area != kIecCodeArea) {
                 return Fail("breakpoint site at " + Where(r.section, r.offset) + " does not lie in the code");
             }
-            const int64_t offset = static_cast<int64_t>(placements_[sym.shndx].offset + sym.value) + r.addend;
+            int64_t offset = 0;
+            const bool overflow =
+                __builtin_add_overflow(static_cast<int64_t>(placements_[sym.shndx].offset + sym.value), r.addend, &offset);
             const Bytes& code = images_[kIecCodeArea];
-            if (offset < 0 || static_cast<uint64_t>(offset) + IEC_BP_SITE_SIZE > code.size() ||
+            if (overflow || offset < 0 || static_cast<uint64_t>(offset) + IEC_BP_SITE_SIZE > code.size() ||
                 !std::equal(kBreakpointSite, kBreakpointSite + IEC_BP_SITE_SIZE, code.begin() + offset)) {
                 return Fail("breakpoint site at code offset " + Hex(static_cast<uint64_t>(offset)) +
                             " is not the 5-byte patch instruction");
