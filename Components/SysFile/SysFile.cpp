@@ -165,7 +165,6 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(SysFileDelete_, 0, 0),
     RTS_EXPORT_ROW(SysFileDeleteByHandle, 0, 0),
     RTS_EXPORT_ROW(SysFileRename_, 0, 0),
-    RTS_EXPORT_ROW(SysFileReplace_, 0, 0),
     RTS_EXPORT_ROW(SysFileSetPos, 0, 0),
     RTS_EXPORT_ROW(SysFileGetPos, 0, 0),
     RTS_EXPORT_ROW(SysFileGetSize_, 0, 0),

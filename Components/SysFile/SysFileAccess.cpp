@@ -124,9 +124,11 @@ RTS_RESULT SysFileReplace(const char* pszNewFile, const char* pszFile) {
     if (result == ERR_OK) result = MapName(pszFile, &mapped);
     if (result != ERR_OK) return result;
     MapInvalidate(mapped.c_str());
-    result = SysFileReplace_(newMapped.c_str(), mapped.c_str());
-    if (result == ERR_OK) MapRename(newMapped.c_str(), mapped.c_str());
-    return result;
+    result = SysFileRenameReplace_(newMapped.c_str(), mapped.c_str());
+    if (result != ERR_OK) return result;
+    MapRename(newMapped.c_str(), mapped.c_str());
+    // The rename is durable only once its directory is.
+    return SysFileSyncDirectory_(mapped.c_str());
 }
 
 RTS_RESULT SysFileRenameUnmapped(const char* pszOldFile, const char* pszNewFile) {
