@@ -44,7 +44,8 @@ inline constexpr RTS_UI32 SYSTIMER_NO_OS_TIMER = 0xFFFFFFFFu;
 // A callback parameter of -1 at SysTimerStart is replaced by the timer's own handle. Both the
 // full-width -1 and a 32-bit -1 (0xFFFFFFFF, from a 32-bit variable) count.
 inline constexpr RTS_UINTPTR SYSTIMER_PARAM_OWN_HANDLE = static_cast<RTS_UINTPTR>(-1);
-// A tick that comes more than this before the interval has passed since the last call is dropped.
+// A tick whose grid point lies more than this before the interval has passed since the grid
+// point of the last call is dropped (an interval between whole milliseconds).
 inline constexpr RTS_UI64 SYSTIMER_EARLY_TICK_NS = 100000;
 // The system timing interrupt of the "SysInt" source, and the only interval it serves.
 inline constexpr RTS_UI32 SYSTIMER_SYSINT_INTERRUPT = 10;
@@ -104,6 +105,9 @@ struct SysTimerInfo {
     RTS_UINTPTR callbackParam;  // what the callback receives
     RTS_UI32 source;            // SysTimerSource the timer was last started on
     void* pSource;              // the running source's own record
+    // The grid point (platform clock) that the last call of the multimedia source served, 0
+    // before the first call after a start: the running call's own while its callback runs.
+    RTS_UI64 lastGridNs;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -79,6 +79,8 @@ RTS_RESULT StartMultimedia(SysTimerInfo* pTimer) {
     RTS_UI64 now = 0;
     if (SysTimeGetNs(&now) != ERR_OK) return ERR_FAILED;
     pTimer->startNs = now;
+    // A new source has a grid of its own: its first tick is always called.
+    pTimer->lastGridNs = 0;
     systimer::SetFlags(pTimer, SYSTIMER_FLAG_MULTIMEDIA);
     // No timer resolution to raise here: the source sleeps on the high-resolution clock.
     RTS_UI64 minimum = 0;
@@ -226,6 +228,7 @@ RTS_RESULT RestartMultimedia(SysTimerInfo* pTimer, SourceReap* pReap) {
     void* old = pTimer->pSource;
     pTimer->pSource = nullptr;
     TakeMultimedia(old, pReap);
+    pTimer->lastGridNs = 0;
     RTS_UI32 id = SYSTIMER_NO_OS_TIMER;
     void* fresh = SysTimerMultimediaStart_(pTimer, DelayMs(pTimer), pTimer->type == SYSTIMER_TYPE_PERIODIC ? 1 : 0, &id);
     if (fresh == nullptr) {
