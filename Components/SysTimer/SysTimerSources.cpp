@@ -106,7 +106,9 @@ RTS_RESULT StartInterrupt(SysTimerInfo* pTimer, RTS_UI32 source) {
         pTimer->interruptNumber = SYSTIMER_SYSINT_INTERRUPT;
     }
     RTS_RESULT created = ERR_FAILED;
-    SysEventHandle hEvent = SysEventCreate("SysIntEvent", &created);
+    // An event of its own: a named one is shared by every timer and every process that opens the
+    // name, and an interrupt of one timer would wake another's thread.
+    SysEventHandle hEvent = SysEventCreate(nullptr, &created);
     if (hEvent == RTS_INVALID_HANDLE) {
         LogAdd(STD_LOGGER, CMPID_SysTimer, LOG_ERROR, created, 0, "%s SysEventCreate failed", kInterruptFailed);
         return ERR_FAILED;
