@@ -353,14 +353,20 @@ void AddressText(const ChannelBuffer* ch, char* text, size_t size) {
 RTS_RESULT NetworkCheckChannel(ChannelBuffer* pChBuffer, void*) {
     if (pChBuffer == nullptr) return ERR_PARAMETER;
     if (!g.bInitialized) return ERR_NOT_INITIALIZED;
-    const RTS_UI32 now = SysTimeGetMs();
+    RTS_UI32 now = 0;
     RTS_UI32 lastRx = 0;
     {
+        // The receive threads store the last receive time under this lock: the clock is read
+        // inside it, so that no later time can have been stored since.
         Lock lock;
+        now = SysTimeGetMs();
         lastRx = pChBuffer->ulLastRxTime;
     }
+    // A receive time ahead of this reading (stored from a clock reading taken later) counts as
+    // just now: on the wrapping clock it would look like a silence of 49 days.
+    const RTS_UI32 silence = static_cast<RTS_I32>(now - lastRx) < 0 ? 0 : now - lastRx;
     const bool server = IsServer(pChBuffer);
-    if (now - lastRx > g.ulChannelTimeout) {
+    if (silence > g.ulChannelTimeout) {
         char address[76];
         AddressText(pChBuffer, address, sizeof(address));
         LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_INFO, ERR_NETCLIENT_TIMEOUT, 0,

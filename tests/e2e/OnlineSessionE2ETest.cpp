@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 using velmora::test::Bytes;
+using velmora::test::OnlineChannel;
 using velmora::test::OnlineClient;
 using velmora::test::RuntimeOptions;
 using velmora::test::RuntimeProcess;
@@ -34,6 +39,14 @@ Bytes Pattern(size_t size) {
 Bytes Le32(RTS_UI32 v) {
     return {static_cast<RTS_UI8>(v), static_cast<RTS_UI8>(v >> 8), static_cast<RTS_UI8>(v >> 16),
             static_cast<RTS_UI8>(v >> 24)};
+}
+
+Bytes EchoRequest(const Bytes& data) {
+    return TagBuilder()
+        .Data(0x51, Le32(static_cast<RTS_UI32>(data.size())))
+        .Data(0x52, Le32(static_cast<RTS_UI32>(data.size())))
+        .Data(0x53, data)
+        .Build();
 }
 
 class OnlineSessionE2E : public ::testing::Test {
@@ -110,12 +123,7 @@ TEST_F(OnlineSessionE2E, IdentifyLoginSettingsLogEchoAndCloseOverAChannel) {
 
     // 95 000 bytes each way through the echo service.
     const Bytes data = Pattern(95000);
-    const Bytes echo = TagBuilder()
-                           .Data(0x51, Le32(static_cast<RTS_UI32>(data.size())))
-                           .Data(0x52, Le32(static_cast<RTS_UI32>(data.size())))
-                           .Data(0x53, data)
-                           .Build();
-    ServiceReply reply = client.Call(1, 5, echo);
+    ServiceReply reply = client.Call(1, 5, EchoRequest(data));
     ASSERT_TRUE(reply.received) << runtime_->Output();
     ASSERT_TRUE(reply.wellFormed);
     ASSERT_NE(reply.Find(1), nullptr);
@@ -128,6 +136,51 @@ TEST_F(OnlineSessionE2E, IdentifyLoginSettingsLogEchoAndCloseOverAChannel) {
 
     EXPECT_EQ(online.Close(), ERR_OK);
     EXPECT_TRUE(runtime_->WaitForOutput("closed by request", 5000)) << runtime_->Output();
+}
+
+// Echo round trips on every channel the runtime has, side by side, for a while: no channel is
+// closed as timed out while it is busy (the runtime's check of a channel's silence once read
+// the clock before a receive thread stored a newer time, and took the wrap for a silence).
+TEST_F(OnlineSessionE2E, BusyChannelsSideBySideStayOpen) {
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    std::vector<uint16_t> handles = {online.handle()};
+    for (int i = 1; i < 4; ++i) {
+        uint16_t handle = 0;
+        ASSERT_EQ(online.OpenChannel(port_, &handle), ERR_OK) << runtime_->Output();
+        handles.push_back(handle);
+    }
+    std::atomic<int> failures{0};
+    std::vector<int> roundTrips(handles.size(), 0);
+    std::vector<std::thread> threads;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (size_t i = 0; i < handles.size(); ++i) {
+        threads.emplace_back([&, i] {
+            OnlineChannel channel(online, handles[i]);
+            ServiceClient client(channel);
+            if (!client.Login().received) {
+                ++failures;
+                return;
+            }
+            const Bytes data = Pattern(200 + 700 * i);
+            while (std::chrono::steady_clock::now() < end) {
+                ServiceReply reply = client.Call(1, 5, EchoRequest(data));
+                const auto* echoed = reply.Find(0x53);
+                if (!reply.received || echoed == nullptr || echoed->content != data) {
+                    ++failures;
+                    return;
+                }
+                ++roundTrips[i];
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0) << runtime_->Output();
+    for (size_t i = 0; i < handles.size(); ++i) {
+        EXPECT_GT(roundTrips[i], 10) << "channel " << i;
+        EXPECT_EQ(online.channelError(handles[i]), ERR_OK) << "channel " << i;
+    }
+    EXPECT_EQ(runtime_->Output().find("Channel timeout"), std::string::npos) << runtime_->Output();
 }
 
 }  // namespace

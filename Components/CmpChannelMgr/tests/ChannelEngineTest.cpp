@@ -4,6 +4,7 @@
 
 #include "CmpChannelMgrInternal.h"
 #include "CmpChecksumItf.h"
+#include "SysTimeItf.h"
 
 #include <algorithm>
 #include <set>
@@ -265,6 +266,32 @@ TEST_F(ChannelEngine, SilentChannelsCloseAfterTheChannelTimeout) {
     }
     EXPECT_TRUE(serverClose);
     EXPECT_TRUE(clientClose);
+}
+
+// The receive thread stores a receive time read after the comm cycle read its clock: that is
+// a silence of no time at all, not one of 49 days on the wrapping clock.
+TEST_F(ChannelEngine, AReceiveTimeAheadOfTheCheckCountsAsJustNow) {
+    Start();
+    const RTS_UI16 handle = OpenClient();
+    ASSERT_NE(handle, 0);
+    ChannelBuffer* client = ClientChannel(handle);
+    ChannelBuffer* server = ServerChannelById(client->usChannelId);
+    ASSERT_NE(server, nullptr);
+    drop = [](const CableBlock&) { return true; };
+    for (RTS_UI32 ahead : {1u, 3u, 1000u}) {
+        SCOPED_TRACE(ahead);
+        server->ulLastRxTime = SysTimeGetMs() + ahead;
+        client->ulLastRxTime = SysTimeGetMs() + ahead;
+        CommCycle();
+        EXPECT_TRUE(closedEvents.empty());
+        EXPECT_TRUE(clientErrors.empty());
+        EXPECT_FALSE(Logged("Channel timeout (")) << Log();
+    }
+    // Real silence still ends both ends, counted from the time stored.
+    Run(30000 + 1000 + 20, 10);
+    ASSERT_EQ(closedEvents.size(), 1u);
+    EXPECT_EQ(closedEvents[0].reason, ERR_NETSERVER_TIMEOUT);
+    EXPECT_EQ(clientErrors, std::vector<RTS_RESULT>{ERR_NETCLIENT_TIMEOUT});
 }
 
 TEST_F(ChannelEngine, TheChannelTimeoutSettingIsCheckedAgainstItsLimits) {
