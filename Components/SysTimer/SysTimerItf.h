@@ -4,8 +4,9 @@
 //
 // Four sources, chosen by [SysTimer] settings at each start: the periodic timer source of the
 // platform (the default: a timer thread of its own per timer, at the highest real-time
-// priority), the system timing interrupt or any interrupt with an interrupt thread, and a
-// thread that calls the callback at every millisecond. A running timer is stopped on the
+// priority), the system timing interrupt or any interrupt (an object of the interrupt
+// component, SysInt) with an interrupt thread, and a thread that calls the callback at every
+// millisecond. A running timer is stopped on the
 // source it was started on, whatever the settings say by then.
 #pragma once
 
@@ -64,6 +65,8 @@ inline constexpr const char* SYSTIMER_KEY_PRIORITY = "WinCE.Priority";
 // "Multimedia", "SysInt", "IRQ" or "ThreadWaitTillTick" (exact case; anything else: "Multimedia").
 inline constexpr const char* SYSTIMER_KEY_TIMER_SOURCE = "WinCE.TimerSource";
 inline constexpr const char* SYSTIMER_KEY_IRQ_NUMBER = "WinCE.IRQNumber";
+// No kernel here can be told to time the system interrupt: that control always fails, and the
+// "SysInt" source starts only with this key non-zero.
 inline constexpr const char* SYSTIMER_KEY_IGNORE_HAL_TIMING_FAILURE = "WinCE.IgnoreFailureOfIoCtrlHalTimingEnable";
 inline constexpr RTS_I32 SYSTIMER_TIMER_SOURCE_SIZE = 31;  // 30 characters and the terminator
 
