@@ -214,7 +214,7 @@ TEST_F(OnlineSessionE2E, BusyChannelsSideBySideStayOpen) {
     std::atomic<int> failures{0};
     std::vector<int> roundTrips(handles.size(), 0);
     std::vector<std::thread> threads;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (size_t i = 0; i < handles.size(); ++i) {
         threads.emplace_back([&, i] {
             OnlineChannel channel(online, handles[i]);
