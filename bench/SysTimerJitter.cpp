@@ -1,13 +1,14 @@
-// How regular the 1 ms timer ticks, measured against the exact grid. Two tick sources run one
-// after the other, each idle and then under load:
+// How regular the 1 ms timer ticks, measured against the exact grid. Two tick sources run side
+// by side, idle and then under load, so that both meet the same machine:
 //
 // - "SysTimer": a periodic 1 ms SysTimer as the scheduler would start it. Its source works on
 //   a grid of absolute deadlines; every call tells which grid point it serves (the timer
 //   record's lastGridNs), and the benchmark checks that each such point lies on one grid and
 //   comes after the previous one.
 // - "loop": a plain clock_nanosleep(TIMER_ABSTIME) loop on a SCHED_FIFO thread of the same
-//   priority, on a grid of its own. Like the timer's source it does not catch up: after a late
-//   wake-up it sleeps to the next grid point still ahead, so it can miss slots too.
+//   priority, on a grid of its own half a period off the timer's (so that the two never wake
+//   together). Like the timer's source it does not catch up: after a late wake-up it sleeps to
+//   the next grid point still ahead, so it can miss slots too.
 //
 // For every grid point of the run the benchmark knows whether a call served it and, if so, how
 // late that call came (its own clock reading at entry minus the grid point, never taken modulo
@@ -169,7 +170,7 @@ double Percentile(const std::vector<double>& sorted, double fraction) {
     return sorted[std::min(at, sorted.size() - 1)];
 }
 
-// originNs: the first grid point of the run; slots: how many grid points the run covered.
+// originNs: the first grid point of the window; slots: how many grid points it covers.
 Figures Evaluate(const Calls& calls, uint64_t originNs, size_t slots) {
     Figures f;
     f.slots = slots;
@@ -179,8 +180,9 @@ Figures Evaluate(const Calls& calls, uint64_t originNs, size_t slots) {
     uint64_t previous = 0;
     for (size_t i = 0; i < n; ++i) {
         const uint64_t g = calls.grid[i];
-        const bool onGrid = g >= originNs && (g - originNs) % kPeriodNs == 0;
-        if (!onGrid || (i > 0 && g <= previous) || calls.at[i] < g) {
+        if (g < originNs) continue;  // before the window both sources share
+        const bool onGrid = (g - originNs) % kPeriodNs == 0;
+        if (!onGrid || (previous != 0 && g <= previous) || calls.at[i] < g) {
             f.valid = false;
             f.fault = !onGrid ? "a call served a point off the grid"
                               : (calls.at[i] < g ? "a call came before its grid point" : "a grid point served twice");
@@ -199,18 +201,18 @@ Figures Evaluate(const Calls& calls, uint64_t originNs, size_t slots) {
     return f;
 }
 
-void Report(benchmark::State& state, const std::string& what, const Figures& f, const std::string& scheduling) {
+void Report(benchmark::State& state, const std::string& prefix, const std::string& what, const Figures& f,
+            const std::string& scheduling) {
     if (!f.valid) {
         state.SkipWithError(f.fault);
         return;
     }
     const size_t missed = f.slots - f.served;
-    state.counters["slots"] = static_cast<double>(f.slots);
-    state.counters["missed"] = static_cast<double>(missed);
-    state.counters["p50_us"] = f.p50Us;
-    state.counters["p99_us"] = f.p99Us;
-    state.counters["p99.9_us"] = f.p999Us;
-    state.counters["max_us"] = f.maxUs;
+    state.counters[prefix + "missed"] = static_cast<double>(missed);
+    state.counters[prefix + "p50_us"] = f.p50Us;
+    state.counters[prefix + "p99_us"] = f.p99Us;
+    state.counters[prefix + "p99.9_us"] = f.p999Us;
+    state.counters[prefix + "max_us"] = f.maxUs;
     printf("%-22s slots %6zu  missed %5zu (%5.2f %%)  late p50 %7.1f  p99 %7.1f  p99.9 %7.1f  max %8.1f us  [%s]\n",
            what.c_str(), f.slots, missed, 100.0 * static_cast<double>(missed) / static_cast<double>(f.slots), f.p50Us,
            f.p99Us, f.p999Us, f.maxUs, scheduling.c_str());
@@ -225,7 +227,7 @@ std::string Label(const char* source, const benchmark::State& state) {
     return std::string(source) + (state.range(0) != 0 ? " under load" : " idle");
 }
 
-// --- SysTimer ----------------------------------------------------------------------------------
+// --- the two sources ---------------------------------------------------------------------------
 
 // The runtime's components under the timers, up once.
 void StartRuntime() {
@@ -257,40 +259,6 @@ void TimerCallback(RTS_UINTPTR param) {
     if (timer != nullptr) run->calls.Add(timer->lastGridNs, now);
 }
 
-void BM_SysTimerMillisecond(benchmark::State& state) {
-    PinLikeTheRuntime();
-    StartRuntime();
-    for (auto _ : state) {
-        const size_t slots = Slots();
-        TimerRun run(slots + 16);
-        RTS_RESULT result = ERR_FAILED;
-        SysTimerHandle h = SysTimerCreateCallback(TimerCallback, reinterpret_cast<RTS_UINTPTR>(&run), 0, kPeriodNs,
-                                                  0, nullptr, &result);
-        if (result != ERR_OK) {
-            state.SkipWithError("the timer could not be created");
-            return;
-        }
-        run.timer.store(static_cast<SysTimerInfo*>(h), std::memory_order_release);
-        const std::unique_ptr<Load> load = LoadFor(state);
-        if (SysTimerStart(h, SYSTIMER_TYPE_PERIODIC, 0, 0) != ERR_OK) {
-            SysTimerDelete(h);
-            state.SkipWithError("the timer did not start");
-            return;
-        }
-        const std::string scheduling = SchedulingOf(__atomic_load_n(&static_cast<SysTimerInfo*>(h)->osTimer, __ATOMIC_ACQUIRE));
-        // The first call tells where the grid lies; the run then covers that many grid points.
-        while (run.calls.count.load(std::memory_order_acquire) == 0) pal::SleepMs(1);
-        const uint64_t origin = run.calls.grid[0];
-        const uint64_t end = origin + slots * kPeriodNs;
-        while (pal::ClockNs() < end + 5 * kPeriodNs) pal::SleepMs(10);
-        SysTimerDelete(h);
-        Report(state, Label("SysTimer", state), Evaluate(run.calls, origin, slots), scheduling);
-    }
-}
-BENCHMARK(BM_SysTimerMillisecond)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-
-// --- the plain loop ----------------------------------------------------------------------------
-
 struct LoopRun {
     explicit LoopRun(size_t capacity) : calls(capacity) {}
     Calls calls;
@@ -319,30 +287,60 @@ void SleepLoop(void* arg) {
     }
 }
 
-void BM_PlainClockNanosleepLoop(benchmark::State& state) {
+void BM_SysTimerAndLoop(benchmark::State& state) {
     PinLikeTheRuntime();
+    StartRuntime();
     for (auto _ : state) {
         const size_t slots = Slots();
-        LoopRun run(slots + 16);
+        TimerRun timerRun(slots + 64);
+        LoopRun loopRun(slots + 64);
         const std::unique_ptr<Load> load = LoadFor(state);
-        pal::ThreadHandle thread = pal::ThreadCreate(SleepLoop, &run, 0);
+
+        RTS_RESULT result = ERR_FAILED;
+        SysTimerHandle h = SysTimerCreateCallback(TimerCallback, reinterpret_cast<RTS_UINTPTR>(&timerRun), 0,
+                                                  kPeriodNs, 0, nullptr, &result);
+        if (result != ERR_OK) {
+            state.SkipWithError("the timer could not be created");
+            return;
+        }
+        timerRun.timer.store(static_cast<SysTimerInfo*>(h), std::memory_order_release);
+        if (SysTimerStart(h, SYSTIMER_TYPE_PERIODIC, 0, 0) != ERR_OK) {
+            SysTimerDelete(h);
+            state.SkipWithError("the timer did not start");
+            return;
+        }
+        const std::string timerScheduling =
+            SchedulingOf(__atomic_load_n(&static_cast<SysTimerInfo*>(h)->osTimer, __ATOMIC_ACQUIRE));
+        // The timer's first call tells where its grid lies; the loop's grid lies half a period
+        // off it, and the window both are judged in starts with the loop's first point.
+        while (timerRun.calls.count.load(std::memory_order_acquire) == 0) pal::SleepMs(1);
+        const uint64_t first = timerRun.calls.grid[0];
+        const uint64_t ahead = pal::ClockNs() + 2 * kPeriodNs;
+        const uint64_t timerOrigin = first + (ahead - first) / kPeriodNs * kPeriodNs;
+        loopRun.origin = timerOrigin + kPeriodNs / 2;
+        loopRun.end = loopRun.origin + slots * kPeriodNs;
+
+        pal::ThreadHandle thread = pal::ThreadCreate(SleepLoop, &loopRun, 0);
         if (thread == nullptr) {
-            state.SkipWithError("no thread");
+            SysTimerDelete(h);
+            state.SkipWithError("no thread for the loop");
             return;
         }
         pal::ThreadSetPriority(thread, kOSPriority);
-        // The grid starts now, not when the thread first runs.
-        run.origin = pal::ClockNs() + kPeriodNs;
-        run.end = run.origin + slots * kPeriodNs;
         pal::ThreadResume(thread);
-        while (run.tid.load(std::memory_order_acquire) == 0) pal::SleepMs(1);
-        const std::string scheduling = SchedulingOf(run.tid.load());
+        while (loopRun.tid.load(std::memory_order_acquire) == 0) pal::SleepMs(1);
+        const std::string loopScheduling = SchedulingOf(loopRun.tid.load());
         pal::ThreadJoin(thread, static_cast<uint32_t>(slots + 60000));
         pal::ThreadClose(thread);
-        Report(state, Label("loop", state), Evaluate(run.calls, run.origin, slots), scheduling);
+        while (pal::ClockNs() < timerOrigin + (slots + 5) * kPeriodNs) pal::SleepMs(5);
+        SysTimerDelete(h);
+
+        Report(state, "timer_", Label("SysTimer", state), Evaluate(timerRun.calls, timerOrigin, slots),
+               timerScheduling);
+        Report(state, "loop_", Label("loop", state), Evaluate(loopRun.calls, loopRun.origin, slots), loopScheduling);
     }
 }
-BENCHMARK(BM_PlainClockNanosleepLoop)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SysTimerAndLoop)->ArgName("load")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
