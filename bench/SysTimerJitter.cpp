@@ -10,6 +10,9 @@
 //   together). Like the timer's source it does not catch up: after a late wake-up it sleeps to
 //   the next grid point still ahead, so it can miss slots too.
 //
+// Half of the slots run with the timer at one phase of the millisecond and the loop at the other,
+// the second half with the two phases swapped (the timer is started until its grid falls there).
+//
 // For every grid point of the run the benchmark knows whether a call served it and, if so, how
 // late that call came (its own clock reading at entry minus the grid point, never taken modulo
 // the period). It prints the missed slots and p50, p99, p99.9 and the maximum lateness.
@@ -156,12 +159,12 @@ struct Calls {
     }
 };
 
+// The lateness of every served grid point of one source, over one or more windows.
 struct Figures {
     bool valid = true;
     const char* fault = "";
-    size_t slots = 0;   // grid points from the first call's to the run's last
-    size_t served = 0;  // of them with a call
-    double p50Us = 0, p99Us = 0, p999Us = 0, maxUs = 0;
+    size_t slots = 0;           // grid points in the windows
+    std::vector<double> lateUs;  // one per served grid point
 };
 
 double Percentile(const std::vector<double>& sorted, double fraction) {
@@ -170,35 +173,26 @@ double Percentile(const std::vector<double>& sorted, double fraction) {
     return sorted[std::min(at, sorted.size() - 1)];
 }
 
-// originNs: the first grid point of the window; slots: how many grid points it covers.
-Figures Evaluate(const Calls& calls, uint64_t originNs, size_t slots) {
-    Figures f;
-    f.slots = slots;
+// Adds a window: originNs its first grid point, slots how many grid points it covers.
+void Collect(const Calls& calls, uint64_t originNs, size_t slots, Figures* pFigures) {
+    Figures& f = *pFigures;
+    f.slots += slots;
     const size_t n = std::min(calls.count.load(std::memory_order_acquire), calls.grid.size());
-    std::vector<double> lateUs;
-    lateUs.reserve(n);
     uint64_t previous = 0;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n && f.valid; ++i) {
         const uint64_t g = calls.grid[i];
-        if (g < originNs) continue;  // before the window both sources share
+        if (g < originNs) continue;  // before the window
         const bool onGrid = (g - originNs) % kPeriodNs == 0;
         if (!onGrid || (previous != 0 && g <= previous) || calls.at[i] < g) {
             f.valid = false;
             f.fault = !onGrid ? "a call served a point off the grid"
                               : (calls.at[i] < g ? "a call came before its grid point" : "a grid point served twice");
-            return f;
+            return;
         }
         previous = g;
         if ((g - originNs) / kPeriodNs >= slots) break;
-        lateUs.push_back(static_cast<double>(calls.at[i] - g) / 1000.0);
+        f.lateUs.push_back(static_cast<double>(calls.at[i] - g) / 1000.0);
     }
-    f.served = lateUs.size();
-    std::sort(lateUs.begin(), lateUs.end());
-    f.p50Us = Percentile(lateUs, 0.50);
-    f.p99Us = Percentile(lateUs, 0.99);
-    f.p999Us = Percentile(lateUs, 0.999);
-    f.maxUs = lateUs.empty() ? 0 : lateUs.back();
-    return f;
 }
 
 void Report(benchmark::State& state, const std::string& prefix, const std::string& what, const Figures& f,
@@ -207,15 +201,19 @@ void Report(benchmark::State& state, const std::string& prefix, const std::strin
         state.SkipWithError(f.fault);
         return;
     }
-    const size_t missed = f.slots - f.served;
+    std::vector<double> late = f.lateUs;
+    std::sort(late.begin(), late.end());
+    const size_t missed = f.slots > late.size() ? f.slots - late.size() : 0;
+    const double p50 = Percentile(late, 0.50), p99 = Percentile(late, 0.99), p999 = Percentile(late, 0.999);
+    const double max = late.empty() ? 0 : late.back();
     state.counters[prefix + "missed"] = static_cast<double>(missed);
-    state.counters[prefix + "p50_us"] = f.p50Us;
-    state.counters[prefix + "p99_us"] = f.p99Us;
-    state.counters[prefix + "p99.9_us"] = f.p999Us;
-    state.counters[prefix + "max_us"] = f.maxUs;
+    state.counters[prefix + "p50_us"] = p50;
+    state.counters[prefix + "p99_us"] = p99;
+    state.counters[prefix + "p99.9_us"] = p999;
+    state.counters[prefix + "max_us"] = max;
     printf("%-22s slots %6zu  missed %5zu (%5.2f %%)  late p50 %7.1f  p99 %7.1f  p99.9 %7.1f  max %8.1f us  [%s]\n",
-           what.c_str(), f.slots, missed, 100.0 * static_cast<double>(missed) / static_cast<double>(f.slots), f.p50Us,
-           f.p99Us, f.p999Us, f.maxUs, scheduling.c_str());
+           what.c_str(), f.slots, missed, 100.0 * static_cast<double>(missed) / static_cast<double>(f.slots), p50, p99,
+           p999, max, scheduling.c_str());
     fflush(stdout);
 }
 
@@ -287,57 +285,80 @@ void SleepLoop(void* arg) {
     }
 }
 
+// A started 1 ms timer whose grid lies at the given phase (within kPhaseToleranceNs), or at any
+// phase for a phase of -1: the grid starts where the start happens to fall, so the timer is
+// started again until it falls right. Null when it does not start.
+constexpr uint64_t kPhaseToleranceNs = 20000;
+constexpr int kPhaseTries = 500;
+
+SysTimerHandle StartTimerAtPhase(TimerRun* pRun, int64_t phaseNs) {
+    for (int attempt = 0; attempt < kPhaseTries; ++attempt) {
+        pRun->calls.count.store(0, std::memory_order_release);
+        RTS_RESULT result = ERR_FAILED;
+        SysTimerHandle h = SysTimerCreateCallback(TimerCallback, reinterpret_cast<RTS_UINTPTR>(pRun), 0, kPeriodNs,
+                                                  0, nullptr, &result);
+        if (result != ERR_OK) return nullptr;
+        pRun->timer.store(static_cast<SysTimerInfo*>(h), std::memory_order_release);
+        if (SysTimerStart(h, SYSTIMER_TYPE_PERIODIC, 0, 0) != ERR_OK) {
+            SysTimerDelete(h);
+            return nullptr;
+        }
+        while (pRun->calls.count.load(std::memory_order_acquire) == 0) pal::SleepMs(1);
+        const uint64_t off = (pRun->calls.grid[0] + kPeriodNs - static_cast<uint64_t>(phaseNs)) % kPeriodNs;
+        if (phaseNs < 0 || off <= kPhaseToleranceNs || off >= kPeriodNs - kPhaseToleranceNs) return h;
+        SysTimerDelete(h);
+    }
+    return nullptr;
+}
+
+// Each source runs half of the slots at one phase of the millisecond and half at the phase half
+// a period away, the other source taking the other phase each time: whatever on this machine
+// favours some phases of the millisecond over others (the host's own ticks) favours neither.
 void BM_SysTimerAndLoop(benchmark::State& state) {
     PinLikeTheRuntime();
     StartRuntime();
     for (auto _ : state) {
-        const size_t slots = Slots();
-        TimerRun timerRun(slots + 64);
-        LoopRun loopRun(slots + 64);
+        const size_t half = Slots() / 2;
         const std::unique_ptr<Load> load = LoadFor(state);
+        Figures timer, loop;
+        std::string timerScheduling, loopScheduling;
+        int64_t firstLoopPhase = -1;
+        for (int round = 0; round < 2; ++round) {
+            TimerRun timerRun(half + 64);
+            LoopRun loopRun(half + 64);
+            // Round 1 puts the timer where the loop was in round 0.
+            SysTimerHandle h = StartTimerAtPhase(&timerRun, round == 0 ? -1 : firstLoopPhase);
+            if (h == nullptr) {
+                state.SkipWithError("the timer did not start at the phase asked for");
+                return;
+            }
+            timerScheduling = SchedulingOf(__atomic_load_n(&static_cast<SysTimerInfo*>(h)->osTimer, __ATOMIC_ACQUIRE));
+            const uint64_t first = timerRun.calls.grid[0];
+            const uint64_t ahead = pal::ClockNs() + 2 * kPeriodNs;
+            const uint64_t timerOrigin = first + (ahead - first) / kPeriodNs * kPeriodNs;
+            loopRun.origin = timerOrigin + kPeriodNs / 2;
+            loopRun.end = loopRun.origin + half * kPeriodNs;
+            if (round == 0) firstLoopPhase = static_cast<int64_t>(loopRun.origin % kPeriodNs);
 
-        RTS_RESULT result = ERR_FAILED;
-        SysTimerHandle h = SysTimerCreateCallback(TimerCallback, reinterpret_cast<RTS_UINTPTR>(&timerRun), 0,
-                                                  kPeriodNs, 0, nullptr, &result);
-        if (result != ERR_OK) {
-            state.SkipWithError("the timer could not be created");
-            return;
-        }
-        timerRun.timer.store(static_cast<SysTimerInfo*>(h), std::memory_order_release);
-        if (SysTimerStart(h, SYSTIMER_TYPE_PERIODIC, 0, 0) != ERR_OK) {
+            pal::ThreadHandle thread = pal::ThreadCreate(SleepLoop, &loopRun, 0);
+            if (thread == nullptr) {
+                SysTimerDelete(h);
+                state.SkipWithError("no thread for the loop");
+                return;
+            }
+            pal::ThreadSetPriority(thread, kOSPriority);
+            pal::ThreadResume(thread);
+            while (loopRun.tid.load(std::memory_order_acquire) == 0) pal::SleepMs(1);
+            loopScheduling = SchedulingOf(loopRun.tid.load());
+            pal::ThreadJoin(thread, static_cast<uint32_t>(half + 60000));
+            pal::ThreadClose(thread);
+            while (pal::ClockNs() < timerOrigin + (half + 5) * kPeriodNs) pal::SleepMs(5);
             SysTimerDelete(h);
-            state.SkipWithError("the timer did not start");
-            return;
+            Collect(timerRun.calls, timerOrigin, half, &timer);
+            Collect(loopRun.calls, loopRun.origin, half, &loop);
         }
-        const std::string timerScheduling =
-            SchedulingOf(__atomic_load_n(&static_cast<SysTimerInfo*>(h)->osTimer, __ATOMIC_ACQUIRE));
-        // The timer's first call tells where its grid lies; the loop's grid lies half a period
-        // off it, and the window both are judged in starts with the loop's first point.
-        while (timerRun.calls.count.load(std::memory_order_acquire) == 0) pal::SleepMs(1);
-        const uint64_t first = timerRun.calls.grid[0];
-        const uint64_t ahead = pal::ClockNs() + 2 * kPeriodNs;
-        const uint64_t timerOrigin = first + (ahead - first) / kPeriodNs * kPeriodNs;
-        loopRun.origin = timerOrigin + kPeriodNs / 2;
-        loopRun.end = loopRun.origin + slots * kPeriodNs;
-
-        pal::ThreadHandle thread = pal::ThreadCreate(SleepLoop, &loopRun, 0);
-        if (thread == nullptr) {
-            SysTimerDelete(h);
-            state.SkipWithError("no thread for the loop");
-            return;
-        }
-        pal::ThreadSetPriority(thread, kOSPriority);
-        pal::ThreadResume(thread);
-        while (loopRun.tid.load(std::memory_order_acquire) == 0) pal::SleepMs(1);
-        const std::string loopScheduling = SchedulingOf(loopRun.tid.load());
-        pal::ThreadJoin(thread, static_cast<uint32_t>(slots + 60000));
-        pal::ThreadClose(thread);
-        while (pal::ClockNs() < timerOrigin + (slots + 5) * kPeriodNs) pal::SleepMs(5);
-        SysTimerDelete(h);
-
-        Report(state, "timer_", Label("SysTimer", state), Evaluate(timerRun.calls, timerOrigin, slots),
-               timerScheduling);
-        Report(state, "loop_", Label("loop", state), Evaluate(loopRun.calls, loopRun.origin, slots), loopScheduling);
+        Report(state, "timer_", Label("SysTimer", state), timer, timerScheduling);
+        Report(state, "loop_", Label("loop", state), loop, loopScheduling);
     }
 }
 BENCHMARK(BM_SysTimerAndLoop)->ArgName("load")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
