@@ -10,8 +10,8 @@
 //   together). Like the timer's source it does not catch up: after a late wake-up it sleeps to
 //   the next grid point still ahead, so it can miss slots too.
 //
-// Half of the slots run with the timer at one phase of the millisecond and the loop at the other,
-// the second half with the two phases swapped (the timer is started until its grid falls there).
+// The run goes in rounds, and from one round to the next the timer and the loop swap their
+// phases of the millisecond (the timer is started until its grid falls where it should).
 //
 // For every grid point of the run the benchmark knows whether a call served it and, if so, how
 // late that call came (its own clock reading at entry minus the grid point, never taken modulo
@@ -311,23 +311,27 @@ SysTimerHandle StartTimerAtPhase(TimerRun* pRun, int64_t phaseNs) {
     return nullptr;
 }
 
-// Each source runs half of the slots at one phase of the millisecond and half at the phase half
-// a period away, the other source taking the other phase each time: whatever on this machine
-// favours some phases of the millisecond over others (the host's own ticks) favours neither.
+// The run is cut into rounds; from one round to the next the two sources swap their phases of
+// the millisecond (the loop always half a period after the timer). Whatever on this machine
+// favours some phases over others, and whatever comes and goes while the run lasts, falls on
+// both alike.
+constexpr int kRounds = 10;
+
 void BM_SysTimerAndLoop(benchmark::State& state) {
     PinLikeTheRuntime();
     StartRuntime();
     for (auto _ : state) {
-        const size_t half = Slots() / 2;
+        const size_t perRound = Slots() / kRounds;
         const std::unique_ptr<Load> load = LoadFor(state);
         Figures timer, loop;
         std::string timerScheduling, loopScheduling;
-        int64_t firstLoopPhase = -1;
-        for (int round = 0; round < 2; ++round) {
-            TimerRun timerRun(half + 64);
-            LoopRun loopRun(half + 64);
-            // Round 1 puts the timer where the loop was in round 0.
-            SysTimerHandle h = StartTimerAtPhase(&timerRun, round == 0 ? -1 : firstLoopPhase);
+        int64_t firstPhase = -1;  // the timer's in round 0
+        for (int round = 0; round < kRounds; ++round) {
+            TimerRun timerRun(perRound + 64);
+            LoopRun loopRun(perRound + 64);
+            const int64_t phase =
+                round == 0 ? -1 : (firstPhase + (round % 2) * static_cast<int64_t>(kPeriodNs / 2)) % kPeriodNs;
+            SysTimerHandle h = StartTimerAtPhase(&timerRun, phase);
             if (h == nullptr) {
                 state.SkipWithError("the timer did not start at the phase asked for");
                 return;
@@ -337,8 +341,8 @@ void BM_SysTimerAndLoop(benchmark::State& state) {
             const uint64_t ahead = pal::ClockNs() + 2 * kPeriodNs;
             const uint64_t timerOrigin = first + (ahead - first) / kPeriodNs * kPeriodNs;
             loopRun.origin = timerOrigin + kPeriodNs / 2;
-            loopRun.end = loopRun.origin + half * kPeriodNs;
-            if (round == 0) firstLoopPhase = static_cast<int64_t>(loopRun.origin % kPeriodNs);
+            loopRun.end = loopRun.origin + perRound * kPeriodNs;
+            if (round == 0) firstPhase = static_cast<int64_t>(timerOrigin % kPeriodNs);
 
             pal::ThreadHandle thread = pal::ThreadCreate(SleepLoop, &loopRun, 0);
             if (thread == nullptr) {
@@ -350,12 +354,12 @@ void BM_SysTimerAndLoop(benchmark::State& state) {
             pal::ThreadResume(thread);
             while (loopRun.tid.load(std::memory_order_acquire) == 0) pal::SleepMs(1);
             loopScheduling = SchedulingOf(loopRun.tid.load());
-            pal::ThreadJoin(thread, static_cast<uint32_t>(half + 60000));
+            pal::ThreadJoin(thread, static_cast<uint32_t>(perRound + 60000));
             pal::ThreadClose(thread);
-            while (pal::ClockNs() < timerOrigin + (half + 5) * kPeriodNs) pal::SleepMs(5);
+            while (pal::ClockNs() < timerOrigin + (perRound + 5) * kPeriodNs) pal::SleepMs(5);
             SysTimerDelete(h);
-            Collect(timerRun.calls, timerOrigin, half, &timer);
-            Collect(loopRun.calls, loopRun.origin, half, &loop);
+            Collect(timerRun.calls, timerOrigin, perRound, &timer);
+            Collect(loopRun.calls, loopRun.origin, perRound, &loop);
         }
         Report(state, "timer_", Label("SysTimer", state), timer, timerScheduling);
         Report(state, "loop_", Label("loop", state), loop, loopScheduling);
