@@ -1,9 +1,11 @@
 // The application manager as the shell commands reach it (the shell's own and those of other
 // components, such as the retain commands): its functions bound by name, each absent until the
 // manager is part of the runtime, and the names read from its application records. Without the
-// manager every command answers as it does when no application is loaded.
+// manager every command answers as it does when no application is loaded. Header only: the
+// components that use it need not link the shell.
 #pragma once
 
+#include "CMItf.h"
 #include "CmpStd.h"
 
 namespace shellapp {
@@ -93,19 +95,79 @@ struct AppFunctions {
     PFAppRestoreRetainsFromFile2 restoreRetainsFromFile2 = nullptr;
 };
 
+namespace detail {
+
+template <typename T>
+inline void Bind(PF_CM_GET_API2 pfGetApi2, const char* pszName, T& slot) {
+    RTS_VOID_FCTPTR function = nullptr;
+    slot = pfGetApi2 != nullptr && pfGetApi2(pszName, &function, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) == ERR_OK
+               ? reinterpret_cast<T>(function)
+               : nullptr;
+}
+
+}  // namespace detail
+
 // Binds every function that the manager offers (optional imports); the others stay null.
-void BindAppFunctions(PF_CM_GET_API2 pfGetApi2, AppFunctions* pFunctions);
+inline void BindAppFunctions(PF_CM_GET_API2 pfGetApi2, AppFunctions* p) {
+    detail::Bind(pfGetApi2, "AppGetNumOfApplications", p->getCount);
+    detail::Bind(pfGetApi2, "AppGetApplicationByIndex", p->getByIndex);
+    detail::Bind(pfGetApi2, "AppFindApplicationByName", p->findByName);
+    detail::Bind(pfGetApi2, "AppGetFirstApp", p->getFirst);
+    detail::Bind(pfGetApi2, "AppGetNextApp", p->getNext);
+    detail::Bind(pfGetApi2, "AppGetApplicationByAreaAddress", p->getByAreaAddress);
+    detail::Bind(pfGetApi2, "AppGetAreaPointer2", p->getAreaPointer2);
+    detail::Bind(pfGetApi2, "AppGetState", p->getState);
+    detail::Bind(pfGetApi2, "AppGetCodeGuid", p->getCodeGuid);
+    detail::Bind(pfGetApi2, "AppGetDataGuid", p->getDataGuid);
+    detail::Bind(pfGetApi2, "AppGetProjectInformation", p->getProjectInformation);
+    detail::Bind(pfGetApi2, "AppStartApplication2", p->start2);
+    detail::Bind(pfGetApi2, "AppStopApplication", p->stop);
+    detail::Bind(pfGetApi2, "AppReset", p->reset);
+    detail::Bind(pfGetApi2, "AppSaveRetainAreas", p->saveRetainAreas);
+    detail::Bind(pfGetApi2, "AppDeleteApplication", p->deleteApplication);
+    detail::Bind(pfGetApi2, "AppLoadBootproject", p->loadBootproject);
+    detail::Bind(pfGetApi2, "AppLoadBootprojects", p->loadBootprojects);
+    detail::Bind(pfGetApi2, "AppStoreRetainsInFile", p->storeRetainsInFile);
+    detail::Bind(pfGetApi2, "AppRestoreRetainsFromFile2", p->restoreRetainsFromFile2);
+}
 
 // The application's name and boot-project name, empty for null.
-const char* AppName(const void* pApp);
-const char* AppBootproject(const void* pApp);
+inline const char* AppName(const void* pApp) {
+    return pApp != nullptr ? static_cast<const AppRecordHead*>(pApp)->szName : "";
+}
+
+inline const char* AppBootproject(const void* pApp) {
+    return pApp != nullptr ? static_cast<const AppRecordHead*>(pApp)->szBootproject : "";
+}
 
 // The first application, then the next ones: null at the end or without the manager.
-void* FirstApp(const AppFunctions& app);
-void* NextApp(const AppFunctions& app, void* pApp);
-// True when every application is stopped (also when there is none).
-bool AllAppsStopped(const AppFunctions& app);
+inline void* FirstApp(const AppFunctions& app) {
+    if (app.getFirst == nullptr) return nullptr;
+    RTS_RESULT result = ERR_FAILED;
+    void* pApp = app.getFirst(&result);
+    return result == ERR_OK ? pApp : nullptr;
+}
+
+inline void* NextApp(const AppFunctions& app, void* pApp) {
+    if (app.getNext == nullptr || pApp == nullptr) return nullptr;
+    RTS_RESULT result = ERR_FAILED;
+    void* next = app.getNext(pApp, &result);
+    return result == ERR_OK ? next : nullptr;
+}
+
 // The application's state, APP_STATE_NONE without the manager.
-RTS_UI32 StateOf(const AppFunctions& app, void* pApp);
+inline RTS_UI32 StateOf(const AppFunctions& app, void* pApp) {
+    if (app.getState == nullptr) return APP_STATE_NONE;
+    RTS_RESULT result = ERR_FAILED;
+    return app.getState(pApp, &result);
+}
+
+// True when every application is stopped (also when there is none).
+inline bool AllAppsStopped(const AppFunctions& app) {
+    for (void* pApp = FirstApp(app); pApp != nullptr; pApp = NextApp(app, pApp)) {
+        if (StateOf(app, pApp) != APP_STATE_STOP) return false;
+    }
+    return true;
+}
 
 }  // namespace shellapp

@@ -264,7 +264,11 @@ RTS_RESULT PeerHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             g_filterEvent = EventOpen(PLCSHELL_EVT_COMMAND, CMPID_VarOvaVazav, nullptr);
             if (g_filterEvent != RTS_INVALID_HANDLE) EventRegisterCallbackFunction(g_filterEvent, Filter, 0);
             return ERR_OK;
+        case CH_INIT_TASKS:
+            if (P().initTasks) P().initTasks();
+            return ERR_OK;
         case CH_EXIT3:
+            if (P().exit3) P().exit3();
             for (const PlcShellCommandEntry& e : kPeerCommands) PlcShellUnregister(e.pfHandler);
             if (g_filterEvent != RTS_INVALID_HANDLE) {
                 EventUnregisterCallbackFunction(g_filterEvent, Filter);

@@ -34,6 +34,9 @@ struct Peers {
     std::function<RTS_RESULT(FakeApp*, const char*)> storeRetains;    // AppStoreRetainsInFile
     std::function<RTS_RESULT(FakeApp*, const char*)> restoreRetains;  // AppRestoreRetainsFromFile2
     std::vector<std::string> objects;  // "Add:<path>", "Rights:<n>", "Remove"
+    // Run in the peer's hooks, as an application manager loads and releases its applications.
+    std::function<void()> initTasks;
+    std::function<void()> exit3;
 };
 Peers& P();
 
