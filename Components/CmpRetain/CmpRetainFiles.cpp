@@ -3,6 +3,7 @@
 // memory; the simulation image.
 #include "CmpRetainInternal.h"
 
+#include "CmpAppItf.h"
 #include "SysFileItf.h"
 #include "SysMemItf.h"
 
@@ -13,7 +14,6 @@ namespace retain {
 namespace {
 
 constexpr RTS_SIZE kPathSize = 256;
-constexpr RTS_UI32 kMaxPlainName = 60;
 constexpr const char* kBackupExtension = ".bak";
 constexpr const char* kTemporaryExtension = ".tmp";
 
@@ -105,21 +105,8 @@ RTS_RESULT RestoreRaw(const std::string& path) {
 
 }  // namespace
 
-bool IsPlainName(const char* pszName) {
-    if (pszName == nullptr || pszName[0] == '\0' || pszName[0] == '.') return false;
-    const size_t length = strnlen(pszName, kMaxPlainName + 1);
-    if (length > kMaxPlainName || strstr(pszName, "..") != nullptr) return false;
-    for (size_t i = 0; i < length; ++i) {
-        const char c = pszName[i];
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                             c == '-' || c == '.';
-        if (!allowed) return false;
-    }
-    return true;
-}
-
 bool RetainFilePath(const char* pszFile, const char* pszName, std::string* pPath) {
-    if (!IsPlainName(pszFile) || !IsPlainName(pszName)) return false;
+    if (!AppIsValidName(pszFile) || !AppIsValidName(pszName)) return false;
     *pPath = PlcLogicPath(pszName, pszFile, strchr(pszFile, '.') != nullptr ? "" : CMPRETAIN_FILE_EXTENSION);
     return !pPath->empty();
 }

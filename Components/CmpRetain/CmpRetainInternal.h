@@ -65,11 +65,9 @@ RTS_RESULT CreatePool();
 void DeletePool();
 
 // --- files (CmpRetainFiles.cpp) -----------------------------------------------------------------
-// A name that may become part of a path: 1-60 letters, digits, '_', '-' or '.', no leading '.',
-// no "..".
-bool IsPlainName(const char* pszName);
 // The path of an application's retain file: subdirectory pszName, file pszFile, ".ret" unless the
-// file name has a '.'. False when a name is refused or the path does not fit.
+// file name has a '.'. False when a name is refused (the application manager's rules for names
+// that become paths: AppIsValidName) or the path does not fit.
 bool RetainFilePath(const char* pszFile, const char* pszName, std::string* pPath);
 std::string BackupPath(const std::string& path);
 // Deletes the file and its backup.

@@ -136,7 +136,7 @@ void CmdSavesram(EventParameter* pEventParam) {
     }
     std::string path;
     // The file stays a plain name in the PlcLogic directory.
-    if (!IsPlainName(argument) || SaveMemory(argument, &path) != ERR_OK) {
+    if (!AppIsValidName(argument) || SaveMemory(argument, &path) != ERR_OK) {
         Put(param, "Error occured saving SRAM content to file.\r\n");
         return;
     }
@@ -153,7 +153,7 @@ void CmdRestoresram(EventParameter* pEventParam) {
     }
     const char* argument = Arguments(param);
     std::string path;
-    if (argument[0] == '\0' || !IsPlainName(argument) || RestoreMemory(argument, &path) != ERR_OK) {
+    if (argument[0] == '\0' || !AppIsValidName(argument) || RestoreMemory(argument, &path) != ERR_OK) {
         Put(param, "Error occured restoring SRAM content from file.\r\n");
         return;
     }
@@ -175,14 +175,14 @@ void ApplicationRetains(EventParameter* pEventParam, const RetainsTexts& texts, 
     const PlcShellCommandParam* param = RequestFor(pEventParam, texts.command);
     if (param == nullptr) return;
     const shellapp::AppFunctions& app = S().app;
-    void* first = shellapp::FirstApp(app);
+    ApplicationRecord* first = shellapp::FirstApp(app);
     if (first == nullptr) {
         Put(param, texts.noApplication);
         return;
     }
     const char* argument = Arguments(param);
     bool matched = false;
-    for (void* pApp = first; pApp != nullptr; pApp = shellapp::NextApp(app, pApp)) {
+    for (ApplicationRecord* pApp = first; pApp != nullptr; pApp = shellapp::NextApp(app, pApp)) {
         const char* name = shellapp::AppName(pApp);
         if (argument[0] != '\0' && strcmp(name, argument) != 0) continue;
         matched = true;
@@ -206,7 +206,7 @@ void CmdSaveretains(EventParameter* pEventParam) {
         "Saving retains from application [%s] not possible, application must be in STOP!\r\n",
         "Could not save retains, specified application not on device!\r\n",
     };
-    ApplicationRetains(pEventParam, texts, [](void* pApp, const char* name) {
+    ApplicationRetains(pEventParam, texts, [](ApplicationRecord* pApp, const char* name) {
         const auto store = S().app.storeRetainsInFile;
         return store != nullptr ? store(pApp, name) : ERR_NOT_IMPLEMENTED;
     });
@@ -221,7 +221,7 @@ void CmdRestoreretains(EventParameter* pEventParam) {
         "Restore retains for application [%s] not possible, application must be in STOP!\r\n",
         "Could not restore retains, specified application not on device!\r\n",
     };
-    ApplicationRetains(pEventParam, texts, [](void* pApp, const char* name) {
+    ApplicationRetains(pEventParam, texts, [](ApplicationRecord* pApp, const char* name) {
         const auto restore = S().app.restoreRetainsFromFile2;
         const RTS_RESULT result = restore != nullptr ? restore(pApp, name, 1) : ERR_NOT_IMPLEMENTED;
         if (result == ERR_OK) SyncMemory();

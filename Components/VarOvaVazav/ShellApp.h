@@ -6,41 +6,21 @@
 #pragma once
 
 #include "CMItf.h"
+#include "CmpAppItf.h"
 #include "CmpStd.h"
 
 namespace shellapp {
 
-// The leading fields of the application manager's ApplicationRecord, in its order and with the
-// host's alignment; the commands read the two names only.
-struct AppRecordHead {
-    void* pParent;
-    RTS_UI32 Id;
-    RTS_GUID CodeGuid;
-    RTS_GUID DataGuid;
-    RTS_UI32 State;
-    RTS_UI32 OperatingState;
-    RTS_HANDLE hBootprojectFile;
-    RTS_HANDLE hHaltedTask;
-    RTS_VOID_FCTPTR pfGlobalInit;
-    RTS_VOID_FCTPTR pfGlobalExit;
-    RTS_HANDLE hForcePool;
-    RTS_HANDLE hBreakpointPool;
-    RTS_UI32 PersistentForce;
-    char szName[61];
-    RTS_UI32 CodeInitValue66;
-    RTS_UI32 CodeInitValue67;
-    char szBootproject[315];
-};
-inline constexpr RTS_SIZE APP_NAME_SIZE = sizeof(AppRecordHead::szName);
-inline constexpr RTS_SIZE APP_BOOTPROJECT_SIZE = sizeof(AppRecordHead::szBootproject);
+inline constexpr RTS_SIZE APP_NAME_SIZE = sizeof(ApplicationRecord::szName);
+inline constexpr RTS_SIZE APP_BOOTPROJECT_SIZE = sizeof(ApplicationRecord::szBootproject);
 
 // States of an application (AppGetState).
-inline constexpr RTS_UI32 APP_STATE_NONE = 0;
-inline constexpr RTS_UI32 APP_STATE_RUN = 1;
-inline constexpr RTS_UI32 APP_STATE_STOP = 2;
-inline constexpr RTS_UI32 APP_STATE_HALT_ON_BP = 3;
-inline constexpr RTS_UI32 APP_STATE_STEP = 4;
-inline constexpr RTS_UI32 APP_STATE_SINGLE_CYCLE = 5;
+inline constexpr RTS_UI32 APP_STATE_NONE = AS_NONE;
+inline constexpr RTS_UI32 APP_STATE_RUN = AS_RUN;
+inline constexpr RTS_UI32 APP_STATE_STOP = AS_STOP;
+inline constexpr RTS_UI32 APP_STATE_HALT_ON_BP = AS_DEBUG_HALT_ON_BP;
+inline constexpr RTS_UI32 APP_STATE_STEP = AS_DEBUG_STEP;
+inline constexpr RTS_UI32 APP_STATE_SINGLE_CYCLE = AS_SINGLE_CYCLE;
 inline constexpr RTS_UI32 APP_STATE_SYSTEM = 0xFFFFFFFFu;
 
 // The project information an application reports: five texts of 81 bytes.
@@ -52,25 +32,27 @@ struct AppProjectInformation {
     char szDescription[81];
 };
 
-typedef RTS_UI32 (*PFAppGetNumOfApplications)(void);
-typedef void* (*PFAppGetApplicationByIndex)(RTS_UI32 ulIndex, RTS_RESULT* pResult);
-typedef void* (*PFAppFindApplicationByName)(const char* pszName, RTS_RESULT* pResult);
-typedef void* (*PFAppGetFirstApp)(RTS_RESULT* pResult);
-typedef void* (*PFAppGetNextApp)(void* pApp, RTS_RESULT* pResult);
-typedef void* (*PFAppGetApplicationByAreaAddress)(void* pAddress, RTS_RESULT* pResult);
-typedef RTS_RESULT (*PFAppGetAreaPointer2)(void* pApp, RTS_UI16 usArea, RTS_UI8** ppArea, RTS_UI32* pulSize);
-typedef RTS_UI32 (*PFAppGetState)(void* pApp, RTS_RESULT* pResult);
-typedef RTS_RESULT (*PFAppGetGuid)(void* pApp, RTS_GUID* pGuid);
-typedef RTS_RESULT (*PFAppGetProjectInformation)(void* pApp, AppProjectInformation* pInfo);
-typedef RTS_RESULT (*PFAppStartApplication2)(void* pApp, RTS_UI32 ulReason);
-typedef RTS_RESULT (*PFAppStopApplication)(void* pApp, RTS_I32 iTimeoutMs, RTS_UI32 ulReason);
-typedef RTS_RESULT (*PFAppReset)(void* pApp, RTS_UI16 usKind, RTS_UI32 ulRequester);
-typedef RTS_RESULT (*PFAppSaveRetainAreas)(void* pApp);
-typedef RTS_RESULT (*PFAppDeleteApplication)(void* pApp, RTS_UI32 ulReason);
+// The manager's functions as its header declares them; those it does not offer yet with the
+// arguments their callers rely on.
+typedef decltype(&AppGetNumOfApplications) PFAppGetNumOfApplications;
+typedef decltype(&AppGetApplicationByIndex) PFAppGetApplicationByIndex;
+typedef decltype(&AppFindApplicationByName) PFAppFindApplicationByName;
+typedef decltype(&AppGetFirstApp) PFAppGetFirstApp;
+typedef decltype(&AppGetNextApp) PFAppGetNextApp;
+typedef decltype(&AppGetApplicationByAreaAddress) PFAppGetApplicationByAreaAddress;
+typedef decltype(&AppGetAreaPointer2) PFAppGetAreaPointer2;
+typedef decltype(&AppGetState) PFAppGetState;
+typedef decltype(&AppGetCodeGuid) PFAppGetGuid;
+typedef decltype(&AppStartApplication2) PFAppStartApplication2;
+typedef decltype(&AppStopApplication) PFAppStopApplication;
+typedef decltype(&AppSaveRetainAreas) PFAppSaveRetainAreas;
+typedef decltype(&AppDeleteApplication) PFAppDeleteApplication;
+typedef decltype(&AppStoreRetainsInFile) PFAppStoreRetainsInFile;
+typedef decltype(&AppRestoreRetainsFromFile2) PFAppRestoreRetainsFromFile2;
+typedef RTS_RESULT (*PFAppGetProjectInformation)(ApplicationRecord* pApp, AppProjectInformation* pInfo);
+typedef RTS_RESULT (*PFAppReset)(ApplicationRecord* pApp, RTS_UI16 usKind, RTS_UI32 ulRequester);
 typedef RTS_RESULT (*PFAppLoadBootproject)(const char* pszName, const char* pszPrefix);
 typedef RTS_RESULT (*PFAppLoadBootprojects)(void);
-typedef RTS_RESULT (*PFAppStoreRetainsInFile)(void* pApp, const char* pszFile);
-typedef RTS_RESULT (*PFAppRestoreRetainsFromFile2)(void* pApp, const char* pszFile, RTS_UI32 bGenerateException);
 
 struct AppFunctions {
     PFAppGetNumOfApplications getCount = nullptr;
@@ -132,31 +114,27 @@ inline void BindAppFunctions(PF_CM_GET_API2 pfGetApi2, AppFunctions* p) {
 }
 
 // The application's name and boot-project name, empty for null.
-inline const char* AppName(const void* pApp) {
-    return pApp != nullptr ? static_cast<const AppRecordHead*>(pApp)->szName : "";
-}
+inline const char* AppName(const ApplicationRecord* pApp) { return pApp != nullptr ? pApp->szName : ""; }
 
-inline const char* AppBootproject(const void* pApp) {
-    return pApp != nullptr ? static_cast<const AppRecordHead*>(pApp)->szBootproject : "";
-}
+inline const char* AppBootproject(const ApplicationRecord* pApp) { return pApp != nullptr ? pApp->szBootproject : ""; }
 
 // The first application, then the next ones: null at the end or without the manager.
-inline void* FirstApp(const AppFunctions& app) {
+inline ApplicationRecord* FirstApp(const AppFunctions& app) {
     if (app.getFirst == nullptr) return nullptr;
     RTS_RESULT result = ERR_FAILED;
-    void* pApp = app.getFirst(&result);
+    ApplicationRecord* pApp = app.getFirst(&result);
     return result == ERR_OK ? pApp : nullptr;
 }
 
-inline void* NextApp(const AppFunctions& app, void* pApp) {
+inline ApplicationRecord* NextApp(const AppFunctions& app, ApplicationRecord* pApp) {
     if (app.getNext == nullptr || pApp == nullptr) return nullptr;
     RTS_RESULT result = ERR_FAILED;
-    void* next = app.getNext(pApp, &result);
+    ApplicationRecord* next = app.getNext(pApp, &result);
     return result == ERR_OK ? next : nullptr;
 }
 
 // The application's state, APP_STATE_NONE without the manager.
-inline RTS_UI32 StateOf(const AppFunctions& app, void* pApp) {
+inline RTS_UI32 StateOf(const AppFunctions& app, ApplicationRecord* pApp) {
     if (app.getState == nullptr) return APP_STATE_NONE;
     RTS_RESULT result = ERR_FAILED;
     return app.getState(pApp, &result);
@@ -164,7 +142,7 @@ inline RTS_UI32 StateOf(const AppFunctions& app, void* pApp) {
 
 // True when every application is stopped (also when there is none).
 inline bool AllAppsStopped(const AppFunctions& app) {
-    for (void* pApp = FirstApp(app); pApp != nullptr; pApp = NextApp(app, pApp)) {
+    for (ApplicationRecord* pApp = FirstApp(app); pApp != nullptr; pApp = NextApp(app, pApp)) {
         if (StateOf(app, pApp) != APP_STATE_STOP) return false;
     }
     return true;

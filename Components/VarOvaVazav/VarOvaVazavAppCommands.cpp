@@ -25,18 +25,18 @@ const shellapp::AppFunctions& App() { return Imp().app; }
 
 RTS_UI32 AppCount() { return App().getCount != nullptr ? App().getCount() : 0; }
 
-void* AppAt(RTS_UI32 index) {
+ApplicationRecord* AppAt(RTS_UI32 index) {
     if (App().getByIndex == nullptr) return nullptr;
     RTS_RESULT result = ERR_FAILED;
-    void* pApp = App().getByIndex(index, &result);
+    ApplicationRecord* pApp = App().getByIndex(index, &result);
     return result == ERR_OK ? pApp : nullptr;
 }
 
 // The application an argument names: by name first, else as an index; null when neither.
-void* AppByArgument(const char* argument) {
+ApplicationRecord* AppByArgument(const char* argument) {
     if (App().findByName != nullptr) {
         RTS_RESULT result = ERR_FAILED;
-        void* pApp = App().findByName(argument, &result);
+        ApplicationRecord* pApp = App().findByName(argument, &result);
         if (pApp != nullptr && result == ERR_OK) return pApp;
     }
     const char* end = nullptr;
@@ -48,11 +48,11 @@ void* AppByArgument(const char* argument) {
 
 // The applications the arguments select: the one named, or every application. An argument that
 // selects nothing is reported and gives none.
-std::vector<void*> SelectApps(const PlcShellCommandParam* param) {
-    std::vector<void*> apps;
+std::vector<ApplicationRecord*> SelectApps(const PlcShellCommandParam* param) {
+    std::vector<ApplicationRecord*> apps;
     const char* argument = param->pszArguments;
     if (argument[0] != '\0') {
-        void* pApp = AppByArgument(argument);
+        ApplicationRecord* pApp = AppByArgument(argument);
         if (pApp != nullptr) {
             apps.push_back(pApp);
         } else {
@@ -64,7 +64,7 @@ std::vector<void*> SelectApps(const PlcShellCommandParam* param) {
     }
     const RTS_UI32 count = AppCount();
     for (RTS_UI32 i = 0; i < count; ++i) {
-        if (void* pApp = AppAt(i)) apps.push_back(pApp);
+        if (ApplicationRecord* pApp = AppAt(i)) apps.push_back(pApp);
     }
     return apps;
 }
@@ -75,7 +75,7 @@ void PutAppResult(const PlcShellCommandParam* param, const char* name, RTS_RESUL
     Put(param, result == ERR_OK ? " [OK]\r\n" : " [Failed]\r\n");
 }
 
-void PutGuid(const PlcShellCommandParam* param, shellapp::PFAppGetGuid get, void* pApp) {
+void PutGuid(const PlcShellCommandParam* param, shellapp::PFAppGetGuid get, ApplicationRecord* pApp) {
     RTS_GUID guid{};
     char text[40] = "";
     if (get != nullptr && get(pApp, &guid) == ERR_OK) CMUtlGUIDToString(&guid, text, sizeof(text));
@@ -87,7 +87,7 @@ void RunControl(EventParameter* pEventParam, const char* command, const char* ti
     PlcShellCommandParam* param = RequestFor(pEventParam, command);
     if (param == nullptr) return;
     Put(param, title);
-    for (void* pApp : SelectApps(param)) PutAppResult(param, AppName(pApp), action(pApp));
+    for (ApplicationRecord* pApp : SelectApps(param)) PutAppResult(param, AppName(pApp), action(pApp));
 }
 
 const char* StateText(RTS_UI32 state) {
@@ -114,7 +114,7 @@ bool FindArea(RTS_UINTPTR address, AreaRange* pRange) {
     const shellapp::AppFunctions& app = App();
     if (app.getByAreaAddress == nullptr || app.getAreaPointer2 == nullptr) return false;
     RTS_RESULT result = ERR_FAILED;
-    void* pApp = app.getByAreaAddress(reinterpret_cast<void*>(address), &result);
+    ApplicationRecord* pApp = app.getByAreaAddress(reinterpret_cast<const void*>(address), &result);
     if (pApp == nullptr || result != ERR_OK) return false;
     for (RTS_UI16 area = 0; area < kAreaCount; ++area) {
         RTS_UI8* start = nullptr;
@@ -143,7 +143,7 @@ void CmdApplist(EventParameter* pEventParam) {
     }
     Put(param, "Applications:\r\n");
     for (RTS_UI32 i = 0; i < count; ++i) {
-        void* pApp = AppAt(i);
+        ApplicationRecord* pApp = AppAt(i);
         if (pApp == nullptr) continue;
         Put(param, "- ");
         Put(param, AppName(pApp));
@@ -155,7 +155,7 @@ void CmdPid(EventParameter* pEventParam) {
     PlcShellCommandParam* param = RequestFor(pEventParam, "pid");
     if (param == nullptr) return;
     Put(param, "Project Identification:\r\n\r\n");
-    for (void* pApp : SelectApps(param)) {
+    for (ApplicationRecord* pApp : SelectApps(param)) {
         Put(param, "Application: ");
         Put(param, AppName(pApp));
         Put(param, "\r\nCode GUID:");
@@ -170,7 +170,7 @@ void CmdPinf(EventParameter* pEventParam) {
     PlcShellCommandParam* param = RequestFor(pEventParam, "pinf");
     if (param == nullptr) return;
     Put(param, "Project Informations:\r\n\r\n");
-    for (void* pApp : SelectApps(param)) {
+    for (ApplicationRecord* pApp : SelectApps(param)) {
         Put(param, "Application: ");
         Put(param, AppName(pApp));
         Put(param, "\r\n");
@@ -194,25 +194,25 @@ void CmdPinf(EventParameter* pEventParam) {
 }
 
 void CmdStartprg(EventParameter* pEventParam) {
-    RunControl(pEventParam, "startprg", "Start Application:\r\n\r\n", [](void* pApp) {
+    RunControl(pEventParam, "startprg", "Start Application:\r\n\r\n", [](ApplicationRecord* pApp) {
         return App().start2 != nullptr ? App().start2(pApp, kStartReasonShell) : ERR_NOT_IMPLEMENTED;
     });
 }
 
 void CmdStopprg(EventParameter* pEventParam) {
-    RunControl(pEventParam, "stopprg", "Stop Application:\r\n\r\n", [](void* pApp) {
+    RunControl(pEventParam, "stopprg", "Stop Application:\r\n\r\n", [](ApplicationRecord* pApp) {
         return App().stop != nullptr ? App().stop(pApp, kStopWaitMs, kStopReasonShell) : ERR_NOT_IMPLEMENTED;
     });
 }
 
 void CmdResetprg(EventParameter* pEventParam) {
-    RunControl(pEventParam, "resetprg", "Reset Application:\r\n\r\n", [](void* pApp) {
+    RunControl(pEventParam, "resetprg", "Reset Application:\r\n\r\n", [](ApplicationRecord* pApp) {
         return App().reset != nullptr ? App().reset(pApp, kResetWarm, S().resetParameter.load()) : ERR_NOT_IMPLEMENTED;
     });
 }
 
 void CmdResetprgcold(EventParameter* pEventParam) {
-    RunControl(pEventParam, "resetprgcold", "Reset Application cold:\r\n\r\n", [](void* pApp) {
+    RunControl(pEventParam, "resetprgcold", "Reset Application cold:\r\n\r\n", [](ApplicationRecord* pApp) {
         return App().reset != nullptr ? App().reset(pApp, kResetCold, S().resetParameter.load()) : ERR_NOT_IMPLEMENTED;
     });
 }
@@ -227,19 +227,19 @@ void CmdReload(EventParameter* pEventParam) {
         // What the boot projects brought is listed, not loaded once more.
         const RTS_UI32 count = AppCount();
         for (RTS_UI32 i = 0; i < count; ++i) {
-            if (void* pApp = AppAt(i)) PutAppResult(param, AppName(pApp), ERR_OK);
+            if (ApplicationRecord* pApp = AppAt(i)) PutAppResult(param, AppName(pApp), ERR_OK);
         }
         return;
     }
     // The selection is taken before the first reload: a reloaded application joins the list
     // again at its end and must neither be reloaded twice nor push another one out of the walk.
     struct Target {
-        void* pApp;
+        ApplicationRecord* pApp;
         char name[shellapp::APP_NAME_SIZE];
         char bootproject[shellapp::APP_BOOTPROJECT_SIZE];
     };
     std::vector<Target> targets;
-    for (void* pApp : SelectApps(param)) {
+    for (ApplicationRecord* pApp : SelectApps(param)) {
         Target t{pApp, {}, {}};
         CMUtlSafeStrCpy(t.name, sizeof(t.name), AppName(pApp));
         CMUtlSafeStrCpy(t.bootproject, sizeof(t.bootproject), shellapp::AppBootproject(pApp));
@@ -263,7 +263,7 @@ void CmdGetprgstat(EventParameter* pEventParam) {
     PlcShellCommandParam* param = RequestFor(pEventParam, "getprgstat");
     if (param == nullptr) return;
     Put(param, "Application Status:\r\n\r\n");
-    for (void* pApp : SelectApps(param)) {
+    for (ApplicationRecord* pApp : SelectApps(param)) {
         Put(param, "Application: ");
         Put(param, AppName(pApp));
         Put(param, " [");

@@ -1,5 +1,5 @@
 // The retain component in a running system: the shell runtime of the shell's tests with the file
-// layer on a directory of the test's own, the shared-memory component over the real system driver
+// layer on the runtime's directory, the shared-memory component over the real system driver
 // (its memory file is the retain memory's "battery"), the retain component and the test peer as
 // application manager. Start and stop as often as a test needs: the memory file stays.
 #pragma once
@@ -46,7 +46,8 @@ protected:
     void SetUp() override {
         P() = shelltest::Peers{};
         shelltest::ClearApps();
-        pal::fs::SetDeviceRoot(files_.path());
+        // The runtime's directory is the device's file system.
+        pal::fs::SetDeviceRoot(rt_.dir().path());
         sysfile::ResetOsPathState();
         ASSERT_TRUE(driver_.Activate());
         // What the tests allocate is released with Mode 0 at CH_EXIT3, as the application manager
@@ -96,16 +97,16 @@ protected:
 
     // A file below the PlcLogic directory.
     std::string ReadFile(const std::string& relative) {
-        std::ifstream in(files_.file("PlcLogic/" + relative), std::ios::binary);
+        std::ifstream in(rt_.dir().file("PlcLogic/" + relative), std::ios::binary);
         std::stringstream content;
         content << in.rdbuf();
         return in ? content.str() : std::string("<missing>");
     }
-    bool FileExists(const std::string& relative) { return files_.exists("PlcLogic/" + relative); }
+    bool FileExists(const std::string& relative) { return rt_.dir().exists("PlcLogic/" + relative); }
     void WriteFile(const std::string& relative, const std::string& content) {
         const size_t slash = relative.rfind('/');
-        lzstest::MakeDirs(files_.file("PlcLogic" + (slash == std::string::npos ? "" : "/" + relative.substr(0, slash))));
-        std::ofstream(files_.file("PlcLogic/" + relative), std::ios::binary) << content;
+        lzstest::MakeDirs(rt_.dir().file("PlcLogic" + (slash == std::string::npos ? "" : "/" + relative.substr(0, slash))));
+        std::ofstream(rt_.dir().file("PlcLogic/" + relative), std::ios::binary) << content;
     }
 
     static size_t Logged(const std::string& text) { return cmplog::testing::EntriesWith(text).size(); }
@@ -119,7 +120,6 @@ protected:
     }
     std::vector<std::pair<std::string, void*>> allocated_;
 
-    velmora::test::TestDir files_;
     lzstest::LzsDriver driver_;
     shelltest::ShellRuntime rt_;
     std::string config_;

@@ -17,7 +17,7 @@ inline constexpr RTS_UI32 kPeerCmpId = 0x7E02;
 inline constexpr const char* kPeerName = "ShellTestPeer";
 
 struct FakeApp {
-    shellapp::AppRecordHead head{};  // first: the shell reads the names from here
+    ApplicationRecord head{};  // first: the shell reads the names from here
     RTS_UI32 state = shellapp::APP_STATE_STOP;
     bool hasProjectInfo = true;
     std::vector<std::vector<RTS_UI8>> areas;  // memory areas of the application

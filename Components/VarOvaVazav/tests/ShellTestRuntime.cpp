@@ -7,6 +7,7 @@
 #include "CmpMemPoolItf.h"
 #include "CmpSecureChannelItf.h"
 #include "CmpSettingsItf.h"
+#include "CmpSettingsTestConfig.h"
 #include "CmpSrvItf.h"
 #include "FakeChannelServer.h"
 #include "VarOvaVazavItf.h"
@@ -43,7 +44,8 @@ bool ShellRuntime::Start(const Options& options) {
     table.insert(table.end(), options.components.begin(), options.components.end());
     table.push_back({nullptr, nullptr, 0});
     running_ = true;
-    CMInit3(dir_.file("shell.cfg").c_str(), table.data(), 0);
+    // By the name the runtime reaches it by: below the file layer's root when a test set one.
+    CMInit3(cmpsettings::testing::DeviceNameOf(dir_.file("shell.cfg")).c_str(), table.data(), 0);
     RTS_RESULT result = ERR_FAILED;
     auto* shell = static_cast<ComponentDescriptor*>(CMGetComponentByName("VarOvaVazav", &result));
     return result == ERR_OK && shell != nullptr && shell->State == CM_STATE_READY;
