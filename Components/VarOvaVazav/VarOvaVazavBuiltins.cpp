@@ -211,11 +211,12 @@ RTS_UI64 ParseNumber(const char* text, const char** pEnd) {
     const char* p = text;
     for (;; ++p) {
         const char c = *p;
-        RTS_UI64 digit = 64;
-        if (c >= '0' && c <= '9') digit = static_cast<RTS_UI64>(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<RTS_UI64>(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<RTS_UI64>(c - 'A' + 10);
-        if (digit < base) {
+        // Any base may be given; only the characters below are digits, never the terminator.
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (digit >= 0 && static_cast<RTS_UI64>(digit) < base) {
             value = value * base + digit;
             continue;
         }

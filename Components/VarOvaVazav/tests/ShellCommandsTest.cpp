@@ -251,3 +251,24 @@ TEST_F(ShellTest, MemDumpsOnlyApplicationMemory) {
 }
 
 }  // namespace
+
+#include "VarOvaVazavInternal.h"
+
+namespace {
+
+TEST(ShellNumbers, DigitsOfTheGivenBaseEndAtTheFirstOtherCharacter) {
+    struct Case {
+        const char* text;
+        RTS_UI64 value;
+        size_t used;
+    };
+    for (const Case& c : {Case{"16#1F", 31, 5}, Case{"16#1fx", 31, 5}, Case{"8#17 9", 15, 4}, Case{"123", 123, 3},
+                          Case{"10#AB", 0, 3}, Case{"#12", 0, 0}, Case{"2#102", 2, 4}, Case{"16#1#2", 1, 4},
+                          Case{"110#600", 72600, 7}, Case{"0#5", 0, 2}, Case{"", 0, 0}}) {
+        const char* end = nullptr;
+        EXPECT_EQ(plcshell::ParseNumber(c.text, &end), c.value) << c.text;
+        EXPECT_EQ(static_cast<size_t>(end - c.text), c.used) << c.text;
+    }
+}
+
+}  // namespace
