@@ -27,6 +27,8 @@ TEST_F(RetainTest, AllocationsSplitTheFreeSegment) {
                                             {TAG_RETAIN_PERSISTENT_USED, 104},
                                             {TAG_RETAIN_FREE, 3948 - 128}}));
     EXPECT_EQ(static_cast<RTS_UI8*>(b) - static_cast<RTS_UI8*>(a), 124);
+    // Application memory: IEC code keeps its addresses in 32 bits.
+    EXPECT_LT(reinterpret_cast<RTS_UINTPTR>(b), RTS_UINTPTR{1} << 32);
     // The same area asked for again, with its size as given or rounded.
     void* again = nullptr;
     EXPECT_EQ(RetainAlloc("App", nullptr, RETAIN_TYPE_IN_SRAM, kPersistent, 104, 0, &again), ERR_OK);
@@ -188,6 +190,8 @@ TEST_F(RetainTest, HeapAreasOfTheOtherRetainTypes) {
     EXPECT_EQ(Logged("Retains are not stored for <name>Plain</name>"), 1u);
     EXPECT_EQ(RetainAlloc("Kept", &guid, RETAIN_TYPE_ON_POWERFAIL, kPlain, 40, 0, &powerfail), ERR_OK);
     EXPECT_EQ(Logged("Retains are not stored for <name>Kept</name>"), 0u);
+    EXPECT_LT(reinterpret_cast<RTS_UINTPTR>(none), RTS_UINTPTR{1} << 32);
+    EXPECT_LT(reinterpret_cast<RTS_UINTPTR>(powerfail), RTS_UINTPTR{1} << 32);
     // The retain memory was never needed.
     EXPECT_TRUE(Segments().empty());
     memset(powerfail, 0x42, 40);
@@ -279,6 +283,9 @@ TEST_F(RetainTest, ASimulatedMemoryIsKeptInItsImageFile) {
     };
     Start(config);
     EXPECT_EQ(data, std::vector<RTS_UI8>(16, 0x77));
+    void* p = nullptr;
+    ASSERT_EQ(RetainAlloc("App", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 16, 1, &p), ERR_OK);
+    EXPECT_LT(reinterpret_cast<RTS_UINTPTR>(p), RTS_UINTPTR{1} << 32);
     // Read once: a crash from here on leaves an empty simulated memory.
     EXPECT_FALSE(FileExists("SRAMSimulation.ret"));
 }
