@@ -7,18 +7,7 @@
 #include <mutex>
 #include <unistd.h>
 
-// GCC names an address-sanitizer build with __SANITIZE_ADDRESS__, clang (the fuzz builds) only
-// through __has_feature: without the root regions below, everything the heap holds pointers to
-// would be reported as leaked there.
 #if defined(__SANITIZE_ADDRESS__)
-#define PAL_HEAP_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PAL_HEAP_ASAN 1
-#endif
-#endif
-
-#if defined(PAL_HEAP_ASAN)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>
 #define PAL_HEAP_NO_ASAN __attribute__((no_sanitize_address))
@@ -127,7 +116,7 @@ Heap& H() {
 
 // --- sanitizer support -------------------------------------------------------------------------
 
-#if defined(PAL_HEAP_ASAN)
+#if defined(__SANITIZE_ADDRESS__)
 // Freed blocks wait here, poisoned, before they go back to the free lists.
 constexpr size_t kQuarantineBlocks = 1024;
 constexpr size_t kQuarantineBytes = 32u << 20;
@@ -349,7 +338,7 @@ PAL_HEAP_NO_ASAN void ReleaseLocked(Heap& h, Block* b) {
 PAL_HEAP_NO_ASAN void FreeLocked(Heap& h, Block* b) {
     h.usedBytes -= SizeOf(b);
     --h.usedBlocks;
-#if defined(PAL_HEAP_ASAN)
+#if defined(__SANITIZE_ADDRESS__)
     // Held back poisoned for a while: a use after the free is reported, and a second free of
     // the block is refused meanwhile.
     SetFlags(b, (b->word & kPrevFree) | kHeld);
