@@ -13,12 +13,12 @@ namespace {
 
 using shellapp::AppName;
 
-constexpr RTS_UI32 kStartReasonShell = 4;
-constexpr RTS_UI32 kStopReasonShell = 4;
+constexpr AppStopReason kReasonShell = APP_STOP_REASON_USER;
 constexpr RTS_I32 kStopWaitMs = 5000;
 constexpr RTS_UI16 kResetWarm = 0;
 constexpr RTS_UI16 kResetCold = 1;
-constexpr RTS_UI32 kDeleteForReload = 1;
+// A reload deletes as the shutdown does: the boot project stays.
+constexpr AppStopReason kDeleteForReload = APP_STOP_REASON_SHUTDOWN;
 constexpr RTS_UI16 kAreaCount = 10;
 
 const shellapp::AppFunctions& App() { return Imp().app; }
@@ -195,13 +195,13 @@ void CmdPinf(EventParameter* pEventParam) {
 
 void CmdStartprg(EventParameter* pEventParam) {
     RunControl(pEventParam, "startprg", "Start Application:\r\n\r\n", [](ApplicationRecord* pApp) {
-        return App().start2 != nullptr ? App().start2(pApp, kStartReasonShell) : ERR_NOT_IMPLEMENTED;
+        return App().start2 != nullptr ? App().start2(pApp, kReasonShell) : ERR_NOT_IMPLEMENTED;
     });
 }
 
 void CmdStopprg(EventParameter* pEventParam) {
     RunControl(pEventParam, "stopprg", "Stop Application:\r\n\r\n", [](ApplicationRecord* pApp) {
-        return App().stop != nullptr ? App().stop(pApp, kStopWaitMs, kStopReasonShell) : ERR_NOT_IMPLEMENTED;
+        return App().stop != nullptr ? App().stop(pApp, kStopWaitMs, kReasonShell) : ERR_NOT_IMPLEMENTED;
     });
 }
 

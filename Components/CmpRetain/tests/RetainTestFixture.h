@@ -64,17 +64,18 @@ protected:
     }
 
     // The retain memory of kSize bytes at kAddress unless the test gives its own [CmpRetain].
-    void Start(const std::string& retainSection = "", RTS_UI32 replySize = 4096) {
+    void Start(const std::string& retainSection = "", RTS_UI32 replySize = 4096,
+               const std::vector<StaticComponentTable>& more = {}) {
         config_ = retainSection.empty() ? "[CmpRetain]\nRetain.SRAM.Address=0x2000\nRetain.SRAM.Size=4096\n"
                                         : retainSection;
         shelltest::Options options;
         // Every application has its own directory below the PlcLogic directory.
         options.config = "[SysFile]\nPlcLogicPrefix=1\n" + config_;
         options.replySize = replySize;
-        options.components = {{"SysFile", SysFile__Entry, 1},
-                              {"SysShm", SysShm__Entry, 0},
-                              {"CmpRetain", CmpRetain__Entry, 0},
-                              shelltest::PeerRow()};
+        options.components = {{"SysFile", SysFile__Entry, 1}, {"SysShm", SysShm__Entry, 0}};
+        options.components.insert(options.components.end(), more.begin(), more.end());
+        options.components.push_back({"CmpRetain", CmpRetain__Entry, 0});
+        options.components.push_back(shelltest::PeerRow());
         ASSERT_TRUE(rt_.Start(options));
     }
     void Restart() {
