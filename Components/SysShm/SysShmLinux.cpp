@@ -4,6 +4,7 @@
 
 #include "CmpSettingsItf.h"
 #include "PalDeviceManager.h"
+#include "PalLowMap.h"
 #include "PalStreamDriver.h"
 #include "SysDrvZQCEIoctl.h"
 
@@ -99,6 +100,16 @@ std::string SysShmObjectName_(const char* pszName) {
     return name;
 }
 
+RTS_RESULT SysShmSync_(SysShmEntry* pEntry) {
+    // Whole pages from the one that holds the start (a window may begin inside a page).
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    const RTS_UINTPTR page = pageSize > 0 ? static_cast<RTS_UINTPTR>(pageSize) : 4096;
+    const auto start = reinterpret_cast<RTS_UINTPTR>(pEntry->pAddress);
+    const RTS_UINTPTR first = start - start % page;
+    const RTS_SIZE length = pEntry->mappedSize + (start - first);
+    return ::msync(reinterpret_cast<void*>(first), length, MS_SYNC) == 0 ? ERR_OK : ERR_FAILED;
+}
+
 RTS_RESULT SysShmMapNamed_(SysShmEntry* pEntry, bool create) {
     const std::string object = SysShmObjectName_(pEntry->pszName);
     const int fd = ::shm_open(object.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
@@ -115,8 +126,9 @@ RTS_RESULT SysShmMapNamed_(SysShmEntry* pEntry, bool create) {
         return ERR_NO_OBJECT;
     }
     const RTS_SIZE length = existing > pEntry->ulSize ? existing : pEntry->ulSize;
-    void* address = length == 0 ? MAP_FAILED : ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (address == MAP_FAILED) {
+    // Below 4 GiB: IEC code keeps the area's address in 32 bits.
+    void* address = length == 0 ? nullptr : pal::MapLow(length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (address == nullptr) {
         ::close(fd);
         return ERR_NO_OBJECT;
     }

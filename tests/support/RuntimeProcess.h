@@ -41,6 +41,11 @@ struct RuntimeOptions {
     std::vector<Setting> settings;
     // Added to the runtime's environment (DISPLAY among others); DISPLAY is removed otherwise.
     std::map<std::string, std::string> env;
+    // The name the configuration is written under in the run directory ("Master.cfg" leaves the
+    // runtime to create "VelmoraControl.cfg" from it).
+    std::string configName = "VelmoraControl.cfg";
+    // The runtime's working directory; empty: the run directory.
+    std::string workingDirectory;
 };
 
 class RuntimeProcess {
@@ -58,6 +63,9 @@ public:
 
     // Prepares the run directory and starts the runtime. False (see Error()) when it could not.
     bool Start();
+    // Starts the runtime again in the same run directory, with everything the last run left
+    // there, once that run has ended. The output is the new run's.
+    bool Restart();
     const std::string& Error() const { return error_; }
     const std::string& Dir() const { return dir_.path(); }
     std::string File(const std::string& name) const { return dir_.file(name); }

@@ -1,0 +1,1 @@
+velmora_fuzz_target(BinTagReader SOURCES BinTagReader.cpp LIBS CmpBinTagUtil)
