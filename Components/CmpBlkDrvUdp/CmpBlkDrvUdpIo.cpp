@@ -21,8 +21,15 @@ struct Datagram {
 bool Readable(SysSockHandle h, RTS_UI32 pass, SysSockFdSet* pReadSet) {
     RTS_I32 count = 0;
     if (SysSockIoctl(h, SOCKET_FIONREAD, &count) == ERR_OK && count > 0) return true;
-    // A ready socket may report 0 bytes for an empty datagram; it is read once to clear it.
-    return pass == 0 && pReadSet != nullptr && SysSockFdIsset(h, pReadSet) != 0;
+    // An empty datagram reports 0 bytes and would stay in front of every later one: a socket
+    // that is ready all the same is read. The task's select tells it; polling asks now.
+    if (pReadSet != nullptr) return pass == 0 && SysSockFdIsset(h, pReadSet) != 0;
+    SysSockFdSet one;
+    SysSockFdZero(&one);
+    SysSockFdInit(h, &one);
+    SysSockTimeout now{0, 0};
+    RTS_I32 ready = 0;
+    return SysSockSelect(SOCKET_FD_SETSIZE, &one, nullptr, nullptr, &now, &ready) == ERR_OK && ready > 0;
 }
 
 // One datagram of the socket into d; false when there was none.

@@ -79,6 +79,16 @@ TEST_F(BlkDrvUdp, DatagramsThatAreNoBlocksOfAPeerAreDropped) {
     EXPECT_EQ(arrivals[0].payload.size(), 512u - 8);
 }
 
+TEST_F(BlkDrvUdp, WithoutItsTaskTheCommCycleReceivesAndAnEmptyDatagramBlocksNothing) {
+    Start("", {kLan}, true);
+    EXPECT_EQ(blkdrvudp::g.hTask.load(), RTS_INVALID_HANDLE);
+    UdpPeer peer("127.42.0.7", 1741);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.Send({}, "127.42.0.1", 1740));
+    ASSERT_TRUE(peer.Send(TestBlock(0x0107), "127.42.0.1", 1740));
+    ASSERT_TRUE(Eventually([] { return Arrivals().size() == 1; }));
+}
+
 TEST_F(BlkDrvUdp, BroadcastGoesToFourPortsTwiceAndItsEchoIsDropped) {
     Start("", {kLan});
     // The other runtimes of the subnet and of this address (the driver holds port 1740 itself).

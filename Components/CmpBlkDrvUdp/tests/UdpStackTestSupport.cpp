@@ -1,6 +1,6 @@
 #include "UdpStackTestSupport.h"
 
-#include "CmpBlkDrvUdpItf.h"
+#include "CmpBlkDrvUdpInternal.h"
 #include "CmpChannelServerItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpLogItf.h"
@@ -155,7 +155,7 @@ std::string LogTap::Text() const {
     return text;
 }
 
-void UdpStackTest::Start(const std::string& config, const std::vector<FakeAdapter>& adapters) {
+void UdpStackTest::Start(const std::string& config, const std::vector<FakeAdapter>& adapters, bool polling) {
     {
         std::lock_guard<std::mutex> guard(s_lock);
         s_arrivals.clear();
@@ -172,6 +172,7 @@ void UdpStackTest::Start(const std::string& config, const std::vector<FakeAdapte
     RunAll(CH_INIT3);
     ASSERT_EQ(RouterRegisterProtocolHandler(kTestProtocol, Handler), ERR_OK);
     ASSERT_EQ(Hook(CmpRouter__Entry, CH_INIT_TASKS), ERR_OK);
+    if (polling) blkdrvudp::g.bMultitasking = false;
     for (PF_COMPONENT_ENTRY entry : kStack) {
         if (entry == SysSocket__Entry) continue;
         ASSERT_EQ(Hook(entry, CH_INIT_COMM), ERR_OK);

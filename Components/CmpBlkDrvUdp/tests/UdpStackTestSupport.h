@@ -60,7 +60,9 @@ protected:
     // Writes the configuration (sections included), sets the adapters and runs the hooks of
     // settings, adapter list, events, target identity, router, UDP driver (task started) and
     // name service. A comm-cycle thread runs the components' CH_COMM_CYCLE.
-    void Start(const std::string& config, const std::vector<FakeAdapter>& adapters);
+    // With `polling`, the driver runs without its task, as when the task cannot be made: the
+    // comm cycle receives.
+    void Start(const std::string& config, const std::vector<FakeAdapter>& adapters, bool polling = false);
     void Stop();
     static void AdvanceMs(RTS_UI32 ms);
     // The router's own node address (instance 0).
