@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -31,9 +32,22 @@ using velmora::fuzz::Fail;
 using velmora::fuzz::MustRun;
 
 constexpr RTS_UI8 kRecordedProtocol = 10;
-constexpr const char* kDriverAddress = "127.77.0.1";
-constexpr const char* kStationAddress = "127.77.0.2";
 constexpr std::array<uint16_t, 5> kSourcePorts = {1740, 1741, 1742, 1743, 5000};
+
+// A subnet of the loopback device for this process, so that runs side by side do not meet.
+struct Subnet {
+    Subnet() {
+        const unsigned third = static_cast<unsigned>(getpid()) % 250u;
+        driver = "127.77." + std::to_string(third) + ".1";
+        station = "127.77." + std::to_string(third) + ".2";
+    }
+    std::string driver;
+    std::string station;
+};
+const Subnet& Net() {
+    static const Subnet net;
+    return net;
+}
 
 std::array<int, kSourcePorts.size()> s_sources{};
 uint16_t s_driverPort = 0;
@@ -51,7 +65,7 @@ RTS_RESULT Adapters(std::vector<pal::NetInterface>* pList) {
     itf.index = 7;
     itf.operState = pal::kNetOperUp;
     in_addr address{}, mask{};
-    inet_pton(AF_INET, kDriverAddress, &address);
+    inet_pton(AF_INET, Net().driver.c_str(), &address);
     inet_pton(AF_INET, "255.255.255.0", &mask);
     itf.addresses.push_back(pal::NetIpv4Address{address.s_addr, mask.s_addr, false});
     pList->assign(1, itf);
@@ -95,7 +109,7 @@ void BringUp() {
     if (s_driverPort == 0) Fail("the driver has no interface");
     for (size_t i = 0; i < kSourcePorts.size(); ++i) {
         // The driver's own port on the station's address is free: the driver is on another one.
-        s_sources[i] = Bound(kStationAddress, kSourcePorts[i]);
+        s_sources[i] = Bound(Net().station.c_str(), kSourcePorts[i]);
     }
 }
 
@@ -123,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(s_driverPort);
-    inet_pton(AF_INET, kDriverAddress, &to.sin_addr);
+    inet_pton(AF_INET, Net().driver.c_str(), &to.sin_addr);
     // A datagram beyond what UDP carries is refused by the system: nothing to read.
     if (::sendto(s_sources[source], datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
         return 0;

@@ -82,8 +82,11 @@ bool MakeRecord23(const Reply& r, bool form3, RecordBuffer* pOut) {
               out.Put(r.packet + id.ulDeviceNameOff, NameBytes(id.usDeviceNameLength)) &&
               (hasVendor ? out.Put(r.packet + id.ulVendorNameOff, NameBytes(id.usVendorNameLength)) : out.PutZeros(2));
     if (ok && form3) {
-        ok = out.Put(r.packet + id.ulSerialNumberOff, id.bySerialNumberLength + 1u) &&
-             out.Put(r.packet + id.ulOemDataOff, id.byOemDataLength);
+        // Older replies have no serial number: an empty one stands for it.
+        ok = id.header.usVersion == NSVERSION_0400
+                 ? out.Put(r.packet + id.ulSerialNumberOff, id.bySerialNumberLength + 1u) &&
+                       out.Put(r.packet + id.ulOemDataOff, id.byOemDataLength)
+                 : out.PutZeros(1);
     }
     return ok;
 }

@@ -335,4 +335,21 @@ TEST(NameServiceClientRecords, TheParentIsTakenFromTheSendersAddressWhenTheOffse
     }
 }
 
+TEST(NameServiceClientRecords, OlderRepliesGetEmptyVendorAndSerialNumberInTheNewestForm) {
+    for (RTS_UI16 version : {0x0101, 0x0102, 0x0103}) {
+        Built b = ReplyWithParent(version, 1, 0, 1);
+        nsclient::RecordBuffer record;
+        ASSERT_TRUE(nsclient::MakeRecord23(b.reply, true, &record));
+        const auto* info = reinterpret_cast<const NSNodeInfo3*>(record.bytes);
+        const NSNodeInfoParts parts = NSNodeInfo3GetParts(info);
+        EXPECT_EQ(info->bySerialNumberLength, 0);
+        EXPECT_EQ(parts.pszSerialNumber[0], 0);
+        EXPECT_EQ(info->byOemDataLength, 0);
+        if (version == 0x0101) {
+            EXPECT_EQ(info->info.usVendorNameLength, 0);
+            EXPECT_EQ(parts.pwszVendorName[0], 0);
+        }
+    }
+}
+
 }  // namespace
