@@ -74,6 +74,9 @@ RTS_RESULT Adapters(std::vector<pal::NetInterface>* pList) {
 
 int Bound(const char* ip, uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // Shared, should another run have drawn the same subnet: only replies could go astray.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
