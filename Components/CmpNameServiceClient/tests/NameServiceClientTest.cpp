@@ -249,9 +249,10 @@ TEST_F(NameServiceClient, OlderFormsGetTheirRecords) {
     ASSERT_TRUE(a.ok());
     ASSERT_EQ(NSResolveAll(20, Record1), ERR_OK);
     ASSERT_TRUE(a.Answer(0x0101));
+    ASSERT_TRUE(Eventually([this] { return CallsOf(20, self_).size() == 1; }));
     // Broadcasts sent within one millisecond share the router's packet id: the second would be
     // taken for a loop.
-    ASSERT_TRUE(Eventually([this] { return CallsOf(20, self_).size() == 1; }));
+    AdvanceMs(2);
     ASSERT_EQ(NSResolveAll2(21, Record2), ERR_OK);
     ASSERT_TRUE(a.Answer(0x0102));
     ASSERT_TRUE(Eventually([this] { return CallsOf(21, self_).size() == 1; }));
