@@ -111,12 +111,13 @@ Open OpenOn(Slot& s, RTS_UI32 index, SysSockHandle* phSocket, SysSockHandle* phB
         }
     }
     // A socket bound to one unicast address hears no broadcasts on this system: a second one,
-    // bound to the subnet's broadcast address, does. An interface on any address hears them
-    // already; the local and point-to-point interfaces have no broadcast.
+    // bound to the broadcast address the interface itself sends to, does. An interface on any
+    // address hears them already; the local and point-to-point interfaces have no broadcast.
     SysSockHandle hBroadcast = RTS_INVALID_HANDLE;
-    if (g.iBindOption != BLKDRVUDP_BIND_ANY && s.ulPppRemoteAddress == 0 && !IsLocal(s) && s.ulHostMask != 0) {
+    const RTS_UI32 broadcast = BroadcastAddressOf(s, g.bSendGlobalBroadcast);
+    if (g.iBindOption != BLKDRVUDP_BIND_ANY && s.ulPppRemoteAddress == 0 && !IsLocal(s) && broadcast != s.ulIpAddress) {
         hBroadcast = NewSocket(true, &result);
-        if (hBroadcast == RTS_INVALID_HANDLE || !Bind(hBroadcast, s.ulIpAddress | s.ulHostMask, index)) {
+        if (hBroadcast == RTS_INVALID_HANDLE || !Bind(hBroadcast, broadcast, index)) {
             CloseSocket(hBroadcast);
             CloseSocket(h);
             return Open::Taken;

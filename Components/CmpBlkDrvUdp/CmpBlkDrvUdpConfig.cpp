@@ -214,11 +214,17 @@ RTS_RESULT ReadConfiguration() {
 }
 
 void FreeTables() {
-    if (g.pSlots != nullptr) SysMemFreeData(BLKDRVUDP_CMP_NAME, g.pSlots);
+    Slot* slots = nullptr;
+    {
+        // A send that still comes finds no slot.
+        std::lock_guard<std::mutex> guard(g.socketLock);
+        slots = g.pSlots;
+        g.pSlots = nullptr;
+        g.ulSlots = 0;
+    }
+    if (slots != nullptr) SysMemFreeData(BLKDRVUDP_CMP_NAME, slots);
     if (g.pExcluded != nullptr) SysMemFreeData(BLKDRVUDP_CMP_NAME, g.pExcluded);
-    g.pSlots = nullptr;
     g.pExcluded = nullptr;
-    g.ulSlots = 0;
     g.ulExcluded = 0;
     g.ulConfiguredSlots = 0;
 }

@@ -89,6 +89,15 @@ inline bool Active(const Slot& s) { return s.ulIpAddress != 0; }
 inline bool IsLocal(const Slot& s) { return s.ulIpAddress == BLKDRVUDP_LOCAL_ADDRESS; }
 inline bool MaskConfigured(const Slot& s) { return s.ulCfgMask != kMaskNotConfigured; }
 inline RTS_UI16 PortOf(RTS_UI32 index) { return static_cast<RTS_UI16>(BLKDRVUDP_BASE_PORT + index); }
+// Where the slot's broadcasts go (host order): the adapter's subnet for an interface with mask
+// 0.0.0.0 unless global broadcasts are asked for, else the interface's own subnet (for mask
+// 0.0.0.0 that is 255.255.255.255). Its receive socket for broadcasts listens there too.
+inline RTS_UI32 BroadcastAddressOf(const Slot& s, bool sendGlobalBroadcast) {
+    if (s.ulHostMask == 0xFFFFFFFFu && s.ulAdapterMask != kNoAdapterMask && !sendGlobalBroadcast) {
+        return s.ulIpAddress | ~s.ulAdapterMask;
+    }
+    return s.ulIpAddress | s.ulHostMask;
+}
 
 // Dotted text of a host-order address.
 struct Dotted {

@@ -171,9 +171,7 @@ RTS_RESULT SendBroadcast(const Slot& s, const DataUnit& block) {
     } else if (s.ulPppRemoteAddress != 0) {
         destinations[0] = s.ulPppRemoteAddress;
     } else {
-        const bool adapterBroadcast =
-            s.ulHostMask == 0xFFFFFFFFu && s.ulAdapterMask != kNoAdapterMask && !g.bSendGlobalBroadcast;
-        destinations[0] = adapterBroadcast ? (s.ulIpAddress | ~s.ulAdapterMask) : (s.ulIpAddress | s.ulHostMask);
+        destinations[0] = BroadcastAddressOf(s, g.bSendGlobalBroadcast);
         // The own address reaches the other runtimes of this device on their ports.
         destinations[1] = s.ulIpAddress;
         count = 2;

@@ -213,6 +213,11 @@ TEST_F(BlkDrvUdp, ExcludedAdaptersAndMaskZeroInterfaces) {
     ASSERT_TRUE(slot);
     EXPECT_EQ(slot->usHostBits, 32) << "the wildcard entry gives mask 0.0.0.0";
     EXPECT_EQ(slot->usAddressBytes, 5);
+    // Its broadcasts go to the adapter's subnet, and that is where it hears them.
+    UdpPeer peer("127.44.0.7", 1741);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.Send(RouterBlock(kTestProtocol, {}, {0x0001, 0x7F2C, 0x0007}, Bytes(4, 1)), "127.44.0.255", 1740));
+    EXPECT_TRUE(Eventually([] { return Arrivals().size() == 1; }));
 }
 
 }  // namespace
