@@ -96,14 +96,8 @@ void FreeContext(ContextRecord* ctx);
 // Contexts and transformations are made and freed from several threads (the window task and
 // the visualisation's task): their lists are kept under this lock.
 std::mutex& RegistryLock();
+// The first of the live contexts (under RegistryLock).
 ContextRecord*& FirstContext();
-
-// Calls fn(ctx) for every live context, under the registry lock.
-template <typename Fn>
-void ForEachContext(Fn&& fn) {
-    std::lock_guard<std::mutex> guard(RegistryLock());
-    for (ContextRecord* ctx = FirstContext(); ctx != nullptr; ctx = ctx->pNext) fn(ctx);
-}
 
 // --- transformations (SysGraphicTransform.cpp) ---------------------------------------------
 
