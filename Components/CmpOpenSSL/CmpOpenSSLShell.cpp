@@ -1,8 +1,8 @@
 // The certificate commands of the PLC shell: list the certificate applications and the
 // certificates of the trust levels, create self-signed certificates, signing requests and
 // Diffie-Hellman parameters, import, export and remove certificates. Files are exchanged
-// through "$cert$/import/" and "$cert$/export/". The shell is an optional part of a runtime:
-// its functions are bound by name, and without it the commands are simply not offered.
+// through "$cert$/import/" and "$cert$/export/". The shell sits above this component on the
+// online stack: its functions are bound by name, and without it the commands are not offered.
 //
 // Arguments are read word by word: the trust level is the first word, exactly, and "all" is a
 // word of its own; an import names a plain file of the import folder, never a path.
@@ -10,6 +10,7 @@
 
 #include "CMItf.h"
 #include "CmpEventMgrItf.h"
+#include "PlcShellBinding.h"
 #include "SysFileItf.h"
 #include "SysTimeRtcItf.h"
 
@@ -29,22 +30,7 @@ using namespace cmpopenssl;
 
 namespace {
 
-// The parameter of the shell's command event (the shell's PlcShellCommandParam).
-struct ShellCommandParam {
-    char* pszCommand;
-    char* pszArguments;
-    RTS_UI32 ulPage;
-    RTS_UI32 ulPageSize;
-};
-
-using PfRegister = RTS_RESULT (*)(const char* pszName, const char* pszHelp, PFEVENTCALLBACKFUNCTION pfHandler,
-                                  RTS_UI32 ulKind);
-using PfUnregister = RTS_RESULT (*)(PFEVENTCALLBACKFUNCTION pfHandler);
-using PfAppend = RTS_RESULT (*)(const char* pszText, RTS_UI32 ulPage);
-
-PfRegister s_register = nullptr;
-PfUnregister s_unregister = nullptr;
-PfAppend s_append = nullptr;
+PlcShellFunctions s_shell;
 
 // Used by "cert-genselfsigned" and "cert-createcsr" from their first use to CH_EXIT3.
 RTS_HANDLE s_shellStore = RTS_INVALID_HANDLE;
@@ -78,7 +64,7 @@ class Output {
 public:
     explicit Output(RTS_UI32 page) : page_(page) {}
     void Text(const char* pszText) const {
-        if (s_append != nullptr) s_append(pszText, page_);
+        if (s_shell.append != nullptr) s_shell.append(pszText, page_);
     }
     void Print(const char* pszFormat, ...) const __attribute__((format(printf, 2, 3))) {
         va_list args;
@@ -236,7 +222,7 @@ std::string CommonName(const X509CertInfo& info) {
     return "UNKNOWN";
 }
 
-void GetAppList(const ShellCommandParam* /*p*/, const Output& out) {
+void GetAppList(const PlcShellCommandParam* /*p*/, const Output& out) {
     CommandStore store;
     if (store.handle() == RTS_INVALID_HANDLE) {
         out.Print("Failed to open certificate store: result=%ld", static_cast<long>(store.result()));
@@ -275,7 +261,7 @@ void GetAppList(const ShellCommandParam* /*p*/, const Output& out) {
 }
 
 // The trimmed argument text of a creation command; false (and said so) without one.
-bool ArgumentText(const ShellCommandParam* p, const Output& out, std::string* pText) {
+bool ArgumentText(const PlcShellCommandParam* p, const Output& out, std::string* pText) {
     if (p->pszArguments == nullptr) {
         out.Text(kInvalidParameter);
         return false;
@@ -356,7 +342,7 @@ RTS_RESULT X509ShellGenSelfSigned(RTS_I32 index, RTS_I32 days) {
     return result;
 }
 
-void GenSelfSigned(const ShellCommandParam* p, const Output& out) {
+void GenSelfSigned(const PlcShellCommandParam* p, const Output& out) {
     std::string text;
     if (!ArgumentText(p, out, &text)) return;
     if (text.empty()) {
@@ -445,7 +431,7 @@ RTS_RESULT X509ShellCreateCsr(RTS_I32 index) {
     return result;
 }
 
-void CreateCsr(const ShellCommandParam* p, const Output& out) {
+void CreateCsr(const PlcShellCommandParam* p, const Output& out) {
     std::string text;
     if (!ArgumentText(p, out, &text)) return;
     if (text.empty()) {
@@ -476,7 +462,7 @@ RTS_RESULT ReadWholeFile(const char* pszPath, std::vector<RTS_UI8>* pBytes) {
     return result;
 }
 
-void Import(const ShellCommandParam* p, const Output& out) {
+void Import(const PlcShellCommandParam* p, const Output& out) {
     std::string name;
     const X509TrustLevel level = LevelOfArguments(p->pszArguments, &name);
     if (level == 0) {
@@ -543,7 +529,7 @@ void WalkLevel(RTS_HANDLE hStore, X509TrustLevel level, Act act) {
 
 // The trust level that a command's first word names and a store handle for the command; false
 // (and said so) when either is missing.
-bool OpenLevel(const ShellCommandParam* p, const Output& out, const CommandStore& store, X509TrustLevel* pLevel,
+bool OpenLevel(const PlcShellCommandParam* p, const Output& out, const CommandStore& store, X509TrustLevel* pLevel,
                std::string* pRest) {
     *pLevel = LevelOfArguments(p->pszArguments, pRest);
     if (*pLevel == 0) {
@@ -557,7 +543,7 @@ bool OpenLevel(const ShellCommandParam* p, const Output& out, const CommandStore
     return true;
 }
 
-void Export(const ShellCommandParam* p, const Output& out) {
+void Export(const PlcShellCommandParam* p, const Output& out) {
     CommandStore store;
     std::string rest;
     X509TrustLevel level = 0;
@@ -588,7 +574,7 @@ void Export(const ShellCommandParam* p, const Output& out) {
     if (exported == 0) out.Text(kNothingFound);
 }
 
-void Remove(const ShellCommandParam* p, const Output& out) {
+void Remove(const PlcShellCommandParam* p, const Output& out) {
     CommandStore store;
     std::string rest;
     X509TrustLevel level = 0;
@@ -622,7 +608,7 @@ void Remove(const ShellCommandParam* p, const Output& out) {
 
 // --- cert-gendhparams, cert-getcertlist ---------------------------------------------------------------
 
-void GenDhParams(const ShellCommandParam* p, const Output& out) {
+void GenDhParams(const PlcShellCommandParam* p, const Output& out) {
     const RTS_I32 bits = p->pszArguments != nullptr ? Number(p->pszArguments) : 0;
     DhStartGeneration(bits == 0 ? kDefaultPrimeBits : static_cast<RTS_UI32>(bits), nullptr, nullptr);
     out.Text(
@@ -677,7 +663,7 @@ void PrintCertificate(const Output& out, RTS_I32 number, RTS_HANDLE h) {
     X509CertInfoExit(&info);
 }
 
-void GetCertList(const ShellCommandParam* p, const Output& out) {
+void GetCertList(const PlcShellCommandParam* p, const Output& out) {
     CommandStore store;
     if (store.handle() == RTS_INVALID_HANDLE) {
         out.Print("Failed to open certificate store: result=%ld", static_cast<long>(store.result()));
@@ -698,7 +684,7 @@ void GetCertList(const ShellCommandParam* p, const Output& out) {
 
 // --- the command table --------------------------------------------------------------------------------
 
-using Command = void (*)(const ShellCommandParam*, const Output&);
+using Command = void (*)(const PlcShellCommandParam*, const Output&);
 
 struct ShellCommand {
     const char* name;
@@ -765,7 +751,7 @@ const ShellCommand kCommands[] = {
 template <size_t I>
 void OnCommand(EventParameter* pEventParam) {
     if (pEventParam == nullptr || pEventParam->pParameter == nullptr) return;
-    const auto* param = static_cast<const ShellCommandParam*>(pEventParam->pParameter);
+    const auto* param = static_cast<const PlcShellCommandParam*>(pEventParam->pParameter);
     const ShellCommand& command = kCommands[I];
     if (param->pszCommand == nullptr || strcmp(param->pszCommand, command.name) != 0) return;
     const Output out(param->ulPage);
@@ -782,32 +768,23 @@ constexpr std::array<PFEVENTCALLBACKFUNCTION, sizeof...(I)> Handlers(std::index_
 }
 constexpr auto kHandlers = Handlers(std::make_index_sequence<sizeof(kCommands) / sizeof(kCommands[0])>());
 
-template <typename T>
-T Bind(PF_CM_GET_API2 getApi, const char* pszName) {
-    RTS_VOID_FCTPTR function = nullptr;
-    if (getApi == nullptr || getApi(pszName, &function, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) != ERR_OK) return nullptr;
-    return reinterpret_cast<T>(function);
-}
-
 }  // namespace
 
 namespace cmpopenssl {
 
-void X509ShellBind(PF_CM_GET_API2 getApi) {
-    s_register = Bind<PfRegister>(getApi, "PlcShellRegister");
-    s_unregister = Bind<PfUnregister>(getApi, "PlcShellUnregister");
-    s_append = Bind<PfAppend>(getApi, "PlcShellAppend");
-}
+void X509ShellBind(PF_CM_GET_API2 getApi) { PlcShellBind(getApi, &s_shell); }
 
 RTS_RESULT X509ShellHook(RTS_UI32 ulHook) {
-    if (ulHook == CH_INIT3 && s_register != nullptr) {
-        for (size_t i = 0; i < kHandlers.size(); ++i) s_register(kCommands[i].name, kCommands[i].help, kHandlers[i], 0);
+    if (ulHook == CH_INIT3 && s_shell.reg != nullptr) {
+        for (size_t i = 0; i < kHandlers.size(); ++i) {
+            s_shell.reg(kCommands[i].name, kCommands[i].help, kHandlers[i], PLCSHELL_KIND_NATIVE);
+        }
     }
     if (ulHook == CH_EXIT3) {
         if (s_shellStore != RTS_INVALID_HANDLE) X509CertStoreClose(s_shellStore);
         s_shellStore = RTS_INVALID_HANDLE;
-        if (s_unregister != nullptr) {
-            for (PFEVENTCALLBACKFUNCTION handler : kHandlers) s_unregister(handler);
+        if (s_shell.unreg != nullptr) {
+            for (PFEVENTCALLBACKFUNCTION handler : kHandlers) s_shell.unreg(handler);
         }
     }
     return ERR_OK;

@@ -1,8 +1,9 @@
 // The certificate service of the runtime program over TCP, with the test's own client stack: a
-// certificate made by the openssl command line is imported as trusted, listed, exported byte for
-// byte, moved to the untrusted certificates (the file moves with it below the program's
-// ".pki/") and deleted.
+// certificate made by the openssl command line is imported as trusted, listed (also by the PLC
+// shell's "cert-getcertlist"), exported byte for byte, moved to the untrusted certificates (the
+// file moves with it below the program's ".pki/") and deleted.
 #include "OnlineClient.h"
+#include "PlcShellClient.h"
 #include "RuntimeProcess.h"
 #include "ServiceClient.h"
 #include "TestDir.h"
@@ -94,6 +95,12 @@ TEST(CertificateServiceE2E, ImportListExportMoveAndDeleteOverAChannel) {
         EXPECT_EQ(ResultOf(list), ERR_OK);
         ASSERT_EQ(list.tags.size(), 3u);
         EXPECT_EQ(list.tags[2].content, thumbprint);
+
+        velmora::test::PlcShellClient shell(client);
+        const std::string listing = shell.All("cert-getcertlist", "trusted");
+        EXPECT_NE(listing.find("List of trusted certificates\r\n"), std::string::npos) << listing;
+        EXPECT_NE(listing.find("Thumbprint: " + HexOf(thumbprint)), std::string::npos) << listing;
+        EXPECT_NE(listing.find(" - commonName: Velmora Peer\r\n"), std::string::npos) << listing;
 
         ServiceReply exported = client.Call(kGroup, 2, TagBuilder().U32(1, 2).Data(4, thumbprint).Build());
         EXPECT_EQ(ResultOf(exported), ERR_OK);
