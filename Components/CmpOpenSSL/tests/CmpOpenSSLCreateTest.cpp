@@ -47,6 +47,16 @@ bool WaitFor(const std::atomic<bool>& flag) {
     return flag.load();
 }
 
+// Certificate handles open now.
+size_t OpenHandles() {
+    const MemPoolHandle pool = cmpopenssl::CertPool();
+    MemPoolLock(pool);
+    size_t count = 0;
+    for (void* b = MemPoolGetFirstBlock(pool, nullptr); b != nullptr; b = MemPoolGetNextBlock(pool, b, nullptr)) ++count;
+    MemPoolUnlock(pool);
+    return count;
+}
+
 class CreateTest : public OpenSSLTest {
 protected:
     // The description of the device's TLS server certificate.
@@ -266,13 +276,14 @@ TEST_F(CreateTest, JobsRunOnTheCertificateWorkerAndHandTheirOutcomeToTheCallback
     EXPECT_EQ(reinterpret_cast<RTS_HANDLE>(failed.result.value), RTS_INVALID_HANDLE);
     Info quiet;
     quiet.Subject(kOidCommonName, "quiet.example.test").Valid(0, 1);
+    const size_t open = OpenHandles();
     ASSERT_EQ(X509CertCreateSelfSignedAsync(store_, RTS_INVALID_HANDLE, quiet.get(), 0, nullptr, nullptr), ERR_PENDING);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (FolderFiles("own/cert").size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    while ((FolderFiles("own/cert").size() < 2 || OpenHandles() != open) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(FolderFiles("own/cert").size(), 2u);
-    // The pool keeps open handles only for what the test still holds (ASan counts the rest).
+    EXPECT_EQ(OpenHandles(), open) << "the handle nobody receives is closed";
 
     RTS_UI64 from = 1000, to = 0;
     EXPECT_EQ(cmpopenssl::X509TimeAddDays(&from, 365, &to), ERR_OK);
