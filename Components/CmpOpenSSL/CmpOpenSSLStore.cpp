@@ -326,6 +326,7 @@ RTS_HANDLE X509CertStoreSearchGetNext(RTS_HANDLE hStore, RTS_HANDLE hPrevious, X
         }
         subjectGiven = true;
         criteria.subject = pFilters[i].value.subject;
+        if (criteria.subject == nullptr) return fail(ERR_PARAMETER);
     }
     for (RTS_UI32 i = 0; i < ulCount; ++i) {
         const X509SearchFilter& filter = pFilters[i];
@@ -333,7 +334,10 @@ RTS_HANDLE X509CertStoreSearchGetNext(RTS_HANDLE hStore, RTS_HANDLE hPrevious, X
             case X509_FILTER_EXACT_SUBJECT: criteria.exactSubject = true; break;
             case X509_FILTER_VALID_NOW: criteria.checkDates = true; break;
             case X509_FILTER_KEY_USAGE: criteria.keyUsage = &filter.value.keyUsage; break;
-            case X509_FILTER_EXT_KEY_USAGE: criteria.extKeyUsage = filter.value.extKeyUsage; break;
+            case X509_FILTER_EXT_KEY_USAGE:
+                if (filter.value.extKeyUsage == nullptr) return fail(ERR_PARAMETER);
+                criteria.extKeyUsage = filter.value.extKeyUsage;
+                break;
             case X509_FILTER_THUMBPRINT: {
                 const RtsByteString* thumbprint = filter.value.thumbprint;
                 if (thumbprint == nullptr || thumbprint->size != 20 || thumbprint->data == nullptr) {

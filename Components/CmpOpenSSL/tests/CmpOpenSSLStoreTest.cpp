@@ -148,6 +148,10 @@ TEST_F(StoreTest, SearchesALevelBySubjectDatesUsagesAndThumbprint) {
     EXPECT_EQ(result, ERR_PARAMETER);
     EXPECT_TRUE(Found({Level(X509_TRUSTLEVEL_TRUSTED), subjectCn, subjectOrg}, &result).empty());
     EXPECT_EQ(result, ERR_PARAMETER);
+    for (X509SearchFilterKind kind : {X509_FILTER_SUBJECT, X509_FILTER_EXT_KEY_USAGE, X509_FILTER_THUMBPRINT}) {
+        EXPECT_TRUE(Found({Level(X509_TRUSTLEVEL_TRUSTED), Kind(kind)}, &result).empty()) << "no list given";
+        EXPECT_EQ(result, ERR_PARAMETER);
+    }
     EXPECT_EQ(X509CertStoreSearchGetFirst(store_, nullptr, 1, &result), RTS_INVALID_HANDLE);
     EXPECT_EQ(result, ERR_PARAMETER);
     EXPECT_EQ(X509CertStoreSearchGetFirst(RTS_INVALID_HANDLE, filters, 1, &result), RTS_INVALID_HANDLE);
