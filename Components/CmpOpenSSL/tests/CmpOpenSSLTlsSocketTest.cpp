@@ -323,4 +323,26 @@ TEST_F(TlsSocketTest, ObjectsAndSlotsAnswerAsTheSocketInterfaceSays) {
     EXPECT_EQ(itf->Close(h), ERR_PARAMETER) << "closed once";
 }
 
+TEST_F(TlsSocketTest, IecCodeGetsTlsSocketsThroughTheSocketObjectsOfSysSocket) {
+    SysSockIecCreateParameter create{};
+    create.Kind = SOCKET_CREATE_TLS;
+    create.u.hTlsContext = Context(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_ANY);
+    RTS_RESULT result = ERR_FAILED;
+    syssock2create_struct made{&create, &result, nullptr};
+    syssock2create(&made);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_NE(made.SysSock2Create, RTS_INVALID_HANDLE);
+    char name[] = "plc.example.test";
+    syssock2setoption_struct option{made.SysSock2Create, TLS_OPTION_LEVEL, TLS_OPTION_SERVER_NAME, name, sizeof(name),
+                                    ERR_FAILED};
+    syssock2setoption(&option);
+    EXPECT_EQ(option.SysSock2SetOption, ERR_OK);
+    syssock2close_struct closed{made.SysSock2Create, ERR_FAILED};
+    syssock2close(&closed);
+    EXPECT_EQ(closed.SysSock2Close, ERR_OK) << "the connection and the object are gone";
+    ObjectBase* again = CMCreateInstance(CLASSID_CTlsSocket, &result);
+    EXPECT_NE(again, nullptr);
+    if (again != nullptr) objects_.push_back(again);
+}
+
 }  // namespace
