@@ -67,6 +67,22 @@ RTS_RESULT HandshakeStep(const char* pszCaller, RTS_HANDLE hConnection, bool bAc
     return result;
 }
 
+// The TLS records in an output that starts at a record: OpenSSL hands a whole handshake flight
+// to the BIO in one write, so the writes do not count them. A record cut at the end counts.
+RTS_UI32 RecordsIn(const RtsByteString& out, RTS_UI32 writes) {
+    if (out.data == nullptr) return writes;
+    constexpr RTS_UI32 kRecordHeader = 5;
+    RTS_UI32 count = 0;
+    for (RTS_UI32 at = 0; at < out.size; ++count) {
+        if (out.size - at < kRecordHeader) {
+            ++count;
+            break;
+        }
+        at += kRecordHeader + (static_cast<RTS_UI32>(out.data[at + 3]) << 8 | out.data[at + 4]);
+    }
+    return count;
+}
+
 // Works on the byte strings' state of a buffer connection, under the pool's lock: the check's
 // result, or ERR_INVALID_HANDLE for a connection of another kind.
 template <typename Work>
@@ -361,7 +377,7 @@ RTS_UI32 TlsBufferDataToSendAvailable(RTS_HANDLE hConnection) {
 RTS_UI32 TlsBufferNumOfWrittenBlocks(RTS_HANDLE hConnection) {
     RTS_UI32 blocks = 0;
     OnBuffer("TlsBufferNumOfWrittenBlocks", hConnection, [&blocks](RtsByteStringBioState& state) {
-        blocks = state.out != nullptr ? state.writtenBlocks : 0;
+        blocks = state.out != nullptr ? RecordsIn(*state.out, state.writtenBlocks) : 0;
     });
     return blocks;
 }
