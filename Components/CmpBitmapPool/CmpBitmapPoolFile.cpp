@@ -42,6 +42,8 @@ void TakeLine(BmpPoolTable* t, const char* pLine, RTS_SIZE length, RTS_I32 lineN
     char line[BMPPOOL_MAX_LINE];
     memcpy(line, pLine, length);
     line[length] = '\0';
+    // Names and paths are texts: a zero byte ends what the line says.
+    length = strlen(line);
     if (line[0] == ';') return;
     if (std::all_of(line, line + length, IsBlank)) return;
     char* pEquals = static_cast<char*>(memchr(line, '=', length));

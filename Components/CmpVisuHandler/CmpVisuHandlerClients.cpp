@@ -134,7 +134,7 @@ bool Store(VishClient* pClient, VishClientId id, RTS_UI32 ulClientType, RTS_UI32
         RTS_RESULT result = ERR_OK;
         void* pBlock = MemPoolGetBlock2(s_reg.hTagPool, 1, kOwner, &result);
         if (pBlock == nullptr) {
-            // Takes the record out of the array and gives its blocks back.
+            // Out of the array again (it was appended last); the caller gives its blocks back.
             s_reg.count--;
             return false;
         }
