@@ -260,5 +260,20 @@ TEST_F(Logins, AnEnforcedUserManagementHasNoAnonymousAndKeepsThatAtExit) {
     EXPECT_EQ(FileText(".UserMgmtDB.csv").find("Anonymous"), std::string::npos);
 }
 
+TEST_F(Logins, AResetToOriginEndsEveryLoginAndEnforcesOnTheDefaults) {
+    Start("[CmpUserMgr]\nSECURITY.UserMgmtEnforce=YES\n");
+    AddUser("boss", {"Administrator"}, "pw");
+    LoginOk(kChannelA, "boss", "pw");
+    LoginOk(kChannelB, "boss", "pw");
+    const RTS_HANDLE loginB = UserMgrFindUserBySessionId(Client(kChannelB).session(), nullptr);
+    Client(kChannelA).Call(kGroupDevice, DEVSVC_RESET_ORIGIN, TagBuilder().U32(DEVTAG_RESET_FLAGS, 0).Build());
+    // The database took its defaults back and the enforcement removed "Anonymous" from them again.
+    EXPECT_EQ(Users(), std::vector<std::string>{USERDB_USER_ADMINISTRATOR});
+    EXPECT_EQ(UserMgrGetState(loginB, nullptr), 0u);
+    AccessError error;
+    ASSERT_TRUE(FindAccessError(Client(kChannelB).Call(kGroupLog, 3), &error));
+    EXPECT_EQ(error.result, ERR_INVALID_HANDLE);
+}
+
 }  // namespace
 }  // namespace usermgrtest
