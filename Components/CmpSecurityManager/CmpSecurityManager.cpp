@@ -5,6 +5,7 @@
 #include "CMItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpFrame.h"
+#include "PlcShellBinding.h"
 
 #include <atomic>
 #include <cstring>
@@ -16,36 +17,18 @@ namespace {
 
 cmpframe::CmLink s_cm;
 
-// --- the PLC shell, bound by name (it is an optional part of a runtime) ------------------------
-// What the shell hands every command handler as its event parameter: the command word and the
-// page of output the client asks for come first.
-struct ShellCommandParam {
-    char* pszCommand;
-    char* pszArguments;
-    RTS_UI32 ulPage;
-    RTS_UI32 ulPageSize;
-};
-typedef RTS_RESULT (*PFShellRegister)(const char* pszName, const char* pszHelp, PFEVENTCALLBACKFUNCTION pfHandler,
-                                      RTS_UI32 ulKind);
-typedef RTS_RESULT (*PFShellUnregister)(PFEVENTCALLBACKFUNCTION pfHandler);
-typedef RTS_RESULT (*PFShellAppend)(const char* pszText, RTS_UI32 ulPage);
-constexpr RTS_UI32 kShellNativeHandler = 0;
-
-struct Shell {
-    std::atomic<PFShellRegister> reg{nullptr};
-    std::atomic<PFShellUnregister> unreg{nullptr};
-    std::atomic<PFShellAppend> append{nullptr};
-} s_shell;
+// The PLC shell, bound by name: it is an optional part of a runtime. Bound at the import step,
+// before the command is registered; read-only afterwards.
+PlcShellFunctions s_shell;
 
 std::atomic<RTS_HANDLE> s_hQuery{RTS_INVALID_HANDLE};
 std::atomic<RTS_HANDLE> s_hWrite{RTS_INVALID_HANDLE};
 
 void ShowSecuritySettings(EventParameter* pEventParam) {
-    if (pEventParam == nullptr) return;
-    const auto* command = static_cast<const ShellCommandParam*>(pEventParam->pParameter);
-    if (command == nullptr || command->pszCommand == nullptr) return;
-    if (std::strcmp(command->pszCommand, SECMAN_SHELL_COMMAND) != 0) return;
-    const PFShellAppend append = s_shell.append.load();
+    if (pEventParam == nullptr || pEventParam->pParameter == nullptr) return;
+    const auto* command = static_cast<const PlcShellCommandParam*>(pEventParam->pParameter);
+    if (command->pszCommand == nullptr || std::strcmp(command->pszCommand, SECMAN_SHELL_COMMAND) != 0) return;
+    const auto append = s_shell.append;
     if (append == nullptr) return;
     const RTS_UI32 page = command->ulPage;
     DescribeSettings(true, [append, page](const char* line) {
@@ -55,15 +38,7 @@ void ShowSecuritySettings(EventParameter* pEventParam) {
 }
 
 RTS_RESULT ImportFunctions() {
-    PFShellRegister reg = nullptr;
-    PFShellUnregister unreg = nullptr;
-    PFShellAppend append = nullptr;
-    s_cm.BindOptional("PlcShellRegister", reg);
-    s_cm.BindOptional("PlcShellUnregister", unreg);
-    s_cm.BindOptional("PlcShellAppend", append);
-    s_shell.reg.store(reg);
-    s_shell.unreg.store(unreg);
-    s_shell.append.store(append);
+    PlcShellBind(s_cm.record.CMGetAPI2, &s_shell);
     return ERR_OK;
 }
 
@@ -83,8 +58,8 @@ RTS_RESULT Init2() {
 }
 
 void Init3() {
-    if (const PFShellRegister reg = s_shell.reg.load()) {
-        reg(SECMAN_SHELL_COMMAND, SECMAN_SHELL_HELP, &ShowSecuritySettings, kShellNativeHandler);
+    if (s_shell.reg != nullptr) {
+        s_shell.reg(SECMAN_SHELL_COMMAND, SECMAN_SHELL_HELP, &ShowSecuritySettings, PLCSHELL_KIND_NATIVE);
     }
     s_hQuery.store(EventOpenAndRegister(EVT_SettgQuerySettings, CMPID_CmpSettings, &OnSettingsQuery));
     s_hWrite.store(EventOpenAndRegister(EVT_SettgWriteAccess, CMPID_CmpSettings, &OnSettingsWrite));
@@ -93,7 +68,7 @@ void Init3() {
 void Exit3() {
     EventUnregisterAndClose(s_hQuery.exchange(RTS_INVALID_HANDLE), &OnSettingsQuery);
     EventUnregisterAndClose(s_hWrite.exchange(RTS_INVALID_HANDLE), &OnSettingsWrite);
-    if (const PFShellUnregister unreg = s_shell.unreg.load()) unreg(&ShowSecuritySettings);
+    if (s_shell.unreg != nullptr) s_shell.unreg(&ShowSecuritySettings);
 }
 
 void Exit2() {

@@ -296,10 +296,12 @@ TEST_F(Service, TheRightsListingResumesWhereTheReplyWasFull) {
     for (int round = 0; round < 20; ++round) {
         const ServiceReply part = UserMgmt(kSmallChannel, 3, request.Build());
         ASSERT_TRUE(part.wellFormed) << round;
-        const std::vector<std::string> names = Entries(part, 0x83);
+        // The object the reply was cut in carries the result and where to resume.
+        for (const Tag& tag : part.tags) {
+            if (tag.id == 0x83 && tag.Find(0x0C) == nullptr) pieced.push_back(TextOf(*tag.Find(0x03)));
+        }
         const Tag& last = part.tags.back();
         const Tag* resume = last.Find(0x0C);
-        pieced.insert(pieced.end(), names.begin(), names.end() - (resume != nullptr ? 1 : 0));
         if (resume == nullptr) break;
         EXPECT_EQ(last.Find(0xFF7F)->U16(), ERR_ENTRIES_REMAINING);
         request = TagBuilder();

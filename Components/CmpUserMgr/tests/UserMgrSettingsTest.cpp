@@ -66,5 +66,22 @@ TEST_F(SecuritySettings, AnOnlineWriteIsStoredAndEnforcesTheUserManagement) {
     EXPECT_TRUE(FindAccessError(Login(kChannelB, "", ""), &error));
 }
 
+TEST_F(SecuritySettings, TheShellShowsThemWithTheirMarks) {
+    const ServiceReply reply = Client(kChannelA).Call(17, 1, TagBuilder().Text(0x10, "showsecuritysettings").Build());
+    ASSERT_TRUE(reply.wellFormed);
+    const Tag* page = reply.Find(0x82);
+    ASSERT_NE(page, nullptr);
+    const std::string text = TextOf(*page->Find(0x20));
+    EXPECT_EQ(text.rfind("--- Security Settings ---\r\n", 0), 0u) << text;
+    EXPECT_NE(text.find("Cmp=CmpUserMgr, Setting=SECURITY.UserLogin_ErrorBehavior\r\n"
+                        "\t\tsetting[0] = EXCLUSION\r\n"
+                        "\t\tsetting[1] = TIMEOUT [DEFAULT] <==\r\n"
+                        "\t\tsetting[2] = NOEXCLUSION\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\t\tsettingEditable.INT = 60\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
+}
+
 }  // namespace
 }  // namespace usermgrtest

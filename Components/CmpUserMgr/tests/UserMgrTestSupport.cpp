@@ -21,6 +21,7 @@
 #include "SysFileInternal.h"
 #include "SysSocketItf.h"
 #include "SysTargetItf.h"
+#include "VarOvaVazavItf.h"
 
 #include <cctype>
 
@@ -60,6 +61,7 @@ const StaticComponentTable kTable[] = {
     {"CmpCryptMD5", CmpCryptMD5__Entry, 0},
     {"UserMgrTestPeer", PeerEntry, 0},
     {"CmpDevice", CmpDevice__Entry, 0},
+    {"VarOvaVazav", VarOvaVazav__Entry, 0},
     {"CmpSecurityManager", CmpSecurityManager__Entry, 0},
     {"CmpUserDB", CmpUserDB__Entry, 0},
     {"CmpUserDBObjects", CmpUserDBObjects__Entry, 0},
