@@ -204,6 +204,9 @@ TEST_F(SecurityManager, OnlineWritesGoToTheOwnersSectionWithTheirEvent) {
     EXPECT_EQ(WriteInteger("SECURITY.Mode", 1), ERR_PARAMETER);
     EXPECT_EQ(Write(SECMAN_SECTION, kOwner, "SECURITY.Retries", "5", false), ERR_PARAMETER);
     EXPECT_EQ(Write(SECMAN_SECTION, kOwner, "SECURITY.Name", std::string(255, 'n').c_str(), false), ERR_BUFFERSIZE);
+    // A value the configuration cannot store is refused and not taken.
+    EXPECT_EQ(Write(SECMAN_SECTION, kOwner, "SECURITY.Name", "line\x01", false), ERR_NOT_SUPPORTED);
+    EXPECT_STREQ(SecManGetEditableSetting(name, &result)->pszValue, "plc");
     EXPECT_EQ(Current(mode), "HTTP");
     EXPECT_EQ(changes_, 0);
     // Writes of other categories are the settings service's own.

@@ -275,5 +275,25 @@ TEST_F(Logins, AResetToOriginEndsEveryLoginAndEnforcesOnTheDefaults) {
     EXPECT_EQ(error.result, ERR_INVALID_HANDLE);
 }
 
+TEST_F(Logins, ADamagedUserFileKeepsTheDeviceClosed) {
+    // A field longer than a line may be: the file ends before any user was read.
+    const std::string damaged = "<user name=\"" + std::string(300, 'o') + "\" passwordstring=\"pw\"/>\n"
+                                "<user name=\"op\" passwordstring=\"pw\" property=0x0fffff7f/>\n"
+                                "<group name=\"Administrator\" property=0x8f/>,<user name=\"op\"/>\n";
+    dir_.write(".UserMgmtDB.csv", damaged);
+    Start();
+    AccessError error;
+    for (const char* user : {"", "op", "Anonymous"}) {
+        EXPECT_TRUE(FindAccessError(Login(kChannelA, user, user[0] == 'o' ? "pw" : ""), &error)) << user;
+    }
+    EXPECT_EQ(Client(kChannelA).session(), 0u);
+    RTS_RESULT result = ERR_OK;
+    EXPECT_EQ(UserMgrLogin("op", &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_NOT_INITIALIZED);
+    // The exit writes no empty database over the file, which would open the device.
+    Stop();
+    EXPECT_EQ(FileText(".UserMgmtDB.csv"), damaged);
+}
+
 }  // namespace
 }  // namespace usermgrtest
