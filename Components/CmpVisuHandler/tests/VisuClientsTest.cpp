@@ -6,6 +6,7 @@
 #include "SysTimeTestHooks.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -227,31 +228,36 @@ TEST_F(VisuClients, PostingThreadsAndTheFetchingVisualisationRunCleanTogether) {
         }
         return true;
     }));
+    // Each thread posts its events and takes its frames until it has both; a frame is published
+    // again as soon as the last one was released.
+    constexpr int kFrames = 5;
     std::atomic<int> posted{0}, dropped{0}, painted{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             const int16_t iecId = visu.IecClientId(ids[t]);
-            for (int i = 0; i < kPosts; ++i) {
-                if (i % 50 == 0) visu.Publish(iecId, [i](VisuPaintWriter* w) { VisuPaintCommand(w, i % 90); });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            int frames = 0;
+            visu.Publish(iecId, [](VisuPaintWriter* w) { VisuPaintCommand(w, 0); });
+            for (int i = 0; (i < kPosts || frames < kFrames) && std::chrono::steady_clock::now() < deadline; ++i) {
                 VisuEvent event = PaintRequest(ids[t]);
                 event.EventType = VISU_EVENT_MOUSE_DOWN;
                 event.Param1 = static_cast<RTS_UI32>(i);
                 VisuPaintBuffer* pBuffer = nullptr;
                 const RTS_RESULT result = VishGetPaintData(&event, &pBuffer);
                 (result == ERR_OK ? posted : dropped)++;
-                if (pBuffer != nullptr) {
-                    EXPECT_EQ(pBuffer->iNumCommands, 1);
-                    EXPECT_EQ(VishReleasePaintBuffer(ids[t]), ERR_OK);
-                    painted++;
-                }
+                if (pBuffer == nullptr) continue;
+                EXPECT_EQ(pBuffer->iNumCommands, 1);
+                EXPECT_EQ(VishReleasePaintBuffer(ids[t]), ERR_OK);
+                ++frames;
+                painted++;
+                visu.Publish(iecId, [i](VisuPaintWriter* w) { VisuPaintCommand(w, i % 90); });
             }
         });
     }
     for (std::thread& t : threads) t.join();
-    EXPECT_EQ(posted + dropped, kThreads * kPosts);
+    EXPECT_GE(painted.load(), kThreads * kFrames);
     ASSERT_TRUE(visu.WaitUntil([&] { return static_cast<int>(visu.Events().size()) == posted.load(); }));
-    EXPECT_GT(painted.load(), 0);
 }
 
 // --- ids and time-outs on the fake clock ----------------------------------------------------------
