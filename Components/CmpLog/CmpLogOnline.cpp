@@ -71,6 +71,12 @@ RTS_RESULT ServiceLayer::CheckAccess(const char* pszObject, RTS_UI32 ulSessionId
     if (hasRights == nullptr) return ERR_OK;
     RTS_RESULT refusal = hasRights(pszObject, ulSessionId, ulRights);
     if (refusal == ERR_OK) return ERR_OK;
+    Refuse(refusal, pszObject, ulSessionId, ulRights, pWriter, reply);
+    return refusal;
+}
+
+void ServiceLayer::Refuse(RTS_RESULT refusal, const char* pszObject, RTS_UI32 ulSessionId, RTS_UI32 ulRights,
+                          BTagWriter* pWriter, DataUnit reply) const {
     BTagWriterInit(pWriter, reply.pData, reply.ulCount);
     if (PFAddOnlineAccessError addError = addAccessError_.load()) {
         addError(pWriter, refusal, pszObject, ulRights, ulSessionId);
@@ -79,7 +85,6 @@ RTS_RESULT ServiceLayer::CheckAccess(const char* pszObject, RTS_UI32 ulSessionId
         if (PFGenerateSessionId generate = generateSessionId_.load()) generate(&challenge);
         WriteAccessErrorBlock(pWriter, refusal, pszObject, ulRights, challenge);
     }
-    return refusal;
 }
 
 RTS_RESULT ServiceLayer::AddAccessObject(const char* pszObject, RTS_UI32 ulUsedRights) const {

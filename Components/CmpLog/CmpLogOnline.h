@@ -60,6 +60,10 @@ public:
     // access-error block; the answer is the refusal.
     RTS_RESULT CheckAccess(const char* pszObject, RTS_UI32 ulSessionId, RTS_UI32 ulRights, BTagWriter* pWriter,
                            DataUnit reply) const;
+    // Starts the writer afresh over the reply with the access-error block of a refusal that the
+    // service decided itself (a service nobody may use).
+    void Refuse(RTS_RESULT refusal, const char* pszObject, RTS_UI32 ulSessionId, RTS_UI32 ulRights,
+                BTagWriter* pWriter, DataUnit reply) const;
 
     // The access objects of the user manager ("Device.Logger", "Device.Settings"). Without a
     // user manager both answer ERR_OK. A failure other than ERR_NOT_IMPLEMENTED without an
