@@ -1008,13 +1008,24 @@ bool FakeSymbols::Impl::Resolve(std::string_view path, Resolved* pOut) const {
             if (indices.front() != '[' || r.part == nullptr || r.part->typeClass != IECVARACC_TYPE_ARRAY) return false;
             const size_t close = indices.find(']');
             if (close == std::string_view::npos) return false;
-            std::string group(indices.substr(1, close - 1));
+            std::string_view group = indices.substr(1, close - 1);
             indices.remove_prefix(close + 1);
+            // Indices: decimal numbers, optionally negative, separated by commas.
             std::vector<int64_t> values;
-            for (size_t at = 0; at <= group.size();) {
-                const size_t comma = std::min(group.find(',', at), group.size());
-                values.push_back(std::stoll(group.substr(at, comma - at)));
-                at = comma + 1;
+            for (;;) {
+                const size_t comma = std::min(group.find(','), group.size());
+                std::string_view digits = group.substr(0, comma);
+                const bool negative = !digits.empty() && digits.front() == '-';
+                if (negative) digits.remove_prefix(1);
+                if (digits.empty() || digits.size() > 9) return false;
+                int64_t value = 0;
+                for (char c : digits) {
+                    if (c < '0' || c > '9') return false;
+                    value = value * 10 + (c - '0');
+                }
+                values.push_back(negative ? -value : value);
+                if (comma == group.size()) break;
+                group.remove_prefix(comma + 1);
             }
             if (values.size() != r.part->dims.size()) return false;
             int64_t linear = 0;
