@@ -529,10 +529,9 @@ struct FakeMethods {
     static void IsDerivedType(void* p) {
         auto* r = static_cast<IecVarAccIsDerivedTypeMethod*>(p);
         auto scope = Enter(r->pThis, "IsDerivedType");
-        if (Self(r->pThis).faultIsDerived_.load()) {
-            volatile uint8_t* nowhere = nullptr;
-            r->bDerived = *nowhere;
-        }
+        // A processor exception, as faulting IEC code raises one (an invalid instruction, which
+        // no sanitizer reports before the processor does).
+        if (Self(r->pThis).faultIsDerived_.load()) __builtin_trap();
         r->bDerived = 0;
     }
     static void Zero32(void* p, const char* name) {

@@ -125,7 +125,7 @@ public:
     int MaxConcurrentCalls() const { return maxInside_.load(); }
 
     // --- behaviour a test asks for ---------------------------------------------------------------
-    // IsDerivedType dereferences null (a processor exception inside the method).
+    // IsDerivedType executes an invalid instruction (a processor exception inside the method).
     void FaultInIsDerivedType(bool fault) { faultIsDerived_ = fault; }
     // Every method lingers a moment inside, so that overlapping calls would meet there.
     void Linger(bool linger) { linger_ = linger; }
