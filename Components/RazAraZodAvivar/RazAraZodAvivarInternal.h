@@ -130,7 +130,8 @@ Called CallSlotProtected(RTS_HANDLE hInterface, Slot slot, Params& params) {
     return CallProtected(itf.get(), pCell, &params, sizeof(params)) ? Called::Yes : Called::Exception;
 }
 
-// True when the configuration has the method (the registry lock is taken for the look).
+// True when the configuration has the method (the registry lock is taken for the look); the
+// browse service asks before it chooses how to list children.
 bool HasMethod(RTS_HANDLE hInterface, Slot slot);
 
 // --- registry ---------------------------------------------------------------------------------
@@ -158,11 +159,12 @@ void InvalidateEntriesOfInterface(RTS_HANDLE hInterface);
 // Every entry of every list that uses the node is invalidated (IecVarAccInvalidateVar).
 RTS_RESULT InvalidateEntriesOfNode(RTS_HANDLE hNode);
 RTS_UI32 SymbolTimeStamp();
+// The flag application-change-in-progress: set and cleared by the service group's
+// application-event callback; while it is set, unregistering skips the component lock.
 bool IsAppChanging();
 void SetAppChanging(bool bChanging);
 
 // --- var infos and node infos ------------------------------------------------------------------
-inline RTS_UI16 SizeOf(const IecVarAccVarInfo* pVarInfo) { return pVarInfo->Size; }
 // Size covers the node info and the user handle.
 inline bool IsFull(const IecVarAccVarInfo* pVarInfo) {
     return pVarInfo != nullptr && pVarInfo->Size >= IECVARACC_VARINFO_SIZE_FULL;
