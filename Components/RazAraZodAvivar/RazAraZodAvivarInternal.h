@@ -18,7 +18,7 @@ namespace varacc {
 
 // --- functions of other components that may be absent ----------------------------------------
 typedef RTS_HANDLE (*PFUserMgrFindUserBySessionId)(RTS_UI32 ulSessionId, RTS_RESULT* pResult);
-typedef RTS_RESULT (*PFUserMgrRemoveInfoFromAllUsers)(void* pKey);
+typedef RTS_RESULT (*PFUserMgrRemoveInfoFromAllUsers)(RTS_UI32 ulKey);
 typedef RTS_RESULT (*PFServerGetSessionId)(RTS_UI32 ulChannelId, RTS_UI32* pulSessionId);
 
 struct Imports {
@@ -139,12 +139,16 @@ bool HasMethod(RTS_HANDLE hInterface, Slot slot);
 // keeps beside it.
 struct RegistryRecord {
     IecVarAccInterface itf;
-    void* pOwner;  // the application whose memory holds the instance, or null
+    void* pOwner;           // the application whose memory holds the instance, or null
+    RTS_UI32 ulUserInfoKey;  // the key of the per-user information kept for it (never reused)
 };
 static_assert(offsetof(RegistryRecord, itf) == 0);
 
 RTS_RESULT CreatePools();
 void DeletePools();
+// The key under which the user manager keeps per-user information of a configuration (the
+// symbol-set rights); 0 for a handle that is not registered.
+RTS_UI32 UserInfoKeyOf(RTS_HANDLE hInterface);
 // Asks a base instance for an interface and fills that interface's slots.
 RTS_RESULT QueryInterface(IecVarAccInterface* pRecord, RTS_UI32 itfId);
 // Binds a configuration to its application by name when it is not bound yet; true when bound.

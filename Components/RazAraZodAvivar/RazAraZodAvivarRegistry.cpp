@@ -8,6 +8,7 @@
 #include "CmpEventMgrItf.h"
 #include "SysTimeItf.h"
 
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -108,10 +109,18 @@ void FillSlots(IecVarAccInterface* pRecord, const IecMethodTableEntry* pTable, L
     }
 }
 
+// The user manager keys per-user information by 32 bits: each registration gets a number of
+// its own, so that information of a configuration that went never reaches its successor.
+std::atomic<RTS_UI32> g_nextUserInfoKey{1};
+
 RegistryRecord* NewRecord(RTS_RESULT* pResult) {
     void* block = MemPoolGetBlock2(S().hRegistry, 1, RAZARAZODAVIVAR_NAME, pResult);
     auto* record = static_cast<RegistryRecord*>(block);
-    if (record != nullptr) record->itf.pSelf = &record->itf;
+    if (record == nullptr) return nullptr;
+    record->itf.pSelf = &record->itf;
+    RTS_UI32 key = g_nextUserInfoKey.fetch_add(1);
+    if (key == 0) key = g_nextUserInfoKey.fetch_add(1);
+    record->ulUserInfoKey = key;
     return record;
 }
 
@@ -180,6 +189,11 @@ LockedInterface::~LockedInterface() {
     if (itf_ != nullptr) IecVarAccUnlockInterface(itf_);
 }
 
+RTS_UI32 UserInfoKeyOf(RTS_HANDLE hInterface) {
+    LockedInterface itf(hInterface);
+    return itf ? reinterpret_cast<RegistryRecord*>(itf.get())->ulUserInfoKey : 0;
+}
+
 bool HasMethod(RTS_HANDLE hInterface, Slot slot) {
     LockedInterface itf(hInterface);
     return itf && itf.get()->*slot != nullptr;
@@ -226,7 +240,9 @@ RTS_RESULT Unregister(RTS_HANDLE hInterface) {
     MemPoolRemoveUsedBlock(hInterface);
     IecVarAccUnlockInterface(hInterface);
     InvalidateEntriesOfInterface(hInterface);
-    if (Imp().userRemoveInfoFromAllUsers != nullptr) Imp().userRemoveInfoFromAllUsers(hInterface);
+    if (Imp().userRemoveInfoFromAllUsers != nullptr) {
+        Imp().userRemoveInfoFromAllUsers(static_cast<RegistryRecord*>(hInterface)->ulUserInfoKey);
+    }
     MemPoolPutBlock(hInterface);
     SymbolsChanged();
     return ERR_OK;

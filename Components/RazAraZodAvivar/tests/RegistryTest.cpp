@@ -175,9 +175,13 @@ TEST_F(Registry, UnregisteringInvalidatesEntriesAndStaleHandlesAreRefused) {
     RTS_HANDLE hEntry = IecVarAccAppendVar(hList, "App1.Prg.udiCounter", 0xFFFFFFFF, 0, &result);
     ASSERT_EQ(result, ERR_OK);
     const int before = SymbolsChangedPosts();
+    const RTS_UI32 key = varacc::UserInfoKeyOf(hInterface);
+    EXPECT_NE(key, 0u);
 
     ASSERT_EQ(symbols->Unregister(), ERR_OK);
     EXPECT_EQ(SymbolsChangedPosts(), before + 1);
+    EXPECT_EQ(RemovedUserInfoKeys(), std::vector<RTS_UI32>{key}) << "the users' information about it goes";
+    EXPECT_EQ(varacc::UserInfoKeyOf(hInterface), 0u);
     auto* entry = static_cast<IecVarAccVarEntry*>(hEntry);
     EXPECT_EQ(entry->hInterface, RTS_INVALID_HANDLE);
     EXPECT_EQ(IecVarAccGetFirstVar(hList, &result), hEntry) << "the entry stays in its list";

@@ -33,6 +33,7 @@ struct PeerState {
     std::vector<RTS_HANDLE> recorders;
     int symbolsChanged = 0;
     std::vector<SetValueEvent> setValues;
+    std::vector<RTS_UI32> removedInfoKeys;
 };
 PeerState& P() {
     static PeerState state;
@@ -47,6 +48,10 @@ RTS_RESULT ServerGetSessionId(RTS_UI32 ulChannelId, RTS_UI32* pulSessionId) {
 RTS_HANDLE UserMgrFindUserBySessionId(RTS_UI32 ulSessionId, RTS_RESULT* pResult) {
     RtsSetResult(pResult, ERR_OK);
     return UserOfChannel(ulSessionId & 0xFFFF);
+}
+RTS_RESULT UserMgrRemoveInfoFromAllUsers(RTS_UI32 ulKey) {
+    P().removedInfoKeys.push_back(ulKey);
+    return ERR_OK;
 }
 
 void RefuseWrites(EventParameter* pEventParam) {
@@ -84,7 +89,8 @@ RTS_RESULT PeerHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
 }
 
 RTS_RESULT PeerEntry(ComponentEntryRecord* pRecord) {
-    std::vector<ApiExportRow> rows = {VELMORA_PEER_ROW(ServerGetSessionId), VELMORA_PEER_ROW(UserMgrFindUserBySessionId)};
+    std::vector<ApiExportRow> rows = {VELMORA_PEER_ROW(ServerGetSessionId), VELMORA_PEER_ROW(UserMgrFindUserBySessionId),
+                                      VELMORA_PEER_ROW(UserMgrRemoveInfoFromAllUsers)};
     return velmora::test::EnterPeer(pRecord, kPeerCmpId, std::move(rows), &PeerHook);
 }
 
@@ -183,6 +189,7 @@ velmora::test::FakeSymbolData* VarAccTest::GiveSegments(ApplicationRecord* pApp)
 int VarAccTest::SymbolsChangedPosts() const { return P().symbolsChanged; }
 const std::vector<SetValueEvent>& VarAccTest::SetValueEvents() const { return P().setValues; }
 void VarAccTest::DenyWrites(bool deny) { P().denyWrites = deny; }
+const std::vector<RTS_UI32>& VarAccTest::RemovedUserInfoKeys() const { return P().removedInfoKeys; }
 void VarAccTest::RefuseWriteOperation(bool refuse) { P().refuseWrites = refuse; }
 
 void VarAccTest::CloseChannel(RTS_UI32 ulChannel) {

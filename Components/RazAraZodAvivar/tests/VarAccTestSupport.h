@@ -1,9 +1,9 @@
 // The variable-access component in a running system: the component manager starts it from a
 // static table with the core, the application manager and the event manager. A peer component
 // stands in for what the component meets around it: the channel server's channel-closed event,
-// a session per channel with a user, a refusal of variable writes through the component
-// manager's operation query, and (when a test asks) the "IecVarAccess" library whose version
-// allows shorter writes.
+// a session per channel with a user, the user manager's per-user information, a refusal of
+// variable writes through the component manager's operation query, and (when a test asks) the
+// "IecVarAccess" library whose version allows shorter writes.
 #pragma once
 
 #include "CmpAppItf.h"
@@ -50,6 +50,8 @@ protected:
     int SymbolsChangedPosts() const;
     const std::vector<SetValueEvent>& SetValueEvents() const;
     void DenyWrites(bool deny);
+    // The keys whose per-user information the user manager was told to drop.
+    const std::vector<RTS_UI32>& RemovedUserInfoKeys() const;
     void RefuseWriteOperation(bool refuse);
     void CloseChannel(RTS_UI32 ulChannel);
 
