@@ -69,7 +69,7 @@ TEST_F(ShellRetainE2E, ShellCommandsArePagedOverAChannel) {
               "resetprgcold\r\nreload\r\ngetprgprop\r\ngetprgstat\r\nplcload\r\nrtsinfo\r\nchannelinfo\r\n"
               "listpcicards\r\nrtc-get\r\nrtc-set\r\ncert-getapplist\r\ncert-genselfsigned\r\ncert-gendhparams\r\n"
               "cert-getcertlist\r\ncert-createcsr\r\ncert-import\r\ncert-export\r\ncert-remove\r\n"
-              "e2e-text\r\ne2e-count\r\n"
+              "showsecuritysettings\r\ne2e-text\r\ne2e-count\r\n"
               "getsramlayout\r\nclearsram\r\nsavesram\r\nrestoresram\r\nsaveretains\r\nrestoreretains")
         << runtime_->Output();
     const std::string help = shell.All("?");

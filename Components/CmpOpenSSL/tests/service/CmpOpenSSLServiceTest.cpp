@@ -73,6 +73,20 @@ RTS_HANDLE UserMgrObjectOpen(const char* pszObject, RTS_RESULT* pResult) {
     return &g_object;
 }
 RTS_RESULT UserMgrObjectRemove(RTS_HANDLE) { return ERR_OK; }
+// The refusal block the real user manager writes: the result and the object that was refused.
+RTS_RESULT UserMgrAddOnlineAccessError(BTagWriter* pWriter, RTS_RESULT refusal, const char* pszObject,
+                                       RTS_UI32 ulRights, RTS_UI32 /*ulSessionId*/) {
+    RTS_UI8 code[2] = {static_cast<RTS_UI8>(refusal), static_cast<RTS_UI8>(refusal >> 8)};
+    RTS_UI8 rights[4] = {static_cast<RTS_UI8>(ulRights), 0, 0, 0};
+    BTagWriterStartTag(pWriter, 0x82, BTAG_ALIGN_4_0, 0);
+    BTagWriteSingleTag(pWriter, 0x20, BTAG_ALIGN_4_2, 0, code, 2);
+    BTagWriterEndTag(pWriter, 0x82);
+    BTagWriterStartTag(pWriter, 0x83, BTAG_ALIGN_4_0, 0);
+    BTagWriteSingleTag(pWriter, 0x03, BTAG_ALIGN_4_2, 1, pszObject, static_cast<RTS_UI32>(strlen(pszObject) + 1));
+    BTagWriteSingleTag(pWriter, 0x08, BTAG_ALIGN_4_0, 0, rights, 4);
+    BTagWriterEndTag(pWriter, 0x83);
+    return ERR_OK;
+}
 RTS_RESULT UserMgrObjectSetUsedRights(RTS_HANDLE, RTS_UI32 ulRights) {
     U().added.back() += ":" + std::to_string(ulRights);
     return ERR_OK;
@@ -83,7 +97,8 @@ RTS_RESULT UserMgrExports() {
     static const ApiExportRow rows[] = {
         RTS_EXPORT_ROW(UserMgrHasAccessRights, 0, 0),   RTS_EXPORT_ROW(UserMgrObjectAdd, 0, 0),
         RTS_EXPORT_ROW(UserMgrObjectOpen, 0, 0),        RTS_EXPORT_ROW(UserMgrObjectRemove, 0, 0),
-        RTS_EXPORT_ROW(UserMgrObjectSetUsedRights, 0, 0), RTS_EXPORT_END,
+        RTS_EXPORT_ROW(UserMgrObjectSetUsedRights, 0, 0), RTS_EXPORT_ROW(UserMgrAddOnlineAccessError, 0, 0),
+        RTS_EXPORT_END,
     };
     return g_link.RegisterExports(nullptr, rows);
 }
