@@ -528,6 +528,13 @@ struct TlsIecVerifyParameter {
     RTS_RESULT verdict;
 };
 
+// What the security manager's SecManCheckTlsContext is shown of a context about to be made.
+struct TlsContextRequest {
+    RTS_UI32 ulMethod;
+    const char* pszCipherList;
+    RTS_I32 iVerifyMode;
+};
+
 // TlsConnectionKind and TlsConnectionState.
 inline constexpr RTS_UI8 TLS_CONNECTION_SOCKET = 1;
 inline constexpr RTS_UI8 TLS_CONNECTION_BUFFER = 3;

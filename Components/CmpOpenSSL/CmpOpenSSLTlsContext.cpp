@@ -8,6 +8,7 @@
 #include "CmpOpenSSLInternal.h"
 
 #include "CMItf.h"
+#include "CmpSecurityManagerItf.h"
 #include "CmpSettingsItf.h"
 #include "SysCpuHandlingItf.h"
 #include "SysDirItf.h"
@@ -37,15 +38,15 @@ int NoPassword(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*user*/) {
 
 // --- the security manager's verdict on a context (bound by name; without it every context passes)
 
-using PfCheckTlsContext = RTS_RESULT (*)(RTS_UI32 ulMethod, const char* pszCipherList, RTS_I32 iVerifyMode);
-
 RTS_RESULT SecurityManagerCheck(RTS_UI32 ulMethod, const char* pszCipherList, RTS_I32 iVerifyMode) {
     RTS_VOID_FCTPTR function = nullptr;
     if (CMGetAPI2("SecManCheckTlsContext", &function, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) != ERR_OK ||
         function == nullptr) {
         return ERR_OK;
     }
-    return reinterpret_cast<PfCheckTlsContext>(function)(ulMethod, pszCipherList, iVerifyMode);
+    // The manager is asked before the context exists: it gets what the context is to be.
+    TlsContextRequest request{ulMethod, pszCipherList, iVerifyMode};
+    return reinterpret_cast<decltype(&SecManCheckTlsContext)>(function)(nullptr, &request);
 }
 
 // --- methods and verification ----------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The component frame of CmpSecureChannel: entry, the target identity it needs, the functions
-// it binds by name (CmpOpenSSL and the security manager, both optional), hooks and the export
-// table.
+// it binds by name (CmpOpenSSL, an optional part of a runtime), its security settings, hooks and
+// the export table.
 #include "CmpSecureChannelPrivate.h"
 
 #include "CmpFrame.h"
@@ -23,17 +23,6 @@ namespace {
 
 cmpframe::CmLink s_cm;
 secch::OpenSSLApi s_tls;
-
-// The security manager's functions this component uses.
-struct SecManApi {
-    RTS_HANDLE (*registerSelectable)(RTS_UI32 cmpId, const char* pszName, const char* pszDescription,
-                                     const char* pszDefault, const secch::SelectableValue* pRows, RTS_UI32 ulRows,
-                                     RTS_RESULT* pResult) = nullptr;
-    const secch::SelectableValue* (*getSelectable)(RTS_HANDLE hSetting, RTS_RESULT* pResult) = nullptr;
-    RTS_RESULT (*unregister)(RTS_HANDLE hSetting) = nullptr;
-    RTS_RESULT (*fillCertificateInfo)(RTS_UI32 cmpId, X509CertInfo* pInfo) = nullptr;
-};
-SecManApi s_secMan;
 
 // The target identity that the TLS side needs for its certificate. SysTarget is linked into
 // every runtime with this component, so the four functions are bound here, with their own
@@ -146,49 +135,41 @@ void BindImports(PF_CM_GET_API2 pfGetApi) {
     Bind(pfGetApi, "X509CertInfoInit", t.infoInit);
     Bind(pfGetApi, "X509CertInfoExit", t.infoExit);
     Bind(pfGetApi, "RtsOIDCreate", t.oidCreate);
-    Bind(pfGetApi, "SecManRegisterSelectableSetting", s_secMan.registerSelectable);
-    Bind(pfGetApi, "SecManGetSelectableSetting", s_secMan.getSelectable);
-    Bind(pfGetApi, "SecManUnregisterSetting", s_secMan.unregister);
-    Bind(pfGetApi, "SecManFillCertificateInfo", s_secMan.fillCertificateInfo);
-}
-
-RTS_RESULT FillCertificateInfo(X509CertInfo* pInfo) {
-    if (s_secMan.fillCertificateInfo == nullptr) return ERR_NOT_IMPLEMENTED;
-    return s_secMan.fillCertificateInfo(CMPID_CmpSecureChannel, pInfo);
 }
 
 void SelectableSetting::Register() {
-    if (handle_ != RTS_INVALID_HANDLE || s_secMan.registerSelectable == nullptr) return;
+    if (handle_ != RTS_INVALID_HANDLE) return;
     RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE h = s_secMan.registerSelectable(CMPID_CmpSecureChannel, name_, description_, default_, rows_, count_,
-                                               &result);
-    if (result == ERR_OK && h != RTS_INVALID_HANDLE) handle_ = h;
+    RTS_HANDLE h =
+        SecManRegisterSelectableSetting(CMPID_CmpSecureChannel, name_, description_, default_, rows_, count_, &result);
+    // A setting declared at an earlier start of the component is still the manager's.
+    if ((result == ERR_OK || result == ERR_DUPLICATE) && h != RTS_INVALID_HANDLE) handle_ = h;
 }
 
 void SelectableSetting::Unregister() {
-    if (handle_ != RTS_INVALID_HANDLE && s_secMan.unregister != nullptr) s_secMan.unregister(handle_);
+    if (handle_ != RTS_INVALID_HANDLE) SecManUnregisterSetting(handle_);
     handle_ = RTS_INVALID_HANDLE;
 }
 
-const SelectableValue* SelectableSetting::RowOfText(const char* pszValue) const {
+const SecManSelectableValue* SelectableSetting::RowOfText(const char* pszValue) const {
     for (RTS_UI32 i = 0; i < count_; ++i) {
-        if (strcmp(rows_[i].value, pszValue) == 0) return &rows_[i];
+        if (strcmp(rows_[i].pszText, pszValue) == 0) return &rows_[i];
     }
     return nullptr;
 }
 
 RTS_UI32 SelectableSetting::Current() const {
-    if (handle_ != RTS_INVALID_HANDLE && s_secMan.getSelectable != nullptr) {
+    if (handle_ != RTS_INVALID_HANDLE) {
         RTS_RESULT result = ERR_FAILED;
-        const SelectableValue* row = s_secMan.getSelectable(handle_, &result);
-        if (row != nullptr && result == ERR_OK) return row->id;
+        const SecManSelectableValue* row = SecManGetSelectableSetting(handle_, &result);
+        if (row != nullptr && result == ERR_OK) return row->ulId;
     }
     char value[64] = "";
     RTS_I32 length = sizeof(value);
     SettgGetStringValue(SECCH_SETTINGS_SECTION, name_, value, &length, default_, 0);
-    const SelectableValue* row = RowOfText(value);
+    const SecManSelectableValue* row = RowOfText(value);
     if (row == nullptr) row = RowOfText(default_);
-    return row != nullptr ? row->id : 0;
+    return row != nullptr ? row->ulId : 0;
 }
 
 }  // namespace secch

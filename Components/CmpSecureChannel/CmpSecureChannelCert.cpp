@@ -31,14 +31,14 @@ namespace {
 
 // --- settings -------------------------------------------------------------------------------------
 
-const SelectableValue kModeRows[] = {
+const SecManSelectableValue kModeRows[] = {
     {SECCH_MODE_ONLY_PLAIN, 0, "ONLY_PLAIN", "Only unencrypted communication supported"},
     {SECCH_MODE_PLAIN_AND_ENCRYPTED, 0, "PLAIN_AND_ENCRYPTED",
      "Encrypted and unencrypted communication supported. Can be decided by the online user"},
     {SECCH_MODE_ONLY_ENCRYPTED, 0, "ONLY_ENCRYPTED", "Only encrypted communication allowed"},
 };
 constexpr RTS_UI32 kCreateYes = 0;
-const SelectableValue kCreateRows[] = {
+const SecManSelectableValue kCreateRows[] = {
     {kCreateYes, 0, "YES", "Create a self-signed cert"},
     {1, 0, "NO", "Don't create a self-signed cert"},
 };
@@ -82,9 +82,6 @@ std::array<RTS_HANDLE, TLS_MAX_CONTEXTS> s_retired{};
 RTS_HANDLE s_storeEvent = RTS_INVALID_HANDLE;
 RTS_HANDLE s_settingEvent = RTS_INVALID_HANDLE;
 RTS_HANDLE s_nodeNameEvent = RTS_INVALID_HANDLE;
-
-constexpr RTS_UI32 CMPID_CmpSecurityManager = 142;
-constexpr RTS_UI32 EVT_SecuritySettingChanged = 0x10001;
 
 bool Valid(RTS_HANDLE h) { return h != RTS_INVALID_HANDLE && h != nullptr; }
 
@@ -156,7 +153,7 @@ void BuildCertInfo() {
         s_info.extKeyUsageCount = 1;
     }
     // The security manager may complete the description; what it answers changes nothing here.
-    FillCertificateInfo(&s_info);
+    SecManFillCertificateInfo(CMPID_CmpSecureChannel, &s_info);
     s_infoBuilt = true;
 }
 
@@ -461,7 +458,7 @@ RTS_RESULT CertificateHook(RTS_UI32 ulHook) {
         case CH_INIT3:
             if (!tls) break;
             OpenEvent(&s_storeEvent, EVT_CertStoreChanged, CMPID_CmpOpenSSL, &OnCertStoreChanged);
-            OpenEvent(&s_settingEvent, EVT_SecuritySettingChanged, CMPID_CmpSecurityManager, &OnSettingChanged);
+            OpenEvent(&s_settingEvent, SECMAN_EVT_SETTING_CHANGED, CMPID_CmpSecurityManager, &OnSettingChanged);
             OpenEvent(&s_nodeNameEvent, SYSTARGET_EVT_NODENAME_CHANGED, CMPID_SysTarget, &OnNodeNameChanged);
             break;
         case CH_INIT_TASKS:

@@ -4,6 +4,7 @@
 
 #include "CmpOpenSSLItf.h"
 #include "CmpSecureChannelItf.h"
+#include "CmpSecurityManagerItf.h"
 
 #include <atomic>
 
@@ -49,23 +50,16 @@ struct OpenSSLApi {
 };
 const OpenSSLApi& Tls();
 
-// --- the security manager, bound by name --------------------------------------------------------
+// --- security settings ----------------------------------------------------------------------------
 
-// One row of a selectable security setting, as the security manager keeps it (by reference).
-struct SelectableValue {
-    RTS_UI32 id;
-    RTS_UI32 reserved;
-    const char* value;
-    const char* description;
-};
-
-// A selectable security setting of the component. With a security manager it is declared there
-// and read from there; without one its value text is read from the key of its name in
-// [CmpSecureChannel] (an unknown text counts as the default).
+// A selectable security setting of the component, declared with the security manager and read
+// from there. Where the manager does not run (it refuses the declaration), the value text is read
+// from the key of the setting's name in [CmpSecureChannel], where the manager keeps it too (an
+// unknown text counts as the default).
 class SelectableSetting {
 public:
     SelectableSetting(const char* pszName, const char* pszDescription, const char* pszDefault,
-                      const SelectableValue* pRows, RTS_UI32 ulRows)
+                      const SecManSelectableValue* pRows, RTS_UI32 ulRows)
         : name_(pszName), description_(pszDescription), default_(pszDefault), rows_(pRows), count_(ulRows) {}
 
     // Declares the setting with the security manager (once).
@@ -76,20 +70,18 @@ public:
     RTS_UI32 Current() const;
 
 private:
-    const SelectableValue* RowOfText(const char* pszValue) const;
+    const SecManSelectableValue* RowOfText(const char* pszValue) const;
 
     const char* name_;
     const char* description_;
     const char* default_;
-    const SelectableValue* rows_;
+    const SecManSelectableValue* rows_;
     RTS_UI32 count_;
     RTS_HANDLE handle_ = RTS_INVALID_HANDLE;
 };
 
-// Binds CmpOpenSSL and the security manager (the component's import function).
+// Binds CmpOpenSSL (the component's import function).
 void BindImports(PF_CM_GET_API2 pfGetApi);
-// SecManFillCertificateInfo of the security manager; ERR_NOT_IMPLEMENTED without one.
-RTS_RESULT FillCertificateInfo(X509CertInfo* pInfo);
 
 // --- the secure header (little endian on the wire) ------------------------------------------------
 

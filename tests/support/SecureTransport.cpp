@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+
 namespace velmora::test {
 
 namespace {
@@ -44,7 +46,7 @@ Bytes SecurePackage(const Bytes& tls, const SecureHeader* pHeader) {
         h.contentSize = static_cast<RTS_UI32>(tls.size());
         h.blockCount = TlsRecordCount(tls);
     }
-    Bytes package(kSecureHeaderBytes, 0);
+    Bytes package(kSecureHeaderBytes + tls.size(), 0);
     PutLe16(package, 0, h.protocolId);
     PutLe16(package, 2, h.headerSize);
     PutLe16(package, 4, h.serviceGroup);
@@ -55,7 +57,7 @@ Bytes SecurePackage(const Bytes& tls, const SecureHeader* pHeader) {
     package[20] = h.version;
     package[21] = h.reserved1;
     PutLe16(package, 22, h.reserved2);
-    package.insert(package.end(), tls.begin(), tls.end());
+    std::copy(tls.begin(), tls.end(), package.begin() + kSecureHeaderBytes);
     return package;
 }
 

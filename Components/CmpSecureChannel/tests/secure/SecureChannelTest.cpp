@@ -13,6 +13,7 @@
 #include "CmpLogTestEntries.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSecureChannelItf.h"
+#include "CmpSecurityManagerItf.h"
 #include "CmpSettingsItf.h"
 #include "CmpSrvItf.h"
 #include "FakeChannelServer.h"
@@ -113,7 +114,8 @@ const StaticComponentTable kTable[] = {
     {"CmpAsyncMgr", CmpAsyncMgr__Entry, 0},    {"CmpEventMgr", CmpEventMgr__Entry, 0},
     {"CmpBinTagUtil", CmpBinTagUtil__Entry, 0}, {"SysTarget", SysTarget__Entry, 0},
     {"CmpSecureChannel", CmpSecureChannel__Entry, 0}, {"CmpSrv", CmpSrv__Entry, 0},
-    {"CmpOpenSSL", CmpOpenSSL__Entry, 0},      {"ServiceOwner", OwnerEntry, 0},
+    {"CmpOpenSSL", CmpOpenSSL__Entry, 0},      {"CmpSecurityManager", CmpSecurityManager__Entry, 0},
+    {"ServiceOwner", OwnerEntry, 0},
     {"SysCpuHandling", SysCpuHandling__Entry, 1}, {"SysDir", SysDir__Entry, 1},
     {"SysEvent", SysEvent__Entry, 1},          {"SysExcept", SysExcept__Entry, 1},
     {"SysMem", SysMem__Entry, 1},              {"SysSocket", SysSocket__Entry, 1},
@@ -295,6 +297,11 @@ TEST_F(SecureChannelTest, PackagesWithABadHeaderAreRefused) {
 
 TEST_F(SecureChannelTest, OnlyEncryptedRefusesPlainRequestsAndServesEncryptedOnes) {
     StartChannel("[CmpSecureChannel]\nSECURITY.CommunicationMode=ONLY_ENCRYPTED\n");
+    // The security manager holds the setting, with the configured row.
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE setting = SecManFindSetting(CMPID_CmpSecureChannel, SECCH_SETTING_COMMUNICATION_MODE, &result);
+    ASSERT_EQ(result, ERR_OK);
+    EXPECT_EQ(SecManGetSelectableSetting(setting, &result)->ulId, SECCH_MODE_ONLY_ENCRYPTED);
     ASSERT_TRUE(WaitForCertificate());
     EXPECT_EQ(Deliver(Plain({1, 2, 3, 4})), ERR_SECURE_REQUEST_REFUSED);
     SecureTransport secure(*direct_);
