@@ -103,7 +103,11 @@ bool OpenSSLApi::complete() const {
            storeRegister != nullptr && storeUnregister != nullptr && storeGetRegisteredCert != nullptr &&
            storeSearchGetFirst != nullptr && certCompare != nullptr && certGetThumbprint != nullptr &&
            certClose != nullptr && createSelfSignedAsync != nullptr && infoInit != nullptr && infoExit != nullptr &&
-           oidCreate != nullptr;
+           oidCreate != nullptr && getState != nullptr;
+}
+
+bool OpenSSLApi::running() const {
+    return getState != nullptr && (getState() & (CMPOPENSSL_STATE_RUNNING | CMPOPENSSL_STATE_STOPPING)) != 0;
 }
 
 const OpenSSLApi& Tls() { return s_tls; }
@@ -135,6 +139,7 @@ void BindImports(PF_CM_GET_API2 pfGetApi) {
     Bind(pfGetApi, "X509CertInfoInit", t.infoInit);
     Bind(pfGetApi, "X509CertInfoExit", t.infoExit);
     Bind(pfGetApi, "RtsOIDCreate", t.oidCreate);
+    Bind(pfGetApi, "CmpOpenSSLGetState", t.getState);
 }
 
 void SelectableSetting::Register() {

@@ -404,18 +404,26 @@ void Exit3() {
     CloseEvent(&s_nodeNameEvent, &OnNodeNameChanged);
     CloseEvent(&s_storeEvent, &OnCertStoreChanged);
     std::lock_guard<std::recursive_mutex> lock(s_certLock);
+    // What CmpOpenSSL released at its own stop is only forgotten here.
+    const bool running = Tls().running();
     if (Valid(s_store)) {
         if (Valid(s_application)) Tls().storeUnregister(s_store, s_application);
         s_application = RTS_INVALID_HANDLE;
-        MakeCurrent(RTS_INVALID_HANDLE);
-        Tls().storeClose(s_store);
+        if (running) {
+            MakeCurrent(RTS_INVALID_HANDLE);
+            Tls().storeClose(s_store);
+        }
+        s_current = RTS_INVALID_HANDLE;
         s_store = RTS_INVALID_HANDLE;
         s_modeSetting.Unregister();
         s_createSetting.Unregister();
         FreeCertInfo();
     }
-    Retire(s_context.exchange(RTS_INVALID_HANDLE));
-    FreeRetired();
+    if (running) {
+        Retire(s_context.exchange(RTS_INVALID_HANDLE));
+        FreeRetired();
+    }
+    s_context.store(RTS_INVALID_HANDLE);
     s_retired.fill(RTS_INVALID_HANDLE);
     s_replacePending = false;
     s_checkRequested.store(false);

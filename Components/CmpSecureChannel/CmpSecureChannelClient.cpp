@@ -42,7 +42,7 @@ void FreeMemory(void* p) {
 }
 
 void FreeClient(SecChClient* pClient) {
-    if (pClient->tls != RTS_INVALID_HANDLE && Tls().close != nullptr) Tls().close(pClient->tls);
+    if (pClient->tls != RTS_INVALID_HANDLE && Tls().running()) Tls().close(pClient->tls);
     FreeMemory(pClient->sendBuffer);
     FreeMemory(pClient->plainBuffer);
     FreeMemory(pClient);

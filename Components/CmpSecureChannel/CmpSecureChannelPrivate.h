@@ -44,9 +44,13 @@ struct OpenSSLApi {
     decltype(&X509CertInfoInit) infoInit = nullptr;
     decltype(&X509CertInfoExit) infoExit = nullptr;
     decltype(&RtsOIDCreate) oidCreate = nullptr;
+    decltype(&CmpOpenSSLGetState) getState = nullptr;
 
     // Every function is there: channels can run encrypted.
     bool complete() const;
+    // CmpOpenSSL still takes calls on what exists: once it has stopped, it has released every
+    // context, connection and handle itself.
+    bool running() const;
 };
 const OpenSSLApi& Tls();
 

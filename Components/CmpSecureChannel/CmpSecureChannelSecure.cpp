@@ -77,7 +77,7 @@ void FreeBuffer(DataUnit& buffer) {
 
 // Frees a record taken off the used list: its connection, buffers and block.
 void FreeRecord(SecChChannel* pRecord) {
-    if (pRecord->tls != RTS_INVALID_HANDLE && Tls().close != nullptr) Tls().close(pRecord->tls);
+    if (pRecord->tls != RTS_INVALID_HANDLE && Tls().running()) Tls().close(pRecord->tls);
     FreeBuffer(pRecord->plainRequest);
     FreeBuffer(pRecord->plainReply);
     MemPoolPutBlock(pRecord);
