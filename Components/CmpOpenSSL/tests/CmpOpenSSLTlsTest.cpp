@@ -11,6 +11,7 @@
 #include "OpenSSLTestSupport.h"
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -257,6 +258,30 @@ TEST_F(TlsTest, MethodsCipherListsAndCertificatesAreChecked) {
     RTS_HANDLE foreign = Parse(Fixtures().otherCert);
     Context(foreign, TLS_METHOD_SERVER_TLS12, TLS_VERIFY_DEFAULT, ERR_FAILED);
     EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "TlsCreateContext2: Private key for certificate /CN=Somebody Else not"), 1u);
+}
+
+TEST_F(TlsTest, StoredDiffieHellmanParametersAreCheckedBeforeAServerContextUsesThem) {
+    // Well-known safe parameters: the context takes them.
+    std::filesystem::create_directories(Host(".pki/own/tls"));
+    MustShell("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out '" +
+              Host(".pki/own/tls/dhparams.pem") + "'");
+    StartWithCertificate();
+    RTS_HANDLE safe = Context(own_, TLS_METHOD_SERVER_TLS12, TLS_VERIFY_DEFAULT);
+    EXPECT_EQ(TlsFreeContext(safe), ERR_OK);
+    Stop();
+    // A prime that is none (2^2048 - 1): no context is made with it.
+    const std::string dir = Host("dh");
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream conf(dir + "/dh.cnf");
+        conf << "asn1=SEQUENCE:dh\n[dh]\np=INTEGER:0x" << std::string(512, 'F') << "\ng=INTEGER:2\n";
+    }
+    MustShell("cd '" + dir + "' && openssl asn1parse -genconf dh.cnf -out dh.der >/dev/null && "
+              "{ echo '-----BEGIN DH PARAMETERS-----'; base64 dh.der; echo '-----END DH PARAMETERS-----'; } > '" +
+              Host(".pki/own/tls/dhparams.pem") + "'");
+    Start();
+    Context(OwnCertificate(nullptr), TLS_METHOD_SERVER_TLS12, TLS_VERIFY_DEFAULT, ERR_FAILED);
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "TlsCreateContext2: The available Diffie-Hellman parameters are not safe."), 1u);
 }
 
 TEST_F(TlsTest, AClientRejectsAServerTheStoreDoesNotTrustAndQuarantinesItsCertificate) {
