@@ -60,8 +60,9 @@ constexpr RTS_I32 kNoClientCertificate = TLS_VERIFY_NONE;
 // Held by the upkeep, the node-name callback and the hooks: the info, the application, the
 // context's replacement.
 std::recursive_mutex s_certLock;
-RTS_HANDLE s_store = RTS_INVALID_HANDLE;
-RTS_HANDLE s_application = RTS_INVALID_HANDLE;
+// Read by new channels without the lock.
+std::atomic<RTS_HANDLE> s_store{RTS_INVALID_HANDLE};
+std::atomic<RTS_HANDLE> s_application{RTS_INVALID_HANDLE};
 X509CertInfo s_info{};
 bool s_infoBuilt = false;
 
@@ -75,7 +76,7 @@ std::atomic<bool> s_selfSignedPending{false};
 std::atomic<RTS_UI32> s_contextGuard{0};
 std::atomic<RTS_I32> s_contextUsers{0};
 // A change of the context noted in a pass that could not carry it out (requests were inside).
-bool s_replacePending = false;
+std::atomic<bool> s_replacePending{false};
 // Contexts replaced while channels still used them: freed once they are not.
 std::array<RTS_HANDLE, TLS_MAX_CONTEXTS> s_retired{};
 
@@ -164,8 +165,8 @@ void FreeCertInfo() {
 
 void RegisterApplication() {
     RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE app = Tls().storeRegister(s_store, CMPID_CmpSecureChannel, &s_info, &result);
-    if (Valid(app) && result == ERR_OK) s_application = app;
+    RTS_HANDLE app = Tls().storeRegister(s_store.load(), CMPID_CmpSecureChannel, &s_info, &result);
+    if (Valid(app) && result == ERR_OK) s_application.store(app);
 }
 
 // --- the current certificate ---------------------------------------------------------------------
@@ -229,7 +230,7 @@ RTS_HANDLE FindCertByHash() {
     filters[1].kind = X509_FILTER_THUMBPRINT;
     filters[1].value.thumbprint = &thumbprint;
     RTS_RESULT result = ERR_FAILED;
-    return Tls().storeSearchGetFirst(s_store, filters, 2, &result);
+    return Tls().storeSearchGetFirst(s_store.load(), filters, 2, &result);
 }
 
 void OnSelfSignedCreated(X509AsyncResult* pResult) {
@@ -250,7 +251,7 @@ void StartSelfSigned(RTS_UI32 mode) {
     s_info.validFrom = now;
     s_info.validUntil = now + kSelfSignedValidityMs;
     const RTS_RESULT result =
-        Tls().createSelfSignedAsync(s_store, RTS_INVALID_HANDLE, &s_info, 0, nullptr, &OnSelfSignedCreated);
+        Tls().createSelfSignedAsync(s_store.load(), RTS_INVALID_HANDLE, &s_info, 0, nullptr, &OnSelfSignedCreated);
     if (result == ERR_PENDING) {
         Log(LOG_DEBUG, ERR_OK, "No certificate for encrypted communication available. Started creating a self signed certificate.");
     } else {
@@ -305,14 +306,15 @@ bool ReplaceContext() {
 // The certificate upkeep of one comm cycle.
 void Upkeep() {
     const RTS_UI32 mode = g_communicationMode.load();
-    if (mode == SECCH_MODE_ONLY_PLAIN || !Valid(s_store)) return;
+    if (mode == SECCH_MODE_ONLY_PLAIN || !Valid(s_store.load())) return;
     FreeRetired();
-    if (!s_checkRequested.exchange(false) && !s_replacePending) return;
+    if (!s_checkRequested.exchange(false) && !s_replacePending.load()) return;
     std::lock_guard<std::recursive_mutex> lock(s_certLock);
-    bool changed = s_replacePending;
+    bool changed = s_replacePending.load();
     RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE registered =
-        Valid(s_application) ? Tls().storeGetRegisteredCert(s_store, s_application, &result) : RTS_INVALID_HANDLE;
+    RTS_HANDLE registered = Valid(s_application.load())
+                                ? Tls().storeGetRegisteredCert(s_store.load(), s_application.load(), &result)
+                                : RTS_INVALID_HANDLE;
     if (Valid(registered)) {
         if (IsCurrent(registered)) {
             Tls().certClose(registered);
@@ -336,9 +338,9 @@ void Upkeep() {
         }
     }
     if (!changed) return;
-    s_replacePending = !ReplaceContext();
+    s_replacePending.store(!ReplaceContext());
     // Requests were inside the window: the next comm cycle tries again.
-    if (s_replacePending) s_checkRequested.store(true);
+    if (s_replacePending.load()) s_checkRequested.store(true);
 }
 
 // --- events ----------------------------------------------------------------------------------------
@@ -358,7 +360,7 @@ void OnSettingChanged(EventParameter* /*pEventParam*/) {
 
 void OnNodeNameChanged(EventParameter* /*pEventParam*/) {
     std::lock_guard<std::recursive_mutex> lock(s_certLock);
-    if (!Valid(s_store)) return;
+    if (!Valid(s_store.load())) return;
     FreeCertInfo();
     BuildCertInfo();
     RegisterApplication();
@@ -386,13 +388,11 @@ void CloseEvent(RTS_HANDLE* phEvent, PFEVENTCALLBACKFUNCTION pfCallback) {
 void InitTasks() {
     std::lock_guard<std::recursive_mutex> lock(s_certLock);
     RTS_RESULT result = ERR_FAILED;
-    s_store = Tls().storeOpen(CMPID_CmpSecureChannel, &result);
-    if (!Valid(s_store) || result != ERR_OK) {
-        s_store = RTS_INVALID_HANDLE;
-        return;
-    }
+    const RTS_HANDLE store = Tls().storeOpen(CMPID_CmpSecureChannel, &result);
+    if (!Valid(store) || result != ERR_OK) return;
+    s_store.store(store);
     BuildCertInfo();
-    if (!Valid(s_application)) RegisterApplication();
+    if (!Valid(s_application.load())) RegisterApplication();
     if (!s_modeSetting.registered() && !s_createSetting.registered()) {
         s_modeSetting.Register();
         s_createSetting.Register();
@@ -406,15 +406,15 @@ void Exit3() {
     std::lock_guard<std::recursive_mutex> lock(s_certLock);
     // What CmpOpenSSL released at its own stop is only forgotten here.
     const bool running = Tls().running();
-    if (Valid(s_store)) {
-        if (Valid(s_application)) Tls().storeUnregister(s_store, s_application);
-        s_application = RTS_INVALID_HANDLE;
+    const RTS_HANDLE store = s_store.exchange(RTS_INVALID_HANDLE);
+    if (Valid(store)) {
+        const RTS_HANDLE application = s_application.exchange(RTS_INVALID_HANDLE);
+        if (Valid(application)) Tls().storeUnregister(store, application);
         if (running) {
             MakeCurrent(RTS_INVALID_HANDLE);
-            Tls().storeClose(s_store);
+            Tls().storeClose(store);
         }
         s_current = RTS_INVALID_HANDLE;
-        s_store = RTS_INVALID_HANDLE;
         s_modeSetting.Unregister();
         s_createSetting.Unregister();
         FreeCertInfo();
@@ -425,7 +425,7 @@ void Exit3() {
     }
     s_context.store(RTS_INVALID_HANDLE);
     s_retired.fill(RTS_INVALID_HANDLE);
-    s_replacePending = false;
+    s_replacePending.store(false);
     s_checkRequested.store(false);
 }
 
@@ -440,10 +440,11 @@ RTS_RESULT AcquireContext(RTS_HANDLE* phContext) {
         return ERR_SECURE_CHANNEL_NOT_READY;
     }
     ++s_contextUsers;
-    if ((s_contextGuard.load() & 1u) != 0 || !Valid(s_store)) return ERR_SECURE_CHANNEL_NOT_READY;
+    const RTS_HANDLE store = s_store.load(), application = s_application.load();
+    if ((s_contextGuard.load() & 1u) != 0 || !Valid(store)) return ERR_SECURE_CHANNEL_NOT_READY;
     RTS_RESULT result = ERR_FAILED;
     RTS_HANDLE registered =
-        Valid(s_application) ? Tls().storeGetRegisteredCert(s_store, s_application, &result) : RTS_INVALID_HANDLE;
+        Valid(application) ? Tls().storeGetRegisteredCert(store, application, &result) : RTS_INVALID_HANDLE;
     if (Valid(registered)) {
         const bool current = IsCurrent(registered);
         Tls().certClose(registered);

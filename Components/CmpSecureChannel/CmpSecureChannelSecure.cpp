@@ -47,6 +47,7 @@ struct SecChChannel {
 
 MemPoolHandle s_recordPool = RTS_INVALID_HANDLE;
 MemPoolHandle s_bufferPool = RTS_INVALID_HANDLE;
+RTS_UI32 s_bufferBlockSize = 0;  // the largest channel buffer of the channel server
 RTS_HANDLE s_closedEvent = RTS_INVALID_HANDLE;
 
 class RecordLock {
@@ -129,7 +130,7 @@ RTS_RESULT CreateChannel(RTS_UI32 ulChannelId, DataUnit request, DataUnit reply)
         return ERR_SECURE_CHANNEL_NOT_READY;
     }
     const RTS_UI32 plainCapacity = SecChGetSecureChannelSize(reply.ulCount);
-    if (plainCapacity == 0) return ERR_FAILED;
+    if (plainCapacity == 0 || plainCapacity > s_bufferBlockSize) return ERR_FAILED;
     RTS_RESULT result = ERR_FAILED;
     auto* record = static_cast<SecChChannel*>(MemPoolGetBlock2(s_recordPool, 1, kOwner, &result));
     if (record == nullptr) return result != ERR_OK ? result : ERR_NO_MEMORY;
@@ -245,6 +246,7 @@ void Init3() {
     if (result == ERR_OK && maxBuffer > SECCH_HEADER_SIZE) {
         s_recordPool = MemPoolCreateDynamic(kOwner, 0, sizeof(SecChChannel), &result);
         s_bufferPool = MemPoolCreateDynamic(kOwner, 0, maxBuffer, &result);
+        s_bufferBlockSize = maxBuffer;
     }
     s_closedEvent = EventOpen(EVT_CHANNEL_CLOSED, CMPID_CmpChannelServer, &result);
     if (s_closedEvent != RTS_INVALID_HANDLE) EventRegisterCallbackFunction(s_closedEvent, &OnChannelClosed, 0);
