@@ -316,7 +316,8 @@ struct TlsConnectionRecord {
 MemPoolHandle TlsContextPool();
 MemPoolHandle TlsConnectionPool();
 // The library start creates the context and connection pools; the library stop releases every
-// connection and context left and deletes them. CH_EXIT3 closes every connection in turn.
+// connection and context left and deletes them. CH_EXIT3 closes every connection in turn (a socket
+// connection after its close notification).
 RTS_RESULT TlsPoolsCreate();
 void TlsPoolsDelete();
 void TlsCloseAllConnections();

@@ -156,9 +156,12 @@ void TlsCloseAllConnections() {
     for (;;) {
         MemPoolLock(s_connectionPool);
         void* first = MemPoolGetFirstBlock(s_connectionPool, nullptr);
+        const bool socket = first != nullptr && Connection(first)->kind == TLS_CONNECTION_SOCKET;
         MemPoolUnlock(s_connectionPool);
         if (first == nullptr) return;
-        TlsShutdown(first);
+        // A socket's peer gets the close notification. A buffer connection's output would never
+        // be sent any more, and its byte strings may belong to code that has ended already.
+        if (socket) TlsShutdown(first);
         if (TlsClose(first) != ERR_OK) {
             // Whatever the close refused, the connection must not outlive the component.
             MemPoolLock(s_connectionPool);

@@ -420,6 +420,11 @@ TEST_F(TlsTest, NamespaceContextsReadTheirFilesBelowTheBaseFolder) {
 TEST_F(TlsTest, TheStopReleasesConnectionsAndContextsLeftOpen) {
     StartWithCertificate();
     RTS_HANDLE server = Context(own_, TLS_METHOD_SERVER_TLS12, TLS_VERIFY_DEFAULT);
+    // The byte strings of a connection left open are gone before the stop: it writes nothing
+    // into them any more (the sanitizer build sees it).
+    auto gone = std::make_unique<Side>();
+    Open(*gone, server);
+    gone.reset();
     Side s;
     Open(s, server);
     Stop();
