@@ -83,6 +83,27 @@ RTS_UI32 RecordsIn(const RtsByteString& out, RTS_UI32 writes) {
     return count;
 }
 
+// A read or write of a connection: the bytes moved, 0 with the result on anything but ERR_OK.
+template <typename Operation>
+RTS_I32 Transfer(const char* pszCaller, RTS_HANDLE hConnection, const void* pBuffer, RTS_I32 iLength,
+                 RTS_RESULT* pResult, Operation operation) {
+    RTS_RESULT result =
+        CmpOpenSSLCheckConnection(pszCaller, hConnection, TLS_CONNECTION_ANY_KIND, CMPOPENSSL_ALLOW_USE);
+    if (result == ERR_OK && (pBuffer == nullptr || iLength <= 0)) result = ERR_PARAMETER;
+    ConnectionLock lock(hConnection);
+    if (result == ERR_OK && !lock.valid()) result = ERR_PARAMETER;
+    if (result != ERR_OK) {
+        RtsSetResult(pResult, result);
+        return 0;
+    }
+    SSL* ssl = Connection(hConnection)->ssl;
+    ERR_clear_error();
+    const int n = operation(ssl);
+    result = CmpOpenSSLResult(ssl, n);
+    RtsSetResult(pResult, result);
+    return result == ERR_OK ? n : 0;
+}
+
 // Works on the byte strings' state of a buffer connection, under the pool's lock: the check's
 // result, or ERR_INVALID_HANDLE for a connection of another kind.
 template <typename Work>
@@ -238,24 +259,9 @@ RTS_HANDLE TlsNewConnection(RTS_HANDLE hContext, BIO* pBio, RTS_UI8 kind, RTS_HA
 }
 
 RTS_I32 CmpOpenSSLRead(RTS_HANDLE hConnection, void* pBuffer, RTS_I32 iLength, RTS_RESULT* pResult, bool bPeek) {
-    RTS_RESULT result = CmpOpenSSLCheckConnection("CmpOpenSSLRead", hConnection, TLS_CONNECTION_ANY_KIND,
-                                                  CMPOPENSSL_ALLOW_USE);
-    if (result == ERR_OK && (pBuffer == nullptr || iLength <= 0)) result = ERR_PARAMETER;
-    if (result != ERR_OK) {
-        RtsSetResult(pResult, result);
-        return 0;
-    }
-    ConnectionLock lock(hConnection);
-    if (!lock.valid()) {
-        RtsSetResult(pResult, ERR_PARAMETER);
-        return 0;
-    }
-    SSL* ssl = Connection(hConnection)->ssl;
-    ERR_clear_error();
-    const int n = bPeek ? SSL_peek(ssl, pBuffer, iLength) : SSL_read(ssl, pBuffer, iLength);
-    result = CmpOpenSSLResult(ssl, n);
-    RtsSetResult(pResult, result);
-    return result == ERR_OK ? n : 0;
+    return Transfer("CmpOpenSSLRead", hConnection, pBuffer, iLength, pResult, [bPeek, pBuffer, iLength](SSL* ssl) {
+        return bPeek ? SSL_peek(ssl, pBuffer, iLength) : SSL_read(ssl, pBuffer, iLength);
+    });
 }
 
 }  // namespace cmpopenssl
@@ -280,24 +286,8 @@ RTS_I32 TlsRead(RTS_HANDLE hConnection, void* pBuffer, RTS_I32 iLength, RTS_RESU
 }
 
 RTS_I32 TlsWrite(RTS_HANDLE hConnection, const void* pData, RTS_I32 iLength, RTS_RESULT* pResult) {
-    RTS_RESULT result = CmpOpenSSLCheckConnection("CmpOpenSSLWrite", hConnection, TLS_CONNECTION_ANY_KIND,
-                                                  CMPOPENSSL_ALLOW_USE);
-    if (result == ERR_OK && (pData == nullptr || iLength <= 0)) result = ERR_PARAMETER;
-    if (result != ERR_OK) {
-        RtsSetResult(pResult, result);
-        return 0;
-    }
-    ConnectionLock lock(hConnection);
-    if (!lock.valid()) {
-        RtsSetResult(pResult, ERR_PARAMETER);
-        return 0;
-    }
-    SSL* ssl = Connection(hConnection)->ssl;
-    ERR_clear_error();
-    const int n = SSL_write(ssl, pData, iLength);
-    result = CmpOpenSSLResult(ssl, n);
-    RtsSetResult(pResult, result);
-    return result == ERR_OK ? n : 0;
+    return Transfer("CmpOpenSSLWrite", hConnection, pData, iLength, pResult,
+                    [pData, iLength](SSL* ssl) { return SSL_write(ssl, pData, iLength); });
 }
 
 RTS_RESULT TlsShutdown(RTS_HANDLE hConnection) {
