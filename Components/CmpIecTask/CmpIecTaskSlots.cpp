@@ -108,12 +108,11 @@ void CallEntry(IecTask* pTask, const IecSlotCallback* entry, bool bIecParams) {
     }
     auto* cell = reinterpret_cast<IEC_FUNCTION_CELL*>(entry->pfCallback);
     auto function = reinterpret_cast<RTS_VOID_FCTPTR>(*cell);
-    if (bIecParams) {
-        IecTaskCodeParams params{pTask->pDesc, pTask->pApp, pTask, 0};
-        SysCpuCallIecFuncWithParams(function, &params, sizeof(params));
-    } else {
-        SysCpuCallIecFuncWithParams(function, nullptr, 0);
-    }
+    // Through the older entry the code expects no parameter: it gets a block of zeros, never
+    // what happens to lie on the stack.
+    IecTaskCodeParams params{};
+    if (bIecParams) params = IecTaskCodeParams{pTask->pDesc, pTask->pApp, pTask, 0};
+    SysCpuCallIecFuncWithParams(function, &params, sizeof(params));
 }
 
 // A name of an IEC record: at most its field, always terminated.
