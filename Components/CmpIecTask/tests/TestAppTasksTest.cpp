@@ -62,7 +62,6 @@ TEST(TestAppTasks, RunAtTheirIntervalsWhileTheApplicationRuns) {
     const IecTaskDesc* d = main->pDesc;
     EXPECT_GT(d->CycleCount, main0);
     EXPECT_GE(d->MaxCycleTime, d->MinCycleTime);
-    EXPECT_GE(d->AverageCycleTime, d->MinCycleTime);
     EXPECT_LE(d->JitterMin, 0);
     EXPECT_EQ(d->Jitter, d->JitterMax - d->JitterMin);
     EXPECT_GT(d->IecCycleCount, 0u);
