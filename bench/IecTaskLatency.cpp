@@ -302,7 +302,8 @@ void BM_IecTaskWake(benchmark::State& state) {
             minJitter = std::min(minJitter, j);
             maxJitter = std::max(maxJitter, j);
             jitter.push_back(std::abs(static_cast<double>(j)));
-            lateness.push_back(static_cast<double>((s.startUs + kIntervalUs * 1000 - gridUs % kIntervalUs) % kIntervalUs));
+            const RTS_UI64 phase = gridUs % kIntervalUs;
+            lateness.push_back(static_cast<double>((s.startUs + kIntervalUs - phase) % kIntervalUs));
         }
         for (size_t i = 0; i < loop.count; ++i) baseline.push_back(static_cast<double>(loop.lateNs[i]) / 1000.0);
         printf("%s, %zu cycles; locked memory %s\n", loaded ? "With a 10 ms task burning 5 ms" : "Idle", cycles,

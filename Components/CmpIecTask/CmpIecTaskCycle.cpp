@@ -30,6 +30,8 @@ RTS_UI32 Magnitude(RTS_I32 value) {
     return value < 0 ? 0u - static_cast<RTS_UI32>(value) : static_cast<RTS_UI32>(value);
 }
 
+RTS_UI16 Sum(RTS_UI16 a, RTS_UI16 b) { return static_cast<RTS_UI16>(std::min<RTS_UI32>(kLimitMax, RTS_UI32{a} + b)); }
+
 void Count(RTS_UI16& counter) {
     if (counter < 0xFFFF) ++counter;  // a full counter stays full instead of starting at 0 again
 }
@@ -56,8 +58,8 @@ void LayOut(IecTaskDesc* d) {
     for (RTS_UI32 i = 0; i < carried; ++i) {
         RTS_UI32 k = 0;
         while (k + 1 < n && e[k].wLimit < old[i].wLimit) ++k;
-        e[k].wCountNegative = static_cast<RTS_UI16>(std::min<RTS_UI32>(kLimitMax, e[k].wCountNegative + old[i].wCountNegative));
-        e[k].wCountPositive = static_cast<RTS_UI16>(std::min<RTS_UI32>(kLimitMax, e[k].wCountPositive + old[i].wCountPositive));
+        e[k].wCountNegative = Sum(e[k].wCountNegative, old[i].wCountNegative);
+        e[k].wCountPositive = Sum(e[k].wCountPositive, old[i].wCountPositive);
     }
 }
 

@@ -64,7 +64,8 @@ struct IecSlotCallback {
 
 // Entries of a task's slot list that fit into the task record; more come from the heap.
 inline constexpr RTS_UI32 IECTASK_SLOT_POOL_ENTRIES = 10;
-inline constexpr RTS_SIZE IECTASK_SLOT_POOL_SIZE = MEMPOOL_STATIC_SIZE(IECTASK_SLOT_POOL_ENTRIES, sizeof(IecSlotCallback));
+inline constexpr RTS_SIZE IECTASK_SLOT_POOL_SIZE =
+    MEMPOOL_STATIC_SIZE(IECTASK_SLOT_POOL_ENTRIES, sizeof(IecSlotCallback));
 
 // The runtime's record of one IEC task. Fields up to hTaskLock are read by other components;
 // the fields behind it belong to this component.
@@ -117,7 +118,9 @@ inline constexpr RTS_UI32 IECTASK_BIT_SUSPEND_REQUESTED = 7;
 // The changing functions return the value before the change.
 inline RTS_UI32 IecTaskLoadFlags(const IecTask* p) { return __atomic_load_n(&p->Flags, __ATOMIC_SEQ_CST); }
 inline bool IecTaskHasFlag(const IecTask* p, RTS_UI32 bits) { return (IecTaskLoadFlags(p) & bits) != 0; }
-inline RTS_UI32 IecTaskSetFlags(IecTask* p, RTS_UI32 bits) { return __atomic_fetch_or(&p->Flags, bits, __ATOMIC_SEQ_CST); }
+inline RTS_UI32 IecTaskSetFlags(IecTask* p, RTS_UI32 bits) {
+    return __atomic_fetch_or(&p->Flags, bits, __ATOMIC_SEQ_CST);
+}
 inline RTS_UI32 IecTaskClearFlags(IecTask* p, RTS_UI32 bits) {
     return __atomic_fetch_and(&p->Flags, ~bits, __ATOMIC_SEQ_CST);
 }

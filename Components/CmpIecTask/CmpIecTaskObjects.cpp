@@ -23,7 +23,9 @@ constexpr RTS_UI32 kMaxIdPart = 0xFFFF;
 
 MemPoolHandle Pool() { return S().hTaskPool.load(std::memory_order_acquire); }
 
-IecTask* TaskOf(MemPoolBlockHeader* header) { return header != nullptr ? reinterpret_cast<IecTask*>(header + 1) : nullptr; }
+IecTask* TaskOf(MemPoolBlockHeader* header) {
+    return header != nullptr ? reinterpret_cast<IecTask*>(header + 1) : nullptr;
+}
 MemPoolBlockHeader* HeaderOf(IecTask* pTask) { return reinterpret_cast<MemPoolBlockHeader*>(pTask) - 1; }
 
 const char* NameOf(const IecTaskDesc* pDesc) {
@@ -247,7 +249,9 @@ RTS_RESULT IecTaskDelete2(IecTask* hTask, RTS_I32 iTimeout) {
         IecDescClearState(hTask->pDesc, IEC_TASK_STATE_CREATED);
         MemPoolRemoveUsedBlock(hTask);
     }
-    const RTS_RESULT result = SchedRemoveTask2(hTask->hSchedTask, iTimeout);
+    // The scheduler's record may be gone already (the scheduler ends before the tasks at exit).
+    SchedTask* hSchedTask = hTask->hSchedTask;
+    const RTS_RESULT result = IsSchedHandle(hSchedTask) ? SchedRemoveTask2(hSchedTask, iTimeout) : ERR_OK;
     if (result != ERR_OK) {
         // The thread could not be ended: the task stays, at the end of the list.
         ListLock lock;

@@ -249,7 +249,9 @@ void AppEventHandler(EventParameter* pEventParam) {
             [[fallthrough]];
         case APPEVT_AFTER_DOWNLOAD:
             if (pEventParam->usParamId != APPEVT_PARAMID_App) return;
-            for (const RuntimeSlot& r : kRuntimeSlots) IecTaskRegisterSlotCallbacks(pApp, r.slot, Native(r.callback), 0);
+            for (const RuntimeSlot& r : kRuntimeSlots) {
+                IecTaskRegisterSlotCallbacks(pApp, r.slot, Native(r.callback), 0);
+            }
             return;
         case APPEVT_PREPARE_DOWNLOAD:
         case APPEVT_PREPARE_EXIT:

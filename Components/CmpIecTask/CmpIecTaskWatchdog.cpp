@@ -112,7 +112,9 @@ RTS_RESULT IecTaskEnableSchedulingAll(ApplicationRecord* pApp) {
 RTS_RESULT IecTaskDisableSchedulingAll(ApplicationRecord* pApp, IecTask* hExcept) {
     if (pApp == nullptr || hExcept == nullptr) return ERR_PARAMETER;
     ForEachTask(pApp, [hExcept](IecTask* p) {
-        if (p != hExcept && IecDescHasState(p->pDesc, IEC_TASK_STATE_CREATED)) IecTaskSetFlags(p, IECTASK_FLAG_SCHEDULING_DISABLED);
+        if (p != hExcept && IecDescHasState(p->pDesc, IEC_TASK_STATE_CREATED)) {
+            IecTaskSetFlags(p, IECTASK_FLAG_SCHEDULING_DISABLED);
+        }
     });
     if (!HasOpState(pApp, OS_RESET)) IecTaskTryEnterExclusiveSection2(pApp, IECTASK_SECTION_TIMEOUT_DEFAULT, 1);
     return SchedStop(pApp, hExcept == InvalidTask() ? InvalidSchedTask() : hExcept->hSchedTask);

@@ -38,8 +38,8 @@ RTS_RESULT CheckTasks(RTS_UI64* ptNow) {
     for (SchedTask* p = ListWalk::First(); p != nullptr; p = ListWalk::Next(p)) {
         IecTask* t = p->pIecTask;
         if (!Listed(p, nullptr) || !IsHandle(LoadHandle(p->hOSTask))) continue;
-        const RTS_RESULT result = IecTaskCheckWatchdog(t->hSelf != static_cast<IecTask*>(RTS_INVALID_HANDLE) ? t->hSelf : t,
-                                                       &now);
+        IecTask* hSelf = t->hSelf != static_cast<IecTask*>(RTS_INVALID_HANDLE) ? t->hSelf : t;
+        const RTS_RESULT result = IecTaskCheckWatchdog(hSelf, &now);
         if (first == ERR_OK) first = result;
     }
     return first;

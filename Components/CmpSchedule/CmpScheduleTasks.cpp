@@ -74,9 +74,8 @@ void LinkByPriority(SchedTask* pTask) {
     const RTS_I16 priority = DescOf(pTask)->Priority;
     SchedTask* previousOfApp = nullptr;
     for (SchedTask* p = ListWalk::First(); p != nullptr; p = ListWalk::Next(p)) {
-        if (p->pIecTask == nullptr || p->pIecTask->pApp != pApp || !IecDescHasState(DescOf(p), IEC_TASK_STATE_CREATED)) {
-            continue;
-        }
+        if (p->pIecTask == nullptr || p->pIecTask->pApp != pApp) continue;
+        if (!IecDescHasState(DescOf(p), IEC_TASK_STATE_CREATED)) continue;
         if (DescOf(p)->Priority >= priority) {
             MemPoolInsertUsedBlock(previousOfApp, pTask);  // null: at the head of the whole list
             return;
@@ -112,7 +111,8 @@ void WaitFreewheeling(SchedTask* pTask) {
     const RTS_I32 cycletime = S().settings.freewheelingCycletime;
     if (cycletime == 0 && S().timeslicingMode.load() != 0) {
         // The slices pace the task; while it may not run it waits in long steps.
-        while (IecTaskHasFlag(pIecTask, IECTASK_FLAG_SCHEDULING_DISABLED) && IecDescHasState(pIecTask->pDesc, IEC_TASK_STATE_CREATED)) {
+        while (IecTaskHasFlag(pIecTask, IECTASK_FLAG_SCHEDULING_DISABLED) &&
+               IecDescHasState(pIecTask->pDesc, IEC_TASK_STATE_CREATED)) {
             SleepMs(kDisabledFreewheelSleepMs);
         }
         return;
@@ -185,13 +185,12 @@ RTS_UI32 IecTaskProc(SysTaskEntryParam* p) {
     auto* pIecTask = static_cast<IecTask*>(p->pParam);
     if (pIecTask == nullptr) return 0;
     SysTaskEnter(p->hTask);
-    while (!IecDescHasState(pIecTask->pDesc, IEC_TASK_STATE_CREATED) && __atomic_load_n(&p->exitRequest, __ATOMIC_ACQUIRE) == 0) {
-        SleepMs(kStartPollMs);
-    }
+    auto exitRequested = [p] { return __atomic_load_n(&p->exitRequest, __ATOMIC_ACQUIRE) != 0; };
+    while (!IecDescHasState(pIecTask->pDesc, IEC_TASK_STATE_CREATED) && !exitRequested()) SleepMs(kStartPollMs);
     PrefaultStack();
-    while (__atomic_load_n(&p->exitRequest, __ATOMIC_ACQUIRE) == 0) {
+    while (!exitRequested()) {
         Schedule(pIecTask->hSchedTask, SCHED_OP_WAIT2);
-        if (__atomic_load_n(&p->exitRequest, __ATOMIC_ACQUIRE) != 0) break;
+        if (exitRequested()) break;
         if (IecTaskHasFlag(pIecTask, IECTASK_FLAG_SCHEDULING_DISABLED)) {
             IecDescClearState(pIecTask->pDesc, IEC_TASK_STATE_ACTIVATED);  // consumed without a cycle
         } else {
@@ -220,7 +219,9 @@ SchedTask* ListWalk::First() {
     return RecordOf(__atomic_load_n(&static_cast<PoolHeader*>(pool)->pUsedHead, __ATOMIC_ACQUIRE));
 }
 
-SchedTask* ListWalk::Next(SchedTask* pTask) { return RecordOf(__atomic_load_n(&HeaderOf(pTask)->pNext, __ATOMIC_ACQUIRE)); }
+SchedTask* ListWalk::Next(SchedTask* pTask) {
+    return RecordOf(__atomic_load_n(&HeaderOf(pTask)->pNext, __ATOMIC_ACQUIRE));
+}
 
 ListLock::ListLock() {
     if (TaskPool() != RTS_INVALID_HANDLE) MemPoolLock(TaskPool());
@@ -302,7 +303,8 @@ RTS_RESULT CreateOsTask(SchedTask* pTask) {
         MemPoolHandle pool = ExternalPool();
         if (pool != RTS_INVALID_HANDLE && d->pszEventName != nullptr) {
             MemPoolLock(pool);
-            for (void* b = MemPoolGetFirstBlock(pool, nullptr); b != nullptr; b = MemPoolGetNextBlock(pool, b, nullptr)) {
+            for (void* b = MemPoolGetFirstBlock(pool, nullptr); b != nullptr;
+                 b = MemPoolGetNextBlock(pool, b, nullptr)) {
                 auto* e = static_cast<SchedExternalEvent*>(b);
                 if (e->pSchedTask == nullptr && strcmp(e->szName, d->pszEventName) == 0) {
                     __atomic_store_n(&e->pSchedTask, pTask, __ATOMIC_RELEASE);
@@ -352,7 +354,8 @@ RTS_RESULT DeleteOsTask(SchedTask* pTask, RTS_I32 iTimeoutMs) {
 
     RTS_UI32 timeoutMs = static_cast<RTS_UI32>(iTimeoutMs);
     if (iTimeoutMs == IECTASK_TIMEOUT_DEFAULT) {
-        timeoutMs = std::clamp<RTS_UI32>(d->MaxCycleTime / 1000, SCHED_REMOVE_TIMEOUT_MIN_MS, SCHED_REMOVE_TIMEOUT_MAX_MS);
+        timeoutMs =
+            std::clamp<RTS_UI32>(d->MaxCycleTime / 1000, SCHED_REMOVE_TIMEOUT_MIN_MS, SCHED_REMOVE_TIMEOUT_MAX_MS);
     }
     const RTS_RESULT result = SysTaskExit(hOSTask, timeoutMs);
     switch (result) {
@@ -366,7 +369,8 @@ RTS_RESULT DeleteOsTask(SchedTask* pTask, RTS_I32 iTimeoutMs) {
             IecDescSetState(d, IEC_TASK_STATE_CREATED);
             AppGenerateException(pIecTask->pApp, RTSEXCPT_IEC_TASK_CONFIG_ERROR);
             Log(LOG_EXCEPTION | LOG_USER_NOTIFY, ERR_FAILED, 18,
-                "IEC-task <task>%s</task> failed to delete.\r\n\r\n**** We recommend a reboot of the controller now! ****",
+                "IEC-task <task>%s</task> failed to delete.\r\n\r\n"
+                "**** We recommend a reboot of the controller now! ****",
                 d->pszName);
             return ERR_FAILED;
         default:

@@ -47,8 +47,9 @@ RTS_UI32 TickTaskProc(SysTaskEntryParam* p) {
 
 RTS_RESULT StartTickTask() {
     RTS_RESULT result = ERR_FAILED;
-    SysTaskHandle hTask = SysTaskCreate2(SCHED_TICK_TASK_NAME, "System", TickTaskProc, nullptr, SCHED_TICK_TASK_PRIORITY,
-                                         S().intervalUs.load(), 0, TimerExceptionHandler, &result);
+    SysTaskHandle hTask = SysTaskCreate2(SCHED_TICK_TASK_NAME, "System", TickTaskProc, nullptr,
+                                         SCHED_TICK_TASK_PRIORITY, S().intervalUs.load(), 0, TimerExceptionHandler,
+                                         &result);
     if (hTask == RTS_INVALID_HANDLE) return result != ERR_OK ? result : ERR_FAILED;
     S().hTickTask.store(hTask);
     return SysTaskResume(hTask);
@@ -187,9 +188,8 @@ RTS_UI32 ActivateTasks(RTS_UI64* ptNow, bool bFromTick) {
     ListWalk walk;
     for (SchedTask* p = ListWalk::First(); p != nullptr; p = ListWalk::Next(p)) {
         IecTask* t = p->pIecTask;
-        if (t == nullptr || t->pApp == nullptr || t->pDesc == nullptr || !IecDescHasState(t->pDesc, IEC_TASK_STATE_CREATED)) {
-            continue;
-        }
+        if (t == nullptr || t->pApp == nullptr || t->pDesc == nullptr) continue;
+        if (!IecDescHasState(t->pDesc, IEC_TASK_STATE_CREATED)) continue;
         if (IsTaskDue(p, ptNow, bFromTick)) {
             WakeTask(p, ptNow);
             ++woken;
@@ -202,7 +202,8 @@ bool IsTaskDue(SchedTask* pTask, RTS_UI64* ptNow, bool bFromTick) {
     IecTask* t = pTask->pIecTask;
     if (t == nullptr) return false;
     IecTaskDesc* d = t->pDesc;
-    if (IecTaskHasFlag(t, IECTASK_FLAG_SCHEDULING_DISABLED) || IecDescHasState(d, IEC_TASK_STATE_IN_CYCLE)) return false;
+    if (IecTaskHasFlag(t, IECTASK_FLAG_SCHEDULING_DISABLED)) return false;
+    if (IecDescHasState(d, IEC_TASK_STATE_IN_CYCLE)) return false;
     // An activation that the task has not taken up yet is not repeated.
     if (t->tCycleStart != 0 && IecDescHasState(d, IEC_TASK_STATE_ACTIVATED)) return false;
     const RTS_HANDLE hOSTask = LoadHandle(pTask->hOSTask);

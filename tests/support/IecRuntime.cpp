@@ -242,7 +242,8 @@ std::unique_ptr<IecLoadedApp> IecRuntime::Load(const IecPackedApp& packed, const
     if (packed.runtimeVersion) {
         const RTS_UI16 version[4] = {APP_RUNTIME_VERSION_0, APP_RUNTIME_VERSION_1, APP_RUNTIME_VERSION_2,
                                      APP_RUNTIME_VERSION_3};
-        memcpy(pApp->AreaAddress[packed.runtimeVersion->area] + packed.runtimeVersion->offset, version, sizeof(version));
+        const download::Location& at = *packed.runtimeVersion;
+        memcpy(pApp->AreaAddress[at.area] + at.offset, version, sizeof(version));
     }
     AppSetProgramLoaded(pApp, 1);
     if (packed.downloadPouCell) {

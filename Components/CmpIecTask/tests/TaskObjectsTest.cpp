@@ -100,8 +100,8 @@ TEST_F(TaskObjects, AFailedTaskLeavesTheOthersUnscheduledAndTheApplicationInExce
     EXPECT_EQ(a->desc.WatchdogSensitivity, 1u) << "0 counts as 1";
     EXPECT_NE(AppGetOperatingState(app, nullptr) & OS_TASK_CREATION_FAILED, 0u);
     EXPECT_EQ(app->ExceptionCode, RTSEXCPT_IEC_TASK_CONFIG_ERROR);
-    EXPECT_EQ(Logged(CMPID_CmpIecTask, "Creating Iec task failed: App=[<app>App1</app>], Task=[<task>Bad</task>]").size(),
-              1u);
+    const char* failed = "Creating Iec task failed: App=[<app>App1</app>], Task=[<task>Bad</task>]";
+    EXPECT_EQ(Logged(CMPID_CmpIecTask, failed).size(), 1u);
     // The section taken for the setup is not kept: another thread may take it.
     std::thread other([&] {
         EXPECT_EQ(IecTaskTryEnterExclusiveSection2(app, 0, 0), ERR_OK);
@@ -197,7 +197,8 @@ TEST_F(TaskObjects, IecTaskThreadsRunUnderFifoInTheOrderOfTheirPriorities) {
                 Task({.name = "P40", .priority = 40})});
     auto schedule = [](const char* name) {
         IecTask* t = IecTaskGetHandle("App1", name, nullptr);
-        const pid_t tid = static_cast<pid_t>(SysTaskGetOSHandle(SchedGetTaskHandleBackend(t->hSchedTask, nullptr, nullptr)));
+        const RTS_HANDLE thread = SchedGetTaskHandleBackend(t->hSchedTask, nullptr, nullptr);
+        const pid_t tid = static_cast<pid_t>(SysTaskGetOSHandle(thread));
         sched_param param{};
         const int policy = sched_getscheduler(tid);
         sched_getparam(tid, &param);

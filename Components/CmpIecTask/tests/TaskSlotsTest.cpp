@@ -164,7 +164,9 @@ TEST_F(TaskSlots, TheRuntimesCallbacksBracketTheIoUpdateFromDownloadToTheNextDow
     EXPECT_EQ(Entries(task_), 4u);
     for (auto [from, to] : {std::pair{0, 50}, {51, 15000}, {15001, 45000}, {45001, 75000}}) {
         Run(from, to);
-        if (from == 0) EXPECT_TRUE(IecTaskHasFlag(task_, IECTASK_FLAG_IN_IO_SLOT));
+        if (from == 0) {
+            EXPECT_TRUE(IecTaskHasFlag(task_, IECTASK_FLAG_IN_IO_SLOT));
+        }
     }
     EXPECT_EQ(g_ioEvents, (std::vector<RTS_UI32>{IECTASKEVT_BEFORE_READ_INPUTS, IECTASKEVT_AFTER_READ_INPUTS,
                                                  IECTASKEVT_BEFORE_WRITE_OUTPUTS, IECTASKEVT_AFTER_WRITE_OUTPUTS}));

@@ -5,6 +5,7 @@
 #include "SysExceptItf.h"
 
 #include <mutex>
+#include <type_traits>
 
 namespace tasktest {
 
@@ -23,7 +24,7 @@ void OnRaised(EventParameter* pEventParam) {
 // Every test task's code: the description names the test task.
 void Trampoline(void* pParams) {
     auto* params = static_cast<IecTaskCodeParams*>(pParams);
-    auto* task = reinterpret_cast<TestTask*>(params->pTaskDesc);  // desc is the first member
+    TestTask* task = reinterpret_cast<TestTaskHead*>(params->pTaskDesc)->self;
     task->calls.fetch_add(1);
     if (task->code) task->code(params);
 }
@@ -63,9 +64,10 @@ ApplicationRecord* TaskTest::App(const std::string& name) {
 }
 
 TestTask* TaskTest::Task(const TaskSpec& spec) {
-    static_assert(offsetof(TestTask, desc) == 0);
+    static_assert(std::is_standard_layout_v<TestTaskHead> && offsetof(TestTaskHead, desc) == 0);
     tasks_.push_back(std::make_unique<TestTask>());
     TestTask* t = tasks_.back().get();
+    t->self = t;
     names_.push_back(spec.name);
     t->cell = Trampoline;
     t->code = spec.code;

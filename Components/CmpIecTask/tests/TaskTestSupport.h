@@ -28,9 +28,15 @@ inline constexpr const char* kNoTick =
 // The code a task runs: called with the task's code parameters.
 using Code = std::function<void(IecTaskCodeParams*)>;
 
-// One task description with its code cell, its jitter distribution and its code.
-struct TestTask {
+struct TestTask;
+// The description first: the code finds its test task from the description it is called with.
+struct TestTaskHead {
     IecTaskDesc desc{};
+    TestTask* self = nullptr;
+};
+
+// One task description with its code cell, its jitter distribution and its code.
+struct TestTask : TestTaskHead {
     IEC_FUNCTION_CELL cell = nullptr;
     IecJitterDistribution jitter[4]{};
     Code code;
