@@ -4,25 +4,14 @@
 #include "CmpIecTaskItf.h"
 #include "CmpScheduleItf.h"
 #include "IecRuntime.h"
+#include "TaskTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 using namespace velmora::test;
+using tasktest::Eventually;
 
 namespace {
-
-template <typename Pred>
-bool Eventually(Pred pred, int timeoutMs = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
-}
 
 TEST(TestAppTasks, RunAtTheirIntervalsWhileTheApplicationRuns) {
     IecRuntime runtime;
