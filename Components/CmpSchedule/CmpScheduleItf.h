@@ -151,7 +151,8 @@ RTS_RESULT Schedule(SchedTask* hSchedTask, ScheduleOp op);
 // The tick and the task threads walk the scheduling list without its lock. A record that is
 // removed from under them (a SchedTask, or a record that one points to, such as its IecTask)
 // is given to pfRelease only once no walk that may still stand on it runs: at once when none
-// runs, else at one of the next additions or removals of tasks, or at the end.
+// runs, else at one of the next additions or removals of tasks, or at the end. Both arguments
+// null: only gives back what waits; ERR_PENDING while walks keep some of it waiting.
 RTS_RESULT SchedReleaseAfterWalks(void* pRecord, void (*pfRelease)(void* pRecord));
 
 // ===============================================================================================

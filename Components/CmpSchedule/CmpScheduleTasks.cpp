@@ -337,8 +337,10 @@ RTS_RESULT DeleteOsTask(SchedTask* pTask, RTS_I32 iTimeoutMs) {
         MemPoolUnlock(pool);
     }
 
-    IecDescClearState(d, IEC_TASK_STATE_CREATED);
+    // The exit request first: a thread that has not got past its start sees it with the task
+    // gone, instead of waiting for the task to be created.
     SysTaskSetExit(hOSTask);
+    IecDescClearState(d, IEC_TASK_STATE_CREATED);
     // Let the thread see its exit request: a thread held by the scheduler is resumed, a waiting
     // one is woken. A task in an exception that is inside its cycle is left alone.
     const bool exception = IecTaskHasFlag(pIecTask, IECTASK_FLAG_EXCEPTION);
@@ -456,6 +458,11 @@ RTS_RESULT SchedRemoveTask2(SchedTask* hSchedTask, RTS_I32 iTimeoutMs) {
 }
 
 RTS_RESULT SchedReleaseAfterWalks(void* pRecord, void (*pfRelease)(void* pRecord)) {
+    if (pRecord == nullptr && pfRelease == nullptr) {
+        ReclaimRetired();
+        std::lock_guard<std::mutex> lock(s_retireLock);
+        return s_retired.empty() ? ERR_OK : ERR_PENDING;
+    }
     if (pRecord == nullptr || pfRelease == nullptr) return ERR_PARAMETER;
     {
         std::lock_guard<std::mutex> lock(s_retireLock);

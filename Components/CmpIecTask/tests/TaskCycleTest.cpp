@@ -13,6 +13,8 @@ namespace {
 
 constexpr RTS_UI64 kStartNs = 1000000000ull;
 
+// The fake clock stands still unless a test moves it: tasks are set up once per application, so
+// that no task thread is ended (which waits on the clock) while it stands.
 class TaskCycle : public TaskTest {
 protected:
     void SetUp() override {
@@ -98,7 +100,7 @@ TEST_F(TaskCycle, JitterIsTheStartAgainstThePreviousStartPlusTheInterval) {
 
     // Freewheeling tasks measure no jitter.
     TestTask* free = Task({.name = "Free", .kind = IEC_TASK_KIND_FREEWHEELING});
-    Setup(app_, {free});
+    Setup(App("App2"), {free});
     IecTask* f = Handle(free);
     f->tCycleStart = 1000;
     now = 50000;
@@ -222,8 +224,8 @@ TEST_F(TaskWatchdog, NoWatchdogOrAStoppedApplicationNeverTriggers) {
 
     TestTask* watched = Task({.name = "Watched", .watchdog = 1, .watchdogUs = 10000, .sensitivity = 1});
     watched->code = [](IecTaskCodeParams*) { pal::fakeclock::AdvanceNs(20000000); };
-    Setup(app_, {watched});
-    AppSetState(app_, AS_STOP);
+    ApplicationRecord* stopped = App("Stopped");
+    Setup(stopped, {watched});
     for (int i = 0; i < 3; ++i) ASSERT_EQ(IecTaskCycle(Handle(watched)), ERR_OK);
     EXPECT_FALSE(Triggered(Handle(watched)));
 }
