@@ -238,14 +238,3 @@ NetClientAppInterface* OnlineClient::Interface() {
 }
 
 }  // namespace velmora::test
-
-// The router hands the name-service protocols to these receivers; a test process runs no name
-// service unless it brings one, whose receivers then take their place.
-__attribute__((weak)) RTS_RESULT NSServerHandleData(RTS_HANDLE, NetworkInterfaceHandle, RTS_UI8, RTS_UI8, PeerAddress,
-                                                    PeerAddress, DataUnit, RTS_UI16) {
-    return ERR_PACKET_UNHANDLED;
-}
-__attribute__((weak)) RTS_RESULT NSClientHandleData(RTS_HANDLE, NetworkInterfaceHandle, RTS_UI8, RTS_UI8, PeerAddress,
-                                                    PeerAddress, DataUnit, RTS_UI16) {
-    return ERR_PACKET_UNHANDLED;
-}
