@@ -29,9 +29,6 @@ void RightsDeleteObjects(ApplicationRecord* /*pApp*/) {}
 void BootprojectWriteGuid(ApplicationRecord* /*pApp*/, bool /*bCodeGuid*/) {}
 void BootprojectCloseWritten(ApplicationRecord* /*pApp*/) {}
 
-// The IEC task record's exception flag: readable once the task layer's record is in the build.
-bool TaskHasException(RTS_HANDLE /*hTask*/) { return false; }
-
 }  // namespace app
 
 using namespace app;
