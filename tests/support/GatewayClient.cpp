@@ -163,10 +163,11 @@ bool ParseGatewayNodeInfo(const Bytes& b, int layout, GatewayNodeInfo* p) {
 
 GatewayClient::~GatewayClient() { Close(); }
 
-bool GatewayClient::Connect(uint16_t port) {
+bool GatewayClient::Connect(uint16_t port, int receiveBuffer) {
     Close();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
