@@ -169,6 +169,8 @@ void Connect(RTS_UI32 slot) {
     {
         Lock lock;
         s.slots[slot] = opened;
+        // Whatever an earlier connection of the slot left in its fields is not this one's.
+        for (RTS_UI32 offset = GWSHM_TO_GATEWAY_FULL; offset < GWSHM_STATE; offset += 4) Store(slot, offset, 0);
     }
     const RTS_RESULT connected = GWClientConnect(s.ulDriverId, slot);
     Lock lock;

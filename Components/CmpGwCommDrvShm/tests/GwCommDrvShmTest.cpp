@@ -216,10 +216,13 @@ TEST_F(GwCommDrvShm, DisconnectFreesTheSlotForANewConnectionAndTheExitClosesTheR
     CommCycle();
     EXPECT_EQ(a.State(), GWSHM_FREE);
     EXPECT_EQ(gw::g.clients.count(), 1u);
+    // What the last connection left in the slot does not reach the next one.
+    for (RTS_UI32 field : {GWSHM_TO_GATEWAY_FULL, GWSHM_TO_GWCLIENT_FULL, GWSHM_TO_GWCLIENT_LENGTH}) a.Set(field, 1);
     a.Set(GWSHM_STATE, GWSHM_CONNECT_REQUEST);
     CommCycle();
     EXPECT_EQ(a.State(), GWSHM_CONNECTED);
     EXPECT_EQ(gw::g.clients.count(), 2u);
+    for (RTS_UI32 field = GWSHM_TO_GATEWAY_FULL; field < GWSHM_STATE; field += 4) EXPECT_EQ(a.Get(field), 0u) << field;
     Stop();
     EXPECT_EQ(a.State(), GWSHM_CLOSED);
     EXPECT_EQ(b.State(), GWSHM_CLOSED);
