@@ -195,6 +195,16 @@ void GatewayClient::Close() {
     parser_ = GatewayReplyParser{};
 }
 
+void GatewayClient::ShutdownSending() {
+    if (writeFd_ < 0) return;
+    if (writeFd_ == readFd_) {
+        ::shutdown(writeFd_, SHUT_WR);
+    } else {
+        ::close(writeFd_);
+    }
+    writeFd_ = -1;
+}
+
 bool GatewayClient::Send(const Bytes& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {

@@ -80,6 +80,8 @@ public:
     // A stream of file descriptors that the client owns from now on.
     void Adopt(int readFd, int writeFd);
     void Close();
+    // Ends the client's sending side (the peer reads the end of the stream); replies still come.
+    void ShutdownSending();
     bool connected() const { return readFd_ >= 0; }
 
     bool Send(const Bytes& bytes);
