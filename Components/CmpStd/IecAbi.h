@@ -16,6 +16,9 @@
  * Placement. Application areas lie below 4 GiB, so code linked for them may use 32-bit absolute
  * addresses of its own areas (small code model); runtime functions, records on the runtime's
  * stacks and heap blocks can lie anywhere, so every pointer field here is a full pointer.
+ *
+ * The records of the visualisation (paint buffers, events, the visualisation handler's and the
+ * bitmap pool's parameter records) stand in IecAbiVisu.h, included at the end.
  */
 #pragma once
 
@@ -236,3 +239,5 @@ IECABI_STATIC_ASSERT(sizeof(sysrtscycle2_struct) == 16, "__sys__rts__cycle__2 re
 #ifdef __cplusplus
 }
 #endif
+
+#include "IecAbiVisu.h"
