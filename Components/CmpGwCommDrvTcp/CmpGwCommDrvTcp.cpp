@@ -316,6 +316,9 @@ void Stop() {
     }
     if (g.hListen != RTS_INVALID_HANDLE) SysSockClose(g.hListen);
     g.hListen = RTS_INVALID_HANDLE;
+    // Still there only when the task never got its signalling connection.
+    if (g.hSignalListener != RTS_INVALID_HANDLE) SysSockClose(g.hSignalListener);
+    g.hSignalListener = RTS_INVALID_HANDLE;
     if (g.hSignalSender != RTS_INVALID_HANDLE) SysSockClose(g.hSignalSender);
     g.hSignalSender = RTS_INVALID_HANDLE;
 }
