@@ -11,6 +11,7 @@
 #include "CmpGatewayInternal.h"
 #include "CmpNameServiceClientItf.h"
 #include "CmpRouterItf.h"
+#include "FuzzRouter.h"
 #include "FuzzSupport.h"
 #include "GatewayClient.h"
 #include "NameServicePackets.h"
@@ -80,15 +81,7 @@ void BringUp() {
                                      "[CmpNameServiceClient]\nScanTimeSeconds=1\n[CmpGateway]\nMaxClients=2\n");
     MustRun(CmpEventMgr__Entry, {CH_INIT});
     MustRun(CmpRouter__Entry, {CH_INIT, CH_INIT2});
-    BlkDrvInterfaceInfo info{};
-    info.pfSend = RouterSend;
-    info.hInterface = 1;
-    info.ulMaxBlockSize = ROUTER_MAX_BLOCK_SIZE;
-    info.ulAddressBits = 16;
-    info.addrOwn = BlkDrvAddress{2, {0x00, 0x01}};
-    memcpy(info.szName, "fuzz", 5);
-    info.BlkDrvType = BLKDRV_TYPE_UDP;
-    if (RouterRegisterNetworkInterface2(&info, &s_hInterface) != ERR_OK) Fail("no network interface");
+    s_hInterface = velmora::fuzz::RegisterFuzzInterface(RouterSend);
     if (RouterGetInstanceByName(nullptr, &s_hRouter) != ERR_OK) Fail("no router");
     MustRun(CmpChannelMgr__Entry, {CH_INIT2});
     MustRun(CmpChannelClient__Entry, {CH_INIT2});
