@@ -140,6 +140,12 @@ RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("X509CertCompare", i.x509CertCompare);
     s_cm.BindOptional("AsyncAdd3", i.asyncAdd3);
     s_cm.BindOptional("AsyncRemove", i.asyncRemove);
+    s_cm.BindOptional("ServerRegisterServiceHandler", i.srvRegisterServiceHandler);
+    s_cm.BindOptional("ServerUnRegisterServiceHandler", i.srvUnregisterServiceHandler);
+    s_cm.BindOptional("ServerFinishRequest", i.srvFinishRequest);
+    s_cm.BindOptional("ServerGenerateSessionId", i.srvGenerateSessionId);
+    s_cm.BindOptional("ServerGetCurrentChannel", i.srvGetCurrentChannel);
+    s_cm.BindOptional("ServerGetSessionId", i.srvGetSessionId);
     s_cm.BindOptional("AppBPServiceHandler2", i.bpServiceHandler2);
     s_cm.BindOptional("AppForceServiceHandler2", i.forceServiceHandler2);
     return ERR_OK;

@@ -8,10 +8,12 @@
 #include "CmpLogItf.h"
 #include "CmpOpenSSLItf.h"
 #include "CmpSecurityManagerItf.h"
+#include "CmpSrvItf.h"
 #include "SysCpuHandlingItf.h"
 
 #include <atomic>
 #include <cstdarg>
+#include <vector>
 
 namespace app {
 
@@ -45,9 +47,10 @@ typedef RTS_RESULT (*PFRetainStoreInFile)(const char* pszFile, const char* pszNa
 typedef RTS_RESULT (*PFRetainRestoreFromFile)(const char* pszFile, const char* pszName, void* pData, RTS_UI32 ulSize,
                                               const RTS_GUID* pGuid, RTS_UI16 usAreaType);
 
-// The user manager (rights objects, access checks), the security settings, the certificate
-// store, the asynchronous jobs and the group-2 handlers of the breakpoint and force components:
-// without the user manager every check passes; without the others their steps are skipped.
+// The service server, the user manager (rights objects, access checks), the security settings,
+// the certificate store, the asynchronous jobs and the group-2 handlers of the breakpoint and
+// force components: without the user manager every check passes; without the others their steps
+// are skipped.
 typedef RTS_RESULT (*PFUserMgrHasAccessRights)(const char* pszObject, RTS_UI32 ulSessionId, RTS_UI32 ulRights);
 typedef RTS_RESULT (*PFUserMgrAddOnlineAccessError)(BTagWriter* pWriter, RTS_RESULT result, const char* pszObject,
                                                     RTS_UI32 ulRequiredRights, RTS_UI32 ulSessionId);
@@ -71,6 +74,12 @@ typedef RTS_BOOL (*PFX509CertCompare)(RTS_HANDLE hCertA, RTS_HANDLE hCertB);
 
 typedef RTS_RESULT (*PFAsyncAdd3)(const AsyncJobDescription2* pDescription);
 typedef RTS_RESULT (*PFAsyncRemove)(AsyncJobHandle hJob);
+
+// The service server: without it there is no online service to serve.
+typedef RTS_RESULT (*PFServerRegisterServiceHandler)(RTS_UI32 ulServiceGroup, PFServiceHandler pfHandler);
+typedef RTS_RESULT (*PFServerFinishRequest)(RTS_UI32 ulChannelId, RTS_UI8* pContent, RTS_UI32 ulContentSize);
+typedef RTS_RESULT (*PFServerSessionId)(RTS_UI32* pulSessionId);
+typedef RTS_RESULT (*PFServerGetSessionId)(RTS_UI32 ulChannelId, RTS_UI32* pulSessionId);
 
 // AppBPServiceHandler2 and AppForceServiceHandler2: ERR_NOT_SUPPORTED for an id they do not serve.
 typedef RTS_RESULT (*PFGroup2Handler)(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_UI8* pRequest,
@@ -119,6 +128,13 @@ struct Imports {
 
     PFAsyncAdd3 asyncAdd3 = nullptr;
     PFAsyncRemove asyncRemove = nullptr;
+
+    PFServerRegisterServiceHandler srvRegisterServiceHandler = nullptr;
+    PFServerRegisterServiceHandler srvUnregisterServiceHandler = nullptr;
+    PFServerFinishRequest srvFinishRequest = nullptr;
+    PFServerSessionId srvGenerateSessionId = nullptr;
+    PFServerSessionId srvGetCurrentChannel = nullptr;
+    PFServerGetSessionId srvGetSessionId = nullptr;
 
     PFGroup2Handler bpServiceHandler2 = nullptr;
     PFGroup2Handler forceServiceHandler2 = nullptr;
@@ -273,6 +289,8 @@ void DeleteSessionPool();
 // Ends one session of the application as a logout does: posts APPEVT_SESSION_LOGOUT (with the
 // online session), removes the record and the session's breakpoints.
 RTS_RESULT EndSession(ApplicationRecord* pApp, RTS_UI32 ulSessionId, RTS_UI32 ulAppSessionId);
+// Copies of the sessions bound to the channel.
+std::vector<AppSession> SessionsOfChannel(RTS_UI32 hChannel);
 
 // --- rights objects (CmpAppRights.cpp) ---------------------------------------------------------
 // The application's object and its C-module child: the first failing add's result.
@@ -312,15 +330,14 @@ public:
 private:
     RequestContext* pContext_;
 };
-// True when the caller may use the session: the runtime's own callers may use any, a request
-// only those logged in on its channel by its online session.
-bool SessionVisible(const AppSession* pSession);
 
 RTS_RESULT ServiceGroupInit();   // CH_INIT3: the group's events and the job records
 void WithdrawQueuedRequests();   // CH_EXIT_COMM: jobs not started yet never run
 void ServiceGroupExit();         // CH_EXIT2
 RTS_RESULT RegisterServiceHandler();
 RTS_RESULT UnregisterServiceHandler();
+// Sends the reply of a request through the service server.
+RTS_RESULT FinishRequest(RTS_UI32 ulChannelId, const DataUnit& reply);
 void LogSafeModeRefusal();
 
 // Reply helpers of the service routines: a writer over the reply space, finished into its size.

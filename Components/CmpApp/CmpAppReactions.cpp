@@ -31,10 +31,8 @@ void OnChannelClosed(EventParameter* pEventParam) {
     const RTS_UI32 channel = static_cast<const EVTPARAM_ChannelClosed*>(pEventParam->pParameter)->ulChannel & 0xFFFFu;
     // Every session of the channel ends: a session left behind would outlive its channel.
     std::vector<ApplicationRecord*> checked;
-    RTS_UI32 appSessionId = 0;
-    while (const AppSession* session = AppFindSessionByChannel(channel, &appSessionId, nullptr)) {
-        ApplicationRecord* pApp = session->pApp;
-        const RTS_UI32 onlineSession = session->SessionId;
+    for (const AppSession& session : app::SessionsOfChannel(channel)) {
+        ApplicationRecord* pApp = session.pApp;
         if (std::find(checked.begin(), checked.end(), pApp) == checked.end()) {
             checked.push_back(pApp);
             // A boot project being written from memory (not by a download) stays unfinished.
@@ -47,10 +45,7 @@ void OnChannelClosed(EventParameter* pEventParam) {
                          pApp->szName);
             }
         }
-        if (app::EndSession(pApp, onlineSession, appSessionId) != ERR_OK &&
-            AppRemoveSession(pApp, appSessionId) != ERR_OK) {
-            return;  // nothing could be removed: never loop on it
-        }
+        app::EndSession(pApp, session.SessionId, session.AppSessionId);
     }
 }
 

@@ -5,7 +5,6 @@
 #include "CmpAppInternal.h"
 
 #include "CmpMemPoolItf.h"
-#include "CmpSrvItf.h"
 
 namespace {
 
@@ -79,7 +78,7 @@ void AsyncServiceJob(void* pParam) {
         reply = record->reply;
         ReplyWithResult(&reply, result);
     }
-    ServerFinishRequest(record->hChannel, reply.pData, reply.ulCount);
+    app::FinishRequest(record->hChannel, reply);
     ReleaseAsyncRequest(record);
 }
 
@@ -110,7 +109,7 @@ void AsyncServiceException(PFASYNCJOB pfJob, void* pParam, RTS_UI32 /*ulCode*/, 
     }
     DataUnit reply = record->reply;
     ReplyWithResult(&reply, ERR_FAILED);
-    ServerFinishRequest(record->hChannel, reply.pData, reply.ulCount);
+    app::FinishRequest(record->hChannel, reply);
     ReleaseAsyncRequest(record);
 }
 
@@ -203,14 +202,20 @@ void ServiceGroupExit() {
 }
 
 RTS_RESULT RegisterServiceHandler() {
-    const RTS_RESULT result = ServerRegisterServiceHandler(SRVGROUP_APP, &AppServiceHandler);
+    if (Imp().srvRegisterServiceHandler == nullptr) return ERR_OK;  // no online services at all
+    const RTS_RESULT result = Imp().srvRegisterServiceHandler(SRVGROUP_APP, &AppServiceHandler);
     if (result == ERR_OK) S().serviceRegistered.store(true);
     return result;
 }
 
 RTS_RESULT UnregisterServiceHandler() {
-    if (!S().serviceRegistered.exchange(false)) return ERR_FAILED;
-    return ServerUnRegisterServiceHandler(SRVGROUP_APP, &AppServiceHandler);
+    if (!S().serviceRegistered.exchange(false) || Imp().srvUnregisterServiceHandler == nullptr) return ERR_FAILED;
+    return Imp().srvUnregisterServiceHandler(SRVGROUP_APP, &AppServiceHandler);
+}
+
+RTS_RESULT FinishRequest(RTS_UI32 ulChannelId, const DataUnit& reply) {
+    if (Imp().srvFinishRequest == nullptr) return ERR_NOT_INITIALIZED;
+    return Imp().srvFinishRequest(ulChannelId, reply.pData, reply.ulCount);
 }
 
 void LogSafeModeRefusal() { Log(LOG_INFO, ERR_FAILED, 71, "%s", kSafeModeText); }
@@ -223,7 +228,7 @@ RTS_RESULT AppServiceHandler(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataU
     if (pHeader == nullptr) return ERR_PARAMETER;
     if (QueueRequest(ulChannelId, pHeader, request, reply) == ERR_OK) return ERR_PENDING;
     const RTS_RESULT result = AppServiceDispatch(pHeader, request.pData, request.ulCount, &reply, 0, ulChannelId);
-    if (result == ERR_OK) ServerFinishRequest(ulChannelId, reply.pData, reply.ulCount);
+    if (result == ERR_OK) FinishRequest(ulChannelId, reply);
     return result;
 }
 

@@ -2,7 +2,6 @@
 // creation (3) and the file-consistency check (40), with AppCheckFileConsistency behind it.
 #include "CmpAppInternal.h"
 
-#include "CmpSrvItf.h"
 #include "SysFileItf.h"
 
 #include <cstring>
@@ -214,7 +213,9 @@ RTS_RESULT AppServiceLogin(AppServiceRequest* pRequest) {
     RTS_RESULT result = HasOpState(pApp, OS_DOWNLOAD) ? ERR_APP_MISSING : ERR_OK;
     RTS_UI32 appSessionId = 0;
     std::vector<CheckWords> words;
-    if (result == ERR_OK) result = ServerGenerateSessionId(&appSessionId);
+    if (result == ERR_OK) {
+        result = Imp().srvGenerateSessionId != nullptr ? Imp().srvGenerateSessionId(&appSessionId) : ERR_NOT_INITIALIZED;
+    }
     if (result == ERR_OK) result = AppAddSession2(pApp, appSessionId, pRequest->hChannel, session);
     if (result == ERR_OK) {
         result = PersistentCheckWords(pApp, &words);

@@ -3,7 +3,6 @@
 #include "CmpAppInternal.h"
 
 #include "CmpMemPoolItf.h"
-#include "CmpSrvItf.h"
 
 #include <vector>
 
@@ -61,10 +60,11 @@ Caller CurrentCaller() {
     }
     // Requests of other groups that reach sessions (breakpoints, forces, core dumps) are served
     // by the service server directly.
+    const app::Imports& imp = app::Imp();
     RTS_UI32 channel = 0;
-    if (ServerGetCurrentChannel(&channel) == ERR_OK) {
+    if (imp.srvGetCurrentChannel != nullptr && imp.srvGetCurrentChannel(&channel) == ERR_OK) {
         RTS_UI32 session = 0;
-        if (ServerGetSessionId(channel, &session) != ERR_OK) session = 0;
+        if (imp.srvGetSessionId == nullptr || imp.srvGetSessionId(channel, &session) != ERR_OK) session = 0;
         return Caller{false, channel, session};
     }
     return Caller{true, 0, 0};
@@ -106,7 +106,14 @@ void DeleteSessionPool() {
     MemPoolDelete(pool, CMPAPP_NAME);
 }
 
-bool SessionVisible(const AppSession* pSession) { return pSession != nullptr && Visible(pSession, CurrentCaller()); }
+std::vector<AppSession> SessionsOfChannel(RTS_UI32 hChannel) {
+    std::vector<AppSession> sessions;
+    FindSession([&](AppSession* s) {
+        if (s->hChannel == hChannel) sessions.push_back(*s);
+        return false;
+    });
+    return sessions;
+}
 
 RTS_RESULT EndSession(ApplicationRecord* pApp, RTS_UI32 ulSessionId, RTS_UI32 ulAppSessionId) {
     AppEventParamSession param{pApp, ulSessionId, ulAppSessionId};
