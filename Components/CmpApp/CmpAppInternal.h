@@ -402,7 +402,5 @@ RTS_RESULT BpNextCallstackPosition(ApplicationRecord* pApp, const SysCpuContext*
 // The boot project being written: its GUIDs follow the record's; closed when a download fails.
 void BootprojectWriteGuid(ApplicationRecord* pApp, bool bCodeGuid);
 void BootprojectCloseWritten(ApplicationRecord* pApp);
-// True when the IEC task's exception flag is set.
-bool TaskHasException(RTS_HANDLE hTask);
 
 }  // namespace app

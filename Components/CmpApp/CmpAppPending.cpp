@@ -25,9 +25,6 @@ RTS_RESULT BpNextCallstackPosition(ApplicationRecord* /*pApp*/, const SysCpuCont
 void BootprojectWriteGuid(ApplicationRecord* /*pApp*/, bool /*bCodeGuid*/) {}
 void BootprojectCloseWritten(ApplicationRecord* /*pApp*/) {}
 
-// The IEC task record's exception flag: readable once the task layer's record is in the build.
-bool TaskHasException(RTS_HANDLE /*hTask*/) { return false; }
-
 }  // namespace app
 
 using namespace app;

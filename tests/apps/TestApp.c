@@ -2,10 +2,16 @@
  *
  * Its download points at CodeInit, the cells of GlobalInit, GlobalExit and DownloadPOU and the
  * runtime-version words. DownloadPOU hands the runtime two cyclic tasks through
- * __sys__setup__tasks. Each cycle of "MainTask" runs the slot callbacks around its I/O update
- * (__sys__rts__cycle__2), reads its inputs and writes its outputs through the I/O manager,
- * and counts its cycles in the data area and in the retain area; "SlowTask" only counts.
+ * __sys__setup__tasks: "MainTask" every millisecond and "SlowTask" every 10 ms. Each cycle of
+ * "MainTask" runs the slot callbacks around its I/O update (__sys__rts__cycle__2), reads its
+ * inputs and writes its outputs through the I/O manager, and, while the application runs,
+ * counts its cycles in the data area and in the retain area; "SlowTask" only counts. The
+ * runtime calls a task's code also while the application is stopped, and says so in the
+ * description's state: the program part then does nothing, as compiled programs do.
  * Tests read the TestApp* variables back from the areas (the packer reports their places).
+ *
+ * GlobalInit registers the application's symbol configuration (TestAppSymbols.c), GlobalExit
+ * unregisters it.
  *
  * Every entry may run again: a boot-project load repeats CodeInit and DownloadPOU, which
  * replaces the tasks with the same list.
@@ -53,6 +59,10 @@ static void RunSlots(void* hTask, int32_t from, int32_t to) {
     IEC_CALL(__sys__rts__cycle__2, &slots);
 }
 
+static int Running(const IecTaskCodeParams* params) {
+    return (params->pTaskDesc->State & IEC_TASK_STATE_APP_NOT_RUNNING) == 0;
+}
+
 static void MainTask(void* pParams) {
     IecTaskCodeParams* params = (IecTaskCodeParams*)pParams;
     IoMgrUpdateParams io;
@@ -64,12 +74,14 @@ static void MainTask(void* pParams) {
     TestAppLastInputResult = io.Result;
     RunSlots(params->pTask, IEC_SLOT_BEGIN_INPUTS + 1, IEC_SLOT_END_INPUTS);
 
-    IEC_BP_SITE();
-    TestAppMainCycles++;
-    IEC_BP_SITE();
-    TestAppMainRetainCycles++;
-    TestAppChecksum = TestAppChecksum * 31u + s_mix[TestAppMainCycles & 7u];
-    IEC_BP_SITE();
+    if (Running(params)) {
+        IEC_BP_SITE();
+        TestAppMainCycles++;
+        IEC_BP_SITE();
+        TestAppMainRetainCycles++;
+        TestAppChecksum = TestAppChecksum * 31u + s_mix[TestAppMainCycles & 7u];
+        IEC_BP_SITE();
+    }
 
     RunSlots(params->pTask, IEC_SLOT_END_INPUTS + 1, IEC_SLOT_BEGIN_OUTPUTS);
     io.pTaskMap = 0;
@@ -80,7 +92,7 @@ static void MainTask(void* pParams) {
 }
 
 static void SlowTask(void* pParams) {
-    (void)pParams;
+    if (!Running((const IecTaskCodeParams*)pParams)) return;
     IEC_BP_SITE();
     TestAppSlowCycles++;
 }
@@ -98,7 +110,7 @@ IecTaskDesc TestAppMainTaskDesc = {
     .Watchdog = 0,
     .pfCode = &TestAppMainTaskCell,
     .WatchdogSensitivity = 1,
-    .Interval = 10000,
+    .Interval = 1000,
     .WatchdogTime = 100000,
     .NumJitterDistributions = 4,
     .pJitterDistribution = TestAppMainJitter,
@@ -112,7 +124,7 @@ IecTaskDesc TestAppSlowTaskDesc = {
     .Kind = IEC_TASK_KIND_CYCLIC,
     .pfCode = &TestAppSlowTaskCell,
     .WatchdogSensitivity = 1,
-    .Interval = 100000,
+    .Interval = 10000,
     .WatchdogTime = 1000000,
     .Timeslicing = 1,
 };
@@ -127,6 +139,10 @@ IecTaskList TestAppTaskList = {
 
 /* --- entry points ---------------------------------------------------------------------------- */
 
+/* The symbol configuration (TestAppSymbols.c): registered by GlobalInit, unregistered by GlobalExit. */
+void TestAppRegisterSymbols(void);
+void TestAppUnregisterSymbols(void);
+
 void __iec_codeinit(void* pParams) {
     (void)pParams;
     TestAppCodeInitCalls++;
@@ -139,11 +155,13 @@ static void GlobalInit(void* pParams) {
     TestAppSlowCycles = 0;
     TestAppChecksum = 1;
     if (params != 0 && params->bInitRetains) TestAppMainRetainCycles = 0;
+    TestAppRegisterSymbols();
 }
 
 static void GlobalExit(void* pParams) {
     (void)pParams;
     TestAppGlobalExitCalls++;
+    TestAppUnregisterSymbols();
 }
 
 static void DownloadPou(void* pParams) {

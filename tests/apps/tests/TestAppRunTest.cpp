@@ -55,11 +55,21 @@ void FakeWriteOutputs(void* p) {
     static_cast<RTS_UI32*>(p)[2] = kOutputResult;
 }
 
+// The symbol configuration's registration: answered, nothing kept.
+void FakeRegisterSymbols(void* p) {
+    auto* reg = static_cast<iecvaraccregisterinstancebase_struct*>(p);
+    if (reg->pResult != nullptr) *reg->pResult = ERR_OK;
+    reg->hInterface = reg->pItf;
+}
+void FakeUnregisterSymbols(void* p) { static_cast<iecvaraccunregisterinstance_struct*>(p)->Result = ERR_OK; }
+
 IEC_FUNCTION Lookup(const std::string& name) {
     static const std::map<std::string, IEC_FUNCTION> table = {{"__sys__setup__tasks", FakeSetupTasks},
                                                              {"__sys__rts__cycle__2", FakeRtsCycle2},
                                                              {"iomgrreadinputs", FakeReadInputs},
-                                                             {"iomgrwriteoutputs", FakeWriteOutputs}};
+                                                             {"iomgrwriteoutputs", FakeWriteOutputs},
+                                                             {"iecvaraccregisterinstancebase", FakeRegisterSymbols},
+                                                             {"iecvaraccunregisterinstance", FakeUnregisterSymbols}};
     const auto it = table.find(name);
     return it == table.end() ? nullptr : it->second;
 }
@@ -239,10 +249,10 @@ TEST_F(TestAppRun, BehavesTheSameAtTwoPlaces) {
     ASSERT_EQ(a.tasks.size(), 2u);
     EXPECT_EQ(std::get<0>(a.tasks[0]), "MainTask");
     EXPECT_EQ(std::get<1>(a.tasks[0]), 1);
-    EXPECT_EQ(std::get<3>(a.tasks[0]), 10000u);
+    EXPECT_EQ(std::get<3>(a.tasks[0]), 1000u);
     EXPECT_EQ(std::get<6>(a.tasks[0]), 4);
     EXPECT_EQ(std::get<0>(a.tasks[1]), "SlowTask");
-    EXPECT_EQ(std::get<3>(a.tasks[1]), 100000u);
+    EXPECT_EQ(std::get<3>(a.tasks[1]), 10000u);
     EXPECT_EQ(std::get<5>(a.tasks[0]), static_cast<std::ptrdiff_t>(app_.Symbol("MainTask")->offset));
     // Four slot ranges per MainTask cycle, bracketing the inputs (50, 15000) and outputs (45000, 75000).
     ASSERT_EQ(a.slotRanges.size(), 20u);
