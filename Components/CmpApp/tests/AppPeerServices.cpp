@@ -5,6 +5,7 @@
 #include "CmpChannelServerItf.h"
 #include "CmpDeviceItf.h"
 #include "PeerComponent.h"
+#include "SysExceptItf.h"
 
 namespace apptest {
 
@@ -88,6 +89,11 @@ RTS_RESULT Group2Reply(const std::set<RTS_UI16>& serves, RTS_UI32 marker, Servic
 }
 
 RTS_RESULT AppBPServiceHandler2(RTS_UI32, ServiceHeader* pHeader, RTS_UI8*, RTS_UI32, DataUnit* pReply) {
+    // As a fault of the processor would, through the exception dispatcher into the caller's frame.
+    if (pHeader->ServiceId == P().bpRaisesOn) {
+        SysExceptGenerateException(SYSEXCEPT_CALLING_TASK, RTSEXCPT_ACCESS_VIOLATION, SYSEXCEPT_MAPPING_OS,
+                                   SysCpuContext{});
+    }
     return Group2Reply(P().bpServes, 0x5B, pHeader, pReply);
 }
 

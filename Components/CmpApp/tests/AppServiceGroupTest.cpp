@@ -117,6 +117,32 @@ TEST_F(ServiceGroup, WithAsyncServicesAWorkerAnswersEveryRequestOnItsOwn) {
     EXPECT_EQ(answered(kOtherChannel, 1).Error(), ERR_SERVICE_NOT_SUPPORTED);
 }
 
+TEST_F(ServiceGroup, AnExceptionInAWorkersRequestIsReportedAndAnswered) {
+    P().asyncJobs = true;
+    P().group2Handlers = true;
+    P().bpRaisesOn = 77;
+    Start("[CmpApp]\nAsyncServices=1\n");
+    Create("App1");
+    auto reply = [](size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (fakechannel::Sent(kChannel).size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const auto sent = fakechannel::Sent(kChannel);
+        return sent.size() >= count ? velmora::test::ServiceClient::ParseReply(sent[count - 1]) : ServiceReply{};
+    };
+    Call(77);
+    EXPECT_EQ(reply(1).Error(), ERR_FAILED);
+    EXPECT_EQ(Logged("*EXCEPTION* Async application service: application=<app>UNKNOWN</app>").size(), 1u);
+    // The worker serves on, with the next request's channel and session.
+    Call(SRV_APP_LOGIN, TagBuilder().Text(1, "App1").Build());
+    const ServiceReply login = reply(2);
+    ASSERT_NE(login.Find(0x81), nullptr);
+    const RTS_UI32 session = login.Find(0x81)->Find(0x10)->U32(2);
+    Call(SRV_APP_LOGOUT, TagBuilder().U32(0, session).Build());
+    EXPECT_EQ(reply(3).content, TagBuilder().U16(0, 0).Build());
+}
+
 TEST_F(ServiceGroup, InSafeModeTheGroupIsNeverRegistered) {
     P().userManager = true;
     P().user.failingAdds = {APP_OBJECT_PLCLOGIC};

@@ -69,6 +69,7 @@ struct Peers {
     bool group2Handlers = false;
     std::set<RTS_UI16> bpServes;
     std::set<RTS_UI16> forceServes;
+    RTS_UI16 bpRaisesOn = 0;  // the breakpoint handler raises an exception for this id
     // The real components, started with the application manager.
     bool securityManager = false;
     bool certificateStore = false;
