@@ -219,7 +219,8 @@ void Exit3() {
     AppSaveAllRetainAreas();
     AppDeleteApplications(APP_STOP_REASON_SHUTDOWN);
     UnsubscribeEvents();
-    RightsDeleteComponentObjects();
+    // "Device.PlcLogic" stays in the rights tree: the user manager may store the tree after this
+    // hook, and the object carries the rights configured for the PLC logic.
 }
 
 RTS_RESULT Exit2() {

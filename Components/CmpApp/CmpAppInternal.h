@@ -298,7 +298,6 @@ RTS_RESULT RightsCreateObjects(ApplicationRecord* pApp);
 void RightsDeleteObjects(ApplicationRecord* pApp);
 // "Device.PlcLogic" and its backup-and-restore child: ERR_FAILED when the user manager refuses them.
 RTS_RESULT RightsCreateComponentObjects();
-void RightsDeleteComponentObjects();
 
 // --- the service group (CmpAppService.cpp, CmpAppServiceTable.cpp) -----------------------------
 struct ServiceEntry {

@@ -55,8 +55,6 @@ RTS_RESULT RightsCreateComponentObjects() {
     return plcLogic == ERR_OK && backup == ERR_OK ? ERR_OK : ERR_FAILED;
 }
 
-void RightsDeleteComponentObjects() { RemoveObject(APP_OBJECT_PLCLOGIC); }
-
 RTS_RESULT RightsCreateObjects(ApplicationRecord* pApp) {
     if (Imp().userObjectAdd == nullptr) return ERR_OK;
     ObjectPath path{};

@@ -73,7 +73,9 @@ protected:
         ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
     }
     void TearDown() override {
-        if (runtime_ == nullptr) return;
+        if (runtime_ != nullptr && runtime_->Running()) Stop();
+    }
+    void Stop() {
         runtime_->Signal(SIGTERM);
         const auto status = runtime_->WaitExit(kStartMs);
         EXPECT_TRUE(status.has_value() && *status == 0) << runtime_->Output();
@@ -144,6 +146,17 @@ TEST_F(ApplicationServiceE2E, AViewerMayLogInButNotCreate) {
 
     EXPECT_NE(AppSession(viewer.Call(kGroupApp, kLogin, LoginRequest("Machine"))), 0u);
     EXPECT_EQ(online.Close(), ERR_OK);
+
+    // The user manager stores the rights at the exit (no "Anonymous" in this database): the
+    // rights configured on the PLC logic are still there.
+    Stop();
+    std::ifstream in(runtime_->File(".UserMgmtRightsDB.csv"), std::ios::binary);
+    const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t line = stored.find("<object name=\"Device.PlcLogic\"/>,");
+    ASSERT_NE(line, std::string::npos) << stored;
+    const std::string entries = stored.substr(line, stored.find('\n', line) - line);
+    EXPECT_NE(entries.find("<group name=\"Service\" rights=0x00000001 deniedrights=0xfffffffe/>"), std::string::npos)
+        << stored;
 }
 
 }  // namespace

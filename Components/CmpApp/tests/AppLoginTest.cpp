@@ -325,8 +325,11 @@ TEST_F(AppLogin, RightsObjectsFollowTheApplications) {
     AppDeleteApplication(app, APP_STOP_REASON_USER);
     EXPECT_EQ(objects.count("Device.PlcLogic." + name), 0u);
     EXPECT_EQ(objects.count("Device.PlcLogic." + name + ".__C-ModuleIntegration__"), 0u);
+    // At shutdown the objects keep what is configured on them for the rights file.
+    Create("Kept");
     Stop();
-    EXPECT_EQ(objects.count("Device.PlcLogic"), 0u);
+    EXPECT_EQ(objects.count("Device.PlcLogic"), 1u);
+    EXPECT_EQ(objects.count("Device.PlcLogic.Kept"), 1u);
 }
 
 }  // namespace
