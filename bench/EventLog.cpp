@@ -1,10 +1,14 @@
 // The two paths every component walks often: posting an event (the scheduler posts one per
-// tick) and writing a log entry, the latter also when the class filter refuses it.
+// tick) with 0, 1 and 8 callbacks, beside its baseline (the same callbacks called directly
+// under a mutex), and writing a log entry, the latter also when the class filter refuses it.
 #include "CmpEventMgrItf.h"
 #include "CmpLogItf.h"
 #include "CmpMemPoolItf.h"
 
 #include <benchmark/benchmark.h>
+
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -36,6 +40,26 @@ void BM_EventPost(benchmark::State& state) {
     EventDelete(h);
 }
 BENCHMARK(BM_EventPost)->Arg(0)->Arg(1)->Arg(8)->ArgName("callbacks");
+
+// Baseline: the callbacks in a vector under a mutex, called directly.
+void BM_Baseline_DirectCallsUnderMutex(benchmark::State& state) {
+    const auto callbacks = static_cast<size_t>(state.range(0));
+    std::mutex lock;
+    std::vector<std::pair<void (*)(EventParameter*), long*>> list;
+    std::vector<long> counters(callbacks, 0);
+    for (long& c : counters) list.emplace_back(Count, &c);
+    RTS_UI64 now = 0;
+    for (auto _ : state) {
+        EventParameter param{0x10005, 0x7F01, 2, 2, &now, nullptr};
+        std::lock_guard<std::mutex> guard(lock);
+        for (const auto& [call, user] : list) {
+            param.pUserParameter = user;
+            call(&param);
+        }
+    }
+    benchmark::DoNotOptimize(counters.data());
+}
+BENCHMARK(BM_Baseline_DirectCallsUnderMutex)->Arg(0)->Arg(1)->Arg(8)->ArgName("callbacks");
 
 void BM_LogAdd(benchmark::State& state) {
     Up();
