@@ -281,13 +281,15 @@ RTS_RESULT BlkDrvTcpSend(RTS_UI32 hInterface, BlkDrvAddress receiver, DataUnit b
             if (!SameAddress(c->peer, receiver)) continue;
             if (c->ulState == TCPCONN_CONNECTING) return ERR_NO_BUFFER;
             if (!IsOpen(c)) continue;
-            if (c->iSendOffset >= 0) {
+            // The task's own answers collect behind each other and leave at the end of its pass.
+            const bool deferred = SendsDeferred();
+            if (c->iSendOffset >= 0 && !(deferred && FrameFits(c, block))) {
                 const RTS_RESULT result = SendStep(c);
                 if (c->iSendOffset >= 0) return result == ERR_FAILED ? ERR_FAILED : ERR_NO_BUFFER;
             }
             PutFrame(c, block);
             c->ulLastSend = SysTimeGetMs();
-            return SendStep(c);
+            return deferred ? ERR_OK : SendStep(c);
         }
         if (g.bServer && RecentlyClosed(receiver)) return ERR_FAILED;
     }
