@@ -5,6 +5,8 @@
 #include "CmpLogItf.h"
 #include "CmpMemPoolItf.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <mutex>
@@ -70,4 +72,4 @@ BENCHMARK(BM_LogAdd)->Arg(1)->Arg(0)->ArgName("stored");
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELMORA_BENCHMARK_MAIN();

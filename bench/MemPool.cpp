@@ -4,6 +4,8 @@
 // (a free list under a mutex, an intrusive list under a mutex).
 #include "CmpMemPoolItf.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <mutex>
@@ -124,4 +126,4 @@ BENCHMARK(BM_LockFreeWalk)->Arg(8)->Arg(64);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELMORA_BENCHMARK_MAIN();

@@ -10,6 +10,8 @@
 #include "SysExceptItf.h"
 #include "SysTaskItf.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -147,4 +149,4 @@ BENCHMARK(BM_Baseline_SigsetjmpThreadLocalChain);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELMORA_BENCHMARK_MAIN();
