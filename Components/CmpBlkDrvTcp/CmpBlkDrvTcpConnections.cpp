@@ -320,6 +320,8 @@ RTS_RESULT OpenClientConnection(const BlkDrvAddress& receiver, const DataUnit& b
         result = SendStep(c);
     }
     MemPoolAppendUsedBlock(c);
+    // The task may be in its idle pause, with no socket to wait for.
+    if (g.hWake != RTS_INVALID_HANDLE) SysEventSet(g.hWake);
     return result;
 }
 

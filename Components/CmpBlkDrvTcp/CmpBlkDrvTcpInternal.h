@@ -4,6 +4,7 @@
 
 #include "CmpBlkDrvTcpItf.h"
 #include "CmpMemPoolItf.h"
+#include "SysEventItf.h"
 #include "SysSocketItf.h"
 #include "SysTaskItf.h"
 
@@ -48,6 +49,8 @@ struct State {
     MemPoolHandle hPool = RTS_INVALID_HANDLE;
     SysSockHandle hListen = RTS_INVALID_HANDLE;
     std::atomic<SysTaskHandle> hTask{RTS_INVALID_HANDLE};
+    // Cuts the task's idle pause short: a connection opened by a sender joins its wait at once.
+    SysEventHandle hWake = RTS_INVALID_HANDLE;
     NetworkInterfaceHandle hInterface = NETWORKINTERFACE_INVALID;
     // Settings.
     RTS_UI32 ulMaxServerConnections = BLKDRVTCP_MAX_CONNECTIONS;

@@ -121,7 +121,12 @@ RTS_UI32 TaskBody(SysTaskEntryParam* p) {
         switch (PauseAfter(TaskPass(100))) {
             case Pause::AfterBurst: SysTaskWaitSleep(RTS_INVALID_HANDLE, 1); break;
             case Pause::NothingDone: SysTaskWaitSleep(RTS_INVALID_HANDLE, 5); break;
-            case Pause::Idle: SysTaskWaitSleep(RTS_INVALID_HANDLE, 100); break;
+            case Pause::Idle:
+                // Nothing to wait for until a sender opens a connection, which wakes the task.
+                if (g.hWake == RTS_INVALID_HANDLE || SysEventWait(g.hWake, 100) == ERR_FAILED) {
+                    SysTaskWaitSleep(RTS_INVALID_HANDLE, 100);
+                }
+                break;
             case Pause::WaitFailed: SysTaskWaitSleep(RTS_INVALID_HANDLE, 20); break;
             case Pause::None: break;
         }
