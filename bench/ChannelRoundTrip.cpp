@@ -114,7 +114,10 @@ Row Median(const std::vector<Row>& rows) {
         for (const Row& r : rows) {
             if (field(r) >= 0) v.push_back(field(r));
         }
-        return v.empty() ? kNone : Percentile(v, 0.5);
+        if (v.empty()) return kNone;
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     };
     Row m;
     m.p50Us = med([](const Row& r) { return r.p50Us; });

@@ -1,11 +1,12 @@
 // The task "BlkDrvTcp": accepting, completing connects, checking connections and receiving
-// frames, which it hands to the router.
+// frames, which it hands to the router. Each pass waits once for every socket (connections,
+// the listening socket, connects under way), reads each readable connection once into its
+// buffer, and hands on the complete frames one connection after the other.
 #include "CmpBlkDrvTcpInternal.h"
 
 #include "CmpLogItf.h"
 #include "SysTimeItf.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace blkdrvtcp {
