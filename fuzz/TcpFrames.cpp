@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,7 +55,18 @@ int Connect(RTS_UI16 port) {
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    int result = fd < 0 ? -1 : connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    if (result != 0 && errno == EINTR) {
+        // libFuzzer's timer signal cut the wait short; the connect goes on by itself.
+        pollfd p{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t size = sizeof(error);
+        while (poll(&p, 1, 1000) < 0 && errno == EINTR) {
+        }
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) result = 0;
+        errno = error;
+    }
+    if (result != 0) {
         fprintf(stderr, "connect to port %u: %s\n", static_cast<unsigned>(port), strerror(errno));
         Fail("cannot connect to the driver");
     }
