@@ -57,7 +57,6 @@ struct Node {
     bool running = false;
     NetworkInterfaceHandle cable = NETWORKINTERFACE_INVALID;
     std::deque<Bytes> held;  // whole router blocks, in the order sent
-    size_t dropped = 0;
     std::vector<Bytes> replies;
     std::deque<Bytes> requests;  // the engine sends from the caller's bytes until acknowledged
 };
@@ -235,8 +234,7 @@ size_t Pump() {
         } else if (SameWords(receiver, kClientStation)) {
             from = kServerStation;
         } else {
-            ++N().dropped;
-            continue;
+            continue;  // a station that is not on the cable
         }
         OverwriteAddress(receiver, kOwnStation);
         OverwriteAddress(sender, from);
@@ -254,8 +252,6 @@ void Run(RTS_UI32 ms, RTS_UI32 stepMs) {
         Pump();
     }
 }
-
-size_t DroppedBlocks() { return N().dropped; }
 
 RTS_UI16 OpenClientChannel(RTS_UI32 bufferSize) {
     const Bytes server = BytesOfWords(kServerStation);

@@ -51,8 +51,6 @@ Bytes RouterBlock(const Words& receiver, const Words& sender, RTS_UI8 protocol, 
 size_t Pump();
 // Moves the fake clock in steps of stepMs up to ms, with a comm cycle and a pump after each.
 void Run(RTS_UI32 ms, RTS_UI32 stepMs = 10);
-// Blocks the cable carried to other stations than the two of the loop, since the start.
-size_t DroppedBlocks();
 
 // The node's channel client, across the cable to its own server: opens a channel (the
 // handle, 0 when none opened), exchanges one request for its reply, closes the channel.
