@@ -144,12 +144,28 @@ RTS_RESULT ServiceResetOrigin(ServiceCall& call) {
         return ERR_OK;
     }
 
-    const RTS_RESULT result = i.appResetAll != nullptr ? i.appResetAll(kResetKindOrigin) : ERR_OK;
+    // Every step that a component present can do is done; the answer is success only when
+    // every step was. A step without its component is answered like a failed one and logged.
+    RTS_RESULT result = ERR_OK;
+    if (i.appResetAll == nullptr) {
+        result = ERR_FAILED;
+        LogAdd(STD_LOGGER, CMPID_CmpDevice, LOG_ERROR, ERR_NOT_IMPLEMENTED, 7,
+               "Reset origin: the applications were not reset (no application manager)");
+    } else {
+        result = i.appResetAll(kResetKindOrigin);
+        if (result != ERR_OK) {
+            LogAdd(STD_LOGGER, CMPID_CmpDevice, LOG_ERROR, result, 8, "Reset origin: the reset of the applications failed");
+        }
+    }
     DeviceEventResetOrigin reset{flags};
     RTS_HANDLE hEvent = S().hResetOrigin.load();
     if (hEvent != RTS_INVALID_HANDLE) EventPost2(hEvent, DEVEVTPARAMID, DEVEVTVERSION, &reset);
     if ((flags & DEV_RESET_KEEP_USER_MANAGEMENT) == 0 && i.userRemoveSessionId != nullptr) {
         i.userRemoveSessionId(call.sessionId);
+        LogAdd(STD_LOGGER, CMPID_CmpDevice, LOG_INFO, ERR_OK, 9, "Reset origin: the user management was reset");
+    } else {
+        LogAdd(STD_LOGGER, CMPID_CmpDevice, LOG_INFO, ERR_OK, 9, "Reset origin: the user management was kept (%s)",
+               i.userFindBySessionId == nullptr ? "no user management" : "the requester is no administrator");
     }
     WriteU16Tag(&call.writer, DEVTAG_RESULT, static_cast<RTS_UI16>(result));
     return ERR_OK;

@@ -44,6 +44,8 @@ State& S();
 LogEntry* StartupRing();
 // Takes the start-up ring's fill state for "PlcLog": the next slot and the oldest (-1: empty).
 void StartupRingPositions(RTS_I32* pNext, RTS_I32* pOldest);
+// Entries the start-up ring holds (at most LOG_STARTUP_ENTRIES).
+RTS_UI32 StartupRingCount();
 void StartupRingClear();
 
 // -1 gives no logger, 0 the default logger, anything else must be a logger of the list.

@@ -44,7 +44,9 @@ bool AttachRing(Logger* logger) {
         rec.pRing = StartupRing();
         logger->RingSize = LOG_STARTUP_ENTRIES;
         StartupRingPositions(&rec.NextIndex, &rec.OldestIndex);
-        logger->Written = HeldEntries(logger);
+        // The early entries count as written: the backends get them first. (HeldEntries caps
+        // its answer at Written, which is still 0 on this record.)
+        logger->Written = StartupRingCount();
         // The early entries carry no time: they all get the moment "PlcLog" came to be.
         const RTS_UI64 now = TakeTimestamp(rec.Options.Type);
         for (RTS_UI32 i = 0; i < LOG_STARTUP_ENTRIES; ++i) rec.pRing[i].Timestamp = now;

@@ -131,6 +131,8 @@ void StartupRingPositions(RTS_I32* pNext, RTS_I32* pOldest) {
     else *pOldest = fill > 0 ? 0 : -1;
 }
 
+RTS_UI32 StartupRingCount() { return s_startupWrapped.load() ? LOG_STARTUP_ENTRIES : s_startupFill.load(); }
+
 void StartupRingClear() {
     s_startupFill.store(0);
     s_startupWrapped.store(false);

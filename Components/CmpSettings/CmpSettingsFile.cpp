@@ -1,12 +1,11 @@
-// POSIX file access of the configuration store.
+// The configuration store's files, through the file component. Names are mapped by SysFile
+// like every other file name: relative names lie in the program's directory, whatever the
+// working directory of the process.
 #include "CmpSettingsFile.h"
 
+#include "SysFileItf.h"
+
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace settingsfile {
@@ -14,100 +13,19 @@ namespace settingsfile {
 namespace {
 
 std::atomic<BeforeRenameHook> s_beforeRename{nullptr};
-std::atomic<bool> s_namedScratch{false};
 
-// Closes a descriptor when the scope ends.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
+constexpr RTS_SIZE kMappedSize = 512;
+
+// The mapped name. A rewrite works on it and on the names derived from it (the temporary
+// name), through the file component's operating-system half, so that all of them lie in one
+// directory whatever the path lists say about their extensions.
+bool Mapped(const char* name, std::string* pMapped) {
+    char buffer[kMappedSize];
+    if (name == nullptr || SysFileMapPath(name, SYSFILE_TYPE_FILE, buffer, sizeof(buffer), SYSFILE_LIST_FILEPATH) != ERR_OK) {
+        return false;
     }
-    // Closes now and reports whether the close went well.
-    bool closeChecked() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-int OpenRetry(const char* name, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = open(name, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-bool WriteAll(int fd, const char* data, RTS_UI32 size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<RTS_UI32>(n);
-    }
+    *pMapped = buffer;
     return true;
-}
-
-std::string DirectoryOf(const std::string& name) {
-    size_t slash = name.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return name.substr(0, slash);
-}
-
-// A rename is durable only once its directory is flushed.
-void SyncDirectory(const std::string& dir) {
-    Fd fd(OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY));
-    if (fd.valid()) fsync(fd.get());
-}
-
-// Gives the new file the mode of the file it replaces, so a protected file stays protected.
-void KeepMode(int fd, const char* name) {
-    struct stat st {};
-    if (stat(name, &st) == 0) fchmod(fd, st.st_mode & 07777);
-}
-
-// Writes the complete text into an unnamed file and links it under the temporary name.
-// Answers ERR_NOT_SUPPORTED when the file system has no unnamed files or links.
-RTS_RESULT WriteUnnamed(const std::string& dir, const char* name, const std::string& temp, const char* data,
-                        RTS_UI32 size) {
-    Fd fd(OpenRetry(dir.c_str(), O_TMPFILE | O_WRONLY, 0666));
-    if (!fd.valid()) return ERR_NOT_SUPPORTED;
-    KeepMode(fd.get(), name);
-    if (!WriteAll(fd.get(), data, size) || fsync(fd.get()) != 0) return ERR_FAILED;
-    // A leftover temporary file of an earlier interrupted write is older than this text.
-    unlink(temp.c_str());
-    char procPath[64];
-    snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", fd.get());
-    if (linkat(AT_FDCWD, procPath, AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) return ERR_NOT_SUPPORTED;
-    return fd.closeChecked() ? ERR_OK : ERR_FAILED;
-}
-
-// The same through a named scratch file that is renamed to the temporary name once complete.
-RTS_RESULT WriteScratch(const char* name, const std::string& temp, const char* data, RTS_UI32 size) {
-    const std::string scratch = temp + ".part";
-    Fd fd(OpenRetry(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    if (!fd.valid()) return ERR_ACCESS_DENIED;
-    KeepMode(fd.get(), name);
-    bool ok = WriteAll(fd.get(), data, size) && fsync(fd.get()) == 0;
-    ok = fd.closeChecked() && ok;
-    if (ok) ok = rename(scratch.c_str(), temp.c_str()) == 0;
-    if (!ok) {
-        unlink(scratch.c_str());
-        return ERR_FAILED;
-    }
-    return ERR_OK;
 }
 
 }  // namespace
@@ -119,51 +37,65 @@ std::string TempName(const std::string& name) {
 }
 
 RTS_UI64 Size(const char* name) {
-    struct stat st {};
-    if (name == nullptr || stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    return static_cast<RTS_UI64>(st.st_size);
+    if (name == nullptr) return 0;
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_SIZE size = SysFileGetSize(name, &result);
+    return result == ERR_OK ? static_cast<RTS_UI64>(size) : 0;
 }
 
 RTS_RESULT ReadAll(const char* name, char* buffer, RTS_UI32 size) {
-    Fd fd(OpenRetry(name, O_RDONLY));
-    if (!fd.valid()) return ERR_NO_OBJECT;
-    RTS_UI32 done = 0;
-    while (done < size) {
-        ssize_t n = read(fd.get(), buffer + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return ERR_FAILED;
-        done += static_cast<RTS_UI32>(n);
-    }
-    return ERR_OK;
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE hFile = SysFileOpen(name, AM_READ, &result);
+    if (hFile == RTS_INVALID_HANDLE) return ERR_NO_OBJECT;
+    const RTS_SIZE got = size > 0 ? SysFileRead(hFile, buffer, size, &result) : 0;
+    SysFileClose(hFile);
+    return got == size ? ERR_OK : ERR_FAILED;
 }
 
 bool CanAppend(const char* name) {
-    Fd fd(OpenRetry(name, O_WRONLY | O_APPEND));
-    return fd.valid();
+    const RTS_HANDLE hFile = SysFileOpen(name, AM_APPEND, nullptr);
+    if (hFile == RTS_INVALID_HANDLE) return false;
+    SysFileClose(hFile);
+    return true;
 }
 
 RTS_RESULT CreateIfMissing(const char* name) {
-    Fd fd(OpenRetry(name, O_WRONLY | O_CREAT, 0666));
-    if (!fd.valid()) return ERR_ACCESS_DENIED;
-    SyncDirectory(DirectoryOf(name));
+    // Created when missing, never emptied.
+    const RTS_HANDLE hFile = SysFileOpen(name, AM_APPEND_PLUS, nullptr);
+    if (hFile == RTS_INVALID_HANDLE) return ERR_ACCESS_DENIED;
+    SysFileClose(hFile);
+    std::string mapped;
+    if (Mapped(name, &mapped)) SysFileSyncDirectory_(mapped.c_str());
     return ERR_OK;
 }
 
 RTS_RESULT Rename(const char* from, const char* to) {
-    if (rename(from, to) != 0) return ERR_FAILED;
-    SyncDirectory(DirectoryOf(to));
+    std::string mappedFrom, mappedTo;
+    if (!Mapped(from, &mappedFrom) || !Mapped(to, &mappedTo)) return ERR_FAILED;
+    if (SysFileRenameReplace_(mappedFrom.c_str(), mappedTo.c_str()) != ERR_OK) return ERR_FAILED;
+    SysFileSyncDirectory_(mappedTo.c_str());
     return ERR_OK;
 }
 
 RTS_RESULT Replace(const char* name, const char* data, RTS_UI32 size) {
-    const std::string target = name;
+    std::string target;
+    if (!Mapped(name, &target)) return ERR_ACCESS_DENIED;
     const std::string temp = TempName(target);
-    const std::string dir = DirectoryOf(target);
-    RTS_RESULT result = s_namedScratch.load() ? ERR_NOT_SUPPORTED : WriteUnnamed(dir, name, temp, data, size);
-    if (result == ERR_NOT_SUPPORTED) result = WriteScratch(name, temp, data, size);
-    if (result != ERR_OK) return result;
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE hFile = SysFileOpenReplacement_(target.c_str(), &result);
+    if (hFile == RTS_INVALID_HANDLE) return ERR_ACCESS_DENIED;
+    const bool written = (size == 0 || SysFileWrite(hFile, data, size, &result) == size) && SysFileFlush(hFile) == ERR_OK;
+    if (!written) {
+        SysFileDiscardReplacement_(hFile);
+        return ERR_FAILED;
+    }
+    // From here the temporary name shows the complete new text, which a later load takes as
+    // the newest content should the rename below never happen.
+    if (SysFileCommitReplacement_(hFile, temp.c_str()) != ERR_OK) return ERR_FAILED;
     if (BeforeRenameHook hook = s_beforeRename.load()) hook(temp.c_str(), name);
-    return Rename(temp.c_str(), name);
+    if (SysFileRenameReplace_(temp.c_str(), target.c_str()) != ERR_OK) return ERR_FAILED;
+    SysFileSyncDirectory_(target.c_str());
+    return ERR_OK;
 }
 
 RTS_RESULT Copy(const char* src, const char* dst) {
@@ -176,6 +108,6 @@ RTS_RESULT Copy(const char* src, const char* dst) {
 
 void SetBeforeRenameHook(BeforeRenameHook hook) { s_beforeRename.store(hook); }
 
-void SetUseNamedScratchForTest(bool on) { s_namedScratch.store(on); }
+void SetUseNamedScratchForTest(bool on) { SysFileUseNamedScratchForTest(on ? 1 : 0); }
 
 }  // namespace settingsfile

@@ -1,9 +1,11 @@
-// The store's file access, kept apart so it can move onto the file component later.
+// The store's file access, through the file component (SysFile): names are mapped like every
+// other file name, so relative names lie in the program's directory.
 //
-// Every rewrite is crash-safe: the new text is written completely into an unnamed file in the
-// target's directory, flushed, linked under the temporary name (the file's name with its last
-// character replaced by "_") and then renamed over the file. The temporary name therefore only
-// ever shows a complete file, which a later load takes as the newest content.
+// Every rewrite is crash-safe: the new text is written completely into a replacement file in
+// the target's directory (an unnamed file, or a named scratch file where the file system has
+// none), flushed, given the temporary name (the file's name with its last character replaced
+// by "_") and then renamed over the file, and the directory is synced. The temporary name
+// therefore only ever shows a complete file, which a later load takes as the newest content.
 #pragma once
 
 #include "CmpStd.h"

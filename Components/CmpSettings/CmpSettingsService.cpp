@@ -104,8 +104,13 @@ bool Text(const online::TagVisit& tag, std::string* pText) {
 }
 
 // The section and key of an access; ERR_PARAMETER when one is missing or cannot be served.
-RTS_RESULT CheckName(bool haveSection, const std::string& section, bool haveKey) {
+RTS_RESULT CheckName(bool haveSection, const std::string& section, bool haveKey, const std::string& key) {
     if (!haveSection || !haveKey) return ERR_PARAMETER;
+    // An empty name would be written as "[]" or "=value": no reader finds it again.
+    if (section.empty() || key.empty()) {
+        LogRefused(section.empty() ? "empty section name" : "empty key name");
+        return ERR_PARAMETER;
+    }
     if (section.size() > CMPSETTINGS_MAX_SECTION_LEN) {
         LogRefused("section name longer than 31 characters");
         return ERR_PARAMETER;
@@ -206,7 +211,7 @@ void ValueService(BTagWriter* w, RTS_UI16 service, DataUnit content, RTS_UI32 ul
     const ValueRequest r = ParseValueRequest(content, valueTag);
     // Without the request's parent the reply stays empty.
     if (!r.present) return;
-    RTS_RESULT result = r.terminated ? CheckName(r.haveSection, r.section, r.haveKey) : ERR_PARAMETER;
+    RTS_RESULT result = r.terminated ? CheckName(r.haveSection, r.section, r.haveKey, r.key) : ERR_PARAMETER;
     if (result == ERR_OK && valueTag != 0 && !r.haveValue) result = ERR_PARAMETER;
     if (result == ERR_OK && service == kWriteInteger && r.valueSize != 4) result = ERR_PARAMETER;
 
@@ -397,7 +402,7 @@ struct MultipleWrite {
 
 RTS_RESULT WriteOne(MultipleWrite& m, const online::TagVisit& tag, RTS_UI32 ulSessionId) {
     RTS_RESULT result =
-        m.categoryValid && m.namesValid ? CheckName(m.haveSection, m.section, m.haveKey) : ERR_PARAMETER;
+        m.categoryValid && m.namesValid ? CheckName(m.haveSection, m.section, m.haveKey, m.key) : ERR_PARAMETER;
     std::string text;
     if (tag.id != kTagInteger && !Text(tag, &text)) result = ERR_PARAMETER;
     if (tag.id == kTagInteger && tag.size != 4) result = ERR_PARAMETER;

@@ -4,6 +4,7 @@
 
 #include "CmpSettingsItf.h"
 #include "ComponentRecords.h"
+#include "PalFs.h"
 #include "TestDir.h"
 
 #include <string>
@@ -17,11 +18,22 @@ inline RTS_RESULT OpenDatabase(const char* name) {
     return velmora::test::Component(CmpSettings__Entry).HookFunction(CH_INIT, 0, 0);
 }
 
+// The name by which the runtime reaches a host file: below a device root (which tests set to
+// their directory), the part after the root; otherwise the host path itself.
+inline std::string DeviceNameOf(const std::string& hostPath) {
+    const std::string& root = pal::fs::DeviceRoot();
+    if (!root.empty() && hostPath.size() > root.size() && hostPath.compare(0, root.size(), root) == 0 &&
+        hostPath[root.size()] == '/') {
+        return hostPath.substr(root.size());
+    }
+    return hostPath;
+}
+
 // Writes the configuration text into the test's directory and opens the store on that file.
 inline RTS_RESULT OpenConfiguration(const velmora::test::TestDir& dir, const std::string& name,
                                     const std::string& text) {
     dir.write(name, text);
-    return OpenDatabase(dir.file(name).c_str());
+    return OpenDatabase(DeviceNameOf(dir.file(name)).c_str());
 }
 
 // Ends the store; it forgets every database it opened.

@@ -6,16 +6,14 @@
 #include "CmpCryptMD5Itf.h"
 #include "CmpLogItf.h"
 #include "CmpSrvTestHooks.h"
+#include "PalRandom.h"
 #include "PalTime.h"
 #include "SysTargetItf.h"
-
-#include <sys/random.h>
+#include "SysTimeRtcItf.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 namespace srv {
 
@@ -24,17 +22,7 @@ namespace {
 std::atomic<RTS_UI32> s_counter{0};
 std::atomic<RTS_UI32> s_lastId{0};  // the previous id without bit 31
 
-bool SystemRandom(void* pBuffer, size_t size) {
-    auto* bytes = static_cast<RTS_UI8*>(pBuffer);
-    while (size > 0) {
-        const ssize_t got = getrandom(bytes, size, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        bytes += got;
-        size -= static_cast<size_t>(got);
-    }
-    return true;
-}
+bool SystemRandom(void* pBuffer, size_t size) { return pal::RandomBytes(pBuffer, size); }
 
 std::atomic<testing::RandomSource> s_randomSource{&SystemRandom};
 
@@ -51,10 +39,10 @@ RTS_UI32 DigestId(RTS_UI32 counter) {
     RTS_UI8 block[256] = {};
     XorLe32(block + 0, pal::TickMs());
     PutLe64(block + 8, pal::ClockNs() / 1000);
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    XorLe32(block + 16, static_cast<RTS_UI32>(now.tv_sec));
-    PutLe64(block + 24, static_cast<RTS_UI64>(now.tv_sec) * 1000 + static_cast<RTS_UI64>(now.tv_nsec / 1000000));
+    RTS_UI64 nowMs = 0;
+    SysTimeRtcHighResGet(&nowMs);
+    XorLe32(block + 16, static_cast<RTS_UI32>(nowMs / 1000));
+    PutLe64(block + 24, nowMs);
     // The device's serial number (at most 224 bytes with its terminator) and node name (at
     // most 64 characters), each copied into the block by the target identity itself.
     char* serial = reinterpret_cast<char*>(block + 32);

@@ -38,6 +38,19 @@ struct CmLink {
         if (nativeTable != nullptr) return record.CMRegisterAPI(nativeTable, nullptr, 0, cmpId);
         return ERR_OK;
     }
+
+    // Binds a function of another component that may be absent: slot is null when it is.
+    template <typename T>
+    void BindOptional(const char* pszName, T& slot) const {
+        slot = nullptr;
+        RTS_VOID_FCTPTR function = nullptr;
+        if (record.CMGetAPI2 != nullptr && record.CMGetAPI2(pszName, &function, kOptionalImport, 0, 0) == ERR_OK) {
+            slot = reinterpret_cast<T>(function);
+        }
+    }
+
+    // CMGetAPI2's flag for an import that may be missing (CM_IMPORT_OPTIONAL_FUNCTION).
+    static constexpr RTS_UI32 kOptionalImport = 0x2;
 };
 
 struct EntrySpec {

@@ -204,6 +204,27 @@ RTS_RESULT SysFileGenerateCRC3_(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* 
 // Rename for the log-file backend: only the new name is mapped; no existence tests.
 RTS_RESULT SysFileRenameUnmapped(const char* pszOldFile, const char* pszNewFile);
 
+// Crash-safe replacement of a file's content (the configuration store), in the operating-
+// system half: names are mapped names. The new content is written completely into a
+// replacement file beside the old one, flushed (SysFileFlush) and only then given a name, so
+// that a name never shows an incomplete file.
+//
+// Opens an empty replacement for pszFile: an unnamed file in pszFile's directory or, where the
+// file system has no unnamed files, the named scratch file "<pszFile>.part". It gets the access
+// rights of pszFile when that exists. Written with SysFileWrite.
+RTS_HANDLE SysFileOpenReplacement_(const char* pszFile, RTS_RESULT* pResult);
+// Closes the replacement and gives it the name pszName, replacing a file of that name. The
+// replacement is gone afterwards, also on failure (ERR_FAILED).
+RTS_RESULT SysFileCommitReplacement_(RTS_HANDLE hFile, const char* pszName);
+// Closes a replacement that is not to be used and removes it.
+RTS_RESULT SysFileDiscardReplacement_(RTS_HANDLE hFile);
+// Renames in one step, replacing an existing file of the new name (SysFileRename_ never does).
+RTS_RESULT SysFileRenameReplace_(const char* pszOldFile, const char* pszNewFile);
+// Makes the entries of the directory that holds pszFile durable (after a create or a rename).
+RTS_RESULT SysFileSyncDirectory_(const char* pszFile);
+// Test seam: replacements as named scratch files, as on file systems without unnamed files.
+void SysFileUseNamedScratchForTest(RTS_BOOL bOn);
+
 // ---------------------------------------------------------------------------------------------
 // Events of SysFile (provider CMPID_SysFile)
 

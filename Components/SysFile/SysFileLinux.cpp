@@ -6,10 +6,12 @@
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
 #include "PalFs.h"
+#include "PalProgram.h"
 #include "SysMemItf.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +32,10 @@ constexpr size_t kMaxVisuPath = 264;
 
 struct OsPathState {
     bool initialised = false;
+    // What the program directory was derived from: a test that moves the program directory
+    // or the device root gets a new state.
+    std::string hostProgramDirectory;
+    std::string deviceRoot;
     RTS_I32 allowRootAccess = 0;
     std::string visu;              // "" (none), "." (the program directory) or a directory ending in '/'
     std::string programDirectory;  // device name ending in '/'
@@ -43,6 +49,8 @@ thread_local bool t_readingOsState = false;
 OsPathState ReadOsPathState(bool withSettings) {
     OsPathState state;
     state.programDirectory = pal::fs::DeviceProgramDirectory();
+    state.hostProgramDirectory = pal::ProgramDirectory();
+    state.deviceRoot = pal::fs::DeviceRoot();
     if (withSettings) {
         SettgGetIntValue(SYSFILE_SETTINGS_SECTION, SYSFILE_KEY_ALLOWROOTACCESS, &state.allowRootAccess, 0, 0);
         char visu[kMaxVisuPath + 1] = "";
@@ -62,14 +70,25 @@ OsPathState ReadOsPathState(bool withSettings) {
 OsPathState CurrentOsPathState() {
     {
         std::lock_guard<std::mutex> guard(s_osLock);
-        if (s_os.initialised) return s_os;
+        if (s_os.initialised && s_os.hostProgramDirectory == pal::ProgramDirectory() &&
+            s_os.deviceRoot == pal::fs::DeviceRoot()) {
+            return s_os;
+        }
     }
     if (t_readingOsState) return ReadOsPathState(false);
     t_readingOsState = true;
     OsPathState state = ReadOsPathState(true);
     t_readingOsState = false;
+    // The configuration store opens its files through here before it has read them: what it
+    // got then are defaults, to be read again once there is a configuration.
+    char database[2];
+    const RTS_RESULT open = SettgGetDatabaseName(database, static_cast<RTS_I32>(sizeof(database)));
+    if (open != ERR_OK && open != ERR_BUFFERSIZE) return state;
     std::lock_guard<std::mutex> guard(s_osLock);
-    if (!s_os.initialised) s_os = state;
+    if (!s_os.initialised || s_os.hostProgramDirectory != state.hostProgramDirectory ||
+        s_os.deviceRoot != state.deviceRoot) {
+        s_os = state;
+    }
     return s_os;
 }
 
@@ -103,13 +122,19 @@ std::string ConvertName(const std::string& input) {
 
 // --- file records ---------------------------------------------------------------------------
 
+// What a record's file is: an ordinary one, or a replacement (SysFileOpenReplacement_).
+enum : RTS_UI8 { kPlainFile = 0, kUnnamedReplacement = 1, kScratchReplacement = 2 };
+
 struct FileRecord {
-    char szPath[SYSFILE_MAX_OS_PATH + 1];  // operating-system name
+    char szPath[SYSFILE_MAX_OS_PATH + 1];  // operating-system name (of the scratch file for one)
     SysFileAccessMode am;
     SysFileStatus status;
     int fd;           // -1 while not open
     RTS_UI8 bClosed;  // explicit: fd 0 is a valid descriptor
+    RTS_UI8 kind;
 };
+
+std::atomic<bool> s_namedScratch{false};
 
 std::mutex s_poolLock;
 RTS_HANDLE s_handlePool = RTS_INVALID_HANDLE;
@@ -587,6 +612,146 @@ RTS_RESULT SysFileCopy_(const char* pszDestFile, const char* pszSourceFile, RTS_
     if (close(out) != 0) result = ERR_FAILED;
     return result;
 }
+
+// --- replacements -------------------------------------------------------------------------------
+
+namespace sysfile {
+namespace {
+
+std::string HostDirectoryOf(const std::string& host) {
+    const size_t slash = host.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return host.substr(0, slash);
+}
+
+// A record for a descriptor opened here, or -1 (the descriptor is closed then).
+RTS_HANDLE AdoptDescriptor(int fd, const std::string& osName, RTS_UI8 kind, RTS_RESULT* pResult) {
+    const RTS_HANDLE pool = HandlePool(true);
+    auto* rec = pool != RTS_INVALID_HANDLE ? static_cast<FileRecord*>(MemPoolGetBlock2(pool, 1, kCmpName, nullptr))
+                                           : nullptr;
+    if (rec == nullptr) {
+        close(fd);
+        return Fail(pResult, ERR_NO_MEMORY);
+    }
+    memset(rec, 0, sizeof(*rec));
+    memcpy(rec->szPath, osName.c_str(), osName.size() + 1);
+    rec->am = AM_WRITE;
+    rec->status = FS_OK;
+    rec->fd = fd;
+    rec->bClosed = 0;
+    rec->kind = kind;
+    MemPoolAppendUsedBlock(rec);
+    RtsSetResult(pResult, ERR_OK);
+    return rec;
+}
+
+// Takes a replacement's record back; its descriptor stays with the caller.
+bool ReleaseReplacement(RTS_HANDLE hFile, int* pFd, RTS_UI8* pKind, std::string* pOsName) {
+    if (Unusable(hFile)) return false;
+    const RTS_HANDLE pool = HandlePool(false);
+    if (pool == RTS_INVALID_HANDLE || MemPoolIsValidBlock(pool, hFile) != ERR_OK) return false;
+    FileRecord* rec = Rec(hFile);
+    const bool replacement = rec->kind != kPlainFile && rec->bClosed == 0;
+    if (replacement) {
+        *pFd = rec->fd;
+        *pKind = rec->kind;
+        *pOsName = rec->szPath;
+        MemPoolRemoveUsedBlock(rec);
+        rec->fd = -1;
+        rec->bClosed = 1;
+        rec->status = FS_NO_FILE;
+        MemPoolPutBlock(rec);
+    }
+    MemPoolUnlock(pool);
+    return replacement;
+}
+
+}  // namespace
+}  // namespace sysfile
+
+RTS_HANDLE SysFileOpenReplacement_(const char* pszFile, RTS_RESULT* pResult) {
+    if (pszFile == nullptr) return Fail(pResult, ERR_PARAMETER);
+    std::string osName;
+    const RTS_RESULT named = OsName(pszFile, &osName);
+    if (named != ERR_OK) return Fail(pResult, named);
+    const std::string host = pal::fs::HostPath(osName);
+    // The replacement keeps the rights of the file it replaces: a protected file stays protected.
+    struct stat old {};
+    const bool keepMode = stat(host.c_str(), &old) == 0;
+    if (!s_namedScratch.load()) {
+        const int fd = open(HostDirectoryOf(host).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            if (keepMode) fchmod(fd, old.st_mode & 07777);
+            return AdoptDescriptor(fd, osName, kUnnamedReplacement, pResult);
+        }
+    }
+    const std::string scratch = osName + ".part";
+    if (scratch.size() > SYSFILE_MAX_OS_PATH) return Fail(pResult, ERR_BUFFERSIZE);
+    const int fd = open(pal::fs::HostPath(scratch).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Fail(pResult, OpenError(pal::fs::DeviceError(errno)));
+    if (keepMode) fchmod(fd, old.st_mode & 07777);
+    return AdoptDescriptor(fd, scratch, kScratchReplacement, pResult);
+}
+
+RTS_RESULT SysFileCommitReplacement_(RTS_HANDLE hFile, const char* pszName) {
+    int fd = -1;
+    RTS_UI8 kind = kPlainFile;
+    std::string osName;
+    if (!ReleaseReplacement(hFile, &fd, &kind, &osName)) return ERR_PARAMETER;
+    std::string target;
+    RTS_RESULT result = pszName != nullptr ? HostName(pszName, &target) : ERR_PARAMETER;
+    if (kind == kUnnamedReplacement) {
+        if (result == ERR_OK) {
+            // A link cannot replace: a file of that name (an older replacement) goes first.
+            unlink(target.c_str());
+            char procPath[64];
+            snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", fd);
+            if (linkat(AT_FDCWD, procPath, AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) result = ERR_FAILED;
+        }
+        if (close(fd) != 0) result = ERR_FAILED;
+        return result;
+    }
+    const std::string scratch = pal::fs::HostPath(osName);
+    if (close(fd) != 0) result = ERR_FAILED;
+    if (result == ERR_OK && rename(scratch.c_str(), target.c_str()) != 0) result = ERR_FAILED;
+    if (result != ERR_OK) unlink(scratch.c_str());
+    return result;
+}
+
+RTS_RESULT SysFileDiscardReplacement_(RTS_HANDLE hFile) {
+    int fd = -1;
+    RTS_UI8 kind = kPlainFile;
+    std::string osName;
+    if (!ReleaseReplacement(hFile, &fd, &kind, &osName)) return ERR_PARAMETER;
+    close(fd);
+    if (kind == kScratchReplacement) unlink(pal::fs::HostPath(osName).c_str());
+    return ERR_OK;
+}
+
+RTS_RESULT SysFileRenameReplace_(const char* pszOldFile, const char* pszNewFile) {
+    if (pszOldFile == nullptr || pszNewFile == nullptr) return ERR_PARAMETER;
+    std::string oldHost, newHost;
+    RTS_RESULT result = HostName(pszOldFile, &oldHost);
+    if (result == ERR_OK) result = HostName(pszNewFile, &newHost);
+    if (result != ERR_OK) return result;
+    if (rename(oldHost.c_str(), newHost.c_str()) == 0) return ERR_OK;
+    return errno == ENOENT ? ERR_NO_OBJECT : ERR_FAILED;
+}
+
+RTS_RESULT SysFileSyncDirectory_(const char* pszFile) {
+    if (pszFile == nullptr) return ERR_PARAMETER;
+    std::string host;
+    const RTS_RESULT result = HostName(pszFile, &host);
+    if (result != ERR_OK) return result;
+    const int fd = open(HostDirectoryOf(host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ERR_FAILED;
+    const bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced ? ERR_OK : ERR_FAILED;
+}
+
+void SysFileUseNamedScratchForTest(RTS_BOOL bOn) { s_namedScratch.store(bOn != 0); }
 
 RTS_RESULT SysFileGenerateCRC2_(const char* /*pszFile*/, RTS_SIZE /*ulSize*/, RTS_UI32* /*pulCRC*/) {
     return ERR_NOT_IMPLEMENTED;

@@ -3,13 +3,13 @@
 // MaxFileSize, and the move of a log file opened before the path configuration was known.
 #include "SysFileInternal.h"
 #include "SysFilePathText.h"
+#include "SysTimeRtcItf.h"
 
 #include <atomic>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -120,39 +120,35 @@ void WriteHeader(RTS_HANDLE hFile, const LogOptions* pLogger) {
     WriteText(hFile, header);
 }
 
-// ISO 8601: "2019-05-06T07:08:09.010+0200", milliseconds only when not 0, "Z" for offset 0.
-std::string Iso8601(const struct tm& date, int milliseconds, long offsetMinutes) {
-    std::string zone = "Z";
-    if (offsetMinutes != 0) {
-        const long magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
-        zone = Format("%c%02ld%02ld", offsetMinutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
-    }
-    if (milliseconds != 0) {
-        return Format("%04d-%02d-%02dT%02d:%02d:%02d.%03d%s", date.tm_year + 1900, date.tm_mon + 1, date.tm_mday,
-                      date.tm_hour, date.tm_min, date.tm_sec, milliseconds, zone.c_str());
-    }
-    return Format("%04d-%02d-%02dT%02d:%02d:%02d%s", date.tm_year + 1900, date.tm_mon + 1, date.tm_mday, date.tm_hour,
-                  date.tm_min, date.tm_sec, zone.c_str());
+// ISO 8601 through the real-time clock: "2019-05-06T07:08:09.010+0200".
+std::string Iso8601(const SysTimeDate& date, long offsetMinutes) {
+    char text[kMaxTimeText + 1] = "";
+    SysTimeRtcConvertDateToISO8601(date, text, sizeof(text), static_cast<RTS_I32>(offsetMinutes));
+    return text;
 }
 
+// Dates come from the runtime's clock functions: its time zone, not the host's, makes local time.
 std::string TimeText(RTS_UI32 type, RTS_UI64 stamp, bool compact) {
     std::string textValue;
     if (type & LT_TIMESTAMP_RTC_HIGHRES) {
-        const time_t seconds = static_cast<time_t>(stamp / 1000);
-        const int milliseconds = static_cast<int>(stamp % 1000);
-        struct tm date {};
+        SysTimeDate date{};
+        long offsetMinutes = 0;
         if (compact && (type & SYSFILE_LT_LOCALTIME)) {
-            localtime_r(&seconds, &date);
-            textValue = Iso8601(date, milliseconds, date.tm_gmtoff / 60);
+            SysTimeRtcConvertHighResToLocal(&stamp, &date);
+            // The offset in force at that instant (daylight saving time included).
+            const RTS_UI32 utc = static_cast<RTS_UI32>(stamp / 1000);
+            RTS_UI32 local = utc;
+            if (SysTimeRtcConvertUtcToLocal(utc, &local) == ERR_OK) {
+                offsetMinutes = static_cast<long>(static_cast<int64_t>(local) - static_cast<int64_t>(utc)) / 60;
+            }
         } else {
-            gmtime_r(&seconds, &date);
-            textValue = Iso8601(date, milliseconds, 0);
+            SysTimeRtcConvertHighResToDate(&stamp, &date);
         }
+        textValue = Iso8601(date, offsetMinutes);
     } else if (type & LT_TIMESTAMP_RTC) {
-        const time_t seconds = static_cast<time_t>(static_cast<RTS_UI32>(stamp));
-        struct tm date {};
-        gmtime_r(&seconds, &date);
-        textValue = Iso8601(date, 0, 0);
+        SysTimeDate date{};
+        SysTimeRtcConvertUtcToDate(static_cast<RTS_UI32>(stamp), &date);
+        textValue = Iso8601(date, 0);
     } else if (type & (LT_TIMESTAMP_US | LT_TIMESTAMP_NS)) {
         textValue = Format("%014" PRIu64, stamp);
     } else {
@@ -189,15 +185,14 @@ std::string EntryLine(const LogOptions* pLogger, const LogEntry* pEntry) {
     return line;
 }
 
+// The backup name carries the moment of the rotation by the runtime's real-time clock (UTC).
 std::string TimestampedBackupName(const LogFileName& log) {
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    struct tm date {};
-    gmtime_r(&now.tv_sec, &date);
-    return log.base + Format("_%04u-%02u-%02u_%02u.%02u.%02u", static_cast<unsigned>(date.tm_year + 1900),
-                             static_cast<unsigned>(date.tm_mon + 1), static_cast<unsigned>(date.tm_mday),
-                             static_cast<unsigned>(date.tm_hour), static_cast<unsigned>(date.tm_min),
-                             static_cast<unsigned>(date.tm_sec)) +
+    RTS_UI64 now = 0;
+    SysTimeRtcHighResGet(&now);
+    SysTimeDate date{};
+    SysTimeRtcConvertHighResToDate(&now, &date);
+    return log.base + Format("_%04u-%02u-%02u_%02u.%02u.%02u", date.wYear, date.wMonth, date.wDay, date.wHour,
+                             date.wMinute, date.wSecond) +
            log.extension;
 }
 

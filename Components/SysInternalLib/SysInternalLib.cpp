@@ -4,6 +4,7 @@
 
 #include "CMItf.h"
 #include "CMUtlwItf.h"
+#include "CmpAppItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
@@ -58,8 +59,8 @@ RTS_VOID_FCTPTR ResolveOptional(const char* pszName) {
     return function;
 }
 
-using PF_APP_BY_AREA_ADDRESS = void* (*)(RTS_UINTPTR address, RTS_RESULT* pResult);
-using PF_APP_AREA_OFFSET = RTS_RESULT (*)(void* pApp, RTS_UINTPTR address, RTS_UI16* pusArea, RTS_UI32* pulOffset);
+using PF_APP_BY_AREA_ADDRESS = decltype(&AppGetApplicationByAreaAddress);
+using PF_APP_AREA_OFFSET = decltype(&AppGetAreaOffsetByAddress);
 
 void LogException(const SysCpuContext& context, RTS_UI32 code) {
     if (context.IP == s_lastIp.load() || code == s_lastCode.load()) return;
@@ -74,16 +75,16 @@ void LogException(const SysCpuContext& context, RTS_UI32 code) {
     auto byArea = reinterpret_cast<PF_APP_BY_AREA_ADDRESS>(ResolveOptional("AppGetApplicationByAreaAddress"));
     auto areaOffset = reinterpret_cast<PF_APP_AREA_OFFSET>(ResolveOptional("AppGetAreaOffsetByAddress"));
     RTS_RESULT result = ERR_FAILED;
-    void* app = byArea != nullptr ? byArea(context.IP, &result) : nullptr;
+    const void* ip = reinterpret_cast<const void*>(context.IP);
+    ApplicationRecord* app = byArea != nullptr ? byArea(ip, &result) : nullptr;
     if (app != nullptr && result == ERR_OK) {
-        const auto* head = static_cast<const sysintlib::ApplicationRecordHead*>(app);
         RTS_UI16 area = 0xFFFF;
         RTS_UI32 offset = 0xFFFFFFFFu;
-        if (areaOffset != nullptr) areaOffset(app, context.IP, &area, &offset);
+        if (areaOffset != nullptr) areaOffset(app, ip, &area, &offset);
         LogAdd(STD_LOGGER, CMPID_SysInternalLib, LOG_EXCEPTION, 1, 1,
-               "*EXCEPTION* App=[<app>%.60s</app>], Exception=[<excpt>%s</excpt>]", head->szName, text);
+               "*EXCEPTION* App=[<app>%.60s</app>], Exception=[<excpt>%s</excpt>]", app->szName, text);
         LogAdd(STD_LOGGER, CMPID_SysInternalLib, LOG_EXCEPTION, 1, 1,
-               "*SOURCEPOSITION* App=[<app>%.60s</app>] area=<area>%d</area>, offset=<off>%ld</off>", head->szName,
+               "*SOURCEPOSITION* App=[<app>%.60s</app>] area=<area>%d</area>, offset=<off>%ld</off>", app->szName,
                static_cast<int>(area), static_cast<long>(offset));
     } else {
         LogAdd(STD_LOGGER, CMPID_SysInternalLib, LOG_EXCEPTION, 1, 1,

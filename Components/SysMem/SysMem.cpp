@@ -2,34 +2,50 @@
 #include "SysMemItf.h"
 
 #include "CmpLogItf.h"
+#include "PalLowHeap.h"
 #include "PalMem.h"
 
 #include <climits>
-#include <cstdlib>
+#include <cstring>
 #include <utility>
 
-// Data memory comes straight from the process heap; no record is kept and the owner's
-// name is only carried along.
+// Data memory comes from the runtime's heap below 4 GiB (PalLowHeap.h): IEC code sees much
+// of it and keeps its addresses in 32 bits. Native and IEC callers share the one heap. The
+// owner's name is only carried along, and named in the log when a free goes wrong.
 void* SysMemAllocData(const char* /*pszComponentName*/, RTS_UI32 ulSize, RTS_RESULT* pResult) {
     if (ulSize == 0) return nullptr;
-    void* p = calloc(1, ulSize);
+    void* p = pal::lowheap::Alloc(ulSize);
+    if (p != nullptr) memset(p, 0, ulSize);
     RtsSetResult(pResult, p != nullptr ? ERR_OK : ERR_NO_MEMORY);
     return p;
 }
 
-void* SysMemReallocData(const char* /*pszComponentName*/, void* pMemory, RTS_UI32 ulSize, RTS_RESULT* pResult) {
+void* SysMemReallocData(const char* pszComponentName, void* pMemory, RTS_UI32 ulSize, RTS_RESULT* pResult) {
     // No allocate-on-null: callers that want that call SysMemAllocData themselves.
     if (pMemory == nullptr) return nullptr;
-    // The C library frees the block on a resize to 0 and answers null, which callers would
-    // read as "heap exhausted, old block still yours". A minimal block keeps both cases apart.
-    void* p = realloc(pMemory, ulSize != 0 ? ulSize : 1);
+    if (!pal::lowheap::Owns(pMemory)) {
+        LogAdd(STD_LOGGER, CMPID_SysMem, LOG_ERROR, ERR_PARAMETER, 5,
+               "Data memory at %p resized by <cmp>%s</cmp> is no block of the heap", pMemory,
+               pszComponentName != nullptr ? pszComponentName : "");
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return nullptr;
+    }
+    // A resize to 0 keeps a minimal block: null would read as "heap exhausted, old block still
+    // yours".
+    void* p = pal::lowheap::Realloc(pMemory, ulSize);
     RtsSetResult(pResult, p != nullptr ? ERR_OK : ERR_NO_MEMORY);
     return p;
 }
 
-RTS_RESULT SysMemFreeData(const char* /*pszComponentName*/, void* pMemory) {
+RTS_RESULT SysMemFreeData(const char* pszComponentName, void* pMemory) {
     if (pMemory == nullptr) return ERR_PARAMETER;
-    free(pMemory);
+    // A foreign address or a second free is refused, never handed to the heap.
+    if (!pal::lowheap::Free(pMemory)) {
+        LogAdd(STD_LOGGER, CMPID_SysMem, LOG_ERROR, ERR_PARAMETER, 6,
+               "Data memory at %p freed by <cmp>%s</cmp> is no block of the heap in use", pMemory,
+               pszComponentName != nullptr ? pszComponentName : "");
+        return ERR_PARAMETER;
+    }
     return ERR_OK;
 }
 

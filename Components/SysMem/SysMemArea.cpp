@@ -4,12 +4,7 @@
 
 #include "CmpLogItf.h"
 #include "CmpSettingsItf.h"
-
-// The shared-memory component is linked into every runtime program; the references stay weak
-// so that this component is built and tested on its own, where marker memory is then missing.
-RTS_HANDLE SysSharedMemoryOpen(const char* pszName, RTS_UI32 ulPhysicalAddress, RTS_UI32* pulSize,
-                               RTS_RESULT* pResult) __attribute__((weak));
-void* SysSharedMemoryGetPointer(RTS_HANDLE hShm, RTS_RESULT* pResult) __attribute__((weak));
+#include "SysShmItf.h"
 
 namespace {
 
@@ -17,10 +12,6 @@ namespace {
 // (the open may write back the size of an area of that name that is already open) and
 // answers its mapped address; the shared-memory handle is not kept.
 void* OpenMarkerMemory(RTS_UI32 ulPhysicalAddress, RTS_UI32* pulSize, RTS_RESULT* pResult) {
-    if (SysSharedMemoryOpen == nullptr || SysSharedMemoryGetPointer == nullptr) {
-        RtsSetResult(pResult, ERR_NOT_IMPLEMENTED);
-        return nullptr;
-    }
     RTS_RESULT result = ERR_FAILED;
     RTS_HANDLE hShm = SysSharedMemoryOpen(SYSMEM_MARKER_NAME, ulPhysicalAddress, pulSize, &result);
     if (hShm == RTS_INVALID_HANDLE || result != ERR_OK) {

@@ -4,6 +4,7 @@
 
 #include "CmpSettingsItf.h"
 #include "PalDeviceManager.h"
+#include "PalLowMap.h"
 #include "PalStreamDriver.h"
 #include "SysDrvZQCEIoctl.h"
 
@@ -115,8 +116,9 @@ RTS_RESULT SysShmMapNamed_(SysShmEntry* pEntry, bool create) {
         return ERR_NO_OBJECT;
     }
     const RTS_SIZE length = existing > pEntry->ulSize ? existing : pEntry->ulSize;
-    void* address = length == 0 ? MAP_FAILED : ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (address == MAP_FAILED) {
+    // Below 4 GiB: IEC code keeps the area's address in 32 bits.
+    void* address = length == 0 ? nullptr : pal::MapLow(length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (address == nullptr) {
         ::close(fd);
         return ERR_NO_OBJECT;
     }

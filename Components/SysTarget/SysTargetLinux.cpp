@@ -1,11 +1,12 @@
 // The operating-system half of SysTarget: where a serial number can come from on Linux.
 #include "SysTargetPrivate.h"
 
+#include "PalRandom.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ifaddrs.h>
 #include <netpacket/packet.h>
-#include <sys/random.h>
 
 namespace systarget {
 
@@ -13,16 +14,7 @@ RTS_RESULT OsSerialNumber(char* /*pszSerial*/, RTS_SIZE /*size*/) { return ERR_N
 
 RTS_RESULT RandomBytes(RTS_UI8* pBuffer, RTS_SIZE size) {
     if (pBuffer == nullptr) return ERR_PARAMETER;
-    RTS_SIZE done = 0;
-    while (done < size) {
-        const ssize_t n = getrandom(pBuffer + done, size - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return ERR_FAILED;
-        }
-        done += static_cast<RTS_SIZE>(n);
-    }
-    return ERR_OK;
+    return pal::RandomBytes(pBuffer, size) ? ERR_OK : ERR_FAILED;
 }
 
 RTS_RESULT FirstMacAddress(RTS_UI8 mac[6]) {

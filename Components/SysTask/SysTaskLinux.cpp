@@ -64,6 +64,8 @@ RTS_RESULT SysTaskCreateThread_(SysTaskInfo* pInfo, RTS_UI32 bStartAtBody) {
     if (h == nullptr) return ERR_FAILED;
     thread->hThread = h;
     thread->ulThreadId = pal::ThreadId(h);
+    // top -H, ps -L and debuggers show the task by its name (its first 15 characters).
+    pal::ThreadSetName(h, pInfo->pLongName != nullptr ? pInfo->pLongName : pInfo->name);
     return ERR_OK;
 }
 

@@ -3,6 +3,7 @@
 #include "CmpLogItf.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
+#include "CmpSettingsTestConfig.h"
 #include "ComponentRecords.h"
 #include "PalFs.h"
 #include "PalProgram.h"
@@ -86,7 +87,9 @@ void WriteTempFile(std::string_view name, std::string_view content) {
 
 void OpenConfiguration(std::string_view name, std::string_view text) {
     WriteTempFile(name, text);
-    if (SettgSetDatabaseName(TempFile(name).c_str()) != ERR_OK) Fail("cannot name the settings database");
+    // By the name the runtime reaches it by: below the device root once one is set.
+    const std::string database = cmpsettings::testing::DeviceNameOf(TempFile(name));
+    if (SettgSetDatabaseName(database.c_str()) != ERR_OK) Fail("cannot name the settings database");
     MustRun(CmpSettings__Entry, {CH_INIT});
 }
 

@@ -158,7 +158,7 @@ bool RuntimeProcess::Prepare() {
     for (const auto& s : ports) config = SetInConfig(config, s.section, s.key, s.value);
     for (const auto& s : options_.settings) config = SetInConfig(config, s.section, s.key, s.value);
     config_ = config;
-    dir_.write(kConfigName, config_);
+    dir_.write(options_.configName, config_);
     return true;
 }
 
@@ -199,7 +199,8 @@ bool RuntimeProcess::Spawn() {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     posix_spawn_file_actions_adddup2(&actions, ack[1], kAckFdInChild);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
+    const std::string& workingDirectory = options_.workingDirectory.empty() ? dir_.path() : options_.workingDirectory;
+    posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
     // The runtime gets the default signal actions, whatever the test process has set.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

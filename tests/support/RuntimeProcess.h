@@ -41,6 +41,11 @@ struct RuntimeOptions {
     std::vector<Setting> settings;
     // Added to the runtime's environment (DISPLAY among others); DISPLAY is removed otherwise.
     std::map<std::string, std::string> env;
+    // The name the configuration is written under in the run directory ("Master.cfg" leaves the
+    // runtime to create "VelmoraControl.cfg" from it).
+    std::string configName = "VelmoraControl.cfg";
+    // The runtime's working directory; empty: the run directory.
+    std::string workingDirectory;
 };
 
 class RuntimeProcess {

@@ -137,6 +137,11 @@ TagBuilder& TagBuilder::End() {
     return *this;
 }
 
+TagBuilder& TagBuilder::Raw(const Bytes& tags) {
+    bytes_.insert(bytes_.end(), tags.begin(), tags.end());
+    return *this;
+}
+
 Bytes TagBuilder::Build() {
     while (!open_.empty()) End();
     return bytes_;

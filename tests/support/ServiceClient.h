@@ -33,6 +33,9 @@ public:
     TagBuilder& Text(RTS_UI32 id, const std::string& text);  // with its terminator
     TagBuilder& Begin(RTS_UI32 id);                          // a parent tag (id with bit 0x80)
     TagBuilder& End();
+    // Appends tags built apart by another builder; they keep their alignment when both lie on
+    // a 4-byte boundary (every built sequence of whole tags ends on one).
+    TagBuilder& Raw(const Bytes& tags);
     // The bytes so far; every open parent is closed first.
     Bytes Build();
 

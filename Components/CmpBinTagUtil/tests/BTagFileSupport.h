@@ -94,7 +94,8 @@ private:
         pal::SetProgramDirectoryForTest(dir_.path());
         pal::fs::SetDeviceRoot(dir_.path());
         dir_.write("VelmoraControl.cfg", "[SysFile]\n");
-        EXPECT_EQ(SettgSetDatabaseName(dir_.file("VelmoraControl.cfg").c_str()), ERR_OK);
+        // The program directory is the device root: the configuration is "/VelmoraControl.cfg" there.
+        EXPECT_EQ(SettgSetDatabaseName("/VelmoraControl.cfg"), ERR_OK);
         ComponentEntryRecord settings{};
         CmpSettings__Entry(&settings);
         EXPECT_EQ(settings.HookFunction(CH_INIT, 0, 0), ERR_OK);

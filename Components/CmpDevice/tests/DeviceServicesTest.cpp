@@ -177,13 +177,65 @@ TEST_F(Services, ResetOriginResetsTheApplicationsAndKeepsUsersUnlessAnAdministra
     }
 }
 
-TEST_F(Services, ResetOriginWithoutUserManagementKeepsItsData) {
-    Start();
-    LoginOk();
-    const ServiceReply reply = Call(DEVSVC_RESET_ORIGIN);
-    EXPECT_EQ(ResultTag(reply), ERR_OK);
-    ASSERT_EQ(events_.size(), 1u);
-    EXPECT_EQ(events_[0].value, DEV_RESET_KEEP_USER_MANAGEMENT);
+TEST_F(Services, ResetOriginAnswersSuccessOnlyForWhatWasDone) {
+    struct Case {
+        const char* what;
+        bool userManager;
+        bool appManager;
+        RTS_RESULT appReset;
+        const char* user;  // logged in as; "" without user manager
+        RTS_UI16 result;
+        bool appFileGone;
+        bool userFileGone;
+        const char* appLog;   // the entry about the applications; null: none
+        const char* userLog;  // the entry about the user management
+    };
+    const Case cases[] = {
+        {"neither component", false, false, ERR_OK, "", ERR_FAILED, false, false,
+         "the applications were not reset (no application manager)", "user management was kept (no user management)"},
+        {"user management alone", true, false, ERR_OK, "admin", ERR_FAILED, false, true,
+         "the applications were not reset (no application manager)", "the user management was reset"},
+        {"both, an administrator", true, true, ERR_OK, "admin", ERR_OK, true, true, nullptr,
+         "the user management was reset"},
+        {"both, an operator", true, true, ERR_OK, "operator", ERR_OK, true, false, nullptr,
+         "user management was kept (the requester is no administrator)"},
+        {"the applications refuse", true, true, ERR_FAILED, "admin", ERR_FAILED, false, true,
+         "the reset of the applications failed", "the user management was reset"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Peers& p = P();
+        p = Peers{};
+        p.userManager = c.userManager;
+        p.appManager = c.appManager;
+        p.appResetResult = c.appReset;
+        p.users["admin"] = FakeUser{"pw", false, true, true};
+        p.users["operator"] = FakeUser{"pw"};
+        p.dataDir = dir_.path();
+        dir_.write("App.app", "code");
+        dir_.write("UserDB.csv", "users");
+        Start();
+        if (c.userManager) {
+            ASSERT_EQ(client().Login(c.user, "pw").Find(DEVTAG_LOGIN_REPLY)->Find(DEVTAG_LOGIN_RESULT)->U16(), ERR_OK);
+        } else {
+            LoginOk();
+        }
+        const ServiceReply reply = Call(DEVSVC_RESET_ORIGIN);
+        EXPECT_EQ(ResultTag(reply), c.result);
+        EXPECT_EQ(!dir_.exists("App.app"), c.appFileGone);
+        EXPECT_EQ(!dir_.exists("UserDB.csv"), c.userFileGone);
+        const auto skipped = Logged("Reset origin: the applications were not reset");
+        const auto failed = Logged("Reset origin: the reset of the applications failed");
+        if (c.appLog == nullptr) {
+            EXPECT_TRUE(skipped.empty() && failed.empty());
+        } else {
+            const auto lines = Logged(c.appLog);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].classId, static_cast<RTS_UI32>(LOG_ERROR));
+        }
+        EXPECT_EQ(Logged(c.userLog).size(), 1u);
+        Stop();
+    }
 }
 
 TEST_F(Services, ResetOriginIsRefusedInTheRestrictedModes) {

@@ -13,6 +13,7 @@
 #include "SysTargetItf.h"
 
 #include <cstring>
+#include <unistd.h>
 
 namespace devtest {
 
@@ -204,7 +205,16 @@ RTS_RESULT AppGetDataGuid(void* pApp, RTS_GUID* pGuid) {
 }
 RTS_RESULT AppResetAllApplications(RTS_UI16 usKind) {
     P().resets.push_back(usKind);
+    if (P().appResetResult != ERR_OK) return P().appResetResult;
+    if (!P().dataDir.empty()) unlink((P().dataDir + "/App.app").c_str());
     return ERR_OK;
+}
+
+// The user manager's answer to ResetOriginDevice.
+void UserMgrOnResetOrigin(EventParameter* pEventParam) {
+    const auto* reset = static_cast<DeviceEventResetOrigin*>(pEventParam->pParameter);
+    const bool keep = reset != nullptr && (reset->Flags & DEV_RESET_KEEP_USER_MANAGEMENT) != 0;
+    if (!keep && !P().dataDir.empty()) unlink((P().dataDir + "/UserDB.csv").c_str());
 }
 RTS_RESULT SchedHasFeature(RTS_UI32 ulFeature) { return ulFeature == 1 ? ERR_OK : ERR_NOT_SUPPORTED; }
 
@@ -215,6 +225,7 @@ RTS_RESULT SchedHasFeature(RTS_UI32 ulFeature) { return ulFeature == 1 ? ERR_OK 
 ComponentEntryRecord g_peerRecord{};
 std::vector<ApiExportRow> g_peerExports;
 RTS_HANDLE g_peerQuery = RTS_INVALID_HANDLE;
+RTS_HANDLE g_peerReset = RTS_INVALID_HANDLE;
 
 void RefuseModeChange(EventParameter* pEventParam) {
     auto* query = static_cast<CMOperationQuery*>(pEventParam->pParameter);
@@ -236,6 +247,10 @@ RTS_RESULT PeerHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
         case CH_INIT3:
             g_peerQuery = EventOpen(CMEVT_OPERATION_QUERY, CMPID_CM, nullptr);
             if (g_peerQuery != RTS_INVALID_HANDLE) EventRegisterCallbackFunction(g_peerQuery, &RefuseModeChange, 0);
+            if (p.userManager) {
+                g_peerReset = EventOpen(DEVEVT_RESET_ORIGIN, CMPID_CmpDevice, nullptr);
+                if (g_peerReset != RTS_INVALID_HANDLE) EventRegisterCallbackFunction(g_peerReset, &UserMgrOnResetOrigin, 0);
+            }
             return ERR_OK;
         case CH_EXIT3:
             if (g_peerQuery != RTS_INVALID_HANDLE) {
@@ -243,6 +258,11 @@ RTS_RESULT PeerHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
                 EventClose(g_peerQuery);
             }
             g_peerQuery = RTS_INVALID_HANDLE;
+            if (g_peerReset != RTS_INVALID_HANDLE) {
+                EventUnregisterCallbackFunction(g_peerReset, &UserMgrOnResetOrigin);
+                EventClose(g_peerReset);
+            }
+            g_peerReset = RTS_INVALID_HANDLE;
             return ERR_OK;
         case CH_EXIT2:
             if (p.hPrepareBoot != RTS_INVALID_HANDLE) EventDelete(p.hPrepareBoot);

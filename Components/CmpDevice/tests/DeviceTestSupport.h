@@ -60,6 +60,11 @@ struct Peers {
     std::vector<std::string> calls;  // "Login:<user>", "Decrypt:<type>:<challenge>", "Remove:<session>", ...
     std::vector<FakeApp> apps;
     std::vector<RTS_UI16> resets;  // kinds of AppResetAllApplications
+    RTS_RESULT appResetResult = ERR_OK;
+    // Where the fakes keep a file each that a reset to origin deletes, as the real ones do:
+    // "App.app" (application manager) and "UserDB.csv" (user manager, on ResetOriginDevice
+    // without the keep bit). Empty: no files.
+    std::string dataDir;
     // The component manager's operation query: refuse the device's own mode change.
     bool refuseModeChange = false;
     RTS_HANDLE hPrepareBoot = RTS_INVALID_HANDLE;  // created by the peer: APPEVT_PREPARE_START_BOOTPROJECT

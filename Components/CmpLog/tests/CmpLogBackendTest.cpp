@@ -392,6 +392,25 @@ TEST_F(LogBackendTest, TheDefaultLoggerReachesTheDebugOutputInTheCommCycle) {
     EXPECT_NE(capture.text().find("pszInfo= last words\n"), std::string::npos);
 }
 
+TEST_F(LogBackendTest, EntriesWrittenBeforeTheLoggersExistReachTheBackendsFirst) {
+    velmora::test::DebugOutCapture capture;
+    LogAdd(STD_LOGGER, CMPID_CmpLog, LOG_ERROR, ERR_FAILED, 1, "early one");
+    LogAdd(STD_LOGGER, CMPID_CmpLog, LOG_WARNING, ERR_OK, 2, "early two");
+    ASSERT_EQ(Start("", SysOutTable()), ERR_OK);
+    LogAdd(STD_LOGGER, CMPID_CmpLog, LOG_INFO, ERR_OK, 3, "after the start");
+    const std::string later = "pszInfo= after the start\n";
+    for (int cycle = 0; cycle < 500 && capture.text().find(later) == std::string::npos; ++cycle) {
+        CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
+    }
+    const std::string text = capture.text();
+    const size_t one = text.find("Cmp=CmpLog, Class=4, Error=1, Info=1, pszInfo=**** early one\n");
+    const size_t two = text.find("pszInfo=!!!! early two\n");
+    ASSERT_NE(one, std::string::npos) << text;
+    ASSERT_NE(two, std::string::npos) << text;
+    EXPECT_LT(one, two);
+    EXPECT_LT(two, text.find(later)) << "the early entries come before the first one written after the start";
+}
+
 TEST_F(LogBackendTest, AConfiguredLogFileReceivesItsLoggersEntries) {
     // Log files go to the program directory, which is the test's directory here.
     const std::string programDirectory = pal::ProgramDirectory();

@@ -8,6 +8,7 @@
 #include "CmpLogTestEntries.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
+#include "CmpSettingsTestConfig.h"
 #include "TestDir.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ protected:
         running_ = true;
         if (configuration.empty()) return CMInit3(nullptr, table, CM_INIT_NO_CONFIGURATION_REQUIRED);
         dir_.write("Runtime.cfg", configuration);
-        return CMInit3(dir_.file("Runtime.cfg").c_str(), table, 0);
+        return CMInit3(cmpsettings::testing::DeviceNameOf(dir_.file("Runtime.cfg")).c_str(), table, 0);
     }
     void Exit() {
         running_ = false;

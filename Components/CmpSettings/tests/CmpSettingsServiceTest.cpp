@@ -158,6 +158,9 @@ TEST_F(SettingsService, SingleValuesAreReadWrittenAndRemovedInTheConfigurationFi
          Value(longSection, "Key", [](TagBuilder& b) { b.Text(0x13, "x"); }),
          ERR_PARAMETER,
          {}},
+        {"an empty section", 4, Value("", "Key", [](TagBuilder& b) { b.Text(0x13, "e"); }), ERR_PARAMETER, {}},
+        {"an empty key", 4, Value("Plc", "", [](TagBuilder& b) { b.Text(0x13, "e"); }), ERR_PARAMETER, {}},
+        {"read an empty section", 1, Value("", "Cycle"), ERR_PARAMETER, {0, 0, 0, 0}},
         {"a section of 31 characters",
          4,
          Value(section31, "Key", [](TagBuilder& b) { b.Text(0x13, "y"); }),
@@ -176,6 +179,8 @@ TEST_F(SettingsService, SingleValuesAreReadWrittenAndRemovedInTheConfigurationFi
     EXPECT_EQ(file.find("Four="), std::string::npos) << file;
     EXPECT_EQ(file.find("Evil"), std::string::npos) << file;
     EXPECT_EQ(file.find(longSection), std::string::npos) << file;
+    EXPECT_EQ(file.find("[]"), std::string::npos) << file;
+    EXPECT_EQ(file.find("\n=e"), std::string::npos) << file;
     EXPECT_NE(file.find("[" + section31 + "]\nKey=y"), std::string::npos) << file;
     EXPECT_EQ(IntOf(Value1(1, Value("Plc", "Cycle"))), 40);
 

@@ -1,4 +1,4 @@
-// A configuration store on real files in a temporary directory, which is also the working
+// A configuration store on real files in a temporary directory, which is also the program
 // directory (relative names such as "Master.cfg" and split databases resolve there).
 #pragma once
 
@@ -6,6 +6,7 @@
 #include "CmpSettingsFile.h"
 #include "CmpSettingsItf.h"
 #include "CmpSettingsTestConfig.h"
+#include "PalProgram.h"
 #include "ComponentRecords.h"
 #include "TestDir.h"
 
@@ -30,10 +31,8 @@ protected:
     void SetUp() override {
         static bool poolsLocked = velmora::test::RunHooks(CmpMemPool__Entry, {CH_PREINIT, CH_INIT});
         ASSERT_TRUE(poolsLocked);
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-        previousDir_ = cwd;
-        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+        previousDir_ = pal::ProgramDirectory();
+        pal::SetProgramDirectoryForTest(dir.path());
         Rewrites() = 0;
         settingsfile::SetBeforeRenameHook([](const char*, const char*) { ++Rewrites(); });
     }
@@ -45,13 +44,13 @@ protected:
         SettgSetOptions(0);
         settingsfile::SetBeforeRenameHook(nullptr);
         settingsfile::SetUseNamedScratchForTest(false);
-        EXPECT_EQ(chdir(previousDir_.c_str()), 0);
+        pal::SetProgramDirectoryForTest(previousDir_);
     }
 
     // Writes the main configuration and opens the store on it, as the component manager does.
     void Open(const std::string& text, const std::string& name = "main.cfg") {
         dir.write(name, text);
-        // By the name as given: relative names resolve in the working directory.
+        // By the name as given: relative names resolve in the program directory.
         ASSERT_EQ(cmpsettings::testing::OpenDatabase(name.c_str()), ERR_OK);
     }
 

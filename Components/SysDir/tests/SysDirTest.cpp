@@ -12,6 +12,7 @@
 #include "ComponentRecords.h"
 #include "PalFs.h"
 #include "PalProgram.h"
+#include "PalWallClock.h"
 #include "SysFileItf.h"
 #include "TestDir.h"
 
@@ -82,7 +83,8 @@ protected:
     void Configure(const std::string& text) {
         if (configured_) Shutdown();
         WriteHost(ProgramDir() + "/VelmoraControl.cfg", "[ComponentManager]\n" + text);
-        ASSERT_EQ(cmpsettings::testing::OpenDatabase((ProgramDir() + "/VelmoraControl.cfg").c_str()), ERR_OK);
+        ASSERT_EQ(cmpsettings::testing::OpenDatabase(cmpsettings::testing::DeviceNameOf(ProgramDir() + "/VelmoraControl.cfg").c_str()),
+                  ERR_OK);
         for (RTS_UI32 hook : {CH_PREINIT, CH_INIT, CH_INIT2}) {
             ASSERT_EQ(Component(SysFile__Entry).HookFunction(hook, 0, 0), ERR_OK) << hook;
         }
@@ -397,6 +399,13 @@ TEST_F(SysDirTest, EntryTimesAreLocalTimeCountedAsUtc) {
     ASSERT_EQ(utimensat(AT_FDCWD, Host("stamped.txt").c_str(), stamped, 0), 0);
     ASSERT_EQ(utimensat(AT_FDCWD, Host("old.txt").c_str(), old, 0), 0);
     std::map<std::string, Entry> entries = List(Dev());
+    // Once the runtime has a time zone of its own (two hours ahead of UTC), it decides, not
+    // the host's: 05:00 UTC is 07:00 there.
+    pal::wallclock::TimeZoneInfo zone{};
+    zone.bias = -120;
+    ASSERT_EQ(pal::wallclock::SetTimeZoneInformation(zone), 0u);
+    std::map<std::string, Entry> zoned = List(Dev());
+    pal::wallclock::UseHostTimeZone();
     if (previous != nullptr) {
         setenv("TZ", saved.c_str(), 1);
     } else {
@@ -406,6 +415,7 @@ TEST_F(SysDirTest, EntryTimesAreLocalTimeCountedAsUtc) {
     EXPECT_EQ(entries["stamped.txt"].info.tLastModification, 951868800u);
     EXPECT_EQ(entries["stamped.txt"].info.tLastAccess, 951868800u);
     EXPECT_EQ(entries["old.txt"].info.tLastModification, 0u);
+    EXPECT_EQ(zoned["stamped.txt"].info.tLastModification, 951868800u + 7 * 3600);
 }
 
 TEST_F(SysDirTest, RelativeNamesLiveInTheProgramDirectory) {

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <thread>
@@ -193,6 +196,51 @@ TEST_F(SysFileTest, RenameNeverReplacesAFileAndAnnouncesItsProbes) {
     EXPECT_EQ(dir.read("new.txt"), "old");
     EXPECT_FALSE(dir.exists("old.txt"));
     EXPECT_EQ(SysFileRename("", "x"), ERR_PARAMETER);
+}
+
+TEST_F(SysFileTest, ReplacementsShowOnlyWhenCompleteAndKeepTheRightsOfTheFileTheyReplace) {
+    Start("");
+    for (bool scratch : {false, true}) {
+        SCOPED_TRACE(scratch ? "named scratch" : "unnamed");
+        SysFileUseNamedScratchForTest(scratch ? 1 : 0);
+        ASSERT_EQ(WriteFile("conf.ini", "old"), ERR_OK);
+        ASSERT_EQ(chmod(Host("conf.ini").c_str(), 0640), 0);
+        RTS_RESULT result = ERR_FAILED;
+        RTS_HANDLE h = SysFileOpenReplacement_("conf.ini", &result);
+        ASSERT_NE(h, RTS_INVALID_HANDLE);
+        EXPECT_EQ(SysFileWrite(h, "new", 3, &result), 3u);
+        EXPECT_EQ(SysFileFlush(h), ERR_OK);
+        // Nothing but the scratch file (where one is used) shows while it is written.
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+        const bool scratchShows = std::find(names.begin(), names.end(), "conf.ini.part") != names.end();
+        EXPECT_EQ(scratchShows, scratch);
+        EXPECT_EQ(SysFileCommitReplacement_(h, "conf.in_"), ERR_OK);
+        EXPECT_EQ(SysFileCommitReplacement_(h, "conf.in_"), ERR_PARAMETER) << "gone after the commit";
+        EXPECT_EQ(dir.read("conf.in_"), "new");
+        EXPECT_EQ(dir.read("conf.ini"), "old");
+        struct stat st {};
+        ASSERT_EQ(stat(Host("conf.in_").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        // The rename that replaces; the plain rename never does.
+        EXPECT_EQ(SysFileRename_("conf.in_", "conf.ini"), ERR_FAILED);
+        EXPECT_EQ(SysFileRenameReplace_("conf.in_", "conf.ini"), ERR_OK);
+        EXPECT_EQ(SysFileSyncDirectory_("conf.ini"), ERR_OK);
+        EXPECT_EQ(dir.read("conf.ini"), "new");
+        EXPECT_FALSE(dir.exists("conf.in_"));
+        EXPECT_EQ(SysFileRenameReplace_("conf.in_", "conf.ini"), ERR_NO_OBJECT);
+
+        // A replacement given up leaves nothing behind.
+        h = SysFileOpenReplacement_("conf.ini", &result);
+        ASSERT_NE(h, RTS_INVALID_HANDLE);
+        EXPECT_EQ(SysFileDiscardReplacement_(h), ERR_OK);
+        EXPECT_FALSE(dir.exists("conf.ini.part"));
+        EXPECT_EQ(dir.read("conf.ini"), "new");
+    }
+    SysFileUseNamedScratchForTest(0);
+    RTS_HANDLE plain = SysFileOpen("plain.txt", AM_WRITE, nullptr);
+    EXPECT_EQ(SysFileCommitReplacement_(plain, "other.txt"), ERR_PARAMETER) << "only replacements";
+    SysFileClose(plain);
 }
 
 TEST_F(SysFileTest, CopyOverwritesButNeverCopiesAFileOntoItself) {

@@ -1,5 +1,8 @@
 #include "SysFileTestFixture.h"
 
+#include "PalWallClock.h"
+#include "SysTimeRtcItf.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -168,6 +171,51 @@ TEST_F(SysFileTest, TimestampedBackupsWithoutMaxFiles) {
     int backups = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         if (std::regex_match(entry.path().filename().string(), backup)) ++backups;
+    }
+    EXPECT_EQ(backups, 1);
+}
+
+TEST_F(SysFileTest, LogDatesFollowTheRuntimesClockAndTimeZoneNotTheHosts) {
+    // The host says UTC; the runtime's clock stands at 2024-05-17T08:30:05Z in a zone two
+    // hours ahead of UTC (bias -120, no daylight saving time).
+    const char* previous = getenv("TZ");
+    const std::string saved = previous != nullptr ? previous : "";
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    struct Restore {
+        const char* previous;
+        std::string saved;
+        ~Restore() {
+            pal::wallclock::UseHostTimeZone();
+            pal::wallclock::ResetVirtualClock();
+            if (previous != nullptr) setenv("TZ", saved.c_str(), 1);
+            else unsetenv("TZ");
+            tzset();
+        }
+    } restore{previous, saved};
+    pal::wallclock::TimeZoneInfo zone{};
+    zone.bias = -120;
+    ASSERT_EQ(pal::wallclock::SetTimeZoneInformation(zone), 0u);
+    RTS_UI64 now = kStamp * 1000;
+    ASSERT_EQ(SysTimeRtcHighResSet(&now), ERR_OK);
+    Start("");
+
+    LogOptions compact = Logger("Local", SYSFILE_LT_COMPACT | LT_TIMESTAMP_RTC_HIGHRES | SYSFILE_LT_LOCALTIME);
+    RTS_HANDLE h = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &compact);
+    LogEntry entry = Entry(kStamp * 1000 + 123, 0x13, LOG_INFO, 0, 0, "local");
+    h = SysFileLogBackendAddEntry(h, &compact, &entry, nullptr);
+    SysFileLogBackendClose(h);
+    EXPECT_TRUE(Contains(dir.read("Local.csv"), "\r\n2024-05-17T10:30:05.123+0200, local\r\n")) << dir.read("Local.csv");
+
+    // A backup name carries the runtime's clock in UTC, whatever the zone and the host say.
+    LogOptions rotating = Logger("PlcLog", SYSFILE_LT_COMPACT, nullptr, 1, 0);
+    h = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &rotating);
+    EXPECT_EQ(Add(&h, rotating, "one"), ERR_OK);
+    SysFileLogBackendClose(h);
+    const std::regex backup("PlcLog_2024-05-17_08\\.30\\.0[5-9]\\.csv");
+    int backups = 0;
+    for (const auto& file : std::filesystem::directory_iterator(dir.path())) {
+        if (std::regex_match(file.path().filename().string(), backup)) ++backups;
     }
     EXPECT_EQ(backups, 1);
 }

@@ -1,6 +1,7 @@
 // Arithmetic faults raised as exceptions, "trycatch" and its once-per-address-and-code log.
 #include "SysIntTestSupport.h"
 
+#include "CmpAppItf.h"
 #include "SysInternalLibInternal.h"
 
 #include <dlfcn.h>
@@ -227,16 +228,17 @@ TEST_F(SysIntTryCatch, EachPlaceInIecCodeThatRaisesIsLoggedOnce) {
 }
 
 // The application manager, as found through CM.
-sysintlib::ApplicationRecordHead g_app{};
-void* FakeAppByAddress(RTS_UINTPTR address, RTS_RESULT* pResult) {
+ApplicationRecord g_app{};
+ApplicationRecord* FakeAppByAddress(const void* pAddress, RTS_RESULT* pResult) {
+    const auto address = reinterpret_cast<RTS_UINTPTR>(pAddress);
     const bool inside = address >= 0x40000 && address < 0x50000;
     *pResult = inside ? ERR_OK : ERR_FAILED;
     return inside ? &g_app : nullptr;
 }
-RTS_RESULT FakeAreaOffset(void* pApp, RTS_UINTPTR address, RTS_UI16* pusArea, RTS_UI32* pulOffset) {
+RTS_RESULT FakeAreaOffset(ApplicationRecord* pApp, const void* pAddress, RTS_UI16* pusArea, RTS_UI32* pulOffset) {
     EXPECT_EQ(pApp, &g_app);
     *pusArea = 3;
-    *pulOffset = static_cast<RTS_UI32>(address - 0x40000);
+    *pulOffset = static_cast<RTS_UI32>(reinterpret_cast<RTS_UINTPTR>(pAddress) - 0x40000);
     return ERR_OK;
 }
 RTS_RESULT FakeGetApi2(const char* pszName, RTS_VOID_FCTPTR* ppf, RTS_UI32, RTS_UI32, RTS_UI32) {

@@ -1,5 +1,8 @@
 #include "SysMemItf.h"
 
+#include "PalLowHeap.h"
+#include "PalLowMap.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -48,6 +51,44 @@ TEST(SysMemHeap, ReallocKeepsContentsAndNeverAllocatesOnNull) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(result, ERR_OK);
     EXPECT_EQ(SysMemFreeData("Test", p), ERR_OK);
+}
+
+TEST(SysMemHeap, DataBlocksOfNativeAndIecCallersLieBelow4GiBAndNothingLeaks) {
+    const pal::lowheap::Stats before = pal::lowheap::GetStats();
+    auto low = [](const void* p, size_t size) { return p != nullptr && pal::IsLowRange(p, size); };
+    for (RTS_UI32 round = 0; round < 300; ++round) {
+        const RTS_UI32 size = 1 + (round * 7919u) % (round % 25 == 0 ? 20u << 20 : 9000u);
+        RTS_RESULT result = kUntouched;
+        void* native = SysMemAllocData("Test", size, &result);
+        ASSERT_TRUE(low(native, size)) << size;
+        // Allocated by IEC code, resized natively, freed by IEC code; and the other way round.
+        sysmemallocdata_struct alloc{"Iec", size, &result, nullptr};
+        sysmemallocdata(&alloc);
+        ASSERT_TRUE(low(alloc.SysMemAllocData, size));
+        void* grown = SysMemReallocData("Test", alloc.SysMemAllocData, size + 5000, &result);
+        ASSERT_TRUE(low(grown, size + 5000));
+        sysmemfreedata_struct freeIec{"Iec", grown, kUntouched};
+        sysmemfreedata(&freeIec);
+        EXPECT_EQ(freeIec.SysMemFreeData, ERR_OK);
+        sysmemreallocdata_struct resize{"Iec", native, size / 2 + 1, &result, nullptr};
+        sysmemreallocdata(&resize);
+        ASSERT_TRUE(low(resize.SysMemReallocData, size / 2 + 1));
+        EXPECT_EQ(SysMemFreeData("Test", resize.SysMemReallocData), ERR_OK);
+    }
+    const pal::lowheap::Stats after = pal::lowheap::GetStats();
+    EXPECT_EQ(after.usedBlocks, before.usedBlocks);
+    EXPECT_EQ(after.usedBytes, before.usedBytes);
+}
+
+TEST(SysMemHeap, ForeignAndFreedBlocksAreRefusedNotHandedToTheHeap) {
+    std::vector<char> foreign(32);
+    RTS_RESULT result = kUntouched;
+    EXPECT_EQ(SysMemFreeData("Test", foreign.data()), ERR_PARAMETER);
+    EXPECT_EQ(SysMemReallocData("Test", foreign.data(), 64, &result), nullptr);
+    EXPECT_EQ(result, ERR_PARAMETER);
+    void* p = SysMemAllocData("Test", 32, nullptr);
+    EXPECT_EQ(SysMemFreeData("Test", p), ERR_OK);
+    EXPECT_EQ(SysMemFreeData("Test", p), ERR_PARAMETER);
 }
 
 TEST(SysMemHeap, FreeDataOfNullAndFreeAreaOfAnything) {

@@ -7,6 +7,7 @@
 #include "CmpSettingsItf.h"
 #include "CmpSettingsTestConfig.h"
 #include "LzsDriverFixture.h"
+#include "PalLowMap.h"
 #include "SysMemItf.h"
 #include "TestDir.h"
 
@@ -84,6 +85,7 @@ TEST_F(SysShmTest, NamedAreasAreCountedPerProcessAndOutliveTheLastClose) {
     SysShmHandle h = SysSharedMemoryCreate(name.c_str(), 0, &size, &result);
     ASSERT_NE(h, RTS_INVALID_HANDLE);
     EXPECT_EQ(result, ERR_OK);
+    EXPECT_TRUE(pal::IsLowRange(SysSharedMemoryGetPointer(h, &result), size)) << "mapped below 4 GiB";
     const RTS_UI8 text[] = "kept";
     EXPECT_EQ(SysSharedMemoryWrite(h, 60, text, 4, &result), 4u);
 
@@ -304,6 +306,8 @@ TEST_F(SysShmTest, PhysicalAreasAreMappedByTheDriverAndUnmappedWithTheLastClose)
     ASSERT_NE(other, RTS_INVALID_HANDLE);
     EXPECT_NE(other, h);
 
+    // Below 4 GiB: IEC code keeps the address in 32 bits.
+    EXPECT_TRUE(pal::IsLowRange(SysSharedMemoryGetPointer(h, &result), size));
     const RTS_UI8 data[] = {0xDE, 0xAD, 0xBE, 0xEF};
     EXPECT_EQ(SysSharedMemoryWriteByte(h, 252, data, 4, &result), 4u);
     EXPECT_EQ(driver_.Memory(0x3010 + 252, 4), std::vector<uint8_t>(data, data + 4));

@@ -49,8 +49,13 @@ public:
         }
     }
 
+    void TearDown() override {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
 private:
-    velmora::test::TestDir* dir_ = nullptr;  // lives as long as the process
+    velmora::test::TestDir* dir_ = nullptr;  // lives as long as the tests
 };
 
 const auto* const s_environment = ::testing::AddGlobalTestEnvironment(new Environment);

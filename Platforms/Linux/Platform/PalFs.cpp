@@ -1,6 +1,7 @@
 #include "PalFs.h"
 
 #include "PalProgram.h"
+#include "PalWallClock.h"
 
 #include <cerrno>
 #include <cstring>
@@ -117,10 +118,12 @@ uint32_t GetFileTimes(int fd, FileTimes* pTimes) {
 }
 
 int64_t LocalOffsetSeconds(int64_t utcSeconds) {
-    time_t t = static_cast<time_t>(utcSeconds);
-    struct tm local {};
-    if (localtime_r(&t, &local) == nullptr) return 0;
-    return local.tm_gmtoff;
+    // The runtime's time zone (set through the real-time clock), not the host's.
+    if (utcSeconds < 0) return 0;
+    const uint64_t utc = wallclock::kFileTimeUnixEpoch + static_cast<uint64_t>(utcSeconds) * wallclock::kFileTimePerSecond;
+    uint64_t local = utc;
+    if (!wallclock::FileTimeToLocalFileTime(utc, &local)) return 0;
+    return (static_cast<int64_t>(local) - static_cast<int64_t>(utc)) / static_cast<int64_t>(wallclock::kFileTimePerSecond);
 }
 
 }  // namespace pal::fs

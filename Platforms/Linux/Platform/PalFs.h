@@ -61,7 +61,8 @@ struct FileTimes {
 };
 // 0 or a device error number.
 uint32_t GetFileTimes(int fd, FileTimes* pTimes);
-// Seconds to add to a UTC time to get the local time at that moment.
+// Seconds to add to a UTC time to get the local time at that moment, by the runtime's time
+// zone (PalWallClock.h).
 int64_t LocalOffsetSeconds(int64_t utcSeconds);
 
 }  // namespace pal::fs

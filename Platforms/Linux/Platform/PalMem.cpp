@@ -1,5 +1,7 @@
 #include "PalMem.h"
 
+#include "PalLowMap.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -11,12 +13,6 @@
 
 namespace pal {
 namespace {
-
-constexpr uintptr_t kLowLimit = uintptr_t{1} << 32;
-// Where the search for a free low range starts when the kernel cannot place it for us:
-// above the usual load address of non-PIE programs and the first heap pages.
-constexpr uintptr_t kLowSearchStart = 0x10000000u;
-constexpr uintptr_t kLowSearchStep = 0x01000000u;
 
 std::mutex g_codeLock;
 std::map<uintptr_t, size_t> g_codeAreas;  // start address -> length of the reservation
@@ -31,33 +27,6 @@ int ToProt(CodeAccess access) {
             return PROT_READ | PROT_WRITE | PROT_EXEC;
     }
     return PROT_READ | PROT_WRITE;
-}
-
-bool IsLow(const void* p, size_t length) {
-    uintptr_t begin = reinterpret_cast<uintptr_t>(p);
-    return begin < kLowLimit && length <= kLowLimit - begin;
-}
-
-void* MapLow(size_t length, int prot) {
-#if defined(__x86_64__)
-    // The kernel's own low placement (first 2 GiB).
-    void* p = mmap(nullptr, length, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-    if (p != MAP_FAILED) {
-        if (IsLow(p, length)) return p;
-        munmap(p, length);
-    }
-#endif
-    // Search the low 4 GiB ourselves; MAP_FIXED_NOREPLACE never replaces an existing
-    // mapping (a kernel that does not know the flag treats the address as a hint).
-    for (uintptr_t hint = kLowSearchStart; hint < kLowLimit && length <= kLowLimit - hint;
-         hint += kLowSearchStep) {
-        void* q = mmap(reinterpret_cast<void*>(hint), length, prot,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        if (q == MAP_FAILED) continue;
-        if (reinterpret_cast<uintptr_t>(q) == hint) return q;
-        munmap(q, length);
-    }
-    return nullptr;
 }
 
 // Fallback probe where process_vm_readv is not permitted: the kernel copies from the
@@ -86,7 +55,7 @@ void* CodeAlloc(size_t size, CodeAccess access) {
     size_t page = PageSize();
     if (size > SIZE_MAX - (page - 1)) return nullptr;
     size_t length = (size + page - 1) & ~(page - 1);
-    void* p = MapLow(length, ToProt(access));
+    void* p = MapLow(length, ToProt(access), MAP_PRIVATE | MAP_ANONYMOUS);
     if (p == nullptr) return nullptr;
     std::lock_guard<std::mutex> guard(g_codeLock);
     g_codeAreas[reinterpret_cast<uintptr_t>(p)] = length;

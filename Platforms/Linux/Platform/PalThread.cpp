@@ -1,11 +1,13 @@
 #include "PalThread.h"
 
+#include "PalLowMap.h"
 #include "PalTime.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <csetjmp>
 #include <ctime>
 #include <linux/futex.h>
@@ -56,9 +58,6 @@ namespace {
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "futex words are plain 32-bit words");
 
-constexpr uintptr_t kLowLimit = uintptr_t{1} << 32;
-constexpr uintptr_t kLowSearchStart = 0x10000000u;
-constexpr uintptr_t kLowSearchStep = 0x01000000u;
 constexpr size_t kGuardPages = 4;
 constexpr size_t kMinStack = 64 * 1024;
 constexpr size_t kMaxDefaultStack = 16 * 1024 * 1024;
@@ -70,8 +69,10 @@ PAL_TLS PalThread* t_self = nullptr;
 PAL_TLS uint32_t t_tid = 0;
 
 std::mutex g_lock;
-std::unordered_set<PalThread*> g_live;   // handles that may be used
-std::vector<PalThread*> g_zombies;        // closed, waiting for their thread to end
+// The tables live as long as the process: threads still running while the program ends may
+// call in after static destructors have run.
+std::unordered_set<PalThread*>& g_live = *new std::unordered_set<PalThread*>;  // handles that may be used
+std::vector<PalThread*>& g_zombies = *new std::vector<PalThread*>;  // closed, waiting for their thread to end
 std::once_flag g_signalsOnce;
 
 uint32_t* Word(std::atomic<uint32_t>& value) { return reinterpret_cast<uint32_t*>(&value); }
@@ -191,29 +192,9 @@ size_t DefaultStackSize() {
     return std::min(size, kMaxDefaultStack);
 }
 
-bool IsLow(const void* p, size_t length) {
-    uintptr_t begin = reinterpret_cast<uintptr_t>(p);
-    return begin < kLowLimit && length <= kLowLimit - begin;
-}
-
-// A stack mapping below 4 GiB: the kernel's low placement first, then a search.
+// A stack mapping below 4 GiB.
 void* MapLowStack(size_t length) {
-    const int prot = PROT_READ | PROT_WRITE;
-    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK;
-#if defined(__x86_64__)
-    void* p = mmap(nullptr, length, prot, flags | MAP_32BIT, -1, 0);
-    if (p != MAP_FAILED) {
-        if (IsLow(p, length)) return p;
-        munmap(p, length);
-    }
-#endif
-    for (uintptr_t hint = kLowSearchStart; hint < kLowLimit && length <= kLowLimit - hint; hint += kLowSearchStep) {
-        void* q = mmap(reinterpret_cast<void*>(hint), length, prot, flags | MAP_FIXED_NOREPLACE, -1, 0);
-        if (q == MAP_FAILED) continue;
-        if (reinterpret_cast<uintptr_t>(q) == hint) return q;
-        munmap(q, length);
-    }
-    return nullptr;
+    return MapLow(length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK);
 }
 
 // Before the jump back to the start routine: frames abandoned by the jump must not keep
@@ -421,6 +402,52 @@ bool ThreadClose(ThreadHandle hThread) {
     if (destroyNow) Destroy(hThread);
     ReapZombies();
     return true;
+}
+
+bool ThreadReapClosed(uint32_t waitMs) {
+    // Held in use while waited for, so that no other caller frees them meanwhile.
+    std::vector<PalThread*> waiting;
+    {
+        TableLock guard;
+        for (PalThread* t : g_zombies) {
+            if (t == t_self) continue;
+            t->users.fetch_add(1, std::memory_order_acq_rel);
+            waiting.push_back(t);
+        }
+    }
+    const uint64_t endNs = ClockNs() + static_cast<uint64_t>(waitMs) * 1000000ull;
+    for (PalThread* t : waiting) {
+        uint32_t leftMs = kWaitForever;
+        if (waitMs != kWaitForever) {
+            const uint64_t now = ClockNs();
+            leftMs = now >= endNs ? 0 : static_cast<uint32_t>((endNs - now + 999999ull) / 1000000ull);
+        }
+        WaitFor(t->ended, leftMs, [t] { return t->ended.load(std::memory_order_acquire) != 0; });
+        t->users.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    ReapZombies();
+    TableLock guard;
+    return std::none_of(g_zombies.begin(), g_zombies.end(), [](PalThread* t) { return t != t_self; });
+}
+
+namespace {
+
+// At the end of the program, the records of closed threads that have ended go too (threads
+// that close their own handle leave theirs behind otherwise). Threads still running keep
+// theirs.
+struct ReapAtExit {
+    ~ReapAtExit() { ThreadReapClosed(0); }
+} g_reapAtExit;
+
+}  // namespace
+
+bool ThreadSetName(ThreadHandle hThread, const char* name) {
+    Ref t(hThread);
+    if (!t || name == nullptr) return false;
+    // Linux keeps 15 bytes and a terminator; a longer name is refused, not cut, by the call.
+    char shortName[16] = {};
+    strncpy(shortName, name, sizeof(shortName) - 1);
+    return pthread_setname_np(t->pthread, shortName) == 0;
 }
 
 uint32_t ThreadId(ThreadHandle hThread) {

@@ -44,6 +44,16 @@ ThreadHandle ThreadCreate(ThreadStart start, void* arg, size_t stackSize);
 // it has ended. False for an unknown handle.
 bool ThreadClose(ThreadHandle hThread);
 
+// Names the thread for the operating system (/proc/<pid>/task/<tid>/comm, top -H, ps -L,
+// debuggers): the first 15 bytes of name, which Linux keeps. False for an unknown handle.
+bool ThreadSetName(ThreadHandle hThread, const char* name);
+
+// Frees the records of closed threads that were still running when their handle was closed
+// (a thread that closes its own handle ends only afterwards). Waits up to waitMs for them to
+// end; true when none is left over (the calling thread's own record does not count). The
+// program's exit path calls it, so that nothing of a thread outlives the program's end.
+bool ThreadReapClosed(uint32_t waitMs);
+
 // OS id (gettid) of the thread; 0 for an unknown handle.
 uint32_t ThreadId(ThreadHandle hThread);
 uint32_t CurrentThreadId();

@@ -3,6 +3,8 @@
 // the memory file, the physical memory device, or a PCI device's BAR through sysfs.
 #include "SysDrvZQCEInternal.h"
 
+#include "PalLowMap.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -75,13 +77,15 @@ int MapSource(const Source& source, bool direct, Window* window) {
         }
     }
     const size_t length = static_cast<size_t>(source.length);
-    void* kernel = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), static_cast<off_t>(source.offset));
-    if (kernel == MAP_FAILED) return errno;
+    // Both views below 4 GiB: IEC code keeps the window's address in 32 bits.
+    const off_t offset = static_cast<off_t>(source.offset);
+    void* kernel = pal::MapLow(length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), offset);
+    if (kernel == nullptr) return errno != 0 ? errno : ENOMEM;
     void* user = nullptr;
     if (!direct) {
-        user = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), static_cast<off_t>(source.offset));
-        if (user == MAP_FAILED) {
-            int error = errno;
+        user = pal::MapLow(length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), offset);
+        if (user == nullptr) {
+            int error = errno != 0 ? errno : ENOMEM;
             ::munmap(kernel, length);
             return error;
         }

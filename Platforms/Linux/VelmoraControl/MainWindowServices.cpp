@@ -5,6 +5,7 @@
 
 #include "CMItf.h"
 #include "CMUtlwItf.h"
+#include "CmpAppItf.h"
 #include "CmpLogItf.h"
 
 #include <arpa/inet.h>
@@ -16,31 +17,12 @@
 namespace velmora::shell {
 namespace {
 
-// The application manager's record, up to the name: the field order of its interface, laid
-// out in the host ABI. The window reads nothing else of it.
-struct ApplicationRecordHead {
-    void* pParent;
-    RTS_UI32 Id;
-    RTS_GUID CodeGuid;
-    RTS_GUID DataGuid;
-    RTS_UI32 State;
-    RTS_UI32 OperatingState;
-    RTS_HANDLE hBootprojectFile;
-    void* hHaltedTask;
-    void* pfGlobalInit;
-    void* pfGlobalExit;
-    RTS_HANDLE hForcePool;
-    RTS_HANDLE hBreakpointPool;
-    RTS_UI32 PersistentForce;
-    char szName[61];
-};
-
-using PfAppGetNumOfApplications = RTS_I32 (*)();
-using PfAppGetApplicationByIndex = void* (*)(RTS_I32 index, RTS_RESULT* pResult);
-using PfAppGetState = RTS_I32 (*)(void* pApp, RTS_RESULT* pResult);
-using PfAppStartApplications = RTS_RESULT (*)();
-using PfAppStopApplications = RTS_RESULT (*)(RTS_I32 timeout, RTS_UI32 reason);
-using PfAppReset = RTS_RESULT (*)(void* pApp, RTS_I32 kind, void* pReserved);
+using PfAppGetNumOfApplications = decltype(&AppGetNumOfApplications);
+using PfAppGetApplicationByIndex = decltype(&AppGetApplicationByIndex);
+using PfAppGetState = decltype(&AppGetState);
+using PfAppStartApplications = decltype(&AppStartApplications);
+using PfAppStopApplications = decltype(&AppStopApplications);
+using PfAppReset = RTS_RESULT (*)(ApplicationRecord* pApp, RTS_I32 kind, void* pReserved);
 using PfAppResetAllApplications = RTS_RESULT (*)(RTS_I32 kind);
 using PfSysTargetGetNodeName = RTS_RESULT (*)(RTS_WCHAR* pwszName, RTS_I32* pnMaxLength, RTS_UI32, RTS_UI32);
 
@@ -73,15 +55,14 @@ public:
         return ComponentInfo{desc->pszName != nullptr ? desc->pszName : "", desc->CmpId};
     }
 
-    RTS_I32 NumApplications() override { return numApps_ != nullptr ? numApps_() : 0; }
+    RTS_I32 NumApplications() override { return numApps_ != nullptr ? static_cast<RTS_I32>(numApps_()) : 0; }
 
     std::optional<ApplicationInfo> ApplicationAt(RTS_I32 index) override {
-        void* app = AppAt(index);
+        ApplicationRecord* app = AppAt(index);
         if (app == nullptr) return std::nullopt;
-        const auto* head = static_cast<const ApplicationRecordHead*>(app);
         ApplicationInfo info;
-        info.name.assign(head->szName, strnlen(head->szName, sizeof(head->szName)));
-        info.state = appState_ != nullptr ? appState_(app, nullptr) : 0;
+        info.name.assign(app->szName, strnlen(app->szName, sizeof(app->szName)));
+        info.state = appState_ != nullptr ? static_cast<RTS_I32>(appState_(app, nullptr)) : 0;
         return info;
     }
 
@@ -146,10 +127,10 @@ public:
     }
 
 private:
-    void* AppAt(RTS_I32 index) {
-        if (appByIndex_ == nullptr) return nullptr;
+    ApplicationRecord* AppAt(RTS_I32 index) {
+        if (appByIndex_ == nullptr || index < 0) return nullptr;
         RTS_RESULT result = ERR_FAILED;
-        void* app = appByIndex_(index, &result);
+        ApplicationRecord* app = appByIndex_(static_cast<RTS_UI32>(index), &result);
         return result == ERR_OK ? app : nullptr;
     }
 

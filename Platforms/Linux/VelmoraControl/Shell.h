@@ -96,6 +96,8 @@ bool RunGuarded(void (*fn)(void*), void* arg, uint32_t* pCode);
 // component manager may drain communication for 32 s and repeat CH_EXIT_COMM for 10 s; the
 // rest covers the remaining exit hooks.
 inline constexpr uint32_t kCommCycleDoneLimitMs = 60000;
+// How long the exit waits for threads that closed their own handles to end.
+inline constexpr uint32_t kThreadReapLimitMs = 5000;
 inline constexpr RTS_UI32 kCommCycleStackSize = 0x10000;
 
 class CommCycle {

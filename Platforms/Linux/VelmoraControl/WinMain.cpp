@@ -10,6 +10,7 @@
 #include "PalDebugOut.h"
 #include "PalProgram.h"
 #include "PalSeh.h"
+#include "PalThread.h"
 #include "PalUi.h"
 #include "StaticComponents.h"
 
@@ -114,7 +115,12 @@ bool FinishCommCycle(CommCycle& comm) {
         comm.Finish();
         return true;
     }
-    if (comm.WaitDone(kCommCycleDoneLimitMs)) return true;
+    if (comm.WaitDone(kCommCycleDoneLimitMs)) {
+        // The comm-cycle thread gave its own handle back and ends right after its shutdown:
+        // its record goes once it has ended.
+        if (!pal::ThreadReapClosed(kThreadReapLimitMs)) DebugOut("A closed thread did not end in time\n");
+        return true;
+    }
     DebugOut("The comm-cycle thread did not finish its shutdown in time\n");
     return false;
 }

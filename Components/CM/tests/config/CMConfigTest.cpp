@@ -2,9 +2,8 @@
 // tests run in their own program, each start in its own working directory.
 #include "CMTestSupport.h"
 
+#include "PalProgram.h"
 #include "TestDir.h"
-
-#include <unistd.h>
 
 using namespace cmtest;
 
@@ -17,28 +16,25 @@ typedef RTS_UI32 (*PF_HOOK_COUNT)(RTS_UI32);
 
 class ConfigTest : public CMTest {
 protected:
-    void SetUp() override {
-        CMTest::SetUp();
-        // Fallback names ("VelmoraControl", "Master.cfg") are looked up relative to the working
-        // directory: an empty one finds none of them.
-        ASSERT_EQ(getcwd(previous_, sizeof(previous_)), previous_);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    }
     void TearDown() override {
         CMTest::TearDown();
-        EXPECT_EQ(chdir(previous_), 0);
+        pal::SetProgramDirectoryForTest(programDirectory_);
     }
     RTS_RESULT StartWithConfig(const char* file, const Table& table, RTS_UI32 options = 0) {
         running_ = true;
         return CMInit3(file, Keep(table), options);
     }
+    // Fallback names ("VelmoraControl", "Master.cfg") are looked up in the program directory:
+    // an empty one finds none of them. Modules are loaded from there too.
+    void InEmptyProgramDirectory() { pal::SetProgramDirectoryForTest(dir_.path()); }
 
     velmora::test::TestDir dir_;
-    char previous_[4096] = "";
+    const std::string programDirectory_ = pal::ProgramDirectory();
 };
 
 // Runs first: no configuration has been opened in this process yet.
 TEST_F(ConfigTest, MissingConfigurationIsReportedAndTheStartGoesOn) {
+    InEmptyProgramDirectory();
     struct Case {
         const char* file;
         RTS_UI32 options;

@@ -28,9 +28,15 @@ bool WaitFor(const std::function<bool()>& cond) {
 }
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...), or 0 once the process is gone.
+// Read with plain read(): a process reaped between open and read makes read() fail with ESRCH,
+// which a stream turns into an exception.
 char ProcState(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
     size_t close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size()) return 0;
     return text[close + 2];

@@ -106,6 +106,22 @@ TEST_F(PalThreadTest, RunsOnlyAfterResumeOnAStackBelow4GiB) {
     EXPECT_GE(pal::ThreadStackLength(h), 256u * 1024);
 }
 
+TEST_F(PalThreadTest, TheOperatingSystemShowsTheThreadsNameCutTo15Characters) {
+    pal::ThreadHandle h = Start(CountUntilStopped);
+    const std::string comm = "/proc/self/task/" + std::to_string(pal::ThreadId(h)) + "/comm";
+    auto shown = [&] {
+        std::ifstream in(comm);
+        std::string name;
+        std::getline(in, name);
+        return name;
+    };
+    EXPECT_TRUE(pal::ThreadSetName(h, "CommCycle"));
+    EXPECT_EQ(shown(), "CommCycle");
+    EXPECT_TRUE(pal::ThreadSetName(h, "SchedProcessorLoadWatchdog"));
+    EXPECT_EQ(shown(), "SchedProcessorL");
+    EXPECT_FALSE(pal::ThreadSetName(h, nullptr));
+}
+
 TEST_F(PalThreadTest, SuspendCountsHoldTheThreadAndKeepItsContext) {
     pal::ThreadHandle h = Start(CountUntilStopped);
     ASSERT_EQ(pal::ThreadResume(h), 1);
@@ -257,8 +273,35 @@ TEST(PalThread, ClosedAndUnknownHandlesAreRefused) {
         EXPECT_EQ(pal::ThreadResume(bad), -1);
         EXPECT_EQ(pal::ThreadJoin(bad, 0), pal::WaitStatus::Failed);
         EXPECT_EQ(pal::ThreadSetPriority(bad, 250), pal::PriorityStatus::InvalidHandle);
+        EXPECT_FALSE(pal::ThreadSetName(bad, "Gone"));
     }
     EXPECT_EQ(pal::ThreadCreate(nullptr, nullptr, 0), nullptr);
+}
+
+// A thread that gives its own handle back and then waits for the test's word.
+struct SelfClosing {
+    pal::ThreadHandle self = nullptr;
+    std::atomic<bool> closed{false};
+    std::atomic<bool> mayEnd{false};
+};
+
+void CloseSelfThenWait(void* p) {
+    auto* s = static_cast<SelfClosing*>(p);
+    pal::ThreadClose(pal::ThreadCurrent());
+    s->closed = true;
+    while (!s->mayEnd) std::this_thread::sleep_for(1ms);
+}
+
+TEST(PalThread, AThreadThatClosedItsOwnHandleIsReapedOnceItEnds) {
+    SelfClosing s;
+    pal::ThreadHandle h = pal::ThreadCreate(CloseSelfThenWait, &s, 0);
+    ASSERT_NE(h, nullptr);
+    pal::ThreadResume(h);
+    ASSERT_TRUE(Eventually([&] { return s.closed.load(); }));
+    EXPECT_EQ(pal::ThreadId(h), 0u) << "the handle is gone";
+    EXPECT_FALSE(pal::ThreadReapClosed(0)) << "still running: its record stays";
+    s.mayEnd = true;
+    EXPECT_TRUE(pal::ThreadReapClosed(5000));
 }
 
 TEST(PalThread, DevicePrioritiesMapToSchedulingClasses) {

@@ -1,6 +1,7 @@
 // Physical windows: page arithmetic, the two views, the memory sources and unmapping.
 #include "DebugOutCapture.h"
 #include "LzsDevice.h"
+#include "PalLowMap.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,9 @@ TEST_F(MapTest, AWindowCoversItsPageOffsetAndSize) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(user) & 0xFFF, 0x678u);
     EXPECT_EQ(d.KernelAddress & 0xFFF, 0u);
     EXPECT_NE(reinterpret_cast<uintptr_t>(user) & ~uintptr_t{0xFFF}, d.KernelAddress);
+    // Both views lie below 4 GiB: IEC code keeps the addresses in 32 bits.
+    EXPECT_TRUE(pal::IsLowRange(user, 0x100));
+    EXPECT_TRUE(pal::IsLowRange(kernel, 0x778));
     // Both views are the memory at the physical address: 0x778 bytes from its page.
     user[0] = 0xA1;
     user[0xFF] = 0xA2;

@@ -1,0 +1,231 @@
+// The end of an application: exit (the loaded program is dropped, the record stays) and delete
+// (the record goes), each also for the children of an application and for all applications.
+#include "CmpAppInternal.h"
+
+#include "CMUtlItf.h"
+#include "CmpMemPoolItf.h"
+#include "SysDirItf.h"
+#include "SysFileItf.h"
+
+#include <cstring>
+
+using namespace app;
+
+namespace {
+
+constexpr RTS_SIZE kIoConfigNameSize = 60;
+constexpr RTS_SIZE kPathSize = 255;
+
+bool IsChildToVisit(const ApplicationRecord* pChild, const ApplicationRecord* pApp, RTS_I32 bSkipMarked) {
+    if (pChild->pParent != pApp) return false;
+    return bSkipMarked == 0 || (pChild->ApplicationFlags & APP_FLAG_SURVIVES_PARENT_ONLINE_CHANGE) == 0;
+}
+
+void ReadIoConfigApplication(char* pszName, RTS_SIZE size) {
+    pszName[0] = '\0';
+    if (Imp().ioGetConfigApplication == nullptr) return;
+    RTS_I32 length = static_cast<RTS_I32>(size);
+    if (Imp().ioGetConfigApplication(pszName, &length) != ERR_OK) pszName[0] = '\0';
+    pszName[size - 1] = '\0';
+}
+
+// The global data's release: once, and never again after it raised an exception.
+void CallGlobalExit(ApplicationRecord* pApp) {
+    RTS_VOID_FCTPTR pfExit = pApp->pfGlobalExit;
+    if (pfExit == nullptr) return;
+    RTS_UI32 code = 0;
+    SysCpuContext context{};
+    if (CallIecProtected(pfExit, &code, &context)) {
+        pApp->pfGlobalExit = nullptr;
+        AppLogException(pApp, &context, code, 57, "GlobalExit");
+    }
+}
+
+// Children that refused their deletion outlive their parent: they lose the link and the areas
+// they shared with it, which go with the parent.
+void DetachSurvivingChildren(ApplicationRecord* pApp) {
+    ListLock lock;
+    for (ApplicationRecord* p = FirstRecord(); p != nullptr; p = NextRecord(p)) {
+        if (p->pParent != pApp) continue;
+        for (RTS_UI32 i = 0; i < APP_NUM_AREAS; ++i) {
+            if (p->AreaAddress[i] == nullptr || p->AreaAddress[i] != pApp->AreaAddress[i]) continue;
+            p->AreaAddress[i] = nullptr;
+            p->AreaType[i] = 0;
+            p->AreaSize[i] = 0;
+            p->AreaAllocKind[i] = APP_AREA_ALLOC_NONE;
+        }
+        p->pParent = nullptr;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Exit
+
+RTS_RESULT AppExitApplication(ApplicationRecord* pApp, AppStopReason ulReason) {
+    return AppExitApplication2(pApp, ulReason, APP_TIMEOUT_DEFAULT);
+}
+
+RTS_RESULT AppExitApplication2(ApplicationRecord* pApp, AppStopReason ulReason, RTS_I32 iTimeout) {
+    if (pApp == nullptr) return ERR_PARAMETER;
+    if (HasOpState(pApp, OS_EXIT)) return ERR_OK;
+    const bool loaded = HasOpState(pApp, OS_PROGRAM_LOADED);
+    char ioConfigApplication[kIoConfigNameSize] = "";
+    if (loaded) {
+        ReadIoConfigApplication(ioConfigApplication, sizeof(ioConfigApplication));
+        AppExitChildApplications(pApp, ulReason, 0, iTimeout);
+        AppBPDeleteAllWithExecutionpoints(pApp);
+        AppStopApplication(pApp, iTimeout, APP_STOP_REASON_DELETE);
+        PostAppInfo(APPEVT_PREPARE_EXIT, pApp, ulReason);
+    }
+    ForceReleaseAll(pApp, ulReason);
+
+    RTS_UI32 cleared = OS_STORE_BOOTPROJECT | OS_FORCE_ACTIVE | OS_RUN_CODE_INIT | OS_DOWNLOAD | OS_ONLINE_CHANGE;
+    if (ulReason != APP_STOP_REASON_SHUTDOWN) {
+        cleared |= OS_EXCEPTION;
+        pApp->ExceptionCode = 0;
+    }
+    AndWord(pApp->OperatingState, ~cleared);
+    OrWord(pApp->OperatingState, OS_EXIT);
+
+    if (loaded) {
+        if (Imp().iecFreeTasks2 != nullptr) {
+            const RTS_RESULT result = Imp().iecFreeTasks2(pApp, iTimeout);
+            if (result != ERR_OK) {
+                AndWord(pApp->OperatingState, ~OS_EXIT);
+                return result;
+            }
+        }
+        CallGlobalExit(pApp);
+    }
+    if (pApp->CModuleCount >= 1) AppCModuleUnloadAll(pApp, ulReason);
+
+    pApp->hHaltedTask = RTS_INVALID_HANDLE;
+    pApp->pHaltContext = nullptr;
+    AndWord(pApp->OperatingState, ~OS_PROGRAM_LOADED);
+    pApp->SegmentTableRef = AppLocationRef{};
+    pApp->AreaInfoRef = AppLocationRef{};
+    FreeApplicationInfo(pApp);
+    if (ulReason == APP_STOP_REASON_SHUTDOWN || ulReason == APP_STOP_REASON_DELETE) {
+        for (auto& accessor : pApp->PropAccessor) accessor = nullptr;
+    }
+    if (ulReason != APP_STOP_REASON_SHUTDOWN) {
+        pApp->CodeGuid = RTS_GUID{};
+        pApp->DataGuid = RTS_GUID{};
+        pApp->ApplicationFlags = 0;
+    }
+    if (loaded) {
+        AppEventParamExitDone done{pApp, ioConfigApplication};
+        Post(APPEVT_EXIT_DONE, APPEVT_PARAMID_App, APPEVT_VERSION_App, &done);
+        PostAppInfo(APPEVT_AFTER_EXIT, pApp, ulReason);
+    }
+    return ERR_OK;
+}
+
+RTS_RESULT AppExitApplications(AppStopReason ulReason, RTS_I32 iTimeout) {
+    ListLock lock;
+    for (ApplicationRecord* p = FirstRecord(); p != nullptr; p = NextRecord(p))
+        AppExitApplication2(p, ulReason, iTimeout);
+    return ERR_OK;
+}
+
+RTS_RESULT AppExitChildApplications(ApplicationRecord* pApp, AppStopReason ulReason, RTS_I32 bSkipMarked,
+                                    RTS_I32 iTimeout) {
+    if (pApp == nullptr) return ERR_PARAMETER;
+    RTS_RESULT last = ERR_OK;
+    ListLock lock;
+    for (ApplicationRecord* p = FirstRecord(); p != nullptr; p = NextRecord(p)) {
+        if (!IsChildToVisit(p, pApp, bSkipMarked)) continue;
+        const RTS_RESULT result = AppExitApplication2(p, ulReason, iTimeout);
+        if (result != ERR_OK) last = result;
+    }
+    return last;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Delete
+
+RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason) {
+    if (pApp == nullptr || !OnList(pApp)) return ERR_PARAMETER;
+    AppEventParamDeleteApp prepare{pApp, ulReason == APP_STOP_REASON_SHUTDOWN ? 1u : 0u, 0};
+    Post(APPEVT_PREPARE_DELETE_APP, APPEVT_PARAMID_DeleteApp, APPEVT_VERSION_1, &prepare);
+    if (prepare.ulDeny != 0) {
+        Log(LOG_WARNING, ERR_FAILED, 42, "Application [<app>%s</app>] denied to delete <source>event</source>",
+            pApp->szName);
+        return ERR_NOT_SUPPORTED;
+    }
+    if (Imp().ioUnregisterConfigApplication != nullptr) Imp().ioUnregisterConfigApplication(pApp->szName);
+    OrWord(pApp->OperatingState, OS_DELETE);
+    AppStopApplication(pApp, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_DELETE);
+    // A record that another deletion took off the list meanwhile is that deletion's.
+    if (UnlinkRecord(pApp) != ERR_OK) return ERR_PARAMETER;
+
+    PostAppInfo(APPEVT_PREPARE_DELETE, pApp, ulReason);
+    RightsDeleteObjects(pApp);
+    AppDeleteChildApplications(pApp, ulReason, 0);
+    if (HasOpState(pApp, OS_PROGRAM_LOADED)) AppExitApplication(pApp, ulReason);
+
+    ForceCleanupRecord(pApp, ulReason);
+    BpCleanupRecord(pApp);
+    if (pApp->hDynPool != nullptr && pApp->hDynPool != RTS_INVALID_HANDLE) MemPoolDelete(pApp->hDynPool, CMPAPP_NAME);
+    pApp->hDynPool = RTS_INVALID_HANDLE;
+
+    DetachSurvivingChildren(pApp);
+    // A reset to origin and a deletion by the user take the application's files and retain data.
+    const bool removeFiles = ulReason == APP_STOP_REASON_RESET || ulReason == APP_STOP_REASON_USER;
+    AppFreeAreas(pApp, removeFiles ? 0 : 1, ulReason == APP_STOP_REASON_USER ? 0 : 1);
+    AppRemoveAllSessions(pApp);
+    FreeApplicationInfo(pApp);
+
+    char symbolFile[kPathSize] = "";
+    SymbolFilePath(pApp->szName, symbolFile, sizeof(symbolFile));
+    if (removeFiles) SysFileDelete(symbolFile);
+    PostAppInfo(APPEVT_AFTER_DELETE, pApp, ulReason);
+    pApp->szName[0] = '\0';
+    pApp->CodeGuid = RTS_GUID{};
+    pApp->DataGuid = RTS_GUID{};
+    if (removeFiles && SysFileGetPlcLogicPrefix()[0] != '\0') {
+        // The application's directory: the symbol file's path up to its last '/'. The name was
+        // checked at creation, so the directory lies inside the PlcLogic directory.
+        if (char* slash = strrchr(symbolFile, '/')) {
+            *slash = '\0';
+            SysDirDelete2(symbolFile, 1, 0);
+        }
+    }
+    RetireRecord(pApp);
+    return ERR_OK;
+}
+
+RTS_RESULT AppDeleteChildApplications(ApplicationRecord* pApp, AppStopReason ulReason, RTS_I32 bSkipMarked) {
+    if (pApp == nullptr) return ERR_PARAMETER;
+    ListLock lock;
+    // After every deletion the list has changed: the walk starts again; refused ones are passed over.
+    ApplicationRecord* p = FirstRecord();
+    while (p != nullptr) {
+        if (IsChildToVisit(p, pApp, bSkipMarked) && AppDeleteApplication(p, ulReason) == ERR_OK) {
+            p = FirstRecord();
+            continue;
+        }
+        p = NextRecord(p);
+    }
+    return ERR_OK;
+}
+
+RTS_RESULT AppDeleteApplications(AppStopReason ulReason) {
+    RTS_RESULT last = ERR_OK;
+    ListLock lock;
+    // After every deletion the walk starts again; a record that failed stays and is passed over.
+    ApplicationRecord* p = FirstRecord();
+    while (p != nullptr) {
+        RTS_RESULT result = ulReason != APP_STOP_REASON_SHUTDOWN ? AppDeleteBootproject(p) : ERR_OK;
+        if (result == ERR_OK) result = AppDeleteApplication(p, ulReason);
+        if (result == ERR_OK) {
+            p = FirstRecord();
+            continue;
+        }
+        last = result;
+        p = NextRecord(p);
+    }
+    return last;
+}

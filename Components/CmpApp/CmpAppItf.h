@@ -1,0 +1,599 @@
+// The application manager: the record of every loaded IEC application and the list that holds
+// them, their states and run control, the events that announce every step in an application's
+// life, and the memory areas, segments and retain areas of an application.
+//
+// Records are handed to every other component by pointer and stay owned by this component; a
+// record stays valid until it is deleted. Records, event records and the segment table follow
+// the host ABI (pointer-sized fields where a pointer stands): downloaded code is compiled for the
+// machine the runtime runs on, against this header. Addresses inside application areas fit in
+// 32 bits: every area lies below 4 GiB.
+#pragma once
+
+#include "CmpStd.h"
+
+#include <cstddef>
+
+inline constexpr RTS_UI32 CMPID_CmpApp = 2;
+inline constexpr RTS_UI32 CMP_VERSION_CmpApp = 0x03050F00;
+inline constexpr const char* CMPAPP_NAME = "CmpApp";
+
+// --- settings of [CmpApp] -----------------------------------------------------------------------
+inline constexpr const char* CMPAPP_SETTINGS_SECTION = "CmpApp";
+// Per application: "<application name><suffix>".
+inline constexpr const char* CMPAPP_KEY_SUFFIX_BOOTPROJECT = ".Bootproject";
+inline constexpr const char* CMPAPP_KEY_SUFFIX_FIRST_LOAD_INIT_RETAINS = ".FirstLoadInitRetains";
+inline constexpr const char* CMPAPP_KEY_PERSISTENT_FORCE = "PersistentForce";
+inline constexpr RTS_I32 CMPAPP_DEFAULT_PERSISTENT_FORCE = 0;
+inline constexpr const char* CMPAPP_KEY_INVALIDATE_BY_RENAME = "Bootproject.InvalidateByRename";
+inline constexpr const char* CMPAPP_KEY_INVALIDATE_BY_SETTING = "Bootproject.InvalidateBySetting";
+inline constexpr const char* CMPAPP_KEY_INVALIDATE_NEVER = "Bootproject.InvalidateNever";
+inline constexpr RTS_I32 CMPAPP_DEFAULT_INVALIDATE_NEVER = 1;
+inline constexpr const char* CMPAPP_KEY_RETAIN_TYPE = "RetainType.Applications";
+inline constexpr const char* CMPAPP_DEFAULT_RETAIN_TYPE = "OnPowerfail";
+inline constexpr const char* CMPAPP_KEY_RUN_IN_FLASH = "Bootproject.RunInFlash";
+inline constexpr const char* CMPAPP_KEY_RETAIN_MISMATCH_EXCEPTION = "Bootproject.RetainMismatch.Exception";
+// The older name of the next key: when it exists, its value is used instead.
+inline constexpr const char* CMPAPP_KEY_LOAD_WITH_RETAIN_MISMATCH = "Bootproject.LoadWithRetainMismatch";
+inline constexpr const char* CMPAPP_KEY_RETAIN_MISMATCH_INIT = "Bootproject.RetainMismatch.Init";
+
+// Files of an application: "<name>.xml" in the PlcLogic directory (own sub-directory with the
+// PlcLogic prefix), and the boot project "<boot-project name>.app".
+inline constexpr const char* CMPAPP_EXT_SYMBOL_FILE = ".xml";
+inline constexpr const char* CMPAPP_EXT_BOOTPROJECT = ".app";
+
+// --- result codes of the application manager ----------------------------------------------------
+inline constexpr RTS_RESULT ERR_APP_EXISTS = 0x500;                // 1280
+inline constexpr RTS_RESULT ERR_APP_MISSING = 0x501;               // 1281: missing or busy
+inline constexpr RTS_RESULT ERR_APP_NO_SESSION = 0x502;            // 1282
+inline constexpr RTS_RESULT ERR_APP_RETAIN_RESTORE = 0x508;        // 1288
+inline constexpr RTS_RESULT ERR_APP_RETAIN_GUID_MISMATCH = 0x50A;  // 1290
+// The value an area listener leaves in Result to keep the content of the memory it supplied.
+inline constexpr RTS_UI32 APP_AREA_KEEP_CONTENT = 0x512;
+// The retain component found no room.
+inline constexpr RTS_RESULT ERR_APP_RETAIN_NO_ROOM = 51;
+
+// --- names -------------------------------------------------------------------------------------
+inline constexpr RTS_SIZE APP_MAX_NAME_LEN = 60;          // characters of an application name
+inline constexpr RTS_SIZE APP_MAX_BOOTPROJECT_LEN = 314;  // characters the record can hold
+// True for a name that may become a file name or a setting key: 1-60 letters, digits, '_', '-'
+// and '.', not beginning with '.' and without "..". Applications, boot projects, C modules and
+// retain files named by requests or files are checked with it.
+bool AppIsValidName(const char* pszName);
+
+// --- states ------------------------------------------------------------------------------------
+typedef RTS_UI32 AppState;
+inline constexpr AppState AS_NONE = 0;
+inline constexpr AppState AS_RUN = 1;
+inline constexpr AppState AS_STOP = 2;
+inline constexpr AppState AS_DEBUG_HALT_ON_BP = 3;
+inline constexpr AppState AS_DEBUG_STEP = 4;
+inline constexpr AppState AS_SINGLE_CYCLE = 5;
+inline constexpr AppState AS_SYSTEM_APPLICATION = 0xFFFFFFFFu;
+
+// Operating-state bits; the owner of each bit sets and clears it.
+typedef RTS_UI32 AppOperatingState;
+inline constexpr AppOperatingState OS_PROGRAM_LOADED = 0x1;
+inline constexpr AppOperatingState OS_DOWNLOAD = 0x2;
+inline constexpr AppOperatingState OS_ONLINE_CHANGE = 0x4;
+inline constexpr AppOperatingState OS_STORE_BOOTPROJECT = 0x8;
+inline constexpr AppOperatingState OS_FORCE_ACTIVE = 0x10;
+inline constexpr AppOperatingState OS_EXCEPTION = 0x20;
+inline constexpr AppOperatingState OS_RUN_CODE_INIT = 0x40;
+inline constexpr AppOperatingState OS_STORE_BOOTPROJECT_ONLY = 0x80;
+inline constexpr AppOperatingState OS_EXIT = 0x100;
+inline constexpr AppOperatingState OS_DELETE = 0x200;
+inline constexpr AppOperatingState OS_RESET = 0x400;
+inline constexpr AppOperatingState OS_RETAIN_MISMATCH = 0x800;
+inline constexpr AppOperatingState OS_BOOTPROJECT_VALID = 0x1000;
+inline constexpr AppOperatingState OS_FLOW_ACTIVE = 0x4000;
+inline constexpr AppOperatingState OS_RESET_OUTPUTS = 0x10000;
+inline constexpr AppOperatingState OS_EXECUTIONPOINTS_ACTIVE = 0x40000;
+inline constexpr AppOperatingState OS_COREDUMP_CREATING = 0x80000;
+inline constexpr AppOperatingState OS_SINGLE_CYCLE_ACTIVE = 0x100000;
+inline constexpr AppOperatingState OS_TASK_CREATION_FAILED = 0x200000;
+
+// Reasons of a stop; the same values name the reason of an exit and of a delete.
+typedef RTS_UI32 AppStopReason;
+inline constexpr AppStopReason APP_STOP_REASON_NONE = 0;
+inline constexpr AppStopReason APP_STOP_REASON_SHUTDOWN = 1;
+inline constexpr AppStopReason APP_STOP_REASON_RESET = 2;
+inline constexpr AppStopReason APP_STOP_REASON_EXCEPTION = 3;
+inline constexpr AppStopReason APP_STOP_REASON_USER = 4;
+inline constexpr AppStopReason APP_STOP_REASON_IEC = 5;
+inline constexpr AppStopReason APP_STOP_REASON_DELETE = 6;
+inline constexpr AppStopReason APP_STOP_REASON_IEC_TASK = 7;
+// Time-out of stop and exit that selects the IEC task layer's configured one.
+inline constexpr RTS_I32 APP_TIMEOUT_DEFAULT = -2;
+
+// Operations of the application manager in the component manager's operation query.
+inline constexpr RTS_UI32 APP_OPERATION_STOP = 1;  // also single cycle
+inline constexpr RTS_UI32 APP_OPERATION_DOWNLOAD = 2;
+inline constexpr RTS_UI32 APP_OPERATION_ONLINE_CHANGE = 3;
+inline constexpr RTS_UI32 APP_OPERATION_RESET = 7;
+inline constexpr RTS_UI32 APP_OPERATION_START = 8;
+inline constexpr RTS_UI32 APP_OPERATION_DELETE = 9;
+inline constexpr RTS_UI32 APP_OPERATION_RESET_ORIGIN = 10;
+
+// ApplicationFlags bits read here.
+inline constexpr RTS_UI32 APP_FLAG_SURVIVES_PARENT_ONLINE_CHANGE = 0x80000;
+inline constexpr RTS_UI32 APP_FLAG_EXCEPTION_STOPS_ANCESTORS = 0x1000000;
+
+// --- memory areas ------------------------------------------------------------------------------
+inline constexpr RTS_UI32 APP_NUM_AREAS = 10;
+
+typedef RTS_UI16 AppAreaType;
+inline constexpr AppAreaType DA_DATA = 0x1;
+inline constexpr AppAreaType DA_MARKER = 0x10;
+inline constexpr AppAreaType DA_RETAIN = 0x20;
+inline constexpr AppAreaType DA_CODE = 0x40;
+inline constexpr AppAreaType DA_PERSISTENT = 0x100;
+
+// How an area was obtained; it goes back the same way and no other.
+typedef RTS_UI32 AppAreaAllocKind;
+inline constexpr AppAreaAllocKind APP_AREA_ALLOC_NONE = 0;
+inline constexpr AppAreaAllocKind APP_AREA_ALLOC_LISTENER = 1;  // supplied through APPEVT_ALLOC_AREA
+inline constexpr AppAreaAllocKind APP_AREA_ALLOC_AREA = 2;      // SysMemAllocArea
+inline constexpr AppAreaAllocKind APP_AREA_ALLOC_DATA = 3;      // SysMemAllocData
+inline constexpr AppAreaAllocKind APP_AREA_ALLOC_CODE = 4;      // SysMemAllocCode
+inline constexpr AppAreaAllocKind APP_AREA_ALLOC_RETAIN = 5;    // RetainAlloc
+
+// One entry of a download's area list, as the download service decodes it from the request.
+struct AppAreaListEntry {
+    RTS_UI32 ulSize;
+    RTS_UI16 usArea;
+    AppAreaType usType;
+};
+static_assert(sizeof(AppAreaListEntry) == 8);
+
+// A place in the application's memory: {present, area index, offset in that area}.
+struct AppLocationRef {
+    RTS_UI16 bValid;
+    RTS_UI16 usArea;
+    RTS_UI32 ulOffset;
+};
+static_assert(sizeof(AppLocationRef) == 8);
+
+// The segment table, written by the application's code into its own memory at the place that
+// SegmentTableRef names.
+struct AppSegment {
+    RTS_UI16 usType;
+    RTS_UI16 usArea;
+    RTS_UI32 ulOffset;  // in that area
+    RTS_UI32 ulSize;
+    RTS_UI32 ulReserved;
+};
+static_assert(sizeof(AppSegment) == 16);
+struct AppSegmentTable {
+    RTS_UI32 ulCount;
+    AppSegment* pEntries;
+};
+// Segment types searched by address; type 8 (outputs) is zeroed by a stop for a reset.
+inline constexpr RTS_UI16 APP_SEGMENT_INPUTS = 4;
+inline constexpr RTS_UI16 APP_SEGMENT_OUTPUTS = 8;
+inline constexpr RTS_UI16 APP_SEGMENT_MEMORY = 16;
+
+// --- the application record --------------------------------------------------------------------
+
+// Project information of a download; fields named after the sub-tag of the download's
+// application information that fills them. The texts are heap blocks owned by the record.
+struct AppApplicationInfo {
+    char* pszInfo1;
+    char* pszInfo4;
+    char* pszInfo2;
+    char* pszInfo5;
+    char* pszInfo6;
+    RTS_UI32 ulInfo3;
+    char* pszInfo8;
+};
+
+// Room for the head of a record list (a pool without blocks) inside the record.
+inline constexpr RTS_SIZE APP_LIST_HEAD_SIZE = 80;
+
+// One C module that an application brought (in the record's pool hDynPool).
+struct AppCModule {
+    char* pszComponentName;
+    char* pszFilePath;
+    char* pszLibId;
+    RTS_UI32 bShared;
+};
+inline constexpr RTS_UI32 APP_CMODULE_POOL_BLOCKS = 5;
+
+struct ApplicationRecord {
+    ApplicationRecord* pParent;
+    RTS_UI32 Id;  // -1 until the record is on the list
+    RTS_GUID CodeGuid;
+    RTS_GUID DataGuid;
+    RTS_UI32 State;           // AppState; changed atomically
+    RTS_UI32 OperatingState;  // AppOperatingState bits; changed atomically
+    RTS_HANDLE hBootprojectFile;
+    RTS_HANDLE hHaltedTask;
+    RTS_VOID_FCTPTR pfGlobalInit;
+    RTS_VOID_FCTPTR pfGlobalExit;
+    RTS_HANDLE hForcePool;
+    RTS_HANDLE hBreakpointPool;
+    RTS_UI32 PersistentForce;
+    char szName[APP_MAX_NAME_LEN + 1];  // empty while the record is being deleted
+    RTS_UI32 CodeInitValue66;
+    RTS_UI32 CodeInitValue67;
+    char szBootproject[APP_MAX_BOOTPROJECT_LEN + 1];
+    RTS_UI8* AreaAddress[APP_NUM_AREAS];  // 0 when the area does not exist
+    AppAreaType AreaType[APP_NUM_AREAS];
+    RTS_UI32 AreaSize[APP_NUM_AREAS];
+    alignas(8) RTS_UI8 ForceListHead[APP_LIST_HEAD_SIZE];
+    alignas(8) RTS_UI8 BreakpointListHead[APP_LIST_HEAD_SIZE];
+    alignas(8) RTS_UI8 FlowListHead[APP_LIST_HEAD_SIZE];
+    RTS_HANDLE hFlowPool;
+    void* pFlowRequest;
+    RTS_UI32 FlowTaskId;
+    RTS_UI32 FlowRequestFromPool;
+    RTS_UI32 FlowFlags;    // changed atomically
+    RTS_UI32 FlowInCycle;  // changed atomically
+    RTS_UI32 FlowEnabled;
+    RTS_GUID BootprojectCodeGuid;
+    RTS_GUID BootprojectDataGuid;
+    RTS_UI32 RetainType;     // 0 "None", 1 "InSRAM", 2 "OnPowerfail"
+    RTS_UI32 ExceptionCode;  // valid while OS_EXCEPTION is set
+    RTS_UI32 InvalidateByRename;
+    RTS_UI32 InvalidateBySetting;
+    RTS_UI32 TaskCycleFlags;           // bit 0 a task cycle started, bit 1 consistency window open; atomic bits
+    RTS_VOID_FCTPTR* PropAccessor[4];  // Boolean, text, number, version accessor
+    RTS_UI32 bRetainsInitialized;
+    RTS_UI32 ApplicationFlags;
+    AppApplicationInfo ApplicationInfo;
+    AppLocationRef SegmentTableRef;
+    AppLocationRef AreaInfoRef;
+    RTS_UI32 BootprojectCrc;
+    RTS_UI32 AreaRetainId[APP_NUM_AREAS];
+    RTS_HANDLE hConditionCodePool;
+    RTS_HANDLE hExecuteCodePool;
+    AppLocationRef CoreDumpRef;
+    RTS_UI32 ExecPointOwner;
+    RTS_UI32 KeepExecutionPoints;
+    RTS_I32 CModuleCount;
+    RTS_HANDLE hDynPool;
+    RTS_UI32 tLastStateChange;
+    AppAreaAllocKind AreaAllocKind[APP_NUM_AREAS];
+    RTS_HANDLE hExclusiveSection;
+    void* pHaltContext;
+    RTS_UI32 CodeFormatVersion;
+    RTS_I32 IecCallsActive;  // counted atomically by the IEC task layer
+    // Kept by the application manager: how many of its own long operations use the record; a
+    // deleted record returns to the pool only when this is 0.
+    RTS_I32 iUsers;
+};
+static_assert(offsetof(ApplicationRecord, pParent) == 0);
+static_assert(offsetof(ApplicationRecord, OperatingState) % 4 == 0 && offsetof(ApplicationRecord, State) % 4 == 0);
+static_assert(offsetof(ApplicationRecord, TaskCycleFlags) % 4 == 0);
+static_assert(offsetof(ApplicationRecord, ForceListHead) % 8 == 0 &&
+              offsetof(ApplicationRecord, FlowListHead) % 8 == 0);
+
+inline constexpr RTS_UI32 APP_POOL_STATIC_RECORDS = 8;
+inline constexpr RTS_UI32 APP_RETAIN_TYPE_NONE = 0;
+inline constexpr RTS_UI32 APP_RETAIN_TYPE_INSRAM = 1;
+inline constexpr RTS_UI32 APP_RETAIN_TYPE_ONPOWERFAIL = 2;
+inline constexpr RTS_UI32 APP_CODE_FORMAT_VERSION_DEFAULT = 0x3000000;
+// TaskCycleFlags bits.
+inline constexpr RTS_UI32 APP_TASKCYCLE_STARTED_BIT = 0;
+inline constexpr RTS_UI32 APP_TASKCYCLE_WINDOW_BIT = 1;
+
+// --- events (provider CMPID_CmpApp) ----------------------------------------------------------
+inline constexpr RTS_UI32 APPEVT_BEFORE_START = 0x10001;
+inline constexpr RTS_UI32 APPEVT_AFTER_START = 0x10002;
+inline constexpr RTS_UI32 APPEVT_BEFORE_STOP = 0x10003;
+inline constexpr RTS_UI32 APPEVT_AFTER_STOP = 0x10004;
+inline constexpr RTS_UI32 APPEVT_PREPARE_RESET = 0x10005;
+inline constexpr RTS_UI32 APPEVT_AFTER_RESET = 0x10006;
+inline constexpr RTS_UI32 APPEVT_PREPARE_ONLINE_CHANGE = 0x10007;
+inline constexpr RTS_UI32 APPEVT_AFTER_ONLINE_CHANGE = 0x10008;
+inline constexpr RTS_UI32 APPEVT_PREPARE_DOWNLOAD = 0x10009;
+inline constexpr RTS_UI32 APPEVT_AFTER_DOWNLOAD = 0x1000A;
+inline constexpr RTS_UI32 APPEVT_CODE_INIT_DONE = 0x1000B;
+inline constexpr RTS_UI32 APPEVT_PREPARE_DELETE = 0x1000C;
+inline constexpr RTS_UI32 APPEVT_AFTER_DELETE = 0x1000D;
+inline constexpr RTS_UI32 APPEVT_PREPARE_EXIT = 0x1000E;
+inline constexpr RTS_UI32 APPEVT_AFTER_EXIT = 0x1000F;
+inline constexpr RTS_UI32 APPEVT_BOOTPROJECT_CREATED = 0x10010;
+inline constexpr RTS_UI32 APPEVT_BOOTPROJECT_LOADED = 0x10011;
+inline constexpr RTS_UI32 APPEVT_PREPARE_LOAD_BOOTPROJECT = 0x10012;
+inline constexpr RTS_UI32 APPEVT_LOAD_BOOTPROJECT = 0x10013;
+inline constexpr RTS_UI32 APPEVT_PREPARE_START_BOOTPROJECT = 0x10014;
+inline constexpr RTS_UI32 APPEVT_START_BOOTPROJECT = 0x10015;
+inline constexpr RTS_UI32 APPEVT_BOOTPROJECT_START_DONE = 0x10016;
+inline constexpr RTS_UI32 APPEVT_PREPARE_START = 0x10017;
+inline constexpr RTS_UI32 APPEVT_PREPARE_STOP = 0x10018;
+inline constexpr RTS_UI32 APPEVT_BOOTPROJECTS_LOADED = 0x10019;
+inline constexpr RTS_UI32 APPEVT_RESET_EXIT_DONE = 0x1001A;
+inline constexpr RTS_UI32 APPEVT_EXIT_DONE = 0x1001B;
+inline constexpr RTS_UI32 APPEVT_EXCEPTION = 0x8001C;
+inline constexpr RTS_UI32 APPEVT_BOOTPROJECT_REGISTERED = 0x1001D;
+inline constexpr RTS_UI32 APPEVT_BOOTPROJECT_OPEN_FAILED = 0x4001E;
+inline constexpr RTS_UI32 APPEVT_BOOTPROJECT_CREATE_FAILED = 0x4001F;
+inline constexpr RTS_UI32 APPEVT_OPSTATE_CHANGED = 0x10020;
+inline constexpr RTS_UI32 APPEVT_ARCHIVE_RECEIVED = 0x10021;
+inline constexpr RTS_UI32 APPEVT_SESSION_LOGIN = 0x10022;
+inline constexpr RTS_UI32 APPEVT_SESSION_LOGOUT = 0x10023;
+inline constexpr RTS_UI32 APPEVT_PREPARE_DELETE_APP = 0x10024;
+inline constexpr RTS_UI32 APPEVT_PREPARE_DELETE_BOOTPROJECT = 0x10025;
+inline constexpr RTS_UI32 APPEVT_DOWNLOAD_TAG = 0x10027;
+inline constexpr RTS_UI32 APPEVT_PROPERTY_ACCESSOR = 0x10028;
+inline constexpr RTS_UI32 APPEVT_COMM_CYCLE = 0x1002A;
+inline constexpr RTS_UI32 APPEVT_STATE_CHANGED = 0x1002B;
+inline constexpr RTS_UI32 APPEVT_ONLINE_CHANGE = 0x1002C;
+inline constexpr RTS_UI32 APPEVT_CODE_LOADED = 0x1002D;
+inline constexpr RTS_UI32 APPEVT_BACKUP_RESTORE = 0x1002F;
+inline constexpr RTS_UI32 APPEVT_PREPARE_RESET_ALL = 0x10030;
+inline constexpr RTS_UI32 APPEVT_AFTER_RESET_ALL = 0x10031;
+inline constexpr RTS_UI32 APPEVT_ALLOC_AREA = 0x10032;
+inline constexpr RTS_UI32 APPEVT_DOWNLOAD_INFO = 0x10033;
+inline constexpr RTS_UI32 APPEVT_ONLINE_CHANGE_INFO = 0x10034;
+
+// Parameter ids and versions of the event records.
+inline constexpr RTS_UI16 APPEVT_PARAMID_App = 1;
+inline constexpr RTS_UI16 APPEVT_VERSION_App = 1;
+inline constexpr RTS_UI16 APPEVT_PARAMID_AppInfo = 1;
+inline constexpr RTS_UI16 APPEVT_VERSION_AppInfo = 2;
+inline constexpr RTS_UI16 APPEVT_PARAMID_Stop = 2;
+inline constexpr RTS_UI16 APPEVT_PARAMID_Deny = 3;
+inline constexpr RTS_UI16 APPEVT_PARAMID_StopDeny = 4;
+inline constexpr RTS_UI16 APPEVT_PARAMID_Bootprojects = 5;
+inline constexpr RTS_UI16 APPEVT_PARAMID_BootprojectDeny = 6;
+inline constexpr RTS_UI16 APPEVT_PARAMID_Bootproject = 7;
+inline constexpr RTS_UI16 APPEVT_PARAMID_Exception = 8;
+inline constexpr RTS_UI16 APPEVT_PARAMID_BootprojectRegistered = 9;
+inline constexpr RTS_UI16 APPEVT_PARAMID_OpState = 10;
+inline constexpr RTS_UI16 APPEVT_PARAMID_File = 11;
+inline constexpr RTS_UI16 APPEVT_PARAMID_Session = 12;
+inline constexpr RTS_UI16 APPEVT_VERSION_Session = 2;
+inline constexpr RTS_UI16 APPEVT_PARAMID_DeleteBootproject = 13;
+inline constexpr RTS_UI16 APPEVT_PARAMID_DeleteApp = 14;
+inline constexpr RTS_UI16 APPEVT_PARAMID_DownloadTag = 15;
+inline constexpr RTS_UI16 APPEVT_PARAMID_PropertyAccessor = 16;
+inline constexpr RTS_UI16 APPEVT_PARAMID_CommCycle = 23;
+inline constexpr RTS_UI16 APPEVT_PARAMID_State = 24;
+inline constexpr RTS_UI16 APPEVT_PARAMID_OnlineChange = 25;
+inline constexpr RTS_UI16 APPEVT_PARAMID_ResetAll = 28;
+inline constexpr RTS_UI16 APPEVT_PARAMID_DownloadInfo = 29;
+inline constexpr RTS_UI16 APPEVT_PARAMID_OnlineChangeInfo = 30;
+inline constexpr RTS_UI16 APPEVT_PARAMID_Area = 1;
+inline constexpr RTS_UI16 APPEVT_VERSION_Area = 2;
+inline constexpr RTS_UI16 APPEVT_PARAMID_Backup = 1;
+// Every record without its own version above has version 1.
+inline constexpr RTS_UI16 APPEVT_VERSION_1 = 1;
+
+struct AppEventParamApp {
+    ApplicationRecord* pApp;
+};
+// Info: a reason, a delete reason, or an AppResetKind in its low 16 bits.
+struct AppEventParamAppInfo {
+    ApplicationRecord* pApp;
+    RTS_UI32 ulInfo;
+};
+// APPEVT_CODE_LOADED (ParamAppInfo): the first word of the loaded code.
+struct AppEventParamCodeLoaded {
+    ApplicationRecord* pApp;
+    const void* pCode;
+};
+// APPEVT_EXIT_DONE and APPEVT_RESET_EXIT_DONE (ParamApp, version 1).
+struct AppEventParamExitDone {
+    ApplicationRecord* pApp;
+    const char* pszIoConfigApplication;  // empty when no application owned the I/O configuration
+};
+struct AppEventParamStop {
+    ApplicationRecord* pApp;
+    AppStopReason ulStopReason;
+};
+struct AppEventParamDeny {
+    ApplicationRecord* pApp;
+    RTS_UI32 ulDeny;
+};
+struct AppEventParamStopDeny {
+    ApplicationRecord* pApp;
+    AppStopReason ulStopReason;
+    RTS_UI32 ulDeny;
+};
+struct AppEventParamBootprojects {
+    RTS_UI32 ulNumTried;
+    RTS_UI32 ulNumLoaded;
+};
+struct AppEventParamBootprojectDeny {
+    const char* pszBootproject;
+    RTS_UI32 ulDeny;
+};
+struct AppEventParamBootproject {
+    const char* pszBootproject;
+};
+struct AppExceptionEventParam {
+    ApplicationRecord* pApp;
+    RTS_HANDLE hTask;  // RTS_INVALID_HANDLE when no task is known
+    RTS_UI32 ulExceptionCode;
+};
+struct AppEventParamOpState {
+    ApplicationRecord* pApp;
+    AppOperatingState ulOldOperatingState;
+};
+struct AppEventParamFile {
+    const char* pszFile;
+    RTS_I8 byFlag;
+};
+struct AppEventParamSession {
+    ApplicationRecord* pApp;  // may be null at a logout
+    RTS_UI32 ulSessionId;
+    RTS_UI32 ulAppSessionId;
+};
+struct AppEventParamDeleteBootproject {
+    ApplicationRecord* pApp;
+    RTS_UI32 ulDeny;
+};
+struct AppEventParamDeleteApp {
+    ApplicationRecord* pApp;
+    RTS_UI32 bShutdown;
+    RTS_UI32 ulDeny;
+};
+struct AppEventParamCommCycle {
+    RTS_UI32 ulParam1;
+    RTS_UI32 ulParam2;
+};
+struct AppEventParamState {
+    ApplicationRecord* pApp;
+    AppState ulOldState;
+};
+struct AppEventParamOnlineChange {
+    ApplicationRecord* pApp;
+    RTS_UI32 bBegin;
+};
+struct AppEventParamResetAll {
+    RTS_UI16 usResetKind;
+};
+struct AppEventParamDownloadInfo {
+    ApplicationRecord* pApp;
+    RTS_UI32 bReplay;
+    RTS_UI32 ulDeny;
+};
+struct AppEventParamOnlineChangeInfo {
+    ApplicationRecord* pApp;
+    RTS_UI32 ulDeny;
+};
+struct AppEventParamArea {
+    RTS_UI32 bAllocate;  // 1 allocate, 0 free
+    ApplicationRecord* pApp;
+    AppAreaType usAreaType;
+    RTS_UI32 ulSize;
+    void* pArea;        // out when allocating, in when freeing
+    RTS_UI32 ulResult;  // preset APP_AREA_KEEP_CONTENT when allocating
+};
+struct AppEventParamBackup {
+    const char* pszName;
+    RTS_UI16 usKind;
+};
+
+// ===============================================================================================
+// Records and the application list
+
+ApplicationRecord* AppCreateApplication(const char* pszName, const char* pszParentName, RTS_RESULT* pResult);
+RTS_RESULT AppExitApplication(ApplicationRecord* pApp, AppStopReason ulReason);
+RTS_RESULT AppExitApplication2(ApplicationRecord* pApp, AppStopReason ulReason, RTS_I32 iTimeout);
+RTS_RESULT AppExitApplications(AppStopReason ulReason, RTS_I32 iTimeout);
+RTS_RESULT AppExitChildApplications(ApplicationRecord* pApp, AppStopReason ulReason, RTS_I32 bSkipMarked,
+                                    RTS_I32 iTimeout);
+RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason);
+RTS_RESULT AppDeleteApplications(AppStopReason ulReason);
+RTS_RESULT AppDeleteChildApplications(ApplicationRecord* pApp, AppStopReason ulReason, RTS_I32 bSkipMarked);
+
+RTS_UI32 AppGetNumOfApplications(void);
+ApplicationRecord* AppGetApplicationByIndex(RTS_UI32 ulIndex, RTS_RESULT* pResult);
+ApplicationRecord* AppFindApplicationByName(const char* pszName, RTS_RESULT* pResult);
+ApplicationRecord* AppFindApplicationByBootproject(const char* pszBootproject, RTS_RESULT* pResult);
+ApplicationRecord* AppFindApplicationById(RTS_UI32 ulId, RTS_RESULT* pResult);
+ApplicationRecord* AppGetFirstApp(RTS_RESULT* pResult);
+ApplicationRecord* AppGetNextApp(ApplicationRecord* pApp, RTS_RESULT* pResult);
+
+RTS_RESULT AppSetCodeGuid(ApplicationRecord* pApp, const RTS_GUID* pGuid);
+RTS_RESULT AppSetDataGuid(ApplicationRecord* pApp, const RTS_GUID* pGuid);
+RTS_RESULT AppGetCodeGuid(ApplicationRecord* pApp, RTS_GUID* pGuid);
+RTS_RESULT AppGetDataGuid(ApplicationRecord* pApp, RTS_GUID* pGuid);
+// The two GUIDs of the boot project "<szBootproject>.app" (the one being written when open).
+RTS_RESULT AppGetBootprojectGuids(ApplicationRecord* pApp, RTS_GUID* pCodeGuid, RTS_GUID* pDataGuid);
+// Path of a per-application file: [prefix/[name/]]name extension; the extension always fits.
+RTS_RESULT AppBuildFilePath(char* pszBuffer, RTS_SIZE ulSize, const char* pszPrefix, const char* pszName,
+                            const char* pszExtension);
+
+RTS_RESULT AppSetGlobalInit(ApplicationRecord* pApp, RTS_VOID_FCTPTR pfGlobalInit);
+RTS_RESULT AppGetGlobalInit(ApplicationRecord* pApp, RTS_VOID_FCTPTR* ppfGlobalInit);
+RTS_RESULT AppSetGlobalExit(ApplicationRecord* pApp, RTS_VOID_FCTPTR pfGlobalExit);
+RTS_RESULT AppGetGlobalExit(ApplicationRecord* pApp, RTS_VOID_FCTPTR* ppfGlobalExit);
+
+// ===============================================================================================
+// States and run control
+
+RTS_RESULT AppStartApplication(ApplicationRecord* pApp);
+RTS_RESULT AppStartApplication2(ApplicationRecord* pApp, AppStopReason ulReason);
+RTS_RESULT AppStartApplications(void);
+RTS_RESULT AppStopApplication(ApplicationRecord* pApp, RTS_I32 iTimeout, AppStopReason ulReason);
+RTS_RESULT AppStopApplications(RTS_I32 iTimeout, AppStopReason ulReason);
+RTS_RESULT AppStopChildApplications(ApplicationRecord* pApp, RTS_I32 iTimeout, AppStopReason ulReason);
+RTS_RESULT AppSingleCycle(ApplicationRecord* pApp);
+RTS_RESULT AppSetState(ApplicationRecord* pApp, AppState ulState);
+AppState AppGetState(ApplicationRecord* pApp, RTS_RESULT* pResult);
+RTS_RESULT AppSetOperatingState(ApplicationRecord* pApp, AppOperatingState ulBits);
+RTS_RESULT AppResetOperatingState(ApplicationRecord* pApp, AppOperatingState ulBits);
+AppOperatingState AppGetOperatingState(ApplicationRecord* pApp, RTS_RESULT* pResult);
+RTS_UI32 AppCheckOperatingState(ApplicationRecord* pApp, AppOperatingState ulBits, RTS_RESULT* pResult);
+RTS_RESULT AppSetProgramLoaded(ApplicationRecord* pApp, RTS_UI32 bLoaded);
+RTS_RESULT AppIsProgramLoaded(ApplicationRecord* pApp, RTS_UI32* pbLoaded);
+
+// Called for exceptions in IEC code, failed initialisation steps, retain mismatches and the
+// global stop: stops the application with its family and posts APPEVT_EXCEPTION.
+struct SysCpuContext;
+RTS_RESULT AppExceptionHandler(ApplicationRecord* pApp, RTS_UI32 ulException, const SysCpuContext* pContext);
+// Logs an exception caught while the application manager called IEC code ("GlobalExit", ...),
+// then hands it to AppExceptionHandler.
+void AppLogException(ApplicationRecord* pApp, const SysCpuContext* pContext, RTS_UI32 ulException, RTS_I32 iInfoId,
+                     const char* pszWhere);
+
+// ===============================================================================================
+// Memory areas, segments and retain areas
+
+RTS_RESULT AppGetAreaPointer(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI8** ppAddress);
+RTS_RESULT AppGetAreaPointer2(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI8** ppAddress, RTS_UI32* pulSize);
+RTS_RESULT AppGetAreaPointerByType(const char* pszApp, RTS_UI16 usArea, AppAreaType usTypeMask, RTS_UI8** ppAddress);
+RTS_UI8* AppGetAreaAddress(ApplicationRecord* pApp, AppAreaType usTypeMask, RTS_RESULT* pResult);
+RTS_UI32 AppGetAreaSize(ApplicationRecord* pApp, AppAreaType usTypeMask, RTS_RESULT* pResult);
+RTS_RESULT AppHasAddress(ApplicationRecord* pApp, const void* pAddress);
+RTS_RESULT AppHasAddress2(ApplicationRecord* pApp, const void* pAddress, RTS_I32 bIncludeParent);
+RTS_RESULT AppGetAreaOffsetByAddress(ApplicationRecord* pApp, const void* pAddress, RTS_UI16* pusArea,
+                                     RTS_UI32* pulOffset);
+// Usable from exception paths: walks the list without its lock.
+ApplicationRecord* AppGetApplicationByAreaAddress(const void* pAddress, RTS_RESULT* pResult);
+RTS_RESULT AppGetAreaTableByName(const char* pszApp, RTS_UI8*** pppAreaTable);
+
+AppSegment* AppGetSegment(ApplicationRecord* pApp, RTS_UI16 usType, RTS_RESULT* pResult);
+AppSegment* AppGetSegmentByAddress(ApplicationRecord* pApp, const void* pAddress, RTS_RESULT* pResult);
+RTS_UI32 AppGetSegmentSize(ApplicationRecord* pApp, RTS_UI16 usType, RTS_RESULT* pResult);
+RTS_UI8* AppGetSegmentAddress(ApplicationRecord* pApp, RTS_UI16 usType, RTS_RESULT* pResult);
+
+RTS_RESULT AppAllocAreas(ApplicationRecord* pApp, const AppAreaListEntry* pAreaList, RTS_UI16 usNumAreas,
+                         const RTS_GUID* pNewDataGuid, RTS_UI32 bReplay, RTS_UI32* pResults, RTS_UI32 ulResultsSize);
+RTS_RESULT AppAllocArea(const char* pszApp, RTS_UI16 usArea, RTS_UI32 ulSize, AppAreaType usType, RTS_GUID DataGuid,
+                        const RTS_GUID* pNewDataGuid, RTS_UI32 bReplay);
+RTS_RESULT AppFreeArea(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 bKeepRetain, RTS_UI32 bRelease);
+RTS_RESULT AppFreeAreas(ApplicationRecord* pApp, RTS_UI32 bKeepRetain, RTS_UI32 bRelease);
+
+RTS_RESULT AppSaveRetainAreas(ApplicationRecord* pApp);
+RTS_RESULT AppSaveRetainAreas2(ApplicationRecord* pApp, RTS_UI32 bForce);
+RTS_RESULT AppSaveAllRetainAreas(void);
+RTS_RESULT AppRestoreRetainAreas(ApplicationRecord* pApp);
+RTS_RESULT AppStoreRetainsInFile(ApplicationRecord* pApp, const char* pszFile);
+RTS_RESULT AppRestoreRetainsFromFile(ApplicationRecord* pApp, const char* pszFile);
+RTS_RESULT AppRestoreRetainsFromFile2(ApplicationRecord* pApp, const char* pszFile, RTS_UI32 bGenerateException);
+RTS_RESULT AppCheckRetainGuids(ApplicationRecord* pApp);
+RTS_RESULT AppUpdateRetainGuid(ApplicationRecord* pApp, const void* pAreaAddress, AppAreaType usAreaType,
+                               RTS_GUID* pGuidOut);
+RTS_RESULT AppUpdateRetainGuids(ApplicationRecord* pApp);
+
+// Consistency window: did a task cycle of the application start between begin and end?
+RTS_HANDLE AppConsistencyCheckBegin(ApplicationRecord* pApp, RTS_RESULT* pResult);
+RTS_RESULT AppConsistencyCheckEnd(RTS_HANDLE hConsistency);
+RTS_RESULT AppConsistencyCheckAll(void);
+
+// Address data servers are not supported.
+RTS_RESULT AppAddAddrDataSrv(void* pAddrDataSrv);
+RTS_RESULT AppRemoveAddrDataSrv(void* pAddrDataSrv);
+RTS_HANDLE AppGetFirstAddrDataSrv(RTS_RESULT* pResult);
+RTS_HANDLE AppGetNextAddrDataSrv(RTS_HANDLE hAddrDataSrv, RTS_RESULT* pResult);
+
+// ===============================================================================================
+// Called by the steps above, built with the parts named (see CmpAppPending.cpp for those that
+// are not there yet).
+
+// Boot projects: deletes or invalidates the application's boot project.
+RTS_RESULT AppDeleteBootproject(ApplicationRecord* pApp);
+// Raises an exception on an application from outside its tasks.
+RTS_RESULT AppGenerateException(ApplicationRecord* pApp, RTS_UI32 ulException);
+// Application sessions of the application.
+RTS_RESULT AppRemoveAllSessions(ApplicationRecord* pApp);
+// C modules the application brought.
+RTS_RESULT AppCModuleUnloadAll(ApplicationRecord* pApp, AppStopReason ulReason);
+// Breakpoints and execution points of the application.
+RTS_RESULT AppBPDeleteAllWithExecutionpoints(ApplicationRecord* pApp);
+
+extern "C" RTS_RESULT CmpApp__Entry(ComponentEntryRecord* pRecord);

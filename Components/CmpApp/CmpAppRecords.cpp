@@ -1,0 +1,569 @@
+// Application records and the application list: the pool that holds the records, creation,
+// the lookups and the first/next walk, the two GUIDs, the per-application file paths.
+#include "CmpAppInternal.h"
+
+#include "CMUtlItf.h"
+#include "CmpBinTagUtilItf.h"
+#include "CmpMemPoolItf.h"
+#include "CmpSettingsItf.h"
+#include "SysDirItf.h"
+#include "SysFileItf.h"
+#include "SysMemItf.h"
+#include "SysTimeItf.h"
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+static_assert(APP_LIST_HEAD_SIZE >= MEMPOOL_HEADER_SIZE + 8, "a pool head fits the record's list memory");
+
+namespace {
+
+// The first records live in the component's own memory; further ones come from the heap.
+alignas(8) RTS_UI8 s_poolMemory[MEMPOOL_STATIC_SIZE(APP_POOL_STATIC_RECORDS, sizeof(ApplicationRecord))];
+
+constexpr RTS_SIZE kPathSize = 255;
+constexpr RTS_SIZE kKeySize = 80;
+
+RTS_HANDLE Pool() { return app::S().hAppPool; }
+
+// Deleted records waiting until no walk or use reads them any more; guarded by the list lock.
+std::vector<ApplicationRecord*> s_retired;
+
+bool InUse(const ApplicationRecord* pApp) {
+    return app::S().lockFreeWalks.load() != 0 || __atomic_load_n(&pApp->iUsers, __ATOMIC_ACQUIRE) != 0;
+}
+
+MemPoolBlockHeader* HeaderOfRecord(const ApplicationRecord* pApp) {
+    return reinterpret_cast<MemPoolBlockHeader*>(reinterpret_cast<RTS_UINTPTR>(pApp) - MEMPOOL_BLOCK_HEADER_SIZE);
+}
+
+ApplicationRecord* RecordOfHeader(MemPoolBlockHeader* header) {
+    if (header == nullptr) return nullptr;
+    return reinterpret_cast<ApplicationRecord*>(reinterpret_cast<RTS_UINTPTR>(header) + MEMPOOL_BLOCK_HEADER_SIZE);
+}
+
+// A record is ready for lookups once it has its id and is linked.
+bool SameName(const ApplicationRecord* pApp, const char* pszName) {
+    if (pApp->szName[0] == '\0') return false;
+    if (CMUtlStrICmp(pApp->szName, pszName) == 0) return true;
+    // "Parent.Child" is also found as "Child".
+    const char* dot = strrchr(pApp->szName, '.');
+    return dot != nullptr && CMUtlStrICmp(dot + 1, pszName) == 0;
+}
+
+// The smallest id that no record on the list carries; the list lock is held.
+RTS_UI32 FreeId() {
+    app::State& s = app::S();
+    for (RTS_UI32 id = 0; id < s.nextId; ++id) {
+        bool taken = false;
+        for (ApplicationRecord* p = app::FirstRecord(); p != nullptr && !taken; p = app::NextRecord(p)) {
+            taken = p->Id == id;
+        }
+        if (!taken) return id;
+    }
+    return s.nextId++;
+}
+
+void TakeOverParentAreas(ApplicationRecord* pApp, const ApplicationRecord* pParent) {
+    for (RTS_UI32 i = 0; i < APP_NUM_AREAS; ++i) {
+        if (pParent->AreaAddress[i] == nullptr) continue;
+        pApp->AreaAddress[i] = pParent->AreaAddress[i];
+        pApp->AreaType[i] = pParent->AreaType[i];
+        pApp->AreaSize[i] = pParent->AreaSize[i];
+    }
+}
+
+RTS_UI32 ReadRetainType() {
+    char value[32] = "";
+    RTS_I32 length = static_cast<RTS_I32>(sizeof(value));
+    SettgGetStringValue(CMPAPP_SETTINGS_SECTION, CMPAPP_KEY_RETAIN_TYPE, value, &length, CMPAPP_DEFAULT_RETAIN_TYPE, 0);
+    if (CMUtlStrICmp(value, "InSRAM") == 0) return APP_RETAIN_TYPE_INSRAM;
+    if (CMUtlStrICmp(value, "None") == 0) return APP_RETAIN_TYPE_NONE;
+    return APP_RETAIN_TYPE_ONPOWERFAIL;
+}
+
+RTS_I32 ReadInt(const char* pszKey, RTS_I32 iDefault) {
+    RTS_I32 value = iDefault;
+    SettgGetIntValue(CMPAPP_SETTINGS_SECTION, pszKey, &value, iDefault, 0);
+    return value;
+}
+
+// The boot-project name: the configured "<name>.Bootproject" or the application's name. A
+// configured name that could not be a file name is refused.
+RTS_RESULT ReadBootprojectName(ApplicationRecord* pApp) {
+    char key[kKeySize];
+    CMUtlsnprintf(key, sizeof(key), "%s%s", pApp->szName, CMPAPP_KEY_SUFFIX_BOOTPROJECT);
+    RTS_I32 length = static_cast<RTS_I32>(sizeof(pApp->szBootproject));
+    RTS_RESULT result = SettgGetStringValue(CMPAPP_SETTINGS_SECTION, key, pApp->szBootproject, &length, "", 0);
+    if (result == ERR_OK && pApp->szBootproject[0] != '\0') {
+        if (AppIsValidName(pApp->szBootproject)) return ERR_OK;
+        app::Log(LOG_ERROR, ERR_PARAMETER, 1,
+                 "Boot project name of [<app>%s</app>] is not a valid file name: application not created",
+                 pApp->szName);
+        return ERR_PARAMETER;
+    }
+    return CMUtlSafeStrCpy(pApp->szBootproject, sizeof(pApp->szBootproject), pApp->szName);
+}
+
+// Everything of the record's initialisation that must be undone when a later step fails.
+void UndoInit(ApplicationRecord* pApp) {
+    app::ForceCleanupRecord(pApp, APP_STOP_REASON_NONE);
+    app::BpCleanupRecord(pApp);
+    if (pApp->hDynPool != nullptr && pApp->hDynPool != RTS_INVALID_HANDLE) {
+        MemPoolDelete(pApp->hDynPool, CMPAPP_NAME);
+    }
+    pApp->hDynPool = RTS_INVALID_HANDLE;
+}
+
+RTS_RESULT InitRecord(ApplicationRecord* pApp, const char* pszName, ApplicationRecord* pParent) {
+    pApp->szName[0] = '\0';
+    pApp->hForcePool = RTS_INVALID_HANDLE;
+    RTS_RESULT result = app::ForceInitRecord(pApp);
+    if (result != ERR_OK) return result;
+    pApp->hBreakpointPool = RTS_INVALID_HANDLE;
+    pApp->hConditionCodePool = RTS_INVALID_HANDLE;
+    result = app::BpInitRecord(pApp);
+    if (result != ERR_OK) return result;
+    pApp->hDynPool = MemPoolCreateDynamic(CMPAPP_NAME, APP_CMODULE_POOL_BLOCKS, sizeof(AppCModule), &result);
+    if (pApp->hDynPool == RTS_INVALID_HANDLE) return result != ERR_OK ? result : ERR_NO_MEMORY;
+    pApp->PersistentForce =
+        static_cast<RTS_UI32>(ReadInt(CMPAPP_KEY_PERSISTENT_FORCE, CMPAPP_DEFAULT_PERSISTENT_FORCE));
+    if (pParent != nullptr) {
+        pApp->pParent = pParent;
+        TakeOverParentAreas(pApp, pParent);
+    }
+    result = CMUtlSafeStrCpy(pApp->szName, sizeof(pApp->szName), pszName);
+    if (result != ERR_OK) return result;
+    result = ReadBootprojectName(pApp);
+    if (result != ERR_OK) return result;
+    pApp->InvalidateByRename = static_cast<RTS_UI32>(ReadInt(CMPAPP_KEY_INVALIDATE_BY_RENAME, 0));
+    pApp->InvalidateBySetting = static_cast<RTS_UI32>(ReadInt(CMPAPP_KEY_INVALIDATE_BY_SETTING, 0));
+    if (ReadInt(CMPAPP_KEY_INVALIDATE_NEVER, CMPAPP_DEFAULT_INVALIDATE_NEVER) != 0) {
+        pApp->InvalidateByRename = 0;
+        pApp->InvalidateBySetting = 0;
+    }
+    pApp->RetainType = ReadRetainType();
+    pApp->Id = 0xFFFFFFFFu;
+    pApp->hBootprojectFile = RTS_INVALID_HANDLE;
+    pApp->hHaltedTask = RTS_INVALID_HANDLE;
+    pApp->pHaltContext = nullptr;
+    pApp->ExceptionCode = 0;
+    pApp->State = AS_STOP;
+    pApp->OperatingState = 0;
+    pApp->tLastStateChange = SysTimeGetMs();
+    pApp->hExclusiveSection = RTS_INVALID_HANDLE;
+    pApp->CodeFormatVersion = APP_CODE_FORMAT_VERSION_DEFAULT;
+    return ERR_OK;
+}
+
+// A symbol file left from an earlier application of the same name would describe other code.
+void RemoveOldSymbolFile(const char* pszName) {
+    char path[kPathSize];
+    if (app::SymbolFilePath(pszName, path, sizeof(path)) != ERR_OK) return;
+    if (SysFileGetPlcLogicPrefix()[0] != '\0') {
+        char directory[kPathSize];
+        CMUtlSafeStrCpy(directory, sizeof(directory), path);
+        if (char* slash = strrchr(directory, '/')) {
+            *slash = '\0';
+            SysDirCreate2(directory, 1);
+        }
+    }
+    SysFileDelete(path);
+}
+
+ApplicationRecord* Fail(RTS_RESULT* pResult, RTS_RESULT result) {
+    RtsSetResult(pResult, result);
+    return nullptr;
+}
+
+// Reads the two GUIDs from the boot-project header: parent tag 0x81 first, its child 0x71.
+RTS_RESULT ReadHeaderGuids(RTS_HANDLE hFile, RTS_GUID* pCodeGuid, RTS_GUID* pDataGuid) {
+    constexpr RTS_UI32 kHeaderTag = 0x81;
+    constexpr RTS_UI32 kGuidsTag = 0x71;
+    RTS_UI8 buffer[200];
+    BTagReader reader;
+    if (BTagReaderFileInit(&reader, buffer, sizeof(buffer), hFile) != ERR_OK) return ERR_FAILED;
+    RTS_I32 state = BTAG_READ_ERROR;
+    RTS_UI32 id = 0;
+    if (BTagReaderMoveNext(&reader, &state) != ERR_OK || state != BTAG_READ_ENTERED ||
+        BTagReaderGetTagId(&reader, &id) != ERR_OK || id != kHeaderTag) {
+        return ERR_FAILED;
+    }
+    // Children of the header, one after the other.
+    while (BTagReaderMoveNext(&reader, &state) == ERR_OK && state == BTAG_READ_ENTERED) {
+        if (BTagReaderGetTagId(&reader, &id) != ERR_OK) return ERR_FAILED;
+        if (id == kGuidsTag) {
+            RTS_UI8* content = nullptr;
+            RTS_UI32 size = 0;
+            if (BTagReaderGetContent(&reader, &content, &size) != ERR_OK || size < 2 * sizeof(RTS_GUID)) {
+                return ERR_FAILED;
+            }
+            if (pCodeGuid != nullptr) memcpy(pCodeGuid, content, sizeof(RTS_GUID));
+            if (pDataGuid != nullptr) memcpy(pDataGuid, content + sizeof(RTS_GUID), sizeof(RTS_GUID));
+            return ERR_OK;
+        }
+        // Past this child (a parent child is stepped over whole), back to the header's level.
+        BTagReaderSkipContent(&reader);
+        if (BTagReaderMoveNext(&reader, &state) != ERR_OK || state != BTAG_READ_LEFT) return ERR_FAILED;
+    }
+    return ERR_FAILED;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Helpers shared with the other parts
+
+namespace app {
+
+ListLock::ListLock() {
+    if (Pool() != RTS_INVALID_HANDLE) MemPoolLock(Pool());
+}
+
+ListLock::~ListLock() {
+    if (Pool() != RTS_INVALID_HANDLE) MemPoolUnlock(Pool());
+}
+
+ApplicationRecord* FirstRecord() {
+    if (Pool() == RTS_INVALID_HANDLE) return nullptr;
+    return static_cast<ApplicationRecord*>(MemPoolGetFirstBlock(Pool(), nullptr));
+}
+
+ApplicationRecord* NextRecord(ApplicationRecord* pApp) {
+    if (Pool() == RTS_INVALID_HANDLE || pApp == nullptr) return nullptr;
+    return static_cast<ApplicationRecord*>(MemPoolGetNextBlock(Pool(), pApp, nullptr));
+}
+
+bool OnList(const ApplicationRecord* pApp) {
+    return pApp != nullptr && FindInList([pApp](ApplicationRecord* p) { return p == pApp; }) != nullptr;
+}
+
+LockFreeWalk::LockFreeWalk() {
+    S().lockFreeWalks.fetch_add(1);
+    // The count is visible before the walk reads the first link (see ReleaseRetired).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+LockFreeWalk::~LockFreeWalk() { S().lockFreeWalks.fetch_sub(1); }
+
+ApplicationRecord* LockFreeWalk::First() const {
+    if (Pool() == RTS_INVALID_HANDLE) return nullptr;
+    auto* pool = static_cast<PoolHeader*>(Pool());
+    return RecordOfHeader(__atomic_load_n(&pool->pUsedHead, __ATOMIC_ACQUIRE));
+}
+
+ApplicationRecord* LockFreeWalk::Next(ApplicationRecord* pApp) const {
+    // An unlinked record keeps its link, so a walk standing on it goes on.
+    return RecordOfHeader(__atomic_load_n(&HeaderOfRecord(pApp)->pNext, __ATOMIC_ACQUIRE));
+}
+
+RTS_RESULT UnlinkRecord(ApplicationRecord* pApp) {
+    ListLock lock;
+    if (!OnList(pApp)) return ERR_PARAMETER;
+    RTS_RESULT result = MemPoolRemoveUsedBlock(pApp);
+    if (result == ERR_OK) S().numApplications.fetch_sub(1);
+    return result;
+}
+
+void RetireRecord(ApplicationRecord* pApp) {
+    ListLock lock;
+    s_retired.push_back(pApp);
+    ReleaseRetired();
+}
+
+void ReleaseRetired() {
+    ListLock lock;
+    // The unlinking is visible before the walks are counted: a walk that is not counted now
+    // started after it and cannot reach a retired record.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (auto it = s_retired.begin(); it != s_retired.end();) {
+        if (InUse(*it)) {
+            ++it;
+            continue;
+        }
+        MemPoolPutBlock(*it);
+        it = s_retired.erase(it);
+    }
+}
+
+ApplicationRecord* RecordUse::FindByName(const char* pszName, RTS_RESULT* pResult) {
+    // Held before the list lock is left: a deletion unlinks under that lock and sees the use.
+    ListLock lock;
+    ApplicationRecord* pApp = AppFindApplicationByName(pszName, pResult);
+    if (pApp != nullptr && pApp_ == nullptr) {
+        pApp_ = pApp;
+        __atomic_add_fetch(&pApp_->iUsers, 1, __ATOMIC_SEQ_CST);
+    }
+    return pApp;
+}
+
+RecordUse::~RecordUse() {
+    if (pApp_ != nullptr) __atomic_sub_fetch(&pApp_->iUsers, 1, __ATOMIC_SEQ_CST);
+}
+
+RTS_RESULT CreateListPool() {
+    RTS_RESULT result = ERR_OK;
+    S().hAppPool = MemPoolCreateStatic(sizeof(ApplicationRecord), sizeof(s_poolMemory), s_poolMemory, &result);
+    return S().hAppPool == RTS_INVALID_HANDLE && result == ERR_OK ? ERR_FAILED : result;
+}
+
+void DeleteListPool() {
+    {
+        ListLock lock;
+        s_retired.clear();  // their memory goes with the pool
+    }
+    RTS_HANDLE pool = S().hAppPool;
+    S().hAppPool = RTS_INVALID_HANDLE;
+    if (pool != RTS_INVALID_HANDLE) MemPoolDelete(pool, CMPAPP_NAME);
+}
+
+RTS_RESULT SymbolFilePath(const char* pszName, char* pszPath, RTS_SIZE size) {
+    return AppBuildFilePath(pszPath, size, SysFileGetPlcLogicPrefix(), pszName, CMPAPP_EXT_SYMBOL_FILE);
+}
+
+void FreeApplicationInfo(ApplicationRecord* pApp) {
+    AppApplicationInfo& info = pApp->ApplicationInfo;
+    for (char** text :
+         {&info.pszInfo1, &info.pszInfo4, &info.pszInfo2, &info.pszInfo5, &info.pszInfo6, &info.pszInfo8}) {
+        if (*text != nullptr) SysMemFreeData(CMPAPP_NAME, *text);
+        *text = nullptr;
+    }
+    info.ulInfo3 = 0;
+}
+
+RTS_UI32 LoadWord(const RTS_UI32& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
+void StoreWord(RTS_UI32& word, RTS_UI32 value) { __atomic_store_n(&word, value, __ATOMIC_RELEASE); }
+RTS_UI32 OrWord(RTS_UI32& word, RTS_UI32 bits) { return __atomic_fetch_or(&word, bits, __ATOMIC_ACQ_REL); }
+RTS_UI32 AndWord(RTS_UI32& word, RTS_UI32 bits) { return __atomic_fetch_and(&word, bits, __ATOMIC_ACQ_REL); }
+
+}  // namespace app
+
+using namespace app;
+
+// ---------------------------------------------------------------------------------------------
+// Names and paths
+
+bool AppIsValidName(const char* pszName) {
+    if (pszName == nullptr || pszName[0] == '\0' || pszName[0] == '.') return false;
+    RTS_SIZE length = 0;
+    for (const char* p = pszName; *p != '\0'; ++p, ++length) {
+        if (length >= APP_MAX_NAME_LEN) return false;
+        const char c = *p;
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                             c == '-' || c == '.';
+        if (!allowed) return false;
+        if (c == '.' && p[1] == '.') return false;
+    }
+    return true;
+}
+
+RTS_RESULT AppBuildFilePath(char* pszBuffer, RTS_SIZE ulSize, const char* pszPrefix, const char* pszName,
+                            const char* pszExtension) {
+    if (pszBuffer == nullptr || pszName == nullptr || pszExtension == nullptr || ulSize == 0) return ERR_PARAMETER;
+    pszBuffer[0] = '\0';
+    const RTS_SIZE extension = strlen(pszExtension);
+    // The extension always fits: prefix and name share what it leaves.
+    const RTS_SIZE room = ulSize > extension ? ulSize - extension : 1;
+    RTS_RESULT result = ERR_OK;
+    if (pszPrefix != nullptr && pszPrefix[0] != '\0') {
+        CMUtlSafeStrCpy(pszBuffer, room, pszPrefix);
+        const RTS_SIZE length = strlen(pszBuffer);
+        if (length > 0 && pszBuffer[length - 1] != '/' && pszBuffer[length - 1] != '\\') {
+            CMUtlSafeStrCat(pszBuffer, room, "/");
+        }
+        if (strcmp(pszPrefix, SysFileGetPlcLogicPrefix()) == 0) {
+            CMUtlSafeStrCat(pszBuffer, room, pszName);
+            CMUtlSafeStrCat(pszBuffer, room, "/");
+        }
+    }
+    result = CMUtlSafeStrCat(pszBuffer, room, pszName);
+    RTS_RESULT last = CMUtlSafeStrCat(pszBuffer, ulSize, pszExtension);
+    return last != ERR_OK ? last : result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation
+
+ApplicationRecord* AppCreateApplication(const char* pszName, const char* pszParentName, RTS_RESULT* pResult) {
+    if (!AppIsValidName(pszName)) {
+        Log(LOG_ERROR, ERR_PARAMETER, 1, "Application not created: the name is not a valid file name");
+        return Fail(pResult, ERR_PARAMETER);
+    }
+    if (Pool() == RTS_INVALID_HANDLE) return Fail(pResult, ERR_NOT_INITIALIZED);
+    ReleaseRetired();
+    RTS_RESULT result = ERR_OK;
+    auto* pApp = static_cast<ApplicationRecord*>(MemPoolGetBlock2(Pool(), 1, CMPAPP_NAME, &result));
+    if (pApp == nullptr) return Fail(pResult, result != ERR_OK ? result : ERR_NO_MEMORY);
+
+    ApplicationRecord* pParent = nullptr;
+    if (pszParentName != nullptr) {
+        pParent = AppFindApplicationByName(pszParentName, nullptr);
+        if (pParent == nullptr) {
+            MemPoolPutBlock(pApp);
+            return Fail(pResult, ERR_FAILED);
+        }
+    }
+    result = InitRecord(pApp, pszName, pParent);
+    if (result != ERR_OK) {
+        UndoInit(pApp);
+        MemPoolPutBlock(pApp);
+        return Fail(pResult, result);
+    }
+    RemoveOldSymbolFile(pApp->szName);
+    result = RightsCreateObjects(pApp);
+    if (result != ERR_OK) {
+        UndoInit(pApp);
+        MemPoolPutBlock(pApp);
+        return Fail(pResult, result);
+    }
+
+    ListLock lock;
+    // A parent deleted meanwhile would leave the child pointing at a record that is gone.
+    if (pParent != nullptr && !OnList(pParent)) result = ERR_FAILED;
+    if (result == ERR_OK) {
+        pApp->Id = FreeId();
+        result = MemPoolAppendUsedBlock(pApp);
+    }
+    if (result != ERR_OK) {
+        RightsDeleteObjects(pApp);
+        UndoInit(pApp);
+        MemPoolPutBlock(pApp);
+        return Fail(pResult, result);
+    }
+    S().numApplications.fetch_add(1);
+    RtsSetResult(pResult, ERR_OK);
+    return pApp;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookups and the walk
+
+RTS_UI32 AppGetNumOfApplications(void) { return S().numApplications.load(); }
+
+ApplicationRecord* AppGetApplicationByIndex(RTS_UI32 ulIndex, RTS_RESULT* pResult) {
+    ListLock lock;
+    if (ulIndex >= S().numApplications.load()) return Fail(pResult, ERR_PARAMETER);
+    RTS_UI32 position = 0;
+    ApplicationRecord* pApp = FindInList([&position, ulIndex](ApplicationRecord*) { return position++ == ulIndex; });
+    if (pApp == nullptr) return Fail(pResult, ERR_PARAMETER);
+    if (pApp->szName[0] == '\0') return Fail(pResult, ERR_FAILED);
+    RtsSetResult(pResult, ERR_OK);
+    return pApp;
+}
+
+ApplicationRecord* AppFindApplicationByName(const char* pszName, RTS_RESULT* pResult) {
+    if (pszName == nullptr || pszName[0] == '\0') return Fail(pResult, ERR_PARAMETER);
+    ApplicationRecord* pApp = FindInList([pszName](ApplicationRecord* p) { return SameName(p, pszName); });
+    RtsSetResult(pResult, pApp != nullptr ? ERR_OK : ERR_PARAMETER);
+    return pApp;
+}
+
+ApplicationRecord* AppFindApplicationByBootproject(const char* pszBootproject, RTS_RESULT* pResult) {
+    if (pszBootproject == nullptr || pszBootproject[0] == '\0') return Fail(pResult, ERR_PARAMETER);
+    ApplicationRecord* pApp = FindInList([pszBootproject](ApplicationRecord* p) {
+        return p->szBootproject[0] != '\0' &&
+               CMUtlStrNICmp(p->szBootproject, pszBootproject, sizeof(p->szBootproject)) == 0;
+    });
+    RtsSetResult(pResult, pApp != nullptr ? ERR_OK : ERR_PARAMETER);
+    return pApp;
+}
+
+ApplicationRecord* AppFindApplicationById(RTS_UI32 ulId, RTS_RESULT* pResult) {
+    ApplicationRecord* pApp = FindInList([ulId](ApplicationRecord* p) { return p->Id == ulId; });
+    RtsSetResult(pResult, pApp != nullptr ? ERR_OK : ERR_PARAMETER);
+    return pApp;
+}
+
+ApplicationRecord* AppGetFirstApp(RTS_RESULT* pResult) {
+    ListLock lock;
+    ApplicationRecord* pApp = FirstRecord();
+    RtsSetResult(pResult, pApp != nullptr ? ERR_OK : ERR_FAILED);
+    return pApp;
+}
+
+ApplicationRecord* AppGetNextApp(ApplicationRecord* pApp, RTS_RESULT* pResult) {
+    if (pApp == nullptr) return Fail(pResult, ERR_PARAMETER);
+    ListLock lock;
+    if (!OnList(pApp)) return Fail(pResult, ERR_FAILED);
+    ApplicationRecord* pNext = NextRecord(pApp);
+    RtsSetResult(pResult, pNext != nullptr ? ERR_OK : ERR_FAILED);
+    return pNext;
+}
+
+// ---------------------------------------------------------------------------------------------
+// GUIDs and global init/exit
+
+namespace {
+
+RTS_RESULT SetGuid(ApplicationRecord* pApp, const RTS_GUID* pGuid, bool bCode) {
+    if (pApp == nullptr || pGuid == nullptr) return ERR_PARAMETER;
+    RTS_GUID& target = bCode ? pApp->CodeGuid : pApp->DataGuid;
+    if (memcmp(&target, pGuid, sizeof(RTS_GUID)) == 0) return ERR_OK;
+    target = *pGuid;
+    if (pApp->hBootprojectFile != RTS_INVALID_HANDLE) BootprojectWriteGuid(pApp, bCode);
+    return ERR_OK;
+}
+
+}  // namespace
+
+RTS_RESULT AppSetCodeGuid(ApplicationRecord* pApp, const RTS_GUID* pGuid) { return SetGuid(pApp, pGuid, true); }
+RTS_RESULT AppSetDataGuid(ApplicationRecord* pApp, const RTS_GUID* pGuid) { return SetGuid(pApp, pGuid, false); }
+
+RTS_RESULT AppGetCodeGuid(ApplicationRecord* pApp, RTS_GUID* pGuid) {
+    if (pApp == nullptr || pGuid == nullptr) return ERR_PARAMETER;
+    *pGuid = pApp->CodeGuid;
+    return ERR_OK;
+}
+
+RTS_RESULT AppGetDataGuid(ApplicationRecord* pApp, RTS_GUID* pGuid) {
+    if (pApp == nullptr || pGuid == nullptr) return ERR_PARAMETER;
+    *pGuid = pApp->DataGuid;
+    return ERR_OK;
+}
+
+RTS_RESULT AppGetBootprojectGuids(ApplicationRecord* pApp, RTS_GUID* pCodeGuid, RTS_GUID* pDataGuid) {
+    if (pApp == nullptr) return ERR_PARAMETER;
+    RTS_HANDLE hFile = pApp->hBootprojectFile;
+    const bool openedHere = hFile == RTS_INVALID_HANDLE;
+    RTS_SIZE position = 0;
+    if (openedHere) {
+        char path[kPathSize];
+        AppBuildFilePath(path, sizeof(path), SysFileGetPlcLogicPrefix(), pApp->szBootproject, CMPAPP_EXT_BOOTPROJECT);
+        hFile = SysFileOpen(path, AM_READ, nullptr);
+        if (hFile == RTS_INVALID_HANDLE) return ERR_FAILED;
+    } else if (SysFileGetPos(hFile, &position) != ERR_OK) {
+        return ERR_FAILED;
+    }
+    RTS_RESULT result = SysFileSetPos(hFile, 0) == ERR_OK ? ReadHeaderGuids(hFile, pCodeGuid, pDataGuid) : ERR_FAILED;
+    if (openedHere) {
+        const RTS_RESULT closed = SysFileClose(hFile);
+        return result != ERR_OK ? result : closed;
+    }
+    const RTS_RESULT back = SysFileSetPos(hFile, position);
+    return result != ERR_OK ? result : back;
+}
+
+RTS_RESULT AppSetGlobalInit(ApplicationRecord* pApp, RTS_VOID_FCTPTR pfGlobalInit) {
+    if (pApp == nullptr) return ERR_PARAMETER;
+    pApp->pfGlobalInit = pfGlobalInit;
+    return ERR_OK;
+}
+
+RTS_RESULT AppGetGlobalInit(ApplicationRecord* pApp, RTS_VOID_FCTPTR* ppfGlobalInit) {
+    if (pApp == nullptr || ppfGlobalInit == nullptr) return ERR_PARAMETER;
+    *ppfGlobalInit = pApp->pfGlobalInit;
+    return ERR_OK;
+}
+
+RTS_RESULT AppSetGlobalExit(ApplicationRecord* pApp, RTS_VOID_FCTPTR pfGlobalExit) {
+    if (pApp == nullptr) return ERR_PARAMETER;
+    pApp->pfGlobalExit = pfGlobalExit;
+    return ERR_OK;
+}
+
+RTS_RESULT AppGetGlobalExit(ApplicationRecord* pApp, RTS_VOID_FCTPTR* ppfGlobalExit) {
+    if (pApp == nullptr || ppfGlobalExit == nullptr) return ERR_PARAMETER;
+    *ppfGlobalExit = pApp->pfGlobalExit;
+    return ERR_OK;
+}

@@ -1,0 +1,113 @@
+// The application manager in a running system: the component manager starts it from a static
+// table with the pools, loggers, settings on a real configuration file, the event manager, the
+// file layer over a temporary directory and the exception dispatcher. A peer component stands
+// in for the parts that do not exist yet and that the application manager calls by name: the
+// IEC task layer, the I/O manager and the retain memory (each offered only when a test asks),
+// and a refusal of operations through the component manager's operation query.
+#pragma once
+
+#include "CmpAppInternal.h"
+#include "CmpEventMgrItf.h"
+#include "TestDir.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace apptest {
+
+inline constexpr RTS_UI32 kPeersCmpId = 0x7E02;
+inline constexpr const char* kPeersName = "AppTestPeers";
+
+// --- the retain memory of the peer ------------------------------------------------------------
+// Segments by boot-project name, area type and GUID (one per area type and application, as the
+// retain memory keeps them); restores match records by flavour (persistent or not); released segments
+// stay reserved for the next allocation with the same GUID; retain files are kept in memory.
+struct RetainSegment {
+    std::string name;
+    bool persistent = false;
+    RTS_UI16 areaType = 0;
+    RTS_GUID guid{};
+    RTS_UI32 size = 0;
+    RTS_UI8* data = nullptr;
+    bool used = true;
+};
+struct RetainRecord {
+    RTS_GUID guid{};
+    bool persistent = false;
+    std::vector<RTS_UI8> data;
+};
+
+struct Peers {
+    bool taskLayer = false;
+    bool ioManager = false;
+    bool retain = false;
+    std::set<RTS_UI32> refusedOperations;  // operation ids of class 2 the query refuses
+    RTS_RESULT initOutputsResult = ERR_OK;
+    RTS_RESULT freeTasksResult = ERR_OK;
+    std::string ioConfigApplication;
+    std::vector<std::string> calls;  // "WaitForStop:<flags>", "InitOutputs", "FreeTasks", ...
+    std::vector<RetainSegment> segments;
+    std::map<std::string, std::vector<RetainRecord>> retainFiles;  // by file name
+};
+Peers& P();
+// The peer's retain segment that holds pData, or null.
+RetainSegment* SegmentOf(const void* pData);
+
+// --- recorded events ------------------------------------------------------------------------------
+struct Recorded {
+    RTS_UI32 eventId;
+    ApplicationRecord* pApp;
+    RTS_UI32 value;    // the reason, old state, old bits or exception code the record carries
+    std::string name;  // the application's name at the time of the post
+};
+
+// --- the fixture ----------------------------------------------------------------------------------
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the runtime on a configuration with these extra lines (sections included).
+    void Start(const std::string& config = "");
+    void Stop();
+
+    ApplicationRecord* Create(const char* name, const char* parent = nullptr);
+    // Events recorded since the last call, only those of the given ids when any are given.
+    std::vector<RTS_UI32> EventIds(std::initializer_list<RTS_UI32> only = {});
+    std::vector<Recorded>& Events() { return events_; }
+    void ClearEvents() { events_.clear(); }
+    // Listeners that set Deny on these events refuse them.
+    std::set<RTS_UI32>& Denied() { return denied_; }
+    // Memory a listener of APPEVT_ALLOC_AREA hands out for areas of this type (null: none).
+    void SupplyArea(AppAreaType type, void* memory, RTS_UI32 keepResult = APP_AREA_KEEP_CONTENT);
+    std::vector<std::pair<RTS_UI32, void*>>& AreaEvents() { return areaEvents_; }  // {bAllocate, address}
+
+    // Log entries of the application manager whose text contains the text.
+    struct LogLine {
+        RTS_UI32 classId;
+        RTS_UI32 errorId;
+        RTS_UI32 infoId;
+        std::string text;
+    };
+    std::vector<LogLine> Logged(const std::string& text) const;
+
+    velmora::test::TestDir dir_;
+    bool running_ = false;
+
+private:
+    friend struct AppTestAccess;
+    std::vector<RTS_HANDLE> recorders_;
+    std::vector<Recorded> events_;
+    std::set<RTS_UI32> denied_;
+    std::map<AppAreaType, std::pair<void*, RTS_UI32>> supplied_;
+    std::vector<std::pair<RTS_UI32, void*>> areaEvents_;
+};
+
+// Every event of the application manager, in the order of their ids.
+const std::vector<RTS_UI32>& AllAppEvents();
+
+}  // namespace apptest

@@ -1,0 +1,1 @@
+velmora_bench(SysMemData_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/SysMemData.cpp LIBS SysMem)

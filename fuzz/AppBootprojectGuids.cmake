@@ -1,0 +1,1 @@
+velmora_fuzz_target(AppBootprojectGuids SOURCES AppBootprojectGuids.cpp LIBS CmpApp)

@@ -1,0 +1,1 @@
+velmora_fuzz_target(IecPackObject SOURCES IecPackObject.cpp LIBS VelmoraTestSupport)

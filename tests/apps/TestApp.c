@@ -1,0 +1,157 @@
+/* The test application: what a compiled IEC application does, small enough to read in one go.
+ *
+ * Its download points at CodeInit, the cells of GlobalInit, GlobalExit and DownloadPOU and the
+ * runtime-version words. DownloadPOU hands the runtime two cyclic tasks through
+ * __sys__setup__tasks. Each cycle of "MainTask" runs the slot callbacks around its I/O update
+ * (__sys__rts__cycle__2), reads its inputs and writes its outputs through the I/O manager,
+ * and counts its cycles in the data area and in the retain area; "SlowTask" only counts.
+ * Tests read the TestApp* variables back from the areas (the packer reports their places).
+ *
+ * Every entry may run again: a boot-project load repeats CodeInit and DownloadPOU, which
+ * replaces the tasks with the same list.
+ */
+#include "IecApp.h"
+
+IEC_EXTERN(__sys__setup__tasks);
+IEC_EXTERN(__sys__rts__cycle__2);
+IEC_EXTERN(iomgrreadinputs);
+IEC_EXTERN(iomgrwriteoutputs);
+
+/* The record of iomgrreadinputs and iomgrwriteoutputs: the task's I/O map of that direction
+ * (this application configures no I/O, so none) and the result. */
+typedef struct IoMgrUpdateParams {
+    void* pTaskMap;
+    uint32_t Result;
+} IoMgrUpdateParams;
+
+char __iec_application_name[IEC_APP_NAME_SIZE] = "TestApp";
+uint16_t __iec_runtime_version[4];
+
+/* --- what tests read back ------------------------------------------------------------------ */
+uint32_t TestAppCodeInitCalls;
+uint32_t TestAppGlobalInitCalls;
+uint32_t TestAppGlobalExitCalls;
+uint32_t TestAppDownloadCalls;
+uint32_t TestAppMainCycles;
+uint32_t TestAppSlowCycles;
+uint32_t TestAppChecksum = 1;
+uint32_t TestAppMainRetainCycles IEC_RETAIN;
+uint32_t TestAppLastInputResult;
+uint32_t TestAppLastOutputResult;
+
+/* Mixed into the checksum by cycle number: a table lookup the compiler addresses absolutely. */
+static const uint32_t s_mix[8] = {0x9E3779B9u, 0x7F4A7C15u, 0x85EBCA6Bu, 0xC2B2AE35u,
+                                  0x27D4EB2Fu, 0x165667B1u, 0xD3A2646Cu, 0xFD7046C5u};
+
+/* --- tasks ---------------------------------------------------------------------------------- */
+
+static void RunSlots(void* hTask, int32_t from, int32_t to) {
+    sysrtscycle2_struct slots;
+    slots.SlotFrom = from;
+    slots.SlotTo = to;
+    slots.hTask = hTask;
+    IEC_CALL(__sys__rts__cycle__2, &slots);
+}
+
+static void MainTask(void* pParams) {
+    IecTaskCodeParams* params = (IecTaskCodeParams*)pParams;
+    IoMgrUpdateParams io;
+
+    RunSlots(params->pTask, 0, IEC_SLOT_BEGIN_INPUTS);
+    io.pTaskMap = 0;
+    io.Result = 0;
+    IEC_CALL(iomgrreadinputs, &io);
+    TestAppLastInputResult = io.Result;
+    RunSlots(params->pTask, IEC_SLOT_BEGIN_INPUTS + 1, IEC_SLOT_END_INPUTS);
+
+    IEC_BP_SITE();
+    TestAppMainCycles++;
+    IEC_BP_SITE();
+    TestAppMainRetainCycles++;
+    TestAppChecksum = TestAppChecksum * 31u + s_mix[TestAppMainCycles & 7u];
+    IEC_BP_SITE();
+
+    RunSlots(params->pTask, IEC_SLOT_END_INPUTS + 1, IEC_SLOT_BEGIN_OUTPUTS);
+    io.pTaskMap = 0;
+    io.Result = 0;
+    IEC_CALL(iomgrwriteoutputs, &io);
+    TestAppLastOutputResult = io.Result;
+    RunSlots(params->pTask, IEC_SLOT_BEGIN_OUTPUTS + 1, IEC_SLOT_END_OUTPUTS);
+}
+
+static void SlowTask(void* pParams) {
+    (void)pParams;
+    IEC_BP_SITE();
+    TestAppSlowCycles++;
+}
+
+IEC_FUNCTION_CELL TestAppMainTaskCell = MainTask;
+IEC_FUNCTION_CELL TestAppSlowTaskCell = SlowTask;
+
+IecJitterDistribution TestAppMainJitter[4];
+
+IecTaskDesc TestAppMainTaskDesc = {
+    .Version = 2,
+    .pszName = "MainTask",
+    .Priority = 1,
+    .Kind = IEC_TASK_KIND_CYCLIC,
+    .Watchdog = 0,
+    .pfCode = &TestAppMainTaskCell,
+    .WatchdogSensitivity = 1,
+    .Interval = 10000,
+    .WatchdogTime = 100000,
+    .NumJitterDistributions = 4,
+    .pJitterDistribution = TestAppMainJitter,
+    .Timeslicing = 1,
+};
+
+IecTaskDesc TestAppSlowTaskDesc = {
+    .Version = 2,
+    .pszName = "SlowTask",
+    .Priority = 10,
+    .Kind = IEC_TASK_KIND_CYCLIC,
+    .pfCode = &TestAppSlowTaskCell,
+    .WatchdogSensitivity = 1,
+    .Interval = 100000,
+    .WatchdogTime = 1000000,
+    .Timeslicing = 1,
+};
+
+IecTaskDesc* const TestAppTaskDescs[2] = {&TestAppMainTaskDesc, &TestAppSlowTaskDesc};
+
+IecTaskList TestAppTaskList = {
+    .NumTasks = 2,
+    .pszApplication = __iec_application_name,
+    .ppTaskDesc = TestAppTaskDescs,
+};
+
+/* --- entry points ---------------------------------------------------------------------------- */
+
+void __iec_codeinit(void* pParams) {
+    (void)pParams;
+    TestAppCodeInitCalls++;
+}
+
+static void GlobalInit(void* pParams) {
+    const AppGlobalInitParams* params = (const AppGlobalInitParams*)pParams;
+    TestAppGlobalInitCalls++;
+    TestAppMainCycles = 0;
+    TestAppSlowCycles = 0;
+    TestAppChecksum = 1;
+    if (params != 0 && params->bInitRetains) TestAppMainRetainCycles = 0;
+}
+
+static void GlobalExit(void* pParams) {
+    (void)pParams;
+    TestAppGlobalExitCalls++;
+}
+
+static void DownloadPou(void* pParams) {
+    (void)pParams;
+    TestAppDownloadCalls++;
+    IEC_CALL(__sys__setup__tasks, &TestAppTaskList);
+}
+
+IEC_FUNCTION_CELL __iec_globalinit_cell = GlobalInit;
+IEC_FUNCTION_CELL __iec_globalexit_cell = GlobalExit;
+IEC_FUNCTION_CELL __iec_downloadpou_cell = DownloadPou;
