@@ -21,6 +21,7 @@
 
 // The components of the node, as the runtime's table names them.
 extern "C" {
+RTS_RESULT CmpApp__Entry(ComponentEntryRecord* pRecord);
 RTS_RESULT CmpBinTagUtil__Entry(ComponentEntryRecord* pRecord);
 RTS_RESULT CmpBlkDrvTcp__Entry(ComponentEntryRecord* pRecord);
 RTS_RESULT CmpChannelClient__Entry(ComponentEntryRecord* pRecord);
@@ -122,6 +123,7 @@ RTS_RESULT TcpEntry(ComponentEntryRecord* pRecord) {
 const StaticComponentTable* Table(bool tcpDriver) {
     static std::vector<StaticComponentTable> table;
     table = {
+        {"CmpApp", CmpApp__Entry, 0},
         {"CmpBinTagUtil", CmpBinTagUtil__Entry, 0},
         tcpDriver ? StaticComponentTable{"CmpBlkDrvTcp", TcpEntry, 0} : StaticComponentTable{"FuzzCable", CableEntry, 0},
         {"CmpChannelClient", CmpChannelClient__Entry, 0},

@@ -1,8 +1,8 @@
 // The runtime's online stack in the fuzz process: the component manager starts the components
 // a node needs to be reached online (pools, loggers, settings on a configuration file of the
 // temporary directory, event manager, router, channel engine, channel server and client, secure
-// channel, service server with the device, log and settings services) in the runtime's order,
-// with the runtime's code and no thread.
+// channel, service server with the device, log and settings services, and the application
+// manager the device services ask) in the runtime's order, with the runtime's code and no thread.
 //
 // The node's main net is a cable: a block driver of ours that keeps what the router sends. A
 // block to kServerStation comes back as if kClientStation had sent it, and the other way round,
