@@ -4,7 +4,7 @@
 // project's own stack opens a channel and identifies the device as always.
 #include "CmpChannelMgrPackages.h"
 #include "OnlineClient.h"
-#include "RuntimeProcess.h"
+#include "RuntimeOnFreePort.h"
 #include "ServiceClient.h"
 #include "StationBlocks.h"
 
@@ -17,21 +17,17 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <random>
 #include <thread>
 
 using velmora::test::Bytes;
 using velmora::test::OnlineClient;
-using velmora::test::RuntimeOptions;
-using velmora::test::RuntimeProcess;
 using velmora::test::ServiceClient;
 using velmora::test::StationWords;
 using velmora::test::TagBuilder;
 
 namespace {
 
-constexpr uint32_t kStartMs = 30000;
 constexpr int kFramesOfEachKind = 10000;
 constexpr RTS_UI32 kMagic = 0xE8170100u;
 
@@ -176,27 +172,7 @@ private:
     int connections_ = 0;
 };
 
-class FrameStormE2E : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
-        port_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
-        RuntimeOptions options;
-        options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port_)}};
-        runtime_ = std::make_unique<RuntimeProcess>(options);
-        ASSERT_TRUE(runtime_->Start()) << runtime_->Error();
-        ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
-    }
-    void TearDown() override {
-        if (runtime_ == nullptr) return;
-        runtime_->Signal(SIGTERM);
-        const auto status = runtime_->WaitExit(kStartMs);
-        EXPECT_TRUE(status.has_value() && *status == 0) << runtime_->Output();
-    }
-
-    uint16_t port_ = 0;
-    std::unique_ptr<RuntimeProcess> runtime_;
-};
+class FrameStormE2E : public velmora::test::RuntimeOnFreePort {};
 
 TEST_F(FrameStormE2E, AnswersNormallyAfterTenThousandRandomAndTenThousandMutatedFrames) {
     std::mt19937 random(20261213);
