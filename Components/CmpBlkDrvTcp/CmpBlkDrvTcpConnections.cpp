@@ -8,6 +8,10 @@
 
 #include <cstring>
 
+// The channel engine closes the channels of a station that can no longer be reached; it is
+// linked by the program.
+RTS_RESULT NetworkPeerUnreachable(PeerAddress station);
+
 namespace blkdrvtcp {
 
 namespace {
@@ -44,7 +48,9 @@ void RememberClosedPeer(const BlkDrvAddress& peer, RTS_UI32 now) {
     }
 }
 
-void CloseConnection(Connection* c, bool byTimeout, RTS_UI32 now) {
+// *pLost receives the peer of an accepted connection: its address (an ephemeral port of the
+// peer) can never be reached again.
+void CloseConnection(Connection* c, bool byTimeout, RTS_UI32 now, BlkDrvAddress* pLost) {
     const PeerText t = TextOf(c->peer);
     if (byTimeout) {
         LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 17,
@@ -59,6 +65,7 @@ void CloseConnection(Connection* c, bool byTimeout, RTS_UI32 now) {
         // A client that has just left is not called back at once.
         RememberClosedPeer(c->peer, now);
         if (g.ulAccepted > 0) --g.ulAccepted;
+        *pLost = c->peer;
     }
     c->hSocket = RTS_INVALID_HANDLE;
     c->ulState = 0;
@@ -66,6 +73,16 @@ void CloseConnection(Connection* c, bool byTimeout, RTS_UI32 now) {
 }
 
 bool Expired(RTS_UI32 now, RTS_UI32 then) { return g.ulInactivityMs != 0 && now - then > g.ulInactivityMs; }
+
+// Every station on the far end of the connection is seen under its address (the receive path
+// writes it over the first words of the sender's node address): the channels that such a
+// station opened, or that lead to it, would otherwise wait out their time-out and hold channels
+// that other clients need.
+void TellChannelsOfLostPeer(const BlkDrvAddress& peer) {
+    RTS_UI16 words[BLKDRVTCP_ADDRESS_LEN / 2];
+    memcpy(words, peer.byAddress, sizeof(words));
+    NetworkPeerUnreachable(PeerAddress{ADDRTYPE_ABSOLUTE, 0, BLKDRVTCP_ADDRESS_LEN / 2, words});
+}
 
 }  // namespace
 
@@ -112,20 +129,26 @@ RTS_RESULT SendStep(Connection* c) {
 }
 
 void CheckConnections() {
-    PoolLock lock;
-    const RTS_UI32 now = SysTimeGetMs();
-    for (Connection* c = FirstConnection(); c != nullptr; c = NextConnection(c)) {
-        if (IsOpen(c) && c->iSendOffset >= 0) SendStep(c);
-        bool timeout = false;
-        if ((c->ulState & TCPCONN_CLOSE) == 0) {
-            if (IsOpen(c)) timeout = Expired(now, c->ulLastSend) || Expired(now, c->ulLastReceive);
-            // A connect that never completes must not hold a record of the small pool for ever.
-            else if (c->ulState == TCPCONN_CONNECTING) timeout = Expired(now, c->ulLastSend);
-            if (!timeout) continue;
+    BlkDrvAddress lost{};  // length 0: no accepted connection closed
+    {
+        PoolLock lock;
+        const RTS_UI32 now = SysTimeGetMs();
+        for (Connection* c = FirstConnection(); c != nullptr; c = NextConnection(c)) {
+            if (IsOpen(c) && c->iSendOffset >= 0) SendStep(c);
+            bool timeout = false;
+            if ((c->ulState & TCPCONN_CLOSE) == 0) {
+                if (IsOpen(c)) timeout = Expired(now, c->ulLastSend) || Expired(now, c->ulLastReceive);
+                // A connect that never completes must not hold a record of the small pool for ever.
+                else if (c->ulState == TCPCONN_CONNECTING) timeout = Expired(now, c->ulLastSend);
+                if (!timeout) continue;
+            }
+            CloseConnection(c, timeout, now, &lost);
+            break;  // one per call
         }
-        CloseConnection(c, timeout, now);
-        break;  // one per call
     }
+    // Outside the pool lock: a channel's close goes out through the router, which sends
+    // through this driver.
+    if (lost.ulLength == BLKDRVTCP_ADDRESS_LEN) TellChannelsOfLostPeer(lost);
 }
 
 void CompleteConnects() {

@@ -84,7 +84,8 @@ bool SameAddress(const BlkDrvAddress& a, const BlkDrvAddress& b);
 // Connections (pool lock held where noted).
 void SetSocketOptions(SysSockHandle hSocket);
 RTS_RESULT SendStep(Connection* c);         // pool lock held
-void CheckConnections();                     // takes the pool lock
+// Takes the pool lock; tells the channel layer after it of an accepted connection it closed.
+void CheckConnections();
 void CompleteConnects();                     // takes the pool lock
 void AcceptConnection();
 void CloseAll();                             // takes the pool lock

@@ -348,30 +348,73 @@ void AddressText(const ChannelBuffer* ch, char* text, size_t size) {
     }
 }
 
+// The server or client error that closes a channel whose peer has gone silent.
+void CloseAsTimedOut(ChannelBuffer* ch) {
+    if (IsServer(ch)) {
+        NetServerChannelError(ch, ERR_NETSERVER_TIMEOUT);
+    } else {
+        NetClientChannelError(ch, ERR_NETCLIENT_TIMEOUT);
+    }
+}
+
+struct LostStation {
+    PeerAddress address;
+};
+
+// Address and flags are fixed while the channel is open; its owner's reference keeps it so.
+RTS_RESULT CloseIfBehind(ChannelBuffer* ch, void* pArgument) {
+    const PeerAddress& station = static_cast<LostStation*>(pArgument)->address;
+    if (HasFlag(ch, CHF_RELATIVE) || ch->byAddrLen < station.ulLength ||
+        memcmp(ch->addrPeer, station.pAddress, station.ulLength * sizeof(RTS_UI16)) != 0) {
+        return ERR_OK;
+    }
+    char address[76];
+    AddressText(ch, address, sizeof(address));
+    LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_INFO, ERR_NETCLIENT_TIMEOUT, 0,
+           "Connection to <address>%s</address> lost: closing channel <channelid>%d</channelid>", address,
+           static_cast<int>(ch->usChannelId));
+    CloseAsTimedOut(ch);
+    return ERR_OK;
+}
+
 }  // namespace
+
+RTS_RESULT NetworkPeerUnreachable(PeerAddress station) {
+    if (station.addressType != ADDRTYPE_ABSOLUTE || station.ulLength == 0 || station.ulLength > MAX_NODEADDR_LEN ||
+        station.pAddress == nullptr) {
+        return ERR_PARAMETER;
+    }
+    if (!g.bInitialized) return ERR_NOT_INITIALIZED;
+    LostStation lost{station};
+    NetServerForEachChannel(&CloseIfBehind, &lost);
+    NetClientForEachChannel(&CloseIfBehind, &lost);
+    return ERR_OK;
+}
 
 RTS_RESULT NetworkCheckChannel(ChannelBuffer* pChBuffer, void*) {
     if (pChBuffer == nullptr) return ERR_PARAMETER;
     if (!g.bInitialized) return ERR_NOT_INITIALIZED;
-    const RTS_UI32 now = SysTimeGetMs();
+    RTS_UI32 now = 0;
     RTS_UI32 lastRx = 0;
     {
+        // The receive threads store the last receive time under this lock: the clock is read
+        // inside it, so that no later time can have been stored since.
         Lock lock;
+        now = SysTimeGetMs();
         lastRx = pChBuffer->ulLastRxTime;
     }
+    // A receive time ahead of this reading (stored from a clock reading taken later) counts as
+    // just now: on the wrapping clock it would look like a silence of 49 days.
+    const RTS_UI32 silence = static_cast<RTS_I32>(now - lastRx) < 0 ? 0 : now - lastRx;
     const bool server = IsServer(pChBuffer);
-    if (now - lastRx > g.ulChannelTimeout) {
+    if (silence > g.ulChannelTimeout) {
         char address[76];
         AddressText(pChBuffer, address, sizeof(address));
         LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_INFO, ERR_NETCLIENT_TIMEOUT, 0,
                "Channel timeout (<curtime>%u</curtime>, <lasttime>%u</lasttime>)", now, lastRx);
         LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_INFO, ERR_NETCLIENT_TIMEOUT, 0,
                "Closing connection to <address>%s</address>", address);
-        if (server) {
-            NetServerChannelError(pChBuffer, ERR_NETSERVER_TIMEOUT);
-        } else {
-            NetClientChannelError(pChBuffer, ERR_NETCLIENT_TIMEOUT);
-        }
+        CloseAsTimedOut(pChBuffer);
         return ERR_OK;
     }
     if (server && HasFlag(pChBuffer, CHF_SEND_TURN) &&

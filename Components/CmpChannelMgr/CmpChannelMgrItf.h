@@ -182,6 +182,13 @@ RTS_RESULT NetworkSendMetaPkg(RTS_HANDLE hRouter, PeerAddress peer, DataUnit pac
 RTS_RESULT NetworkCheckChannel(ChannelBuffer* pChBuffer, void* pIgnored);
 RTS_RESULT NetworkSendPending(ChannelBuffer* pChBuffer, void* pIgnored);
 
+// For the block drivers (not in the export table): a connection to a station ended for good,
+// so that every station reached through it is gone. Each open channel, server and client alike,
+// whose absolute peer address begins with the station's address words is closed at once as a
+// silent channel would be at its time-out (ERR_NETSERVER_TIMEOUT, ERR_NETCLIENT_TIMEOUT).
+// ERR_PARAMETER for a relative or empty address.
+RTS_RESULT NetworkPeerUnreachable(PeerAddress station);
+
 // For the owners (not in the export table): the received message while this end holds the
 // send turn after it (a request waiting for its reply); ERR_FAILED otherwise.
 RTS_RESULT NetworkGetReceivedMessage(ChannelBuffer* pChBuffer, DataUnit* pMessage);

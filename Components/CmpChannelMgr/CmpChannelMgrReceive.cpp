@@ -28,9 +28,13 @@ void Refuse(const char* format, ...) {
     va_end(args);
 }
 
+// What became of a received block. A broken message can never complete: its blocks were
+// acknowledged, so the sender will not send them again, and the channel would wait for ever.
+enum class Stored { Dropped, Kept, MessageBroken };
+
 // Stores the next block in order and merges the early blocks behind it (engine lock held).
-bool StoreInOrderDataChecked(ChannelBuffer* ch, const RTS_UI8* pkg, RTS_UI32 size, const chpkg::BlockHead& b,
-                             RTS_UI32 now) {
+Stored StoreInOrderDataChecked(ChannelBuffer* ch, const RTS_UI8* pkg, RTS_UI32 size, const chpkg::BlockHead& b,
+                               RTS_UI32 now) {
     if (Traced(CHLOG_STORE_INORDER)) {
         LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_OK, 0,
                "# Store block InOrder: <timestamp>%d</timestamp>, Block <block>%d</block>, <lastack>%d</lastack>, "
@@ -45,32 +49,32 @@ bool StoreInOrderDataChecked(ChannelBuffer* ch, const RTS_UI8* pkg, RTS_UI32 siz
         if (ch->ulBytesReceived != 0) {
             Refuse("L4Base-StoreInOrderDataChecked: Unexpected flag PTF_FIRSTPACKAGE for block nr <block>%d<block>",
                    static_cast<int>(b.ulBlockNr));
-            return false;
+            return Stored::Dropped;
         }
         if (size < chpkg::kFirstBlockHeadSize) {
             Refuse("L4Base-StoreInOrderDataChecked: Invalid package size <size>%d</size> for the first package",
                    static_cast<int>(size));
-            return false;
+            return Stored::Dropped;
         }
         receiveSize = b.ulMessageSize;
         receiveCrc = b.ulMessageCrc;
         if (receiveSize > ch->ulComBufferSize) {
             Refuse("L4Base->StoreInOrderDataChecked: Message size <size>%d</size> exceeds communication buffer",
                    static_cast<int>(receiveSize));
-            return false;
+            return Stored::Dropped;
         }
         dataOffset = chpkg::kFirstBlockHeadSize;
     } else if (ch->ulBytesReceived == 0) {
         Refuse("L4Base-StoreInOrderDataChecked: Expected flag PTF_FIRSTPACKAGE not set for block nr <block>%d</block>",
                static_cast<int>(b.ulBlockNr));
-        return false;
+        return Stored::Dropped;
     }
     const RTS_UI32 length = size - dataOffset;
     const RTS_UI64 end = static_cast<RTS_UI64>(ch->ulBytesReceived) + length;
     if ((size != ch->usBlockSize && end != receiveSize) || end > receiveSize) {
         Refuse("L4Base-StoreInOrderDataChecked: Block <block>%d</block> has wrong size <size>%d</size>",
                static_cast<int>(b.ulBlockNr), static_cast<int>(size));
-        return false;
+        return Stored::Dropped;
     }
 
     ch->ulReceiveSize = receiveSize;
@@ -95,7 +99,13 @@ bool StoreInOrderDataChecked(ChannelBuffer* ch, const RTS_UI8* pkg, RTS_UI32 siz
         if (next.ulStartByte < ch->ulBytesReceived) {
             Refuse("L4Base-StoreInOrderDataChecked: Fatal error - startbyte of out of order block overlaps with data "
                    "of previous received block");
-            break;
+            return Stored::MessageBroken;
+        }
+        // Early blocks were kept before the first block told the message's size.
+        if (static_cast<RTS_UI64>(ch->ulBytesReceived) + next.usSize > ch->ulReceiveSize) {
+            Refuse("L4Base-StoreInOrderDataChecked: Block <block>%d</block> exceeds message size <size>%d</size>",
+                   static_cast<int>(next.ulBlockNr), static_cast<int>(ch->ulReceiveSize));
+            return Stored::MessageBroken;
         }
         if (next.ulStartByte > ch->ulBytesReceived) {
             memmove(ch->pMessage + ch->ulBytesReceived, ch->pMessage + next.ulStartByte, next.usSize);
@@ -114,20 +124,15 @@ bool StoreInOrderDataChecked(ChannelBuffer* ch, const RTS_UI8* pkg, RTS_UI32 siz
         if (Older(next.ulTime, timer, now)) timer = next.ulTime;
         FreeSlot(next);
         FreeSlot(SlotOf(ch, ch->ulLastInOrder - 1));
-        if (ch->ulBytesReceived > ch->ulReceiveSize) {
-            Refuse("L4Base-StoreInOrderDataChecked: Block <block>%d</block> exceeds message size <size>%d</size>",
-                   static_cast<int>(ch->ulLastInOrder), static_cast<int>(ch->ulReceiveSize));
-            break;
-        }
     }
     SlotOf(ch, ch->ulLastInOrder) =
         ChannelBlockSlot{timer, lastStart, ch->ulLastInOrder, static_cast<RTS_UI16>(lastSize), CHSLOT_RECEIVED};
-    return true;
+    return Stored::Kept;
 }
 
 // Keeps a block that arrived before the ones in front of it (engine lock held).
-void StoreOutOfOrderDataChecked(ChannelBuffer* ch, const RTS_UI8* pkg, RTS_UI32 size, const chpkg::BlockHead& b,
-                                RTS_UI32 now) {
+Stored StoreOutOfOrderDataChecked(ChannelBuffer* ch, const RTS_UI8* pkg, RTS_UI32 size, const chpkg::BlockHead& b,
+                                  RTS_UI32 now) {
     if (Traced(CHLOG_STORE_OUTOFORDER)) {
         LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_OK, 0,
                "# Store block OutOfOrder: Block <block>%d</block>, LastBlock <lastblock>%d</lastblock>, LastAck "
@@ -135,14 +140,17 @@ void StoreOutOfOrderDataChecked(ChannelBuffer* ch, const RTS_UI8* pkg, RTS_UI32 
                static_cast<int>(b.ulBlockNr), static_cast<int>(ch->ulLastInOrder), static_cast<int>(ch->ulLastAckSent));
     }
     if ((b.head.byFlags & PTF_FIRSTPACKAGE) != 0) {
+        // A message starts with the block after the last one in order: a first block further on
+        // belongs to no message this channel can complete.
         Refuse("L4Base-StoreOutOfOrderDataChecked: Unexpected flag PTF_FIRSTPACKAGE for block nr <block>%d</block>",
                static_cast<int>(b.ulBlockNr));
+        return Stored::MessageBroken;
     }
     const RTS_UI64 distance = static_cast<RTS_UI64>(b.ulBlockNr) - ch->ulLastInOrder;
     if (distance + 1 > ch->usSlots) {
         Refuse("L4Base-StoreOutOfOrderDataChecked: Sender exceeded window of <blocks>%d<blocks> unacknowledged blocks",
                static_cast<int>(ch->usSlots));
-        return;
+        return Stored::Dropped;
     }
     // Every block in between is full; the first block of a message carries 8 bytes fewer.
     RTS_UI64 start = ch->ulBytesReceived + (distance - 1) * (ch->usBlockSize - chpkg::kBlockHeadSize);
@@ -154,21 +162,32 @@ void StoreOutOfOrderDataChecked(ChannelBuffer* ch, const RTS_UI8* pkg, RTS_UI32 
             Refuse("L4Base-StoreOutOfOrderDataChecked: Block <block>%d</block> data exceeds the channel buffer "
                    "<size>%d</size>",
                    static_cast<int>(b.ulBlockNr), static_cast<int>(ch->ulComBufferSize));
-            return;
+            return Stored::Dropped;
         }
     } else if ((size != ch->usBlockSize && end != ch->ulReceiveSize) || end > ch->ulReceiveSize) {
         Refuse("L4Base-StoreOutOfOrderDataChecked: Block <block>%d</block> has wrong size <size>%d</size>",
                static_cast<int>(b.ulBlockNr), static_cast<int>(size));
-        return;
+        return Stored::Dropped;
     }
     memcpy(ch->pMessage + start, pkg + chpkg::kBlockHeadSize, length);
     SlotOf(ch, b.ulBlockNr) = ChannelBlockSlot{now, static_cast<RTS_UI32>(start), b.ulBlockNr,
                                                static_cast<RTS_UI16>(length), CHSLOT_RECEIVED};
+    return Stored::Kept;
+}
+
+// Closes the channel as for a message whose CRC is wrong (outside the engine lock).
+void CloseForBrokenMessage(ChannelBuffer* ch) {
+    if (IsServer(ch)) {
+        NetServerChannelError(ch, ERR_NETSERVER_CHECKSUM);
+    } else {
+        NetClientChannelError(ch, ERR_NETCLIENT_CHECKSUM);
+    }
 }
 
 // A received block; hands over the message it completes.
 void HandleDataBlock(ChannelBuffer* ch, const RTS_UI8* pkg, RTS_UI32 size, const chpkg::BlockHead& b) {
     bool complete = false;
+    Stored stored = Stored::Dropped;
     DataUnit message{};
     RTS_UI32 crc = 0;
     {
@@ -187,24 +206,25 @@ void HandleDataBlock(ChannelBuffer* ch, const RTS_UI8* pkg, RTS_UI32 size, const
                    "ts=<ts>%d</ts>)",
                    static_cast<int>(b.ulBlockNr), static_cast<int>(ch->ulLastAckSent), static_cast<int>(now));
         } else if (b.ulBlockNr == ch->ulLastInOrder + 1) {
-            if (StoreInOrderDataChecked(ch, pkg, size, b, now) && ch->ulBytesReceived == ch->ulReceiveSize) {
+            stored = StoreInOrderDataChecked(ch, pkg, size, b, now);
+            if (stored == Stored::Kept && ch->ulBytesReceived == ch->ulReceiveSize) {
                 SetFlag(ch, CHF_SEND_TURN);
                 complete = true;
                 message = DataUnit{ch->pMessage, ch->ulReceiveSize};
                 crc = ch->ulReceiveCrc;
             }
         } else {
-            StoreOutOfOrderDataChecked(ch, pkg, size, b, now);
+            stored = StoreOutOfOrderDataChecked(ch, pkg, size, b, now);
         }
+    }
+    if (stored == Stored::MessageBroken) {
+        CloseForBrokenMessage(ch);
+        return;
     }
     if (!complete) return;
     const bool server = IsServer(ch);
     if (MessageCrc(message.pData, message.ulCount) != crc) {
-        if (server) {
-            NetServerChannelError(ch, ERR_NETSERVER_CHECKSUM);
-        } else {
-            NetClientChannelError(ch, ERR_NETCLIENT_CHECKSUM);
-        }
+        CloseForBrokenMessage(ch);
         return;
     }
     if (server) {

@@ -40,23 +40,47 @@ void CallIecRecord(void* context) {
     }
 }
 
-void CallRecord(EventRecord* ev, EventCallbackRecord* rec, EventParameter* pEventParam) {
+struct NativeCall {
+    EventCallbackRecord* rec;
+    EventParameter* param;
+};
+
+void CallNativeRecord(void* context) {
+    auto* call = static_cast<NativeCall*>(context);
+    if (call->rec->pfCallback != nullptr) {
+        call->rec->pfCallback(call->param);
+    } else if (call->rec->pICallback != nullptr) {
+        call->rec->pICallback->EventCallback(call->rec->pICallback->pBase->hInstance, call->param);
+    }
+}
+
+// True when the callback faulted inside the event manager's frame.
+bool CallRecord(EventRecord* ev, EventCallbackRecord* rec, EventParameter* pEventParam) {
     pEventParam->pUserParameter = rec->pUserParameter;
     AtomicAdd(&rec->ActiveCalls, 1);
+    RTS_UI32 code = 0;
     if (Flags(rec) & CB_FLAG_IEC) {
         IecCall call{rec, pEventParam};
-        RTS_UI32 code = CallProtected(CallIecRecord, &call);
+        code = CallProtected(CallIecRecord, &call);
         if (code != 0) {
             LogAdd(STD_LOGGER, CMPID_CmpEventMgr, LOG_EXCEPTION, ERR_EXCEPTION, 2,
                    "CallCallback() IEC exception caught CmpId=<cmpId>0x%08x</cmpId>, EventId=<eventId>0x%08x</eventId>",
                    ev->CmpIdProvider, pEventParam->EventId);
         }
-    } else if (rec->pfCallback != nullptr) {
-        rec->pfCallback(pEventParam);
-    } else if (rec->pICallback != nullptr) {
-        rec->pICallback->EventCallback(rec->pICallback->pBase->hInstance, pEventParam);
+    } else if (ev->Flags & EVENT_CREATE_FLAG_PROTECT) {
+        NativeCall call{rec, pEventParam};
+        code = CallProtected(CallNativeRecord, &call);
+        if (code != 0) {
+            LogAdd(STD_LOGGER, CMPID_CmpEventMgr, LOG_EXCEPTION, ERR_EXCEPTION, 3,
+                   "CallCallback() exception caught CmpId=<cmpId>0x%08x</cmpId>, EventId=<eventId>0x%08x</eventId>",
+                   ev->CmpIdProvider, pEventParam->EventId);
+        }
+    } else {
+        NativeCall call{rec, pEventParam};
+        CallNativeRecord(&call);
     }
     AtomicAdd(&rec->ActiveCalls, -1);
+    return code != 0 && (ev->Flags & EVENT_CREATE_FLAG_PROTECT) != 0;
 }
 
 // --- registration ----------------------------------------------------------------------------
@@ -207,11 +231,12 @@ void ReleaseCallbackRecord(void* pBlock, void* pParameter) {
 
 // --- posting ---------------------------------------------------------------------------------
 
-void CallList(EventRecord* ev, EventParameter* pEventParam, bool wildcard) {
+bool CallList(EventRecord* ev, EventParameter* pEventParam, bool wildcard) {
     MemPoolHandle list = ev->hCallbackList;
     AtomicAdd(&ev->Walkers, 1);
     const bool reader = MemPoolAddRef_LF(list) == ERR_OK;
     bool sawPending = false;
+    bool faulted = false;
     for (MemPoolBlockHeader* h = FirstHeader(list); h != nullptr; h = NextHeader(h)) {
         auto* rec = BlockOf<EventCallbackRecord>(h);
         if (MarkedInList(h) || (Flags(rec) & CB_FLAG_REMOVE_PENDING)) {
@@ -219,13 +244,14 @@ void CallList(EventRecord* ev, EventParameter* pEventParam, bool wildcard) {
             continue;
         }
         const bool matches = wildcard ? WildcardMatches(ev->EventId, pEventParam->EventId) : ev->EventId == pEventParam->EventId;
-        if (matches) CallRecord(ev, rec, pEventParam);
+        if (matches && CallRecord(ev, rec, pEventParam)) faulted = true;
         // A callback may have unregistered itself (or another) meanwhile.
         if (Flags(rec) & CB_FLAG_REMOVE_PENDING) sawPending = true;
     }
     if (reader) MemPoolReleaseRef_LF(list);
     AtomicAdd(&ev->Walkers, -1);
     if (sawPending) RetryPendingRemovals(ev, true);
+    return faulted;
 }
 
 // --- applications going away ------------------------------------------------------------------

@@ -256,18 +256,21 @@ RTS_RESULT PostTo(EventRecord* ev, EventParameter* pEventParam) {
     PostCount count;
     // Reader of the event pool for the whole post: an event deleted meanwhile stays in place.
     const bool eventsRef = events != RTS_INVALID_HANDLE && MemPoolAddRef_LF(events) == ERR_OK;
-    if (__atomic_load_n(&ev->NumCallbacks, __ATOMIC_ACQUIRE) != 0) CallList(ev, pEventParam, IsWildcardRecord(ev));
+    bool faulted = false;
+    if (__atomic_load_n(&ev->NumCallbacks, __ATOMIC_ACQUIRE) != 0) {
+        faulted = CallList(ev, pEventParam, IsWildcardRecord(ev));
+    }
     if (wildcards != RTS_INVALID_HANDLE && FirstHeader(wildcards) != nullptr) {
         const bool wildRef = MemPoolAddRef_LF(wildcards) == ERR_OK;
         for (MemPoolBlockHeader* h = FirstHeader(wildcards); h != nullptr; h = NextHeader(h)) {
             auto* w = BlockOf<EventRecord>(h);
             if (w == ev || MarkedInList(h) || !IsLive(w)) continue;
-            if (__atomic_load_n(&w->NumCallbacks, __ATOMIC_ACQUIRE) != 0) CallList(w, pEventParam, true);
+            if (__atomic_load_n(&w->NumCallbacks, __ATOMIC_ACQUIRE) != 0 && CallList(w, pEventParam, true)) faulted = true;
         }
         if (wildRef) MemPoolReleaseRef_LF(wildcards);
     }
     if (eventsRef) MemPoolReleaseRef_LF(events);
-    return ERR_OK;
+    return faulted ? ERR_EXCEPTION : ERR_OK;
 }
 
 }  // namespace eventmgr

@@ -38,7 +38,7 @@ struct EventRecord {
     RTS_I32 MaxCallbacks;       // -1: no limit
     RTS_UI32 NumCallbacks;      // including those whose removal is pending
     RTS_I32 PendingRemovals;    // callback records marked for removal and not yet returned
-    RTS_UI32 Flags;             // EVENT_CREATE_FLAG_NO_IEC
+    RTS_UI32 Flags;             // EVENT_CREATE_FLAG_NO_IEC, EVENT_CREATE_FLAG_PROTECT
     // Posts walking the callback list now. Lock-free readers of the pools are counted only
     // between CmpMemPool's CH_PREINIT and CH_POSTEXIT; this count protects a walk outside that
     // window too, where a callback may still remove records of the list it is called from.
@@ -128,8 +128,8 @@ bool IsWildcardRecord(const EventRecord* ev);
 RTS_RESULT PostTo(EventRecord* ev, EventParameter* pEventParam);
 
 // Calls every callback of the event whose id matches the posted one; wildcard events match by
-// their 0xFFFF halves.
-void CallList(EventRecord* ev, EventParameter* pEventParam, bool wildcard);
+// their 0xFFFF halves. True when a protected callback faulted.
+bool CallList(EventRecord* ev, EventParameter* pEventParam, bool wildcard);
 bool WildcardMatches(RTS_UI32 wildcardId, RTS_UI32 eventId);
 
 // Removes a callback record (unregistration, retries, deletion); the caller holds the event

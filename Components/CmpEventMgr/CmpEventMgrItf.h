@@ -45,7 +45,12 @@ struct ICmpEventCallback {
 inline constexpr RTS_UI32 CLASSID_CCmpEventCallback = 46;
 
 // EventCreate3 options. Flags bit 0: the event refuses IEC callbacks and opening from IEC code.
+// Bit 1: every callback, native ones too, runs inside an exception frame of the event manager; a
+// callback that faults is logged, the post goes on with the next one and answers ERR_EXCEPTION.
+// (An exception frame of the poster around the post would be resumed past the event manager's
+// own bookkeeping of the running post.)
 inline constexpr RTS_UI32 EVENT_CREATE_FLAG_NO_IEC = 0x1;
+inline constexpr RTS_UI32 EVENT_CREATE_FLAG_PROTECT = 0x2;
 struct EventCreateOptions {
     RTS_I32 iMaxCallbacks;  // -1: no limit
     RTS_UI32 ulFlags;
@@ -98,6 +103,7 @@ RTS_RESULT EventUnregisterCallbackFunction2(RTS_HANDLE hEvent, PFEVENTCALLBACKFU
 // ERR_NO_OBJECT, ERR_PARAMETER.
 RTS_UI32 EventRegisteredCallbacks(RTS_HANDLE hEvent, RTS_RESULT* pResult);
 
+// ERR_EXCEPTION when a callback of an event created with EVENT_CREATE_FLAG_PROTECT faulted.
 RTS_RESULT EventPost(RTS_HANDLE hEvent, EventParameter* pEventParam);
 // Builds the EventParameter from the event's own ids.
 RTS_RESULT EventPost2(RTS_HANDLE hEvent, RTS_UI16 usParamId, RTS_UI16 usVersion, void* pParameter);

@@ -129,7 +129,7 @@ SysExceptTryFrame** Anchor() {
     if (SysTaskGetCurrent(&hTask) == ERR_OK && SysTaskGetInfo(hTask, &pInfo) == ERR_OK && pInfo != nullptr) {
         return &pInfo->pTryFrame;
     }
-    if (sysexcept::TimerInfoView* timer = sysexcept::CurrentTimer()) return &timer->pTryFrame;
+    if (SysTimerInfo* timer = sysexcept::CurrentTimer()) return &timer->pTryFrame;
     return nullptr;
 }
 

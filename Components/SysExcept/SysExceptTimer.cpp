@@ -2,24 +2,20 @@
 
 namespace sysexcept {
 
-TimerInfoView* CurrentTimer() {
-    if (SysTimerGetCurrent == nullptr || SysTimerGetInfo == nullptr) return nullptr;
+SysTimerInfo* CurrentTimer() {
     RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE hTimer = SysTimerGetCurrent(&result);
+    SysTimerHandle hTimer = SysTimerGetCurrent(&result);
     if (result != ERR_OK || hTimer == RTS_INVALID_HANDLE || hTimer == nullptr) return nullptr;
-    return static_cast<TimerInfoView*>(SysTimerGetInfo(hTimer, &result));
+    return SysTimerGetInfo(hTimer, &result);
 }
 
 bool StopTimerByOSHandle(RTS_UI32 osHandle) {
-    if (SysTimerGetFirst == nullptr || SysTimerGetNext == nullptr || SysTimerGetInfo == nullptr ||
-        SysTimerStop == nullptr || osHandle == 0xFFFFFFFFu) {
-        return false;
-    }
+    if (osHandle == SYSTIMER_NO_OS_TIMER) return false;
     RTS_RESULT result = ERR_FAILED;
-    for (RTS_HANDLE hTimer = SysTimerGetFirst(&result); result == ERR_OK && hTimer != RTS_INVALID_HANDLE;
+    for (SysTimerHandle hTimer = SysTimerGetFirst(&result); result == ERR_OK && hTimer != RTS_INVALID_HANDLE;
          hTimer = SysTimerGetNext(hTimer, &result)) {
-        auto* info = static_cast<TimerInfoView*>(SysTimerGetInfo(hTimer, nullptr));
-        if (info != nullptr && info->osTimer == osHandle) {
+        const SysTimerInfo* info = SysTimerGetInfo(hTimer, nullptr);
+        if (info != nullptr && __atomic_load_n(&info->osTimer, __ATOMIC_ACQUIRE) == osHandle) {
             SysTimerStop(hTimer);
             return true;
         }

@@ -147,6 +147,7 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(SysFileClose, 0, 0),
     RTS_EXPORT_ROW(SysFileDelete, 0, 0),
     RTS_EXPORT_ROW(SysFileRename, 0, 0),
+    RTS_EXPORT_ROW(SysFileReplace, 0, 0),
     RTS_EXPORT_ROW(SysFileCopy, 0, 0),
     RTS_EXPORT_ROW(SysFileGetSize, 0, 0),
     RTS_EXPORT_ROW(SysFileGetTime, 0, 0),

@@ -115,6 +115,22 @@ RTS_RESULT SysFileRename(const char* pszOldFile, const char* pszNewFile) {
     return result;
 }
 
+RTS_RESULT SysFileReplace(const char* pszNewFile, const char* pszFile) {
+    if (pszNewFile == nullptr || pszFile == nullptr || pszNewFile[0] == '\0' || pszFile[0] == '\0') {
+        return ERR_PARAMETER;
+    }
+    std::string newMapped, mapped;
+    RTS_RESULT result = MapName(pszNewFile, &newMapped);
+    if (result == ERR_OK) result = MapName(pszFile, &mapped);
+    if (result != ERR_OK) return result;
+    MapInvalidate(mapped.c_str());
+    result = SysFileRenameReplace_(newMapped.c_str(), mapped.c_str());
+    if (result != ERR_OK) return result;
+    MapRename(newMapped.c_str(), mapped.c_str());
+    // The rename is durable only once its directory is.
+    return SysFileSyncDirectory_(mapped.c_str());
+}
+
 RTS_RESULT SysFileRenameUnmapped(const char* pszOldFile, const char* pszNewFile) {
     if (pszOldFile == nullptr || pszNewFile == nullptr || pszOldFile[0] == '\0' || pszNewFile[0] == '\0') {
         return ERR_PARAMETER;

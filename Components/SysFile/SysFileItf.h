@@ -201,6 +201,12 @@ RTS_RESULT SysFileCopy_(const char* pszDestFile, const char* pszSourceFile, RTS_
 RTS_RESULT SysFileGenerateCRC2_(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC);
 RTS_RESULT SysFileGenerateCRC3_(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC, RTS_UI32 bUseCache);
 
+// Puts a completely written file in place of another one in one step, replacing it when it
+// exists, and makes the change durable: after a crash or a power loss the name holds either the
+// old or the new content, never a mix. Write and flush the new file (SysFileFlush) first.
+// ERR_NO_OBJECT when the new file is missing. Both names are mapped.
+RTS_RESULT SysFileReplace(const char* pszNewFile, const char* pszFile);
+
 // Rename for the log-file backend: only the new name is mapped; no existence tests.
 RTS_RESULT SysFileRenameUnmapped(const char* pszOldFile, const char* pszNewFile);
 

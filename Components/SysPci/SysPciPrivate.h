@@ -16,17 +16,8 @@ RTS_RESULT SysPciCloseDevice_();
 RTS_RESULT SysPciControl_(RTS_UI32 ulCode, void* pEntry, void* pConfig, RTS_UI16 usBus, RTS_UI16 usDevice,
                           RTS_UI16 usFunction, RTS_UI16 usOffset, RTS_UI16 usLength);
 
-// The parameter record of the shell's command event.
-struct ShellCommandParam {
-    char* pszCommand;    // the command word of the request
-    char* pszArguments;  // the rest of the line; a handler may change it
-    RTS_UI32 ulPage;     // the output page the client asks for
-    RTS_UI32 ulPageSize;
-};
-
-// Resolves the shell's functions through the component manager and registers "listpcicards"
-// (hook CH_INIT3); removes it again (CH_EXIT3) and frees a listing still held. Without a shell
-// nothing happens.
+// Binds the shell's functions through the component manager and registers "listpcicards"
+// (hook CH_INIT3); removes it again (CH_EXIT3). Without a shell nothing happens.
 void RegisterShellCommands(PF_CM_GET_API2 pfGetApi2);
 void UnregisterShellCommands();
 

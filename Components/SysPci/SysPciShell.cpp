@@ -1,40 +1,20 @@
 // The PLC-shell command "listpcicards": the cards the system driver found, all or those of one
-// VendorID, with a note on the cards of a known fieldbus maker. The listing is built once per
-// request (page 0) into its buffer and handed to the shell page by page.
+// VendorID, with a note on the cards of a known fieldbus maker. Each run hands the whole listing
+// to the shell, which keeps it for the later pages of the request.
 #include "SysPciPrivate.h"
 
-#include "CMItf.h"
-#include "CmpLogItf.h"
-#include "SysMemItf.h"
+#include "PlcShellBinding.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace syspci {
 namespace {
 
-constexpr const char* kOwner = "SysPci";
-
-typedef RTS_RESULT (*PF_PLCSHELL_REGISTER)(const char* pszName, const char* pszHelp, PFEVENTCALLBACKFUNCTION pfHandler,
-                                           RTS_UI32 ulKind);
-typedef RTS_RESULT (*PF_PLCSHELL_UNREGISTER)(PFEVENTCALLBACKFUNCTION pfHandler);
-typedef RTS_RESULT (*PF_PLCSHELL_SKIP)(RTS_UI32 ulPage);
-typedef RTS_RESULT (*PF_PLCSHELL_APPEND)(const char* pszText, RTS_UI32 ulPage);
-typedef RTS_RESULT (*PF_PLCSHELL_SETEOF)(RTS_UI32 ulEnd);
-typedef RTS_UI32 (*PF_PLCSHELL_EOF)(RTS_UI32 ulPage);
-
-struct Shell {
-    PF_PLCSHELL_REGISTER reg = nullptr;
-    PF_PLCSHELL_UNREGISTER unreg = nullptr;
-    PF_PLCSHELL_SKIP skip = nullptr;
-    PF_PLCSHELL_APPEND append = nullptr;
-    PF_PLCSHELL_SETEOF setEof = nullptr;
-    PF_PLCSHELL_EOF eof = nullptr;
-};
-Shell s_shell;
+// Bound at CH_INIT3, before the command can run; cleared at CH_EXIT3 after its last run.
+PlcShellFunctions s_shell;
 
 const char kHelp[] =
     "listpcicards [<VendorID>, e.g. 0x15CF for Hilscher cards]\r\n\tList all PCI cards or filtered by the specified "
@@ -42,11 +22,6 @@ const char kHelp[] =
 
 const char kRule[] = "--------------------------------------------------------------------------------------\n";
 static_assert(sizeof(kRule) == 86 + 2);
-
-// The one listing of the component; requests of two shell sessions share it.
-std::mutex s_listingLock;
-char* s_listing = nullptr;
-RTS_UI32 s_listingLength = 0;
 
 // Cards of a known fieldbus maker and the note printed under them: VendorID, two DeviceIDs that
 // match (the same one twice when only one does), SubVendorID and SubSystemID (kAnyId: any).
@@ -107,20 +82,6 @@ RTS_UI16 VendorFilter(const char* pszArguments) {
     return static_cast<RTS_UI16>(strtoul(pszArguments, nullptr, 16));
 }
 
-template <typename T>
-void Bind(PF_CM_GET_API2 pfGetApi2, const char* pszName, T& slot) {
-    RTS_VOID_FCTPTR function = nullptr;
-    slot = pfGetApi2 != nullptr && pfGetApi2(pszName, &function, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) == ERR_OK
-               ? reinterpret_cast<T>(function)
-               : nullptr;
-}
-
-void FreeListing() {
-    if (s_listing != nullptr) SysMemFreeData(kOwner, s_listing);
-    s_listing = nullptr;
-    s_listingLength = 0;
-}
-
 }  // namespace
 
 RTS_UI32 BuildListing(char* pszBuffer, RTS_UI32 ulSize, RTS_UI16 usVendorFilter) {
@@ -159,19 +120,13 @@ RTS_UI32 BuildListing(char* pszBuffer, RTS_UI32 ulSize, RTS_UI16 usVendorFilter)
 }
 
 void RegisterShellCommands(PF_CM_GET_API2 pfGetApi2) {
-    Bind(pfGetApi2, "PlcShellRegister", s_shell.reg);
-    Bind(pfGetApi2, "PlcShellUnregister", s_shell.unreg);
-    Bind(pfGetApi2, "PlcShellSkip", s_shell.skip);
-    Bind(pfGetApi2, "PlcShellAppend", s_shell.append);
-    Bind(pfGetApi2, "PlcShellSetEof", s_shell.setEof);
-    Bind(pfGetApi2, "PlcShellEof", s_shell.eof);
+    PlcShellBind(pfGetApi2, &s_shell);
     if (s_shell.reg != nullptr) s_shell.reg(SYSPCI_CMD_LISTPCICARDS, kHelp, &SysPciShellListPciCards, 0);
 }
 
 void UnregisterShellCommands() {
     if (s_shell.unreg != nullptr) s_shell.unreg(&SysPciShellListPciCards);
-    std::lock_guard<std::mutex> guard(s_listingLock);
-    FreeListing();
+    s_shell = PlcShellFunctions{};
 }
 
 }  // namespace syspci
@@ -179,28 +134,10 @@ void UnregisterShellCommands() {
 void SysPciShellListPciCards(EventParameter* pEventParam) {
     using namespace syspci;
     if (pEventParam == nullptr || pEventParam->pParameter == nullptr) return;
-    const auto* param = static_cast<const ShellCommandParam*>(pEventParam->pParameter);
+    const auto* param = static_cast<const PlcShellCommandParam*>(pEventParam->pParameter);
     if (param->pszCommand == nullptr || strcmp(param->pszCommand, SYSPCI_CMD_LISTPCICARDS) != 0) return;
-    if (s_shell.skip == nullptr || s_shell.append == nullptr || s_shell.setEof == nullptr || s_shell.eof == nullptr) {
-        return;
-    }
-    std::lock_guard<std::mutex> guard(s_listingLock);
-    // Page 0 builds the listing; a later page whose listing is gone builds it again.
-    if (param->ulPage == 0 || s_listing == nullptr) {
-        if (s_listing == nullptr) {
-            RTS_RESULT result = ERR_FAILED;
-            s_listing = static_cast<char*>(SysMemAllocData(kOwner, SYSPCI_LISTING_SIZE, &result));
-            if (s_listing == nullptr) {
-                LogAdd(STD_LOGGER, CMPID_SysPci, LOG_ERROR, ERR_NO_MEMORY, 1, "listpcicards: no memory for the listing");
-                return;
-            }
-        }
-        s_listingLength = BuildListing(s_listing, SYSPCI_LISTING_SIZE, VendorFilter(param->pszArguments));
-    }
-    const RTS_UI64 from = static_cast<RTS_UI64>(param->ulPage) * param->ulPageSize;
-    const RTS_UI32 offset = from < s_listingLength ? static_cast<RTS_UI32>(from) : s_listingLength;
-    s_shell.skip(param->ulPage);
-    s_shell.append(s_listing + offset, param->ulPage);
-    s_shell.setEof(s_listingLength);
-    if (s_shell.eof(param->ulPage) == 0) FreeListing();
+    if (s_shell.append == nullptr) return;
+    char listing[SYSPCI_LISTING_SIZE];
+    BuildListing(listing, sizeof(listing), VendorFilter(param->pszArguments));
+    s_shell.append(listing, param->ulPage);
 }

@@ -195,6 +195,13 @@ RTS_RESULT SysSharedMemoryDelete(SysShmHandle hShm) {
     return SysSharedMemoryClose(hShm);
 }
 
+RTS_RESULT SysSharedMemorySync(SysShmHandle hShm) {
+    std::lock_guard<std::recursive_mutex> guard(s_lock);
+    SysShmEntry* entry = EntryOf(hShm);
+    if (entry == nullptr || entry->pAddress == nullptr || entry->mappedSize == 0) return ERR_PARAMETER;
+    return sysshm::SysShmSync_(entry);
+}
+
 void* SysSharedMemoryGetPointer(SysShmHandle hShm, RTS_RESULT* pResult) {
     std::lock_guard<std::recursive_mutex> guard(s_lock);
     SysShmEntry* entry = EntryOf(hShm);
@@ -352,7 +359,8 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(SysSharedMemoryClose, 0, 0),     RTS_EXPORT_ROW(SysSharedMemoryDelete, 0, 0),
     RTS_EXPORT_ROW(SysSharedMemoryGetPointer, 0, 0), RTS_EXPORT_ROW(SysSharedMemoryRead, 0, 0),
     RTS_EXPORT_ROW(SysSharedMemoryWrite, 0, 0),     RTS_EXPORT_ROW(SysSharedMemoryReadByte, 0, 0),
-    RTS_EXPORT_ROW(SysSharedMemoryWriteByte, 0, 0), RTS_EXPORT_END,
+    RTS_EXPORT_ROW(SysSharedMemoryWriteByte, 0, 0), RTS_EXPORT_ROW(SysSharedMemorySync, 0, 0),
+    RTS_EXPORT_END,
 };
 
 RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }

@@ -59,6 +59,10 @@ SysShmHandle SysSharedMemoryCreate(const char* pszName, RTS_UI32 ulPhysicalAddre
 RTS_RESULT SysSharedMemoryClose(SysShmHandle hShm);
 RTS_RESULT SysSharedMemoryDelete(SysShmHandle hShm);
 void* SysSharedMemoryGetPointer(SysShmHandle hShm, RTS_RESULT* pResult);
+// Writes what was changed in the area back to the memory behind it (the file of a named area or
+// of the driver's memory window) and waits until it is there. ERR_PARAMETER for a handle that is
+// not open, ERR_FAILED when the system refused.
+RTS_RESULT SysSharedMemorySync(SysShmHandle hShm);
 // Copies between the area and the caller's buffer; ulSize on success. An access that reaches
 // beyond the mapped area is refused with ERR_PARAMETER (0 bytes).
 RTS_UI32 SysSharedMemoryRead(SysShmHandle hShm, RTS_UI32 ulOffset, RTS_UI8* pbyData, RTS_UI32 ulSize,

@@ -100,6 +100,16 @@ std::string SysShmObjectName_(const char* pszName) {
     return name;
 }
 
+RTS_RESULT SysShmSync_(SysShmEntry* pEntry) {
+    // Whole pages from the one that holds the start (a window may begin inside a page).
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    const RTS_UINTPTR page = pageSize > 0 ? static_cast<RTS_UINTPTR>(pageSize) : 4096;
+    const auto start = reinterpret_cast<RTS_UINTPTR>(pEntry->pAddress);
+    const RTS_UINTPTR first = start - start % page;
+    const RTS_SIZE length = pEntry->mappedSize + (start - first);
+    return ::msync(reinterpret_cast<void*>(first), length, MS_SYNC) == 0 ? ERR_OK : ERR_FAILED;
+}
+
 RTS_RESULT SysShmMapNamed_(SysShmEntry* pEntry, bool create) {
     const std::string object = SysShmObjectName_(pEntry->pszName);
     const int fd = ::shm_open(object.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);

@@ -25,6 +25,9 @@ std::string SysShmObjectName_(const char* pszName);
 RTS_RESULT SysShmMapNamed_(SysShmEntry* pEntry, bool create);
 void SysShmUnmapNamed_(SysShmEntry* pEntry);
 
+// Writes the area's changed pages back and waits for them: ERR_OK or ERR_FAILED.
+RTS_RESULT SysShmSync_(SysShmEntry* pEntry);
+
 // Maps a physical area through the driver with the current settings. Returns whether the driver
 // took it; *pStatus receives the driver's status word.
 bool SysShmMapPhysical_(SysShmEntry* pEntry, RTS_RESULT* pStatus);

@@ -3,16 +3,16 @@
 #include "SysTimeRtcItf.h"
 #include "SysTimeRtcShell.h"
 
-#include "CMItf.h"
+#include "PlcShellBinding.h"
+
 #include "CMUtlItf.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 namespace systimertc {
 
-const ShellCommandEntry kShellCommands[2] = {
+const PlcShellCommandEntry kShellCommands[2] = {
     {"rtc-get", "rtc-get\r\n\tGet UTC via DateTime string.", SysTimeRtcShellGet, 0},
     {"rtc-set",
      "rtc-set\r\n\tSet UTC via DateTime string (see ISO 8601).\r\n\tRequired format: \"rtc-set YYYY-MM-DDThh:mm:ss[,sss]\"",
@@ -21,30 +21,21 @@ const ShellCommandEntry kShellCommands[2] = {
 
 namespace {
 
-std::atomic<PF_PLCSHELL_REGISTER> s_register{nullptr};
-std::atomic<PF_PLCSHELL_UNREGISTER> s_unregister{nullptr};
-std::atomic<PF_PLCSHELL_APPEND> s_append{nullptr};
+// Bound at CH_INIT3, before any command can run; cleared at CH_EXIT3 after the last one.
+PlcShellFunctions s_shell;
 
 constexpr const char* kInvalid = "Invalid timestamp given. See required format.\r\n";
 
-template <typename Fn>
-Fn Resolve(PF_CM_GET_API2 pfGetApi2, const char* name) {
-    RTS_VOID_FCTPTR function = nullptr;
-    if (pfGetApi2(name, &function, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) != ERR_OK) return nullptr;
-    return reinterpret_cast<Fn>(function);
-}
-
 // The request's record when the event carries the command `name`, else null.
-ShellCommandParam* RequestFor(EventParameter* pEventParam, const char* name) {
+PlcShellCommandParam* RequestFor(EventParameter* pEventParam, const char* name) {
     if (pEventParam == nullptr || pEventParam->pParameter == nullptr) return nullptr;
-    auto* param = static_cast<ShellCommandParam*>(pEventParam->pParameter);
+    auto* param = static_cast<PlcShellCommandParam*>(pEventParam->pParameter);
     if (param->pszCommand == nullptr || strcmp(param->pszCommand, name) != 0) return nullptr;
     return param;
 }
 
-void Answer(const ShellCommandParam* param, const char* line) {
-    PF_PLCSHELL_APPEND append = s_append.load();
-    if (append != nullptr) append(line, param->ulPage);
+void Answer(const PlcShellCommandParam* param, const char* line) {
+    if (s_shell.append != nullptr) s_shell.append(line, param->ulPage);
 }
 
 long Number(const char* text) { return strtol(text, nullptr, 10); }
@@ -103,27 +94,22 @@ bool ParseTimestamp(char* text, SysTimeDate* pDate) {
 }  // namespace
 
 void RegisterShellCommands(PF_CM_GET_API2 pfGetApi2) {
-    if (pfGetApi2 == nullptr) return;
-    s_register = Resolve<PF_PLCSHELL_REGISTER>(pfGetApi2, PLCSHELL_REGISTER);
-    s_unregister = Resolve<PF_PLCSHELL_UNREGISTER>(pfGetApi2, PLCSHELL_UNREGISTER);
-    s_append = Resolve<PF_PLCSHELL_APPEND>(pfGetApi2, PLCSHELL_APPEND);
-    PF_PLCSHELL_REGISTER reg = s_register.load();
-    if (reg == nullptr) return;
-    for (const ShellCommandEntry& entry : kShellCommands) reg(entry.Name, entry.Help, entry.pfHandler, entry.Kind);
+    PlcShellBind(pfGetApi2, &s_shell);
+    if (s_shell.reg == nullptr) return;
+    for (const PlcShellCommandEntry& entry : kShellCommands) s_shell.reg(entry.Name, entry.Help, entry.pfHandler, entry.Kind);
 }
 
 void UnregisterShellCommands() {
-    PF_PLCSHELL_UNREGISTER unreg = s_unregister.load();
-    if (unreg == nullptr) return;
-    for (const ShellCommandEntry& entry : kShellCommands) unreg(entry.pfHandler);
+    if (s_shell.unreg != nullptr) {
+        for (const PlcShellCommandEntry& entry : kShellCommands) s_shell.unreg(entry.pfHandler);
+    }
+    s_shell = PlcShellFunctions{};
 }
 
 }  // namespace systimertc
 
-using systimertc::ShellCommandParam;
-
 void SysTimeRtcShellGet(EventParameter* pEventParam) {
-    const ShellCommandParam* param = systimertc::RequestFor(pEventParam, SYSTIMERTC_CMD_GET);
+    const PlcShellCommandParam* param = systimertc::RequestFor(pEventParam, SYSTIMERTC_CMD_GET);
     if (param == nullptr) return;
     char line[64];
     RTS_UI64 ms = 0;
@@ -142,7 +128,7 @@ void SysTimeRtcShellGet(EventParameter* pEventParam) {
 }
 
 void SysTimeRtcShellSet(EventParameter* pEventParam) {
-    const ShellCommandParam* param = systimertc::RequestFor(pEventParam, SYSTIMERTC_CMD_SET);
+    const PlcShellCommandParam* param = systimertc::RequestFor(pEventParam, SYSTIMERTC_CMD_SET);
     if (param == nullptr) return;
     char line[64];
     SysTimeDate date{};

@@ -1,9 +1,5 @@
 // The portable half of SysTimer: the timer pool and list, creation and deletion, start, stop and
 // interval changes, the list queries, and the component frame.
-//
-// The functions the exception dispatcher reaches through weak references (SysTimerGetCurrent,
-// SysTimerGetInfo, SysTimerGetFirst, SysTimerGetNext, SysTimerStop) live in this file, beside
-// SysTimerCreateCallback2 and the entry: whatever uses timers links this object.
 #include "SysTimerPrivate.h"
 
 #include "CmpFrame.h"

@@ -47,16 +47,20 @@ void CallInExceptionFrame(SysTimerInfo* pTimer) {
     SysTimerStop(frame.timer);
 }
 
-void Dispatch(SysTimerInfo* pTimer) {
+void Dispatch(SysTimerInfo* pTimer, RTS_UI64 deadlineNs) {
     if (systimer::LoadOsTimer(pTimer) == SYSTIMER_NO_OS_TIMER) return;
     if (pTimer->type == SYSTIMER_TYPE_PERIODIC) {
         RTS_UI64 now = 0;
         if (SysTimeGetNs(&now) != ERR_OK) return;
-        // The source ticks in whole milliseconds: a tick more than 100 us before the interval
-        // has passed since the last call is dropped.
-        if (pTimer->lastCallNs != 0 && now - pTimer->lastCallNs + SYSTIMER_EARLY_TICK_NS < pTimer->intervalNs) return;
+        // The source ticks on a grid of whole milliseconds; an interval between two of them is
+        // served by dropping ticks that come more than 100 us before the interval has passed.
+        // That is judged on the grid, from the grid point of the last call to the one this tick
+        // serves: a tick that merely wakes late must not make the next, punctual one look early.
+        const RTS_UI64 last = pTimer->lastGridNs;
+        if (last != 0 && deadlineNs - last + SYSTIMER_EARLY_TICK_NS < pTimer->intervalNs) return;
         pTimer->lastCallNs = now;
     }
+    pTimer->lastGridNs = deadlineNs;
     if (pTimer->pfCallback != nullptr) CallInExceptionFrame(pTimer);
 }
 
@@ -77,13 +81,13 @@ void CallCallback(SysTimerInfo* pTimer) {
     SysCpuCallIecFuncWithParams(*cell, &block, sizeof(block));
 }
 
-void MultimediaTick(void* pUser) {
+void MultimediaTick(void* pUser, RTS_UI64 deadlineNs) {
     auto* timer = static_cast<SysTimerInfo*>(pUser);
     SetFlags(timer, SYSTIMER_FLAG_IN_CALLBACK);
     t_current = timer;
     // Frames of an earlier call cannot be alive any more.
     timer->pTryFrame = nullptr;
-    Dispatch(timer);
+    Dispatch(timer, deadlineNs);
     t_current = nullptr;
     if (t_releaseAtCallbackEnd) {
         t_releaseAtCallbackEnd = false;

@@ -4,8 +4,9 @@
 //
 // Four sources, chosen by [SysTimer] settings at each start: the periodic timer source of the
 // platform (the default: a timer thread of its own per timer, at the highest real-time
-// priority), the system timing interrupt or any interrupt with an interrupt thread, and a
-// thread that calls the callback at every millisecond. A running timer is stopped on the
+// priority), the system timing interrupt or any interrupt (an object of the interrupt
+// component, SysInt) with an interrupt thread, and a thread that calls the callback at every
+// millisecond. A running timer is stopped on the
 // source it was started on, whatever the settings say by then.
 #pragma once
 
@@ -44,7 +45,8 @@ inline constexpr RTS_UI32 SYSTIMER_NO_OS_TIMER = 0xFFFFFFFFu;
 // A callback parameter of -1 at SysTimerStart is replaced by the timer's own handle. Both the
 // full-width -1 and a 32-bit -1 (0xFFFFFFFF, from a 32-bit variable) count.
 inline constexpr RTS_UINTPTR SYSTIMER_PARAM_OWN_HANDLE = static_cast<RTS_UINTPTR>(-1);
-// A tick that comes more than this before the interval has passed since the last call is dropped.
+// A tick whose grid point lies more than this before the interval has passed since the grid
+// point of the last call is dropped (an interval between whole milliseconds).
 inline constexpr RTS_UI64 SYSTIMER_EARLY_TICK_NS = 100000;
 // The system timing interrupt of the "SysInt" source, and the only interval it serves.
 inline constexpr RTS_UI32 SYSTIMER_SYSINT_INTERRUPT = 10;
@@ -63,6 +65,8 @@ inline constexpr const char* SYSTIMER_KEY_PRIORITY = "WinCE.Priority";
 // "Multimedia", "SysInt", "IRQ" or "ThreadWaitTillTick" (exact case; anything else: "Multimedia").
 inline constexpr const char* SYSTIMER_KEY_TIMER_SOURCE = "WinCE.TimerSource";
 inline constexpr const char* SYSTIMER_KEY_IRQ_NUMBER = "WinCE.IRQNumber";
+// No kernel here can be told to time the system interrupt: that control always fails, and the
+// "SysInt" source starts only with this key non-zero.
 inline constexpr const char* SYSTIMER_KEY_IGNORE_HAL_TIMING_FAILURE = "WinCE.IgnoreFailureOfIoCtrlHalTimingEnable";
 inline constexpr RTS_I32 SYSTIMER_TIMER_SOURCE_SIZE = 31;  // 30 characters and the terminator
 
@@ -104,6 +108,9 @@ struct SysTimerInfo {
     RTS_UINTPTR callbackParam;  // what the callback receives
     RTS_UI32 source;            // SysTimerSource the timer was last started on
     void* pSource;              // the running source's own record
+    // The grid point (platform clock) that the last call of the multimedia source served, 0
+    // before the first call after a start: the running call's own while its callback runs.
+    RTS_UI64 lastGridNs;
 };
 
 // ---------------------------------------------------------------------------------------------

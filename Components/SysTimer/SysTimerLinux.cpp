@@ -1,14 +1,17 @@
 // The operating-system half of SysTimer: the multimedia source on the platform's timer threads,
-// priorities of the source threads, the wait for the next millisecond, and the interrupt
-// services of the system driver.
+// priorities of the source threads, the wait for the next millisecond, and the interrupts of the
+// interrupt sources through the interrupt component.
 #include "SysTimerPrivate.h"
 
 #include "CmpLogItf.h"
 #include "PalThread.h"
 #include "PalTime.h"
 #include "PalTimer.h"
+#include "SysIntItf.h"
 
+#include <array>
 #include <atomic>
+#include <mutex>
 
 namespace {
 
@@ -25,6 +28,24 @@ void WarnIfNotRealtime(pal::PriorityStatus status) {
 }
 
 pal::MmTimerHandle Source(void* pSource) { return static_cast<pal::MmTimerHandle>(pSource); }
+
+// Interrupts connected for the interrupt sources (one timer each at most).
+struct InterruptLink {
+    std::atomic<SysEventHandle> hEvent{RTS_INVALID_HANDLE};  // read by the handler
+    SysIntHandle hInt = RTS_INVALID_HANDLE;                  // RTS_INVALID_HANDLE: a free slot
+    RTS_UI32 interrupt = 0;
+};
+constexpr size_t kInterruptLinks = 8;
+std::array<InterruptLink, kInterruptLinks> s_links;
+// Guards the table for connects and disconnects, which come from the caller of a start or stop
+// and from the thread that reaps a stopped source; the handler never takes it.
+std::mutex s_linkLock;
+
+void RaiseSourceEvent(RTS_UI32 ulSlot) {
+    if (ulSlot >= s_links.size()) return;
+    const SysEventHandle hEvent = s_links[ulSlot].hEvent.load(std::memory_order_acquire);
+    if (hEvent != RTS_INVALID_HANDLE) SysEventSet(hEvent);
+}
 
 }  // namespace
 
@@ -64,12 +85,56 @@ RTS_RESULT SysTimerMultimediaKill_(void* pSource) {
 
 bool SysTimerMultimediaIsCallingThread_(void* pSource) { return pal::MmTimerIsCallingThread(Source(pSource)); }
 
-// SYSTEM DRIVER: the interrupt emulation of the system driver ("LZS0:") is not there yet; until
-// it is, no interrupt can be connected and the interrupt sources do not start.
-RTS_RESULT SysTimerInterruptInitialize_(RTS_UI32, SysEventHandle) { return ERR_FAILED; }
-RTS_RESULT SysTimerInterruptDone_(RTS_UI32) { return ERR_FAILED; }
-RTS_RESULT SysTimerInterruptDisable_(RTS_UI32) { return ERR_FAILED; }
-RTS_RESULT SysTimerKernelIoControl_(RTS_UI32, const void*, RTS_UI32) { return ERR_FAILED; }
+// An interrupt of an interrupt source is an object of the interrupt component (SysInt, over the
+// system driver) whose one handler sets the source's event. The handler runs on the interrupt's
+// own thread at the highest priority: it finds the event in a fixed table without a lock, by
+// the slot number it was registered with.
+RTS_RESULT SysTimerInterruptInitialize_(RTS_UI32 ulInterrupt, SysEventHandle hEvent) {
+    std::lock_guard<std::mutex> guard(s_linkLock);
+    InterruptLink* link = nullptr;
+    for (InterruptLink& l : s_links) {
+        if (l.hInt == RTS_INVALID_HANDLE && link == nullptr) link = &l;
+        // The system driver connects one event per interrupt.
+        if (l.hInt != RTS_INVALID_HANDLE && l.interrupt == ulInterrupt) return ERR_DUPLICATE;
+    }
+    if (link == nullptr) return ERR_NO_MEMORY;
+    RTS_RESULT result = ERR_FAILED;
+    SysIntHandle hInt = SysIntOpen(ulInterrupt, nullptr, &result);
+    if (hInt == RTS_INVALID_HANDLE || result != ERR_OK) return ERR_FAILED;
+    link->hEvent.store(hEvent, std::memory_order_release);
+    const auto slot = static_cast<RTS_UI32>(link - s_links.data());
+    if (SysIntRegister(hInt, SYSINT_HANDLER_NATIVE, reinterpret_cast<void*>(&RaiseSourceEvent), slot) != ERR_OK ||
+        SysIntEnable(hInt) != ERR_OK) {
+        SysIntClose(hInt);
+        link->hEvent.store(RTS_INVALID_HANDLE, std::memory_order_release);
+        return ERR_FAILED;
+    }
+    link->hInt = hInt;
+    link->interrupt = ulInterrupt;
+    return ERR_OK;
+}
+
+// The interrupt component acknowledges each interrupt itself before it waits for the next one.
+RTS_RESULT SysTimerInterruptDone_(RTS_UI32) { return ERR_OK; }
+
+RTS_RESULT SysTimerInterruptDisable_(RTS_UI32 ulInterrupt) {
+    std::lock_guard<std::mutex> guard(s_linkLock);
+    for (InterruptLink& l : s_links) {
+        if (l.hInt == RTS_INVALID_HANDLE || l.interrupt != ulInterrupt) continue;
+        // Disables the interrupt and waits for its thread: no handler sets the event afterwards.
+        const RTS_RESULT result = SysIntClose(l.hInt);
+        l.hInt = RTS_INVALID_HANDLE;
+        l.hEvent.store(RTS_INVALID_HANDLE, std::memory_order_release);
+        return result;
+    }
+    return ERR_PARAMETER;
+}
+
+// The board's kernel controls of the system timing interrupt have no counterpart here: what
+// raises interrupt 10 is whatever the system driver connects to it (a UIO device or its event
+// source), and no kernel image can be told to time it. "SysInt" therefore starts only with
+// "WinCE.IgnoreFailureOfIoCtrlHalTimingEnable" set.
+RTS_RESULT SysTimerKernelIoControl_(RTS_UI32, const void*, RTS_UI32) { return ERR_NOT_SUPPORTED; }
 
 RTS_RESULT SysTimerSetThreadPriority_(SysTaskHandle hTask, RTS_UI32 ulOSPriority) {
     SysTaskInfo* info = nullptr;

@@ -45,8 +45,8 @@ void Reap(const SourceReap& reap);
 // --- calls and dispatch (SysTimerDispatch.cpp) ------------------------------------------------
 // Calls the callback in its native or IEC form.
 void CallCallback(SysTimerInfo* pTimer);
-// The tick of the multimedia source (user data: the timer).
-void MultimediaTick(void* pUser);
+// The tick of the multimedia source (user data: the timer) for the grid point deadlineNs.
+void MultimediaTick(void* pUser, RTS_UI64 deadlineNs);
 // The bodies of the thread sources (task parameter: the timer).
 RTS_UI32 InterruptThread(SysTaskEntryParam* pParam);
 RTS_UI32 TickThread(SysTaskEntryParam* pParam);

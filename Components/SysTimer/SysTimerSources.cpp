@@ -79,6 +79,8 @@ RTS_RESULT StartMultimedia(SysTimerInfo* pTimer) {
     RTS_UI64 now = 0;
     if (SysTimeGetNs(&now) != ERR_OK) return ERR_FAILED;
     pTimer->startNs = now;
+    // A new source has a grid of its own: its first tick is always called.
+    pTimer->lastGridNs = 0;
     systimer::SetFlags(pTimer, SYSTIMER_FLAG_MULTIMEDIA);
     // No timer resolution to raise here: the source sleeps on the high-resolution clock.
     RTS_UI64 minimum = 0;
@@ -104,7 +106,9 @@ RTS_RESULT StartInterrupt(SysTimerInfo* pTimer, RTS_UI32 source) {
         pTimer->interruptNumber = SYSTIMER_SYSINT_INTERRUPT;
     }
     RTS_RESULT created = ERR_FAILED;
-    SysEventHandle hEvent = SysEventCreate("SysIntEvent", &created);
+    // An event of its own: a named one is shared by every timer and every process that opens the
+    // name, and an interrupt of one timer would wake another's thread.
+    SysEventHandle hEvent = SysEventCreate(nullptr, &created);
     if (hEvent == RTS_INVALID_HANDLE) {
         LogAdd(STD_LOGGER, CMPID_SysTimer, LOG_ERROR, created, 0, "%s SysEventCreate failed", kInterruptFailed);
         return ERR_FAILED;
@@ -226,6 +230,7 @@ RTS_RESULT RestartMultimedia(SysTimerInfo* pTimer, SourceReap* pReap) {
     void* old = pTimer->pSource;
     pTimer->pSource = nullptr;
     TakeMultimedia(old, pReap);
+    pTimer->lastGridNs = 0;
     RTS_UI32 id = SYSTIMER_NO_OS_TIMER;
     void* fresh = SysTimerMultimediaStart_(pTimer, DelayMs(pTimer), pTimer->type == SYSTIMER_TYPE_PERIODIC ? 1 : 0, &id);
     if (fresh == nullptr) {

@@ -32,6 +32,8 @@ RTS_RESULT CmpDevice__Entry(ComponentEntryRecord* pRecord);
 RTS_RESULT CmpEventMgr__Entry(ComponentEntryRecord* pRecord);
 RTS_RESULT CmpLog__Entry(ComponentEntryRecord* pRecord);
 RTS_RESULT CmpMemPool__Entry(ComponentEntryRecord* pRecord);
+RTS_RESULT CmpNameServiceClient__Entry(ComponentEntryRecord* pRecord);
+RTS_RESULT CmpNameServiceServer__Entry(ComponentEntryRecord* pRecord);
 RTS_RESULT CmpRouter__Entry(ComponentEntryRecord* pRecord);
 RTS_RESULT CmpSecureChannel__Entry(ComponentEntryRecord* pRecord);
 RTS_RESULT CmpSettings__Entry(ComponentEntryRecord* pRecord);
@@ -134,6 +136,8 @@ const StaticComponentTable* Table(bool tcpDriver) {
         {"CmpEventMgr", CmpEventMgr__Entry, 0},
         {"CmpLog", CmpLog__Entry, 0},
         {"CmpMemPool", CmpMemPool__Entry, 0},
+        {"CmpNameServiceClient", CmpNameServiceClient__Entry, 0},
+        {"CmpNameServiceServer", CmpNameServiceServer__Entry, 0},
         {"CmpRouter", CmpRouter__Entry, 0},
         {"CmpSecureChannel", CmpSecureChannel__Entry, 0},
         {"CmpSettings", CmpSettings__Entry, 0},

@@ -125,12 +125,14 @@ TEST_F(FirstStartE2E, TheDefaultConfigurationStartsWithoutErrorsAndStopsOnSigter
     std::vector<OnlineEntry> entries;
     ASSERT_TRUE(ReadPlcLogOnline(port, &entries)) << runtime.Output();
     ASSERT_FALSE(entries.empty());
-    bool ready = false;
+    bool ready = false, udp = false;
     for (const OnlineEntry& e : entries) {
         EXPECT_EQ(e.classId & (kClassError | kClassException), 0u) << e.text;
         ready = ready || e.text.find("Velmora Control ready") != std::string::npos;
+        udp = udp || e.text.find("Network interface: <ipaddress>") != std::string::npos;
     }
     EXPECT_TRUE(ready) << "PlcLog holds the whole start";
+    EXPECT_TRUE(udp) << "the UDP block driver has bound its port on an interface";
 
     // Every task's thread carries the task's name.
     std::set<std::string> names;
@@ -139,7 +141,7 @@ TEST_F(FirstStartE2E, TheDefaultConfigurationStartsWithoutErrorsAndStopsOnSigter
         if (!name.empty() && name.back() == '\n') name.pop_back();
         names.insert(name);
     }
-    for (const char* task : {"CommCycle", "BlkDrvTcp"}) EXPECT_EQ(names.count(task), 1u) << task;
+    for (const char* task : {"CommCycle", "BlkDrvTcp", "BlkDrvUdp"}) EXPECT_EQ(names.count(task), 1u) << task;
 
     ASSERT_TRUE(runtime.Signal(SIGTERM));
     auto code = runtime.WaitExit(kExitMs);

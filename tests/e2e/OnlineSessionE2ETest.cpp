@@ -2,16 +2,30 @@
 // stack connects over TCP, opens a channel, identifies the device, logs in, writes and reads a
 // setting, reads the log, sends a message of 95 000 bytes through the device group's echo and
 // gets it back, and closes the channel.
+#include "CmpChannelServerItf.h"
 #include "OnlineClient.h"
 #include "RuntimeOnFreePort.h"
 #include "ServiceClient.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
 
 using velmora::test::Bytes;
+using velmora::test::OnlineChannel;
 using velmora::test::OnlineClient;
 using velmora::test::ServiceClient;
 using velmora::test::ServiceReply;
@@ -31,6 +45,67 @@ Bytes Le32(RTS_UI32 v) {
     return {static_cast<RTS_UI8>(v), static_cast<RTS_UI8>(v >> 8), static_cast<RTS_UI8>(v >> 16),
             static_cast<RTS_UI8>(v >> 24)};
 }
+
+Bytes EchoRequest(const Bytes& data) {
+    return TagBuilder()
+        .Data(0x51, Le32(static_cast<RTS_UI32>(data.size())))
+        .Data(0x52, Le32(static_cast<RTS_UI32>(data.size())))
+        .Data(0x53, data)
+        .Build();
+}
+
+// The test's peer program (tools/OnlinePeer) in a process of its own, with its output read.
+class PeerProcess {
+public:
+    PeerProcess(uint16_t port, int channels) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const std::string program = std::string(VELMORA_BIN_DIR) + "/OnlinePeer";
+        const std::string portText = std::to_string(port);
+        const std::string count = std::to_string(channels);
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(portText.c_str()),
+                        const_cast<char*>(count.c_str()), nullptr};
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~PeerProcess() {
+        Kill();
+        if (out_ >= 0) close(out_);
+    }
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    // Its first line of output (up to the time-out, or until it ends).
+    std::string FirstLine(uint32_t timeoutMs) {
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (out_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char c = 0;
+            if (read(out_, &c, 1) != 1 || c == '\n') break;
+            line.push_back(c);
+        }
+        return line;
+    }
+    // Ends it at once, as a crash would: its connection closes without a word.
+    void Kill() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
 
 class OnlineSessionE2E : public velmora::test::RuntimeOnFreePort {};
 
@@ -86,12 +161,7 @@ TEST_F(OnlineSessionE2E, IdentifyLoginSettingsLogEchoAndCloseOverAChannel) {
 
     // 95 000 bytes each way through the echo service.
     const Bytes data = Pattern(95000);
-    const Bytes echo = TagBuilder()
-                           .Data(0x51, Le32(static_cast<RTS_UI32>(data.size())))
-                           .Data(0x52, Le32(static_cast<RTS_UI32>(data.size())))
-                           .Data(0x53, data)
-                           .Build();
-    ServiceReply reply = client.Call(1, 5, echo);
+    ServiceReply reply = client.Call(1, 5, EchoRequest(data));
     ASSERT_TRUE(reply.received) << runtime_->Output();
     ASSERT_TRUE(reply.wellFormed);
     ASSERT_NE(reply.Find(1), nullptr);
@@ -104,6 +174,74 @@ TEST_F(OnlineSessionE2E, IdentifyLoginSettingsLogEchoAndCloseOverAChannel) {
 
     EXPECT_EQ(online.Close(), ERR_OK);
     EXPECT_TRUE(runtime_->WaitForOutput("closed by request", 5000)) << runtime_->Output();
+}
+
+// Echo round trips on every channel the runtime has, side by side, for a while: no channel is
+// closed as timed out while it is busy (the runtime's check of a channel's silence once read
+// the clock before a receive thread stored a newer time, and took the wrap for a silence).
+TEST_F(OnlineSessionE2E, BusyChannelsSideBySideStayOpen) {
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    std::vector<uint16_t> handles = {online.handle()};
+    for (int i = 1; i < 4; ++i) {
+        uint16_t handle = 0;
+        ASSERT_EQ(online.OpenChannel(port_, &handle), ERR_OK) << runtime_->Output();
+        handles.push_back(handle);
+    }
+    std::atomic<int> failures{0};
+    std::vector<int> roundTrips(handles.size(), 0);
+    std::vector<std::thread> threads;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (size_t i = 0; i < handles.size(); ++i) {
+        threads.emplace_back([&, i] {
+            OnlineChannel channel(online, handles[i]);
+            ServiceClient client(channel);
+            if (!client.Login().received) {
+                ++failures;
+                return;
+            }
+            const Bytes data = Pattern(200 + 700 * i);
+            while (std::chrono::steady_clock::now() < end) {
+                ServiceReply reply = client.Call(1, 5, EchoRequest(data));
+                const auto* echoed = reply.Find(0x53);
+                if (!reply.received || echoed == nullptr || echoed->content != data) {
+                    ++failures;
+                    return;
+                }
+                ++roundTrips[i];
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0) << runtime_->Output();
+    for (size_t i = 0; i < handles.size(); ++i) {
+        EXPECT_GT(roundTrips[i], 10) << "channel " << i;
+        EXPECT_EQ(online.channelError(handles[i]), ERR_OK) << "channel " << i;
+    }
+    EXPECT_EQ(runtime_->Output().find("Channel timeout"), std::string::npos) << runtime_->Output();
+}
+
+// A peer that takes every channel and then vanishes (killed: its connection ends without a
+// close) blocks no one: the runtime closes the channels of that connection as soon as the
+// connection closes, not after the channel time-out of 30 s.
+TEST_F(OnlineSessionE2E, ChannelsOfAConnectionThatEndsAreFreeForTheNextClient) {
+    PeerProcess peer(port_, 4);
+    ASSERT_EQ(peer.FirstLine(20000), "opened 4") << runtime_->Output();
+    OnlineClient online;
+    EXPECT_EQ(online.Connect(port_), ERR_NETSERVER_NO_CHANNEL) << runtime_->Output();
+
+    peer.Kill();
+    const auto killed = std::chrono::steady_clock::now();
+    RTS_RESULT result = ERR_FAILED;
+    while ((result = online.Connect(port_)) == ERR_NETSERVER_NO_CHANNEL &&
+           std::chrono::steady_clock::now() - killed < std::chrono::seconds(1)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(result, ERR_OK) << runtime_->Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1));
+    EXPECT_TRUE(runtime_->WaitForOutput("lost: closing channel", 5000)) << runtime_->Output();
+    ServiceClient client(online);
+    EXPECT_TRUE(client.Call(1, 1, TagBuilder().Data(1, Bytes(12, 0)).Build()).received);
 }
 
 }  // namespace

@@ -26,9 +26,7 @@ extern char** environ;
 namespace velmora::test {
 namespace {
 
-// Runs a program found on the PATH (no shell in between) and waits for it: its exit status, -1
-// when it could not run. The child is made by the calling thread, so it lives in that thread's
-// network namespace. With `quiet`, what it prints goes nowhere.
+// The child is made by the calling thread, so it lives in that thread's network namespace.
 int Run(const std::vector<std::string>& argv, bool quiet = false) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -53,6 +51,8 @@ int Run(const std::vector<std::string>& argv, bool quiet = false) {
 }  // namespace
 
 bool HaveIpTool() { return Run({"ip", "-V"}, true) == 0; }
+
+int RunProgram(const std::vector<std::string>& argv, bool quiet) { return Run(argv, quiet); }
 
 void RunInNewNetNamespace(const std::function<void()>& scenario) {
     std::thread thread([&scenario] {
@@ -82,6 +82,15 @@ NetNamespace::NetNamespace(std::string name) : name_(std::move(name)) {
 
 NetNamespace::~NetNamespace() {
     if (ok_) Run({"ip", "netns", "del", name_}, true);
+}
+
+bool NetNamespace::Enter() const {
+    if (!ok_) return false;
+    const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    return entered;
 }
 
 std::vector<std::string> NetNamespace::Exec(const std::vector<std::string>& argv) const {

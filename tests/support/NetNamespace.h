@@ -13,6 +13,10 @@ namespace velmora::test {
 // True when iproute2's "ip" tool runs here.
 bool HaveIpTool();
 
+// Runs a program found on the PATH (no shell) in the calling thread's network namespace and
+// waits for it: its exit status, -1 when it could not run. With `quiet` its output goes nowhere.
+int RunProgram(const std::vector<std::string>& argv, bool quiet = false);
+
 // Runs `scenario` on a thread of its own that first moves into a new network namespace: the
 // namespace goes with that thread and with the threads it starts; the rest of the test program
 // stays out. Skips the test when no namespace can be made here.
@@ -37,6 +41,9 @@ public:
     const std::string& name() const { return name_; }
     // The argument vector that runs `argv` inside the namespace.
     std::vector<std::string> Exec(const std::vector<std::string>& argv) const;
+    // Moves the calling thread into the namespace: what it starts from then on (programs,
+    // sockets) lives there. True when it worked.
+    bool Enter() const;
 
 private:
     std::string name_;

@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <memory>
+#include <vector>
 
 namespace velmora::test {
 
@@ -103,6 +104,14 @@ void OnlineClient::CommCycle() {
 
 RTS_RESULT OnlineClient::Connect(uint16_t port, uint32_t bufferSize, uint32_t timeoutMs) {
     if (handle_ != 0) return ERR_DUPLICATE;
+    uint16_t handle = 0;
+    const RTS_RESULT result = OpenChannel(port, &handle, bufferSize, timeoutMs);
+    if (result != ERR_OK) return result;
+    handle_ = handle;
+    return ERR_OK;
+}
+
+RTS_RESULT OnlineClient::OpenChannel(uint16_t port, uint16_t* pHandle, uint32_t bufferSize, uint32_t timeoutMs) {
     RuntimeAddress runtime(port);
     RTS_UI32 hOpen = 0;
     RTS_RESULT result = NetClientOpenChannel(runtime.peer, bufferSize, &hOpen);
@@ -118,78 +127,107 @@ RTS_RESULT OnlineClient::Connect(uint16_t port, uint32_t bufferSize, uint32_t ti
     if (result != ERR_OK) return result;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        error_ = ERR_OK;
+        channels_[handle] = Channel{};
     }
-    handle_ = handle;
-    bufferSize_ = size;
-    NetClientRegisterAppInterface(handle_, Interface());
+    if (handle_ == 0) bufferSize_ = size;
+    NetClientRegisterAppInterface(handle, Interface());
+    *pHandle = handle;
     return ERR_OK;
 }
 
 RTS_RESULT OnlineClient::Exchange(const Bytes& request, Bytes* pReply, bool* pReceived) {
+    return ExchangeOn(handle_, request, pReply, pReceived);
+}
+
+RTS_RESULT OnlineClient::ExchangeOn(uint16_t handle, const Bytes& request, Bytes* pReply, bool* pReceived) {
     *pReceived = false;
-    if (handle_ == 0) return ERR_NOT_INITIALIZED;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        replied_ = false;
-        reply_.clear();
-    }
     // The channel sends from these bytes; the previous request's stay until this one is taken
     // (the channel takes a request only once the previous one is done).
     Bytes next = request;
-    const RTS_RESULT sent = NetClientSend(handle_, next.data(), static_cast<RTS_UI32>(next.size()));
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = channels_.find(handle);
+        if (handle == 0 || it == channels_.end()) return ERR_NOT_INITIALIZED;
+        it->second.replied = false;
+        it->second.reply.clear();
+    }
+    const RTS_RESULT sent = NetClientSend(handle, next.data(), static_cast<RTS_UI32>(next.size()));
     if (sent != ERR_OK) return sent;
-    request_.swap(next);
     std::unique_lock<std::mutex> guard(lock_);
+    Channel& channel = channels_[handle];
+    channel.request.swap(next);
     const uint64_t deadline = pal::ClockNs() + replyTimeoutMs_ * 1000000ull;
-    while (!replied_ && error_ == ERR_OK) {
+    while (!channel.replied && channel.error == ERR_OK) {
         if (pal::ClockNs() >= deadline) return ERR_TIMEOUT;
         changed_.wait_for(guard, std::chrono::milliseconds(5));
     }
-    if (!replied_) return error_;
-    *pReply = reply_;
+    if (!channel.replied) return channel.error;
+    *pReply = channel.reply;
     *pReceived = true;
     return ERR_OK;
 }
 
-RTS_RESULT OnlineClient::channelError() {
+RTS_RESULT OnlineClient::channelError() { return channelError(handle_); }
+
+RTS_RESULT OnlineClient::channelError(uint16_t handle) {
     std::lock_guard<std::mutex> guard(lock_);
-    return error_;
+    auto it = channels_.find(handle);
+    return it != channels_.end() ? it->second.error : ERR_OK;
 }
 
 bool OnlineClient::WaitChannelError(uint32_t timeoutMs) {
     std::unique_lock<std::mutex> guard(lock_);
     const uint64_t deadline = pal::ClockNs() + timeoutMs * 1000000ull;
-    while (error_ == ERR_OK) {
+    while (channels_.count(handle_) == 0 || channels_[handle_].error == ERR_OK) {
         if (pal::ClockNs() >= deadline) return false;
         changed_.wait_for(guard, std::chrono::milliseconds(5));
     }
     return true;
 }
 
+RTS_RESULT OnlineClient::CloseChannel(uint16_t handle) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (handle == 0 || channels_.erase(handle) == 0) return ERR_OK;
+    }
+    if (handle == handle_) handle_ = 0;
+    NetClientUnregisterAppInterface(handle, Interface());
+    return NetClientCloseChannel(handle);
+}
+
 RTS_RESULT OnlineClient::Close() {
-    if (handle_ == 0) return ERR_OK;
-    NetClientUnregisterAppInterface(handle_, Interface());
-    const RTS_RESULT result = NetClientCloseChannel(handle_);
-    handle_ = 0;
+    std::vector<uint16_t> handles;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& entry : channels_) handles.push_back(entry.first);
+    }
+    RTS_RESULT result = ERR_OK;
+    for (uint16_t handle : handles) {
+        const RTS_RESULT closed = CloseChannel(handle);
+        if (result == ERR_OK) result = closed;
+    }
     return result;
 }
 
-RTS_RESULT OnlineClient::OnMessage(RTS_HANDLE, RTS_UI16, RTS_UI8* pData, RTS_UI32 ulSize) {
+RTS_RESULT OnlineClient::OnMessage(RTS_HANDLE, RTS_UI16 usHandle, RTS_UI8* pData, RTS_UI32 ulSize) {
     OnlineClient* client = s_client;
     if (client == nullptr) return ERR_FAILED;
     std::lock_guard<std::mutex> guard(client->lock_);
-    client->reply_.assign(pData, pData + ulSize);
-    client->replied_ = true;
+    auto it = client->channels_.find(usHandle);
+    if (it == client->channels_.end()) return ERR_FAILED;
+    it->second.reply.assign(pData, pData + ulSize);
+    it->second.replied = true;
     client->changed_.notify_all();
     return ERR_OK;
 }
 
-RTS_RESULT OnlineClient::OnError(RTS_HANDLE, RTS_UI16, RTS_RESULT error) {
+RTS_RESULT OnlineClient::OnError(RTS_HANDLE, RTS_UI16 usHandle, RTS_RESULT error) {
     OnlineClient* client = s_client;
     if (client == nullptr) return ERR_FAILED;
     std::lock_guard<std::mutex> guard(client->lock_);
-    client->error_ = error;
+    auto it = client->channels_.find(usHandle);
+    if (it == client->channels_.end()) return ERR_FAILED;
+    it->second.error = error;
     client->changed_.notify_all();
     return ERR_OK;
 }
@@ -200,14 +238,3 @@ NetClientAppInterface* OnlineClient::Interface() {
 }
 
 }  // namespace velmora::test
-
-// The router hands the name-service protocols to these receivers; a test process runs no name
-// service unless it brings one, whose receivers then take their place.
-__attribute__((weak)) RTS_RESULT NSServerHandleData(RTS_HANDLE, NetworkInterfaceHandle, RTS_UI8, RTS_UI8, PeerAddress,
-                                                    PeerAddress, DataUnit, RTS_UI16) {
-    return ERR_PACKET_UNHANDLED;
-}
-__attribute__((weak)) RTS_RESULT NSClientHandleData(RTS_HANDLE, NetworkInterfaceHandle, RTS_UI8, RTS_UI8, PeerAddress,
-                                                    PeerAddress, DataUnit, RTS_UI16) {
-    return ERR_PACKET_UNHANDLED;
-}

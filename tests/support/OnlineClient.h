@@ -4,6 +4,9 @@
 // and carry service requests over it. As a ServiceTransport it lets ServiceClient build the
 // requests and parse the replies.
 //
+// Further channels to the same runtime run over the same TCP connection (OpenChannel); each can
+// carry its own exchanges, one at a time, beside the others.
+//
 // The components keep process-wide state: one OnlineClient at a time per process. It runs on
 // the real clock.
 #pragma once
@@ -12,6 +15,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <atomic>
@@ -47,28 +51,56 @@ public:
     // Waits until the channel reports an error.
     bool WaitChannelError(uint32_t timeoutMs);
 
+    // A further channel to the runtime on 127.0.0.1:port: ERR_OK and its handle, or the open's
+    // failure (ERR_TIMEOUT when no outcome came in time).
+    RTS_RESULT OpenChannel(uint16_t port, uint16_t* pHandle, uint32_t bufferSize = 100000, uint32_t timeoutMs = 15000);
+    // Exchange, channelError and closing for any channel of this client by its handle.
+    RTS_RESULT ExchangeOn(uint16_t handle, const Bytes& request, Bytes* pReply, bool* pReceived);
+    RTS_RESULT channelError(uint16_t handle);
+    RTS_RESULT CloseChannel(uint16_t handle);
+
+    // Closes every channel of this client.
     RTS_RESULT Close();
 
 private:
+    // What one channel has seen.
+    struct Channel {
+        Bytes request;  // kept until its reply came: the channel sends from it
+        bool replied = false;
+        Bytes reply;
+        RTS_RESULT error = ERR_OK;
+    };
+
     static NetClientAppInterface* Interface();
     static RTS_RESULT OnMessage(RTS_HANDLE hInstance, RTS_UI16 usHandle, RTS_UI8* pData, RTS_UI32 ulSize);
     static RTS_RESULT OnError(RTS_HANDLE hInstance, RTS_UI16 usHandle, RTS_RESULT error);
     void CommCycle();
 
     std::string dir_;
-    uint16_t handle_ = 0;
+    uint16_t handle_ = 0;  // the channel of Connect
     uint32_t bufferSize_ = 0;
     uint32_t replyTimeoutMs_ = 20000;
-    Bytes request_;  // kept until its reply came: the channel sends from it
 
     std::mutex lock_;
     std::condition_variable changed_;
-    bool replied_ = false;
-    Bytes reply_;
-    RTS_RESULT error_ = ERR_OK;
+    std::map<uint16_t, Channel> channels_;
 
     std::atomic<bool> stop_{false};
     std::thread commCycle_;
+};
+
+// One channel of an OnlineClient as a transport of its own, for a ServiceClient of its own.
+class OnlineChannel : public ServiceTransport {
+public:
+    OnlineChannel(OnlineClient& client, uint16_t handle) : client_(client), handle_(handle) {}
+    RTS_RESULT Exchange(const Bytes& request, Bytes* pReply, bool* pReceived) override {
+        return client_.ExchangeOn(handle_, request, pReply, pReceived);
+    }
+    uint16_t handle() const { return handle_; }
+
+private:
+    OnlineClient& client_;
+    uint16_t handle_;
 };
 
 }  // namespace velmora::test

@@ -248,6 +248,27 @@ bool RuntimeProcess::Start() {
     return Spawn();
 }
 
+bool RuntimeProcess::Restart() {
+    if (pid_ <= 0 || !Reap(false)) {
+        error_ = "the runtime has not ended";
+        return false;
+    }
+    if (reader_.joinable()) reader_.join();
+    if (ackFd_ >= 0) close(ackFd_);
+    ackFd_ = -1;
+    ack_.clear();
+    pid_ = -1;
+    status_.reset();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        output_.clear();
+        outputClosed_ = false;
+    }
+    pal::EventWait(readyEvent_, 0);
+    pal::EventWait(exitEvent_, 0);
+    return Spawn();
+}
+
 void RuntimeProcess::ReadOutput(int fd) {
     char buffer[4096];
     for (;;) {

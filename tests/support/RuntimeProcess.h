@@ -63,6 +63,9 @@ public:
 
     // Prepares the run directory and starts the runtime. False (see Error()) when it could not.
     bool Start();
+    // Starts the runtime again in the same run directory, with everything the last run left
+    // there, once that run has ended. The output is the new run's.
+    bool Restart();
     const std::string& Error() const { return error_; }
     const std::string& Dir() const { return dir_.path(); }
     std::string File(const std::string& name) const { return dir_.file(name); }

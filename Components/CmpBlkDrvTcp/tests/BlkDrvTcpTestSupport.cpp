@@ -32,6 +32,16 @@ RTS_RESULT NetServerGetMaxChannels(RTS_UI16* pusMaxChannels) {
 }
 
 namespace tcptest {
+void RecordUnreachable(PeerAddress station);
+}  // namespace tcptest
+
+// The channel engine, told of the stations whose connection closed for good.
+RTS_RESULT NetworkPeerUnreachable(PeerAddress station) {
+    tcptest::RecordUnreachable(station);
+    return ERR_OK;
+}
+
+namespace tcptest {
 
 namespace {
 
@@ -39,6 +49,7 @@ using velmora::test::Component;
 
 std::mutex s_lock;
 std::vector<Arrival> s_arrivals;
+std::vector<Words> s_unreachable;
 
 RTS_RESULT Handler(RTS_HANDLE, RTS_UI8, PeerAddress sender, PeerAddress receiver, DataUnit payload, RTS_UI8 messageId,
                    RTS_UI16) {
@@ -74,6 +85,16 @@ public:
 RTS_RESULT Hook(PF_COMPONENT_ENTRY entry, RTS_UI32 hook) { return Component(entry).HookFunction(hook, 0, 0); }
 
 }  // namespace
+
+void RecordUnreachable(PeerAddress station) {
+    std::lock_guard<std::mutex> guard(s_lock);
+    s_unreachable.push_back(routertest::WordsOf(station));
+}
+
+std::vector<Words> UnreachablePeers() {
+    std::lock_guard<std::mutex> guard(s_lock);
+    return s_unreachable;
+}
 
 std::vector<Arrival> Arrivals() {
     std::lock_guard<std::mutex> guard(s_lock);

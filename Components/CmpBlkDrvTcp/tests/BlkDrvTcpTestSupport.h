@@ -28,6 +28,8 @@ struct Arrival {
     RTS_UI8 messageId;
 };
 std::vector<Arrival> Arrivals();
+// The stations the driver reported to the channel engine as gone, in order.
+std::vector<Words> UnreachablePeers();
 
 // Polls a condition for up to five seconds of real time.
 bool Eventually(const std::function<bool()>& condition);

@@ -136,11 +136,14 @@ TEST_F(TcpTest, BlocksForAConnectionUnderWayWaitInTheRouterAndAreDropped) {
     ASSERT_EQ(CommCycle(), ERR_OK);
     EXPECT_EQ(tcp.ulQueued, 0u);
 
-    // A connect that never completes gives its record back after the inactivity time-out.
+    // A connect that never completes gives its record back after the inactivity time-out. A
+    // station this driver connects to can be connected to again: its channels are not told.
+    const size_t reported = UnreachablePeers().size();
     pal::fakeclock::AdvanceMs(60001);
     EXPECT_TRUE(Eventually([&] {
         return log.Contains("Connection to <ipaddress>127.0.0.1</ipaddress>, " + PortText(port) + " closed by timeout");
     }));
+    EXPECT_EQ(UnreachablePeers().size(), reported);
     close(listener);
 }
 
@@ -151,9 +154,14 @@ TEST_F(TcpTest, ClientsThatJustLeftAreNotCalledBack) {
     const RTS_UI16 port = client.localPort();
     const std::string peer = "<ipaddress>127.0.0.1</ipaddress>, " + PortText(port);
     ASSERT_TRUE(Eventually([&] { return log.Contains("Accept connection from address " + peer); }));
+    const size_t reported = UnreachablePeers().size();
     client.Close();
     ASSERT_TRUE(Eventually([&] { return log.Contains("Connection to " + peer + " closed"); }));
     EXPECT_TRUE(log.Contains("Connection closed by peer"));
+    // The channels of a station on the far end can never be reached again: the channel engine
+    // is told to close them now rather than at their time-out.
+    ASSERT_TRUE(Eventually([&] { return UnreachablePeers().size() == reported + 1; }));
+    EXPECT_EQ(UnreachablePeers().back(), (Words{port, 0x7F00, 0x0001}));
 
     EXPECT_EQ(SendTo(port, {1}, 0), ERR_FAILED);
     EXPECT_FALSE(log.Contains("Try to connect to address " + peer));

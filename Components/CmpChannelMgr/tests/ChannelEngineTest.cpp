@@ -4,8 +4,10 @@
 
 #include "CmpChannelMgrInternal.h"
 #include "CmpChecksumItf.h"
+#include "SysTimeItf.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 namespace {
@@ -265,6 +267,79 @@ TEST_F(ChannelEngine, SilentChannelsCloseAfterTheChannelTimeout) {
     }
     EXPECT_TRUE(serverClose);
     EXPECT_TRUE(clientClose);
+}
+
+// The receive thread stores a receive time read after the comm cycle read its clock: that is
+// a silence of no time at all, not one of 49 days on the wrapping clock.
+TEST_F(ChannelEngine, AReceiveTimeAheadOfTheCheckCountsAsJustNow) {
+    Start();
+    const RTS_UI16 handle = OpenClient();
+    ASSERT_NE(handle, 0);
+    ChannelBuffer* client = ClientChannel(handle);
+    ChannelBuffer* server = ServerChannelById(client->usChannelId);
+    ASSERT_NE(server, nullptr);
+    drop = [](const CableBlock&) { return true; };
+    for (RTS_UI32 ahead : {1u, 3u, 1000u}) {
+        SCOPED_TRACE(ahead);
+        server->ulLastRxTime = SysTimeGetMs() + ahead;
+        client->ulLastRxTime = SysTimeGetMs() + ahead;
+        CommCycle();
+        EXPECT_TRUE(closedEvents.empty());
+        EXPECT_TRUE(clientErrors.empty());
+        EXPECT_FALSE(Logged("Channel timeout (")) << Log();
+    }
+    // Real silence still ends both ends, counted from the time stored.
+    Run(30000 + 1000 + 20, 10);
+    ASSERT_EQ(closedEvents.size(), 1u);
+    EXPECT_EQ(closedEvents[0].reason, ERR_NETSERVER_TIMEOUT);
+    EXPECT_EQ(clientErrors, std::vector<RTS_RESULT>{ERR_NETCLIENT_TIMEOUT});
+}
+
+// A block driver tells of a station that is gone for good (its connection closed): the channels
+// whose peer is that station or lies behind it close at once, as timed out; others live on.
+TEST_F(ChannelEngine, ChannelsBehindAStationThatIsGoneCloseAtOnce) {
+    Start();
+    const RTS_UI16 handle = OpenClient();
+    ASSERT_NE(handle, 0);
+    const RTS_UI16 id = ClientChannel(handle)->usChannelId;
+    auto gone = [](const Words& words, RTS_UI8 type = ADDRTYPE_ABSOLUTE) {
+        RTS_UI16 wire[MAX_NODEADDR_LEN] = {};
+        for (size_t i = 0; i < words.size(); ++i) {
+            const RTS_UI8 bytes[2] = {static_cast<RTS_UI8>(words[i] >> 8), static_cast<RTS_UI8>(words[i])};
+            memcpy(&wire[i], bytes, 2);
+        }
+        return NetworkPeerUnreachable(PeerAddress{type, 0, static_cast<RTS_UI32>(words.size()), wire});
+    };
+    // Another station, or a longer address than the channel's peer: nothing closes.
+    EXPECT_EQ(gone(kOtherStation), ERR_OK);
+    EXPECT_EQ(gone({0x0A00, 0x0000, 0x0003, 0x0001}), ERR_OK);
+    EXPECT_EQ(gone({}), ERR_PARAMETER);
+    EXPECT_EQ(gone({0x0A00}, ADDRTYPE_RELATIVE), ERR_PARAMETER);
+    Run(100);
+    EXPECT_TRUE(closedEvents.empty());
+    EXPECT_TRUE(clientErrors.empty());
+
+    // The server's end, whose peer is the client's station: closed during the call.
+    EXPECT_EQ(gone(kClientStation), ERR_OK);
+    ASSERT_EQ(closedEvents.size(), 1u);
+    EXPECT_EQ(closedEvents[0].channel, 0xFFFF0000u | id);
+    EXPECT_EQ(closedEvents[0].reason, ERR_NETSERVER_TIMEOUT);
+    EXPECT_EQ(ServerChannelById(id), nullptr);
+    EXPECT_TRUE(Logged("Connection to <address>0a00:0000:0003</address> lost: closing channel")) << Log();
+    // The client end hears of it from the server's close, where the cable still carries it.
+    Pump();
+    EXPECT_EQ(clientErrors, std::vector<RTS_RESULT>{ERR_NETSERVER_TIMEOUT});
+    EXPECT_EQ(NetClientCloseChannel(handle), ERR_OK);
+
+    // Every channel behind the address closes, whatever lies further on: both ends here.
+    const RTS_UI16 again = OpenClient();
+    ASSERT_NE(again, 0);
+    closedEvents.clear();
+    clientErrors.clear();
+    drop = [](const CableBlock&) { return true; };
+    EXPECT_EQ(gone({0x0A00, 0x0000}), ERR_OK);
+    EXPECT_EQ(closedEvents.size(), 1u);
+    EXPECT_EQ(clientErrors, std::vector<RTS_RESULT>{ERR_NETCLIENT_TIMEOUT});
 }
 
 TEST_F(ChannelEngine, TheChannelTimeoutSettingIsCheckedAgainstItsLimits) {

@@ -4,6 +4,8 @@
 
 #include "CmpChecksumItf.h"
 
+#include <functional>
+
 namespace {
 
 using namespace chtest;
@@ -81,6 +83,20 @@ protected:
         }
         seen_ = to.size();
         return acks;
+    }
+
+    // The channel closed as for a wrong CRC: the event, the slot free again, the close to the
+    // station.
+    void ExpectClosedAsBroken(RTS_UI16 id) {
+        ASSERT_EQ(closedEvents.size(), 1u);
+        EXPECT_EQ(closedEvents[0].channel, 0xFFFF0000u | id);
+        EXPECT_EQ(closedEvents[0].reason, ERR_NETSERVER_CHECKSUM);
+        EXPECT_EQ(ServerChannelById(id), nullptr);
+        const std::vector<CableBlock> to = TrafficTo(kOtherStation);
+        ASSERT_FALSE(to.empty());
+        ASSERT_TRUE(IsMeta(to.back(), CHMETA_CLOSE_FROM_SERVER));
+        EXPECT_EQ(chpkg::Le16(to.back().payload.data() + 8), id);
+        EXPECT_EQ(chpkg::Le16(to.back().payload.data() + 10), ERR_NETSERVER_CHECKSUM);
     }
 
     Bytes ReceivedRequest() {
@@ -221,14 +237,43 @@ TEST_F(ChannelReceive, AWrongMessageCrcClosesTheChannel) {
     for (size_t i = 1; i < blocks.size(); ++i) Inject(kOtherStation, Block(message, blocks[i]));
     Pump();
     EXPECT_TRUE(handledOn.empty());
-    ASSERT_EQ(closedEvents.size(), 1u);
-    EXPECT_EQ(closedEvents[0].channel, 0xFFFF0000u | id_);
-    EXPECT_EQ(closedEvents[0].reason, ERR_NETSERVER_CHECKSUM);
-    EXPECT_EQ(ServerChannelById(id_), nullptr);
-    const std::vector<CableBlock> to = TrafficTo(kOtherStation);
-    ASSERT_TRUE(IsMeta(to.back(), CHMETA_CLOSE_FROM_SERVER));
-    EXPECT_EQ(chpkg::Le16(to.back().payload.data() + 8), id_);
-    EXPECT_EQ(chpkg::Le16(to.back().payload.data() + 10), ERR_NETSERVER_CHECKSUM);
+    ExpectClosedAsBroken(id_);
+}
+
+// A message that can never complete is refused as a whole: its early blocks do not fit the size
+// its first block announces, or a first block comes out of order. Its blocks were acknowledged,
+// so the sender will not send them again; the channel closes as for a wrong CRC instead of
+// living on keepalives for ever, and its slot is free for the next open.
+TEST_F(ChannelReceive, AMessageThatCannotCompleteClosesTheChannel) {
+    Start();
+    handling = Handling::Pending;
+    const Bytes message = ServiceRequest(Pattern(1000));
+    const Bytes empty;
+    struct Case {
+        const char* name;
+        std::function<std::vector<Bytes>()> packages;
+        const char* entry;
+    };
+    const Case cases[] = {
+        {"block 2, then block 1 announcing a message of 0 bytes",
+         [&] { return std::vector<Bytes>{Block(message, Cut(message)[1]), Block(empty, {1, 0, 0, true})}; },
+         "Block <block>2</block> exceeds message size <size>0</size>"},
+        {"an early block with the first-block flag",
+         [&] { return std::vector<Bytes>{Block(message, {2, 0, blockSize_ - 20u, true})}; },
+         "Unexpected flag PTF_FIRSTPACKAGE for block nr <block>2</block>"},
+    };
+    RTS_UI32 requestId = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        closedEvents.clear();
+        const RTS_UI16 id = OpenFrom(kOtherStation, ++requestId);
+        ASSERT_NE(ServerChannelById(id), nullptr);
+        for (const Bytes& package : c.packages()) EXPECT_EQ(Inject(kOtherStation, package), ERR_OK);
+        Pump();
+        EXPECT_TRUE(Logged(c.entry)) << Log();
+        ExpectClosedAsBroken(id);
+    }
+    EXPECT_TRUE(handledOn.empty());
 }
 
 // The same across the cable with the node's own client: a byte changed in transit.

@@ -1,5 +1,6 @@
 // A real processor fault in an IEC callback, raised in a task as on the device: it is caught,
-// logged once per post, and the callbacks after it still run.
+// logged once per post, and the callbacks after it still run. On a protected event the same holds
+// for native callbacks, and the post reports the fault.
 #include "EventMgrTestSupport.h"
 
 #include <atomic>
@@ -65,6 +66,43 @@ TEST_F(EventMgrTest, AFaultInAnIecCallbackIsCaughtAndLoggedAndTheOthersStillRun)
     EXPECT_EQ(logged[0].InfoId, 2u);
     EXPECT_EQ(logged[0].CmpId, CMPID_CmpEventMgr);
     EXPECT_EQ(Registered(h), 2u);
+    EXPECT_EQ(EventDelete(h), ERR_OK);
+}
+
+void FaultingCallback(EventParameter*) { *static_cast<volatile int*>(NoAccessPage()) = 1; }
+
+// Posts from a task and waits for it; the result of the last post.
+RTS_RESULT PostInTask(RTS_HANDLE h, int posts) {
+    PostRun run;
+    run.event = h;
+    run.posts = posts;
+    RTS_RESULT result = ERR_FAILED;
+    SysTaskHandle task = SysTaskCreate("EventPoster", PostingTask, &run, 128, 0, 0, nullptr, &result);
+    EXPECT_EQ(result, ERR_OK);
+    EXPECT_EQ(SysTaskResume(task), ERR_OK);
+    for (int i = 0; i < 5000 && run.done.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(run.done.load(), 1);
+    EXPECT_EQ(SysTaskExit(task, 5000), ERR_OK);
+    return run.result;
+}
+
+TEST_F(EventMgrTest, AProtectedEventCatchesFaultsOfNativeCallbacksAndReportsThem) {
+    ASSERT_NE(NoAccessPage(), MAP_FAILED);
+    const EventCreateOptions protect{-1, EVENT_CREATE_FLAG_PROTECT};
+    RTS_HANDLE h = EventCreate3(0x90002, 0x7001, &protect, nullptr);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    ASSERT_EQ(EventRegisterCallbackFunction(h, LaterCallback, 0), ERR_OK);
+    ASSERT_EQ(EventRegisterCallbackFunction(h, FaultingCallback, 0), ERR_OK);
+    g_laterCalls = 0;
+    EXPECT_EQ(PostInTask(h, 2), ERR_EXCEPTION);
+    EXPECT_EQ(g_laterCalls.load(), 2);
+    auto logged = Logged("CallCallback() exception caught CmpId=<cmpId>0x00007001</cmpId>, EventId=<eventId>0x00090002</eventId>");
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0].InfoId, 3u);
+    // The post left nothing running behind: the callback goes at once, and so does the event.
+    EXPECT_EQ(EventUnregisterCallbackFunction(h, FaultingCallback), ERR_OK);
+    EXPECT_EQ(PostInTask(h, 1), ERR_OK);
+    EXPECT_EQ(g_laterCalls.load(), 3);
     EXPECT_EQ(EventDelete(h), ERR_OK);
 }
 

@@ -310,9 +310,10 @@ TEST(SysExceptJump, OnlyAStretchOfTheThreadsOwnStackIsHandedOn) {
     EXPECT_LT(start, here);
 }
 
-// A timer component for the tests: one timer, whose callback "runs" on a thread that says so.
+// The timer component as these tests need it: one timer, whose callback "runs" on a thread that
+// says so. Its functions below stand in for the component's own, which the test does not link.
 thread_local bool t_inTimerCallback = false;
-sysexcept::TimerInfoView g_timer{};
+SysTimerInfo g_timer{};
 std::atomic<int> g_timerStops{0};
 RTS_HANDLE TimerHandle() { return &g_timer; }
 
@@ -372,24 +373,24 @@ TEST_F(SysExceptTest, StartUpAnchorAndNoTableAtAll) {
 
 }  // namespace
 
-// The timer component's functions, as SysExcept finds them.
-RTS_HANDLE SysTimerGetCurrent(RTS_RESULT* pResult) {
+// The timer component's functions that SysExcept calls.
+SysTimerHandle SysTimerGetCurrent(RTS_RESULT* pResult) {
     RtsSetResult(pResult, t_inTimerCallback ? ERR_OK : ERR_NOT_SUPPORTED);
     return t_inTimerCallback ? TimerHandle() : RTS_INVALID_HANDLE;
 }
-void* SysTimerGetInfo(RTS_HANDLE hTimer, RTS_RESULT* pResult) {
+SysTimerInfo* SysTimerGetInfo(SysTimerHandle hTimer, RTS_RESULT* pResult) {
     RtsSetResult(pResult, hTimer == TimerHandle() ? ERR_OK : ERR_PARAMETER);
     return hTimer == TimerHandle() ? &g_timer : nullptr;
 }
-RTS_HANDLE SysTimerGetFirst(RTS_RESULT* pResult) {
+SysTimerHandle SysTimerGetFirst(RTS_RESULT* pResult) {
     RtsSetResult(pResult, ERR_OK);
     return TimerHandle();
 }
-RTS_HANDLE SysTimerGetNext(RTS_HANDLE, RTS_RESULT* pResult) {
+SysTimerHandle SysTimerGetNext(SysTimerHandle, RTS_RESULT* pResult) {
     RtsSetResult(pResult, ERR_NO_OBJECT);
     return RTS_INVALID_HANDLE;
 }
-RTS_RESULT SysTimerStop(RTS_HANDLE hTimer) {
+RTS_RESULT SysTimerStop(SysTimerHandle hTimer) {
     if (hTimer == TimerHandle()) ++g_timerStops;
     return ERR_OK;
 }

@@ -198,6 +198,23 @@ TEST_F(SysFileTest, RenameNeverReplacesAFileAndAnnouncesItsProbes) {
     EXPECT_EQ(SysFileRename("", "x"), ERR_PARAMETER);
 }
 
+TEST_F(SysFileTest, ReplacePutsANewFileInPlaceOfAnExistingOne) {
+    Start("");
+    ASSERT_EQ(WriteFile("data.txt", "old content"), ERR_OK);
+    ASSERT_EQ(WriteFile("data.txt.tmp", "new"), ERR_OK);
+    EXPECT_EQ(SysFileReplace("data.txt.tmp", "data.txt"), ERR_OK);
+    EXPECT_EQ(dir.read("data.txt"), "new");
+    EXPECT_FALSE(dir.exists("data.txt.tmp"));
+    // Also where nothing stood before; a missing new file changes nothing.
+    ASSERT_EQ(WriteFile("first.tmp", "first"), ERR_OK);
+    EXPECT_EQ(SysFileReplace("first.tmp", "first.txt"), ERR_OK);
+    EXPECT_EQ(dir.read("first.txt"), "first");
+    EXPECT_EQ(SysFileReplace("missing.tmp", "data.txt"), ERR_NO_OBJECT);
+    EXPECT_EQ(dir.read("data.txt"), "new");
+    EXPECT_EQ(SysFileReplace("", "data.txt"), ERR_PARAMETER);
+    EXPECT_EQ(SysFileReplace("first.txt", nullptr), ERR_PARAMETER);
+}
+
 TEST_F(SysFileTest, ReplacementsShowOnlyWhenCompleteAndKeepTheRightsOfTheFileTheyReplace) {
     Start("");
     for (bool scratch : {false, true}) {

@@ -1,9 +1,10 @@
 // PCI over the real system driver on a fake sysfs tree (and once on this machine's /sys), and
-// the "listpcicards" command through a stand-in shell that pages its output as the shell does.
+// the "listpcicards" command through the runtime's PLC shell.
 #include "SysPciItf.h"
 #include "SysPciPrivate.h"
 
 #include "LzsDriverFixture.h"
+#include "ShellTestRuntime.h"
 
 #include <gtest/gtest.h>
 
@@ -14,76 +15,15 @@
 
 namespace {
 
-// --- the stand-in shell --------------------------------------------------------------------------
-
-struct Registered {
-    std::string name, help;
-    PFEVENTCALLBACKFUNCTION handler;
-    RTS_UI32 kind;
-};
-std::vector<Registered> g_commands;
-std::vector<PFEVENTCALLBACKFUNCTION> g_unregistered;
-
-// One request's output: the characters of the asked page, and the end position.
-struct Output {
-    RTS_UI32 pageSize = 0;
-    RTS_UI32 position = 0;
-    std::string page;
-    bool eofSet = false;
-    RTS_UI32 end = 0;
-} g_out;
-
-RTS_RESULT ShellRegister(const char* name, const char* help, PFEVENTCALLBACKFUNCTION handler, RTS_UI32 kind) {
-    g_commands.push_back({name, help, handler, kind});
-    return ERR_OK;
-}
-RTS_RESULT ShellUnregister(PFEVENTCALLBACKFUNCTION handler) {
-    g_unregistered.push_back(handler);
-    return ERR_OK;
-}
-RTS_RESULT ShellSkip(RTS_UI32 page) {
-    g_out.position = page * g_out.pageSize;
-    return ERR_OK;
-}
-RTS_RESULT ShellAppend(const char* text, RTS_UI32 page) {
-    for (const char* c = text; *c != '\0'; ++c, ++g_out.position) {
-        if (g_out.position >= page * g_out.pageSize && g_out.position < (page + 1) * g_out.pageSize) g_out.page += *c;
-    }
-    return ERR_OK;
-}
-RTS_RESULT ShellSetEof(RTS_UI32 end) {
-    if (!g_out.eofSet) g_out.end = end == 0 ? g_out.position : end;
-    g_out.eofSet = true;
-    return ERR_OK;
-}
-RTS_UI32 ShellEof(RTS_UI32 page) { return g_out.end > (page + 1) * g_out.pageSize ? 1 : 0; }
-
-RTS_RESULT GetApi2(const char* name, RTS_VOID_FCTPTR* pf, RTS_UI32, RTS_UI32, RTS_UI32) {
-    const std::string n(name);
-    if (n == "PlcShellRegister") *pf = reinterpret_cast<RTS_VOID_FCTPTR>(&ShellRegister);
-    else if (n == "PlcShellUnregister") *pf = reinterpret_cast<RTS_VOID_FCTPTR>(&ShellUnregister);
-    else if (n == "PlcShellSkip") *pf = reinterpret_cast<RTS_VOID_FCTPTR>(&ShellSkip);
-    else if (n == "PlcShellAppend") *pf = reinterpret_cast<RTS_VOID_FCTPTR>(&ShellAppend);
-    else if (n == "PlcShellSetEof") *pf = reinterpret_cast<RTS_VOID_FCTPTR>(&ShellSetEof);
-    else if (n == "PlcShellEof") *pf = reinterpret_cast<RTS_VOID_FCTPTR>(&ShellEof);
-    else return ERR_NO_OBJECT;
-    return ERR_OK;
-}
-
 const std::string kRule(86, '-');
+
+// Pages of 100 characters: the reply's service header, the tag writer's reserve, the tags.
+constexpr RTS_UI32 kReplyFor100 = 20 + 20 + 32 + 100;
 
 class SysPciTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        g_commands.clear();
-        g_unregistered.clear();
-        record_.CMGetAPI2 = &GetApi2;
-        ASSERT_EQ(SysPci__Entry(&record_), ERR_OK);
-    }
     void TearDown() override {
-        if (!started_) return;
-        record_.HookFunction(CH_EXIT3, 0, 0);
-        record_.HookFunction(CH_POSTEXIT, 0, 0);
+        if (rt_.running()) rt_.Stop();
     }
 
     // The cards of the fake tree, in the order the listing walks them.
@@ -99,33 +39,16 @@ protected:
 
     void Start() {
         ASSERT_TRUE(driver_.Activate());
-        started_ = true;
-        ASSERT_EQ(record_.HookFunction(CH_PREINIT, 0, 0), ERR_OK);
-        ASSERT_EQ(record_.HookFunction(CH_INIT3, 0, 0), ERR_OK);
+        shelltest::Options options;
+        options.components = {{"SysPci", SysPci__Entry, 0}};
+        options.replySize = kReplyFor100;
+        ASSERT_TRUE(rt_.Start(options));
     }
 
-    // One shell request of one page through every registered handler, as the command event does.
-    std::string Command(const char* command, const char* arguments, RTS_UI32 page = 0, RTS_UI32 pageSize = 100000) {
-        g_out = Output{};
-        g_out.pageSize = pageSize;
-        std::string args = arguments;
-        syspci::ShellCommandParam param{const_cast<char*>(command), args.data(), page, pageSize};
-        EventParameter event{0x10001, 0, 1, 1, &param, nullptr};
-        for (const Registered& r : g_commands) r.handler(&event);
-        return g_out.page;
-    }
-    // Every page of a listing, asked one after the other as a client pages through it.
-    std::string AllPages(const char* arguments, RTS_UI32 pageSize) {
-        std::string all;
-        for (RTS_UI32 page = 0;; ++page) {
-            all += Command("listpcicards", arguments, page, pageSize);
-            if (ShellEof(page) == 0 || page > 100) break;
-        }
-        return all;
-    }
+    // Every page of a command line, as a client pages through it.
+    std::string Command(const char* command, const char* arguments) { return rt_.All(command, arguments); }
 
-    ComponentEntryRecord record_{};
-    bool started_ = false;
+    shelltest::ShellRuntime rt_;
     lzstest::LzsDriver driver_;
 };
 
@@ -140,12 +63,11 @@ std::string Expected(const std::vector<std::string>& cardLines, int count) {
 TEST_F(SysPciTest, ListPciCardsListsEveryCardOnceWithTheMakersNotes) {
     AddCards();
     Start();
-    ASSERT_EQ(g_commands.size(), 1u);
-    EXPECT_EQ(g_commands[0].name, "listpcicards");
-    EXPECT_EQ(g_commands[0].help,
-              "listpcicards [<VendorID>, e.g. 0x15CF for Hilscher cards]\r\n\tList all PCI cards or filtered by the "
-              "specified VendorID.");
-    EXPECT_EQ(g_commands[0].kind, 0u);
+    const std::string help = rt_.All("?");
+    const std::string expectedHelp =
+        "listpcicards [<VendorID>, e.g. 0x15CF for Hilscher cards]\r\n\tList all PCI cards or filtered by the "
+        "specified VendorID.\r\n";
+    EXPECT_EQ(help.substr(help.size() - expectedHelp.size()), expectedHelp);
 
     const std::string all = Expected(
         {
@@ -159,7 +81,6 @@ TEST_F(SysPciTest, ListPciCardsListsEveryCardOnceWithTheMakersNotes) {
         },
         6);
     EXPECT_EQ(Command("listpcicards", ""), all);
-    EXPECT_EQ(g_out.end, all.size());
 
     const std::string cifx = Expected(
         {
@@ -170,19 +91,17 @@ TEST_F(SysPciTest, ListPciCardsListsEveryCardOnceWithTheMakersNotes) {
     for (const char* filter : {"15cf", "0x15CF", " 15CF"}) EXPECT_EQ(Command("listpcicards", filter), cifx) << filter;
     // Other commands are not this handler's.
     EXPECT_EQ(Command("listpcicard", ""), "");
-
-    record_.HookFunction(CH_EXIT3, 0, 0);
-    EXPECT_EQ(g_unregistered, std::vector<PFEVENTCALLBACKFUNCTION>{g_commands[0].handler});
 }
 
 TEST_F(SysPciTest, TheListingIsHandedOutPageByPage) {
     AddCards();
     Start();
     const std::string whole = Command("listpcicards", "");
-    EXPECT_EQ(AllPages("", 100), whole);
-    EXPECT_EQ(AllPages("0x10b5", 37), Command("listpcicards", "0x10b5"));
-    // A later page whose listing was given up already is built again, not read from nothing.
-    EXPECT_EQ(Command("listpcicards", "", 2, 100), whole.substr(200, 100));
+    ASSERT_GT(whole.size(), 300u);
+    EXPECT_EQ(rt_.Page("listpcicards", "", 1).text, whole.substr(100, 100));
+    // A later page of another command line builds the listing again.
+    EXPECT_EQ(rt_.Page("listpcicards", "0x10b5", 0).text, Command("listpcicards", "0x10b5").substr(0, 100));
+    EXPECT_EQ(rt_.Page("listpcicards", "", 2).text, whole.substr(200, 100));
 }
 
 TEST_F(SysPciTest, AListingLongerThanItsBufferEndsAtTheLastLineThatFits) {

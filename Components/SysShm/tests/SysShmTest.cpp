@@ -311,6 +311,9 @@ TEST_F(SysShmTest, PhysicalAreasAreMappedByTheDriverAndUnmappedWithTheLastClose)
     const RTS_UI8 data[] = {0xDE, 0xAD, 0xBE, 0xEF};
     EXPECT_EQ(SysSharedMemoryWriteByte(h, 252, data, 4, &result), 4u);
     EXPECT_EQ(driver_.Memory(0x3010 + 252, 4), std::vector<uint8_t>(data, data + 4));
+    // A window that starts inside a page is written back from the page that holds its start.
+    EXPECT_EQ(SysSharedMemorySync(h), ERR_OK);
+    EXPECT_EQ(SysSharedMemorySync(RTS_INVALID_HANDLE), ERR_PARAMETER);
     const auto* entry = static_cast<const SysShmEntry*>(h);
     EXPECT_NE(entry->osHandle, SYSSHM_NO_OS_HANDLE);
 
@@ -318,6 +321,7 @@ TEST_F(SysShmTest, PhysicalAreasAreMappedByTheDriverAndUnmappedWithTheLastClose)
     EXPECT_EQ(SysSharedMemoryRead(h, 252, std::vector<RTS_UI8>(4).data(), 4, &result), 4u);
     EXPECT_EQ(SysSharedMemoryClose(h), ERR_OK);
     EXPECT_EQ(SysSharedMemoryGetPointer(h, &result), nullptr);
+    EXPECT_EQ(SysSharedMemorySync(h), ERR_PARAMETER);
     EXPECT_EQ(SysSharedMemoryClose(other), ERR_OK);
 }
 

@@ -7,6 +7,7 @@
 #include "SysCpuHandlingItf.h"
 #include "SysEventItf.h"
 #include "SysExceptItf.h"
+#include "SysIntItf.h"
 #include "SysTaskItf.h"
 #include "SysTimeItf.h"
 
@@ -55,6 +56,7 @@ void TimerTest::SetUp() {
         {"CmpEventMgr", CmpEventMgr__Entry, 0},
         {"SysCpuHandling", SysCpuHandling__Entry, 1},
         {"SysEvent", SysEvent__Entry, 1},
+        {"SysInt", SysInt__Entry, 1},
         {"SysExcept", SysExcept__Entry, 1},
         {"SysTask", SysTask__Entry, 1},
         {"SysTime", SysTime__Entry, 1},

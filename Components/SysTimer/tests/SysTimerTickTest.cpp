@@ -22,7 +22,8 @@ struct Tick {
 };
 
 // Moves the fake clock to each tick in turn, waits until the source has handled it, and checks
-// whether the callback ran.
+// whether the callback ran. The source's grid starts at the timer's start: every tick serves
+// the whole millisecond at or before the time it comes.
 void ExpectTicks(SysTimerHandle h, const FrozenClock& clock, Probe& probe, const std::vector<Tick>& ticks) {
     int calls = 0;
     RTS_UI64 expirations = 0;
@@ -38,37 +39,44 @@ void ExpectTicks(SysTimerHandle h, const FrozenClock& clock, Probe& probe, const
             std::lock_guard<std::mutex> guard(probe.lock);
             EXPECT_EQ(probe.times.back(), clock.start() + tick.atNs);
             EXPECT_EQ(SysTimerGetInfo(h, nullptr)->lastCallNs, clock.start() + tick.atNs);
+            EXPECT_EQ(SysTimerGetInfo(h, nullptr)->lastGridNs, clock.start() + tick.atNs / kMs * kMs);
         }
     }
 }
 
-TEST_F(TimerTest, APeriodicMillisecondTimerDropsTicksThatComeMoreThan100usEarly) {
-    FrozenClock clock;
-    Probe probe;
-    SysTimerHandle h = Create(probe, kMs);
-    ASSERT_EQ(SysTimerStart(h, SYSTIMER_TYPE_PERIODIC, 0, 0), ERR_OK);
-    // The source ticks at 1, 2, 3 ... ms; the test lets some ticks come late, which moves the
-    // last call and so decides about the next tick: 0.95 ms after a call it is called, 0.85 ms
-    // after one it is dropped.
-    ExpectTicks(h, clock, probe,
-                {{kMs + 50000, true},        // the first tick is always called
-                 {2 * kMs, true},            // 0.95 ms after the last call
-                 {3 * kMs + 150000, true},   // late
-                 {4 * kMs, false},           // 0.85 ms after the last call: dropped
-                 {5 * kMs, true}});          // 1.85 ms after the last call
-    EXPECT_EQ(SysTimerDelete(h), ERR_OK);
-}
-
-// The scheduler's interval of 1500 us: a 1 ms source whose every tick earlier than 1.4 ms after
-// the last call is dropped, so the callback runs every 2 ms.
-TEST_F(TimerTest, AnIntervalBetweenWholeMillisecondsIsServedByDroppingTicks) {
-    FrozenClock clock;
-    Probe probe;
-    SysTimerHandle h = Create(probe, 1500000);
-    ASSERT_EQ(SysTimerStart(h, SYSTIMER_TYPE_PERIODIC, 0, 0), ERR_OK);
-    ExpectTicks(h, clock, probe,
-                {{kMs, true}, {2 * kMs, false}, {3 * kMs, true}, {4 * kMs, false}, {5 * kMs, true}});
-    EXPECT_EQ(SysTimerDelete(h), ERR_OK);
+// A tick is early when its grid point lies more than 100 us before the interval has passed
+// since the grid point of the last call. The scheduler's tick runs on this timer: a tick that
+// wakes late must not make the next, punctual one look early and drop it.
+TEST_F(TimerTest, EarlyTicksAreJudgedOnTheGridTheSourceServes) {
+    const struct Case {
+        const char* name;
+        RTS_UI64 intervalNs;
+        std::vector<Tick> ticks;
+    } cases[] = {
+        {"1 ms, some ticks late", kMs,
+         {{kMs + 50000, true},         // the first tick is always called
+          {2 * kMs, true},             // 0.95 ms after the last call, 1 ms on the grid
+          {3 * kMs + 350000, true},    // late
+          {4 * kMs, true},             // 0.65 ms after the last call: on time for its grid point
+          {5 * kMs + 900000, true},    // very late
+          {6 * kMs + 50000, true}}},   // 0.15 ms after the last call
+        // Intervals between whole milliseconds run on a 1 ms source that drops ticks.
+        {"1.05 ms: a grid step of 1 ms is less than 100 us short", 1050000,
+         {{kMs, true}, {2 * kMs, true}, {3 * kMs + 200000, true}, {4 * kMs, true}}},
+        {"1.15 ms: a grid step of 1 ms is more than 100 us short", 1150000,
+         {{kMs, true}, {2 * kMs, false}, {3 * kMs, true}, {4 * kMs + 300000, false}, {5 * kMs, true}}},
+        {"1.5 ms, the scheduler's interval: a call every 2 ms", 1500000,
+         {{kMs, true}, {2 * kMs + 600000, false}, {3 * kMs, true}, {4 * kMs, false}, {5 * kMs + 20000, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrozenClock clock;
+        Probe probe;
+        SysTimerHandle h = Create(probe, c.intervalNs);
+        ASSERT_EQ(SysTimerStart(h, SYSTIMER_TYPE_PERIODIC, 0, 0), ERR_OK);
+        ExpectTicks(h, clock, probe, c.ticks);
+        EXPECT_EQ(SysTimerDelete(h), ERR_OK);
+    }
 }
 
 TEST_F(TimerTest, AOneShotTimerCallsOnceAfterItsIntervalAndRestartsWithANewInterval) {

@@ -1,6 +1,7 @@
 #include "PalRegistry.h"
 
 #include "PalDebugOut.h"
+#include "PalText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -63,44 +64,6 @@ bool Utf8ToUtf16(std::string_view s, std::u16string* out) {
     return true;
 }
 
-void AppendUtf8(std::string* out, char32_t cp) {
-    if (cp < 0x80) {
-        out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Converts code units to UTF-8; *pClean turns false when an unpaired surrogate was replaced.
-std::string Utf16ToUtf8(std::u16string_view units, bool* pClean) {
-    std::string out;
-    bool clean = true;
-    for (size_t i = 0; i < units.size(); ++i) {
-        char32_t u = units[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            AppendUtf8(&out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            AppendUtf8(&out, 0xFFFD);
-            clean = false;
-        } else {
-            AppendUtf8(&out, u);
-        }
-    }
-    if (pClean != nullptr) *pClean = clean;
-    return out;
-}
-
 std::u16string UnitsOf(const std::vector<RTS_UI8>& data) {
     std::u16string units;
     units.reserve(data.size() / 2);
@@ -132,7 +95,7 @@ std::string RegDecodeString(const std::vector<RTS_UI8>& data) {
     std::u16string units = UnitsOf(data);
     size_t zero = units.find(u'\0');
     if (zero != std::u16string::npos) units.resize(zero);
-    return Utf16ToUtf8(units, nullptr);
+    return pal::text::Utf16ToUtf8(units);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -249,7 +212,7 @@ bool CleanString(const std::vector<RTS_UI8>& data, std::string* pText) {
     units.pop_back();
     if (units.find(u'\0') != std::u16string::npos) return false;
     bool clean = false;
-    *pText = Utf16ToUtf8(units, &clean);
+    *pText = pal::text::Utf16ToUtf8(units, &clean);
     return clean;
 }
 
@@ -266,7 +229,7 @@ bool CleanMultiString(const std::vector<RTS_UI8>& data, std::vector<std::string>
         size_t zero = units.find(u'\0', start);
         if (zero == start) return false;  // an empty string would end the list early
         bool clean = false;
-        pList->push_back(Utf16ToUtf8(std::u16string_view(units).substr(start, zero - start), &clean));
+        pList->push_back(pal::text::Utf16ToUtf8(std::u16string_view(units).substr(start, zero - start), &clean));
         if (!clean) return false;
         start = zero + 1;
     }

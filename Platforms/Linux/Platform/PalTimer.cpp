@@ -45,7 +45,7 @@ void TimerThread(void* arg) {
     auto* t = static_cast<MmTimer*>(arg);
     uint64_t deadline = t->firstDeadlineNs;
     while (TimerSleepUntil(deadline, &t->stop)) {
-        t->callback(t->user);
+        t->callback(t->user, deadline);
         t->expirations.fetch_add(1, std::memory_order_acq_rel);
         if (!t->periodic || __atomic_load_n(&t->stop, __ATOMIC_ACQUIRE) != 0) break;
         deadline = NextDeadline(deadline, t->periodNs);

@@ -4,7 +4,9 @@
 // runtime clock (PalTime.h).
 //
 // - Deadlines lie on a fixed grid from the start (start + k x period): a late wake-up does not
-//   shift the following ones; deadlines that passed unseen while a call ran are skipped.
+//   shift the following ones; deadlines that passed unseen while a call ran are skipped. Each
+//   call is told the deadline it serves, so that the caller can reason on the grid rather than
+//   on the moment the thread happened to wake.
 // - With the fake clock the thread follows the clock: it wakes once a test has moved the clock
 //   past its deadline, and never moves the clock itself.
 // - Killing a timer stops it: no call starts afterwards, and a call that runs is waited for, so
@@ -20,7 +22,8 @@ namespace pal {
 
 struct MmTimer;
 using MmTimerHandle = MmTimer*;
-using MmTimerCallback = void (*)(void* user);
+// deadlineNs: the grid point (runtime clock) this call serves; the call comes at or after it.
+using MmTimerCallback = void (*)(void* user, uint64_t deadlineNs);
 
 // The shortest period the source offers: one millisecond.
 inline constexpr uint64_t kMmTimerMinPeriodNs = 1000000;

@@ -3,6 +3,7 @@
 #include "PalUi.h"
 
 #include "PalDebugOut.h"
+#include "PalText.h"
 #include "PalTime.h"
 #include "PalUiBackend.h"
 
@@ -84,40 +85,6 @@ Ui& U() {
 
 void WakeLocked() {
     if (U().backend) U().backend->Wake();
-}
-
-std::string Utf16ToUtf8(std::u16string_view units) {
-    std::string out;
-    out.reserve(units.size());
-    auto put = [&out](char32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    };
-    for (size_t i = 0; i < units.size(); ++i) {
-        char32_t u = units[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            put(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            put(0xFFFD);
-        } else {
-            put(u);
-        }
-    }
-    return out;
 }
 
 bool MenuHas(const std::vector<MenuItem>& items, RTS_UI32 id) {
@@ -339,7 +306,7 @@ RTS_RESULT SetText(WindowHandle hWindow, std::string_view utf8) {
     return ERR_OK;
 }
 
-RTS_RESULT SetText(WindowHandle hWindow, std::u16string_view text) { return SetText(hWindow, Utf16ToUtf8(text)); }
+RTS_RESULT SetText(WindowHandle hWindow, std::u16string_view text) { return SetText(hWindow, pal::text::Utf16ToUtf8(text)); }
 
 RTS_RESULT BringWindowToFront(WindowHandle hWindow) {
     std::lock_guard<std::mutex> guard(U().lock);

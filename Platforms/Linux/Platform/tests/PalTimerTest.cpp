@@ -33,10 +33,12 @@ bool Eventually(const std::function<bool()>& pred) {
 
 struct Recorder {
     std::atomic<int> calls{0};
-    std::vector<uint64_t> times;  // written by the timer thread only
-    static void Callback(void* user) {
+    std::vector<uint64_t> times;      // written by the timer thread only
+    std::vector<uint64_t> deadlines;  // the grid points the calls served
+    static void Callback(void* user, uint64_t deadlineNs) {
         auto* self = static_cast<Recorder*>(user);
         self->times.push_back(pal::ClockNs());
+        self->deadlines.push_back(deadlineNs);
         self->calls.fetch_add(1);
     }
 };
@@ -69,6 +71,10 @@ TEST(PalTimer, PeriodicTimerFollowsTheFakeClockOnAFixedGrid) {
     EXPECT_EQ(rec.calls.load(), 4);
     ASSERT_EQ(rec.times.size(), 4u);
     EXPECT_EQ(rec.times[1], clock.start + 2 * kMs);
+    // Each call names the grid point it serves, however late it came.
+    const std::vector<uint64_t> served = {clock.start + kMs, clock.start + 2 * kMs, clock.start + 3 * kMs,
+                                          clock.start + 6 * kMs};
+    EXPECT_EQ(rec.deadlines, served);
 }
 
 TEST(PalTimer, OneShotFiresOnceAfterItsDelay) {
@@ -99,7 +105,7 @@ TEST(PalTimer, KillWaitsForTheRunningCallback) {
     struct Slow {
         std::atomic<bool> inside{false};
         std::atomic<bool> done{false};
-        static void Callback(void* user) {
+        static void Callback(void* user, uint64_t) {
             auto* self = static_cast<Slow*>(user);
             if (self->done) return;
             self->inside = true;
@@ -119,7 +125,7 @@ TEST(PalTimer, KillFromItsOwnCallbackEndsAfterTheCall) {
         std::atomic<pal::MmTimerHandle> h{nullptr};
         std::atomic<int> calls{0};
         std::atomic<int> status{-1};
-        static void Callback(void* user) {
+        static void Callback(void* user, uint64_t) {
             auto* self = static_cast<Self*>(user);
             pal::MmTimerHandle h = nullptr;
             while ((h = self->h.load()) == nullptr) std::this_thread::yield();

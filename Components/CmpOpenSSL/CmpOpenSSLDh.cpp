@@ -1,0 +1,194 @@
+// Diffie-Hellman parameters for the TLS servers and the worker task that makes them. Making
+// 2048-bit parameters takes long, so it runs as a job of the certificate worker "X509AsyncTask";
+// the security setting SECURITY.DiffieHellmanParameter_Generate asks for it at every start when
+// no parameter file exists yet. The setting is declared through the security manager, bound by
+// name: without one, parameters are made on request only.
+#include "CmpOpenSSLInternal.h"
+#include "CmpOpenSSLTestHooks.h"
+
+#include "CMItf.h"
+#include "CmpAsyncMgrItf.h"
+#include "SysFileItf.h"
+
+#include <openssl/dh.h>
+#include <openssl/pem.h>
+
+#include <atomic>
+
+using namespace cmpopenssl;
+
+namespace {
+
+constexpr const char* kWorkerName = "X509AsyncTask";
+constexpr RTS_UI32 kWorkerPriority = 255;
+
+// --- the security setting, through the security manager's functions ---------------------------
+
+// A row of a selectable security setting, as the security manager keeps it (by reference).
+struct SelectableValue {
+    RTS_UI32 id;
+    RTS_UI32 reserved;
+    const char* value;
+    const char* description;
+};
+constexpr RTS_UI32 kOnStartup = 1;
+constexpr RTS_UI32 kOnRequest = 0;
+const SelectableValue kDhValues[] = {
+    {kOnStartup, 0, "ON_STARTUP", "Create Diffie-Hellman parameters on startup"},
+    {kOnRequest, 0, "ON_REQUEST", "Create Diffie-Hellman parameters only on request"},
+};
+constexpr const char* kDhDescription =
+    "When the Diffie-Hellman parameters of the TLS servers are created: at startup (when none exist) or on request";
+
+using PfRegisterSelectable = RTS_HANDLE (*)(RTS_UI32 cmpId, const char* pszName, const char* pszDescription,
+                                            const char* pszDefault, const SelectableValue* pValues, RTS_UI32 count,
+                                            RTS_RESULT* pResult);
+using PfGetSelectable = const SelectableValue* (*)(RTS_HANDLE hSetting, RTS_RESULT* pResult);
+using PfUnregister = RTS_RESULT (*)(RTS_HANDLE hSetting);
+
+RTS_HANDLE s_dhSetting = RTS_INVALID_HANDLE;
+PfUnregister s_unregister = nullptr;
+std::atomic<testing::DhStarter> s_starter{nullptr};
+
+template <typename T>
+T Bind(const char* pszName) {
+    RTS_VOID_FCTPTR function = nullptr;
+    if (CMGetAPI2(pszName, &function, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) != ERR_OK) return nullptr;
+    return reinterpret_cast<T>(function);
+}
+
+void SettingAtStartup() {
+    if (s_dhSetting != RTS_INVALID_HANDLE) return;  // declared at an earlier start already
+    const auto registerSelectable = Bind<PfRegisterSelectable>("SecManRegisterSelectableSetting");
+    const auto getSelectable = Bind<PfGetSelectable>("SecManGetSelectableSetting");
+    s_unregister = Bind<PfUnregister>("SecManUnregisterSetting");
+    if (registerSelectable == nullptr || getSelectable == nullptr) return;
+    RTS_RESULT result = ERR_FAILED;
+    s_dhSetting = registerSelectable(CMPID_CmpOpenSSL, CMPOPENSSL_SETTING_DH_GENERATE, kDhDescription, "ON_REQUEST",
+                                     kDhValues, sizeof(kDhValues) / sizeof(kDhValues[0]), &result);
+    if (s_dhSetting == RTS_INVALID_HANDLE || result != ERR_OK) {
+        s_dhSetting = RTS_INVALID_HANDLE;
+        return;
+    }
+    const SelectableValue* row = getSelectable(s_dhSetting, &result);
+    if (row == nullptr || row->id == kOnRequest) return;
+    if (EVP_PKEY* stored = DhReadStored(); stored != nullptr) {
+        EVP_PKEY_free(stored);
+        return;
+    }
+    DhStartGeneration(CMPOPENSSL_DH_PRIME_BITS, nullptr, nullptr);
+}
+
+void SettingAtExit() {
+    if (s_dhSetting != RTS_INVALID_HANDLE && s_unregister != nullptr) s_unregister(s_dhSetting);
+    s_dhSetting = RTS_INVALID_HANDLE;
+}
+
+// --- the worker's jobs ------------------------------------------------------------------------
+
+void RunJob(void* pParam) {
+    auto* job = static_cast<X509AsyncJob*>(pParam);
+    job->result.kind = job->kind;
+    if (job->kind == X509_JOB_DH_PARAMETERS) {
+        DhGenerateJob(job->primeBits);
+        job->result.result = ERR_OK;
+        job->result.value = 0;
+    }
+    if (job->pfCallback != nullptr) job->pfCallback(&job->result);
+    AsyncRemove(job->hJob);
+    Free(job->pTaskInfo);
+    Free(job);
+}
+
+}  // namespace
+
+namespace cmpopenssl {
+
+X509AsyncJob* X509AsyncJobNew(RTS_UI32 kind) {
+    auto* job = static_cast<X509AsyncJob*>(Alloc(sizeof(X509AsyncJob)));
+    if (job != nullptr) job->kind = kind;
+    return job;
+}
+
+RTS_RESULT X509AsyncJobQueue(X509AsyncJob* pJob) {
+    if (pJob == nullptr) return ERR_NO_MEMORY;
+    auto* info = static_cast<AsyncTaskInfo*>(Alloc(sizeof(AsyncTaskInfo)));
+    if (info == nullptr) {
+        Free(pJob);
+        return ERR_NO_MEMORY;
+    }
+    *info = AsyncTaskInfo{kWorkerName, kWorkerPriority, 0, RTS_INVALID_HANDLE, 1};
+    pJob->pTaskInfo = info;
+    pJob->hJob = RTS_INVALID_HANDLE;
+    AsyncJobDescription description{};
+    description.pfJob = &RunJob;
+    description.pParam = pJob;
+    description.type = ASYNCJOB_TYPE_TASK;
+    description.pTypeInfo = info;
+    description.phJob = &pJob->hJob;
+    const RTS_RESULT result = AsyncAdd2(&description);
+    if (result != ERR_OK) {
+        // A refused job leaves nothing behind.
+        Free(info);
+        Free(pJob);
+        return result;
+    }
+    return ERR_PENDING;
+}
+
+RTS_RESULT DhStartGeneration(RTS_UI32 primeBits, void* pUserContext, X509AsyncCallback pfCallback) {
+    if (const testing::DhStarter starter = s_starter.load(); starter != nullptr) return starter(primeBits);
+    X509AsyncJob* job = X509AsyncJobNew(X509_JOB_DH_PARAMETERS);
+    if (job == nullptr) return ERR_NO_MEMORY;
+    job->primeBits = primeBits;
+    job->pfCallback = pfCallback;
+    job->result.userContext = pUserContext;
+    return X509AsyncJobQueue(job);
+}
+
+RTS_RESULT DhGenerateJob(RTS_UI32 primeBits) {
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+    EVP_PKEY* parameters = nullptr;
+    const bool made = context != nullptr && EVP_PKEY_paramgen_init(context) == 1 &&
+                      EVP_PKEY_CTX_set_dh_paramgen_prime_len(context, static_cast<int>(primeBits)) == 1 &&
+                      EVP_PKEY_CTX_set_dh_paramgen_generator(context, 2) == 1 &&
+                      EVP_PKEY_paramgen(context, &parameters) == 1;
+    EVP_PKEY_CTX_free(context);
+    if (made) {
+        if (BIO* file = BIO_new_sysfile(CMPOPENSSL_DH_PARAMS_FILE, AM_WRITE); file != nullptr) {
+            PEM_write_bio_Parameters(file, parameters);
+            BIO_free(file);
+        }
+        Log(LOG_INFO, ERR_OK, "Diffie-Hellman parameter generated successful.");
+    } else {
+        Log(LOG_INFO, ERR_FAILED, "Diffie-Hellman parameter generation failed.");
+    }
+    EVP_PKEY_free(parameters);
+    return ERR_OK;
+}
+
+EVP_PKEY* DhReadStored() {
+    BIO* file = BIO_new_sysfile(CMPOPENSSL_DH_PARAMS_FILE, AM_READ);
+    if (file == nullptr) return nullptr;
+    EVP_PKEY* parameters = PEM_read_bio_Parameters(file, nullptr);
+    BIO_free(file);
+    if (parameters != nullptr && EVP_PKEY_is_a(parameters, "DH") != 1) {
+        EVP_PKEY_free(parameters);
+        parameters = nullptr;
+    }
+    return parameters;
+}
+
+RTS_RESULT DhSettingHook(RTS_UI32 ulHook) {
+    if (ulHook == CH_INIT_TASKS) SettingAtStartup();
+    if (ulHook == CH_EXIT3) SettingAtExit();
+    return ERR_OK;
+}
+
+}  // namespace cmpopenssl
+
+namespace cmpopenssl::testing {
+
+void SetDhStarter(DhStarter starter) { s_starter.store(starter); }
+
+}  // namespace cmpopenssl::testing

@@ -1,0 +1,220 @@
+// What the topic files of CmpOpenSSL share: the frame's state and log filter, the BIO
+// adapters, the algorithm rows, the records behind certificate, key and store handles, and the
+// hook steps of each part. OpenSSL's types appear here and never in the interface header.
+#pragma once
+
+#include "CmpLogItf.h"
+#include "CmpMemPoolItf.h"
+#include "CmpOpenSSLItf.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdarg>
+#include <memory>
+
+// --- BIO adapters (names as the other parts of the component call them) ------------------------
+
+// A BIO over caller-owned byte strings; see BIO_set_rtsbytestrings.
+BIO* BIO_new_rtsbytestring(void);
+// Reads come from pIn (from its data on), writes go to pOut (from its data on; with null data
+// they only count into its size). Either may be null.
+void BIO_set_rtsbytestrings(BIO* pBio, RtsByteString* pIn, RtsByteString* pOut);
+// A BIO on a file opened through the file layer in that SysFileAccessMode; null on failure.
+BIO* BIO_new_sysfile(const char* pszPath, RTS_UI32 accessMode);
+// A BIO on a socket of SysSocket; it closes the socket when freed (close flag set).
+BIO* BIO_new_syssocket(RTS_HANDLE hSocket);
+
+namespace cmpopenssl {
+
+// Owners of OpenSSL objects: OsslPtr<X509> frees its certificate when it goes out of scope.
+struct OpenSSLFree {
+    void operator()(BIO* p) const { BIO_free(p); }
+    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+    void operator()(X509* p) const { X509_free(p); }
+    void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+    void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
+};
+template <typename T>
+using OsslPtr = std::unique_ptr<T, OpenSSLFree>;
+
+// --- frame ------------------------------------------------------------------------------------
+
+// Raises the state word (never lowers it).
+void RaiseState(RTS_UI32 ulState);
+// The component's log filter, fetched at CH_INIT2; every message goes through it.
+LogComponentFilter Filter();
+void Log(RTS_I32 iClassId, RTS_RESULT errorId, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
+// True between a successful library start and the library stop: only then may OpenSSL be called
+// by functions that run without a state check.
+bool LibraryStarted();
+// The process-wide owner name of the component's heap memory.
+inline constexpr const char* kOwner = "CmpOpenSSL";
+
+// Heap memory in the component's name; null for size 0 or when the heap is exhausted.
+void* Alloc(RTS_SIZE size);
+void Free(void* pMemory);
+
+// --- BIO adapters -----------------------------------------------------------------------------
+
+RTS_RESULT CreateBioMethods();
+void FreeBioMethods();
+
+// The state of an "RtsByteString" BIO, which the buffer connections of the TLS part read and
+// reset directly.
+struct RtsByteStringBioState {
+    RtsByteString* in;
+    RTS_UI8* readPos;
+    RtsByteString* out;
+    RTS_UI8* writePos;
+    RTS_UI32 dataToSend;     // 1 once anything was written since the output was reset
+    RTS_UI32 noEof;          // 1: an exhausted input asks for a retry instead of ending the stream
+    RTS_UI32 writtenBlocks;  // writes that stored at least one byte since the output was reset
+    RTS_UI32 overflowed;     // 1 once a write did not fit into the output
+};
+// The state of an "RtsByteString" BIO; null for any other BIO.
+RtsByteStringBioState* RtsByteStringState(BIO* pBio);
+
+// --- Diffie-Hellman parameters and background jobs ---------------------------------------------
+
+// Job kinds of the certificate worker task "X509AsyncTask".
+inline constexpr RTS_UI32 X509_JOB_DH_PARAMETERS = 0;
+
+struct X509AsyncResult {
+    RTS_UI32 kind;
+    RTS_RESULT result;
+    RTS_UINTPTR value;
+    void* userContext;
+};
+typedef void (*X509AsyncCallback)(X509AsyncResult* pResult);
+
+// A job of the worker task; the completion callback runs on the worker before the record is freed.
+struct X509AsyncJob {
+    RTS_HANDLE hJob;
+    RTS_UI32 kind;
+    RTS_UI32 primeBits;  // kind 0
+    X509AsyncCallback pfCallback;
+    X509AsyncResult result;
+    void* pTaskInfo;  // the job's AsyncTaskInfo, owned
+};
+// Queues a cleared record made by X509AsyncJobNew; ERR_PENDING when queued (the record then
+// belongs to the job), else the refusal, the record freed.
+X509AsyncJob* X509AsyncJobNew(RTS_UI32 kind);
+RTS_RESULT X509AsyncJobQueue(X509AsyncJob* pJob);
+
+// Queues the generation of parameters of that prime length; ERR_PENDING when queued.
+RTS_RESULT DhStartGeneration(RTS_UI32 primeBits, void* pUserContext, X509AsyncCallback pfCallback);
+// Generates and writes the parameter file (the job's body).
+RTS_RESULT DhGenerateJob(RTS_UI32 primeBits);
+// The stored parameters (an EVP_PKEY of type DH, the caller frees it), or null.
+EVP_PKEY* DhReadStored();
+// The DH setting's share of the hooks.
+RTS_RESULT DhSettingHook(RTS_UI32 ulHook);
+
+// --- crypto ---------------------------------------------------------------------------------
+
+inline bool HasBytes(const RtsByteString* p) { return p != nullptr && p->data != nullptr && p->size != 0; }
+// The output of a failed operation keeps nothing of a partial result: cleared over its capacity
+// (unless it is the input's own memory), size 0.
+void Wipe(RtsByteString* pOut, const RtsByteString* pIn);
+
+void BuildAlgorithmTable();
+// The row of a handle of that type (0: any type), else null.
+const CryptoAlgorithm* AlgorithmRow(RTS_HANDLE hAlgorithm, RTS_UI32 ulType);
+const EVP_CIPHER* CipherOf(const CryptoAlgorithm* pRow);
+const EVP_MD* DigestOf(const CryptoAlgorithm* pRow);
+// Sets the row's RSA padding on an operation context; 1 on success (OpenSSL's way).
+int SetPadding(EVP_PKEY_CTX* pContext, const CryptoAlgorithm* pRow, RTS_UI32* pulOverhead);
+// Counted references to the keys of a CryptoKey (EVP_PKEY_free them), or null.
+EVP_PKEY* PublicKeyOf(const CryptoKey& key);
+EVP_PKEY* PrivateKeyOf(const CryptoKey& key);
+
+// --- X.509 handles --------------------------------------------------------------------------
+
+struct X509CertRecord {
+    RTS_UI32 keyReferences;     // CryptoKeys naming this certificate as a public key
+    RTS_UI32 handleReferences;  // 1 while the handle is open
+    RTS_UI32 hasPrivateKey;     // an own certificate whose key the store keeps
+    X509TrustLevel trustLevel;
+    X509* certificate;  // owned, except in the verify callback's borrowed record
+};
+struct X509KeyRecord {
+    RTS_UI32 references;
+    EVP_PKEY* key;  // owned
+};
+struct X509StoreRecord {
+    RTS_UI32 cmpId;
+    STACK_OF(X509)* chainList;  // trust level 6, one reference on each
+};
+
+MemPoolHandle CertPool();
+MemPoolHandle KeyPool();
+MemPoolHandle StorePool();
+
+// Holds a pool's lock while a handle is used: valid() when the handle is a used block.
+class PoolLock {
+public:
+    PoolLock(MemPoolHandle hPool, RTS_HANDLE hBlock);
+    ~PoolLock();
+    PoolLock(const PoolLock&) = delete;
+    PoolLock& operator=(const PoolLock&) = delete;
+    bool valid() const { return locked_; }
+
+private:
+    MemPoolHandle pool_;
+    bool locked_ = false;
+};
+// True when the handle is a used block of the pool (its lock is not kept).
+bool IsHandleOf(MemPoolHandle hPool, RTS_HANDLE hBlock);
+
+// A new handle on a copy of the certificate's DER bytes, trust level none.
+RTS_HANDLE NewCertHandle(X509* pCertificate, RTS_RESULT* pResult);
+// Frees the record and its certificate once both counts are 0; the caller holds the pool lock.
+void ReleaseCertIfUnused(X509CertRecord* pRecord);
+
+// The certificate of a valid handle (still owned by the handle), else null.
+X509* X509CertGetX509(RTS_HANDLE hCert);
+// The private key of a valid key handle (still owned by the handle), else null.
+EVP_PKEY* X509CertKeyGetPKey(RTS_HANDLE hKey);
+// SHA-1 thumbprint as 40 lower-case hex digits; ERR_FAILED for a buffer below 41 bytes.
+RTS_RESULT X509CertGetThumbprintText(RTS_HANDLE hCert, RTS_UI32 ulBufferSize, char* pszBuffer);
+RTS_RESULT X509ThumbprintText(X509* pCertificate, RTS_UI32 ulBufferSize, char* pszBuffer);
+// notBefore and notAfter in ms since 1970 UTC.
+RTS_RESULT X509CertGetValidity(RTS_HANDLE hCert, RTS_UI64* pValidFrom, RTS_UI64* pValidUntil);
+RTS_UI64 AsnTimeToMs(const ASN1_TIME* pTime);
+// Lower-case hex of the SHA-1 over the key's DER SubjectPublicKeyInfo: the name of its key file.
+RTS_RESULT X509KeyFileName(EVP_PKEY* pKey, RTS_UI32 ulBufferSize, char* pszBuffer);
+
+// --- object ids and names ---------------------------------------------------------------------
+
+RTS_RESULT RtsOIDFromObject(const ASN1_OBJECT* pObject, RtsOID* pOid);
+// A new object over the id's content bytes (the caller frees it), or null.
+ASN1_OBJECT* RtsOIDToObject(const RtsOID* pOid);
+const RTS_UI8* RtsOIDBytes(const RtsOID* pOid);
+bool RtsOIDEqual(const RtsOID& a, const RtsOID& b);
+RTS_RESULT X509NameToEntries(const X509_NAME* pName, RTS_UI32* pCount, X509CertInfoEntry** ppEntries);
+RTS_RESULT X509NameAddEntries(const X509CertInfoEntry* pEntries, RTS_UI32 ulCount, X509_NAME* pName);
+
+// --- store ------------------------------------------------------------------------------------
+
+// The component's X509_STORE: no certificates; its verify callback asks the certificate store.
+X509_STORE* ComponentX509Store();
+int X509StoreVerifyCallback(int ok, X509_STORE_CTX* pContext);
+// The store's share of the hooks (front end, then backend).
+RTS_RESULT X509StoreHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+
+// Store backend: the trust levels' lists and folders. Handles are validated by the caller.
+RTS_RESULT X509StoreBackendHook(RTS_UI32 ulHook);
+RTS_RESULT X509StoreBackendAddCertificate(RTS_HANDLE hCert, X509TrustLevel level);
+RTS_RESULT X509StoreBackendGetNextCertificate(RTS_HANDLE hStart, X509TrustLevel level, RtsByteString* pOut,
+                                              RTS_UI16* pusFormat);
+RTS_RESULT X509StoreBackendGetPrivateKey(RTS_HANDLE hCert, RtsByteString* pOut, RTS_UI16* pusFormat);
+RTS_RESULT X509StoreBackendVerifyCertificate(RTS_HANDLE hStore, RTS_HANDLE hCert);
+// Number of certificates a level holds.
+RTS_UI32 X509StoreBackendCount(X509TrustLevel level);
+
+}  // namespace cmpopenssl

@@ -1,0 +1,341 @@
+// CmpOpenSSL: the runtime's cryptography on OpenSSL 3. One component in topic files:
+//   frame       entry, hooks, component state, library start and stop, the random source
+//   BIO         the "RtsByteString", "SysFile" and "SysSocket" I/O adapters (internal)
+//   crypto      the algorithm table, byte strings and keys, ciphers, hashes, HMAC, RSA, Base64
+//   X.509       certificate and private-key handles, contents, predicates, CMS, object ids
+//   store       store handles, trust levels and the folders below "$.pki$"
+// Later parts of the component (TLS contexts and connections, certificate creation, the
+// certificate service) add their sections below.
+//
+// Every handle of the component is the address of a pool record; RTS_INVALID_HANDLE is invalid.
+// Records shared with IEC code use the host's ABI (pointer-sized fields where a pointer stands).
+// The component must be started before anything else in the process uses OpenSSL: it hands
+// OpenSSL the runtime's memory functions, which OpenSSL accepts only before its first allocation.
+#pragma once
+
+#include "CmpStd.h"
+
+inline constexpr RTS_UI32 CMPID_CmpOpenSSL = 51;
+inline constexpr RTS_UI32 CMP_VERSION_CmpOpenSSL = RTS_CMP_VERSION;
+inline constexpr const char* CMPOPENSSL_SETTINGS_SECTION = "CmpOpenSSL";
+
+// Class ids registered at entry. Only the TLS socket class is ever instantiated.
+inline constexpr RTS_UI32 CLASSID_CTlsSocket = 103;
+inline constexpr RTS_UI32 CLASSID_CmpOpenSSL_108 = 108;
+inline constexpr RTS_UI32 CLASSID_CmpOpenSSL_319 = 319;
+
+// --- result codes ---------------------------------------------------------------------------
+inline constexpr RTS_RESULT ERR_RANDOM_NOT_READY = 1537;  // the random generator is not seeded
+// Certificate verification: 0x701-0x737 from OpenSSL's verification error n (2-49: 0x700+n-1,
+// 50: 0x735, 51-54: 0x700+n-2, anything else 0x737).
+inline constexpr RTS_RESULT ERR_X509_CERT_CRL_MISSING = 0x702;       // no CRL of the issuer
+inline constexpr RTS_RESULT ERR_X509_CERT_EXPIRED = 0x709;
+inline constexpr RTS_RESULT ERR_X509_CERT_SELF_SIGNED = 0x711;       // self-signed and not trusted
+inline constexpr RTS_RESULT ERR_X509_CERT_ISSUER_UNKNOWN = 0x713;    // no trusted issuer found
+inline constexpr RTS_RESULT ERR_X509_CERT_REVOKED = 0x716;
+inline constexpr RTS_RESULT ERR_X509_CERT_UNTRUSTED = 0x71A;         // 1818
+inline constexpr RTS_RESULT ERR_X509_CERT_VERIFY_APPLICATION = 0x735;
+inline constexpr RTS_RESULT ERR_X509_CERT_VERIFY_UNKNOWN = 0x737;
+
+// =============================================================================================
+// Frame
+// =============================================================================================
+
+// CmpOpenSSLState: only ever raised, so 128 (failed) is final for the life of the component.
+inline constexpr RTS_UI32 CMPOPENSSL_STATE_NOT_INITIALIZED = 1;
+inline constexpr RTS_UI32 CMPOPENSSL_STATE_STARTING = 2;
+inline constexpr RTS_UI32 CMPOPENSSL_STATE_RUNNING = 4;
+inline constexpr RTS_UI32 CMPOPENSSL_STATE_STOPPING = 8;
+inline constexpr RTS_UI32 CMPOPENSSL_STATE_STOPPED = 16;
+inline constexpr RTS_UI32 CMPOPENSSL_STATE_FAILED = 128;
+
+// Masks of the state check: functions that create something run only while running, those
+// that use or release something also while stopping.
+inline constexpr RTS_UI32 CMPOPENSSL_ALLOW_CREATE = CMPOPENSSL_STATE_RUNNING;
+inline constexpr RTS_UI32 CMPOPENSSL_ALLOW_USE = CMPOPENSSL_STATE_RUNNING | CMPOPENSSL_STATE_STOPPING;
+
+// ERR_OK when the state has a bit of ulAllowedStates and is not failed, and the random
+// generator is seeded (asked unless stopped; else ERR_RANDOM_NOT_READY). ERR_FAILED with an
+// error entry naming pszCaller otherwise.
+RTS_RESULT CmpOpenSSLCheckState(const char* pszCaller, RTS_UI32 ulAllowedStates);
+RTS_UI32 CmpOpenSSLGetState(void);
+
+// Pass-throughs to OpenSSL's random generator (no state check): RAND_add and RAND_status.
+RTS_RESULT TlsRandAdd(const void* pBuffer, RTS_I32 iLength, RTS_REAL64 randomness);
+RTS_I32 TlsRandCheckStatus(void);
+
+// Diffie-Hellman parameters of the TLS servers, written by a background job.
+inline constexpr const char* CMPOPENSSL_DH_PARAMS_FILE = "$.pki$/own/tls/dhparams.pem";
+inline constexpr RTS_UI32 CMPOPENSSL_DH_PRIME_BITS = 2048;
+inline constexpr const char* CMPOPENSSL_SETTING_DH_GENERATE = "SECURITY.DiffieHellmanParameter_Generate";
+
+// =============================================================================================
+// Crypto functions
+// =============================================================================================
+
+// Byte string of every crypto and certificate function. Inputs use size and data; outputs give
+// maxSize and data and receive size. An output with null data asks for the size needed.
+struct RtsByteString {
+    RTS_UI32 size;
+    RTS_UI32 maxSize;
+    RTS_UI8* data;
+    RTS_UI8 allocated;  // 1: data belongs to the string (CryptoRtsByteStringInit2) and is freed with it
+};
+
+// Key of an operation, passed by value: raw key bytes (type 0) or a handle (type 1) of a
+// certificate (its public key) or of a private key.
+inline constexpr RTS_UI32 CRYPTO_KEY_RAW = 0;
+inline constexpr RTS_UI32 CRYPTO_KEY_HANDLE = 1;
+union CryptoKeyValue {
+    RtsByteString byteString;
+    RTS_HANDLE handle;
+};
+struct CryptoKey {
+    RTS_UI32 keyType;
+    CryptoKeyValue key;
+};
+
+// Algorithm types and ids.
+inline constexpr RTS_UI32 CRYPTO_SYMMETRIC = 0x1000;
+inline constexpr RTS_UI32 CRYPTO_ASYMMETRIC = 0x2000;
+inline constexpr RTS_UI32 CRYPTO_HASH = 0x3000;
+inline constexpr RTS_UI32 CRYPTO_HMAC = 0x4000;
+inline constexpr RTS_UI32 CRYPTO_SIGNATURE = 0x5000;
+
+inline constexpr RTS_UI32 CRYPTOID_AES_128_CBC = 0x1001;
+inline constexpr RTS_UI32 CRYPTOID_AES_128_CFB = 0x1002;
+inline constexpr RTS_UI32 CRYPTOID_AES_256_CBC = 0x1003;
+inline constexpr RTS_UI32 CRYPTOID_DES_CBC = 0x1004;
+inline constexpr RTS_UI32 CRYPTOID_AES_256_CTR = 0x1005;
+inline constexpr RTS_UI32 CRYPTOID_RSA = 0x2001;
+inline constexpr RTS_UI32 CRYPTOID_RSA_OAEP = 0x2002;
+inline constexpr RTS_UI32 CRYPTOID_RSA_PKCS1_V15 = 0x2003;
+inline constexpr RTS_UI32 CRYPTOID_MD5 = 0x3001;
+inline constexpr RTS_UI32 CRYPTOID_SHA1 = 0x3002;
+inline constexpr RTS_UI32 CRYPTOID_SHA224 = 0x3003;
+inline constexpr RTS_UI32 CRYPTOID_SHA256 = 0x3004;
+inline constexpr RTS_UI32 CRYPTOID_SHA384 = 0x3005;
+inline constexpr RTS_UI32 CRYPTOID_SHA512 = 0x3006;
+inline constexpr RTS_UI32 CRYPTOID_HMAC_MD5 = 0x4001;
+inline constexpr RTS_UI32 CRYPTOID_HMAC_SHA1 = 0x4002;
+inline constexpr RTS_UI32 CRYPTOID_HMAC_SHA224 = 0x4003;
+inline constexpr RTS_UI32 CRYPTOID_HMAC_SHA256 = 0x4004;
+inline constexpr RTS_UI32 CRYPTOID_HMAC_SHA384 = 0x4005;
+inline constexpr RTS_UI32 CRYPTOID_HMAC_SHA512 = 0x4006;
+inline constexpr RTS_UI32 CRYPTOID_RSA_SHA1_PKCS1 = 0x5001;
+inline constexpr RTS_UI32 CRYPTOID_RSA_SHA256_PKCS1 = 0x5002;
+inline constexpr RTS_UI32 CRYPTOID_RSA_SHA1_OAEP = 0x5003;    // OpenSSL refuses OAEP for signatures
+inline constexpr RTS_UI32 CRYPTOID_RSA_SHA256_OAEP = 0x5004;  // (both rows fail with ERR_FAILED)
+inline constexpr RTS_UI32 CRYPTOID_RSA_SHA256_PSS = 0x5005;   // salt length = digest length
+
+inline constexpr RTS_UI32 CRYPTO_ALGORITHM_COUNT = 25;
+
+// One row of the algorithm table; the handle of an algorithm is the row's address. The two
+// function slots are the component's own (OpenSSL getters and padding setters).
+struct CryptoAlgorithm {
+    RTS_UI32 type;
+    RTS_UI32 id;
+    const char* name;
+    RTS_UI32 size;       // ciphers: key length; hash and HMAC: digest length; others 0
+    RTS_UI32 blockSize;  // ciphers
+    RTS_UI32 ivLength;   // ciphers
+    RTS_VOID_FCTPTR pfPrimary;
+    RTS_VOID_FCTPTR pfDigest;
+};
+
+RTS_HANDLE CryptoGetAlgorithmById(RTS_UI32 ulId, RTS_RESULT* pResult);
+// pszName receives at most iNameLength characters, unterminated when the name fills them.
+RTS_HANDLE CryptoGetFirstAlgorithm(RTS_UI32 ulType, char* pszName, RTS_I32 iNameLength, RTS_UI32* pulId,
+                                   RTS_RESULT* pResult);
+RTS_HANDLE CryptoGetNextAlgorithm(RTS_HANDLE hPrevious, RTS_UI32 ulType, char* pszName, RTS_I32 iNameLength,
+                                  RTS_UI32* pulId, RTS_RESULT* pResult);
+const CryptoAlgorithm* CryptoGetAlgorithmInfo(RTS_HANDLE hAlgorithm, RTS_RESULT* pResult);
+
+RTS_RESULT CryptoRtsByteStringInit(RtsByteString* pByteString);
+// ulSize with pData: a descriptor over that memory; ulSize alone: that many zeroed heap bytes
+// owned by the string; ulSize 0: cleared.
+RTS_RESULT CryptoRtsByteStringInit2(RtsByteString* pByteString, RTS_UI32 ulSize, RTS_UI8* pData);
+RTS_RESULT CryptoRtsByteStringExit(RtsByteString* pByteString);
+RTS_RESULT CryptoKeyInit(CryptoKey* pKey, CryptoKeyValue key, RTS_UI32 ulKeyType);
+// Frees the key's bytes (type 0) or releases its handle (type 1), then clears the key.
+RTS_RESULT CryptoKeyExit(CryptoKey* pKey);
+
+RTS_RESULT CryptoSymmetricEncrypt(RTS_HANDLE hAlgorithm, RtsByteString* pPlain, CryptoKey key, RtsByteString* pIv,
+                                  RTS_BOOL bPadding, RtsByteString* pCipher);
+RTS_RESULT CryptoSymmetricDecrypt(RTS_HANDLE hAlgorithm, RtsByteString* pCipher, CryptoKey key, RtsByteString* pIv,
+                                  RTS_BOOL bPadding, RtsByteString* pPlain);
+RTS_RESULT CryptoAsymmetricEncrypt(RTS_HANDLE hAlgorithm, RtsByteString* pPlain, CryptoKey publicKey,
+                                   RtsByteString* pCipher);
+RTS_RESULT CryptoAsymmetricDecrypt(RTS_HANDLE hAlgorithm, RtsByteString* pCipher, CryptoKey privateKey,
+                                   RtsByteString* pPlain);
+RTS_RESULT CryptoGenerateHash(RTS_HANDLE hAlgorithm, RtsByteString* pData, RtsByteString* pHash);
+RTS_RESULT CryptoHMACSign(RTS_HANDLE hAlgorithm, RtsByteString* pData, CryptoKey key, RtsByteString* pMac);
+RTS_RESULT CryptoHMACVerify(RTS_HANDLE hAlgorithm, RtsByteString* pData, CryptoKey key, RtsByteString* pExpected);
+RTS_RESULT CryptoSignatureGenerate(RTS_HANDLE hAlgorithm, RtsByteString* pData, CryptoKey privateKey,
+                                   RtsByteString* pSignature);
+RTS_RESULT CryptoSignatureVerify(RTS_HANDLE hAlgorithm, RtsByteString* pData, CryptoKey publicKey,
+                                 RtsByteString* pSignature);
+// Fills ulBytes bytes from OpenSSL's generator; ERR_FAILED while the library is not started.
+RTS_RESULT CryptoGenerateRandomNumber(RTS_UI32 ulBytes, RtsByteString* pOut);
+RTS_UI32 CryptoGetAsymmetricKeyLength(CryptoKey key, RTS_RESULT* pResult);
+// RFC 4648 with padding, no line breaks. Decoding gives the exact byte count ("YQ==" is 1 byte).
+RTS_RESULT CryptoBase64Encode(RtsByteString* pData, RtsByteString* pText);
+RTS_RESULT CryptoBase64Decode(RtsByteString* pText, RtsByteString* pData);
+
+// =============================================================================================
+// X.509 certificates
+// =============================================================================================
+
+inline constexpr RTS_UI16 X509_FORMAT_DER = 0;
+inline constexpr RTS_UI16 X509_FORMAT_PEM = 1;
+
+// The content bytes of an object identifier's DER encoding ("2.5.4.3": 3 bytes 55 04 03);
+// up to 16 bytes inline, longer ones on the heap.
+inline constexpr RTS_UI32 RTSOID_INLINE_SIZE = 16;
+struct RtsOID {
+    RTS_UI32 length;
+    union {
+        RTS_UI8 bytes[RTSOID_INLINE_SIZE];
+        RTS_UI8* heap;
+    } data;
+    RTS_UI32 reserved;
+};
+
+// One attribute of a name: its type and the bytes of its string as stored, NUL-terminated.
+struct X509CertInfoEntry {
+    RtsOID oid;
+    char* value;
+};
+
+typedef RTS_UI16 X509AltNameType;
+inline constexpr X509AltNameType X509_ALTNAME_EMAIL = 1;
+inline constexpr X509AltNameType X509_ALTNAME_DNS = 2;
+inline constexpr X509AltNameType X509_ALTNAME_URI = 6;
+inline constexpr X509AltNameType X509_ALTNAME_IPV4 = 7;
+inline constexpr X509AltNameType X509_ALTNAME_RID = 8;
+
+// A subject alternative name; kinds not carried (IPv6 among them) stay type 0.
+struct X509CertInfoAltName {
+    X509AltNameType type;
+    union {
+        char* text;         // e-mail, DNS, URI
+        RTS_UI8 ipv4[4];    // network order
+        RtsOID oid;         // registered id
+    } value;
+};
+
+// Bit i is bit i of the X.509 KeyUsage bit string; 0: no keyUsage extension.
+inline constexpr RTS_UI32 X509_KU_DIGITAL_SIGNATURE = 0x1;
+inline constexpr RTS_UI32 X509_KU_NON_REPUDIATION = 0x2;
+inline constexpr RTS_UI32 X509_KU_KEY_ENCIPHERMENT = 0x4;
+inline constexpr RTS_UI32 X509_KU_DATA_ENCIPHERMENT = 0x8;
+inline constexpr RTS_UI32 X509_KU_KEY_AGREEMENT = 0x10;
+inline constexpr RTS_UI32 X509_KU_KEY_CERT_SIGN = 0x20;
+inline constexpr RTS_UI32 X509_KU_CRL_SIGN = 0x40;
+inline constexpr RTS_UI32 X509_KU_ENCIPHER_ONLY = 0x80;
+inline constexpr RTS_UI32 X509_KU_DECIPHER_ONLY = 0x100;
+
+// Flat description of a certificate; prepare with X509CertInfoInit, release with X509CertInfoExit.
+struct X509CertInfo {
+    RTS_UI32 size;  // sizeof(X509CertInfo)
+    RTS_UI32 issuerCount;
+    X509CertInfoEntry* issuer;
+    RTS_UI32 subjectCount;
+    X509CertInfoEntry* subject;
+    RTS_UI32 altNameCount;
+    X509CertInfoAltName* altNames;
+    RTS_UI64 validFrom;   // ms since 1970 UTC
+    RTS_UI64 validUntil;  // ms since 1970 UTC
+    RTS_UI32 keyUsage;
+    RTS_UI32 extKeyUsageCount;
+    RtsOID* extKeyUsage;
+    RtsOID signatureAlgorithm;  // output only
+};
+
+// Flags of X509CertCheckHost (OpenSSL's X509_CHECK_FLAG bits) and X509CertCheckIP.
+inline constexpr RTS_UI32 X509_CHECK_ALWAYS_SUBJECT = 0x1;
+inline constexpr RTS_UI32 X509_CHECK_NO_WILDCARDS = 0x2;
+inline constexpr RTS_UI32 X509_CHECK_NO_PARTIAL_WILDCARDS = 0x4;
+inline constexpr RTS_UI32 X509_CHECK_MULTI_LABEL_WILDCARDS = 0x8;
+inline constexpr RTS_UI32 X509_CHECK_SINGLE_LABEL_SUBDOMAINS = 0x10;
+
+RTS_HANDLE X509ParseCertificate(RtsByteString* pData, RTS_UI16 format, RTS_RESULT* pResult);
+RTS_RESULT X509CertClose(RTS_HANDLE hCert);
+RTS_RESULT X509CertGetContent(RTS_HANDLE hCert, X509CertInfo* pInfo);
+// Null out data (with size and maxSize 0) asks for the length; ERR_BUFFERSIZE when it does not fit.
+RTS_RESULT X509CertGetBinary(RTS_HANDLE hCert, RTS_UI16 format, RtsByteString* pOut);
+// SHA-1 over the DER encoding; *pulAlgorithmId = CRYPTOID_SHA1.
+RTS_RESULT X509CertGetThumbprint(RTS_HANDLE hCert, RTS_UI32* pulAlgorithmId, RtsByteString* pThumbprint);
+RTS_RESULT X509CertGetPublicKey(RTS_HANDLE hCert, CryptoKey* pKey);
+// Own certificates only: the private key the store keeps for the certificate.
+RTS_RESULT X509CertGetPrivateKey(RTS_HANDLE hStore, RTS_HANDLE hCert, CryptoKey* pKey);
+RTS_RESULT X509CertKeyClose(CryptoKey* pKey);
+RTS_RESULT X509CertKeyCloseInternal(CryptoKey* pKey);
+RTS_BOOL X509CertCompare(RTS_HANDLE hCertA, RTS_HANDLE hCertB);
+RTS_BOOL X509CertIsDateValid(RTS_HANDLE hCert, RTS_RESULT* pResult);
+// Compares issuer and subject names only.
+RTS_BOOL X509CertIsSelfSigned(RTS_HANDLE hCert, RTS_RESULT* pResult);
+RTS_BOOL X509CertHasExtendedKeyUsage(RTS_HANDLE hCert, RTS_UI32 ulCount, RtsOID* pOids, RTS_RESULT* pResult);
+RTS_BOOL X509CertCheckHost(RTS_HANDLE hCert, const char* pszHost, RTS_UI32 ulFlags, RTS_RESULT* pResult);
+RTS_BOOL X509CertCheckIP(RTS_HANDLE hCert, const RTS_UI8* pAddress, RTS_UI32 ulFlags, RTS_RESULT* pResult);
+// Verifies against the store; a certificate that fails is put into the quarantine.
+RTS_RESULT X509CertVerify(RTS_HANDLE hStore, RTS_HANDLE hCert);
+RTS_RESULT X509CertCmsVerify(RTS_HANDLE hStore, RtsByteString* pCms, RTS_UI16 format, RtsByteString* pContent,
+                             RtsByteString* pOutput);
+// As X509CertCmsVerify; *phSigner receives a new handle of the signer (or RTS_INVALID_HANDLE).
+RTS_RESULT X509CertCmsVerify2(RTS_HANDLE hStore, RtsByteString* pCms, RTS_UI16 format, RtsByteString* pContent,
+                              RtsByteString* pOutput, RTS_HANDLE* phSigner);
+RTS_RESULT X509CertCmsDecrypt(RTS_HANDLE hStore, RTS_HANDLE hCert, RtsByteString* pCms, RTS_UI16 format,
+                              RtsByteString* pOutput);
+// Numeric dotted text only ("2.5.4.3").
+RTS_RESULT RtsOIDCreate(const char* pszText, RtsOID* pOid);
+// text.size receives the full length of the text even when the buffer cut it.
+RTS_RESULT RtsOIDGetID(RtsOID* pOid, RtsByteString* pText);
+RTS_RESULT RtsOIDGetName(RtsOID* pOid, RtsByteString* pText);
+RTS_RESULT RtsOIDClear(RtsOID* pOid);
+RTS_RESULT X509CertInfoInit(X509CertInfo* pInfo, RTS_UI32 ulSize);
+RTS_RESULT X509CertInfoExit(X509CertInfo* pInfo);
+
+// =============================================================================================
+// Certificate store
+// =============================================================================================
+
+typedef RTS_UI16 X509TrustLevel;
+inline constexpr X509TrustLevel X509_TRUSTLEVEL_UNTRUSTED = 1;
+inline constexpr X509TrustLevel X509_TRUSTLEVEL_TRUSTED = 2;
+inline constexpr X509TrustLevel X509_TRUSTLEVEL_OWN = 3;
+inline constexpr X509TrustLevel X509_TRUSTLEVEL_QUARANTINE = 4;
+inline constexpr X509TrustLevel X509_TRUSTLEVEL_NONE = 5;
+inline constexpr X509TrustLevel X509_TRUSTLEVEL_CHAIN = 6;  // the store handle's own intermediates
+
+// The quarantine takes certificates from unauthenticated peers; beyond this many it takes no
+// more until a user clears it (ERR_OVERFLOW from the add).
+inline constexpr RTS_UI32 X509_QUARANTINE_MAX_ENTRIES = 100;
+
+// Store folders below the file layer's placeholders.
+inline constexpr const char* X509_FOLDER_OWN_CERT = "$.pki$/own/cert/";
+inline constexpr const char* X509_FOLDER_OWN_KEY = "$.pki$/own/key/";
+inline constexpr const char* X509_FOLDER_QUARANTINE = "$.pki$/quarantine/";
+inline constexpr const char* X509_FOLDER_TRUSTED_CERT = "$.pki$/trusted/cert/";
+inline constexpr const char* X509_FOLDER_TRUSTED_CRL = "$.pki$/trusted/crl/";
+inline constexpr const char* X509_FOLDER_UNTRUSTED = "$.pki$/untrusted/";
+inline constexpr const char* X509_FOLDER_IMPORT = "$cert$/import/";
+inline constexpr const char* X509_FOLDER_EXPORT = "$cert$/export/";
+inline constexpr const char* CMPOPENSSL_KEY_VERIFY_USE_CRL = "VerifyUseCRL";
+
+// Event posted when a trust level changed (parameter: the level, u16).
+inline constexpr RTS_UI32 EVT_CertStoreChanged = 0x10001;
+inline constexpr RTS_UI16 EVTPARAMID_CertStoreChanged = 1;
+inline constexpr RTS_UI16 EVTVERSION_CertStoreChanged = 1;
+
+RTS_HANDLE X509CertStoreOpen(RTS_UI32 cmpId, RTS_RESULT* pResult);
+RTS_RESULT X509CertStoreClose(RTS_HANDLE hStore);
+// Walk one trust level (1-4); every handle returned is new and closed by the caller.
+RTS_HANDLE X509CertStoreGetFirstCert(RTS_HANDLE hStore, RTS_HANDLE hBackend, X509TrustLevel trustLevel,
+                                     RTS_RESULT* pResult);
+RTS_HANDLE X509CertStoreGetNextCert(RTS_HANDLE hStore, RTS_HANDLE hBackend, RTS_HANDLE hPrevious, RTS_RESULT* pResult);
+// Levels 1-4 are kept in their folders (ERR_DUPLICATE when there already); level 6 only in the
+// store handle's chain list.
+RTS_RESULT X509CertStoreAddCert(RTS_HANDLE hStore, RTS_HANDLE hBackend, RTS_HANDLE hCert, X509TrustLevel trustLevel);
+
+extern "C" RTS_RESULT CmpOpenSSL__Entry(ComponentEntryRecord* pRecord);

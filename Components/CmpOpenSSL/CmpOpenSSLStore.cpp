@@ -1,0 +1,243 @@
+// The certificate store's front end: the pools behind every certificate, key and store handle,
+// store handles with their chain lists, adding certificates to a trust level, walking a level,
+// the component's X509_STORE and the change event. The backend (lists and folders) sits behind.
+//
+// Lock order: certificate pool, then store-handle pool, then the backend's lock.
+#include "CmpOpenSSLInternal.h"
+
+#include "CMItf.h"
+#include "CmpEventMgrItf.h"
+
+using namespace cmpopenssl;
+
+namespace {
+
+MemPoolHandle s_certPool = RTS_INVALID_HANDLE;
+MemPoolHandle s_keyPool = RTS_INVALID_HANDLE;
+MemPoolHandle s_storePool = RTS_INVALID_HANDLE;
+X509_STORE* s_x509Store = nullptr;
+RTS_HANDLE s_changedEvent = RTS_INVALID_HANDLE;
+
+// Initial records: certificates are many and short-lived, stores few, private keys rare.
+constexpr RTS_UI32 kCertRecords = 10;
+constexpr RTS_UI32 kStoreRecords = 5;
+
+int CompareCerts(const X509* const* a, const X509* const* b) {
+    if (a == nullptr || b == nullptr || *a == nullptr || *b == nullptr) return 0;
+    return X509_cmp(*a, *b);
+}
+
+X509StoreRecord* StoreRecord(RTS_HANDLE h) { return static_cast<X509StoreRecord*>(h); }
+X509CertRecord* CertRecord(RTS_HANDLE h) { return static_cast<X509CertRecord*>(h); }
+
+void LogStoreUse(RTS_UI32 cmpId, const char* pszVerb) {
+    char name[255];
+    if (CMGetCmpName(cmpId, name, sizeof(name)) == ERR_OK) {
+        Log(LOG_DEBUG, ERR_OK, "Component %s %s the certificate store!", name, pszVerb);
+    } else {
+        Log(LOG_DEBUG, ERR_OK, "Component %u %s the certificate store!", cmpId, pszVerb);
+    }
+}
+
+void PostChanged(X509TrustLevel level) {
+    if (s_changedEvent != RTS_INVALID_HANDLE) {
+        EventPost2(s_changedEvent, EVTPARAMID_CertStoreChanged, EVTVERSION_CertStoreChanged, &level);
+    }
+}
+
+bool ValidStore(RTS_HANDLE hStore) {
+    return hStore != RTS_INVALID_HANDLE && hStore != nullptr && IsHandleOf(s_storePool, hStore);
+}
+
+// Returns every record still in use through release and deletes the pool.
+template <typename Release>
+void DrainPool(MemPoolHandle& hPool, Release release) {
+    if (hPool == RTS_INVALID_HANDLE) return;
+    RTS_RESULT result = ERR_FAILED;
+    for (void* block = MemPoolGetFirstBlock(hPool, &result); block != nullptr && result == ERR_OK;
+         block = MemPoolGetFirstBlock(hPool, &result)) {
+        release(block);
+        MemPoolRemoveUsedBlock(block);
+        MemPoolPutBlock(block);
+    }
+    MemPoolDelete(hPool, kOwner);
+    hPool = RTS_INVALID_HANDLE;
+}
+
+void Init2() {
+    RTS_RESULT result = ERR_FAILED;
+    s_certPool = MemPoolCreateDynamic(kOwner, kCertRecords, sizeof(X509CertRecord), &result);
+    s_keyPool = MemPoolCreateDynamic(kOwner, 0, sizeof(X509KeyRecord), &result);
+    s_storePool = MemPoolCreateDynamic(kOwner, kStoreRecords, sizeof(X509StoreRecord), &result);
+    s_x509Store = X509_STORE_new();
+    if (s_x509Store == nullptr) {
+        RaiseState(CMPOPENSSL_STATE_FAILED);
+        return;
+    }
+    X509_STORE_set_verify_cb(s_x509Store, X509StoreVerifyCallback);
+    s_changedEvent = EventCreate(EVT_CertStoreChanged, CMPID_CmpOpenSSL, &result);
+}
+
+void Exit3() {
+    DrainPool(s_certPool, [](void* block) {
+        X509_free(CertRecord(block)->certificate);
+        CertRecord(block)->certificate = nullptr;
+    });
+    DrainPool(s_storePool, [](void* block) {
+        sk_X509_pop_free(StoreRecord(block)->chainList, X509_free);
+        StoreRecord(block)->chainList = nullptr;
+    });
+    DrainPool(s_keyPool, [](void* block) {
+        EVP_PKEY_free(static_cast<X509KeyRecord*>(block)->key);
+        static_cast<X509KeyRecord*>(block)->key = nullptr;
+    });
+    X509_STORE_free(s_x509Store);
+    s_x509Store = nullptr;
+}
+
+void Exit2() {
+    if (s_changedEvent != RTS_INVALID_HANDLE) EventDelete(s_changedEvent);
+    s_changedEvent = RTS_INVALID_HANDLE;
+}
+
+// A new handle on the next certificate of a level after hPrevious (-1: the first).
+RTS_HANDLE NextOfLevel(X509TrustLevel level, RTS_HANDLE hPrevious, RTS_RESULT* pResult) {
+    if (level < X509_TRUSTLEVEL_UNTRUSTED || level > X509_TRUSTLEVEL_QUARANTINE) {
+        RtsSetResult(pResult, ERR_NO_OBJECT);
+        return RTS_INVALID_HANDLE;
+    }
+    RtsByteString der{};
+    RTS_UI16 format = X509_FORMAT_DER;
+    RTS_RESULT result = X509StoreBackendGetNextCertificate(hPrevious, level, &der, &format);
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    if (result == ERR_OK) h = X509ParseCertificate(&der, format, &result);
+    CryptoRtsByteStringExit(&der);
+    if (h != RTS_INVALID_HANDLE) {
+        PoolLock lock(s_certPool, h);
+        CertRecord(h)->trustLevel = level;
+        CertRecord(h)->hasPrivateKey = level == X509_TRUSTLEVEL_OWN ? 1 : 0;
+    }
+    RtsSetResult(pResult, result);
+    return h;
+}
+
+}  // namespace
+
+namespace cmpopenssl {
+
+MemPoolHandle CertPool() { return s_certPool; }
+MemPoolHandle KeyPool() { return s_keyPool; }
+MemPoolHandle StorePool() { return s_storePool; }
+X509_STORE* ComponentX509Store() { return s_x509Store; }
+
+RTS_RESULT X509StoreHook(RTS_UI32 ulHook, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR /*ulParam2*/) {
+    switch (ulHook) {
+        case CH_INIT2:
+            Init2();
+            break;
+        case CH_EXIT3:
+            Exit3();
+            break;
+        case CH_EXIT2:
+            Exit2();
+            break;
+        default:
+            break;
+    }
+    return X509StoreBackendHook(ulHook);
+}
+
+}  // namespace cmpopenssl
+
+RTS_HANDLE X509CertStoreOpen(RTS_UI32 cmpId, RTS_RESULT* pResult) {
+    RTS_RESULT result = CmpOpenSSLCheckState("X509CertStoreOpen", CMPOPENSSL_STATE_STARTING | CMPOPENSSL_STATE_RUNNING);
+    if (result != ERR_OK) {
+        RtsSetResult(pResult, result);
+        return RTS_INVALID_HANDLE;
+    }
+    void* block = MemPoolGetBlock2(s_storePool, 1, kOwner, &result);
+    if (block == nullptr) {
+        RtsSetResult(pResult, ERR_FAILED);
+        return RTS_INVALID_HANDLE;
+    }
+    X509StoreRecord* record = StoreRecord(block);
+    record->cmpId = cmpId;
+    record->chainList = sk_X509_new(CompareCerts);
+    if (record->chainList == nullptr) {
+        MemPoolPutBlock(block);
+        RtsSetResult(pResult, ERR_NO_MEMORY);
+        return RTS_INVALID_HANDLE;
+    }
+    LogStoreUse(cmpId, "opened");
+    MemPoolAddUsedBlock(block);
+    RtsSetResult(pResult, ERR_OK);
+    return block;
+}
+
+RTS_RESULT X509CertStoreClose(RTS_HANDLE hStore) {
+    RTS_RESULT result = CmpOpenSSLCheckState(
+        "X509CertStoreClose", CMPOPENSSL_STATE_RUNNING | CMPOPENSSL_STATE_STOPPING | CMPOPENSSL_STATE_STOPPED);
+    if (result != ERR_OK) return result;
+    PoolLock lock(s_storePool, hStore);
+    if (!lock.valid()) return ERR_INVALID_HANDLE;
+    X509StoreRecord* record = StoreRecord(hStore);
+    LogStoreUse(record->cmpId, "closed");
+    MemPoolRemoveUsedBlock(record);
+    sk_X509_pop_free(record->chainList, X509_free);
+    record->chainList = nullptr;
+    MemPoolPutBlock(record);
+    return ERR_OK;
+}
+
+RTS_HANDLE X509CertStoreGetFirstCert(RTS_HANDLE hStore, RTS_HANDLE /*hBackend*/, X509TrustLevel trustLevel,
+                                     RTS_RESULT* pResult) {
+    if (!ValidStore(hStore)) {
+        RtsSetResult(pResult, ERR_INVALID_HANDLE);
+        return RTS_INVALID_HANDLE;
+    }
+    return NextOfLevel(trustLevel, RTS_INVALID_HANDLE, pResult);
+}
+
+RTS_HANDLE X509CertStoreGetNextCert(RTS_HANDLE hStore, RTS_HANDLE /*hBackend*/, RTS_HANDLE hPrevious,
+                                    RTS_RESULT* pResult) {
+    if (!ValidStore(hStore)) {
+        RtsSetResult(pResult, ERR_INVALID_HANDLE);
+        return RTS_INVALID_HANDLE;
+    }
+    PoolLock lock(s_certPool, hPrevious);
+    if (!lock.valid()) {
+        RtsSetResult(pResult, ERR_INVALID_HANDLE);
+        return RTS_INVALID_HANDLE;
+    }
+    return NextOfLevel(CertRecord(hPrevious)->trustLevel, hPrevious, pResult);
+}
+
+RTS_RESULT X509CertStoreAddCert(RTS_HANDLE hStore, RTS_HANDLE /*hBackend*/, RTS_HANDLE hCert,
+                                X509TrustLevel trustLevel) {
+    if (!ValidStore(hStore)) return ERR_INVALID_HANDLE;
+    if (trustLevel < X509_TRUSTLEVEL_UNTRUSTED || trustLevel > X509_TRUSTLEVEL_CHAIN || trustLevel == X509_TRUSTLEVEL_NONE) {
+        return ERR_PARAMETER;
+    }
+    RTS_RESULT result = ERR_OK;
+    {
+        PoolLock cert(s_certPool, hCert);
+        if (!cert.valid()) return ERR_INVALID_HANDLE;
+        X509* x = CertRecord(hCert)->certificate;
+        if (trustLevel == X509_TRUSTLEVEL_CHAIN) {
+            PoolLock store(s_storePool, hStore);
+            if (!store.valid()) return ERR_INVALID_HANDLE;
+            if (X509_up_ref(x) != 1) return ERR_FAILED;
+            if (sk_X509_push(StoreRecord(hStore)->chainList, x) <= 0) {
+                X509_free(x);
+                return ERR_NO_MEMORY;
+            }
+            sk_X509_sort(StoreRecord(hStore)->chainList);
+        } else {
+            result = X509StoreBackendAddCertificate(hCert, trustLevel);
+        }
+        if (result == ERR_OK || result == ERR_DUPLICATE) CertRecord(hCert)->trustLevel = trustLevel;
+    }
+    // Announced with no store lock held: listeners may use the store.
+    if (result == ERR_OK) PostChanged(trustLevel);
+    return result;
+}

@@ -1,0 +1,13 @@
+// Seams for the tests of CmpOpenSSL.
+#pragma once
+
+#include "CmpStd.h"
+
+namespace cmpopenssl::testing {
+
+// Stands in for queueing a Diffie-Hellman generation job (which takes long for 2048 bits);
+// null restores the job.
+using DhStarter = RTS_RESULT (*)(RTS_UI32 primeBits);
+void SetDhStarter(DhStarter starter);
+
+}  // namespace cmpopenssl::testing

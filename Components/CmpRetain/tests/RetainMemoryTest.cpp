@@ -1,0 +1,293 @@
+// The retain memory: its segments as allocations, releases, restarts and the update after
+// start-up leave them, the memory found through the settings, the platform's answer or the
+// simulation image, and the heap areas of the other retain types.
+#include "RetainTestFixture.h"
+
+#include "CmpEventMgrItf.h"
+
+#include <cstring>
+
+using namespace retaintest;
+
+namespace {
+
+constexpr RTS_UI16 kPlain = 0x20;
+constexpr RTS_UI16 kPersistent = 0x120;
+
+TEST_F(RetainTest, AllocationsSplitTheFreeSegment) {
+    Start();
+    // Nothing asked for the memory yet: it has not been looked at.
+    EXPECT_TRUE(Segments().empty());
+    void* a = nullptr;
+    ASSERT_EQ(RetainAlloc("App", nullptr, RETAIN_TYPE_IN_SRAM, kPlain, 100, 0, &a), ERR_OK);
+    EXPECT_EQ(Segments(), (std::vector<Seg>{{TAG_RETAIN_USED, 100}, {TAG_RETAIN_FREE, 3948}}));
+    void* b = nullptr;
+    ASSERT_EQ(RetainAlloc("App", nullptr, RETAIN_TYPE_IN_SRAM, kPersistent, 101, 0, &b), ERR_OK);
+    EXPECT_EQ(Segments(), (std::vector<Seg>{{TAG_RETAIN_USED, 100},
+                                            {TAG_RETAIN_PERSISTENT_USED, 104},
+                                            {TAG_RETAIN_FREE, 3948 - 128}}));
+    EXPECT_EQ(static_cast<RTS_UI8*>(b) - static_cast<RTS_UI8*>(a), 124);
+    // Application memory: IEC code keeps its addresses in 32 bits.
+    EXPECT_LT(reinterpret_cast<RTS_UINTPTR>(b), RTS_UINTPTR{1} << 32);
+    // The same area asked for again, with its size as given or rounded.
+    void* again = nullptr;
+    EXPECT_EQ(RetainAlloc("App", nullptr, RETAIN_TYPE_IN_SRAM, kPersistent, 104, 0, &again), ERR_OK);
+    EXPECT_EQ(again, b);
+    EXPECT_EQ(RetainAlloc("App", nullptr, RETAIN_TYPE_IN_SRAM, kPersistent, 200, 0, &again), ERR_FAILED);
+    EXPECT_EQ(RetainAlloc("Big", nullptr, RETAIN_TYPE_IN_SRAM, kPlain, 5000, 0, &again), ERR_RETAIN_NO_MEMORY);
+    EXPECT_EQ(RetainAlloc("Other", nullptr, 7, kPlain, 4, 0, &again), ERR_PARAMETER);
+    EXPECT_EQ(RetainAlloc(nullptr, nullptr, RETAIN_TYPE_IN_SRAM, kPlain, 4, 0, &again), ERR_PARAMETER);
+}
+
+TEST_F(RetainTest, ARestartGivesTheDataBackToTheSameGuidOnly) {
+    const RTS_GUID old = Guid(1);
+    P().initTasks = [&] {
+        void* p = nullptr;
+        ASSERT_EQ(Alloc("App", &old, RETAIN_TYPE_IN_SRAM, kPlain, 64, 0, &p), ERR_OK);
+        memset(p, 0x5A, 64);
+        ASSERT_EQ(Alloc("App", &old, RETAIN_TYPE_IN_SRAM, kPersistent, 32, 0, &p), ERR_OK);
+        memset(p, 0xA5, 32);
+    };
+    Start();
+    rt_.Stop();
+    EXPECT_EQ(Segments(), (std::vector<Seg>{{TAG_RETAIN_RESERVED, 64}, {TAG_RETAIN_PERSISTENT_RESERVED, 32},
+                                            {TAG_RETAIN_FREE, 4096 - 24 - 88 - 56}}));
+
+    // The same GUID claims its segments with their data, each in its own flavour only.
+    std::vector<RTS_RESULT> results;
+    std::vector<std::vector<RTS_UI8>> data;
+    P().initTasks = [&] {
+        const RTS_GUID other = Guid(2);
+        for (auto [guid, type, size] : {std::tuple{&old, kPersistent, 64u}, std::tuple{&old, kPlain, 64u},
+                                        std::tuple{&old, kPersistent, 32u}, std::tuple{&other, kPlain, 16u}}) {
+            void* p = nullptr;
+            results.push_back(RetainAlloc("App", guid, RETAIN_TYPE_IN_SRAM, type, size, 1, &p));
+            data.emplace_back(static_cast<RTS_UI8*>(p), static_cast<RTS_UI8*>(p) + size);
+        }
+    };
+    Restart();
+    // A persistent area never takes the plain segment of the same GUID: it gets a fresh one.
+    EXPECT_EQ(results, (std::vector<RTS_RESULT>{ERR_NOT_INITIALIZED, ERR_OK, ERR_OK, ERR_NOT_INITIALIZED}));
+    EXPECT_EQ(data[0], std::vector<RTS_UI8>(64, 0));
+    EXPECT_EQ(data[1], std::vector<RTS_UI8>(64, 0x5A));
+    EXPECT_EQ(data[2], std::vector<RTS_UI8>(32, 0xA5));
+    EXPECT_EQ(data[3], std::vector<RTS_UI8>(16, 0));
+}
+
+TEST_F(RetainTest, TheUpdateFreesWhatNobodyClaimed) {
+    const RTS_GUID old = Guid(1), fresh = Guid(2);
+    P().initTasks = [&] {
+        void* p = nullptr;
+        Alloc("App", &old, RETAIN_TYPE_IN_SRAM, kPlain, 64, 0, &p);
+        memset(p, 1, 64);
+    };
+    Start();
+    rt_.Stop();
+    // A download with another data GUID: the old segment stays reserved until the update.
+    void* p = nullptr;
+    P().initTasks = [&] { EXPECT_EQ(RetainAlloc("App", &fresh, RETAIN_TYPE_IN_SRAM, kPlain, 64, 1, &p), ERR_NOT_INITIALIZED); };
+    Start(config_);
+    EXPECT_EQ(Segments(), (std::vector<Seg>{{TAG_RETAIN_RESERVED, 64}, {TAG_RETAIN_USED, 64}, {TAG_RETAIN_FREE, 3896}}));
+    EXPECT_EQ(RetainUpdate(), ERR_OK);
+    EXPECT_EQ(Segments(), (std::vector<Seg>{{TAG_RETAIN_FREE, 64}, {TAG_RETAIN_USED, 64}, {TAG_RETAIN_FREE, 3896}}));
+    // Freeing the area merges it with its free neighbours.
+    EXPECT_EQ(RetainFree("App", p, RETAIN_FREE_DELETE), ERR_OK);
+    EXPECT_EQ(Segments(), (std::vector<Seg>{{TAG_RETAIN_FREE, 4072}}));
+    EXPECT_EQ(RetainFree("App", p, RETAIN_FREE_DELETE), ERR_PARAMETER);
+}
+
+TEST_F(RetainTest, ReleasesKeepOrFreeTheSegment) {
+    Start();
+    const RTS_GUID guid = Guid(3);
+    void* a = nullptr;
+    void* b = nullptr;
+    void* c = nullptr;
+    ASSERT_EQ(RetainAlloc("A", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 8, 0, &a), ERR_OK);
+    ASSERT_EQ(RetainAlloc("B", &guid, RETAIN_TYPE_IN_SRAM, kPersistent, 8, 0, &b), ERR_OK);
+    ASSERT_EQ(RetainAlloc("C", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 8, 0, &c), ERR_OK);
+    EXPECT_EQ(RetainCheckGuid("B", b, &guid, kPersistent), ERR_OK);
+    EXPECT_EQ(RetainCheckGuid("B", b, &guid, kPlain), ERR_FAILED);
+    const RTS_GUID other = Guid(4);
+    EXPECT_EQ(RetainUpdateGuid("C", c, &other, &guid), ERR_PARAMETER);
+    EXPECT_EQ(RetainUpdateGuid("C", c, &guid, &other), ERR_OK);
+    EXPECT_EQ(RetainCheckGuid("C", c, &other, 0), ERR_OK);
+
+    EXPECT_EQ(RetainFree("A", a, RETAIN_FREE_KEEP), ERR_OK);
+    EXPECT_EQ(RetainFree("B", b, RETAIN_FREE_KEEP_NO_STORE), ERR_OK);
+    EXPECT_EQ(RetainFree("C", c, 2), ERR_OK);  // freed without compacting
+    EXPECT_EQ(Segments(), (std::vector<Seg>{{TAG_RETAIN_RESERVED, 8},
+                                            {TAG_RETAIN_PERSISTENT_RESERVED, 8},
+                                            {TAG_RETAIN_FREE, 8},
+                                            {TAG_RETAIN_FREE, 4072 - 96}}));
+    ASSERT_EQ(RetainAlloc("D", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 8, 0, &a), ERR_OK);
+    EXPECT_EQ(RetainFreeAll(), ERR_OK);
+    EXPECT_EQ(Segments(), (std::vector<Seg>{{TAG_RETAIN_FREE, 4072}}));
+}
+
+TEST_F(RetainTest, ASurplusTooSmallForAHeaderStaysWithTheSegmentAcrossARestart) {
+    const RTS_GUID guid = Guid(5);
+    std::vector<RTS_RESULT> results;
+    P().initTasks = [&] {
+        void* p = nullptr;
+        // 4072 - 4052 = 20 bytes: too few for a segment of their own.
+        results.push_back(Alloc("App", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 4052, 0, &p));
+        if (p != nullptr) memset(p, 7, 4052);
+    };
+    Start();
+    rt_.Stop();
+    EXPECT_EQ(Segments(), (std::vector<Seg>{{TAG_RETAIN_RESERVED, 4072}}));
+    Restart();
+    EXPECT_EQ(results, (std::vector<RTS_RESULT>{ERR_OK, ERR_OK}));
+    EXPECT_EQ(Logged("Retain size in config changed"), 0u);
+    EXPECT_EQ(driver_.Memory(kAddress + 24, 4052), std::vector<uint8_t>(4052, 7));
+}
+
+TEST_F(RetainTest, AChainThatDoesNotFitTheConfiguredSizeIsWiped) {
+    P().initTasks = [this] {
+        void* p = nullptr;
+        Alloc("App", nullptr, RETAIN_TYPE_IN_SRAM, kPlain, 2048, 0, &p);
+    };
+    Start();
+    rt_.Stop();
+    Start("[CmpRetain]\nRetain.SRAM.Address=0x2000\nRetain.SRAM.Size=1024\n");
+    const auto entries = cmplog::testing::EntriesWith("Retain size in config changed, or retain area got corrupted.");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(cmplog::testing::TextOf(entries[0]),
+                 "Retain size in config changed, or retain area got corrupted. Config=<size>0x400</size>, "
+                 "Physical=<physsize>0x818</physsize>");
+    EXPECT_EQ(entries[0].ClassId, static_cast<RTS_UI32>(LOG_WARNING));
+    EXPECT_EQ(entries[0].InfoId, 2);
+    // The application's area no longer fits either.
+    EXPECT_EQ(Segments(1024), (std::vector<Seg>{{TAG_RETAIN_FREE, 1000}}));
+}
+
+TEST_F(RetainTest, AnUnsizedFirstSegmentIsSizedByTheFirstAllocation) {
+    // A memory prepared with a first segment of no size and rubbish behind it.
+    std::vector<RTS_UI8> image(kSize, 0x33);
+    retain::WriteHeader(image.data(), retain::Header{TAG_RETAIN_USED, RETAIN_UNSIZED_MARKER, Guid(6)});
+    {
+        std::fstream file(driver_.memoryFile(), std::ios::in | std::ios::out | std::ios::binary);
+        if (!file) file.open(driver_.memoryFile(), std::ios::out | std::ios::binary);
+        file.seekp(kAddress);
+        file.write(reinterpret_cast<const char*>(image.data()), kSize);
+    }
+    Start();
+    const RTS_GUID guid = Guid(7);
+    void* p = nullptr;
+    ASSERT_EQ(RetainAlloc("App", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 30, 0, &p), ERR_OK);
+    EXPECT_EQ(Logged("Retain size in config changed"), 0u);
+    // The first segment got its size and is in use by nobody: the next start reserves it, and the
+    // update after it frees it unless its GUID claims it.
+    EXPECT_EQ(Segments(), (std::vector<Seg>{{TAG_RETAIN_USED, 32}, {TAG_RETAIN_USED, 32}, {TAG_RETAIN_FREE, 3960}}));
+}
+
+TEST_F(RetainTest, HeapAreasOfTheOtherRetainTypes) {
+    Start();
+    const RTS_GUID guid = Guid(8);
+    void* none = nullptr;
+    void* powerfail = nullptr;
+    EXPECT_EQ(RetainAlloc("Plain", &guid, RETAIN_TYPE_NONE, kPlain, 40, 1, &none), ERR_NOT_INITIALIZED);
+    EXPECT_EQ(Logged("Retains are not stored for <name>Plain</name>"), 1u);
+    EXPECT_EQ(RetainAlloc("Kept", &guid, RETAIN_TYPE_ON_POWERFAIL, kPlain, 40, 0, &powerfail), ERR_OK);
+    EXPECT_EQ(Logged("Retains are not stored for <name>Kept</name>"), 0u);
+    EXPECT_LT(reinterpret_cast<RTS_UINTPTR>(none), RTS_UINTPTR{1} << 32);
+    EXPECT_LT(reinterpret_cast<RTS_UINTPTR>(powerfail), RTS_UINTPTR{1} << 32);
+    // The retain memory was never needed.
+    EXPECT_TRUE(Segments().empty());
+    memset(powerfail, 0x42, 40);
+    // Released with Mode 0, a power-fail area goes to its file and comes back from it.
+    EXPECT_EQ(RetainFree("Kept", powerfail, RETAIN_FREE_KEEP), ERR_OK);
+    EXPECT_EQ(ReadFile("Kept/Kept.ret").size(), 24u + 40u);
+    ASSERT_EQ(RetainAlloc("Kept", &guid, RETAIN_TYPE_ON_POWERFAIL, kPlain, 40, 0, &powerfail), ERR_OK);
+    EXPECT_EQ(RetainRestore("Kept", powerfail, 40, &guid, kPlain, 0), ERR_OK);
+    EXPECT_EQ(std::vector<RTS_UI8>(static_cast<RTS_UI8*>(powerfail), static_cast<RTS_UI8*>(powerfail) + 40),
+              std::vector<RTS_UI8>(40, 0x42));
+    // Once in memory, the update deletes the file; the next release writes it again. (Without a
+    // retain memory the update has nothing to do while areas exist.)
+    EXPECT_EQ(RetainUpdate(), ERR_OK);
+    EXPECT_TRUE(FileExists("Kept/Kept.ret"));
+    void* sram = nullptr;
+    ASSERT_EQ(RetainAlloc("Sram", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 8, 0, &sram), ERR_OK);
+    EXPECT_EQ(RetainUpdate(), ERR_OK);
+    EXPECT_FALSE(FileExists("Kept/Kept.ret"));
+    EXPECT_EQ(RetainFree("Plain", none, RETAIN_FREE_KEEP), ERR_OK);
+    EXPECT_FALSE(FileExists("Plain/Plain.ret"));
+}
+
+// --- where the memory comes from ------------------------------------------------------------------
+
+alignas(8) RTS_UI8 g_platformMemory[2048 + 3];
+
+void AnswerGetSram(EventParameter* p) {
+    auto* answer = static_cast<RetainEventGetSram*>(p->pParameter);
+    answer->pMapped = g_platformMemory + 3;  // not aligned: the memory starts at the next word
+    answer->ulSize = 2048;
+}
+
+TEST_F(RetainTest, WithoutSettingsThePlatformIsAsked) {
+    RTS_HANDLE hEvent = RTS_INVALID_HANDLE;
+    P().initTasks = [&] {
+        hEvent = EventOpen(RETAINEVT_GET_SRAM, CMPID_CmpRetain, nullptr);
+        ASSERT_NE(hEvent, RTS_INVALID_HANDLE);
+        EventRegisterCallbackFunction(hEvent, AnswerGetSram, 0);
+    };
+    P().exit3 = [&] {
+        EventUnregisterCallbackFunction(hEvent, AnswerGetSram);
+        EventClose(hEvent);
+    };
+    Start("[CmpRetain]\n");
+    void* p = nullptr;
+    ASSERT_EQ(RetainAlloc("App", nullptr, RETAIN_TYPE_IN_SRAM, kPlain, 8, 0, &p), ERR_OK);
+    EXPECT_EQ(p, g_platformMemory + 4 + 24);
+    retain::Chain chain(g_platformMemory + 4, 2047);
+    EXPECT_EQ(chain.At(0).tag, TAG_RETAIN_USED);
+    EXPECT_EQ(chain.At(32).size, 2047u - 32 - 24);
+}
+
+TEST_F(RetainTest, WithoutAnyMemoryRetainAreasInSramAreRefused) {
+    Start("[CmpRetain]\n");
+    void* p = nullptr;
+    EXPECT_EQ(RetainAlloc("App", nullptr, RETAIN_TYPE_IN_SRAM, kPlain, 8, 0, &p), ERR_RETAIN_NO_MEMORY);
+    rt_.Stop();
+    // A physical address that cannot be mapped is logged.
+    driver_.Deactivate();
+    Start("[CmpRetain]\nRetain.SRAM.Address=0x2000\nRetain.SRAM.Size=4096\n");
+    EXPECT_EQ(RetainAlloc("App", nullptr, RETAIN_TYPE_IN_SRAM, kPlain, 8, 0, &p), ERR_RETAIN_NO_MEMORY);
+    EXPECT_EQ(Logged("Open retain memory failed: <address>0x2000</address> <size>0x1000</size>"), 1u);
+}
+
+TEST_F(RetainTest, ASimulatedMemoryIsKeptInItsImageFile) {
+    const std::string config = "[CmpRetain]\nSimulateSRAM=1\nRetain.SRAM.Size=1024\n";
+    const RTS_GUID guid = Guid(9);
+    P().initTasks = [&] {
+        void* p = nullptr;
+        ASSERT_EQ(RetainAlloc("App", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 16, 0, &p), ERR_OK);
+        memset(p, 0x77, 16);
+    };
+    P().exit3 = [&] {
+        // The application releases its areas with Mode 0 before the retain component lets go.
+        void* p = nullptr;
+        RetainAlloc("App", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 16, 0, &p);
+        RetainFree("App", p, RETAIN_FREE_KEEP);
+    };
+    Start(config);
+    rt_.Stop();
+    EXPECT_EQ(ReadFile("SRAMSimulation.ret").size(), 1024u);
+    EXPECT_FALSE(FileExists("SRAMSimulation.ret.tmp"));
+
+    std::vector<RTS_UI8> data;
+    P().initTasks = [&] {
+        void* p = nullptr;
+        ASSERT_EQ(RetainAlloc("App", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 16, 1, &p), ERR_OK);
+        data.assign(static_cast<RTS_UI8*>(p), static_cast<RTS_UI8*>(p) + 16);
+    };
+    Start(config);
+    EXPECT_EQ(data, std::vector<RTS_UI8>(16, 0x77));
+    void* p = nullptr;
+    ASSERT_EQ(RetainAlloc("App", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 16, 1, &p), ERR_OK);
+    EXPECT_LT(reinterpret_cast<RTS_UINTPTR>(p), RTS_UINTPTR{1} << 32);
+    // Read once: a crash from here on leaves an empty simulated memory.
+    EXPECT_FALSE(FileExists("SRAMSimulation.ret"));
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// The retain memory and its commands with the application manager itself: its retain areas are
+// segments of the retain memory, the shell lists its applications from its own records, and
+// saveretains and restoreretains go through its store and restore of the areas.
+#include "RetainTestFixture.h"
+
+#include "CmpAppItf.h"
+#include "CmpEventMgrItf.h"
+#include "SysCpuHandlingItf.h"
+#include "SysDirItf.h"
+#include "SysExceptItf.h"
+#include "SysMemItf.h"
+#include "SysTaskItf.h"
+
+#include <cstring>
+
+using namespace retaintest;
+
+namespace {
+
+constexpr RTS_UI16 kRetainArea = 0x20;
+
+class RetainWithApps : public RetainTest {
+protected:
+    void StartWithApps() {
+        P().initTasks = [this] {
+            RTS_RESULT result = ERR_FAILED;
+            app_ = AppCreateApplication("App", nullptr, &result);
+            ASSERT_NE(app_, nullptr);
+            ASSERT_NE(AppCreateApplication("Other", nullptr, &result), nullptr);
+            const RTS_GUID guid = Guid(1);
+            RTS_GUID newGuid = guid;
+            ASSERT_EQ(AppAllocArea("App", 2, 48, kRetainArea, guid, &newGuid, 0), ERR_OK);
+            ASSERT_EQ(AppGetAreaPointer2(app_, 2, &area_, nullptr), ERR_OK);
+            memset(area_, 0x3C, 48);
+        };
+        Start("[CmpApp]\nRetainType.Applications=InSRAM\n[CmpRetain]\nRetain.SRAM.Address=0x2000\n"
+              "Retain.SRAM.Size=4096\n",
+              4096,
+              {{"SysDir", SysDir__Entry, 1},
+               {"SysMem", SysMem__Entry, 1},
+               {"SysTask", SysTask__Entry, 1},
+               {"SysCpuHandling", SysCpuHandling__Entry, 1},
+               {"SysExcept", SysExcept__Entry, 1},
+               {"CmpApp", CmpApp__Entry, 0}});
+    }
+
+    ApplicationRecord* app_ = nullptr;
+    RTS_UI8* area_ = nullptr;
+};
+
+TEST_F(RetainWithApps, TheManagersRetainAreasAreSegmentsAndItsApplicationsAreListed) {
+    StartWithApps();
+    ASSERT_NE(area_, nullptr);
+    EXPECT_EQ(Segments(), (std::vector<Seg>{{TAG_RETAIN_USED, 48}, {TAG_RETAIN_FREE, 4072 - 72}}));
+    EXPECT_EQ(rt_.All("applist"), "Applications:\r\n- App\r\n- Other\r\n");
+    EXPECT_EQ(rt_.All("getprgstat"), "Application Status:\r\n\r\nApplication: App [Stop]\r\nApplication: Other [Stop]\r\n");
+    EXPECT_EQ(rt_.All("getprgstat", "other"), "Application Status:\r\n\r\nApplication: Other [Stop]\r\n");
+    const std::string layout = rt_.All("getsramlayout");
+    EXPECT_NE(layout.find("Segment[0]: Tag=TAG_RETAIN_USED, Size=48"), std::string::npos) << layout;
+    // The application's own memory is shown (a dump starts at a multiple of 16), the header of its
+    // segment in front of it is not.
+    const RTS_UINTPTR start = (reinterpret_cast<RTS_UINTPTR>(area_) + 15) & ~static_cast<RTS_UINTPTR>(15);
+    char address[32];
+    snprintf(address, sizeof(address), "16#%lX 4", static_cast<unsigned long>(start));
+    EXPECT_NE(rt_.All("mem", address).find("3C3C3C3C"), std::string::npos) << rt_.All("mem", address);
+    snprintf(address, sizeof(address), "16#%lX 4", static_cast<unsigned long>(start - 16));
+    EXPECT_NE(rt_.All("mem", address).find("<an invalid address was used>"), std::string::npos);
+}
+
+TEST_F(RetainWithApps, SaveretainsAndRestoreretainsGoThroughTheManager) {
+    StartWithApps();
+    EXPECT_EQ(rt_.All("saveretains", "App"),
+              "Successfully saved retains from application [App] to file [$PlcLogic$/App/App.ret].\r\n");
+    const std::string file = ReadFile("App/App.ret");
+    ASSERT_EQ(file.size(), 24u + 48u);
+    EXPECT_EQ(file.substr(24), std::string(48, '\x3C'));
+    memset(area_, 0, 48);
+    EXPECT_EQ(rt_.All("restoreretains", "App"),
+              "Successfully restored retains for application [App] from file [$PlcLogic$/App/App.ret].\r\n");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(area_), 48), std::string(48, '\x3C'));
+    // The other application has no retain area.
+    EXPECT_EQ(rt_.All("restoreretains", "Other"), "Error occured restoring retains for application [Other].\r\n");
+    EXPECT_EQ(rt_.All("clearsram", "0").rfind("Clear SRAM segment [0].\r\nSuccessfully cleared SRAM segment [0].", 0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// The rights file as the start-up finds it, and what loading and storing it do to the tree.
+#include "UserDBTestSupport.h"
+
+using namespace userdbtest;
+
+namespace {
+
+RTS_UI32 Rights(const std::string& object, const std::string& group, RTS_UI32* pDenied = nullptr) {
+    RTS_UI32 rights = 0xBAD, denied = 0xBAD;
+    EXPECT_EQ(UserDBObjectGetGroupRights(UserDBTest::Object(object), UserDBTest::Group(group), &rights, &denied), ERR_OK)
+        << object << " " << group;
+    if (pDenied != nullptr) *pDenied = denied;
+    return rights;
+}
+
+}  // namespace
+
+TEST_F(UserDBTest, ARightsFileWithoutAUserFileKeepsOnlyItsEveryoneEntries) {
+    WriteFile(kRightsFile,
+              "#Object,GroupRights(group=,rights=,deniedrights=)\r\n"
+              "<object name=\"Device\"/>,<group name=\"Everyone\" rights=0x00000003 deniedrights=0x00000000/>,"
+              "<group name=\"Service\" rights=0x0000000f deniedrights=0x00000000/>\r\n"
+              "<object name=\"Device.Custom\" property=\"5\"/>\r\n"
+              // A line that starts with a group field: its entries go to the object before.
+              "<group name=\"Everyone\" rights=0x00000004 deniedrights=0x00000008/>\r\n");
+    Start();
+    RTS_UI32 denied = 0;
+    // "Service" did not exist when the file was read; the default rights, built after the file
+    // was read, stand for the five groups on the objects they name.
+    EXPECT_EQ(Rights("Device", "Everyone"), 0x1u);
+    EXPECT_EQ(Rights("Device", "Service", &denied), 0x9u);
+    EXPECT_EQ(denied, 0xFFFFFFF6u);
+    EXPECT_EQ(Rights("Device.Custom", "Everyone", &denied), 0x4u);
+    EXPECT_EQ(denied, 0x8u);
+    RTS_UI32 property = 0;
+    ASSERT_EQ(UserDBObjectGetProperties(Object("Device.Custom"), &property), ERR_OK);
+    EXPECT_EQ(property, 5u);
+    // The file made the rights database active: a path without objects gives nothing.
+    RTS_UI32 granted = 0;
+    AddUser("somebody", {"Service"});
+    EXPECT_EQ(UserDBObjectGetRights("Nowhere.Deeper", User("somebody"), &granted, &denied), ERR_PARAMETER);
+}
+
+TEST_F(UserDBTest, ThePropertyIsWrittenOnlyWhenSetAndTheUsedRightsComeBackOnReload) {
+    Start();
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE set = UserDBObjectAdd2("Device.PlcLogic.App.__SymbolSets.Set", USERDBOBJ_PROP_SYMBOL_SET, &result);
+    ASSERT_EQ(UserDBObjectSetUsedRights(set, 0x3), ERR_OK);
+    ASSERT_EQ(UserDBRightsStore(), ERR_OK);
+    const std::string text = FileText(kRightsFile);
+    EXPECT_NE(text.find("\r\n<object name=\"Device.PlcLogic.App.__SymbolSets.Set\" property=\"1\"/>,"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\r\n<object name=\"Device.PlcLogic.App\"/>,"), std::string::npos) << text;
+
+    ASSERT_EQ(UserDBRightsRelease(), ERR_OK);
+    EXPECT_EQ(Objects(), (std::vector<std::string>{}));
+    ASSERT_EQ(UserDBRightsLoad(), ERR_OK);
+    RTS_UI32 used = 0, id = 0;
+    ASSERT_EQ(UserDBObjectGetUsedRights(Object("Device.PlcLogic.App.__SymbolSets.Set"), &used), ERR_OK);
+    EXPECT_EQ(used, 0x3u);
+    ASSERT_EQ(UserDBObjectGetUsedRights(Object("Device.PlcLogic.App"), &used), ERR_OK);
+    EXPECT_EQ(used, 0xFFFFFFFFu) << "never registered";
+    ASSERT_EQ(UserDBObjectGetUsedRights(Object("Device"), &used), ERR_OK);
+    EXPECT_EQ(used, 0xFu) << "registered by its owner at the start";
+    // Ids are not stored: numbered anew from 0.
+    ASSERT_EQ(UserDBObjectGetID(Object("Device"), &id), ERR_OK);
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(Rights("Device", "Developer"), 0x9u);
+}
+
+TEST_F(UserDBTest, AResetToOriginDeletesTheRightsFileButKeepsTheObjectsUntilTheNextStart) {
+    Start();
+    RTS_RESULT result = ERR_FAILED;
+    UserDBObjectAdd("Device.Extra", &result);
+    ASSERT_EQ(UserDBRightsStore(), ERR_OK);
+    ResetOrigin(0);
+    EXPECT_FALSE(FileExists(kRightsFile));
+    EXPECT_NE(Object("Device.Extra"), RTS_INVALID_HANDLE);
+    Restart();
+    EXPECT_EQ(Object("Device.Extra"), RTS_INVALID_HANDLE);
+    EXPECT_EQ(Rights("Device", "Watch"), 0x1u);
+}
+
+TEST_F(UserDBTest, ADamagedRightsFileIsReadUpToTheDamageAndReported) {
+    WriteFile(kRightsFile,
+              "<object name=\"Device.Before\"/>\r\n"
+              "<object name=\"" + std::string(300, 'x') + "\"/>\r\n"
+              "<object name=\"Device.After\"/>\r\n");
+    Start();
+    EXPECT_NE(Object("Device.Before"), RTS_INVALID_HANDLE);
+    EXPECT_EQ(Object("Device.After"), RTS_INVALID_HANDLE);
+    EXPECT_EQ(Logged(CMPID_CmpUserDBObjects, "is damaged"), 1u);
+}

@@ -1,0 +1,167 @@
+// What the files of SysGraphic share: the records behind its handles, the mapping of
+// coordinates through a context's active transformation, and the component-wide state.
+#pragma once
+
+#include "SysGraphicItf.h"
+
+#include "PalDraw.h"
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+namespace sysgraphic {
+
+inline constexpr const char* kOwner = "SysGraphic";
+
+// The pair the gradient library gets by address: the context's OS device context and one word
+// that belongs to the library (0 at creation, never read here).
+struct RenderContext {
+    RTS_HANDLE hOsDc;
+    RTS_UINTPTR libraryWord;
+};
+
+enum class ContextKind : RTS_UI32 {
+    kOffScreen,  // owns its OS device context and surface
+    kWindow,     // owns a window's device context, given back on release
+    kWrapped,    // wraps a device context its caller keeps
+};
+
+struct BrushRecord;
+struct TransformationRecord;
+
+// A SysGraphicDeviceContext. A context never owns its active transformation; the brush
+// recorded in it holds one reference.
+struct ContextRecord {
+    pal::draw::Dc* pOsDc;  // null: drawing has no effect
+    BrushRecord* pBrush;
+    TransformationRecord* pTransformation;
+    RTS_I16 radiusX;  // corner radii of rounded rectangles; negative: automatic
+    RTS_I16 radiusY;
+    RenderContext renderContext;
+
+    ContextKind kind;
+    RTS_HANDLE hWindow;  // a window context's window
+    ContextRecord* pPrev;  // the live contexts
+    ContextRecord* pNext;
+};
+
+enum BrushKind : RTS_UI32 {
+    kPlatformBrush = 0,
+    kGradientBrush = 1,
+};
+
+// A SysGraphicBrush.
+struct BrushRecord {
+    RTS_UI32 kind;
+    // kPlatformBrush: the pal::draw::Brush (one reference); kGradientBrush: the caller's
+    // gradient description, which the caller keeps alive while the brush exists.
+    void* handle;
+    // A pattern brush's pattern bitmap (one reference), else null.
+    pal::draw::Object* pPatternBitmap;
+    // The creator's reference and one per context the brush is recorded in.
+    std::atomic<RTS_I32> refs;
+};
+
+// A SysGraphicTransformation: (x, y) maps to (m0 x + m2 y + m4, m1 x + m3 y + m5).
+struct TransformationRecord {
+    // The context it was last made active in; cleared when that context is deleted.
+    ContextRecord* pOwner;
+    RTS_REAL64 m[6];
+    TransformationRecord* pPrev;  // the live transformations
+    TransformationRecord* pNext;
+};
+
+// --- handles -------------------------------------------------------------------------------
+
+// The context behind a handle; null for -1 and for 0 (a null context would be dereferenced).
+inline ContextRecord* ContextOf(SysGraphicDeviceContext hDc) {
+    return hDc == RTS_INVALID_HANDLE ? nullptr : static_cast<ContextRecord*>(hDc);
+}
+inline TransformationRecord* TransformationOf(SysGraphicTransformation h) {
+    return h == RTS_INVALID_HANDLE ? nullptr : static_cast<TransformationRecord*>(h);
+}
+
+inline pal::draw::Rect PalRect(const SysGraphicRect& r) { return pal::draw::Rect{r.left, r.top, r.right, r.bottom}; }
+
+// --- contexts (SysGraphicContext.cpp) ------------------------------------------------------
+
+// A new context around the OS device context, linked into the live contexts; null when the
+// record cannot be allocated.
+ContextRecord* NewContext(pal::draw::Dc* pOsDc, ContextKind kind, RTS_HANDLE hWindow);
+// Releases a context: the library's render state, what the context owns by its kind, the
+// brush recorded in it, the owner link of its transformations; then the record.
+void FreeContext(ContextRecord* ctx);
+// Contexts and transformations are made and freed from several threads (the window task and
+// the visualisation's task): their lists are kept under this lock.
+std::mutex& RegistryLock();
+// The first of the live contexts (under RegistryLock).
+ContextRecord*& FirstContext();
+
+// --- transformations (SysGraphicTransform.cpp) ---------------------------------------------
+
+// Cut toward zero to an integer; out of range values stop at the ends, NaN gives 0.
+int CutToInt(RTS_REAL64 v);
+// A point mapped by the context's active transformation.
+pal::draw::Point MapPoint(const ContextRecord* ctx, int x, int y);
+// A rectangle mapped by its two corners, as integers.
+pal::draw::Rect MapCorners(const ContextRecord* ctx, int left, int top, int right, int bottom);
+// The same, the members then cut to i16.
+SysGraphicRect MapRect(const ContextRecord* ctx, SysGraphicRect rect);
+// Clears the owner link of every transformation owned by the context (called with the
+// registry lock held).
+void ForgetOwnerLocked(const ContextRecord* ctx);
+
+// --- brushes (SysGraphicObjects.cpp) -------------------------------------------------------
+
+void AddRef(BrushRecord* brush);
+// The last reference frees the platform brush, the pattern bitmap and the record.
+void Release(BrushRecord* brush);
+
+// --- shapes and gradients ------------------------------------------------------------------
+
+// Shape kind of a gradient fill over a polygon (the other kinds are those of DrawRect).
+inline constexpr RTS_UI32 kGradientShapePolygon = 3;
+// Fills the shape with the gradient of a gradient brush: rectangle (mapped, right and bottom
+// as given), corner radius of a rounded rectangle, mapped points of a polygon. The gradient
+// library paints it; without the library nothing is painted.
+void FillGradient(ContextRecord* ctx, const void* pGradient, RTS_UI32 shapeKind, SysGraphicRect rect, int radius,
+                  const pal::draw::Point* pPoints, size_t count);
+
+// The functions of the optional gradient library, null while it is not bound.
+struct RenderUtils {
+    void (*pfSetClipRectangle)(RenderContext* pContext, int left, int top, int right, int bottom);
+    void (*pfDestroyCairoContext)(RenderContext* pContext);
+};
+RenderUtils& BoundRenderUtils();
+
+// Forgets the draw-rectangle settings read at the first SysGraphicDrawRect (CH_POSTEXIT).
+void ResetDrawRectSettings();
+
+// --- text (SysGraphicText.cpp, SysGraphicTextLayout.cpp) -----------------------------------
+
+// What the line layout of SYSGRAPHIC_TEXT_LINEBREAK does with the text.
+enum class LayoutMode { kDraw, kMeasure };
+
+// The platform's format bits for the text flags.
+unsigned FormatOf(RTS_UI32 ulFlags);
+
+// Places a block of totalHeight (lines lineHeight high) in the box by the format's vertical
+// alignment, shrinking it to whole lines where it does not fit.
+pal::draw::Rect AlignBlock(const pal::draw::Rect& box, int totalHeight, int lineHeight, unsigned format);
+
+// The line layout: measures the text character by character, records the wrap points (at most
+// SYSGRAPHIC_MAX_LINE_BREAKS) and CR LF line ends, and then draws the lines bottom up
+// (drawing mode; *pDrew tells whether it did) or puts CR LF in place of every wrap space
+// (measuring mode; the text grows by one unit per break). Returns the rectangle the text
+// takes in the box.
+pal::draw::Rect LayOutLines(pal::draw::Dc* pDc, const pal::draw::Rect& box, std::u16string* pText, unsigned format,
+                            LayoutMode mode, bool* pDrew);
+
+// --- font files (SysGraphicFontFiles.cpp) --------------------------------------------------
+
+// Installs (CH_INIT2) or removes (CH_POSTEXIT) the font files of the Graphics.Font.<n> keys.
+void ProcessFontFiles(bool install);
+
+}  // namespace sysgraphic

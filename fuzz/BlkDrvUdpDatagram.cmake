@@ -1,0 +1,1 @@
+velmora_fuzz_target(BlkDrvUdpDatagram SOURCES BlkDrvUdpDatagram.cpp LIBS CmpBlkDrvUdp CmpNameServiceServer CmpNameServiceClient CmpRouter CmpChannelServer SysSocket CmpEventMgr)

@@ -1,0 +1,1 @@
+velmora_fuzz_target(CmpOpenSSLCertificate SOURCES CmpOpenSSLCertificate.cpp LIBS CmpOpenSSL CmpEventMgr SysDir)

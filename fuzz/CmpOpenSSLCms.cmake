@@ -1,0 +1,1 @@
+velmora_fuzz_target(CmpOpenSSLCms SOURCES CmpOpenSSLCms.cpp LIBS CmpOpenSSL CmpEventMgr SysDir)

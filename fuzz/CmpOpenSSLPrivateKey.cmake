@@ -1,0 +1,1 @@
+velmora_fuzz_target(CmpOpenSSLPrivateKey SOURCES CmpOpenSSLPrivateKey.cpp LIBS CmpOpenSSL CmpEventMgr SysDir)

@@ -1,0 +1,1 @@
+velmora_fuzz_target(NameServicePacket SOURCES NameServicePacket.cpp LIBS CmpNameServiceServer CmpNameServiceClient CmpRouter CmpEventMgr)

@@ -1,0 +1,1 @@
+velmora_fuzz_target(RetainChain SOURCES RetainChain.cpp LIBS CmpRetain)

@@ -1,0 +1,1 @@
+velmora_fuzz_target(RetainFile SOURCES RetainFile.cpp LIBS CmpRetain)

@@ -1,0 +1,1 @@
+velmora_fuzz_target(UserDBFile SOURCES UserDBFile.cpp LIBS CmpUserDB CmpUserDBObjects)

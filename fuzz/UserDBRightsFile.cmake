@@ -1,0 +1,1 @@
+velmora_fuzz_target(UserDBRightsFile SOURCES UserDBRightsFile.cpp LIBS CmpUserDBObjects CmpUserDB)
