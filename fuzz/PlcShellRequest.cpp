@@ -3,8 +3,7 @@
 // server to the shell with its own commands registered, on a channel with a session. A reply that
 // is sent fits the reply space; the output the channel kept is dropped with the channel's close,
 // as the channel server announces it.
-#include "FakeChannelServer.h"
-#include "FuzzSupport.h"
+#include "FuzzRequest.h"
 
 #include "CmpBinTagUtilItf.h"
 #include "CmpChannelServerItf.h"
@@ -12,8 +11,6 @@
 #include "CmpSecureChannelItf.h"
 #include "CmpSrvItf.h"
 #include "VarOvaVazavItf.h"
-
-#include <vector>
 
 namespace {
 
@@ -38,14 +35,6 @@ RTS_HANDLE BringUp() {
     return hClosed;
 }
 
-void PutLe16(std::vector<RTS_UI8>& b, RTS_UI16 v) {
-    b.push_back(static_cast<RTS_UI8>(v));
-    b.push_back(static_cast<RTS_UI8>(v >> 8));
-}
-void PutLe32(std::vector<RTS_UI8>& b, RTS_UI32 v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<RTS_UI8>(v >> (8 * i)));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -55,25 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view content = input.Rest();
     if (content.size() > 60000) return 0;  // the channel's request buffer
 
-    std::vector<RTS_UI8> request;
-    PutLe16(request, SRVPROT_PLAIN);
-    PutLe16(request, SERVICE_HEADER_SIZE_FIELD);
-    PutLe16(request, SRVGROUP_PLCSHELL);
-    PutLe16(request, PLCSHELL_SVC_COMMAND);
-    PutLe32(request, kSession);
-    PutLe32(request, static_cast<RTS_UI32>(content.size()));
-    PutLe32(request, 0);
-    request.insert(request.end(), content.begin(), content.end());
-
-    fakechannel::Reset();
-    fakechannel::Open(kChannel, replySize);
-    fakechannel::SetSession(kChannel, kSession);
-    DataUnit req{}, reply{};
-    fakechannel::Receive(kChannel, request, &req, &reply);
-    ServerAppHandleRequest3(kChannel, req, reply, 1);
-    const std::vector<fakechannel::Bytes> sent = fakechannel::Sent(kChannel);
-    if (sent.size() > 1) Fail("more than one reply to a request");
-    if (!sent.empty() && sent[0].size() > replySize) Fail("a reply larger than the reply space");
+    velmora::fuzz::DeliverRequest(kChannel, kSession, SRVGROUP_PLCSHELL, PLCSHELL_SVC_COMMAND, content, replySize);
 
     EVTPARAM_ChannelClosed closed{EVT_CHANNEL_HIGH_WORD | kChannel, ERR_OK};
     EventPost2(hClosed, EVTPARAMID_CHANNEL_CLOSED, EVTVERSION_CHANNEL_CLOSED, &closed);

@@ -60,6 +60,8 @@ RTS_RESULT ImportFunctions() {
 
     Bind("UserMgrLogin", i.userLogin, true);
     Bind("UserMgrCheckPassword", i.userCheckPassword, true);
+    Bind("UserMgrLogout", i.userLogout, true);
+    Bind("UserMgrCheckChallenge", i.userCheckChallenge, true);
     Bind("UserMgrGetChallenge", i.userGetChallenge, true);
     Bind("UserMgrDecryptPassword", i.userDecryptPassword, true);
     Bind("UserMgrGetProperty", i.userGetProperty, true);

@@ -25,6 +25,8 @@ typedef RTS_RESULT (*PFSysTargetGetNumber)(RTS_UI32* pulValue);
 // A user handle of null or -1 is invalid.
 typedef RTS_HANDLE (*PFUserMgrLogin)(const char* pszUser, RTS_RESULT* pResult);
 typedef RTS_RESULT (*PFUserMgrCheckPassword)(RTS_HANDLE hUser, const char* pszPassword);
+typedef RTS_RESULT (*PFUserMgrLogout)(RTS_HANDLE hUser);
+typedef RTS_RESULT (*PFUserMgrCheckChallenge)(RTS_UI32 ulChannelId, RTS_UI32 ulChallenge);
 typedef RTS_RESULT (*PFUserMgrGetChallenge)(RTS_UI32* pulChallenge);
 typedef RTS_RESULT (*PFUserMgrDecryptPassword)(const RTS_UI8* pData, RTS_UI32 ulLength, RTS_UI32 ulCryptType,
                                                RTS_UI32 ulChallenge, char* pszPassword, RTS_UI32* pulPasswordLength);
@@ -62,6 +64,8 @@ struct Imports {
 
     PFUserMgrLogin userLogin = nullptr;
     PFUserMgrCheckPassword userCheckPassword = nullptr;
+    PFUserMgrLogout userLogout = nullptr;
+    PFUserMgrCheckChallenge userCheckChallenge = nullptr;
     PFUserMgrGetChallenge userGetChallenge = nullptr;
     PFUserMgrDecryptPassword userDecryptPassword = nullptr;
     PFUserMgrGetProperty userGetProperty = nullptr;

@@ -12,7 +12,7 @@ inline constexpr RTS_UI32 CMP_VERSION_CmpDevice = 0x03050F0A;
 inline constexpr const char* CMPDEVICE_NAME = "CmpDevice";
 
 // --- result codes -----------------------------------------------------------------------
-inline constexpr RTS_RESULT ERR_DEV_CHANGE_PASSWORD = 63;  // login works, the user must still be activated
+inline constexpr RTS_RESULT ERR_DEV_CHANGE_PASSWORD = ERR_CHANGE_PASSWORD;  // login works, the user must still be activated
 inline constexpr RTS_RESULT ERR_DEV_ECHO_LENGTH = 54;      // the echo data differ from the announced length
 
 // --- operating mode -----------------------------------------------------------------------

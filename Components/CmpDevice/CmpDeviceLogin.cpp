@@ -2,6 +2,7 @@
 // session bound to the channel, and the reply with result, features and session id.
 #include "CmpDeviceInternal.h"
 
+#include "CmpLogItf.h"
 #include "CmpSrvItf.h"
 
 #include <cstring>
@@ -86,9 +87,28 @@ void WriteLoginReply(ServiceCall& call, RTS_RESULT result, bool full, RTS_UI32 s
     BTagWriterEndTag(w, DEVTAG_LOGIN_REPLY);
 }
 
+// Ends a login the user manager opened for a login request that failed.
+void CloseLogin(RTS_HANDLE hUser) {
+    const PFUserMgrLogout logout = Imp().userLogout;
+    if (ValidHandle(hUser) && logout != nullptr) logout(hUser);
+}
+
+// A scrambled password must come with a challenge that this channel was given and that no login
+// used yet: a recorded login cannot be replayed.
+bool ChallengeAccepted(const ServiceCall& call, const LoginRequest& r) {
+    const PFUserMgrCheckChallenge check = Imp().userCheckChallenge;
+    if (check == nullptr || !r.hasCryptType || r.password == nullptr) return true;
+    if (r.hasChallenge && check(call.channel, r.challenge) == ERR_OK) return true;
+    LogAdd(STD_LOGGER, CMPID_CmpDevice, LOG_WARNING, ERR_ACCESS_DENIED, 10,
+           "Login refused: the password was scrambled with a challenge that this channel was not given "
+           "or that was used before");
+    return false;
+}
+
 // The user manager's part of a login. ERR_OK: go on with hUser (invalid when there is no user
 // management). ERR_USER_LOCKED and ERR_ACCESS_DENIED: the reply is written and the service ends
-// with *pServiceResult. Any other result: the login failed with it.
+// with *pServiceResult. Any other result: the login failed with it. A login that fails here is
+// closed again.
 RTS_RESULT CheckUser(ServiceCall& call, const LoginRequest& r, const char* password, RTS_HANDLE* phUser,
                      RTS_UI32* pSessionId, RTS_RESULT* pServiceResult) {
     const Imports& i = Imp();
@@ -98,14 +118,21 @@ RTS_RESULT CheckUser(ServiceCall& call, const LoginRequest& r, const char* passw
     RTS_HANDLE hUser = i.userLogin(r.user, &result);
     if (result == ERR_NOT_IMPLEMENTED) return ERR_OK;
 
+    if (!ChallengeAccepted(call, r)) {
+        CloseLogin(hUser);
+        *pServiceResult = WriteAccessError(call, ERR_ACCESS_DENIED, DEV_RIGHT_VIEW);
+        return ERR_ACCESS_DENIED;
+    }
     RTS_RESULT check = ERR_FAILED;
     if (ValidHandle(hUser) && i.userCheckPassword != nullptr) check = i.userCheckPassword(hUser, password);
     if (check == ERR_USER_LOCKED) {
+        CloseLogin(hUser);
         WriteLoginReply(call, ERR_USER_LOCKED, false, DEV_SESSION_NONE);
         *pServiceResult = ERR_OK;
         return ERR_USER_LOCKED;
     }
     if (!ValidHandle(hUser) || check != ERR_OK) {
+        CloseLogin(hUser);
         *pServiceResult = WriteAccessError(call, check, DEV_RIGHT_VIEW);
         return ERR_ACCESS_DENIED;
     }
@@ -113,11 +140,17 @@ RTS_RESULT CheckUser(ServiceCall& call, const LoginRequest& r, const char* passw
                                   ? i.userHasUserAccessRights(CMPDEVICE_ACCESS_OBJECT, hUser, DEV_RIGHT_VIEW)
                                   : ERR_OK;
     if (rights != ERR_OK) {
+        CloseLogin(hUser);
         *pServiceResult = WriteAccessError(call, rights, DEV_RIGHT_VIEW);
         return ERR_ACCESS_DENIED;
     }
     *phUser = hUser;
-    return i.userAddSessionId != nullptr ? i.userAddSessionId(hUser, pSessionId) : ERR_OK;
+    result = i.userAddSessionId != nullptr ? i.userAddSessionId(hUser, pSessionId) : ERR_OK;
+    if (result != ERR_OK) {
+        CloseLogin(hUser);
+        *phUser = RTS_INVALID_HANDLE;
+    }
+    return result;
 }
 
 }  // namespace

@@ -110,6 +110,25 @@ RTS_RESULT EventPost2(RTS_HANDLE hEvent, RTS_UI16 usParamId, RTS_UI16 usVersion,
 // Finds a created event (not a wildcard event) and posts to it; ERR_NO_OBJECT when there is none.
 RTS_RESULT EventPostByEvent(RTS_UI32 ulEventId, RTS_UI32 cmpIdProvider, EventParameter* pEventParam);
 
+// What a component does with another component's event at its init and exit hooks: open it and
+// register a callback (the event's handle, or RTS_INVALID_HANDLE when either step failed and
+// nothing is held), and undo both.
+inline RTS_HANDLE EventOpenAndRegister(RTS_UI32 ulEventId, RTS_UI32 cmpIdProvider, PFEVENTCALLBACKFUNCTION pfCallback) {
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE hEvent = EventOpen(ulEventId, cmpIdProvider, &result);
+    if (hEvent == RTS_INVALID_HANDLE || result != ERR_OK) return RTS_INVALID_HANDLE;
+    if (EventRegisterCallbackFunction(hEvent, pfCallback, 0) != ERR_OK) {
+        EventClose(hEvent);
+        return RTS_INVALID_HANDLE;
+    }
+    return hEvent;
+}
+inline void EventUnregisterAndClose(RTS_HANDLE hEvent, PFEVENTCALLBACKFUNCTION pfCallback) {
+    if (hEvent == RTS_INVALID_HANDLE) return;
+    EventUnregisterCallbackFunction(hEvent, pfCallback);
+    EventClose(hEvent);
+}
+
 // ---------------------------------------------------------------------------------------------
 // IEC parameter records (host ABI: pointer-sized handles; the result is the last field)
 

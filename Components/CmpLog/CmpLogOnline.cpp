@@ -35,7 +35,6 @@ void ServiceLayer::Bind(PF_CM_GET_API2 getApi) {
     register_.store(Resolve<PFRegister>(getApi, "ServerRegisterServiceHandler"));
     unregister_.store(Resolve<PFRegister>(getApi, "ServerUnRegisterServiceHandler"));
     finish_.store(Resolve<PFFinish>(getApi, "ServerFinishRequest"));
-    generateSessionId_.store(Resolve<PFGenerateSessionId>(getApi, "ServerGenerateSessionId"));
     hasAccessRights_.store(Resolve<PFHasAccessRights>(getApi, "UserMgrHasAccessRights"));
     addAccessError_.store(Resolve<PFAddOnlineAccessError>(getApi, "UserMgrAddOnlineAccessError"));
     objectAdd_.store(Resolve<PFObjectByPath>(getApi, "UserMgrObjectAdd"));
@@ -71,15 +70,16 @@ RTS_RESULT ServiceLayer::CheckAccess(const char* pszObject, RTS_UI32 ulSessionId
     if (hasRights == nullptr) return ERR_OK;
     RTS_RESULT refusal = hasRights(pszObject, ulSessionId, ulRights);
     if (refusal == ERR_OK) return ERR_OK;
+    Refuse(refusal, pszObject, ulSessionId, ulRights, pWriter, reply);
+    return refusal;
+}
+
+void ServiceLayer::Refuse(RTS_RESULT refusal, const char* pszObject, RTS_UI32 ulSessionId, RTS_UI32 ulRights,
+                          BTagWriter* pWriter, DataUnit reply) const {
     BTagWriterInit(pWriter, reply.pData, reply.ulCount);
     if (PFAddOnlineAccessError addError = addAccessError_.load()) {
         addError(pWriter, refusal, pszObject, ulRights, ulSessionId);
-    } else {
-        RTS_UI32 challenge = 0;
-        if (PFGenerateSessionId generate = generateSessionId_.load()) generate(&challenge);
-        WriteAccessErrorBlock(pWriter, refusal, pszObject, ulRights, challenge);
     }
-    return refusal;
 }
 
 RTS_RESULT ServiceLayer::AddAccessObject(const char* pszObject, RTS_UI32 ulUsedRights) const {
@@ -102,20 +102,6 @@ RTS_RESULT ServiceLayer::RemoveAccessObject(const char* pszObject) const {
     RTS_HANDLE hObject = open(pszObject, &result);
     if (hObject == RTS_INVALID_HANDLE) return result == ERR_NOT_IMPLEMENTED ? ERR_OK : ERR_FAILED;
     return remove(hObject) == ERR_OK ? ERR_OK : ERR_FAILED;
-}
-
-void WriteAccessErrorBlock(BTagWriter* pWriter, RTS_RESULT refusal, const char* pszObject, RTS_UI32 ulRights,
-                           RTS_UI32 ulChallenge) {
-    // The writer's overflow, if any, shows when the caller finishes it.
-    WriteU32Tag(pWriter, TAG_ACCESS_CRYPT_TYPE, ACCESS_CRYPT_TYPE_XOR);
-    WriteU32Tag(pWriter, TAG_ACCESS_CHALLENGE, ulChallenge);
-    BTagWriterStartTag(pWriter, TAG_ACCESS_RESULT, BTAG_ALIGN_4_0, 0);
-    WriteU16Tag(pWriter, TAG_ACCESS_RESULT_CODE, static_cast<RTS_UI16>(refusal));
-    BTagWriterEndTag(pWriter, TAG_ACCESS_RESULT);
-    BTagWriterStartTag(pWriter, TAG_ACCESS_OBJECT, BTAG_ALIGN_4_0, 0);
-    WriteTextTag(pWriter, TAG_ACCESS_OBJECT_PATH, pszObject, BTAG_ALIGN_4_2);
-    WriteU32Tag(pWriter, TAG_ACCESS_OBJECT_RIGHTS, ulRights);
-    BTagWriterEndTag(pWriter, TAG_ACCESS_OBJECT);
 }
 
 RTS_RESULT WriteU16Tag(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI16 value) {

@@ -1,7 +1,7 @@
 // What the online services of the core components share: the service layer and the user
 // manager reached by name (both are optional parts of a runtime, and the core components are
-// linked into programs without them), the access check with its access-error block, and small
-// helpers for reading request tags and writing reply tags.
+// linked into programs without them), the access check whose refusal carries the user manager's
+// access-error block, and small helpers for reading request tags and writing reply tags.
 //
 // CmpLog (service group 5) and CmpSettings (service group 6) use it; each keeps its own
 // ServiceLayer bound through its own component-manager link.
@@ -21,16 +21,6 @@ typedef RTS_RESULT (*PFHandler)(RTS_UI32 ulChannelId, ServiceHeader* pHeader, Da
 // Rights on access objects.
 inline constexpr RTS_UI32 RIGHT_VIEW = 0x1;
 inline constexpr RTS_UI32 RIGHT_MODIFY = 0x2;
-
-// The access-error block of a refused request.
-inline constexpr RTS_UI32 TAG_ACCESS_CRYPT_TYPE = 0x22;  // u32 password scrambling kind (1)
-inline constexpr RTS_UI32 TAG_ACCESS_CHALLENGE = 0x23;   // u32 fresh login challenge
-inline constexpr RTS_UI32 TAG_ACCESS_RESULT = 0x82;      // parent of 0x20: u16 result of the check
-inline constexpr RTS_UI32 TAG_ACCESS_RESULT_CODE = 0x20;
-inline constexpr RTS_UI32 TAG_ACCESS_OBJECT = 0x83;  // parent of 0x03 (path) and 0x08 (u32 rights)
-inline constexpr RTS_UI32 TAG_ACCESS_OBJECT_PATH = 0x03;
-inline constexpr RTS_UI32 TAG_ACCESS_OBJECT_RIGHTS = 0x08;
-inline constexpr RTS_UI32 ACCESS_CRYPT_TYPE_XOR = 1;
 
 // The fields of a request header the services read (little-endian on the wire).
 struct RequestHeader {
@@ -56,10 +46,14 @@ public:
     RTS_RESULT Finish(RTS_UI32 ulChannelId, BTagWriter* pWriter, DataUnit reply) const;
 
     // The session's rights on the object. ERR_OK when granted, and when the runtime has no user
-    // manager. On a refusal the writer is started afresh over the reply and holds the
-    // access-error block; the answer is the refusal.
+    // manager. On a refusal the writer is started afresh over the reply and holds the user
+    // manager's access-error block; the answer is the refusal.
     RTS_RESULT CheckAccess(const char* pszObject, RTS_UI32 ulSessionId, RTS_UI32 ulRights, BTagWriter* pWriter,
                            DataUnit reply) const;
+    // Starts the writer afresh over the reply with the access-error block of a refusal that the
+    // service decided itself (a service nobody may use).
+    void Refuse(RTS_RESULT refusal, const char* pszObject, RTS_UI32 ulSessionId, RTS_UI32 ulRights,
+                BTagWriter* pWriter, DataUnit reply) const;
 
     // The access objects of the user manager ("Device.Logger", "Device.Settings"). Without a
     // user manager both answer ERR_OK. A failure other than ERR_NOT_IMPLEMENTED without an
@@ -70,7 +64,6 @@ public:
 private:
     typedef RTS_RESULT (*PFRegister)(RTS_UI32, PFHandler);
     typedef RTS_RESULT (*PFFinish)(RTS_UI32, RTS_UI8*, RTS_UI32);
-    typedef RTS_RESULT (*PFGenerateSessionId)(RTS_UI32*);
     typedef RTS_RESULT (*PFHasAccessRights)(const char*, RTS_UI32, RTS_UI32);
     typedef RTS_RESULT (*PFAddOnlineAccessError)(BTagWriter*, RTS_RESULT, const char*, RTS_UI32, RTS_UI32);
     typedef RTS_HANDLE (*PFObjectByPath)(const char*, RTS_RESULT*);
@@ -80,7 +73,6 @@ private:
     std::atomic<PFRegister> register_{nullptr};
     std::atomic<PFRegister> unregister_{nullptr};
     std::atomic<PFFinish> finish_{nullptr};
-    std::atomic<PFGenerateSessionId> generateSessionId_{nullptr};
     std::atomic<PFHasAccessRights> hasAccessRights_{nullptr};
     std::atomic<PFAddOnlineAccessError> addAccessError_{nullptr};
     std::atomic<PFObjectByPath> objectAdd_{nullptr};
@@ -88,11 +80,6 @@ private:
     std::atomic<PFObjectRemove> objectRemove_{nullptr};
     std::atomic<PFObjectSetUsedRights> objectSetUsedRights_{nullptr};
 };
-
-// The access-error block as the user manager writes it: 0x22 {u32 1}, 0x23 {u32 challenge},
-// 0x82 {0x20 {u16 result}}, 0x83 {0x03 {path, its NUL, zero fill}, 0x08 {u32 rights}}.
-void WriteAccessErrorBlock(BTagWriter* pWriter, RTS_RESULT refusal, const char* pszObject, RTS_UI32 ulRights,
-                           RTS_UI32 ulChallenge);
 
 // --- reply tags ---------------------------------------------------------------------------
 RTS_RESULT WriteU16Tag(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI16 value);  // content at 2 mod 4

@@ -265,10 +265,29 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(X509CertStoreGetFirstCert, 0, CMP_VERSION_CmpOpenSSL),
     RTS_EXPORT_ROW(X509CertStoreGetNextCert, 0, CMP_VERSION_CmpOpenSSL),
     RTS_EXPORT_ROW(X509CertStoreAddCert, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(X509CertStoreRemoveCert, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(X509CertStoreSearchGetFirst, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(X509CertStoreSearchGetNext, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(X509CertStoreGetFirstBackend, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(X509CertStoreGetNextBackend, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(X509CertStorGetBackendInfo, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(X509CertStoreRegister, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(X509CertStoreUnregister, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(X509CertStoreGetRegisteredCert, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(X509CertCreateSelfSigned, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(X509CertCreateSelfSignedAsync, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(X509CertCreateCSR, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(X509CertCreateCSRAsync, 0, CMP_VERSION_CmpOpenSSL),
     RTS_EXPORT_END,
 };
 
 RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
+// The service layer, the user manager and the PLC shell are optional parts of a runtime.
+RTS_RESULT ImportFunctions() {
+    X509CertServiceBind(s_cm.record.CMGetAPI2);
+    X509ShellBind(s_cm.record.CMGetAPI2);
+    return ERR_OK;
+}
 RTS_UI32 GetVersion() { return CMP_VERSION_CmpOpenSSL; }
 
 }  // namespace
@@ -335,6 +354,7 @@ extern "C" RTS_RESULT CmpOpenSSL__Entry(ComponentEntryRecord* pRecord) {
     s_state.store(CMPOPENSSL_STATE_NOT_INITIALIZED);
     cmpframe::EntrySpec spec{CMPID_CmpOpenSSL, ExportFunctions, GetVersion};
     spec.hookFunction = HookFunction;
+    spec.importFunctions = ImportFunctions;
     spec.createInstance = CreateInstance;
     RTS_RESULT result = cmpframe::FillEntry(pRecord, s_cm, spec);
     if (result != ERR_OK) return result;

@@ -11,9 +11,12 @@
 #include "SysFileItf.h"
 
 #include <openssl/dh.h>
+#include <openssl/buffer.h>
 #include <openssl/pem.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 using namespace cmpopenssl;
 
@@ -86,18 +89,41 @@ void SettingAtExit() {
 
 // --- the worker's jobs ------------------------------------------------------------------------
 
+// Set from CH_EXIT_COMM on: jobs that start skip their work, generations running give up.
+std::atomic<bool> s_jobsStopped{false};
+// Job bodies running now; CH_EXIT3 waits for none before the store's records go.
+std::atomic<int> s_jobsRunning{0};
+// Set while this thread runs a job body: only jobs give up, never a caller's own creation.
+thread_local bool t_inJob = false;
+
+// How long CH_EXIT3 waits for a job body to give up (a generation asks its callback often).
+constexpr auto kJobsIdleWait = std::chrono::seconds(30);
+
 void RunJob(void* pParam) {
     auto* job = static_cast<X509AsyncJob*>(pParam);
+    ++s_jobsRunning;
+    t_inJob = true;
     job->result.kind = job->kind;
-    if (job->kind == X509_JOB_DH_PARAMETERS) {
+    if (s_jobsStopped.load()) {
+        // Stopping: the callback still runs, so that its starter clears what it marked.
+        job->result.result = ERR_FAILED;
+        job->result.value = 0;
+        if (job->kind == X509_JOB_SELF_SIGNED) job->result.value = reinterpret_cast<RTS_UINTPTR>(RTS_INVALID_HANDLE);
+        if (job->kind == X509_JOB_CSR) job->result.value = reinterpret_cast<RTS_UINTPTR>(job->pRequest);
+    } else if (job->kind == X509_JOB_DH_PARAMETERS) {
         DhGenerateJob(job->primeBits);
         job->result.result = ERR_OK;
         job->result.value = 0;
+    } else {
+        X509CreationJob(job);
     }
     if (job->pfCallback != nullptr) job->pfCallback(&job->result);
     AsyncRemove(job->hJob);
+    X509CertInfoExit(&job->info);
     Free(job->pTaskInfo);
     Free(job);
+    t_inJob = false;
+    --s_jobsRunning;
 }
 
 }  // namespace
@@ -106,7 +132,11 @@ namespace cmpopenssl {
 
 X509AsyncJob* X509AsyncJobNew(RTS_UI32 kind) {
     auto* job = static_cast<X509AsyncJob*>(Alloc(sizeof(X509AsyncJob)));
-    if (job != nullptr) job->kind = kind;
+    if (job == nullptr) return nullptr;
+    *job = X509AsyncJob{};
+    job->kind = kind;
+    job->hStore = RTS_INVALID_HANDLE;
+    X509CertInfoInit(&job->info, sizeof(job->info));
     return job;
 }
 
@@ -114,6 +144,7 @@ RTS_RESULT X509AsyncJobQueue(X509AsyncJob* pJob) {
     if (pJob == nullptr) return ERR_NO_MEMORY;
     auto* info = static_cast<AsyncTaskInfo*>(Alloc(sizeof(AsyncTaskInfo)));
     if (info == nullptr) {
+        X509CertInfoExit(&pJob->info);
         Free(pJob);
         return ERR_NO_MEMORY;
     }
@@ -129,12 +160,29 @@ RTS_RESULT X509AsyncJobQueue(X509AsyncJob* pJob) {
     const RTS_RESULT result = AsyncAdd2(&description);
     if (result != ERR_OK) {
         // A refused job leaves nothing behind.
+        X509CertInfoExit(&pJob->info);
         Free(info);
         Free(pJob);
         return result;
     }
     return ERR_PENDING;
 }
+
+void X509JobsStart() { s_jobsStopped.store(false); }
+
+void X509JobsStop() { s_jobsStopped.store(true); }
+
+void X509JobsWaitIdle() {
+    const auto deadline = std::chrono::steady_clock::now() + kJobsIdleWait;
+    while (s_jobsRunning.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (s_jobsRunning.load() > 0) {
+        Log(LOG_ERROR, ERR_TIMEOUT, "A certificate job still runs while the certificate store stops");
+    }
+}
+
+int X509JobGenerationCallback(EVP_PKEY_CTX* /*pContext*/) { return t_inJob && s_jobsStopped.load() ? 0 : 1; }
 
 RTS_RESULT DhStartGeneration(RTS_UI32 primeBits, void* pUserContext, X509AsyncCallback pfCallback) {
     if (const testing::DhStarter starter = s_starter.load(); starter != nullptr) return starter(primeBits);
@@ -152,12 +200,16 @@ RTS_RESULT DhGenerateJob(RTS_UI32 primeBits) {
     const bool made = context != nullptr && EVP_PKEY_paramgen_init(context) == 1 &&
                       EVP_PKEY_CTX_set_dh_paramgen_prime_len(context, static_cast<int>(primeBits)) == 1 &&
                       EVP_PKEY_CTX_set_dh_paramgen_generator(context, 2) == 1 &&
+                      (EVP_PKEY_CTX_set_cb(context, X509JobGenerationCallback), true) &&
                       EVP_PKEY_paramgen(context, &parameters) == 1;
     EVP_PKEY_CTX_free(context);
     if (made) {
-        if (BIO* file = BIO_new_sysfile(CMPOPENSSL_DH_PARAMS_FILE, AM_WRITE); file != nullptr) {
-            PEM_write_bio_Parameters(file, parameters);
-            BIO_free(file);
+        // A crash while the file is written leaves the parameters of before, never half a file.
+        OsslPtr<BIO> text(BIO_new(BIO_s_mem()));
+        BUF_MEM* written = nullptr;
+        if (text && PEM_write_bio_Parameters(text.get(), parameters) == 1 && BIO_get_mem_ptr(text.get(), &written) == 1) {
+            X509WriteStoreFile(CMPOPENSSL_DH_PARAMS_FILE, reinterpret_cast<const RTS_UI8*>(written->data),
+                               static_cast<RTS_UI32>(written->length), false);
         }
         Log(LOG_INFO, ERR_OK, "Diffie-Hellman parameter generated successful.");
     } else {

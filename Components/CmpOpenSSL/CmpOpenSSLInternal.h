@@ -3,6 +3,7 @@
 // hook steps of each part. OpenSSL's types appear here and never in the interface header.
 #pragma once
 
+#include "CmpBinTagUtilItf.h"
 #include "CmpLogItf.h"
 #include "CmpMemPoolItf.h"
 #include "CmpOpenSSLItf.h"
@@ -81,16 +82,10 @@ RtsByteStringBioState* RtsByteStringState(BIO* pBio);
 
 // --- Diffie-Hellman parameters and background jobs ---------------------------------------------
 
-// Job kinds of the certificate worker task "X509AsyncTask".
-inline constexpr RTS_UI32 X509_JOB_DH_PARAMETERS = 0;
-
-struct X509AsyncResult {
-    RTS_UI32 kind;
-    RTS_RESULT result;
-    RTS_UINTPTR value;
-    void* userContext;
-};
-typedef void (*X509AsyncCallback)(X509AsyncResult* pResult);
+// The worker's records and kinds are the interface's (creation callers see them too).
+using ::X509AsyncCallback;
+using ::X509AsyncResult;
+using ::X509_JOB_DH_PARAMETERS;
 
 // A job of the worker task; the completion callback runs on the worker before the record is freed.
 struct X509AsyncJob {
@@ -100,11 +95,29 @@ struct X509AsyncJob {
     X509AsyncCallback pfCallback;
     X509AsyncResult result;
     void* pTaskInfo;  // the job's AsyncTaskInfo, owned
+    // Kinds 1 and 2: the creation's arguments; the description is the job's own copy.
+    RTS_HANDLE hStore;
+    X509CertInfo info;
+    RTS_UI32 infoGiven;  // 0: the caller gave no description (the creation refuses)
+    RTS_UI32 keyBits;
+    RTS_UI16 format;
+    RtsByteString* pRequest;
 };
 // Queues a cleared record made by X509AsyncJobNew; ERR_PENDING when queued (the record then
-// belongs to the job), else the refusal, the record freed.
+// belongs to the job), else the refusal, the record (and its description) freed.
 X509AsyncJob* X509AsyncJobNew(RTS_UI32 kind);
 RTS_RESULT X509AsyncJobQueue(X509AsyncJob* pJob);
+// The body of a creation job (kinds 1 and 2); fills the job's result.
+void X509CreationJob(X509AsyncJob* pJob);
+
+// Jobs stop with the component: from CH_EXIT_COMM on, jobs that start skip their work and
+// running key and parameter generations give up; CH_EXIT3 waits until no job body runs.
+void X509JobsStart();
+void X509JobsStop();
+void X509JobsWaitIdle();
+// The generation callback of OpenSSL's key and parameter generation: 0 (give up) once a job
+// running on this thread is to stop.
+int X509JobGenerationCallback(EVP_PKEY_CTX* pContext);
 
 // Queues the generation of parameters of that prime length; ERR_PENDING when queued.
 RTS_RESULT DhStartGeneration(RTS_UI32 primeBits, void* pUserContext, X509AsyncCallback pfCallback);
@@ -188,6 +201,13 @@ RTS_RESULT X509CertGetValidity(RTS_HANDLE hCert, RTS_UI64* pValidFrom, RTS_UI64*
 RTS_UI64 AsnTimeToMs(const ASN1_TIME* pTime);
 // Lower-case hex of the SHA-1 over the key's DER SubjectPublicKeyInfo: the name of its key file.
 RTS_RESULT X509KeyFileName(EVP_PKEY* pKey, RTS_UI32 ulBufferSize, char* pszBuffer);
+// The hash (algorithm by id) of the key's DER SubjectPublicKeyInfo into the buffer of that size.
+RTS_RESULT X509KeyIdentifier(EVP_PKEY* pKey, RTS_UI32 ulAlgorithmId, RTS_UI32 ulSize, RTS_UI8* pBuffer);
+// *pTo = *pFrom + days x 86,400,000 ms, in signed 64 bits.
+RTS_RESULT X509TimeAddDays(const RTS_UI64* pFrom, RTS_I32 iDays, RTS_UI64* pTo);
+// A deep copy of a description (prepared with X509CertInfoInit); a copy that failed part way is
+// still safe to release with X509CertInfoExit.
+RTS_RESULT X509CertInfoCopy(const X509CertInfo* pFrom, X509CertInfo* pTo);
 
 // --- object ids and names ---------------------------------------------------------------------
 
@@ -210,11 +230,73 @@ RTS_RESULT X509StoreHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulPa
 // Store backend: the trust levels' lists and folders. Handles are validated by the caller.
 RTS_RESULT X509StoreBackendHook(RTS_UI32 ulHook);
 RTS_RESULT X509StoreBackendAddCertificate(RTS_HANDLE hCert, X509TrustLevel level);
+RTS_RESULT X509StoreBackendRemoveCertificate(RTS_HANDLE hCert, X509TrustLevel level, RTS_UI32 ulRemoveKey);
+// What a search asks of a certificate besides its level.
+struct X509SearchCriteria {
+    const X509NameFilter* subject = nullptr;  // null: any subject
+    bool exactSubject = false;
+    bool checkDates = false;
+    const RTS_UI32* keyUsage = nullptr;  // X509KeyUsage bits
+    const X509OidFilter* extKeyUsage = nullptr;
+    const RtsByteString* thumbprint = nullptr;
+};
+RTS_RESULT X509StoreBackendSearch(RTS_HANDLE hStart, X509TrustLevel level, const X509SearchCriteria& criteria,
+                                  RtsByteString* pOut, RTS_UI16* pusFormat);
 RTS_RESULT X509StoreBackendGetNextCertificate(RTS_HANDLE hStart, X509TrustLevel level, RtsByteString* pOut,
                                               RTS_UI16* pusFormat);
+// Saves a private key (DER or PEM) as the DER key file named after its public key, readable by
+// the runtime's user only, replacing any file of that name in one step.
+RTS_RESULT X509StoreBackendStorePrivateKey(RTS_HANDLE hCert, RTS_UI16 usFormat, RtsByteString* pKey);
 RTS_RESULT X509StoreBackendGetPrivateKey(RTS_HANDLE hCert, RtsByteString* pOut, RTS_UI16* pusFormat);
+// Deletes the key file of the key's public half (what a creation that failed wrote).
+RTS_RESULT X509StoreBackendDeletePrivateKey(EVP_PKEY* pKey);
 RTS_RESULT X509StoreBackendVerifyCertificate(RTS_HANDLE hStore, RTS_HANDLE hCert);
 // Number of certificates a level holds.
 RTS_UI32 X509StoreBackendCount(X509TrustLevel level);
+
+// Writes a file below the store's folders crash-safe: the bytes go into "<name>.tmp", which then
+// replaces the file in one durable step; a secret file is readable by the runtime's user only
+// before its first byte is written. Nothing of a failed write stays behind.
+RTS_RESULT X509WriteStoreFile(const char* pszPath, const RTS_UI8* pData, RTS_UI32 ulSize, bool bSecret);
+inline constexpr const char* X509_TEMP_SUFFIX = ".tmp";
+
+// --- certificate applications (CmpOpenSSLStoreApps.cpp) ----------------------------------------
+
+// The registry lock (the application pool's lock) admits nested entry by one task. Walks over
+// the applications hold it; so does every change of the pending marks.
+RTS_RESULT X509CertAppLock(void);
+RTS_RESULT X509CertAppUnlock(void);
+// Applications in registration order (each call takes the registry lock for itself).
+X509CertificateApplication* X509CertAppGetFirst(RTS_RESULT* pResult);
+X509CertificateApplication* X509CertAppGetNext(X509CertificateApplication* pApplication, RTS_RESULT* pResult);
+// Frees an unregistered application once neither creation is pending (takes the registry lock).
+RTS_RESULT X509CertAppRelease(X509CertificateApplication* pApplication);
+// The registered application with this id, or null (call with the registry lock held).
+X509CertificateApplication* X509CertAppFind(RTS_UI32 ulId);
+RTS_RESULT X509CertAppHook(RTS_UI32 ulHook);
+
+// Holds the registry lock for a scope.
+class AppLock {
+public:
+    AppLock() { locked_ = X509CertAppLock() == ERR_OK; }
+    ~AppLock() {
+        if (locked_) X509CertAppUnlock();
+    }
+    AppLock(const AppLock&) = delete;
+    AppLock& operator=(const AppLock&) = delete;
+
+private:
+    bool locked_ = false;
+};
+
+// --- certificate service (group 34) and PLC shell commands ---------------------------------------
+
+RTS_RESULT X509CertServiceHook(RTS_UI32 ulHook);
+RTS_RESULT X509ShellHook(RTS_UI32 ulHook);
+// Bind the service layer with the user manager, and the PLC shell, by name (all optional).
+void X509CertServiceBind(PF_CM_GET_API2 getApi);
+void X509ShellBind(PF_CM_GET_API2 getApi);
+// The service handler of group 34 (also what the fuzz target feeds).
+RTS_RESULT X509CertServiceHandler(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit request, DataUnit reply);
 
 }  // namespace cmpopenssl

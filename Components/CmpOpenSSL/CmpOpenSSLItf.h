@@ -3,9 +3,11 @@
 //   BIO         the "RtsByteString", "SysFile" and "SysSocket" I/O adapters (internal)
 //   crypto      the algorithm table, byte strings and keys, ciphers, hashes, HMAC, RSA, Base64
 //   X.509       certificate and private-key handles, contents, predicates, CMS, object ids
-//   store       store handles, trust levels and the folders below "$.pki$"
-// Later parts of the component (TLS contexts and connections, certificate creation, the
-// certificate service) add their sections below.
+//   store       store handles, trust levels and the folders below "$.pki$", searches, the
+//               certificate applications
+//   creation    self-signed certificates and signing requests, as jobs of "X509AsyncTask"
+// Not in this header: the certificate service (online service group 34) and the PLC shell's
+// "cert-..." commands, which the component registers itself. TLS adds its sections later.
 //
 // Every handle of the component is the address of a pool record; RTS_INVALID_HANDLE is invalid.
 // Records shared with IEC code use the host's ABI (pointer-sized fields where a pointer stands).
@@ -337,5 +339,129 @@ RTS_HANDLE X509CertStoreGetNextCert(RTS_HANDLE hStore, RTS_HANDLE hBackend, RTS_
 // Levels 1-4 are kept in their folders (ERR_DUPLICATE when there already); level 6 only in the
 // store handle's chain list.
 RTS_RESULT X509CertStoreAddCert(RTS_HANDLE hStore, RTS_HANDLE hBackend, RTS_HANDLE hCert, X509TrustLevel trustLevel);
+// Removes the certificate from the level its handle names (1-4: list and file, for level own with
+// bRemoveKey also its key file; 6: the store handle's chain list). The handle's level becomes 5.
+RTS_RESULT X509CertStoreRemoveCert(RTS_HANDLE hStore, RTS_HANDLE hBackend, RTS_HANDLE hCert, RTS_BOOL bRemoveKey);
+
+// --- searching ----------------------------------------------------------------------------------
+
+// A name filter: the layout of subjectCount and subject in X509CertInfo.
+struct X509NameFilter {
+    RTS_UI32 count;
+    X509CertInfoEntry* entries;
+};
+// Extended key usages that must all be present.
+struct X509OidFilter {
+    RTS_UI32 count;
+    RtsOID* oids;
+};
+
+typedef RTS_UI16 X509SearchFilterKind;
+inline constexpr X509SearchFilterKind X509_FILTER_TRUSTLEVEL = 0;     // value.trustLevel; required, once
+inline constexpr X509SearchFilterKind X509_FILTER_SUBJECT = 1;        // value.subject; at most once
+inline constexpr X509SearchFilterKind X509_FILTER_EXACT_SUBJECT = 2;  // the subject equals the filter's name
+inline constexpr X509SearchFilterKind X509_FILTER_VALID_NOW = 3;      // notBefore <= now < notAfter
+inline constexpr X509SearchFilterKind X509_FILTER_KEY_USAGE = 4;      // value.keyUsage: every bit present
+inline constexpr X509SearchFilterKind X509_FILTER_EXT_KEY_USAGE = 5;  // value.extKeyUsage: every id present
+inline constexpr X509SearchFilterKind X509_FILTER_THUMBPRINT = 6;     // value.thumbprint: 20 bytes of SHA-1
+
+// One criterion of a search (shared with IEC code: the value is pointer-sized). Other kinds are
+// ignored.
+struct X509SearchFilter {
+    X509SearchFilterKind kind;
+    RTS_UI16 reserved;
+    union {
+        X509TrustLevel trustLevel;
+        RTS_UI32 keyUsage;
+        X509NameFilter* subject;
+        X509OidFilter* extKeyUsage;
+        RtsByteString* thumbprint;
+    } value;
+};
+
+// The first (or next after hPrevious) certificate that passes every filter, as a new handle of
+// the searched level (ERR_NO_OBJECT when none is left).
+RTS_HANDLE X509CertStoreSearchGetFirst(RTS_HANDLE hStore, X509SearchFilter* pFilters, RTS_UI32 ulCount,
+                                       RTS_RESULT* pResult);
+RTS_HANDLE X509CertStoreSearchGetNext(RTS_HANDLE hStore, RTS_HANDLE hPrevious, X509SearchFilter* pFilters,
+                                      RTS_UI32 ulCount, RTS_RESULT* pResult);
+
+// There is one built-in backend: the enumeration has nothing to list.
+RTS_HANDLE X509CertStoreGetFirstBackend(void);
+RTS_HANDLE X509CertStoreGetNextBackend(RTS_HANDLE hBackend);
+RTS_RESULT X509CertStorGetBackendInfo(RTS_HANDLE hBackend, void* pInfo);
+
+// --- certificate applications -----------------------------------------------------------------
+
+// What a component wants its own certificate for; the store picks the best own certificate for
+// it. The handle is the record's address; the record belongs to the store.
+struct X509CertificateApplication {
+    RTS_UI32 id;  // new at every registration, counted from 0 at each start
+    RTS_UI32 cmpId;
+    RTS_UI32 reserved1;
+    RTS_UI32 reserved2;
+    RTS_UI32 selfSignedPending;  // 1 while a self-signed certificate is made for it
+    RTS_UI32 csrPending;         // 1 while a signing request is made for it
+    RTS_UI32 unregistered;       // 1 once unregistered while a creation was still pending
+    RTS_UI32 reserved3;
+    X509CertInfo info;  // the registered description, a deep copy owned by the record
+};
+
+// Registers (or, for a component that has one, re-registers with a new id and description) the
+// component's certificate application. The caller's info stays the caller's.
+RTS_HANDLE X509CertStoreRegister(RTS_HANDLE hStore, RTS_UI32 cmpId, X509CertInfo* pInfo, RTS_RESULT* pResult);
+RTS_RESULT X509CertStoreUnregister(RTS_HANDLE hStore, RTS_HANDLE hApplication);
+// The own certificate that serves the application best: one issued by another party before a
+// self-signed one, then the one valid longest, then the longer key.
+RTS_HANDLE X509CertStoreGetRegisteredCert(RTS_HANDLE hStore, RTS_HANDLE hApplication, RTS_RESULT* pResult);
+
+// Event CertStoreChanged: the parameter is the trust level that changed.
+struct EVTPARAM_CertStoreChanged {
+    X509TrustLevel trustLevel;
+};
+
+// =============================================================================================
+// Certificate creation
+// =============================================================================================
+
+// [CmpOpenSSL] MinAsymmetricKeySize: the key size of a creation asked for with 0 bits, and the
+// least one asked for at all.
+inline constexpr const char* CMPOPENSSL_KEY_MIN_ASYMMETRIC_KEY_SIZE = "MinAsymmetricKeySize";
+inline constexpr RTS_I32 CMPOPENSSL_DEFAULT_MIN_ASYMMETRIC_KEY_SIZE = 2048;
+
+// X509AsyncJobKind
+inline constexpr RTS_UI32 X509_JOB_DH_PARAMETERS = 0;
+inline constexpr RTS_UI32 X509_JOB_SELF_SIGNED = 1;
+inline constexpr RTS_UI32 X509_JOB_CSR = 2;
+
+// What a completion callback receives. value: kind 1 the new certificate handle (the callback
+// owns it) or RTS_INVALID_HANDLE; kind 2 the caller's RtsByteString* with the request; kind 0 0.
+struct X509AsyncResult {
+    RTS_UI32 kind;
+    RTS_RESULT result;
+    RTS_UINTPTR value;
+    void* userContext;
+};
+// Called once on the worker task "X509AsyncTask"; the result is not valid after it returns.
+typedef void (*X509AsyncCallback)(X509AsyncResult* pResult);
+
+// An RSA key (e = 65537) of keyBits (0: MinAsymmetricKeySize) and a self-signed version 3
+// certificate of info's subject, validity, key usage (keyCertSign added), extended key usage
+// and alternative names, CA with path length 0, signed with SHA-256; stored as own
+// certificate with its key file. A new handle (the caller closes it).
+RTS_HANDLE X509CertCreateSelfSigned(RTS_HANDLE hStore, RTS_HANDLE hBackend, X509CertInfo* pInfo, RTS_UI32 ulKeyBits,
+                                    RTS_RESULT* pResult);
+// A PKCS #10 request (DER or PEM) for a new key, whose key file the store keeps. The byte string
+// is released first and receives the request in memory of its own (CryptoRtsByteStringExit).
+RTS_RESULT X509CertCreateCSR(RTS_HANDLE hStore, RTS_HANDLE hBackend, X509CertInfo* pInfo, RTS_UI32 ulKeyBits,
+                             RTS_UI16 usFormat, RtsByteString* pRequest);
+// The same on the worker task "X509AsyncTask": ERR_PENDING when queued, the outcome in the
+// callback. The description is copied when the job is queued; a request byte string stays
+// valid until the callback has run.
+RTS_RESULT X509CertCreateSelfSignedAsync(RTS_HANDLE hStore, RTS_HANDLE hBackend, X509CertInfo* pInfo,
+                                         RTS_UI32 ulKeyBits, void* pUserContext, X509AsyncCallback pfCallback);
+RTS_RESULT X509CertCreateCSRAsync(RTS_HANDLE hStore, RTS_HANDLE hBackend, X509CertInfo* pInfo, RTS_UI32 ulReserved,
+                                  RTS_UI32 ulKeyBits, RTS_UI16 usFormat, RtsByteString* pRequest, void* pUserContext,
+                                  X509AsyncCallback pfCallback);
 
 extern "C" RTS_RESULT CmpOpenSSL__Entry(ComponentEntryRecord* pRecord);

@@ -1,8 +1,10 @@
 // The certificate store's front end: the pools behind every certificate, key and store handle,
-// store handles with their chain lists, adding certificates to a trust level, walking a level,
-// the component's X509_STORE and the change event. The backend (lists and folders) sits behind.
+// store handles with their chain lists, adding and removing certificates of a trust level,
+// walking and searching a level, the component's X509_STORE and the change event, and the
+// store's share of the hooks. The backend (lists and folders) sits behind; the certificate
+// applications, the certificate service and the shell commands have files of their own.
 //
-// Lock order: certificate pool, then store-handle pool, then the backend's lock.
+// Lock order: registry (applications), certificate pool, store-handle pool, the backend's lock.
 #include "CmpOpenSSLInternal.h"
 
 #include "CMItf.h"
@@ -100,6 +102,22 @@ void Exit2() {
     s_changedEvent = RTS_INVALID_HANDLE;
 }
 
+// A new handle of a level on the bytes the backend found (ERR_OK) and gave into der, which is
+// released; own certificates come with their key.
+RTS_HANDLE HandleOfLevel(RTS_RESULT found, RtsByteString* pDer, RTS_UI16 format, X509TrustLevel level,
+                         RTS_RESULT* pResult) {
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    if (found == ERR_OK) h = X509ParseCertificate(pDer, format, &found);
+    CryptoRtsByteStringExit(pDer);
+    if (h != RTS_INVALID_HANDLE) {
+        PoolLock lock(s_certPool, h);
+        CertRecord(h)->trustLevel = level;
+        CertRecord(h)->hasPrivateKey = level == X509_TRUSTLEVEL_OWN ? 1 : 0;
+    }
+    RtsSetResult(pResult, found);
+    return h;
+}
+
 // A new handle on the next certificate of a level after hPrevious (-1: the first).
 RTS_HANDLE NextOfLevel(X509TrustLevel level, RTS_HANDLE hPrevious, RTS_RESULT* pResult) {
     if (level < X509_TRUSTLEVEL_UNTRUSTED || level > X509_TRUSTLEVEL_QUARANTINE) {
@@ -108,17 +126,8 @@ RTS_HANDLE NextOfLevel(X509TrustLevel level, RTS_HANDLE hPrevious, RTS_RESULT* p
     }
     RtsByteString der{};
     RTS_UI16 format = X509_FORMAT_DER;
-    RTS_RESULT result = X509StoreBackendGetNextCertificate(hPrevious, level, &der, &format);
-    RTS_HANDLE h = RTS_INVALID_HANDLE;
-    if (result == ERR_OK) h = X509ParseCertificate(&der, format, &result);
-    CryptoRtsByteStringExit(&der);
-    if (h != RTS_INVALID_HANDLE) {
-        PoolLock lock(s_certPool, h);
-        CertRecord(h)->trustLevel = level;
-        CertRecord(h)->hasPrivateKey = level == X509_TRUSTLEVEL_OWN ? 1 : 0;
-    }
-    RtsSetResult(pResult, result);
-    return h;
+    const RTS_RESULT result = X509StoreBackendGetNextCertificate(hPrevious, level, &der, &format);
+    return HandleOfLevel(result, &der, format, level, pResult);
 }
 
 }  // namespace
@@ -130,21 +139,31 @@ MemPoolHandle KeyPool() { return s_keyPool; }
 MemPoolHandle StorePool() { return s_storePool; }
 X509_STORE* ComponentX509Store() { return s_x509Store; }
 
+// The service and the shell commands end before the store they use, and start after it. The
+// result of the first part that fails ends the chain.
 RTS_RESULT X509StoreHook(RTS_UI32 ulHook, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR /*ulParam2*/) {
     switch (ulHook) {
         case CH_INIT2:
             Init2();
+            X509JobsStart();
+            break;
+        case CH_EXIT_COMM:
+            X509JobsStop();
             break;
         case CH_EXIT3:
-            Exit3();
-            break;
-        case CH_EXIT2:
-            Exit2();
+            // No job may still use a record that the store is about to free.
+            X509JobsWaitIdle();
             break;
         default:
             break;
     }
-    return X509StoreBackendHook(ulHook);
+    RTS_RESULT result = X509CertAppHook(ulHook);
+    if (result == ERR_OK) result = X509CertServiceHook(ulHook);
+    if (result == ERR_OK) result = X509ShellHook(ulHook);
+    if (ulHook == CH_EXIT3) Exit3();
+    if (ulHook == CH_EXIT2) Exit2();
+    const RTS_RESULT backend = X509StoreBackendHook(ulHook);
+    return result != ERR_OK ? result : backend;
 }
 
 }  // namespace cmpopenssl
@@ -241,3 +260,112 @@ RTS_RESULT X509CertStoreAddCert(RTS_HANDLE hStore, RTS_HANDLE /*hBackend*/, RTS_
     if (result == ERR_OK) PostChanged(trustLevel);
     return result;
 }
+
+RTS_RESULT X509CertStoreRemoveCert(RTS_HANDLE hStore, RTS_HANDLE /*hBackend*/, RTS_HANDLE hCert, RTS_BOOL bRemoveKey) {
+    if (!ValidStore(hStore)) return ERR_INVALID_HANDLE;
+    RTS_RESULT result = ERR_OK;
+    X509TrustLevel level = X509_TRUSTLEVEL_NONE;
+    {
+        PoolLock cert(s_certPool, hCert);
+        if (!cert.valid()) return ERR_INVALID_HANDLE;
+        level = CertRecord(hCert)->trustLevel;
+        if (level >= X509_TRUSTLEVEL_UNTRUSTED && level <= X509_TRUSTLEVEL_QUARANTINE) {
+            result = X509StoreBackendRemoveCertificate(hCert, level, bRemoveKey != 0 ? 1 : 0);
+        } else if (level == X509_TRUSTLEVEL_CHAIN) {
+            PoolLock store(s_storePool, hStore);
+            if (!store.valid()) return ERR_INVALID_HANDLE;
+            STACK_OF(X509)* chain = StoreRecord(hStore)->chainList;
+            const int index = sk_X509_find(chain, CertRecord(hCert)->certificate);
+            if (index < 0) return ERR_NO_OBJECT;
+            X509_free(sk_X509_delete(chain, index));
+            sk_X509_sort(chain);
+            // The event names no level for a certificate that left a chain list.
+            level = X509_TRUSTLEVEL_NONE;
+        } else {
+            return ERR_FAILED;
+        }
+        if (result == ERR_OK) CertRecord(hCert)->trustLevel = X509_TRUSTLEVEL_NONE;
+    }
+    if (result == ERR_OK) PostChanged(level);
+    return result;
+}
+
+RTS_HANDLE X509CertStoreSearchGetFirst(RTS_HANDLE hStore, X509SearchFilter* pFilters, RTS_UI32 ulCount,
+                                       RTS_RESULT* pResult) {
+    return X509CertStoreSearchGetNext(hStore, RTS_INVALID_HANDLE, pFilters, ulCount, pResult);
+}
+
+RTS_HANDLE X509CertStoreSearchGetNext(RTS_HANDLE hStore, RTS_HANDLE hPrevious, X509SearchFilter* pFilters,
+                                      RTS_UI32 ulCount, RTS_RESULT* pResult) {
+    auto fail = [pResult](RTS_RESULT result) {
+        RtsSetResult(pResult, result);
+        return RTS_INVALID_HANDLE;
+    };
+    RTS_RESULT result = CmpOpenSSLCheckState("X509CertStoreSearchGetFirst", CMPOPENSSL_STATE_RUNNING);
+    if (result != ERR_OK) return fail(result);
+    if (!ValidStore(hStore)) return fail(ERR_INVALID_HANDLE);
+    if (pFilters == nullptr || ulCount == 0) return fail(ERR_PARAMETER);
+
+    X509TrustLevel level = X509_TRUSTLEVEL_NONE;
+    bool levelGiven = false, subjectGiven = false;
+    X509SearchCriteria criteria;
+    for (RTS_UI32 i = 0; i < ulCount; ++i) {
+        if (pFilters[i].kind != X509_FILTER_TRUSTLEVEL) continue;
+        if (levelGiven) {
+            Log(LOG_DEBUG, ERR_PARAMETER, "X509CertStoreSearchGetFirst: Only one trust level per filter is allowed.");
+            return fail(ERR_PARAMETER);
+        }
+        levelGiven = true;
+        level = pFilters[i].value.trustLevel;
+    }
+    for (RTS_UI32 i = 0; i < ulCount; ++i) {
+        if (pFilters[i].kind != X509_FILTER_SUBJECT) continue;
+        if (subjectGiven) {
+            Log(LOG_DEBUG, ERR_PARAMETER, "X509CertStoreSearchGetFirst: Only one subject per filter is allowed.");
+            return fail(ERR_PARAMETER);
+        }
+        subjectGiven = true;
+        criteria.subject = pFilters[i].value.subject;
+        if (criteria.subject == nullptr) return fail(ERR_PARAMETER);
+    }
+    for (RTS_UI32 i = 0; i < ulCount; ++i) {
+        const X509SearchFilter& filter = pFilters[i];
+        switch (filter.kind) {
+            case X509_FILTER_EXACT_SUBJECT: criteria.exactSubject = true; break;
+            case X509_FILTER_VALID_NOW: criteria.checkDates = true; break;
+            case X509_FILTER_KEY_USAGE: criteria.keyUsage = &filter.value.keyUsage; break;
+            case X509_FILTER_EXT_KEY_USAGE:
+                if (filter.value.extKeyUsage == nullptr) return fail(ERR_PARAMETER);
+                criteria.extKeyUsage = filter.value.extKeyUsage;
+                break;
+            case X509_FILTER_THUMBPRINT: {
+                const RtsByteString* thumbprint = filter.value.thumbprint;
+                if (thumbprint == nullptr || thumbprint->size != 20 || thumbprint->data == nullptr) {
+                    return fail(ERR_PARAMETER);
+                }
+                criteria.thumbprint = thumbprint;
+                break;
+            }
+            default: break;
+        }
+    }
+    if (!levelGiven) return fail(ERR_FAILED);
+
+    RtsByteString der{};
+    RTS_UI16 format = X509_FORMAT_DER;
+    if (hPrevious == RTS_INVALID_HANDLE) {
+        result = X509StoreBackendSearch(RTS_INVALID_HANDLE, level, criteria, &der, &format);
+    } else {
+        // The previous handle stays valid while the backend reads it.
+        PoolLock previous(s_certPool, hPrevious);
+        if (!previous.valid()) return fail(ERR_INVALID_HANDLE);
+        result = X509StoreBackendSearch(hPrevious, level, criteria, &der, &format);
+    }
+    return HandleOfLevel(result, &der, format, level, pResult);
+}
+
+RTS_HANDLE X509CertStoreGetFirstBackend(void) { return RTS_INVALID_HANDLE; }
+
+RTS_HANDLE X509CertStoreGetNextBackend(RTS_HANDLE /*hBackend*/) { return RTS_INVALID_HANDLE; }
+
+RTS_RESULT X509CertStorGetBackendInfo(RTS_HANDLE /*hBackend*/, void* /*pInfo*/) { return ERR_NOT_IMPLEMENTED; }

@@ -1,11 +1,13 @@
 // The certificate store's backend: one sorted list per trust level and one of revocation lists,
 // loaded at start from the folders below "$.pki$" and kept in step with them by every change;
 // the private keys of own certificates, read from their key files on demand; and the
-// verification of a certificate against the trusted list. One lock covers every operation.
+// verification of a certificate against the trusted list, and the search over a level. One lock
+// covers every operation.
 //
 // Files: a certificate of a level is "<folder><SHA-1 thumbprint>.der" (DER only); a private key
 // is "$.pki$/own/key/<SHA-1 of its SubjectPublicKeyInfo>.key" (DER), so a certificate finds its
-// key by its public key.
+// key by its public key. Every file is written through a temporary file that replaces it in one
+// step; key files are readable by the runtime's user only, in a folder that is its alone.
 #include "CmpOpenSSLInternal.h"
 
 #include "CmpSettingsItf.h"
@@ -14,8 +16,13 @@
 #include "SysFileItf.h"
 #include "SysMemItf.h"
 
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <sys/stat.h>
 
 using namespace cmpopenssl;
@@ -63,7 +70,13 @@ const Level* LevelOf(X509TrustLevel level) {
     return &kLevels[level - X509_TRUSTLEVEL_UNTRUSTED];
 }
 
-// Calls read with a BIO on every file of the folder (directories and over-long names skipped).
+bool IsTempName(const char* pszName) {
+    const size_t length = strlen(pszName), suffix = strlen(X509_TEMP_SUFFIX);
+    return length >= suffix && strcmp(pszName + length - suffix, X509_TEMP_SUFFIX) == 0;
+}
+
+// Calls read with a BIO on every file of the folder (directories, over-long names and the
+// leftovers of an interrupted write skipped).
 template <typename Read>
 void ForEachFile(const char* pszFolder, Read read) {
     char entry[256] = "";
@@ -73,7 +86,7 @@ void ForEachFile(const char* pszFolder, Read read) {
     if (dir == RTS_INVALID_HANDLE || result != ERR_OK) return;
     do {
         char path[kPathSize];
-        if ((info.lFlags & SYSDIR_FLAG_DIRECTORY) != 0 || result != ERR_OK ||
+        if ((info.lFlags & SYSDIR_FLAG_DIRECTORY) != 0 || result != ERR_OK || IsTempName(entry) ||
             snprintf(path, sizeof(path), "%s%s", pszFolder, entry) >= static_cast<int>(sizeof(path))) {
             continue;
         }
@@ -106,16 +119,28 @@ void LoadCrls() {
     sk_X509_CRL_sort(s_crls);
 }
 
+// The host's name of a file or folder of the file layer; empty when it cannot be mapped.
+std::string HostName(const char* pszName) {
+    char mapped[SYSFILE_MAX_PATH];
+    if (SysFileGetFullPath(pszName, mapped, sizeof(mapped)) != ERR_OK) return "";
+    char* osName = SysFileConvertToOsPath(mapped);
+    if (osName == nullptr) return "";
+    std::string host = pal::fs::HostPath(osName);
+    SysMemFreeData("SysFile", osName);
+    return host;
+}
+
+bool RestrictTo(const char* pszName, mode_t mode) {
+    const std::string host = HostName(pszName);
+    return !host.empty() && chmod(host.c_str(), mode) == 0;
+}
+
 // The key folder holds secrets: only the runtime's own user may list or open it.
 void RestrictKeyFolder() {
-    char mapped[SYSFILE_MAX_PATH];
-    if (SysFileGetFullPath(X509_FOLDER_OWN_KEY, mapped, sizeof(mapped)) != ERR_OK) return;
-    char* osName = SysFileConvertToOsPath(mapped);
-    if (osName == nullptr) return;
-    if (chmod(pal::fs::HostPath(osName).c_str(), 0700) != 0) {
-        Log(LOG_WARNING, ERR_ACCESS_DENIED, "The folder of the private keys <path>%s</path> is open to other users", osName);
+    if (!RestrictTo(X509_FOLDER_OWN_KEY, 0700)) {
+        Log(LOG_WARNING, ERR_ACCESS_DENIED, "The folder of the private keys <path>%s</path> is open to other users",
+            X509_FOLDER_OWN_KEY);
     }
-    SysMemFreeData("SysFile", osName);
 }
 
 void SetUp() {
@@ -144,15 +169,6 @@ void ShutDown() {
     }
 }
 
-RTS_RESULT WriteFile(const char* pszPath, const RTS_UI8* pData, RTS_UI32 size) {
-    RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE file = SysFileOpen(pszPath, AM_WRITE, &result);
-    if (file == RTS_INVALID_HANDLE || result != ERR_OK) return result != ERR_OK ? result : ERR_FAILED;
-    SysFileWrite(file, pData, size, &result);
-    SysFileClose(file);
-    return result;
-}
-
 // A full quarantine takes no more: every peer that fails verification would add a file.
 bool QuarantineFull() {
     if (sk_X509_num(s_quarantine) < static_cast<int>(X509_QUARANTINE_MAX_ENTRIES)) {
@@ -166,6 +182,123 @@ bool QuarantineFull() {
             X509_QUARANTINE_MAX_ENTRIES);
     }
     return true;
+}
+
+// The DER bytes of a handle's certificate parsed into an object of the backend's own (null when
+// they cannot be had).
+X509* OwnCopy(RTS_HANDLE hCert) {
+    X509* x = X509CertGetX509(hCert);
+    return x != nullptr ? X509_dup(x) : nullptr;
+}
+
+// The first index of the list after start (0 without a start); -1 when the start left the list.
+int IndexAfter(STACK_OF(X509) * pList, X509* pStart) {
+    if (pStart == nullptr) return 0;
+    const int index = sk_X509_find(pList, pStart);
+    return index < 0 ? -1 : index + 1;
+}
+
+// Every entry of the filter name occurs in the subject: same type, same string (length, bytes
+// and string type).
+bool ContainsEntries(const X509_NAME* pSubject, const X509_NAME* pFilter) {
+    for (int i = 0; i < X509_NAME_entry_count(pFilter); ++i) {
+        const X509_NAME_ENTRY* wanted = X509_NAME_get_entry(pFilter, i);
+        bool found = false;
+        for (int j = 0; !found && j < X509_NAME_entry_count(pSubject); ++j) {
+            const X509_NAME_ENTRY* have = X509_NAME_get_entry(pSubject, j);
+            found = OBJ_cmp(X509_NAME_ENTRY_get_object(have), X509_NAME_ENTRY_get_object(wanted)) == 0 &&
+                    ASN1_STRING_cmp(X509_NAME_ENTRY_get_data(have), X509_NAME_ENTRY_get_data(wanted)) == 0;
+        }
+        if (!found) return false;
+    }
+    return true;
+}
+
+bool SubjectMatches(X509* pCertificate, const X509_NAME* pFilter, bool exact) {
+    const X509_NAME* subject = X509_get_subject_name(pCertificate);
+    if (X509_NAME_entry_count(subject) < X509_NAME_entry_count(pFilter)) return false;
+    return X509_NAME_cmp(subject, pFilter) == 0 || (!exact && ContainsEntries(subject, pFilter));
+}
+
+// The caller's X509KeyUsage bits as OpenSSL's key-usage flags.
+uint32_t OpenSSLKeyUsage(RTS_UI32 bits) {
+    static const uint32_t kFlags[] = {KU_DIGITAL_SIGNATURE, KU_NON_REPUDIATION, KU_KEY_ENCIPHERMENT,
+                                      KU_DATA_ENCIPHERMENT, KU_KEY_AGREEMENT,   KU_KEY_CERT_SIGN,
+                                      KU_CRL_SIGN,          KU_ENCIPHER_ONLY,   KU_DECIPHER_ONLY};
+    uint32_t flags = 0;
+    for (size_t i = 0; i < sizeof(kFlags) / sizeof(kFlags[0]); ++i) {
+        if ((bits & (1u << i)) != 0) flags |= kFlags[i];
+    }
+    return flags;
+}
+
+bool HasExtendedKeyUsages(X509* pCertificate, const X509OidFilter& wanted) {
+    auto* usages = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(pCertificate, NID_ext_key_usage, nullptr, nullptr));
+    if (usages == nullptr) return false;
+    bool all = wanted.oids != nullptr && static_cast<RTS_UI32>(sk_ASN1_OBJECT_num(usages)) >= wanted.count;
+    for (RTS_UI32 i = 0; all && i < wanted.count; ++i) {
+        bool found = false;
+        for (int j = 0; !found && j < sk_ASN1_OBJECT_num(usages); ++j) {
+            const ASN1_OBJECT* usage = sk_ASN1_OBJECT_value(usages, j);
+            found = static_cast<RTS_UI32>(OBJ_length(usage)) == wanted.oids[i].length &&
+                    memcmp(OBJ_get0_data(usage), RtsOIDBytes(&wanted.oids[i]), wanted.oids[i].length) == 0;
+        }
+        all = found;
+    }
+    EXTENDED_KEY_USAGE_free(usages);
+    return all;
+}
+
+// The criteria after level and subject, in their order; the first that fails rejects.
+bool PassesCriteria(X509* pCertificate, const X509SearchCriteria& criteria) {
+    if (criteria.checkDates && !(X509_cmp_current_time(X509_get0_notAfter(pCertificate)) > 0 &&
+                                 X509_cmp_current_time(X509_get0_notBefore(pCertificate)) < 0)) {
+        return false;
+    }
+    if (criteria.keyUsage != nullptr) {
+        const uint32_t wanted = OpenSSLKeyUsage(*criteria.keyUsage);
+        // Without the extension OpenSSL answers every flag; the certificate then has none.
+        const uint32_t have = (X509_get_extension_flags(pCertificate) & EXFLAG_KUSAGE) != 0
+                                  ? X509_get_key_usage(pCertificate)
+                                  : 0;
+        if ((have & wanted) != wanted) return false;
+    }
+    if (criteria.extKeyUsage != nullptr && criteria.extKeyUsage->count != 0 &&
+        !HasExtendedKeyUsages(pCertificate, *criteria.extKeyUsage)) {
+        return false;
+    }
+    if (criteria.thumbprint != nullptr) {
+        RTS_UI8 digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (criteria.thumbprint->size != 20 || criteria.thumbprint->data == nullptr ||
+            X509_digest(pCertificate, EVP_sha1(), digest, &length) != 1 || length != 20 ||
+            memcmp(digest, criteria.thumbprint->data, 20) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The DER bytes of a certificate into a byte string of their own (its old content freed).
+RTS_RESULT ToDer(X509* pCertificate, RtsByteString* pOut, RTS_UI16* pusFormat) {
+    const int length = i2d_X509(pCertificate, nullptr);
+    CryptoRtsByteStringExit(pOut);
+    if (length <= 0 || CryptoRtsByteStringInit2(pOut, static_cast<RTS_UI32>(length), nullptr) != ERR_OK) {
+        return ERR_FAILED;
+    }
+    unsigned char* p = pOut->data;
+    i2d_X509(pCertificate, &p);
+    pOut->size = static_cast<RTS_UI32>(length);
+    *pusFormat = X509_FORMAT_DER;
+    return ERR_OK;
+}
+
+// The name of the key file that belongs to a public key.
+RTS_RESULT KeyPath(EVP_PKEY* pKey, char (&path)[kPathSize]) {
+    char name[2 * 20 + 1];
+    const RTS_RESULT result = X509KeyFileName(pKey, sizeof(name), name);
+    if (result == ERR_OK) snprintf(path, sizeof(path), "%s%s.key", X509_FOLDER_OWN_KEY, name);
+    return result;
 }
 
 // OpenSSL's verification error n to the store's results.
@@ -223,7 +356,7 @@ RTS_RESULT X509StoreBackendAddCertificate(RTS_HANDLE hCert, X509TrustLevel level
         char path[kPathSize];
         snprintf(path, sizeof(path), "%s%s.der", l->folder, thumbprint);
         // Kept in the list even when the file cannot be written: known until the next start.
-        result = WriteFile(path, der.data, der.size);
+        result = X509WriteStoreFile(path, der.data, der.size, false);
     }
     X509_free(x);
     CryptoRtsByteStringExit(&der);
@@ -249,17 +382,123 @@ RTS_RESULT X509StoreBackendGetNextCertificate(RTS_HANDLE hStart, X509TrustLevel 
         ++index;
     }
     if (index >= sk_X509_num(*l->list)) return ERR_NO_OBJECT;
-    X509* x = sk_X509_value(*l->list, index);
-    const int length = i2d_X509(x, nullptr);
-    CryptoRtsByteStringExit(pOut);
-    if (length <= 0 || CryptoRtsByteStringInit2(pOut, static_cast<RTS_UI32>(length), nullptr) != ERR_OK) {
-        return ERR_FAILED;
-    }
-    unsigned char* p = pOut->data;
-    i2d_X509(x, &p);
-    pOut->size = static_cast<RTS_UI32>(length);
-    *pusFormat = X509_FORMAT_DER;
+    return ToDer(sk_X509_value(*l->list, index), pOut, pusFormat);
+}
+
+RTS_RESULT X509StoreBackendRemoveCertificate(RTS_HANDLE hCert, X509TrustLevel level, RTS_UI32 ulRemoveKey) {
+    char thumbprint[2 * 20 + 1];
+    RTS_RESULT result = X509CertGetThumbprintText(hCert, sizeof(thumbprint), thumbprint);
+    if (result != ERR_OK) return result;
+    OsslPtr<X509> x(OwnCopy(hCert));
+    if (!x) return ERR_FAILED;
+    std::lock_guard<std::mutex> guard(s_lock);
+    const Level* l = LevelOf(level);
+    if (l == nullptr || *l->list == nullptr) return ERR_PARAMETER;
+    const int index = sk_X509_find(*l->list, x.get());
+    if (index < 0) return ERR_NO_OBJECT;
+    X509_free(sk_X509_delete(*l->list, index));
+    sk_X509_sort(*l->list);
+    char path[kPathSize];
+    snprintf(path, sizeof(path), "%s%s.der", l->folder, thumbprint);
+    SysFileDelete(path);
+    if (level != X509_TRUSTLEVEL_OWN || ulRemoveKey == 0) return ERR_OK;
+    // The key goes with the certificate: other own certificates of the same key lose it too.
+    if ((result = KeyPath(X509_get0_pubkey(x.get()), path)) != ERR_OK) return result;
+    SysFileDelete(path);
     return ERR_OK;
+}
+
+RTS_RESULT X509StoreBackendSearch(RTS_HANDLE hStart, X509TrustLevel level, const X509SearchCriteria& criteria,
+                                  RtsByteString* pOut, RTS_UI16* pusFormat) {
+    if (pOut == nullptr || pusFormat == nullptr) return ERR_PARAMETER;
+    // A start whose bytes cannot be had begins the search at the start of the list.
+    OsslPtr<X509> start(hStart != RTS_INVALID_HANDLE ? OwnCopy(hStart) : nullptr);
+    X509_NAME* subject = nullptr;
+    if (criteria.subject != nullptr) {
+        subject = X509_NAME_new();
+        if (subject == nullptr) return ERR_NO_MEMORY;
+        const RTS_RESULT result = criteria.subject->entries != nullptr || criteria.subject->count == 0
+                                      ? X509NameAddEntries(criteria.subject->entries, criteria.subject->count, subject)
+                                      : ERR_PARAMETER;
+        if (result != ERR_OK) {
+            X509_NAME_free(subject);
+            return result;
+        }
+    }
+    RTS_RESULT result = ERR_NO_OBJECT;
+    {
+        std::lock_guard<std::mutex> guard(s_lock);
+        const Level* l = LevelOf(level);
+        STACK_OF(X509)* list = l != nullptr ? *l->list : nullptr;
+        int index = list != nullptr ? IndexAfter(list, start.get()) : -1;
+        // A start that left the list: a search by subject begins again, any other ends.
+        if (index < 0 && subject != nullptr && list != nullptr) index = 0;
+        for (; index >= 0 && index < sk_X509_num(list); ++index) {
+            X509* candidate = sk_X509_value(list, index);
+            if (subject != nullptr && !SubjectMatches(candidate, subject, criteria.exactSubject)) continue;
+            if (!PassesCriteria(candidate, criteria)) continue;
+            result = ToDer(candidate, pOut, pusFormat);
+            break;
+        }
+    }
+    X509_NAME_free(subject);
+    return result;
+}
+
+RTS_RESULT X509StoreBackendStorePrivateKey(RTS_HANDLE /*hCert*/, RTS_UI16 usFormat, RtsByteString* pKey) {
+    if (pKey == nullptr) return ERR_PARAMETER;
+    OsslPtr<BIO> in(BIO_new_rtsbytestring());
+    if (!in) return ERR_FAILED;
+    BIO_set_rtsbytestrings(in.get(), pKey, nullptr);
+    OsslPtr<EVP_PKEY> key;
+    if (usFormat == X509_FORMAT_DER) {
+        key.reset(d2i_PrivateKey_bio(in.get(), nullptr));
+    } else if (usFormat == X509_FORMAT_PEM) {
+        // No password: an encrypted text is no key of the store.
+        key.reset(PEM_read_bio_PrivateKey(in.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
+    }
+    if (!key) return ERR_FAILED;
+    char path[kPathSize];
+    RTS_RESULT result = KeyPath(key.get(), path);
+    if (result != ERR_OK) return result;
+    unsigned char* der = nullptr;
+    const int length = i2d_PrivateKey(key.get(), &der);
+    if (length <= 0) return ERR_FAILED;
+    {
+        std::lock_guard<std::mutex> guard(s_lock);
+        result = X509WriteStoreFile(path, der, static_cast<RTS_UI32>(length), true);
+    }
+    OPENSSL_clear_free(der, static_cast<size_t>(length));
+    return result == ERR_OK ? ERR_OK : ERR_FAILED;
+}
+
+RTS_RESULT X509StoreBackendDeletePrivateKey(EVP_PKEY* pKey) {
+    char path[kPathSize];
+    const RTS_RESULT result = KeyPath(pKey, path);
+    if (result != ERR_OK) return result;
+    std::lock_guard<std::mutex> guard(s_lock);
+    return SysFileDelete(path);
+}
+
+RTS_RESULT X509WriteStoreFile(const char* pszPath, const RTS_UI8* pData, RTS_UI32 ulSize, bool bSecret) {
+    const std::string temp = std::string(pszPath) + X509_TEMP_SUFFIX;
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE file = SysFileOpen(temp.c_str(), AM_WRITE, &result);
+    if (file == RTS_INVALID_HANDLE || result != ERR_OK) return result != ERR_OK ? result : ERR_FAILED;
+    // Closed to others before the secret's first byte: the name then keeps these rights.
+    if (bSecret && !RestrictTo(temp.c_str(), 0600)) result = ERR_ACCESS_DENIED;
+    if (result == ERR_OK && ulSize > 0 && SysFileWrite(file, pData, ulSize, &result) != ulSize && result == ERR_OK) {
+        result = ERR_FAILED;
+    }
+    if (result == ERR_OK) result = SysFileFlush(file);
+    const RTS_RESULT closed = SysFileClose(file);
+    if (result == ERR_OK) result = closed;
+    if (result == ERR_OK) result = SysFileReplace(temp.c_str(), pszPath);
+    if (result != ERR_OK) {
+        SysFileDelete(temp.c_str());
+        Log(LOG_ERROR, result, "The certificate store cannot write <file>%s</file>", pszPath);
+    }
+    return result;
 }
 
 RTS_RESULT X509StoreBackendGetPrivateKey(RTS_HANDLE hCert, RtsByteString* pOut, RTS_UI16* pusFormat) {

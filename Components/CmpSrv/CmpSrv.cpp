@@ -89,6 +89,23 @@ bool RedundancyApplies(RTS_UI16 usServiceGroup, RTS_UI16 usServiceId) {
 
 RTS_HANDLE RedundancyEvent() { return s_hRedundancyEvent; }
 
+namespace {
+typedef RTS_RESULT (*PFCheckSessionServices)(RTS_UI32 ulSessionId, BTagWriter* pWriter);
+std::atomic<PFCheckSessionServices> s_checkSessionServices{nullptr};
+}  // namespace
+
+void BindUserManager(PF_CM_GET_API2 pfGetApi2) {
+    RTS_VOID_FCTPTR function = nullptr;
+    const bool bound = pfGetApi2 != nullptr && pfGetApi2("UserMgrCheckSessionServices", &function,
+                                                         cmpframe::CmLink::kOptionalImport, 0, 0) == ERR_OK;
+    s_checkSessionServices.store(bound ? reinterpret_cast<PFCheckSessionServices>(function) : nullptr);
+}
+
+RTS_RESULT CheckSessionServices(RTS_UI32 ulSessionId, BTagWriter* pWriter) {
+    const PFCheckSessionServices check = s_checkSessionServices.load();
+    return check != nullptr ? check(ulSessionId, pWriter) : ERR_OK;
+}
+
 }  // namespace srv
 
 using namespace srv;
@@ -228,16 +245,22 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(ServerSetRedundancyModeStandby, 0, 0),
     RTS_EXPORT_ROW(ServerExecuteOnlineService, 0, 0),
     RTS_EXPORT_ROW(ServerHandleRequest, 0, 0),
+    RTS_EXPORT_ROW(ServerGetCurrentChannel, 0, 0),
     RTS_EXPORT_END,
 };
-static_assert(sizeof(s_nativeTable) / sizeof(s_nativeTable[0]) == 24, "23 functions and the end row");
+static_assert(sizeof(s_nativeTable) / sizeof(s_nativeTable[0]) == 25, "24 functions and the end row");
 
 RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
 RTS_UI32 GetVersion() { return CMP_VERSION_CmpSrv; }
+
+RTS_RESULT ImportFunctions() {
+    BindUserManager(s_cm.record.CMGetAPI2);
+    return ERR_OK;
+}
 
 }  // namespace
 
 extern "C" RTS_RESULT CmpSrv__Entry(ComponentEntryRecord* pRecord) {
     return cmpframe::FillEntry(pRecord, s_cm,
-                               {CMPID_CmpSrv, ExportFunctions, GetVersion, HookFunction});
+                               {CMPID_CmpSrv, ExportFunctions, GetVersion, HookFunction, ImportFunctions});
 }

@@ -57,6 +57,43 @@ RTS_RESULT ParseRequest(const RTS_UI8* data, RTS_UI32 size, Request* r) {
     return ERR_OK;
 }
 
+// The channel whose request this thread serves; requests may nest (a handler that calls the
+// dispatcher directly), so each scope restores what was there before it.
+thread_local bool t_serving = false;
+thread_local RTS_UI32 t_servedChannel = 0;
+
+class Serving {
+public:
+    explicit Serving(RTS_UI32 ulChannelId) : serving_(t_serving), channel_(t_servedChannel) {
+        t_serving = true;
+        t_servedChannel = ulChannelId;
+    }
+    ~Serving() {
+        t_serving = serving_;
+        t_servedChannel = channel_;
+    }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+
+private:
+    bool serving_;
+    RTS_UI32 channel_;
+};
+
+// A session whose user must change the password first reaches only the device group (to log in
+// and out) and the user management (to change it); every other group is answered with the user
+// manager's access-error block. True when the request was answered so.
+bool AnsweredAsRestricted(RTS_UI32 ulChannelId, const Request& r, DataUnit replyContent) {
+    if (r.serviceGroup == SRVGROUP_DEVICE || r.serviceGroup == SRVGROUP_USERMGR) return false;
+    BTagWriter writer;
+    if (BTagWriterInit(&writer, replyContent.pData, replyContent.ulCount) != ERR_OK) return false;
+    if (CheckSessionServices(r.sessionId, &writer) == ERR_OK) return false;
+    RTS_UI32 size = 0;
+    if (BTagWriterFinish(&writer, nullptr, &size) != ERR_OK) size = 0;
+    ServerFinishRequest(ulChannelId, replyContent.pData, size);
+    return true;
+}
+
 // The session that login bound to the channel, for every group but the device group.
 bool SessionAccepted(RTS_UI32 ulChannelId, const Request& r) {
     if (r.serviceGroup == SRVGROUP_DEVICE) return true;
@@ -148,6 +185,7 @@ RTS_RESULT ServerAppHandleRequest3(RTS_UI32 ulChannelId, DataUnit request, DataU
     auto* pHeader = reinterpret_cast<ServiceHeader*>(request.pData);
     const DataUnit replyContent{reply.pData + SERVICE_HEADER_SIZE, reply.ulCount - SERVICE_HEADER_SIZE};
     PFServiceHandler protocolHandler = FindProtocolHandler(r.protocolId);
+    const Serving serving(ulChannelId);
 
     if (bFirstCall) WriteReplyHeader(reply.pData, r);
     // Plain requests, and every request that goes on to a service group whatever its protocol
@@ -157,6 +195,7 @@ RTS_RESULT ServerAppHandleRequest3(RTS_UI32 ulChannelId, DataUnit request, DataU
         SendFailure(ulChannelId, r, replyContent, ERR_NO_ACCESS);
         return ERR_NO_ACCESS;
     }
+    if (toServiceGroup && AnsweredAsRestricted(ulChannelId, r, replyContent)) return ERR_OK;
     if (bFirstCall && RedundancyApplies(r.serviceGroup16, r.serviceId)) {
         return DispatchToRedundancy(ulChannelId, r, pHeader, request, reply, replyContent);
     }
@@ -219,6 +258,11 @@ RTS_RESULT ServerHandleRequest(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS
     if (result != ERR_OK) return result;
     if (reply.pData == nullptr || reply.ulCount < SERVICE_HEADER_SIZE) return ERR_PARAMETER;
     if (!SessionAccepted(ulChannelId, r)) return ERR_NO_ACCESS;
+    if (r.serviceGroup != SRVGROUP_DEVICE && r.serviceGroup != SRVGROUP_USERMGR &&
+        CheckSessionServices(r.sessionId, nullptr) != ERR_OK) {
+        return ERR_NO_ACCESS;
+    }
+    const Serving serving(ulChannelId);
     EntryRef ref = AcquireEntry(r.serviceGroup);
     if (!ref.found()) return ERR_FAILED;
     // Groups served through events need the full dispatcher.
@@ -230,4 +274,11 @@ RTS_RESULT ServerHandleRequest(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS
     result = CallEntry(ref, ulChannelId, pHeader, r.content, replyContent);
     ReleaseEntry(ref);
     return result;
+}
+
+RTS_RESULT ServerGetCurrentChannel(RTS_UI32* pulChannelId) {
+    if (pulChannelId == nullptr) return ERR_PARAMETER;
+    if (!srv::t_serving) return ERR_NO_OBJECT;
+    *pulChannelId = srv::t_servedChannel;
+    return ERR_OK;
 }

@@ -39,6 +39,12 @@ PFServiceHandler FindProtocolHandler(RTS_UI16 usProtocolId);
 bool RedundancyApplies(RTS_UI16 usServiceGroup, RTS_UI16 usServiceId);
 RTS_HANDLE RedundancyEvent();
 
+// --- the user manager, bound by name (an optional part of a runtime) (CmpSrv.cpp) ------------------
+void BindUserManager(PF_CM_GET_API2 pfGetApi2);
+// ERR_OK when the session may use every service group (also without a user manager); otherwise
+// the refusal, with the access-error block in the writer when one is given.
+RTS_RESULT CheckSessionServices(RTS_UI32 ulSessionId, BTagWriter* pWriter);
+
 // --- session ids (CmpSrvSession.cpp) -------------------------------------------------------------
 void SessionSeed(RTS_UI32 ulSeed);
 void SessionTick();

@@ -126,6 +126,9 @@ RTS_RESULT SrvGetUserNotificationService2(BTagWriter* pWriter, DataUnit* pReply,
 
 // --- sessions and channels ----------------------------------------------------------------------
 RTS_RESULT ServerGenerateSessionId(RTS_UI32* pulSessionId);
+// The channel whose request the calling thread is serving (its service group's handler or event
+// runs inside the server's dispatch); ERR_NO_OBJECT outside a request.
+RTS_RESULT ServerGetCurrentChannel(RTS_UI32* pulChannelId);
 RTS_RESULT ServerSetSessionId(RTS_UI32 ulChannelId, RTS_UI32 ulSessionId);
 RTS_RESULT ServerGetSessionId(RTS_UI32 ulChannelId, RTS_UI32* pulSessionId);
 RTS_RESULT ServerGetMaxChannels(RTS_UI16* pusMaxChannels);

@@ -69,6 +69,7 @@ inline constexpr RTS_RESULT ERR_DONE_BY_LISTENER = 56;         // an event liste
 inline constexpr RTS_RESULT ERR_CONVERSION_INCOMPLETE = 60;    // invalid input replaced by U+FFFD
 inline constexpr RTS_RESULT ERR_USER_LOCKED = 61;
 inline constexpr RTS_RESULT ERR_ALIGNMENT = 62;
+inline constexpr RTS_RESULT ERR_CHANGE_PASSWORD = 63;           // the user must change the password first
 inline constexpr RTS_RESULT ERR_PASSWORD_NOT_VERIFIED = 64;
 inline constexpr RTS_RESULT ERR_NOT_LOGGED_IN = 65;
 

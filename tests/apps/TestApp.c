@@ -7,6 +7,9 @@
  * and counts its cycles in the data area and in the retain area; "SlowTask" only counts.
  * Tests read the TestApp* variables back from the areas (the packer reports their places).
  *
+ * GlobalInit registers the application's symbol configuration (TestAppSymbols.c), GlobalExit
+ * unregisters it.
+ *
  * Every entry may run again: a boot-project load repeats CodeInit and DownloadPOU, which
  * replaces the tasks with the same list.
  */
@@ -127,6 +130,10 @@ IecTaskList TestAppTaskList = {
 
 /* --- entry points ---------------------------------------------------------------------------- */
 
+/* The symbol configuration (TestAppSymbols.c): registered by GlobalInit, unregistered by GlobalExit. */
+void TestAppRegisterSymbols(void);
+void TestAppUnregisterSymbols(void);
+
 void __iec_codeinit(void* pParams) {
     (void)pParams;
     TestAppCodeInitCalls++;
@@ -139,11 +146,13 @@ static void GlobalInit(void* pParams) {
     TestAppSlowCycles = 0;
     TestAppChecksum = 1;
     if (params != 0 && params->bInitRetains) TestAppMainRetainCycles = 0;
+    TestAppRegisterSymbols();
 }
 
 static void GlobalExit(void* pParams) {
     (void)pParams;
     TestAppGlobalExitCalls++;
+    TestAppUnregisterSymbols();
 }
 
 static void DownloadPou(void* pParams) {

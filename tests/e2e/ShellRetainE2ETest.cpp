@@ -67,7 +67,9 @@ TEST_F(ShellRetainE2E, ShellCommandsArePagedOverAChannel) {
     EXPECT_EQ(names,
               "?\r\ngetcmdlist\r\nmem\r\nreflect\r\napplist\r\npid\r\npinf\r\nstartprg\r\nstopprg\r\nresetprg\r\n"
               "resetprgcold\r\nreload\r\ngetprgprop\r\ngetprgstat\r\nplcload\r\nrtsinfo\r\nchannelinfo\r\n"
-              "listpcicards\r\nrtc-get\r\nrtc-set\r\ne2e-text\r\ne2e-count\r\n"
+              "listpcicards\r\nrtc-get\r\nrtc-set\r\ncert-getapplist\r\ncert-genselfsigned\r\ncert-gendhparams\r\n"
+              "cert-getcertlist\r\ncert-createcsr\r\ncert-import\r\ncert-export\r\ncert-remove\r\n"
+              "showsecuritysettings\r\ne2e-text\r\ne2e-count\r\n"
               "getsramlayout\r\nclearsram\r\nsavesram\r\nrestoresram\r\nsaveretains\r\nrestoreretains")
         << runtime_->Output();
     const std::string help = shell.All("?");

@@ -284,8 +284,9 @@ TEST_F(LogService, ARefusedAccessIsAnsweredWithTheAccessErrorBlockOnly) {
         EXPECT_EQ(error.object, "Device.Logger");
         EXPECT_EQ(error.rights, 1u);
         EXPECT_EQ(error.cryptType, 1u);
-        EXPECT_NE(error.challenge & 0x80000000u, 0u) << "a fresh challenge from the service layer";
+        EXPECT_EQ(error.challenge, kChallenge) << "the user manager's block";
     }
+    EXPECT_EQ(P().blocksWritten, 3);
     ASSERT_EQ(P().checks.size(), 3u);
     EXPECT_EQ(P().checks[0].object, "Device.Logger");
     EXPECT_EQ(P().checks[0].session, kSession);
@@ -297,18 +298,6 @@ TEST_F(LogService, ARefusedAccessIsAnsweredWithTheAccessErrorBlockOnly) {
     // Granted, the service runs.
     P().answer = ERR_OK;
     EXPECT_EQ(TagTexts(Call(kGroup, 3), 1).front(), "PlcLog");
-}
-
-TEST_F(LogService, AUserManagerWritesItsOwnAccessErrorBlock) {
-    P().accessCheck = true;
-    P().errorBlock = true;
-    P().answer = ERR_FAILED;
-    Start();
-    AccessError error;
-    ASSERT_TRUE(OnlyAccessError(Call(kGroup, 3), &error));
-    EXPECT_EQ(P().blocksWritten, 1);
-    EXPECT_EQ(error.challenge, kChallenge);
-    EXPECT_EQ(error.result, ERR_FAILED);
 }
 
 }  // namespace

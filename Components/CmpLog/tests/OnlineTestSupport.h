@@ -50,8 +50,7 @@ struct AccessCheck {
 };
 
 struct Peer {
-    bool accessCheck = false;  // offers UserMgrHasAccessRights
-    bool errorBlock = false;   // offers UserMgrAddOnlineAccessError too
+    bool accessCheck = false;  // offers UserMgrHasAccessRights and UserMgrAddOnlineAccessError
     RTS_RESULT answer = ERR_OK;
     std::vector<AccessCheck> checks;
     int blocksWritten = 0;
@@ -66,7 +65,7 @@ inline RTS_RESULT PeerHasAccessRights(const char* pszObject, RTS_UI32 ulSessionI
     return P().answer;
 }
 
-// Writes the block with the test's fixed challenge, so a test tells it from the services' own.
+// Writes the block with the test's fixed challenge: the services write none of their own.
 inline RTS_RESULT PeerAddOnlineAccessError(BTagWriter* pWriter, RTS_RESULT refusal, const char* pszObject,
                                            RTS_UI32 ulRights, RTS_UI32 /*ulSessionId*/) {
     ++P().blocksWritten;
@@ -96,8 +95,6 @@ inline RTS_RESULT PeerExport() {
     rows.clear();
     if (P().accessCheck) {
         rows.push_back({reinterpret_cast<RTS_VOID_FCTPTR>(&PeerHasAccessRights), "UserMgrHasAccessRights", 0, 0});
-    }
-    if (P().errorBlock) {
         rows.push_back(
             {reinterpret_cast<RTS_VOID_FCTPTR>(&PeerAddOnlineAccessError), "UserMgrAddOnlineAccessError", 0, 0});
     }

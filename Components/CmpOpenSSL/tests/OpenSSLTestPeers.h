@@ -1,9 +1,12 @@
-// The security manager's stand-in for the tests: it declares selectable settings and answers
-// the value a test gives. Read at every start of the components.
+// Stand-ins for the tests: the security manager declares selectable settings and answers the
+// value a test gives; the PLC shell takes commands and collects what they print. Read at every
+// start of the components.
 #pragma once
 
+#include "CmpEventMgrItf.h"
 #include "CmpStd.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,5 +24,28 @@ struct SecManPeer {
     RTS_RESULT stoppingUse = 0;
 };
 SecManPeer& SecMan();
+
+}  // namespace ossltest
+
+namespace ossltest {
+
+// The PLC shell's stand-in: the functions the certificate commands bind by name.
+struct ShellPeer {
+    bool present = true;
+    // Registered commands in order: name, help and handler.
+    struct Command {
+        std::string name;
+        std::string help;
+        PFEVENTCALLBACKFUNCTION handler;
+    };
+    std::vector<Command> commands;
+    std::string output;  // what the commands appended since the last Run
+    std::vector<RTS_UI32> pages;
+
+    // Runs a command line as the shell does: every registered handler sees it. Null arguments
+    // stand for a request without an argument text. The output comes back.
+    std::string Run(const std::string& command, const char* pszArguments = "", RTS_UI32 page = 0);
+};
+ShellPeer& Shell();
 
 }  // namespace ossltest

@@ -93,6 +93,40 @@ RTS_RESULT PeerEntry(ComponentEntryRecord* pRecord) {
     return cmpframe::FillEntry(pRecord, g_peerLink, {0x7E51, PeerExports, PeerVersion, PeerHook});
 }
 
+// --- the PLC shell's stand-in ------------------------------------------------------------------
+
+RTS_RESULT PlcShellRegister(const char* pszName, const char* pszHelp, PFEVENTCALLBACKFUNCTION pfHandler,
+                            RTS_UI32 /*ulKind*/) {
+    Shell().commands.push_back({pszName, pszHelp, pfHandler});
+    return ERR_OK;
+}
+RTS_RESULT PlcShellUnregister(PFEVENTCALLBACKFUNCTION pfHandler) {
+    auto& commands = Shell().commands;
+    commands.erase(std::remove_if(commands.begin(), commands.end(),
+                                  [pfHandler](const ShellPeer::Command& c) { return c.handler == pfHandler; }),
+                   commands.end());
+    return ERR_OK;
+}
+RTS_RESULT PlcShellAppend(const char* pszText, RTS_UI32 ulPage) {
+    Shell().output += pszText;
+    Shell().pages.push_back(ulPage);
+    return ERR_OK;
+}
+
+cmpframe::CmLink g_shellLink;
+RTS_RESULT ShellExports() {
+    static const ApiExportRow rows[] = {
+        RTS_EXPORT_ROW(PlcShellRegister, 0, 0),
+        RTS_EXPORT_ROW(PlcShellUnregister, 0, 0),
+        RTS_EXPORT_ROW(PlcShellAppend, 0, 0),
+        RTS_EXPORT_END,
+    };
+    return Shell().present ? g_shellLink.RegisterExports(nullptr, rows) : ERR_OK;
+}
+RTS_RESULT ShellEntry(ComponentEntryRecord* pRecord) {
+    return cmpframe::FillEntry(pRecord, g_shellLink, {0x7E52, ShellExports, PeerVersion});
+}
+
 const StaticComponentTable kTable[] = {
     {"CmpMemPool", CmpMemPool__Entry, 0},
     {"CmpSettings", CmpSettings__Entry, 0},
@@ -102,6 +136,7 @@ const StaticComponentTable kTable[] = {
     {"CmpEventMgr", CmpEventMgr__Entry, 0},
     {"CmpOpenSSL", CmpOpenSSL__Entry, 0},
     {"SecManPeer", PeerEntry, 0},
+    {"PlcShellPeer", ShellEntry, 0},
     {"SysCpuHandling", SysCpuHandling__Entry, 1},
     {"SysDir", SysDir__Entry, 1},
     {"SysEvent", SysEvent__Entry, 1},
@@ -150,6 +185,38 @@ Material MakeMaterial() {
 }  // namespace
 
 // --- helpers ----------------------------------------------------------------------------------
+
+ShellPeer& Shell() {
+    static ShellPeer peer;
+    return peer;
+}
+
+std::string ShellPeer::Run(const std::string& command, const char* pszArguments, RTS_UI32 page) {
+    output.clear();
+    pages.clear();
+    // The shell's PlcShellCommandParam: command word, arguments, page, page size.
+    struct {
+        char* pszCommand;
+        char* pszArguments;
+        RTS_UI32 ulPage;
+        RTS_UI32 ulPageSize;
+    } param{};
+    std::string word = command;
+    std::string arguments = pszArguments != nullptr ? pszArguments : "";
+    param.pszCommand = word.data();
+    param.pszArguments = pszArguments != nullptr ? arguments.data() : nullptr;
+    param.ulPage = page;
+    param.ulPageSize = 4000;
+    EventParameter event{};
+    event.EventId = 0x10001;
+    event.CmpIdProvider = 296;
+    event.usParamId = 1;
+    event.usVersion = 1;
+    event.pParameter = &param;
+    const std::vector<Command> registered = commands;
+    for (const Command& c : registered) c.handler(&event);
+    return output;
+}
 
 Run Shell(const std::string& command) {
     Run run{-1, ""};
@@ -291,7 +358,7 @@ void OpenSSLTest::TearDown() {
 void OpenSSLTest::Start(const std::string& configuration) {
     dir_.write("VelmoraControl.cfg", "[CmpLog]\n" + configuration + "\n");
     running_ = true;
-    ASSERT_EQ(CMInit3(dir_.file("VelmoraControl.cfg").c_str(), RuntimeTable(), 0), ERR_OK);
+    ASSERT_EQ(CMInit3(dir_.file("VelmoraControl.cfg").c_str(), Table(), 0), ERR_OK);
     ASSERT_EQ(CmpOpenSSLGetState(), CMPOPENSSL_STATE_RUNNING);
     RTS_RESULT result = ERR_FAILED;
     store_ = X509CertStoreOpen(0x7E51, &result);
@@ -327,6 +394,23 @@ std::vector<std::string> OpenSSLTest::FolderFiles(const std::string& folder) con
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> OpenSSLTest::LevelThumbprints(X509TrustLevel level) const {
+    std::vector<std::string> thumbprints;
+    RTS_RESULT result = ERR_FAILED;
+    for (RTS_HANDLE h = X509CertStoreGetFirstCert(store_, RTS_INVALID_HANDLE, level, &result);
+         h != RTS_INVALID_HANDLE;) {
+        Bytes digest(20);
+        RtsByteString out = Out(digest, 20);
+        RTS_UI32 algorithm = 0;
+        X509CertGetThumbprint(h, &algorithm, &out);
+        thumbprints.push_back(Hex(digest));
+        RTS_HANDLE next = X509CertStoreGetNextCert(store_, RTS_INVALID_HANDLE, h, &result);
+        X509CertClose(h);
+        h = next;
+    }
+    return thumbprints;
 }
 
 RTS_HANDLE OpenSSLTest::Parse(const std::string& pemPath) {

@@ -69,6 +69,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // The static table the fixture starts (RuntimeTable unless a test needs more components).
+    virtual const StaticComponentTable* Table() const { return RuntimeTable(); }
     // Writes the configuration and starts the components; ASSERTs the start.
     void Start(const std::string& configuration = "");
     void Stop();
@@ -80,6 +82,8 @@ protected:
     // Files of a store folder below "<dir>/.pki/".
     std::vector<std::string> FolderFiles(const std::string& folder) const;
 
+    // The thumbprints of a level's certificates in the order the level is walked.
+    std::vector<std::string> LevelThumbprints(X509TrustLevel level) const;
     // A handle of a PEM certificate file, parsed by the component (closed at TearDown).
     RTS_HANDLE Parse(const std::string& pemPath);
     // The handle of the first own certificate with its private key as a CryptoKey.

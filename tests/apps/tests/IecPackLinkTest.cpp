@@ -72,7 +72,8 @@ TEST(IecPackLink, LaysTheTestApplicationOut) {
         EXPECT_EQ(ref.refId, i);
     }
     EXPECT_EQ(names, (std::set<std::string>{"__sys__setup__tasks", "__sys__rts__cycle__2", "iomgrreadinputs",
-                                            "iomgrwriteoutputs"}));
+                                            "iomgrwriteoutputs", "iecvaraccregisterinstancebase",
+                                            "iecvaraccunregisterinstance"}));
 
     // Every fixup is a 32-bit field inside its area; the application needs all three forms.
     std::set<RTS_UI8> kinds;

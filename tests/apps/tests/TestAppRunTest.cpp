@@ -55,11 +55,21 @@ void FakeWriteOutputs(void* p) {
     static_cast<RTS_UI32*>(p)[2] = kOutputResult;
 }
 
+// The symbol configuration's registration: answered, nothing kept.
+void FakeRegisterSymbols(void* p) {
+    auto* reg = static_cast<iecvaraccregisterinstancebase_struct*>(p);
+    if (reg->pResult != nullptr) *reg->pResult = ERR_OK;
+    reg->hInterface = reg->pItf;
+}
+void FakeUnregisterSymbols(void* p) { static_cast<iecvaraccunregisterinstance_struct*>(p)->Result = ERR_OK; }
+
 IEC_FUNCTION Lookup(const std::string& name) {
     static const std::map<std::string, IEC_FUNCTION> table = {{"__sys__setup__tasks", FakeSetupTasks},
                                                              {"__sys__rts__cycle__2", FakeRtsCycle2},
                                                              {"iomgrreadinputs", FakeReadInputs},
-                                                             {"iomgrwriteoutputs", FakeWriteOutputs}};
+                                                             {"iomgrwriteoutputs", FakeWriteOutputs},
+                                                             {"iecvaraccregisterinstancebase", FakeRegisterSymbols},
+                                                             {"iecvaraccunregisterinstance", FakeUnregisterSymbols}};
     const auto it = table.find(name);
     return it == table.end() ? nullptr : it->second;
 }

@@ -1,0 +1,309 @@
+// Certificate creation, checked with the openssl command line: a self-signed certificate and its
+// key file as `openssl x509` and `openssl pkey` read them, signing requests that `openssl req
+// -verify` accepts, the key size rule, the jobs on "X509AsyncTask", and a stop while a job runs.
+#include "CmpLogTestEntries.h"
+#include "CmpOpenSSLInternal.h"
+#include "OpenSSLTestInfo.h"
+#include "OpenSSLTestSupport.h"
+#include "SysTaskItf.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace ossltest;
+using cmplog::testing::CountLogged;
+
+// Small keys where the size does not matter: the tests stay quick.
+constexpr const char* kSmallKeys = "[CmpOpenSSL]\nMinAsymmetricKeySize=1024\n";
+
+std::string Q(const std::string& s) { return "'" + s + "'"; }
+
+// The text of the line after the one holding the label, trimmed.
+std::string After(const std::string& text, const std::string& label) {
+    const size_t at = text.find(label);
+    if (at == std::string::npos) return "<no " + label + ">";
+    const size_t start = text.find_first_not_of(' ', text.find('\n', at) + 1);
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// Waits for a flag set by a job's callback (the job generates a key: seconds at most).
+bool WaitFor(const std::atomic<bool>& flag) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!flag.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return flag.load();
+}
+
+// Certificate handles open now.
+size_t OpenHandles() {
+    const MemPoolHandle pool = cmpopenssl::CertPool();
+    MemPoolLock(pool);
+    size_t count = 0;
+    for (void* b = MemPoolGetFirstBlock(pool, nullptr); b != nullptr; b = MemPoolGetNextBlock(pool, b, nullptr)) ++count;
+    MemPoolUnlock(pool);
+    return count;
+}
+
+class CreateTest : public OpenSSLTest {
+protected:
+    // The description of the device's TLS server certificate.
+    void Describe(Info& info) {
+        info.Subject(kOidCountry, "DE").Subject(kOidOrganization, "Velmora").Subject(kOidCommonName, "plc.example.test");
+        info.AltText(X509_ALTNAME_DNS, "plc.example.test").AltIpv4(192, 168, 7, 3);
+        info.AltText(X509_ALTNAME_EMAIL, "ops@example.test").AltText(X509_ALTNAME_URI, "https://plc.example.test/");
+        info.AltRid("1.2.3.4");
+        info.KeyUsage(X509_KU_DIGITAL_SIGNATURE | X509_KU_KEY_ENCIPHERMENT).ExtKeyUsage(kOidServerAuth);
+        info.Valid(-1, 30);
+    }
+    // The only file of a store folder, as a host path.
+    std::string OnlyFile(const std::string& folder) {
+        const std::vector<std::string> files = FolderFiles(folder);
+        EXPECT_EQ(files.size(), 1u) << folder;
+        return files.empty() ? "" : Host(".pki/" + folder + "/" + files[0]);
+    }
+};
+
+TEST_F(CreateTest, ASelfSignedCertificateCarriesWhatWasAskedAndItsKeyFileMatches) {
+    Start();
+    Info info;
+    Describe(info);
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE h = X509CertCreateSelfSigned(store_, RTS_INVALID_HANDLE, info.get(), 0, &result);
+    ASSERT_EQ(result, ERR_OK);
+    handles_.push_back(h);
+    const std::string cert = OnlyFile("own/cert"), key = OnlyFile("own/key");
+    ASSERT_FALSE(cert.empty() || key.empty());
+
+    const std::string text = MustShell("openssl x509 -inform DER -in " + Q(cert) + " -noout -text");
+    EXPECT_NE(text.find("Version: 3 (0x2)"), std::string::npos);
+    EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos) << "the default key size";
+    EXPECT_NE(text.find("Exponent: 65537"), std::string::npos);
+    EXPECT_NE(text.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos);
+    EXPECT_NE(text.find("Issuer: C = DE, O = Velmora, CN = plc.example.test"), std::string::npos) << text;
+    EXPECT_NE(text.find("Subject: C = DE, O = Velmora, CN = plc.example.test"), std::string::npos);
+    EXPECT_NE(text.find("X509v3 Key Usage: critical"), std::string::npos);
+    EXPECT_EQ(After(text, "X509v3 Key Usage"), "Digital Signature, Key Encipherment, Certificate Sign");
+    EXPECT_NE(text.find("X509v3 Extended Key Usage: critical"), std::string::npos);
+    EXPECT_EQ(After(text, "X509v3 Extended Key Usage"), "TLS Web Server Authentication");
+    EXPECT_NE(text.find("X509v3 Subject Alternative Name: \n"), std::string::npos) << "not critical";
+    EXPECT_EQ(After(text, "X509v3 Subject Alternative Name"),
+              "DNS:plc.example.test, IP Address:192.168.7.3, email:ops@example.test, URI:https://plc.example.test/, "
+              "Registered ID:1.2.3.4");
+    EXPECT_NE(text.find("X509v3 Basic Constraints: critical"), std::string::npos);
+    EXPECT_EQ(After(text, "X509v3 Basic Constraints"), "CA:TRUE, pathlen:0");
+
+    // Both key identifiers are the SHA-1 of the SubjectPublicKeyInfo, which names the key file.
+    const std::string spki =
+        MustShell("openssl x509 -inform DER -in " + Q(cert) + " -noout -pubkey | openssl pkey -pubin -outform DER | "
+                  "openssl dgst -sha1 -r")
+            .substr(0, 40);
+    std::string colons;
+    for (size_t i = 0; i < spki.size(); i += 2) colons += (i ? ":" : "") + spki.substr(i, 2);
+    for (char& c : colons) c = static_cast<char>(toupper(c));
+    EXPECT_EQ(After(text, "X509v3 Subject Key Identifier"), colons);
+    EXPECT_NE(After(text, "X509v3 Authority Key Identifier").find(colons), std::string::npos);
+    EXPECT_EQ(std::filesystem::path(key).filename().string(), spki + ".key");
+    EXPECT_EQ(std::filesystem::path(cert).filename().string(), Thumbprint(cert) + ".der") << "named by its thumbprint";
+
+    // The key file is the certificate's key, kept from everybody else.
+    const std::string fromKey = MustShell("openssl pkey -inform DER -in " + Q(key) + " -pubout");
+    const std::string fromCert = MustShell("openssl x509 -inform DER -in " + Q(cert) + " -noout -pubkey");
+    EXPECT_EQ(fromKey, fromCert);
+    EXPECT_NE(MustShell("openssl pkey -inform DER -in " + Q(key) + " -check -noout").find("Key is valid"),
+              std::string::npos);
+    EXPECT_EQ(ModeOf(key), 0600u);
+    EXPECT_EQ(ModeOf(Host(".pki/own/key")), 0700u);
+    // A CA for itself: it verifies against itself.
+    MustShell("openssl x509 -inform DER -in " + Q(cert) + " -out " + Q(cert + ".pem"));
+    EXPECT_EQ(Shell("openssl verify -CAfile " + Q(cert + ".pem") + " " + Q(cert + ".pem")).status, 0);
+
+    // Validity in whole seconds; serial positive and not 0.
+    RTS_UI64 from = 0, until = 0;
+    ASSERT_EQ(cmpopenssl::X509CertGetValidity(h, &from, &until), ERR_OK);
+    EXPECT_EQ(from, info->validFrom / 1000 * 1000);
+    EXPECT_EQ(until, info->validUntil / 1000 * 1000);
+    const std::string serial = MustShell("openssl x509 -inform DER -in " + Q(cert) + " -noout -serial");
+    EXPECT_NE(serial, "serial=00\n");
+    EXPECT_EQ(serial.find("serial=-"), std::string::npos);
+
+    // The handle is an own certificate with its key.
+    CryptoKey privateKey{};
+    EXPECT_EQ(X509CertGetPrivateKey(store_, h, &privateKey), ERR_OK);
+    CryptoKeyExit(&privateKey);
+}
+
+TEST_F(CreateTest, KeysBelowTheMinimumAreRefusedAndWithoutKeyUsageThereIsNoExtension) {
+    Start();
+    Info info;
+    info.Subject(kOidCommonName, "small.example.test").Valid(0, 1);
+    RTS_RESULT result = ERR_FAILED;
+    EXPECT_EQ(X509CertCreateSelfSigned(store_, RTS_INVALID_HANDLE, info.get(), 1024, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_PARAMETER);
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "The minimum size of new created private keys is 2048 bits."), 1u);
+    Bytes none;
+    RtsByteString request{};
+    EXPECT_EQ(X509CertCreateCSR(store_, RTS_INVALID_HANDLE, info.get(), 1024, X509_FORMAT_DER, &request), ERR_PARAMETER);
+    EXPECT_EQ(X509CertCreateSelfSigned(RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, info.get(), 0, &result),
+              RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_INVALID_HANDLE);
+    EXPECT_EQ(X509CertCreateSelfSigned(store_, RTS_INVALID_HANDLE, nullptr, 0, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_PARAMETER);
+    EXPECT_TRUE(FolderFiles("own/cert").empty());
+    EXPECT_TRUE(FolderFiles("own/key").empty());
+    Stop();
+
+    Start(kSmallKeys);
+    RTS_HANDLE h = X509CertCreateSelfSigned(store_, RTS_INVALID_HANDLE, info.get(), 0, &result);
+    ASSERT_EQ(result, ERR_OK);
+    handles_.push_back(h);
+    const std::string text = MustShell("openssl x509 -inform DER -in " + Q(OnlyFile("own/cert")) + " -noout -text");
+    EXPECT_NE(text.find("Public-Key: (1024 bit)"), std::string::npos);
+    EXPECT_EQ(text.find("Key Usage"), std::string::npos);
+    EXPECT_EQ(text.find("Alternative Name"), std::string::npos);
+    EXPECT_NE(text.find("CA:TRUE, pathlen:0"), std::string::npos);
+}
+
+TEST_F(CreateTest, SigningRequestsVerifyAndAskForExactlyTheUsagesGiven) {
+    Start(kSmallKeys);
+    Info info;
+    Describe(info);
+    for (RTS_UI16 format : {X509_FORMAT_DER, X509_FORMAT_PEM}) {
+        SCOPED_TRACE(format);
+        RtsByteString request{};
+        ASSERT_EQ(X509CertCreateCSR(store_, RTS_INVALID_HANDLE, info.get(), 0, format, &request), ERR_OK);
+        const std::string file = dir_.file(format == X509_FORMAT_DER ? "request.der" : "request.pem");
+        WriteFile(file, Bytes(request.data, request.data + request.size));
+        const std::string inform = format == X509_FORMAT_DER ? " -inform DER" : "";
+        if (format == X509_FORMAT_PEM) {
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(request.data), 35), "-----BEGIN CERTIFICATE REQUEST-----");
+        }
+        CryptoRtsByteStringExit(&request);
+        const std::string text = MustShell("openssl req" + inform + " -in " + Q(file) + " -verify -noout -text");
+        EXPECT_NE(text.find("verify OK"), std::string::npos) << text;
+        EXPECT_NE(text.find("Version: 1 (0x0)"), std::string::npos);
+        EXPECT_NE(text.find("Subject: C = DE, O = Velmora, CN = plc.example.test"), std::string::npos);
+        EXPECT_NE(text.find("X509v3 Key Usage: critical"), std::string::npos);
+        EXPECT_EQ(After(text, "X509v3 Key Usage"), "Digital Signature, Key Encipherment");
+        EXPECT_NE(text.find("X509v3 Extended Key Usage: critical"), std::string::npos);
+        EXPECT_NE(text.find("X509v3 Subject Alternative Name: critical"), std::string::npos);
+        EXPECT_EQ(text.find("Basic Constraints"), std::string::npos);
+        // The key is kept for the certificate an authority will issue; no certificate is stored.
+        const std::string pub = MustShell("openssl req" + inform + " -in " + Q(file) + " -noout -pubkey");
+        bool found = false;
+        for (const std::string& key : FolderFiles("own/key")) {
+            found = found || MustShell("openssl pkey -inform DER -in " + Q(Host(".pki/own/key/" + key)) + " -pubout") == pub;
+            EXPECT_EQ(ModeOf(Host(".pki/own/key/" + key)), 0600u);
+        }
+        EXPECT_TRUE(found);
+    }
+    EXPECT_TRUE(FolderFiles("own/cert").empty());
+    RtsByteString request{};
+    EXPECT_EQ(X509CertCreateCSR(store_, RTS_INVALID_HANDLE, info.get(), 0, 2, &request), ERR_PARAMETER);
+    EXPECT_EQ(X509CertCreateCSR(store_, RTS_INVALID_HANDLE, info.get(), 0, X509_FORMAT_DER, nullptr), ERR_PARAMETER);
+}
+
+// --- jobs ------------------------------------------------------------------------------------------
+
+struct Completion {
+    std::atomic<bool> done{false};
+    X509AsyncResult result{};
+    std::string task;
+};
+
+void OnCreated(X509AsyncResult* pResult) {
+    auto* c = static_cast<Completion*>(pResult->userContext);
+    SysTaskHandle hTask = RTS_INVALID_HANDLE;
+    if (SysTaskGetCurrent(&hTask) == ERR_OK && SysTaskGetName(hTask, nullptr) != nullptr) {
+        c->task = SysTaskGetName(hTask, nullptr);
+    }
+    c->result = *pResult;
+    c->done = true;
+}
+
+TEST_F(CreateTest, JobsRunOnTheCertificateWorkerAndHandTheirOutcomeToTheCallback) {
+    Start(kSmallKeys);
+    Completion made, requested;
+    RtsByteString request{};
+    {
+        // The description is the job's own copy: the caller's may go at once.
+        Info info;
+        Describe(info);
+        ASSERT_EQ(X509CertCreateSelfSignedAsync(store_, RTS_INVALID_HANDLE, info.get(), 0, &made, &OnCreated),
+                  ERR_PENDING);
+        ASSERT_EQ(X509CertCreateCSRAsync(store_, RTS_INVALID_HANDLE, info.get(), 0, 0, X509_FORMAT_PEM, &request,
+                                         &requested, &OnCreated),
+                  ERR_PENDING);
+    }
+    ASSERT_TRUE(WaitFor(made.done));
+    ASSERT_TRUE(WaitFor(requested.done));
+    EXPECT_EQ(made.task, "X509AsyncTask");
+    EXPECT_EQ(made.result.kind, X509_JOB_SELF_SIGNED);
+    EXPECT_EQ(made.result.result, ERR_OK);
+    auto hCert = reinterpret_cast<RTS_HANDLE>(made.result.value);
+    ASSERT_NE(hCert, RTS_INVALID_HANDLE);
+    handles_.push_back(hCert);
+    X509CertInfo content{};
+    X509CertInfoInit(&content, sizeof(content));
+    ASSERT_EQ(X509CertGetContent(hCert, &content), ERR_OK);
+    EXPECT_STREQ(content.subject[2].value, "plc.example.test");
+    X509CertInfoExit(&content);
+
+    EXPECT_EQ(requested.result.kind, X509_JOB_CSR);
+    EXPECT_EQ(requested.result.result, ERR_OK);
+    EXPECT_EQ(requested.result.value, reinterpret_cast<RTS_UINTPTR>(&request));
+    EXPECT_GT(request.size, 0u);
+    CryptoRtsByteStringExit(&request);
+
+    // A failing creation reports through the callback too; one without a callback leaves no
+    // handle open (the store still has its certificate).
+    Completion failed;
+    ASSERT_EQ(X509CertCreateSelfSignedAsync(store_, RTS_INVALID_HANDLE, nullptr, 0, &failed, &OnCreated), ERR_PENDING);
+    ASSERT_TRUE(WaitFor(failed.done));
+    EXPECT_EQ(failed.result.result, ERR_PARAMETER);
+    EXPECT_EQ(reinterpret_cast<RTS_HANDLE>(failed.result.value), RTS_INVALID_HANDLE);
+    Info quiet;
+    quiet.Subject(kOidCommonName, "quiet.example.test").Valid(0, 1);
+    const size_t open = OpenHandles();
+    ASSERT_EQ(X509CertCreateSelfSignedAsync(store_, RTS_INVALID_HANDLE, quiet.get(), 0, nullptr, nullptr), ERR_PENDING);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((FolderFiles("own/cert").size() < 2 || OpenHandles() != open) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(FolderFiles("own/cert").size(), 2u);
+    EXPECT_EQ(OpenHandles(), open) << "the handle nobody receives is closed";
+
+    RTS_UI64 from = 1000, to = 0;
+    EXPECT_EQ(cmpopenssl::X509TimeAddDays(&from, 365, &to), ERR_OK);
+    EXPECT_EQ(to, 1000u + 31536000000ull);
+    EXPECT_EQ(cmpopenssl::X509TimeAddDays(&to, -365, &from), ERR_OK);
+    EXPECT_EQ(from, 1000u);
+    EXPECT_EQ(cmpopenssl::X509TimeAddDays(nullptr, 1, &to), ERR_PARAMETER);
+}
+
+TEST_F(CreateTest, AStopWhileAJobRunsEndsTheJobAndWaitsForIt) {
+    Start();
+    // Parameters of 4096 bits take minutes: the stop must not wait for them.
+    Completion dh;
+    ASSERT_EQ(cmpopenssl::DhStartGeneration(4096, &dh,
+                                            [](X509AsyncResult* p) { static_cast<Completion*>(p->userContext)->done = true; }),
+              ERR_PENDING);
+    const auto before = std::chrono::steady_clock::now();
+    Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_TRUE(dh.done.load()) << "its callback ran before the store went";
+}
+
+}  // namespace

@@ -1,0 +1,482 @@
+// The client registry: ids, registration with tags, the time-out sweep, the take-over of new
+// clients by the application's visualisation code and the hand-over of paint buffers under their
+// ready flag.
+#include "CmpVisuHandlerInternal.h"
+
+#include "CMUtlItf.h"
+#include "CmpAppItf.h"
+#include "CmpMemPoolItf.h"
+#include "SysMemItf.h"
+#include "SysSemItf.h"
+#include "SysTimeItf.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace vish {
+
+namespace {
+
+constexpr RTS_UI32 kInitialCapacity = 10;
+constexpr RTS_UI32 kIdModulus = 0xAFFFFFFFu;
+constexpr RTS_UI32 kIdStartModulus = 1000000;
+constexpr RTS_UI32 kTimeoutMs = 60000;
+constexpr RTS_UI32 kStaticTagBlocks = 6;
+constexpr RTS_SIZE kUseFirstApplicationLength = 25;
+
+struct Registry {
+    RTS_HANDLE hLock = RTS_INVALID_HANDLE;  // recursive
+    RTS_UI32 idCounter = 0;
+    VishClient** pClients = nullptr;  // in order of registration
+    RTS_UI32 count = 0;
+    RTS_UI32 capacity = 0;
+    MemPoolHandle hTagPool = RTS_INVALID_HANDLE;
+    alignas(16) RTS_UI8 tagPoolMemory[MEMPOOL_STATIC_SIZE(kStaticTagBlocks, VISH_CLIENT_TAG_SIZE)];
+};
+Registry s_reg;
+
+// --- the client array (with the client-list lock held) ------------------------------------------
+
+bool Append(VishClient* pClient) {
+    if (s_reg.count == s_reg.capacity) {
+        const RTS_UI32 capacity = s_reg.capacity == 0 ? kInitialCapacity : s_reg.capacity * 2;
+        auto** pGrown = static_cast<VishClient**>(
+            SysMemAllocData(kOwner, static_cast<RTS_UI32>(capacity * sizeof(VishClient*)), nullptr));
+        if (pGrown == nullptr) return false;
+        if (s_reg.count != 0) memcpy(pGrown, s_reg.pClients, s_reg.count * sizeof(VishClient*));
+        if (s_reg.pClients != nullptr) SysMemFreeData(kOwner, s_reg.pClients);
+        s_reg.pClients = pGrown;
+        s_reg.capacity = capacity;
+    }
+    s_reg.pClients[s_reg.count++] = pClient;
+    return true;
+}
+
+void FreeClient(VishClient* pClient) {
+    FreeText(pClient->pszApplication);
+    for (void*& pTag : pClient->pTags) {
+        if (pTag != nullptr) MemPoolPutBlock(pTag);
+        pTag = nullptr;
+    }
+    SysMemFreeData(kOwner, pClient);
+}
+
+void RemoveAt(RTS_UI32 index) {
+    VishClient* pClient = s_reg.pClients[index];
+    memmove(&s_reg.pClients[index], &s_reg.pClients[index + 1], (s_reg.count - index - 1) * sizeof(VishClient*));
+    --s_reg.count;
+    FreeClient(pClient);
+}
+
+void Remove(const VishClient* pClient) {
+    for (RTS_UI32 i = 0; i < s_reg.count; ++i) {
+        if (s_reg.pClients[i] == pClient) {
+            RemoveAt(i);
+            return;
+        }
+    }
+}
+
+// --- ids and time-outs -----------------------------------------------------------------------------
+
+VishClientId CreateId() {
+    ClientListLock lock;
+    const RTS_UI32 id = (s_reg.idCounter + 1) % kIdModulus;
+    s_reg.idCounter = id + 1;
+    return static_cast<VishClientId>(id);
+}
+
+bool TimedOut(const VishClient* pClient, RTS_UI32 now) {
+    // The difference is taken unsigned, so a wrap of the millisecond clock changes nothing.
+    return now > kTimeoutMs && now - pClient->LastAccessMs > kTimeoutMs &&
+           (pClient->ClientType & VISH_CLIENT_TYPE_NO_TIMEOUT) == 0;
+}
+
+void SweepTimedOut() {
+    const RTS_UI32 now = SysTimeGetMs();
+    ClientListLock lock;
+    for (RTS_UI32 i = 0; i < s_reg.count;) {
+        if (!TimedOut(s_reg.pClients[i], now)) {
+            ++i;
+            continue;
+        }
+        Log(LOG_ERROR, ERR_FAILED, 0, "CmpVisuHandler: ExternId=<id>%d</id> removed due to timeout",
+            static_cast<int>(s_reg.pClients[i]->ExternId));
+        RemoveAt(i);
+    }
+}
+
+// --- registration ----------------------------------------------------------------------------------
+
+// A new record, not yet in the array; null when memory is short.
+VishClient* NewClient(const char* pszApplication) {
+    auto* pClient = static_cast<VishClient*>(SysMemAllocData(kOwner, sizeof(VishClient), nullptr));
+    if (pClient == nullptr) return nullptr;
+    pClient->ExternId = VISH_NO_CLIENT;
+    pClient->ClientId = kClientNotTakenOver;
+    pClient->LastAccessMs = SysTimeGetMs();
+    pClient->pszApplication = CopyText(pszApplication);
+    if (pClient->pszApplication == nullptr) {
+        SysMemFreeData(kOwner, pClient);
+        return nullptr;
+    }
+    return pClient;
+}
+
+// With the client-list lock held: appends the client with its id, type and tags.
+bool Store(VishClient* pClient, VishClientId id, RTS_UI32 ulClientType, RTS_UI32 ulNumTags,
+           const VishClientTag* pTags) {
+    if (!Append(pClient)) return false;
+    pClient->ExternId = id;
+    pClient->ClientType = ulClientType;
+    pClient->NumTags = ulNumTags;
+    for (RTS_UI32 i = 0; i < ulNumTags; ++i) {
+        RTS_RESULT result = ERR_OK;
+        void* pBlock = MemPoolGetBlock2(s_reg.hTagPool, 1, kOwner, &result);
+        if (pBlock == nullptr) {
+            // Out of the array again (it was appended last); the caller gives its blocks back.
+            s_reg.count--;
+            return false;
+        }
+        memcpy(pBlock, &pTags[i], VISH_CLIENT_TAG_SIZE);
+        pClient->pTags[i] = pBlock;
+    }
+    return true;
+}
+
+VishClient* FirstNotTakenOver(const char* pszApplication) {
+    for (RTS_UI32 i = 0; i < s_reg.count; ++i) {
+        VishClient* pClient = s_reg.pClients[i];
+        if (pClient->ClientId == kClientNotTakenOver && strcmp(pClient->pszApplication, pszApplication) == 0) {
+            return pClient;
+        }
+    }
+    return nullptr;
+}
+
+void RemoveClosedClient(RTS_I16 iecClientId, const char* pszApplication) {
+    ClientListLock lock;
+    for (RTS_UI32 i = 0; i < s_reg.count; ++i) {
+        const VishClient* pClient = s_reg.pClients[i];
+        if (pClient->ClientId == iecClientId && strcmp(pClient->pszApplication, pszApplication) == 0) {
+            RemoveAt(i);
+            return;
+        }
+    }
+}
+
+// The take-over (vishhavetomanageclients): what the visualisation code has to do next.
+RTS_I16 ManageClients(VishClientCreationInfo* pInfo, const char* pszApplication) {
+    const bool full = pInfo->Size == VISH_CREATION_INFO_SIZE_FULL;
+    if (!full) pInfo->Size = VISH_CREATION_INFO_SIZE_SHORT;
+    VisuInfoTuple* pTuple = FindTuple(pszApplication);
+    if (pTuple == nullptr) {
+        Log(LOG_WARNING, ERR_PARAMETER, 4, "VishHavetoManageClients called with unknown application=<app>%s</app>",
+            pszApplication);
+        return VISH_MANAGE_UNKNOWN_APPLICATION;
+    }
+    RTS_I16 removed = 0;
+    if (RemovalTake(pTuple, &removed)) {
+        pInfo->ExternId = static_cast<RTS_I32>(static_cast<RTS_UI16>(removed));
+        return VISH_MANAGE_REMOVE_CLIENT;
+    }
+    if (Pending(pTuple) <= 0) return VISH_MANAGE_NOTHING;
+    {
+        ClientListLock lock;
+        VishClient* pClient = FirstNotTakenOver(pszApplication);
+        pInfo->ExternId = pClient != nullptr ? pClient->ExternId : VISH_NO_CLIENT;
+        if (pClient != nullptr) {
+            pInfo->ClientType = pClient->ClientType;
+            if (full) {
+                RTS_UI32 numTags = pInfo->MaxTags < pClient->NumTags ? pInfo->MaxTags : pClient->NumTags;
+                if (pInfo->pTags == nullptr) numTags = 0;
+                if (numTags < pClient->NumTags) {
+                    Log(LOG_WARNING, ERR_OK, 0,
+                        "Too many client tags. Limited from <numTags>%u</numTags> to <effectiveTags>%u</effectiveTags>",
+                        pClient->NumTags, numTags);
+                }
+                pInfo->NumTags = numTags;
+                for (RTS_UI32 i = 0; i < numTags; ++i) memcpy(&pInfo->pTags[i], pClient->pTags[i], VISH_CLIENT_TAG_SIZE);
+            }
+            // The client stays offered until the code answers with vishsetclientdata.
+            return VISH_MANAGE_NEW_CLIENT;
+        }
+    }
+    // A registration whose client is gone (timed out, removed) heals here.
+    Log(LOG_WARNING, ERR_PARAMETER, 5,
+        "VishHavetoManageClients invalid pCreationInfo returned. Application=<app>%s</app>, ClientID=<id>%d</id>",
+        pszApplication, static_cast<int>(pInfo->ExternId));
+    DecrementPendingIfPositive(pTuple);
+    return VISH_MANAGE_NOTHING;
+}
+
+}  // namespace
+
+// --- shared with the other parts ------------------------------------------------------------------
+
+ClientListLock::ClientListLock() {
+    if (s_reg.hLock != RTS_INVALID_HANDLE) SysSemEnter(s_reg.hLock);
+}
+ClientListLock::~ClientListLock() {
+    if (s_reg.hLock != RTS_INVALID_HANDLE) SysSemLeave(s_reg.hLock);
+}
+
+VishClient* FindClient(VishClientId clientId, bool bTouch) {
+    for (RTS_UI32 i = 0; i < s_reg.count; ++i) {
+        VishClient* pClient = s_reg.pClients[i];
+        if (pClient->ExternId != clientId) continue;
+        if (bTouch) pClient->LastAccessMs = SysTimeGetMs();
+        return pClient;
+    }
+    return nullptr;
+}
+
+VisuInfoTuple* TupleOf(const VishClient* pClient) { return FindTuple(pClient->pszApplication); }
+
+void RemoveClientsOfApplication(const char* pszApplication) {
+    ClientListLock lock;
+    for (RTS_UI32 i = 0; i < s_reg.count;) {
+        if (strcmp(s_reg.pClients[i]->pszApplication, pszApplication) == 0) {
+            RemoveAt(i);
+        } else {
+            ++i;
+        }
+    }
+}
+
+RTS_UI32 ReadyFlag(VisuPaintBuffer* pBuffer) {
+    return std::atomic_ref<RTS_UI32>(pBuffer->ulReady).load(std::memory_order_seq_cst);
+}
+
+RTS_RESULT InitClients() {
+    RTS_RESULT result = ERR_OK;
+    s_reg.hLock = SysSemCreate(&result);
+    if (s_reg.hLock == RTS_INVALID_HANDLE) return result != ERR_OK ? result : ERR_FAILED;
+    ClientListLock lock;
+    s_reg.idCounter = SysTimeGetMs() % kIdStartModulus;
+    s_reg.count = 0;
+    s_reg.capacity = kInitialCapacity;
+    s_reg.pClients = static_cast<VishClient**>(
+        SysMemAllocData(kOwner, static_cast<RTS_UI32>(kInitialCapacity * sizeof(VishClient*)), &result));
+    if (s_reg.pClients == nullptr) {
+        s_reg.capacity = 0;
+        return result != ERR_OK ? result : ERR_NO_MEMORY;
+    }
+    s_reg.hTagPool = MemPoolCreateStatic(VISH_CLIENT_TAG_SIZE, sizeof(s_reg.tagPoolMemory), s_reg.tagPoolMemory, &result);
+    if (s_reg.hTagPool == RTS_INVALID_HANDLE) return result != ERR_OK ? result : ERR_FAILED;
+    return ERR_OK;
+}
+
+void ExitClients() {
+    {
+        ClientListLock lock;
+        while (s_reg.count != 0) RemoveAt(s_reg.count - 1);
+        if (s_reg.pClients != nullptr) SysMemFreeData(kOwner, s_reg.pClients);
+        s_reg.pClients = nullptr;
+        s_reg.capacity = 0;
+        if (s_reg.hTagPool != RTS_INVALID_HANDLE) MemPoolDelete(s_reg.hTagPool, kOwner);
+        s_reg.hTagPool = RTS_INVALID_HANDLE;
+    }
+    if (s_reg.hLock != RTS_INVALID_HANDLE) SysSemDelete(s_reg.hLock);
+    s_reg.hLock = RTS_INVALID_HANDLE;
+}
+
+}  // namespace vish
+
+namespace vish::testing {
+
+void SetIdCounter(RTS_UI32 ulCounter) {
+    ClientListLock lock;
+    s_reg.idCounter = ulCounter;
+}
+
+RTS_UI32 NumClients() {
+    ClientListLock lock;
+    return s_reg.count;
+}
+
+}  // namespace vish::testing
+
+using namespace vish;
+
+// ==================================================================================================
+// Native functions
+
+VishClientId VishRegisterClient(const char* pszApplication, RTS_UI32 ulClientType) {
+    return VishRegisterClient2(pszApplication, ulClientType, 0, nullptr);
+}
+
+VishClientId VishRegisterClient2(const char* pszApplication, RTS_UI32 ulClientType, RTS_UI32 ulNumTags,
+                                 const VishClientTag* pTags) {
+    char firstApplication[APP_MAX_NAME_LEN + 1];
+    if (pszApplication != nullptr &&
+        CMUtlStrNICmp(pszApplication, VISH_USE_FIRST_APPLICATION, kUseFirstApplicationLength) == 0) {
+        if (ApplicationRecord* pApp = AppGetFirstApp(nullptr)) {
+            CMUtlSafeStrCpy(firstApplication, sizeof(firstApplication), pApp->szName);
+            pszApplication = firstApplication;
+        }
+    }
+    SweepTimedOut();
+    if (ulNumTags > VISH_MAX_CLIENT_TAGS) return VISH_REGISTER_TOO_MANY_TAGS;
+    if (pszApplication == nullptr) return VISH_REGISTER_NO_APPLICATION;
+    if (ulNumTags != 0 && pTags == nullptr) return VISH_REGISTER_NOT_STORED;
+
+    const VishClientId id = CreateId();
+    VishClient* pClient = NewClient(pszApplication);
+    if (pClient == nullptr) return VISH_REGISTER_NOT_STORED;
+    VisuInfoTuple* pTuple = nullptr;
+    {
+        ClientListLock lock;
+        if (!Store(pClient, id, ulClientType, ulNumTags, pTags)) {
+            FreeClient(pClient);
+            return VISH_REGISTER_NOT_STORED;
+        }
+        pTuple = TupleOf(pClient);
+        if (pTuple == nullptr) {
+            Remove(pClient);
+            Log(LOG_WARNING, ERR_PARAMETER, 9,
+                "VisuInfoTuple not found for RegisterClient, ExtId: <id>%d</id>, Application=<app>%s</app>",
+                static_cast<int>(id), pszApplication);
+            return VISH_REGISTER_NO_APPLICATION;
+        }
+    }
+    AddPending(pTuple, 1);
+    return id;
+}
+
+RTS_I32 VishIsRegistered(VishClientId clientId) {
+    ClientListLock lock;
+    VishClient* pClient = FindClient(clientId, true);
+    if (pClient == nullptr) return VISH_REGISTERED_UNKNOWN;
+    switch (pClient->ClientId) {
+        case kClientRefused:
+            Remove(pClient);
+            return VISH_REGISTERED_REFUSED;
+        case kClientNotTakenOver:
+            return VISH_REGISTERED_PENDING;
+        default:
+            return VISH_REGISTERED;
+    }
+}
+
+void VishRemoveClient(VishClientId clientId) {
+    SweepTimedOut();
+    ClientListLock lock;
+    VishClient* pClient = FindClient(clientId, false);
+    if (pClient == nullptr) return;
+    if (VisuInfoTuple* pTuple = TupleOf(pClient)) RemovalAdd(pTuple, pClient->ClientId);
+}
+
+RTS_RESULT VishGetPaintData(VisuEvent* pEvent, VisuPaintBuffer** ppPaintBuffer) {
+    if (ppPaintBuffer != nullptr) *ppPaintBuffer = nullptr;
+    if (pEvent == nullptr) return ERR_PARAMETER;
+    VisuEvent2 event{};
+    memcpy(&event, pEvent, sizeof(VisuEvent));
+    return VishGetPaintData2(&event, nullptr, ppPaintBuffer);
+}
+
+RTS_RESULT VishGetPaintData2(VisuEvent2* pEvent, const VisuEventExtension* pExtension,
+                             VisuPaintBuffer** ppPaintBuffer) {
+    if (ppPaintBuffer != nullptr) *ppPaintBuffer = nullptr;
+    if (pEvent == nullptr) return ERR_PARAMETER;
+    ClientListLock lock;
+    VishClient* pClient = FindClient(pEvent->ClientId, true);
+    if (pClient == nullptr) return VISH_ERR_UNKNOWN_CLIENT;
+    if (pEvent->EventType != VISU_EVENT_PAINT) {
+        VisuInfoTuple* pTuple = TupleOf(pClient);
+        if (pTuple == nullptr || pTuple->pEventBuffer == nullptr) {
+            Log(LOG_WARNING, VISH_ERR_NO_EVENT_BUFFER, 0,
+                "VishGetPaintData2: Eventbuffer not found for application=<app>%s</app>, client=<client>%d</client>",
+                pClient->pszApplication, static_cast<int>(pEvent->ClientId));
+            return VISH_ERR_NO_EVENT_BUFFER;
+        }
+        const RTS_RESULT result = PostToQueue(pTuple->pEventBuffer, pEvent, pExtension,
+                                              PostOrigin{"VishGetPaintData2", true}, pTuple->pszApplication);
+        if (result != ERR_OK) return result;
+    }
+    if (pEvent->EventType != VISU_EVENT_TOOLTIP && pClient->pPaintBuffer != nullptr &&
+        ReadyFlag(pClient->pPaintBuffer) == 1 && ppPaintBuffer != nullptr) {
+        *ppPaintBuffer = pClient->pPaintBuffer;
+    }
+    return ERR_OK;
+}
+
+RTS_RESULT VishReleasePaintBuffer(VishClientId clientId) {
+    ClientListLock lock;
+    VishClient* pClient = FindClient(clientId, false);
+    if (pClient == nullptr) return VISH_RELEASE_UNKNOWN_CLIENT;
+    VisuPaintBuffer* pBuffer = pClient->pPaintBuffer;
+    if (pBuffer == nullptr || ReadyFlag(pBuffer) != 1) return VISH_RELEASE_NOT_READY;
+    // The code writes the next set only after it has seen 0.
+    std::atomic_ref<RTS_UI32>(pBuffer->ulReady).fetch_sub(1, std::memory_order_seq_cst);
+    return ERR_OK;
+}
+
+RTS_I32 VishIsValidClientID(VishClientId clientId, RTS_I16 iecClientId) {
+    ClientListLock lock;
+    VishClient* pClient = FindClient(clientId, true);
+    if (pClient == nullptr) return 0;
+    return static_cast<RTS_UI16>(pClient->ClientId) == static_cast<RTS_UI16>(iecClientId) ? 1 : 0;
+}
+
+RTS_RESULT VishSetupPaintBuffer(VishClientId, const char*) { return ERR_NOT_SUPPORTED; }
+
+// ==================================================================================================
+// IEC functions
+
+extern "C" {
+
+void vishhavetomanageclients(vishhavetomanageclients_struct* p) {
+    if (p == nullptr || p->pCreationInfo == nullptr) {
+        Log(LOG_ERROR, ERR_FAILED, 3,
+            "Invalid call to VishHavtoManageClients, maybe you are using an incompatible version of the visulibraries");
+        return;
+    }
+    const IecName name(p->szApplication);
+    p->VishHaveToManageClients = ManageClients(p->pCreationInfo, name.text);
+}
+
+void vishhavetomanageclients2(vishhavetomanageclients2_struct* p) {
+    if (p == nullptr || p->pCreationInfo == nullptr) return;
+    const IecName name(p->szApplication);
+    p->VishHaveToManageClients = ManageClients(p->pCreationInfo, name.text);
+}
+
+void vishsetclientdata(vishsetclientdata_struct* p) {
+    if (p == nullptr) return;
+    const IecName name(p->szApplication);
+    if (p->ExternId == VISH_EXTERNID_CLOSED) {
+        // The code has closed its client with this IEC client id: the record goes, and so does
+        // the id from the removal queue, should it still wait there.
+        RemoveClosedClient(p->ClientId, name.text);
+        if (VisuInfoTuple* pTuple = FindTuple(name.text)) RemovalForget(pTuple, p->ClientId);
+        return;
+    }
+    VisuInfoTuple* pTuple = nullptr;
+    {
+        ClientListLock lock;
+        if (VishClient* pClient = FindClient(p->ExternId, false)) pTuple = TupleOf(pClient);
+    }
+    if (pTuple == nullptr) {
+        Log(LOG_WARNING, ERR_PARAMETER, 6, "VishSetClientData called with unknown externid: <id>%d</id>",
+            static_cast<int>(p->ExternId));
+        return;
+    }
+    AddPending(pTuple, -1);
+    ClientListLock lock;
+    if (VishClient* pClient = FindClient(p->ExternId, false)) {
+        // An IEC client id of -1 refuses the client: its next VishIsRegistered removes it.
+        pClient->ClientId = p->ClientId;
+        pClient->pPaintBuffer = p->pPaintBuffer;
+    }
+}
+
+void vishgetclientid(vishgetclientid_struct* p) {
+    if (p == nullptr) return;
+    ClientListLock lock;
+    const VishClient* pClient = FindClient(p->ExternId, false);
+    const RTS_I16 clientId = pClient != nullptr ? pClient->ClientId : kClientRefused;
+    p->VishGetClientId = clientId == kClientNotTakenOver ? kClientRefused : clientId;
+}
+
+}  // extern "C"

@@ -1,0 +1,179 @@
+// What the parts of the visualisation handler share: its locks, the application records with
+// their event and removal queues, and the client registry.
+//
+// Lock order: the component lock before the client-list lock before an application's event-queue
+// or removal-queue lock; the client-list lock is never held while the component lock is taken.
+// Application records are only ever added (at a download) and live until the component exits, so
+// they are found without a lock.
+#pragma once
+
+#include "CmpVisuHandlerItf.h"
+
+#include <atomic>
+
+namespace vish {
+
+inline constexpr const char* kOwner = VISH_CMP_NAME;
+
+void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Holds a lock of SysSem for a scope; an invalid handle (component not initialised) holds nothing.
+class Lock {
+public:
+    explicit Lock(RTS_HANDLE hSem);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    RTS_HANDLE hSem_;
+};
+
+// A heap copy of a text in the component's name; null for null or when memory is short.
+char* CopyText(const char* pszText);
+void FreeText(char* pszText);
+
+// The application name of an IEC parameter record (a STRING(80) that the code may not have
+// terminated), terminated.
+struct IecName {
+    explicit IecName(const char* pField);
+    char text[IEC_STRING80_SIZE];
+};
+
+// ================================================================================================
+// Event queues (CmpVisuHandlerEvents.cpp)
+
+struct EventQueue;
+// Capacity below 2 creates nothing.
+EventQueue* CreateEventQueue(RTS_UI32 ulCapacity);
+void DestroyEventQueue(EventQueue* pQueue);
+// Removes every event (their own extensions are freed) and sets both positions to 0.
+void EmptyEventQueue(EventQueue* pQueue);
+
+// How a post names itself in its log texts and what it accepts.
+struct PostOrigin {
+    const char* pszPrefix;      // "VishPostEvent2", "VishGetPaintData2"
+    bool bAcceptEmptyExtension; // an extension record of size 0 fits every queue
+};
+// Posts into the queue under its lock; logs a size mismatch (54) and a full queue (6).
+RTS_RESULT PostToQueue(EventQueue* pQueue, const VisuEvent2* pEvent, const VisuEventExtension* pExtension,
+                       const PostOrigin& origin, const char* pszApplication);
+
+// ================================================================================================
+// Application records (CmpVisuHandlerApps.cpp)
+
+inline constexpr RTS_UI32 kRemovalQueueSlots = 20;
+
+// The IEC client ids that wait until the visualisation code has closed their clients.
+struct RemovalQueue {
+    RTS_HANDLE hLock = RTS_INVALID_HANDLE;
+    RTS_I16 ids[kRemovalQueueSlots];
+    RTS_UI32 read = 0;
+    RTS_UI32 write = 0;
+};
+
+struct VisuInfoTuple {
+    char* pszApplication;        // compared byte for byte
+    EventQueue* pEventBuffer;
+    RemovalQueue removal;
+    RTS_I32 PendingRegistrations;  // under the component lock
+    std::atomic<VisuInfoTuple*> pNext;
+};
+
+RTS_HANDLE ComponentLock();
+// A function of another component by name, or null while that component is absent;
+// CM_IMPORT_EXTERNAL_LIB_FUNCTION in the flags looks among the IEC functions.
+RTS_VOID_FCTPTR ResolveOptional(const char* pszName, RTS_UI32 ulFlags);
+// Forgets the formatter found so far (at each import pass and at exit).
+void ForgetFormatter();
+// The record of an application, or null (also for a null name); takes no lock.
+VisuInfoTuple* FindTuple(const char* pszApplication);
+// The download preparation: the application's clients go, its record is emptied or created.
+void PrepareDownload(const char* pszApplication);
+RTS_RESULT InitApplications();
+void ExitApplications();
+
+// PendingRegistrations under the component lock.
+void AddPending(VisuInfoTuple* pTuple, RTS_I32 delta);
+void DecrementPendingIfPositive(VisuInfoTuple* pTuple);
+RTS_I32 Pending(VisuInfoTuple* pTuple);
+
+// The removal queue under its lock: an id added to a full queue is dropped; Take answers false
+// when it is empty.
+void RemovalAdd(VisuInfoTuple* pTuple, RTS_I16 id);
+bool RemovalTake(VisuInfoTuple* pTuple, RTS_I16* pId);
+// Takes the id out of the queue, keeping the others in their order after a rotation.
+void RemovalForget(VisuInfoTuple* pTuple, RTS_I16 id);
+
+// ================================================================================================
+// Clients (CmpVisuHandlerClients.cpp)
+
+struct VishClient {
+    VishClientId ExternId;
+    RTS_I16 ClientId;  // -2 not taken over, -1 refused, else the IEC client id
+    RTS_UI32 ClientType;
+    char* pszApplication;
+    VisuPaintBuffer* pPaintBuffer;
+    RTS_UI32 LastAccessMs;
+    RTS_UI32 NumTags;
+    void* pTags[VISH_MAX_CLIENT_TAGS];
+};
+inline constexpr RTS_I16 kClientNotTakenOver = -2;
+inline constexpr RTS_I16 kClientRefused = -1;
+
+RTS_RESULT InitClients();
+void ExitClients();
+
+// Holds the client-list lock (recursive) for a scope.
+class ClientListLock {
+public:
+    ClientListLock();
+    ~ClientListLock();
+    ClientListLock(const ClientListLock&) = delete;
+    ClientListLock& operator=(const ClientListLock&) = delete;
+};
+// With the client-list lock held: the client, or null; a touching lookup renews its time-out.
+VishClient* FindClient(VishClientId clientId, bool bTouch);
+// With the client-list lock held: the record of the client's application, or null.
+VisuInfoTuple* TupleOf(const VishClient* pClient);
+// Every client of the application goes (the download of the application).
+void RemoveClientsOfApplication(const char* pszApplication);
+
+// Reads the ready flag of a paint buffer that IEC code owns, atomically.
+RTS_UI32 ReadyFlag(VisuPaintBuffer* pBuffer);
+
+// ================================================================================================
+// Literal scanner (CmpVisuHandlerScanner.cpp) and its self-test (CmpVisuHandlerScannerTest.cpp)
+
+// A converted value, in the width of its type class.
+union ScannedValue {
+    RTS_UI8 u8;
+    RTS_I8 i8;
+    RTS_I16 i16;
+    RTS_UI16 u16;
+    RTS_I32 i32;
+    RTS_UI32 u32;
+    RTS_I64 i64;
+    RTS_UI64 u64;
+    RTS_REAL32 r32;
+    RTS_REAL64 r64;
+};
+// Reads the text as one literal of the numeric, time or date type class: VISU_WRITE_OK with the
+// value, else VISU_WRITE_INVALID. STRING is not converted here.
+RTS_I16 ScanLiteral(const char* pszText, RTS_I16 typeClass, ScannedValue* pValue);
+// Bytes that a value of the type class takes in its variable (STRING: 4, it is not stored by width).
+RTS_SIZE ValueWidth(RTS_I16 typeClass);
+// The whole of vishwritevalueifvalid.
+RTS_I16 WriteValueIfValid(const char* pszText, void* pDestination, RTS_I16 typeClass, const VisuValueLimits* pLimits);
+// Runs the table of the self-test and logs its banner and every failing case.
+void RunScannerSelfTest();
+
+}  // namespace vish
+
+// Seams for the tests: the state of the component is process-wide.
+namespace vish::testing {
+// As if the id counter had started at this value.
+void SetIdCounter(RTS_UI32 ulCounter);
+RTS_UI32 NumClients();
+}  // namespace vish::testing

@@ -1,0 +1,332 @@
+// Clients and paint buffers: the take-over by the application's visualisation code (played by the
+// fake IEC visualisation), refusal, removal, downloads, ids and time-outs on the fake clock.
+#include "VisuTestSupport.h"
+
+#include "PalTime.h"
+#include "SysTimeTestHooks.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+using namespace visutest;
+using velmora::test::FakeIecVisu;
+
+namespace {
+
+VishClientTag Tag(const char* text) {
+    VishClientTag tag{};
+    memcpy(tag.abyData, text, strlen(text));
+    return tag;
+}
+
+VisuEvent PaintRequest(VishClientId id) {
+    VisuEvent event;
+    VishInitEventStruct(&event);
+    event.ClientId = id;
+    return event;
+}
+
+VisuPaintBuffer* TakeBuffer(VishClientId id) {
+    VisuEvent event = PaintRequest(id);
+    VisuPaintBuffer* pBuffer = nullptr;
+    EXPECT_EQ(VishGetPaintData(&event, &pBuffer), ERR_OK);
+    return pBuffer;
+}
+
+RTS_UI32 Ready(VisuPaintBuffer* pBuffer) { return __atomic_load_n(&pBuffer->ulReady, __ATOMIC_SEQ_CST); }
+
+class VisuClients : public VisuTest {};
+
+}  // namespace
+
+TEST_F(VisuClients, AClientIsOfferedTakenOverAndGetsItsBufferOnlyWhileItIsReady) {
+    Start();
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+    FakeIecVisu visu({.maxTags = 1});
+    ASSERT_TRUE(visu.Start());
+
+    const VishClientTag tags[3] = {Tag("first"), Tag("second"), Tag("third")};
+    const VishClientId id = VishRegisterClient2(kApp, 0x40002, 3, tags);
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(visu.WaitUntil([&] { return visu.IecClientId(id) > 0; }));
+    const int16_t iecId = visu.IecClientId(id);
+
+    const std::vector<FakeIecVisu::Offer> offers = visu.Offers();
+    ASSERT_EQ(offers.size(), 1u) << "offered until taken over, taken over at once";
+    EXPECT_EQ(offers[0].externId, id);
+    EXPECT_EQ(offers[0].clientType, 0x40002u);
+    ASSERT_EQ(offers[0].tags.size(), 1u);
+    EXPECT_EQ(memcmp(offers[0].tags[0].abyData, tags[0].abyData, VISH_CLIENT_TAG_SIZE), 0);
+    EXPECT_EQ(Logged("Too many client tags. Limited from <numTags>3</numTags> to <effectiveTags>1</effectiveTags>").size(),
+              1u);
+    EXPECT_EQ(VishIsRegistered(id), VISH_REGISTERED);
+    EXPECT_EQ(VishIsValidClientID(id, iecId), 1);
+    EXPECT_EQ(VishIsValidClientID(id, static_cast<RTS_I16>(iecId + 1)), 0);
+    vishgetclientid_struct clientId{id, 0};
+    vishgetclientid(&clientId);
+    EXPECT_EQ(clientId.VishGetClientId, iecId);
+
+    // Nothing painted yet: no buffer, and a release finds nothing to release.
+    VisuPaintBuffer* pOwn = visu.PaintBuffer(iecId);
+    ASSERT_NE(pOwn, nullptr);
+    EXPECT_EQ(TakeBuffer(id), nullptr);
+    EXPECT_EQ(VishReleasePaintBuffer(id), VISH_RELEASE_NOT_READY);
+
+    visu.Publish(iecId, [](VisuPaintWriter* w) {
+        VisuPaintCommand(w, 0);
+        VisuPaintBegin(w, 4);
+        VisuPaintU32(w, 0);
+        VisuPaintColor(w, 0xFF102030u);
+        VisuPaintEnd(w);
+    });
+    ASSERT_TRUE(visu.WaitUntil([&] { return Ready(pOwn) == 1; }));
+    VisuPaintBuffer* pTaken = TakeBuffer(id);
+    ASSERT_EQ(pTaken, pOwn);
+    EXPECT_EQ(pTaken->abyMarker[0], VISU_PAINTBUFFER_MARKER0);
+    EXPECT_EQ(pTaken->abyMarker[1], VISU_PAINTBUFFER_MARKER1);
+    EXPECT_EQ(pTaken->iNumCommands, 2);
+    EXPECT_EQ(pTaken->ulDataSize, 8u + 16u);
+    // A tooltip event posts but hands out no buffer; a plain paint request posts nothing.
+    VisuEvent tooltip = PaintRequest(id);
+    tooltip.EventType = VISU_EVENT_TOOLTIP;
+    VisuPaintBuffer* pNone = reinterpret_cast<VisuPaintBuffer*>(1);
+    EXPECT_EQ(VishGetPaintData(&tooltip, &pNone), ERR_OK);
+    EXPECT_EQ(pNone, nullptr);
+
+    EXPECT_EQ(VishReleasePaintBuffer(id), ERR_OK);
+    EXPECT_EQ(Ready(pOwn), 0u);
+    EXPECT_EQ(VishReleasePaintBuffer(id), VISH_RELEASE_NOT_READY);
+    EXPECT_EQ(Ready(pOwn), 0u);
+    ASSERT_TRUE(visu.WaitUntil([&] { return visu.Events().size() == 1; }));
+    EXPECT_EQ(visu.Events()[0].event.EventType, VISU_EVENT_TOOLTIP);
+}
+
+TEST_F(VisuClients, ARefusedClientAnswersMinusOneOnceAndIsGoneAfterwards) {
+    Start();
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+    FakeIecVisu visu({.shortCreationInfo = true});
+    visu.SetOfferPolicy([](const FakeIecVisu::Offer& offer) -> int16_t { return offer.clientType == 7 ? -1 : 5; });
+    ASSERT_TRUE(visu.Start());
+
+    const VishClientId refused = Register(7);
+    EXPECT_EQ(VishIsRegistered(refused), VISH_REGISTERED_PENDING);
+    ASSERT_TRUE(visu.WaitUntil([&] { return visu.IecClientId(refused) == -1; }));
+    EXPECT_EQ(VishIsRegistered(refused), VISH_REGISTERED_REFUSED);
+    EXPECT_EQ(VishIsRegistered(refused), VISH_REGISTERED_UNKNOWN);
+
+    // The short record: its size, the id and the type, no tags.
+    const VishClientTag tag = Tag("x");
+    const VishClientId accepted = VishRegisterClient2(kApp, 9, 1, &tag);
+    ASSERT_TRUE(visu.WaitUntil([&] { return visu.IecClientId(accepted) == 5; }));
+    const FakeIecVisu::Offer offer = visu.Offers().back();
+    EXPECT_EQ(offer.creationInfoSize, VISH_CREATION_INFO_SIZE_SHORT);
+    EXPECT_EQ(offer.externId, accepted);
+    EXPECT_EQ(offer.clientType, 9u);
+    EXPECT_TRUE(offer.tags.empty());
+}
+
+TEST_F(VisuClients, ARemovalRunsThroughTheRemovalQueueAndADownloadDropsTheClients) {
+    Start();
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+    FakeIecVisu visu;
+    ASSERT_TRUE(visu.Start());
+    const VishClientId leaving = Register();
+    const VishClientId staying = Register();
+    ASSERT_TRUE(visu.WaitUntil([&] { return visu.IecClientId(leaving) > 0 && visu.IecClientId(staying) > 0; }));
+
+    VishRemoveClient(leaving);
+    // The record stays until the code has closed its side with ExternId -2.
+    ASSERT_TRUE(visu.WaitUntil([&] { return VishIsRegistered(leaving) == VISH_REGISTERED_UNKNOWN; }));
+    std::vector<FakeIecVisu::Client> clients = visu.Clients();
+    ASSERT_EQ(clients.size(), 2u);
+    EXPECT_TRUE(clients[0].closed);
+    EXPECT_FALSE(clients[1].closed);
+    const std::vector<int16_t> results = visu.ManageResults();
+    EXPECT_EQ(std::count(results.begin(), results.end(), VISH_MANAGE_REMOVE_CLIENT), 1);
+    EXPECT_EQ(VishIsRegistered(staying), VISH_REGISTERED);
+
+    // A later download of the application: its clients are gone.
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+    VisuEvent event = PaintRequest(staying);
+    VisuPaintBuffer* pBuffer = nullptr;
+    EXPECT_EQ(VishGetPaintData(&event, &pBuffer), VISH_ERR_UNKNOWN_CLIENT);
+    EXPECT_EQ(vish::testing::NumClients(), 0u);
+}
+
+TEST_F(VisuClients, RegistrationsThatCannotBeStoredLeaveNothingBehind) {
+    Start();
+    // Never downloaded: -3 with its log entry; the first application stands in for the marker
+    // name only when there is one.
+    EXPECT_EQ(Register(), VISH_REGISTER_NO_APPLICATION);
+    EXPECT_EQ(VishRegisterClient("$$USE_FIRST_APPLICATION$$", 1), VISH_REGISTER_NO_APPLICATION);
+    EXPECT_EQ(Logged("VisuInfoTuple not found for RegisterClient").size(), 2u);
+    EXPECT_EQ(Logged("Application=<app>$$USE_FIRST_APPLICATION$$</app>").size(), 1u);
+    EXPECT_EQ(VishRegisterClient(nullptr, 1), VISH_REGISTER_NO_APPLICATION);
+
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+    const VishClientTag tags[4] = {};
+    EXPECT_EQ(VishRegisterClient2(kApp, 1, 4, tags), VISH_REGISTER_TOO_MANY_TAGS);
+    EXPECT_EQ(vish::testing::NumClients(), 0u);
+
+    const VishClientId first = VishRegisterClient("$$use_first_application$$ of any case", 1);
+    ASSERT_GE(first, 0);
+    FakeIecVisu visu;
+    ASSERT_TRUE(visu.Start());
+    EXPECT_TRUE(visu.WaitUntil([&] { return visu.IecClientId(first) > 0; })) << "registered for " << kApp;
+}
+
+TEST_F(VisuClients, ALostRegistrationHealsItself) {
+    Start();
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+    // A registration whose client was removed before the take-over.
+    const VishClientId id = Register();
+    vishsetclientdata_struct close{};
+    close.ExternId = VISH_EXTERNID_CLOSED;
+    close.ClientId = -2;
+    strcpy(close.szApplication, kApp);
+    vishsetclientdata(&close);
+    ASSERT_EQ(VishIsRegistered(id), VISH_REGISTERED_UNKNOWN);
+
+    VishClientCreationInfo info{};
+    info.Size = VISH_CREATION_INFO_SIZE_FULL;
+    vishhavetomanageclients_struct manage{};
+    manage.pCreationInfo = &info;
+    strcpy(manage.szApplication, kApp);
+    vishhavetomanageclients(&manage);
+    EXPECT_EQ(manage.VishHaveToManageClients, VISH_MANAGE_NOTHING);
+    EXPECT_EQ(info.ExternId, -1);
+    EXPECT_EQ(Logged("VishHavetoManageClients invalid pCreationInfo returned. Application=<app>VisuApp</app>").size(), 1u);
+    vishhavetomanageclients(&manage);
+    EXPECT_EQ(Logged("invalid pCreationInfo").size(), 1u) << "the count went back to 0";
+
+    strcpy(manage.szApplication, "Other");
+    vishhavetomanageclients(&manage);
+    EXPECT_EQ(manage.VishHaveToManageClients, VISH_MANAGE_UNKNOWN_APPLICATION);
+    manage.VishHaveToManageClients = 77;
+    manage.pCreationInfo = nullptr;
+    vishhavetomanageclients(&manage);
+    EXPECT_EQ(manage.VishHaveToManageClients, 77) << "no result for a null record";
+    EXPECT_EQ(Logged("Invalid call to VishHavtoManageClients").size(), 1u);
+}
+
+// Three clients post and take paint buffers on threads of their own while the fake visualisation
+// fetches, takes over and paints: the counts add up and the sanitizer build stays quiet.
+TEST_F(VisuClients, PostingThreadsAndTheFetchingVisualisationRunCleanTogether) {
+    Start();
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+    FakeIecVisu visu({.eventEntries = 64, .cycleMs = 1});
+    ASSERT_TRUE(visu.Start());
+    constexpr int kThreads = 3;
+    constexpr int kPosts = 400;
+    VishClientId ids[kThreads];
+    for (VishClientId& id : ids) id = Register();
+    ASSERT_TRUE(visu.WaitUntil([&] {
+        for (VishClientId id : ids) {
+            if (visu.IecClientId(id) <= 0) return false;
+        }
+        return true;
+    }));
+    // Each thread posts its events and takes its frames until it has both; a frame is published
+    // again as soon as the last one was released.
+    constexpr int kFrames = 5;
+    std::atomic<int> posted{0}, dropped{0}, painted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const int16_t iecId = visu.IecClientId(ids[t]);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            int frames = 0;
+            visu.Publish(iecId, [](VisuPaintWriter* w) { VisuPaintCommand(w, 0); });
+            for (int i = 0; (i < kPosts || frames < kFrames) && std::chrono::steady_clock::now() < deadline; ++i) {
+                VisuEvent event = PaintRequest(ids[t]);
+                event.EventType = VISU_EVENT_MOUSE_DOWN;
+                event.Param1 = static_cast<RTS_UI32>(i);
+                VisuPaintBuffer* pBuffer = nullptr;
+                const RTS_RESULT result = VishGetPaintData(&event, &pBuffer);
+                (result == ERR_OK ? posted : dropped)++;
+                if (pBuffer == nullptr) continue;
+                EXPECT_EQ(pBuffer->iNumCommands, 1);
+                EXPECT_EQ(VishReleasePaintBuffer(ids[t]), ERR_OK);
+                ++frames;
+                painted++;
+                visu.Publish(iecId, [i](VisuPaintWriter* w) { VisuPaintCommand(w, i % 90); });
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_GE(painted.load(), kThreads * kFrames);
+    ASSERT_TRUE(visu.WaitUntil([&] { return static_cast<int>(visu.Events().size()) == posted.load(); }));
+}
+
+// --- ids and time-outs on the fake clock ----------------------------------------------------------
+
+class VisuClientClock : public VisuTest {
+protected:
+    void SetUp() override {
+        VisuTest::SetUp();
+        systime::testing::Reset();
+    }
+    void TearDown() override {
+        VisuTest::TearDown();
+        pal::fakeclock::Disable();
+        systime::testing::Reset();
+    }
+    void StartAt(uint64_t ms) {
+        pal::fakeclock::Enable(ms * 1000000ull);
+        Start();
+        ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+    }
+    static void Sweep() { VishRemoveClient(-12345); }
+    static bool Known(VishClientId id) { return VishReleasePaintBuffer(id) != VISH_RELEASE_UNKNOWN_CLIENT; }
+};
+
+TEST_F(VisuClientClock, IdsStartFromTheClockStepByTwoAndWrapToZero) {
+    StartAt(123456789);
+    EXPECT_EQ(Register(), 456790);
+    EXPECT_EQ(Register(), 456792);
+    vish::testing::SetIdCounter(0xAFFFFFFFu - 3);
+    EXPECT_EQ(Register(), static_cast<VishClientId>(0xAFFFFFFFu - 2));
+    EXPECT_EQ(Register(), 0);
+    EXPECT_EQ(Register(), 2);
+}
+
+TEST_F(VisuClientClock, AnUntouchedClientTimesOutAfterAMinuteUnlessItIsExempt) {
+    StartAt(1000000);
+    const VishClientId untouched = Register();
+    const VishClientId exempt = Register(VISH_CLIENT_TYPE_NO_TIMEOUT | 2);
+    const VishClientId touched = Register();
+    pal::fakeclock::AdvanceMs(30000);
+    EXPECT_EQ(VishIsRegistered(touched), VISH_REGISTERED_PENDING);  // a touching call
+    pal::fakeclock::AdvanceMs(30000);
+    Sweep();
+    EXPECT_TRUE(Known(untouched)) << "60000 ms are not more than 60000";
+    pal::fakeclock::AdvanceMs(1);
+    Sweep();
+    EXPECT_FALSE(Known(untouched));
+    EXPECT_TRUE(Known(touched));
+    EXPECT_EQ(Logged("ExternId=<id>" + std::to_string(untouched) + "</id> removed due to timeout").size(), 1u);
+    pal::fakeclock::AdvanceMs(30000);
+    Sweep();
+    EXPECT_FALSE(Known(touched));
+    pal::fakeclock::AdvanceMs(3600000);
+    Sweep();
+    EXPECT_TRUE(Known(exempt));
+}
+
+// The millisecond counter wraps after 49.7 days; the unsigned difference since the last touch
+// decides, and while the counter is at or below 60000 nobody times out.
+TEST_F(VisuClientClock, AClientTouchedBeforeTheCounterWrapsTimesOutAfterTheWrapNotDaysLater) {
+    StartAt(0x100000000ull - 30000);
+    const VishClientId id = Register();
+    pal::fakeclock::AdvanceMs(31000);  // 1000 ms past the wrap
+    Sweep();
+    EXPECT_TRUE(Known(id));
+    pal::fakeclock::AdvanceMs(59000);  // 60000 on the counter
+    Sweep();
+    EXPECT_TRUE(Known(id));
+    pal::fakeclock::AdvanceMs(1);
+    Sweep();
+    EXPECT_FALSE(Known(id));
+}

@@ -1,0 +1,243 @@
+// What the topic files of RazAraZodAvivar share: the component's state and pools, the functions
+// of other components bound by name, the registry lock and the calls into a configuration.
+//
+// Lock order: the component lock, the registry lock (the registry pool's own recursive lock,
+// held during every call into a configuration), the list pool's lock, one list's entry lock.
+#pragma once
+
+#include "RazAraZodAvivarItf.h"
+
+#include "CmpMemPoolItf.h"
+#include "SysCpuHandlingItf.h"
+#include "SysExceptItf.h"
+
+#include <atomic>
+#include <memory>
+
+namespace varacc {
+
+// --- functions of other components that may be absent ----------------------------------------
+typedef RTS_HANDLE (*PFUserMgrFindUserBySessionId)(RTS_UI32 ulSessionId, RTS_RESULT* pResult);
+typedef RTS_RESULT (*PFUserMgrRemoveInfoFromAllUsers)(RTS_UI32 ulKey);
+typedef RTS_RESULT (*PFServerGetSessionId)(RTS_UI32 ulChannelId, RTS_UI32* pulSessionId);
+
+struct Imports {
+    PFUserMgrFindUserBySessionId userFindBySessionId = nullptr;
+    PFUserMgrRemoveInfoFromAllUsers userRemoveInfoFromAllUsers = nullptr;
+    PFServerGetSessionId serverGetSessionId = nullptr;
+};
+Imports& Imp();
+
+// --- the component's state ------------------------------------------------------------------
+struct State {
+    MemPoolHandle hRegistry = RTS_INVALID_HANDLE;        // IecVarAccInterface records, in registration order
+    MemPoolHandle hLists = RTS_INVALID_HANDLE;           // IecVarAccVarList
+    MemPoolHandle hEntries = RTS_INVALID_HANDLE;         // IecVarAccVarEntry
+    MemPoolHandle hNodeInfoEntries = RTS_INVALID_HANDLE; // IecVarAccNodeInfoEntry
+    MemPoolHandle hNodeInfoHeads = RTS_INVALID_HANDLE;   // IecVarAccNodeInfo
+    MemPoolHandle hQueue = RTS_INVALID_HANDLE;           // invalidated nodes
+    RTS_HANDLE hLock = RTS_INVALID_HANDLE;               // the component lock
+    std::atomic<RTS_UI32> listCount{0};
+    std::atomic<RTS_UI32> symbolTimeStamp{0};
+    std::atomic<RTS_UI32> bAppChanging{0};
+    RTS_I32 consistencyEnable = VARACC_DEFAULT_CONSISTENCY_ENABLE;
+    RTS_I32 consistencyTimeout = VARACC_DEFAULT_CONSISTENCY_TIMEOUT;
+    std::atomic<RTS_HANDLE> hEvtPrepareSetValue{RTS_INVALID_HANDLE};
+    std::atomic<RTS_HANDLE> hEvtAfterSetValue{RTS_INVALID_HANDLE};
+    std::atomic<RTS_HANDLE> hEvtSymbolsChanged{RTS_INVALID_HANDLE};
+};
+State& S();
+void ResetState();
+
+inline bool Valid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
+
+// --- locks ------------------------------------------------------------------------------------
+class ComponentLock {
+public:
+    ComponentLock();
+    ~ComponentLock();
+    ComponentLock(const ComponentLock&) = delete;
+    ComponentLock& operator=(const ComponentLock&) = delete;
+};
+
+// A pool's own lock: the registry pool's guards the registered configurations (and is held
+// during every call into one), the list pool's guards the set of lists.
+class PoolLock {
+public:
+    explicit PoolLock(MemPoolHandle hPool) : hPool_(hPool) { MemPoolLock(hPool_); }
+    ~PoolLock() { MemPoolUnlock(hPool_); }
+    PoolLock(const PoolLock&) = delete;
+    PoolLock& operator=(const PoolLock&) = delete;
+
+private:
+    MemPoolHandle hPool_;
+};
+struct RegistryLock : PoolLock {
+    RegistryLock() : PoolLock(S().hRegistry) {}
+};
+struct ListsLock : PoolLock {
+    ListsLock() : PoolLock(S().hLists) {}
+};
+
+// The registered record of a handle with the registry lock held, released on destruction;
+// null (and no lock) for -1, 0 or a handle that is not registered.
+class LockedInterface {
+public:
+    explicit LockedInterface(RTS_HANDLE hInterface);
+    ~LockedInterface();
+    LockedInterface(const LockedInterface&) = delete;
+    LockedInterface& operator=(const LockedInterface&) = delete;
+    IecVarAccInterface* get() const { return itf_; }
+    IecVarAccInterface* operator->() const { return itf_; }
+    explicit operator bool() const { return itf_ != nullptr; }
+
+private:
+    IecVarAccInterface* itf_ = nullptr;
+};
+
+// --- calls into a configuration ---------------------------------------------------------------
+using Slot = IEC_FUNCTION_CELL* IecVarAccInterface::*;
+
+// Calls the method whose cell a slot holds. The caller holds the registry lock.
+template <typename Params>
+void CallMethod(const IecVarAccInterface* pItf, IEC_FUNCTION_CELL* pCell, Params& params) {
+    params.pThis = pItf->pSelf->pThis;
+    SysCpuCallIecFuncWithParams(reinterpret_cast<RTS_VOID_FCTPTR>(*pCell), &params, sizeof(params));
+}
+
+enum class Called { Yes, NoMethod, NoInterface, Exception };
+
+// Calls a slot's method of a registered configuration under the registry lock.
+template <typename Params>
+Called CallSlot(RTS_HANDLE hInterface, Slot slot, Params& params) {
+    LockedInterface itf(hInterface);
+    if (!itf) return Called::NoInterface;
+    IEC_FUNCTION_CELL* pCell = itf.get()->*slot;
+    if (pCell == nullptr) return Called::NoMethod;
+    CallMethod(itf.get(), pCell, params);
+    return Called::Yes;
+}
+
+// As CallSlot, inside an exception frame: a fault in the method ends the call.
+bool CallProtected(const IecVarAccInterface* pItf, IEC_FUNCTION_CELL* pCell, void* pParams, RTS_UI32 ulSize);
+template <typename Params>
+Called CallSlotProtected(RTS_HANDLE hInterface, Slot slot, Params& params) {
+    LockedInterface itf(hInterface);
+    if (!itf) return Called::NoInterface;
+    IEC_FUNCTION_CELL* pCell = itf.get()->*slot;
+    if (pCell == nullptr) return Called::NoMethod;
+    params.pThis = itf->pSelf->pThis;
+    return CallProtected(itf.get(), pCell, &params, sizeof(params)) ? Called::Yes : Called::Exception;
+}
+
+// True when the configuration has the method (the registry lock is taken for the look); the
+// browse service asks before it chooses how to list children.
+bool HasMethod(RTS_HANDLE hInterface, Slot slot);
+
+// --- registry ---------------------------------------------------------------------------------
+// A block of the registry pool: the record (its address is hInterface) and what the registry
+// keeps beside it.
+struct RegistryRecord {
+    IecVarAccInterface itf;
+    void* pOwner;           // the application whose memory holds the instance, or null
+    RTS_UI32 ulUserInfoKey;  // the key of the per-user information kept for it (never reused)
+};
+static_assert(offsetof(RegistryRecord, itf) == 0);
+
+RTS_RESULT CreatePools();
+void DeletePools();
+// The key under which the user manager keeps per-user information of a configuration (the
+// symbol-set rights); 0 for a handle that is not registered.
+RTS_UI32 UserInfoKeyOf(RTS_HANDLE hInterface);
+// Asks a base instance for an interface and fills that interface's slots.
+RTS_RESULT QueryInterface(IecVarAccInterface* pRecord, RTS_UI32 itfId);
+// Binds a configuration to its application by name when it is not bound yet; true when bound.
+bool BindApplication(IecVarAccInterface* pItf);
+// Stores the time stamp and posts EVT_VARACC_SYMBOLS_CHANGED.
+void SymbolsChanged();
+// Drops every configuration whose instance lies in the application's memory, without calling
+// into it, as an unregistration does. The number dropped.
+RTS_UI32 DropConfigurationsOf(void* pApplication);
+// Every entry of every list that uses the configuration becomes invalid.
+void InvalidateEntriesOfInterface(RTS_HANDLE hInterface);
+// Every entry of every list that uses the node is invalidated (IecVarAccInvalidateVar).
+RTS_RESULT InvalidateEntriesOfNode(RTS_HANDLE hNode);
+RTS_UI32 SymbolTimeStamp();
+// The flag application-change-in-progress: set and cleared by the service group's
+// application-event callback; while it is set, unregistering skips the component lock.
+bool IsAppChanging();
+void SetAppChanging(bool bChanging);
+
+// --- var infos and node infos ------------------------------------------------------------------
+// Size covers the node info and the user handle.
+inline bool IsFull(const IecVarAccVarInfo* pVarInfo) {
+    return pVarInfo != nullptr && pVarInfo->Size >= IECVARACC_VARINFO_SIZE_FULL;
+}
+inline bool HasValueSize(const IecVarAccVarInfo* pVarInfo) {
+    return pVarInfo != nullptr && pVarInfo->Size >= IECVARACC_VARINFO_SIZE_VALUE;
+}
+inline bool HasNodeInfo(const IecVarAccVarInfo* pVarInfo) {
+    return IsFull(pVarInfo) && pVarInfo->pNodeInfo != nullptr &&
+           pVarInfo->pNodeInfo != reinterpret_cast<IecVarAccNodeInfo*>(RTS_INVALID_HANDLE);
+}
+// Takes a node-info entry of that kind and links it at the head of the var info's list (creating
+// the node info when missing); null with the error otherwise.
+IecVarAccNodeInfoEntry* NodeInfoAddEntry(IecVarAccVarInfo* pVarInfo, RTS_UI32 ulKind, RTS_RESULT* pResult);
+// A var info of the operation's own (a full one unless a caller's larger record is copied into
+// it), released when it goes.
+class LocalVarInfo {
+public:
+    explicit LocalVarInfo(RTS_UI16 usSize = IECVARACC_VARINFO_SIZE_FULL, RTS_HANDLE hUser = RTS_INVALID_HANDLE);
+    ~LocalVarInfo();
+    LocalVarInfo(const LocalVarInfo&) = delete;
+    LocalVarInfo& operator=(const LocalVarInfo&) = delete;
+    IecVarAccVarInfo* get() { return info_; }
+
+private:
+    IecVarAccVarInfo inline_{};
+    std::unique_ptr<RTS_UINTPTR[]> heap_;
+    IecVarAccVarInfo* info_;
+};
+
+// --- values -----------------------------------------------------------------------------------
+// IecVarAccSetValue3 with the writer's context, which the write events carry.
+RTS_UI32 SetValueWithContext(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecVarAccVarInfo* pVarInfo, void* pValue,
+                             RTS_UI32 ulSize, void* pContext, RTS_RESULT* pResult);
+// GetSize3, and GetSize when the configuration has neither GetSize3 nor GetSize2.
+RTS_UI32 SizeOfVariable(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecVarAccVarInfo* pVarInfo, RTS_RESULT* pResult);
+// True when the configuration's library version accepts writes shorter than the variable.
+bool AllowsPartialWrite(RTS_HANDLE hInterface);
+
+// --- lists ------------------------------------------------------------------------------------
+// Calls f(list) for every list, under the list pool's lock.
+template <typename F>
+void ForEachList(F f) {
+    ListsLock lock;
+    RTS_RESULT result = ERR_OK;
+    for (void* p = MemPoolGetFirstBlock(S().hLists, &result); p != nullptr && result == ERR_OK;
+         p = MemPoolGetNextBlock(S().hLists, p, &result)) {
+        f(static_cast<IecVarAccVarList*>(p));
+    }
+}
+// Calls f(entry) for every entry of a list, under the list's own lock.
+template <typename F>
+void ForEachEntry(IecVarAccVarList* pList, F f) {
+    MemPoolHandle hEntries = reinterpret_cast<MemPoolHandle>(pList->EntryList);
+    MemPoolLock(hEntries);
+    RTS_RESULT result = ERR_OK;
+    for (void* p = MemPoolGetFirstBlock(hEntries, &result); p != nullptr && result == ERR_OK;
+         p = MemPoolGetNextBlock(hEntries, p, &result)) {
+        f(static_cast<IecVarAccVarEntry*>(p));
+    }
+    MemPoolUnlock(hEntries);
+}
+
+// --- events of other components -----------------------------------------------------------------
+void OpenForeignEvents();
+void CloseForeignEvents();
+
+// --- the log ------------------------------------------------------------------------------------
+void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...)
+    __attribute__((format(printf, 4, 5)));
+
+}  // namespace varacc

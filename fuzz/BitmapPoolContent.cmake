@@ -1,0 +1,1 @@
+velmora_fuzz_target(BitmapPoolContent SOURCES BitmapPoolContent.cpp LIBS CmpBitmapPool)

@@ -1,0 +1,1 @@
+velmora_fuzz_target(CmpOpenSSLCertService SOURCES CmpOpenSSLCertService.cpp LIBS CmpOpenSSL CmpEventMgr SysDir)

@@ -1,0 +1,1 @@
+velmora_fuzz_target(VarAccPath SOURCES VarAccPath.cpp LIBS VelmoraFakeSymbols RazAraZodAvivar)

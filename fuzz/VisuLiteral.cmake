@@ -1,0 +1,1 @@
+velmora_fuzz_target(VisuLiteral SOURCES VisuLiteral.cpp LIBS CmpVisuHandler)

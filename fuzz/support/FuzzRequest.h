@@ -1,0 +1,45 @@
+// A request of a service group as a channel delivers it: a plain service header and the content
+// into the channel double's buffer (the targets compile the service server's channel doubles),
+// then the service server's entry. At most one reply may be sent, and it fits the reply space.
+#pragma once
+
+#include "FakeChannelServer.h"
+#include "FuzzSupport.h"
+
+#include "CmpBinTagUtilItf.h"
+#include "CmpSrvItf.h"
+
+#include <string_view>
+#include <vector>
+
+namespace velmora::fuzz {
+
+// The reply the request got, empty when none was sent.
+inline fakechannel::Bytes DeliverRequest(RTS_UI32 channel, RTS_UI32 session, RTS_UI16 group, RTS_UI16 service,
+                                         std::string_view content, RTS_UI32 replySize) {
+    std::vector<RTS_UI8> request;
+    auto put = [&request](RTS_UI32 value, int bytes) {
+        for (int i = 0; i < bytes; ++i) request.push_back(static_cast<RTS_UI8>(value >> (8 * i)));
+    };
+    put(SRVPROT_PLAIN, 2);
+    put(SERVICE_HEADER_SIZE_FIELD, 2);
+    put(group, 2);
+    put(service, 2);
+    put(session, 4);
+    put(static_cast<RTS_UI32>(content.size()), 4);
+    put(0, 4);
+    request.insert(request.end(), content.begin(), content.end());
+
+    fakechannel::Reset();
+    fakechannel::Open(channel, replySize);
+    fakechannel::SetSession(channel, session);
+    DataUnit req{}, reply{};
+    fakechannel::Receive(channel, request, &req, &reply);
+    ServerAppHandleRequest3(channel, req, reply, 1);
+    const std::vector<fakechannel::Bytes> sent = fakechannel::Sent(channel);
+    if (sent.size() > 1) Fail("more than one reply to a request");
+    if (!sent.empty() && sent[0].size() > replySize) Fail("a reply larger than the reply space");
+    return sent.empty() ? fakechannel::Bytes{} : sent[0];
+}
+
+}  // namespace velmora::fuzz
