@@ -3,9 +3,10 @@
 // and as a number, and a value written into a section of the text must read back, from memory
 // and after the files were read again, and be gone once removed.
 //
-// File names in the text could point anywhere on the machine: every '/' and '\' of the input
-// becomes '_', and the target runs in its temporary directory (BringUpBase), so every file it
-// opens or creates lies there. The directory is emptied before each input.
+// The store reaches its files through the file layer, whose program directory and device root
+// are the temporary directory. File names in the text could still point anywhere on the
+// machine: every '/' and '\' of the input becomes '_', so every file the store opens or
+// creates lies there. The directory is emptied before each input.
 #include "CmpSettingsItf.h"
 #include "FuzzSupport.h"
 
@@ -58,7 +59,8 @@ std::string Read(const std::string& section, const std::string& key, RTS_RESULT*
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    velmora::fuzz::BringUpBase();
+    velmora::fuzz::BringUpFiles();
+    velmora::fuzz::CloseConfiguration();  // each input opens its own database
     EmptyDirectory();
     std::string text(reinterpret_cast<const char*>(data), size);
     for (char& c : text) {
