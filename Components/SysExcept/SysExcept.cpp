@@ -118,9 +118,24 @@ void CopyBounded(char* dest, RTS_I32 size, const char* text) {
     dest[length] = '\0';
 }
 
-// The calling thread's anchor: the start-up anchor, the calling task's try-frame field, the
-// running timer's, or none.
+// The calling task's own record: a thread that SysTask created (not the default task that
+// other threads get from SysTaskGetCurrent).
+SysTaskInfo* OwnTask() {
+    SysTaskHandle hTask = RTS_INVALID_HANDLE;
+    SysTaskInfo* pInfo = nullptr;
+    RTS_UI32 me = 0;
+    if (SysTaskGetCurrent(&hTask) != ERR_OK || SysTaskGetInfo(hTask, &pInfo) != ERR_OK || pInfo == nullptr) {
+        return nullptr;
+    }
+    SysTaskGetCurrentOSHandle(&me);
+    return SysTaskGetOSHandle(hTask) == me ? pInfo : nullptr;
+}
+
+// The calling thread's anchor: its task's try-frame field (a task keeps its own chain also
+// while the runtime starts, when tasks of boot projects run beside the starting thread), the
+// start-up anchor, the default task's field, the running timer's, or none.
 SysExceptTryFrame** Anchor() {
+    if (SysTaskInfo* own = OwnTask()) return &own->pTryFrame;
     if (s_startupAnchorOn.load(std::memory_order_acquire) || CMGetCurrentHook() == CH_INIT_FINISHED) {
         return &s_startupAnchor;
     }
@@ -179,6 +194,17 @@ SysCpuContext RaiseSite(const SysCpuContext& here) {
 
 }  // namespace
 
+namespace sysexcept {
+
+void ResumeOwnFrame(RTS_UI32 code, const SysCpuContext& context) {
+    SysExceptTryFrame** anchor = Anchor();
+    if (anchor != nullptr && *anchor != nullptr && (*anchor)->magic == SYSEXCEPT_TRYFRAME_MAGIC) {
+        ResumeFrame(*anchor, code, context);
+    }
+}
+
+}  // namespace sysexcept
+
 RTS_UI32 SysExceptMapException(RTS_UI32 ulOSException) {
     for (const StatusMapping& m : kStatusMap) {
         if (m.status == ulOSException) return m.code;
@@ -216,6 +242,9 @@ __attribute__((noinline)) RTS_RESULT SysExceptGenerateException(RTS_UI32 ulOSTas
     if (ulMapping != SYSEXCEPT_MAPPING_NONE) ulCode = SysExceptMapException(ulCode);
     Post(s_evtRaised, ulOSTaskHandle, ulCode, context);
     if (ulMapping == SYSEXCEPT_MAPPING_EVENT_ONLY) return ERR_OK;
+    // Raised for another task that is held in downloaded code inside a try frame: the task
+    // itself takes it there, as a fault of its code would be taken.
+    if (sysexcept::RaiseInTask(ulOSTaskHandle, ulCode)) return ERR_OK;
 
     SysExceptTryFrame** anchor = Anchor();
     if (ulMapping != SYSEXCEPT_MAPPING_NONE || SysExceptIsJumpCode(ulCode)) {
