@@ -128,9 +128,11 @@ RTS_RESULT IecTaskExceptionHandler(IecTask* hTask, RTS_UI32 ulException, IecTask
             text, pApp->szName, hTask->pDesc->pszName);
         return ERR_OK;
     }
+    // Taken before the stop: the stop's last code pass, which initialises the outputs, starts a
+    // cycle of its own.
+    if ((ulException & kCodeMask) == RTSEXCPT_WATCHDOG) RecordWatchdogCycle(hTask);
     const SysCpuContext cpu = CpuContextOf(Context);
     AppExceptionHandler(pApp, ulException, &cpu);
-    if ((ulException & kCodeMask) == RTSEXCPT_WATCHDOG) RecordWatchdogCycle(hTask);
     Log(LOG_EXCEPTION, ulException, 3, "*EXCEPTION* [<excpt>%s</excpt>] occurred: App=[<app>%s</app>], Task=[<task>%s</task>]",
         text, pApp->szName, hTask->pDesc->pszName);
     LogSourcePosition(pApp, Context, ulException);
