@@ -8,6 +8,7 @@
 #include "CmpIecTaskItf.h"
 #include "CmpScheduleItf.h"
 #include "IecRuntime.h"
+#include "SysTaskItf.h"
 
 #include <gtest/gtest.h>
 
@@ -97,5 +98,12 @@ inline IecTask* Invalid() { return static_cast<IecTask*>(RTS_INVALID_HANDLE); }
 
 // Log entries of a component whose text contains the needle.
 std::vector<std::string> Logged(RTS_UI32 cmpId, const std::string& needle);
+
+// Runs fn on a task of the runtime (as the stop of an application runs on an online-service or
+// comm-cycle task) and waits for it to end.
+void RunOnTask(const std::function<void()>& fn);
+
+// A task's thread of the scheduler, as SysTask knows it.
+SysTaskInfo* ThreadOf(IecTask* t);
 
 }  // namespace tasktest
