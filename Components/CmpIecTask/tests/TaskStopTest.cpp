@@ -9,6 +9,8 @@
 
 #include <sys/mman.h>
 
+#include <memory>
+
 using namespace tasktest;
 
 namespace {
@@ -70,19 +72,23 @@ TEST_F(TaskStop, IdleTasksStopInOnePass) {
 TEST_F(TaskStop, AStopForAResetLeavesTheTasksUnscheduled) {
     Start("");
     ApplicationRecord* app = App("App1");
-    std::atomic<bool> release{false};
-    std::atomic<bool> inside{false};
-    TestTask* task = Task({.name = "Busy", .intervalUs = 2000, .code = [&](IecTaskCodeParams* p) {
-                               if (IecTaskGetCurrent(nullptr) != p->pTask || release.load()) return;
-                               inside = true;
-                               while (!release.load()) std::this_thread::yield();
+    // Shared with the task's code, which runs on until the runtime ends.
+    struct Busy {
+        std::atomic<bool> release{false};
+        std::atomic<bool> inside{false};
+    };
+    auto busy = std::make_shared<Busy>();
+    TestTask* task = Task({.name = "Busy", .intervalUs = 2000, .code = [busy](IecTaskCodeParams* p) {
+                               if (IecTaskGetCurrent(nullptr) != p->pTask || busy->release.load()) return;
+                               busy->inside = true;
+                               while (!busy->release.load()) std::this_thread::yield();
                            }});
     Setup(app, {task});
-    ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+    ASSERT_TRUE(Eventually([&] { return busy->inside.load(); }));
     IecTask* t = Handle(task);
-    std::thread releaser([&] {
+    std::thread releaser([busy, t] {
         Eventually([&] { return IecTaskHasFlag(t, IECTASK_FLAG_SCHEDULING_DISABLED); });
-        release = true;
+        busy->release = true;
     });
     EXPECT_EQ(IecTasksWaitForStop(app, 10000, APP_STOP_REASON_RESET), ERR_OK);
     releaser.join();
@@ -151,17 +157,22 @@ struct NoAccessPage {
 TEST_F(TaskStop, TheOutputsAreInitialisedByOneCodePassOfTheTasksThatRan) {
     Start();  // no tick: the test ticks
     ApplicationRecord* app = App("App1");
-    NoAccessPage page;
-    std::atomic<int> ranInit{0};
-    std::atomic<bool> resetOutputsSeen{false};
-    TestTask* ran = Task({.name = "Ran", .code = [&](IecTaskCodeParams* p) {
+    // Shared with the tasks' code, which the runtime's own stop at its end runs once more.
+    struct Seen {
+        NoAccessPage page;
+        std::atomic<int> ranInit{0};
+        std::atomic<bool> resetOutputsSeen{false};
+        std::atomic<bool> fault{true};
+    };
+    auto seen = std::make_shared<Seen>();
+    TestTask* ran = Task({.name = "Ran", .code = [seen, app](IecTaskCodeParams* p) {
                               if ((p->pTaskDesc->State & IEC_TASK_STATE_APP_NOT_RUNNING) == 0) return;
-                              ++ranInit;
-                              resetOutputsSeen = (AppGetOperatingState(app, nullptr) & OS_RESET_OUTPUTS) != 0;
+                              ++seen->ranInit;
+                              seen->resetOutputsSeen = (AppGetOperatingState(app, nullptr) & OS_RESET_OUTPUTS) != 0;
                           }});
-    TestTask* faults = Task({.name = "Faults", .code = [&](IecTaskCodeParams* p) {
-                                 if ((p->pTaskDesc->State & IEC_TASK_STATE_APP_NOT_RUNNING) == 0) return;
-                                 *static_cast<volatile int*>(page.p) = 1;
+    TestTask* faults = Task({.name = "Faults", .code = [seen](IecTaskCodeParams* p) {
+                                 if ((p->pTaskDesc->State & IEC_TASK_STATE_APP_NOT_RUNNING) == 0 || !seen->fault) return;
+                                 *static_cast<volatile int*>(seen->page.p) = 1;
                              }});
     TestTask* never = Task({.name = "Never"});
     Setup(app, {ran, faults, never});
@@ -173,9 +184,10 @@ TEST_F(TaskStop, TheOutputsAreInitialisedByOneCodePassOfTheTasksThatRan) {
 
     RTS_RESULT result = ERR_OK;
     RunOnTask([&] { result = IecTaskInitOutputs(app); });
+    seen->fault = false;  // the exit's stop runs the pass again, on a thread without try frames
     EXPECT_EQ(result, ERR_EXCEPTION);
-    EXPECT_EQ(ranInit.load(), 1);
-    EXPECT_TRUE(resetOutputsSeen.load());
+    EXPECT_EQ(seen->ranInit.load(), 1);
+    EXPECT_TRUE(seen->resetOutputsSeen.load());
     EXPECT_EQ(never->calls.load(), 0) << "its last cycle did not see the application run";
     EXPECT_EQ(AppGetOperatingState(app, nullptr) & OS_RESET_OUTPUTS, 0u);
     EXPECT_EQ(Logged(CMPID_CmpIecTask,
@@ -191,18 +203,20 @@ TEST_F(TaskStop, TheOutputsAreInitialisedByOneCodePassOfTheTasksThatRan) {
 TEST_F(TaskStop, ASingleCycleRunsEveryCyclicTaskOnceThenTheApplicationStops) {
     Start("");
     ApplicationRecord* app = App("App1");
-    std::atomic<int> cyclicRuns{0};
-    std::atomic<int> eventRuns{0};
-    auto counting = [](std::atomic<int>& runs) {
-        return [&runs](IecTaskCodeParams* p) {
-            if ((p->pTaskDesc->State & IEC_TASK_STATE_APP_NOT_RUNNING) == 0) ++runs;
+    auto cyclicRunsKept = std::make_shared<std::atomic<int>>(0);
+    auto eventRunsKept = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int>& cyclicRuns = *cyclicRunsKept;
+    std::atomic<int>& eventRuns = *eventRunsKept;
+    auto counting = [](std::shared_ptr<std::atomic<int>> runs) {
+        return [runs](IecTaskCodeParams* p) {
+            if ((p->pTaskDesc->State & IEC_TASK_STATE_APP_NOT_RUNNING) == 0) ++*runs;
         };
     };
     struct Always {
         static void Condition(void* p) { static_cast<IecTaskConditionParams*>(p)->bResult = 1; }
     };
-    TestTask* cyclic = Task({.name = "Cyclic", .intervalUs = 2000, .code = counting(cyclicRuns)});
-    TestTask* event = Task({.name = "Event", .kind = IEC_TASK_KIND_EVENT, .code = counting(eventRuns)});
+    TestTask* cyclic = Task({.name = "Cyclic", .intervalUs = 2000, .code = counting(cyclicRunsKept)});
+    TestTask* event = Task({.name = "Event", .kind = IEC_TASK_KIND_EVENT, .code = counting(eventRunsKept)});
     event->desc.pfCondition = Always::Condition;
     Setup(app, {cyclic, event});
     ASSERT_TRUE(Eventually([&] { return event->calls.load() > 2 && cyclic->calls.load() > 2; }));
