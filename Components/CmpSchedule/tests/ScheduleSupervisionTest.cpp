@@ -202,6 +202,7 @@ TEST_F(ScheduleSuspension, ATaskInAnIoSlotIsHeldAtTheSlotsEnd) {
     Start("");
     ApplicationRecord* app = App("App1");
     struct Io {
+        std::atomic<bool> armed{false};  // the runtime's slot callbacks are registered
         std::atomic<bool> inIo{false};
         std::atomic<bool> release{false};
         std::atomic<int> after{0};
@@ -211,7 +212,7 @@ TEST_F(ScheduleSuspension, ATaskInAnIoSlotIsHeldAtTheSlotsEnd) {
     std::atomic<bool>& release = kept->release;
     std::atomic<int>& after = kept->after;
     TestTask* task = Task({.name = "Io", .intervalUs = 2000, .code = [kept](IecTaskCodeParams* p) {
-                               if (IecTaskGetCurrent(nullptr) != p->pTask) return;
+                               if (IecTaskGetCurrent(nullptr) != p->pTask || !kept->armed) return;
                                sysrtscycle2_struct slots{0, IEC_SLOT_BEGIN_INPUTS, p->pTask};
                                __sys__rts__cycle__2(&slots);
                                kept->inIo = true;
@@ -227,6 +228,7 @@ TEST_F(ScheduleSuspension, ATaskInAnIoSlotIsHeldAtTheSlotsEnd) {
     AppEventParamApp param{app};
     EventPost2(h, APPEVT_PARAMID_App, APPEVT_VERSION_App, &param);
     EventClose(h);
+    kept->armed = true;
     ASSERT_TRUE(Eventually([&] { return inIo.load(); }));
     IecTask* t = Handle(task);
     ASSERT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_IN_IO_SLOT));
