@@ -31,8 +31,8 @@ void Trampoline(void* pParams) {
 
 }  // namespace
 
-void TaskTest::Start(const std::string& config) {
-    runtime_ = std::make_unique<velmora::test::IecRuntime>(velmora::test::IecRuntimeOptions{config, {}});
+void TaskTest::Start(const std::string& config, const std::vector<StaticComponentTable>& components) {
+    runtime_ = std::make_unique<velmora::test::IecRuntime>(velmora::test::IecRuntimeOptions{config, components});
     ASSERT_TRUE(runtime_->Started()) << runtime_->Error();
     ASSERT_EQ(runtime_->Error(), "");
     {

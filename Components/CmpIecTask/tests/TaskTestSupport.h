@@ -61,8 +61,8 @@ class TaskTest : public ::testing::Test {
 protected:
     void TearDown() override;
 
-    // Starts the runtime with these configuration lines.
-    void Start(const std::string& config = kNoTick);
+    // Starts the runtime with these configuration lines (and components beside the standard ones).
+    void Start(const std::string& config = kNoTick, const std::vector<StaticComponentTable>& components = {});
     void Stop();
     // An application with its program loaded, as a download leaves it before DownloadPOU.
     ApplicationRecord* App(const std::string& name);
