@@ -375,8 +375,9 @@ RTS_INTPTR DefWindowProc(Hwnd hwnd, RTS_UI32 message, RTS_UINTPTR wParam, RTS_IN
         return 1;
     }
     case kWmActivate: {
-        // An activated window takes the focus unless one of its children has it.
-        if (wParam == 0) return 0;
+        // An activated window takes the focus unless one of its children has it, or it is
+        // disabled (a modal dialog of its thread has the input).
+        if (wParam == 0 || !IsEnabled(hwnd)) return 0;
         Hwnd focus = Focus();
         if (focus == nullptr || TopLevel(focus) != hwnd) SetFocus(hwnd);
         return 0;
