@@ -378,3 +378,35 @@ TEST_F(VisuProc, PasswordControlShowsStarsOnly) {
     pal::draw::testing::SetTextRecorder(nullptr, nullptr);
     EXPECT_EQ(drawn.texts, (std::vector<std::u16string>{u"secret"}));
 }
+
+TEST_F(VisuProc, WindowContextsDrawWhereTheWindowShows) {
+    Start();
+    JournalClient client;
+    SysWindowHandle h = CreateVisu(client, SysGraphicRect{0, 0, 200, 100});
+    SysWindowHandle edit = CreateEdit(client, SysGraphicRect{20, 30, 120, 54});
+    SysWindowShow(edit, 0);
+    Pump();
+    SysGraphicRect outer{};
+    ASSERT_EQ(SysWindowGetPos(edit, &outer), ERR_OK);
+    EXPECT_EQ(outer.left, 20);
+    EXPECT_EQ(outer.bottom, 54);
+    // The window's context draws into what the window shows; the edit control's into its part.
+    for (SysWindowHandle w : {h, edit}) {
+        SysGraphicDeviceContext dc = RTS_INVALID_HANDLE;
+        ASSERT_EQ(SysGraphicGetDeviceContext(w, &dc), ERR_OK);
+        SysGraphicSetBackgroundColor(dc, w == h ? 0x0000FF00 : 0x00FF0000);  // green, blue
+        SysGraphicClearRectangle(dc, SysGraphicRect{0, 0, 10, 10});
+        SysGraphicReleaseDeviceContext(w, dc);
+    }
+    EXPECT_EQ(wnd::recorder::Pixel(h, 5, 5), pal::draw::Rgb(0, 255, 0));
+    EXPECT_EQ(wnd::recorder::Pixel(h, 25, 35), pal::draw::Rgb(0, 0, 255));
+    EXPECT_EQ(wnd::recorder::Pixel(edit, 5, 5), pal::draw::Rgb(0, 0, 255));
+    // Drawn over by the window's own context, the control paints itself again.
+    SysGraphicDeviceContext dc = RTS_INVALID_HANDLE;
+    ASSERT_EQ(SysGraphicGetDeviceContext(h, &dc), ERR_OK);
+    SysGraphicClearRectangle(dc, SysGraphicRect{0, 0, 200, 100});
+    SysGraphicReleaseDeviceContext(h, dc);
+    Pump();
+    EXPECT_EQ(wnd::recorder::Pixel(edit, 0, 0), pal::draw::Rgb(0, 0, 0)) << "its frame";
+    EXPECT_EQ(wnd::recorder::Pixel(edit, 50, 12), pal::draw::Rgb(255, 255, 255)) << "its field";
+}
