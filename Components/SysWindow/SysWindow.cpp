@@ -353,6 +353,7 @@ RTS_RESULT SysWindowMessageLoop(SysWindowHandle hWindow) {
         wnd::DispatchMessage(msg);
         CallCallbacks(hWindow, SYSWINDOW_CALLBACK_AFTER_DISPATCH, msg.message);
         if (!IsAlive(hWindow)) {
+            wnd::RunPendingCalls();  // a destruction asked for by another thread happens now
             wnd::PostQuitMessage(0);
             return ERR_OK;
         }

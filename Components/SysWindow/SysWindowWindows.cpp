@@ -277,6 +277,12 @@ RTS_RESULT SysWindowDestroy(SysWindowHandle hWindow) {
     if (IsNone(hWindow)) return ERR_PARAMETER;
     RegistryRemove(hWindow);
     if (wnd::Parent(hWindow) == nullptr) wnd::KillTimer(hWindow, SYSWINDOW_CYCLIC_TIMER);
+    // The procedures of this layer free the window's record when it goes; a window of a class
+    // of someone else's has it freed here.
+    const std::string className = wnd::ClassName(hWindow);
+    const bool ours = NamedAs(className.c_str(), SYSWINDOW_TARGETVISU_CLASS) ||
+                      NamedAs(className.c_str(), SYSWINDOW_DEFAULT_CLASS) || NamedAs(className.c_str(), wnd::kEditClass);
+    if (!ours && wnd::OwnedByCurrentThread(hWindow)) ForgetWindow(hWindow);
     return FromPlatform(wnd::DestroyWindow(hWindow));
 }
 

@@ -46,6 +46,17 @@ TEST_F(WindowTasks, OwnLoopsRunOnTheCallersThread) {
     client.client.hWindow = RTS_INVALID_HANDLE;
 }
 
+TEST_F(WindowTasks, AWindowDestroyedByAnotherThreadIsGoneWhenItsLoopReturns) {
+    Start();
+    JournalClient client;
+    SysWindowHandle h = CreateVisu(client, SysGraphicRect{0, 0, 200, 100});
+    std::thread other([h] { EXPECT_EQ(SysWindowDestroy(h), ERR_OK); });
+    other.join();
+    EXPECT_EQ(SysWindowMessageLoop(h), ERR_OK);
+    EXPECT_FALSE(wnd::IsWindow(h));
+    client.client.hWindow = RTS_INVALID_HANDLE;
+}
+
 TEST_F(WindowTasks, TheOwnWindowTaskOwnsTheWindowsAndRunsWhatIsHandedToIt) {
     Start("Windows.SingleTaskingWindows=1");
     EXPECT_EQ(SysWindowSupportsSeveralTasks(), 1);

@@ -2,6 +2,8 @@
 // (visibility, place, text, font, focus, pointer shape, gestures).
 #include "PalUiWndPrivate.h"
 
+#include "PalDrawPrivate.h"
+
 #include <algorithm>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -580,7 +582,7 @@ std::u16string Text(Hwnd hwnd) {
 RTS_RESULT SetFont(Hwnd hwnd, pal::draw::Font* font, bool redraw) {
     if (!IsWindow(hwnd)) return ERR_INVALID_HANDLE;
     // The reference is taken now: the caller may release its own before the owner runs.
-    pal::draw::AddRef(reinterpret_cast<pal::draw::Object*>(font));
+    pal::draw::AddRef(font);
     auto apply = [hwnd, font, redraw] {
         {
             std::lock_guard<std::mutex> guard(S().lock);

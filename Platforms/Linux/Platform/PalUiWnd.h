@@ -264,6 +264,9 @@ ThreadId CurrentThreadId();
 // the thread has no queue.
 RTS_RESULT PostThreadMessage(ThreadId thread, RTS_UI32 message, RTS_UINTPTR wParam, RTS_INTPTR lParam);
 void PostQuitMessage(RTS_I32 code);
+// Carries out at once the changes other threads asked for the calling thread's windows (a loop
+// that ends does so, so that a window destroyed from elsewhere is gone when it returns).
+void RunPendingCalls();
 // The modifier keys held when the message being handled was made.
 RTS_UI32 CurrentModifiers();
 

@@ -275,6 +275,8 @@ RTS_RESULT PostThreadMessage(ThreadId thread, RTS_UI32 message, RTS_UINTPTR wPar
     return ERR_OK;
 }
 
+void RunPendingCalls() { RunCalls(*CurrentQueueShared()); }
+
 void PostQuitMessage(RTS_I32 code) {
     std::lock_guard<std::mutex> guard(S().lock);
     CurrentQueueLocked().quit = code;

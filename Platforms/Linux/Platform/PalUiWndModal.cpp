@@ -221,6 +221,10 @@ void ModalLoop(const std::function<bool()>& done) {
 }
 
 void RunModal(Hwnd owner, const std::function<void()>& work) {
+    if (!Initialised()) {
+        work();  // no windows to keep going
+        return;
+    }
     const ThreadId self = CurrentThreadId();
     Hwnd top = owner != nullptr ? TopLevel(owner) : nullptr;
     const bool wasEnabled = top != nullptr && IsEnabled(top);
