@@ -2,6 +2,7 @@
 // cycles in progress, stops a task that does not react and gives up (reporting it) when one
 // cannot be stopped; the last code pass that initialises the outputs; single cycles; the
 // debugger's halt of a task.
+#include "CMItf.h"
 #include "CmpIecTaskInternal.h"
 #include "SysExceptItf.h"
 #include "SysTimeItf.h"
@@ -251,6 +252,30 @@ TEST(TaskSingleCycle, TheTestApplicationRunsOneCycleOfEachTask) {
 }
 
 // --- reset and debugging -------------------------------------------------------------------------------
+
+TEST_F(TaskStop, OtherComponentsFindTheTaskLayerByName) {
+    Start();
+    struct Row {
+        const char* name;
+        RTS_VOID_FCTPTR function;
+    };
+    for (const Row& r : {Row{"IecTasksWaitForStop", reinterpret_cast<RTS_VOID_FCTPTR>(IecTasksWaitForStop)},
+                         Row{"IecTaskInitOutputs", reinterpret_cast<RTS_VOID_FCTPTR>(IecTaskInitOutputs)},
+                         Row{"IecTaskSingleCycle", reinterpret_cast<RTS_VOID_FCTPTR>(IecTaskSingleCycle)},
+                         Row{"IecTasksResetAllowed", reinterpret_cast<RTS_VOID_FCTPTR>(IecTasksResetAllowed)},
+                         Row{"IecTasksPrepareReset", reinterpret_cast<RTS_VOID_FCTPTR>(IecTasksPrepareReset)},
+                         Row{"IecTasksResetDone", reinterpret_cast<RTS_VOID_FCTPTR>(IecTasksResetDone)},
+                         Row{"IecTaskExceptionHandler", reinterpret_cast<RTS_VOID_FCTPTR>(IecTaskExceptionHandler)},
+                         Row{"IecTaskDebugEnter", reinterpret_cast<RTS_VOID_FCTPTR>(IecTaskDebugEnter)},
+                         Row{"IecTaskDebugLoop", reinterpret_cast<RTS_VOID_FCTPTR>(IecTaskDebugLoop)},
+                         Row{"IecTaskSetContext", reinterpret_cast<RTS_VOID_FCTPTR>(IecTaskSetContext)},
+                         Row{"SchedPrepareReset", reinterpret_cast<RTS_VOID_FCTPTR>(SchedPrepareReset)},
+                         Row{"SchedGetProcessorLoad", reinterpret_cast<RTS_VOID_FCTPTR>(SchedGetProcessorLoad)}}) {
+        RTS_VOID_FCTPTR found = nullptr;
+        EXPECT_EQ(CMGetAPI2(r.name, &found, 0, 0, 0), ERR_OK) << r.name;
+        EXPECT_EQ(found, r.function) << r.name;
+    }
+}
 
 TEST_F(TaskStop, AResetIsRefusedAfterTheTasksCouldNotBeCreated) {
     Start();
