@@ -13,6 +13,7 @@
 #include "PalProgram.h"
 #include "PalTime.h"
 #include "PeerComponent.h"
+#include "RuntimeProcess.h"
 #include "SysCpuHandlingItf.h"
 #include "SysDirItf.h"
 #include "SysEventItf.h"
@@ -25,15 +26,10 @@
 #include "SysTimeItf.h"
 #include "SysTimeRtcItf.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 // The web-visualisation handler's stand-in, found by its name as the real one is.
@@ -57,6 +53,8 @@ RTS_RESULT WebServerHandlerV3(WebServerConnection* pConnection, WebServerRequest
 namespace wstest {
 
 namespace {
+
+using velmora::test::RuntimeProcess;
 
 RTS_RESULT PeerEntry(ComponentEntryRecord* pRecord) {
     return velmora::test::EnterPeer(pRecord, 0x7E57, {VELMORA_PEER_ROW(WebServerHandlerV3)});
@@ -121,18 +119,6 @@ bool Eventually(const std::function<bool()>& condition, uint32_t timeoutMs) {
     return condition();
 }
 
-uint16_t FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t size = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 void WebServerTest::SetUp() {
     Posts() = VisuPosts{};
     pal::SetProgramDirectoryForTest(dir_.path());
@@ -146,8 +132,8 @@ void WebServerTest::TearDown() {
 }
 
 void WebServerTest::Start(const std::string& webServerLines, const std::string& extra) {
-    port_ = FreePort();
-    securePort_ = FreePort();
+    port_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
+    securePort_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
     std::string lines = "[CmpWebServer]\n";
     if (webServerLines.find("WebServerPortNr=") == std::string::npos) {
         lines += "WebServerPortNr=" + std::to_string(port_) + "\n";

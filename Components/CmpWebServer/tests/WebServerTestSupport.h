@@ -66,7 +66,4 @@ protected:
     uint16_t securePort_ = 0;
 };
 
-// A free TCP port of 127.0.0.1.
-uint16_t FreePort();
-
 }  // namespace wstest
