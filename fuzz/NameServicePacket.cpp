@@ -8,6 +8,7 @@
 #include "CmpNameServiceClientItf.h"
 #include "CmpNameServiceServerItf.h"
 #include "CmpRouterItf.h"
+#include "FuzzRouter.h"
 #include "FuzzSupport.h"
 #include "NameServicePackets.h"
 
@@ -42,15 +43,7 @@ void BringUp() {
     MustRun(CmpRouter__Entry, {CH_INIT, CH_INIT2});
     MustRun(CmpNameServiceServer__Entry, {CH_INIT2});
     MustRun(CmpNameServiceClient__Entry, {CH_INIT2});
-    BlkDrvInterfaceInfo info{};
-    info.pfSend = Send;
-    info.hInterface = 1;
-    info.ulMaxBlockSize = ROUTER_MAX_BLOCK_SIZE;
-    info.ulAddressBits = 16;
-    info.addrOwn = BlkDrvAddress{2, {0x00, 0x01}};
-    memcpy(info.szName, "fuzz", 5);
-    info.BlkDrvType = BLKDRV_TYPE_UDP;
-    if (RouterRegisterNetworkInterface2(&info, &s_hInterface) != ERR_OK) Fail("no network interface");
+    s_hInterface = velmora::fuzz::RegisterFuzzInterface(Send);
     if (RouterGetInstanceByName(nullptr, &s_hRouter) != ERR_OK) Fail("no router");
 }
 

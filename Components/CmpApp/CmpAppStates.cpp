@@ -2,6 +2,8 @@
 // single cycle with their refusals, and the reaction to an exception in an application.
 #include "CmpAppInternal.h"
 
+#include "CmpIecTaskItf.h"
+
 #include "SysExceptItf.h"
 #include "SysSemItf.h"
 #include "SysTimeItf.h"
@@ -47,6 +49,13 @@ void ZeroOutputs(ApplicationRecord* pApp) {
     if (result != ERR_OK || size == 0) return;
     RTS_UI8* address = AppGetSegmentAddress(pApp, APP_SEGMENT_OUTPUTS, &result);
     if (result == ERR_OK && address != nullptr) memset(address, 0, size);
+}
+
+// The IEC task layer's record, read where the task layer handed it out (its Flags word changes
+// atomically).
+bool TaskHasException(RTS_HANDLE hTask) {
+    const auto* pTask = static_cast<const IecTask*>(hTask);
+    return (__atomic_load_n(&pTask->Flags, __ATOMIC_ACQUIRE) & IECTASK_FLAG_EXCEPTION) != 0;
 }
 
 void WaitForStop(ApplicationRecord* pApp, RTS_I32 iTimeout, RTS_UI32 ulFlags) {

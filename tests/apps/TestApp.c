@@ -2,9 +2,12 @@
  *
  * Its download points at CodeInit, the cells of GlobalInit, GlobalExit and DownloadPOU and the
  * runtime-version words. DownloadPOU hands the runtime two cyclic tasks through
- * __sys__setup__tasks. Each cycle of "MainTask" runs the slot callbacks around its I/O update
- * (__sys__rts__cycle__2), reads its inputs and writes its outputs through the I/O manager,
- * and counts its cycles in the data area and in the retain area; "SlowTask" only counts.
+ * __sys__setup__tasks: "MainTask" every millisecond and "SlowTask" every 10 ms. Each cycle of
+ * "MainTask" runs the slot callbacks around its I/O update (__sys__rts__cycle__2), reads its
+ * inputs and writes its outputs through the I/O manager, and, while the application runs,
+ * counts its cycles in the data area and in the retain area; "SlowTask" only counts. The
+ * runtime calls a task's code also while the application is stopped, and says so in the
+ * description's state: the program part then does nothing, as compiled programs do.
  * Tests read the TestApp* variables back from the areas (the packer reports their places).
  *
  * GlobalInit registers the application's symbol configuration (TestAppSymbols.c), GlobalExit
@@ -56,6 +59,10 @@ static void RunSlots(void* hTask, int32_t from, int32_t to) {
     IEC_CALL(__sys__rts__cycle__2, &slots);
 }
 
+static int Running(const IecTaskCodeParams* params) {
+    return (params->pTaskDesc->State & IEC_TASK_STATE_APP_NOT_RUNNING) == 0;
+}
+
 static void MainTask(void* pParams) {
     IecTaskCodeParams* params = (IecTaskCodeParams*)pParams;
     IoMgrUpdateParams io;
@@ -67,12 +74,14 @@ static void MainTask(void* pParams) {
     TestAppLastInputResult = io.Result;
     RunSlots(params->pTask, IEC_SLOT_BEGIN_INPUTS + 1, IEC_SLOT_END_INPUTS);
 
-    IEC_BP_SITE();
-    TestAppMainCycles++;
-    IEC_BP_SITE();
-    TestAppMainRetainCycles++;
-    TestAppChecksum = TestAppChecksum * 31u + s_mix[TestAppMainCycles & 7u];
-    IEC_BP_SITE();
+    if (Running(params)) {
+        IEC_BP_SITE();
+        TestAppMainCycles++;
+        IEC_BP_SITE();
+        TestAppMainRetainCycles++;
+        TestAppChecksum = TestAppChecksum * 31u + s_mix[TestAppMainCycles & 7u];
+        IEC_BP_SITE();
+    }
 
     RunSlots(params->pTask, IEC_SLOT_END_INPUTS + 1, IEC_SLOT_BEGIN_OUTPUTS);
     io.pTaskMap = 0;
@@ -83,7 +92,7 @@ static void MainTask(void* pParams) {
 }
 
 static void SlowTask(void* pParams) {
-    (void)pParams;
+    if (!Running((const IecTaskCodeParams*)pParams)) return;
     IEC_BP_SITE();
     TestAppSlowCycles++;
 }
@@ -101,7 +110,7 @@ IecTaskDesc TestAppMainTaskDesc = {
     .Watchdog = 0,
     .pfCode = &TestAppMainTaskCell,
     .WatchdogSensitivity = 1,
-    .Interval = 10000,
+    .Interval = 1000,
     .WatchdogTime = 100000,
     .NumJitterDistributions = 4,
     .pJitterDistribution = TestAppMainJitter,
@@ -115,7 +124,7 @@ IecTaskDesc TestAppSlowTaskDesc = {
     .Kind = IEC_TASK_KIND_CYCLIC,
     .pfCode = &TestAppSlowTaskCell,
     .WatchdogSensitivity = 1,
-    .Interval = 100000,
+    .Interval = 10000,
     .WatchdogTime = 1000000,
     .Timeslicing = 1,
 };

@@ -141,7 +141,7 @@ TEST_F(FirstStartE2E, TheDefaultConfigurationStartsWithoutErrorsAndStopsOnSigter
         if (!name.empty() && name.back() == '\n') name.pop_back();
         names.insert(name);
     }
-    for (const char* task : {"CommCycle", "BlkDrvTcp", "BlkDrvUdp"}) EXPECT_EQ(names.count(task), 1u) << task;
+    for (const char* task : {"CommCycle", "BlkDrvTcp", "BlkDrvUdp", "GwCommDrvTcp"}) EXPECT_EQ(names.count(task), 1u) << task;
 
     ASSERT_TRUE(runtime.Signal(SIGTERM));
     auto code = runtime.WaitExit(kExitMs);

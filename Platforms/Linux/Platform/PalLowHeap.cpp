@@ -176,6 +176,10 @@ PAL_HEAP_NO_ASAN Block* FindFree(Heap& h, size_t size) {
     return h.lists[fl][LowestBit(slMap)];
 }
 
+// A block swallowed by a neighbour leaves its header behind in the neighbour's payload; wiping
+// it keeps a second free of the old address from reading it as a block in use.
+PAL_HEAP_NO_ASAN void Forget(Block* b) { b->word = 0; }
+
 // Marks a free block as such in its successor.
 PAL_HEAP_NO_ASAN void TellSuccessorFree(Block* b) {
     Block* next = Next(b);
@@ -201,6 +205,7 @@ PAL_HEAP_NO_ASAN void Trim(Heap& h, Block* b, size_t size) {
     if (IsFree(after)) {
         Remove(h, after);
         restSize += SizeOf(after);
+        Forget(after);
     }
     SetHeader(rest, restSize, kFree);
     Insert(h, rest);
@@ -322,12 +327,14 @@ PAL_HEAP_NO_ASAN void ReleaseLocked(Heap& h, Block* b) {
         Block* prev = Prev(b);
         Remove(h, prev);
         size += SizeOf(prev);
+        Forget(b);
         b = prev;
     }
     Block* next = reinterpret_cast<Block*>(reinterpret_cast<char*>(b) + size);
     if (IsFree(next)) {
         Remove(h, next);
         size += SizeOf(next);
+        Forget(next);
     }
     SetHeader(b, size, kFree | (b->word & kPrevFree));
     if (ReleaseIfWhole(h, b)) return;
@@ -389,7 +396,9 @@ PAL_HEAP_NO_ASAN void* Realloc(void* p, size_t size) {
     if (IsFree(next) && have + SizeOf(next) >= need) {
         Remove(h, next);
         h.usedBytes -= have;
-        SetHeader(b, have + SizeOf(next), b->word & kPrevFree);
+        const size_t grown = have + SizeOf(next);
+        Forget(next);
+        SetHeader(b, grown, b->word & kPrevFree);
         TellSuccessorUsed(b);
         Trim(h, b, need);
         h.usedBytes += SizeOf(b);

@@ -74,12 +74,36 @@ struct KernelObject {
     const ObjectKind kind;
 };
 
+// A lock with priority inheritance for the short critical sections that threads of every
+// priority pass: every wait on and every set of an event looks its handle up here, the tick
+// and the IEC tasks too, so a thread of normal priority that holds it must not be kept from
+// leaving it by the threads between it and a waiting real-time thread.
+class InheritingMutex {
+public:
+    InheritingMutex() {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        const bool inheriting = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) == 0 &&
+                                pthread_mutex_init(&mutex_, &attr) == 0;
+        if (!inheriting) pthread_mutex_init(&mutex_, nullptr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~InheritingMutex() { pthread_mutex_destroy(&mutex_); }
+    InheritingMutex(const InheritingMutex&) = delete;
+    InheritingMutex& operator=(const InheritingMutex&) = delete;
+    void lock() { pthread_mutex_lock(&mutex_); }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_{};
+};
+
 class HandleTable {
 public:
     template <class T>
     T* Insert(std::shared_ptr<T> object) {
         T* handle = object.get();
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<InheritingMutex> guard(lock_);
         objects_.emplace(static_cast<const void*>(handle), std::move(object));
         return handle;
     }
@@ -87,7 +111,7 @@ public:
     // Keeps the object alive for the caller even when another thread closes the handle.
     template <class T>
     std::shared_ptr<T> Find(const T* handle) {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<InheritingMutex> guard(lock_);
         auto it = objects_.find(static_cast<const void*>(handle));
         if (it == objects_.end() || it->second->kind != T::kKind) return nullptr;
         return std::static_pointer_cast<T>(it->second);
@@ -97,7 +121,7 @@ public:
     CloseStatus Remove(const T* handle) {
         std::shared_ptr<KernelObject> object;
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            std::lock_guard<InheritingMutex> guard(lock_);
             auto it = objects_.find(static_cast<const void*>(handle));
             if (it == objects_.end() || it->second->kind != T::kKind) return CloseStatus::InvalidHandle;
             object = std::move(it->second);
@@ -109,7 +133,7 @@ public:
     }
 
 private:
-    std::mutex lock_;
+    InheritingMutex lock_;
     std::unordered_map<const void*, std::shared_ptr<KernelObject>> objects_;
 };
 
@@ -456,7 +480,12 @@ std::shared_ptr<T> MakeObject(SharedRegion* region) {
 bool RecursiveMutex::Init() {
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0) return false;
-    bool ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 && pthread_mutex_init(&mutex_, &attr) == 0;
+    bool ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0;
+    if (ok && (pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) != 0 ||
+               pthread_mutex_init(&mutex_, &attr) != 0)) {
+        // A system that refuses priority inheritance still gets a working lock.
+        ok = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_NONE) == 0 && pthread_mutex_init(&mutex_, &attr) == 0;
+    }
     pthread_mutexattr_destroy(&attr);
     return ok;
 }

@@ -42,7 +42,10 @@ enum class WaitStatus {
 };
 
 // Process-local recursive lock, the runtime's critical section. Lives where its owner puts
-// it (the lock block of a SysSem handle); not copyable, not movable.
+// it (the lock block of a SysSem handle); not copyable, not movable. It inherits priority: a
+// thread that holds it runs at the priority of the highest thread waiting for it, so an IEC task
+// that needs a lock held by a thread of normal priority does not wait for every thread between
+// the two.
 class RecursiveMutex {
 public:
     RecursiveMutex() = default;

@@ -563,7 +563,8 @@ size_t ThreadStackLength(ThreadHandle hThread) {
 }
 
 LinuxSchedule ScheduleOf(uint32_t osPriority) {
-    if (osPriority < 248) return LinuxSchedule{SCHED_FIFO, 1 + static_cast<int>((247 - osPriority) * 98 / 247), -10};
+    if (osPriority < 128) return LinuxSchedule{SCHED_FIFO, 99 - static_cast<int>(osPriority / 2), -10};
+    if (osPriority < 248) return LinuxSchedule{SCHED_FIFO, 35 - static_cast<int>((osPriority - 128) * 34 / 119), -10};
     static constexpr int kNice[] = {-10, -5, -2, 0, 2, 5, 8, 10};  // 248 .. 255
     return LinuxSchedule{SCHED_OTHER, 0, kNice[std::min<uint32_t>(osPriority, 255) - 248]};
 }

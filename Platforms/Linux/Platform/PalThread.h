@@ -89,7 +89,10 @@ size_t ThreadStackLength(ThreadHandle hThread);
 
 // How a device priority (0 highest .. 255 lowest) is scheduled here: 0-247 (the device's
 // real-time range) under SCHED_FIFO 99 .. 1, 248-255 (its application range) under
-// SCHED_OTHER with nice -10 .. 19 (251, the device's normal priority, is nice 0).
+// SCHED_OTHER with nice -10 .. 19 (251, the device's normal priority, is nice 0). The even
+// numbers 0-126, which the runtime's own priorities 0-63 map to (IEC tasks of IEC priority 0-31
+// among them), keep distinct FIFO priorities in their order: 0-127 take FIFO 99 .. 36, one step
+// per two numbers; 128-247 share FIFO 35 .. 1.
 struct LinuxSchedule {
     int policy;
     int priority;  // SCHED_FIFO priority, 0 for SCHED_OTHER

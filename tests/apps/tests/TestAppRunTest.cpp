@@ -249,10 +249,10 @@ TEST_F(TestAppRun, BehavesTheSameAtTwoPlaces) {
     ASSERT_EQ(a.tasks.size(), 2u);
     EXPECT_EQ(std::get<0>(a.tasks[0]), "MainTask");
     EXPECT_EQ(std::get<1>(a.tasks[0]), 1);
-    EXPECT_EQ(std::get<3>(a.tasks[0]), 10000u);
+    EXPECT_EQ(std::get<3>(a.tasks[0]), 1000u);
     EXPECT_EQ(std::get<6>(a.tasks[0]), 4);
     EXPECT_EQ(std::get<0>(a.tasks[1]), "SlowTask");
-    EXPECT_EQ(std::get<3>(a.tasks[1]), 100000u);
+    EXPECT_EQ(std::get<3>(a.tasks[1]), 10000u);
     EXPECT_EQ(std::get<5>(a.tasks[0]), static_cast<std::ptrdiff_t>(app_.Symbol("MainTask")->offset));
     // Four slot ranges per MainTask cycle, bracketing the inputs (50, 15000) and outputs (45000, 75000).
     ASSERT_EQ(a.slotRanges.size(), 20u);

@@ -88,6 +88,29 @@ TEST(PalLowHeap, ForeignAndFreedAddressesAreRefused) {
     EXPECT_FALSE(pal::lowheap::Owns(p));
     EXPECT_FALSE(pal::lowheap::Free(p)) << "a second free";
     EXPECT_EQ(pal::lowheap::Alloc(0), nullptr);
+
+    // Blocks swallowed by a free neighbour on either side are no longer blocks of their own.
+    void* a = pal::lowheap::Alloc(200);
+    void* b = pal::lowheap::Alloc(200);
+    void* c = pal::lowheap::Alloc(200);
+    void* guard = pal::lowheap::Alloc(200);
+    ASSERT_TRUE(a && b && c && guard);
+    EXPECT_TRUE(pal::lowheap::Free(a));
+    EXPECT_TRUE(pal::lowheap::Free(c));
+    EXPECT_TRUE(pal::lowheap::Free(b));  // merges with a before it and c behind it
+    for (void* gone : {a, b, c}) {
+        EXPECT_FALSE(pal::lowheap::Owns(gone));
+        EXPECT_FALSE(pal::lowheap::Free(gone)) << "a second free of a merged block";
+    }
+    // Realloc growing into its free successor swallows that block too.
+    void* grow = pal::lowheap::Alloc(100);
+    void* after = pal::lowheap::Alloc(100);
+    ASSERT_TRUE(grow && after);
+    EXPECT_TRUE(pal::lowheap::Free(after));
+    EXPECT_EQ(pal::lowheap::Realloc(grow, 150), grow);
+    EXPECT_FALSE(pal::lowheap::Free(after));
+    EXPECT_TRUE(pal::lowheap::Free(grow));
+    EXPECT_TRUE(pal::lowheap::Free(guard));
 }
 
 TEST(PalLowHeap, ABlockLargerThanAChunkGetsAChunkOfItsOwnThatGoesBackWhenFreed) {

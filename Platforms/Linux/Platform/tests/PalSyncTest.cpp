@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +103,85 @@ TEST(PalSync, ClosedAndForeignHandlesAreRefused) {
     EXPECT_EQ(pal::EventClose(asEvent), pal::CloseStatus::InvalidHandle);
     EXPECT_EQ(pal::SemaphoreWait(sem, 0), pal::WaitStatus::Ok);
     EXPECT_EQ(pal::SemaphoreClose(sem), pal::CloseStatus::Ok);
+}
+
+// A thread of its own under SCHED_FIFO at the priority given, on one processor from its start.
+class FifoThread {
+public:
+    FifoThread(int cpu, int priority, std::function<void()> body) : body_(std::move(body)) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+        pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+        sched_param param{};
+        param.sched_priority = priority;
+        pthread_attr_setschedparam(&attr, &param);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_attr_setaffinity_np(&attr, sizeof(one), &one);
+        started_ = pthread_create(&thread_, &attr, Run, this) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    ~FifoThread() {
+        if (started_) pthread_join(thread_, nullptr);
+    }
+    FifoThread(const FifoThread&) = delete;
+    FifoThread& operator=(const FifoThread&) = delete;
+    bool started() const { return started_; }
+
+private:
+    static void* Run(void* self) {
+        static_cast<FifoThread*>(self)->body_();
+        return nullptr;
+    }
+    std::function<void()> body_;
+    pthread_t thread_{};
+    bool started_ = false;
+};
+
+// A thread that holds the runtime's lock runs at the priority of a higher thread that waits for
+// it: a busy thread of a priority between the two does not keep the lock held until it is done.
+TEST(PalSync, TheHolderOfALockRunsAtThePriorityOfItsWaiter) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+    pal::RecursiveMutex lock;
+    ASSERT_TRUE(lock.Init());
+    std::atomic<bool> holding{false}, release{false}, burning{false};
+    std::chrono::steady_clock::duration waited{};
+    constexpr auto kBurn = std::chrono::milliseconds(300);
+    {
+        FifoThread holder(cpu, 10, [&] {
+            lock.Lock();
+            holding = true;
+            while (!release.load()) {
+            }
+            lock.Unlock();
+        });
+        if (!holder.started()) GTEST_SKIP() << "real-time scheduling not permitted here";
+        while (!holding.load()) std::this_thread::yield();
+        FifoThread burner(cpu, 50, [&] {
+            burning = true;
+            const auto end = std::chrono::steady_clock::now() + kBurn;
+            while (std::chrono::steady_clock::now() < end) {
+            }
+        });
+        ASSERT_TRUE(burner.started());
+        while (!burning.load()) std::this_thread::yield();
+        FifoThread waiter(cpu, 90, [&] {
+            release = true;
+            const auto t0 = std::chrono::steady_clock::now();
+            lock.Lock();
+            waited = std::chrono::steady_clock::now() - t0;
+            lock.Unlock();
+        });
+        ASSERT_TRUE(waiter.started());
+    }
+    EXPECT_TRUE(lock.Destroy());
+    EXPECT_LT(waited, kBurn / 3);
 }
 
 }  // namespace

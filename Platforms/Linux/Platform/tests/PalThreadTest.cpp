@@ -309,7 +309,9 @@ TEST(PalThread, DevicePrioritiesMapToSchedulingClasses) {
         uint32_t os;
         int policy, priority, nice;
     };
-    for (Case c : {Case{0, SCHED_FIFO, 99, -10}, Case{20, SCHED_FIFO, 91, -10}, Case{247, SCHED_FIFO, 1, -10},
+    for (Case c : {Case{0, SCHED_FIFO, 99, -10}, Case{20, SCHED_FIFO, 89, -10}, Case{64, SCHED_FIFO, 67, -10},
+                   Case{66, SCHED_FIFO, 66, -10}, Case{126, SCHED_FIFO, 36, -10}, Case{128, SCHED_FIFO, 35, -10},
+                   Case{247, SCHED_FIFO, 1, -10},
                    Case{248, SCHED_OTHER, 0, -10}, Case{251, SCHED_OTHER, 0, 0}, Case{255, SCHED_OTHER, 0, 10},
                    Case{300, SCHED_OTHER, 0, 10}}) {
         pal::LinuxSchedule s = pal::ScheduleOf(c.os);

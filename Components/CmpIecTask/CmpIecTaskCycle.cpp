@@ -1,0 +1,267 @@
+// One cycle of an IEC task, run on the task's own thread each time the scheduler wakes it: the
+// checks whether the task may run, the gate of the application's exclusive section, the call of
+// the task's code, the watchdog test, and the statistics and jitter written into the task's
+// description. Also the runtime's general way of calling IEC code.
+//
+// Nothing here allocates or takes a lock unless an exclusive section is requested (or the
+// application runs a single cycle); time stamps come from the 64-bit microsecond clock.
+#include "CmpIecTaskInternal.h"
+
+#include "SysCpuHandlingItf.h"
+#include "SysTimeItf.h"
+
+#include <algorithm>
+
+using namespace iectask;
+
+namespace {
+
+constexpr RTS_UI32 kLimitMax = 0xFFFF;
+// Largest distribution whose counts a new layout carries over (the copy lives on the stack).
+constexpr RTS_UI32 kCarriedEntries = 64;
+
+RTS_UI64 NowUs() {
+    RTS_UI64 now = 0;
+    SysTimeGetUs(&now);
+    return now;
+}
+
+RTS_UI32 Magnitude(RTS_I32 value) {
+    return value < 0 ? 0u - static_cast<RTS_UI32>(value) : static_cast<RTS_UI32>(value);
+}
+
+RTS_UI16 Sum(RTS_UI16 a, RTS_UI16 b) { return static_cast<RTS_UI16>(std::min<RTS_UI32>(kLimitMax, RTS_UI32{a} + b)); }
+
+void Count(RTS_UI16& counter) {
+    if (counter < 0xFFFF) ++counter;  // a full counter stays full instead of starting at 0 again
+}
+
+// Lays the distribution out again so that the largest jitter seen so far fits: equal steps of
+// whole 200 us blocks divided by the number of entries. Limits stay within 16 bits. The counts
+// of the old entries go to the first new entry whose limit is not below theirs.
+void LayOut(IecTaskDesc* d) {
+    IecJitterDistribution* e = d->pJitterDistribution;
+    const RTS_UI32 n = d->NumJitterDistributions;
+    const RTS_UI32 m = std::max(Magnitude(d->JitterMax), Magnitude(d->JitterMin));
+    // At least so much that the largest jitter lies below the last limit.
+    const RTS_UI64 wanted = std::max<RTS_UI64>((static_cast<RTS_UI64>(m / 200) + 1) * 200 / n, m / n + 1);
+    const RTS_UI32 step = static_cast<RTS_UI32>(std::max<RTS_UI64>(1, std::min<RTS_UI64>(wanted, kLimitMax / n)));
+
+    IecJitterDistribution old[kCarriedEntries];
+    const RTS_UI32 carried = std::min(n, kCarriedEntries);
+    std::copy(e, e + carried, old);
+    for (RTS_UI32 k = 0; k < n; ++k) {
+        e[k].wLimit = static_cast<RTS_UI16>(std::min<RTS_UI32>((k + 1) * step, kLimitMax));
+        e[k].wCountNegative = 0;
+        e[k].wCountPositive = 0;
+    }
+    for (RTS_UI32 i = 0; i < carried; ++i) {
+        RTS_UI32 k = 0;
+        while (k + 1 < n && e[k].wLimit < old[i].wLimit) ++k;
+        e[k].wCountNegative = Sum(e[k].wCountNegative, old[i].wCountNegative);
+        e[k].wCountPositive = Sum(e[k].wCountPositive, old[i].wCountPositive);
+    }
+}
+
+// Counts this cycle's jitter j in the first entry whose limit lies above |j|; the sign picks
+// the counter.
+void Classify(IecTaskDesc* d, RTS_I32 j) {
+    IecJitterDistribution* e = d->pJitterDistribution;
+    const RTS_UI32 n = d->NumJitterDistributions;
+    const RTS_UI32 magnitude = Magnitude(j);
+    for (RTS_UI32 k = 0; k < n; ++k) {
+        if (e[k].wLimit > magnitude) {
+            Count(j < 0 ? e[k].wCountNegative : e[k].wCountPositive);
+            return;
+        }
+    }
+    if (e[n - 1].wLimit >= kLimitMax - kLimitMax % n && magnitude >= e[n - 1].wLimit) {
+        // Beyond what 16-bit limits can cover: the last entry takes it.
+        Count(j < 0 ? e[n - 1].wCountNegative : e[n - 1].wCountPositive);
+        return;
+    }
+    LayOut(d);
+}
+
+// Counts a call from outside any task cycle in the application, passing the gate of its
+// exclusive section: the count stands before the check, so that a section that is entered
+// meanwhile sees the call.
+void EnterOutsideCall(ApplicationRecord* pApp) {
+    for (;;) {
+        __atomic_add_fetch(&pApp->IecCallsActive, 1, __ATOMIC_SEQ_CST);
+        if (!HeldByOther(pApp)) return;
+        __atomic_sub_fetch(&pApp->IecCallsActive, 1, __ATOMIC_SEQ_CST);
+        PassGate(pApp);
+    }
+}
+
+}  // namespace
+
+namespace iectask {
+
+RTS_RESULT RunCycle(IecTask* pTask, bool bInitOutputs) {
+    if (!IsTaskHandle(pTask) || pTask->pDesc == nullptr || !IecDescHasState(pTask->pDesc, IEC_TASK_STATE_CREATED)) {
+        return ERR_PARAMETER;
+    }
+    IecTaskDesc* d = pTask->pDesc;
+    ApplicationRecord* pApp = pTask->pApp;
+    const Settings& cfg = S().settings;
+    IecDescClearState(d, IEC_TASK_STATE_ACTIVATED);
+
+    RTS_UI32 loaded = 0;
+    if (AppIsProgramLoaded(pApp, &loaded) != ERR_OK || loaded == 0) return IECTASK_CYCLE_NOT_LOADED;
+    if (IecTaskHasFlag(pTask, IECTASK_FLAG_SCHEDULING_DISABLED) && !bInitOutputs) return IECTASK_CYCLE_MUST_NOT_RUN;
+
+    const AppState state = StateOf(pApp);
+    if (!HasOpState(pApp, OS_SINGLE_CYCLE_ACTIVE)) {
+        if (state == AS_RUN || state == AS_DEBUG_HALT_ON_BP) {
+            IecDescClearState(d, IEC_TASK_STATE_APP_NOT_RUNNING);
+            if (cfg.watchdogDuringIoUpdate != 0) IecTaskEnableWatchdog(pTask);
+        } else {
+            IecDescSetState(d, IEC_TASK_STATE_APP_NOT_RUNNING);
+            IecTaskClearFlags(pTask, IECTASK_FLAG_TIMING_RESTARTED);
+        }
+    } else if (!bInitOutputs) {
+        IecTaskEnterExclusiveSection2(pApp);
+        const bool pending = IecDescHasState(d, IEC_TASK_STATE_SINGLE_CYCLE);
+        if (pending) IecDescClearState(d, IEC_TASK_STATE_APP_NOT_RUNNING);
+        IecTaskLeaveExclusiveSection2(pApp);
+        if (!pending) return IECTASK_CYCLE_MUST_NOT_RUN;
+    }
+    if (cfg.simpleCycle != 0 && StateOf(pApp) == AS_STOP) return IECTASK_CYCLE_MUST_NOT_RUN;
+    IEC_FUNCTION_CELL* cell = d->pfCode;
+    if (cell == nullptr) return IECTASK_CYCLE_NOT_LOADED;
+
+    if (!bInitOutputs) {
+        // The gate. The task announces itself before it looks whether the section is held, and
+        // the holder looks at the tasks after it took the section: one of the two sees the other.
+        for (;;) {
+            PassGate(pApp);
+            __atomic_store_n(&pTask->CycleEntering, 1u, __ATOMIC_SEQ_CST);
+            if (!HeldByOther(pApp)) break;
+            __atomic_store_n(&pTask->CycleEntering, 0u, __ATOMIC_SEQ_CST);
+        }
+    }
+    RTS_UI64 now = NowUs();
+    IecTaskUpdateJitterTime(pTask, &now);
+    pTask->tCycleStart = now;
+    StoreWord(pTask->RestartTiming, 0);
+    if (!bInitOutputs) {
+        IecDescSetState(d, IEC_TASK_STATE_IN_CYCLE);
+        __atomic_store_n(&pTask->CycleEntering, 0u, __ATOMIC_SEQ_CST);
+    }
+    __atomic_fetch_or(&pApp->TaskCycleFlags, 1u << APP_TASKCYCLE_STARTED_BIT, __ATOMIC_SEQ_CST);
+
+    IecTaskCodeParams params{d, pApp, pTask, 0};
+    auto entry = reinterpret_cast<RTS_VOID_FCTPTR>(*cell);
+    if (cfg.watchdogDuringIoUpdate == 0) IecTaskDisableWatchdog(pTask);
+    if (!HasOpState(pApp, OS_SINGLE_CYCLE_ACTIVE) || IecDescHasState(d, IEC_TASK_STATE_SINGLE_CYCLE) || bInitOutputs) {
+        IecTaskCallIecFuncWithParams(pTask, pApp, entry, &params, sizeof(params));
+        if (d->Version >= 2 && StateOf(pApp) != AS_STOP) ++d->IecCycleCount;
+        IecDescClearState(d, IEC_TASK_STATE_SINGLE_CYCLE);
+    }
+
+    RTS_UI64 end = NowUs();
+    const bool restarted = LoadWord(pTask->RestartTiming) != 0;
+    const RTS_UI64 started = pTask->tCycleStart;
+    if (restarted) {
+        IecTaskSetFlags(pTask, IECTASK_FLAG_TIMING_RESTARTED);
+        pTask->tCycleStart = end;  // the watchdog sees no time passed
+    }
+    if (cfg.watchdogDuringIoUpdate == 0) IecTaskEnableWatchdog(pTask);
+    IecTaskCheckWatchdog(pTask, &end);
+    if (restarted) pTask->tCycleStart = started;
+    IecTaskUpdateCycleTime(pTask, &end);
+    if (d->Watchdog != 0 && end - pTask->tCycleStart < d->WatchdogTime) pTask->OverrunCount = 0;
+    if (!bInitOutputs) IecDescClearState(d, IEC_TASK_STATE_IN_CYCLE);
+    if (HasOpState(pApp, OS_SINGLE_CYCLE_ACTIVE)) {
+        IecDescSetState(d, IEC_TASK_STATE_APP_NOT_RUNNING);
+        SingleCycleDone(pTask);
+    }
+    return IECTASK_CYCLE_RAN;
+}
+
+}  // namespace iectask
+
+RTS_RESULT IecTaskCycle(IecTask* hTask) { return RunCycle(hTask, false); }
+
+RTS_RESULT IecTaskUpdateJitterTime(IecTask* hTask, RTS_UI64* pNow) {
+    if (!IsTaskHandle(hTask) || hTask->pDesc == nullptr || pNow == nullptr) return ERR_FAILED;
+    IecTaskDesc* d = hTask->pDesc;
+    if (IecDescHasState(d, IEC_TASK_STATE_NO_STATISTICS) || LoadWord(hTask->RestartTiming) != 0) return ERR_FAILED;
+    if (hTask->tCycleStart == 0 || d->Kind != IEC_TASK_KIND_CYCLIC) return ERR_OK;
+    const auto j = static_cast<RTS_I32>(static_cast<RTS_UI32>(*pNow) - static_cast<RTS_UI32>(hTask->tCycleStart) -
+                                        d->Interval);
+    if (j > d->JitterMax) d->JitterMax = j;
+    if (j <= 0 && j < d->JitterMin) d->JitterMin = j;
+    d->Jitter = static_cast<RTS_I32>(static_cast<RTS_UI32>(d->JitterMax) + Magnitude(d->JitterMin));
+    if (d->NumJitterDistributions == 0 || d->pJitterDistribution == nullptr) return ERR_OK;
+    Classify(d, j);
+    return ERR_OK;
+}
+
+RTS_RESULT IecTaskUpdateCycleTime(IecTask* hTask, RTS_UI64* pNow) {
+    if (!IsTaskHandle(hTask) || hTask->pDesc == nullptr || pNow == nullptr) return ERR_PARAMETER;
+    IecTaskDesc* d = hTask->pDesc;
+    const bool restarted = LoadWord(hTask->RestartTiming) != 0;
+    if (IecDescHasState(d, IEC_TASK_STATE_NO_STATISTICS)) {
+        if (restarted) hTask->tCycleStart = 0;
+        ++d->CycleCount;
+        return ERR_FAILED;
+    }
+    if (restarted) {
+        hTask->tCycleStart = 0;
+        if (d->CycleCount == 0) hTask->TotalCycleUs = 0;
+        ++d->CycleCount;
+        return ERR_OK;
+    }
+    const RTS_UI32 last = static_cast<RTS_UI32>(*pNow) - static_cast<RTS_UI32>(hTask->tCycleStart);
+    d->LastCycleTime = last;
+    d->MaxCycleTime = std::max(d->MaxCycleTime, last);
+    if (d->MinCycleTime == 0 || last < d->MinCycleTime) d->MinCycleTime = last;
+    if (d->CycleCount == 0) hTask->TotalCycleUs = 0;
+    const RTS_UI64 before = hTask->TotalCycleUs;
+    hTask->TotalCycleUs += last;
+    ++d->CycleCount;
+    if (d->CycleCount == 0 || hTask->TotalCycleUs < before) {
+        hTask->TotalCycleUs = 0;
+        d->MaxCycleTime = 0;
+        d->MinCycleTime = 0;
+        d->CycleCount = 0;
+    }
+    if (d->CycleCount > 0) d->AverageCycleTime = static_cast<RTS_UI32>(hTask->TotalCycleUs / d->CycleCount);
+    return ERR_OK;
+}
+
+RTS_RESULT IecTaskResetStatistics(IecTask* hTask) {
+    ListLock lock;
+    if (!IsCreated(hTask)) return ERR_PARAMETER;
+    IecTaskDesc* d = hTask->pDesc;
+    d->LastCycleTime = 0;
+    d->MinCycleTime = 0;
+    d->MaxCycleTime = 0;
+    d->AverageCycleTime = 0;
+    d->CycleCount = 0;
+    d->Jitter = 0;
+    d->JitterMin = 0;
+    d->JitterMax = 0;
+    if (d->Version >= 2) d->IecCycleCount = 0;
+    if (d->pJitterDistribution != nullptr) {
+        std::fill(d->pJitterDistribution, d->pJitterDistribution + d->NumJitterDistributions, IecJitterDistribution{});
+    }
+    hTask->TotalCycleUs = 0;
+    return ERR_OK;
+}
+
+RTS_RESULT IecTaskCallIecFuncWithParams(IecTask* hTask, ApplicationRecord* pApp, RTS_VOID_FCTPTR pfIecFunc,
+                                        void* pParam, RTS_UI32 ulParamSize) {
+    if (pfIecFunc == nullptr || (pParam == nullptr && ulParamSize != 0)) return ERR_PARAMETER;
+    if (pApp == nullptr && hTask != nullptr) {
+        pApp = AppGetApplicationByAreaAddress(reinterpret_cast<const void*>(pfIecFunc), nullptr);
+    }
+    const bool outside = hTask == InvalidTask() && pApp != nullptr;
+    if (outside) EnterOutsideCall(pApp);
+    const RTS_RESULT result = SysCpuCallIecFuncWithParams(pfIecFunc, pParam, ulParamSize);
+    if (outside) __atomic_sub_fetch(&pApp->IecCallsActive, 1, __ATOMIC_SEQ_CST);
+    return result;
+}

@@ -1,0 +1,122 @@
+// What the parts of CmpIecTask share: the component state and settings, the task list, the
+// atomic bit helpers for the task's flags and its description's state, the events, the log
+// helper, and the steps that the parts call of each other.
+#pragma once
+
+#include "CmpEventMgrItf.h"
+#include "CmpIecTaskItf.h"
+#include "CmpLogItf.h"
+#include "CmpScheduleItf.h"
+
+#include <atomic>
+#include <cstdarg>
+
+namespace iectask {
+
+// --- settings (read at CH_INIT2) -------------------------------------------------------------
+struct Settings {
+    RTS_I32 waitForStopTimeoutMs = IECTASK_DEFAULT_WAIT_FOR_STOP_TIMEOUT_MS;
+    RTS_I32 waitForStopTimeoutMs2 = IECTASK_DEFAULT_WAIT_FOR_STOP_TIMEOUT_MS_2;
+    RTS_I32 skipTasksWithoutOutputs = IECTASK_DEFAULT_SKIP_TASKS_WITHOUT_OUTPUTS;
+    char visuTask[IECTASK_VISU_TASK_NAME_SIZE] = "";
+    RTS_I32 simpleCycle = IECTASK_DEFAULT_SIMPLE_CYCLE;
+    RTS_I32 watchdogDuringIoUpdate = IECTASK_DEFAULT_WATCHDOG_DURING_IO_UPDATE;
+};
+
+// --- events ------------------------------------------------------------------------------------
+inline constexpr RTS_UI32 kOwnEventCount = 8;  // 0x10001 .. 0x10008
+inline constexpr RTS_UI32 kAppEventCount = 5;
+
+// --- component state ---------------------------------------------------------------------------
+struct State {
+    std::atomic<RTS_HANDLE> hTaskPool{RTS_INVALID_HANDLE};
+    alignas(8) RTS_UI8 taskPoolMemory[MEMPOOL_STATIC_SIZE(IECTASK_POOL_RECORDS, sizeof(IecTask))];
+    std::atomic<RTS_I32> taskCount{0};
+    // Requests of exclusive sections now running: of all applications, of single ones.
+    std::atomic<RTS_UI32> allRequested{0};
+    std::atomic<RTS_UI32> appRequested{0};
+    RTS_HANDLE hSuspendLock = RTS_INVALID_HANDLE;  // orders suspending and resuming for sections
+    Settings settings;
+    std::atomic<RTS_HANDLE> ownEvents[kOwnEventCount];
+    std::atomic<RTS_HANDLE> appEvents[kAppEventCount];
+    LogComponentFilter logFilter{};
+};
+State& S();
+void ResetState();
+
+void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...)
+    __attribute__((format(printf, 4, 5)));
+// Posts one of the component's events with {pTask}; nothing while it does not exist.
+void PostTaskEvent(RTS_UI32 ulEventId, IecTask* pTask);
+
+// --- handles -----------------------------------------------------------------------------------
+inline IecTask* InvalidTask() { return static_cast<IecTask*>(RTS_INVALID_HANDLE); }
+inline bool IsTaskHandle(const IecTask* p) { return p != nullptr && p != InvalidTask(); }
+inline SchedTask* InvalidSchedTask() { return static_cast<SchedTask*>(RTS_INVALID_HANDLE); }
+inline bool IsSchedHandle(const SchedTask* p) { return p != nullptr && p != InvalidSchedTask(); }
+
+// --- atomic words ------------------------------------------------------------------------------
+inline RTS_UI32 LoadWord(const RTS_UI32& word) { return __atomic_load_n(&word, __ATOMIC_SEQ_CST); }
+inline void StoreWord(RTS_UI32& word, RTS_UI32 value) { __atomic_store_n(&word, value, __ATOMIC_SEQ_CST); }
+inline bool HasOpState(ApplicationRecord* pApp, RTS_UI32 bits) {
+    return (__atomic_load_n(&pApp->OperatingState, __ATOMIC_SEQ_CST) & bits) != 0;
+}
+inline AppState StateOf(ApplicationRecord* pApp) { return __atomic_load_n(&pApp->State, __ATOMIC_SEQ_CST); }
+
+// --- the task list (CmpIecTaskObjects.cpp) -----------------------------------------------------
+// The task pool's lock, held for a walk of the list (recursive).
+class ListLock {
+public:
+    ListLock();
+    ~ListLock();
+    ListLock(const ListLock&) = delete;
+    ListLock& operator=(const ListLock&) = delete;
+};
+IecTask* FirstTask();  // the caller holds ListLock
+IecTask* NextTask(IecTask* pTask);
+bool IsCreated(const IecTask* pTask);  // on the list with desc.State 0x1; the caller holds ListLock
+// Calls fn(IecTask*) for every task of pApp (every task for null) in list order, under ListLock.
+template <typename Fn>
+void ForEachTask(ApplicationRecord* pApp, Fn&& fn) {
+    ListLock lock;
+    for (IecTask* p = FirstTask(); p != nullptr; p = NextTask(p)) {
+        if (pApp == nullptr || p->pApp == pApp) fn(p);
+    }
+}
+RTS_RESULT CreateTaskPool();
+void DeleteTaskPool();
+
+// --- the cycle (CmpIecTaskCycle.cpp) ----------------------------------------------------------
+// One pass of the cycle; bInitOutputs runs the last code pass after a stop.
+RTS_RESULT RunCycle(IecTask* pTask, bool bInitOutputs);
+
+// --- slot callbacks (CmpIecTaskSlots.cpp) --------------------------------------------------------
+RTS_RESULT RunSlotCallbacks(IecTask* pTask, RTS_I32 iSlotFrom, RTS_I32 iSlotTo, bool bIecParams);
+// Drops every entry of a task that is being deleted, and its pool.
+void DeleteSlotPool(IecTask* pTask);
+// The entries of a task, for a reload: at most `capacity` copies; the number copied.
+RTS_UI32 CopySlotCallbacks(IecTask* pTask, IecSlotCallback* pCopies, RTS_UI32 capacity);
+RTS_UI32 CountSlotCallbacks(IecTask* pTask);
+void AppEventHandler(EventParameter* pEventParam);
+
+// --- exclusive sections (CmpIecTaskSection.cpp) ----------------------------------------------
+// Creates the application's section when it has none.
+RTS_RESULT CreateSection(ApplicationRecord* pApp);
+void DeleteSection(ApplicationRecord* pApp);
+// The gate at every cycle start and every call from outside a cycle: waits while the
+// application's section is held by another thread.
+void PassGate(ApplicationRecord* pApp);
+// True when another thread holds the application's section right now.
+bool HeldByOther(ApplicationRecord* pApp);
+RTS_RESULT CreateSuspendLock();
+void DeleteSuspendLock();
+
+// --- raised on the calling code -------------------------------------------------------------
+void RaiseConfigError();
+
+// --- parts that other issues add (CmpIecTaskPending.cpp until they exist) ---------------------
+// The end of a single cycle, run by each task at the end of its cycle while the application
+// is in single-cycle mode: ERR_OK when it ended the single cycle, ERR_PENDING otherwise.
+RTS_RESULT SingleCycleDone(IecTask* pTask);
+
+}  // namespace iectask

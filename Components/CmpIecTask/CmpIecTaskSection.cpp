@@ -1,0 +1,308 @@
+// The exclusive section of an application: while a thread holds it, no task of the application
+// is inside its cycle and no call into the application's code from outside a cycle runs, and
+// none starts until the section is left. Download, online change, single cycle, task setup and
+// consistent variable access take it.
+//
+// The application's ApplicationRecord::hExclusiveSection points to this component's record of
+// the section: the recursive lock and the thread that holds it. Tasks look at the request
+// counts at every cycle start; while a section of their application is requested they pass
+// through its lock. A task announces its cycle before it looks whether the section is held,
+// and a holder looks at the tasks after it took the section, so one of the two always sees the
+// other. Each request is counted until it ends, so that one section's end does not let tasks
+// run inside another application's section.
+#include "CmpIecTaskInternal.h"
+
+#include "SysMemItf.h"
+#include "SysSemItf.h"
+#include "SysTaskItf.h"
+#include "SysTimeItf.h"
+
+#include <algorithm>
+
+using namespace iectask;
+
+namespace {
+
+constexpr RTS_UI32 kTimeoutInfinite = 0xFFFFFFFFu;
+constexpr RTS_UI64 kPollUs = 1000;
+constexpr RTS_UI32 kHaltedExtraMs = 200;
+
+struct AppSection {
+    RTS_HANDLE hLock;   // recursive
+    RTS_UI32 ownerTid;  // the holder's OS thread id; 0 while free (atomic)
+    RTS_UI32 depth;     // levels the holder has entered (read and written by the holder only)
+};
+
+RTS_UI32 Me() {
+    RTS_UI32 tid = 0;
+    SysTaskGetCurrentOSHandle(&tid);
+    return tid;
+}
+
+AppSection* SectionOf(ApplicationRecord* pApp) {
+    if (pApp == nullptr) return nullptr;
+    RTS_HANDLE h = __atomic_load_n(&pApp->hExclusiveSection, __ATOMIC_ACQUIRE);
+    return h != RTS_INVALID_HANDLE && h != nullptr ? static_cast<AppSection*>(h) : nullptr;
+}
+
+bool Holds(AppSection* s) { return __atomic_load_n(&s->ownerTid, __ATOMIC_SEQ_CST) == Me(); }
+
+void Take(AppSection* s) {
+    SysSemEnter(s->hLock);
+    if (s->depth++ == 0) __atomic_store_n(&s->ownerTid, Me(), __ATOMIC_SEQ_CST);
+}
+
+void Release(AppSection* s) {
+    if (--s->depth == 0) __atomic_store_n(&s->ownerTid, 0u, __ATOMIC_SEQ_CST);
+    SysSemLeave(s->hLock);
+}
+
+void EndRequest(std::atomic<RTS_UI32>& count) {
+    RTS_UI32 value = count.load();
+    while (value > 0 && !count.compare_exchange_weak(value, value - 1)) {
+    }
+}
+
+void SleepPoll() {
+    RTS_UI64 us = kPollUs;
+    SchedWaitSleep(&us);
+}
+
+// One attempt: the section is kept when no task of the application is active.
+bool TryOnce(ApplicationRecord* pApp, AppSection* s) {
+    Take(s);
+    if (IecTaskWaitTasksActive(pApp, 0) == ERR_OK) return true;
+    Release(s);
+    return false;
+}
+
+bool Active(IecTask* p, bool forApp) {
+    const bool inCycle =
+        IecDescHasState(p->pDesc, IEC_TASK_STATE_IN_CYCLE) || __atomic_load_n(&p->CycleEntering, __ATOMIC_SEQ_CST) != 0;
+    return inCycle && !(forApp && IecTaskHasFlag(p, IECTASK_FLAG_IN_DEBUG_HANDLER));
+}
+
+bool CallsActive(ApplicationRecord* pApp) { return __atomic_load_n(&pApp->IecCallsActive, __ATOMIC_SEQ_CST) > 0; }
+
+bool AnyActive(ApplicationRecord* pApp) {
+    bool active = false;
+    ForEachTask(pApp, [&](IecTask* p) { active = active || Active(p, pApp != nullptr); });
+    if (!active && pApp == nullptr) {
+        for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr && !active; a = AppGetNextApp(a, nullptr)) {
+            active = CallsActive(a);
+        }
+    }
+    return active;
+}
+
+bool HasCreatedTask(ApplicationRecord* pApp) {
+    bool any = false;
+    ForEachTask(pApp, [&](IecTask* p) { any = any || IecDescHasState(p->pDesc, IEC_TASK_STATE_CREATED); });
+    return any;
+}
+
+// Locks around suspending and resuming tasks for a section, in this order: the application's
+// breakpoint pool, then the suspension lock.
+class SuspensionLocks {
+public:
+    SuspensionLocks(ApplicationRecord* pApp, bool withBreakpoints)
+        : hBreakpoints_(withBreakpoints ? pApp->hBreakpointPool : RTS_INVALID_HANDLE) {
+        if (hBreakpoints_ != RTS_INVALID_HANDLE && hBreakpoints_ != nullptr) MemPoolLock(hBreakpoints_);
+        if (S().hSuspendLock != RTS_INVALID_HANDLE) SysSemEnter(S().hSuspendLock);
+    }
+    ~SuspensionLocks() {
+        if (S().hSuspendLock != RTS_INVALID_HANDLE) SysSemLeave(S().hSuspendLock);
+        if (hBreakpoints_ != RTS_INVALID_HANDLE && hBreakpoints_ != nullptr) MemPoolUnlock(hBreakpoints_);
+    }
+    SuspensionLocks(const SuspensionLocks&) = delete;
+    SuspensionLocks& operator=(const SuspensionLocks&) = delete;
+
+private:
+    RTS_HANDLE hBreakpoints_;
+};
+
+}  // namespace
+
+namespace iectask {
+
+RTS_RESULT CreateSection(ApplicationRecord* pApp) {
+    if (pApp == nullptr) return ERR_PARAMETER;
+    if (SectionOf(pApp) != nullptr) return ERR_OK;
+    auto* s = static_cast<AppSection*>(SysMemAllocData(CMPIECTASK_NAME, sizeof(AppSection), nullptr));
+    if (s == nullptr) return ERR_NO_MEMORY;
+    RTS_RESULT result = ERR_FAILED;
+    s->hLock = SysSemCreate(&result);
+    if (s->hLock == RTS_INVALID_HANDLE) {
+        SysMemFreeData(CMPIECTASK_NAME, s);
+        return result != ERR_OK ? result : ERR_FAILED;
+    }
+    RTS_HANDLE expected = RTS_INVALID_HANDLE;
+    if (!__atomic_compare_exchange_n(&pApp->hExclusiveSection, &expected, static_cast<RTS_HANDLE>(s), false,
+                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        SysSemDelete(s->hLock);  // another thread was quicker
+        SysMemFreeData(CMPIECTASK_NAME, s);
+    }
+    return ERR_OK;
+}
+
+void DeleteSection(ApplicationRecord* pApp) {
+    if (pApp == nullptr) return;
+    RTS_HANDLE h = __atomic_exchange_n(&pApp->hExclusiveSection, RTS_INVALID_HANDLE, __ATOMIC_ACQ_REL);
+    if (h == RTS_INVALID_HANDLE || h == nullptr) return;
+    auto* s = static_cast<AppSection*>(h);
+    SysSemDelete(s->hLock);
+    SysMemFreeData(CMPIECTASK_NAME, s);
+}
+
+void PassGate(ApplicationRecord* pApp) {
+    if (S().allRequested.load() == 0 && S().appRequested.load() == 0) return;
+    AppSection* s = SectionOf(pApp);
+    if (s == nullptr || Holds(s)) return;
+    SysSemEnter(s->hLock);
+    SysSemLeave(s->hLock);
+}
+
+bool HeldByOther(ApplicationRecord* pApp) {
+    AppSection* s = SectionOf(pApp);
+    if (s == nullptr) return false;
+    const RTS_UI32 owner = __atomic_load_n(&s->ownerTid, __ATOMIC_SEQ_CST);
+    return owner != 0 && owner != Me();
+}
+
+RTS_RESULT CreateSuspendLock() {
+    RTS_RESULT result = ERR_FAILED;
+    S().hSuspendLock = SysSemCreate(&result);
+    return S().hSuspendLock != RTS_INVALID_HANDLE ? ERR_OK : result;
+}
+
+void DeleteSuspendLock() {
+    if (S().hSuspendLock != RTS_INVALID_HANDLE) SysSemDelete(S().hSuspendLock);
+    S().hSuspendLock = RTS_INVALID_HANDLE;
+}
+
+}  // namespace iectask
+
+RTS_RESULT IecTaskEnterExclusiveSection(void) {
+    S().allRequested.fetch_add(1);
+    for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
+        if (AppSection* s = SectionOf(a)) Take(s);
+    }
+    return ERR_OK;
+}
+
+RTS_RESULT IecTaskLeaveExclusiveSection(void) {
+    for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
+        AppSection* s = SectionOf(a);
+        if (s != nullptr && Holds(s)) Release(s);
+    }
+    EndRequest(S().allRequested);
+    return ERR_OK;
+}
+
+RTS_RESULT IecTaskEnterExclusiveSection2(ApplicationRecord* pApp) {
+    AppSection* s = SectionOf(pApp);
+    if (s == nullptr) return ERR_FAILED;
+    S().appRequested.fetch_add(1);
+    Take(s);
+    return ERR_OK;
+}
+
+RTS_RESULT IecTaskLeaveExclusiveSection2(ApplicationRecord* pApp) {
+    AppSection* s = SectionOf(pApp);
+    if (s == nullptr) return ERR_FAILED;
+    // A caller whose attempt did not end with the section (or that never asked) may leave too;
+    // it releases nothing, but the tasks suspended by its attempt run again.
+    if (Holds(s)) {
+        Release(s);
+        EndRequest(S().appRequested);
+    }
+    IecTask* own = IecTaskGetCurrent(nullptr);
+    IecTask* halted = static_cast<IecTask*>(pApp->hHaltedTask);
+    auto resumable = [&](IecTask* t) {
+        return IecDescHasState(t->pDesc, IEC_TASK_STATE_CREATED) && IecTaskHasFlag(t, IECTASK_FLAG_SECTION_SUSPENDED) &&
+               t != halted && t != own;
+    };
+    bool any = false;
+    ForEachTask(pApp, [&](IecTask* t) { any = any || resumable(t); });
+    // Suspended tasks resume only once no other thread holds the section; the gate is passed
+    // before any list or suspension lock is taken, as a holder may want those.
+    if (any) PassGate(pApp);
+    SuspensionLocks locks(pApp, false);
+    ForEachTask(pApp, [&](IecTask* t) {
+        if (!IecDescHasState(t->pDesc, IEC_TASK_STATE_CREATED)) return;
+        if (IecTaskHasFlag(t, IECTASK_FLAG_IN_DEBUG_HANDLER)) StoreWord(t->RestartTiming, 1);
+        if (resumable(t)) {
+            IecTaskClearFlags(t, IECTASK_FLAG_SECTION_SUSPENDED);
+            SchedTaskResume(t->hSchedTask);
+        }
+    });
+    return ERR_OK;
+}
+
+RTS_RESULT IecTaskTryEnterExclusiveSection2(ApplicationRecord* pApp, RTS_UI32 ulTimeoutMs, RTS_UI32 bSuspendTasks) {
+    AppSection* s = SectionOf(pApp);
+    if (s == nullptr) return ERR_FAILED;
+    if (ulTimeoutMs == IECTASK_SECTION_TIMEOUT_DEFAULT) ulTimeoutMs = IecTaskGetWaitForStopTimeout(pApp, nullptr);
+    const RTS_UI32 start = SysTimeGetMs();
+    S().appRequested.fetch_add(1);
+    for (;;) {
+        if (TryOnce(pApp, s)) return ERR_OK;
+        if (SysTimeGetMs() - start >= ulTimeoutMs) break;
+        SleepPoll();
+        SleepPoll();
+    }
+    if (bSuspendTasks == 0) {
+        EndRequest(S().appRequested);
+        return ERR_FAILED;
+    }
+    IecTask* own = IecTaskGetCurrent(nullptr);
+    if (!HasCreatedTask(pApp)) {
+        EndRequest(S().appRequested);
+        return ERR_OK;
+    }
+    if (TryOnce(pApp, s)) return ERR_OK;
+    {
+        // The other tasks are held where they are, so that the caller can go on; they run again
+        // at the next IecTaskLeaveExclusiveSection2.
+        IecTask* halted = static_cast<IecTask*>(pApp->hHaltedTask);
+        SuspensionLocks locks(pApp, true);
+        ForEachTask(pApp, [&](IecTask* t) {
+            if (!IecDescHasState(t->pDesc, IEC_TASK_STATE_CREATED)) return;
+            StoreWord(t->RestartTiming, 1);
+            if (!IecTaskHasFlag(t, IECTASK_FLAG_SECTION_SUSPENDED) && t != halted && IsTaskHandle(own) && own != t) {
+                SchedTaskSuspend(t->hSchedTask);
+                IecTaskSetFlags(t, IECTASK_FLAG_SECTION_SUSPENDED);
+            }
+        });
+    }
+    EndRequest(S().appRequested);
+    return ERR_FAILED;
+}
+
+RTS_RESULT IecTaskWaitTasksActive(ApplicationRecord* pApp, RTS_UI32 ulTimeoutMs) {
+    if (ulTimeoutMs == kTimeoutInfinite) return ERR_PARAMETER;
+    const RTS_UI32 start = SysTimeGetMs();
+    bool active = AnyActive(pApp);
+    while (active && ulTimeoutMs > 0 && SysTimeGetMs() - start < ulTimeoutMs) {
+        SleepPoll();
+        active = AnyActive(pApp);
+    }
+    if (!active && pApp != nullptr) active = CallsActive(pApp);
+    return active ? ERR_FAILED : ERR_OK;
+}
+
+RTS_UI32 IecTaskGetWaitForStopTimeout(ApplicationRecord* pApp, RTS_RESULT* pResult) {
+    if (pApp == nullptr) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return 0;
+    }
+    RTS_UI64 timeout = 0;
+    ForEachTask(pApp, [&](IecTask* p) {
+        const IecTaskDesc* d = p->pDesc;
+        if (!IecDescHasState(d, IEC_TASK_STATE_CREATED)) return;
+        timeout = std::max<RTS_UI64>(timeout, 2ull * std::max(d->MaxCycleTime, d->Interval) / 1000);
+        if (IecDescHasState(d, IEC_TASK_STATE_HALTED)) timeout += kHaltedExtraMs;
+    });
+    RtsSetResult(pResult, ERR_OK);
+    return static_cast<RTS_UI32>(std::min<RTS_UI64>(timeout, 0xFFFFFFFEu));
+}

@@ -1,0 +1,237 @@
+// Task records: setting up an application's tasks, their order, ids and lookups, refused
+// descriptions, reload, deletion, and the threads the scheduler gives them.
+#include "CmpLogItf.h"
+#include "SysExceptItf.h"
+#include "SysTaskItf.h"
+#include "TaskTestSupport.h"
+
+using namespace tasktest;
+
+namespace {
+
+class TaskObjects : public TaskTest {};
+
+std::vector<std::string> ListOrder(ApplicationRecord* pApp) {
+    std::vector<std::string> names;
+    for (IecTask* t = IecTaskGetFirst2(pApp, nullptr); t != Invalid(); t = IecTaskGetNext2(pApp, t, nullptr)) {
+        names.emplace_back(t->pDesc->pszName);
+    }
+    return names;
+}
+
+std::vector<std::string> SchedulingOrder(ApplicationRecord* pApp) {
+    std::vector<std::string> names;
+    const RTS_I32 count = SchedGetNumOfTasks(pApp, nullptr);
+    for (RTS_I32 i = 0; i < count; ++i) names.emplace_back(SchedGetTaskDescByIndex(pApp, i, nullptr)->pDesc->pszName);
+    return names;
+}
+
+TEST_F(TaskObjects, TasksStandInPriorityOrderNewestFirstAmongEquals) {
+    Start();
+    ApplicationRecord* app = App("App1");
+    Setup(app, {Task({.name = "Ten1", .priority = 10}), Task({.name = "Ten2", .priority = 10}),
+                Task({.name = "Five", .priority = 5})});
+    const std::vector<std::string> expected = {"Five", "Ten2", "Ten1"};
+    EXPECT_EQ(ListOrder(app), expected);
+    EXPECT_EQ(SchedulingOrder(app), expected);
+    EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 3);
+    // Ids count from the application's id; the indices are taken in creation order.
+    EXPECT_EQ(IecTaskGetHandle("App1", "Ten1", nullptr)->Id, app->Id << 16);
+    EXPECT_EQ(IecTaskGetHandle("App1", "Five", nullptr)->Id, (app->Id << 16) + 2);
+    EXPECT_EQ(IecTaskGetByIndex(app, 1, nullptr), IecTaskGetHandle("App1", "Ten2", nullptr));
+
+    // A second application's first task has index 0 again.
+    ApplicationRecord* app2 = App("App2");
+    Setup(app2, {Task({.name = "Other"})});
+    IecTask* other = IecTaskGetHandle("App2", "Other", nullptr);
+    EXPECT_EQ(other->Id, app2->Id << 16);
+    EXPECT_EQ(IecTaskGetById(app2, app2->Id << 16, nullptr), other);
+
+    // Lookups: names compare exactly; -1 is no record.
+    RTS_RESULT result = ERR_OK;
+    EXPECT_EQ(IecTaskGetHandle("App1", "five", &result), Invalid());
+    EXPECT_EQ(result, ERR_FAILED);
+    EXPECT_EQ(IecTaskGetDesc(Invalid()), nullptr);
+    EXPECT_EQ(IecTaskGetFirst("App2", nullptr), other);
+    EXPECT_EQ(SchedGetTaskHandleByName("Other", nullptr), other->hSchedTask);
+    EXPECT_EQ(SchedGetNumOfTasks(nullptr, nullptr), 4);
+}
+
+TEST_F(TaskObjects, RefusedDescriptionsRaiseAConfigErrorAndCreateNothing) {
+    Start();
+    ApplicationRecord* app = App("App1");
+    TestTask* kind = Task({.name = "Kind5"});
+    kind->desc.Kind = 5;
+    TestTask* watchdog = Task({.name = "Wd2"});
+    watchdog->desc.Watchdog = 2;
+    TestTask* code = Task({.name = "NoCode"});
+    code->desc.pfCode = nullptr;
+    TestTask* version = Task({.name = "V6", .version = 6});
+    for (TestTask* t : {kind, watchdog, code, version}) {
+        RTS_RESULT result = ERR_OK;
+        EXPECT_EQ(IecTaskCreate(app, &t->desc, &result), Invalid()) << t->desc.pszName;
+        EXPECT_EQ(result, ERR_FAILED);
+    }
+    EXPECT_EQ(Raised(), std::vector<RTS_UI32>(4, RTSEXCPT_IEC_TASK_CONFIG_ERROR));
+    EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
+    EXPECT_EQ(SchedGetNumOfTasks(nullptr, nullptr), 0);
+    RTS_RESULT result = ERR_OK;
+    EXPECT_EQ(IecTaskCreate(app, nullptr, &result), Invalid());
+    EXPECT_EQ(result, ERR_PARAMETER) << "no description: no exception";
+    EXPECT_EQ(Raised().size(), 4u);
+
+    // __sys__setup__tasks for an application that does not exist.
+    IecTaskList list{0, 0, "Nobody", nullptr};
+    __sys__setup__tasks(&list);
+    EXPECT_EQ(Raised().size(), 5u);
+    EXPECT_EQ(Logged(CMPID_CmpIecTask, "No application [<app>Nobody</app>] found for __sys__setup__tasks").size(), 1u);
+}
+
+TEST_F(TaskObjects, AFailedTaskLeavesTheOthersUnscheduledAndTheApplicationInException) {
+    Start();
+    ApplicationRecord* app = App("App1");
+    TestTask* bad = Task({.name = "Bad"});
+    bad->desc.Kind = 5;
+    TestTask* a = Task({.name = "A", .sensitivity = 0});
+    TestTask* b = Task({.name = "B"});
+    Setup(app, {bad, a, b});
+    EXPECT_EQ(ListOrder(app), (std::vector<std::string>{"B", "A"}));
+    for (TestTask* t : {a, b}) EXPECT_TRUE(IecTaskHasFlag(Handle(t), IECTASK_FLAG_SCHEDULING_DISABLED));
+    EXPECT_EQ(a->desc.WatchdogSensitivity, 1u) << "0 counts as 1";
+    EXPECT_NE(AppGetOperatingState(app, nullptr) & OS_TASK_CREATION_FAILED, 0u);
+    EXPECT_EQ(app->ExceptionCode, RTSEXCPT_IEC_TASK_CONFIG_ERROR);
+    const char* failed = "Creating Iec task failed: App=[<app>App1</app>], Task=[<task>Bad</task>]";
+    EXPECT_EQ(Logged(CMPID_CmpIecTask, failed).size(), 1u);
+    // The section taken for the setup is not kept: another thread may take it.
+    std::thread other([&] {
+        EXPECT_EQ(IecTaskTryEnterExclusiveSection2(app, 0, 0), ERR_OK);
+        IecTaskLeaveExclusiveSection2(app);
+    });
+    other.join();
+
+    // A new setup starts afresh.
+    Setup(app, {a, b});
+    EXPECT_EQ(AppGetOperatingState(app, nullptr) & OS_TASK_CREATION_FAILED, 0u);
+    for (TestTask* t : {a, b}) EXPECT_FALSE(IecTaskHasFlag(Handle(t), IECTASK_FLAG_SCHEDULING_DISABLED));
+}
+
+RTS_RESULT SlotA(IecTask*) { return ERR_OK; }
+RTS_RESULT SlotB(IecTask*) { return ERR_OK; }
+RTS_RESULT SlotC(IecTask*) { return ERR_OK; }
+
+std::vector<std::pair<RTS_I32, RTS_VOID_FCTPTR>> SlotEntries(IecTask* t) {
+    std::vector<std::pair<RTS_I32, RTS_VOID_FCTPTR>> entries;
+    if (t->hSlotPool == RTS_INVALID_HANDLE) return entries;
+    for (auto* h = static_cast<PoolHeader*>(t->hSlotPool)->pUsedHead; h != nullptr; h = h->pNext) {
+        auto* e = reinterpret_cast<IecSlotCallback*>(h + 1);
+        entries.emplace_back(e->Slot, e->pfCallback);
+    }
+    return entries;
+}
+
+TEST_F(TaskObjects, ReloadMakesANewRecordWithTheSameSlotCallbacks) {
+    Start();
+    ApplicationRecord* app = App("App1");
+    TestTask* task = Task({.name = "Main"});
+    Setup(app, {task});
+    IecTask* old = Handle(task);
+    const std::pair<RTS_I32, IecSlotCallbackFn> slots[] = {{100, SlotA}, {200, SlotB}, {300, SlotC}};
+    for (auto [slot, fn] : slots) {
+        ASSERT_EQ(IecTaskRegisterSlotCallback(old, slot, reinterpret_cast<RTS_VOID_FCTPTR>(fn), 0), ERR_OK);
+    }
+    const auto before = SlotEntries(old);
+    RTS_RESULT result = ERR_FAILED;
+    IecTask* reloaded = IecTaskReload(old, IECTASK_TIMEOUT_DEFAULT, &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_NE(reloaded, Invalid());
+    EXPECT_EQ(Handle(task), reloaded);
+    EXPECT_EQ(reloaded->hSelf, reloaded);
+    EXPECT_EQ(SlotEntries(reloaded), before);
+    EXPECT_FALSE(IecTaskHasFlag(reloaded, IECTASK_FLAG_SCHEDULING_DISABLED));
+    EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 1);
+    EXPECT_EQ(SchedGetNumOfTasks(app, nullptr), 1);
+
+    EXPECT_EQ(IecTaskReload(reloaded, -1, &result), Invalid());
+    EXPECT_EQ(result, ERR_PARAMETER);
+}
+
+TEST_F(TaskObjects, ThreadsRunOnlyAfterSchedulingIsEnabledAndStarted) {
+    Start();
+    ApplicationRecord* app = App("App1");
+    TestTask* task = Task({.name = "Main", .intervalUs = 1000});
+    RTS_RESULT result = ERR_FAILED;
+    IecTask* t = IecTaskCreate(app, &task->desc, &result);
+    ASSERT_EQ(result, ERR_OK);
+    t->hSelf = t;
+    EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_SCHEDULING_DISABLED));
+    EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_HELD));
+    EXPECT_NE(task->desc.State & IEC_TASK_STATE_SUSPENDED, 0);
+    for (int i = 0; i < 20; ++i) {
+        Tick();
+        std::this_thread::sleep_for(std::chrono::microseconds(1100));
+    }
+    EXPECT_EQ(task->calls.load(), 0);
+    EXPECT_EQ(task->desc.State & IEC_TASK_STATE_ACTIVATED, 0) << "a disabled task is not activated";
+
+    ASSERT_EQ(IecTaskEnableSchedulingAll(app), ERR_OK);
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_HELD));
+    EXPECT_TRUE(Eventually([&] {
+        Tick();
+        std::this_thread::sleep_for(std::chrono::microseconds(1100));
+        return task->calls.load() >= 5;
+    }));
+
+    EXPECT_EQ(SchedRemoveTask2(t->hSchedTask, -1), ERR_PARAMETER);
+    EXPECT_EQ(SchedGetNumOfTasks(app, nullptr), 1) << "untouched";
+    EXPECT_EQ(IecTaskDelete2(t, -1), ERR_PARAMETER);
+    EXPECT_EQ(IecTaskDelete(t), ERR_OK);
+    EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
+    EXPECT_EQ(SchedGetNumOfTasks(nullptr, nullptr), 0);
+}
+
+TEST_F(TaskObjects, IecTaskThreadsRunUnderFifoInTheOrderOfTheirPriorities) {
+    Start();
+    ApplicationRecord* app = App("App1");
+    Setup(app, {Task({.name = "P0", .priority = 0}), Task({.name = "P1", .priority = 1}),
+                Task({.name = "P2", .priority = 2}), Task({.name = "P31", .priority = 31}),
+                Task({.name = "P40", .priority = 40})});
+    auto schedule = [](const char* name) {
+        IecTask* t = IecTaskGetHandle("App1", name, nullptr);
+        const RTS_HANDLE thread = SchedGetTaskHandleBackend(t->hSchedTask, nullptr, nullptr);
+        const pid_t tid = static_cast<pid_t>(SysTaskGetOSHandle(thread));
+        sched_param param{};
+        const int policy = sched_getscheduler(tid);
+        sched_getparam(tid, &param);
+        return std::pair{policy, param.sched_priority};
+    };
+    const auto [policy0, fifo0] = schedule("P0");
+    if (policy0 != SCHED_FIFO) GTEST_SKIP() << "real-time scheduling not permitted here";
+    const auto p1 = schedule("P1");
+    const auto p2 = schedule("P2");
+    const auto p31 = schedule("P31");
+    EXPECT_GT(fifo0, p1.second);
+    EXPECT_GT(p1.second, p2.second);
+    EXPECT_GT(p2.second, p31.second);
+    EXPECT_EQ(p31.first, SCHED_FIFO);
+    EXPECT_EQ(schedule("P40").first, SCHED_OTHER) << "IEC priorities from 32 on share the normal class";
+}
+
+TEST_F(TaskObjects, FreewheelingTasksPauseAtLeastThreeMillisecondsBetweenCycles) {
+    Start();
+    ApplicationRecord* app = App("App1");
+    std::vector<RTS_UI64> starts;
+    TestTask* task = Task({.name = "Free", .kind = IEC_TASK_KIND_FREEWHEELING, .code = [&](IecTaskCodeParams* p) {
+                               if (starts.size() < 12) starts.push_back(static_cast<IecTask*>(p->pTask)->tCycleStart);
+                           }});
+    Setup(app, {task});
+    ASSERT_TRUE(Eventually([&] { return task->calls.load() >= 12; }));
+    IecTaskDelete(Handle(task));
+    std::vector<RTS_UI64> gaps;
+    for (size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GE(gaps.front(), 3000u) << "LastCycleTime 0 and no load limit: 1000 / 1000 + 2 ms";
+    EXPECT_LT(gaps[gaps.size() / 2], 4500u);
+    EXPECT_EQ(task->desc.Jitter, 0) << "only cyclic tasks measure jitter";
+}
+
+}  // namespace

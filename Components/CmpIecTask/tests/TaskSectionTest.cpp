@@ -1,0 +1,230 @@
+// Exclusive sections: taken when the application's tasks are idle, refused after the time-out
+// while a cycle runs, other tasks suspended when the caller asks for it, cycles and calls from
+// outside held at the gate while the section is held.
+#include "TaskTestSupport.h"
+
+#include <condition_variable>
+#include <mutex>
+
+using namespace tasktest;
+
+namespace {
+
+// A gate a task's code waits at until the test opens it.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool waiting = false;
+    bool open = false;
+    void Wait() {
+        std::unique_lock<std::mutex> l(lock);
+        waiting = true;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(5), [this] { return open; });
+    }
+    bool AwaitWaiting() {
+        std::unique_lock<std::mutex> l(lock);
+        return cv.wait_for(l, std::chrono::seconds(5), [this] { return waiting; });
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> l(lock);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+bool FinishesSoon(std::thread& t, std::atomic<bool>& done, int ms) {
+    const bool finished = Eventually([&] { return done.load(); }, ms);
+    if (finished) t.join();
+    return finished;
+}
+
+class TaskSection : public TaskTest {};
+
+TEST_F(TaskSection, IdleTasksLetTheSectionBeTakenAtOnce) {
+    Start();
+    ApplicationRecord* app = App("App1");
+    Setup(app, {Task({.name = "Main"})});
+    EXPECT_EQ(IecTaskTryEnterExclusiveSection2(app, 0, 0), ERR_OK);
+    EXPECT_EQ(IecTaskWaitTasksActive(app, 0), ERR_OK);
+    EXPECT_EQ(IecTaskLeaveExclusiveSection2(app), ERR_OK);
+    EXPECT_EQ(IecTaskWaitTasksActive(app, 0xFFFFFFFFu), ERR_PARAMETER);
+    ApplicationRecord* bare = App("Bare");
+    EXPECT_EQ(IecTaskTryEnterExclusiveSection2(bare, 0, 0), ERR_FAILED) << "no section yet";
+    EXPECT_EQ(IecTaskLeaveExclusiveSection2(bare), ERR_FAILED);
+}
+
+TEST_F(TaskSection, ATryRunsOutWhileACycleRunsAndTheTaskGoesOnAfterwards) {
+    Start("");  // with the tick
+    ApplicationRecord* app = App("App1");
+    Gate gate;
+    std::atomic<bool> first{true};
+    TestTask* task = Task({.name = "Long", .intervalUs = 2000, .code = [&](IecTaskCodeParams*) {
+                               if (first.exchange(false)) gate.Wait();
+                           }});
+    Setup(app, {task});
+    ASSERT_TRUE(gate.AwaitWaiting());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(IecTaskTryEnterExclusiveSection2(app, 100, 0), ERR_FAILED);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(99)) << "the millisecond counter's resolution";
+    EXPECT_LT(waited, std::chrono::milliseconds(2000));
+    EXPECT_EQ(IecTaskWaitTasksActive(app, 0), ERR_FAILED);
+    gate.Open();
+    EXPECT_TRUE(Eventually([&] { return task->calls.load() >= 5; })) << "the next cycles run normally";
+    EXPECT_EQ(IecTaskTryEnterExclusiveSection2(app, 1000, 0), ERR_OK);
+    IecTaskLeaveExclusiveSection2(app);
+}
+
+TEST_F(TaskSection, AnIecTaskThatRunsOutOfTimeSuspendsTheOthersUntilItLeaves) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    Gate busy;
+    std::atomic<bool> busyFirst{true};
+    TestTask* other = Task({.name = "Other", .priority = 10, .intervalUs = 2000, .code = [&](IecTaskCodeParams*) {
+                                if (busyFirst.exchange(false)) busy.Wait();
+                            }});
+    struct Seen {
+        RTS_RESULT tried = 0xFFFF;
+        RTS_UI32 otherFlags = 0;
+        RTS_UI32 ownFlags = 0;
+        RTS_UI32 otherFlagsAfter = 0;
+    };
+    std::atomic<bool> mayTry{false};
+    std::atomic<bool> tried{false};
+    Seen seen;
+    TestTask* caller = Task({.name = "Caller", .priority = 5, .intervalUs = 2000, .code = [&](IecTaskCodeParams* p) {
+                                 if (!mayTry.load() || tried.load()) return;
+                                 IecTask* otherTask = IecTaskGetHandle("App1", "Other", nullptr);
+                                 seen.tried = IecTaskTryEnterExclusiveSection2(app, 20, 1);
+                                 seen.otherFlags = IecTaskLoadFlags(otherTask);
+                                 seen.ownFlags = IecTaskLoadFlags(static_cast<IecTask*>(p->pTask));
+                                 IecTaskLeaveExclusiveSection2(app);
+                                 seen.otherFlagsAfter = IecTaskLoadFlags(otherTask);
+                                 tried = true;
+                             }});
+    Setup(app, {other, caller});
+    ASSERT_TRUE(busy.AwaitWaiting());
+    mayTry = true;
+    ASSERT_TRUE(Eventually([&] { return tried.load(); }));
+    EXPECT_EQ(seen.tried, ERR_FAILED);
+    const RTS_UI32 suspended = IECTASK_FLAG_SECTION_SUSPENDED | IECTASK_FLAG_HELD;
+    EXPECT_EQ(seen.otherFlags & suspended, suspended);
+    EXPECT_EQ(seen.ownFlags & suspended, 0u) << "the caller's own task is never suspended";
+    EXPECT_EQ(seen.otherFlagsAfter & suspended, 0u) << "resumed by the leave";
+    busy.Open();
+    const int calls = other->calls.load();
+    EXPECT_TRUE(Eventually([&] { return other->calls.load() > calls + 3; }));
+
+    // A task halted at a breakpoint is left alone.
+    Gate busy2;
+    busyFirst = true;
+    other->code = [&](IecTaskCodeParams*) {
+        if (busyFirst.exchange(false)) busy2.Wait();
+    };
+    ASSERT_TRUE(busy2.AwaitWaiting());
+    app->hHaltedTask = IecTaskGetHandle("App1", "Other", nullptr);
+    tried = false;
+    ASSERT_TRUE(Eventually([&] { return tried.load(); }));
+    EXPECT_EQ(seen.otherFlags & suspended, 0u);
+    app->hHaltedTask = RTS_INVALID_HANDLE;
+    busy2.Open();
+}
+
+TEST_F(TaskSection, AHeldSectionKeepsCyclesAndOutsideCallsAtTheGate) {
+    Start();
+    ApplicationRecord* app = App("App1");
+    TestTask* task = Task({.name = "Main"});
+    Setup(app, {task});
+    IecTask* t = Handle(task);
+    ASSERT_EQ(IecTaskEnterExclusiveSection2(app), ERR_OK);
+    std::atomic<bool> done{false};
+    std::thread cycle([&] {
+        IecTaskCycle(t);
+        done = true;
+    });
+    EXPECT_FALSE(FinishesSoon(cycle, done, 30));
+    EXPECT_EQ(task->calls.load(), 0);
+    ASSERT_EQ(IecTaskLeaveExclusiveSection2(app), ERR_OK);
+    ASSERT_TRUE(FinishesSoon(cycle, done, 5000));
+    EXPECT_EQ(task->calls.load(), 1);
+
+    // A call into the application from outside a cycle counts as active while it runs.
+    static Gate callGate;
+    struct Fn {
+        static void Call(void*) { callGate.Wait(); }
+    };
+    std::atomic<bool> called{false};
+    std::thread outside([&] {
+        RTS_UI32 record = 0;
+        IecTaskCallIecFuncWithParams(Invalid(), app, reinterpret_cast<RTS_VOID_FCTPTR>(Fn::Call), &record, 4);
+        called = true;
+    });
+    ASSERT_TRUE(callGate.AwaitWaiting());
+    EXPECT_EQ(IecTaskWaitTasksActive(app, 0), ERR_FAILED);
+    EXPECT_EQ(IecTaskWaitTasksActive(nullptr, 0), ERR_FAILED);
+    callGate.Open();
+    ASSERT_TRUE(FinishesSoon(outside, called, 5000));
+    EXPECT_EQ(IecTaskWaitTasksActive(app, 0), ERR_OK);
+
+    // A task inside the debug handler does not keep its application's section away.
+    IecDescSetState(t->pDesc, IEC_TASK_STATE_IN_CYCLE);
+    IecTaskSetFlags(t, IECTASK_FLAG_IN_DEBUG_HANDLER);
+    EXPECT_EQ(IecTaskWaitTasksActive(app, 0), ERR_OK);
+    EXPECT_EQ(IecTaskWaitTasksActive(nullptr, 0), ERR_FAILED);
+    IecTaskClearFlags(t, IECTASK_FLAG_IN_DEBUG_HANDLER);
+    IecDescClearState(t->pDesc, IEC_TASK_STATE_IN_CYCLE);
+}
+
+TEST_F(TaskSection, OneApplicationsSectionEndingDoesNotOpenAnothers) {
+    Start();
+    ApplicationRecord* app1 = App("App1");
+    ApplicationRecord* app2 = App("App2");
+    Setup(app1, {Task({.name = "One"})});
+    TestTask* two = Task({.name = "Two"});
+    Setup(app2, {two});
+    ASSERT_EQ(IecTaskEnterExclusiveSection2(app2), ERR_OK);
+    std::thread([&] {
+        EXPECT_EQ(IecTaskTryEnterExclusiveSection2(app1, 0, 0), ERR_OK);
+        EXPECT_EQ(IecTaskLeaveExclusiveSection2(app1), ERR_OK);
+    }).join();
+    std::atomic<bool> done{false};
+    std::thread cycle([&] {
+        IecTaskCycle(Handle(two));
+        done = true;
+    });
+    EXPECT_FALSE(FinishesSoon(cycle, done, 30));
+    EXPECT_EQ(two->calls.load(), 0);
+    IecTaskLeaveExclusiveSection2(app2);
+    ASSERT_TRUE(FinishesSoon(cycle, done, 5000));
+    EXPECT_EQ(two->calls.load(), 1);
+
+    // All applications at once.
+    ASSERT_EQ(IecTaskEnterExclusiveSection(), ERR_OK);
+    done = false;
+    std::thread again([&] {
+        IecTaskCycle(Handle(two));
+        done = true;
+    });
+    EXPECT_FALSE(FinishesSoon(again, done, 30));
+    IecTaskLeaveExclusiveSection();
+    ASSERT_TRUE(FinishesSoon(again, done, 5000));
+}
+
+TEST_F(TaskSection, TheStopTimeoutFollowsTheSlowestTask) {
+    Start();
+    ApplicationRecord* app = App("App1");
+    TestTask* fast = Task({.name = "Fast", .intervalUs = 10000});
+    TestTask* slow = Task({.name = "Slow", .intervalUs = 100000});
+    Setup(app, {fast, slow});
+    fast->desc.MaxCycleTime = 30000;
+    slow->desc.MaxCycleTime = 5000;
+    EXPECT_EQ(IecTaskGetWaitForStopTimeout(app, nullptr), 200u);
+    IecDescSetState(&slow->desc, IEC_TASK_STATE_HALTED);
+    EXPECT_EQ(IecTaskGetWaitForStopTimeout(app, nullptr), 400u);
+    IecDescClearState(&slow->desc, IEC_TASK_STATE_HALTED);
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// The test application loaded in-process as a download loads it: its two tasks get threads, run
+// at their intervals once the application is started, write their statistics, and stop counting
+// when the application stops.
+#include "CmpIecTaskItf.h"
+#include "CmpScheduleItf.h"
+#include "IecRuntime.h"
+#include "TaskTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace velmora::test;
+using tasktest::Eventually;
+
+namespace {
+
+TEST(TestAppTasks, RunAtTheirIntervalsWhileTheApplicationRuns) {
+    IecRuntime runtime;
+    ASSERT_TRUE(runtime.Started()) << runtime.Error();
+    auto app = runtime.LoadTestApp("App1", {.standIns = IecIoStandIns()});
+    ASSERT_NE(app, nullptr) << runtime.Error();
+    ApplicationRecord* pApp = app->Record();
+    ASSERT_EQ(IecTaskGetNumOfTasks(pApp, nullptr), 2);
+    IecTask* main = IecTaskGetHandle("App1", "MainTask", nullptr);
+    IecTask* slow = IecTaskGetHandle("App1", "SlowTask", nullptr);
+    ASSERT_NE(main, static_cast<IecTask*>(RTS_INVALID_HANDLE));
+    ASSERT_NE(slow, static_cast<IecTask*>(RTS_INVALID_HANDLE));
+    EXPECT_EQ(main->Id, pApp->Id << 16);
+    EXPECT_EQ(IecTaskGetFirst2(pApp, nullptr), main) << "the higher priority first";
+
+    // Stopped: the cycles run, the program part does not.
+    ASSERT_TRUE(Eventually([&] { return main->pDesc->CycleCount > 20; }));
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppMainCycles"), 0u);
+
+    ASSERT_EQ(app->Start(), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return app->Read<RTS_UI32>("TestAppMainCycles") > 0; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    const RTS_UI32 main0 = app->Read<RTS_UI32>("TestAppMainCycles");
+    const RTS_UI32 slow0 = app->Read<RTS_UI32>("TestAppSlowCycles");
+    ASSERT_TRUE(Eventually([&] { return app->Read<RTS_UI32>("TestAppSlowCycles") >= slow0 + 40; }, 10000));
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double mainPerMs = (app->Read<RTS_UI32>("TestAppMainCycles") - main0) / ms;
+    const double slowPerMs = (app->Read<RTS_UI32>("TestAppSlowCycles") - slow0) / ms;
+    // A machine under load delays cycles; none comes early, and missed ones are not made up.
+    EXPECT_GT(mainPerMs, 0.6) << ms << " ms";
+    EXPECT_LT(mainPerMs, 1.05);
+    EXPECT_GT(slowPerMs, 0.06);
+    EXPECT_LT(slowPerMs, 0.105);
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppMainRetainCycles"), app->Read<RTS_UI32>("TestAppMainCycles"));
+
+    // The statistics in the application's own descriptions.
+    const IecTaskDesc* d = main->pDesc;
+    EXPECT_GT(d->CycleCount, main0);
+    EXPECT_GE(d->MaxCycleTime, d->MinCycleTime);
+    EXPECT_LE(d->JitterMin, 0);
+    EXPECT_EQ(d->Jitter, d->JitterMax - d->JitterMin);
+    EXPECT_GT(d->IecCycleCount, 0u);
+    RTS_UI32 classified = 0;
+    for (int k = 0; k < d->NumJitterDistributions; ++k) {
+        EXPECT_GT(d->pJitterDistribution[k].wLimit, 0);
+        classified += d->pJitterDistribution[k].wCountNegative + d->pJitterDistribution[k].wCountPositive;
+    }
+    EXPECT_GT(classified, 0u);
+    EXPECT_EQ(slow->pDesc->NumJitterDistributions, 0);
+
+    ASSERT_EQ(app->Stop(), ERR_OK);
+    const RTS_UI32 stoppedAt = app->Read<RTS_UI32>("TestAppMainCycles");
+    const RTS_UI32 cycles = d->CycleCount;
+    ASSERT_TRUE(Eventually([&] { return d->CycleCount > cycles + 20; }));
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppMainCycles"), stoppedAt) << "at most the cycle running at the stop";
+
+    ASSERT_EQ(app->Delete(), ERR_OK);
+    EXPECT_EQ(SchedGetNumOfTasks(nullptr, nullptr), 0);
+}
+
+}  // namespace

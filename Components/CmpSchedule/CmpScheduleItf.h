@@ -1,0 +1,186 @@
+// The scheduler: one SchedTask record and one thread per IEC task, the schedule tick that wakes
+// the due tasks, the supervision of their watchdogs, and the scheduler's settings and events.
+//
+// Every IEC task runs on a SysTask thread of its own, created suspended at runtime priority
+// IEC priority + 32 and resumed by SchedStart. The tick is a periodic SysTimer (the task
+// "Schedule" when no timer can be had) every [CmpSchedule] SchedulerInterval microseconds; on
+// each tick the due tasks are marked activated and their events set, which ends their threads'
+// waits. The handle of a scheduler task is the address of its SchedTask; RTS_INVALID_HANDLE is
+// invalid.
+#pragma once
+
+#include "CmpIecTaskItf.h"
+#include "CmpStd.h"
+
+inline constexpr RTS_UI32 CMPID_CmpSchedule = 0x19;
+inline constexpr RTS_UI32 CMP_VERSION_CmpSchedule = 0x03050F00;
+inline constexpr const char* CMPSCHEDULE_NAME = "CmpSchedule";
+
+// --- settings of [CmpSchedule] --------------------------------------------------------------
+inline constexpr const char* CMPSCHEDULE_SETTINGS_SECTION = "CmpSchedule";
+inline constexpr const char* SCHED_KEY_INTERVAL = "SchedulerInterval";  // us; 0 becomes the default
+inline constexpr RTS_I32 SCHED_DEFAULT_INTERVAL_US = 1000;
+inline constexpr const char* SCHED_KEY_PRIORITY = "SchedulerPriority";
+inline constexpr RTS_I32 SCHED_DEFAULT_PRIORITY = 0;
+inline constexpr const char* SCHED_KEY_FREEWHEELING_CYCLETIME = "Task.Freewheeling.Cycletime";  // us; < 1 computed
+inline constexpr RTS_I32 SCHED_DEFAULT_FREEWHEELING_CYCLETIME = -1;
+inline constexpr const char* SCHED_KEY_DONT_USE_US_TIMING = "DontUseMicrosecondTiming";
+inline constexpr const char* SCHED_KEY_SCHEDULING_MODE = "Scheduling.Mode";
+inline constexpr const char* SCHED_KEY_TASK_SUPERVISOR = "Scheduling.TaskSupervisor";
+inline constexpr const char* SCHED_KEY_LOAD_MAXIMUM = "ProcessorLoad.Maximum";  // percent; 0 none
+// Texts of the two string settings, compared exactly; other texts select the first of each.
+inline constexpr const char* SCHED_MODE_MICROSECOND = "MicroSecond";
+inline constexpr const char* SCHED_MODE_TICK = "Tick";
+inline constexpr const char* SCHED_MODE_OSSCHEDULER = "OSScheduler";
+inline constexpr const char* SCHED_SUPERVISOR_SCHEDULE_TICK = "ScheduleTick";
+inline constexpr const char* SCHED_SUPERVISOR_WATCHDOG_TIMER = "WatchdogTimer";
+inline constexpr const char* SCHED_SUPERVISOR_SCHEDULE_TICK_TASK = "ScheduleTickTask";
+inline constexpr RTS_I32 SCHED_SETTING_TEXT_SIZE = 50;
+
+// Scheduling modes and task supervisors as numbers.
+inline constexpr RTS_UI32 SCHED_MODE_ID_MICROSECOND = 0;
+inline constexpr RTS_UI32 SCHED_MODE_ID_TICK = 1;
+inline constexpr RTS_UI32 SCHED_MODE_ID_OSSCHEDULER = 2;
+inline constexpr RTS_UI32 SCHED_SUPERVISOR_ID_SCHEDULE_TICK = 0;
+inline constexpr RTS_UI32 SCHED_SUPERVISOR_ID_WATCHDOG_TIMER = 1;
+inline constexpr RTS_UI32 SCHED_SUPERVISOR_ID_SCHEDULE_TICK_TASK = 2;
+
+// --- records ---------------------------------------------------------------------------------
+
+// The scheduler's record of one IEC task.
+struct SchedTask {
+    IecTask* pIecTask;
+    RTS_UI64 tLastActivate;  // us of the last activation (or of the one deferred); 0 before the first
+    RTS_HANDLE hOSTask;      // the task's thread (SysTaskHandle); RTS_INVALID_HANDLE when none
+    RTS_HANDLE hEvent;       // what the thread waits on (SysEventHandle); RTS_INVALID_HANDLE when it paces itself
+    // --- owned by the component: a record removed while walks run waits here for its release
+    SchedTask* pNextRetired;
+};
+inline constexpr RTS_UI32 SCHED_POOL_RECORDS = 5;
+
+// A registered external event. The name is the scheduler's own copy.
+inline constexpr RTS_SIZE SCHED_EXTERNAL_EVENT_NAME_SIZE = 80;
+struct SchedExternalEvent {
+    char szName[SCHED_EXTERNAL_EVENT_NAME_SIZE];
+    SchedTask* pSchedTask;  // the task bound to it, or null
+};
+inline constexpr RTS_UI32 SCHED_EXTERNAL_EVENTS = 10;
+
+// The argument of Schedule.
+typedef RTS_UI32 ScheduleOp;
+inline constexpr ScheduleOp SCHED_OP_WAIT = 0;
+inline constexpr ScheduleOp SCHED_OP_TICK = 1;
+inline constexpr ScheduleOp SCHED_OP_WAIT2 = 2;
+inline constexpr ScheduleOp SCHED_OP_SLEEP = 3;
+inline constexpr ScheduleOp SCHED_OP_TIMESLICE_BEGIN = 4;
+inline constexpr ScheduleOp SCHED_OP_TIMESLICE_END = 5;
+
+// Runtime priority of an IEC task's thread: its IEC priority plus this.
+inline constexpr RTS_UI32 SCHED_IEC_PRIORITY_OFFSET = 32;
+// The task that ticks when no timer can be had.
+inline constexpr const char* SCHED_TICK_TASK_NAME = "Schedule";
+inline constexpr RTS_UI32 SCHED_TICK_TASK_PRIORITY = 5;
+inline constexpr const char* SCHED_TASK_GAP_TASK_NAME = "TaskGapTask";
+inline constexpr RTS_UI32 SCHED_TASK_GAP_TASK_PRIORITY = 15;
+// Bounds of the default time-out of a task's removal (ms).
+inline constexpr RTS_UI32 SCHED_REMOVE_TIMEOUT_MIN_MS = 500;
+inline constexpr RTS_UI32 SCHED_REMOVE_TIMEOUT_MAX_MS = 10000;
+// Features SchedHasFeature confirms.
+inline constexpr RTS_UI32 SCHED_FEATURES = 0x1 | 0x2 | 0x4;
+
+// --- events (provider CMPID_CmpSchedule) -----------------------------------------------------
+inline constexpr RTS_UI32 SCHEDEVT_TASK_ADDED = 0x10001;
+inline constexpr RTS_UI32 SCHEDEVT_TASK_REMOVED = 0x10002;
+inline constexpr RTS_UI32 SCHEDEVT_EXTERNAL_TASK_ADDED = 0x10003;
+inline constexpr RTS_UI32 SCHEDEVT_EXTERNAL_TASK_REMOVED = 0x10004;
+inline constexpr RTS_UI32 SCHEDEVT_TICK = 0x10005;
+inline constexpr RTS_UI32 SCHEDEVT_TASK_GAP = 0x10006;
+inline constexpr RTS_UI32 SCHEDEVT_APP_TASK_GAP = 0x10007;
+
+// 0x10001-0x10004: parameter id 1, version 1.
+inline constexpr RTS_UI16 SCHEDEVT_PARAMID_Task = 1;
+inline constexpr RTS_UI16 SCHEDEVT_VERSION_Task = 1;
+struct SchedEventParamTask {
+    IecTask* pIecTask;
+    RTS_HANDLE hEvent;
+};
+// 0x10005 and 0x10006: parameter id 2, version 2.
+inline constexpr RTS_UI16 SCHEDEVT_PARAMID_Tick = 2;
+inline constexpr RTS_UI16 SCHEDEVT_VERSION_Tick = 2;
+struct SchedEventParamTick {
+    RTS_UI64* ptNow;
+    RTS_UI32 SchedulerIntervalUs;
+};
+// 0x10007: parameter id 3, version 1.
+inline constexpr RTS_UI16 SCHEDEVT_PARAMID_AppGap = 3;
+inline constexpr RTS_UI16 SCHEDEVT_VERSION_AppGap = 1;
+struct SchedEventParamAppGap {
+    RTS_UI64* ptNow;
+    RTS_UI32 SchedulerIntervalUs;
+    ApplicationRecord* pApp;
+};
+
+// ===============================================================================================
+// Tasks and their threads
+
+SchedTask* SchedAddTask(IecTask* pIecTask, RTS_RESULT* pResult);
+RTS_RESULT SchedRemoveTask(SchedTask* hSchedTask);
+// iTimeoutMs -2: MaxCycleTime / 1000 ms, at least 500 and at most 10000.
+RTS_RESULT SchedRemoveTask2(SchedTask* hSchedTask, RTS_I32 iTimeoutMs);
+RTS_I32 SchedGetNumOfTasks(ApplicationRecord* pApp, RTS_RESULT* pResult);
+SchedTask* SchedGetTaskHandleByIndex(ApplicationRecord* pApp, RTS_I32 iIndex, RTS_RESULT* pResult);
+IecTask* SchedGetTaskDescByIndex(ApplicationRecord* pApp, RTS_I32 iIndex, RTS_RESULT* pResult);
+IecTask* SchedGetTaskDescByHandle(SchedTask* hSchedTask, RTS_RESULT* pResult);
+SchedTask* SchedGetTaskHandleByName(const char* pszName, RTS_RESULT* pResult);
+RTS_HANDLE SchedGetTaskEventByHandle(SchedTask* hSchedTask, RTS_RESULT* pResult);
+RTS_HANDLE SchedGetTaskHandleBackend(SchedTask* hSchedTask, RTS_UI32* pCmpId, RTS_RESULT* pResult);
+SchedTask* SchedGetCurrentTask(IecTask** ppIecTask, RTS_RESULT* pResult);
+RTS_RESULT SchedGetTaskInterval(SchedTask* hSchedTask, RTS_UI32* pulIntervalUs);
+RTS_RESULT SchedSetTaskInterval(SchedTask* hSchedTask, RTS_UI32 ulIntervalUs);
+RTS_RESULT SchedSetTaskIntervalByTaskHandle(RTS_HANDLE hOSTask, RTS_UI32 ulIntervalUs);
+
+// External events: a task of kind "external event" created after the registration of its
+// event name is woken by SchedPostExternalEvent.
+SchedExternalEvent* SchedRegisterExternalEvent(const char* pszName, RTS_RESULT* pResult);
+RTS_RESULT SchedUnregisterExternalEvent(SchedExternalEvent* hEvent);
+RTS_RESULT SchedPostExternalEvent(SchedExternalEvent* hEvent);
+
+// The scheduler's central entry (ScheduleOp).
+RTS_RESULT Schedule(SchedTask* hSchedTask, ScheduleOp op);
+
+// The tick and the task threads walk the scheduling list without its lock. A record that is
+// removed from under them (a SchedTask, or a record that one points to, such as its IecTask)
+// is given to pfRelease only once no walk that may still stand on it runs: at once when none
+// runs, else at one of the next additions or removals of tasks, or at the end. Both arguments
+// null: only gives back what waits; ERR_PENDING while walks keep some of it waiting.
+RTS_RESULT SchedReleaseAfterWalks(void* pRecord, void (*pfRelease)(void* pRecord));
+
+// ===============================================================================================
+// Tick and activation
+
+// Resumes the threads of the application's tasks (every application for null).
+RTS_RESULT SchedStart(ApplicationRecord* pApp);
+RTS_RESULT SchedStop(ApplicationRecord* pApp, SchedTask* hExceptTask);
+
+// ===============================================================================================
+// Supervision and suspension
+
+// A task's watchdog expired: the exception is raised on the task.
+RTS_RESULT SchedWatchdogExceptionHandler(SchedTask* hSchedTask);
+RTS_RESULT SchedTaskSuspend(SchedTask* hSchedTask);
+RTS_RESULT SchedTaskResume(SchedTask* hSchedTask);
+
+// ===============================================================================================
+// Helpers
+
+// 0 when any of the bits 0x1, 0x2, 0x4 is asked, else ERR_NOT_SUPPORTED.
+RTS_RESULT SchedHasFeature(RTS_UI32 ulFeatures);
+RTS_UI32 SchedGetScheduleIntervalUs(RTS_RESULT* pResult);
+// Replaces the interval for everything computed from it later; a running tick keeps its rhythm.
+RTS_RESULT SchedSetScheduleIntervalUs(RTS_UI32 ulIntervalUs);
+// Sleeps *pUs microseconds; only whole milliseconds can be slept on this platform.
+RTS_RESULT SchedWaitSleep(RTS_UI64* pUs);
+// Reads the clock in a loop until *pUs microseconds have passed.
+RTS_RESULT SchedWaitBusy(RTS_UI64* pUs);
+
+extern "C" RTS_RESULT CmpSchedule__Entry(ComponentEntryRecord* pRecord);

@@ -1,0 +1,217 @@
+// Scheduler tasks on real threads: external-event and condition tasks, tasks that pace
+// themselves, the tick task when no timer is wanted, the gap events, removing a thread that does
+// not end, and the small helpers.
+#include "CmpEventMgrItf.h"
+#include "CmpScheduleInternal.h"
+#include "SysTaskItf.h"
+#include "TaskTestSupport.h"
+
+#include <cstring>
+
+using namespace tasktest;
+
+namespace {
+
+class ScheduleTasks : public TaskTest {};
+
+TEST_F(ScheduleTasks, ExternalEventsWakeTheTaskBoundToThemAtCreation) {
+    Start();
+    ApplicationRecord* app = App("App1");
+    char name[16] = "Ev1";
+    RTS_RESULT result = ERR_FAILED;
+    SchedExternalEvent* ev = SchedRegisterExternalEvent(name, &result);
+    ASSERT_EQ(result, ERR_OK);
+    strcpy(name, "Changed");  // the scheduler keeps its own copy of the name
+    TestTask* task = Task({.name = "OnEvent", .kind = IEC_TASK_KIND_EXTERNAL_EVENT});
+    task->desc.pszEventName = "Ev1";
+    Setup(app, {task});
+    ASSERT_EQ(ev->pSchedTask, Handle(task)->hSchedTask);
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(SchedPostExternalEvent(ev), ERR_OK);
+        EXPECT_TRUE(Eventually([&] { return task->calls.load() == i; }));
+    }
+    EXPECT_EQ(SchedPostExternalEvent(nullptr), ERR_PARAMETER);
+
+    // An event registered after the task was created is not bound to it.
+    SchedExternalEvent* late = SchedRegisterExternalEvent("Ev1", &result);
+    EXPECT_EQ(late->pSchedTask, nullptr);
+    IecTaskDelete(Handle(task));
+    EXPECT_EQ(ev->pSchedTask, nullptr);
+    EXPECT_EQ(SchedUnregisterExternalEvent(ev), ERR_OK);
+    EXPECT_EQ(SchedUnregisterExternalEvent(ev), ERR_PARAMETER);
+    EXPECT_EQ(SchedUnregisterExternalEvent(late), ERR_OK);
+
+    // Ten records at most; names that do not fit are refused.
+    std::vector<SchedExternalEvent*> all;
+    for (int i = 0; i < 10; ++i) all.push_back(SchedRegisterExternalEvent("E", &result));
+    EXPECT_EQ(SchedRegisterExternalEvent("E", &result), nullptr);
+    EXPECT_EQ(result, ERR_NO_MEMORY);
+    for (SchedExternalEvent* e : all) SchedUnregisterExternalEvent(e);
+    const std::string longName(SCHED_EXTERNAL_EVENT_NAME_SIZE, 'x');
+    EXPECT_EQ(SchedRegisterExternalEvent(longName.c_str(), &result), nullptr);
+    EXPECT_EQ(result, ERR_BUFFERSIZE);
+}
+
+TEST_F(ScheduleTasks, ConditionTasksRunWhenTheirConditionHolds) {
+    static std::atomic<bool> condition{false};
+    static std::atomic<int> evaluations{0};
+    static std::atomic<RTS_UI32> evaluator{0};
+    struct Fn {
+        static void Condition(void* p) {
+            ++evaluations;
+            RTS_UI32 tid = 0;
+            SysTaskGetCurrentOSHandle(&tid);
+            evaluator = tid;
+            static_cast<IecTaskConditionParams*>(p)->bResult = condition.load() ? 1 : 0;
+        }
+    };
+    for (const char* supervisor : {"ScheduleTick", "WatchdogTimer"}) {
+        SCOPED_TRACE(supervisor);
+        condition = false;
+        evaluations = 0;
+        Start(std::string("[CmpSchedule]\nScheduling.TaskSupervisor=") + supervisor + "\n");
+        ApplicationRecord* app = App("App1");
+        TestTask* task = Task({.name = "OnCondition", .kind = IEC_TASK_KIND_EVENT});
+        task->desc.pfCondition = Fn::Condition;
+        Setup(app, {task});
+        ASSERT_TRUE(Eventually([&] { return evaluations.load() > 5; }));
+        EXPECT_EQ(task->calls.load(), 0);
+        condition = true;
+        ASSERT_TRUE(Eventually([&] { return task->calls.load() > 3; }));
+        if (std::string(supervisor) == "WatchdogTimer") {
+            // Without the tick looking, the task's own thread polls its condition.
+            const RTS_HANDLE thread = SchedGetTaskHandleBackend(Handle(task)->hSchedTask, nullptr, nullptr);
+            EXPECT_EQ(evaluator.load(), SysTaskGetOSHandle(thread));
+        }
+        Stop();
+    }
+}
+
+TEST_F(ScheduleTasks, WithoutATimerTheTickTaskTicks) {
+    Start("[CmpSchedule]\nScheduling.TaskSupervisor=ScheduleTickTask\n");
+    ApplicationRecord* app = App("App1");
+    TestTask* task = Task({.name = "Main", .intervalUs = 1000});
+    Setup(app, {task});
+    EXPECT_TRUE(Eventually([&] { return task->calls.load() > 20; }));
+    RTS_RESULT result = ERR_FAILED;
+    SysTaskHandle tick = SysTaskGetFirst(&result);
+    bool found = false;
+    for (; tick != RTS_INVALID_HANDLE && result == ERR_OK; tick = SysTaskGetNext(tick, &result)) {
+        found = found || std::string(SysTaskGetName(tick, nullptr)) == SCHED_TICK_TASK_NAME;
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(ScheduleTasks, InOsSchedulerModeCyclicTasksPaceThemselves) {
+    Start("[CmpSchedule]\nScheduling.Mode=OSScheduler\nScheduling.TaskSupervisor=WatchdogTimer\n");
+    ApplicationRecord* app = App("App1");
+    TestTask* task = Task({.name = "Main", .intervalUs = 2000});
+    Setup(app, {task});
+    RTS_RESULT result = ERR_FAILED;
+    EXPECT_EQ(SchedGetTaskEventByHandle(Handle(task)->hSchedTask, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_OK);
+    EXPECT_TRUE(Eventually([&] { return task->calls.load() > 10; }));
+}
+
+TEST_F(ScheduleTasks, GapEventsTellWhenNoTaskOfAnApplicationIsBusy) {
+    static std::atomic<int> appGaps{0};
+    static std::atomic<int> allGaps{0};
+    static ApplicationRecord* s_app = nullptr;
+    struct Fn {
+        static void AppGap(EventParameter* p) {
+            auto* param = static_cast<SchedEventParamAppGap*>(p->pParameter);
+            if (param->pApp == s_app && param->SchedulerIntervalUs == SCHED_DEFAULT_INTERVAL_US) ++appGaps;
+        }
+        static void AllGap(EventParameter*) { ++allGaps; }
+    };
+    Start();
+    ApplicationRecord* app = App("App1");
+    s_app = app;
+    TestTask* task = Task({.name = "Main"});
+    Setup(app, {task});
+    RTS_HANDLE hApp = EventOpen(SCHEDEVT_APP_TASK_GAP, CMPID_CmpSchedule, nullptr);
+    RTS_HANDLE hAll = EventOpen(SCHEDEVT_TASK_GAP, CMPID_CmpSchedule, nullptr);
+    ASSERT_NE(hApp, RTS_INVALID_HANDLE) << "created when first opened";
+    ASSERT_NE(hAll, RTS_INVALID_HANDLE);
+    EventRegisterCallbackFunction(hApp, Fn::AppGap, 0);
+    EventRegisterCallbackFunction(hAll, Fn::AllGap, 0);
+    Tick();
+    EXPECT_EQ(appGaps.load() + allGaps.load(), 0) << "no gap table before the first download";
+
+    RTS_HANDLE prepare = EventOpen(APPEVT_PREPARE_DOWNLOAD, CMPID_CmpApp, nullptr);
+    AppEventParamApp param{app};
+    EventPost2(prepare, APPEVT_PARAMID_App, APPEVT_VERSION_App, &param);
+    EventClose(prepare);
+    Tick();
+    EXPECT_TRUE(Eventually([&] { return appGaps.load() == 1 && allGaps.load() == 1; }));
+
+    // A task inside its cycle: no gap.
+    IecDescSetState(&task->desc, IEC_TASK_STATE_IN_CYCLE);
+    for (int i = 0; i < 3; ++i) {
+        Tick();
+        Eventually([] { return sched::S().gapHandedOver.load() == 0; });
+    }
+    EXPECT_EQ(appGaps.load(), 1);
+    EXPECT_EQ(allGaps.load(), 1);
+    IecDescClearState(&task->desc, IEC_TASK_STATE_IN_CYCLE);
+    EventUnregisterCallbackFunction(hApp, Fn::AppGap);
+    EventUnregisterCallbackFunction(hAll, Fn::AllGap);
+    EventClose(hApp);
+    EventClose(hAll);
+}
+
+TEST_F(ScheduleTasks, ATaskThreadThatDoesNotEndIsDestroyedAfterTheTimeout) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    std::atomic<bool> stuck{false};
+    std::atomic<bool> leave{false};
+    TestTask* task = Task({.name = "Stuck", .intervalUs = 1000, .code = [&](IecTaskCodeParams*) {
+                               stuck = true;
+                               for (int i = 0; i < 5000 && !leave.load(); ++i) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                               }
+                           }});
+    Setup(app, {task});
+    ASSERT_TRUE(Eventually([&] { return stuck.load(); }));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(IecTaskDelete2(Handle(task), 100), ERR_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
+    EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
+    EXPECT_EQ(SchedGetNumOfTasks(nullptr, nullptr), 0);
+    leave = true;
+}
+
+TEST_F(ScheduleTasks, Helpers) {
+    Start("[CmpSchedule]\nSchedulerInterval=0\n");
+    EXPECT_EQ(SchedGetScheduleIntervalUs(nullptr), 1000u) << "0 stands for the default";
+    EXPECT_EQ(SchedHasFeature(0x1), ERR_OK);
+    EXPECT_EQ(SchedHasFeature(0x4), ERR_OK);
+    EXPECT_EQ(SchedHasFeature(0x8), ERR_NOT_SUPPORTED);
+    RTS_UI64 us = 1500;
+    EXPECT_EQ(SchedWaitSleep(&us), ERR_NOT_IMPLEMENTED) << "only whole milliseconds";
+    us = 2000;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(SchedWaitSleep(&us), ERR_OK);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::microseconds(1900));
+    us = 0;
+    EXPECT_EQ(SchedWaitSleep(&us), ERR_PARAMETER);
+    us = 300;
+    EXPECT_EQ(SchedWaitBusy(&us), ERR_OK);
+
+    IecTask* current = Invalid();
+    EXPECT_EQ(SchedGetCurrentTask(&current, nullptr), static_cast<SchedTask*>(RTS_INVALID_HANDLE));
+    EXPECT_EQ(IecTaskGetCurrent(nullptr), Invalid());
+    ApplicationRecord* app = App("App1");
+    std::atomic<IecTask*> seen{nullptr};
+    TestTask* task = Task({.name = "Main", .code = [&](IecTaskCodeParams*) { seen = IecTaskGetCurrent(nullptr); }});
+    Setup(app, {task});
+    ASSERT_TRUE(Eventually([&] { return seen.load() != nullptr; }));
+    EXPECT_EQ(seen.load(), Handle(task));
+    RTS_UI32 interval = 0;
+    EXPECT_EQ(SchedGetTaskInterval(Handle(task)->hSchedTask, &interval), ERR_OK);
+    EXPECT_EQ(interval, 10000u);
+    EXPECT_EQ(SchedSetTaskInterval(Handle(task)->hSchedTask, 20000), ERR_OK);
+    EXPECT_EQ(task->desc.Interval, 20000u);
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+velmora_fuzz_target(GatewayRequest SOURCES GatewayRequest.cpp LIBS CmpGateway CmpChannelClient CmpChannelMgr CmpChannelServer CmpRouter CmpNameServiceClient CmpNameServiceServer CmpEventMgr VelmoraTestSupport)

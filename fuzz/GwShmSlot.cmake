@@ -1,0 +1,1 @@
+velmora_fuzz_target(GwShmSlot SOURCES GwShmSlot.cpp LIBS CmpGwCommDrvShm CmpGateway SysShm CmpChannelClient CmpChannelMgr CmpChannelServer CmpRouter CmpNameServiceClient CmpNameServiceServer CmpEventMgr VelmoraTestSupport)
