@@ -370,9 +370,10 @@ void StopServer() {
     if (hTask != RTS_INVALID_HANDLE) SysTaskExit(hTask, kTaskExitTimeoutMs);
     CloseListener(g.pPlainListener);
     CloseListener(g.pTlsListener);
+    // The connections go first: a TLS context is not freed while connections made from it live.
+    DeletePools();
     FreeTlsContext();
     FreeMimeTable();
-    DeletePools();
     g.running = false;
     Log(LOG_INFO, ERR_OK, kInfoStopped, "Webserver stopped");
 }

@@ -109,7 +109,7 @@ TEST(WebServerText, ContentLength) {
 TEST(WebServerText, PathResolution) {
     const std::string root = "$PlcLogic$/$visu$";
     const struct {
-        const char* path;
+        std::string path;
         std::optional<std::string> resolved;
     } cases[] = {
         {"/../../x.htm", root + "/x.htm"},
@@ -124,12 +124,12 @@ TEST(WebServerText, PathResolution) {
         {"/$", std::nullopt},
         {"/a\x7F", std::nullopt},
         // Every component kept at some point counts toward the length.
-        {("/" + std::string(200, 'x') + "/../" + std::string(40, 'y')).c_str(), std::nullopt},
+        {"/" + std::string(200, 'x') + "/../" + std::string(40, 'y'), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         char out[WEBSERVER_PATH_SIZE];
-        const bool ok = ResolvePath(root.c_str(), c.path, out, sizeof(out));
+        const bool ok = ResolvePath(root.c_str(), c.path.c_str(), out, sizeof(out));
         EXPECT_EQ(ok ? std::optional<std::string>(out) : std::nullopt, c.resolved);
     }
     char out[WEBSERVER_PATH_SIZE];
