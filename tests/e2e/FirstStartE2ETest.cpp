@@ -121,6 +121,8 @@ TEST_F(FirstStartE2E, TheDefaultConfigurationStartsWithoutErrorsAndStopsOnSigter
     options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port)},
                         {"CmpWebServer", "WebServerPortNr", std::to_string(webPort)}};
     RuntimeProcess runtime(options);
+    std::filesystem::create_directories(runtime.File("visu"));
+    std::ofstream(runtime.File("visu/index.htm")) << "<html>visu</html>";
     ASSERT_TRUE(runtime.Start()) << runtime.Error();
     ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
     ASSERT_TRUE(runtime.WaitForOutput("pszInfo= Velmora Control ready\n", kStartMs)) << runtime.Output();
@@ -147,10 +149,10 @@ TEST_F(FirstStartE2E, TheDefaultConfigurationStartsWithoutErrorsAndStopsOnSigter
     for (const char* task : {"CommCycle", "BlkDrvTcp", "BlkDrvUdp", "GwCommDrvTcp", "WebServerTask"}) {
         EXPECT_EQ(names.count(task), 1u) << task;
     }
-    // The web server answers from the start (there is no visu folder: nothing to find).
+    // The web server serves the visu folder from the start.
     const auto response = velmora::test::HttpExchange(webPort, "GET /index.htm HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(response) << runtime.Output();
-    EXPECT_EQ(response->status, 404);
+    EXPECT_EQ(response->body, "<html>visu</html>");
 
     ASSERT_TRUE(runtime.Signal(SIGTERM));
     auto code = runtime.WaitExit(kExitMs);
