@@ -347,7 +347,7 @@ RTS_RESULT StartServer() {
     g.running = true;
     RTS_RESULT result = OpenConnections(iPort, szRootSetting);
     if (result != ERR_OK) {
-        StopServer();
+        StopServer(false);
         return result;
     }
     const SysTaskHandle hTask =
@@ -355,7 +355,7 @@ RTS_RESULT StartServer() {
                        WebServerTaskException, &result);
     if (hTask == RTS_INVALID_HANDLE || hTask == nullptr) {
         Log(LOG_ERROR, result, kInfoTaskFailed, "Creating the communication task for the webserver failed. We will shutdown");
-        StopServer();
+        StopServer(false);
         return result != ERR_OK ? result : ERR_FAILED;
     }
     g.hTask.store(hTask);
@@ -364,7 +364,7 @@ RTS_RESULT StartServer() {
     return ERR_OK;
 }
 
-void StopServer() {
+void StopServer(bool bAnnounce) {
     if (!g.running) return;
     const SysTaskHandle hTask = g.hTask.exchange(RTS_INVALID_HANDLE);
     if (hTask != RTS_INVALID_HANDLE) SysTaskExit(hTask, kTaskExitTimeoutMs);
@@ -375,7 +375,7 @@ void StopServer() {
     FreeTlsContext();
     FreeMimeTable();
     g.running = false;
-    Log(LOG_INFO, ERR_OK, kInfoStopped, "Webserver stopped");
+    if (bAnnounce) Log(LOG_INFO, ERR_OK, kInfoStopped, "Webserver stopped");
 }
 
 }  // namespace websrv

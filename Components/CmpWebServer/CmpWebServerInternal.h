@@ -129,7 +129,8 @@ bool Tracing();
 
 // --- start, stop and settings (CmpWebServer.cpp) -------------------------------------------------
 RTS_RESULT StartServer();
-void StopServer();
+// Releases what a start made; a start that failed on the way is not announced as a stop.
+void StopServer(bool bAnnounce = true);
 
 // --- certificate, security settings and TLS (CmpWebServerSecurity.cpp) -------------------------
 void InitSecurity();

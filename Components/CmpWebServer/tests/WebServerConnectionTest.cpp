@@ -177,6 +177,7 @@ TEST_F(ConnectionTest, AnHttpsOnlyStartWithoutTlsContextFailsAndCountsNoUser) {
     EXPECT_EQ(websrv::g.hSocketPool, RTS_INVALID_HANDLE) << "what the start made is released";
     EXPECT_EQ(WebServerRequestRunning(), first) << "the next request tries again";
     EXPECT_FALSE(Logged("Get TLS context failed!").empty());
+    EXPECT_TRUE(Logged("Webserver stopped").empty()) << "it never ran";
     EXPECT_EQ(WebServerReleaseRunning(), ERR_FAILED);
 }
 
