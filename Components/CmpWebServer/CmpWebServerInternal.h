@@ -36,10 +36,8 @@ inline constexpr RTS_I32 kInfoStopped = 13;
 inline constexpr RTS_I32 kInfoUnbalanced = 14;
 inline constexpr RTS_I32 kInfoPlainHttp = 15;
 
-// The TLS context of the settings namespace and the method of one made from the certificate.
+// The TLS namespace of the web server's keys.
 inline constexpr const char* kTlsNamespace = "WebServer";
-inline constexpr RTS_UI32 kTlsMethodServer12 = 9;
-inline constexpr RTS_I32 kTlsVerifyNone = 1;
 
 // The self-signed certificate: asked for at most this often, valid this long.
 inline constexpr RTS_UI64 kSelfSignedCheckMs = 30000000;
@@ -64,17 +62,6 @@ struct ReusableBlock {
     RTS_UI32 ulSize;
     RTS_UI32 ulInUse;
     void* pMemory;
-};
-
-// The TLS functions, found by name at every start: without the TLS component they are missing.
-typedef RTS_HANDLE (*PF_TLS_CREATE_CONTEXT)(const char* pszNamespace, RTS_RESULT* pResult);
-typedef RTS_HANDLE (*PF_TLS_CREATE_CONTEXT2)(RTS_HANDLE hCert, RTS_UI32 ulMethod, const char* pszCipherList,
-                                             RTS_I32 iVerifyMode, RTS_RESULT* pResult);
-typedef RTS_RESULT (*PF_TLS_FREE_CONTEXT)(RTS_HANDLE hContext);
-struct TlsApi {
-    PF_TLS_CREATE_CONTEXT pfCreateContext = nullptr;
-    PF_TLS_CREATE_CONTEXT2 pfCreateContext2 = nullptr;
-    PF_TLS_FREE_CONTEXT pfFreeContext = nullptr;
 };
 
 struct State {
@@ -109,7 +96,6 @@ struct State {
     WebServerConnection* pPlainListener = nullptr;
     WebServerConnection* pTlsListener = nullptr;
     RTS_HANDLE hTlsContext = RTS_INVALID_HANDLE;
-    TlsApi tls;
     MemPoolHandle hSocketPool = RTS_INVALID_HANDLE;
     MemPoolHandle hRequestPool = RTS_INVALID_HANDLE;
     std::atomic<MemPoolHandle> hReusablePool{RTS_INVALID_HANDLE};
@@ -138,7 +124,7 @@ void ExitSecurity();
 void CheckSelfSignedCertificate();
 // The connection type of the security setting; 0 (HTTP) when it gives none.
 RTS_UI32 CommunicationModeId();
-// The context of the HTTPS listener, or RTS_INVALID_HANDLE with *pResult set (12 without TLS).
+// The context of the HTTPS listener, or RTS_INVALID_HANDLE with *pResult set.
 RTS_HANDLE GetTlsContext(RTS_UI32 ulConnectionType, RTS_RESULT* pResult);
 void FreeTlsContext();
 

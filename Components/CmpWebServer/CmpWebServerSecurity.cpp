@@ -3,7 +3,6 @@
 // when asked for, and the TLS context of the HTTPS listener.
 #include "CmpWebServerInternal.h"
 
-#include "CMItf.h"
 #include "CMUtlItf.h"
 #include "CmpSecurityManagerItf.h"
 #include "CmpSettingsItf.h"
@@ -96,13 +95,6 @@ RTS_HANDLE RegisteredCertificate(RTS_RESULT* pResult) {
     return X509CertStoreGetRegisteredCert(g.hCertStore, g.hCertRegistration, pResult);
 }
 
-template <typename T>
-T Resolve(const char* pszName) {
-    RTS_VOID_FCTPTR pf = nullptr;
-    if (CMGetAPI2(pszName, &pf, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) != ERR_OK) return nullptr;
-    return reinterpret_cast<T>(pf);
-}
-
 }  // namespace
 
 void InitSecurity() {
@@ -168,15 +160,8 @@ void CheckSelfSignedCertificate() {
 }
 
 RTS_HANDLE GetTlsContext(RTS_UI32 ulConnectionType, RTS_RESULT* pResult) {
-    g.tls.pfCreateContext = Resolve<PF_TLS_CREATE_CONTEXT>("TlsCreateContext");
-    g.tls.pfCreateContext2 = Resolve<PF_TLS_CREATE_CONTEXT2>("TlsCreateContext2");
-    g.tls.pfFreeContext = Resolve<PF_TLS_FREE_CONTEXT>("TlsFreeContext");
-    if (g.tls.pfCreateContext == nullptr || g.tls.pfCreateContext2 == nullptr || g.tls.pfFreeContext == nullptr) {
-        RtsSetResult(pResult, ERR_NOT_IMPLEMENTED);
-        return RTS_INVALID_HANDLE;
-    }
     RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE hContext = g.tls.pfCreateContext(kTlsNamespace, &result);
+    RTS_HANDLE hContext = TlsCreateContext(kTlsNamespace, &result);
     if (hContext != RTS_INVALID_HANDLE && hContext != nullptr) {
         RtsSetResult(pResult, ERR_OK);
         return hContext;
@@ -191,7 +176,8 @@ RTS_HANDLE GetTlsContext(RTS_UI32 ulConnectionType, RTS_RESULT* pResult) {
         RtsSetResult(pResult, result != ERR_OK ? result : ERR_NO_OBJECT);
         return RTS_INVALID_HANDLE;
     }
-    hContext = g.tls.pfCreateContext2(hCert, kTlsMethodServer12, nullptr, kTlsVerifyNone, &result);
+    // TLS 1.2, which every browser speaks, and no client certificate asked for.
+    hContext = TlsCreateContext2(hCert, TLS_METHOD_SERVER_TLS12, nullptr, TLS_VERIFY_NONE, &result);
     // The context keeps its own reference to the certificate.
     X509CertClose(hCert);
     if (hContext == nullptr) hContext = RTS_INVALID_HANDLE;
@@ -200,7 +186,7 @@ RTS_HANDLE GetTlsContext(RTS_UI32 ulConnectionType, RTS_RESULT* pResult) {
 }
 
 void FreeTlsContext() {
-    if (g.hTlsContext != RTS_INVALID_HANDLE && g.tls.pfFreeContext != nullptr) g.tls.pfFreeContext(g.hTlsContext);
+    if (g.hTlsContext != RTS_INVALID_HANDLE) TlsFreeContext(g.hTlsContext);
     g.hTlsContext = RTS_INVALID_HANDLE;
 }
 

@@ -1,10 +1,7 @@
 // HTTPS with openssl s_client as the client: the TLS listener from the keys of the TLS
 // namespace "WebServer" and from the self-signed certificate of the store, TLS 1.2 and nothing
-// older, a GET over it, and the connection records shared by both listeners. These need the
-// TLS functions of the crypto component; without them they are skipped.
+// older, a GET over it, and the connection records shared by both listeners.
 #include "WebServerTestSupport.h"
-
-#include "CMItf.h"
 
 #include <filesystem>
 #include <memory>
@@ -14,11 +11,6 @@ namespace {
 
 using velmora::test::CommandResult;
 using velmora::test::RunCommand;
-
-bool TlsAvailable() {
-    RTS_VOID_FCTPTR pf = nullptr;
-    return CMGetAPI2("TlsCreateContext2", &pf, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) == ERR_OK && pf != nullptr;
-}
 
 class HttpsTest : public WebServerTest {
 protected:
@@ -55,7 +47,6 @@ TEST_F(HttpsTest, TheNamespaceCertificateServesTls12AndNothingOlder) {
     WriteNamespaceCertificate();
     WriteVisu("x.htm", "over tls");
     Start("StartupType=0\n", kNamespaceKeys);
-    if (!TlsAvailable()) GTEST_SKIP() << "no TLS functions in the crypto component";
     ASSERT_NE(websrv::g.pTlsListener, nullptr);
     ASSERT_NE(websrv::g.pPlainListener, nullptr);
 
@@ -80,7 +71,6 @@ TEST_F(HttpsTest, WithBothListenersEighteenClientsAreServedAtOnce) {
     WriteNamespaceCertificate();
     WriteVisu("x.htm", "x");
     Start("StartupType=0\nTaskInterval=1\n", kNamespaceKeys);
-    if (!TlsAvailable()) GTEST_SKIP() << "no TLS functions in the crypto component";
     ASSERT_NE(websrv::g.pTlsListener, nullptr);
     std::vector<std::unique_ptr<HttpConnection>> connections;
     for (int i = 0; i < 18; ++i) {
@@ -103,7 +93,6 @@ TEST_F(HttpsTest, TheSelfSignedCertificateServesFromTheNextStart) {
     char host[128] = {};
     ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
     Start("StartupType=2\nSECURITY.CreateSelfSignedCert=YES\n");
-    if (!TlsAvailable()) GTEST_SKIP() << "no TLS functions in the crypto component";
     ASSERT_TRUE(Eventually(
         [] {
             RTS_RESULT result = ERR_FAILED;
