@@ -1,18 +1,22 @@
 // The web server in the runtime program, reached with curl: files of the run directory's visu
 // folder with their header lines, conditional GETs, the default page and an image of the
 // bitmap pool (both set by a module as an application's visualisation sets them), errors, and
-// keep-alive connections that curl reuses.
+// keep-alive connections that curl reuses. And HTTPS with openssl s_client on the self-signed
+// certificate the runtime makes for itself.
 #include "HttpClient.h"
 #include "RuntimeProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <csignal>
 #include <filesystem>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using velmora::test::CommandResult;
@@ -136,6 +140,50 @@ TEST_F(WebServerE2E, KeepAliveRequestsShareOneConnection) {
         << "one connection only: " << result.output;
     EXPECT_NE(result.output.find(kPage), std::string::npos);
     EXPECT_NE(result.output.find("body {}"), std::string::npos);
+}
+
+TEST(WebServerHttpsE2E, TheSelfSignedCertificateServesHttpsFromTheNextStart) {
+    if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    const unsigned securePort = RuntimeProcess::FreePort();
+    RuntimeOptions options;
+    options.settings = {{"CmpWebServer", "SECURITY.CreateSelfSignedCert", "YES"},
+                        {"CmpWebServer", "WebServerSecurePortNr", std::to_string(securePort)}};
+    RuntimeProcess runtime(options);
+    std::filesystem::create_directories(runtime.File("visu"));
+    FILE* f = fopen(runtime.File("visu/tls.htm").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("over tls", f);
+    fclose(f);
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+    // The first start makes the certificate in the background; HTTPS waits for the next.
+    ASSERT_TRUE(runtime.WaitForOutput("The needed certificate is not available for HTTPS.", kStartMs)) << runtime.Output();
+    const std::string folder = runtime.File(".pki/own/cert");
+    auto certificates = [&] {
+        std::error_code ec;
+        return std::filesystem::exists(folder, ec) && !std::filesystem::is_empty(folder, ec);
+    };
+    for (int i = 0; i < 2000 && !certificates(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(certificates()) << runtime.Output();
+    runtime.Signal(SIGTERM);
+    ASSERT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
+    ASSERT_TRUE(runtime.Restart()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+
+    char host[128] = {};
+    ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
+    const std::string address = "127.0.0.1:" + std::to_string(securePort);
+    CommandResult result = RunCommand({"openssl", "s_client", "-connect", address, "-tls1_2", "-brief"});
+    EXPECT_NE(result.output.find("Protocol version: TLSv1.2"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find(std::string("CN = ") + host), std::string::npos) << result.output;
+    result = RunCommand({"openssl", "s_client", "-connect", address, "-tls1_2", "-quiet", "-ign_eof"}, 20000,
+                        "GET /tls.htm HTTP/1.1\r\n\r\n");
+    EXPECT_NE(result.output.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("\r\n\r\nover tls"), std::string::npos) << result.output;
+    result = RunCommand({"openssl", "s_client", "-connect", address, "-tls1_1"});
+    EXPECT_NE(result.status, 0) << result.output;
+    runtime.Signal(SIGTERM);
+    EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
 }
 
 }  // namespace
