@@ -88,13 +88,8 @@ RTS_RESULT ServeFile(WebServerConnection* pConnection, WebServerRequest* pReques
     RTS_RESULT result = ERR_FAILED;
     RTS_SIZE size = SysFileGetSize(pRequest->szPath, &result);
     if (result != ERR_OK) size = 0;
-    SysFileTime times{};
     RTS_UI32 fileTime = 0;
-    if (SysFileGetTime(pRequest->szPath, &times) == ERR_OK) {
-        fileTime = times.ulLastModification;
-    } else {
-        fileTime = SysTimeRtcGet(&result);
-    }
+    if (!FileModificationTime(pRequest->szPath, &fileTime)) fileTime = SysTimeRtcGet(&result);
     if (size == 0 || size > static_cast<RTS_SIZE>(0x7FFFFFFF)) return NotFound(pConnection);
     pRequest->iResponseLength = static_cast<RTS_I32>(size);
     pRequest->ulFileTime = fileTime;
@@ -113,6 +108,14 @@ RTS_RESULT ServeFile(WebServerConnection* pConnection, WebServerRequest* pReques
 }
 
 }  // namespace
+
+bool FileModificationTime(const char* pszPath, RTS_UI32* pulUtc) {
+    SysFileTime times{};
+    if (SysFileGetTime(pszPath, &times) != ERR_OK) return false;
+    // The file layer gives the device's local time; HTTP dates are UTC.
+    if (SysTimeRtcConvertLocalToUtc(times.ulLastModification, pulUtc) != ERR_OK) *pulUtc = times.ulLastModification;
+    return true;
+}
 
 bool ResolvePath(const char* pszRoot, const char* pszRequestPath, char* pszOut, RTS_SIZE outSize) {
     if (pszRoot == nullptr || pszRoot[0] == '\0' || outSize == 0) return false;

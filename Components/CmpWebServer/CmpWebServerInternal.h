@@ -178,6 +178,8 @@ void DeleteReusablePool();
 // --- files and images (CmpWebServerFiles.cpp) ----------------------------------------------------
 RTS_RESULT WebServerHandleFileRequest(WebServerConnection* pConnection, WebServerRequest* pRequest);
 RTS_RESULT WebServerHandleImagePoolRequest(WebServerConnection* pConnection, WebServerRequest* pRequest);
+// The file's last modification in UTC seconds; false when it cannot be read.
+bool FileModificationTime(const char* pszPath, RTS_UI32* pulUtc);
 // The path below the root that a request path names, or false when it is refused.
 bool ResolvePath(const char* pszRoot, const char* pszRequestPath, char* pszOut, RTS_SIZE outSize);
 // Whether the name maps to a regular file that, with pszRoot given, lies below the root once

@@ -191,9 +191,8 @@ bool SendFromFile(WebServerConnection* pConnection) {
     WebServerFreeDynamicMem(pBlock);
     if (blocked) return false;
     // A file that changed while it was sent, or that ended early, ends the connection after it.
-    SysFileTime times{};
-    if (SysFileGetTime(pRequest->szPath, &times) != ERR_OK || times.ulLastModification != pRequest->ulFileTime ||
-        pRequest->iSent != total) {
+    RTS_UI32 fileTime = 0;
+    if (!FileModificationTime(pRequest->szPath, &fileTime) || fileTime != pRequest->ulFileTime || pRequest->iSent != total) {
         pConnection->ulState |= WEBSERVER_STATE_CLOSE;
     }
     return pRequest->iSent >= total;

@@ -49,6 +49,21 @@ TEST_F(ResponseTest, AFileAnswersWithItsHeaderLinesAndBody) {
     EXPECT_EQ(Logged("File <file>$PlcLogic$/$visu$/index.htm</file> requested ...").size(), 1u);
 }
 
+TEST_F(ResponseTest, FileTimesAreSentInUtcWhateverTheTimeZone) {
+    WriteDated("index.htm", kPage);
+    Start();
+    // UTC+1 without daylight saving time; the file layer then reads the file's time as 09:49:37.
+    SysTimeTimezone zone{};
+    zone.iBias = -60;
+    ASSERT_EQ(SysTimeRtcSetTimezone(&zone), ERR_OK);
+    auto response = Get(GetLine("/index.htm"));
+    SysTimeTimezone utc{};
+    ASSERT_EQ(SysTimeRtcSetTimezone(&utc), ERR_OK);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Header("Last-modified"), "Sun Nov 06 08:49:37 1994");
+    EXPECT_EQ(response->body, kPage) << "the time read after sending is the one read before";
+}
+
 TEST_F(ResponseTest, IfModifiedSinceInEachDateFormAnswers304WithoutBody) {
     WriteDated("index.htm", kPage);
     Start();
