@@ -159,9 +159,13 @@ TEST(WebServerHttpsE2E, TheSelfSignedCertificateServesHttpsFromTheNextStart) {
     // The first start makes the certificate in the background; HTTPS waits for the next.
     ASSERT_TRUE(runtime.WaitForOutput("The needed certificate is not available for HTTPS.", kStartMs)) << runtime.Output();
     const std::string folder = runtime.File(".pki/own/cert");
+    // A certificate file, not the temporary one it is written as.
     auto certificates = [&] {
         std::error_code ec;
-        return std::filesystem::exists(folder, ec) && !std::filesystem::is_empty(folder, ec);
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+            if (entry.path().extension() != ".tmp") return true;
+        }
+        return false;
     };
     for (int i = 0; i < 2000 && !certificates(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(certificates()) << runtime.Output();

@@ -14,12 +14,12 @@ using velmora::test::RunCommand;
 
 class SecurityTest : public WebServerTest {
 protected:
-    // The own certificates of the store, as files.
+    // The own certificates of the store, as files (not the temporary ones being written).
     std::vector<std::string> OwnCertificates() const {
         std::vector<std::string> files;
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(dir_.file(".pki/own/cert"), ec)) {
-            files.push_back(entry.path().string());
+            if (entry.path().extension() != ".tmp") files.push_back(entry.path().string());
         }
         return files;
     }
