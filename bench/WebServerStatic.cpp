@@ -51,15 +51,14 @@ struct Figures {
     std::string errors;
 };
 
-// The value behind a label on a line of wrk's report ("Requests/sec:", "50%").
+// The value behind the label that begins a line of wrk's report ("Requests/sec:", "50%").
 std::string After(const std::string& report, const std::string& label) {
     std::istringstream in(report);
     for (std::string line; std::getline(in, line);) {
-        const size_t at = line.find(label);
-        if (at == std::string::npos) continue;
-        std::istringstream rest(line.substr(at + label.size()));
-        std::string value;
-        rest >> value;
+        std::istringstream words(line);
+        std::string first, value;
+        if (!(words >> first) || first != label) continue;
+        words >> value;
         return value;
     }
     return "-";
