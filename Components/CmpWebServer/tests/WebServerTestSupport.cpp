@@ -9,9 +9,9 @@
 #include "CmpOpenSSLItf.h"
 #include "CmpSecurityManagerItf.h"
 #include "CmpSettingsItf.h"
+#include "FakeClockTicker.h"
 #include "PalFs.h"
 #include "PalProgram.h"
-#include "PalTime.h"
 #include "PeerComponent.h"
 #include "RuntimeProcess.h"
 #include "SysCpuHandlingItf.h"
@@ -85,20 +85,11 @@ const StaticComponentTable kTable[] = {
     {nullptr, nullptr, 0},
 };
 
-// The fake clock moves on with real time, so that the task's pauses end; tests may jump ahead.
-void Tick() {
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        pal::fakeclock::AdvanceMs(1);
-    }
-}
-
 class Environment : public ::testing::Environment {
 public:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
-        pal::fakeclock::Enable(1'000'000'000'000ull, false);
-        std::thread(Tick).detach();
+        velmora::test::StartFakeClockFollowingRealTime();
     }
 };
 [[maybe_unused]] auto* const s_environment = ::testing::AddGlobalTestEnvironment(new Environment);
