@@ -44,6 +44,11 @@ uint32_t TestAppChecksum = 1;
 uint32_t TestAppMainRetainCycles IEC_RETAIN;
 uint32_t TestAppLastInputResult;
 uint32_t TestAppLastOutputResult;
+/* 1 while the program part of MainTask's cycle runs; CodeInit counts the calls that saw it. */
+uint32_t TestAppMainInCycle;
+uint32_t TestAppCodeInitInCycle;
+/* While non-zero, MainTask's cycle does not end (a task that never leaves a gap). */
+uint32_t TestAppHoldMain;
 
 /* Mixed into the checksum by cycle number: a table lookup the compiler addresses absolutely. */
 static const uint32_t s_mix[8] = {0x9E3779B9u, 0x7F4A7C15u, 0x85EBCA6Bu, 0xC2B2AE35u,
@@ -75,12 +80,16 @@ static void MainTask(void* pParams) {
     RunSlots(params->pTask, IEC_SLOT_BEGIN_INPUTS + 1, IEC_SLOT_END_INPUTS);
 
     if (Running(params)) {
+        __atomic_store_n(&TestAppMainInCycle, 1, __ATOMIC_SEQ_CST);
+        while (__atomic_load_n(&TestAppHoldMain, __ATOMIC_SEQ_CST) != 0) {
+        }
         IEC_BP_SITE();
         TestAppMainCycles++;
         IEC_BP_SITE();
         TestAppMainRetainCycles++;
         TestAppChecksum = TestAppChecksum * 31u + s_mix[TestAppMainCycles & 7u];
         IEC_BP_SITE();
+        __atomic_store_n(&TestAppMainInCycle, 0, __ATOMIC_SEQ_CST);
     }
 
     RunSlots(params->pTask, IEC_SLOT_END_INPUTS + 1, IEC_SLOT_BEGIN_OUTPUTS);
@@ -146,6 +155,7 @@ void TestAppUnregisterSymbols(void);
 void __iec_codeinit(void* pParams) {
     (void)pParams;
     TestAppCodeInitCalls++;
+    if (__atomic_load_n(&TestAppMainInCycle, __ATOMIC_SEQ_CST) != 0) TestAppCodeInitInCycle++;
 }
 
 static void GlobalInit(void* pParams) {

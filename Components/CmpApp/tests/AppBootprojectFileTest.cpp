@@ -2,6 +2,7 @@
 // (its files equal the packer's byte for byte), the header of a child, the GUID patch, abort and
 // commit with the files of a superseded boot project, the check file, and what the start-up
 // makes of every state a commit can be cut off in.
+#include "AppBootprojectDescribe.h"
 #include "AppTestSupport.h"
 
 #include "CmpSettingsItf.h"
@@ -69,71 +70,6 @@ RTS_UI32 Crc(const Bytes& bytes) {
 Bytes CrcFile(const Bytes& file) { return velmora::test::IecBootProjectCrcFile("App1", Crc(file)); }
 
 std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-void DescribeTags(const std::vector<Tag>& tags, std::string* pOut) {
-    static const char* const kHex = "0123456789abcdef";
-    for (const Tag& t : tags) {
-        *pOut += std::to_string(t.id);
-        if (t.IsParent()) {
-            *pOut += "{";
-            DescribeTags(t.children, pOut);
-            *pOut += "}";
-            continue;
-        }
-        *pOut += "=";
-        for (RTS_UI8 b : t.content) {
-            pOut->push_back(kHex[b >> 4]);
-            pOut->push_back(kHex[b & 15]);
-        }
-        *pOut += ";";
-    }
-}
-
-RTS_UI32 VarInt(const std::string& bytes, size_t* pAt) {
-    RTS_UI32 value = 0;
-    for (int shift = 0; *pAt < bytes.size(); shift += 7) {
-        const RTS_UI8 b = static_cast<RTS_UI8>(bytes[(*pAt)++]);
-        value |= static_cast<RTS_UI32>(b & 0x7F) << shift;
-        if ((b & 0x80) == 0) break;
-    }
-    return value;
-}
-
-// The header of a boot-project file (its first tag) and where the records begin.
-bool HeaderTags(const std::string& file, std::vector<Tag>* pTags, size_t* pEnd) {
-    size_t at = 0;
-    VarInt(file, &at);
-    const RTS_UI32 length = VarInt(file, &at);
-    *pEnd = at + length;
-    return *pEnd <= file.size() && ParseTags(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(*pEnd)), pTags);
-}
-
-// A boot-project file as its reader sees it: the header's tags, then per record its service,
-// session and the tags of its content. Length fields may be written as wide as a writer likes;
-// this is what must be equal.
-std::string Describe(const std::string& file) {
-    std::string out;
-    size_t at = 0;
-    std::vector<Tag> tags;
-    if (!HeaderTags(file, &tags, &at)) return "<no header>";
-    DescribeTags(tags, &out);
-    while (at + velmora::test::kServiceHeaderBytes <= file.size()) {
-        const Bytes header(file.begin() + static_cast<std::ptrdiff_t>(at),
-                           file.begin() + static_cast<std::ptrdiff_t>(at + velmora::test::kServiceHeaderBytes));
-        const RTS_UI32 size = static_cast<RTS_UI32>(header[12] | header[13] << 8 | header[14] << 16 | header[15] << 24);
-        at += velmora::test::kServiceHeaderBytes;
-        out += "\nrecord service=" + std::to_string(header[6] | header[7] << 8) + " session=" +
-               std::to_string(header[8] | header[9] << 8 | header[10] << 16 | header[11] << 24) + ": ";
-        if (at + size > file.size() || !ParseTags(Bytes(file.begin() + static_cast<std::ptrdiff_t>(at),
-                                                         file.begin() + static_cast<std::ptrdiff_t>(at + size)),
-                                                   &tags)) {
-            return out + "<bad record>";
-        }
-        DescribeTags(tags, &out);
-        at += size;
-    }
-    return at == file.size() ? out : out + "<trailing bytes>";
-}
 
 class Bootproject : public AppTest {
 protected:
@@ -277,6 +213,12 @@ TEST_F(Bootproject, AnAbortLeavesTheOldBootProjectAsItWas) {
     // Nothing open: nothing to append to, nothing to close.
     EXPECT_EQ(AppBootprojectAppend(app, "x", 1), ERR_FAILED);
     EXPECT_EQ(AppBootprojectClose(app, 0), ERR_OK);
+    // An application deleted while its download writes: what was written goes.
+    ASSERT_EQ(AppBootprojectOpen(app, kAppSession), ERR_OK);
+    ASSERT_TRUE(Exists("App1.ap_"));
+    EXPECT_EQ(AppDeleteApplication(app, APP_STOP_REASON_DELETE), ERR_OK);
+    EXPECT_FALSE(Exists("App1.ap_"));
+    EXPECT_EQ(Describe(Read("App1.app")), Describe(Text(Version(1).file)));
 }
 
 TEST_F(Bootproject, TheCommitOfADownloadTakesTheFilesOfTheBootProjectItReplaces) {
