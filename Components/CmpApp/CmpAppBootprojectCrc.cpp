@@ -139,13 +139,14 @@ RTS_RESULT WriteCheckFile(const char* pszPath, RTS_UI32 ulCrc, const char* pszNa
 bool ReadCheckFile(const char* pszPath, RTS_UI32* pulCrc) {
     alignas(4) RTS_UI8 buffer[kCrcFileReadSize];
     const RTS_UI32 read = ReadFront(pszPath, buffer);
-    // The first CRC tag decides, as in the check of a load; only the standard CRC is written here.
+    // The last CRC tag decides, as in the check of a load; only the standard CRC is written here.
     bool found = false;
     ForEachDataTag(buffer, read, [&](RTS_UI32, RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
-        if ((id != kTagCrc && id != kTagCrcOld) || size < 4) return false;
-        found = id == kTagCrc;
-        if (found) *pulCrc = Le32(content);
-        return true;
+        if ((id == kTagCrc || id == kTagCrcOld) && size >= 4) {
+            found = id == kTagCrc;
+            if (found) *pulCrc = Le32(content);
+        }
+        return false;
     });
     return found;
 }
