@@ -38,7 +38,8 @@ inline RTS_UI32 VarInt(const std::string& bytes, size_t* pAt) {
     RTS_UI32 value = 0;
     for (int shift = 0; *pAt < bytes.size(); shift += 7) {
         const RTS_UI8 b = static_cast<RTS_UI8>(bytes[(*pAt)++]);
-        value |= static_cast<RTS_UI32>(b & 0x7F) << shift;
+        // Length fields may be padded with bytes that carry nothing beyond 32 bits.
+        if (shift < 32) value |= static_cast<RTS_UI32>(b & 0x7F) << shift;
         if ((b & 0x80) == 0) break;
     }
     return value;
