@@ -11,7 +11,6 @@
 // leaves the file's length and its position alone and changes nothing but the 32 GUID bytes.
 #include "FuzzSupport.h"
 
-#include "CMItf.h"
 #include "CmpAppInternal.h"
 #include "CmpBinTagUtilItf.h"
 #include "CmpEventMgrItf.h"
@@ -20,9 +19,6 @@
 #include "CmpSettingsItf.h"
 #include "SysDirItf.h"
 #include "SysMemItf.h"
-#include "PalFs.h"
-#include "PalProgram.h"
-#include "PalTime.h"
 #include "SysFileItf.h"
 
 #include <cstring>
@@ -64,18 +60,8 @@ void Write(const char* extension, std::string_view content) {
 }
 
 void Start() {
-    static const bool up = [] {
-        pal::fakeclock::Enable(1'000'000'000'000ull, false);
-        pal::SetProgramDirectoryForTest(velmora::fuzz::TempDir());
-        pal::fs::SetDeviceRoot(velmora::fuzz::TempDir());
-        velmora::fuzz::WriteTempFile("VelmoraControl.cfg", "[SysFile]\nPlcLogicPrefix=1\n");
-        if (CMInit3(velmora::fuzz::TempFile("VelmoraControl.cfg").c_str(), kTable, 0) != ERR_OK) {
-            Fail("the components do not start");
-        }
-        std::filesystem::create_directories(velmora::fuzz::TempDir() + "/PlcLogic/Fuzz");
-        return true;
-    }();
-    (void)up;
+    velmora::fuzz::StartComponentTable(kTable, "[SysFile]\nPlcLogicPrefix=1\n");
+    std::filesystem::create_directories(velmora::fuzz::TempDir() + "/PlcLogic/Fuzz");
 }
 
 bool CheckPasses() {
