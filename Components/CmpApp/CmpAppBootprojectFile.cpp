@@ -188,7 +188,8 @@ bool FileCrc(const char* pszPath, RTS_UI32* pulCrc) {
     RTS_RESULT result = ERR_FAILED;
     const RTS_SIZE size = SysFileGetSize(pszPath, &result);
     if (result != ERR_OK) return false;
-    return SysFileGenerateCRC2(pszPath, size, pulCrc) == ERR_OK;
+    // Read from the file each time: a cached value could describe what it held before.
+    return SysFileGenerateCRC3(pszPath, size, pulCrc, 0) == ERR_OK;
 }
 
 void SyncDirectoryOf(const char* pszPath) {
