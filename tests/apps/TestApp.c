@@ -5,9 +5,10 @@
  * __sys__setup__tasks: "MainTask" every millisecond and "SlowTask" every 10 ms. Each cycle of
  * "MainTask" runs the slot callbacks around its I/O update (__sys__rts__cycle__2), reads its
  * inputs and writes its outputs through the I/O manager, and, while the application runs,
- * counts its cycles in the data area and in the retain area; "SlowTask" only counts. The
- * runtime calls a task's code also while the application is stopped, and says so in the
- * description's state: the program part then does nothing, as compiled programs do.
+ * counts its cycles in the data area and in the retain area; "SlowTask" only counts (unless a
+ * test makes it loop for ever or fault). The runtime calls a task's code also while the
+ * application is stopped, and says so in the description's state: the program part then does
+ * nothing, as compiled programs do.
  * Tests read the TestApp* variables back from the areas (the packer reports their places).
  *
  * GlobalInit registers the application's symbol configuration (TestAppSymbols.c), GlobalExit
@@ -47,8 +48,13 @@ uint32_t TestAppLastOutputResult;
 /* 1 while the program part of MainTask's cycle runs; CodeInit counts the calls that saw it. */
 uint32_t TestAppMainInCycle;
 uint32_t TestAppCodeInitInCycle;
-/* While non-zero, MainTask's cycle does not end (a task that never leaves a gap). */
-uint32_t TestAppHoldMain;
+/* Set by tests that need a task stuck in the application's code, or one whose code faults:
+ * while TestAppSlowLoop is non-zero "SlowTask" loops in its program part for ever; with
+ * TestAppSlowFault set it writes through TestAppNoWhere, which no one sets (address 0). */
+volatile uint32_t TestAppSlowLoop;
+volatile uint32_t TestAppSlowFault;
+volatile uint32_t TestAppSlowLoopRounds;
+volatile uint32_t* TestAppNoWhere;
 
 /* Mixed into the checksum by cycle number: a table lookup the compiler addresses absolutely. */
 static const uint32_t s_mix[8] = {0x9E3779B9u, 0x7F4A7C15u, 0x85EBCA6Bu, 0xC2B2AE35u,
@@ -81,8 +87,6 @@ static void MainTask(void* pParams) {
 
     if (Running(params)) {
         __atomic_store_n(&TestAppMainInCycle, 1, __ATOMIC_SEQ_CST);
-        while (__atomic_load_n(&TestAppHoldMain, __ATOMIC_SEQ_CST) != 0) {
-        }
         IEC_BP_SITE();
         TestAppMainCycles++;
         IEC_BP_SITE();
@@ -104,6 +108,8 @@ static void SlowTask(void* pParams) {
     if (!Running((const IecTaskCodeParams*)pParams)) return;
     IEC_BP_SITE();
     TestAppSlowCycles++;
+    while (TestAppSlowLoop != 0) TestAppSlowLoopRounds++;
+    if (TestAppSlowFault != 0) *TestAppNoWhere = TestAppSlowCycles;
 }
 
 IEC_FUNCTION_CELL TestAppMainTaskCell = MainTask;

@@ -121,16 +121,16 @@ TEST(RuntimeOnlineChange, ATaskThatNeverLeavesItsCycleGetsNoChange) {
     auto app = runtime.LoadTestApp("App1", {.standIns = IecIoStandIns()});
     ASSERT_NE(app, nullptr) << runtime.Error();
     ASSERT_EQ(app->Start(), ERR_OK);
-    auto* hold = reinterpret_cast<RTS_UI32*>(app->Address("TestAppHoldMain"));
-    ASSERT_NE(hold, nullptr);
-    __atomic_store_n(hold, 1, __ATOMIC_SEQ_CST);
-    ASSERT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppMainInCycle") == 1; }));
+    auto* loop = reinterpret_cast<RTS_UI32*>(app->Address("TestAppSlowLoop"));
+    ASSERT_NE(loop, nullptr);
+    __atomic_store_n(loop, 1, __ATOMIC_SEQ_CST);
+    ASSERT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppSlowLoopRounds") > 0; }));
 
     AppSetOperatingState(app->Record(), OS_ONLINE_CHANGE);
     Change c = SameCode(*app);
     EXPECT_EQ(AppFinishDownload(app->Record(), &c.at, 1, 0, c.linked), 3);
     EXPECT_FALSE(cmplog::testing::EntriesWith("took a long time").empty());
-    __atomic_store_n(hold, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(loop, 0, __ATOMIC_SEQ_CST);
     // Gaps come again, and none of them runs the change that gave up.
     const RTS_UI32 cycles = app->Read<RTS_UI32>("TestAppMainCycles");
     EXPECT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppMainCycles") > cycles + 20; }));
