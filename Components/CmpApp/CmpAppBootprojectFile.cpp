@@ -13,7 +13,6 @@
 //   4. ".ap_" replaces ".app", then ".cr_" replaces ".crc", each in one durable step.
 #include "CmpAppInternal.h"
 
-#include "CMUtlItf.h"
 #include "CmpChecksumItf.h"
 #include "SysFileItf.h"
 #include "SysTargetItf.h"

@@ -287,7 +287,8 @@ RTS_RESULT OnlineChangePoll(AppOnlineChangeContext* pContext) {
     const RTS_UI32 timeoutMs = S().waitForTaskGapTimeoutMs;
     const RTS_UI32 start = SysTimeGetMs();
     RTS_UI32 nextPause = kPollFreeMs;
-    RTS_RESULT busy = ERR_FAILED;
+    // What the tasks answered last: still active.
+    constexpr RTS_RESULT busy = ERR_FAILED;
     while (SysTimeGetMs() - start < timeoutMs) {
         const RTS_RESULT entered = EnterSection(pApp);
         if (entered != ERR_OK) return entered;
