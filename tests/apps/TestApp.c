@@ -45,6 +45,9 @@ uint32_t TestAppChecksum = 1;
 uint32_t TestAppMainRetainCycles IEC_RETAIN;
 uint32_t TestAppLastInputResult;
 uint32_t TestAppLastOutputResult;
+/* 1 while the program part of MainTask's cycle runs; CodeInit counts the calls that saw it. */
+uint32_t TestAppMainInCycle;
+uint32_t TestAppCodeInitInCycle;
 /* Set by tests that need a task stuck in the application's code, or one whose code faults:
  * while TestAppSlowLoop is non-zero "SlowTask" loops in its program part for ever; with
  * TestAppSlowFault set it writes through TestAppNoWhere, which no one sets (address 0). */
@@ -83,12 +86,14 @@ static void MainTask(void* pParams) {
     RunSlots(params->pTask, IEC_SLOT_BEGIN_INPUTS + 1, IEC_SLOT_END_INPUTS);
 
     if (Running(params)) {
+        __atomic_store_n(&TestAppMainInCycle, 1, __ATOMIC_SEQ_CST);
         IEC_BP_SITE();
         TestAppMainCycles++;
         IEC_BP_SITE();
         TestAppMainRetainCycles++;
         TestAppChecksum = TestAppChecksum * 31u + s_mix[TestAppMainCycles & 7u];
         IEC_BP_SITE();
+        __atomic_store_n(&TestAppMainInCycle, 0, __ATOMIC_SEQ_CST);
     }
 
     RunSlots(params->pTask, IEC_SLOT_END_INPUTS + 1, IEC_SLOT_BEGIN_OUTPUTS);
@@ -156,6 +161,7 @@ void TestAppUnregisterSymbols(void);
 void __iec_codeinit(void* pParams) {
     (void)pParams;
     TestAppCodeInitCalls++;
+    if (__atomic_load_n(&TestAppMainInCycle, __ATOMIC_SEQ_CST) != 0) TestAppCodeInitInCycle++;
 }
 
 static void GlobalInit(void* pParams) {
