@@ -173,6 +173,8 @@ RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason)
     if (pApp->hBootprojectFile != RTS_INVALID_HANDLE) AppBootprojectClose(pApp, 1);
     ForceCleanupRecord(pApp, ulReason);
     BpCleanupRecord(pApp);
+    // C modules of a download that never loaded its program go with the record's list.
+    if (pApp->CModuleCount >= 1) AppCModuleUnloadAll(pApp, ulReason);
     if (pApp->hDynPool != nullptr && pApp->hDynPool != RTS_INVALID_HANDLE) MemPoolDelete(pApp->hDynPool, CMPAPP_NAME);
     pApp->hDynPool = RTS_INVALID_HANDLE;
 
