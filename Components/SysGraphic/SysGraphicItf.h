@@ -1,7 +1,8 @@
 // The drawing layer of the local visualisation: drawing contexts (off-screen, window and
 // wrapped ones), pens, brushes and fonts, shapes, clipping and transformations, text drawing
-// and measurement. The paint-command interpreter, the target-visualisation instances and the
-// window layer draw through it; application code cannot call it (its IEC table is empty).
+// and measurement, gradient and pattern brushes. The paint-command interpreter, the
+// target-visualisation instances and the window layer draw through it; application code cannot
+// call it (its IEC table is empty).
 //
 // Handles are addresses of records the component owns, or RTS_INVALID_HANDLE (-1) when
 // invalid; every operation answers ERR_PARAMETER for -1 (and for 0 where said). Pens and fonts
@@ -275,5 +276,52 @@ struct SysGraphicTextMetrics {
     RTS_UI8 reserved;
 };
 RTS_RESULT SysGraphicGetTextMetrics(SysGraphicDeviceContext hDc, SysGraphicTextMetrics* pMetrics);
+
+// --- gradients and pattern brushes --------------------------------------------------------
+
+// The gradient a gradient brush refers to: ten 32-bit words that its caller owns and may
+// change in place while the brush exists. Colours are 0xAARRGGBB and go to the gradient
+// library with their alpha.
+struct SysGraphicGradient {
+    RTS_UI32 style;       // not read here
+    RTS_UI32 colour1;
+    RTS_UI32 colour2;
+    RTS_UI32 angle;       // degrees, taken modulo 360 (linear and axial)
+    RTS_UI32 centreX;     // percent of the width (radial)
+    RTS_UI32 centreY;     // percent of the height (radial)
+    RTS_UI32 kind;        // SYSGRAPHIC_GRADIENT_...; other values draw nothing
+    RTS_UI32 useColour3;  // non-zero: colour 3 takes the place of colour 2
+    RTS_UI32 reserved;    // not read here
+    RTS_UI32 colour3;
+};
+static_assert(sizeof(SysGraphicGradient) == 40);
+
+inline constexpr RTS_UI32 SYSGRAPHIC_GRADIENT_LINEAR = 0;
+inline constexpr RTS_UI32 SYSGRAPHIC_GRADIENT_RADIAL = 1;
+inline constexpr RTS_UI32 SYSGRAPHIC_GRADIENT_AXIAL = 2;
+
+// Pattern styles of SysGraphicCreatePatternBrush, each a 4 x 4 cell on white: a horizontal
+// line (row 2), a vertical line (column 2), both, and the colour's pixel 10 among pixels
+// dimmed to a tenth, to 0.4 and to 0.8 of the colour.
+inline constexpr RTS_UI16 SYSGRAPHIC_PATTERN_HORIZONTAL = 1;
+inline constexpr RTS_UI16 SYSGRAPHIC_PATTERN_VERTICAL = 2;
+inline constexpr RTS_UI16 SYSGRAPHIC_PATTERN_CROSS = 3;
+inline constexpr RTS_UI16 SYSGRAPHIC_PATTERN_DIM_10 = 4;
+inline constexpr RTS_UI16 SYSGRAPHIC_PATTERN_DIM_40 = 5;
+inline constexpr RTS_UI16 SYSGRAPHIC_PATTERN_DIM_80 = 6;
+
+// The file the gradient library is bound from, in the program's directory. Without it (or
+// without one of its functions) gradient-filled shapes keep their outline only, and
+// "RenderUtils library not found" is logged once.
+inline constexpr const char* SYSGRAPHIC_RENDERUTILS_FILE = "RenderUtils.dll";
+
+// A brush that fills shapes with the gradient (the rectangle is not used). The brush refers
+// to the caller's record, which must outlive it.
+RTS_RESULT SysGraphicCreateGradientBrush(SysGraphicDeviceContext hDc, const SysGraphicGradient* pGradient,
+                                         SysGraphicRect rect, SysGraphicBrush* phBrush);
+// A brush of the 4 x 4 pattern of the style (1 .. 6) in the colour, repeated from the
+// context's origin. Without an out argument: ERR_OK, and nothing is made.
+RTS_RESULT SysGraphicCreatePatternBrush(SysGraphicDeviceContext hDc, RTS_UI16 style, RTS_UI32 ulColor,
+                                        SysGraphicBrush* phBrush);
 
 extern "C" RTS_RESULT SysGraphic__Entry(ComponentEntryRecord* pRecord);

@@ -5,6 +5,7 @@
 #include "SysGraphicItf.h"
 
 #include "PalDraw.h"
+#include "RenderUtils.h"
 
 #include <atomic>
 #include <cstddef>
@@ -16,11 +17,8 @@ namespace sysgraphic {
 inline constexpr const char* kOwner = "SysGraphic";
 
 // The pair the gradient library gets by address: the context's OS device context and one word
-// that belongs to the library (0 at creation, never read here).
-struct RenderContext {
-    RTS_HANDLE hOsDc;
-    RTS_UINTPTR libraryWord;
-};
+// that belongs to the library (null at creation, never read here).
+using RenderContext = RenderUtilsContext;
 
 enum class ContextKind : RTS_UI32 {
     kOffScreen,  // owns its OS device context and surface
@@ -59,7 +57,7 @@ struct BrushRecord {
     // gradient description, which the caller keeps alive while the brush exists.
     void* handle;
     // A pattern brush's pattern bitmap (one reference), else null.
-    pal::draw::Object* pPatternBitmap;
+    pal::draw::Bitmap* pPatternBitmap;
     // The creator's reference and one per context the brush is recorded in.
     std::atomic<RTS_I32> refs;
 };
@@ -115,26 +113,37 @@ void ForgetOwnerLocked(const ContextRecord* ctx);
 
 // --- brushes (SysGraphicObjects.cpp) -------------------------------------------------------
 
+// A brush record of the kind around the handle (whose reference it takes over); null when the
+// record cannot be allocated.
+BrushRecord* NewBrush(RTS_UI32 kind, void* handle);
 void AddRef(BrushRecord* brush);
 // The last reference frees the platform brush, the pattern bitmap and the record.
 void Release(BrushRecord* brush);
 
-// --- shapes and gradients ------------------------------------------------------------------
+// --- shapes and gradients (SysGraphicGradient.cpp) ----------------------------------------
 
 // Shape kind of a gradient fill over a polygon (the other kinds are those of DrawRect).
-inline constexpr RTS_UI32 kGradientShapePolygon = 3;
+inline constexpr RTS_UI32 kGradientShapePolygon = RENDERUTILS_SHAPE_POLYGON;
 // Fills the shape with the gradient of a gradient brush: rectangle (mapped, right and bottom
 // as given), corner radius of a rounded rectangle, mapped points of a polygon. The gradient
-// library paints it; without the library nothing is painted.
+// library paints it; without the library nothing is painted (and that is logged once).
 void FillGradient(ContextRecord* ctx, const void* pGradient, RTS_UI32 shapeKind, SysGraphicRect rect, int radius,
                   const pal::draw::Point* pPoints, size_t count);
 
-// The functions of the optional gradient library, null while it is not bound.
+// The functions of the optional gradient library, each null while it is not bound.
 struct RenderUtils {
-    void (*pfSetClipRectangle)(RenderContext* pContext, int left, int top, int right, int bottom);
-    void (*pfDestroyCairoContext)(RenderContext* pContext);
+    PFRenderUtilsInitialize pfInitialize;
+    PFRenderUtilsFinalize pfFinalize;
+    PFRenderUtilsSetClipRectangle pfSetClipRectangle;
+    PFRenderUtilsDestroyCairoContext pfDestroyCairoContext;
+    PFRenderUtilsDrawRadialGradient pfDrawRadialGradient;
+    PFRenderUtilsDrawLinearGradient pfDrawLinearGradient;
 };
 RenderUtils& BoundRenderUtils();
+// CH_INIT: binds "RenderUtils.dll" of the program directory and initialises it; CH_EXIT:
+// finalises it. The library stays loaded until the process ends.
+void BindRenderUtils();
+void FinalizeRenderUtils();
 
 // Forgets the draw-rectangle settings read at the first SysGraphicDrawRect (CH_POSTEXIT).
 void ResetDrawRectSettings();
