@@ -22,6 +22,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             FinalizeRenderUtils();
             return ERR_OK;
         case CH_POSTEXIT:
+            ResetImageState();
             ProcessFontFiles(false);
             ResetDrawRectSettings();
             return ERR_OK;
@@ -94,6 +95,11 @@ const ApiExportRow s_nativeTable[] = {
     // Gradients and pattern brushes
     RTS_EXPORT_ROW(SysGraphicCreateGradientBrush, 0, 0),
     RTS_EXPORT_ROW(SysGraphicCreatePatternBrush, 0, 0),
+    // Bitmaps
+    RTS_EXPORT_ROW(SysGraphicCreateBitmap, 0, 0),
+    RTS_EXPORT_ROW(SysGraphicGetBitmapSize, 0, 0),
+    RTS_EXPORT_ROW(SysGraphicDrawBitmap, 0, 0),
+    RTS_EXPORT_ROW(SysGraphicFreeBitmap, 0, 0),
     RTS_EXPORT_END,
 };
 

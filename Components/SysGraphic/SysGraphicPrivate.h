@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -167,6 +168,48 @@ pal::draw::Rect AlignBlock(const pal::draw::Rect& box, int totalHeight, int line
 // takes in the box.
 pal::draw::Rect LayOutLines(pal::draw::Dc* pDc, const pal::draw::Rect& box, std::u16string* pText, unsigned format,
                             LayoutMode mode, bool* pDrew);
+
+// --- bitmaps (SysGraphicBitmap.cpp, SysGraphicJpeg.cpp, SysGraphicPng.cpp) ----------------
+
+// A SysGraphicBitmap.
+struct BitmapRecord {
+    pal::draw::Bitmap* pBitmap;  // one reference
+    RTS_UI32 hasAlpha;           // from a PNG with four channels: drawn by its alpha
+};
+
+inline BitmapRecord* BitmapOf(SysGraphicBitmap h) {
+    return h == RTS_INVALID_HANDLE ? nullptr : static_cast<BitmapRecord*>(h);
+}
+
+// The byte array all JPEG and PNG loads decode into, allocated at the first such load.
+struct DecodeArray {
+    RTS_UI8* pData;
+    size_t size;
+};
+
+// What a decoder made: the bitmap (one reference) or a result code.
+struct Decoded {
+    pal::draw::Bitmap* pBitmap = nullptr;
+    RTS_RESULT result = ERR_FAILED;
+    bool hasAlpha = false;
+};
+
+// The decoders read the open file from its start; the path is the one the messages name. A PNG
+// palette is kept when keepPalette is set and the image allows it.
+Decoded DecodeJpeg(FILE* file, const char* pszPath, const DecodeArray& array);
+Decoded DecodePng(FILE* file, const char* pszPath, const DecodeArray& array, bool keepPalette);
+
+// The message of an image (kind "JPG" or "PNG") that needs more than the decode array holds,
+// on standard output.
+void ReportTooLarge(const char* pszKind, const char* pszPath, unsigned long needed, const DecodeArray& array);
+
+// CH_POSTEXIT: frees the decode array and forgets the settings read at the first loads.
+void ResetImageState();
+
+namespace testing {
+// The available physical memory the decode array's default is chosen by (0: ask the system).
+void SetAvailableMemory(RTS_UI64 bytes);
+}  // namespace testing
 
 // --- font files (SysGraphicFontFiles.cpp) --------------------------------------------------
 
