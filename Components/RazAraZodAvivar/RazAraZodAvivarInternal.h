@@ -9,6 +9,7 @@
 
 #include "CmpBinTagUtilItf.h"
 #include "CmpMemPoolItf.h"
+#include "CmpSrvItf.h"
 #include "SysCpuHandlingItf.h"
 #include "SysExceptItf.h"
 
@@ -21,8 +22,7 @@ namespace varacc {
 typedef RTS_HANDLE (*PFUserMgrFindUserBySessionId)(RTS_UI32 ulSessionId, RTS_RESULT* pResult);
 typedef RTS_RESULT (*PFUserMgrRemoveInfoFromAllUsers)(RTS_UI32 ulKey);
 typedef RTS_RESULT (*PFServerGetSessionId)(RTS_UI32 ulChannelId, RTS_UI32* pulSessionId);
-// The service layer (the group's handler is a PFServiceHandler of the service server).
-typedef RTS_RESULT (*PFServiceHandler)(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit request, DataUnit reply);
+// The service layer.
 typedef RTS_RESULT (*PFServerRegisterServiceHandler)(RTS_UI32 ulServiceGroup, PFServiceHandler pfHandler);
 typedef RTS_RESULT (*PFServerFinishRequest)(RTS_UI32 ulChannelId, RTS_UI8* pContent, RTS_UI32 ulContentSize);
 // The user manager's checks, per-user information and access-error block.

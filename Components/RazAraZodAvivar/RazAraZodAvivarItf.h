@@ -1,13 +1,14 @@
 // Symbolic variable access: the registry of the symbol configurations that applications register,
 // the operations that answer every symbolic question by calling into one of them, variable infos
 // and type descriptions, lookups by path, browsing, values and addresses, and the variable lists
-// that online clients read and write repeatedly.
+// that online clients read and write repeatedly; the service group that serves all of it online,
+// symbol sets with their rights, and the IEC functions of application code.
 //
 // The records shared with IEC code (the registry's record, var infos, type descriptions, the
 // methods' records, the event records) are those of IecAbi.h. Handles: hInterface is the address
 // of a registered record (checked before every use); node and type-node handles are the
 // configuration's own values (0 none, -1 invalid); list and entry handles are the addresses of
-// their records.
+// their records. None of these leaves the runtime: online clients get ids that stand for them.
 #pragma once
 
 #include "CmpBinTagUtilItf.h"
@@ -68,8 +69,7 @@ inline constexpr RTS_UI32 VARACC_READ_STATE_257 = 1;
 inline constexpr RTS_UI32 VARACC_READ_STATE_ERROR = 2;
 inline constexpr RTS_UI32 VARACC_READ_STATE_DENIED = 3;
 
-// --- the variable-access service group ------------------------------------------------------------
-inline constexpr RTS_UI32 SRVGROUP_VARACCESS = 9;
+// --- the variable-access service group (SRVGROUP_VARACCESS of the service server) -------------------
 // A request waits this long for an application change to end before it fails with ERR_FAILED.
 inline constexpr RTS_UI32 VARACC_APP_CHANGE_WAIT_MS = 10000;
 // An application change that no completion event ended counts as over this long after it began.

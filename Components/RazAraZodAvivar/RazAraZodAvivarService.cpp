@@ -213,8 +213,6 @@ using namespace varacc::svc;
 
 namespace {
 
-constexpr RTS_RESULT kServiceNotSupported = 770;
-
 bool Known(RTS_UI16 serviceId) {
     switch (serviceId) {
         case kServiceCreateList:
@@ -277,7 +275,7 @@ RTS_RESULT RunService(Call& call) {
         case kServiceTypeDesc: return TypeDescriptions(call);
         case kServiceGetSymbolSetRights: return GetSymbolSetRights(call);
         case kServiceSetSymbolSetRights: return SetSymbolSetRights(call);
-        default: return kServiceNotSupported;
+        default: return ERR_SERVICE_NOT_SUPPORTED;
     }
 }
 
@@ -293,7 +291,7 @@ RTS_RESULT IecVarAccServiceHandler(RTS_UI32 ulChannelId, ServiceHeader* pHeader,
     call.session = Le32(header + offsetof(ServiceHeader, SessionId));
     call.contentSize = Le32(header + offsetof(ServiceHeader, ContentSize));
     if (request.ulCount < call.contentSize || (request.pData == nullptr && call.contentSize != 0)) return ERR_PARAMETER;
-    if (!Known(call.serviceId)) return kServiceNotSupported;
+    if (!Known(call.serviceId)) return ERR_SERVICE_NOT_SUPPORTED;
     call.content = request.pData;
     call.reply = reply;
     BTagWriter writer;

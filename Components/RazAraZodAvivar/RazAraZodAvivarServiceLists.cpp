@@ -23,12 +23,51 @@ RTS_UI32 AdjustFlags(RTS_UI32 flags) {
     return flags;
 }
 
+// The size of a whole node; 0 when the configuration cannot tell.
+RTS_UI32 NodeSize(RTS_HANDLE hInterface, RTS_HANDLE hNode, RTS_HANDLE hUser) {
+    LocalVarInfo whole(static_cast<RTS_UI16>(IECVARACC_VARINFO_SIZE_FULL), hUser);
+    RTS_RESULT sized = ERR_FAILED;
+    const RTS_UI32 size = SizeOfVariable(hInterface, hNode, whole.get(), &sized);
+    return sized == ERR_OK ? size : 0;
+}
+
+// A size or an offset a client gives for a variable goes no further than the variable: nothing is
+// allocated or read for it otherwise.
+bool ClientPartFits(RTS_UI32 ulOffset, RTS_UI32 ulSize, RTS_UI32 ulVariableSize) {
+    if (ulSize == kNone) return ulOffset < ulVariableSize;
+    return ulSize <= ulVariableSize && ulOffset <= ulVariableSize - ulSize;
+}
+
+// The size of the variable a name names, 0 when there is none.
+RTS_UI32 SizeOfName(const char* pszName, RTS_HANDLE hUser) {
+    LocalVarInfo info(static_cast<RTS_UI16>(IECVARACC_VARINFO_SIZE_FULL), hUser);
+    RTS_HANDLE hInterface = RTS_INVALID_HANDLE;
+    RTS_RESULT found = ERR_FAILED;
+    const RTS_HANDLE hNode = IecVarAccGetNode3(pszName, &hInterface, info.get(), &found);
+    return Valid(hNode) ? SizeOfVariable(hInterface, hNode, info.get(), nullptr) : 0;
+}
+
+// The part of the node an entry reads and writes lies inside the node: its offset (the element
+// of an array, or the client's offset) and its size, also one the client gave, reach no further.
+bool InsideNode(IecVarAccVarEntry* pEntry) {
+    const RTS_UI64 node = NodeSize(pEntry->hInterface, pEntry->hNode, pEntry->VarInfo.hUser);
+    const IecVarAccVarInfo& vi = pEntry->VarInfo;
+    const RTS_UI64 start = (vi.Flags & IECVARACC_VARINFO_FLAG_CLIENT_SIZE) ? static_cast<RTS_UI64>(vi.Offset) + vi.ClientValue
+                                                                           : vi.Offset;
+    return start + pEntry->Size <= node;
+}
+
 // The reply to a variable added by tag 25 or 65: tag 27, or the entry is taken out again.
 void VariableReply(Call& call, RTS_HANDLE hList, IecVarAccVarEntry* pEntry, RTS_RESULT appended,
                    RTS_UI32 ulRequestedSize) {
     BTagWriter* w = call.writer;
     if (!Valid(hList) || pEntry == nullptr) {
         WriteU16(w, tag::kRefused, static_cast<RTS_UI16>(appended != ERR_OK ? appended : ERR_NO_OBJECT));
+        return;
+    }
+    if (!InsideNode(pEntry)) {
+        IecVarAccRemoveVar(hList, pEntry);
+        WriteU16(w, tag::kRefused, static_cast<RTS_UI16>(ERR_PARAMETER));
         return;
     }
     RTS_UI32 size = ulRequestedSize;
@@ -154,6 +193,10 @@ RTS_RESULT CreateList(Call& call) {
                     break;
                 }
                 for (int i = 0; i < 3; ++i) words[i] = Le32(t.data + 4 * i);
+                if (!ClientPartFits(words[1], words[2], NodeSize(hInterface, hNode, call.hUser))) {
+                    WriteU16(w, tag::kRefused, static_cast<RTS_UI16>(ERR_PARAMETER));
+                    break;
+                }
                 RTS_RESULT appended = ERR_FAILED;
                 RTS_HANDLE hEntry = IecVarAccAppendVarByNode(hList, hInterface, hNode, words[1], words[2], clientOffset,
                                                              expected, &appended);
@@ -167,6 +210,10 @@ RTS_RESULT CreateList(Call& call) {
                     break;
                 }
                 const char* name = LengthNameOf(t);
+                if (name != nullptr && size != kNone && !ClientPartFits(0, size, SizeOfName(name, call.hUser))) {
+                    WriteU16(w, tag::kRefused, static_cast<RTS_UI16>(ERR_PARAMETER));
+                    break;
+                }
                 RTS_RESULT appended = ERR_NO_OBJECT;
                 RTS_HANDLE hEntry = name != nullptr
                                         ? IecVarAccAppendVarByName(hList, name, size, clientOffset, expected, &appended)

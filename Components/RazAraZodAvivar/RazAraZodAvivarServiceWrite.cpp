@@ -37,6 +37,7 @@ private:
     BTagWriter* w_;
     std::vector<RTS_UI8> value_;                 // a copy of the value: swapping must not touch the request
     std::vector<IecVarAccVarEntry*> stored_;     // entries that keep a value of this request
+    bool resolved_ = false;                      // TempEntry came from tag 38: the client gave its size
 };
 
 RTS_RESULT Writer::Run() {
@@ -71,6 +72,7 @@ RTS_RESULT Writer::Run() {
                 break;
             case tag::kNamed: {
                 ctx_.hEntry = nullptr;
+                resolved_ = false;
                 const char* name = StringOf(t);
                 if (name == nullptr) {
                     ctx_.ReleaseTempEntry();
@@ -83,7 +85,10 @@ RTS_RESULT Writer::Run() {
                 break;
             }
             case tag::kResolved:
-                if (t.size >= kResolvedSize) result = TakeResolved(t);
+                if (t.size >= kResolvedSize) {
+                    result = TakeResolved(t);
+                    resolved_ = result == ERR_OK;
+                }
                 break;
             case tag::kSymbolTimeStamp:
                 if (!U32Of(t, &value) || value != SymbolTimeStamp()) {
@@ -162,6 +167,10 @@ void Writer::WriteOne(const Tag& t) {
         result = ERR_PARAMETER;
     } else if (e == nullptr) {
         result = ERR_INVALID_HANDLE;
+    } else if (e == &ctx_.TempEntry && resolved_ &&
+               static_cast<RTS_UI64>(size) + (ctx_.bOffsetGiven ? ctx_.ulOffset : 0) > e->Size) {
+        // A resolved variable is written within the part it describes, which lies inside its node.
+        result = ERR_BUFFERSIZE;
     } else {
         IecVarAccVarInfo& vi = e->VarInfo;
         if (ctx_.bOffsetGiven && AllowsPartialWrite(e->hInterface)) {

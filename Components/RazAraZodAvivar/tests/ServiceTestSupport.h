@@ -9,6 +9,7 @@
 #pragma once
 
 #include "CmpAppItf.h"
+#include "CmpSrvItf.h"
 #include "DebugOutCapture.h"
 #include "FakeSymbols.h"
 #include "IecRuntime.h"

@@ -98,6 +98,14 @@ TEST_F(ServiceTest, TheResolvedVariableIsWrittenWithoutALookup) {
         EXPECT_EQ(refused.tags[0].U16(), ERR_INVALID_HANDLE);
         EXPECT_FALSE(Fake().Called("SetValue3"));
     }
+    // One byte at offset 3 is a part of the node; a value is written within that part only.
+    Bytes lastByte = offsetPast;
+    lastByte[8] = 1;
+    Fake().ClearCalls();
+    const ServiceReply tooLong = writeResolved(kChannelA, lastByte, 7);
+    ASSERT_EQ(Ids(tooLong), (std::vector<RTS_UI32>{32}));
+    EXPECT_EQ(tooLong.tags[0].U16(), ERR_BUFFERSIZE);
+    EXPECT_FALSE(Fake().Called("SetValue3"));
     EXPECT_EQ(Fake().Data().udiCounter, 6u);
 }
 
