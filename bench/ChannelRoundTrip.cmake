@@ -1,5 +1,6 @@
-# Service round trips over a channel to the runtime program on TCP loopback.
+# Echo round trips against the runtime program on TCP loopback, beside a plain TCP echo server.
 if(TARGET VelmoraControl)
-  velmora_bench(ChannelRoundTrip_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ChannelRoundTrip.cpp LIBS VelmoraOnlineClient)
+  velmora_bench(ChannelRoundTrip_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ChannelRoundTrip.cpp
+                ${CMAKE_CURRENT_SOURCE_DIR}/EchoPeers.cpp LIBS VelmoraOnlineClient)
   add_dependencies(ChannelRoundTrip_bench VelmoraControl VelmoraControlConfig)
 endif()

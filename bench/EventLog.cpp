@@ -1,10 +1,16 @@
 // The two paths every component walks often: posting an event (the scheduler posts one per
-// tick) and writing a log entry, the latter also when the class filter refuses it.
+// tick) with 0, 1 and 8 callbacks, beside its baseline (the same callbacks called directly
+// under a mutex), and writing a log entry, the latter also when the class filter refuses it.
 #include "CmpEventMgrItf.h"
 #include "CmpLogItf.h"
 #include "CmpMemPoolItf.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
+
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -37,6 +43,26 @@ void BM_EventPost(benchmark::State& state) {
 }
 BENCHMARK(BM_EventPost)->Arg(0)->Arg(1)->Arg(8)->ArgName("callbacks");
 
+// Baseline: the callbacks in a vector under a mutex, called directly.
+void BM_Baseline_DirectCallsUnderMutex(benchmark::State& state) {
+    const auto callbacks = static_cast<size_t>(state.range(0));
+    std::mutex lock;
+    std::vector<std::pair<void (*)(EventParameter*), long*>> list;
+    std::vector<long> counters(callbacks, 0);
+    for (long& c : counters) list.emplace_back(Count, &c);
+    RTS_UI64 now = 0;
+    for (auto _ : state) {
+        EventParameter param{0x10005, 0x7F01, 2, 2, &now, nullptr};
+        std::lock_guard<std::mutex> guard(lock);
+        for (const auto& [call, user] : list) {
+            param.pUserParameter = user;
+            call(&param);
+        }
+    }
+    benchmark::DoNotOptimize(counters.data());
+}
+BENCHMARK(BM_Baseline_DirectCallsUnderMutex)->Arg(0)->Arg(1)->Arg(8)->ArgName("callbacks");
+
 void BM_LogAdd(benchmark::State& state) {
     Up();
     const RTS_I32 logClass = state.range(0) ? LOG_INFO : 0x100;  // 0x100: not in PlcLog's filter
@@ -46,4 +72,4 @@ BENCHMARK(BM_LogAdd)->Arg(1)->Arg(0)->ArgName("stored");
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELMORA_BENCHMARK_MAIN();

@@ -3,6 +3,8 @@
 // blocks, and from four threads at once.
 #include "SysMemItf.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -56,4 +58,4 @@ BENCHMARK_TEMPLATE(BM_WorkingSet, CLibrary)->ThreadRange(1, 4);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELMORA_BENCHMARK_MAIN();

@@ -29,6 +29,7 @@
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
 #include "PalThread.h"
+#include "Processors.h"
 #include "PalTime.h"
 #include "SysCpuHandlingItf.h"
 #include "SysEventItf.h"
@@ -70,27 +71,9 @@ size_t Slots() {
 
 // --- the processors ----------------------------------------------------------------------------
 
-std::vector<int> AllowedCpus() {
-    static const std::vector<int> cpus = [] {
-        std::vector<int> list;
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-                if (CPU_ISSET(cpu, &set)) list.push_back(cpu);
-            }
-        }
-        return list;
-    }();
-    return cpus;
-}
+using velmora::bench::AllowedCpus;
 
-bool PinCurrentThread(int cpu) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    return sched_setaffinity(0, sizeof(one), &one) == 0;
-}
+bool PinCurrentThread(int cpu) { return velmora::bench::PinCurrentThread({cpu}); }
 
 // As the runtime's start-up does: the whole process on its first allowed processor. Called
 // before any thread of the benchmark starts, so that every later one inherits it.

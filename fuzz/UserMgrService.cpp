@@ -23,9 +23,6 @@
 #include "CmpUserDBItf.h"
 #include "CmpUserDBObjectsItf.h"
 #include "CmpUserMgrItf.h"
-#include "PalFs.h"
-#include "PalProgram.h"
-#include "PalTime.h"
 #include "SysFileItf.h"
 
 #include <filesystem>
@@ -56,22 +53,6 @@ const StaticComponentTable kTable[] = {
     {nullptr, nullptr, 0},
 };
 
-// The components as the runtime starts them (the component manager resolves the names the
-// security manager writes to), once; no thread is started.
-void BringUp() {
-    static const bool up = [] {
-        pal::fakeclock::Enable(1'000'000'000'000ull, false);
-        pal::SetProgramDirectoryForTest(velmora::fuzz::TempDir());
-        pal::fs::SetDeviceRoot(velmora::fuzz::TempDir());
-        velmora::fuzz::WriteTempFile("VelmoraControl.cfg", "[SysFile]\n");
-        fakechannel::Reset();
-        if (CMInit3(velmora::fuzz::TempFile("VelmoraControl.cfg").c_str(), kTable, 0) != ERR_OK) {
-            Fail("the components do not start");
-        }
-        return true;
-    }();
-    (void)up;
-}
 
 // The default database with the access objects the group works on, and no files.
 void ResetDatabases() {
@@ -141,20 +122,6 @@ std::string NextText(velmora::fuzz::Input& input) {
     return text;
 }
 
-// The reply content reads tag by tag to its end.
-bool WellFormed(const fakechannel::Bytes& reply) {
-    if (reply.size() < SERVICE_HEADER_SIZE) return false;
-    std::vector<RTS_UI8> content(reply.begin() + SERVICE_HEADER_SIZE, reply.end());
-    BTagReader reader;
-    if (BTagReaderInit(&reader, content.data(), static_cast<RTS_UI32>(content.size())) != ERR_OK) return false;
-    for (size_t step = 0; step < 4 * content.size() + 8; ++step) {
-        RTS_I32 outcome = BTAG_READ_ERROR;
-        if (BTagReaderMoveNext(&reader, &outcome) != ERR_OK) return false;
-        if (outcome == BTAG_READ_END) return true;
-        if (outcome == BTAG_READ_ERROR) return false;
-    }
-    return false;
-}
 
 void Request(velmora::fuzz::Input& input) {
     const RTS_UI16 service = static_cast<RTS_UI16>(input.Byte() % 9);
@@ -164,7 +131,7 @@ void Request(velmora::fuzz::Input& input) {
 
     const fakechannel::Bytes reply = velmora::fuzz::DeliverRequest(kChannel, kSession, SRVGROUP_USERMGR, service,
                                                                    content, replySize);
-    if (!reply.empty() && !WellFormed(reply)) Fail("a reply that does not read as tags");
+    if (!reply.empty() && !velmora::fuzz::ReplyReadsAsTags(reply)) Fail("a reply that does not read as tags");
 }
 
 void Setting(velmora::fuzz::Input& input) {
@@ -188,7 +155,7 @@ bool AdministratorRemains() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    BringUp();
+    velmora::fuzz::StartComponents(kTable, "[SysFile]\n");
     ResetSettings();
     ResetDatabases();
     LogIn();

@@ -5,6 +5,9 @@
 #include "CMItf.h"
 #include "CMUtlItf.h"
 #include "CmpFrame.h"
+#include "CmpMemPoolItf.h"
+#include "CmpSettingsItf.h"
+#include "SysMemItf.h"
 #include "SysSemItf.h"
 
 static_assert(cmpframe::CmLink::kOptionalImport == CM_IMPORT_OPTIONAL_FUNCTION);
@@ -45,6 +48,12 @@ void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFor
     va_end(args);
 }
 
+RTS_I32 ReadSetting(const char* pszKey, RTS_I32 iDefault) {
+    RTS_I32 value = iDefault;
+    SettgGetIntValue(CMPAPP_SETTINGS_SECTION, pszKey, &value, iDefault, 0);
+    return value;
+}
+
 bool OperationDisabled(RTS_UI32 ulOperation, char* pszCmpName, RTS_SIZE nameSize) {
     RTS_UI32 denier = 0;
     if (CMIsOperationDisabled(CMPID_CmpApp, ulOperation, &denier) != ERR_OK) return false;
@@ -53,6 +62,35 @@ bool OperationDisabled(RTS_UI32 ulOperation, char* pszCmpName, RTS_SIZE nameSize
         CMGetCmpName(denier, pszCmpName, static_cast<RTS_I32>(nameSize));
     }
     return true;
+}
+
+namespace {
+
+alignas(8) RTS_UI8 s_propertyMemory[MEMPOOL_STATIC_SIZE(APP_PROPERTY_POOL_STATIC_BLOCKS, sizeof(PropertyCallBuffer))];
+
+}  // namespace
+
+RTS_RESULT CreatePropertyPool() {
+    RTS_RESULT result = ERR_OK;
+    S().hPropertyPool =
+        MemPoolCreateStatic(sizeof(PropertyCallBuffer), sizeof(s_propertyMemory), s_propertyMemory, &result);
+    return S().hPropertyPool == RTS_INVALID_HANDLE && result == ERR_OK ? ERR_FAILED : result;
+}
+
+void DeletePropertyPool() {
+    const RTS_HANDLE pool = S().hPropertyPool;
+    if (pool == RTS_INVALID_HANDLE) return;
+    S().hPropertyPool = RTS_INVALID_HANDLE;
+    void* block = MemPoolGetFirstBlock(pool, nullptr);
+    while (block != nullptr) {
+        void* next = MemPoolGetNextBlock(pool, block, nullptr);
+        auto* buffer = static_cast<PropertyCallBuffer*>(block);
+        if (buffer->pBuffer != nullptr) SysMemFreeData(CMPAPP_NAME, buffer->pBuffer);
+        MemPoolRemoveUsedBlock(block);
+        MemPoolPutBlock(block);
+        block = next;
+    }
+    MemPoolDelete(pool, CMPAPP_NAME);
 }
 
 }  // namespace app
@@ -85,52 +123,157 @@ RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("RetainPrepareStore", i.retainPrepareStore);
     s_cm.BindOptional("RetainStoreInFile", i.retainStoreInFile);
     s_cm.BindOptional("RetainRestoreFromFile", i.retainRestoreFromFile);
+    s_cm.BindOptional("UserMgrHasAccessRights", i.userHasAccessRights);
+    s_cm.BindOptional("UserMgrAddOnlineAccessError", i.userAddOnlineAccessError);
+    s_cm.BindOptional("UserMgrObjectAdd", i.userObjectAdd);
+    s_cm.BindOptional("UserMgrObjectOpen", i.userObjectOpen);
+    s_cm.BindOptional("UserMgrObjectSetUsedRights", i.userObjectSetUsedRights);
+    s_cm.BindOptional("UserMgrObjectRemove", i.userObjectRemove);
+    s_cm.BindOptional("SecManRegisterSelectableSetting", i.secManRegisterSelectable);
+    s_cm.BindOptional("SecManUnregisterSetting", i.secManUnregister);
+    s_cm.BindOptional("SecManFindSetting", i.secManFind);
+    s_cm.BindOptional("SecManGetSelectableSetting", i.secManGetSelectable);
+    s_cm.BindOptional("X509CertStoreOpen", i.x509StoreOpen);
+    s_cm.BindOptional("X509CertStoreClose", i.x509StoreClose);
+    s_cm.BindOptional("X509CertCmsVerify2", i.x509CmsVerify2);
+    s_cm.BindOptional("X509CertClose", i.x509CertClose);
+    s_cm.BindOptional("X509CertCompare", i.x509CertCompare);
+    s_cm.BindOptional("AsyncAdd3", i.asyncAdd3);
+    s_cm.BindOptional("AsyncRemove", i.asyncRemove);
+    s_cm.BindOptional("ServerRegisterServiceHandler", i.srvRegisterServiceHandler);
+    s_cm.BindOptional("ServerUnRegisterServiceHandler", i.srvUnregisterServiceHandler);
+    s_cm.BindOptional("ServerFinishRequest", i.srvFinishRequest);
+    s_cm.BindOptional("ServerGenerateSessionId", i.srvGenerateSessionId);
+    s_cm.BindOptional("ServerGetCurrentChannel", i.srvGetCurrentChannel);
+    s_cm.BindOptional("ServerGetSessionId", i.srvGetSessionId);
+    s_cm.BindOptional("AppBPServiceHandler2", i.bpServiceHandler2);
+    s_cm.BindOptional("AppForceServiceHandler2", i.forceServiceHandler2);
     return ERR_OK;
 }
 
+// An older key's value moves to its new name; the old key goes once the new one is written.
+void MigrateSetting(const char* pszOldKey, const char* pszNewKey) {
+    RTS_I32 value = 0;
+    if (SettgGetIntValue(CMPAPP_SETTINGS_SECTION, pszOldKey, &value, 0, 0) != ERR_OK) return;
+    if (SettgSetIntValue(CMPAPP_SETTINGS_SECTION, pszNewKey, value, 10) == ERR_OK) {
+        SettgRemoveKey(CMPAPP_SETTINGS_SECTION, pszOldKey);
+    }
+}
+
+void ReadFrameSettings() {
+    MigrateSetting(CMPAPP_KEY_OLD_CREATE_ON_DOWNLOAD, CMPAPP_KEY_CREATE_ON_DOWNLOAD);
+    MigrateSetting(CMPAPP_KEY_OLD_STORE_ONLY_ON_DOWNLOAD, CMPAPP_KEY_STORE_ONLY_ON_DOWNLOAD);
+    State& s = S();
+    s.waitForTaskGapTimeoutMs =
+        static_cast<RTS_UI32>(ReadSetting(CMPAPP_KEY_WAIT_FOR_TASK_GAP_TIMEOUT, CMPAPP_DEFAULT_WAIT_FOR_TASK_GAP_TIMEOUT));
+    s.globalStop = ReadSetting(CMPAPP_KEY_GLOBAL_STOP, 0);
+    RTS_I32 stopTimeout = CMPAPP_DEFAULT_WAIT_FOR_STOP_TIMEOUT;
+    SettgGetIntValue(CMPAPP_IECTASK_SECTION, CMPAPP_KEY_WAIT_FOR_STOP_TIMEOUT, &stopTimeout,
+                     CMPAPP_DEFAULT_WAIT_FOR_STOP_TIMEOUT, 0);
+    s.waitForStopTimeoutMs = static_cast<RTS_UI32>(stopTimeout);
+}
+
+// Every step runs; the first failure is the result.
 RTS_RESULT Init() {
-    RTS_RESULT result = CreateListPool();
+    RTS_RESULT first = ERR_OK;
+    auto note = [&first](RTS_RESULT result) {
+        if (first == ERR_OK) first = result;
+    };
+    note(CreateListPool());
+    note(CreatePropertyPool());
+    note(CreateSessionPool());
     RTS_RESULT lockResult = ERR_OK;
     S().hAppLock = SysSemCreate(&lockResult);
     if (S().hAppLock == RTS_INVALID_HANDLE && lockResult == ERR_OK) lockResult = ERR_FAILED;
-    return result != ERR_OK ? result : lockResult;
+    note(lockResult);
+    return first;
 }
 
 RTS_RESULT Init2() {
     RTS_RESULT result = CreateEvents(false);
     S().logFilter = LogGetFilter2(STD_LOGGER, CMPID_CmpApp, nullptr);
-    return result;
+    ReadFrameSettings();
+    if (GlobalStopInit() != ERR_OK) {
+        Log(LOG_ERROR, ERR_FAILED, 0, "The global stop on system exceptions could not be registered");
+    }
+    // Without its rights objects the component cannot serve anyone: the runtime goes to safe mode.
+    const RTS_RESULT rights = RightsCreateComponentObjects();
+    return rights != ERR_OK ? rights : result;
+}
+
+RTS_RESULT Init3() {
+    SubscribeEvents();
+    return ServiceGroupInit();
+}
+
+RTS_RESULT InitComm() {
+    if (S().bSafeMode.load() != 0) {
+        LogSafeModeRefusal();
+        return ERR_OK;
+    }
+    return RegisterServiceHandler();
+}
+
+void Exit3() {
+    CodeProtectionExit();
+    AppSaveAllRetainAreas();
+    AppDeleteApplications(APP_STOP_REASON_SHUTDOWN);
+    UnsubscribeEvents();
+    // "Device.PlcLogic" stays in the rights tree: the user manager may store the tree after this
+    // hook, and the object carries the rights configured for the PLC logic.
 }
 
 RTS_RESULT Exit2() {
+    ServiceGroupExit();
     DeleteListPool();
+    DeleteSessionPool();
+    DeletePropertyPool();
     State& s = S();
     if (s.hAppLock != RTS_INVALID_HANDLE) SysSemDelete(s.hAppLock);
     s.hAppLock = RTS_INVALID_HANDLE;
     DeleteEvents();
+    GlobalStopExit();
     return ERR_OK;
 }
 
-RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
+void EnterSafeMode() {
+    S().bSafeMode = 1;
+    if (UnregisterServiceHandler() == ERR_OK) LogSafeModeRefusal();
+}
+
+RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2) {
     switch (ulHook) {
         case CH_INIT:
             return Init();
         case CH_INIT2:
             return Init2();
+        case CH_INIT3:
+            return Init3();
+        case CH_INIT_TASKS:
+            CodeProtectionInit();
+            return ERR_OK;
+        case CH_INIT_COMM:
+            return InitComm();
+        case CH_COMM_CYCLE: {
+            AppEventParamCommCycle param{static_cast<RTS_UI32>(ulParam1), static_cast<RTS_UI32>(ulParam2)};
+            Post(APPEVT_COMM_CYCLE, APPEVT_PARAMID_CommCycle, APPEVT_VERSION_1, &param);
+            return ERR_OK;
+        }
         case CH_EXIT_COMM:
+            UnregisterServiceHandler();
+            WithdrawQueuedRequests();
             AppStopApplications(APP_TIMEOUT_DEFAULT, APP_STOP_REASON_SHUTDOWN);
             return ERR_OK;
         case CH_EXIT_TASKS:
             AppExitApplications(APP_STOP_REASON_SHUTDOWN, APP_TIMEOUT_DEFAULT);
             return ERR_OK;
         case CH_EXIT3:
-            AppSaveAllRetainAreas();
-            AppDeleteApplications(APP_STOP_REASON_SHUTDOWN);
+            Exit3();
             return ERR_OK;
         case CH_EXIT2:
             return Exit2();
         case CH_SAFE_MODE:
-            S().bSafeMode = 1;
+            EnterSafeMode();
             return ERR_OK;
         default:
             return ERR_OK;
@@ -212,6 +355,21 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(AppRemoveAddrDataSrv, 0, 0),
     RTS_EXPORT_ROW(AppGetFirstAddrDataSrv, 0, 0),
     RTS_EXPORT_ROW(AppGetNextAddrDataSrv, 0, 0),
+    // Application sessions
+    RTS_EXPORT_ROW(AppAddSession, 0, 0),
+    RTS_EXPORT_ROW(AppAddSession2, 0, 0),
+    RTS_EXPORT_ROW(AppRemoveSession, 0, 0),
+    RTS_EXPORT_ROW(AppRemoveAllSessions, 0, 0),
+    RTS_EXPORT_ROW(AppFindSessionById, 0, 0),
+    RTS_EXPORT_ROW(AppFindSessionByChannel, 0, 0),
+    RTS_EXPORT_ROW(AppFindApplicationBySessionId, 0, 0),
+    RTS_EXPORT_ROW(AppNumOfActiveSessions, 0, 0),
+    // Rights, the service group and code signing
+    RTS_EXPORT_ROW(AppHasAccessRights, 0, 0),
+    RTS_EXPORT_ROW(AppServiceDispatch, 0, 0),
+    RTS_EXPORT_ROW(AppSrvGetApplication, 0, 0),
+    RTS_EXPORT_ROW(AppCheckFileConsistency, 0, 0),
+    RTS_EXPORT_ROW(AppCheckCodeProtection, 0, 0),
     RTS_EXPORT_END,
 };
 

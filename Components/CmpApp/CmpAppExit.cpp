@@ -162,7 +162,9 @@ RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason)
     if (UnlinkRecord(pApp) != ERR_OK) return ERR_PARAMETER;
 
     PostAppInfo(APPEVT_PREPARE_DELETE, pApp, ulReason);
-    RightsDeleteObjects(pApp);
+    // At shutdown the application's rights objects stay with the rights configured on them: the
+    // user manager may store the rights tree after the applications are gone.
+    if (ulReason != APP_STOP_REASON_SHUTDOWN) RightsDeleteObjects(pApp);
     AppDeleteChildApplications(pApp, ulReason, 0);
     if (HasOpState(pApp, OS_PROGRAM_LOADED)) AppExitApplication(pApp, ulReason);
 

@@ -3,12 +3,17 @@
 #pragma once
 
 #include "CmpAppItf.h"
+#include "CmpAsyncMgrItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpLogItf.h"
+#include "CmpOpenSSLItf.h"
+#include "CmpSecurityManagerItf.h"
+#include "CmpSrvItf.h"
 #include "SysCpuHandlingItf.h"
 
 #include <atomic>
 #include <cstdarg>
+#include <vector>
 
 namespace app {
 
@@ -42,6 +47,44 @@ typedef RTS_RESULT (*PFRetainStoreInFile)(const char* pszFile, const char* pszNa
 typedef RTS_RESULT (*PFRetainRestoreFromFile)(const char* pszFile, const char* pszName, void* pData, RTS_UI32 ulSize,
                                               const RTS_GUID* pGuid, RTS_UI16 usAreaType);
 
+// The service server, the user manager (rights objects, access checks), the security settings,
+// the certificate store, the asynchronous jobs and the group-2 handlers of the breakpoint and
+// force components: without the user manager every check passes; without the others their steps
+// are skipped.
+typedef RTS_RESULT (*PFUserMgrHasAccessRights)(const char* pszObject, RTS_UI32 ulSessionId, RTS_UI32 ulRights);
+typedef RTS_RESULT (*PFUserMgrAddOnlineAccessError)(BTagWriter* pWriter, RTS_RESULT result, const char* pszObject,
+                                                    RTS_UI32 ulRequiredRights, RTS_UI32 ulSessionId);
+typedef RTS_HANDLE (*PFUserMgrObjectByName)(const char* pszObject, RTS_RESULT* pResult);
+typedef RTS_RESULT (*PFUserMgrObjectSetUsedRights)(RTS_HANDLE hObject, RTS_UI32 ulUsedRights);
+typedef RTS_RESULT (*PFUserMgrObjectRemove)(RTS_HANDLE hObject);
+
+typedef RTS_HANDLE (*PFSecManRegisterSelectableSetting)(RTS_UI32 cmpId, const char* pszName,
+                                                        const char* pszDescription, const char* pszDefault,
+                                                        const SecManSelectableValue* pValues, RTS_UI32 ulCount,
+                                                        RTS_RESULT* pResult);
+typedef RTS_RESULT (*PFSecManUnregisterSetting)(RTS_HANDLE hSetting);
+typedef RTS_HANDLE (*PFSecManFindSetting)(RTS_UI32 cmpId, const char* pszName, RTS_RESULT* pResult);
+typedef const SecManSelectableValue* (*PFSecManGetSelectableSetting)(RTS_HANDLE hSetting, RTS_RESULT* pResult);
+
+typedef RTS_HANDLE (*PFX509CertStoreOpen)(RTS_UI32 cmpId, RTS_RESULT* pResult);
+typedef RTS_RESULT (*PFX509CertHandle)(RTS_HANDLE hHandle);
+typedef RTS_RESULT (*PFX509CertCmsVerify2)(RTS_HANDLE hStore, RtsByteString* pCms, RTS_UI16 format,
+                                           RtsByteString* pContent, RtsByteString* pOutput, RTS_HANDLE* phSigner);
+typedef RTS_BOOL (*PFX509CertCompare)(RTS_HANDLE hCertA, RTS_HANDLE hCertB);
+
+typedef RTS_RESULT (*PFAsyncAdd3)(const AsyncJobDescription2* pDescription);
+typedef RTS_RESULT (*PFAsyncRemove)(AsyncJobHandle hJob);
+
+// The service server: without it there is no online service to serve.
+typedef RTS_RESULT (*PFServerRegisterServiceHandler)(RTS_UI32 ulServiceGroup, PFServiceHandler pfHandler);
+typedef RTS_RESULT (*PFServerFinishRequest)(RTS_UI32 ulChannelId, RTS_UI8* pContent, RTS_UI32 ulContentSize);
+typedef RTS_RESULT (*PFServerSessionId)(RTS_UI32* pulSessionId);
+typedef RTS_RESULT (*PFServerGetSessionId)(RTS_UI32 ulChannelId, RTS_UI32* pulSessionId);
+
+// AppBPServiceHandler2 and AppForceServiceHandler2: ERR_NOT_SUPPORTED for an id they do not serve.
+typedef RTS_RESULT (*PFGroup2Handler)(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_UI8* pRequest,
+                                      RTS_UI32 ulRequestSize, DataUnit* pReply);
+
 struct Imports {
     PFIecTaskGetNumOfTasks iecGetNumOfTasks = nullptr;
     PFIecTaskGetByIndex iecGetByIndex = nullptr;
@@ -64,6 +107,37 @@ struct Imports {
     PFRetainPrepareStore retainPrepareStore = nullptr;
     PFRetainStoreInFile retainStoreInFile = nullptr;
     PFRetainRestoreFromFile retainRestoreFromFile = nullptr;
+
+    PFUserMgrHasAccessRights userHasAccessRights = nullptr;
+    PFUserMgrAddOnlineAccessError userAddOnlineAccessError = nullptr;
+    PFUserMgrObjectByName userObjectAdd = nullptr;
+    PFUserMgrObjectByName userObjectOpen = nullptr;
+    PFUserMgrObjectSetUsedRights userObjectSetUsedRights = nullptr;
+    PFUserMgrObjectRemove userObjectRemove = nullptr;
+
+    PFSecManRegisterSelectableSetting secManRegisterSelectable = nullptr;
+    PFSecManUnregisterSetting secManUnregister = nullptr;
+    PFSecManFindSetting secManFind = nullptr;
+    PFSecManGetSelectableSetting secManGetSelectable = nullptr;
+
+    PFX509CertStoreOpen x509StoreOpen = nullptr;
+    PFX509CertHandle x509StoreClose = nullptr;
+    PFX509CertCmsVerify2 x509CmsVerify2 = nullptr;
+    PFX509CertHandle x509CertClose = nullptr;
+    PFX509CertCompare x509CertCompare = nullptr;
+
+    PFAsyncAdd3 asyncAdd3 = nullptr;
+    PFAsyncRemove asyncRemove = nullptr;
+
+    PFServerRegisterServiceHandler srvRegisterServiceHandler = nullptr;
+    PFServerRegisterServiceHandler srvUnregisterServiceHandler = nullptr;
+    PFServerFinishRequest srvFinishRequest = nullptr;
+    PFServerSessionId srvGenerateSessionId = nullptr;
+    PFServerSessionId srvGetCurrentChannel = nullptr;
+    PFServerGetSessionId srvGetSessionId = nullptr;
+
+    PFGroup2Handler bpServiceHandler2 = nullptr;
+    PFGroup2Handler forceServiceHandler2 = nullptr;
 };
 // Written at the import step, before any hook that uses them; read-only afterwards.
 Imports& Imp();
@@ -84,7 +158,28 @@ struct State {
     // Start and end (µs) of the last online change, for the watchdog's log entry.
     std::atomic<RTS_UI64> lastOnlineChangeStartUs{0};
     std::atomic<RTS_UI64> lastOnlineChangeEndUs{0};
+
+    RTS_HANDLE hSessionPool = RTS_INVALID_HANDLE;   // application sessions
+    RTS_HANDLE hPropertyPool = RTS_INVALID_HANDLE;  // buffers of property calls (PropertyCallBuffer)
+    // Settings read at start-up.
+    RTS_UI32 waitForTaskGapTimeoutMs = CMPAPP_DEFAULT_WAIT_FOR_TASK_GAP_TIMEOUT;
+    RTS_UI32 waitForStopTimeoutMs = CMPAPP_DEFAULT_WAIT_FOR_STOP_TIMEOUT;
+    RTS_I32 globalStop = 0;
+    RTS_UI32 asyncServices = 0;
+    // The group-2 handler is registered with the service server.
+    std::atomic<bool> serviceRegistered{false};
 };
+
+// One block of hPropertyPool: a reusable buffer of property calls, kept on the heap until the
+// component ends.
+struct PropertyCallBuffer {
+    RTS_UI32 ulSize;   // bytes of pBuffer
+    RTS_UI32 ulInUse;  // bit 0: in use; the value's offset is OR-ed into the same word
+    RTS_UI8* pBuffer;
+};
+inline constexpr RTS_UI32 APP_PROPERTY_POOL_STATIC_BLOCKS = 5;
+RTS_RESULT CreatePropertyPool();
+void DeletePropertyPool();
 State& S();
 
 // Resets the state as the entry does.
@@ -188,6 +283,110 @@ bool OperationDisabled(RTS_UI32 ulOperation, char* pszCmpName, RTS_SIZE nameSize
 // context, when it raised one.
 bool CallIecProtected(RTS_VOID_FCTPTR pfCode, RTS_UI32* pulException, SysCpuContext* pContext);
 
+// --- application sessions (CmpAppSessions.cpp) --------------------------------------------------
+RTS_RESULT CreateSessionPool();
+void DeleteSessionPool();
+// Ends one session of the application as a logout does: posts APPEVT_SESSION_LOGOUT (with the
+// online session), removes the record and the session's breakpoints.
+RTS_RESULT EndSession(ApplicationRecord* pApp, RTS_UI32 ulSessionId, RTS_UI32 ulAppSessionId);
+// Copies of the sessions bound to the channel.
+std::vector<AppSession> SessionsOfChannel(RTS_UI32 hChannel);
+
+// --- rights objects (CmpAppRights.cpp) ---------------------------------------------------------
+// The application's object and its C-module child: the first failing add's result.
+RTS_RESULT RightsCreateObjects(ApplicationRecord* pApp);
+void RightsDeleteObjects(ApplicationRecord* pApp);
+// "Device.PlcLogic" and its backup-and-restore child: ERR_FAILED when the user manager refuses them.
+RTS_RESULT RightsCreateComponentObjects();
+
+// --- the service group (CmpAppService.cpp, CmpAppServiceTable.cpp) -----------------------------
+struct ServiceEntry {
+    RTS_UI16 usServiceId;
+    PFAppService pfService;
+    // In a replay the dispatcher hands this routine's result to the loader.
+    bool bReplayResult;
+};
+// The routine of a service id, null when the group serves it elsewhere.
+const ServiceEntry* FindService(RTS_UI16 usServiceId);
+
+// The request the calling thread serves, while a service routine of the group runs.
+struct RequestContext {
+    RTS_UI32 hChannel;
+    RTS_UI32 ulSessionId;  // the online session of the request
+    RTS_UI32 bReplay;
+    ApplicationRecord* pApp;  // named by the download service for exception reports
+    RequestContext* pOuter;
+};
+const RequestContext* CurrentRequest();
+// Sets the thread's request for its lifetime (requests nest: a reload service replays).
+class RequestScope {
+public:
+    explicit RequestScope(RequestContext* pContext);
+    ~RequestScope();
+    RequestScope(const RequestScope&) = delete;
+    RequestScope& operator=(const RequestScope&) = delete;
+
+private:
+    RequestContext* pContext_;
+};
+
+RTS_RESULT ServiceGroupInit();   // CH_INIT3: the group's events and the job records
+void WithdrawQueuedRequests();   // CH_EXIT_COMM: jobs not started yet never run
+void ServiceGroupExit();         // CH_EXIT2
+RTS_RESULT RegisterServiceHandler();
+RTS_RESULT UnregisterServiceHandler();
+// Sends the reply of a request through the service server.
+RTS_RESULT FinishRequest(RTS_UI32 ulChannelId, const DataUnit& reply);
+void LogSafeModeRefusal();
+
+// Reply helpers of the service routines: a writer over the reply space, finished into its size.
+RTS_RESULT StartReply(BTagWriter* pWriter, const DataUnit* pReply);
+void FinishReply(BTagWriter* pWriter, DataUnit* pReply);
+// Starts the writer afresh over the whole buffer it was started over.
+RTS_RESULT RestartWriter(BTagWriter* pWriter);
+RTS_RESULT WriteU16Tag(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI16 usValue);
+// Starts the reply of a service routine; when the reply space cannot take a writer the reply
+// stays empty and the routine answers nothing.
+bool StartServiceReply(BTagWriter* pWriter, AppServiceRequest* pRequest);
+// Calls fn(parentId, tagId, content, size) for the data tags of the bytes in order, nested ones
+// too (the tag reader's flat walk; parentId 0xFFFFFFFF at the top level); fn returns true to stop.
+template <typename Fn>
+void ForEachDataTag(RTS_UI8* pData, RTS_UI32 ulSize, Fn&& fn) {
+    BTagReader reader;
+    if (pData == nullptr || ulSize == 0 || BTagReaderInit(&reader, pData, ulSize) != ERR_OK) return;
+    RTS_UI32 parent = 0;
+    RTS_UI32 id = 0;
+    RTS_UI32 size = 0;
+    RTS_RESULT result = ERR_OK;
+    for (RTS_UI8* content = BTagReaderGetFirstTag(&reader, &parent, &id, &size, &result);
+         content != nullptr && result == ERR_OK; content = BTagReaderGetNextTag(&reader, &parent, &id, &size, &result)) {
+        if (fn(parent, id, content, size)) return;
+    }
+}
+// The first data tag of that id, at any depth; false when there is none.
+bool FindDataTag(RTS_UI8* pData, RTS_UI32 ulSize, RTS_UI32 ulTagId, RTS_UI8** ppContent, RTS_UI32* pulSize);
+// A u32 from the start of a tag's content (little-endian); false when it holds fewer than 4 bytes.
+bool ReadU32(const RTS_UI8* pContent, RTS_UI32 ulSize, RTS_UI32* pulValue);
+// A zero-terminated text that lies wholly inside the content.
+const char* ContentText(const RTS_UI8* pContent, RTS_UI32 ulSize);
+RTS_I32 ReadSetting(const char* pszKey, RTS_I32 iDefault);
+
+// The service routines of this part (CmpAppServiceLogin.cpp).
+RTS_RESULT AppServiceLogin(AppServiceRequest* pRequest);
+RTS_RESULT AppServiceLogout(AppServiceRequest* pRequest);
+RTS_RESULT AppServiceCreate(AppServiceRequest* pRequest);
+RTS_RESULT AppServiceFileConsistency(AppServiceRequest* pRequest);
+
+// --- code signing (CmpAppCodeSigning.cpp) ------------------------------------------------------
+void CodeProtectionInit();  // CH_INIT_TASKS: the setting and the certificate store
+void CodeProtectionExit();  // CH_EXIT3
+
+// --- reactions to other components (CmpAppReactions.cpp) ---------------------------------------
+void SubscribeEvents();    // CH_INIT3
+void UnsubscribeEvents();  // CH_EXIT3
+RTS_RESULT GlobalStopInit();  // CH_INIT2, when the setting asks for it
+void GlobalStopExit();        // CH_EXIT2
+
 // --- parts that other issues add (CmpAppPending.cpp until they exist) ---------------------------
 // Forcing: set up and clean up the record's force list; release every force at exit.
 RTS_RESULT ForceInitRecord(ApplicationRecord* pApp);
@@ -199,9 +398,6 @@ void BpCleanupRecord(ApplicationRecord* pApp);
 // The area and offset one call frame up from a context (for exception positions).
 RTS_RESULT BpNextCallstackPosition(ApplicationRecord* pApp, const SysCpuContext* pContext, RTS_UI16* pusArea,
                                    RTS_UI32* pulOffset);
-// Rights objects of an application.
-RTS_RESULT RightsCreateObjects(ApplicationRecord* pApp);
-void RightsDeleteObjects(ApplicationRecord* pApp);
 // The boot project being written: its GUIDs follow the record's; closed when a download fails.
 void BootprojectWriteGuid(ApplicationRecord* pApp, bool bCodeGuid);
 void BootprojectCloseWritten(ApplicationRecord* pApp);

@@ -9,6 +9,7 @@
 // 32 bits: every area lies below 4 GiB.
 #pragma once
 
+#include "CmpBinTagUtilItf.h"
 #include "CmpStd.h"
 
 #include <cstddef>
@@ -36,6 +37,26 @@ inline constexpr const char* CMPAPP_KEY_RETAIN_MISMATCH_EXCEPTION = "Bootproject
 inline constexpr const char* CMPAPP_KEY_LOAD_WITH_RETAIN_MISMATCH = "Bootproject.LoadWithRetainMismatch";
 inline constexpr const char* CMPAPP_KEY_RETAIN_MISMATCH_INIT = "Bootproject.RetainMismatch.Init";
 
+// Settings of the component frame and the service group.
+inline constexpr const char* CMPAPP_KEY_WAIT_FOR_TASK_GAP_TIMEOUT = "WaitForTaskGapTimeout";
+inline constexpr RTS_I32 CMPAPP_DEFAULT_WAIT_FOR_TASK_GAP_TIMEOUT = 10000;  // ms
+// Non-zero: every exception the system reports stops all applications.
+inline constexpr const char* CMPAPP_KEY_GLOBAL_STOP = "Exception.Hardware.GlobalStop";
+// Non-zero: requests of the service group run as jobs of one worker task instead of on the
+// communication task that delivered them.
+inline constexpr const char* CMPAPP_KEY_ASYNC_SERVICES = "AsyncServices";
+inline constexpr const char* CMPAPP_KEY_CREATE_ON_DOWNLOAD = "Bootproject.CreateOnDownload";
+inline constexpr RTS_I32 CMPAPP_DEFAULT_CREATE_ON_DOWNLOAD = 1;
+inline constexpr const char* CMPAPP_KEY_STORE_ONLY_ON_DOWNLOAD = "Bootproject.StoreOnlyOnDownload";
+inline constexpr RTS_I32 CMPAPP_DEFAULT_STORE_ONLY_ON_DOWNLOAD = 0;
+// Older names of the two keys above; moved to the new names at start-up.
+inline constexpr const char* CMPAPP_KEY_OLD_CREATE_ON_DOWNLOAD = "CreateBootprojectOnDownload";
+inline constexpr const char* CMPAPP_KEY_OLD_STORE_ONLY_ON_DOWNLOAD = "StoreBootprojectOnlyOnDownload";
+// [CmpIecTask]: the time-out of a stop that a reset waits for.
+inline constexpr const char* CMPAPP_IECTASK_SECTION = "CmpIecTask";
+inline constexpr const char* CMPAPP_KEY_WAIT_FOR_STOP_TIMEOUT = "WaitForStopTimeoutMs";
+inline constexpr RTS_I32 CMPAPP_DEFAULT_WAIT_FOR_STOP_TIMEOUT = 10000;  // ms
+
 // Files of an application: "<name>.xml" in the PlcLogic directory (own sub-directory with the
 // PlcLogic prefix), and the boot project "<boot-project name>.app".
 inline constexpr const char* CMPAPP_EXT_SYMBOL_FILE = ".xml";
@@ -44,9 +65,12 @@ inline constexpr const char* CMPAPP_EXT_BOOTPROJECT = ".app";
 // --- result codes of the application manager ----------------------------------------------------
 inline constexpr RTS_RESULT ERR_APP_EXISTS = 0x500;                // 1280
 inline constexpr RTS_RESULT ERR_APP_MISSING = 0x501;               // 1281: missing or busy
-inline constexpr RTS_RESULT ERR_APP_NO_SESSION = 0x502;            // 1282
+inline constexpr RTS_RESULT ERR_APP_NO_SESSION = 0x502;            // 1282: or the request was refused
+inline constexpr RTS_RESULT ERR_APP_NO_PROGRAM = 0x504;            // 1284: no loaded program
 inline constexpr RTS_RESULT ERR_APP_RETAIN_RESTORE = 0x508;        // 1288
 inline constexpr RTS_RESULT ERR_APP_RETAIN_GUID_MISMATCH = 0x50A;  // 1290
+inline constexpr RTS_RESULT ERR_APP_SEGMENT_AREA_MISSING = 0x513;  // 1299: login found no area for the segment table
+inline constexpr RTS_RESULT ERR_APP_SIGNED_CODE_REQUIRED = 0x514;  // 1300
 // The value an area listener leaves in Result to keep the content of the memory it supplied.
 inline constexpr RTS_UI32 APP_AREA_KEEP_CONTENT = 0x512;
 // The retain component found no room.
@@ -582,6 +606,181 @@ RTS_HANDLE AppGetFirstAddrDataSrv(RTS_RESULT* pResult);
 RTS_HANDLE AppGetNextAddrDataSrv(RTS_HANDLE hAddrDataSrv, RTS_RESULT* pResult);
 
 // ===============================================================================================
+// Application sessions
+//
+// An online session (the device login on a channel) logs in to an application and gets an
+// application session id, which later requests use to name their application. A session is
+// bound to the channel and the online session of its login. While a thread serves an online
+// request, the lookups below see only the sessions of that request's channel and online session:
+// an application session id is of no use on another channel or after another login. The runtime's
+// own callers (the boot-project replay, IEC code, event handlers) see every session.
+//
+// A session record stays valid until it is removed: by a logout on its channel, the close of its
+// channel, or the deletion of its application. Requests of one channel run one after the other.
+
+struct AppSession {
+    ApplicationRecord* pApp;
+    RTS_UI32 AppSessionId;
+    RTS_UI32 hChannel;  // APP_SESSION_NO_CHANNEL: not bound to a channel (boot-project replay)
+    // Download state, kept across the requests of one download (0 at login):
+    RTS_UI32 SequenceCounter;  // requests of the download accepted so far
+    RTS_UI32 Crc;              // running CRC-32 over the requests of the download
+    RTS_UI32 ProtectionFlags;  // APP_PROTECTION_* of the download's first request
+    RTS_HANDLE SignerCert;     // signer of a signed download, RTS_INVALID_HANDLE when none; the
+                               // session owns it and releases it when it is removed
+    RTS_UI32 SessionId;        // the online session of the login, 0 when none
+};
+inline constexpr RTS_UI32 APP_SESSION_NO_CHANNEL = 0xFFFFFFFFu;
+// The pool keeps this many sessions in the component's own memory and grows on the heap.
+inline constexpr RTS_UI32 APP_SESSION_POOL_STATIC_BLOCKS = 5;
+
+// ERR_PARAMETER for a null record; ERR_DUPLICATE when a session with the same application, id and
+// channel exists; the pool's result when no block can be had.
+RTS_RESULT AppAddSession(ApplicationRecord* pApp, RTS_UI32 ulAppSessionId, RTS_UI32 hChannel);
+// As AppAddSession, bound to the online session of the login as well.
+RTS_RESULT AppAddSession2(ApplicationRecord* pApp, RTS_UI32 ulAppSessionId, RTS_UI32 hChannel, RTS_UI32 ulSessionId);
+// ERR_FAILED when no session of the application has that id.
+RTS_RESULT AppRemoveSession(ApplicationRecord* pApp, RTS_UI32 ulAppSessionId);
+RTS_RESULT AppRemoveAllSessions(ApplicationRecord* pApp);
+AppSession* AppFindSessionById(RTS_UI32 ulAppSessionId);
+// The first session of the channel and its id; null with ERR_PARAMETER when there is none.
+AppSession* AppFindSessionByChannel(RTS_UI32 hChannel, RTS_UI32* pulAppSessionId, RTS_RESULT* pResult);
+ApplicationRecord* AppFindApplicationBySessionId(RTS_UI32 ulAppSessionId, RTS_RESULT* pResult);
+RTS_RESULT AppNumOfActiveSessions(ApplicationRecord* pApp, RTS_UI32* pulCount);
+
+// ===============================================================================================
+// Rights objects and the access check
+//
+// The rights tree of the user manager holds "Device.PlcLogic", its child "__Backup&Restore", and
+// per application "Device.PlcLogic.<name>" with the child "__C-ModuleIntegration__".
+
+inline constexpr const char* APP_OBJECT_PLCLOGIC = "Device.PlcLogic";
+inline constexpr const char* APP_OBJECT_BACKUP_RESTORE = "Device.PlcLogic.__Backup&Restore";
+inline constexpr const char* APP_OBJECT_CMODULE_INTEGRATION = "__C-ModuleIntegration__";
+inline constexpr RTS_UI32 APP_RIGHT_VIEW = 0x1;
+inline constexpr RTS_UI32 APP_RIGHT_MODIFY = 0x2;
+inline constexpr RTS_UI32 APP_RIGHT_EXECUTE = 0x4;
+inline constexpr RTS_UI32 APP_RIGHT_CREATE_DELETE = 0x8;
+
+// Asks the user manager whether the online session holds the rights on the object of the
+// application (null: "Device.PlcLogic"), or on its sub-object (an application and a sub-object:
+// "Device.PlcLogic.<app>.<sub>"; a sub-object alone is a whole path). ERR_OK leaves the writer
+// alone; a refusal starts the writer afresh over its whole buffer, writes the access-error block
+// and returns the refusal. Without a user manager every check passes.
+RTS_RESULT AppHasAccessRights(const char* pszApplication, const char* pszSubObject, RTS_UI32 ulRights,
+                              RTS_UI32 ulSessionId, BTagWriter* pWriter);
+
+// ===============================================================================================
+// The application service group (SRVGROUP_APP)
+//
+// AppServiceHandler is the group's handler in the service server; AppServiceDispatch maps a
+// service id to its service routine (the table in CmpAppServiceTable.cpp) and is also what the
+// boot-project replay calls with bReplay set. Ids without a routine go to the breakpoint and the
+// force component, then end with ERR_SERVICE_NOT_SUPPORTED. Online, a routine reports its outcome
+// in its reply only and the dispatcher answers ERR_OK; in a replay the routines of the ids marked
+// in the table hand their result back to the loader.
+
+inline constexpr RTS_UI16 SRV_APP_LOGIN = 1;
+inline constexpr RTS_UI16 SRV_APP_LOGOUT = 2;
+inline constexpr RTS_UI16 SRV_APP_CREATE = 3;
+inline constexpr RTS_UI16 SRV_APP_DELETE = 4;
+inline constexpr RTS_UI16 SRV_APP_DOWNLOAD = 5;
+inline constexpr RTS_UI16 SRV_APP_ONLINE_CHANGE = 6;
+inline constexpr RTS_UI16 SRV_APP_START = 16;
+inline constexpr RTS_UI16 SRV_APP_STOP = 17;
+inline constexpr RTS_UI16 SRV_APP_RESET = 18;
+inline constexpr RTS_UI16 SRV_APP_STATUS = 20;
+inline constexpr RTS_UI16 SRV_APP_AREA_OFFSET = 23;
+inline constexpr RTS_UI16 SRV_APP_LIST = 24;
+inline constexpr RTS_UI16 SRV_APP_CREATE_BOOTPROJECT = 35;
+inline constexpr RTS_UI16 SRV_APP_PREPARE_DOWNLOAD = 36;
+inline constexpr RTS_UI16 SRV_APP_STATE_LIST = 37;
+inline constexpr RTS_UI16 SRV_APP_RELOAD_BOOTPROJECTS = 38;
+inline constexpr RTS_UI16 SRV_APP_REGISTER_BOOTPROJECT = 39;
+inline constexpr RTS_UI16 SRV_APP_FILE_CONSISTENCY = 40;
+inline constexpr RTS_UI16 SRV_APP_APPLICATION_INFO = 41;
+inline constexpr RTS_UI16 SRV_APP_PROJECT_INFO = 49;
+inline constexpr RTS_UI16 SRV_APP_DOWNLOAD2 = 52;
+inline constexpr RTS_UI16 SRV_APP_READ_INFO_BLOCK = 53;
+inline constexpr RTS_UI16 SRV_APP_RETAIN_BACKUP = 54;
+inline constexpr RTS_UI16 SRV_APP_RETAIN_RESTORE = 55;
+inline constexpr RTS_UI16 SRV_APP_AREA_ADDRESS = 56;
+
+// Result tags of the group's replies: u16 results, content 2 bytes after a 4-byte boundary.
+inline constexpr RTS_UI32 APP_TAG_RESULT = 1;            // the plain result of most services
+inline constexpr RTS_UI32 APP_TAG_NO_APPLICATION = 0x75;  // no usable application for the session
+
+// A request as its service routine sees it. The routine writes its whole reply into the reply
+// space and sets its size (pReply->ulCount) to the bytes written.
+struct AppServiceRequest {
+    ServiceHeader* pHeader;  // SessionId: the online session of the request
+    RTS_UI8* pData;          // the request content
+    RTS_UI32 ulSize;
+    DataUnit* pReply;
+    RTS_UI32 bReplay;   // a boot project is replayed: no rights checks, no recording
+    RTS_UI32 hChannel;  // the channel of the request (APP_SESSION_NO_CHANNEL in a replay)
+};
+typedef RTS_RESULT (*PFAppService)(AppServiceRequest* pRequest);
+
+RTS_RESULT AppServiceHandler(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit request, DataUnit reply);
+// On entry *pReply holds the reply space, on return its size holds the bytes written.
+RTS_RESULT AppServiceDispatch(ServiceHeader* pHeader, RTS_UI8* pRequest, RTS_UI32 ulRequestSize, DataUnit* pReply,
+                              RTS_UI32 bReplay, RTS_UI32 hChannel);
+// The application the session is logged in to, when its program is loaded. Otherwise null, and
+// the reply (the writer started afresh over it and finished) holds only tag 0x75 with 1282 (no
+// application) or 1284 (no program). The second argument is not used.
+ApplicationRecord* AppSrvGetApplication(DataUnit* pReply, void* pUnused, BTagWriter* pWriter, RTS_UI32 ulAppSessionId);
+// The download service names the application it works on for the exception report of an
+// asynchronously served request.
+void AppServiceSetRequestApplication(ApplicationRecord* pApp);
+
+// Whether the boot project on disk belongs to the loaded program and is intact: *pulConsistency 0
+// when it is, non-zero otherwise; *pulResult2 is always ERR_NOT_IMPLEMENTED. ERR_PARAMETER without
+// an application, ERR_FAILED (outputs untouched) while its program is not loaded.
+RTS_RESULT AppCheckFileConsistency(ApplicationRecord* pApp, RTS_UI32* pulConsistency, RTS_UI32* pulResult2);
+
+// ===============================================================================================
+// Code signing
+//
+// The security setting SECURITY.CodeProtection (owner CmpApp) decides whether unsigned code is
+// accepted. A download request may begin with the protection tag 0x8A, whose data child 2 is a
+// detached CMS signature (DER) over the rest of the request, made with a certificate the
+// certificate store trusts.
+
+inline constexpr const char* CMPAPP_KEY_CODE_PROTECTION = "SECURITY.CodeProtection";
+inline constexpr RTS_UI32 APP_CODE_PROTECTION_UNPROTECTED = 0;
+inline constexpr RTS_UI32 APP_CODE_PROTECTION_ALL = 1;
+inline constexpr RTS_UI32 APP_CODE_PROTECTION_MIN_SIGNED = 3;
+inline constexpr RTS_UI32 APP_TAG_PROTECTION = 0x8A;
+inline constexpr RTS_UI32 APP_TAG_PROTECTION_SIGNATURE = 2;
+// Protection flags of a request.
+inline constexpr RTS_UI32 APP_PROTECTION_SIGNED = 0x2;
+
+// The value of the setting in force now (its row id).
+RTS_UI32 AppGetCodeProtection(void);
+// The check of one download request (content and size as received; the header's ContentSize
+// bounds the signed part). Results: ERR_OK; ERR_SIGNATURE_MISMATCH (30) when the signature does
+// not verify or cannot be verified; ERR_OPERATION_DENIED (39) for an unknown child of the
+// protection tag; ERR_APP_SIGNED_CODE_REQUIRED (1300) for unsigned code while signed code is
+// required; 1818 when the signer is not trusted. On success *ppContent/*pulContentSize name the
+// bytes to read as the download request (the whole content, or the signed part), the flags get
+// APP_PROTECTION_SIGNED for a verified signature, and *phSignerCert the signer's certificate
+// handle (RTS_INVALID_HANDLE when unsigned), which the caller then owns.
+RTS_RESULT AppCheckCodeProtection(const ServiceHeader* pHeader, RTS_UI8* pRequest, RTS_UI32 ulRequestSize,
+                                  RTS_UI32 bReplay, RTS_UI32* pulProtectionFlags, RTS_HANDLE* phSignerCert,
+                                  RTS_UI8** ppContent, RTS_UI32* pulContentSize);
+
+// ===============================================================================================
+// Boot-project files
+
+inline constexpr const char* CMPAPP_EXT_CRC = ".crc";
+// Checks "<boot project>.app" against its check file ".crc": 0 when the stored and the computed
+// CRC are equal and not 0, 1 otherwise (logged). pFlags gets the flags byte of tag 0xD32, pCrc the
+// stored CRC, when the file holds them.
+RTS_RESULT AppBootprojectCheckCrc(const char* pszBootproject, const char* pszCrcPath, const char* pszAppPath,
+                                  RTS_UI32* pFlags, RTS_UI32* pCrc);
+
+// ===============================================================================================
 // Called by the steps above, built with the parts named (see CmpAppPending.cpp for those that
 // are not there yet).
 
@@ -589,11 +788,11 @@ RTS_HANDLE AppGetNextAddrDataSrv(RTS_HANDLE hAddrDataSrv, RTS_RESULT* pResult);
 RTS_RESULT AppDeleteBootproject(ApplicationRecord* pApp);
 // Raises an exception on an application from outside its tasks.
 RTS_RESULT AppGenerateException(ApplicationRecord* pApp, RTS_UI32 ulException);
-// Application sessions of the application.
-RTS_RESULT AppRemoveAllSessions(ApplicationRecord* pApp);
 // C modules the application brought.
 RTS_RESULT AppCModuleUnloadAll(ApplicationRecord* pApp, AppStopReason ulReason);
 // Breakpoints and execution points of the application.
 RTS_RESULT AppBPDeleteAllWithExecutionpoints(ApplicationRecord* pApp);
+// The breakpoints and flow entries an application session (its id, 0: the runtime's) set.
+RTS_RESULT AppBPDeleteAll(ApplicationRecord* pApp, RTS_UI32 ulOwner);
 
 extern "C" RTS_RESULT CmpApp__Entry(ComponentEntryRecord* pRecord);

@@ -1,6 +1,6 @@
 // Steps of the records' life that belong to parts of the application manager not built yet:
 // what each does here is what it has to do while its part is missing (no forces, breakpoints,
-// rights objects, sessions, boot-project files or C modules can exist yet). Each part, when it
+// boot-project files or C modules can exist yet). Each part, when it
 // comes, moves its functions out of this file into its own.
 #include "CmpAppInternal.h"
 
@@ -21,10 +21,6 @@ RTS_RESULT BpNextCallstackPosition(ApplicationRecord* /*pApp*/, const SysCpuCont
     return ERR_NOT_IMPLEMENTED;
 }
 
-// Rights objects below "Device.PlcLogic".
-RTS_RESULT RightsCreateObjects(ApplicationRecord* /*pApp*/) { return ERR_OK; }
-void RightsDeleteObjects(ApplicationRecord* /*pApp*/) {}
-
 // The boot-project file being written.
 void BootprojectWriteGuid(ApplicationRecord* /*pApp*/, bool /*bCodeGuid*/) {}
 void BootprojectCloseWritten(ApplicationRecord* /*pApp*/) {}
@@ -35,8 +31,6 @@ using namespace app;
 
 RTS_RESULT AppDeleteBootproject(ApplicationRecord* pApp) { return pApp != nullptr ? ERR_OK : ERR_PARAMETER; }
 
-RTS_RESULT AppRemoveAllSessions(ApplicationRecord* pApp) { return pApp != nullptr ? ERR_OK : ERR_PARAMETER; }
-
 RTS_RESULT AppCModuleUnloadAll(ApplicationRecord* pApp, AppStopReason /*ulReason*/) {
     if (pApp == nullptr) return ERR_PARAMETER;
     pApp->CModuleCount = 0;
@@ -44,6 +38,10 @@ RTS_RESULT AppCModuleUnloadAll(ApplicationRecord* pApp, AppStopReason /*ulReason
 }
 
 RTS_RESULT AppBPDeleteAllWithExecutionpoints(ApplicationRecord* pApp) {
+    return pApp != nullptr ? ERR_OK : ERR_PARAMETER;
+}
+
+RTS_RESULT AppBPDeleteAll(ApplicationRecord* pApp, RTS_UI32 /*ulOwner*/) {
     return pApp != nullptr ? ERR_OK : ERR_PARAMETER;
 }
 

@@ -164,6 +164,7 @@ RTS_RESULT HookInit3() {
     g.hPool = MemPoolCreateStatic(sizeof(Connection), sizeof(s_poolMemory), s_poolMemory, &result);
     if (g.hPool == RTS_INVALID_HANDLE) return result != ERR_OK ? result : ERR_FAILED;
     g.ulAccepted = 0;
+    g.hWake = SysEventCreate(nullptr, nullptr);
     if (g.bServer && g.ulMaxServerConnections > 0) {
         const RTS_UI32 size = static_cast<RTS_UI32>(sizeof(ClosedPeer) * g.ulMaxServerConnections);
         g.pClosedPeers = static_cast<ClosedPeer*>(SysMemAllocData(kCmpName, size, nullptr));
@@ -193,6 +194,7 @@ void StopTask() {
     SysTaskHandle task = g.hTask.exchange(RTS_INVALID_HANDLE);
     if (task == RTS_INVALID_HANDLE) return;
     SysTaskSetExit(task);
+    if (g.hWake != RTS_INVALID_HANDLE) SysEventSet(g.hWake);
     SysTaskExit(task, 1000);
 }
 
@@ -209,12 +211,15 @@ void HookExit3() {
     if (g.pClosedPeers != nullptr) SysMemFreeData(kCmpName, g.pClosedPeers);
     g.pClosedPeers = nullptr;
     g.ulAccepted = 0;
+    if (g.hWake != RTS_INVALID_HANDLE) SysEventDelete(g.hWake);
+    g.hWake = RTS_INVALID_HANDLE;
 }
 
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     switch (ulHook) {
         case CH_INIT:
             g.hPool = RTS_INVALID_HANDLE;
+            g.hWake = RTS_INVALID_HANDLE;
             g.hListen = RTS_INVALID_HANDLE;
             g.hTask = RTS_INVALID_HANDLE;
             g.hInterface = NETWORKINTERFACE_INVALID;
@@ -281,13 +286,15 @@ RTS_RESULT BlkDrvTcpSend(RTS_UI32 hInterface, BlkDrvAddress receiver, DataUnit b
             if (!SameAddress(c->peer, receiver)) continue;
             if (c->ulState == TCPCONN_CONNECTING) return ERR_NO_BUFFER;
             if (!IsOpen(c)) continue;
-            if (c->iSendOffset >= 0) {
+            // The task's own answers collect behind each other and leave at the end of its pass.
+            const bool deferred = SendsDeferred();
+            if (c->iSendOffset >= 0 && !(deferred && FrameFits(c, block))) {
                 const RTS_RESULT result = SendStep(c);
                 if (c->iSendOffset >= 0) return result == ERR_FAILED ? ERR_FAILED : ERR_NO_BUFFER;
             }
             PutFrame(c, block);
             c->ulLastSend = SysTimeGetMs();
-            return SendStep(c);
+            return deferred ? ERR_OK : SendStep(c);
         }
         if (g.bServer && RecentlyClosed(receiver)) return ERR_FAILED;
     }

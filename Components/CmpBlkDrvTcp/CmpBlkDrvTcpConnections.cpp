@@ -61,6 +61,7 @@ void CloseConnection(Connection* c, bool byTimeout, RTS_UI32 now, BlkDrvAddress*
     }
     MemPoolRemoveUsedBlock(c);
     SysSockClose(c->hSocket);
+    if (g.pLastServed == c) g.pLastServed = nullptr;
     if ((c->ulState & ~TCPCONN_CLOSE) == TCPCONN_ACCEPTED) {
         // A client that has just left is not called back at once.
         RememberClosedPeer(c->peer, now);
@@ -98,15 +99,43 @@ void SetSocketOptions(SysSockHandle h) {
     }
 }
 
+namespace {
+thread_local bool t_deferSends = false;
+}  // namespace
+
+void DeferSends(bool defer) { t_deferSends = defer; }
+bool SendsDeferred() { return t_deferSends; }
+
+bool FrameFits(const Connection* c, const DataUnit& block) {
+    const RTS_UI32 pending = c->iSendOffset >= 0 ? c->ulSendSize - static_cast<RTS_UI32>(c->iSendOffset) : 0;
+    return pending + block.ulCount + BLKDRVTCP_HEADER_SIZE <= kSendBufferSize;
+}
+
 void PutFrame(Connection* c, const DataUnit& block) {
+    if (c->iSendOffset < 0) {
+        c->ulSendSize = 0;
+    } else if (c->iSendOffset > 0) {
+        // What was written makes room: the rest moves to the front.
+        const RTS_UI32 rest = c->ulSendSize - static_cast<RTS_UI32>(c->iSendOffset);
+        memmove(c->sendBuffer, c->sendBuffer + c->iSendOffset, rest);
+        c->ulSendSize = rest;
+    }
+    c->iSendOffset = 0;
+    RTS_UI8* frame = c->sendBuffer + c->ulSendSize;
     const RTS_UI32 length = block.ulCount + BLKDRVTCP_HEADER_SIZE;
     const RTS_UI32 words[2] = {BLKDRVTCP_MAGIC, length};
     for (int w = 0; w < 2; ++w) {
-        for (int i = 0; i < 4; ++i) c->sendFrame[4 * w + i] = static_cast<RTS_UI8>(words[w] >> (8 * i));
+        for (int i = 0; i < 4; ++i) frame[4 * w + i] = static_cast<RTS_UI8>(words[w] >> (8 * i));
     }
-    if (block.ulCount > 0) memcpy(c->sendFrame + BLKDRVTCP_HEADER_SIZE, block.pData, block.ulCount);
-    c->ulSendSize = length;
-    c->iSendOffset = 0;
+    if (block.ulCount > 0) memcpy(frame + BLKDRVTCP_HEADER_SIZE, block.pData, block.ulCount);
+    c->ulSendSize += length;
+}
+
+void SendDeferred() {
+    PoolLock lock;
+    for (Connection* c = FirstConnection(); c != nullptr; c = NextConnection(c)) {
+        if (IsOpen(c) && c->iSendOffset >= 0) SendStep(c);
+    }
 }
 
 RTS_RESULT SendStep(Connection* c) {
@@ -114,7 +143,7 @@ RTS_RESULT SendStep(Connection* c) {
     RTS_RESULT result = ERR_FAILED;
     const RTS_I32 rest = static_cast<RTS_I32>(c->ulSendSize) - c->iSendOffset;
     const RTS_I32 sent =
-        SysSockSend(c->hSocket, reinterpret_cast<const char*>(c->sendFrame) + c->iSendOffset, rest, 0, &result);
+        SysSockSend(c->hSocket, reinterpret_cast<const char*>(c->sendBuffer) + c->iSendOffset, rest, 0, &result);
     if (result == ERR_OK) {
         c->iSendOffset += sent > 0 ? sent : 0;
         if (c->iSendOffset >= static_cast<RTS_I32>(c->ulSendSize)) c->iSendOffset = -1;
@@ -209,7 +238,7 @@ void AcceptConnection() {
            "Accept connection from address <ipaddress>%s</ipaddress>, port <port>%d</port>", t.ip, t.port);
     c->ulState = TCPCONN_ACCEPTED;
     c->ulLastSend = c->ulLastReceive = SysTimeGetMs();
-    c->ulReceived = 0;
+    c->ulReceiveStart = c->ulReceiveEnd = 0;
     c->iSendOffset = -1;
     MemPoolAppendUsedBlock(c);
 }
@@ -276,7 +305,8 @@ RTS_RESULT OpenClientConnection(const BlkDrvAddress& receiver, const DataUnit& b
     }
     c->hSocket = h;
     c->peer = receiver;
-    c->ulReceived = 0;
+    c->ulReceiveStart = c->ulReceiveEnd = 0;
+    c->iSendOffset = -1;
     PutFrame(c, block);
     // The set-up counts as the last activity, also while the connect is under way.
     c->ulLastSend = c->ulLastReceive = SysTimeGetMs();
@@ -290,11 +320,14 @@ RTS_RESULT OpenClientConnection(const BlkDrvAddress& receiver, const DataUnit& b
         result = SendStep(c);
     }
     MemPoolAppendUsedBlock(c);
+    // The task may be in its idle pause, with no socket to wait for.
+    if (g.hWake != RTS_INVALID_HANDLE) SysEventSet(g.hWake);
     return result;
 }
 
 void CloseAll() {
     PoolLock lock;
+    g.pLastServed = nullptr;
     while (Connection* c = FirstConnection()) {
         MemPoolRemoveUsedBlock(c);
         SysSockClose(c->hSocket);

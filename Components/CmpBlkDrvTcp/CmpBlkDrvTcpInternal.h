@@ -4,6 +4,7 @@
 
 #include "CmpBlkDrvTcpItf.h"
 #include "CmpMemPoolItf.h"
+#include "SysEventItf.h"
 #include "SysSocketItf.h"
 #include "SysTaskItf.h"
 
@@ -14,19 +15,29 @@ namespace blkdrvtcp {
 inline constexpr const char* kCmpName = "CmpBlkDrvTcp";
 inline constexpr RTS_UI32 kMaxFramesPerReceive = 50;
 inline constexpr RTS_UI32 kSelectFailuresLogged = 5;
+// One read takes what a connection has, up to this much: a window of full frames and more.
+inline constexpr RTS_UI32 kReceiveBufferSize = 16 * BLKDRVTCP_MAX_FRAME;
+// The frames the task's own pass sends (answers to what it hands on) wait here for one send at
+// the end of the pass; any other sender finds at most one frame pending, as before.
+inline constexpr RTS_UI32 kSendBufferSize = 16 * BLKDRVTCP_MAX_FRAME;
 
 struct Connection {
     SysSockHandle hSocket;
     RTS_UI32 ulLastReceive;  // ms: last complete frame received
     RTS_UI32 ulLastSend;     // ms: last frame handed over, or set-up
     RTS_UI32 ulState;
-    RTS_UI32 ulReceived;     // bytes of the current incoming frame
-    RTS_I32 iSendOffset;     // bytes of the pending frame written, -1 when none is pending
-    RTS_UI32 ulSendSize;     // size of the pending frame
-    RTS_UI8 receiveFrame[BLKDRVTCP_MAX_FRAME];
-    RTS_UI8 sendFrame[BLKDRVTCP_MAX_FRAME];
+    // Received bytes not yet handed on lie in receiveBuffer from ulReceiveStart to ulReceiveEnd:
+    // complete frames, then the beginning of the next one.
+    RTS_UI32 ulReceiveStart;
+    RTS_UI32 ulReceiveEnd;
+    RTS_I32 iSendOffset;     // bytes of the pending frames written, -1 when none is pending
+    RTS_UI32 ulSendSize;     // size of the pending frames
+    RTS_UI8 receiveBuffer[kReceiveBufferSize];
+    RTS_UI8 sendBuffer[kSendBufferSize];
     BlkDrvAddress peer;
 };
+static_assert(kReceiveBufferSize >= BLKDRVTCP_MAX_FRAME && kSendBufferSize >= BLKDRVTCP_MAX_FRAME,
+              "a whole frame fits either buffer");
 
 struct ClosedPeer {
     BlkDrvAddress peer;  // length 0: free
@@ -38,6 +49,8 @@ struct State {
     MemPoolHandle hPool = RTS_INVALID_HANDLE;
     SysSockHandle hListen = RTS_INVALID_HANDLE;
     std::atomic<SysTaskHandle> hTask{RTS_INVALID_HANDLE};
+    // Cuts the task's idle pause short: a connection opened by a sender joins its wait at once.
+    SysEventHandle hWake = RTS_INVALID_HANDLE;
     NetworkInterfaceHandle hInterface = NETWORKINTERFACE_INVALID;
     // Settings.
     RTS_UI32 ulMaxServerConnections = BLKDRVTCP_MAX_CONNECTIONS;
@@ -54,6 +67,9 @@ struct State {
     RTS_UI32 ulAccepted = 0;
     ClosedPeer* pClosedPeers = nullptr;  // ulMaxServerConnections entries
     RTS_UI32 ulSelectFailures = 0;
+    // The connection whose frame was handed on last: the next frame is taken from the ones after
+    // it, so that every connection is served once per round (task only).
+    Connection* pLastServed = nullptr;
 };
 extern State g;
 
@@ -91,10 +107,33 @@ void AcceptConnection();
 void CloseAll();                             // takes the pool lock
 bool RecentlyClosed(const BlkDrvAddress& peer);  // pool lock held
 RTS_RESULT OpenClientConnection(const BlkDrvAddress& receiver, const DataUnit& block);
+// Frames the block into the send buffer, behind the frames still pending (pool lock held); the
+// caller has made sure it fits (FrameFits).
 void PutFrame(Connection* c, const DataUnit& block);
+bool FrameFits(const Connection* c, const DataUnit& block);
+// While the task hands frames on, what it sends in answer is only put into the send buffers;
+// SendDeferred writes each connection's frames with one send at the end (task only).
+void DeferSends(bool defer);
+bool SendsDeferred();
+void SendDeferred();
 
-// The task.
+// The task. What a pass did, which decides the pause after it.
+inline constexpr RTS_UI32 kPassDelivered = 0;   // frames handed on, bytes read or a socket served
+inline constexpr RTS_UI32 kPassNothing = 1;     // readable, yet nothing came: 5 ms
+inline constexpr RTS_UI32 kPassBurst = 10;      // 50 frames handed on: 1 ms
+inline constexpr RTS_UI32 kPassIdle = 11;       // no socket to wait for: 100 ms
+inline constexpr RTS_UI32 kPassQuiet = 12;      // the wait ended without a ready socket: none
+inline constexpr RTS_UI32 kPassWaitFailed = 13; // the wait failed: 20 ms
 RTS_RESULT StartTask();
+// One pass of the task without its pauses: checks the connections, completes connects, waits up
+// to waitMs for a readable connection or listening socket or a connect's end (not at all while
+// a connection holds a complete frame), accepts, reads and hands frames on.
+RTS_UI32 TaskPass(RTS_UI32 waitMs);
+// Reads once from each open connection in the read set, then hands on up to 50 complete frames
+// held by the connections, one connection after the other (kPassBurst, kPassDelivered, or
+// kPassNothing when it neither read nor handed on anything).
 RTS_UI32 ReceiveFrames(SysSockFdSet* pReadSet);
+// A connection that holds a complete frame (or a header to refuse) in its buffer (pool lock held).
+bool HasFrame(const Connection* c);
 
 }  // namespace blkdrvtcp

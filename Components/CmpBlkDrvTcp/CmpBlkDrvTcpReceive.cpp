@@ -1,11 +1,12 @@
 // The task "BlkDrvTcp": accepting, completing connects, checking connections and receiving
-// frames, which it hands to the router.
+// frames, which it hands to the router. Each pass waits once for every socket (connections,
+// the listening socket, connects under way), reads each readable connection once into its
+// buffer, and hands on the complete frames one connection after the other.
 #include "CmpBlkDrvTcpInternal.h"
 
 #include "CmpLogItf.h"
 #include "SysTimeItf.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace blkdrvtcp {
@@ -17,142 +18,119 @@ RTS_UI32 ReadLe32(const RTS_UI8* p) {
            (static_cast<RTS_UI32>(p[3]) << 24);
 }
 
-RTS_I32 Readable(Connection* c, RTS_RESULT* pResult) {
-    RTS_I32 count = 0;
-    *pResult = SysSockIoctl(c->hSocket, SOCKET_FIONREAD, &count);
-    return count < 0 ? 0 : count;
-}
-
 void Close(Connection* c) { c->ulState |= TCPCONN_CLOSE; }
 
 // A station at the far end of a connection is always seen under the address of that
 // connection, and a block for the device under any other TCP address still reaches it.
-void RewriteAddresses(Connection* c, RTS_UI32 blockSize) {
+void RewriteAddresses(const Connection* c, RTS_UI8* block, RTS_UI32 blockSize) {
     PeerAddress receiver{}, sender{};
-    RTS_UI8* block = c->receiveFrame + BLKDRVTCP_HEADER_SIZE;
     if (RouterGetBlkAddresses(block, blockSize, &receiver, &sender, nullptr) != ERR_OK) return;
     if (receiver.ulLength * 2 < g.own.ulLength || sender.ulLength * 2 < c->peer.ulLength) return;
     memcpy(receiver.pAddress, g.own.byAddress, g.own.ulLength);
     memcpy(sender.pAddress, c->peer.byAddress, c->peer.ulLength);
 }
 
-// Reads what the connection has of its current frame; true when the frame is complete.
-bool ReadFrom(Connection* c, bool* pGotBytes) {
-    RTS_RESULT result = ERR_OK;
-    if (c->ulReceived < BLKDRVTCP_HEADER_SIZE) {
-        const RTS_I32 readable = Readable(c, &result);
-        if (result != ERR_OK) {
-            LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 19, "Get number of received header bytes failed");
-            Close(c);
-            return false;
-        }
-        const RTS_I32 wanted = static_cast<RTS_I32>(BLKDRVTCP_HEADER_SIZE - c->ulReceived);
-        const RTS_I32 count = std::min(readable, wanted);
-        if (count <= 0) return false;
-        const RTS_I32 got = SysSockRecv(c->hSocket, reinterpret_cast<char*>(c->receiveFrame) + c->ulReceived, count, 0,
-                                        &result);
-        if (result != ERR_OK) {
-            if (result != ERR_SOCK_WOULDBLOCK) {
-                Close(c);
-                if (!(result == ERR_SOCK_CLOSED && got <= 0)) {
-                    LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, result, 20,
-                           "Receive of header failed, <expected length>%d</expected length>, <length>%d</length>, "
-                           "<result>%d</result>",
-                           static_cast<int>(count), static_cast<int>(got), static_cast<int>(result));
-                }
-            }
-            return false;
-        }
-        if (got > 0) {
-            c->ulReceived += static_cast<RTS_UI32>(got);
-            *pGotBytes = true;
-        }
-        if (c->ulReceived < BLKDRVTCP_HEADER_SIZE) return false;
-        const RTS_UI32 magic = ReadLe32(c->receiveFrame);
-        const RTS_UI32 length = ReadLe32(c->receiveFrame + 4);
-        if (magic != BLKDRVTCP_MAGIC) {
-            LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 21,
-                   "Check of MagicTag failed, received tag: <tag>0x%08lX</tag>, synchronisation lost",
-                   static_cast<unsigned long>(magic));
-            Close(c);
-        }
-        // A frame must carry a block: a shorter length would leave a negative number of bytes
-        // to read, one of just the header would never complete.
-        if (length > BLKDRVTCP_MAX_FRAME || length <= BLKDRVTCP_HEADER_SIZE) {
-            LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 24,
-                   "Invalid receive message length: <length>%ld</length>", static_cast<long>(length));
-            Close(c);
-        }
-    }
-    if (c->ulState & TCPCONN_CLOSE) return false;
+// What one read from a connection brought.
+enum class Read { Nothing, Bytes, Closed };
 
-    const RTS_UI32 length = ReadLe32(c->receiveFrame + 4);
-    const RTS_I32 readable = Readable(c, &result);
-    if (result != ERR_OK) {
-        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 19, "Get number of received bytes failed");
+// Reads what the connection has, in one call, behind the bytes it holds already (pool lock
+// held). Frames handed on leave room at the front: what is left of the buffer moves there.
+Read Fill(Connection* c) {
+    if (c->ulReceiveStart > 0) {
+        const RTS_UI32 rest = c->ulReceiveEnd - c->ulReceiveStart;
+        if (rest > 0) memmove(c->receiveBuffer, c->receiveBuffer + c->ulReceiveStart, rest);
+        c->ulReceiveStart = 0;
+        c->ulReceiveEnd = rest;
+    }
+    const RTS_UI32 room = kReceiveBufferSize - c->ulReceiveEnd;
+    // Full of frames still to hand on: the next pass reads on.
+    if (room == 0) return Read::Nothing;
+    RTS_RESULT result = ERR_OK;
+    const RTS_I32 got = SysSockRecv(c->hSocket, reinterpret_cast<char*>(c->receiveBuffer) + c->ulReceiveEnd,
+                                    static_cast<RTS_I32>(room), 0, &result);
+    if (result == ERR_OK && got > 0) {
+        c->ulReceiveEnd += static_cast<RTS_UI32>(got);
+        return Read::Bytes;
+    }
+    if (result == ERR_SOCK_WOULDBLOCK) return Read::Nothing;
+    Close(c);
+    // Readable without a byte, or reset: the peer has gone. Whatever part of a frame it left
+    // is dropped with the connection.
+    if (result == ERR_SOCK_CLOSED) {
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 33, "Connection closed by peer");
+    } else {
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, result, 20,
+               "Receive failed, <expected length>%d</expected length>, <length>%d</length>, <result>%d</result>",
+               static_cast<int>(room), static_cast<int>(got), static_cast<int>(result));
+    }
+    return Read::Closed;
+}
+
+// The length of the complete frame at the front of the buffer, 0 while it is incomplete. A
+// header that no frame can have closes the connection as soon as its 8 bytes are there (pool
+// lock held).
+RTS_UI32 CompleteFrame(Connection* c) {
+    const RTS_UI32 held = c->ulReceiveEnd - c->ulReceiveStart;
+    if (held < BLKDRVTCP_HEADER_SIZE) return 0;
+    const RTS_UI8* frame = c->receiveBuffer + c->ulReceiveStart;
+    const RTS_UI32 magic = ReadLe32(frame);
+    const RTS_UI32 length = ReadLe32(frame + 4);
+    if (magic != BLKDRVTCP_MAGIC) {
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 21,
+               "Check of MagicTag failed, received tag: <tag>0x%08lX</tag>, synchronisation lost",
+               static_cast<unsigned long>(magic));
         Close(c);
-        return false;
     }
-    const RTS_I32 missing = static_cast<RTS_I32>(length - c->ulReceived);
-    const RTS_I32 count = std::min(readable, missing);
-    if (count > 0) {
-        const RTS_I32 got =
-            SysSockRecv(c->hSocket, reinterpret_cast<char*>(c->receiveFrame) + c->ulReceived, count, 0, &result);
-        if (result != ERR_OK) {
-            if (result != ERR_SOCK_WOULDBLOCK) {
-                Close(c);
-                LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, result, 20,
-                       "Receive failed, <expected length>%d</expected length>, <length>%d</length>, <result>%d</result>",
-                       static_cast<int>(count), static_cast<int>(got), static_cast<int>(result));
-            }
-            return false;
-        }
-        if (got > 0) {
-            c->ulReceived += static_cast<RTS_UI32>(got);
-            *pGotBytes = true;
-        }
+    // A frame must carry a block: one of just the header, or a length below it, is refused.
+    if (length > BLKDRVTCP_MAX_FRAME || length <= BLKDRVTCP_HEADER_SIZE) {
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 24,
+               "Invalid receive message length: <length>%ld</length>", static_cast<long>(length));
+        Close(c);
     }
-    if (c->ulReceived < length) return false;
-    c->ulReceived = 0;
-    c->ulLastReceive = SysTimeGetMs();
-    RewriteAddresses(c, length - BLKDRVTCP_HEADER_SIZE);
-    return true;
+    if ((c->ulState & TCPCONN_CLOSE) != 0) return 0;
+    return held >= length ? length : 0;
+}
+
+// The connections in the order of service: from the one after the connection served last
+// round the list and back to it.
+Connection* FirstToServe() {
+    Connection* c = g.pLastServed != nullptr ? NextConnection(g.pLastServed) : nullptr;
+    return c != nullptr ? c : FirstConnection();
+}
+Connection* NextToServe(Connection* c, Connection* first) {
+    Connection* next = NextConnection(c);
+    if (next == nullptr) next = FirstConnection();
+    return next == first ? nullptr : next;
+}
+
+// The task's pause after a pass.
+enum class Pause { None, AfterBurst, NothingDone, Idle, WaitFailed };
+
+Pause PauseAfter(RTS_UI32 pass) {
+    switch (pass) {
+        case kPassBurst: return Pause::AfterBurst;
+        case kPassNothing: return Pause::NothingDone;
+        case kPassIdle: return Pause::Idle;
+        case kPassWaitFailed: return Pause::WaitFailed;
+        default: return Pause::None;
+    }
 }
 
 RTS_UI32 TaskBody(SysTaskEntryParam* p) {
     SysTaskEnter(p->hTask);
     while (!p->exitRequest) {
-        CheckConnections();
-        CompleteConnects();
-        AcceptConnection();
-        SysSockFdSet readSet;
-        SysSockFdZero(&readSet);
-        {
-            PoolLock lock;
-            for (Connection* c = FirstConnection(); c != nullptr; c = NextConnection(c)) {
-                if (IsOpen(c)) SysSockFdInit(c->hSocket, &readSet);
-            }
+        switch (PauseAfter(TaskPass(100))) {
+            case Pause::AfterBurst: SysTaskWaitSleep(RTS_INVALID_HANDLE, 1); break;
+            case Pause::NothingDone: SysTaskWaitSleep(RTS_INVALID_HANDLE, 5); break;
+            case Pause::Idle:
+                // Nothing to wait for until a sender opens a connection, which wakes the task.
+                if (g.hWake == RTS_INVALID_HANDLE || SysEventWait(g.hWake, 100) == ERR_FAILED) {
+                    SysTaskWaitSleep(RTS_INVALID_HANDLE, 100);
+                }
+                break;
+            case Pause::WaitFailed: SysTaskWaitSleep(RTS_INVALID_HANDLE, 20); break;
+            case Pause::None: break;
         }
-        if (readSet.fd_count == 0) {
-            SysTaskWaitSleep(RTS_INVALID_HANDLE, 100);
-            continue;
-        }
-        SysSockTimeout timeout{0, 100000};
-        RTS_I32 ready = 0;
-        const RTS_RESULT result = SysSockSelect(SOCKET_FD_SETSIZE, &readSet, nullptr, nullptr, &timeout, &ready);
-        if (result == ERR_SOCK_TIMEDOUT) continue;
-        if (result != ERR_OK) {
-            if (g.ulSelectFailures < kSelectFailuresLogged) {
-                ++g.ulSelectFailures;
-                LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_WARNING, result, 23,
-                       "CAL_SysSockSelect failed, this may decrease the communication performance");
-            }
-            SysTaskWaitSleep(RTS_INVALID_HANDLE, 20);
-            continue;
-        }
-        const RTS_UI32 outcome = ReceiveFrames(&readSet);
-        if (outcome == 10) SysTaskWaitSleep(RTS_INVALID_HANDLE, 1);
-        else if (outcome == 1) SysTaskWaitSleep(RTS_INVALID_HANDLE, 5);
     }
     SysTaskLeave(p->hTask);
     SysTaskEnd(p->hTask, 0);
@@ -180,43 +158,103 @@ RTS_RESULT StartTask() {
     return SysTaskResume(task);
 }
 
+bool HasFrame(const Connection* c) {
+    const RTS_UI32 held = c->ulReceiveEnd - c->ulReceiveStart;
+    return IsOpen(c) && held >= BLKDRVTCP_HEADER_SIZE && held >= ReadLe32(c->receiveBuffer + c->ulReceiveStart + 4);
+}
+
 RTS_UI32 ReceiveFrames(SysSockFdSet* pReadSet) {
+    bool progress = false;
+    {
+        PoolLock lock;
+        for (Connection* c = FirstConnection(); c != nullptr; c = NextConnection(c)) {
+            if (IsOpen(c) && SysSockFdIsset(c->hSocket, pReadSet) != 0 && Fill(c) != Read::Nothing) progress = true;
+        }
+    }
+    const RTS_UI32 now = SysTimeGetMs();
     RTS_UI32 delivered = 0;
-    bool firstPass = true;
-    bool complete = false;
-    do {
-        complete = false;
+    DeferSends(true);
+    while (delivered < kMaxFramesPerReceive) {
         BlkDrvAddress peer{};
         DataUnit block{};
         {
             PoolLock lock;
-            for (Connection* c = FirstConnection(); c != nullptr && !complete; c = NextConnection(c)) {
+            Connection* first = FirstToServe();
+            for (Connection* c = first; c != nullptr && block.pData == nullptr; c = NextToServe(c, first)) {
                 if (!IsOpen(c)) continue;
-                bool gotBytes = false;
-                complete = ReadFrom(c, &gotBytes);
-                // Readable without a byte: the peer has closed. Only connections this pass
-                // reached count; the walk stops at a complete frame.
-                if (firstPass && !gotBytes && (c->ulState & TCPCONN_CLOSE) == 0 &&
-                    SysSockFdIsset(c->hSocket, pReadSet) != 0) {
-                    Close(c);
-                    LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 33, "Connection closed by peer");
-                }
-                if (complete) {
-                    peer = c->peer;
-                    block = DataUnit{c->receiveFrame + BLKDRVTCP_HEADER_SIZE,
-                                     ReadLe32(c->receiveFrame + 4) - BLKDRVTCP_HEADER_SIZE};
-                }
+                const RTS_UI32 length = CompleteFrame(c);
+                if (length == 0) continue;
+                RTS_UI8* frame = c->receiveBuffer + c->ulReceiveStart;
+                c->ulReceiveStart += length;
+                c->ulLastReceive = now;
+                RewriteAddresses(c, frame + BLKDRVTCP_HEADER_SIZE, length - BLKDRVTCP_HEADER_SIZE);
+                peer = c->peer;
+                block = DataUnit{frame + BLKDRVTCP_HEADER_SIZE, length - BLKDRVTCP_HEADER_SIZE};
+                g.pLastServed = c;
             }
         }
-        if (complete) {
-            // Without the pool lock: the router may send through us from this thread.
-            RouterHandleData(g.hInterface, peer, block);
-            ++delivered;
+        if (block.pData == nullptr) break;
+        // Without the pool lock: the router may send through us from this thread. The block stays
+        // where it is in the connection's buffer until the next read, which only this task makes.
+        RouterHandleData(g.hInterface, peer, block);
+        ++delivered;
+    }
+    DeferSends(false);
+    if (delivered > 0) SendDeferred();
+    if (delivered >= kMaxFramesPerReceive) return kPassBurst;
+    return delivered > 0 || progress ? kPassDelivered : kPassNothing;
+}
+
+RTS_UI32 TaskPass(RTS_UI32 waitMs) {
+    CheckConnections();
+    CompleteConnects();
+    // One wait for all: the connections' data, the listening socket's new connections and the
+    // end of connects under way.
+    SysSockFdSet readSet, writeSet, errorSet;
+    SysSockFdZero(&readSet);
+    SysSockFdZero(&writeSet);
+    SysSockFdZero(&errorSet);
+    bool pending = false;
+    {
+        PoolLock lock;
+        for (Connection* c = FirstConnection(); c != nullptr; c = NextConnection(c)) {
+            if (IsOpen(c)) {
+                SysSockFdInit(c->hSocket, &readSet);
+                pending = pending || HasFrame(c);
+            } else if (c->ulState == TCPCONN_CONNECTING) {
+                SysSockFdInit(c->hSocket, &writeSet);
+                SysSockFdInit(c->hSocket, &errorSet);
+            }
         }
-        firstPass = false;
-    } while (complete && delivered < kMaxFramesPerReceive);
-    if (delivered == 0) return 1;
-    return delivered >= kMaxFramesPerReceive ? 10 : 0;
+    }
+    const bool listening = g.hListen != RTS_INVALID_HANDLE;
+    if (listening) SysSockFdInit(g.hListen, &readSet);
+    if (readSet.fd_count == 0 && writeSet.fd_count == 0) return kPassIdle;
+    // Frames still held from the last pass are handed on without waiting.
+    const RTS_UI32 ms = pending ? 0 : waitMs;
+    SysSockTimeout timeout{static_cast<RTS_I32>(ms / 1000), static_cast<RTS_I32>((ms % 1000) * 1000)};
+    RTS_I32 ready = 0;
+    const RTS_RESULT result = SysSockSelect(SOCKET_FD_SETSIZE, &readSet, writeSet.fd_count > 0 ? &writeSet : nullptr,
+                                            errorSet.fd_count > 0 ? &errorSet : nullptr, &timeout, &ready);
+    if (result == ERR_SOCK_TIMEDOUT) {
+        if (!pending) return kPassQuiet;
+        SysSockFdZero(&readSet);
+    } else if (result != ERR_OK) {
+        if (g.ulSelectFailures < kSelectFailuresLogged) {
+            ++g.ulSelectFailures;
+            LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_WARNING, result, 23,
+                   "CAL_SysSockSelect failed, this may decrease the communication performance");
+        }
+        return kPassWaitFailed;
+    }
+    bool accepted = false;
+    if (listening && SysSockFdIsset(g.hListen, &readSet) != 0) {
+        AcceptConnection();
+        accepted = true;
+    }
+    const RTS_UI32 outcome = ReceiveFrames(&readSet);
+    return outcome == kPassNothing && (accepted || writeSet.fd_count > 0 || errorSet.fd_count > 0) ? kPassDelivered
+                                                                                                  : outcome;
 }
 
 }  // namespace blkdrvtcp

@@ -54,8 +54,9 @@ inline PeerAddress PeerOf(ChannelBuffer* ch) {
 
 inline bool Traced(RTS_UI32 bit) { return (g.ulLogFilter & bit) != 0; }
 
-// Sending half (engine lock taken inside).
-void HandleAcknowledge(ChannelBuffer* ch, RTS_UI32 ulAckNr, RTS_UI8 byPackageFlags);
+// Sending half: an acknowledgement number received in a package with these flags (engine lock
+// held). True when the package asked for a block that was never sent (the caller logs it).
+bool Acknowledge(ChannelBuffer* ch, RTS_UI32 ulAckNr, RTS_UI8 byPackageFlags, RTS_UI32 now);
 // Window adaptation after every prepared block (engine lock held).
 void AdaptWindow(ChannelBuffer* ch, bool retransmitted, RTS_UI32 now);
 

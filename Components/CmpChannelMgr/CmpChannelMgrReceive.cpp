@@ -184,55 +184,60 @@ void CloseForBrokenMessage(ChannelBuffer* ch) {
     }
 }
 
-// A received block; hands over the message it completes.
-void HandleDataBlock(ChannelBuffer* ch, const RTS_UI8* pkg, RTS_UI32 size, const chpkg::BlockHead& b) {
-    bool complete = false;
+// What became of a received block, for the steps after the engine lock.
+struct BlockOutcome {
     Stored stored = Stored::Dropped;
+    bool complete = false;  // the block completed a message: here it is, with its CRC
     DataUnit message{};
     RTS_UI32 crc = 0;
-    {
-        Lock lock;
-        const RTS_UI32 now = SysTimeGetMs();
-        if (b.ulBlockNr <= ch->ulLastInOrder) {
-            // Our acknowledgement went missing: send it again.
-            ch->ulLastAckSent = b.ulBlockNr - 1;
-            if (Traced(CHLOG_DUPLICATE)) {
-                LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_OK, 0,
-                       "Received duplicate of block <block>%d</block>, last ack=<lastack>%d</lastack>, ts=<ts>%d</ts>",
-                       static_cast<int>(b.ulBlockNr), static_cast<int>(ch->ulLastAckSent), static_cast<int>(now));
-            }
-        } else if (HasFlag(ch, CHF_SEND_TURN)) {
-            Refuse("Received block <block>%d</block> while in sendmode. Dropping package. (Last ack=<lastack>%d</lastack>, "
-                   "ts=<ts>%d</ts>)",
+};
+
+// Stores a received block (engine lock held).
+BlockOutcome StoreBlock(ChannelBuffer* ch, const RTS_UI8* pkg, RTS_UI32 size, const chpkg::BlockHead& b, RTS_UI32 now) {
+    BlockOutcome out;
+    if (b.ulBlockNr <= ch->ulLastInOrder) {
+        // Our acknowledgement went missing: send it again.
+        ch->ulLastAckSent = b.ulBlockNr - 1;
+        if (Traced(CHLOG_DUPLICATE)) {
+            LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_OK, 0,
+                   "Received duplicate of block <block>%d</block>, last ack=<lastack>%d</lastack>, ts=<ts>%d</ts>",
                    static_cast<int>(b.ulBlockNr), static_cast<int>(ch->ulLastAckSent), static_cast<int>(now));
-        } else if (b.ulBlockNr == ch->ulLastInOrder + 1) {
-            stored = StoreInOrderDataChecked(ch, pkg, size, b, now);
-            if (stored == Stored::Kept && ch->ulBytesReceived == ch->ulReceiveSize) {
-                SetFlag(ch, CHF_SEND_TURN);
-                complete = true;
-                message = DataUnit{ch->pMessage, ch->ulReceiveSize};
-                crc = ch->ulReceiveCrc;
-            }
-        } else {
-            stored = StoreOutOfOrderDataChecked(ch, pkg, size, b, now);
         }
+    } else if (HasFlag(ch, CHF_SEND_TURN)) {
+        Refuse("Received block <block>%d</block> while in sendmode. Dropping package. (Last ack=<lastack>%d</lastack>, "
+               "ts=<ts>%d</ts>)",
+               static_cast<int>(b.ulBlockNr), static_cast<int>(ch->ulLastAckSent), static_cast<int>(now));
+    } else if (b.ulBlockNr == ch->ulLastInOrder + 1) {
+        out.stored = StoreInOrderDataChecked(ch, pkg, size, b, now);
+        if (out.stored == Stored::Kept && ch->ulBytesReceived == ch->ulReceiveSize) {
+            SetFlag(ch, CHF_SEND_TURN);
+            out.complete = true;
+            out.message = DataUnit{ch->pMessage, ch->ulReceiveSize};
+            out.crc = ch->ulReceiveCrc;
+        }
+    } else {
+        out.stored = StoreOutOfOrderDataChecked(ch, pkg, size, b, now);
     }
-    if (stored == Stored::MessageBroken) {
+    return out;
+}
+
+// Hands over the message a block completed, or closes the channel it broke (outside the lock).
+void FinishBlock(ChannelBuffer* ch, const BlockOutcome& out) {
+    if (out.stored == Stored::MessageBroken) {
         CloseForBrokenMessage(ch);
         return;
     }
-    if (!complete) return;
-    const bool server = IsServer(ch);
-    if (MessageCrc(message.pData, message.ulCount) != crc) {
+    if (!out.complete) return;
+    if (MessageCrc(out.message.pData, out.message.ulCount) != out.crc) {
         CloseForBrokenMessage(ch);
         return;
     }
-    if (server) {
-        if (NetServerMessageReceived3(ch, message.pData, message.ulCount, 1) == ERR_CALL_AGAIN) {
+    if (IsServer(ch)) {
+        if (NetServerMessageReceived3(ch, out.message.pData, out.message.ulCount, 1) == ERR_CALL_AGAIN) {
             SetFlag(ch, CHF_HAND_OVER);
         }
     } else {
-        NetClientMessageReceived(ch, message.pData, message.ulCount);
+        NetClientMessageReceived(ch, out.message.pData, out.message.ulCount);
     }
 }
 
@@ -265,28 +270,41 @@ RTS_RESULT HandleL4Data(PeerAddress sender, const RTS_UI8* pkg, RTS_UI32 size) {
     const RTS_RESULT found = toServer ? NetServerGetChannel(sender, head.usChannelId, &ch)
                                       : NetClientGetChannel(sender, head.usChannelId, &ch);
     if (found != ERR_OK || ch == nullptr) return ERR_FAILED;
+    // One pass under the engine lock: the receive time, the acknowledgement the package carries
+    // and, for a block, its data.
+    bool missingRequest = false;
+    BlockOutcome outcome;
+    chpkg::BlockHead b{};
+    RTS_UI32 ackNr = 0;
     {
         Lock lock;
-        ch->ulLastRxTime = SysTimeGetMs();
+        const RTS_UI32 now = SysTimeGetMs();
+        ch->ulLastRxTime = now;
+        if (head.byType == CHPKG_BLOCK) {
+            b = chpkg::ReadBlockHead(pkg, size);
+            missingRequest = Acknowledge(ch, b.ulAckNr, head.byFlags, now);
+            outcome = StoreBlock(ch, pkg, size, b, now);
+        } else if (head.byType == CHPKG_ACK) {
+            ackNr = chpkg::Le32(pkg + 4);
+            missingRequest = Acknowledge(ch, ackNr, head.byFlags, now);
+        }
     }
     switch (head.byType) {
-        case CHPKG_BLOCK: {
-            const chpkg::BlockHead b = chpkg::ReadBlockHead(pkg, size);
+        case CHPKG_BLOCK:
             TraceReceived("%9d: --> Blk [%d] received, Ack [%d]", b.ulBlockNr, b.ulAckNr);
-            HandleAcknowledge(ch, b.ulAckNr, head.byFlags);
-            HandleDataBlock(ch, pkg, size, b);
             break;
-        }
-        case CHPKG_ACK: {
-            const RTS_UI32 ackNr = chpkg::Le32(pkg + 4);
+        case CHPKG_ACK:
             TraceReceived("%9d: --> Ack [%d] received", ackNr);
-            HandleAcknowledge(ch, ackNr, head.byFlags);
             break;
-        }
         default:
             TraceReceived("%9d: --> Keepalive received");
             break;
     }
+    if (missingRequest) {
+        LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_OK, 0,
+               "L4Base-HandleAcknowledge: Detected a 'missing package' request for an unsent package");
+    }
+    if (head.byType == CHPKG_BLOCK) FinishBlock(ch, outcome);
     NetworkSendPending(ch, nullptr);
     if (toServer) {
         NetServerReleaseChannel(ch);

@@ -130,8 +130,8 @@ bool IsAckDue(ChannelBuffer* ch, RTS_UI32 now) {
 
 enum class Kind { None, Block, Ack, Keepalive };
 
-// One send step; true when a new block went out.
-bool CheckSendBuffer(ChannelBuffer* ch) {
+// One send step; true when a new block went out. *pNow: the clock as the step read it.
+bool CheckSendBuffer(ChannelBuffer* ch, RTS_UI32* pNow) {
     RTS_UI8 pkg[CHANNEL_SEND_BUFFER];
     RTS_UI32 size = 0;
     Kind kind = Kind::None;
@@ -143,6 +143,7 @@ bool CheckSendBuffer(ChannelBuffer* ch) {
     {
         Lock lock;
         now = SysTimeGetMs();
+        *pNow = now;
         if (HasFlag(ch, CHF_SEND_TURN) && ch->pSendMessage != nullptr) {
             bool retransmission = false;
             RTS_UI32 startByte = 0;
@@ -232,48 +233,38 @@ bool CheckSendBuffer(ChannelBuffer* ch) {
 
 }  // namespace
 
-void HandleAcknowledge(ChannelBuffer* ch, RTS_UI32 ulAckNr, RTS_UI8 byPackageFlags) {
-    bool missingRequest = false;
-    {
-        Lock lock;
-        const RTS_UI32 now = SysTimeGetMs();
-        missingRequest = (byPackageFlags & PTF_MISSING_PACKAGE) != 0 && ulAckNr + 1 >= ch->ulFirstUnacked &&
-                         ulAckNr + 1 >= ch->ulNextBlock;
-        if (ulAckNr < ch->ulNextBlock && ulAckNr >= ch->ulFirstUnacked) {
-            ChannelBlockSlot& acked = SlotOf(ch, ulAckNr);
-            if (!g.bFixedRto && acked.ulBlockNr == ulAckNr && (acked.usFlags & CHSLOT_SENT) != 0 &&
-                (acked.usFlags & CHSLOT_RETRANSMITTED) == 0) {
-                ch->ulRtt = now - acked.ulTime;
-                if (acked.usSize >= (3u * ch->usBlockSize) / 4u) {
-                    const RTS_UI32 rto = 3 * ((4 * (ch->ulRto / 3) + ch->ulRtt) / 5);
-                    ch->ulRto = std::clamp(rto, CHANNEL_RTO_MIN, CHANNEL_RTO_MAX);
-                }
-                const RTS_UI32 interval = g.ulRtoPrintInterval;
-                if (interval != 0 && ulAckNr % interval == 0) {
-                    LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_OK, 0,
-                           "# Received ACK for block <block>%d</block>: RTT <rtt>%d</rtt> ms, new RTO <rto>%d</rto> ms",
-                           static_cast<int>(ulAckNr), static_cast<int>(ch->ulRtt), static_cast<int>(ch->ulRto));
-                }
-            }
-            for (RTS_UI32 n = ch->ulFirstUnacked; n <= ulAckNr; ++n) {
-                ChannelBlockSlot& slot = SlotOf(ch, n);
-                if (slot.ulBlockNr == n && (slot.usFlags & CHSLOT_SENT) != 0) FreeSlot(slot);
-            }
-            ch->ulFirstUnacked = ulAckNr + 1;
-            if (ch->ulNextBlock == ch->ulFirstUnacked && ch->pSendMessage != nullptr &&
-                ch->ulBytesSent == ch->ulSendSize) {
-                // Delivered: the peer has the turn, and the next incoming message starts afresh.
-                ClearFlag(ch, CHF_SEND_TURN);
-                ch->pSendMessage = nullptr;
-                ch->ulBytesReceived = 0;
-                ch->ulReceiveSize = 0;
-            }
+bool Acknowledge(ChannelBuffer* ch, RTS_UI32 ulAckNr, RTS_UI8 byPackageFlags, RTS_UI32 now) {
+    const bool missingRequest = (byPackageFlags & PTF_MISSING_PACKAGE) != 0 && ulAckNr + 1 >= ch->ulFirstUnacked &&
+                                ulAckNr + 1 >= ch->ulNextBlock;
+    if (ulAckNr >= ch->ulNextBlock || ulAckNr < ch->ulFirstUnacked) return missingRequest;
+    ChannelBlockSlot& acked = SlotOf(ch, ulAckNr);
+    if (!g.bFixedRto && acked.ulBlockNr == ulAckNr && (acked.usFlags & CHSLOT_SENT) != 0 &&
+        (acked.usFlags & CHSLOT_RETRANSMITTED) == 0) {
+        ch->ulRtt = now - acked.ulTime;
+        if (acked.usSize >= (3u * ch->usBlockSize) / 4u) {
+            const RTS_UI32 rto = 3 * ((4 * (ch->ulRto / 3) + ch->ulRtt) / 5);
+            ch->ulRto = std::clamp(rto, CHANNEL_RTO_MIN, CHANNEL_RTO_MAX);
+        }
+        const RTS_UI32 interval = g.ulRtoPrintInterval;
+        if (interval != 0 && ulAckNr % interval == 0) {
+            LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_OK, 0,
+                   "# Received ACK for block <block>%d</block>: RTT <rtt>%d</rtt> ms, new RTO <rto>%d</rto> ms",
+                   static_cast<int>(ulAckNr), static_cast<int>(ch->ulRtt), static_cast<int>(ch->ulRto));
         }
     }
-    if (missingRequest) {
-        LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_OK, 0,
-               "L4Base-HandleAcknowledge: Detected a 'missing package' request for an unsent package");
+    for (RTS_UI32 n = ch->ulFirstUnacked; n <= ulAckNr; ++n) {
+        ChannelBlockSlot& slot = SlotOf(ch, n);
+        if (slot.ulBlockNr == n && (slot.usFlags & CHSLOT_SENT) != 0) FreeSlot(slot);
     }
+    ch->ulFirstUnacked = ulAckNr + 1;
+    if (ch->ulNextBlock == ch->ulFirstUnacked && ch->pSendMessage != nullptr && ch->ulBytesSent == ch->ulSendSize) {
+        // Delivered: the peer has the turn, and the next incoming message starts afresh.
+        ClearFlag(ch, CHF_SEND_TURN);
+        ch->pSendMessage = nullptr;
+        ch->ulBytesReceived = 0;
+        ch->ulReceiveSize = 0;
+    }
+    return missingRequest;
 }
 
 }  // namespace chmgr
@@ -285,9 +276,10 @@ RTS_RESULT NetworkSendPending(ChannelBuffer* pChBuffer, void*) {
     if (!g.bInitialized) return ERR_NOT_INITIALIZED;
     // Another thread already sends on this channel.
     if ((Flags(pChBuffer).fetch_or(CHF_SEND_STEP) & CHF_SEND_STEP) != 0) return ERR_OK;
-    const RTS_UI32 start = SysTimeGetMs();
-    while (CheckSendBuffer(pChBuffer) && SysTimeGetMs() - start < CHANNEL_SEND_LOOP_MS) {
-    }
+    RTS_UI32 now = 0;
+    bool more = CheckSendBuffer(pChBuffer, &now);
+    const RTS_UI32 start = now;
+    while (more && now - start < CHANNEL_SEND_LOOP_MS) more = CheckSendBuffer(pChBuffer, &now);
     ClearFlag(pChBuffer, CHF_SEND_STEP);
     return ERR_OK;
 }

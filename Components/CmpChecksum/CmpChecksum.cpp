@@ -2,6 +2,8 @@
 
 #include "CmpFrame.h"
 
+#include <zlib.h>
+
 #include <array>
 
 namespace {
@@ -35,6 +37,9 @@ static_assert(kTable32[1] == 0x77073096u);
 
 cmpframe::CmLink s_cm;
 
+// Below this, the table is as quick as the call.
+constexpr RTS_UI32 kZlibFrom = 64;
+
 }  // namespace
 
 RTS_UI16 CRC16Init(void) { return 0xFFFF; }
@@ -59,6 +64,9 @@ RTS_UI32 CRC32Init(void) { return 0xFFFFFFFFu; }
 RTS_UI32 CRC32Update2(RTS_UI32 crc, const void* pData, RTS_UI32 ulLength) {
     const RTS_UI8* bytes = static_cast<const RTS_UI8*>(pData);
     if (bytes == nullptr) return crc;
+    // Every message block passes here twice: zlib's CRC-32 (the same polynomial, its register
+    // inverted on the way in and out) takes several bytes a step where the table takes one.
+    if (ulLength >= kZlibFrom) return ~static_cast<RTS_UI32>(crc32(~crc, bytes, ulLength));
     for (RTS_UI32 i = 0; i < ulLength; ++i) crc = (crc >> 8) ^ kTable32[(crc ^ bytes[i]) & 0xFF];
     return crc;
 }

@@ -233,8 +233,9 @@ void ReleaseCallbackRecord(void* pBlock, void* pParameter) {
 
 bool CallList(EventRecord* ev, EventParameter* pEventParam, bool wildcard) {
     MemPoolHandle list = ev->hCallbackList;
-    AtomicAdd(&ev->Walkers, 1);
     const bool reader = MemPoolAddRef_LF(list) == ERR_OK;
+    // Outside the pools' locking window readers are not counted: the walk counts itself.
+    if (!reader) AtomicAdd(&ev->Walkers, 1);
     bool sawPending = false;
     bool faulted = false;
     for (MemPoolBlockHeader* h = FirstHeader(list); h != nullptr; h = NextHeader(h)) {
@@ -249,7 +250,7 @@ bool CallList(EventRecord* ev, EventParameter* pEventParam, bool wildcard) {
         if (Flags(rec) & CB_FLAG_REMOVE_PENDING) sawPending = true;
     }
     if (reader) MemPoolReleaseRef_LF(list);
-    AtomicAdd(&ev->Walkers, -1);
+    else AtomicAdd(&ev->Walkers, -1);
     if (sawPending) RetryPendingRemovals(ev, true);
     return faulted;
 }

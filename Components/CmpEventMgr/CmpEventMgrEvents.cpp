@@ -242,25 +242,25 @@ void ReclaimDeletedEvents() {
     }
 }
 
-// Counts a post for the lifetime of the object; see EventRecord::Walkers.
-struct PostCount {
-    PostCount() { s_posts.fetch_add(1); }
-    ~PostCount() { s_posts.fetch_sub(1); }
-};
-
 RTS_RESULT PostTo(EventRecord* ev, EventParameter* pEventParam) {
     if (pEventParam == nullptr) return ERR_PARAMETER;
     if (ev->hCallbackList == RTS_INVALID_HANDLE || IsReturnedList(ev->hCallbackList)) return ERR_PARAMETER;
     Pools& p = P();
-    MemPoolHandle events = p.events.load(), wildcards = p.wildcards.load();
-    PostCount count;
-    // Reader of the event pool for the whole post: an event deleted meanwhile stays in place.
-    const bool eventsRef = events != RTS_INVALID_HANDLE && MemPoolAddRef_LF(events) == ERR_OK;
+    const MemPoolHandle wildcards = p.wildcards.load(std::memory_order_acquire);
+    const bool anyWildcard = wildcards != RTS_INVALID_HANDLE && FirstHeader(wildcards) != nullptr;
+    const bool ownCallbacks = __atomic_load_n(&ev->NumCallbacks, __ATOMIC_ACQUIRE) != 0;
+    // Nobody listens: the scheduler posts every tick, most events have no callback.
+    if (!ownCallbacks && !anyWildcard) return ERR_OK;
+    // A reader of the pool that holds the event, for the whole post: an event deleted meanwhile
+    // stays in place. Outside the pools' locking window readers are not counted; the count of
+    // posts anywhere does it there.
+    const bool wildcard = IsWildcardRecord(ev);
+    const MemPoolHandle home = wildcard ? wildcards : p.events.load(std::memory_order_acquire);
+    const bool homeRef = home != RTS_INVALID_HANDLE && MemPoolAddRef_LF(home) == ERR_OK;
+    if (!homeRef) s_posts.fetch_add(1);
     bool faulted = false;
-    if (__atomic_load_n(&ev->NumCallbacks, __ATOMIC_ACQUIRE) != 0) {
-        faulted = CallList(ev, pEventParam, IsWildcardRecord(ev));
-    }
-    if (wildcards != RTS_INVALID_HANDLE && FirstHeader(wildcards) != nullptr) {
+    if (ownCallbacks) faulted = CallList(ev, pEventParam, wildcard);
+    if (anyWildcard) {
         const bool wildRef = MemPoolAddRef_LF(wildcards) == ERR_OK;
         for (MemPoolBlockHeader* h = FirstHeader(wildcards); h != nullptr; h = NextHeader(h)) {
             auto* w = BlockOf<EventRecord>(h);
@@ -269,7 +269,8 @@ RTS_RESULT PostTo(EventRecord* ev, EventParameter* pEventParam) {
         }
         if (wildRef) MemPoolReleaseRef_LF(wildcards);
     }
-    if (eventsRef) MemPoolReleaseRef_LF(events);
+    if (homeRef) MemPoolReleaseRef_LF(home);
+    else s_posts.fetch_sub(1);
     return faulted ? ERR_EXCEPTION : ERR_OK;
 }
 

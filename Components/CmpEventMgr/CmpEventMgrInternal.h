@@ -39,9 +39,9 @@ struct EventRecord {
     RTS_UI32 NumCallbacks;      // including those whose removal is pending
     RTS_I32 PendingRemovals;    // callback records marked for removal and not yet returned
     RTS_UI32 Flags;             // EVENT_CREATE_FLAG_NO_IEC, EVENT_CREATE_FLAG_PROTECT
-    // Posts walking the callback list now. Lock-free readers of the pools are counted only
-    // between CmpMemPool's CH_PREINIT and CH_POSTEXIT; this count protects a walk outside that
-    // window too, where a callback may still remove records of the list it is called from.
+    // Posts walking the callback list outside CmpMemPool's CH_PREINIT .. CH_POSTEXIT, where
+    // lock-free readers of the pools are not counted and a callback may still remove records of
+    // the list it is called from; inside it the walk is a counted reader of the list.
     RTS_I32 Walkers;
     RTS_UI32 bDeletePending;    // EventDelete found a post running; reclaimed later
 };

@@ -314,7 +314,7 @@ RTS_RESULT MemPoolCleanup(MemPoolHandle hMemPool, const char* pszComponentName, 
             MemPoolBlockHeader* next = header->pNext;
             if (InAnyChunk(heapChunks, pool->ulBlockSize, header)) {
                 LogLeak(pool, header, pszComponentName);
-                Unlink(pool, header);
+                Unlink(pool, header, nullptr);
             }
             header = next;
         }

@@ -34,7 +34,7 @@ void LinkTail(PoolHeader* list, MemPoolBlockHeader* header) {
     list->pUsedTail = header;
 }
 
-RTS_RESULT Unlink(PoolHeader* list, MemPoolBlockHeader* header) {
+RTS_RESULT Unlink(PoolHeader* list, MemPoolBlockHeader* header, MemPoolBlockHeader** ppPrev) {
     MemPoolBlockHeader* prev = nullptr;
     MemPoolBlockHeader* at = list->pUsedHead;
     while (at != nullptr && at != header) {
@@ -46,7 +46,15 @@ RTS_RESULT Unlink(PoolHeader* list, MemPoolBlockHeader* header) {
     if (prev == nullptr) Publish(list->pUsedHead, header->pNext);
     else Publish(prev->pNext, header->pNext);
     if (list->pUsedTail == header) list->pUsedTail = prev;
+    if (ppPrev != nullptr) *ppPrev = prev;
     return ERR_OK;
+}
+
+void Relink(PoolHeader* list, MemPoolBlockHeader* header, MemPoolBlockHeader* prev) {
+    // Its next field is as it was: the list is whole again once one link points at it.
+    if (prev == nullptr) Publish(list->pUsedHead, header);
+    else Publish(prev->pNext, header);
+    if (header->pNext == nullptr) list->pUsedTail = header;
 }
 
 }  // namespace mempool
@@ -75,7 +83,7 @@ RTS_RESULT LinkInto(PoolHeader* list, void* pBlock, bool atHead) {
 RTS_RESULT UnlinkFrom(PoolHeader* list, void* pBlock) {
     if (pBlock == nullptr || IsInvalidHandle(list)) return ERR_PARAMETER;
     PoolGuard guard(list);
-    return Unlink(list, HeaderOf(pBlock));
+    return Unlink(list, HeaderOf(pBlock), nullptr);
 }
 
 RTS_RESULT LockOrUnlock(MemPoolHandle hMemPool, bool lock) {
@@ -86,25 +94,40 @@ RTS_RESULT LockOrUnlock(MemPoolHandle hMemPool, bool lock) {
     return lock ? SysSemEnter(pool->hLock) : SysSemLeave(pool->hLock);
 }
 
+// A reader registers without the pool's lock: every post of an event does so twice, and a lock
+// there would serialise the posts of all threads. Its count is the one fully ordered operation
+// of a reader; RemoveDeferred is written for readers that arrive at any moment.
 RTS_RESULT AddReaders(MemPoolHandle hMemPool, RTS_I32 delta) {
-    if (!g_lockingActive.load()) return ERR_NOT_INITIALIZED;
+    if (!g_lockingActive.load(std::memory_order_acquire)) return ERR_NOT_INITIALIZED;
     if (IsInvalidHandle(hMemPool)) return ERR_PARAMETER;
-    PoolHeader* pool = Pool(hMemPool);
-    PoolGuard guard(pool);
-    __atomic_add_fetch(&pool->iLockFreeReaders, delta, __ATOMIC_ACQ_REL);
+    __atomic_add_fetch(&Pool(hMemPool)->iLockFreeReaders, delta, __ATOMIC_SEQ_CST);
     return ERR_OK;
 }
 
-// Deferred removal from the used list of `list`, guarded by that pool's lock and readers.
+// Deferred removal from the used list of `list`, under that pool's lock. A reader that registers
+// after the first look at the count may already stand on the block when it is unlinked: the
+// count is read again once the block is out, and with a reader there the block goes back in
+// (marked), so that nothing it may reach is ever returned.
 RTS_RESULT RemoveDeferred(PoolHeader* list, void* pBlock) {
     if (pBlock == nullptr || OwnerOf(pBlock) == nullptr || IsInvalidHandle(list)) return ERR_PARAMETER;
     PoolGuard guard(list);
     MemPoolBlockHeader* header = HeaderOf(pBlock);
-    if (ReadReaders(list) > 0) {
+    const auto markPending = [header] {
         __atomic_or_fetch(&header->ulFlags, MEMPOOL_BLOCK_REMOVE_PENDING, __ATOMIC_RELEASE);
         return ERR_PENDING;
+    };
+    if (ReadReaders(list) > 0) return markPending();
+    MemPoolBlockHeader* prev = nullptr;
+    const RTS_RESULT result = Unlink(list, header, &prev);
+    if (result != ERR_OK) return result;
+    // Pairs with the reader's fully ordered count: either that reader sees the block unlinked,
+    // or this sees the reader. A locked read of the count orders it after the unlink as a fence
+    // would, at a fraction of a fence's cost.
+    if (__atomic_fetch_add(&list->iLockFreeReaders, 0, __ATOMIC_SEQ_CST) > 0) {
+        Relink(list, header, prev);
+        return markPending();
     }
-    return Unlink(list, header);
+    return ERR_OK;
 }
 
 }  // namespace

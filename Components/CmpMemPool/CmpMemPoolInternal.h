@@ -43,6 +43,9 @@ private:
 // Used-list primitives; the caller holds the lock of the list's pool.
 void LinkHead(PoolHeader* list, MemPoolBlockHeader* header);
 void LinkTail(PoolHeader* list, MemPoolBlockHeader* header);
-RTS_RESULT Unlink(PoolHeader* list, MemPoolBlockHeader* header);
+// *ppPrev (when given) receives the block's predecessor, null when it was the head.
+RTS_RESULT Unlink(PoolHeader* list, MemPoolBlockHeader* header, MemPoolBlockHeader** ppPrev);
+// Puts a block that Unlink took out back at its place behind prev.
+void Relink(PoolHeader* list, MemPoolBlockHeader* header, MemPoolBlockHeader* prev);
 
 }  // namespace mempool

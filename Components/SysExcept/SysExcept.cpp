@@ -33,9 +33,15 @@ std::atomic<PFSYSEXCEPTHANDLER*> s_table{nullptr};
 std::atomic<RTS_UI32> s_capacity{0};
 bool s_tableOnHeap = false;
 
-// The start-up anchor: one chain of frames for every thread while the runtime starts.
+// The start-up anchor: one chain of frames for every thread while the runtime starts, and
+// after it for as long as the last hook called is CH_INIT_FINISHED (asked of the component
+// manager only until another hook has come).
 std::atomic<bool> s_startupAnchorOn{false};
+std::atomic<bool> s_initFinishedPending{false};
 SysExceptTryFrame* s_startupAnchor = nullptr;
+
+// The try-frame field of the task whose body runs on this thread (SysTask tells).
+thread_local SysExceptTryFrame** t_taskAnchor = nullptr;
 
 RTS_HANDLE s_evtRaised = RTS_INVALID_HANDLE;
 RTS_HANDLE s_evtCallingHandlers = RTS_INVALID_HANDLE;
@@ -121,9 +127,14 @@ void CopyBounded(char* dest, RTS_I32 size, const char* text) {
 // The calling thread's anchor: the start-up anchor, the calling task's try-frame field, the
 // running timer's, or none.
 SysExceptTryFrame** Anchor() {
-    if (s_startupAnchorOn.load(std::memory_order_acquire) || CMGetCurrentHook() == CH_INIT_FINISHED) {
-        return &s_startupAnchor;
+    if (s_startupAnchorOn.load(std::memory_order_acquire)) return &s_startupAnchor;
+    if (s_initFinishedPending.load(std::memory_order_acquire)) {
+        if (CMGetCurrentHook() == CH_INIT_FINISHED) return &s_startupAnchor;
+        s_initFinishedPending.store(false, std::memory_order_release);
     }
+    // Every try frame of a task's code comes here: the thread knows its task.
+    if (SysExceptTryFrame** taskAnchor = t_taskAnchor) return taskAnchor;
+    // Otherwise a task that stands in for every other thread, or the running timer.
     SysTaskHandle hTask = RTS_INVALID_HANDLE;
     SysTaskInfo* pInfo = nullptr;
     if (SysTaskGetCurrent(&hTask) == ERR_OK && SysTaskGetInfo(hTask, &pInfo) == ERR_OK && pInfo != nullptr) {
@@ -317,6 +328,8 @@ RTS_RESULT SysExceptTry(SysExceptTryFrame* pFrame) {
     return ERR_FAILED;
 }
 
+void SysExceptSetTaskAnchor(SysExceptTryFrame** ppTaskAnchor) { t_taskAnchor = ppTaskAnchor; }
+
 RTS_RESULT SysExceptCatch(SysExceptTryFrame* pFrame) {
     if (pFrame == nullptr || pFrame->code == 0 || pFrame->caught != 0) return ERR_FAILED;
     pFrame->caught = 1;
@@ -376,6 +389,8 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             s_evtCallingHandlers = EventCreate(EVT_SysExceptCallingHandlers, CMPID_SysExcept, nullptr);
             return ERR_OK;
         case CH_INIT_FINISHED:
+            // First the pending mark: no moment without either while this hook is the last one.
+            s_initFinishedPending.store(true, std::memory_order_release);
             s_startupAnchorOn.store(false, std::memory_order_release);
             return ERR_OK;
         case CH_EXIT2:

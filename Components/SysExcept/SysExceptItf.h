@@ -150,6 +150,10 @@ RTS_RESULT SysExceptConvertToString(RTS_UI32 ulCode, char* pszName, RTS_I32 iBuf
 RTS_UI32 SysExceptMapException(RTS_UI32 ulOSException);
 // 0 the first time (links the frame), 1 the second time (unlinks it).
 RTS_RESULT SysExceptTry(SysExceptTryFrame* pFrame);
+// For SysTask (not in the export table): the calling thread now runs the body of the task
+// whose try-frame field this is, or, with null, no task any more. That thread's frames then
+// find their anchor without a lookup.
+void SysExceptSetTaskAnchor(SysExceptTryFrame** ppTaskAnchor);
 // 0 exactly once when an exception resumed the frame; else 1.
 RTS_RESULT SysExceptCatch(SysExceptTryFrame* pFrame);
 // 0 exactly once when the frame was resumed with this code; else 1 (also for a null frame).

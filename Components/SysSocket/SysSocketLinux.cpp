@@ -400,26 +400,22 @@ RTS_I32 SysSockSelect_(SysSockFdSet* pRead, SysSockFdSet* pWrite, SysSockFdSet* 
                        const SysSockTimeout* pTimeout, RTS_RESULT* pResult) {
     SysSockFdSet* sets[3] = {pRead, pWrite, pExcept};
     static constexpr short kEvents[3] = {POLLIN, POLLOUT, POLLPRI};
-    std::vector<pollfd> polls;
-    try {
-        polls.reserve(3 * SOCKET_FD_SETSIZE);
-        for (int s = 0; s < 3; ++s) {
-            if (sets[s] == nullptr) continue;
-            for (RTS_UI32 i = 0; i < sets[s]->fd_count; ++i) {
-                const int fd = FdOf(sets[s]->fd_array[i]);
-                if (fd < 0) {
-                    // poll would pass over it silently; the device reports no socket.
-                    RtsSetResult(pResult, SysSockResultFromOsError(SOCK_OSERR_NOTSOCK));
-                    return -1;
-                }
-                polls.push_back({fd, kEvents[s], 0});
+    // On the stack: a wait is on every receive path and must not allocate.
+    pollfd polls[3 * SOCKET_FD_SETSIZE];
+    size_t count = 0;
+    for (int s = 0; s < 3; ++s) {
+        if (sets[s] == nullptr) continue;
+        for (RTS_UI32 i = 0; i < sets[s]->fd_count; ++i) {
+            const int fd = FdOf(sets[s]->fd_array[i]);
+            if (fd < 0) {
+                // poll would pass over it silently; the device reports no socket.
+                RtsSetResult(pResult, SysSockResultFromOsError(SOCK_OSERR_NOTSOCK));
+                return -1;
             }
+            polls[count++] = pollfd{fd, kEvents[s], 0};
         }
-    } catch (const std::bad_alloc&) {
-        RtsSetResult(pResult, SysSockResultFromOsError(SOCK_OSERR_NOBUFS));
-        return -1;
     }
-    if (polls.empty()) {
+    if (count == 0) {
         // The device's select refuses to wait on no socket at all.
         RtsSetResult(pResult, SysSockResultFromOsError(SOCK_OSERR_INVAL));
         return -1;
@@ -430,13 +426,13 @@ RTS_I32 SysSockSelect_(SysSockFdSet* pRead, SysSockFdSet* pWrite, SysSockFdSet* 
         const RTS_I64 usec = pTimeout->tv_usec < 0 ? 0 : pTimeout->tv_usec;
         timeoutNs = sec * 1000000000ll + usec * 1000ll;
     }
-    int rc = pal::NetPoll(polls.data(), polls.size(), timeoutNs);
+    int rc = pal::NetPoll(polls, count, timeoutNs);
     if (rc < 0) {
         RtsSetResult(pResult, ResultOf(errno));
         return -1;
     }
-    for (const pollfd& p : polls) {
-        if ((p.revents & POLLNVAL) != 0) {
+    for (size_t i = 0; i < count; ++i) {
+        if ((polls[i].revents & POLLNVAL) != 0) {
             RtsSetResult(pResult, SysSockResultFromOsError(SOCK_OSERR_NOTSOCK));
             return -1;
         }
@@ -447,8 +443,8 @@ RTS_I32 SysSockSelect_(SysSockFdSet* pRead, SysSockFdSet* pWrite, SysSockFdSet* 
     for (int s = 0; s < 3; ++s) {
         if (sets[s] == nullptr) continue;
         RTS_UI32 kept = 0;
-        const RTS_UI32 count = sets[s]->fd_count;
-        for (RTS_UI32 i = 0; i < count; ++i) {
+        const RTS_UI32 inSet = sets[s]->fd_count;
+        for (RTS_UI32 i = 0; i < inSet; ++i) {
             const short revents = polls[next++].revents;
             bool isReady = false;
             if (s == 0) {

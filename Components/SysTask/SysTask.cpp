@@ -193,6 +193,8 @@ RTS_I32 FreeEntry(CMHashEntry* pEntry, void* pTable) {
 }
 
 void ReleaseRecord(SysTaskInfo* pInfo) {
+    // A task that releases itself (and then ends its thread) leaves no trace on the thread.
+    if (systask::Current() == pInfo) systask::SetCurrent(nullptr);
     EVTPARAM_SysTask param{pInfo};
     systask::PostEvent(EVT_SysTaskDelete, EVTPARAMID_SysTask, &param);
     SysTaskHandle self = pInfo;
@@ -352,8 +354,20 @@ CMHashEntry* TakeEntry() {
 
 namespace systask {
 
+namespace {
+thread_local SysTaskInfo* t_current = nullptr;
+}  // namespace
+
+void SetCurrent(SysTaskInfo* pInfo) {
+    t_current = pInfo;
+    SysExceptSetTaskAnchor(pInfo != nullptr ? &pInfo->pTryFrame : nullptr);
+}
+SysTaskInfo* Current() { return t_current; }
+
 SysTaskInfo* Record(SysTaskHandle hTask) {
     if (IsInvalid(hTask)) return nullptr;
+    // The calling thread's own task needs no walk: its record stays while its body runs.
+    if (hTask == t_current && HasOSThread(OSThreadOf(t_current))) return t_current;
     SysTaskInfo* info = ListWalk::Find([hTask](SysTaskInfo* p) { return p == hTask; });
     if (info == nullptr || !HasOSThread(OSThreadOf(info))) return nullptr;
     return info;
@@ -494,6 +508,8 @@ RTS_RESULT SysTaskEnd(SysTaskHandle hTask, RTS_UI32 /*ulExitCode*/) {
     if (info == nullptr) return ERR_PARAMETER;
     // Read before the flag: once it is set, the owner may release the record.
     const bool autoRelease = (info->flags2 & SYSTASK_FLAG2_AUTORELEASE) != 0;
+    // An ended task's thread is no task any more; once the flag is set its record may go.
+    if (systask::Current() == info) systask::SetCurrent(nullptr);
     systask::SetFlags(info, SYSTASK_FLAG_ENDED);
     if (autoRelease) ReleaseTask(info);
     return ERR_OK;
@@ -549,13 +565,10 @@ SysTaskHandle SysTaskGetHandleByOSHandle(RTS_UI32 ulOSHandle, RTS_RESULT* pResul
 
 RTS_RESULT SysTaskGetCurrent(SysTaskHandle* phTask) {
     if (phTask == nullptr) return ERR_PARAMETER;
-    const RTS_UI32 me = SysTaskGetCurrentThreadId_();
-    SysTaskInfo* info = ListWalk::Find([me](SysTaskInfo* p) {
-        if ((systask::LoadFlags(p) & SYSTASK_FLAG_ENDED) != 0) return false;
-        SysTaskOSThread* thread = systask::OSThreadOf(p);
-        return HasOSThread(thread) && thread->ulThreadId == me;
-    });
-    if (info != nullptr) {
+    // Kept by the thread itself: constant time, whatever the number of tasks. A task counts
+    // as the caller's until it has ended.
+    SysTaskInfo* info = systask::Current();
+    if (info != nullptr && (systask::LoadFlags(info) & SYSTASK_FLAG_ENDED) == 0) {
         *phTask = info;
         return ERR_OK;
     }

@@ -44,15 +44,19 @@ void SysTaskThreadStart(void* arg) {
     PFSYSTASKENTRY entry = info->entry;
     SysTaskEntryParam* param = &info->entryParam;
     pal::SehSetThreadFilter({SysTaskExceptionFilter, info});
+    systask::SetCurrent(info);
     entry(param);
     // The record may be gone already (auto-release): it is not touched any more.
+    systask::SetCurrent(nullptr);
     pal::SehSetThreadFilter({});
 }
 
 // Debugging only: the body without the filter (faults go to the process's dispatcher).
 void StartAtBody(void* arg) {
     auto* info = static_cast<SysTaskInfo*>(arg);
+    systask::SetCurrent(info);
     info->entry(&info->entryParam);
+    systask::SetCurrent(nullptr);
 }
 
 }  // namespace

@@ -16,6 +16,11 @@ inline bool HasOSThread(const SysTaskOSThread* pOSThread) {
 
 // The record of a usable handle: in the task list and with an OS thread record; else null.
 SysTaskInfo* Record(SysTaskHandle hTask);
+
+// The task whose body runs on the calling thread, kept by the thread itself: set by the start
+// routine before the body, cleared once the task has ended (or its record goes).
+void SetCurrent(SysTaskInfo* pInfo);
+SysTaskInfo* Current();
 // The record's OS thread record, read once (another thread may release it).
 SysTaskOSThread* OSThreadOf(const SysTaskInfo* pInfo);
 

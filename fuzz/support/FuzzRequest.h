@@ -6,13 +6,48 @@
 #include "FakeChannelServer.h"
 #include "FuzzSupport.h"
 
+#include "CMItf.h"
 #include "CmpBinTagUtilItf.h"
 #include "CmpSrvItf.h"
+#include "PalFs.h"
+#include "PalProgram.h"
+#include "PalTime.h"
 
 #include <string_view>
 #include <vector>
 
 namespace velmora::fuzz {
+
+// Starts the components of the table as the runtime does, on a configuration of this text in the
+// temporary directory (the device root and program directory), with the fake clock; once per
+// process, no thread is started.
+inline void StartComponents(const StaticComponentTable* pTable, std::string_view configuration) {
+    static const bool up = [&] {
+        pal::fakeclock::Enable(1'000'000'000'000ull, false);
+        pal::SetProgramDirectoryForTest(TempDir());
+        pal::fs::SetDeviceRoot(TempDir());
+        WriteTempFile("VelmoraControl.cfg", configuration);
+        fakechannel::Reset();
+        if (CMInit3(TempFile("VelmoraControl.cfg").c_str(), pTable, 0) != ERR_OK) Fail("the components do not start");
+        return true;
+    }();
+    (void)up;
+}
+
+// The content of a whole reply (header first) reads tag by tag to its end.
+inline bool ReplyReadsAsTags(const fakechannel::Bytes& reply) {
+    if (reply.size() < SERVICE_HEADER_SIZE) return false;
+    std::vector<RTS_UI8> content(reply.begin() + SERVICE_HEADER_SIZE, reply.end());
+    BTagReader reader;
+    if (BTagReaderInit(&reader, content.data(), static_cast<RTS_UI32>(content.size())) != ERR_OK) return false;
+    for (size_t step = 0; step < 4 * content.size() + 8; ++step) {
+        RTS_I32 outcome = BTAG_READ_ERROR;
+        if (BTagReaderMoveNext(&reader, &outcome) != ERR_OK) return false;
+        if (outcome == BTAG_READ_END) return true;
+        if (outcome == BTAG_READ_ERROR) return false;
+    }
+    return false;
+}
 
 // The reply the request got, empty when none was sent.
 inline fakechannel::Bytes DeliverRequest(RTS_UI32 channel, RTS_UI32 session, RTS_UI16 group, RTS_UI16 service,

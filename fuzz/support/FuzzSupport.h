@@ -13,13 +13,16 @@
 
 namespace velmora::fuzz {
 
-// Pool locks, the loggers and the fake clock; once per process, further calls do nothing.
+// Pool locks, the loggers and the fake clock, in the temporary directory as the working
+// directory; once per process, further calls do nothing.
 void BringUpBase();
 
 // The process's temporary directory, created on first use and removed with everything in it
 // when the process ends. It is the device root and the program directory once files are up.
 const std::string& TempDir();
 std::string TempFile(std::string_view name);
+// Makes the temporary directory the working directory: relative names land there.
+void EnterTempDir();
 void WriteTempFile(std::string_view name, std::string_view content);
 
 // Writes the configuration text into the temporary directory and makes it the settings

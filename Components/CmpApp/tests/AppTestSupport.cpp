@@ -1,6 +1,16 @@
 #include "AppTestSupport.h"
 
 #include "CMItf.h"
+#include "CmpAsyncMgrItf.h"
+#include "CmpOpenSSLItf.h"
+#include "CmpSecureChannelItf.h"
+#include "CmpSecurityManagerItf.h"
+#include "CmpSrvItf.h"
+#include "FakeChannelServer.h"
+#include "SysEventItf.h"
+#include "SysSocketItf.h"
+#include "SysTimeItf.h"
+#include "SysTimeRtcItf.h"
 #include "CMUtlItf.h"
 #include "CmpBinTagUtilItf.h"
 #include "CmpLogTestEntries.h"
@@ -210,6 +220,12 @@ void RefuseOperations(EventParameter* pEventParam) {
 
 RTS_RESULT PeerHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     switch (ulHook) {
+        case CH_INIT2:
+            CreateForeignEvents();
+            return ERR_OK;
+        case CH_EXIT2:
+            DeleteForeignEvents();
+            return ERR_OK;
         case CH_INIT3:
             g_peerQuery = EventOpen(CMEVT_OPERATION_QUERY, CMPID_CM, nullptr);
             if (g_peerQuery != RTS_INVALID_HANDLE) EventRegisterCallbackFunction(g_peerQuery, &RefuseOperations, 0);
@@ -247,25 +263,42 @@ RTS_RESULT PeerEntry(ComponentEntryRecord* pRecord) {
                      VELMORA_PEER_ROW(RetainPrepareStore), VELMORA_PEER_ROW(RetainStoreInFile),
                      VELMORA_PEER_ROW(RetainRestoreFromFile)});
     }
+    AddServicePeerRows(&rows);
     return velmora::test::EnterPeer(pRecord, kPeersCmpId, std::move(rows), &PeerHook);
 }
 
-const StaticComponentTable kTable[] = {
-    {"CmpMemPool", CmpMemPool__Entry, 1},
-    {"CmpLog", CmpLog__Entry, 1},
-    {"CmpSettings", CmpSettings__Entry, 1},
-    {"SysFile", SysFile__Entry, 1},
-    {"SysDir", SysDir__Entry, 1},
-    {"SysMem", SysMem__Entry, 1},
-    {"SysTask", SysTask__Entry, 1},
-    {"SysCpuHandling", SysCpuHandling__Entry, 1},
-    {"SysExcept", SysExcept__Entry, 1},
-    {"CmpEventMgr", CmpEventMgr__Entry, 0},
-    {"CmpBinTagUtil", CmpBinTagUtil__Entry, 0},
-    {"CmpApp", CmpApp__Entry, 0},
-    {kPeersName, PeerEntry, 0},
-    {nullptr, nullptr, 0},
-};
+// The components a test starts: the base, and the real ones the test asks for.
+std::vector<StaticComponentTable> Table() {
+    std::vector<StaticComponentTable> table = {
+        {"CmpMemPool", CmpMemPool__Entry, 1},
+        {"CmpLog", CmpLog__Entry, 1},
+        {"CmpSettings", CmpSettings__Entry, 1},
+        {"SysFile", SysFile__Entry, 1},
+        {"SysDir", SysDir__Entry, 1},
+        {"SysMem", SysMem__Entry, 1},
+        {"SysTask", SysTask__Entry, 1},
+        {"SysCpuHandling", SysCpuHandling__Entry, 1},
+        {"SysExcept", SysExcept__Entry, 1},
+        {"SysEvent", SysEvent__Entry, 1},
+        {"SysTime", SysTime__Entry, 1},
+        {"CmpEventMgr", CmpEventMgr__Entry, 0},
+        {"CmpBinTagUtil", CmpBinTagUtil__Entry, 0},
+        {"CmpApp", CmpApp__Entry, 0},
+        {"CmpSecureChannel", CmpSecureChannel__Entry, 0},
+        {"CmpSrv", CmpSrv__Entry, 0},
+    };
+    const Peers& p = P();
+    if (p.asyncJobs || p.certificateStore) table.push_back({"CmpAsyncMgr", CmpAsyncMgr__Entry, 0});
+    if (p.securityManager) table.push_back({"CmpSecurityManager", CmpSecurityManager__Entry, 0});
+    if (p.certificateStore) {
+        table.push_back({"SysSocket", SysSocket__Entry, 1});
+        table.push_back({"SysTimeRtc", SysTimeRtc__Entry, 1});
+        table.push_back({"CmpOpenSSL", CmpOpenSSL__Entry, 0});
+    }
+    table.push_back({kPeersName, PeerEntry, 0});
+    table.push_back({nullptr, nullptr, 0});
+    return table;
+}
 
 }  // namespace
 
@@ -344,6 +377,13 @@ struct AppTestAccess {
                 r.pApp = static_cast<AppEventParamState*>(record)->pApp;
                 r.value = static_cast<AppEventParamState*>(record)->ulOldState;
                 break;
+            case APPEVT_PARAMID_Session:
+                r.pApp = static_cast<AppEventParamSession*>(record)->pApp;
+                r.value = static_cast<AppEventParamSession*>(record)->ulAppSessionId;
+                break;
+            case APPEVT_PARAMID_CommCycle:
+                r.value = static_cast<AppEventParamCommCycle*>(record)->ulParam1;
+                break;
             default:
                 break;
         }
@@ -367,23 +407,20 @@ void AppTest::TearDown() {
 
 void AppTest::Start(const std::string& config) {
     dir_.write("VelmoraControl.cfg", "[SysFile]\nPlcLogicPrefix=1\n" + config);
-    CMInit3(dir_.file("VelmoraControl.cfg").c_str(), kTable, 0);
+    fakechannel::Reset();
+    sessions_.clear();
+    OpenChannel(kChannel, kSession);
+    static std::vector<StaticComponentTable> table;
+    table = Table();
+    CMInit3(dir_.file("VelmoraControl.cfg").c_str(), table.data(), 0);
     running_ = true;
     RTS_RESULT result = ERR_FAILED;
     auto* app = static_cast<ComponentDescriptor*>(CMGetComponentByName("CmpApp", &result));
     ASSERT_EQ(result, ERR_OK);
     ASSERT_EQ(app->State, CM_STATE_READY);
-    // The events of the online service group come with it; all others exist now.
-    const std::set<RTS_UI32> serviceGroup = {APPEVT_BOOTPROJECT_CREATED, APPEVT_BOOTPROJECT_CREATE_FAILED,
-                                             APPEVT_DOWNLOAD_TAG,        APPEVT_PROPERTY_ACCESSOR,
-                                             APPEVT_BACKUP_RESTORE,      APPEVT_DOWNLOAD_INFO,
-                                             APPEVT_ONLINE_CHANGE_INFO};
+    // Every event of the application manager exists once it has started.
     for (RTS_UI32 id : AllAppEvents()) {
         RTS_HANDLE h = EventOpen(id, CMPID_CmpApp, nullptr);
-        if (serviceGroup.count(id) != 0) {
-            EXPECT_EQ(h, RTS_INVALID_HANDLE) << std::hex << id;
-            continue;
-        }
         ASSERT_NE(h, RTS_INVALID_HANDLE) << std::hex << id;
         EventRegisterCallbackFunction2(h, &AppTestAccess::OnEvent, 0, this);
         recorders_.push_back(h);
@@ -419,6 +456,29 @@ std::vector<RTS_UI32> AppTest::EventIds(std::initializer_list<RTS_UI32> only) {
 
 void AppTest::SupplyArea(AppAreaType type, void* memory, RTS_UI32 keepResult) {
     supplied_[type] = {memory, keepResult};
+}
+
+void AppTest::OpenChannel(RTS_UI32 channel, RTS_UI32 session, RTS_UI32 replySize) {
+    fakechannel::Open(channel, replySize);
+    fakechannel::SetSession(channel, session);
+    sessions_[channel] = session;
+}
+
+velmora::test::ServiceReply AppTest::Call(RTS_UI32 channel, RTS_UI16 service, const velmora::test::Bytes& content) {
+    // Requests come from the channel server through the secure channel, as in the runtime.
+    velmora::test::DirectTransport transport(channel, &fakechannel::Receive, &SecChServerHandleRequest,
+                                             &fakechannel::Sent);
+    velmora::test::ServiceClient client(transport);
+    return client.CallAs(sessions_[channel], SRVGROUP_APP, service, content);
+}
+
+RTS_UI32 AppTest::Login(const std::string& application, RTS_UI32 channel) {
+    const velmora::test::ServiceReply reply =
+        Call(channel, SRV_APP_LOGIN, velmora::test::TagBuilder().Text(1, application).Build());
+    const velmora::test::Tag* outer = reply.Find(0x81);
+    const velmora::test::Tag* result = outer != nullptr ? outer->Find(0x10) : nullptr;
+    if (result == nullptr || result->content.size() < 6 || result->U16() != 0) return 0;
+    return result->U32(2);
 }
 
 std::vector<AppTest::LogLine> AppTest::Logged(const std::string& text) const {

@@ -1,13 +1,18 @@
 // The application manager in a running system: the component manager starts it from a static
 // table with the pools, loggers, settings on a real configuration file, the event manager, the
-// file layer over a temporary directory and the exception dispatcher. A peer component stands
-// in for the parts that do not exist yet and that the application manager calls by name: the
-// IEC task layer, the I/O manager and the retain memory (each offered only when a test asks),
-// and a refusal of operations through the component manager's operation query.
+// file layer over a temporary directory, the exception dispatcher and the service server (its
+// channels are the service server's test doubles). A peer component stands in for the parts that
+// do not exist yet or are not under test and that the application manager calls by name: the IEC
+// task layer, the I/O manager, the retain memory, the user manager and the group-2 handlers of
+// the breakpoint and force components (each offered only when a test asks), and a refusal of
+// operations through the component manager's operation query. A test may ask for the real
+// security settings registry, certificate store and asynchronous jobs as well.
 #pragma once
 
 #include "CmpAppInternal.h"
 #include "CmpEventMgrItf.h"
+#include "CmpSrvItf.h"
+#include "ServiceClient.h"
 #include "TestDir.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +20,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace apptest {
@@ -41,10 +47,34 @@ struct RetainRecord {
     std::vector<RTS_UI8> data;
 };
 
+// The user manager of the peer: what it was asked and what it refuses.
+struct AccessCheck {
+    std::string object;
+    RTS_UI32 sessionId;
+    RTS_UI32 rights;
+};
+struct UserManagerPeer {
+    std::map<std::string, RTS_RESULT> refusals;  // object path -> the refusal
+    std::vector<AccessCheck> checks;
+    std::map<std::string, RTS_UI32> objects;  // path -> used rights
+    std::set<std::string> failingAdds;
+};
+
 struct Peers {
     bool taskLayer = false;
     bool ioManager = false;
     bool retain = false;
+    bool userManager = false;
+    // AppBPServiceHandler2 and AppForceServiceHandler2: they serve the ids listed here.
+    bool group2Handlers = false;
+    std::set<RTS_UI16> bpServes;
+    std::set<RTS_UI16> forceServes;
+    RTS_UI16 bpRaisesOn = 0;  // the breakpoint handler raises an exception for this id
+    // The real components, started with the application manager.
+    bool securityManager = false;
+    bool certificateStore = false;
+    bool asyncJobs = false;
+    UserManagerPeer user;
     std::set<RTS_UI32> refusedOperations;  // operation ids of class 2 the query refuses
     RTS_RESULT initOutputsResult = ERR_OK;
     RTS_RESULT freeTasksResult = ERR_OK;
@@ -65,7 +95,21 @@ struct Recorded {
     std::string name;  // the application's name at the time of the post
 };
 
+// The peer's rows of the user manager and the group-2 handlers (AppPeerServices.cpp), and the
+// events of other components the application manager listens to, created by the peer.
+void AddServicePeerRows(std::vector<ApiExportRow>* pRows);
+void CreateForeignEvents();
+void DeleteForeignEvents();
+// Posts EVT_CHANNEL_CLOSED for the channel, or DEVEVT_OPERATION_MODE_CHANGED with the mode.
+void PostChannelClosed(RTS_UI32 ulChannel);
+void PostOperationMode(RTS_UI32 ulMode);
+
 // --- the fixture ----------------------------------------------------------------------------------
+inline constexpr RTS_UI32 kChannel = 1;
+inline constexpr RTS_UI32 kOtherChannel = 2;
+inline constexpr RTS_UI32 kSession = 0x80001111u;
+inline constexpr RTS_UI32 kOtherSession = 0x80002222u;
+
 class AppTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -95,7 +139,24 @@ protected:
     };
     std::vector<LogLine> Logged(const std::string& text) const;
 
+    // A channel of the service server's doubles whose requests carry the online session.
+    void OpenChannel(RTS_UI32 channel, RTS_UI32 session, RTS_UI32 replySize = 4096);
+    // A request of the application group on a channel, as the channel server delivers it.
+    velmora::test::ServiceReply Call(RTS_UI32 channel, RTS_UI16 service, const velmora::test::Bytes& content = {});
+    velmora::test::ServiceReply Call(RTS_UI16 service, const velmora::test::Bytes& content = {}) {
+        return Call(kChannel, service, content);
+    }
+    // A whole request of the application group (header and content) in the channel's session.
+    velmora::test::Bytes ServiceRequest(RTS_UI16 service, const velmora::test::Bytes& content,
+                                        RTS_UI32 channel = kChannel) {
+        return velmora::test::ServiceClient::BuildRequest(velmora::test::kServiceProtocolPlain, SRVGROUP_APP, service,
+                                                          sessions_[channel], content);
+    }
+    // Logs in to the application on the channel: the application session id (0 when refused).
+    RTS_UI32 Login(const std::string& application, RTS_UI32 channel = kChannel);
+
     velmora::test::TestDir dir_;
+    std::map<RTS_UI32, RTS_UI32> sessions_;  // channel -> online session
     bool running_ = false;
 
 private:

@@ -96,9 +96,15 @@ std::vector<Words> UnreachablePeers() {
     return s_unreachable;
 }
 
-std::vector<Arrival> Arrivals() {
+std::vector<Arrival> Arrivals(size_t from) {
     std::lock_guard<std::mutex> guard(s_lock);
-    return s_arrivals;
+    if (from >= s_arrivals.size()) return {};
+    return std::vector<Arrival>(s_arrivals.begin() + static_cast<std::ptrdiff_t>(from), s_arrivals.end());
+}
+
+size_t ArrivalCount() {
+    std::lock_guard<std::mutex> guard(s_lock);
+    return s_arrivals.size();
 }
 
 bool Eventually(const std::function<bool()>& condition) {
@@ -195,7 +201,7 @@ Process::~Process() {
 
 void TcpTest::TearDown() { Stop(); }
 
-void TcpTest::Start(const std::string& driverLines) {
+void TcpTest::Start(const std::string& driverLines, bool task) {
     {
         std::lock_guard<std::mutex> guard(s_lock);
         s_arrivals.clear();
@@ -211,7 +217,9 @@ void TcpTest::Start(const std::string& driverLines) {
     ASSERT_EQ(Hook(CmpRouter__Entry, CH_INIT_TASKS), ERR_OK);
     ASSERT_EQ(RouterRegisterProtocolHandler(kTestProtocol, Handler), ERR_OK);
     ASSERT_EQ(Hook(CmpRouter__Entry, CH_INIT_COMM), ERR_OK);
-    ASSERT_EQ(Hook(CmpBlkDrvTcp__Entry, CH_INIT_COMM), ERR_OK);
+    if (task) {
+        ASSERT_EQ(Hook(CmpBlkDrvTcp__Entry, CH_INIT_COMM), ERR_OK);
+    }
 }
 
 void TcpTest::Stop() {

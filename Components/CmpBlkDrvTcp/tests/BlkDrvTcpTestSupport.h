@@ -27,7 +27,9 @@ struct Arrival {
     Bytes payload;
     RTS_UI8 messageId;
 };
-std::vector<Arrival> Arrivals();
+// What arrived, from the arrival numbered `from` on.
+std::vector<Arrival> Arrivals(size_t from = 0);
+size_t ArrivalCount();
 // The stations the driver reported to the channel engine as gone, in order.
 std::vector<Words> UnreachablePeers();
 
@@ -76,8 +78,9 @@ private:
 class TcpTest : public ::testing::Test {
 protected:
     void TearDown() override;
-    // Starts settings, router and driver (task included) with the given [CmpBlkDrvTcp] lines.
-    void Start(const std::string& driverLines = "LocalAccessOnly=1\nListenPort=0\n");
+    // Starts settings, router and driver with the given [CmpBlkDrvTcp] lines, and the driver's
+    // task unless the test runs its passes itself (blkdrvtcp::TaskPass).
+    void Start(const std::string& driverLines = "LocalAccessOnly=1\nListenPort=0\n", bool task = true);
     void Stop();
     static RTS_UI16 ListenPort();
     static Words OwnAddress();

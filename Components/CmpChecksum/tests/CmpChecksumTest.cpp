@@ -43,7 +43,7 @@ TEST(CmpChecksum, IncrementalUpdatesEqualOneShotWhereTheyChain) {
 
 TEST(CmpChecksum, Crc32AgreesWithZlib) {
     std::mt19937 rng(11);
-    for (size_t len : {0u, 1u, 7u, 64u, 4097u}) {
+    for (size_t len : {0u, 1u, 7u, 63u, 64u, 4097u, 70001u}) {
         std::vector<RTS_UI8> data(len);
         for (auto& b : data) b = static_cast<RTS_UI8>(rng());
         uLong expected = crc32(0L, data.data(), static_cast<uInt>(len));

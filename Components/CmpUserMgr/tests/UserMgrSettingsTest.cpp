@@ -43,7 +43,9 @@ TEST_F(SecuritySettings, TheUserManagersSettingsAreListedAsOneSection) {
             EXPECT_EQ(first->Find(0x31)->U32(), USERMGR_BEHAVIOR_EXCLUSION);
             EXPECT_EQ(TextOf(*first->Find(0x32)), "EXCLUSION");
         }
-        if (keys.back() == USERMGR_KEY_LOCK_TIME) EXPECT_EQ(setting.Find(0x8A)->Find(0x40)->U32(), 60u);
+        if (keys.back() == USERMGR_KEY_LOCK_TIME) {
+            EXPECT_EQ(setting.Find(0x8A)->Find(0x40)->U32(), 60u);
+        }
     }
     EXPECT_EQ(keys, (std::vector<std::string>{USERMGR_KEY_ERROR_BEHAVIOR, USERMGR_KEY_MAX_RETRIES,
                                               USERMGR_KEY_LOCK_TIME, USERMGR_KEY_ENFORCE}));

@@ -154,10 +154,11 @@ std::string ResolveProgram(const std::string& program, int* pError) {
             while (start <= searchPath.size()) {
                 size_t end = searchPath.find(':', start);
                 if (end == std::string::npos) end = searchPath.size();
-                std::string dir = searchPath.substr(start, end - start);
-                if (dir.empty()) dir = ".";
+                // An empty entry is the working directory.
+                std::string candidate = end > start ? searchPath.substr(start, end - start) : std::string(".");
+                candidate += '/';
+                candidate += program;
                 int candidateError = ENOENT;
-                std::string candidate = dir + "/" + program;
                 if (IsExecutableFile(candidate, &candidateError)) return candidate;
                 // A file that exists but cannot run is a better answer than "not found".
                 if (candidateError == EACCES) error = EACCES;

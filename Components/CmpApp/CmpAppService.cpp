@@ -1,0 +1,259 @@
+// The application service group: the handler registered with the service server, the dispatcher
+// that runs a request's service routine (or hands the request on to the breakpoint and force
+// components), requests executed as jobs of a worker task, and the request context the service
+// routines run in.
+#include "CmpAppInternal.h"
+
+#include "CmpMemPoolItf.h"
+
+namespace {
+
+thread_local app::RequestContext* t_request = nullptr;
+
+// A request executed as an asynchronous job: one record per request, taken when the request
+// arrives and given back when its reply is sent, so that requests never share one.
+struct AsyncRequest {
+    AsyncJobHandle hJob;
+    ServiceHeader* pHeader;
+    DataUnit request;
+    DataUnit reply;
+    RTS_UI32 hChannel;
+    AsyncTaskInfo taskInfo;       // read by the job manager while the job is queued
+    app::RequestContext context;  // the job's request; the download names its application in it
+};
+
+constexpr RTS_UI32 kAsyncWorkerPriority = 128;
+constexpr RTS_UI32 kAsyncRecordsAtStart = 4;
+
+// The job records, RTS_INVALID_HANDLE while requests are executed directly.
+RTS_HANDLE s_hAsyncPool = RTS_INVALID_HANDLE;
+
+const char* const kSafeModeText = "Init service handler denied <source>safe mode</source>";
+
+void ReleaseAsyncRequest(AsyncRequest* pRecord) {
+    MemPoolRemoveUsedBlock(pRecord);
+    MemPoolPutBlock(pRecord);
+}
+
+// The whole reply is one BTAG_RESULT tag with the code.
+void ReplyWithResult(DataUnit* pReply, RTS_RESULT result) {
+    BTagWriter writer;
+    if (app::StartReply(&writer, pReply) != ERR_OK) {
+        pReply->ulCount = 0;
+        return;
+    }
+    app::WriteU16Tag(&writer, BTAG_RESULT, static_cast<RTS_UI16>(result));
+    app::FinishReply(&writer, pReply);
+}
+
+RTS_RESULT Dispatch(ServiceHeader* pHeader, RTS_UI8* pRequest, RTS_UI32 ulRequestSize, DataUnit* pReply,
+                    RTS_UI32 bReplay, RTS_UI32 hChannel, app::RequestContext* pContext) {
+    if (pReply == nullptr || pHeader == nullptr || (pRequest == nullptr && ulRequestSize != 0)) return ERR_PARAMETER;
+    if (ulRequestSize < pHeader->ContentSize) return ERR_PARAMETER;
+    const app::RequestScope scope(pContext);
+
+    if (const app::ServiceEntry* entry = app::FindService(pHeader->ServiceId)) {
+        AppServiceRequest request{pHeader, pRequest, ulRequestSize, pReply, bReplay, hChannel};
+        const RTS_RESULT result = entry->pfService(&request);
+        // Online, the routine has put its outcome into the reply.
+        return bReplay != 0 && entry->bReplayResult ? result : ERR_OK;
+    }
+    const app::Imports& imp = app::Imp();
+    RTS_RESULT result = ERR_NOT_SUPPORTED;
+    if (imp.bpServiceHandler2 != nullptr) {
+        result = imp.bpServiceHandler2(hChannel, pHeader, pRequest, ulRequestSize, pReply);
+    }
+    if (result == ERR_NOT_SUPPORTED && imp.forceServiceHandler2 != nullptr) {
+        result = imp.forceServiceHandler2(hChannel, pHeader, pRequest, ulRequestSize, pReply);
+    }
+    return result == ERR_NOT_SUPPORTED ? ERR_SERVICE_NOT_SUPPORTED : result;
+}
+
+void AsyncServiceJob(void* pParam) {
+    auto* record = static_cast<AsyncRequest*>(pParam);
+    DataUnit reply = record->reply;
+    const RTS_RESULT result = Dispatch(record->pHeader, record->request.pData, record->request.ulCount, &reply, 0,
+                                       record->hChannel, &record->context);
+    if (result != ERR_OK) {
+        reply = record->reply;
+        ReplyWithResult(&reply, result);
+    }
+    app::FinishRequest(record->hChannel, reply);
+    ReleaseAsyncRequest(record);
+}
+
+void AsyncServiceException(PFASYNCJOB pfJob, void* pParam, RTS_UI32 /*ulCode*/, RTS_UINTPTR ulIP, RTS_UINTPTR,
+                           RTS_UINTPTR) {
+    if (pfJob != &AsyncServiceJob || pParam == nullptr) return;
+    auto* record = static_cast<AsyncRequest*>(pParam);
+    // The exception left the job's request scope without its end.
+    if (t_request == &record->context) t_request = record->context.pOuter;
+    ApplicationRecord* pApp = record->context.pApp;
+    const auto address = static_cast<RTS_UI32>(ulIP);
+    if (pApp != nullptr) {
+        RTS_UI16 area = 0xFFFF;
+        RTS_UI32 offset = 0xFFFFFFFFu;
+        if (AppGetAreaOffsetByAddress(pApp, reinterpret_cast<const void*>(ulIP), &area, &offset) != ERR_OK) {
+            area = 0xFFFF;
+            offset = 0xFFFFFFFFu;
+        }
+        app::Log(LOG_EXCEPTION, ERR_FAILED, 36,
+                 "*EXCEPTION* Async application service: application=<app>%s</app>, area=<area>%d</area>, "
+                 "offset=<offset>0x%x</offset>, IP=<address>0x%x</address>",
+                 pApp->szName, static_cast<int>(area), offset, address);
+    } else {
+        app::Log(LOG_EXCEPTION, ERR_FAILED, 36,
+                 "*EXCEPTION* Async application service: application=<app>UNKNOWN</app>, area=<area>undefined</area>, "
+                 "offset=<offset>undefined</offset, IP=<address>0x%x</address>",
+                 address);
+    }
+    DataUnit reply = record->reply;
+    ReplyWithResult(&reply, ERR_FAILED);
+    app::FinishRequest(record->hChannel, reply);
+    ReleaseAsyncRequest(record);
+}
+
+// ERR_OK when the request went to the worker as a job; the caller then answers ERR_PENDING.
+RTS_RESULT QueueRequest(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit request, DataUnit reply) {
+    const app::Imports& imp = app::Imp();
+    if (s_hAsyncPool == RTS_INVALID_HANDLE || imp.asyncAdd3 == nullptr) return ERR_NOT_SUPPORTED;
+    RTS_RESULT result = ERR_OK;
+    auto* record = static_cast<AsyncRequest*>(MemPoolGetBlock2(s_hAsyncPool, 1, CMPAPP_NAME, &result));
+    if (record == nullptr) return ERR_NO_MEMORY;
+    *record = AsyncRequest{};
+    record->hJob = RTS_INVALID_HANDLE;
+    record->pHeader = pHeader;
+    record->request = request;
+    record->reply = reply;
+    record->hChannel = ulChannelId;
+    record->taskInfo = AsyncTaskInfo{nullptr, kAsyncWorkerPriority, 0, RTS_INVALID_HANDLE, 0};
+    record->context = app::RequestContext{ulChannelId, pHeader->SessionId, 0, nullptr, nullptr};
+    MemPoolAddUsedBlock(record);
+    AsyncJobDescription2 job{};
+    job.pfJob = &AsyncServiceJob;
+    job.pParam = record;
+    job.type = ASYNCJOB_TYPE_TASK;
+    job.pTypeInfo = &record->taskInfo;
+    job.phJob = &record->hJob;
+    job.pfJobExceptionCallback = &AsyncServiceException;
+    // Once queued, the record belongs to the job: it may already have run.
+    result = imp.asyncAdd3(&job);
+    if (result != ERR_OK) ReleaseAsyncRequest(record);
+    return result;
+}
+
+}  // namespace
+
+namespace app {
+
+const RequestContext* CurrentRequest() { return t_request; }
+
+RequestScope::RequestScope(RequestContext* pContext) : pContext_(pContext) {
+    pContext_->pOuter = t_request;
+    t_request = pContext_;
+}
+
+RequestScope::~RequestScope() { t_request = pContext_->pOuter; }
+
+RTS_RESULT ServiceGroupInit() {
+    RTS_RESULT result = CreateEvents(true);
+    S().asyncServices = static_cast<RTS_UI32>(ReadSetting(CMPAPP_KEY_ASYNC_SERVICES, 0));
+    if (S().asyncServices != 0 && s_hAsyncPool == RTS_INVALID_HANDLE) {
+        RTS_RESULT created = ERR_OK;
+        s_hAsyncPool = MemPoolCreateDynamic(CMPAPP_NAME, kAsyncRecordsAtStart, sizeof(AsyncRequest), &created);
+        if (s_hAsyncPool == RTS_INVALID_HANDLE) {
+            Log(LOG_ERROR, ERR_NO_MEMORY, 0,
+                "Asyncservices are enabled, but no memory to handle the services is available.");
+            return ERR_NO_MEMORY;
+        }
+    }
+    return result;
+}
+
+void WithdrawQueuedRequests() {
+    if (s_hAsyncPool == RTS_INVALID_HANDLE || Imp().asyncRemove == nullptr) return;
+    MemPoolLock(s_hAsyncPool);
+    void* block = MemPoolGetFirstBlock(s_hAsyncPool, nullptr);
+    while (block != nullptr) {
+        void* next = MemPoolGetNextBlock(s_hAsyncPool, block, nullptr);
+        auto* record = static_cast<AsyncRequest*>(block);
+        // A job still queued never runs: its record is free again.
+        if (record->hJob != RTS_INVALID_HANDLE && Imp().asyncRemove(record->hJob) == ERR_OK) {
+            ReleaseAsyncRequest(record);
+        }
+        block = next;
+    }
+    MemPoolUnlock(s_hAsyncPool);
+}
+
+void ServiceGroupExit() {
+    if (s_hAsyncPool != RTS_INVALID_HANDLE) {
+        // The workers have ended: a record still listed belongs to no job any more.
+        void* block = MemPoolGetFirstBlock(s_hAsyncPool, nullptr);
+        while (block != nullptr) {
+            void* next = MemPoolGetNextBlock(s_hAsyncPool, block, nullptr);
+            ReleaseAsyncRequest(static_cast<AsyncRequest*>(block));
+            block = next;
+        }
+        MemPoolDelete(s_hAsyncPool, CMPAPP_NAME);
+        s_hAsyncPool = RTS_INVALID_HANDLE;
+    }
+    S().asyncServices = 0;
+}
+
+RTS_RESULT RegisterServiceHandler() {
+    if (Imp().srvRegisterServiceHandler == nullptr) return ERR_OK;  // no online services at all
+    const RTS_RESULT result = Imp().srvRegisterServiceHandler(SRVGROUP_APP, &AppServiceHandler);
+    if (result == ERR_OK) S().serviceRegistered.store(true);
+    return result;
+}
+
+RTS_RESULT UnregisterServiceHandler() {
+    if (!S().serviceRegistered.exchange(false) || Imp().srvUnregisterServiceHandler == nullptr) return ERR_FAILED;
+    return Imp().srvUnregisterServiceHandler(SRVGROUP_APP, &AppServiceHandler);
+}
+
+RTS_RESULT FinishRequest(RTS_UI32 ulChannelId, const DataUnit& reply) {
+    if (Imp().srvFinishRequest == nullptr) return ERR_NOT_INITIALIZED;
+    return Imp().srvFinishRequest(ulChannelId, reply.pData, reply.ulCount);
+}
+
+void LogSafeModeRefusal() { Log(LOG_INFO, ERR_FAILED, 71, "%s", kSafeModeText); }
+
+}  // namespace app
+
+using namespace app;
+
+RTS_RESULT AppServiceHandler(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit request, DataUnit reply) {
+    if (pHeader == nullptr) return ERR_PARAMETER;
+    if (QueueRequest(ulChannelId, pHeader, request, reply) == ERR_OK) return ERR_PENDING;
+    const RTS_RESULT result = AppServiceDispatch(pHeader, request.pData, request.ulCount, &reply, 0, ulChannelId);
+    if (result == ERR_OK) FinishRequest(ulChannelId, reply);
+    return result;
+}
+
+RTS_RESULT AppServiceDispatch(ServiceHeader* pHeader, RTS_UI8* pRequest, RTS_UI32 ulRequestSize, DataUnit* pReply,
+                              RTS_UI32 bReplay, RTS_UI32 hChannel) {
+    RequestContext context{hChannel, pHeader != nullptr ? pHeader->SessionId : 0, bReplay, nullptr, nullptr};
+    return Dispatch(pHeader, pRequest, ulRequestSize, pReply, bReplay, hChannel, &context);
+}
+
+ApplicationRecord* AppSrvGetApplication(DataUnit* pReply, void* /*pUnused*/, BTagWriter* pWriter,
+                                        RTS_UI32 ulAppSessionId) {
+    RTS_RESULT result = ERR_APP_NO_SESSION;
+    ApplicationRecord* pApp = AppFindApplicationBySessionId(ulAppSessionId, nullptr);
+    if (pApp != nullptr) {
+        RTS_UI32 loaded = 0;
+        if (AppIsProgramLoaded(pApp, &loaded) == ERR_OK && loaded != 0) return pApp;
+        result = ERR_APP_NO_PROGRAM;
+    }
+    if (pWriter != nullptr && pReply != nullptr && StartReply(pWriter, pReply) == ERR_OK) {
+        WriteU16Tag(pWriter, APP_TAG_NO_APPLICATION, static_cast<RTS_UI16>(result));
+        FinishReply(pWriter, pReply);
+    }
+    return nullptr;
+}
+
+void AppServiceSetRequestApplication(ApplicationRecord* pApp) {
+    if (t_request != nullptr) t_request->pApp = pApp;
+}

@@ -1,0 +1,42 @@
+// The service routines of the application service group, by service id. A part that serves
+// further ids of the group adds its routines here (its own file holds them); ids that are not
+// listed go to the breakpoint and force components and then end with ERR_SERVICE_NOT_SUPPORTED.
+//
+// bReplayResult: while a boot project is replayed, the dispatcher hands the routine's result to
+// the loader, so that a failed step fails the load (creation, deletion, download, online change,
+// reset and download preparation); other routines count as succeeded.
+#include "CmpAppInternal.h"
+
+#include <iterator>
+
+namespace {
+
+constexpr app::ServiceEntry kServices[] = {
+    {SRV_APP_LOGIN, &app::AppServiceLogin, false},
+    {SRV_APP_LOGOUT, &app::AppServiceLogout, false},
+    {SRV_APP_CREATE, &app::AppServiceCreate, true},
+    {SRV_APP_FILE_CONSISTENCY, &app::AppServiceFileConsistency, false},
+};
+
+constexpr bool IdsUnique() {
+    for (size_t i = 0; i < std::size(kServices); ++i) {
+        for (size_t j = i + 1; j < std::size(kServices); ++j) {
+            if (kServices[i].usServiceId == kServices[j].usServiceId) return false;
+        }
+    }
+    return true;
+}
+static_assert(IdsUnique(), "one routine per service id");
+
+}  // namespace
+
+namespace app {
+
+const ServiceEntry* FindService(RTS_UI16 usServiceId) {
+    for (const ServiceEntry& entry : kServices) {
+        if (entry.usServiceId == usServiceId) return &entry;
+    }
+    return nullptr;
+}
+
+}  // namespace app

@@ -1,0 +1,217 @@
+// Application sessions: the pool of session records, adding, finding and removing them, and the
+// rule that binds a session to the channel and online session that logged in with it.
+#include "CmpAppInternal.h"
+
+#include "CmpMemPoolItf.h"
+
+#include <vector>
+
+namespace {
+
+// The first sessions live in the component's own memory; further ones come from the heap.
+alignas(8) RTS_UI8 s_sessionMemory[MEMPOOL_STATIC_SIZE(APP_SESSION_POOL_STATIC_BLOCKS, sizeof(AppSession))];
+
+RTS_HANDLE Pool() { return app::S().hSessionPool; }
+
+class SessionLock {
+public:
+    SessionLock() : pool_(Pool()) {
+        if (pool_ != RTS_INVALID_HANDLE) MemPoolLock(pool_);
+    }
+    ~SessionLock() {
+        if (pool_ != RTS_INVALID_HANDLE) MemPoolUnlock(pool_);
+    }
+    SessionLock(const SessionLock&) = delete;
+    SessionLock& operator=(const SessionLock&) = delete;
+
+private:
+    RTS_HANDLE pool_;
+};
+
+// Walks the sessions under the pool's lock; fn(AppSession*) returns true to stop the walk.
+template <typename Fn>
+AppSession* FindSession(Fn&& fn) {
+    if (Pool() == RTS_INVALID_HANDLE) return nullptr;
+    SessionLock lock;
+    for (void* block = MemPoolGetFirstBlock(Pool(), nullptr); block != nullptr;
+         block = MemPoolGetNextBlock(Pool(), block, nullptr)) {
+        auto* session = static_cast<AppSession*>(block);
+        if (fn(session)) return session;
+    }
+    return nullptr;
+}
+
+void ReleaseCertificate(RTS_HANDLE hCert) {
+    if (hCert == RTS_INVALID_HANDLE || hCert == nullptr || app::Imp().x509CertClose == nullptr) return;
+    app::Imp().x509CertClose(hCert);
+}
+
+// Who asks: the runtime itself (any session), or an online request (its channel and session).
+struct Caller {
+    bool bAny;
+    RTS_UI32 hChannel;
+    RTS_UI32 ulSessionId;
+};
+
+// Found before any session lock is taken: the service server's own lock is not nested in ours.
+Caller CurrentCaller() {
+    if (const app::RequestContext* request = app::CurrentRequest()) {
+        return Caller{request->bReplay != 0, request->hChannel, request->ulSessionId};
+    }
+    // Requests of other groups that reach sessions (breakpoints, forces, core dumps) are served
+    // by the service server directly.
+    const app::Imports& imp = app::Imp();
+    RTS_UI32 channel = 0;
+    if (imp.srvGetCurrentChannel != nullptr && imp.srvGetCurrentChannel(&channel) == ERR_OK) {
+        RTS_UI32 session = 0;
+        if (imp.srvGetSessionId == nullptr || imp.srvGetSessionId(channel, &session) != ERR_OK) session = 0;
+        return Caller{false, channel, session};
+    }
+    return Caller{true, 0, 0};
+}
+
+bool Visible(const AppSession* pSession, const Caller& caller) {
+    if (caller.bAny) return true;
+    return pSession->hChannel == caller.hChannel && pSession->SessionId != 0 &&
+           pSession->SessionId == caller.ulSessionId;
+}
+
+}  // namespace
+
+namespace app {
+
+RTS_RESULT CreateSessionPool() {
+    RTS_RESULT result = ERR_OK;
+    S().hSessionPool = MemPoolCreateStatic(sizeof(AppSession), sizeof(s_sessionMemory), s_sessionMemory, &result);
+    return S().hSessionPool == RTS_INVALID_HANDLE && result == ERR_OK ? ERR_FAILED : result;
+}
+
+void DeleteSessionPool() {
+    const RTS_HANDLE pool = Pool();
+    if (pool == RTS_INVALID_HANDLE) return;
+    std::vector<RTS_HANDLE> certificates;
+    {
+        SessionLock lock;
+        void* block = MemPoolGetFirstBlock(pool, nullptr);
+        while (block != nullptr) {
+            void* next = MemPoolGetNextBlock(pool, block, nullptr);
+            certificates.push_back(static_cast<AppSession*>(block)->SignerCert);
+            MemPoolRemoveUsedBlock(block);
+            MemPoolPutBlock(block);
+            block = next;
+        }
+    }
+    for (RTS_HANDLE h : certificates) ReleaseCertificate(h);
+    S().hSessionPool = RTS_INVALID_HANDLE;
+    MemPoolDelete(pool, CMPAPP_NAME);
+}
+
+std::vector<AppSession> SessionsOfChannel(RTS_UI32 hChannel) {
+    std::vector<AppSession> sessions;
+    FindSession([&](AppSession* s) {
+        if (s->hChannel == hChannel) sessions.push_back(*s);
+        return false;
+    });
+    return sessions;
+}
+
+RTS_RESULT EndSession(ApplicationRecord* pApp, RTS_UI32 ulSessionId, RTS_UI32 ulAppSessionId) {
+    AppEventParamSession param{pApp, ulSessionId, ulAppSessionId};
+    Post(APPEVT_SESSION_LOGOUT, APPEVT_PARAMID_Session, APPEVT_VERSION_Session, &param);
+    const RTS_RESULT removed = AppRemoveSession(pApp, ulAppSessionId);
+    const RTS_RESULT breakpoints = AppBPDeleteAll(pApp, ulAppSessionId);
+    return breakpoints != ERR_OK ? breakpoints : removed;
+}
+
+}  // namespace app
+
+using namespace app;
+
+RTS_RESULT AppAddSession(ApplicationRecord* pApp, RTS_UI32 ulAppSessionId, RTS_UI32 hChannel) {
+    return AppAddSession2(pApp, ulAppSessionId, hChannel, 0);
+}
+
+RTS_RESULT AppAddSession2(ApplicationRecord* pApp, RTS_UI32 ulAppSessionId, RTS_UI32 hChannel, RTS_UI32 ulSessionId) {
+    if (pApp == nullptr) return ERR_PARAMETER;
+    if (Pool() == RTS_INVALID_HANDLE) return ERR_NOT_INITIALIZED;
+    SessionLock lock;
+    const AppSession* existing = FindSession([&](AppSession* s) {
+        return s->pApp == pApp && s->AppSessionId == ulAppSessionId && s->hChannel == hChannel;
+    });
+    if (existing != nullptr) return ERR_DUPLICATE;
+    RTS_RESULT result = ERR_OK;
+    auto* session = static_cast<AppSession*>(MemPoolGetBlock2(Pool(), 1, CMPAPP_NAME, &result));
+    if (session == nullptr) return result != ERR_OK ? result : ERR_NO_MEMORY;
+    *session = AppSession{};
+    session->pApp = pApp;
+    session->AppSessionId = ulAppSessionId;
+    session->hChannel = hChannel;
+    session->SignerCert = RTS_INVALID_HANDLE;
+    session->SessionId = ulSessionId;
+    return MemPoolAppendUsedBlock(session);
+}
+
+RTS_RESULT AppRemoveSession(ApplicationRecord* pApp, RTS_UI32 ulAppSessionId) {
+    if (pApp == nullptr) return ERR_PARAMETER;
+    RTS_HANDLE certificate = RTS_INVALID_HANDLE;
+    {
+        SessionLock lock;
+        AppSession* session =
+            FindSession([&](AppSession* s) { return s->pApp == pApp && s->AppSessionId == ulAppSessionId; });
+        if (session == nullptr) return ERR_FAILED;
+        certificate = session->SignerCert;
+        MemPoolRemoveUsedBlock(session);
+        MemPoolPutBlock(session);
+    }
+    ReleaseCertificate(certificate);
+    return ERR_OK;
+}
+
+RTS_RESULT AppRemoveAllSessions(ApplicationRecord* pApp) {
+    if (pApp == nullptr) return ERR_PARAMETER;
+    std::vector<RTS_HANDLE> certificates;
+    {
+        SessionLock lock;
+        while (AppSession* session = FindSession([pApp](AppSession* s) { return s->pApp == pApp; })) {
+            certificates.push_back(session->SignerCert);
+            MemPoolRemoveUsedBlock(session);
+            MemPoolPutBlock(session);
+        }
+    }
+    for (RTS_HANDLE h : certificates) ReleaseCertificate(h);
+    return ERR_OK;
+}
+
+AppSession* AppFindSessionById(RTS_UI32 ulAppSessionId) {
+    const Caller caller = CurrentCaller();
+    return FindSession([&](AppSession* s) { return s->AppSessionId == ulAppSessionId && Visible(s, caller); });
+}
+
+AppSession* AppFindSessionByChannel(RTS_UI32 hChannel, RTS_UI32* pulAppSessionId, RTS_RESULT* pResult) {
+    AppSession* session = FindSession([hChannel](AppSession* s) { return s->hChannel == hChannel; });
+    if (session != nullptr && pulAppSessionId != nullptr) *pulAppSessionId = session->AppSessionId;
+    RtsSetResult(pResult, session != nullptr ? ERR_OK : ERR_PARAMETER);
+    return session;
+}
+
+ApplicationRecord* AppFindApplicationBySessionId(RTS_UI32 ulAppSessionId, RTS_RESULT* pResult) {
+    const Caller caller = CurrentCaller();
+    // The list lock before the session lock: a record found here is not deleted meanwhile.
+    ListLock listLock;
+    const AppSession* session = FindSession([&](AppSession* s) {
+        return s->AppSessionId == ulAppSessionId && s->pApp != nullptr && Visible(s, caller);
+    });
+    RtsSetResult(pResult, session != nullptr ? ERR_OK : ERR_PARAMETER);
+    return session != nullptr ? session->pApp : nullptr;
+}
+
+RTS_RESULT AppNumOfActiveSessions(ApplicationRecord* pApp, RTS_UI32* pulCount) {
+    if (pApp == nullptr || pulCount == nullptr) return ERR_PARAMETER;
+    RTS_UI32 count = 0;
+    FindSession([pApp, &count](AppSession* s) {
+        if (s->pApp == pApp) ++count;
+        return false;
+    });
+    *pulCount = count;
+    return ERR_OK;
+}

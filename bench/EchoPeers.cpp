@@ -1,0 +1,406 @@
+#include "EchoPeers.h"
+
+#include "PalTime.h"
+#include "Processors.h"
+
+#include <zlib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace velmora::bench {
+
+namespace {
+
+constexpr uint32_t kMagic = 0xE8170100u;
+constexpr uint32_t kFrameHeader = 8;
+constexpr uint32_t kMaxFrame = 520;
+constexpr uint8_t kProtocolChannel = 64;
+constexpr uint32_t kWindow = 15;
+// What the open request tells the runtime of the path: 3 words each way, plus 2.
+constexpr uint8_t kAddressWords = 8;
+
+// The stations as the frames name them; the block driver writes in its own address and the
+// connection's, whatever stands here.
+constexpr uint8_t kRuntimeWords[6] = {0x00, 0x00, 0x7F, 0x00, 0x00, 0x01};
+constexpr uint8_t kPeerWords[6] = {0x12, 0x34, 0x7F, 0x00, 0x00, 0x01};
+constexpr uint32_t kRouterHeader = 20;  // 6 fixed bytes, 2 x 3 address words, padded to 4
+
+void Put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+uint32_t RoundUp4(uint32_t n) { return (n + 3) & ~3u; }
+
+uint32_t Crc32(const uint8_t* p, size_t n) {
+    return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), p, static_cast<uInt>(n)));
+}
+
+bool SendAll(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        const ssize_t sent = send(fd, p, n, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        p += sent;
+        n -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+void SetReceiveTimeout(int fd, uint32_t ms) {
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+void PinTo(int cpu) {
+    if (cpu >= 0) PinCurrentThread({cpu});
+}
+
+}  // namespace
+
+int ConnectLoopback(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        close(fd);
+        return -1;
+    }
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    return fd;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ChannelPeer
+
+ChannelPeer::~ChannelPeer() { Close(); }
+
+bool ChannelPeer::Connect(uint16_t port) {
+    Close();
+    fd_ = ConnectLoopback(port);
+    if (fd_ < 0) return false;
+    SetReceiveTimeout(fd_, 1000);
+    in_.assign(1 << 17, 0);
+    inStart_ = inEnd_ = 0;
+    return true;
+}
+
+void ChannelPeer::Close() {
+    if (fd_ < 0) return;
+    if (opened_) {
+        uint8_t close[12] = {0xC4, 0, 0x01, 0x01};
+        Put16(close + 8, channelId_);
+        Put16(close + 10, 0);
+        QueueMeta(Bytes(close, close + sizeof(close)));
+        Flush();
+    }
+    ::close(fd_);
+    fd_ = -1;
+    opened_ = false;
+}
+
+void ChannelPeer::Queue(const RTS_UI8* pPackage, uint32_t size) {
+    const uint32_t block = kRouterHeader + size;
+    const size_t at = out_.size();
+    out_.resize(at + kFrameHeader + block);
+    uint8_t* f = out_.data() + at;
+    Put32(f, kMagic);
+    Put32(f + 4, kFrameHeader + block);
+    uint8_t* b = f + kFrameHeader;
+    const uint8_t head[6] = {0xC5, static_cast<uint8_t>((15 << 3) | 3), 0, kProtocolChannel, 0, 3 | (3 << 4)};
+    memcpy(b, head, sizeof(head));
+    memcpy(b + 6, kRuntimeWords, 6);
+    memcpy(b + 12, kPeerWords, 6);
+    b[18] = b[19] = 0;
+    memcpy(b + kRouterHeader, pPackage, size);
+}
+
+bool ChannelPeer::Flush() {
+    const bool ok = out_.empty() || SendAll(fd_, out_.data(), out_.size());
+    out_.clear();
+    return ok;
+}
+
+void ChannelPeer::QueueMeta(Bytes package) {
+    Put32(package.data() + 4, 0);
+    Put32(package.data() + 4, Crc32(package.data(), package.size()));
+    Queue(package.data(), static_cast<uint32_t>(package.size()));
+}
+
+void ChannelPeer::QueueBlock(const Bytes& message, uint32_t crc) {
+    uint8_t pkg[kMaxFrame];
+    const bool first = bytesSent_ == 0;
+    const uint32_t head = first ? 20 : 12;
+    const uint32_t length = std::min<uint32_t>(blockSize_ - head, static_cast<uint32_t>(message.size()) - bytesSent_);
+    pkg[0] = 1;
+    pkg[1] = static_cast<uint8_t>(0x80 | (first ? 0x01 : 0));
+    Put16(pkg + 2, channelId_);
+    Put32(pkg + 4, nextBlock_);
+    Put32(pkg + 8, lastInOrder_);
+    if (first) {
+        Put32(pkg + 12, static_cast<uint32_t>(message.size()));
+        Put32(pkg + 16, crc);
+    }
+    memcpy(pkg + head, message.data() + bytesSent_, length);
+    Queue(pkg, head + length);
+    lastAckSent_ = lastInOrder_;
+    bytesSent_ += length;
+    ++nextBlock_;
+}
+
+void ChannelPeer::QueueAck() {
+    uint8_t pkg[8] = {2, 0x80};
+    Put16(pkg + 2, channelId_);
+    Put32(pkg + 4, lastInOrder_);
+    Queue(pkg, sizeof(pkg));
+    lastAckSent_ = lastInOrder_;
+}
+
+bool ChannelPeer::HandleFrame(const RTS_UI8* pBlock, uint32_t size) {
+    if (size < 6 || pBlock[0] != 0xC5 || (pBlock[1] & 7) < 3 || pBlock[3] != kProtocolChannel) return true;
+    const uint32_t header = RoundUp4((pBlock[1] & 7u) * 2 + 2 * ((pBlock[5] & 0x0Fu) + (pBlock[5] >> 4)));
+    if (header > size) return false;
+    const uint8_t* p = pBlock + header;
+    const uint32_t n = size - header;
+    if (n < 2) return true;
+    if ((p[0] & 0x80) != 0) {
+        if (n < 8) return true;
+        if (p[0] == 0x82) infoReplied_ = true;
+        if (p[0] == 0x84 && n >= 12 && Le16(p + 8) == channelId_) closedByServer_ = true;
+        if (p[0] == 0x83 && n >= 24 && Le32(p + 8) == requestId_) {
+            openReplied_ = true;
+            if (Le16(p + 12) == 0) {
+                channelId_ = Le16(p + 14);
+                const uint8_t words = p[21];
+                blockSize_ = 512 - RoundUp4(6 + 2u * (words != 0 ? words : 6));
+                opened_ = true;
+            }
+        }
+        return true;
+    }
+    if (n < 4 || Le16(p + 2) != channelId_) return true;
+    const auto acknowledged = [this](uint32_t ack) {
+        if (ack < nextBlock_ && ack >= firstUnacked_) firstUnacked_ = ack + 1;
+    };
+    if (p[0] == 2 && n >= 8) acknowledged(Le32(p + 4));
+    if (p[0] != 1 || n < 12) return true;
+    acknowledged(Le32(p + 8));
+    const uint32_t blockNr = Le32(p + 4);
+    if (blockNr != lastInOrder_ + 1) return true;  // a repeat: the stream keeps the order
+    uint32_t head = 12;
+    if ((p[1] & 0x01) != 0) {
+        if (n < 20) return false;
+        replySize_ = Le32(p + 12);
+        reply_.clear();
+        reply_.reserve(replySize_);
+        replyStarted_ = true;
+        head = 20;
+    }
+    if (!replyStarted_) return false;
+    reply_.insert(reply_.end(), p + head, p + n);
+    lastInOrder_ = blockNr;
+    if (reply_.size() >= replySize_) replyComplete_ = true;
+    return true;
+}
+
+bool ChannelPeer::Pump(uint64_t deadlineNs) {
+    for (;;) {
+        // Every complete frame first.
+        bool handled = false;
+        while (inEnd_ - inStart_ >= kFrameHeader) {
+            const uint8_t* f = in_.data() + inStart_;
+            const uint32_t length = Le32(f + 4);
+            if (Le32(f) != kMagic || length <= kFrameHeader || length > kMaxFrame) return false;
+            if (inEnd_ - inStart_ < length) break;
+            if (!HandleFrame(f + kFrameHeader, length - kFrameHeader)) return false;
+            inStart_ += length;
+            handled = true;
+        }
+        if (handled) return !closedByServer_;
+        const uint64_t now = pal::ClockNs();
+        if (now >= deadlineNs) return false;
+        // What is left of a frame moves to the front.
+        memmove(in_.data(), in_.data() + inStart_, inEnd_ - inStart_);
+        inEnd_ -= inStart_;
+        inStart_ = 0;
+        if (deadlineNs - now < 1000000000ull) SetReceiveTimeout(fd_, static_cast<uint32_t>((deadlineNs - now) / 1000000 + 1));
+        const ssize_t got = recv(fd_, in_.data() + inEnd_, in_.size() - inEnd_, 0);
+        if (got == 0) return false;
+        if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (got > 0) inEnd_ += static_cast<size_t>(got);
+    }
+}
+
+bool ChannelPeer::Info(uint32_t timeoutMs) {
+    if (fd_ < 0) return false;
+    infoReplied_ = false;
+    const uint8_t request[8] = {0xC2, 0, 0x01, 0x01};
+    QueueMeta(Bytes(request, request + sizeof(request)));
+    if (!Flush()) return false;
+    const uint64_t deadline = pal::ClockNs() + uint64_t{timeoutMs} * 1000000u;
+    while (!infoReplied_) {
+        if (!Pump(deadline)) return false;
+    }
+    return true;
+}
+
+bool ChannelPeer::Open(uint32_t bufferSize, uint32_t timeoutMs) {
+    if (fd_ < 0) return false;
+    static std::atomic<uint32_t> s_requestIds{0x5EED0001u};
+    requestId_ = s_requestIds.fetch_add(1);
+    openReplied_ = opened_ = false;
+    uint8_t request[20] = {0xC3, 0, 0x01, 0x01};
+    Put32(request + 8, requestId_);
+    Put32(request + 12, bufferSize);
+    request[16] = kAddressWords;
+    QueueMeta(Bytes(request, request + sizeof(request)));
+    if (!Flush()) return false;
+    const uint64_t deadline = pal::ClockNs() + uint64_t{timeoutMs} * 1000000u;
+    while (!openReplied_) {
+        if (!Pump(deadline)) return false;
+    }
+    nextBlock_ = firstUnacked_ = 1;
+    lastInOrder_ = lastAckSent_ = 0;
+    return opened_;
+}
+
+RTS_RESULT ChannelPeer::Exchange(const Bytes& request, Bytes* pReply, bool* pReceived) {
+    *pReceived = false;
+    if (!opened_ || request.empty()) return ERR_NOT_INITIALIZED;
+    const uint32_t crc = Crc32(request.data(), request.size());
+    bytesSent_ = 0;
+    replyStarted_ = replyComplete_ = false;
+    const uint64_t deadline = pal::ClockNs() + uint64_t{timeoutMs_} * 1000000u;
+    for (;;) {
+        while (bytesSent_ < request.size() && nextBlock_ - firstUnacked_ < kWindow) QueueBlock(request, crc);
+        if (!Flush()) return ERR_FAILED;
+        if (replyComplete_) break;
+        if (!Pump(deadline)) return closedByServer_ ? ERR_FAILED : ERR_TIMEOUT;
+        if (lastInOrder_ - lastAckSent_ >= 2) QueueAck();
+    }
+    if (!Flush()) return ERR_FAILED;
+    pReply->swap(reply_);
+    *pReceived = true;
+    return ERR_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The plain echo
+
+PlainEchoServer::PlainEchoServer(int cpu) : cpu_(cpu) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(at);
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 || listen(listen_, 16) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+        return;
+    }
+    port_ = ntohs(at.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+PlainEchoServer::~PlainEchoServer() {
+    stop_ = true;
+    if (listen_ >= 0) shutdown(listen_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (int fd : connections_) shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : servers_) t.join();
+    for (int fd : connections_) close(fd);
+    if (listen_ >= 0) close(listen_);
+}
+
+void PlainEchoServer::AcceptLoop() {
+    PinTo(cpu_);
+    while (!stop_) {
+        const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        std::lock_guard<std::mutex> guard(lock_);
+        connections_.push_back(fd);
+        servers_.emplace_back([this, fd] { Serve(fd); });
+    }
+}
+
+void PlainEchoServer::Serve(int fd) {
+    PinTo(cpu_);
+    Bytes buffer(1 << 17);
+    size_t have = 0;
+    for (;;) {
+        const ssize_t got = recv(fd, buffer.data() + have, buffer.size() - have, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        have += static_cast<size_t>(got);
+        while (have >= 4) {
+            const size_t whole = 4 + Le32(buffer.data());
+            if (whole > buffer.size()) buffer.resize(whole);
+            if (have < whole) break;
+            if (!SendAll(fd, buffer.data(), whole)) return;
+            memmove(buffer.data(), buffer.data() + whole, have - whole);
+            have -= whole;
+        }
+    }
+}
+
+PlainEchoClient::~PlainEchoClient() { Close(); }
+
+bool PlainEchoClient::Connect(uint16_t port) {
+    Close();
+    fd_ = ConnectLoopback(port);
+    if (fd_ >= 0) SetReceiveTimeout(fd_, 20000);
+    return fd_ >= 0;
+}
+
+void PlainEchoClient::Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+RTS_RESULT PlainEchoClient::Exchange(const Bytes& request, Bytes* pReply, bool* pReceived) {
+    *pReceived = false;
+    if (fd_ < 0) return ERR_NOT_INITIALIZED;
+    buffer_.resize(4 + request.size());
+    Put32(buffer_.data(), static_cast<uint32_t>(request.size()));
+    memcpy(buffer_.data() + 4, request.data(), request.size());
+    if (!SendAll(fd_, buffer_.data(), buffer_.size())) return ERR_FAILED;
+    size_t have = 0;
+    while (have < buffer_.size()) {
+        const ssize_t got = recv(fd_, buffer_.data() + have, buffer_.size() - have, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return ERR_FAILED;
+        have += static_cast<size_t>(got);
+    }
+    pReply->assign(buffer_.begin() + 4, buffer_.end());
+    *pReceived = true;
+    return ERR_OK;
+}
+
+}  // namespace velmora::bench
