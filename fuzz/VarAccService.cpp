@@ -107,20 +107,6 @@ void Prepare() {
                                   8192);
 }
 
-bool WellFormed(const fakechannel::Bytes& reply) {
-    if (reply.size() < SERVICE_HEADER_SIZE) return false;
-    std::vector<RTS_UI8> content(reply.begin() + SERVICE_HEADER_SIZE, reply.end());
-    BTagReader reader;
-    if (BTagReaderInit(&reader, content.data(), static_cast<RTS_UI32>(content.size())) != ERR_OK) return false;
-    for (size_t step = 0; step < 4 * content.size() + 8; ++step) {
-        RTS_I32 outcome = BTAG_READ_ERROR;
-        if (BTagReaderMoveNext(&reader, &outcome) != ERR_OK) return false;
-        if (outcome == BTAG_READ_END) return true;
-        if (outcome == BTAG_READ_ERROR) return false;
-    }
-    return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -134,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const fakechannel::Bytes reply =
         velmora::fuzz::DeliverRequest(kChannel, kSession, SRVGROUP_VARACCESS, service, content, replySize);
-    if (!reply.empty() && !WellFormed(reply)) Fail("a reply that does not read as tags");
+    if (!reply.empty() && !velmora::fuzz::ReplyReadsAsTags(reply)) Fail("a reply that does not read as tags");
     // Whatever the request left goes, as when the channel closes.
     if (IecVarAccDeleteAllLists() != ERR_OK) Fail("the lists cannot be deleted");
     return 0;
