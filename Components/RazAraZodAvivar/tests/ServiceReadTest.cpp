@@ -167,3 +167,21 @@ TEST_F(ServiceTest, SnapshotsNeedConsistentAccessAndASnapshotList) {
     app_ = nullptr;
     EXPECT_EQ(varacc::S().bConsistentAccessPossible.load(), 1u);
 }
+
+TEST_F(ServiceTest, AChangeReadInAPassThatWasDroppedIsSentAgain) {
+    Start();
+    Login(kChannelA);
+    Fake().Data().udiCounter = 5;
+    std::vector<RTS_UI32> entries;
+    const RTS_UI32 list = CreateList(kChannelA, 0x4 | 0x2, {"App1.Prg.udiCounter"}, &entries);
+    // A task cycle starts during the first pass only: it is dropped and read again.
+    int reads = 0;
+    Fake().OnValue([this, &reads](bool) {
+        if (reads++ == 0) __atomic_fetch_or(&App()->TaskCycleFlags, 1u, __ATOMIC_SEQ_CST);
+    });
+    const ServiceReply read = ReadList(kChannelA, list);
+    Fake().OnValue(nullptr);
+    EXPECT_EQ(reads, 2);
+    ASSERT_EQ(Ids(read), (std::vector<RTS_UI32>{31, 29}));
+    EXPECT_EQ(read.tags[1].U32(4), 5u);
+}

@@ -2,6 +2,8 @@
 // values whose size the tag does not cover; and the address service.
 #include "ServiceTestSupport.h"
 
+#include <algorithm>
+
 using namespace varaccsvc;
 
 namespace {
@@ -129,4 +131,29 @@ TEST_F(ServiceTest, AddressTextsOfVariables) {
     const ServiceReply outside =
         Call(kChannelA, kAddress, TagBuilder().Data(33, Named("App1.Prg.iMarker")).Data(33, Named("App1.Prg.lrValue")).Build());
     EXPECT_EQ(outside.Error(), ERR_NO_OBJECT);
+}
+
+TEST_F(ServiceTest, AConsistentWriteWritesWhatTheRequestStored) {
+    Start();
+    Login(kChannelA);
+    SetConsistentAccess(true);
+    Fake().Data().udiCounter = 11;
+    Fake().Data().lrValue = 1.5;
+    std::vector<RTS_UI32> entries;
+    const RTS_UI32 list = CreateList(kChannelA, 0x100, {"App1.Prg.udiCounter", "App1.Prg.lrValue"}, &entries);
+    Fake().ClearCalls();
+    const ServiceReply reply = Call(kChannelA, kWrite,
+                                    TagBuilder()
+                                        .U32(19, 0x900)
+                                        .U32(16, list)
+                                        .U32(31, entries[1])
+                                        .Data(30, ValueContent(BytesOf<double>(2.5), 8))
+                                        .Build());
+    ASSERT_EQ(Ids(reply), (std::vector<RTS_UI32>{32}));
+    EXPECT_EQ(reply.tags[0].U16(), ERR_OK);
+    EXPECT_EQ(Fake().Data().lrValue, 2.5);
+    // The entry without a value of this request keeps its variable as it is.
+    EXPECT_EQ(Fake().Data().udiCounter, 11u);
+    const std::vector<std::string> calls = Fake().Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SetValue3"), 1);
 }
