@@ -6,7 +6,6 @@
 #include "CmpSettingsItf.h"
 #include "PalFs.h"
 #include "PalMem.h"
-#include "PalProgram.h"
 #include "SysFileItf.h"
 #include "SysMemItf.h"
 
@@ -17,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,8 +24,8 @@ namespace sysgraphic {
 
 namespace {
 
-// What the loads keep from the first one that needed it until CH_POSTEXIT. Loads run on the
-// drawing thread, one at a time: they share the decode array.
+// What the loads keep from the first one that needed it until CH_POSTEXIT. JPEG and PNG loads
+// share the decode array: they hold the lock from the array's allocation to the bitmap's.
 enum class ArrayState { kUntried, kAllocated, kFailed };
 struct ImageState {
     ArrayState arrayState = ArrayState::kUntried;
@@ -34,6 +34,7 @@ struct ImageState {
     bool keepPalette = false;
 };
 ImageState s_images;
+std::mutex s_arrayLock;
 RTS_UI64 s_availableMemoryForTest = 0;
 
 // The decode array, allocated at the first JPEG or PNG load by the setting (whose default
@@ -227,8 +228,12 @@ RTS_RESULT SysGraphicCreateBitmap(SysGraphicDeviceContext hDc, const char* pszFi
     if (result != ERR_OK) return result;
 
     const ImageType type = TypeOf(mapped);
+    // Every instance draws on a thread of its own: their JPEG and PNG loads take turns with the
+    // one decode array, which would otherwise hold the rows of two pictures at once.
+    std::unique_lock<std::mutex> arrayInUse(s_arrayLock, std::defer_lock);
     const DecodeArray* array = nullptr;
     if (type != ImageType::kBmp) {
+        arrayInUse.lock();
         array = AcquireDecodeArray(&result);
         if (array == nullptr) return result;
     }
@@ -236,6 +241,7 @@ RTS_RESULT SysGraphicCreateBitmap(SysGraphicDeviceContext hDc, const char* pszFi
     if (mapped[0] == '\0' || !DevicePathOf(mapped, &devicePath)) return ERR_FAILED;
 
     const Decoded decoded = Load(type, devicePath, array);
+    if (arrayInUse.owns_lock()) arrayInUse.unlock();
     if (decoded.pBitmap == nullptr) return decoded.result != ERR_OK ? decoded.result : ERR_FAILED;
     auto* record = static_cast<BitmapRecord*>(SysMemAllocData(kOwner, sizeof(BitmapRecord), nullptr));
     if (record == nullptr) {

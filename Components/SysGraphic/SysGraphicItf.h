@@ -18,7 +18,7 @@
 // 0x00BBGGRR (SysGraphicConvertColor), the background colour goes to it as given.
 //
 // Threads: no locks around drawing. A context and the objects selected in it are used by one
-// thread at a time. Bitmap loads share one decode array: they run on one thread at a time.
+// thread at a time. JPEG and PNG loads share one decode array and take turns with it.
 #pragma once
 
 #include "CmpStd.h"

@@ -2,8 +2,10 @@
 // forms of PNG, JPEG and BMP, damaged files, the decode array and its setting.
 #include "SysGraphicBitmapTestSupport.h"
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -352,6 +354,39 @@ TEST_F(Bitmaps, TheParametersAreChecked) {
 }
 
 // --- the decode array --------------------------------------------------------------------------
+
+TEST_F(Bitmaps, LoadsOnSeveralThreadsTakeTurnsWithTheDecodeArray) {
+    // Two pictures of one colour each, loaded over and over by two threads at once: each load
+    // delivers its own colour in every pixel.
+    const std::vector<uint16_t> red = [] {
+        std::vector<uint16_t> samples;
+        for (int i = 0; i < 96 * 96; ++i) samples.insert(samples.end(), {255, 0, 0});
+        return samples;
+    }();
+    Write("red.png", images::PngBytes(MakePng(96, 96, PNG_COLOR_TYPE_RGB, 8, red)));
+    Write("blue.jpg", images::SolidJpeg(96, 96, 0, 0, 255));
+    std::atomic<int> wrong{0};
+    auto loads = [&](const char* name, uint32_t colour) {
+        for (int n = 0; n < 40; ++n) {
+            SysGraphicBitmap bitmap = RTS_INVALID_HANDLE;
+            if (SysGraphicCreateBitmap(dc_, name, 0, 0, &bitmap) != ERR_OK) {
+                ++wrong;
+                continue;
+            }
+            for (uint32_t pixel : Pixels(bitmap)) {
+                if (!Near(pixel, colour, 4)) {
+                    ++wrong;
+                    break;
+                }
+            }
+            SysGraphicFreeBitmap(dc_, bitmap);
+        }
+    };
+    std::thread other(loads, "red.png", 0xFF0000u);
+    loads("blue.jpg", 0x0000FFu);
+    other.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
 
 TEST_F(Bitmaps, AnImageLargerThanTheDecodeArrayIsRefusedWithAMessageNamingTheSetting) {
     // Little memory: the default array holds 1024 x 768 RGB, less than 1024 x 800 needs.
