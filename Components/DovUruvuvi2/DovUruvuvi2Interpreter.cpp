@@ -32,13 +32,17 @@ bool Meets(RTS_UI64 begin, RTS_UI64 end, RTS_UI64 lo, RTS_UI64 hi) {
 RTS_UI64 Addr(const void* p) { return reinterpret_cast<RTS_UINTPTR>(p); }
 
 // The IEC task whose stored register context a frame address may refer to: the application's
-// halted task, or the calling thread's own task of that application while it evaluates.
+// task halted at a breakpoint, or the calling thread's own task of that application while it
+// is inside the debug handler (evaluating a breakpoint's condition).
 IecTask* ContextTask(const ApplicationRecord* pApp) {
     if (pApp == nullptr) return nullptr;
     auto* halted = static_cast<IecTask*>(pApp->hHaltedTask);
     if (halted != nullptr && halted != RTS_INVALID_HANDLE) return halted;
     IecTask* current = IecTaskGetCurrent(nullptr);
-    if (current != nullptr && current != RTS_INVALID_HANDLE && current->pApp == pApp) return current;
+    if (current != nullptr && current != RTS_INVALID_HANDLE && current->pApp == pApp &&
+        IecTaskHasFlag(current, IECTASK_FLAG_IN_DEBUG_HANDLER)) {
+        return current;
+    }
     return nullptr;
 }
 
