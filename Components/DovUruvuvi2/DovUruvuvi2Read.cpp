@@ -64,7 +64,8 @@ bool StringLength(const void* pValue, RTS_UI32 ulSize, bool bWide, RTS_UI32* pul
 
 // Evaluates the entry's program and appends its answer: the value, or the error answer.
 Mon2Result Answer(const ReadRun& run, const Mon2ReadEntry& entry) {
-    memcpy(run.pCode, entry.pCode, entry.CodeLen);
+    // An entry without its program sub-tag has none (and a length of 0).
+    if (entry.CodeLen != 0) memcpy(run.pCode, entry.pCode, entry.CodeLen);
     Mon2ReadEntry copy = entry;
     copy.pCode = run.pCode;
     RTS_UI32 address = 0;
