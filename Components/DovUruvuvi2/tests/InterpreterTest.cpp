@@ -81,7 +81,7 @@ protected:
 
     Mon2Result Run(const std::string& program, RTS_UI32 mode, bool withApp, Mon2Context* pContext) {
         const Mon2Code code = Mon2Asm(program, Symbols());
-        memcpy(code_, code.data(), code.size());
+        if (!code.empty()) memcpy(code_, code.data(), code.size());
         stack_[kWords] = MON2_STACK_GUARD;
         EXPECT_EQ(Mon2Init(pContext, withApp ? &app_ : nullptr, stack_, kWords), ERR_OK);
         return Mon2RunProtected(pContext, mode, static_cast<RTS_UI32>(code.size()), code_);
