@@ -5,9 +5,10 @@
  * __sys__setup__tasks: "MainTask" every millisecond and "SlowTask" every 10 ms. Each cycle of
  * "MainTask" runs the slot callbacks around its I/O update (__sys__rts__cycle__2), reads its
  * inputs and writes its outputs through the I/O manager, and, while the application runs,
- * counts its cycles in the data area and in the retain area; "SlowTask" only counts. The
- * runtime calls a task's code also while the application is stopped, and says so in the
- * description's state: the program part then does nothing, as compiled programs do.
+ * counts its cycles in the data area and in the retain area; "SlowTask" only counts (unless a
+ * test makes it loop for ever or fault). The runtime calls a task's code also while the
+ * application is stopped, and says so in the description's state: the program part then does
+ * nothing, as compiled programs do.
  * Tests read the TestApp* variables back from the areas (the packer reports their places).
  *
  * GlobalInit registers the application's symbol configuration (TestAppSymbols.c), GlobalExit
@@ -49,6 +50,16 @@ uint32_t TestAppChecksum = 1;
 uint32_t TestAppMainRetainCycles IEC_RETAIN;
 uint32_t TestAppLastInputResult;
 uint32_t TestAppLastOutputResult;
+/* 1 while the program part of MainTask's cycle runs; CodeInit counts the calls that saw it. */
+uint32_t TestAppMainInCycle;
+uint32_t TestAppCodeInitInCycle;
+/* Set by tests that need a task stuck in the application's code, or one whose code faults:
+ * while TestAppSlowLoop is non-zero "SlowTask" loops in its program part for ever; with
+ * TestAppSlowFault set it writes through TestAppNoWhere, which no one sets (address 0). */
+volatile uint32_t TestAppSlowLoop;
+volatile uint32_t TestAppSlowFault;
+volatile uint32_t TestAppSlowLoopRounds;
+volatile uint32_t* TestAppNoWhere;
 
 /* --- what monitoring programs reach for ------------------------------------------------------- */
 
@@ -135,6 +146,7 @@ static void MainTask(void* pParams) {
     RunSlots(params->pTask, IEC_SLOT_BEGIN_INPUTS + 1, IEC_SLOT_END_INPUTS);
 
     if (Running(params)) {
+        __atomic_store_n(&TestAppMainInCycle, 1, __ATOMIC_SEQ_CST);
         IEC_BP_SITE();
         TestAppMainCycles++;
         IEC_BP_SITE();
@@ -142,6 +154,7 @@ static void MainTask(void* pParams) {
         TestAppChecksum = TestAppChecksum * 31u + s_mix[TestAppMainCycles & 7u];
         IEC_BP_SITE();
         RewritePattern();
+        __atomic_store_n(&TestAppMainInCycle, 0, __ATOMIC_SEQ_CST);
     }
 
     RunSlots(params->pTask, IEC_SLOT_END_INPUTS + 1, IEC_SLOT_BEGIN_OUTPUTS);
@@ -156,6 +169,8 @@ static void SlowTask(void* pParams) {
     if (!Running((const IecTaskCodeParams*)pParams)) return;
     IEC_BP_SITE();
     TestAppSlowCycles++;
+    while (TestAppSlowLoop != 0) TestAppSlowLoopRounds++;
+    if (TestAppSlowFault != 0) *TestAppNoWhere = TestAppSlowCycles;
 }
 
 IEC_FUNCTION_CELL TestAppMainTaskCell = MainTask;
@@ -207,6 +222,7 @@ void TestAppUnregisterSymbols(void);
 void __iec_codeinit(void* pParams) {
     (void)pParams;
     TestAppCodeInitCalls++;
+    if (__atomic_load_n(&TestAppMainInCycle, __ATOMIC_SEQ_CST) != 0) TestAppCodeInitInCycle++;
 }
 
 static void GlobalInit(void* pParams) {
