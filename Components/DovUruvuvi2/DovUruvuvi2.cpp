@@ -50,12 +50,11 @@ constexpr RTS_UI32 kEventIds[kNumEvents] = {MON2EVT_PREPARE_WRITE, MON2EVT_WRITE
 // Runs again on every import pass of the component manager; each pass binds afresh.
 RTS_RESULT ImportFunctions() {
     Imports& i = Imp();
-    // The force component, the I/O manager and the task contexts may not be there.
+    // The force component and the I/O manager may not be there.
     s_cm.BindOptional("AppAddForceValue", i.appAddForceValue);
     s_cm.BindOptional("AppReleaseForceValue", i.appReleaseForceValue);
     s_cm.BindOptional("IoMgrReadParameter", i.ioMgrReadParameter);
     s_cm.BindOptional("IoMgrWriteParameter", i.ioMgrWriteParameter);
-    s_cm.BindOptional("IecTaskGetContext", i.iecTaskGetContext);
     return ERR_OK;
 }
 

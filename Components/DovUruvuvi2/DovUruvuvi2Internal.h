@@ -16,14 +16,12 @@ typedef RTS_RESULT (*PFAppAddForceValue)(ApplicationRecord* pApp, AppForceVarRef
 typedef RTS_RESULT (*PFAppReleaseForceValue)(ApplicationRecord* pApp, AppForceVarRef* pVarRef, RTS_UI32 bRestore);
 typedef RTS_RESULT (*PFIoMgrParameter)(RTS_UI16 usModuleType, RTS_UI32 ulInstance, RTS_UI32 ulParameterId,
                                       void* pData, RTS_UI32 ulBitSize, RTS_UI32 ulBitOffset);
-typedef RTS_RESULT (*PFIecTaskGetContext)(IecTask* hTask, IecTaskContext* pContext);
 
 struct Imports {
     PFAppAddForceValue appAddForceValue = nullptr;
     PFAppReleaseForceValue appReleaseForceValue = nullptr;
     PFIoMgrParameter ioMgrReadParameter = nullptr;
     PFIoMgrParameter ioMgrWriteParameter = nullptr;
-    PFIecTaskGetContext iecTaskGetContext = nullptr;
 };
 Imports& Imp();
 

@@ -95,10 +95,9 @@ bool HaltedTaskStack(const ApplicationRecord* pApp, RTS_UINTPTR* pBegin, RTS_UIN
 
 bool TaskContext(const ApplicationRecord* pApp, IecTaskContext* pContext) {
     IecTask* task = ContextTask(pApp);
-    const PFIecTaskGetContext get = Imp().iecTaskGetContext;
-    if (task == nullptr || get == nullptr) return false;
+    if (task == nullptr) return false;
     *pContext = IecTaskContext{};
-    return get(task, pContext) == ERR_OK && pContext->IP != 0 && pContext->SP != 0;
+    return IecTaskGetContext(task, pContext) == ERR_OK && pContext->IP != 0 && pContext->SP != 0;
 }
 
 void Fail(Mon2Context* c, Mon2Error error) { Stop(c, error); }

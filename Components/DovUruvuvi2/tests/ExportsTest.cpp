@@ -131,10 +131,10 @@ TEST_F(Exports, AFrameAddressReachesTheStackOfTheHaltedTask) {
     ASSERT_NE(base, 0u);
     ASSERT_LT(base + length, uintptr_t{1} << 32);
 
-    // The task's context as the breakpoint left it: in the code area, a frame in its stack.
+    // The task's context as a breakpoint left it: in the code area, a frame in its stack.
     const uintptr_t code = reinterpret_cast<uintptr_t>(App()->AreaAddress[0]);
-    Peer().contextValid = true;
-    Peer().context = IecTaskContext{code + 0x40, base + length / 2, base + length / 2 - 64};
+    const IecTaskContext saved = task->Context;
+    task->Context = IecTaskContext{code + 0x40, base + length / 2, base + length / 2 - 64};
     RTS_HANDLE halted = App()->hHaltedTask;
     App()->hHaltedTask = task;
     auto read = [&](const std::string& program, RTS_UI32* pResult) {
@@ -151,10 +151,11 @@ TEST_F(Exports, AFrameAddressReachesTheStackOfTheHaltedTask) {
     EXPECT_EQ(result, MON2_RES_PC_RANGE) << "the program counter beyond the code range";
     read("PUSH32 " + start + "; PUSH32 " + Mon2Hex(length) + "; PUSH16 0x100; FRAME 0", &result);
     EXPECT_EQ(result, MON2_RES_ACCESS) << "beyond the task's stack";
-    Peer().contextValid = false;
+    // Without a halted task there is no context.
+    App()->hHaltedTask = halted;
+    task->Context = saved;
     read("PUSH32 " + start + "; PUSH8 8; PUSH16 0x100; FRAME 0", &result);
     EXPECT_EQ(result, MON2_RES_NO_CONTEXT);
-    App()->hHaltedTask = halted;
 }
 
 // Requests on two channels and an IEC task's evaluations at once, each thread in its own arena:

@@ -17,8 +17,8 @@ namespace mon2test {
 
 namespace {
 
-// --- the peer: stands in for the force component, the I/O manager, the task contexts and the
-// user manager, and subscribes to the write and force events ---------------------------------
+// --- the peer: stands in for the force component, the I/O manager and the user manager, and
+// subscribes to the write and force events ------------------------------------------------------
 
 RTS_RESULT FakeAddForce(ApplicationRecord*, AppForceVarRef* pRef, AppForceValue* pValue) {
     PeerState& p = Peer();
@@ -56,13 +56,6 @@ RTS_RESULT FakeWriteParameter(RTS_UI16 type, RTS_UI32 instance, RTS_UI32 id, voi
     std::lock_guard<std::mutex> guard(p.lock);
     const auto* bytes = static_cast<const RTS_UI8*>(pData);
     p.ioWritten.assign(bytes, bytes + (bits + 7) / 8);
-    return ERR_OK;
-}
-
-RTS_RESULT FakeGetContext(IecTask*, IecTaskContext* pContext) {
-    PeerState& p = Peer();
-    if (!p.contextValid) return ERR_FAILED;
-    *pContext = p.context;
     return ERR_OK;
 }
 
@@ -152,7 +145,6 @@ RTS_RESULT PeerEntry(ComponentEntryRecord* pRecord) {
                                     {Row(FakeAddForce, "AppAddForceValue"), Row(FakeReleaseForce, "AppReleaseForceValue"),
                                      Row(FakeReadParameter, "IoMgrReadParameter"),
                                      Row(FakeWriteParameter, "IoMgrWriteParameter"),
-                                     Row(FakeGetContext, "IecTaskGetContext"),
                                      Row(FakeHasAccessRights, "UserMgrHasAccessRights"),
                                      Row(FakeAddAccessError, "UserMgrAddOnlineAccessError")},
                                     PeerHook);
@@ -232,7 +224,6 @@ void ResetPeer() {
     p.disabledOps.clear();
     p.forceResult = ERR_OK;
     p.ioWritten.clear();
-    p.contextValid = false;
 }
 
 Runtime& TheRuntime() {

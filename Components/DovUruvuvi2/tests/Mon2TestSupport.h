@@ -1,8 +1,8 @@
 // The monitoring component in a running system for tests: the runtime's task execution with the
 // test application loaded as "App1" (tests/support/IecRuntime.h), the service server behind the
 // secure channel with requests arriving through the channel double, DovUruvuvi2, and a peer that
-// stands in for the force component, the I/O manager, the task contexts and the user manager and
-// subscribes to the write and force events. One runtime serves every test of the program; it
+// stands in for the force component, the I/O manager and the user manager and subscribes to the
+// write and force events. One runtime serves every test of the program; it
 // starts before the first test.
 #pragma once
 
@@ -82,8 +82,6 @@ struct PeerState {
     // A parameter of the I/O manager: (type 7, instance 1, parameter 3) holds these bytes.
     RTS_UI8 ioParameter[4] = {0xA5, 0x5A, 0x01, 0x80};
     Bytes ioWritten;
-    bool contextValid = false;
-    IecTaskContext context{};
 };
 PeerState& Peer();
 void ResetPeer();
