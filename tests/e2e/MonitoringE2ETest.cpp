@@ -4,6 +4,7 @@
 // monitoring; a program without an application reaches only its own bytes and its argument area;
 // with one, the rights on the application decide, and a mode that refuses forces refuses them
 // entry by entry.
+#include "E2ERuntime.h"
 #include "Mon2Assembler.h"
 #include "OnlineClient.h"
 #include "RuntimeProcess.h"
@@ -11,16 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <fstream>
-
 using velmora::test::Bytes;
+using velmora::test::DeviceLoginResult;
 using velmora::test::Mon2Asm;
 using velmora::test::Mon2Code;
 using velmora::test::OnlineChannel;
 using velmora::test::OnlineClient;
-using velmora::test::RuntimeOptions;
-using velmora::test::RuntimeProcess;
 using velmora::test::ServiceClient;
 using velmora::test::ServiceReply;
 using velmora::test::Tag;
@@ -28,7 +25,6 @@ using velmora::test::TagBuilder;
 
 namespace {
 
-constexpr uint32_t kStartMs = 30000;
 constexpr RTS_UI32 kGroupDevice = 1, kGroupApp = 2, kGroupMonitor = 27;
 constexpr RTS_UI16 kRead = 1, kWrite = 2, kForce = 3;
 constexpr RTS_UI32 kFeatureMonitoring = 0x4;
@@ -42,12 +38,6 @@ Bytes Le(uint64_t value, int count) {
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-int DeviceLoginResult(const ServiceReply& reply) {
-    const Tag* answer = reply.Find(0x82);
-    const Tag* result = answer != nullptr ? answer->Find(0x20) : nullptr;
-    return result != nullptr ? result->U16() : -1;
 }
 
 RTS_UI32 Features(const ServiceReply& reply) {
@@ -127,42 +117,9 @@ Mon2Code WritesItself() {
         ARGADDR 16; ARGADDR 4; LOAD 4; ARGADDR 8; LOAD 4; COPY)");
 }
 
-class MonitoringE2E : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
-        port_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
-        RuntimeOptions options;
-        options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port_)}};
-        options.modules = {"SysDrvZQCE.dll"};
-        runtime_ = std::make_unique<RuntimeProcess>(options);
-        // An operator, and a user who may only view the PLC logic. (One who may not view it cannot
-        // log in to an application: the refusal of the view right is tested in-process.)
-        std::ofstream users(runtime_->File(".UserMgmtDB.csv"), std::ios::binary);
-        users << "<user name=\"op\" passwordstring=\"s3cret\" property=0x0fffff7f/>\n"
-                 "<user name=\"viewer\" passwordstring=\"v1ewer\" property=0x0fffff7f/>\n"
-                 "<group name=\"Everyone\" property=0x4e/>,<user name=\"op\"/>,<user name=\"viewer\"/>\n"
-                 "<group name=\"Administrator\" property=0x8f/>,<user name=\"op\"/>\n"
-                 "<group name=\"Service\" property=0x4e/>,<user name=\"viewer\"/>\n";
-        users.close();
-        std::ofstream rights(runtime_->File(".UserMgmtRightsDB.csv"), std::ios::binary);
-        rights << "<object name=\"Device\"/>,<group name=\"Service\" rights=0x00000009 deniedrights=0x00000000/>\n"
-                  "<object name=\"Device.PlcLogic\"/>,<group name=\"Service\" rights=0x00000001 "
-                  "deniedrights=0xfffffffe/>\n";
-        rights.close();
-        ASSERT_TRUE(runtime_->Start()) << runtime_->Error();
-        ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
-    }
-    void TearDown() override {
-        if (runtime_ == nullptr || !runtime_->Running()) return;
-        runtime_->Signal(SIGTERM);
-        const auto status = runtime_->WaitExit(kStartMs);
-        EXPECT_TRUE(status.has_value() && *status == 0) << runtime_->Output();
-    }
-
-    uint16_t port_ = 0;
-    std::unique_ptr<RuntimeProcess> runtime_;
-};
+// An operator, and a user who may only view the PLC logic. (One who may not view it cannot log in
+// to an application: the refusal of the view right is tested in-process.)
+class MonitoringE2E : public velmora::test::OperatorAndViewerRuntimeTest {};
 
 TEST_F(MonitoringE2E, TheLoginAnnouncesMonitoringAndWithoutAnApplicationAProgramReachesOnlyItself) {
     OnlineClient online;
