@@ -279,7 +279,9 @@ TEST_F(Interpreter, OperationsOneRowPerCase) {
         std::vector<RTS_UI32> expected;
         for (const std::string& word : c.stack) expected.push_back(Value(word));
         EXPECT_EQ(std::vector<RTS_UI32>(stack_, stack_ + context.Sp), expected);
-        if (c.flags >= 0) EXPECT_EQ(context.Flags, static_cast<RTS_UI32>(c.flags));
+        if (c.flags >= 0) {
+            EXPECT_EQ(context.Flags, static_cast<RTS_UI32>(c.flags));
+        }
         EXPECT_EQ(stack_[kWords], MON2_STACK_GUARD);
     }
     EXPECT_EQ(Peer().ioWritten, (Bytes{0x04, 0x05})) << "the IOWRITE that succeeded";
