@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 using namespace apptest;
 using velmora::test::Tag;
@@ -27,11 +28,15 @@ Bytes ModuleBytes() {
 }
 
 struct ModuleOptions {
-    std::string fileName = "AppTestCModule";
-    bool shared = false;
-    std::string libId = "1.0";
+    std::string fileName;
+    bool shared;
+    std::string libId;
     std::string componentName;  // child 7 when not empty
 };
+ModuleOptions Module(std::string fileName = "AppTestCModule", bool shared = false, std::string libId = "1.0",
+                     std::string componentName = "") {
+    return ModuleOptions{std::move(fileName), shared, std::move(libId), std::move(componentName)};
+}
 
 // Tag 0xB0: the names, the file written (step 1) and the module loaded (step 2).
 Bytes ModuleTag(const ModuleOptions& o, const Bytes& file) {
@@ -82,7 +87,7 @@ protected:
 
 TEST_F(CModules, ASharedModuleIsLoadedOnceAndUnloadedWithTheLastApplicationThatListsIt) {
     Start();
-    const ModuleOptions shared{.shared = true};
+    const ModuleOptions shared = Module("AppTestCModule", true);
     EXPECT_EQ(Bring(CreateAndLogin("App1"), shared), 0);
     const ComponentDescriptor* component = Component("AppTestCModule.dll");
     ASSERT_NE(component, nullptr);
@@ -93,12 +98,12 @@ TEST_F(CModules, ASharedModuleIsLoadedOnceAndUnloadedWithTheLastApplicationThatL
     // The second application takes the loaded module over; a third of another library version cannot.
     EXPECT_EQ(Bring(CreateAndLogin("App2"), shared), 0);
     EXPECT_EQ(ModuleHooks().inits, 1u);
-    EXPECT_EQ(Bring(CreateAndLogin("App3"), ModuleOptions{.shared = true, .libId = "2.0"}), ERR_APP_CMODULE_FAILED);
+    EXPECT_EQ(Bring(CreateAndLogin("App3"), Module("AppTestCModule", true, "2.0")), ERR_APP_CMODULE_FAILED);
     EXPECT_FALSE(Logged("C-Integration library version conflict: <libid>2.0</libid>, <conflictid>1.0</conflictid>").empty());
     EXPECT_EQ(AppFindApplicationByName("App1", nullptr)->CModuleCount, 1);
     EXPECT_EQ(AppFindApplicationByName("App3", nullptr)->CModuleCount, 0);
     // Nor is the file of a loaded module written under another component name.
-    EXPECT_EQ(Bring(CreateAndLogin("App3"), ModuleOptions{.shared = true, .componentName = "Other"}),
+    EXPECT_EQ(Bring(CreateAndLogin("App3"), Module("AppTestCModule", true, "1.0", "Other")),
               ERR_APP_CMODULE_FAILED);
     std::ifstream file(dir_.file("PlcLogic/AppTestCModule.dll"), std::ios::binary);
     EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()), module_);
@@ -120,11 +125,11 @@ TEST_F(CModules, ASharedModuleIsLoadedOnceAndUnloadedWithTheLastApplicationThatL
 
 TEST_F(CModules, AModuleOfOneApplicationLiesInItsDirectoryAndGoesWithIt) {
     Start();
-    EXPECT_EQ(Bring(CreateAndLogin("App1"), ModuleOptions{.fileName = "Mod"}), 0);
+    EXPECT_EQ(Bring(CreateAndLogin("App1"), Module("Mod")), 0);
     EXPECT_TRUE(Exists("App1/Mod.dll")) << "always with the module extension";
     ASSERT_NE(Component("Mod.dll"), nullptr);
     // Another application cannot load a module of that name as its own.
-    EXPECT_EQ(Bring(CreateAndLogin("App2"), ModuleOptions{.fileName = "Mod"}), ERR_APP_CMODULE_FAILED);
+    EXPECT_EQ(Bring(CreateAndLogin("App2"), Module("Mod")), ERR_APP_CMODULE_FAILED);
     EXPECT_FALSE(Logged("C-Integration filename conflict: <filename>$PlcLogic$/App2/Mod.dll</filename>").empty());
     EXPECT_FALSE(Exists("App2/Mod.dll"));
 
@@ -140,10 +145,9 @@ TEST_F(CModules, AModuleOfOneApplicationLiesInItsDirectoryAndGoesWithIt) {
 TEST_F(CModules, NamesThatLeaveTheirDirectoryOrNameAComponentOfTheRuntimeAreRefused) {
     Start();
     const ModuleOptions cases[] = {
-        {.fileName = "../Escape"}, {.fileName = "sub/Mod"}, {.fileName = ".hidden"}, {.fileName = "a..b"},
-        {.fileName = ""},
+        Module("../Escape"), Module("sub/Mod"), Module(".hidden"), Module("a..b"), Module(""),
         // A component of the runtime is never taken for a module of the download.
-        {.componentName = "CmpApp"}, {.shared = true, .componentName = "CmpApp"},
+        Module("AppTestCModule", false, "1.0", "CmpApp"), Module("AppTestCModule", true, "1.0", "CmpApp"),
     };
     for (const ModuleOptions& c : cases) {
         SCOPED_TRACE(c.fileName + " " + c.componentName);
@@ -159,7 +163,7 @@ TEST_F(CModules, NamesThatLeaveTheirDirectoryOrNameAComponentOfTheRuntimeAreRefu
 
 TEST_F(CModules, AModuleThatRefusesItsExitIsUnloadedAndTheFailureReported) {
     Start();
-    EXPECT_EQ(Bring(CreateAndLogin("App1"), ModuleOptions{.fileName = "Stubborn"}), 0);
+    EXPECT_EQ(Bring(CreateAndLogin("App1"), Module("Stubborn")), 0);
     setenv("APPTEST_CMODULE_REFUSE_EXIT", "1", 1);
     const RTS_RESULT result = AppCModuleUnloadAll(AppFindApplicationByName("App1", nullptr), APP_STOP_REASON_RESET);
     unsetenv("APPTEST_CMODULE_REFUSE_EXIT");
