@@ -182,6 +182,9 @@ RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason)
     // A reset to origin and a deletion by the user take the application's files and retain data.
     const bool removeFiles = ulReason == APP_STOP_REASON_RESET || ulReason == APP_STOP_REASON_USER;
     AppFreeAreas(pApp, removeFiles ? 0 : 1, ulReason == APP_STOP_REASON_USER ? 0 : 1);
+    // What a deletion by the user keeps of a persistent area lives on in the retain memory; a
+    // persistent area outside it would stay with a record that is gone.
+    if (ulReason == APP_STOP_REASON_USER) AppFreeAreas(pApp, 0, 1);
     AppRemoveAllSessions(pApp);
     FreeApplicationInfo(pApp);
 
