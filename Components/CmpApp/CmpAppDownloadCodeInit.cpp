@@ -13,7 +13,6 @@ using namespace app;
 
 namespace {
 
-constexpr RTS_UI32 kReplyCodeInit = 6;
 constexpr RTS_UI32 kChildCodeInit = 0x60;
 constexpr RTS_UI32 kChildGlobalInit = 0x61;
 constexpr RTS_UI32 kChildRelocate = 0x62;
@@ -269,7 +268,7 @@ namespace app {
 
 void ServeCodeInit(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize) {
     ApplicationRecord* pApp = d.pApp;
-    BTagWriterStartTag(d.pWriter, kReplyCodeInit, BTAG_ALIGN_4_2, 0);
+    BTagWriterStartTag(d.pWriter, APP_DL_REPLY_CODE_INIT, BTAG_ALIGN_4_2, 0);
     FollowParentsException(pApp);
     RTS_RESULT result = ERR_OK;
     if (pApp->DownloadError == ERR_OK && !HasOpState(pApp, OS_EXCEPTION)) {
@@ -289,7 +288,7 @@ void ServeCodeInit(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize) {
         result = Fail(d);
     }
     AppendU16(d.pWriter, static_cast<RTS_UI16>(result));
-    BTagWriterEndTag(d.pWriter, kReplyCodeInit);
+    BTagWriterEndTag(d.pWriter, APP_DL_REPLY_CODE_INIT);
 }
 
 }  // namespace app

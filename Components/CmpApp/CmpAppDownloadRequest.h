@@ -20,6 +20,8 @@ inline constexpr RTS_UI32 APP_DL_TAG_CODE_INIT = 0x86;
 inline constexpr RTS_UI32 APP_DL_TAG_APPLICATION_INFO = 0x87;
 inline constexpr RTS_UI32 APP_DL_TAG_PROPERTY_ACCESSORS = 0x88;
 inline constexpr RTS_UI32 APP_DL_TAG_CMODULE = 0xB0;
+// The reply tag of the code initialisation.
+inline constexpr RTS_UI32 APP_DL_REPLY_CODE_INIT = 6;
 // A location: u16 area, u32 offset, 2 bytes after a 4-byte boundary.
 inline constexpr RTS_UI32 APP_DL_LOCATION_SIZE = 6;
 
@@ -41,6 +43,7 @@ struct DownloadRequest {
     ApplicationRecord* pApp = nullptr;
     RecordUse use;
     AppSession* pSession = nullptr;  // the download session record, once the header found it
+    bool bHeaderSeen = false;
     bool bStop = false;              // no further tag of this request is read
     bool bAppDeleted = false;        // the failed download took its application
     // What a replayed request returns besides DownloadError: the refusal of its header.

@@ -290,8 +290,23 @@ void ServeEventTag(DownloadRequest& d, BTagReader* pReader, RTS_UI32 ulTagId) {
     NoteDownloadError(d.pApp, param.ulResult);
 }
 
+// Content goes only into a download that runs: after its code initialisation (in this request or
+// an earlier one) the areas belong to a loaded program.
 bool ContentTagsServed(const DownloadRequest& d) {
-    return d.pApp != nullptr && !d.bAppDeleted && d.pApp->DownloadError == ERR_OK && !HasOpState(d.pApp, OS_EXCEPTION);
+    return d.pApp != nullptr && !d.bAppDeleted && d.pApp->DownloadError == ERR_OK &&
+           HasOpState(d.pApp, OS_DOWNLOAD | OS_ONLINE_CHANGE) && !HasOpState(d.pApp, OS_EXCEPTION);
+}
+
+// The code initialisation ends a download that runs, or one that failed before it.
+void ServeCodeInitTag(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize) {
+    ApplicationRecord* pApp = d.pApp;
+    if (pApp == nullptr || d.bAppDeleted) return;
+    if (pApp->DownloadError == ERR_OK && !HasOpState(pApp, OS_DOWNLOAD | OS_ONLINE_CHANGE | OS_EXCEPTION)) {
+        // Ended already: the code is not initialised twice.
+        WriteU16Tag(d.pWriter, APP_DL_REPLY_CODE_INIT, ERR_APP_NO_SESSION);
+        return;
+    }
+    ServeCodeInit(d, pContent, ulSize);
 }
 
 void ServeTag(DownloadRequest& d, BTagReader* pReader, RTS_UI32 ulTagId, RTS_UI8* pContent, RTS_UI32 ulSize,
@@ -299,12 +314,14 @@ void ServeTag(DownloadRequest& d, BTagReader* pReader, RTS_UI32 ulTagId, RTS_UI8
     if ((ulTagId & 0xFF) == kEventTagLowByte) return ServeEventTag(d, pReader, ulTagId);
     switch (ulTagId) {
         case APP_DL_TAG_HEADER:
+            // Only the first tag is the header; another one would record the request twice.
+            if (d.bHeaderSeen) return;
+            d.bHeaderSeen = true;
             return ServeHeader(d, pContent, ulSize, phSigner, ulContentSize);
         case APP_DL_TAG_SEQUENCE:
             return ServeSequence(d, pContent, ulSize);
         case APP_DL_TAG_CODE_INIT:
-            if (d.pApp != nullptr && !d.bAppDeleted) ServeCodeInit(d, pContent, ulSize);
-            return;
+            return ServeCodeInitTag(d, pContent, ulSize);
         default:
             break;
     }

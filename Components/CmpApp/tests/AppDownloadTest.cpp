@@ -229,6 +229,24 @@ TEST_F(Download, TheFrameRefusesRequestsOutOfOrderAndOfOtherSessions) {
     EXPECT_EQ(Send(HeaderTags(0x4711), SRV_APP_DOWNLOAD, kOtherChannel).content,
               TagBuilder().U16(0x75, ERR_APP_MISSING).Build());
     EXPECT_EQ(pApp->DownloadSessionId, session);
+
+    // After the code initialisation nothing more of the request goes into the loaded program.
+    const NativeApp app = MakeNativeApp();
+    const RTS_UI32 fresh = CreateAndLogin("App2");
+    Bytes finished = HeaderTags(fresh);
+    for (const Bytes& part : app.Parts()) finished.insert(finished.end(), part.begin(), part.end());
+    for (const Bytes& part : {app.codeInit, app.areaList, app.areaContent}) {
+        finished.insert(finished.end(), part.begin(), part.end());
+    }
+    EntryCalls().clear();
+    ServiceReply reply = Send(finished);
+    ASSERT_EQ(reply.tags.size(), 7u);
+    EXPECT_EQ(reply.tags[5].U16(), 0);
+    EXPECT_EQ(reply.tags[6].id, 6u);
+    EXPECT_EQ(reply.tags[6].U16(), ERR_APP_NO_SESSION) << "not initialised twice";
+    EXPECT_EQ(EntryCalls().size(), 4u);
+    // A header that is not the first tag is no header.
+    EXPECT_EQ(Send(Join({HeaderTags(fresh), HeaderTags(0x12345678)})).content.size(), 0u);
 }
 
 TEST_F(Download, AreaListsAnswerOneResultPerAreaAndAnAreaBeyondTheTenthFailsTheDownload) {
