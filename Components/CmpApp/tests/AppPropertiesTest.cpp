@@ -35,9 +35,10 @@ void GetterAt12(void* pParams) {
     memcpy(static_cast<RTS_UI8*>(pParams) + 12, &value, sizeof(value));
 }
 std::vector<RTS_UI8> g_setterSaw;
+size_t g_setterValueSize = 0;  // what the test's call hands over
 void Setter(void* pParams) {
     const auto* record = static_cast<const RTS_UI8*>(pParams);
-    g_setterSaw.assign(record + sizeof(void*), record + sizeof(void*) + 16);
+    g_setterSaw.assign(record + sizeof(void*), record + sizeof(void*) + g_setterValueSize);
 }
 
 class Properties : public DownloadTest {
@@ -124,9 +125,11 @@ TEST_F(Properties, GettersAndSettersOfFunctionBlockPropertiesUseSharedBuffers) {
 
     // Setters: small records on the stack, larger ones in a buffer; the value follows the pointer.
     const RTS_UI32 four = 0x01020304;
+    g_setterValueSize = sizeof(four);
     ASSERT_EQ(AppCallSetProperty(&instance, Cell(app, kSetterCell), &four, 4), ERR_OK);
     EXPECT_EQ(memcmp(g_setterSaw.data(), &four, 4), 0);
     const RTS_UI8 sixteen[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    g_setterValueSize = sizeof(sixteen);
     ASSERT_EQ(AppCallSetProperty(&instance, Cell(app, kSetterCell), sixteen, 16), ERR_OK);
     EXPECT_EQ(memcmp(g_setterSaw.data(), sixteen, 16), 0);
 
