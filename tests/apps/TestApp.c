@@ -12,7 +12,8 @@
  * Tests read the TestApp* variables back from the areas (the packer reports their places).
  *
  * GlobalInit registers the application's symbol configuration (TestAppSymbols.c), GlobalExit
- * unregisters it.
+ * unregisters it. DownloadPOU sets up the application's own trace of its cycle counter, which
+ * "MainTask" reads back while the application runs (TestAppTrace.c).
  *
  * Every entry may run again: a boot-project load repeats CodeInit and DownloadPOU, which
  * replaces the tasks with the same list.
@@ -67,6 +68,10 @@ static void RunSlots(void* hTask, int32_t from, int32_t to) {
     IEC_CALL(__sys__rts__cycle__2, &slots);
 }
 
+/* The application's own trace (TestAppTrace.c). */
+void TestAppTraceSetup(void);
+void TestAppTraceRead(void);
+
 static int Running(const IecTaskCodeParams* params) {
     return (params->pTaskDesc->State & IEC_TASK_STATE_APP_NOT_RUNNING) == 0;
 }
@@ -89,6 +94,7 @@ static void MainTask(void* pParams) {
         TestAppMainRetainCycles++;
         TestAppChecksum = TestAppChecksum * 31u + s_mix[TestAppMainCycles & 7u];
         IEC_BP_SITE();
+        TestAppTraceRead();
     }
 
     RunSlots(params->pTask, IEC_SLOT_END_INPUTS + 1, IEC_SLOT_BEGIN_OUTPUTS);
@@ -178,6 +184,7 @@ static void DownloadPou(void* pParams) {
     (void)pParams;
     TestAppDownloadCalls++;
     IEC_CALL(__sys__setup__tasks, &TestAppTaskList);
+    TestAppTraceSetup();
 }
 
 IEC_FUNCTION_CELL __iec_globalinit_cell = GlobalInit;
