@@ -126,9 +126,11 @@ inline TraceRecordConfig ValueRecord(const char* name, RTS_UI32 typeClass, RTS_U
 class TraceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime_ = std::make_unique<velmora::test::IecRuntime>();
+        runtime_ = std::make_unique<velmora::test::IecRuntime>(Options());
         ASSERT_TRUE(runtime_->Started()) << runtime_->Error();
     }
+    // The runtime's configuration and the components beside the standard ones.
+    virtual velmora::test::IecRuntimeOptions Options() { return {}; }
     void TearDown() override {
         app_.reset();
         runtime_.reset();
