@@ -101,7 +101,7 @@ struct TracePacket {
     NameHolder ConditionName;
     NameHolder Comment;
     MemPoolHandle hRecords;  // the record list (a pool without blocks in RecordListMemory)
-    alignas(16) RTS_UI8 RecordListMemory[kRecordListMemory];
+    alignas(8) RTS_UI8 RecordListMemory[kRecordListMemory];
     NameHolder PendingStorePath;  // a store asked for inside a task, with its path ("" the own file)
     // --- the component's own
     RTS_I32 Refs;           // references and holds; atomic

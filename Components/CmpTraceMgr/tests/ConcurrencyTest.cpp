@@ -71,10 +71,25 @@ TEST_F(Concurrency, ACopyIsNeverTornWhileATaskSamplesOrAThreadWrites) {
     EXPECT_GE(app->Read<RTS_UI32>("TestAppMainCycles"), 100u);
 }
 
+// Stretches the task's walk over the records: a deletion meets it there often. What the walk
+// stands on must still be the record it was after the pause (a record given back to its pool is
+// overwritten; pool memory is nothing the sanitizer watches).
+std::atomic<bool> g_slowWalks{false};
+std::atomic<int> g_freedUnderWalk{0};
+void SlowSample(EventParameter* e) {
+    if (!g_slowWalks.load()) return;
+    auto* record = static_cast<tracemgr::TraceRecord*>(static_cast<TraceEventParamRecord*>(e->pParameter)->hRecord);
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    if (__atomic_load_n(&record->EntrySize, __ATOMIC_RELAXED) != 8) ++g_freedUnderWalk;
+}
+
 TEST_F(Concurrency, PacketsComeAndGoWhileATaskSamplesThemAndAReaderHoldsThem) {
     auto* app = LoadTestApp();
     ASSERT_NE(app, nullptr);
     RTS_UI8* counter = app->Address("TestAppMainCycles");
+    RTS_HANDLE sampleDue = EventOpen(TRACEEVT_SAMPLE_DUE, CMPID_CmpTraceMgr, nullptr);
+    ASSERT_EQ(EventRegisterCallbackFunction(sampleDue, SlowSample, 0), ERR_OK);
+    g_slowWalks = true;
     ASSERT_EQ(app->Start(), ERR_OK);
     const TraceRecordConfig rc = RecordOf(AreaVariable(app->Record(), counter, 12, 4));
     TraceTriggerDesc trigger{};
@@ -125,22 +140,31 @@ TEST_F(Concurrency, PacketsComeAndGoWhileATaskSamplesThemAndAReaderHoldsThem) {
         for (int i = 0; i < 8; ++i) ASSERT_TRUE(IsValid(TraceMgrRecordAdd(p, &rc, &result)));
         ASSERT_EQ(TraceMgrPacketComplete(p), ERR_OK);
         ASSERT_EQ(TraceMgrPacketStart(p), ERR_OK);
-        current = p;
-        phase = 1;
-        ASSERT_TRUE(Eventually([&] { return phase.load() == 2; }));
+        // Every other packet is held by the reader while it goes; the others only the task walks.
+        const bool held = round % 2 == 0;
+        if (held) {
+            current = p;
+            phase = 1;
+            ASSERT_TRUE(Eventually([&] { return phase.load() == 2; }));
+        }
         // Let the task sample it a little, sometimes not at all.
         if (round % 3 != 0) std::this_thread::sleep_for(std::chrono::microseconds(300 * (round % 5)));
-        if (round % 4 == 0) {
+        if (round % 4 == 1) {
             RTS_HANDLE first = TraceMgrRecordGetFirst(p, &result);
             ASSERT_EQ(TraceMgrRecordRemove(p, first), ERR_OK);
         }
         ASSERT_EQ(TraceMgrPacketDelete(p), ERR_OK) << round;
-        phase = 3;
-        ASSERT_TRUE(Eventually([&] { return phase.load() == 0; }));
+        if (held) {
+            phase = 3;
+            ASSERT_TRUE(Eventually([&] { return phase.load() == 0; }));
+        }
     }
     done = true;
     reader.join();
-    EXPECT_EQ(readsAfterDeletion.load(), kRounds);
+    g_slowWalks = false;
+    EventUnregisterAndClose(sampleDue, SlowSample);
+    EXPECT_EQ(readsAfterDeletion.load(), kRounds / 2);
+    EXPECT_EQ(g_freedUnderWalk.load(), 0) << "a record was freed while the task's walk stood on it";
     EXPECT_TRUE(Eventually([] {
         tracemgr::ReclaimQuietly();
         return tracemgr::S().waiting.load() == 0;
