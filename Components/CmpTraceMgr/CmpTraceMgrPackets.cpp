@@ -163,6 +163,14 @@ void ResetTriggerOnly(TracePacket* pPacket) {
     }
 }
 
+// Changes the packet's state, or its trigger's, when it differs.
+RTS_RESULT Change(RTS_HANDLE hPacket, bool (*pfChange)(TracePacket*, RTS_UI32), RTS_UI32 state) {
+    return OnPacket(hPacket, [pfChange, state](TracePacket* p) {
+        pfChange(p, state);
+        return ERR_OK;
+    });
+}
+
 // A packet that never made it onto the list.
 void Discard(TracePacket* pPacket) {
     for (NameHolder* name : {&pPacket->Name, &pPacket->IecTaskName, &pPacket->TriggerVariableName,
@@ -468,32 +476,16 @@ RTS_RESULT TraceMgrPacketRestart(RTS_HANDLE hPacket) {
     });
 }
 
-RTS_RESULT TraceMgrPacketEnable(RTS_HANDLE hPacket) {
-    return OnPacket(hPacket, [](TracePacket* p) {
-        ChangeState(p, TRACE_PACKET_STATE_ENABLED);
-        return ERR_OK;
-    });
-}
+RTS_RESULT TraceMgrPacketEnable(RTS_HANDLE hPacket) { return Change(hPacket, ChangeState, TRACE_PACKET_STATE_ENABLED); }
 
-RTS_RESULT TraceMgrPacketDisable(RTS_HANDLE hPacket) {
-    return OnPacket(hPacket, [](TracePacket* p) {
-        ChangeState(p, TRACE_PACKET_STATE_DISABLED);
-        return ERR_OK;
-    });
-}
+RTS_RESULT TraceMgrPacketDisable(RTS_HANDLE hPacket) { return Change(hPacket, ChangeState, TRACE_PACKET_STATE_DISABLED); }
 
 RTS_RESULT TraceMgrPacketEnableTrigger(RTS_HANDLE hPacket) {
-    return OnPacket(hPacket, [](TracePacket* p) {
-        ChangeTriggerState(p, TRACE_TRIGGER_STATE_ARMED);
-        return ERR_OK;
-    });
+    return Change(hPacket, ChangeTriggerState, TRACE_TRIGGER_STATE_ARMED);
 }
 
 RTS_RESULT TraceMgrPacketDisableTrigger(RTS_HANDLE hPacket) {
-    return OnPacket(hPacket, [](TracePacket* p) {
-        ChangeTriggerState(p, TRACE_TRIGGER_STATE_NONE);
-        return ERR_OK;
-    });
+    return Change(hPacket, ChangeTriggerState, TRACE_TRIGGER_STATE_NONE);
 }
 
 RTS_RESULT TraceMgrPacketResetTrigger(RTS_HANDLE hPacket) {
