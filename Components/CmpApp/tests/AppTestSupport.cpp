@@ -290,7 +290,12 @@ RTS_RESULT PeerEntry(ComponentEntryRecord* pRecord) {
     }
     if (p.iecStandIns) {
         for (const char* name : {"__sys__setup__tasks", "__sys__rts__cycle__2", "iomgrreadinputs", "iomgrwriteoutputs",
-                                 "iecvaraccregisterinstancebase", "iecvaraccunregisterinstance"}) {
+                                 "iecvaraccregisterinstancebase", "iecvaraccunregisterinstance",
+                                 // Without a trace manager the application keeps the results it
+                                 // preset and runs without its trace.
+                                 "tracemgrpacketopen", "tracemgrpacketcreate", "tracemgrrecordadd",
+                                 "tracemgrpacketcomplete", "tracemgrpacketstart", "tracemgrpacketreadbegin",
+                                 "tracemgrpacketreadfirst2", "tracemgrpacketreadend"}) {
             rows.push_back(ApiExportRow{reinterpret_cast<RTS_VOID_FCTPTR>(&IecNothing), name, 0, 0});
         }
     }
