@@ -189,6 +189,28 @@ TEST_F(Download, TheRecordedBootProjectReplaysToTheSameApplicationWithoutBeingWr
               ERR_NO_MEMORY);
 }
 
+TEST_F(Download, AnOnlineChangeSwapsTheCodeOfTheLoadedApplicationWithoutABootProject) {
+    Start();
+    const RTS_UI32 session = CreateAndLogin("App1");
+    for (const Bytes& r : DownloadRequests(session, MakeNativeApp().Parts(), 6)) Send(r);
+    ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+    const std::string bootproject = ReadFile(PlcFile("App1", ".app"));
+    EntryCalls().clear();
+
+    const NativeApp next = MakeNativeApp(5);
+    const ServiceReply reply = Send(Join({HeaderTags(session, kCreateBootproject), next.areaList, next.areaContent,
+                                          next.codeInit}),
+                                    SRV_APP_ONLINE_CHANGE);
+    EXPECT_EQ(reply.Find(1)->content, U16s({2, 0, 0, 0}));
+    EXPECT_EQ(CodeInitResult(reply), 0);
+    EXPECT_EQ(EntryCalls(), (std::vector<std::string>{"Relocate", "CodeInit", "DownloadPOU"}));
+    EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED));
+    EXPECT_FALSE(app::HasOpState(pApp, OS_ONLINE_CHANGE | OS_BOOTPROJECT_VALID)) << "the boot project is the old program";
+    EXPECT_EQ(memcmp(&pApp->CodeGuid, &next.codeGuid, sizeof(RTS_GUID)), 0);
+    EXPECT_EQ(ReadFile(PlcFile("App1", ".app")), bootproject) << "an online change writes no boot project";
+    EXPECT_NE(Login("App1"), 0u);
+}
+
 TEST_F(Download, TheFrameRefusesRequestsOutOfOrderAndOfOtherSessions) {
     Start();
     const RTS_UI32 session = CreateAndLogin("App1");
