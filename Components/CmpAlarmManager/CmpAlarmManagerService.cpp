@@ -142,17 +142,16 @@ RTS_RESULT ServeAlarms(RTS_UI32 ulChannelId, const RequestTags& tags, DataUnit r
         const RTS_UI32 tail = kTagBytes * (tags.hasTag6 ? 2 : 1);
         const RTS_UI32 left = BTagWriterGetAvailableBuffer(&w);
         fit = std::min(fit, left > tail ? (left - tail) / ALARM_RECORD_SIZE : 0);
-        const RTS_UI16 maxCount = static_cast<RTS_UI16>(std::min<RTS_UI32>(tags.range.MaxCount, fit));
-        if (maxCount < tags.range.MaxCount) result = ALARM_RESULT_CLIPPED;
         RTS_UI8* pAlarms = nullptr;
+        RTS_UI16 maxCount = static_cast<RTS_UI16>(std::min<RTS_UI32>(tags.range.MaxCount, fit));
+        if (maxCount < tags.range.MaxCount) result = ALARM_RESULT_CLIPPED;
+        if (maxCount > 0 && BTagWriterAppendRaw(&w, &pAlarms, maxCount * ALARM_RECORD_SIZE) != ERR_OK) maxCount = 0;
         const RTS_UI32 alarmsSize = maxCount * ALARM_RECORD_SIZE;
-        if (alarmsSize > 0 && BTagWriterAppendRaw(&w, &pAlarms, alarmsSize) == ERR_OK) {
-            // Records the subscribers leave out go as zeros, not as what the buffer held before.
-            memset(pAlarms, 0, alarmsSize);
-        }
+        // Records the subscribers leave out go as zeros, not as what the buffer held before.
+        if (alarmsSize > 0) memset(pAlarms, 0, alarmsSize);
         AlarmManagerAlarmsParam param{tags.pFilter, AlarmManagerRange{tags.range.First, maxCount}, tags.tag2, tags.tag3,
                                       {tags.tag4[0], tags.tag4[1]}, static_cast<RTS_UI8>(tags.hasTag6 ? 1 : 0),
-                                      tags.tag6, pAlarms, pAlarms != nullptr ? alarmsSize : 0, 0, 0, 0};
+                                      tags.tag6, pAlarms, alarmsSize, 0, 0, 0};
         EventPost2(hEvent, ALARMEVT_PARAMID_ALARMS, ALARMEVT_VERSION, &param);
         const RTS_UI32 delivered = std::min<RTS_UI32>(param.Delivered, maxCount);
         if (pDelivered != nullptr) PutLe32(pDelivered, delivered);
