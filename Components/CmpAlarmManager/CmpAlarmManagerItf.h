@@ -14,6 +14,8 @@
 
 #include "CmpStd.h"
 
+#include <cstddef>
+
 struct ServiceHeader;
 
 inline constexpr RTS_UI32 CMPID_CmpAlarmManager = 124;
@@ -107,6 +109,20 @@ struct AlarmManagerAlarmsParam {
     RTS_UI16 Result;      // out
     RTS_UI8 Handled;      // out
 };
+
+// Host layout: pointers where the records hold them, natural alignment.
+static_assert(offsetof(AlarmManagerServiceParam, pHeader) == sizeof(void*) &&
+              offsetof(AlarmManagerServiceParam, RequestSize) == 3 * sizeof(void*) &&
+              offsetof(AlarmManagerServiceParam, Result) == 5 * sizeof(void*) + 4);
+static_assert(offsetof(AlarmManagerData, pData) == sizeof(void*));
+static_assert(offsetof(AlarmManagerCountParam, Tag4) == 5 * sizeof(void*) &&
+              offsetof(AlarmManagerCountParam, Count) == 5 * sizeof(void*) + 4 &&
+              offsetof(AlarmManagerCountParam, Handled) == 5 * sizeof(void*) + 8);
+static_assert(offsetof(AlarmManagerAlarmsParam, Tag5) == sizeof(void*) &&
+              offsetof(AlarmManagerAlarmsParam, Tag6) == 6 * sizeof(void*) + 4 &&
+              offsetof(AlarmManagerAlarmsParam, pAlarms) ==
+                  (offsetof(AlarmManagerAlarmsParam, Tag6) + 4 + sizeof(void*) - 1) / sizeof(void*) * sizeof(void*) &&
+              offsetof(AlarmManagerAlarmsParam, Result) == offsetof(AlarmManagerAlarmsParam, pAlarms) + sizeof(void*) + 8);
 
 // The service handler of group 24.
 RTS_RESULT AlarmManagerServiceHandler(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit request, DataUnit reply);

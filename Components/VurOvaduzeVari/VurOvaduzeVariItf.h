@@ -16,6 +16,8 @@
 
 #include "CmpStd.h"
 
+#include <cstddef>
+
 inline constexpr RTS_UI32 CMPID_VurOvaduzeVari = 81;
 inline constexpr RTS_UI32 CMP_VERSION_VurOvaduzeVari = RTS_CMP_VERSION;
 inline constexpr const char* VUROVADUZEVARI_NAME = "VurOvaduzeVari";
@@ -104,6 +106,16 @@ struct dynamictextiterateindices_struct {
     RTS_UI32 ulUserValue;
     RTS_UI32 DynamicTextIterateIndices;
 };
+
+// Host layout: pointers where the records hold them, natural alignment.
+static_assert(offsetof(visufctgettext_struct, VisuFctGetText) == 2 * sizeof(void*));
+static_assert(offsetof(visufctgettextw_struct, VisuFctGetTextW) == 2 * sizeof(void*));
+static_assert(sizeof(visufctchangelanguage_struct) == DYNTEXT_IEC_STRING_SIZE);
+static_assert(offsetof(dynamictextregisterfile_struct, DynamicTextRegisterFile) == sizeof(void*));
+static_assert(offsetof(DynTextIterateParams, ulUserValue) == sizeof(void*) &&
+              offsetof(DynTextIterateParams, bContinue) == sizeof(void*) + 4);
+static_assert(offsetof(dynamictextiterateindices_struct, ulUserValue) == 2 * sizeof(void*) &&
+              offsetof(dynamictextiterateindices_struct, DynamicTextIterateIndices) == 2 * sizeof(void*) + 4);
 
 extern "C" {
 void visufctgettext(visufctgettext_struct* p);
