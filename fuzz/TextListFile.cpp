@@ -35,7 +35,9 @@ void Check(const char* id) {
     if (strlen(narrow.VisuFctGetText) > units) Fail("the 8-bit form is longer than the text");
 }
 
-void WalkId(DynTextIterateParams* p) {
+// An IEC function: one pointer to its record.
+void WalkId(void* pParams) {
+    auto* p = static_cast<DynTextIterateParams*>(pParams);
     ++s_walked;
     Check(p->pszTextIndex);
     p->bContinue = 1;

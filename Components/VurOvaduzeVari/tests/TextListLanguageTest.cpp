@@ -123,7 +123,9 @@ struct Walk {
 };
 Walk* s_walk = nullptr;
 
-void WalkFunction(DynTextIterateParams* p) {
+// An IEC function: one pointer to its record.
+void WalkFunction(void* pParams) {
+    auto* p = static_cast<DynTextIterateParams*>(pParams);
     s_walk->ids.push_back(p->pszTextIndex);
     s_walk->user = p->ulUserValue;
     if (s_walk->reloadInside) {
