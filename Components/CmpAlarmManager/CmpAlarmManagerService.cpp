@@ -5,6 +5,7 @@
 
 #include "CmpBinTagUtilItf.h"
 #include "CmpEventMgrItf.h"
+#include "CmpLogOnline.h"
 #include "CmpSrvItf.h"
 
 #include <algorithm>
@@ -13,14 +14,10 @@
 namespace alarmmgr {
 namespace {
 
-RTS_UI16 Le16(const RTS_UI8* p) { return static_cast<RTS_UI16>(p[0] | p[1] << 8); }
-RTS_UI32 Le32(const RTS_UI8* p) {
-    return static_cast<RTS_UI32>(p[0]) | static_cast<RTS_UI32>(p[1]) << 8 | static_cast<RTS_UI32>(p[2]) << 16 |
-           static_cast<RTS_UI32>(p[3]) << 24;
-}
-void PutLe32(RTS_UI8* p, RTS_UI32 v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<RTS_UI8>(v >> (8 * i));
-}
+using online::Le16;
+using online::Le32;
+using online::PutLe32;
+
 void AppendU16(BTagWriter* w, RTS_UI16 v) {
     const RTS_UI8 bytes[2] = {static_cast<RTS_UI8>(v), static_cast<RTS_UI8>(v >> 8)};
     BTagWriterAppendBlob(w, bytes, sizeof(bytes));
@@ -198,11 +195,11 @@ using namespace alarmmgr;
 
 RTS_RESULT AlarmManagerServiceHandler(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit request, DataUnit reply) {
     if (reply.pData == nullptr || pHeader == nullptr) return ERR_PARAMETER;
-    const auto* header = reinterpret_cast<const RTS_UI8*>(pHeader);
-    const RTS_UI32 contentSize = Le32(header + 12);
+    const online::RequestHeader header = online::ReadHeader(pHeader);
+    const RTS_UI32 contentSize = header.contentSize;
     if (request.ulCount < contentSize) return ERR_PARAMETER;
-    const RTS_UI16 serviceId = Le16(header + 6);
-    const RTS_UI32 sessionId = Le32(header + 8);
+    const RTS_UI16 serviceId = header.serviceId;
+    const RTS_UI32 sessionId = header.sessionId;
 
     RTS_RESULT result = ERR_OK;
     if (!AccessGranted(ulChannelId, sessionId, reply, &result)) return result;
