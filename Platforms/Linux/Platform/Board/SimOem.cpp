@@ -187,6 +187,9 @@ bool SimOem::KernelIoControl(uint32_t code, const void* in, uint32_t inSize, voi
         std::memcpy(&first, in, kWord);
     } else if (in != nullptr && inSize >= 4) {
         first = ReadU32(in);
+    } else if (in != nullptr) {
+        // The one-byte queries: what there is of the word, little-endian.
+        for (uint32_t i = 0; i < inSize; ++i) first |= KWord{static_cast<const uint8_t*>(in)[i]} << (8 * i);
     }
     board_.Log().Oem(code, first, CallName(code, first));
     Handler handler;
