@@ -2,7 +2,6 @@
 // function table, interrupt-id requests, the image-generation check, and an event that an
 // interrupt of the controller sets.
 #include "IntLib.h"
-#include "PalDebugOut.h"
 #include "PalSync.h"
 #include "SimBoardFixture.h"
 
@@ -17,20 +16,6 @@ namespace {
 using pal::board::kIoctlKernelCall;
 using pal::board::kIoctlRequestSysIntr;
 using pal::board::kKernelCallFunctionTable;
-
-// Collects the debug output while it lives.
-class DebugCapture {
-public:
-    DebugCapture() {
-        previous_ = pal::SetDebugOutSink([this](std::string_view text) { text_.append(text); });
-    }
-    ~DebugCapture() { pal::SetDebugOutSink(previous_); }
-    const std::string& Text() const { return text_; }
-
-private:
-    pal::DebugOutSink previous_;
-    std::string text_;
-};
 
 bool Logged(pal::board::SimBoard& board, const std::string& service) {
     const std::vector<std::string> services = board.Log().KernelServices();
