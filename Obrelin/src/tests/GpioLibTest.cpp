@@ -168,7 +168,7 @@ TEST_F(GpioLibTest, AlternateFunctionsSetTheDirectionOnlyForTheGpioFunction) {
         board.Log().Clear();
         DebugCapture debug;
         EXPECT_EQ(SetGPIOAltFn(59, -1, 1), 0);
-        EXPECT_EQ(debug.Text(), "WARNING: GPIOLib gpio 59 does not have an GPIOFunction on AltFn-1");
+        EXPECT_EQ(debug.text(), "WARNING: GPIOLib gpio 59 does not have an GPIOFunction on AltFn-1");
         EXPECT_TRUE(board.Log().Writes(0, UINT64_MAX).empty());
     }
     {
@@ -268,7 +268,7 @@ TEST_F(GpioLibTest, Tegra3HasNoEdgeDetection) {
     pal::board::SimBoard& board = OpenGpio("Tegra3");
     DebugCapture debug;
     EXPECT_EQ(GetGPIOEdgeDetect(10), -1);
-    EXPECT_EQ(debug.Text(), "ERROR: GPIOLib: GetGPIOEdgeDetect This processor is not supported (procID: 412fc09)\n\r");
+    EXPECT_EQ(debug.text(), "ERROR: GPIOLib: GetGPIOEdgeDetect This processor is not supported (procID: 412fc09)\n\r");
     EXPECT_EQ(SetGPIOEdgeDetect(10, 1), 0);
     EXPECT_TRUE(board.Log().Writes(kTegraGpio, kTegraGpio + 0x1000).empty());
 }
@@ -348,7 +348,7 @@ TEST_F(GpioLibTest, The320PinModuleAndTheX2Connector) {
         EXPECT_EQ(GetGPIOFromPin(321, 0, &entry), 0);
         DebugCapture debug;
         EXPECT_EQ(GetGPIOFromPin(1, 1, &entry), 0);
-        EXPECT_EQ(debug.Text(), "ERROR: GPIOLib: GetGPIOFromPin, Tegra has no GPIOs on X2\n\r");
+        EXPECT_EQ(debug.text(), "ERROR: GPIOLib: GetGPIOFromPin, Tegra has no GPIOs on X2\n\r");
     }
     {
         OpenGpio("PXA270", "ModuleType=0x00010000\n[X2Connector]\n5=50,-,-,7+8\n");
@@ -393,9 +393,9 @@ TEST_F(GpioLibTest, BoardRowsThatContradictTheLibrariesAreReportedAndLeftOut) {
     EXPECT_EQ(entry, 0xFF00);
     ASSERT_EQ(GetGPIOFromPin(44, 0, &entry), 1);
     EXPECT_EQ(entry, 0xFFFF);
-    EXPECT_NE(debug.Text().find("[MainConnector] 43: contradicts the library's own row"), std::string::npos);
-    EXPECT_NE(debug.Text().find("[MainConnector] 44: needs six entries"), std::string::npos);
-    EXPECT_NE(debug.Text().find("[PXA320.PadIndex] 5: contradicts"), std::string::npos);
+    EXPECT_NE(debug.text().find("[MainConnector] 43: contradicts the library's own row"), std::string::npos);
+    EXPECT_NE(debug.text().find("[MainConnector] 44: needs six entries"), std::string::npos);
+    EXPECT_NE(debug.text().find("[PXA320.PadIndex] 5: contradicts"), std::string::npos);
 }
 
 TEST_F(GpioLibTest, OtherProcessorsAreReported) {
@@ -403,17 +403,17 @@ TEST_F(GpioLibTest, OtherProcessorsAreReported) {
     board.Cpu().SetMainId(0x410FC090);
     DebugCapture debug;
     EXPECT_EQ(InitGPIOLib(), 0);
-    EXPECT_EQ(debug.Text(), "ERROR: GPIOLib: This processor is not supported (procID: 410fc09)\n\r");
+    EXPECT_EQ(debug.text(), "ERROR: GPIOLib: This processor is not supported (procID: 410fc09)\n\r");
     EXPECT_EQ(SetGPIOLevel(0, 1), 0);
     EXPECT_EQ(GetDefaultGPIOFn(0), -1);
     void* block = MapRegister(kPxaGpio);
     EXPECT_EQ(InitGPIOLibEx(block), 0);
     EXPECT_EQ(InitGPIOLibTegraEx(block, block), 0);
-    EXPECT_NE(debug.Text().find("ERROR: InitGPIOLibTegraEx() Is only supported on Tegra!\n\r"), std::string::npos);
+    EXPECT_NE(debug.text().find("ERROR: InitGPIOLibTegraEx() Is only supported on Tegra!\n\r"), std::string::npos);
     UnmapRegister(block);
     uint16_t entry = 0;
     EXPECT_EQ(GetGPIOFromPin(43, 0, &entry), 0);
-    EXPECT_NE(debug.Text().find("ERROR: GPIOLib: GetGPIOFromPin, this processor is not supported (procID: 410fc09)"),
+    EXPECT_NE(debug.text().find("ERROR: GPIOLib: GetGPIOFromPin, this processor is not supported (procID: 410fc09)"),
               std::string::npos);
     EXPECT_TRUE(board.Log().Writes(0, UINT64_MAX).empty());
 }

@@ -87,7 +87,7 @@ TEST_F(IntLibTest, AnImageWithFewerThan43EntriesIsReportedOnce) {
         const uint32_t current = entries >= 43 ? 1u : 0u;
         EXPECT_EQ(IntLibIsImageCurrent(), current);
         EXPECT_EQ(IntLibIsImageCurrent(), current);
-        EXPECT_EQ(debug.Text(), current == 1 ? "" : "IntLib: please Update Image Version\n\r");
+        EXPECT_EQ(debug.text(), current == 1 ? "" : "IntLib: please Update Image Version\n\r");
     }
 }
 

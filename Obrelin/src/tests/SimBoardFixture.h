@@ -10,7 +10,7 @@
 #pragma once
 
 #include "BspTesting.h"
-#include "PalDebugOut.h"
+#include "DebugOutCapture.h"
 #include "SimBoard.h"
 #include "SimCpu.h"
 #include "SimIntc.h"
@@ -24,19 +24,7 @@
 
 namespace bsp::test {
 
-// Collects the debug output while it lives.
-class DebugCapture {
-public:
-    DebugCapture() {
-        previous_ = pal::SetDebugOutSink([this](std::string_view text) { text_.append(text); });
-    }
-    ~DebugCapture() { pal::SetDebugOutSink(previous_); }
-    const std::string& Text() const { return text_; }
-
-private:
-    pal::DebugOutSink previous_;
-    std::string text_;
-};
+using DebugCapture = velmora::test::DebugOutCapture;
 
 class SimBoardTest : public ::testing::Test {
 protected:
