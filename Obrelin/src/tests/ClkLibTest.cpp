@@ -49,6 +49,11 @@ TEST_F(ClkLibTest, RateClosestToTheMiddleOfTheRange) {
     EXPECT_EQ(SetClockRate(12, 700000000, 790000000, 0), 0u);
     EXPECT_EQ(SetClockRate(12, 700000000, 790000000, 1), 0u);
     EXPECT_EQ(board.Peek(kCar + 0x124), before);
+    // Middle 1,680,950 on an 8-bit divider: PLLP / 129 (1,674,418) lies nearer than / 128
+    // (1,687,500), but 129 does not fit the divider (its value 256 would divide by 1); the
+    // oscillator reaches nothing in the range.
+    EXPECT_EQ(SetClockRate(9, 1674000, 1687900, 1), 1687500u);
+    EXPECT_EQ(board.Peek(kCar + 0x154), SourceRegister(0, 254));
     // A peripheral without a divider takes no rate.
     EXPECT_EQ(SetClockRate(55, 1000, 13000000, 0), 0u);
 }
