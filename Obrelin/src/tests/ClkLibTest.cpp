@@ -134,6 +134,9 @@ TEST_F(ClkLibTest, RatesFromTheRegisters) {
     // M, N, P of a PLL base register: 13 MHz / 13 x 400 >> 1.
     board.Poke(kCar + 0xA0, (1u << 30) | (1u << 20) | (400u << 8) | 13u);
     EXPECT_EQ(GetSourceFrequency(0), 200000000u);
+    // A PLL whose input divider reads 0 gives no rate rather than a division by zero.
+    board.Poke(kCar + 0xA0, 400u << 8);
+    EXPECT_EQ(GetSourceFrequency(0), 0u);
     EXPECT_EQ(GetSourceFrequency(7), 0u);
 }
 
