@@ -5,7 +5,6 @@
 
 namespace {
 
-cmpframe::CmLink s_cm;
 
 bool Has(const CBM_ETrigRecord* r, RTS_UI8 bit) { return (r->Flags & bit) != 0; }
 void Set(CBM_ETrigRecord* r, RTS_UI8 bit) { r->Flags = static_cast<RTS_UI8>(r->Flags | bit); }
@@ -72,10 +71,7 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_END,
 };
 
-RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
 
 }  // namespace
 
-extern "C" RTS_RESULT CmpQRVBehaviourModel__Entry(ComponentEntryRecord* pRecord) {
-    return qrvframe::FillLibraryEntry(pRecord, s_cm, CMPID_CmpQRVBehaviourModel, ExportFunctions);
-}
+QRV_LIBRARY_ENTRY(CmpQRVBehaviourModel, CMPID_CmpQRVBehaviourModel, s_iecTable, s_nativeTable, cmpframe::IgnoreHook)

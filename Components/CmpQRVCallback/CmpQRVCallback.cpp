@@ -22,7 +22,6 @@ extern const ApiExportRow kNativeTable[];
 
 namespace {
 
-cmpframe::CmLink s_cm;
 
 // The application manager's events that stand for the system numbers.
 struct SystemEvent {
@@ -326,7 +325,6 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     return ERR_OK;
 }
 
-RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(cb::kIecTable, cb::kNativeTable); }
 
 }  // namespace
 
@@ -491,6 +489,8 @@ RTS_I16 CB_RangeClass(RTS_I16 Event) {
     return static_cast<RTS_I16>(1 << (Event / 1000 - 1));
 }
 
+QRV_LIBRARY_EXPORTS(cb::kIecTable, cb::kNativeTable)
+
 extern "C" RTS_RESULT CmpQRVCallback__Entry(ComponentEntryRecord* pRecord) {
     // The posted events and the task do not outlive a start of the component.
     State& s = S();
@@ -498,5 +498,5 @@ extern "C" RTS_RESULT CmpQRVCallback__Entry(ComponentEntryRecord* pRecord) {
     s.postedCount = 0;
     s.task = RTS_INVALID_HANDLE;
     s.wakeUp = RTS_INVALID_HANDLE;
-    return qrvframe::FillLibraryEntry(pRecord, s_cm, CMPID_CmpQRVCallback, ExportFunctions, HookFunction);
+    return qrvframe::FillLibraryEntry(pRecord, s_qrvLink, CMPID_CmpQRVCallback, QrvExportFunctions, HookFunction);
 }

@@ -99,8 +99,8 @@ MBM_Pool* PoolOfBlock(QRV_HANDLE hBlock, MBM_Block** ppBlock) {
     return pool;
 }
 
-void DestroyPool(MBM_Pool* pool) {
-    Live().Remove(pool);
+// Frees what a pool holds beside its own memory: its extension chunks and its lock.
+void FreeParts(MBM_Pool* pool) {
     for (MBM_Chunk* c = pool->Chunks; c != nullptr;) {
         MBM_Chunk* next = c->Next;
         HeapFree(c);
@@ -109,6 +109,11 @@ void DestroyPool(MBM_Pool* pool) {
     pool->Chunks = nullptr;
     DeleteLock(pool->Lock);
     pool->Lock = RTS_INVALID_HANDLE;
+}
+
+void DestroyPool(MBM_Pool* pool) {
+    Live().Remove(pool);
+    FreeParts(pool);
     if (pool->BlockSize & MBM_HEAP_FLAG) HeapFree(pool);
 }
 
@@ -245,17 +250,7 @@ RTS_UI16 MBM_GetSupplierVersion(RTS_BOOL) { return MBM_SUPPLIER_VERSION; }
 
 namespace mbm {
 
-void ReleasePools(const qrvframe::LiveObjects::Range& range) {
-    auto* pool = static_cast<MBM_Pool*>(range.object);
-    for (MBM_Chunk* c = pool->Chunks; c != nullptr;) {
-        MBM_Chunk* next = c->Next;
-        HeapFree(c);
-        c = next;
-    }
-    pool->Chunks = nullptr;
-    DeleteLock(pool->Lock);
-    pool->Lock = RTS_INVALID_HANDLE;
-}
+void ReleasePools(const qrvframe::LiveObjects::Range& range) { FreeParts(static_cast<MBM_Pool*>(range.object)); }
 
 }  // namespace mbm
 
@@ -263,7 +258,6 @@ void ReleasePools(const qrvframe::LiveObjects::Range& range) {
 
 namespace {
 
-cmpframe::CmLink s_cm;
 qrvframe::AppReleaseEvents s_appEvents;
 
 // The application's memory is about to be reinitialised or freed: the objects that lie in it
@@ -286,10 +280,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     return ERR_OK;
 }
 
-RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(kIecTable, kNativeTable); }
 
 }  // namespace
 
-extern "C" RTS_RESULT CmpQRVMemBlockMan__Entry(ComponentEntryRecord* pRecord) {
-    return qrvframe::FillLibraryEntry(pRecord, s_cm, CMPID_CmpQRVMemBlockMan, ExportFunctions, HookFunction);
-}
+QRV_LIBRARY_ENTRY(CmpQRVMemBlockMan, CMPID_CmpQRVMemBlockMan, mbm::kIecTable, mbm::kNativeTable, HookFunction)

@@ -5,7 +5,6 @@
 #include "SysTimeItf.h"
 
 namespace {
-cmpframe::CmLink s_cm;
 }
 
 RTS_UI32 TICKS_GetTick(RTS_BOOL) { return SysTimeGetMs(); }
@@ -42,10 +41,7 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_END,
 };
 
-RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
 
 }  // namespace
 
-extern "C" RTS_RESULT CmpQRVTick__Entry(ComponentEntryRecord* pRecord) {
-    return qrvframe::FillLibraryEntry(pRecord, s_cm, CMPID_CmpQRVTick, ExportFunctions);
-}
+QRV_LIBRARY_ENTRY(CmpQRVTick, CMPID_CmpQRVTick, s_iecTable, s_nativeTable, cmpframe::IgnoreHook)

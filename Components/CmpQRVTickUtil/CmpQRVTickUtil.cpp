@@ -8,7 +8,6 @@
 
 namespace {
 
-cmpframe::CmLink s_cm;
 
 // Time units per tick from the properties: P2 x 10^(digits - P1) / P3, the power of ten taken
 // with its exponent passed through single precision as the counter's makers did. Computed once.
@@ -78,10 +77,7 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_END,
 };
 
-RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
 
 }  // namespace
 
-extern "C" RTS_RESULT CmpQRVTickUtil__Entry(ComponentEntryRecord* pRecord) {
-    return qrvframe::FillLibraryEntry(pRecord, s_cm, CMPID_CmpQRVTickUtil, ExportFunctions);
-}
+QRV_LIBRARY_ENTRY(CmpQRVTickUtil, CMPID_CmpQRVTickUtil, s_iecTable, s_nativeTable, cmpframe::IgnoreHook)

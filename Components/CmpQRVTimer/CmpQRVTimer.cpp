@@ -12,7 +12,6 @@
 
 namespace {
 
-cmpframe::CmLink s_cm;
 qrvframe::AppReleaseEvents s_appEvents;
 
 constexpr RTS_UI32 kTimerKind = 1;
@@ -338,10 +337,7 @@ const ApiExportRow s_nativeTable[] = {
 };
 #undef TMR_NATIVE_ROW
 
-RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
 
 }  // namespace
 
-extern "C" RTS_RESULT CmpQRVTimer__Entry(ComponentEntryRecord* pRecord) {
-    return qrvframe::FillLibraryEntry(pRecord, s_cm, CMPID_CmpQRVTimer, ExportFunctions, HookFunction);
-}
+QRV_LIBRARY_ENTRY(CmpQRVTimer, CMPID_CmpQRVTimer, s_iecTable, s_nativeTable, HookFunction)

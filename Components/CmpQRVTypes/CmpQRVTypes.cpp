@@ -8,7 +8,6 @@
 
 namespace {
 
-cmpframe::CmLink s_cm;
 std::atomic<RTS_HANDLE> s_taskLock{RTS_INVALID_HANDLE};
 std::atomic<bool> s_lockFailureLogged{false};
 
@@ -97,10 +96,7 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_END,
 };
 
-RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
 
 }  // namespace
 
-extern "C" RTS_RESULT CmpQRVTypes__Entry(ComponentEntryRecord* pRecord) {
-    return qrvframe::FillLibraryEntry(pRecord, s_cm, CMPID_CmpQRVTypes, ExportFunctions, HookFunction);
-}
+QRV_LIBRARY_ENTRY(CmpQRVTypes, CMPID_CmpQRVTypes, s_iecTable, s_nativeTable, HookFunction)

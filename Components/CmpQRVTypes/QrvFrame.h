@@ -121,6 +121,23 @@ private:
 
 }  // namespace qrvframe
 
+// The export function of a library over its two tables, with the link to CM it uses:
+// s_qrvLink and QrvExportFunctions, for the library's entry.
+#define QRV_LIBRARY_EXPORTS(iecTable, nativeTable)                          \
+    namespace {                                                             \
+    cmpframe::CmLink s_qrvLink;                                             \
+    RTS_RESULT QrvExportFunctions() {                                       \
+        return s_qrvLink.RegisterExports((iecTable), (nativeTable));        \
+    }                                                                       \
+    }
+
+// The entry function <Name>__Entry of a library that has nothing else to do in it.
+#define QRV_LIBRARY_ENTRY(Name, cmpId, iecTable, nativeTable, hookFunction)                        \
+    QRV_LIBRARY_EXPORTS(iecTable, nativeTable)                                                     \
+    extern "C" RTS_RESULT Name##__Entry(ComponentEntryRecord* pRecord) {                          \
+        return qrvframe::FillLibraryEntry(pRecord, s_qrvLink, (cmpId), QrvExportFunctions, (hookFunction)); \
+    }
+
 // An IEC function over its record <name>_struct: the body computes the result from p.
 //     QRV_IEC_WRAPPER(mbm_pooldelete, MBM_PoolDelete(p->hObject))
 #define QRV_IEC_WRAPPER(name, expression)      \
