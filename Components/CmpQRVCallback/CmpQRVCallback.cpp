@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 namespace cb {
 // The export tables (CmpQRVCallbackIec.cpp).
@@ -141,12 +143,42 @@ void EventDispatcher(EventParameter* pEventParam) {
     }
 }
 
-// --- the dispatcher's event registrations (registration lock held) ------------------------------
+// --- the dispatcher's event registrations ------------------------------------------------------
+//
+// The event manager keeps its lock while it delivers an event, and the dispatcher takes the
+// registration lock under it: whoever holds the registration lock must never call the event
+// manager, or a registration and a delivery on two threads wait for each other. The list is
+// changed under the registration lock; the dispatcher is attached to and detached from events
+// outside it. A registration attaches once more after it joined the list, and a removal that
+// detached looks again afterwards, so that a registration meeting a removal of the same event
+// always ends with the dispatcher attached.
 
-RTS_RESULT Attach(RTS_UI32 eventId, RTS_UI32 provider, bool create, RTS_HANDLE* phEvent) {
+// An event the dispatcher serves a registration on.
+struct EventKey {
+    RTS_UI32 eventId;
+    RTS_UI32 provider;
+};
+constexpr size_t kMaxKeys = std::size(kSystemEvents);
+
+// The events a registration stands on: all six of the application manager for any event.
+size_t EventsOf(RTS_UI16 event, EventKey (&keys)[kMaxKeys]) {
+    const auto number = static_cast<RTS_I16>(event);
+    RTS_UI32 systemId = 0;
+    if (number == CB_EVENT_ANY) {
+        size_t n = 0;
+        for (const SystemEvent& e : kSystemEvents) keys[n++] = {e.eventId, CMPID_CmpApp};
+        return n;
+    }
+    if (SystemEventId(number, &systemId)) keys[0] = {systemId, CMPID_CmpApp};
+    else keys[0] = {UserEventId(number), CMPID_CmpQRVCallback};
+    return 1;
+}
+
+// Registers the dispatcher on the event (a user event is created first; an existing one is fine).
+RTS_RESULT Attach(const EventKey& key, RTS_HANDLE* phEvent) {
     RTS_RESULT result = ERR_FAILED;
-    if (create) EventCreate(eventId, provider, &result);  // an existing event is fine
-    RTS_HANDLE h = EventOpen(eventId, provider, &result);
+    if (key.provider == CMPID_CmpQRVCallback) EventCreate(key.eventId, key.provider, &result);
+    RTS_HANDLE h = EventOpen(key.eventId, key.provider, &result);
     if (h == RTS_INVALID_HANDLE || result != ERR_OK) return ERR_FAILED;
     result = EventRegisterCallbackFunction(h, EventDispatcher, 0);
     if (result != ERR_OK && result != ERR_DUPLICATE) {
@@ -157,50 +189,76 @@ RTS_RESULT Attach(RTS_UI32 eventId, RTS_UI32 provider, bool create, RTS_HANDLE* 
     return ERR_OK;
 }
 
-// True while a registration still needs the dispatcher on the event.
-bool Needed(RTS_UI32 eventId, RTS_UI32 provider) {
+// Attaches to every event of a registration; the handle of the first for a single event.
+RTS_RESULT AttachAll(RTS_UI16 event, RTS_HANDLE* phEvent) {
+    EventKey keys[kMaxKeys];
+    const size_t n = EventsOf(event, keys);
+    if (static_cast<RTS_I16>(event) == CB_EVENT_ANY) {
+        // Each of the application manager's events that exists now.
+        for (size_t i = 0; i < n; ++i) {
+            RTS_HANDLE h = RTS_INVALID_HANDLE;
+            if (Attach(keys[i], &h) == ERR_OK) EventClose(h);
+        }
+        *phEvent = RTS_INVALID_HANDLE;
+        return ERR_OK;
+    }
+    return Attach(keys[0], phEvent);
+}
+
+// True while a registration still needs the dispatcher on the event (registration lock held).
+bool Needed(const EventKey& key) {
     for (const CB_Callback* c = S().head; c != nullptr; c = c->Next) {
-        const auto event = static_cast<RTS_I16>(c->Event);
-        RTS_UI32 systemId = 0;
-        if (event == CB_EVENT_ANY) {
-            if (provider == CMPID_CmpApp) return true;
-        } else if (SystemEventId(event, &systemId)) {
-            if (provider == CMPID_CmpApp && systemId == eventId) return true;
-        } else if (provider == CMPID_CmpQRVCallback && UserEventId(event) == eventId) {
-            return true;
+        EventKey keys[kMaxKeys];
+        const size_t n = EventsOf(c->Event, keys);
+        for (size_t i = 0; i < n; ++i) {
+            if (keys[i].eventId == key.eventId && keys[i].provider == key.provider) return true;
         }
     }
     return false;
 }
 
-void Detach(RTS_UI32 eventId, RTS_UI32 provider) {
-    if (Needed(eventId, provider)) return;
+void Detach(const EventKey& key) {
     RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE h = EventOpen(eventId, provider, &result);
+    RTS_HANDLE h = EventOpen(key.eventId, key.provider, &result);
     if (h == RTS_INVALID_HANDLE || result != ERR_OK) return;
     EventUnregisterCallbackFunction(h, EventDispatcher);
     // A user event goes with its last callback; an event of the application manager stays.
-    if (provider == CMPID_CmpQRVCallback && EventRegisteredCallbacks(h, nullptr) == 0) EventDelete(h);
+    if (key.provider == CMPID_CmpQRVCallback && EventRegisteredCallbacks(h, nullptr) == 0) EventDelete(h);
     else EventClose(h);
 }
 
-// Unlinks a registration and releases what it held (registration lock held).
-void Remove(CB_Callback* cb) {
-    if (cb->Prev != nullptr) cb->Prev->Next = cb->Next;
-    else S().head = cb->Next;
-    if (cb->Next != nullptr) cb->Next->Prev = cb->Prev;
-    cb->Next = cb->Prev = nullptr;
-    --S().count;
-    const auto event = static_cast<RTS_I16>(cb->Event);
-    RTS_UI32 systemId = 0;
-    if (event == CB_EVENT_ANY) {
-        for (const SystemEvent& e : kSystemEvents) Detach(e.eventId, CMPID_CmpApp);
-    } else if (SystemEventId(event, &systemId)) {
-        Detach(systemId, CMPID_CmpApp);
-    } else {
-        Detach(UserEventId(event), CMPID_CmpQRVCallback);
+// Unlinks a registration (of the application, when one is named) and releases what it held.
+// False when it is no registration (any more). The registration lock may be held by this thread
+// only as the dispatcher's, around a callback.
+bool Remove(CB_Callback* cb, const ApplicationRecord* pApp = nullptr) {
+    EventKey keys[kMaxKeys];
+    bool detach[kMaxKeys] = {};
+    size_t n = 0;
+    {
+        RegLock guard;
+        if (!IsRegistered(cb) || (pApp != nullptr && cb->App != pApp)) return false;
+        if (cb->Prev != nullptr) cb->Prev->Next = cb->Next;
+        else S().head = cb->Next;
+        if (cb->Next != nullptr) cb->Next->Prev = cb->Prev;
+        cb->Next = cb->Prev = nullptr;
+        --S().count;
+        n = EventsOf(cb->Event, keys);
+        for (size_t i = 0; i < n; ++i) detach[i] = !Needed(keys[i]);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (!detach[i]) continue;
+        Detach(keys[i]);
+        // A registration that joined meanwhile may have attached before the detach.
+        bool needed = false;
+        {
+            RegLock guard;
+            needed = Needed(keys[i]);
+        }
+        RTS_HANDLE h = RTS_INVALID_HANDLE;
+        if (needed && Attach(keys[i], &h) == ERR_OK) EventClose(h);
     }
     MBM_MsgRelease(cb);
+    return true;
 }
 
 // --- the event task ------------------------------------------------------------------------------
@@ -264,12 +322,14 @@ void NoWork(EventParameter*) {}
 // The application's memory is about to be reinitialised or freed: its callbacks go.
 void ReleaseApplication(ApplicationRecord* pApp) {
     if (S().regLock == RTS_INVALID_HANDLE) return;
-    RegLock guard;
-    for (CB_Callback* cb = S().head; cb != nullptr;) {
-        CB_Callback* next = cb->Next;
-        if (cb->App == pApp) Remove(cb);
-        cb = next;
+    std::vector<CB_Callback*> gone;
+    {
+        RegLock guard;
+        for (CB_Callback* cb = S().head; cb != nullptr; cb = cb->Next) {
+            if (cb->App == pApp) gone.push_back(cb);
+        }
     }
+    for (CB_Callback* cb : gone) Remove(cb, pApp);
 }
 
 void Init3() {
@@ -290,9 +350,13 @@ void Exit3() {
     s.appEvents.Close();
     EventUnregisterAndClose(s.afterDownload, NoWork);
     s.afterDownload = RTS_INVALID_HANDLE;
-    if (s.regLock != RTS_INVALID_HANDLE) {
-        RegLock guard;
-        while (s.head != nullptr) Remove(s.head);
+    while (s.regLock != RTS_INVALID_HANDLE) {
+        CB_Callback* first = nullptr;
+        {
+            RegLock guard;
+            first = s.head;
+        }
+        if (first == nullptr || !Remove(first)) break;
     }
     s.posted = nullptr;
     s.postedCount = 0;
@@ -330,6 +394,16 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
 
 // --- native functions ------------------------------------------------------------------------------
 
+namespace {
+// True when the same function is registered for the same event and class (registration lock held).
+bool IsDuplicate(void* pFunction, RTS_UI16 event, RTS_I16 eventHigh, RTS_I16 Class) {
+    for (const CB_Callback* c = S().head; c != nullptr; c = c->Next) {
+        if (c->Event == event && c->EventHigh == eventHigh && c->Class == Class && c->Function == pFunction) return true;
+    }
+    return false;
+}
+}  // namespace
+
 QRV_HANDLE CB_RegisterCallback(void* pFunction, RTS_UI32 ulEventArg, RTS_I16 Class, QRV_RESULT* pResult) {
     State& s = S();
     if (pFunction == nullptr) return qrvframe::Fail(pResult, CB_ERR_DUPLICATE);
@@ -337,43 +411,40 @@ QRV_HANDLE CB_RegisterCallback(void* pFunction, RTS_UI32 ulEventArg, RTS_I16 Cla
     if (s.regLock == RTS_INVALID_HANDLE || pool == nullptr) return qrvframe::Fail(pResult, CB_ERR_INVALID);
     const auto event = static_cast<RTS_UI16>(ulEventArg & 0xFFFF);
     const auto eventHigh = static_cast<RTS_I16>(ulEventArg >> 16);
-    RegLock guard;
-    for (const CB_Callback* c = s.head; c != nullptr; c = c->Next) {
-        if (c->Event == event && c->EventHigh == eventHigh && c->Class == Class && c->Function == pFunction) {
-            return qrvframe::Fail(pResult, CB_ERR_DUPLICATE);
-        }
+    {
+        RegLock guard;
+        if (IsDuplicate(pFunction, event, eventHigh, Class)) return qrvframe::Fail(pResult, CB_ERR_DUPLICATE);
     }
     EnsureEventTask();
     auto* cb = static_cast<CB_Callback*>(MBM_MsgReceive(pool, nullptr, nullptr));
     if (cb == nullptr) return qrvframe::Fail(pResult, CB_ERR_NO_RECORD);
-    cb->EventHandle = RTS_INVALID_HANDLE;
-    RTS_UI32 systemId = 0;
-    RTS_RESULT attached = ERR_OK;
-    if (static_cast<RTS_I16>(event) == CB_EVENT_ANY) {
-        for (const SystemEvent& e : kSystemEvents) {
-            RTS_HANDLE h = RTS_INVALID_HANDLE;
-            if (Attach(e.eventId, CMPID_CmpApp, false, &h) == ERR_OK) EventClose(h);
-        }
-    } else if (SystemEventId(static_cast<RTS_I16>(event), &systemId)) {
-        attached = Attach(systemId, CMPID_CmpApp, false, &cb->EventHandle);
-    } else {
-        attached = Attach(UserEventId(static_cast<RTS_I16>(event)), CMPID_CmpQRVCallback, true, &cb->EventHandle);
-    }
-    if (attached != ERR_OK) {
-        MBM_MsgRelease(cb);
-        return qrvframe::Fail(pResult, CB_ERR_EVENT_MANAGER);
-    }
     cb->Event = event;
     cb->EventHigh = eventHigh;
     cb->Class = Class;
     cb->Function = pFunction;
     // Decided once: the function of an application is its IEC code, called only as such.
     cb->App = qrvframe::ApplicationOf(pFunction);
-    cb->Prev = nullptr;
-    cb->Next = s.head;
-    if (s.head != nullptr) s.head->Prev = cb;
-    s.head = cb;
-    ++s.count;
+    cb->EventHandle = RTS_INVALID_HANDLE;
+    if (AttachAll(event, &cb->EventHandle) != ERR_OK) {
+        MBM_MsgRelease(cb);
+        return qrvframe::Fail(pResult, CB_ERR_EVENT_MANAGER);
+    }
+    {
+        RegLock guard;
+        if (IsDuplicate(pFunction, event, eventHigh, Class)) {  // the same one from another thread
+            MBM_MsgRelease(cb);
+            return qrvframe::Fail(pResult, CB_ERR_DUPLICATE);
+        }
+        cb->Prev = nullptr;
+        cb->Next = s.head;
+        if (s.head != nullptr) s.head->Prev = cb;
+        s.head = cb;
+        ++s.count;
+    }
+    // Once more now that it is on the list: a removal of the same event may have detached the
+    // dispatcher since the first attach, without seeing this registration yet.
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    AttachAll(event, &h);
     qrvframe::SetResult(pResult, 0);
     return cb;
 }
@@ -381,11 +452,7 @@ QRV_HANDLE CB_RegisterCallback(void* pFunction, RTS_UI32 ulEventArg, RTS_I16 Cla
 QRV_RESULT CB_UnregisterCallback(QRV_HANDLE hCallback) {
     State& s = S();
     if (s.regLock == RTS_INVALID_HANDLE || s.regPool.load() == nullptr || hCallback == nullptr) return CB_ERR_INVALID;
-    RegLock guard;
-    auto* cb = static_cast<CB_Callback*>(hCallback);
-    if (s.head == nullptr || !IsRegistered(cb)) return CB_ERR_INVALID;
-    Remove(cb);
-    return 0;
+    return Remove(static_cast<CB_Callback*>(hCallback)) ? 0 : CB_ERR_INVALID;
 }
 
 QRV_RESULT CB_PostEvent(RTS_I16 Event, RTS_I16 Class, RTS_UI32 ulValue) {
@@ -487,6 +554,13 @@ RTS_I16 CB_RangeClass(RTS_I16 Event) {
     if (Event < 1000 || Event % 1000 == 999) return 0;
     if (Event >= 8000) return 128;
     return static_cast<RTS_I16>(1 << (Event / 1000 - 1));
+}
+
+RTS_UI32 CB_PostedEventsPending(void) {
+    QRV_HANDLE pool = S().postPool.load();
+    if (pool == nullptr) return 0;
+    // A node goes back to the pool once its callbacks have run.
+    return CB_MAX_POSTED - MBM_XChgMsgLeft(pool, nullptr);
 }
 
 QRV_LIBRARY_EXPORTS(cb::kIecTable, cb::kNativeTable)

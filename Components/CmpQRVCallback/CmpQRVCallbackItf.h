@@ -78,5 +78,8 @@ RTS_UI16 CB_GetSupplierVersion(RTS_BOOL bDummy);
 
 // The range class of an event number (the low half of a callback's spec).
 RTS_I16 CB_RangeClass(RTS_I16 Event);
+// Posted events not delivered yet, the one being delivered included: 0 once the event task has
+// delivered everything posted before (for callers that must not meet earlier events later).
+RTS_UI32 CB_PostedEventsPending(void);
 
 extern "C" RTS_RESULT CmpQRVCallback__Entry(ComponentEntryRecord* pRecord);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -207,6 +208,26 @@ TEST_F(Callback, IecCallbacksOfAnApplicationAndItsReset) {
     EXPECT_EQ(Count(g_iec), 2u) << "no callback of the application after its reset";
     EXPECT_EQ(Count(g_native), 2u);
     CB_UnregisterCallback(native);
+}
+
+// The event manager keeps its lock while it delivers; registrations and removals on another thread
+// meanwhile must not wait for the delivery while it waits for them.
+TEST_F(Callback, RegistrationsBesideDeliveries) {
+    Register(reinterpret_cast<void*>(&Native), 2700, CB_CLASS_ANY);
+    constexpr RTS_UI32 kSends = 2000;
+    std::atomic<RTS_UI32> delivered{0};
+    std::thread sender([&] {
+        for (RTS_UI32 i = 0; i < kSends; ++i) {
+            if (CB_SendEvent(2700, 1, i) == 0) ++delivered;
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        QRV_HANDLE h = Register(reinterpret_cast<void*>(&Native2), static_cast<RTS_UI16>(2701 + i % 4), 1);
+        EXPECT_EQ(CB_UnregisterCallback(h), 0);
+    }
+    sender.join();
+    EXPECT_EQ(delivered.load(), kSends);
+    EXPECT_EQ(Count(g_native), kSends);
 }
 
 TEST_F(Callback, MadeUpHandlesAreRefused) {

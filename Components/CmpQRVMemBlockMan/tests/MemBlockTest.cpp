@@ -50,6 +50,8 @@ protected:
         }
     }
     void TearDown() override {
+        // Events of this test still posted would reach the next test's registrations.
+        EXPECT_TRUE(Eventually([] { return CB_PostedEventsPending() == 0; }));
         for (QRV_HANDLE h : handles_) CB_UnregisterCallback(h);
     }
     static RTS_UI32 Value(const void* handle) { return static_cast<RTS_UI32>(reinterpret_cast<RTS_UINTPTR>(handle)); }
