@@ -260,27 +260,32 @@ QRV_HANDLE TMR_CreateH(RTS_BOOL bPeriodic, RTS_UI32 ulTimeNs, RTS_UI32 ulValue, 
 }
 
 QRV_RESULT TMR_Start(QRV_HANDLE hTimer) {
-    TMR_Timer* t = LiveTimer(hTimer);
-    if (t == nullptr || !W().created) return TMR_ERR_INVALID_HANDLE;
+    if (!W().created) return TMR_ERR_INVALID_HANDLE;
     WheelLock guard;
+    TMR_Timer* t = LiveTimer(hTimer);
+    if (t == nullptr) return TMR_ERR_INVALID_HANDLE;
     StartLocked(t);
     return 0;
 }
 
 QRV_RESULT TMR_Stop(QRV_HANDLE hTimer) {
-    TMR_Timer* t = LiveTimer(hTimer);
-    if (t == nullptr || !W().created) return TMR_ERR_INVALID_HANDLE;
+    if (!W().created) return TMR_ERR_INVALID_HANDLE;
     WheelLock guard;
+    TMR_Timer* t = LiveTimer(hTimer);
+    if (t == nullptr) return TMR_ERR_INVALID_HANDLE;
     StopLocked(t);
     return 0;
 }
 
 QRV_RESULT TMR_Delete(QRV_HANDLE hTimer) {
-    TMR_Timer* t = LiveTimer(hTimer);
-    if (t == nullptr || !W().created) return TMR_ERR_INVALID_HANDLE;
+    if (!W().created) return TMR_ERR_INVALID_HANDLE;
+    TMR_Timer* t = nullptr;
     bool heap = false;
     {
+        // Looked up under the lock: of two deletes of one timer, the second finds it gone.
         WheelLock guard;
+        t = LiveTimer(hTimer);
+        if (t == nullptr) return TMR_ERR_INVALID_HANDLE;
         StopLocked(t);
         Live().Remove(t);
         heap = Has(t, TMR_FLAG_HEAP);

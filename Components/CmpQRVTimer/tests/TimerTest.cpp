@@ -157,6 +157,31 @@ TEST_F(Timer, TimersInApplicationMemoryLeaveTheWheel) {
     TMR_Delete(heap);
 }
 
+// Of two deletes of one timer at once, one deletes it and the other finds no timer (the
+// sanitizer build sees a second free or a stop on freed memory).
+TEST_F(Timer, ConcurrentDeletesOfOneTimer) {
+    for (int i = 0; i < 200; ++i) {
+        QRV_HANDLE t = Make(true, 2, 0);
+        ASSERT_EQ(TMR_Start(t), 0);
+        std::atomic<int> ready{0};
+        QRV_RESULT results[2] = {};
+        auto remove = [&](int k) {
+            ++ready;
+            while (ready < 2) {
+            }
+            results[k] = TMR_Delete(t);
+        };
+        std::thread a(remove, 0);
+        std::thread b(remove, 1);
+        a.join();
+        b.join();
+        std::sort(std::begin(results), std::end(results));
+        EXPECT_EQ(results[0], 0);
+        EXPECT_EQ(results[1], TMR_ERR_INVALID_HANDLE);
+    }
+    EXPECT_EQ(qrvtimer::LinkedTimers(), 0u);
+}
+
 TEST_F(Timer, MadeUpHandlesAreRefused) {
     auto* freed = new RTS_UI8[64];
     delete[] freed;
