@@ -109,6 +109,86 @@ QRV_RESULT STI_SavepointRollback(STI_SAVEPOINT hSavepoint);
 STI_STORAGE STI_SavepointGetStorage(STI_SAVEPOINT hSavepoint, QRV_RESULT* pResult);
 STI_TRANSACTION STI_SavepointGetTransaction(STI_SAVEPOINT hSavepoint, QRV_RESULT* pResult);
 
+// --- rows and column values ------------------------------------------------------------------
+typedef QRV_HANDLE STI_ROW;
+typedef QRV_HANDLE STI_CURSOR;
+
+// Column types (SQLite's).
+inline constexpr RTS_UI16 STI_TYPE_INTEGER = 1;
+inline constexpr RTS_UI16 STI_TYPE_FLOAT = 2;
+inline constexpr RTS_UI16 STI_TYPE_TEXT = 3;
+inline constexpr RTS_UI16 STI_TYPE_BLOB = 4;
+inline constexpr RTS_UI16 STI_TYPE_NULL = 5;
+
+STI_ROW STI_RowCreate(STI_TABLE hTable, QRV_RESULT* pResult);
+STI_ROW STI_RowSelect(STI_TABLE hTable, RTS_UI32 ulRowId, QRV_RESULT* pResult);
+STI_ROW STI_RowSelect2(STI_TABLE hTable, RTS_I64 llRowId, QRV_RESULT* pResult);
+STI_ROW STI_RowDuplicate(STI_TABLE hTable, RTS_UI32 ulRowId, QRV_RESULT* pResult);
+STI_ROW STI_RowDuplicate2(STI_TABLE hTable, RTS_I64 llRowId, QRV_RESULT* pResult);
+// The new rowid's low 32 bits; STI_RowInsert2 the whole rowid.
+RTS_UI32 STI_RowInsert(STI_ROW hRow, QRV_RESULT* pResult);
+RTS_I64 STI_RowInsert2(STI_ROW hRow, QRV_RESULT* pResult);
+QRV_RESULT STI_RowUpdate(STI_ROW hRow);
+QRV_RESULT STI_RowDelete(STI_TABLE hTable, RTS_I64 llRowId);
+QRV_RESULT STI_RowRelease(STI_ROW hRow);
+QRV_RESULT STI_RowClear(STI_ROW hRow);
+RTS_BOOL STI_RowGetHasChanged(STI_ROW hRow, QRV_RESULT* pResult);
+RTS_I64 STI_RowGetId(STI_ROW hRow, QRV_RESULT* pResult);
+RTS_UI32 STI_RowGetNumOfColumns(STI_ROW hRow, QRV_RESULT* pResult);
+STI_TABLE STI_RowGetTable(STI_ROW hRow, QRV_RESULT* pResult);
+STI_STORAGE STI_RowGetStorage(STI_ROW hRow, QRV_RESULT* pResult);
+
+RTS_UI16 STI_ColumnGetType(STI_ROW hRow, RTS_UI32 ulIndex, QRV_RESULT* pResult);
+QRV_RESULT STI_ColumnGetINT8(STI_ROW hRow, RTS_UI32 ulIndex, RTS_I8* pValue, RTS_BOOL* pbIsNull);
+QRV_RESULT STI_ColumnGetINT16(STI_ROW hRow, RTS_UI32 ulIndex, RTS_I16* pValue, RTS_BOOL* pbIsNull);
+QRV_RESULT STI_ColumnGetINT32(STI_ROW hRow, RTS_UI32 ulIndex, RTS_I32* pValue, RTS_BOOL* pbIsNull);
+QRV_RESULT STI_ColumnGetINT64(STI_ROW hRow, RTS_UI32 ulIndex, RTS_I64* pValue, RTS_BOOL* pbIsNull);
+QRV_RESULT STI_ColumnGetREAL4(STI_ROW hRow, RTS_UI32 ulIndex, float* pValue, RTS_BOOL* pbIsNull);
+QRV_RESULT STI_ColumnGetREAL8(STI_ROW hRow, RTS_UI32 ulIndex, double* pValue, RTS_BOOL* pbIsNull);
+QRV_RESULT STI_ColumnGetTEXT(STI_ROW hRow, RTS_UI32 ulIndex, STO_TEXT* pText, RTS_BOOL* pbIsNull);
+QRV_RESULT STI_ColumnGetBLOB(STI_ROW hRow, RTS_UI32 ulIndex, STO_BLOB* pBlob, RTS_BOOL* pbIsNull);
+QRV_RESULT STI_ColumnSetINT8(STI_ROW hRow, RTS_UI32 ulIndex, RTS_I8 value);
+QRV_RESULT STI_ColumnSetINT16(STI_ROW hRow, RTS_UI32 ulIndex, RTS_I16 value);
+QRV_RESULT STI_ColumnSetINT32(STI_ROW hRow, RTS_UI32 ulIndex, RTS_I32 value);
+QRV_RESULT STI_ColumnSetINT64(STI_ROW hRow, RTS_UI32 ulIndex, RTS_I64 value);
+QRV_RESULT STI_ColumnSetREAL4(STI_ROW hRow, RTS_UI32 ulIndex, float value);
+QRV_RESULT STI_ColumnSetREAL8(STI_ROW hRow, RTS_UI32 ulIndex, double value);
+QRV_RESULT STI_ColumnSetTEXT(STI_ROW hRow, RTS_UI32 ulIndex, STO_TEXT* pText);
+QRV_RESULT STI_ColumnSetNULL(STI_ROW hRow, RTS_UI32 ulIndex);
+QRV_RESULT STI_ColumnSetBLOB(STI_ROW hRow, RTS_UI32 ulIndex, STO_BLOB hBlob);
+QRV_RESULT STI_ColumnUpdateINT8(STI_ROW hRow, RTS_UI32 ulIndex, RTS_I8* pValue, RTS_BOOL* pbIsNull);
+QRV_RESULT STI_ColumnUpdateINT16(STI_ROW hRow, RTS_UI32 ulIndex, RTS_I16* pValue, RTS_BOOL* pbIsNull);
+QRV_RESULT STI_ColumnUpdateINT32(STI_ROW hRow, RTS_UI32 ulIndex, RTS_I32* pValue, RTS_BOOL* pbIsNull);
+QRV_RESULT STI_ColumnUpdateINT64(STI_ROW hRow, RTS_UI32 ulIndex, RTS_I64* pValue, RTS_BOOL* pbIsNull);
+QRV_RESULT STI_ColumnUpdateREAL4(STI_ROW hRow, RTS_UI32 ulIndex, float* pValue, RTS_BOOL* pbIsNull);
+QRV_RESULT STI_ColumnUpdateREAL8(STI_ROW hRow, RTS_UI32 ulIndex, double* pValue, RTS_BOOL* pbIsNull);
+QRV_RESULT STI_ColumnUpdateTEXT(STI_ROW hRow, RTS_UI32 ulIndex, STO_TEXT* pText, RTS_BOOL* pbIsNull);
+QRV_RESULT STI_ColumnUpdateBLOB(STI_ROW hRow, RTS_UI32 ulIndex, STO_BLOB hBlob, RTS_BOOL* pbIsNull);
+
+// --- index cursors ---------------------------------------------------------------------------
+inline constexpr RTS_UI16 STI_MOVE_FIRST = 0;
+inline constexpr RTS_UI16 STI_MOVE_NEXT = 1;
+inline constexpr RTS_UI16 STI_MOVE_PREVIOUS = 2;
+inline constexpr RTS_UI16 STI_MOVE_LAST = 3;
+
+STI_CURSOR STI_CursorOpen(STI_TABLE hTable, RTS_UI32 ulIndexId, RTS_BOOL bReadOnly, QRV_RESULT* pResult);
+QRV_RESULT STI_CursorClose(STI_CURSOR hCursor);
+QRV_RESULT STI_CursorMove(STI_CURSOR hCursor, RTS_UI16 usMove);
+QRV_RESULT STI_CursorSearchINT8(STI_CURSOR hCursor, RTS_I8 value);
+QRV_RESULT STI_CursorSearchINT16(STI_CURSOR hCursor, RTS_I16 value);
+QRV_RESULT STI_CursorSearchINT32(STI_CURSOR hCursor, RTS_I32 value);
+QRV_RESULT STI_CursorSearchINT64(STI_CURSOR hCursor, RTS_I64 value);
+QRV_RESULT STI_CursorSearchREAL4(STI_CURSOR hCursor, float value);
+QRV_RESULT STI_CursorSearchREAL8(STI_CURSOR hCursor, double value);
+QRV_RESULT STI_CursorSearchTEXT(STI_CURSOR hCursor, STO_TEXT* pText);
+QRV_RESULT STI_CursorSearchNULL(STI_CURSOR hCursor);
+QRV_RESULT STI_CursorSearchRowId(STI_CURSOR hCursor, RTS_I64 llRowId);
+STI_ROW STI_CursorGetCurrentRow(STI_CURSOR hCursor, QRV_RESULT* pResult);
+RTS_UI32 STI_CursorGetIndexId(STI_CURSOR hCursor, QRV_RESULT* pResult);
+STI_TABLE STI_CursorGetTable(STI_CURSOR hCursor, QRV_RESULT* pResult);
+STI_STORAGE STI_CursorGetStorage(STI_CURSOR hCursor, QRV_RESULT* pResult);
+RTS_BOOL STI_CursorIsReadOnly(STI_CURSOR hCursor, QRV_RESULT* pResult);
+
 // --- utilities: texts, BLOBs, dates, randomness ----------------------------------------------
 QRV_RESULT STO_CreateTextFromString(const char* pszString, STO_TEXT* pText);
 QRV_RESULT STO_CreateTextFromWString(const RTS_WCHAR* pwszString, STO_TEXT* pText);

@@ -40,6 +40,44 @@ struct Transaction {
     Storage* storage;
 };
 
+struct Cursor;
+
+// One column of a row in memory.
+struct ColumnValue {
+    RTS_UI16 type;     // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
+    RTS_UI16 changed;  // changed in memory, not yet written
+    union {
+        RTS_I64 integer;
+        double real;
+        void* text;  // an STO_Text of which the row holds one reference
+    } value;
+};
+
+struct Row {
+    Table* table;
+    Cursor* cursor;  // the cursor it was fetched from
+    RTS_I64 rowid;   // 0 until inserted
+    RTS_BOOL isNew;
+    RTS_BOOL changed;
+    ColumnValue* values;  // the table's column count, from sqlite3_malloc
+};
+
+// An index cursor: an SQL walk in the index's order; its position is the key values and rowid of
+// the entry it stands on.
+struct Cursor {
+    Table* table;
+    RTS_UI32 indexId;
+    char* indexName;
+    RTS_BOOL readOnly;
+    RTS_BOOL transactionStarted;
+    RTS_I64 rowid;            // of the current entry; 0: none
+    int keyCount;
+    sqlite3_value** key;      // keyCount values of the current entry
+    sqlite3_stmt* moves[4];   // first, next, previous, last
+    sqlite3_stmt* search;     // first entry at or after a first-column key
+    sqlite3_stmt* byRowid;    // the key of one row
+};
+
 // The five pools; the kind of a live record is its pool.
 enum PoolId : RTS_UI32 { kStoragePool = 0, kTablePool, kTransactionPool, kCursorPool, kRowPool, kPoolCount };
 
@@ -88,6 +126,18 @@ void SharedFilesDelete();
 void ReleaseTextBytes(void* bytes);
 // The teardown: every text went with SQLite's memory.
 void ForgetTexts();
+
+STO_TEXT TextFromBytes(const void* bytes, RTS_SIZE length);
+bool TextIsLive(STO_TEXT text);
+void TextAddRef(STO_TEXT text);
+void TextRelease(STO_TEXT text);
+const char* TextBytes(STO_TEXT text, RTS_UI32* pLength);
+
+// --- rows (StorageRows.cpp) ---------------------------------------------------------------------
+
+// Reads the row of that rowid into the row's values.
+QRV_RESULT ReadRow(Row* row, RTS_I64 rowid);
+Row* NewRow(Table* table, QRV_RESULT* pResult);
 
 // --- storages (StorageStorages.cpp) -----------------------------------------------------------
 

@@ -99,6 +99,30 @@ void ReleaseTextBytes(void* bytes) {
     if (bytes != nullptr) Release(reinterpret_cast<TextHead*>(static_cast<char*>(bytes) - kTextHeader));
 }
 
+STO_TEXT TextFromBytes(const void* bytes, RTS_SIZE length) {
+    TextHead* t = NewText(length);
+    if (t == nullptr) return nullptr;
+    if (length > 0) memcpy(Bytes(t), bytes, length);
+    return t;
+}
+
+bool TextIsLive(STO_TEXT text) { return LiveText(text) != nullptr; }
+
+void TextAddRef(STO_TEXT text) {
+    if (TextHead* t = LiveText(text)) ++t->refs;
+}
+
+void TextRelease(STO_TEXT text) {
+    if (TextHead* t = LiveText(text)) Release(t);
+}
+
+const char* TextBytes(STO_TEXT text, RTS_UI32* pLength) {
+    TextHead* t = LiveText(text);
+    if (t == nullptr) return nullptr;
+    *pLength = t->length;
+    return Bytes(t);
+}
+
 void ForgetTexts() {
     std::lock_guard<std::mutex> guard(Texts().lock);
     Texts().texts.clear();
