@@ -486,11 +486,7 @@ const ApiExportRow s_nativeTable[] = {
 };
 #undef STI_NATIVE_ROW
 
-// The IEC functions come with the rows and cursors.
-const ApiExportRow s_iecTable[] = {
-    RTS_EXPORT_END,
-};
 
 }  // namespace
 
-QRV_LIBRARY_ENTRY(CmpQRVStorage, CMPID_CmpQRVStorage, s_iecTable, s_nativeTable, stistorage::HookFunction)
+QRV_LIBRARY_ENTRY(CmpQRVStorage, CMPID_CmpQRVStorage, stistorage::IecTable(), s_nativeTable, stistorage::HookFunction)

@@ -90,6 +90,9 @@ void* Live(PoolId pool, const void* handle);
 // Records of a pool: the figures the tests check growth with.
 RTS_UI32 PoolCapacity(PoolId pool);
 
+// The IEC export table (CmpQRVStorageIec.cpp).
+const ApiExportRow* IecTable();
+
 // --- set-up (CmpQRVStorage.cpp) ----------------------------------------------------------------
 
 // Runs the set-up unless it ran since the start or the last teardown; every function that calls

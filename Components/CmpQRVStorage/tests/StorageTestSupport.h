@@ -6,6 +6,7 @@
 #include "CmpQRVStorageItf.h"
 #include "StoragePrivate.h"
 
+#include "CMItf.h"
 #include "CmpSettingsItf.h"
 #include "PalTime.h"
 #include "QrvTestSupport.h"
@@ -103,6 +104,15 @@ inline bool ReservedByAnother(const std::string& host) {
     const bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
     close(fd);
     return held;
+}
+
+// Calls an IEC function of this runtime resolved by name, as a download links it.
+template <typename Record>
+void Iec(const char* pszName, Record* pRecord) {
+    Rt();
+    RTS_VOID_FCTPTR f = nullptr;
+    EXPECT_EQ(CMGetAPI2(pszName, &f, CM_IMPORT_EXTERNAL_LIB_FUNCTION, 0, 0), ERR_OK) << pszName;
+    if (f != nullptr) reinterpret_cast<void (*)(Record*)>(f)(pRecord);
 }
 
 inline size_t Count(const std::string& needle) { return qrvtest::Logged(CMPID_CmpQRVStorage, needle).size(); }
