@@ -2,7 +2,10 @@
 // orders and collations are read (PRAGMA index_xinfo); a position is the key values and rowid of
 // one entry. First and last are one ordered SELECT ... INDEXED BY ... LIMIT 1, next and previous
 // the same with a lexicographic predicate that honours DESC, the collations and that NULL sorts
-// below every value. Statements are prepared once per cursor.
+// below every value. Each step also bounds the first key column by the position's value, so that
+// SQLite seeks in the index instead of scanning it; the NULL entries of the first column, which
+// lie at one end of the index, are reached by their own statements. Statements are prepared once
+// per cursor.
 #include "StoragePrivate.h"
 
 #include "QrvFrame.h"
@@ -95,6 +98,14 @@ std::string Beyond(const KeyColumn& k, int n, bool after) {
 
 std::string Same(const KeyColumn& k, int n) { return Quoted(k.name) + " IS ?" + std::to_string(n) + " COLLATE " + Quoted(k.collation); }
 
+enum WalkStatement {
+    kFirst, kLast,
+    kNextSeek, kNextInNulls, kNextInValues,
+    kPreviousSeek, kPreviousInNulls, kPreviousInValues,
+    kSearchSeek, kSearchInNulls, kByRowid,
+    kWalkCount
+};
+
 struct WalkSql {
     std::string columns;  // k1, ..., kn, rowid
     std::string from;     // FROM "t" INDEXED BY "i"
@@ -160,13 +171,10 @@ void BindPosition(Cursor* c, sqlite3_stmt* statement) {
 
 void Release(Cursor* c) {
     ForgetPosition(c);
-    for (sqlite3_stmt*& s : c->moves) {
+    for (sqlite3_stmt*& s : c->walk) {
         sqlite3_finalize(s);
         s = nullptr;
     }
-    sqlite3_finalize(c->search);
-    sqlite3_finalize(c->byRowid);
-    c->search = c->byRowid = nullptr;
     sqlite3_free(c->key);
     sqlite3_free(c->indexName);
     c->key = nullptr;
@@ -187,21 +195,48 @@ bool PrepareWalk(Cursor* c, sqlite3* db, const std::vector<KeyColumn>& key) {
     w.backward += "rowid DESC";
     w.from = " FROM " + Quoted(c->table->name) + " INDEXED BY " + Quoted(c->indexName);
     w.where = PartialWhere(db, c->indexName);
+    c->firstDescending = key[0].descending;
+    const std::string x1 = Quoted(key[0].name);
+    const std::string c1 = " COLLATE " + Quoted(key[0].collation);
+    const std::string isNull = x1 + " IS NULL";
+    const std::string notNull = x1 + " IS NOT NULL";
     const std::string head = "SELECT " + w.columns + w.from;
-    const std::string first = head + Where(w, "") + " ORDER BY " + w.forward + " LIMIT 1";
-    const std::string next = head + Where(w, Step(key, true)) + " ORDER BY " + w.forward + " LIMIT 1";
-    const std::string previous = head + Where(w, Step(key, false)) + " ORDER BY " + w.backward + " LIMIT 1";
-    const std::string last = head + Where(w, "") + " ORDER BY " + w.backward + " LIMIT 1";
-    // The first entry whose first key column is not below ?1; its second-last column says equal.
-    const std::string atOrAfter = "(" + Same(key[0], 1) + " OR " + Beyond(key[0], 1, true) + ")";
-    const std::string search = "SELECT " + w.columns + ", " + Same(key[0], 1) + w.from + Where(w, atOrAfter) +
-                               " ORDER BY " + w.forward + " LIMIT 1";
-    const std::string byRowid = "SELECT " + w.columns + w.from + Where(w, "rowid = ?1");
-    return Prepare(db, first, &c->moves[STI_MOVE_FIRST]) == SQLITE_OK &&
-           Prepare(db, next, &c->moves[STI_MOVE_NEXT]) == SQLITE_OK &&
-           Prepare(db, previous, &c->moves[STI_MOVE_PREVIOUS]) == SQLITE_OK &&
-           Prepare(db, last, &c->moves[STI_MOVE_LAST]) == SQLITE_OK && Prepare(db, search, &c->search) == SQLITE_OK &&
-           Prepare(db, byRowid, &c->byRowid) == SQLITE_OK;
+    auto query = [&](const std::string& condition, bool forward) {
+        return head + Where(w, condition) + " ORDER BY " + (forward ? w.forward : w.backward) + " LIMIT 1";
+    };
+    // Toward greater first-column values in index order: ">=" ascending, "<=" descending.
+    const std::string upward = key[0].descending ? " <= " : " >= ";
+    const std::string downward = key[0].descending ? " >= " : " <= ";
+    const std::string next = Step(key, true);
+    const std::string previous = Step(key, false);
+    const std::string sql[kWalkCount] = {
+        query("", true),
+        query("", false),
+        query(next + " AND " + x1 + upward + "?1" + c1, true),
+        query(next + " AND " + isNull, true),
+        query(next + " AND " + notNull, true),
+        query(previous + " AND " + x1 + downward + "?1" + c1, false),
+        query(previous + " AND " + isNull, false),
+        query(previous + " AND " + notNull, false),
+        "SELECT " + w.columns + ", " + x1 + " = ?1" + c1 + w.from + Where(w, x1 + upward + "?1" + c1) + " ORDER BY " +
+            w.forward + " LIMIT 1",
+        query(isNull, true),
+        head + Where(w, "rowid = ?1"),
+    };
+    for (int i = 0; i < kWalkCount; ++i) {
+        if (Prepare(db, sql[i], &c->walk[i]) != SQLITE_OK) return false;
+    }
+    return true;
+}
+
+// Steps one walk statement; SQLITE_ROW takes its entry as the position.
+int Walk(Cursor* c, WalkStatement which, bool bindPosition) {
+    sqlite3_stmt* s = c->walk[which];
+    if (bindPosition) BindPosition(c, s);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW && !TakePosition(c, s)) rc = SQLITE_NOMEM;
+    sqlite3_reset(s);
+    return rc;
 }
 
 // Makes sure the connection reads inside a transaction for the cursor's life.
@@ -239,7 +274,7 @@ QRV_RESULT EnsureReadTransaction(Storage* s, bool readOnly, bool* pStarted) {
 QRV_RESULT Search(STI_CURSOR h, int type, RTS_I64 integer, double real, STO_TEXT text) {
     Cursor* c = LiveCursor(h);
     if (c == nullptr) return STI_ERR_PARAMETER;
-    sqlite3_stmt* s = c->search;
+    sqlite3_stmt* s = c->walk[kSearchSeek];
     switch (type) {
         case SQLITE_INTEGER: sqlite3_bind_int64(s, 1, integer); break;
         case SQLITE_FLOAT: sqlite3_bind_double(s, 1, real); break;
@@ -250,17 +285,25 @@ QRV_RESULT Search(STI_CURSOR h, int type, RTS_I64 integer, double real, STO_TEXT
             sqlite3_bind_text(s, 1, bytes, static_cast<int>(length), SQLITE_TRANSIENT);
             break;
         }
-        default: sqlite3_bind_null(s, 1); break;
+        default: break;
     }
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
-        const bool equal = sqlite3_column_int(s, c->keyCount + 1) != 0;
-        const bool taken = TakePosition(c, s);
+    int rc = SQLITE_DONE;
+    bool equal = false;
+    if (type == SQLITE_NULL) {
+        // Every entry is at or after NULL: ascending the first entry, descending the NULL zone.
+        rc = Walk(c, c->firstDescending ? kSearchInNulls : kFirst, false);
+        equal = rc == SQLITE_ROW && sqlite3_value_type(c->key[0]) == SQLITE_NULL;
+    } else {
+        rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) {
+            equal = sqlite3_column_int(s, c->keyCount + 1) != 0;
+            if (!TakePosition(c, s)) rc = SQLITE_NOMEM;
+        }
         sqlite3_reset(s);
-        if (!taken) return Code(SQLITE_NOMEM);
-        return equal ? 0 : STI_ERR_FOUND_GREATER;
+        // Descending, the NULL entries follow every value.
+        if (rc == SQLITE_DONE && c->firstDescending) rc = Walk(c, kSearchInNulls, false);
     }
-    sqlite3_reset(s);
+    if (rc == SQLITE_ROW) return equal ? 0 : STI_ERR_FOUND_GREATER;
     if (rc != SQLITE_DONE) return Code(rc);
     // Nothing at or after the key: the cursor stands on the last entry (none in an empty index).
     ForgetPosition(c);
@@ -327,17 +370,23 @@ QRV_RESULT STI_CursorMove(STI_CURSOR hCursor, RTS_UI16 usMove) {
     Cursor* c = LiveCursor(hCursor);
     if (c == nullptr) return STI_ERR_PARAMETER;
     if (usMove > STI_MOVE_LAST) return Code(SQLITE_INTERNAL);
-    const bool relative = usMove == STI_MOVE_NEXT || usMove == STI_MOVE_PREVIOUS;
-    if (relative && c->rowid == 0) return STI_ERR_PARAMETER;
-    sqlite3_stmt* s = c->moves[usMove];
-    if (relative) BindPosition(c, s);
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
-        const bool taken = TakePosition(c, s);
-        sqlite3_reset(s);
-        return taken ? 0 : Code(SQLITE_NOMEM);
+    int rc = SQLITE_DONE;
+    if (usMove == STI_MOVE_FIRST || usMove == STI_MOVE_LAST) {
+        rc = Walk(c, usMove == STI_MOVE_FIRST ? kFirst : kLast, false);
+    } else {
+        if (c->rowid == 0) return STI_ERR_PARAMETER;
+        const bool next = usMove == STI_MOVE_NEXT;
+        // The NULL zone of the first column lies before the values ascending, after them descending.
+        const bool nullsAhead = next == c->firstDescending;
+        if (sqlite3_value_type(c->key[0]) != SQLITE_NULL) {
+            rc = Walk(c, next ? kNextSeek : kPreviousSeek, true);
+            if (rc == SQLITE_DONE && nullsAhead) rc = Walk(c, next ? kNextInNulls : kPreviousInNulls, true);
+        } else {
+            rc = Walk(c, next ? kNextInNulls : kPreviousInNulls, true);
+            if (rc == SQLITE_DONE && !nullsAhead) rc = Walk(c, next ? kNextInValues : kPreviousInValues, true);
+        }
     }
-    sqlite3_reset(s);
+    if (rc == SQLITE_ROW) return 0;
     return rc == SQLITE_DONE ? STI_ERR_END_OF_DATA : Code(rc);
 }
 
@@ -357,7 +406,7 @@ QRV_RESULT STI_CursorSearchTEXT(STI_CURSOR h, STO_TEXT* pText) {
 QRV_RESULT STI_CursorSearchRowId(STI_CURSOR hCursor, RTS_I64 llRowId) {
     Cursor* c = LiveCursor(hCursor);
     if (c == nullptr || llRowId <= 0) return STI_ERR_PARAMETER;
-    sqlite3_stmt* s = c->byRowid;
+    sqlite3_stmt* s = c->walk[kByRowid];
     sqlite3_bind_int64(s, 1, llRowId);
     const int rc = sqlite3_step(s);
     ForgetPosition(c);

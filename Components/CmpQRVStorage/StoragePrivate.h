@@ -73,9 +73,8 @@ struct Cursor {
     RTS_I64 rowid;            // of the current entry; 0: none
     int keyCount;
     sqlite3_value** key;      // keyCount values of the current entry
-    sqlite3_stmt* moves[4];   // first, next, previous, last
-    sqlite3_stmt* search;     // first entry at or after a first-column key
-    sqlite3_stmt* byRowid;    // the key of one row
+    bool firstDescending;     // the first key column sorts descending
+    sqlite3_stmt* walk[11];   // the prepared walks (StorageCursors.cpp)
 };
 
 // The five pools; the kind of a live record is its pool.

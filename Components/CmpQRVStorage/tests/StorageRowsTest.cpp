@@ -171,7 +171,9 @@ TEST_F(Storage, CursorSearches) {
     const std::string db = MakeDb("search.db",
                                   "CREATE TABLE v(k INTEGER, name TEXT); CREATE INDEX v_k ON v(k);"
                                   "CREATE TABLE e(k INTEGER); CREATE INDEX e_k ON e(k);"
-                                  "INSERT INTO v VALUES (10, 'ten'), (30, 'thirty');");
+                                  "CREATE TABLE d(k INTEGER); CREATE INDEX d_k ON d(k DESC);"
+                                  "INSERT INTO v VALUES (10, 'ten'), (30, 'thirty');"
+                                  "INSERT INTO d VALUES (10), (30), (NULL);");
     STI_STORAGE s = Open(db);
     STI_TABLE t = OpenTable(s, "v");
     STI_CURSOR c = OpenCursor(s, t, "v", "v_k", true);
@@ -197,6 +199,24 @@ TEST_F(Storage, CursorSearches) {
     EXPECT_EQ(STI_RowRelease(row), 0);
     EXPECT_EQ(STI_CursorSearchRowId(c, 99), STI_ERR_PARAMETER);
     EXPECT_EQ(STI_CursorClose(c), 0);
+
+    // Descending: 30, 10, then NULL.
+    STI_TABLE desc = OpenTable(s, "d");
+    c = OpenCursor(s, desc, "d", "d_k", true);
+    EXPECT_EQ(STI_CursorSearchINT32(c, 20), STI_ERR_FOUND_GREATER);
+    EXPECT_EQ(RowidOf(c), 1);
+    EXPECT_EQ(STI_CursorSearchINT32(c, 5), STI_ERR_FOUND_GREATER);
+    EXPECT_EQ(RowidOf(c), 3);
+    EXPECT_EQ(STI_CursorSearchNULL(c), 0);
+    EXPECT_EQ(STI_CursorSearchINT32(c, 40), STI_ERR_FOUND_GREATER);
+    EXPECT_EQ(RowidOf(c), 2);
+    EXPECT_EQ(STI_CursorMove(c, STI_MOVE_NEXT), 0);
+    EXPECT_EQ(STI_CursorMove(c, STI_MOVE_NEXT), 0);
+    EXPECT_EQ(RowidOf(c), 3);
+    EXPECT_EQ(STI_CursorMove(c, STI_MOVE_NEXT), STI_ERR_END_OF_DATA);
+    EXPECT_EQ(RowidOf(c), 3) << "the cursor stays where it was";
+    EXPECT_EQ(STI_CursorClose(c), 0);
+    EXPECT_EQ(STI_TableClose(desc), 0);
 
     STI_TABLE empty = OpenTable(s, "e");
     c = OpenCursor(s, empty, "e", "e_k", true);
