@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -77,6 +78,18 @@ TEST_F(Storage, LargeStatementNeedsTheRuntimeHeapUnlessForbidden) {
         EXPECT_EQ(STI_StorageExecuteStatement(s, "DROP TABLE IF EXISTS big"), 0);
         ASSERT_EQ(STI_StorageClose(s), 0);
     }
+}
+
+TEST_F(Storage, AHeapThatCannotBeAllocatedSetsNothingUp) {
+    SetSetting(STI_KEY_HEAP_MB, 4096);
+    stistorage::Teardown();
+    EXPECT_EQ(Open(MakeDb("noheap.db"), 30437), nullptr);
+    EXPECT_FALSE(stistorage::IsSetUp());
+    STO_TEXT text = nullptr;
+    EXPECT_EQ(STO_CreateTextFromString("x", &text), STI_ERR_PARAMETER);
+    SetSetting(STI_KEY_HEAP_MB, 3);
+    STI_STORAGE s = Open("noheap.db");
+    EXPECT_EQ(STI_StorageClose(s), 0);
 }
 
 // --- storages with the sqlite3 tool as peer ---------------------------------------------------
@@ -187,6 +200,7 @@ TEST_F(Storage, NamesOutsideTheIecFilesAreRefused) {
 TEST_F(Storage, AtMostFourFilesAreOpenAtOnce) {
     STI_STORAGE s[4] = {};
     for (int i = 0; i < 4; ++i) s[i] = Open(MakeDb("four" + std::to_string(i) + ".db"));
+    EXPECT_EQ(stistorage::PoolCapacity(stistorage::kStoragePool), 5u) << "1, then 2 more at a time";
     const size_t logged = Count("Allocation of shared file info failed");
     EXPECT_EQ(Open(MakeDb("four4.db"), 30437), nullptr);
     EXPECT_EQ(Count("Allocation of shared file info failed"), logged + 1);
@@ -324,11 +338,19 @@ TEST_F(Storage, ACommitWaitsForAReaderThatLetsGo) {
 
 TEST_F(Storage, ACommitGivesUpAfterTenSecondsAndLeavesNoTransactionOnEitherSide) {
     WriterAndReader pair("stuck.db");
-    pal::fakeclock::Enable(pal::ClockNs(), true);
+    // The runtime's clock runs fifty times faster while the commit retries.
+    std::atomic<bool> committing{true};
+    std::thread hurry([&] {
+        while (committing) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            pal::fakeclock::AdvanceMs(50);
+        }
+    });
     const RTS_UI64 start = pal::ClockNs();
     EXPECT_EQ(STI_TransactionCommit(pair.w), 30435);
     EXPECT_GE(pal::ClockNs() - start, 10ull * 1000 * 1000 * 1000);
-    pal::fakeclock::Disable();
+    committing = false;
+    hurry.join();
     EXPECT_NE(sqlite3_get_autocommit(Connection(pair.writer)), 0) << "SQLite left the transaction too";
     QRV_RESULT result = -1;
     STI_TRANSACTION w = STI_TransactionBegin(pair.writer, STI_TRANSACTION_DEFERRED, &result);

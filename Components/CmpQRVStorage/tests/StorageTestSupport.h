@@ -8,6 +8,7 @@
 
 #include "CMItf.h"
 #include "CmpSettingsItf.h"
+#include "FakeClockTicker.h"
 #include "PalTime.h"
 #include "QrvTestSupport.h"
 #include "SysFileItf.h"
@@ -30,6 +31,8 @@ namespace fs = std::filesystem;
 inline velmora::test::IecRuntime& Rt() {
     static std::unique_ptr<velmora::test::IecRuntime> runtime;
     if (!runtime) {
+        // The runtime's clock follows real time and a test may move it ahead (never back).
+        velmora::test::StartFakeClockFollowingRealTime();
         std::vector<StaticComponentTable> components = qrvtest::LibraryComponents();
         components.push_back({"CmpQRVStorage", CmpQRVStorage__Entry, 0});
         runtime = std::make_unique<velmora::test::IecRuntime>(
@@ -130,7 +133,6 @@ protected:
             SettgSetIntValue(STI_SETTINGS_SECTION, key, key == STI_KEY_HEAP_MB ? 3 : 0, 0);
         }
         stistorage::Teardown();
-        if (pal::fakeclock::Enabled()) pal::fakeclock::Disable();
     }
 };
 
