@@ -32,8 +32,11 @@ sqlite3_mutex* MutexAlloc(int id) {
     return nullptr;
 }
 
+// SQLite calls this at every initialisation that finds itself not yet done, also more than once
+// before one shutdown: the static mutexes are made once and kept until the end.
 int MutexInit() {
     for (int id = kFirstStatic; id <= kLastStatic; ++id) {
+        if (s_static[id - kFirstStatic] != RTS_INVALID_HANDLE) continue;
         sqlite3_mutex* m = MutexAlloc(SQLITE_MUTEX_FAST);
         if (m == nullptr) return SQLITE_ERROR;
         s_static[id - kFirstStatic] = AsHandle(m);
