@@ -122,12 +122,9 @@ inline constexpr RTS_UI16 STI_TYPE_NULL = 5;
 
 STI_ROW STI_RowCreate(STI_TABLE hTable, QRV_RESULT* pResult);
 STI_ROW STI_RowSelect(STI_TABLE hTable, RTS_UI32 ulRowId, QRV_RESULT* pResult);
-STI_ROW STI_RowSelect2(STI_TABLE hTable, RTS_I64 llRowId, QRV_RESULT* pResult);
 STI_ROW STI_RowDuplicate(STI_TABLE hTable, RTS_UI32 ulRowId, QRV_RESULT* pResult);
-STI_ROW STI_RowDuplicate2(STI_TABLE hTable, RTS_I64 llRowId, QRV_RESULT* pResult);
-// The new rowid's low 32 bits; STI_RowInsert2 the whole rowid.
+// The new rowid's low 32 bits.
 RTS_UI32 STI_RowInsert(STI_ROW hRow, QRV_RESULT* pResult);
-RTS_I64 STI_RowInsert2(STI_ROW hRow, QRV_RESULT* pResult);
 QRV_RESULT STI_RowUpdate(STI_ROW hRow);
 QRV_RESULT STI_RowDelete(STI_TABLE hTable, RTS_I64 llRowId);
 QRV_RESULT STI_RowRelease(STI_ROW hRow);

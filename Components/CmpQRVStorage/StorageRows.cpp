@@ -273,28 +273,18 @@ STI_ROW STI_RowCreate(STI_TABLE hTable, QRV_RESULT* pResult) {
 }
 
 STI_ROW STI_RowSelect(STI_TABLE hTable, RTS_UI32 ulRowId, QRV_RESULT* pResult) {
-    return STI_RowSelect2(hTable, static_cast<RTS_I64>(ulRowId), pResult);
-}
-
-STI_ROW STI_RowSelect2(STI_TABLE hTable, RTS_I64 llRowId, QRV_RESULT* pResult) {
     auto* table = static_cast<Table*>(Live(kTablePool, hTable));
     if (table == nullptr) return Fail(pResult, STI_ERR_PARAMETER);
-    return Select(table, llRowId, pResult);
+    return Select(table, static_cast<RTS_I64>(ulRowId), pResult);
 }
 
 STI_ROW STI_RowDuplicate(STI_TABLE hTable, RTS_UI32 ulRowId, QRV_RESULT* pResult) {
-    return STI_RowDuplicate2(hTable, static_cast<RTS_I64>(ulRowId), pResult);
-}
-
-STI_ROW STI_RowDuplicate2(STI_TABLE hTable, RTS_I64 llRowId, QRV_RESULT* pResult) {
     auto* table = static_cast<Table*>(Live(kTablePool, hTable));
-    if (table == nullptr || llRowId <= 0) return Fail(pResult, STI_ERR_PARAMETER);
-    return Duplicate(table, llRowId, pResult);
+    if (table == nullptr || ulRowId == 0) return Fail(pResult, STI_ERR_PARAMETER);
+    return Duplicate(table, static_cast<RTS_I64>(ulRowId), pResult);
 }
 
 RTS_UI32 STI_RowInsert(STI_ROW hRow, QRV_RESULT* pResult) { return static_cast<RTS_UI32>(Insert(hRow, pResult)); }
-
-RTS_I64 STI_RowInsert2(STI_ROW hRow, QRV_RESULT* pResult) { return Insert(hRow, pResult); }
 
 QRV_RESULT STI_RowUpdate(STI_ROW hRow) {
     Row* row = LiveRow(hRow);

@@ -80,9 +80,8 @@ TEST_F(Storage, RowsWrittenThroughTheAccessorsReadBackByTheTool) {
     row = STI_RowCreate(t, &result);
     EXPECT_EQ(STI_ColumnSetINT64(row, 0, 4294967297LL), 0);
     EXPECT_EQ(STI_ColumnSetREAL8(row, 1, 0.5), 0);
-    const RTS_I64 rowid = STI_RowInsert2(row, &result);
+    EXPECT_EQ(STI_RowInsert(row, &result), 2u);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(rowid, 2);
     EXPECT_EQ(Cli(HostOf(db), "SELECT i, f, quote(s), quote(b) FROM r WHERE rowid = 2;"), "4294967297|0.5|NULL|NULL");
 
     STI_ROW copy = STI_RowDuplicate(t, 1, &result);
@@ -172,6 +171,7 @@ TEST_F(Storage, CursorSearches) {
                                   "CREATE TABLE v(k INTEGER, name TEXT); CREATE INDEX v_k ON v(k);"
                                   "CREATE TABLE e(k INTEGER); CREATE INDEX e_k ON e(k);"
                                   "CREATE TABLE d(k INTEGER); CREATE INDEX d_k ON d(k DESC);"
+                                  "CREATE INDEX d_expr ON d(k + 1);"
                                   "INSERT INTO v VALUES (10, 'ten'), (30, 'thirty');"
                                   "INSERT INTO d VALUES (10), (30), (NULL);");
     STI_STORAGE s = Open(db);
@@ -202,6 +202,10 @@ TEST_F(Storage, CursorSearches) {
 
     // Descending: 30, 10, then NULL.
     STI_TABLE desc = OpenTable(s, "d");
+    QRV_RESULT refused = -1;
+    EXPECT_EQ(STI_CursorOpen(desc, IndexId(s, "d", "d_expr"), 1, &refused), nullptr);
+    EXPECT_EQ(refused, STI_ERR_PARAMETER) << "an index over an expression";
+    EXPECT_EQ(sqlite3_txn_state(Connection(s), "main"), SQLITE_TXN_NONE) << "the failed open ended its transaction";
     c = OpenCursor(s, desc, "d", "d_k", true);
     EXPECT_EQ(STI_CursorSearchINT32(c, 20), STI_ERR_FOUND_GREATER);
     EXPECT_EQ(RowidOf(c), 1);
