@@ -118,6 +118,11 @@ TEST_F(Storage, StatementsAnswerAndWhatTheyWriteTheToolReads) {
     STI_StorageMetrics metrics{};
     EXPECT_EQ(STI_StorageGetMetrics(s, &metrics), 0);
     EXPECT_EQ(metrics.PageSize, 4096);
+    sqlite3_stmt* cap = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(Connection(s), "PRAGMA max_page_count", -1, &cap, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(cap), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(cap, 0), 0xFFFFFFFFll / 4096) << "the database stays below 4 GiB";
+    sqlite3_finalize(cap);
     EXPECT_GE(metrics.PageCount, 3);
     EXPECT_EQ(STI_StorageClear(s), 0);
     EXPECT_EQ(Cli(HostOf(db), "SELECT COUNT(*) FROM t;"), "0");
