@@ -15,9 +15,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -243,37 +246,52 @@ TEST_F(Storage, TheToolAndTheRuntimeRespectEachOthersWrites) {
     EXPECT_EQ(STI_StorageClose(s), 0);
 }
 
-// Copies the database and its journal at the moment the commit starts to overwrite the database:
-// what a process killed right there leaves on the disk.
-std::string g_crashDb;
-std::atomic<int> g_snapshots{0};
-bool g_journalSynced = false;
-void SnapshotAtCommit(RTS_UI32 step, const char* host, const char*, RTS_UI32) {
+// The child: writes 200 rows in one statement and is killed by itself at the first write into the
+// database after the journal reached the disk, in the middle of the commit.
+void KillAtCommit(RTS_UI32 step, const char* host, const char*, RTS_UI32) {
+    static bool journalSynced = false;
     const std::string path = host;
-    if (step == SYSFILE_STEP_FLUSH && path == g_crashDb + "-journal") g_journalSynced = true;
-    if (step != SYSFILE_STEP_WRITE || path != g_crashDb || !g_journalSynced || g_snapshots.load() != 0) return;
-    fs::copy_file(g_crashDb, g_crashDb + ".crash", fs::copy_options::overwrite_existing);
-    fs::copy_file(g_crashDb + "-journal", g_crashDb + ".crash-journal", fs::copy_options::overwrite_existing);
-    ++g_snapshots;
+    const std::string db = HostOf("crash.db");
+    if (step == SYSFILE_STEP_FLUSH && path == db + "-journal") journalSynced = true;
+    if (step == SYSFILE_STEP_WRITE && path == db && journalSynced) raise(SIGKILL);
 }
 
-TEST_F(Storage, ACommitCutShortLeavesADatabaseTheJournalRepairs) {
+TEST_F(Storage, DISABLED_CrashChild) {
+    if (ChildDirectory().empty()) GTEST_SKIP() << "runs as the child of ACommitCutShort...";
+    STI_STORAGE s = Open("crash.db");
+    SysFileSetStepHookForTest(KillAtCommit);
+    STI_StorageExecuteStatement(s, "WITH RECURSIVE n(v) AS (SELECT 2 UNION ALL SELECT v + 1 FROM n WHERE v < 201) "
+                                   "INSERT INTO t SELECT v, zeroblob(3000) FROM n");
+    ADD_FAILURE() << "the commit went through";
+}
+
+TEST_F(Storage, ACommitCutShortByAKilledProcessLeavesADatabaseTheJournalRepairs) {
     const std::string db = MakeDb("crash.db", "CREATE TABLE t(a INTEGER, b BLOB); INSERT INTO t VALUES (1, zeroblob(3000));");
-    g_crashDb = HostOf(db);
-    g_snapshots = 0;
-    g_journalSynced = false;
+    const std::string host = HostOf(db);
+    // Everything the child needs is made before the fork: it only calls exec.
+    const std::string variable = std::string(kChildDirectoryVariable) + "=" + Rt().Path();
+    std::vector<char*> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
+    environment.push_back(const_cast<char*>(variable.c_str()));
+    environment.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        execle("/proc/self/exe", "CmpQRVStorage_tests", "--gtest_filter=Storage.DISABLED_CrashChild",
+               "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr), environment.data());
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const bool ended = qrvtest::Eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 30000);
+    if (!ended) kill(child, SIGKILL);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    EXPECT_TRUE(fs::exists(host + "-journal")) << "a hot journal stays behind";
+    EXPECT_EQ(Cli(host, "PRAGMA integrity_check;"), "ok");
+    EXPECT_EQ(Cli(host, "SELECT COUNT(*) FROM t;"), "1") << "the old rows";
     STI_STORAGE s = Open(db);
-    SysFileSetStepHookForTest(SnapshotAtCommit);
-    EXPECT_EQ(STI_StorageExecuteStatement(
-                  s, "WITH RECURSIVE n(v) AS (SELECT 2 UNION ALL SELECT v + 1 FROM n WHERE v < 201) "
-                     "INSERT INTO t SELECT v, zeroblob(3000) FROM n"), 0);
-    SysFileSetStepHookForTest(nullptr);
+    EXPECT_EQ(STI_StorageExecuteStatement(s, "INSERT INTO t VALUES (2, NULL)"), 0) << "the runtime writes on";
     EXPECT_EQ(STI_StorageClose(s), 0);
-    ASSERT_EQ(g_snapshots.load(), 1);
-    const std::string crash = g_crashDb + ".crash";
-    EXPECT_EQ(Cli(crash, "PRAGMA integrity_check;"), "ok");
-    EXPECT_EQ(Cli(crash, "SELECT COUNT(*) FROM t;"), "1") << "the old rows";
-    EXPECT_EQ(Cli(g_crashDb, "SELECT COUNT(*) FROM t;"), "201") << "the new rows";
 }
 
 // --- transactions -----------------------------------------------------------------------------

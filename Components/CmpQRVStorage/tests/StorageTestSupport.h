@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -28,6 +29,14 @@ namespace storagetest {
 
 namespace fs = std::filesystem;
 
+// A child process of a test (the test program started again for one test) runs in the directory of
+// its parent's runtime, named by this variable; empty for the test program itself.
+inline constexpr const char* kChildDirectoryVariable = "VELMORA_STORAGE_TEST_PARENT_DIR";
+inline std::string ChildDirectory() {
+    const char* directory = getenv(kChildDirectoryVariable);
+    return directory != nullptr ? directory : "";
+}
+
 inline velmora::test::IecRuntime& Rt() {
     static std::unique_ptr<velmora::test::IecRuntime> runtime;
     if (!runtime) {
@@ -36,7 +45,7 @@ inline velmora::test::IecRuntime& Rt() {
         std::vector<StaticComponentTable> components = qrvtest::LibraryComponents();
         components.push_back({"CmpQRVStorage", CmpQRVStorage__Entry, 0});
         runtime = std::make_unique<velmora::test::IecRuntime>(
-            velmora::test::IecRuntimeOptions{.config = "", .components = components, .directory = ""});
+            velmora::test::IecRuntimeOptions{.config = "", .components = components, .directory = ChildDirectory()});
         EXPECT_TRUE(runtime->Started()) << runtime->Error();
         // Ends with the program: the runtime's exit runs the teardown.
         static struct Ender {
