@@ -133,6 +133,12 @@ TEST_F(Storage, IecFunctionsAsADownloadCallsThem) {
     Iec("sti_storageclose", &closeStorage);
     EXPECT_EQ(closeStorage.Result, 0);
 
+    const std::string doomed = HostOf(MakeDb("doomed.db"));
+    sto_deletefile_struct remove{const_cast<char*>("doomed.db"), -1};
+    Iec("sto_deletefile", &remove);
+    EXPECT_EQ(remove.Result, 0);
+    EXPECT_FALSE(fs::exists(doomed));
+
     sto_getsupplierversion_struct version{0, 0xFFFF};
     Iec("sto_getsupplierversion", &version);
     EXPECT_EQ(version.Result, 0);
