@@ -187,14 +187,14 @@ TEST_F(Storage, NamesOutsideTheIecFilesAreRefused) {
     const size_t refused = Count("not in the IEC file directories");
     sqlite3* c = Connection(s);
     const std::string attach = "ATTACH DATABASE '" + outside + "' AS o";
-    EXPECT_NE(sqlite3_exec(c, attach.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_NE(STI_StorageExecuteStatement(s, attach.c_str()), 0);
     const std::string vacuum = "VACUUM INTO '" + outside + "'";
     EXPECT_NE(sqlite3_exec(c, vacuum.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_FALSE(fs::exists(outside));
     EXPECT_GE(Count("not in the IEC file directories"), refused + 2);
     // An IEC file name attaches.
     MakeDb("attached.db");
-    EXPECT_EQ(sqlite3_exec(c, "ATTACH DATABASE 'attached.db' AS a", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(STI_StorageExecuteStatement(s, "ATTACH DATABASE 'attached.db' AS a"), 0);
     EXPECT_EQ(sqlite3_exec(c, "DETACH DATABASE a", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_EQ(STI_StorageClose(s), 0);
 
