@@ -318,6 +318,9 @@ struct UpdateArgs {
 };
 // The update of a record of a packet the caller holds or walks.
 RTS_RESULT UpdateRecord(TracePacket* pPacket, TraceRecord* pRecord, const UpdateArgs& args);
+// Whole entries with their own time offsets into a record whatever its packet's state (the
+// samples of a restored packet); the buffer keeps the newest when they are more than it holds.
+RTS_RESULT RestoreEntries(TraceRecord* pRecord, const RTS_UI8* pEntries, RTS_UI32 ulBytes);
 
 // ===============================================================================================
 // Sampling (CmpTraceMgrSampling.cpp)
