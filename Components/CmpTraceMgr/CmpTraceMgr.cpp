@@ -5,6 +5,7 @@
 #include "CMItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpFrame.h"
+#include "CmpSrvItf.h"
 
 #include <cstdarg>
 #include <vector>
@@ -162,6 +163,8 @@ RTS_RESULT Init2() {
         if (h == RTS_INVALID_HANDLE) return created != ERR_OK ? created : ERR_FAILED;
         S().ownEvents[id - TRACEEVT_PACKET_CREATED].store(h);
     }
+    // Without the service server (a runtime without online access) the packets still work.
+    S().serviceRegistered.store(ServerRegisterServiceHandler(SRVGROUP_TRACE, &TraceMgrServiceHandler) == ERR_OK);
     return ERR_OK;
 }
 
@@ -203,6 +206,7 @@ RTS_RESULT Exit3() {
 }
 
 RTS_RESULT Exit2() {
+    if (S().serviceRegistered.exchange(false)) ServerUnRegisterServiceHandler(SRVGROUP_TRACE, &TraceMgrServiceHandler);
     for (auto& slot : S().ownEvents) {
         RTS_HANDLE h = slot.exchange(RTS_INVALID_HANDLE);
         if (h != RTS_INVALID_HANDLE) EventDelete(h);

@@ -218,8 +218,9 @@ public:
         v->Address.Symbolic = TraceSymbolic{RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, nullptr};
         char path[kSymbolPathSize];
         snprintf(path, sizeof(path), "%s.%s", app_ != nullptr ? app_ : "", v->pszName != nullptr ? v->pszName : "");
+        // The 20-byte form: it owns nothing that would have to be given back.
         IecVarAccVarInfo info{};
-        info.Size = sizeof(info);
+        IecVarAccInitVarInfo(&info, static_cast<RTS_UI16>(IECVARACC_VARINFO_SIZE_VALUE));
         RTS_HANDLE hInterface = RTS_INVALID_HANDLE;
         RTS_RESULT result = ERR_FAILED;
         RTS_HANDLE hNode = IecVarAccGetNode3(path, &hInterface, &info, &result);
@@ -239,7 +240,10 @@ public:
         }
         auto* copy = static_cast<IecVarAccVarInfo*>(SysMemAllocData(CMPTRACEMGR_NAME, sizeof(info), nullptr));
         if (copy == nullptr) return false;
-        *copy = info;
+        *copy = IecVarAccVarInfo{};
+        memcpy(copy, &info, IECVARACC_VARINFO_SIZE_VALUE);
+        copy->pNodeInfo = nullptr;
+        copy->hUser = RTS_INVALID_HANDLE;
         v->Address.Symbolic = TraceSymbolic{hInterface, hNode, copy};
         return true;
     }

@@ -196,6 +196,7 @@ RTS_HANDLE TraceMgrRecordAdd(RTS_HANDLE hPacket, const TraceRecordConfig* pConfi
             FreeRecord(r);
             return Fail(pResult, ERR_PARAMETER);
         }
+        r->WireId = NextWireId();
         MemPoolAppendUsedBlockToPool(r, p->hRecords);
     }
     PostRecordEvent(TRACEEVT_RECORD_ADDED, p, r);
