@@ -293,19 +293,28 @@ void WriteAbsolute(BTagWriter* w, const void* pAddress) {
     else WriteU64(w, TAG_VAR_ADDRESS, address);
 }
 
+// The address tags of the kind the value is read by (the union holds that kind's fields only).
 void WriteAddress(BTagWriter* w, const TraceVariableDesc& v) {
     const TraceAddress& a = v.Address;
     WriteU32(w, TAG_VAR_FLAGS, a.AddrFlags);
-    if (a.AddrFlags & TRACE_ADDR_ABSOLUTE) {
-        WriteAbsolute(w, a.Address);
-    } else if (a.AddrFlags & TRACE_ADDR_AREA) {
-        WriteU16(w, TAG_VAR_AREA, a.Location.Area);
-        WriteU32(w, TAG_VAR_OFFSET, a.Location.Offset);
-    } else if (a.AddrFlags & TRACE_ADDR_BYTECODE) {
-        const RTS_UI32 size = a.ByteCode.SizeInBytes;
-        const RTS_UI8* code = size > TRACE_BYTECODE_INLINE ? a.ByteCode.pCode : a.ByteCode.abyInline;
-        WriteU32(w, TAG_VAR_CODE_SIZE, size);
-        WriteBytes(w, TAG_VAR_CODE, code, code != nullptr ? size : 0);
+    switch (KindOf(a.AddrFlags)) {
+        case AddrKind::Absolute:
+            WriteAbsolute(w, a.Address);
+            break;
+        case AddrKind::Area:
+        case AddrKind::AreaPointer:
+            WriteU16(w, TAG_VAR_AREA, a.Location.Area);
+            WriteU32(w, TAG_VAR_OFFSET, a.Location.Offset);
+            break;
+        case AddrKind::ByteCode: {
+            const RTS_UI32 size = a.ByteCode.SizeInBytes;
+            const RTS_UI8* code = size > TRACE_BYTECODE_INLINE ? a.ByteCode.pCode : a.ByteCode.abyInline;
+            WriteU32(w, TAG_VAR_CODE_SIZE, size);
+            WriteBytes(w, TAG_VAR_CODE, code, code != nullptr ? size : 0);
+            break;
+        }
+        default:
+            break;
     }
     WriteU32(w, TAG_VAR_CLASS, v.TypeClass);
     WriteU32(w, TAG_VAR_SIZE, v.Size);
@@ -495,21 +504,31 @@ void ServiceRecordConfig(const Request& rq, BTagWriter* w) {
     const TraceAddress& a = rc.Variable.Address;
     WriteText(w, TAG_VAR_NAME, rc.Variable.pszName);
     WriteU32(w, TAG_VAR_FLAGS, a.AddrFlags);
-    if (a.AddrFlags & TRACE_ADDR_ABSOLUTE) {
-        WriteAbsolute(w, a.Address);
-    } else if (a.AddrFlags & TRACE_ADDR_AREA) {
-        WriteU16(w, TAG_VAR_AREA, a.Location.Area);
-        WriteU32(w, TAG_VAR_OFFSET, a.Location.Offset);
-    } else if (a.AddrFlags & TRACE_ADDR_IOPARAM2) {
-        WriteU32(w, TAG_VAR_PARAMETER, a.IoParameter.ParameterID);
-        WriteU32(w, TAG_VAR_MODULE_TYPE, a.IoParameter.ModuleType);
-        WriteU32(w, TAG_VAR_INSTANCE, a.IoParameter.Instance);
-        WriteU32(w, TAG_VAR_OFFSET, a.IoParameter.ByteOffset);
-    } else if (a.AddrFlags & TRACE_ADDR_PROPERTY) {
-        WriteU16(w, TAG_VAR_INSTANCE_AREA, a.Property.Instance.Area);
-        WriteU32(w, TAG_VAR_INSTANCE_OFFSET, a.Property.Instance.Offset);
-        WriteU16(w, TAG_VAR_PROPERTY_AREA, a.Property.PropertyFunction.Area);
-        WriteU32(w, TAG_VAR_PROPERTY_OFFSET, a.Property.PropertyFunction.Offset);
+    switch (KindOf(a.AddrFlags)) {
+        case AddrKind::Absolute:
+            WriteAbsolute(w, a.Address);
+            break;
+        case AddrKind::Area:
+        case AddrKind::AreaPointer:
+            WriteU16(w, TAG_VAR_AREA, a.Location.Area);
+            WriteU32(w, TAG_VAR_OFFSET, a.Location.Offset);
+            break;
+        case AddrKind::IoParameter:
+            // Of the two I/O parameter forms only the one with its connector is shown.
+            if ((a.AddrFlags & TRACE_ADDR_IOPARAM2) == 0) break;
+            WriteU32(w, TAG_VAR_PARAMETER, a.IoParameter.ParameterID);
+            WriteU32(w, TAG_VAR_MODULE_TYPE, a.IoParameter.ModuleType);
+            WriteU32(w, TAG_VAR_INSTANCE, a.IoParameter.Instance);
+            WriteU32(w, TAG_VAR_OFFSET, a.IoParameter.ByteOffset);
+            break;
+        case AddrKind::Property:
+            WriteU16(w, TAG_VAR_INSTANCE_AREA, a.Property.Instance.Area);
+            WriteU32(w, TAG_VAR_INSTANCE_OFFSET, a.Property.Instance.Offset);
+            WriteU16(w, TAG_VAR_PROPERTY_AREA, a.Property.PropertyFunction.Area);
+            WriteU32(w, TAG_VAR_PROPERTY_OFFSET, a.Property.PropertyFunction.Offset);
+            break;
+        default:
+            break;
     }
     WriteU32(w, TAG_VAR_CLASS, rc.Variable.TypeClass);
     WriteU32(w, TAG_VAR_SIZE, rc.Variable.Size);
