@@ -20,6 +20,8 @@
 #include <atomic>
 
 struct EventParameter;
+struct ServiceHeader;
+struct DataUnit;
 
 namespace tracemgr {
 
@@ -120,9 +122,17 @@ typedef RTS_RESULT (*PFMonitoring2ReadValue2)(ApplicationRecord* hApp, RTS_UI32 
                                               RTS_UI32 ulSize, RTS_UI32* pulResult);
 typedef RTS_RESULT (*PFIoMgrReadParameter)(RTS_UI16 wModuleType, RTS_UI32 ulInstance, RTS_UI32 ulParameterId,
                                            void* pData, RTS_UI32 ulBitSize, RTS_UI32 ulBitOffset);
+// The service server's (a runtime without online services has none).
+typedef RTS_RESULT (*PFServerRegisterServiceHandler)(RTS_UI32 ulServiceGroup,
+                                                     RTS_RESULT (*pfHandler)(RTS_UI32, ServiceHeader*, DataUnit,
+                                                                             DataUnit));
+typedef RTS_RESULT (*PFServerFinishRequest)(RTS_UI32 ulChannelId, RTS_UI8* pContent, RTS_UI32 ulContentSize);
 struct Imports {
     std::atomic<PFMonitoring2ReadValue2> monitoring2ReadValue2{nullptr};
     std::atomic<PFIoMgrReadParameter> ioMgrReadParameter{nullptr};
+    std::atomic<PFServerRegisterServiceHandler> serverRegisterServiceHandler{nullptr};
+    std::atomic<PFServerRegisterServiceHandler> serverUnRegisterServiceHandler{nullptr};
+    std::atomic<PFServerFinishRequest> serverFinishRequest{nullptr};
 };
 Imports& Imp();
 

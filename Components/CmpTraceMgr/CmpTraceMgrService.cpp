@@ -402,5 +402,6 @@ RTS_RESULT TraceMgrServiceHandler(RTS_UI32 ulChannelId, ServiceHeader* pHeader, 
         WriteResult(&writer, ERR_BUFFERSIZE);
         if (BTagWriterFinish(&writer, nullptr, &size) != ERR_OK) return ERR_NO_BUFFER;
     }
-    return ServerFinishRequest(ulChannelId, reply.pData, size);
+    tracemgr::PFServerFinishRequest finishRequest = tracemgr::Imp().serverFinishRequest.load();
+    return finishRequest != nullptr ? finishRequest(ulChannelId, reply.pData, size) : ERR_NOT_INITIALIZED;
 }
