@@ -161,7 +161,51 @@ public:
         }
     }
 
+    // After the last sub-tag: the address keeps the fields of the kind its value is read by and
+    // nothing else of what the tags wrote into it. Handles of a symbolic address never come from
+    // a request, and a long program only from this reader's own copy.
+    void Finish(TraceVariableDesc* v) const {
+        const TraceAddress& a = v->Address;
+        TraceAddress clean{};
+        clean.AddrFlags = a.AddrFlags;
+        switch (KindOf(a.AddrFlags)) {
+            case AddrKind::Area:
+            case AddrKind::AreaPointer:
+                clean.Location = a.Location;
+                break;
+            case AddrKind::Absolute:
+                clean.Address = a.Address;
+                break;
+            case AddrKind::IoParameter:
+                clean.IoParameter = a.IoParameter;
+                break;
+            case AddrKind::Property:
+                clean.Property = a.Property;
+                break;
+            case AddrKind::Symbolic:
+                clean.Symbolic = TraceSymbolic{RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, nullptr};
+                break;
+            case AddrKind::ByteCode:
+                clean.ByteCode.SizeInBytes = a.ByteCode.SizeInBytes;
+                if (a.ByteCode.SizeInBytes <= TRACE_BYTECODE_INLINE) {
+                    memcpy(clean.ByteCode.abyInline, a.ByteCode.abyInline, TRACE_BYTECODE_INLINE);
+                } else if (Owns(a.ByteCode.pCode)) {
+                    clean.ByteCode.pCode = a.ByteCode.pCode;
+                }
+                break;
+            case AddrKind::None:
+                break;
+        }
+        v->Address = clean;
+    }
+
 private:
+    bool Owns(const RTS_UI8* p) const {
+        for (const RTS_UI8* slot : owned_) {
+            if (slot != nullptr && slot == p) return true;
+        }
+        return false;
+    }
     // The program of the length announced before; a length announced without a program yet.
     void Code(const RTS_UI8* content, RTS_UI32 size, TraceByteCode* code) {
         const RTS_UI32 length = code->SizeInBytes;
@@ -197,7 +241,7 @@ private:
     }
     // Forgets a program copied for this description before (a second 0x4E or 0x4D).
     void Release(TraceByteCode& code) {
-        if (code.SizeInBytes <= TRACE_BYTECODE_INLINE) return;
+        if (code.SizeInBytes <= TRACE_BYTECODE_INLINE || !Owns(code.pCode)) return;
         for (RTS_UI8*& slot : owned_) {
             if (slot != nullptr && slot == code.pCode) {
                 SysMemFreeData(CMPTRACEMGR_NAME, slot);
@@ -424,6 +468,8 @@ void ServiceCreate(const Request& rq, BTagWriter* w) {
         WriteResult(w, reader.Result());
         return;
     }
+    reader.Finish(&trigger.Variable);
+    reader.Finish(&condition);
     if (!HasRights(c.pszApplicationName, RIGHT_MODIFY, rq.ulSessionId, w)) return;
     RTS_RESULT result = ERR_FAILED;
     RTS_HANDLE p = TraceMgrPacketCreate(&c, &result);
@@ -473,6 +519,7 @@ void ServiceAddRecord(const Request& rq, BTagWriter* w) {
         WriteResult(w, reader.Result() != ERR_OK ? reader.Result() : ERR_PARAMETER);
         return;
     }
+    reader.Finish(&rc.Variable);
     RTS_RESULT result = ERR_FAILED;
     RTS_HANDLE r = TraceMgrRecordAdd(t.hPacket, &rc, &result);
     if (result == ERR_OK) WriteU32(w, TAG_RECORD, RecordWireId(t.hPacket, r));

@@ -356,6 +356,16 @@ TEST_F(Service, VariableDescriptionsFollowTheirFlagsAndProgramsTheirAnnouncedLen
     EXPECT_EQ(Create(TagBuilder().Text(0x10, "Odd").Data(0x14, {10, 0}, 0, false).Build(), &result), kNone);
     EXPECT_EQ(result, ERR_PARAMETER);
 
+    // Flags that change between the tags: what an earlier kind wrote is no pointer of a later one.
+    TagBuilder symbolic;
+    symbolic.Text(0x10, "Sym").U32(0x14, 10).Begin(0x85).Text(0x20, "c").U32(0x21, TRACE_ADDR_BYTECODE).U32(0x4E, 20)
+        .U32(0x21, TRACE_ADDR_SYMBOLIC).U32(0x25, 0).U32(0x26, 1).End();
+    EXPECT_NE(Create(symbolic.Build(), &result), kNone) << result;
+    TagBuilder stray;
+    stray.U32(0x40, packet).Begin(0x84).Text(0x20, "stray").U32(0x21, TRACE_ADDR_AREA).U32(0x24, 0x1234)
+        .U32(0x21, TRACE_ADDR_BYTECODE).U32(0x4E, 20).U32(0x25, 12).U32(0x26, 4).End();
+    EXPECT_EQ(ResultOf(Call(13, stray.Build())), ERR_PARAMETER);
+
     // An I/O parameter's record shows its parameter, connector, instance and offset.
     TagBuilder io;
     io.U32(0x40, packet).Begin(0x84).Text(0x20, "io").U32(0x21, TRACE_ADDR_IOPARAM2).U32(0x29, 3).U32(0x30, 7)
