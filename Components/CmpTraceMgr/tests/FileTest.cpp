@@ -355,6 +355,34 @@ TEST_F(Files, ASymbolicRecordWhoseVariableIsGoneIsNotRestoredAndTheSixthMessageI
     EXPECT_EQ(LogCount("Further symbolic var access errors have been suppressed."), 1);
 }
 
+TEST_F(Files, ASymbolicRecordIsFoundAgainByNameAndItsTypeClass) {
+    ASSERT_NE(LoadTestApp(), nullptr);
+    TracePacketConfig c = Config("App1.Sym", 10, "App1");
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE p = TraceMgrPacketCreate(&c, &result);
+    ASSERT_EQ(result, ERR_OK);
+    for (RTS_UI32 typeClass : {12u, 7u}) {  // UDINT as it is, INT as it is not
+        TraceRecordConfig r = ValueRecord("Globals.MainCycles", typeClass, 4);
+        r.Variable.Address.AddrFlags = TRACE_ADDR_SYMBOLIC | TRACE_ADDR_SAMPLED;
+        TraceMgrRecordAdd(p, &r, &result);
+        ASSERT_EQ(result, ERR_OK);
+    }
+    ASSERT_EQ(TraceMgrPacketStore(p, nullptr), ERR_OK);
+    ASSERT_EQ(TraceMgrPacketDelete(p), ERR_OK);
+
+    RTS_HANDLE back = TraceMgrPacketRestore(OwnPath("App1", "App1.Sym").c_str(), &result);
+    ASSERT_EQ(result, ERR_OK);
+    RTS_HANDLE r = TraceMgrRecordGetFirst(back, &result);
+    ASSERT_EQ(result, ERR_OK);
+    TraceRecordConfig found{};
+    ASSERT_EQ(TraceMgrRecordGetConfig(back, r, &found), ERR_OK);
+    EXPECT_EQ(found.Variable.TypeClass, 12u);
+    EXPECT_NE(found.Variable.Address.Symbolic.pVarInfo, nullptr);
+    TraceMgrRecordGetNext(back, r, &result);
+    EXPECT_NE(result, ERR_OK);
+    EXPECT_EQ(LogCount("Symbolic var access: type mismatch for 'App1.Globals.MainCycles', expected type class 7"), 1);
+}
+
 TEST_F(Files, ThePersistentListGrowsOnceAndClosesItsGapsWhenAnEntryGoes) {
     std::vector<RTS_HANDLE> packets;
     for (const char* name : {"P0", "P1", "P2"}) {
