@@ -2,7 +2,8 @@
 // system sets up a trace of the downloaded test application's MainTask with the trace services
 // (group 15), fetches its samples from the last time stamp on, stops it into its file beside the
 // application's boot project and deletes it with file and persistent-list entry. A
-// viewer reads but changes nothing. (The counter counts while the application runs, which no
+// viewer reads but changes nothing. A persistent packet is back after the runtime restarts (one
+// without application: boot projects are not loaded at start yet). (The counter counts while the application runs, which no
 // online service starts yet: its sampling and trigger are tested in-process,
 // Components/CmpTraceMgr/tests.)
 #include "E2ERuntime.h"
@@ -198,6 +199,49 @@ TEST_F(TraceDownloadE2E, AClientTracesMainTaskFetchesItsSamplesAndStoresThePacke
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(Setting("Packet.0"), "");
     EXPECT_EQ(ResultOf(op.Call(kGroupTrace, 8, onPacket)), ERR_PARAMETER);
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+TEST_F(TraceDownloadE2E, APersistentPacketIsBackAfterTheRuntimeRestarts) {
+    {
+        OnlineClient online;
+        ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+        ServiceClient op(online);
+        ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
+        const ServiceReply created = op.Call(
+            kGroupTrace, 2, TagBuilder().Text(0x10, "Kept").Text(0x16, "kept over a restart").U32(0x14, 8).U32(0x15, 2).Build());
+        ASSERT_NE(created.Find(0x40), nullptr) << ResultOf(created);
+        const Bytes onPacket = TagBuilder().U32(0x40, created.Find(0x40)->U32()).Build();
+        TagBuilder record;
+        record.U32(0x40, created.Find(0x40)->U32()).Begin(0x84).Text(0x20, "value").U32(0x21, 0).U32(0x25, 7)
+            .U32(0x26, 2).End();
+        ASSERT_NE(op.Call(kGroupTrace, 13, record.Build()).Find(0x41), nullptr);
+        EXPECT_EQ(ResultOf(op.Call(kGroupTrace, 4, onPacket)), 0);
+        EXPECT_EQ(Setting("Packet.0"), "Kept");
+        EXPECT_EQ(online.Close(), ERR_OK);
+    }
+    Stop();
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    ServiceClient op(online);
+    ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
+    const ServiceReply opened = op.Call(kGroupTrace, 5, TagBuilder().Text(0x10, "Kept").Build());
+    ASSERT_NE(opened.Find(0x40), nullptr) << ResultOf(opened) << runtime_->Output();
+    const Bytes onPacket = TagBuilder().U32(0x40, opened.Find(0x40)->U32()).Build();
+    const ServiceReply config = op.Call(kGroupTrace, 9, onPacket);
+    ASSERT_NE(config.Find(0x16), nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char*>(config.Find(0x16)->content.data()), "kept over a restart");
+    ASSERT_NE(config.Find(0x84), nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char*>(config.Find(0x84)->Find(0x20)->content.data()), "value");
+
+    const fs::path file = Find("Kept.trace.csv");
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(ResultOf(op.Call(kGroupTrace, 3, onPacket)), 0);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(Setting("Packet.0"), "");
     EXPECT_EQ(online.Close(), ERR_OK);
 }
 
