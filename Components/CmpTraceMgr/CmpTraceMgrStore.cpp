@@ -34,8 +34,10 @@ RTS_RESULT PacketFilePath(const char* pszApplication, const char* pszPacket, cha
 namespace {
 
 constexpr const char* kSection = "CmpTraceMgr";
-// The persistent list's values are read into this many bytes.
-constexpr RTS_I32 kListValueSize = 44;
+// The persistent list's values are read into this many bytes: room for any name a packet may have
+// (its file path is bounded), so that a long name neither ends the list early nor has its key
+// taken by the next packet listed.
+constexpr RTS_I32 kListValueSize = static_cast<RTS_I32>(TRACE_FILE_PATH_SIZE);
 constexpr RTS_SIZE kAppNameSize = 32;
 
 const char* ApplicationNameOf(const TracePacket* p) { return p->Application != nullptr ? p->Application->szName : ""; }

@@ -48,7 +48,7 @@ std::string RunShell(const std::string& command) {
 }
 
 std::string ListEntry(RTS_UI32 n) {
-    char value[64] = {};
+    char value[TRACE_FILE_PATH_SIZE] = {};
     RTS_I32 length = sizeof(value);
     const std::string key = "Packet." + std::to_string(n);
     if (SettgGetStringValue("CmpTraceMgr", key.c_str(), value, &length, "", 0) != ERR_OK) return "";
@@ -385,7 +385,8 @@ TEST_F(Files, ASymbolicRecordIsFoundAgainByNameAndItsTypeClass) {
 
 TEST_F(Files, ThePersistentListGrowsOnceAndClosesItsGapsWhenAnEntryGoes) {
     std::vector<RTS_HANDLE> packets;
-    for (const char* name : {"P0", "P1", "P2"}) {
+    const std::string longName(60, 'L');
+    for (const char* name : {"P0", "P1", "P2", longName.c_str(), "P4"}) {
         TracePacketConfig c = Config(name, 4);
         c.Flags = TRACE_PACKET_FLAG_PERSISTENT;
         RTS_RESULT result = ERR_FAILED;
@@ -397,13 +398,17 @@ TEST_F(Files, ThePersistentListGrowsOnceAndClosesItsGapsWhenAnEntryGoes) {
     EXPECT_EQ(ListEntry(0), "P0");
     EXPECT_EQ(ListEntry(1), "P1");
     EXPECT_EQ(ListEntry(2), "P2");
-    EXPECT_EQ(ListEntry(3), "");
+    EXPECT_EQ(ListEntry(3), longName);  // a long name keeps its key
+    EXPECT_EQ(ListEntry(4), "P4");
+    EXPECT_EQ(ListEntry(5), "");
     EXPECT_FALSE(HostFile("P1.trace.csv").empty());
 
     ASSERT_EQ(TraceMgrPacketDelete(packets[1]), ERR_OK);
     EXPECT_EQ(ListEntry(0), "P0");
     EXPECT_EQ(ListEntry(1), "P2");
-    EXPECT_EQ(ListEntry(2), "");
+    EXPECT_EQ(ListEntry(2), longName);
+    EXPECT_EQ(ListEntry(3), "P4");
+    EXPECT_EQ(ListEntry(4), "");
     EXPECT_TRUE(HostFile("P1.trace.csv").empty());
 }
 
