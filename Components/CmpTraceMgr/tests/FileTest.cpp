@@ -2,10 +2,12 @@
 // persistent list in the settings, stores deferred out of IEC tasks and the restart of the
 // runtime with a persistent packet.
 #include "CMItf.h"
+#include "CmpEventMgrItf.h"
 #include "CmpSettingsItf.h"
 #include "CmpTraceMgrFile.h"
 #include "TraceTestSupport.h"
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -471,6 +473,48 @@ TEST_F(Files, AStoreAskedForInATaskIsWrittenAtTheNextCommCycleAndRetriedUntilItS
     ASSERT_TRUE(fs::exists(file));
     EXPECT_TRUE(HasLineStarting(ReadText(file), "Trigger.Flags; 0"));
     EXPECT_TRUE(HasLineStarting(ReadText(file), "; "));  // stopped: its samples are there
+}
+
+// The IEC function asks for a store from inside the task's cycle (the sample event's callback
+// runs there).
+std::atomic<RTS_HANDLE> g_storeFromTask{nullptr};
+std::atomic<RTS_UI32> g_storeInTaskResult{0xFFFFFFFFu};
+
+void StoreFromTheTask(EventParameter* e) {
+    auto* param = static_cast<TraceEventParamRecord*>(e->pParameter);
+    RTS_HANDLE expected = param->hPacket;
+    if (!g_storeFromTask.compare_exchange_strong(expected, nullptr)) return;
+    tracemgrpacketstore_struct store{param->hPacket, "FromTask.trace.csv", 0xFFFFFFFFu};
+    tracemgrpacketstore(&store);
+    g_storeInTaskResult = store.Result;
+}
+
+TEST_F(Files, TheIecStoreInsideATaskAnswersZeroAndTheCommCycleWritesTheFile) {
+    velmora::test::IecLoadedApp* app = LoadTestApp();
+    ASSERT_NE(app, nullptr);
+    RTS_HANDLE h = EventOpen(TRACEEVT_SAMPLE_DUE, CMPID_CmpTraceMgr, nullptr);
+    ASSERT_EQ(EventRegisterCallbackFunction(h, StoreFromTheTask, 0), ERR_OK);
+    const TracePacketConfig c = Config("App1.FromTask", 16, "App1", "MainTask");
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE p = TraceMgrPacketCreate(&c, &result);
+    const TraceRecordConfig rc = RecordOf(AreaVariable(app->Record(), app->Address("TestAppMainCycles"), 12, 4));
+    TraceMgrRecordAdd(p, &rc, &result);
+    ASSERT_EQ(result, ERR_OK);
+    g_storeFromTask = p;
+    ASSERT_EQ(TraceMgrPacketComplete(p), ERR_OK);
+    ASSERT_EQ(TraceMgrPacketStart(p), ERR_OK);
+    ASSERT_TRUE(Eventually([] { return g_storeInTaskResult.load() != 0xFFFFFFFFu; }));
+    EventUnregisterCallbackFunction(h, StoreFromTheTask);
+    EventClose(h);
+    EXPECT_EQ(g_storeInTaskResult.load(), static_cast<RTS_UI32>(ERR_OK));
+    EXPECT_TRUE(HostFile("FromTask.trace.csv").empty());
+    TracePacketConfig now{};
+    ASSERT_EQ(TraceMgrPacketGetConfig(p, &now), ERR_OK);
+    EXPECT_NE(now.Flags & TRACE_PACKET_FLAG_STORE_PENDING, 0u);
+    CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
+    EXPECT_FALSE(HostFile("FromTask.trace.csv").empty());
+    ASSERT_EQ(TraceMgrPacketGetConfig(p, &now), ERR_OK);
+    EXPECT_EQ(now.Flags & TRACE_PACKET_FLAG_STORE_PENDING, 0u);
 }
 
 // The runtime restarted in the same directory finds its persistent packet again.
