@@ -38,7 +38,7 @@ constexpr const char* kSection = "CmpTraceMgr";
 // (its file path is bounded), so that a long name neither ends the list early nor has its key
 // taken by the next packet listed.
 constexpr RTS_I32 kListValueSize = static_cast<RTS_I32>(TRACE_FILE_PATH_SIZE);
-constexpr RTS_SIZE kAppNameSize = 32;
+constexpr RTS_SIZE kAppNameSize = APP_MAX_NAME_LEN + 1;
 
 const char* ApplicationNameOf(const TracePacket* p) { return p->Application != nullptr ? p->Application->szName : ""; }
 
@@ -164,7 +164,8 @@ void RunExitStore() {
 void RunStartupRestore() {
     char value[kListValueSize];
     for (RTS_UI32 n = 0; ReadListEntry(n, value); ++n) {
-        // "App.Trace": the application is the part before the first point, when it is loaded.
+        // "App.Trace": the application is the part before the first point, when it is loaded
+        // (any name an application may have).
         char app[kAppNameSize] = {};
         const char* point = strchr(value, '.');
         if (point != nullptr) {
