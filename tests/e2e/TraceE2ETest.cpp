@@ -1,14 +1,14 @@
 // Traces in the runtime program over TCP: the device's login announces them, and a programming
 // system sets up a trace of the downloaded test application's MainTask with the trace services
-// (group 15), fetches its samples from the last time stamp on, stops it into its file beside the
-// application's boot project and deletes it with file and persistent-list entry. A
-// viewer reads but changes nothing. A persistent packet is back after the runtime restarts (one
-// without application: boot projects are not loaded at start yet). (The counter counts while the application runs, which no
-// online service starts yet: its sampling and trigger are tested in-process,
-// Components/CmpTraceMgr/tests.)
+// (group 15), starts the application with the PLC shell, fetches the samples from the last time
+// stamp on until the trigger's end stops the packet, which is written to its file beside the
+// application's boot project, and deletes it with file and persistent-list entry. A viewer reads
+// but changes nothing. A persistent packet is back after the runtime restarts (one without
+// application: boot projects are not loaded at start yet).
 #include "E2ERuntime.h"
 #include "IecPack.h"
 #include "OnlineClient.h"
+#include "PlcShellClient.h"
 #include "RuntimeOnFreePort.h"
 #include "ServiceClient.h"
 
@@ -129,11 +129,13 @@ TEST_F(TraceDownloadE2E, AClientTracesMainTaskFetchesItsSamplesAndStoresThePacke
     const auto counter = packed.Symbol("TestAppMainCycles");
     ASSERT_TRUE(counter.has_value());
 
-    // A persistent packet on MainTask with µs time stamps and a rising trigger on the counter.
+    // A persistent packet on MainTask with µs time stamps and a rising trigger on the counter,
+    // recording 10 samples after it.
+    constexpr RTS_UI32 kLevel = 150;
     TagBuilder create;
-    create.Text(0x10, "App1.Cycles").Text(0x11, "App1").Text(0x12, "MainTask").U32(0x13, 1).U32(0x14, 500)
+    create.Text(0x10, "App1.Cycles").Text(0x11, "App1").Text(0x12, "MainTask").U32(0x13, 1).U32(0x14, 1000)
         .U32(0x15, kPersistentInMicroseconds);
-    create.Begin(0x86).Data(0x30, Le(1000000, 8)).U16(0x31, 1).U32(0x34, 5).U32(0x33, 5).Begin(0x83)
+    create.Begin(0x86).Data(0x30, Le(kLevel, 8)).U16(0x31, 1).U32(0x34, 10).U32(0x33, 5).Begin(0x83)
         .Text(0x20, "App1.TestAppMainCycles").U32(0x21, 0x21).U16(0x23, counter->area).U32(0x24, counter->offset)
         .U32(0x25, 12).U32(0x26, 4).End().End();
     const ServiceReply created = op.Call(kGroupTrace, 2, create.Build());
@@ -148,29 +150,51 @@ TEST_F(TraceDownloadE2E, AClientTracesMainTaskFetchesItsSamplesAndStoresThePacke
     const Bytes onPacket = TagBuilder().U32(0x40, packet).Build();
     EXPECT_EQ(ResultOf(op.Call(kGroupTrace, 4, onPacket)), 0);
     EXPECT_EQ(ResultOf(op.Call(kGroupTrace, 10, onPacket)), 0);
+    // The application runs: its counter counts.
+    velmora::test::PlcShellClient shell(op);
+    shell.All("startprg", "App1");
 
-    // Fetches from the last time stamp on: every sample once, in order.
-    std::vector<RTS_UI32> times;
+    // Fetches from the last time stamp on until the trigger's end stopped the packet.
+    struct Sample {
+        RTS_UI32 time;
+        RTS_UI32 value;
+    };
+    std::vector<Sample> samples;
     RTS_UI32 next = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (times.size() < 60 && std::chrono::steady_clock::now() < end) {
+    bool stopped = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stopped && std::chrono::steady_clock::now() < end) {
         const ServiceReply r = op.Call(kGroupTrace, 7, TagBuilder().U32(0x40, packet).U32(0x4A, next).Build());
         ASSERT_TRUE(r.wellFormed);
         ASSERT_NE(r.Find(0x87), nullptr) << ResultOf(r);
-        EXPECT_EQ(r.Find(0x87)->Find(0x50)->U32(), 3u);
-        EXPECT_EQ(ResultOf(r), 0);
+        ASSERT_EQ(ResultOf(r), 0);
+        size_t got = 0;
         for (size_t i = 0; i + 1 < r.tags.size(); ++i) {
             if (r.tags[i].id != 0x41 || r.tags[i].U32() != rec || r.tags[i + 1].id != 0x42) continue;
             const Bytes& s = r.tags[i + 1].content;
-            for (size_t at = 0; at + 8 <= s.size(); at += 8) {
-                times.push_back(static_cast<RTS_UI32>(s[at] | s[at + 1] << 8 | s[at + 2] << 16 | s[at + 3] << 24));
+            for (size_t at = 0; at + 8 <= s.size(); at += 8, ++got) {
+                samples.push_back({static_cast<RTS_UI32>(s[at] | s[at + 1] << 8 | s[at + 2] << 16 | s[at + 3] << 24),
+                                   static_cast<RTS_UI32>(s[at + 4] | s[at + 5] << 8 | s[at + 6] << 16 | s[at + 7] << 24)});
             }
         }
-        if (!times.empty()) next = times.back() + 1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!samples.empty()) next = samples.back().time + 1;
+        stopped = r.Find(0x87)->Find(0x50)->U32() == 4 && got == 0;
+        if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_GE(times.size(), 60u) << runtime_->Output();
-    for (size_t i = 1; i < times.size(); ++i) ASSERT_GT(times[i], times[i - 1]) << i;
+    ASSERT_TRUE(stopped) << runtime_->Output();
+    ASSERT_FALSE(samples.empty());
+    for (size_t i = 1; i < samples.size(); ++i) {
+        ASSERT_GT(samples[i].time, samples[i - 1].time) << i;
+        // Every cycle of the running application once (it counts from 1).
+        if (samples[i - 1].value != 0) {
+            ASSERT_EQ(samples[i].value, samples[i - 1].value + 1) << i;
+        }
+    }
+    const ServiceReply state = op.Call(kGroupTrace, 8, onPacket);
+    ASSERT_NE(state.Find(0x87), nullptr);
+    EXPECT_EQ(state.Find(0x87)->Find(0x52)->U32(), 3u);
+    EXPECT_GE(samples.back().value, kLevel + 10);
+    EXPECT_LE(samples.back().value, kLevel + 13);
 
     // A viewer reads the state but may not stop the packet.
     uint16_t handle = 0;
@@ -183,9 +207,42 @@ TEST_F(TraceDownloadE2E, AClientTracesMainTaskFetchesItsSamplesAndStoresThePacke
     ASSERT_NE(refused.Find(0x82), nullptr);
     EXPECT_EQ(refused.Find(0x82)->Find(0x20)->U16(), 25);
 
-    // The stop writes the file where the application's files lie (its subdirectory of PlcLogic
-    // when the PlcLogic prefix is on); the packet is listed as persistent.
+    // Over a channel whose replies take some 30 samples the same samples come in parts, each but
+    // the last marked as continued.
+    {
+        uint16_t narrowHandle = 0;
+        ASSERT_EQ(online.OpenChannel(port_, &narrowHandle, 400), ERR_OK);
+        OnlineChannel narrow(online, narrowHandle);
+        ServiceClient reader(narrow);
+        ASSERT_EQ(DeviceLoginResult(reader.Login("viewer", "v1ewer")), 0);
+        std::vector<RTS_UI32> values;
+        RTS_UI32 from = 0;
+        int continued = 0;
+        for (int round = 0; round < 200; ++round) {
+            const ServiceReply r = reader.Call(kGroupTrace, 7, TagBuilder().U32(0x40, packet).U32(0x4A, from).Build());
+            ASSERT_TRUE(r.received && r.wellFormed) << runtime_->Output();
+            const Tag* samplesTag = r.Find(0x42);
+            const Bytes none;
+            const Bytes& s = samplesTag != nullptr ? samplesTag->content : none;
+            for (size_t at = 0; at + 8 <= s.size(); at += 8) {
+                from = static_cast<RTS_UI32>(s[at] | s[at + 1] << 8 | s[at + 2] << 16 | s[at + 3] << 24) + 1;
+                values.push_back(static_cast<RTS_UI32>(s[at + 4] | s[at + 5] << 8 | s[at + 6] << 16 | s[at + 7] << 24));
+            }
+            if (ResultOf(r) == 0) break;
+            ASSERT_EQ(ResultOf(r), 27);
+            ASSERT_NE(r.Find(0x47), nullptr);
+            ++continued;
+        }
+        EXPECT_GT(continued, 0);
+        ASSERT_EQ(values.size(), samples.size());
+        for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], samples[i].value) << i;
+    }
+
+    // The trigger's stop wrote the file where the application's files lie (its subdirectory of
+    // PlcLogic when the PlcLogic prefix is on), with the samples; the packet is listed as
+    // persistent. Service 11 stores it once more.
     EXPECT_EQ(ResultOf(op.Call(kGroupTrace, 11, onPacket)), 0);
+    EXPECT_EQ(ResultOf(op.Call(kGroupTrace, 17, onPacket)), 0);
     const fs::path file = Find("App1.Cycles.trace.csv");
     ASSERT_FALSE(file.empty());
     ASSERT_FALSE(Find("App1.app").empty());
@@ -193,6 +250,10 @@ TEST_F(TraceDownloadE2E, AClientTracesMainTaskFetchesItsSamplesAndStoresThePacke
     const std::string text = FileText(file);
     EXPECT_NE(text.find("Name; App1.Cycles\n"), std::string::npos) << text;
     EXPECT_NE(text.find("0.Variable; App1.TestAppMainCycles\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Trigger.State; 3\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("; " + std::to_string(samples.back().time) + "; " + std::to_string(samples.back().value) + "\n"),
+              std::string::npos)
+        << text;
     EXPECT_EQ(Setting("Packet.0"), "App1.Cycles");
 
     EXPECT_EQ(ResultOf(op.Call(kGroupTrace, 3, onPacket)), 0);
