@@ -520,7 +520,7 @@ TEST_F(Files, TheIecStoreInsideATaskAnswersZeroAndTheCommCycleWritesTheFile) {
 // The runtime restarted in the same directory finds its persistent packet again.
 class Restart : public ::testing::Test {};
 
-TEST_F(Restart, APersistentPacketIsBackWithItsSamplesAfterTheRuntimeRestarts) {
+TEST_F(Restart, APersistentPacketIsBackWithItsSamplesAndTriggerAfterTheRuntimeRestarts) {
     velmora::test::TestDir dir;
     velmora::test::IecRuntimeOptions options;
     options.directory = dir.path();
@@ -529,6 +529,14 @@ TEST_F(Restart, APersistentPacketIsBackWithItsSamplesAfterTheRuntimeRestarts) {
         ASSERT_TRUE(runtime.Started()) << runtime.Error();
         TracePacketConfig c = Config("Keep", 10);
         c.Flags = TRACE_PACKET_FLAG_PERSISTENT;
+        TraceTriggerDesc trigger{};
+        trigger.Flags = TRACE_TRIGGER_FLAG_USED | TRACE_TRIGGER_FLAG_UPDATES_GIVEN;
+        trigger.Edge = TRACE_EDGE_RISING;
+        trigger.UpdatesAfterTrigger = 1;
+        trigger.Variable.pszName = "v";
+        trigger.Variable.TypeClass = 7;
+        trigger.Variable.Size = 2;
+        c.pTrigger = &trigger;
         RTS_RESULT result = ERR_FAILED;
         RTS_HANDLE p = TraceMgrPacketCreate(&c, &result);
         const TraceRecordConfig rc = ValueRecord("v", 7, 2);
@@ -537,6 +545,8 @@ TEST_F(Restart, APersistentPacketIsBackWithItsSamplesAfterTheRuntimeRestarts) {
         ASSERT_EQ(TraceMgrPacketStart(p), ERR_OK);
         const auto entries = Entries({{120, Bits<int16_t>(-5)}, {130, 300}}, 2);
         ASSERT_EQ(TraceMgrRecordUpdate2(p, r, entries.data(), static_cast<RTS_UI32>(entries.size())), ERR_OK);
+        const TraceTriggerState fired{TRACE_TRIGGER_STATE_TRIGGERED, 1700000123u, 125};
+        ASSERT_EQ(TraceMgrPacketSetTriggerState(p, &fired), ERR_OK);
         ASSERT_EQ(TraceMgrPacketStop(p), ERR_OK);
         // The exit store writes it with its samples.
     }
@@ -548,6 +558,12 @@ TEST_F(Restart, APersistentPacketIsBackWithItsSamplesAfterTheRuntimeRestarts) {
     RTS_HANDLE r = TraceMgrRecordGetFirst(p, &result);
     ASSERT_EQ(result, ERR_OK);
     EXPECT_EQ(Read(p, r, 2).samples, (std::vector<Sample>{{120, Bits<int16_t>(-5)}, {130, 300}}));
+    TracePacketState state{};
+    ASSERT_EQ(TraceMgrPacketGetState(p, &state), ERR_OK);
+    EXPECT_EQ(state.State, static_cast<RTS_UI32>(TRACE_PACKET_STATE_STOPPED));
+    EXPECT_EQ(state.TriggerState.State, static_cast<RTS_UI32>(TRACE_TRIGGER_STATE_TRIGGERED));
+    EXPECT_EQ(state.TriggerState.Date, 1700000123u);
+    EXPECT_EQ(state.TriggerState.Timestamp, 125u);
     EXPECT_EQ(ListEntry(0), "Keep");
     EXPECT_EQ(TraceMgrPacketDelete(p), ERR_OK);
     EXPECT_EQ(ListEntry(0), "");
