@@ -86,6 +86,11 @@ RTS_HANDLE RestorePacket(const char* pszPath, RTS_RESULT* pResult) {
     const RTS_RESULT read = ReadPacketFile(pszPath, &file, &extras, nullptr, 0, &records, &sink);
     ReleaseFileConfig(&file);
     if (read != ERR_OK) {
+        if (IsHandle(r.hPacket)) {
+            // A half-restored packet goes without taking the file it came from along.
+            PacketRef ref(r.hPacket);
+            if (ref.Valid()) __atomic_and_fetch(&ref->Flags, ~TRACE_PACKET_FLAG_PERSISTENT, __ATOMIC_ACQ_REL);
+        }
         if (IsHandle(r.hPacket)) TraceMgrPacketDelete(r.hPacket);
         RtsSetResult(pResult, read);
         return RTS_INVALID_HANDLE;
