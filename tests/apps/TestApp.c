@@ -4,14 +4,16 @@
  * runtime-version words. DownloadPOU hands the runtime two cyclic tasks through
  * __sys__setup__tasks: "MainTask" every millisecond and "SlowTask" every 10 ms. Each cycle of
  * "MainTask" runs the slot callbacks around its I/O update (__sys__rts__cycle__2), reads its
- * inputs and writes its outputs through the I/O manager, and, while the application runs,
- * counts its cycles in the data area and in the retain area; "SlowTask" only counts. The
- * runtime calls a task's code also while the application is stopped, and says so in the
- * description's state: the program part then does nothing, as compiled programs do.
- * Tests read the TestApp* variables back from the areas (the packer reports their places).
+ * inputs and writes its outputs through the I/O manager with its task maps (TestAppIo.c), and,
+ * while the application runs, counts its cycles in the data area and in the retain area and
+ * computes new outputs; "SlowTask" only counts. The runtime calls a task's code also while the
+ * application is stopped, and says so in the description's state: the program part then does
+ * nothing, as compiled programs do. Tests read the TestApp* variables back from the areas (the
+ * packer reports their places).
  *
- * GlobalInit registers the application's symbol configuration (TestAppSymbols.c), GlobalExit
- * unregisters it.
+ * GlobalInit registers the application's symbol configuration (TestAppSymbols.c) and its I/O
+ * driver written in IEC, and hands the I/O manager its configuration and mapping (TestAppIo.c);
+ * GlobalExit hands over empty ones and unregisters both.
  *
  * Every entry may run again: a boot-project load repeats CodeInit and DownloadPOU, which
  * replaces the tasks with the same list.
@@ -20,15 +22,14 @@
 
 IEC_EXTERN(__sys__setup__tasks);
 IEC_EXTERN(__sys__rts__cycle__2);
-IEC_EXTERN(iomgrreadinputs);
 IEC_EXTERN(iomgrwriteoutputs);
 
-/* The record of iomgrreadinputs and iomgrwriteoutputs: the task's I/O map of that direction
- * (this application configures no I/O, so none) and the result. */
-typedef struct IoMgrUpdateParams {
-    void* pTaskMap;
-    uint32_t Result;
-} IoMgrUpdateParams;
+/* The I/O of the main task (TestAppIo.c). */
+void TestAppIoInit(void);
+void TestAppIoExit(void);
+void TestAppReadInputs(void* hTask);
+void TestAppComputeOutputs(uint32_t cycle);
+extern IoTaskMap TestAppTaskMaps[2];
 
 char __iec_application_name[IEC_APP_NAME_SIZE] = "TestApp";
 uint16_t __iec_runtime_version[4];
@@ -65,13 +66,10 @@ static int Running(const IecTaskCodeParams* params) {
 
 static void MainTask(void* pParams) {
     IecTaskCodeParams* params = (IecTaskCodeParams*)pParams;
-    IoMgrUpdateParams io;
+    iomgrupdateio_struct io;
 
     RunSlots(params->pTask, 0, IEC_SLOT_BEGIN_INPUTS);
-    io.pTaskMap = 0;
-    io.Result = 0;
-    IEC_CALL(iomgrreadinputs, &io);
-    TestAppLastInputResult = io.Result;
+    TestAppReadInputs(params->pTask);
     RunSlots(params->pTask, IEC_SLOT_BEGIN_INPUTS + 1, IEC_SLOT_END_INPUTS);
 
     if (Running(params)) {
@@ -80,11 +78,12 @@ static void MainTask(void* pParams) {
         IEC_BP_SITE();
         TestAppMainRetainCycles++;
         TestAppChecksum = TestAppChecksum * 31u + s_mix[TestAppMainCycles & 7u];
+        TestAppComputeOutputs(TestAppMainCycles);
         IEC_BP_SITE();
     }
 
     RunSlots(params->pTask, IEC_SLOT_END_INPUTS + 1, IEC_SLOT_BEGIN_OUTPUTS);
-    io.pTaskMap = 0;
+    io.pTaskMap = &TestAppTaskMaps[1];
     io.Result = 0;
     IEC_CALL(iomgrwriteoutputs, &io);
     TestAppLastOutputResult = io.Result;
@@ -156,11 +155,13 @@ static void GlobalInit(void* pParams) {
     TestAppChecksum = 1;
     if (params != 0 && params->bInitRetains) TestAppMainRetainCycles = 0;
     TestAppRegisterSymbols();
+    TestAppIoInit();
 }
 
 static void GlobalExit(void* pParams) {
     (void)pParams;
     TestAppGlobalExitCalls++;
+    TestAppIoExit();
     TestAppUnregisterSymbols();
 }
 

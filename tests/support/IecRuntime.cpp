@@ -28,6 +28,8 @@ RTS_RESULT CmpEventMgr__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpBinTagUtil__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpApp__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpIecTask__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpIoDrvIec__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpIoMgr__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpSchedule__Entry(ComponentEntryRecord*);
 RTS_RESULT RazAraZodAvivar__Entry(ComponentEntryRecord*);
 }
@@ -46,6 +48,8 @@ const StaticComponentTable kStandard[] = {
     {"CmpBinTagUtil", CmpBinTagUtil__Entry, 0},
     {"CmpEventMgr", CmpEventMgr__Entry, 0},
     {"CmpIecTask", CmpIecTask__Entry, 0},
+    {"CmpIoDrvIec", CmpIoDrvIec__Entry, 0},
+    {"CmpIoMgr", CmpIoMgr__Entry, 0},
     {"CmpSchedule", CmpSchedule__Entry, 0},
     {"RazAraZodAvivar", RazAraZodAvivar__Entry, 0},
     {"SysCpuHandling", SysCpuHandling__Entry, 1},
@@ -58,15 +62,6 @@ const StaticComponentTable kStandard[] = {
     {"SysTime", SysTime__Entry, 1},
     {"SysTimer", SysTimer__Entry, 1},
 };
-
-void ReadNothing(void* pParams) {
-    // {void* pTaskMap; u32 Result}: nothing to update, no error.
-    struct Record {
-        void* pTaskMap;
-        RTS_UI32 Result;
-    };
-    static_cast<Record*>(pParams)->Result = ERR_OK;
-}
 
 // Calls IEC code inside a try frame; the exception's code, or 0.
 RTS_UI32 CallProtected(RTS_VOID_FCTPTR pfCode, void* pRecord, RTS_UI32 size) {
@@ -97,22 +92,20 @@ RTS_VOID_FCTPTR EntryAt(ApplicationRecord* pApp, const download::Location& entry
 
 }  // namespace
 
-const std::map<std::string, IEC_FUNCTION>& IecIoStandIns() {
-    static const std::map<std::string, IEC_FUNCTION> standIns = {{"iomgrreadinputs", ReadNothing},
-                                                                 {"iomgrwriteoutputs", ReadNothing}};
-    return standIns;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The runtime
 
 IecRuntime::IecRuntime(const IecRuntimeOptions& options) {
-    pal::SetProgramDirectoryForTest(dir_.path());
-    pal::fs::SetDeviceRoot(dir_.path());
     table_.assign(std::begin(kStandard), std::end(kStandard));
     table_.insert(table_.end(), options.components.begin(), options.components.end());
     table_.push_back({nullptr, nullptr, 0});
     dir_.write("VelmoraControl.cfg", "[SysFile]\nPlcLogicPrefix=1\n" + options.config);
+    Start();
+}
+
+void IecRuntime::Start() {
+    pal::SetProgramDirectoryForTest(dir_.path());
+    pal::fs::SetDeviceRoot(dir_.path());
     if (CMInit3(dir_.file("VelmoraControl.cfg").c_str(), table_.data(), 0) != ERR_OK) {
         Fail("CMInit3 failed");
         CMExit();
@@ -126,6 +119,12 @@ IecRuntime::IecRuntime(const IecRuntimeOptions& options) {
             Fail(std::string(name) + " is not ready");
         }
     }
+}
+
+bool IecRuntime::Restart() {
+    Stop();
+    Start();
+    return started_;
 }
 
 IecRuntime::~IecRuntime() { Stop(); }

@@ -1,6 +1,6 @@
 // The runtime's task execution in the test process: the component manager started on a static
-// table with the core, the system services, the application manager, the IEC task layer and the
-// scheduler, and an application loaded in-process as a download loads it, until the download
+// table with the core, the system services, the application manager, the IEC task layer, the
+// scheduler and the I/O manager, and an application loaded in-process as a download loads it, until the download
 // service exists.
 //
 //     velmora::test::IecRuntime runtime;                  // CMInit3 in a temporary directory
@@ -96,17 +96,16 @@ public:
 
     // Ends the runtime now (the destructor does nothing afterwards).
     void Stop();
+    // Ends the runtime and starts it again in the same directory, with what it left there.
+    bool Restart();
 
 private:
+    void Start();
     bool Fail(const std::string& error);
     TestDir dir_;
     bool started_ = false;
     std::string error_;
     std::vector<StaticComponentTable> table_;
 };
-
-// The stand-ins of iomgrreadinputs and iomgrwriteoutputs that the test application links, while
-// the I/O manager does not exist: they leave the result 0.
-const std::map<std::string, IEC_FUNCTION>& IecIoStandIns();
 
 }  // namespace velmora::test

@@ -16,7 +16,7 @@ namespace {
 TEST(TestAppTasks, RunAtTheirIntervalsWhileTheApplicationRuns) {
     IecRuntime runtime;
     ASSERT_TRUE(runtime.Started()) << runtime.Error();
-    auto app = runtime.LoadTestApp("App1", {.standIns = IecIoStandIns()});
+    auto app = runtime.LoadTestApp("App1", {});
     ASSERT_NE(app, nullptr) << runtime.Error();
     ApplicationRecord* pApp = app->Record();
     ASSERT_EQ(IecTaskGetNumOfTasks(pApp, nullptr), 2);

@@ -7,6 +7,7 @@
 
 #include "CMItf.h"
 #include "IecApp.h"
+#include "IecIoStandIns.h"
 #include "IecPack.h"
 #include "SysCpuHandlingItf.h"
 
@@ -24,18 +25,11 @@ void SetupTasks(void* p) {
     g_tasks.assign(list->ppTaskDesc, list->ppTaskDesc + std::max<int>(list->NumTasks, 0));
 }
 void RunSlots(void*) {}
-void UpdateIo(void* p) {
-    struct Record {
-        void* pTaskMap;
-        RTS_UI32 Result;
-    };
-    static_cast<Record*>(p)->Result = ERR_OK;
-}
 IEC_FUNCTION StandIn(const std::string& name) {
     if (name == "__sys__setup__tasks") return SetupTasks;
     if (name == "__sys__rts__cycle__2") return RunSlots;
-    if (name == "iomgrreadinputs" || name == "iomgrwriteoutputs") return UpdateIo;
-    return nullptr;
+    const auto io = velmora::test::IecIoStandIns().find(name);
+    return io != velmora::test::IecIoStandIns().end() ? io->second : nullptr;
 }
 
 class TestAppSymbols : public VarAccTest {

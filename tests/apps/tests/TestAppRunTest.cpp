@@ -5,6 +5,7 @@
 // every breakpoint site patched.
 #include "DownloadReader.h"
 #include "IecApp.h"
+#include "IecIoStandIns.h"
 #include "IecPack.h"
 #include "PalMem.h"
 #include "SysCpuHandlingItf.h"
@@ -71,7 +72,9 @@ IEC_FUNCTION Lookup(const std::string& name) {
                                                              {"iecvaraccregisterinstancebase", FakeRegisterSymbols},
                                                              {"iecvaraccunregisterinstance", FakeUnregisterSymbols}};
     const auto it = table.find(name);
-    return it == table.end() ? nullptr : it->second;
+    if (it != table.end()) return it->second;
+    const auto io = IecIoStandIns().find(name);
+    return io == IecIoStandIns().end() ? nullptr : io->second;
 }
 
 RTS_RESULT Call(IEC_FUNCTION f, void* record, RTS_UI32 size) {
