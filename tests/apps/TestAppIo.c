@@ -2,9 +2,10 @@
  * its main task, and an I/O driver written as an IEC function block.
  *
  *     Root          type 1, no driver
- *       SimA        type 40 (the simulation driver): parameters 1000 (WORD 500), the watchdog
- *                   time 0x70000001 (WORD, TestAppWatchdogMs) and 2000 (DWORD 0x11223344)
- *       SimB        type 40: parameter 1000 (WORD 500)
+ *       SimA        type 40 (the simulation driver): parameters 1000 (WORD 100), 2000 (DWORD
+ *                   0x11223344), 2001 (LWORD 0x0102030405060708) and the watchdog time
+ *                   0x70000001 (WORD, TestAppWatchdogMs)
+ *       SimB        type 40: parameter 1000 (WORD 100)
  *       IecC        type 50 (the driver below): parameter 3000 (DWORD 0xCAFE0001)
  *
  * The main task reads its inputs in the order SimA, IecC, SimB (the I/O manager sorts them by
@@ -57,15 +58,17 @@ uint32_t TestAppIecDrvRefs;
 uint32_t TestAppIecDrvParameterReads;
 
 /* --- the configuration ------------------------------------------------------------------------ */
-uint16_t TestAppParamA1000 = 500;
+uint16_t TestAppParamA1000 = 100;
 uint16_t TestAppWatchdogMs = 40;
 uint32_t TestAppParamA2000 = 0x11223344u;
-uint16_t TestAppParamB1000 = 500;
+uint64_t TestAppParamA2001 = 0x0102030405060708u;
+uint16_t TestAppParamB1000 = 100;
 uint32_t TestAppParamC3000 = 0xCAFE0001u;
 
-IoConfigParameter TestAppParamsA[3] = {
+IoConfigParameter TestAppParamsA[4] = {
     {1000, (uintptr_t)&TestAppParamA1000, IO_PARAMETER_TYPE_WORD, 16, IO_PARAMETER_FLAG_POINTER, 0},
     {2000, (uintptr_t)&TestAppParamA2000, 4, 32, IO_PARAMETER_FLAG_POINTER, 0},
+    {2001, (uintptr_t)&TestAppParamA2001, 5, 64, IO_PARAMETER_FLAG_POINTER, 0},
     {IO_PARAMETER_ID_WATCHDOG_TIME, (uintptr_t)&TestAppWatchdogMs, IO_PARAMETER_TYPE_WORD, 16, IO_PARAMETER_FLAG_POINTER, 0},
 };
 IoConfigParameter TestAppParamsB[1] = {
@@ -77,7 +80,7 @@ IoConfigParameter TestAppParamsC[1] = {
 
 IoConfigConnector TestAppConnectors[4] = {
     {TEST_TYPE_ROOT, 0, 0, 0, 0, 0, 0},
-    {TEST_TYPE_SIM, 0, 0, 0, 3, TestAppParamsA, &TestAppConnectors[0]},
+    {TEST_TYPE_SIM, 0, 0, 0, 4, TestAppParamsA, &TestAppConnectors[0]},
     {TEST_TYPE_SIM, 0, 0, 0, 1, TestAppParamsB, &TestAppConnectors[0]},
     {TEST_TYPE_IEC, 0, 0, 0, 1, TestAppParamsC, &TestAppConnectors[0]},
 };

@@ -235,16 +235,39 @@ RTS_UI32 WatchdogTrigger(void*, IoConfigConnector*) {
     return ERR_OK;
 }
 
+// Interface 35: the parameter's own value, read and written in place.
+RTS_UI32 AccessParameter(IoConfigParameter* pParameter, void* pData, uint32_t ulBitSize, uint32_t ulBitOffset,
+                         bool bWrite) {
+    if (pParameter == nullptr || pData == nullptr) return ERR_PARAMETER;
+    RTS_UI8* value = (pParameter->Flags & IO_PARAMETER_FLAG_POINTER) != 0 ? reinterpret_cast<RTS_UI8*>(pParameter->Value)
+                                                                           : reinterpret_cast<RTS_UI8*>(&pParameter->Value);
+    const size_t bytes = (ulBitSize + 7u) / 8u;
+    if (bWrite) {
+        memcpy(value + ulBitOffset / 8u, pData, bytes);
+    } else {
+        memcpy(pData, value + ulBitOffset / 8u, bytes);
+    }
+    return ERR_OK;
+}
+RTS_UI32 ReadParameter(void*, IoConfigConnector*, IoConfigParameter* p, void* d, uint32_t size, uint32_t offset) {
+    return AccessParameter(p, d, size, offset, false);
+}
+RTS_UI32 WriteParameter(void*, IoConfigConnector*, IoConfigParameter* p, void* d, uint32_t size, uint32_t offset) {
+    return AccessParameter(p, d, size, offset, true);
+}
+
 IoDrvInterface s_driver{&s_object,         nullptr,      nullptr,       GetInfo,
                         GetModuleDiagnosis, Identify,     ReadInputs,    ScanModules,
                         StartBusCycle,      UpdateConfiguration, UpdateMapping, WatchdogTrigger,
                         WriteOutputs};
 IoDrvNominateItf s_nominate{&s_object, Nominate};
+IoDrvParameterItf35 s_parameters{&s_object, ReadParameter, WriteParameter};
 
 void* QueryInterface(ObjectBase* p, RTS_UI32 itfId, RTS_RESULT* pResult) {
-    void* answer = itfId == IO_ITF_DRIVER ? static_cast<void*>(&s_driver)
-                   : itfId == IO_ITF_NOMINATE ? static_cast<void*>(&s_nominate)
-                                              : nullptr;
+    void* answer = itfId == IO_ITF_DRIVER         ? static_cast<void*>(&s_driver)
+                   : itfId == IO_ITF_NOMINATE     ? static_cast<void*>(&s_nominate)
+                   : itfId == IO_ITF_PARAMETER_35 ? static_cast<void*>(&s_parameters)
+                                                  : nullptr;
     RtsSetResult(pResult, answer != nullptr ? ERR_OK : ERR_NOT_SUPPORTED);
     if (answer != nullptr) AddRef(p);
     return answer;

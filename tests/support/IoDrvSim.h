@@ -2,7 +2,8 @@
 // registers as an instance of its class, so that the I/O manager takes it into its registry.
 // It claims the connectors of its module types, copies output channels into its image and input
 // channels out of it (what a task writes to its outputs comes back as its inputs), answers scans
-// with a module list in pages, and counts every call. It finds every runtime function by name.
+// with a module list in pages, reads and writes parameters in the configuration's own values
+// (interface 35), and counts every call. It finds every runtime function by name.
 //
 // Settings, section [IoDrvSim]:
 //   Properties          driver properties set after registration (default 0: none)
