@@ -97,6 +97,18 @@ void* HandleOf(void* pInterface) {
     return pBase != nullptr ? pBase->hInstance : nullptr;
 }
 
+// The connector a parameter access addresses in the stored list: ERR_PARAMETER without data or
+// connector, ERR_FAILED before the first stored list.
+RTS_RESULT ParameterConnector(RTS_UI16 wModuleType, RTS_UI32 ulInstance, const void* pData,
+                              IoConfigConnector** ppConnector) {
+    if (pData == nullptr) return ERR_PARAMETER;
+    IoConfigConnector* pList = nullptr;
+    RTS_I32 count = 0;
+    if (!GetStoredList(&pList, &count)) return ERR_FAILED;
+    *ppConnector = IoMgrConfigGetConnector(nullptr, nullptr, wModuleType, ulInstance);
+    return *ppConnector != nullptr ? ERR_OK : ERR_PARAMETER;
+}
+
 enum class Access { kRead, kWrite };
 
 // Through interface 57, then 35; ERR_NOT_SUPPORTED when the driver offers neither.
@@ -263,12 +275,9 @@ void* IoMgrConfigGetParameterValuePointer(IoConfigParameter* pParameter, RTS_RES
 
 RTS_RESULT IoMgrReadParameter(RTS_UI16 wModuleType, RTS_UI32 ulInstance, RTS_UI32 ulParameterId, void* pData,
                               RTS_UI32 ulBitSize, RTS_UI32 ulBitOffset) {
-    if (pData == nullptr) return ERR_PARAMETER;
-    IoConfigConnector* pList = nullptr;
-    RTS_I32 count = 0;
-    if (!GetStoredList(&pList, &count)) return ERR_FAILED;
-    IoConfigConnector* pConnector = IoMgrConfigGetConnector(nullptr, nullptr, wModuleType, ulInstance);
-    if (pConnector == nullptr) return ERR_PARAMETER;
+    IoConfigConnector* pConnector = nullptr;
+    const RTS_RESULT found = ParameterConnector(wModuleType, ulInstance, pData, &pConnector);
+    if (found != ERR_OK) return found;
     {
         PinGuard pin;
         if (ObjectBase* pDriver = RegisteredDriver(pConnector)) {
@@ -287,12 +296,9 @@ RTS_RESULT IoMgrReadParameter(RTS_UI16 wModuleType, RTS_UI32 ulInstance, RTS_UI3
 
 RTS_RESULT IoMgrWriteParameter(RTS_UI16 wModuleType, RTS_UI32 ulInstance, RTS_UI32 ulParameterId, void* pData,
                                RTS_UI32 ulBitSize, RTS_UI32 ulBitOffset) {
-    if (pData == nullptr) return ERR_PARAMETER;
-    IoConfigConnector* pList = nullptr;
-    RTS_I32 count = 0;
-    if (!GetStoredList(&pList, &count)) return ERR_FAILED;
-    IoConfigConnector* pConnector = IoMgrConfigGetConnector(nullptr, nullptr, wModuleType, ulInstance);
-    if (pConnector == nullptr) return ERR_PARAMETER;
+    IoConfigConnector* pConnector = nullptr;
+    const RTS_RESULT found = ParameterConnector(wModuleType, ulInstance, pData, &pConnector);
+    if (found != ERR_OK) return found;
     RTS_RESULT result = ERR_FAILED;
     {
         PinGuard pin;
