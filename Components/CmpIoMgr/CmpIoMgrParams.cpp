@@ -48,8 +48,8 @@ constexpr const char* kKeyDataGuid = "DataGuid";
 constexpr const char* kHeader = "ModuleType, Instance, ParameterId, BitSize, BitOffset, Value\n";
 constexpr const char* kTemporaryExtension = ".tmp";
 
-// Set while the list is applied: the writes it makes store what the list holds already.
-bool s_applying = false;
+// Set on the thread that applies the list: the writes it makes store what the list holds already.
+thread_local bool t_applying = false;
 
 RTS_UI32 ValueBytes(RTS_UI32 ulBitSize) { return (ulBitSize + 7u) / 8u; }
 
@@ -284,7 +284,7 @@ RTS_RESULT StoreChangedParameter(RTS_UI32 ulModuleType, RTS_UI32 ulInstance, RTS
             MemPoolAppendUsedBlock(found);
         }
         memmove(ValueOf(found), pData, ValueBytes(ulBitSize));
-        writeFile = bWriteFile && !s_applying;
+        writeFile = bWriteFile && !t_applying;
     }
     if (writeFile) WriteParameterFile();
     return ERR_OK;
@@ -365,13 +365,13 @@ RTS_RESULT ApplyChangedParameters() {
     if (!S().storeChangedParameters.load()) return ERR_NOT_SUPPORTED;
     RTS_RESULT last = ERR_OK;
     ListLock lock;
-    s_applying = true;
+    t_applying = true;
     for (ChangedParameter* p = First(); p != nullptr; p = Next(p)) {
         const RTS_RESULT result = IoMgrWriteParameter(static_cast<RTS_UI16>(p->ModuleType), p->Instance,
                                                       p->ParameterId, ValueOf(p), p->BitSize, p->BitOffset);
         if (result != ERR_OK) last = result;
     }
-    s_applying = false;
+    t_applying = false;
     return last;
 }
 
