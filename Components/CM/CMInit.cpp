@@ -113,7 +113,7 @@ void LogBanner() {
     if (auto pf = Target().getProcessorId.load(); pf != nullptr && pf(&id) == ERR_OK) cpu = ProcessorText(id);
     if (auto pf = Target().getDeviceName.load(); pf != nullptr) {
         RTS_WCHAR name[100] = {};
-        RTS_UI32 len = 100;
+        RTS_I32 len = 100;
         if (pf(name, &len) == ERR_OK) {
             size_t i = 0;
             for (; i < 100 && name[i] != 0; ++i) device[i] = static_cast<char>(name[i] & 0xFF);

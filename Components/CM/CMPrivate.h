@@ -199,7 +199,7 @@ bool PostDrainQuery(RTS_UI32 bFinal);
 // Entry of CM's own component and the optional target functions it resolves (CMEntry.cpp).
 void EntryReset();
 typedef RTS_RESULT (*PF_SYSTARGET_GET_U32)(RTS_UI32* pValue);
-typedef RTS_RESULT (*PF_SYSTARGET_GET_NAME)(RTS_WCHAR* pwszName, RTS_UI32* pnMaxLength);
+typedef RTS_RESULT (*PF_SYSTARGET_GET_NAME)(RTS_WCHAR* pwszName, RTS_I32* pnMaxLength);
 struct TargetFunctions {
     std::atomic<PF_SYSTARGET_GET_NAME> getDeviceName{nullptr};
     std::atomic<PF_SYSTARGET_GET_U32> getProcessorId{nullptr};

@@ -10,6 +10,11 @@
 
 namespace iectask {
 
+Imports& Imp() {
+    static Imports imports;
+    return imports;
+}
+
 State& S() {
     static State state;
     return state;
@@ -169,12 +174,34 @@ const ApiExportRow s_iecTable[] = {
     RTS_EXPORT_ROW(__sys__unregister__slot__pou, 0, 0),
     RTS_EXPORT_ROW(__sys__register__slot__pou, 0, 0),
     RTS_EXPORT_ROW(__sys__setup__tasks, 0, 0),
+    RTS_EXPORT_ROW(iectaskresetstatistics, 0x6291DC5B, IECTASK_IEC_VERSION),
+    RTS_EXPORT_ROW(iectaskreload, 0x796FC828, IECTASK_IEC_VERSION),
+    RTS_EXPORT_ROW(iectaskgetprofiling, 0, IECTASK_IEC_VERSION),
+    RTS_EXPORT_ROW(iectaskgetnext, 0, IECTASK_IEC_VERSION),
+    RTS_EXPORT_ROW(iectaskgetinfo2, 0, IECTASK_IEC_VERSION),
+    RTS_EXPORT_ROW(iectaskgetfirst, 0, IECTASK_IEC_VERSION),
+    RTS_EXPORT_ROW(iectaskgetdesc, 0xCC23A789, IECTASK_IEC_VERSION),
+    RTS_EXPORT_ROW(iectaskgetcurrent, 0, IECTASK_IEC_VERSION),
+    RTS_EXPORT_ROW(iectaskenablewatchdog2, 0xE71D232F, IECTASK_IEC_VERSION),
+    RTS_EXPORT_ROW(iectaskenablewatchdog, 0, IECTASK_IEC_VERSION),
+    RTS_EXPORT_ROW(iectaskenablescheduling, 0x4A96918C, IECTASK_IEC_VERSION),
+    RTS_EXPORT_ROW(iectaskdisablewatchdog2, 0x277BF3FE, IECTASK_IEC_VERSION),
+    RTS_EXPORT_ROW(iectaskdisablewatchdog, 0, IECTASK_IEC_VERSION),
+    RTS_EXPORT_ROW(iectaskdisablescheduling, 0xC3E3F168, IECTASK_IEC_VERSION),
+    RTS_EXPORT_ROW(iectaskdelete2, 0x8269275F, IECTASK_IEC_VERSION),
+    RTS_EXPORT_ROW(iectaskcreate2, 0x6AD581BB, IECTASK_IEC_VERSION),
+    RTS_EXPORT_ROW(iectaskcreate, 0xAF209471, IECTASK_IEC_VERSION),
+    RTS_EXPORT_ROW(iectaskgetinfo, 0, 0),
+    RTS_EXPORT_ROW(iectaskgetconfig, 0, 0),
     RTS_EXPORT_END,
 };
 
 const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(IecTaskCallIecFuncWithParams, 0, 0),
+    RTS_EXPORT_ROW(IecTaskDebugHandlerLeave, 0, 0),
+    RTS_EXPORT_ROW(IecTaskDebugHandlerEnter, 0, 0),
     RTS_EXPORT_ROW(IecTaskResetStatistics, 0, 0),
+    RTS_EXPORT_ROW(IecTaskSingleCycle, 0, 0),
     RTS_EXPORT_ROW(IecTaskWaitTasksActive, 0, 0),
     RTS_EXPORT_ROW(IecTaskCalculateId, 0, 0),
     RTS_EXPORT_ROW(IecTaskReload, 0, 0),
@@ -195,6 +222,12 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(IecTaskGetById, 0, 0),
     RTS_EXPORT_ROW(IecTaskGetHandleByIndex, 0, 0),
     RTS_EXPORT_ROW(IecTaskGetByIndex, 0, 0),
+    RTS_EXPORT_ROW(IecTaskExceptionHandler, 0, 0),
+    RTS_EXPORT_ROW(IecTaskGetContext, 0, 0),
+    RTS_EXPORT_ROW(IecTaskSetContext, 0, 0),
+    RTS_EXPORT_ROW(IecTaskDebugLeave, 0, 0),
+    RTS_EXPORT_ROW(IecTaskDebugEnter, 0, 0),
+    RTS_EXPORT_ROW(IecTaskDebugLoop, 0, 0),
     RTS_EXPORT_ROW(IecTaskGetCurrent, 0, 0),
     RTS_EXPORT_ROW(IecTaskGetHandle, 0, 0),
     RTS_EXPORT_ROW(IecTaskGetDesc, 0, 0),
@@ -207,7 +240,12 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(IecTaskEnterExclusiveSection2, 0, 0),
     RTS_EXPORT_ROW(IecTaskLeaveExclusiveSection, 0, 0),
     RTS_EXPORT_ROW(IecTaskEnterExclusiveSection, 0, 0),
+    RTS_EXPORT_ROW(IecTaskInitOutputs, 0, 0),
+    RTS_EXPORT_ROW(IecTasksWaitForStop, 0, 0),
     RTS_EXPORT_ROW(IecTaskGetWaitForStopTimeout, 0, 0),
+    RTS_EXPORT_ROW(IecTasksResetDone, 0, 0),
+    RTS_EXPORT_ROW(IecTasksPrepareReset, 0, 0),
+    RTS_EXPORT_ROW(IecTasksResetAllowed, 0, 0),
     RTS_EXPORT_ROW(IecTaskUpdateCycleTime, 0, 0),
     RTS_EXPORT_ROW(IecTaskUpdateJitterTime, 0, 0),
     RTS_EXPORT_ROW(IecTaskCycle, 0, 0),
@@ -219,6 +257,17 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_END,
 };
 
+// Runs again on every import pass of the component manager; each pass binds afresh.
+RTS_RESULT ImportFunctions() {
+    Imports& i = Imp();
+    s_cm.BindOptional("AppBPDeleteAll", i.appBPDeleteAll);
+    s_cm.BindOptional("AppBPGetNextCallstackEntry2", i.appBPGetNextCallstackEntry2);
+    s_cm.BindOptional("IoMgrHasTaskIOs", i.ioMgrHasTaskIOs);
+    s_cm.BindOptional("IoMgrExceptionHandler", i.ioMgrExceptionHandler);
+    s_cm.BindOptional("AsyncAdd", i.asyncAdd);
+    return ERR_OK;
+}
+
 RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
 RTS_UI32 GetVersion() { return CMP_VERSION_CmpIecTask; }
 
@@ -226,5 +275,6 @@ RTS_UI32 GetVersion() { return CMP_VERSION_CmpIecTask; }
 
 extern "C" RTS_RESULT CmpIecTask__Entry(ComponentEntryRecord* pRecord) {
     ResetState();
-    return cmpframe::FillEntry(pRecord, s_cm, {CMPID_CmpIecTask, ExportFunctions, GetVersion, HookFunction});
+    return cmpframe::FillEntry(pRecord, s_cm,
+                               {CMPID_CmpIecTask, ExportFunctions, GetVersion, HookFunction, ImportFunctions});
 }

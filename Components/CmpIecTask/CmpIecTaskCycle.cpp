@@ -8,6 +8,7 @@
 #include "CmpIecTaskInternal.h"
 
 #include "SysCpuHandlingItf.h"
+#include "SysExceptItf.h"
 #include "SysTimeItf.h"
 
 #include <algorithm>
@@ -95,6 +96,22 @@ void EnterOutsideCall(ApplicationRecord* pApp) {
     }
 }
 
+// Calls the task's code inside a try frame: 0, or the code of the exception that ended it (a
+// fault of the code, or one raised for the task while it was held in its code) with the place.
+// The frame's function keeps nothing of its own across the jump.
+__attribute__((noinline)) RTS_UI32 CallTaskCode(IecTask* pTask, RTS_VOID_FCTPTR entry, IecTaskCodeParams* pParams,
+                                                SysCpuContext* pWhere) {
+    SysExceptTryFrame frame;
+    frame.entered = 0;
+    SYSEXCEPT_SETJMP(&frame);
+    while (SysExceptTry(&frame) == 0) {
+        IecTaskCallIecFuncWithParams(pTask, pTask->pApp, entry, pParams, sizeof(*pParams));
+    }
+    if (SysExceptCatch(&frame) != ERR_OK) return 0;
+    *pWhere = frame.context;
+    return frame.code != 0 ? frame.code : RTSEXCPT_NONCONTINUABLE;
+}
+
 }  // namespace
 
 namespace iectask {
@@ -156,7 +173,16 @@ RTS_RESULT RunCycle(IecTask* pTask, bool bInitOutputs) {
     auto entry = reinterpret_cast<RTS_VOID_FCTPTR>(*cell);
     if (cfg.watchdogDuringIoUpdate == 0) IecTaskDisableWatchdog(pTask);
     if (!HasOpState(pApp, OS_SINGLE_CYCLE_ACTIVE) || IecDescHasState(d, IEC_TASK_STATE_SINGLE_CYCLE) || bInitOutputs) {
-        IecTaskCallIecFuncWithParams(pTask, pApp, entry, &params, sizeof(params));
+        if (bInitOutputs) {
+            // The caller's frame takes what the code raises.
+            IecTaskCallIecFuncWithParams(pTask, pApp, entry, &params, sizeof(params));
+        } else {
+            SysCpuContext where{};
+            if (const RTS_UI32 code = CallTaskCode(pTask, entry, &params, &where); code != 0) {
+                CycleEndedByException(pTask, code, where);
+                return ERR_EXCEPTION;
+            }
+        }
         if (d->Version >= 2 && StateOf(pApp) != AS_STOP) ++d->IecCycleCount;
         IecDescClearState(d, IEC_TASK_STATE_SINGLE_CYCLE);
     }

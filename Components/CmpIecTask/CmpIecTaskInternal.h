@@ -3,6 +3,8 @@
 // helper, and the steps that the parts call of each other.
 #pragma once
 
+#include "CmpAppBPItf.h"
+#include "CmpAsyncMgrItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpIecTaskItf.h"
 #include "CmpLogItf.h"
@@ -22,6 +24,22 @@ struct Settings {
     RTS_I32 simpleCycle = IECTASK_DEFAULT_SIMPLE_CYCLE;
     RTS_I32 watchdogDuringIoUpdate = IECTASK_DEFAULT_WATCHDOG_DURING_IO_UPDATE;
 };
+
+// --- functions of other components bound by name (each may be absent) ----------------------------
+typedef RTS_UI32 (*PFIoMgrHasTaskIOs)(RTS_UI32 ulTaskId, RTS_UI16 usType, RTS_RESULT* pResult);
+typedef RTS_RESULT (*PFIoMgrExceptionHandler)(const char* pszApplication, RTS_UI32 ulException);
+typedef AsyncJobHandle (*PFAsyncAdd)(PFASYNCJOB pfJob, void* pParam, void* pInstance, RTS_UI32* pState,
+                                     RTS_UI32 iecJob, RTS_UI32 type, RTS_UI32 timeoutMs, void* pTypeInfo,
+                                     RTS_RESULT* pResult);
+struct Imports {
+    PFAPPBPDELETEALL appBPDeleteAll = nullptr;
+    PFAPPBPGETNEXTCALLSTACKENTRY2 appBPGetNextCallstackEntry2 = nullptr;
+    PFIoMgrHasTaskIOs ioMgrHasTaskIOs = nullptr;
+    PFIoMgrExceptionHandler ioMgrExceptionHandler = nullptr;
+    PFAsyncAdd asyncAdd = nullptr;
+};
+// Written at the import step; read-only afterwards.
+Imports& Imp();
 
 // --- events ------------------------------------------------------------------------------------
 inline constexpr RTS_UI32 kOwnEventCount = 8;  // 0x10001 .. 0x10008
@@ -114,9 +132,17 @@ void DeleteSuspendLock();
 // --- raised on the calling code -------------------------------------------------------------
 void RaiseConfigError();
 
-// --- parts that other issues add (CmpIecTaskPending.cpp until they exist) ---------------------
+// --- stop, reset, single cycle (CmpIecTaskStop.cpp) ---------------------------------------------
 // The end of a single cycle, run by each task at the end of its cycle while the application
 // is in single-cycle mode: ERR_OK when it ended the single cycle, ERR_PENDING otherwise.
 RTS_RESULT SingleCycleDone(IecTask* pTask);
+
+// --- exceptions (CmpIecTaskException.cpp) -------------------------------------------------------
+// The task's code ended in an exception that its cycle's try frame took (a fault of the code,
+// or one raised for the task): the cycle is over, and the task's exception handler learns of it
+// on this thread.
+void CycleEndedByException(IecTask* pTask, RTS_UI32 ulCode, const SysCpuContext& context);
+// Logs where in the application an exception happened ("*SOURCEPOSITION*").
+void LogSourcePosition(ApplicationRecord* pApp, const IecTaskContext& context, RTS_RESULT errorId);
 
 }  // namespace iectask

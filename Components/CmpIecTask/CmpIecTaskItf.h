@@ -1,8 +1,9 @@
 // The IEC task layer: one IecTask record per task that an application's code hands over with
 // __sys__setup__tasks, the cycle that runs the task's code and writes its statistics into the
 // application's IecTaskDesc, the task's watchdog and scheduling switches, the slot callbacks
-// that the code calls back at fixed points of its cycle, and the exclusive section of an
-// application.
+// that the code calls back at fixed points of its cycle, the exclusive section of an
+// application, the task side of stopping, resetting and single-cycling an application, the
+// exceptions of tasks, the debugger's halts and the register context of a task.
 //
 // Records follow the host ABI (pointer-sized fields where a pointer stands). The handle of a
 // task is the address of its IecTask; RTS_INVALID_HANDLE (-1) is the invalid handle. The
@@ -287,5 +288,184 @@ RTS_RESULT IecTaskWaitTasksActive(ApplicationRecord* pApp, RTS_UI32 ulTimeoutMs)
 // The longest a stop waits for the application's tasks: twice the largest of their maximum
 // cycle time and interval, plus 200 ms for every task halted at a breakpoint.
 RTS_UI32 IecTaskGetWaitForStopTimeout(ApplicationRecord* pApp, RTS_RESULT* pResult);
+
+// ===============================================================================================
+// Stopping, resetting and single-cycling the tasks of an application
+
+// The Flags of IecTasksWaitForStop: the low 16 bits are the AppStopReason of the stop; this bit
+// marks the second wait, after the outputs were initialised.
+inline constexpr RTS_UI32 IECTASK_WAIT_SECOND = 0x10000;
+// Time-out of IecTasksWaitForStop that selects the setting of the wait.
+inline constexpr RTS_UI32 IECTASK_WAIT_TIMEOUT_SETTING = 0xFFFFFFFEu;
+
+// Waits until the tasks of the application have left their cycles; a task that does not within
+// the time-out is stopped through the scheduler (watchdog exception). The whole wait is bounded:
+// ERR_TIMEOUT when tasks still run at its end (logged).
+RTS_RESULT IecTasksWaitForStop(ApplicationRecord* pApp, RTS_UI32 ulTimeoutMs, RTS_UI32 ulFlags);
+// One code pass of every task of the stopped application that initialises its outputs, on the
+// calling thread: ERR_OK, or ERR_EXCEPTION when a task's code raised an exception.
+RTS_RESULT IecTaskInitOutputs(ApplicationRecord* pApp);
+// ERR_OK when the application may be reset now.
+RTS_RESULT IecTasksResetAllowed(ApplicationRecord* pApp);
+// Before a reset: 1 when the application's tasks could not be created; else the scheduler's answer.
+RTS_RESULT IecTasksPrepareReset(ApplicationRecord* pApp, RTS_UI32 ulResetKind);
+// After a reset: tasks with an exception are created again; scheduling on unless ulArg is set.
+RTS_RESULT IecTasksResetDone(ApplicationRecord* pApp, RTS_UI32 ulArg);
+// Runs every cyclic and freewheeling task of the application once, then stops the application.
+RTS_RESULT IecTaskSingleCycle(ApplicationRecord* pApp);
+
+// ===============================================================================================
+// Exceptions, debugging and register context
+
+// Bit 31 of an exception code: only a notice to the task layer (the task is being halted, an
+// exception is on its way); it changes nothing.
+inline constexpr RTS_UI32 IECTASK_EXCEPTION_NOTICE = 0x80000000u;
+
+// The exception hit the task: it is marked, its application is stopped (the visualisation task's
+// is not) and the place is logged. hTask -1 with the processor-load watchdog: every application.
+// ERR_OK handled; ERR_FAILED for a handle that is no created task.
+RTS_RESULT IecTaskExceptionHandler(IecTask* hTask, RTS_UI32 ulException, IecTaskContext Context);
+RTS_RESULT IecTaskSetContext(IecTask* hTask, IecTaskContext* pContext);
+// hTask -1: the task whose exception stopped its application. ERR_OK when the context is valid.
+RTS_RESULT IecTaskGetContext(IecTask* hTask, IecTaskContext* pContext);
+// A task halted at a breakpoint and released again (called by the breakpoints' debug handler).
+RTS_RESULT IecTaskDebugEnter(IecTask* hTask);
+RTS_RESULT IecTaskDebugLeave(IecTask* hTask);
+// The debug handler runs on the task's own thread from enter to leave.
+RTS_RESULT IecTaskDebugHandlerEnter(IecTask* hTask);
+RTS_RESULT IecTaskDebugHandlerLeave(IecTask* hTask);
+// One round of the wait of a halted task.
+RTS_RESULT IecTaskDebugLoop(IecTask* hTask);
+
+// ===============================================================================================
+// IEC functions (host ABI, results in the record)
+
+struct iectaskresetstatistics_struct {
+    IecTask* hTask;
+    RTS_RESULT Result;
+};
+struct iectaskreload_struct {
+    IecTask* hTask;
+    RTS_I32 Timeout;
+    RTS_RESULT* pResult;
+    IecTask* hNewTask;
+};
+struct iectaskgetprofiling_struct {
+    RTS_UI8 Profiling;
+};
+struct iectaskgetnext_struct {
+    char* pszApplication;
+    IecTask* hTask;
+    RTS_RESULT* pResult;
+    IecTask* hNext;
+};
+struct iectaskgetinfo2_struct {
+    IecTask* hTask;
+    RTS_RESULT* pResult;
+    IecTaskDesc* pTaskDesc;
+};
+struct iectaskgetfirst_struct {
+    char* pszApplication;
+    RTS_RESULT* pResult;
+    IecTask* hFirst;
+};
+struct iectaskgetdesc_struct {
+    IecTask* hTask;
+    IecTask* hTaskRecord;
+};
+struct iectaskgetcurrent_struct {
+    RTS_RESULT* pResult;
+    IecTask* hTask;
+};
+// iectaskenablewatchdog(2), iectaskdisablewatchdog(2), iectaskenablescheduling,
+// iectaskdisablescheduling.
+struct iectaskswitch_struct {
+    IecTask* hTask;
+    RTS_RESULT Result;
+};
+struct iectaskdelete2_struct {
+    IecTask* hTask;
+    RTS_I32 Timeout;
+    RTS_RESULT Result;
+};
+struct iectaskcreate_struct {
+    ApplicationRecord* pApp;
+    IecTaskDesc* pTaskDesc;
+    RTS_RESULT* pResult;
+    IecTask* hTask;
+};
+struct iectaskcreate2_struct {
+    ApplicationRecord* pApp;
+    IecTaskDesc* pTaskDesc;
+    void* pReserved;  // not read
+    RTS_RESULT* pResult;
+    IecTask* hTask;
+};
+// What iectaskgetinfo writes: times in whole milliseconds, rounded up.
+struct IecTaskInfo {
+    RTS_UI32 CycleCount;
+    RTS_UI32 LastCycleTime;
+    RTS_UI32 MinCycleTime;
+    RTS_UI32 MaxCycleTime;
+    RTS_UI32 AverageCycleTime;
+    RTS_UI16 NotActivated;  // 1 while no activation is pending
+    RTS_UI16 AppRunning;    // 1 running, 2 not
+};
+static_assert(sizeof(IecTaskInfo) == 24 && offsetof(IecTaskInfo, NotActivated) == 20);
+struct iectaskgetinfo_struct {
+    char* pszTaskName;
+    IecTaskInfo* pInfo;
+    RTS_RESULT Result;
+};
+// What iectaskgetconfig writes.
+inline constexpr RTS_SIZE IECTASK_CONFIG_NAME_SIZE = 80;
+struct IecTaskConfig {
+    RTS_UI8 Id;        // the low byte of the task id
+    RTS_UI8 Priority;  // the low byte
+    RTS_UI8 reserved0[2];
+    RTS_UI32 Interval;  // ms
+    RTS_UI16 reserved1;
+    RTS_UI8 reserved2[2];
+    RTS_UI32 reserved3;
+    RTS_UI32 reserved4;
+    RTS_UI16 reserved5;
+    RTS_UI8 reserved6[2];
+    RTS_UI32 NameLength;  // of the whole name
+    char Name[IECTASK_CONFIG_NAME_SIZE];  // cut to 79 characters
+};
+static_assert(offsetof(IecTaskConfig, Interval) == 4 && offsetof(IecTaskConfig, reserved3) == 12 &&
+              offsetof(IecTaskConfig, reserved5) == 20 && offsetof(IecTaskConfig, NameLength) == 24 &&
+              offsetof(IecTaskConfig, Name) == 28 && sizeof(IecTaskConfig) == 108);
+struct iectaskgetconfig_struct {
+    RTS_UI32 Id;
+    IecTaskConfig* pConfig;
+    RTS_RESULT Result;
+};
+inline constexpr RTS_UI32 IECTASK_IEC_VERSION = 0x03050E00;
+// The worker that iectaskdelete2 hands its deletions to.
+inline constexpr const char* IECTASK_DELETE_TASK_NAME = "DeleteIecTask";
+inline constexpr RTS_UI32 IECTASK_DELETE_TASK_PRIORITY = 64;
+
+extern "C" {
+void iectaskresetstatistics(iectaskresetstatistics_struct* p);
+void iectaskreload(iectaskreload_struct* p);
+void iectaskgetprofiling(iectaskgetprofiling_struct* p);
+void iectaskgetnext(iectaskgetnext_struct* p);
+void iectaskgetinfo2(iectaskgetinfo2_struct* p);
+void iectaskgetfirst(iectaskgetfirst_struct* p);
+void iectaskgetdesc(iectaskgetdesc_struct* p);
+void iectaskgetcurrent(iectaskgetcurrent_struct* p);
+void iectaskenablewatchdog2(iectaskswitch_struct* p);
+void iectaskenablewatchdog(iectaskswitch_struct* p);
+void iectaskenablescheduling(iectaskswitch_struct* p);
+void iectaskdisablewatchdog2(iectaskswitch_struct* p);
+void iectaskdisablewatchdog(iectaskswitch_struct* p);
+void iectaskdisablescheduling(iectaskswitch_struct* p);
+void iectaskdelete2(iectaskdelete2_struct* p);
+void iectaskcreate2(iectaskcreate2_struct* p);
+void iectaskcreate(iectaskcreate_struct* p);
+void iectaskgetinfo(iectaskgetinfo_struct* p);
+void iectaskgetconfig(iectaskgetconfig_struct* p);
+}
 
 extern "C" RTS_RESULT CmpIecTask__Entry(ComponentEntryRecord* pRecord);

@@ -103,8 +103,9 @@ bool OpenSSLRandom(void* pBuffer, size_t size) {
 
 RTS_RESULT LibraryStart() {
     Log(LOG_DEBUG, ERR_OK, "Using %s.", OpenSSL_version(OPENSSL_VERSION));
-    RTS_RESULT result = InitMemory();
+    RTS_RESULT result = TlsPoolsCreate();
     if (result != ERR_OK) return result;
+    if ((result = InitMemory()) != ERR_OK) return result;
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
     if ((result = LoadProviders()) != ERR_OK) return result;
     // Makes OpenSSL seed its generator; the state check asks again on every call.
@@ -118,6 +119,8 @@ RTS_RESULT LibraryStart() {
 void LibraryStop() {
     if (pal::GetRandomProvider() == &OpenSSLRandom) pal::SetRandomProvider(nullptr);
     s_libraryStarted.store(false);
+    // Connections and contexts go before the BIO methods their BIOs use.
+    TlsPoolsDelete();
     FreeBioMethods();
     OPENSSL_thread_stop();
 }
@@ -131,6 +134,7 @@ void OpenSSLTaskLeaveCallback(EventParameter* pEventParam) {
 RTS_RESULT Init2() {
     RTS_RESULT result = ERR_OK;
     s_filter = LogGetFilter2(STD_LOGGER, CMPID_CmpOpenSSL, &result);
+    if ((result = TlsSocketPoolCreate()) != ERR_OK) return result;
     if (s_state.load() != CMPOPENSSL_STATE_NOT_INITIALIZED) {
         Log(LOG_ERROR, ERR_FAILED, "CmpOpenSSL: Startup of component failed.");
         return ERR_OK;
@@ -161,6 +165,7 @@ void Exit3() {
         EventClose(s_taskLeaveEvent);
         s_taskLeaveEvent = RTS_INVALID_HANDLE;
     }
+    TlsCloseAllConnections();
     DhSettingHook(CH_EXIT3);
     RaiseState(CMPOPENSSL_STATE_STOPPED);
 }
@@ -188,6 +193,7 @@ RTS_RESULT FrameHook(RTS_UI32 ulHook) {
             return ERR_OK;
         case CH_EXIT2:
             LibraryStop();
+            TlsSocketPoolDelete();
             return ERR_OK;
         default:
             return ERR_OK;
@@ -202,12 +208,15 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulPar
     return X509StoreHook(ulHook, ulParam1, ulParam2);
 }
 
-ObjectBase* CreateInstance(RTS_UI32 /*classId*/, RTS_RESULT* pResult) {
-    RtsSetResult(pResult, ERR_NOT_IMPLEMENTED);
+// Only the TLS socket class has instances.
+ObjectBase* CreateInstance(RTS_UI32 classId, RTS_RESULT* pResult) {
+    if (classId == CLASSID_CTlsSocket) return TlsSocketCreateInstance(pResult);
+    RtsSetResult(pResult, ERR_NOT_SUPPORTED);
     return nullptr;
 }
 
-const ApiExportRow s_iecTable[] = {RTS_EXPORT_END};
+RTS_RESULT DeleteInstance(ObjectBase* pObject) { return TlsSocketDeleteInstance(pObject); }
+
 const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(CmpOpenSSLCheckState, 0, CMP_VERSION_CmpOpenSSL),
     RTS_EXPORT_ROW(CmpOpenSSLGetState, 0, CMP_VERSION_CmpOpenSSL),
@@ -278,10 +287,27 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(X509CertCreateSelfSignedAsync, 0, CMP_VERSION_CmpOpenSSL),
     RTS_EXPORT_ROW(X509CertCreateCSR, 0, CMP_VERSION_CmpOpenSSL),
     RTS_EXPORT_ROW(X509CertCreateCSRAsync, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(TlsCreateContext, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(TlsCreateContext2, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(TlsCreateContext3, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(TlsCreateContextFromCert, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(TlsFreeContext, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(CmpOpenSSLCheckConnection, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(TlsAccept, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(TlsConnect, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(TlsRead, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(TlsWrite, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(TlsShutdown, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(TlsClose, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(TlsBufferOpen, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(TlsBufferDataReveived, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(TlsBufferDataSent, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(TlsBufferDataToSendAvailable, 0, CMP_VERSION_CmpOpenSSL),
+    RTS_EXPORT_ROW(TlsBufferNumOfWrittenBlocks, 0, CMP_VERSION_CmpOpenSSL),
     RTS_EXPORT_END,
 };
 
-RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
+RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(CmpOpenSSLIecTable(), s_nativeTable); }
 // The service layer, the user manager and the PLC shell are optional parts of a runtime.
 RTS_RESULT ImportFunctions() {
     X509CertServiceBind(s_cm.record.CMGetAPI2);
@@ -308,6 +334,8 @@ void Log(RTS_I32 iClassId, RTS_RESULT errorId, const char* pszFormat, ...) {
 }
 
 bool LibraryStarted() { return s_libraryStarted.load(); }
+
+RTS_HANDLE OwnStore() { return s_ownStore; }
 
 void* Alloc(RTS_SIZE size) {
     if (size == 0 || size > UINT32_MAX) return nullptr;
@@ -356,6 +384,7 @@ extern "C" RTS_RESULT CmpOpenSSL__Entry(ComponentEntryRecord* pRecord) {
     spec.hookFunction = HookFunction;
     spec.importFunctions = ImportFunctions;
     spec.createInstance = CreateInstance;
+    spec.deleteInstance = DeleteInstance;
     RTS_RESULT result = cmpframe::FillEntry(pRecord, s_cm, spec);
     if (result != ERR_OK) return result;
     PF_CM_REGISTER_CLASS registerClass = s_cm.record.CMRegisterClass;

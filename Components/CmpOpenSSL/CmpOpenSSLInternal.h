@@ -9,6 +9,7 @@
 #include "CmpOpenSSLItf.h"
 
 #include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -53,6 +54,8 @@ void Log(RTS_I32 iClassId, RTS_RESULT errorId, const char* pszFormat, ...) __att
 // True between a successful library start and the library stop: only then may OpenSSL be called
 // by functions that run without a state check.
 bool LibraryStarted();
+// The component's own certificate store handle (CH_INIT3 to CH_EXIT_COMM), for private keys.
+RTS_HANDLE OwnStore();
 // The process-wide owner name of the component's heap memory.
 inline constexpr const char* kOwner = "CmpOpenSSL";
 
@@ -288,6 +291,65 @@ public:
 private:
     bool locked_ = false;
 };
+
+// --- TLS (CmpOpenSSLTlsContext.cpp, CmpOpenSSLTlsConnection.cpp, CmpOpenSSLTlsSocket.cpp) --------
+
+// A TlsContext handle is the address of one of these.
+struct TlsContextRecord {
+    SSL_CTX* sslCtx;
+    RTS_UI32 users;  // connections made from it and not closed (changed under the connection pool's lock)
+    RTS_VOID_FCTPTR verifyCallback;
+    RTS_UINTPTR userData;
+    RTS_UI32 callbackIsIec;
+};
+
+// A TlsConnection handle is the address of one of these.
+struct TlsConnectionRecord {
+    RTS_UI8 kind;
+    RTS_UI8 state;
+    SSL* ssl;  // owns its BIO
+    TlsContextRecord* context;
+    RTS_HANDLE transport;  // kind 1: the SysSocket socket; kind 3: the "RtsByteString" BIO
+    char* serverName;      // kind 1: the server name set as socket option
+};
+
+MemPoolHandle TlsContextPool();
+MemPoolHandle TlsConnectionPool();
+// The library start creates the context and connection pools; the library stop releases every
+// connection and context left and deletes them. CH_EXIT3 closes every connection in turn (a socket
+// connection after its close notification).
+RTS_RESULT TlsPoolsCreate();
+void TlsPoolsDelete();
+void TlsCloseAllConnections();
+// The TLS socket objects' pool (CH_INIT2 to CH_EXIT2) and the class's instances.
+RTS_RESULT TlsSocketPoolCreate();
+void TlsSocketPoolDelete();
+ObjectBase* TlsSocketCreateInstance(RTS_RESULT* pResult);
+RTS_RESULT TlsSocketDeleteInstance(ObjectBase* pObject);
+
+// SSL_get_error of an operation's return as a TLS result; OpenSSL's error queue is emptied.
+RTS_RESULT CmpOpenSSLResult(SSL* pSsl, int ret);
+// A connection from the context over the BIO (which the SSL then owns) as a new handle of that
+// kind and transport; on failure everything is freed (also the BIO).
+RTS_HANDLE TlsNewConnection(RTS_HANDLE hContext, BIO* pBio, RTS_UI8 kind, RTS_HANDLE transport, RTS_RESULT* pResult);
+// Reads with SSL_peek when bPeek is set (the TLS socket class's MSG_PEEK).
+RTS_I32 CmpOpenSSLRead(RTS_HANDLE hConnection, void* pBuffer, RTS_I32 iLength, RTS_RESULT* pResult, bool bPeek);
+
+// Holds the connection pool's lock while a connection handle is used: valid() when the handle
+// is an open connection.
+class ConnectionLock {
+public:
+    explicit ConnectionLock(RTS_HANDLE hConnection) : lock_(TlsConnectionPool(), hConnection) {}
+    bool valid() const { return lock_.valid(); }
+
+private:
+    PoolLock lock_;
+};
+
+// --- IEC functions (CmpOpenSSLIec.cpp) ----------------------------------------------------------
+
+// The IEC export table (ends with a row of nulls).
+const ApiExportRow* CmpOpenSSLIecTable();
 
 // --- certificate service (group 34) and PLC shell commands ---------------------------------------
 

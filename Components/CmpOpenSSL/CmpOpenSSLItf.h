@@ -6,8 +6,10 @@
 //   store       store handles, trust levels and the folders below "$.pki$", searches, the
 //               certificate applications
 //   creation    self-signed certificates and signing requests, as jobs of "X509AsyncTask"
+//   TLS         contexts, connections over caller buffers or sockets, and the TLS socket class
 // Not in this header: the certificate service (online service group 34) and the PLC shell's
-// "cert-..." commands, which the component registers itself. TLS adds its sections later.
+// "cert-..." commands, which the component registers itself, and the IEC functions
+// (CmpOpenSSLIecItf.h).
 //
 // Every handle of the component is the address of a pool record; RTS_INVALID_HANDLE is invalid.
 // Records shared with IEC code use the host's ABI (pointer-sized fields where a pointer stands).
@@ -465,3 +467,137 @@ RTS_RESULT X509CertCreateCSRAsync(RTS_HANDLE hStore, RTS_HANDLE hBackend, X509Ce
                                   X509AsyncCallback pfCallback);
 
 extern "C" RTS_RESULT CmpOpenSSL__Entry(ComponentEntryRecord* pRecord);
+
+// =============================================================================================
+// TLS contexts and connections
+// =============================================================================================
+
+// Results of TLS operations (OpenSSL's SSL_get_error mapped; the error queue is emptied after it).
+inline constexpr RTS_RESULT ERR_TLS_PROTOCOL = 1536;      // a protocol failure (alert, bad record, refused version)
+inline constexpr RTS_RESULT ERR_TLS_CLOSED = 1552;        // the peer closed the TLS connection
+inline constexpr RTS_RESULT ERR_TLS_WANT_CONNECT = 1553;  // a shutdown half done, a connect or accept pending
+inline constexpr RTS_RESULT ERR_TLS_SYSCALL = 1554;       // the transport failed
+inline constexpr RTS_RESULT ERR_TLS_WANT_READ = 1555;     // more input needed: call again once it arrived
+inline constexpr RTS_RESULT ERR_TLS_WANT_WRITE = 1556;    // the output must be sent first
+
+// TlsMethod: client and server ids; "only" pins both ends of the protocol range. SSL 3.0 and
+// TLS 1.1 are refused (ERR_NOT_SUPPORTED, logged): OpenSSL no longer speaks them at its
+// security level, which is never lowered.
+inline constexpr RTS_UI32 TLS_METHOD_CLIENT_SSL3 = 1;
+inline constexpr RTS_UI32 TLS_METHOD_CLIENT_ANY = 2;
+inline constexpr RTS_UI32 TLS_METHOD_CLIENT_TLS11 = 3;
+inline constexpr RTS_UI32 TLS_METHOD_CLIENT_TLS12 = 4;
+inline constexpr RTS_UI32 TLS_METHOD_SERVER_SSL3 = 6;
+inline constexpr RTS_UI32 TLS_METHOD_SERVER_ANY = 7;
+inline constexpr RTS_UI32 TLS_METHOD_SERVER_TLS11 = 8;
+inline constexpr RTS_UI32 TLS_METHOD_SERVER_TLS12 = 9;
+inline constexpr RTS_UI32 TLS_METHOD_CLIENT_TLS13 = 10;
+inline constexpr RTS_UI32 TLS_METHOD_SERVER_TLS13 = 11;
+
+// TlsVerifyMode: -1 the method's default (clients verify the server, servers ask for nothing);
+// otherwise bits of the low byte: 0x1 none, else 0x2 verify the peer, with 0x4 (a client
+// certificate is required) and 0x8 (asked once).
+inline constexpr RTS_I32 TLS_VERIFY_DEFAULT = -1;
+inline constexpr RTS_I32 TLS_VERIFY_NONE = 0x1;
+inline constexpr RTS_I32 TLS_VERIFY_PEER = 0x2;
+inline constexpr RTS_I32 TLS_VERIFY_FAIL_IF_NO_PEER_CERT = 0x4;
+inline constexpr RTS_I32 TLS_VERIFY_CLIENT_ONCE = 0x8;
+
+// The cipher list of contexts made without one. Every list given gets ":!aNULL:!eNULL".
+inline constexpr const char* TLS_DEFAULT_CIPHER_LIST = "HIGH+ECDH:HIGH+DH";
+
+// [CmpOpenSSL] keys of a namespace context: "<namespace>.<key>"; files below CertStoreBase.
+inline constexpr const char* TLS_KEY_CERT = "Cert";
+inline constexpr const char* TLS_KEY_PRIVATE_KEY = "PrivateKey";
+inline constexpr const char* TLS_KEY_METHOD = "Method";
+inline constexpr const char* TLS_KEY_DH_PARAMS = "DHParams";
+inline constexpr const char* TLS_KEY_CIPHER_LIST = "CipherList";
+inline constexpr const char* TLS_KEY_VERIFY_MODE = "VerifyMode";
+inline constexpr const char* TLS_KEY_CERT_STORE_BASE = "CertStoreBase";
+inline constexpr const char* TLS_DEFAULT_CERT_STORE_BASE = "./PKI/";
+
+// A peer's certificate as the store judged it (validation: ERR_OK or a verification result);
+// ERR_OK accepts the peer, anything else rejects it.
+typedef RTS_RESULT (*PFTLSVERIFYCALLBACK)(RTS_HANDLE hCert, RTS_RESULT validation, RTS_UINTPTR userData);
+// The record an IEC verify callback receives; verdict comes preset to
+// ERR_X509_CERT_VERIFY_APPLICATION and is read back.
+struct TlsIecVerifyParameter {
+    RTS_HANDLE hCert;
+    RTS_RESULT validation;
+    RTS_UINTPTR userData;
+    RTS_RESULT verdict;
+};
+
+// What the security manager's SecManCheckTlsContext is shown of a context about to be made.
+struct TlsContextRequest {
+    RTS_UI32 ulMethod;
+    const char* pszCipherList;
+    RTS_I32 iVerifyMode;
+};
+
+// TlsConnectionKind and TlsConnectionState.
+inline constexpr RTS_UI8 TLS_CONNECTION_SOCKET = 1;
+inline constexpr RTS_UI8 TLS_CONNECTION_BUFFER = 3;
+inline constexpr RTS_UI8 TLS_CONNECTION_ANY_KIND = 0xFF;  // CmpOpenSSLCheckConnection: any kind
+inline constexpr RTS_UI8 TLS_STATE_NEW = 0;
+inline constexpr RTS_UI8 TLS_STATE_ACCEPT_PENDING = 1;
+inline constexpr RTS_UI8 TLS_STATE_CONNECT_PENDING = 2;
+inline constexpr RTS_UI8 TLS_STATE_ESTABLISHED = 4;
+inline constexpr RTS_UI8 TLS_STATE_SHUTDOWN_PENDING = 8;
+inline constexpr RTS_UI8 TLS_STATE_SHUT_DOWN = 16;
+
+// At most this many contexts and connections exist at a time (static pools).
+inline constexpr RTS_UI32 TLS_MAX_CONTEXTS = 10;
+inline constexpr RTS_UI32 TLS_MAX_CONNECTIONS = 100;
+inline constexpr RTS_UI32 TLS_MAX_SOCKET_OBJECTS = 8;
+
+// A context from the [CmpOpenSSL] keys of a namespace ("WebServer.Cert", ...).
+RTS_HANDLE TlsCreateContext(const char* pszNamespace, RTS_RESULT* pResult);
+// A context from an own certificate of the store (RTS_INVALID_HANDLE: none, clients only), whose
+// peers are validated against the store; rejected peer certificates go to the quarantine.
+RTS_HANDLE TlsCreateContext2(RTS_HANDLE hCert, RTS_UI32 ulMethod, const char* pszCipherList, RTS_I32 iVerifyMode,
+                             RTS_RESULT* pResult);
+RTS_HANDLE TlsCreateContext3(RTS_HANDLE hCert, RTS_UI32 ulMethod, const char* pszCipherList, RTS_I32 iVerifyMode,
+                             PFTLSVERIFYCALLBACK pfCallback, RTS_UINTPTR userData, RTS_RESULT* pResult);
+// Both of the above: bIecCallback 1 takes pfCallback as the address of a cell that holds an IEC
+// function (called with a TlsIecVerifyParameter), 0 as a native PFTLSVERIFYCALLBACK.
+RTS_HANDLE TlsCreateContextFromCert(RTS_HANDLE hCert, RTS_UI32 ulMethod, const char* pszCipherList,
+                                    RTS_I32 iVerifyMode, RTS_VOID_FCTPTR pfCallback, RTS_UINTPTR userData,
+                                    RTS_UI32 bIecCallback, RTS_RESULT* pResult);
+// ERR_FAILED while a connection made from it is open.
+RTS_RESULT TlsFreeContext(RTS_HANDLE hContext);
+
+// The state check, then ERR_PARAMETER for no connection or another kind (0xFF: any).
+RTS_RESULT CmpOpenSSLCheckConnection(const char* pszCaller, RTS_HANDLE hConnection, RTS_UI8 kind,
+                                     RTS_UI32 ulAllowedStates);
+
+// One handshake step; ERR_TLS_WANT_READ/WRITE/CONNECT: call again after the next input or send.
+RTS_RESULT TlsAccept(RTS_HANDLE hConnection);
+RTS_RESULT TlsConnect(RTS_HANDLE hConnection);
+// Bytes read or written; 0 with the result on anything but ERR_OK.
+RTS_I32 TlsRead(RTS_HANDLE hConnection, void* pBuffer, RTS_I32 iLength, RTS_RESULT* pResult);
+RTS_I32 TlsWrite(RTS_HANDLE hConnection, const void* pData, RTS_I32 iLength, RTS_RESULT* pResult);
+// One step of the close notification: ERR_OK once both sides closed, ERR_TLS_WANT_CONNECT while
+// the peer's notification is missing.
+RTS_RESULT TlsShutdown(RTS_HANDLE hConnection);
+// Releases the connection (and closes a socket connection's socket).
+RTS_RESULT TlsClose(RTS_HANDLE hConnection);
+
+// A connection over two caller byte strings that must outlive it: the peer's ciphertext is put
+// into pIn (data, size), the ciphertext to send lands in pOut (at most maxSize bytes).
+RTS_HANDLE TlsBufferOpen(RTS_HANDLE hContext, RtsByteString* pIn, RtsByteString* pOut, RTS_RESULT* pResult);
+// pIn holds new ciphertext from its start. (The name is spelled so.)
+RTS_RESULT TlsBufferDataReveived(RTS_HANDLE hConnection);
+// The output was sent: empty again.
+RTS_RESULT TlsBufferDataSent(RTS_HANDLE hConnection);
+// 1 while ciphertext waits in the output.
+RTS_UI32 TlsBufferDataToSendAvailable(RTS_HANDLE hConnection);
+// TLS records in the output since it was last sent.
+RTS_UI32 TlsBufferNumOfWrittenBlocks(RTS_HANDLE hConnection);
+
+// --- the TLS socket class (class 103, interface 304 of SysSocket) ------------------------------
+// Its socket handles are connection handles of kind 1 over non-blocking sockets; handshakes go
+// on in accept, connect, receive and send, which answer 518 (would block) until they are done.
+// Create record: SysSockCreateParameter of kind SOCKET_CREATE_TLS with the context.
+inline constexpr RTS_I32 TLS_OPTION_LEVEL = 254;
+inline constexpr RTS_I32 TLS_OPTION_SERVER_NAME = 0x2001;  // the host name sent as SNI and checked

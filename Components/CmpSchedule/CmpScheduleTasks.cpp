@@ -58,12 +58,6 @@ void ReleaseRecord(void* pRecord) {
     MemPoolPutBlock(pTask);
 }
 
-bool OnList(SchedTask* pTask) {
-    for (SchedTask* p = ListWalk::First(); p != nullptr; p = ListWalk::Next(p)) {
-        if (p == pTask) return true;
-    }
-    return false;
-}
 
 IecTaskDesc* DescOf(SchedTask* pTask) { return pTask->pIecTask->pDesc; }
 
@@ -126,8 +120,10 @@ void WaitFreewheeling(SchedTask* pTask) {
     } else {
         SleepMs(static_cast<RTS_UI32>(cycletime) / 1000);
     }
-    MeasureLoad(nullptr);
+    MeasureLoad(nullptr, false);
 }
+
+void WaitByKind(SchedTask* pTask);
 
 void WaitCondition(SchedTask* pTask) {
     if (S().supervisor.load() == SCHED_SUPERVISOR_ID_SCHEDULE_TICK) {
@@ -141,13 +137,20 @@ void WaitCondition(SchedTask* pTask) {
         RTS_UI64 now = 0;
         SysTimeGetUs(&now);
         if (IsTaskDue(pTask, &now, false)) {
-            MeasureLoad(nullptr);
+            MeasureLoad(nullptr, false);
             return;
         }
     }
 }
 
 void WaitForActivation(SchedTask* pTask) {
+    const bool timing = TimingLogOn() && S().timeslicingMode.load() == SCHED_TIMESLICING_ID_NONE;
+    if (timing) TimingLog(9, "    <task>%s</task>: Task end &lt;-", DescOf(pTask)->pszName);
+    WaitByKind(pTask);
+    if (timing) TimingLog(10, "    <task>%s</task>: Task start-&gt;", DescOf(pTask)->pszName);
+}
+
+void WaitByKind(SchedTask* pTask) {
     if (S().settings.schedulingMode == SCHED_MODE_ID_MICROSECOND) {
         // Every cycle end looks at all tasks, between two ticks.
         RTS_UI64 now = 0;
@@ -158,7 +161,7 @@ void WaitForActivation(SchedTask* pTask) {
             if (!IsHandle(pTask->hEvent)) {
                 CheckTaskGap(nullptr, false);
                 SysTaskWaitInterval(LoadHandle(pTask->hOSTask));
-                MeasureLoad(nullptr);
+                MeasureLoad(nullptr, false);
             } else {
                 SysEventWait(pTask->hEvent, kWaitForever);
             }
@@ -169,7 +172,7 @@ void WaitForActivation(SchedTask* pTask) {
             return;
         case IEC_TASK_KIND_EXTERNAL_EVENT:
             SysEventWait(pTask->hEvent, kWaitForever);
-            MeasureLoad(nullptr);
+            MeasureLoad(nullptr, false);
             return;
         case IEC_TASK_KIND_FREEWHEELING:
             WaitFreewheeling(pTask);
@@ -221,6 +224,20 @@ SchedTask* ListWalk::First() {
 
 SchedTask* ListWalk::Next(SchedTask* pTask) {
     return RecordOf(__atomic_load_n(&HeaderOf(pTask)->pNext, __ATOMIC_ACQUIRE));
+}
+
+bool OnList(SchedTask* pTask) {
+    if (!IsSchedHandle(pTask)) return false;
+    ListWalk walk;
+    for (SchedTask* p = ListWalk::First(); p != nullptr; p = ListWalk::Next(p)) {
+        if (p == pTask) return true;
+    }
+    return false;
+}
+
+SchedTask* CurrentTask() {
+    SysTaskHandle hOSTask = RTS_INVALID_HANDLE;
+    return SysTaskGetCurrent(&hOSTask) == ERR_OK ? FindTaskByOsTask(hOSTask) : nullptr;
 }
 
 ListLock::ListLock() {
@@ -289,7 +306,7 @@ RTS_RESULT CreateOsTask(SchedTask* pTask) {
     RTS_RESULT result = ERR_FAILED;
     const RTS_UI32 priority = static_cast<RTS_UI32>(d->Priority) + SCHED_IEC_PRIORITY_OFFSET;
     SysTaskHandle hOSTask = SysTaskCreate(d->pszName, IecTaskProc, pIecTask, priority, d->Interval,
-                                          pIecTask->StackSize, TaskExceptionHandler, &result);
+                                          pIecTask->StackSize, SchedTaskExceptionHandler, &result);
     if (hOSTask == RTS_INVALID_HANDLE) return result != ERR_OK ? result : ERR_FAILED;
     StoreHandle(pTask->hOSTask, hOSTask);
     const bool paced = d->Kind == IEC_TASK_KIND_CYCLIC || d->Kind == IEC_TASK_KIND_FREEWHEELING;
@@ -639,9 +656,12 @@ RTS_RESULT Schedule(SchedTask* hSchedTask, ScheduleOp op) {
             SleepMs(kUnknownKindSleepMs);
             return ERR_OK;
         case SCHED_OP_TIMESLICE_BEGIN:
-            return TimesliceBegin();
-        case SCHED_OP_TIMESLICE_END:
-            return TimesliceEnd();
+        case SCHED_OP_TIMESLICE_END: {
+            if (S().started.load(std::memory_order_acquire) == 0) return ERR_OK;
+            RTS_UI64 now = 0;
+            TickTime(&now);
+            return op == SCHED_OP_TIMESLICE_BEGIN ? TimesliceBegin(&now) : TimesliceEnd(&now);
+        }
         default:
             return ERR_OK;
     }

@@ -28,11 +28,17 @@ constexpr RTS_UI64 k32BitSpanUs = 0x100000000ull;
 
 void SleepMs(RTS_UI32 ms) { SysTaskWaitSleep(RTS_INVALID_HANDLE, ms); }
 
-bool TimesliceAllowsActivation() { return S().timeslicingMode.load() == 0; }
+// Activations go through while timeslicing is off or the PLC slice runs; outside it they wait.
+bool TimesliceAllowsActivation() {
+    return S().timeslicingMode.load() == SCHED_TIMESLICING_ID_NONE || S().plcSliceActive.load() != 0;
+}
+
+bool ExternalTimeslicing() { return S().timeslicingMode.load() == SCHED_TIMESLICING_ID_EXTERNAL; }
 
 // --- the tick source ---------------------------------------------------------------------------
 
-void TickTimerCallback(RTS_UINTPTR) { Schedule(InvalidSchedTask(), SCHED_OP_TICK); }
+// In external timeslicing all tick work runs on "SchedET": the tick only sends it a message.
+void EtTimerCallback(RTS_UINTPTR) { SendEt(kEtTick, false); }
 
 RTS_UI32 TickTaskProc(SysTaskEntryParam* p) {
     SysTaskEnter(p->hTask);
@@ -46,10 +52,11 @@ RTS_UI32 TickTaskProc(SysTaskEntryParam* p) {
 }
 
 RTS_RESULT StartTickTask() {
+    if (ExternalTimeslicing()) return CreateTickEtTask();
     RTS_RESULT result = ERR_FAILED;
-    SysTaskHandle hTask = SysTaskCreate2(SCHED_TICK_TASK_NAME, "System", TickTaskProc, nullptr,
-                                         SCHED_TICK_TASK_PRIORITY, S().intervalUs.load(), 0, TimerExceptionHandler,
-                                         &result);
+    SysTaskHandle hTask = SysTaskCreate2(SCHED_TICK_TASK_NAME, SCHED_TASK_GROUP, TickTaskProc, nullptr,
+                                         SCHED_TICK_TASK_PRIORITY, S().intervalUs.load(), 0,
+                                         SchedTimerExceptionHandler, &result);
     if (hTask == RTS_INVALID_HANDLE) return result != ERR_OK ? result : ERR_FAILED;
     S().hTickTask.store(hTask);
     return SysTaskResume(hTask);
@@ -167,20 +174,39 @@ RTS_RESULT TickTime(RTS_UI64* ptNow) {
     return ERR_OK;
 }
 
+void TickTimerCallback(RTS_UINTPTR) { Schedule(InvalidSchedTask(), SCHED_OP_TICK); }
+
 RTS_RESULT Tick() {
     State& s = S();
     if (s.started.load(std::memory_order_acquire) == 0) return ERR_OK;
     RTS_UI64 now = 0;
     TickTime(&now);
+    bool work = true;
+    if (s.timeslicingMode.load() == SCHED_TIMESLICING_ID_INTERNAL) {
+        // The tick switches the slices: the tick that ends the PLC slice does nothing else.
+        if (s.plcSliceActive.load() == 0) {
+            TimesliceBegin(&now);
+        } else {
+            TimesliceEnd(&now);
+            work = false;
+        }
+    } else {
+        TimingLog(13, "#### Schedule tick ####");
+    }
     if (RTS_HANDLE hTick = EventHandle(SCHEDEVT_TICK); IsHandle(hTick)) {
         SchedEventParamTick param{&now, s.intervalUs.load()};
         EventPost2(hTick, SCHEDEVT_PARAMID_Tick, SCHEDEVT_VERSION_Tick, &param);
     }
-    CheckTasks(&now);
-    CheckTaskGap(&now, true);
-    ActivateTasks(&now, true);
-    MeasureLoad(&now);
+    if (work) TickWork(&now);
     return ERR_OK;
+}
+
+void TickWork(RTS_UI64* ptNow) {
+    SchedCheckTasks(ptNow);
+    CheckTaskGap(ptNow, true);
+    ActivateTasks(ptNow, true);
+    MeasureLoad(ptNow, true);
+    CheckLoadWatchdog();
 }
 
 RTS_UI32 ActivateTasks(RTS_UI64* ptNow, bool bFromTick) {
@@ -309,8 +335,10 @@ RTS_RESULT CreateTickSource() {
     if (s.supervisor.load() == SCHED_SUPERVISOR_ID_SCHEDULE_TICK) {
         RTS_RESULT result = ERR_FAILED;
         const RTS_UI64 intervalNs = static_cast<RTS_UI64>(s.intervalUs.load()) * 1000;
-        SysTimerHandle hTimer = SysTimerCreateCallback(TickTimerCallback, SYSTIMER_PARAM_OWN_HANDLE, 0, intervalNs,
-                                                       s.settings.priority, TimerExceptionHandler, &result);
+        SysTimerHandle hTimer =
+            SysTimerCreateCallback(ExternalTimeslicing() ? EtTimerCallback : TickTimerCallback,
+                                   SYSTIMER_PARAM_OWN_HANDLE, 0, intervalNs, s.settings.priority,
+                                   SchedTimerExceptionHandler, &result);
         if (hTimer == RTS_INVALID_HANDLE) {
             if (result != ERR_NOT_IMPLEMENTED && result != ERR_NOT_SUPPORTED) {
                 Log(LOG_ERROR, result, 5, "Could not create a timer to schedule, a task is used instead");
@@ -338,6 +366,7 @@ void DeleteTickSource() {
         SysTimerDelete(s.hTickTimer);
         s.hTickTimer = RTS_INVALID_HANDLE;
     }
+    // Twice the interval's number taken as milliseconds: a tick task ends within one round.
     RTS_HANDLE hTask = s.hTickTask.exchange(RTS_INVALID_HANDLE);
     if (IsHandle(hTask)) SysTaskExit(hTask, 2 * s.intervalUs.load());
 }
@@ -352,7 +381,7 @@ RTS_RESULT CreateGapTask() {
     }
     s.hGapEvent.store(hEvent);
     SysTaskHandle hTask = SysTaskCreate(SCHED_TASK_GAP_TASK_NAME, GapTaskProc, nullptr, SCHED_TASK_GAP_TASK_PRIORITY, 0,
-                                        0, TimerExceptionHandler, &result);
+                                        0, SchedTimerExceptionHandler, &result);
     if (hTask == RTS_INVALID_HANDLE) return result != ERR_OK ? result : ERR_FAILED;
     s.hGapTask.store(hTask);
     return SysTaskResume(hTask);
@@ -402,6 +431,7 @@ void AppEventHandler(EventParameter* pEventParam) {
 
 RTS_RESULT SchedStart(ApplicationRecord* pApp) {
     State& s = S();
+    if (RTS_HANDLE hLogger = s.hScheduleLog.load(); hLogger != RTS_INVALID_HANDLE) LogEnable(hLogger);
     RTS_UI64 watchdogNs = s.watchdogTimerNs.load();
     {
         ListLock lock;
@@ -417,15 +447,21 @@ RTS_RESULT SchedStart(ApplicationRecord* pApp) {
             }
         }
     }
-    if (s.supervisor.load() == SCHED_SUPERVISOR_ID_WATCHDOG_TIMER) s.watchdogTimerNs.store(watchdogNs);
-    StartSupervision();
+    if (s.supervisor.load() == SCHED_SUPERVISOR_ID_WATCHDOG_TIMER) {
+        s.watchdogTimerNs.store(watchdogNs);
+        StartWatchdogTimer();
+    }
+    if (s.settings.loadMaximum > 0) ArmLoadWatchdog();
+    if (ExternalTimeslicing()) SendEt(kEtSliceBegin, false);
     return ERR_OK;
 }
 
-RTS_RESULT SchedStop(ApplicationRecord*, SchedTask*) {
-    if (S().supervisor.load() == SCHED_SUPERVISOR_ID_WATCHDOG_TIMER) {
-        StopSupervision();
-        S().watchdogTimerNs.store(0);
+RTS_RESULT SchedStop(ApplicationRecord*, SchedTask* hExceptTask) {
+    State& s = S();
+    if (ExternalTimeslicing() && hExceptTask == InvalidSchedTask()) SendEt(kEtSliceEnd, false);
+    if (s.supervisor.load() == SCHED_SUPERVISOR_ID_WATCHDOG_TIMER) {
+        StopWatchdogTimer();
+        s.watchdogTimerNs.store(0);
     }
     return ERR_OK;
 }

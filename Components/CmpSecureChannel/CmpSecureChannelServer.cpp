@@ -1,5 +1,5 @@
-// The SecChServer functions for plain channels: each passes the call to the channel server or
-// to the service server unchanged.
+// The SecChServer functions: plain channels pass each call to the channel server or to the
+// service server unchanged; channels that run encrypted are served by the secure channel.
 #include "CmpSecureChannelPrivate.h"
 
 #include "CmpBinTagUtilItf.h"
@@ -7,20 +7,12 @@
 
 using secch::g_active;
 
-namespace secch {
-
-// No channel runs in TLS until the secure channel itself serves secure packages.
-bool ChannelRunsEncrypted(RTS_UI32 /*ulChannelId*/) { return false; }
-
-}  // namespace secch
-
 RTS_RESULT SecChServerHandleRequest(RTS_UI32 ulChannelId, DataUnit request, DataUnit reply, RTS_UI32 bFirstCall) {
     if (!g_active) return ERR_NOT_SUPPORTED;
     const RTS_UI32 mode = secch::g_communicationMode.load();
     const bool securePackage = request.pData != nullptr && request.ulCount >= 2 && mode != SECCH_MODE_ONLY_PLAIN &&
                                (request.pData[0] | request.pData[1] << 8) == SRVPROT_SECURE;
-    // Secure packages need the TLS side, which is not part of this component yet.
-    if (securePackage) return ERR_SECURE_CHANNEL_NOT_READY;
+    if (securePackage) return secch::HandleSecurePackage(ulChannelId, request, reply, bFirstCall);
     if (secch::ChannelRunsEncrypted(ulChannelId) || mode == SECCH_MODE_ONLY_ENCRYPTED) {
         return ERR_SECURE_REQUEST_REFUSED;
     }
@@ -29,12 +21,16 @@ RTS_RESULT SecChServerHandleRequest(RTS_UI32 ulChannelId, DataUnit request, Data
 
 RTS_RESULT SecChServerFinishRequest(RTS_UI32 ulChannelId, RTS_UI8* pData, RTS_UI32 ulSize) {
     if (!g_active) return ERR_NOT_SUPPORTED;
-    return NetServerFinishRequest(ulChannelId, DataUnit{pData, ulSize});
+    bool encrypted = false;
+    const RTS_RESULT result = secch::FinishEncryptedRequest(ulChannelId, pData, ulSize, &encrypted);
+    return encrypted ? result : NetServerFinishRequest(ulChannelId, DataUnit{pData, ulSize});
 }
 
 RTS_RESULT SecChServerGetRequest(RTS_UI32 ulChannelId, DataUnit* pRequest, DataUnit* pReply) {
     if (!g_active) return ERR_NOT_SUPPORTED;
-    return NetServerGetRequest(ulChannelId, pRequest, pReply);
+    bool encrypted = false;
+    const RTS_RESULT result = secch::GetEncryptedRequest(ulChannelId, pRequest, pReply, &encrypted);
+    return encrypted ? result : NetServerGetRequest(ulChannelId, pRequest, pReply);
 }
 
 RTS_RESULT SecChServerGetChannelInfoByIndex(RTS_UI32 ulIndex, RTS_UI32* pulState, ChannelInfo* pInfo,

@@ -337,8 +337,12 @@ RTS_RESULT ReloadAll() {
     StoreLock lock;
     SettingsDatabase* db = FirstDatabase();
     if (db == nullptr) return ERR_PARAMETER;
+    const SettingsDatabase* main = db;
     for (; db != nullptr; db = NextDatabase(db)) {
         RTS_RESULT result = Load(db);
+        // A referenced file may be empty (the store creates it so when its sections stand in
+        // the main file): it has nothing to reload and must not fail the reload of the others.
+        if (result == ERR_NO_OBJECT && db != main) continue;
         if (result != ERR_OK) return result;
     }
     return ERR_OK;

@@ -192,6 +192,10 @@ Object* AddLocked(const char* pszPath, RTS_RESULT* pResult) {
         if (parent == nullptr || rest[1] == '\0') return parent;
         ++rest;
         separator = '/';
+    } else if (std::strchr(rest, '/') != nullptr) {
+        // Lookups take any path with a '/' for a file path, so a dotted object whose name holds
+        // one could never be found again (nor read back from the rights file).
+        return Result(pResult, ERR_PARAMETER, nullptr);
     }
     for (Split split = SplitAt(rest, separator); split.rest != nullptr; split = SplitAt(rest, separator)) {
         const std::string element(split.element);

@@ -4,12 +4,6 @@
 #include "PalMem.h"
 #include "SysTaskItf.h"
 
-// Tasks belong to SysTask, which every runtime program links (the exception dispatcher needs
-// it). The references stay weak so that this component works, and is tested, without tasks.
-SysTaskHandle SysTaskGetFirst(RTS_RESULT* pResult) __attribute__((weak));
-SysTaskHandle SysTaskGetNext(SysTaskHandle hTask, RTS_RESULT* pResult) __attribute__((weak));
-RTS_RESULT SysTaskGetInfo(SysTaskHandle hTask, SysTaskInfo** ppInfo) __attribute__((weak));
-
 using syscpu::kWordSize;
 
 namespace {
@@ -17,7 +11,6 @@ namespace {
 // A search that starts at the SP of the context that a task's last exception stored runs
 // downwards (towards lower addresses) and uses that context up.
 bool TakeTaskStartContext(void* pStart) {
-    if (SysTaskGetFirst == nullptr || SysTaskGetNext == nullptr || SysTaskGetInfo == nullptr) return false;
     RTS_RESULT result = ERR_FAILED;
     for (SysTaskHandle hTask = SysTaskGetFirst(&result);
          result == ERR_OK && hTask != nullptr && hTask != RTS_INVALID_HANDLE; hTask = SysTaskGetNext(hTask, &result)) {

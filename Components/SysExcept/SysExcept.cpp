@@ -124,17 +124,18 @@ void CopyBounded(char* dest, RTS_I32 size, const char* text) {
     dest[length] = '\0';
 }
 
-// The calling thread's anchor: the start-up anchor, the calling task's try-frame field, the
-// running timer's, or none.
+// The calling thread's anchor: its task's try-frame field (a task keeps its own chain also
+// while the runtime starts, when tasks of boot projects run beside the starting thread), the
+// start-up anchor, the field of a task that stands in for every other thread, the running
+// timer's, or none.
 SysExceptTryFrame** Anchor() {
+    // Every try frame of a task's code comes here: the thread knows its task.
+    if (SysExceptTryFrame** taskAnchor = t_taskAnchor) return taskAnchor;
     if (s_startupAnchorOn.load(std::memory_order_acquire)) return &s_startupAnchor;
     if (s_initFinishedPending.load(std::memory_order_acquire)) {
         if (CMGetCurrentHook() == CH_INIT_FINISHED) return &s_startupAnchor;
         s_initFinishedPending.store(false, std::memory_order_release);
     }
-    // Every try frame of a task's code comes here: the thread knows its task.
-    if (SysExceptTryFrame** taskAnchor = t_taskAnchor) return taskAnchor;
-    // Otherwise a task that stands in for every other thread, or the running timer.
     SysTaskHandle hTask = RTS_INVALID_HANDLE;
     SysTaskInfo* pInfo = nullptr;
     if (SysTaskGetCurrent(&hTask) == ERR_OK && SysTaskGetInfo(hTask, &pInfo) == ERR_OK && pInfo != nullptr) {
@@ -190,6 +191,17 @@ SysCpuContext RaiseSite(const SysCpuContext& here) {
 
 }  // namespace
 
+namespace sysexcept {
+
+void ResumeOwnFrame(RTS_UI32 code, const SysCpuContext& context) {
+    SysExceptTryFrame** anchor = Anchor();
+    if (anchor != nullptr && *anchor != nullptr && (*anchor)->magic == SYSEXCEPT_TRYFRAME_MAGIC) {
+        ResumeFrame(*anchor, code, context);
+    }
+}
+
+}  // namespace sysexcept
+
 RTS_UI32 SysExceptMapException(RTS_UI32 ulOSException) {
     for (const StatusMapping& m : kStatusMap) {
         if (m.status == ulOSException) return m.code;
@@ -227,6 +239,9 @@ __attribute__((noinline)) RTS_RESULT SysExceptGenerateException(RTS_UI32 ulOSTas
     if (ulMapping != SYSEXCEPT_MAPPING_NONE) ulCode = SysExceptMapException(ulCode);
     Post(s_evtRaised, ulOSTaskHandle, ulCode, context);
     if (ulMapping == SYSEXCEPT_MAPPING_EVENT_ONLY) return ERR_OK;
+    // Raised for another task that is held in downloaded code inside a try frame: the task
+    // itself takes it there, as a fault of its code would be taken.
+    if (sysexcept::RaiseInTask(ulOSTaskHandle, ulCode)) return ERR_OK;
 
     SysExceptTryFrame** anchor = Anchor();
     if (ulMapping != SYSEXCEPT_MAPPING_NONE || SysExceptIsJumpCode(ulCode)) {

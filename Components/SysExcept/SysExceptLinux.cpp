@@ -7,6 +7,8 @@
 
 #include "PalMem.h"
 #include "PalSeh.h"
+#include "PalThread.h"
+#include "SysTaskItf.h"
 
 #include <link.h>
 
@@ -69,6 +71,11 @@ std::vector<CodeRange> TakeStartupCode() {
 
 const std::vector<CodeRange> s_startupCode = TakeStartupCode();
 
+// Runs on the task's thread, where it was held: leaves for the task's innermost try frame.
+void RaiseHere(uint32_t code, const pal::CpuContext& where, void*) {
+    sysexcept::ResumeOwnFrame(code, SysCpuContext{where.ip, where.bp, where.sp});
+}
+
 }  // namespace
 
 namespace sysexcept {
@@ -90,6 +97,30 @@ CodeOwner OwnerOfCode(RTS_UINTPTR address) {
         if (address >= range.begin && address < range.end) return range.runtime ? CodeOwner::Runtime : CodeOwner::System;
     }
     return CodeOwner::Later;
+}
+
+bool RaiseInTask(RTS_UI32 ulOSHandle, RTS_UI32 ulCode) {
+    RTS_UI32 me = 0;
+    SysTaskGetCurrentOSHandle(&me);
+    if (ulOSHandle == SYSEXCEPT_CALLING_TASK || ulOSHandle == me) return false;
+    SysTaskInfo* info = SysTaskGetByOSHandle(ulOSHandle);
+    if (info == nullptr || (__atomic_load_n(&info->flags, __ATOMIC_ACQUIRE) & SYSTASK_FLAG_SUSPENDED) == 0) {
+        return false;
+    }
+    SysTaskOSThread* thread = __atomic_load_n(&info->pOSThread, __ATOMIC_ACQUIRE);
+    if (thread == nullptr || thread == reinterpret_cast<SysTaskOSThread*>(static_cast<RTS_INTPTR>(-1)) ||
+        thread->hThread == RTS_INVALID_HANDLE) {
+        return false;
+    }
+    auto hThread = static_cast<pal::ThreadHandle>(thread->hThread);
+    pal::CpuContext held{};
+    if (!pal::ThreadGetContext(hThread, &held) || OwnerOfCode(held.ip) != CodeOwner::Later) return false;
+    // Read while the thread is held: its chain does not change meanwhile.
+    const SysExceptTryFrame* frame = info->pTryFrame;
+    if (frame == nullptr || frame->magic != SYSEXCEPT_TRYFRAME_MAGIC) return false;
+    if (!pal::ThreadRaise(hThread, RaiseHere, ulCode, nullptr)) return false;
+    SysTaskResume(info);
+    return true;
 }
 
 RTS_UINTPTR JumpStartSp(RTS_UINTPTR sp, const void* target) {

@@ -1,5 +1,6 @@
 #include "FuzzSupport.h"
 
+#include "CMItf.h"
 #include "CmpLogItf.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include <unistd.h>
 
 namespace velmora::fuzz {
 
@@ -46,25 +49,45 @@ void MustRun(PF_COMPONENT_ENTRY entry, std::initializer_list<RTS_UI32> hooks) {
     }
 }
 
+void StartComponentTable(const StaticComponentTable* pTable, std::string_view configuration) {
+    static const bool up = [&] {
+        pal::fakeclock::Enable(1'000'000'000'000ull, false);
+        pal::SetProgramDirectoryForTest(TempDir());
+        pal::fs::SetDeviceRoot(TempDir());
+        WriteTempFile("VelmoraControl.cfg", configuration);
+        if (CMInit3(TempFile("VelmoraControl.cfg").c_str(), pTable, 0) != ERR_OK) Fail("the components do not start");
+        return true;
+    }();
+    (void)up;
+}
+
 void BringUpBase() {
     static bool done = false;
     if (done) return;
     done = true;
     // Time stands still unless the target moves it: an input sees the same clock every run.
     pal::fakeclock::Enable(1'000'000'000'000ull, false);
+    EnterTempDir();
     MustRun(CmpMemPool__Entry, {CH_PREINIT, CH_INIT});
     MustRun(CmpLog__Entry, {CH_PREINIT2});
 }
 
 const std::string& TempDir() {
     static const std::string path = [] {
-        char pattern[] = "/tmp/velmora-fuzz-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) Fail("cannot create a temporary directory");
-        return std::string(pattern);
+        // In memory where the machine has it: the stores sync every file they write.
+        std::error_code error;
+        const char* base = std::filesystem::is_directory("/dev/shm", error) && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string pattern = std::string(base) + "/velmora-fuzz-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) Fail("cannot create a temporary directory");
+        return pattern;
     }();
     static const bool removedAtExit = (atexit(RemoveTempDir), true);
     (void)removedAtExit;
     return path;
+}
+
+void EnterTempDir() {
+    if (chdir(TempDir().c_str()) != 0) Fail("cannot enter the temporary directory");
 }
 
 std::string TempFile(std::string_view name) { return TempDir() + "/" + std::string(name); }

@@ -13,13 +13,16 @@
 
 namespace velmora::fuzz {
 
-// Pool locks, the loggers and the fake clock; once per process, further calls do nothing.
+// Pool locks, the loggers and the fake clock, in the temporary directory as the working
+// directory; once per process, further calls do nothing.
 void BringUpBase();
 
 // The process's temporary directory, created on first use and removed with everything in it
 // when the process ends. It is the device root and the program directory once files are up.
 const std::string& TempDir();
 std::string TempFile(std::string_view name);
+// Makes the temporary directory the working directory: relative names land there.
+void EnterTempDir();
 void WriteTempFile(std::string_view name, std::string_view content);
 
 // Writes the configuration text into the temporary directory and makes it the settings
@@ -31,6 +34,11 @@ void CloseConfiguration();
 // The file layer on the temporary directory: BringUpBase, a configuration with the given
 // text (a store needs one section at least) and SysFile started. Once per process.
 void BringUpFiles(std::string_view configuration = "[SysFile]\n");
+
+// Starts the components of the table as the runtime does (the component manager), on a
+// configuration of this text in the temporary directory (the device root and program directory),
+// with the fake clock; once per process, no thread is started.
+void StartComponentTable(const StaticComponentTable* pTable, std::string_view configuration);
 
 // Runs the component's hooks in the given order and aborts when one fails: a target that
 // cannot start its components as the runtime does would fuzz nothing.

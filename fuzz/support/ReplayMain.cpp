@@ -36,8 +36,10 @@ void OnAlarm(int) {
     _exit(2);
 }
 
-bool Collect(const std::filesystem::path& path, std::vector<std::filesystem::path>* pFiles) {
+// Absolute names: a target may change the working directory.
+bool Collect(const std::filesystem::path& given, std::vector<std::filesystem::path>* pFiles) {
     std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(given, error);
     if (std::filesystem::is_directory(path, error)) {
         for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
             if (entry.is_regular_file()) pFiles->push_back(entry.path());

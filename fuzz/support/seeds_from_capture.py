@@ -16,6 +16,9 @@ import sys
 
 MAGIC = 0xE8170100
 MAX_SEED = 4096
+# The fuzz node's own station and the station its client talks from (support/OnlineNode.h).
+OWN_STATION = bytes.fromhex('0a0000000001')
+CLIENT_STATION = bytes.fromhex('0a0000000003')
 
 
 def frames(stream):
@@ -38,6 +41,23 @@ def router_split(block):
     if header > len(block):
         return None
     return block[3], block[header:]
+
+
+def to_node(block):
+    """The block as the fuzz node's cable delivers it: to the node, from its client station."""
+    b = bytearray(block)
+    fixed = (b[1] & 7) * 2
+    receiver, sender = b[5] & 0x0F, b[5] >> 4
+    if receiver == 3:
+        b[fixed:fixed + 6] = OWN_STATION
+    if sender == 3:
+        b[fixed + 6:fixed + 12] = CLIENT_STATION
+    return bytes(b)
+
+
+def package_sequence(packages):
+    """Packages as the channel target reads them: each behind its 16-bit little-endian length."""
+    return b''.join(struct.pack('<H', len(p)) + p for p in packages)
 
 
 def messages(packages):
@@ -81,10 +101,21 @@ def main():
         with open(path, 'rb') as f:
             stream = f.read()
         channel = []
-        for frame in frames(stream):
+        all_frames = list(frames(stream))
+        # A long transfer repeats itself: the first and the last frames show every kind.
+        sample = set(range(24)) | set(range(len(all_frames) - 8, len(all_frames)))
+        for index, frame in enumerate(all_frames):
             split = router_split(frame[8:])
             if split is not None and split[0] == 64:
                 channel.append(split[1])
+            if towards_runtime and split is not None and index in sample:
+                save(root, 'RouterBlock', to_node(frame[8:]))
+                save(root, 'TcpFrames', frame)
+        if towards_runtime:
+            # The start of the session as one stream, and the channel's packages in runs.
+            save(root, 'TcpFrames', b''.join(all_frames[:6]))
+            for start in range(0, min(len(channel), 40), 4):
+                save(root, 'ChannelPackages', package_sequence(channel[:start + 4]))
         for message in messages(channel):
             if towards_runtime:
                 save(root, 'ServiceRequest', message)

@@ -6,10 +6,10 @@
  * "MainTask" runs the slot callbacks around its I/O update (__sys__rts__cycle__2), reads its
  * inputs and writes its outputs through the I/O manager with its task maps (TestAppIo.c), and,
  * while the application runs, counts its cycles in the data area and in the retain area and
- * computes new outputs; "SlowTask" only counts. The runtime calls a task's code also while the
- * application is stopped, and says so in the description's state: the program part then does
- * nothing, as compiled programs do. Tests read the TestApp* variables back from the areas (the
- * packer reports their places).
+ * computes new outputs; "SlowTask" only counts (unless a test makes it loop for ever or fault).
+ * The runtime calls a task's code also while the application is stopped, and says so in the
+ * description's state: the program part then does nothing, as compiled programs do.
+ * Tests read the TestApp* variables back from the areas (the packer reports their places).
  *
  * GlobalInit registers the application's symbol configuration (TestAppSymbols.c) and its I/O
  * driver written in IEC, and hands the I/O manager its configuration and mapping (TestAppIo.c);
@@ -45,6 +45,16 @@ uint32_t TestAppChecksum = 1;
 uint32_t TestAppMainRetainCycles IEC_RETAIN;
 uint32_t TestAppLastInputResult;
 uint32_t TestAppLastOutputResult;
+/* 1 while the program part of MainTask's cycle runs; CodeInit counts the calls that saw it. */
+uint32_t TestAppMainInCycle;
+uint32_t TestAppCodeInitInCycle;
+/* Set by tests that need a task stuck in the application's code, or one whose code faults:
+ * while TestAppSlowLoop is non-zero "SlowTask" loops in its program part for ever; with
+ * TestAppSlowFault set it writes through TestAppNoWhere, which no one sets (address 0). */
+volatile uint32_t TestAppSlowLoop;
+volatile uint32_t TestAppSlowFault;
+volatile uint32_t TestAppSlowLoopRounds;
+volatile uint32_t* TestAppNoWhere;
 
 /* Mixed into the checksum by cycle number: a table lookup the compiler addresses absolutely. */
 static const uint32_t s_mix[8] = {0x9E3779B9u, 0x7F4A7C15u, 0x85EBCA6Bu, 0xC2B2AE35u,
@@ -73,6 +83,7 @@ static void MainTask(void* pParams) {
     RunSlots(params->pTask, IEC_SLOT_BEGIN_INPUTS + 1, IEC_SLOT_END_INPUTS);
 
     if (Running(params)) {
+        __atomic_store_n(&TestAppMainInCycle, 1, __ATOMIC_SEQ_CST);
         IEC_BP_SITE();
         TestAppMainCycles++;
         IEC_BP_SITE();
@@ -80,6 +91,7 @@ static void MainTask(void* pParams) {
         TestAppChecksum = TestAppChecksum * 31u + s_mix[TestAppMainCycles & 7u];
         TestAppComputeOutputs(TestAppMainCycles);
         IEC_BP_SITE();
+        __atomic_store_n(&TestAppMainInCycle, 0, __ATOMIC_SEQ_CST);
     }
 
     RunSlots(params->pTask, IEC_SLOT_END_INPUTS + 1, IEC_SLOT_BEGIN_OUTPUTS);
@@ -94,6 +106,8 @@ static void SlowTask(void* pParams) {
     if (!Running((const IecTaskCodeParams*)pParams)) return;
     IEC_BP_SITE();
     TestAppSlowCycles++;
+    while (TestAppSlowLoop != 0) TestAppSlowLoopRounds++;
+    if (TestAppSlowFault != 0) *TestAppNoWhere = TestAppSlowCycles;
 }
 
 IEC_FUNCTION_CELL TestAppMainTaskCell = MainTask;
@@ -145,6 +159,7 @@ void TestAppUnregisterSymbols(void);
 void __iec_codeinit(void* pParams) {
     (void)pParams;
     TestAppCodeInitCalls++;
+    if (__atomic_load_n(&TestAppMainInCycle, __ATOMIC_SEQ_CST) != 0) TestAppCodeInitInCycle++;
 }
 
 static void GlobalInit(void* pParams) {

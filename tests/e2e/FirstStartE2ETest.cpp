@@ -1,6 +1,7 @@
 // The first start as a user makes it: the program with exactly the files that scripts/run
 // builds (the target VelmoraControlRun) on its default configuration, and the log entries of
 // the start-up, which reach the debug output and a log file in the order they were written.
+#include "HttpClient.h"
 #include "OnlineClient.h"
 #include "RuntimeProcess.h"
 #include "ServiceClient.h"
@@ -114,10 +115,14 @@ protected:
 
 TEST_F(FirstStartE2E, TheDefaultConfigurationStartsWithoutErrorsAndStopsOnSigterm) {
     const uint16_t port = static_cast<uint16_t>(RuntimeProcess::FreePort());
+    const uint16_t webPort = static_cast<uint16_t>(RuntimeProcess::FreePort());
     RuntimeOptions options;
     options.modules = RunModules();
-    options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port)}};
+    options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port)},
+                        {"CmpWebServer", "WebServerPortNr", std::to_string(webPort)}};
     RuntimeProcess runtime(options);
+    std::filesystem::create_directories(runtime.File("visu"));
+    std::ofstream(runtime.File("visu/index.htm")) << "<html>visu</html>";
     ASSERT_TRUE(runtime.Start()) << runtime.Error();
     ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
     ASSERT_TRUE(runtime.WaitForOutput("pszInfo= Velmora Control ready\n", kStartMs)) << runtime.Output();
@@ -141,7 +146,13 @@ TEST_F(FirstStartE2E, TheDefaultConfigurationStartsWithoutErrorsAndStopsOnSigter
         if (!name.empty() && name.back() == '\n') name.pop_back();
         names.insert(name);
     }
-    for (const char* task : {"CommCycle", "BlkDrvTcp", "BlkDrvUdp", "GwCommDrvTcp"}) EXPECT_EQ(names.count(task), 1u) << task;
+    for (const char* task : {"CommCycle", "BlkDrvTcp", "BlkDrvUdp", "GwCommDrvTcp", "WebServerTask"}) {
+        EXPECT_EQ(names.count(task), 1u) << task;
+    }
+    // The web server serves the visu folder from the start.
+    const auto response = velmora::test::HttpExchange(webPort, "GET /index.htm HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(response) << runtime.Output();
+    EXPECT_EQ(response->body, "<html>visu</html>");
 
     ASSERT_TRUE(runtime.Signal(SIGTERM));
     auto code = runtime.WaitExit(kExitMs);

@@ -4,7 +4,7 @@
 // gets it back, and closes the channel.
 #include "CmpChannelServerItf.h"
 #include "OnlineClient.h"
-#include "RuntimeProcess.h"
+#include "RuntimeOnFreePort.h"
 #include "ServiceClient.h"
 
 #include <gtest/gtest.h>
@@ -27,15 +27,12 @@ extern char** environ;
 using velmora::test::Bytes;
 using velmora::test::OnlineChannel;
 using velmora::test::OnlineClient;
-using velmora::test::RuntimeOptions;
-using velmora::test::RuntimeProcess;
 using velmora::test::ServiceClient;
 using velmora::test::ServiceReply;
 using velmora::test::TagBuilder;
 
 namespace {
 
-constexpr uint32_t kStartMs = 30000;
 constexpr RTS_UI16 kReplyFlag = 0x80;
 
 Bytes Pattern(size_t size) {
@@ -110,27 +107,7 @@ private:
     int out_ = -1;
 };
 
-class OnlineSessionE2E : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
-        port_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
-        RuntimeOptions options;
-        options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port_)}};
-        runtime_ = std::make_unique<RuntimeProcess>(options);
-        ASSERT_TRUE(runtime_->Start()) << runtime_->Error();
-        ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
-    }
-    void TearDown() override {
-        if (runtime_ == nullptr) return;
-        runtime_->Signal(SIGTERM);
-        const auto status = runtime_->WaitExit(kStartMs);
-        EXPECT_TRUE(status.has_value() && *status == 0) << runtime_->Output();
-    }
-
-    uint16_t port_ = 0;
-    std::unique_ptr<RuntimeProcess> runtime_;
-};
+class OnlineSessionE2E : public velmora::test::RuntimeOnFreePort {};
 
 TEST_F(OnlineSessionE2E, IdentifyLoginSettingsLogEchoAndCloseOverAChannel) {
     OnlineClient online;

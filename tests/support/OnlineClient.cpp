@@ -175,10 +175,12 @@ RTS_RESULT OnlineClient::channelError(uint16_t handle) {
     return it != channels_.end() ? it->second.error : ERR_OK;
 }
 
-bool OnlineClient::WaitChannelError(uint32_t timeoutMs) {
+bool OnlineClient::WaitChannelError(uint32_t timeoutMs) { return WaitChannelError(handle_, timeoutMs); }
+
+bool OnlineClient::WaitChannelError(uint16_t handle, uint32_t timeoutMs) {
     std::unique_lock<std::mutex> guard(lock_);
     const uint64_t deadline = pal::ClockNs() + timeoutMs * 1000000ull;
-    while (channels_.count(handle_) == 0 || channels_[handle_].error == ERR_OK) {
+    while (channels_.count(handle) == 0 || channels_[handle].error == ERR_OK) {
         if (pal::ClockNs() >= deadline) return false;
         changed_.wait_for(guard, std::chrono::milliseconds(5));
     }

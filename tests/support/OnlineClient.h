@@ -57,6 +57,7 @@ public:
     // Exchange, channelError and closing for any channel of this client by its handle.
     RTS_RESULT ExchangeOn(uint16_t handle, const Bytes& request, Bytes* pReply, bool* pReceived);
     RTS_RESULT channelError(uint16_t handle);
+    bool WaitChannelError(uint16_t handle, uint32_t timeoutMs);
     RTS_RESULT CloseChannel(uint16_t handle);
 
     // Closes every channel of this client.

@@ -10,6 +10,7 @@
 #include "ComponentRecords.h"
 #include "PalTime.h"
 #include "ServiceClient.h"
+#include "StationBlocks.h"
 #include "SysTimeTestHooks.h"
 
 #include <cstring>
@@ -72,14 +73,9 @@ public:
 };
 [[maybe_unused]] auto* const s_environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-Bytes BytesOf(const Words& words) {
-    Bytes b;
-    for (RTS_UI16 w : words) {
-        b.push_back(static_cast<RTS_UI8>(w >> 8));
-        b.push_back(static_cast<RTS_UI8>(w));
-    }
-    return b;
-}
+using velmora::test::OverwriteAddress;
+using velmora::test::StationBlkAddr;
+using velmora::test::StationRouterBlock;
 
 Words WordsOf(const PeerAddress& a) {
     Words words;
@@ -90,38 +86,9 @@ Words WordsOf(const PeerAddress& a) {
     return words;
 }
 
-void Overwrite(PeerAddress& a, const Words& words) {
-    auto* b = reinterpret_cast<RTS_UI8*>(a.pAddress);
-    for (size_t i = 0; i < words.size(); ++i) {
-        b[2 * i] = static_cast<RTS_UI8>(words[i] >> 8);
-        b[2 * i + 1] = static_cast<RTS_UI8>(words[i]);
-    }
-}
-
-// A router block in the 6-byte form, from a station to the node.
-Bytes RouterBlock(const Words& receiver, const Words& sender, RTS_UI8 protocol, const Bytes& payload) {
-    Bytes b = {0xC5, static_cast<RTS_UI8>((15 << 3) | 3), 0, protocol, 0,
-               static_cast<RTS_UI8>(receiver.size() | (sender.size() << 4))};
-    for (const Words* words : {&receiver, &sender}) {
-        const Bytes w = BytesOf(*words);
-        b.insert(b.end(), w.begin(), w.end());
-    }
-    while (b.size() % 4 != 0) b.push_back(0);
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
-}
-
-BlkDrvAddress BlkAddr(const Words& station) {
-    BlkDrvAddress a{};
-    const Bytes b = BytesOf(station);
-    a.ulLength = static_cast<RTS_UI32>(b.size());
-    memcpy(a.byAddress, b.data(), b.size());
-    return a;
-}
-
 // Words in wire order, as a PeerAddress carries them.
 struct WireAddress {
-    explicit WireAddress(const Words& words) : bytes(BytesOf(words)) {
+    explicit WireAddress(const Words& words) : bytes(velmora::test::BytesOfWords(words)) {
         peer = PeerAddress{ADDRTYPE_ABSOLUTE, 0, static_cast<RTS_UI32>(words.size()),
                            reinterpret_cast<RTS_UI16*>(bytes.data())};
     }
@@ -217,14 +184,7 @@ void ChannelTest::Start(const std::string& configLines) {
     ASSERT_EQ(cmpsettings::testing::OpenConfiguration(dir, "channel.cfg", config), ERR_OK);
     started_ = true;
     for (RTS_UI32 hook : {CH_INIT, CH_INIT2, CH_INIT_TASKS}) ASSERT_EQ(Hook(CmpRouter__Entry, hook), ERR_OK);
-    BlkDrvInterfaceInfo info{};
-    info.pfSend = &ChannelTest::CableSend;
-    info.hInterface = kCableHandle;
-    info.ulMaxBlockSize = ROUTER_MAX_BLOCK_SIZE;
-    info.ulAddressBits = 48;
-    info.addrOwn = BlkAddr(kOwnStation);
-    snprintf(info.szName, sizeof(info.szName), "Cable");
-    info.BlkDrvType = BLKDRV_TYPE_TCP;
+    BlkDrvInterfaceInfo info = velmora::test::CableInterface("Cable", kCableHandle, &ChannelTest::CableSend, kOwnStation);
     ASSERT_EQ(RouterRegisterNetworkInterface2(&info, &interface_), ERR_OK);
 
     ASSERT_EQ(Hook(CmpSrv__Entry, CH_INIT), ERR_OK);
@@ -297,9 +257,9 @@ size_t ChannelTest::Pump() {
         }
         if (drop && drop(seen)) continue;
         if (corrupt && corrupt(seen)) block[size - 1] ^= 0xFF;
-        Overwrite(receiver, kOwnStation);
-        Overwrite(sender, from);
-        RouterHandleData(interface_, BlkAddr(from), DataUnit{block.data(), size});
+        OverwriteAddress(receiver, kOwnStation);
+        OverwriteAddress(sender, from);
+        RouterHandleData(interface_, StationBlkAddr(from), DataUnit{block.data(), size});
         ++delivered;
     }
     return delivered;
@@ -329,10 +289,10 @@ bool ChannelTest::RunUntil(const std::function<bool()>& condition, RTS_UI32 ms, 
 }
 
 RTS_RESULT ChannelTest::Inject(const Words& from, const Bytes& payload, RTS_UI8 protocol) {
-    Bytes block = RouterBlock(kOwnStation, from, protocol, payload);
+    Bytes block = StationRouterBlock(kOwnStation, from, protocol, payload);
     const RTS_UI32 size = static_cast<RTS_UI32>(block.size());
     block.resize(ROUTER_MAX_BLOCK_SIZE);
-    return RouterHandleData(interface_, BlkAddr(from), DataUnit{block.data(), size});
+    return RouterHandleData(interface_, StationBlkAddr(from), DataUnit{block.data(), size});
 }
 
 std::vector<CableBlock> ChannelTest::TrafficTo(const Words& station) const {

@@ -179,9 +179,19 @@ class TaskWatchdog : public TaskCycle {
 protected:
     IecTask* Watched(RTS_I8 watchdog = 1) {
         AppSetState(app_, AS_RUN);
-        return Timed({.name = "Main", .watchdog = watchdog, .watchdogUs = 10000, .sensitivity = 3});
+        // Two intervals are longer than the watchdog's three times: the running cycle is not an
+        // omitted one first.
+        return Timed({.name = "Main", .intervalUs = 20000, .watchdog = watchdog, .watchdogUs = 10000, .sensitivity = 3});
     }
     bool Triggered(IecTask* t) { return IecTaskHasFlag(t, IECTASK_FLAG_EXCEPTION); }
+    // The exception task raised it on the task and its application stopped.
+    // The stop of the application waits on the clock, which moves as the test waits.
+    bool Raised() {
+        return Eventually([] {
+            pal::fakeclock::AdvanceNs(1000000);
+            return !Logged(CMPID_CmpIecTask, "*EXCEPTION* [<excpt>Watchdog</excpt>] occurred: App=[<app>App1</app>").empty();
+        });
+    }
 };
 
 TEST_F(TaskWatchdog, ConsecutiveOverrunsTriggerAtTheSensitivity) {
@@ -192,6 +202,7 @@ TEST_F(TaskWatchdog, ConsecutiveOverrunsTriggerAtTheSensitivity) {
         Run(t, {cycles[i]});
     }
     EXPECT_TRUE(Triggered(t)) << "the 9 ms cycle started the count again";
+    ASSERT_TRUE(Raised());
     EXPECT_NE(t->pDesc->State & IEC_TASK_STATE_EXCEPTION, 0);
     EXPECT_EQ(app_->ExceptionCode, RTSEXCPT_WATCHDOG);
 }
@@ -210,6 +221,7 @@ TEST_F(TaskWatchdog, ARunningCycleOfSensitivityTimesTheTimeTriggersFromTheTick) 
     Tick();
     EXPECT_TRUE(Triggered(t));
     IecDescClearState(t->pDesc, IEC_TASK_STATE_IN_CYCLE);
+    ASSERT_TRUE(Raised());
 
     // A task in an exception stays out of scheduling.
     IecTaskDisableScheduling(t);

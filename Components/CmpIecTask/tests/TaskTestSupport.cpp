@@ -31,8 +31,8 @@ void Trampoline(void* pParams) {
 
 }  // namespace
 
-void TaskTest::Start(const std::string& config) {
-    runtime_ = std::make_unique<velmora::test::IecRuntime>(velmora::test::IecRuntimeOptions{config, {}});
+void TaskTest::Start(const std::string& config, const std::vector<StaticComponentTable>& components) {
+    runtime_ = std::make_unique<velmora::test::IecRuntime>(velmora::test::IecRuntimeOptions{config, components, {}});
     ASSERT_TRUE(runtime_->Started()) << runtime_->Error();
     ASSERT_EQ(runtime_->Error(), "");
     {
@@ -113,6 +113,42 @@ std::vector<std::string> Logged(RTS_UI32 cmpId, const std::string& needle) {
         if (e.CmpId == cmpId) lines.emplace_back(cmplog::testing::TextOf(e));
     }
     return lines;
+}
+
+namespace {
+
+struct TaskRun {
+    std::function<void()> fn;
+    std::atomic<bool> done{false};
+};
+
+RTS_UI32 RunBody(SysTaskEntryParam* p) {
+    auto* run = static_cast<TaskRun*>(p->pParam);
+    SysTaskEnter(p->hTask);
+    run->fn();
+    run->done = true;
+    SysTaskLeave(p->hTask);
+    SysTaskEnd(p->hTask, 0);
+    return 0;
+}
+
+}  // namespace
+
+void RunOnTask(const std::function<void()>& fn) {
+    TaskRun run;
+    run.fn = fn;
+    RTS_RESULT result = ERR_FAILED;
+    SysTaskHandle h = SysTaskCreate("TestRunner", RunBody, &run, 128, 0, 0, nullptr, &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(SysTaskResume(h), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return run.done.load(); }, 20000));
+    EXPECT_EQ(SysTaskExit(h, 5000), ERR_OK);
+}
+
+SysTaskInfo* ThreadOf(IecTask* t) {
+    SysTaskInfo* info = nullptr;
+    SysTaskGetInfo(SchedGetTaskHandleBackend(t->hSchedTask, nullptr, nullptr), &info);
+    return info;
 }
 
 }  // namespace tasktest

@@ -8,6 +8,7 @@
 #include "CmpIecTaskItf.h"
 #include "CmpScheduleItf.h"
 #include "IecRuntime.h"
+#include "SysTaskItf.h"
 
 #include <gtest/gtest.h>
 
@@ -60,8 +61,8 @@ class TaskTest : public ::testing::Test {
 protected:
     void TearDown() override;
 
-    // Starts the runtime with these configuration lines.
-    void Start(const std::string& config = kNoTick);
+    // Starts the runtime with these configuration lines (and components beside the standard ones).
+    void Start(const std::string& config = kNoTick, const std::vector<StaticComponentTable>& components = {});
     void Stop();
     // An application with its program loaded, as a download leaves it before DownloadPOU.
     ApplicationRecord* App(const std::string& name);
@@ -97,5 +98,12 @@ inline IecTask* Invalid() { return static_cast<IecTask*>(RTS_INVALID_HANDLE); }
 
 // Log entries of a component whose text contains the needle.
 std::vector<std::string> Logged(RTS_UI32 cmpId, const std::string& needle);
+
+// Runs fn on a task of the runtime (as the stop of an application runs on an online-service or
+// comm-cycle task) and waits for it to end.
+void RunOnTask(const std::function<void()>& fn);
+
+// A task's thread of the scheduler, as SysTask knows it.
+SysTaskInfo* ThreadOf(IecTask* t);
 
 }  // namespace tasktest

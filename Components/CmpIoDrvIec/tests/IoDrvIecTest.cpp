@@ -11,14 +11,25 @@ using namespace iotest;
 
 namespace {
 
-// A function block: a base interface, interface 16 and (when asked to know it) interface 35.
-struct Block {
+struct Block;
+
+// The instance as IEC code lays it out: a base interface, interface 16 and interface 35.
+struct Instance {
     RTS_UI64 reserved = 0;  // the interfaces do not start the instance
     IecInterfacePart base{};
     IecInterfacePart itf16{};
     IecInterfacePart itf35{};
     IecInterfacePart* ref16 = &itf16;
     IecInterfacePart* ref35 = &itf35;
+    Block* block = nullptr;
+};
+
+// A function block: its instance and what the test watches; interface 35 only when asked to know it.
+struct Block {
+    Instance inst;
+    Block() { inst.block = this; }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
     bool knows35 = false;
     RTS_UI32 parameterResult = ERR_FAILED;
     std::atomic<int> refs{0};
@@ -28,7 +39,7 @@ struct Block {
     std::function<void()> onRead;
 };
 
-Block* Of(void* pThis) { return static_cast<Block*>(pThis); }
+Block* Of(void* pThis) { return static_cast<Instance*>(pThis)->block; }
 
 void Unused(void*) {}
 void AddRef(void* p) {
@@ -42,8 +53,8 @@ void Release(void* p) {
 void QueryInterface(void* p) {
     auto* m = static_cast<IoDrvIecQueryInterfaceMethod*>(p);
     Block* b = Of(m->pThis);
-    m->QueryInterface = m->ulItfId == IO_ITF_DRIVER                       ? &b->ref16
-                        : m->ulItfId == IO_ITF_PARAMETER_35 && b->knows35 ? &b->ref35
+    m->QueryInterface = m->ulItfId == IO_ITF_DRIVER                       ? &b->inst.ref16
+                        : m->ulItfId == IO_ITF_PARAMETER_35 && b->knows35 ? &b->inst.ref35
                                                                           : nullptr;
     if (m->QueryInterface != nullptr) ++b->refs;
     if (m->pResult != nullptr) *m->pResult = m->QueryInterface != nullptr ? ERR_OK : ERR_NO_OBJECT;
@@ -68,23 +79,23 @@ IEC_FUNCTION_CELL s_16[10] = {Unused, Unused, Unused, ReadInputs, Unused, Unused
 IEC_FUNCTION_CELL s_35[2] = {ReadParameter35, Unused};
 
 #define M(cells, i) IecMethodTableEntry{.pMethod = &cells[i]}
-const IecMethodTableEntry s_baseTable[7] = {IecMethodTableEntry{.ulOffset = offsetof(Block, base)},
+const IecMethodTableEntry s_baseTable[7] = {IecMethodTableEntry{.ulOffset = offsetof(Instance, base)},
                                            M(s_base, 0), M(s_base, 1), M(s_base, 2), M(s_base, 3), M(s_base, 4),
                                            M(s_base, 5)};
-const IecMethodTableEntry s_16Table[11] = {IecMethodTableEntry{.ulOffset = offsetof(Block, itf16)},
+const IecMethodTableEntry s_16Table[11] = {IecMethodTableEntry{.ulOffset = offsetof(Instance, itf16)},
                                           M(s_16, 0), M(s_16, 1), M(s_16, 2), M(s_16, 3), M(s_16, 4), M(s_16, 5),
                                           M(s_16, 6), M(s_16, 7), M(s_16, 8), M(s_16, 9)};
-const IecMethodTableEntry s_35Table[3] = {IecMethodTableEntry{.ulOffset = offsetof(Block, itf35)}, M(s_35, 0),
+const IecMethodTableEntry s_35Table[3] = {IecMethodTableEntry{.ulOffset = offsetof(Instance, itf35)}, M(s_35, 0),
                                          M(s_35, 1)};
 #undef M
 
 // Registers the block as iomgrregisterinstance2 does; the handle, or -1.
 void* Register(Block& b, RTS_UI32* pResult = nullptr) {
-    b.base.pMethodTable = s_baseTable;
-    b.itf16.pMethodTable = s_16Table;
-    b.itf35.pMethodTable = s_35Table;
+    b.inst.base.pMethodTable = s_baseTable;
+    b.inst.itf16.pMethodTable = s_16Table;
+    b.inst.itf35.pMethodTable = s_35Table;
     RTS_UI32 result = ERR_FAILED;
-    iomgrregisterinstance2_struct p{0, &b.base, pResult != nullptr ? pResult : &result, nullptr};
+    iomgrregisterinstance2_struct p{0, &b.inst.base, pResult != nullptr ? pResult : &result, nullptr};
     iomgrregisterinstance2(&p);
     return p.IoMgrRegisterInstance2;
 }
@@ -107,7 +118,7 @@ TEST_F(IoMgrTest, AnIecDriverIsCalledThroughItsMethodsAndHandedOutAsItsInterface
         EXPECT_NE(handles.back(), RTS_INVALID_HANDLE);
     }
     RTS_RESULT result = ERR_FAILED;
-    EXPECT_EQ(IoDrvGetIecInterface(static_cast<ObjectBase*>(handles[1]), &result), &blocks[1]->base);
+    EXPECT_EQ(IoDrvGetIecInterface(static_cast<ObjectBase*>(handles[1]), &result), &blocks[1]->inst.base);
     EXPECT_EQ(IoDrvGetIecInterface(nullptr, &result), nullptr);
     EXPECT_EQ(result, ERR_PARAMETER);
 
@@ -116,11 +127,11 @@ TEST_F(IoMgrTest, AnIecDriverIsCalledThroughItsMethodsAndHandedOutAsItsInterface
     RTS_UI32 r = ERR_FAILED;
     iomgrgetfirstdriverinstance_struct first{&bIec, &r, nullptr};
     iomgrgetfirstdriverinstance(&first);
-    EXPECT_EQ(first.IoMgrGetFirstDriverInstance, &blocks[0]->base);
+    EXPECT_EQ(first.IoMgrGetFirstDriverInstance, &blocks[0]->inst.base);
     EXPECT_EQ(bIec, 1u);
-    iomgrgetnextdriverinstance_struct next{&blocks[0]->base, &bIec, &r, nullptr};
+    iomgrgetnextdriverinstance_struct next{&blocks[0]->inst.base, &bIec, &r, nullptr};
     iomgrgetnextdriverinstance(&next);
-    EXPECT_EQ(next.IoMgrGetNextDriverInstance, &blocks[1]->base);
+    EXPECT_EQ(next.IoMgrGetNextDriverInstance, &blocks[1]->inst.base);
 
     // A task map's run reaches the block's ReadInputs with the block as its instance.
     Configuration c;

@@ -1,8 +1,8 @@
 // The test application in the in-process runtime with the simulation driver: its configuration
 // and mapping reach both drivers (the simulation driver and the driver the application wrote in
 // IEC), its main task's outputs come back as its inputs through both, a driver exception costs
-// the application its configuration, a second application cannot take the configuration over,
-// and changed parameters are kept in "IoConfig.par" across a restart of the runtime.
+// the application its configuration and its boot project (in its initialisation: its load), a
+// second application cannot take the configuration over, and changed parameters are kept in "IoConfig.par" across a restart of the runtime.
 #include "IoMgrTestSupport.h"
 
 #include "CMUtlItf.h"
@@ -32,8 +32,8 @@ protected:
         Start(config, {{IODRVSIM_NAME, IoDrvSim__Entry, 0}});
     }
 
-    std::unique_ptr<IecLoadedApp> Load(const std::string& name, const std::function<void(IecPackedApp&)>& patch = {},
-                                       const velmora::test::IecPackOptions& base = {}) {
+    static IecPackedApp Pack(const std::string& name, const std::function<void(IecPackedApp&)>& patch = {},
+                             const velmora::test::IecPackOptions& base = {}) {
         IecPackedApp packed;
         std::string error;
         velmora::test::IecPackOptions options = base;
@@ -41,7 +41,13 @@ protected:
         EXPECT_TRUE(velmora::test::IecPackObjectFile(velmora::test::IecTestAppObject(), options, &packed, &error))
             << error;
         if (patch) patch(packed);
-        auto app = runtime_->Load(packed, {});
+        return packed;
+    }
+
+    std::unique_ptr<IecLoadedApp> Load(const std::string& name, const std::function<void(IecPackedApp&)>& patch = {},
+                                       const velmora::test::IecPackOptions& base = {},
+                                       const velmora::test::IecLoadOptions& load = {}) {
+        auto app = runtime_->Load(Pack(name, patch, base), load);
         EXPECT_NE(app, nullptr) << runtime_->Error();
         return app;
     }
@@ -149,22 +155,47 @@ TEST_F(IoMgrTestApp, OutputsComeBackAsInputsThroughANativeAndAnIecDriver) {
     EXPECT_EQ(IoMgrGetConfigApplication(name, &length), ERR_NO_OBJECT);
 }
 
-TEST_F(IoMgrTestApp, ADriverExceptionCostsTheApplicationItsConfiguration) {
+TEST_F(IoMgrTestApp, ADriverExceptionInTheInitialisationFailsTheLoad) {
     StartWithSimulation();
-    auto app = Load("App1", [](IecPackedApp& packed) { SetWord(packed, "TestAppIecDrvConfigResult", ERR_EXCEPTION); });
-    ASSERT_NE(app, nullptr);
-    IoDrvSimStateRecord& sim = IoDrvSimState();
-    EXPECT_EQ(app->Read<RTS_UI32>("TestAppIoConfigResult"), ERR_EXCEPTION);
-    ApplicationRecord* pApp = app->Record();
-    EXPECT_NE(pApp->OperatingState & OS_EXCEPTION, 0u);
-    EXPECT_EQ(pApp->ExceptionCode, 0x12u);
+    // The exception in the application's GlobalInit leaves it in exception, which fails its code
+    // initialisation (the loader then deletes it).
+    EXPECT_EQ(runtime_->Load(Pack("App1", [](IecPackedApp& p) { SetWord(p, "TestAppIecDrvConfigResult", ERR_EXCEPTION); }),
+                             {}),
+              nullptr);
     EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpApp, "*EXCEPTION* [<excpt>IoConfigError</excpt>] in application [<app>App1</app>]"),
               1u);
+    EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpApp, "Code initialisation of [<app>App1</app>] failed: the application is in exception"),
+              1u);
+    EXPECT_EQ(IecDriverList().size(), 1u);
+    EXPECT_EQ(IoDrvSimState().configurationCount, 0);
+    RTS_I32 length = 0;
+    EXPECT_EQ(IoMgrGetConfigApplication(nullptr, &length), ERR_NO_OBJECT);
+}
+
+TEST_F(IoMgrTestApp, ADriverExceptionInALaterUpdateDeletesTheBootProject) {
+    StartWithSimulation();
+    auto app = Load("App1", {}, {}, {.bootproject = true});
+    ASSERT_NE(app, nullptr);
+    ASSERT_EQ(app->Read<RTS_UI32>("TestAppIoConfigResult"), ERR_OK);
+    const std::string dir = runtime_->Path() + "/PlcLogic/App1/";
+    ASSERT_TRUE(std::filesystem::exists(dir + "App1.app"));
+    ASSERT_TRUE(std::filesystem::exists(dir + "App1.crc"));
+
+    // The configuration once more, from outside a task: the IEC driver raises this time.
+    RTS_UI32 raise = ERR_EXCEPTION;
+    memcpy(app->Address("TestAppIecDrvConfigResult"), &raise, sizeof(raise));
+    auto* connectors = reinterpret_cast<IoConfigConnector*>(app->Address("TestAppConnectors"));
+    EXPECT_EQ(IoMgrUpdateConfiguration2(connectors, 4, const_cast<char*>("App1")), ERR_EXCEPTION);
+    EXPECT_NE(app->Record()->OperatingState & OS_EXCEPTION, 0u);
+    EXPECT_EQ(app->Record()->ExceptionCode, 0x12u);
+    EXPECT_FALSE(std::filesystem::exists(dir + "App1.app"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "App1.crc"));
+    EXPECT_EQ(app->Record()->OperatingState & OS_BOOTPROJECT_VALID, 0u);
     EXPECT_NE(app->Start(), ERR_OK) << "an application in exception does not start";
     // The IEC driver left the registry; every driver dropped its configuration.
     EXPECT_EQ(IecDriverList().size(), 1u);
-    EXPECT_EQ(sim.configurationCount, 0);
-    EXPECT_EQ(app->Read<RTS_UI32>("TestAppIecDrvConfigurations"), 1u) << "called once, then unregistered";
+    EXPECT_EQ(IoDrvSimState().configurationCount, 0);
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppIecDrvConfigurations"), 2u) << "called again, then unregistered";
 }
 
 TEST_F(IoMgrTestApp, ASecondApplicationCannotTakeTheConfigurationOver) {

@@ -128,6 +128,12 @@ RTS_RESULT NetServerGetChannelInfoByIndex2(RTS_UI32 ulIndex, RTS_UI32* pulState,
     return ERR_OK;
 }
 
+RTS_RESULT NetServerGetMaxChannelBufferSize(RTS_UI32* pulBufferSize) {
+    if (pulBufferSize == nullptr) return ERR_PARAMETER;
+    *pulBufferSize = kMaxChannelBuffer;
+    return ERR_OK;
+}
+
 RTS_RESULT NetServerGetMaxChannels(RTS_UI16* pusMaxChannels) {
     if (pusMaxChannels == nullptr) return ERR_PARAMETER;
     *pusMaxChannels = 4;

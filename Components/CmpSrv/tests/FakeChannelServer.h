@@ -11,6 +11,9 @@ namespace fakechannel {
 
 using Bytes = std::vector<RTS_UI8>;
 
+// The largest buffer a channel of the double can have.
+inline constexpr RTS_UI32 kMaxChannelBuffer = 1u << 18;
+
 void Reset();
 // An open channel whose buffers are 8-aligned, as the channel memory is.
 void Open(RTS_UI32 channelId, RTS_UI32 replySize = 4096);

@@ -86,6 +86,8 @@ TEST_F(ObjectsTreeTest, ObjectsThatTheRightsFileCouldNotKeepAreRefused) {
         {"Device.quote\"", ERR_PARAMETER},
         {"/PlcLogic/semi;colon.txt", ERR_PARAMETER},
         {"Device.line\nend", ERR_PARAMETER},
+        {"PlcLogic/App", ERR_PARAMETER},
+        {"Device.a/b", ERR_PARAMETER},
         {"", ERR_PARAMETER},
     };
     for (const Case& c : refused) EXPECT_EQ(Add(c.path, c.result), RTS_INVALID_HANDLE) << c.path;

@@ -6,6 +6,7 @@
 #include "PalThread.h"
 
 #include <cstdio>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -175,6 +176,101 @@ TEST_F(SysExceptFault, AHandledFaultEndsTheBodyInsteadOfFaultingForever) {
     EXPECT_EQ(InfoOf(h)->flags & SYSTASK_FLAG_SUSPENDED, 0u);
     EXPECT_EQ(SysTaskExit(h, 0), ERR_TIMEOUT) << "ended without SysTaskEnd";
 }
+
+#if defined(__x86_64__)
+// Code that came after the program was loaded, as downloaded code does: "jmp ." in a page of
+// its own, which loops for ever.
+struct EndlessLoopCode {
+    EndlessLoopCode() {
+        p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        static_cast<unsigned char*>(p)[0] = 0xEB;
+        static_cast<unsigned char*>(p)[1] = 0xFE;
+        mprotect(p, 4096, PROT_READ | PROT_EXEC);
+    }
+    ~EndlessLoopCode() { munmap(p, 4096); }
+    void Run() const { reinterpret_cast<void (*)()>(p)(); }
+    void* p;
+};
+
+struct Looping {
+    const EndlessLoopCode* code = nullptr;
+    std::atomic<int> inside{0};
+    std::atomic<bool> runtimeLoop{false};
+    std::atomic<bool> stop{false};
+    std::atomic<RTS_UI32> caught{0};
+    SysCpuContext where{};
+};
+
+RTS_UI32 LoopInAFrame(SysTaskEntryParam* p) {
+    auto* l = static_cast<Looping*>(p->pParam);
+    SysTaskEnter(p->hTask);
+    SysExceptTryFrame frame;
+    frame.entered = 0;
+    SYSEXCEPT_SETJMP(&frame);
+    while (SysExceptTry(&frame) == 0) {
+        l->inside = 1;
+        if (l->runtimeLoop.load()) {
+            while (!l->stop.load()) sched_yield();
+        } else {
+            l->code->Run();
+        }
+    }
+    if (SysExceptCatch(&frame) == ERR_OK) {
+        l->where = frame.context;
+        l->caught = frame.code;
+    }
+    SysTaskLeave(p->hTask);
+    SysTaskEnd(p->hTask, 0);
+    return 0;
+}
+
+TEST_F(SysExceptFault, ARaiseForATaskHeldInLaterCodeResumesItsFrameThere) {
+    EndlessLoopCode code;
+    for (bool inRuntime : {false, true}) {
+        ExceptionEvents events;
+        Looping l;
+        l.code = &code;
+        l.runtimeLoop = inRuntime;
+        RTS_RESULT result = ERR_FAILED;
+        SysTaskHandle h = SysTaskCreate("Looping", LoopInAFrame, &l, 128, 0, 0, nullptr, &result);
+        ASSERT_EQ(SysTaskResume(h), ERR_OK);
+        ASSERT_TRUE(Eventually([&] { return l.inside.load() == 1; }));
+        // Held where it loops; on the device the raise makes the task take the exception itself.
+        ASSERT_TRUE(Eventually([&] {
+            SysCpuContext c{};
+            SysTaskSuspend(h);
+            const bool placed = SysTaskGetContext(h, &c) == ERR_OK &&
+                                (inRuntime || (c.IP >= reinterpret_cast<RTS_UINTPTR>(code.p) &&
+                                               c.IP < reinterpret_cast<RTS_UINTPTR>(code.p) + 2));
+            if (!placed) SysTaskResume(h);
+            return placed;
+        }));
+        EXPECT_EQ(SysExceptGenerateException(SysTaskGetOSHandle(h), RTSEXCPT_WATCHDOG, SYSEXCEPT_MAPPING_NONE,
+                                             SysCpuContext{}),
+                  ERR_OK);
+        if (!inRuntime) {
+            ASSERT_EQ(SysTaskJoin(h, 5000), ERR_OK) << "left its code through the frame";
+            EXPECT_EQ(l.caught.load(), RTSEXCPT_WATCHDOG);
+            EXPECT_EQ(l.where.IP, reinterpret_cast<RTS_UINTPTR>(code.p));
+            EXPECT_EQ(g_handlerCalls.load(), 0) << "the task took it";
+            EXPECT_TRUE(events.callingHandlers().empty());
+        } else {
+            // Held in the runtime's own code it may hold locks: it stays held, the handlers see it.
+            EXPECT_EQ(g_handlerCalls.load(), 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_NE(InfoOf(h)->flags & SYSTASK_FLAG_SUSPENDED, 0u);
+            EXPECT_EQ(l.caught.load(), 0u);
+            l.stop = true;
+            SysTaskResume(h);
+            ASSERT_EQ(SysTaskJoin(h, 5000), ERR_OK);
+        }
+        ASSERT_EQ(events.raised().size(), 1u);
+        EXPECT_EQ(events.raised()[0].ulOSTaskHandle, SysTaskGetOSHandle(h));
+        EXPECT_EQ(SysTaskExit(h, 1000), ERR_OK);
+        g_handlerCalls = 0;
+    }
+}
+#endif
 
 TEST(SysExceptFaultDeathTest, AFaultOutsideAnyFrameReachesTheHandlersThenEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

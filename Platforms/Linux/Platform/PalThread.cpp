@@ -48,6 +48,13 @@ struct PalThread {
     std::atomic<bool> endJumpReady{false};
     std::atomic<int> users{0};  // calls working on the object; it is freed only at 0
 
+    // The pending ThreadRaise request: kRaiseFree, kRaiseWriting (being filled), kRaisePending
+    // (fn, code and user valid), kRaiseTaking (being read by the thread).
+    std::atomic<uint32_t> raiseState{0};
+    ThreadRaiseFn raiseFn = nullptr;
+    uint32_t raiseCode = 0;
+    void* raiseUser = nullptr;
+
     std::mutex joinLock;
     bool joined = false;  // pthread_join done (under joinLock)
     CpuContext saved{};
@@ -63,10 +70,17 @@ constexpr size_t kMinStack = 64 * 1024;
 constexpr size_t kMaxDefaultStack = 16 * 1024 * 1024;
 // How long a suspended thread may take to reach its suspend handler.
 constexpr uint32_t kParkWaitMs = 1000;
+// States of PalThread::raiseState.
+constexpr uint32_t kRaiseFree = 0;
+constexpr uint32_t kRaiseWriting = 1;
+constexpr uint32_t kRaisePending = 2;
+constexpr uint32_t kRaiseTaking = 3;
 
 #define PAL_TLS thread_local __attribute__((tls_model("initial-exec")))
 PAL_TLS PalThread* t_self = nullptr;
 PAL_TLS uint32_t t_tid = 0;
+// Set while the thread runs its suspend handler (parked or about to leave it).
+PAL_TLS bool t_inSuspendHandler = false;
 
 std::mutex g_lock;
 // The tables live as long as the process: threads still running while the program ends may
@@ -139,6 +153,7 @@ public:
         sigemptyset(&ours);
         sigaddset(&ours, ThreadSuspendSignal());
         sigaddset(&ours, ThreadTerminateSignal());
+        sigaddset(&ours, ThreadRaiseSignal());
         pthread_sigmask(SIG_BLOCK, &ours, &previous_);
         g_lock.lock();
     }
@@ -225,16 +240,58 @@ void WaitWhileSuspended(PalThread* t) {
     }
 }
 
+// Runs the thread's pending ThreadRaise request, if there is one, with the place where the
+// thread was interrupted. The layer's signals are unblocked for it: a function that jumps out
+// of the handler leaves them deliverable (the jump does not restore the mask); one that returns
+// gets the handler's mask back.
+void RunPendingRaise(PalThread* t, const CpuContext& where) {
+    uint32_t pending = kRaisePending;
+    if (!t->raiseState.compare_exchange_strong(pending, kRaiseTaking, std::memory_order_acq_rel)) return;
+    ThreadRaiseFn fn = t->raiseFn;
+    const uint32_t code = t->raiseCode;
+    void* user = t->raiseUser;
+    t->raiseState.store(kRaiseFree, std::memory_order_release);
+    sigset_t ours;
+    sigset_t previous;
+    sigemptyset(&ours);
+    for (int signo : {ThreadSuspendSignal(), ThreadTerminateSignal(), ThreadRaiseSignal()}) sigaddset(&ours, signo);
+    pthread_sigmask(SIG_UNBLOCK, &ours, &previous);
+    fn(code, where, user);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 void SuspendHandler(int, siginfo_t*, void* ucontext) {
     const int savedErrno = errno;
     PalThread* t = t_self;
     if (t != nullptr) {
+        t_inSuspendHandler = true;
         t->saved = SehContextOf(ucontext);
         t->parked.store(1, std::memory_order_release);
         t->parkSeq.fetch_add(1, std::memory_order_acq_rel);
         FutexWake(t->parkSeq);
         WaitWhileSuspended(t);
         t->parked.store(0, std::memory_order_release);
+        // A raise requested while the thread was held runs where the thread was held.
+        const CpuContext where = t->saved;
+        RunPendingRaise(t, where);
+        t_inSuspendHandler = false;
+    }
+    errno = savedErrno;
+}
+
+void RaiseHandler(int, siginfo_t*, void* ucontext) {
+    const int savedErrno = errno;
+    PalThread* t = t_self;
+    if (t != nullptr) {
+        if (!t_inSuspendHandler) {
+            RunPendingRaise(t, SehContextOf(ucontext));
+        } else if (t->parked.load(std::memory_order_acquire) == 0) {
+            // Interrupted the suspend handler on its way out: the thread's place is the one the
+            // suspend handler stored. While it is still held, the suspend handler runs the
+            // request once the thread is resumed.
+            const CpuContext where = t->saved;
+            RunPendingRaise(t, where);
+        }
     }
     errno = savedErrno;
 }
@@ -254,12 +311,16 @@ void InstallSignalHandlers() {
     action.sa_flags = SA_SIGINFO;
     action.sa_sigaction = TerminateHandler;
     sigaction(ThreadTerminateSignal(), &action, nullptr);
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    action.sa_sigaction = RaiseHandler;
+    sigaction(ThreadRaiseSignal(), &action, nullptr);
 }
 
 void UnblockThreadSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int signo : {ThreadSuspendSignal(), ThreadTerminateSignal(), SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+    for (int signo : {ThreadSuspendSignal(), ThreadTerminateSignal(), ThreadRaiseSignal(), SIGSEGV, SIGBUS, SIGFPE,
+                      SIGILL}) {
         sigaddset(&set, signo);
     }
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
@@ -514,6 +575,25 @@ bool ThreadGetContext(ThreadHandle hThread, CpuContext* pContext) {
     }
     ThreadResume(hThread);
     return parked;
+}
+
+bool ThreadRaise(ThreadHandle hThread, ThreadRaiseFn fn, uint32_t code, void* user) {
+    if (fn == nullptr) return false;
+    Ref t(hThread);
+    if (!t || t.get() == t_self || t->ended.load(std::memory_order_acquire) != 0) return false;
+    uint32_t free = kRaiseFree;
+    if (!t->raiseState.compare_exchange_strong(free, kRaiseWriting, std::memory_order_acq_rel)) return false;
+    t->raiseFn = fn;
+    t->raiseCode = code;
+    t->raiseUser = user;
+    t->raiseState.store(kRaisePending, std::memory_order_release);
+    // A held thread takes the request in its suspend handler when resumed; the signal then finds
+    // nothing left. A running one takes it in the signal's handler.
+    if (pthread_kill(t->pthread, ThreadRaiseSignal()) != 0) {
+        uint32_t pending = kRaisePending;
+        if (t->raiseState.compare_exchange_strong(pending, kRaiseFree, std::memory_order_acq_rel)) return false;
+    }
+    return true;
 }
 
 WaitStatus ThreadJoin(ThreadHandle hThread, uint32_t timeoutMs) {

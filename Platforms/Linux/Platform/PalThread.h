@@ -9,6 +9,10 @@
 // - Suspending another thread sends it kSuspendSignal; its handler stores the interrupted
 //   processor context (for ThreadGetContext) and waits until the count is 0 again. A thread
 //   that has the signal blocked is counted as suspended and stops once it unblocks it.
+// - ThreadRaise makes a thread leave what it runs (the emulation of an exception raised in
+//   another thread): kRaiseSignal, or the suspend handler when the thread is held, runs a
+//   function on that thread with the place where it was interrupted; the function leaves by a
+//   jump to a frame of the thread.
 // - ThreadTerminate ends a thread that does not end by itself: kTerminateSignal makes it
 //   jump back to its start routine and end there. Whatever it held at that moment (locks,
 //   heap blocks, C++ objects on its stack) is lost: locks stay taken, nothing is destroyed.
@@ -36,6 +40,7 @@ using ThreadStart = void (*)(void* arg);
 // Real-time signals the layer takes for itself.
 inline int ThreadSuspendSignal() { return SIGRTMIN + 4; }
 inline int ThreadTerminateSignal() { return SIGRTMIN + 5; }
+inline int ThreadRaiseSignal() { return SIGRTMIN + 6; }
 
 // Creates a suspended thread that will run start(arg). stackSize 0 takes the system's
 // default thread stack size; other sizes are rounded up to whole pages. Null on failure.
@@ -70,6 +75,18 @@ int ThreadResume(ThreadHandle hThread);
 // (a running thread is suspended for the moment of reading). False for the calling thread,
 // an unknown or ended thread, or one that does not answer the suspend signal.
 bool ThreadGetContext(ThreadHandle hThread, CpuContext* pContext);
+
+// What ThreadRaise runs on the thread: the code and the place (program counter, frame and
+// stack pointer) where the thread was interrupted outside this layer's handlers. It is meant to
+// leave by a jump (siglongjmp) to a frame of the thread; when it returns, the thread goes on
+// where it was. It runs inside a signal handler on the thread's own stack, with the layer's
+// signals unblocked (a jump keeps them deliverable).
+using ThreadRaiseFn = void (*)(uint32_t code, const CpuContext& where, void* user);
+// Runs fn(code, where, user) on another thread: at once when it is running (kRaiseSignal
+// interrupts it), or, when it is held suspended, as soon as it is resumed, with the place where
+// it was held. One request at a time: false while one is pending, and for the calling thread,
+// an unknown or ended thread, or one the signal cannot reach.
+bool ThreadRaise(ThreadHandle hThread, ThreadRaiseFn fn, uint32_t code, void* user);
 
 // Waits until the thread has ended: Ok, Timeout, or Failed (unknown handle, or the calling
 // thread itself).

@@ -68,6 +68,7 @@ private:
 struct Ui {
     std::mutex lock;
     std::shared_ptr<UiBackend> backend;
+    std::string display;
     std::vector<std::string> classes;
     std::map<WindowHandle, std::unique_ptr<WindowState>> windows;
     std::deque<Message> queue;
@@ -105,6 +106,8 @@ const char* ButtonsName(MsgBoxButtons buttons) {
     case MsgBoxButtons::OkCancel: return "Ok/Cancel";
     case MsgBoxButtons::YesNo: return "Yes/No";
     case MsgBoxButtons::YesNoCancel: return "Yes/No/Cancel";
+    case MsgBoxButtons::AbortRetryIgnore: return "Abort/Retry/Ignore";
+    case MsgBoxButtons::RetryCancel: return "Retry/Cancel";
     }
     return "?";
 }
@@ -141,6 +144,8 @@ std::vector<MsgBoxAnswer> ButtonsOf(MsgBoxButtons buttons) {
     case MsgBoxButtons::OkCancel: return {MsgBoxAnswer::Ok, MsgBoxAnswer::Cancel};
     case MsgBoxButtons::YesNo: return {MsgBoxAnswer::Yes, MsgBoxAnswer::No};
     case MsgBoxButtons::YesNoCancel: return {MsgBoxAnswer::Yes, MsgBoxAnswer::No, MsgBoxAnswer::Cancel};
+    case MsgBoxButtons::AbortRetryIgnore: return {MsgBoxAnswer::Abort, MsgBoxAnswer::Retry, MsgBoxAnswer::Ignore};
+    case MsgBoxButtons::RetryCancel: return {MsgBoxAnswer::Retry, MsgBoxAnswer::Cancel};
     }
     return {MsgBoxAnswer::Ok};
 }
@@ -155,14 +160,17 @@ MsgBoxAnswer DismissAnswer(MsgBoxButtons buttons) {
     switch (buttons) {
     case MsgBoxButtons::Ok: return MsgBoxAnswer::Ok;
     case MsgBoxButtons::YesNo: return MsgBoxAnswer::No;
+    case MsgBoxButtons::AbortRetryIgnore: return MsgBoxAnswer::Abort;
     case MsgBoxButtons::OkCancel:
-    case MsgBoxButtons::YesNoCancel: return MsgBoxAnswer::Cancel;
+    case MsgBoxButtons::YesNoCancel:
+    case MsgBoxButtons::RetryCancel: return MsgBoxAnswer::Cancel;
     }
     return MsgBoxAnswer::Cancel;
 }
 
 #ifndef VELMORA_HAVE_X11
 std::unique_ptr<UiBackend> MakeX11Backend(const std::string&) { return nullptr; }
+_XDisplay* OpenX11Display(const std::string&) { return nullptr; }
 #endif
 
 }  // namespace detail
@@ -175,6 +183,9 @@ const char* AnswerName(MsgBoxAnswer answer) {
     case MsgBoxAnswer::Cancel: return "Cancel";
     case MsgBoxAnswer::Yes: return "Yes";
     case MsgBoxAnswer::No: return "No";
+    case MsgBoxAnswer::Abort: return "Abort";
+    case MsgBoxAnswer::Retry: return "Retry";
+    case MsgBoxAnswer::Ignore: return "Ignore";
     }
     return "?";
 }
@@ -188,6 +199,7 @@ RTS_RESULT Init(const Options& options) {
         bool haveDisplay = !options.display.empty() || (env != nullptr && *env != '\0');
         if (haveDisplay || options.backend == BackendChoice::X11) ui.backend = MakeX11Backend(options.display);
         if (!ui.backend && options.backend == BackendChoice::X11) return ERR_FAILED;
+        if (ui.backend) ui.display = !options.display.empty() ? options.display : (env != nullptr ? env : "");
     }
     if (!ui.backend) ui.backend = std::make_shared<HeadlessBackend>();
     ui.boxes.clear();
@@ -208,6 +220,7 @@ RTS_RESULT Exit() {
     ui.queue.clear();
     ui.quit.reset();
     ui.backend.reset();
+    ui.display.clear();
     return ERR_OK;
 }
 
@@ -219,6 +232,11 @@ bool Initialised() {
 Backend ActiveBackend() {
     std::lock_guard<std::mutex> guard(U().lock);
     return U().backend ? U().backend->Kind() : Backend::Headless;
+}
+
+std::string DisplayName() {
+    std::lock_guard<std::mutex> guard(U().lock);
+    return U().backend && U().backend->Kind() == Backend::X11 ? U().display : std::string();
 }
 
 RTS_RESULT RegisterWindowClass(std::string_view className) {

@@ -41,6 +41,9 @@ RTS_RESULT Init(const Options& options = {});
 RTS_RESULT Exit();
 bool Initialised();
 Backend ActiveBackend();
+// The X display the X11 backend opened (the DISPLAY variable when none was named); empty
+// headless. The windows of the visualisation (PalUiWnd.h) open their connections to it.
+std::string DisplayName();
 
 using WindowHandle = RTS_HANDLE;
 
@@ -110,9 +113,9 @@ RTS_RESULT PostQuit(RTS_I32 code);
 RTS_RESULT PostCommand(WindowHandle hWindow, RTS_UI32 id);
 RTS_RESULT PostClose(WindowHandle hWindow);
 
-enum class MsgBoxButtons { Ok, OkCancel, YesNo, YesNoCancel };
+enum class MsgBoxButtons { Ok, OkCancel, YesNo, YesNoCancel, AbortRetryIgnore, RetryCancel };
 enum class MsgBoxIcon { NoIcon, Information, Question, Exclamation, Stop };
-enum class MsgBoxAnswer { Ok, Cancel, Yes, No };
+enum class MsgBoxAnswer { Ok, Cancel, Yes, No, Abort, Retry, Ignore };
 
 struct MessageBoxRequest {
     std::string text;

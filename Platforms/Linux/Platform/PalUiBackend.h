@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+struct _XDisplay;  // Xlib's Display
+
 namespace pal::ui::detail {
 
 struct Timer {
@@ -77,5 +79,8 @@ MsgBoxAnswer DismissAnswer(MsgBoxButtons buttons);
 
 // The X11 backend, or null when the display does not open or X11 support is not built.
 std::unique_ptr<UiBackend> MakeX11Backend(const std::string& display);
+// A connection to the X display (DISPLAY when empty) with the module's error handlers in
+// place, tried a few times; null when it does not open or X11 support is not built.
+_XDisplay* OpenX11Display(const std::string& display);
 
 }  // namespace pal::ui::detail

@@ -245,8 +245,9 @@ public:
             case KeyPress: {
                 KeySym sym = XLookupKeysym(&ev.xkey, 0);
                 if (sym == XK_Return || sym == XK_KP_Enter || sym == XK_space) answer = EffectiveDefault(request_);
-                if (sym == XK_Escape && request_.buttons != MsgBoxButtons::Ok &&
-                    request_.buttons != MsgBoxButtons::YesNo) {
+                // Escape means Cancel, and only where Cancel is offered.
+                if (sym == XK_Escape &&
+                    std::find(buttons_.begin(), buttons_.end(), MsgBoxAnswer::Cancel) != buttons_.end()) {
                     answer = MsgBoxAnswer::Cancel;
                 }
                 break;
@@ -952,7 +953,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<UiBackend> MakeX11Backend(const std::string& display) {
+Display* OpenX11Display(const std::string& display) {
     static bool once = [] {
         XInitThreads();
         XSetErrorHandler(OnXError);
@@ -966,6 +967,11 @@ std::unique_ptr<UiBackend> MakeX11Backend(const std::string& display) {
         if (attempt > 0) usleep(20000);
         dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
     }
+    return dpy;
+}
+
+std::unique_ptr<UiBackend> MakeX11Backend(const std::string& display) {
+    Display* dpy = OpenX11Display(display);
     if (dpy == nullptr) {
         DebugOutWrite("X11: cannot open display \"" + display + "\"; no windows are shown\n");
         return nullptr;

@@ -307,10 +307,13 @@ TEST_F(ServiceTest, UseCasesDescribeTheApplicationsAndTheirCertificates) {
     X509CertStoreRegister(store_, CMPID_CmpOpenSSL, server.get(), &result);
     X509CertStoreRegister(store_, 0x7E5A, web.get(), &result);
 
+    // The secure channel registered its own application at the start: application 0.
     ServiceReply reply = Call(6);
     EXPECT_EQ(ResultOf(reply), ERR_OK);
-    ASSERT_EQ(reply.tags.size(), 3u);
-    const Tag& first = reply.tags[1];
+    ASSERT_EQ(reply.tags.size(), 4u);
+    ASSERT_NE(reply.tags[1].Find(22), nullptr);
+    EXPECT_EQ(Text(*reply.tags[1].Find(22)), "CmpSecureChannel");
+    const Tag& first = reply.tags[2];
     EXPECT_EQ(first.id, 0x81u);
     std::vector<std::pair<RTS_UI32, std::string>> seen;
     for (const Tag& t : first.children) {
@@ -319,21 +322,21 @@ TEST_F(ServiceTest, UseCasesDescribeTheApplicationsAndTheirCertificates) {
         seen.emplace_back(t.id, t.id == 3 || t.id == 20 ? std::to_string(t.U32()) : Text(t));
     }
     const std::vector<std::pair<RTS_UI32, std::string>> expected{
-        {3, "0"},          {22, "CmpOpenSSL"},         {12, "2.5.4.3"},         {13, "plc.example.test"},
+        {3, "1"},          {22, "CmpOpenSSL"},         {12, "2.5.4.3"},         {13, "plc.example.test"},
         {12, "2.5.4.10"},  {13, "Velmora"},            {15, "plc.example.test"}, {18, "192.168.7.3"},
         {19, "1.2.3.4"},   {14, "ops@example.test"},   {16, "https://plc/"},     {20, "5"},
         {21, "1.3.6.1.5.5.7.3.1"}};
     EXPECT_EQ(seen, expected);
-    ASSERT_NE(reply.tags[2].Find(22), nullptr);
-    EXPECT_EQ(Text(*reply.tags[2].Find(22)), "UserMgrPeer");
-    reply = Call(6, TagBuilder().U32(3, 0).Build());
+    ASSERT_NE(reply.tags[3].Find(22), nullptr);
+    EXPECT_EQ(Text(*reply.tags[3].Find(22)), "UserMgrPeer");
+    reply = Call(6, TagBuilder().U32(3, 1).Build());
     ASSERT_EQ(reply.tags.size(), 2u) << "only those after the last one the client has";
-    EXPECT_EQ(reply.tags[1].Find(3)->U32(), 1u);
+    EXPECT_EQ(reply.tags[1].Find(3)->U32(), 2u);
     EXPECT_EQ(ResultOf(Call(6, TagBuilder().U16(3, 0).Build())), ERR_PARAMETER);
 
-    // A self-signed certificate for application 0, as a job whose final status is read once.
+    // A self-signed certificate for application 1, as a job whose final status is read once.
     EXPECT_EQ(ResultOf(Call(7, TagBuilder().U32(3, 9).Build())), ERR_OK) << "no such application";
-    ServiceReply started = Call(7, TagBuilder().U32(3, 0).U32(9, 1024).U32(24, 10).Build());
+    ServiceReply started = Call(7, TagBuilder().U32(3, 1).U32(9, 1024).U32(24, 10).Build());
     EXPECT_EQ(ResultOf(started), ERR_PENDING);
     ASSERT_NE(started.Find(27), nullptr);
     const RTS_UI32 job = started.Find(27)->U32();
@@ -349,7 +352,7 @@ TEST_F(ServiceTest, UseCasesDescribeTheApplicationsAndTheirCertificates) {
     ASSERT_EQ(FolderFiles("own/cert").size(), 1u);
     // Now the application has its certificate.
     reply = Call(6);
-    const Tag* thumbprint = reply.tags[1].Find(4);
+    const Tag* thumbprint = reply.tags[2].Find(4);
     ASSERT_NE(thumbprint, nullptr);
     EXPECT_EQ(Hex(thumbprint->content) + ".der", FolderFiles("own/cert")[0]);
     RTS_UI64 from = 0, until = 0;

@@ -82,7 +82,7 @@ std::vector<RTS_UI8> Request(RTS_UI16 protocol) {
 
 TEST(SecureChannelRuntime, APlainRequestReachesTheServiceServerHandler) {
     velmora::test::TestDir dir;
-    dir.write("runtime.cfg", "[CmpLog]\n");
+    dir.write("runtime.cfg", "[CmpLog]\n[CmpSecureChannel]\nSECURITY.CommunicationMode=ONLY_PLAIN\n");
     fakechannel::Reset();
     fakechannel::Open(kChannel);
     ASSERT_EQ(CMInit3(dir.file("runtime.cfg").c_str(), kTable, 0), ERR_OK);
@@ -94,8 +94,9 @@ TEST(SecureChannelRuntime, APlainRequestReachesTheServiceServerHandler) {
     }
     fakechannel::SetSession(kChannel, kSession);
 
-    // In the default mode (plain only) a package of protocol 0x7557 is handed on unchanged too,
-    // and served by the group's handler like the plain one.
+    // In the mode ONLY_PLAIN (read from the configuration without a security manager) a package
+    // of protocol 0x7557 is handed on unchanged too, and served by the group's handler like the
+    // plain one.
     for (RTS_UI16 protocol : {SRVPROT_PLAIN, SRVPROT_SECURE}) {
         DataUnit request{}, reply{};
         fakechannel::Receive(kChannel, Request(protocol), &request, &reply);

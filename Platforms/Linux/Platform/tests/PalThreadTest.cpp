@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csetjmp>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -158,6 +159,84 @@ TEST_F(PalThreadTest, ContextOfARunningThreadIsTakenWithoutStoppingIt) {
     const uint64_t before = worker_.counter.load();
     EXPECT_TRUE(Eventually([&] { return worker_.counter.load() > before; }));
     EXPECT_FALSE(pal::ThreadGetContext(pal::ThreadCurrent(), &context));
+}
+
+// A thread that spins inside a jump frame until a raise makes it leave: what it saw is kept.
+struct Raised {
+    std::atomic<int> spinning{0};
+    std::atomic<int> left{0};
+    std::atomic<uint32_t> code{0};
+    std::atomic<uintptr_t> ip{0};
+    std::atomic<int> rounds{0};
+    std::atomic<bool> stop{false};
+    sigjmp_buf frame;
+};
+
+void SpinUntilRaised(void* p) {
+    auto* r = static_cast<Raised*>(p);
+    while (!r->stop.load()) {
+        if (sigsetjmp(r->frame, 0) == 0) {
+            r->spinning = 1;
+            while (!r->stop.load()) r->rounds.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            r->spinning = 0;
+            r->left.fetch_add(1);
+        }
+    }
+}
+
+void LeaveToFrame(uint32_t code, const pal::CpuContext& where, void* user) {
+    auto* r = static_cast<Raised*>(user);
+    r->code = code;
+    r->ip = where.ip;
+    siglongjmp(r->frame, 1);
+}
+
+void StayPut(uint32_t code, const pal::CpuContext&, void* user) { static_cast<Raised*>(user)->code = code; }
+
+TEST(PalThread, ARaiseMakesARunningOrAHeldThreadLeaveThroughItsFunction) {
+    Raised r;
+    pal::ThreadHandle h = pal::ThreadCreate(SpinUntilRaised, &r, 0);
+    ASSERT_NE(h, nullptr);
+    pal::ThreadResume(h);
+    ASSERT_TRUE(Eventually([&] { return r.spinning.load() == 1; }));
+
+    // Running: the signal interrupts it where it spins.
+    ASSERT_TRUE(pal::ThreadRaise(h, LeaveToFrame, 0x10, &r));
+    ASSERT_TRUE(Eventually([&] { return r.left.load() == 1; }));
+    EXPECT_EQ(r.code.load(), 0x10u);
+    EXPECT_NE(r.ip.load(), 0u);
+    ASSERT_TRUE(Eventually([&] { return r.spinning.load() == 1; })) << "the layer's signals stay deliverable";
+
+    // Held: the request waits until it is resumed and then runs at the place where it was held.
+    ASSERT_EQ(pal::ThreadSuspend(h), 0);
+    pal::CpuContext held{};
+    ASSERT_TRUE(pal::ThreadGetContext(h, &held));
+    ASSERT_TRUE(pal::ThreadRaise(h, LeaveToFrame, 0x1010, &r));
+    EXPECT_FALSE(pal::ThreadRaise(h, LeaveToFrame, 0x51, &r)) << "one request at a time";
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(r.left.load(), 1) << "not while it is held";
+    EXPECT_EQ(pal::ThreadResume(h), 1);
+    ASSERT_TRUE(Eventually([&] { return r.left.load() == 2; }));
+    EXPECT_EQ(r.code.load(), 0x1010u);
+    EXPECT_EQ(r.ip.load(), held.ip);
+    ASSERT_TRUE(Eventually([&] { return r.spinning.load() == 1; }));
+    EXPECT_EQ(pal::ThreadSuspend(h), 0) << "it can be held again after the jump";
+    EXPECT_EQ(pal::ThreadResume(h), 1);
+
+    // A function that returns leaves the thread where it was.
+    const int rounds = r.rounds.load();
+    ASSERT_TRUE(pal::ThreadRaise(h, StayPut, 0x55, &r));
+    ASSERT_TRUE(Eventually([&] { return r.code.load() == 0x55u; }));
+    EXPECT_TRUE(Eventually([&] { return r.rounds.load() > rounds + 1000; }));
+    EXPECT_EQ(r.left.load(), 2);
+
+    EXPECT_FALSE(pal::ThreadRaise(pal::ThreadCurrent(), LeaveToFrame, 1, &r));
+    EXPECT_FALSE(pal::ThreadRaise(h, nullptr, 1, &r));
+    r.stop = true;
+    EXPECT_EQ(pal::ThreadJoin(h, 5000), pal::WaitStatus::Ok);
+    EXPECT_FALSE(pal::ThreadRaise(h, LeaveToFrame, 1, &r)) << "ended";
+    EXPECT_TRUE(pal::ThreadClose(h));
 }
 
 struct SelfSuspender {

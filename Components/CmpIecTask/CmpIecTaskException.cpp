@@ -1,0 +1,220 @@
+// Exceptions of tasks, the debugger's halts and the register context of a task.
+//
+// An exception on a task marks it (it leaves scheduling and the watchdog until the next reset),
+// stops its application through the application manager and logs where it happened. The
+// visualisation task is the exception: only it stops. A processor-load exception, raised for no
+// task, stops every application once.
+//
+// On this host a task leaves its code when an exception hits it: the try frame around the code
+// in its cycle takes a fault of the code, and an exception that the scheduler raises for a task
+// held in its code (watchdog, omitted cycle) reaches that frame too (SysExcept). The cycle then
+// ends, and the task's own exception handler is told on the task's thread.
+#include "CmpIecTaskInternal.h"
+
+#include "SysExceptItf.h"
+#include "SysTaskItf.h"
+#include "SysTimeItf.h"
+
+using namespace iectask;
+
+namespace {
+
+constexpr RTS_UI32 kExceptionTextSize = 32;
+constexpr RTS_UI32 kCodeMask = 0xFFF;
+constexpr int kUnknownArea = -1;
+constexpr long kUnknownOffset = -1;
+
+bool IsNotice(RTS_UI32 ulCode) { return static_cast<RTS_I32>(ulCode) < 0; }
+
+SysCpuContext CpuContextOf(const IecTaskContext& c) { return SysCpuContext{c.IP, c.BP, c.SP}; }
+
+bool Valid(const IecTaskContext& c) { return c.IP != 0 && c.SP != 0; }
+bool AnySet(const IecTaskContext& c) { return c.IP != 0 || c.BP != 0 || c.SP != 0; }
+
+// The cycle time of a task whose watchdog struck: as long as its cycle has run so far.
+void RecordWatchdogCycle(IecTask* pTask) {
+    RTS_UI64 now = 0;
+    SysTimeGetUs(&now);
+    IecTaskDesc* d = pTask->pDesc;
+    const RTS_UI32 elapsed = static_cast<RTS_UI32>(now) - static_cast<RTS_UI32>(pTask->tCycleStart);
+    d->LastCycleTime = elapsed;
+    if (elapsed > d->MaxCycleTime) d->MaxCycleTime = elapsed;
+}
+
+void MarkException(IecTask* pTask) {
+    IecTaskSetFlags(pTask, IECTASK_FLAG_EXCEPTION);
+    IecDescSetState(pTask->pDesc, IEC_TASK_STATE_EXCEPTION);
+}
+
+// The processor-load watchdog, raised for no task: every application that does not carry it yet
+// stops, with all its tasks marked.
+RTS_RESULT ProcessorLoadException(RTS_UI32 ulCode, const IecTaskContext& context) {
+    for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
+        if (a->ExceptionCode == RTSEXCPT_PROCESSORLOAD_WATCHDOG) continue;
+        // Scheduling goes off without the exclusive section: a section taken here would never be
+        // left, and every later user of the application would wait for it for ever.
+        ForEachTask(a, [](IecTask* p) {
+            if (IecDescHasState(p->pDesc, IEC_TASK_STATE_CREATED)) IecTaskSetFlags(p, IECTASK_FLAG_SCHEDULING_DISABLED);
+        });
+        SchedStop(a, static_cast<SchedTask*>(RTS_INVALID_HANDLE));
+        const SysCpuContext cpu = CpuContextOf(context);
+        AppExceptionHandler(a, ulCode, &cpu);
+        ForEachTask(a, MarkException);
+    }
+    char text[kExceptionTextSize] = "";
+    SysExceptConvertToString(ulCode, text, sizeof(text));
+    Log(LOG_EXCEPTION, RTSEXCPT_PROCESSORLOAD_WATCHDOG, 3,
+        "*EXCEPTION* [<excpt>%s</excpt>] occurred in: App=[<app>all</app>], Task=[<task>all</task>]", text);
+    return ERR_OK;
+}
+
+}  // namespace
+
+namespace iectask {
+
+void LogSourcePosition(ApplicationRecord* pApp, const IecTaskContext& context, RTS_RESULT errorId) {
+    int area = kUnknownArea;
+    long offset = kUnknownOffset;
+    RTS_UI16 foundArea = 0;
+    RTS_UI32 foundOffset = 0;
+    if (AppGetAreaOffsetByAddress(pApp, reinterpret_cast<const void*>(context.IP), &foundArea, &foundOffset) == ERR_OK) {
+        area = foundArea;
+        offset = static_cast<long>(foundOffset);
+    } else if (Imp().appBPGetNextCallstackEntry2 != nullptr) {
+        // Outside the application's code (in a runtime function it called): where it was called.
+        SysCpuContext cpu = CpuContextOf(context);
+        AppBPCallstackEntry entry{};
+        if (Imp().appBPGetNextCallstackEntry2(pApp, 0, &cpu, &entry) == ERR_OK) {
+            area = entry.CodeArea;
+            offset = static_cast<long>(entry.CodeOffset);
+        }
+    }
+    Log(LOG_EXCEPTION, errorId, 3, "*SOURCEPOSITION* App=[<app>%s</app>] area=<area>%d</area>, offset=<off>%ld</off>",
+        pApp->szName, area, offset);
+}
+
+void CycleEndedByException(IecTask* pTask, RTS_UI32 ulCode, const SysCpuContext& context) {
+    // Out of the code: not in a cycle any more, nor in an I/O slot it may have left.
+    IecDescClearState(pTask->pDesc, IEC_TASK_STATE_IN_CYCLE);
+    IecTaskClearFlags(pTask, IECTASK_FLAG_IN_IO_SLOT | IECTASK_FLAG_SUSPEND_REQUESTED);
+    RTS_UI32 osHandle = 0;
+    SysTaskGetCurrentOSHandle(&osHandle);
+    // As the device reports an exception of a task's thread: to the task's exception handler.
+    SysTaskGenerateException(osHandle, ulCode, context);
+}
+
+}  // namespace iectask
+
+RTS_RESULT IecTaskExceptionHandler(IecTask* hTask, RTS_UI32 ulException, IecTaskContext Context) {
+    bool found = false;
+    {
+        ListLock lock;
+        found = IsCreated(hTask);
+    }
+    if (!found) {
+        return ulException == RTSEXCPT_PROCESSORLOAD_WATCHDOG ? ProcessorLoadException(ulException, Context)
+                                                               : ERR_FAILED;
+    }
+    if (IsNotice(ulException)) return ERR_OK;
+    hTask->Context = Context;
+    MarkException(hTask);
+    ApplicationRecord* pApp = hTask->pApp;
+    char text[kExceptionTextSize] = "";
+    SysExceptConvertToString(ulException, text, sizeof(text));
+    if (IecTaskHasFlag(hTask, IECTASK_FLAG_VISU)) {
+        // The visualisation task stops; its application runs on.
+        IecTaskSetFlags(hTask, IECTASK_FLAG_SCHEDULING_DISABLED);
+        Log(LOG_EXCEPTION, ulException, 3, "*EXCEPTION* Visu [<excpt>%s</excpt>] App=[<app>%s</app>], Task=[<task>%s</task>]",
+            text, pApp->szName, hTask->pDesc->pszName);
+        return ERR_OK;
+    }
+    // Taken before the stop: the stop's last code pass, which initialises the outputs, starts a
+    // cycle of its own.
+    if ((ulException & kCodeMask) == RTSEXCPT_WATCHDOG) RecordWatchdogCycle(hTask);
+    const SysCpuContext cpu = CpuContextOf(Context);
+    AppExceptionHandler(pApp, ulException, &cpu);
+    Log(LOG_EXCEPTION, ulException, 3, "*EXCEPTION* [<excpt>%s</excpt>] occurred: App=[<app>%s</app>], Task=[<task>%s</task>]",
+        text, pApp->szName, hTask->pDesc->pszName);
+    LogSourcePosition(pApp, Context, ulException);
+    return ERR_OK;
+}
+
+RTS_RESULT IecTaskSetContext(IecTask* hTask, IecTaskContext* pContext) {
+    if (!IsTaskHandle(hTask) || pContext == nullptr) return ERR_PARAMETER;
+    hTask->Context = *pContext;
+    return ERR_OK;
+}
+
+RTS_RESULT IecTaskGetContext(IecTask* hTask, IecTaskContext* pContext) {
+    if (pContext == nullptr) return ERR_PARAMETER;
+    *pContext = IecTaskContext{};
+    if (hTask == InvalidTask()) {
+        // The task whose exception stopped its application.
+        bool found = false;
+        ForEachTask(nullptr, [&](IecTask* p) {
+            if (found || !IecTaskHasFlag(p, IECTASK_FLAG_EXCEPTION) || StateOf(p->pApp) != AS_STOP ||
+                !HasOpState(p->pApp, OS_EXCEPTION)) {
+                return;
+            }
+            *pContext = p->Context;
+            found = true;
+        });
+        if (!found) return ERR_PARAMETER;
+        return Valid(*pContext) ? ERR_OK : ERR_FAILED;
+    }
+    if (!IsTaskHandle(hTask)) return ERR_PARAMETER;
+    const bool own = IecTaskGetCurrent(nullptr) == hTask;
+    const bool halted = StateOf(hTask->pApp) == AS_DEBUG_HALT_ON_BP || hTask->pApp->hHaltedTask == hTask;
+    SysCpuContext cpu{};
+    if (!own && !halted) {
+        // Another task: where its held thread stands.
+        SchedGetContext(hTask->hSchedTask, &cpu);
+        *pContext = IecTaskContext{cpu.IP, cpu.BP, cpu.SP};
+    } else if (AnySet(hTask->Context)) {
+        *pContext = hTask->Context;
+    } else {
+        SchedGetContext(hTask->hSchedTask, &cpu);
+        *pContext = IecTaskContext{cpu.IP, cpu.BP, cpu.SP};
+    }
+    return Valid(*pContext) ? ERR_OK : ERR_FAILED;
+}
+
+RTS_RESULT IecTaskDebugEnter(IecTask* hTask) {
+    if (!IsTaskHandle(hTask)) return ERR_PARAMETER;
+    IecDescSetState(hTask->pDesc, IEC_TASK_STATE_HALTED);
+    if (HasOpState(hTask->pApp, OS_SINGLE_CYCLE_ACTIVE)) {
+        AppResetOperatingState(hTask->pApp, OS_SINGLE_CYCLE_ACTIVE);
+        IecDescClearState(hTask->pDesc, IEC_TASK_STATE_SINGLE_CYCLE);
+    }
+    return SchedDebugEnter(hTask->hSchedTask);
+}
+
+RTS_RESULT IecTaskDebugLeave(IecTask* hTask) {
+    if (!IsTaskHandle(hTask)) return ERR_PARAMETER;
+    const RTS_RESULT result = SchedDebugLeave(hTask->hSchedTask);
+    IecDescClearState(hTask->pDesc, IEC_TASK_STATE_HALTED);
+    return result;
+}
+
+RTS_RESULT IecTaskDebugHandlerEnter(IecTask* hTask) {
+    if (!IsTaskHandle(hTask) || IecTaskGetCurrent(nullptr) != hTask) return ERR_OK;
+    IecTaskSetFlags(hTask, IECTASK_FLAG_IN_DEBUG_HANDLER);
+    // A halted call does not keep exclusive sections waiting.
+    __atomic_sub_fetch(&hTask->pApp->IecCallsActive, 1, __ATOMIC_SEQ_CST);
+    return ERR_OK;
+}
+
+RTS_RESULT IecTaskDebugHandlerLeave(IecTask* hTask) {
+    if (!IsTaskHandle(hTask) || IecTaskGetCurrent(nullptr) != hTask) return ERR_OK;
+    PassGate(hTask->pApp);
+    IecTaskClearFlags(hTask, IECTASK_FLAG_IN_DEBUG_HANDLER);
+    __atomic_add_fetch(&hTask->pApp->IecCallsActive, 1, __ATOMIC_SEQ_CST);
+    return ERR_OK;
+}
+
+RTS_RESULT IecTaskDebugLoop(IecTask* hTask) {
+    if (!IsTaskHandle(hTask)) return ERR_PARAMETER;
+    PostTaskEvent(IECTASKEVT_DEBUG_LOOP, hTask);
+    Schedule(hTask->hSchedTask, SCHED_OP_SLEEP);
+    return ERR_OK;
+}

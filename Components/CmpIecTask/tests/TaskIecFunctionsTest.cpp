@@ -1,0 +1,191 @@
+// The IEC task layer's IEC functions: task information and configuration, creation and the
+// deletion handed to a worker, the watchdog switches of a cycle, lookups, and handles that are
+// no tasks.
+#include "CmpAsyncMgrItf.h"
+#include "CmpIecTaskItf.h"
+#include "PalTime.h"
+#include "SysExceptItf.h"
+#include "TaskTestSupport.h"
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" RTS_RESULT CmpAsyncMgr__Entry(ComponentEntryRecord* pRecord);
+
+using namespace tasktest;
+
+namespace {
+
+class TaskIecFunctions : public TaskTest {
+protected:
+    IecTask* One(TaskSpec spec) {
+        app_ = App("App1");
+        TestTask* task = Task(spec);
+        Setup(app_, {task});
+        return Handle(task);
+    }
+    ApplicationRecord* app_ = nullptr;
+};
+
+TEST_F(TaskIecFunctions, InfoInWholeMillisecondsAndConfigurationWithACutName) {
+    Start();
+    const std::string longName(100, 'n');
+    IecTask* t = One({.name = longName, .priority = 7, .intervalUs = 20500});
+    IecTaskDesc* d = t->pDesc;
+    d->CycleCount = 12;
+    d->LastCycleTime = 1001;
+    d->MinCycleTime = 0;
+    d->MaxCycleTime = 2000;
+    d->AverageCycleTime = 999;
+    IecTaskInfo info{};
+    std::string upper(longName.size(), 'N');
+    iectaskgetinfo_struct get{upper.data(), &info, ERR_FAILED};
+    iectaskgetinfo(&get);
+    ASSERT_EQ(get.Result, ERR_OK) << "names compare without letter case";
+    EXPECT_EQ(info.CycleCount, 12u);
+    EXPECT_EQ(info.LastCycleTime, 2u) << "1001 us";
+    EXPECT_EQ(info.MinCycleTime, 0u);
+    EXPECT_EQ(info.MaxCycleTime, 2u);
+    EXPECT_EQ(info.AverageCycleTime, 1u);
+    EXPECT_EQ(info.NotActivated, 1);
+    EXPECT_EQ(info.AppRunning, 2);
+    get.pszTaskName = const_cast<char*>("Unknown");
+    iectaskgetinfo(&get);
+    EXPECT_EQ(get.Result, ERR_FAILED);
+
+    IecTaskConfig config;
+    memset(&config, 0xAB, sizeof(config));
+    iectaskgetconfig_struct cfg{t->Id, &config, ERR_FAILED};
+    iectaskgetconfig(&cfg);
+    ASSERT_EQ(cfg.Result, ERR_OK);
+    EXPECT_EQ(config.Id, static_cast<RTS_UI8>(t->Id));
+    EXPECT_EQ(config.Priority, 7);
+    EXPECT_EQ(config.Interval, 20u);
+    EXPECT_EQ(config.NameLength, 100u);
+    EXPECT_EQ(std::string(config.Name), longName.substr(0, 79));
+    EXPECT_EQ(config.reserved1, 0);
+    EXPECT_EQ(config.reserved3, 0u);
+    cfg.Id = t->Id + 99;
+    iectaskgetconfig(&cfg);
+    EXPECT_EQ(cfg.Result, ERR_FAILED);
+}
+
+TEST_F(TaskIecFunctions, CreationRefusesACyclicTaskWithoutInterval) {
+    Start("");
+    app_ = App("App1");
+    TestTask* bad = Task({.name = "NoInterval", .intervalUs = 0});
+    RTS_RESULT result = ERR_OK;
+    iectaskcreate_struct create{app_, &bad->desc, &result, nullptr};
+    iectaskcreate(&create);
+    EXPECT_EQ(result, ERR_PARAMETER);
+    EXPECT_EQ(create.hTask, Invalid());
+    EXPECT_EQ(IecTaskGetNumOfTasks(app_, nullptr), 0);
+
+    TestTask* good = Task({.name = "Good", .intervalUs = 2000});
+    iectaskcreate2_struct create2{app_, &good->desc, nullptr, &result, nullptr};
+    iectaskcreate2(&create2);
+    ASSERT_EQ(result, ERR_OK);
+    EXPECT_EQ(create2.hTask->hSelf, create2.hTask);
+    EXPECT_TRUE(Eventually([&] { return good->calls.load() > 2; })) << "scheduled and started at once";
+}
+
+TEST_F(TaskIecFunctions, LookupsAndHandlesThatAreNoTasks) {
+    Start();
+    IecTask* t = One({.name = "Main"});
+    RTS_RESULT result = ERR_FAILED;
+    iectaskgetfirst_struct first{const_cast<char*>("App1"), &result, nullptr};
+    iectaskgetfirst(&first);
+    EXPECT_EQ(first.hFirst, t);
+    iectaskgetnext_struct next{const_cast<char*>("App1"), t, &result, nullptr};
+    iectaskgetnext(&next);
+    EXPECT_EQ(next.hNext, Invalid());
+    iectaskgetinfo2_struct info2{t, &result, nullptr};
+    iectaskgetinfo2(&info2);
+    EXPECT_EQ(info2.pTaskDesc, t->pDesc);
+    EXPECT_EQ(result, ERR_OK);
+    iectaskgetdesc_struct desc{t, nullptr};
+    iectaskgetdesc(&desc);
+    EXPECT_EQ(desc.hTaskRecord, t);
+    iectaskgetcurrent_struct current{&result, nullptr};
+    iectaskgetcurrent(&current);
+    EXPECT_EQ(current.hTask, Invalid());
+    iectaskgetprofiling_struct profiling{0xFF};
+    iectaskgetprofiling(&profiling);
+    EXPECT_EQ(profiling.Profiling, 0) << "not called from a task";
+
+    // A record that is no task of the list changes nothing and is refused.
+    alignas(IecTask) RTS_UI8 forged[sizeof(IecTask)] = {};
+    auto* fake = reinterpret_cast<IecTask*>(forged);
+    info2 = {fake, &result, nullptr};
+    iectaskgetinfo2(&info2);
+    EXPECT_EQ(info2.pTaskDesc, nullptr);
+    EXPECT_EQ(result, ERR_PARAMETER);
+    for (void (*fn)(iectaskswitch_struct*) : {iectaskenablewatchdog, iectaskdisablewatchdog, iectaskenablewatchdog2,
+                                              iectaskdisablewatchdog2, iectaskenablescheduling,
+                                              iectaskdisablescheduling}) {
+        iectaskswitch_struct s{fake, ERR_OK};
+        fn(&s);
+        EXPECT_EQ(s.Result, ERR_PARAMETER);
+        s = {Invalid(), ERR_OK};
+        fn(&s);
+        EXPECT_EQ(s.Result, ERR_PARAMETER);
+    }
+    EXPECT_TRUE(std::all_of(std::begin(forged), std::end(forged), [](RTS_UI8 b) { return b == 0; }));
+    iectaskresetstatistics_struct reset{fake, ERR_OK};
+    iectaskresetstatistics(&reset);
+    EXPECT_EQ(reset.Result, ERR_PARAMETER);
+}
+
+TEST_F(TaskIecFunctions, SwitchingTheWatchdogOffAndOnInACycleKeepsItFromBeingJudged) {
+    Start();
+    // Each cycle takes 30 ms on the clock against a watchdog of 10 ms.
+    pal::fakeclock::Enable(1000000000ull, true);
+    struct RealClockAgain {
+        ~RealClockAgain() { pal::fakeclock::Disable(); }
+    } realClockAgain;
+    struct Switches {
+        bool toggle = false;
+    };
+    auto switches = std::make_shared<Switches>();
+    IecTask* t = One({.name = "Main",
+                      .code =
+                          [switches](IecTaskCodeParams* p) {
+                              if (switches->toggle) {
+                                  iectaskswitch_struct s{static_cast<IecTask*>(p->pTask), ERR_FAILED};
+                                  iectaskdisablewatchdog(&s);
+                                  iectaskenablewatchdog(&s);
+                              }
+                              pal::fakeclock::AdvanceNs(30000000);
+                          },
+                      .watchdog = 1,
+                      .watchdogUs = 10000});
+    AppSetState(app_, AS_RUN);
+    switches->toggle = true;
+    ASSERT_EQ(IecTaskCycle(t), ERR_OK);
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_EXCEPTION));
+    switches->toggle = false;
+    ASSERT_EQ(IecTaskCycle(t), ERR_OK);
+    EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_EXCEPTION)) << "without the switches the same cycle is too long";
+}
+
+TEST_F(TaskIecFunctions, ADeletionIsHandedToItsWorker) {
+    Start("", {{"CmpAsyncMgr", CmpAsyncMgr__Entry, 0}});
+    IecTask* t = One({.name = "Main"});
+    iectaskdelete2_struct del{t, -2, ERR_OK};
+    iectaskdelete2(&del);
+    EXPECT_EQ(del.Result, ERR_PENDING);
+    EXPECT_TRUE(Eventually([&] { return IecTaskGetNumOfTasks(app_, nullptr) == 0; }));
+    del = {Invalid(), -2, ERR_OK};
+    iectaskdelete2(&del);
+    EXPECT_EQ(del.Result, ERR_PARAMETER);
+    Stop();
+
+    Start();  // without the asynchronous jobs nothing can take the deletion
+    t = One({.name = "Main"});
+    del = {t, -2, ERR_OK};
+    iectaskdelete2(&del);
+    EXPECT_EQ(del.Result, ERR_FAILED);
+    EXPECT_EQ(IecTaskGetNumOfTasks(app_, nullptr), 1);
+}
+
+}  // namespace

@@ -1,0 +1,329 @@
+// Stopping, resetting and single-cycling the tasks of an application: the stop waits for the
+// cycles in progress, stops a task that does not react and gives up (reporting it) when one
+// cannot be stopped; the last code pass that initialises the outputs; single cycles; the
+// debugger's halt of a task.
+#include "CMItf.h"
+#include "CmpIecTaskInternal.h"
+#include "SysExceptItf.h"
+#include "SysTimeItf.h"
+#include "TaskTestSupport.h"
+
+#include <sys/mman.h>
+
+#include <memory>
+
+using namespace tasktest;
+
+namespace {
+
+// Code of a task that spins on its own thread until released (a task that does not react):
+// runtime code, where the scheduler can hold it but not raise into it.
+struct Stuck {
+    std::atomic<bool> released{false};
+    std::atomic<bool> inside{false};
+    Code code() {
+        return [this](IecTaskCodeParams* p) {
+            if (IecTaskGetCurrent(nullptr) != p->pTask) return;
+            inside = true;
+            while (!released.load()) std::this_thread::yield();
+            inside = false;
+        };
+    }
+};
+
+class TaskStop : public TaskTest {
+protected:
+    void TearDown() override {
+        stuck_.released = true;
+        if (stuckTask_ != nullptr) SchedTaskResume(stuckTask_->hSchedTask);
+        TaskTest::TearDown();
+    }
+    // An application with a task that spins in its cycle from its first one on.
+    IecTask* StartStuck(const std::string& config, RTS_UI32 intervalUs = 100000) {
+        Start(config);
+        app_ = App("App1");
+        TestTask* task = Task({.name = "Stuck", .intervalUs = intervalUs, .code = stuck_.code()});
+        Setup(app_, {task});
+        AppStartApplication2(app_, APP_STOP_REASON_USER);
+        EXPECT_TRUE(Eventually([&] { return stuck_.inside.load(); }));
+        stuckTask_ = Handle(task);
+        return stuckTask_;
+    }
+    static RTS_UI32 Ms() { return SysTimeGetMs(); }
+
+    ApplicationRecord* app_ = nullptr;
+    Stuck stuck_;
+    IecTask* stuckTask_ = nullptr;
+};
+
+TEST_F(TaskStop, IdleTasksStopInOnePass) {
+    Start();
+    ApplicationRecord* app = App("App1");
+    Setup(app, {Task({.name = "A"}), Task({.name = "B"})});
+    EXPECT_EQ(IecTasksWaitForStop(app, IECTASK_WAIT_TIMEOUT_SETTING, APP_STOP_REASON_USER), ERR_OK);
+    for (const char* name : {"A", "B"}) {
+        IecTask* t = IecTaskGetHandle("App1", name, nullptr);
+        EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_STOP_HANDLED)) << name;
+        EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_SCHEDULING_DISABLED)) << name;
+    }
+    EXPECT_TRUE(Logged(CMPID_CmpIecTask, "*DETAILS*").empty());
+    EXPECT_EQ(IecTasksWaitForStop(nullptr, 0, 0), ERR_PARAMETER);
+}
+
+TEST_F(TaskStop, AStopForAResetLeavesTheTasksUnscheduled) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    // Shared with the task's code, which runs on until the runtime ends.
+    struct Busy {
+        std::atomic<bool> release{false};
+        std::atomic<bool> inside{false};
+    };
+    auto busy = std::make_shared<Busy>();
+    TestTask* task = Task({.name = "Busy", .intervalUs = 2000, .code = [busy](IecTaskCodeParams* p) {
+                               if (IecTaskGetCurrent(nullptr) != p->pTask || busy->release.load()) return;
+                               busy->inside = true;
+                               while (!busy->release.load()) std::this_thread::yield();
+                           }});
+    Setup(app, {task});
+    ASSERT_TRUE(Eventually([&] { return busy->inside.load(); }));
+    IecTask* t = Handle(task);
+    std::thread releaser([busy, t] {
+        Eventually([&] { return IecTaskHasFlag(t, IECTASK_FLAG_SCHEDULING_DISABLED); });
+        busy->release = true;
+    });
+    EXPECT_EQ(IecTasksWaitForStop(app, 10000, APP_STOP_REASON_RESET), ERR_OK);
+    releaser.join();
+    EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_SCHEDULING_DISABLED)) << "taken off in the first pass, kept for the reset";
+    EXPECT_EQ(IecTasksWaitForStop(app, 10000, APP_STOP_REASON_USER), ERR_OK);
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_SCHEDULING_DISABLED)) << "any other stop lets it run its cycles";
+}
+
+TEST(TaskStopTestApp, ATaskThatDoesNotReactIsStoppedAfterTheTimeout) {
+    velmora::test::IecRuntime runtime({"[CmpIecTask]\nWaitForStop.SkipTasksWithoutOutputs=0\n", {}, {}});
+    ASSERT_TRUE(runtime.Started()) << runtime.Error();
+    auto app = runtime.LoadTestApp("App1", {});
+    ASSERT_NE(app, nullptr) << runtime.Error();
+    ASSERT_EQ(app->Start(), ERR_OK);
+    auto* loop = reinterpret_cast<RTS_UI32*>(app->Address("TestAppSlowLoop"));
+    __atomic_store_n(loop, 1u, __ATOMIC_RELEASE);
+    ASSERT_TRUE(Eventually([&] { return app->Read<RTS_UI32>("TestAppSlowLoopRounds") > 0; }));
+
+    // Its watchdog is off: the stop finds it, after two intervals, and stops it. The exception
+    // raised into it makes it leave its code.
+    EXPECT_EQ(app->Stop(), ERR_OK);
+    EXPECT_EQ(Logged(CMPID_CmpIecTask, "*DETAILS* Task=[<task>SlowTask</task>] does not react within timeout "
+                                       "switching to stop! An application reset is necessary!")
+                  .size(),
+              1u);
+    EXPECT_TRUE(Eventually([&] { return app->Record()->ExceptionCode == RTSEXCPT_WATCHDOG; }));
+    IecTask* slow = IecTaskGetHandle("App1", "SlowTask", nullptr);
+    EXPECT_TRUE(Eventually([&] { return (slow->pDesc->State & IEC_TASK_STATE_IN_CYCLE) == 0; }));
+    const RTS_UI32 rounds = app->Read<RTS_UI32>("TestAppSlowLoopRounds");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppSlowLoopRounds"), rounds);
+    __atomic_store_n(loop, 0u, __ATOMIC_RELEASE);
+}
+
+TEST_F(TaskStop, AWaitThatCannotStopATaskReportsItInsteadOfHanging) {
+    // Without an I/O manager nothing tells whether the task has outputs: the first wait does not
+    // stop it, and gives up after its wait periods.
+    IecTask* t = StartStuck("");
+    const RTS_UI32 start = Ms();
+    EXPECT_EQ(IecTasksWaitForStop(app_, IECTASK_WAIT_TIMEOUT_SETTING, APP_STOP_REASON_USER), ERR_TIMEOUT);
+    const RTS_UI32 waited = Ms() - start;
+    EXPECT_GE(waited, 3 * 200u) << "three wait periods of two intervals";
+    EXPECT_LT(waited, 10000u);
+    EXPECT_EQ(Logged(CMPID_CmpIecTask, "Task=[<task>Stuck</task>] of App=[<app>App1</app>] did not stop").size(), 1u);
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_EXCEPTION));
+    EXPECT_TRUE(stuck_.inside.load());
+
+    // The wait after the outputs were initialised stops it: the exception is raised for it, but
+    // it stands in runtime code with nothing ahead to stop at (until its next I/O slot, or the
+    // supervision's forced suspension): this wait too ends, and says so.
+    EXPECT_EQ(IecTasksWaitForStop(app_, 100, APP_STOP_REASON_USER | IECTASK_WAIT_SECOND), ERR_TIMEOUT);
+    EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_EXCEPTION));
+    EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_SUSPEND_REQUESTED));
+    EXPECT_EQ(Logged(CMPID_CmpIecTask, "Task=[<task>Stuck</task>] of App=[<app>App1</app>] did not stop").size(), 2u);
+    EXPECT_TRUE(stuck_.inside.load());
+}
+
+// --- outputs at the stop -------------------------------------------------------------------------
+
+struct NoAccessPage {
+    NoAccessPage() { p = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }
+    ~NoAccessPage() { munmap(p, 4096); }
+    void* p;
+};
+
+TEST_F(TaskStop, TheOutputsAreInitialisedByOneCodePassOfTheTasksThatRan) {
+    Start();  // no tick: the test ticks
+    ApplicationRecord* app = App("App1");
+    // Shared with the tasks' code, which the runtime's own stop at its end runs once more.
+    struct Seen {
+        NoAccessPage page;
+        std::atomic<int> ranInit{0};
+        std::atomic<bool> resetOutputsSeen{false};
+        std::atomic<bool> fault{true};
+    };
+    auto seen = std::make_shared<Seen>();
+    TestTask* ran = Task({.name = "Ran", .code = [seen, app](IecTaskCodeParams* p) {
+                              if ((p->pTaskDesc->State & IEC_TASK_STATE_APP_NOT_RUNNING) == 0) return;
+                              ++seen->ranInit;
+                              seen->resetOutputsSeen = (AppGetOperatingState(app, nullptr) & OS_RESET_OUTPUTS) != 0;
+                          }});
+    TestTask* faults = Task({.name = "Faults", .code = [seen](IecTaskCodeParams* p) {
+                                 if ((p->pTaskDesc->State & IEC_TASK_STATE_APP_NOT_RUNNING) == 0 || !seen->fault) return;
+                                 *static_cast<volatile int*>(seen->page.p) = 1;
+                             }});
+    TestTask* never = Task({.name = "Never"});
+    Setup(app, {ran, faults, never});
+    IecTaskDisableScheduling(Handle(never));
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    Tick();
+    ASSERT_TRUE(Eventually([&] { return ran->calls.load() == 1 && faults->calls.load() == 1; }));
+    AppSetState(app, AS_STOP);
+
+    RTS_RESULT result = ERR_OK;
+    RunOnTask([&] { result = IecTaskInitOutputs(app); });
+    seen->fault = false;  // the exit's stop runs the pass again, on a thread without try frames
+    EXPECT_EQ(result, ERR_EXCEPTION);
+    EXPECT_EQ(seen->ranInit.load(), 1);
+    EXPECT_TRUE(seen->resetOutputsSeen.load());
+    EXPECT_EQ(never->calls.load(), 0) << "its last cycle did not see the application run";
+    EXPECT_EQ(AppGetOperatingState(app, nullptr) & OS_RESET_OUTPUTS, 0u);
+    EXPECT_EQ(Logged(CMPID_CmpIecTask,
+                     "*EXCEPTION* InitOutputs: App=[<app>App1</app>], Exception=[<excpt>AccessViolation</excpt>]")
+                  .size(),
+              1u);
+    EXPECT_EQ(Logged(CMPID_CmpIecTask, "*EXCEPTION* Address=[16#").size(), 1u) << "outside the application's areas";
+    EXPECT_FALSE(IecDescHasState(Handle(ran)->pDesc, IEC_TASK_STATE_IN_CYCLE));
+}
+
+// --- single cycles -----------------------------------------------------------------------------------
+
+TEST_F(TaskStop, ASingleCycleRunsEveryCyclicTaskOnceThenTheApplicationStops) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    auto cyclicRunsKept = std::make_shared<std::atomic<int>>(0);
+    auto eventRunsKept = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int>& cyclicRuns = *cyclicRunsKept;
+    std::atomic<int>& eventRuns = *eventRunsKept;
+    auto counting = [](std::shared_ptr<std::atomic<int>> runs) {
+        return [runs](IecTaskCodeParams* p) {
+            if ((p->pTaskDesc->State & IEC_TASK_STATE_APP_NOT_RUNNING) == 0) ++*runs;
+        };
+    };
+    struct Always {
+        static void Condition(void* p) { static_cast<IecTaskConditionParams*>(p)->bResult = 1; }
+    };
+    TestTask* cyclic = Task({.name = "Cyclic", .intervalUs = 2000, .code = counting(cyclicRunsKept)});
+    TestTask* event = Task({.name = "Event", .kind = IEC_TASK_KIND_EVENT, .code = counting(eventRunsKept)});
+    event->desc.pfCondition = Always::Condition;
+    Setup(app, {cyclic, event});
+    ASSERT_TRUE(Eventually([&] { return event->calls.load() > 2 && cyclic->calls.load() > 2; }));
+
+    ASSERT_EQ(AppSingleCycle(app), ERR_OK);
+    ASSERT_TRUE(Eventually([&] {
+        return AppGetState(app, nullptr) == AS_STOP && (AppGetOperatingState(app, nullptr) & OS_SINGLE_CYCLE_ACTIVE) == 0;
+    }));
+    EXPECT_EQ(cyclicRuns.load(), 1);
+    EXPECT_EQ(eventRuns.load(), 0);
+    const int events = event->calls.load();
+    EXPECT_TRUE(Eventually([&] { return event->calls.load() > events; })) << "the tasks cycle on, stopped";
+    EXPECT_EQ(cyclicRuns.load(), 1);
+    EXPECT_EQ(IecTaskSingleCycle(nullptr), ERR_PARAMETER);
+}
+
+TEST(TaskSingleCycle, TheTestApplicationRunsOneCycleOfEachTask) {
+    velmora::test::IecRuntime runtime;
+    ASSERT_TRUE(runtime.Started()) << runtime.Error();
+    auto app = runtime.LoadTestApp("App1", {});
+    ASSERT_NE(app, nullptr) << runtime.Error();
+    ASSERT_EQ(AppSingleCycle(app->Record()), ERR_OK);
+    ASSERT_TRUE(Eventually([&] {
+        return AppGetState(app->Record(), nullptr) == AS_STOP &&
+               (AppGetOperatingState(app->Record(), nullptr) & OS_SINGLE_CYCLE_ACTIVE) == 0;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppMainCycles"), 1u);
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppSlowCycles"), 1u);
+    ASSERT_EQ(app->Start(), ERR_OK);
+    EXPECT_TRUE(Eventually([&] { return app->Read<RTS_UI32>("TestAppMainCycles") > 10; }));
+}
+
+// --- reset and debugging -------------------------------------------------------------------------------
+
+TEST_F(TaskStop, OtherComponentsFindTheTaskLayerByName) {
+    Start();
+    struct Row {
+        const char* name;
+        RTS_VOID_FCTPTR function;
+    };
+    for (const Row& r : {Row{"IecTasksWaitForStop", reinterpret_cast<RTS_VOID_FCTPTR>(IecTasksWaitForStop)},
+                         Row{"IecTaskInitOutputs", reinterpret_cast<RTS_VOID_FCTPTR>(IecTaskInitOutputs)},
+                         Row{"IecTaskSingleCycle", reinterpret_cast<RTS_VOID_FCTPTR>(IecTaskSingleCycle)},
+                         Row{"IecTasksResetAllowed", reinterpret_cast<RTS_VOID_FCTPTR>(IecTasksResetAllowed)},
+                         Row{"IecTasksPrepareReset", reinterpret_cast<RTS_VOID_FCTPTR>(IecTasksPrepareReset)},
+                         Row{"IecTasksResetDone", reinterpret_cast<RTS_VOID_FCTPTR>(IecTasksResetDone)},
+                         Row{"IecTaskExceptionHandler", reinterpret_cast<RTS_VOID_FCTPTR>(IecTaskExceptionHandler)},
+                         Row{"IecTaskDebugEnter", reinterpret_cast<RTS_VOID_FCTPTR>(IecTaskDebugEnter)},
+                         Row{"IecTaskDebugLoop", reinterpret_cast<RTS_VOID_FCTPTR>(IecTaskDebugLoop)},
+                         Row{"IecTaskSetContext", reinterpret_cast<RTS_VOID_FCTPTR>(IecTaskSetContext)},
+                         Row{"SchedPrepareReset", reinterpret_cast<RTS_VOID_FCTPTR>(SchedPrepareReset)},
+                         Row{"SchedGetProcessorLoad", reinterpret_cast<RTS_VOID_FCTPTR>(SchedGetProcessorLoad)}}) {
+        RTS_VOID_FCTPTR found = nullptr;
+        EXPECT_EQ(CMGetAPI2(r.name, &found, 0, 0, 0), ERR_OK) << r.name;
+        EXPECT_EQ(found, r.function) << r.name;
+    }
+}
+
+TEST_F(TaskStop, AResetIsRefusedAfterTheTasksCouldNotBeCreated) {
+    Start();
+    ApplicationRecord* app = App("App1");
+    Setup(app, {Task({.name = "Main"})});
+    AppSetOperatingState(app, OS_TASK_CREATION_FAILED);
+    EXPECT_EQ(IecTasksPrepareReset(app, 0), ERR_FAILED);
+    AppResetOperatingState(app, OS_TASK_CREATION_FAILED);
+    AppSetOperatingState(app, OS_RESET);
+    EXPECT_EQ(IecTasksPrepareReset(app, 0), ERR_OK);
+    IecTask* t = IecTaskGetHandle("App1", "Main", nullptr);
+    EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_SCHEDULING_DISABLED));
+    AppResetOperatingState(app, OS_RESET);
+    EXPECT_EQ(IecTasksResetDone(app, 0), ERR_OK);
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_SCHEDULING_DISABLED));
+    EXPECT_EQ(t->WatchdogDisableCount, 0);
+    EXPECT_NE(t->pDesc->State & IEC_TASK_STATE_WATCHDOG_ALLOWED, 0);
+    EXPECT_EQ(t->RestartTiming, 1u) << "the first cycle after the reset is not judged";
+}
+
+TEST_F(TaskStop, AHaltedTaskIsOutOfSchedulingAndOutOfSingleCycles) {
+    Start();
+    ApplicationRecord* app = App("App1");
+    Setup(app, {Task({.name = "Main"})});
+    IecTask* t = IecTaskGetHandle("App1", "Main", nullptr);
+    IecTaskSingleCycle(app);
+    ASSERT_NE(t->pDesc->State & IEC_TASK_STATE_SINGLE_CYCLE, 0);
+    EXPECT_EQ(IecTaskDebugEnter(t), SCHED_DEBUG_ENTERED);
+    EXPECT_NE(t->pDesc->State & IEC_TASK_STATE_HALTED, 0);
+    EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_SCHEDULING_DISABLED));
+    EXPECT_EQ(t->pDesc->State & IEC_TASK_STATE_SINGLE_CYCLE, 0);
+    EXPECT_EQ(AppGetOperatingState(app, nullptr) & OS_SINGLE_CYCLE_ACTIVE, 0u);
+    EXPECT_EQ(IecTaskGetWaitForStopTimeout(app, nullptr), 2 * 10 + 200u) << "a halted task adds 200 ms";
+    EXPECT_EQ(IecTaskDebugLeave(t), ERR_OK);
+    EXPECT_EQ(t->pDesc->State & IEC_TASK_STATE_HALTED, 0);
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_SCHEDULING_DISABLED));
+    EXPECT_EQ(IecTaskDebugEnter(Invalid()), ERR_PARAMETER);
+    EXPECT_EQ(IecTaskDebugLoop(Invalid()), ERR_PARAMETER);
+
+    // The debug handler's bracket counts only on the task's own thread.
+    EXPECT_EQ(IecTaskDebugHandlerEnter(t), ERR_OK);
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_IN_DEBUG_HANDLER));
+    EXPECT_EQ(app->IecCallsActive, 0);
+
+    IecTaskContext saved{0x1000, 0x2000, 0x3000};
+    EXPECT_EQ(IecTaskSetContext(t, &saved), ERR_OK);
+    EXPECT_EQ(IecTaskSetContext(Invalid(), &saved), ERR_PARAMETER);
+    EXPECT_EQ(IecTaskGetContext(t, nullptr), ERR_PARAMETER);
+}
+
+}  // namespace

@@ -1,0 +1,376 @@
+// TLS connections: the static pools of contexts and connections, the mapping of OpenSSL's
+// results, the operations every connection has (handshake steps, read, write, shutdown, close)
+// and the buffer connections, whose ciphertext the caller carries in two byte strings.
+//
+// A connection is used by one thread at a time; its pool's lock is held while a function works
+// on it (the lock is recursive: a verify callback may use other connections). Lock order:
+// connection pool, then context pool, then the certificate store's locks.
+#include "CmpOpenSSLInternal.h"
+
+#include <openssl/err.h>
+
+#include <climits>
+#include <cstring>
+
+using namespace cmpopenssl;
+
+namespace {
+
+MemPoolHandle s_contextPool = RTS_INVALID_HANDLE;
+MemPoolHandle s_connectionPool = RTS_INVALID_HANDLE;
+alignas(8) unsigned char s_contextMemory[MEMPOOL_STATIC_SIZE(TLS_MAX_CONTEXTS, sizeof(TlsContextRecord))];
+alignas(8) unsigned char s_connectionMemory[MEMPOOL_STATIC_SIZE(TLS_MAX_CONNECTIONS, sizeof(TlsConnectionRecord))];
+
+TlsConnectionRecord* Connection(RTS_HANDLE h) { return static_cast<TlsConnectionRecord*>(h); }
+
+bool IsHandle(RTS_HANDLE h) { return h != RTS_INVALID_HANDLE && h != nullptr; }
+
+// Takes the record off the used list and frees what it owns; the caller holds the pool's lock.
+void Release(TlsConnectionRecord* pConnection) {
+    MemPoolRemoveUsedBlock(pConnection);
+    if (pConnection->context != nullptr && pConnection->context->users > 0) --pConnection->context->users;
+    Free(pConnection->serverName);
+    // Frees the BIO with it; a socket BIO closes its socket.
+    SSL_free(pConnection->ssl);
+    *pConnection = TlsConnectionRecord{};
+    pConnection->transport = RTS_INVALID_HANDLE;
+    MemPoolPutBlock(pConnection);
+}
+
+// The first error of the queue as text, for a log entry.
+const char* FirstErrorText() {
+    const unsigned long error = ERR_peek_error();
+    const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
+    return reason != nullptr ? reason : "no reason given";
+}
+
+// One handshake step (SSL_accept or SSL_connect) and the connection's state after it. A step
+// that fails for good is logged with OpenSSL's reason: a refused protocol version or cipher
+// shows up there.
+RTS_RESULT HandshakeStep(const char* pszCaller, RTS_HANDLE hConnection, bool bAccept) {
+    RTS_RESULT result = CmpOpenSSLCheckConnection(pszCaller, hConnection, TLS_CONNECTION_ANY_KIND, CMPOPENSSL_ALLOW_CREATE);
+    if (result != ERR_OK) return result;
+    ConnectionLock lock(hConnection);
+    if (!lock.valid()) return ERR_PARAMETER;
+    TlsConnectionRecord* connection = Connection(hConnection);
+    ERR_clear_error();
+    const int ret = bAccept ? SSL_accept(connection->ssl) : SSL_connect(connection->ssl);
+    if (ret <= 0 && SSL_get_error(connection->ssl, ret) == SSL_ERROR_SSL) {
+        Log(LOG_WARNING, ERR_TLS_PROTOCOL, "%s: TLS handshake failed: %s", pszCaller, FirstErrorText());
+    }
+    result = CmpOpenSSLResult(connection->ssl, ret);
+    if (result == ERR_OK) {
+        connection->state = TLS_STATE_ESTABLISHED;
+    } else if (result == ERR_TLS_WANT_CONNECT || result == ERR_TLS_WANT_READ || result == ERR_TLS_WANT_WRITE) {
+        connection->state = bAccept ? TLS_STATE_ACCEPT_PENDING : TLS_STATE_CONNECT_PENDING;
+    }
+    return result;
+}
+
+// The TLS records in an output that starts at a record: OpenSSL hands a whole handshake flight
+// to the BIO in one write, so the writes do not count them. A record cut at the end counts.
+RTS_UI32 RecordsIn(const RtsByteString& out, RTS_UI32 writes) {
+    if (out.data == nullptr) return writes;
+    constexpr RTS_UI32 kRecordHeader = 5;
+    RTS_UI32 count = 0;
+    for (RTS_UI32 at = 0; at < out.size; ++count) {
+        if (out.size - at < kRecordHeader) {
+            ++count;
+            break;
+        }
+        at += kRecordHeader + (static_cast<RTS_UI32>(out.data[at + 3]) << 8 | out.data[at + 4]);
+    }
+    return count;
+}
+
+// A read or write of a connection: the bytes moved, 0 with the result on anything but ERR_OK.
+template <typename Operation>
+RTS_I32 Transfer(const char* pszCaller, RTS_HANDLE hConnection, const void* pBuffer, RTS_I32 iLength,
+                 RTS_RESULT* pResult, Operation operation) {
+    RTS_RESULT result =
+        CmpOpenSSLCheckConnection(pszCaller, hConnection, TLS_CONNECTION_ANY_KIND, CMPOPENSSL_ALLOW_USE);
+    if (result == ERR_OK && (pBuffer == nullptr || iLength <= 0)) result = ERR_PARAMETER;
+    ConnectionLock lock(hConnection);
+    if (result == ERR_OK && !lock.valid()) result = ERR_PARAMETER;
+    if (result != ERR_OK) {
+        RtsSetResult(pResult, result);
+        return 0;
+    }
+    SSL* ssl = Connection(hConnection)->ssl;
+    ERR_clear_error();
+    const int n = operation(ssl);
+    result = CmpOpenSSLResult(ssl, n);
+    RtsSetResult(pResult, result);
+    return result == ERR_OK ? n : 0;
+}
+
+// Works on the byte strings' state of a buffer connection, under the pool's lock: the check's
+// result, or ERR_INVALID_HANDLE for a connection of another kind.
+template <typename Work>
+RTS_RESULT OnBuffer(const char* pszCaller, RTS_HANDLE hConnection, Work work) {
+    const RTS_RESULT result =
+        CmpOpenSSLCheckConnection(pszCaller, hConnection, TLS_CONNECTION_ANY_KIND, CMPOPENSSL_ALLOW_USE);
+    if (result != ERR_OK) return result;
+    ConnectionLock lock(hConnection);
+    if (!lock.valid()) return ERR_PARAMETER;
+    TlsConnectionRecord* connection = Connection(hConnection);
+    RtsByteStringBioState* state = connection->kind == TLS_CONNECTION_BUFFER
+                                       ? RtsByteStringState(static_cast<BIO*>(connection->transport))
+                                       : nullptr;
+    if (state == nullptr) return ERR_INVALID_HANDLE;
+    work(*state);
+    return ERR_OK;
+}
+
+}  // namespace
+
+namespace cmpopenssl {
+
+MemPoolHandle TlsContextPool() { return s_contextPool; }
+MemPoolHandle TlsConnectionPool() { return s_connectionPool; }
+
+RTS_RESULT TlsPoolsCreate() {
+    RTS_RESULT result = ERR_FAILED;
+    s_contextPool = MemPoolCreateStatic(sizeof(TlsContextRecord), sizeof(s_contextMemory), s_contextMemory, &result);
+    if (s_contextPool == RTS_INVALID_HANDLE || s_contextPool == nullptr) {
+        s_contextPool = RTS_INVALID_HANDLE;
+        return result != ERR_OK ? result : ERR_FAILED;
+    }
+    s_connectionPool =
+        MemPoolCreateStatic(sizeof(TlsConnectionRecord), sizeof(s_connectionMemory), s_connectionMemory, &result);
+    if (s_connectionPool == RTS_INVALID_HANDLE || s_connectionPool == nullptr) {
+        s_connectionPool = RTS_INVALID_HANDLE;
+        return result != ERR_OK ? result : ERR_FAILED;
+    }
+    return ERR_OK;
+}
+
+void TlsPoolsDelete() {
+    if (s_connectionPool != RTS_INVALID_HANDLE) {
+        MemPoolLock(s_connectionPool);
+        for (void* block = MemPoolGetFirstBlock(s_connectionPool, nullptr); block != nullptr;
+             block = MemPoolGetFirstBlock(s_connectionPool, nullptr)) {
+            Release(Connection(block));
+        }
+        MemPoolUnlock(s_connectionPool);
+        MemPoolDelete(s_connectionPool, kOwner);
+        s_connectionPool = RTS_INVALID_HANDLE;
+    }
+    if (s_contextPool != RTS_INVALID_HANDLE) {
+        MemPoolLock(s_contextPool);
+        for (void* block = MemPoolGetFirstBlock(s_contextPool, nullptr); block != nullptr;
+             block = MemPoolGetFirstBlock(s_contextPool, nullptr)) {
+            auto* context = static_cast<TlsContextRecord*>(block);
+            MemPoolRemoveUsedBlock(context);
+            SSL_CTX_free(context->sslCtx);
+            *context = TlsContextRecord{};
+            MemPoolPutBlock(context);
+        }
+        MemPoolUnlock(s_contextPool);
+        MemPoolDelete(s_contextPool, kOwner);
+        s_contextPool = RTS_INVALID_HANDLE;
+    }
+}
+
+void TlsCloseAllConnections() {
+    if (s_connectionPool == RTS_INVALID_HANDLE) return;
+    for (;;) {
+        MemPoolLock(s_connectionPool);
+        void* first = MemPoolGetFirstBlock(s_connectionPool, nullptr);
+        const bool socket = first != nullptr && Connection(first)->kind == TLS_CONNECTION_SOCKET;
+        MemPoolUnlock(s_connectionPool);
+        if (first == nullptr) return;
+        // A socket's peer gets the close notification. A buffer connection's output would never
+        // be sent any more, and its byte strings may belong to code that has ended already.
+        if (socket) TlsShutdown(first);
+        if (TlsClose(first) != ERR_OK) {
+            // Whatever the close refused, the connection must not outlive the component.
+            MemPoolLock(s_connectionPool);
+            if (MemPoolIsValidBlock(s_connectionPool, first) == ERR_OK) {
+                Release(Connection(first));
+                MemPoolUnlock(s_connectionPool);
+            }
+            MemPoolUnlock(s_connectionPool);
+        }
+    }
+}
+
+RTS_RESULT CmpOpenSSLResult(SSL* pSsl, int ret) {
+    RTS_RESULT result = ERR_FAILED;
+    switch (SSL_get_error(pSsl, ret)) {
+        case SSL_ERROR_NONE: result = ERR_OK; break;
+        case SSL_ERROR_SSL:
+        case SSL_ERROR_WANT_X509_LOOKUP: result = ERR_TLS_PROTOCOL; break;
+        case SSL_ERROR_WANT_READ: result = ERR_TLS_WANT_READ; break;
+        case SSL_ERROR_WANT_WRITE: result = ERR_TLS_WANT_WRITE; break;
+        case SSL_ERROR_SYSCALL: result = ERR_TLS_SYSCALL; break;
+        case SSL_ERROR_ZERO_RETURN: result = ERR_TLS_CLOSED; break;
+        case SSL_ERROR_WANT_CONNECT:
+        case SSL_ERROR_WANT_ACCEPT: result = ERR_TLS_WANT_CONNECT; break;
+        default: result = ERR_FAILED; break;
+    }
+    // No error of this operation may decide the next one on this thread.
+    ERR_clear_error();
+    return result;
+}
+
+RTS_HANDLE TlsNewConnection(RTS_HANDLE hContext, BIO* pBio, RTS_UI8 kind, RTS_HANDLE transport, RTS_RESULT* pResult) {
+    auto fail = [pResult, &pBio](RTS_RESULT result) {
+        BIO_free(pBio);
+        RtsSetResult(pResult, result);
+        return RTS_INVALID_HANDLE;
+    };
+    RTS_RESULT result = CmpOpenSSLCheckState("CmpOpenSSLCreateTlsConn", CMPOPENSSL_ALLOW_CREATE);
+    if (result != ERR_OK) return fail(result);
+    if (pBio == nullptr || !IsHandle(hContext)) return fail(ERR_PARAMETER);
+    // The connection pool's lock first: the context cannot be freed while it is held.
+    if (s_connectionPool == RTS_INVALID_HANDLE) return fail(ERR_FAILED);
+    MemPoolLock(s_connectionPool);
+    struct Unlock {
+        ~Unlock() { MemPoolUnlock(s_connectionPool); }
+    } unlock;
+    TlsContextRecord* context = nullptr;
+    {
+        PoolLock contextLock(s_contextPool, hContext);
+        if (!contextLock.valid()) return fail(ERR_PARAMETER);
+        context = static_cast<TlsContextRecord*>(hContext);
+    }
+    SSL* ssl = SSL_new(context->sslCtx);
+    if (ssl == nullptr) return fail(ERR_NO_MEMORY);
+    SSL_set_bio(ssl, pBio, pBio);
+    pBio = nullptr;  // the SSL owns it now
+    void* block = MemPoolGetBlock2(s_connectionPool, 0, kOwner, &result);
+    if (block == nullptr) {
+        Log(LOG_ERROR, ERR_FAILED, "Maximum number of TLS connections reached.");
+        SSL_free(ssl);
+        return fail(ERR_FAILED);
+    }
+    TlsConnectionRecord* connection = Connection(block);
+    *connection = TlsConnectionRecord{};
+    connection->kind = kind;
+    connection->state = TLS_STATE_NEW;
+    connection->ssl = ssl;
+    connection->context = context;
+    connection->transport = transport;
+    ++context->users;
+    MemPoolAddUsedBlock(connection);
+    RtsSetResult(pResult, ERR_OK);
+    return connection;
+}
+
+RTS_I32 CmpOpenSSLRead(RTS_HANDLE hConnection, void* pBuffer, RTS_I32 iLength, RTS_RESULT* pResult, bool bPeek) {
+    return Transfer("CmpOpenSSLRead", hConnection, pBuffer, iLength, pResult, [bPeek, pBuffer, iLength](SSL* ssl) {
+        return bPeek ? SSL_peek(ssl, pBuffer, iLength) : SSL_read(ssl, pBuffer, iLength);
+    });
+}
+
+}  // namespace cmpopenssl
+
+RTS_RESULT CmpOpenSSLCheckConnection(const char* pszCaller, RTS_HANDLE hConnection, RTS_UI8 kind,
+                                     RTS_UI32 ulAllowedStates) {
+    const RTS_RESULT result = CmpOpenSSLCheckState(pszCaller, ulAllowedStates);
+    if (result != ERR_OK) return result;
+    if (!IsHandle(hConnection)) return ERR_PARAMETER;
+    ConnectionLock lock(hConnection);
+    if (!lock.valid()) return ERR_PARAMETER;
+    if (kind != TLS_CONNECTION_ANY_KIND && kind != Connection(hConnection)->kind) return ERR_PARAMETER;
+    return ERR_OK;
+}
+
+RTS_RESULT TlsAccept(RTS_HANDLE hConnection) { return HandshakeStep("CmpOpenSSLAccept", hConnection, true); }
+
+RTS_RESULT TlsConnect(RTS_HANDLE hConnection) { return HandshakeStep("CmpOpenSSLConnect", hConnection, false); }
+
+RTS_I32 TlsRead(RTS_HANDLE hConnection, void* pBuffer, RTS_I32 iLength, RTS_RESULT* pResult) {
+    return CmpOpenSSLRead(hConnection, pBuffer, iLength, pResult, false);
+}
+
+RTS_I32 TlsWrite(RTS_HANDLE hConnection, const void* pData, RTS_I32 iLength, RTS_RESULT* pResult) {
+    return Transfer("CmpOpenSSLWrite", hConnection, pData, iLength, pResult,
+                    [pData, iLength](SSL* ssl) { return SSL_write(ssl, pData, iLength); });
+}
+
+RTS_RESULT TlsShutdown(RTS_HANDLE hConnection) {
+    RTS_RESULT result = CmpOpenSSLCheckConnection("CmpOpenSSLShutdown", hConnection, TLS_CONNECTION_ANY_KIND,
+                                                  CMPOPENSSL_ALLOW_USE);
+    if (result != ERR_OK) return result;
+    ConnectionLock lock(hConnection);
+    if (!lock.valid()) return ERR_PARAMETER;
+    TlsConnectionRecord* connection = Connection(hConnection);
+    ERR_clear_error();
+    const int ret = SSL_shutdown(connection->ssl);
+    // 0: our notification is out, the peer's has not come yet. OpenSSL reports that, and a
+    // notification it could not send yet, as a failed system call.
+    if (ret == 0) {
+        ERR_clear_error();
+        result = ERR_TLS_WANT_CONNECT;
+    } else {
+        result = ret == 1 ? ERR_OK : CmpOpenSSLResult(connection->ssl, ret);
+        if (ret == 1) ERR_clear_error();
+        if (result == ERR_TLS_SYSCALL) result = ERR_TLS_WANT_CONNECT;
+    }
+    connection->state = result == ERR_OK ? TLS_STATE_SHUT_DOWN : TLS_STATE_SHUTDOWN_PENDING;
+    return result;
+}
+
+RTS_RESULT TlsClose(RTS_HANDLE hConnection) {
+    const RTS_RESULT result =
+        CmpOpenSSLCheckConnection("TlsClose", hConnection, TLS_CONNECTION_ANY_KIND, CMPOPENSSL_ALLOW_USE);
+    if (result != ERR_OK) return result;
+    ConnectionLock lock(hConnection);
+    if (!lock.valid()) return ERR_PARAMETER;
+    Release(Connection(hConnection));
+    return ERR_OK;
+}
+
+RTS_HANDLE TlsBufferOpen(RTS_HANDLE hContext, RtsByteString* pIn, RtsByteString* pOut, RTS_RESULT* pResult) {
+    RTS_RESULT result = CmpOpenSSLCheckState("TlsBufferOpen", CMPOPENSSL_ALLOW_CREATE);
+    if (result == ERR_OK && (pIn == nullptr || pOut == nullptr || !IsHandle(hContext))) result = ERR_PARAMETER;
+    if (result != ERR_OK) {
+        RtsSetResult(pResult, result);
+        return RTS_INVALID_HANDLE;
+    }
+    BIO* bio = BIO_new_rtsbytestring();
+    if (bio == nullptr) {
+        RtsSetResult(pResult, ERR_FAILED);
+        return RTS_INVALID_HANDLE;
+    }
+    BIO_set_rtsbytestrings(bio, pIn, pOut);
+    // An exhausted input means: the next package has not come yet, never the end of the stream.
+    RtsByteStringState(bio)->noEof = 1;
+    return TlsNewConnection(hContext, bio, TLS_CONNECTION_BUFFER, bio, pResult);
+}
+
+RTS_RESULT TlsBufferDataReveived(RTS_HANDLE hConnection) {
+    return OnBuffer("TlsBufferDataReveived", hConnection, [](RtsByteStringBioState& state) {
+        state.readPos = state.in != nullptr ? state.in->data : nullptr;
+    });
+}
+
+RTS_RESULT TlsBufferDataSent(RTS_HANDLE hConnection) {
+    return OnBuffer("TlsBufferDataSent", hConnection, [](RtsByteStringBioState& state) {
+        if (state.out != nullptr) {
+            state.writePos = state.out->data;
+            state.out->size = 0;
+        }
+        state.dataToSend = 0;
+        state.writtenBlocks = 0;
+        state.overflowed = 0;
+    });
+}
+
+RTS_UI32 TlsBufferDataToSendAvailable(RTS_HANDLE hConnection) {
+    RTS_UI32 available = 0;
+    OnBuffer("TlsBufferDataToSendAvailable", hConnection, [&available](RtsByteStringBioState& state) {
+        available = state.out != nullptr ? state.dataToSend : 0;
+    });
+    return available;
+}
+
+RTS_UI32 TlsBufferNumOfWrittenBlocks(RTS_HANDLE hConnection) {
+    RTS_UI32 blocks = 0;
+    OnBuffer("TlsBufferNumOfWrittenBlocks", hConnection, [&blocks](RtsByteStringBioState& state) {
+        blocks = state.out != nullptr ? RecordsIn(*state.out, state.writtenBlocks) : 0;
+    });
+    return blocks;
+}

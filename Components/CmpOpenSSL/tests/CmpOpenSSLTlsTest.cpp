@@ -1,0 +1,438 @@
+// TLS contexts and buffer connections in a running system: two buffer connections that hand
+// each other their ciphertext complete a handshake and carry data both ways, a half record asks
+// for more, the pools keep their limits, refused protocol versions and bad cipher lists fail
+// with their result and log entry, contexts from a namespace read their files, the store
+// judges peers (a rejected one lands in the quarantine, an IEC callback may overrule it), and
+// the stop releases what is left.
+#include "CMItf.h"
+#include "CmpLogTestEntries.h"
+#include "CmpOpenSSLIecItf.h"
+#include "CmpOpenSSLInternal.h"
+#include "OpenSSLTestSupport.h"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+namespace {
+
+using namespace ossltest;
+using cmplog::testing::CountLogged;
+using cmpopenssl::TlsConnectionRecord;
+using cmpopenssl::TlsContextRecord;
+
+constexpr size_t kCapacity = 32768;
+
+// One side of a buffer connection: the byte strings the connection reads and writes.
+struct Side {
+    Bytes inBuffer;
+    Bytes outBuffer = Bytes(kCapacity);
+    RtsByteString in{};
+    RtsByteString out{0, static_cast<RTS_UI32>(kCapacity), nullptr, 0};
+    RTS_HANDLE connection = RTS_INVALID_HANDLE;
+
+    Side() { out.data = outBuffer.data(); }
+    Side(const Side&) = delete;
+    Side& operator=(const Side&) = delete;
+
+    // Ciphertext from the peer, from the start of the input.
+    void Receive(const Bytes& bytes) {
+        inBuffer = bytes;
+        in = RtsByteString{static_cast<RTS_UI32>(inBuffer.size()), static_cast<RTS_UI32>(inBuffer.size()),
+                           inBuffer.data(), 0};
+        ASSERT_EQ(TlsBufferDataReveived(connection), ERR_OK);
+    }
+    // The ciphertext waiting in the output, which counts as sent afterwards.
+    Bytes Take() {
+        Bytes sent(out.data, out.data + out.size);
+        EXPECT_EQ(TlsBufferDataSent(connection), ERR_OK);
+        return sent;
+    }
+};
+
+class TlsTest : public OpenSSLTest {
+protected:
+    // The server's context from the own certificate (the CA's server certificate), the client's
+    // from none, verifying the server against the store (which trusts the CA).
+    void StartWithCertificate() {
+        PlaceOwn(Fixtures().serverCert, Fixtures().serverKey);
+        PlaceCert("trusted/cert", Fixtures().caCert);
+        Start();
+        own_ = OwnCertificate(nullptr);
+    }
+
+    RTS_HANDLE Context(RTS_HANDLE hCert, RTS_UI32 method, RTS_I32 verify, RTS_RESULT expected = ERR_OK,
+                       const char* pszCiphers = nullptr) {
+        RTS_RESULT result = ERR_FAILED;
+        RTS_HANDLE h = TlsCreateContext2(hCert, method, pszCiphers, verify, &result);
+        EXPECT_EQ(result, expected) << "method " << method;
+        EXPECT_EQ(h == RTS_INVALID_HANDLE, expected != ERR_OK);
+        return h;
+    }
+
+    void Open(Side& side, RTS_HANDLE hContext) {
+        RTS_RESULT result = ERR_FAILED;
+        side.connection = TlsBufferOpen(hContext, &side.in, &side.out, &result);
+        ASSERT_EQ(result, ERR_OK);
+    }
+
+    // Runs the handshake between the two sides; false when a step failed.
+    bool Handshake(Side& client, Side& server) {
+        RTS_RESULT c = TlsConnect(client.connection), s = ERR_TLS_WANT_READ;
+        for (int step = 0; step < 10 && (c != ERR_OK || s != ERR_OK); ++step) {
+            if (c != ERR_OK && c != ERR_TLS_WANT_READ) return false;
+            server.Receive(client.Take());
+            s = TlsAccept(server.connection);
+            if (s != ERR_OK && s != ERR_TLS_WANT_READ) return false;
+            client.Receive(server.Take());
+            if (c != ERR_OK) c = TlsConnect(client.connection);
+        }
+        return c == ERR_OK && s == ERR_OK;
+    }
+
+    static Bytes Write(Side& side, const std::string& text) {
+        RTS_RESULT result = ERR_FAILED;
+        EXPECT_EQ(TlsWrite(side.connection, text.data(), static_cast<RTS_I32>(text.size()), &result),
+                  static_cast<RTS_I32>(text.size()));
+        EXPECT_EQ(result, ERR_OK);
+        return side.Take();
+    }
+
+    static std::string Read(Side& side, RTS_RESULT* pResult) {
+        char buffer[256] = {};
+        const RTS_I32 n = TlsRead(side.connection, buffer, sizeof(buffer), pResult);
+        return std::string(buffer, static_cast<size_t>(n));
+    }
+
+    RTS_HANDLE own_ = RTS_INVALID_HANDLE;
+};
+
+TEST_F(TlsTest, TwoBufferConnectionsShakeHandsAndCarryDataBothWays) {
+    StartWithCertificate();
+    RTS_HANDLE server = Context(own_, TLS_METHOD_SERVER_TLS12, TLS_VERIFY_DEFAULT);
+    RTS_HANDLE client = Context(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_ANY, TLS_VERIFY_DEFAULT);
+    Side c, s;
+    Open(c, client);
+    Open(s, server);
+
+    // The client hello: the server answers with its flight and waits for more.
+    ASSERT_EQ(TlsConnect(c.connection), ERR_TLS_WANT_READ);
+    EXPECT_EQ(static_cast<TlsConnectionRecord*>(c.connection)->state, TLS_STATE_CONNECT_PENDING);
+    s.Receive(c.Take());
+    EXPECT_EQ(TlsAccept(s.connection), ERR_TLS_WANT_READ);
+    EXPECT_EQ(static_cast<TlsConnectionRecord*>(s.connection)->state, TLS_STATE_ACCEPT_PENDING);
+    EXPECT_EQ(TlsBufferDataToSendAvailable(s.connection), 1u);
+    EXPECT_GE(TlsBufferNumOfWrittenBlocks(s.connection), 1u);
+    const Bytes flight = s.Take();
+    EXPECT_EQ(TlsBufferDataToSendAvailable(s.connection), 0u);
+    EXPECT_EQ(TlsBufferNumOfWrittenBlocks(s.connection), 0u);
+    c.Receive(flight);
+    EXPECT_EQ(TlsConnect(c.connection), ERR_TLS_WANT_READ) << "TLS 1.2: the server's finished is still missing";
+    s.Receive(c.Take());
+    ASSERT_EQ(TlsAccept(s.connection), ERR_OK);
+    EXPECT_EQ(static_cast<TlsConnectionRecord*>(s.connection)->state, TLS_STATE_ESTABLISHED);
+    c.Receive(s.Take());
+    ASSERT_EQ(TlsConnect(c.connection), ERR_OK);
+
+    // Data both ways; a record that arrives in halves is read once it is complete.
+    const Bytes record = Write(c, "request from the client");
+    s.Receive(Bytes(record.begin(), record.begin() + record.size() / 2));
+    RTS_RESULT result = ERR_FAILED;
+    EXPECT_EQ(Read(s, &result), "");
+    EXPECT_EQ(result, ERR_TLS_WANT_READ);
+    s.Receive(Bytes(record.begin() + record.size() / 2, record.end()));
+    EXPECT_EQ(Read(s, &result), "request from the client");
+    EXPECT_EQ(result, ERR_OK);
+    c.Receive(Write(s, "reply of the server"));
+    EXPECT_EQ(Read(c, &result), "reply of the server");
+
+    char buffer[4];
+    EXPECT_EQ(TlsRead(s.connection, buffer, 0, &result), 0);
+    EXPECT_EQ(result, ERR_PARAMETER);
+
+    // The client closes: the server reads the end and answers the notification.
+    EXPECT_EQ(TlsShutdown(c.connection), ERR_TLS_WANT_CONNECT);
+    EXPECT_EQ(static_cast<TlsConnectionRecord*>(c.connection)->state, TLS_STATE_SHUTDOWN_PENDING);
+    s.Receive(c.Take());
+    EXPECT_EQ(Read(s, &result), "");
+    EXPECT_EQ(result, ERR_TLS_CLOSED);
+    EXPECT_EQ(TlsShutdown(s.connection), ERR_OK);
+    c.Receive(s.Take());
+    EXPECT_EQ(TlsShutdown(c.connection), ERR_OK);
+    EXPECT_EQ(static_cast<TlsConnectionRecord*>(c.connection)->state, TLS_STATE_SHUT_DOWN);
+
+    // A context with an open connection stays; without one it goes.
+    EXPECT_EQ(TlsFreeContext(server), ERR_FAILED);
+    EXPECT_EQ(TlsClose(s.connection), ERR_OK);
+    EXPECT_EQ(TlsFreeContext(server), ERR_OK);
+    EXPECT_EQ(TlsClose(c.connection), ERR_OK);
+    EXPECT_EQ(TlsFreeContext(client), ERR_OK);
+    EXPECT_EQ(TlsClose(c.connection), ERR_PARAMETER) << "closed already";
+}
+
+TEST_F(TlsTest, AnOutputTooSmallForARecordAsksToSendFirst) {
+    StartWithCertificate();
+    RTS_HANDLE server = Context(own_, TLS_METHOD_SERVER_TLS12, TLS_VERIFY_DEFAULT);
+    RTS_HANDLE client = Context(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_TLS12, TLS_VERIFY_DEFAULT);
+    Side c, s;
+    Open(c, client);
+    Open(s, server);
+    ASSERT_TRUE(Handshake(c, s));
+    // Room for little more than one small record: the second write stores what fits and waits,
+    // nothing of it is lost.
+    static const char kFirst[] = "first", kSecond[] = "second";
+    c.out.maxSize = 40;
+    RTS_RESULT result = ERR_FAILED;
+    EXPECT_EQ(TlsWrite(c.connection, kFirst, 5, &result), 5);
+    EXPECT_EQ(TlsWrite(c.connection, kSecond, 6, &result), 0);
+    EXPECT_EQ(result, ERR_TLS_WANT_WRITE);
+    EXPECT_EQ(c.out.size, 40u);
+    s.Receive(c.Take());
+    EXPECT_EQ(Read(s, &result), "first");
+    EXPECT_EQ(Read(s, &result), "");
+    EXPECT_EQ(result, ERR_TLS_WANT_READ) << "the start of the second record";
+    EXPECT_EQ(TlsWrite(c.connection, kSecond, 6, &result), 6);
+    EXPECT_EQ(result, ERR_OK);
+    s.Receive(c.Take());
+    EXPECT_EQ(Read(s, &result), "second");
+}
+
+TEST_F(TlsTest, ContextsAndConnectionsKeepTheirLimits) {
+    StartWithCertificate();
+    std::vector<RTS_HANDLE> contexts;
+    for (RTS_UI32 i = 0; i < TLS_MAX_CONTEXTS; ++i) {
+        contexts.push_back(Context(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_ANY, TLS_VERIFY_NONE));
+    }
+    Context(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_ANY, TLS_VERIFY_NONE, ERR_FAILED);
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "TlsCreateContext2: Failed to save context."), 1u);
+
+    std::vector<std::unique_ptr<Side>> sides;
+    for (RTS_UI32 i = 0; i < TLS_MAX_CONNECTIONS; ++i) {
+        sides.push_back(std::make_unique<Side>());
+        Open(*sides.back(), contexts[i % 2]);
+    }
+    Side extra;
+    RTS_RESULT result = ERR_OK;
+    EXPECT_EQ(TlsBufferOpen(contexts[0], &extra.in, &extra.out, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_FAILED);
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "Maximum number of TLS connections reached."), 1u);
+    EXPECT_EQ(static_cast<TlsContextRecord*>(contexts[0])->users, TLS_MAX_CONNECTIONS / 2);
+    for (auto& side : sides) EXPECT_EQ(TlsClose(side->connection), ERR_OK);
+    for (RTS_HANDLE h : contexts) EXPECT_EQ(TlsFreeContext(h), ERR_OK);
+
+    // Handles that are none.
+    EXPECT_EQ(TlsFreeContext(RTS_INVALID_HANDLE), ERR_PARAMETER);
+    EXPECT_EQ(TlsAccept(RTS_INVALID_HANDLE), ERR_PARAMETER);
+    EXPECT_EQ(TlsAccept(&result), ERR_PARAMETER) << "no connection of the pool";
+    EXPECT_EQ(TlsBufferOpen(RTS_INVALID_HANDLE, &extra.in, &extra.out, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_PARAMETER);
+}
+
+TEST_F(TlsTest, MethodsCipherListsAndCertificatesAreChecked) {
+    StartWithCertificate();
+    // SSL 3.0 and TLS 1.1 are refused with their own result, never tried.
+    for (RTS_UI32 method : {TLS_METHOD_CLIENT_SSL3, TLS_METHOD_CLIENT_TLS11, TLS_METHOD_SERVER_SSL3,
+                            TLS_METHOD_SERVER_TLS11}) {
+        Context(own_, method, TLS_VERIFY_DEFAULT, ERR_NOT_SUPPORTED);
+    }
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "(TLS 1.1 only) is refused: OpenSSL does not allow this protocol version"), 2u);
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "(SSL 3.0 only) is refused"), 2u);
+    for (RTS_UI32 method : {0u, 5u, 12u}) Context(own_, method, TLS_VERIFY_DEFAULT, ERR_FAILED);
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "TlsCreateContext: An unsupported version of TLS was set."), 3u);
+    // A server needs its certificate and key.
+    Context(RTS_INVALID_HANDLE, TLS_METHOD_SERVER_TLS12, TLS_VERIFY_DEFAULT, ERR_FAILED);
+    // Unauthenticated and unencrypted suites never enter a context, even when asked for.
+    Context(own_, TLS_METHOD_SERVER_TLS12, TLS_VERIFY_DEFAULT, ERR_FAILED, "aNULL:eNULL");
+    Context(own_, TLS_METHOD_SERVER_TLS12, TLS_VERIFY_DEFAULT, ERR_FAILED, "no such cipher");
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "TlsCreateContext: Invalid cipher list given."), 2u);
+    RTS_HANDLE high = Context(own_, TLS_METHOD_SERVER_TLS12, TLS_VERIFY_DEFAULT, ERR_OK, "HIGH");
+    SSL* ssl = SSL_new(static_cast<TlsContextRecord*>(high)->sslCtx);
+    for (int i = 0; SSL_get_cipher_list(ssl, i) != nullptr; ++i) {
+        const std::string name = SSL_get_cipher_list(ssl, i);
+        EXPECT_EQ(name.find("NULL"), std::string::npos) << name;
+        EXPECT_EQ(name.find("ADH"), std::string::npos) << name;
+    }
+    SSL_free(ssl);
+    EXPECT_EQ(TlsFreeContext(high), ERR_OK);
+    // A certificate without its private key in the store makes no context.
+    RTS_HANDLE foreign = Parse(Fixtures().otherCert);
+    Context(foreign, TLS_METHOD_SERVER_TLS12, TLS_VERIFY_DEFAULT, ERR_FAILED);
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "TlsCreateContext2: Private key for certificate /CN=Somebody Else not"), 1u);
+}
+
+TEST_F(TlsTest, StoredDiffieHellmanParametersAreCheckedBeforeAServerContextUsesThem) {
+    // Well-known safe parameters: the context takes them.
+    std::filesystem::create_directories(Host(".pki/own/tls"));
+    MustShell("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out '" +
+              Host(".pki/own/tls/dhparams.pem") + "'");
+    StartWithCertificate();
+    RTS_HANDLE safe = Context(own_, TLS_METHOD_SERVER_TLS12, TLS_VERIFY_DEFAULT);
+    EXPECT_EQ(TlsFreeContext(safe), ERR_OK);
+    Stop();
+    // A prime that is none (2^2048 - 1): no context is made with it.
+    const std::string dir = Host("dh");
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream conf(dir + "/dh.cnf");
+        conf << "asn1=SEQUENCE:dh\n[dh]\np=INTEGER:0x" << std::string(512, 'F') << "\ng=INTEGER:2\n";
+    }
+    MustShell("cd '" + dir + "' && openssl asn1parse -genconf dh.cnf -out dh.der >/dev/null && "
+              "{ echo '-----BEGIN DH PARAMETERS-----'; base64 dh.der; echo '-----END DH PARAMETERS-----'; } > '" +
+              Host(".pki/own/tls/dhparams.pem") + "'");
+    Start();
+    Context(OwnCertificate(nullptr), TLS_METHOD_SERVER_TLS12, TLS_VERIFY_DEFAULT, ERR_FAILED);
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "TlsCreateContext2: The available Diffie-Hellman parameters are not safe."), 1u);
+}
+
+TEST_F(TlsTest, AClientRejectsAServerTheStoreDoesNotTrustAndQuarantinesItsCertificate) {
+    // The server shows a self-signed certificate nobody trusts.
+    PlaceOwn(Fixtures().otherCert, Fixtures().otherKey);
+    Start();
+    RTS_HANDLE server = Context(OwnCertificate(nullptr), TLS_METHOD_SERVER_ANY, TLS_VERIFY_DEFAULT);
+    RTS_HANDLE client = Context(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_TLS12, TLS_VERIFY_DEFAULT);
+    Side c, s;
+    Open(c, client);
+    Open(s, server);
+    EXPECT_FALSE(Handshake(c, s));
+    EXPECT_EQ(LevelThumbprints(X509_TRUSTLEVEL_QUARANTINE),
+              (std::vector<std::string>{Thumbprint(Fixtures().otherCert)}));
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "CmpOpenSSLConnect: TLS handshake failed: certificate verify failed"), 1u);
+}
+
+// An IEC verify callback: it keeps what it was given and accepts the peer.
+struct Seen {
+    RTS_RESULT validation = 0;
+    RTS_UINTPTR userData = 0;
+    int calls = 0;
+};
+Seen g_seen;
+void AcceptingIecCallback(TlsIecVerifyParameter* pParameter) {
+    ++g_seen.calls;
+    g_seen.validation = pParameter->validation;
+    g_seen.userData = pParameter->userData;
+    EXPECT_EQ(pParameter->verdict, ERR_X509_CERT_VERIFY_APPLICATION) << "preset";
+    pParameter->verdict = ERR_OK;
+}
+
+TEST_F(TlsTest, AnIecVerifyCallbackDecidesOnThePeerThroughTheIecTable) {
+    PlaceOwn(Fixtures().otherCert, Fixtures().otherKey);
+    Start();
+    RTS_HANDLE server = Context(OwnCertificate(nullptr), TLS_METHOD_SERVER_ANY, TLS_VERIFY_DEFAULT);
+    // The IEC code passes the cell that holds its function's address.
+    const auto cell = reinterpret_cast<RTS_VOID_FCTPTR>(&AcceptingIecCallback);
+    RTS_RESULT result = ERR_FAILED;
+    cmptlscreatecontext2_intern_struct create{};
+    create.hCert = RTS_INVALID_HANDLE;
+    create.iMethod = static_cast<IEC_INT>(TLS_METHOD_CLIENT_TLS12);
+    create.iVerifyMode = TLS_VERIFY_DEFAULT;
+    create.pCallback = &cell;
+    create.userData = 0x1234;
+    create.pResult = &result;
+    cmptlscreatecontext2_intern(&create);
+    ASSERT_EQ(result, ERR_OK);
+    g_seen = Seen{};
+    Side c, s;
+    Open(c, create.CmpTlsCreateContext2_intern);
+    Open(s, server);
+    EXPECT_TRUE(Handshake(c, s));
+    EXPECT_EQ(g_seen.calls, 1);
+    EXPECT_EQ(g_seen.validation, ERR_X509_CERT_SELF_SIGNED);
+    EXPECT_EQ(g_seen.userData, 0x1234u);
+    EXPECT_TRUE(LevelThumbprints(X509_TRUSTLEVEL_QUARANTINE).empty()) << "accepted: nothing to keep";
+
+    // The BOOL answer of the IEC table sets one byte.
+    cmptlsbufferdatatosendavailable_struct available{};
+    memset(&available, 0xEE, sizeof(available));
+    available.hConnection = c.connection;
+    TlsWrite(c.connection, "x", 1, &result);
+    cmptlsbufferdatatosendavailable(&available);
+    EXPECT_EQ(available.CmpTlsBufferDataToSendAvailable, 1u);
+}
+
+TEST_F(TlsTest, TheIecTableForwardsIntsAndBoolsFromTheirSlots) {
+    Start();
+    RTS_HANDLE cert = Parse(Fixtures().caCert);
+    // An INT argument is its low 16 bits; the bytes behind it in the record do not count.
+    x509certstoreaddcert_struct add{};
+    memset(&add, 0xA5, sizeof(add));
+    add.hStore = store_;
+    add.hBackend = RTS_INVALID_HANDLE;
+    add.hCert = cert;
+    add.iTrustLevel = X509_TRUSTLEVEL_TRUSTED;
+    x509certstoreaddcert(&add);
+    EXPECT_EQ(add.X509CertStoreAddCert, ERR_OK);
+    EXPECT_EQ(LevelThumbprints(X509_TRUSTLEVEL_TRUSTED), (std::vector<std::string>{Thumbprint(Fixtures().caCert)}));
+    // A BOOL result is one byte; what follows it stays.
+    struct {
+        x509certisdatevalid_struct record;
+        RTS_UI8 after;
+    } valid{};
+    RTS_RESULT result = ERR_FAILED;
+    memset(&valid, 0x77, sizeof(valid));
+    valid.record.hCert = cert;
+    valid.record.pResult = &result;
+    x509certisdatevalid(&valid.record);
+    EXPECT_EQ(valid.record.X509CertIsDateValid, 1u);
+    EXPECT_EQ(result, ERR_OK);
+    EXPECT_EQ(valid.after, 0x77u);
+    x509certisdatevalid(nullptr);  // ignored
+    // The component manager knows the IEC functions by name.
+    RTS_VOID_FCTPTR function = nullptr;
+    EXPECT_EQ(CMGetAPI2("cmptlsbufferopen", &function, 0, 0x205777bb, 0x03050F00), ERR_OK);
+    EXPECT_EQ(function, reinterpret_cast<RTS_VOID_FCTPTR>(&cmptlsbufferopen));
+}
+
+TEST_F(TlsTest, NamespaceContextsReadTheirFilesBelowTheBaseFolder) {
+    const std::string base = Host("pki-base/");
+    std::filesystem::create_directories(base + "cert");
+    std::filesystem::create_directories(base + "private");
+    MustShell("openssl x509 -in '" + Fixtures().serverCert + "' -outform DER -out '" + base + "cert/web.der'");
+    std::filesystem::copy_file(Fixtures().serverKey, base + "private/web.key");
+    MustShell("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out '" + base + "private/dh.pem'");
+    const std::string keys = "[CmpOpenSSL]\nCertStoreBase=/pki-base/"
+                             "\nWebServer.Cert=web.der\nWebServer.PrivateKey=web.key\nWebServer.DHParams=dh.pem\n"
+                             "Broken.Cert=web.der\nPeers.Cert=web.der\nPeers.PrivateKey=web.key\n"
+                             "Peers.DHParams=dh.pem\nPeers.VerifyMode=2\n";
+    Start(keys);
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE web = TlsCreateContext("WebServer", &result);
+    EXPECT_EQ(result, ERR_OK) << "a DER certificate, a PEM key and parameters";
+    EXPECT_EQ(TlsFreeContext(web), ERR_OK);
+
+    EXPECT_EQ(TlsCreateContext("Nobody", &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_PARAMETER);
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "TlsCreateContext: The given namespace 'Nobody' was not found"), 1u);
+    EXPECT_EQ(TlsCreateContext("Broken", &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_FAILED) << "no private key named";
+    EXPECT_EQ(TlsCreateContext("Peers", &result), RTS_INVALID_HANDLE);
+    EXPECT_NE(result, ERR_OK) << "verifying peers needs the folder of trusted certificates";
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "containing the trusted CAs could not be found"), 1u);
+    std::filesystem::create_directories(base + "trusted");
+    std::filesystem::create_directories(base + "crl");
+    std::filesystem::copy_file(Fixtures().caCert, base + "trusted/ca.pem");
+    RTS_HANDLE peers = TlsCreateContext("Peers", &result);
+    EXPECT_EQ(result, ERR_OK);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<TlsContextRecord*>(peers)->sslCtx);
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 1) << "the trusted CA";
+    EXPECT_EQ(TlsFreeContext(peers), ERR_OK);
+}
+
+TEST_F(TlsTest, TheStopReleasesConnectionsAndContextsLeftOpen) {
+    StartWithCertificate();
+    RTS_HANDLE server = Context(own_, TLS_METHOD_SERVER_TLS12, TLS_VERIFY_DEFAULT);
+    // The byte strings of a connection left open are gone before the stop: it writes nothing
+    // into them any more (the sanitizer build sees it).
+    auto gone = std::make_unique<Side>();
+    Open(*gone, server);
+    gone.reset();
+    Side s;
+    Open(s, server);
+    Stop();
+    // Nothing of them is left, and nothing may be used after the stop.
+    RTS_RESULT result = ERR_OK;
+    EXPECT_EQ(TlsAccept(s.connection), ERR_FAILED);
+    EXPECT_EQ(TlsBufferOpen(server, &s.in, &s.out, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_FAILED);
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// Processor load: the share of a window without idle time, a probe that never runs (a starved
+// processor), and the load watchdog: it stops every application once, raises nothing during an
+// online change, or switches timeslicing on instead.
+#include "CmpMemPoolItf.h"
+#include "CmpScheduleInternal.h"
+#include "SysExceptItf.h"
+#include "SysTaskItf.h"
+#include "SysTimeItf.h"
+#include "TaskTestSupport.h"
+
+using namespace tasktest;
+
+namespace {
+
+// The probe of core 0, found by its name.
+SysTaskHandle Probe() {
+    RTS_RESULT result = ERR_FAILED;
+    for (SysTaskHandle h = SysTaskGetFirst(&result); h != RTS_INVALID_HANDLE && result == ERR_OK;
+         h = SysTaskGetNext(h, &result)) {
+        if (std::string(SysTaskGetName(h, nullptr)) == "SchedProcessorLoad0") return h;
+    }
+    return RTS_INVALID_HANDLE;
+}
+
+class ScheduleLoad : public TaskTest {
+protected:
+    void TearDown() override {
+        if (probe_ != RTS_INVALID_HANDLE) SysTaskResume(probe_);
+        TaskTest::TearDown();
+    }
+    // Keeps the probe from running: the processor looks fully busy.
+    void Starve() {
+        probe_ = Probe();
+        ASSERT_NE(probe_, RTS_INVALID_HANDLE);
+        ASSERT_EQ(SysTaskSuspend(probe_), ERR_OK);
+    }
+    SysTaskHandle probe_ = RTS_INVALID_HANDLE;
+};
+
+constexpr const char* kShortWindows = "[CmpSchedule]\nProcessorLoad.Interval=20\n";
+
+TEST_F(ScheduleLoad, AStarvedProbeReadsAFullLoad) {
+    Start(kShortWindows);
+    Starve();
+    RTS_RESULT result = ERR_FAILED;
+    ASSERT_TRUE(Eventually([&] { return SchedGetProcessorLoad(&result) == 100; }));
+    EXPECT_EQ(result, ERR_OK);
+    EXPECT_EQ(SchedGetProcessorLoadOnCore(0, &result), 100u);
+    EXPECT_EQ(SchedGetProcessorLoadOnCore(-1, &result), 100u);
+    EXPECT_EQ(SchedGetProcessorLoadOnCore(1, &result), 0u);
+    EXPECT_EQ(result, ERR_PARAMETER);
+    schedgetprocessorload_struct iec{&result, 0};
+    schedgetprocessorload(&iec);
+    EXPECT_EQ(iec.SchedGetProcessorLoad, 100u);
+    EXPECT_TRUE(Logged(CMPID_CmpSchedule, "Processorload watchdog").empty()) << "no maximum, no watchdog";
+}
+
+TEST_F(ScheduleLoad, TheLoadOfAWindowIsItsShareWithoutIdleTime) {
+    Start("[CmpSchedule]\nScheduling.TaskSupervisor=WatchdogTimer\n");  // no tick: the test steps
+    Starve();
+    auto* core = static_cast<sched::CoreLoad*>(MemPoolGetFirstBlock(sched::S().hCorePool.load(), nullptr));
+    ASSERT_NE(core, nullptr);
+    // As the probe records its runs.
+    auto probeRan = [core](RTS_UI64 at) {
+        core->tIdleStart = at;
+        __atomic_fetch_or(&core->flags, sched::kCoreProbeRan, __ATOMIC_SEQ_CST);
+        __atomic_add_fetch(&core->runs, 1, __ATOMIC_SEQ_CST);
+    };
+    RTS_UI64 t = 0;
+    SysTimeGetUs(&t);
+    struct Step {
+        RTS_I64 probeAtUs;  // -1: the probe does not run in the window
+        RTS_I32 load;
+    };
+    ASSERT_EQ(sched::MeasureLoad(&t, true), ERR_OK);  // the first window begins
+    for (const Step& s : {Step{750000, 75}, Step{-1, 100}, Step{0, 0}, Step{900000, 90}}) {
+        if (s.probeAtUs >= 0) probeRan(t + static_cast<RTS_UI64>(s.probeAtUs));
+        t += 1000000;  // one window of ProcessorLoad.Interval 1000 ms
+        sched::MeasureLoad(&t, true);
+        EXPECT_EQ(core->loadPercent, s.load) << s.probeAtUs;
+        EXPECT_EQ(SchedGetProcessorLoad(nullptr), static_cast<RTS_UI32>(s.load));
+    }
+    // Between windows the last window's load stands.
+    t += 500000;
+    sched::MeasureLoad(&t, true);
+    EXPECT_EQ(core->loadPercent, 90);
+}
+
+TEST_F(ScheduleLoad, TheLoadWatchdogStopsEveryApplicationOnce) {
+    Start(std::string(kShortWindows) + "ProcessorLoad.Maximum=50\n");
+    ApplicationRecord* app1 = App("App1");
+    ApplicationRecord* app2 = App("App2");
+    Setup(app1, {Task({.name = "One"})});
+    Setup(app2, {Task({.name = "Two"})});
+    AppStartApplication2(app1, APP_STOP_REASON_USER);
+    AppStartApplication2(app2, APP_STOP_REASON_USER);
+    Starve();
+    ASSERT_TRUE(Eventually([&] {
+        return app1->ExceptionCode == RTSEXCPT_PROCESSORLOAD_WATCHDOG &&
+               app2->ExceptionCode == RTSEXCPT_PROCESSORLOAD_WATCHDOG;
+    }));
+    EXPECT_EQ(AppGetState(app1, nullptr), AS_STOP);
+    EXPECT_EQ(AppGetState(app2, nullptr), AS_STOP);
+    // The window that went over the limit may have begun before the probe was held.
+    const auto hits = Logged(CMPID_CmpSchedule, "Processorload watchdog: plcload=");
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_NE(hits[0].find(", maxplcload=50"), std::string::npos) << hits[0];
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Logged(CMPID_CmpIecTask, "*EXCEPTION* [<excpt>ProcessorLoadWatchdog</excpt>] occurred in: "
+                                       "App=[<app>all</app>], Task=[<task>all</task>]")
+                  .size(),
+              1u)
+        << "the watchdog waits for the next start";
+}
+
+TEST_F(ScheduleLoad, DuringAnOnlineChangeTheWatchdogRaisesNothing) {
+    Start(std::string(kShortWindows) + "ProcessorLoad.Maximum=50\n");
+    ApplicationRecord* app = App("App1");
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    AppSetOperatingState(app, OS_ONLINE_CHANGE);
+    Starve();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ten windows
+    EXPECT_TRUE(Logged(CMPID_CmpSchedule, "Processorload watchdog").empty());
+    EXPECT_EQ(app->ExceptionCode, 0u);
+    AppResetOperatingState(app, OS_ONLINE_CHANGE);
+    EXPECT_TRUE(Eventually([&] { return app->ExceptionCode == RTSEXCPT_PROCESSORLOAD_WATCHDOG; }));
+}
+
+TEST_F(ScheduleLoad, TheWatchdogCanSwitchTimeslicingOnInstead) {
+    Start(std::string(kShortWindows) + "ProcessorLoad.Maximum=57\nTimeslicing.StartOnProcessorLoad=1\n");
+    ApplicationRecord* app = App("App1");
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    EXPECT_EQ(sched::S().plcTicks, 1u) << "the share is the maximum in whole tens: 50 %";
+    EXPECT_EQ(sched::S().otherTicks, 1u);
+    Starve();
+    ASSERT_TRUE(Eventually([] { return sched::S().timeslicingMode.load() == SCHED_TIMESLICING_ID_INTERNAL; }));
+    EXPECT_TRUE(Logged(CMPID_CmpSchedule, "Processorload watchdog").empty());
+    EXPECT_EQ(app->ExceptionCode, 0u);
+}
+
+TEST_F(ScheduleLoad, MeasurementIsOffOnlyWithoutMaximumAndWhenDisabled) {
+    struct Case {
+        const char* config;
+        RTS_UI32 maximum;
+        RTS_RESULT result;
+    };
+    for (const Case& c : {Case{"ProcessorLoad.Enable=0\n", 0, ERR_NOT_INITIALIZED},
+                          Case{"ProcessorLoad.Enable=0\nProcessorLoad.Maximum=30\n", 30, ERR_OK},
+                          Case{"ProcessorLoad.Maximum=150\n", 100, ERR_OK}}) {
+        Start(std::string("[CmpSchedule]\n") + c.config);
+        RTS_RESULT result = ERR_FAILED;
+        EXPECT_EQ(SchedGetProcessorLoad(&result), 0u) << c.config;
+        EXPECT_EQ(result, c.result) << c.config;
+        EXPECT_EQ(sched::S().settings.loadMaximum, c.maximum) << c.config;
+        Stop();
+    }
+}
+
+}  // namespace

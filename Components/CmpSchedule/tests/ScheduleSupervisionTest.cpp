@@ -1,0 +1,277 @@
+// Supervision of the tasks: omitted cycles against their limit (with the allowance of an online
+// change), what is never reported, the exception queue that reports a task once; suspension of
+// tasks where they stand: in runtime code, in an I/O slot, held already; the debugger's switches
+// and the reset steps of the scheduler.
+#include "CmpEventMgrItf.h"
+#include "CmpScheduleInternal.h"
+#include "SysExceptItf.h"
+#include "SysTaskItf.h"
+#include "SysTimeItf.h"
+#include "TaskTestSupport.h"
+
+#include <memory>
+
+using namespace tasktest;
+
+namespace {
+
+// No tick and no supervisor timer: the test runs the supervision itself, with times of its own.
+// The supervision's findings are debug entries.
+constexpr const char* kManualSupervision =
+    "[CmpLog]\nCmpSchedule.Filter=0xFFFFFFFF\n[CmpSchedule]\nScheduling.TaskSupervisor=WatchdogTimer\n";
+
+class ScheduleSupervision : public TaskTest {
+protected:
+    void StartWith(const std::string& config) {
+        Start(config);
+        app_ = App("App1");
+        AppSetState(app_, AS_RUN);
+    }
+    // A cyclic task with a watchdog whose thread stays held: its last cycle began at `start`.
+    IecTask* Watched(RTS_UI32 intervalUs, RTS_UI32 watchdogUs, RTS_UI64 start) {
+        TestTask* task = Task({.name = "T" + std::to_string(tasks_.size()), .intervalUs = intervalUs, .watchdog = 1,
+                               .watchdogUs = watchdogUs, .sensitivity = 1});
+        RTS_RESULT result = ERR_FAILED;
+        IecTask* t = IecTaskCreate(app_, &task->desc, &result);
+        EXPECT_EQ(result, ERR_OK);
+        t->hSelf = t;
+        IecTaskEnableScheduling(t);
+        IecTaskEnableWatchdog(t);
+        t->tCycleStart = start;
+        return t;
+    }
+    static RTS_UI64 Now() {
+        RTS_UI64 now = 0;
+        SysTimeGetUs(&now);
+        return now;
+    }
+    static RTS_RESULT Check(RTS_UI64 at) { return SchedCheckTasks(&at); }
+    static size_t Omitted(const std::string& task) {
+        return Logged(CMPID_CmpSchedule, "*EXCEPTION* Omitted cycle <excpt>OmittedCycle watchdog</excpt> <app>App1</app> "
+                                         "<task>" + task + "</task>")
+            .size();
+    }
+
+    ApplicationRecord* app_ = nullptr;
+};
+
+TEST_F(ScheduleSupervision, ACycleIsOmittedAfterTwiceItsIntervalAtTheLeast) {
+    StartWith(kManualSupervision);
+    const RTS_UI64 start = Now();
+    IecTask* t = Watched(10000, 5000, start);  // the limit is 20 ms, not 5 ms
+    EXPECT_EQ(Check(start + 19999), ERR_OK);
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_EXCEPTION));
+    EXPECT_EQ(Check(start + 20000), ERR_FAILED);
+    EXPECT_EQ(Omitted(t->pDesc->pszName), 1u);
+    EXPECT_EQ(Logged(CMPID_CmpSchedule, "IecTask state: flags=0x").size(), 1u);
+    EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_EXCEPTION));
+    // Reported once; the exception task raises it and the application stops.
+    EXPECT_EQ(Check(start + 50000), ERR_OK);
+    EXPECT_EQ(Omitted(t->pDesc->pszName), 1u);
+    EXPECT_TRUE(Eventually([&] { return app_->ExceptionCode == RTSEXCPT_OMITTED_CYCLE_WATCHDOG; }));
+    EXPECT_EQ(AppGetState(app_, nullptr), AS_STOP);
+
+    // The longer of the two limits holds: 3 x 10 ms against 2 x 10 ms.
+    AppSetState(app_, AS_RUN);
+    TestTask* longer = Task({.name = "Longer", .intervalUs = 10000, .watchdog = 1, .watchdogUs = 10000, .sensitivity = 3});
+    RTS_RESULT result = ERR_FAILED;
+    IecTask* l = IecTaskCreate(app_, &longer->desc, &result);
+    l->hSelf = l;
+    IecTaskEnableWatchdog(l);
+    l->tCycleStart = start;
+    EXPECT_EQ(Check(start + 29999), ERR_OK);
+    EXPECT_EQ(Check(start + 30000), ERR_FAILED);
+}
+
+TEST_F(ScheduleSupervision, HaltedUnwatchedOrStoppedTasksAreNeverOmitted) {
+    StartWith(kManualSupervision);
+    const RTS_UI64 start = Now();
+    IecTask* halted = Watched(10000, 5000, start);
+    IecDescSetState(halted->pDesc, IEC_TASK_STATE_HALTED);
+    IecTask* held = Watched(10000, 5000, start);
+    IecTaskDisableWatchdog2(held);
+    IecTask* off = Watched(10000, 5000, start);
+    IecTaskDisableWatchdog(off);
+    IecTask* freewheeling = Watched(10000, 5000, start);
+    freewheeling->pDesc->Kind = IEC_TASK_KIND_FREEWHEELING;
+    EXPECT_EQ(Check(start + 1000000), ERR_OK);
+    AppSetState(app_, AS_STOP);
+    IecTask* stopped = Watched(10000, 5000, start);
+    EXPECT_EQ(Check(start + 1000000), ERR_OK);
+    for (IecTask* t : {halted, held, off, freewheeling, stopped}) EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_EXCEPTION));
+    EXPECT_TRUE(Logged(CMPID_CmpSchedule, "Omitted cycle").empty());
+}
+
+TEST_F(ScheduleSupervision, TheOmittedCycleWatchdogCanBeSwitchedOff) {
+    StartWith(std::string(kManualSupervision) + "DisableOmittedCycleWatchdog=1\n");
+    const RTS_UI64 start = Now();
+    IecTask* t = Watched(10000, 50000, start);
+    EXPECT_EQ(Check(start + 40000), ERR_OK) << "neither omitted nor beyond its watchdog";
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_EXCEPTION));
+}
+
+TEST_F(ScheduleSupervision, AnOnlineChangeWidensTheLimitUntilTheFirstGapAfterIt) {
+    StartWith(std::string(kManualSupervision) + "OmittedCycleWatchdog.OnlineChangeUs=500000\n");
+    auto post = [&](RTS_UI32 bBegin) {
+        RTS_HANDLE h = EventOpen(APPEVT_ONLINE_CHANGE, CMPID_CmpApp, nullptr);
+        AppEventParamOnlineChange param{app_, bBegin};
+        EventPost2(h, APPEVT_PARAMID_OnlineChange, APPEVT_VERSION_1, &param);
+        EventClose(h);
+    };
+    const RTS_UI64 start = Now();
+    IecTask* t = Watched(10000, 5000, start);
+    post(1);
+    EXPECT_EQ(Check(start + 504999), ERR_OK) << "5 ms + 500 ms";
+    post(0);
+    EXPECT_EQ(Check(start + 504999), ERR_OK) << "still, until a gap of the application's tasks";
+    RTS_HANDLE hGap = EventOpen(SCHEDEVT_APP_TASK_GAP, CMPID_CmpSchedule, nullptr);
+    ASSERT_NE(hGap, RTS_INVALID_HANDLE);
+    RTS_UI64 now = start;
+    SchedEventParamAppGap gap{&now, 1000, app_};
+    EventPost2(hGap, SCHEDEVT_PARAMID_AppGap, SCHEDEVT_VERSION_AppGap, &gap);
+    EventClose(hGap);
+    EXPECT_EQ(Check(start + 20000), ERR_FAILED);
+    EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_EXCEPTION));
+}
+
+TEST_F(ScheduleSupervision, TheQueueRefusesWhatIsNoTaskWithAThread) {
+    StartWith(kManualSupervision);
+    EXPECT_EQ(SchedQueueException(nullptr, RTSEXCPT_WATCHDOG), ERR_PARAMETER);
+    EXPECT_EQ(SchedQueueException(sched::InvalidSchedTask(), RTSEXCPT_WATCHDOG), ERR_PARAMETER);
+    EXPECT_EQ(SchedWatchdogExceptionHandler(sched::InvalidSchedTask()), ERR_PARAMETER);
+    EXPECT_EQ(SchedSuspendIfRequested(sched::InvalidSchedTask(), 1), ERR_PARAMETER);
+    IecTask* t = Watched(10000, 5000, 0);
+    EXPECT_EQ(SchedSuspendIfRequested(t->hSchedTask, 1), SCHED_HALTED) << "nothing requested";
+    IecTaskSetFlags(t, IECTASK_FLAG_SUSPEND_REQUESTED);
+    EXPECT_EQ(SchedSuspendIfRequested(t->hSchedTask, 0), SCHED_HALTED) << "only the task itself";
+    EXPECT_EQ(SchedSuspendIfRequested(t->hSchedTask, 1), ERR_OK);
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_SUSPEND_REQUESTED));
+}
+
+// --- suspension -----------------------------------------------------------------------------------
+
+class ScheduleSuspension : public TaskTest {};
+
+TEST_F(ScheduleSuspension, AnIecSuspensionOfATaskInARuntimeCallIsRefused) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    // Shared with the task's code, which runs on until the runtime ends.
+    struct InCall {
+        std::atomic<bool> inside{false};
+        std::atomic<bool> release{false};
+        std::atomic<int> rounds{0};
+    };
+    auto kept = std::make_shared<InCall>();
+    std::atomic<bool>& inside = kept->inside;
+    std::atomic<bool>& release = kept->release;
+    std::atomic<int>& rounds = kept->rounds;
+    TestTask* task = Task({.name = "InCall", .intervalUs = 2000, .code = [kept](IecTaskCodeParams* p) {
+                               if (IecTaskGetCurrent(nullptr) != p->pTask) return;
+                               kept->inside = true;
+                               while (!kept->release.load()) kept->rounds.fetch_add(1, std::memory_order_relaxed);
+                           }});
+    Setup(app, {task});
+    ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+    IecTask* t = Handle(task);
+    schedtasksuspend_struct call{t->hSchedTask, ERR_OK};
+    schedtasksuspend(&call);
+    EXPECT_EQ(call.SchedTaskSuspend, ERR_FAILED) << "it may hold locks there";
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_HELD));
+    const int before = rounds.load();
+    EXPECT_TRUE(Eventually([&] { return rounds.load() > before + 1000; })) << "it runs on";
+
+    // A made-up handle is refused; the unconditional suspension holds it, once.
+    call = {reinterpret_cast<SchedTask*>(&rounds), ERR_OK};
+    schedtasksuspend(&call);
+    EXPECT_EQ(call.SchedTaskSuspend, ERR_PARAMETER);
+    EXPECT_EQ(SchedTaskSuspend(t->hSchedTask), ERR_OK);
+    EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_HELD));
+    EXPECT_EQ(SchedTaskSuspend(t->hSchedTask), ERR_OK) << "held already";
+    SysCpuContext where{};
+    EXPECT_EQ(SchedGetContext(t->hSchedTask, &where), ERR_OK);
+    EXPECT_NE(where.IP, 0u);
+    EXPECT_EQ(SchedPrepareSuspendPoint(t->hSchedTask), SCHED_HALTED);
+    release = true;
+    EXPECT_EQ(SchedTaskResume(t->hSchedTask), ERR_OK);
+    EXPECT_EQ(SchedTaskResume(t->hSchedTask), ERR_OK) << "not held any more";
+    EXPECT_EQ(SchedTaskSuspend(sched::InvalidSchedTask()), ERR_PARAMETER);
+    EXPECT_EQ(SchedTaskResume(sched::InvalidSchedTask()), ERR_PARAMETER);
+}
+
+TEST_F(ScheduleSuspension, ATaskInAnIoSlotIsHeldAtTheSlotsEnd) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    struct Io {
+        std::atomic<bool> armed{false};  // the runtime's slot callbacks are registered
+        std::atomic<bool> inIo{false};
+        std::atomic<bool> release{false};
+        std::atomic<int> after{0};
+    };
+    auto kept = std::make_shared<Io>();
+    std::atomic<bool>& inIo = kept->inIo;
+    std::atomic<bool>& release = kept->release;
+    std::atomic<int>& after = kept->after;
+    TestTask* task = Task({.name = "Io", .intervalUs = 2000, .code = [kept](IecTaskCodeParams* p) {
+                               if (IecTaskGetCurrent(nullptr) != p->pTask || !kept->armed) return;
+                               sysrtscycle2_struct slots{0, IEC_SLOT_BEGIN_INPUTS, p->pTask};
+                               __sys__rts__cycle__2(&slots);
+                               kept->inIo = true;
+                               while (!kept->release.load()) std::this_thread::yield();
+                               kept->inIo = false;
+                               slots = {IEC_SLOT_BEGIN_INPUTS + 1, IEC_SLOT_END_INPUTS, p->pTask};
+                               __sys__rts__cycle__2(&slots);
+                               ++kept->after;
+                           }});
+    Setup(app, {task});
+    // The runtime's callbacks around the I/O update come with the download.
+    RTS_HANDLE h = EventOpen(APPEVT_AFTER_DOWNLOAD, CMPID_CmpApp, nullptr);
+    AppEventParamApp param{app};
+    EventPost2(h, APPEVT_PARAMID_App, APPEVT_VERSION_App, &param);
+    EventClose(h);
+    kept->armed = true;
+    ASSERT_TRUE(Eventually([&] { return inIo.load(); }));
+    IecTask* t = Handle(task);
+    ASSERT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_IN_IO_SLOT));
+    EXPECT_EQ(SchedPrepareSuspendPoint(t->hSchedTask), ERR_PENDING);
+    EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_SUSPEND_REQUESTED));
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_HELD)) << "runs to the end of the slot";
+    release = true;
+    ASSERT_TRUE(Eventually([&] { return IecTaskHasFlag(t, IECTASK_FLAG_HELD); }));
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_SUSPEND_REQUESTED));
+    EXPECT_EQ(after.load(), 0) << "held inside the slot's end, before the code goes on";
+    EXPECT_EQ(SchedTaskResume(t->hSchedTask), ERR_OK);
+    EXPECT_TRUE(Eventually([&] { return after.load() > 0; }));
+}
+
+TEST_F(ScheduleSuspension, DebugSwitchesAndTheResetOfThreads) {
+    Start();
+    ApplicationRecord* app = App("App1");
+    TestTask* task = Task({.name = "Main"});
+    Setup(app, {task});
+    IecTask* t = Handle(task);
+    SchedTask* s = t->hSchedTask;
+    EXPECT_EQ(SchedDebugEnter(s), SCHED_DEBUG_ENTERED);
+    EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_SCHEDULING_DISABLED));
+    EXPECT_EQ(SchedDebugLeave(s), ERR_OK);
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_SCHEDULING_DISABLED));
+    EXPECT_EQ(SchedDebugEnter(sched::InvalidSchedTask()), ERR_PARAMETER);
+
+    // A task in exception loses its thread before a reset; the reset gives it one again.
+    IecTaskSetFlags(t, IECTASK_FLAG_EXCEPTION);
+    EXPECT_EQ(SchedPrepareReset(app), 0u);
+    EXPECT_EQ(SchedGetTaskHandleBackend(s, nullptr, nullptr), RTS_INVALID_HANDLE);
+    EXPECT_EQ(t->pDesc->State & IEC_TASK_STATE_CREATED, 0);
+    EXPECT_EQ(SchedResetDone(app, 1), ERR_OK);
+    EXPECT_NE(t->pDesc->State & IEC_TASK_STATE_CREATED, 0);
+    EXPECT_EQ(SchedGetTaskHandleBackend(s, nullptr, nullptr), RTS_INVALID_HANDLE) << "no new thread asked for";
+    EXPECT_EQ(SchedResetDone(app, 0), ERR_OK);
+    EXPECT_NE(SchedGetTaskHandleBackend(s, nullptr, nullptr), RTS_INVALID_HANDLE);
+    IecTaskClearFlags(t, IECTASK_FLAG_EXCEPTION);
+    EXPECT_EQ(SchedStart(app), ERR_OK);
+    const int calls = task->calls.load();
+    IecDescClearState(t->pDesc, IEC_TASK_STATE_ACTIVATED);
+    Tick();
+    EXPECT_TRUE(Eventually([&] { return task->calls.load() > calls; })) << "the new thread runs cycles";
+}
+
+}  // namespace

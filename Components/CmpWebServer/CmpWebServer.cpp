@@ -1,0 +1,416 @@
+// The web server's frame: entry, hooks and exports, its logger, the running count with the
+// start-up types, and the start and stop of the server with the opening of its listeners.
+#include "CmpWebServerInternal.h"
+
+#include "CMUtlItf.h"
+#include "CMUtlwItf.h"
+#include "CmpFrame.h"
+#include "CmpLogItf.h"
+#include "CmpSettingsItf.h"
+#include "SysFileItf.h"
+#include "SysSemItf.h"
+#include "SysSocketItf.h"
+
+#include <cstdarg>
+#include <cstring>
+
+namespace websrv {
+
+State g;
+
+namespace {
+
+cmpframe::CmLink s_cm;
+
+constexpr RTS_UI32 kLoggerType = LT_HIGHSPEED | LT_TIMESTAMP_MS | LT_DUMP_ALWAYS;
+constexpr RTS_UI32 kLoggerEntries = 10000;
+constexpr RTS_UI32 kLoggerFileSize = 1000000;
+constexpr RTS_UI32 kLoggerFiles = 10;
+constexpr const char* kLoggerName = "WebServerLog";
+constexpr const char* kTaskName = "WebServerTask";
+constexpr const char* kTaskGroup = "Communication";
+constexpr RTS_UI32 kTaskExitTimeoutMs = 2000;
+constexpr RTS_SIZE kHostNameSize = 128;
+constexpr RTS_SIZE kAddressTextSize = 128;
+constexpr const char* kStars = "**************************************************************";
+
+RTS_I32 ReadInt(const char* pszKey, RTS_I32 iDefault) {
+    RTS_I32 value = iDefault;
+    SettgGetIntValue(WEBSERVER_SETTINGS_SECTION, pszKey, &value, iDefault, 0);
+    return value;
+}
+
+// A string setting; false when it is absent or does not fit (both count as absent).
+bool ReadString(const char* pszKey, char* pszValue, RTS_SIZE size) {
+    RTS_I32 length = static_cast<RTS_I32>(size);
+    pszValue[0] = '\0';
+    if (SettgGetStringValue(WEBSERVER_SETTINGS_SECTION, pszKey, pszValue, &length, nullptr, 0) != ERR_OK) {
+        pszValue[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+bool ReadWString(const char* pszKey, RTS_WCHAR* pwszValue, RTS_SIZE size) {
+    RTS_I32 length = static_cast<RTS_I32>(size);
+    pwszValue[0] = 0;
+    if (SettgGetWStringValue(WEBSERVER_SETTINGS_SECTION, pszKey, pwszValue, &length, nullptr, 0) != ERR_OK) {
+        pwszValue[0] = 0;
+        return false;
+    }
+    return true;
+}
+
+const char* ConnectionTypeName(RTS_UI32 type) {
+    switch (type) {
+        case WEBSERVER_CONNECTION_HTTP: return "HTTP";
+        case WEBSERVER_CONNECTION_HTTPS: return "HTTPS";
+        case WEBSERVER_CONNECTION_BOTH: return "HTTP, HTTPS";
+        case WEBSERVER_CONNECTION_REDIRECT: return "REDIRECT_HTTP_TO_HTTPS";
+        default: return "WRONG_CONNECTION_TYPE_SET";
+    }
+}
+
+// --- the logger "WebServerLog" ----------------------------------------------------------------
+
+void CreateLogger() {
+    if (ReadInt(WEBSERVER_KEY_ENABLE_LOGGER, 0) == 0) return;
+    LogOptions options{};
+    CMUtlSafeStrCpy(options.Name, sizeof(options.Name), kLoggerName);
+    options.bEnable = 1;
+    options.Type = kLoggerType;
+    options.Filter = static_cast<RTS_UI32>(ReadInt(WEBSERVER_KEY_LOG_FILTER, WEBSERVER_DEFAULT_LOG_FILTER));
+    options.MaxEntries = kLoggerEntries;
+    options.MaxFileSize = kLoggerFileSize;
+    options.MaxFiles = kLoggerFiles;
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE hLogger = LogCreate(&options, &result);
+    if (hLogger == nullptr || hLogger == RTS_INVALID_HANDLE) return;
+    LogRegisterBackend(hLogger, CLASSID_SysFile);
+    g.hLogger.store(hLogger);
+}
+
+void DeleteLogger() {
+    const RTS_HANDLE hLogger = g.hLogger.exchange(RTS_INVALID_HANDLE);
+    if (hLogger == RTS_INVALID_HANDLE) return;
+    LogUnregisterBackend(hLogger, CLASSID_SysFile);
+    LogDelete(hLogger);
+}
+
+// --- the listening address --------------------------------------------------------------------
+
+// The address the listeners bind to (network order, 0 = any) and its text (empty when none).
+RTS_UI32 ListeningAddress(char* pszText, RTS_SIZE textSize) {
+    pszText[0] = '\0';
+    if (ReadString(WEBSERVER_KEY_LOCAL_ADDRESS, pszText, textSize)) {
+        RTS_UI32 address = 0;
+        if (SysSockInetAddr(pszText, &address) != ERR_OK) {
+            Log(LOG_ERROR, ERR_FAILED, 0, "Invalid local ip address <ipaddress>%s</ipaddress> configured", pszText);
+            return SOCKET_INADDR_ANY;
+        }
+        return address;
+    }
+    RTS_WCHAR wszAdapter[kAddressTextSize];
+    if (!ReadWString(WEBSERVER_KEY_ADAPTER_NAME_UNICODE, wszAdapter, kAddressTextSize)) {
+        char szAdapter[kAddressTextSize];
+        if (!ReadString(WEBSERVER_KEY_ADAPTER_NAME, szAdapter, sizeof(szAdapter))) return SOCKET_INADDR_ANY;
+        CMUtlStrToW(szAdapter, wszAdapter, kAddressTextSize);
+    }
+    RTS_RESULT result = ERR_FAILED;
+    for (SysSockAdapterInfo* pAdapter = SysSockGetFirstAdapterInfo(&result); pAdapter != nullptr;
+         pAdapter = SysSockGetNextAdapterInfo(pAdapter, &result)) {
+        if (pAdapter->pwszName == nullptr || CMUtlwstrcmp(pAdapter->pwszName, wszAdapter) != 0) continue;
+        SysSockInetNtoa(&pAdapter->ulIpAddress, pszText, static_cast<RTS_I32>(textSize));
+        return pAdapter->ulIpAddress;
+    }
+    Log(LOG_ERROR, ERR_FAILED, 0, "Configured adapter not found");
+    return SOCKET_INADDR_ANY;
+}
+
+// Whether the host name resolves to an address; logs why not.
+void CheckHostAddress(const char* pszHost) {
+    SysSockHostEntry host{};
+    if (pszHost[0] != '\0' && SysSockGetHostByName(pszHost, &host) == ERR_OK && host.h_addr_list != nullptr &&
+        host.h_addr_list[0] != nullptr) {
+        return;
+    }
+    // The listeners still open: on the configured address or on every address.
+    Log(LOG_ERROR, ERR_FAILED, 0, "Can't get ip-address - no ethernet interface configured");
+}
+
+void WriteBanner(const char* pszRootSetting, const char* pszHost, const char* pszAddress, RTS_I32 iPort) {
+    Log(LOG_INFO, ERR_OK, 0, "%s", kStars);
+    Log(LOG_INFO, ERR_OK, 0, "\t\t\tWeb Server");
+    Log(LOG_INFO, ERR_OK, 0, "      Root directory : %s", pszRootSetting);
+    Log(LOG_INFO, ERR_OK, 0, "      Host :       %s", pszHost);
+    if (pszAddress[0] != '\0') Log(LOG_INFO, ERR_OK, 0, "      Listening address : %s", pszAddress);
+    Log(LOG_INFO, ERR_OK, 0, "      HTTP port  : %d", static_cast<int>(iPort));
+    Log(LOG_INFO, ERR_OK, 0, "      HTTPS port : %d", static_cast<int>(g.iSecurePort));
+    Log(LOG_INFO, ERR_OK, 0, "      Connection type : %s", ConnectionTypeName(g.ulConnectionType));
+    Log(LOG_INFO, ERR_OK, 0, "%s", kStars);
+}
+
+// Reads the settings of a start into the state; the port of the plain listener comes back.
+RTS_I32 ReadStartSettings(char* pszRootSetting, RTS_SIZE rootSize) {
+    const RTS_I32 iPort = ReadInt(WEBSERVER_KEY_PORT, WEBSERVER_DEFAULT_PORT);
+    g.iSecurePort = ReadInt(WEBSERVER_KEY_SECURE_PORT, WEBSERVER_DEFAULT_SECURE_PORT);
+    if (!ReadString(WEBSERVER_KEY_ROOT, pszRootSetting, rootSize) || pszRootSetting[0] == '\0') {
+        CMUtlSafeStrCpy(pszRootSetting, rootSize, WEBSERVER_DEFAULT_ROOT);
+    }
+    g.ulTaskIntervalMs = static_cast<RTS_UI32>(ReadInt(WEBSERVER_KEY_TASK_INTERVAL, WEBSERVER_DEFAULT_TASK_INTERVAL));
+    g.ulTaskPriority = static_cast<RTS_UI32>(ReadInt(WEBSERVER_KEY_TASK_PRIORITY, WEBSERVER_DEFAULT_TASK_PRIORITY));
+    g.memoryType.store(ReadInt(WEBSERVER_KEY_MEMORY_TYPE, WEBSERVER_DEFAULT_MEMORY_TYPE));
+    RTS_I32 type = 0;
+    if (SettgGetIntValue(WEBSERVER_SETTINGS_SECTION, WEBSERVER_KEY_CONNECTION_TYPE, &type, 0, 0) == ERR_OK) {
+        g.ulConnectionType = static_cast<RTS_UI32>(type);
+    } else {
+        g.ulConnectionType = CommunicationModeId();
+    }
+    return iPort;
+}
+
+// Opens the listeners the connection type asks for; ERR_OK unless an HTTPS-only server gets no
+// TLS context.
+RTS_RESULT OpenConnections(RTS_I32 iPort, const char* pszRootSetting) {
+    g.ulSelectTimeoutMs = static_cast<RTS_UI32>(ReadInt(WEBSERVER_KEY_SELECT_TIMEOUT, 0));
+    CMUtlSafeStrCpy(g.szRoot, sizeof(g.szRoot), pszRootSetting);
+    for (char* p = g.szRoot; *p != '\0'; ++p) {
+        if (*p == '\\') *p = '/';
+    }
+    BuildMimeTable();
+
+    char szHost[kHostNameSize] = {};
+    if (SysSockGetHostName(szHost, static_cast<RTS_I32>(sizeof(szHost))) != ERR_OK) {
+        szHost[0] = '\0';
+        Log(LOG_ERROR, ERR_FAILED, 0, "Can't get hostname");
+    }
+    CheckHostAddress(szHost);
+    char szAddress[kAddressTextSize];
+    const RTS_UI32 ulAddress = ListeningAddress(szAddress, sizeof(szAddress));
+    if (g.firstStart) WriteBanner(pszRootSetting, szHost, szAddress, iPort);
+    g.firstStart = false;
+
+    RTS_RESULT result = ERR_OK;
+    if (g.ulConnectionType != WEBSERVER_CONNECTION_HTTPS) {
+        RTS_RESULT openResult = ERR_OK;
+        g.pPlainListener = OpenSocketConnection(iPort, ulAddress, false, RTS_INVALID_HANDLE, &openResult);
+        if (g.pPlainListener == nullptr) {
+            Log(LOG_DEBUG, openResult, 0, "OpenSocketConnection failed on Port: %d", static_cast<int>(iPort));
+        } else if (g.ulConnectionType != WEBSERVER_CONNECTION_REDIRECT) {
+            // Plain HTTP stays on by default, as browsers and panels expect; say so.
+            Log(LOG_WARNING, ERR_OK, kInfoPlainHttp,
+                "Webserver serves unencrypted HTTP on port %d; set SECURITY.CommunicationMode to "
+                "REDIRECT_HTTP_TO_HTTPS or HTTPS to protect the visualisation traffic",
+                static_cast<int>(iPort));
+        }
+    }
+    if (g.ulConnectionType != WEBSERVER_CONNECTION_HTTP) {
+        RTS_RESULT tlsResult = ERR_OK;
+        g.hTlsContext = GetTlsContext(g.ulConnectionType, &tlsResult);
+        if (g.hTlsContext != RTS_INVALID_HANDLE) {
+            RTS_RESULT openResult = ERR_OK;
+            g.pTlsListener = OpenSocketConnection(g.iSecurePort, ulAddress, true, g.hTlsContext, &openResult);
+            if (g.pTlsListener == nullptr) {
+                Log(LOG_DEBUG, openResult, 0, "OpenSocketConnection failed on Port: %d", static_cast<int>(g.iSecurePort));
+            }
+        } else {
+            if (tlsResult == ERR_NOT_IMPLEMENTED) {
+                Log(LOG_ERROR, tlsResult, 0, "HTTPS not supported! TLS interface missing!");
+            }
+            if (g.ulConnectionType == WEBSERVER_CONNECTION_HTTPS ||
+                g.ulConnectionType == WEBSERVER_CONNECTION_REDIRECT) {
+                Log(LOG_ERROR, tlsResult, 0, "Get TLS context failed!");
+            } else {
+                Log(LOG_INFO, tlsResult, 0,
+                    "HTTPS is not working with your configuration. See previous log entries for details!");
+            }
+            if (g.ulConnectionType == WEBSERVER_CONNECTION_HTTPS) result = tlsResult != ERR_OK ? tlsResult : ERR_FAILED;
+        }
+    }
+    FillUrlHandlers();
+    return result;
+}
+
+// --- running count ---------------------------------------------------------------------------------
+
+void ApplyStartupType() {
+    const RTS_I32 type = ReadInt(WEBSERVER_KEY_STARTUP_TYPE, WEBSERVER_DEFAULT_STARTUP_TYPE);
+    switch (type) {
+        case WEBSERVER_STARTUP_ALWAYS:
+            g.releaseStep = 0;
+            WebServerRequestRunning();
+            break;
+        case WEBSERVER_STARTUP_RELEASE_AT_START:
+            g.releaseStep = -1;
+            WebServerReleaseRunning();
+            break;
+        case WEBSERVER_STARTUP_ON_REQUEST:
+            g.releaseStep = -1;
+            break;
+        case WEBSERVER_STARTUP_KEEP_RUNNING:
+            g.releaseStep = 0;
+            break;
+        default:
+            Log(LOG_WARNING, ERR_OK, kInfoInvalidStartup,
+                "Invalid startuptype for the webserver: %d; treating like default mode", static_cast<int>(type));
+            break;
+    }
+}
+
+// What the component holds from its load on; the runtime may be started again in one process.
+void ResetComponentState() {
+    g.runningCount.store(0);
+    g.releaseStep = -1;
+    g.firstStart = true;
+    g.stoppedAtExit = false;
+    g.szDefaultPage[0] = '\0';
+    g.ullLastSelfSignedCheck = 0;
+    g.szHost[0] = '\0';
+}
+
+// --- hooks and exports ----------------------------------------------------------------------------
+
+RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
+    switch (ulHook) {
+        case CH_INIT:
+            ResetComponentState();
+            break;
+        case CH_INIT2:
+            CreateLogger();
+            break;
+        case CH_INIT3: {
+            RTS_RESULT result = ERR_FAILED;
+            g.hLock = SysSemCreate(&result);
+            break;
+        }
+        case CH_INIT_TASKS:
+            InitSecurity();
+            ApplyStartupType();
+            break;
+        case CH_EXIT_COMM:
+            if (g.runningCount.load() > 0) StopServer();
+            g.runningCount.store(0);
+            g.stoppedAtExit = true;
+            break;
+        case CH_EXIT3:
+            ExitSecurity();
+            if (g.hLock != RTS_INVALID_HANDLE) SysSemDelete(g.hLock);
+            g.hLock = RTS_INVALID_HANDLE;
+            break;
+        case CH_EXIT2:
+            DeleteLogger();
+            break;
+        case CH_COMM_CYCLE:
+            CheckSelfSignedCertificate();
+            break;
+        default:
+            break;
+    }
+    return ERR_OK;
+}
+
+const ApiExportRow s_nativeTable[] = {
+    RTS_EXPORT_ROW(WebServerSetDefaultPage, 0, 0),  RTS_EXPORT_ROW(WebServerReleaseRunning, 0, 0),
+    RTS_EXPORT_ROW(WebServerRequestRunning, 0, 0),  RTS_EXPORT_ROW(WebServerFreeDynamicMem, 0, 0),
+    RTS_EXPORT_ROW(WebServerGetDynamicMem, 0, 0),   RTS_EXPORT_END,
+};
+const ApiExportRow s_iecTable[] = {RTS_EXPORT_END};
+
+RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
+RTS_UI32 GetVersion() { return CMP_VERSION_CmpWebServer; }
+
+}  // namespace
+
+void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...) {
+    va_list args;
+    va_start(args, pszFormat);
+    LogAddArg(STD_LOGGER, CMPID_CmpWebServer, iClass, errorId, iInfoId, pszFormat, args);
+    va_end(args);
+}
+
+bool Tracing() { return g.hLogger.load() != RTS_INVALID_HANDLE; }
+
+void Trace(RTS_I32 iClass, const char* pszFormat, ...) {
+    const RTS_HANDLE hLogger = g.hLogger.load();
+    if (hLogger == RTS_INVALID_HANDLE) return;
+    va_list args;
+    va_start(args, pszFormat);
+    LogAddArg(hLogger, CMPID_CmpWebServer, iClass, ERR_OK, 0, pszFormat, args);
+    va_end(args);
+}
+
+RTS_RESULT StartServer() {
+    const bool first = g.firstStart;
+    char szRootSetting[WEBSERVER_PATH_SIZE];
+    const RTS_I32 iPort = ReadStartSettings(szRootSetting, sizeof(szRootSetting));
+    CreatePools();
+    g.running = true;
+    RTS_RESULT result = OpenConnections(iPort, szRootSetting);
+    if (result != ERR_OK) {
+        StopServer(false);
+        return result;
+    }
+    const SysTaskHandle hTask =
+        SysTaskCreate2(kTaskName, kTaskGroup, WebServerTaskBody, nullptr, g.ulTaskPriority, 0, 0,
+                       WebServerTaskException, &result);
+    if (hTask == RTS_INVALID_HANDLE || hTask == nullptr) {
+        Log(LOG_ERROR, result, kInfoTaskFailed, "Creating the communication task for the webserver failed. We will shutdown");
+        StopServer(false);
+        return result != ERR_OK ? result : ERR_FAILED;
+    }
+    g.hTask.store(hTask);
+    const RTS_RESULT resumed = SysTaskResume(hTask);
+    if (!first) Log(LOG_INFO, resumed, kInfoStarted, "Webserver started");
+    return ERR_OK;
+}
+
+void StopServer(bool bAnnounce) {
+    if (!g.running) return;
+    const SysTaskHandle hTask = g.hTask.exchange(RTS_INVALID_HANDLE);
+    if (hTask != RTS_INVALID_HANDLE) SysTaskExit(hTask, kTaskExitTimeoutMs);
+    CloseListener(g.pPlainListener);
+    CloseListener(g.pTlsListener);
+    // The connections go first: a TLS context is not freed while connections made from it live.
+    DeletePools();
+    FreeTlsContext();
+    FreeMimeTable();
+    g.running = false;
+    if (bAnnounce) Log(LOG_INFO, ERR_OK, kInfoStopped, "Webserver stopped");
+}
+
+}  // namespace websrv
+
+using namespace websrv;
+
+RTS_RESULT WebServerRequestRunning(void) {
+    if (g.runningCount.fetch_add(1) + 1 != 1) return ERR_DUPLICATE;
+    const RTS_RESULT result = StartServer();
+    // A start that did not get its task leaves nothing behind and counts no user.
+    if (result != ERR_OK) g.runningCount.fetch_sub(1);
+    return result;
+}
+
+RTS_RESULT WebServerReleaseRunning(void) {
+    const RTS_I32 count = g.runningCount.fetch_add(g.releaseStep) + g.releaseStep;
+    if (count > 0) return ERR_DUPLICATE;
+    if (count < 0) {
+        Log(LOG_WARNING, ERR_OK, kInfoUnbalanced,
+            "Unbalanced calls to WebServerRequestRunning/WebServerReleaseRunning");
+        g.runningCount.store(0);
+        return ERR_FAILED;
+    }
+    if (!g.stoppedAtExit) StopServer();
+    return ERR_OK;
+}
+
+RTS_RESULT WebServerSetDefaultPage(const char* pszPage) {
+    if (pszPage == nullptr || pszPage[0] == '\0') return ERR_OK;
+    if (g.hLock != RTS_INVALID_HANDLE) SysSemEnter(g.hLock);
+    CMUtlSafeStrCpy(g.szDefaultPage, sizeof(g.szDefaultPage), pszPage);
+    if (g.hLock != RTS_INVALID_HANDLE) SysSemLeave(g.hLock);
+    return ERR_OK;
+}
+
+extern "C" RTS_RESULT CmpWebServer__Entry(ComponentEntryRecord* pRecord) {
+    return cmpframe::FillEntry(pRecord, s_cm, {CMPID_CmpWebServer, ExportFunctions, GetVersion, HookFunction});
+}

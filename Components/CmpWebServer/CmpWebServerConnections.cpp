@@ -1,0 +1,505 @@
+// The network side of the web server: the connection and request records, the listeners,
+// accepting, polling, receiving, sending and closing, and the cycle of "WebServerTask".
+//
+// Accepted sockets stay non-blocking: a client that stops reading, or sends half a request or
+// half a TLS record, never holds up the task that serves every other connection. A send that
+// would block is continued in a later cycle in which the socket is writable.
+#include "CmpWebServerInternal.h"
+
+#include "CMItf.h"
+#include "CmpLogItf.h"
+#include "SysFileItf.h"
+#include "SysTimeItf.h"
+
+#include <cstring>
+
+namespace websrv {
+
+namespace {
+
+alignas(8) unsigned char s_socketMemory[MEMPOOL_STATIC_SIZE(WEBSERVER_MAX_CONNECTIONS, sizeof(WebServerConnection))];
+alignas(8) unsigned char s_requestMemory[MEMPOOL_STATIC_SIZE(WEBSERVER_MAX_REQUESTS, sizeof(WebServerRequest))];
+
+constexpr RTS_I32 kSelectWidth = 64;
+constexpr RTS_I32 kDrainSize = 512;
+constexpr RTS_UI32 kSendErrorPauseMs = 10;
+
+// The device's linger record: switch and seconds.
+struct LingerOption {
+    RTS_UI16 usOnOff;
+    RTS_UI16 usSeconds;
+};
+static_assert(sizeof(LingerOption) == 4);
+
+SysSockHandle HandleOf(SysSocketInterface* pItf) { return pItf->pBase->hInstance; }
+
+// A socket object of the class with its socket interface, still without a socket.
+SysSocketInterface* NewSocketObject(RTS_UI32 ulClassId) {
+    RTS_RESULT result = ERR_FAILED;
+    ObjectBase* pObject = CMCreateInstance(ulClassId, &result);
+    if (pObject == nullptr) return nullptr;
+    pObject->UserWord = ulClassId;
+    auto* pItf = static_cast<SysSocketInterface*>(pObject->QueryInterface(pObject, ITFID_SysSocketInterface, &result));
+    if (pItf == nullptr) CMDeleteInstance2(ulClassId, pObject);
+    return pItf;
+}
+
+void DeleteSocketObject(SysSocketInterface* pItf, RTS_UI32 ulClassId) { CMDeleteInstance2(ulClassId, pItf->pBase); }
+
+// Closes a socket that has no connection record, and deletes its object.
+void DiscardSocket(SysSocketInterface* pItf, RTS_UI32 ulClassId) {
+    pItf->Close(HandleOf(pItf));
+    DeleteSocketObject(pItf, ulClassId);
+}
+
+WebServerConnection* AllocateSocket() {
+    RTS_RESULT result = ERR_FAILED;
+    auto* pConnection = g.hSocketPool != RTS_INVALID_HANDLE
+                            ? static_cast<WebServerConnection*>(MemPoolGetBlock(g.hSocketPool, &result))
+                            : nullptr;
+    if (pConnection == nullptr) {
+        Trace(kTraceNoRecord, "MemAllocateSocket: Could not allocate socket.");
+        Trace(kTrace, "AllocateSocket : MemAllocateSocket failed");
+        return nullptr;
+    }
+    memset(pConnection, 0, sizeof(*pConnection));
+    pConnection->ulLastActivity = SysTimeGetMs();
+    Trace(kTraceRecords, "MemAllocateSocket: Memory allocated Socket Pointer %p.", static_cast<void*>(pConnection));
+    MemPoolAddUsedBlock(pConnection);
+    return pConnection;
+}
+
+// Unlinks a record from the used list and gives it back to the pool.
+void FreeSocketRecord(WebServerConnection* pConnection) {
+    MemPoolRemoveUsedBlock(pConnection);
+    MemPoolPutBlock(pConnection);
+}
+
+void MemFreeRequest(WebServerRequest* pRequest) {
+    Trace(kTraceRecords, "MemFreeRequest : Request free %p", static_cast<void*>(pRequest));
+    MemPoolRemoveUsedBlock(pRequest);
+    MemPoolPutBlock(pRequest);
+}
+
+void FreeDynamic(char*& pMemory) {
+    if (pMemory != nullptr) WebServerFreeDynamicMem(pMemory);
+    pMemory = nullptr;
+}
+
+void CloseFile(WebServerRequest* pRequest) {
+    if (pRequest->hFile != RTS_INVALID_HANDLE) SysFileClose(pRequest->hFile);
+    pRequest->hFile = RTS_INVALID_HANDLE;
+}
+
+bool IsListener(const WebServerConnection* pConnection) {
+    return pConnection == g.pPlainListener || pConnection == g.pTlsListener;
+}
+
+// WebServerAccept: the new connection gets a request record and reads its first header.
+void WebServerAccept(WebServerConnection* pConnection) {
+    WebServerRequest* pRequest = MemAllocateRequest();
+    if (pRequest == nullptr) {
+        Trace(kTraceNoRecord, "MemAllocateRequest: Could not allocate request.");
+        CloseSocketConnection(pConnection);
+        return;
+    }
+    pConnection->pRequest = pRequest;
+    Trace(kTrace, "WebServerAccept : Child socket %p.", static_cast<void*>(pConnection));
+    pConnection->ulInterest = WEBSERVER_INTEREST_READ;
+    ResetToHeaderReading(pConnection);
+}
+
+void AcceptSocket(WebServerConnection* pListener) {
+    const RTS_UI32 ulClassId = pListener->ulClassId;
+    SysSocketInterface* pItf = NewSocketObject(ulClassId);
+    SysSockAddr peer{};
+    RTS_I32 peerSize = static_cast<RTS_I32>(sizeof(peer));
+    RTS_RESULT result = ERR_FAILED;
+    SysSockHandle hSocket = RTS_INVALID_HANDLE;
+    if (pItf != nullptr) {
+        hSocket = pListener->pItf->Accept(pListener->pItf, ulClassId, HandleOf(pListener->pItf), &peer, &peerSize,
+                                          &result);
+        pItf->pBase->hInstance = hSocket;
+        if (hSocket == RTS_INVALID_HANDLE || hSocket == nullptr) DeleteSocketObject(pItf, ulClassId);
+    }
+    if (pItf == nullptr || hSocket == RTS_INVALID_HANDLE || hSocket == nullptr) {
+        Trace(kTraceSocketError, "AcceptSocket: Socket %p failed", static_cast<void*>(pListener));
+        return;
+    }
+    Trace(kTraceSocket, "AcceptSocket: Socket %p New Socket %p", static_cast<void*>(pListener),
+          static_cast<void*>(hSocket));
+    WebServerConnection* pConnection = AllocateSocket();
+    if (pConnection == nullptr) {
+        // No record left: the client learns it at once instead of waiting on a socket no one reads.
+        DiscardSocket(pItf, ulClassId);
+        return;
+    }
+    LingerOption linger{0, 0};
+    RTS_I32 on = 1;
+    if (pItf->SetOption(hSocket, SOCKET_SOL, SOCKET_SO_LINGER, reinterpret_cast<char*>(&linger), sizeof(linger)) !=
+            ERR_OK ||
+        pItf->SetOption(hSocket, SOCKET_IPPROTO_TCP, SOCKET_TCP_NODELAY, reinterpret_cast<char*>(&on), sizeof(on)) !=
+            ERR_OK ||
+        pItf->SetOption(hSocket, SOCKET_SOL, SOCKET_SO_REUSEADDR, reinterpret_cast<char*>(&on), sizeof(on)) != ERR_OK) {
+        DiscardSocket(pItf, ulClassId);
+        pConnection->ulState = WEBSERVER_STATE_RELEASED;
+        return;
+    }
+    pConnection->pItf = pItf;
+    pConnection->ulClassId = ulClassId;
+    pConnection->ulState = WEBSERVER_STATE_READABLE;
+    RTS_I32 nonBlocking = 1;
+    pItf->Ioctl(hSocket, SOCKET_FIONBIO, &nonBlocking);
+    SysSockInetNtoa(&peer.sin_addr, pConnection->szPeerAddress, static_cast<RTS_I32>(sizeof(pConnection->szPeerAddress)));
+    WebServerAccept(pConnection);
+}
+
+RTS_I32 CheckForInterest(WebServerConnection* pConnection) {
+    SysSockFdSet read{}, write{}, error{};
+    SysSockFdZero(&read);
+    SysSockFdZero(&write);
+    SysSockFdZero(&error);
+    SysSockTimeout timeout{static_cast<RTS_I32>(g.ulSelectTimeoutMs / 1000),
+                           static_cast<RTS_I32>((g.ulSelectTimeoutMs % 1000) * 1000)};
+    SysSocketInterface* pItf = pConnection->pItf;
+    const SysSockHandle hSocket = HandleOf(pItf);
+    RTS_I32 count = 0;
+    if ((pConnection->ulInterest & WEBSERVER_INTEREST_READ) != 0) {
+        pItf->FdInit(hSocket, &read);
+        ++count;
+    }
+    if ((pConnection->ulInterest & WEBSERVER_INTEREST_WRITE) != 0) {
+        pItf->FdInit(hSocket, &write);
+        ++count;
+    }
+    if ((pConnection->ulInterest & WEBSERVER_INTEREST_ERROR) != 0) {
+        pItf->FdInit(hSocket, &error);
+        ++count;
+    }
+    const RTS_RESULT result = pItf->Select(hSocket, kSelectWidth, &read, &write, &error, &timeout, &count);
+    if (result != ERR_OK) {
+        if (Tracing()) {
+            if (result == ERR_TIMEOUT || result == ERR_SOCK_TIMEDOUT) {
+                Trace(kTraceSelect, "CheckForInterest: SockSelect hSocket %p timeout...", static_cast<void*>(hSocket));
+            } else {
+                Trace(kTraceSelect, "CheckForInterest: SockSelect hSocket %p returned an error... %x",
+                      static_cast<void*>(hSocket), static_cast<unsigned>(result));
+            }
+        }
+        return 0;
+    }
+    if (pItf->FdIsset(hSocket, &read) != 0) pConnection->ulState |= WEBSERVER_STATE_READABLE;
+    if (pItf->FdIsset(hSocket, &write) != 0) pConnection->ulState |= WEBSERVER_STATE_WRITABLE;
+    if (pItf->FdIsset(hSocket, &error) != 0) pConnection->ulState |= WEBSERVER_STATE_ERROR;
+    if (Tracing()) {
+        if (count < 1) {
+            Trace(kTraceDetail, "CheckForInterest: SockSelect hSocket %p timeout...", static_cast<void*>(hSocket));
+        } else {
+            Trace(kTraceDetail, "CheckForInterest: SockSelect hSocket %p Flags %x Handler Flags %x",
+                  static_cast<void*>(hSocket), pConnection->ulState, pConnection->ulInterest);
+        }
+    }
+    return count;
+}
+
+// Closes a connection whose time is up; otherwise polls it. The number of ready sockets.
+RTS_I32 SocketHasInterest(WebServerConnection* pConnection) {
+    const bool idle = SysTimeGetMs() - pConnection->ulLastActivity > WEBSERVER_IDLE_TIMEOUT_MS;
+    const bool failed = pConnection->lastResult != ERR_OK && pConnection->lastResult != ERR_SOCK_WOULDBLOCK;
+    if ((pConnection->ulState & WEBSERVER_STATE_CLOSE) == 0 && !failed && !idle) return CheckForInterest(pConnection);
+    if (idle) {
+        Trace(kTrace, "SocketHasInterest: CloseSocketConnection because of SOCKET_TIMEOUT.");
+    } else {
+        Trace(kTrace, "SocketHasInterest: CloseSocketConnection Flags %d LastResult %d.",
+              static_cast<int>(pConnection->ulState), static_cast<int>(pConnection->lastResult));
+    }
+    if (pConnection->pRequest != nullptr) {
+        pConnection->pRequest->ulFlags &= ~WEBSERVER_REQ_KEEP_ALIVE;
+        CloseFile(pConnection->pRequest);
+        ReleaseRequest(pConnection);
+    }
+    CloseSocketConnection(pConnection);
+    return 0;
+}
+
+void ProcessReady(WebServerConnection* pConnection) {
+    if ((pConnection->ulState & WEBSERVER_STATE_READABLE) != 0) {
+        if (IsListener(pConnection)) {
+            AcceptSocket(pConnection);
+        } else {
+            WebServerReadRequest(pConnection);
+        }
+    } else if ((pConnection->ulState & WEBSERVER_STATE_WRITABLE) != 0) {
+        WebServerHandleRequest(pConnection);
+    }
+}
+
+void HandleActiveRequests() {
+    if (g.hSocketPool == RTS_INVALID_HANDLE || (g.pPlainListener == nullptr && g.pTlsListener == nullptr)) return;
+    RTS_I32 count = 0;
+    MemPoolLock(g.hSocketPool);
+    auto* pConnection = static_cast<WebServerConnection*>(MemPoolGetFirstBlock(g.hSocketPool, nullptr));
+    while (pConnection != nullptr) {
+        // Only this task changes the list, and processing a connection changes no other record.
+        auto* pNext = static_cast<WebServerConnection*>(MemPoolGetNextBlock(g.hSocketPool, pConnection, nullptr));
+        if (!IsListener(pConnection) && pConnection->pItf != nullptr) {
+            ++count;
+            if (SocketHasInterest(pConnection) > 0) ProcessReady(pConnection);
+        }
+        // Also a record released outside this walk (an accepted socket without a request record).
+        if (pConnection->ulState == WEBSERVER_STATE_RELEASED) FreeSocketRecord(pConnection);
+        pConnection = pNext;
+    }
+    MemPoolUnlock(g.hSocketPool);
+    if (count > 0) Trace(kTrace, "HandleActiveRequests: Requests %d.", static_cast<int>(count));
+}
+
+void CloseRecordsAtStop() {
+    for (auto* pConnection = static_cast<WebServerConnection*>(MemPoolGetFirstBlock(g.hSocketPool, nullptr));
+         pConnection != nullptr;
+         pConnection = static_cast<WebServerConnection*>(MemPoolGetFirstBlock(g.hSocketPool, nullptr))) {
+        if (pConnection->pRequest != nullptr) {
+            pConnection->pRequest->ulFlags &= ~WEBSERVER_REQ_KEEP_ALIVE;
+            CloseFile(pConnection->pRequest);
+            ReleaseRequest(pConnection);
+        }
+        CloseSocketConnection(pConnection);
+        FreeSocketRecord(pConnection);
+    }
+}
+
+}  // namespace
+
+RTS_RESULT CreatePools() {
+    RTS_RESULT result = ERR_FAILED;
+    g.hSocketPool = MemPoolCreateStatic(sizeof(WebServerConnection), sizeof(s_socketMemory), s_socketMemory, &result);
+    if (g.hSocketPool == nullptr || g.hSocketPool == RTS_INVALID_HANDLE) {
+        g.hSocketPool = RTS_INVALID_HANDLE;
+        Log(LOG_ERROR, result, kInfoPoolFailed, "Could not create SocketPool");
+    }
+    g.hRequestPool = MemPoolCreateStatic(sizeof(WebServerRequest), sizeof(s_requestMemory), s_requestMemory, &result);
+    if (g.hRequestPool == nullptr || g.hRequestPool == RTS_INVALID_HANDLE) {
+        g.hRequestPool = RTS_INVALID_HANDLE;
+        Log(LOG_ERROR, result, kInfoPoolFailed, "Could not create RequestPool");
+    }
+    if (g.memoryType.load() == WEBSERVER_MEMORY_REUSABLE) {
+        result = CreateReusablePool();
+        if (result != ERR_OK) Log(LOG_ERROR, result, kInfoPoolFailed, "Could not create ReusableMemPool");
+    }
+    return ERR_OK;
+}
+
+void DeletePools() {
+    if (g.hSocketPool != RTS_INVALID_HANDLE) {
+        MemPoolLock(g.hSocketPool);
+        CloseRecordsAtStop();
+        MemPoolUnlock(g.hSocketPool);
+        MemPoolDelete(g.hSocketPool, kOwner);
+        g.hSocketPool = RTS_INVALID_HANDLE;
+    }
+    if (g.hRequestPool != RTS_INVALID_HANDLE) {
+        // Requests of connections were given back above; what is left belongs to no one.
+        for (void* pRequest = MemPoolGetFirstBlock(g.hRequestPool, nullptr); pRequest != nullptr;
+             pRequest = MemPoolGetFirstBlock(g.hRequestPool, nullptr)) {
+            MemFreeRequest(static_cast<WebServerRequest*>(pRequest));
+        }
+        MemPoolDelete(g.hRequestPool, kOwner);
+        g.hRequestPool = RTS_INVALID_HANDLE;
+    }
+    DeleteReusablePool();
+}
+
+WebServerRequest* MemAllocateRequest() {
+    if (g.hRequestPool == RTS_INVALID_HANDLE) return nullptr;
+    RTS_RESULT result = ERR_FAILED;
+    auto* pRequest = static_cast<WebServerRequest*>(MemPoolGetBlock(g.hRequestPool, &result));
+    if (pRequest == nullptr) return nullptr;
+    memset(pRequest, 0, sizeof(*pRequest));
+    pRequest->hFile = RTS_INVALID_HANDLE;
+    MemPoolAddUsedBlock(pRequest);
+    Trace(kTraceRecords, "MemAllocateRequest: Memory allocated Request Pointer %p.", static_cast<void*>(pRequest));
+    return pRequest;
+}
+
+void ReleaseRequest(WebServerConnection* pConnection) {
+    WebServerRequest* pRequest = pConnection->pRequest;
+    if (pRequest == nullptr) return;
+    FreeDynamic(pRequest->pContent);
+    pRequest->iContentCapacity = 0;
+    pRequest->iHeld = 0;
+    FreeDynamic(pRequest->pResponse);
+    FreeDynamic(pRequest->pPendingTail);
+    pRequest->iPendingTailLength = 0;
+    if ((pRequest->ulFlags & WEBSERVER_REQ_KEEP_ALIVE) != 0) return;
+    CloseFile(pRequest);
+    MemFreeRequest(pRequest);
+    pConnection->pRequest = nullptr;
+}
+
+WebServerConnection* OpenSocketConnection(RTS_I32 iPort, RTS_UI32 ulAddress, bool bSecure, RTS_HANDLE hContext,
+                                          RTS_RESULT* pResult) {
+    if (iPort < 0 || iPort >= 65536) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return nullptr;
+    }
+    WebServerConnection* pConnection = AllocateSocket();
+    if (pConnection == nullptr) {
+        RtsSetResult(pResult, ERR_NO_MEMORY);
+        return nullptr;
+    }
+    const RTS_UI32 ulClassId = bSecure ? CLASSID_TlsSocket : CLASSID_SysSocket;
+    SysSocketInterface* pItf = NewSocketObject(ulClassId);
+    SysSockHandle hSocket = RTS_INVALID_HANDLE;
+    if (pItf != nullptr) {
+        SysSockCreateParameter parameter{};
+        if (bSecure) {
+            parameter.Kind = SOCKET_CREATE_TLS;
+            parameter.u.hTlsContext = hContext;
+        } else {
+            parameter.Kind = SOCKET_CREATE_PLAIN;
+            parameter.u.Socket.iFamily = SOCKET_AF_INET;
+            parameter.u.Socket.iType = SOCKET_STREAM;
+            parameter.u.Socket.iProtocol = 0;
+        }
+        RTS_RESULT result = ERR_FAILED;
+        hSocket = pItf->Create(pItf, ulClassId, &parameter, &result);
+        if (hSocket == nullptr) hSocket = RTS_INVALID_HANDLE;
+        pItf->pBase->hInstance = hSocket;
+        if (hSocket == RTS_INVALID_HANDLE) DeleteSocketObject(pItf, ulClassId);
+    }
+    if (pItf == nullptr || hSocket == RTS_INVALID_HANDLE) {
+        FreeSocketRecord(pConnection);
+        if (bSecure) Log(LOG_ERROR, ERR_NOT_SUPPORTED, 0, "OpenSocketConnection: https is not supported, because CmpOpenSSL is not available!");
+        RtsSetResult(pResult, ERR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    Trace(kTrace, "OpenSocketConnection: SockCreate hSocket %p", static_cast<void*>(hSocket));
+    RTS_I32 on = 1;
+    pItf->SetOption(hSocket, SOCKET_SOL, SOCKET_SO_REUSEADDR, reinterpret_cast<char*>(&on), sizeof(on));
+    SysSockAddr address{};
+    address.sin_family = SOCKET_AF_INET;
+    address.sin_port = SysSockHtons(static_cast<RTS_UI16>(iPort));
+    address.sin_addr = ulAddress;
+    if (pItf->Bind(hSocket, &address, static_cast<RTS_I32>(sizeof(address))) != ERR_OK ||
+        pItf->Listen(hSocket, WEBSERVER_LISTEN_BACKLOG) != ERR_OK) {
+        DiscardSocket(pItf, ulClassId);
+        FreeSocketRecord(pConnection);
+        RtsSetResult(pResult, ERR_FAILED);
+        return nullptr;
+    }
+    pConnection->pItf = pItf;
+    pConnection->ulClassId = ulClassId;
+    pConnection->ulState |= WEBSERVER_STATE_LISTENING;
+    pConnection->ulInterest = WEBSERVER_INTEREST_READ;
+    RTS_I32 nonBlocking = 1;
+    pItf->Ioctl(hSocket, SOCKET_FIONBIO, &nonBlocking);
+    Trace(kTraceDetail, "OpenSocketConnection : succeeded Socket %p", static_cast<void*>(hSocket));
+    RtsSetResult(pResult, ERR_OK);
+    return pConnection;
+}
+
+void CloseListener(WebServerConnection*& pListener) {
+    if (pListener == nullptr) return;
+    CloseSocketConnection(pListener);
+    FreeSocketRecord(pListener);
+    pListener = nullptr;
+}
+
+void CloseSocketConnection(WebServerConnection* pConnection) {
+    SysSocketInterface* pItf = pConnection->pItf;
+    if (pItf != nullptr) {
+        RTS_I32 nonBlocking = 1;
+        pItf->Ioctl(HandleOf(pItf), SOCKET_FIONBIO, &nonBlocking);
+    }
+    Trace(kTraceSocket, "Free socket : Socket %p", static_cast<void*>(pConnection));
+    pConnection->ulInterest = 0;
+    if (pItf != nullptr) {
+        const SysSockHandle hSocket = HandleOf(pItf);
+        if (pItf->Shutdown(hSocket, SOCKET_SD_BOTH) == ERR_OK) {
+            char drain[kDrainSize];
+            RTS_RESULT result = ERR_OK;
+            pItf->Recv(hSocket, drain, kDrainSize, 0, &result);
+        }
+        if (pItf->Close(hSocket) == ERR_OK) DeleteSocketObject(pItf, pConnection->ulClassId);
+        pConnection->pItf = nullptr;
+        Trace(kTraceSocket, "Free socket : Socket closed %p", static_cast<void*>(pConnection));
+    }
+    pConnection->ulState = WEBSERVER_STATE_RELEASED;
+    Trace(kTraceRecords, "MemFreeSocket : Socket free %p", static_cast<void*>(pConnection));
+}
+
+RTS_I32 WebTcpReceiveIncomingData(WebServerConnection* pConnection, char* pBuffer, RTS_I32 iSize) {
+    pConnection->lastResult = ERR_OK;
+    SysSocketInterface* pItf = pConnection->pItf;
+    RTS_RESULT result = ERR_OK;
+    const RTS_I32 received = pItf->Recv(HandleOf(pItf), pBuffer, iSize, 0, &result);
+    if (result != ERR_OK || received < 1) {
+        pConnection->lastResult = result != ERR_OK ? result : ERR_SOCK_WOULDBLOCK;
+    }
+    if (result != ERR_OK && result != ERR_SOCK_WOULDBLOCK) {
+        Trace(kTraceSocketError, "Read: Socket error on socket : %p error code: %d", static_cast<void*>(pConnection),
+              static_cast<int>(result));
+    }
+    Trace(kTraceSelect, "WebTcpReceiveIncomingData: SockRecv Socket %p BytesRecv %u", static_cast<void*>(pConnection),
+          static_cast<unsigned>(received > 0 ? received : 0));
+    return received > 0 ? received : 0;
+}
+
+RTS_I32 WebServerWriteDataNonBlock(WebServerConnection* pConnection, const char* pData, RTS_I32 iSize) {
+    pConnection->lastResult = ERR_OK;
+    if (iSize <= 0) {
+        pConnection->ulLastActivity = SysTimeGetMs();
+        pConnection->ulState &= ~WEBSERVER_STATE_WRITABLE;
+        return 0;
+    }
+    SysSocketInterface* pItf = pConnection->pItf;
+    RTS_RESULT result = ERR_OK;
+    const RTS_I32 sent = pItf->Send(HandleOf(pItf), pData, iSize, 0, &result);
+    Trace(kTraceSelect, "WebServerWriteDataNonBlock: SockSend bytes %u, toWrite %u, result %d",
+          static_cast<unsigned>(sent > 0 ? sent : 0), static_cast<unsigned>(iSize), static_cast<int>(result));
+    pConnection->ulState &= ~WEBSERVER_STATE_WRITABLE;
+    if (result != ERR_OK) {
+        pConnection->lastResult = result;
+        if (result == ERR_SOCK_WOULDBLOCK) return 0;
+        // A failing peer costs the task a short pause, as on the device.
+        SysTaskWaitSleep(g.hTask.load(), kSendErrorPauseMs);
+        Trace(kTraceSocketError, "Write: Socket error on socket : %p error code: %d", static_cast<void*>(pConnection),
+              static_cast<int>(result));
+        return -1;
+    }
+    if (sent > 0) {
+        pConnection->ulLastActivity = SysTimeGetMs();
+        return sent;
+    }
+    pConnection->lastResult = ERR_SOCK_WOULDBLOCK;
+    return 0;
+}
+
+RTS_UI32 WebServerTaskBody(SysTaskEntryParam* pParam) {
+    SysTaskEnter(pParam->hTask);
+    while (g.hTask.load() != RTS_INVALID_HANDLE && pParam->exitRequest == 0) {
+        for (WebServerConnection* pListener : {g.pPlainListener, g.pTlsListener}) {
+            if (pListener == nullptr) continue;
+            pListener->ulLastActivity = SysTimeGetMs();
+            if (SocketHasInterest(pListener) > 0) ProcessReady(pListener);
+        }
+        HandleActiveRequests();
+        SysTaskWaitSleep(pParam->hTask, g.ulTaskIntervalMs);
+    }
+    Trace(kTrace, "WebServerTask: finished.");
+    SysTaskLeave(pParam->hTask);
+    SysTaskEnd(pParam->hTask, 0);
+    return 0;
+}
+
+RTS_RESULT WebServerTaskException(SysTaskHandle hTask, RTS_UI32 ulCode, RTS_UINTPTR ulIP, RTS_UINTPTR ulBP,
+                                  RTS_UINTPTR ulSP) {
+    RTS_RESULT result = ERR_FAILED;
+    const char* pszName = SysTaskGetName(hTask, &result);
+    Log(LOG_EXCEPTION, static_cast<RTS_RESULT>(ulCode), 0,
+        "*EXCEPTION* <task>%s</task> <IP>0x%x</IP> <BP>0x%x</BP> <SP>0x%x</SP>", pszName != nullptr ? pszName : "",
+        static_cast<unsigned>(ulIP), static_cast<unsigned>(ulBP), static_cast<unsigned>(ulSP));
+    return ERR_OK;
+}
+
+}  // namespace websrv

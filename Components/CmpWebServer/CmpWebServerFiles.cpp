@@ -1,0 +1,208 @@
+// The two URL handlers that serve files: every GET path mapped into the root directory, and the
+// images of the bitmap pool by name ("/ImageByImagePoolId?id=<name>"); with them the resolution
+// of a request path and the default page.
+//
+// A request path never leaves the root: "." and ".." are resolved before the root is put in
+// front, placeholders and device names are refused, and once the name is mapped the file must
+// lie below the root with every symbolic link followed.
+#include "CmpWebServerInternal.h"
+
+#include "CMUtlItf.h"
+#include "CmpBitmapPoolItf.h"
+#include "SysFileItf.h"
+#include "SysSemItf.h"
+#include "SysTimeRtcItf.h"
+
+#include <cctype>
+#include <cstring>
+#include <string_view>
+
+namespace websrv {
+
+namespace {
+
+constexpr RTS_SIZE kMaxComponents = 64;
+constexpr const char* kNotFound = "The requested URL was not found on this server.";
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (RTS_SIZE i = 0; i < a.size(); ++i) {
+        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
+// "con", "nul", "aux", "clock$", "config$", alone or with one more character that is neither a
+// letter nor a digit. Harmless where the file system has no such names, so applied everywhere.
+bool IsDeviceName(std::string_view component) {
+    for (const char* pszDevice : {"con", "nul", "aux", "clock$", "config$"}) {
+        const std::string_view device(pszDevice);
+        if (EqualsNoCase(component, device)) return true;
+        if (component.size() == device.size() + 1 && EqualsNoCase(component.substr(0, device.size()), device) &&
+            !isalnum(static_cast<unsigned char>(component.back()))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsPlaceholder(std::string_view component) {
+    return !component.empty() && component.front() == '$' && component.back() == '$';
+}
+
+bool HasControl(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
+
+void LogRequested(const char* pszFormat, const char* pszName) {
+    Log(LOG_INFO, ERR_OK, 0, pszFormat, pszName);
+    Trace(kTrace, pszFormat, pszName);
+}
+
+RTS_RESULT NotFound(WebServerConnection* pConnection) {
+    Log(LOG_INFO, 404, 0, "State: failed");
+    WebServerUtilSendError(pConnection, 404, "%s", kNotFound);
+    return WEBSERVER_HANDLER_ANSWERED;
+}
+
+bool IsNotModified(const WebServerRequest* pRequest) {
+    char fileDate[kDateTextSize];
+    DateText(pRequest->ulFileTime, fileDate);
+    if (strncmp(pRequest->szIfModifiedSince, fileDate, strlen(fileDate)) == 0) return true;
+    HttpDate date{};
+    if (!ParseHttpDate(pRequest->szIfModifiedSince, &date)) return false;
+    char askedDate[kDateTextSize];
+    DateTextOf(date, askedDate);
+    // The weekday is left out: the client's may be wrong or missing.
+    return strlen(askedDate) > 4 && strcmp(askedDate + 4, fileDate + 4) == 0;
+}
+
+// Serves the file named in the request's path; pszRoot null: a file of the bitmap pool, which
+// may lie anywhere.
+RTS_RESULT ServeFile(WebServerConnection* pConnection, WebServerRequest* pRequest, const char* pszRoot) {
+    LogRequested("File <file>%s</file> requested ...", pRequest->szPath);
+    if (!IsServableFile(pszRoot, pRequest->szPath)) return NotFound(pConnection);
+    RTS_RESULT result = ERR_FAILED;
+    RTS_SIZE size = SysFileGetSize(pRequest->szPath, &result);
+    if (result != ERR_OK) size = 0;
+    RTS_UI32 fileTime = 0;
+    if (!FileModificationTime(pRequest->szPath, &fileTime)) fileTime = SysTimeRtcGet(&result);
+    if (size == 0 || size > static_cast<RTS_SIZE>(0x7FFFFFFF)) return NotFound(pConnection);
+    pRequest->iResponseLength = static_cast<RTS_I32>(size);
+    pRequest->ulFileTime = fileTime;
+    if ((pRequest->ulFlags & WEBSERVER_REQ_IF_MODIFIED_SINCE) != 0 && IsNotModified(pRequest)) {
+        WebServerUtilSendError(pConnection, 304, "Not Modified");
+        Log(LOG_INFO, 304, 0, "State: Not Modified");
+        return WEBSERVER_HANDLER_NOT_MODIFIED;
+    }
+    pRequest->hFile = SysFileOpen(pRequest->szPath, AM_READ, &result);
+    if (pRequest->hFile == RTS_INVALID_HANDLE || pRequest->hFile == nullptr) {
+        pRequest->hFile = RTS_INVALID_HANDLE;
+        return NotFound(pConnection);
+    }
+    Log(LOG_INFO, ERR_OK, 0, "State: successful");
+    return WEBSERVER_HANDLER_DONE;
+}
+
+}  // namespace
+
+bool FileModificationTime(const char* pszPath, RTS_UI32* pulUtc) {
+    SysFileTime times{};
+    if (SysFileGetTime(pszPath, &times) != ERR_OK) return false;
+    // The file layer gives the device's local time; HTTP dates are UTC.
+    if (SysTimeRtcConvertLocalToUtc(times.ulLastModification, pulUtc) != ERR_OK) *pulUtc = times.ulLastModification;
+    return true;
+}
+
+bool ResolvePath(const char* pszRoot, const char* pszRequestPath, char* pszOut, RTS_SIZE outSize) {
+    if (pszRoot == nullptr || pszRoot[0] == '\0' || outSize == 0) return false;
+    char path[WEBSERVER_PATH_SIZE];
+    if (CMUtlSafeStrCpy(path, sizeof(path), pszRequestPath) != ERR_OK) return false;
+    for (char* p = path; *p != '\0'; ++p) {
+        if (*p == '\\') *p = '/';
+    }
+    if (HasControl(path)) return false;
+    std::string_view kept[kMaxComponents];
+    RTS_SIZE count = 0;
+    const RTS_SIZE rootLength = strlen(pszRoot);
+    RTS_SIZE length = rootLength + 1 + 2;
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        const RTS_SIZE slash = rest.find('/');
+        const std::string_view component = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (component.empty() || component == ".") continue;
+        if (component == "..") {
+            if (count > 0) --count;
+            continue;
+        }
+        if (count >= kMaxComponents) return false;
+        kept[count++] = component;
+        length += component.size() + 1;
+    }
+    if (count == 0 && strcmp(path, "/") != 0 && path[0] != '\0') return false;
+    if (length > WEBSERVER_PATH_SIZE) return false;
+    for (RTS_SIZE i = 0; i < count; ++i) {
+        // A placeholder would send the name to another directory of the device.
+        if (IsDeviceName(kept[i]) || IsPlaceholder(kept[i])) return false;
+    }
+    if (CMUtlSafeStrCpy(pszOut, outSize, pszRoot) != ERR_OK) return false;
+    if (pszRoot[rootLength - 1] != '/' && CMUtlSafeStrCat(pszOut, outSize, "/") != ERR_OK) return false;
+    for (RTS_SIZE i = 0; i < count; ++i) {
+        RTS_SIZE used = strlen(pszOut);
+        if (used + kept[i].size() + 2 > outSize) return false;
+        memcpy(pszOut + used, kept[i].data(), kept[i].size());
+        used += kept[i].size();
+        pszOut[used] = '\0';
+        if (i + 1 < count) CMUtlSafeStrCat(pszOut, outSize, "/");
+    }
+    return true;
+}
+
+RTS_RESULT WebServerHandleFileRequest(WebServerConnection* pConnection, WebServerRequest* pRequest) {
+    if ((pRequest->ulFlags & WEBSERVER_REQ_GET) == 0) return ERR_PARAMETER;
+    char resolved[WEBSERVER_PATH_SIZE];
+    if (!ResolvePath(g.szRoot, pRequest->szPath, resolved, sizeof(resolved))) {
+        WebServerUtilSendError(pConnection, 400, "Bad Request");
+        return WEBSERVER_HANDLER_ANSWERED;
+    }
+    char page[WEBSERVER_DEFAULT_PAGE_SIZE];
+    if (g.hLock != RTS_INVALID_HANDLE) SysSemEnter(g.hLock);
+    CMUtlSafeStrCpy(page, sizeof(page), g.szDefaultPage);
+    if (g.hLock != RTS_INVALID_HANDLE) SysSemLeave(g.hLock);
+    // The root directory itself goes to the default page, wherever the root lies.
+    char rootItself[WEBSERVER_PATH_SIZE];
+    const bool isRoot = ResolvePath(g.szRoot, "/", rootItself, sizeof(rootItself)) && strcmp(resolved, rootItself) == 0;
+    if (page[0] != '\0' && isRoot) {
+        LogRequested("File <file>%s</file> requested ...", resolved);
+        Log(LOG_INFO, 302, 0, "State: failed");
+        WebServerUtilSendError(pConnection, 302, "%s.htm", page);
+        return WEBSERVER_HANDLER_ANSWERED;
+    }
+    CMUtlSafeStrCpy(pRequest->szPath, sizeof(pRequest->szPath), resolved);
+    return ServeFile(pConnection, pRequest, g.szRoot);
+}
+
+RTS_RESULT WebServerHandleImagePoolRequest(WebServerConnection* pConnection, WebServerRequest* pRequest) {
+    if ((pRequest->ulFlags & WEBSERVER_REQ_GET) == 0) return ERR_PARAMETER;
+    const char* pId = strstr(pRequest->szQuery, "id=");
+    LogRequested("File <fileid>%s</fileid> requested ...", pRequest->szQuery);
+    if (pId == nullptr || pId[3] == '\0') {
+        Log(LOG_INFO, 400, 0, "State: failed");
+        WebServerUtilSendError(pConnection, 400, "Bad Request: id value missing.");
+        return WEBSERVER_HANDLER_ANSWERED;
+    }
+    char path[WEBSERVER_PATH_SIZE];
+    if (BmpPoolGetPath(pId + 3, path, sizeof(path)) != ERR_OK) {
+        Log(LOG_INFO, 404, 0, "State: failed");
+        WebServerUtilSendError(pConnection, 404, "Bad Request: imageid unknown.");
+        return WEBSERVER_HANDLER_ANSWERED;
+    }
+    CMUtlSafeStrCpy(pRequest->szPath, sizeof(pRequest->szPath), path);
+    return ServeFile(pConnection, pRequest, nullptr);
+}
+
+}  // namespace websrv

@@ -1,0 +1,368 @@
+// Dispatch and responses: the URL handler table, the response header, the body from memory or
+// from a file in pieces, the end of a response (close, or keep the connection for the next
+// request) and the error answers.
+//
+// A response that does not go out in one cycle (a full socket buffer) is continued through the
+// connection's sending state whenever the socket is writable again; its unsent bytes wait in
+// the request's pending tail.
+#include "CmpWebServerInternal.h"
+
+#include "CMItf.h"
+#include "CMUtlItf.h"
+#include "CmpLogItf.h"
+#include "SysFileItf.h"
+#include "SysTimeItf.h"
+#include "SysTimeRtcItf.h"
+
+#include <cstdarg>
+#include <cstring>
+
+namespace websrv {
+
+namespace {
+
+constexpr RTS_SIZE kHeaderSize = 2000;
+constexpr RTS_SIZE kLineSize = 256;
+constexpr RTS_UI32 kErrorTextSize = 4096;
+constexpr const char* kServerName = "ZQ_WebServer";
+
+struct StatusRow {
+    RTS_I32 code;
+    const char* text;
+};
+constexpr StatusRow kStatusTexts[] = {
+    {200, "OK"},
+    {204, "No Content"},
+    {301, "Moved Permanently"},
+    {302, "Moved temporarily"},
+    {304, "Not Modified"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {503, "Service Unavailable"},
+    {507, "Insufficient Storage"},
+};
+
+bool HasBody(RTS_I32 iStatus) { return !((iStatus >= 100 && iStatus <= 199) || iStatus == 204 || iStatus == 304); }
+
+bool EndsWith(const char* pszText, const char* pszSuffix) {
+    const RTS_SIZE length = strlen(pszText);
+    const RTS_SIZE suffix = strlen(pszSuffix);
+    return length >= suffix && strcmp(pszText + length - suffix, pszSuffix) == 0;
+}
+
+// Appends one formatted line (at most kLineSize - 1 characters) to the header.
+void AddLine(char* pszHeader, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+void AddLine(char* pszHeader, const char* pszFormat, ...) {
+    char line[kLineSize];
+    va_list args;
+    va_start(args, pszFormat);
+    CMUtlvsnprintf(line, sizeof(line), pszFormat, args);
+    va_end(args);
+    CMUtlSafeStrCat(pszHeader, kHeaderSize, line);
+}
+
+// Whether the response has body bytes to send after its header.
+bool BodyDue(const WebServerRequest* pRequest) {
+    return HasBody(pRequest->iStatus) && (pRequest->ulFlags & WEBSERVER_REQ_HEAD) == 0 &&
+           pRequest->iResponseLength > 0;
+}
+
+// Keeps the bytes a send did not take; false when no memory could be had for them.
+bool KeepTail(WebServerRequest* pRequest, const char* pRest, RTS_I32 iCount, bool bHeader) {
+    char* pTail = static_cast<char*>(WebServerGetDynamicMem(static_cast<RTS_UI32>(iCount)));
+    if (pTail == nullptr) return false;
+    memcpy(pTail, pRest, static_cast<RTS_SIZE>(iCount));
+    pRequest->pPendingTail = pTail;
+    pRequest->iPendingTailLength = iCount;
+    pRequest->ulPendingTailIsHeader = bHeader ? 1 : 0;
+    return true;
+}
+
+void DropTail(WebServerRequest* pRequest) {
+    if (pRequest->pPendingTail != nullptr) WebServerFreeDynamicMem(pRequest->pPendingTail);
+    pRequest->pPendingTail = nullptr;
+    pRequest->iPendingTailLength = 0;
+    pRequest->ulPendingTailIsHeader = 0;
+}
+
+// Sends what an earlier send left; true when nothing is left over.
+bool FlushTail(WebServerConnection* pConnection) {
+    WebServerRequest* pRequest = pConnection->pRequest;
+    const RTS_I32 written = WebServerWriteDataNonBlock(pConnection, pRequest->pPendingTail, pRequest->iPendingTailLength);
+    if (written < 0) return false;
+    if (pRequest->ulPendingTailIsHeader == 0) pRequest->iSent += written;
+    if (written < pRequest->iPendingTailLength) {
+        memmove(pRequest->pPendingTail, pRequest->pPendingTail + written,
+                static_cast<RTS_SIZE>(pRequest->iPendingTailLength - written));
+        pRequest->iPendingTailLength -= written;
+        return false;
+    }
+    DropTail(pRequest);
+    return true;
+}
+
+void FinishResponse(WebServerConnection* pConnection) {
+    WebServerRequest* pRequest = pConnection->pRequest;
+    if (pRequest->hFile != RTS_INVALID_HANDLE) SysFileClose(pRequest->hFile);
+    pRequest->hFile = RTS_INVALID_HANDLE;
+    const bool keepAlive = (pRequest->ulFlags & WEBSERVER_REQ_KEEP_ALIVE) != 0;
+    ReleaseRequest(pConnection);
+    if (!keepAlive) {
+        CloseSocketConnection(pConnection);
+        return;
+    }
+    pConnection->ulState = WEBSERVER_STATE_READABLE;
+    pConnection->ulInterest = WEBSERVER_INTEREST_READ;
+    ResetToHeaderReading(pConnection);
+    pRequest->ulFlags = 0;
+    pRequest->iSent = 0;
+    pRequest->iResponseLength = 0;
+    pRequest->ulResponsePresent = 0;
+    pRequest->ulFileTime = 0;
+    pRequest->iStatus = 0;
+}
+
+void CompleteResponse(WebServerConnection* pConnection) {
+    WebServerRequest* pRequest = pConnection->pRequest;
+    Trace(kTrace, "Wrote : %u , Written complete: %u , File size: %u ", static_cast<unsigned>(pRequest->iSent),
+          static_cast<unsigned>(pRequest->iSent), static_cast<unsigned>(pRequest->iResponseLength));
+    pRequest->ulResponsePresent = 0;
+    FinishResponse(pConnection);
+}
+
+// The body from the response buffer; false while bytes are still to go.
+bool SendFromMemory(WebServerConnection* pConnection) {
+    WebServerRequest* pRequest = pConnection->pRequest;
+    const RTS_I32 total = pRequest->iResponseLength;
+    if (pRequest->pResponse == nullptr) return true;
+    while (pRequest->iSent < total) {
+        const RTS_I32 piece = total - pRequest->iSent < WEBSERVER_SEND_CHUNK ? total - pRequest->iSent : WEBSERVER_SEND_CHUNK;
+        const RTS_I32 written = WebServerWriteDataNonBlock(pConnection, pRequest->pResponse + pRequest->iSent, piece);
+        if (written < 0) return false;
+        pRequest->iSent += written;
+        Trace(kTrace, "SendResponseContent POST: %u of: %u , written: %u", static_cast<unsigned>(pRequest->iSent),
+              static_cast<unsigned>(total), static_cast<unsigned>(written));
+        if (written < piece) return false;
+    }
+    return true;
+}
+
+// The body read from the file block by block; false while bytes are still to go.
+bool SendFromFile(WebServerConnection* pConnection) {
+    WebServerRequest* pRequest = pConnection->pRequest;
+    const RTS_I32 total = pRequest->iResponseLength;
+    char* pBlock = static_cast<char*>(WebServerGetDynamicMem(WEBSERVER_SEND_CHUNK));
+    if (pBlock == nullptr) {
+        // The header is out already: a second status line cannot follow; the client sees the
+        // body cut short.
+        Trace(kTrace, "WebServerSendResponse Can't get memory ");
+        pConnection->ulState |= WEBSERVER_STATE_CLOSE;
+        return false;
+    }
+    bool blocked = false;
+    while (pRequest->iSent < total && !blocked) {
+        const RTS_I32 want = total - pRequest->iSent < WEBSERVER_SEND_CHUNK ? total - pRequest->iSent : WEBSERVER_SEND_CHUNK;
+        RTS_RESULT result = ERR_OK;
+        const RTS_I32 part = pRequest->hFile != RTS_INVALID_HANDLE
+                                 ? static_cast<RTS_I32>(SysFileRead(pRequest->hFile, pBlock, static_cast<RTS_SIZE>(want), &result))
+                                 : 0;
+        Trace(kTrace, "Read new content from file size: %u", static_cast<unsigned>(part));
+        if (part <= 0) break;
+        const RTS_I32 written = WebServerWriteDataNonBlock(pConnection, pBlock, part);
+        if (written < 0) {
+            Trace(kTrace, "WriteDataNonBlock, Wrote == -1 ");
+            blocked = true;
+            break;
+        }
+        pRequest->iSent += written;
+        Trace(kTrace, "SendResponseContent GET: %u of: %u , written: %u ", static_cast<unsigned>(pRequest->iSent),
+              static_cast<unsigned>(total), static_cast<unsigned>(written));
+        if (written < part) {
+            Trace(kTrace, "Time: %u, Wrote != Len ", static_cast<unsigned>(SysTimeGetMs()));
+            if (!KeepTail(pRequest, pBlock + written, part - written, false)) pConnection->ulState |= WEBSERVER_STATE_CLOSE;
+            blocked = true;
+        }
+    }
+    WebServerFreeDynamicMem(pBlock);
+    if (blocked) return false;
+    // A file that changed while it was sent, or that ended early, ends the connection after it.
+    RTS_UI32 fileTime = 0;
+    if (!FileModificationTime(pRequest->szPath, &fileTime) || fileTime != pRequest->ulFileTime || pRequest->iSent != total) {
+        pConnection->ulState |= WEBSERVER_STATE_CLOSE;
+    }
+    return pRequest->iSent >= total;
+}
+
+}  // namespace
+
+const char* StatusText(RTS_I32 iStatus) {
+    for (const StatusRow& row : kStatusTexts) {
+        if (row.code == iStatus) return row.text;
+    }
+    return "Service Unavailable";
+}
+
+void FillUrlHandlers() {
+    RTS_VOID_FCTPTR pfVisu = nullptr;
+    if (CMGetAPI2(WEBSERVER_VISU_HANDLER_NAME, &pfVisu, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) != ERR_OK) pfVisu = nullptr;
+    g.urlHandlers[0] = UrlHandlerRow{WebServerHandleImagePoolRequest, WEBSERVER_IMAGE_POOL_PREFIX,
+                                     static_cast<RTS_UI32>(strlen(WEBSERVER_IMAGE_POOL_PREFIX)), WEBSERVER_REQ_GET};
+    g.urlHandlers[1] = UrlHandlerRow{reinterpret_cast<PF_WEBSERVER_URL_HANDLER>(pfVisu), WEBSERVER_VISU_PREFIX,
+                                     static_cast<RTS_UI32>(strlen(WEBSERVER_VISU_PREFIX)), WEBSERVER_REQ_POST};
+    g.urlHandlers[2] = UrlHandlerRow{WebServerHandleFileRequest, "", 0, WEBSERVER_REQ_GET};
+}
+
+void CollapseSlashes(char* pszPath) {
+    char* pOut = pszPath;
+    for (const char* p = pszPath; *p != '\0'; ++p) {
+        if (*p == '/' && pOut > pszPath && pOut[-1] == '/') continue;
+        *pOut++ = *p;
+    }
+    *pOut = '\0';
+}
+
+void WebServerHandleRequest(WebServerConnection* pConnection) {
+    WebServerRequest* pRequest = pConnection->pRequest;
+    if (pRequest == nullptr) return;
+    // A response under way goes on, whatever row its request matches now.
+    if ((pConnection->ulInterest & WEBSERVER_INTEREST_SENDING) != 0) {
+        WebServerSendResponseContent(pConnection);
+        return;
+    }
+    CollapseSlashes(pRequest->szPath);
+    for (const UrlHandlerRow& row : g.urlHandlers) {
+        if (row.pfHandler == nullptr || (row.ulMethods & pRequest->ulFlags) == 0) continue;
+        if (strncmp(pRequest->szPath, row.pszPrefix, row.ulPrefixLength) != 0) continue;
+        Trace(kTrace, "WebServerHandleRequest: Handler prefix %s path %s", row.pszPrefix, pRequest->szPath);
+        pRequest->ulFlags |= WEBSERVER_REQ_HANDLED;
+        const RTS_RESULT result = row.pfHandler(pConnection, pRequest);
+        if (result == WEBSERVER_HANDLER_DONE) {
+            WebServerSendResponseHeader(pConnection, 200, nullptr, 0, nullptr);
+            return;
+        }
+        if (result == WEBSERVER_HANDLER_ANSWERED || result == WEBSERVER_HANDLER_NOT_MODIFIED) return;
+    }
+    Trace(kTrace, "WebServerHandleRequest: Request not successfully handled.");
+    WebServerUtilSendError(pConnection, 405, "No handler for this URL");
+}
+
+void WebServerSendResponseHeader(WebServerConnection* pConnection, RTS_I32 iStatus, const char* pszHost,
+                                 RTS_I32 iPort, const char* pszLocation) {
+    WebServerRequest* pRequest = pConnection->pRequest;
+    Trace(kTrace, "WebServerSendResponseHeader: called ...");
+    pRequest->iStatus = iStatus;
+    char header[kHeaderSize] = {};
+    char date[kDateTextSize];
+    RTS_RESULT result = ERR_OK;
+    const RTS_UI32 now = SysTimeRtcGet(&result);
+    DateText(now, date);
+    AddLine(header, "HTTP/1.1 %d %s\r\nDate: %s\r\nServer: %s\r\n", static_cast<int>(iStatus), StatusText(iStatus), date,
+            kServerName);
+    if (EndsWith(pRequest->szPath, "imagepoolcollection.csv") || EndsWith(pRequest->szPath, "cfg.json")) {
+        AddLine(header, "Pragma: no-cache\r\nCache-Control: no-cache, must-revalidate\r\n");
+    } else {
+        DateText(pRequest->ulFileTime != 0 ? pRequest->ulFileTime : now, date);
+        AddLine(header, "Last-modified: %s\r\nCache-Control: must-revalidate\r\n", date);
+    }
+    if (HasBody(iStatus)) {
+        AddLine(header, "Content-length: %u\r\n", static_cast<unsigned>(pRequest->iResponseLength > 0 ? pRequest->iResponseLength : 0));
+        Trace(kTrace, "Content-length: %u", static_cast<unsigned>(pRequest->iResponseLength));
+        AddLine(header, "Content-type: %s\r\n", MimeTypeOf(pRequest->szPath));
+    }
+    if (iStatus == 301) {
+        if (pszHost != nullptr && pszHost[0] != '\0') {
+            char host[WEBSERVER_PATH_SIZE];
+            CMUtlSafeStrCpy(host, sizeof(host), pszHost);
+            // The port goes; an IPv6 literal keeps its brackets.
+            char* pCut = host[0] == '[' ? strchr(host, ']') : nullptr;
+            pCut = pCut != nullptr ? strchr(pCut, ':') : strchr(host, ':');
+            if (pCut != nullptr) *pCut = '\0';
+            AddLine(header, "Location: https://%s:%d%s\r\n", host, static_cast<int>(iPort), pRequest->szPath);
+        } else {
+            Log(LOG_ERROR, ERR_FAILED, 0, "WebServerSendResponse error : code 301 no host name available.");
+        }
+    } else if (iStatus == 302) {
+        if (pszLocation != nullptr) {
+            AddLine(header, "Location: %s\r\n", pszLocation);
+        } else {
+            Log(LOG_ERROR, ERR_FAILED, 0, "WebServerSendResponse error : code 302 moved temporarily.");
+        }
+    }
+    if ((pRequest->ulFlags & WEBSERVER_REQ_KEEP_ALIVE) != 0) {
+        AddLine(header, "Connection: keep-alive\r\n");
+        Trace(kTrace, "WebServerResponse : Connection: keep-alive");
+    }
+    AddLine(header, "\r\n");
+
+    const RTS_I32 length = static_cast<RTS_I32>(strlen(header));
+    const RTS_I32 written = WebServerWriteDataNonBlock(pConnection, header, length);
+    pConnection->ulState &= ~WEBSERVER_STATE_READABLE;
+    pConnection->ulInterest =
+        (pConnection->ulInterest & ~WEBSERVER_INTEREST_READ) | WEBSERVER_INTEREST_WRITE | WEBSERVER_INTEREST_SENDING;
+    ResetToHeaderReading(pConnection);
+    // A failed send shows in the connection's last result; the next poll closes it.
+    if (written < 0) return;
+    if (written < length) {
+        if (!KeepTail(pRequest, header + written, length - written, true)) pConnection->ulState |= WEBSERVER_STATE_CLOSE;
+        return;
+    }
+    if (BodyDue(pRequest)) {
+        WebServerSendResponseContent(pConnection);
+    } else {
+        FinishResponse(pConnection);
+    }
+}
+
+void WebServerSendResponseContent(WebServerConnection* pConnection) {
+    WebServerRequest* pRequest = pConnection->pRequest;
+    Trace(kTrace, "WebServerSendResponseContent called ...");
+    if (pRequest->pPendingTail != nullptr) {
+        const bool headerTail = pRequest->ulPendingTailIsHeader != 0;
+        if (!FlushTail(pConnection)) return;
+        if (headerTail && !BodyDue(pRequest)) {
+            FinishResponse(pConnection);
+            return;
+        }
+    }
+    if (BodyDue(pRequest)) {
+        const bool done = (pRequest->ulFlags & WEBSERVER_REQ_GET) != 0 ? SendFromFile(pConnection)
+                                                                        : SendFromMemory(pConnection);
+        if (!done) return;
+    }
+    CompleteResponse(pConnection);
+}
+
+}  // namespace websrv
+
+using namespace websrv;
+
+RTS_RESULT WebServerUtilSendError(WebServerConnection* pConnection, RTS_I32 iStatus, const char* pszFormat, ...) {
+    if (pConnection == nullptr || pConnection->pRequest == nullptr || pszFormat == nullptr) return 2;
+    WebServerRequest* pRequest = pConnection->pRequest;
+    char text[kErrorTextSize];
+    va_list args;
+    va_start(args, pszFormat);
+    CMUtlvsnprintf(text, sizeof(text), pszFormat, args);
+    va_end(args);
+    if (pRequest->pResponse != nullptr) WebServerFreeDynamicMem(pRequest->pResponse);
+    pRequest->pResponse = static_cast<char*>(WebServerGetDynamicMem(kErrorTextSize));
+    if (pRequest->pResponse != nullptr) {
+        const RTS_SIZE length = strlen(text);
+        memcpy(pRequest->pResponse, text, length + 1);
+        pRequest->iResponseLength = static_cast<RTS_I32>(length);
+        Trace(kTrace, "WebServerUtilSendError: ErrorCode %d ErrorMessage %s", static_cast<int>(iStatus), text);
+    } else {
+        // Without memory the status line still goes out, with an empty body.
+        pRequest->iResponseLength = 0;
+    }
+    if ((pRequest->ulFlags & WEBSERVER_REQ_GET) != 0) {
+        pRequest->ulFlags = (pRequest->ulFlags & ~WEBSERVER_REQ_GET) | WEBSERVER_REQ_POST;
+    }
+    WebServerSendResponseHeader(pConnection, iStatus, nullptr, 0, text);
+    return 2;
+}

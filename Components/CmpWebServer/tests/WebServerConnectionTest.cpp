@@ -1,0 +1,213 @@
+// Connections, the task cycle and the component's life: how many clients are served at once,
+// a client that stops reading, idle connections on the fake clock, the reusable buffers, the
+// start-up types with their results, and the starts that cannot serve what they are asked to.
+#include "WebServerTestSupport.h"
+
+#include "PalTime.h"
+
+#include <memory>
+
+namespace wstest {
+namespace {
+
+std::string GetLine(const std::string& path, const std::string& headers = "") {
+    return "GET " + path + " HTTP/1.1\r\n" + headers + "\r\n";
+}
+
+class ConnectionTest : public WebServerTest {};
+
+TEST_F(ConnectionTest, EveryRecordServesAClientAndTheNextSocketIsClosedAtOnce) {
+    WriteVisu("x.htm", "x");
+    Start("StartupType=0\nTaskInterval=1\n");
+    ASSERT_TRUE(Serving());
+    const int listeners = (websrv::g.pPlainListener != nullptr) + (websrv::g.pTlsListener != nullptr);
+    const int clients = static_cast<int>(WEBSERVER_MAX_CONNECTIONS) - listeners;
+    std::vector<std::unique_ptr<HttpConnection>> connections;
+    for (int i = 0; i < clients; ++i) {
+        connections.push_back(std::make_unique<HttpConnection>(port()));
+        ASSERT_TRUE(connections.back()->Send("GET /x.htm HTTP/1.1\r\n"));
+        ASSERT_TRUE(Eventually([&] { return Connections() == i + 1; })) << i;
+    }
+    HttpConnection refused(port());
+    ASSERT_TRUE(refused.connected());
+    EXPECT_TRUE(refused.WaitClosed()) << "no record: closed, not left waiting";
+    for (auto& connection : connections) {
+        ASSERT_TRUE(connection->Send("\r\n"));
+        const auto response = connection->Read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "x");
+    }
+    connections.clear();
+    ASSERT_TRUE(Eventually([&] { return Connections() == 0; }));
+    const auto response = Get(GetLine("/x.htm"));
+    ASSERT_TRUE(response) << "the records came back";
+    EXPECT_EQ(response->status, 200);
+}
+
+TEST_F(ConnectionTest, AClientThatStopsReadingHoldsUpNoOtherClient) {
+    // More than the socket buffers of both ends take while the client does not read.
+    std::string big(16 * 1024 * 1024, 'b');
+    for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('A' + (i / 4096) % 26);
+    WriteVisu("big.bin", big);
+    WriteVisu("small.htm", "small");
+    Start();
+    HttpConnection slow(port());
+    ASSERT_TRUE(slow.Send(GetLine("/big.bin")));
+    // Its first bytes arrive: the server is sending and the socket fills up.
+    ASSERT_TRUE(Eventually([&] { return !slow.OpenAndQuiet(); }));
+    const auto response = HttpExchange(port(), GetLine("/small.htm"), 2000);
+    ASSERT_TRUE(response) << "answered while the large file waits";
+    EXPECT_EQ(response->body, "small");
+    // The slow client still gets every byte, in order.
+    const auto whole = slow.Read(20000);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->Header("Content-length"), std::to_string(big.size()));
+    EXPECT_TRUE(whole->body == big);
+}
+
+TEST_F(ConnectionTest, AnIdleConnectionIsClosedAfter60Seconds) {
+    WriteVisu("x.htm", "x");
+    Start();
+    HttpConnection silent(port());
+    HttpConnection keepAlive(port());
+    ASSERT_TRUE(Eventually([&] { return Connections() == 2; }));
+    ASSERT_TRUE(keepAlive.Send(GetLine("/x.htm", "Connection: keep-alive\r\n")));
+    ASSERT_TRUE(keepAlive.Read());
+    pal::fakeclock::AdvanceMs(59000);
+    ASSERT_TRUE(keepAlive.Send(GetLine("/x.htm", "Connection: keep-alive\r\n")));
+    ASSERT_TRUE(keepAlive.Read()) << "59 s after the last response the connection still serves";
+    EXPECT_TRUE(silent.OpenAndQuiet());
+    pal::fakeclock::AdvanceMs(1500);
+    EXPECT_TRUE(silent.WaitClosed()) << "60 s after its accept";
+    EXPECT_TRUE(keepAlive.OpenAndQuiet()) << "1.5 s after its last send";
+    pal::fakeclock::AdvanceMs(59000);
+    EXPECT_TRUE(keepAlive.WaitClosed());
+    // The listeners never time out.
+    EXPECT_TRUE(Get(GetLine("/x.htm")));
+}
+
+TEST_F(ConnectionTest, ReusableBuffersAreReusedAndTheTwentyFirstCannotBeHad) {
+    Start();
+    std::vector<void*> buffers;
+    for (RTS_UI32 i = 0; i < WEBSERVER_MAX_REUSABLE_BLOCKS; ++i) {
+        buffers.push_back(WebServerGetDynamicMem(100));
+        ASSERT_NE(buffers.back(), nullptr) << i;
+    }
+    EXPECT_EQ(WebServerGetDynamicMem(10), nullptr);
+    void* given = buffers.back();
+    buffers.pop_back();
+    EXPECT_EQ(WebServerFreeDynamicMem(given), ERR_OK);
+    EXPECT_EQ(WebServerGetDynamicMem(50), given) << "a block of its size or more is taken again";
+    EXPECT_EQ(WebServerFreeDynamicMem(given), ERR_OK);
+    EXPECT_EQ(WebServerGetDynamicMem(200), nullptr) << "too small, and kept for 2000 ms";
+    pal::fakeclock::AdvanceMs(2001);
+    void* bigger = WebServerGetDynamicMem(200);
+    EXPECT_NE(bigger, nullptr) << "the old block went back to the heap";
+    buffers.push_back(bigger);
+    int unknown = 0;
+    EXPECT_EQ(WebServerFreeDynamicMem(&unknown), ERR_NO_OBJECT);
+    for (void* buffer : buffers) EXPECT_EQ(WebServerFreeDynamicMem(buffer), ERR_OK);
+}
+
+TEST_F(ConnectionTest, HeapMemoryHasNoLimitOfBlocks) {
+    WriteVisu("x.htm", "x");
+    Start("StartupType=0\nWebServerMemoryType=0\n");
+    std::vector<void*> buffers;
+    for (int i = 0; i < 25; ++i) {
+        buffers.push_back(WebServerGetDynamicMem(100));
+        ASSERT_NE(buffers.back(), nullptr);
+    }
+    for (void* buffer : buffers) EXPECT_EQ(WebServerFreeDynamicMem(buffer), ERR_OK);
+    const auto response = Get(GetLine("/x.htm"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "x");
+}
+
+struct Call {
+    enum Kind { Request, Release } kind;
+    RTS_RESULT result;
+    bool servingAfter;
+};
+
+TEST_F(ConnectionTest, StartupTypesDecideWhenTheServerRuns) {
+    const struct {
+        int type;
+        bool servingAtStart;
+        std::vector<Call> calls;
+    } cases[] = {
+        {0, true, {{Call::Release, ERR_DUPLICATE, true}, {Call::Request, ERR_DUPLICATE, true},
+                   {Call::Release, ERR_DUPLICATE, true}}},
+        {1, false, {{Call::Request, ERR_OK, true}, {Call::Release, ERR_OK, false}}},
+        {2, false, {{Call::Request, ERR_OK, true}, {Call::Request, ERR_DUPLICATE, true},
+                    {Call::Release, ERR_DUPLICATE, true}, {Call::Release, ERR_OK, false},
+                    {Call::Release, ERR_FAILED, false}, {Call::Request, ERR_OK, true}}},
+        {3, false, {{Call::Request, ERR_OK, true}, {Call::Release, ERR_DUPLICATE, true},
+                    {Call::Release, ERR_DUPLICATE, true}}},
+        {7, false, {{Call::Request, ERR_OK, true}, {Call::Release, ERR_OK, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        Start("StartupType=" + std::to_string(c.type) + "\n");
+        EXPECT_EQ(Serving(), c.servingAtStart);
+        EXPECT_EQ(Logged("Unbalanced calls").size(), c.type == 1 ? 1u : 0u);
+        const auto invalid = Logged("Invalid startuptype for the webserver: 7; treating like default mode");
+        EXPECT_EQ(invalid.size(), c.type == 7 ? 1u : 0u);
+        for (size_t i = 0; i < c.calls.size(); ++i) {
+            const Call& call = c.calls[i];
+            SCOPED_TRACE(i);
+            EXPECT_EQ(call.kind == Call::Request ? WebServerRequestRunning() : WebServerReleaseRunning(), call.result);
+            EXPECT_EQ(Serving(), call.servingAfter);
+        }
+        if (c.type == 2) {
+            EXPECT_EQ(Logged("Unbalanced calls").back().InfoId, 14u);
+            EXPECT_EQ(Logged("Web Server").size(), 1u) << "the banner once";
+            EXPECT_EQ(Logged("Webserver started").size(), 1u) << "the second start";
+            EXPECT_EQ(Logged("Webserver stopped").size(), 1u);
+        }
+        Stop();
+    }
+}
+
+TEST_F(ConnectionTest, AnHttpsOnlyStartWithoutTlsContextFailsAndCountsNoUser) {
+    Start("StartupType=2\nConnectionType=1\n");
+    const RTS_RESULT first = WebServerRequestRunning();
+    EXPECT_NE(first, ERR_OK);
+    EXPECT_NE(first, ERR_DUPLICATE);
+    EXPECT_FALSE(Serving());
+    EXPECT_EQ(websrv::g.hSocketPool, RTS_INVALID_HANDLE) << "what the start made is released";
+    EXPECT_EQ(WebServerRequestRunning(), first) << "the next request tries again";
+    EXPECT_FALSE(Logged("Get TLS context failed!").empty());
+    EXPECT_TRUE(Logged("Webserver stopped").empty()) << "it never ran";
+    EXPECT_EQ(WebServerReleaseRunning(), ERR_FAILED);
+}
+
+TEST_F(ConnectionTest, BothTypesServeHttpWhenHttpsCannotBeServed) {
+    WriteVisu("x.htm", "x");
+    Start("StartupType=0\nConnectionType=2\n");
+    EXPECT_TRUE(Serving());
+    EXPECT_FALSE(Logged("HTTPS is not working with your configuration. See previous log entries for details!").empty());
+    EXPECT_FALSE(Logged("Webserver serves unencrypted HTTP").empty());
+    const auto response = Get(GetLine("/x.htm"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "x");
+}
+
+TEST_F(ConnectionTest, APortAbove65535IsRefusedAndLogged) {
+    Start("StartupType=0\nConnectionType=0\nWebServerPortNr=65536\n");
+    const auto failed = Logged("OpenSocketConnection failed on Port: 65536");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].ErrorId, static_cast<RTS_UI32>(ERR_PARAMETER));
+    EXPECT_FALSE(Serving());
+}
+
+TEST_F(ConnectionTest, TheComponentLoggerTracesWhenEnabled) {
+    WriteVisu("x.htm", "x");
+    Start("StartupType=0\nEnableLogger=1\n");
+    ASSERT_NE(websrv::g.hLogger.load(), RTS_INVALID_HANDLE);
+    ASSERT_TRUE(Get(GetLine("/x.htm")));
+    const auto traces = cmplog::testing::EntriesWith("WebServerParseRequest: Request type GET.", websrv::g.hLogger.load());
+    EXPECT_EQ(traces.size(), 1u);
+}
+
+}  // namespace
+}  // namespace wstest

@@ -1,0 +1,116 @@
+// HTTPS with openssl s_client as the client: the TLS listener from the keys of the TLS
+// namespace "WebServer" and from the self-signed certificate of the store, TLS 1.2 and nothing
+// older, a GET over it, and the connection records shared by both listeners.
+#include "WebServerTestSupport.h"
+
+#include <filesystem>
+#include <memory>
+
+namespace wstest {
+namespace {
+
+using velmora::test::CommandResult;
+using velmora::test::RunCommand;
+
+class HttpsTest : public WebServerTest {
+protected:
+    std::string Address() const { return "127.0.0.1:" + std::to_string(securePort()); }
+
+    // A handshake with s_client, and the request when one is given: then it waits for the
+    // server to close, else it ends with its input.
+    CommandResult Client(const std::vector<std::string>& options, const std::string& request = "") {
+        std::vector<std::string> argv{"openssl", "s_client", "-connect", Address()};
+        if (!request.empty()) argv.push_back("-ign_eof");
+        argv.insert(argv.end(), options.begin(), options.end());
+        return RunCommand(argv, 20000, request);
+    }
+
+    // The certificate and key of the TLS namespace "WebServer", made with openssl.
+    void WriteNamespaceCertificate() {
+        std::filesystem::create_directories(dir_.file("PKI/cert"));
+        std::filesystem::create_directories(dir_.file("PKI/private"));
+        const CommandResult made =
+            RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=namespace.example", "-keyout", dir_.file("PKI/private/server.key"), "-out",
+                        dir_.file("PKI/cert/server.cer")});
+        ASSERT_EQ(made.status, 0) << made.output;
+        // A namespace context reads its Diffie-Hellman group from a file too.
+        const CommandResult dh = RunCommand({"openssl", "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt",
+                                             "group:ffdhe2048", "-out", dir_.file("PKI/private/dhparams.pem")});
+        ASSERT_EQ(dh.status, 0) << dh.output;
+    }
+
+    const std::string kNamespaceKeys = "[CmpOpenSSL]\nWebServer.Cert=server.cer\nWebServer.PrivateKey=server.key\n";
+};
+
+TEST_F(HttpsTest, TheNamespaceCertificateServesTls12AndNothingOlder) {
+    WriteNamespaceCertificate();
+    WriteVisu("x.htm", "over tls");
+    Start("StartupType=0\n", kNamespaceKeys);
+    ASSERT_NE(websrv::g.pTlsListener, nullptr);
+    ASSERT_NE(websrv::g.pPlainListener, nullptr);
+
+    CommandResult result = Client({"-tls1_2", "-quiet"}, "GET /x.htm HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_NE(result.output.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("\r\n\r\nover tls"), std::string::npos) << result.output;
+
+    result = Client({"-tls1_2", "-brief"});
+    EXPECT_NE(result.output.find("Protocol version: TLSv1.2"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("CN = namespace.example"), std::string::npos) << result.output;
+
+    result = Client({"-tls1_1"});
+    EXPECT_NE(result.status, 0) << result.output;
+    EXPECT_EQ(result.output.find("Protocol version: TLSv1.1"), std::string::npos) << result.output;
+    // The plain listener still answers.
+    const auto plain = Get("GET /x.htm HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->body, "over tls");
+}
+
+TEST_F(HttpsTest, WithBothListenersEighteenClientsAreServedAtOnce) {
+    WriteNamespaceCertificate();
+    WriteVisu("x.htm", "x");
+    Start("StartupType=0\nTaskInterval=1\n", kNamespaceKeys);
+    ASSERT_NE(websrv::g.pTlsListener, nullptr);
+    std::vector<std::unique_ptr<HttpConnection>> connections;
+    for (int i = 0; i < 18; ++i) {
+        connections.push_back(std::make_unique<HttpConnection>(port()));
+        ASSERT_TRUE(connections.back()->Send("GET /x.htm HTTP/1.1\r\n"));
+        ASSERT_TRUE(Eventually([&] { return Connections() == i + 1; })) << i;
+    }
+    HttpConnection refused(port());
+    EXPECT_TRUE(refused.WaitClosed());
+    for (auto& connection : connections) {
+        ASSERT_TRUE(connection->Send("\r\n"));
+        const auto response = connection->Read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "x");
+    }
+}
+
+TEST_F(HttpsTest, TheSelfSignedCertificateServesFromTheNextStart) {
+    WriteVisu("x.htm", "self signed");
+    char host[128] = {};
+    ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
+    Start("StartupType=2\nSECURITY.CreateSelfSignedCert=YES\n");
+    ASSERT_TRUE(Eventually(
+        [] {
+            RTS_RESULT result = ERR_FAILED;
+            const RTS_HANDLE hCert =
+                X509CertStoreGetRegisteredCert(websrv::g.hCertStore, websrv::g.hCertRegistration, &result);
+            if (hCert == RTS_INVALID_HANDLE) return false;
+            X509CertClose(hCert);
+            return true;
+        },
+        20000));
+    ASSERT_EQ(WebServerRequestRunning(), ERR_OK);
+    ASSERT_NE(websrv::g.pTlsListener, nullptr);
+    CommandResult result = Client({"-tls1_2", "-brief"});
+    EXPECT_NE(result.output.find(std::string("CN = ") + host), std::string::npos) << result.output;
+    result = Client({"-tls1_2", "-quiet"}, "GET /x.htm HTTP/1.1\r\n\r\n");
+    EXPECT_NE(result.output.find("\r\n\r\nself signed"), std::string::npos) << result.output;
+    EXPECT_EQ(WebServerReleaseRunning(), ERR_OK);
+}
+
+}  // namespace
+}  // namespace wstest

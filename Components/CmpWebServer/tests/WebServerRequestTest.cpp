@@ -1,0 +1,180 @@
+// Reading requests over real sockets: the request lines the server refuses, headers and bodies
+// split over several sends, the header and body limits, the content given in the header, and
+// the redirect to HTTPS with the host the request names.
+#include "WebServerTestSupport.h"
+
+namespace wstest {
+namespace {
+
+constexpr const char* kBad = "Bad HTTP request";
+
+class RequestTest : public WebServerTest {};
+
+TEST_F(RequestTest, MalformedRequestLinesAnswer400) {
+    WriteVisu("x.htm", "x");
+    WriteVisu("a b.htm", "blank");
+    Start();
+    const std::string longUrl = "/" + std::string(254, 'a');  // 255 characters
+    const struct {
+        const char* name;
+        std::string line;
+    } cases[] = {
+        {"lower-case method", "get /x.htm HTTP/1.1"},
+        {"unknown method", "PUT /x.htm HTTP/1.1"},
+        {"no URL", "GET"},
+        {"absolute URL", "GET http://127.0.0.1/x.htm HTTP/1.1"},
+        {"URL of 255 characters", "GET " + longUrl + " HTTP/1.1"},
+        {"percent without digits", "GET /x%zz.htm HTTP/1.1"},
+        {"percent and one digit at the end", "GET /x.htm%4 HTTP/1.1"},
+        {"raw byte 0x80 with a percent", "GET /\x80%20x.htm HTTP/1.1"},
+        {"4-byte UTF-8", "GET /%F0%9F%98%80.htm HTTP/1.1"},
+        {"UTF-8 cut short", "GET /%C3.htm HTTP/1.1"},
+        {"decoded NUL", "GET /x.htm%00.png HTTP/1.1"},
+        {"overlong NUL", "GET /x.htm%C0%80 HTTP/1.1"},
+        {"decoded control character", "GET /x%01.htm HTTP/1.1"},
+        {"raw control character", "GET /x\x01.htm HTTP/1.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto response = Get(c.line + "\r\nHost: h\r\n\r\n");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 400);
+        EXPECT_EQ(response->body, kBad);
+    }
+    // What is accepted around them.
+    for (const char* line : {"GET /a%20b.htm HTTP/1.1", "GET /a b.htm HTTP/1.1", "GET /x.htm?q=1#frag HTTP/1.1"}) {
+        SCOPED_TRACE(line);
+        const auto response = Get(std::string(line) + "\r\n\r\n");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+    }
+    const std::string url = "/WebVisuV3?" + std::string(254 - strlen("/WebVisuV3?"), 'q');
+    const auto response = Get("POST " + url + " HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "got 0") << "a URL of 254 characters is read";
+}
+
+TEST_F(RequestTest, AHeaderSplitOverSendsIsParsedOnceComplete) {
+    WriteVisu("x.htm", "split");
+    Start();
+    HttpConnection connection(port());
+    ASSERT_TRUE(connection.Send("GET /x.h"));
+    EXPECT_FALSE(connection.Read(100)) << "nothing is answered before the blank line";
+    ASSERT_TRUE(connection.Send("tm HTTP/1.1\r\nHost: h\r\n"));
+    EXPECT_FALSE(connection.Read(100));
+    ASSERT_TRUE(connection.Send("\r\n"));
+    const auto response = connection.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "split");
+}
+
+TEST_F(RequestTest, AnUnfinishedHeaderIsHeldOnlyUpTo8000Bytes) {
+    Start();
+    const std::string filler = "GET /x.htm HTTP/1.1\r\nX-Filler: " + std::string(8000, 'f');
+    // In one send, and in several.
+    for (size_t piece : {filler.size(), size_t{1000}}) {
+        SCOPED_TRACE(piece);
+        HttpConnection connection(port());
+        for (size_t at = 0; at < filler.size(); at += piece) {
+            ASSERT_TRUE(connection.Send(std::string_view(filler).substr(at, piece)));
+            if (at + piece >= 8000) break;
+            EXPECT_FALSE(connection.Read(30)) << at;
+        }
+        const auto response = connection.Read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 400);
+        EXPECT_EQ(response->body, kBad);
+    }
+}
+
+TEST_F(RequestTest, ContentLengthIsCheckedBeforeTheBodyIsRead) {
+    Start();
+    auto Post = [&](const std::string& length) {
+        return Get("POST /WebVisuV3 HTTP/1.1\r\nContent-length: " + length + "\r\n\r\n");
+    };
+    auto response = Post("128001");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400);
+    EXPECT_EQ(response->body, "Bad HTTP request: Too large content");
+    for (const char* bad : {"12x", "-5", "", "x", "99999999999", "1 2"}) {
+        SCOPED_TRACE(bad);
+        response = Post(bad);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 400);
+        EXPECT_EQ(response->body, kBad);
+    }
+    EXPECT_EQ(Posts().calls, 0);
+
+    const std::string body(128000, 'b');
+    response = Get("POST /WebVisuV3 HTTP/1.1\r\nContent-Length: 128000\r\n\r\n" + body);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "got 128000");
+    EXPECT_EQ(Posts().content, body);
+}
+
+TEST_F(RequestTest, ABodyInThreeSendsIsDispatchedAfterTheLast) {
+    Start();
+    HttpConnection connection(port());
+    ASSERT_TRUE(connection.Send("POST /WebVisuV3 HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc"));
+    EXPECT_FALSE(connection.Read(100));
+    ASSERT_TRUE(connection.Send("def"));
+    EXPECT_FALSE(connection.Read(100));
+    EXPECT_EQ(Posts().calls, 0);
+    // Bytes beyond the announced length are dropped.
+    ASSERT_TRUE(connection.Send("ghiXYZ"));
+    const auto response = connection.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "got 9");
+    EXPECT_EQ(Posts().content, "abcdefghi");
+}
+
+TEST_F(RequestTest, ContentInTheHeaderIsDecodedAndDispatchedAtOnce) {
+    Start();
+    auto response = Get("POST /WebVisuV3 HTTP/1.1\r\nZQ-Repl-Content: QUJD\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "got 3");
+    EXPECT_EQ(Posts().content, "ABC");
+    EXPECT_NE(Posts().flags & WEBSERVER_REQ_HEADER_CONTENT, 0u);
+    response = Get("POST /WebVisuV3 HTTP/1.1\r\nZQ-Repl-Content: QUI=\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(Posts().content, "AB");
+    // Not a multiple of 4, or a fill character before the end: refused.
+    for (const char* text : {"QUJ", "QQ==QUJD"}) {
+        SCOPED_TRACE(text);
+        response = Get(std::string("POST /WebVisuV3 HTTP/1.1\r\nZQ-Repl-Content: ") + text + "\r\n\r\n");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 400);
+    }
+    EXPECT_EQ(Posts().calls, 2);
+}
+
+TEST_F(RequestTest, RedirectToHttpsNamesTheRequestedHostWithoutItsPort) {
+    Start("StartupType=0\nConnectionType=3\n");
+    const std::string https = "https://";
+    const std::string port = ":" + std::to_string(securePort());
+    const struct {
+        const char* host;
+        std::string location;
+    } cases[] = {
+        {"device.local:8080", https + "device.local" + port + "/a/b.htm"},
+        {"192.168.1.5", https + "192.168.1.5" + port + "/a/b.htm"},
+        {"[fe80::1]:8080", https + "[fe80::1]" + port + "/a/b.htm"},
+        // Characters outside host syntax leave no host at all.
+        {"evil.com/x?", ""},
+        {"a b", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        // Even with a body: it is not read.
+        const auto response =
+            Get(std::string("POST /a/b.htm HTTP/1.1\r\nHost: ") + c.host + "\r\nContent-Length: 4\r\n\r\nbody");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->statusLine, "HTTP/1.1 301 Moved Permanently");
+        EXPECT_EQ(response->Header("Location"), c.location);
+    }
+    EXPECT_FALSE(Logged("WebServerSendResponse error : code 301 no host name available.").empty());
+    EXPECT_EQ(Posts().calls, 0);
+}
+
+}  // namespace
+}  // namespace wstest

@@ -1,0 +1,6 @@
+# Static files of the runtime's web server beside Python's http.server, with wrk (a scenario
+# program: it prints its own table).
+if(TARGET VelmoraControl)
+  velmora_bench(WebServerStatic_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/WebServerStatic.cpp LIBS VelmoraTestSupport)
+  add_dependencies(WebServerStatic_bench VelmoraControl VelmoraControlConfig)
+endif()

@@ -1,0 +1,1 @@
+velmora_fuzz_target(ChannelPackages SOURCES ChannelPackages.cpp LIBS VelmoraFuzzNode)

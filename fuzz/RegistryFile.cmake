@@ -1,0 +1,1 @@
+velmora_fuzz_target(RegistryFile SOURCES RegistryFile.cpp LIBS Platform)

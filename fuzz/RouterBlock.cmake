@@ -1,0 +1,1 @@
+velmora_fuzz_target(RouterBlock SOURCES RouterBlock.cpp LIBS VelmoraFuzzNode)

@@ -1,0 +1,1 @@
+velmora_fuzz_target(ServiceRequest SOURCES ServiceRequest.cpp LIBS VelmoraFuzzNode)

@@ -1,0 +1,1 @@
+velmora_fuzz_target(SettingsFile SOURCES SettingsFile.cpp LIBS CmpSettings)

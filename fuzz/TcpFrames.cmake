@@ -1,0 +1,1 @@
+velmora_fuzz_target(TcpFrames SOURCES TcpFrames.cpp LIBS VelmoraFuzzNode)

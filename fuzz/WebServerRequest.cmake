@@ -1,0 +1,1 @@
+velmora_fuzz_target(WebServerRequest SOURCES WebServerRequest.cpp LIBS CmpWebServer)

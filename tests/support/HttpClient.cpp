@@ -1,0 +1,221 @@
+#include "HttpClient.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+extern char** environ;
+
+namespace velmora::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
+int RemainingMs(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Parses a header block (without its blank line) into the response.
+bool ParseHeader(std::string_view block, HttpResponse* pResponse) {
+    const size_t lineEnd = block.find("\r\n");
+    pResponse->statusLine = std::string(block.substr(0, lineEnd));
+    if (pResponse->statusLine.compare(0, 9, "HTTP/1.1 ") != 0 || pResponse->statusLine.size() < 12) return false;
+    pResponse->status = std::atoi(pResponse->statusLine.c_str() + 9);
+    size_t at = lineEnd == std::string_view::npos ? block.size() : lineEnd + 2;
+    while (at < block.size()) {
+        size_t end = block.find("\r\n", at);
+        if (end == std::string_view::npos) end = block.size();
+        const std::string_view line = block.substr(at, end - at);
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            pResponse->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+        }
+        at = end + 2;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (EqualsNoCase(key, name)) return value;
+    }
+    return "";
+}
+
+bool HttpResponse::Has(std::string_view name) const {
+    for (const auto& header : headers) {
+        if (EqualsNoCase(header.first, name)) return true;
+    }
+    return false;
+}
+
+HttpConnection::HttpConnection(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) Close();
+}
+
+HttpConnection::~HttpConnection() { Close(); }
+
+void HttpConnection::Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+bool HttpConnection::Send(std::string_view bytes) {
+    while (fd_ >= 0 && !bytes.empty()) {
+        const ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+    return fd_ >= 0;
+}
+
+std::optional<HttpResponse> HttpConnection::Read(uint32_t timeoutMs, bool bodyless) {
+    if (fd_ < 0) return std::nullopt;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string data = std::move(pending_);
+    pending_.clear();
+    HttpResponse response;
+    size_t headerEnd = std::string::npos;
+    size_t bodyLength = 0;
+    for (;;) {
+        if (headerEnd == std::string::npos) {
+            const size_t blank = data.find("\r\n\r\n");
+            if (blank != std::string::npos) {
+                headerEnd = blank + 4;
+                if (!ParseHeader(std::string_view(data).substr(0, blank), &response)) return std::nullopt;
+                const bool noBody = bodyless || response.status / 100 == 1 || response.status == 204 ||
+                                    response.status == 304;
+                bodyLength = noBody ? 0 : static_cast<size_t>(std::strtoul(response.Header("Content-length").c_str(), nullptr, 10));
+            }
+        }
+        if (headerEnd != std::string::npos && data.size() >= headerEnd + bodyLength) {
+            response.body = data.substr(headerEnd, bodyLength);
+            pending_ = data.substr(headerEnd + bodyLength);
+            return response;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = poll(&p, 1, RemainingMs(deadline));
+        if (ready <= 0) return std::nullopt;
+        char buffer[65536];
+        const ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        data.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+bool HttpConnection::WaitClosed(uint32_t timeoutMs) {
+    if (fd_ < 0) return true;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = poll(&p, 1, RemainingMs(deadline));
+        if (ready <= 0) return false;
+        char buffer[65536];
+        const ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return true;
+    }
+}
+
+bool HttpConnection::OpenAndQuiet() {
+    if (fd_ < 0 || !pending_.empty()) return false;
+    char c = 0;
+    const ssize_t got = recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+std::optional<HttpResponse> HttpExchange(uint16_t port, std::string_view request, uint32_t timeoutMs) {
+    HttpConnection connection(port);
+    if (!connection.connected() || !connection.Send(request)) return std::nullopt;
+    return connection.Read(timeoutMs, request.substr(0, 5) == "HEAD ");
+}
+
+CommandResult RunCommand(const std::vector<std::string>& argv, uint32_t timeoutMs, std::string_view input) {
+    CommandResult result;
+    int out[2];
+    int in[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return result;
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(in[0]);
+    if (spawned != 0) {
+        close(out[0]);
+        close(in[1]);
+        return result;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
+        // The program need not read its input.
+    }
+    close(in[1]);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool timedOut = false;
+    for (;;) {
+        pollfd p{out[0], POLLIN, 0};
+        const int ready = poll(&p, 1, RemainingMs(deadline));
+        if (ready <= 0) {
+            timedOut = true;
+            break;
+        }
+        char buffer[4096];
+        const ssize_t got = read(out[0], buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        result.output.append(buffer, static_cast<size_t>(got));
+    }
+    close(out[0]);
+    if (timedOut) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = !timedOut && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+}  // namespace velmora::test

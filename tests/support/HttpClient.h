@@ -1,0 +1,67 @@
+// HTTP over a raw socket, for tests of the web server: requests sent byte by byte as a test
+// writes them (malformed ones and ones split over several sends included), responses read
+// and taken apart, and the peer's close observed. Also a runner for outside programs (curl,
+// openssl, wrk) that captures what they print.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora::test {
+
+struct HttpResponse {
+    int status = 0;
+    std::string statusLine;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
+    std::string body;
+
+    // The value of a header line, its name compared without regard to case; "" when absent.
+    std::string Header(std::string_view name) const;
+    bool Has(std::string_view name) const;
+};
+
+class HttpConnection {
+public:
+    // Connects to 127.0.0.1:port; see connected().
+    explicit HttpConnection(uint16_t port);
+    ~HttpConnection();
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // Sends all bytes; false when the connection failed.
+    bool Send(std::string_view bytes);
+    // Reads one response: the header to its blank line, then Content-length bytes of body (none
+    // for 1xx, 204, 304 and when bodyless is set, as for a HEAD request). Nothing when the
+    // server closed first or the time ran out.
+    std::optional<HttpResponse> Read(uint32_t timeoutMs = 5000, bool bodyless = false);
+    // True once the server has closed the connection (end of stream or reset) within the time;
+    // bytes still arriving are read and dropped.
+    bool WaitClosed(uint32_t timeoutMs = 5000);
+    // True while the connection is open and nothing is waiting to be read.
+    bool OpenAndQuiet();
+    void Close();
+
+private:
+    int fd_ = -1;
+    std::string pending_;  // bytes read beyond the last response
+};
+
+// Connects, sends the request and reads one response.
+std::optional<HttpResponse> HttpExchange(uint16_t port, std::string_view request, uint32_t timeoutMs = 5000);
+
+// A program found on the PATH, run without a shell; its exit status (or -1 when it could not
+// run or was stopped after the time) and what it wrote to standard output and error together.
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+CommandResult RunCommand(const std::vector<std::string>& argv, uint32_t timeoutMs = 30000,
+                         std::string_view input = {});
+
+}  // namespace velmora::test
