@@ -131,6 +131,10 @@ void PostConfigAppEvent(RTS_UI32 ulEventId) {
     }
 }
 
+bool CarriesInfo(const EventParameter* pEventParam) {
+    return pEventParam->usParamId == APPEVT_PARAMID_AppInfo && pEventParam->usVersion >= APPEVT_VERSION_AppInfo;
+}
+
 void IoMgrAppEventHandler(EventParameter* pEventParam) {
     if (pEventParam == nullptr || pEventParam->pParameter == nullptr) return;
     auto* pApp = *static_cast<ApplicationRecord**>(pEventParam->pParameter);
@@ -146,16 +150,21 @@ void IoMgrAppEventHandler(EventParameter* pEventParam) {
             PostConfigAppEvent(event);
             return;
         }
+        // The kind of reset or deletion comes only with an event of the AppInfo version; an event
+        // with the application alone is a reset of no kind and a deletion that is no shutdown.
         case APPEVT_PREPARE_RESET: {
-            const auto* param = static_cast<const AppEventParamAppInfo*>(pEventParam->pParameter);
-            const auto kind = static_cast<RTS_UI16>(param->ulInfo);
+            if (!CarriesInfo(pEventParam)) return;
+            const auto kind =
+                static_cast<RTS_UI16>(static_cast<const AppEventParamAppInfo*>(pEventParam->pParameter)->ulInfo);
             if (kind == kResetKindOrigin || kind == kResetKindDevice) ClearChangedParametersAndFile(true);
             return;
         }
         case APPEVT_PREPARE_DELETE: {
-            const auto* param = static_cast<const AppEventParamAppInfo*>(pEventParam->pParameter);
             if (pApp == nullptr || pApp->pParent != nullptr) return;
-            ClearChangedParametersAndFile(param->ulInfo != kDeleteKindShutdown);
+            const bool shutdown =
+                CarriesInfo(pEventParam) &&
+                static_cast<const AppEventParamAppInfo*>(pEventParam->pParameter)->ulInfo == kDeleteKindShutdown;
+            ClearChangedParametersAndFile(!shutdown);
             return;
         }
         default:

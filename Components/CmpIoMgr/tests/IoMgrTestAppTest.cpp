@@ -248,8 +248,13 @@ TEST_F(IoMgrTestApp, ChangedParametersAreKeptInTheFileAcrossARestart) {
     EXPECT_EQ(ParameterFile(), before);
     std::filesystem::remove(runtime_->Dir().file("PlcLogic/IoConfig.par.tmp"));
 
-    // A reset to origin deletes the file.
+    // A reset without its kind (an event with the application alone) keeps the file.
     RTS_HANDLE hReset = EventOpen(APPEVT_PREPARE_RESET, CMPID_CmpApp, nullptr);
+    AppEventParamApp bare{app->Record()};
+    EventPost2(hReset, APPEVT_PARAMID_App, APPEVT_VERSION_App, &bare);
+    EXPECT_EQ(ParameterFile(), before);
+
+    // A reset to origin deletes the file.
     AppEventParamAppInfo reset{app->Record(), 2};
     EventPost2(hReset, APPEVT_PARAMID_AppInfo, APPEVT_VERSION_AppInfo, &reset);
     EventClose(hReset);
