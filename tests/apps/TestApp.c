@@ -29,6 +29,7 @@ void TestAppIoInit(void);
 void TestAppIoExit(void);
 void TestAppReadInputs(void* hTask);
 void TestAppComputeOutputs(uint32_t cycle);
+void TestAppIoInCycle(void);
 extern IoTaskMap TestAppTaskMaps[2];
 
 char __iec_application_name[IEC_APP_NAME_SIZE] = "TestApp";
@@ -90,6 +91,7 @@ static void MainTask(void* pParams) {
         TestAppMainRetainCycles++;
         TestAppChecksum = TestAppChecksum * 31u + s_mix[TestAppMainCycles & 7u];
         TestAppComputeOutputs(TestAppMainCycles);
+        TestAppIoInCycle();
         IEC_BP_SITE();
         __atomic_store_n(&TestAppMainInCycle, 0, __ATOMIC_SEQ_CST);
     }

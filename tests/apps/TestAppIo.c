@@ -20,7 +20,9 @@
  * GlobalInit registers the driver (iomgrregisterinstance2) and hands over the configuration
  * and the mapping under the application's name; GlobalExit hands over empty ones and
  * unregisters the driver. TestAppIecDrvConfigResult is what the driver answers to a
- * configuration update (a test sets it in the packed image, 29 for a driver exception).
+ * configuration update (a test sets it in the packed image, 29 for a driver exception). A test
+ * that sets TestAppIoReconfigure has the main task's next cycle hand the configuration over once
+ * more (from inside the task, as an application that changes its configuration at run time).
  */
 #include "IecApp.h"
 
@@ -56,6 +58,8 @@ uint32_t TestAppIecDrvReads;
 uint32_t TestAppIecDrvWrites;
 uint32_t TestAppIecDrvRefs;
 uint32_t TestAppIecDrvParameterReads;
+volatile uint32_t TestAppIoReconfigure;
+uint32_t TestAppIoReconfigureResult = 0xFFFFFFFFu;
 
 /* --- the configuration ------------------------------------------------------------------------ */
 uint16_t TestAppParamA1000 = 100;
@@ -283,6 +287,22 @@ void TestAppComputeOutputs(uint32_t cycle) {
     TestAppOutputs[5] = (cycle & 1u) != 0 ? 0x08 : 0x00;
 }
 
+static uint32_t HandOverConfiguration(void) {
+    iomgrupdateconfiguration2_struct config;
+    config.pConnectorList = TestAppConnectors;
+    config.nCount = 4;
+    config.pszConfigApplication = __iec_application_name;
+    config.IoMgrUpdateConfiguration2 = 0xFFFFFFFFu;
+    IEC_CALL(iomgrupdateconfiguration2, &config);
+    return config.IoMgrUpdateConfiguration2;
+}
+
+void TestAppIoInCycle(void) {
+    if (TestAppIoReconfigure == 0) return;
+    TestAppIoReconfigure = 0;
+    TestAppIoReconfigureResult = HandOverConfiguration();
+}
+
 /* --- initialisation and exit ----------------------------------------------------------------------- */
 
 void TestAppIoInit(void) {
@@ -302,13 +322,7 @@ void TestAppIoInit(void) {
     IEC_CALL(iomgrregisterinstance2, &reg);
     TestAppIecDriver.hIoDrv = reg.IoMgrRegisterInstance2;
 
-    iomgrupdateconfiguration2_struct config;
-    config.pConnectorList = TestAppConnectors;
-    config.nCount = 4;
-    config.pszConfigApplication = __iec_application_name;
-    config.IoMgrUpdateConfiguration2 = 0xFFFFFFFFu;
-    IEC_CALL(iomgrupdateconfiguration2, &config);
-    TestAppIoConfigResult = config.IoMgrUpdateConfiguration2;
+    TestAppIoConfigResult = HandOverConfiguration();
     /* The mapping belongs to the configuration it was made for. */
     if (TestAppIoConfigResult != 0) return;
 

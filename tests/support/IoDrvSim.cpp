@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -370,7 +371,11 @@ RTS_UI8* IoDrvSimImage(const IoConfigConnector* pConnector) {
 }
 
 extern "C" RTS_RESULT IoDrvSim__Entry(ComponentEntryRecord* pRecord) {
+    // Each start of a runtime counts from zero; nothing calls the driver before CH_INIT3
+    // registers it.
     IoDrvSimStateRecord& s = IoDrvSimState();
+    s.~IoDrvSimStateRecord();
+    new (&s) IoDrvSimStateRecord();
     s.pObject = &s_object;
     const RTS_RESULT result =
         cmpframe::FillEntry(pRecord, s_cm, {IODRVSIM_CMPID, ExportFunctions, GetVersion, HookFunction, ImportFunctions});

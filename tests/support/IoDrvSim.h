@@ -87,7 +87,7 @@ struct IoDrvSimStateRecord {
     std::vector<IoDrvSimCall> nominated;
 };
 
-// The driver's state in this process.
+// The driver's state in this process, since the last start of a runtime.
 IoDrvSimStateRecord& IoDrvSimState();
 // The image of a claimed connector; null when the driver does not serve it.
 RTS_UI8* IoDrvSimImage(const IoConfigConnector* pConnector);

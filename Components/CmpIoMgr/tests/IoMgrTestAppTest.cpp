@@ -198,6 +198,32 @@ TEST_F(IoMgrTestApp, ADriverExceptionInALaterUpdateDeletesTheBootProject) {
     EXPECT_EQ(app->Read<RTS_UI32>("TestAppIecDrvConfigurations"), 2u) << "called again, then unregistered";
 }
 
+TEST_F(IoMgrTestApp, ADriverExceptionInsideATaskStopsTheApplication) {
+    StartWithSimulation();
+    auto app = Load("App1", {}, {}, {.bootproject = true});
+    ASSERT_NE(app, nullptr);
+    const std::string dir = runtime_->Path() + "/PlcLogic/App1/";
+    ASSERT_TRUE(std::filesystem::exists(dir + "App1.app"));
+    ASSERT_EQ(app->Start(), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return app->Read<RTS_UI32>("TestAppMainCycles") > 3; }));
+
+    // The main task hands its configuration over once more; the IEC driver raises this time.
+    RTS_UI32 raise = ERR_EXCEPTION, once = 1;
+    memcpy(app->Address("TestAppIecDrvConfigResult"), &raise, sizeof(raise));
+    __atomic_store(reinterpret_cast<RTS_UI32*>(app->Address("TestAppIoReconfigure")), &once, __ATOMIC_RELEASE);
+    ApplicationRecord* pApp = app->Record();
+    ASSERT_TRUE(Eventually([&] { return AppGetState(pApp, nullptr) == AS_STOP; }));
+    EXPECT_NE(pApp->OperatingState & OS_EXCEPTION, 0u);
+    EXPECT_EQ(pApp->ExceptionCode, 0x12u);
+    EXPECT_EQ(cmplog::testing::CountLogged(
+                  CMPID_CmpIecTask, "*EXCEPTION* [<excpt>IoConfigError</excpt>] occurred: App=[<app>App1</app>], Task=[<task>MainTask</task>]"),
+              1u);
+    EXPECT_FALSE(std::filesystem::exists(dir + "App1.app"));
+    EXPECT_EQ(IecDriverList().size(), 1u);
+    EXPECT_EQ(IoDrvSimState().configurationCount, 0);
+    EXPECT_TRUE(Eventually([&] { return app->Read<RTS_UI32>("TestAppIoReconfigureResult") == ERR_EXCEPTION; }));
+}
+
 TEST_F(IoMgrTestApp, ASecondApplicationCannotTakeTheConfigurationOver) {
     StartWithSimulation();
     auto first = Load("App1");
