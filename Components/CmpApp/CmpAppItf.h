@@ -601,6 +601,38 @@ RTS_RESULT AppUpdateRetainGuid(ApplicationRecord* pApp, const void* pAreaAddress
                                RTS_GUID* pGuidOut);
 RTS_RESULT AppUpdateRetainGuids(ApplicationRecord* pApp);
 
+// Forcing: the records with which other components name a forced variable and its value to the
+// force list of an application (AppAddForceValue, AppReleaseForceValue).
+inline constexpr RTS_UI32 APP_FORCE_KIND_RANGE = 0;     // Area, Offset, Size bytes
+inline constexpr RTS_UI32 APP_FORCE_KIND_PROPERTY = 1;  // see below
+inline constexpr RTS_UI32 APP_FORCE_KIND_BIT = 2;       // Bit of the Size bytes at Area, Offset
+// A property names its places in other fields: Area holds the value's size, Size the
+// instance's area, Reserved the getter's area, Offset the instance's offset, Offset2 the
+// getter's offset and Offset3 the setter's offset.
+struct AppForceVarRef {
+    RTS_UI16 Bit;
+    RTS_UI16 Area;
+    RTS_UI32 Offset;
+    RTS_UI16 Size;
+    RTS_UI16 Reserved;
+    RTS_UI32 Offset2;
+    RTS_UI32 Offset3;
+    RTS_UI32 Kind;
+};
+static_assert(sizeof(AppForceVarRef) == 24 && offsetof(AppForceVarRef, Size) == 8 &&
+              offsetof(AppForceVarRef, Offset2) == 12 && offsetof(AppForceVarRef, Kind) == 20);
+// A value of at most 8 bytes lies inline; a larger one is named by pointer (IsPointer non-zero).
+// Its length is the reference's Size (1 for a bit).
+struct AppForceValue {
+    RTS_UI16 IsPointer;
+    RTS_UI16 Reserved;
+    union {
+        const void* pValue;
+        RTS_UI8 Value[8];
+    };
+};
+static_assert(offsetof(AppForceValue, pValue) == 8 && sizeof(AppForceValue) == 16);
+
 // Consistency window: did a task cycle of the application start between begin and end?
 RTS_HANDLE AppConsistencyCheckBegin(ApplicationRecord* pApp, RTS_RESULT* pResult);
 RTS_RESULT AppConsistencyCheckEnd(RTS_HANDLE hConsistency);

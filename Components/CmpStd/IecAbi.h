@@ -19,8 +19,9 @@
  *
  * The records of the visualisation (paint buffers, events, the visualisation handler's and the
  * bitmap pool's parameter records) stand in IecAbiVisu.h, those of the I/O (the configuration
- * tree, task maps, driver interfaces and the I/O manager's parameter records) in IecAbiIo.h;
- * both are included at the end.
+ * tree, task maps, driver interfaces and the I/O manager's parameter records) in IecAbiIo.h,
+ * those of traces (packet and record configurations, states and the trace manager's parameter
+ * records) in IecAbiTrace.h; all three are included at the end.
  */
 #pragma once
 
@@ -1201,3 +1202,4 @@ IECABI_STATIC_ASSERT(sizeof(sysrtscycle2_struct) == 16, "__sys__rts__cycle__2 re
 
 #include "IecAbiVisu.h"
 #include "IecAbiIo.h"
+#include "IecAbiTrace.h"

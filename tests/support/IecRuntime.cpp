@@ -30,6 +30,7 @@ RTS_RESULT CmpIoDrvIec__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpIoMgr__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpSchedule__Entry(ComponentEntryRecord*);
 RTS_RESULT RazAraZodAvivar__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpTraceMgr__Entry(ComponentEntryRecord*);
 }
 
 namespace velmora::test {
@@ -49,6 +50,7 @@ const StaticComponentTable kStandard[] = {
     {"CmpIoDrvIec", CmpIoDrvIec__Entry, 0},
     {"CmpIoMgr", CmpIoMgr__Entry, 0},
     {"CmpSchedule", CmpSchedule__Entry, 0},
+    {"CmpTraceMgr", CmpTraceMgr__Entry, 0},
     {"RazAraZodAvivar", RazAraZodAvivar__Entry, 0},
     {"SysCpuHandling", SysCpuHandling__Entry, 1},
     {"SysDir", SysDir__Entry, 1},

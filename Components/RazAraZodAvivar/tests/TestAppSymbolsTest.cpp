@@ -25,7 +25,11 @@ void SetupTasks(void* p) {
     g_tasks.assign(list->ppTaskDesc, list->ppTaskDesc + std::max<int>(list->NumTasks, 0));
 }
 void RunSlots(void*) {}
+// The trace manager is not in this runtime: its functions leave the results the application
+// preset, and it runs without its trace.
+void NoTraceManager(void*) {}
 IEC_FUNCTION StandIn(const std::string& name) {
+    if (name.starts_with("tracemgr")) return NoTraceManager;
     if (name == "__sys__setup__tasks") return SetupTasks;
     if (name == "__sys__rts__cycle__2") return RunSlots;
     const auto io = velmora::test::IecIoStandIns().find(name);

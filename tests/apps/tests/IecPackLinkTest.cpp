@@ -75,7 +75,10 @@ TEST(IecPackLink, LaysTheTestApplicationOut) {
                                             "iomgrwriteoutputs", "iecvaraccregisterinstancebase",
                                             "iecvaraccunregisterinstance", "iomgrupdateconfiguration2",
                                             "iomgrupdatemapping2", "iomgrregisterinstance2", "iomgrunregisterinstance",
-                                            "iomgrcopyinputle", "iomgrcopyoutputle"}));
+                                            "iomgrcopyinputle", "iomgrcopyoutputle", "tracemgrpacketopen",
+                                            "tracemgrpacketcreate", "tracemgrrecordadd", "tracemgrpacketcomplete",
+                                            "tracemgrpacketstart", "tracemgrpacketreadbegin",
+                                            "tracemgrpacketreadfirst2", "tracemgrpacketreadend"}));
 
     // Every fixup is a 32-bit field inside its area; the application needs all three forms.
     std::set<RTS_UI8> kinds;
