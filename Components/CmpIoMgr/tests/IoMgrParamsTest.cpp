@@ -3,6 +3,13 @@
 #include "IoMgrTestSupport.h"
 
 #include "CmpIoMgrInternal.h"
+#include "SysFileItf.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 using namespace iotest;
 
@@ -73,6 +80,84 @@ TEST_F(IoMgrTest, WithoutTheSettingTheFileIsNeitherReadNorWritten) {
     EXPECT_EQ(iomgr::WriteParameterFile(), ERR_NOT_SUPPORTED);
     EXPECT_EQ(iomgr::ReadParameterFile(), ERR_NOT_SUPPORTED);
     EXPECT_EQ(runtime_->Dir().read(kFile), std::string(kHead) + "40, 0, 1000, 16, 0, 01f4\n");
+}
+
+// --- a write cut off at each file step ------------------------------------------------------------
+
+constexpr int kKilled = 137;
+int g_steps = 0;
+int g_cutAt = 0;
+std::string g_stepNames;
+
+void OnStep(RTS_UI32 ulStep, const char* pszHostPath, const char*, RTS_UI32) {
+    if (++g_steps == g_cutAt) _exit(kKilled);
+    const std::string path(pszHostPath);
+    g_stepNames += std::to_string(ulStep) + " " + path.substr(path.find_last_of('/') + 1) + "\n";
+}
+
+std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : "<none>";
+}
+
+// In a child process: the runtime of that directory reads the file, gets one more parameter and
+// writes the file again, killed before the step (0: not killed). The steps go to "steps" and
+// their names to "step-names" in the directory.
+int WriteInChild(const std::string& dir, RTS_UI32 ulParameterId, int cutAt) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        velmora::test::IecRuntimeOptions options;
+        options.config = "[CmpIoMgr]\nStoreChangedParameters=1\n";
+        options.directory = dir;
+        velmora::test::IecRuntime runtime(options);
+        if (!runtime.Started() || IoMgrRegisterConfigApplication("Params") != ERR_OK) _exit(2);
+        const RTS_UI16 value = 0x01F4;
+        if (iomgr::StoreChangedParameter(40, 0, ulParameterId, &value, 16, 0, false) != ERR_OK) _exit(3);
+        g_steps = 0;
+        g_cutAt = cutAt;
+        g_stepNames.clear();
+        SysFileSetStepHookForTest(&OnStep);
+        const RTS_RESULT result = iomgr::WriteParameterFile();
+        SysFileSetStepHookForTest(nullptr);
+        std::ofstream(dir + "/steps") << g_steps;
+        std::ofstream(dir + "/step-names") << g_stepNames;
+        _exit(result == ERR_OK ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(IoMgrParamsCut, AWriteKilledAtAnyFileStepLeavesTheOldOrTheNewFile) {
+    namespace fs = std::filesystem;
+    velmora::test::TestDir root;
+    const std::string old = root.path() + "/old", complete = root.path() + "/complete";
+    fs::create_directories(old);
+    ASSERT_EQ(WriteInChild(old, 1000, 0), 0);
+    fs::copy(old, complete, fs::copy_options::recursive);
+    ASSERT_EQ(WriteInChild(complete, 1001, 0), 0);
+    const std::string oldFile = Contents(old + "/" + kFile), newFile = Contents(complete + "/" + kFile);
+    ASSERT_NE(newFile.find("40, 0, 1000, 16, 0, 01f4\n40, 0, 1001, 16, 0, 01f4\n"), std::string::npos) << newFile;
+    ASSERT_EQ(oldFile.find("1001"), std::string::npos);
+    const int steps = std::stoi(Contents(complete + "/steps"));
+    ASSERT_GE(steps, 5) << "open, write, flush, close, rename";
+    // The data are on the disk before the new name points at them.
+    const std::string names = Contents(complete + "/step-names");
+    const size_t flush = names.find("3 IoConfig.par.tmp\n"), rename = names.find("7 IoConfig.par.tmp\n");
+    EXPECT_TRUE(flush != std::string::npos && rename != std::string::npos && flush < rename) << names;
+
+    int seenNew = 0;
+    for (int step = 1; step <= steps; ++step) {
+        SCOPED_TRACE("killed before step " + std::to_string(step));
+        const std::string dir = root.path() + "/kill-" + std::to_string(step);
+        fs::copy(old, dir, fs::copy_options::recursive);
+        fs::remove(dir + "/steps");
+        EXPECT_EQ(WriteInChild(dir, 1001, step), kKilled);
+        const std::string file = Contents(dir + "/" + kFile);
+        EXPECT_TRUE(file == oldFile || file == newFile) << file;
+        seenNew += file == newFile;
+    }
+    EXPECT_LT(seenNew, steps) << "only a kill after the rename leaves the new file";
 }
 
 }  // namespace
