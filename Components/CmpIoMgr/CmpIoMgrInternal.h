@@ -95,6 +95,9 @@ struct State {
     // Pools; RTS_INVALID_HANDLE until CH_INIT.
     RTS_HANDLE hDriverPool = RTS_INVALID_HANDLE;  // its lock is the driver-pool lock
     RTS_HANDLE hParameterPool = RTS_INVALID_HANDLE;
+    // One writer or deleter of the parameter file at a time: writers share its temporary name.
+    // Taken after configLock, never before it.
+    std::mutex parameterFileLock;
     RTS_HANDLE hScanPool = RTS_INVALID_HANDLE;
     RTS_HANDLE hJobPool = RTS_INVALID_HANDLE;
 

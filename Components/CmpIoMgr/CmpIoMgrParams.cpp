@@ -294,15 +294,17 @@ RTS_RESULT WriteParameterFile() {
     if (!S().storeChangedParameters.load()) return ERR_NOT_SUPPORTED;
     const std::string path = FilePath();
     if (path.empty()) return ERR_FAILED;
-    const std::string temporary = path + kTemporaryExtension;
-    RTS_HANDLE hFile = SysFileOpen(temporary.c_str(), AM_WRITE, nullptr);
-    if (hFile == RTS_INVALID_HANDLE) return ERR_FAILED;
-
     char name[IOMGR_CONFIG_APP_NAME_SIZE];
     RegisteredName(name);
     const RTS_GUID guid = ConfigAppDataGuid(name);
     char guidText[40] = "";
     CMUtlGUIDToString(&guid, guidText, sizeof(guidText));
+
+    // The list is taken under the file's lock, so the file renamed last holds the newest list.
+    std::lock_guard<std::mutex> fileGuard(S().parameterFileLock);
+    const std::string temporary = path + kTemporaryExtension;
+    RTS_HANDLE hFile = SysFileOpen(temporary.c_str(), AM_WRITE, nullptr);
+    if (hFile == RTS_INVALID_HANDLE) return ERR_FAILED;
     bool written = WriteHeadLine(hFile, ";%s=%s\n", kKeyConfigApplication, name) &&
                    WriteHeadLine(hFile, ";%s=%s\n\n", kKeyDataGuid, guidText) && WriteText(hFile, kHeader);
     {
@@ -387,7 +389,9 @@ RTS_RESULT ClearChangedParametersAndFile(bool bDelete) {
     const RTS_RESULT result = ClearChangedParameters();
     if (result != ERR_OK || !bDelete) return result;
     const std::string path = FilePath();
-    return path.empty() ? ERR_FAILED : SysFileDelete(path.c_str());
+    if (path.empty()) return ERR_FAILED;
+    std::lock_guard<std::mutex> fileGuard(S().parameterFileLock);
+    return SysFileDelete(path.c_str());
 }
 
 }  // namespace iomgr

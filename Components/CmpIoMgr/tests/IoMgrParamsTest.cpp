@@ -71,6 +71,26 @@ TEST_F(IoMgrParams, LinesThatDoNotHoldTheirValueAreLost) {
     EXPECT_EQ(WrittenBack(), good);
 }
 
+TEST_F(IoMgrParams, WritersOfTheFileTakeTurns) {
+    ReadFile("");
+    // Two tasks write parameters at once; each write stores the file through the one temporary,
+    // and each store of the file succeeds.
+    auto writer = [](RTS_UI32 ulParameterId) {
+        for (RTS_UI16 value = 1; value <= 40; ++value) {
+            EXPECT_EQ(iomgr::StoreChangedParameter(40, 0, ulParameterId, &value, 16, 0, false), ERR_OK);
+            EXPECT_EQ(iomgr::WriteParameterFile(), ERR_OK);
+        }
+    };
+    std::thread a(writer, 1), b(writer, 2);
+    a.join();
+    b.join();
+    const std::string file = runtime_->Dir().read(kFile);
+    const std::string body = file.substr(std::string(kHead).size());
+    const std::string one = "40, 0, 1, 16, 0, 0028\n", two = "40, 0, 2, 16, 0, 0028\n";
+    EXPECT_TRUE(body == one + two || body == two + one) << body;
+    EXPECT_FALSE(std::filesystem::exists(runtime_->Path() + "/" + kFile + ".tmp"));
+}
+
 TEST_F(IoMgrTest, WithoutTheSettingTheFileIsNeitherReadNorWritten) {
     Start();
     runtime_->Dir().write(kFile, std::string(kHead) + "40, 0, 1000, 16, 0, 01f4\n");
