@@ -2,6 +2,7 @@
 // driver loaded as a module (IoDrvSim.dll) that configures itself: a scan of 40 modules paged
 // over requests with room for 15, identify and nominate that reach the driver with the
 // parameters sent, and a user who may only view and is refused the rest.
+#include "E2ERuntime.h"
 #include "OnlineClient.h"
 #include "RuntimeProcess.h"
 #include "ServiceClient.h"
@@ -9,11 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
-#include <fstream>
 #include <thread>
 
 using velmora::test::Bytes;
+using velmora::test::DeviceLoginResult;
 using velmora::test::OnlineChannel;
 using velmora::test::OnlineClient;
 using velmora::test::RuntimeOptions;
@@ -25,7 +25,6 @@ using velmora::test::TagBuilder;
 
 namespace {
 
-constexpr uint32_t kStartMs = 30000;
 constexpr RTS_UI32 kGroupIo = 11;
 constexpr RTS_UI16 kScan = 1, kIdentify = 2, kNominate = 3;
 constexpr RTS_UI16 kPending = 10;
@@ -85,49 +84,27 @@ bool WaitForCount(RuntimeProcess& runtime, const std::string& needle, size_t cou
     return Count(runtime.Output(), needle) == count;
 }
 
-int DeviceLoginResult(const ServiceReply& reply) {
-    const Tag* answer = reply.Find(0x82);
-    const Tag* result = answer != nullptr ? answer->Find(0x20) : nullptr;
-    return result != nullptr ? result->U16() : -1;
-}
-
-class IoMgrServiceE2E : public ::testing::Test {
+// The simulation driver configures itself and reports 40 modules to every scan; an operator, and
+// a viewer who may only view the device.
+class IoMgrServiceE2E : public velmora::test::E2ERuntimeTest {
 protected:
+    std::string UserDatabase() const override { return velmora::test::OperatorAndViewerUsers(); }
+    std::string RightsDatabase() const override {
+        return "<object name=\"Device\"/>,<group name=\"Service\" rights=0x00000001 deniedrights=0xfffffffe/>\n";
+    }
+    void Configure(RuntimeOptions& options) const override {
+        options.modules.push_back("IoDrvSim.dll");
+        options.settings.insert(options.settings.end(), {{"ComponentManager", "Component.1", "IoDrvSim"},
+                                                         {"IoDrvSim", "SelfConfiguration", "1"},
+                                                         {"IoDrvSim", "Scan.Modules", "40"},
+                                                         {"IoDrvSim", "Scan.Pending", "1"},
+                                                         {"IoDrvSim", "Report", "1"}});
+    }
     void SetUp() override {
-        if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
-        port_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
-        RuntimeOptions options;
-        options.modules = {"SysDrvZQCE.dll", "IoDrvSim.dll"};
-        options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port_)},
-                            {"ComponentManager", "Component.1", "IoDrvSim"},
-                            {"IoDrvSim", "SelfConfiguration", "1"},
-                            {"IoDrvSim", "Scan.Modules", "40"},
-                            {"IoDrvSim", "Scan.Pending", "1"},
-                            {"IoDrvSim", "Report", "1"}};
-        runtime_ = std::make_unique<RuntimeProcess>(options);
-        std::ofstream users(runtime_->File(".UserMgmtDB.csv"), std::ios::binary);
-        users << "<user name=\"op\" passwordstring=\"s3cret\" property=0x0fffff7f/>\n"
-                 "<user name=\"viewer\" passwordstring=\"v1ewer\" property=0x0fffff7f/>\n"
-                 "<group name=\"Everyone\" property=0x4e/>,<user name=\"op\"/>,<user name=\"viewer\"/>\n"
-                 "<group name=\"Administrator\" property=0x8f/>,<user name=\"op\"/>\n"
-                 "<group name=\"Service\" property=0x4e/>,<user name=\"viewer\"/>\n";
-        users.close();
-        std::ofstream rights(runtime_->File(".UserMgmtRightsDB.csv"), std::ios::binary);
-        rights << "<object name=\"Device\"/>,<group name=\"Service\" rights=0x00000001 deniedrights=0xfffffffe/>\n";
-        rights.close();
-        ASSERT_TRUE(runtime_->Start()) << runtime_->Error();
-        ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+        E2ERuntimeTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(runtime_->WaitForOutput("IoDrvSim: self configuration set -> 0", kStartMs)) << runtime_->Output();
     }
-    void TearDown() override {
-        if (runtime_ == nullptr || !runtime_->Running()) return;
-        runtime_->Signal(SIGTERM);
-        const auto status = runtime_->WaitExit(kStartMs);
-        EXPECT_TRUE(status.has_value() && *status == 0) << runtime_->Output();
-    }
-
-    uint16_t port_ = 0;
-    std::unique_ptr<RuntimeProcess> runtime_;
 };
 
 TEST_F(IoMgrServiceE2E, AScanIsPagedAndIdentifyAndNominateReachTheDriver) {

@@ -24,6 +24,8 @@ protected:
     // database.
     virtual std::string UserDatabase() const { return {}; }
     virtual std::string RightsDatabase() const { return {}; }
+    // What a test class adds to the start: modules beside the system driver, settings.
+    virtual void Configure(RuntimeOptions&) const {}
 
     void SetUp() override {
         if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
@@ -31,6 +33,7 @@ protected:
         RuntimeOptions options;
         options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port_)}};
         options.modules = {"SysDrvZQCE.dll"};
+        Configure(options);
         runtime_ = std::make_unique<RuntimeProcess>(options);
         for (const auto& [name, text] : {std::pair{".UserMgmtDB.csv", UserDatabase()},
                                          std::pair{".UserMgmtRightsDB.csv", RightsDatabase()}}) {
