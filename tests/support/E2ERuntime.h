@@ -24,8 +24,8 @@ protected:
     // database.
     virtual std::string UserDatabase() const { return {}; }
     virtual std::string RightsDatabase() const { return {}; }
-    // What a test class adds to the start: modules beside the system driver, settings.
-    virtual void Configure(RuntimeOptions&) const {}
+    // Further modules and settings of a test class.
+    virtual void Configure(RuntimeOptions& /*options*/) const {}
 
     void SetUp() override {
         if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
