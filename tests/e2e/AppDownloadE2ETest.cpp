@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 
+using velmora::test::AppSession;
 using velmora::test::Bytes;
 using velmora::test::DeviceLoginResult;
 using velmora::test::IecDownloadRequests;
@@ -33,12 +34,6 @@ namespace {
 constexpr RTS_UI32 kGroupApp = 2;
 constexpr RTS_UI16 kLogin = 1, kCreate = 3, kDownload = 5;
 constexpr uint32_t kTaskWaitMs = 10000;
-
-RTS_UI32 AppSession(const ServiceReply& reply) {
-    const Tag* outer = reply.Find(0x81);
-    const Tag* result = outer != nullptr ? outer->Find(0x10) : nullptr;
-    return result != nullptr && result->content.size() >= 6 && result->U16() == 0 ? result->U32(2) : 0;
-}
 
 // A failure anywhere in a download reply: a refusal tag, or a result tag that is not 0.
 std::string Failures(const ServiceReply& reply) {

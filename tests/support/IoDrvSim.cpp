@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -156,6 +157,11 @@ RTS_UI32 MoveChannels(IoConnectorMap* pFirst, int32_t nCount) {
     const int32_t entries = nCount > 0 ? nCount : 1;
     (Input ? s.readCalls : s.writeCalls).fetch_add(1);
     (Input ? s.readEntries : s.writeEntries).fetch_add(static_cast<RTS_UI32>(entries));
+    // Once, when a hundred cycles have written (each reads first): what the calls handled.
+    if (!Input && s.writeCalls.load() == IODRVSIM_REPORT_WRITES && s_settings.report != 0) {
+        fprintf(stderr, "IoDrvSim: %u reads of %u entries, %u writes of %u entries\n", s.readCalls.load(),
+                s.readEntries.load(), s.writeCalls.load(), s.writeEntries.load());
+    }
     const PFCopy copy = Input ? s_bound.copyInput : s_bound.copyOutput;
     if (copy == nullptr || pFirst == nullptr) return ERR_OK;
     for (int32_t e = 0; e < entries; ++e) {
@@ -207,6 +213,9 @@ RTS_UI32 UpdateConfiguration(void*, IoConfigConnector* pList, int32_t nCount) {
         memset(s.images[s.claimed], 0, IODRVSIM_IMAGE_SIZE);
         ++s.claimed;
     }
+    if (s_settings.report != 0) {
+        fprintf(stderr, "IoDrvSim: configuration of %d connectors, %u claimed\n", s.configurationCount, s.claimed);
+    }
     return ERR_OK;
 }
 
@@ -227,6 +236,15 @@ RTS_UI32 UpdateMapping(void*, IoTaskMap* pList, int32_t nCount) {
             e += run;
         }
         s.mappingRuns.push_back(runs);
+    }
+    if (s_settings.report != 0) {
+        std::string text;
+        for (const std::vector<RTS_UI32>& runs : s.mappingRuns) {
+            text += " [";
+            for (size_t i = 0; i < runs.size(); ++i) text += (i > 0 ? "," : "") + std::to_string(runs[i]);
+            text += "]";
+        }
+        fprintf(stderr, "IoDrvSim: mapping of %d task maps, runs%s\n", s.mappingCount, text.c_str());
     }
     return ERR_OK;
 }

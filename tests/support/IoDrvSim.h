@@ -13,7 +13,9 @@
 //   SelfConfiguration   1: at CH_INIT_TASKS the driver hands the I/O manager a configuration of
 //                       its own (a root and IODRVSIM_SELF_MODULES modules of IODRVSIM_TYPE_IO),
 //                       as a configuration application "IoDrvSimConfig" would (default 0)
-//   Report              1: identify, nominate and scans are written to stderr (default 0)
+//   Report              1: identify, nominate, scans, configuration and mapping updates, and the
+//                       calls of the first IODRVSIM_REPORT_WRITES cycles are written to stderr
+//                       (default 0)
 //
 // In a test program it is a static component (IoDrvSim__Entry) whose state the test reads with
 // IoDrvSimState(); the module "IoDrvSim.dll" is the same component for the runtime program
@@ -42,6 +44,8 @@ inline constexpr RTS_UI32 IODRVSIM_MAX_SCAN_MODULES = 256;
 inline constexpr RTS_UI16 IODRVSIM_SCAN_MODULE_TYPE = 4711;
 inline constexpr RTS_UI32 IODRVSIM_SELF_MODULES = 2;
 inline constexpr const char* IODRVSIM_SELF_CONFIG_APP = "IoDrvSimConfig";
+// Reported once, when the writes reach this count.
+inline constexpr RTS_UI32 IODRVSIM_REPORT_WRITES = 100;
 
 // One parameter the driver received with an identify or nominate request.
 struct IoDrvSimParameter {
