@@ -21,7 +21,8 @@
  * bitmap pool's parameter records) stand in IecAbiVisu.h, those of the I/O (the configuration
  * tree, task maps, driver interfaces and the I/O manager's parameter records) in IecAbiIo.h,
  * those of traces (packet and record configurations, states and the trace manager's parameter
- * records) in IecAbiTrace.h; all three are included at the end.
+ * records) in IecAbiTrace.h, those of the IEC support libraries in IecAbiQrv.h; all four are
+ * included at the end.
  */
 #pragma once
 
@@ -1203,3 +1204,4 @@ IECABI_STATIC_ASSERT(sizeof(sysrtscycle2_struct) == 16, "__sys__rts__cycle__2 re
 #include "IecAbiVisu.h"
 #include "IecAbiIo.h"
 #include "IecAbiTrace.h"
+#include "IecAbiQrv.h"
