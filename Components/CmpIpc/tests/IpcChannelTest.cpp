@@ -131,6 +131,13 @@ TEST_F(IpcChannelTest, TheFirstToOpenSetsUpTheHeaderAndMailboxes) {
     EXPECT_EQ(IpcClose(channel_), ERR_PARAMETER);
 }
 
+TEST_F(IpcChannelTest, AChannelNameOf72CharactersIsTooLongForTheDefaultBaseName) {
+    Start("SharedMemBaseName=IPC_SHM_");
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    EXPECT_EQ(IpcOpen(std::string(72, 'c').c_str(), &h), IPC_ERR_NAME_TOO_LONG);
+    EXPECT_EQ(h, RTS_INVALID_HANDLE);
+}
+
 TEST_F(IpcChannelTest, ArgumentsAndNames) {
     Start();
     RTS_HANDLE h = RTS_INVALID_HANDLE;
