@@ -142,10 +142,11 @@ bool IecRuntime::Fail(const std::string& error) {
     return false;
 }
 
-std::unique_ptr<IecLoadedApp> IecRuntime::LoadTestApp(const std::string& name, const IecLoadOptions& options) {
+std::unique_ptr<IecLoadedApp> IecRuntime::LoadTestApp(const std::string& name, const IecLoadOptions& options,
+                                                      const std::string& variant) {
     IecPackedApp packed;
     std::string error;
-    if (!IecPackObjectFile(IecTestAppObject(), {.name = name}, &packed, &error)) {
+    if (!IecPackObjectFile(IecTestAppObject(variant), {.name = name}, &packed, &error)) {
         Fail("packing the test application: " + error);
         return nullptr;
     }
@@ -201,11 +202,12 @@ std::unique_ptr<IecLoadedApp> IecRuntime::Load(const IecPackedApp& packed, const
         if (CMGetAPI2(e.name.c_str(), &function, CM_IMPORT_EXTERNAL_LIB_FUNCTION, e.signatureId, e.version) != ERR_OK ||
             function == nullptr) {
             auto it = options.standIns.find(e.name);
-            if (it == options.standIns.end()) {
+            IEC_FUNCTION standIn = it != options.standIns.end() ? it->second : IecVisuAbsentStandIn(e.name);
+            if (standIn == nullptr) {
                 Fail("unresolved external reference " + e.name);
                 return nullptr;
             }
-            function = reinterpret_cast<RTS_VOID_FCTPTR>(it->second);
+            function = reinterpret_cast<RTS_VOID_FCTPTR>(standIn);
         }
         memcpy(pApp->AreaAddress[e.slot.area] + e.slot.offset, &function, sizeof(function));
     }

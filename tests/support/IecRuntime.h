@@ -14,7 +14,8 @@
 // Load does what the download does with the requests: it creates the application, allocates
 // its areas through the application manager (a retain area gets plain data memory while no
 // retain memory exists), copies the areas' images in, links the external references by name
-// through the component manager (or to the stand-ins given), relocates the code, and calls
+// through the component manager (or to the stand-ins given; the visualisation's functions, when
+// the runtime has no visualisation handler, to IecVisuAbsentStandIn), relocates the code, and calls
 // CodeInit, GlobalInit and DownloadPOU (which sets up the tasks with __sys__setup__tasks),
 // posting the application manager's download events around them. One runtime per test program
 // at a time.
@@ -91,8 +92,9 @@ public:
 
     // Loads the application; null with Error() set when a step fails.
     std::unique_ptr<IecLoadedApp> Load(const IecPackedApp& packed, const IecLoadOptions& options);
-    // Packs and loads the test application under that name.
-    std::unique_ptr<IecLoadedApp> LoadTestApp(const std::string& name, const IecLoadOptions& options);
+    // Packs and loads the test application (or a variant of it, IecTestAppObject) under that name.
+    std::unique_ptr<IecLoadedApp> LoadTestApp(const std::string& name, const IecLoadOptions& options,
+                                              const std::string& variant = "");
 
     // Ends the runtime now (the destructor does nothing afterwards).
     void Stop();

@@ -35,7 +35,7 @@ IEC_FUNCTION StandIn(const std::string& name) {
     if (name == "__sys__setup__tasks") return SetupTasks;
     if (name == "__sys__rts__cycle__2") return RunSlots;
     if (name == "iomgrreadinputs" || name == "iomgrwriteoutputs") return UpdateIo;
-    return nullptr;
+    return velmora::test::IecVisuAbsentStandIn(name);
 }
 
 class TestAppSymbols : public VarAccTest {
