@@ -26,7 +26,7 @@ int RemainingMs(Clock::time_point deadline) {
 
 // Answers begin with a lower-case command word; log lines of the program do not.
 bool IsAnswer(const std::string& line) {
-    for (const char* word : {"open ", "call ", "serve ", "flags ", "logged ", "bench ", "close ", "quit "}) {
+    for (const char* word : {"open ", "call ", "serve ", "flags ", "logged ", "bench ", "echo ", "close ", "quit "}) {
         if (line.rfind(word, 0) == 0) return true;
     }
     return false;

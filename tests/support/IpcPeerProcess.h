@@ -20,6 +20,7 @@
 //   flags                                 "flags <result> <outgoing> <incoming>": the mailbox flags
 //   logged <text>                         "logged <n>": entries of the program's log with the text
 //   bench <method> <n>                    n calls without arguments: "bench <result> <ns>"
+//   echo                                  answers at once: a plain pipe round trip
 //   close                                 closes the channel
 //   quit                                  ends the program (also at the end of its input)
 #pragma once

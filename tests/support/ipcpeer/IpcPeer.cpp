@@ -210,6 +210,8 @@ int main(int argc, char** argv) {
         } else if (command == "close") {
             Answer("close " + std::to_string(IpcClose(g_channel)));
             g_channel = RTS_INVALID_HANDLE;
+        } else if (command == "echo") {
+            Answer("echo 0");
         } else if (command == "quit") {
             break;
         }
