@@ -14,8 +14,9 @@
  * Build-time variants (options of the object's compilation):
  * - TESTAPP_VISU_LARGE_FRAME: a command of 40000 bytes that draws nothing (id 0) leads every frame;
  * - TESTAPP_VISU_START 1: a target visualisation of the application is started at the first cycle
- *   (vishstartvisu mode 3 on the handle -1, which starts it and keeps its handle), and a key-down
- *   of 'Q' stops it again (mode 4); TESTAPP_VISU_START 2: the web visualisation is started.
+ *   (vishstartvisu mode 3 on the handle -1, which starts it as mode 1 does and, unlike mode 1, keeps
+ *   its handle), and a key-down of 'Q' (or 'q') stops it again (mode 4) with that handle;
+ *   TESTAPP_VISU_START 2: the web visualisation is started.
  *
  * Without a visualisation handler (its functions linked to stand-ins that do nothing) every call
  * leaves its record as this code set it: no clients, no events, nothing started. */
@@ -201,8 +202,8 @@ static void HandleEvent(const VisuEvent2* e) {
             c->Width = (int16_t)(r[2] - r[0] + 1);
             c->Height = (int16_t)(r[3] - r[1] + 1);
         }
-    } else if (TESTAPP_VISU_START == 1 && e->EventType == VISU_EVENT_KEY_DOWN && e->Param1 == 'Q' &&
-               s_hTargetVisu != (void*)-1) {
+    } else if (TESTAPP_VISU_START == 1 && e->EventType == VISU_EVENT_KEY_DOWN &&
+               (e->Param1 == 'Q' || e->Param1 == 'q') && s_hTargetVisu != (void*)-1) {
         StopTargetVisu();
     }
 }
