@@ -111,6 +111,11 @@ RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("IecTaskInitOutputs", i.iecInitOutputs);
     s_cm.BindOptional("IecTaskSingleCycle", i.iecSingleCycle);
     s_cm.BindOptional("IecFreeTasks2", i.iecFreeTasks2);
+    s_cm.BindOptional("IecTaskEnterExclusiveSection", i.iecEnterSectionAll);
+    s_cm.BindOptional("IecTaskLeaveExclusiveSection", i.iecLeaveSectionAll);
+    s_cm.BindOptional("IecTaskEnterExclusiveSection2", i.iecEnterSection);
+    s_cm.BindOptional("IecTaskLeaveExclusiveSection2", i.iecLeaveSection);
+    s_cm.BindOptional("IecTaskWaitTasksActive", i.iecWaitTasksActive);
     s_cm.BindOptional("IoMgrGetConfigApplication", i.ioGetConfigApplication);
     s_cm.BindOptional("IoMgrUnregisterConfigApplication", i.ioUnregisterConfigApplication);
     s_cm.BindOptional("IoMgrExceptionHandler", i.ioExceptionHandler);
@@ -251,6 +256,8 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulPar
             return Init3();
         case CH_INIT_TASKS:
             CodeProtectionInit();
+            // Before any boot project is loaded: what a crash left of a commit is put right.
+            AppBootprojectRecoverAll();
             return ERR_OK;
         case CH_INIT_COMM:
             return InitComm();
@@ -370,6 +377,34 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(AppSrvGetApplication, 0, 0),
     RTS_EXPORT_ROW(AppCheckFileConsistency, 0, 0),
     RTS_EXPORT_ROW(AppCheckCodeProtection, 0, 0),
+    // Boot-project files, the list and the policies
+    RTS_EXPORT_ROW(AppBootprojectOpen, 0, 0),
+    RTS_EXPORT_ROW(AppBootprojectWriteCreateRecord, 0, 0),
+    RTS_EXPORT_ROW(AppBootprojectStartRecord, 0, 0),
+    RTS_EXPORT_ROW(AppBootprojectAppend, 0, 0),
+    RTS_EXPORT_ROW(AppBootprojectCrcUpdate, 0, 0),
+    RTS_EXPORT_ROW(AppBootprojectPatchGuids, 0, 0),
+    RTS_EXPORT_ROW(AppBootprojectClose, 0, 0),
+    RTS_EXPORT_ROW(AppBootprojectWriteCrcFile, 0, 0),
+    RTS_EXPORT_ROW(AppBootprojectCheckCrc, 0, 0),
+    RTS_EXPORT_ROW(AppBootprojectRecover, 0, 0),
+    RTS_EXPORT_ROW(AppRegisterBootproject, 0, 0),
+    RTS_EXPORT_ROW(AppUnregisterBootproject, 0, 0),
+    RTS_EXPORT_ROW(AppGetFirstConfiguredBootproject, 0, 0),
+    RTS_EXPORT_ROW(AppGetNextConfiguredBootproject, 0, 0),
+    RTS_EXPORT_ROW(AppDeleteBootproject, 0, 0),
+    RTS_EXPORT_ROW(AppDeleteChildBootprojects, 0, 0),
+    RTS_EXPORT_ROW(AppDeleteRetainFile, 0, 0),
+    RTS_EXPORT_ROW(AppBootprojectSupersede, 0, 0),
+    RTS_EXPORT_ROW(AppBootprojectInvalidate, 0, 0),
+    RTS_EXPORT_ROW(AppBootprojectRevalidate, 0, 0),
+    // Download preparation and code initialisation
+    RTS_EXPORT_ROW(AppPrepareDownload, 0, 0),
+    RTS_EXPORT_ROW(AppAppendCode, 0, 0),
+    RTS_EXPORT_ROW(AppCompleteDownload, 0, 0),
+    RTS_EXPORT_ROW(AppFinishDownload, 0, 0),
+    RTS_EXPORT_ROW(AppCodeInit, 0, 0),
+    RTS_EXPORT_ROW(AppLinkExternalFunction, 0, 0),
     RTS_EXPORT_END,
 };
 

@@ -168,6 +168,9 @@ RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason)
     AppDeleteChildApplications(pApp, ulReason, 0);
     if (HasOpState(pApp, OS_PROGRAM_LOADED)) AppExitApplication(pApp, ulReason);
 
+    // A boot project still being written belongs to a download that is over: it is discarded,
+    // and the boot project before it stays.
+    if (pApp->hBootprojectFile != RTS_INVALID_HANDLE) AppBootprojectClose(pApp, 1);
     ForceCleanupRecord(pApp, ulReason);
     BpCleanupRecord(pApp);
     if (pApp->hDynPool != nullptr && pApp->hDynPool != RTS_INVALID_HANDLE) MemPoolDelete(pApp->hDynPool, CMPAPP_NAME);

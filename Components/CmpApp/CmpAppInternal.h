@@ -26,6 +26,8 @@ typedef RTS_HANDLE (*PFIecTaskGetByIndex)(ApplicationRecord* pApp, RTS_UI32 ulIn
 typedef RTS_RESULT (*PFIecTasksWaitForStop)(ApplicationRecord* pApp, RTS_UI32 ulTimeout, RTS_UI32 ulFlags);
 typedef RTS_RESULT (*PFIecTaskApp)(ApplicationRecord* pApp);
 typedef RTS_RESULT (*PFIecFreeTasks2)(ApplicationRecord* pApp, RTS_I32 iTimeout);
+typedef RTS_RESULT (*PFIecTaskSection)(void);
+typedef RTS_RESULT (*PFIecTaskWaitTasksActive)(ApplicationRecord* pApp, RTS_UI32 ulTimeoutMs);
 
 typedef RTS_RESULT (*PFIoMgrGetConfigApplication)(char* pszApplication, RTS_I32* piLength);
 typedef RTS_RESULT (*PFIoMgrUnregisterConfigApplication)(const char* pszApplication);
@@ -93,6 +95,12 @@ struct Imports {
     PFIecTaskApp iecInitOutputs = nullptr;
     PFIecTaskApp iecSingleCycle = nullptr;
     PFIecFreeTasks2 iecFreeTasks2 = nullptr;
+    // The exclusive sections of the online-change swap.
+    PFIecTaskSection iecEnterSectionAll = nullptr;
+    PFIecTaskSection iecLeaveSectionAll = nullptr;
+    PFIecTaskApp iecEnterSection = nullptr;
+    PFIecTaskApp iecLeaveSection = nullptr;
+    PFIecTaskWaitTasksActive iecWaitTasksActive = nullptr;
 
     PFIoMgrGetConfigApplication ioGetConfigApplication = nullptr;
     PFIoMgrUnregisterConfigApplication ioUnregisterConfigApplication = nullptr;
@@ -282,6 +290,9 @@ bool OperationDisabled(RTS_UI32 ulOperation, char* pszCmpName, RTS_SIZE nameSize
 // Calls IEC code without parameters inside a try frame: true, with the exception's code and
 // context, when it raised one.
 bool CallIecProtected(RTS_VOID_FCTPTR pfCode, RTS_UI32* pulException, SysCpuContext* pContext);
+// The same with a parameter record of ulSize bytes (the code gets an aligned copy).
+bool CallIecProtectedWith(RTS_VOID_FCTPTR pfCode, void* pRecord, RTS_UI32 ulSize, RTS_UI32* pulException,
+                          SysCpuContext* pContext);
 
 // --- application sessions (CmpAppSessions.cpp) --------------------------------------------------
 RTS_RESULT CreateSessionPool();
@@ -398,8 +409,59 @@ void BpCleanupRecord(ApplicationRecord* pApp);
 // The area and offset one call frame up from a context (for exception positions).
 RTS_RESULT BpNextCallstackPosition(ApplicationRecord* pApp, const SysCpuContext* pContext, RTS_UI16* pusArea,
                                    RTS_UI32* pulOffset);
+// The persistent forces of the application and their file ".frc" go.
+void ForceDeletePersistent(ApplicationRecord* pApp);
+
+// --- boot-project files (CmpAppBootproject*.cpp) ------------------------------------------------
+inline constexpr RTS_SIZE APP_PATH_SIZE = 255;
+// The path of a file of the application or its boot project: the name's directory below the
+// PlcLogic prefix (or pszPrefix when given), the name, the extension.
+RTS_RESULT BootprojectPath(const char* pszName, const char* pszExtension, char* pszPath, RTS_SIZE size,
+                           const char* pszPrefix = nullptr);
 // The boot project being written: its GUIDs follow the record's; closed when a download fails.
 void BootprojectWriteGuid(ApplicationRecord* pApp, bool bCodeGuid);
 void BootprojectCloseWritten(ApplicationRecord* pApp);
+// Where the header of a boot-project file (hFile at any position) keeps the two GUIDs (tag 0x71):
+// ERR_OK with the file position of its content and, when asked, the GUIDs; ERR_FAILED when the
+// file does not begin with a header or its tag 0x71 is shorter than two GUIDs. The file's
+// position is left where the reading ended.
+RTS_RESULT FindHeaderGuids(RTS_HANDLE hFile, RTS_SIZE* pulContentPos, RTS_GUID* pCodeGuid, RTS_GUID* pDataGuid);
+// The same for a file by name.
+RTS_RESULT ReadHeaderGuidsOf(const char* pszPath, RTS_GUID* pCodeGuid, RTS_GUID* pDataGuid);
+// Writes a check file (tag 0xD31 {CRC, name}) to the path and makes it durable.
+RTS_RESULT WriteCheckFile(const char* pszPath, RTS_UI32 ulCrc, const char* pszName);
+// The CRC stored in a check file (tag 0xD31, the first 1000 bytes read); false when it holds none.
+bool ReadCheckFile(const char* pszPath, RTS_UI32* pulCrc);
+// The standard CRC-32 of a whole file; false when it cannot be read.
+bool FileCrc(const char* pszPath, RTS_UI32* pulCrc);
+// Makes the directory entries of the file's directory durable (after a create, rename or delete).
+void SyncDirectoryOf(const char* pszPath);
+// Removes what belonged to the boot project a new one replaces: the retain files of the
+// application and of the boot-project name, the force file, the symbol-file copy and the load key.
+void DeleteCompanionFiles(const char* pszName, const char* pszBootproject, ApplicationRecord* pApp);
+
+// --- download and online change (CmpAppDownload.cpp, CmpAppOnlineChange.cpp) -----------------------
+// One swap of an online change; it lives with the code initialisation that waits for it.
+struct AppOnlineChangeContext {
+    ApplicationRecord* pApp;
+    RTS_VOID_FCTPTR pfOC2Repeatable;  // null when absent
+    RTS_VOID_FCTPTR pfCodeInit;
+    const AppLocationRef* pDownloadPouLocation;  // null when absent
+    RTS_HANDLE hTaskGapEvent;
+    // APP_OC_WAITING while waiting for a gap, APP_OC_RUNNING while the swap runs, 0 when it
+    // succeeded, else the failure. Changed atomically.
+    RTS_UI32 Result;
+};
+inline constexpr RTS_UI32 APP_OC_WAITING = 3;
+inline constexpr RTS_UI32 APP_OC_RUNNING = 10;
+// The swap in the next task gap of the application: 0, or the failure (3 when no gap came within
+// WaitForTaskGapTimeout).
+RTS_RESULT OnlineChangeWaitTaskGap(AppOnlineChangeContext* pContext);
+// The same by polling the application's tasks, when there is no task-gap event.
+RTS_RESULT OnlineChangePoll(AppOnlineChangeContext* pContext);
+// The address of a location when ulBytes from it lie inside its area; null otherwise.
+RTS_UI8* LocationAddress(ApplicationRecord* pApp, const AppLocationRef& location, RTS_UI32 ulBytes);
+// The entry a cell holds (pointer-sized), null when the cell is outside its area.
+RTS_VOID_FCTPTR CellEntry(ApplicationRecord* pApp, const AppLocationRef& cell, bool* pbValid);
 
 }  // namespace app

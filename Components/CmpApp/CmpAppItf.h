@@ -67,8 +67,13 @@ inline constexpr RTS_RESULT ERR_APP_EXISTS = 0x500;                // 1280
 inline constexpr RTS_RESULT ERR_APP_MISSING = 0x501;               // 1281: missing or busy
 inline constexpr RTS_RESULT ERR_APP_NO_SESSION = 0x502;            // 1282: or the request was refused
 inline constexpr RTS_RESULT ERR_APP_NO_PROGRAM = 0x504;            // 1284: no loaded program
+inline constexpr RTS_RESULT ERR_APP_EXTERNAL_MISSING = 0x506;      // 1286: external function not found
+inline constexpr RTS_RESULT ERR_APP_SIGNATURE_MISMATCH = 0x507;    // 1287
 inline constexpr RTS_RESULT ERR_APP_RETAIN_RESTORE = 0x508;        // 1288
+inline constexpr RTS_RESULT ERR_APP_VERSION_MISMATCH = 0x509;      // 1289
 inline constexpr RTS_RESULT ERR_APP_RETAIN_GUID_MISMATCH = 0x50A;  // 1290
+inline constexpr RTS_RESULT ERR_APP_BOOTPROJECT_FAILED = 0x50C;    // 1292: boot project not created
+inline constexpr RTS_RESULT ERR_APP_BOOTPROJECT_DISK_FULL = 0x510; // 1296: the same, disk full
 inline constexpr RTS_RESULT ERR_APP_SEGMENT_AREA_MISSING = 0x513;  // 1299: login found no area for the segment table
 inline constexpr RTS_RESULT ERR_APP_SIGNED_CODE_REQUIRED = 0x514;  // 1300
 // The value an area listener leaves in Result to keep the content of the memory it supplied.
@@ -284,6 +289,8 @@ struct ApplicationRecord {
     // Kept by the application manager: how many of its own long operations use the record; a
     // deleted record returns to the pool only when this is 0.
     RTS_I32 iUsers;
+    // Kept by the application manager: APP_BP_FLAG_* of the boot project being written.
+    RTS_UI32 BootprojectFlags;
 };
 static_assert(offsetof(ApplicationRecord, pParent) == 0);
 static_assert(offsetof(ApplicationRecord, OperatingState) % 4 == 0 && offsetof(ApplicationRecord, State) % 4 == 0);
@@ -594,6 +601,38 @@ RTS_RESULT AppUpdateRetainGuid(ApplicationRecord* pApp, const void* pAreaAddress
                                RTS_GUID* pGuidOut);
 RTS_RESULT AppUpdateRetainGuids(ApplicationRecord* pApp);
 
+// Forcing: the records with which other components name a forced variable and its value to the
+// force list of an application (AppAddForceValue, AppReleaseForceValue).
+inline constexpr RTS_UI32 APP_FORCE_KIND_RANGE = 0;     // Area, Offset, Size bytes
+inline constexpr RTS_UI32 APP_FORCE_KIND_PROPERTY = 1;  // see below
+inline constexpr RTS_UI32 APP_FORCE_KIND_BIT = 2;       // Bit of the Size bytes at Area, Offset
+// A property names its places in other fields: Area holds the value's size, Size the
+// instance's area, Reserved the getter's area, Offset the instance's offset, Offset2 the
+// getter's offset and Offset3 the setter's offset.
+struct AppForceVarRef {
+    RTS_UI16 Bit;
+    RTS_UI16 Area;
+    RTS_UI32 Offset;
+    RTS_UI16 Size;
+    RTS_UI16 Reserved;
+    RTS_UI32 Offset2;
+    RTS_UI32 Offset3;
+    RTS_UI32 Kind;
+};
+static_assert(sizeof(AppForceVarRef) == 24 && offsetof(AppForceVarRef, Size) == 8 &&
+              offsetof(AppForceVarRef, Offset2) == 12 && offsetof(AppForceVarRef, Kind) == 20);
+// A value of at most 8 bytes lies inline; a larger one is named by pointer (IsPointer non-zero).
+// Its length is the reference's Size (1 for a bit).
+struct AppForceValue {
+    RTS_UI16 IsPointer;
+    RTS_UI16 Reserved;
+    union {
+        const void* pValue;
+        RTS_UI8 Value[8];
+    };
+};
+static_assert(offsetof(AppForceValue, pValue) == 8 && sizeof(AppForceValue) == 16);
+
 // Consistency window: did a task cycle of the application start between begin and end?
 RTS_HANDLE AppConsistencyCheckBegin(ApplicationRecord* pApp, RTS_RESULT* pResult);
 RTS_RESULT AppConsistencyCheckEnd(RTS_HANDLE hConsistency);
@@ -772,20 +811,194 @@ RTS_RESULT AppCheckCodeProtection(const ServiceHeader* pHeader, RTS_UI8* pReques
 
 // ===============================================================================================
 // Boot-project files
+//
+// A boot project is the file "<boot-project name>.app" (the recorded requests that built the
+// application) with its check file ".crc" (the file's CRC-32), in the application's directory
+// below the PlcLogic prefix. The boot-project name is szBootproject; the symbol-file copy
+// ".boot.xml", the force file ".frc" and the load key ".Load" are named after the application.
+//
+// Writing never touches the boot project in place: a new one is written as ".ap_", and its check
+// file as ".cr_"; both are made durable before either is renamed over the old pair, so that a
+// crash or a power loss at any step leaves either the old or the new boot project loadable, and
+// the start-up (AppBootprojectRecover) finishes a pair that was complete and removes one that
+// was not.
 
 inline constexpr const char* CMPAPP_EXT_CRC = ".crc";
+inline constexpr const char* CMPAPP_EXT_BOOTPROJECT_PENDING = ".ap_";  // being written
+inline constexpr const char* CMPAPP_EXT_CRC_PENDING = ".cr_";          // its check file, before the commit
+inline constexpr const char* CMPAPP_EXT_INVALIDATED = ".err";          // invalidated by renaming
+inline constexpr const char* CMPAPP_EXT_BOOT_SYMBOL_FILE = ".boot.xml";
+inline constexpr const char* CMPAPP_EXT_RETAIN = ".ret";
+inline constexpr const char* CMPAPP_EXT_FORCE = ".frc";
+inline constexpr const char* CMPAPP_KEY_SUFFIX_LOAD = ".Load";
+inline constexpr const char* CMPAPP_KEY_SUFFIX_START = ".Start";
+inline constexpr const char* CMPAPP_KEY_SUFFIX_LOCKED_STATE = ".LockedState";
+// The boot-project list: "Application.1", "Application.2", ... up to the first missing number;
+// an empty value is a free place.
+inline constexpr const char* CMPAPP_KEY_APPLICATION = "Application.%d";
+
+// Tags of the boot-project file: the header 0x81 first, with its children in this order.
+inline constexpr RTS_UI32 APP_BP_TAG_HEADER = 0x81;
+inline constexpr RTS_UI32 APP_BP_TAG_NAME = 0x70;
+inline constexpr RTS_UI32 APP_BP_TAG_GUIDS = 0x71;         // CodeGuid, DataGuid
+inline constexpr RTS_UI32 APP_BP_TAG_SESSION = 0x74;
+inline constexpr RTS_UI32 APP_BP_TAG_TARGET_ID = 0x75;
+inline constexpr RTS_UI32 APP_BP_TAG_TARGET_TYPE = 0x77;
+inline constexpr RTS_UI32 APP_BP_TAG_TARGET_VERSION = 0x76;
+inline constexpr RTS_UI32 APP_BP_TAG_PARENT_NAME = 0x72;
+inline constexpr RTS_UI32 APP_BP_TAG_PARENT_GUIDS = 0x73;
+inline constexpr RTS_UI32 APP_BP_TAG_OLD_FORMAT = 0xB30;   // first tag of the older format (read only)
+// Tags of the check file.
+inline constexpr RTS_UI32 APP_CRC_TAG_CRC = 0xD31;         // u32 CRC-32 of the ".app", the name
+inline constexpr RTS_UI32 APP_CRC_TAG_CRC_OLD = 0xB30;     // the older block-wise CRC
+inline constexpr RTS_UI32 APP_CRC_TAG_FLAGS = 0xD32;       // one byte; bit 0: first load
+// The creation request, the first record of every boot project.
+inline constexpr RTS_UI32 APP_TAG_CREATE = 0x81;
+inline constexpr RTS_UI32 APP_TAG_CREATE_NAME = 0x10;
+inline constexpr RTS_UI32 APP_TAG_CREATE_PARENT = 0x12;
+
+// ApplicationRecord::BootprojectFlags.
+inline constexpr RTS_UI32 APP_BP_FLAG_PATCHED = 0x1;     // the header's GUIDs were rewritten: the
+                                                         // running CRC no longer describes the file
+inline constexpr RTS_UI32 APP_BP_FLAG_FAILED = 0x2;      // a write failed: the file is never committed
+inline constexpr RTS_UI32 APP_BP_FLAG_SUPERSEDES = 0x4;  // replaces the boot project of another
+                                                         // download (see AppBootprojectSupersede)
+
+// Opens "<boot project>.ap_" (created or emptied) and writes the header with the download's
+// application session id (0 for a boot project made from memory). Sets OperatingState 0x8.
+// ERR_PARAMETER without an application; 1 when the file cannot be opened (logged, event
+// APPEVT_BOOTPROJECT_OPEN_FAILED) or the header cannot be written (the file then is never
+// committed).
+RTS_RESULT AppBootprojectOpen(ApplicationRecord* pApp, RTS_UI32 ulSessionId);
+// Writes the creation request (SRV_APP_CREATE with the name and the parent's name) as the first
+// record; the stream writer's result.
+RTS_RESULT AppBootprojectWriteCreateRecord(ApplicationRecord* pApp, RTS_HANDLE hFile);
+// Starts a record in the caller's stream writer over hFile: the service header (group 2, the
+// service id, session 0) and data tag 0 with the value. The caller adds the request's tags and
+// ends the record with BTagWriterFinishService.
+RTS_RESULT AppBootprojectStartRecord(BTagWriter* pWriter, ApplicationRecord* pApp, RTS_HANDLE hFile,
+                                     RTS_UI16 usServiceId, RTS_UI32 ulValue);
+// Appends bytes (a recorded request's header, or its content) to the file being written: ERR_OK;
+// 1 when none is open or the write fails; ERR_DISK_FULL for a full disk.
+RTS_RESULT AppBootprojectAppend(ApplicationRecord* pApp, const void* pData, RTS_UI32 ulSize);
+// The flush callback of stream writers over the boot project: chains the bytes into the
+// running CRC of the application (pApp).
+RTS_RESULT AppBootprojectCrcUpdate(const RTS_UI8* pData, RTS_UI32 ulSize, void* pApp);
+// Writes new GUIDs (either may be null: kept) into the header of the file being written; 1 when
+// none is open or the header holds no room for them.
+RTS_RESULT AppBootprojectPatchGuids(ApplicationRecord* pApp, const RTS_GUID* pCodeGuid, const RTS_GUID* pDataGuid);
+// Ends the file being written. Commit (bAbort 0): the file and its check file are made durable
+// and renamed over the old pair, the boot project revalidated and OperatingState 0x1000 set; ERR_OK.
+// Abort, or a commit that fails: the new files are removed, the old boot project stays; 1.
+// Without an open file: ERR_OK and nothing else. Clears OperatingState 0x8 in every case.
+RTS_RESULT AppBootprojectClose(ApplicationRecord* pApp, RTS_UI32 bAbort);
+// Rewrites the application's check file with the CRC (replacing the old one in one step).
+RTS_RESULT AppBootprojectWriteCrcFile(ApplicationRecord* pApp, RTS_UI32 ulCrc);
 // Checks "<boot project>.app" against its check file ".crc": 0 when the stored and the computed
 // CRC are equal and not 0, 1 otherwise (logged). pFlags gets the flags byte of tag 0xD32, pCrc the
 // stored CRC, when the file holds them.
 RTS_RESULT AppBootprojectCheckCrc(const char* pszBootproject, const char* pszCrcPath, const char* pszAppPath,
                                   RTS_UI32* pFlags, RTS_UI32* pCrc);
+// Finishes or removes what a crash left of a boot project being committed: a complete new pair
+// (".ap_" and a ".cr_" that matches it) is renamed into place, anything less is removed and the
+// old boot project stays. pszName: the application (its retain, force and symbol-copy files and
+// its load key go when a different program takes its place); pszBootproject: the boot-project
+// name. ERR_PARAMETER for names that are not valid file names.
+RTS_RESULT AppBootprojectRecover(const char* pszName, const char* pszBootproject);
+// AppBootprojectRecover for every entry of the boot-project list (at start-up, before loading).
+RTS_RESULT AppBootprojectRecoverAll(void);
+
+// --- the boot-project list and the policies -----------------------------------------------------
+
+// 0 when the name is (or already was) in the list, then posts APPEVT_BOOTPROJECT_REGISTERED;
+// ERR_NO_OBJECT when no place was found; ERR_PARAMETER for a name that is not a valid file name.
+RTS_RESULT AppRegisterBootproject(const char* pszName);
+// Removes the name from the list (later entries move down) with its ".FirstLoadInitRetains" and
+// ".LockedState" keys: 0, or ERR_NO_OBJECT when the name is not in the list.
+RTS_RESULT AppUnregisterBootproject(const char* pszName);
+// The next usable entry at or after iIndex (from 1): copied into the buffer, the index to go on
+// with returned. -1 at the end (*pResult ERR_NO_MORE_ENTRIES) or for a null buffer (ERR_PARAMETER).
+// Empty entries, entries that are not valid names and, with bCheckFile, entries without a
+// readable ".app" are passed over.
+RTS_I32 AppGetFirstConfiguredBootproject(char* pszName, RTS_UI32 ulNameSize, RTS_UI32 bCheckFile, RTS_RESULT* pResult);
+RTS_I32 AppGetNextConfiguredBootproject(RTS_I32 iIndex, char* pszName, RTS_UI32 ulNameSize, RTS_UI32 bCheckFile,
+                                        RTS_RESULT* pResult);
+// Deletes the application's boot project with its check, symbol-copy, retain and force files, its
+// load key and its list entry, and those of its children: 0, or ERR_NOT_SUPPORTED (24) when a
+// listener of APPEVT_PREPARE_DELETE_BOOTPROJECT refused.
+RTS_RESULT AppDeleteBootproject(ApplicationRecord* pApp);
+RTS_RESULT AppDeleteChildBootprojects(ApplicationRecord* pApp);
+// Deletes the application's retain file: 0, or ERR_PARAMETER for a null application.
+RTS_RESULT AppDeleteRetainFile(ApplicationRecord* pApp);
+// A download that writes a new boot project for the application calls this where the old one
+// would have been deleted: the old boot project stays loadable until the new one is committed,
+// and the commit then removes the old one's retain, force and symbol-copy files and its load key.
+// Until then the boot project no longer matches the application (OperatingState 0x1000 cleared).
+RTS_RESULT AppBootprojectSupersede(ApplicationRecord* pApp);
+// Invalidates the boot project before it is loaded, as the settings say, and gives the path of
+// the file to load (".app", or ".err" when invalidating by renaming; bRenameOnly forces that).
+// The rename's result when it fails; ERR_NO_OBJECT, with the ".err" file kept, when only that is
+// left by an earlier load that did not finish.
+RTS_RESULT AppBootprojectInvalidate(const char* pszName, const char* pszBootproject, const char* pszPrefix,
+                                    char* pszPath, RTS_UI32 ulPathSize, RTS_UI32 bRenameOnly);
+// Undoes the invalidation after a successful load or a commit; always 0.
+RTS_RESULT AppBootprojectRevalidate(const char* pszName, const char* pszBootproject, const char* pszPrefix,
+                                    ApplicationRecord* pApp);
+
+// ===============================================================================================
+// Download preparation and code initialisation
+//
+// A download (or online change) is prepared, its requests fill the areas and link the external
+// references, and it is finished by the code initialisation, which calls the application's entry
+// points. Each entry is named by a location in the application's areas: a direct one is the
+// entry's code itself, an indirect one (a cell) holds the entry's address in a pointer-sized
+// word. Every location is checked against the size of its area before it is used.
+
+struct AppCodeInitLocations {
+    AppLocationRef Relocate;            // direct, required
+    AppLocationRef CodeInit;            // direct
+    AppLocationRef GlobalInit;          // cell
+    AppLocationRef GlobalExit;          // cell
+    AppLocationRef DownloadPou;         // cell
+    AppLocationRef RuntimeVersion;      // four u16 that receive the runtime's version
+    AppLocationRef OcConcurrentBefore;  // direct, online change: before the task gap
+    AppLocationRef OcConcurrentAfter;   // direct, online change: after the task gap
+    AppLocationRef Oc2Repeatable;       // direct, online change: inside the task gap
+};
+// The runtime version written at the RuntimeVersion location.
+inline constexpr RTS_UI16 APP_RUNTIME_VERSION[4] = {3, 5, 15, 10};
+inline constexpr RTS_UI32 APP_RELOCATION_VERSION_WORD = 0x03010000;
+
+// Deletes all breakpoints and execution points and posts APPEVT_PREPARE_ONLINE_CHANGE or
+// APPEVT_PREPARE_DOWNLOAD; an online change clears OperatingState 0x1000. Always ERR_OK.
+RTS_RESULT AppPrepareDownload(ApplicationRecord* pApp, RTS_UI32 bOnlineChange, RTS_UI32 bCreateBootproject,
+                              RTS_UI32 ulUnused);
+// Not supported: ERR_NOT_IMPLEMENTED.
+RTS_RESULT AppAppendCode(ApplicationRecord* pApp, const RTS_UI8* pCode, RTS_UI32 ulSize, RTS_UI32 ulOffset);
+RTS_RESULT AppCompleteDownload(ApplicationRecord* pApp, RTS_UI32 ulParam1, RTS_UI32 ulParam2);
+// Ends a download or online change: the code initialisation (skipped for a download that only
+// stores its boot project), the program marked loaded on success, OperatingState 0x2 or 0x4
+// cleared and APPEVT_AFTER_DOWNLOAD or APPEVT_AFTER_ONLINE_CHANGE posted in every case.
+// pLinkedAreas: the 10 area starts the code was linked for, null when the download named none.
+// The code initialisation's result.
+RTS_RESULT AppFinishDownload(ApplicationRecord* pApp, const AppCodeInitLocations* pLocations, RTS_UI32 bOnlineChange,
+                             RTS_UI32 bReplay, const RTS_UI32* pLinkedAreas);
+// The code initialisation: relocation, CodeInit, the entry cells, GlobalInit, the runtime
+// version, DownloadPOU; for an online change the swap in a task gap instead. 0; 1 when a step
+// failed (an exception in an entry puts the application into exception); for an online change
+// the swap's failure (3: no task gap within WaitForTaskGapTimeout).
+RTS_RESULT AppCodeInit(ApplicationRecord* pApp, const AppCodeInitLocations* pLocations, RTS_UI32 bOnlineChange,
+                       RTS_UI32 bReplay, const RTS_UI32* pLinkedAreas);
+// Looks up an external IEC function of the runtime: 0; ERR_APP_SIGNATURE_MISMATCH (the found
+// signature id in *pulSignatureId), ERR_APP_VERSION_MISMATCH (the found version in *pulVersion)
+// or ERR_APP_EXTERNAL_MISSING.
+RTS_RESULT AppLinkExternalFunction(const char* pszName, RTS_VOID_FCTPTR* ppfFunction, RTS_UI32* pulSignatureId,
+                                   RTS_UI32* pulVersion);
 
 // ===============================================================================================
 // Called by the steps above, built with the parts named (see CmpAppPending.cpp for those that
 // are not there yet).
 
-// Boot projects: deletes or invalidates the application's boot project.
-RTS_RESULT AppDeleteBootproject(ApplicationRecord* pApp);
 // Raises an exception on an application from outside its tasks.
 RTS_RESULT AppGenerateException(ApplicationRecord* pApp, RTS_UI32 ulException);
 // C modules the application brought.

@@ -1,10 +1,11 @@
 // Steps of the records' life that belong to parts of the application manager not built yet:
-// what each does here is what it has to do while its part is missing (no forces, breakpoints,
-// boot-project files or C modules can exist yet). Each part, when it
-// comes, moves its functions out of this file into its own.
+// what each does here is what it has to do while its part is missing (no forces, breakpoints
+// or C modules can exist yet). Each part, when it comes, moves its functions out of this file
+// into its own.
 #include "CmpAppInternal.h"
 
 #include "SysExceptItf.h"
+#include "SysFileItf.h"
 
 namespace app {
 
@@ -21,15 +22,15 @@ RTS_RESULT BpNextCallstackPosition(ApplicationRecord* /*pApp*/, const SysCpuCont
     return ERR_NOT_IMPLEMENTED;
 }
 
-// The boot-project file being written.
-void BootprojectWriteGuid(ApplicationRecord* /*pApp*/, bool /*bCodeGuid*/) {}
-void BootprojectCloseWritten(ApplicationRecord* /*pApp*/) {}
+// Persistent forces: without the force part only their file can exist.
+void ForceDeletePersistent(ApplicationRecord* pApp) {
+    char path[APP_PATH_SIZE];
+    if (BootprojectPath(pApp->szName, CMPAPP_EXT_FORCE, path, sizeof(path)) == ERR_OK) SysFileDelete(path);
+}
 
 }  // namespace app
 
 using namespace app;
-
-RTS_RESULT AppDeleteBootproject(ApplicationRecord* pApp) { return pApp != nullptr ? ERR_OK : ERR_PARAMETER; }
 
 RTS_RESULT AppCModuleUnloadAll(ApplicationRecord* pApp, AppStopReason /*ulReason*/) {
     if (pApp == nullptr) return ERR_PARAMETER;

@@ -177,39 +177,6 @@ ApplicationRecord* Fail(RTS_RESULT* pResult, RTS_RESULT result) {
     return nullptr;
 }
 
-// Reads the two GUIDs from the boot-project header: parent tag 0x81 first, its child 0x71.
-RTS_RESULT ReadHeaderGuids(RTS_HANDLE hFile, RTS_GUID* pCodeGuid, RTS_GUID* pDataGuid) {
-    constexpr RTS_UI32 kHeaderTag = 0x81;
-    constexpr RTS_UI32 kGuidsTag = 0x71;
-    RTS_UI8 buffer[200];
-    BTagReader reader;
-    if (BTagReaderFileInit(&reader, buffer, sizeof(buffer), hFile) != ERR_OK) return ERR_FAILED;
-    RTS_I32 state = BTAG_READ_ERROR;
-    RTS_UI32 id = 0;
-    if (BTagReaderMoveNext(&reader, &state) != ERR_OK || state != BTAG_READ_ENTERED ||
-        BTagReaderGetTagId(&reader, &id) != ERR_OK || id != kHeaderTag) {
-        return ERR_FAILED;
-    }
-    // Children of the header, one after the other.
-    while (BTagReaderMoveNext(&reader, &state) == ERR_OK && state == BTAG_READ_ENTERED) {
-        if (BTagReaderGetTagId(&reader, &id) != ERR_OK) return ERR_FAILED;
-        if (id == kGuidsTag) {
-            RTS_UI8* content = nullptr;
-            RTS_UI32 size = 0;
-            if (BTagReaderGetContent(&reader, &content, &size) != ERR_OK || size < 2 * sizeof(RTS_GUID)) {
-                return ERR_FAILED;
-            }
-            if (pCodeGuid != nullptr) memcpy(pCodeGuid, content, sizeof(RTS_GUID));
-            if (pDataGuid != nullptr) memcpy(pDataGuid, content + sizeof(RTS_GUID), sizeof(RTS_GUID));
-            return ERR_OK;
-        }
-        // Past this child (a parent child is stepped over whole), back to the header's level.
-        BTagReaderSkipContent(&reader);
-        if (BTagReaderMoveNext(&reader, &state) != ERR_OK || state != BTAG_READ_LEFT) return ERR_FAILED;
-    }
-    return ERR_FAILED;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -535,7 +502,7 @@ RTS_RESULT AppGetBootprojectGuids(ApplicationRecord* pApp, RTS_GUID* pCodeGuid, 
     } else if (SysFileGetPos(hFile, &position) != ERR_OK) {
         return ERR_FAILED;
     }
-    RTS_RESULT result = SysFileSetPos(hFile, 0) == ERR_OK ? ReadHeaderGuids(hFile, pCodeGuid, pDataGuid) : ERR_FAILED;
+    const RTS_RESULT result = FindHeaderGuids(hFile, nullptr, pCodeGuid, pDataGuid);
     if (openedHere) {
         const RTS_RESULT closed = SysFileClose(hFile);
         return result != ERR_OK ? result : closed;

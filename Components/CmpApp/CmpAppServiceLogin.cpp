@@ -170,17 +170,20 @@ RTS_RESULT CreateApplication(AppServiceRequest* pRequest, BTagWriter* pWriter, c
     const bool createBootproject =
         app::ReadSetting(CMPAPP_KEY_CREATE_ON_DOWNLOAD, CMPAPP_DEFAULT_CREATE_ON_DOWNLOAD) != 0;
     // An application of that name is replaced, except a loaded one while downloads only store
-    // their boot project.
+    // their boot project. Its boot project stays loadable until the download that follows has
+    // committed the new one (or deletes it when it fails).
+    bool superseded = false;
     if (ApplicationRecord* existing = AppFindApplicationByName(pszName, nullptr)) {
         if (!(storeOnly && pRequest->bReplay == 0 && ProgramLoaded(existing))) {
             AppExitApplication(existing, APP_STOP_REASON_DELETE);
-            if (createBootproject) AppDeleteBootproject(existing);
+            superseded = createBootproject && pRequest->bReplay == 0;
             AppDeleteApplication(existing, APP_STOP_REASON_SHUTDOWN);
         }
     }
     if (AppFindApplicationByName(pszName, nullptr) != nullptr) return ERR_APP_EXISTS;
     ApplicationRecord* pApp = AppCreateApplication(pszName, pszParent, nullptr);
     if (pApp == nullptr) return ERR_APP_MISSING;
+    if (superseded) AppBootprojectSupersede(pApp);
     if (storeOnly) AppSetOperatingState(pApp, OS_STORE_BOOTPROJECT_ONLY);
     return ERR_OK;
 }

@@ -329,11 +329,16 @@ void AppLogException(ApplicationRecord* pApp, const SysCpuContext* pContext, RTS
 namespace app {
 
 bool CallIecProtected(RTS_VOID_FCTPTR pfCode, RTS_UI32* pulException, SysCpuContext* pContext) {
+    return CallIecProtectedWith(pfCode, nullptr, 0, pulException, pContext);
+}
+
+bool CallIecProtectedWith(RTS_VOID_FCTPTR pfCode, void* pRecord, RTS_UI32 ulSize, RTS_UI32* pulException,
+                          SysCpuContext* pContext) {
     SysExceptTryFrame frame;
     frame.entered = 0;
     SYSEXCEPT_SETJMP(&frame);
     while (SysExceptTry(&frame) == 0) {
-        SysCpuCallIecFuncWithParams(pfCode, nullptr, 0);
+        SysCpuCallIecFuncWithParams(pfCode, pRecord, ulSize);
     }
     if (SysExceptCatch(&frame) != ERR_OK) return false;
     *pulException = frame.code;

@@ -130,7 +130,10 @@ RTS_RESULT RunCycle(IecTask* pTask, bool bInitOutputs) {
     if (IecTaskHasFlag(pTask, IECTASK_FLAG_SCHEDULING_DISABLED) && !bInitOutputs) return IECTASK_CYCLE_MUST_NOT_RUN;
 
     const AppState state = StateOf(pApp);
-    if (!HasOpState(pApp, OS_SINGLE_CYCLE_ACTIVE)) {
+    // One look at the single-cycle request for the whole cycle: a request that arrives while the
+    // cycle runs is served by the next one, never by a cycle that began as a stopped one.
+    const bool singleCycle = HasOpState(pApp, OS_SINGLE_CYCLE_ACTIVE);
+    if (!singleCycle) {
         if (state == AS_RUN || state == AS_DEBUG_HALT_ON_BP) {
             IecDescClearState(d, IEC_TASK_STATE_APP_NOT_RUNNING);
             if (cfg.watchdogDuringIoUpdate != 0) IecTaskEnableWatchdog(pTask);
@@ -172,7 +175,7 @@ RTS_RESULT RunCycle(IecTask* pTask, bool bInitOutputs) {
     IecTaskCodeParams params{d, pApp, pTask, 0};
     auto entry = reinterpret_cast<RTS_VOID_FCTPTR>(*cell);
     if (cfg.watchdogDuringIoUpdate == 0) IecTaskDisableWatchdog(pTask);
-    if (!HasOpState(pApp, OS_SINGLE_CYCLE_ACTIVE) || IecDescHasState(d, IEC_TASK_STATE_SINGLE_CYCLE) || bInitOutputs) {
+    if (!singleCycle || IecDescHasState(d, IEC_TASK_STATE_SINGLE_CYCLE) || bInitOutputs) {
         if (bInitOutputs) {
             // The caller's frame takes what the code raises.
             IecTaskCallIecFuncWithParams(pTask, pApp, entry, &params, sizeof(params));
@@ -184,7 +187,7 @@ RTS_RESULT RunCycle(IecTask* pTask, bool bInitOutputs) {
             }
         }
         if (d->Version >= 2 && StateOf(pApp) != AS_STOP) ++d->IecCycleCount;
-        IecDescClearState(d, IEC_TASK_STATE_SINGLE_CYCLE);
+        if (singleCycle) IecDescClearState(d, IEC_TASK_STATE_SINGLE_CYCLE);
     }
 
     RTS_UI64 end = NowUs();
@@ -200,7 +203,7 @@ RTS_RESULT RunCycle(IecTask* pTask, bool bInitOutputs) {
     IecTaskUpdateCycleTime(pTask, &end);
     if (d->Watchdog != 0 && end - pTask->tCycleStart < d->WatchdogTime) pTask->OverrunCount = 0;
     if (!bInitOutputs) IecDescClearState(d, IEC_TASK_STATE_IN_CYCLE);
-    if (HasOpState(pApp, OS_SINGLE_CYCLE_ACTIVE)) {
+    if (singleCycle) {
         IecDescSetState(d, IEC_TASK_STATE_APP_NOT_RUNNING);
         SingleCycleDone(pTask);
     }

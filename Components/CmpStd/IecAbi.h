@@ -18,7 +18,9 @@
  * stacks and heap blocks can lie anywhere, so every pointer field here is a full pointer.
  *
  * The records of the visualisation (paint buffers, events, the visualisation handler's and the
- * bitmap pool's parameter records) stand in IecAbiVisu.h, included at the end.
+ * bitmap pool's parameter records) stand in IecAbiVisu.h, those of traces (packet and record
+ * configurations, states and the trace manager's parameter records) in IecAbiTrace.h; both are
+ * included at the end.
  */
 #pragma once
 
@@ -983,6 +985,136 @@ typedef struct IecVarAccGetApplicationNameMethod {
     uint32_t Result;
 } IecVarAccGetApplicationNameMethod;
 
+/* --- IEC functions of variable infos, browsing, node infos and symbol sets --------------------- */
+
+/* iecvaraccinitvarinfo, ...2 (hUser: the user the var info accesses for), iecvaraccexitvarinfo */
+typedef struct iecvaraccinitvarinfo_struct {
+    IecVarAccVarInfo* pVarInfo;
+    uint16_t usSize;
+    uint32_t Result;
+} iecvaraccinitvarinfo_struct;
+typedef struct iecvaraccinitvarinfo2_struct {
+    IecVarAccVarInfo* pVarInfo;
+    uint16_t usSize;
+    void* hUser;
+    uint32_t Result;
+} iecvaraccinitvarinfo2_struct;
+typedef struct iecvaraccexitvarinfo_struct {
+    IecVarAccVarInfo* pVarInfo;
+    uint32_t Result;
+} iecvaraccexitvarinfo_struct;
+
+/* iecvaraccbrowsedown2, ...getnext2, ...up2: the node reached ((void*)-1 for none; an hNode of 0 is
+ * refused with ERR_PARAMETER) */
+typedef struct iecvaraccbrowse2_struct {
+    void* hInterface;
+    void* hNode;
+    IecVarAccVarInfo* pVarInfo;
+    uint32_t* pResult;
+    void* Result;
+} iecvaraccbrowse2_struct;
+typedef iecvaraccbrowse2_struct iecvaraccbrowsedown2_struct;
+typedef iecvaraccbrowse2_struct iecvaraccbrowsegetnext2_struct;
+typedef iecvaraccbrowse2_struct iecvaraccbrowseup2_struct;
+
+/* iecvaraccbrowserecursive: pfCallback is an IEC function called with
+ * IecVarAccBrowseCallbackIecParams for every node */
+typedef struct iecvaraccbrowserecursive_struct {
+    void* hInterface;
+    void* hNode;
+    IecVarAccVarInfo* pVarInfo;
+    IEC_FUNCTION pfCallback;
+    void* pUserData;
+    uint32_t Result;
+} iecvaraccbrowserecursive_struct;
+
+/* iecvaraccgetnode4: the node of a path (0 for none), *phInterface its configuration */
+typedef struct iecvaraccgetnode4_struct {
+    const char* pszName;
+    void** phInterface;
+    IecVarAccVarInfo* pVarInfo;
+    uint32_t* pResult;
+    void* Result;
+} iecvaraccgetnode4_struct;
+
+/* iecvaraccgetnodefullpath4: the length of the path written */
+typedef struct iecvaraccgetnodefullpath4_struct {
+    void* hInterface;
+    void* hNode;
+    IecVarAccVarInfo* pVarInfo;
+    char* pszPath;
+    int32_t iLen;
+    uint32_t* pResult;
+    int32_t Result;
+} iecvaraccgetnodefullpath4_struct;
+
+typedef struct iecvaraccgetnodename4_struct {
+    void* hInterface;
+    void* hNode;
+    IecVarAccVarInfo* pVarInfo;
+    char* pszName;
+    int32_t iLen;
+    uint32_t Result;
+} iecvaraccgetnodename4_struct;
+
+/* References: a copy of the caller's data kept in the var info's node info until the var info
+ * is released or the reference removed. */
+typedef struct iecvaraccnodeinfoaddreference_struct {
+    IecVarAccVarInfo* pVarInfo;
+    void* pData;       /* may be null: the copy starts zeroed */
+    uint32_t ulSize;
+    void** ppCopy;     /* may be null */
+    uint32_t Result;
+} iecvaraccnodeinfoaddreference_struct;
+typedef struct iecvaraccnodeinfogetreference_struct {
+    IecVarAccVarInfo* pVarInfo;
+    uint32_t* pResult;
+    void* Result;
+} iecvaraccnodeinfogetreference_struct;
+typedef struct iecvaraccnodeinforemovereference_struct {
+    IecVarAccVarInfo* pVarInfo;
+    uint32_t Result;
+} iecvaraccnodeinforemovereference_struct;
+
+typedef struct iecvaraccnodeinfoaddbrowseinfo_struct {
+    IecVarAccVarInfo* pVarInfo;
+    IecVarAccBrowseInfo* pBrowseInfo;
+    uint32_t Result;
+} iecvaraccnodeinfoaddbrowseinfo_struct;
+/* The browse info after pPrevious (the most recent one for a null pPrevious) */
+typedef struct iecvaraccnodeinfogetbrowseinfo_struct {
+    IecVarAccVarInfo* pVarInfo;
+    IecVarAccBrowseInfo* pPrevious;
+    uint32_t* pResult;
+    IecVarAccBrowseInfo* Result;
+} iecvaraccnodeinfogetbrowseinfo_struct;
+typedef struct iecvaraccnodeinforemovebrowseinfo_struct {
+    IecVarAccVarInfo* pVarInfo;
+    uint32_t Result;
+} iecvaraccnodeinforemovebrowseinfo_struct;
+
+/* Symbol sets: the configuration's table of named sets, each a bit mask of the symbols it
+ * holds. The table stays in the application's memory and must not change while announced. */
+typedef struct IecVarAccSymbolSet {
+    const char* pszName;
+    uint32_t ulMask;
+} IecVarAccSymbolSet;
+
+typedef struct iecvaraccupdatesymbolsets_struct {
+    void* hInterface;
+    const IecVarAccSymbolSet* pSymbolSets;
+    uint32_t ulCount;
+    uint32_t Result;
+} iecvaraccupdatesymbolsets_struct;
+
+/* The masks of the sets the user may see, combined */
+typedef struct iecvaraccgetsymbolsetmask_struct {
+    void* hUser;
+    void* hInterface;
+    uint32_t* pResult;
+    uint32_t Result;
+} iecvaraccgetsymbolsetmask_struct;
+
 /* ------------------------------------------------------------------------------------------ */
 /* Layout checks (LP64)                                                                        */
 
@@ -1051,6 +1183,13 @@ IECABI_STATIC_ASSERT(offsetof(IecVarAccValueMethod, Value) == 40, "GetValue reco
 IECABI_STATIC_ASSERT(offsetof(IecVarAccSwap3Method, bSwap) == 32, "Swap3 record");
 IECABI_STATIC_ASSERT(offsetof(IecVarAccNamespaceNodeFlagsMethod, Flags) == 24, "GetNamespaceNodeFlags record");
 IECABI_STATIC_ASSERT(offsetof(sysrtscycle2_struct, hTask) == 8, "__sys__rts__cycle__2 record");
+IECABI_STATIC_ASSERT(offsetof(iecvaraccinitvarinfo2_struct, hUser) == 16, "iecvaraccinitvarinfo2 record");
+IECABI_STATIC_ASSERT(offsetof(iecvaraccbrowse2_struct, Result) == 32, "version-2 browse record");
+IECABI_STATIC_ASSERT(offsetof(iecvaraccgetnodefullpath4_struct, Result) == 48, "iecvaraccgetnodefullpath4 record");
+IECABI_STATIC_ASSERT(offsetof(iecvaraccnodeinfoaddreference_struct, ppCopy) == 24, "add-reference record");
+IECABI_STATIC_ASSERT(sizeof(IecVarAccSymbolSet) == 16, "symbol-set entry");
+IECABI_STATIC_ASSERT(offsetof(iecvaraccupdatesymbolsets_struct, Result) == 20, "iecvaraccupdatesymbolsets record");
+IECABI_STATIC_ASSERT(offsetof(iecvaraccgetsymbolsetmask_struct, Result) == 24, "iecvaraccgetsymbolsetmask record");
 IECABI_STATIC_ASSERT(sizeof(sysrtscycle2_struct) == 16, "__sys__rts__cycle__2 record");
 #endif
 
@@ -1061,3 +1200,4 @@ IECABI_STATIC_ASSERT(sizeof(sysrtscycle2_struct) == 16, "__sys__rts__cycle__2 re
 #endif
 
 #include "IecAbiVisu.h"
+#include "IecAbiTrace.h"

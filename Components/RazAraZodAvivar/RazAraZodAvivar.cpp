@@ -1,6 +1,7 @@
 // The component frame of RazAraZodAvivar: entry, the functions bound by name, hooks, pools in
 // component memory, settings, its own events, the component lock and the export tables.
 #include "RazAraZodAvivarInternal.h"
+#include "RazAraZodAvivarService.h"
 
 #include "CMItf.h"
 #include "CmpEventMgrItf.h"
@@ -30,6 +31,8 @@ void ResetState() {
     s.listCount.store(0);
     s.symbolTimeStamp.store(0);
     s.bAppChanging.store(0);
+    s.appChangingSince.store(0);
+    s.bConsistentAccessPossible.store(1);
     s.consistencyEnable = VARACC_DEFAULT_CONSISTENCY_ENABLE;
     s.consistencyTimeout = VARACC_DEFAULT_CONSISTENCY_TIMEOUT;
     s.hEvtPrepareSetValue.store(RTS_INVALID_HANDLE);
@@ -123,6 +126,38 @@ RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("UserMgrFindUserBySessionId", i.userFindBySessionId);
     s_cm.BindOptional("UserMgrRemoveInfoFromAllUsers", i.userRemoveInfoFromAllUsers);
     s_cm.BindOptional("ServerGetSessionId", i.serverGetSessionId);
+    // The service group.
+    s_cm.BindOptional("ServerRegisterServiceHandler", i.serverRegisterServiceHandler);
+    s_cm.BindOptional("ServerUnRegisterServiceHandler", i.serverUnRegisterServiceHandler);
+    s_cm.BindOptional("ServerFinishRequest", i.serverFinishRequest);
+    s_cm.BindOptional("IecTaskEnterExclusiveSection", i.iecEnterExclusiveSection);
+    s_cm.BindOptional("IecTaskLeaveExclusiveSection", i.iecLeaveExclusiveSection);
+    s_cm.BindOptional("IecTaskWaitTasksActive", i.iecWaitTasksActive);
+    // Symbol sets and their rights.
+    s_cm.BindOptional("UserMgrHasAccessRights", i.userHasAccessRights);
+    s_cm.BindOptional("UserMgrHasUserAccessRights", i.userHasUserAccessRights);
+    s_cm.BindOptional("UserMgrAddOnlineAccessError", i.userAddOnlineAccessError);
+    s_cm.BindOptional("UserMgrAddInfoToUser", i.userAddInfoToUser);
+    s_cm.BindOptional("UserMgrGetInfoOfUser", i.userGetInfoOfUser);
+    s_cm.BindOptional("UserDBObjectOpen", i.objectOpen);
+    s_cm.BindOptional("UserDBObjectAdd", i.objectAdd);
+    s_cm.BindOptional("UserDBObjectAdd2", i.objectAdd2);
+    s_cm.BindOptional("UserDBObjectRemove", i.objectRemove);
+    s_cm.BindOptional("UserDBObjectSetUsedRights", i.objectSetUsedRights);
+    s_cm.BindOptional("UserDBObjectGetFirstChild", i.objectGetFirstChild);
+    s_cm.BindOptional("UserDBObjectGetNextChild", i.objectGetNextChild);
+    s_cm.BindOptional("UserDBObjectGetName", i.objectGetName);
+    s_cm.BindOptional("UserDBObjectAddGroup", i.objectAddGroup);
+    s_cm.BindOptional("UserDBObjectGetFirstGroup", i.objectGetFirstGroup);
+    s_cm.BindOptional("UserDBObjectGetNextGroup", i.objectGetNextGroup);
+    s_cm.BindOptional("UserDBObjectSetGroupRights", i.objectSetGroupRights);
+    s_cm.BindOptional("UserDBObjectSetGroupDeniedRights", i.objectSetGroupDeniedRights);
+    s_cm.BindOptional("UserDBObjectGetGroupRights", i.objectGetGroupRights);
+    s_cm.BindOptional("UserDBRightsStore", i.rightsStore);
+    s_cm.BindOptional("UserDBGroupGetFirst", i.groupGetFirst);
+    s_cm.BindOptional("UserDBGroupGetNext", i.groupGetNext);
+    s_cm.BindOptional("UserDBGroupOpen", i.groupOpen);
+    s_cm.BindOptional("UserDBGroupGetName", i.groupGetName);
     return ERR_OK;
 }
 
@@ -157,6 +192,10 @@ RTS_RESULT Init2() {
     RTS_RESULT result = CreateOwnEvent(s.hEvtPrepareSetValue, EVT_VARACC_PREPARE_SETVALUE);
     if (result == ERR_OK) result = CreateOwnEvent(s.hEvtAfterSetValue, EVT_VARACC_AFTER_SETVALUE);
     if (result == ERR_OK) result = CreateOwnEvent(s.hEvtSymbolsChanged, EVT_VARACC_SYMBOLS_CHANGED);
+    // Without a service layer there is nobody to answer.
+    if (result == ERR_OK && Imp().serverRegisterServiceHandler != nullptr) {
+        result = Imp().serverRegisterServiceHandler(SRVGROUP_VARACCESS, IecVarAccServiceHandler);
+    }
     return result;
 }
 
@@ -185,9 +224,16 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
         case CH_INIT3:
             OpenForeignEvents();
             return ERR_OK;
+        case CH_EXIT_COMM:
+            if (Imp().serverUnRegisterServiceHandler != nullptr) {
+                Imp().serverUnRegisterServiceHandler(SRVGROUP_VARACCESS, IecVarAccServiceHandler);
+            }
+            return ERR_OK;
         case CH_EXIT3:
             IecVarAccDeleteAllLists();
             CloseForeignEvents();
+            svc::Parser().Clear();
+            svc::wire::Clear();
             return ERR_OK;
         case CH_EXIT2:
             return Exit2();
@@ -208,6 +254,24 @@ const ApiExportRow s_iecTable[] = {
     RTS_EXPORT_ROW(iecvaraccgetnextinterface, 0, CMP_VERSION_RazAraZodAvivar),
     RTS_EXPORT_ROW(iecvaraccgetnextinterface2, 0, CMP_VERSION_RazAraZodAvivar),
     RTS_EXPORT_ROW(iecvaraccinvalidatenode, 0, CMP_VERSION_RazAraZodAvivar),
+    RTS_EXPORT_ROW(iecvaraccupdatesymbolsets, 0, CMP_VERSION_RazAraZodAvivar),
+    RTS_EXPORT_ROW(iecvaraccgetsymbolsetmask, 0, CMP_VERSION_RazAraZodAvivar),
+    RTS_EXPORT_ROW(iecvaraccinitvarinfo, 0, CMP_VERSION_RazAraZodAvivar),
+    RTS_EXPORT_ROW(iecvaraccinitvarinfo2, 0, CMP_VERSION_RazAraZodAvivar),
+    RTS_EXPORT_ROW(iecvaraccexitvarinfo, 0, CMP_VERSION_RazAraZodAvivar),
+    RTS_EXPORT_ROW(iecvaraccbrowsedown2, 0, CMP_VERSION_RazAraZodAvivar),
+    RTS_EXPORT_ROW(iecvaraccbrowsegetnext2, 0, CMP_VERSION_RazAraZodAvivar),
+    RTS_EXPORT_ROW(iecvaraccbrowseup2, 0, CMP_VERSION_RazAraZodAvivar),
+    RTS_EXPORT_ROW(iecvaraccbrowserecursive, 0, CMP_VERSION_RazAraZodAvivar),
+    RTS_EXPORT_ROW(iecvaraccgetnode4, 0, CMP_VERSION_RazAraZodAvivar),
+    RTS_EXPORT_ROW(iecvaraccgetnodefullpath4, 0, CMP_VERSION_RazAraZodAvivar),
+    RTS_EXPORT_ROW(iecvaraccgetnodename4, 0, CMP_VERSION_RazAraZodAvivar),
+    RTS_EXPORT_ROW(iecvaraccnodeinfoaddreference, 0, CMP_VERSION_RazAraZodAvivar),
+    RTS_EXPORT_ROW(iecvaraccnodeinfogetreference, 0, CMP_VERSION_RazAraZodAvivar),
+    RTS_EXPORT_ROW(iecvaraccnodeinforemovereference, 0, CMP_VERSION_RazAraZodAvivar),
+    RTS_EXPORT_ROW(iecvaraccnodeinfoaddbrowseinfo, 0, CMP_VERSION_RazAraZodAvivar),
+    RTS_EXPORT_ROW(iecvaraccnodeinfogetbrowseinfo, 0, CMP_VERSION_RazAraZodAvivar),
+    RTS_EXPORT_ROW(iecvaraccnodeinforemovebrowseinfo, 0, CMP_VERSION_RazAraZodAvivar),
     RTS_EXPORT_END,
 };
 
@@ -330,6 +394,8 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(IecVarAccWriteVar, 0, 0),
     RTS_EXPORT_ROW(IecVarAccWriteVar2, 0, 0),
     RTS_EXPORT_ROW(IecVarAccEndVariableConfigurations, 0, 0),
+    // The service group
+    RTS_EXPORT_ROW(IecVarAccServiceHandler, 0, 0),
     RTS_EXPORT_END,
 };
 

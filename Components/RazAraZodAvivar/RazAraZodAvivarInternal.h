@@ -7,7 +7,9 @@
 
 #include "RazAraZodAvivarItf.h"
 
+#include "CmpBinTagUtilItf.h"
 #include "CmpMemPoolItf.h"
+#include "CmpSrvItf.h"
 #include "SysCpuHandlingItf.h"
 #include "SysExceptItf.h"
 
@@ -20,11 +22,73 @@ namespace varacc {
 typedef RTS_HANDLE (*PFUserMgrFindUserBySessionId)(RTS_UI32 ulSessionId, RTS_RESULT* pResult);
 typedef RTS_RESULT (*PFUserMgrRemoveInfoFromAllUsers)(RTS_UI32 ulKey);
 typedef RTS_RESULT (*PFServerGetSessionId)(RTS_UI32 ulChannelId, RTS_UI32* pulSessionId);
+// The service layer.
+typedef RTS_RESULT (*PFServerRegisterServiceHandler)(RTS_UI32 ulServiceGroup, PFServiceHandler pfHandler);
+typedef RTS_RESULT (*PFServerFinishRequest)(RTS_UI32 ulChannelId, RTS_UI8* pContent, RTS_UI32 ulContentSize);
+// The user manager's checks, per-user information and access-error block.
+typedef RTS_RESULT (*PFUserMgrHasAccessRights)(const char* pszObject, RTS_UI32 ulSessionId, RTS_UI32 ulRights);
+typedef RTS_RESULT (*PFUserMgrHasUserAccessRights)(const char* pszObject, RTS_HANDLE hUser, RTS_UI32 ulRights);
+typedef RTS_RESULT (*PFUserMgrAddOnlineAccessError)(BTagWriter* pWriter, RTS_RESULT result, const char* pszObject,
+                                                    RTS_UI32 ulRights, RTS_UI32 ulSessionId);
+typedef RTS_RESULT (*PFUserMgrAddInfoToUser)(RTS_HANDLE hUser, RTS_UI32 ulKey, const void* pData);
+typedef RTS_RESULT (*PFUserMgrGetInfoOfUser)(RTS_HANDLE hUser, RTS_UI32 ulKey, void* pData);
+// The rights database: access objects and groups.
+typedef RTS_HANDLE (*PFUserDBByName)(const char* pszName, RTS_RESULT* pResult);
+typedef RTS_HANDLE (*PFUserDBObjectAdd2)(const char* pszObject, RTS_UI32 ulProperty, RTS_RESULT* pResult);
+typedef RTS_RESULT (*PFUserDBObjectOp)(RTS_HANDLE hObject);
+typedef RTS_RESULT (*PFUserDBObjectSetUsedRights)(RTS_HANDLE hObject, RTS_UI32 ulUsedRights);
+typedef RTS_HANDLE (*PFUserDBFirstOf)(RTS_HANDLE hObject, RTS_RESULT* pResult);
+typedef RTS_HANDLE (*PFUserDBNextOf)(RTS_HANDLE hObject, RTS_HANDLE hPrevious, RTS_RESULT* pResult);
+typedef RTS_RESULT (*PFUserDBGetName)(RTS_HANDLE h, char* pszName, RTS_UI32* pulMaxLen);
+typedef RTS_RESULT (*PFUserDBObjectGroupOp)(RTS_HANDLE hObject, RTS_HANDLE hGroup);
+typedef RTS_RESULT (*PFUserDBObjectSetGroupRights)(RTS_HANDLE hObject, RTS_HANDLE hGroup, RTS_UI32 ulRights);
+typedef RTS_RESULT (*PFUserDBObjectGetGroupRights)(RTS_HANDLE hObject, RTS_HANDLE hGroup, RTS_UI32* pulRights,
+                                                   RTS_UI32* pulDeniedRights);
+typedef RTS_RESULT (*PFUserDBRightsStore)(void);
+typedef RTS_HANDLE (*PFUserDBGroupGetFirst)(RTS_RESULT* pResult);
+typedef RTS_HANDLE (*PFUserDBGroupGetNext)(RTS_HANDLE hGroup, RTS_RESULT* pResult);
+// The IEC task layer's exclusive sections.
+typedef RTS_RESULT (*PFIecTaskSection)(void);
+typedef RTS_RESULT (*PFIecTaskWaitTasksActive)(void* pApp, RTS_UI32 ulTimeoutMs);
 
 struct Imports {
     PFUserMgrFindUserBySessionId userFindBySessionId = nullptr;
     PFUserMgrRemoveInfoFromAllUsers userRemoveInfoFromAllUsers = nullptr;
     PFServerGetSessionId serverGetSessionId = nullptr;
+
+    PFServerRegisterServiceHandler serverRegisterServiceHandler = nullptr;
+    PFServerRegisterServiceHandler serverUnRegisterServiceHandler = nullptr;
+    PFServerFinishRequest serverFinishRequest = nullptr;
+
+    PFUserMgrHasAccessRights userHasAccessRights = nullptr;
+    PFUserMgrHasUserAccessRights userHasUserAccessRights = nullptr;
+    PFUserMgrAddOnlineAccessError userAddOnlineAccessError = nullptr;
+    PFUserMgrAddInfoToUser userAddInfoToUser = nullptr;
+    PFUserMgrGetInfoOfUser userGetInfoOfUser = nullptr;
+
+    PFUserDBByName objectOpen = nullptr;
+    PFUserDBByName objectAdd = nullptr;
+    PFUserDBObjectAdd2 objectAdd2 = nullptr;
+    PFUserDBObjectOp objectRemove = nullptr;
+    PFUserDBObjectSetUsedRights objectSetUsedRights = nullptr;
+    PFUserDBFirstOf objectGetFirstChild = nullptr;
+    PFUserDBNextOf objectGetNextChild = nullptr;
+    PFUserDBGetName objectGetName = nullptr;
+    PFUserDBObjectGroupOp objectAddGroup = nullptr;
+    PFUserDBFirstOf objectGetFirstGroup = nullptr;
+    PFUserDBNextOf objectGetNextGroup = nullptr;
+    PFUserDBObjectSetGroupRights objectSetGroupRights = nullptr;
+    PFUserDBObjectSetGroupRights objectSetGroupDeniedRights = nullptr;
+    PFUserDBObjectGetGroupRights objectGetGroupRights = nullptr;
+    PFUserDBRightsStore rightsStore = nullptr;
+    PFUserDBGroupGetFirst groupGetFirst = nullptr;
+    PFUserDBGroupGetNext groupGetNext = nullptr;
+    PFUserDBByName groupOpen = nullptr;
+    PFUserDBGetName groupGetName = nullptr;
+
+    PFIecTaskSection iecEnterExclusiveSection = nullptr;
+    PFIecTaskSection iecLeaveExclusiveSection = nullptr;
+    PFIecTaskWaitTasksActive iecWaitTasksActive = nullptr;
 };
 Imports& Imp();
 
@@ -40,6 +104,8 @@ struct State {
     std::atomic<RTS_UI32> listCount{0};
     std::atomic<RTS_UI32> symbolTimeStamp{0};
     std::atomic<RTS_UI32> bAppChanging{0};
+    std::atomic<RTS_UI32> appChangingSince{0};           // SysTimeGetMs when bAppChanging was set
+    std::atomic<RTS_UI32> bConsistentAccessPossible{1};  // no application lacks ApplicationFlags 0x100000
     RTS_I32 consistencyEnable = VARACC_DEFAULT_CONSISTENCY_ENABLE;
     RTS_I32 consistencyTimeout = VARACC_DEFAULT_CONSISTENCY_TIMEOUT;
     std::atomic<RTS_HANDLE> hEvtPrepareSetValue{RTS_INVALID_HANDLE};
@@ -72,8 +138,15 @@ public:
 private:
     MemPoolHandle hPool_;
 };
+// How often this thread holds the registry lock: the application manager is never asked while
+// it is held (its list lock is taken by the exit code of an application before that code
+// unregisters its configuration, which needs the registry lock).
+RTS_I32& RegistryDepth();
 struct RegistryLock : PoolLock {
-    RegistryLock() : PoolLock(S().hRegistry) {}
+    RegistryLock() : PoolLock(S().hRegistry) { ++RegistryDepth(); }
+    ~RegistryLock() { --RegistryDepth(); }
+    RegistryLock(const RegistryLock&) = delete;
+    RegistryLock& operator=(const RegistryLock&) = delete;
 };
 struct ListsLock : PoolLock {
     ListsLock() : PoolLock(S().hLists) {}
@@ -151,8 +224,12 @@ void DeletePools();
 RTS_UI32 UserInfoKeyOf(RTS_HANDLE hInterface);
 // Asks a base instance for an interface and fills that interface's slots.
 RTS_RESULT QueryInterface(IecVarAccInterface* pRecord, RTS_UI32 itfId);
-// Binds a configuration to its application by name when it is not bound yet; true when bound.
+// True when the configuration is bound to its application. Binding asks the application
+// manager, which happens only outside the registry lock: in BindApplications.
 bool BindApplication(IecVarAccInterface* pItf);
+// Binds every registered configuration that is not bound yet to its application by name; does
+// nothing while this thread holds the registry lock (the next call outside it binds).
+void BindApplications();
 // Stores the time stamp and posts EVT_VARACC_SYMBOLS_CHANGED.
 void SymbolsChanged();
 // Drops every configuration whose instance lies in the application's memory, without calling
@@ -164,9 +241,13 @@ void InvalidateEntriesOfInterface(RTS_HANDLE hInterface);
 RTS_RESULT InvalidateEntriesOfNode(RTS_HANDLE hNode);
 RTS_UI32 SymbolTimeStamp();
 // The flag application-change-in-progress: set and cleared by the service group's
-// application-event callback; while it is set, unregistering skips the component lock.
+// application-event callback; while it is set, unregistering skips the component lock. A flag
+// that no completion event cleared expires (logged) VARACC_APP_CHANGING_EXPIRY_MS after it was
+// set, so that a download that failed on its way does not hold up every later request.
 bool IsAppChanging();
 void SetAppChanging(bool bChanging);
+// Recomputes bConsistentAccessPossible from the application list.
+void UpdateConsistencyFlag();
 
 // --- var infos and node infos ------------------------------------------------------------------
 // Size covers the node info and the user handle.
@@ -235,6 +316,9 @@ void ForEachEntry(IecVarAccVarList* pList, F f) {
 // --- events of other components -----------------------------------------------------------------
 void OpenForeignEvents();
 void CloseForeignEvents();
+// True once when the invalidated nodes of a download or online change are still to be worked
+// off: the event found a service running (the next request does it).
+bool TakeDeferredInvalidation();
 
 // --- the log ------------------------------------------------------------------------------------
 void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...)

@@ -6,16 +6,43 @@
 #include "CmpAppItf.h"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace varacc {
 
-bool BindApplication(IecVarAccInterface* pItf) {
-    if (pItf->pApplication != nullptr) return true;
-    char name[VARACC_APP_NAME_SIZE] = "";
-    if (IecVarAccGetApplicationName(pItf, name, static_cast<RTS_I32>(sizeof(name))) != ERR_OK) return false;
-    name[sizeof(name) - 1] = '\0';
-    pItf->pApplication = AppFindApplicationByName(name, nullptr);
-    return pItf->pApplication != nullptr;
+RTS_I32& RegistryDepth() {
+    thread_local RTS_I32 depth = 0;
+    return depth;
+}
+
+bool BindApplication(IecVarAccInterface* pItf) { return pItf->pApplication != nullptr; }
+
+void BindApplications() {
+    if (RegistryDepth() > 0 || !Valid(S().hRegistry)) return;
+    // The configurations to bind, each with the number of its registration: a record given back
+    // and taken again meanwhile is another registration.
+    std::vector<std::pair<RTS_HANDLE, RTS_UI32>> unbound;
+    {
+        RegistryLock lock;
+        RTS_RESULT result = ERR_OK;
+        for (void* p = MemPoolGetFirstBlock(S().hRegistry, &result); p != nullptr && result == ERR_OK;
+             p = MemPoolGetNextBlock(S().hRegistry, p, &result)) {
+            auto* record = static_cast<RegistryRecord*>(p);
+            if (record->itf.pApplication == nullptr) unbound.emplace_back(p, record->ulUserInfoKey);
+        }
+    }
+    for (const auto& [hInterface, key] : unbound) {
+        char name[VARACC_APP_NAME_SIZE] = "";
+        if (IecVarAccGetApplicationName(hInterface, name, static_cast<RTS_I32>(sizeof(name))) != ERR_OK) continue;
+        name[sizeof(name) - 1] = '\0';
+        ApplicationRecord* pApp = AppFindApplicationByName(name, nullptr);
+        if (pApp == nullptr) continue;
+        LockedInterface itf(hInterface);
+        if (itf && reinterpret_cast<RegistryRecord*>(itf.get())->ulUserInfoKey == key && itf->pApplication == nullptr) {
+            itf->pApplication = pApp;
+        }
+    }
 }
 
 namespace {
@@ -58,6 +85,7 @@ RTS_HANDLE IecVarAccGetFirstInterface(RTS_RESULT* pResult) {
         RtsSetResult(pResult, ERR_NO_OBJECT);
         return RTS_INVALID_HANDLE;
     }
+    BindApplications();
     RegistryLock lock;
     for (IecVarAccInterface* p = First(); p != nullptr; p = Next(p)) {
         if (BindApplication(p)) {
@@ -83,21 +111,24 @@ RTS_HANDLE IecVarAccGetNextInterface(RTS_HANDLE hInterface, RTS_RESULT* pResult)
 
 RTS_RESULT IecVarAccGetApplicationName(RTS_HANDLE hInterface, char* pszName, RTS_I32 iLen) {
     if (pszName == nullptr || iLen <= 0) return ERR_PARAMETER;
-    LockedInterface itf(hInterface);
-    if (!itf) return ERR_PARAMETER;
-    if (IEC_FUNCTION_CELL* pCell = itf->pfGetApplicationName) {
-        IecVarAccGetApplicationNameMethod params{nullptr, pszName, iLen, ERR_FAILED};
-        CallMethod(itf.get(), pCell, params);
-        return params.Result;
+    {
+        LockedInterface itf(hInterface);
+        if (!itf) return ERR_PARAMETER;
+        if (IEC_FUNCTION_CELL* pCell = itf->pfGetApplicationName) {
+            IecVarAccGetApplicationNameMethod params{nullptr, pszName, iLen, ERR_FAILED};
+            CallMethod(itf.get(), pCell, params);
+            return params.Result;
+        }
+        RTS_RESULT result = ERR_FAILED;
+        RTS_HANDLE hRoot = IecVarAccBrowseGetRoot(hInterface, &result);
+        const char* rootName = IecVarAccGetNodeName(hInterface, hRoot, &result);
+        if (rootName == nullptr) return ERR_FAILED;
+        if (strcmp(rootName, IECVARACC_ROOT_NODE_NAME) != 0) {
+            return CMUtlSafeStrCpy(pszName, static_cast<RTS_SIZE>(iLen), rootName);
+        }
     }
-    RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE hRoot = IecVarAccBrowseGetRoot(hInterface, &result);
-    const char* rootName = IecVarAccGetNodeName(hInterface, hRoot, &result);
-    if (rootName == nullptr) return ERR_FAILED;
-    if (strcmp(rootName, IECVARACC_ROOT_NODE_NAME) != 0) {
-        return CMUtlSafeStrCpy(pszName, static_cast<RTS_SIZE>(iLen), rootName);
-    }
-    // A root that holds several applications: the configuration belongs to the first one.
+    // A root that holds several applications: the configuration belongs to the first one (asked
+    // without the registry lock).
     ApplicationRecord* pApp = AppGetFirstApp(nullptr);
     if (pApp == nullptr) return ERR_NO_OBJECT;
     return CMUtlSafeStrCpy(pszName, static_cast<RTS_SIZE>(iLen), pApp->szName);

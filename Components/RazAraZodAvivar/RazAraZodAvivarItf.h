@@ -1,15 +1,17 @@
 // Symbolic variable access: the registry of the symbol configurations that applications register,
 // the operations that answer every symbolic question by calling into one of them, variable infos
 // and type descriptions, lookups by path, browsing, values and addresses, and the variable lists
-// that online clients read and write repeatedly.
+// that online clients read and write repeatedly; the service group that serves all of it online,
+// symbol sets with their rights, and the IEC functions of application code.
 //
 // The records shared with IEC code (the registry's record, var infos, type descriptions, the
 // methods' records, the event records) are those of IecAbi.h. Handles: hInterface is the address
 // of a registered record (checked before every use); node and type-node handles are the
 // configuration's own values (0 none, -1 invalid); list and entry handles are the addresses of
-// their records.
+// their records. None of these leaves the runtime: online clients get ids that stand for them.
 #pragma once
 
+#include "CmpBinTagUtilItf.h"
 #include "CmpMemPoolItf.h"
 #include "CmpStd.h"
 #include "IecAbi.h"
@@ -66,6 +68,26 @@ inline constexpr RTS_UI32 VARACC_READ_STATE_OK = 0;
 inline constexpr RTS_UI32 VARACC_READ_STATE_257 = 1;
 inline constexpr RTS_UI32 VARACC_READ_STATE_ERROR = 2;
 inline constexpr RTS_UI32 VARACC_READ_STATE_DENIED = 3;
+
+// --- the variable-access service group (SRVGROUP_VARACCESS of the service server) -------------------
+// A request waits this long for an application change to end before it fails with ERR_FAILED.
+inline constexpr RTS_UI32 VARACC_APP_CHANGE_WAIT_MS = 10000;
+// An application change that no completion event ended counts as over this long after it began.
+inline constexpr RTS_UI32 VARACC_APP_CHANGING_EXPIRY_MS = 30000;
+// Results of the group beyond the common ones.
+inline constexpr RTS_RESULT VARACC_RESULT_INCONSISTENT = 34;     // a consistent access did not complete in time
+inline constexpr RTS_RESULT VARACC_RESULT_NOT_BROWSABLE = 2304;  // a node is neither a folder nor a variable
+inline constexpr RTS_RESULT VARACC_RESULT_NO_CHILDREN = 2305;    // a node has no children to list
+inline constexpr RTS_RESULT VARACC_RESULT_SYMBOLS_CHANGED = 2306;
+inline constexpr RTS_RESULT VARACC_RESULT_NO_CONSISTENCY = 2307;  // an application lacks ApplicationFlags 0x100000
+// ApplicationFlags bit of an application whose variables can be accessed consistently.
+inline constexpr RTS_UI32 VARACC_APP_FLAG_CONSISTENT = 0x100000;
+
+// Symbol sets: their access objects below the application's object, and the per-user record
+// that caches a user's mask ({kind, unused, mask, unused}).
+inline constexpr const char* VARACC_SYMBOLSETS_OBJECT = "__SymbolSets";
+inline constexpr RTS_UI32 VARACC_SYMBOLSET_RIGHTS = 0x3;  // view and modify
+inline constexpr RTS_UI32 VARACC_USERINFO_KIND_MASK = 5;
 
 // The POU class bits of IecVarAccGetTypeClassFromType with mode 2.
 inline constexpr RTS_UI32 VARACC_POU_CLASS_MASK = 0xF00;
@@ -311,6 +333,12 @@ RTS_UI32 IecVarAccWriteVar2(RTS_HANDLE hEntry, void* pValue, RTS_UI32 ulSize, RT
 RTS_RESULT IecVarAccEndVariableConfigurations(void);
 
 // ===============================================================================================
+// The service group
+
+// The service handler of SRVGROUP_VARACCESS.
+RTS_RESULT IecVarAccServiceHandler(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit request, DataUnit reply);
+
+// ===============================================================================================
 // IEC functions (the component's IEC export table)
 
 extern "C" {
@@ -325,6 +353,26 @@ void iecvaraccgetfirstinterface2(iecvaraccgetfirstinterface2_struct* p);
 void iecvaraccgetnextinterface(iecvaraccgetnextinterface_struct* p);
 void iecvaraccgetnextinterface2(iecvaraccgetnextinterface2_struct* p);
 void iecvaraccinvalidatenode(iecvaraccinvalidatenode_struct* p);
+// Symbol sets
+void iecvaraccupdatesymbolsets(iecvaraccupdatesymbolsets_struct* p);
+void iecvaraccgetsymbolsetmask(iecvaraccgetsymbolsetmask_struct* p);
+// Var infos, browsing, lookups and node infos
+void iecvaraccinitvarinfo(iecvaraccinitvarinfo_struct* p);
+void iecvaraccinitvarinfo2(iecvaraccinitvarinfo2_struct* p);
+void iecvaraccexitvarinfo(iecvaraccexitvarinfo_struct* p);
+void iecvaraccbrowsedown2(iecvaraccbrowsedown2_struct* p);
+void iecvaraccbrowsegetnext2(iecvaraccbrowsegetnext2_struct* p);
+void iecvaraccbrowseup2(iecvaraccbrowseup2_struct* p);
+void iecvaraccbrowserecursive(iecvaraccbrowserecursive_struct* p);
+void iecvaraccgetnode4(iecvaraccgetnode4_struct* p);
+void iecvaraccgetnodefullpath4(iecvaraccgetnodefullpath4_struct* p);
+void iecvaraccgetnodename4(iecvaraccgetnodename4_struct* p);
+void iecvaraccnodeinfoaddreference(iecvaraccnodeinfoaddreference_struct* p);
+void iecvaraccnodeinfogetreference(iecvaraccnodeinfogetreference_struct* p);
+void iecvaraccnodeinforemovereference(iecvaraccnodeinforemovereference_struct* p);
+void iecvaraccnodeinfoaddbrowseinfo(iecvaraccnodeinfoaddbrowseinfo_struct* p);
+void iecvaraccnodeinfogetbrowseinfo(iecvaraccnodeinfogetbrowseinfo_struct* p);
+void iecvaraccnodeinforemovebrowseinfo(iecvaraccnodeinforemovebrowseinfo_struct* p);
 
 RTS_RESULT RazAraZodAvivar__Entry(ComponentEntryRecord* pRecord);
 }

@@ -3,6 +3,7 @@
 // one entry, the variable configuration that brackets list building, and the queue of nodes
 // whose entries become invalid after the next download or online change.
 #include "RazAraZodAvivarInternal.h"
+#include "RazAraZodAvivarService.h"
 
 #include "CMItf.h"
 #include "SysMemItf.h"
@@ -67,6 +68,7 @@ IecVarAccVarEntry* NewEntry(const IecVarAccVarList* pList, RTS_UI32 ulExpected, 
 }
 
 void FreeEntry(IecVarAccVarEntry* pEntry) {
+    svc::wire::Forget(pEntry);
     if (pEntry->bBufferOwned != 0 && pEntry->pBuffer != nullptr) SysMemFreeData(RAZARAZODAVIVAR_NAME, pEntry->pBuffer);
     pEntry->pBuffer = nullptr;
     pEntry->bBufferOwned = 0;
@@ -200,6 +202,7 @@ RTS_RESULT IecVarAccDeleteVarListOfChannel(RTS_HANDLE hList, RTS_UI32 hChannel) 
         if (IecVarAccCheckVarList(hList, hChannel) != ERR_OK) return ERR_PARAMETER;
         MemPoolRemoveUsedBlock(hList);
     }
+    svc::wire::Forget(hList);
     // Nobody reaches the list any more: its entries go one by one.
     IecVarAccVarList* list = ListOf(hList);
     RTS_RESULT result = ERR_OK;

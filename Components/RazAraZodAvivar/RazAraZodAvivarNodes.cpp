@@ -47,6 +47,7 @@ RTS_HANDLE GetNodeV3(IecVarAccInterface* pItf, const char* pszName, IecVarAccVar
 // Visits the registered configurations in order until f answers a node; the registry lock is held.
 template <typename F>
 RTS_HANDLE Search(RTS_HANDLE* phInterface, RTS_RESULT* pResult, F f) {
+    BindApplications();
     RegistryLock lock;
     RTS_RESULT iteration = ERR_NO_OBJECT;
     for (RTS_HANDLE h = IecVarAccGetFirstInterface(&iteration); Valid(h); h = IecVarAccGetNextInterface(h, &iteration)) {
@@ -228,6 +229,7 @@ RTS_HANDLE IecVarAccGetNode(const char* pszName, RTS_UI32* pulOffset, RTS_HANDLE
         return RTS_INVALID_HANDLE;
     }
     if (phInterface != nullptr && *phInterface != RTS_INVALID_HANDLE) {
+        BindApplications();
         LockedInterface itf(*phInterface);
         if (!itf) {
             RtsSetResult(pResult, ERR_PARAMETER);
@@ -255,6 +257,7 @@ RTS_HANDLE IecVarAccGetNode3(const char* pszName, RTS_HANDLE* phInterface, IecVa
     pVarInfo->Offset = 0;
     pVarInfo->Flags = 0;
     if (phInterface != nullptr && *phInterface != RTS_INVALID_HANDLE) {
+        BindApplications();
         LockedInterface itf(*phInterface);
         if (!itf) {
             RtsSetResult(pResult, ERR_PARAMETER);
@@ -278,6 +281,7 @@ RTS_HANDLE IecVarAccGetNode4(const char* pszName, RTS_HANDLE* phInterface, IecVa
     }
     // A caller that presets its result word to ERR_NOT_SUPPORTED asks for the tree walk.
     const bool useMethod = pResult == nullptr || *pResult != ERR_NOT_SUPPORTED;
+    BindApplications();
     if (*phInterface != RTS_INVALID_HANDLE) {
         LockedInterface itf(*phInterface);
         if (!itf) {

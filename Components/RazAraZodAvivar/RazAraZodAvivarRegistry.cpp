@@ -218,13 +218,36 @@ bool CallProtected(const IecVarAccInterface* /*pItf*/, IEC_FUNCTION_CELL* pCell,
 RTS_UI32 SymbolTimeStamp() { return S().symbolTimeStamp.load(); }
 
 void SymbolsChanged() {
-    S().symbolTimeStamp.store(SysTimeGetMs());
+    // Every change gets a time stamp of its own, also two within one millisecond: a list of the
+    // symbols before is refused.
+    const RTS_UI32 now = SysTimeGetMs();
+    RTS_UI32 stamp = S().symbolTimeStamp.load();
+    while (!S().symbolTimeStamp.compare_exchange_weak(stamp,
+                                                      static_cast<RTS_I32>(now - stamp) > 0 ? now : stamp + 1)) {
+    }
     RTS_HANDLE h = S().hEvtSymbolsChanged.load();
     if (Valid(h)) EventPost2(h, 0, 0, nullptr);
 }
 
-bool IsAppChanging() { return S().bAppChanging.load() != 0; }
-void SetAppChanging(bool bChanging) { S().bAppChanging.store(bChanging ? 1 : 0); }
+bool IsAppChanging() {
+    State& s = S();
+    if (s.bAppChanging.load() == 0) return false;
+    const RTS_UI32 since = s.appChangingSince.load();
+    if (SysTimeGetMs() - since < VARACC_APP_CHANGING_EXPIRY_MS) return true;
+    RTS_UI32 expected = 1;
+    if (s.bAppChanging.compare_exchange_strong(expected, 0)) {
+        Log(LOG_WARNING, ERR_TIMEOUT, 6,
+            "Application change not completed after %u ms: variable access goes on without waiting for it",
+            static_cast<unsigned>(VARACC_APP_CHANGING_EXPIRY_MS));
+    }
+    return false;
+}
+
+void SetAppChanging(bool bChanging) {
+    State& s = S();
+    if (bChanging) s.appChangingSince.store(SysTimeGetMs());
+    s.bAppChanging.store(bChanging ? 1 : 0);
+}
 
 namespace {
 
@@ -277,10 +300,15 @@ using namespace varacc;
 
 RTS_RESULT IecVarAccLockInterface(RTS_HANDLE hInterface) {
     if (!Valid(hInterface)) return ERR_FAILED;
-    return MemPoolIsValidBlock(S().hRegistry, hInterface) == ERR_OK ? ERR_OK : ERR_FAILED;
+    if (MemPoolIsValidBlock(S().hRegistry, hInterface) != ERR_OK) return ERR_FAILED;
+    ++RegistryDepth();
+    return ERR_OK;
 }
 
-RTS_RESULT IecVarAccUnlockInterface(RTS_HANDLE /*hInterface*/) { return MemPoolUnlock(S().hRegistry); }
+RTS_RESULT IecVarAccUnlockInterface(RTS_HANDLE /*hInterface*/) {
+    --RegistryDepth();
+    return MemPoolUnlock(S().hRegistry);
+}
 
 // ---------------------------------------------------------------------------------------------
 // IEC functions
@@ -307,6 +335,8 @@ void iecvaraccregisterinstancebase(iecvaraccregisterinstancebase_struct* p) {
     }
     RTS_RESULT result = ERR_FAILED;
     RegistryRecord* record = nullptr;
+    // The application manager is asked before the registry lock is taken.
+    void* owner = OwnerOf(InstanceOf(p->pItf));
     {
         RegistryLock lock;
         RTS_RESULT walk = ERR_OK;
@@ -339,17 +369,14 @@ void iecvaraccregisterinstancebase(iecvaraccregisterinstancebase_struct* p) {
                 result = ERR_FAILED;
             } else {
                 for (RTS_UI32 itfId : kOptionalInterfaces) QueryInterface(&itf, itfId);
-                record->pOwner = OwnerOf(itf.pThis);
+                record->pOwner = owner;
                 MemPoolAppendUsedBlock(record);
                 p->hInterface = &itf;
             }
         }
     }
     SymbolsChanged();
-    if (record != nullptr) {
-        RegistryLock lock;
-        BindApplication(&record->itf);
-    }
+    if (record != nullptr) BindApplications();
     RtsSetResult(p->pResult, result);
 }
 

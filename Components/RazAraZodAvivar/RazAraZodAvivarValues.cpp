@@ -212,6 +212,7 @@ void* IecVarAccGetAddress3(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecVarAccVar
 RTS_RESULT IecVarAccGetAddressInfo(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecVarAccVarInfo* pVarInfo,
                                    char* pszAddress, RTS_I32* piLen) {
     if (Bad(hInterface) || Bad(hNode) || piLen == nullptr) return ERR_PARAMETER;
+    BindApplications();
     RTS_RESULT result = ERR_FAILED;
     void* address = pVarInfo != nullptr ? IecVarAccGetAddress3(hInterface, hNode, pVarInfo, &result)
                                         : IecVarAccGetAddress(hInterface, hNode, &result);
@@ -219,7 +220,6 @@ RTS_RESULT IecVarAccGetAddressInfo(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecV
     {
         LockedInterface itf(hInterface);
         if (!itf) return ERR_FAILED;
-        BindApplication(itf.get());
         pApp = static_cast<ApplicationRecord*>(itf->pApplication);
     }
     if (address == nullptr || pApp == nullptr) return ERR_FAILED;

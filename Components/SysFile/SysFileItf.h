@@ -231,6 +231,23 @@ RTS_RESULT SysFileSyncDirectory_(const char* pszFile);
 // Test seam: replacements as named scratch files, as on file systems without unnamed files.
 void SysFileUseNamedScratchForTest(RTS_BOOL bOn);
 
+// Test seam: a function called right before every step that changes a file or a directory entry,
+// with the step and the host names it acts on (operations on a handle name the file the handle
+// was opened for). A test stops the process there to see what a crash at that step leaves.
+inline constexpr RTS_UI32 SYSFILE_STEP_OPEN = 1;            // for writing; ulValue: the access mode
+inline constexpr RTS_UI32 SYSFILE_STEP_WRITE = 2;           // ulValue: the bytes
+inline constexpr RTS_UI32 SYSFILE_STEP_FLUSH = 3;           // the file's data to the disk
+inline constexpr RTS_UI32 SYSFILE_STEP_CLOSE = 4;           // of a file open for writing
+inline constexpr RTS_UI32 SYSFILE_STEP_TRUNCATE = 5;
+inline constexpr RTS_UI32 SYSFILE_STEP_DELETE = 6;
+inline constexpr RTS_UI32 SYSFILE_STEP_RENAME = 7;          // pszHostPath to pszHostPath2
+inline constexpr RTS_UI32 SYSFILE_STEP_COPY = 8;            // pszHostPath2 onto pszHostPath
+inline constexpr RTS_UI32 SYSFILE_STEP_SYNC_DIRECTORY = 9;  // the directory of pszHostPath
+typedef void (*PFSysFileStepHook)(RTS_UI32 ulStep, const char* pszHostPath, const char* pszHostPath2,
+                                  RTS_UI32 ulValue);
+// Null: no hook (the default).
+void SysFileSetStepHookForTest(PFSysFileStepHook pfHook);
+
 // ---------------------------------------------------------------------------------------------
 // Events of SysFile (provider CMPID_SysFile)
 

@@ -135,6 +135,15 @@ struct FileRecord {
 };
 
 std::atomic<bool> s_namedScratch{false};
+std::atomic<PFSysFileStepHook> s_stepHook{nullptr};
+
+void Step(RTS_UI32 ulStep, const std::string& host, const std::string& host2 = std::string(), RTS_UI32 ulValue = 0) {
+    if (PFSysFileStepHook hook = s_stepHook.load(std::memory_order_acquire)) {
+        hook(ulStep, host.c_str(), host2.c_str(), ulValue);
+    }
+}
+
+bool Writes(SysFileAccessMode am) { return am != AM_READ && am != AM_READ_PLUS; }
 
 std::mutex s_poolLock;
 RTS_HANDLE s_handlePool = RTS_INVALID_HANDLE;
@@ -331,6 +340,7 @@ RTS_HANDLE SysFileOpen_(const char* pszFile, SysFileAccessMode am, RTS_RESULT* p
     memcpy(rec->szPath, osName.c_str(), osName.size() + 1);
     rec->am = am;
 
+    if (Writes(am)) Step(SYSFILE_STEP_OPEN, pal::fs::HostPath(osName), std::string(), am);
     const int fd = OpenHost(pal::fs::HostPath(osName), flags);
     if (fd < 0) {
         const int err = errno;
@@ -352,6 +362,7 @@ RTS_RESULT SysFileClose_(RTS_HANDLE hFile) {
     // Held from the validation until the record is back: two closes cannot both succeed.
     if (MemPoolIsValidBlock(pool, hFile) != ERR_OK) return ERR_PARAMETER;
     FileRecord* rec = Rec(hFile);
+    if (rec->bClosed == 0 && Writes(rec->am)) Step(SYSFILE_STEP_CLOSE, pal::fs::HostPath(rec->szPath));
     MemPoolRemoveUsedBlock(rec);
     rec->status = FS_NO_FILE;
     RTS_RESULT result = ERR_OK;
@@ -425,6 +436,7 @@ RTS_SIZE SysFileWrite(RTS_HANDLE hFile, const void* pbyBuffer, RTS_SIZE ulSize, 
         return 0;
     }
     rec->status = FS_OK;
+    Step(SYSFILE_STEP_WRITE, pal::fs::HostPath(rec->szPath), std::string(), static_cast<RTS_UI32>(ulSize));
     RTS_SIZE total = 0;
     const auto* bytes = static_cast<const char*>(pbyBuffer);
     while (total < ulSize) {
@@ -445,6 +457,7 @@ RTS_RESULT SysFileDelete_(const char* pszFile) {
     std::string host;
     const RTS_RESULT result = HostName(pszFile, &host);
     if (result != ERR_OK) return result;
+    Step(SYSFILE_STEP_DELETE, host);
     return unlink(host.c_str()) == 0 ? ERR_OK : ERR_FAILED;
 }
 
@@ -470,6 +483,7 @@ RTS_RESULT SysFileRename_(const char* pszOldFile, const char* pszNewFile) {
     RTS_RESULT result = HostName(pszOldFile, &oldHost);
     if (result == ERR_OK) result = HostName(pszNewFile, &newHost);
     if (result != ERR_OK) return result;
+    Step(SYSFILE_STEP_RENAME, oldHost, newHost);
     // Like the device's move: an existing target is never replaced.
     if (renameat2(AT_FDCWD, oldHost.c_str(), AT_FDCWD, newHost.c_str(), RENAME_NOREPLACE) == 0) return ERR_OK;
     if (errno != EINVAL && errno != ENOSYS) return ERR_FAILED;
@@ -558,6 +572,7 @@ RTS_RESULT SysFileFlush(RTS_HANDLE hFile) {
     if (Unusable(hFile)) return ERR_PARAMETER;
     FileRecord* rec = Rec(hFile);
     if (rec->bClosed != 0) return ERR_FAILED;
+    Step(SYSFILE_STEP_FLUSH, pal::fs::HostPath(rec->szPath));
     return fsync(rec->fd) == 0 ? ERR_OK : ERR_FAILED;
 }
 
@@ -565,6 +580,7 @@ RTS_RESULT SysFileTruncate(RTS_HANDLE hFile, RTS_SIZE ulSize) {
     if (Unusable(hFile)) return ERR_PARAMETER;
     FileRecord* rec = Rec(hFile);
     if (rec->bClosed != 0 || rec->fd < 0) return ERR_FAILED;
+    Step(SYSFILE_STEP_TRUNCATE, pal::fs::HostPath(rec->szPath), std::string(), static_cast<RTS_UI32>(ulSize));
     const off_t pos = lseek(rec->fd, 0, SEEK_CUR);
     if (pos < 0 || ftruncate(rec->fd, static_cast<off_t>(ulSize)) != 0) return ERR_FAILED;
     return lseek(rec->fd, pos, SEEK_SET) < 0 ? ERR_FAILED : ERR_OK;
@@ -578,6 +594,7 @@ RTS_RESULT SysFileCopy_(const char* pszDestFile, const char* pszSourceFile, RTS_
     if (result != ERR_OK) return result;
     // Copying a file onto itself would empty it.
     if (SameFile(destination, source)) return ERR_FAILED;
+    Step(SYSFILE_STEP_COPY, destination, source);
     const int in = OpenHost(source, O_RDONLY);
     if (in < 0) return ERR_FAILED;
     const int out = OpenHost(destination, O_WRONLY | O_CREAT | O_TRUNC);
@@ -679,6 +696,7 @@ RTS_HANDLE SysFileOpenReplacement_(const char* pszFile, RTS_RESULT* pResult) {
     // The replacement keeps the rights of the file it replaces: a protected file stays protected.
     struct stat old {};
     const bool keepMode = stat(host.c_str(), &old) == 0;
+    Step(SYSFILE_STEP_OPEN, host, std::string(), AM_WRITE);
     if (!s_namedScratch.load()) {
         const int fd = open(HostDirectoryOf(host).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (fd >= 0) {
@@ -701,6 +719,7 @@ RTS_RESULT SysFileCommitReplacement_(RTS_HANDLE hFile, const char* pszName) {
     if (!ReleaseReplacement(hFile, &fd, &kind, &osName)) return ERR_PARAMETER;
     std::string target;
     RTS_RESULT result = pszName != nullptr ? HostName(pszName, &target) : ERR_PARAMETER;
+    if (result == ERR_OK) Step(SYSFILE_STEP_RENAME, pal::fs::HostPath(osName), target);
     if (kind == kUnnamedReplacement) {
         if (result == ERR_OK) {
             // A link cannot replace: a file of that name (an older replacement) goes first.
@@ -724,6 +743,7 @@ RTS_RESULT SysFileDiscardReplacement_(RTS_HANDLE hFile) {
     RTS_UI8 kind = kPlainFile;
     std::string osName;
     if (!ReleaseReplacement(hFile, &fd, &kind, &osName)) return ERR_PARAMETER;
+    Step(SYSFILE_STEP_DELETE, pal::fs::HostPath(osName));
     close(fd);
     if (kind == kScratchReplacement) unlink(pal::fs::HostPath(osName).c_str());
     return ERR_OK;
@@ -735,6 +755,7 @@ RTS_RESULT SysFileRenameReplace_(const char* pszOldFile, const char* pszNewFile)
     RTS_RESULT result = HostName(pszOldFile, &oldHost);
     if (result == ERR_OK) result = HostName(pszNewFile, &newHost);
     if (result != ERR_OK) return result;
+    Step(SYSFILE_STEP_RENAME, oldHost, newHost);
     if (rename(oldHost.c_str(), newHost.c_str()) == 0) return ERR_OK;
     return errno == ENOENT ? ERR_NO_OBJECT : ERR_FAILED;
 }
@@ -744,6 +765,7 @@ RTS_RESULT SysFileSyncDirectory_(const char* pszFile) {
     std::string host;
     const RTS_RESULT result = HostName(pszFile, &host);
     if (result != ERR_OK) return result;
+    Step(SYSFILE_STEP_SYNC_DIRECTORY, host);
     const int fd = open(HostDirectoryOf(host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return ERR_FAILED;
     const bool synced = fsync(fd) == 0;
@@ -752,6 +774,8 @@ RTS_RESULT SysFileSyncDirectory_(const char* pszFile) {
 }
 
 void SysFileUseNamedScratchForTest(RTS_BOOL bOn) { s_namedScratch.store(bOn != 0); }
+
+void SysFileSetStepHookForTest(PFSysFileStepHook pfHook) { s_stepHook.store(pfHook, std::memory_order_release); }
 
 RTS_RESULT SysFileGenerateCRC2_(const char* /*pszFile*/, RTS_SIZE /*ulSize*/, RTS_UI32* /*pulCRC*/) {
     return ERR_NOT_IMPLEMENTED;

@@ -1,16 +1,7 @@
-// The component frame of SysGraphic: hooks, the export table, the component-wide state.
+// The component frame of SysGraphic: hooks and the export table.
 #include "SysGraphicPrivate.h"
 
 #include "CmpFrame.h"
-
-namespace sysgraphic {
-
-RenderUtils& BoundRenderUtils() {
-    static RenderUtils library{};
-    return library;
-}
-
-}  // namespace sysgraphic
 
 using namespace sysgraphic;
 
@@ -20,11 +11,18 @@ cmpframe::CmLink s_cm;
 
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     switch (ulHook) {
+        case CH_INIT:
+            BindRenderUtils();
+            return ERR_OK;
         case CH_INIT2:
             ProcessFontFiles(true);
             // The split between object store and program memory has no counterpart here.
             return ERR_OK;
+        case CH_EXIT:
+            FinalizeRenderUtils();
+            return ERR_OK;
         case CH_POSTEXIT:
+            ResetImageState();
             ProcessFontFiles(false);
             ResetDrawRectSettings();
             return ERR_OK;
@@ -94,6 +92,14 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(SysGraphicDrawText, 0, 0),
     RTS_EXPORT_ROW(SysGraphicGetTextExtent, 0, 0),
     RTS_EXPORT_ROW(SysGraphicGetTextMetrics, 0, 0),
+    // Gradients and pattern brushes
+    RTS_EXPORT_ROW(SysGraphicCreateGradientBrush, 0, 0),
+    RTS_EXPORT_ROW(SysGraphicCreatePatternBrush, 0, 0),
+    // Bitmaps
+    RTS_EXPORT_ROW(SysGraphicCreateBitmap, 0, 0),
+    RTS_EXPORT_ROW(SysGraphicGetBitmapSize, 0, 0),
+    RTS_EXPORT_ROW(SysGraphicDrawBitmap, 0, 0),
+    RTS_EXPORT_ROW(SysGraphicFreeBitmap, 0, 0),
     RTS_EXPORT_END,
 };
 

@@ -1,7 +1,8 @@
 // The drawing layer of the local visualisation: drawing contexts (off-screen, window and
 // wrapped ones), pens, brushes and fonts, shapes, clipping and transformations, text drawing
-// and measurement. The paint-command interpreter, the target-visualisation instances and the
-// window layer draw through it; application code cannot call it (its IEC table is empty).
+// and measurement, gradient and pattern brushes, bitmaps from JPEG, PNG and BMP files. The
+// paint-command interpreter, the target-visualisation instances and the window layer draw
+// through it; application code cannot call it (its IEC table is empty).
 //
 // Handles are addresses of records the component owns, or RTS_INVALID_HANDLE (-1) when
 // invalid; every operation answers ERR_PARAMETER for -1 (and for 0 where said). Pens and fonts
@@ -17,7 +18,7 @@
 // 0x00BBGGRR (SysGraphicConvertColor), the background colour goes to it as given.
 //
 // Threads: no locks around drawing. A context and the objects selected in it are used by one
-// thread at a time.
+// thread at a time. JPEG and PNG loads share one decode array and take turns with it.
 #pragma once
 
 #include "CmpStd.h"
@@ -72,6 +73,18 @@ inline constexpr const char* SYSGRAPHIC_SETTINGS_SECTION = "SysGraphic";
 // Font files to install, relative to the program's directory: "Graphics.Font.<n>", n = 0, 1,
 // ...; the list ends at the first key missing. Installed at CH_INIT2, removed at CH_POSTEXIT.
 inline constexpr const char* SYSGRAPHIC_KEY_FONT = "Graphics.Font";
+// Read at the first JPEG or PNG load: the size in bytes of the one array every JPEG and PNG is
+// decoded into (decoded rows, 3 or 4 bytes a pixel); an image that does not fit is refused with
+// a message on standard output that names the key. Default: 9830400 (2560 x 1280 RGB) when at
+// least 48 MiB of physical memory are available then, else 2359296 (1024 x 768 RGB).
+inline constexpr const char* SYSGRAPHIC_KEY_MAX_JPEG_BYTE_ARRAY_SIZE = "Win32.MaxJpegByteArraySize";
+inline constexpr RTS_I32 SYSGRAPHIC_DEFAULT_JPEG_BYTE_ARRAY_LARGE = 9830400;
+inline constexpr RTS_I32 SYSGRAPHIC_DEFAULT_JPEG_BYTE_ARRAY_SMALL = 2359296;
+inline constexpr RTS_UI64 SYSGRAPHIC_LARGE_ARRAY_MEMORY = 48ull * 1024 * 1024;
+// Read at the first PNG load: non-zero keeps the palette of 8-bit palette images (without
+// transparency), which then load as 8-bit palette bitmaps; default 0 (expanded to RGB).
+inline constexpr const char* SYSGRAPHIC_KEY_LOAD_PNG_PALETTE = "Win32.LoadPNGImagesPalette";
+inline constexpr RTS_I32 SYSGRAPHIC_DEFAULT_LOAD_PNG_PALETTE = 0;
 // Read at the first SysGraphicDrawRect: whether a rectangle's given right and bottom are
 // drawn (1, the default) or left out (0); with ...CE5 = 1 they are left out while the null
 // pen is selected.
@@ -275,5 +288,80 @@ struct SysGraphicTextMetrics {
     RTS_UI8 reserved;
 };
 RTS_RESULT SysGraphicGetTextMetrics(SysGraphicDeviceContext hDc, SysGraphicTextMetrics* pMetrics);
+
+// --- gradients and pattern brushes --------------------------------------------------------
+
+// The gradient a gradient brush refers to: ten 32-bit words that its caller owns and may
+// change in place while the brush exists. Colours are 0xAARRGGBB and go to the gradient
+// library with their alpha.
+struct SysGraphicGradient {
+    RTS_UI32 style;       // not read here
+    RTS_UI32 colour1;
+    RTS_UI32 colour2;
+    RTS_UI32 angle;       // degrees, taken modulo 360 (linear and axial)
+    RTS_UI32 centreX;     // percent of the width (radial)
+    RTS_UI32 centreY;     // percent of the height (radial)
+    RTS_UI32 kind;        // SYSGRAPHIC_GRADIENT_...; other values draw nothing
+    RTS_UI32 useColour3;  // non-zero: colour 3 takes the place of colour 2
+    RTS_UI32 reserved;    // not read here
+    RTS_UI32 colour3;
+};
+static_assert(sizeof(SysGraphicGradient) == 40);
+
+inline constexpr RTS_UI32 SYSGRAPHIC_GRADIENT_LINEAR = 0;
+inline constexpr RTS_UI32 SYSGRAPHIC_GRADIENT_RADIAL = 1;
+inline constexpr RTS_UI32 SYSGRAPHIC_GRADIENT_AXIAL = 2;
+
+// Pattern styles of SysGraphicCreatePatternBrush, each a 4 x 4 cell on white: a horizontal
+// line (row 2), a vertical line (column 2), both, and the colour's pixel 10 among pixels
+// dimmed to a tenth, to 0.4 and to 0.8 of the colour.
+inline constexpr RTS_UI16 SYSGRAPHIC_PATTERN_HORIZONTAL = 1;
+inline constexpr RTS_UI16 SYSGRAPHIC_PATTERN_VERTICAL = 2;
+inline constexpr RTS_UI16 SYSGRAPHIC_PATTERN_CROSS = 3;
+inline constexpr RTS_UI16 SYSGRAPHIC_PATTERN_DIM_10 = 4;
+inline constexpr RTS_UI16 SYSGRAPHIC_PATTERN_DIM_40 = 5;
+inline constexpr RTS_UI16 SYSGRAPHIC_PATTERN_DIM_80 = 6;
+
+// The file the gradient library is bound from, in the program's directory. Without it (or
+// without one of its functions) gradient-filled shapes keep their outline only, and
+// "RenderUtils library not found" is logged once.
+inline constexpr const char* SYSGRAPHIC_RENDERUTILS_FILE = "RenderUtils.dll";
+
+// A brush that fills shapes with the gradient (the rectangle is not used). The brush refers
+// to the caller's record, which must outlive it.
+RTS_RESULT SysGraphicCreateGradientBrush(SysGraphicDeviceContext hDc, const SysGraphicGradient* pGradient,
+                                         SysGraphicRect rect, SysGraphicBrush* phBrush);
+// A brush of the 4 x 4 pattern of the style (1 .. 6) in the colour, repeated from the
+// context's origin. Without an out argument: ERR_OK, and nothing is made.
+RTS_RESULT SysGraphicCreatePatternBrush(SysGraphicDeviceContext hDc, RTS_UI16 style, RTS_UI32 ulColor,
+                                        SysGraphicBrush* phBrush);
+
+// --- bitmaps -------------------------------------------------------------------------------
+
+// Flags of SysGraphicDrawBitmap.
+inline constexpr RTS_UI32 SYSGRAPHIC_BITMAP_KEEP_ASPECT = 0x001;  // fit inside the rectangle
+inline constexpr RTS_UI32 SYSGRAPHIC_BITMAP_NATURAL_SIZE = 0x004; // own size from the top-left corner
+inline constexpr RTS_UI32 SYSGRAPHIC_BITMAP_COLOR_KEY = 0x008;    // the key colour is transparent
+inline constexpr RTS_UI32 SYSGRAPHIC_BITMAP_HCENTER = 0x080;      // with KEEP_ASPECT
+inline constexpr RTS_UI32 SYSGRAPHIC_BITMAP_RIGHT = 0x100;        // with KEEP_ASPECT
+inline constexpr RTS_UI32 SYSGRAPHIC_BITMAP_VCENTER = 0x400;      // with KEEP_ASPECT
+inline constexpr RTS_UI32 SYSGRAPHIC_BITMAP_BOTTOM = 0x800;       // with KEEP_ASPECT
+
+// Loads an image file, its name mapped by the file layer: by the end of the name (any case)
+// ".jpg" and ".jpeg" as JPEG, ".png" as PNG, every other name as a BMP file. Colour and flags
+// are not used (transparency is a matter of drawing). ERR_PARAMETER for context -1; a failing
+// mapping's result as it is; ERR_NO_OBJECT for a missing file, ERR_NO_MEMORY, or ERR_FAILED
+// for a file that cannot be decoded (damaged, CMYK JPEG, larger than the decode array), with
+// -1 in the out.
+RTS_RESULT SysGraphicCreateBitmap(SysGraphicDeviceContext hDc, const char* pszFileName, RTS_UI32 ulColor,
+                                  RTS_UI32 ulFlags, SysGraphicBitmap* phBitmap);
+RTS_RESULT SysGraphicGetBitmapSize(SysGraphicBitmap hBitmap, SysGraphicSize* pSize);
+// Draws the whole bitmap into the rectangle (right and bottom outside; mapped by the active
+// transformation), stretched, fitted (KEEP_ASPECT with the alignment flags) or at its own
+// size. A bitmap with alpha (from a PNG with four channels) is composed by its alpha, colour
+// key or not; others are copied, leaving out the key colour (0xAARRGGBB) with COLOR_KEY.
+RTS_RESULT SysGraphicDrawBitmap(SysGraphicDeviceContext hDc, SysGraphicBitmap hBitmap, SysGraphicRect rect,
+                                RTS_UI32 ulColorKey, RTS_UI32 ulFlags);
+RTS_RESULT SysGraphicFreeBitmap(SysGraphicDeviceContext hDc, SysGraphicBitmap hBitmap);
 
 extern "C" RTS_RESULT SysGraphic__Entry(ComponentEntryRecord* pRecord);

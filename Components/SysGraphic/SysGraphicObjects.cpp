@@ -13,6 +13,18 @@
 
 namespace sysgraphic {
 
+BrushRecord* NewBrush(RTS_UI32 kind, void* handle) {
+    RTS_RESULT result = ERR_FAILED;
+    void* memory = SysMemAllocData(kOwner, sizeof(BrushRecord), &result);
+    if (memory == nullptr) return nullptr;
+    auto* brush = new (memory) BrushRecord();
+    brush->kind = kind;
+    brush->handle = handle;
+    brush->pPatternBitmap = nullptr;
+    brush->refs.store(1, std::memory_order_relaxed);
+    return brush;
+}
+
 void AddRef(BrushRecord* brush) {
     if (brush != nullptr) brush->refs.fetch_add(1, std::memory_order_relaxed);
 }
@@ -32,20 +44,6 @@ using namespace sysgraphic;
 namespace {
 
 pal::draw::Dc* OsDcOf(SysGraphicDeviceContext hDc) { return ContextOf(hDc)->pOsDc; }
-
-// A brush record of the kind around the handle (whose reference it takes over); null when the
-// record cannot be allocated.
-BrushRecord* NewBrush(RTS_UI32 kind, void* handle) {
-    RTS_RESULT result = ERR_FAILED;
-    void* memory = SysMemAllocData(kOwner, sizeof(BrushRecord), &result);
-    if (memory == nullptr) return nullptr;
-    auto* brush = new (memory) BrushRecord();
-    brush->kind = kind;
-    brush->handle = handle;
-    brush->pPatternBitmap = nullptr;
-    brush->refs.store(1, std::memory_order_relaxed);
-    return brush;
-}
 
 }  // namespace
 

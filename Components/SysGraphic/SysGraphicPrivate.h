@@ -5,9 +5,11 @@
 #include "SysGraphicItf.h"
 
 #include "PalDraw.h"
+#include "RenderUtils.h"
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -16,11 +18,8 @@ namespace sysgraphic {
 inline constexpr const char* kOwner = "SysGraphic";
 
 // The pair the gradient library gets by address: the context's OS device context and one word
-// that belongs to the library (0 at creation, never read here).
-struct RenderContext {
-    RTS_HANDLE hOsDc;
-    RTS_UINTPTR libraryWord;
-};
+// that belongs to the library (null at creation, never read here).
+using RenderContext = RenderUtilsContext;
 
 enum class ContextKind : RTS_UI32 {
     kOffScreen,  // owns its OS device context and surface
@@ -59,7 +58,7 @@ struct BrushRecord {
     // gradient description, which the caller keeps alive while the brush exists.
     void* handle;
     // A pattern brush's pattern bitmap (one reference), else null.
-    pal::draw::Object* pPatternBitmap;
+    pal::draw::Bitmap* pPatternBitmap;
     // The creator's reference and one per context the brush is recorded in.
     std::atomic<RTS_I32> refs;
 };
@@ -115,26 +114,37 @@ void ForgetOwnerLocked(const ContextRecord* ctx);
 
 // --- brushes (SysGraphicObjects.cpp) -------------------------------------------------------
 
+// A brush record of the kind around the handle (whose reference it takes over); null when the
+// record cannot be allocated.
+BrushRecord* NewBrush(RTS_UI32 kind, void* handle);
 void AddRef(BrushRecord* brush);
 // The last reference frees the platform brush, the pattern bitmap and the record.
 void Release(BrushRecord* brush);
 
-// --- shapes and gradients ------------------------------------------------------------------
+// --- shapes and gradients (SysGraphicGradient.cpp) ----------------------------------------
 
 // Shape kind of a gradient fill over a polygon (the other kinds are those of DrawRect).
-inline constexpr RTS_UI32 kGradientShapePolygon = 3;
+inline constexpr RTS_UI32 kGradientShapePolygon = RENDERUTILS_SHAPE_POLYGON;
 // Fills the shape with the gradient of a gradient brush: rectangle (mapped, right and bottom
 // as given), corner radius of a rounded rectangle, mapped points of a polygon. The gradient
-// library paints it; without the library nothing is painted.
+// library paints it; without the library nothing is painted (and that is logged once).
 void FillGradient(ContextRecord* ctx, const void* pGradient, RTS_UI32 shapeKind, SysGraphicRect rect, int radius,
                   const pal::draw::Point* pPoints, size_t count);
 
-// The functions of the optional gradient library, null while it is not bound.
+// The functions of the optional gradient library, each null while it is not bound.
 struct RenderUtils {
-    void (*pfSetClipRectangle)(RenderContext* pContext, int left, int top, int right, int bottom);
-    void (*pfDestroyCairoContext)(RenderContext* pContext);
+    PFRenderUtilsInitialize pfInitialize;
+    PFRenderUtilsFinalize pfFinalize;
+    PFRenderUtilsSetClipRectangle pfSetClipRectangle;
+    PFRenderUtilsDestroyCairoContext pfDestroyCairoContext;
+    PFRenderUtilsDrawRadialGradient pfDrawRadialGradient;
+    PFRenderUtilsDrawLinearGradient pfDrawLinearGradient;
 };
 RenderUtils& BoundRenderUtils();
+// CH_INIT: binds "RenderUtils.dll" of the program directory and initialises it; CH_EXIT:
+// finalises it. The library stays loaded until the process ends.
+void BindRenderUtils();
+void FinalizeRenderUtils();
 
 // Forgets the draw-rectangle settings read at the first SysGraphicDrawRect (CH_POSTEXIT).
 void ResetDrawRectSettings();
@@ -158,6 +168,48 @@ pal::draw::Rect AlignBlock(const pal::draw::Rect& box, int totalHeight, int line
 // takes in the box.
 pal::draw::Rect LayOutLines(pal::draw::Dc* pDc, const pal::draw::Rect& box, std::u16string* pText, unsigned format,
                             LayoutMode mode, bool* pDrew);
+
+// --- bitmaps (SysGraphicBitmap.cpp, SysGraphicJpeg.cpp, SysGraphicPng.cpp) ----------------
+
+// A SysGraphicBitmap.
+struct BitmapRecord {
+    pal::draw::Bitmap* pBitmap;  // one reference
+    RTS_UI32 hasAlpha;           // from a PNG with four channels: drawn by its alpha
+};
+
+inline BitmapRecord* BitmapOf(SysGraphicBitmap h) {
+    return h == RTS_INVALID_HANDLE ? nullptr : static_cast<BitmapRecord*>(h);
+}
+
+// The byte array all JPEG and PNG loads decode into, allocated at the first such load.
+struct DecodeArray {
+    RTS_UI8* pData;
+    size_t size;
+};
+
+// What a decoder made: the bitmap (one reference) or a result code.
+struct Decoded {
+    pal::draw::Bitmap* pBitmap = nullptr;
+    RTS_RESULT result = ERR_FAILED;
+    bool hasAlpha = false;
+};
+
+// The decoders read the open file from its start; the path is the one the messages name. A PNG
+// palette is kept when keepPalette is set and the image allows it.
+Decoded DecodeJpeg(FILE* file, const char* pszPath, const DecodeArray& array);
+Decoded DecodePng(FILE* file, const char* pszPath, const DecodeArray& array, bool keepPalette);
+
+// The message of an image (kind "JPG" or "PNG") that needs more than the decode array holds,
+// on standard output.
+void ReportTooLarge(const char* pszKind, const char* pszPath, unsigned long needed, const DecodeArray& array);
+
+// CH_POSTEXIT: frees the decode array and forgets the settings read at the first loads.
+void ResetImageState();
+
+namespace testing {
+// The available physical memory the decode array's default is chosen by (0: ask the system).
+void SetAvailableMemory(RTS_UI64 bytes);
+}  // namespace testing
 
 // --- font files (SysGraphicFontFiles.cpp) --------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <new>
 
 namespace sysgraphic {
@@ -195,7 +196,11 @@ RTS_RESULT SysGraphicSetClipRectangle(SysGraphicDeviceContext hDc, const SysGrap
     ContextRecord* ctx = ContextOf(hDc);
     if (ctx == nullptr) return ERR_PARAMETER;
     if (pRect == nullptr) {
-        // The gradient library keeps the clip rectangle it was last given.
+        // The gradient library clips by the rectangle it was last given: it gets the whole
+        // plane, or gradients drawn after the clipping ends would stay inside the old rectangle.
+        if (RenderUtils& library = BoundRenderUtils(); library.pfSetClipRectangle != nullptr) {
+            library.pfSetClipRectangle(&ctx->renderContext, INT16_MIN, INT16_MIN, INT16_MAX, INT16_MAX);
+        }
         pal::draw::SetClipRect(ctx->pOsDc, nullptr);
         return ERR_OK;
     }

@@ -18,17 +18,12 @@
 
 namespace velmora::fuzz {
 
-// Starts the components of the table as the runtime does, on a configuration of this text in the
-// temporary directory (the device root and program directory), with the fake clock; once per
-// process, no thread is started.
+// Starts the components of the table as the runtime does, with the channel doubles of the service
+// server reset first (StartComponentTable).
 inline void StartComponents(const StaticComponentTable* pTable, std::string_view configuration) {
     static const bool up = [&] {
-        pal::fakeclock::Enable(1'000'000'000'000ull, false);
-        pal::SetProgramDirectoryForTest(TempDir());
-        pal::fs::SetDeviceRoot(TempDir());
-        WriteTempFile("VelmoraControl.cfg", configuration);
         fakechannel::Reset();
-        if (CMInit3(TempFile("VelmoraControl.cfg").c_str(), pTable, 0) != ERR_OK) Fail("the components do not start");
+        StartComponentTable(pTable, configuration);
         return true;
     }();
     (void)up;

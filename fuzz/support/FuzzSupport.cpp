@@ -1,5 +1,6 @@
 #include "FuzzSupport.h"
 
+#include "CMItf.h"
 #include "CmpLogItf.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
@@ -46,6 +47,18 @@ void MustRun(PF_COMPONENT_ENTRY entry, std::initializer_list<RTS_UI32> hooks) {
             abort();
         }
     }
+}
+
+void StartComponentTable(const StaticComponentTable* pTable, std::string_view configuration) {
+    static const bool up = [&] {
+        pal::fakeclock::Enable(1'000'000'000'000ull, false);
+        pal::SetProgramDirectoryForTest(TempDir());
+        pal::fs::SetDeviceRoot(TempDir());
+        WriteTempFile("VelmoraControl.cfg", configuration);
+        if (CMInit3(TempFile("VelmoraControl.cfg").c_str(), pTable, 0) != ERR_OK) Fail("the components do not start");
+        return true;
+    }();
+    (void)up;
 }
 
 void BringUpBase() {

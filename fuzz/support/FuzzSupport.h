@@ -35,6 +35,11 @@ void CloseConfiguration();
 // text (a store needs one section at least) and SysFile started. Once per process.
 void BringUpFiles(std::string_view configuration = "[SysFile]\n");
 
+// Starts the components of the table as the runtime does (the component manager), on a
+// configuration of this text in the temporary directory (the device root and program directory),
+// with the fake clock; once per process, no thread is started.
+void StartComponentTable(const StaticComponentTable* pTable, std::string_view configuration);
+
 // Runs the component's hooks in the given order and aborts when one fails: a target that
 // cannot start its components as the runtime does would fuzz nothing.
 void MustRun(PF_COMPONENT_ENTRY entry, std::initializer_list<RTS_UI32> hooks);

@@ -14,7 +14,13 @@
  * A third task, "VisuTask" every 50 ms, is the application's visualisation (TestAppVisu.c).
  *
  * GlobalInit registers the application's symbol configuration (TestAppSymbols.c), GlobalExit
- * unregisters it.
+ * unregisters it. DownloadPOU sets up the application's own trace of its cycle counter, which
+ * "MainTask" reads back while the application runs (TestAppTrace.c).
+ *
+ * What monitoring programs reach for: a function block with a property (its getter and setter
+ * are methods a program calls), a BOOL held in a word for the bit operations, texts, and an
+ * 8-byte value that "MainTask" rewrites many times in every cycle with a pattern that checks
+ * itself (the high word is the complement of the low word), so that a torn read shows.
  *
  * Every entry may run again: a boot-project load repeats CodeInit and DownloadPOU, which
  * replaces the tasks with the same list.
@@ -48,6 +54,9 @@ uint32_t TestAppChecksum = 1;
 uint32_t TestAppMainRetainCycles IEC_RETAIN;
 uint32_t TestAppLastInputResult;
 uint32_t TestAppLastOutputResult;
+/* 1 while the program part of MainTask's cycle runs; CodeInit counts the calls that saw it. */
+uint32_t TestAppMainInCycle;
+uint32_t TestAppCodeInitInCycle;
 /* Set by tests that need a task stuck in the application's code, or one whose code faults:
  * while TestAppSlowLoop is non-zero "SlowTask" loops in its program part for ever; with
  * TestAppSlowFault set it writes through TestAppNoWhere, which no one sets (address 0). */
@@ -55,6 +64,61 @@ volatile uint32_t TestAppSlowLoop;
 volatile uint32_t TestAppSlowFault;
 volatile uint32_t TestAppSlowLoopRounds;
 volatile uint32_t* TestAppNoWhere;
+
+/* --- what monitoring programs reach for ------------------------------------------------------- */
+
+/* A function block with the property Value. A method's record begins with the instance; the
+ * getter's output and the setter's input follow it. */
+typedef struct TestAppFbType {
+    int32_t Value;
+    uint32_t GetterCalls;
+    uint32_t SetterCalls;
+} TestAppFbType;
+typedef struct TestAppFbGetParams {
+    TestAppFbType* pThis;
+    int32_t Value;
+} TestAppFbGetParams;
+typedef struct TestAppFbSetParams {
+    TestAppFbType* pThis;
+    int32_t Value;
+} TestAppFbSetParams;
+
+TestAppFbType TestAppFb = {42, 0, 0};
+
+void TestAppFb__get_Value(void* pParams) {
+    TestAppFbGetParams* p = (TestAppFbGetParams*)pParams;
+    p->pThis->GetterCalls++;
+    p->Value = p->pThis->Value;
+}
+
+void TestAppFb__set_Value(void* pParams) {
+    TestAppFbSetParams* p = (TestAppFbSetParams*)pParams;
+    p->pThis->SetterCalls++;
+    p->pThis->Value = p->Value;
+}
+
+/* Returns once "MainTask" began a cycle after the call (or after a bounded wait): a read that
+ * calls it never sees the application's task cycles hold still. Its record: {u32 Cycles}. */
+void TestAppAwaitCycle(void* pParams) {
+    const volatile uint32_t* cycles = &TestAppMainCycles;
+    const uint32_t start = *cycles;
+    for (uint32_t spins = 0; *cycles == start && spins < 200000000u; ++spins) {
+    }
+    *(uint32_t*)pParams = *cycles;
+}
+
+uint32_t TestAppBits;                       /* a BOOL in bit 5 */
+char TestAppText[16] = "abc";
+uint16_t TestAppWideText[8] = {'h', 'i', 0, 'x'};
+volatile uint64_t TestAppPattern = 0xFFFFFFFF00000000ull;
+uint32_t TestAppPatternCount;
+
+static void RewritePattern(void) {
+    for (int k = 0; k < 64; ++k) {
+        const uint32_t n = ++TestAppPatternCount;
+        TestAppPattern = ((uint64_t)~n << 32) | n;
+    }
+}
 
 /* Mixed into the checksum by cycle number: a table lookup the compiler addresses absolutely. */
 static const uint32_t s_mix[8] = {0x9E3779B9u, 0x7F4A7C15u, 0x85EBCA6Bu, 0xC2B2AE35u,
@@ -69,6 +133,10 @@ static void RunSlots(void* hTask, int32_t from, int32_t to) {
     slots.hTask = hTask;
     IEC_CALL(__sys__rts__cycle__2, &slots);
 }
+
+/* The application's own trace (TestAppTrace.c). */
+void TestAppTraceSetup(void);
+void TestAppTraceRead(void);
 
 static int Running(const IecTaskCodeParams* params) {
     return (params->pTaskDesc->State & IEC_TASK_STATE_APP_NOT_RUNNING) == 0;
@@ -86,12 +154,16 @@ static void MainTask(void* pParams) {
     RunSlots(params->pTask, IEC_SLOT_BEGIN_INPUTS + 1, IEC_SLOT_END_INPUTS);
 
     if (Running(params)) {
+        __atomic_store_n(&TestAppMainInCycle, 1, __ATOMIC_SEQ_CST);
         IEC_BP_SITE();
         TestAppMainCycles++;
         IEC_BP_SITE();
         TestAppMainRetainCycles++;
         TestAppChecksum = TestAppChecksum * 31u + s_mix[TestAppMainCycles & 7u];
         IEC_BP_SITE();
+        RewritePattern();
+        TestAppTraceRead();
+        __atomic_store_n(&TestAppMainInCycle, 0, __ATOMIC_SEQ_CST);
     }
 
     RunSlots(params->pTask, IEC_SLOT_END_INPUTS + 1, IEC_SLOT_BEGIN_OUTPUTS);
@@ -176,6 +248,7 @@ void TestAppUnregisterSymbols(void);
 void __iec_codeinit(void* pParams) {
     (void)pParams;
     TestAppCodeInitCalls++;
+    if (__atomic_load_n(&TestAppMainInCycle, __ATOMIC_SEQ_CST) != 0) TestAppCodeInitInCycle++;
 }
 
 static void GlobalInit(void* pParams) {
@@ -199,6 +272,7 @@ static void DownloadPou(void* pParams) {
     (void)pParams;
     TestAppDownloadCalls++;
     IEC_CALL(__sys__setup__tasks, &TestAppTaskList);
+    TestAppTraceSetup();
 }
 
 IEC_FUNCTION_CELL __iec_globalinit_cell = GlobalInit;

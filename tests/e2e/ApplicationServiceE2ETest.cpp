@@ -2,20 +2,19 @@
 // operator logs in to the device, creates an application, logs in to it twice and out again; an
 // application session id is of no use on another channel; a user who may only view gets the
 // user manager's access-error block for a creation and may still log in to an application.
+#include "E2ERuntime.h"
 #include "OnlineClient.h"
 #include "RuntimeProcess.h"
 #include "ServiceClient.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fstream>
 
 using velmora::test::Bytes;
+using velmora::test::DeviceLoginResult;
 using velmora::test::OnlineChannel;
 using velmora::test::OnlineClient;
-using velmora::test::RuntimeOptions;
-using velmora::test::RuntimeProcess;
 using velmora::test::ServiceClient;
 using velmora::test::ServiceReply;
 using velmora::test::Tag;
@@ -23,7 +22,6 @@ using velmora::test::TagBuilder;
 
 namespace {
 
-constexpr uint32_t kStartMs = 30000;
 constexpr RTS_UI32 kGroupApp = 2;
 constexpr RTS_UI16 kLogin = 1, kLogout = 2, kCreate = 3, kConsistency = 40;
 constexpr RTS_UI16 kNoSession = 1282;
@@ -40,50 +38,9 @@ RTS_UI32 AppSession(const ServiceReply& reply) {
     return result != nullptr && result->content.size() >= 6 && result->U16() == 0 ? result->U32(2) : 0;
 }
 
-int DeviceLoginResult(const ServiceReply& reply) {
-    const Tag* answer = reply.Find(0x82);
-    const Tag* result = answer != nullptr ? answer->Find(0x20) : nullptr;
-    return result != nullptr ? result->U16() : -1;
-}
-
-class ApplicationServiceE2E : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
-        port_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
-        RuntimeOptions options;
-        options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port_)}};
-        // With the system driver the runtime starts whole, not in safe mode (which refuses the group).
-        options.modules = {"SysDrvZQCE.dll"};
-        runtime_ = std::make_unique<RuntimeProcess>(options);
-        // An operator, and a user of the group "Service" who may only view the PLC logic.
-        std::ofstream users(runtime_->File(".UserMgmtDB.csv"), std::ios::binary);
-        users << "<user name=\"op\" passwordstring=\"s3cret\" property=0x0fffff7f/>\n"
-                 "<user name=\"viewer\" passwordstring=\"v1ewer\" property=0x0fffff7f/>\n"
-                 "<group name=\"Everyone\" property=0x4e/>,<user name=\"op\"/>,<user name=\"viewer\"/>\n"
-                 "<group name=\"Administrator\" property=0x8f/>,<user name=\"op\"/>\n"
-                 "<group name=\"Service\" property=0x4e/>,<user name=\"viewer\"/>\n";
-        users.close();
-        std::ofstream rights(runtime_->File(".UserMgmtRightsDB.csv"), std::ios::binary);
-        rights << "<object name=\"Device\"/>,<group name=\"Service\" rights=0x00000009 deniedrights=0x00000000/>\n"
-                  "<object name=\"Device.PlcLogic\"/>,<group name=\"Service\" rights=0x00000001 "
-                  "deniedrights=0xfffffffe/>\n";
-        rights.close();
-        ASSERT_TRUE(runtime_->Start()) << runtime_->Error();
-        ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
-    }
-    void TearDown() override {
-        if (runtime_ != nullptr && runtime_->Running()) Stop();
-    }
-    void Stop() {
-        runtime_->Signal(SIGTERM);
-        const auto status = runtime_->WaitExit(kStartMs);
-        EXPECT_TRUE(status.has_value() && *status == 0) << runtime_->Output();
-    }
-
-    uint16_t port_ = 0;
-    std::unique_ptr<RuntimeProcess> runtime_;
-};
+// With the system driver the runtime starts whole, not in safe mode (which refuses the group); an
+// operator, and a user of the group "Service" who may only view the PLC logic.
+class ApplicationServiceE2E : public velmora::test::OperatorAndViewerRuntimeTest {};
 
 TEST_F(ApplicationServiceE2E, LoginToTheDeviceThenCreateLoginAndLogoutOfAnApplication) {
     OnlineClient online;

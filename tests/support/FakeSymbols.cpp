@@ -33,6 +33,7 @@ struct FakeNode {
     bool folder = false;
     FakeType* type = nullptr;
     size_t offset = 0;                // in FakeSymbolData
+    uint8_t* storage = nullptr;       // memory of its own instead
     bool bit = false;
     uint8_t bitNumber = 0;
 };
@@ -130,6 +131,7 @@ struct FakeSymbols::Impl {
     FakeInstance instance{};
     std::array<IEC_FUNCTION_CELL, kMethodCount> cells{};
     std::map<const IecInterfacePart*, std::vector<IecMethodTableEntry>> tables;
+    std::vector<uint8_t> large;
 
     explicit Impl(FakeSymbols& o) : owner(o) {}
 
@@ -199,6 +201,7 @@ struct FakeSymbols::Impl {
     // --- memory --------------------------------------------------------------------------------
     uint8_t* Address(const FakeNode* node, uint32_t offset) const {
         if (node == nullptr || node->folder) return nullptr;
+        if (node->storage != nullptr) return node->storage + offset;
         return reinterpret_cast<uint8_t*>(owner.data_) + node->offset + offset;
     }
     // The type of the part a var info addresses: kept by the lookup in the configuration's part.
@@ -762,6 +765,7 @@ struct FakeMethods {
         const uint32_t from = vi != nullptr && (vi->Flags & IECVARACC_VARINFO_FLAG_PARTIAL) ? vi->ClientValue : 0;
         const uint32_t size = n != nullptr ? SizeOf(I(r->pThis).PartType(n, vi)) : 0;
         r->Value = Transfer(r->pThis, n, offset, size, from, r->pBuffer, r->ulSize, write, r->pResult);
+        if (Self(r->pThis).valueProbe_) Self(r->pThis).valueProbe_(write);
     }
     static void GetValue3(void* p) { Value3(p, false); }
     static void SetValue3(void* p) { Value3(p, true); }
@@ -921,6 +925,14 @@ void FakeSymbols::Impl::Build(const FakeSymbolsOptions& options) {
     NewNode("lrValue", prg, tLreal, offsetof(FakeSymbolData, lrValue));
     NewNode("sText", prg, tString, offsetof(FakeSymbolData, sText));
     NewNode("udiCounter", prg, tUdint, offsetof(FakeSymbolData, udiCounter));
+    if (options.largeSize != 0) {
+        FakeType* tByte = NewType("BYTE", IECVARACC_TYPE_BYTE, 1);
+        FakeType* tLarge = NewType("Large", IECVARACC_TYPE_ARRAY, options.largeSize);
+        tLarge->dims = {{0, static_cast<int32_t>(options.largeSize - 1)}};
+        tLarge->element = tByte;
+        large.assign(options.largeSize, 0);
+        NewNode("abyLarge", prg, tLarge, 0)->storage = large.data();
+    }
     if (multi) {
         FakeNode* app2 = NewNode("App2", root, nullptr, 0);
         FakeNode* prg2 = NewNode("Prg2", app2, nullptr, 0);
@@ -1066,12 +1078,7 @@ IecInterfacePart* FakeSymbols::Reference() const {
 RTS_RESULT FakeSymbols::Register() {
     RTS_RESULT result = ERR_FAILED;
     iecvaraccregisterinstance_struct p{Reference(), &result, RTS_INVALID_HANDLE};
-    switch (options_.registration) {
-        case FakeRegistration::Table18: iecvaraccregisterinstance(&p); break;
-        case FakeRegistration::Table22: iecvaraccregisterinstance2(&p); break;
-        case FakeRegistration::Table24: iecvaraccregisterinstance3(&p); break;
-        case FakeRegistration::Base: iecvaraccregisterinstancebase(&p); break;
-    }
+    FakeRegisterCall(options_.registration, &p);
     if (result == ERR_OK || result == ERR_DUPLICATE) {
         hInterface_ = p.hInterface;
         registered_ = true;
@@ -1081,7 +1088,7 @@ RTS_RESULT FakeSymbols::Register() {
 
 RTS_RESULT FakeSymbols::Unregister() {
     iecvaraccunregisterinstance_struct p{hInterface_, ERR_FAILED};
-    iecvaraccunregisterinstance(&p);
+    FakeUnregisterCall(&p);
     registered_ = false;
     return p.Result;
 }
@@ -1102,6 +1109,10 @@ const char* FakeSymbols::NameOf(RTS_HANDLE hNode) const {
     if (FakeType* t = impl_->AsType(hNode)) return t->name.c_str();
     return nullptr;
 }
+
+std::vector<uint8_t>& FakeSymbols::Large() const { return impl_->large; }
+
+void FakeSymbols::OnValue(std::function<void(bool write)> probe) { valueProbe_ = std::move(probe); }
 
 std::vector<std::string> FakeSymbols::Calls() const {
     std::lock_guard<std::mutex> guard(callsMutex_);

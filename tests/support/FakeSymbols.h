@@ -21,6 +21,7 @@
 //           lrValue    LREAL [15]
 //           sText      STRING(80) [16], 81 bytes
 //           udiCounter UDINT [12]
+//           abyLarge   ARRAY OF BYTE [26] only with FakeSymbolsOptions::largeSize
 //       App2                          (multiRoot only)
 //         Prg2
 //           diOther    DINT  [8]
@@ -41,6 +42,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -88,6 +90,9 @@ struct FakeSymbolsOptions {
     // The first application's name: the node's name and interface 164's answer.
     std::string application = "App1";
     FakeSymbolData* data = nullptr;  // null: the fake's own
+    // Non-zero: "App1.Prg.abyLarge", an ARRAY[0..largeSize-1] OF BYTE (type "Large") in memory of
+    // its own (Large()), the last child of Prg.
+    uint32_t largeSize = 0;
 };
 
 struct FakeNode;
@@ -115,6 +120,8 @@ public:
     RTS_HANDLE Type(const std::string& name) const;
     const char* NameOf(RTS_HANDLE hNode) const;
     FakeSymbolData& Data() const { return *data_; }
+    // The bytes of "App1.Prg.abyLarge" (empty without FakeSymbolsOptions::largeSize).
+    std::vector<uint8_t>& Large() const;
 
     // --- what the runtime did -------------------------------------------------------------------
     // The methods called since the last clear, by name ("GetSize3", "QueryInterface:79").
@@ -131,6 +138,8 @@ public:
     void Linger(bool linger) { linger_ = linger; }
     // The var-info flags a lookup sets besides the bit flag (0x8: shorter writes accepted).
     void LookupFlags(uint16_t flags) { lookupFlags_ = flags; }
+    // Called inside every GetValue3 and SetValue3 (true for a write), on the caller's thread.
+    void OnValue(std::function<void(bool write)> probe);
 
     // Used by the method bodies.
     struct Impl;
@@ -153,6 +162,12 @@ private:
     std::atomic<bool> faultIsDerived_{false};
     std::atomic<bool> linger_{false};
     uint16_t lookupFlags_ = 0;
+    std::function<void(bool)> valueProbe_;
 };
+
+// The registry's IEC functions as the fake calls them: directly in a test program
+// (FakeSymbolsRegister.cpp), bound through the component manager in a loaded module.
+void FakeRegisterCall(FakeRegistration registration, iecvaraccregisterinstance_struct* p);
+void FakeUnregisterCall(iecvaraccunregisterinstance_struct* p);
 
 }  // namespace velmora::test

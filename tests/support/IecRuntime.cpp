@@ -1,14 +1,12 @@
 #include "IecRuntime.h"
 
 #include "CMItf.h"
-#include "CmpEventMgrItf.h"
 #include "IecApp.h"
 #include "PalFs.h"
 #include "PalProgram.h"
-#include "SysCpuHandlingItf.h"
-#include "SysExceptItf.h"
 
 #include <cstring>
+#include <fstream>
 
 extern "C" {
 RTS_RESULT CmpMemPool__Entry(ComponentEntryRecord*);
@@ -30,6 +28,7 @@ RTS_RESULT CmpApp__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpIecTask__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpSchedule__Entry(ComponentEntryRecord*);
 RTS_RESULT RazAraZodAvivar__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpTraceMgr__Entry(ComponentEntryRecord*);
 }
 
 namespace velmora::test {
@@ -47,6 +46,7 @@ const StaticComponentTable kStandard[] = {
     {"CmpEventMgr", CmpEventMgr__Entry, 0},
     {"CmpIecTask", CmpIecTask__Entry, 0},
     {"CmpSchedule", CmpSchedule__Entry, 0},
+    {"CmpTraceMgr", CmpTraceMgr__Entry, 0},
     {"RazAraZodAvivar", RazAraZodAvivar__Entry, 0},
     {"SysCpuHandling", SysCpuHandling__Entry, 1},
     {"SysDir", SysDir__Entry, 1},
@@ -68,33 +68,6 @@ void ReadNothing(void* pParams) {
     static_cast<Record*>(pParams)->Result = ERR_OK;
 }
 
-// Calls IEC code inside a try frame; the exception's code, or 0.
-RTS_UI32 CallProtected(RTS_VOID_FCTPTR pfCode, void* pRecord, RTS_UI32 size) {
-    SysExceptTryFrame frame;
-    frame.entered = 0;
-    SYSEXCEPT_SETJMP(&frame);
-    while (SysExceptTry(&frame) == 0) SysCpuCallIecFuncWithParams(pfCode, pRecord, size);
-    return SysExceptCatch(&frame) == ERR_OK ? (frame.code != 0 ? frame.code : ERR_EXCEPTION) : 0;
-}
-
-// Posts one of the application manager's events as its download does.
-void PostAppEvent(RTS_UI32 ulEventId, RTS_UI16 usVersion, void* pParam) {
-    RTS_HANDLE hEvent = EventOpen(ulEventId, CMPID_CmpApp, nullptr);
-    if (hEvent == RTS_INVALID_HANDLE) return;
-    EventPost2(hEvent, APPEVT_PARAMID_App, usVersion, pParam);
-    EventClose(hEvent);
-}
-
-RTS_VOID_FCTPTR CellContent(ApplicationRecord* pApp, const download::Location& cell) {
-    IEC_FUNCTION f = nullptr;
-    memcpy(&f, pApp->AreaAddress[cell.area] + cell.offset, sizeof(f));
-    return reinterpret_cast<RTS_VOID_FCTPTR>(f);
-}
-
-RTS_VOID_FCTPTR EntryAt(ApplicationRecord* pApp, const download::Location& entry) {
-    return reinterpret_cast<RTS_VOID_FCTPTR>(pApp->AreaAddress[entry.area] + entry.offset);
-}
-
 }  // namespace
 
 const std::map<std::string, IEC_FUNCTION>& IecIoStandIns() {
@@ -106,14 +79,18 @@ const std::map<std::string, IEC_FUNCTION>& IecIoStandIns() {
 // ---------------------------------------------------------------------------------------------
 // The runtime
 
-IecRuntime::IecRuntime(const IecRuntimeOptions& options) {
-    pal::SetProgramDirectoryForTest(dir_.path());
-    pal::fs::SetDeviceRoot(dir_.path());
+IecRuntime::IecRuntime(const IecRuntimeOptions& options)
+    : path_(options.directory.empty() ? dir_.path() : options.directory) {
+    pal::SetProgramDirectoryForTest(path_);
+    pal::fs::SetDeviceRoot(path_);
     table_.assign(std::begin(kStandard), std::end(kStandard));
     table_.insert(table_.end(), options.components.begin(), options.components.end());
     table_.push_back({nullptr, nullptr, 0});
-    dir_.write("VelmoraControl.cfg", "[SysFile]\nPlcLogicPrefix=1\n" + options.config);
-    if (CMInit3(dir_.file("VelmoraControl.cfg").c_str(), table_.data(), 0) != ERR_OK) {
+    const std::string config = path_ + "/VelmoraControl.cfg";
+    if (options.directory.empty() || !std::ifstream(config).good()) {
+        std::ofstream(config, std::ios::trunc) << "[SysFile]\nPlcLogicPrefix=1\n" << options.config;
+    }
+    if (CMInit3(config.c_str(), table_.data(), 0) != ERR_OK) {
         Fail("CMInit3 failed");
         CMExit();
         return;
@@ -165,11 +142,12 @@ std::unique_ptr<IecLoadedApp> IecRuntime::Load(const IecPackedApp& packed, const
         return nullptr;
     }
     std::unique_ptr<IecLoadedApp> app(new IecLoadedApp(pApp, packed));
-    AppEventParamApp appParam{pApp};
-    PostAppEvent(APPEVT_PREPARE_DOWNLOAD, APPEVT_VERSION_App, &appParam);
-    AppSetOperatingState(pApp, OS_DOWNLOAD);
+    const RTS_UI32 bReplay = options.initRetains ? 0 : 1;
+    AppPrepareDownload(pApp, 0, options.bootproject ? 1 : 0, 0);
     AppSetCodeGuid(pApp, &packed.codeGuid);
     AppSetDataGuid(pApp, &packed.dataGuid);
+    if (options.bootproject && !WriteBootproject(pApp, packed, options.appSessionId)) return nullptr;
+    AppSetOperatingState(pApp, OS_DOWNLOAD);
 
     // Areas. Without retain memory a retain area is plain data.
     RTS_VOID_FCTPTR retainAlloc = nullptr;
@@ -182,16 +160,12 @@ std::unique_ptr<IecLoadedApp> IecRuntime::Load(const IecPackedApp& packed, const
                         static_cast<AppAreaType>(retain && !retainMemory ? DA_DATA : a.type)});
         pApp->AreaRetainId[a.index] = a.retainId;
     }
-    result = AppAllocAreas(pApp, list.data(), static_cast<RTS_UI16>(list.size()), &packed.dataGuid, 0, nullptr, 0);
-    if (result != ERR_OK) {
-        Fail("AppAllocAreas: " + std::to_string(result));
-        return nullptr;
-    }
+    result = AppAllocAreas(pApp, list.data(), static_cast<RTS_UI16>(list.size()), &packed.dataGuid, bReplay, nullptr, 0);
+    if (result != ERR_OK) return Abandon(pApp, "AppAllocAreas: " + std::to_string(result));
     for (const IecPackedArea& a : packed.areas) {
         if (!a.downloaded) continue;
         if (pApp->AreaAddress[a.index] == nullptr || pApp->AreaSize[a.index] < a.image.size()) {
-            Fail("area " + std::to_string(a.index) + " was not allocated");
-            return nullptr;
+            return Abandon(pApp, "area " + std::to_string(a.index) + " was not allocated");
         }
         memcpy(pApp->AreaAddress[a.index], a.image.data(), a.image.size());
     }
@@ -199,66 +173,61 @@ std::unique_ptr<IecLoadedApp> IecRuntime::Load(const IecPackedApp& packed, const
     // External references.
     for (const IecExternalRef& e : packed.externals) {
         RTS_VOID_FCTPTR function = nullptr;
-        if (CMGetAPI2(e.name.c_str(), &function, CM_IMPORT_EXTERNAL_LIB_FUNCTION, e.signatureId, e.version) != ERR_OK ||
-            function == nullptr) {
+        RTS_UI32 signature = e.signatureId, version = e.version;
+        if (AppLinkExternalFunction(e.name.c_str(), &function, &signature, &version) != ERR_OK) {
             auto it = options.standIns.find(e.name);
             IEC_FUNCTION standIn = it != options.standIns.end() ? it->second : IecVisuAbsentStandIn(e.name);
-            if (standIn == nullptr) {
-                Fail("unresolved external reference " + e.name);
-                return nullptr;
-            }
+            if (standIn == nullptr) return Abandon(pApp, "unresolved external reference " + e.name);
             function = reinterpret_cast<RTS_VOID_FCTPTR>(standIn);
+        }
+        if (pApp->AreaAddress[e.slot.area] == nullptr ||
+            static_cast<RTS_UI64>(e.slot.offset) + sizeof(function) > pApp->AreaSize[e.slot.area]) {
+            return Abandon(pApp, "the slot of " + e.name + " lies outside its area");
         }
         memcpy(pApp->AreaAddress[e.slot.area] + e.slot.offset, &function, sizeof(function));
     }
 
-    // Relocation and the code initialisation.
-    if (packed.relocate) {
-        uintptr_t starts[IEC_NUM_AREAS] = {};
-        uintptr_t delta[IEC_NUM_AREAS] = {};
-        for (int i = 0; i < IEC_NUM_AREAS; ++i) {
-            starts[i] = reinterpret_cast<uintptr_t>(pApp->AreaAddress[i]);
-            delta[i] = packed.linkedAreas ? starts[i] - (*packed.linkedAreas)[i] : starts[i];
-        }
-        AppRelocationParams params{reinterpret_cast<void* const*>(starts), APP_RELOCATION_VERSION, delta, 0};
-        if (RTS_UI32 code = CallProtected(EntryAt(pApp, *packed.relocate), &params, sizeof(params))) {
-            Fail("Relocate raised " + std::to_string(code));
+    // The code initialisation.
+    auto at = [](const std::optional<download::Location>& location) {
+        return location ? AppLocationRef{1, location->area, location->offset} : AppLocationRef{};
+    };
+    AppCodeInitLocations locations{};
+    locations.Relocate = at(packed.relocate);
+    locations.CodeInit = at(packed.codeInit);
+    locations.GlobalInit = at(packed.globalInitCell);
+    locations.GlobalExit = at(packed.globalExitCell);
+    locations.DownloadPou = at(packed.downloadPouCell);
+    locations.RuntimeVersion = at(packed.runtimeVersion);
+    result = AppFinishDownload(pApp, &locations, 0, bReplay, packed.linkedAreas ? packed.linkedAreas->data() : nullptr);
+    if (result != ERR_OK) return Abandon(pApp, "the code initialisation failed: " + std::to_string(result));
+    if (options.bootproject) {
+        if ((result = AppBootprojectClose(pApp, 0)) != ERR_OK || (result = AppRegisterBootproject(pApp->szName)) != ERR_OK) {
+            Fail("the boot project was not committed: " + std::to_string(result));
             return nullptr;
         }
     }
-    if (packed.codeInit) {
-        AppEventParamCodeLoaded loaded{pApp, reinterpret_cast<const void*>(EntryAt(pApp, *packed.codeInit))};
-        PostAppEvent(APPEVT_CODE_LOADED, APPEVT_VERSION_AppInfo, &loaded);
-        if (RTS_UI32 code = CallProtected(EntryAt(pApp, *packed.codeInit), nullptr, 0)) {
-            Fail("CodeInit raised " + std::to_string(code));
-            return nullptr;
-        }
-    }
-    if (packed.globalInitCell) {
-        AppSetGlobalInit(pApp, CellContent(pApp, *packed.globalInitCell));
-        AppGlobalInitParams init{static_cast<uint8_t>(options.initRetains ? 1 : 0), {}};
-        if (RTS_UI32 code = CallProtected(pApp->pfGlobalInit, &init, sizeof(init))) {
-            Fail("GlobalInit raised " + std::to_string(code));
-            return nullptr;
-        }
-    }
-    if (packed.globalExitCell) AppSetGlobalExit(pApp, CellContent(pApp, *packed.globalExitCell));
-    if (packed.runtimeVersion) {
-        const RTS_UI16 version[4] = {APP_RUNTIME_VERSION_0, APP_RUNTIME_VERSION_1, APP_RUNTIME_VERSION_2,
-                                     APP_RUNTIME_VERSION_3};
-        const download::Location& at = *packed.runtimeVersion;
-        memcpy(pApp->AreaAddress[at.area] + at.offset, version, sizeof(version));
-    }
-    AppSetProgramLoaded(pApp, 1);
-    if (packed.downloadPouCell) {
-        if (RTS_UI32 code = CallProtected(CellContent(pApp, *packed.downloadPouCell), nullptr, 0)) {
-            Fail("DownloadPOU raised " + std::to_string(code));
-            return nullptr;
-        }
-    }
-    AppResetOperatingState(pApp, OS_DOWNLOAD);
-    PostAppEvent(APPEVT_AFTER_DOWNLOAD, APPEVT_VERSION_App, &appParam);
     return app;
+}
+
+bool IecRuntime::WriteBootproject(ApplicationRecord* pApp, const IecPackedApp& packed, RTS_UI32 ulAppSessionId) {
+    AppBootprojectSupersede(pApp);
+    RTS_RESULT result = AppBootprojectOpen(pApp, ulAppSessionId);
+    if (result == ERR_OK) result = AppBootprojectWriteCreateRecord(pApp, pApp->hBootprojectFile);
+    // Each request as the download service records it: its header with the session id 0, then
+    // its content as received.
+    for (const Bytes& request : IecDownloadRequests(packed, {.sessionId = ulAppSessionId})) {
+        const Bytes record = download::ServiceRecord(download::kSrvAppDownload, 0, request);
+        if (result == ERR_OK) result = AppBootprojectAppend(pApp, record.data(), static_cast<RTS_UI32>(record.size()));
+    }
+    if (result == ERR_OK) return true;
+    AppBootprojectClose(pApp, 1);
+    return Fail("the boot project could not be written: " + std::to_string(result));
+}
+
+std::unique_ptr<IecLoadedApp> IecRuntime::Abandon(ApplicationRecord* pApp, const std::string& error) {
+    if (pApp->hBootprojectFile != RTS_INVALID_HANDLE) AppBootprojectClose(pApp, 1);
+    Fail(error);
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The runtime's task execution in the test process: the component manager started on a static
-// table with the core, the system services, the application manager, the IEC task layer and the
-// scheduler, and an application loaded in-process as a download loads it, until the download
-// service exists.
+// table with the core, the system services, the application manager, the IEC task layer, the
+// scheduler, symbolic variable access and the trace manager, and an application loaded in-process
+// as a download loads it, until the download service exists.
 //
 //     velmora::test::IecRuntime runtime;                  // CMInit3 in a temporary directory
 //     ASSERT_TRUE(runtime.Started()) << runtime.Error();
@@ -11,14 +11,15 @@
 //     ASSERT_EQ(app->Start(), ERR_OK);
 //     RTS_UI32 cycles = app->Read<RTS_UI32>("TestAppMainCycles");
 //
-// Load does what the download does with the requests: it creates the application, allocates
-// its areas through the application manager (a retain area gets plain data memory while no
-// retain memory exists), copies the areas' images in, links the external references by name
-// through the component manager (or to the stand-ins given; the visualisation's functions, when
-// the runtime has no visualisation handler, to IecVisuAbsentStandIn), relocates the code, and calls
-// CodeInit, GlobalInit and DownloadPOU (which sets up the tasks with __sys__setup__tasks),
-// posting the application manager's download events around them. One runtime per test program
-// at a time.
+// Load does what the download does with the requests, through the application manager's own
+// steps: it creates the application, prepares the download, allocates its areas (a retain area
+// gets plain data memory while no retain memory exists), copies the areas' images in, links the
+// external references (AppLinkExternalFunction, or the stand-ins given; the visualisation's
+// functions, when the runtime has no visualisation handler, to IecVisuAbsentStandIn), and finishes
+// the download with the code initialisation (relocation, CodeInit, GlobalInit, DownloadPOU, which
+// sets up the tasks with __sys__setup__tasks). With a boot project asked for, the download's
+// requests (the packer's) are recorded into one and it is committed and registered, as a
+// download that creates its boot project does. One runtime per test program at a time.
 #pragma once
 
 #include "CmpAppItf.h"
@@ -38,13 +39,20 @@ struct IecRuntimeOptions {
     std::string config;
     // Components added to the static table behind the standard ones (a peer, a driver).
     std::vector<StaticComponentTable> components;
+    // Runs in this directory, which stays, instead of a temporary one; a configuration file that
+    // exists there is used as it is (another start's boot projects and settings).
+    std::string directory;
 };
 
 struct IecLoadOptions {
     // Runtime IEC functions by name for external references the component manager cannot
     // resolve (components that do not exist yet); a reference found in neither fails the load.
     std::map<std::string, IEC_FUNCTION> standIns;
+    // false: loaded as from a boot project whose retain data are kept (GlobalInit keeps them).
     bool initRetains = true;
+    // Writes the boot project of the download (the packer's requests of the application).
+    bool bootproject = false;
+    RTS_UI32 appSessionId = 1;
 };
 
 class IecRuntime;
@@ -89,6 +97,8 @@ public:
     bool Started() const { return started_; }
     const std::string& Error() const { return error_; }
     const TestDir& Dir() const { return dir_; }
+    // The runtime's directory (the TestDir's, unless another was given).
+    const std::string& Path() const { return path_; }
 
     // Loads the application; null with Error() set when a step fails.
     std::unique_ptr<IecLoadedApp> Load(const IecPackedApp& packed, const IecLoadOptions& options);
@@ -101,7 +111,11 @@ public:
 
 private:
     bool Fail(const std::string& error);
+    bool WriteBootproject(ApplicationRecord* pApp, const IecPackedApp& packed, RTS_UI32 ulAppSessionId);
+    // A load that failed after the application was created: its boot project is abandoned.
+    std::unique_ptr<IecLoadedApp> Abandon(ApplicationRecord* pApp, const std::string& error);
     TestDir dir_;
+    std::string path_;
     bool started_ = false;
     std::string error_;
     std::vector<StaticComponentTable> table_;

@@ -4,6 +4,7 @@
 
 #include "CmpChannelServerItf.h"
 #include "CmpDeviceItf.h"
+#include "AccessErrorBlock.h"
 #include "PeerComponent.h"
 #include "SysExceptItf.h"
 
@@ -23,15 +24,7 @@ RTS_RESULT UserMgrHasAccessRights(const char* pszObject, RTS_UI32 ulSessionId, R
 // The block the real user manager writes, in a recognisable form: the result and the object.
 RTS_RESULT UserMgrAddOnlineAccessError(BTagWriter* pWriter, RTS_RESULT result, const char* pszObject,
                                        RTS_UI32 ulRights, RTS_UI32 /*ulSessionId*/) {
-    const RTS_UI16 code = static_cast<RTS_UI16>(result);
-    BTagWriterStartTag(pWriter, 0x82, BTAG_ALIGN_4_0, 0);
-    BTagWriteSingleTag(pWriter, 0x20, BTAG_ALIGN_4_2, 0, &code, sizeof(code));
-    BTagWriterEndTag(pWriter, 0x82);
-    BTagWriterStartTag(pWriter, 0x83, BTAG_ALIGN_4_0, 0);
-    BTagWriteSingleTag(pWriter, 0x03, BTAG_ALIGN_4_0, 1, pszObject, static_cast<RTS_UI32>(strlen(pszObject) + 1));
-    BTagWriteSingleTag(pWriter, 0x08, BTAG_ALIGN_4_0, 0, &ulRights, sizeof(ulRights));
-    BTagWriterEndTag(pWriter, 0x83);
-    return ERR_OK;
+    return velmora::test::WriteAccessErrorBlock(pWriter, result, pszObject, ulRights);
 }
 
 // Handles are the addresses of the map's values.

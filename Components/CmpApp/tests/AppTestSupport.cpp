@@ -36,6 +36,13 @@ Peers& P() {
     return peers;
 }
 
+SectionPeer& Sections() {
+    static SectionPeer sections;
+    return sections;
+}
+
+void LinkedFunction(void*) {}
+
 RetainSegment* SegmentOf(const void* pData) {
     for (RetainSegment& s : P().segments) {
         if (s.data == pData) return &s;
@@ -72,6 +79,18 @@ RTS_RESULT IecTasksWaitForStop(ApplicationRecord*, RTS_UI32, RTS_UI32 ulFlags) {
 RTS_RESULT IecTaskInitOutputs(ApplicationRecord*) {
     P().calls.push_back("InitOutputs");
     return P().initOutputsResult;
+}
+RTS_RESULT IecTaskEnterExclusiveSection2(ApplicationRecord*) {
+    Sections().depth.fetch_add(1);
+    Sections().entered.fetch_add(1);
+    return ERR_OK;
+}
+RTS_RESULT IecTaskLeaveExclusiveSection2(ApplicationRecord*) {
+    Sections().depth.fetch_sub(1);
+    return ERR_OK;
+}
+RTS_RESULT IecTaskWaitTasksActive(ApplicationRecord*, RTS_UI32) {
+    return Sections().tasksBusy.load() ? ERR_FAILED : ERR_OK;
 }
 RTS_RESULT IecTaskSingleCycle(ApplicationRecord* pApp) {
     P().calls.push_back("SingleCycle");
@@ -249,7 +268,9 @@ RTS_RESULT PeerEntry(ComponentEntryRecord* pRecord) {
         rows.insert(rows.end(), {VELMORA_PEER_ROW(IecTaskGetNumOfTasks), VELMORA_PEER_ROW(IecTaskGetByIndex),
                                  VELMORA_PEER_ROW(IecTaskGetHandleByIndex), VELMORA_PEER_ROW(IecTasksWaitForStop),
                                  VELMORA_PEER_ROW(IecTaskInitOutputs), VELMORA_PEER_ROW(IecTaskSingleCycle),
-                                 VELMORA_PEER_ROW(IecFreeTasks2)});
+                                 VELMORA_PEER_ROW(IecFreeTasks2), VELMORA_PEER_ROW(IecTaskEnterExclusiveSection2),
+                                 VELMORA_PEER_ROW(IecTaskLeaveExclusiveSection2),
+                                 VELMORA_PEER_ROW(IecTaskWaitTasksActive)});
     }
     if (p.ioManager) {
         rows.insert(rows.end(),
@@ -264,6 +285,8 @@ RTS_RESULT PeerEntry(ComponentEntryRecord* pRecord) {
                      VELMORA_PEER_ROW(RetainRestoreFromFile)});
     }
     AddServicePeerRows(&rows);
+    rows.push_back(ApiExportRow{reinterpret_cast<RTS_VOID_FCTPTR>(&LinkedFunction), kLinkedFunction, kLinkedSignature,
+                                kLinkedVersion});
     return velmora::test::EnterPeer(pRecord, kPeersCmpId, std::move(rows), &PeerHook);
 }
 
@@ -381,6 +404,22 @@ struct AppTestAccess {
                 r.pApp = static_cast<AppEventParamSession*>(record)->pApp;
                 r.value = static_cast<AppEventParamSession*>(record)->ulAppSessionId;
                 break;
+            case APPEVT_PARAMID_DeleteBootproject: {
+                auto* param = static_cast<AppEventParamDeleteBootproject*>(record);
+                r.pApp = param->pApp;
+                // Refused for the applications named in the denial list of this event.
+                if (deny && (t->deniedApps_.empty() || t->deniedApps_.count(param->pApp->szName) != 0)) {
+                    param->ulDeny = 1;
+                }
+                break;
+            }
+            case APPEVT_PARAMID_OnlineChange:
+                r.pApp = static_cast<AppEventParamOnlineChange*>(record)->pApp;
+                r.value = static_cast<AppEventParamOnlineChange*>(record)->bBegin;
+                break;
+            case APPEVT_PARAMID_BootprojectRegistered:
+                r.name = static_cast<AppEventParamBootproject*>(record)->pszBootproject;
+                break;
             case APPEVT_PARAMID_CommCycle:
                 r.value = static_cast<AppEventParamCommCycle*>(record)->ulParam1;
                 break;
@@ -388,6 +427,7 @@ struct AppTestAccess {
                 break;
         }
         if (r.pApp != nullptr) r.name = r.pApp->szName;
+        std::lock_guard<std::mutex> guard(t->eventsLock_);
         t->events_.push_back(r);
     }
 };
@@ -446,6 +486,7 @@ ApplicationRecord* AppTest::Create(const char* name, const char* parent) {
 }
 
 std::vector<RTS_UI32> AppTest::EventIds(std::initializer_list<RTS_UI32> only) {
+    std::lock_guard<std::mutex> guard(eventsLock_);
     std::vector<RTS_UI32> ids;
     for (const Recorded& r : events_) {
         if (only.size() == 0 || std::find(only.begin(), only.end(), r.eventId) != only.end()) ids.push_back(r.eventId);

@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -84,6 +86,22 @@ struct Peers {
     std::map<std::string, std::vector<RetainRecord>> retainFiles;  // by file name
 };
 Peers& P();
+
+// The exclusive sections of the peer's task layer (offered with the task layer): how deep the
+// section is held, and whether a task of the application is inside its cycle. Read and written
+// by the scheduler's stand-in threads too.
+struct SectionPeer {
+    std::atomic<int> depth{0};
+    std::atomic<int> entered{0};
+    std::atomic<bool> tasksBusy{false};
+};
+SectionPeer& Sections();
+
+// An IEC function the peer offers for linking, with its signature id and version.
+inline constexpr const char* kLinkedFunction = "apptestlinked";
+inline constexpr RTS_UI32 kLinkedSignature = 0x5A5A0001;
+inline constexpr RTS_UI32 kLinkedVersion = 0x03050F00;
+void LinkedFunction(void* pParams);
 // The peer's retain segment that holds pData, or null.
 RetainSegment* SegmentOf(const void* pData);
 
@@ -126,6 +144,8 @@ protected:
     void ClearEvents() { events_.clear(); }
     // Listeners that set Deny on these events refuse them.
     std::set<RTS_UI32>& Denied() { return denied_; }
+    // For APPEVT_PREPARE_DELETE_BOOTPROJECT: only these applications are refused (all when empty).
+    std::set<std::string>& DeniedApps() { return deniedApps_; }
     // Memory a listener of APPEVT_ALLOC_AREA hands out for areas of this type (null: none).
     void SupplyArea(AppAreaType type, void* memory, RTS_UI32 keepResult = APP_AREA_KEEP_CONTENT);
     std::vector<std::pair<RTS_UI32, void*>>& AreaEvents() { return areaEvents_; }  // {bAllocate, address}
@@ -162,8 +182,10 @@ protected:
 private:
     friend struct AppTestAccess;
     std::vector<RTS_HANDLE> recorders_;
+    std::mutex eventsLock_;  // events may come from other threads
     std::vector<Recorded> events_;
     std::set<RTS_UI32> denied_;
+    std::set<std::string> deniedApps_;
     std::map<AppAreaType, std::pair<void*, RTS_UI32>> supplied_;
     std::vector<std::pair<RTS_UI32, void*>> areaEvents_;
 };

@@ -27,7 +27,7 @@ constexpr RTS_UI32 kSlowWatchdogUs = 15000;  // below two intervals (20 ms): no 
 class TaskExceptions : public ::testing::Test {
 protected:
     void Start(const std::string& config = "") {
-        runtime_ = std::make_unique<IecRuntime>(IecRuntimeOptions{config, {}});
+        runtime_ = std::make_unique<IecRuntime>(IecRuntimeOptions{config, {}, {}});
         ASSERT_TRUE(runtime_->Started()) << runtime_->Error();
         app1_ = runtime_->LoadTestApp("App1", {.standIns = IecIoStandIns()});
         app2_ = runtime_->LoadTestApp("App2", {.standIns = IecIoStandIns()});

@@ -99,7 +99,7 @@ TEST_F(TaskStop, AStopForAResetLeavesTheTasksUnscheduled) {
 }
 
 TEST(TaskStopTestApp, ATaskThatDoesNotReactIsStoppedAfterTheTimeout) {
-    velmora::test::IecRuntime runtime({"[CmpIecTask]\nWaitForStop.SkipTasksWithoutOutputs=0\n", {}});
+    velmora::test::IecRuntime runtime({"[CmpIecTask]\nWaitForStop.SkipTasksWithoutOutputs=0\n", {}, {}});
     ASSERT_TRUE(runtime.Started()) << runtime.Error();
     auto app = runtime.LoadTestApp("App1", {.standIns = velmora::test::IecIoStandIns()});
     ASSERT_NE(app, nullptr) << runtime.Error();

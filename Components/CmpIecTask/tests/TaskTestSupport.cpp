@@ -32,7 +32,7 @@ void Trampoline(void* pParams) {
 }  // namespace
 
 void TaskTest::Start(const std::string& config, const std::vector<StaticComponentTable>& components) {
-    runtime_ = std::make_unique<velmora::test::IecRuntime>(velmora::test::IecRuntimeOptions{config, components});
+    runtime_ = std::make_unique<velmora::test::IecRuntime>(velmora::test::IecRuntimeOptions{config, components, {}});
     ASSERT_TRUE(runtime_->Started()) << runtime_->Error();
     ASSERT_EQ(runtime_->Error(), "");
     {

@@ -14,38 +14,21 @@
 #include "CmpSrvItf.h"
 #include "CmpUserDBItf.h"
 #include "CmpUserDBObjectsItf.h"
-#include "FakeChannelServer.h"
+#include "FakeChannelClients.h"
 #include "PalFs.h"
-#include "PeerComponent.h"
+#include "OnlineTestUsers.h"
 #include "PalProgram.h"
 #include "SysFileInternal.h"
 #include "SysSocketItf.h"
 #include "SysTargetItf.h"
 #include "VarOvaVazavItf.h"
 
-#include <cctype>
 
 namespace usermgrtest {
 
 namespace {
 
 constexpr RTS_UI32 kPeerCmpId = 0x7E24;
-
-// The stand-in of the channel server: it provides the event that reports closed channels.
-RTS_HANDLE s_hChannelClosed = RTS_INVALID_HANDLE;
-
-RTS_RESULT PeerHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
-    if (ulHook == CH_INIT) s_hChannelClosed = EventCreate(EVT_CHANNEL_CLOSED, CMPID_CmpChannelServer, nullptr);
-    if (ulHook == CH_EXIT && s_hChannelClosed != RTS_INVALID_HANDLE) {
-        EventDelete(s_hChannelClosed);
-        s_hChannelClosed = RTS_INVALID_HANDLE;
-    }
-    return ERR_OK;
-}
-
-RTS_RESULT PeerEntry(ComponentEntryRecord* pRecord) {
-    return velmora::test::EnterPeer(pRecord, kPeerCmpId, {}, &PeerHook);
-}
 
 const StaticComponentTable kTable[] = {
     {"CmpMemPool", CmpMemPool__Entry, 1},
@@ -59,7 +42,7 @@ const StaticComponentTable kTable[] = {
     {"CmpSecureChannel", CmpSecureChannel__Entry, 0},
     {"CmpSrv", CmpSrv__Entry, 0},
     {"CmpCryptMD5", CmpCryptMD5__Entry, 0},
-    {"UserMgrTestPeer", PeerEntry, 0},
+    {"UserMgrTestPeer", velmora::test::ChannelClosedPeerEntry<kPeerCmpId>, 0},
     {"CmpDevice", CmpDevice__Entry, 0},
     {"VarOvaVazav", VarOvaVazav__Entry, 0},
     {"CmpSecurityManager", CmpSecurityManager__Entry, 0},
@@ -126,14 +109,7 @@ std::string TextOf(const Tag& tag) {
     return text.substr(0, text.find('\0'));
 }
 
-std::string Md5(const std::string& text) {
-    char hex[CRYPT_MD5_HEX_SIZE] = {};
-    CryptMD5Calculate(reinterpret_cast<const RTS_UI8*>(text.data()), static_cast<RTS_UI32>(text.size()), hex,
-                      sizeof(hex));
-    std::string digest(hex);
-    for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return digest;
-}
+std::string Md5(const std::string& text) { return velmora::test::Md5Hex(text); }
 
 void UserMgrTest::SetUp() {
     pal::SetProgramDirectoryForTest(dir_.path());
@@ -166,22 +142,12 @@ void UserMgrTest::Start(const std::string& config) {
 }
 
 void UserMgrTest::Stop() {
-    clients_.clear();
-    transports_.clear();
+    clients_.Clear();
     CMExit();
     running_ = false;
 }
 
-ServiceClient& UserMgrTest::Client(RTS_UI32 channel) {
-    auto& client = clients_[channel];
-    if (client == nullptr) {
-        // Requests come from the channel server through the secure channel, as in the runtime.
-        transports_[channel] = std::make_unique<velmora::test::DirectTransport>(
-            channel, &fakechannel::Receive, &SecChServerHandleRequest, &fakechannel::Sent);
-        client = std::make_unique<ServiceClient>(*transports_[channel]);
-    }
-    return *client;
-}
+ServiceClient& UserMgrTest::Client(RTS_UI32 channel) { return clients_[channel]; }
 
 ServiceReply UserMgrTest::Login(RTS_UI32 channel, const std::string& user, const std::string& password) {
     return Client(channel).Login(user, password);
@@ -216,8 +182,7 @@ RTS_UI32 UserMgrTest::ChallengeOn(RTS_UI32 channel) {
 }
 
 void UserMgrTest::CloseChannel(RTS_UI32 channel) {
-    EVTPARAM_ChannelClosed closed{EVT_CHANNEL_HIGH_WORD | channel, 0};
-    ASSERT_EQ(EventPost2(s_hChannelClosed, EVTPARAMID_CHANNEL_CLOSED, EVTVERSION_CHANNEL_CLOSED, &closed), ERR_OK);
+    ASSERT_EQ(velmora::test::PostChannelClosed(channel), ERR_OK);
     DropSession(channel);
 }
 
@@ -228,19 +193,7 @@ void UserMgrTest::DropSession(RTS_UI32 channel) {
 
 RTS_HANDLE UserMgrTest::AddUser(const std::string& name, const std::vector<std::string>& groups,
                                 const std::string& password) {
-    RTS_RESULT result = ERR_FAILED;
-    const RTS_HANDLE user = UserDBAdd(name.c_str(), &result);
-    EXPECT_EQ(result, ERR_OK) << name;
-    EXPECT_EQ(UserDBSetPassword(user, password.c_str()), ERR_OK);
-    RTS_UI32 property = 0;
-    UserDBGetProperty(user, &property);
-    UserDBSetProperty(user, property | USERDB_PROP_ACTIVATED);
-    for (const std::string& group : groups) {
-        RTS_HANDLE g = UserDBGroupOpen(group.c_str(), &result);
-        if (g == RTS_INVALID_HANDLE) g = UserDBGroupAdd(group.c_str(), &result);
-        EXPECT_EQ(UserDBGroupAddUser(g, user), ERR_OK) << group;
-    }
-    return user;
+    return velmora::test::AddTestUser(name, groups, password);
 }
 
 std::vector<std::string> UserMgrTest::Users() {

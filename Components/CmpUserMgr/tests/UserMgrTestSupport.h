@@ -7,6 +7,7 @@
 
 #include "CmpUserMgrItf.h"
 #include "DebugOutCapture.h"
+#include "FakeChannelClients.h"
 #include "ServiceClient.h"
 #include "TestDir.h"
 
@@ -103,8 +104,7 @@ protected:
     bool running_ = false;
 
 private:
-    std::map<RTS_UI32, std::unique_ptr<velmora::test::DirectTransport>> transports_;
-    std::map<RTS_UI32, std::unique_ptr<ServiceClient>> clients_;
+    fakechannel::Clients clients_;
 };
 
 }  // namespace usermgrtest

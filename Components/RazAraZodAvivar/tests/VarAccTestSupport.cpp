@@ -165,7 +165,9 @@ ApplicationRecord* VarAccTest::CreateApp(const char* name) {
     return pApp;
 }
 
-velmora::test::FakeSymbolData* VarAccTest::GiveSegments(ApplicationRecord* pApp) {
+velmora::test::FakeSymbolData* VarAccTest::GiveSegments(ApplicationRecord* pApp) { return GiveSegmentsTo(pApp); }
+
+velmora::test::FakeSymbolData* GiveSegmentsTo(ApplicationRecord* pApp) {
     using velmora::test::FakeSymbolData;
     constexpr RTS_UI32 kTable = (sizeof(FakeSymbolData) + 15) & ~15u;
     constexpr RTS_UI32 kEntries = kTable + 16;

@@ -19,6 +19,10 @@
 
 namespace varacctest {
 
+// Gives the application a data area for the fake's variables: the input segment on
+// FakeSymbolData::abyInputs and the memory segment on abyMarkers (for address texts).
+velmora::test::FakeSymbolData* GiveSegmentsTo(ApplicationRecord* pApp);
+
 // The user handle the peer's user manager gives the session of a channel.
 RTS_HANDLE UserOfChannel(RTS_UI32 ulChannel);
 

@@ -260,6 +260,39 @@ TEST_F(SysFileTest, ReplacementsShowOnlyWhenCompleteAndKeepTheRightsOfTheFileThe
     SysFileClose(plain);
 }
 
+std::vector<std::string> g_steps;
+void RecordStep(RTS_UI32 ulStep, const char* pszHostPath, const char* pszHostPath2, RTS_UI32 ulValue) {
+    auto base = [](const char* path) {
+        const std::string p(path);
+        return p.empty() ? p : p.substr(p.find_last_of('/') + 1);
+    };
+    std::string step = std::to_string(ulStep) + " " + base(pszHostPath);
+    if (pszHostPath2[0] != '\0') step += ">" + base(pszHostPath2);
+    if (ulValue != 0) step += " " + std::to_string(ulValue);
+    g_steps.push_back(step);
+}
+
+TEST_F(SysFileTest, TheStepHookSeesEveryChangeBeforeItHappens) {
+    Start("");
+    ASSERT_EQ(WriteFile("read.txt", "x"), ERR_OK);
+    g_steps.clear();
+    SysFileSetStepHookForTest(&RecordStep);
+    RTS_HANDLE h = SysFileOpen("a.txt", AM_WRITE, nullptr);
+    SysFileWrite(h, "abc", 3, nullptr);
+    SysFileFlush(h);
+    SysFileClose(h);
+    h = SysFileOpen("read.txt", AM_READ, nullptr);  // reading changes nothing
+    SysFileClose(h);
+    SysFileReplace("a.txt", "b.txt");
+    SysFileRename("b.txt", "c.txt");
+    SysFileCopy("d.txt", "c.txt", nullptr);
+    SysFileDelete("c.txt");
+    SysFileSetStepHookForTest(nullptr);
+    SysFileDelete("d.txt");
+    EXPECT_EQ(g_steps, (std::vector<std::string>{"1 a.txt 1", "2 a.txt 3", "3 a.txt", "4 a.txt", "7 a.txt>b.txt",
+                                                 "9 b.txt", "7 b.txt>c.txt", "8 d.txt>c.txt", "6 c.txt"}));
+}
+
 TEST_F(SysFileTest, CopyOverwritesButNeverCopiesAFileOntoItself) {
     Start("");
     ASSERT_EQ(WriteFile("src.txt", "source!"), ERR_OK);

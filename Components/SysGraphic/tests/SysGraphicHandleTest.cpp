@@ -167,7 +167,7 @@ TEST_F(Handles, TheComponentExportsItsOperationsAndNoIecFunction) {
     EXPECT_EQ(record.CmpId, CMPID_SysGraphic);
     EXPECT_EQ(record.GetVersion(), 0x03050F00u);
     ASSERT_EQ(record.ExportFunctions(), ERR_OK);
-    EXPECT_EQ(registered.size(), 57u);
+    EXPECT_EQ(registered.size(), 63u);  // every operation of the drawing layer
     for (const auto& [name, external] : registered) {
         EXPECT_EQ(external, 0) << name;
         EXPECT_EQ(name.rfind("SysGraphic", 0), 0u) << name;

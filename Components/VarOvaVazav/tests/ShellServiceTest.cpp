@@ -6,6 +6,7 @@
 #include "CmpEventMgrItf.h"
 #include "SysExceptItf.h"
 #include "SysTaskItf.h"
+#include "TaskRun.h"
 
 #include <algorithm>
 #include <atomic>
@@ -198,37 +199,14 @@ TEST_F(ShellTest, AReplySpaceWithoutRoomForAPageIsRefused) {
 
 // --- exceptions ----------------------------------------------------------------------------------
 
-struct TaskRun {
-    std::function<void()> fn;
-    std::atomic<int> done{0};
-};
-
-RTS_UI32 TaskBody(SysTaskEntryParam* p) {
-    auto* run = static_cast<TaskRun*>(p->pParam);
-    SysTaskEnter(p->hTask);
-    run->fn();
-    SysTaskLeave(p->hTask);
-    run->done = 1;
-    SysTaskEnd(p->hTask, 0);
-    return 0;
-}
-
 TEST_F(ShellTest, AHandlerThatFaultsLeavesTheExceptionText) {
     Options options;
     options.components = {{"SysTask", SysTask__Entry, 0}, {"SysExcept", SysExcept__Entry, 0}};
     Start(options);
     PlcShellClient& shell = rt_.Shell();
     // Requests come in on tasks of the runtime, which catch faults of the code they call.
-    TaskRun run;
     ShellPage page;
-    run.fn = [&] { page = shell.Page("crash"); };
-    RTS_RESULT result = ERR_FAILED;
-    SysTaskHandle task = SysTaskCreate("ShellFault", TaskBody, &run, 128, 0, 0, nullptr, &result);
-    ASSERT_EQ(result, ERR_OK);
-    ASSERT_EQ(SysTaskResume(task), ERR_OK);
-    for (int i = 0; i < 5000 && run.done.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(run.done.load(), 1);
-    EXPECT_EQ(SysTaskExit(task, 5000), ERR_OK);
+    velmora::test::RunInTask([&] { page = shell.Page("crash"); }, "ShellFault");
     EXPECT_EQ(page.text, "before\r\n<an exception occurred>\r\n");
     EXPECT_TRUE(page.last());
     // The shell goes on.

@@ -9,9 +9,12 @@
 // lines are laid down as whole pixels; ellipses, rounded rectangles and wide or dashed pens go
 // through Cairo paths without anti-aliasing. Text is laid out by Pango with grey anti-aliasing.
 //
-// Objects (pens, brushes, fonts) are reference counted: a context holds a reference to what is
-// selected in it, so an object released while selected lives on until it is replaced or the
-// context is deleted. Stock objects are never freed.
+// Bitmaps are image surfaces made from decoded rows or read from BMP files, drawn by copy, colour
+// key or alpha; a pattern brush repeats one.
+//
+// Objects (pens, brushes, fonts, bitmaps) are reference counted: a context holds a reference to
+// what is selected in it, so an object released while selected lives on until it is replaced or
+// the context is deleted. Stock objects are never freed.
 //
 // Threads: a context and what is selected in it are used by one thread at a time. Object
 // references and the text machinery (Pango, fontconfig) may be used from any thread.
@@ -22,6 +25,7 @@
 #include <cairo.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -101,6 +105,9 @@ int StyleOf(const Pen* pen);  // kPenNull for null
 
 // --- device contexts -----------------------------------------------------------------------
 
+// The first word of every Dc is its Cairo image surface (cairo_surface_t*): a library built
+// apart from the program that is handed a context (the gradient library) reaches the pixels
+// there, and draws into them with Cairo alone.
 struct Dc;
 
 enum class Format {
@@ -170,8 +177,74 @@ void BitBlt(Dc* dst, int x, int y, int width, int height, Dc* src, int sx, int s
 void StretchBlt(Dc* dst, int x, int y, int width, int height, Dc* src, int sx, int sy, int sourceWidth,
                 int sourceHeight);
 
+// Something outside this module (the gradient library, which draws into the surface with a
+// cairo_t of its own) has drawn into the context: a window's context then shows it.
+void MarkDrawn(Dc* dc);
+
 // The pixel's colour, kInvalidColor outside the surface or for a null context.
 Color GetPixel(Dc* dc, int x, int y);
+
+// --- bitmaps -------------------------------------------------------------------------------
+//
+// A bitmap is a Cairo image surface: RGB24, or ARGB32 (premultiplied) where it keeps alpha.
+// Bitmaps are reference-counted objects like pens and brushes (Release frees them).
+
+class Bitmap;
+
+// Bitmaps are at most this wide and high (the limit of an image surface).
+inline constexpr int kMaxBitmapSide = 32767;
+
+struct PaletteEntry {
+    uint8_t blue = 0;
+    uint8_t green = 0;
+    uint8_t red = 0;
+};
+
+// A bitmap of decoded rows, top row first, each width * bytesPerPixel bytes without padding:
+// 3 bytes a pixel are R, G, B; 4 are R, G, B and a straight (not premultiplied) alpha; 1 is an
+// index into the palette (kept beside the pixels; indices past its end are black). Null for a
+// size outside 1 .. kMaxBitmapSide, another pixel size, or no memory.
+Bitmap* CreateBitmap(int width, int height, int bytesPerPixel, const uint8_t* rows, const PaletteEntry* palette,
+                     int paletteCount);
+// A bitmap of 32-bit pixels, row by row: blue in the low byte, then green, then red; the top
+// byte is not used (the bitmap is opaque).
+Bitmap* CreateBitmapFromPixels(int width, int height, const uint32_t* pixels);
+
+// A BMP file in memory: 1, 4 and 8 bits a pixel with a palette, 16 and 32 bits plain or with
+// bit fields, 24 bits; bottom-up or top-down; at most kMaxBmpSide wide and high. Every size in
+// the headers is checked against the data before it is used.
+inline constexpr int kMaxBmpSide = 16384;
+enum class BmpStatus {
+    kOk,
+    kRefused,   // not a BMP file, a damaged one, or a form that is not read (compression)
+    kNoMemory,
+};
+Bitmap* ReadBmp(const uint8_t* data, size_t size, BmpStatus* pStatus);
+
+Size SizeOf(const Bitmap* bitmap);
+// Bits a pixel of what the bitmap was made from: 8 for a kept palette, 32 with alpha, else 24.
+int BitsPerPixel(const Bitmap* bitmap);
+bool HasAlpha(const Bitmap* bitmap);
+// A kept palette bitmap's palette (empty for others) and the index of a pixel (0 elsewhere).
+std::span<const PaletteEntry> PaletteOf(const Bitmap* bitmap);
+int PaletteIndexAt(const Bitmap* bitmap, int x, int y);
+// The pixels: 0xAARRGGBB premultiplied for ARGB32, 0x??RRGGBB for RGB24.
+cairo_surface_t* SurfaceOf(Bitmap* bitmap);
+void Release(Bitmap* bitmap);
+
+enum class BitmapMode {
+    kCopy,       // every pixel replaces the destination's
+    kColorKey,   // pixels of the key colour are left out, the others copied
+    kAlphaBlend, // composed over the destination by their (premultiplied) alpha
+};
+// Draws the whole bitmap stretched onto (x, y, width, height), nearest pixel; a negative width
+// or height mirrors. The key colour counts for kColorKey only.
+void DrawBitmap(Dc* dst, int x, int y, int width, int height, Bitmap* bitmap, BitmapMode mode,
+                Color key = kInvalidColor);
+
+// A brush that fills with the bitmap repeated from the context's origin (it takes a reference
+// of its own to the bitmap); null for a null bitmap or no memory.
+Brush* CreatePatternBrush(Bitmap* pattern);
 
 // --- text ----------------------------------------------------------------------------------
 

@@ -44,6 +44,15 @@ Pen* CreatePen(int style, int width, Color color) {
 
 Brush* CreateSolidBrush(Color color) { return new (std::nothrow) Brush(false, color & 0xFFFFFF); }
 
+Brush* CreatePatternBrush(Bitmap* pattern) {
+    if (pattern == nullptr) return nullptr;
+    Brush* brush = new (std::nothrow) Brush(pattern);
+    if (brush != nullptr) AddRef(pattern);
+    return brush;
+}
+
+Brush::~Brush() { Release(pattern); }
+
 Brush* HollowBrush() {
     static Brush* const brush = new Brush(true, 0, true);
     return brush;

@@ -7,7 +7,9 @@
 #include <pango/pango.h>
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
+#include <vector>
 
 namespace pal::draw {
 
@@ -34,11 +36,30 @@ public:
     const Color color;
 };
 
+class Bitmap final : public Object {
+public:
+    Bitmap(cairo_surface_t* surface, int bitsPerPixel) : Object(false), surface(surface), bitsPerPixel(bitsPerPixel) {}
+    ~Bitmap() override;
+    cairo_surface_t* const surface;  // owned: RGB24, or ARGB32 premultiplied
+    const int bitsPerPixel;
+    // A kept palette: one index a pixel, rows top first, and the palette.
+    std::vector<uint8_t> indices;
+    std::vector<PaletteEntry> palette;
+    // The copy drawn for a colour key: the key's pixels transparent, made at the first drawing
+    // with that key (bitmaps are drawn from one thread at a time).
+    cairo_surface_t* keyed = nullptr;
+    Color keyedColor = kInvalidColor;
+};
+
 class Brush final : public Object {
 public:
     Brush(bool hollow, Color color, bool stock = false) : Object(stock), hollow(hollow), color(color) {}
+    // A pattern brush: the bitmap (one reference) repeated from the context's origin.
+    explicit Brush(Bitmap* pattern) : Object(false), hollow(false), color(0), pattern(pattern) {}
+    ~Brush() override;
     const bool hollow;
     const Color color;
+    Bitmap* const pattern = nullptr;
 };
 
 class Font final : public Object {
@@ -84,6 +105,8 @@ struct Dc {
 
     TextState* text = nullptr;
 };
+// What a library built apart from the program relies on (PalDraw.h).
+static_assert(offsetof(Dc, surface) == 0, "the surface is the first word of a Dc");
 
 // Pango and fontconfig are used by one thread at a time: every text call holds this lock.
 std::mutex& TextLock();
@@ -92,8 +115,19 @@ PangoFontMap* FontMap();
 // Frees a context's text state; takes TextLock itself.
 void DeleteTextState(TextState* text);
 
+// A bitmap of a new image surface in the format (width and height 1 .. kMaxBitmapSide), or
+// null; and the first pixel of a row of an image surface (flush it before, mark it dirty after
+// writing).
+Bitmap* NewBitmap(int width, int height, cairo_format_t format, int bitsPerPixel);
+uint32_t* RowOf(cairo_surface_t* surface, int y);
+
 // Sets the colour as the source of the context's drawing.
 void SetSourceColor(cairo_t* cr, Color color);
+// Paints the source area (sx, sy, sourceWidth, sourceHeight) of the surface stretched onto
+// the destination area with the operator, nearest pixel; a width or height whose sign
+// differs from its source's mirrors. The surface must not be the context's own.
+void PaintStretched(Dc* dst, int x, int y, int width, int height, cairo_surface_t* source, int sx, int sy,
+                    int sourceWidth, int sourceHeight, cairo_operator_t op);
 // Puts the context's clip region onto its cairo_t again (after a change).
 void ApplyClip(Dc* dc);
 // A rectangle with its corners in order.

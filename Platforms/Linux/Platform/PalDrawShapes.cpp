@@ -38,7 +38,17 @@ bool IsThinSolid(const Pen* pen) {
 
 // Fills the current path with the selected brush.
 void FillWithBrush(Dc* dc, cairo_fill_rule_t rule) {
-    SetSourceColor(dc->cr, dc->brush->color);
+    if (const Bitmap* pattern = dc->brush->pattern; pattern != nullptr) {
+        // Repeated from the context's origin, as a brush's pattern is aligned.
+        cairo_surface_flush(pattern->surface);
+        cairo_pattern_t* source = cairo_pattern_create_for_surface(pattern->surface);
+        cairo_pattern_set_extend(source, CAIRO_EXTEND_REPEAT);
+        cairo_pattern_set_filter(source, CAIRO_FILTER_NEAREST);
+        cairo_set_source(dc->cr, source);
+        cairo_pattern_destroy(source);
+    } else {
+        SetSourceColor(dc->cr, dc->brush->color);
+    }
     cairo_set_fill_rule(dc->cr, rule);
     cairo_fill(dc->cr);
 }
@@ -200,6 +210,10 @@ void RoundShape(Dc* dc, const Rect& rect, double rx, double ry) {
 
 }  // namespace
 
+void MarkDrawn(Dc* dc) {
+    if (dc != nullptr) dc->drawn = true;
+}
+
 void FillBackground(Dc* dc, const Rect& rect) {
     if (dc == nullptr) return;
     const Rect r = Normalised(rect);
@@ -312,39 +326,24 @@ void BitBlt(Dc* dst, int x, int y, int width, int height, Dc* src, int sx, int s
     cairo_restore(cr);
 }
 
-void StretchBlt(Dc* dst, int x, int y, int width, int height, Dc* src, int sx, int sy, int sourceWidth,
-                int sourceHeight) {
-    if (dst == nullptr || src == nullptr || width == 0 || height == 0 || sourceWidth == 0 || sourceHeight == 0) return;
+void PaintStretched(Dc* dst, int x, int y, int width, int height, cairo_surface_t* source, int sx, int sy,
+                    int sourceWidth, int sourceHeight, cairo_operator_t op) {
+    if (width == 0 || height == 0 || sourceWidth == 0 || sourceHeight == 0) return;
     x = Limit(x);
     y = Limit(y);
     width = Limit(width);
     height = Limit(height);
     cairo_t* cr = BeginDraw(dst);
     cairo_save(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-
-    cairo_surface_t* source = src->surface;
-    int originX = sx;
-    int originY = sy;
-    if (src->surface == dst->surface) {
-        // Copy the area the source rectangle spans, whichever way round it is given.
-        const int left = std::min(sx, sx + sourceWidth);
-        const int top = std::min(sy, sy + sourceHeight);
-        source = CopyOf(src, left, top, std::abs(sourceWidth), std::abs(sourceHeight));
-        originX = sx - left;
-        originY = sy - top;
-    } else {
-        cairo_surface_flush(source);
-        cairo_surface_reference(source);
-    }
+    cairo_set_operator(cr, op);
+    cairo_surface_flush(source);
     cairo_pattern_t* pattern = cairo_pattern_create_for_surface(source);
-    cairo_surface_destroy(source);
     // Destination pixel p takes the source pixel origin + (p - x) * sourceWidth / width; signs
     // that differ mirror.
     const double scaleX = static_cast<double>(sourceWidth) / width;
     const double scaleY = static_cast<double>(sourceHeight) / height;
     cairo_matrix_t matrix;
-    cairo_matrix_init(&matrix, scaleX, 0, 0, scaleY, originX - x * scaleX, originY - y * scaleY);
+    cairo_matrix_init(&matrix, scaleX, 0, 0, scaleY, sx - x * scaleX, sy - y * scaleY);
     cairo_pattern_set_matrix(pattern, &matrix);
     cairo_pattern_set_filter(pattern, CAIRO_FILTER_NEAREST);
     cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
@@ -353,6 +352,23 @@ void StretchBlt(Dc* dst, int x, int y, int width, int height, Dc* src, int sx, i
     cairo_rectangle(cr, std::min(x, x + width), std::min(y, y + height), std::abs(width), std::abs(height));
     cairo_fill(cr);
     cairo_restore(cr);
+}
+
+void StretchBlt(Dc* dst, int x, int y, int width, int height, Dc* src, int sx, int sy, int sourceWidth,
+                int sourceHeight) {
+    if (dst == nullptr || src == nullptr || width == 0 || height == 0 || sourceWidth == 0 || sourceHeight == 0) return;
+    if (src->surface != dst->surface) {
+        PaintStretched(dst, x, y, width, height, src->surface, sx, sy, sourceWidth, sourceHeight,
+                       CAIRO_OPERATOR_SOURCE);
+        return;
+    }
+    // Copy the area the source rectangle spans, whichever way round it is given.
+    const int left = std::min(sx, sx + sourceWidth);
+    const int top = std::min(sy, sy + sourceHeight);
+    cairo_surface_t* copy = CopyOf(src, left, top, std::abs(sourceWidth), std::abs(sourceHeight));
+    PaintStretched(dst, x, y, width, height, copy, sx - left, sy - top, sourceWidth, sourceHeight,
+                   CAIRO_OPERATOR_SOURCE);
+    cairo_surface_destroy(copy);
 }
 
 }  // namespace pal::draw

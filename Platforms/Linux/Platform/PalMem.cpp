@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <sys/mman.h>
@@ -135,6 +136,22 @@ bool IsReadable(const void* p, size_t size) {
         return false;  // EFAULT, or a partial read that stopped at the first unreadable page
     }
     return true;
+}
+
+uint64_t AvailablePhysicalMemory() {
+    FILE* file = fopen("/proc/meminfo", "re");
+    if (file == nullptr) return 0;
+    uint64_t kib = 0;
+    char line[128];
+    while (fgets(line, sizeof(line), file) != nullptr) {
+        unsigned long long value = 0;
+        if (sscanf(line, "MemAvailable: %llu kB", &value) == 1) {
+            kib = value;
+            break;
+        }
+    }
+    fclose(file);
+    return kib * 1024;
 }
 
 }  // namespace pal

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace pal {
 
@@ -33,5 +34,9 @@ void FlushInstructionCache(void* p, size_t size);
 bool IsReadable(const void* p, size_t size);
 
 size_t PageSize();
+
+// The physical memory available to new allocations without swapping (MemAvailable of
+// /proc/meminfo), in bytes; 0 when it cannot be read.
+uint64_t AvailablePhysicalMemory();
 
 }  // namespace pal

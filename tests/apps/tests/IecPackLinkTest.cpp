@@ -74,6 +74,10 @@ TEST(IecPackLink, LaysTheTestApplicationOut) {
     EXPECT_EQ(names, (std::set<std::string>{
                          "__sys__setup__tasks", "__sys__rts__cycle__2", "iomgrreadinputs", "iomgrwriteoutputs",
                          "iecvaraccregisterinstancebase", "iecvaraccunregisterinstance",
+                         // The trace of the cycle counter.
+                         "tracemgrpacketopen", "tracemgrpacketcreate", "tracemgrrecordadd", "tracemgrpacketcomplete",
+                         "tracemgrpacketstart", "tracemgrpacketreadbegin", "tracemgrpacketreadfirst2",
+                         "tracemgrpacketreadend",
                          // The visualisation: every IEC function of the handler and the bitmap pool.
                          "vishhavetomanageclients", "vishhavetomanageclients2", "vishsetclientdata", "vishgetclientid",
                          "vishconfigureeventbuffer", "vishgetcurrentevent", "vishgetcurrentevent2",

@@ -1,0 +1,347 @@
+// Boot-project files: the writer fed with the packer's download requests of the test application
+// (its files equal the packer's byte for byte), the header of a child, the GUID patch, abort and
+// commit with the files of a superseded boot project, the check file, and what the start-up
+// makes of every state a commit can be cut off in.
+#include "AppBootprojectDescribe.h"
+#include "AppTestSupport.h"
+
+#include "CmpSettingsItf.h"
+#include "IecPack.h"
+#include "SysFileItf.h"
+#include "SysTargetItf.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+using namespace apptest;
+using velmora::test::Bytes;
+using velmora::test::IecPackedApp;
+using velmora::test::ParseTags;
+using velmora::test::Tag;
+using velmora::test::TagBuilder;
+namespace download = velmora::test::download;
+
+namespace {
+
+constexpr RTS_UI32 kAppSession = 0x1234;
+
+// The test application as version 1 and, with other GUIDs, as version 2.
+struct Program {
+    IecPackedApp packed;
+    std::vector<Bytes> requests;
+    Bytes file;  // the boot project the packer writes for these requests
+};
+
+RTS_UI32 Target(RTS_RESULT (*pfGet)(RTS_UI32*)) {
+    RTS_UI32 value = 0;
+    pfGet(&value);
+    return value;
+}
+
+const Program& Version(int version) {
+    static Program* programs = [] {
+        auto* p = new Program[2];
+        for (int v = 0; v < 2; ++v) {
+            std::string error;
+            velmora::test::IecPackOptions options{.name = "App1"};
+            if (v == 1) {
+                options.codeGuid = RTS_GUID{0xC0DE0002, 2, 2, {2}};
+                options.dataGuid = RTS_GUID{0xDA7A0002, 2, 2, {2}};
+            }
+            if (!velmora::test::IecPackObjectFile(velmora::test::IecTestAppObject(), options, &p[v].packed, &error)) {
+                ADD_FAILURE() << error;
+            }
+            p[v].requests = velmora::test::IecDownloadRequests(p[v].packed, {.sessionId = kAppSession, .maxRequestSize = 6000});
+            p[v].file = velmora::test::IecBootProjectFile(
+                p[v].packed, p[v].requests,
+                {.sessionId = kAppSession, .targetType = Target(&SysTargetGetType), .targetId = Target(&SysTargetGetId),
+                 .targetVersion = Target(&SysTargetGetVersion)});
+        }
+        return p;
+    }();
+    return programs[version - 1];
+}
+
+RTS_UI32 Crc(const Bytes& bytes) {
+    return static_cast<RTS_UI32>(crc32(crc32(0L, nullptr, 0), bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+Bytes CrcFile(const Bytes& file) { return velmora::test::IecBootProjectCrcFile("App1", Crc(file)); }
+
+std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+class Bootproject : public AppTest {
+protected:
+    std::string Read(const std::string& name) const { return dir_.exists(Path(name)) ? dir_.read(Path(name)) : "<none>"; }
+    bool Exists(const std::string& name) const { return dir_.exists(Path(name)); }
+    static std::string Path(const std::string& name) { return "PlcLogic/App1/" + name; }
+
+    // Writes the program as a download does: header, creation record, every request recorded
+    // (its header with session 0, then its content), the commit.
+    RTS_RESULT Download(ApplicationRecord* app, const Program& program, bool commit = true) {
+        AppSetCodeGuid(app, &program.packed.codeGuid);
+        AppSetDataGuid(app, &program.packed.dataGuid);
+        EXPECT_EQ(AppBootprojectOpen(app, kAppSession), ERR_OK);
+        EXPECT_EQ(AppBootprojectWriteCreateRecord(app, app->hBootprojectFile), ERR_OK);
+        for (const Bytes& request : program.requests) {
+            const Bytes record = download::ServiceRecord(SRV_APP_DOWNLOAD, 0, request);
+            EXPECT_EQ(AppBootprojectAppend(app, record.data(), velmora::test::kServiceHeaderBytes), ERR_OK);
+            EXPECT_EQ(AppBootprojectAppend(app, request.data(), static_cast<RTS_UI32>(request.size())), ERR_OK);
+        }
+        return AppBootprojectClose(app, commit ? 0 : 1);
+    }
+
+    // The files of a superseded boot project besides the pair.
+    void WriteCompanions() {
+        for (const char* name : {"App1.ret", "App1.ret.bak", "App1.frc", "App1.boot.xml"}) dir_.write(Path(name), name);
+        SettgSetIntValue(CMPAPP_SETTINGS_SECTION, "App1.Load", 0, 10);
+    }
+    std::vector<std::string> Companions() const {
+        std::vector<std::string> present;
+        for (const char* name : {"App1.ret", "App1.ret.bak", "App1.frc", "App1.boot.xml"}) {
+            if (Exists(name)) present.push_back(name);
+        }
+        RTS_I32 value = -1;
+        if (SettgGetIntValue(CMPAPP_SETTINGS_SECTION, "App1.Load", &value, -1, 0) == ERR_OK) present.push_back("Load");
+        return present;
+    }
+};
+
+TEST_F(Bootproject, ADownloadWritesTheFilesAsThePackerDoes) {
+    Start();
+    ApplicationRecord* app = Create("App1");
+    const Program& v1 = Version(1);
+    ASSERT_GT(v1.requests.size(), 2u);
+    AppSetCodeGuid(app, &v1.packed.codeGuid);
+    AppSetDataGuid(app, &v1.packed.dataGuid);
+    ASSERT_EQ(AppBootprojectOpen(app, kAppSession), ERR_OK);
+    EXPECT_TRUE(app::HasOpState(app, OS_STORE_BOOTPROJECT));
+    // Written aside while the download runs.
+    EXPECT_TRUE(Exists("App1.ap_"));
+    EXPECT_FALSE(Exists("App1.app"));
+    AppBootprojectClose(app, 1);
+
+    ASSERT_EQ(Download(app, v1), ERR_OK);
+    EXPECT_EQ(Describe(Read("App1.app")), Describe(Text(v1.file)));
+    const std::string written = Read("App1.app");
+    EXPECT_EQ(Read("App1.crc"), Text(CrcFile(Bytes(written.begin(), written.end()))));
+    EXPECT_FALSE(Exists("App1.ap_"));
+    EXPECT_FALSE(Exists("App1.cr_"));
+    EXPECT_TRUE(app::HasOpState(app, OS_BOOTPROJECT_VALID));
+    EXPECT_FALSE(app::HasOpState(app, OS_STORE_BOOTPROJECT));
+    EXPECT_EQ(app->hBootprojectFile, RTS_INVALID_HANDLE);
+    EXPECT_EQ(AppBootprojectCheckCrc("App1", "$PlcLogic$/App1/App1.crc", "$PlcLogic$/App1/App1.app", nullptr, nullptr), 0);
+
+    // The check file rewritten in one step.
+    EXPECT_EQ(AppBootprojectWriteCrcFile(app, 0x11223344), ERR_OK);
+    EXPECT_EQ(Read("App1.crc"), Text(velmora::test::IecBootProjectCrcFile("App1", 0x11223344)));
+    EXPECT_FALSE(Exists("App1.cr_"));
+}
+
+TEST_F(Bootproject, TheHeaderOfAChildNamesItsParent) {
+    Start();
+    ApplicationRecord* parent = Create("Parent");
+    const RTS_GUID code{0xAAAA, 1, 2, {3}}, data{0xBBBB, 4, 5, {6}};
+    AppSetCodeGuid(parent, &code);
+    AppSetDataGuid(parent, &data);
+    ApplicationRecord* child = Create("App1", "Parent");
+    ASSERT_EQ(AppBootprojectOpen(child, 7), ERR_OK);
+    ASSERT_EQ(AppBootprojectWriteCreateRecord(child, child->hBootprojectFile), ERR_OK);
+    ASSERT_EQ(AppBootprojectClose(child, 0), ERR_OK);
+
+    // The header, then the creation record, which names the parent too.
+    const std::string file = Read("App1.app");
+    std::vector<Tag> tags;
+    size_t end = 0;
+    ASSERT_TRUE(HeaderTags(file, &tags, &end));
+    std::string create;
+    std::vector<Tag> createTags;
+    ParseTags(download::CreateContent("App1", "Parent"), &createTags);
+    DescribeTags(createTags, &create);
+    EXPECT_EQ(Describe(file).substr(Describe(file).find('\n')), "\nrecord service=3 session=0: " + create);
+    ASSERT_EQ(tags.size(), 1u);
+    ASSERT_EQ(tags[0].id, APP_BP_TAG_HEADER);
+    std::vector<RTS_UI32> order;
+    for (const Tag& t : tags[0].children) order.push_back(t.id);
+    EXPECT_EQ(order, (std::vector<RTS_UI32>{0x70, 0x71, 0x74, 0x75, 0x77, 0x76, 0x72, 0x73}));
+    EXPECT_EQ(tags[0].Find(0x72)->content, (Bytes{'P', 'a', 'r', 'e', 'n', 't', 0, 0}));
+    Bytes parentGuids = download::GuidBytes(code);
+    const Bytes dataBytes = download::GuidBytes(data);
+    parentGuids.insert(parentGuids.end(), dataBytes.begin(), dataBytes.end());
+    EXPECT_EQ(tags[0].Find(0x73)->content, parentGuids);
+    EXPECT_EQ(tags[0].Find(0x74)->U32(), 7u);
+}
+
+TEST_F(Bootproject, GuidsPatchedIntoAnOpenFileAreCoveredByItsCheckFile) {
+    Start();
+    ApplicationRecord* app = Create("App1");
+    // Opened before the download named its GUIDs: the header holds zeros first.
+    ASSERT_EQ(AppBootprojectOpen(app, kAppSession), ERR_OK);
+    ASSERT_EQ(AppBootprojectWriteCreateRecord(app, app->hBootprojectFile), ERR_OK);
+    const Program& v2 = Version(2);
+    AppSetCodeGuid(app, &v2.packed.codeGuid);
+    AppSetDataGuid(app, &v2.packed.dataGuid);
+    for (const Bytes& request : v2.requests) {
+        const Bytes record = download::ServiceRecord(SRV_APP_DOWNLOAD, 0, request);
+        ASSERT_EQ(AppBootprojectAppend(app, record.data(), static_cast<RTS_UI32>(record.size())), ERR_OK);
+    }
+    ASSERT_EQ(AppBootprojectClose(app, 0), ERR_OK);
+    EXPECT_EQ(AppBootprojectCheckCrc("App1", "$PlcLogic$/App1/App1.crc", "$PlcLogic$/App1/App1.app", nullptr, nullptr), 0);
+    EXPECT_EQ(Describe(Read("App1.app")), Describe(Text(v2.file)));
+    RTS_GUID code{}, data{};
+    ASSERT_EQ(AppGetBootprojectGuids(app, &code, &data), ERR_OK);
+    EXPECT_EQ(memcmp(&code, &v2.packed.codeGuid, sizeof(code)), 0);
+    EXPECT_EQ(memcmp(&data, &v2.packed.dataGuid, sizeof(data)), 0);
+    // Without an open file there is nothing to patch.
+    EXPECT_EQ(AppBootprojectPatchGuids(app, &code, nullptr), ERR_FAILED);
+}
+
+TEST_F(Bootproject, AnAbortLeavesTheOldBootProjectAsItWas) {
+    Start();
+    ApplicationRecord* app = Create("App1");
+    ASSERT_EQ(Download(app, Version(1)), ERR_OK);
+    WriteCompanions();
+    AppBootprojectSupersede(app);
+    EXPECT_EQ(Download(app, Version(2), false), ERR_FAILED);
+    EXPECT_EQ(Describe(Read("App1.app")), Describe(Text(Version(1).file)));
+    EXPECT_EQ(AppBootprojectCheckCrc("App1", "$PlcLogic$/App1/App1.crc", "$PlcLogic$/App1/App1.app", nullptr, nullptr), 0);
+    EXPECT_FALSE(Exists("App1.ap_"));
+    EXPECT_FALSE(Exists("App1.cr_"));
+    EXPECT_EQ(Companions().size(), 5u);
+    EXPECT_FALSE(app::HasOpState(app, OS_STORE_BOOTPROJECT));
+    // Nothing open: nothing to append to, nothing to close.
+    EXPECT_EQ(AppBootprojectAppend(app, "x", 1), ERR_FAILED);
+    EXPECT_EQ(AppBootprojectClose(app, 0), ERR_OK);
+    // An application deleted while its download writes: what was written goes.
+    ASSERT_EQ(AppBootprojectOpen(app, kAppSession), ERR_OK);
+    ASSERT_TRUE(Exists("App1.ap_"));
+    EXPECT_EQ(AppDeleteApplication(app, APP_STOP_REASON_DELETE), ERR_OK);
+    EXPECT_FALSE(Exists("App1.ap_"));
+    EXPECT_EQ(Describe(Read("App1.app")), Describe(Text(Version(1).file)));
+}
+
+TEST_F(Bootproject, TheCommitOfADownloadTakesTheFilesOfTheBootProjectItReplaces) {
+    Start();
+    ApplicationRecord* app = Create("App1");
+    ASSERT_EQ(Download(app, Version(1)), ERR_OK);
+    WriteCompanions();
+    // Stored from memory again: retain data, forces and the symbol copy still belong to it.
+    ASSERT_EQ(Download(app, Version(1)), ERR_OK);
+    EXPECT_EQ(Companions(), (std::vector<std::string>{"App1.ret", "App1.ret.bak", "App1.frc", "App1.boot.xml", "Load"}));
+
+    AppBootprojectSupersede(app);
+    EXPECT_FALSE(app::HasOpState(app, OS_BOOTPROJECT_VALID));
+    ASSERT_EQ(Download(app, Version(2)), ERR_OK);
+    EXPECT_TRUE(Companions().empty());
+    EXPECT_EQ(Describe(Read("App1.app")), Describe(Text(Version(2).file)));
+    EXPECT_EQ(app->BootprojectFlags, 0u);
+}
+
+TEST_F(Bootproject, TheCheckTellsWhatIsWrongWithTheCheckFile) {
+    Start();
+    dir_.write(Path("App1.app"), "a boot project");
+    const RTS_UI32 crc = Crc(Bytes{'a', ' ', 'b', 'o', 'o', 't', ' ', 'p', 'r', 'o', 'j', 'e', 'c', 't'});
+    auto crcTag = [](RTS_UI32 value) { return download::Le32(value); };
+    struct Case {
+        const char* what;
+        std::string check;  // "<none>": no check file
+        RTS_RESULT result;
+        const char* text;
+        RTS_UI32 flags;
+    };
+    const Case cases[] = {
+        {"matching", Text(TagBuilder().Data(0xD31, crcTag(crc)).Build()), 0, nullptr, 0xFF},
+        {"flags first", Text(TagBuilder().Data(0xD32, Bytes{1}).Data(0xD31, crcTag(crc)).Build()), 0, nullptr, 1},
+        {"zero", Text(TagBuilder().Data(0xD31, crcTag(0)).Build()), 1, "CRC mismatch", 0xFF},
+        {"other", Text(TagBuilder().Data(0xD31, crcTag(crc + 1)).Build()), 1, "CRC mismatch", 0xFF},
+        {"empty", "", 1, "CRC File is not valid", 0xFF},
+        {"missing", "<none>", 1, "incomplete. No CRC file available!", 0xFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SysFileDelete("$PlcLogic$/App1/App1.crc");
+        if (c.check != "<none>") dir_.write(Path("App1.crc"), c.check);
+        const size_t logged = c.text != nullptr ? Logged(c.text).size() : 0;
+        RTS_UI32 flags = 0xFF;
+        EXPECT_EQ(AppBootprojectCheckCrc("App1", "$PlcLogic$/App1/App1.crc", "$PlcLogic$/App1/App1.app", &flags, nullptr),
+                  c.result);
+        EXPECT_EQ(flags, c.flags);
+        if (c.text != nullptr) {
+            EXPECT_GT(Logged(c.text).size(), logged);
+        }
+    }
+    SysFileDelete("$PlcLogic$/App1/App1.app");
+    EXPECT_EQ(AppBootprojectCheckCrc("App1", "$PlcLogic$/App1/App1.crc", "$PlcLogic$/App1/App1.app", nullptr, nullptr), 1);
+    EXPECT_FALSE(Logged("No bootproject file").empty());
+}
+
+// --- start-up after a cut-off commit ------------------------------------------------------------
+
+TEST_F(Bootproject, TheStartUpFinishesACompleteNewPairAndRemovesAnIncompleteOne) {
+    const Bytes v1 = Version(1).file;
+    const Bytes v2 = Version(2).file;
+    // Version 2 of the same program: its GUIDs are version 1's (a boot project stored anew).
+    Bytes v2same = Version(1).file;
+    v2same.push_back(0);  // other bytes, same header
+    const Bytes half(v2.begin(), v2.begin() + static_cast<std::ptrdiff_t>(v2.size() / 2));
+    struct Case {
+        const char* what;
+        Bytes app, crc;                  // the old pair (app empty: none)
+        Bytes pending;                   // ".ap_" (empty: none)
+        std::string crcPending;          // ".cr_" ("<none>": none)
+        Bytes expectApp;                 // what loads afterwards
+        bool companionsKept;
+    };
+    const Case cases[] = {
+        {"pair complete", v1, CrcFile(v1), v2, Text(CrcFile(v2)), v2, false},
+        {"pair complete, same program", v1, CrcFile(v1), v2same, Text(CrcFile(v2same)), v2same, true},
+        {"file incomplete", v1, CrcFile(v1), half, "<none>", v1, true},
+        {"file complete, check file missing", v1, CrcFile(v1), v2, "<none>", v1, true},
+        {"check file cut off", v1, CrcFile(v1), v2, "", v1, true},
+        {"check file of another file", v1, CrcFile(v1), half, Text(CrcFile(v2)), v1, true},
+        {"cut between the renames", v2, CrcFile(v1), {}, Text(CrcFile(v2)), v2, true},
+        {"first download, complete", {}, {}, v2, Text(CrcFile(v2)), v2, false},
+    };
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"App1.app", "App1.crc", "App1.ap_", "App1.cr_"}) {
+            SysFileDelete(("$PlcLogic$/App1/" + std::string(name)).c_str());
+        }
+        if (!c.app.empty()) dir_.write(Path("App1.app"), Text(c.app));
+        if (!c.crc.empty()) dir_.write(Path("App1.crc"), Text(c.crc));
+        if (!c.pending.empty()) dir_.write(Path("App1.ap_"), Text(c.pending));
+        if (c.crcPending != "<none>") dir_.write(Path("App1.cr_"), c.crcPending);
+        WriteCompanions();
+
+        EXPECT_EQ(AppBootprojectRecover("App1", "App1"), ERR_OK);
+        EXPECT_EQ(Read("App1.app"), Text(c.expectApp));
+        EXPECT_EQ(Read("App1.crc"), Text(CrcFile(c.expectApp)));
+        EXPECT_FALSE(Exists("App1.ap_"));
+        EXPECT_FALSE(Exists("App1.cr_"));
+        EXPECT_EQ(Companions().size(), c.companionsKept ? 5u : 0u);
+    }
+    EXPECT_EQ(AppBootprojectRecover("../App1", "App1"), ERR_PARAMETER);
+}
+
+TEST_F(Bootproject, TheRuntimeRecoversEveryRegisteredBootProjectWhenItStarts) {
+    const Bytes v1 = Version(1).file;
+    const Bytes v2 = Version(2).file;
+    dir_.write(Path("App1.app"), Text(v1));
+    dir_.write(Path("App1.crc"), Text(CrcFile(v1)));
+    dir_.write(Path("App1.ap_"), Text(v2));
+    dir_.write(Path("App1.cr_"), Text(CrcFile(v2)));
+    // A boot project under a name of its own: its files carry that name.
+    dir_.write("PlcLogic/Other/Other.app", Text(v1));
+    dir_.write("PlcLogic/Other/Other.ap_", "cut off");
+    Start("[CmpApp]\nApplication.1=App1\nApplication.2=Second\nSecond.Bootproject=Other\n");
+    EXPECT_EQ(Read("App1.app"), Text(v2));
+    EXPECT_EQ(Read("App1.crc"), Text(CrcFile(v2)));
+    EXPECT_FALSE(Exists("App1.ap_"));
+    EXPECT_FALSE(Exists("App1.cr_"));
+    EXPECT_TRUE(dir_.exists("PlcLogic/Other/Other.app"));
+    EXPECT_FALSE(dir_.exists("PlcLogic/Other/Other.ap_"));
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// The test application downloaded in-process through the application manager's own steps (area
+// allocation, linking, the code initialisation) with its boot project written from the packer's
+// requests, running on the real task layer and scheduler; and online changes of it that must wait
+// for a gap in which no task of the application is inside its cycle.
+#include "AppBootprojectDescribe.h"
+#include "CmpAppItf.h"
+#include "CmpLogTestEntries.h"
+#include "CmpSettingsItf.h"
+#include "IecRuntime.h"
+#include "SysTargetItf.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+using namespace velmora::test;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+template <typename Condition>
+bool WaitFor(Condition condition, int ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+RTS_UI32 Target(RTS_RESULT (*pfGet)(RTS_UI32*)) {
+    RTS_UI32 value = 0;
+    pfGet(&value);
+    return value;
+}
+
+// The entry points of the loaded application, for an online change of the code it already has:
+// linked for the starts its areas have now, so that the relocation moves nothing.
+struct Change {
+    AppCodeInitLocations at{};
+    RTS_UI32 linked[APP_NUM_AREAS] = {};
+};
+Change SameCode(const IecLoadedApp& app) {
+    Change change;
+    const IecPackedApp& packed = app.Packed();
+    change.at.Relocate = AppLocationRef{1, packed.relocate->area, packed.relocate->offset};
+    change.at.CodeInit = AppLocationRef{1, packed.codeInit->area, packed.codeInit->offset};
+    for (RTS_UI32 i = 0; i < APP_NUM_AREAS; ++i) {
+        change.linked[i] = static_cast<RTS_UI32>(reinterpret_cast<uintptr_t>(app.Record()->AreaAddress[i]));
+    }
+    return change;
+}
+
+TEST(RuntimeDownload, TheTestApplicationRunsAndLeavesItsBootProject) {
+    IecRuntime runtime;
+    ASSERT_TRUE(runtime.Started()) << runtime.Error();
+    auto app = runtime.LoadTestApp("App1", {.standIns = IecIoStandIns(), .bootproject = true, .appSessionId = 9});
+    ASSERT_NE(app, nullptr) << runtime.Error();
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppCodeInitCalls"), 1u);
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppGlobalInitCalls"), 1u);
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppDownloadCalls"), 1u);
+    const RTS_UI16* version = reinterpret_cast<const RTS_UI16*>(app->Address("__iec_runtime_version"));
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(std::vector<int>(version, version + 4), (std::vector<int>{3, 5, 15, 10}));
+    EXPECT_TRUE((app->Record()->OperatingState & OS_PROGRAM_LOADED) != 0);
+    ASSERT_EQ(app->Start(), ERR_OK);
+    EXPECT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppMainCycles") > 10; }));
+
+    // The boot project: what the packer writes for the same requests, its CRC in the check
+    // file, registered for the next start.
+    const std::string dir = runtime.Path() + "/PlcLogic/App1/";
+    const std::string file = ReadFile(dir + "App1.app");
+    const Bytes expected = IecBootProjectFile(
+        app->Packed(), IecDownloadRequests(app->Packed(), {.sessionId = 9}),
+        {.sessionId = 9, .targetType = Target(&SysTargetGetType), .targetId = Target(&SysTargetGetId),
+         .targetVersion = Target(&SysTargetGetVersion)});
+    EXPECT_EQ(apptest::Describe(file), apptest::Describe(std::string(expected.begin(), expected.end())));
+    const RTS_UI32 crc = static_cast<RTS_UI32>(crc32(crc32(0L, nullptr, 0), reinterpret_cast<const Bytef*>(file.data()),
+                                                     static_cast<uInt>(file.size())));
+    const Bytes check = IecBootProjectCrcFile("App1", crc);
+    EXPECT_EQ(ReadFile(dir + "App1.crc"), std::string(check.begin(), check.end()));
+    char entry[64] = "";
+    RTS_I32 length = sizeof(entry);
+    SettgGetStringValue(CMPAPP_SETTINGS_SECTION, "Application.1", entry, &length, "", 0);
+    EXPECT_STREQ(entry, "App1");
+}
+
+TEST(RuntimeOnlineChange, TheSwapRunsInAGapOfTheRunningTasks) {
+    IecRuntime runtime;
+    ASSERT_TRUE(runtime.Started()) << runtime.Error();
+    auto app = runtime.LoadTestApp("App1", {.standIns = IecIoStandIns()});
+    ASSERT_NE(app, nullptr) << runtime.Error();
+    ASSERT_EQ(app->Start(), ERR_OK);
+    ASSERT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppMainCycles") > 5; }));
+    for (int change = 0; change < 20; ++change) {
+        AppPrepareDownload(app->Record(), 1, 0, 0);
+        AppSetOperatingState(app->Record(), OS_ONLINE_CHANGE);
+        Change c = SameCode(*app);
+        ASSERT_EQ(AppFinishDownload(app->Record(), &c.at, 1, 0, c.linked), ERR_OK);
+    }
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppCodeInitCalls"), 21u);
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppCodeInitInCycle"), 0u) << "CodeInit ran while MainTask was inside its cycle";
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppGlobalInitCalls"), 1u) << "the data stay";
+    // The tasks go on.
+    const RTS_UI32 cycles = app->Read<RTS_UI32>("TestAppMainCycles");
+    EXPECT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppMainCycles") > cycles + 5; }));
+}
+
+TEST(RuntimeOnlineChange, ATaskThatNeverLeavesItsCycleGetsNoChange) {
+    IecRuntimeOptions options;
+    options.config = "[CmpApp]\nWaitForTaskGapTimeout=200\n";
+    IecRuntime runtime(options);
+    ASSERT_TRUE(runtime.Started()) << runtime.Error();
+    auto app = runtime.LoadTestApp("App1", {.standIns = IecIoStandIns()});
+    ASSERT_NE(app, nullptr) << runtime.Error();
+    ASSERT_EQ(app->Start(), ERR_OK);
+    auto* loop = reinterpret_cast<RTS_UI32*>(app->Address("TestAppSlowLoop"));
+    ASSERT_NE(loop, nullptr);
+    __atomic_store_n(loop, 1, __ATOMIC_SEQ_CST);
+    ASSERT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppSlowLoopRounds") > 0; }));
+
+    AppSetOperatingState(app->Record(), OS_ONLINE_CHANGE);
+    Change c = SameCode(*app);
+    EXPECT_EQ(AppFinishDownload(app->Record(), &c.at, 1, 0, c.linked), 3);
+    EXPECT_FALSE(cmplog::testing::EntriesWith("took a long time").empty());
+    __atomic_store_n(loop, 0, __ATOMIC_SEQ_CST);
+    // Gaps come again, and none of them runs the change that gave up.
+    const RTS_UI32 cycles = app->Read<RTS_UI32>("TestAppMainCycles");
+    EXPECT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppMainCycles") > cycles + 20; }));
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppCodeInitCalls"), 1u);
+    EXPECT_EQ(app->Record()->OperatingState & (OS_ONLINE_CHANGE | OS_RUN_CODE_INIT), 0u);
+}
+
+}  // namespace

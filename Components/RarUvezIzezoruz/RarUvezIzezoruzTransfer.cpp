@@ -1,0 +1,478 @@
+// Transfer records and the operations that start, feed, end, cancel and close a transfer in
+// either direction, with the notification every transfer posts.
+#include "RarUvezIzezoruzInternal.h"
+
+#include "CMItf.h"
+#include "CmpChecksumItf.h"
+#include "CmpLogItf.h"
+#include "CmpMemPoolItf.h"
+#include "SysFileItf.h"
+#include "SysMemItf.h"
+
+#include <cstring>
+
+namespace ft {
+
+namespace {
+
+alignas(8) RTS_UI8 s_transferMemory[MEMPOOL_STATIC_SIZE(kStaticRecords, sizeof(TransferRecord))];
+
+RTS_HANDLE Pool() { return S().hTransferPool.load(); }
+
+RTS_HANDLE Fail(RTS_RESULT* pResult, RTS_RESULT result) {
+    RtsSetResult(pResult, result);
+    return RTS_INVALID_HANDLE;
+}
+
+void PostNotification(const char* pszFile, FileTransferInfo* pInfo, RTS_UI16 usDownload, RTS_UI8 bStart,
+                      const char* pszRequested) {
+    const RTS_HANDLE hEvent = S().hNotificationEvent.load();
+    if (hEvent == RTS_INVALID_HANDLE) return;
+    FileTransferNotificationParam param{pszFile, pInfo, usDownload, bStart, 0, pszRequested};
+    EventPost2(hEvent, FILETRANSFER_EVTPARAMID_NOTIFICATION, FILETRANSFER_EVTVERSION_NOTIFICATION, &param);
+}
+
+// True (with the disabling component logged for the user) when another component disabled the
+// operation for the file.
+bool RefusedByOtherComponent(RTS_UI32 ulOperation, RTS_I32 iInfoId, const char* pszWhat, const char* pszFile) {
+    RTS_UI32 denying = 0;
+    if (!OperationDisabled(ulOperation, &denying)) return false;
+    char name[33];
+    DenyingName(denying, name);
+    LogAdd(STD_LOGGER, CMPID_RarUvezIzezoruz, LOG_ERROR | LOG_USER_NOTIFY, ERR_FAILED, iInfoId,
+           "%s file denied by <cmp>%s</cmp>, <file>file=%s</file>", pszWhat, name, pszFile);
+    return true;
+}
+
+// A zeroed record holding the name, not yet linked; null with ERR_NOT_SUPPORTED (hidden name)
+// or ERR_NO_MEMORY.
+TransferRecord* NewRecord(const char* pszFile, RTS_RESULT* pResult) {
+    if (SysFileIsInvisible(pszFile) == 0) {
+        RtsSetResult(pResult, ERR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    RTS_RESULT result = ERR_OK;
+    auto* rec = static_cast<TransferRecord*>(MemPoolGetBlock2(Pool(), 1, RARUVEZIZEZORUZ_NAME, &result));
+    if (rec == nullptr) {
+        RtsSetResult(pResult, ERR_NO_MEMORY);
+        return nullptr;
+    }
+    memset(rec, 0, sizeof(*rec));
+    rec->hFile = RTS_INVALID_HANDLE;
+    const size_t length = strlen(pszFile);
+    if (length < FILETRANSFER_INLINE_NAME) {
+        rec->ulNameBufferSize = FILETRANSFER_INLINE_NAME;
+        rec->pszFileName = rec->szInlineName;
+    } else {
+        rec->ulNameBufferSize = static_cast<RTS_UI32>(length + 10);
+        rec->pszFileName = static_cast<char*>(SysMemAllocData(RARUVEZIZEZORUZ_NAME, rec->ulNameBufferSize, nullptr));
+        if (rec->pszFileName == nullptr) {
+            MemPoolPutBlock(rec);
+            RtsSetResult(pResult, ERR_NO_MEMORY);
+            return nullptr;
+        }
+        rec->bNameAllocated = 1;
+    }
+    memcpy(rec->pszFileName, pszFile, length + 1);
+    rec->ulCrc = CRC32Init();
+    rec->ulId = NewId();
+    RtsSetResult(pResult, ERR_OK);
+    return rec;
+}
+
+// An upload that ends puts a non-empty backup copy of its file back in place of the file.
+void RestoreBackup(const char* pszFile) {
+    char backup[FILETRANSFER_MAX_NAME + 1];
+    DerivedName(pszFile, FILETRANSFER_BAK_SUFFIX, backup);
+    if (strcmp(backup, pszFile) == 0) return;
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_SIZE size = SysFileGetSize(backup, &result);
+    if (result != ERR_OK || size == 0) return;
+    if (SysFileDelete(pszFile) != ERR_OK || SysFileRename(backup, pszFile) != ERR_OK) return;
+    FileTransferInfo info{};
+    if (FileTransferGetInfo(pszFile, &info, nullptr) != ERR_OK) return;
+    PostNotification(pszFile, &info, 1, 0, nullptr);
+}
+
+// Closes the record's file and gives back its memory; the result of the close.
+RTS_RESULT ReleaseRecord(TransferRecord* rec) {
+    RTS_RESULT result = ERR_OK;
+    if (rec->hFile != RTS_INVALID_HANDLE) {
+        result = SysFileClose(rec->hFile);
+        rec->hFile = RTS_INVALID_HANDLE;
+    }
+    if (rec->ulDirection == kDirectionUpload) RestoreBackup(rec->pszFileName);
+    if (rec->bNameAllocated != 0) SysMemFreeData(RARUVEZIZEZORUZ_NAME, rec->pszFileName);
+    rec->pszFileName = nullptr;
+    MemPoolPutBlock(rec);
+    return result;
+}
+
+bool Running(TransferRecord* rec) {
+    return rec != nullptr && rec != RTS_INVALID_HANDLE && Pool() != RTS_INVALID_HANDLE &&
+           MemPoolIsValidBlock(Pool(), rec) == ERR_OK;
+}
+
+// Holds the pool lock of a handle that names a running transfer for the guard's lifetime.
+class ValidRecord {
+public:
+    explicit ValidRecord(RTS_HANDLE hTransfer) : rec_(static_cast<TransferRecord*>(hTransfer)) {
+        if (!Running(rec_)) rec_ = nullptr;
+    }
+    ~ValidRecord() {
+        if (rec_ != nullptr) MemPoolUnlock(Pool());
+    }
+    ValidRecord(const ValidRecord&) = delete;
+    ValidRecord& operator=(const ValidRecord&) = delete;
+    TransferRecord* get() const { return rec_; }
+
+private:
+    TransferRecord* rec_;
+};
+
+template <typename Pred>
+TransferRecord* FirstRecord(Pred&& pred) {
+    RTS_RESULT result = ERR_OK;
+    for (void* block = MemPoolGetFirstBlock(Pool(), &result); block != nullptr;
+         block = MemPoolGetNextBlock(Pool(), block, &result)) {
+        auto* rec = static_cast<TransferRecord*>(block);
+        if (pred(*rec)) return rec;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+RTS_RESULT CreateTransferPool() {
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE pool = MemPoolCreateStatic(static_cast<RTS_UI32>(sizeof(TransferRecord)),
+                                                static_cast<RTS_UI32>(sizeof(s_transferMemory)), s_transferMemory,
+                                                &result);
+    if (pool == RTS_INVALID_HANDLE || result != ERR_OK) return result != ERR_OK ? result : ERR_FAILED;
+    S().hTransferPool.store(pool);
+    return ERR_OK;
+}
+
+void DeleteTransferPool() {
+    const RTS_HANDLE pool = S().hTransferPool.exchange(RTS_INVALID_HANDLE);
+    if (pool != RTS_INVALID_HANDLE) MemPoolDelete(pool, RARUVEZIZEZORUZ_NAME);
+}
+
+TransferLock::TransferLock() {
+    if (Pool() != RTS_INVALID_HANDLE) MemPoolLock(Pool());
+}
+TransferLock::~TransferLock() {
+    if (Pool() != RTS_INVALID_HANDLE) MemPoolUnlock(Pool());
+}
+
+TransferRecord* FindTransfer(RTS_UI32 ulId, RTS_UI32 ulChannel) {
+    if (Pool() == RTS_INVALID_HANDLE || ulId == 0 || ulId == FILETRANSFER_INVALID_ID) return nullptr;
+    return FirstRecord([&](const TransferRecord& rec) { return rec.ulId == ulId && rec.ulChannel == ulChannel; });
+}
+
+RTS_UI32 TransferId(RTS_HANDLE hTransfer) {
+    ValidRecord valid(hTransfer);
+    return valid.get() != nullptr ? valid.get()->ulId : FILETRANSFER_INVALID_ID;
+}
+
+void CloseTransfersOfChannel(RTS_UI32 ulChannelValue) {
+    if (Pool() == RTS_INVALID_HANDLE) return;
+    TransferLock lock;
+    while (TransferRecord* rec = FirstRecord([&](const TransferRecord& r) {
+               return ChannelMatches(r.ulChannel, ulChannelValue);
+           })) {
+        FileTransferClose(rec);
+    }
+}
+
+bool DerivedName(const char* pszFile, const char* pszSuffix, char (&out)[FILETRANSFER_MAX_NAME + 1]) {
+    const size_t suffix = strlen(pszSuffix);
+    const size_t room = sizeof(out) - 1 - suffix;
+    const size_t length = strnlen(pszFile, room + 1);
+    const size_t kept = length > room ? room : length;
+    memcpy(out, pszFile, kept);
+    memcpy(out + kept, pszSuffix, suffix + 1);
+    return kept == length;
+}
+
+}  // namespace ft
+
+using namespace ft;
+
+RTS_HANDLE FileTransferStartDownload(const char* pszFile, FileTransferInfo* pInfo, RTS_UI32 ulChannel,
+                                     RTS_UI32 bResume, RTS_RESULT* pResult) {
+    if (pszFile == nullptr || pInfo == nullptr || pszFile[0] == '\0') return Fail(pResult, ERR_PARAMETER);
+    if (Pool() == RTS_INVALID_HANDLE) return Fail(pResult, ERR_NOT_INITIALIZED);
+    if (RefusedByOtherComponent(FILETRANSFER_OP_DOWNLOAD, 2, "Download", pszFile)) {
+        return Fail(pResult, ERR_OPERATION_DENIED);
+    }
+    PostNotification(pszFile, pInfo, 1, 1, nullptr);
+
+    TransferLock lock;
+    const bool duplicate = FirstRecord([&](const TransferRecord& rec) {
+        return rec.ulDirection == kDirectionDownload && strcmp(rec.pszFileName, pszFile) == 0;
+    }) != nullptr;
+    if (duplicate) return Fail(pResult, ERR_DUPLICATE);
+    RTS_RESULT result = ERR_OK;
+    TransferRecord* rec = NewRecord(pszFile, &result);
+    if (rec == nullptr) return Fail(pResult, result);
+
+    char temporary[FILETRANSFER_MAX_NAME + 1];
+    char backup[FILETRANSFER_MAX_NAME + 1];
+    DerivedName(pszFile, FILETRANSFER_TMP_SUFFIX, temporary);
+    DerivedName(pszFile, FILETRANSFER_BAK_SUFFIX, backup);
+    if (strcmp(backup, pszFile) != 0) SysFileDelete(backup);
+    // A fresh download starts without the old file: while only the ".tmp" exists, a client that
+    // lost its connection finds its state with the file info service and resumes from there.
+    if (bResume == 0) SysFileDelete(pszFile);
+    LogAdd(STD_LOGGER, CMPID_RarUvezIzezoruz, LOG_DEBUG, ERR_OK, 0, ">>>Filetransfer start: %s", pszFile);
+
+    if (bResume == 0) {
+        rec->hFile = SysFileOpen(temporary, AM_WRITE, &result);
+    } else {
+        RTS_RESULT sizeResult = ERR_FAILED;
+        RTS_SIZE size = SysFileGetSize(temporary, &sizeResult);
+        if (sizeResult != ERR_OK || size == 0) {
+            // No data received yet: the file itself is what the client resumes.
+            SysFileDelete(temporary);
+            if (strcmp(temporary, pszFile) != 0) SysFileRename(pszFile, temporary);
+            size = SysFileGetSize(temporary, &sizeResult);
+            if (sizeResult != ERR_OK) size = 0;
+        }
+        // The transfer protocol counts in 32 bits.
+        if (size > 0xFFFFFFFFu) size = 0xFFFFFFFFu;
+        rec->ulTransferred = static_cast<RTS_UI32>(size);
+        if (size > 0) {
+            RTS_UI32 crc = 0;
+            if (SysFileGenerateCRC2(temporary, size, &crc) == ERR_OK) rec->ulCrc = ~crc;
+        }
+        rec->hFile = SysFileOpen(temporary, AM_APPEND, &result);
+    }
+    if (rec->hFile == RTS_INVALID_HANDLE) {
+        ReleaseRecord(rec);
+        return Fail(pResult, ERR_NO_OBJECT);
+    }
+    rec->ulDirection = kDirectionDownload;
+    rec->ulChannel = ulChannel;
+    rec->ulCrcExpected = pInfo->ulCrc;
+    rec->ulSize = pInfo->ulSize;
+    MemPoolAppendUsedBlock(rec);
+    RtsSetResult(pResult, ERR_OK);
+    return rec;
+}
+
+RTS_RESULT FileTransferDownload(RTS_HANDLE hTransfer, const RTS_UI8* pData, RTS_UI32 ulSize) {
+    if (hTransfer == RTS_INVALID_HANDLE || pData == nullptr) return ERR_PARAMETER;
+    ValidRecord valid(hTransfer);
+    TransferRecord* rec = valid.get();
+    if (rec == nullptr || rec->ulDirection != kDirectionDownload) return ERR_PARAMETER;
+    if (ulSize == 0) return ERR_OK;
+    if (rec->hFile == RTS_INVALID_HANDLE) return ERR_DISK_FULL;
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_SIZE written = SysFileWrite(rec->hFile, pData, ulSize, &result);
+    if (result != ERR_OK || written != ulSize) {
+        // What was received is of no use with a gap: the client starts again.
+        SysFileClose(rec->hFile);
+        rec->hFile = RTS_INVALID_HANDLE;
+        char temporary[FILETRANSFER_MAX_NAME + 1];
+        DerivedName(rec->pszFileName, FILETRANSFER_TMP_SUFFIX, temporary);
+        SysFileDelete(temporary);
+        return ERR_DISK_FULL;
+    }
+    rec->ulCrc = CRC32Update2(rec->ulCrc, pData, ulSize);
+    rec->ulTransferred += ulSize;
+    return ERR_OK;
+}
+
+RTS_RESULT FileTransferEndDownload(RTS_HANDLE hTransfer) {
+    if (hTransfer == RTS_INVALID_HANDLE) return ERR_PARAMETER;
+    ValidRecord valid(hTransfer);
+    TransferRecord* rec = valid.get();
+    if (rec == nullptr || rec->ulDirection != kDirectionDownload) return ERR_PARAMETER;
+    char temporary[FILETRANSFER_MAX_NAME + 1];
+    DerivedName(rec->pszFileName, FILETRANSFER_TMP_SUFFIX, temporary);
+
+    RTS_RESULT result = ERR_OK;
+    if (rec->hFile != RTS_INVALID_HANDLE) {
+        // The rename below must find every byte on the medium.
+        SysFileFlush(rec->hFile);
+        result = SysFileClose(rec->hFile);
+        rec->hFile = RTS_INVALID_HANDLE;
+    }
+    FileTransferInfo info{CRC32Finish2(rec->ulCrc), 0};
+    if (result == ERR_OK) {
+        const RTS_SIZE size = SysFileGetSize(temporary, &result);
+        info.ulSize = static_cast<RTS_UI32>(size);
+        if (result == ERR_OK && size != rec->ulSize) {
+            result = ERR_TRANSFER_SIZE_MISMATCH;
+        } else if (result == ERR_OK && rec->ulCrcExpected != 0 && rec->ulCrcExpected != info.ulCrc) {
+            result = ERR_TRANSFER_CRC_MISMATCH;
+        }
+    }
+    // One rename puts the checked data in place of the file: the name holds either the old
+    // content or all of the new.
+    if (result == ERR_OK && strcmp(temporary, rec->pszFileName) != 0) {
+        result = SysFileReplace(temporary, rec->pszFileName);
+    }
+    if (result == ERR_OK) {
+        LogAdd(STD_LOGGER, CMPID_RarUvezIzezoruz, LOG_DEBUG, ERR_OK, 0, "<<<Filetransfer end: %s", rec->pszFileName);
+        PostNotification(rec->pszFileName, &info, 1, 0, rec->pszFileName);
+    } else {
+        LogAdd(STD_LOGGER, CMPID_RarUvezIzezoruz, LOG_ERROR, result, 0,
+               "<<<Filetransfer end failed: %s, <result>%d</result>", rec->pszFileName, static_cast<int>(result));
+        SysFileDelete(temporary);
+    }
+    const RTS_RESULT closed = FileTransferClose(rec);
+    return result != ERR_OK ? result : closed;
+}
+
+RTS_HANDLE FileTransferStartUpload(const char* pszFile, FileTransferInfo* pInfo, RTS_UI32 ulChannel,
+                                   RTS_UI32 bResume, RTS_RESULT* pResult) {
+    if (pszFile == nullptr || pInfo == nullptr || pszFile[0] == '\0') return Fail(pResult, ERR_PARAMETER);
+    if (Pool() == RTS_INVALID_HANDLE) return Fail(pResult, ERR_NOT_INITIALIZED);
+    if (RefusedByOtherComponent(FILETRANSFER_OP_UPLOAD, 3, "Upload", pszFile)) {
+        return Fail(pResult, ERR_OPERATION_DENIED);
+    }
+    PostNotification(pszFile, pInfo, 0, 1, nullptr);
+
+    TransferLock lock;
+    const bool duplicate = FirstRecord([&](const TransferRecord& rec) {
+        return rec.ulDirection == kDirectionUpload && strcmp(rec.pszFileName, pszFile) == 0;
+    }) != nullptr;
+    if (duplicate) return Fail(pResult, ERR_DUPLICATE);
+    RTS_RESULT result = ERR_OK;
+    TransferRecord* rec = NewRecord(pszFile, &result);
+    if (rec == nullptr) return Fail(pResult, result);
+    rec->ulDirection = kDirectionUpload;
+    rec->hFile = SysFileOpen(pszFile, AM_READ, &result);
+    if (rec->hFile == RTS_INVALID_HANDLE) {
+        ReleaseRecord(rec);
+        return Fail(pResult, ERR_NO_OBJECT);
+    }
+    RTS_SIZE size = SysFileGetSizeByHandle(rec->hFile, &result);
+    if (result != ERR_OK) size = 0;
+    if (size > 0xFFFFFFFFu) size = 0xFFFFFFFFu;
+    rec->ulSize = static_cast<RTS_UI32>(size);
+    if (bResume != 0) {
+        // The client can hold no more than the file has.
+        if (pInfo->ulSize > rec->ulSize || SysFileSetPos(rec->hFile, pInfo->ulSize) != ERR_OK) {
+            ReleaseRecord(rec);
+            return Fail(pResult, ERR_PARAMETER);
+        }
+        rec->ulTransferred = pInfo->ulSize;
+        rec->ulCrc = ~pInfo->ulCrc;
+    } else if (pInfo->ulSize == 0) {
+        pInfo->ulSize = rec->ulSize;
+    }
+    rec->ulChannel = ulChannel;
+    MemPoolAppendUsedBlock(rec);
+    RtsSetResult(pResult, ERR_OK);
+    return rec;
+}
+
+RTS_RESULT FileTransferUpload(RTS_HANDLE hTransfer, RTS_UI8* pData, RTS_UI32* pulSize) {
+    if (hTransfer == RTS_INVALID_HANDLE || pData == nullptr || pulSize == nullptr) return ERR_PARAMETER;
+    ValidRecord valid(hTransfer);
+    TransferRecord* rec = valid.get();
+    if (rec == nullptr || rec->ulDirection != kDirectionUpload) return ERR_PARAMETER;
+    if (*pulSize == 0) return ERR_OK;
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_SIZE read = SysFileRead(rec->hFile, pData, *pulSize, &result);
+    *pulSize = static_cast<RTS_UI32>(read);
+    rec->ulCrc = CRC32Update2(rec->ulCrc, pData, *pulSize);
+    rec->ulTransferred += *pulSize;
+    return result;
+}
+
+RTS_RESULT FileTransferEndUpload(RTS_HANDLE hTransfer, FileTransferInfo* pInfo) {
+    if (hTransfer == RTS_INVALID_HANDLE || pInfo == nullptr) return ERR_PARAMETER;
+    ValidRecord valid(hTransfer);
+    TransferRecord* rec = valid.get();
+    if (rec == nullptr || rec->ulDirection != kDirectionUpload) return ERR_PARAMETER;
+    if (rec->hFile != RTS_INVALID_HANDLE) {
+        SysFileClose(rec->hFile);
+        rec->hFile = RTS_INVALID_HANDLE;
+    }
+    rec->ulCrc = CRC32Finish2(rec->ulCrc);
+    rec->ulCrcExpected = rec->ulCrc;
+    pInfo->ulCrc = rec->ulCrc;
+    pInfo->ulSize = rec->ulSize;
+    FileTransferInfo info = *pInfo;
+    PostNotification(rec->pszFileName, &info, 0, 0, nullptr);
+    return FileTransferClose(rec);
+}
+
+RTS_RESULT FileTransferClose(RTS_HANDLE hTransfer) {
+    ValidRecord valid(hTransfer);
+    TransferRecord* rec = valid.get();
+    if (rec == nullptr) return ERR_PARAMETER;
+    MemPoolRemoveUsedBlock(rec);
+    return ReleaseRecord(rec);
+}
+
+RTS_RESULT FileTransferCancel(RTS_HANDLE hTransfer) {
+    if (hTransfer == RTS_INVALID_HANDLE || hTransfer == nullptr) return ERR_PARAMETER;
+    ValidRecord valid(hTransfer);
+    TransferRecord* rec = valid.get();
+    if (rec == nullptr) return ERR_PARAMETER;
+    if (rec->ulDirection == kDirectionDownload) {
+        if (rec->hFile != RTS_INVALID_HANDLE) {
+            SysFileClose(rec->hFile);
+            rec->hFile = RTS_INVALID_HANDLE;
+        }
+        char temporary[FILETRANSFER_MAX_NAME + 1];
+        DerivedName(rec->pszFileName, FILETRANSFER_TMP_SUFFIX, temporary);
+        if (strcmp(temporary, rec->pszFileName) != 0) SysFileDelete(temporary);
+        LogAdd(STD_LOGGER, CMPID_RarUvezIzezoruz, LOG_DEBUG, ERR_OK, 0, "<<<Filetransfer cancel: %s", rec->pszFileName);
+    }
+    return FileTransferClose(rec);
+}
+
+RTS_RESULT FileTransferCancelAll(RTS_UI32 ulChannel) {
+    if (Pool() == RTS_INVALID_HANDLE) return ERR_OK;
+    TransferLock lock;
+    // Every record of the channel, wherever it stands in the list.
+    while (TransferRecord* rec = FirstRecord([&](const TransferRecord& r) { return r.ulChannel == ulChannel; })) {
+        FileTransferCancel(rec);
+    }
+    return ERR_OK;
+}
+
+RTS_RESULT FileTransferGetInfo(const char* pszFile, FileTransferInfo* pInfo, FileTransferInfo* pCrcRequest) {
+    if (pInfo == nullptr || pszFile == nullptr) return ERR_PARAMETER;
+    *pInfo = FileTransferInfo{};
+    RTS_RESULT result = ERR_FAILED;
+    RTS_SIZE size = SysFileGetSize(pszFile, &result);
+    if (result != ERR_OK) return result;
+    if (size > 0xFFFFFFFFu) size = 0xFFFFFFFFu;
+    pInfo->ulSize = static_cast<RTS_UI32>(size);
+    if (pCrcRequest == nullptr) {
+        pInfo->ulCrc = FILETRANSFER_CRC_NOT_COMPUTED;
+        return ERR_OK;
+    }
+    const RTS_SIZE count = pCrcRequest->ulSize == 0 || pCrcRequest->ulSize > size ? 0 : pCrcRequest->ulSize;
+    // An empty file has the CRC-32 of nothing.
+    if (size == 0) return ERR_OK;
+    return SysFileGenerateCRC2(pszFile, count, &pInfo->ulCrc);
+}
+
+RTS_UI32 FileTransferToTransmit(RTS_HANDLE hTransfer, RTS_RESULT* pResult) {
+    if (hTransfer == RTS_INVALID_HANDLE) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return 0;
+    }
+    ValidRecord valid(hTransfer);
+    TransferRecord* rec = valid.get();
+    if (rec == nullptr) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return 0;
+    }
+    RtsSetResult(pResult, ERR_OK);
+    return rec->ulSize > rec->ulTransferred ? rec->ulSize - rec->ulTransferred : 0;
+}
+
+RTS_RESULT FileTransferSafeSignature(const char* /*pszFile*/, RTS_UI32 /*ulSignature*/) { return ERR_NOT_IMPLEMENTED; }
+
+RTS_RESULT FileTransferGetSafedSignature(const char* /*pszFile*/, RTS_UI32* /*pulSignature*/) {
+    return ERR_NOT_IMPLEMENTED;
+}

@@ -1,0 +1,182 @@
+// The transfer operations as other components call them, in this process on a file layer over a
+// test directory: records beyond the static ones, names that do and do not fit the record,
+// downloads beside uploads of the same name, cancelling all of a channel's transfers wherever they
+// stand, the close of a channel, and the notification's parameter record.
+#include "RarUvezIzezoruzItf.h"
+
+#include "CmpEventMgrItf.h"
+#include "CmpLogItf.h"
+#include "CmpMemPoolItf.h"
+#include "CmpSettingsTestConfig.h"
+#include "ComponentRecords.h"
+#include "PalFs.h"
+#include "PalProgram.h"
+#include "SysDirItf.h"
+#include "SysFileItf.h"
+#include "TestDir.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using velmora::test::RunHooks;
+using velmora::test::TestDir;
+
+namespace {
+
+struct Seen {
+    std::string file;
+    RTS_UI32 crc;
+    RTS_UI32 size;
+    RTS_UI16 download;
+    RTS_UI8 start;
+    RTS_UI8 reserved;
+};
+std::vector<Seen> s_seen;
+
+void OnNotification(EventParameter* p) {
+    const auto* param = static_cast<const FileTransferNotificationParam*>(p->pParameter);
+    s_seen.push_back({param->pszFile, param->pInfo->ulCrc, param->pInfo->ulSize, param->usDownload, param->bStart,
+                      param->byReserved});
+}
+
+class FileTransferOperations : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TestDir();
+        pal::SetProgramDirectoryForTest(dir_->path());
+        pal::fs::SetDeviceRoot(dir_->path());
+        ASSERT_TRUE(RunHooks(CmpMemPool__Entry, {CH_PREINIT, CH_INIT}));
+        ASSERT_TRUE(RunHooks(CmpLog__Entry, {CH_PREINIT2}));
+        ASSERT_EQ(cmpsettings::testing::OpenConfiguration(*dir_, "t.cfg", "[SysFile]\n"), ERR_OK);
+        ASSERT_TRUE(RunHooks(CmpEventMgr__Entry, {CH_INIT}));
+        ASSERT_TRUE(RunHooks(SysFile__Entry, {CH_PREINIT, CH_INIT, CH_INIT2, CH_INIT3}));
+        ASSERT_TRUE(RunHooks(SysDir__Entry, {CH_INIT, CH_INIT2, CH_INIT3}));
+        ASSERT_TRUE(RunHooks(RarUvezIzezoruz__Entry, {CH_INIT, CH_INIT2}));
+        RTS_RESULT result = ERR_FAILED;
+        RTS_HANDLE hEvent = EventOpen(FILETRANSFER_EVT_NOTIFICATION, CMPID_RarUvezIzezoruz, &result);
+        ASSERT_NE(hEvent, RTS_INVALID_HANDLE);
+        EventRegisterCallbackFunction(hEvent, &OnNotification, 0);
+    }
+
+    std::string Path(const std::string& name) const { return dir_->file(name); }
+
+    static TestDir* dir_;
+};
+TestDir* FileTransferOperations::dir_ = nullptr;
+
+RTS_HANDLE Download(const char* name, RTS_UI32 channel, RTS_UI32 size = 3, RTS_RESULT* pResult = nullptr) {
+    FileTransferInfo info{0, size};
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE h = FileTransferStartDownload(name, &info, channel, 0, &result);
+    if (pResult != nullptr) *pResult = result;
+    return h;
+}
+
+TEST_F(FileTransferOperations, MoreTransfersThanStaticRecordsAndLongNames) {
+    const std::string name63 = std::string(59, 'a') + ".bin";
+    const std::string name64 = std::string(60, 'b') + ".bin";
+    ASSERT_EQ(name63.size(), 63u);
+    std::vector<RTS_HANDLE> handles;
+    for (int i = 0; i < 6; ++i) handles.push_back(Download(("many" + std::to_string(i)).c_str(), 1));
+    handles.push_back(Download(name63.c_str(), 1));
+    handles.push_back(Download(name64.c_str(), 1));
+    for (RTS_HANDLE h : handles) ASSERT_NE(h, RTS_INVALID_HANDLE);
+    for (RTS_HANDLE h : handles) {
+        EXPECT_EQ(FileTransferToTransmit(h, nullptr), 3u);
+        EXPECT_EQ(FileTransferDownload(h, reinterpret_cast<const RTS_UI8*>("xyz"), 3), ERR_OK);
+        EXPECT_EQ(FileTransferToTransmit(h, nullptr), 0u);
+        EXPECT_EQ(FileTransferDownload(h, reinterpret_cast<const RTS_UI8*>(""), 0), ERR_OK);
+        EXPECT_EQ(FileTransferEndDownload(h), ERR_OK);
+        // An ended transfer is gone.
+        EXPECT_EQ(FileTransferEndDownload(h), ERR_PARAMETER);
+    }
+    EXPECT_TRUE(dir_->exists(name63));
+    EXPECT_TRUE(dir_->exists(name64));
+    EXPECT_EQ(dir_->read(name64), "xyz");
+}
+
+TEST_F(FileTransferOperations, ADownloadMayRunBesideAnUploadOfTheSameNameButNotBesideADownload) {
+    dir_->write("shared.bin", "0123456789");
+    FileTransferInfo info{0, 0};
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE up = FileTransferStartUpload("shared.bin", &info, 1, 0, &result);
+    ASSERT_EQ(result, ERR_OK);
+    EXPECT_EQ(info.ulSize, 10u);
+    EXPECT_EQ(FileTransferStartUpload("shared.bin", &info, 2, 0, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_DUPLICATE);
+    // The running upload keeps its file open; the download deletes the name and writes ".tmp".
+    const RTS_HANDLE down = Download("shared.bin", 1, 2, &result);
+    ASSERT_EQ(result, ERR_OK);
+    EXPECT_EQ(Download("shared.bin", 2, 2, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_DUPLICATE);
+    EXPECT_EQ(FileTransferCancel(down), ERR_OK);
+    EXPECT_EQ(FileTransferCancel(up), ERR_OK);
+    EXPECT_EQ(FileTransferCancel(RTS_INVALID_HANDLE), ERR_PARAMETER);
+    EXPECT_EQ(FileTransferClose(reinterpret_cast<RTS_HANDLE>(&info)), ERR_PARAMETER);
+}
+
+TEST_F(FileTransferOperations, CancelAllEndsEveryTransferOfTheChannel) {
+    const RTS_HANDLE a1 = Download("ca-1.bin", 7);
+    const RTS_HANDLE b = Download("cb.bin", 8);
+    const RTS_HANDLE a2 = Download("ca-2.bin", 7);
+    ASSERT_NE(a2, RTS_INVALID_HANDLE);
+    EXPECT_TRUE(dir_->exists("ca-2.bin.tmp"));
+    EXPECT_EQ(FileTransferCancelAll(7), ERR_OK);
+    EXPECT_EQ(FileTransferToTransmit(a1, nullptr), 0u);
+    RTS_RESULT result = ERR_OK;
+    FileTransferToTransmit(a2, &result);
+    EXPECT_EQ(result, ERR_PARAMETER);
+    EXPECT_FALSE(dir_->exists("ca-1.bin.tmp"));
+    EXPECT_FALSE(dir_->exists("ca-2.bin.tmp"));
+    EXPECT_EQ(FileTransferToTransmit(b, &result), 3u);
+    EXPECT_EQ(result, ERR_OK);
+    EXPECT_EQ(FileTransferCancel(b), ERR_OK);
+}
+
+TEST_F(FileTransferOperations, AClosedChannelClosesItsTransfersAndKeepsTheirTemporaryFiles) {
+    // Channel 0x0003 of the server: the close event names it as 0xFFFF0003.
+    const RTS_HANDLE mine = Download("closed.bin", 3, 6);
+    const RTS_HANDLE other = Download("open.bin", 4, 6);
+    ASSERT_EQ(FileTransferDownload(mine, reinterpret_cast<const RTS_UI8*>("abc"), 3), ERR_OK);
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE hClosed = EventCreate(0x10001, 10, &result);
+    ASSERT_NE(hClosed, RTS_INVALID_HANDLE);
+    ASSERT_TRUE(RunHooks(RarUvezIzezoruz__Entry, {CH_INIT3}));
+    struct {
+        RTS_UI32 channel;
+        RTS_RESULT reason;
+    } closed{0xFFFF0003u, ERR_OK};
+    EventPost2(hClosed, 1, 1, &closed);
+    FileTransferToTransmit(mine, &result);
+    EXPECT_EQ(result, ERR_PARAMETER);
+    EXPECT_EQ(dir_->read("closed.bin.tmp"), "abc");
+    EXPECT_EQ(FileTransferToTransmit(other, &result), 6u);
+    EXPECT_EQ(FileTransferCancel(other), ERR_OK);
+
+    // The resumed download goes on from the ".tmp" and reports the CRC-32 of all bytes.
+    FileTransferInfo info{0x4B8E39EF, 6};  // CRC-32 of "abcdef"
+    const RTS_HANDLE resumed = FileTransferStartDownload("closed.bin", &info, 5, 1, &result);
+    ASSERT_EQ(result, ERR_OK);
+    EXPECT_EQ(FileTransferToTransmit(resumed, nullptr), 3u);
+    EXPECT_EQ(FileTransferDownload(resumed, reinterpret_cast<const RTS_UI8*>("def"), 3), ERR_OK);
+    s_seen.clear();
+    EXPECT_EQ(FileTransferEndDownload(resumed), ERR_OK);
+    EXPECT_EQ(dir_->read("closed.bin"), "abcdef");
+    ASSERT_EQ(s_seen.size(), 1u);
+    EXPECT_EQ(s_seen[0].file, "closed.bin");
+    EXPECT_EQ(s_seen[0].crc, 0x4B8E39EFu);
+    EXPECT_EQ(s_seen[0].size, 6u);
+    EXPECT_EQ(s_seen[0].download, 1);
+    EXPECT_EQ(s_seen[0].start, 0);
+    EXPECT_EQ(s_seen[0].reserved, 0);
+    // Neither the ".tmp" nor the file: nothing to resume.
+    EXPECT_EQ(FileTransferStartDownload("nothing.bin", &info, 5, 1, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_NO_OBJECT);
+    // The record a file layer reader takes it for reads the same.
+    static_assert(offsetof(FileTransferNotificationParam, bStart) == offsetof(SysFileTransferEventParam, usStart));
+    static_assert(offsetof(FileTransferNotificationParam, pInfo) == offsetof(SysFileTransferEventParam, pInfo));
+}
+
+}  // namespace

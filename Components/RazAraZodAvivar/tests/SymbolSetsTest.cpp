@@ -1,0 +1,163 @@
+// Symbol sets and their rights: the objects an announcement creates (seen by nobody), the groups
+// service 13 lets see a set and service 12 lists (in pages that leave no group out), the masks of
+// users with their cache, and the refusal of a user without the modify right.
+#include "ServiceTestSupport.h"
+
+#include "CmpEventMgrItf.h"
+#include "CmpUserDBItf.h"
+#include "CmpUserDBObjectsItf.h"
+#include "CmpUserMgrItf.h"
+
+#include <map>
+#include <set>
+
+using namespace varaccsvc;
+
+namespace {
+
+const std::string kSetA = "Device.PlcLogic.App1.__SymbolSets.A";
+
+const IecVarAccSymbolSet kSetsAB[] = {{"A", 0x1}, {"B", 0x2}};
+const IecVarAccSymbolSet kSetsB[] = {{"B", 0x2}};
+
+RTS_RESULT Announce(RTS_HANDLE hInterface, const IecVarAccSymbolSet* pSets, RTS_UI32 count) {
+    iecvaraccupdatesymbolsets_struct p{hInterface, pSets, count, ERR_FAILED};
+    iecvaraccupdatesymbolsets(&p);
+    return p.Result;
+}
+
+RTS_UI32 MaskOf(RTS_HANDLE hUser, RTS_HANDLE hInterface) {
+    RTS_UI32 result = ERR_FAILED;
+    iecvaraccgetsymbolsetmask_struct p{hUser, hInterface, &result, 0xDEAD};
+    iecvaraccgetsymbolsetmask(&p);
+    EXPECT_EQ(result, ERR_OK);
+    return p.Result;
+}
+
+RTS_HANDLE Group(const std::string& name) {
+    RTS_RESULT result = ERR_FAILED;
+    return UserDBGroupOpen(name.c_str(), &result);
+}
+
+// Granted and denied rights of a group at an object.
+std::pair<RTS_UI32, RTS_UI32> RightsAt(const std::string& object, const std::string& group) {
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE o = UserDBObjectOpen(object.c_str(), &result);
+    RTS_UI32 granted = 0xBAD, denied = 0xBAD;
+    UserDBObjectGetGroupRights(o, Group(group), &granted, &denied);
+    return {granted, denied};
+}
+
+Bytes SetRights(const std::string& set, const std::vector<std::string>& groups, bool keep) {
+    TagBuilder b;
+    b.Begin(129).Text(80, set).Text(81, "App1");
+    if (keep) b.Data(83, {});
+    for (const std::string& g : groups) b.Text(82, g);
+    return b.End().Build();
+}
+
+}  // namespace
+
+TEST_F(ServiceTest, SymbolSetsAndTheGroupsThatSeeThem) {
+    Start();
+    AddUser("watcher", {"Viewers"});
+    Login(kChannelA);
+    Login(kChannelB, "watcher");
+    const RTS_HANDLE hWatcher = UserMgrFindUserBySessionId(Client(kChannelB).session(), nullptr);
+    ASSERT_NE(hWatcher, RTS_INVALID_HANDLE);
+
+    // New sets are seen by nobody.
+    ASSERT_EQ(Announce(Fake().Handle(), kSetsAB, 2), ERR_OK);
+    EXPECT_EQ(RightsAt(kSetA, "Viewers"), std::make_pair(0u, 0xFFFFFFFFu));
+    EXPECT_EQ(RightsAt(kSetA, "Administrator"), std::make_pair(0u, 0xFFFFFFFFu));
+    EXPECT_EQ(MaskOf(hWatcher, Fake().Handle()), 0u);
+
+    // Without the modify right: the access-error block, nothing changed.
+    const ServiceReply refused = Call(kChannelB, kSetRights, SetRights("A", {"Viewers"}, false));
+    ASSERT_TRUE(refused.wellFormed);
+    EXPECT_EQ(Ids(refused), (std::vector<RTS_UI32>{0x22, 0x23, 0x82, 0x83, 0xFF7F}));
+    EXPECT_EQ(TextOf(*refused.tags[3].Find(0x03)), "Device.PlcLogic.App1.__SymbolSets");
+    EXPECT_EQ(refused.tags[3].Find(0x08)->U32(), 2u);
+    EXPECT_EQ(RightsAt(kSetA, "Viewers").first, 0u);
+
+    const ServiceReply granted = Call(kChannelA, kSetRights, SetRights("A", {"Viewers"}, false));
+    ASSERT_EQ(Ids(granted), (std::vector<RTS_UI32>{0xFF7F}));
+    EXPECT_EQ(granted.tags[0].U16(), ERR_OK);
+    EXPECT_EQ(RightsAt(kSetA, "Viewers"), std::make_pair(1u, 0xFFFFFFFEu));
+    EXPECT_EQ(MaskOf(hWatcher, Fake().Handle()), 0x1u);
+    // An unknown set or application: the service layer's error.
+    EXPECT_EQ(Call(kChannelA, kSetRights, SetRights("C", {"Viewers"}, false)).Error(), ERR_PARAMETER);
+
+    // The mask is cached until the rights change; a change by the user management drops it.
+    RTS_RESULT result = ERR_FAILED;
+    UserDBObjectSetGroupRights(UserDBObjectOpen(kSetA.c_str(), &result), Group("Viewers"), 0);
+    EXPECT_EQ(MaskOf(hWatcher, Fake().Handle()), 0x1u);
+    const RTS_HANDLE hChanged = EventOpen(USERMGR_EVT_USER_MGMT_CHANGED, CMPID_CmpUserMgr, nullptr);
+    UserMgmtChangedParameter changed{0, 1};
+    EventPost2(hChanged, USERMGR_EVTPARAMID_USER_MGMT_CHANGED, USERMGR_EVTVERSION_USER_MGMT_CHANGED, &changed);
+    EventClose(hChanged);
+    EXPECT_EQ(MaskOf(hWatcher, Fake().Handle()), 0u);
+
+    // A later announcement without "A" removes its object; "B" keeps its groups.
+    ASSERT_EQ(Call(kChannelA, kSetRights, SetRights("B", {"Viewers"}, false)).tags[0].U16(), ERR_OK);
+    ASSERT_EQ(Announce(Fake().Handle(), kSetsB, 1), ERR_OK);
+    EXPECT_EQ(UserDBObjectOpen(kSetA.c_str(), &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(RightsAt("Device.PlcLogic.App1.__SymbolSets.B", "Viewers").first, 1u);
+    EXPECT_EQ(MaskOf(hWatcher, Fake().Handle()), 0x2u);
+}
+
+TEST_F(ServiceTest, SymbolSetRightsAreListedInPagesWithoutLeavingAGroupOut) {
+    Start();
+    Login(kChannelA);
+    Login(kTinyChannel);
+    ASSERT_EQ(Announce(Fake().Handle(), kSetsAB, 2), ERR_OK);
+    std::map<std::string, std::set<std::string>> expected;
+    std::vector<std::string> groups;
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "Group" + std::to_string(i);
+        RTS_RESULT result = ERR_FAILED;
+        UserDBGroupAdd(name.c_str(), &result);
+        groups.push_back(name);
+    }
+    ASSERT_EQ(Call(kChannelA, kSetRights, SetRights("A", groups, false)).tags[0].U16(), ERR_OK);
+    ASSERT_EQ(Call(kChannelA, kSetRights, SetRights("B", {"Group5", "Group0"}, false)).tags[0].U16(), ERR_OK);
+    expected["A"] = std::set<std::string>(groups.begin(), groups.end());
+    expected["B"] = {"Group0", "Group5"};
+
+    // The whole listing in one reply.
+    const ServiceReply whole = Call(kChannelA, kGetRights);
+    ASSERT_EQ(Ids(whole), (std::vector<RTS_UI32>{0xFF7F, 129, 129}));
+    EXPECT_EQ(whole.tags[0].U16(), ERR_OK);
+
+    // In pages: each reply resumes at the last set the client got, which comes again in full.
+    std::map<std::string, std::set<std::string>> seen;
+    Bytes resume;
+    int pages = 0;
+    for (;; ++pages) {
+        ASSERT_LT(pages, 20);
+        const ServiceReply page = Call(kTinyChannel, kGetRights, resume);
+        ASSERT_TRUE(page.wellFormed);
+        ASSERT_FALSE(page.tags.empty());
+        std::string lastSet, lastGroup;
+        for (const Tag& t : page.tags) {
+            if (t.id != 129) continue;
+            lastSet = TextOf(*t.Find(80));
+            for (const Tag& c : t.children) {
+                if (c.id == 82) seen[lastSet].insert(lastGroup = TextOf(c));
+            }
+        }
+        if (page.tags[0].U16() == ERR_OK) break;
+        ASSERT_EQ(page.tags[0].U16(), VARACC_RESULT_MORE_DATA);
+        ASSERT_FALSE(lastSet.empty());
+        TagBuilder b;
+        b.Begin(129).Text(80, lastSet).Text(81, "App1");
+        if (!lastGroup.empty()) b.Text(82, lastGroup);
+        resume = b.End().Build();
+    }
+    EXPECT_GT(pages, 0);
+    EXPECT_EQ(seen, expected);
+
+    // A name twice in the resumption: refused.
+    EXPECT_EQ(Call(kChannelA, kGetRights, TagBuilder().Begin(129).Text(80, "A").Text(80, "B").End().Build()).Error(),
+              ERR_PARAMETER);
+}

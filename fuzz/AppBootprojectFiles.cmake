@@ -1,0 +1,1 @@
+velmora_fuzz_target(AppBootprojectFiles SOURCES AppBootprojectFiles.cpp LIBS CmpApp SysDir SysMem)

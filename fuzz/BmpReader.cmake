@@ -1,0 +1,1 @@
+velmora_fuzz_target(BmpReader SOURCES BmpReader.cpp LIBS PlatformDraw)

@@ -1,0 +1,1 @@
+velmora_fuzz_target(ImageFile SOURCES ImageFile.cpp LIBS SysGraphic)

@@ -1,0 +1,540 @@
+// The file service group of the runtime program over TCP: downloads checked by size and CRC-32
+// and committed under their name only at the end, uploads, resumes after a lost connection,
+// listings in pages, file and directory management with the user management's rights, the
+// operating mode's refusals, handles that belong to their channel, and the requests served by an
+// asynchronous worker. python3's zlib.crc32 is the CRC-32 oracle and cmp the judge of bytes.
+#include "FileTransferClient.h"
+#include "OnlineClient.h"
+#include "RuntimeProcess.h"
+#include "ServiceClient.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <map>
+#include <random>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+
+using velmora::test::Bytes;
+using velmora::test::FileTransferClient;
+using velmora::test::ListPage;
+using velmora::test::OnlineChannel;
+using velmora::test::OnlineClient;
+using velmora::test::RuntimeOptions;
+using velmora::test::RuntimeProcess;
+using velmora::test::ServiceClient;
+using velmora::test::ServiceReply;
+using velmora::test::StartReply;
+using velmora::test::TagBuilder;
+using velmora::test::UploadBlock;
+
+namespace {
+
+constexpr uint32_t kStartMs = 30000;
+constexpr RTS_UI32 kBlock = 32 * 1024;
+constexpr RTS_UI16 kSizeMismatch = 2048, kCrcMismatch = 2049;
+
+Bytes RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& c : b) c = static_cast<RTS_UI8>(rng());
+    return b;
+}
+
+void WriteFile(const std::string& path, const Bytes& data) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string Run(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buffer[256];
+    while (fgets(buffer, sizeof(buffer), p) != nullptr) out += buffer;
+    pclose(p);
+    return out;
+}
+
+// The CRC-32 of the file's first n bytes (all without n) as python3's zlib computes it.
+RTS_UI32 PythonCrc(const std::string& path, long n = -1) {
+    const std::string text = Run("python3 -c \"import sys,zlib; d=open(sys.argv[1],'rb').read(); n=int(sys.argv[2]); "
+                                 "print(zlib.crc32(d if n < 0 else d[:n]))\" '" + path + "' " + std::to_string(n));
+    return static_cast<RTS_UI32>(std::stoul(text));
+}
+
+bool SameBytes(const std::string& a, const std::string& b) {
+    return system(("cmp -s '" + a + "' '" + b + "'").c_str()) == 0;
+}
+
+Bytes Slice(const Bytes& b, size_t from, size_t to) {
+    return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
+}
+
+// Users of the default database's groups: an administrator, and a watcher who may change only
+// what lies in "dir".
+constexpr const char* kUsers =
+    "<user name=\"op\" passwordstring=\"s3cret\" property=0x0fffff7f/>\n"
+    "<user name=\"watcher\" passwordstring=\"w4tch\" property=0x0fffff7f/>\n"
+    "<group name=\"Everyone\" property=0x4e/>,<user name=\"op\"/>,<user name=\"watcher\"/>\n"
+    "<group name=\"Administrator\" property=0x8f/>,<user name=\"op\"/>\n"
+    "<group name=\"Watch\" property=0x4e/>,<user name=\"watcher\"/>\n";
+constexpr const char* kRights =
+    "<object name=\"Device\"/>,<group name=\"Watch\" rights=0x00000001 deniedrights=0x00000000/>\n"
+    "<object name=\"/\"/>,<group name=\"Watch\" rights=0x00000001 deniedrights=0xfffffffe/>\n"
+    "<object name=\"/dir\"/>,<group name=\"Watch\" rights=0x0000000b deniedrights=0x00000000/>\n";
+
+class FileTransferE2E : public ::testing::Test {
+protected:
+    void Start(std::vector<RuntimeOptions::Setting> settings = {}, bool users = false) {
+        if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+        port_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
+        RuntimeOptions options;
+        options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port_)}};
+        options.settings.insert(options.settings.end(), settings.begin(), settings.end());
+        options.modules = {"SysDrvZQCE.dll"};
+        runtime_ = std::make_unique<RuntimeProcess>(options);
+        mkdir(runtime_->File("dir").c_str(), 0755);
+        if (users) {
+            std::ofstream(runtime_->File(".UserMgmtDB.csv"), std::ios::binary) << kUsers;
+            std::ofstream(runtime_->File(".UserMgmtRightsDB.csv"), std::ios::binary) << kRights;
+        }
+        ASSERT_TRUE(runtime_->Start()) << runtime_->Error();
+        ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    }
+    void TearDown() override {
+        if (runtime_ != nullptr && runtime_->Running()) Stop();
+    }
+    void Stop() {
+        runtime_->Signal(SIGTERM);
+        const auto status = runtime_->WaitExit(kStartMs);
+        EXPECT_TRUE(status.has_value() && *status == 0) << runtime_->Output();
+    }
+    std::string File(const std::string& name) const { return runtime_->File(name); }
+
+    uint16_t port_ = 0;
+    std::unique_ptr<RuntimeProcess> runtime_;
+};
+
+TEST_F(FileTransferE2E, DownloadIsCheckedAndCommittedAtTheEndAndUploadGivesTheBytesBack) {
+    Start();
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    ServiceClient client(online);
+    ASSERT_TRUE(client.Login().received);
+    FileTransferClient ft(client);
+
+    const Bytes data = RandomBytes(1024 * 1024, 1);
+    WriteFile(File("source.bin"), data);
+    const RTS_UI32 crc = PythonCrc(File("source.bin"));
+
+    // The file shows under its name only once the end has checked it.
+    const StartReply start = ft.StartDownload("big.bin", crc, static_cast<RTS_UI32>(data.size()));
+    ASSERT_EQ(start.result, 0) << runtime_->Output();
+    for (size_t at = 0; at < data.size(); at += kBlock) {
+        ASSERT_EQ(ft.Data(start.handle, Slice(data, at, at + kBlock)), 0);
+        EXPECT_FALSE(Exists(File("big.bin")));
+        EXPECT_TRUE(Exists(File("big.bin.tmp")));
+    }
+    ASSERT_EQ(ft.End(start.handle), 0) << runtime_->Output();
+    EXPECT_TRUE(SameBytes(File("source.bin"), File("big.bin")));
+    EXPECT_FALSE(Exists(File("big.bin.tmp")));
+    EXPECT_FALSE(Exists(File("big.bin.bak")));
+    const auto info = ft.Info("big.bin");
+    EXPECT_EQ(info.result, 0);
+    EXPECT_EQ(info.crc, crc);
+    EXPECT_EQ(info.size, data.size());
+    EXPECT_EQ(info.name, "big.bin");
+
+    // Wrong size: 2048 and nothing left; wrong CRC: 2049; CRC 0 is not checked.
+    EXPECT_EQ(ft.DownloadAll("sized.bin", Slice(data, 0, 5000), 0, kBlock, 5001), kSizeMismatch);
+    EXPECT_FALSE(Exists(File("sized.bin")));
+    EXPECT_FALSE(Exists(File("sized.bin.tmp")));
+    EXPECT_EQ(ft.DownloadAll("crc.bin", Slice(data, 0, 5000), crc, kBlock), kCrcMismatch);
+    EXPECT_FALSE(Exists(File("crc.bin")));
+    EXPECT_FALSE(Exists(File("crc.bin.tmp")));
+    EXPECT_EQ(ft.DownloadAll("dir/nocrc.bin", Slice(data, 0, 5000), 0, 1000), 0);
+    EXPECT_EQ(PythonCrc(File("dir/nocrc.bin")), PythonCrc(File("source.bin"), 5000));
+
+    // Service 4 with fewer bytes than announced writes nothing.
+    const StartReply shortData = ft.StartDownload("short.bin", 0, 10);
+    ASSERT_EQ(shortData.result, 0);
+    EXPECT_EQ(ft.Data(shortData.handle, Bytes(5, 1), 6), ERR_PARAMETER);
+    EXPECT_EQ(ft.Cancel(shortData.handle), 0);
+    EXPECT_FALSE(Exists(File("short.bin.tmp")));
+
+    // The upload returns the bytes and their CRC-32; its last block comes in tag 7.
+    const StartReply up = ft.StartUpload("big.bin");
+    ASSERT_EQ(up.result, 0);
+    ASSERT_TRUE(up.info.has_value());
+    EXPECT_EQ(up.info->second, data.size()) << "size 0 asks for the file's size";
+    Bytes back;
+    UploadBlock block;
+    int blocks = 0;
+    do {
+        block = ft.Upload(up.handle);
+        ASSERT_TRUE(block.received);
+        ASSERT_EQ(block.result, 0);
+        back.insert(back.end(), block.data.begin(), block.data.end());
+        ++blocks;
+    } while (!block.last && blocks < 1000);
+    EXPECT_GT(blocks, 1);
+    std::optional<std::pair<RTS_UI32, RTS_UI32>> end;
+    EXPECT_EQ(ft.End(up.handle, true, &end), 0);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->first, crc);
+    EXPECT_EQ(end->second, data.size());
+    WriteFile(File("back.bin"), back);
+    EXPECT_TRUE(SameBytes(File("source.bin"), File("back.bin")));
+
+    // A client status other than 0 is answered with it and reads nothing.
+    const StartReply again = ft.StartUpload("big.bin");
+    const UploadBlock refused = ft.Upload(again.handle, 5);
+    EXPECT_EQ(refused.result, 5);
+    EXPECT_TRUE(refused.data.empty());
+    EXPECT_EQ(ft.Cancel(again.handle), 0);
+
+    // An empty file: tag 7 with no bytes at once, and the CRC-32 of nothing.
+    WriteFile(File("empty.bin"), {});
+    const StartReply none = ft.StartUpload("empty.bin");
+    ASSERT_EQ(none.result, 0);
+    const UploadBlock first = ft.Upload(none.handle);
+    EXPECT_TRUE(first.last);
+    EXPECT_TRUE(first.data.empty());
+    EXPECT_EQ(ft.End(none.handle, true, &end), 0);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->first, 0u);
+
+    // Hidden names, unknown services.
+    EXPECT_EQ(ft.StartDownload(".hidden", 0, 1).result, ERR_NOT_SUPPORTED);
+    EXPECT_EQ(client.Call(8, 19).Error(), std::optional<RTS_UI16>(770));
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+TEST_F(FileTransferE2E, DownloadAndUploadResumeOnANewConnection) {
+    Start();
+    const Bytes data = RandomBytes(300 * 1000, 2);
+    WriteFile(File("source.bin"), data);
+    const RTS_UI32 crc = PythonCrc(File("source.bin"));
+    const size_t half = 170 * 1000;
+    {
+        auto online = std::make_unique<OnlineClient>();
+        ASSERT_EQ(online->Connect(port_), ERR_OK);
+        ServiceClient client(*online);
+        ASSERT_TRUE(client.Login().received);
+        FileTransferClient ft(client);
+        const StartReply start = ft.StartDownload("resumed.bin", crc, static_cast<RTS_UI32>(data.size()));
+        ASSERT_EQ(start.result, 0);
+        for (size_t at = 0; at < half; at += 10000) ASSERT_EQ(ft.Data(start.handle, Slice(data, at, at + 10000)), 0);
+        // The connection goes away in the middle of the download.
+        online.reset();
+    }
+    // Its channel's transfer was closed without deleting what arrived.
+    EXPECT_TRUE(Exists(File("resumed.bin.tmp")));
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK);
+    ServiceClient client(online);
+    ASSERT_TRUE(client.Login().received);
+    FileTransferClient ft(client);
+    const auto state = ft.Info("resumed.bin");
+    ASSERT_EQ(state.result, 0) << runtime_->Output();
+    EXPECT_EQ(state.size, half);
+    EXPECT_EQ(state.crc, PythonCrc(File("source.bin"), static_cast<long>(half)));
+
+    // Service 3 goes on from there; the final CRC covers all bytes.
+    StartReply resume = ft.StartDownload("resumed.bin", crc, static_cast<RTS_UI32>(data.size()), true);
+    for (int i = 0; i < 100 && resume.result == ERR_DUPLICATE; ++i) {
+        // The old channel's close may still be on its way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        resume = ft.StartDownload("resumed.bin", crc, static_cast<RTS_UI32>(data.size()), true);
+    }
+    ASSERT_EQ(resume.result, 0);
+    for (size_t at = half; at < data.size(); at += 10000) {
+        ASSERT_EQ(ft.Data(resume.handle, Slice(data, at, std::min(data.size(), at + 10000))), 0);
+    }
+    ASSERT_EQ(ft.End(resume.handle), 0) << runtime_->Output();
+    EXPECT_TRUE(SameBytes(File("source.bin"), File("resumed.bin")));
+
+    // An upload resumed with the CRC-32 of the part the client has continues at that offset.
+    const size_t have = 123457;
+    const StartReply up = ft.StartUpload("resumed.bin", PythonCrc(File("source.bin"), have), have, true);
+    ASSERT_EQ(up.result, 0);
+    Bytes rest;
+    for (int i = 0; i < 1000; ++i) {
+        const UploadBlock b = ft.Upload(up.handle);
+        ASSERT_EQ(b.result, 0);
+        rest.insert(rest.end(), b.data.begin(), b.data.end());
+        if (b.last) break;
+    }
+    EXPECT_EQ(rest, Slice(data, have, data.size()));
+    std::optional<std::pair<RTS_UI32, RTS_UI32>> end;
+    EXPECT_EQ(ft.End(up.handle, true, &end), 0);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->first, crc);
+    // More than the file holds cannot be resumed.
+    EXPECT_EQ(ft.StartUpload("resumed.bin", 0, static_cast<RTS_UI32>(data.size() + 1), true).result, ERR_PARAMETER);
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+TEST_F(FileTransferE2E, ListingsComeInPagesWithoutHiddenEntries) {
+    Start({{"SysFile", "PlaceholderFilePath.1", "phdir, $ph$"},
+           {"SysFile", "PlaceholderFilePath.2", "/var/tmp/, $far$"},
+           {"SysFile", "PlaceholderFilePath.All.View", "1"}});
+    std::set<std::string> expected;
+    mkdir(File("many").c_str(), 0755);
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "entry-with-a-rather-long-name-" + std::to_string(i) + ".txt";
+        WriteFile(File("many/" + name), Bytes(static_cast<size_t>(i), 7));
+        expected.insert(name);
+    }
+    mkdir(File("many/sub").c_str(), 0755);
+    expected.insert("sub");
+    WriteFile(File("many/.hidden"), Bytes(3, 1));
+    mkdir(File("empty").c_str(), 0755);
+    WriteFile(File("empty/.only-hidden"), Bytes(3, 1));
+
+    OnlineClient online;
+    // Small messages: a page holds a few entries.
+    ASSERT_EQ(online.Connect(port_, 600), ERR_OK);
+    ServiceClient client(online);
+    ASSERT_TRUE(client.Login().received);
+    FileTransferClient ft(client);
+
+    std::set<std::string> seen;
+    ListPage page = ft.List("many");
+    int pages = 1;
+    RTS_UI32 lastHandle = 0;
+    for (; pages < 100; ++pages) {
+        for (const auto& e : page.entries) {
+            EXPECT_TRUE(seen.insert(e.name).second) << e.name << " came twice";
+            if (e.name == "sub") {
+                EXPECT_EQ(e.infoFlags, 2u);
+            }
+        }
+        if (page.result != ERR_ENTRIES_REMAINING) break;
+        ASSERT_TRUE(page.handle.has_value());
+        EXPECT_FALSE(page.entries.empty());
+        lastHandle = *page.handle;
+        page = ft.List("many", lastHandle);
+    }
+    EXPECT_EQ(page.result, 0);
+    EXPECT_GT(pages, 3);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(ft.CloseListing(lastHandle), ERR_PARAMETER) << "a complete listing is closed";
+
+    // A listing closed in the middle.
+    const ListPage open = ft.List("many");
+    ASSERT_EQ(open.result, ERR_ENTRIES_REMAINING);
+    EXPECT_EQ(ft.CloseListing(*open.handle), 0);
+    EXPECT_EQ(ft.List("many", *open.handle).result, ERR_PARAMETER);
+
+    // Empty (only hidden entries), missing.
+    const ListPage empty = ft.List("empty");
+    EXPECT_EQ(empty.result, 0);
+    EXPECT_TRUE(empty.entries.empty());
+    const ListPage missing = ft.List("nowhere");
+    EXPECT_NE(missing.result, 0);
+    EXPECT_NE(missing.result, 0xFFFF);
+    EXPECT_EQ(ft.List("../..").result, ERR_PARAMETER);
+
+    // The placeholder directories of the root listing: flag 1, and 2 as well for one inside it.
+    std::map<std::string, RTS_UI32> flags;
+    page = ft.List("");
+    for (int i = 0; i < 100; ++i) {
+        for (const auto& e : page.entries) flags[e.name] = e.flags;
+        if (page.result != ERR_ENTRIES_REMAINING) break;
+        page = ft.List("", *page.handle);
+    }
+    EXPECT_EQ(page.result, 0);
+    EXPECT_EQ(flags["$ph$"], 3u);
+    EXPECT_EQ(flags["$far$"], 1u);
+    EXPECT_EQ(flags["many"], 0u);
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+TEST_F(FileTransferE2E, RightsChecksAndRightsObjectsWithTheUserManagement) {
+    Start({}, true);
+    WriteFile(File("secret.txt"), Bytes(10, 's'));
+    WriteFile(File("dir/a.txt"), Bytes(10, 'a'));
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK);
+    ServiceClient watcherClient(online);
+    ASSERT_TRUE(watcherClient.Login("watcher", "w4tch").received);
+    FileTransferClient watcher(watcherClient);
+
+    // Outside "dir" the watcher may look but not change.
+    EXPECT_EQ(watcher.Info("secret.txt").result, 0);
+    ServiceReply reply = watcherClient.Call(8, 2, TagBuilder().Text(1, "new.bin").Data(2, Bytes(8, 0)).Build());
+    EXPECT_TRUE(velmora::test::IsAccessError(reply));
+    EXPECT_EQ(velmora::test::AccessErrorPath(reply), "/new.bin");
+    watcher.Delete("secret.txt", &reply);
+    EXPECT_TRUE(velmora::test::IsAccessError(reply));
+    EXPECT_TRUE(Exists(File("secret.txt")));
+    // Inside it the watcher may.
+    EXPECT_EQ(watcher.DownloadAll("dir/mine.bin", Bytes(100, 1), 0, 64), 0);
+    // A name that climbs out of "dir" is checked where it lands.
+    watcher.Delete("dir/../secret.txt", &reply);
+    EXPECT_TRUE(velmora::test::IsAccessError(reply));
+    EXPECT_EQ(velmora::test::AccessErrorPath(reply), "/secret.txt");
+    EXPECT_TRUE(Exists(File("secret.txt")));
+    // A rename into a directory where the watcher may not create is refused.
+    watcher.Rename("dir/a.txt", "a.txt", &reply);
+    EXPECT_TRUE(velmora::test::IsAccessError(reply));
+    EXPECT_TRUE(Exists(File("dir/a.txt")));
+    EXPECT_EQ(watcher.Rename("dir/a.txt", "dir/b.txt"), 0);
+    EXPECT_TRUE(Exists(File("dir/b.txt")));
+
+    uint16_t handle = 0;
+    ASSERT_EQ(online.OpenChannel(port_, &handle), ERR_OK);
+    OnlineChannel channel(online, handle);
+    ServiceClient opClient(channel);
+    ASSERT_TRUE(opClient.Login("op", "s3cret").received);
+    FileTransferClient op(opClient);
+    // The rights objects follow the directories, and only directory operations that succeeded.
+    EXPECT_EQ(op.MakeDirectory("dir/new"), 0);
+    EXPECT_EQ(op.MakeDirectory("dir/new"), ERR_DUPLICATE) << runtime_->Output();
+    EXPECT_EQ(op.MakeDirectory("made"), 0);
+    EXPECT_EQ(op.RenameDirectory("dir/new", "dir/old"), 0);
+    EXPECT_NE(op.RenameDirectory("dir/ghost", "dir/ghost2"), 0);
+    EXPECT_NE(op.RemoveDirectory("dir"), 0) << "not empty";
+    EXPECT_EQ(op.RemoveDirectory("made"), 0);
+    EXPECT_EQ(op.MakeDirectory("$abc$", &reply), ERR_OPERATION_DENIED);
+    EXPECT_EQ(op.MakeDirectory("dir/$abc$"), 0) << "not a placeholder";
+
+    // In a locked operating mode the management services are refused, the notification first.
+    ServiceReply mode = opClient.Call(1, 6, TagBuilder().U32(0x54, 2).Build());
+    ASSERT_TRUE(mode.received);
+    for (auto call : {+[](FileTransferClient& c, ServiceReply* r) { return c.Delete("dir/b.txt", r); },
+                      +[](FileTransferClient& c, ServiceReply* r) { return c.Rename("dir/b.txt", "dir/c.txt", r); },
+                      +[](FileTransferClient& c, ServiceReply* r) { return c.MakeDirectory("dir/x", r); },
+                      +[](FileTransferClient& c, ServiceReply* r) { return c.RemoveDirectory("dir/old", r); },
+                      +[](FileTransferClient& c, ServiceReply* r) { return c.RenameDirectory("dir/old", "dir/y", r); }}) {
+        EXPECT_EQ(call(op, &reply), ERR_OPERATION_DENIED);
+        ASSERT_FALSE(reply.tags.empty());
+        EXPECT_EQ(reply.tags.front().id, 0xFF7Du);
+    }
+    EXPECT_EQ(op.StartDownload("dir/locked.bin", 0, 1).result, ERR_OPERATION_DENIED);
+    EXPECT_TRUE(Exists(File("dir/b.txt")));
+    EXPECT_TRUE(Exists(File("dir/old")));
+    EXPECT_EQ(online.Close(), ERR_OK);
+
+    // The rights file written at shutdown holds the tree as the directories stand.
+    Stop();
+    std::ifstream in(File(".UserMgmtRightsDB.csv"));
+    const std::string rights((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(rights.find("\"/dir/old\""), std::string::npos) << rights;
+    EXPECT_EQ(rights.find("\"/dir/new\""), std::string::npos) << rights;
+    EXPECT_EQ(rights.find("\"/made\""), std::string::npos) << rights;
+    EXPECT_EQ(rights.find("ghost"), std::string::npos) << rights;
+    // The rights configured on the tree stay in the file.
+    const size_t dirLine = rights.find("<object name=\"/dir\"/>");
+    ASSERT_NE(dirLine, std::string::npos) << rights;
+    EXPECT_NE(rights.substr(dirLine, rights.find('\n', dirLine) - dirLine)
+                  .find("<group name=\"Watch\" rights=0x0000000b deniedrights=0x00000000/>"),
+              std::string::npos)
+        << rights;
+}
+
+TEST_F(FileTransferE2E, HandlesBelongToTheirChannelAndAClosedChannelClosesItsTransfers) {
+    Start();
+    WriteFile(File("up.bin"), Bytes(1000, 9));
+    for (int i = 0; i < 30; ++i) WriteFile(File("dir/f" + std::to_string(i)), Bytes(1, 1));
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_, 600), ERR_OK);
+    ServiceClient a(online);
+    ASSERT_TRUE(a.Login().received);
+    FileTransferClient ftA(a);
+    uint16_t handle = 0;
+    ASSERT_EQ(online.OpenChannel(port_, &handle, 600), ERR_OK);
+    OnlineChannel channelB(online, handle);
+    ServiceClient b(channelB);
+    ASSERT_TRUE(b.Login().received);
+    FileTransferClient ftB(b);
+
+    const StartReply down = ftB.StartDownload("dir/partial.bin", 0, 2000);
+    ASSERT_EQ(down.result, 0);
+    ASSERT_EQ(ftB.Data(down.handle, Bytes(300, 3)), 0);
+    const StartReply up = ftB.StartUpload("up.bin");
+    const ListPage listing = ftB.List("dir");
+    ASSERT_EQ(listing.result, ERR_ENTRIES_REMAINING);
+    // Another channel's handles are refused.
+    EXPECT_EQ(ftA.Data(down.handle, Bytes(10, 3)), ERR_PARAMETER);
+    EXPECT_EQ(ftA.Upload(up.handle).result, ERR_PARAMETER);
+    EXPECT_EQ(ftA.End(down.handle), ERR_PARAMETER);
+    EXPECT_EQ(ftA.Cancel(up.handle), ERR_PARAMETER);
+    EXPECT_EQ(ftA.List("dir", *listing.handle).result, ERR_PARAMETER);
+    EXPECT_EQ(ftA.CloseListing(*listing.handle), ERR_PARAMETER);
+    EXPECT_EQ(ftA.StartDownload("dir/partial.bin", 0, 2000, true).result, ERR_DUPLICATE);
+
+    // Closing B closes its transfers and listings; the ".tmp" stays for a resume.
+    ASSERT_EQ(online.CloseChannel(handle), ERR_OK);
+    StartReply resume = ftA.StartDownload("dir/partial.bin", 0, 2000, true);
+    for (int i = 0; i < 100 && resume.result == ERR_DUPLICATE; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        resume = ftA.StartDownload("dir/partial.bin", 0, 2000, true);
+    }
+    ASSERT_EQ(resume.result, 0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(ftA.Data(resume.handle, Bytes(425, 3)), 0);
+    EXPECT_EQ(ftA.End(resume.handle), 0);
+    EXPECT_EQ(PythonCrc(File("dir/partial.bin")), PythonCrc(File("dir/partial.bin"), 2000));
+    struct stat st {};
+    ASSERT_EQ(stat(File("dir/partial.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 2000);
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+TEST_F(FileTransferE2E, ACommitThatCannotRenameReportsTheFailureAndLeavesNothing) {
+    Start();
+    mkdir(File("clash.bin").c_str(), 0755);
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK);
+    ServiceClient client(online);
+    ASSERT_TRUE(client.Login().received);
+    FileTransferClient ft(client);
+    const RTS_UI16 result = ft.DownloadAll("clash.bin", Bytes(100, 5), 0, 50);
+    EXPECT_NE(result, 0);
+    EXPECT_NE(result, 0xFFFF);
+    EXPECT_FALSE(Exists(File("clash.bin.tmp")));
+    EXPECT_FALSE(Exists(File("clash.bin.bak")));
+    struct stat st {};
+    EXPECT_TRUE(stat(File("clash.bin").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+TEST_F(FileTransferE2E, AnAsynchronousWorkerAnswersTheRequestsOfTwoChannels) {
+    Start({{"RarUvezIzezoruz", "AsyncServices", "1"}});
+    const Bytes data = RandomBytes(200 * 1000, 3);
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK);
+    uint16_t handle = 0;
+    ASSERT_EQ(online.OpenChannel(port_, &handle), ERR_OK);
+    OnlineChannel second(online, handle);
+    ServiceClient a(online), b(second);
+    ASSERT_TRUE(a.Login().received);
+    ASSERT_TRUE(b.Login().received);
+    FileTransferClient ftA(a), ftB(b);
+    RTS_UI16 resultA = 0xFFFF, resultB = 0xFFFF;
+    std::thread ta([&] { resultA = ftA.DownloadAll("async-a.bin", data, 0, 8000); });
+    std::thread tb([&] { resultB = ftB.DownloadAll("async-b.bin", Slice(data, 1000, data.size()), 0, 7000); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(resultA, 0) << runtime_->Output();
+    EXPECT_EQ(resultB, 0) << runtime_->Output();
+    WriteFile(File("expect-a.bin"), data);
+    WriteFile(File("expect-b.bin"), Slice(data, 1000, data.size()));
+    EXPECT_TRUE(SameBytes(File("expect-a.bin"), File("async-a.bin")));
+    EXPECT_TRUE(SameBytes(File("expect-b.bin"), File("async-b.bin")));
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+}  // namespace
