@@ -4,24 +4,28 @@
 // application into the program: a client registers, is taken over, fetches its frames (the large
 // one in continued replies), posts a mouse-down that changes the next frame, and goes with its
 // channel.
+#include "E2ERuntime.h"
 #include "OnlineClient.h"
 #include "RuntimeProcess.h"
 #include "ServiceClient.h"
 #include "TestAppVisu.h"
+#include "VisuFrames.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <thread>
 
 using velmora::test::Bytes;
+using velmora::test::DecodeFrame;
+using velmora::test::DrawnFrame;
+using velmora::test::Eventually;
+using velmora::test::Words;
 using velmora::test::OnlineChannel;
 using velmora::test::OnlineClient;
 using velmora::test::RuntimeOptions;
-using velmora::test::RuntimeProcess;
 using velmora::test::ServiceClient;
 using velmora::test::ServiceReply;
 using velmora::test::Tag;
@@ -29,70 +33,23 @@ using velmora::test::TagBuilder;
 
 namespace {
 
-constexpr uint32_t kStartMs = 30000;
 constexpr RTS_UI32 kGroupVisu = 4;
 constexpr RTS_UI16 kRegister = 1, kState = 3, kPaintData = 4, kPostEvent = 6, kImagePool = 7, kClientRequest = 16;
 constexpr RTS_UI32 kPaintContainer = 132, kPostContainer = 134;
 
-template <class F>
-bool Eventually(F condition, uint32_t timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-Bytes Words(std::initializer_list<RTS_UI32> words) {
-    Bytes bytes;
-    for (RTS_UI32 w : words) {
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<RTS_UI8>(w >> (8 * i)));
-    }
-    return bytes;
-}
-
-RTS_UI32 Le32(const RTS_UI8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<RTS_UI32>(p[3]) << 24; }
-
-// The fill colours and texts of a frame's commands.
-struct Drawn {
-    std::vector<RTS_UI32> fills;
-    std::vector<std::string> texts;
-};
-Drawn Decode(const Bytes& data) {
-    Drawn d;
-    for (size_t at = 0; at + 8 <= data.size();) {
-        const RTS_UI32 size = Le32(&data[at]);
-        const RTS_UI32 id = Le32(&data[at + 4]);
-        if (size < 8 || at + size > data.size()) break;
-        if (id == 4) d.fills.push_back(Le32(&data[at + 12]));
-        if (id == 46) d.texts.emplace_back(reinterpret_cast<const char*>(&data[at + 22]), data[at + 20] | data[at + 21] << 8);
-        at += size;
-    }
-    return d;
-}
-
-class VisuServerE2E : public ::testing::Test {
+class VisuServerE2E : public velmora::test::E2ERuntimeTest {
 protected:
-    void Start(const std::string& module = "E2EVisuApp") {
-        if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
-        port_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
-        RuntimeOptions options;
-        // With the system driver the runtime starts whole, not in safe mode.
-        options.modules = {module + ".dll", "SysDrvZQCE.dll"};
-        options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port_)},
-                            {"ComponentManager", "Component.1", module},
-                            {"CmpBitmapPool", "BitmapPath", ""}};
-        runtime_ = std::make_unique<RuntimeProcess>(options);
-        ASSERT_TRUE(runtime_->Start()) << runtime_->Error();
-        ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
-        ASSERT_TRUE(runtime_->WaitForOutput("E2EVisuApp: visualisation runs", kStartMs)) << runtime_->Output();
+    // The module that runs the application's visualisation.
+    virtual std::string Module() const { return "E2EVisuApp"; }
+    void Configure(RuntimeOptions* pOptions) const override {
+        pOptions->modules.push_back(Module() + ".dll");
+        pOptions->settings.push_back({"ComponentManager", "Component.1", Module()});
+        pOptions->settings.push_back({"CmpBitmapPool", "BitmapPath", ""});
     }
-    void TearDown() override {
-        if (runtime_ == nullptr || !runtime_->Running()) return;
-        runtime_->Signal(SIGTERM);
-        const auto status = runtime_->WaitExit(kStartMs);
-        EXPECT_TRUE(status.has_value() && *status == 0) << runtime_->Output();
+    void SetUp() override {
+        E2ERuntimeTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(runtime_->WaitForOutput("E2EVisuApp: visualisation runs", kStartMs)) << runtime_->Output();
     }
 
     static std::optional<Tag> Find(const ServiceReply& reply, RTS_UI32 id) {
@@ -151,12 +108,14 @@ protected:
         return f;
     }
 
-    uint16_t port_ = 0;
-    std::unique_ptr<RuntimeProcess> runtime_;
+};
+
+class VisuServerLargeE2E : public VisuServerE2E {
+protected:
+    std::string Module() const override { return "E2EVisuAppLarge"; }
 };
 
 TEST_F(VisuServerE2E, TheServiceGroupOverTheNetwork) {
-    Start();
     OnlineClient online;
     ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
     ServiceClient c(online);
@@ -187,7 +146,7 @@ TEST_F(VisuServerE2E, TheServiceGroupOverTheNetwork) {
     ASSERT_TRUE(Eventually([&] { return State(c, client) == 0; }));
 
     const Frame first = NextFrame(c, client);
-    Drawn drawn = Decode(first.data);
+    DrawnFrame drawn = DecodeFrame(first.data);
     EXPECT_EQ(drawn.fills, std::vector<RTS_UI32>({TESTAPP_VISU_BACKGROUND, TESTAPP_VISU_COLOUR_A}));
     ASSERT_EQ(drawn.texts.size(), 1u);
     EXPECT_EQ(drawn.texts[0].rfind("Frame ", 0), 0u);
@@ -202,7 +161,7 @@ TEST_F(VisuServerE2E, TheServiceGroupOverTheNetwork) {
     const auto posted = Find(c.Call(kGroupVisu, kPostEvent, post), 6);
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->U32(), 0u);
-    ASSERT_TRUE(Eventually([&] { return Decode(NextFrame(c, client).data).fills.back() == TESTAPP_VISU_COLOUR_B; }));
+    ASSERT_TRUE(Eventually([&] { return DecodeFrame(NextFrame(c, client).data).fills.back() == TESTAPP_VISU_COLOUR_B; }));
 
     // A client of another channel goes with its channel.
     uint16_t handle = 0;
@@ -221,8 +180,7 @@ TEST_F(VisuServerE2E, TheServiceGroupOverTheNetwork) {
     EXPECT_EQ(online.Close(), ERR_OK);
 }
 
-TEST_F(VisuServerE2E, ALargeFrameArrivesInContinuedReplies) {
-    Start("E2EVisuAppLarge");
+TEST_F(VisuServerLargeE2E, ALargeFrameArrivesInContinuedReplies) {
     OnlineClient online;
     // A small channel buffer: a frame of more than 40 KB needs many replies.
     ASSERT_EQ(online.Connect(port_, 8192), ERR_OK) << runtime_->Output();
@@ -235,12 +193,12 @@ TEST_F(VisuServerE2E, ALargeFrameArrivesInContinuedReplies) {
     const Frame first = NextFrame(c, client);
     EXPECT_GE(first.data.size(), static_cast<size_t>(TESTAPP_VISU_LARGE_PAD));
     EXPECT_GE(first.replies, 5);
-    const Drawn drawn = Decode(first.data);
+    const DrawnFrame drawn = DecodeFrame(first.data);
     EXPECT_EQ(drawn.fills, std::vector<RTS_UI32>({TESTAPP_VISU_BACKGROUND, TESTAPP_VISU_COLOUR_A}));
     ASSERT_EQ(drawn.texts.size(), 1u);
     // The buffer went back with the last part: the next frame is a new one.
     const Frame second = NextFrame(c, client);
-    const Drawn next = Decode(second.data);
+    const DrawnFrame next = DecodeFrame(second.data);
     ASSERT_EQ(next.texts.size(), 1u);
     EXPECT_NE(next.texts[0], drawn.texts[0]);
     EXPECT_NE(second.ids[0], first.ids[0]);

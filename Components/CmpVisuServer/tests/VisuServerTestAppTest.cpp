@@ -13,6 +13,7 @@
 #include "ServiceClient.h"
 #include "SysTimeRtcItf.h"
 #include "TestAppVisu.h"
+#include "VisuFrames.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,10 @@
 #include <thread>
 
 using velmora::test::Bytes;
+using velmora::test::DecodeFrame;
+using velmora::test::DrawnFrame;
+using velmora::test::Eventually;
+using velmora::test::Words;
 using velmora::test::IecIoStandIns;
 using velmora::test::IecLoadedApp;
 using velmora::test::IecRuntime;
@@ -34,26 +39,6 @@ namespace {
 
 constexpr RTS_UI32 kChannel = 3;
 constexpr const char* kApp = "VisuApp";
-
-template <class F>
-bool Eventually(F condition, uint32_t timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-Bytes Words(std::initializer_list<RTS_UI32> words) {
-    Bytes bytes;
-    for (RTS_UI32 w : words) {
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<RTS_UI8>(w >> (8 * i)));
-    }
-    return bytes;
-}
-
-RTS_UI32 Le32(const RTS_UI8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<RTS_UI32>(p[3]) << 24; }
 
 // --- the components a start calls (on the application's task) -----------------------------------
 std::mutex g_lock;
@@ -83,26 +68,6 @@ RTS_RESULT PeerEntry(ComponentEntryRecord* pRecord) {
     return velmora::test::EnterPeer(pRecord, 0x7E58,
                                     {VELMORA_PEER_ROW(CreateTargetvisuInstance), VELMORA_PEER_ROW(DestroyTargetvisuInstance),
                                      VELMORA_PEER_ROW(WebServerRequestRunning)});
-}
-
-// What a frame draws: its fill colours and texts, in order.
-struct Drawn {
-    std::vector<RTS_UI32> fills;
-    std::vector<std::string> texts;
-    RTS_UI32 commands = 0;
-};
-Drawn Decode(const Bytes& data) {
-    Drawn d;
-    for (size_t at = 0; at + 8 <= data.size();) {
-        const RTS_UI32 size = Le32(&data[at]);
-        const RTS_UI32 id = Le32(&data[at + 4]);
-        if (size < 8 || at + size > data.size()) break;
-        if (id == 4) d.fills.push_back(Le32(&data[at + 12]));
-        if (id == 46) d.texts.emplace_back(reinterpret_cast<const char*>(&data[at + 22]), data[at + 20] | data[at + 21] << 8);
-        ++d.commands;
-        at += size;
-    }
-    return d;
 }
 
 class VisuTestApp : public ::testing::Test {
@@ -232,23 +197,23 @@ TEST_F(VisuTestApp, AClientIsTakenOverPaintedAndAnswersItsMouse) {
     EXPECT_EQ(app_->Read<RTS_UI32>("TestAppVisuConfigureResult"), 0u);
     const VishClientId client = Client();
 
-    Drawn first = Decode(Frame(client));
+    DrawnFrame first = DecodeFrame(Frame(client));
     EXPECT_EQ(first.fills, std::vector<RTS_UI32>({TESTAPP_VISU_BACKGROUND, TESTAPP_VISU_COLOUR_A}));
     ASSERT_EQ(first.texts.size(), 1u);
     EXPECT_EQ(first.texts[0].rfind("Frame ", 0), 0u) << first.texts[0];
 
     // A mouse-down inside the rectangle: the next frame has the other colour.
     const RTS_UI32 inside = (TESTAPP_VISU_RECT_X1 + 10) << 16 | (TESTAPP_VISU_RECT_Y1 + 10);
-    Drawn second = Decode(Frame(client, 8192, VISU_EVENT_MOUSE_DOWN, inside));
+    DrawnFrame second = DecodeFrame(Frame(client, 8192, VISU_EVENT_MOUSE_DOWN, inside));
     EXPECT_EQ(EventCount(VISU_EVENT_MOUSE_DOWN), 1u);
     // The frame fetched with the event may have been written before the event was read.
-    if (second.fills.back() == TESTAPP_VISU_COLOUR_A) second = Decode(Frame(client));
+    if (second.fills.back() == TESTAPP_VISU_COLOUR_A) second = DecodeFrame(Frame(client));
     EXPECT_EQ(second.fills.back(), TESTAPP_VISU_COLOUR_B);
     EXPECT_NE(second.texts, first.texts) << "the frame counter moved on";
     // Outside it nothing toggles.
     Frame(client, 8192, VISU_EVENT_MOUSE_DOWN, 5 << 16 | 5);
     ASSERT_TRUE(Eventually([&] { return EventCount(VISU_EVENT_MOUSE_DOWN) == 2; }));
-    EXPECT_EQ(Decode(Frame(client)).fills.back(), TESTAPP_VISU_COLOUR_B);
+    EXPECT_EQ(DecodeFrame(Frame(client)).fills.back(), TESTAPP_VISU_COLOUR_B);
     EXPECT_EQ(app_->Read<RTS_UI32>("TestAppVisuToggles"), 1u);
 
     // Its channel goes: the client is removed, and the visualisation closes it.
@@ -264,7 +229,7 @@ TEST_F(VisuTestApp, ALargeFrameArrivesInPartsAndItsBufferGoesBackAfterTheLast) {
     const Bytes frame = Frame(client, 4096, VISU_EVENT_PAINT, 0, &replies);
     EXPECT_GE(frame.size(), static_cast<size_t>(TESTAPP_VISU_LARGE_PAD));
     EXPECT_GE(replies, 10);
-    const Drawn drawn = Decode(frame);
+    const DrawnFrame drawn = DecodeFrame(frame);
     EXPECT_EQ(drawn.fills, std::vector<RTS_UI32>({TESTAPP_VISU_BACKGROUND, TESTAPP_VISU_COLOUR_A}));
     // Released with the last part: the visualisation writes the next frame.
     const RTS_UI32 frames = Record(client).Frames;
