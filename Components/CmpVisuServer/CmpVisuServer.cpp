@@ -233,16 +233,20 @@ RTS_RESULT RemoveClientsAndContinuationInfo(RTS_UI32 ulChannelId) {
 
 namespace visusrv::testing {
 
-RTS_UI32 NumClientEntries() {
-    if (s_state.hClients == RTS_INVALID_HANDLE) return 0;
-    MemPoolScopedLock lock(s_state.hClients);
+RTS_UI32 NumUsedBlocks(MemPoolHandle hPool) {
+    MemPoolScopedLock lock(hPool);
     RTS_UI32 count = 0;
     RTS_RESULT result = ERR_FAILED;
-    for (void* p = MemPoolGetFirstBlock(s_state.hClients, &result); p != nullptr;
-         p = MemPoolGetNextBlock(s_state.hClients, p, &result)) {
+    for (void* p = MemPoolGetFirstBlock(hPool, &result); p != nullptr;
+         p = MemPoolGetNextBlock(hPool, p, &result)) {
         ++count;
     }
     return count;
+}
+
+RTS_UI32 NumClientEntries() {
+    if (s_state.hClients == RTS_INVALID_HANDLE) return 0;
+    return NumUsedBlocks(s_state.hClients);
 }
 
 }  // namespace visusrv::testing

@@ -156,14 +156,7 @@ RTS_UI32 ContinuationPoolGrowth() {
 
 RTS_UI32 NumContinuations() {
     if (s_manager.hPool == RTS_INVALID_HANDLE) return 0;
-    MemPoolScopedLock lock(s_manager.hPool);
-    RTS_UI32 count = 0;
-    RTS_RESULT result = ERR_FAILED;
-    for (void* p = MemPoolGetFirstBlock(s_manager.hPool, &result); p != nullptr;
-         p = MemPoolGetNextBlock(s_manager.hPool, p, &result)) {
-        ++count;
-    }
-    return count;
+    return NumUsedBlocks(s_manager.hPool);
 }
 
 }  // namespace visusrv::testing

@@ -121,6 +121,8 @@ void ServiceGetPaintData(ServiceCall& call);
 namespace visusrv::testing {
 // Blocks in the continuation pool beyond its static ten (grown two at a time).
 RTS_UI32 ContinuationPoolGrowth();
+// The blocks in use of a pool, counted under its lock.
+RTS_UI32 NumUsedBlocks(MemPoolHandle hPool);
 RTS_UI32 NumContinuations();
 RTS_UI32 NumClientEntries();
 }  // namespace visusrv::testing
