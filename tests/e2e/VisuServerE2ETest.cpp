@@ -41,10 +41,10 @@ class VisuServerE2E : public velmora::test::E2ERuntimeTest {
 protected:
     // The module that runs the application's visualisation.
     virtual std::string Module() const { return "E2EVisuApp"; }
-    void Configure(RuntimeOptions* pOptions) const override {
-        pOptions->modules.push_back(Module() + ".dll");
-        pOptions->settings.push_back({"ComponentManager", "Component.1", Module()});
-        pOptions->settings.push_back({"CmpBitmapPool", "BitmapPath", ""});
+    void Configure(RuntimeOptions& options) const override {
+        options.modules.push_back(Module() + ".dll");
+        options.settings.push_back({"ComponentManager", "Component.1", Module()});
+        options.settings.push_back({"CmpBitmapPool", "BitmapPath", ""});
     }
     void SetUp() override {
         E2ERuntimeTest::SetUp();

@@ -24,8 +24,8 @@ protected:
     // database.
     virtual std::string UserDatabase() const { return {}; }
     virtual std::string RightsDatabase() const { return {}; }
-    // Further modules and settings of a test class, laid over the port and the system driver.
-    virtual void Configure(RuntimeOptions* /*pOptions*/) const {}
+    // Further modules and settings of a test class.
+    virtual void Configure(RuntimeOptions& /*options*/) const {}
 
     void SetUp() override {
         if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
@@ -33,7 +33,7 @@ protected:
         RuntimeOptions options;
         options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port_)}};
         options.modules = {"SysDrvZQCE.dll"};
-        Configure(&options);
+        Configure(options);
         runtime_ = std::make_unique<RuntimeProcess>(options);
         for (const auto& [name, text] : {std::pair{".UserMgmtDB.csv", UserDatabase()},
                                          std::pair{".UserMgmtRightsDB.csv", RightsDatabase()}}) {
