@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 
+using velmora::test::ApplicationSession;
 using velmora::test::Bytes;
 using velmora::test::DeviceLoginResult;
 using velmora::test::IecDownloadRequests;
@@ -36,12 +37,6 @@ constexpr uint32_t kTaskWaitMs = 10000;
 // The whole test application in one request: its data area holds the paint buffers of its
 // visualisation (a quarter of a megabyte), more than a channel of the default buffer takes.
 constexpr uint32_t kChannelBuffer = 512 * 1024;
-
-RTS_UI32 AppSession(const ServiceReply& reply) {
-    const Tag* outer = reply.Find(0x81);
-    const Tag* result = outer != nullptr ? outer->Find(0x10) : nullptr;
-    return result != nullptr && result->content.size() >= 6 && result->U16() == 0 ? result->U32(2) : 0;
-}
 
 // A failure anywhere in a download reply: a refusal tag, or a result tag that is not 0.
 std::string Failures(const ServiceReply& reply) {
@@ -76,7 +71,7 @@ protected:
     // Creates the application and logs in to it: the application session.
     static RTS_UI32 CreateAndLogin(ServiceClient& client, const std::string& name) {
         EXPECT_EQ(client.Call(kGroupApp, kCreate, dl::CreateContent(name)).content, TagBuilder().U16(1, 0).Build());
-        return AppSession(client.Call(kGroupApp, kLogin, TagBuilder().Text(1, name).Build()));
+        return ApplicationSession(client.Call(kGroupApp, kLogin, TagBuilder().Text(1, name).Build()));
     }
     std::string BootProject(const std::string& name) {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime_->Dir())) {
@@ -139,7 +134,7 @@ TEST_F(AppDownloadE2E, AViewerMayNotDownload) {
     OnlineChannel channel(online, handle);
     ServiceClient viewer(channel);
     ASSERT_EQ(DeviceLoginResult(viewer.Login("viewer", "v1ewer")), 0) << runtime_->Output();
-    const RTS_UI32 session = AppSession(viewer.Call(kGroupApp, kLogin, TagBuilder().Text(1, "Machine").Build()));
+    const RTS_UI32 session = ApplicationSession(viewer.Call(kGroupApp, kLogin, TagBuilder().Text(1, "Machine").Build()));
     ASSERT_NE(session, 0u);
     IecPackedApp packed;
     std::string error;

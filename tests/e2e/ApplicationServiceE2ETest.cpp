@@ -11,6 +11,7 @@
 
 #include <fstream>
 
+using velmora::test::ApplicationSession;
 using velmora::test::Bytes;
 using velmora::test::DeviceLoginResult;
 using velmora::test::OnlineChannel;
@@ -31,13 +32,6 @@ Bytes CreateRequest(const std::string& name) { return TagBuilder().Begin(0x81).T
 Bytes LoginRequest(const std::string& name) { return TagBuilder().Text(1, name).Build(); }
 Bytes SessionTag(RTS_UI32 id) { return TagBuilder().U32(0, id).Build(); }
 
-// The application session id of a login reply, 0 when it refused.
-RTS_UI32 AppSession(const ServiceReply& reply) {
-    const Tag* outer = reply.Find(0x81);
-    const Tag* result = outer != nullptr ? outer->Find(0x10) : nullptr;
-    return result != nullptr && result->content.size() >= 6 && result->U16() == 0 ? result->U32(2) : 0;
-}
-
 // With the system driver the runtime starts whole, not in safe mode (which refuses the group); an
 // operator, and a user of the group "Service" who may only view the PLC logic.
 class ApplicationServiceE2E : public velmora::test::OperatorAndViewerRuntimeTest {};
@@ -52,8 +46,8 @@ TEST_F(ApplicationServiceE2E, LoginToTheDeviceThenCreateLoginAndLogoutOfAnApplic
     ASSERT_TRUE(reply.received) << runtime_->Output();
     EXPECT_EQ(reply.content, TagBuilder().U16(1, 0).Build());
 
-    const RTS_UI32 first = AppSession(op.Call(kGroupApp, kLogin, LoginRequest("Machine")));
-    const RTS_UI32 second = AppSession(op.Call(kGroupApp, kLogin, LoginRequest("Machine")));
+    const RTS_UI32 first = ApplicationSession(op.Call(kGroupApp, kLogin, LoginRequest("Machine")));
+    const RTS_UI32 second = ApplicationSession(op.Call(kGroupApp, kLogin, LoginRequest("Machine")));
     ASSERT_NE(first, 0u);
     ASSERT_NE(second, 0u);
     EXPECT_NE(first, second);
@@ -101,7 +95,7 @@ TEST_F(ApplicationServiceE2E, AViewerMayLogInButNotCreate) {
               "Device.PlcLogic.Other");
     EXPECT_EQ(refused.Find(0x83)->Find(0x08)->U32(), 0x8u);
 
-    EXPECT_NE(AppSession(viewer.Call(kGroupApp, kLogin, LoginRequest("Machine"))), 0u);
+    EXPECT_NE(ApplicationSession(viewer.Call(kGroupApp, kLogin, LoginRequest("Machine"))), 0u);
     EXPECT_EQ(online.Close(), ERR_OK);
 
     // The user manager stores the rights at the exit (no "Anonymous" in this database): the

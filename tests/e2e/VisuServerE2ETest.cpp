@@ -1,10 +1,10 @@
 // The visualisation service group of the runtime program over TCP, with the project's own online
-// client. The application's visualisation is the test application's own code, run by a module
-// (E2EVisuApp, or E2EVisuAppLarge for the large frame) until a download can bring the test
-// application into the program: a client registers, is taken over, fetches its frames (the large
-// one in continued replies), posts a mouse-down that changes the next frame, and goes with its
-// channel.
+// client. The test application (or its large-frame variant) is downloaded over TCP and its task
+// "VisuTask" runs the application's visualisation: a client registers, is taken over, fetches its
+// frames (the large one in continued replies), posts a mouse-down that changes the next frame, and
+// goes with its channel.
 #include "E2ERuntime.h"
+#include "IecPack.h"
 #include "OnlineClient.h"
 #include "RuntimeProcess.h"
 #include "ServiceClient.h"
@@ -22,6 +22,10 @@ using velmora::test::Bytes;
 using velmora::test::DecodeFrame;
 using velmora::test::DrawnFrame;
 using velmora::test::Eventually;
+using velmora::test::IecDownloadRequests;
+using velmora::test::IecPackedApp;
+using velmora::test::IecPackObjectFile;
+using velmora::test::IecTestAppObject;
 using velmora::test::Words;
 using velmora::test::OnlineChannel;
 using velmora::test::OnlineClient;
@@ -36,20 +40,49 @@ namespace {
 constexpr RTS_UI32 kGroupVisu = 4;
 constexpr RTS_UI16 kRegister = 1, kState = 3, kPaintData = 4, kPostEvent = 6, kImagePool = 7, kClientRequest = 16;
 constexpr RTS_UI32 kPaintContainer = 132, kPostContainer = 134;
+constexpr RTS_UI32 kGroupApp = 2;
+constexpr RTS_UI16 kAppLogin = 1, kAppCreate = 3, kAppDownload = 5;
+constexpr const char* kApp = "VisuApp";
 
 class VisuServerE2E : public velmora::test::E2ERuntimeTest {
 protected:
-    // The module that runs the application's visualisation.
-    virtual std::string Module() const { return "E2EVisuApp"; }
+    // The variant of the test application that is downloaded.
+    virtual std::string Variant() const { return ""; }
     void Configure(RuntimeOptions& options) const override {
-        options.modules.push_back(Module() + ".dll");
-        options.settings.push_back({"ComponentManager", "Component.1", Module()});
+        // The I/O manager's functions, which the application's MainTask calls, and the start of
+        // the application after its download.
+        options.modules.insert(options.modules.end(), {"E2EIoStandIn.dll", "E2EAppStarter.dll"});
+        options.settings.push_back({"ComponentManager", "Component.1", "E2EIoStandIn"});
+        options.settings.push_back({"ComponentManager", "Component.2", "E2EAppStarter"});
         options.settings.push_back({"CmpBitmapPool", "BitmapPath", ""});
     }
     void SetUp() override {
         E2ERuntimeTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(runtime_->WaitForOutput("E2EVisuApp: visualisation runs", kStartMs)) << runtime_->Output();
+        Download();
+    }
+    // Creates the application, logs in to it and downloads it in requests that fit a channel of
+    // the default buffer, on a connection of its own.
+    void Download() {
+        OnlineClient online;
+        ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+        ServiceClient c(online);
+        ASSERT_TRUE(c.Login().received) << runtime_->Output();
+        ASSERT_EQ(c.Call(kGroupApp, kAppCreate, velmora::test::download::CreateContent(kApp)).content,
+                  TagBuilder().U16(1, 0).Build());
+        const RTS_UI32 session =
+            velmora::test::ApplicationSession(c.Call(kGroupApp, kAppLogin, TagBuilder().Text(1, kApp).Build()));
+        ASSERT_NE(session, 0u) << runtime_->Output();
+        IecPackedApp packed;
+        std::string error;
+        ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(Variant()), {.name = kApp}, &packed, &error)) << error;
+        for (const Bytes& request : IecDownloadRequests(packed, {.sessionId = session, .maxRequestSize = 60000})) {
+            const ServiceReply reply = c.Call(kGroupApp, kAppDownload, request);
+            ASSERT_TRUE(reply.received && reply.wellFormed) << runtime_->Output();
+        }
+        ASSERT_TRUE(runtime_->WaitForOutput(std::string("E2EAppStarter: ") + kApp + " started (0)", kStartMs))
+            << runtime_->Output();
+        EXPECT_EQ(online.Close(), ERR_OK);
     }
 
     static std::optional<Tag> Find(const ServiceReply& reply, RTS_UI32 id) {
@@ -112,7 +145,7 @@ protected:
 
 class VisuServerLargeE2E : public VisuServerE2E {
 protected:
-    std::string Module() const override { return "E2EVisuAppLarge"; }
+    std::string Variant() const override { return "LargeFrame"; }
 };
 
 TEST_F(VisuServerE2E, TheServiceGroupOverTheNetwork) {
@@ -128,7 +161,7 @@ TEST_F(VisuServerE2E, TheServiceGroupOverTheNetwork) {
         EXPECT_EQ(*reply.Error(), 770) << service;
     }
     EXPECT_EQ(Register(c, "NeverDownloaded"), -3);
-    const auto flagsZero = Find(c.Call(kGroupVisu, kClientRequest, TagBuilder().Text(1, "VisuApp").U32(2, 0).Build()), 16);
+    const auto flagsZero = Find(c.Call(kGroupVisu, kClientRequest, TagBuilder().Text(1, kApp).U32(2, 0).Build()), 16);
     ASSERT_TRUE(flagsZero);
     EXPECT_EQ(flagsZero->U16(), 2);
 
@@ -140,10 +173,10 @@ TEST_F(VisuServerE2E, TheServiceGroupOverTheNetwork) {
     EXPECT_TRUE(std::filesystem::exists(runtime_->File(name))) << name;
 
     // A client: waiting, then taken over by the application's visualisation.
-    const RTS_I32 client = Register(c, "VisuApp");
+    const RTS_I32 client = Register(c, kApp);
     ASSERT_GE(client, 0) << runtime_->Output();
     EXPECT_EQ(State(c, client), 1u);
-    ASSERT_TRUE(Eventually([&] { return State(c, client) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return State(c, client) == 0; })) << runtime_->Output();
 
     const Frame first = NextFrame(c, client);
     DrawnFrame drawn = DecodeFrame(first.data);
@@ -170,7 +203,7 @@ TEST_F(VisuServerE2E, TheServiceGroupOverTheNetwork) {
         OnlineChannel channel(online, handle);
         ServiceClient other(channel);
         ASSERT_TRUE(other.Login().received);
-        const RTS_I32 second = Register(other, "VisuApp");
+        const RTS_I32 second = Register(other, kApp);
         ASSERT_GE(second, 0);
         ASSERT_TRUE(Eventually([&] { return State(c, second) == 0; }));
         EXPECT_EQ(online.CloseChannel(handle), ERR_OK);
@@ -186,9 +219,9 @@ TEST_F(VisuServerLargeE2E, ALargeFrameArrivesInContinuedReplies) {
     ASSERT_EQ(online.Connect(port_, 8192), ERR_OK) << runtime_->Output();
     ServiceClient c(online);
     ASSERT_TRUE(c.Login().received);
-    const RTS_I32 client = Register(c, "VisuApp");
+    const RTS_I32 client = Register(c, kApp);
     ASSERT_GE(client, 0);
-    ASSERT_TRUE(Eventually([&] { return State(c, client) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return State(c, client) == 0; })) << runtime_->Output();
 
     const Frame first = NextFrame(c, client);
     EXPECT_GE(first.data.size(), static_cast<size_t>(TESTAPP_VISU_LARGE_PAD));
