@@ -19,8 +19,8 @@
  *
  * The records of the visualisation (paint buffers, events, the visualisation handler's and the
  * bitmap pool's parameter records) stand in IecAbiVisu.h, those of traces (packet and record
- * configurations, states and the trace manager's parameter records) in IecAbiTrace.h; both are
- * included at the end.
+ * configurations, states and the trace manager's parameter records) in IecAbiTrace.h, those of the
+ * IEC support libraries in IecAbiQrv.h; all three are included at the end.
  */
 #pragma once
 
@@ -1201,3 +1201,4 @@ IECABI_STATIC_ASSERT(sizeof(sysrtscycle2_struct) == 16, "__sys__rts__cycle__2 re
 
 #include "IecAbiVisu.h"
 #include "IecAbiTrace.h"
+#include "IecAbiQrv.h"
