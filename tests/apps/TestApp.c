@@ -11,6 +11,8 @@
  * description's state: the program part then does nothing, as compiled programs do.
  * Tests read the TestApp* variables back from the areas (the packer reports their places).
  *
+ * A third task, "VisuTask" every 50 ms, is the application's visualisation (TestAppVisu.c).
+ *
  * GlobalInit registers the application's symbol configuration (TestAppSymbols.c) and its I/O
  * driver written in IEC, and hands the I/O manager its configuration and mapping (TestAppIo.c);
  * GlobalExit hands over empty ones and unregisters both. DownloadPOU sets up the application's
@@ -26,6 +28,7 @@
  * replaces the tasks with the same list.
  */
 #include "IecApp.h"
+#include "TestAppVisu.h"
 
 IEC_EXTERN(__sys__setup__tasks);
 IEC_EXTERN(__sys__rts__cycle__2);
@@ -212,10 +215,27 @@ IecTaskDesc TestAppSlowTaskDesc = {
     .Timeslicing = 1,
 };
 
-IecTaskDesc* const TestAppTaskDescs[2] = {&TestAppMainTaskDesc, &TestAppSlowTaskDesc};
+/* TestAppVisu.c */
+void TestAppVisuTask(void* pParams);
+void TestAppVisuGlobalInit(void);
+IEC_FUNCTION_CELL TestAppVisuTaskCell = TestAppVisuTask;
+
+IecTaskDesc TestAppVisuTaskDesc = {
+    .Version = 2,
+    .pszName = TESTAPP_VISU_TASK,
+    .Priority = 20,
+    .Kind = IEC_TASK_KIND_CYCLIC,
+    .pfCode = &TestAppVisuTaskCell,
+    .WatchdogSensitivity = 1,
+    .Interval = TESTAPP_VISU_INTERVAL_US,
+    .WatchdogTime = 1000000,
+    .Timeslicing = 1,
+};
+
+IecTaskDesc* const TestAppTaskDescs[3] = {&TestAppMainTaskDesc, &TestAppSlowTaskDesc, &TestAppVisuTaskDesc};
 
 IecTaskList TestAppTaskList = {
-    .NumTasks = 2,
+    .NumTasks = 3,
     .pszApplication = __iec_application_name,
     .ppTaskDesc = TestAppTaskDescs,
 };
@@ -239,6 +259,7 @@ static void GlobalInit(void* pParams) {
     TestAppSlowCycles = 0;
     TestAppChecksum = 1;
     if (params != 0 && params->bInitRetains) TestAppMainRetainCycles = 0;
+    TestAppVisuGlobalInit();
     TestAppRegisterSymbols();
     TestAppIoInit();
 }

@@ -121,10 +121,11 @@ bool IecRuntime::Fail(const std::string& error) {
     return false;
 }
 
-std::unique_ptr<IecLoadedApp> IecRuntime::LoadTestApp(const std::string& name, const IecLoadOptions& options) {
+std::unique_ptr<IecLoadedApp> IecRuntime::LoadTestApp(const std::string& name, const IecLoadOptions& options,
+                                                      const std::string& variant) {
     IecPackedApp packed;
     std::string error;
-    if (!IecPackObjectFile(IecTestAppObject(), {.name = name}, &packed, &error)) {
+    if (!IecPackObjectFile(IecTestAppObject(variant), {.name = name}, &packed, &error)) {
         Fail("packing the test application: " + error);
         return nullptr;
     }
@@ -177,8 +178,9 @@ std::unique_ptr<IecLoadedApp> IecRuntime::Load(const IecPackedApp& packed, const
         RTS_UI32 signature = e.signatureId, version = e.version;
         if (AppLinkExternalFunction(e.name.c_str(), &function, &signature, &version) != ERR_OK) {
             auto it = options.standIns.find(e.name);
-            if (it == options.standIns.end()) return Abandon(pApp, "unresolved external reference " + e.name);
-            function = reinterpret_cast<RTS_VOID_FCTPTR>(it->second);
+            IEC_FUNCTION standIn = it != options.standIns.end() ? it->second : IecVisuAbsentStandIn(e.name);
+            if (standIn == nullptr) return Abandon(pApp, "unresolved external reference " + e.name);
+            function = reinterpret_cast<RTS_VOID_FCTPTR>(standIn);
         }
         if (pApp->AreaAddress[e.slot.area] == nullptr ||
             static_cast<RTS_UI64>(e.slot.offset) + sizeof(function) > pApp->AreaSize[e.slot.area]) {

@@ -14,8 +14,9 @@
 // Load does what the download does with the requests, through the application manager's own
 // steps: it creates the application, prepares the download, allocates its areas (a retain area
 // gets plain data memory while no retain memory exists), copies the areas' images in, links the
-// external references (AppLinkExternalFunction, or the stand-ins given), and finishes the
-// download with the code initialisation (relocation, CodeInit, GlobalInit, DownloadPOU, which
+// external references (AppLinkExternalFunction, or the stand-ins given; the visualisation's
+// functions, when the runtime has no visualisation handler, to IecVisuAbsentStandIn), and finishes
+// the download with the code initialisation (relocation, CodeInit, GlobalInit, DownloadPOU, which
 // sets up the tasks with __sys__setup__tasks). With a boot project asked for, the download's
 // requests (the packer's) are recorded into one and it is committed and registered, as a
 // download that creates its boot project does. One runtime per test program at a time.
@@ -101,8 +102,9 @@ public:
 
     // Loads the application; null with Error() set when a step fails.
     std::unique_ptr<IecLoadedApp> Load(const IecPackedApp& packed, const IecLoadOptions& options);
-    // Packs and loads the test application under that name.
-    std::unique_ptr<IecLoadedApp> LoadTestApp(const std::string& name, const IecLoadOptions& options);
+    // Packs and loads the test application (or a variant of it, IecTestAppObject) under that name.
+    std::unique_ptr<IecLoadedApp> LoadTestApp(const std::string& name, const IecLoadOptions& options,
+                                              const std::string& variant = "");
 
     // Ends the runtime now (the destructor does nothing afterwards).
     void Stop();

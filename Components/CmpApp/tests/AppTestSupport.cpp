@@ -295,7 +295,13 @@ RTS_RESULT PeerEntry(ComponentEntryRecord* pRecord) {
                                  // preset and runs without its trace.
                                  "tracemgrpacketopen", "tracemgrpacketcreate", "tracemgrrecordadd",
                                  "tracemgrpacketcomplete", "tracemgrpacketstart", "tracemgrpacketreadbegin",
-                                 "tracemgrpacketreadfirst2", "tracemgrpacketreadend"}) {
+                                 "tracemgrpacketreadfirst2", "tracemgrpacketreadend",
+                                 // Nor a visualisation: its task finds none.
+                                 "vishhavetomanageclients", "vishhavetomanageclients2", "vishsetclientdata",
+                                 "vishgetclientid", "vishconfigureeventbuffer", "vishgetcurrentevent",
+                                 "vishgetcurrentevent2", "vishfillcurrentevent", "vishremovecurrentevent",
+                                 "vishbufferprintf", "vishbufferprintfw", "vishprintf", "vishprintfw",
+                                 "vishwritevalueifvalid", "vishstartvisu", "bmppoolregister", "bmppoolunregister"}) {
             rows.push_back(ApiExportRow{reinterpret_cast<RTS_VOID_FCTPTR>(&IecNothing), name, 0, 0});
         }
         // The I/O manager's functions answer success, so that the application's I/O setup goes on.

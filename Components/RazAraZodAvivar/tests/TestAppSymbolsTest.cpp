@@ -33,7 +33,7 @@ IEC_FUNCTION StandIn(const std::string& name) {
     if (name == "__sys__setup__tasks") return SetupTasks;
     if (name == "__sys__rts__cycle__2") return RunSlots;
     const auto io = velmora::test::IecIoStandIns().find(name);
-    return io != velmora::test::IecIoStandIns().end() ? io->second : nullptr;
+    return io != velmora::test::IecIoStandIns().end() ? io->second : velmora::test::IecVisuAbsentStandIn(name);
 }
 
 class TestAppSymbols : public VarAccTest {
