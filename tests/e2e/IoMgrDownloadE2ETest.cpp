@@ -53,7 +53,9 @@ TEST_F(IoMgrDownloadE2E, TheDownloadedApplicationsTaskCallsTheDriverOncePerRun) 
     std::string error;
     ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(), {.name = "App1"}, &packed, &error)) << error;
     ServiceReply last;
-    for (const Bytes& request : IecDownloadRequests(packed, {.sessionId = session})) {
+    // In requests of 64 KiB: the paint buffers of the application's visualisation make the whole
+    // download larger than a channel of the default buffer takes.
+    for (const Bytes& request : IecDownloadRequests(packed, {.sessionId = session, .maxRequestSize = 64 * 1024})) {
         last = op.Call(kGroupApp, kDownload, request);
         ASSERT_TRUE(last.received && last.wellFormed) << runtime_->Output();
     }

@@ -28,7 +28,6 @@ using velmora::test::DecodeFrame;
 using velmora::test::DrawnFrame;
 using velmora::test::Eventually;
 using velmora::test::Words;
-using velmora::test::IecIoStandIns;
 using velmora::test::IecLoadedApp;
 using velmora::test::IecRuntime;
 using velmora::test::IecRuntimeOptions;
@@ -85,7 +84,7 @@ protected:
                               {"VisuStarters", PeerEntry, 0}};
         runtime_ = std::make_unique<IecRuntime>(options);
         ASSERT_TRUE(runtime_->Started()) << runtime_->Error();
-        app_ = runtime_->LoadTestApp(kApp, {.standIns = IecIoStandIns()}, variant);
+        app_ = runtime_->LoadTestApp(kApp, {}, variant);
         ASSERT_NE(app_, nullptr) << runtime_->Error();
         ASSERT_EQ(app_->Start(), ERR_OK);
         ASSERT_TRUE(Eventually([&] { return app_->Read<RTS_UI32>("TestAppVisuCycles") > 0; }));
@@ -259,7 +258,7 @@ TEST_F(VisuTestApp, TheWebVisualisationVariantStartsIt) {
 TEST(VisuTestAppWithoutHandler, ItsTaskRunsAndFindsNoVisualisation) {
     IecRuntime runtime;
     ASSERT_TRUE(runtime.Started()) << runtime.Error();
-    auto app = runtime.LoadTestApp("App1", {.standIns = IecIoStandIns()}, "StartWebVisu");
+    auto app = runtime.LoadTestApp("App1", {}, "StartWebVisu");
     ASSERT_NE(app, nullptr) << runtime.Error();
     ASSERT_EQ(app->Start(), ERR_OK);
     ASSERT_TRUE(Eventually([&] { return app->Read<RTS_UI32>("TestAppVisuCycles") > 2; }));
