@@ -41,6 +41,8 @@ namespace {
 constexpr RTS_UI32 kFeatureTrace = 0x8;
 constexpr RTS_UI32 kGroupApp = 2, kGroupTrace = 15;
 constexpr RTS_UI32 kPersistentInMicroseconds = 0x22;
+// The test application's download needs a channel of half a megabyte.
+constexpr uint32_t kChannelBuffer = 512 * 1024;
 
 class TraceE2E : public velmora::test::RuntimeOnFreePort {};
 
@@ -84,6 +86,7 @@ protected:
     void Configure(RuntimeOptions& options) const override {
         options.modules.push_back("E2EIoStandIn.dll");
         options.settings.push_back({"ComponentManager", "Component.1", "E2EIoStandIn"});
+        options.settings.push_back({"CmpChannelServer", "BufferSize", std::to_string(2 * 4 * kChannelBuffer)});
     }
     // Creates, logs in to and downloads the test application as "App1"; its packed form.
     bool Download(ServiceClient& op, IecPackedApp* pPacked) {
@@ -121,7 +124,7 @@ protected:
 
 TEST_F(TraceDownloadE2E, AClientTracesMainTaskFetchesItsSamplesAndStoresThePacketInItsFile) {
     OnlineClient online;
-    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
     ServiceClient op(online);
     ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
     IecPackedApp packed;
