@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace tracemgr {
 namespace {
@@ -176,7 +177,7 @@ void WriteRecord(LineWriter& w, TracePacket* p, TraceRecord* r, RTS_UI32 n, bool
     if (withSamples) WriteSamples(w, p, r);
 }
 
-void WriteContent(LineWriter& w, TracePacket* p) {
+void WriteContent(LineWriter& w, TracePacket* p, const std::vector<TraceRecord*>& records) {
     w.Line("[key]; [value]");
     w.Line("Version; 0x%08x", TRACE_FILE_VERSION);
     w.Line("Name; %s", NameOf(p->Name));
@@ -214,7 +215,7 @@ void WriteContent(LineWriter& w, TracePacket* p) {
     const bool withSamples = PacketState(p) == TRACE_PACKET_STATE_STOPPED &&
                              (trigger == TRACE_TRIGGER_STATE_NONE || trigger == TRACE_TRIGGER_STATE_TRIGGERED);
     RTS_UI32 n = 0;
-    for (TraceRecord* r = FirstRecord(p); r != nullptr; r = NextRecord(p, r)) WriteRecord(w, p, r, n++, withSamples);
+    for (TraceRecord* r : records) WriteRecord(w, p, r, n++, withSamples);
     w.Flush();
 }
 
@@ -241,12 +242,25 @@ RTS_RESULT WritePacketFile(TracePacket* pPacket, const char* pszPath) {
     RTS_RESULT result = ERR_OK;
     RTS_HANDLE hFile = SysFileOpen(temp, AM_WRITE, &result);
     if (hFile == RTS_INVALID_HANDLE) return result != ERR_OK ? result : ERR_FAILED;
-    LineWriter writer(hFile);
+    // The packet is held while its file is written, outside the list lock (which the IEC
+    // functions of the tasks take): its records, even one removed meanwhile, stay in memory.
+    std::vector<TraceRecord*> records;
     {
-        // The records and their order stay as they are while the file is written.
         ListLock lock;
-        WriteContent(writer, pPacket);
+        result = IsListed(pPacket) ? AddHold(pPacket, ThreadKey(), nullptr) : ERR_PARAMETER;
+        for (TraceRecord* r = result == ERR_OK ? FirstRecord(pPacket) : nullptr; r != nullptr;
+             r = NextRecord(pPacket, r)) {
+            records.push_back(r);
+        }
     }
+    if (result != ERR_OK) {
+        SysFileClose(hFile);
+        SysFileDelete(temp);
+        return result;
+    }
+    LineWriter writer(hFile);
+    WriteContent(writer, pPacket, records);
+    ReleaseHold(HandleOf(pPacket), ThreadKey(), nullptr);
     result = writer.Result();
     if (result == ERR_OK) result = SysFileFlush(hFile);
     const RTS_RESULT closed = SysFileClose(hFile);

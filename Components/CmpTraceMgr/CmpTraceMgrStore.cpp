@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <vector>
 
 namespace tracemgr {
 
@@ -131,33 +132,54 @@ void RemoveFromPersistentList(const char* pszPacket) {
     SettgEndUpdate();
 }
 
-void RunDeferredStores() {
+namespace {
+
+// The listed packets whose flags hold all of `mask`, each with a reference: their files are
+// written outside the list lock.
+std::vector<TracePacket*> PacketsWith(RTS_UI32 mask) {
+    std::vector<TracePacket*> found;
     ListLock lock;
     for (TracePacket* p = FirstPacket(); p != nullptr; p = NextPacket(p)) {
-        if ((FlagsOf(p) & TRACE_PACKET_FLAG_STORE_PENDING) == 0) continue;
+        if ((FlagsOf(p) & mask) != mask) continue;
+        AddRef(p);
+        found.push_back(p);
+    }
+    return found;
+}
+
+}  // namespace
+
+void RunDeferredStores() {
+    for (TracePacket* p : PacketsWith(TRACE_PACKET_FLAG_STORE_PENDING)) {
         __atomic_and_fetch(&p->Flags, ~TRACE_PACKET_FLAG_STORE_PENDING, __ATOMIC_ACQ_REL);
         // Another task may ask again meanwhile: its path is taken at the next cycle.
         char path[TRACE_FILE_PATH_SIZE];
-        snprintf(path, sizeof(path), "%s", NameOf(p->PendingStorePath));
+        {
+            ListLock lock;
+            snprintf(path, sizeof(path), "%s", NameOf(p->PendingStorePath));
+        }
         if (StoreNow(p, path, false) != ERR_OK) {
             __atomic_or_fetch(&p->Flags, TRACE_PACKET_FLAG_STORE_PENDING, __ATOMIC_ACQ_REL);
-            continue;
+        } else {
+            {
+                ListLock lock;
+                SetName(p->PendingStorePath, nullptr);
+            }
+            if (FlagsOf(p) & TRACE_PACKET_FLAG_PERSISTENT) AddToPersistentList(NameOf(p->Name));
         }
-        SetName(p->PendingStorePath, nullptr);
-        if (FlagsOf(p) & TRACE_PACKET_FLAG_PERSISTENT) AddToPersistentList(NameOf(p->Name));
+        Release(p);
     }
 }
 
 void RunExitStore() {
-    ListLock lock;
-    for (TracePacket* p = FirstPacket(); p != nullptr; p = NextPacket(p)) {
-        if ((FlagsOf(p) & TRACE_PACKET_FLAG_PERSISTENT) == 0) continue;
+    for (TracePacket* p : PacketsWith(TRACE_PACKET_FLAG_PERSISTENT)) {
         if (NameOf(p->Name)[0] == '\0') {
             Log(LOG_ERROR, ERR_PARAMETER, 4, "%s", "Storing Packet Failed because it had an empty name");
-            continue;
+        } else {
+            StoreNow(p, nullptr, true);
+            AddToPersistentList(NameOf(p->Name));
         }
-        StoreNow(p, nullptr, true);
-        AddToPersistentList(NameOf(p->Name));
+        Release(p);
     }
 }
 
