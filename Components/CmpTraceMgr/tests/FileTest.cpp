@@ -429,6 +429,30 @@ TEST_F(Files, AFailedStoreReportsItsErrorAndLeavesNoTornFileBehind) {
     for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos);
 }
 
+TEST_F(Files, StoresGoOnWhileRecordsAreRemovedAndThePacketIsDeleted) {
+    std::vector<TraceRecordConfig> records(12, ValueRecord("v", 12, 4));
+    std::vector<std::vector<Sample>> samples(12, std::vector<Sample>{{1, 1}, {2, 2}, {3, 3}});
+    RTS_HANDLE p = StoppedPacket("Busy", records, samples);
+    std::atomic<bool> done{false};
+    std::atomic<int> stored{0};
+    std::thread writer([&] {
+        while (!done.load()) {
+            const RTS_RESULT r = TraceMgrPacketStore(p, nullptr);
+            if (r == ERR_OK) ++stored;
+            else if (r != ERR_PARAMETER) ADD_FAILURE() << r;
+        }
+    });
+    ASSERT_TRUE(Eventually([&] { return stored.load() > 0; }));
+    RTS_RESULT result = ERR_FAILED;
+    for (RTS_HANDLE r = TraceMgrRecordGetFirst(p, &result); result == ERR_OK; r = TraceMgrRecordGetFirst(p, &result)) {
+        ASSERT_EQ(TraceMgrRecordRemove(p, r), ERR_OK);
+    }
+    ASSERT_EQ(TraceMgrPacketDelete(p), ERR_OK);
+    done = true;
+    writer.join();
+    EXPECT_EQ(tracemgr::S().waiting.load(), 0);
+}
+
 TEST_F(Files, AStoreAskedForInATaskIsWrittenAtTheNextCommCycleAndRetriedUntilItSucceeds) {
     velmora::test::IecLoadedApp* app = LoadTestApp();
     ASSERT_NE(app, nullptr);
