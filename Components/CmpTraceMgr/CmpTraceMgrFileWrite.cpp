@@ -39,6 +39,11 @@ public:
             return;
         }
         RTS_SIZE length = strlen(line);
+        // A line break inside a text (a comment, a variable's name) would end its line early
+        // and leave the rest of the file unreadable.
+        for (RTS_SIZE i = 0; i < length; ++i) {
+            if (line[i] == '\n' || line[i] == '\r') line[i] = ' ';
+        }
         line[length++] = '\n';
         Put(line, length);
     }

@@ -234,7 +234,7 @@ TEST_F(Files, ATriggerThatDidNotFireWritesNoDateAndTheConditionStillReads) {
     TracePacketConfig c = Config("Trig", 10);
     c.pTrigger = &trigger;
     c.pCondition = &condition;
-    c.pszComment = "a comment";
+    c.pszComment = "a comment\nover two lines";
     RTS_RESULT result = ERR_FAILED;
     RTS_HANDLE p = TraceMgrPacketCreate(&c, &result);
     ASSERT_EQ(result, ERR_OK);
@@ -248,7 +248,7 @@ TEST_F(Files, ATriggerThatDidNotFireWritesNoDateAndTheConditionStillReads) {
     EXPECT_EQ(TraceMgrGetConfigFromFile(OwnPath(nullptr, "Trig").c_str(), &read, nullptr, 100, &count),
               tracemgr::TRACE_ERR_NO_RECORD_ARRAY);
     EXPECT_STREQ(read.Config.pszName, "Trig");
-    EXPECT_STREQ(read.Config.pszComment, "a comment");
+    EXPECT_STREQ(read.Config.pszComment, "a comment over two lines");
     ASSERT_NE(read.Config.pTrigger, nullptr);
     EXPECT_STREQ(read.Config.pTrigger->Variable.pszName, "Trig");
     EXPECT_EQ(read.Config.pTrigger->Level[0], 7);
