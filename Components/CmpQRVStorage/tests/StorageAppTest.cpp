@@ -8,10 +8,7 @@ namespace {
 
 using namespace storagetest;
 
-std::string StorageAppObject() {
-    std::string path = velmora::test::IecTestAppObject();
-    return path.replace(path.rfind("TestApp.o"), 9, "TestAppStorage.o");
-}
+std::string StorageAppObject() { return velmora::test::IecTestAppObject("Storage"); }
 
 TEST_F(Storage, AnApplicationTaskWritesRowsTheToolReads) {
     const std::string db = MakeDb("storage.db", "CREATE TABLE items(k INTEGER, label TEXT);");
