@@ -18,7 +18,9 @@
  * stacks and heap blocks can lie anywhere, so every pointer field here is a full pointer.
  *
  * The records of the visualisation (paint buffers, events, the visualisation handler's and the
- * bitmap pool's parameter records) stand in IecAbiVisu.h, included at the end.
+ * bitmap pool's parameter records) stand in IecAbiVisu.h, those of traces (packet and record
+ * configurations, states and the trace manager's parameter records) in IecAbiTrace.h; both are
+ * included at the end.
  */
 #pragma once
 
@@ -1198,3 +1200,4 @@ IECABI_STATIC_ASSERT(sizeof(sysrtscycle2_struct) == 16, "__sys__rts__cycle__2 re
 #endif
 
 #include "IecAbiVisu.h"
+#include "IecAbiTrace.h"

@@ -24,6 +24,9 @@
 #define IEC_APP_NAME_SIZE 64
 /* The fixup table; the packer defines it in area 0, the relocator declares it. */
 #define IEC_SYM_FIXUPS "__iec_fixups"
+/* The start of area 1 (data), which the packer defines: an application finds the area offset of
+ * a variable as its distance from it (a compiled application knows it from its layout). */
+#define IEC_SYM_DATA_AREA "__iec_data_area"
 
 #define IEC_SECTION_EXTERN ".iecext"
 #define IEC_SECTION_BP_SITES ".iecbpsites"

@@ -12,7 +12,8 @@
  * Tests read the TestApp* variables back from the areas (the packer reports their places).
  *
  * GlobalInit registers the application's symbol configuration (TestAppSymbols.c), GlobalExit
- * unregisters it.
+ * unregisters it. DownloadPOU sets up the application's own trace of its cycle counter, which
+ * "MainTask" reads back while the application runs (TestAppTrace.c).
  *
  * What monitoring programs reach for: a function block with a property (its getter and setter
  * are methods a program calls), a BOOL held in a word for the bit operations, texts, and an
@@ -130,6 +131,10 @@ static void RunSlots(void* hTask, int32_t from, int32_t to) {
     IEC_CALL(__sys__rts__cycle__2, &slots);
 }
 
+/* The application's own trace (TestAppTrace.c). */
+void TestAppTraceSetup(void);
+void TestAppTraceRead(void);
+
 static int Running(const IecTaskCodeParams* params) {
     return (params->pTaskDesc->State & IEC_TASK_STATE_APP_NOT_RUNNING) == 0;
 }
@@ -154,6 +159,7 @@ static void MainTask(void* pParams) {
         TestAppChecksum = TestAppChecksum * 31u + s_mix[TestAppMainCycles & 7u];
         IEC_BP_SITE();
         RewritePattern();
+        TestAppTraceRead();
         __atomic_store_n(&TestAppMainInCycle, 0, __ATOMIC_SEQ_CST);
     }
 
@@ -245,6 +251,7 @@ static void DownloadPou(void* pParams) {
     (void)pParams;
     TestAppDownloadCalls++;
     IEC_CALL(__sys__setup__tasks, &TestAppTaskList);
+    TestAppTraceSetup();
 }
 
 IEC_FUNCTION_CELL __iec_globalinit_cell = GlobalInit;

@@ -174,6 +174,11 @@ private:
                 p->target.area = kIecCodeArea;
                 return true;
             }
+            if (sym.name == IEC_SYM_DATA_AREA) {
+                p->target.area = kIecDataArea;
+                p->target.offset = 0;
+                return true;
+            }
             return Fail("unresolved symbol '" + sym.name + "' referenced at " + Where(r.section, r.offset) +
                         ": an application reaches the runtime only through IEC_EXTERN slots");
         }

@@ -28,6 +28,7 @@ RTS_RESULT CmpApp__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpIecTask__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpSchedule__Entry(ComponentEntryRecord*);
 RTS_RESULT RazAraZodAvivar__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpTraceMgr__Entry(ComponentEntryRecord*);
 }
 
 namespace velmora::test {
@@ -45,6 +46,7 @@ const StaticComponentTable kStandard[] = {
     {"CmpEventMgr", CmpEventMgr__Entry, 0},
     {"CmpIecTask", CmpIecTask__Entry, 0},
     {"CmpSchedule", CmpSchedule__Entry, 0},
+    {"CmpTraceMgr", CmpTraceMgr__Entry, 0},
     {"RazAraZodAvivar", RazAraZodAvivar__Entry, 0},
     {"SysCpuHandling", SysCpuHandling__Entry, 1},
     {"SysDir", SysDir__Entry, 1},

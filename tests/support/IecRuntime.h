@@ -1,7 +1,7 @@
 // The runtime's task execution in the test process: the component manager started on a static
-// table with the core, the system services, the application manager, the IEC task layer and the
-// scheduler, and an application loaded in-process as a download loads it, until the download
-// service exists.
+// table with the core, the system services, the application manager, the IEC task layer, the
+// scheduler, symbolic variable access and the trace manager, and an application loaded in-process
+// as a download loads it, until the download service exists.
 //
 //     velmora::test::IecRuntime runtime;                  // CMInit3 in a temporary directory
 //     ASSERT_TRUE(runtime.Started()) << runtime.Error();

@@ -31,7 +31,11 @@ void UpdateIo(void* p) {
     };
     static_cast<Record*>(p)->Result = ERR_OK;
 }
+// The trace manager is not in this runtime: its functions leave the results the application
+// preset, and it runs without its trace.
+void NoTraceManager(void*) {}
 IEC_FUNCTION StandIn(const std::string& name) {
+    if (name.starts_with("tracemgr")) return NoTraceManager;
     if (name == "__sys__setup__tasks") return SetupTasks;
     if (name == "__sys__rts__cycle__2") return RunSlots;
     if (name == "iomgrreadinputs" || name == "iomgrwriteoutputs") return UpdateIo;

@@ -73,7 +73,10 @@ TEST(IecPackLink, LaysTheTestApplicationOut) {
     }
     EXPECT_EQ(names, (std::set<std::string>{"__sys__setup__tasks", "__sys__rts__cycle__2", "iomgrreadinputs",
                                             "iomgrwriteoutputs", "iecvaraccregisterinstancebase",
-                                            "iecvaraccunregisterinstance"}));
+                                            "iecvaraccunregisterinstance", "tracemgrpacketopen",
+                                            "tracemgrpacketcreate", "tracemgrrecordadd", "tracemgrpacketcomplete",
+                                            "tracemgrpacketstart", "tracemgrpacketreadbegin",
+                                            "tracemgrpacketreadfirst2", "tracemgrpacketreadend"}));
 
     // Every fixup is a 32-bit field inside its area; the application needs all three forms.
     std::set<RTS_UI8> kinds;

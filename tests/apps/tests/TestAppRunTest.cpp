@@ -63,7 +63,12 @@ void FakeRegisterSymbols(void* p) {
 }
 void FakeUnregisterSymbols(void* p) { static_cast<iecvaraccunregisterinstance_struct*>(p)->Result = ERR_OK; }
 
+// The trace manager is not here: its functions leave the results the application preset (its
+// steps fail, and it runs without its trace).
+void NoTraceManager(void*) {}
+
 IEC_FUNCTION Lookup(const std::string& name) {
+    if (name.starts_with("tracemgr")) return NoTraceManager;
     static const std::map<std::string, IEC_FUNCTION> table = {{"__sys__setup__tasks", FakeSetupTasks},
                                                              {"__sys__rts__cycle__2", FakeRtsCycle2},
                                                              {"iomgrreadinputs", FakeReadInputs},

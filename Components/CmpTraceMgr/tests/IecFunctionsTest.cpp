@@ -1,0 +1,130 @@
+// The IEC functions: records in and results out, the time stamp of the read functions in its own
+// place of the record, the store of IEC code in a task left to the comm cycle with its mapped
+// file name, and the read holds of an application let go when it exits.
+#include "SysFileItf.h"
+#include "TraceTestSupport.h"
+
+#include <atomic>
+
+using namespace tracetest;
+
+namespace {
+
+using IecFunctions = TraceTest;
+
+TEST_F(IecFunctions, RecordsInResultsOutAndTheTimeStampInItsOwnPlace) {
+    TracePacketConfig config = Config("Iec", 8);
+    RTS_UI32 result = ERR_FAILED;
+    tracemgrpacketcreate_struct create{&config, &result, nullptr};
+    tracemgrpacketcreate(&create);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_TRUE(IsValid(create.hPacket));
+    TraceRecordConfig rc = ValueRecord("v", 12, 4);
+    tracemgrrecordadd_struct add{create.hPacket, &rc, &result, nullptr};
+    tracemgrrecordadd(&add);
+    ASSERT_EQ(result, ERR_OK);
+    tracemgrpacket_struct step{create.hPacket, ERR_FAILED};
+    tracemgrpacketcomplete(&step);
+    EXPECT_EQ(step.Result, ERR_OK);
+    step.Result = ERR_FAILED;
+    tracemgrpacketstart(&step);
+    EXPECT_EQ(step.Result, ERR_OK);
+    const RTS_UI32 stamps[] = {10, 20, 30, 40, 50};
+    const RTS_UI32 values[] = {1, 2, 3, 4, 5};
+    tracemgrrecordupdate4_struct update{create.hPacket, add.hRecord, stamps, values, 5, ERR_FAILED};
+    tracemgrrecordupdate4(&update);
+    ASSERT_EQ(update.Result, ERR_OK);
+
+    RTS_UI8 buffer[64];
+    RTS_UI32 size = sizeof(buffer);
+    tracemgrpacketreadfirst2_struct first{create.hPacket, 35, buffer, &size, &result, nullptr};
+    tracemgrpacketreadfirst2(&first);
+    EXPECT_EQ(first.hRecord, add.hRecord);
+    EXPECT_EQ(result, ERR_OK);
+    const std::vector<Sample> got = Samples(std::vector<RTS_UI8>(buffer, buffer + size), 4);
+    EXPECT_EQ(got, (std::vector<Sample>{{40, 4}, {50, 5}})) << "read from time 35 on";
+
+    size = sizeof(buffer);
+    tracemgrpacketreadnext2_struct next{create.hPacket, add.hRecord, 0, buffer, &size, &result, nullptr};
+    tracemgrpacketreadnext2(&next);
+    EXPECT_EQ(next.hNext, RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_NO_OBJECT);
+
+    TracePacketState state{};
+    tracemgrpacketgetstate_struct getState{create.hPacket, &state, ERR_FAILED};
+    tracemgrpacketgetstate(&getState);
+    EXPECT_EQ(getState.Result, ERR_OK);
+    EXPECT_EQ(state.State, TRACE_PACKET_STATE_RUNNING);
+
+    tracemgrpacketgetfirst_struct firstPacket{&result, nullptr};
+    tracemgrpacketgetfirst(&firstPacket);
+    EXPECT_EQ(firstPacket.hPacket, create.hPacket);
+
+    step.Result = ERR_FAILED;
+    tracemgrpacketdelete(&step);
+    EXPECT_EQ(step.Result, ERR_OK);
+    // Handles of IEC code are checked like every other.
+    tracemgrpacketdelete(&step);
+    EXPECT_EQ(step.Result, ERR_PARAMETER);
+    tracemgrrecord_struct stale{create.hPacket, add.hRecord, ERR_OK};
+    tracemgrrecordupdate(&stale);
+    EXPECT_EQ(stale.Result, ERR_PARAMETER);
+    tracemgrpacket_struct garbage{reinterpret_cast<void*>(0x1234), ERR_OK};
+    tracemgrpacketstop(&garbage);
+    EXPECT_EQ(garbage.Result, ERR_PARAMETER);
+}
+
+// IEC code in a cycle of "MainTask": a store with a file name of its own.
+std::atomic<RTS_HANDLE> g_storePacket{nullptr};
+std::atomic<RTS_UI32> g_storeResult{0xFFFFFFFFu};
+const char* const kIecFileName = "$PlcLogic$/Stored.trace.csv";
+
+RTS_RESULT StoreInTheCycle(IecTask*) {
+    RTS_HANDLE p = g_storePacket.exchange(nullptr);
+    if (p == nullptr) return ERR_OK;
+    tracemgrpacketstore_struct store{p, kIecFileName, ERR_FAILED};
+    tracemgrpacketstore(&store);
+    g_storeResult = store.Result;
+    return ERR_OK;
+}
+
+TEST_F(IecFunctions, AStoreInATaskIsLeftToTheCommCycleAndAnswersSuccess) {
+    auto* app = LoadTestApp();
+    ASSERT_NE(app, nullptr);
+    const TracePacketConfig config = Config("App1.Stored", 8, "App1", "MainTask");
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE p = TraceMgrPacketCreate(&config, &result);
+    ASSERT_EQ(result, ERR_OK);
+    IecTask* task = IecTaskGetHandle("App1", "MainTask", nullptr);
+    ASSERT_EQ(IecTaskRegisterSlotCallback(task, 100, reinterpret_cast<RTS_VOID_FCTPTR>(StoreInTheCycle), 0), ERR_OK);
+    g_storePacket = p;
+    ASSERT_TRUE(Eventually([] { return g_storeResult.load() != 0xFFFFFFFFu; }));
+    IecTaskUnregisterSlotCallback(task, 100, reinterpret_cast<RTS_VOID_FCTPTR>(StoreInTheCycle), 0);
+    EXPECT_EQ(g_storeResult.load(), ERR_OK) << "pending is success for IEC code";
+    auto* packet = static_cast<tracemgr::TracePacket*>(p);
+    EXPECT_NE(tracemgr::FlagsOf(packet) & TRACE_PACKET_FLAG_STORE_PENDING, 0u);
+    char mapped[TRACE_IEC_PATH_SIZE];
+    ASSERT_EQ(SysFileGetIecPath2(kIecFileName, SYSFILE_TYPE_FILE, mapped, sizeof(mapped)), ERR_OK);
+    EXPECT_STREQ(tracemgr::NameOf(packet->PendingStorePath), mapped) << "the placeholder is mapped";
+    EXPECT_EQ(std::string(mapped).find('$'), std::string::npos);
+}
+
+TEST_F(IecFunctions, ReadHoldsOfIecCodeGoWithItsApplication) {
+    auto* app = LoadTestApp();
+    ASSERT_NE(app, nullptr);
+    const TracePacketConfig config = Config("App1.Held", 8, "App1", "NoTask");
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE p = TraceMgrPacketCreate(&config, &result);
+    ASSERT_EQ(TraceMgrPacketComplete(p), ERR_OK);
+    tracemgrpacket_struct begin{p, ERR_FAILED};
+    tracemgrpacketreadbegin(&begin);
+    ASSERT_EQ(begin.Result, ERR_OK);
+    // The thread's own end does not release the application's hold.
+    EXPECT_EQ(TraceMgrPacketReadEnd(p), ERR_NOT_INITIALIZED);
+    ASSERT_EQ(TraceMgrPacketDelete(p), ERR_OK);
+    EXPECT_GT(tracemgr::S().waiting.load(), 0) << "held by the application's code";
+    ASSERT_EQ(AppExitApplication(app->Record(), APP_STOP_REASON_DELETE), ERR_OK);
+    EXPECT_EQ(tracemgr::S().waiting.load(), 0) << "its exit let the hold go";
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// Sampling in the cycles of a real IEC task: the test application's "MainTask" (1 ms) counts its
+// cycles in TestAppMainCycles while the application runs, and the packets trace that counter at
+// the end of each cycle's output update.
+#include "CmpEventMgrItf.h"
+#include "TraceTestSupport.h"
+
+#include <atomic>
+
+using namespace tracetest;
+using velmora::test::IecLoadedApp;
+
+namespace {
+
+class Sampling : public TraceTest {
+protected:
+    void SetUp() override {
+        TraceTest::SetUp();
+        app = LoadTestApp();
+        ASSERT_NE(app, nullptr);
+        counter = app->Address("TestAppMainCycles");
+        ASSERT_NE(counter, nullptr);
+    }
+
+    // A packet of the test application on a task, with one record of the counter.
+    RTS_HANDLE Packet(const char* name, const char* task, TracePacketConfig c, RTS_HANDLE* phRecord,
+                      RTS_UI32 recordFlags = TRACE_ADDR_AREA | TRACE_ADDR_SAMPLED) {
+        c.pszName = name;
+        c.pszApplicationName = "App1";
+        c.pszIecTaskName = task;
+        RTS_RESULT result = ERR_FAILED;
+        RTS_HANDLE p = TraceMgrPacketCreate(&c, &result);
+        EXPECT_EQ(result, ERR_OK);
+        const TraceRecordConfig r = RecordOf(AreaVariable(app->Record(), counter, 12, 4, recordFlags));
+        *phRecord = TraceMgrRecordAdd(p, &r, &result);
+        EXPECT_EQ(result, ERR_OK);
+        EXPECT_EQ(TraceMgrPacketComplete(p), ERR_OK);
+        EXPECT_EQ(TraceMgrPacketStart(p), ERR_OK);
+        return p;
+    }
+
+    RTS_UI32 Counter() const { return app->Read<RTS_UI32>("TestAppMainCycles"); }
+    // The samples whose value is not below `from`.
+    static std::vector<RTS_UI64> ValuesFrom(const ReadOutcome& out, RTS_UI64 from) {
+        std::vector<RTS_UI64> values;
+        for (const Sample& s : out.samples) {
+            if (s.value >= from) values.push_back(s.value);
+        }
+        return values;
+    }
+    RTS_UI32 StateOf(RTS_HANDLE p) {
+        TracePacketState state{};
+        EXPECT_EQ(TraceMgrPacketGetState(p, &state), ERR_OK);
+        return state.State;
+    }
+
+    IecLoadedApp* app = nullptr;
+    RTS_UI8* counter = nullptr;
+};
+
+TEST_F(Sampling, TheApplicationsOwnPacketSamplesItsCounterAndItsTaskReadsIncreasingValues) {
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppTraceSetupResult"), 0u);
+    RTS_HANDLE own = TraceMgrPacketOpen("App1.Counter", nullptr);
+    ASSERT_TRUE(IsValid(own));
+    EXPECT_EQ(app->Read<void*>("TestAppTracePacket"), own);
+    ASSERT_EQ(app->Start(), ERR_OK);
+    ASSERT_TRUE(Eventually([&] {
+        return app->Read<RTS_UI32>("TestAppTraceReads") >= 5 && app->Read<RTS_UI32>("TestAppTraceLastValue") > 30;
+    }));
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppTraceDecreases"), 0u);
+    const RTS_UI32 lastRead = app->Read<RTS_UI32>("TestAppTraceReadResult");
+    EXPECT_TRUE(lastRead == ERR_OK || lastRead == ERR_ENTRIES_REMAINING) << lastRead;
+    EXPECT_TRUE(tracemgr::S().walkers.load() >= 0);
+}
+
+TEST_F(Sampling, ARisingTriggerKeepsItsPositionOfTheBufferAndThenStops) {
+    TraceTriggerDesc trigger{};
+    trigger.Variable = AreaVariable(app->Record(), counter, 7, 2, TRACE_ADDR_AREA);  // the counter as INT
+    trigger.Level[0] = 10;
+    trigger.Flags = TRACE_TRIGGER_FLAG_USED;
+    trigger.Edge = TRACE_EDGE_RISING;
+    trigger.Position = 25;
+    TracePacketConfig c = Config(nullptr, 1000);
+    c.pTrigger = &trigger;
+    RTS_HANDLE record = nullptr;
+    RTS_HANDLE p = Packet("App1.Trigger", "MainTask", c, &record);
+    // Not yet running: the trigger is checked, the counter stays 0.
+    ASSERT_TRUE(Eventually([&] { return Read(p, record, 4).samples.size() >= 5; }));
+    ASSERT_EQ(app->Start(), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return StateOf(p) == TRACE_PACKET_STATE_STOPPED; }));
+    TracePacketState state{};
+    ASSERT_EQ(TraceMgrPacketGetState(p, &state), ERR_OK);
+    EXPECT_EQ(state.TriggerState.State, TRACE_TRIGGER_STATE_TRIGGERED);
+    const ReadOutcome out = Read(p, record, 4);
+    const std::vector<RTS_UI64> fromTrigger = ValuesFrom(out, 10);
+    ASSERT_EQ(fromTrigger.size(), 251u) << "250 after the trigger's own sample";
+    for (size_t i = 0; i < fromTrigger.size(); ++i) EXPECT_EQ(fromTrigger[i], 10 + i);
+    EXPECT_GE(Counter(), 260u);
+}
+
+TEST_F(Sampling, EveryThirdCycleOfTheTask) {
+    TracePacketConfig c = Config(nullptr, 100);
+    c.EveryNCycles = 3;
+    RTS_HANDLE record = nullptr;
+    RTS_HANDLE p = Packet("App1.Third", "MainTask", c, &record);
+    ASSERT_EQ(app->Start(), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return ValuesFrom(Read(p, record, 4), 1).size() >= 10; }));
+    const std::vector<RTS_UI64> values = ValuesFrom(Read(p, record, 4), 1);
+    for (size_t i = 1; i < values.size(); ++i) EXPECT_EQ(values[i] - values[i - 1], 3u) << i;
+}
+
+TEST_F(Sampling, AConditionThatReadsZeroSuppressesSamplesButNotTheTriggerCheck) {
+    RTS_UI8* flag = app->Address("TestAppFlag");
+    ASSERT_NE(flag, nullptr);
+    TraceTriggerDesc trigger{};
+    trigger.Variable = AreaVariable(app->Record(), counter, 12, 4, TRACE_ADDR_AREA);
+    trigger.Level[3] = 0x7F;  // far away
+    trigger.Flags = TRACE_TRIGGER_FLAG_USED;
+    trigger.Edge = TRACE_EDGE_RISING;
+    TraceVariableDesc condition = AreaVariable(app->Record(), flag, 0, 1, TRACE_ADDR_AREA);
+    TracePacketConfig c = Config(nullptr, 100);
+    c.pTrigger = &trigger;
+    c.pCondition = &condition;
+    RTS_HANDLE record = nullptr;
+    RTS_HANDLE p = Packet("App1.Condition", "MainTask", c, &record);
+    ASSERT_EQ(app->Start(), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return Counter() > 30; }));
+    TracePacketState state{};
+    ASSERT_EQ(TraceMgrPacketGetState(p, &state), ERR_OK);
+    EXPECT_EQ(state.TriggerState.State, TRACE_TRIGGER_STATE_ARMED_VALUE) << "checked";
+    EXPECT_TRUE(Read(p, record, 4).samples.empty());
+    EXPECT_EQ(static_cast<tracemgr::TraceRecord*>(record)->CycleCounter, 0u);
+    __atomic_store_n(flag, 1, __ATOMIC_RELEASE);
+    ASSERT_TRUE(Eventually([&] { return Read(p, record, 4).samples.size() >= 5; }));
+}
+
+TEST_F(Sampling, APacketWithoutItsTaskIsSampledOnlyByADeviceTaskUpdate) {
+    RTS_HANDLE record = nullptr;
+    RTS_HANDLE p = Packet("App1.Elsewhere", "NoSuchTask", Config(nullptr, 100), &record);
+    EXPECT_EQ(static_cast<tracemgr::TracePacket*>(p)->Task, RTS_INVALID_HANDLE);
+    ASSERT_EQ(app->Start(), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return Counter() > 30; }));
+    EXPECT_TRUE(Read(p, record, 4).samples.empty());
+    EXPECT_EQ(TraceMgrDeviceTaskUpdate("NoSuchTask"), ERR_NO_OBJECT);
+    EXPECT_EQ(TraceMgrDeviceTaskUpdate("NoSuchTask"), ERR_NO_OBJECT);
+    EXPECT_EQ(TraceMgrDeviceTaskUpdate("Other"), ERR_NO_OBJECT);
+    const std::vector<RTS_UI64> values = ValuesFrom(Read(p, record, 4), 0);
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_LE(values[0], values[1]);
+}
+
+std::atomic<int> g_listened{0};
+
+// Fills the records that the trace manager leaves to others.
+void FillOwnRecords(EventParameter* e) {
+    auto* param = static_cast<TraceEventParamRecord*>(e->pParameter);
+    TraceRecordConfig config{};
+    if (TraceMgrRecordGetConfig(param->hPacket, param->hRecord, &config) != ERR_OK) return;
+    if (config.Variable.Address.AddrFlags != 0) return;
+    const RTS_UI32 value = 0xC0FFEE;
+    if (TraceMgrRecordUpdate3(param->hPacket, param->hRecord, &value, 4) == ERR_OK) ++g_listened;
+}
+
+TEST_F(Sampling, RecordsTheTraceManagerDoesNotReadAreLeftToTheSampleEvent) {
+    RTS_HANDLE h = EventOpen(TRACEEVT_SAMPLE_DUE, CMPID_CmpTraceMgr, nullptr);
+    ASSERT_EQ(EventRegisterCallbackFunction(h, FillOwnRecords, 0), ERR_OK);
+    RTS_HANDLE sampled = nullptr;
+    RTS_HANDLE p = Packet("App1.Listened", "MainTask", Config(nullptr, 100), &sampled);
+    RTS_RESULT result = ERR_FAILED;
+    const TraceRecordConfig own = ValueRecord("filled by a listener", 12, 4);
+    RTS_HANDLE filled = TraceMgrRecordAdd(p, &own, &result);
+    ASSERT_EQ(result, ERR_OK);
+    RTS_HANDLE notSampled = nullptr;
+    RTS_HANDLE q = Packet("App1.AreaOnly", "MainTask", Config(nullptr, 100), &notSampled, TRACE_ADDR_AREA);
+    ASSERT_TRUE(Eventually([&] { return g_listened.load() >= 5; }));
+    EventUnregisterAndClose(h, FillOwnRecords);
+    for (const Sample& s : Read(p, filled, 4).samples) EXPECT_EQ(s.value, 0xC0FFEEu);
+    EXPECT_FALSE(Read(p, sampled, 4).samples.empty());
+    EXPECT_TRUE(Read(q, notSampled, 4).samples.empty()) << "without flag 0x01 the runtime does not sample";
+}
+
+}  // namespace
