@@ -1003,9 +1003,5 @@ RTS_RESULT AppLinkExternalFunction(const char* pszName, RTS_VOID_FCTPTR* ppfFunc
 RTS_RESULT AppGenerateException(ApplicationRecord* pApp, RTS_UI32 ulException);
 // C modules the application brought.
 RTS_RESULT AppCModuleUnloadAll(ApplicationRecord* pApp, AppStopReason ulReason);
-// Breakpoints and execution points of the application.
-RTS_RESULT AppBPDeleteAllWithExecutionpoints(ApplicationRecord* pApp);
-// The breakpoints and flow entries an application session (its id, 0: the runtime's) set.
-RTS_RESULT AppBPDeleteAll(ApplicationRecord* pApp, RTS_UI32 ulOwner);
 
 extern "C" RTS_RESULT CmpApp__Entry(ComponentEntryRecord* pRecord);
