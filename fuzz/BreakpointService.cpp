@@ -7,7 +7,7 @@
 // and the data area with another. Afterwards, once every breakpoint is deleted, both read as
 // before (the jump to the debug entry in the code's reserved first bytes aside): no position of
 // a request writes outside the code, and deleting puts back what was patched. A reply that is
-// sent fits the reply space and reads as tags.
+// sent fits the reply space and reads as tags, and flow control ends with the last position.
 #include "FuzzRequest.h"
 
 #include "CMItf.h"
@@ -114,8 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         velmora::fuzz::DeliverRequest(kChannel, kSession, SRVGROUP_BREAKPOINT, service, content, kReplySize);
     if (!reply.empty() && !velmora::fuzz::ReplyReadsAsTags(reply)) Fail("a reply that does not read as tags");
 
+    // The session's own breakpoints and flow positions, then everything else.
+    AppBPDeleteAll(app, kAppSession);
     AppBPDeleteAllWithExecutionpoints(app, 0);
     app->ExecPointOwner = 0;
+    if (app->FlowFlags != 0 || app->FlowEnabled != 0) Fail("flow control outlived its positions");
     AppResetOperatingState(app, OS_EXECUTIONPOINTS_ACTIVE);
     for (RTS_UI32 i = SYSCPU_BREAKPOINT_STUB_SIZE; i < kAreaSize; ++i) {
         if (app->AreaAddress[0][i] != CodeByte(i)) Fail("a code byte not put back");

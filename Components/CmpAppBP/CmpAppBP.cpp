@@ -40,6 +40,8 @@ cmpframe::CmLink s_cm;
 
 // The static breakpoint pool for all applications together; more blocks come from the heap.
 alignas(8) RTS_UI8 s_breakpointMemory[MEMPOOL_STATIC_SIZE(APPBP_POOL_BREAKPOINTS, sizeof(AppBreakpoint))];
+alignas(8) RTS_UI8 s_flowMemory[MEMPOOL_STATIC_SIZE(APPBP_POOL_BREAKPOINTS, sizeof(AppFlowEntry))];
+alignas(8) RTS_UI8 s_flowServiceMemory[MEMPOOL_STATIC_SIZE(APPBP_FLOW_REQUEST_BLOCKS, APPBP_FLOW_REQUEST_BLOCK)];
 
 // A client that logs in to an application keeps its execution points over a delete-all.
 void SessionEventHandler(EventParameter* pEventParam) {
@@ -55,6 +57,8 @@ RTS_RESULT ImportFunctions() {
     Imports& i = Imp();
     s_cm.BindOptional("Monitoring2ReadValue2", i.monitoringReadValue2);
     s_cm.BindOptional("Monitoring2ExecuteCode", i.monitoringExecuteCode);
+    s_cm.BindOptional("Monitoring2WriteValue", i.monitoringWriteValue);
+    s_cm.BindOptional("SchedWaitSleep", i.schedWaitSleep);
     s_cm.BindOptional("ServerRegisterServiceHandler", i.srvRegister);
     s_cm.BindOptional("ServerUnRegisterServiceHandler", i.srvUnregister);
     s_cm.BindOptional("ServerFinishRequest", i.srvFinish);
@@ -80,6 +84,18 @@ RTS_RESULT Init2() {
         return result != ERR_OK ? result : ERR_FAILED;
     }
     MemPoolCreateSyncObject(s.hBreakpointPool);
+    s.hFlowPool = MemPoolCreateStatic(sizeof(AppFlowEntry), sizeof(s_flowMemory), s_flowMemory, &result);
+    if (s.hFlowPool == RTS_INVALID_HANDLE) {
+        Log(LOG_ERROR, result, 2, "Could not create flow pool!");
+        return result != ERR_OK ? result : ERR_FAILED;
+    }
+    MemPoolCreateSyncObject(s.hFlowPool);
+    s.hFlowServicePool = MemPoolCreateStatic(APPBP_FLOW_REQUEST_BLOCK, sizeof(s_flowServiceMemory), s_flowServiceMemory, &result);
+    if (s.hFlowServicePool == RTS_INVALID_HANDLE) {
+        Log(LOG_ERROR, result, 3, "Could not create flow service pool!");
+        return result != ERR_OK ? result : ERR_FAILED;
+    }
+    MemPoolCreateSyncObject(s.hFlowServicePool);
     s.hWriteCodeEvent = EventCreate(APPBPEVT_WRITE_CODE, CMPID_CmpAppBP, &result);
     s.hReadCodeEvent = EventCreate(APPBPEVT_READ_CODE, CMPID_CmpAppBP, &result);
     if (Imp().srvRegister != nullptr) Imp().srvRegister(SRVGROUP_BREAKPOINT, ServiceEntry);
@@ -110,8 +126,10 @@ RTS_RESULT Exit2() {
         if (*h != RTS_INVALID_HANDLE) EventDelete(*h);
         *h = RTS_INVALID_HANDLE;
     }
-    if (s.hBreakpointPool != RTS_INVALID_HANDLE) MemPoolDelete(s.hBreakpointPool, APPBP_OWNER);
-    s.hBreakpointPool = RTS_INVALID_HANDLE;
+    for (RTS_HANDLE* pool : {&s.hBreakpointPool, &s.hFlowPool, &s.hFlowServicePool}) {
+        if (*pool != RTS_INVALID_HANDLE) MemPoolDelete(*pool, APPBP_OWNER);
+        *pool = RTS_INVALID_HANDLE;
+    }
     if (s.hUnusedLock != RTS_INVALID_HANDLE) SysSemDelete(s.hUnusedLock);
     s.hUnusedLock = RTS_INVALID_HANDLE;
     return ERR_OK;

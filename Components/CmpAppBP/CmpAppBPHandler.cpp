@@ -213,8 +213,10 @@ void Finish(AppBPHitContext* pHit) {
     }
     const AppBreakpoint passed = *bp;
     if (passed.Type != APPBP_TYPE_SUSPEND_POINT) {
-        // Flow entries are not recorded on this host: a flow breakpoint re-arms like any other.
-        const bool rearm = pHit->bFlowFound == 0 || pHit->bFlowHit != 0;
+        // A reached flow position stays disarmed for the rest of the cycle, unless it opens a group.
+        const AppFlowEntry* entry = pHit->pFlowEntry;
+        const bool rearm = pHit->bFlowFound == 0 ||
+                           (entry != nullptr && entry->FlowId != 0xFFFFFFFFu && entry->Mode == APPBP_FLOW_MODE_ENTRY);
         if (AreaStart(pApp, passed.Area) != nullptr && (pHit->bFlowHit == 0 || rearm)) {
             if (!PlaceStepOver(pHit, passed)) ReleaseStepOverLock(pApp);
         }
@@ -315,7 +317,9 @@ RTS_UINTPTR AppDebugHandler2(AppDebugContext* pContext) {
         if (pApp->hHaltedTask == RTS_INVALID_HANDLE) pApp->hHaltedTask = hit.hTask;
         pApp->pHaltContext = &hit.Context;
         StoreTaskContext(&hit);
+        FlowLookup(&hit);
         if (Evaluate(&hit) != APPBP_SKIP && hit.bHalt != 0) {
+            AppBPFlowHit(&hit);
             MemPoolUnlock(pApp->hBreakpointPool);
             Halt(&hit);
             MemPoolLock(pApp->hBreakpointPool);

@@ -16,6 +16,9 @@ typedef RTS_RESULT (*PFMonitoringReadValue2)(ApplicationRecord* hApp, RTS_UI32 u
                                              RTS_UI32* pulResult);
 typedef RTS_RESULT (*PFMonitoringExecuteCode)(ApplicationRecord* hApp, RTS_UI32 ulStackWords, RTS_UI32* pStack,
                                               RTS_UI16 usCodeLen, const RTS_UI8* pCode, RTS_UI32* pulResult);
+typedef RTS_RESULT (*PFMonitoringWriteValue)(ApplicationRecord* hApp, RTS_UI16 usCodeLen, const RTS_UI8* pCode,
+                                             const void* pValue, RTS_UI32 ulSize, RTS_UI32* pulResult);
+typedef RTS_RESULT (*PFSchedWaitSleep)(RTS_UI64* pUs);
 typedef RTS_RESULT (*PFServerRegister)(RTS_UI32 ulServiceGroup, PFServiceHandler pfHandler);
 typedef RTS_RESULT (*PFServerFinish)(RTS_UI32 ulChannelId, RTS_UI8* pContent, RTS_UI32 ulContentSize);
 typedef RTS_RESULT (*PFUserNotification)(BTagWriter* pWriter, DataUnit* pReply);
@@ -24,6 +27,8 @@ typedef RTS_RESULT (*PFUserNotification)(BTagWriter* pWriter, DataUnit* pReply);
 struct Imports {
     PFMonitoringReadValue2 monitoringReadValue2 = nullptr;
     PFMonitoringExecuteCode monitoringExecuteCode = nullptr;
+    PFMonitoringWriteValue monitoringWriteValue = nullptr;
+    PFSchedWaitSleep schedWaitSleep = nullptr;
     PFServerRegister srvRegister = nullptr;
     PFServerRegister srvUnregister = nullptr;
     PFServerFinish srvFinish = nullptr;
@@ -33,6 +38,8 @@ Imports& Imp();
 
 struct State {
     RTS_HANDLE hBreakpointPool = RTS_INVALID_HANDLE;
+    RTS_HANDLE hFlowPool = RTS_INVALID_HANDLE;
+    RTS_HANDLE hFlowServicePool = RTS_INVALID_HANDLE;
     RTS_HANDLE hWriteCodeEvent = RTS_INVALID_HANDLE;
     RTS_HANDLE hReadCodeEvent = RTS_INVALID_HANDLE;
     RTS_HANDLE hSessionEvent = RTS_INVALID_HANDLE;
@@ -88,6 +95,25 @@ inline RTS_RESULT ExecPointHook() { return ERR_NOT_SUPPORTED; }
 // is reached, and given back on every path that ends the task's walk there (delete-all, a stop).
 void TakeStepOverLock(ApplicationRecord* pApp, IecTask* pTask);
 void ReleaseStepOverLock(ApplicationRecord* pApp);
+
+// Flow control (CmpAppBPFlow.cpp).
+bool FlowListExists(const ApplicationRecord* pApp);
+// The flow entry of a hit's breakpoint (bound to the instance in its frame when the entry is):
+// sets pFlowEntry and bFlowFound.
+void FlowLookup(AppBPHitContext* pHit);
+// The owner's flow entries go; an empty list ends flow control of the application.
+RTS_RESULT FlowDeleteOwner(ApplicationRecord* pApp, RTS_UI32 ulOwner);
+// Every flow entry and the request copy go (the application is deleted).
+void FlowExit(ApplicationRecord* pApp);
+// The request copy goes back where it came from.
+void FlowReleaseRequest(ApplicationRecord* pApp);
+// Service 50 and 51.
+RTS_RESULT FlowConfigure(ApplicationRecord* pApp, RTS_UI32 ulOwner, RTS_UI32 ulTaskIndex, const RTS_UI8* pRequest,
+                         RTS_UI32 ulSize);
+// The application's copy of a request byte, or null when it lies outside the copy.
+RTS_UI8* FlowCopyOf(ApplicationRecord* pApp, const RTS_UI8* pRequest, RTS_UI32 ulSize, const RTS_UI8* pByte);
+void FlowConfigured(ApplicationRecord* pApp, bool bWasEmpty);
+void FlowArmNextCycle(ApplicationRecord* pApp);
 
 // The service group.
 RTS_RESULT ServiceEntry(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit request, DataUnit reply);

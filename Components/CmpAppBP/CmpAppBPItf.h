@@ -11,6 +11,7 @@
 #pragma once
 
 #include "CmpAppItf.h"
+#include "CmpBinTagUtilItf.h"
 #include "CmpStd.h"
 #include "SysCpuHandlingItf.h"
 
@@ -35,6 +36,7 @@ inline constexpr RTS_RESULT APPBP_SKIP = 56;
 
 struct AppBPHitContext;
 struct AppFlowEntry;
+struct IecTask;
 
 // Check and handler functions of a breakpoint: called with the hit on the hitting task's thread.
 typedef RTS_RESULT (*PFAPPBPCHECK)(AppBPHitContext* pHit);
@@ -203,6 +205,61 @@ inline constexpr RTS_UI16 APPBP_RESULT_CONDITION_TOO_LONG = 1293;
 inline constexpr RTS_UI16 APPBP_RESULT_NOT_SET = 1294;
 inline constexpr RTS_UI16 APPBP_RESULT_EXECUTE_TOO_LONG = 1295;
 inline constexpr RTS_UI16 APPBP_RESULT_NOT_DELETED = 1304;
+
+// One flow position of an application (flow control): armed as a flow breakpoint (type 4) for
+// one cycle of the flow task, recording the values its value program names when reached.
+struct AppFlowEntry {
+    RTS_UI32 Offset;
+    RTS_UI32 AltOffset1;
+    RTS_UI32 AltOffset2;
+    RTS_UI32 Type;  // always APPBP_TYPE_FLOW
+    RTS_UI32 Owner;
+    ApplicationRecord* pApp;
+    RTS_UI8* pValueProgram;  // inside the application's copy of the configuring request
+    RTS_UI32 ValueProgramSize;
+    RTS_UI16 InstanceArea;    // 0xFFFF: not bound
+    RTS_UI32 InstanceOffset;  // 0xFFFFFFFF: not bound
+    RTS_UI32 FrameOffset;     // 0xFFFFFFFF: none
+    RTS_UI32 TaskMask;
+    RTS_UI32 CodeSize;
+    RTS_UI8 Code[APPBP_MAX_CODE_SIZE];
+    RTS_UI16 Reached;
+    RTS_UI16 Area;
+    RTS_UI32 FlowId;  // 0xFFFFFFFF: no group
+    RTS_UI16 Mode;    // 1 entry position of its group, 2 exit position, other: member
+};
+inline constexpr RTS_UI16 APPBP_FLOW_MODE_ENTRY = 1;
+inline constexpr RTS_UI16 APPBP_FLOW_MODE_EXIT = 2;
+// FlowFlags of an application.
+inline constexpr RTS_UI32 APPBP_FLOW_ARMED = 0x1;
+inline constexpr RTS_UI32 APPBP_FLOW_ARMED_HALTED = 0x2;
+// The flow task's slots: the end of its input update and the start of its output update.
+inline constexpr RTS_I32 APPBP_FLOW_BEGIN_SLOT = 15000;
+inline constexpr RTS_I32 APPBP_FLOW_END_SLOT = 45000;
+// A request copy up to this size takes a block of the flow service pool, a larger one the heap.
+inline constexpr RTS_UI32 APPBP_FLOW_REQUEST_BLOCK = 10000;
+inline constexpr RTS_UI32 APPBP_FLOW_REQUEST_BLOCKS = 8;
+
+RTS_RESULT AppBPFlowAdd(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ulOffset, RTS_UI32 ulAltOffset1,
+                        RTS_UI32 ulAltOffset2, RTS_UI32 ulType, RTS_UI32 ulCodeSize, const RTS_UI8* pCode,
+                        RTS_UI32 ulOwner, AppFlowEntry** ppEntry);
+AppFlowEntry* AppBPFlowFind(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ulOffset, RTS_UI16 usInstanceArea,
+                            RTS_UI32 ulInstanceOffset);
+RTS_RESULT AppBPFlowDeleteByOwner(ApplicationRecord* pApp, RTS_UI32 ulOwner);
+RTS_RESULT AppBPFlowArmAll(ApplicationRecord* pApp);
+RTS_RESULT AppBPFlowArmGroup(ApplicationRecord* pApp, RTS_UI32 ulFlowId, RTS_UI32 ulInstanceOffset,
+                             RTS_UI16 usInstanceArea);
+RTS_RESULT AppBPFlowDisarmGroup(ApplicationRecord* pApp, RTS_UI32 ulFlowId, RTS_UI32 ulInstanceOffset,
+                                RTS_UI16 usInstanceArea);
+RTS_RESULT AppBPFlowDisarmAll(ApplicationRecord* pApp);
+RTS_RESULT AppBPFlowRemoveBreakpoint(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ulOffset, RTS_UI32 ulOwner);
+// Runs a value program: without writer the hit's pass (records reads, performs writes), with it
+// the reply's (tags 23). 0 at its end, ERR_FAILED for a malformed program.
+RTS_RESULT AppBPFlowValues(ApplicationRecord* pApp, RTS_UI8* pProgram, RTS_UI32 ulSize, BTagWriter* pWriter,
+                           RTS_UI16 usReached);
+void AppBPFlowHit(AppBPHitContext* pHit);
+RTS_RESULT AppBPFlowControlBeginSlot(IecTask* pTask);
+RTS_RESULT AppBPFlowControlEndSlot(IecTask* pTask);
 
 // Parameter record of appbpgetcallstack (host ABI).
 struct appbpgetcallstack_struct {

@@ -129,7 +129,7 @@ RTS_RESULT AppBPInit(ApplicationRecord* pApp) {
     }
     if (result == ERR_OK && (pApp->hFlowPool == RTS_INVALID_HANDLE || pApp->hFlowPool == nullptr)) {
         pApp->hFlowPool =
-            MemPoolCreateStatic(sizeof(AppBreakpoint), sizeof(pApp->FlowListHead), pApp->FlowListHead, &result);
+            MemPoolCreateStatic(sizeof(AppFlowEntry), sizeof(pApp->FlowListHead), pApp->FlowListHead, &result);
         if (pApp->hFlowPool != RTS_INVALID_HANDLE) result = MemPoolCreateSyncObject(pApp->hFlowPool);
     }
     return result;
@@ -147,6 +147,7 @@ RTS_RESULT AppBPExit(ApplicationRecord* pApp) {
         if (*pool != RTS_INVALID_HANDLE && *pool != nullptr) MemPoolDelete(*pool, APPBP_OWNER);
         *pool = RTS_INVALID_HANDLE;
     }
+    FlowExit(pApp);
     if (pApp->hFlowPool != RTS_INVALID_HANDLE && pApp->hFlowPool != nullptr) MemPoolDeleteSyncObject(pApp->hFlowPool);
     pApp->hFlowPool = RTS_INVALID_HANDLE;
     return ERR_OK;
@@ -282,7 +283,7 @@ RTS_RESULT AppBPDeleteAll(ApplicationRecord* pApp, RTS_UI32 ulOwner) {
         }
     }
     if (pApp->KeepExecutionPoints == 0) AppResetOperatingState(pApp, OS_EXECUTIONPOINTS_ACTIVE);
-    return ERR_OK;
+    return FlowDeleteOwner(pApp, ulOwner);
 }
 
 RTS_RESULT AppBPDeleteAllWithExecutionpoints(ApplicationRecord* pApp, RTS_UI32 ulOwner) {

@@ -488,6 +488,119 @@ void ServiceSingleCycle(Call* c, const Tag& group) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// 50 and 51: flow control
+
+constexpr RTS_UI32 kTagFlowGroup = 0x14;
+constexpr RTS_UI32 kTagValueProgram = 0x15;
+constexpr RTS_UI32 kTagFlowPosition = 0x16;
+
+// The positions of a tag 130, each value program (tag 21) making one flow entry.
+void FlowPositions(ApplicationRecord* pApp, RTS_UI32 session, const Tag& list, RTS_UI8* pRequest, RTS_UI32 ulSize) {
+    const RTS_UI8* position = nullptr;
+    RTS_UI32 positionSize = 0;
+    AppBPCondition condition{0, 0, 0xFFFF, 0xFFFFFFFFu, 0xFFFFFFFFu, 0};
+    RTS_UI32 flowId = 0xFFFFFFFFu;
+    RTS_UI16 mode = 0;
+    TagWalk walk(list.data, list.size);
+    Tag t;
+    while (walk.Next(&t)) {
+        if (t.id == kTagPosition && t.size >= 12) {
+            position = t.data;
+            positionSize = t.size;
+        } else if (t.id == kTagCondition && t.size >= sizeof(AppBPCondition)) {
+            condition = AppBPCondition{Le32(t.data), Le16(t.data + 4), Le16(t.data + 6), Le32(t.data + 8),
+                                       Le32(t.data + 12), Le32(t.data + 16)};
+        } else if (t.id == kTagFlowGroup && t.size >= 6) {
+            flowId = Le32(t.data);
+            mode = Le16(t.data + 4);
+        } else if (t.id == kTagValueProgram && position != nullptr) {
+            const RTS_UI16 area = Le16(position);
+            const RTS_UI16 altCount = Le16(position + 2);
+            const RTS_UI32 offset = Le32(position + 8);
+            if (altCount < 1 || altCount > 2 || positionSize < 12 + 4u * altCount) continue;
+            RTS_UI8* start = AreaStart(pApp, area);
+            AppBreakpointRequest code{};
+            if (start == nullptr || CodeAt(pApp, area, offset, SYSCPU_BREAKPOINT_CODE_SIZE) == nullptr ||
+                SysCpuGetBreakpointCode(start, start + offset, code.Code, &code.CodeSize) != ERR_OK) {
+                continue;
+            }
+            AppFlowEntry* entry = nullptr;
+            const RTS_UI32 alt2 = altCount == 2 ? Le32(position + 16) : APPBP_NO_OFFSET;
+            if (AppBPFlowAdd(pApp, area, offset, Le32(position + 12), alt2, APPBP_TYPE_FLOW, code.CodeSize, code.Code,
+                             session, &entry) != ERR_OK) {
+                continue;
+            }
+            entry->pValueProgram = FlowCopyOf(pApp, pRequest, ulSize, t.data);
+            entry->ValueProgramSize = entry->pValueProgram != nullptr ? t.size : 0;
+            entry->InstanceArea = condition.CondArea;
+            entry->InstanceOffset = condition.CondOffset;
+            entry->FrameOffset = condition.CondFrameOffset;
+            entry->TaskMask = condition.TaskMask;
+            entry->FlowId = flowId;
+            entry->Mode = mode;
+        }
+    }
+}
+
+void ServiceFlowConfig(Call* c, const Tag& group, RTS_UI32 ulSize) {
+    ApplicationRecord* pApp = nullptr;
+    RTS_UI32 session = 0;
+    bool configured = false;
+    bool wasEmpty = true;
+    TagWalk walk(group.data, group.size);
+    Tag t;
+    while (!c->ended && walk.Next(&t)) {
+        if (t.id == kTagSession) {
+            pApp = SessionApplication(c, t, kRightsModifyExecute, &session);
+            if (pApp == nullptr) return;
+            const RTS_UI32 taskIndex = t.size >= 8 ? Le32(t.data + 4) : 0;
+            wasEmpty = !FlowListExists(pApp) || MemPoolGetFirstBlock(pApp->hFlowPool, nullptr) == nullptr;
+            const RTS_RESULT result = FlowConfigure(pApp, session, taskIndex, c->pRequest, ulSize);
+            WriteU16(&c->writer, 0, static_cast<RTS_UI16>(result));
+            if (result == ERR_PENDING) {
+                Finish(c);
+                c->ended = true;
+                return;
+            }
+            // Without a copy of the request no position may point into it.
+            configured = result == ERR_OK;
+        } else if (t.id == kTagFrames && t.parent && pApp != nullptr && configured) {
+            FlowPositions(pApp, session, t, c->pRequest, ulSize);
+        }
+    }
+    if (pApp != nullptr && configured) FlowConfigured(pApp, wasEmpty);
+}
+
+void ServiceFlowRead(Call* c, const Tag& group) {
+    ApplicationRecord* pApp = nullptr;
+    TagWalk walk(group.data, group.size);
+    Tag t;
+    while (!c->ended && walk.Next(&t)) {
+        if (t.id == kTagSession) {
+            pApp = SessionApplication(c, t, APP_RIGHT_VIEW, nullptr);
+            if (pApp == nullptr) return;
+        } else if (t.id == kTagFlowPosition && t.size >= 12 && pApp != nullptr) {
+            const RTS_UI16 area = Le16(t.data);
+            const RTS_UI16 instanceArea = Le16(t.data + 2);
+            const RTS_UI32 offset = Le32(t.data + 4);
+            const RTS_UI32 instanceOffset = Le32(t.data + 8);
+            if (AreaStart(pApp, area) == nullptr) continue;
+            AppFlowEntry* entry = AppBPFlowFind(pApp, area, offset, instanceOffset != 0xFFFFFFFFu ? instanceArea : 0xFFFF,
+                                                instanceOffset);
+            if (entry != nullptr && entry->Type == APPBP_TYPE_FLOW) {
+                AppBPFlowValues(pApp, entry->pValueProgram, entry->ValueProgramSize, &c->writer, entry->Reached);
+            }
+        }
+    }
+    if (pApp != nullptr) {
+        Finish(c);
+        c->ended = true;
+        // Reading arms the next cycle.
+        if (pApp->FlowEnabled != 0) FlowArmNextCycle(pApp);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // 57 and 64: execution points kept on delete-all, and adopted from an earlier client
 
 struct SessionAndValue {
@@ -563,7 +676,7 @@ RTS_RESULT AppBPServiceHandler2(RTS_UI32 /*ulChannelId*/, ServiceHeader* pHeader
     if (ulRequestSize < pHeader->ContentSize) return ERR_PARAMETER;
     const RTS_UI16 id = pHeader->ServiceId;
     const bool grouped = id == SRV_BP_SET || id == SRV_BP_DELETE || id == SRV_BP_CALLSTACK || id == SRV_BP_MOVE_IP ||
-                         id == SRV_BP_SINGLE_CYCLE;
+                         id == SRV_BP_SINGLE_CYCLE || id == SRV_BP_FLOW_CONFIG || id == SRV_BP_FLOW_READ;
     if (!grouped && id != SRV_BP_KEEP_EXECPOINTS && id != SRV_BP_ADOPT_EXECPOINTS) return ERR_NOT_SUPPORTED;
     Call c{pHeader, pRequest, pReply, {}};
     if (BTagWriterInit(&c.writer, pReply->pData, pReply->ulCount) != ERR_OK) {
@@ -593,11 +706,17 @@ RTS_RESULT AppBPServiceHandler2(RTS_UI32 /*ulChannelId*/, ServiceHeader* pHeader
                 case SRV_BP_MOVE_IP:
                     ServiceMoveIp(&c, t);
                     break;
+                case SRV_BP_FLOW_CONFIG:
+                    ServiceFlowConfig(&c, t, size);
+                    break;
+                case SRV_BP_FLOW_READ:
+                    ServiceFlowRead(&c, t);
+                    break;
                 default:
                     ServiceSingleCycle(&c, t);
                     break;
             }
-            if (!c.ended && (id == SRV_BP_SET || id == SRV_BP_DELETE)) {
+            if (!c.ended && (id == SRV_BP_SET || id == SRV_BP_DELETE || id == SRV_BP_FLOW_CONFIG)) {
                 BTagWriterAppendFillBytes(&c.writer, 0, BTAG_ALIGN_4_0);
             }
         }
