@@ -10,6 +10,7 @@
 
 #include <cstdarg>
 #include <initializer_list>
+#include <iterator>
 
 namespace appbp {
 
@@ -52,6 +53,16 @@ void SessionEventHandler(EventParameter* pEventParam) {
     ApplicationRecord* pApp = static_cast<AppEventParamSession*>(pEventParam->pParameter)->pApp;
     if (pApp != nullptr) pApp->KeepExecutionPoints = 1;
 }
+
+// A task that stops or fails between a passed breakpoint and its step-over breakpoint never
+// reaches it: the application's other tasks must run again.
+void StopEventHandler(EventParameter* pEventParam) {
+    if (pEventParam == nullptr || pEventParam->pParameter == nullptr) return;
+    ApplicationRecord* pApp = static_cast<AppEventParamApp*>(pEventParam->pParameter)->pApp;
+    if (pApp != nullptr) ReleaseStepOverLock(pApp);
+}
+
+constexpr RTS_UI32 kStopEvents[] = {APPEVT_AFTER_STOP, APPEVT_EXCEPTION};
 
 RTS_RESULT ImportFunctions() {
     Imports& i = Imp();
@@ -106,10 +117,20 @@ RTS_RESULT Init3() {
     RTS_RESULT result = ERR_OK;
     S().hSessionEvent = EventOpen(APPEVT_SESSION_LOGIN, CMPID_CmpApp, &result);
     if (S().hSessionEvent != RTS_INVALID_HANDLE) EventRegisterCallbackFunction(S().hSessionEvent, SessionEventHandler, 0);
+    for (size_t i = 0; i < std::size(kStopEvents); ++i) {
+        S().hStopEvents[i] = EventOpen(kStopEvents[i], CMPID_CmpApp, &result);
+        if (S().hStopEvents[i] != RTS_INVALID_HANDLE) EventRegisterCallbackFunction(S().hStopEvents[i], StopEventHandler, 0);
+    }
     return ERR_OK;
 }
 
 RTS_RESULT Exit3() {
+    for (RTS_HANDLE& stop : S().hStopEvents) {
+        if (stop == RTS_INVALID_HANDLE) continue;
+        EventUnregisterCallbackFunction(stop, StopEventHandler);
+        EventClose(stop);
+        stop = RTS_INVALID_HANDLE;
+    }
     RTS_HANDLE h = S().hSessionEvent;
     S().hSessionEvent = RTS_INVALID_HANDLE;
     if (h != RTS_INVALID_HANDLE) {

@@ -43,6 +43,7 @@ struct State {
     RTS_HANDLE hWriteCodeEvent = RTS_INVALID_HANDLE;
     RTS_HANDLE hReadCodeEvent = RTS_INVALID_HANDLE;
     RTS_HANDLE hSessionEvent = RTS_INVALID_HANDLE;
+    RTS_HANDLE hStopEvents[2] = {RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};
     RTS_HANDLE hUnusedLock = RTS_INVALID_HANDLE;
 };
 State& S();

@@ -6,6 +6,7 @@
 #include "Mon2Assembler.h"
 
 using namespace bptest;
+using appbp::TakeStepOverLock;
 
 namespace {
 
@@ -140,6 +141,48 @@ TEST_F(Handler, AMovedResumePositionIsWhereTheTaskContinues) {
     // One cycle's increment was skipped: the retained counter, incremented behind the second
     // site, is one further ahead.
     EXPECT_EQ(retainAhead(), aheadAtHalt + 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Handler, AStepHaltsAtTheStepBreakpointAndRemovesIt) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    ASSERT_NE(SetMainBreakpoint(), nullptr);
+    ASSERT_TRUE(Eventually([&] { return Halted(); }));
+    const RTS_UI32 atHalt = Cycles();
+    const AppBreakpointRequest step = Request(Site(2), APPBP_TYPE_STEP);
+    ASSERT_EQ(AppBPSet(&step, 1, nullptr), ERR_OK);
+    ASSERT_EQ(AppBPStep(pApp_), ERR_OK);
+    ASSERT_TRUE(Eventually([&] {
+        auto* context = static_cast<AppDebugContext*>(pApp_->pHaltContext);
+        return Halted() && context != nullptr && context->IP == reinterpret_cast<RTS_UINTPTR>(Code(Site(2)));
+    }));
+    // The same cycle, one instruction group further; the step breakpoint is gone, the plain one armed.
+    EXPECT_EQ(Cycles(), atHalt + 1);
+    for (AppBreakpoint* p = AppBPGetFirst(pApp_, nullptr); p != nullptr; p = AppBPGetNext(pApp_, p, nullptr)) {
+        EXPECT_EQ(p->Type, APPBP_TYPE_BREAKPOINT);
+        EXPECT_TRUE(AppBPIsPatched(pApp_->AreaAddress[0], p));
+    }
+    // Without a halted position nothing can step.
+    EXPECT_EQ(AppBPStep(nullptr), ERR_PARAMETER);
+}
+
+TEST_F(Handler, AStepOverHoldEndsWithADeleteAllOrAStop) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    IecTask* main = IecTaskGetHandle("App1", "MainTask", nullptr);
+    IecTask* slow = IecTaskGetHandle("App1", "SlowTask", nullptr);
+    ASSERT_NE(slow, nullptr);
+    auto slowHeld = [&] { return (__atomic_load_n(&slow->Flags, __ATOMIC_ACQUIRE) & IECTASK_FLAG_SCHEDULING_DISABLED) != 0; };
+    // MainTask passed a breakpoint and failed before its step-over breakpoint.
+    TakeStepOverLock(pApp_, main);
+    EXPECT_TRUE(slowHeld());
+    EXPECT_EQ(AppBPDeleteAll(pApp_, 0), ERR_OK);
+    EXPECT_FALSE(slowHeld());
+    TakeStepOverLock(pApp_, main);
+    ASSERT_EQ(AppStopApplication(pApp_, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_USER), ERR_OK);
+    EXPECT_FALSE(slowHeld());
 }
 
 }  // namespace
