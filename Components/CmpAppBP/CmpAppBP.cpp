@@ -94,19 +94,16 @@ RTS_RESULT Init2() {
         Log(LOG_ERROR, result, 1, "Could not create breakpoint pool!");
         return result != ERR_OK ? result : ERR_FAILED;
     }
-    MemPoolCreateSyncObject(s.hBreakpointPool);
     s.hFlowPool = MemPoolCreateStatic(sizeof(AppFlowEntry), sizeof(s_flowMemory), s_flowMemory, &result);
     if (s.hFlowPool == RTS_INVALID_HANDLE) {
         Log(LOG_ERROR, result, 2, "Could not create flow pool!");
         return result != ERR_OK ? result : ERR_FAILED;
     }
-    MemPoolCreateSyncObject(s.hFlowPool);
     s.hFlowServicePool = MemPoolCreateStatic(APPBP_FLOW_REQUEST_BLOCK, sizeof(s_flowServiceMemory), s_flowServiceMemory, &result);
     if (s.hFlowServicePool == RTS_INVALID_HANDLE) {
         Log(LOG_ERROR, result, 3, "Could not create flow service pool!");
         return result != ERR_OK ? result : ERR_FAILED;
     }
-    MemPoolCreateSyncObject(s.hFlowServicePool);
     s.hWriteCodeEvent = EventCreate(APPBPEVT_WRITE_CODE, CMPID_CmpAppBP, &result);
     s.hReadCodeEvent = EventCreate(APPBPEVT_READ_CODE, CMPID_CmpAppBP, &result);
     if (Imp().srvRegister != nullptr) Imp().srvRegister(SRVGROUP_BREAKPOINT, ServiceEntry);

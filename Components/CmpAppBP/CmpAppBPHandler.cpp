@@ -9,17 +9,23 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 using namespace appbp;
 
 namespace {
 
 // The task of each application that passed a breakpoint and has not yet reached one of its
-// step-over breakpoints; the application's other tasks are not scheduled meanwhile. Kept apart
-// from the list lock so that a stop or a delete-all can end it from any thread.
+// step-over breakpoints, and the application's other tasks whose scheduling it switched off
+// meanwhile. Held by no lock across the task's code, so that a stop, an exception or a
+// delete-all can end it from any thread.
+struct StepOver {
+    IecTask* pTask = nullptr;
+    std::vector<IecTask*> held;
+};
 std::mutex s_stepOverMutex;
-std::map<ApplicationRecord*, IecTask*>& SteppingTasks() {
-    static std::map<ApplicationRecord*, IecTask*> tasks;
+std::map<ApplicationRecord*, StepOver>& SteppingTasks() {
+    static std::map<ApplicationRecord*, StepOver> tasks;
     return tasks;
 }
 
@@ -236,23 +242,25 @@ void Finish(AppBPHitContext* pHit) {
 namespace appbp {
 
 void TakeStepOverLock(ApplicationRecord* pApp, IecTask* pTask) {
-    {
-        std::lock_guard<std::mutex> guard(s_stepOverMutex);
-        auto [it, inserted] = SteppingTasks().emplace(pApp, pTask);
-        if (!inserted) {
-            it->second = pTask;
-            return;
-        }
+    std::lock_guard<std::mutex> guard(s_stepOverMutex);
+    auto [it, inserted] = SteppingTasks().emplace(pApp, StepOver{});
+    it->second.pTask = pTask;
+    if (!inserted) return;
+    // Only tasks that run now are held, and only those are let go again.
+    for (IecTask* t = IecTaskGetFirst2(pApp, nullptr); t != nullptr && t != RTS_INVALID_HANDLE;
+         t = IecTaskGetNext2(pApp, t, nullptr)) {
+        if (t == pTask || (__atomic_load_n(&t->Flags, __ATOMIC_ACQUIRE) & IECTASK_FLAG_SCHEDULING_DISABLED) != 0) continue;
+        IecTaskDisableScheduling(t);
+        it->second.held.push_back(t);
     }
-    IecTaskDisableSchedulingAll(pApp, pTask);
 }
 
 void ReleaseStepOverLock(ApplicationRecord* pApp) {
-    {
-        std::lock_guard<std::mutex> guard(s_stepOverMutex);
-        if (SteppingTasks().erase(pApp) == 0) return;
-    }
-    IecTaskEnableSchedulingAll(pApp);
+    std::lock_guard<std::mutex> guard(s_stepOverMutex);
+    auto it = SteppingTasks().find(pApp);
+    if (it == SteppingTasks().end()) return;
+    for (IecTask* t : it->second.held) IecTaskEnableScheduling(t);
+    SteppingTasks().erase(it);
 }
 
 }  // namespace appbp

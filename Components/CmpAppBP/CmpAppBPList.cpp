@@ -122,15 +122,15 @@ bool UpdateScan(ApplicationRecord* pApp, RTS_UI32 ulHitType, RTS_RESULT* pResult
 RTS_RESULT AppBPInit(ApplicationRecord* pApp) {
     if (pApp == nullptr) return ERR_PARAMETER;
     RTS_RESULT result = ERR_OK;
+    // Each list is a pool without blocks of its own (the records come from the component's
+    // pools), with the lock that guards the list.
     if (pApp->hBreakpointPool == RTS_INVALID_HANDLE || pApp->hBreakpointPool == nullptr) {
         pApp->hBreakpointPool = MemPoolCreateStatic(sizeof(AppBreakpoint), sizeof(pApp->BreakpointListHead),
                                                     pApp->BreakpointListHead, &result);
-        if (pApp->hBreakpointPool != RTS_INVALID_HANDLE) result = MemPoolCreateSyncObject(pApp->hBreakpointPool);
     }
     if (result == ERR_OK && (pApp->hFlowPool == RTS_INVALID_HANDLE || pApp->hFlowPool == nullptr)) {
         pApp->hFlowPool =
             MemPoolCreateStatic(sizeof(AppFlowEntry), sizeof(pApp->FlowListHead), pApp->FlowListHead, &result);
-        if (pApp->hFlowPool != RTS_INVALID_HANDLE) result = MemPoolCreateSyncObject(pApp->hFlowPool);
     }
     return result;
 }
@@ -199,13 +199,6 @@ RTS_RESULT AppBPCreate(const AppBreakpointRequest* pRequest, RTS_UI32 bPatch, Ap
     bp->CondArea = 0xFFFF;
     bp->CondOffset = 0xFFFFFFFFu;
     bp->CondFrameOffset = 0xFFFFFFFFu;
-    if (patched) {
-        if (haveDonor) {
-            memcpy(bp->SavedCode, donor.SavedCode, sizeof(bp->SavedCode));
-        } else {
-            AppBPSaveCode(pApp, bp->SavedCode, site, bp->CodeSize);
-        }
-    }
     if (pCondition != nullptr) {
         bp->HitCountValue = pCondition->HitCountValue;
         bp->HitCountMode = pCondition->HitCountMode;
@@ -216,6 +209,13 @@ RTS_RESULT AppBPCreate(const AppBreakpointRequest* pRequest, RTS_UI32 bPatch, Ap
     }
     {
         ListLock lock(pApp);
+        if (patched) {
+            if (haveDonor) {
+                memcpy(bp->SavedCode, donor.SavedCode, sizeof(bp->SavedCode));
+            } else {
+                AppBPSaveCode(pApp, bp->SavedCode, site, bp->CodeSize);
+            }
+        }
         bp->pConditionCode =
             StoreProgram(&pApp->hConditionCodePool, APPBP_MAX_CONDITION_CODE, pConditionCode, usConditionCodeSize);
         if (bp->pConditionCode != nullptr) bp->ConditionCodeSize = usConditionCodeSize;
@@ -345,16 +345,16 @@ RTS_BOOL AppBPIsPatched(RTS_UI8* pAreaStart, const AppBreakpoint* pBP) {
     return memcmp(pAreaStart + pBP->Offset, code, length) == 0 ? 1 : 0;
 }
 
+// Code is written without the application's exclusive section: SysCpuWriteCode writes so that a
+// task reaching the bytes meanwhile never runs half of them (it waits until they are whole), and
+// flushes the instruction cache. Entering the section here would take it under the breakpoint
+// list lock, against a task that holds the section while it steps over a breakpoint and then
+// needs the list lock at its step-over breakpoint.
 RTS_RESULT AppBPWriteCode(ApplicationRecord* pApp, void* pDest, const void* pSource, RTS_UI32 ulSize,
-                          RTS_UI32 bNoExclusive) {
+                          RTS_UI32 /*bNoExclusive*/) {
     if (pApp == nullptr || pDest == nullptr || pSource == nullptr) return ERR_PARAMETER;
     if (!PostCodeAccess(S().hWriteCodeEvent, pDest, pSource, ulSize, APPBP_CODE_ACCESS_BEFORE)) {
-        const bool entered =
-            bNoExclusive == 0 && IecTaskTryEnterExclusiveSection2(pApp, IECTASK_SECTION_TIMEOUT_DEFAULT, 1) == 0;
-        // SysCpuWriteCode writes so that a task reaching the bytes meanwhile never runs half of
-        // them, and flushes the instruction cache.
         SysCpuWriteCode(pDest, pSource, ulSize);
-        if (entered) IecTaskLeaveExclusiveSection2(pApp);
         PostCodeAccess(S().hWriteCodeEvent, pDest, pSource, ulSize, APPBP_CODE_ACCESS_AFTER);
         return ERR_OK;
     }
@@ -365,10 +365,9 @@ RTS_RESULT AppBPWriteCode(ApplicationRecord* pApp, void* pDest, const void* pSou
 
 RTS_RESULT AppBPSaveCode(ApplicationRecord* pApp, void* pDest, const void* pSource, RTS_UI32 ulSize) {
     if (pApp == nullptr || pDest == nullptr || pSource == nullptr) return ERR_PARAMETER;
+    // Every write of code happens under the list lock, which the caller holds.
     if (!PostCodeAccess(S().hReadCodeEvent, pDest, pSource, ulSize, APPBP_CODE_ACCESS_BEFORE)) {
-        const bool entered = IecTaskTryEnterExclusiveSection2(pApp, IECTASK_SECTION_TIMEOUT_DEFAULT, 1) == 0;
         memcpy(pDest, pSource, ulSize);
-        if (entered) IecTaskLeaveExclusiveSection2(pApp);
     }
     PostCodeAccess(S().hReadCodeEvent, pDest, pSource, ulSize, APPBP_CODE_ACCESS_AFTER);
     return ERR_OK;
