@@ -353,50 +353,53 @@ RTS_RESULT AppBPFlowDeleteByOwner(ApplicationRecord* pApp, RTS_UI32 ulOwner) {
     return ERR_OK;
 }
 
-RTS_RESULT AppBPFlowArmAll(ApplicationRecord* pApp) {
+namespace {
+
+// Arms the entries the predicate picks; stops at the first that cannot be armed.
+template <typename Pred>
+RTS_RESULT ArmWhere(ApplicationRecord* pApp, Pred&& pick) {
     if (!FlowListExists(pApp)) return ERR_PARAMETER;
     FlowLock lock(pApp);
     RTS_RESULT result = ERR_OK;
     ForEachEntry(pApp, [&](AppFlowEntry* e) {
-        if (e->FlowId == 0xFFFFFFFFu || e->Mode == APPBP_FLOW_MODE_ENTRY) result = Arm(e);
+        if (pick(e)) result = Arm(e);
         return result == ERR_OK;
     });
     return result;
+}
+
+template <typename Pred>
+RTS_RESULT DisarmWhere(ApplicationRecord* pApp, Pred&& pick) {
+    if (!FlowListExists(pApp)) return ERR_PARAMETER;
+    FlowLock lock(pApp);
+    ForEachEntry(pApp, [&](AppFlowEntry* e) {
+        if (pick(e)) AppBPFlowRemoveBreakpoint(pApp, e->Area, e->Offset, e->Owner);
+        return true;
+    });
+    return ERR_OK;
+}
+
+}  // namespace
+
+RTS_RESULT AppBPFlowArmAll(ApplicationRecord* pApp) {
+    return ArmWhere(pApp, [](const AppFlowEntry* e) {
+        return e->FlowId == 0xFFFFFFFFu || e->Mode == APPBP_FLOW_MODE_ENTRY;
+    });
 }
 
 RTS_RESULT AppBPFlowArmGroup(ApplicationRecord* pApp, RTS_UI32 ulFlowId, RTS_UI32 ulInstanceOffset,
                              RTS_UI16 usInstanceArea) {
-    if (!FlowListExists(pApp)) return ERR_PARAMETER;
-    FlowLock lock(pApp);
-    RTS_RESULT result = ERR_OK;
-    ForEachEntry(pApp, [&](AppFlowEntry* e) {
-        if (InGroup(e, ulFlowId, ulInstanceOffset, usInstanceArea)) result = Arm(e);
-        return result == ERR_OK;
-    });
-    return result;
+    return ArmWhere(pApp, [&](const AppFlowEntry* e) { return InGroup(e, ulFlowId, ulInstanceOffset, usInstanceArea); });
 }
 
 RTS_RESULT AppBPFlowDisarmGroup(ApplicationRecord* pApp, RTS_UI32 ulFlowId, RTS_UI32 ulInstanceOffset,
                                 RTS_UI16 usInstanceArea) {
-    if (!FlowListExists(pApp)) return ERR_PARAMETER;
-    FlowLock lock(pApp);
-    ForEachEntry(pApp, [&](AppFlowEntry* e) {
-        if (InGroup(e, ulFlowId, ulInstanceOffset, usInstanceArea)) {
-            AppBPFlowRemoveBreakpoint(pApp, e->Area, e->Offset, e->Owner);
-        }
-        return true;
-    });
-    return ERR_OK;
+    return DisarmWhere(pApp,
+                       [&](const AppFlowEntry* e) { return InGroup(e, ulFlowId, ulInstanceOffset, usInstanceArea); });
 }
 
 RTS_RESULT AppBPFlowDisarmAll(ApplicationRecord* pApp) {
-    if (!FlowListExists(pApp)) return ERR_PARAMETER;
-    FlowLock lock(pApp);
-    ForEachEntry(pApp, [&](AppFlowEntry* e) {
-        AppBPFlowRemoveBreakpoint(pApp, e->Area, e->Offset, e->Owner);
-        return true;
-    });
-    return ERR_OK;
+    return DisarmWhere(pApp, [](const AppFlowEntry*) { return true; });
 }
 
 RTS_RESULT AppBPFlowRemoveBreakpoint(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ulOffset, RTS_UI32 ulOwner) {
