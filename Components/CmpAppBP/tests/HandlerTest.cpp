@@ -186,3 +186,29 @@ TEST_F(Handler, AStepOverHoldEndsWithADeleteAllOrAStop) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Handler, AnExecutionPointRunsItsProgramOnEveryHitAndNeverHalts) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    auto* gate = app_->Address("TestAppGlobalExitCalls");
+    ASSERT_NE(gate, nullptr);
+    __atomic_store_n(gate, 0, __ATOMIC_SEQ_CST);
+    // Sets bit 0 of the gate's first byte.
+    const velmora::test::Mon2Code program = velmora::test::Mon2Asm(
+        "PUSH32 ${gate}; PUSH8 1; PUSH8 0; SETBIT 1", {{"gate", reinterpret_cast<uintptr_t>(gate)}});
+    const AppBreakpointRequest r = Request(Site(0), APPBP_TYPE_EXECPOINT_PATCHED, Site(1));
+    AppBreakpoint* bp = nullptr;
+    ASSERT_EQ(AppBPCreate(&r, 1, &bp, nullptr, nullptr, 0, program.data(), static_cast<RTS_UI16>(program.size())),
+              ERR_OK);
+    ASSERT_EQ(bp->ExecuteCodeSize, program.size());
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(Eventually([&] { return __atomic_load_n(gate, __ATOMIC_SEQ_CST) == 1; })) << round;
+        __atomic_store_n(gate, 0, __ATOMIC_SEQ_CST);
+    }
+    EXPECT_FALSE(Halted());
+    EXPECT_GE(bp->HitCount, 3u);
+    EXPECT_EQ(pApp_->hHaltedTask, RTS_INVALID_HANDLE);
+}
+
+}  // namespace
