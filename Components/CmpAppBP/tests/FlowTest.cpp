@@ -74,7 +74,13 @@ protected:
         return reply;
     }
     // Service 50 with one position at the site, re-armed at the next one, and its value program.
-    Bytes Configure(const std::vector<std::pair<RTS_UI32, Bytes>>& positions) {
+    struct Position {
+        RTS_UI32 site;
+        Bytes program;
+        RTS_UI32 flowId = 0xFFFFFFFFu;
+        RTS_UI16 mode = 0;
+    };
+    Bytes Configure(const std::vector<Position>& positions) {
         Bytes buffer(8192);
         BTagWriter w;
         BTagWriterInit(&w, buffer.data(), static_cast<RTS_UI32>(buffer.size()));
@@ -84,15 +90,19 @@ protected:
         Put32(&session, MainIndex());
         Data(&w, 0x11, session);
         BTagWriterStartTag(&w, 0x82, BTAG_ALIGN_4_0, 0);
-        for (const auto& [site, program] : positions) {
+        for (const Position& p : positions) {
             Bytes position;
             Put16(&position, 0);
             Put16(&position, 1);
             Put32(&position, 0);
-            Put32(&position, site);
-            Put32(&position, site + 5);
+            Put32(&position, p.site);
+            Put32(&position, p.site + 5);
             Data(&w, 0x12, position);
-            Data(&w, 0x15, program);
+            Bytes group;
+            Put32(&group, p.flowId);
+            Put16(&group, p.mode);
+            Data(&w, 0x14, group);
+            Data(&w, 0x15, p.program);
         }
         BTagWriterEndTag(&w, 0x82);
         BTagWriterEndTag(&w, 0x81);
@@ -166,6 +176,35 @@ TEST_F(Flow, TheValuesOfOneCycleAreRecordedAndRead) {
     EXPECT_EQ(AppGetOperatingState(pApp_, nullptr) & OS_FLOW_ACTIVE, 0u);
     EXPECT_EQ(pApp_->FlowEnabled, 0u);
     EXPECT_TRUE(Read(Site(0)).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Flow, AGroupIsArmedByItsEntryAndRemovedByItsExit) {
+    const velmora::test::Mon2Code counter = velmora::test::Mon2Asm(
+        "PUSH32 ${counter}", {{"counter", reinterpret_cast<uintptr_t>(app_->Address("TestAppMainCycles"))}});
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return Cycles() > 2; }));
+    // The cycle passes the entry, the exit, then the member: the exit removes the member first.
+    Configure({{Site(0), ReadValue(1, 4, counter), 5, APPBP_FLOW_MODE_ENTRY},
+               {Site(1), ReadValue(2, 4, counter), 5, APPBP_FLOW_MODE_EXIT},
+               {Site(2), ReadValue(3, 4, counter), 5, 0}});
+    ASSERT_TRUE(Eventually([&] { return (pApp_->FlowFlags & APPBP_FLOW_ARMED) == 0; }));
+    const Bytes entry = Read(Site(0));
+    const Bytes exit = Read(Site(1));
+    const Bytes member = Read(Site(2));
+    ASSERT_GE(entry.size(), 10u);
+    ASSERT_GE(exit.size(), 10u);
+    ASSERT_GE(member.size(), 10u);
+    EXPECT_EQ(U16At(entry, 2), 1);
+    EXPECT_EQ(U16At(exit, 2), 1);
+    EXPECT_EQ(U16At(member, 2), 0);
+    // Between the entry and the exit the cycle counter went up by one.
+    EXPECT_EQ(U32At(exit, 6), U32At(entry, 6) + 1);
+    EXPECT_EQ(AppBPGetFirst(pApp_, nullptr), nullptr);
+    Configure({});
 }
 
 }  // namespace
