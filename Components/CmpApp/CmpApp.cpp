@@ -64,16 +64,11 @@ bool OperationDisabled(RTS_UI32 ulOperation, char* pszCmpName, RTS_SIZE nameSize
     return true;
 }
 
-namespace {
-
-alignas(8) RTS_UI8 s_propertyMemory[MEMPOOL_STATIC_SIZE(APP_PROPERTY_POOL_STATIC_BLOCKS, sizeof(PropertyCallBuffer))];
-
-}  // namespace
-
 RTS_RESULT CreatePropertyPool() {
     RTS_RESULT result = ERR_OK;
+    // Grows by one buffer record whenever all are in use.
     S().hPropertyPool =
-        MemPoolCreateStatic(sizeof(PropertyCallBuffer), sizeof(s_propertyMemory), s_propertyMemory, &result);
+        MemPoolCreateDynamic(CMPAPP_NAME, APP_PROPERTY_POOL_BLOCKS, sizeof(PropertyCallBuffer), &result);
     return S().hPropertyPool == RTS_INVALID_HANDLE && result == ERR_OK ? ERR_FAILED : result;
 }
 
@@ -116,6 +111,10 @@ RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("IecTaskEnterExclusiveSection2", i.iecEnterSection);
     s_cm.BindOptional("IecTaskLeaveExclusiveSection2", i.iecLeaveSection);
     s_cm.BindOptional("IecTaskWaitTasksActive", i.iecWaitTasksActive);
+    s_cm.BindOptional("IecTaskGetCurrent", i.iecGetCurrent);
+    s_cm.BindOptional("IecTaskGetContext", i.iecGetContext);
+    s_cm.BindOptional("IecTaskExceptionHandler", i.iecExceptionHandler);
+    s_cm.BindOptional("IecTaskCallIecFuncWithParams", i.iecCallIecFunc);
     s_cm.BindOptional("IoMgrGetConfigApplication", i.ioGetConfigApplication);
     s_cm.BindOptional("IoMgrUnregisterConfigApplication", i.ioUnregisterConfigApplication);
     s_cm.BindOptional("IoMgrExceptionHandler", i.ioExceptionHandler);
@@ -151,6 +150,7 @@ RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("ServerGenerateSessionId", i.srvGenerateSessionId);
     s_cm.BindOptional("ServerGetCurrentChannel", i.srvGetCurrentChannel);
     s_cm.BindOptional("ServerGetSessionId", i.srvGetSessionId);
+    s_cm.BindOptional("SrvGetUserNotificationService", i.srvGetUserNotification);
     s_cm.BindOptional("AppBPServiceHandler2", i.bpServiceHandler2);
     s_cm.BindOptional("AppBPInit", i.bpInit);
     s_cm.BindOptional("AppBPExit", i.bpExit);
@@ -410,6 +410,31 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(AppFinishDownload, 0, 0),
     RTS_EXPORT_ROW(AppCodeInit, 0, 0),
     RTS_EXPORT_ROW(AppLinkExternalFunction, 0, 0),
+    // C modules
+    RTS_EXPORT_ROW(AppCModuleLoad, 0, 0),
+    RTS_EXPORT_ROW(AppCModuleUnload, 0, 0),
+    RTS_EXPORT_ROW(AppCModuleAdd, 0, 0),
+    RTS_EXPORT_ROW(AppCModuleFree, 0, 0),
+    RTS_EXPORT_ROW(AppCModuleDeleteFile, 0, 0),
+    RTS_EXPORT_ROW(AppCModuleFindInOtherApps, 0, 0),
+    RTS_EXPORT_ROW(AppCModuleUnloadAll, 0, 0),
+    // Properties and queries
+    RTS_EXPORT_ROW(AppRegisterPropAccessFunctions, 0, 0),
+    RTS_EXPORT_ROW(AppGetBooleanProperty, 0, 0),
+    RTS_EXPORT_ROW(AppGetTextProperty, 0, 0),
+    RTS_EXPORT_ROW(AppGetNumberProperty, 0, 0),
+    RTS_EXPORT_ROW(AppGetVersionProperty, 0, 0),
+    RTS_EXPORT_ROW(AppGetProjectInformation, 0, 0),
+    RTS_EXPORT_ROW(AppCallGetProperty, 0, 0),
+    RTS_EXPORT_ROW(AppCallGetProperty2, 0, 0),
+    RTS_EXPORT_ROW(AppCallGetProperty3, 0, 0),
+    RTS_EXPORT_ROW(AppCallGetProperty2Release, 0, 0),
+    RTS_EXPORT_ROW(AppCallSetProperty, 0, 0),
+    RTS_EXPORT_ROW(AppCallSetProperty2, 0, 0),
+    RTS_EXPORT_ROW(AppGetCurrent, 0, 0),
+    RTS_EXPORT_ROW(AppGetApplicationInfo, 0, 0),
+    RTS_EXPORT_ROW(AppGetApplicationFlags, 0, 0),
+    RTS_EXPORT_ROW(AppGenerateException, 0, 0),
     RTS_EXPORT_END,
 };
 

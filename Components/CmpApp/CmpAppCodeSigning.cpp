@@ -95,7 +95,7 @@ bool LeadingTagId(const RTS_UI8* pData, RTS_UI32 ulSize, RTS_UI32* pulId) {
     return false;
 }
 
-// Unsigned code is noted once per download: at the first request of its download session.
+// Unsigned code is noted once per download: at its first request.
 void LogUnsignedDownload(RTS_UI8* pRequest, RTS_UI32 ulSize, RTS_UI32 bReplay) {
     RTS_UI8* header = nullptr;
     RTS_UI32 headerSize = 0;
@@ -107,6 +107,8 @@ void LogUnsignedDownload(RTS_UI8* pRequest, RTS_UI32 ulSize, RTS_UI32 bReplay) {
     }
     const AppSession* session = AppFindSessionById(appSessionId);
     if (session == nullptr || session->SequenceCounter != 0 || session->pApp == nullptr) return;
+    // A download without numbered requests: its later requests find it running.
+    if (app::HasOpState(session->pApp, OS_DOWNLOAD | OS_ONLINE_CHANGE)) return;
     if (bReplay != 0) {
         app::Log(LOG_WARNING, ERR_OK, 80, "Boot project of <app>%s</app> holds unsigned application code",
                  session->pApp->szName);

@@ -173,6 +173,8 @@ RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason)
     if (pApp->hBootprojectFile != RTS_INVALID_HANDLE) AppBootprojectClose(pApp, 1);
     ForceCleanupRecord(pApp, ulReason);
     BpCleanupRecord(pApp);
+    // C modules of a download that never loaded its program go with the record's list.
+    if (pApp->CModuleCount >= 1) AppCModuleUnloadAll(pApp, ulReason);
     if (pApp->hDynPool != nullptr && pApp->hDynPool != RTS_INVALID_HANDLE) MemPoolDelete(pApp->hDynPool, CMPAPP_NAME);
     pApp->hDynPool = RTS_INVALID_HANDLE;
 
@@ -180,6 +182,9 @@ RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason)
     // A reset to origin and a deletion by the user take the application's files and retain data.
     const bool removeFiles = ulReason == APP_STOP_REASON_RESET || ulReason == APP_STOP_REASON_USER;
     AppFreeAreas(pApp, removeFiles ? 0 : 1, ulReason == APP_STOP_REASON_USER ? 0 : 1);
+    // What a deletion by the user keeps of a persistent area lives on in the retain memory; a
+    // persistent area outside it would stay with a record that is gone.
+    if (ulReason == APP_STOP_REASON_USER) AppFreeAreas(pApp, 0, 1);
     AppRemoveAllSessions(pApp);
     FreeApplicationInfo(pApp);
 

@@ -16,6 +16,9 @@
 #include <cstdarg>
 #include <vector>
 
+struct IecTask;
+struct IecTaskContext;
+
 namespace app {
 
 // --- functions bound by name -------------------------------------------------------------------
@@ -29,6 +32,11 @@ typedef RTS_RESULT (*PFIecTaskApp)(ApplicationRecord* pApp);
 typedef RTS_RESULT (*PFIecFreeTasks2)(ApplicationRecord* pApp, RTS_I32 iTimeout);
 typedef RTS_RESULT (*PFIecTaskSection)(void);
 typedef RTS_RESULT (*PFIecTaskWaitTasksActive)(ApplicationRecord* pApp, RTS_UI32 ulTimeoutMs);
+typedef IecTask* (*PFIecTaskGetCurrent)(RTS_RESULT* pResult);
+typedef RTS_RESULT (*PFIecTaskGetContext)(IecTask* hTask, IecTaskContext* pContext);
+typedef RTS_RESULT (*PFIecTaskExceptionHandler)(IecTask* hTask, RTS_UI32 ulException, IecTaskContext context);
+typedef RTS_RESULT (*PFIecTaskCallIecFuncWithParams)(IecTask* hTask, ApplicationRecord* pApp, RTS_VOID_FCTPTR pfIecFunc,
+                                                    void* pParam, RTS_UI32 ulParamSize);
 
 typedef RTS_RESULT (*PFIoMgrGetConfigApplication)(char* pszApplication, RTS_I32* piLength);
 typedef RTS_RESULT (*PFIoMgrUnregisterConfigApplication)(const char* pszApplication);
@@ -83,6 +91,7 @@ typedef RTS_RESULT (*PFServerRegisterServiceHandler)(RTS_UI32 ulServiceGroup, PF
 typedef RTS_RESULT (*PFServerFinishRequest)(RTS_UI32 ulChannelId, RTS_UI8* pContent, RTS_UI32 ulContentSize);
 typedef RTS_RESULT (*PFServerSessionId)(RTS_UI32* pulSessionId);
 typedef RTS_RESULT (*PFServerGetSessionId)(RTS_UI32 ulChannelId, RTS_UI32* pulSessionId);
+typedef RTS_RESULT (*PFSrvGetUserNotificationService)(BTagWriter* pWriter, DataUnit* pReply);
 
 // AppBPServiceHandler2 and AppForceServiceHandler2: ERR_NOT_SUPPORTED for an id they do not serve.
 typedef RTS_RESULT (*PFGroup2Handler)(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_UI8* pRequest,
@@ -102,6 +111,12 @@ struct Imports {
     PFIecTaskApp iecEnterSection = nullptr;
     PFIecTaskApp iecLeaveSection = nullptr;
     PFIecTaskWaitTasksActive iecWaitTasksActive = nullptr;
+    // The calling task, its context and exceptions, and calls of application code counted in
+    // the application (AppGetCurrent, AppGenerateException, property accessors).
+    PFIecTaskGetCurrent iecGetCurrent = nullptr;
+    PFIecTaskGetContext iecGetContext = nullptr;
+    PFIecTaskExceptionHandler iecExceptionHandler = nullptr;
+    PFIecTaskCallIecFuncWithParams iecCallIecFunc = nullptr;
 
     PFIoMgrGetConfigApplication ioGetConfigApplication = nullptr;
     PFIoMgrUnregisterConfigApplication ioUnregisterConfigApplication = nullptr;
@@ -144,6 +159,7 @@ struct Imports {
     PFServerSessionId srvGenerateSessionId = nullptr;
     PFServerSessionId srvGetCurrentChannel = nullptr;
     PFServerGetSessionId srvGetSessionId = nullptr;
+    PFSrvGetUserNotificationService srvGetUserNotification = nullptr;
 
     PFGroup2Handler bpServiceHandler2 = nullptr;
     PFAPPBPINIT bpInit = nullptr;
@@ -188,10 +204,11 @@ struct State {
 // component ends.
 struct PropertyCallBuffer {
     RTS_UI32 ulSize;   // bytes of pBuffer
-    RTS_UI32 ulInUse;  // bit 0: in use; the value's offset is OR-ed into the same word
+    RTS_UI32 ulInUse;  // bit 0: in use; above it a getter's value offset (offset << 1), so that
+                       // any offset fits beside the bit
     RTS_UI8* pBuffer;
 };
-inline constexpr RTS_UI32 APP_PROPERTY_POOL_STATIC_BLOCKS = 5;
+inline constexpr RTS_UI32 APP_PROPERTY_POOL_BLOCKS = 5;
 RTS_RESULT CreatePropertyPool();
 void DeletePropertyPool();
 State& S();
@@ -222,6 +239,8 @@ public:
     ~RecordUse();
     // Finds the application by name and holds it; the lookup's record and result.
     ApplicationRecord* FindByName(const char* pszName, RTS_RESULT* pResult);
+    // Holds a record found otherwise: false when it is no longer on the list (or one is held).
+    bool Hold(ApplicationRecord* pApp);
     RecordUse(const RecordUse&) = delete;
     RecordUse& operator=(const RecordUse&) = delete;
 
@@ -299,6 +318,10 @@ bool CallIecProtected(RTS_VOID_FCTPTR pfCode, RTS_UI32* pulException, SysCpuCont
 // The same with a parameter record of ulSize bytes (the code gets an aligned copy).
 bool CallIecProtectedWith(RTS_VOID_FCTPTR pfCode, void* pRecord, RTS_UI32 ulSize, RTS_UI32* pulException,
                           SysCpuContext* pContext);
+// The same as a call from outside the application's tasks through the IEC task layer: counted
+// in the application, and held while an exclusive section of it is asked for.
+bool CallIecInApplication(ApplicationRecord* pApp, RTS_VOID_FCTPTR pfCode, void* pRecord, RTS_UI32 ulSize,
+                          RTS_UI32* pulException, SysCpuContext* pContext);
 
 // --- application sessions (CmpAppSessions.cpp) --------------------------------------------------
 RTS_RESULT CreateSessionPool();
@@ -362,6 +385,9 @@ void FinishReply(BTagWriter* pWriter, DataUnit* pReply);
 // Starts the writer afresh over the whole buffer it was started over.
 RTS_RESULT RestartWriter(BTagWriter* pWriter);
 RTS_RESULT WriteU16Tag(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI16 usValue);
+// Little-endian values into the open tag.
+RTS_RESULT AppendU16(BTagWriter* pWriter, RTS_UI16 usValue);
+RTS_RESULT AppendU32(BTagWriter* pWriter, RTS_UI32 ulValue);
 // Starts the reply of a service routine; when the reply space cannot take a writer the reply
 // stays empty and the routine answers nothing.
 bool StartServiceReply(BTagWriter* pWriter, AppServiceRequest* pRequest);
@@ -388,7 +414,9 @@ bool ReadU32(const RTS_UI8* pContent, RTS_UI32 ulSize, RTS_UI32* pulValue);
 const char* ContentText(const RTS_UI8* pContent, RTS_UI32 ulSize);
 RTS_I32 ReadSetting(const char* pszKey, RTS_I32 iDefault);
 
-// The service routines of this part (CmpAppServiceLogin.cpp).
+// The service routines of the group: login, logout, creation and file consistency
+// (CmpAppServiceLogin.cpp), download and online change (CmpAppServiceDownload.cpp).
+RTS_RESULT AppServiceDownload(AppServiceRequest* pRequest);
 RTS_RESULT AppServiceLogin(AppServiceRequest* pRequest);
 RTS_RESULT AppServiceLogout(AppServiceRequest* pRequest);
 RTS_RESULT AppServiceCreate(AppServiceRequest* pRequest);

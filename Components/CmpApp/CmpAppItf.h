@@ -61,6 +61,8 @@ inline constexpr RTS_I32 CMPAPP_DEFAULT_WAIT_FOR_STOP_TIMEOUT = 10000;  // ms
 // PlcLogic prefix), and the boot project "<boot-project name>.app".
 inline constexpr const char* CMPAPP_EXT_SYMBOL_FILE = ".xml";
 inline constexpr const char* CMPAPP_EXT_BOOTPROJECT = ".app";
+// The extension of a C module's file: the module loader's.
+inline constexpr const char* CMPAPP_EXT_CMODULE = ".dll";
 
 // --- result codes of the application manager ----------------------------------------------------
 inline constexpr RTS_RESULT ERR_APP_EXISTS = 0x500;                // 1280
@@ -74,6 +76,9 @@ inline constexpr RTS_RESULT ERR_APP_VERSION_MISMATCH = 0x509;      // 1289
 inline constexpr RTS_RESULT ERR_APP_RETAIN_GUID_MISMATCH = 0x50A;  // 1290
 inline constexpr RTS_RESULT ERR_APP_BOOTPROJECT_FAILED = 0x50C;    // 1292: boot project not created
 inline constexpr RTS_RESULT ERR_APP_BOOTPROJECT_DISK_FULL = 0x510; // 1296: the same, disk full
+inline constexpr RTS_RESULT ERR_APP_CMODULE_FAILED = 0x511;        // 1297: C-module integration failed
+// A download request out of sequence, or with other protection flags than its download's first.
+inline constexpr RTS_RESULT ERR_APP_DOWNLOAD_SEQUENCE = 58;
 inline constexpr RTS_RESULT ERR_APP_SEGMENT_AREA_MISSING = 0x513;  // 1299: login found no area for the segment table
 inline constexpr RTS_RESULT ERR_APP_SIGNED_CODE_REQUIRED = 0x514;  // 1300
 // The value an area listener leaves in Result to keep the content of the memory it supplied.
@@ -144,8 +149,13 @@ inline constexpr RTS_UI32 APP_OPERATION_DELETE = 9;
 inline constexpr RTS_UI32 APP_OPERATION_RESET_ORIGIN = 10;
 
 // ApplicationFlags bits read here.
+inline constexpr RTS_UI32 APP_FLAG_SYSTEM_APPLICATION = 0x10000;  // other applications link to its entry
 inline constexpr RTS_UI32 APP_FLAG_SURVIVES_PARENT_ONLINE_CHANGE = 0x80000;
+inline constexpr RTS_UI32 APP_FLAG_CODE_SIGNED = 0x200000;
 inline constexpr RTS_UI32 APP_FLAG_EXCEPTION_STOPS_ANCESTORS = 0x1000000;
+// The bits a download's code initialisation sets or clears as its flags word says.
+inline constexpr RTS_UI32 APP_FLAGS_FROM_DOWNLOAD = 0x20000 | 0x40000 | 0x80000 | 0x100000 | 0x800000 | 0x1000000;
+inline constexpr RTS_UI32 APP_NO_SYSTEM_ENTRY = 0xFFFFFFFFu;
 
 // --- memory areas ------------------------------------------------------------------------------
 inline constexpr RTS_UI32 APP_NUM_AREAS = 10;
@@ -291,6 +301,15 @@ struct ApplicationRecord {
     RTS_I32 iUsers;
     // Kept by the application manager: APP_BP_FLAG_* of the boot project being written.
     RTS_UI32 BootprojectFlags;
+    // Kept by the download service for the download or online change that runs (its requests
+    // come one after the other): the first failure of its tags, the failure of the boot project
+    // it writes, and the application session whose requests make it.
+    RTS_UI32 DownloadError;
+    RTS_UI32 BootprojectError;
+    RTS_UI32 DownloadSessionId;
+    // Offset in area 0 of the entry that other applications link to when this one is a system
+    // application (APP_FLAG_SYSTEM_APPLICATION); APP_NO_SYSTEM_ENTRY when it has none.
+    RTS_UI32 SystemAppEntryOffset;
 };
 static_assert(offsetof(ApplicationRecord, pParent) == 0);
 static_assert(offsetof(ApplicationRecord, OperatingState) % 4 == 0 && offsetof(ApplicationRecord, State) % 4 == 0);
@@ -495,6 +514,30 @@ struct AppEventParamArea {
 struct AppEventParamBackup {
     const char* pszName;
     RTS_UI16 usKind;
+};
+// APPEVT_DOWNLOAD_TAG: a request tag whose low byte is 0x89. The reader stands on the tag; a
+// receiver may read it and add reply tags through the writer; a non-zero Result fails the
+// download.
+struct AppEventParamDownloadTag {
+    ApplicationRecord* pApp;
+    RTS_UI32 hChannel;
+    RTS_UI32 ulTagId;
+    ServiceHeader* pHeader;
+    BTagReader* pReader;
+    BTagWriter* pWriter;
+    RTS_UI32 ulResult;
+};
+// APPEVT_PROPERTY_ACCESSOR: an accessor of another name than the four of the project information.
+struct AppLocationRecord {
+    RTS_UI16 usFiller;
+    RTS_UI16 usArea;
+    RTS_UI32 ulOffset;
+};
+static_assert(sizeof(AppLocationRecord) == 8);
+struct AppEventParamPropertyAccessor {
+    ApplicationRecord* pApp;
+    const AppLocationRecord* pLocation;
+    const char* pszName;
 };
 
 // ===============================================================================================
@@ -996,12 +1039,125 @@ RTS_RESULT AppLinkExternalFunction(const char* pszName, RTS_VOID_FCTPTR* ppfFunc
                                    RTS_UI32* pulVersion);
 
 // ===============================================================================================
+// C modules of an application
+//
+// A download may bring native components, written as files below the PlcLogic directory and
+// loaded as components of the component manager (flag CM_FLAG_CMODULE). Each application keeps
+// the list of its modules (AppCModule records in its pool hDynPool, counted in CModuleCount); a
+// shared module lies in the PlcLogic directory itself, is loaded once and stays loaded while
+// any application lists it. The file names come from the download: plain names (AppIsValidName)
+// that always end in the module extension ".dll".
+
+// Loads the module from its file (the file layer's name) as a C module and initialises it; the
+// load's or the initialisation's result (a module that fails its initialisation is unloaded).
+RTS_RESULT AppCModuleLoad(ApplicationRecord* pApp, const char* pszComponentName, const char* pszFilePath);
+// Exits and unloads the module, also when its exit fails: the exit's failure, else the unload's
+// result; ERR_PARAMETER when no C module of that name is loaded.
+RTS_RESULT AppCModuleUnload(ApplicationRecord* pApp, const char* pszComponentName);
+// Appends a record (texts copied); null with ERR_NO_MEMORY when it cannot be had.
+AppCModule* AppCModuleAdd(ApplicationRecord* pApp, const char* pszComponentName, const char* pszFilePath,
+                          const char* pszLibId, RTS_UI32 bShared, RTS_RESULT* pResult);
+RTS_RESULT AppCModuleFree(ApplicationRecord* pApp, AppCModule* pModule);
+// Deletes the module's file for the reasons that take an application's files (2 reset, 6
+// delete); always ERR_OK.
+RTS_RESULT AppCModuleDeleteFile(const char* pszFilePath, AppStopReason ulReason, RTS_UI32 bShared);
+// Whether another application lists the module: ERR_OK with the same library id, ERR_DUPLICATE
+// (its library id in *ppszOtherLibId) with another one, ERR_NO_OBJECT when none does. The last
+// application that lists it decides.
+RTS_RESULT AppCModuleFindInOtherApps(ApplicationRecord* pApp, const char* pszComponentName, const char* pszLibId,
+                                     const char** ppszOtherLibId);
+// Unloads every module of the application that no other one lists (their files deleted for the
+// reasons 2 and 6) and frees the records: the first failure to unload, else ERR_OK.
+RTS_RESULT AppCModuleUnloadAll(ApplicationRecord* pApp, AppStopReason ulReason);
+
+// ===============================================================================================
+// Properties, project information and application queries
+//
+// A download registers up to four property accessors of the application (tag 0x88): IEC
+// functions that answer a Boolean, text, number or version property by its key. Each stored
+// pointer is the address of the variable in the application that holds the accessor.
+
+inline constexpr RTS_SIZE APP_PROPERTY_KEY_UNITS = 81;  // 80 characters and the terminator
+struct AppBooleanPropertyParams {
+    RTS_WCHAR wszKey[APP_PROPERTY_KEY_UNITS];
+    RTS_UI8 byValue[2];
+};
+struct AppTextPropertyParams {
+    RTS_WCHAR wszKey[APP_PROPERTY_KEY_UNITS];
+    RTS_WCHAR wszValue[APP_PROPERTY_KEY_UNITS];
+};
+struct AppNumberPropertyParams {
+    RTS_WCHAR wszKey[APP_PROPERTY_KEY_UNITS];
+    RTS_UI16 usFiller;
+    RTS_I32 iValue;
+};
+struct AppVersionPropertyParams {
+    RTS_WCHAR wszKey[APP_PROPERTY_KEY_UNITS];
+    RTS_UI16 usVersion[4];
+};
+static_assert(sizeof(AppBooleanPropertyParams) == 164 && sizeof(AppTextPropertyParams) == 324);
+static_assert(sizeof(AppNumberPropertyParams) == 168 && offsetof(AppNumberPropertyParams, iValue) == 164);
+static_assert(sizeof(AppVersionPropertyParams) == 170);
+enum AppPropertyAccessor : RTS_UI32 {
+    APP_PROP_BOOLEAN = 0,
+    APP_PROP_TEXT = 1,
+    APP_PROP_NUMBER = 2,
+    APP_PROP_VERSION = 3,
+};
+
+inline constexpr RTS_SIZE APP_PROJECT_INFO_TEXT = 81;
+struct AppProjectInformation {
+    char szProject[APP_PROJECT_INFO_TEXT];
+    char szTitle[APP_PROJECT_INFO_TEXT];
+    char szVersion[APP_PROJECT_INFO_TEXT];
+    char szAuthor[APP_PROJECT_INFO_TEXT];
+    char szDescription[APP_PROJECT_INFO_TEXT];
+};
+
+// Stores each non-null accessor (a null one leaves the registered one); ERR_PARAMETER without
+// an application.
+RTS_RESULT AppRegisterPropAccessFunctions(ApplicationRecord* pApp, RTS_VOID_FCTPTR* ppfBoolean,
+                                          RTS_VOID_FCTPTR* ppfText, RTS_VOID_FCTPTR* ppfNumber,
+                                          RTS_VOID_FCTPTR* ppfVersion);
+// The accessor called with the caller's record (Key filled in): its result; ERR_PARAMETER for a
+// null argument, ERR_FAILED when the accessor is not registered.
+RTS_RESULT AppGetBooleanProperty(ApplicationRecord* pApp, AppBooleanPropertyParams* pParams);
+RTS_RESULT AppGetTextProperty(ApplicationRecord* pApp, AppTextPropertyParams* pParams);
+RTS_RESULT AppGetNumberProperty(ApplicationRecord* pApp, AppNumberPropertyParams* pParams);
+RTS_RESULT AppGetVersionProperty(ApplicationRecord* pApp, AppVersionPropertyParams* pParams);
+// Project, title, author and description from the text accessor, the version ("%d.%d.%d.%d")
+// from the version accessor; a missing accessor leaves its texts empty. ERR_FAILED when the
+// application has neither.
+RTS_RESULT AppGetProjectInformation(ApplicationRecord* pApp, AppProjectInformation* pInfo);
+
+// Properties of function-block instances: the getter or setter (*ppf, the code address the
+// variable at ppf holds) is called with the record {pInstance, filler, value}. The value lies
+// at offset 4, at 8 for an 8-byte value, or at the offset given (4 or more; -1: the default).
+// A getter's value stays in a shared call buffer until AppCallGetProperty2Release.
+inline constexpr RTS_I32 APP_PROPERTY_DEFAULT_OFFSET = -1;
+RTS_RESULT AppCallGetProperty(void* pInstance, RTS_VOID_FCTPTR* ppfGetter, void* pValue, RTS_UI32 ulValueSize);
+RTS_RESULT AppCallGetProperty2(void* pInstance, RTS_VOID_FCTPTR* ppfGetter, void** ppValue, RTS_UI32 ulValueSize);
+RTS_RESULT AppCallGetProperty3(void* pInstance, RTS_VOID_FCTPTR* ppfGetter, void** ppValue, RTS_UI32 ulValueSize,
+                               RTS_I32 iOffset);
+RTS_RESULT AppCallGetProperty2Release(void* pValue);
+RTS_RESULT AppCallSetProperty(void* pInstance, RTS_VOID_FCTPTR* ppfSetter, const void* pValue, RTS_UI32 ulValueSize);
+RTS_RESULT AppCallSetProperty2(void* pInstance, RTS_VOID_FCTPTR* ppfSetter, const void* pValue, RTS_UI32 ulValueSize,
+                               RTS_I32 iOffset);
+
+// The application of the calling IEC task; null with ERR_FAILED outside IEC tasks.
+ApplicationRecord* AppGetCurrent(RTS_RESULT* pResult);
+AppApplicationInfo* AppGetApplicationInfo(ApplicationRecord* pApp, RTS_RESULT* pResult);
+RTS_UI32 AppGetApplicationFlags(ApplicationRecord* pApp, RTS_RESULT* pResult);
+// Puts the application (null: the calling task's) into exception with the code. Outside its
+// tasks: recorded, the boot project invalidated as configured, logged and posted; inside one of
+// its tasks: raised in that task. ERR_DONE_BY_LISTENER when it is in exception with that code.
+RTS_RESULT AppGenerateException(ApplicationRecord* pApp, RTS_UI32 ulException);
+
+// ===============================================================================================
 // Called by the steps above, built with the parts named (see CmpAppPending.cpp for those that
 // are not there yet).
 
-// Raises an exception on an application from outside its tasks.
-RTS_RESULT AppGenerateException(ApplicationRecord* pApp, RTS_UI32 ulException);
-// C modules the application brought.
-RTS_RESULT AppCModuleUnloadAll(ApplicationRecord* pApp, AppStopReason ulReason);
+// Loads the boot project of the list entry (a system application a download links to).
+RTS_RESULT AppLoadBootproject(const char* pszName, const char* pszPrefix);
 
 extern "C" RTS_RESULT CmpApp__Entry(ComponentEntryRecord* pRecord);

@@ -1,10 +1,9 @@
 // Steps of the records' life that belong to parts of the application manager not built yet:
-// what each does here is what it has to do while its part is missing (no forces or C modules
-// can exist yet). Each part, when it comes, moves its functions out of this file
+// what each does here is what it has to do while its part is missing (no forces can exist yet,
+// no boot project is loaded). Each part, when it comes, moves its functions out of this file
 // into its own.
 #include "CmpAppInternal.h"
 
-#include "SysExceptItf.h"
 #include "SysFileItf.h"
 
 namespace app {
@@ -24,23 +23,6 @@ void ForceDeletePersistent(ApplicationRecord* pApp) {
 
 using namespace app;
 
-RTS_RESULT AppCModuleUnloadAll(ApplicationRecord* pApp, AppStopReason /*ulReason*/) {
-    if (pApp == nullptr) return ERR_PARAMETER;
-    pApp->CModuleCount = 0;
-    return ERR_OK;
-}
-
-// Without IEC tasks every caller is outside a task: the exception is recorded, logged and posted.
-RTS_RESULT AppGenerateException(ApplicationRecord* pApp, RTS_UI32 ulException) {
-    if (pApp == nullptr) return ERR_FAILED;
-    if (HasOpState(pApp, OS_EXCEPTION) && pApp->ExceptionCode == ulException) return ERR_DONE_BY_LISTENER;
-    pApp->ExceptionCode = ulException;
-    AppSetOperatingState(pApp, OS_EXCEPTION);
-    char text[32] = "";
-    SysExceptConvertToString(ulException, text, static_cast<RTS_I32>(sizeof(text)));
-    Log(LOG_EXCEPTION, ulException, 19, "*EXCEPTION* [<excpt>%s</excpt>] in application [<app>%s</app>]", text,
-        pApp->szName);
-    AppExceptionEventParam param{pApp, RTS_INVALID_HANDLE, ulException};
-    Post(APPEVT_EXCEPTION, APPEVT_PARAMID_Exception, APPEVT_VERSION_1, &param);
-    return ERR_OK;
-}
+// Loading boot projects: without it a system application that is not loaded yet stays unknown
+// to the download that links to it.
+RTS_RESULT AppLoadBootproject(const char* /*pszName*/, const char* /*pszPrefix*/) { return ERR_NOT_IMPLEMENTED; }

@@ -265,6 +265,14 @@ ApplicationRecord* RecordUse::FindByName(const char* pszName, RTS_RESULT* pResul
     return pApp;
 }
 
+bool RecordUse::Hold(ApplicationRecord* pApp) {
+    ListLock lock;
+    if (pApp_ != nullptr || !OnList(pApp)) return false;
+    pApp_ = pApp;
+    __atomic_add_fetch(&pApp_->iUsers, 1, __ATOMIC_SEQ_CST);
+    return true;
+}
+
 RecordUse::~RecordUse() {
     if (pApp_ != nullptr) __atomic_sub_fetch(&pApp_->iUsers, 1, __ATOMIC_SEQ_CST);
 }

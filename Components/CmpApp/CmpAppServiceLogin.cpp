@@ -78,30 +78,19 @@ void WriteLoginFailure(BTagWriter* pWriter, RTS_RESULT result) {
     BTagWriterEndTag(pWriter, kTagLoginReply);
 }
 
-void AppendLe16(BTagWriter* pWriter, RTS_UI16 value) {
-    const RTS_UI8 bytes[2] = {static_cast<RTS_UI8>(value), static_cast<RTS_UI8>(value >> 8)};
-    BTagWriterAppendBlob(pWriter, bytes, sizeof(bytes));
-}
-
-void AppendLe32(BTagWriter* pWriter, RTS_UI32 value) {
-    const RTS_UI8 bytes[4] = {static_cast<RTS_UI8>(value), static_cast<RTS_UI8>(value >> 8),
-                              static_cast<RTS_UI8>(value >> 16), static_cast<RTS_UI8>(value >> 24)};
-    BTagWriterAppendBlob(pWriter, bytes, sizeof(bytes));
-}
-
 void WriteLoginSuccess(BTagWriter* pWriter, const ApplicationRecord* pApp, RTS_UI32 ulAppSessionId,
                        const std::vector<CheckWords>& words) {
     BTagWriterStartTag(pWriter, kTagLoginReply, BTAG_ALIGN_4_0, 0);
     BTagWriterStartTag(pWriter, kTagLoginResult, BTAG_ALIGN_4_2, 0);
-    AppendLe16(pWriter, 0);
-    AppendLe32(pWriter, ulAppSessionId);
+    app::AppendU16(pWriter, 0);
+    app::AppendU32(pWriter, ulAppSessionId);
     BTagWriterAppendGUID(pWriter, &pApp->CodeGuid);
     BTagWriterAppendGUID(pWriter, &pApp->DataGuid);
     BTagWriterEndTag(pWriter, kTagLoginResult);
     for (const CheckWords& w : words) {
         BTagWriterStartTag(pWriter, kTagPersistentData, BTAG_ALIGN_4_0, 0);
-        AppendLe32(pWriter, w.first);
-        AppendLe32(pWriter, w.second);
+        app::AppendU32(pWriter, w.first);
+        app::AppendU32(pWriter, w.second);
         BTagWriterEndTag(pWriter, kTagPersistentData);
     }
     BTagWriterEndTag(pWriter, kTagLoginReply);

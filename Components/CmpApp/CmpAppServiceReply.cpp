@@ -31,6 +31,17 @@ RTS_RESULT RestartWriter(BTagWriter* pWriter) {
     return BTagWriterInit2(pWriter, buffer, size, pWriter->bSwap);
 }
 
+RTS_RESULT AppendU16(BTagWriter* pWriter, RTS_UI16 usValue) {
+    const RTS_UI8 bytes[2] = {static_cast<RTS_UI8>(usValue), static_cast<RTS_UI8>(usValue >> 8)};
+    return BTagWriterAppendBlob(pWriter, bytes, sizeof(bytes));
+}
+
+RTS_RESULT AppendU32(BTagWriter* pWriter, RTS_UI32 ulValue) {
+    const RTS_UI8 bytes[4] = {static_cast<RTS_UI8>(ulValue), static_cast<RTS_UI8>(ulValue >> 8),
+                              static_cast<RTS_UI8>(ulValue >> 16), static_cast<RTS_UI8>(ulValue >> 24)};
+    return BTagWriterAppendBlob(pWriter, bytes, sizeof(bytes));
+}
+
 RTS_RESULT WriteU16Tag(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI16 usValue) {
     const RTS_UI8 bytes[2] = {static_cast<RTS_UI8>(usValue), static_cast<RTS_UI8>(usValue >> 8)};
     return BTagWriteSingleTag(pWriter, ulTagId, BTAG_ALIGN_4_2, 0, bytes, sizeof(bytes));

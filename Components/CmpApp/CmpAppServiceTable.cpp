@@ -15,6 +15,9 @@ constexpr app::ServiceEntry kServices[] = {
     {SRV_APP_LOGIN, &app::AppServiceLogin, false},
     {SRV_APP_LOGOUT, &app::AppServiceLogout, false},
     {SRV_APP_CREATE, &app::AppServiceCreate, true},
+    {SRV_APP_DOWNLOAD, &app::AppServiceDownload, true},
+    {SRV_APP_ONLINE_CHANGE, &app::AppServiceDownload, true},
+    {SRV_APP_DOWNLOAD2, &app::AppServiceDownload, true},
     {SRV_APP_FILE_CONSISTENCY, &app::AppServiceFileConsistency, false},
 };
 

@@ -346,4 +346,22 @@ bool CallIecProtectedWith(RTS_VOID_FCTPTR pfCode, void* pRecord, RTS_UI32 ulSize
     return true;
 }
 
+bool CallIecInApplication(ApplicationRecord* pApp, RTS_VOID_FCTPTR pfCode, void* pRecord, RTS_UI32 ulSize,
+                          RTS_UI32* pulException, SysCpuContext* pContext) {
+    const PFIecTaskCallIecFuncWithParams pfCall = pApp != nullptr ? Imp().iecCallIecFunc : nullptr;
+    if (pfCall == nullptr) return CallIecProtectedWith(pfCode, pRecord, ulSize, pulException, pContext);
+    SysExceptTryFrame frame;
+    frame.entered = 0;
+    SYSEXCEPT_SETJMP(&frame);
+    while (SysExceptTry(&frame) == 0) {
+        pfCall(reinterpret_cast<IecTask*>(RTS_INVALID_HANDLE), pApp, pfCode, pRecord, ulSize);
+    }
+    if (SysExceptCatch(&frame) != ERR_OK) return false;
+    // The exception left the task layer's call before it could count the call as ended.
+    __atomic_sub_fetch(&pApp->IecCallsActive, 1, __ATOMIC_SEQ_CST);
+    *pulException = frame.code;
+    *pContext = frame.context;
+    return true;
+}
+
 }  // namespace app

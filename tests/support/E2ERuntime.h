@@ -24,6 +24,8 @@ protected:
     // database.
     virtual std::string UserDatabase() const { return {}; }
     virtual std::string RightsDatabase() const { return {}; }
+    // Further modules and settings of a test class.
+    virtual void Configure(RuntimeOptions& /*options*/) const {}
 
     void SetUp() override {
         if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
@@ -31,6 +33,7 @@ protected:
         RuntimeOptions options;
         options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port_)}};
         options.modules = {"SysDrvZQCE.dll"};
+        Configure(options);
         runtime_ = std::make_unique<RuntimeProcess>(options);
         for (const auto& [name, text] : {std::pair{".UserMgmtDB.csv", UserDatabase()},
                                          std::pair{".UserMgmtRightsDB.csv", RightsDatabase()}}) {
@@ -81,6 +84,14 @@ inline int DeviceLoginResult(const ServiceReply& reply) {
     const Tag* answer = reply.Find(0x82);
     const Tag* result = answer != nullptr ? answer->Find(0x20) : nullptr;
     return result != nullptr ? result->U16() : -1;
+}
+
+// The application session id of an application login reply (group 2, service 1); 0 when it
+// refused.
+inline RTS_UI32 AppSession(const ServiceReply& reply) {
+    const Tag* outer = reply.Find(0x81);
+    const Tag* result = outer != nullptr ? outer->Find(0x10) : nullptr;
+    return result != nullptr && result->content.size() >= 6 && result->U16() == 0 ? result->U32(2) : 0;
 }
 
 }  // namespace velmora::test

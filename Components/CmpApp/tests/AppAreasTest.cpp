@@ -114,6 +114,16 @@ TEST_F(Areas, AreasGoBackTheWayTheyCame) {
     EXPECT_EQ(AppFreeArea(a, 10, 1, 1), ERR_PARAMETER);
 }
 
+TEST_F(Areas, ADeletionByTheUserGivesBackAPersistentAreaOutsideTheRetainMemory) {
+    ApplicationRecord* a = StartWithApp();
+    alignas(8) static RTS_UI8 supplied[64];
+    SupplyArea(DA_DATA | DA_PERSISTENT, supplied, 0);
+    ASSERT_EQ(Alloc(a, {{64, 1, DA_DATA | DA_PERSISTENT}}), ERR_OK);
+    AreaEvents().clear();
+    ASSERT_EQ(AppDeleteApplication(a, APP_STOP_REASON_USER), ERR_OK);
+    EXPECT_EQ(AreaEvents(), (std::vector<std::pair<RTS_UI32, void*>>{{0, supplied}}));
+}
+
 TEST_F(Areas, ARedownloadKeepsAreasThatFitAndRemakesTheOthers) {
     ApplicationRecord* a = StartWithApp();
     alignas(8) static RTS_UI8 listenerMemory[2][512];

@@ -2,7 +2,7 @@
 // entry is a jump, written into the application's code area, to a function of this file that
 // records how it was called; each cell holds such a function. Also the linking of external
 // functions and the online-change swap in task gaps that a stand-in of the scheduler posts.
-#include "AppTestSupport.h"
+#include "AppDownloadSupport.h"
 
 #include "CmpScheduleItf.h"
 #include "IecAbi.h"
@@ -66,25 +66,6 @@ void Oc2Repeatable(void*) {
 void Raise(void*) {
     Note("Raise");
     __builtin_trap();
-}
-
-// A jump to the function, as machine code of this host.
-std::vector<RTS_UI8> Jump(IEC_FUNCTION target) {
-    const auto address = reinterpret_cast<uint64_t>(target);
-    std::vector<RTS_UI8> code;
-#if defined(__x86_64__)
-    code = {0x48, 0xB8};  // movabs rax, address
-    for (int i = 0; i < 8; ++i) code.push_back(static_cast<RTS_UI8>(address >> (8 * i)));
-    code.insert(code.end(), {0xFF, 0xE0});  // jmp rax
-#elif defined(__aarch64__)
-    const RTS_UI32 words[2] = {0x58000050, 0xD61F0200};  // ldr x16, #8; br x16
-    code.resize(8);
-    memcpy(code.data(), words, 8);
-    for (int i = 0; i < 8; ++i) code.push_back(static_cast<RTS_UI8>(address >> (8 * i)));
-#else
-#error "no jump for this processor"
-#endif
-    return code;
 }
 
 constexpr RTS_UI16 kCode = 0;

@@ -61,6 +61,7 @@ struct Material {
     velmora::test::TestDir dir;
     Signer trusted, stranger;
     Bytes request;  // the first download request of the test application
+    std::vector<Bytes> requests;  // all of them, numbered and with the download's CRC
 };
 
 const Material& Fixtures() {
@@ -74,6 +75,7 @@ const Material& Fixtures() {
             const auto requests = velmora::test::IecDownloadRequests(
                 packed, {.sessionId = 0x80000001u, .sequence = true, .maxRequestSize = 4096, .downloadCrc = true});
             material->request = requests.front();
+            material->requests = requests;
         }
         return material;
     }();
@@ -86,6 +88,8 @@ Bytes Signed(const Signer& signer, const Bytes& request) {
     EXPECT_TRUE(velmora::test::IecSignRequests({request}, signer.pem, &out, &error)) << error;
     return out.empty() ? Bytes{} : out.front();
 }
+
+constexpr RTS_UI32 kPackedSession = 0x80000001u;
 
 struct Outcome {
     RTS_RESULT result = ERR_FAILED;
@@ -216,6 +220,63 @@ TEST_F(CodeSigning, ABootProjectSignedEarlierFailsOnceItsSignerIsNoLongerTrusted
     std::filesystem::remove(dir_.file(".pki/trusted/cert/" + m.trusted.thumbprint + ".der"));
     StartWith("ALL");
     EXPECT_EQ(Check(trusted, 1).result, ERR_X509_CERT_UNTRUSTED);
+}
+
+TEST_F(CodeSigning, ASignedDownloadIsCheckedRequestByRequestAndByItsCrc) {
+    const Material& m = Fixtures();
+    ASSERT_GT(m.requests.size(), 2u);
+    Trust(m.trusted);
+    Trust(m.stranger);
+    P().iecStandIns = true;
+    P().retain = true;
+    StartWith("ALL");
+    // A fresh application with the session the packer's requests name; the replies.
+    auto download = [this](const std::vector<Bytes>& requests) {
+        EXPECT_EQ(Call(SRV_APP_CREATE, velmora::test::download::CreateContent("App1")).content,
+                  TagBuilder().U16(1, 0).Build());
+        EXPECT_EQ(AppAddSession2(AppFindApplicationByName("App1", nullptr), kPackedSession, kChannel, kSession), ERR_OK);
+        std::vector<velmora::test::ServiceReply> replies;
+        for (const Bytes& r : requests) replies.push_back(Call(SRV_APP_DOWNLOAD, r));
+        return replies;
+    };
+    auto signedBy = [&m](const std::vector<const Signer*>& signers, std::vector<Bytes> requests) {
+        for (size_t i = 0; i < requests.size(); ++i) requests[i] = Signed(*signers[std::min(i, signers.size() - 1)], requests[i]);
+        return requests;
+    };
+
+    // Signed by one signer, in sequence, with the CRC of the whole download: loaded.
+    std::vector<velmora::test::ServiceReply> replies = download(signedBy({&m.trusted}, m.requests));
+    for (const auto& r : replies) EXPECT_EQ(r.Find(0x75), nullptr);
+    ASSERT_NE(replies.back().Find(6), nullptr);
+    EXPECT_EQ(replies.back().Find(6)->U16(), 0);
+    ApplicationRecord* app = AppFindApplicationByName("App1", nullptr);
+    EXPECT_TRUE(app::HasOpState(app, OS_PROGRAM_LOADED));
+    EXPECT_NE(AppGetApplicationFlags(app, nullptr) & APP_FLAG_CODE_SIGNED, 0u);
+    // Its code is changed online only by signed requests.
+    const RTS_UI32 appSession = Login("App1");
+    EXPECT_EQ(Call(SRV_APP_ONLINE_CHANGE, TagBuilder().Data(0, velmora::test::download::Le32(appSession)).Build()).content,
+              TagBuilder().U16(0x75, ERR_APP_SIGNED_CODE_REQUIRED).Build());
+
+    // Another signer within the download.
+    replies = download(signedBy({&m.trusted, &m.stranger}, m.requests));
+    ASSERT_NE(replies[1].Find(0x75), nullptr);
+    EXPECT_EQ(replies[1].Find(0x75)->U16(), ERR_SIGNATURE_MISMATCH);
+
+    // A CRC that does not match the download: no new program.
+    std::vector<Bytes> wrongCrc = m.requests;
+    wrongCrc.back().back() ^= 0x40;
+    replies = download(signedBy({&m.trusted}, wrongCrc));
+    ASSERT_NE(replies.back().Find(6), nullptr);
+    EXPECT_EQ(replies.back().Find(6)->U16(), ERR_SIGNATURE_MISMATCH);
+    app = AppFindApplicationByName("App1", nullptr);
+    ASSERT_NE(app, nullptr);
+    EXPECT_FALSE(app::HasOpState(app, OS_PROGRAM_LOADED | OS_DOWNLOAD));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("PlcLogic/App1/App1.ap_"))) << "what it wrote is discarded";
+
+    // A signed request whose second tag is not its number.
+    Bytes unnumbered = TagBuilder().Data(0, velmora::test::download::Le32(kPackedSession)).Data(1, Bytes(44, 0)).Build();
+    replies = download({Signed(m.trusted, unnumbered)});
+    EXPECT_EQ(replies[0].content, TagBuilder().U16(1, ERR_APP_DOWNLOAD_SEQUENCE).Build());
 }
 
 TEST_F(CodeSigning, AnUnsignedDownloadIsNotedAtItsFirstRequest) {

@@ -7,6 +7,7 @@
 #include "CmpSecurityManagerItf.h"
 #include "CmpSrvItf.h"
 #include "FakeChannelServer.h"
+#include "IecIoStandIns.h"
 #include "SysEventItf.h"
 #include "SysSocketItf.h"
 #include "SysTimeItf.h"
@@ -225,6 +226,10 @@ RTS_RESULT RetainRestoreFromFile(const char* pszFile, const char*, void* pData, 
     return RestoreFromFile(FileName(pszFile), pData, ulSize, pGuid, usAreaType);
 }
 
+// --- stand-ins of the IEC functions the test application links ---------------------------------
+
+void IecNothing(void*) {}
+
 // --- the peer component -----------------------------------------------------------------------
 
 RTS_HANDLE g_peerQuery = RTS_INVALID_HANDLE;
@@ -283,6 +288,26 @@ RTS_RESULT PeerEntry(ComponentEntryRecord* pRecord) {
                      VELMORA_PEER_ROW(RetainUpdateGuid), VELMORA_PEER_ROW(RetainStore), VELMORA_PEER_ROW(RetainRestore),
                      VELMORA_PEER_ROW(RetainPrepareStore), VELMORA_PEER_ROW(RetainStoreInFile),
                      VELMORA_PEER_ROW(RetainRestoreFromFile)});
+    }
+    if (p.iecStandIns) {
+        for (const char* name : {"__sys__setup__tasks", "__sys__rts__cycle__2", "iecvaraccregisterinstancebase", "iecvaraccunregisterinstance",
+                                 // Without a trace manager the application keeps the results it
+                                 // preset and runs without its trace.
+                                 "tracemgrpacketopen", "tracemgrpacketcreate", "tracemgrrecordadd",
+                                 "tracemgrpacketcomplete", "tracemgrpacketstart", "tracemgrpacketreadbegin",
+                                 "tracemgrpacketreadfirst2", "tracemgrpacketreadend",
+                                 // Nor a visualisation: its task finds none.
+                                 "vishhavetomanageclients", "vishhavetomanageclients2", "vishsetclientdata",
+                                 "vishgetclientid", "vishconfigureeventbuffer", "vishgetcurrentevent",
+                                 "vishgetcurrentevent2", "vishfillcurrentevent", "vishremovecurrentevent",
+                                 "vishbufferprintf", "vishbufferprintfw", "vishprintf", "vishprintfw",
+                                 "vishwritevalueifvalid", "vishstartvisu", "bmppoolregister", "bmppoolunregister"}) {
+            rows.push_back(ApiExportRow{reinterpret_cast<RTS_VOID_FCTPTR>(&IecNothing), name, 0, 0});
+        }
+        // The I/O manager's functions answer success, so that the application's I/O setup goes on.
+        for (const auto& [name, function] : velmora::test::IecIoStandIns()) {
+            rows.push_back(ApiExportRow{reinterpret_cast<RTS_VOID_FCTPTR>(function), name.c_str(), 0, 0});
+        }
     }
     AddServicePeerRows(&rows);
     rows.push_back(ApiExportRow{reinterpret_cast<RTS_VOID_FCTPTR>(&LinkedFunction), kLinkedFunction, kLinkedSignature,
@@ -377,6 +402,15 @@ struct AppTestAccess {
             case APPEVT_PARAMID_Deny:
                 r.pApp = static_cast<AppEventParamDeny*>(record)->pApp;
                 if (deny) static_cast<AppEventParamDeny*>(record)->ulDeny = 1;
+                break;
+            case APPEVT_PARAMID_DownloadInfo:
+                r.pApp = static_cast<AppEventParamDownloadInfo*>(record)->pApp;
+                r.value = static_cast<AppEventParamDownloadInfo*>(record)->bReplay;
+                if (deny) static_cast<AppEventParamDownloadInfo*>(record)->ulDeny = 1;
+                break;
+            case APPEVT_PARAMID_OnlineChangeInfo:
+                r.pApp = static_cast<AppEventParamOnlineChangeInfo*>(record)->pApp;
+                if (deny) static_cast<AppEventParamOnlineChangeInfo*>(record)->ulDeny = 1;
                 break;
             case APPEVT_PARAMID_StopDeny:
                 r.pApp = static_cast<AppEventParamStopDeny*>(record)->pApp;

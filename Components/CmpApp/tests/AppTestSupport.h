@@ -72,6 +72,9 @@ struct Peers {
     std::set<RTS_UI16> bpServes;
     std::set<RTS_UI16> forceServes;
     RTS_UI16 bpRaisesOn = 0;  // the breakpoint handler raises an exception for this id
+    // Stand-ins of the runtime's IEC functions the test application links (they do nothing),
+    // so that its download completes without the task layer and the I/O manager.
+    bool iecStandIns = false;
     // The real components, started with the application manager.
     bool securityManager = false;
     bool certificateStore = false;

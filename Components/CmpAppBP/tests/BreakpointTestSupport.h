@@ -46,7 +46,7 @@ protected:
                               {"DovUruvuvi2", DovUruvuvi2__Entry, 0}};
         runtime_ = std::make_unique<velmora::test::IecRuntime>(options);
         ASSERT_TRUE(runtime_->Started()) << runtime_->Error();
-        app_ = runtime_->LoadTestApp("App1", {.standIns = velmora::test::IecIoStandIns()});
+        app_ = runtime_->LoadTestApp("App1", {});
         ASSERT_NE(app_, nullptr) << runtime_->Error();
         pApp_ = app_->Record();
         // MainTask's sites are the three behind its start (the sites lie in the order of the code).

@@ -1,0 +1,550 @@
+// The download service over the service server's channel doubles, with an application made of
+// this test program's own functions: a download in one request and in several, its boot
+// project and the replay of it, the checks of the frame (order, sequence, sessions, refusals)
+// and of every content tag (places outside their areas, unresolved external references,
+// property accessors, the code initialisation's values).
+#include "AppBootprojectDescribe.h"
+#include "AppDownloadSupport.h"
+
+#include "CmpSettingsItf.h"
+#include "SysExceptItf.h"
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+using namespace apptest;
+using velmora::test::ServiceReply;
+using velmora::test::TagBuilder;
+namespace dl = velmora::test::download;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Area content whose data child says it holds more bytes than it does.
+Bytes LongerThanItsTag() {
+    TagBuilder tags;
+    tags.Begin(dl::kTagAreaContent).Begin(dl::kTagAreaChunk);
+    dl::AddLocation(tags, dl::kTagChunkLocation, {kDataArea, 0});
+    tags.Data(dl::kTagChunkData, Join({dl::Le32(200), Bytes(4, 1)}));
+    return tags.End().End().Build();
+}
+
+Bytes U16s(std::initializer_list<RTS_UI16> values) {
+    Bytes bytes;
+    for (RTS_UI16 v : values) {
+        bytes.push_back(static_cast<RTS_UI8>(v));
+        bytes.push_back(static_cast<RTS_UI8>(v >> 8));
+    }
+    return bytes;
+}
+
+class Download : public DownloadTest {
+protected:
+    ServiceReply Send(const Bytes& request, RTS_UI16 service = SRV_APP_DOWNLOAD, RTS_UI32 channel = kChannel) {
+        return Call(channel, service, request);
+    }
+    // Downloads the parts in one request: the reply.
+    ServiceReply DownloadParts(RTS_UI32 session, std::initializer_list<Bytes> parts, RTS_UI16 flags = kCreateBootproject) {
+        Bytes request = HeaderTags(session, flags);
+        for (const Bytes& p : parts) request.insert(request.end(), p.begin(), p.end());
+        return Send(request);
+    }
+    std::string PlcFile(const std::string& app, const std::string& extension) {
+        return dir_.file("PlcLogic/" + app + "/" + app + extension);
+    }
+    static RTS_UI16 CodeInitResult(const ServiceReply& reply) {
+        const velmora::test::Tag* tag = reply.Find(6);
+        return tag != nullptr ? tag->U16() : 0xFFFF;
+    }
+    static std::string Registered(int index) {
+        char value[80] = "";
+        RTS_I32 length = sizeof(value);
+        SettgGetStringValue(CMPAPP_SETTINGS_SECTION, ("Application." + std::to_string(index)).c_str(), value, &length,
+                            "", 0);
+        return value;
+    }
+};
+
+TEST_F(Download, InOneRequestOrInSeveralTheApplicationIsLoadedAndItsBootProjectWritten) {
+    for (size_t partsPerRequest : {6, 2, 1}) {
+        SCOPED_TRACE("parts per request " + std::to_string(partsPerRequest));
+        SetUp();
+        Start();
+        const RTS_UI32 session = CreateAndLogin("App1");
+        const NativeApp app = MakeNativeApp();
+        const std::vector<Bytes> requests = DownloadRequests(session, app.Parts(), partsPerRequest);
+        std::vector<ServiceReply> replies;
+        for (const Bytes& r : requests) replies.push_back(Send(r));
+        for (const ServiceReply& r : replies) ASSERT_TRUE(r.wellFormed);
+
+        // Every tag answered in request order, whatever request it came in.
+        std::vector<velmora::test::Tag> tags;
+        for (const ServiceReply& r : replies) tags.insert(tags.end(), r.tags.begin(), r.tags.end());
+        ASSERT_EQ(tags.size(), 6u);
+        EXPECT_EQ(tags[0].id, 1u);
+        EXPECT_EQ(tags[0].content, U16s({2, 0, 0, 0}));
+        EXPECT_EQ(tags[1].id, 2u);
+        EXPECT_EQ(tags[1].content, U16s({0, 0}));
+        ASSERT_EQ(tags[2].id, 0x85u);
+        ASSERT_EQ(tags[2].children.size(), 1u);
+        EXPECT_EQ(tags[2].children[0].id, 2u);
+        EXPECT_EQ(tags[2].children[0].U16(), 0);
+        EXPECT_EQ(tags[3].id, 0x87u);
+        EXPECT_EQ(tags[3].Find(1)->U16(), 0);
+        EXPECT_EQ(tags[4].id, 0x88u);
+        EXPECT_EQ(tags[4].Find(1)->U16(), 0);
+        EXPECT_EQ(tags[5].id, 6u);
+        EXPECT_EQ(tags[5].U16(), 0);
+
+        ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+        ASSERT_NE(pApp, nullptr);
+        EXPECT_EQ(EntryCalls(), (std::vector<std::string>{"Relocate", "CodeInit", "GlobalInit", "DownloadPOU"}));
+        EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED | OS_BOOTPROJECT_VALID));
+        EXPECT_FALSE(app::HasOpState(pApp, OS_DOWNLOAD | OS_STORE_BOOTPROJECT));
+        EXPECT_EQ(memcmp(&pApp->CodeGuid, &app.codeGuid, sizeof(RTS_GUID)), 0);
+        RTS_VOID_FCTPTR linked = nullptr;
+        memcpy(&linked, pApp->AreaAddress[kDataArea] + kSlotLinked, sizeof(linked));
+        EXPECT_EQ(linked, reinterpret_cast<RTS_VOID_FCTPTR>(&LinkedFunction));
+        EXPECT_STREQ(pApp->ApplicationInfo.pszInfo1, "Packaging line");
+        EXPECT_STREQ(pApp->ApplicationInfo.pszInfo4, "3.1.4.15");
+        EXPECT_EQ(pApp->SystemAppEntryOffset, APP_NO_SYSTEM_ENTRY);
+
+        // The boot project holds the creation and each request as received, without the session.
+        const std::vector<BootRecord> records = BootRecords(ReadFile(PlcFile("App1", ".app")));
+        ASSERT_EQ(records.size(), requests.size() + 1);
+        EXPECT_EQ(records[0].serviceId, SRV_APP_CREATE);
+        for (size_t i = 0; i < requests.size(); ++i) {
+            EXPECT_EQ(records[i + 1].serviceId, SRV_APP_DOWNLOAD);
+            EXPECT_EQ(records[i + 1].sessionId, 0u);
+            EXPECT_EQ(records[i + 1].content, requests[i]);
+        }
+        EXPECT_EQ(Registered(1), "App1");
+        EXPECT_EQ(EventIds({APPEVT_BOOTPROJECT_CREATED, APPEVT_BOOTPROJECT_CREATE_FAILED}),
+                  (std::vector<RTS_UI32>{APPEVT_BOOTPROJECT_CREATED}));
+
+        // The project information comes from the accessors the download registered.
+        EntryCalls().clear();
+        AppProjectInformation info{};
+        EXPECT_EQ(AppGetProjectInformation(pApp, &info), ERR_OK);
+        EXPECT_STREQ(info.szProject, "Packaging line");
+        EXPECT_STREQ(info.szAuthor, "M. Ortlund");
+        EXPECT_STREQ(info.szTitle, "");
+        EXPECT_STREQ(info.szVersion, "3.1.4.15");
+        EXPECT_EQ(EntryCalls(), (std::vector<std::string>{"Text:Project", "Text:Title", "Text:Author",
+                                                          "Text:Description", "Version"}));
+        Stop();
+    }
+}
+
+TEST_F(Download, TheRecordedBootProjectReplaysToTheSameApplicationWithoutBeingWrittenAgain) {
+    Start();
+    const RTS_UI32 session = CreateAndLogin("App1");
+    for (const Bytes& r : DownloadRequests(session, MakeNativeApp().Parts(), 3)) Send(r);
+    const std::string file = ReadFile(PlcFile("App1", ".app"));
+    ASSERT_EQ(AppDeleteApplication(AppFindApplicationByName("App1", nullptr), APP_STOP_REASON_SHUTDOWN), ERR_OK);
+    EntryCalls().clear();
+    ClearEvents();
+
+    // As the boot-project loader replays it: the creation, the session of the header, the requests.
+    std::vector<velmora::test::Tag> header;
+    size_t end = 0;
+    ASSERT_TRUE(HeaderTags(file, &header, &end));
+    const RTS_UI32 recordedSession = header[0].Find(dl::kTagBootSession)->U32();
+    EXPECT_EQ(recordedSession, session);
+    for (const BootRecord& record : BootRecords(file)) {
+        Bytes content = record.content;
+        ServiceHeader h{SRVPROT_PLAIN, 16, SRVGROUP_APP, record.serviceId, 0, static_cast<RTS_UI32>(content.size()), 0, 0};
+        RTS_UI8 reply[2048];
+        DataUnit out{reply, sizeof(reply)};
+        EXPECT_EQ(AppServiceDispatch(&h, content.data(), static_cast<RTS_UI32>(content.size()), &out, 1,
+                                     APP_SESSION_NO_CHANNEL),
+                  ERR_OK);
+        if (record.serviceId == SRV_APP_CREATE) {
+            ApplicationRecord* created = AppFindApplicationByName("App1", nullptr);
+            ASSERT_NE(created, nullptr);
+            ASSERT_EQ(AppAddSession2(created, recordedSession, APP_SESSION_NO_CHANNEL, 0), ERR_OK);
+        }
+    }
+    ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+    ASSERT_NE(pApp, nullptr);
+    EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED));
+    EXPECT_EQ(EntryCalls(), (std::vector<std::string>{"Relocate", "CodeInit", "GlobalInit", "DownloadPOU"}));
+    EXPECT_EQ(ReadFile(PlcFile("App1", ".app")), file);
+    EXPECT_TRUE(EventIds({APPEVT_BOOTPROJECT_CREATED}).empty());
+
+    // A replayed request that fails hands its failure to the loader.
+    Bytes broken = Join({HeaderTags(recordedSession), AreaListTag({{10, DA_DATA, 64}}, {}, {})});
+    ServiceHeader h{SRVPROT_PLAIN, 16, SRVGROUP_APP, SRV_APP_DOWNLOAD, 0, static_cast<RTS_UI32>(broken.size()), 0, 0};
+    RTS_UI8 reply[512];
+    DataUnit out{reply, sizeof(reply)};
+    EXPECT_EQ(AppServiceDispatch(&h, broken.data(), static_cast<RTS_UI32>(broken.size()), &out, 1,
+                                 APP_SESSION_NO_CHANNEL),
+              ERR_NO_MEMORY);
+}
+
+TEST_F(Download, AnOnlineChangeSwapsTheCodeOfTheLoadedApplicationWithoutABootProject) {
+    Start();
+    const RTS_UI32 session = CreateAndLogin("App1");
+    for (const Bytes& r : DownloadRequests(session, MakeNativeApp().Parts(), 6)) Send(r);
+    ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+    const std::string bootproject = ReadFile(PlcFile("App1", ".app"));
+    EntryCalls().clear();
+
+    const NativeApp next = MakeNativeApp(5);
+    const ServiceReply reply = Send(Join({HeaderTags(session, kCreateBootproject), next.areaList, next.areaContent,
+                                          next.codeInit}),
+                                    SRV_APP_ONLINE_CHANGE);
+    EXPECT_EQ(reply.Find(1)->content, U16s({2, 0, 0, 0}));
+    EXPECT_EQ(CodeInitResult(reply), 0);
+    EXPECT_EQ(EntryCalls(), (std::vector<std::string>{"Relocate", "CodeInit", "DownloadPOU"}));
+    EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED));
+    EXPECT_FALSE(app::HasOpState(pApp, OS_ONLINE_CHANGE | OS_BOOTPROJECT_VALID)) << "the boot project is the old program";
+    EXPECT_EQ(memcmp(&pApp->CodeGuid, &next.codeGuid, sizeof(RTS_GUID)), 0);
+    EXPECT_EQ(ReadFile(PlcFile("App1", ".app")), bootproject) << "an online change writes no boot project";
+    EXPECT_NE(Login("App1"), 0u);
+}
+
+TEST_F(Download, TheFrameRefusesRequestsOutOfOrderAndOfOtherSessions) {
+    Start();
+    const RTS_UI32 session = CreateAndLogin("App1");
+    ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+    struct Case {
+        const char* what;
+        Bytes request;
+        Bytes reply;
+    };
+    const Case cases[] = {
+        {"the sequence tag first", TagBuilder().U32(9, 0).Build(), TagBuilder().U16(1, ERR_APP_NO_SESSION).Build()},
+        {"an unknown session", HeaderTags(0x12345678), TagBuilder().U16(0x75, ERR_NO_ACCESS).Build()},
+        {"no header at all", Bytes{}, Bytes{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ServiceReply reply = Send(c.request);
+        EXPECT_EQ(reply.content, c.reply);
+        EXPECT_FALSE(app::HasOpState(pApp, OS_DOWNLOAD));
+    }
+    // A protection tag inside the request is refused where it stands.
+    EXPECT_EQ(Send(Join({HeaderTags(session), TagBuilder().Begin(0x8A).Data(2, Bytes{1, 2}).End().Build()})).content,
+              TagBuilder().U16(1, ERR_NOT_SUPPORTED).Build());
+
+    // Numbered requests: 0, 1, ... in turn; a repeated or skipped number ends the request.
+    EXPECT_EQ(Send(HeaderTags(session, kCreateBootproject, 0)).content, Bytes{});
+    EXPECT_EQ(Send(HeaderTags(session, kCreateBootproject, 1)).content, Bytes{});
+    EXPECT_EQ(Send(HeaderTags(session, kCreateBootproject, 1)).content,
+              TagBuilder().U16(0x75, ERR_APP_DOWNLOAD_SEQUENCE).Build());
+    EXPECT_EQ(Send(HeaderTags(session, kCreateBootproject, 3)).content,
+              TagBuilder().U16(0x75, ERR_APP_DOWNLOAD_SEQUENCE).Build());
+
+    // A second session cannot join the download the first one runs.
+    OpenChannel(kOtherChannel, kOtherSession);
+    const RTS_UI32 other = Login("App1", kOtherChannel);
+    EXPECT_EQ(other, 0u) << "no login while a download runs";
+    ASSERT_EQ(AppAddSession2(pApp, 0x4711, kOtherChannel, kOtherSession), ERR_OK);
+    EXPECT_EQ(Send(HeaderTags(0x4711), SRV_APP_DOWNLOAD, kOtherChannel).content,
+              TagBuilder().U16(0x75, ERR_APP_MISSING).Build());
+    EXPECT_EQ(pApp->DownloadSessionId, session);
+
+    // After the code initialisation nothing more of the request goes into the loaded program.
+    const NativeApp app = MakeNativeApp();
+    const RTS_UI32 fresh = CreateAndLogin("App2");
+    Bytes finished = HeaderTags(fresh);
+    for (const Bytes& part : app.Parts()) finished.insert(finished.end(), part.begin(), part.end());
+    for (const Bytes& part : {app.codeInit, app.areaList, app.areaContent}) {
+        finished.insert(finished.end(), part.begin(), part.end());
+    }
+    EntryCalls().clear();
+    ServiceReply reply = Send(finished);
+    ASSERT_EQ(reply.tags.size(), 7u);
+    EXPECT_EQ(reply.tags[5].U16(), 0);
+    EXPECT_EQ(reply.tags[6].id, 6u);
+    EXPECT_EQ(reply.tags[6].U16(), ERR_APP_NO_SESSION) << "not initialised twice";
+    EXPECT_EQ(EntryCalls().size(), 4u);
+    // A header that is not the first tag is no header.
+    EXPECT_EQ(Send(Join({HeaderTags(fresh), HeaderTags(0x12345678)})).content.size(), 0u);
+}
+
+TEST_F(Download, AreaListsAnswerOneResultPerAreaAndAnAreaBeyondTheTenthFailsTheDownload) {
+    Start();
+    const RTS_GUID none{};
+    RTS_UI32 session = CreateAndLogin("App1");
+    // Three areas: no filler; two: a filler.
+    ServiceReply reply = DownloadParts(
+        session, {AreaListTag({{0, DA_CODE, 64}, {1, DA_DATA, 64}, {2, DA_DATA, 64}}, none, none)});
+    EXPECT_EQ(reply.Find(1)->content, U16s({3, 0, 0, 0}));
+    session = CreateAndLogin("App1");
+    reply = DownloadParts(session, {AreaListTag({{0, DA_CODE, 64}, {1, DA_DATA, 64}}, none, none, false)});
+    EXPECT_EQ(reply.Find(1)->content, U16s({2, 0, 0, 0}));
+    EXPECT_EQ(AppFindApplicationByName("App1", nullptr)->AreaRetainId[1], 0u) << "no identifiers without room for them";
+
+    // Area 10 fails the download: the code initialisation answers 29 and the application goes.
+    session = CreateAndLogin("App1");
+    reply = DownloadParts(session, {AreaListTag({{10, DA_DATA, 64}}, none, none), MakeNativeApp().codeInit});
+    EXPECT_EQ(reply.Find(1)->content, U16s({1, ERR_NO_MEMORY}));
+    EXPECT_EQ(CodeInitResult(reply), ERR_EXCEPTION);
+    EXPECT_EQ(AppFindApplicationByName("App1", nullptr), nullptr);
+    EXPECT_FALSE(Logged("Download failed: Application=<app>App1</app>").empty());
+    EXPECT_TRUE(EntryCalls().empty());
+
+    // A list shorter than its count is refused whole.
+    session = CreateAndLogin("App1");
+    Bytes shortList = dl::Le16(3);
+    shortList.resize(44 + 2 * 8, 0);
+    reply = DownloadParts(session, {TagBuilder().Data(1, shortList).Build()});
+    EXPECT_EQ(reply.Find(1)->content, U16s({3, ERR_PARAMETER}));
+}
+
+TEST_F(Download, EveryPlaceOutsideItsAreaIsRefusedWithTheFirstFailure) {
+    Start();
+    const NativeApp base = MakeNativeApp();
+    const Bytes pointer(sizeof(void*), 0x5A);
+    struct Case {
+        const char* what;
+        Bytes tag;
+        RTS_UI32 replyTag;
+        RTS_UI16 result;
+        RTS_UI16 codeInit;
+    };
+    const Case cases[] = {
+        {"area content across the end", AreaContentTag({{{kDataArea, kAppAreaSize - 2}, Bytes(4, 1)}}), 2,
+         ERR_OUT_OF_RANGE, ERR_EXCEPTION},
+        {"area content in a missing area", AreaContentTag({{{5, 0}, Bytes(4, 1)}}), 2, ERR_PARAMETER, ERR_EXCEPTION},
+        {"the first of two failures", AreaContentTag({{{kDataArea, kAppAreaSize}, Bytes(1, 1)}, {{7, 0}, Bytes(1, 1)}}),
+         2, ERR_OUT_OF_RANGE, ERR_EXCEPTION},
+        {"a chunk longer than its tag", LongerThanItsTag(), 2, ERR_PARAMETER, ERR_EXCEPTION},
+        {"an accessor variable across the end",
+         AccessorsTag({{{kDataArea, kAppAreaSize - 4}, "GetTextProperty"}}), 0x88, ERR_OUT_OF_RANGE, ERR_EXCEPTION},
+        {"a segment table across the end",
+         CodeInitTag({{dl::kInitRelocate, {kCodeArea, 0}}, {dl::kInitSegmentTable, {kDataArea, kAppAreaSize - 8}}}), 6,
+         ERR_EXCEPTION, ERR_EXCEPTION},
+        {"a linked area beyond the tenth", CodeInitTag({{dl::kInitRelocate, {kCodeArea, 0}}}, {{0x68, Join({dl::Le32(1), dl::Le32(10)})}}),
+         6, ERR_EXCEPTION, ERR_EXCEPTION},
+        {"the relocation beyond its area", CodeInitTag({{dl::kInitRelocate, {kCodeArea, kAppAreaSize}}}), 6, ERR_FAILED,
+         ERR_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EntryCalls().clear();
+        const RTS_UI32 session = CreateAndLogin("App1");
+        const bool codeInitTag = c.replyTag == 6;
+        const ServiceReply reply = codeInitTag ? DownloadParts(session, {base.areaList, base.areaContent, c.tag})
+                                               : DownloadParts(session, {base.areaList, c.tag, base.codeInit});
+        ASSERT_TRUE(reply.wellFormed);
+        const velmora::test::Tag* answer = reply.Find(c.replyTag);
+        ASSERT_NE(answer, nullptr);
+        const RTS_UI16 result = c.replyTag == 0x88 ? answer->Find(1)->U16() : answer->U16();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(CodeInitResult(reply), c.codeInit);
+        EXPECT_TRUE(EntryCalls().empty());
+    }
+}
+
+TEST_F(Download, AnUnresolvedExternalPutsTheApplicationIntoExceptionAndTheCodeInitAnswers29) {
+    Start();
+    const NativeApp base = MakeNativeApp();
+    struct Case {
+        const char* what;
+        ExternalRef ref;
+        std::vector<RTS_UI32> failure;  // the reply's tag 1: RefId, result, expected, found
+    };
+    const Case cases[] = {
+        {"missing", {{kDataArea, kSlotLinked}, 42, "nosuchfunction"}, {42, ERR_APP_EXTERNAL_MISSING}},
+        {"other signature",
+         {{kDataArea, kSlotLinked}, 43, kLinkedFunction, false, 0x1234, 0},
+         {43, ERR_APP_SIGNATURE_MISMATCH, 0x1234, kLinkedSignature}},
+        {"other version",
+         {{kDataArea, kSlotLinked}, 44, kLinkedFunction, false, 0, 0x04000000},
+         {44, ERR_APP_VERSION_MISMATCH, 0x04000000, kLinkedVersion}},
+        {"no such system application", {{kDataArea, kSlotLinked}, 45, "NoSystemApp", true}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (size_t partsPerRequest : {4, 1}) {
+            const RTS_UI32 session = CreateAndLogin("App1");
+            std::vector<ServiceReply> replies;
+            for (const Bytes& r : DownloadRequests(session, {base.areaList, base.areaContent, ExternalsTag({c.ref}),
+                                                             base.codeInit},
+                                                   partsPerRequest)) {
+                replies.push_back(Send(r));
+            }
+            const velmora::test::Tag* externals = nullptr;
+            for (const ServiceReply& r : replies) {
+                if (r.Find(0x85) != nullptr) externals = r.Find(0x85);
+            }
+            ASSERT_NE(externals, nullptr);
+            const velmora::test::Tag* failed = externals->Find(c.ref.systemApplication ? 3 : 1);
+            ASSERT_NE(failed, nullptr);
+            for (size_t i = 0; i < c.failure.size(); ++i) EXPECT_EQ(failed->U32(4 * i), c.failure[i]) << i;
+            EXPECT_EQ(failed->content.size() >= 4 * c.failure.size(), true);
+            EXPECT_EQ(externals->Find(2)->U16(), 1);
+            // The download goes on to its end, which reports the exception.
+            EXPECT_EQ(CodeInitResult(replies.back()), ERR_EXCEPTION) << partsPerRequest;
+            ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+            ASSERT_NE(pApp, nullptr);
+            EXPECT_TRUE(app::HasOpState(pApp, OS_EXCEPTION));
+            EXPECT_EQ(pApp->ExceptionCode, RTSEXCPT_UNRESOLVED_EXTREFS);
+            EXPECT_FALSE(app::HasOpState(pApp, OS_PROGRAM_LOADED | OS_DOWNLOAD));
+            EXPECT_TRUE(EntryCalls().empty());
+        }
+    }
+    EXPECT_FALSE(Logged("Could not link external function <extref>nosuchfunction</extref>").empty());
+    EXPECT_FALSE(Logged("Signature mismatch: <sign_req>0x1234</sign_req>").empty());
+    EXPECT_FALSE(Logged("Invalid system application link <extref>NoSystemApp</extref>").empty());
+}
+
+TEST_F(Download, ASystemApplicationsEntryIsLinkedIntoTheSlot) {
+    Start();
+    RTS_UI32 session = CreateAndLogin("Sys");
+    NativeApp system = MakeNativeApp(2);
+    system.codeInit = CodeInitTag({{dl::kInitRelocate, {kCodeArea, 0}}, {dl::kInitSystemAppEntry, {0, 100}}});
+    ASSERT_EQ(CodeInitResult(DownloadParts(session, {system.areaList, system.areaContent, system.codeInit})), 0);
+    ApplicationRecord* pSystem = AppFindApplicationByName("Sys", nullptr);
+    EXPECT_NE(AppGetApplicationFlags(pSystem, nullptr) & APP_FLAG_SYSTEM_APPLICATION, 0u);
+
+    session = CreateAndLogin("App1");
+    const NativeApp app = MakeNativeApp();
+    const ServiceReply reply = DownloadParts(
+        session, {app.areaList, app.areaContent, ExternalsTag({{{kDataArea, 200}, 9, "Sys", true}}), app.codeInit});
+    EXPECT_EQ(reply.Find(0x85)->Find(2)->U16(), 0);
+    EXPECT_EQ(CodeInitResult(reply), 0);
+    void* slot = nullptr;
+    memcpy(&slot, AppFindApplicationByName("App1", nullptr)->AreaAddress[kDataArea] + 200, sizeof(slot));
+    EXPECT_EQ(slot, pSystem->AreaAddress[0] + 100);
+}
+
+TEST_F(Download, ARefusedDownloadLeavesTheApplicationAndItsBootProject) {
+    Start();
+    RTS_UI32 session = CreateAndLogin("App1");
+    for (const Bytes& r : DownloadRequests(session, MakeNativeApp().Parts(), 6)) Send(r);
+    ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+    ASSERT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED | OS_BOOTPROJECT_VALID));
+    const std::string bootproject = ReadFile(PlcFile("App1", ".app"));
+    const std::string check = ReadFile(PlcFile("App1", ".crc"));
+
+    // Refused by a component, by a listener of the download event, or while halted at a breakpoint.
+    struct Case {
+        const char* what;
+        std::function<void()> refuse;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"operation disabled", [] { P().refusedOperations = {APP_OPERATION_DOWNLOAD}; },
+         "Download denied on <app>App1</app> from <cmp>AppTestPeers</cmp>"},
+        {"event listener", [this] { Denied() = {APPEVT_DOWNLOAD_INFO}; }, "Download denied on <app>App1</app>"},
+        {"halted at a breakpoint", [pApp] { AppSetState(pApp, AS_DEBUG_HALT_ON_BP); },
+         "Download/OnlineChange denied on <app>App1</app> because halted on breakpoint"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.refuse();
+        EntryCalls().clear();
+        std::vector<ServiceReply> replies;
+        for (const Bytes& r : DownloadRequests(session, MakeNativeApp(3).Parts(), 6)) replies.push_back(Send(r));
+        // The reply is the user notification alone.
+        ASSERT_EQ(replies[0].tags.size(), 1u);
+        EXPECT_EQ(replies[0].tags[0].id, 0xFF7Du);
+        const std::string text(replies[0].tags[0].content.begin(), replies[0].tags[0].content.end());
+        EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+        EXPECT_EQ(AppFindApplicationByName("App1", nullptr), pApp);
+        EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED | OS_BOOTPROJECT_VALID));
+        EXPECT_FALSE(app::HasOpState(pApp, OS_DOWNLOAD));
+        EXPECT_TRUE(EntryCalls().empty());
+        EXPECT_EQ(ReadFile(PlcFile("App1", ".app")), bootproject);
+        EXPECT_EQ(ReadFile(PlcFile("App1", ".crc")), check);
+        P().refusedOperations.clear();
+        Denied().clear();
+        AppSetState(pApp, AS_STOP);
+    }
+}
+
+TEST_F(Download, ADownloadThatOnlyStoresLeavesTheRunningApplication) {
+    Start();
+    RTS_UI32 session = CreateAndLogin("App1");
+    for (const Bytes& r : DownloadRequests(session, MakeNativeApp().Parts(), 6)) Send(r);
+    ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+    ASSERT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED));
+    const Bytes code(pApp->AreaAddress[kCodeArea], pApp->AreaAddress[kCodeArea] + kAppAreaSize);
+    ASSERT_EQ(SettgSetIntValue(CMPAPP_SETTINGS_SECTION, CMPAPP_KEY_STORE_ONLY_ON_DOWNLOAD, 1, 10), ERR_OK);
+    EntryCalls().clear();
+
+    const NativeApp next = MakeNativeApp(4);
+    session = Login("App1");
+    ServiceReply reply = DownloadParts(session, {next.areaList, AreaContentTag({{{kCodeArea, 0}, Bytes(64, 0xCC)}}),
+                                                 next.externals, next.accessors, next.codeInit});
+    EXPECT_EQ(CodeInitResult(reply), 0);
+    EXPECT_EQ(AppFindApplicationByName("App1", nullptr), pApp);
+    EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED));
+    EXPECT_FALSE(app::HasOpState(pApp, OS_DOWNLOAD | OS_STORE_BOOTPROJECT_ONLY));
+    EXPECT_TRUE(EntryCalls().empty());
+    EXPECT_EQ(Bytes(pApp->AreaAddress[kCodeArea], pApp->AreaAddress[kCodeArea] + kAppAreaSize), code);
+    const RTS_GUID running = MakeNativeApp().codeGuid;
+    EXPECT_EQ(memcmp(&pApp->CodeGuid, &running, sizeof(RTS_GUID)), 0) << "the running one's";
+    // The boot project is the new download's.
+    RTS_GUID codeGuid{};
+    ASSERT_EQ(app::ReadHeaderGuidsOf(("$PlcLogic$/App1/App1" + std::string(CMPAPP_EXT_BOOTPROJECT)).c_str(), &codeGuid, nullptr),
+              ERR_OK);
+    EXPECT_EQ(memcmp(&codeGuid, &next.codeGuid, sizeof(codeGuid)), 0);
+}
+
+TEST_F(Download, TagsOfOtherComponentsReachTheirListenersAndTheirResultFailsTheDownload) {
+    Start();
+    struct Seen {
+        RTS_UI32 tagId = 0;
+        RTS_UI32 answer = 0;
+    };
+    static Seen seen;
+    seen = Seen{};
+    RTS_HANDLE h = EventOpen(APPEVT_DOWNLOAD_TAG, CMPID_CmpApp, nullptr);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    auto listener = [](EventParameter* p) {
+        auto* param = static_cast<AppEventParamDownloadTag*>(p->pParameter);
+        seen.tagId = param->ulTagId;
+        RTS_UI8* content = nullptr;
+        RTS_UI32 size = 0;
+        BTagReaderGetComplexContent(param->pReader, &content, &size);
+        app::WriteU16Tag(param->pWriter, 0x42, static_cast<RTS_UI16>(size));
+        param->ulResult = seen.answer;
+    };
+    EventRegisterCallbackFunction(h, listener, 0);
+    const NativeApp app = MakeNativeApp();
+    const Bytes own = TagBuilder().Begin(0x189).Data(1, Bytes{1, 2, 3, 4}).End().Build();
+    for (RTS_UI32 answer : {0u, 0x77u}) {
+        seen.answer = answer;
+        const RTS_UI32 session = CreateAndLogin("App1");
+        const ServiceReply reply = DownloadParts(session, {app.areaList, own, app.areaContent, app.codeInit});
+        EXPECT_EQ(seen.tagId, 0x189u);
+        ASSERT_NE(reply.Find(0x42), nullptr);
+        EXPECT_EQ(reply.Find(0x42)->U16(), 8);
+        EXPECT_EQ(CodeInitResult(reply), answer == 0 ? 0 : ERR_EXCEPTION);
+    }
+    EventUnregisterCallbackFunction(h, listener);
+    EventClose(h);
+}
+
+TEST_F(Download, RightsCreationAndDeletionForTheDownloadModifyForCModules) {
+    P().userManager = true;
+    Start();
+    const RTS_UI32 session = CreateAndLogin("App1");
+    P().user.refusals["Device.PlcLogic.App1"] = ERR_ACCESS_DENIED;
+    ServiceReply reply = DownloadParts(session, {MakeNativeApp().areaList});
+    EXPECT_EQ(reply.Find(1), nullptr);
+    ASSERT_NE(reply.Find(0x83), nullptr);
+    EXPECT_FALSE(app::HasOpState(AppFindApplicationByName("App1", nullptr), OS_DOWNLOAD));
+    EXPECT_EQ(P().user.checks.back().rights, APP_RIGHT_CREATE_DELETE);
+
+    P().user.refusals.clear();
+    P().user.refusals["Device.PlcLogic.App1.__C-ModuleIntegration__"] = ERR_ACCESS_DENIED;
+    reply = DownloadParts(session, {TagBuilder().Begin(0xB0).Data(4, dl::Text("Mod")).End().Build()});
+    EXPECT_EQ(reply.Find(0xB0), nullptr);
+    ASSERT_NE(reply.Find(0x83), nullptr);
+    EXPECT_EQ(P().user.checks.back().rights, APP_RIGHT_MODIFY);
+}
+
+}  // namespace

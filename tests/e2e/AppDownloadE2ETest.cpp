@@ -1,0 +1,151 @@
+// Downloads over TCP into the runtime program: an operator logs in to the device, creates the
+// test application, logs in to it and downloads it as the packer writes it, in one request and
+// in several; the download answers every tag without a failure, its code sets up the tasks, and
+// each task runs (the I/O manager's stand-in module reports the first call of each). The boot
+// project is written and registered, and a viewer may not download.
+#include "E2ERuntime.h"
+#include "IecPack.h"
+#include "OnlineClient.h"
+#include "ServiceClient.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+using velmora::test::AppSession;
+using velmora::test::Bytes;
+using velmora::test::DeviceLoginResult;
+using velmora::test::IecDownloadRequests;
+using velmora::test::IecPackedApp;
+using velmora::test::IecPackObjectFile;
+using velmora::test::IecTestAppObject;
+using velmora::test::OnlineChannel;
+using velmora::test::OnlineClient;
+using velmora::test::RuntimeOptions;
+using velmora::test::ServiceClient;
+using velmora::test::ServiceReply;
+using velmora::test::Tag;
+using velmora::test::TagBuilder;
+namespace dl = velmora::test::download;
+
+namespace {
+
+constexpr RTS_UI32 kGroupApp = 2;
+constexpr RTS_UI16 kLogin = 1, kCreate = 3, kDownload = 5;
+constexpr uint32_t kTaskWaitMs = 10000;
+// The whole test application in one request: its data area holds the paint buffers of its
+// visualisation (a quarter of a megabyte), more than a channel of the default buffer takes.
+constexpr uint32_t kChannelBuffer = 512 * 1024;
+
+// A failure anywhere in a download reply: a refusal tag, or a result tag that is not 0.
+std::string Failures(const ServiceReply& reply) {
+    std::string failures;
+    std::function<void(const std::vector<Tag>&, const std::string&)> walk = [&](const std::vector<Tag>& tags,
+                                                                               const std::string& path) {
+        for (const Tag& t : tags) {
+            const std::string here = path + "/" + std::to_string(t.id);
+            if (t.IsParent()) {
+                walk(t.children, here);
+            } else if ((t.id == 0x75 || t.id == 6 || t.id == 1 || t.id == 2) && !t.content.empty()) {
+                // Results are u16; an area list's tag 1 carries the count first.
+                for (size_t at = here == "/1" ? 2 : 0; at + 2 <= t.content.size(); at += 2) {
+                    if (t.U16(at) != 0) failures += here + "=" + std::to_string(t.U16(at)) + " ";
+                }
+            } else if (t.id == 0xFF7D || t.id == 0xFF7F) {
+                failures += here + " ";
+            }
+        }
+    };
+    walk(reply.tags, "");
+    return failures;
+}
+
+class AppDownloadE2E : public velmora::test::OperatorAndViewerRuntimeTest {
+protected:
+    void Configure(RuntimeOptions& options) const override {
+        options.modules.push_back("E2EIoStandIn.dll");
+        options.settings.push_back({"ComponentManager", "Component.1", "E2EIoStandIn"});
+        options.settings.push_back({"CmpChannelServer", "BufferSize", std::to_string(2 * 4 * kChannelBuffer)});
+    }
+    // Creates the application and logs in to it: the application session.
+    static RTS_UI32 CreateAndLogin(ServiceClient& client, const std::string& name) {
+        EXPECT_EQ(client.Call(kGroupApp, kCreate, dl::CreateContent(name)).content, TagBuilder().U16(1, 0).Build());
+        return AppSession(client.Call(kGroupApp, kLogin, TagBuilder().Text(1, name).Build()));
+    }
+    std::string BootProject(const std::string& name) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime_->Dir())) {
+            if (entry.path().filename() == name + ".app") return entry.path().string();
+        }
+        return "";
+    }
+};
+
+TEST_F(AppDownloadE2E, TheTestApplicationInOneRequestOrInSeveralSetsUpItsTasks) {
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
+    ServiceClient op(online);
+    ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
+
+    struct Case {
+        const char* name;
+        RTS_UI32 maxRequestSize;
+    };
+    for (const Case& c : {Case{"Whole", 0}, Case{"Split", 4096}}) {
+        SCOPED_TRACE(c.name);
+        const RTS_UI32 session = CreateAndLogin(op, c.name);
+        ASSERT_NE(session, 0u) << runtime_->Output();
+        IecPackedApp packed;
+        std::string error;
+        ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(), {.name = c.name}, &packed, &error)) << error;
+        const std::vector<Bytes> requests =
+            IecDownloadRequests(packed, {.sessionId = session, .maxRequestSize = c.maxRequestSize});
+        if (c.maxRequestSize != 0) {
+            ASSERT_GT(requests.size(), 2u);
+        }
+        ServiceReply last;
+        for (const Bytes& request : requests) {
+            last = op.Call(kGroupApp, kDownload, request);
+            ASSERT_TRUE(last.received && last.wellFormed) << runtime_->Output();
+            EXPECT_EQ(Failures(last), "") << runtime_->Output();
+        }
+        ASSERT_NE(last.Find(6), nullptr) << "the code initialisation answers last";
+        EXPECT_EQ(last.Find(6)->U16(), 0);
+        // MainTask, which the application's DownloadPOU handed to the task layer, runs.
+        EXPECT_TRUE(runtime_->WaitForOutput(std::string("E2EIoStandIn: ") + c.name + " MainTask reads its inputs",
+                                            kTaskWaitMs))
+            << runtime_->Output();
+        EXPECT_TRUE(runtime_->WaitForOutput(std::string("Application [<app>") + c.name + "</app>] loaded via [Download]",
+                                            kTaskWaitMs));
+        EXPECT_FALSE(BootProject(c.name).empty()) << "the boot project was written";
+    }
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+TEST_F(AppDownloadE2E, AViewerMayNotDownload) {
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
+    ServiceClient op(online);
+    ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
+    ASSERT_NE(CreateAndLogin(op, "Machine"), 0u);
+
+    uint16_t handle = 0;
+    ASSERT_EQ(online.OpenChannel(port_, &handle, kChannelBuffer), ERR_OK);
+    OnlineChannel channel(online, handle);
+    ServiceClient viewer(channel);
+    ASSERT_EQ(DeviceLoginResult(viewer.Login("viewer", "v1ewer")), 0) << runtime_->Output();
+    const RTS_UI32 session = AppSession(viewer.Call(kGroupApp, kLogin, TagBuilder().Text(1, "Machine").Build()));
+    ASSERT_NE(session, 0u);
+    IecPackedApp packed;
+    std::string error;
+    ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(), {.name = "Machine"}, &packed, &error)) << error;
+    const ServiceReply refused = viewer.Call(kGroupApp, kDownload, IecDownloadRequests(packed, {.sessionId = session})[0]);
+    ASSERT_TRUE(refused.wellFormed);
+    EXPECT_EQ(refused.Find(6), nullptr) << "nothing of the download ran";
+    ASSERT_NE(refused.Find(0x82), nullptr);
+    EXPECT_EQ(refused.Find(0x82)->Find(0x20)->U16(), 25);
+    EXPECT_TRUE(BootProject("Machine").empty());
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// A component in a module for the end-to-end download tests: the I/O manager's two IEC functions
+// that the test application calls in every cycle of its MainTask, while the runtime has no I/O
+// manager. The first call of each task is written to stderr with the names of the task and of its
+// application ("E2EIoStandIn: <app> <task> reads its inputs"), so a test sees the tasks that a
+// download set up run.
+#include "CMItf.h"
+#include "CmpAppItf.h"
+#include "CmpFrame.h"
+#include "CmpIecTaskItf.h"
+
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+namespace {
+
+constexpr RTS_UI32 kCmpId = 0x7E05;
+cmpframe::CmLink s_cm;
+std::mutex s_lock;
+std::set<const void*> s_seen;
+
+// {pTaskMap, Result}: nothing to update, no error.
+struct UpdateParams {
+    void* pTaskMap;
+    RTS_UI32 Result;
+};
+
+void NoteTask() {
+    RTS_VOID_FCTPTR function = nullptr;
+    if (s_cm.record.CMGetAPI2("IecTaskGetCurrent", &function, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) != ERR_OK ||
+        function == nullptr) {
+        return;
+    }
+    const IecTask* task = reinterpret_cast<IecTask* (*)(RTS_RESULT*)>(function)(nullptr);
+    if (task == nullptr || task == RTS_INVALID_HANDLE || task->pDesc == nullptr || task->pApp == nullptr) return;
+    std::lock_guard<std::mutex> guard(s_lock);
+    if (!s_seen.insert(task).second) return;
+    fprintf(stderr, "E2EIoStandIn: %s %s reads its inputs\n", task->pApp->szName, task->pDesc->pszName);
+}
+
+void iomgrreadinputs(UpdateParams* p) {
+    NoteTask();
+    p->Result = ERR_OK;
+}
+void iomgrwriteoutputs(UpdateParams* p) { p->Result = ERR_OK; }
+
+const ApiExportRow s_iecTable[] = {
+    {reinterpret_cast<RTS_VOID_FCTPTR>(&iomgrreadinputs), "iomgrreadinputs", 0, 0},
+    {reinterpret_cast<RTS_VOID_FCTPTR>(&iomgrwriteoutputs), "iomgrwriteoutputs", 0, 0},
+    {nullptr, nullptr, 0, 0},
+};
+
+RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, nullptr); }
+RTS_UI32 GetVersion() { return 0x01000000; }
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) RTS_RESULT ComponentEntry(ComponentEntryRecord* pRecord) {
+    return cmpframe::FillEntry(pRecord, s_cm, {kCmpId, ExportFunctions, GetVersion});
+}
