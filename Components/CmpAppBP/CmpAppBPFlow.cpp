@@ -510,6 +510,10 @@ RTS_RESULT AppBPFlowControlBeginSlot(IecTask* pTask) {
 
 RTS_RESULT AppBPFlowControlEndSlot(IecTask* pTask) {
     return FlowSlot(pTask, [pTask](ApplicationRecord* pApp) {
+        // A cycle whose begin slot passed before the positions were armed records nothing: the
+        // armed cycle is the next one (while flow control stays enabled; a configuration that is
+        // waiting for the armed cycle to end has switched it off).
+        if (__atomic_load_n(&pApp->FlowInCycle, __ATOMIC_ACQUIRE) == 0 && pApp->FlowEnabled != 0) return;
         IecTaskDisableSchedulingAll(pApp, pTask);
         AppBPFlowDisarmAll(pApp);
         IecTaskEnableSchedulingAll(pApp);

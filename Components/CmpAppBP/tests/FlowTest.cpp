@@ -192,6 +192,8 @@ TEST_F(Flow, AGroupIsArmedByItsEntryAndRemovedByItsExit) {
                {Site(1), ReadValue(2, 4, counter), 5, APPBP_FLOW_MODE_EXIT},
                {Site(2), ReadValue(3, 4, counter), 5, 0}});
     ASSERT_TRUE(Eventually([&] { return (pApp_->FlowFlags & APPBP_FLOW_ARMED) == 0; }));
+    // The cycle's end took its flow breakpoints away (reading arms the next cycle).
+    EXPECT_EQ(AppBPGetFirst(pApp_, nullptr), nullptr);
     const Bytes entry = Read(Site(0));
     const Bytes exit = Read(Site(1));
     const Bytes member = Read(Site(2));
@@ -203,7 +205,6 @@ TEST_F(Flow, AGroupIsArmedByItsEntryAndRemovedByItsExit) {
     EXPECT_EQ(U16At(member, 2), 0);
     // Between the entry and the exit the cycle counter went up by one.
     EXPECT_EQ(U32At(exit, 6), U32At(entry, 6) + 1);
-    EXPECT_EQ(AppBPGetFirst(pApp_, nullptr), nullptr);
     Configure({});
 }
 
