@@ -152,6 +152,11 @@ RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("ServerGetSessionId", i.srvGetSessionId);
     s_cm.BindOptional("SrvGetUserNotificationService", i.srvGetUserNotification);
     s_cm.BindOptional("AppBPServiceHandler2", i.bpServiceHandler2);
+    s_cm.BindOptional("AppBPInit", i.bpInit);
+    s_cm.BindOptional("AppBPExit", i.bpExit);
+    s_cm.BindOptional("AppBPDeleteAll", i.bpDeleteAll);
+    s_cm.BindOptional("AppBPDeleteAllWithExecutionpoints", i.bpDeleteAllWithExecutionpoints);
+    s_cm.BindOptional("AppBPGetNextCallstackEntry2", i.bpGetNextCallstackEntry2);
     s_cm.BindOptional("AppForceServiceHandler2", i.forceServiceHandler2);
     return ERR_OK;
 }

@@ -2,6 +2,7 @@
 // are bound by name (each may be absent), the events, the log helper and the small record helpers.
 #pragma once
 
+#include "CmpAppBPItf.h"
 #include "CmpAppItf.h"
 #include "CmpAsyncMgrItf.h"
 #include "CmpEventMgrItf.h"
@@ -161,6 +162,11 @@ struct Imports {
     PFSrvGetUserNotificationService srvGetUserNotification = nullptr;
 
     PFGroup2Handler bpServiceHandler2 = nullptr;
+    PFAPPBPINIT bpInit = nullptr;
+    PFAPPBPEXIT bpExit = nullptr;
+    PFAPPBPDELETEALL bpDeleteAll = nullptr;
+    PFAPPBPDELETEALLWITHEXECUTIONPOINTS bpDeleteAllWithExecutionpoints = nullptr;
+    PFAPPBPGETNEXTCALLSTACKENTRY2 bpGetNextCallstackEntry2 = nullptr;
     PFGroup2Handler forceServiceHandler2 = nullptr;
 };
 // Written at the import step, before any hook that uses them; read-only afterwards.
@@ -431,14 +437,20 @@ void GlobalStopExit();        // CH_EXIT2
 RTS_RESULT ForceInitRecord(ApplicationRecord* pApp);
 void ForceReleaseAll(ApplicationRecord* pApp, AppStopReason ulReason);
 void ForceCleanupRecord(ApplicationRecord* pApp, AppStopReason ulReason);
-// Breakpoints: set up and clean up the record's breakpoint lists.
+// The persistent forces of the application and their file ".frc" go.
+void ForceDeletePersistent(ApplicationRecord* pApp);
+
+// --- the breakpoint component, bound by name (CmpAppBreakpoints.cpp) ----------------------------
+// Set up and clean up the record's breakpoint lists.
 RTS_RESULT BpInitRecord(ApplicationRecord* pApp);
 void BpCleanupRecord(ApplicationRecord* pApp);
 // The area and offset one call frame up from a context (for exception positions).
 RTS_RESULT BpNextCallstackPosition(ApplicationRecord* pApp, const SysCpuContext* pContext, RTS_UI16* pusArea,
                                    RTS_UI32* pulOffset);
-// The persistent forces of the application and their file ".frc" go.
-void ForceDeletePersistent(ApplicationRecord* pApp);
+// Breakpoints and execution points of the application (exit, reset, download).
+RTS_RESULT BpDeleteAllWithExecutionpoints(ApplicationRecord* pApp);
+// The breakpoints and flow entries an application session (its id, 0: the runtime's) set.
+RTS_RESULT BpDeleteAll(ApplicationRecord* pApp, RTS_UI32 ulOwner);
 
 // --- boot-project files (CmpAppBootproject*.cpp) ------------------------------------------------
 inline constexpr RTS_SIZE APP_PATH_SIZE = 255;

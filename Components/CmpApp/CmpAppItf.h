@@ -1159,9 +1159,5 @@ RTS_RESULT AppGenerateException(ApplicationRecord* pApp, RTS_UI32 ulException);
 
 // Loads the boot project of the list entry (a system application a download links to).
 RTS_RESULT AppLoadBootproject(const char* pszName, const char* pszPrefix);
-// Breakpoints and execution points of the application.
-RTS_RESULT AppBPDeleteAllWithExecutionpoints(ApplicationRecord* pApp);
-// The breakpoints and flow entries an application session (its id, 0: the runtime's) set.
-RTS_RESULT AppBPDeleteAll(ApplicationRecord* pApp, RTS_UI32 ulOwner);
 
 extern "C" RTS_RESULT CmpApp__Entry(ComponentEntryRecord* pRecord);
