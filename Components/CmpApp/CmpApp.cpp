@@ -127,6 +127,8 @@ RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("RetainPrepareStore", i.retainPrepareStore);
     s_cm.BindOptional("RetainStoreInFile", i.retainStoreInFile);
     s_cm.BindOptional("RetainRestoreFromFile", i.retainRestoreFromFile);
+    s_cm.BindOptional("RetainUpdate", i.retainUpdate);
+    s_cm.BindOptional("DevGetOperationMode", i.devGetOperationMode);
     s_cm.BindOptional("UserMgrHasAccessRights", i.userHasAccessRights);
     s_cm.BindOptional("UserMgrAddOnlineAccessError", i.userAddOnlineAccessError);
     s_cm.BindOptional("UserMgrObjectAdd", i.userObjectAdd);
@@ -258,6 +260,10 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulPar
             CodeProtectionInit();
             // Before any boot project is loaded: what a crash left of a commit is put right.
             AppBootprojectRecoverAll();
+            AppLoadBootprojects();
+            return ERR_OK;
+        case CH_INIT_FINISHED:
+            AppStartBootprojects();
             return ERR_OK;
         case CH_INIT_COMM:
             return InitComm();
@@ -312,6 +318,11 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(AppStartApplication, 0, 0),
     RTS_EXPORT_ROW(AppStartApplication2, 0, 0),
     RTS_EXPORT_ROW(AppStartApplications, 0, 0),
+    RTS_EXPORT_ROW(AppLoadBootprojects, 0, 0),
+    RTS_EXPORT_ROW(AppLoadBootproject, 0, 0),
+    RTS_EXPORT_ROW(AppStartBootprojects, 0, 0),
+    RTS_EXPORT_ROW(AppBootprojectReplay, 0, 0),
+    RTS_EXPORT_ROW(AppTakeOverBootprojectGuids, 0, 0),
     RTS_EXPORT_ROW(AppStopApplication, 0, 0),
     RTS_EXPORT_ROW(AppStopApplications, 0, 0),
     RTS_EXPORT_ROW(AppStopChildApplications, 0, 0),

@@ -56,6 +56,9 @@ typedef RTS_RESULT (*PFRetainStoreInFile)(const char* pszFile, const char* pszNa
                                           const RTS_GUID* pGuid);
 typedef RTS_RESULT (*PFRetainRestoreFromFile)(const char* pszFile, const char* pszName, void* pData, RTS_UI32 ulSize,
                                               const RTS_GUID* pGuid, RTS_UI16 usAreaType);
+typedef RTS_RESULT (*PFRetainUpdate)(void);
+// The device's operation mode (CmpDevice): without it the device is never LOCKED.
+typedef RTS_RESULT (*PFDevGetOperationMode)(RTS_UI32* pMode);
 
 // The service server, the user manager (rights objects, access checks), the security settings,
 // the certificate store, the asynchronous jobs and the group-2 handlers of the breakpoint and
@@ -130,6 +133,8 @@ struct Imports {
     PFRetainPrepareStore retainPrepareStore = nullptr;
     PFRetainStoreInFile retainStoreInFile = nullptr;
     PFRetainRestoreFromFile retainRestoreFromFile = nullptr;
+    PFRetainUpdate retainUpdate = nullptr;
+    PFDevGetOperationMode devGetOperationMode = nullptr;
 
     PFUserMgrHasAccessRights userHasAccessRights = nullptr;
     PFUserMgrAddOnlineAccessError userAddOnlineAccessError = nullptr;

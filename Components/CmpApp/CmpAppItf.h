@@ -988,6 +988,25 @@ RTS_RESULT AppBootprojectInvalidate(const char* pszName, const char* pszBootproj
 RTS_RESULT AppBootprojectRevalidate(const char* pszName, const char* pszBootproject, const char* pszPrefix,
                                     ApplicationRecord* pApp);
 
+// --- loading and starting boot projects ----------------------------------------------------------
+
+// Loads every boot project of the list (a second pass after the retain memory was laid out anew
+// when retain data did not fit): the first failure, ERR_OPERATION_DENIED in safe mode, else 0.
+// Refusals (".Load" 0, a listener) are not failures. Posts APPEVT_BOOTPROJECTS_LOADED.
+RTS_RESULT AppLoadBootprojects(void);
+// Loads the boot project of one list entry (pszPrefix null or empty: the PlcLogic directory): an
+// application of that name is saved and deleted first; the boot project's requests are replayed.
+// 0; ERR_OPERATION_DENIED when refused; 1 when a check fails; the replay's failure otherwise.
+RTS_RESULT AppLoadBootproject(const char* pszName, const char* pszPrefix);
+// Starts the loaded applications of the list as ".Start", the LOCKED mode and listeners allow; 0.
+RTS_RESULT AppStartBootprojects(void);
+// Replays the boot-project file (pszPath) of that boot project; ulFlags: the check file's flags
+// byte (bit 0: the retains are initialised). 0, the target check's or the replay's failure.
+RTS_RESULT AppBootprojectReplay(const char* pszPath, const char* pszBootproject, RTS_UI32 ulFlags);
+// While a replayed download runs: the boot project's header GUIDs become the application's
+// BootprojectCodeGuid and BootprojectDataGuid (0); 1 when there are none.
+RTS_RESULT AppTakeOverBootprojectGuids(ApplicationRecord* pApp);
+
 // ===============================================================================================
 // Download preparation and code initialisation
 //
@@ -1157,8 +1176,6 @@ RTS_RESULT AppGenerateException(ApplicationRecord* pApp, RTS_UI32 ulException);
 // Called by the steps above, built with the parts named (see CmpAppPending.cpp for those that
 // are not there yet).
 
-// Loads the boot project of the list entry (a system application a download links to).
-RTS_RESULT AppLoadBootproject(const char* pszName, const char* pszPrefix);
 // Breakpoints and execution points of the application.
 RTS_RESULT AppBPDeleteAllWithExecutionpoints(ApplicationRecord* pApp);
 // The breakpoints and flow entries an application session (its id, 0: the runtime's) set.

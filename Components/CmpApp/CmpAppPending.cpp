@@ -38,7 +38,3 @@ RTS_RESULT AppBPDeleteAllWithExecutionpoints(ApplicationRecord* pApp) {
 RTS_RESULT AppBPDeleteAll(ApplicationRecord* pApp, RTS_UI32 /*ulOwner*/) {
     return pApp != nullptr ? ERR_OK : ERR_PARAMETER;
 }
-
-// Loading boot projects: without it a system application that is not loaded yet stays unknown
-// to the download that links to it.
-RTS_RESULT AppLoadBootproject(const char* /*pszName*/, const char* /*pszPrefix*/) { return ERR_NOT_IMPLEMENTED; }

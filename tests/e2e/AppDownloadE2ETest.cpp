@@ -2,7 +2,8 @@
 // test application, logs in to it and downloads it as the packer writes it, in one request and
 // in several; the download answers every tag without a failure, its code sets up the tasks, and
 // each task runs (the I/O manager's stand-in module reports the first call of each). The boot
-// project is written and registered, and a viewer may not download.
+// project is written and registered, and a viewer may not download. The runtime started again
+// loads the boot project and starts it, unless the boot project was made for another target.
 #include "E2ERuntime.h"
 #include "IecPack.h"
 #include "OnlineClient.h"
@@ -19,6 +20,7 @@ using velmora::test::IecDownloadRequests;
 using velmora::test::IecPackedApp;
 using velmora::test::IecPackObjectFile;
 using velmora::test::IecTestAppObject;
+using velmora::test::IecWriteBootProject;
 using velmora::test::OnlineChannel;
 using velmora::test::OnlineClient;
 using velmora::test::RuntimeOptions;
@@ -121,6 +123,51 @@ TEST_F(AppDownloadE2E, TheTestApplicationInOneRequestOrInSeveralSetsUpItsTasks) 
         EXPECT_FALSE(BootProject(c.name).empty()) << "the boot project was written";
     }
     EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+TEST_F(AppDownloadE2E, TheRestartedRuntimeLoadsAndStartsTheBootProject) {
+    const std::string name = "Machine";
+    IecPackedApp packed;
+    std::string error;
+    ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(), {.name = name}, &packed, &error)) << error;
+    {
+        OnlineClient online;
+        ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+        ServiceClient op(online);
+        ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
+        const RTS_UI32 session = CreateAndLogin(op, name);
+        ASSERT_NE(session, 0u);
+        for (const Bytes& request : IecDownloadRequests(packed, {.sessionId = session})) {
+            EXPECT_EQ(Failures(op.Call(kGroupApp, kDownload, request)), "") << runtime_->Output();
+        }
+        ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs))
+            << runtime_->Output();
+        EXPECT_EQ(online.Close(), ERR_OK);
+    }
+    const std::string bootproject = BootProject(name);
+    ASSERT_FALSE(bootproject.empty());
+    Stop();
+
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("Bootproject of application [<app>Machine</app>] loaded", kTaskWaitMs))
+        << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("Application [<app>Machine</app>] started", kTaskWaitMs));
+    EXPECT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs))
+        << runtime_->Output();
+    Stop();
+
+    // The same boot project, made for another type of device: refused, nothing of it runs.
+    const std::string dir = std::filesystem::path(bootproject).parent_path().string();
+    ASSERT_TRUE(IecWriteBootProject(dir, packed, IecDownloadRequests(packed, {.sessionId = 7}),
+                                    {.sessionId = 7, .targetType = 0xFFFF}, &error))
+        << error;
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("Target mismatch of bootproject: Error=ERR_TYPE_MISMATCH", kTaskWaitMs))
+        << runtime_->Output();
+    EXPECT_EQ(runtime_->Output().find("Bootproject of application [<app>Machine</app>] loaded"), std::string::npos);
+    EXPECT_EQ(runtime_->Output().find("MainTask reads its inputs"), std::string::npos);
 }
 
 TEST_F(AppDownloadE2E, AViewerMayNotDownload) {

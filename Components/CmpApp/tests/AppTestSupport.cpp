@@ -393,6 +393,10 @@ struct AppTestAccess {
                 r.pApp = static_cast<AppEventParamDeny*>(record)->pApp;
                 if (deny) static_cast<AppEventParamDeny*>(record)->ulDeny = 1;
                 break;
+            case APPEVT_PARAMID_BootprojectDeny:
+                r.name = static_cast<AppEventParamBootprojectDeny*>(record)->pszBootproject;
+                if (deny) static_cast<AppEventParamBootprojectDeny*>(record)->ulDeny = 1;
+                break;
             case APPEVT_PARAMID_DownloadInfo:
                 r.pApp = static_cast<AppEventParamDownloadInfo*>(record)->pApp;
                 r.value = static_cast<AppEventParamDownloadInfo*>(record)->bReplay;
