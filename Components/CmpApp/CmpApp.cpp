@@ -128,6 +128,11 @@ RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("RetainStoreInFile", i.retainStoreInFile);
     s_cm.BindOptional("RetainRestoreFromFile", i.retainRestoreFromFile);
     s_cm.BindOptional("RetainUpdate", i.retainUpdate);
+    s_cm.BindOptional("RetainFreeAll", i.retainFreeAll);
+    s_cm.BindOptional("IecTasksResetAllowed", i.iecResetAllowed);
+    s_cm.BindOptional("IecTasksPrepareReset", i.iecPrepareReset);
+    s_cm.BindOptional("IecTasksResetDone", i.iecResetDone);
+    s_cm.BindOptional("SchedWaitSleep", i.schedWaitSleep);
     s_cm.BindOptional("DevGetOperationMode", i.devGetOperationMode);
     s_cm.BindOptional("UserMgrHasAccessRights", i.userHasAccessRights);
     s_cm.BindOptional("UserMgrAddOnlineAccessError", i.userAddOnlineAccessError);
@@ -318,6 +323,11 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(AppStartApplication, 0, 0),
     RTS_EXPORT_ROW(AppStartApplication2, 0, 0),
     RTS_EXPORT_ROW(AppStartApplications, 0, 0),
+    RTS_EXPORT_ROW(AppReset, 0, 0),
+    RTS_EXPORT_ROW(AppResetAllApplications, 0, 0),
+    RTS_EXPORT_ROW(AppResetChildApplications, 0, 0),
+    RTS_EXPORT_ROW(AppResetFinish, 0, 0),
+    RTS_EXPORT_ROW(AppResetFinishChildApplications, 0, 0),
     RTS_EXPORT_ROW(AppLoadBootprojects, 0, 0),
     RTS_EXPORT_ROW(AppLoadBootproject, 0, 0),
     RTS_EXPORT_ROW(AppStartBootprojects, 0, 0),

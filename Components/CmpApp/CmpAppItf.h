@@ -988,6 +988,29 @@ RTS_RESULT AppBootprojectInvalidate(const char* pszName, const char* pszBootproj
 RTS_RESULT AppBootprojectRevalidate(const char* pszName, const char* pszBootproject, const char* pszPrefix,
                                     ApplicationRecord* pApp);
 
+// --- resets ------------------------------------------------------------------------------------
+
+typedef RTS_UI16 AppResetKind;
+inline constexpr AppResetKind APP_RESET_WARM = 0;           // global data again, retain data kept
+inline constexpr AppResetKind APP_RESET_COLD = 1;           // global and retain data again, new retain identities
+inline constexpr AppResetKind APP_RESET_ORIGIN = 2;         // the application and its boot project deleted
+inline constexpr AppResetKind APP_RESET_ORIGIN_DEVICE = 3;  // the same for the device's reset to origin
+
+// Resets the application and its children (first phase: stop, exit step; second phase: GlobalInit
+// again, or the deletion): 0; ERR_PARAMETER without a loaded program or for an unknown kind;
+// ERR_FAILED while unresolved references hold it in exception, or when GlobalExit or GlobalInit
+// raised one; ERR_NOT_SUPPORTED for a warm reset with a retain mismatch; ERR_OPERATION_DENIED when
+// a component disables it; ERR_APP_NO_PROGRAM without GlobalInit; else the task layer's refusal.
+// ulRequester: the online session on whose behalf it runs (0: none).
+RTS_RESULT AppReset(ApplicationRecord* pApp, AppResetKind usKind, RTS_UI32 ulRequester);
+// Resets every application without a parent: the last failure, else 0. The device's kind deletes
+// applications that refuse and frees all retain memory.
+RTS_RESULT AppResetAllApplications(AppResetKind usKind);
+RTS_RESULT AppResetChildApplications(ApplicationRecord* pApp, AppResetKind usKind, RTS_UI32 ulRequester);
+// The second phase of a reset.
+RTS_RESULT AppResetFinish(ApplicationRecord* pApp, AppResetKind usKind);
+RTS_RESULT AppResetFinishChildApplications(ApplicationRecord* pApp, AppResetKind usKind);
+
 // --- loading and starting boot projects ----------------------------------------------------------
 
 // Loads every boot project of the list (a second pass after the retain memory was laid out anew

@@ -33,7 +33,7 @@ namespace dl = velmora::test::download;
 namespace {
 
 constexpr RTS_UI32 kGroupApp = 2;
-constexpr RTS_UI16 kLogin = 1, kCreate = 3, kDownload = 5;
+constexpr RTS_UI16 kLogin = 1, kCreate = 3, kDelete = 4, kDownload = 5, kStart = 16, kStop = 17, kReset = 18;
 constexpr uint32_t kTaskWaitMs = 10000;
 
 RTS_UI32 AppSession(const ServiceReply& reply) {
@@ -168,6 +168,35 @@ TEST_F(AppDownloadE2E, TheRestartedRuntimeLoadsAndStartsTheBootProject) {
         << runtime_->Output();
     EXPECT_EQ(runtime_->Output().find("Bootproject of application [<app>Machine</app>] loaded"), std::string::npos);
     EXPECT_EQ(runtime_->Output().find("MainTask reads its inputs"), std::string::npos);
+}
+
+TEST_F(AppDownloadE2E, StopResetStartAndDeleteOverTheNetwork) {
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    ServiceClient op(online);
+    ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
+    const RTS_UI32 session = CreateAndLogin(op, "Machine");
+    ASSERT_NE(session, 0u);
+    IecPackedApp packed;
+    std::string error;
+    ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(), {.name = "Machine"}, &packed, &error)) << error;
+    for (const Bytes& request : IecDownloadRequests(packed, {.sessionId = session})) {
+        EXPECT_EQ(Failures(op.Call(kGroupApp, kDownload, request)), "") << runtime_->Output();
+    }
+    ASSERT_FALSE(BootProject("Machine").empty());
+    const Bytes bySession = TagBuilder().Begin(0x81).U32(0x11, session).End().Build();
+    const Bytes ok = TagBuilder().U16(0, 0).Build();
+    EXPECT_EQ(op.Call(kGroupApp, kStop, bySession).content, ok) << runtime_->Output();
+    EXPECT_EQ(op.Call(kGroupApp, kReset, TagBuilder().Begin(0x81).U16(0x10, 1).U32(0x11, session).End().Build()).content,
+              TagBuilder().U16(0, 0).U16(0, 0).Build())
+        << runtime_->Output();
+    EXPECT_EQ(op.Call(kGroupApp, kStart, bySession).content, ok);
+    EXPECT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs));
+    const ServiceReply deleted = op.Call(kGroupApp, kDelete, TagBuilder().Begin(0x81).Text(0x10, "Machine").End().Build());
+    ASSERT_NE(deleted.Find(0x81), nullptr) << runtime_->Output();
+    EXPECT_EQ(deleted.Find(0x81)->Find(1)->U16(), 0);
+    EXPECT_TRUE(BootProject("Machine").empty()) << "the boot project went with the application";
+    EXPECT_EQ(online.Close(), ERR_OK);
 }
 
 TEST_F(AppDownloadE2E, AViewerMayNotDownload) {
