@@ -433,6 +433,8 @@ RTS_RESULT AppServiceStartStop(AppServiceRequest* pRequest);
 RTS_RESULT AppServiceReset(AppServiceRequest* pRequest);
 RTS_RESULT AppServiceDelete(AppServiceRequest* pRequest);
 RTS_RESULT AppServicePrepareDownload(AppServiceRequest* pRequest);
+RTS_RESULT AppServiceReloadBootprojects(AppServiceRequest* pRequest);
+RTS_RESULT AppServiceRegisterBootproject(AppServiceRequest* pRequest);
 
 // --- code signing (CmpAppCodeSigning.cpp) ------------------------------------------------------
 void CodeProtectionInit();  // CH_INIT_TASKS: the setting and the certificate store

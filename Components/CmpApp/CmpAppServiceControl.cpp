@@ -1,8 +1,10 @@
 // The services that act on one application as a whole: start and stop, reset, delete, and the
-// preparation of a download. Requests are read as data tags inside the parent 0x81; a tag outside
-// it ends the reading. Every routine puts its outcome into the reply and answers ERR_OK.
+// preparation of a download; the reload and registration of stored boot projects. Requests are
+// read as data tags inside the parent 0x81. Every routine puts its outcome into the reply and
+// answers ERR_OK.
 #include "CmpAppInternal.h"
 
+#include "CMUtlItf.h"
 #include "CmpSettingsItf.h"
 
 #include <cstring>
@@ -218,6 +220,105 @@ RTS_RESULT AppServicePrepareDownload(AppServiceRequest* pRequest) {
         BTagWriterEndTag(&writer, kTagRequest);
         FinishReply(&writer, pRequest->pReply);
     }
+    return ERR_OK;
+}
+
+}  // namespace app
+
+// ---------------------------------------------------------------------------------------------
+// Reloading and registering boot projects
+
+namespace app {
+namespace {
+
+// Calls fn(content, size) for every data tag 0x10 directly inside a top-level 0x81 (content null
+// for an empty one); false when the request holds no 0x81.
+template <typename Fn>
+bool ForEachListedName(AppServiceRequest* pRequest, Fn&& fn) {
+    BTagReader reader;
+    const RTS_UI32 size = pRequest->pHeader->ContentSize < pRequest->ulSize ? pRequest->pHeader->ContentSize
+                                                                              : pRequest->ulSize;
+    if (pRequest->pData == nullptr || BTagReaderInit(&reader, pRequest->pData, size) != ERR_OK) return false;
+    bool any = false;
+    RTS_I32 state = BTAG_READ_ERROR;
+    while (BTagReaderMoveNext(&reader, &state) == ERR_OK && state == BTAG_READ_ENTERED) {
+        RTS_UI32 id = 0;
+        BTagReaderGetTagId(&reader, &id);
+        if (id == kTagRequest) {
+            any = true;
+            while (BTagReaderMoveNext(&reader, &state) == ERR_OK && state == BTAG_READ_ENTERED) {
+                RTS_UI32 child = 0;
+                BTagReaderGetTagId(&reader, &child);
+                RTS_UI8* content = nullptr;
+                RTS_UI32 length = 0;
+                if (child == kTagName && BTagReaderGetContent(&reader, &content, &length) == ERR_OK) {
+                    fn(length != 0 ? content : nullptr, length);
+                }
+                BTagReaderSkipContent(&reader);
+                if (BTagReaderMoveNext(&reader, &state) != ERR_OK || state != BTAG_READ_LEFT) return any;
+            }
+            if (state != BTAG_READ_LEFT) return any;
+        } else {
+            BTagReaderSkipContent(&reader);
+            if (BTagReaderMoveNext(&reader, &state) != ERR_OK || state != BTAG_READ_LEFT) return any;
+        }
+    }
+    return any;
+}
+
+// Managing the stored boot projects deletes and runs code: the right to create and delete on the
+// PLC logic. False (the reply is the access-error block) when the session lacks it.
+bool MayManageBootprojects(BTagWriter* pWriter, AppServiceRequest* pRequest) {
+    if (pRequest->bReplay != 0) return true;
+    if (AppHasAccessRights(nullptr, nullptr, APP_RIGHT_CREATE_DELETE, pRequest->pHeader->SessionId, pWriter) == ERR_OK) {
+        return true;
+    }
+    FinishReply(pWriter, pRequest->pReply);
+    return false;
+}
+
+void SetNameKey(const char* pszName, const char* pszSuffix) {
+    char key[APP_MAX_NAME_LEN + 32];
+    CMUtlsnprintf(key, sizeof(key), "%s%s", pszName, pszSuffix);
+    SettgSetIntValue(CMPAPP_SETTINGS_SECTION, key, 1, 10);
+}
+
+}  // namespace
+
+RTS_RESULT AppServiceReloadBootprojects(AppServiceRequest* pRequest) {
+    BTagWriter writer;
+    if (!StartServiceReply(&writer, pRequest)) return ERR_OK;
+    if (!MayManageBootprojects(&writer, pRequest)) return ERR_OK;
+    const bool enable = ReadSetting(CMPAPP_KEY_INVALIDATE_BY_SETTING, 0) != 0 || ReadSetting(CMPAPP_KEY_INVALIDATE_NEVER, 1) != 0;
+    const bool listed = ForEachListedName(pRequest, [&](RTS_UI8* content, RTS_UI32 size) {
+        const char* name = ContentText(content, size);
+        RTS_RESULT result = ERR_PARAMETER;
+        // Only a plain name becomes a setting key and a path.
+        if (name != nullptr && AppIsValidName(name)) {
+            if (enable) SetNameKey(name, CMPAPP_KEY_SUFFIX_LOAD);
+            result = AppLoadBootproject(name, nullptr);
+        }
+        WriteU16Tag(&writer, kTagResult, static_cast<RTS_UI16>(result));
+    });
+    if (!listed) WriteU16Tag(&writer, kTagResult, static_cast<RTS_UI16>(AppLoadBootprojects()));
+    FinishReply(&writer, pRequest->pReply);
+    return ERR_OK;
+}
+
+RTS_RESULT AppServiceRegisterBootproject(AppServiceRequest* pRequest) {
+    BTagWriter writer;
+    if (!StartServiceReply(&writer, pRequest)) return ERR_OK;
+    if (!MayManageBootprojects(&writer, pRequest)) return ERR_OK;
+    ForEachListedName(pRequest, [&](RTS_UI8* content, RTS_UI32 size) {
+        const char* name = ContentText(content, size);
+        RTS_RESULT result = ERR_PARAMETER;
+        if (name != nullptr && AppIsValidName(name)) {
+            result = AppRegisterBootproject(name);
+            SetNameKey(name, CMPAPP_KEY_SUFFIX_FIRST_LOAD_INIT_RETAINS);
+        }
+        WriteU16Tag(&writer, kTagResult, static_cast<RTS_UI16>(result));
+    });
+    FinishReply(&writer, pRequest->pReply);
     return ERR_OK;
 }
 

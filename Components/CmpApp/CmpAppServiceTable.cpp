@@ -24,6 +24,8 @@ constexpr app::ServiceEntry kServices[] = {
     {SRV_APP_RESET, &app::AppServiceReset, true},
     {SRV_APP_DELETE, &app::AppServiceDelete, true},
     {SRV_APP_PREPARE_DOWNLOAD, &app::AppServicePrepareDownload, true},
+    {SRV_APP_RELOAD_BOOTPROJECTS, &app::AppServiceReloadBootprojects, false},
+    {SRV_APP_REGISTER_BOOTPROJECT, &app::AppServiceRegisterBootproject, false},
 };
 
 constexpr bool IdsUnique() {

@@ -222,3 +222,69 @@ TEST_F(BootprojectLoad, TheRuntimeLoadsTheListedBootProjectWhenItStarts) {
 }
 
 }  // namespace
+
+namespace {
+
+using velmora::test::ServiceReply;
+
+std::vector<RTS_UI16> Results(const ServiceReply& reply) {
+    std::vector<RTS_UI16> results;
+    for (const Tag& t : reply.tags) {
+        if (t.id == 1) results.push_back(t.U16());
+    }
+    return results;
+}
+
+TEST_F(BootprojectLoad, TheReloadServiceLoadsTheNamesInOrderOrTheWholeList) {
+    DownloadAndRestart();
+    const Bytes two =
+        TagBuilder().Begin(0x81).Text(0x10, "App1").End().Begin(0x81).Text(0x10, "Nobody").End().Build();
+    const std::vector<RTS_UI16> results = Results(Call(SRV_APP_RELOAD_BOOTPROJECTS, two));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0], 0);
+    EXPECT_NE(results[1], 0) << "no boot project of that name";
+    EXPECT_TRUE(Loaded());
+    RTS_I32 load = 0;
+    EXPECT_EQ(SettgGetIntValue(CMPAPP_SETTINGS_SECTION, "App1.Load", &load, 0, 0), ERR_OK);
+    EXPECT_EQ(load, 1);
+
+    // Without a name: the whole list, as at start-up.
+    EXPECT_EQ(Results(Call(SRV_APP_RELOAD_BOOTPROJECTS, TagBuilder().U32(0x22, 0).Build())), std::vector<RTS_UI16>{0});
+    EXPECT_TRUE(Loaded());
+    // A name that is no file name is neither a key nor a path.
+    EXPECT_EQ(Results(Call(SRV_APP_RELOAD_BOOTPROJECTS, TagBuilder().Begin(0x81).Text(0x10, "../App1").End().Build())),
+              std::vector<RTS_UI16>{ERR_PARAMETER});
+}
+
+TEST_F(BootprojectLoad, TheRegistrationServiceListsTheNamesAndMarksTheirRetainsForTheFirstLoad) {
+    Start();
+    const Bytes names =
+        TagBuilder().Begin(0x81).Text(0x10, "Second").Data(0x10, {}).Text(0x10, "a/b").End().Build();
+    EXPECT_EQ(Results(Call(SRV_APP_REGISTER_BOOTPROJECT, names)),
+              (std::vector<RTS_UI16>{0, ERR_PARAMETER, ERR_PARAMETER}));
+    char entry[64] = "";
+    RTS_I32 length = sizeof(entry);
+    SettgGetStringValue(CMPAPP_SETTINGS_SECTION, "Application.1", entry, &length, "", 0);
+    EXPECT_STREQ(entry, "Second");
+    RTS_I32 first = 0;
+    SettgGetIntValue(CMPAPP_SETTINGS_SECTION, "Second.FirstLoadInitRetains", &first, 0, 0);
+    EXPECT_EQ(first, 1);
+}
+
+TEST_F(BootprojectLoad, ManagingStoredBootProjectsNeedsTheRightToCreateAndDelete) {
+    P().userManager = true;
+    P().user.refusals["Device.PlcLogic"] = ERR_ACCESS_DENIED;
+    Start();
+    const Bytes name = TagBuilder().Begin(0x81).Text(0x10, "Second").End().Build();
+    for (RTS_UI16 service : {SRV_APP_RELOAD_BOOTPROJECTS, SRV_APP_REGISTER_BOOTPROJECT}) {
+        const ServiceReply refused = Call(service, name);
+        EXPECT_TRUE(Results(refused).empty()) << service;
+        EXPECT_NE(refused.Find(0x82), nullptr) << service;
+    }
+    char entry[64] = "";
+    RTS_I32 length = sizeof(entry);
+    SettgGetStringValue(CMPAPP_SETTINGS_SECTION, "Application.1", entry, &length, "", 0);
+    EXPECT_STREQ(entry, "");
+}
+
+}  // namespace
