@@ -288,3 +288,39 @@ TEST_F(BootprojectLoad, ManagingStoredBootProjectsNeedsTheRightToCreateAndDelete
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BootprojectLoad, AReceivedSymbolFileGoesToItsApplicationAndTheArchiveIsAnnounced) {
+    DownloadAndRestart();
+    ASSERT_EQ(AppLoadBootprojects(), ERR_OK);
+    ClearEvents();
+    dir_.write("incoming/Archive.PRJ", "archive");
+    PostFileTransfer("incoming/Archive.PRJ", true, false);
+    EXPECT_EQ(EventIds({APPEVT_ARCHIVE_RECEIVED}), std::vector<RTS_UI32>{APPEVT_ARCHIVE_RECEIVED});
+    EXPECT_TRUE(dir_.exists("incoming/Archive.PRJ"));
+
+    // Only a file that arrived: the start of a transfer, or an upload, moves nothing.
+    dir_.write("incoming/App1.xml", "<symbols/>");
+    PostFileTransfer("incoming/App1.xml", true, true);
+    PostFileTransfer("incoming/App1.xml", false, false);
+    EXPECT_TRUE(dir_.exists("incoming/App1.xml"));
+    EXPECT_FALSE(dir_.exists("PlcLogic/App1/App1.xml"));
+
+    PostFileTransfer("incoming/App1.xml", true, false);
+    EXPECT_EQ(dir_.read("PlcLogic/App1/App1.xml"), "<symbols/>");
+    EXPECT_EQ(dir_.read("PlcLogic/App1/App1.boot.xml"), "<symbols/>");
+    EXPECT_FALSE(dir_.exists("incoming/App1.xml"));
+
+    // A symbol file that already lies in its place stays; one of no application is left alone.
+    PostFileTransfer("$PlcLogic$/App1/App1.xml", true, false);
+    EXPECT_EQ(dir_.read("PlcLogic/App1/App1.xml"), "<symbols/>");
+    dir_.write("incoming/Unknown.xml", "x");
+    dir_.write("incoming/App1", "not a symbol file");
+    PostFileTransfer("incoming/Unknown.xml", true, false);
+    PostFileTransfer("incoming/App1", true, false);
+    EXPECT_TRUE(dir_.exists("incoming/Unknown.xml"));
+    EXPECT_TRUE(dir_.exists("incoming/App1"));
+}
+
+}  // namespace

@@ -124,6 +124,8 @@ void DeleteForeignEvents();
 // Posts EVT_CHANNEL_CLOSED for the channel, or DEVEVT_OPERATION_MODE_CHANGED with the mode.
 void PostChannelClosed(RTS_UI32 ulChannel);
 void PostOperationMode(RTS_UI32 ulMode);
+// Posts the file-transfer notification of a file (bDownload: into the device; bStart: its start).
+void PostFileTransfer(const char* pszFile, bool bDownload, bool bStart);
 
 // --- the fixture ----------------------------------------------------------------------------------
 inline constexpr RTS_UI32 kChannel = 1;
