@@ -440,6 +440,9 @@ RTS_RESULT AppServiceRegisterBootproject(AppServiceRequest* pRequest);
 void CodeProtectionInit();  // CH_INIT_TASKS: the setting and the certificate store
 void CodeProtectionExit();  // CH_EXIT3
 
+// --- the IEC interface (CmpAppIec.cpp) -----------------------------------------------------------
+void IecJobsReset();  // no stop or reset job of the applications is outstanding
+
 // --- reactions to other components (CmpAppReactions.cpp) ---------------------------------------
 void SubscribeEvents();    // CH_INIT3
 void UnsubscribeEvents();  // CH_EXIT3

@@ -1204,4 +1204,215 @@ RTS_RESULT AppBPDeleteAllWithExecutionpoints(ApplicationRecord* pApp);
 // The breakpoints and flow entries an application session (its id, 0: the runtime's) set.
 RTS_RESULT AppBPDeleteAll(ApplicationRecord* pApp, RTS_UI32 ulOwner);
 
+// ===============================================================================================
+// The IEC interface: the records of the functions applications call (host ABI: pointers are
+// pointer-sized; the last field is the result the function stores).
+
+struct appcheckfileconsistency_struct {
+    ApplicationRecord* pApp;
+    RTS_UI32* pConsistency;
+    RTS_UI32* pResult2;
+    RTS_RESULT Result;
+};
+struct appstoreretainsinfile_struct {
+    ApplicationRecord* pApp;
+    const char* pszFileName;
+    RTS_RESULT Result;
+};
+typedef appstoreretainsinfile_struct apprestoreretainsfromfile_struct;
+// ERR_PENDING while the stop runs as a job; left as it was while an earlier stop is outstanding.
+struct appstopapplication_struct {
+    ApplicationRecord* pApp;
+    RTS_RESULT Result;
+};
+typedef appstopapplication_struct appstartapplication_struct;
+// usResetOption: AppResetKind 0-2. ERR_PENDING while the reset runs as a job; left as it was
+// while an earlier reset is outstanding.
+struct appreset_struct {
+    ApplicationRecord* pApp;
+    RTS_UI16 usResetOption;
+    RTS_UI16 usFiller;
+    RTS_RESULT Result;
+};
+static_assert(sizeof(appstopapplication_struct) == 16 && offsetof(appstopapplication_struct, Result) == 8);
+static_assert(offsetof(appreset_struct, usResetOption) == 8 && offsetof(appreset_struct, Result) == 12);
+struct appregisterpropaccessfunctions_struct {
+    ApplicationRecord* pApp;
+    RTS_VOID_FCTPTR* ppfBoolean;
+    RTS_VOID_FCTPTR* ppfText;
+    RTS_VOID_FCTPTR* ppfNumber;
+    RTS_VOID_FCTPTR* ppfVersion;
+    RTS_RESULT Result;
+};
+// Result: the number of sessions.
+struct appnumofactivesessions_struct {
+    ApplicationRecord* pApp;
+    RTS_RESULT* pResult;
+    RTS_UI32 Result;
+};
+struct appgetsegmentsize_struct {
+    ApplicationRecord* pApp;
+    RTS_UI16 usType;
+    RTS_UI16 usFiller;
+    RTS_RESULT* pResult;
+    RTS_UI32 Result;
+};
+struct appgetsegmentaddress_struct {
+    ApplicationRecord* pApp;
+    RTS_UI16 usType;
+    RTS_UI16 usFiller;
+    RTS_RESULT* pResult;
+    RTS_UI8* Result;
+};
+struct appgetsegment_struct {
+    ApplicationRecord* pApp;
+    RTS_UI16 usType;
+    RTS_UI16 usFiller;
+    RTS_RESULT* pResult;
+    AppSegment* Result;
+};
+struct appgetprojectinformation_struct {
+    ApplicationRecord* pApp;
+    AppProjectInformation* pInfo;
+    RTS_RESULT Result;
+};
+struct appgetnextapp_struct {
+    ApplicationRecord* pApp;
+    RTS_RESULT* pResult;
+    ApplicationRecord* Result;
+};
+// appgetfirstapp and appgetcurrent.
+struct appgetfirstapp_struct {
+    RTS_RESULT* pResult;
+    ApplicationRecord* Result;
+};
+typedef appgetfirstapp_struct appgetcurrent_struct;
+static_assert(sizeof(appgetcurrent_struct) == 16 && offsetof(appgetcurrent_struct, Result) == 8);
+struct appgetareasize_struct {
+    ApplicationRecord* pApp;
+    RTS_UI16 usTypeMask;
+    RTS_UI16 usFiller;
+    RTS_RESULT* pResult;
+    RTS_UI32 Result;
+};
+struct appgetareapointer_struct {
+    ApplicationRecord* pApp;
+    RTS_UI32 ulArea;
+    RTS_UI8** ppArea;
+    RTS_RESULT Result;
+};
+// pulOffset may be null.
+struct appgetareaoffsetbyaddress_struct {
+    ApplicationRecord* pApp;
+    const void* pAddress;
+    RTS_UI16* pusArea;
+    RTS_UI32* pulOffset;
+    RTS_RESULT Result;
+};
+struct appgetareaaddress_struct {
+    ApplicationRecord* pApp;
+    RTS_UI16 usTypeMask;
+    RTS_UI16 usFiller;
+    RTS_RESULT* pResult;
+    RTS_UI8* Result;
+};
+struct appgetapplicationinfo_struct {
+    ApplicationRecord* pApp;
+    RTS_RESULT* pResult;
+    AppApplicationInfo* Result;
+};
+struct appgetapplicationflags_struct {
+    ApplicationRecord* pApp;
+    RTS_RESULT* pResult;
+    RTS_UI32 Result;
+};
+struct appgetapplicationbyareaaddress_struct {
+    const void* pAddress;
+    ApplicationRecord* Result;
+};
+struct appgenerateexception_struct {
+    ApplicationRecord* pApp;
+    RTS_UI32 ulExceptionCode;
+    RTS_RESULT Result;
+};
+struct appfindapplicationbyname_struct {
+    const char* pszName;
+    RTS_RESULT* pResult;
+    ApplicationRecord* Result;
+};
+struct appcallsetproperty2_struct {
+    void* pInstance;
+    RTS_VOID_FCTPTR* ppfSetter;
+    const void* pValue;
+    RTS_UI32 ulValueSize;
+    RTS_I32 iOffset;
+    RTS_RESULT Result;
+};
+struct appcallsetproperty_struct {
+    void* pInstance;
+    RTS_VOID_FCTPTR* ppfSetter;
+    const void* pValue;
+    RTS_UI32 ulValueSize;
+    RTS_RESULT Result;
+};
+struct appcallgetproperty3_struct {
+    void* pInstance;
+    RTS_VOID_FCTPTR* ppfGetter;
+    void** ppValue;
+    RTS_UI32 ulValueSize;
+    RTS_I32 iOffset;
+    RTS_RESULT Result;
+};
+struct appcallgetproperty2release_struct {
+    void* pValue;
+    RTS_RESULT Result;
+};
+struct appcallgetproperty2_struct {
+    void* pInstance;
+    RTS_VOID_FCTPTR* ppfGetter;
+    void** ppValue;
+    RTS_UI32 ulValueSize;
+    RTS_RESULT Result;
+};
+struct appcallgetproperty_struct {
+    void* pInstance;
+    RTS_VOID_FCTPTR* ppfGetter;
+    void* pValue;
+    RTS_UI32 ulValueSize;
+    RTS_RESULT Result;
+};
+
+extern "C" {
+void appcheckfileconsistency(appcheckfileconsistency_struct* p);
+void appstoreretainsinfile(appstoreretainsinfile_struct* p);
+void apprestoreretainsfromfile(apprestoreretainsfromfile_struct* p);
+void appstopapplication(appstopapplication_struct* p);
+void appstartapplication(appstartapplication_struct* p);
+void appreset(appreset_struct* p);
+void appregisterpropaccessfunctions(appregisterpropaccessfunctions_struct* p);
+void appnumofactivesessions(appnumofactivesessions_struct* p);
+void appgetsegmentsize(appgetsegmentsize_struct* p);
+void appgetsegmentaddress(appgetsegmentaddress_struct* p);
+void appgetsegment(appgetsegment_struct* p);
+void appgetprojectinformation(appgetprojectinformation_struct* p);
+void appgetnextapp(appgetnextapp_struct* p);
+void appgetfirstapp(appgetfirstapp_struct* p);
+void appgetcurrent(appgetcurrent_struct* p);
+void appgetareasize(appgetareasize_struct* p);
+void appgetareapointer(appgetareapointer_struct* p);
+void appgetareaoffsetbyaddress(appgetareaoffsetbyaddress_struct* p);
+void appgetareaaddress(appgetareaaddress_struct* p);
+void appgetapplicationinfo(appgetapplicationinfo_struct* p);
+void appgetapplicationflags(appgetapplicationflags_struct* p);
+void appgetapplicationbyareaaddress(appgetapplicationbyareaaddress_struct* p);
+void appgenerateexception(appgenerateexception_struct* p);
+void appfindapplicationbyname(appfindapplicationbyname_struct* p);
+void appcallsetproperty2(appcallsetproperty2_struct* p);
+void appcallsetproperty(appcallsetproperty_struct* p);
+void appcallgetproperty3(appcallgetproperty3_struct* p);
+void appcallgetproperty2release(appcallgetproperty2release_struct* p);
+void appcallgetproperty2(appcallgetproperty2_struct* p);
+void appcallgetproperty(appcallgetproperty_struct* p);
+}
+
 extern "C" RTS_RESULT CmpApp__Entry(ComponentEntryRecord* pRecord);

@@ -76,7 +76,8 @@ TEST(IecPackLink, LaysTheTestApplicationOut) {
                                             "iecvaraccunregisterinstance", "tracemgrpacketopen",
                                             "tracemgrpacketcreate", "tracemgrrecordadd", "tracemgrpacketcomplete",
                                             "tracemgrpacketstart", "tracemgrpacketreadbegin",
-                                            "tracemgrpacketreadfirst2", "tracemgrpacketreadend"}));
+                                            "tracemgrpacketreadfirst2", "tracemgrpacketreadend", "appgetcurrent",
+                                            "appstopapplication", "appreset"}));
 
     // Every fixup is a 32-bit field inside its area; the application needs all three forms.
     std::set<RTS_UI8> kinds;

@@ -139,3 +139,58 @@ TEST(RuntimeOnlineChange, ATaskThatNeverLeavesItsCycleGetsNoChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program of the application stops it, and resets it, through the application manager's IEC
+// functions: the work runs as a job of a worker task, the task's own call answers ERR_PENDING.
+TEST(RuntimeIecInterface, ATaskStopsAndResetsItsOwnApplication) {
+    IecRuntime runtime;
+    ASSERT_TRUE(runtime.Started()) << runtime.Error();
+    auto app = runtime.LoadTestApp("App1", {.standIns = IecIoStandIns()});
+    ASSERT_NE(app, nullptr) << runtime.Error();
+    ASSERT_EQ(app->Start(), ERR_OK);
+    ASSERT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppMainCycles") > 3; }));
+
+    auto request = [&](const char* symbol, RTS_UI32 value) {
+        __atomic_store_n(reinterpret_cast<RTS_UI32*>(app->Address(symbol)), value, __ATOMIC_SEQ_CST);
+    };
+    request("TestAppStopRequest", 1);
+    EXPECT_TRUE(WaitFor([&] { return AppGetState(app->Record(), nullptr) == AS_STOP; }));
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppStopResult"), static_cast<RTS_UI32>(ERR_PENDING));
+
+    // A cold reset: GlobalInit again, the retain counter too; the application is stopped after it.
+    ASSERT_EQ(app->Start(), ERR_OK);
+    ASSERT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppMainRetainCycles") > 3; }));
+    request("TestAppResetRequest", APP_RESET_COLD + 1);
+    EXPECT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppGlobalInitCalls") == 2; }));
+    EXPECT_TRUE(WaitFor([&] { return (__atomic_load_n(&app->Record()->OperatingState, __ATOMIC_ACQUIRE) & OS_RESET) == 0; }));
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppResetResult"), static_cast<RTS_UI32>(ERR_PENDING));
+    EXPECT_EQ(AppGetState(app->Record(), nullptr), AS_STOP);
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppMainRetainCycles"), 0u);
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppGlobalExitCalls"), 1u);
+}
+
+// Called from outside the application's tasks, appgetcurrent finds the application by the code
+// that called it; appreset refuses kinds that do not exist at once.
+TEST(RuntimeIecInterface, OutsideItsTasksTheCallerIsFoundByItsCode) {
+    IecRuntime runtime;
+    ASSERT_TRUE(runtime.Started()) << runtime.Error();
+    auto app = runtime.LoadTestApp("App1", {.standIns = IecIoStandIns()});
+    ASSERT_NE(app, nullptr) << runtime.Error();
+    appgetcurrent_struct current{nullptr, nullptr};
+    appgetcurrent(&current);
+    EXPECT_EQ(current.Result, nullptr) << "this test's own code belongs to no application";
+
+    appreset_struct reset{app->Record(), 3, 0, 77};
+    appreset(&reset);
+    EXPECT_EQ(reset.Result, static_cast<RTS_RESULT>(ERR_PARAMETER));
+    appgetareaoffsetbyaddress_struct offset{app->Record(), app->Address("TestAppMainCycles"), nullptr, nullptr, 0};
+    RTS_UI16 area = 0xFFFF;
+    offset.pusArea = &area;
+    appgetareaoffsetbyaddress(&offset);
+    EXPECT_EQ(offset.Result, ERR_OK);
+    EXPECT_NE(area, 0xFFFF);
+}
+
+}  // namespace
