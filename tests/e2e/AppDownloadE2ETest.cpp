@@ -3,7 +3,9 @@
 // in several; the download answers every tag without a failure, its code sets up the tasks, and
 // each task runs (the I/O manager's stand-in module reports the first call of each). The boot
 // project is written and registered, and a viewer may not download. The runtime started again
-// loads the boot project and starts it, unless the boot project was made for another target.
+// loads the boot project and starts it, unless the boot project was made for another target; its
+// retain counter goes on across restarts and a killed process (read from the retain memory's
+// file), and a download with another data GUID starts its retain area zeroed.
 #include "E2ERuntime.h"
 #include "IecPack.h"
 #include "OnlineClient.h"
@@ -11,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
 #include <functional>
 
 using velmora::test::Bytes;
@@ -197,6 +204,123 @@ TEST_F(AppDownloadE2E, StopResetStartAndDeleteOverTheNetwork) {
     EXPECT_EQ(deleted.Find(0x81)->Find(1)->U16(), 0);
     EXPECT_TRUE(BootProject("Machine").empty()) << "the boot project went with the application";
     EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+// The segments of the retain memory (its file) that belong to an application, in use or kept for
+// it while it is not loaded: by GUID, the u32 at that offset of the data.
+std::map<std::string, RTS_UI32> RetainWords(const std::string& file, RTS_UI32 offset) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto u32 = [&](size_t at) {
+        RTS_UI32 v = 0;
+        memcpy(&v, bytes.data() + at, sizeof(v));
+        return v;
+    };
+    std::map<std::string, RTS_UI32> words;
+    constexpr RTS_UI32 kUsed = 0xABACADAE, kReserved = 0xFBFCFDFE;
+    constexpr size_t kHeader = 24;
+    for (size_t at = 0; at + kHeader + offset + 4 <= bytes.size(); at += 4) {
+        if (u32(at) != kUsed && u32(at) != kReserved) continue;
+        const RTS_UI32 size = u32(at + 4);
+        if (size < offset + 4 || at + kHeader + size > bytes.size()) continue;
+        words[bytes.substr(at + 8, 16)] = u32(at + kHeader + offset);
+        at += kHeader + size - 4;
+    }
+    return words;
+}
+
+class AppRetainE2E : public AppDownloadE2E {
+protected:
+    // Retain areas in the retain memory, which survives a killed process.
+    void Configure(RuntimeOptions& options) const override {
+        AppDownloadE2E::Configure(options);
+        options.settings.push_back({"CmpApp", "RetainType.Applications", "InSRAM"});
+    }
+    // Downloads the test application as "Machine" (created first when new) and starts it.
+    void Download(const IecPackedApp& packed, bool create) {
+        OnlineClient online;
+        ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+        ServiceClient op(online);
+        ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
+        const RTS_UI32 session =
+            create ? CreateAndLogin(op, "Machine")
+                   : AppSession(op.Call(kGroupApp, kLogin, TagBuilder().Text(1, "Machine").Build()));
+        ASSERT_NE(session, 0u) << runtime_->Output();
+        for (const Bytes& request : IecDownloadRequests(packed, {.sessionId = session})) {
+            EXPECT_EQ(Failures(op.Call(kGroupApp, kDownload, request)), "") << runtime_->Output();
+        }
+        EXPECT_EQ(op.Call(kGroupApp, kStart, TagBuilder().Begin(0x81).U32(0x11, session).End().Build()).content,
+                  TagBuilder().U16(0, 0).Build());
+        EXPECT_EQ(online.Close(), ERR_OK);
+    }
+    std::map<std::string, RTS_UI32> Counters() const { return RetainWords(runtime_->File("SysDrvZQCE.mem"), offset_); }
+    // The one counter there is, once it is above the value (0 when it does not get there).
+    RTS_UI32 CounterAbove(RTS_UI32 value) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTaskWaitMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto counters = Counters();
+            if (counters.size() == 1 && counters.begin()->second > value) return counters.begin()->second;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return 0;
+    }
+    void Restart() {
+        ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+        ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+        ASSERT_TRUE(runtime_->WaitForOutput("Application [<app>Machine</app>] started", kTaskWaitMs))
+            << runtime_->Output();
+    }
+    RTS_UI32 offset_ = 0;
+};
+
+TEST_F(AppRetainE2E, TheRetainCounterGoesOnAcrossRestartsAndANewDataGuidStartsItZeroed) {
+    IecPackedApp packed;
+    std::string error;
+    ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(), {.name = "Machine"}, &packed, &error)) << error;
+    const auto at = packed.Symbol("TestAppMainRetainCycles");
+    ASSERT_TRUE(at.has_value());
+    offset_ = at->offset;
+    Download(packed, true);
+    // A second of cycles, kept when the runtime ends.
+    ASSERT_GT(CounterAbove(1000), 0u) << runtime_->Output();
+    Stop();
+    const auto stopped = Counters();
+    ASSERT_EQ(stopped.size(), 1u);
+    const std::string guid = stopped.begin()->first;
+    const RTS_UI32 first = stopped.begin()->second;
+
+    // Started again and killed at once: the counter went on from where it stood.
+    Restart();
+    runtime_->Signal(SIGKILL);
+    ASSERT_EQ(runtime_->WaitExit(kStartMs), 128 + SIGKILL);
+    ASSERT_EQ(Counters().size(), 1u);
+    const RTS_UI32 killed = Counters().at(guid);
+    EXPECT_GE(killed, first);
+    Restart();
+    EXPECT_GT(CounterAbove(killed), killed);
+
+    // Another data layout (its data GUID and the retain area's identifier both change): a fresh
+    // area that starts at 0; the next start frees the old one.
+    IecPackedApp other;
+    ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(),
+                                  {.name = "Machine", .dataGuid = RTS_GUID{0xDA7A0002, 2, 2, {2, 2, 2, 2, 2, 2, 2, 2}}},
+                                  &other, &error))
+        << error;
+    ASSERT_GT(other.areas.size(), 2u);
+    other.areas[2].retainId ^= 0x5A5A;
+    Download(other, false);
+    bool found = false;
+    for (const auto& [g, value] : Counters()) {
+        if (g == guid) continue;
+        found = true;
+        EXPECT_LT(value, killed) << "the new area started at 0";
+    }
+    EXPECT_TRUE(found) << runtime_->Output();
+    Stop();
+    Restart();
+    const auto after = Counters();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after.count(guid), 0u) << "the old segment was freed";
 }
 
 TEST_F(AppDownloadE2E, AViewerMayNotDownload) {
