@@ -27,8 +27,6 @@ RTS_UI8 s_reply[kReplySize];
 // The header is small: two names of at most 60 characters, two GUID pairs and four numbers.
 constexpr RTS_UI32 kHeaderBufferSize = 344;
 constexpr RTS_UI32 kFirstContentSize = 100000;
-// A record never holds more than a download request may: a longer one is a damaged file.
-constexpr RTS_UI32 kMaxContentSize = 0x40000000u;
 constexpr RTS_UI16 kProtocolId = 0xCD55;
 constexpr RTS_UI32 kRecordHeadSize = 16;
 constexpr RTS_SIZE kKeySize = APP_MAX_NAME_LEN + 32;
@@ -190,7 +188,15 @@ RTS_RESULT Dispatch(ServiceHeader* pHeader, RTS_UI8* pContent, RTS_UI32 ulSize) 
 
 // The records of the current format behind the header. ERR_OK when they ran (or the stream
 // ended), else the failure.
-RTS_RESULT ReplayRecords(RTS_HANDLE hFile, const char* pszBootproject, RTS_UI32 ulFlags, RTS_UI32 ulSessionId) {
+// The bytes of the file from the current position on: what a record may claim.
+RTS_SIZE BytesLeft(RTS_HANDLE hFile, RTS_SIZE fileSize) {
+    RTS_SIZE position = 0;
+    if (SysFileGetPos(hFile, &position) != ERR_OK || position > fileSize) return 0;
+    return fileSize - position;
+}
+
+RTS_RESULT ReplayRecords(RTS_HANDLE hFile, RTS_SIZE fileSize, const char* pszBootproject, RTS_UI32 ulFlags,
+                         RTS_UI32 ulSessionId) {
     ContentBuffer buffer;
     for (;;) {
         RTS_UI8 head[sizeof(ServiceHeader)] = {};
@@ -210,8 +216,8 @@ RTS_RESULT ReplayRecords(RTS_HANDLE hFile, const char* pszBootproject, RTS_UI32 
         header.ContentSize = Le32(head + 12);
         header.ServiceGroupHigh = Le16(head + 16);
         header.Reserved = Le16(head + 18);
-        // A header that claims more than it can hold, or content beyond any request, is damage.
-        if (header.HeaderSize + 4u > sizeof(ServiceHeader) || header.ContentSize > kMaxContentSize) {
+        // A header that claims more than it can hold, or content beyond the end of the file, is damage.
+        if (header.HeaderSize + 4u > sizeof(ServiceHeader) || header.ContentSize > BytesLeft(hFile, fileSize)) {
             Log(LOG_ERROR, ERR_FAILED, 9, "Bootproject <boot>%s</boot> holds a damaged record", pszBootproject);
             return ERR_FAILED;
         }
@@ -233,7 +239,7 @@ RTS_RESULT ReplayRecords(RTS_HANDLE hFile, const char* pszBootproject, RTS_UI32 
 
 // The older format: a tag 0xB30 with the name, then {SessionId, Length, service header and
 // content} records.
-RTS_RESULT ReplayOldFormat(RTS_HANDLE hFile, BTagReader* pReader, const char* pszBootproject) {
+RTS_RESULT ReplayOldFormat(RTS_HANDLE hFile, RTS_SIZE fileSize, BTagReader* pReader, const char* pszBootproject) {
     RTS_UI8* content = nullptr;
     RTS_UI32 size = 0;
     if (BTagReaderGetContent(pReader, &content, &size) != ERR_OK || size < 12 ||
@@ -251,7 +257,7 @@ RTS_RESULT ReplayOldFormat(RTS_HANDLE hFile, BTagReader* pReader, const char* ps
         if (SysFileRead(hFile, lead, sizeof(lead), &result) != sizeof(lead)) return ERR_OK;
         const RTS_UI32 sessionId = Le32(lead);
         const RTS_UI32 length = Le32(lead + 4);
-        if (length < sizeof(ServiceHeader) || length > kMaxContentSize || !buffer.Reserve(length)) {
+        if (length < sizeof(ServiceHeader) || length > BytesLeft(hFile, fileSize) || !buffer.Reserve(length)) {
             Log(LOG_ERROR, ERR_FAILED, 9, "Bootproject <boot>%s</boot> holds a damaged record", pszBootproject);
             return ERR_FAILED;
         }
@@ -399,7 +405,7 @@ RTS_RESULT AppBootprojectReplay(const char* pszPath, const char* pszBootproject,
         id = 0;
     }
     if (id == APP_BP_TAG_OLD_FORMAT) {
-        failure = ReplayOldFormat(hFile, &reader, pszBootproject);
+        failure = ReplayOldFormat(hFile, fileSize, &reader, pszBootproject);
     } else if (id == APP_BP_TAG_HEADER) {
         S().bootprojectCodeGuid = RTS_GUID{};
         S().bootprojectDataGuid = RTS_GUID{};
@@ -414,7 +420,7 @@ RTS_RESULT AppBootprojectReplay(const char* pszPath, const char* pszBootproject,
         if (headerRead && header.szName[0] != '\0') {
             failure = header.szParent[0] != '\0' ? CheckParent(header) : ERR_OK;
             if (failure == ERR_OK && SysFileSetPos(hFile, reader.ulPos) != ERR_OK) failure = ERR_FAILED;
-            if (failure == ERR_OK) failure = ReplayRecords(hFile, pszBootproject, ulFlags, header.ulSessionId);
+            if (failure == ERR_OK) failure = ReplayRecords(hFile, fileSize, pszBootproject, ulFlags, header.ulSessionId);
         }
     } else {
         Log(LOG_ERROR, ERR_FAILED, 48, "Bootproject format of <boot>%s</boot> not supported", pszBootproject);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 using namespace app;
 
@@ -76,17 +77,27 @@ bool ResetExit(ApplicationRecord* pApp, const char* pszIoConfigApplication) {
     return true;
 }
 
+// The records the predicate picks, taken under the list lock.
+template <typename Pred>
+std::vector<ApplicationRecord*> Pick(Pred&& pred) {
+    std::vector<ApplicationRecord*> picked;
+    ListLock lock;
+    for (ApplicationRecord* p = FirstRecord(); p != nullptr; p = NextRecord(p)) {
+        if (pred(p)) picked.push_back(p);
+    }
+    return picked;
+}
+
+// The list lock is not held while a child is reset: stopping it waits for its tasks, which may
+// need the list themselves. A child deleted meanwhile is passed over.
 template <typename Fn>
 RTS_RESULT ForEachChild(ApplicationRecord* pApp, Fn&& fn) {
     RTS_RESULT first = ERR_OK;
-    ListLock lock;
-    for (ApplicationRecord* p = FirstRecord(); p != nullptr;) {
-        ApplicationRecord* next = NextRecord(p);
-        if (p->pParent == pApp) {
-            const RTS_RESULT result = fn(p);
-            if (first == ERR_OK) first = result;
-        }
-        p = next;
+    for (ApplicationRecord* p : Pick([pApp](ApplicationRecord* a) { return a->pParent == pApp; })) {
+        RecordUse use;
+        if (!use.Hold(p)) continue;
+        const RTS_RESULT result = fn(p);
+        if (first == ERR_OK) first = result;
     }
     return first;
 }
@@ -248,19 +259,13 @@ RTS_RESULT AppResetAllApplications(RTS_UI16 usKind) {
     AppEventParamResetAll param{usKind};
     Post(APPEVT_PREPARE_RESET_ALL, APPEVT_PARAMID_ResetAll, APPEVT_VERSION_1, &param);
     RTS_RESULT result = ERR_OK;
-    {
-        ListLock lock;
-        for (ApplicationRecord* p = FirstRecord(); p != nullptr;) {
-            if (p->pParent != nullptr) {
-                p = NextRecord(p);
-                continue;
-            }
-            RTS_RESULT r = AppReset(p, usKind, 0);
-            if (usKind == APP_RESET_ORIGIN_DEVICE && r != ERR_OK) r = AppDeleteApplication(p, APP_STOP_REASON_RESET);
-            if (r != ERR_OK) result = r;
-            // The record is gone after a deleting reset: the walk starts again.
-            p = r == ERR_OK && Deleting(usKind) ? FirstRecord() : NextRecord(p);
-        }
+    // Every application without a parent once, as the list holds them when the reset begins.
+    for (ApplicationRecord* p : Pick([](ApplicationRecord* a) { return a->pParent == nullptr; })) {
+        RecordUse use;
+        if (!use.Hold(p)) continue;
+        RTS_RESULT r = AppReset(p, usKind, 0);
+        if (usKind == APP_RESET_ORIGIN_DEVICE && r != ERR_OK) r = AppDeleteApplication(p, APP_STOP_REASON_RESET);
+        if (r != ERR_OK) result = r;
     }
     if (usKind == APP_RESET_ORIGIN_DEVICE && Imp().retainFreeAll != nullptr) Imp().retainFreeAll();
     const char* prefix = SysFileGetPlcLogicPrefix();

@@ -29,7 +29,6 @@ RTS_RESULT CmpIecTask__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpSchedule__Entry(ComponentEntryRecord*);
 RTS_RESULT RazAraZodAvivar__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpTraceMgr__Entry(ComponentEntryRecord*);
-RTS_RESULT CmpAsyncMgr__Entry(ComponentEntryRecord*);
 }
 
 namespace velmora::test {
@@ -43,7 +42,6 @@ const StaticComponentTable kStandard[] = {
     {"CmpSettings", CmpSettings__Entry, 1},
     {"SysFile", SysFile__Entry, 1},
     {"CmpApp", CmpApp__Entry, 0},
-    {"CmpAsyncMgr", CmpAsyncMgr__Entry, 0},
     {"CmpBinTagUtil", CmpBinTagUtil__Entry, 0},
     {"CmpEventMgr", CmpEventMgr__Entry, 0},
     {"CmpIecTask", CmpIecTask__Entry, 0},

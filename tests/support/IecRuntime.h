@@ -1,6 +1,6 @@
 // The runtime's task execution in the test process: the component manager started on a static
-// table with the core, the system services, the application manager, the asynchronous jobs, the
-// IEC task layer, the scheduler, symbolic variable access and the trace manager, and an application loaded in-process
+// table with the core, the system services, the application manager, the IEC task layer, the
+// scheduler, symbolic variable access and the trace manager, and an application loaded in-process
 // as a download loads it, until the download service exists.
 //
 //     velmora::test::IecRuntime runtime;                  // CMInit3 in a temporary directory

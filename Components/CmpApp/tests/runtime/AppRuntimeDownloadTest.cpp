@@ -18,6 +18,8 @@
 
 using namespace velmora::test;
 
+extern "C" RTS_RESULT CmpAsyncMgr__Entry(ComponentEntryRecord* pRecord);
+
 namespace {
 
 std::string ReadFile(const std::string& path) {
@@ -145,7 +147,9 @@ namespace {
 // A program of the application stops it, and resets it, through the application manager's IEC
 // functions: the work runs as a job of a worker task, the task's own call answers ERR_PENDING.
 TEST(RuntimeIecInterface, ATaskStopsAndResetsItsOwnApplication) {
-    IecRuntime runtime;
+    IecRuntimeOptions options;
+    options.components.push_back({"CmpAsyncMgr", CmpAsyncMgr__Entry, 0});
+    IecRuntime runtime(options);
     ASSERT_TRUE(runtime.Started()) << runtime.Error();
     auto app = runtime.LoadTestApp("App1", {.standIns = IecIoStandIns()});
     ASSERT_NE(app, nullptr) << runtime.Error();
