@@ -9,6 +9,7 @@
 #include "E2ERuntime.h"
 #include "IecPack.h"
 #include "OnlineClient.h"
+#include "PlcShellClient.h"
 #include "ServiceClient.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@ using velmora::test::IecTestAppObject;
 using velmora::test::IecWriteBootProject;
 using velmora::test::OnlineChannel;
 using velmora::test::OnlineClient;
+using velmora::test::PlcShellClient;
 using velmora::test::RuntimeOptions;
 using velmora::test::ServiceClient;
 using velmora::test::ServiceReply;
@@ -321,6 +323,51 @@ TEST_F(AppRetainE2E, TheRetainCounterGoesOnAcrossRestartsAndANewDataGuidStartsIt
     const auto after = Counters();
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after.count(guid), 0u) << "the old segment was freed";
+}
+
+// The PLC shell over the network with the user management: a session without the right to modify
+// the shell gets no output; a reset read in pages runs once; the retain commands want the
+// application stopped.
+TEST_F(AppRetainE2E, TheShellResetsOnceAndSavesTheRetainsOfTheStoppedApplication) {
+    IecPackedApp packed;
+    std::string error;
+    ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(), {.name = "Machine"}, &packed, &error)) << error;
+    Download(packed, true);
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    ServiceClient op(online);
+    ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0);
+    PlcShellClient shell(op);
+
+    uint16_t handle = 0;
+    ASSERT_EQ(online.OpenChannel(port_, &handle), ERR_OK);
+    OnlineChannel channel(online, handle);
+    ServiceClient viewer(channel);
+    ASSERT_EQ(DeviceLoginResult(viewer.Login("viewer", "v1ewer")), 0);
+    EXPECT_EQ(PlcShellClient(viewer).All("getprgstat"), "\r\n<no access rights>\r\n");
+
+    const std::string running = "Application Status:\r\n\r\nApplication: Machine [Run]\r\n";
+    EXPECT_EQ(shell.All("getprgstat"), running) << runtime_->Output();
+    EXPECT_EQ(shell.All("saveretains", "Machine"),
+              "Saving retains from application [Machine] not possible, application must be in STOP!\r\n");
+
+    // Page 0 resets; the application is started again (not through the shell), and page 1 comes
+    // from the output the channel kept.
+    EXPECT_EQ(shell.Page("resetprg", "Machine", 0).text.rfind("Reset Application:", 0), 0u);
+    const RTS_UI32 session = AppSession(op.Call(kGroupApp, kLogin, TagBuilder().Text(1, "Machine").Build()));
+    ASSERT_NE(session, 0u);
+    EXPECT_EQ(op.Call(kGroupApp, kStart, TagBuilder().Begin(0x81).U32(0x11, session).End().Build()).content,
+              TagBuilder().U16(0, 0).Build());
+    shell.Page("resetprg", "Machine", 1);
+    EXPECT_EQ(shell.All("getprgstat"), running) << "page 1 did not reset again";
+
+    shell.All("stopprg", "Machine");
+    const std::string saved = shell.All("saveretains", "Machine");
+    EXPECT_EQ(saved.rfind("Successfully saved retains from application [Machine] to file [", 0), 0u) << saved;
+    EXPECT_EQ(shell.All("restoreretains").rfind("Successfully restored retains for application [Machine] from file [", 0),
+              0u);
+    EXPECT_EQ(shell.All("saveretains", "Nobody"), "Could not save retains, specified application not on device!\r\n");
+    EXPECT_EQ(online.Close(), ERR_OK);
 }
 
 TEST_F(AppDownloadE2E, AViewerMayNotDownload) {
