@@ -7,6 +7,7 @@
 #include "AppDownloadSupport.h"
 
 #include "CmpSettingsItf.h"
+#include "CmpDeviceItf.h"
 #include "IecPack.h"
 #include "SysTargetItf.h"
 
@@ -210,6 +211,20 @@ TEST_F(BootprojectLoad, TheStartHonoursTheSettingAndListenersAndReportsEveryAtte
     EXPECT_FALSE(Logged("Application [<app>App1</app>] started").empty());
     EXPECT_EQ(EventIds({APPEVT_START_BOOTPROJECT, APPEVT_BOOTPROJECT_START_DONE}),
               (std::vector<RTS_UI32>{APPEVT_START_BOOTPROJECT, APPEVT_BOOTPROJECT_START_DONE}));
+}
+
+TEST_F(BootprojectLoad, InTheLockedModeOnlyAnApplicationThatRanWhenItWasLockedStarts) {
+    P().operationMode = DEV_OPMODE_LOCKED;
+    DownloadAndRestart();
+    ASSERT_EQ(AppLoadBootprojects(), ERR_OK);
+    ClearEvents();
+    EXPECT_EQ(AppStartBootprojects(), ERR_OK);
+    EXPECT_FALSE(Logged("Application [<app>App1</app>] denied to start <source>locked mode</source>").empty());
+    EXPECT_TRUE(EventIds({APPEVT_BOOTPROJECT_START_DONE}).empty());
+    EXPECT_NE(AppGetState(App1(), nullptr), AS_RUN);
+    SettgSetIntValue(CMPAPP_SETTINGS_SECTION, "App1.LockedState", AS_RUN, 10);
+    EXPECT_EQ(AppStartBootprojects(), ERR_OK);
+    EXPECT_EQ(AppGetState(App1(), nullptr), AS_RUN);
 }
 
 TEST_F(BootprojectLoad, TheRuntimeLoadsTheListedBootProjectWhenItStarts) {

@@ -102,6 +102,10 @@ RTS_RESULT IecFreeTasks2(ApplicationRecord*, RTS_I32) {
     P().calls.push_back("FreeTasks");
     return P().freeTasksResult;
 }
+RTS_RESULT DevGetOperationMode(RTS_UI32* pMode) {
+    *pMode = P().operationMode;
+    return ERR_OK;
+}
 RTS_RESULT IoMgrGetConfigApplication(char* pszApplication, RTS_I32* piLength) {
     if (P().ioConfigApplication.empty()) return ERR_NO_OBJECT;
     return CMUtlSafeStrCpy(pszApplication, static_cast<RTS_SIZE>(*piLength), P().ioConfigApplication.c_str());
@@ -281,6 +285,7 @@ RTS_RESULT PeerEntry(ComponentEntryRecord* pRecord) {
                     {VELMORA_PEER_ROW(IoMgrGetConfigApplication), VELMORA_PEER_ROW(IoMgrUnregisterConfigApplication),
                      VELMORA_PEER_ROW(IoMgrExceptionHandler)});
     }
+    if (p.operationMode != 0) rows.push_back(VELMORA_PEER_ROW(DevGetOperationMode));
     if (p.retain) {
         rows.insert(rows.end(),
                     {VELMORA_PEER_ROW(RetainAlloc), VELMORA_PEER_ROW(RetainFree), VELMORA_PEER_ROW(RetainCheckGuid),

@@ -81,6 +81,8 @@ struct Peers {
     bool asyncJobs = false;
     UserManagerPeer user;
     std::set<RTS_UI32> refusedOperations;  // operation ids of class 2 the query refuses
+    // Non-zero: the device's operation mode that DevGetOperationMode answers (offered only then).
+    RTS_UI32 operationMode = 0;
     RTS_RESULT initOutputsResult = ERR_OK;
     RTS_RESULT freeTasksResult = ERR_OK;
     std::string ioConfigApplication;
