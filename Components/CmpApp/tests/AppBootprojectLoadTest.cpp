@@ -121,6 +121,22 @@ TEST_F(BootprojectLoad, TheBootProjectIsReplayedRevalidatedAndItsSymbolFileResto
     EXPECT_EQ(EntryCalls(), (std::vector<std::string>{"GlobalExit", "Relocate", "CodeInit", "GlobalInit", "DownloadPOU"}));
 }
 
+// A parent loaded early for its child is not loaded a second time by its own entry (which would
+// delete the child with it): an entry whose application runs the program of its boot project is
+// passed over.
+TEST_F(BootprojectLoad, TheListPassesOverAnApplicationLoadedFromTheSameBootProject) {
+    DownloadAndRestart();
+    ASSERT_EQ(AppLoadBootprojects(), ERR_OK);
+    ApplicationRecord* loaded = App1();
+    EntryCalls().clear();
+    ASSERT_EQ(AppLoadBootprojects(), ERR_OK);
+    EXPECT_TRUE(EntryCalls().empty());
+    EXPECT_EQ(App1(), loaded);
+    // Asked for by name, it is loaded again.
+    ASSERT_EQ(AppLoadBootproject("App1", nullptr), ERR_OK);
+    EXPECT_FALSE(EntryCalls().empty());
+}
+
 TEST_F(BootprojectLoad, RefusalsLeaveTheApplicationUnloadedAndAreNoFailureOfTheList) {
     DownloadAndRestart();
     SettgSetIntValue(CMPAPP_SETTINGS_SECTION, "App1.Load", 0, 10);
