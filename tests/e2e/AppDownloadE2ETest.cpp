@@ -22,6 +22,7 @@
 #include <thread>
 #include <functional>
 
+using velmora::test::AppSession;
 using velmora::test::Bytes;
 using velmora::test::DeviceLoginResult;
 using velmora::test::IecDownloadRequests;
@@ -44,12 +45,9 @@ namespace {
 constexpr RTS_UI32 kGroupApp = 2;
 constexpr RTS_UI16 kLogin = 1, kCreate = 3, kDelete = 4, kDownload = 5, kStart = 16, kStop = 17, kReset = 18;
 constexpr uint32_t kTaskWaitMs = 10000;
-
-RTS_UI32 AppSession(const ServiceReply& reply) {
-    const Tag* outer = reply.Find(0x81);
-    const Tag* result = outer != nullptr ? outer->Find(0x10) : nullptr;
-    return result != nullptr && result->content.size() >= 6 && result->U16() == 0 ? result->U32(2) : 0;
-}
+// The whole test application in one request: its data area holds the paint buffers of its
+// visualisation (a quarter of a megabyte), more than a channel of the default buffer takes.
+constexpr uint32_t kChannelBuffer = 512 * 1024;
 
 // A failure anywhere in a download reply: a refusal tag, or a result tag that is not 0.
 std::string Failures(const ServiceReply& reply) {
@@ -79,6 +77,7 @@ protected:
     void Configure(RuntimeOptions& options) const override {
         options.modules.push_back("E2EIoStandIn.dll");
         options.settings.push_back({"ComponentManager", "Component.1", "E2EIoStandIn"});
+        options.settings.push_back({"CmpChannelServer", "BufferSize", std::to_string(2 * 4 * kChannelBuffer)});
     }
     // Creates the application and logs in to it: the application session.
     static RTS_UI32 CreateAndLogin(ServiceClient& client, const std::string& name) {
@@ -95,7 +94,7 @@ protected:
 
 TEST_F(AppDownloadE2E, TheTestApplicationInOneRequestOrInSeveralSetsUpItsTasks) {
     OnlineClient online;
-    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
     ServiceClient op(online);
     ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
 
@@ -372,13 +371,13 @@ TEST_F(AppRetainE2E, TheShellResetsOnceAndSavesTheRetainsOfTheStoppedApplication
 
 TEST_F(AppDownloadE2E, AViewerMayNotDownload) {
     OnlineClient online;
-    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
     ServiceClient op(online);
     ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
     ASSERT_NE(CreateAndLogin(op, "Machine"), 0u);
 
     uint16_t handle = 0;
-    ASSERT_EQ(online.OpenChannel(port_, &handle), ERR_OK);
+    ASSERT_EQ(online.OpenChannel(port_, &handle, kChannelBuffer), ERR_OK);
     OnlineChannel channel(online, handle);
     ServiceClient viewer(channel);
     ASSERT_EQ(DeviceLoginResult(viewer.Login("viewer", "v1ewer")), 0) << runtime_->Output();

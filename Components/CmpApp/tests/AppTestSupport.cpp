@@ -7,6 +7,7 @@
 #include "CmpSecurityManagerItf.h"
 #include "CmpSrvItf.h"
 #include "FakeChannelServer.h"
+#include "IecIoStandIns.h"
 #include "SysEventItf.h"
 #include "SysSocketItf.h"
 #include "SysTimeItf.h"
@@ -294,14 +295,23 @@ RTS_RESULT PeerEntry(ComponentEntryRecord* pRecord) {
                      VELMORA_PEER_ROW(RetainRestoreFromFile)});
     }
     if (p.iecStandIns) {
-        for (const char* name : {"__sys__setup__tasks", "__sys__rts__cycle__2", "iomgrreadinputs", "iomgrwriteoutputs",
-                                 "iecvaraccregisterinstancebase", "iecvaraccunregisterinstance",
+        for (const char* name : {"__sys__setup__tasks", "__sys__rts__cycle__2", "iecvaraccregisterinstancebase", "iecvaraccunregisterinstance",
                                  // Without a trace manager the application keeps the results it
                                  // preset and runs without its trace.
                                  "tracemgrpacketopen", "tracemgrpacketcreate", "tracemgrrecordadd",
                                  "tracemgrpacketcomplete", "tracemgrpacketstart", "tracemgrpacketreadbegin",
-                                 "tracemgrpacketreadfirst2", "tracemgrpacketreadend"}) {
+                                 "tracemgrpacketreadfirst2", "tracemgrpacketreadend",
+                                 // Nor a visualisation: its task finds none.
+                                 "vishhavetomanageclients", "vishhavetomanageclients2", "vishsetclientdata",
+                                 "vishgetclientid", "vishconfigureeventbuffer", "vishgetcurrentevent",
+                                 "vishgetcurrentevent2", "vishfillcurrentevent", "vishremovecurrentevent",
+                                 "vishbufferprintf", "vishbufferprintfw", "vishprintf", "vishprintfw",
+                                 "vishwritevalueifvalid", "vishstartvisu", "bmppoolregister", "bmppoolunregister"}) {
             rows.push_back(ApiExportRow{reinterpret_cast<RTS_VOID_FCTPTR>(&IecNothing), name, 0, 0});
+        }
+        // The I/O manager's functions answer success, so that the application's I/O setup goes on.
+        for (const auto& [name, function] : velmora::test::IecIoStandIns()) {
+            rows.push_back(ApiExportRow{reinterpret_cast<RTS_VOID_FCTPTR>(function), name.c_str(), 0, 0});
         }
     }
     AddServicePeerRows(&rows);

@@ -101,7 +101,7 @@ TEST_F(TaskStop, AStopForAResetLeavesTheTasksUnscheduled) {
 TEST(TaskStopTestApp, ATaskThatDoesNotReactIsStoppedAfterTheTimeout) {
     velmora::test::IecRuntime runtime({"[CmpIecTask]\nWaitForStop.SkipTasksWithoutOutputs=0\n", {}, {}});
     ASSERT_TRUE(runtime.Started()) << runtime.Error();
-    auto app = runtime.LoadTestApp("App1", {.standIns = velmora::test::IecIoStandIns()});
+    auto app = runtime.LoadTestApp("App1", {});
     ASSERT_NE(app, nullptr) << runtime.Error();
     ASSERT_EQ(app->Start(), ERR_OK);
     auto* loop = reinterpret_cast<RTS_UI32*>(app->Address("TestAppSlowLoop"));
@@ -237,7 +237,7 @@ TEST_F(TaskStop, ASingleCycleRunsEveryCyclicTaskOnceThenTheApplicationStops) {
 TEST(TaskSingleCycle, TheTestApplicationRunsOneCycleOfEachTask) {
     velmora::test::IecRuntime runtime;
     ASSERT_TRUE(runtime.Started()) << runtime.Error();
-    auto app = runtime.LoadTestApp("App1", {.standIns = velmora::test::IecIoStandIns()});
+    auto app = runtime.LoadTestApp("App1", {});
     ASSERT_NE(app, nullptr) << runtime.Error();
     ASSERT_EQ(AppSingleCycle(app->Record()), ERR_OK);
     ASSERT_TRUE(Eventually([&] {

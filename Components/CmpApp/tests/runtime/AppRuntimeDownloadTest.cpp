@@ -63,7 +63,7 @@ Change SameCode(const IecLoadedApp& app) {
 TEST(RuntimeDownload, TheTestApplicationRunsAndLeavesItsBootProject) {
     IecRuntime runtime;
     ASSERT_TRUE(runtime.Started()) << runtime.Error();
-    auto app = runtime.LoadTestApp("App1", {.standIns = IecIoStandIns(), .bootproject = true, .appSessionId = 9});
+    auto app = runtime.LoadTestApp("App1", {.bootproject = true, .appSessionId = 9});
     ASSERT_NE(app, nullptr) << runtime.Error();
     EXPECT_EQ(app->Read<RTS_UI32>("TestAppCodeInitCalls"), 1u);
     EXPECT_EQ(app->Read<RTS_UI32>("TestAppGlobalInitCalls"), 1u);
@@ -97,7 +97,7 @@ TEST(RuntimeDownload, TheTestApplicationRunsAndLeavesItsBootProject) {
 TEST(RuntimeOnlineChange, TheSwapRunsInAGapOfTheRunningTasks) {
     IecRuntime runtime;
     ASSERT_TRUE(runtime.Started()) << runtime.Error();
-    auto app = runtime.LoadTestApp("App1", {.standIns = IecIoStandIns()});
+    auto app = runtime.LoadTestApp("App1", {});
     ASSERT_NE(app, nullptr) << runtime.Error();
     ASSERT_EQ(app->Start(), ERR_OK);
     ASSERT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppMainCycles") > 5; }));
@@ -120,7 +120,7 @@ TEST(RuntimeOnlineChange, ATaskThatNeverLeavesItsCycleGetsNoChange) {
     options.config = "[CmpApp]\nWaitForTaskGapTimeout=200\n";
     IecRuntime runtime(options);
     ASSERT_TRUE(runtime.Started()) << runtime.Error();
-    auto app = runtime.LoadTestApp("App1", {.standIns = IecIoStandIns()});
+    auto app = runtime.LoadTestApp("App1", {});
     ASSERT_NE(app, nullptr) << runtime.Error();
     ASSERT_EQ(app->Start(), ERR_OK);
     auto* loop = reinterpret_cast<RTS_UI32*>(app->Address("TestAppSlowLoop"));

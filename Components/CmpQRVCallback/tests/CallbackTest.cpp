@@ -1,0 +1,246 @@
+// Registrations, sending and posting, IEC callbacks in an application's memory, and the rules of
+// the callback library as a table.
+#include "CmpEventMgrItf.h"
+#include "CmpQRVCallbackItf.h"
+#include "QrvTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using qrvtest::Eventually;
+
+struct Delivery {
+    RTS_UI32 spec;
+    RTS_UI32 cls;
+    RTS_UI32 value;
+};
+std::mutex g_lock;
+std::vector<Delivery> g_native;
+std::vector<Delivery> g_iec;
+
+RTS_UI32 Native(RTS_UI32 spec, RTS_UI16 cls, RTS_UI32 value) {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_native.push_back({spec, cls, value});
+    return 0;
+}
+RTS_UI32 Native2(RTS_UI32 spec, RTS_UI16 cls, RTS_UI32 value) { return Native(spec, cls, value); }
+
+// IEC code: called through the task layer with the 16-byte record.
+void IecCallback(void* p) {
+    auto* r = static_cast<CB_IecCallbackParams*>(p);
+    std::lock_guard<std::mutex> g(g_lock);
+    g_iec.push_back({r->Spec, r->Class, r->Value});
+}
+
+// A callback that holds the event task until released.
+std::mutex g_holdLock;
+std::condition_variable g_holdCv;
+bool g_hold = false;
+std::atomic<bool> g_held{false};
+RTS_UI32 Holding(RTS_UI32, RTS_UI16, RTS_UI32) {
+    std::unique_lock<std::mutex> l(g_holdLock);
+    g_held = true;
+    g_holdCv.wait(l, [] { return !g_hold; });
+    g_held = false;
+    return 0;
+}
+
+class Callback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qrvtest::Runtime();
+        std::lock_guard<std::mutex> g(g_lock);
+        g_native.clear();
+        g_iec.clear();
+    }
+    void TearDown() override {
+        while (CB_GetNumberActiveCallbacks() > 0) {
+            if (CB_UnregisterCallback(CB_GetHandleOfCallback(1, nullptr)) != 0) break;
+        }
+    }
+    static QRV_HANDLE Register(void* f, RTS_UI32 event, RTS_I16 cls) {
+        QRV_RESULT result = -1;
+        QRV_HANDLE h = CB_RegisterCallback(f, event, cls, &result);
+        EXPECT_EQ(result, 0);
+        return h;
+    }
+    static std::vector<RTS_UI32> Values(const std::vector<Delivery>& d) {
+        std::lock_guard<std::mutex> g(g_lock);
+        std::vector<RTS_UI32> v;
+        for (const Delivery& x : d) v.push_back(x.value);
+        return v;
+    }
+    static size_t Count(const std::vector<Delivery>& d) {
+        std::lock_guard<std::mutex> g(g_lock);
+        return d.size();
+    }
+};
+
+TEST_F(Callback, RulesOfRegistrationSendingAndPosting) {
+    void* native = reinterpret_cast<void*>(&Native);
+    QRV_RESULT result = 0;
+    EXPECT_EQ(CB_RegisterCallback(nullptr, 2500, 2, &result), nullptr);
+    EXPECT_EQ(result, CB_ERR_DUPLICATE);
+    QRV_HANDLE h = Register(native, 2500, 2);
+    EXPECT_EQ(CB_RegisterCallback(native, 2500, 2, &result), nullptr);
+    EXPECT_EQ(result, CB_ERR_DUPLICATE) << "the same function, event and class";
+    QRV_HANDLE other = Register(native, 2500, 3);  // another class: fine
+    RTS_RESULT er = ERR_FAILED;
+    RTS_HANDLE ev = EventOpen(2500, CMPID_CmpQRVCallback, &er);
+    EXPECT_EQ(EventRegisteredCallbacks(ev, nullptr), 1u) << "one event manager registration serves both";
+    EventClose(ev);
+
+    EXPECT_EQ(CB_EncodeSpec(2500, 2), 0x09C40002u);
+    EXPECT_EQ(CB_DecodeEvent(0x09C40002u), 2500);
+    EXPECT_EQ(CB_DecodeClass(0x09C40002u), 2);
+    const struct {
+        RTS_I16 event;
+        RTS_I16 rangeClass;
+    } ranges[] = {{999, 0}, {1000, 1}, {1998, 1}, {1999, 0}, {2500, 2}, {3000, 4}, {4000, 8}, {5000, 16},
+                  {6000, 32}, {7000, 64}, {8000, 128}, {9998, 128}, {9999, 0}, {10000, 512}, {-1, -1}, {-5, 0}};
+    for (const auto& r : ranges) EXPECT_EQ(CB_RangeClass(r.event), r.rangeClass) << r.event;
+
+    EXPECT_EQ(CB_SendEvent(2500, 2, 77), 0);
+    ASSERT_EQ(Count(g_native), 1u);
+    EXPECT_EQ(g_native[0].spec, 0x09C40002u);
+    EXPECT_EQ(g_native[0].cls, 2u);
+    EXPECT_EQ(g_native[0].value, 77u);
+    EXPECT_EQ(CB_SendEvent(2501, 2, 1), CB_ERR_NOT_DELIVERED) << "nobody registered";
+    EXPECT_EQ(CB_SendEvent(1001, 1, 1), CB_ERR_SYSTEM_EVENT);
+    EXPECT_EQ(CB_PostEvent(1001, 1, 1), CB_ERR_SYSTEM_EVENT);
+    EXPECT_EQ(CB_PostEvent(0, 5, 1), 0);
+    EXPECT_EQ(CB_PostEvent(5, 0, 1), 0);
+    EXPECT_EQ(CB_SendEvent(0, 5, 1), 0);
+
+    // Index from 1, newest first; the handle validity from the registrations.
+    EXPECT_EQ(CB_GetHandleOfCallback(1, &result), other);
+    EXPECT_EQ(CB_GetHandleOfCallback(2, &result), h);
+    EXPECT_EQ(CB_GetHandleOfCallback(0, &result), nullptr);
+    EXPECT_EQ(result, CB_ERR_DUPLICATE);
+    EXPECT_EQ(CB_GetNumberActiveCallbacks(), 2u);
+    CB_CallbackInfo info{};
+    EXPECT_EQ(CB_GetCallback(h, &info), 0);
+    EXPECT_EQ(info.pFunction, native);
+    EXPECT_EQ(info.Event, 2500);
+    EXPECT_EQ(info.Class, 2);
+    EXPECT_EQ(CB_UnregisterCallback(other), 0);
+    EXPECT_TRUE(CB_IsHandleValid(h, &result)) << "a sole registration is registered";
+    EXPECT_FALSE(CB_IsHandleValid(other, &result));
+    EXPECT_EQ(CB_UnregisterCallback(other), CB_ERR_INVALID);
+    EXPECT_EQ(CB_GetCallback(other, &info), CB_ERR_INVALID);
+    EXPECT_EQ(CB_UnregisterCallback(h), 0);
+    EXPECT_EQ(CB_SendEvent(2500, 2, 1), CB_ERR_NOT_DELIVERED) << "the event went with its last callback";
+}
+
+// The event task delivers the newest first; 16 posted events wait at most.
+TEST_F(Callback, PostedEventsWhileTheTaskIsHeld) {
+    Register(reinterpret_cast<void*>(&Holding), 2000, CB_CLASS_ANY);
+    Register(reinterpret_cast<void*>(&Native), 0xFFFF, CB_CLASS_ANY);  // any event the dispatcher serves
+    for (RTS_I16 e : {2001, 2002, 2003}) Register(reinterpret_cast<void*>(&Native2), static_cast<RTS_UI16>(e), 1);
+    {
+        std::lock_guard<std::mutex> l(g_holdLock);
+        g_hold = true;
+    }
+    ASSERT_EQ(CB_PostEvent(2000, 1, 0), 0);
+    ASSERT_TRUE(Eventually([] { return g_held.load(); }));
+    for (RTS_I16 e : {2001, 2002, 2003}) EXPECT_EQ(CB_PostEvent(e, 1, static_cast<RTS_UI32>(e)), 0);
+    for (int i = 3; i < 15; ++i) EXPECT_EQ(CB_PostEvent(2500, 1, 9), 0) << i;  // nobody listens: dropped
+    EXPECT_EQ(CB_PostEvent(2500, 1, 9), CB_ERR_QUEUE_FULL) << "the 17th post";
+    {
+        std::lock_guard<std::mutex> l(g_holdLock);
+        g_hold = false;
+    }
+    g_holdCv.notify_all();
+    ASSERT_TRUE(Eventually([] { return Count(g_native) == 7; }));
+    // Each of the three reached its own registration and the any-event one, newest first.
+    std::vector<RTS_UI32> values = Values(g_native);
+    values.erase(values.begin());  // the held event 2000, seen by the any-event registration
+    EXPECT_EQ(values, (std::vector<RTS_UI32>{2003, 2003, 2002, 2002, 2001, 2001}));
+}
+
+// IEC callbacks are cells in an application's memory; they are called through the task layer,
+// and they go when the application is reset.
+TEST_F(Callback, IecCallbacksOfAnApplicationAndItsReset) {
+    qrvtest::TestApplication app("CbApp");
+    cb_registercallback_struct reg{app.Cell(64, IecCallback), 2600, -1, nullptr, nullptr};
+    qrvtest::Iec("cb_registercallback", &reg);
+    ASSERT_NE(reg.Result, nullptr);
+    cb_registercallback_struct stop{app.Cell(72, IecCallback), 1001, -1, nullptr, nullptr};
+    qrvtest::Iec("cb_registercallback", &stop);
+    ASSERT_NE(stop.Result, nullptr);
+    QRV_HANDLE native = Register(reinterpret_cast<void*>(&Native), 2600, CB_CLASS_ANY);
+
+    cb_postevent_struct send{2600, 4, 0xABCD, -1};
+    qrvtest::Iec("cb_sendevent", &send);
+    EXPECT_EQ(send.Result, 0);
+    ASSERT_EQ(Count(g_iec), 1u);
+    EXPECT_EQ(g_iec[0].spec, CB_EncodeSpec(2600, 2));
+    EXPECT_EQ(g_iec[0].cls, 4u);
+    EXPECT_EQ(g_iec[0].value, 0xABCDu);
+    EXPECT_EQ(Count(g_native), 1u);
+
+    // A system event: the application manager's own event 1001 stands for.
+    AppEventParamStop param{app.Record(), 0};
+    EventParameter ep{APPEVT_AFTER_STOP, CMPID_CmpApp, APPEVT_PARAMID_Stop, APPEVT_VERSION_1, &param, nullptr};
+    EventPostByEvent(APPEVT_AFTER_STOP, CMPID_CmpApp, &ep);
+    ASSERT_EQ(Count(g_iec), 2u);
+    EXPECT_EQ(CB_DecodeEvent(g_iec[1].spec), 4) << "the low half of the delivered event id";
+
+    // cb_callfunctionbyindex calls IEC code with {a, b, c, result} and answers its result.
+    cb_callfunctionbyindex_struct call{app.Cell(80, [](void* p) {
+                                           auto* r = static_cast<CB_IecCallbackParams*>(p);
+                                           r->Result = r->Spec + r->Class + r->Value;
+                                       }),
+                                       1, 20, 300, 0, 0};
+    qrvtest::Iec("cb_callfunctionbyindex", &call);
+    EXPECT_EQ(call.Result, 321u);
+
+    app.Post(APPEVT_PREPARE_RESET);
+    EXPECT_EQ(CB_GetNumberActiveCallbacks(), 1u) << "only the native registration is left";
+    EXPECT_EQ(CB_SendEvent(2600, 4, 1), 0);
+    EXPECT_EQ(Count(g_iec), 2u) << "no callback of the application after its reset";
+    EXPECT_EQ(Count(g_native), 2u);
+    CB_UnregisterCallback(native);
+}
+
+// The event manager keeps its lock while it delivers; registrations and removals on another thread
+// meanwhile must not wait for the delivery while it waits for them.
+TEST_F(Callback, RegistrationsBesideDeliveries) {
+    Register(reinterpret_cast<void*>(&Native), 2700, CB_CLASS_ANY);
+    constexpr RTS_UI32 kSends = 2000;
+    std::atomic<RTS_UI32> delivered{0};
+    std::thread sender([&] {
+        for (RTS_UI32 i = 0; i < kSends; ++i) {
+            if (CB_SendEvent(2700, 1, i) == 0) ++delivered;
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        QRV_HANDLE h = Register(reinterpret_cast<void*>(&Native2), static_cast<RTS_UI16>(2701 + i % 4), 1);
+        EXPECT_EQ(CB_UnregisterCallback(h), 0);
+    }
+    sender.join();
+    EXPECT_EQ(delivered.load(), kSends);
+    EXPECT_EQ(Count(g_native), kSends);
+}
+
+TEST_F(Callback, MadeUpHandlesAreRefused) {
+    auto* freed = new RTS_UI8[256];
+    delete[] freed;
+    QRV_RESULT result = -1;
+    for (QRV_HANDLE h : {static_cast<QRV_HANDLE>(freed), reinterpret_cast<QRV_HANDLE>(0x40)}) {
+        EXPECT_EQ(CB_UnregisterCallback(h), CB_ERR_INVALID);
+        EXPECT_FALSE(CB_IsHandleValid(h, &result));
+        CB_CallbackInfo info{};
+        EXPECT_EQ(CB_GetCallback(h, &info), CB_ERR_INVALID);
+    }
+    EXPECT_EQ(CB_UnregisterCallback(nullptr), CB_ERR_INVALID);
+}
+
+}  // namespace

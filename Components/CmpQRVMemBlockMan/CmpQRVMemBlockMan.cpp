@@ -1,0 +1,286 @@
+// CmpQRVMemBlockMan: the component frame, what its objects share, and the block pools.
+#include "CmpQRVMemBlockManPrivate.h"
+
+#include "CmpQRVCallbackItf.h"
+#include "SysMemItf.h"
+#include "SysSemItf.h"
+
+#include <cstring>
+
+namespace mbm {
+
+qrvframe::LiveObjects& Live() {
+    static qrvframe::LiveObjects live;
+    return live;
+}
+
+Area AlignArea(void* pMemory, RTS_UI32 ulMemSize) {
+    const auto begin = reinterpret_cast<RTS_UINTPTR>(pMemory);
+    const RTS_UINTPTR aligned = (begin + MBM_ALIGN - 1) & ~RTS_UINTPTR{MBM_ALIGN - 1};
+    const RTS_UINTPTR skipped = aligned - begin;
+    if (skipped >= ulMemSize) return Area{reinterpret_cast<RTS_UI8*>(aligned), 0};
+    return Area{reinterpret_cast<RTS_UI8*>(aligned), static_cast<RTS_UI32>(ulMemSize - skipped)};
+}
+
+void* HeapAlloc(RTS_UI64 size) {
+    if (size == 0 || size > 0xFFFFFFFFu) return nullptr;
+    return SysMemAllocData(MBM_COMPONENT_NAME, static_cast<RTS_UI32>(size), nullptr);
+}
+
+void HeapFree(void* p) {
+    if (p != nullptr) SysMemFreeData(MBM_COMPONENT_NAME, p);
+}
+
+bool EventsAllowed(const void* pMemory, RTS_SIZE size, std::initializer_list<RTS_I16> events) {
+    if (qrvframe::IsLowMemory(pMemory, size)) return true;
+    for (RTS_I16 e : events) {
+        if (e != 0) return false;
+    }
+    return true;
+}
+
+void PostEvent(RTS_I16 event, const void* handle) {
+    if (event != 0) CB_PostEvent(event, MBM_EVENT_CLASS, qrvframe::HandleValue(handle));
+}
+
+Locked::Locked(RTS_HANDLE lock) : lock_(lock) { SysSemEnter(lock_); }
+Locked::~Locked() { SysSemLeave(lock_); }
+
+RTS_HANDLE NewLock() { return SysSemCreate(nullptr); }
+void DeleteLock(RTS_HANDLE lock) {
+    if (lock != RTS_INVALID_HANDLE && lock != nullptr) SysSemDelete(lock);
+}
+
+}  // namespace mbm
+
+using namespace mbm;
+
+namespace {
+
+// --- block pools ---------------------------------------------------------------------------------
+
+RTS_UI32 BlockSizeOf(const MBM_Pool* pool) { return pool->BlockSize & ~MBM_HEAP_FLAG; }
+RTS_UI32 StrideOf(RTS_UI32 blockSize) { return static_cast<RTS_UI32>(sizeof(MBM_Block)) + blockSize; }
+void* DataOfBlock(MBM_Block* b) { return reinterpret_cast<RTS_UI8*>(b) + sizeof(MBM_Block); }
+MBM_Block* BlockAt(RTS_UI8* first, RTS_UI32 stride, RTS_UI32 i) {
+    return reinterpret_cast<MBM_Block*>(first + static_cast<RTS_UI64>(stride) * i);
+}
+
+// Links n blocks from first into a free list in address order, the last one onto next.
+MBM_Block* ChainBlocks(RTS_UI8* first, RTS_UI32 stride, RTS_UI32 n, MBM_Block* next) {
+    for (RTS_UI32 i = 0; i < n; ++i) BlockAt(first, stride, i)->Link = i + 1 < n ? BlockAt(first, stride, i + 1) : next;
+    return n > 0 ? BlockAt(first, stride, 0) : next;
+}
+
+MBM_Pool* BuildPool(RTS_UI8* memory, RTS_UI32 blockSize, RTS_UI32 n, RTS_I16 eventOnEmpty, bool heap) {
+    auto* pool = reinterpret_cast<MBM_Pool*>(memory);
+    memset(pool, 0, sizeof(*pool));
+    pool->FreeList = ChainBlocks(memory + sizeof(MBM_Pool), StrideOf(blockSize), n, nullptr);
+    pool->Free = pool->Total = n;
+    pool->EventOnEmpty = eventOnEmpty;
+    pool->BlockSize = blockSize | (heap ? MBM_HEAP_FLAG : 0);
+    pool->Lock = NewLock();
+    return pool;
+}
+
+MBM_Pool* LivePool(QRV_HANDLE h) { return Live().Is(h, kPool) ? static_cast<MBM_Pool*>(h) : nullptr; }
+
+// The block of a handle and its pool: the handle must be the data of a block of a live pool.
+MBM_Pool* PoolOfBlock(QRV_HANDLE hBlock, MBM_Block** ppBlock) {
+    qrvframe::LiveObjects::Range range;
+    if (hBlock == nullptr || !Live().Find(hBlock, &range)) return nullptr;
+    if (range.kind != kPool && range.kind != kPoolChunk) return nullptr;
+    auto* pool = static_cast<MBM_Pool*>(range.object);
+    const RTS_UINTPTR first = range.begin + (range.kind == kPool ? sizeof(MBM_Pool) : sizeof(MBM_Chunk));
+    const RTS_UINTPTR block = reinterpret_cast<RTS_UINTPTR>(hBlock) - sizeof(MBM_Block);
+    const RTS_UI32 stride = StrideOf(BlockSizeOf(pool));
+    if (block < first || (block - first) % stride != 0 || block + stride > range.end) return nullptr;
+    *ppBlock = reinterpret_cast<MBM_Block*>(block);
+    return pool;
+}
+
+// Frees what a pool holds beside its own memory: its extension chunks and its lock.
+void FreeParts(MBM_Pool* pool) {
+    for (MBM_Chunk* c = pool->Chunks; c != nullptr;) {
+        MBM_Chunk* next = c->Next;
+        HeapFree(c);
+        c = next;
+    }
+    pool->Chunks = nullptr;
+    DeleteLock(pool->Lock);
+    pool->Lock = RTS_INVALID_HANDLE;
+}
+
+void DestroyPool(MBM_Pool* pool) {
+    Live().Remove(pool);
+    FreeParts(pool);
+    if (pool->BlockSize & MBM_HEAP_FLAG) HeapFree(pool);
+}
+
+}  // namespace
+
+RTS_UI32 MBM_PoolGetSize(RTS_UI32 ulBlocks, RTS_UI32 ulBlockSize) {
+    return SizeAnswer(sizeof(MBM_Pool) + RTS_UI64{ulBlocks} * StrideOf(Align(ulBlockSize)));
+}
+
+QRV_HANDLE MBM_PoolCreateH(RTS_UI32 ulBlocks, RTS_UI32 ulBlockSize, RTS_I16 EventOnEmpty, QRV_RESULT* pResult) {
+    qrvframe::SetResult(pResult, 0);
+    if (ulBlocks == 0) return qrvframe::Fail(pResult, MBM_ERR_NOTHING_FREE);
+    const RTS_UI32 size = Align(ulBlockSize);
+    if (size == 0 || ulBlockSize > MBM_HEAP_FLAG) return qrvframe::Fail(pResult, MBM_ERR_BLOCK_SIZE);
+    const RTS_UI64 bytes = sizeof(MBM_Pool) + RTS_UI64{ulBlocks} * StrideOf(size);
+    auto* memory = static_cast<RTS_UI8*>(HeapAlloc(bytes));
+    if (memory == nullptr) return qrvframe::Fail(pResult, MBM_ERR_NO_MEMORY);
+    MBM_Pool* pool = BuildPool(memory, size, ulBlocks, EventOnEmpty, true);
+    Live().Add(pool, bytes, pool, kPool, nullptr);
+    return pool;
+}
+
+QRV_HANDLE MBM_PoolCreateP(RTS_UI32 ulBlockSize, RTS_UI32 ulMemSize, void* pMemory, RTS_I16 EventOnEmpty,
+                           QRV_RESULT* pResult) {
+    qrvframe::SetResult(pResult, 0);
+    if (pMemory == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
+    if (ulMemSize < sizeof(MBM_Pool)) return qrvframe::Fail(pResult, MBM_ERR_NOTHING_FREE);
+    if (ulBlockSize == 0 || ulBlockSize > MBM_HEAP_FLAG) {
+        return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
+    }
+    if (ulMemSize & MBM_HEAP_FLAG) return qrvframe::Fail(pResult, MBM_ERR_MEM_SIZE);
+    const Area area = AlignArea(pMemory, ulMemSize);
+    const RTS_UI32 size = Align(ulBlockSize);
+    const RTS_UI32 n = area.size < sizeof(MBM_Pool) ? 0 : (area.size - sizeof(MBM_Pool)) / StrideOf(size);
+    if (n == 0) return qrvframe::Fail(pResult, MBM_ERR_NOTHING_FREE);
+    const RTS_UI64 used = sizeof(MBM_Pool) + RTS_UI64{n} * StrideOf(size);
+    if (!EventsAllowed(area.start, used, {EventOnEmpty})) {
+        return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
+    }
+    MBM_Pool* pool = BuildPool(area.start, size, n, EventOnEmpty, false);
+    Live().Add(pool, used, pool, kPool, qrvframe::ApplicationOf(pool));
+    return pool;
+}
+
+QRV_RESULT MBM_PoolExtendH(QRV_HANDLE hPool, RTS_UI32 ulBlocks) {
+    MBM_Pool* pool = LivePool(hPool);
+    if (pool == nullptr) return MBM_ERR_INVALID_HANDLE;
+    if (ulBlocks == 0) return 0;
+    const RTS_UI32 stride = StrideOf(BlockSizeOf(pool));
+    {
+        Locked guard(pool->Lock);
+        if (pool->DeletePending) return MBM_ERR_NO_MEMORY;
+    }
+    const RTS_UI64 bytes = sizeof(MBM_Chunk) + RTS_UI64{ulBlocks} * stride;
+    if (RTS_UI64{pool->Total} + ulBlocks > 0xFFFFFFFFu) return MBM_ERR_NO_MEMORY;
+    auto* chunk = static_cast<MBM_Chunk*>(HeapAlloc(bytes));
+    if (chunk == nullptr) return MBM_ERR_NO_MEMORY;
+    auto* first = reinterpret_cast<RTS_UI8*>(chunk) + sizeof(MBM_Chunk);
+    Locked guard(pool->Lock);
+    // New blocks are handed out first.
+    pool->FreeList = ChainBlocks(first, stride, ulBlocks, pool->FreeList);
+    pool->Total += ulBlocks;
+    pool->Free += ulBlocks;
+    chunk->Next = pool->Chunks;
+    pool->Chunks = chunk;
+    Live().Add(chunk, bytes, pool, kPoolChunk, nullptr);
+    return 0;
+}
+
+QRV_RESULT MBM_PoolDelete(QRV_HANDLE hPool) {
+    MBM_Pool* pool = LivePool(hPool);
+    if (pool == nullptr) return MBM_ERR_INVALID_HANDLE;
+    {
+        Locked guard(pool->Lock);
+        if (pool->Free != pool->Total) {
+            // The put-back of the last block out finishes the deletion.
+            pool->DeletePending = 1;
+            return 0;
+        }
+    }
+    DestroyPool(pool);
+    return 0;
+}
+
+QRV_HANDLE MBM_PoolGetBlock(QRV_HANDLE hPool, QRV_RESULT* pResult) {
+    MBM_Pool* pool = LivePool(hPool);
+    if (pool == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
+    MBM_Block* block = nullptr;
+    bool empty = false;
+    {
+        Locked guard(pool->Lock);
+        if (pool->FreeList == nullptr || pool->DeletePending) {
+            qrvframe::SetResult(pResult, MBM_ERR_NOTHING_FREE);
+            return nullptr;
+        }
+        block = pool->FreeList;
+        pool->FreeList = static_cast<MBM_Block*>(block->Link);
+        block->Link = pool;
+        --pool->Free;
+        empty = pool->FreeList == nullptr;
+    }
+    memset(DataOfBlock(block), 0, BlockSizeOf(pool));
+    if (empty) PostEvent(pool->EventOnEmpty, pool);
+    qrvframe::SetResult(pResult, 0);
+    return DataOfBlock(block);
+}
+
+QRV_RESULT MBM_PoolPutBlock(QRV_HANDLE hBlock) {
+    MBM_Block* block = nullptr;
+    MBM_Pool* pool = PoolOfBlock(hBlock, &block);
+    if (pool == nullptr) return MBM_ERR_INVALID_HANDLE;
+    bool finish = false;
+    {
+        Locked guard(pool->Lock);
+        // Only a block that is out holds its pool; a second put-back finds a free-list link.
+        if (block->Link != pool) return MBM_ERR_INVALID_HANDLE;
+        block->Link = pool->FreeList;
+        pool->FreeList = block;
+        ++pool->Free;
+        finish = pool->DeletePending && pool->Free == pool->Total;
+    }
+    if (finish) DestroyPool(pool);
+    return 0;
+}
+
+void* MBM_BlockGetData(QRV_HANDLE hBlock, QRV_RESULT* pResult) {
+    MBM_Block* block = nullptr;
+    if (PoolOfBlock(hBlock, &block) == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
+    qrvframe::SetResult(pResult, 0);
+    return hBlock;
+}
+
+RTS_UI16 MBM_GetSupplierVersion(RTS_BOOL) { return MBM_SUPPLIER_VERSION; }
+
+namespace mbm {
+
+void ReleasePools(const qrvframe::LiveObjects::Range& range) { FreeParts(static_cast<MBM_Pool*>(range.object)); }
+
+}  // namespace mbm
+
+// --- the component ---------------------------------------------------------------------------------
+
+namespace {
+
+qrvframe::AppReleaseEvents s_appEvents;
+
+// The application's memory is about to be reinitialised or freed: the objects that lie in it
+// leave the live objects, so that their handles are refused from now on.
+void ReleaseApplication(ApplicationRecord* pApp) {
+    for (const auto& range : Live().TakeApplication(pApp)) {
+        switch (range.kind) {
+            case kPool: ReleasePools(range); break;
+            case kExchange: ReleaseExchange(range); break;
+            case kFlat:
+            case kReadyList: ReleaseFlatOrList(range); break;
+            default: break;
+        }
+    }
+}
+
+RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
+    if (ulHook == CH_INIT3) s_appEvents.Open(ReleaseApplication);
+    if (ulHook == CH_EXIT3) s_appEvents.Close();
+    return ERR_OK;
+}
+
+
+}  // namespace
+
+QRV_LIBRARY_ENTRY(CmpQRVMemBlockMan, CMPID_CmpQRVMemBlockMan, mbm::kIecTable, mbm::kNativeTable, HookFunction)

@@ -1,0 +1,347 @@
+// Flat tables and ready lists.
+#include "CmpQRVMemBlockManPrivate.h"
+
+#include <cstring>
+
+using namespace mbm;
+
+namespace {
+
+// --- flat tables ---------------------------------------------------------------------------------
+
+RTS_UI64 FlatSize(RTS_UI32 n) { return offsetof(MBM_Flat, Entry) + RTS_UI64{n} * sizeof(MBM_FlatEntry); }
+RTS_UI32 EntriesOf(const MBM_Flat* f) { return f->Entries & ~MBM_HEAP_FLAG; }
+MBM_FlatEntry* EntryAt(MBM_Flat* f, RTS_UI32 i) {
+    return reinterpret_cast<MBM_FlatEntry*>(reinterpret_cast<RTS_UI8*>(f) + offsetof(MBM_Flat, Entry)) + i;
+}
+// Direct mode when every id of the range has its own entry (the range counted in 64 bits: 0 to
+// 0xFFFFFFFF holds 2^32 ids).
+bool IsDirect(const MBM_Flat* f) { return RTS_UI64{EntriesOf(f)} >= RTS_UI64{f->Hi} - f->Lo + 1; }
+RTS_HANDLE LockOf(const MBM_Flat* f) { return IsDirect(f) ? f->DirectLock : f->SearchLock; }
+
+MBM_Flat* LiveFlat(QRV_HANDLE h) { return Live().Is(h, kFlat) ? static_cast<MBM_Flat*>(h) : nullptr; }
+
+QRV_RESULT CheckId(const MBM_Flat* f, RTS_UI32 id) {
+    return id < f->Lo || id > f->Hi || id == MBM_FLAT_FREE_ID ? MBM_ERR_ID : 0;
+}
+
+// Searched mode: the entry with the id among the used ones, or where it would be inserted.
+RTS_UI32 Search(MBM_Flat* f, RTS_UI32 id, bool* pFound) {
+    RTS_UI32 lo = 0, hi = f->Used;
+    while (lo < hi) {
+        const RTS_UI32 mid = lo + (hi - lo) / 2;
+        if (EntryAt(f, mid)->Id < id) lo = mid + 1;
+        else hi = mid;
+    }
+    *pFound = lo < f->Used && EntryAt(f, lo)->Id == id;
+    return lo;
+}
+
+// The entry of an id under the table's lock: null when the id has none (searched mode).
+MBM_FlatEntry* Lookup(MBM_Flat* f, RTS_UI32 id, RTS_UI32* pIndex = nullptr) {
+    if (IsDirect(f)) return EntryAt(f, id - f->Lo);
+    bool found = false;
+    const RTS_UI32 i = Search(f, id, &found);
+    if (pIndex != nullptr) *pIndex = i;
+    return found ? EntryAt(f, i) : nullptr;
+}
+
+MBM_Flat* BuildFlat(RTS_UI8* memory, RTS_UI32 lo, RTS_UI32 hi, RTS_UI32 n, const RTS_I16 events[4], bool heap) {
+    auto* f = reinterpret_cast<MBM_Flat*>(memory);
+    memset(f, 0, offsetof(MBM_Flat, Entry));
+    f->Lo = lo;
+    f->Hi = hi;
+    f->Entries = n | (heap ? MBM_HEAP_FLAG : 0);
+    f->EventOnEnable = events[0];
+    f->EventOnDisable = events[1];
+    f->EventOnUpdate = events[2];
+    f->EventOnRead = events[3];
+    const bool direct = IsDirect(f);
+    for (RTS_UI32 i = 0; i < n; ++i) *EntryAt(f, i) = MBM_FlatEntry{direct ? lo + i : MBM_FLAT_FREE_ID, 0, nullptr};
+    f->DirectLock = NewLock();
+    f->SearchLock = NewLock();
+    return f;
+}
+
+// Releases a message the table held, if it is one.
+void ReleaseMessage(void* hMessage) {
+    MBM_Message* m = nullptr;
+    if (MBM_PoolExchange* p = ExchangeOfMessage(hMessage, &m)) Release(p, m);
+}
+QRV_RESULT AddReference(void* hMessage) {
+    MBM_Message* m = nullptr;
+    MBM_PoolExchange* p = ExchangeOfMessage(hMessage, &m);
+    return p == nullptr ? MBM_ERR_INVALID_HANDLE : AddRef(p, m);
+}
+
+// --- ready lists -----------------------------------------------------------------------------------
+
+MBM_ReadyList* LiveList(QRV_HANDLE h) {
+    return Live().Is(h, kReadyList) ? static_cast<MBM_ReadyList*>(h) : nullptr;
+}
+
+}  // namespace
+
+namespace mbm {
+
+void ReleaseFlatOrList(const qrvframe::LiveObjects::Range& range) {
+    if (range.kind == kFlat) {
+        auto* f = static_cast<MBM_Flat*>(range.object);
+        DeleteLock(f->DirectLock);
+        DeleteLock(f->SearchLock);
+        f->DirectLock = f->SearchLock = RTS_INVALID_HANDLE;
+    } else {
+        auto* l = static_cast<MBM_ReadyList*>(range.object);
+        DeleteLock(l->Lock);
+        l->Lock = RTS_INVALID_HANDLE;
+    }
+}
+
+}  // namespace mbm
+
+RTS_UI32 MBM_FlatGetSize(RTS_UI32 ulEntries) { return SizeAnswer(FlatSize(ulEntries)); }
+
+QRV_HANDLE MBM_FlatCreateH(RTS_UI32 ulLo, RTS_UI32 ulHi, RTS_UI32 ulEntries, RTS_I16 EventOnEnable,
+                           RTS_I16 EventOnDisable, RTS_I16 EventOnUpdate, RTS_I16 EventOnRead, QRV_RESULT* pResult) {
+    if (ulHi < ulLo) return qrvframe::Fail(pResult, MBM_ERR_ID);
+    if (ulEntries == 0 || (ulEntries & MBM_HEAP_FLAG)) return qrvframe::Fail(pResult, MBM_ERR_ENTRIES);
+    const RTS_UI64 bytes = FlatSize(ulEntries);
+    auto* memory = static_cast<RTS_UI8*>(HeapAlloc(bytes));
+    if (memory == nullptr) return qrvframe::Fail(pResult, MBM_ERR_NO_MEMORY);
+    const RTS_I16 events[4] = {EventOnEnable, EventOnDisable, EventOnUpdate, EventOnRead};
+    MBM_Flat* f = BuildFlat(memory, ulLo, ulHi, ulEntries, events, true);
+    Live().Add(f, bytes, f, kFlat, nullptr);
+    qrvframe::SetResult(pResult, 0);
+    return f;
+}
+
+QRV_HANDLE MBM_FlatCreateP(RTS_UI32 ulLo, RTS_UI32 ulHi, RTS_UI32 ulEntries, RTS_UI32 ulMemSize, void* pMemory,
+                           RTS_I16 EventOnEnable, RTS_I16 EventOnDisable, RTS_I16 EventOnUpdate, RTS_I16 EventOnRead,
+                           QRV_RESULT* pResult) {
+    if (ulHi < ulLo) return qrvframe::Fail(pResult, MBM_ERR_ID);
+    if (ulEntries == 0 || (ulEntries & MBM_HEAP_FLAG)) return qrvframe::Fail(pResult, MBM_ERR_ENTRIES);
+    if (pMemory == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
+    const Area area = AlignArea(pMemory, ulMemSize);
+    const RTS_UI64 bytes = FlatSize(ulEntries);
+    if (area.size < bytes) return qrvframe::Fail(pResult, MBM_ERR_NO_MEMORY);
+    if (!EventsAllowed(area.start, bytes, {EventOnEnable, EventOnDisable, EventOnUpdate, EventOnRead})) {
+        return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
+    }
+    const RTS_I16 events[4] = {EventOnEnable, EventOnDisable, EventOnUpdate, EventOnRead};
+    MBM_Flat* f = BuildFlat(area.start, ulLo, ulHi, ulEntries, events, false);
+    Live().Add(f, bytes, f, kFlat, qrvframe::ApplicationOf(f));
+    qrvframe::SetResult(pResult, 0);
+    return f;
+}
+
+QRV_RESULT MBM_FlatEnable(QRV_HANDLE hFlat, RTS_UI32 ulId) {
+    MBM_Flat* f = LiveFlat(hFlat);
+    if (f == nullptr) return MBM_ERR_INVALID_HANDLE;
+    if (const QRV_RESULT r = CheckId(f, ulId); r != 0) return r;
+    bool post = true;
+    {
+        Locked guard(LockOf(f));
+        if (IsDirect(f)) {
+            MBM_FlatEntry* e = EntryAt(f, ulId - f->Lo);
+            if (e->EnableCount++ == 0) ++f->Used;
+        } else {
+            RTS_UI32 at = 0;
+            if (MBM_FlatEntry* e = Lookup(f, ulId, &at)) {
+                ++e->EnableCount;
+                post = false;  // a searched table announces only new ids
+            } else {
+                if (f->Used == EntriesOf(f)) return MBM_ERR_NO_MEMORY;
+                memmove(EntryAt(f, at + 1), EntryAt(f, at), RTS_SIZE{f->Used - at} * sizeof(MBM_FlatEntry));
+                *EntryAt(f, at) = MBM_FlatEntry{ulId, 1, nullptr};
+                ++f->Used;
+            }
+        }
+    }
+    if (post) PostEvent(f->EventOnEnable, f);
+    return 0;
+}
+
+QRV_HANDLE MBM_FlatDisable(QRV_HANDLE hFlat, RTS_UI32 ulId, QRV_RESULT* pResult) {
+    MBM_Flat* f = LiveFlat(hFlat);
+    if (f == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
+    if (const QRV_RESULT r = CheckId(f, ulId); r != 0) return qrvframe::Fail(pResult, r);
+    void* handed = nullptr;
+    {
+        Locked guard(LockOf(f));
+        const bool direct = IsDirect(f);
+        RTS_UI32 at = 0;
+        MBM_FlatEntry* e = Lookup(f, ulId, &at);
+        if (e == nullptr) return qrvframe::Fail(pResult, MBM_ERR_ID);
+        if (e->EnableCount == 0) return qrvframe::Fail(pResult, MBM_ERR_NOT_ENABLED);
+        if (--e->EnableCount > 0) {
+            // The id stays: the caller gets a reference of its own.
+            if (e->Message != nullptr && AddReference(e->Message) == 0) handed = e->Message;
+        } else {
+            // The table's reference passes to the caller.
+            handed = e->Message;
+            e->Message = nullptr;
+            --f->Used;
+            if (!direct) {
+                memmove(e, e + 1, RTS_SIZE{f->Used - at} * sizeof(MBM_FlatEntry));
+                *EntryAt(f, f->Used) = MBM_FlatEntry{MBM_FLAT_FREE_ID, 0, nullptr};
+            }
+        }
+    }
+    qrvframe::SetResult(pResult, 0);
+    PostEvent(f->EventOnDisable, f);
+    return handed;
+}
+
+RTS_BOOL MBM_FlatTest(QRV_HANDLE hFlat, RTS_UI32 ulId, QRV_RESULT* pResult) {
+    MBM_Flat* f = LiveFlat(hFlat);
+    if (f == nullptr) return qrvframe::FailWith(pResult, MBM_ERR_INVALID_HANDLE, 0);
+    if (const QRV_RESULT r = CheckId(f, ulId); r != 0) return qrvframe::FailWith(pResult, r, 0);
+    qrvframe::SetResult(pResult, 0);
+    Locked guard(LockOf(f));
+    const MBM_FlatEntry* e = Lookup(f, ulId);
+    return e != nullptr && e->EnableCount != 0;
+}
+
+QRV_HANDLE MBM_FlatUpdate(QRV_HANDLE hFlat, RTS_UI32 ulId, QRV_HANDLE hMessage, QRV_RESULT* pResult) {
+    MBM_Flat* f = LiveFlat(hFlat);
+    if (f == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
+    if (const QRV_RESULT r = CheckId(f, ulId); r != 0) return qrvframe::Fail(pResult, r);
+    void* previous = nullptr;
+    {
+        Locked guard(LockOf(f));
+        MBM_FlatEntry* e = Lookup(f, ulId);
+        if (e == nullptr || e->EnableCount == 0) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
+        // The table takes the caller's reference; the previous message carries the table's.
+        previous = e->Message;
+        e->Message = hMessage;
+    }
+    qrvframe::SetResult(pResult, 0);
+    PostEvent(f->EventOnUpdate, f);
+    return previous;
+}
+
+QRV_HANDLE MBM_FlatRead(QRV_HANDLE hFlat, RTS_UI32 ulId, QRV_RESULT* pResult) {
+    MBM_Flat* f = LiveFlat(hFlat);
+    if (f == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
+    if (const QRV_RESULT r = CheckId(f, ulId); r != 0) return qrvframe::Fail(pResult, r);
+    void* message = nullptr;
+    {
+        Locked guard(LockOf(f));
+        const bool direct = IsDirect(f);
+        MBM_FlatEntry* e = Lookup(f, ulId);
+        if (e == nullptr || e->EnableCount == 0) {
+            return qrvframe::Fail(pResult, direct ? MBM_ERR_READ_NOT_ENABLED : MBM_ERR_INVALID_HANDLE);
+        }
+        if (e->Message == nullptr) return qrvframe::Fail(pResult, MBM_ERR_READ_NO_MESSAGE);
+        if (const QRV_RESULT r = AddReference(e->Message); r != 0) return qrvframe::Fail(pResult, r);
+        message = e->Message;
+    }
+    qrvframe::SetResult(pResult, 0);
+    PostEvent(f->EventOnRead, f);
+    return message;
+}
+
+QRV_RESULT MBM_FlatDelete(QRV_HANDLE hFlat) {
+    MBM_Flat* f = LiveFlat(hFlat);
+    if (f == nullptr) return MBM_ERR_INVALID_HANDLE;
+    Live().Remove(f);
+    for (RTS_UI32 i = 0; i < EntriesOf(f); ++i) {
+        MBM_FlatEntry* e = EntryAt(f, i);
+        if (e->EnableCount == 0) continue;
+        e->EnableCount = 0;
+        if (e->Message != nullptr) ReleaseMessage(e->Message);
+        e->Message = nullptr;
+    }
+    DeleteLock(f->DirectLock);
+    DeleteLock(f->SearchLock);
+    f->DirectLock = f->SearchLock = RTS_INVALID_HANDLE;
+    if (f->Entries & MBM_HEAP_FLAG) HeapFree(f);
+    return 0;
+}
+
+// --- ready lists -------------------------------------------------------------------------------------
+
+RTS_UI32 MBM_RLstGetSize(RTS_BOOL) { return sizeof(MBM_ReadyList); }
+
+QRV_HANDLE MBM_RLstCreateH(QRV_RESULT* pResult) {
+    auto* l = static_cast<MBM_ReadyList*>(HeapAlloc(sizeof(MBM_ReadyList)));
+    if (l == nullptr) return qrvframe::Fail(pResult, MBM_ERR_NO_MEMORY);
+    l->HeapOwned = 1;
+    l->Lock = NewLock();
+    Live().Add(l, sizeof(*l), l, kReadyList, nullptr);
+    qrvframe::SetResult(pResult, 0);
+    return l;
+}
+
+QRV_HANDLE MBM_RLstCreateP(RTS_UI32 ulMemSize, void* pMemory, QRV_RESULT* pResult) {
+    if (pMemory == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
+    const Area area = AlignArea(pMemory, ulMemSize);
+    if (area.size < sizeof(MBM_ReadyList)) return qrvframe::Fail(pResult, MBM_ERR_NO_MEMORY);
+    memset(area.start, 0, sizeof(MBM_ReadyList));
+    auto* l = reinterpret_cast<MBM_ReadyList*>(area.start);
+    l->Lock = NewLock();
+    Live().Add(l, sizeof(*l), l, kReadyList, qrvframe::ApplicationOf(l));
+    qrvframe::SetResult(pResult, 0);
+    return l;
+}
+
+QRV_RESULT MBM_RLstAddPrio(QRV_HANDLE hList, RTS_UI8 byPriority) {
+    if (byPriority >= MBM_MAX_PRIORITIES) return MBM_ERR_PRIORITY;
+    MBM_ReadyList* l = LiveList(hList);
+    if (l == nullptr) return MBM_ERR_INVALID_HANDLE;
+    Locked guard(l->Lock);
+    const RTS_UI32 g = byPriority / 8;
+    const RTS_UI8 bit = static_cast<RTS_UI8>(1u << (byPriority % 8));
+    if (l->PriorityMap[g] & bit) return MBM_ERR_PRIO_SET;
+    l->PriorityMap[g] = static_cast<RTS_UI8>(l->PriorityMap[g] | bit);
+    l->GroupMap = static_cast<RTS_UI8>(l->GroupMap | (1u << g));
+    return 0;
+}
+
+QRV_RESULT MBM_RLstRemovePrio(QRV_HANDLE hList, RTS_UI8 byPriority) {
+    MBM_ReadyList* l = LiveList(hList);
+    if (l == nullptr) return MBM_ERR_INVALID_HANDLE;
+    Locked guard(l->Lock);
+    if (byPriority == MBM_PRIORITY_ALL) {
+        l->GroupMap = 0;
+        memset(l->PriorityMap, 0, sizeof(l->PriorityMap));
+        return 0;
+    }
+    if (byPriority >= MBM_MAX_PRIORITIES) return MBM_ERR_PRIORITY;
+    const RTS_UI32 g = byPriority / 8;
+    const RTS_UI8 bit = static_cast<RTS_UI8>(1u << (byPriority % 8));
+    if ((l->PriorityMap[g] & bit) == 0) return MBM_ERR_PRIO_NOT_SET;
+    l->PriorityMap[g] = static_cast<RTS_UI8>(l->PriorityMap[g] & ~bit);
+    if (l->PriorityMap[g] == 0) l->GroupMap = static_cast<RTS_UI8>(l->GroupMap & ~(1u << g));
+    return 0;
+}
+
+RTS_UI8 MBM_RLstGetHighestPrio(QRV_HANDLE hList, QRV_RESULT* pResult) {
+    MBM_ReadyList* l = LiveList(hList);
+    if (l == nullptr) return qrvframe::FailWith(pResult, MBM_ERR_INVALID_HANDLE, 0);
+    Locked guard(l->Lock);
+    if (l->GroupMap == 0) return qrvframe::FailWith(pResult, MBM_ERR_LIST_EMPTY, 0);
+    const RTS_UI32 g = LowBit(l->GroupMap);
+    qrvframe::SetResult(pResult, 0);
+    return static_cast<RTS_UI8>(g * 8 + LowBit(l->PriorityMap[g]));
+}
+
+RTS_BOOL MBM_RLstCheckPrio(QRV_HANDLE hList, RTS_UI8 byPriority, QRV_RESULT* pResult) {
+    qrvframe::SetResult(pResult, 0);
+    MBM_ReadyList* l = LiveList(hList);
+    if (l == nullptr) return qrvframe::FailWith(pResult, MBM_ERR_INVALID_HANDLE, 0);
+    Locked guard(l->Lock);
+    if (byPriority == MBM_PRIORITY_ALL) return l->GroupMap != 0;
+    if (byPriority >= MBM_MAX_PRIORITIES) return qrvframe::FailWith(pResult, MBM_ERR_PRIORITY, 0);
+    return (l->PriorityMap[byPriority / 8] & (1u << (byPriority % 8))) != 0;
+}
+
+QRV_RESULT MBM_RLstDelete(QRV_HANDLE hList) {
+    MBM_ReadyList* l = LiveList(hList);
+    if (l == nullptr) return MBM_ERR_INVALID_HANDLE;
+    Live().Remove(l);
+    DeleteLock(l->Lock);
+    l->Lock = RTS_INVALID_HANDLE;
+    if (l->HeapOwned) HeapFree(l);
+    return 0;
+}

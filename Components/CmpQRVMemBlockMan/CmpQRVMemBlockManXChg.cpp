@@ -1,0 +1,410 @@
+// Exchanges in pool mode and queue mode, and their messages.
+#include "CmpQRVMemBlockManPrivate.h"
+
+#include "CmpLogItf.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace mbm;
+
+namespace {
+
+RTS_UI32 MessageStride(RTS_UI32 messageSize) { return static_cast<RTS_UI32>(sizeof(MBM_Message)) + messageSize; }
+RTS_UI64 QueueSize(RTS_UI32 priorities) {
+    return offsetof(MBM_QueueExchange, Fifo) + RTS_UI64{std::min(priorities, MBM_MAX_PRIORITIES)} * sizeof(MBM_Fifo);
+}
+RTS_UI64 PoolModeSize(RTS_UI32 n, RTS_UI32 messageSize) {
+    return sizeof(MBM_PoolExchange) + RTS_UI64{n} * MessageStride(messageSize);
+}
+
+MBM_Message* MessageAt(RTS_UI8* first, RTS_UI32 stride, RTS_UI32 i) {
+    return reinterpret_cast<MBM_Message*>(first + static_cast<RTS_UI64>(stride) * i);
+}
+
+MBM_Message* ChainMessages(MBM_Exchange* owner, RTS_UI8* first, RTS_UI32 stride, RTS_UI32 n, MBM_Message* next) {
+    for (RTS_UI32 i = 0; i < n; ++i) {
+        MBM_Message* m = MessageAt(first, stride, i);
+        m->Owner = owner;
+        m->RefCount = 0;
+        m->Next = i + 1 < n ? MessageAt(first, stride, i + 1) : next;
+    }
+    return n > 0 ? MessageAt(first, stride, 0) : next;
+}
+
+MBM_Exchange* LiveExchange(QRV_HANDLE h) { return Live().Is(h, kExchange) ? static_cast<MBM_Exchange*>(h) : nullptr; }
+MBM_PoolExchange* AsPool(MBM_Exchange* x) { return reinterpret_cast<MBM_PoolExchange*>(x); }
+MBM_QueueExchange* AsQueue(MBM_Exchange* x) { return reinterpret_cast<MBM_QueueExchange*>(x); }
+// The FIFOs lie behind the header, one per priority (the array is declared with one).
+MBM_Fifo* FifoOf(MBM_QueueExchange* q, RTS_UI32 priority) {
+    return reinterpret_cast<MBM_Fifo*>(reinterpret_cast<RTS_UI8*>(q) + offsetof(MBM_QueueExchange, Fifo)) + priority;
+}
+
+// Builds an exchange in memory of the size its mode needs.
+MBM_Exchange* Build(RTS_UI8* memory, RTS_UI32 n, RTS_UI32 messageSize, RTS_UI16 priorities, RTS_I16 onSend,
+                    RTS_I16 onReceive, RTS_I16 onEmpty, bool heap) {
+    auto* x = reinterpret_cast<MBM_Exchange*>(memory);
+    if (priorities != 0) {
+        memset(memory, 0, QueueSize(priorities));
+        x->Priorities = priorities;
+    } else {
+        memset(memory, 0, sizeof(MBM_PoolExchange));
+        MBM_PoolExchange* p = AsPool(x);
+        x->Count = x->Capacity = n;
+        p->MessageSize = messageSize;
+        p->FreeList = ChainMessages(x, memory + sizeof(MBM_PoolExchange), MessageStride(messageSize), n, nullptr);
+    }
+    x->HeapOwned = heap ? 1 : 0;
+    x->EventOnSend = onSend;
+    x->EventOnReceive = onReceive;
+    x->EventOnEmpty = onEmpty;
+    x->Lock = NewLock();
+    return x;
+}
+
+void FreeChunks(MBM_PoolExchange* p) {
+    for (MBM_Chunk* c = p->Chunks; c != nullptr;) {
+        MBM_Chunk* next = c->Next;
+        HeapFree(c);
+        c = next;
+    }
+    p->Chunks = nullptr;
+}
+
+void Destroy(MBM_Exchange* x) {
+    Live().Remove(x);
+    if (x->Priorities == 0) FreeChunks(AsPool(x));
+    DeleteLock(x->Lock);
+    x->Lock = RTS_INVALID_HANDLE;
+    if (x->HeapOwned) HeapFree(x);
+}
+
+// --- receiving (the exchange's lock is taken inside) -----------------------------------------------
+
+MBM_Message* ReceiveFromPool(MBM_PoolExchange* p, RTS_UI32* pulCountLeft, QRV_RESULT* pResult) {
+    MBM_Exchange* x = &p->Head;
+    MBM_Message* m = nullptr;
+    bool empty = false;
+    {
+        Locked guard(x->Lock);
+        if (p->FreeList != nullptr && !p->DeletePending) {
+            m = p->FreeList;
+            p->FreeList = m->Next;
+            m->Next = nullptr;
+            m->Owner = x;
+            m->RefCount = 1;
+            --x->Count;
+            empty = p->FreeList == nullptr;
+        }
+        if (pulCountLeft != nullptr) *pulCountLeft = m != nullptr ? x->Count : 0;
+    }
+    if (m == nullptr) return qrvframe::Fail(pResult, MBM_ERR_NO_MESSAGE);
+    memset(DataOf(m), 0, p->MessageSize);
+    PostEvent(x->EventOnReceive, x);
+    if (empty) PostEvent(x->EventOnEmpty, x);
+    qrvframe::SetResult(pResult, 0);
+    return m;
+}
+
+MBM_Message* ReceiveFromQueue(MBM_QueueExchange* q, RTS_UI32* pulCountLeft) {
+    MBM_Exchange* x = &q->Head;
+    MBM_Message* m = nullptr;
+    bool fifoEmptied = false;
+    {
+        Locked guard(x->Lock);
+        if (q->GroupMap != 0) {
+            const RTS_UI32 g = LowBit(q->GroupMap);
+            const RTS_UI32 priority = g * 8 + LowBit(q->PriorityMap[g]);
+            MBM_Fifo* fifo = FifoOf(q, priority);
+            m = fifo->Head;
+            fifo->Head = m->Next;
+            m->Next = nullptr;
+            --x->Count;
+            if (fifo->Head == nullptr) {
+                fifo->Tail = nullptr;
+                q->PriorityMap[g] = static_cast<RTS_UI8>(q->PriorityMap[g] & ~(1u << (priority % 8)));
+                if (q->PriorityMap[g] == 0) q->GroupMap = static_cast<RTS_UI8>(q->GroupMap & ~(1u << g));
+                fifoEmptied = true;
+            }
+        }
+        if (pulCountLeft != nullptr) *pulCountLeft = m != nullptr ? x->Count : 0;
+    }
+    if (m == nullptr) return nullptr;
+    if (fifoEmptied) PostEvent(x->EventOnEmpty, x);
+    PostEvent(x->EventOnReceive, x);
+    return m;
+}
+
+// Appends to a priority's FIFO (urgent: the front of priority 0); the exchange's lock is taken.
+QRV_RESULT Enqueue(MBM_QueueExchange* q, MBM_Message* m, RTS_UI8 byPriority) {
+    MBM_Exchange* x = &q->Head;
+    const bool urgent = byPriority == MBM_PRIORITY_URGENT;
+    const RTS_UI32 priority = urgent ? 0 : byPriority;
+    if (!urgent && priority >= x->Priorities) return MBM_ERR_PRIORITY;
+    {
+        Locked guard(x->Lock);
+        MBM_Fifo* fifo = FifoOf(q, priority);
+        if (urgent) {
+            m->Next = fifo->Head;
+            fifo->Head = m;
+            if (fifo->Tail == nullptr) fifo->Tail = m;
+        } else {
+            m->Next = nullptr;
+            if (fifo->Tail != nullptr) fifo->Tail->Next = m;
+            else fifo->Head = m;
+            fifo->Tail = m;
+        }
+        ++x->Count;
+        q->PriorityMap[priority / 8] = static_cast<RTS_UI8>(q->PriorityMap[priority / 8] | (1u << (priority % 8)));
+        q->GroupMap = static_cast<RTS_UI8>(q->GroupMap | (1u << (priority / 8)));
+    }
+    PostEvent(x->EventOnSend, x);
+    return 0;
+}
+
+}  // namespace
+
+namespace mbm {
+
+MBM_PoolExchange* ExchangeOfMessage(QRV_HANDLE hMessage, MBM_Message** ppMessage) {
+    qrvframe::LiveObjects::Range range;
+    if (hMessage == nullptr || !Live().Find(hMessage, &range)) return nullptr;
+    if (range.kind != kExchange && range.kind != kExchangeChunk) return nullptr;
+    auto* x = static_cast<MBM_Exchange*>(range.object);
+    if (x->Priorities != 0) return nullptr;
+    MBM_PoolExchange* p = AsPool(x);
+    const RTS_UINTPTR first = range.begin + (range.kind == kExchange ? sizeof(MBM_PoolExchange) : sizeof(MBM_Chunk));
+    const RTS_UINTPTR header = reinterpret_cast<RTS_UINTPTR>(hMessage) - sizeof(MBM_Message);
+    const RTS_UI32 stride = MessageStride(p->MessageSize);
+    if (header < first || (header - first) % stride != 0 || header + stride > range.end) return nullptr;
+    *ppMessage = reinterpret_cast<MBM_Message*>(header);
+    return p;
+}
+
+QRV_RESULT AddRef(MBM_PoolExchange* p, MBM_Message* m) {
+    Locked guard(p->Head.Lock);
+    if (m->RefCount == 0) return MBM_ERR_INVALID_HANDLE;
+    if (m->RefCount == 0xFFFFFFFFu) return MBM_ERR_REFCOUNT;
+    ++m->RefCount;
+    return 0;
+}
+
+QRV_RESULT Release(MBM_PoolExchange* p, MBM_Message* m) {
+    MBM_Exchange* x = &p->Head;
+    bool finish = false;
+    {
+        Locked guard(x->Lock);
+        if (m->RefCount == 0) return MBM_ERR_INVALID_HANDLE;
+        if (--m->RefCount == 0) {
+            m->Next = p->FreeList;
+            p->FreeList = m;
+            ++x->Count;
+            finish = p->DeletePending && x->Count == x->Capacity;
+        }
+    }
+    if (finish) Destroy(x);
+    return 0;
+}
+
+void ReleaseExchange(const qrvframe::LiveObjects::Range& range) {
+    auto* x = static_cast<MBM_Exchange*>(range.object);
+    if (x->Priorities == 0) FreeChunks(AsPool(x));
+    DeleteLock(x->Lock);
+    x->Lock = RTS_INVALID_HANDLE;
+}
+
+}  // namespace mbm
+
+RTS_UI32 MBM_XChgGetSize(RTS_UI32 ulMessages, RTS_UI32 ulMessageSize, RTS_UI16 usPriorities) {
+    if (usPriorities != 0) return SizeAnswer(QueueSize(usPriorities));
+    return SizeAnswer(PoolModeSize(ulMessages, Align(ulMessageSize)));
+}
+
+QRV_HANDLE MBM_XChgCreateH(RTS_UI32 ulMessages, RTS_UI32 ulMessageSize, RTS_UI16 usPriorities, RTS_I16 EventOnSend,
+                           RTS_I16 EventOnReceive, RTS_I16 EventOnEmpty, QRV_RESULT* pResult) {
+    qrvframe::SetResult(pResult, 0);
+    const bool poolMode = ulMessages != 0 && ulMessageSize != 0;
+    if (poolMode == (usPriorities != 0)) return qrvframe::Fail(pResult, MBM_ERR_MODE);
+    if (usPriorities > MBM_MAX_PRIORITIES) return qrvframe::Fail(pResult, MBM_ERR_TOO_MANY_PRIORITIES);
+    const RTS_UI32 messageSize = poolMode ? Align(ulMessageSize) : 0;
+    if (poolMode && (messageSize == 0 || ulMessageSize > MBM_HEAP_FLAG)) return qrvframe::Fail(pResult, MBM_ERR_NO_MEMORY);
+    const RTS_UI64 bytes = poolMode ? PoolModeSize(ulMessages, messageSize) : QueueSize(usPriorities);
+    auto* memory = static_cast<RTS_UI8*>(HeapAlloc(bytes));
+    if (memory == nullptr) return qrvframe::Fail(pResult, MBM_ERR_NO_MEMORY);
+    MBM_Exchange* x = Build(memory, poolMode ? ulMessages : 0, messageSize, usPriorities, EventOnSend, EventOnReceive,
+                            EventOnEmpty, true);
+    Live().Add(x, bytes, x, kExchange, nullptr);
+    return x;
+}
+
+QRV_HANDLE MBM_XChgCreateP(RTS_UI32 ulMessageSize, RTS_UI16 usPriorities, RTS_UI32 ulMemSize, void* pMemory,
+                           RTS_I16 EventOnSend, RTS_I16 EventOnReceive, RTS_I16 EventOnEmpty, QRV_RESULT* pResult) {
+    qrvframe::SetResult(pResult, 0);
+    if ((ulMessageSize != 0) == (usPriorities != 0)) return qrvframe::Fail(pResult, MBM_ERR_MODE);
+    if (pMemory == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
+    if (usPriorities > MBM_MAX_PRIORITIES) return qrvframe::Fail(pResult, MBM_ERR_TOO_MANY_PRIORITIES);
+    const Area area = AlignArea(pMemory, ulMemSize);
+    RTS_UI32 n = 0;
+    RTS_UI32 messageSize = 0;
+    RTS_UI64 used = 0;
+    if (usPriorities != 0) {
+        // The queues must fit: a smaller area is refused rather than written beyond.
+        used = QueueSize(usPriorities);
+        if (area.size < used) return qrvframe::Fail(pResult, MBM_ERR_NO_MEMORY);
+    } else {
+        messageSize = Align(ulMessageSize);
+        if (messageSize == 0 || ulMessageSize > MBM_HEAP_FLAG) return qrvframe::Fail(pResult, MBM_ERR_NOTHING_FREE);
+        n = area.size < sizeof(MBM_PoolExchange) ? 0 : (area.size - sizeof(MBM_PoolExchange)) / MessageStride(messageSize);
+        if (n == 0) return qrvframe::Fail(pResult, MBM_ERR_NOTHING_FREE);
+        used = PoolModeSize(n, messageSize);
+    }
+    if (!EventsAllowed(area.start, used, {EventOnSend, EventOnReceive, EventOnEmpty})) {
+        return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
+    }
+    MBM_Exchange* x = Build(area.start, n, messageSize, usPriorities, EventOnSend, EventOnReceive, EventOnEmpty, false);
+    Live().Add(x, used, x, kExchange, qrvframe::ApplicationOf(x));
+    return x;
+}
+
+QRV_RESULT MBM_XChgExtendH(QRV_HANDLE hExchange, RTS_UI32 ulMessages) {
+    MBM_Exchange* x = LiveExchange(hExchange);
+    if (x == nullptr || x->Priorities != 0) return MBM_ERR_INVALID_HANDLE;
+    if (ulMessages == 0) return 0;
+    MBM_PoolExchange* p = AsPool(x);
+    {
+        Locked guard(x->Lock);
+        if (p->DeletePending) return MBM_ERR_NO_MEMORY;
+    }
+    if (RTS_UI64{x->Capacity} + ulMessages > 0xFFFFFFFFu) return MBM_ERR_NO_MEMORY;
+    const RTS_UI32 stride = MessageStride(p->MessageSize);
+    const RTS_UI64 bytes = sizeof(MBM_Chunk) + RTS_UI64{ulMessages} * stride;
+    auto* chunk = static_cast<MBM_Chunk*>(HeapAlloc(bytes));
+    if (chunk == nullptr) return MBM_ERR_NO_MEMORY;
+    auto* first = reinterpret_cast<RTS_UI8*>(chunk) + sizeof(MBM_Chunk);
+    Locked guard(x->Lock);
+    p->FreeList = ChainMessages(x, first, stride, ulMessages, p->FreeList);
+    x->Count += ulMessages;
+    x->Capacity += ulMessages;
+    chunk->Next = p->Chunks;
+    p->Chunks = chunk;
+    Live().Add(chunk, bytes, x, kExchangeChunk, nullptr);
+    return 0;
+}
+
+QRV_RESULT MBM_XChgDelete(QRV_HANDLE hExchange) { return MBM_XChgDelete2(hExchange, 0); }
+
+QRV_RESULT MBM_XChgDelete2(QRV_HANDLE hExchange, RTS_BOOL bForce) {
+    MBM_Exchange* x = LiveExchange(hExchange);
+    if (x == nullptr) return MBM_ERR_INVALID_HANDLE;
+    if (x->Priorities != 0) {
+        // The references the queues hold are dropped.
+        while (MBM_Message* m = ReceiveFromQueue(AsQueue(x), nullptr)) MBM_MsgRelease(DataOf(m));
+    } else if (!bForce) {
+        MBM_PoolExchange* p = AsPool(x);
+        Locked guard(x->Lock);
+        if (x->Count != x->Capacity) {
+            LogAdd(STD_LOGGER, CMPID_CmpQRVMemBlockMan, LOG_DEBUG, 0, 0,
+                   "MBM_XChgDelete cannot release pool: hXChg=0x%x (ctMsgLeft=%ld, ctMsgCap=%ld)",
+                   qrvframe::HandleValue(x), static_cast<long>(x->Count), static_cast<long>(x->Capacity));
+            // The release of the last message out finishes the deletion.
+            p->DeletePending = 1;
+            return 0;
+        }
+    }
+    Destroy(x);
+    return 0;
+}
+
+RTS_BOOL MBM_XChgIsEmpty(QRV_HANDLE hExchange, QRV_RESULT* pResult) {
+    MBM_Exchange* x = LiveExchange(hExchange);
+    if (x == nullptr) return qrvframe::FailWith(pResult, MBM_ERR_INVALID_HANDLE, 0);
+    qrvframe::SetResult(pResult, 0);
+    Locked guard(x->Lock);
+    return x->Priorities != 0 ? AsQueue(x)->GroupMap == 0 : AsPool(x)->FreeList == nullptr;
+}
+
+RTS_UI32 MBM_XChgMsgLeft(QRV_HANDLE hExchange, QRV_RESULT* pResult) {
+    MBM_Exchange* x = LiveExchange(hExchange);
+    if (x == nullptr) return qrvframe::FailWith(pResult, MBM_ERR_INVALID_HANDLE, 0);
+    qrvframe::SetResult(pResult, 0);
+    Locked guard(x->Lock);
+    return x->Count;
+}
+
+QRV_HANDLE MBM_MsgReceive(QRV_HANDLE hExchange, RTS_UI32* pulCountLeft, QRV_RESULT* pResult) {
+    MBM_Exchange* x = LiveExchange(hExchange);
+    if (x == nullptr) {
+        if (pulCountLeft != nullptr) *pulCountLeft = 0;
+        return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
+    }
+    MBM_Message* m = nullptr;
+    if (x->Priorities == 0) {
+        m = ReceiveFromPool(AsPool(x), pulCountLeft, pResult);
+    } else {
+        m = ReceiveFromQueue(AsQueue(x), pulCountLeft);
+        qrvframe::SetResult(pResult, 0);
+    }
+    return m != nullptr ? DataOf(m) : nullptr;
+}
+
+void* MBM_MsgGetData(QRV_HANDLE hMessage, QRV_RESULT* pResult) {
+    MBM_Message* m = nullptr;
+    MBM_PoolExchange* p = ExchangeOfMessage(hMessage, &m);
+    if (p == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
+    Locked guard(p->Head.Lock);
+    if (m->RefCount == 0) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
+    qrvframe::SetResult(pResult, 0);
+    return hMessage;
+}
+
+QRV_RESULT MBM_MsgSend(QRV_HANDLE hMessage, RTS_UI8 byPriority, QRV_HANDLE hExchange) {
+    MBM_Message* m = nullptr;
+    MBM_PoolExchange* owner = ExchangeOfMessage(hMessage, &m);
+    MBM_Exchange* target = LiveExchange(hExchange);
+    if (owner == nullptr || target == nullptr) return MBM_ERR_INVALID_HANDLE;
+    if (target == &owner->Head) return Release(owner, m);
+    if (target->Priorities == 0) return MBM_ERR_INVALID_HANDLE;
+    {
+        Locked guard(owner->Head.Lock);
+        if (m->RefCount == 0) return MBM_ERR_INVALID_HANDLE;
+    }
+    // The sender's reference passes to the exchange, and from it to the receiver.
+    return Enqueue(AsQueue(target), m, byPriority);
+}
+
+QRV_RESULT MBM_MsgAddRef(QRV_HANDLE hMessage) {
+    MBM_Message* m = nullptr;
+    MBM_PoolExchange* p = ExchangeOfMessage(hMessage, &m);
+    return p == nullptr ? MBM_ERR_INVALID_HANDLE : AddRef(p, m);
+}
+
+QRV_RESULT MBM_MsgRelease(QRV_HANDLE hMessage) { return MBM_MsgReleaseEx(hMessage, nullptr); }
+
+QRV_RESULT MBM_MsgReleaseEx(QRV_HANDLE hMessage, QRV_HANDLE hExchange) {
+    MBM_Message* m = nullptr;
+    MBM_PoolExchange* p = ExchangeOfMessage(hMessage, &m);
+    if (p == nullptr) return MBM_ERR_INVALID_HANDLE;
+    if (hExchange == nullptr) return Release(p, m);
+    if (LiveExchange(hExchange) == nullptr) return MBM_ERR_INVALID_HANDLE;
+    {
+        Locked guard(p->Head.Lock);
+        if (m->RefCount == 0) return MBM_ERR_INVALID_HANDLE;
+        if (m->RefCount > 1) {
+            --m->RefCount;
+            return 0;
+        }
+    }
+    // The last reference: the message goes to the exchange with it.
+    return MBM_MsgSend(hMessage, 0, hExchange);
+}
+
+QRV_HANDLE MBM_MsgClone(QRV_HANDLE hMessage, QRV_RESULT* pResult) {
+    MBM_Message* m = nullptr;
+    MBM_PoolExchange* p = ExchangeOfMessage(hMessage, &m);
+    if (p == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
+    MBM_Message* copy = ReceiveFromPool(p, nullptr, nullptr);
+    if (copy == nullptr) return qrvframe::Fail(pResult, MBM_ERR_NO_MEMORY);
+    memcpy(DataOf(copy), hMessage, p->MessageSize);
+    qrvframe::SetResult(pResult, 0);
+    return DataOf(copy);
+}

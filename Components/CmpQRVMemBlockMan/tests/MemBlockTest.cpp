@@ -1,0 +1,437 @@
+// Block pools, exchanges and messages, flat tables and ready lists; the events they post through
+// the callback library; handles that are no live object of the component.
+#include "CmpQRVCallbackItf.h"
+#include "CmpQRVMemBlockManItf.h"
+#include "QrvTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using qrvtest::Eventually;
+
+// Events received on one event number, with their values.
+struct Received {
+    std::mutex lock;
+    std::vector<RTS_UI32> values;
+    size_t Count() {
+        std::lock_guard<std::mutex> g(lock);
+        return values.size();
+    }
+};
+Received g_events[4];
+constexpr RTS_I16 kEventBase = 3001;
+
+RTS_UI32 OnEvent(RTS_UI32 spec, RTS_UI16, RTS_UI32 value) {
+    Received& r = g_events[CB_DecodeEvent(spec) - kEventBase];
+    std::lock_guard<std::mutex> g(r.lock);
+    r.values.push_back(value);
+    return 0;
+}
+
+class MemBlock : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qrvtest::Runtime();
+        for (RTS_I16 i = 0; i < 4; ++i) {
+            QRV_RESULT result = -1;
+            handles_[i] = CB_RegisterCallback(reinterpret_cast<void*>(&OnEvent), static_cast<RTS_UI16>(kEventBase + i),
+                                              CB_CLASS_ANY, &result);
+            ASSERT_EQ(result, 0);
+            std::lock_guard<std::mutex> g(g_events[i].lock);
+            g_events[i].values.clear();
+        }
+    }
+    void TearDown() override {
+        // Events of this test still posted would reach the next test's registrations.
+        EXPECT_TRUE(Eventually([] { return CB_PostedEventsPending() == 0; }));
+        for (QRV_HANDLE h : handles_) CB_UnregisterCallback(h);
+    }
+    static RTS_UI32 Value(const void* handle) { return static_cast<RTS_UI32>(reinterpret_cast<RTS_UINTPTR>(handle)); }
+    QRV_HANDLE handles_[4] = {};
+};
+
+// --- block pools -------------------------------------------------------------------------------------
+
+TEST_F(MemBlock, PoolInCallerMemoryOfItsSizeHoldsWhatWasAsked) {
+    for (RTS_UI32 s : {1u, 4u, 5u, 8u, 100u}) {
+        const RTS_UI32 size = MBM_PoolGetSize(10, s);
+        EXPECT_EQ(size, sizeof(MBM_Pool) + 10 * (sizeof(MBM_Block) + ((s + 7) & ~7u))) << s;
+        std::vector<RTS_UI8> memory(size + 8);
+        RTS_UI8* aligned = memory.data() + (8 - reinterpret_cast<RTS_UINTPTR>(memory.data()) % 8) % 8;
+        QRV_RESULT result = -1;
+        QRV_HANDLE pool = MBM_PoolCreateP(s, size, aligned, 0, &result);
+        ASSERT_EQ(result, 0) << s;
+        std::vector<QRV_HANDLE> blocks;
+        for (int i = 0; i < 10; ++i) {
+            blocks.push_back(MBM_PoolGetBlock(pool, &result));
+            ASSERT_EQ(result, 0);
+            memset(blocks.back(), 0xAB, s);  // the data area is the block's own
+        }
+        EXPECT_EQ(MBM_PoolGetBlock(pool, &result), nullptr);
+        EXPECT_EQ(result, MBM_ERR_NOTHING_FREE);
+        for (QRV_HANDLE b : blocks) EXPECT_EQ(MBM_PoolPutBlock(b), 0);
+        EXPECT_EQ(MBM_PoolDelete(pool), 0);
+    }
+}
+
+TEST_F(MemBlock, PoolCreationRefusals) {
+    alignas(8) RTS_UI8 memory[256];
+    QRV_RESULT result = 0;
+    const struct {
+        RTS_UI32 s, size;
+        void* memory;
+        QRV_RESULT want;
+    } cases[] = {
+        {8, 256, nullptr, MBM_ERR_INVALID_HANDLE},
+        {8, sizeof(MBM_Pool) - 1, memory, MBM_ERR_NOTHING_FREE},
+        {0, 256, memory, MBM_ERR_INVALID_HANDLE},
+        {8, 0x80000100u, memory, MBM_ERR_MEM_SIZE},
+        {512, 256, memory, MBM_ERR_NOTHING_FREE},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MBM_PoolCreateP(c.s, c.size, c.memory, 0, &result), nullptr);
+        EXPECT_EQ(result, c.want) << c.s << " " << c.size;
+    }
+    EXPECT_EQ(MBM_PoolCreateH(0, 8, 0, &result), nullptr);
+    EXPECT_EQ(result, MBM_ERR_NOTHING_FREE);
+    EXPECT_EQ(MBM_PoolCreateH(4, 0, 0, &result), nullptr);
+    EXPECT_EQ(result, MBM_ERR_BLOCK_SIZE);
+}
+
+TEST_F(MemBlock, PoolEmptyEventDeferredDeleteAndExtension) {
+    QRV_RESULT result = -1;
+    QRV_HANDLE pool = MBM_PoolCreateH(1, 5, kEventBase, &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_LT(reinterpret_cast<RTS_UINTPTR>(pool), RTS_UINTPTR{1} << 32) << "heap objects lie below 4 GiB";
+    QRV_HANDLE block = MBM_PoolGetBlock(pool, &result);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(MBM_BlockGetData(block, &result), block);
+    ASSERT_TRUE(Eventually([] { return g_events[0].Count() == 1; }));
+    EXPECT_EQ(g_events[0].values[0], Value(pool));
+    EXPECT_EQ(MBM_PoolGetBlock(pool, &result), nullptr);
+    EXPECT_EQ(result, MBM_ERR_NOTHING_FREE);
+
+    // New blocks are handed out first.
+    ASSERT_EQ(MBM_PoolExtendH(pool, 2), 0);
+    QRV_HANDLE b2 = MBM_PoolGetBlock(pool, &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_NE(b2, block);
+    EXPECT_EQ(MBM_PoolPutBlock(b2), 0);
+    EXPECT_EQ(MBM_PoolPutBlock(b2), MBM_ERR_INVALID_HANDLE) << "a block already back";
+
+    // Deleted with a block out: refused to hand out more, finished by the last put-back.
+    EXPECT_EQ(MBM_PoolDelete(pool), 0);
+    EXPECT_EQ(MBM_PoolGetBlock(pool, &result), nullptr);
+    EXPECT_EQ(result, MBM_ERR_NOTHING_FREE);
+    EXPECT_EQ(MBM_PoolExtendH(pool, 1), MBM_ERR_NO_MEMORY);
+    EXPECT_EQ(MBM_PoolPutBlock(block), 0);
+    EXPECT_EQ(MBM_PoolGetBlock(pool, &result), nullptr);
+    EXPECT_EQ(result, MBM_ERR_INVALID_HANDLE) << "the pool is gone";
+}
+
+// --- exchanges -----------------------------------------------------------------------------------------
+
+TEST_F(MemBlock, QueueServesPriorityZeroFirstUrgentAtTheFront) {
+    QRV_RESULT result = -1;
+    EXPECT_EQ(MBM_XChgCreateH(5, 8, 2, 0, 0, 0, &result), nullptr);
+    EXPECT_EQ(result, MBM_ERR_MODE);
+    EXPECT_EQ(MBM_XChgCreateH(0, 0, 65, 0, 0, 0, &result), nullptr);
+    EXPECT_EQ(result, MBM_ERR_TOO_MANY_PRIORITIES);
+    EXPECT_EQ(MBM_XChgCreateH(0, 0, 0, 0, 0, 0, &result), nullptr);
+    EXPECT_EQ(result, MBM_ERR_MODE);
+
+    QRV_HANDLE pool = MBM_XChgCreateH(8, 4, 0, 0, 0, 0, &result);
+    ASSERT_EQ(result, 0);
+    QRV_HANDLE queue = MBM_XChgCreateH(0, 0, 3, kEventBase, 0, kEventBase + 1, &result);
+    ASSERT_EQ(result, 0);
+    RTS_UI32 left = 99;
+    EXPECT_EQ(MBM_MsgReceive(queue, &left, &result), nullptr);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(left, 0u);
+
+    const RTS_UI8 priorities[] = {2, 0, 1, 0, MBM_PRIORITY_URGENT};
+    for (RTS_UI32 i = 0; i < std::size(priorities); ++i) {
+        auto* m = static_cast<RTS_UI32*>(MBM_MsgReceive(pool, nullptr, &result));
+        ASSERT_NE(m, nullptr);
+        *m = priorities[i] * 100 + i;
+        ASSERT_EQ(MBM_MsgSend(m, priorities[i], queue), 0);
+    }
+    QRV_HANDLE extra = MBM_MsgReceive(pool, nullptr, &result);
+    EXPECT_EQ(MBM_MsgSend(extra, 3, queue), MBM_ERR_PRIORITY);
+    EXPECT_EQ(MBM_MsgSend(extra, 0, pool), 0) << "a send to its own pool is a release";
+    EXPECT_EQ(MBM_MsgGetData(extra, &result), nullptr);
+    EXPECT_EQ(result, MBM_ERR_INVALID_HANDLE);
+    EXPECT_EQ(MBM_XChgMsgLeft(queue, &result), 5u);
+
+    std::vector<RTS_UI32> order;
+    while (auto* m = static_cast<RTS_UI32*>(MBM_MsgReceive(queue, &left, &result))) {
+        order.push_back(*m);
+        EXPECT_EQ(MBM_MsgRelease(m), 0);
+    }
+    EXPECT_EQ(order, (std::vector<RTS_UI32>{25504, 1, 3, 102, 200}));
+    ASSERT_TRUE(Eventually([] { return g_events[0].Count() == 5; })) << "one send event per message";
+    // Empty-queue events: priority 0 emptied, then 1, then 2 (each time a FIFO became empty).
+    ASSERT_TRUE(Eventually([] { return g_events[1].Count() == 3; }));
+    EXPECT_EQ(MBM_XChgDelete(queue), 0);
+    EXPECT_EQ(MBM_XChgDelete(pool), 0);
+}
+
+TEST_F(MemBlock, ReferencesAndDeferredExchangeDelete) {
+    QRV_RESULT result = -1;
+    QRV_HANDLE pool = MBM_XChgCreateH(2, 16, 0, 0, 0, kEventBase, &result);
+    QRV_HANDLE queue = MBM_XChgCreateH(0, 0, 1, 0, 0, 0, &result);
+    auto* m = static_cast<RTS_UI8*>(MBM_MsgReceive(pool, nullptr, &result));
+    ASSERT_NE(m, nullptr);
+    memset(m, 7, 16);
+    QRV_HANDLE clone = MBM_MsgClone(m, &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(memcmp(clone, m, 16), 0);
+    ASSERT_TRUE(Eventually([] { return g_events[0].Count() == 1; })) << "the pool ran empty";
+    EXPECT_EQ(MBM_MsgReceive(pool, nullptr, &result), nullptr);
+    EXPECT_EQ(result, MBM_ERR_NO_MESSAGE);
+
+    // Release with an exchange: only the last reference sends it there.
+    ASSERT_EQ(MBM_MsgAddRef(m), 0);
+    EXPECT_EQ(MBM_MsgReleaseEx(m, queue), 0);
+    EXPECT_EQ(MBM_XChgMsgLeft(queue, &result), 0u);
+    EXPECT_EQ(MBM_MsgReleaseEx(m, queue), 0);
+    EXPECT_EQ(MBM_XChgMsgLeft(queue, &result), 1u);
+    EXPECT_EQ(MBM_MsgReceive(queue, nullptr, &result), m);
+
+    // Deleted with messages out: logged, finished by the last release.
+    EXPECT_EQ(MBM_XChgDelete(pool), 0);
+    const std::string line = "MBM_XChgDelete cannot release pool: hXChg=0x";
+    EXPECT_EQ(qrvtest::Logged(CMPID_CmpQRVMemBlockMan, line).size(), 1u);
+    EXPECT_EQ(MBM_MsgRelease(m), 0);
+    EXPECT_EQ(MBM_MsgRelease(clone), 0);
+    EXPECT_EQ(MBM_XChgMsgLeft(pool, &result), 0u);
+    EXPECT_EQ(result, MBM_ERR_INVALID_HANDLE) << "the exchange is gone";
+    EXPECT_EQ(MBM_XChgDelete(queue), 0);
+}
+
+TEST_F(MemBlock, ExchangeSizesAgreeWithCallerMemory) {
+    QRV_RESULT result = -1;
+    const RTS_UI32 poolSize = MBM_XChgGetSize(5, 10, 0);
+    std::vector<RTS_UI64> memory(poolSize / 8 + 1);
+    QRV_HANDLE pool = MBM_XChgCreateP(10, 0, poolSize, memory.data(), 0, 0, 0, &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(MBM_XChgMsgLeft(pool, &result), 5u);
+    EXPECT_EQ(MBM_XChgDelete(pool), 0);
+
+    const RTS_UI32 queueSize = MBM_XChgGetSize(0, 0, 8);
+    EXPECT_EQ(queueSize, offsetof(MBM_QueueExchange, Fifo) + 8 * sizeof(MBM_Fifo));
+    EXPECT_EQ(MBM_XChgGetSize(0, 0, 200), MBM_XChgGetSize(0, 0, 64));
+    EXPECT_EQ(MBM_XChgCreateP(0, 8, queueSize - 1, memory.data(), 0, 0, 0, &result), nullptr);
+    EXPECT_EQ(result, MBM_ERR_NO_MEMORY) << "a queue area too small is refused";
+    QRV_HANDLE queue = MBM_XChgCreateP(0, 8, queueSize, memory.data(), 0, 0, 0, &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(MBM_XChgDelete(queue), 0);
+}
+
+// --- flat tables -----------------------------------------------------------------------------------------
+
+TEST_F(MemBlock, SearchedFlatTableKeepsIdsSortedAndFull) {
+    QRV_RESULT result = -1;
+    QRV_HANDLE flat = MBM_FlatCreateH(1, 0xFFFFFFFFu, 50, kEventBase, 0, 0, 0, &result);
+    ASSERT_EQ(result, 0);
+    for (RTS_UI32 id : {3u, 1u, 2u}) ASSERT_EQ(MBM_FlatEnable(flat, id), 0);
+    auto* f = static_cast<MBM_Flat*>(flat);
+    EXPECT_EQ(f->Entry[0].Id, 1u);
+    EXPECT_EQ(f->Entry[1].Id, 2u);
+    EXPECT_EQ(f->Entry[2].Id, 3u);
+    EXPECT_EQ(f->Entry[3].Id, MBM_FLAT_FREE_ID);
+    EXPECT_EQ(MBM_FlatEnable(flat, 2), 0);  // again: counted, not announced
+    ASSERT_TRUE(Eventually([] { return g_events[0].Count() == 3; })) << "one event per new id";
+    for (RTS_UI32 id = 100; id < 147; ++id) ASSERT_EQ(MBM_FlatEnable(flat, id), 0);
+    EXPECT_EQ(MBM_FlatEnable(flat, 5000), MBM_ERR_NO_MEMORY) << "the 51st id";
+    EXPECT_EQ(MBM_FlatEnable(flat, 0xFFFFFFFFu), MBM_ERR_ID);
+    EXPECT_FALSE(MBM_FlatTest(flat, 50, &result));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(MBM_FlatRead(flat, 50, &result), nullptr);
+    EXPECT_EQ(result, MBM_ERR_INVALID_HANDLE);
+    EXPECT_EQ(MBM_FlatDisable(flat, 50, &result), nullptr);
+    EXPECT_EQ(result, MBM_ERR_ID);
+    EXPECT_EQ(MBM_FlatDelete(flat), 0);
+
+    // A range of 2^32 ids with 4 entries is searched (its size is counted in 64 bits).
+    flat = MBM_FlatCreateH(0, 0xFFFFFFFFu, 4, 0, 0, 0, 0, &result);
+    ASSERT_EQ(result, 0);
+    for (RTS_UI32 id : {0xFFFFFFFEu, 0u, 77u, 5u}) ASSERT_EQ(MBM_FlatEnable(flat, id), 0);
+    EXPECT_EQ(MBM_FlatEnable(flat, 6), MBM_ERR_NO_MEMORY);
+    EXPECT_EQ(static_cast<MBM_Flat*>(flat)->Entry[3].Id, 0xFFFFFFFEu);
+    EXPECT_EQ(MBM_FlatDelete(flat), 0);
+}
+
+TEST_F(MemBlock, FlatEntriesHandOverTheirMessages) {
+    QRV_RESULT result = -1;
+    QRV_HANDLE pool = MBM_XChgCreateH(4, 8, 0, 0, 0, 0, &result);
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "direct" : "searched");
+        QRV_HANDLE flat = direct ? MBM_FlatCreateH(10, 13, 4, kEventBase, 0, 0, 0, &result)
+                                 : MBM_FlatCreateH(10, 1000, 4, kEventBase, 0, 0, 0, &result);
+        ASSERT_EQ(result, 0);
+        if (direct) {
+            for (RTS_UI32 id : {9u, 14u}) {
+                EXPECT_EQ(MBM_FlatEnable(flat, id), MBM_ERR_ID);
+                EXPECT_EQ(MBM_FlatTest(flat, id, &result), 0);
+                EXPECT_EQ(result, MBM_ERR_ID);
+            }
+        }
+        EXPECT_EQ(MBM_FlatUpdate(flat, 11, nullptr, &result), nullptr);
+        EXPECT_EQ(result, MBM_ERR_INVALID_HANDLE) << "not enabled";
+        ASSERT_EQ(MBM_FlatEnable(flat, 11), 0);
+        ASSERT_EQ(MBM_FlatEnable(flat, 11), 0);
+        EXPECT_EQ(MBM_FlatRead(flat, 11, &result), nullptr);
+        EXPECT_EQ(result, MBM_ERR_READ_NO_MESSAGE);
+        QRV_HANDLE m = MBM_MsgReceive(pool, nullptr, &result);
+        EXPECT_EQ(MBM_FlatUpdate(flat, 11, m, &result), nullptr);
+        EXPECT_EQ(MBM_FlatRead(flat, 11, &result), m);
+        EXPECT_EQ(MBM_MsgRelease(m), 0);
+        // The first disable hands out a reference of its own; the second the table's.
+        EXPECT_EQ(MBM_FlatDisable(flat, 11, &result), m);
+        EXPECT_EQ(MBM_MsgRelease(m), 0);
+        EXPECT_TRUE(MBM_FlatTest(flat, 11, &result));
+        EXPECT_EQ(MBM_FlatDisable(flat, 11, &result), m);
+        EXPECT_FALSE(MBM_FlatTest(flat, 11, &result));
+        EXPECT_EQ(MBM_MsgGetData(m, &result), m) << "the caller's reference is alive";
+        EXPECT_EQ(MBM_MsgRelease(m), 0);
+        EXPECT_EQ(MBM_XChgMsgLeft(pool, &result), 4u) << "every reference went home";
+        EXPECT_EQ(MBM_FlatDisable(flat, 11, &result), nullptr);
+        EXPECT_EQ(result, direct ? MBM_ERR_NOT_ENABLED : MBM_ERR_ID);
+        EXPECT_EQ(MBM_FlatRead(flat, 11, &result), nullptr);
+        EXPECT_EQ(result, direct ? MBM_ERR_READ_NOT_ENABLED : MBM_ERR_INVALID_HANDLE);
+        // A direct table announces every enable, a searched one new ids only.
+        ASSERT_TRUE(Eventually([&] { return g_events[0].Count() == (direct ? 2u : 1u); }));
+        EXPECT_EQ(MBM_FlatDelete(flat), 0);
+        std::lock_guard<std::mutex> g(g_events[0].lock);
+        g_events[0].values.clear();
+    }
+    EXPECT_EQ(MBM_XChgDelete(pool), 0);
+}
+
+// --- ready lists -------------------------------------------------------------------------------------------
+
+TEST_F(MemBlock, ReadyListServesTheHighestPriority) {
+    QRV_RESULT result = -1;
+    alignas(8) RTS_UI8 memory[64];
+    EXPECT_EQ(MBM_RLstGetSize(0), sizeof(MBM_ReadyList));
+    EXPECT_EQ(MBM_RLstCreateP(sizeof(MBM_ReadyList) - 1, memory, &result), nullptr);
+    EXPECT_EQ(result, MBM_ERR_NO_MEMORY);
+    for (QRV_HANDLE list : {MBM_RLstCreateH(&result), MBM_RLstCreateP(sizeof(memory), memory + 1, &result)}) {
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(MBM_RLstAddPrio(list, 9), 0);
+        EXPECT_EQ(MBM_RLstAddPrio(list, 3), 0);
+        EXPECT_EQ(MBM_RLstAddPrio(list, 3), MBM_ERR_PRIO_SET);
+        EXPECT_EQ(MBM_RLstAddPrio(list, 64), MBM_ERR_PRIORITY);
+        EXPECT_EQ(MBM_RLstGetHighestPrio(list, &result), 3);
+        EXPECT_TRUE(MBM_RLstCheckPrio(list, MBM_PRIORITY_ALL, &result));
+        EXPECT_FALSE(MBM_RLstCheckPrio(list, 100, &result));
+        EXPECT_EQ(result, MBM_ERR_PRIORITY);
+        EXPECT_EQ(MBM_RLstRemovePrio(list, 3), 0);
+        EXPECT_EQ(MBM_RLstGetHighestPrio(list, &result), 9);
+        EXPECT_EQ(MBM_RLstRemovePrio(list, 3), MBM_ERR_PRIO_NOT_SET);
+        EXPECT_EQ(MBM_RLstRemovePrio(list, 9), 0);
+        EXPECT_EQ(MBM_RLstGetHighestPrio(list, &result), 0);
+        EXPECT_EQ(result, MBM_ERR_LIST_EMPTY);
+        EXPECT_EQ(MBM_RLstAddPrio(list, 63), 0);
+        EXPECT_EQ(MBM_RLstRemovePrio(list, MBM_PRIORITY_ALL), 0);
+        EXPECT_FALSE(MBM_RLstCheckPrio(list, 63, &result));
+        EXPECT_EQ(MBM_RLstRemovePrio(list, 100), MBM_ERR_PRIORITY);
+        EXPECT_EQ(MBM_RLstDelete(list), 0);
+        EXPECT_EQ(MBM_RLstDelete(list), MBM_ERR_INVALID_HANDLE);
+    }
+}
+
+// --- handles and memory ---------------------------------------------------------------------------------------
+
+// Made-up handles, and handles of objects deleted already, answer 30117 without being read: the
+// freed memory behind them would be reported by the sanitizer build.
+TEST_F(MemBlock, HandlesThatAreNoLiveObjectAreRefused) {
+    auto* freed = new RTS_UI8[512];
+    delete[] freed;
+    QRV_RESULT result = 0;
+    QRV_HANDLE livePool = MBM_PoolCreateH(2, 8, 0, &result);
+    QRV_HANDLE liveBlock = MBM_PoolGetBlock(livePool, &result);
+    QRV_HANDLE deletedPool = MBM_PoolCreateH(2, 8, 0, &result);
+    QRV_HANDLE deletedBlock = MBM_PoolGetBlock(deletedPool, &result);
+    MBM_PoolPutBlock(deletedBlock);
+    MBM_PoolDelete(deletedPool);
+    for (QRV_HANDLE h : {static_cast<QRV_HANDLE>(freed + 64), reinterpret_cast<QRV_HANDLE>(0x10), deletedPool,
+                         deletedBlock, static_cast<QRV_HANDLE>(static_cast<RTS_UI8*>(liveBlock) + 4)}) {
+        SCOPED_TRACE(h);
+        EXPECT_EQ(MBM_PoolGetBlock(h, &result), nullptr);
+        EXPECT_EQ(result, MBM_ERR_INVALID_HANDLE);
+        EXPECT_EQ(MBM_PoolPutBlock(h), MBM_ERR_INVALID_HANDLE);
+        EXPECT_EQ(MBM_PoolExtendH(h, 1), MBM_ERR_INVALID_HANDLE);
+        EXPECT_EQ(MBM_PoolDelete(h), MBM_ERR_INVALID_HANDLE);
+        EXPECT_EQ(MBM_BlockGetData(h, &result), nullptr);
+        EXPECT_EQ(MBM_XChgDelete(h), MBM_ERR_INVALID_HANDLE);
+        EXPECT_EQ(MBM_XChgExtendH(h, 1), MBM_ERR_INVALID_HANDLE);
+        EXPECT_EQ(MBM_MsgReceive(h, nullptr, &result), nullptr);
+        EXPECT_EQ(result, MBM_ERR_INVALID_HANDLE);
+        EXPECT_EQ(MBM_MsgSend(h, 0, livePool), MBM_ERR_INVALID_HANDLE);
+        EXPECT_EQ(MBM_MsgAddRef(h), MBM_ERR_INVALID_HANDLE);
+        EXPECT_EQ(MBM_MsgRelease(h), MBM_ERR_INVALID_HANDLE);
+        EXPECT_EQ(MBM_MsgClone(h, &result), nullptr);
+        EXPECT_EQ(MBM_FlatEnable(h, 1), MBM_ERR_INVALID_HANDLE);
+        EXPECT_EQ(MBM_FlatDisable(h, 1, &result), nullptr);
+        EXPECT_EQ(MBM_FlatTest(h, 1, &result), 0);
+        EXPECT_EQ(MBM_FlatDelete(h), MBM_ERR_INVALID_HANDLE);
+        EXPECT_EQ(MBM_RLstAddPrio(h, 1), MBM_ERR_INVALID_HANDLE);
+        EXPECT_EQ(MBM_RLstDelete(h), MBM_ERR_INVALID_HANDLE);
+        mbm_pooldelete_struct r{h, 0};
+        qrvtest::Iec("mbm_pooldelete", &r);
+        EXPECT_EQ(r.Result, MBM_ERR_INVALID_HANDLE);
+    }
+    MBM_PoolPutBlock(liveBlock);
+    MBM_PoolDelete(livePool);
+}
+
+// An object in caller memory above 4 GiB could not name itself in a 32-bit event value.
+TEST_F(MemBlock, CallerMemoryAbove4GiBMayNotAskForEvents) {
+    void* high = mmap(reinterpret_cast<void*>(RTS_UINTPTR{0x7e0000000000}), 4096, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(high, MAP_FAILED);
+    ASSERT_GE(reinterpret_cast<RTS_UINTPTR>(high), RTS_UINTPTR{1} << 32);
+    QRV_RESULT result = 0;
+    EXPECT_EQ(MBM_PoolCreateP(8, 4096, high, kEventBase, &result), nullptr);
+    EXPECT_EQ(result, MBM_ERR_INVALID_HANDLE);
+    EXPECT_EQ(MBM_XChgCreateP(8, 0, 4096, high, 0, kEventBase, 0, &result), nullptr);
+    EXPECT_EQ(result, MBM_ERR_INVALID_HANDLE);
+    EXPECT_EQ(MBM_FlatCreateP(1, 5, 5, 4096, high, 0, 0, 0, kEventBase, &result), nullptr);
+    EXPECT_EQ(result, MBM_ERR_INVALID_HANDLE);
+    QRV_HANDLE pool = MBM_PoolCreateP(8, 4096, high, 0, &result);
+    EXPECT_EQ(result, 0) << "without events it is fine";
+    EXPECT_EQ(MBM_PoolDelete(pool), 0);
+    munmap(high, 4096);
+}
+
+// Objects in an application's memory leave the live objects before that memory is reset.
+TEST_F(MemBlock, ObjectsInApplicationMemoryGoWithItsReset) {
+    qrvtest::TestApplication app("MbmApp");
+    QRV_RESULT result = -1;
+    mbm_poolcreatep_struct create{8, 512, app.Memory(), 0, &result, nullptr};
+    qrvtest::Iec("mbm_poolcreatep", &create);
+    ASSERT_EQ(result, 0);
+    QRV_HANDLE flat = MBM_FlatCreateP(1, 4, 4, 512, app.Memory() + 1024, 0, 0, 0, 0, &result);
+    ASSERT_EQ(result, 0);
+    QRV_HANDLE heapPool = MBM_PoolCreateH(1, 8, 0, &result);
+    ASSERT_EQ(MBM_PoolExtendH(create.Result, 3), 0);
+
+    app.Post(APPEVT_PREPARE_RESET);
+    mbm_poolgetblock_struct get{create.Result, &result, nullptr};
+    qrvtest::Iec("mbm_poolgetblock", &get);
+    EXPECT_EQ(result, MBM_ERR_INVALID_HANDLE);
+    EXPECT_EQ(MBM_FlatEnable(flat, 1), MBM_ERR_INVALID_HANDLE);
+    EXPECT_EQ(MBM_PoolDelete(heapPool), 0) << "heap objects stay with their creator";
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// The frame of the IEC support libraries: what every library component (CmpQRV*, CmpIecStringUtils)
+// is built on, written once.
+//
+// - The entry: FillLibraryEntry writes the CmpId and the six functions (ExportFunctions offers
+//   the IEC table, then the native table; ImportFunctions OK; GetVersion 0x03050F00;
+//   CreateInstance no object; DeleteInstance ERR_NOT_IMPLEMENTED; the library's hook, which
+//   answers ERR_OK for every hook). Empty tables are registered too.
+// - IEC wrappers: QRV_IEC_WRAPPER defines an IEC function over its record; the supplier-version
+//   wrappers come in their two record layouts.
+// - Live objects: a library checks every handle a caller gives against its own LiveObjects
+//   before it touches the object. The check is a lookup of the address, never a read of it.
+// - Applications: objects that lie in an application's memory, and IEC callbacks of an
+//   application, are released when the application is reset, downloaded anew or removed
+//   (AppReleaseEvents).
+// - Results: SetResult writes an optional QRV_RESULT out-parameter.
+#pragma once
+
+#include "CmpFrame.h"
+#include "IecAbi.h"
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <vector>
+
+struct ApplicationRecord;
+struct EventParameter;
+
+namespace qrvframe {
+
+// GetVersion of every library component.
+inline constexpr RTS_UI32 kLibraryVersion = 0x03050F00;
+// Versions of the rows of the IEC tables (one per table, see each library).
+inline constexpr RTS_UI32 kIecVersion_0500 = 0x03050500;
+inline constexpr RTS_UI32 kIecVersion_0528 = 0x03050528;
+inline constexpr RTS_UI32 kIecVersion_0600 = 0x03050600;
+
+inline void SetResult(QRV_RESULT* pResult, QRV_RESULT code) {
+    if (pResult != nullptr) *pResult = code;
+}
+// Writes the code and answers "no object".
+inline std::nullptr_t Fail(QRV_RESULT* pResult, QRV_RESULT code) {
+    SetResult(pResult, code);
+    return nullptr;
+}
+// Writes the code and answers the value (a count, a truth value, a priority).
+template <typename T>
+T FailWith(QRV_RESULT* pResult, QRV_RESULT code, T value) {
+    SetResult(pResult, code);
+    return value;
+}
+// BOOL as IEC code stores it: 1 or 0.
+inline RTS_UI8 IecBool(bool value) { return value ? 1 : 0; }
+
+// The functions every library publishes; the hook is the library's own.
+RTS_UI32 LibraryGetVersion();
+RTS_RESULT FillLibraryEntry(ComponentEntryRecord* pRecord, cmpframe::CmLink& link, RTS_UI32 cmpId,
+                            PF_EXPORT_FUNCTIONS exportFunctions, PF_HOOK_FUNCTION hookFunction = cmpframe::IgnoreHook);
+
+// Logs one entry in the library's name on the standard logger.
+void Log(RTS_UI32 cmpId, RTS_I32 logClass, RTS_RESULT code, const char* pszFormat, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// The 32-bit event value of an object handle (objects that post events lie below 4 GiB).
+inline RTS_UI32 HandleValue(const void* handle) {
+    return static_cast<RTS_UI32>(reinterpret_cast<RTS_UINTPTR>(handle));
+}
+// True when [p, p + size) lies below 4 GiB: memory whose handle may travel as an event value.
+bool IsLowMemory(const void* p, RTS_SIZE size);
+
+// The application one of whose areas holds the address; null for other memory.
+ApplicationRecord* ApplicationOf(const void* address);
+
+// ---------------------------------------------------------------------------------------------
+// Live objects of a library: address ranges registered at creation and dropped at deletion.
+// An object may own several ranges (its own memory and extension chunks); each range names the
+// object, a kind of the library's choosing and the application whose memory holds it (null for
+// heap memory). Thread-safe.
+class LiveObjects {
+public:
+    struct Range {
+        RTS_UINTPTR begin = 0;
+        RTS_UINTPTR end = 0;
+        void* object = nullptr;
+        RTS_UI32 kind = 0;
+        ApplicationRecord* app = nullptr;
+    };
+
+    void Add(const void* begin, RTS_SIZE size, void* object, RTS_UI32 kind, ApplicationRecord* app);
+    // Drops every range of the object.
+    void Remove(const void* object);
+    // True when handle is an object of that kind (the start of its own range).
+    bool Is(const void* handle, RTS_UI32 kind) const;
+    // The range that holds the address; false when none does.
+    bool Find(const void* address, Range* pRange) const;
+    // Drops the ranges of the objects whose own memory lies in the application's memory and
+    // returns those objects with their kinds (each once).
+    std::vector<Range> TakeApplication(const ApplicationRecord* pApp);
+    RTS_SIZE Count(RTS_UI32 kind) const;
+
+private:
+    mutable std::mutex lock_;
+    std::map<RTS_UINTPTR, Range> ranges_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The application manager's events before an application's memory is reinitialised or freed:
+// APPEVT_PREPARE_RESET, APPEVT_PREPARE_DOWNLOAD and APPEVT_PREPARE_EXIT. The handler receives
+// the application. Opened at CH_INIT3, closed at CH_EXIT3.
+class AppReleaseEvents {
+public:
+    using Handler = void (*)(ApplicationRecord* pApp);
+    void Open(Handler handler);
+    void Close();
+
+private:
+    static void OnEvent(EventParameter* pEventParam);
+    Handler handler_ = nullptr;
+    RTS_HANDLE events_[3] = {RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};
+};
+
+}  // namespace qrvframe
+
+// The export function of a library over its two tables, with the link to CM it uses:
+// s_qrvLink and QrvExportFunctions, for the library's entry.
+#define QRV_LIBRARY_EXPORTS(iecTable, nativeTable)                          \
+    namespace {                                                             \
+    cmpframe::CmLink s_qrvLink;                                             \
+    RTS_RESULT QrvExportFunctions() {                                       \
+        return s_qrvLink.RegisterExports((iecTable), (nativeTable));        \
+    }                                                                       \
+    }
+
+// The entry function <Name>__Entry of a library that has nothing else to do in it.
+#define QRV_LIBRARY_ENTRY(Name, cmpId, iecTable, nativeTable, hookFunction)                        \
+    QRV_LIBRARY_EXPORTS(iecTable, nativeTable)                                                     \
+    extern "C" RTS_RESULT Name##__Entry(ComponentEntryRecord* pRecord) {                          \
+        return qrvframe::FillLibraryEntry(pRecord, s_qrvLink, (cmpId), QrvExportFunctions, (hookFunction)); \
+    }
+
+// An IEC function over its record <name>_struct: the body computes the result from p.
+//     QRV_IEC_WRAPPER(mbm_pooldelete, MBM_PoolDelete(p->hObject))
+#define QRV_IEC_WRAPPER(name, expression)      \
+    extern "C" void name(name##_struct* p) {   \
+        if (p != nullptr) p->Result = (expression); \
+    }
+
+// The two supplier-version layouts: {BOOL input, WORD result} passes the input through;
+// {WORD result} calls with FALSE.
+#define QRV_IEC_SUPPLIER_VERSION(name, native) QRV_IEC_WRAPPER(name, native(p->bDummy))
+#define QRV_IEC_SUPPLIER_VERSION_WORD(name, native) QRV_IEC_WRAPPER(name, native(0))

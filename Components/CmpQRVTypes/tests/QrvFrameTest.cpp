@@ -1,0 +1,190 @@
+// The frame of the IEC support libraries, as a table over the library components present: what
+// each entry writes, the order and content of the export tables, the supplier versions in both
+// record layouts; the global task lock; the live-object registry.
+#include "CMItf.h"
+#include "CmpQRVTypesItf.h"
+#include "QrvFrame.h"
+#include "QrvTestSupport.h"
+#include "SysSemItf.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <thread>
+
+namespace {
+
+// What one component offered to a recording CMRegisterAPI.
+struct Offer {
+    bool external;
+    const ApiExportRow* table;
+};
+std::vector<Offer> g_offers;
+RTS_RESULT g_registerAnswer = ERR_OK;
+
+RTS_RESULT RecordRegisterApi(const void* pTable, RTS_VOID_FCTPTR, RTS_UI32 bExternal, RTS_UI32) {
+    g_offers.push_back({bExternal != 0, static_cast<const ApiExportRow*>(pTable)});
+    return g_registerAnswer;
+}
+
+std::vector<const ApiExportRow*> Rows(const ApiExportRow* table) {
+    std::vector<const ApiExportRow*> rows;
+    for (const ApiExportRow* r = table; r->pfFunction != nullptr; ++r) rows.push_back(r);
+    return rows;
+}
+
+struct Expected {
+    const char* name;
+    RTS_UI32 cmpId;
+    RTS_UI32 iecVersion;  // of every IEC row without its own
+    const char* supplierVersion;  // the IEC supplier-version function, or null
+    RTS_UI16 supplier;
+    bool wordOnlyRecord;  // {WORD} instead of {BOOL, WORD}
+};
+
+const Expected kLibraries[] = {
+    {"CmpQRVBehaviourModel", 0x4015, 0, nullptr, 0, false},
+    {"CmpQRVCallback", 0x4001, 0x03050528, "cb_getsupplierversion", 0x0101, true},
+    {"CmpQRVMemBlockMan", 0x4003, 0x03050500, "mbm_getsupplierversion", 1, false},
+    {"CmpQRVTick", 0x4009, 0x03050500, "ticks_getsupplierversion", 1, false},
+    {"CmpQRVTickUtil", 0x4010, 0x03050500, "ticku_getsupplierversion", 1, false},
+    {"CmpQRVTimer", 0x4016, 0x03050500, "tmr_getsupplierversion", 1, false},
+    {"CmpQRVTypes", 0x4006, 0x03050500, "qrv_getsupplierversion", 1, false},
+};
+
+TEST(QrvFrame, EveryLibraryEntryAndItsExportTables) {
+    ASSERT_EQ(qrvtest::LibraryComponents().size(), std::size(kLibraries));
+    for (size_t i = 0; i < std::size(kLibraries); ++i) {
+        const Expected& want = kLibraries[i];
+        const StaticComponentTable& row = qrvtest::LibraryComponents()[i];
+        SCOPED_TRACE(want.name);
+        ASSERT_STREQ(row.pszName, want.name);
+        EXPECT_EQ(row.bSystem, 0u);
+
+        // Without CM's functions the export answers ERR_NOT_INITIALIZED.
+        ComponentEntryRecord record{};
+        ASSERT_EQ(row.pfEntry(&record), ERR_OK);
+        EXPECT_EQ(record.CmpId, want.cmpId);
+        EXPECT_EQ(record.ExportFunctions(), ERR_NOT_INITIALIZED);
+        EXPECT_EQ(record.ImportFunctions(), ERR_OK);
+        EXPECT_EQ(record.GetVersion(), 0x03050F00u);
+        EXPECT_EQ(record.CreateInstance(1, nullptr), nullptr);
+        EXPECT_EQ(record.DeleteInstance(nullptr), ERR_NOT_IMPLEMENTED);
+        EXPECT_EQ(record.HookFunction(CH_COMM_CYCLE, 0, 0), ERR_OK);
+
+        // The IEC table first, then the native table; empty tables are offered too.
+        record = ComponentEntryRecord{};
+        record.CMRegisterAPI = RecordRegisterApi;
+        ASSERT_EQ(row.pfEntry(&record), ERR_OK);
+        g_offers.clear();
+        g_registerAnswer = ERR_OK;
+        ASSERT_EQ(record.ExportFunctions(), ERR_OK);
+        ASSERT_EQ(g_offers.size(), 2u);
+        EXPECT_TRUE(g_offers[0].external);
+        EXPECT_FALSE(g_offers[1].external);
+        const auto iec = Rows(g_offers[0].table);
+        const auto native = Rows(g_offers[1].table);
+        EXPECT_EQ(iec.empty(), want.iecVersion == 0);
+        for (const ApiExportRow* r : iec) {
+            EXPECT_EQ(r->ulVersion, want.iecVersion) << r->pszName;
+            EXPECT_EQ(r->ulSignatureId, 0u) << r->pszName;
+            for (const char* c = r->pszName; *c != '\0'; ++c) EXPECT_FALSE(isupper(*c)) << r->pszName;
+        }
+        EXPECT_FALSE(native.empty());
+        for (const ApiExportRow* r : native) {
+            EXPECT_EQ(r->ulVersion, 0u) << r->pszName;
+            EXPECT_EQ(r->ulSignatureId, 0u) << r->pszName;
+        }
+
+        // A refused IEC table is answered at once, without the native table.
+        g_offers.clear();
+        g_registerAnswer = ERR_FAILED;
+        EXPECT_EQ(record.ExportFunctions(), ERR_FAILED);
+        EXPECT_EQ(g_offers.size(), 1u);
+        g_registerAnswer = ERR_OK;
+
+        // The component keeps CM's own functions again, as the runtime handed them over.
+        ComponentEntryRecord real{};
+        real.CMRegisterAPI = CMRegisterAPI;
+        real.CMGetAPI = CMGetAPI;
+        real.CMCallHook = CMCallHook;
+        real.CMRegisterAPI2 = CMRegisterAPI2;
+        real.CMGetAPI2 = CMGetAPI2;
+        ASSERT_EQ(row.pfEntry(&real), ERR_OK);
+
+        // The supplier version, in its record layout: the WORD at byte 0 or behind the BOOL.
+        if (want.supplierVersion != nullptr) {
+            alignas(8) RTS_UI8 rec[8];
+            memset(rec, 0xEE, sizeof(rec));
+            rec[0] = 0;
+            qrvtest::Iec(want.supplierVersion, rec);
+            RTS_UI16 version = 0;
+            memcpy(&version, rec + (want.wordOnlyRecord ? 0 : 2), sizeof(version));
+            EXPECT_EQ(version, want.supplier);
+        }
+    }
+}
+
+TEST(QrvFrame, TypesPlaceholders) {
+    QRV_RESULT result = 99;
+    EXPECT_EQ(QRV_Dummy(7, &result), 7u);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(QRV_Dummy(7, nullptr), 7u);
+    EXPECT_EQ(QRV_Dummy2(), 0u);
+    qrv_resmanincharge_struct r{1, 1};
+    qrvtest::Iec("qrv_resmanincharge", &r);
+    EXPECT_EQ(r.Result, 0);
+}
+
+// IEC code's global lock is recursive on one thread and keeps other threads out until the last
+// unlock; the result is 0 in every case.
+TEST(QrvFrame, GlobalTaskLockIsRecursiveAndExclusive) {
+    qrvtest::Runtime();
+    qrv_tasklock_struct lock{0, 7};
+    qrvtest::Iec("qrv_tasklock", &lock);
+    EXPECT_EQ(lock.Result, 0);
+    qrvtest::Iec("qrv_tasklock", &lock);  // the same thread again
+
+    std::atomic<bool> entered{false};
+    std::thread other([&] {
+        qrv_tasklock_struct l{0, 7};
+        qrvtest::Iec("qrv_tasklock", &l);
+        entered = true;
+        qrv_taskunlock_struct u{0, 7};
+        qrvtest::Iec("qrv_taskunlock", &u);
+    });
+    qrv_taskunlock_struct unlock{0, 7};
+    qrvtest::Iec("qrv_taskunlock", &unlock);
+    EXPECT_EQ(unlock.Result, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(entered) << "still held once";
+    qrvtest::Iec("qrv_taskunlock", &unlock);
+    other.join();
+    EXPECT_TRUE(entered);
+}
+
+TEST(QrvFrame, LiveObjectsAreFoundByAddressAndTakenByApplication) {
+    qrvframe::LiveObjects live;
+    alignas(8) static RTS_UI8 a[64];
+    alignas(8) static RTS_UI8 chunk[32];
+    auto* app = reinterpret_cast<ApplicationRecord*>(0x1000);
+    live.Add(a, 64, a, 1, app);
+    live.Add(chunk, 32, a, 2, nullptr);
+    EXPECT_TRUE(live.Is(a, 1));
+    EXPECT_FALSE(live.Is(a, 2));
+    EXPECT_FALSE(live.Is(a + 8, 1));
+    qrvframe::LiveObjects::Range r;
+    ASSERT_TRUE(live.Find(chunk + 31, &r));
+    EXPECT_EQ(r.object, a);
+    EXPECT_EQ(r.kind, 2u);
+    EXPECT_FALSE(live.Find(chunk + 32, &r) && r.object == a && r.kind == 2u && r.begin == reinterpret_cast<RTS_UINTPTR>(chunk));
+    const auto taken = live.TakeApplication(app);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].object, a);
+    EXPECT_FALSE(live.Find(chunk, nullptr)) << "the chunk went with its object";
+    EXPECT_EQ(live.Count(1), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#include "QrvTestSupport.h"
+
+#include "CMItf.h"
+#include "CmpEventMgrItf.h"
+#include "CmpLogTestEntries.h"
+#include "SysMemItf.h"
+
+#include <cstring>
+#include <memory>
+
+extern "C" {
+RTS_RESULT CmpQRVBehaviourModel__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVCallback__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVMemBlockMan__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVTick__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVTickUtil__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVTimer__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVTypes__Entry(ComponentEntryRecord*);
+}
+
+namespace qrvtest {
+
+const std::vector<StaticComponentTable>& LibraryComponents() {
+    static const std::vector<StaticComponentTable> table = {
+        {"CmpQRVBehaviourModel", CmpQRVBehaviourModel__Entry, 0},
+        {"CmpQRVCallback", CmpQRVCallback__Entry, 0},
+        {"CmpQRVMemBlockMan", CmpQRVMemBlockMan__Entry, 0},
+        {"CmpQRVTick", CmpQRVTick__Entry, 0},
+        {"CmpQRVTickUtil", CmpQRVTickUtil__Entry, 0},
+        {"CmpQRVTimer", CmpQRVTimer__Entry, 0},
+        {"CmpQRVTypes", CmpQRVTypes__Entry, 0},
+    };
+    return table;
+}
+
+namespace {
+
+std::unique_ptr<velmora::test::IecRuntime>& Holder() {
+    static std::unique_ptr<velmora::test::IecRuntime> runtime;
+    return runtime;
+}
+
+// Ends the runtime (with the full exit sequence) before the program's statics go.
+class RuntimeEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { Holder().reset(); }
+};
+[[maybe_unused]] auto* const s_environment = ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
+
+}  // namespace
+
+velmora::test::IecRuntime& Runtime() {
+    auto& runtime = Holder();
+    if (!runtime) {
+        runtime = std::make_unique<velmora::test::IecRuntime>(velmora::test::IecRuntimeOptions{
+            .config = "", .components = LibraryComponents(), .directory = ""});
+        EXPECT_TRUE(runtime->Started()) << runtime->Error();
+    }
+    return *runtime;
+}
+
+IEC_FUNCTION IecFunction(const char* pszName) {
+    Runtime();
+    RTS_VOID_FCTPTR f = nullptr;
+    EXPECT_EQ(CMGetAPI2(pszName, &f, CM_IMPORT_EXTERNAL_LIB_FUNCTION, 0, 0), ERR_OK) << pszName;
+    EXPECT_NE(f, nullptr) << pszName;
+    return reinterpret_cast<IEC_FUNCTION>(f);
+}
+
+TestApplication::TestApplication(const std::string& name, RTS_UI32 size) {
+    Runtime();
+    RTS_RESULT result = ERR_FAILED;
+    app_ = AppCreateApplication(name.c_str(), nullptr, &result);
+    EXPECT_NE(app_, nullptr) << result;
+    memory_ = static_cast<RTS_UI8*>(SysMemAllocData("QrvTest", size, nullptr));
+    if (app_ != nullptr) {
+        app_->AreaAddress[0] = memory_;
+        app_->AreaSize[0] = size;
+        app_->AreaType[0] = DA_DATA;
+    }
+}
+
+TestApplication::~TestApplication() {
+    if (app_ != nullptr) {
+        Post(APPEVT_PREPARE_EXIT);
+        app_->AreaAddress[0] = nullptr;
+        app_->AreaSize[0] = 0;
+        AppDeleteApplication(app_, APP_STOP_REASON_DELETE);
+    }
+    SysMemFreeData("QrvTest", memory_);
+}
+
+void* TestApplication::Cell(RTS_UI32 offset, IEC_FUNCTION function) {
+    memcpy(memory_ + offset, &function, sizeof(function));
+    return memory_ + offset;
+}
+
+void TestApplication::Post(RTS_UI32 eventId) {
+    AppEventParamAppInfo param{app_, 0};
+    EventParameter event{eventId, CMPID_CmpApp, APPEVT_PARAMID_AppInfo, APPEVT_VERSION_AppInfo, &param, nullptr};
+    EventPostByEvent(eventId, CMPID_CmpApp, &event);
+}
+
+std::vector<std::string> Logged(RTS_UI32 cmpId, const std::string& needle) {
+    std::vector<std::string> lines;
+    for (const LogEntry& e : cmplog::testing::EntriesWith(needle)) {
+        if (e.CmpId == cmpId) lines.emplace_back(cmplog::testing::TextOf(e));
+    }
+    return lines;
+}
+
+}  // namespace qrvtest

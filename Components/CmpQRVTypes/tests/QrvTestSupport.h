@@ -1,0 +1,67 @@
+// Tests of the IEC support libraries: the runtime of IecRuntime.h with the library components in
+// its static table, started once per test program, "IEC code" that builds parameter records
+// and calls the rows of the IEC tables resolved by name through the component manager, and
+// applications with a data area for callback cells and caller-memory objects.
+#pragma once
+
+#include "CmpAppItf.h"
+#include "IecRuntime.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qrvtest {
+
+// The library components of this frame, in the runtime program's order.
+const std::vector<StaticComponentTable>& LibraryComponents();
+
+// The runtime with the libraries; started at the first call, ended at the program's end.
+velmora::test::IecRuntime& Runtime();
+
+// Resolves an IEC function by name as a download links it; fails the test when it cannot.
+IEC_FUNCTION IecFunction(const char* pszName);
+template <typename Record>
+void Iec(const char* pszName, Record* pRecord) {
+    IEC_FUNCTION f = IecFunction(pszName);
+    if (f != nullptr) f(pRecord);
+}
+
+// An application with one data area of the given size (below 4 GiB), which the test writes
+// freely; deleted with the object.
+class TestApplication {
+public:
+    explicit TestApplication(const std::string& name, RTS_UI32 size = 4096);
+    ~TestApplication();
+    TestApplication(const TestApplication&) = delete;
+    TestApplication& operator=(const TestApplication&) = delete;
+
+    ApplicationRecord* Record() const { return app_; }
+    RTS_UI8* Memory() const { return memory_; }
+    // A cell in the area that holds the function: how IEC code names its callbacks.
+    void* Cell(RTS_UI32 offset, IEC_FUNCTION function);
+    // Posts an application-manager event for the application, as a reset or download does.
+    void Post(RTS_UI32 eventId);
+
+private:
+    ApplicationRecord* app_ = nullptr;
+    RTS_UI8* memory_ = nullptr;
+};
+
+template <typename Pred>
+bool Eventually(Pred pred, int timeoutMs = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
+
+// Log entries of a component whose text contains the needle.
+std::vector<std::string> Logged(RTS_UI32 cmpId, const std::string& needle);
+
+}  // namespace qrvtest

@@ -1,0 +1,25 @@
+// The device models of each simulated processor. A model of a later library (I2C units, flash,
+// display controller, memory controller, ...) is attached here for the processors that have it.
+#include "SimBoard.h"
+#include "SimClocks.h"
+#include "SimGpio.h"
+
+namespace pal::board {
+
+void AttachStandardDevices(SimBoard& board) {
+    const ProcessorKind kind = board.Processor();
+    if (IsTegra(kind)) {
+        const bool tegra3 = kind == ProcessorKind::Tegra3;
+        board.Attach(TegraCar::kBase, TegraCar::kSize, std::make_unique<TegraCar>(tegra3));
+        board.Attach(FreeRunningTimer::kTegraBase, FreeRunningTimer::kSize, std::make_unique<FreeRunningTimer>(1000000));
+        board.Attach(TegraGpio::kBase, TegraGpio::kSize, std::make_unique<TegraGpio>(tegra3));
+        return;
+    }
+    const bool pxa3xx = IsPxa3xx(kind);
+    board.Attach(pxa3xx ? PxaClockUnit::kPxa3xxBase : PxaClockUnit::kPxa27xBase, PxaClockUnit::kSize,
+                 std::make_unique<PxaClockUnit>(pxa3xx));
+    board.Attach(FreeRunningTimer::kPxaBase, FreeRunningTimer::kSize, std::make_unique<FreeRunningTimer>(3250000));
+    board.Attach(PxaGpio::kBase, PxaGpio::kSize, std::make_unique<PxaGpio>(pxa3xx));
+}
+
+}  // namespace pal::board

@@ -1,0 +1,1 @@
+velmora_fuzz_target(BoardDescription SOURCES BoardDescription.cpp LIBS BoardSupport)

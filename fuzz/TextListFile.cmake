@@ -1,0 +1,1 @@
+velmora_fuzz_target(TextListFile SOURCES TextListFile.cpp LIBS VurOvaduzeVari)

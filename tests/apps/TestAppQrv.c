@@ -1,0 +1,148 @@
+/* A test application that uses the IEC support libraries the way compiled IEC code does: it
+ * links cb_ and tmr_ functions by name, registers IEC callbacks (cells in its own memory) for a
+ * user event and for system event 1001 (its application stopped), creates a periodic timer in
+ * its own memory, and posts three user events from its task. The callbacks count into the data
+ * area, where tests read them back.
+ *
+ * One cyclic task "QrvTask" (every 2 ms). Its first cycle while the application runs does the
+ * set-up and the posts; later cycles do nothing.
+ */
+#include "IecApp.h"
+
+IEC_EXTERN(__sys__setup__tasks);
+IEC_EXTERN(cb_registercallback);
+IEC_EXTERN(cb_postevent);
+IEC_EXTERN(tmr_createp);
+IEC_EXTERN(tmr_start);
+
+char __iec_application_name[IEC_APP_NAME_SIZE] = "QrvApp";
+uint16_t __iec_runtime_version[4];
+
+#define QRV_APP_USER_EVENT 2100
+#define QRV_APP_TIMER_EVENT 2101
+
+/* --- what tests read back ------------------------------------------------------------------ */
+uint32_t QrvAppUserCalls;
+uint32_t QrvAppUserValueSum;
+uint32_t QrvAppLastSpec;
+uint32_t QrvAppStopCalls;
+uint32_t QrvAppTimerCalls;
+uint32_t QrvAppSetUpDone;
+int16_t QrvAppResults[8];
+QRV_HANDLE QrvAppHandles[3];
+/* Caller memory of the timer (a TMR_Timer on this host is smaller). */
+uint64_t QrvAppTimerMemory[8];
+
+static void OnUserEvent(void* pParams) {
+    const CB_IecCallbackParams* p = (const CB_IecCallbackParams*)pParams;
+    __atomic_add_fetch(&QrvAppUserCalls, 1, __ATOMIC_SEQ_CST);
+    QrvAppUserValueSum += p->Value;
+    QrvAppLastSpec = p->Spec;
+}
+
+static void OnStop(void* pParams) {
+    (void)pParams;
+    __atomic_add_fetch(&QrvAppStopCalls, 1, __ATOMIC_SEQ_CST);
+}
+
+static void OnTimer(void* pParams) {
+    (void)pParams;
+    __atomic_add_fetch(&QrvAppTimerCalls, 1, __ATOMIC_SEQ_CST);
+}
+
+IEC_FUNCTION_CELL QrvAppUserCell = OnUserEvent;
+IEC_FUNCTION_CELL QrvAppStopCell = OnStop;
+IEC_FUNCTION_CELL QrvAppTimerCell = OnTimer;
+
+static QRV_HANDLE Register(IEC_FUNCTION_CELL* cell, uint32_t event, int16_t* pResult) {
+    cb_registercallback_struct r;
+    r.pFunction = cell;
+    r.EventArg = event;
+    r.Class = -1;
+    r.pResult = pResult;
+    r.Result = 0;
+    IEC_CALL(cb_registercallback, &r);
+    return r.Result;
+}
+
+static void SetUp(void) {
+    QrvAppHandles[0] = Register(&QrvAppUserCell, QRV_APP_USER_EVENT, &QrvAppResults[0]);
+    QrvAppHandles[1] = Register(&QrvAppStopCell, 1001, &QrvAppResults[1]);
+    QrvAppHandles[2] = Register(&QrvAppTimerCell, QRV_APP_TIMER_EVENT, &QrvAppResults[2]);
+
+    tmr_createp_struct t;
+    t.bPeriodic = 1;
+    t.ulTimeNs = 5000000;
+    t.ulValue = 0;
+    t.bOption = 0;
+    t.Event = QRV_APP_TIMER_EVENT;
+    t.ulMemSize = sizeof(QrvAppTimerMemory);
+    t.pMemory = QrvAppTimerMemory;
+    t.pResult = &QrvAppResults[3];
+    t.Result = 0;
+    IEC_CALL(tmr_createp, &t);
+    tmr_start_struct s;
+    s.hObject = t.Result;
+    s.Result = -1;
+    IEC_CALL(tmr_start, &s);
+    QrvAppResults[4] = s.Result;
+
+    for (uint32_t i = 1; i <= 3; ++i) {
+        cb_postevent_struct p;
+        p.Event = QRV_APP_USER_EVENT;
+        p.Class = 1;
+        p.Value = i;
+        p.Result = -1;
+        IEC_CALL(cb_postevent, &p);
+        QrvAppResults[4 + i] = p.Result;
+    }
+    __atomic_store_n(&QrvAppSetUpDone, 1, __ATOMIC_SEQ_CST);
+}
+
+static void QrvTask(void* pParams) {
+    const IecTaskCodeParams* params = (const IecTaskCodeParams*)pParams;
+    if ((params->pTaskDesc->State & IEC_TASK_STATE_APP_NOT_RUNNING) != 0) return;
+    if (QrvAppSetUpDone == 0) SetUp();
+}
+
+IEC_FUNCTION_CELL QrvAppTaskCell = QrvTask;
+
+IecTaskDesc QrvAppTaskDesc = {
+    .Version = 2,
+    .pszName = "QrvTask",
+    .Priority = 5,
+    .Kind = IEC_TASK_KIND_CYCLIC,
+    .pfCode = &QrvAppTaskCell,
+    .WatchdogSensitivity = 1,
+    .Interval = 2000,
+    .WatchdogTime = 1000000,
+};
+
+IecTaskDesc* const QrvAppTaskDescs[1] = {&QrvAppTaskDesc};
+
+IecTaskList QrvAppTaskList = {
+    .NumTasks = 1,
+    .pszApplication = __iec_application_name,
+    .ppTaskDesc = QrvAppTaskDescs,
+};
+
+void __iec_codeinit(void* pParams) { (void)pParams; }
+
+static void GlobalInit(void* pParams) {
+    (void)pParams;
+    QrvAppUserCalls = 0;
+    QrvAppStopCalls = 0;
+    QrvAppTimerCalls = 0;
+    QrvAppSetUpDone = 0;
+}
+
+static void GlobalExit(void* pParams) { (void)pParams; }
+
+static void DownloadPou(void* pParams) {
+    (void)pParams;
+    IEC_CALL(__sys__setup__tasks, &QrvAppTaskList);
+}
+
+IEC_FUNCTION_CELL __iec_globalinit_cell = GlobalInit;
+IEC_FUNCTION_CELL __iec_globalexit_cell = GlobalExit;
+IEC_FUNCTION_CELL __iec_downloadpou_cell = DownloadPou;
