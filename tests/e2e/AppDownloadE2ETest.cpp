@@ -140,7 +140,7 @@ TEST_F(AppDownloadE2E, TheRestartedRuntimeLoadsAndStartsTheBootProject) {
     ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(), {.name = name}, &packed, &error)) << error;
     {
         OnlineClient online;
-        ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+        ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
         ServiceClient op(online);
         ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
         const RTS_UI32 session = CreateAndLogin(op, name);
@@ -180,7 +180,7 @@ TEST_F(AppDownloadE2E, TheRestartedRuntimeLoadsAndStartsTheBootProject) {
 
 TEST_F(AppDownloadE2E, StopResetStartAndDeleteOverTheNetwork) {
     OnlineClient online;
-    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
     ServiceClient op(online);
     ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
     const RTS_UI32 session = CreateAndLogin(op, "Machine");
@@ -240,7 +240,7 @@ protected:
     // Downloads the test application as "Machine" (created first when new) and starts it.
     void Download(const IecPackedApp& packed, bool create) {
         OnlineClient online;
-        ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+        ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
         ServiceClient op(online);
         ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
         const RTS_UI32 session =
@@ -333,7 +333,7 @@ TEST_F(AppRetainE2E, TheShellResetsOnceAndSavesTheRetainsOfTheStoppedApplication
     ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(), {.name = "Machine"}, &packed, &error)) << error;
     Download(packed, true);
     OnlineClient online;
-    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
     ServiceClient op(online);
     ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0);
     PlcShellClient shell(op);

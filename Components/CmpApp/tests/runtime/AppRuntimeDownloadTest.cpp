@@ -151,7 +151,7 @@ TEST(RuntimeIecInterface, ATaskStopsAndResetsItsOwnApplication) {
     options.components.push_back({"CmpAsyncMgr", CmpAsyncMgr__Entry, 0});
     IecRuntime runtime(options);
     ASSERT_TRUE(runtime.Started()) << runtime.Error();
-    auto app = runtime.LoadTestApp("App1", {.standIns = IecIoStandIns()});
+    auto app = runtime.LoadTestApp("App1", {});
     ASSERT_NE(app, nullptr) << runtime.Error();
     ASSERT_EQ(app->Start(), ERR_OK);
     ASSERT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppMainCycles") > 3; }));
@@ -180,7 +180,7 @@ TEST(RuntimeIecInterface, ATaskStopsAndResetsItsOwnApplication) {
 TEST(RuntimeIecInterface, OutsideItsTasksTheCallerIsFoundByItsCode) {
     IecRuntime runtime;
     ASSERT_TRUE(runtime.Started()) << runtime.Error();
-    auto app = runtime.LoadTestApp("App1", {.standIns = IecIoStandIns()});
+    auto app = runtime.LoadTestApp("App1", {});
     ASSERT_NE(app, nullptr) << runtime.Error();
     appgetcurrent_struct current{nullptr, nullptr};
     appgetcurrent(&current);
