@@ -186,8 +186,6 @@ RTS_RESULT Dispatch(ServiceHeader* pHeader, RTS_UI8* pContent, RTS_UI32 ulSize) 
     return AppServiceDispatch(pHeader, pContent, ulSize, &reply, 1, APP_SESSION_NO_CHANNEL);
 }
 
-// The records of the current format behind the header. ERR_OK when they ran (or the stream
-// ended), else the failure.
 // The bytes of the file from the current position on: what a record may claim.
 RTS_SIZE BytesLeft(RTS_HANDLE hFile, RTS_SIZE fileSize) {
     RTS_SIZE position = 0;
@@ -195,6 +193,8 @@ RTS_SIZE BytesLeft(RTS_HANDLE hFile, RTS_SIZE fileSize) {
     return fileSize - position;
 }
 
+// The records of the current format behind the header. ERR_OK when they ran (or the stream
+// ended), else the failure.
 RTS_RESULT ReplayRecords(RTS_HANDLE hFile, RTS_SIZE fileSize, const char* pszBootproject, RTS_UI32 ulFlags,
                          RTS_UI32 ulSessionId) {
     ContentBuffer buffer;
