@@ -59,6 +59,7 @@ protected:
         Start(config);
         SettgSetStringValue(CMPAPP_SETTINGS_SECTION, "Application.1", "App1", 4);
         EntryCalls().clear();
+        InitRetains().clear();
         ClearEvents();
     }
     // Writes the boot project anew with that header and those records, and its check file.
@@ -99,6 +100,7 @@ TEST_F(BootprojectLoad, TheBootProjectIsReplayedRevalidatedAndItsSymbolFileResto
     ASSERT_EQ(AppLoadBootprojects(), ERR_OK);
     ASSERT_TRUE(Loaded());
     EXPECT_EQ(EntryCalls(), (std::vector<std::string>{"Relocate", "CodeInit", "GlobalInit", "DownloadPOU"}));
+    EXPECT_EQ(InitRetains(), std::vector<int>{0}) << "the retain data are kept";
     EXPECT_TRUE(app::HasOpState(App1(), OS_BOOTPROJECT_VALID));
     RTS_GUID code{};
     AppGetCodeGuid(App1(), &code);
@@ -180,6 +182,30 @@ TEST_F(BootprojectLoad, AHeaderForAnotherTargetOrWithoutANameLoadsNothing) {
     EXPECT_EQ(AppLoadBootproject("App1", nullptr), ERR_FAILED);
     EXPECT_EQ(App1(), nullptr);
     EXPECT_TRUE(EventIds({APPEVT_LOAD_BOOTPROJECT}).empty());
+}
+
+// The first load of a boot project that came without its retain data initialises them, once: the
+// check file's flag goes when the load is done.
+TEST_F(BootprojectLoad, TheFirstLoadFlagInitialisesTheRetainsOnceAndIsDropped) {
+    DownloadAndRestart();
+    Rewrite({}, records_);
+    const std::string file = dir_.read(kApp);
+    const RTS_UI32 crc = static_cast<RTS_UI32>(
+        crc32(crc32(0L, nullptr, 0), reinterpret_cast<const Bytef*>(file.data()), static_cast<uInt>(file.size())));
+    Bytes crcBytes(4);
+    for (int i = 0; i < 4; ++i) crcBytes[i] = static_cast<RTS_UI8>(crc >> (8 * i));
+    crcBytes.insert(crcBytes.end(), {'A', 'p', 'p', '1', 0});
+    const Bytes check = TagBuilder().Data(APP_CRC_TAG_CRC, crcBytes).Data(APP_CRC_TAG_FLAGS, {1}).Build();
+    dir_.write("PlcLogic/App1/App1.crc", std::string(check.begin(), check.end()));
+
+    ASSERT_EQ(AppLoadBootproject("App1", nullptr), ERR_OK);
+    EXPECT_EQ(InitRetains(), std::vector<int>{1});
+    const std::string rewritten = dir_.read("PlcLogic/App1/App1.crc");
+    std::vector<Tag> tags;
+    ASSERT_TRUE(velmora::test::ParseTags(Bytes(rewritten.begin(), rewritten.end()), &tags));
+    ASSERT_FALSE(tags.empty());
+    for (const Tag& t : tags) EXPECT_NE(t.id, APP_CRC_TAG_FLAGS);
+    EXPECT_EQ(tags[0].U32(), crc);
 }
 
 TEST_F(BootprojectLoad, TheRecordsEndAtAForeignProtocolAndAFileCutShortFailsTheLoad) {

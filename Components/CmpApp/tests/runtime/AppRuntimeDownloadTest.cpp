@@ -163,16 +163,25 @@ TEST(RuntimeIecInterface, ATaskStopsAndResetsItsOwnApplication) {
     EXPECT_TRUE(WaitFor([&] { return AppGetState(app->Record(), nullptr) == AS_STOP; }));
     EXPECT_EQ(app->Read<RTS_UI32>("TestAppStopResult"), static_cast<RTS_UI32>(ERR_PENDING));
 
-    // A cold reset: GlobalInit again, the retain counter too; the application is stopped after it.
-    ASSERT_EQ(app->Start(), ERR_OK);
-    ASSERT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppMainRetainCycles") > 3; }));
-    request("TestAppResetRequest", APP_RESET_COLD + 1);
-    EXPECT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppGlobalInitCalls") == 2; }));
-    EXPECT_TRUE(WaitFor([&] { return (__atomic_load_n(&app->Record()->OperatingState, __ATOMIC_ACQUIRE) & OS_RESET) == 0; }));
-    EXPECT_EQ(app->Read<RTS_UI32>("TestAppResetResult"), static_cast<RTS_UI32>(ERR_PENDING));
-    EXPECT_EQ(AppGetState(app->Record(), nullptr), AS_STOP);
+    // A warm reset: GlobalInit again with the retain counter kept; then a cold one, which clears
+    // it too. The application is stopped after each.
+    auto resetTo = [&](RTS_UI16 kind, RTS_UI32 initCalls) {
+        ASSERT_EQ(app->Start(), ERR_OK);
+        ASSERT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppMainRetainCycles") > 3; }));
+        request("TestAppResetRequest", kind + 1u);
+        EXPECT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppGlobalInitCalls") == initCalls; }));
+        EXPECT_TRUE(WaitFor([&] {
+            return (__atomic_load_n(&app->Record()->OperatingState, __ATOMIC_ACQUIRE) & OS_RESET) == 0;
+        }));
+        EXPECT_EQ(app->Read<RTS_UI32>("TestAppResetResult"), static_cast<RTS_UI32>(ERR_PENDING));
+        EXPECT_EQ(AppGetState(app->Record(), nullptr), AS_STOP);
+        EXPECT_EQ(app->Read<RTS_UI32>("TestAppMainCycles"), 0u);
+    };
+    resetTo(APP_RESET_WARM, 2);
+    EXPECT_GT(app->Read<RTS_UI32>("TestAppMainRetainCycles"), 3u);
+    resetTo(APP_RESET_COLD, 3);
     EXPECT_EQ(app->Read<RTS_UI32>("TestAppMainRetainCycles"), 0u);
-    EXPECT_EQ(app->Read<RTS_UI32>("TestAppGlobalExitCalls"), 1u);
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppGlobalExitCalls"), 2u);
 }
 
 // Called from outside the application's tasks, appgetcurrent finds the application by the code
