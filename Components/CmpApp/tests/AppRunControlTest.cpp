@@ -47,7 +47,11 @@ TEST_F(RunControl, StartAndStopAnswerTheResultAndAStrayTagGetsNoAnswer) {
     // The session tag outside its parent is not read.
     EXPECT_TRUE(Call(SRV_APP_STOP, TagBuilder().U32(0x11, session_).Build()).content.empty());
     EXPECT_EQ(AppGetState(App1(), nullptr), AS_RUN);
-    // A session of nobody: the lookup's answer.
+    // The application session of another channel, or of nobody: the lookup's answer.
+    OpenChannel(kOtherChannel, kOtherSession);
+    const ServiceReply foreign = Call(kOtherChannel, SRV_APP_STOP, Session());
+    ASSERT_NE(foreign.Find(APP_TAG_NO_APPLICATION), nullptr);
+    EXPECT_EQ(AppGetState(App1(), nullptr), AS_RUN);
     const ServiceReply unknown = Call(SRV_APP_STOP, TagBuilder().Begin(0x81).U32(0x11, session_ + 1).End().Build());
     ASSERT_NE(unknown.Find(APP_TAG_NO_APPLICATION), nullptr);
     EXPECT_EQ(unknown.Find(APP_TAG_NO_APPLICATION)->U16(), ERR_APP_NO_SESSION);
