@@ -57,6 +57,11 @@ typedef RTS_RESULT (*PFRetainStoreInFile)(const char* pszFile, const char* pszNa
                                           const RTS_GUID* pGuid);
 typedef RTS_RESULT (*PFRetainRestoreFromFile)(const char* pszFile, const char* pszName, void* pData, RTS_UI32 ulSize,
                                               const RTS_GUID* pGuid, RTS_UI16 usAreaType);
+typedef RTS_RESULT (*PFRetainUpdate)(void);
+typedef RTS_RESULT (*PFIecTasksResetStep)(ApplicationRecord* pApp, RTS_UI32 ulArg);
+typedef RTS_RESULT (*PFSchedWaitSleep)(RTS_UI64* pUs);
+// The device's operation mode (CmpDevice): without it the device is never LOCKED.
+typedef RTS_RESULT (*PFDevGetOperationMode)(RTS_UI32* pMode);
 
 // The service server, the user manager (rights objects, access checks), the security settings,
 // the certificate store, the asynchronous jobs and the group-2 handlers of the breakpoint and
@@ -131,6 +136,14 @@ struct Imports {
     PFRetainPrepareStore retainPrepareStore = nullptr;
     PFRetainStoreInFile retainStoreInFile = nullptr;
     PFRetainRestoreFromFile retainRestoreFromFile = nullptr;
+    PFRetainUpdate retainUpdate = nullptr;
+    PFRetainUpdate retainFreeAll = nullptr;
+    // The task layer's part of a reset, and the scheduler's short sleep.
+    PFIecTaskApp iecResetAllowed = nullptr;
+    PFIecTasksResetStep iecPrepareReset = nullptr;
+    PFIecTasksResetStep iecResetDone = nullptr;
+    PFSchedWaitSleep schedWaitSleep = nullptr;
+    PFDevGetOperationMode devGetOperationMode = nullptr;
 
     PFUserMgrHasAccessRights userHasAccessRights = nullptr;
     PFUserMgrAddOnlineAccessError userAddOnlineAccessError = nullptr;
@@ -421,10 +434,20 @@ RTS_RESULT AppServiceLogin(AppServiceRequest* pRequest);
 RTS_RESULT AppServiceLogout(AppServiceRequest* pRequest);
 RTS_RESULT AppServiceCreate(AppServiceRequest* pRequest);
 RTS_RESULT AppServiceFileConsistency(AppServiceRequest* pRequest);
+// Start and stop, reset, delete and download preparation (CmpAppServiceControl.cpp).
+RTS_RESULT AppServiceStartStop(AppServiceRequest* pRequest);
+RTS_RESULT AppServiceReset(AppServiceRequest* pRequest);
+RTS_RESULT AppServiceDelete(AppServiceRequest* pRequest);
+RTS_RESULT AppServicePrepareDownload(AppServiceRequest* pRequest);
+RTS_RESULT AppServiceReloadBootprojects(AppServiceRequest* pRequest);
+RTS_RESULT AppServiceRegisterBootproject(AppServiceRequest* pRequest);
 
 // --- code signing (CmpAppCodeSigning.cpp) ------------------------------------------------------
 void CodeProtectionInit();  // CH_INIT_TASKS: the setting and the certificate store
 void CodeProtectionExit();  // CH_EXIT3
+
+// --- the IEC interface (CmpAppIec.cpp) -----------------------------------------------------------
+void IecJobsReset();  // no stop or reset job of the applications is outstanding
 
 // --- reactions to other components (CmpAppReactions.cpp) ---------------------------------------
 void SubscribeEvents();    // CH_INIT3

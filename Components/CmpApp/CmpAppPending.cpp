@@ -23,6 +23,3 @@ void ForceDeletePersistent(ApplicationRecord* pApp) {
 
 using namespace app;
 
-// Loading boot projects: without it a system application that is not loaded yet stays unknown
-// to the download that links to it.
-RTS_RESULT AppLoadBootproject(const char* /*pszName*/, const char* /*pszPrefix*/) { return ERR_NOT_IMPLEMENTED; }
