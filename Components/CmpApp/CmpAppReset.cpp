@@ -171,7 +171,7 @@ RTS_RESULT AppReset(ApplicationRecord* pApp, RTS_UI16 usKind, RTS_UI32 ulRequest
 
     ForceReleaseAll(pApp, APP_STOP_REASON_RESET);
     ForceDeletePersistent(pApp);
-    AppBPDeleteAllWithExecutionpoints(pApp);
+    BpDeleteAllWithExecutionpoints(pApp);
     pApp->hHaltedTask = RTS_INVALID_HANDLE;
     AppResetOperatingState(pApp, OS_EXCEPTION | OS_RETAIN_MISMATCH);
 
