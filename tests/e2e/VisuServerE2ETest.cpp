@@ -41,7 +41,7 @@ constexpr RTS_UI32 kGroupVisu = 4;
 constexpr RTS_UI16 kRegister = 1, kState = 3, kPaintData = 4, kPostEvent = 6, kImagePool = 7, kClientRequest = 16;
 constexpr RTS_UI32 kPaintContainer = 132, kPostContainer = 134;
 constexpr RTS_UI32 kGroupApp = 2;
-constexpr RTS_UI16 kAppLogin = 1, kAppCreate = 3, kAppDownload = 5;
+constexpr RTS_UI16 kAppLogin = 1, kAppCreate = 3, kAppDownload = 5, kAppStart = 16;
 constexpr const char* kApp = "VisuApp";
 
 class VisuServerE2E : public velmora::test::E2ERuntimeTest {
@@ -49,11 +49,9 @@ protected:
     // The variant of the test application that is downloaded.
     virtual std::string Variant() const { return ""; }
     void Configure(RuntimeOptions& options) const override {
-        // The I/O manager's functions, which the application's MainTask calls, and the start of
-        // the application after its download.
-        options.modules.insert(options.modules.end(), {"E2EIoStandIn.dll", "E2EAppStarter.dll"});
+        // The I/O manager's functions, which the application's MainTask calls.
+        options.modules.insert(options.modules.end(), {"E2EIoStandIn.dll"});
         options.settings.push_back({"ComponentManager", "Component.1", "E2EIoStandIn"});
-        options.settings.push_back({"ComponentManager", "Component.2", "E2EAppStarter"});
         options.settings.push_back({"CmpBitmapPool", "BitmapPath", ""});
     }
     void SetUp() override {
@@ -61,8 +59,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         Download();
     }
-    // Creates the application, logs in to it and downloads it in requests that fit a channel of
-    // the default buffer, on a connection of its own.
+    // Creates the application, logs in to it, downloads it in requests that fit a channel of the
+    // default buffer and starts it, on a connection of its own.
     void Download() {
         OnlineClient online;
         ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
@@ -80,7 +78,8 @@ protected:
             const ServiceReply reply = c.Call(kGroupApp, kAppDownload, request);
             ASSERT_TRUE(reply.received && reply.wellFormed) << runtime_->Output();
         }
-        ASSERT_TRUE(runtime_->WaitForOutput(std::string("E2EAppStarter: ") + kApp + " started (0)", kStartMs))
+        EXPECT_EQ(c.Call(kGroupApp, kAppStart, TagBuilder().Begin(0x81).U32(0x11, session).End().Build()).content,
+                  TagBuilder().U16(0, 0).Build())
             << runtime_->Output();
         EXPECT_EQ(online.Close(), ERR_OK);
     }
