@@ -205,6 +205,23 @@ void Launcher::QueueWaiting(int slot) {
     }
 }
 
+void Launcher::StartOrCount(int slot, bool firstPass) {
+    if (!addressAdded_) TryAddIpAddress();
+    const uint32_t error = StartSlot(slot);
+    if (error == 0) return;
+    ++pending_;
+    const StartEntry& e = entries_[static_cast<size_t>(slot)];
+    if (!e.showErrors) return;
+    const std::string program = pal::text::Utf16ToUtf8(e.program);
+    char text[600];
+    if (firstPass) {
+        std::snprintf(text, sizeof(text), "\nFile #%d %s start fail.\nError %d", slot, program.c_str(), static_cast<int>(error));
+    } else {
+        std::snprintf(text, sizeof(text), "\nFile %s start fail.\nError %d", program.c_str(), static_cast<int>(error));
+    }
+    Report(text);
+}
+
 void Launcher::FirstPass() {
     for (int slot = 0; slot < kStartEntries; ++slot) {
         const StartEntry& e = entries_[static_cast<size_t>(slot)];
@@ -213,16 +230,7 @@ void Launcher::FirstPass() {
             QueueWaiting(slot);
             continue;
         }
-        if (!addressAdded_) TryAddIpAddress();
-        if (const uint32_t error = StartSlot(slot); error != 0) {
-            ++pending_;
-            if (e.showErrors) {
-                char text[600];
-                std::snprintf(text, sizeof(text), "\nFile #%d %s start fail.\nError %d", slot,
-                              pal::text::Utf16ToUtf8(e.program).c_str(), static_cast<int>(error));
-                Report(text);
-            }
-        }
+        StartOrCount(slot, true);
     }
 }
 
@@ -265,17 +273,7 @@ void Launcher::WaitCycle() {
             QueueWaiting(slot);
             continue;
         }
-        if (slots_[static_cast<size_t>(slot)].started) continue;
-        if (!addressAdded_) TryAddIpAddress();
-        if (const uint32_t error = StartSlot(slot); error != 0) {
-            ++pending_;
-            if (e.showErrors) {
-                char text[600];
-                std::snprintf(text, sizeof(text), "\nFile %s start fail.\nError %d",
-                              pal::text::Utf16ToUtf8(e.program).c_str(), static_cast<int>(error));
-                Report(text);
-            }
-        }
+        if (!slots_[static_cast<size_t>(slot)].started) StartOrCount(slot, false);
     }
 }
 

@@ -58,6 +58,9 @@ private:
     // 0 when the entry's program started, else the device's error number.
     uint32_t StartSlot(int slot);
     void Report(const std::string& text);
+    // Starts an entry without a wait (the address tried first); a failure counts it as pending
+    // and is reported as the pass reports it.
+    void StartOrCount(int slot, bool firstPass);
     void FirstPass();
     void WaitCycle();
     // An entry that waits: into the wait list, or pending when its program has not started.

@@ -1,7 +1,7 @@
 // A program the launcher starts in tests. It appends to "$RECORD_DIR/<its file name>.rec" a
 // line "start <ms> <arguments...>" when it starts and "end <ms>" before it ends (<ms> on the
-// monotonic clock, which every process shares). An argument "sleep=<ms>" keeps it running
-// that long.
+// monotonic clock, which every process shares). An argument "sleep=<ms>", or the environment
+// variable RECORD_SLEEP_<file name>, keeps it running that long.
 #include <time.h>
 #include <unistd.h>
 
@@ -33,7 +33,9 @@ int main(int argc, char** argv) {
     const char* slash = std::strrchr(argv[0], '/');
     const std::string path = std::string(dir) + "/" + (slash != nullptr ? slash + 1 : argv[0]) + ".rec";
     std::string line = "start " + std::to_string(NowMs());
-    long sleepMs = 0;
+    const std::string name = slash != nullptr ? slash + 1 : argv[0];
+    const char* sleepVariable = std::getenv(("RECORD_SLEEP_" + name).c_str());
+    long sleepMs = sleepVariable != nullptr ? std::atol(sleepVariable) : 0;
     for (int i = 1; i < argc; ++i) {
         line += " ";
         line += argv[i];

@@ -1,0 +1,248 @@
+// The launcher as a process over a prepared device root on the simulated board: the setup
+// program first, the clock from the bus's real-time clock, the address, and the start list's
+// programs (copies of a small recorder) with their waits, arguments and retried failures.
+#include "Board.h"
+#include "NetNamespace.h"
+#include "PalProgram.h"
+#include "SimBoard.h"
+#include "SimI2c.h"
+#include "SimSystem.h"
+#include "TestDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace obrelin {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string Utf16File(const std::u16string& text) {
+    std::string bytes;
+    for (char16_t c : text) {
+        bytes += static_cast<char>(c & 0xFF);
+        bytes += static_cast<char>(c >> 8);
+    }
+    return bytes;
+}
+
+// What a recorder wrote: its start and end times and its arguments.
+struct Record {
+    bool started = false;
+    long long start = 0;
+    long long end = -1;
+    std::string arguments;
+};
+
+class LauncherProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = dir_.file("root");
+        fs::create_directories(root_ + "/flashdisk");
+        fs::create_directories(root_ + "/SD card");
+        fs::create_directories(dir_.file("rec"));
+        dir_.write("Board.cfg", "[Board]\nProcessor=PXA270\nMemoryFile=memory.bin\nStateDirectory=state\n");
+        dir_.write("Obrelin.cfg", "[Device]\nRoot=root\n" + moreSettings_);
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pal::board::CloseBoard();
+    }
+
+    // A copy of the recorder as a program of the device.
+    void AddProgram(const std::string& devicePath) {
+        const std::string target = root_ + devicePath;
+        fs::copy_file(pal::ProgramDirectory() + "/ObrelinRecorder", target, fs::copy_options::overwrite_existing);
+        ::chmod(target.c_str(), 0755);
+    }
+    void WriteStartList(const std::u16string& text) { dir_.write("root/SD card/Startup.txt", Utf16File(text)); }
+
+    // The device the launcher runs on, as this process sees it.
+    pal::board::SimBoard& Board() {
+        if (!boardOpen_) {
+            std::string error;
+            EXPECT_TRUE(pal::board::OpenBoard(dir_.file("Board.cfg"), &error)) << error;
+            boardOpen_ = true;
+        }
+        return *pal::board::TheSimBoard();
+    }
+    pal::board::SimI2cBus& Bus() { return Board().Find<pal::board::SimPxaI2c>()->Bus(); }
+
+    void Launch(const std::vector<std::string>& extraEnvironment = {}) {
+        std::vector<std::string> environment = {"VELMORA_BOARD=" + dir_.file("Board.cfg"),
+                                                "VELMORA_OBRELIN_CFG=" + dir_.file("Obrelin.cfg"),
+                                                "RECORD_DIR=" + dir_.file("rec")};
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+        for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string program = pal::ProgramDirectory() + "/Obrelin";
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, dir_.file("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    // The launcher's exit status, -1 when it is still running at the deadline.
+    int WaitForExit(int ms) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    std::string Output() { return dir_.exists("stdout.txt") ? dir_.read("stdout.txt") : ""; }
+    bool WaitForOutput(const std::string& text, int ms) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < deadline) {
+            if (Output().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    Record Recorded(const std::string& name) {
+        Record r;
+        std::ifstream in(dir_.file("rec/" + name + ".rec"));
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::string kind;
+            long long ms = 0;
+            words >> kind >> ms;
+            if (kind == "start") {
+                r.started = true;
+                r.start = ms;
+                std::getline(words >> std::ws, r.arguments);
+            } else if (kind == "end") {
+                r.end = ms;
+            }
+        }
+        return r;
+    }
+
+    velmora::test::TestDir dir_;
+    std::string moreSettings_;
+    std::string root_;
+    pid_t pid_ = -1;
+    bool boardOpen_ = false;
+};
+
+TEST_F(LauncherProcessTest, RunsSetupSetsTheClockAddsTheAddressAndStartsTheListWithItsWaits) {
+    AddProgram("/flashdisk/setup");
+    for (const char* name : {"one", "two", "three", "four", "five", "six"}) AddProgram(std::string("/flashdisk/") + name);
+    dir_.write("root/SD card/setup.txt", "ip_addr=10.1.2.3\r\nip_mask=255.255.255.0\r\n");
+    WriteStartList(
+        u"; started by the launcher\r\n"
+        u"show_errors \"on\"\r\n"
+        u"start[1] \"\\flashdisk\\One.exe alpha sleep=600\"\r\n"
+        u"START[2] \"\\FLASHDISK\\two.EXE Beta\" WAIT[1] WAITTIME=250\r\n"
+        u"\r\n"
+        u"start[3] \"\\flashdisk\\three.exe first\" wait[1] waittime=50\n"
+        u"\n"
+        u"start[3] \"\\flashdisk\\four.exe second\"\n"
+        u"start[4] \"\\flashdisk\\missing.exe\"\n"
+        u"start[5] \"\\flashdisk\\five.exe\"\n"
+        u"start[6] \"\\flashdisk\\six.exe\" wait[5] waittime=5000\n");
+    // The real-time clock holds 2024-12-31 23:59:30, with flag bits above its fields.
+    uint8_t* rtc = Bus().Registers(pal::board::SimI2cBus::kRtcAddress);
+    const uint8_t time[7] = {0x30, 0x59, 0x23, 0x05, 0x31, 0x12, 0x24};
+    std::memcpy(rtc + 2, time, sizeof(time));
+    rtc[2] |= 0x80;
+
+    Launch({"RECORD_SLEEP_setup=200"});
+    // The missing program is retried every cycle, and reported each time.
+    ASSERT_TRUE(WaitForOutput("\nFile #3 \\flashdisk\\missing.exe start fail.\nError 2", 5000)) << Output();
+    ASSERT_TRUE(WaitForOutput("\nFile \\flashdisk\\missing.exe start fail.\nError 2", 5000)) << Output();
+    EXPECT_EQ(WaitForExit(200), -1) << "a pending start keeps the launcher";
+    AddProgram("/flashdisk/missing");
+    ASSERT_EQ(WaitForExit(5000), 0) << Output();
+
+    const Record setup = Recorded("setup");
+    const Record one = Recorded("one"), two = Recorded("two"), three = Recorded("three");
+    const Record five = Recorded("five"), six = Recorded("six");
+    ASSERT_TRUE(setup.started && one.started && two.started && three.started && five.started && six.started);
+    EXPECT_GE(one.start, setup.end) << "the setup program ran first and to its end";
+    EXPECT_EQ(one.arguments, "alpha sleep=600");
+    EXPECT_EQ(two.arguments, "Beta") << "arguments keep their case";
+    EXPECT_EQ(three.arguments, "first");
+    EXPECT_FALSE(Recorded("four").started) << "a second start[3] keeps the first text";
+    EXPECT_TRUE(Recorded("missing").started);
+    // Entry 2 gave up waiting for entry 1 at its second time-out, entry 3 at its first tick.
+    EXPECT_LT(two.start, one.start + 600) << "before entry 1 ended";
+    EXPECT_GE(two.start - one.start, 150);
+    EXPECT_LT(three.start, two.start);
+    EXPECT_GE(three.start - one.start, 80);
+    // Entry 6 started when entry 5 ended, long before its wait ran out.
+    EXPECT_GE(six.start, five.end);
+    EXPECT_LT(six.start - five.end, 1000);
+
+    const pal::board::SimSystemState* system = pal::board::SimSystem(Board());
+    ASSERT_NE(system, nullptr);
+    EXPECT_EQ(system->systemTimeSets, 1u);
+    EXPECT_EQ(system->localTimeSets, 1u);
+    EXPECT_EQ(system->systemTime.year, 2024);
+    EXPECT_EQ(system->systemTime.month, 12);
+    EXPECT_EQ(system->systemTime.day, 31);
+    EXPECT_EQ(system->systemTime.hour, 23);
+    EXPECT_EQ(system->systemTime.minute, 59);
+    EXPECT_EQ(system->systemTime.second, 30);
+    EXPECT_EQ(system->systemTime.dayOfWeek, 5);
+    EXPECT_EQ(rtc[0x0A], 0x1F);
+    EXPECT_EQ(rtc[0] & 1, 0) << "the hold bit is released";
+    EXPECT_EQ(Bus().Shared().holdSets, 1u);
+    EXPECT_GE(system->addressAdds, 1u);
+    EXPECT_EQ(system->address, 0x0302010Au);
+    EXPECT_EQ(system->mask, 0x00FFFFFFu);
+}
+
+TEST_F(LauncherProcessTest, AClockOutOfRangeIsLeftAloneAndProgramsStayInsideTheRoot) {
+    dir_.write("root/SD card/setup.txt", "ip_addr=10.1.2.3\nip_mask=255.255.255.0\n");
+    dir_.write("outside", "");
+    AddProgram("/flashdisk/one");
+    ::symlink(dir_.file("outside").c_str(), (root_ + "/flashdisk/escape").c_str());
+    WriteStartList(
+        u"show_errors \"on\"\n"
+        u"start[1] \"\\flashdisk\\..\\..\\outside\"\n"
+        u"start[2] \"\\flashdisk\\escape.exe\"\n"
+        u"start[3] \"\\flashdisk\\one.exe ; rm -rf x $(touch y)\"\n");
+    uint8_t* rtc = Bus().Registers(pal::board::SimI2cBus::kRtcAddress);
+    const uint8_t time[7] = {0x30, 0x59, 0x23, 0x05, 0x31, 0x13, 0x24};  // month 13
+    std::memcpy(rtc + 2, time, sizeof(time));
+    Launch();
+    ASSERT_TRUE(WaitForOutput("\nFile #1 \\flashdisk\\escape.exe start fail.\nError 5", 5000)) << Output();
+    EXPECT_NE(Output().find("\nFile #0 \\flashdisk\\..\\..\\outside start fail.\nError 87"), std::string::npos);
+    ::kill(pid_, SIGKILL);
+    WaitForExit(2000);
+    EXPECT_EQ(Recorded("one").arguments, "; rm -rf x $(touch y)") << "no shell reads the command line";
+    EXPECT_EQ(pal::board::SimSystem(Board())->systemTimeSets, 0u);
+}
+
+}  // namespace
+}  // namespace obrelin
