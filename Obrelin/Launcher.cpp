@@ -112,7 +112,7 @@ int Launcher::Run() {
     if (tableRead_ && network_.addressRead) AddAddress();
 
     ReadStartList();
-    FirstPass();
+    Pass(true);
     pal::SleepMs(kCycleMs);
     while (!waitList_.empty() || pending_ > 0) WaitCycle();
 
@@ -222,15 +222,19 @@ void Launcher::StartOrCount(int slot, bool firstPass) {
     Report(text);
 }
 
-void Launcher::FirstPass() {
+// The first pass and the end of every cycle: entries without a wait that have not started
+// are started, waiting ones go into the wait list (or count as pending).
+void Launcher::Pass(bool firstPass) {
+    waitList_.clear();
+    pending_ = 0;
     for (int slot = 0; slot < kStartEntries; ++slot) {
         const StartEntry& e = entries_[static_cast<size_t>(slot)];
         if (!e.defined) continue;
         if (e.waitFor != kNoWait) {
             QueueWaiting(slot);
-            continue;
+        } else if (!slots_[static_cast<size_t>(slot)].started) {
+            StartOrCount(slot, firstPass);
         }
-        StartOrCount(slot, true);
     }
 }
 
@@ -264,17 +268,7 @@ void Launcher::WaitCycle() {
         if (slots_[static_cast<size_t>(slot)].started) entries_[static_cast<size_t>(slot)].waitFor = kNoWait;
     }
 
-    waitList_.clear();
-    pending_ = 0;
-    for (int slot = 0; slot < kStartEntries; ++slot) {
-        const StartEntry& e = entries_[static_cast<size_t>(slot)];
-        if (!e.defined) continue;
-        if (e.waitFor != kNoWait) {
-            QueueWaiting(slot);
-            continue;
-        }
-        if (!slots_[static_cast<size_t>(slot)].started) StartOrCount(slot, false);
-    }
+    Pass(false);
 }
 
 }  // namespace obrelin

@@ -61,7 +61,7 @@ private:
     // Starts an entry without a wait (the address tried first); a failure counts it as pending
     // and is reported as the pass reports it.
     void StartOrCount(int slot, bool firstPass);
-    void FirstPass();
+    void Pass(bool firstPass);
     void WaitCycle();
     // An entry that waits: into the wait list, or pending when its program has not started.
     void QueueWaiting(int slot);
