@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -59,7 +60,7 @@ protected:
         fs::create_directories(root_ + "/SD card");
         fs::create_directories(dir_.file("rec"));
         dir_.write("Board.cfg", "[Board]\nProcessor=PXA270\nMemoryFile=memory.bin\nStateDirectory=state\n");
-        dir_.write("Obrelin.cfg", "[Device]\nRoot=root\n" + moreSettings_);
+        dir_.write("Obrelin.cfg", "[Device]\nRoot=root\n");
     }
     void TearDown() override {
         if (pid_ > 0) {
@@ -148,7 +149,6 @@ protected:
     }
 
     velmora::test::TestDir dir_;
-    std::string moreSettings_;
     std::string root_;
     pid_t pid_ = -1;
     bool boardOpen_ = false;
@@ -242,6 +242,54 @@ TEST_F(LauncherProcessTest, AClockOutOfRangeIsLeftAloneAndProgramsStayInsideTheR
     WaitForExit(2000);
     EXPECT_EQ(Recorded("one").arguments, "; rm -rf x $(touch y)") << "no shell reads the command line";
     EXPECT_EQ(pal::board::SimSystem(Board())->systemTimeSets, 0u);
+}
+
+// The IPv4 addresses of the namespace as "ip" shows them, one line each.
+std::string Addresses(velmora::test::TestDir& dir) {
+    const std::string out = dir.file("ip.txt");
+    const std::vector<std::string> argv = {"ip", "-4", "-o", "addr", "show"};
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "ip", &actions, nullptr, args.data(), environ) == 0) ::waitpid(pid, nullptr, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return dir.read("ip.txt");
+}
+
+TEST_F(LauncherProcessTest, WithNetlinkTheAddressGoesToTheFirstInterfaceThatIsNotLoopbackOnlyWithItsMask) {
+    if (!velmora::test::HaveIpTool()) GTEST_SKIP() << "no ip tool";
+    dir_.write("Obrelin.cfg", "[Device]\nRoot=root\nAddress=netlink\n");
+    AddProgram("/flashdisk/one");
+    WriteStartList(u"start[1] \"\\flashdisk\\one.exe\"\n");
+    velmora::test::RunInNewNetNamespace([&] {
+        ASSERT_TRUE(velmora::test::AddVethPair("obr0", "obr1"));
+        // The first interface that is not loopback, in index order.
+        std::string first;
+        struct if_nameindex* all = if_nameindex();
+        for (struct if_nameindex* i = all; i != nullptr && i->if_index != 0 && first.empty(); ++i) {
+            if (std::string(i->if_name) != "lo") first = i->if_name;
+        }
+        if_freenameindex(all);
+
+        // Without a mask nothing is added, and the launcher stays to try again.
+        dir_.write("root/SD card/setup.txt", "ip_addr=10.9.8.7\n");
+        Launch();
+        EXPECT_EQ(WaitForExit(700), -1);
+        EXPECT_EQ(Addresses(dir_).find("10.9.8.7"), std::string::npos);
+        ::kill(pid_, SIGKILL);
+        WaitForExit(2000);
+
+        dir_.write("root/SD card/setup.txt", "ip_addr=10.9.8.7\nip_mask=255.255.0.0\n");
+        Launch();
+        ASSERT_EQ(WaitForExit(5000), 0);
+        const std::string shown = Addresses(dir_);
+        EXPECT_NE(shown.find("inet 10.9.8.7/16"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(first + "    inet 10.9.8.7/16"), std::string::npos) << shown;
+    });
 }
 
 }  // namespace
