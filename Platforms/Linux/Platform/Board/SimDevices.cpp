@@ -3,6 +3,7 @@
 #include "SimBoard.h"
 #include "SimClocks.h"
 #include "SimGpio.h"
+#include "SimFram.h"
 #include "SimI2c.h"
 
 namespace pal::board {
@@ -15,6 +16,7 @@ void AttachStandardDevices(SimBoard& board) {
         board.Attach(FreeRunningTimer::kTegraBase, FreeRunningTimer::kSize, std::make_unique<FreeRunningTimer>(1000000));
         board.Attach(TegraGpio::kBase, TegraGpio::kSize, std::make_unique<TegraGpio>(tegra3));
         AttachI2cDevices(board);
+        board.Attach(SimFram::kBase, SimFram::kSize, std::make_unique<SimFram>());
         return;
     }
     const bool pxa3xx = IsPxa3xx(kind);
