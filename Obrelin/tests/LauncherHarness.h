@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Board.h"
+#include "BoardProgramProcess.h"
 #include "PalProgram.h"
 #include "SimBoard.h"
 #include "SimI2c.h"
@@ -11,11 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace obrelin {
 
@@ -61,10 +56,7 @@ protected:
         dir_.write("Obrelin.cfg", "[Device]\nRoot=root\n");
     }
     void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        velmora::test::KillBoardProgram(&pid_);
         pal::board::CloseBoard();
     }
 
@@ -92,31 +84,11 @@ protected:
                                                 "VELMORA_OBRELIN_CFG=" + dir_.file("Obrelin.cfg"),
                                                 "RECORD_DIR=" + dir_.file("rec")};
         environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-        for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-        std::vector<char*> envp;
-        for (std::string& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const std::string program = pal::ProgramDirectory() + "/Obrelin";
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, dir_.file("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = velmora::test::StartBoardProgram("Obrelin", environment, dir_.file("stdout.txt"));
+        ASSERT_GT(pid_, 0);
     }
     // The launcher's exit status, -1 when it is still running at the deadline.
-    int WaitForExit(int ms) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
+    int WaitForExit(int ms) { return velmora::test::WaitForBoardProgram(&pid_, ms); }
     std::string Output() { return dir_.exists("stdout.txt") ? dir_.read("stdout.txt") : ""; }
     bool WaitForOutput(const std::string& text, int ms) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms);

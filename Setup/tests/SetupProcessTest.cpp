@@ -3,6 +3,7 @@
 // framing in the simulated board's pin log, the port failure pulses and the FRAM test with its
 // injected faults.
 #include "Board.h"
+#include "BoardProgramProcess.h"
 #include "PalProgram.h"
 #include "SimBoard.h"
 #include "SimFram.h"
@@ -16,16 +17,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <regex>
 #include <thread>
-
-extern char** environ;
 
 namespace setup {
 namespace {
@@ -43,10 +40,7 @@ protected:
         fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     }
     void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        velmora::test::KillBoardProgram(&pid_);
         ::close(master_);
         ::close(slave_);
         pal::board::CloseBoard();
@@ -69,30 +63,13 @@ protected:
     }
 
     void Launch() {
-        std::vector<std::string> environment = {"VELMORA_BOARD=" + dir_.file("Board.cfg"),
-                                                "VELMORA_SETUP_CFG=" + dir_.file("Setup.cfg")};
-        for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-        std::vector<char*> envp;
-        for (std::string& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const std::string program = pal::ProgramDirectory() + "/Setup";
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
         started_ = Clock::now();
-        ASSERT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        pid_ = velmora::test::StartBoardProgram(
+            "Setup", {"VELMORA_BOARD=" + dir_.file("Board.cfg"), "VELMORA_SETUP_CFG=" + dir_.file("Setup.cfg")});
+        ASSERT_GT(pid_, 0);
     }
     // Exit status (128 + signal when a signal ended it), -1 while it runs at the deadline.
-    int WaitForExit(int ms) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
+    int WaitForExit(int ms) { return velmora::test::WaitForBoardProgram(&pid_, ms); }
     // Reads the terminal until the text has appeared; false at the deadline.
     bool Await(const std::string& text, int ms = 5000) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
