@@ -12,9 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
-#include <thread>
 #include <vector>
 
 namespace bsp::test {
@@ -240,28 +241,42 @@ TEST_F(I2cLibTest, AStuckSdaIsClockedFreeAndOneStuckForEverEndsWithAnIoError) {
     }
 }
 
-TEST_F(I2cLibTest, TheBusLockSerialisesItsHoldersAndATimeOutAnswersZero) {
+TEST_F(I2cLibTest, TheBusLockSerialisesTheProcessesOfTheDeviceAndATimeOutAnswersZero) {
     pal::board::SimBoard& board = Open("PXA320");
     ASSERT_EQ(InitI2C(), 1);
-    std::atomic<int> stage{0};
-    std::thread other([&] {
+    int held[2], release[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        // Another process of the device: it holds the bus until told to let go.
+        ::close(release[1]);
         pal::NamedMutexHandle m = pal::NamedMutexOpen(board.ObjectName(u"I2C"), nullptr);
-        ASSERT_NE(pal::NamedMutexLock(m, 1000), pal::WaitStatus::Timeout);
-        stage = 1;
-        while (stage.load() != 2) std::this_thread::yield();
+        if (m == nullptr || pal::NamedMutexLock(m, 1000) != pal::WaitStatus::Ok) ::_exit(1);
+        char c = 1;
+        if (::write(held[1], &c, 1) != 1) ::_exit(2);
+        while (::read(release[0], &c, 1) > 0) {
+        }
         pal::NamedMutexUnlock(m);
-        pal::NamedMutexClose(m);
-    });
-    while (stage.load() != 1) std::this_thread::yield();
+        ::_exit(0);
+    }
+    ::close(release[0]);
+    ::close(held[1]);
+    char c = 0;
+    ASSERT_EQ(::read(held[0], &c, 1), 1);
     EXPECT_EQ(I2CLock(30), 0);
     const uint32_t controlBefore = board.ReadRegister(kPxaIcr);
     I2CUnlock();  // as callers do after every lock: the holder's unit stays untouched
     EXPECT_EQ(board.ReadRegister(kPxaIcr), controlBefore);
-    stage = 2;
-    other.join();
-    EXPECT_EQ(I2CLock(1000), 1);
+    ::close(release[1]);
+    EXPECT_EQ(I2CLock(2000), 1);
     const uint8_t byte = 5;
     EXPECT_EQ(I2CWrite(SimI2cBus::kDeviceAddress, &byte, 1, 1), 1);
+    int status = -1;
+    ::waitpid(other, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(held[0]);
 }
 
 TEST_F(I2cLibTest, AnUnknownTegraBaseIsAProgrammingErrorThatFailsTheCall) {
