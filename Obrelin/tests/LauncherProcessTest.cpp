@@ -106,6 +106,21 @@ TEST_F(LauncherProcessTest, AClockOutOfRangeIsLeftAloneAndProgramsStayInsideTheR
     EXPECT_EQ(pal::board::SimSystem(Board())->systemTimeSets, 0u);
 }
 
+TEST_F(LauncherProcessTest, AMissingSettingsFileIsReadAgainOnlyFiftyOneTimes) {
+    // Every start attempt tries the address first: 32 failing entries spend the re-reads in the
+    // first pass and the first cycle.
+    std::u16string list;
+    for (int n = 1; n <= 32; ++n) {
+        for (char c : "start[" + std::to_string(n) + "] \"\\flashdisk\\missing.exe\"\n") list += static_cast<char16_t>(c);
+    }
+    WriteStartList(list);
+    Launch();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    dir_.write("root/SD card/setup.txt", "ip_addr=10.1.2.3\nip_mask=255.255.255.0\n");
+    EXPECT_EQ(WaitForExit(700), -1);
+    EXPECT_EQ(pal::board::SimSystem(Board())->addressAdds, 0u) << "the file is not read any more";
+}
+
 // The IPv4 addresses of the namespace as "ip" shows them, one line each.
 std::string Addresses(velmora::test::TestDir& dir) {
     const std::string out = dir.file("ip.txt");
