@@ -279,6 +279,28 @@ TEST_F(I2cLibTest, TheBusLockSerialisesTheProcessesOfTheDeviceAndATimeOutAnswers
     ::close(held[0]);
 }
 
+// Whether another process of the device gets the bus lock within the time.
+bool OtherProcessTakesTheLock(pal::board::SimBoard& board, uint32_t ms) {
+    const pid_t other = ::fork();
+    if (other == 0) {
+        pal::NamedMutexHandle m = pal::NamedMutexOpen(board.ObjectName(u"I2C"), nullptr);
+        ::_exit(m != nullptr && pal::NamedMutexLock(m, ms) == pal::WaitStatus::Ok ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(other, &status, 0);
+    return other > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(I2cLibTest, ASetUpWhoseLockFailsAfterTakingTheMutexGivesTheBusBack) {
+    pal::board::SimBoard& board = Open("PXA270");
+    // The image hands out no interrupt id.
+    board.Oem().SetHandler(pal::board::kIoctlRequestSysIntr,
+                           [](const void*, uint32_t, void*, uint32_t, uint32_t*) { return false; });
+    EXPECT_EQ(InitI2C(), 0);
+    EXPECT_EQ(GetLastError(), 1450u);
+    EXPECT_TRUE(OtherProcessTakesTheLock(board, 200));
+}
+
 TEST_F(I2cLibTest, AnUnknownTegraBaseIsAProgrammingErrorThatFailsTheCall) {
     Open("Tegra2");
     DebugCapture debug;
