@@ -1,6 +1,8 @@
 // The launcher's readers on their own: the start list, the network settings, the clock's BCD
 // registers and device paths under the root.
+#include "DebugOutCapture.h"
 #include "DevicePaths.h"
+#include "DeviceSystem.h"
 #include "NetworkSettings.h"
 #include "RtcClock.h"
 #include "StartList.h"
@@ -171,6 +173,30 @@ TEST(DevicePathsTest, PartsMatchWithoutCaseAndNothingLeavesTheRoot) {
     EXPECT_EQ(ResolveDevicePath(root, "SD card\\Startup.txt", &error), "") << "relative";
     EXPECT_EQ(ResolveDevicePath(root, "\\SD card\\link.txt", &error), "");
     EXPECT_EQ(error, EACCES) << "a link out of the root";
+}
+
+int g_hostSets = 0;
+int g_hostAnswer = 0;
+int FakeHostClock(const timespec*) {
+    ++g_hostSets;
+    return g_hostAnswer;
+}
+
+TEST(DeviceSystemTest, TheHostClockIsSetOnlyWhenConfiguredAndARefusalIsReported) {
+    pal::wallclock::testing::SetHostClockSetter(&FakeHostClock);
+    ProgramSettings settings;
+    settings.hostClock = true;
+    pal::wallclock::SystemTime time{2024, 12, 2, 31, 23, 59, 30, 0};
+    EXPECT_EQ(SetDeviceTime(settings, time), 0u);
+    EXPECT_EQ(g_hostSets, 2) << "SetSystemTime, then SetLocalTime";
+
+    g_hostAnswer = EPERM;
+    velmora::test::DebugOutCapture debug;
+    EXPECT_NE(SetDeviceTime(settings, time), 0u);
+    EXPECT_NE(debug.text().find("The clock was not set"), std::string::npos);
+    pal::wallclock::testing::SetHostClockSetter(nullptr);
+    pal::wallclock::SetClockMode(pal::wallclock::ClockMode::kVirtual);
+    pal::wallclock::ResetVirtualClock();
 }
 
 }  // namespace
