@@ -91,6 +91,11 @@ TEST_F(I2cLibTest, PxaRefusesItsOwnAndWideAddressesAndReportsAMissingAcknowledge
     Bus(board).NakNext(1);
     EXPECT_EQ(I2CRead(SimI2cBus::kDeviceAddress, &in, -1, 1), 0);
     EXPECT_EQ(GetLastError(), 1460u);
+    // Another master keeps the bus busy.
+    board.Poke(kPxaUnit + 0x18, 0x8);
+    EXPECT_EQ(I2CWrite(SimI2cBus::kDeviceAddress, &byte, 0, 1), 0);
+    EXPECT_EQ(GetLastError(), 170u);
+    board.Poke(kPxaUnit + 0x18, 0);
 }
 
 TEST_F(I2cLibTest, PxaRegisterThenDataContinuesWithoutANewStart) {
