@@ -131,14 +131,15 @@ void Launcher::RunSetupProgram() {
     std::unique_ptr<pal::ChildProcess> child;
     int pidfd = -1;
     if (Start(kSetupProgram, u"", &child, &pidfd) != 0) return;
+    uint32_t code = pal::kProcessStillActive;
     if (pidfd >= 0) {
         pollfd ended{pidfd, POLLIN, 0};
         while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
         }
         ::close(pidfd);
     }
-    uint32_t code = 0;
-    child->ExitCode(&code);
+    // Without a pidfd (an old kernel) the process is polled instead.
+    while (child->ExitCode(&code) == 0 && code == pal::kProcessStillActive) pal::SleepMs(kCycleMs);
 }
 
 void Launcher::SetClock() {

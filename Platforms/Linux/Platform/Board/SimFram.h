@@ -4,7 +4,9 @@
 //  - a bus fault: the next access to one word raises a signal with a code (SIGBUS, or SIGFPE
 //    with FPE_FLTRES for a code the program does not know) on the accessing thread, once.
 // Only accesses through the register access functions (BoardIo.h) see the model; direct
-// accesses reach the plain bytes.
+// accesses reach the plain bytes. A program that leaves the fault by a jump abandons the
+// frames of the access, the board's device lock among them: it stays taken by that thread
+// (recursive, so the thread itself goes on), which suits the single-threaded setup program.
 #pragma once
 
 #include "SimDevice.h"
