@@ -63,18 +63,19 @@ RTS_UI16 ReadDefaultBaudrate(RTS_UI8 net) {
     return value > 0 && value <= 0xFFFF ? static_cast<RTS_UI16>(value) : 0;
 }
 
-void DeleteExchange(QRV_HANDLE& x) {
+// Queues release what waits in them first; a pool goes with its messages.
+void DeleteExchange(QRV_HANDLE& x, bool queue) {
     if (x == nullptr) return;
-    DrainQueue(x);
+    if (queue) DrainQueue(x);
     MBM_XChgDelete2(x, 1);
     x = nullptr;
 }
 
 // Releases everything a registration made and marks the net unregistered.
 void ReleaseNet(NetState& n) {
-    DeleteExchange(n.TxQueue);
-    DeleteExchange(n.RxQueue);
-    DeleteExchange(n.MsgPool);
+    DeleteExchange(n.TxQueue, true);
+    DeleteExchange(n.RxQueue, true);
+    DeleteExchange(n.MsgPool, false);
     delete[] n.IdEvents;
     n.IdEvents = nullptr;
     n.IdEventsInUse = 0;
