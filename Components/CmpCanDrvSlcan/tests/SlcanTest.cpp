@@ -1,0 +1,212 @@
+// The serial-line CAN driver: its line codec as a table, and frames both ways with python3-can's
+// slcan interface on the other end of a pair of pseudo-terminals (socat).
+#include "CmpQRVCanL2Itf.h"
+#include "QrvTestSupport.h"
+#include "SlcanCodec.h"
+#include "SlcanDriver.h"
+#include "TestDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct ParseCase {
+    const char* line;
+    slcan::LineKind kind;
+    uint32_t id;
+    bool ext;
+    bool rtr;
+    uint8_t length;
+};
+
+TEST(SlcanCodec, LinesAsATable) {
+    using K = slcan::LineKind;
+    const ParseCase cases[] = {
+        {"t1232AABB", K::Frame, 0x123, false, false, 2},
+        {"t7FF0", K::Frame, 0x7FF, false, false, 0},
+        {"T1FFFFFFF811223344556677880A0B", K::Frame, 0x1FFFFFFF, true, false, 8},  // with timestamp
+        {"r1003", K::Frame, 0x100, false, true, 3},
+        {"R000000015", K::Frame, 1, true, true, 5},
+        {"t8000", K::Malformed, 0, false, false, 0},       // above 11 bits
+        {"T200000000", K::Malformed, 0, false, false, 0},  // above 29 bits
+        {"t1239", K::Malformed, 0, false, false, 0},       // length 9
+        {"t1232AAB", K::Malformed, 0, false, false, 0},    // short data
+        {"t1232AABBC", K::Malformed, 0, false, false, 0},  // neither data nor timestamp
+        {"t12G0", K::Malformed, 0, false, false, 0},
+        {"t12", K::Malformed, 0, false, false, 0},
+        {"z", K::Ignored, 0, false, false, 0},
+        {"", K::Ignored, 0, false, false, 0},
+        {"V1013", K::Ignored, 0, false, false, 0},
+    };
+    for (const ParseCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        slcan::Frame f;
+        ASSERT_EQ(slcan::ParseLine(c.line, strlen(c.line), &f), c.kind);
+        if (c.kind != K::Frame) continue;
+        EXPECT_EQ(f.id, c.id);
+        EXPECT_EQ(f.ext, c.ext);
+        EXPECT_EQ(f.rtr, c.rtr);
+        EXPECT_EQ(f.length, c.length);
+        std::string line = slcan::FormatFrame(f);
+        ASSERT_EQ(line.back(), '\r');
+        line.pop_back();
+        slcan::Frame back;
+        ASSERT_EQ(slcan::ParseLine(line.data(), line.size(), &back), K::Frame);
+        EXPECT_EQ(memcmp(&back, &f, sizeof(f)), 0);
+    }
+    slcan::Frame eight;
+    eight.length = 12;  // DLC codes 9-15 carry eight bytes
+    EXPECT_EQ(slcan::FormatFrame(eight), "t0008" + std::string(16, '0') + "\r");
+    std::vector<std::string> lines;
+    slcan::LineReader reader;
+    const std::string stream = "t1000\r\a" + std::string(40, 'x') + "\rr2001\r";
+    reader.Feed(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(),
+                [&](const char* l, size_t n) { lines.emplace_back(l, n); });
+    EXPECT_EQ(lines, (std::vector<std::string>{"t1000", "", "r2001"}));
+    EXPECT_EQ(slcan::BitrateCode(250), 5);
+    EXPECT_EQ(slcan::BitrateCode(33), -1);
+}
+
+// A child process this test started; killed by its pid at the end.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::string& output) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (output + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool Started() const { return pid_ > 0; }
+    bool Exited(int* pStatus) {
+        if (pid_ <= 0) return true;
+        if (waitpid(pid_, pStatus, WNOHANG) != pid_) return false;
+        pid_ = -1;
+        return true;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+TEST(SlcanDriver, FramesBothWaysWithPythonCan) {
+    if (access("/usr/bin/python3", X_OK) != 0 || system("/usr/bin/python3 -c 'import can' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "python3-can is not installed (scripts/deps)";
+    }
+    qrvtest::Runtime();
+    velmora::test::TestDir dir;
+    const std::string a = dir.path() + "/can-a";
+    const std::string b = dir.path() + "/can-b";
+    Child socat({"/usr/bin/socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}, dir.path() + "/socat.out");
+    ASSERT_TRUE(socat.Started());
+    ASSERT_TRUE(qrvtest::Eventually([&] { return Exists(a) && Exists(b); }));
+
+    struct Sent {
+        uint32_t id;
+        bool ext;
+        bool rtr;
+        uint8_t length;
+    };
+    std::vector<Sent> frames;
+    for (uint8_t n = 0; n <= 8; ++n) frames.push_back({0x100u + n, false, false, n});
+    frames.push_back({0x1ABCDEF0, true, false, 8});
+    frames.push_back({0x12345, true, false, 3});
+    frames.push_back({0x7FF, false, true, 2});
+    frames.push_back({0x1FFFFFFF, true, true, 0});
+
+    ASSERT_EQ(slcan::AttachNet(3, a.c_str()), 0);
+    const std::string out = dir.path() + "/peer.out";
+    Child peer({"/usr/bin/python3", SLCAN_PEER_SCRIPT, b, std::to_string(frames.size())}, out);
+    ASSERT_TRUE(peer.Started());
+    ASSERT_TRUE(qrvtest::Eventually([&] { return ReadFile(out).rfind("ready", 0) == 0; }, 10000))
+        << ReadFile(out + ".err");
+
+    QRV_RESULT r = -1;
+    CL2_Driver* h = CL2_DriverOpenH(3, 250, 0, 32, &r);
+    ASSERT_NE(h, nullptr) << r;
+    CL2_Receiver* all11 = CL2_CreateMaskReceiver(h, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, &r);
+    CL2_Receiver* all29 = CL2_CreateMaskReceiver(h, 0, 0, 0, 0, 1, 1, 0, 1, 0, 0, 0, &r);
+    std::string expected;
+    for (const Sent& s : frames) {
+        CL2_Message* m = CL2_CreateMessage(h, s.id, s.length, s.rtr, s.ext, &r);
+        ASSERT_NE(m, nullptr) << r;
+        char text[64];
+        std::string data;
+        for (uint8_t i = 0; i < s.length && !s.rtr; ++i) {
+            m->Data[i] = static_cast<RTS_UI8>(0xA0 + i * 7 + s.id);
+            snprintf(text, sizeof(text), "%02x", m->Data[i]);
+            data += text;
+        }
+        snprintf(text, sizeof(text), "%x %d %d %u ", s.id, s.ext ? 1 : 0, s.rtr ? 1 : 0, s.length);
+        expected += "\n" + std::string(text) + data;
+        ASSERT_EQ(CL2_Write(h, m, 1, 0), 0);
+    }
+    // The peer saw every frame byte for byte, and its echoes come back the same.
+    ASSERT_TRUE(qrvtest::Eventually([&] { return ReadFile(out) == "ready" + expected + "\n"; }, 10000))
+        << ReadFile(out) << ReadFile(out + ".err");
+    std::vector<CL2_Message*> echoes;
+    ASSERT_TRUE(qrvtest::Eventually([&] {
+        for (CL2_Receiver* rx : {all11, all29}) {
+            while (CL2_Message* m = CL2_Read(rx, nullptr, &r)) echoes.push_back(m);
+        }
+        return echoes.size() >= frames.size();
+    }, 10000));
+    ASSERT_EQ(echoes.size(), frames.size());
+    for (const Sent& s : frames) {
+        SCOPED_TRACE(s.id);
+        auto it = std::find_if(echoes.begin(), echoes.end(), [&](CL2_Message* m) {
+            return CL2_GetMessageId(m, nullptr) == s.id && CL2_Is29BitIdMessage(m, nullptr) == s.ext;
+        });
+        ASSERT_NE(it, echoes.end());
+        CL2_Message* m = *it;
+        EXPECT_EQ(CL2_IsRTRMessage(m, nullptr), s.rtr);
+        EXPECT_EQ(CL2_IsTransmitMessage(m, nullptr), 0);
+        EXPECT_EQ(CL2_GetMessageLength(m, nullptr), s.length);
+        for (uint8_t i = 0; i < s.length && !s.rtr; ++i) EXPECT_EQ(m->Data[i], static_cast<RTS_UI8>(0xA0 + i * 7 + s.id));
+    }
+    for (CL2_Message* m : echoes) CL2_FreeMessage(m);
+    EXPECT_EQ(slcan::Counters(3)->TxCount, frames.size());
+    EXPECT_EQ(slcan::Counters(3)->RxErrors, 0u);
+    int status = 0;
+    EXPECT_TRUE(qrvtest::Eventually([&] { return peer.Exited(&status); }, 10000));
+    EXPECT_EQ(CL2_DriverClose(h), 0);
+    EXPECT_EQ(slcan::DetachNet(3), 0);
+}
+
+}  // namespace
