@@ -1,9 +1,18 @@
 // The IEC functions of CmpQRVCanL2 and both export tables.
 #include "CmpQRVCanL2Private.h"
 
+#include "CmpAppItf.h"
 #include "CmpQRVMemBlockManItf.h"
 
 using namespace cl2;
+
+namespace {
+// The application whose code calls: the one holding the record, else that of the calling task.
+ApplicationRecord* CallerApp(const void* record) {
+    ApplicationRecord* app = qrvframe::ApplicationOf(record);
+    return app != nullptr ? app : AppGetCurrent(nullptr);
+}
+}  // namespace
 
 QRV_IEC_WRAPPER(cl2_drivergetsize, CL2_DriverGetSize(p->byNet, p->byFlag, p->ulPoolSize, p->pResult))
 QRV_IEC_WRAPPER(cl2_driveropenp, static_cast<QRV_HANDLE>(CL2_DriverOpenP(p->byNet, p->usBaudrate, p->byFlag, p->ulMemSize, p->pMemory, p->pResult)))
@@ -62,12 +71,12 @@ QRV_IEC_WRAPPER(cl2_getproperty, CL2_GetProperty(p->usProperty))
 
 // Heap handles opened by an application's code are closed with that application.
 QRV_IEC_WRAPPER(cl2_driveropenh, static_cast<QRV_HANDLE>(cl2::OpenH(p->byNet, p->usBaudrate, p->byFlag, p->ulPoolSize,
-                                                                    qrvframe::ApplicationOf(p), p->pResult)))
+                                                                    CallerApp(p), p->pResult)))
 // An array named by an application's code must lie in that application.
 QRV_IEC_WRAPPER(cl2_createarrayreceiver,
                 static_cast<QRV_HANDLE>(cl2::CreateArrayReceiver(static_cast<CL2_Driver*>(p->hDriver),
                                                                  static_cast<CL2_ArrayEntry*>(p->pArray), p->ulCount,
-                                                                 p->iEvent, p->byTag, qrvframe::ApplicationOf(p),
+                                                                 p->iEvent, p->byTag, CallerApp(p),
                                                                  p->pResult)))
 QRV_IEC_SUPPLIER_VERSION(cl2_getsupplierversion, CL2_GetSupplierVersion)
 

@@ -1,6 +1,7 @@
 // The serial-line CAN driver: its line codec as a table, and frames both ways with python3-can's
 // slcan interface on the other end of a pair of pseudo-terminals (socat).
 #include "CmpQRVCanL2Itf.h"
+#include "IecPack.h"
 #include "QrvTestSupport.h"
 #include "SlcanCodec.h"
 #include "SlcanDriver.h"
@@ -17,6 +18,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -125,18 +127,44 @@ bool Exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-TEST(SlcanDriver, FramesBothWaysWithPythonCan) {
-    if (access("/usr/bin/python3", X_OK) != 0 || system("/usr/bin/python3 -c 'import can' 2>/dev/null") != 0) {
-        GTEST_SKIP() << "python3-can is not installed (scripts/deps)";
-    }
-    qrvtest::Runtime();
-    velmora::test::TestDir dir;
-    const std::string a = dir.path() + "/can-a";
-    const std::string b = dir.path() + "/can-b";
-    Child socat({"/usr/bin/socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}, dir.path() + "/socat.out");
-    ASSERT_TRUE(socat.Started());
-    ASSERT_TRUE(qrvtest::Eventually([&] { return Exists(a) && Exists(b); }));
+bool PythonCanMissing() {
+    return access("/usr/bin/python3", X_OK) != 0 || system("/usr/bin/python3 -c 'import can' 2>/dev/null") != 0;
+}
 
+// Two linked pseudo-terminals (socat): the driver on one, python3-can's slcan peer on the other,
+// which echoes count frames.
+class PeerLink {
+public:
+    explicit PeerLink(size_t count)
+        : a_(dir_.path() + "/can-a"),
+          b_(dir_.path() + "/can-b"),
+          out_(dir_.path() + "/peer.out"),
+          socat_({"/usr/bin/socat", "pty,raw,echo=0,link=" + a_, "pty,raw,echo=0,link=" + b_}, dir_.path() + "/socat.out") {
+        if (!socat_.Started() || !qrvtest::Eventually([&] { return Exists(a_) && Exists(b_); })) return;
+        peer_ = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/python3", SLCAN_PEER_SCRIPT, b_, std::to_string(count)}, out_);
+        ready_ = peer_->Started() && qrvtest::Eventually([&] { return Output().rfind("ready", 0) == 0; }, 10000);
+    }
+    bool Ready() const { return ready_; }
+    const std::string& DriverSide() const { return a_; }
+    std::string Output() const { return ReadFile(out_); }
+    std::string Errors() const { return ReadFile(out_ + ".err"); }
+    bool PeerExited() {
+        int status = 0;
+        return qrvtest::Eventually([&] { return peer_->Exited(&status); }, 10000);
+    }
+
+private:
+    velmora::test::TestDir dir_;
+    std::string a_, b_, out_;
+    Child socat_;
+    std::unique_ptr<Child> peer_;
+    bool ready_ = false;
+};
+
+TEST(SlcanDriver, FramesBothWaysWithPythonCan) {
+    if (PythonCanMissing()) GTEST_SKIP() << "python3-can is not installed (scripts/deps)";
+    qrvtest::Runtime();
     struct Sent {
         uint32_t id;
         bool ext;
@@ -150,12 +178,9 @@ TEST(SlcanDriver, FramesBothWaysWithPythonCan) {
     frames.push_back({0x7FF, false, true, 2});
     frames.push_back({0x1FFFFFFF, true, true, 0});
 
-    ASSERT_EQ(slcan::AttachNet(3, a.c_str()), 0);
-    const std::string out = dir.path() + "/peer.out";
-    Child peer({"/usr/bin/python3", SLCAN_PEER_SCRIPT, b, std::to_string(frames.size())}, out);
-    ASSERT_TRUE(peer.Started());
-    ASSERT_TRUE(qrvtest::Eventually([&] { return ReadFile(out).rfind("ready", 0) == 0; }, 10000))
-        << ReadFile(out + ".err");
+    PeerLink link(frames.size());
+    ASSERT_TRUE(link.Ready()) << link.Errors();
+    ASSERT_EQ(slcan::AttachNet(3, link.DriverSide().c_str()), 0);
 
     QRV_RESULT r = -1;
     CL2_Driver* h = CL2_DriverOpenH(3, 250, 0, 32, &r);
@@ -178,8 +203,8 @@ TEST(SlcanDriver, FramesBothWaysWithPythonCan) {
         ASSERT_EQ(CL2_Write(h, m, 1, 0), 0);
     }
     // The peer saw every frame byte for byte, and its echoes come back the same.
-    ASSERT_TRUE(qrvtest::Eventually([&] { return ReadFile(out) == "ready" + expected + "\n"; }, 10000))
-        << ReadFile(out) << ReadFile(out + ".err");
+    ASSERT_TRUE(qrvtest::Eventually([&] { return link.Output() == "ready" + expected + "\n"; }, 10000))
+        << link.Output() << link.Errors();
     std::vector<CL2_Message*> echoes;
     ASSERT_TRUE(qrvtest::Eventually([&] {
         for (CL2_Receiver* rx : {all11, all29}) {
@@ -203,9 +228,47 @@ TEST(SlcanDriver, FramesBothWaysWithPythonCan) {
     for (CL2_Message* m : echoes) CL2_FreeMessage(m);
     EXPECT_EQ(slcan::Counters(3)->TxCount, frames.size());
     EXPECT_EQ(slcan::Counters(3)->RxErrors, 0u);
-    int status = 0;
-    EXPECT_TRUE(qrvtest::Eventually([&] { return peer.Exited(&status); }, 10000));
+    EXPECT_TRUE(link.PeerExited());
     EXPECT_EQ(CL2_DriverClose(h), 0);
+    EXPECT_EQ(slcan::DetachNet(3), 0);
+}
+
+std::string CanAppObject() {
+    std::string path = velmora::test::IecTestAppObject();
+    return path.replace(path.rfind("TestApp.o"), 9, "TestAppCan.o");
+}
+
+// End to end: the CAN test application (tests/apps/TestAppCan.c) writes five frames through the
+// cl2_ functions; the peer sees them and echoes them, and the application reads the echoes.
+TEST(SlcanDriver, AnIecApplicationTalksToPythonCan) {
+    if (PythonCanMissing()) GTEST_SKIP() << "python3-can is not installed (scripts/deps)";
+    velmora::test::IecRuntime& runtime = qrvtest::Runtime();
+    PeerLink link(5);
+    ASSERT_TRUE(link.Ready()) << link.Errors();
+    ASSERT_EQ(slcan::AttachNet(3, link.DriverSide().c_str()), 0);
+    velmora::test::IecPackedApp packed;
+    std::string error;
+    ASSERT_TRUE(velmora::test::IecPackObjectFile(CanAppObject(), {.name = "CanApp"}, &packed, &error)) << error;
+    auto app = runtime.Load(packed, {});
+    ASSERT_NE(app, nullptr) << runtime.Error();
+    ASSERT_EQ(app->Start(), ERR_OK);
+    ASSERT_TRUE(qrvtest::Eventually([&] { return app->Read<RTS_UI32>("CanAppReceived") == 5; }, 10000))
+        << link.Output() << link.Errors();
+    EXPECT_EQ(app->Read<RTS_UI32>("CanAppWritten"), 5u);
+    EXPECT_EQ(app->Read<RTS_UI32>("CanAppDataSum"), 15u);
+    EXPECT_EQ(app->Read<RTS_UI32>("CanAppBadFrames"), 0u);
+    const auto* results = reinterpret_cast<const RTS_I16*>(app->Address("CanAppResults"));
+    ASSERT_NE(results, nullptr);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(results[i], 0) << i;
+    EXPECT_EQ(link.Output(), "ready\n321 0 0 2 01c0\n321 0 0 2 02c0\n321 0 0 2 03c0\n321 0 0 2 04c0\n321 0 0 2 05c0\n");
+    // Its handle goes with the application.
+    const auto handle = app->Read<CL2_Driver*>("CanAppDriver");
+    ASSERT_EQ(app->Stop(), ERR_OK);
+    ASSERT_EQ(app->Delete(), ERR_OK);
+    QRV_RESULT r = 0;
+    EXPECT_EQ(CL2_GetBaudrate(handle, &r), 0);
+    EXPECT_EQ(r, CL2_ERR_HANDLE);
+    EXPECT_TRUE(link.PeerExited());
     EXPECT_EQ(slcan::DetachNet(3), 0);
 }
 
