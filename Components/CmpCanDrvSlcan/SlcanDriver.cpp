@@ -41,7 +41,7 @@ bool WriteLine(Instance* in, const std::string& line) {
 
 void Deliver(RTS_UI8 net, Instance* in, const Frame& f) {
     QRV_RESULT r = 0;
-    CL2_Message* m = CL2_MsgAlloc(net, &r);
+    CL2_Message* m = Cl2().MsgAlloc(net, &r);
     if (m == nullptr) {
         ++in->counters->Lost;
         return;
@@ -51,7 +51,7 @@ void Deliver(RTS_UI8 net, Instance* in, const Frame& f) {
     m->NetId = net;
     memcpy(m->Data, f.data, sizeof(m->Data));
     ++in->counters->RxCount;
-    CL2_MsgPutRQueue(net, m);
+    Cl2().MsgPutRQueue(net, m);
 }
 
 void ReaderLoop(RTS_UI8 net, Instance* in) {
@@ -108,7 +108,7 @@ RTS_UI8 Send(RTS_UI8 net, CL2_Message* msg, RTS_UI8, RTS_I16* pError) {
         return 0;
     }
     ++in->counters->TxCount;
-    CL2_MsgSendAcknNoIRQ(net, msg);
+    Cl2().MsgSendAcknNoIRQ(net, msg);
     return 1;
 }
 
@@ -134,7 +134,7 @@ QRV_RESULT AttachNet(RTS_UI8 net, const char* pszDevice, RTS_UI32 poolSize) {
     table.Open = Open;
     table.Send = Send;
     table.Close = Close;
-    const QRV_RESULT r = CL2_CmdRegister(net, &table, poolSize, &raw->counters);
+    const QRV_RESULT r = Cl2().CmdRegister(net, &table, poolSize, &raw->counters);
     if (r != 0) {
         std::lock_guard<std::mutex> guard(s_lock);
         pal::serial::Close(raw->port);
@@ -150,7 +150,7 @@ QRV_RESULT DetachNet(RTS_UI8 net) {
     if (in == nullptr) return CL2_ERR_NET;
     in->stop = true;
     if (in->reader.joinable()) in->reader.join();
-    const QRV_RESULT r = CL2_CmdUnRegister(net);
+    const QRV_RESULT r = Cl2().CmdUnRegister(net);
     std::lock_guard<std::mutex> guard(s_lock);
     pal::serial::Close(in->port);
     s_instances[net].reset();

@@ -3,6 +3,7 @@
 #include "CmpQRVCanL2Private.h"
 
 #include "CmpAppItf.h"
+#include "CmpQRVCanL2Driver.h"
 #include "CmpLogItf.h"
 #include "CmpQRVMemBlockManItf.h"
 #include "CmpSettingsItf.h"
@@ -450,3 +451,9 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
 }  // namespace
 
 QRV_LIBRARY_ENTRY(CmpQRVCanL2, CMPID_CmpQRVCanL2, cl2::kIecTable, cl2::kNativeTable, HookFunction)
+
+const CL2_DriverApi& CL2_LinkedDriverApi() {
+    static const CL2_DriverApi api = {CL2_CmdRegister, CL2_CmdUnRegister,  CL2_MsgAlloc,        CL2_MsgFree,
+                                      CL2_MsgPutRQueue, CL2_MsgSendAcknIRQ, CL2_MsgSendAcknNoIRQ};
+    return api;
+}

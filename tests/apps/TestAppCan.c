@@ -1,7 +1,9 @@
 /* A test application that uses the CAN layer-2 library the way compiled IEC code does: it links
  * cl2_ functions by name, opens a handle on net 3 at 250 kbit/s, creates a queued receiver for
  * identifier 0x321, writes CAN_APP_FRAMES frames of that identifier (data: its number and 0xC0)
- * and reads what arrives for it every cycle. Tests read the counts back from its data area.
+ * and reads what arrives for it every cycle; for every frame read it writes a frame of 0x322 with
+ * the same data, so that a peer on the bus sees what the application read. Tests read the
+ * counts back from its data area.
  *
  * One cyclic task "CanTask" (every 2 ms). Its first cycle while the application runs does the
  * set-up and the writes; every cycle reads.
@@ -24,6 +26,7 @@ uint16_t __iec_runtime_version[4];
 #define CAN_APP_NET 3
 #define CAN_APP_ID 0x321
 #define CAN_APP_FRAMES 5
+#define CAN_APP_REPLY_ID 0x322
 
 /* --- what tests read back ------------------------------------------------------------------ */
 uint32_t CanAppSetUpDone;
@@ -34,6 +37,37 @@ uint32_t CanAppBadFrames;
 int16_t CanAppResults[8];
 QRV_HANDLE CanAppDriver;
 QRV_HANDLE CanAppReceiver;
+
+/* Writes a two-byte frame {first, 0xC0}. */
+static void Write(uint32_t id, uint8_t first) {
+    cl2_createmessage_struct m;
+    m.hDriver = CanAppDriver;
+    m.ulId = id;
+    m.byLength = 2;
+    m.bRtr = 0;
+    m.b29Bit = 0;
+    m.pResult = &CanAppResults[2];
+    m.Result = 0;
+    IEC_CALL(cl2_createmessage, &m);
+    if (m.Result == 0) return;
+    cl2_getmessagedatapointer_struct d;
+    d.hMessage = m.Result;
+    d.pResult = &CanAppResults[3];
+    d.Result = 0;
+    IEC_CALL(cl2_getmessagedatapointer, &d);
+    uint8_t* data = (uint8_t*)d.Result;
+    data[0] = first;
+    data[1] = 0xC0;
+    cl2_write_struct w;
+    w.hDriver = CanAppDriver;
+    w.hMessage = m.Result;
+    w.byPriority = 1;
+    w.bFlag = 0;
+    w.Result = -1;
+    IEC_CALL(cl2_write, &w);
+    CanAppResults[4] = w.Result;
+    if (w.Result == 0) ++CanAppWritten;
+}
 
 static void SetUp(void) {
     cl2_driveropenh_struct o;
@@ -60,35 +94,7 @@ static void SetUp(void) {
     IEC_CALL(cl2_createsingleidreceiver, &r);
     CanAppReceiver = r.Result;
 
-    for (uint32_t i = 1; i <= CAN_APP_FRAMES; ++i) {
-        cl2_createmessage_struct m;
-        m.hDriver = CanAppDriver;
-        m.ulId = CAN_APP_ID;
-        m.byLength = 2;
-        m.bRtr = 0;
-        m.b29Bit = 0;
-        m.pResult = &CanAppResults[2];
-        m.Result = 0;
-        IEC_CALL(cl2_createmessage, &m);
-        if (m.Result == 0) continue;
-        cl2_getmessagedatapointer_struct d;
-        d.hMessage = m.Result;
-        d.pResult = &CanAppResults[3];
-        d.Result = 0;
-        IEC_CALL(cl2_getmessagedatapointer, &d);
-        uint8_t* data = (uint8_t*)d.Result;
-        data[0] = (uint8_t)i;
-        data[1] = 0xC0;
-        cl2_write_struct w;
-        w.hDriver = CanAppDriver;
-        w.hMessage = m.Result;
-        w.byPriority = 1;
-        w.bFlag = 0;
-        w.Result = -1;
-        IEC_CALL(cl2_write, &w);
-        CanAppResults[4] = w.Result;
-        if (w.Result == 0) ++CanAppWritten;
-    }
+    for (uint32_t i = 1; i <= CAN_APP_FRAMES; ++i) Write(CAN_APP_ID, (uint8_t)i);
     __atomic_store_n(&CanAppSetUpDone, 1, __ATOMIC_SEQ_CST);
 }
 
@@ -109,11 +115,13 @@ static void ReadAll(void) {
         const uint8_t* data = (const uint8_t*)r.Result + 4; /* Data of the 20-byte message */
         if (l.Result != 2 || data[1] != 0xC0) ++CanAppBadFrames;
         CanAppDataSum += data[0];
+        const uint8_t first = data[0];
         cl2_freemessage_struct f;
         f.hMessage = r.Result;
         f.Result = -1;
         IEC_CALL(cl2_freemessage, &f);
         CanAppResults[7] = f.Result;
+        Write(CAN_APP_REPLY_ID, first);
         __atomic_add_fetch(&CanAppReceived, 1, __ATOMIC_SEQ_CST);
     }
 }

@@ -243,7 +243,7 @@ std::string CanAppObject() {
 TEST(SlcanDriver, AnIecApplicationTalksToPythonCan) {
     if (PythonCanMissing()) GTEST_SKIP() << "python3-can is not installed (scripts/deps)";
     velmora::test::IecRuntime& runtime = qrvtest::Runtime();
-    PeerLink link(5);
+    PeerLink link(10);
     ASSERT_TRUE(link.Ready()) << link.Errors();
     ASSERT_EQ(slcan::AttachNet(3, link.DriverSide().c_str()), 0);
     velmora::test::IecPackedApp packed;
@@ -254,13 +254,19 @@ TEST(SlcanDriver, AnIecApplicationTalksToPythonCan) {
     ASSERT_EQ(app->Start(), ERR_OK);
     ASSERT_TRUE(qrvtest::Eventually([&] { return app->Read<RTS_UI32>("CanAppReceived") == 5; }, 10000))
         << link.Output() << link.Errors();
-    EXPECT_EQ(app->Read<RTS_UI32>("CanAppWritten"), 5u);
+    ASSERT_TRUE(qrvtest::Eventually([&] { return app->Read<RTS_UI32>("CanAppWritten") == 10; }, 10000));
     EXPECT_EQ(app->Read<RTS_UI32>("CanAppDataSum"), 15u);
     EXPECT_EQ(app->Read<RTS_UI32>("CanAppBadFrames"), 0u);
     const auto* results = reinterpret_cast<const RTS_I16*>(app->Address("CanAppResults"));
     ASSERT_NE(results, nullptr);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(results[i], 0) << i;
-    EXPECT_EQ(link.Output(), "ready\n321 0 0 2 01c0\n321 0 0 2 02c0\n321 0 0 2 03c0\n321 0 0 2 04c0\n321 0 0 2 05c0\n");
+    // The peer saw the five frames, then the application's five replies to the echoes.
+    EXPECT_TRUE(link.PeerExited());
+    const std::string seen = link.Output();
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_NE(seen.find("321 0 0 2 0" + std::to_string(i) + "c0\n"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("322 0 0 2 0" + std::to_string(i) + "c0\n"), std::string::npos) << seen;
+    }
     // Its handle goes with the application.
     const auto handle = app->Read<CL2_Driver*>("CanAppDriver");
     ASSERT_EQ(app->Stop(), ERR_OK);
@@ -268,7 +274,6 @@ TEST(SlcanDriver, AnIecApplicationTalksToPythonCan) {
     QRV_RESULT r = 0;
     EXPECT_EQ(CL2_GetBaudrate(handle, &r), 0);
     EXPECT_EQ(r, CL2_ERR_HANDLE);
-    EXPECT_TRUE(link.PeerExited());
     EXPECT_EQ(slcan::DetachNet(3), 0);
 }
 

@@ -1,0 +1,62 @@
+// What a CAN driver of CmpQRVCanL2 needs of the runtime, for drivers linked into the program and
+// drivers loaded as modules alike: the library's driver-side functions as one table, and the
+// frame of a driver component that registers the nets its settings name.
+//
+// A driver linked into the program uses CL2_LinkedDriverApi(); a module binds the same functions
+// by name through the component manager (CL2_BindDriverApi), since it is not linked with the
+// library. Header-only apart from CL2_LinkedDriverApi, so that modules need not link the library.
+#pragma once
+
+#include "CmpFrame.h"
+#include "CmpQRVCanL2Itf.h"
+
+#include <cstdio>
+
+struct CL2_DriverApi {
+    QRV_RESULT (*CmdRegister)(RTS_UI8, const CL2_DriverCmdTable*, RTS_UI32, CL2_NetCounters**);
+    QRV_RESULT (*CmdUnRegister)(RTS_UI8);
+    CL2_Message* (*MsgAlloc)(RTS_UI8, QRV_RESULT*);
+    QRV_RESULT (*MsgFree)(RTS_UI8, CL2_Message*);
+    QRV_RESULT (*MsgPutRQueue)(RTS_UI8, CL2_Message*);
+    QRV_RESULT (*MsgSendAcknIRQ)(RTS_UI8, CL2_Message*);
+    QRV_RESULT (*MsgSendAcknNoIRQ)(RTS_UI8, CL2_Message*);
+};
+
+// The library's own functions (defined by CmpQRVCanL2).
+const CL2_DriverApi& CL2_LinkedDriverApi();
+
+// Binds the table by name; false when a function is missing (the library is not there).
+inline bool CL2_BindDriverApi(const cmpframe::CmLink& link, CL2_DriverApi* pApi) {
+    bool all = true;
+    auto bind = [&](const char* pszName, auto& slot) {
+        link.BindOptional(pszName, slot);
+        all = all && slot != nullptr;
+    };
+    bind("CL2_CmdRegister", pApi->CmdRegister);
+    bind("CL2_CmdUnRegister", pApi->CmdUnRegister);
+    bind("CL2_MsgAlloc", pApi->MsgAlloc);
+    bind("CL2_MsgFree", pApi->MsgFree);
+    bind("CL2_MsgPutRQueue", pApi->MsgPutRQueue);
+    bind("CL2_MsgSendAcknIRQ", pApi->MsgSendAcknIRQ);
+    bind("CL2_MsgSendAcknNoIRQ", pApi->MsgSendAcknNoIRQ);
+    return all;
+}
+
+// A driver component's settings: "Net.<n>.<key>" of its own section, read through the settings
+// component bound by name.
+class CL2_DriverSettings {
+public:
+    void Bind(const cmpframe::CmLink& link) { link.BindOptional("SettgGetStringValue", getString_); }
+    // The text of Net.<net>.<key>; false when the key is absent or empty.
+    bool NetValue(const char* pszSection, RTS_UI8 net, const char* pszKey, char* pszValue, RTS_I32 size) const {
+        if (getString_ == nullptr || size <= 0) return false;
+        char key[48];
+        snprintf(key, sizeof(key), "Net.%u.%s", static_cast<unsigned>(net), pszKey);
+        RTS_I32 len = size;
+        pszValue[0] = '\0';
+        return getString_(pszSection, key, pszValue, &len, "", 0) == ERR_OK && pszValue[0] != '\0';
+    }
+
+private:
+    RTS_RESULT (*getString_)(const char*, const char*, char*, RTS_I32*, const char*, RTS_I32) = nullptr;
+};
