@@ -5,8 +5,9 @@
  * the same data, so that a peer on the bus sees what the application read. Tests read the
  * counts back from its data area.
  *
- * One cyclic task "CanTask" (every 2 ms). Its first cycle while the application runs does the
- * set-up and the writes; every cycle reads.
+ * One cyclic task "CanTask" (every 2 ms). Its first cycle does the set-up and the writes; every
+ * cycle reads. It works in every cycle the task gets, whatever the application's state, so that
+ * a download alone sets it going.
  */
 #include "IecApp.h"
 
@@ -127,8 +128,7 @@ static void ReadAll(void) {
 }
 
 static void CanTask(void* pParams) {
-    const IecTaskCodeParams* params = (const IecTaskCodeParams*)pParams;
-    if ((params->pTaskDesc->State & IEC_TASK_STATE_APP_NOT_RUNNING) != 0) return;
+    (void)pParams;
     if (CanAppSetUpDone == 0) SetUp();
     if (CanAppReceiver != 0) ReadAll();
 }
