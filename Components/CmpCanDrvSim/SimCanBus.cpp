@@ -68,7 +68,7 @@ RTS_UI8 Send(RTS_UI8 net, CL2_Message* msg, RTS_UI8 prio, RTS_I16* pError) {
     }
     PutOnWire(net, msg);
     // The library's own copy; the transmit loop itself runs on, so no second loop here.
-    CL2_MsgSendAcknNoIRQ(net, msg);
+    Cl2().MsgSendAcknNoIRQ(net, msg);
     return 1;
 }
 
@@ -145,7 +145,7 @@ QRV_RESULT Attach(RTS_UI8 net, RTS_UI32 poolSize, RTS_I16 initAnswer) {
         }
     }
     CL2_NetCounters* counters = nullptr;
-    const QRV_RESULT r = CL2_CmdRegister(net, &table, poolSize, &counters);
+    const QRV_RESULT r = Cl2().CmdRegister(net, &table, poolSize, &counters);
     if (r != 0) return r;
     std::lock_guard<std::recursive_mutex> guard(B().lock);
     B().nets[net].Counters = counters;
@@ -167,9 +167,9 @@ QRV_RESULT Detach(RTS_UI8 net) {
         c.SyncMessage = nullptr;
         c.Counters = nullptr;
     }
-    for (CL2_Message* m : held) CL2_MsgFree(net, m);
-    if (sync != nullptr) CL2_MsgFree(net, sync);
-    return CL2_CmdUnRegister(net);
+    for (CL2_Message* m : held) Cl2().MsgFree(net, m);
+    if (sync != nullptr) Cl2().MsgFree(net, sync);
+    return Cl2().CmdUnRegister(net);
 }
 
 void Reset() {
@@ -193,13 +193,13 @@ bool Complete(RTS_UI8 net) {
         held.pop_front();
     }
     PutOnWire(net, msg);
-    CL2_MsgSendAcknIRQ(net, msg);
+    Cl2().MsgSendAcknIRQ(net, msg);
     return true;
 }
 
 QRV_RESULT Inject(RTS_UI8 net, RTS_UI32 idFlags, RTS_UI8 length, const RTS_UI8* data) {
     QRV_RESULT r = 0;
-    CL2_Message* m = CL2_MsgAlloc(net, &r);
+    CL2_Message* m = Cl2().MsgAlloc(net, &r);
     if (m == nullptr) {
         std::lock_guard<std::recursive_mutex> guard(B().lock);
         if (CL2_NetCounters* c = B().nets[net].Counters) ++c->Lost;
@@ -214,7 +214,7 @@ QRV_RESULT Inject(RTS_UI8 net, RTS_UI32 idFlags, RTS_UI8 length, const RTS_UI8* 
         m->Timestamp = ++B().clock;
         if (CL2_NetCounters* c = B().nets[net].Counters) ++c->RxCount;
     }
-    return CL2_MsgPutRQueue(net, m);
+    return Cl2().MsgPutRQueue(net, m);
 }
 
 }  // namespace simcan

@@ -5,7 +5,7 @@
 // driver is recorded.
 #pragma once
 
-#include "CmpQRVCanL2Itf.h"
+#include "CmpQRVCanL2Driver.h"
 
 #include <cstdint>
 #include <deque>
@@ -60,4 +60,15 @@ QRV_RESULT Inject(RTS_UI8 net, RTS_UI32 idFlags, RTS_UI8 length, const RTS_UI8* 
 // The supported baud rates in kbit/s.
 bool BaudrateSupported(RTS_UI16 baud);
 
+inline constexpr RTS_UI32 CMPID_CmpCanDrvSim = 0x4106;
+inline constexpr const char* kSection = "CmpCanDrvSim";
+
+// The library's driver functions: linked or bound by name in the module.
+const CL2_DriverApi& Cl2();
+bool BindLibrary(const cmpframe::CmLink& link);
+
 }  // namespace simcan
+
+// The component: at CH_INIT3 it attaches every net n with a setting [CmpCanDrvSim]
+// Net.<n>.PoolSize (the net's message pool, 0 for the default), and detaches them at CH_EXIT3.
+extern "C" RTS_RESULT CmpCanDrvSim__Entry(ComponentEntryRecord* pRecord);

@@ -60,3 +60,56 @@ public:
 private:
     RTS_RESULT (*getString_)(const char*, const char*, char*, RTS_I32*, const char*, RTS_I32) = nullptr;
 };
+
+// What makes a driver a component: its id and section, the setting that names a net's device
+// ("Net.<n>.<key>"), how it attaches and detaches a net, and how it binds the library (always
+// true when linked, CL2_BindDriverApi in a module).
+struct CL2_DriverComponentSpec {
+    RTS_UI32 cmpId;
+    const char* section;
+    const char* key;
+    QRV_RESULT (*attach)(RTS_UI8 net, const char* pszDevice);
+    QRV_RESULT (*detach)(RTS_UI8 net);
+    bool (*bindLibrary)(const cmpframe::CmLink& link);
+};
+
+// The frame of a driver component over its spec: binds at import, attaches at CH_INIT3 every net
+// its settings name (a net that does not come up is left out, the others still serve) and
+// detaches them at CH_EXIT3. Entry() is the component's entry function.
+template <const CL2_DriverComponentSpec& Spec>
+class CL2_DriverComponent {
+public:
+    static RTS_RESULT Entry(ComponentEntryRecord* pRecord) {
+        return cmpframe::FillEntry(pRecord, link_, {Spec.cmpId, Exports, Version, Hook, Imports});
+    }
+
+private:
+    static RTS_RESULT Imports() {
+        settings_.Bind(link_);
+        bound_ = Spec.bindLibrary(link_);
+        return ERR_OK;
+    }
+    static RTS_RESULT Exports() { return ERR_OK; }
+    static RTS_UI32 Version() { return RTS_CMP_VERSION; }
+    static RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
+        if (ulHook == CH_INIT3 && bound_) {
+            for (RTS_UI8 net = 0; net < CL2_NETS; ++net) {
+                char device[256];
+                if (settings_.NetValue(Spec.section, net, Spec.key, device, sizeof(device))) {
+                    attached_[net] = Spec.attach(net, device) == 0;
+                }
+            }
+        }
+        if (ulHook == CH_EXIT3) {
+            for (RTS_UI8 net = 0; net < CL2_NETS; ++net) {
+                if (attached_[net]) Spec.detach(net);
+                attached_[net] = false;
+            }
+        }
+        return ERR_OK;
+    }
+    static inline cmpframe::CmLink link_;
+    static inline CL2_DriverSettings settings_;
+    static inline bool bound_ = false;
+    static inline bool attached_[CL2_NETS] = {};
+};
