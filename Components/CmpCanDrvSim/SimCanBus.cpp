@@ -23,14 +23,18 @@ Bus& B() {
 
 // Puts a copy of the frame on every other attached net.
 void PutOnWire(RTS_UI8 from, const CL2_Message* frame) {
-    std::vector<RTS_UI8> targets;
+    // A copy of the attached nets without the heap: the wire allocates nothing per frame.
+    RTS_UI8 targets[CL2_NETS];
+    size_t count = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(B().lock);
-        targets = B().attached;
+        for (RTS_UI8 net : B().attached) {
+            if (net != from && count < CL2_NETS) targets[count++] = net;
+        }
         if (CL2_NetCounters* c = B().nets[from].Counters) ++c->TxCount;
     }
-    for (RTS_UI8 net : targets) {
-        if (net == from) continue;
+    for (size_t i = 0; i < count; ++i) {
+        const RTS_UI8 net = targets[i];
         Inject(net, frame->IdFlags & ~CL2_FLAG_TX, CL2_MsgLength(frame), frame->Data);
     }
 }
@@ -60,7 +64,7 @@ RTS_UI8 Send(RTS_UI8 net, CL2_Message* msg, RTS_UI8 prio, RTS_I16* pError) {
             return 0;
         }
         if (mode == SendMode::Refuse) return 0;
-        c.Sent.emplace_back(msg->IdFlags, static_cast<RTS_UI8>((msg->LenPrio & 0x8F) | (prio << 4)));
+        if (c.RecordSent) c.Sent.emplace_back(msg->IdFlags, static_cast<RTS_UI8>((msg->LenPrio & 0x8F) | (prio << 4)));
         if (mode == SendMode::Hold) {
             c.Held.push_back(msg);
             return 1;

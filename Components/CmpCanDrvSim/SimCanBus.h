@@ -37,7 +37,8 @@ struct NetControl {
     std::vector<RTS_UI8> CiAStates;
     RTS_UI32 SyncPeriod = 0;
     CL2_Message* SyncMessage = nullptr;
-    // IdFlags | (priority << 24 is not room): the frames taken, in order, as (IdFlags, LenPrio).
+    // The frames taken, in order, as (IdFlags, LenPrio), while RecordSent is set.
+    bool RecordSent = true;
     std::vector<std::pair<RTS_UI32, RTS_UI8>> Sent;
     std::deque<CL2_Message*> Held;
     CL2_NetCounters* Counters = nullptr;
