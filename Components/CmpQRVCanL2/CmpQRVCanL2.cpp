@@ -175,6 +175,8 @@ CL2_Message* LiveMessage(CL2_Message* msg) {
     return owner->MessageSize >= sizeof(CL2_Message) ? msg : nullptr;
 }
 
+NetState* NetOfKnownHandle(const CL2_Driver* h) { return IsOrphan(h) ? nullptr : RegisteredNet(h->NetId); }
+
 NetState* NetOfHandle(CL2_Driver* h, QRV_RESULT* pResult, QRV_RESULT unknownCode) {
     if (LiveHandle(h) == nullptr) return qrvframe::Fail(pResult, unknownCode);
     NetState* n = IsOrphan(h) ? nullptr : RegisteredNet(h->NetId);
@@ -210,7 +212,7 @@ CL2_Driver* OpenH(RTS_UI8 net, RTS_UI16 baud, RTS_UI8 flag, RTS_UI32 poolSize, A
 }
 
 QRV_RESULT CloseHandleObject(CL2_Driver* h) {
-    NetState* n = IsOrphan(h) ? nullptr : RegisteredNet(h->NetId);
+    NetState* n = NetOfKnownHandle(h);
     if (n != nullptr) {
         bool last = false;
         {

@@ -99,6 +99,9 @@ void PostIdEvent(NetState& n, CL2_Message* msg);
 // (unknownCode for a null or unknown handle, 10210 for a net without driver).
 NetState* NetOfHandle(CL2_Driver* h, QRV_RESULT* pResult, QRV_RESULT unknownCode = CL2_ERR_HANDLE);
 
+// The net of a handle known to be one (live, or being closed): null when its driver has gone.
+NetState* NetOfKnownHandle(const CL2_Driver* h);
+
 // The steps behind the checked functions, for handles and receivers already known to be live.
 QRV_RESULT CloseHandleObject(CL2_Driver* h);
 QRV_RESULT DeleteReceiverObject(CL2_Receiver* r);

@@ -316,7 +316,8 @@ void PostIdEvent(NetState& n, CL2_Message* msg) {
 
 QRV_RESULT DeleteReceiverObject(CL2_Receiver* r) {
     CL2_Driver* h = r->Owner;
-    NetState* n = h != nullptr ? NetOfHandle(h, nullptr) : nullptr;
+    // The handle may be on its way out already (an application's reset takes it first).
+    NetState* n = h != nullptr ? NetOfKnownHandle(h) : nullptr;
     Live().Remove(r);
     if (n != nullptr) {
         std::lock_guard<std::recursive_mutex> guard(n->SemRx);

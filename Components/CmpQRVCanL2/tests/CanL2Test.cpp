@@ -506,6 +506,11 @@ TEST_F(CanL2, IecArraysMustLieInTheApplicationAndItsResetClosesItsHandles) {
     EXPECT_TRUE(qrvtest::Eventually([&] { return CL2_GetBaudrate(appHandle, nullptr) == 0; }));
     EXPECT_EQ(CL2_DriverClose(appHandle), CL2_ERR_HANDLE);
     EXPECT_EQ(CL2_DeleteReceiver(static_cast<CL2_Receiver*>(create->Result)), CL2_ERR_RECEIVER);
+    // The net no longer lists the closed handle: distribution to a new receiver walks its list.
+    CL2_Driver* after = Open(1);
+    CL2_Receiver* again = CL2_CreateSingleIdReceiver(after, 0x42, 0, 0, 0, 0, 0, 0, result);
+    ASSERT_EQ(Send(tx, 0x42, 7), 0);
+    EXPECT_EQ(Drain(again), std::vector<int>{7});
 }
 
 TEST_F(CanL2, IecRecordsCallTheirNativeFunctions) {
