@@ -22,15 +22,15 @@ struct Instance {
     std::thread reader;
     std::atomic<bool> stop{false};
     CL2_NetCounters* counters = nullptr;
+    void Close() {
+        if (port != nullptr) pal::serial::Close(port);
+        port = nullptr;
+    }
 };
 
-std::mutex s_lock;
-std::unique_ptr<Instance> s_instances[CL2_NETS];
+CL2_DriverNets<Instance> s_nets;
 
-Instance* Of(RTS_UI8 net) {
-    std::lock_guard<std::mutex> guard(s_lock);
-    return net < CL2_NETS ? s_instances[net].get() : nullptr;
-}
+Instance* Of(RTS_UI8 net) { return s_nets.Of(net); }
 
 bool WriteLine(Instance* in, const std::string& line) {
     std::lock_guard<std::mutex> guard(in->writeLock);
@@ -120,42 +120,15 @@ QRV_RESULT AttachNet(RTS_UI8 net, const char* pszDevice, RTS_UI32 poolSize) {
     if (pszDevice == nullptr || pal::serial::Open(pszDevice, &in->port) != ERR_OK) return CL2_ERR_DRIVER;
     // Reads end after 50 ms without data, so that the reader sees a stop soon.
     pal::serial::SetTimeouts(in->port, pal::serial::Timeouts{5, 0, 50, 0, 1000});
-    Instance* raw = in.get();
-    {
-        std::lock_guard<std::mutex> guard(s_lock);
-        if (s_instances[net]) {
-            pal::serial::Close(in->port);
-            return CL2_ERR_NET;
-        }
-        s_instances[net] = std::move(in);
-    }
     CL2_DriverCmdTable table{};
     table.Init = Init;
     table.Open = Open;
     table.Send = Send;
     table.Close = Close;
-    const QRV_RESULT r = Cl2().CmdRegister(net, &table, poolSize, &raw->counters);
-    if (r != 0) {
-        std::lock_guard<std::mutex> guard(s_lock);
-        pal::serial::Close(raw->port);
-        s_instances[net].reset();
-        return r;
-    }
-    raw->reader = std::thread(ReaderLoop, net, raw);
-    return 0;
+    return s_nets.Attach(Cl2(), net, std::move(in), table, poolSize, ReaderLoop);
 }
 
-QRV_RESULT DetachNet(RTS_UI8 net) {
-    Instance* in = Of(net);
-    if (in == nullptr) return CL2_ERR_NET;
-    in->stop = true;
-    if (in->reader.joinable()) in->reader.join();
-    const QRV_RESULT r = Cl2().CmdUnRegister(net);
-    std::lock_guard<std::mutex> guard(s_lock);
-    pal::serial::Close(in->port);
-    s_instances[net].reset();
-    return r;
-}
+QRV_RESULT DetachNet(RTS_UI8 net) { return s_nets.Detach(Cl2(), net); }
 
 const CL2_NetCounters* Counters(RTS_UI8 net) {
     Instance* in = Of(net);

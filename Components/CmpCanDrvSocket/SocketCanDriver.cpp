@@ -24,15 +24,15 @@ struct Instance {
     std::thread reader;
     std::atomic<bool> stop{false};
     CL2_NetCounters* counters = nullptr;
+    void Close() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
 };
 
-std::mutex s_lock;
-std::unique_ptr<Instance> s_instances[CL2_NETS];
+CL2_DriverNets<Instance> s_nets;
 
-Instance* Of(RTS_UI8 net) {
-    std::lock_guard<std::mutex> guard(s_lock);
-    return net < CL2_NETS ? s_instances[net].get() : nullptr;
-}
+Instance* Of(RTS_UI8 net) { return s_nets.Of(net); }
 
 void Deliver(RTS_UI8 net, Instance* in, const can_frame& f) {
     if ((f.can_id & CAN_ERR_FLAG) != 0) {
@@ -120,44 +120,17 @@ QRV_RESULT AttachNet(RTS_UI8 net, const char* pszInterface, RTS_UI32 poolSize) {
     address.can_family = AF_CAN;
     address.can_ifindex = static_cast<int>(index);
     if (bind(in->fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(in->fd);
+        in->Close();
         return CL2_ERR_DRIVER;
-    }
-    Instance* raw = in.get();
-    {
-        std::lock_guard<std::mutex> guard(s_lock);
-        if (s_instances[net]) {
-            close(in->fd);
-            return CL2_ERR_NET;
-        }
-        s_instances[net] = std::move(in);
     }
     CL2_DriverCmdTable table{};
     table.Init = Init;
     table.Open = Open;
     table.Send = Send;
     table.Close = Close;
-    const QRV_RESULT r = Cl2().CmdRegister(net, &table, poolSize, &raw->counters);
-    if (r != 0) {
-        std::lock_guard<std::mutex> guard(s_lock);
-        close(raw->fd);
-        s_instances[net].reset();
-        return r;
-    }
-    raw->reader = std::thread(ReaderLoop, net, raw);
-    return 0;
+    return s_nets.Attach(Cl2(), net, std::move(in), table, poolSize, ReaderLoop);
 }
 
-QRV_RESULT DetachNet(RTS_UI8 net) {
-    Instance* in = Of(net);
-    if (in == nullptr) return CL2_ERR_NET;
-    in->stop = true;
-    if (in->reader.joinable()) in->reader.join();
-    const QRV_RESULT r = Cl2().CmdUnRegister(net);
-    std::lock_guard<std::mutex> guard(s_lock);
-    close(in->fd);
-    s_instances[net].reset();
-    return r;
-}
+QRV_RESULT DetachNet(RTS_UI8 net) { return s_nets.Detach(Cl2(), net); }
 
 }  // namespace socketcan

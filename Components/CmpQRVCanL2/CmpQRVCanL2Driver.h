@@ -11,6 +11,9 @@
 #include "CmpQRVCanL2Itf.h"
 
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 struct CL2_DriverApi {
     QRV_RESULT (*CmdRegister)(RTS_UI8, const CL2_DriverCmdTable*, RTS_UI32, CL2_NetCounters**);
@@ -112,4 +115,55 @@ private:
     static inline CL2_DriverSettings settings_;
     static inline bool bound_ = false;
     static inline bool attached_[CL2_NETS] = {};
+};
+
+// The nets of a driver that serves each net with a device of its own and a reader thread.
+// Instance holds the device and has: std::thread reader; std::atomic<bool> stop;
+// CL2_NetCounters* counters; void Close() (releases the device).
+template <typename Instance>
+class CL2_DriverNets {
+public:
+    Instance* Of(RTS_UI8 net) {
+        std::lock_guard<std::mutex> guard(lock_);
+        return net < CL2_NETS ? instances_[net].get() : nullptr;
+    }
+    // Registers the net with the driver's table over the instance and starts reader(net, instance);
+    // the instance's device is closed when that fails.
+    QRV_RESULT Attach(const CL2_DriverApi& api, RTS_UI8 net, std::unique_ptr<Instance> in, const CL2_DriverCmdTable& table,
+                      RTS_UI32 poolSize, void (*reader)(RTS_UI8, Instance*)) {
+        Instance* raw = in.get();
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (net >= CL2_NETS || instances_[net]) {
+                in->Close();
+                return CL2_ERR_NET;
+            }
+            instances_[net] = std::move(in);
+        }
+        const QRV_RESULT r = api.CmdRegister(net, &table, poolSize, &raw->counters);
+        if (r != 0) {
+            std::lock_guard<std::mutex> guard(lock_);
+            raw->Close();
+            instances_[net].reset();
+            return r;
+        }
+        raw->reader = std::thread(reader, net, raw);
+        return 0;
+    }
+    // Stops the reader, unregisters the net and closes its device.
+    QRV_RESULT Detach(const CL2_DriverApi& api, RTS_UI8 net) {
+        Instance* in = Of(net);
+        if (in == nullptr) return CL2_ERR_NET;
+        in->stop = true;
+        if (in->reader.joinable()) in->reader.join();
+        const QRV_RESULT r = api.CmdUnRegister(net);
+        std::lock_guard<std::mutex> guard(lock_);
+        in->Close();
+        instances_[net].reset();
+        return r;
+    }
+
+private:
+    std::mutex lock_;
+    std::unique_ptr<Instance> instances_[CL2_NETS];
 };
