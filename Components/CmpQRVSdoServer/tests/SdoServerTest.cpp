@@ -1,0 +1,210 @@
+// The SDO server against the SDO client over the simulated bus (client on net 0, server on net
+// 1), stepped in turn: every kind and size both ways byte for byte with both CRC variants and
+// either side's segment limit, the refusals of the callbacks, and the edge cases of the protocol.
+#include "CmpQRVSdoClientPrivate.h"
+#include "CmpQRVSdoServerItf.h"
+#include "QrvTestSupport.h"
+#include "SimCanBus.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace sdoserver {
+void SetMaxSegmentsPerCycle(RTS_UI32 n);
+}
+
+namespace {
+
+using Bytes = std::vector<RTS_UI8>;
+constexpr RTS_UI8 kNode = 12;
+
+// The object dictionary of the tests: one object, what the callbacks saw.
+struct Objects {
+    Bytes object;
+    Bytes store = Bytes(2048);
+    bool refuseDownload = false;
+    RTS_UI32 refuseEndCode = 0;
+    bool refuseEnd = false;
+    RTS_UI32 uploadRefusal = 0;
+    std::vector<std::string> calls;
+} g;
+
+RTS_UI8 BeginDownload(RTS_UI16 index, RTS_UI8, RTS_UI32 size, CSS_Buffer* b) {
+    g.calls.push_back("begin download " + std::to_string(index) + " " + std::to_string(size));
+    b->Data = g.store.data();
+    b->Length = static_cast<RTS_UI32>(g.store.size());
+    return g.refuseDownload ? 0 : 1;
+}
+RTS_UI8 BeginUpload(RTS_UI16 index, RTS_UI8, CSS_Buffer* b) {
+    g.calls.push_back("begin upload " + std::to_string(index));
+    if (g.uploadRefusal != 0) {
+        static RTS_UI32 code;
+        code = g.uploadRefusal;
+        b->Data = &code;
+        b->Length = 4;
+        return 0;
+    }
+    b->Data = g.object.data();
+    b->Length = static_cast<RTS_UI32>(g.object.size());
+    return 1;
+}
+void EndUpload(RTS_UI8 success, RTS_UI16, RTS_UI8, RTS_UI32 total) {
+    g.calls.push_back("end upload " + std::to_string(success) + " " + std::to_string(total));
+}
+RTS_UI8 EndDownload(RTS_UI8 success, RTS_UI16, RTS_UI8, RTS_UI32 total, RTS_UI32* pAbortCode) {
+    g.calls.push_back("end download " + std::to_string(success) + " " + std::to_string(total));
+    if (g.refuseEnd) *pAbortCode = g.refuseEndCode;
+    return g.refuseEnd ? 0 : 1;
+}
+
+Bytes Pattern(size_t n) {
+    Bytes b(n);
+    b.reserve(n + 1);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<RTS_UI8>(i * 13 + 1);
+    return b;
+}
+
+class SdoServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qrvtest::Runtime();
+        simcan::Reset();
+        g = Objects{};
+        ASSERT_EQ(simcan::Attach(0, 400), 0);
+        ASSERT_EQ(simcan::Attach(1, 400), 0);
+        QRV_RESULT r = 0;
+        client_ = CL2_DriverOpenH(0, 500, 0, 32, &r);
+        serverHandle_ = CL2_DriverOpenH(1, 500, 0, 32, &r);
+        Open(false);
+    }
+    void TearDown() override {
+        CSS_SDOServerClose(server_);
+        CL2_DriverClose(client_);
+        CL2_DriverClose(serverHandle_);
+        simcan::Reset();
+        sdoclient::g_maxSegmentsPerCycle = 0;
+        sdoserver::SetMaxSegmentsPerCycle(1);
+    }
+    void Open(bool legacy) {
+        if (server_ != nullptr) CSS_SDOServerClose(server_);
+        QRV_RESULT r = -1;
+        server_ = legacy ? CSS_SDOServerOpenLegacy(serverHandle_, kNode, BeginDownload, BeginUpload, EndUpload,
+                                                   EndDownload, 0, &r)
+                         : CSS_SDOServerOpen(serverHandle_, kNode, BeginDownload, BeginUpload, EndUpload, EndDownload,
+                                             0, &r);
+        ASSERT_NE(server_, nullptr);
+        ASSERT_EQ(r, 0);
+    }
+    SDO_Request Request(Bytes& data, RTS_UI8 mode) {
+        SDO_Request r{};
+        r.NodeId = kNode;
+        r.Index = 0x2000;
+        r.SubIndex = 1;
+        r.Mode = mode;
+        r.Length = static_cast<RTS_UI32>(data.size());
+        r.Data = data.data();
+        r.Driver = client_;
+        return r;
+    }
+    QRV_RESULT Run(SDO_Request& r, bool write) {
+        for (int i = 0; i < 5000; ++i) {
+            const QRV_RESULT result = write ? SDO_Write2(&r, 0) : SDO_Read2(&r, 0);
+            if (r.State >= SDO_STATE_TIMEOUT && r.State != SDO_STATE_ABORT) return result;
+            CSS_SDOServerDoCycle(server_);
+        }
+        return -1;
+    }
+    CL2_Driver* client_ = nullptr;
+    CL2_Driver* serverHandle_ = nullptr;
+    CSS_SDOServer* server_ = nullptr;
+};
+
+TEST_F(SdoServer, ClientAndServerEveryKindAndSize) {
+    const size_t sizes[] = {0, 1, 4, 5, 7, 8, 14, 126 * 7 + 6, 127 * 7 + 1, 1000};
+    for (bool legacy : {false, true}) {
+        Open(legacy);
+        for (RTS_UI32 limit : {0u, 1u}) {
+            sdoclient::g_maxSegmentsPerCycle = limit;
+            sdoserver::SetMaxSegmentsPerCycle(limit);
+            for (size_t size : sizes) {
+                for (RTS_UI8 mode : {0, 2, 3}) {
+                    SCOPED_TRACE(testing::Message() << "size " << size << " mode " << int(mode) << " legacy " << legacy
+                                                    << " limit " << limit);
+                    Bytes data = Pattern(size);
+                    SDO_Request w = Request(data, mode);
+                    w.CrcVariant = legacy ? 1 : 0;
+                    ASSERT_EQ(Run(w, true), 0) << std::hex << w.AbortCode;
+                    EXPECT_TRUE(std::equal(data.begin(), data.end(), g.store.begin()));
+                    EXPECT_EQ(g.calls.back(), "end download 1 " + std::to_string(size));
+
+                    // A block upload needs an object of at least one byte.
+                    if (size == 0 && mode == 3) continue;
+                    g.object = Pattern(size + 1);
+                    g.object.resize(size);
+                    Bytes buffer(size + 2, 0xEE);
+                    SDO_Request rd = Request(buffer, mode == 3 ? 1 : 0);
+                    rd.CrcVariant = legacy ? 1 : 0;
+                    ASSERT_EQ(Run(rd, false), 0) << std::hex << rd.AbortCode;
+                    ASSERT_EQ(rd.Length, size);
+                    EXPECT_TRUE(std::equal(g.object.begin(), g.object.end(), buffer.begin()));
+                }
+            }
+        }
+    }
+}
+
+TEST_F(SdoServer, RefusalsAndEndCallbacks) {
+    Bytes two = Pattern(2);
+    g.refuseEnd = true;
+    SDO_Request w = Request(two, 0);
+    EXPECT_EQ(Run(w, true), SDO_ERR_SERVER_ABORT);
+    EXPECT_EQ(w.AbortCode, 0x06040043u);  // the default of a refused download
+    g.refuseEnd = false;
+    g.uploadRefusal = 0x06020000;
+    Bytes buffer(8);
+    SDO_Request rd = Request(buffer, 0);
+    EXPECT_EQ(Run(rd, false), SDO_ERR_SERVER_ABORT);
+    EXPECT_EQ(rd.AbortCode, 0x06020000u);
+    g.uploadRefusal = 0;
+    // Seven bytes upload as a full segment and an empty last one.
+    g.object = Pattern(7);
+    g.calls.clear();
+    SDO_Request seven = Request(buffer, 0);
+    EXPECT_EQ(Run(seven, false), 0);
+    EXPECT_EQ(seven.Length, 7u);
+    EXPECT_EQ(g.calls, (std::vector<std::string>{"begin upload 8192", "end upload 1 7"}));
+}
+
+TEST_F(SdoServer, ABlockUploadOf30BytesTakesFiveCallsWithOneSegmentEach) {
+    g.object = Pattern(30);
+    Bytes buffer(30);
+    SDO_Request rd = Request(buffer, 1);
+    // Initiate and start: the client's requests, the server's answers.
+    std::vector<QRV_RESULT> results;
+    for (int i = 0; i < 100 && rd.State != SDO_STATE_DONE; ++i) {
+        SDO_Read2(&rd, 0);
+        const QRV_RESULT r = CSS_SDOServerDoCycle(server_);
+        if (rd.State == SDO_STATE_BLOCK) results.push_back(r);
+    }
+    EXPECT_EQ(rd.State, SDO_STATE_DONE);
+    EXPECT_TRUE(std::equal(g.object.begin(), g.object.end(), buffer.begin()));
+    ASSERT_GE(results.size(), 5u);
+    EXPECT_EQ(std::vector<QRV_RESULT>(results.begin(), results.begin() + 5),
+              (std::vector<QRV_RESULT>{CSS_MORE_SEGMENTS, CSS_MORE_SEGMENTS, CSS_MORE_SEGMENTS, CSS_MORE_SEGMENTS, 0}));
+}
+
+TEST_F(SdoServer, OpenChecksAndHandles) {
+    QRV_RESULT r = 0;
+    EXPECT_EQ(CSS_SDOServerOpen(nullptr, 1, BeginDownload, BeginUpload, EndUpload, EndDownload, 0, &r), nullptr);
+    EXPECT_EQ(r, CSS_ERR_DRIVER);
+    EXPECT_EQ(CSS_SDOServerOpen(serverHandle_, 0, BeginDownload, BeginUpload, EndUpload, EndDownload, 0, &r), nullptr);
+    EXPECT_EQ(r, CSS_ERR_PARAMETER);
+    EXPECT_EQ(CSS_SDOServerOpen(serverHandle_, 3, nullptr, BeginUpload, EndUpload, EndDownload, 0, &r), nullptr);
+    EXPECT_EQ(r, CSS_ERR_PARAMETER);
+    EXPECT_EQ(CSS_SDOServerDoCycle(nullptr), CSS_ERR_HANDLE);
+    EXPECT_EQ(CSS_SDOServerClose(nullptr), CSS_ERR_HANDLE);
+}
+
+}  // namespace
