@@ -1,6 +1,8 @@
 // CmpQRVSdoServer: servers per node id, the handling of the client's requests and the answers.
 #include "CmpQRVSdoServerItf.h"
 
+#include "CmpAppItf.h"
+#include "CmpIecTaskItf.h"
 #include "CmpQRVSdoClientItf.h"
 #include "CmpQRVTickItf.h"
 #include "CmpQRVTickUtilItf.h"
@@ -32,6 +34,11 @@ struct CSS_SDOServer {
     CSS_PF_BEGIN_UPLOAD BeginUpload;
     CSS_PF_END_UPLOAD EndUpload;
     CSS_PF_END_DOWNLOAD EndDownload;
+    // Opened from IEC code: the function block's instance, the cells of its four methods
+    // (EndDownload, EndUpload, BeginDownload, BeginUpload) and its application.
+    void* IecInstance;
+    IEC_FUNCTION_CELL* Methods[4];
+    ApplicationRecord* App;
     RTS_I16 Event;
     RTS_UI32 StartTick;
     RTS_UI8 TimerRunning;
@@ -122,15 +129,76 @@ void StartTimer(CSS_SDOServer* s) {
     s->TimerRunning = 1;
 }
 
+enum Method { kEndDownload = 0, kEndUpload = 1, kBeginDownload = 2, kBeginUpload = 3 };
+
+bool InApplication(ApplicationRecord* app, const void* p, RTS_SIZE size) {
+    if (p == nullptr || size == 0) return false;
+    return qrvframe::ApplicationOf(p) == app && qrvframe::ApplicationOf(static_cast<const RTS_UI8*>(p) + size - 1) == app;
+}
+
+// Calls a method of an IEC server with its parameter block; false when the method has no code.
+template <typename Block>
+bool CallMethod(const CSS_SDOServer* s, Method m, Block* block) {
+    IEC_FUNCTION code = *s->Methods[m];
+    if (code == nullptr) return false;
+    block->Instance = s->IecInstance;
+    IecTaskCallIecFuncWithParams(static_cast<IecTask*>(RTS_INVALID_HANDLE), s->App, reinterpret_cast<RTS_VOID_FCTPTR>(code),
+                                 block, sizeof(*block));
+    return true;
+}
+
+// A buffer IEC code names must lie in its application.
+void CheckIecBuffer(const CSS_SDOServer* s, CSS_Buffer* b, RTS_UI8* pGranted) {
+    if (b->Data != nullptr && b->Length != 0 && !InApplication(s->App, b->Data, b->Length)) {
+        b->Data = nullptr;
+        b->Length = 0;
+        *pGranted = 0;
+    }
+}
+
+RTS_UI8 CallBeginDownload(CSS_SDOServer* s, RTS_UI32 size, CSS_Buffer* b) {
+    if (s->IecInstance == nullptr) return s->BeginDownload(s->Index, s->SubIndex, size, b);
+    CSS_IecBeginDownload block{nullptr, s->Index, s->SubIndex, size, 0, nullptr, 0};
+    if (!CallMethod(s, kBeginDownload, &block)) return 0;
+    *b = CSS_Buffer{block.Data, block.Length};
+    RTS_UI8 granted = block.Result != 0 ? 1 : 0;
+    CheckIecBuffer(s, b, &granted);
+    return granted;
+}
+
+RTS_UI8 CallBeginUpload(CSS_SDOServer* s, CSS_Buffer* b) {
+    if (s->IecInstance == nullptr) return s->BeginUpload(s->Index, s->SubIndex, b);
+    CSS_IecBeginUpload block{nullptr, s->Index, s->SubIndex, 0, nullptr, 0};
+    if (!CallMethod(s, kBeginUpload, &block)) return 0;
+    *b = CSS_Buffer{block.Data, block.Length};
+    RTS_UI8 granted = block.Result != 0 ? 1 : 0;
+    CheckIecBuffer(s, b, &granted);
+    return granted;
+}
+
+void CallEndUpload(CSS_SDOServer* s, bool success) {
+    if (s->IecInstance == nullptr) return s->EndUpload(success ? 1 : 0, s->Index, s->SubIndex, s->Total);
+    CSS_IecEndUpload block{nullptr, static_cast<uint8_t>(success ? 1 : 0), s->Index, s->SubIndex, s->Total};
+    CallMethod(s, kEndUpload, &block);
+}
+
+RTS_UI8 CallEndDownload(CSS_SDOServer* s, bool success, RTS_UI32* pAbortCode) {
+    if (s->IecInstance == nullptr) return s->EndDownload(success ? 1 : 0, s->Index, s->SubIndex, s->Total, pAbortCode);
+    CSS_IecEndDownload block{nullptr, static_cast<uint8_t>(success ? 1 : 0), s->Index, s->SubIndex, s->Total, 0, 0};
+    if (!CallMethod(s, kEndDownload, &block)) return 0;
+    *pAbortCode = block.AbortCode;
+    return block.Result != 0 ? 1 : 0;
+}
+
 // The end callback of a transfer that had access, once.
 void EndTransfer(CSS_SDOServer* s, bool success) {
     if (!s->AccessOpen) return;
     s->AccessOpen = 0;
     if (s->IsDownload) {
         RTS_UI32 code = 0;
-        s->EndDownload(success ? 1 : 0, s->Index, s->SubIndex, s->Total, &code);
+        CallEndDownload(s, success, &code);
     } else {
-        s->EndUpload(success ? 1 : 0, s->Index, s->SubIndex, s->Total);
+        CallEndUpload(s, success);
     }
 }
 
@@ -185,7 +253,7 @@ RTS_UI32 RefusalCode(const CSS_Buffer& b, bool granted, RTS_UI32 lengthOk, RTS_U
 void AcceptDownload(CSS_SDOServer* s, RTS_UI8 command) {
     RTS_UI32 code = 0;
     s->AccessOpen = 0;
-    if (s->EndDownload(1, s->Index, s->SubIndex, s->Total, &code)) {
+    if (CallEndDownload(s, true, &code)) {
         RTS_UI8 f[8];
         Frame(s, command, f);
         if (command != 0x60) memset(f + 1, 0, 3);
@@ -210,7 +278,7 @@ void BeginDownload(CSS_SDOServer* s, const RTS_UI8* f, bool block) {
     else if (expedited) s->Size = sized ? 4u - ((c >> 2) & 0x03) : 4;  // without a size: all four bytes
     else s->Size = sized ? Le32(f + 4) : 0;
     CSS_Buffer b{nullptr, 0};
-    const bool granted = s->BeginDownload(s->Index, s->SubIndex, s->Size, &b) != 0;
+    const bool granted = CallBeginDownload(s, s->Size, &b) != 0;
     if (!granted || b.Data == nullptr || b.Length == 0 || b.Length < s->Size) {
         const bool fits = b.Length != 0 && b.Length >= s->Size;
         return Abort(s, RefusalCode(b, granted, fits ? kAbortGeneral : kAbortMemory, fits ? kAbortStore : kAbortMemory));
@@ -340,7 +408,7 @@ void BeginUpload(CSS_SDOServer* s, const RTS_UI8* f, bool block) {
         if (s->BlockSize == 0 || s->BlockSize > kMaxBlock) return Abort(s, kAbortBlockSize);
     }
     CSS_Buffer b{nullptr, 0};
-    const bool granted = s->BeginUpload(s->Index, s->SubIndex, &b) != 0;
+    const bool granted = CallBeginUpload(s, &b) != 0;
     if (!granted || b.Data == nullptr || (block && b.Length == 0)) {
         return Abort(s, RefusalCode(b, granted, kAbortGeneral, kAbortNoData));
     }
@@ -490,14 +558,18 @@ void Handle(CSS_SDOServer* s, const CL2_Message* m) {
     Abort(s, kAbortCommand);
 }
 
+struct IecMethods {
+    void* instance = nullptr;
+    IEC_FUNCTION_CELL* cells[4] = {};
+    ApplicationRecord* app = nullptr;
+};
+
 CSS_SDOServer* Open(CL2_Driver* hDriver, RTS_UI8 nodeId, CSS_PF_BEGIN_DOWNLOAD beginDownload,
                     CSS_PF_BEGIN_UPLOAD beginUpload, CSS_PF_END_UPLOAD endUpload, CSS_PF_END_DOWNLOAD endDownload,
-                    RTS_I16 event, bool legacy, QRV_RESULT* pResult) {
+                    RTS_I16 event, bool legacy, QRV_RESULT* pResult, const IecMethods* iec = nullptr) {
     if (hDriver == nullptr) return qrvframe::Fail(pResult, CSS_ERR_DRIVER);
-    if (nodeId == 0 || nodeId > 127 || beginDownload == nullptr || beginUpload == nullptr || endUpload == nullptr ||
-        endDownload == nullptr) {
-        return qrvframe::Fail(pResult, CSS_ERR_PARAMETER);
-    }
+    const bool native = beginDownload != nullptr && beginUpload != nullptr && endUpload != nullptr && endDownload != nullptr;
+    if (nodeId == 0 || nodeId > 127 || (iec == nullptr && !native)) return qrvframe::Fail(pResult, CSS_ERR_PARAMETER);
     auto* s = new (std::nothrow) CSS_SDOServer{};
     if (s == nullptr) return qrvframe::Fail(pResult, CSS_ERR_NO_MEMORY);
     s->Driver = hDriver;
@@ -508,13 +580,49 @@ CSS_SDOServer* Open(CL2_Driver* hDriver, RTS_UI8 nodeId, CSS_PF_BEGIN_DOWNLOAD b
     s->EndDownload = endDownload;
     s->Event = event;
     s->LegacyCrc = legacy ? 1 : 0;
+    if (iec != nullptr) {
+        s->IecInstance = iec->instance;
+        s->App = iec->app;
+        for (int i = 0; i < 4; ++i) s->Methods[i] = iec->cells[i];
+    }
     QRV_RESULT r = 0;
     s->Receiver = CL2_CreateSingleIdReceiver(hDriver, 0x600u + nodeId, 0, 0, 0, 0, event, 0, &r);
-    Live().Add(s, sizeof(*s), s, kLiveServer, nullptr);
+    // A server of IEC code goes with its application.
+    Live().Add(s, sizeof(*s), s, kLiveServer, s->App);
     // The receiver's error goes to the caller; the server is there all the same.
     qrvframe::SetResult(pResult, r);
     return s;
 }
+
+// The interface reference of IEC code: its word, the method table it points to and the four
+// method cells must all lie in the caller's application.
+bool ResolveInterface(void* reference, ApplicationRecord* app, IecMethods* pOut) {
+    if (app == nullptr || !InApplication(app, reference, sizeof(void*))) return false;
+    const CSS_IecMethodTable* table = nullptr;
+    memcpy(&table, reference, sizeof(table));
+    if (!InApplication(app, table, sizeof(CSS_IecMethodTable))) return false;
+    const RTS_UINTPTR ref = reinterpret_cast<RTS_UINTPTR>(reference);
+    if (table->InstanceOffset > ref) return false;
+    pOut->instance = reinterpret_cast<void*>(ref - table->InstanceOffset);
+    if (!InApplication(app, pOut->instance, 1)) return false;
+    for (int i = 0; i < 4; ++i) {
+        pOut->cells[i] = static_cast<IEC_FUNCTION_CELL*>(table->Methods[i]);
+        if (!InApplication(app, pOut->cells[i], sizeof(IEC_FUNCTION_CELL))) return false;
+    }
+    pOut->app = app;
+    return true;
+}
+
+void CloseServer(CSS_SDOServer* s) {
+    if (s->Receiver != nullptr) CL2_DeleteReceiver(s->Receiver);
+    delete s;
+}
+
+void ReleaseApplication(ApplicationRecord* pApp) {
+    for (const auto& range : Live().TakeApplication(pApp)) CloseServer(static_cast<CSS_SDOServer*>(range.object));
+}
+
+qrvframe::AppReleaseEvents s_appEvents;
 
 }  // namespace
 
@@ -534,8 +642,7 @@ QRV_RESULT CSS_SDOServerClose(CSS_SDOServer* hServer) {
     CSS_SDOServer* s = LiveServer(hServer);
     if (s == nullptr) return CSS_ERR_HANDLE;
     Live().Remove(s);
-    if (s->Receiver != nullptr) CL2_DeleteReceiver(s->Receiver);
-    delete s;
+    CloseServer(s);
     return 0;
 }
 
@@ -569,6 +676,21 @@ QRV_RESULT CSS_SDOServerDoCycle(CSS_SDOServer* hServer) {
 
 RTS_UI16 CSS_GetSupplierVersion(RTS_BOOL) { return CSS_SUPPLIER_VERSION; }
 
+extern "C" void sdoserveropen(sdoserveropen_struct* p) {
+    if (p == nullptr) return;
+    ApplicationRecord* app = qrvframe::ApplicationOf(p);
+    if (app == nullptr) app = AppGetCurrent(nullptr);
+    auto* h = static_cast<CL2_Driver*>(p->hDriver);
+    IecMethods iec;
+    if (h != nullptr && !ResolveInterface(p->pInterface, app, &iec)) {
+        p->Result = qrvframe::Fail(p->pResult, CSS_ERR_PARAMETER);
+        return;
+    }
+    p->Result = Open(h, p->NodeId, nullptr, nullptr, nullptr, nullptr, 0, false, p->pResult, &iec);
+}
+QRV_IEC_WRAPPER(sdoserverclose, CSS_SDOServerClose(static_cast<CSS_SDOServer*>(p->hServer)))
+QRV_IEC_WRAPPER(sdoserverdocycle, CSS_SDOServerDoCycle(static_cast<CSS_SDOServer*>(p->hServer)))
+
 namespace {
 
 #define CSS_NATIVE_ROW(name) RTS_EXPORT_ROW(name, 0, 0)
@@ -576,14 +698,19 @@ const ApiExportRow s_nativeTable[] = {
     CSS_NATIVE_ROW(CSS_SDOServerOpen),    CSS_NATIVE_ROW(CSS_SDOServerOpenLegacy), CSS_NATIVE_ROW(CSS_SDOServerClose),
     CSS_NATIVE_ROW(CSS_SDOServerDoCycle), CSS_NATIVE_ROW(CSS_GetSupplierVersion),  RTS_EXPORT_END,
 };
-const ApiExportRow s_iecTable[] = {RTS_EXPORT_END};
+#define CSS_IEC_ROW(name) RTS_EXPORT_ROW(name, 0, qrvframe::kIecVersion_0500)
+const ApiExportRow s_iecTable[] = {
+    CSS_IEC_ROW(sdoserveropen), CSS_IEC_ROW(sdoserverclose), CSS_IEC_ROW(sdoserverdocycle), RTS_EXPORT_END,
+};
 
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     if (ulHook == CH_INIT3) {
         RTS_I32 value = 1;
         SettgGetIntValue(CSS_COMPONENT_NAME, "MaxSegmentsPerCycle", &value, 1, 0);
         s_maxSegmentsPerCycle = value > 0 ? static_cast<RTS_UI32>(value) : 0;
+        s_appEvents.Open(ReleaseApplication);
     }
+    if (ulHook == CH_EXIT3) s_appEvents.Close();
     return ERR_OK;
 }
 

@@ -6,6 +6,7 @@
 #include "CmpQRVCanL2Itf.h"
 #include "CmpStd.h"
 #include "IecAbi.h"
+#include "IecAbiSdo.h"
 
 inline constexpr RTS_UI32 CMPID_CmpQRVSdoServer = 0x4017;
 inline constexpr RTS_UI16 CSS_SUPPLIER_VERSION = 1;

@@ -1,4 +1,5 @@
-/* The records of the CANopen SDO libraries (CmpQRVSdoClient: sdo_, nodeset__) that IEC code and
+/* The records of the CANopen SDO libraries (CmpQRVSdoClient: sdo_, nodeset__; CmpQRVSdoServer:
+ * sdoserver*) that IEC code and
  * the libraries hand each other, with the conventions of IecAbiQrv.h. A header of its own, which
  * only the SDO libraries and IEC code that calls them include.
  *
@@ -125,6 +126,63 @@ typedef struct nodeset__node_struct {
 typedef nodeset__node_struct nodeset__activate_struct;
 typedef nodeset__node_struct nodeset__deactivate_struct;
 typedef nodeset__node_struct nodeset__isactive_struct;
+
+/* ------------------------------------------------------------------------------------------ */
+/* CmpQRVSdoServer (sdoserver*): a server opened from IEC code calls the four methods of its    */
+/* interface reference with these parameter blocks (instance first).                           */
+typedef struct CSS_IecBeginDownload {
+    void* Instance;
+    uint16_t Index;
+    uint8_t SubIndex;
+    uint32_t Size;
+    uint8_t Result;
+    void* Data;
+    uint32_t Length;
+} CSS_IecBeginDownload;
+typedef struct CSS_IecBeginUpload {
+    void* Instance;
+    uint16_t Index;
+    uint8_t SubIndex;
+    uint8_t Result;
+    void* Data;
+    uint32_t Length;
+} CSS_IecBeginUpload;
+typedef struct CSS_IecEndUpload {
+    void* Instance;
+    uint8_t Success;
+    uint16_t Index;
+    uint8_t SubIndex;
+    uint32_t Total;
+} CSS_IecEndUpload;
+typedef struct CSS_IecEndDownload {
+    void* Instance;
+    uint8_t Success;
+    uint16_t Index;
+    uint8_t SubIndex;
+    uint32_t Total;
+    uint8_t Result;
+    uint32_t AbortCode;
+} CSS_IecEndDownload;
+/* The method table an interface reference's word points to: the word's offset in the instance,
+ * then the addresses of the cells of EndDownload, EndUpload, BeginDownload and BeginUpload. */
+typedef struct CSS_IecMethodTable {
+    uintptr_t InstanceOffset;
+    void* Methods[4];
+} CSS_IecMethodTable;
+
+typedef struct sdoserveropen_struct {
+    void* hDriver;
+    uint8_t NodeId;
+    void* pInterface;
+    QRV_RESULT* pResult;
+    void* Result;
+} sdoserveropen_struct;
+typedef struct sdoserver_handle_struct {
+    void* hServer;
+    QRV_RESULT Result;
+} sdoserver_handle_struct;
+typedef sdoserver_handle_struct sdoserverclose_struct;
+typedef sdoserver_handle_struct sdoserverdocycle_struct;
 
 #undef IECABISDO_STATIC_ASSERT
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace sdoserver {
@@ -205,6 +206,91 @@ TEST_F(SdoServer, OpenChecksAndHandles) {
     EXPECT_EQ(r, CSS_ERR_PARAMETER);
     EXPECT_EQ(CSS_SDOServerDoCycle(nullptr), CSS_ERR_HANDLE);
     EXPECT_EQ(CSS_SDOServerClose(nullptr), CSS_ERR_HANDLE);
+}
+
+// What the IEC methods of the test's function block saw.
+struct IecSeen {
+    std::vector<std::string> calls;
+    void* instance = nullptr;
+    RTS_UI8* buffer = nullptr;
+} g_iec;
+
+void IecBeginDownload(void* p) {
+    auto* b = static_cast<CSS_IecBeginDownload*>(p);
+    g_iec.instance = b->Instance;
+    g_iec.calls.push_back("begin download " + std::to_string(b->Index) + " " + std::to_string(b->Size));
+    b->Data = g_iec.buffer;
+    b->Length = 64;
+    b->Result = 1;
+}
+void IecBeginUpload(void* p) {
+    auto* b = static_cast<CSS_IecBeginUpload*>(p);
+    g_iec.calls.push_back("begin upload " + std::to_string(b->Index));
+    b->Data = g_iec.buffer;
+    b->Length = 10;
+    b->Result = 1;
+}
+void IecEndUpload(void* p) {
+    auto* b = static_cast<CSS_IecEndUpload*>(p);
+    g_iec.calls.push_back("end upload " + std::to_string(b->Success) + " " + std::to_string(b->Total));
+}
+void IecEndDownload(void* p) {
+    auto* b = static_cast<CSS_IecEndDownload*>(p);
+    g_iec.calls.push_back("end download " + std::to_string(b->Success) + " " + std::to_string(b->Total));
+    b->Result = 1;
+}
+
+TEST_F(SdoServer, AServerOfIecCodeCallsItsMethodsAndGoesWithItsApplication) {
+    qrvtest::TestApplication app("SdoApp", 8192);
+    RTS_UI8* mem = app.Memory();
+    g_iec = IecSeen{};
+    g_iec.buffer = mem + 4096;
+    // The function block's instance, its interface word at offset 16, the method table and cells.
+    RTS_UI8* instance = mem + 512;
+    auto* table = reinterpret_cast<CSS_IecMethodTable*>(mem + 768);
+    table->InstanceOffset = 16;
+    table->Methods[0] = app.Cell(1024, reinterpret_cast<IEC_FUNCTION>(IecEndDownload));
+    table->Methods[1] = app.Cell(1040, reinterpret_cast<IEC_FUNCTION>(IecEndUpload));
+    table->Methods[2] = app.Cell(1056, reinterpret_cast<IEC_FUNCTION>(IecBeginDownload));
+    table->Methods[3] = app.Cell(1072, reinterpret_cast<IEC_FUNCTION>(IecBeginUpload));
+    memcpy(instance + 16, &table, sizeof(table));
+    auto* result = reinterpret_cast<QRV_RESULT*>(mem);
+    auto* open = reinterpret_cast<sdoserveropen_struct*>(mem + 64);
+    // A reference outside the application is refused.
+    CSS_IecMethodTable* outside[1] = {table};
+    *open = sdoserveropen_struct{serverHandle_, 33, outside, result, nullptr};
+    qrvtest::Iec("sdoserveropen", open);
+    EXPECT_EQ(open->Result, nullptr);
+    EXPECT_EQ(*result, CSS_ERR_PARAMETER);
+    *open = sdoserveropen_struct{serverHandle_, 33, instance + 16, result, nullptr};
+    qrvtest::Iec("sdoserveropen", open);
+    ASSERT_NE(open->Result, nullptr) << *result;
+    CSS_SDOServer* iecServer = static_cast<CSS_SDOServer*>(open->Result);
+
+    Bytes data = Pattern(10);
+    SDO_Request w = Request(data, 0);
+    w.NodeId = 33;
+    QRV_RESULT r = -1;
+    for (int i = 0; i < 100 && w.State != SDO_STATE_DONE; ++i) {
+        r = SDO_Write2(&w, 0);
+        CSS_SDOServerDoCycle(iecServer);
+    }
+    EXPECT_EQ(r, 0) << std::hex << w.AbortCode;
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), g_iec.buffer));
+    EXPECT_EQ(g_iec.instance, instance);
+    Bytes back(16);
+    SDO_Request rd = Request(back, 0);
+    rd.NodeId = 33;
+    for (int i = 0; i < 100 && rd.State != SDO_STATE_DONE; ++i) {
+        r = SDO_Read2(&rd, 0);
+        CSS_SDOServerDoCycle(iecServer);
+    }
+    EXPECT_EQ(rd.Length, 10u);
+    EXPECT_EQ(g_iec.calls, (std::vector<std::string>{"begin download 8192 10", "end download 1 10", "begin upload 8192",
+                                                     "end upload 1 10"}));
+    // The application's reset takes the server with it.
+    app.Post(APPEVT_PREPARE_RESET);
+    EXPECT_TRUE(qrvtest::Eventually([&] { return CSS_SDOServerDoCycle(iecServer) == CSS_ERR_HANDLE; }));
 }
 
 }  // namespace
