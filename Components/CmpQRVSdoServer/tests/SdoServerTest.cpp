@@ -208,6 +208,55 @@ TEST_F(SdoServer, OpenChecksAndHandles) {
     EXPECT_EQ(CSS_SDOServerClose(nullptr), CSS_ERR_HANDLE);
 }
 
+// Frames of a client that does not follow the protocol: each is sent, the server cycles, and its
+// answer (or none) is compared.
+TEST_F(SdoServer, MalformedClients) {
+    QRV_RESULT r = 0;
+    CL2_Receiver* answers = CL2_CreateSingleIdReceiver(client_, 0x580 + kNode, 0, 0, 0, 0, 0, 0, &r);
+    auto exchange = [&](Bytes frame) {
+        CL2_Message* m = CL2_CreateMessage(client_, 0x600 + kNode, 8, 0, 0, &r);
+        memcpy(m->Data, frame.data(), 8);
+        EXPECT_EQ(CL2_Write(client_, m, 1, 0), 0);
+        CSS_SDOServerDoCycle(server_);
+        Bytes answer;
+        if (CL2_Message* a = CL2_Read(answers, nullptr, &r)) {
+            answer.assign(a->Data, a->Data + 8);
+            CL2_FreeMessage(a);
+        }
+        return answer;
+    };
+    // An expedited download without a size stores its four bytes.
+    EXPECT_EQ(exchange({0x22, 0x00, 0x20, 0x01, 0xA1, 0xA2, 0xA3, 0xA4}), (Bytes{0x60, 0x00, 0x20, 0x01, 0, 0, 0, 0}));
+    EXPECT_EQ(Bytes(g.store.begin(), g.store.begin() + 4), (Bytes{0xA1, 0xA2, 0xA3, 0xA4}));
+    EXPECT_EQ(g.calls.back(), "end download 1 4");
+    // A block download of 20 bytes announces 3 segments; a last segment after which more than 7
+    // bytes would remain copies 7 at most, and the end frame's check aborts.
+    EXPECT_EQ(exchange({0xC6, 0x00, 0x20, 0x01, 20, 0, 0, 0}), (Bytes{0xA4, 0x00, 0x20, 0x01, 3, 0, 0, 0}));
+    const Bytes ack = exchange({0x81, 1, 2, 3, 4, 5, 6, 7});
+    ASSERT_EQ(ack.size(), 8u);
+    EXPECT_EQ(ack[0], 0xA2);
+    EXPECT_EQ(ack[1], 1);
+    EXPECT_EQ(exchange({0xC1, 0, 0, 0, 0, 0, 0, 0}), (Bytes{0x80, 0x00, 0x20, 0x01, 0x02, 0x00, 0x04, 0x05}));
+    EXPECT_EQ(g.calls.back(), "end download 0 7");
+    // A segmented download whose first segment has toggle 1.
+    EXPECT_EQ(exchange({0x21, 0x00, 0x20, 0x01, 10, 0, 0, 0})[0], 0x60);
+    EXPECT_EQ(exchange({0x10, 1, 2, 3, 4, 5, 6, 7}), (Bytes{0x80, 0x00, 0x20, 0x01, 0x00, 0x00, 0x03, 0x05}));
+    // A block upload asking for sub-blocks of 200 segments.
+    g.object = Pattern(30);
+    EXPECT_EQ(exchange({0xA4, 0x00, 0x20, 0x01, 200, 0, 0, 0}), (Bytes{0x80, 0x00, 0x20, 0x01, 0x02, 0x00, 0x04, 0x05}));
+    // A block upload with a protocol switch threshold of 16: a 10-byte object goes segmented, a
+    // 3-byte one expedited.
+    g.object = Pattern(10);
+    EXPECT_EQ(exchange({0xA4, 0x00, 0x20, 0x01, 127, 16, 0, 0}), (Bytes{0x41, 0x00, 0x20, 0x01, 10, 0, 0, 0}));
+    exchange({0x80, 0x00, 0x20, 0x01, 0, 0, 0, 0});
+    g.object = Pattern(3);
+    const Bytes three = exchange({0xA4, 0x00, 0x20, 0x01, 127, 16, 0, 0});
+    EXPECT_EQ(Bytes(three.begin(), three.begin() + 4), (Bytes{0x47, 0x00, 0x20, 0x01}));
+    // An unknown command.
+    EXPECT_EQ(exchange({0xE0, 0x00, 0x20, 0x01, 0, 0, 0, 0}), (Bytes{0x80, 0x00, 0x20, 0x01, 0x01, 0x00, 0x04, 0x05}));
+    CL2_DeleteReceiver(answers);
+}
+
 // What the IEC methods of the test's function block saw.
 struct IecSeen {
     std::vector<std::string> calls;
