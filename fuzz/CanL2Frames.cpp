@@ -6,41 +6,12 @@
 //
 // Input: a pool size byte, then operations of six bytes: an operation byte, four bytes of
 // IdFlags (little-endian) and a length byte.
-#include "FuzzSupport.h"
+#include "CanFuzz.h"
 
-#include "CMItf.h"
 #include "CmpQRVCanL2Itf.h"
 #include "SimCanBus.h"
 
-extern "C" {
-RTS_RESULT CmpMemPool__Entry(ComponentEntryRecord*);
-RTS_RESULT CmpSettings__Entry(ComponentEntryRecord*);
-RTS_RESULT CmpLog__Entry(ComponentEntryRecord*);
-RTS_RESULT SysMem__Entry(ComponentEntryRecord*);
-RTS_RESULT SysFile__Entry(ComponentEntryRecord*);
-RTS_RESULT SysDir__Entry(ComponentEntryRecord*);
-RTS_RESULT SysSem__Entry(ComponentEntryRecord*);
-RTS_RESULT CmpEventMgr__Entry(ComponentEntryRecord*);
-RTS_RESULT CmpQRVTypes__Entry(ComponentEntryRecord*);
-RTS_RESULT CmpQRVMemBlockMan__Entry(ComponentEntryRecord*);
-}
-
 namespace {
-
-const StaticComponentTable kTable[] = {
-    {"CmpMemPool", CmpMemPool__Entry, 1},
-    {"CmpSettings", CmpSettings__Entry, 1},
-    {"CmpLog", CmpLog__Entry, 1},
-    {"SysFile", SysFile__Entry, 1},
-    {"SysDir", SysDir__Entry, 1},
-    {"SysMem", SysMem__Entry, 1},
-    {"SysSem", SysSem__Entry, 1},
-    {"CmpEventMgr", CmpEventMgr__Entry, 0},
-    {"CmpQRVTypes", CmpQRVTypes__Entry, 0},
-    {"CmpQRVMemBlockMan", CmpQRVMemBlockMan__Entry, 0},
-    {"CmpQRVCanL2", CmpQRVCanL2__Entry, 0},
-    {nullptr, nullptr, 0},
-};
 
 RTS_UI32 U32(velmora::fuzz::Input& in) { return in.U16() | (static_cast<RTS_UI32>(in.U16()) << 16); }
 
@@ -56,7 +27,7 @@ void Check(CL2_Message* m, CL2_Receiver* r, RTS_UI8 net) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    velmora::fuzz::StartComponentTable(kTable, "[CmpQRVCanL2]\nPersistentBaudrate=0\n");
+    velmora::fuzz::StartCanComponents();
     velmora::fuzz::Input in(data, size);
     const RTS_UI32 pool = 1 + in.Byte() % 40;
     if (simcan::Attach(0) != 0 || simcan::Attach(1, pool) != 0) velmora::fuzz::Fail("the nets do not register");

@@ -2,58 +2,22 @@
 // first bytes choose (write or read; expedited, segmented or block), and then frames of eight
 // bytes on the server's identifier, one before each step of the client. A read never reports more
 // than its buffer and never writes beyond it; a request that ends keeps no receiver.
-#include "FuzzSupport.h"
+#include "CanFuzz.h"
 
-#include "CMItf.h"
 #include "CmpQRVSdoClientItf.h"
 #include "SimCanBus.h"
 
 #include <cstring>
 #include <vector>
 
-extern "C" {
-RTS_RESULT CmpMemPool__Entry(ComponentEntryRecord*);
-RTS_RESULT CmpSettings__Entry(ComponentEntryRecord*);
-RTS_RESULT CmpLog__Entry(ComponentEntryRecord*);
-RTS_RESULT SysFile__Entry(ComponentEntryRecord*);
-RTS_RESULT SysDir__Entry(ComponentEntryRecord*);
-RTS_RESULT SysMem__Entry(ComponentEntryRecord*);
-RTS_RESULT SysSem__Entry(ComponentEntryRecord*);
-RTS_RESULT SysTime__Entry(ComponentEntryRecord*);
-RTS_RESULT CmpEventMgr__Entry(ComponentEntryRecord*);
-RTS_RESULT CmpQRVTypes__Entry(ComponentEntryRecord*);
-RTS_RESULT CmpQRVMemBlockMan__Entry(ComponentEntryRecord*);
-RTS_RESULT CmpQRVTick__Entry(ComponentEntryRecord*);
-RTS_RESULT CmpQRVTickUtil__Entry(ComponentEntryRecord*);
-}
-
 namespace {
-
-const StaticComponentTable kTable[] = {
-    {"CmpMemPool", CmpMemPool__Entry, 1},
-    {"CmpSettings", CmpSettings__Entry, 1},
-    {"CmpLog", CmpLog__Entry, 1},
-    {"SysFile", SysFile__Entry, 1},
-    {"SysDir", SysDir__Entry, 1},
-    {"SysMem", SysMem__Entry, 1},
-    {"SysSem", SysSem__Entry, 1},
-    {"SysTime", SysTime__Entry, 1},
-    {"CmpEventMgr", CmpEventMgr__Entry, 0},
-    {"CmpQRVTypes", CmpQRVTypes__Entry, 0},
-    {"CmpQRVMemBlockMan", CmpQRVMemBlockMan__Entry, 0},
-    {"CmpQRVTick", CmpQRVTick__Entry, 0},
-    {"CmpQRVTickUtil", CmpQRVTickUtil__Entry, 0},
-    {"CmpQRVCanL2", CmpQRVCanL2__Entry, 0},
-    {"CmpQRVSdoClient", CmpQRVSdoClient__Entry, 0},
-    {nullptr, nullptr, 0},
-};
 
 constexpr RTS_UI8 kNode = 9;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    velmora::fuzz::StartComponentTable(kTable, "[CmpQRVCanL2]\nPersistentBaudrate=0\n");
+    velmora::fuzz::StartCanComponents();
     velmora::fuzz::Input in(data, size);
     const RTS_UI8 choice = in.Byte();
     const RTS_UI32 length = in.U16() % 1200;

@@ -3,51 +3,15 @@
 // one cycle of the server, whose callbacks grant an object of the size the input chooses. The
 // server never writes beyond the object's buffer, and every transfer that got access ends with
 // at most one end callback.
-#include "FuzzSupport.h"
+#include "CanFuzz.h"
 
-#include "CMItf.h"
 #include "CmpQRVSdoServerItf.h"
 #include "SimCanBus.h"
 
 #include <cstring>
 #include <vector>
 
-extern "C" {
-RTS_RESULT CmpMemPool__Entry(ComponentEntryRecord*);
-RTS_RESULT CmpSettings__Entry(ComponentEntryRecord*);
-RTS_RESULT CmpLog__Entry(ComponentEntryRecord*);
-RTS_RESULT SysFile__Entry(ComponentEntryRecord*);
-RTS_RESULT SysDir__Entry(ComponentEntryRecord*);
-RTS_RESULT SysMem__Entry(ComponentEntryRecord*);
-RTS_RESULT SysSem__Entry(ComponentEntryRecord*);
-RTS_RESULT SysTime__Entry(ComponentEntryRecord*);
-RTS_RESULT CmpEventMgr__Entry(ComponentEntryRecord*);
-RTS_RESULT CmpQRVTypes__Entry(ComponentEntryRecord*);
-RTS_RESULT CmpQRVMemBlockMan__Entry(ComponentEntryRecord*);
-RTS_RESULT CmpQRVTick__Entry(ComponentEntryRecord*);
-RTS_RESULT CmpQRVTickUtil__Entry(ComponentEntryRecord*);
-}
-
 namespace {
-
-const StaticComponentTable kTable[] = {
-    {"CmpMemPool", CmpMemPool__Entry, 1},
-    {"CmpSettings", CmpSettings__Entry, 1},
-    {"CmpLog", CmpLog__Entry, 1},
-    {"SysFile", SysFile__Entry, 1},
-    {"SysDir", SysDir__Entry, 1},
-    {"SysMem", SysMem__Entry, 1},
-    {"SysSem", SysSem__Entry, 1},
-    {"SysTime", SysTime__Entry, 1},
-    {"CmpEventMgr", CmpEventMgr__Entry, 0},
-    {"CmpQRVTypes", CmpQRVTypes__Entry, 0},
-    {"CmpQRVMemBlockMan", CmpQRVMemBlockMan__Entry, 0},
-    {"CmpQRVTick", CmpQRVTick__Entry, 0},
-    {"CmpQRVTickUtil", CmpQRVTickUtil__Entry, 0},
-    {"CmpQRVCanL2", CmpQRVCanL2__Entry, 0},
-    {"CmpQRVSdoServer", CmpQRVSdoServer__Entry, 0},
-    {nullptr, nullptr, 0},
-};
 
 constexpr RTS_UI8 kNode = 9;
 
@@ -81,7 +45,7 @@ RTS_UI8 EndDownload(RTS_UI8, RTS_UI16, RTS_UI8, RTS_UI32 total, RTS_UI32*) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    velmora::fuzz::StartComponentTable(kTable, "[CmpQRVCanL2]\nPersistentBaudrate=0\n");
+    velmora::fuzz::StartCanComponents();
     velmora::fuzz::Input in(data, size);
     g_objectSize = in.U16() % 1200;
     g_object.assign(g_objectSize + 16, 0xA5);
