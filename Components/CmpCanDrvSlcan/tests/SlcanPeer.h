@@ -1,7 +1,7 @@
 // python3-can's slcan interface as the outside peer of the serial-line CAN driver, for tests:
 // two linked pseudo-terminals (socat), the driver's device on one and tests/slcan_peer.py on the
-// other, which echoes a number of frames and logs each. Header-only; SLCAN_PEER_SCRIPT names
-// the script.
+// other, which echoes a number of frames and logs each (or another script). Header-only;
+// SLCAN_PEER_SCRIPT names the echoing script.
 #pragma once
 
 #include "QrvTestSupport.h"
@@ -77,14 +77,17 @@ inline bool Exists(const std::string& path) {
 // which echoes count frames.
 class PeerLink {
 public:
-    explicit PeerLink(size_t count)
+    explicit PeerLink(size_t count) : PeerLink(SLCAN_PEER_SCRIPT, {std::to_string(count)}) {}
+    // Another script on the peer's side: python3 <script> <device> <arguments...>.
+    PeerLink(const std::string& script, const std::vector<std::string>& arguments)
         : a_(dir_.path() + "/can-a"),
           b_(dir_.path() + "/can-b"),
           out_(dir_.path() + "/peer.out"),
           socat_({"/usr/bin/socat", "pty,raw,echo=0,link=" + a_, "pty,raw,echo=0,link=" + b_}, dir_.path() + "/socat.out") {
         if (!socat_.Started() || !qrvtest::Eventually([&] { return Exists(a_) && Exists(b_); })) return;
-        peer_ = std::make_unique<Child>(
-            std::vector<std::string>{"/usr/bin/python3", SLCAN_PEER_SCRIPT, b_, std::to_string(count)}, out_);
+        std::vector<std::string> argv{"/usr/bin/python3", script, b_};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        peer_ = std::make_unique<Child>(argv, out_);
         ready_ = peer_->Started() && qrvtest::Eventually([&] { return Output().rfind("ready", 0) == 0; }, 10000);
     }
     bool Ready() const { return ready_; }
