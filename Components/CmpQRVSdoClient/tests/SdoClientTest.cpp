@@ -455,6 +455,26 @@ TEST_F(SdoClient, LocalObjectAndNodeSet) {
     EXPECT_EQ(r.AbortCode, SDO_ABORT_NO_OBJECT);
 }
 
+TEST_F(SdoClient, ARecordOfAnApplicationNeedsItsDataThere) {
+    qrvtest::TestApplication app("SdoClientApp");
+    auto* r = reinterpret_cast<SDO_Request*>(app.Memory());
+    Bytes outside = Pattern(8);
+    *r = Request(0x2000, outside);
+    EXPECT_EQ(SDO_Write2(r, 0), SDO_ERR_REQUEST);
+    EXPECT_EQ(r->State, SDO_STATE_INVALID);
+    // Data that runs past the application's memory.
+    *r = Request(0x2000, outside);
+    r->Data = app.Memory() + 4096 - 4;
+    EXPECT_EQ(SDO_Write2(r, 0), SDO_ERR_REQUEST);
+    *r = Request(0x2000, outside);
+    r->Data = app.Memory() + 1024;
+    memcpy(app.Memory() + 1024, outside.data(), outside.size());
+    QRV_RESULT result = -1;
+    Run(*r, true, &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(server_->received, outside);
+}
+
 TEST_F(SdoClient, IecRecordsAndLegacyRecords) {
     Bytes data = Pattern(9);
     SDO_Request r = Request(0x2000, data);
