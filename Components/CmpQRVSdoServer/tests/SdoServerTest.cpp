@@ -5,9 +5,12 @@
 #include "CmpQRVSdoServerItf.h"
 #include "QrvTestSupport.h"
 #include "SimCanBus.h"
+#include "SlcanDriver.h"
+#include "SlcanPeer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -255,6 +258,64 @@ TEST_F(SdoServer, MalformedClients) {
     // An unknown command.
     EXPECT_EQ(exchange({0xE0, 0x00, 0x20, 0x01, 0, 0, 0, 0}), (Bytes{0x80, 0x00, 0x20, 0x01, 0x01, 0x00, 0x04, 0x05}));
     CL2_DeleteReceiver(answers);
+}
+
+// The server against an outside client: tests/sdo_peer_client.py on python3-can's slcan
+// interface through the serial-line CAN driver; each download is read back.
+TEST_F(SdoServer, TransfersWithPythonCan) {
+    if (slcanpeer::PythonCanMissing()) GTEST_SKIP() << "python3-can or socat is not installed (scripts/deps)";
+    constexpr RTS_UI8 kNet = 5;
+    slcanpeer::PeerLink link(SDO_PEER_CLIENT_SCRIPT, {"44"});
+    ASSERT_TRUE(link.Ready()) << link.Errors();
+    ASSERT_EQ(slcan::AttachNet(kNet, link.DriverSide().c_str(), 400), 0);
+    QRV_RESULT r = 0;
+    CL2_Driver* h = CL2_DriverOpenH(kNet, 250, 0, 32, &r);
+    ASSERT_NE(h, nullptr);
+    // What a download stores an upload reads.
+    g.store.assign(512, 0);
+    static RTS_UI32 stored;
+    stored = 0;
+    auto begin = [](RTS_UI16, RTS_UI8, RTS_UI32 size, CSS_Buffer* b) -> RTS_UI8 {
+        stored = size;
+        b->Data = g.store.data();
+        b->Length = static_cast<RTS_UI32>(g.store.size());
+        return 1;
+    };
+    auto beginUp = [](RTS_UI16, RTS_UI8, CSS_Buffer* b) -> RTS_UI8 {
+        b->Data = g.store.data();
+        b->Length = stored;
+        return 1;
+    };
+    auto endDown = [](RTS_UI8, RTS_UI16, RTS_UI8, RTS_UI32 total, RTS_UI32*) -> RTS_UI8 {
+        stored = total;
+        return 1;
+    };
+    CSS_SDOServer* s = CSS_SDOServerOpen(h, 44, begin, beginUp, EndUpload, endDown, 0, &r);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(qrvtest::Eventually([&] {
+        CSS_SDOServerDoCycle(s);
+        const std::string out = link.Output();
+        return std::count(out.begin(), out.end(), '\n') >= 7;
+    }, 20000)) << link.Output() << link.Errors();
+    Bytes big(300);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<RTS_UI8>((i * 5 + 1) & 0xFF);
+    Bytes twenty(20);
+    for (size_t i = 0; i < twenty.size(); ++i) twenty[i] = static_cast<RTS_UI8>(i);
+    auto hex = [](const Bytes& b) {
+        std::string out;
+        char digits[3];
+        for (RTS_UI8 v : b) {
+            snprintf(digits, sizeof(digits), "%02x", v);
+            out += digits;
+        }
+        return out;
+    };
+    EXPECT_EQ(link.Output(), "ready\ndownload 3\nupload 010203\ndownload 20\nupload " + hex(twenty) +
+                                 "\ndownload 300\nupload " + hex(big) + "\n")
+        << link.Errors();
+    EXPECT_EQ(CSS_SDOServerClose(s), 0);
+    EXPECT_EQ(CL2_DriverClose(h), 0);
+    EXPECT_EQ(slcan::DetachNet(kNet), 0);
 }
 
 // What the IEC methods of the test's function block saw.
