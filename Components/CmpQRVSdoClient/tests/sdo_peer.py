@@ -4,25 +4,20 @@
 # replace; expedited, segmented and block transfers with the CRC-16 of CiA 301. Prints "ready",
 # then one line per transfer ("download <hex>" or "upload <size>"); ends after COUNT transfers or
 # 20 s.
+import os
 import sys
 import time
 
 import can
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+from sdo_common import crc16, open_bus  # noqa: E402
+
 channel, node, count, initial = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), bytes.fromhex(sys.argv[4])
 
 
-def crc16(data):
-    crc = 0
-    for b in data:
-        crc ^= b << 8
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
-    return crc
 
-
-bus = can.Bus(interface="slcan", channel=channel, bitrate=250000, sleep_after_open=0)
-print("ready", flush=True)
+bus = open_bus(channel)
 
 
 def send(*payload):

@@ -3,26 +3,21 @@
 # server's tests: against object 0x2000 sub-index 1 of NODE it downloads expedited, segmented
 # and block (with the CRC-16 of CiA 301), reading each back (expedited, segmented, block), and
 # prints one line per transfer ("download <n>", "upload <hex>", or "abort <code>").
+import os
 import sys
 import time
 
 import can
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+from sdo_common import crc16, open_bus  # noqa: E402
+
 channel, node = sys.argv[1], int(sys.argv[2])
 INDEX = (0x00, 0x20, 0x01)
 
 
-def crc16(data):
-    crc = 0
-    for b in data:
-        crc ^= b << 8
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
-    return crc
 
-
-bus = can.Bus(interface="slcan", channel=channel, bitrate=250000, sleep_after_open=0)
-print("ready", flush=True)
+bus = open_bus(channel)
 
 
 class Aborted(Exception):
