@@ -3,6 +3,7 @@
 // either side's segment limit, the refusals of the callbacks, and the edge cases of the protocol.
 #include "CmpQRVSdoClientPrivate.h"
 #include "CmpQRVSdoServerItf.h"
+#include "FakeClockTicker.h"
 #include "QrvTestSupport.h"
 #include "SimCanBus.h"
 #include "SlcanDriver.h"
@@ -20,6 +21,9 @@ void SetMaxSegmentsPerCycle(RTS_UI32 n);
 }
 
 namespace {
+
+// The fake clock from the start, so that a test can jump over the server's time-out of 1 s.
+[[maybe_unused]] const bool s_fakeClock = (velmora::test::StartFakeClockFollowingRealTime(), true);
 
 using Bytes = std::vector<RTS_UI8>;
 constexpr RTS_UI8 kNode = 12;
@@ -316,6 +320,32 @@ TEST_F(SdoServer, TransfersWithPythonCan) {
     EXPECT_EQ(CSS_SDOServerClose(s), 0);
     EXPECT_EQ(CL2_DriverClose(h), 0);
     EXPECT_EQ(slcan::DetachNet(kNet), 0);
+}
+
+TEST_F(SdoServer, SilenceOfTheClientEndsTheTransferAfterOneSecond) {
+    QRV_RESULT r = 0;
+    CL2_Receiver* answers = CL2_CreateSingleIdReceiver(client_, 0x580 + kNode, 0, 0, 0, 0, 0, 0, &r);
+    CL2_Message* m = CL2_CreateMessage(client_, 0x600 + kNode, 8, 0, 0, &r);
+    const RTS_UI8 initiate[8] = {0x21, 0x00, 0x20, 0x01, 20, 0, 0, 0};
+    memcpy(m->Data, initiate, 8);
+    ASSERT_EQ(CL2_Write(client_, m, 1, 0), 0);
+    EXPECT_EQ(CSS_SDOServerDoCycle(server_), 0);
+    CL2_Message* a = CL2_Read(answers, nullptr, &r);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->Data[0], 0x60);
+    CL2_FreeMessage(a);
+    pal::fakeclock::AdvanceMs(900);
+    EXPECT_EQ(CSS_SDOServerDoCycle(server_), 0);
+    EXPECT_EQ(CL2_Read(answers, nullptr, &r), nullptr);
+    pal::fakeclock::AdvanceMs(200);
+    EXPECT_EQ(CSS_SDOServerDoCycle(server_), 0);
+    a = CL2_Read(answers, nullptr, &r);
+    ASSERT_NE(a, nullptr);
+    const Bytes abort(a->Data, a->Data + 8);
+    CL2_FreeMessage(a);
+    EXPECT_EQ(abort, (Bytes{0x80, 0x00, 0x20, 0x01, 0x00, 0x00, 0x04, 0x05}));
+    EXPECT_EQ(g.calls.back(), "end download 0 0");
+    CL2_DeleteReceiver(answers);
 }
 
 // What the IEC methods of the test's function block saw.
