@@ -4,6 +4,7 @@
 #include "CmpQRVSdoClientPrivate.h"
 #include "CmpQRVSdoServerItf.h"
 #include "FakeClockTicker.h"
+#include "IecPack.h"
 #include "QrvTestSupport.h"
 #include "SimCanBus.h"
 #include "SlcanDriver.h"
@@ -346,6 +347,81 @@ TEST_F(SdoServer, SilenceOfTheClientEndsTheTransferAfterOneSecond) {
     EXPECT_EQ(abort, (Bytes{0x80, 0x00, 0x20, 0x01, 0x00, 0x00, 0x04, 0x05}));
     EXPECT_EQ(g.calls.back(), "end download 0 0");
     CL2_DeleteReceiver(answers);
+}
+
+// End to end: the SDO server's test application (tests/apps/TestAppSdo.c), a function block of
+// IEC code with its interface reference, serves node 40 on net 3; a client on net 4 writes and
+// reads its object. Its methods' parameter blocks are read back from its memory; after the
+// application is removed its server is gone.
+TEST_F(SdoServer, TheTestApplicationServesThroughItsInterface) {
+    ASSERT_EQ(simcan::Attach(3, 400), 0);
+    ASSERT_EQ(simcan::Attach(4, 400), 0);
+    QRV_RESULT r = 0;
+    CL2_Driver* client = CL2_DriverOpenH(4, 250, 0, 32, &r);
+    ASSERT_NE(client, nullptr);
+    std::string object = velmora::test::IecTestAppObject();
+    object.replace(object.rfind("TestApp.o"), 9, "TestAppSdo.o");
+    velmora::test::IecPackedApp packed;
+    std::string error;
+    ASSERT_TRUE(velmora::test::IecPackObjectFile(object, {.name = "SdoApp"}, &packed, &error)) << error;
+    auto app = qrvtest::Runtime().Load(packed, {});
+    ASSERT_NE(app, nullptr) << qrvtest::Runtime().Error();
+    ASSERT_EQ(app->Start(), ERR_OK);
+    ASSERT_TRUE(qrvtest::Eventually([&] { return app->Read<void*>("SdoAppServer") != nullptr; }));
+
+    Bytes data = Pattern(10);
+    SDO_Request w = Request(data, 0);
+    w.NodeId = 40;
+    w.Driver = client;
+    QRV_RESULT result = -1;
+    ASSERT_TRUE(qrvtest::Eventually([&] {
+        result = SDO_Write2(&w, 0);
+        return w.State >= SDO_STATE_TIMEOUT;
+    }));
+    EXPECT_EQ(result, 0) << std::hex << w.AbortCode;
+    Bytes back(16);
+    SDO_Request rd = Request(back, 0);
+    rd.NodeId = 40;
+    rd.Driver = client;
+    ASSERT_TRUE(qrvtest::Eventually([&] {
+        result = SDO_Read2(&rd, 0);
+        return rd.State >= SDO_STATE_TIMEOUT;
+    }));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(rd.Length, 10u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
+
+    const RTS_UI8* instance = app->Address("SdoAppInstance");
+    // The parameter blocks as the methods kept them.
+    auto copy = [&](const char* name, auto* pOut) {
+        const RTS_UI8* at = app->Address(name);
+        ASSERT_NE(at, nullptr) << name;
+        memcpy(pOut, at, sizeof(*pOut));
+    };
+    CSS_IecBeginDownload begin{};
+    copy("SdoAppBeginDownload", &begin);
+    EXPECT_EQ(begin.Instance, instance);
+    EXPECT_EQ(begin.Index, 0x2000);
+    EXPECT_EQ(begin.SubIndex, 1);
+    EXPECT_EQ(begin.Size, 10u);
+    CSS_IecEndDownload end{};
+    copy("SdoAppEndDownload", &end);
+    EXPECT_EQ(end.Success, 1);
+    EXPECT_EQ(end.Total, 10u);
+    CSS_IecEndUpload endUpload{};
+    copy("SdoAppEndUpload", &endUpload);
+    EXPECT_EQ(endUpload.Instance, instance);
+    EXPECT_EQ(endUpload.Total, 10u);
+    const auto* results = reinterpret_cast<const RTS_I16*>(app->Address("SdoAppResults"));
+    EXPECT_EQ(results[0], 0);
+    EXPECT_EQ(results[1], 0);
+    EXPECT_EQ(results[2], 0);
+
+    auto* server = app->Read<CSS_SDOServer*>("SdoAppServer");
+    ASSERT_EQ(app->Stop(), ERR_OK);
+    ASSERT_EQ(app->Delete(), ERR_OK);
+    EXPECT_EQ(CSS_SDOServerDoCycle(server), CSS_ERR_HANDLE);
+    EXPECT_EQ(CL2_DriverClose(client), 0);
 }
 
 // What the IEC methods of the test's function block saw.
