@@ -444,6 +444,349 @@ IECABIQRV_STATIC_ASSERT(offsetof(tmr_createp_struct, pMemory) == 24, "tmr_create
 IECABIQRV_STATIC_ASSERT(offsetof(tmr_createp_struct, Result) == 40, "tmr_createp record");
 #endif
 
+/* ------------------------------------------------------------------------------------------ */
+/* CmpQRVCanL2 (cl2_): handles, messages and receivers are QRV_HANDLEs; byte results of        */
+/* cl2_getbusload and cl2_getbusstate are stored as 16 bits; cl2_getsupplierversion uses the   */
+/* shared supplier-version record.                                                             */
+typedef qrv_supplierversion_struct cl2_getsupplierversion_struct;
+typedef struct cl2_drivergetsize_struct {
+    uint8_t byNet;
+    uint8_t byFlag;
+    uint32_t ulPoolSize;
+    QRV_RESULT* pResult;
+    uint32_t Result;
+} cl2_drivergetsize_struct;
+typedef struct cl2_driveropenh_struct {
+    uint8_t byNet;
+    uint16_t usBaudrate;
+    uint8_t byFlag;
+    uint32_t ulPoolSize;
+    QRV_RESULT* pResult;
+    QRV_HANDLE Result;
+} cl2_driveropenh_struct;
+typedef struct cl2_driveropenp_struct {
+    uint8_t byNet;
+    uint16_t usBaudrate;
+    uint8_t byFlag;
+    uint32_t ulMemSize;
+    QRV_HANDLE pMemory;
+    QRV_RESULT* pResult;
+    QRV_HANDLE Result;
+} cl2_driveropenp_struct;
+typedef struct cl2_driverclose_struct {
+    QRV_HANDLE hDriver;
+    QRV_RESULT Result;
+} cl2_driverclose_struct;
+typedef struct cl2_getbaudrate_struct {
+    QRV_HANDLE hDriver;
+    QRV_RESULT* pResult;
+    uint16_t Result;
+} cl2_getbaudrate_struct;
+typedef struct cl2_createmessage_struct {
+    QRV_HANDLE hDriver;
+    uint32_t ulId;
+    uint8_t byLength;
+    uint8_t bRtr;
+    uint8_t b29Bit;
+    QRV_RESULT* pResult;
+    QRV_HANDLE Result;
+} cl2_createmessage_struct;
+typedef struct cl2_freemessage_struct {
+    QRV_HANDLE hMessage;
+    QRV_RESULT Result;
+} cl2_freemessage_struct;
+typedef struct cl2_clonemessage_struct {
+    QRV_HANDLE hMessage;
+    QRV_RESULT* pResult;
+    QRV_HANDLE Result;
+} cl2_clonemessage_struct;
+typedef struct cl2_getmessagedatapointer_struct {
+    QRV_HANDLE hMessage;
+    QRV_RESULT* pResult;
+    QRV_HANDLE Result;
+} cl2_getmessagedatapointer_struct;
+typedef struct cl2_getmessageid_struct {
+    QRV_HANDLE hMessage;
+    QRV_RESULT* pResult;
+    uint32_t Result;
+} cl2_getmessageid_struct;
+typedef struct cl2_getmessagelength_struct {
+    QRV_HANDLE hMessage;
+    QRV_RESULT* pResult;
+    uint8_t Result;
+} cl2_getmessagelength_struct;
+typedef struct cl2_gettimestamp_struct {
+    QRV_HANDLE hMessage;
+    QRV_RESULT* pResult;
+    uint32_t Result;
+} cl2_gettimestamp_struct;
+typedef struct cl2_is29bitidmessage_struct {
+    QRV_HANDLE hMessage;
+    QRV_RESULT* pResult;
+    uint8_t Result;
+} cl2_is29bitidmessage_struct;
+typedef struct cl2_isrtrmessage_struct {
+    QRV_HANDLE hMessage;
+    QRV_RESULT* pResult;
+    uint8_t Result;
+} cl2_isrtrmessage_struct;
+typedef struct cl2_istransmitmessage_struct {
+    QRV_HANDLE hMessage;
+    QRV_RESULT* pResult;
+    uint8_t Result;
+} cl2_istransmitmessage_struct;
+typedef struct cl2_getnetid_struct {
+    QRV_HANDLE hMessage;
+    QRV_RESULT* pResult;
+    uint8_t Result;
+} cl2_getnetid_struct;
+typedef struct cl2_createsingleidreceiver_struct {
+    QRV_HANDLE hDriver;
+    uint32_t ulId;
+    uint8_t bRtr;
+    uint8_t b29Bit;
+    uint8_t bTransmit;
+    uint8_t bLatest;
+    int16_t iEvent;
+    uint8_t byTag;
+    QRV_RESULT* pResult;
+    QRV_HANDLE Result;
+} cl2_createsingleidreceiver_struct;
+typedef struct cl2_createmaskreceiver_struct {
+    QRV_HANDLE hDriver;
+    uint32_t ulId;
+    uint32_t ulMask;
+    uint8_t bRtrValue;
+    uint8_t bRtrMask;
+    uint8_t b29BitValue;
+    uint8_t b29BitMask;
+    uint8_t bTransmitValue;
+    uint8_t bTransmitMask;
+    uint8_t bLatest;
+    int16_t iEvent;
+    uint8_t byTag;
+    QRV_RESULT* pResult;
+    QRV_HANDLE Result;
+} cl2_createmaskreceiver_struct;
+typedef struct cl2_createarrayreceiver_struct {
+    QRV_HANDLE hDriver;
+    QRV_HANDLE pArray;
+    uint32_t ulCount;
+    int16_t iEvent;
+    uint8_t byTag;
+    QRV_RESULT* pResult;
+    QRV_HANDLE Result;
+} cl2_createarrayreceiver_struct;
+typedef struct cl2_createidareareceiver_struct {
+    QRV_HANDLE hDriver;
+    uint8_t bFirst;
+    int16_t iEvent;
+    uint8_t byTag;
+    QRV_RESULT* pResult;
+    QRV_HANDLE Result;
+} cl2_createidareareceiver_struct;
+typedef struct cl2_createidareareceiverex_struct {
+    QRV_HANDLE hDriver;
+    uint8_t bFirst;
+    uint8_t bFront;
+    int16_t iEvent;
+    uint8_t byTag;
+    QRV_RESULT* pResult;
+    QRV_HANDLE Result;
+} cl2_createidareareceiverex_struct;
+typedef struct cl2_registeridarea_struct {
+    QRV_HANDLE hReceiver;
+    uint32_t ulFirst;
+    uint32_t ulLast;
+    uint8_t bRtrValue;
+    uint8_t bRtrMask;
+    uint8_t b29BitValue;
+    uint8_t b29BitMask;
+    uint8_t bTransmitValue;
+    uint8_t bTransmitMask;
+    QRV_RESULT Result;
+} cl2_registeridarea_struct;
+typedef cl2_registeridarea_struct cl2_unregisteridarea_struct;
+typedef struct cl2_deletereceiver_struct {
+    QRV_HANDLE hReceiver;
+    QRV_RESULT Result;
+} cl2_deletereceiver_struct;
+typedef struct cl2_read_struct {
+    QRV_HANDLE hReceiver;
+    uint32_t* pulCount;
+    QRV_RESULT* pResult;
+    QRV_HANDLE Result;
+} cl2_read_struct;
+typedef struct cl2_readarrayreceiver_struct {
+    QRV_HANDLE hReceiver;
+    uint32_t ulIndex;
+    uint32_t* pulUnread;
+    QRV_RESULT* pResult;
+    QRV_HANDLE Result;
+} cl2_readarrayreceiver_struct;
+typedef struct cl2_getmsgcount_struct {
+    QRV_HANDLE hReceiver;
+    QRV_RESULT* pResult;
+    uint32_t Result;
+} cl2_getmsgcount_struct;
+typedef struct cl2_lostmessages_struct {
+    QRV_HANDLE hReceiver;
+    QRV_RESULT* pResult;
+    uint32_t Result;
+} cl2_lostmessages_struct;
+typedef struct cl2_write_struct {
+    QRV_HANDLE hDriver;
+    QRV_HANDLE hMessage;
+    uint8_t byPriority;
+    uint8_t bFlag;
+    QRV_RESULT Result;
+} cl2_write_struct;
+typedef struct cl2_getbusload_struct {
+    QRV_HANDLE hDriver;
+    QRV_RESULT* pResult;
+    uint16_t Result;
+} cl2_getbusload_struct;
+typedef struct cl2_getbusstate_struct {
+    QRV_HANDLE hDriver;
+    QRV_RESULT* pResult;
+    uint16_t Result;
+} cl2_getbusstate_struct;
+typedef struct cl2_getreceivecounter_struct {
+    QRV_HANDLE hDriver;
+    QRV_RESULT* pResult;
+    uint32_t Result;
+} cl2_getreceivecounter_struct;
+typedef struct cl2_gettransmitcounter_struct {
+    QRV_HANDLE hDriver;
+    QRV_RESULT* pResult;
+    uint32_t Result;
+} cl2_gettransmitcounter_struct;
+typedef struct cl2_getreceiveerrorcounter_struct {
+    QRV_HANDLE hDriver;
+    QRV_RESULT* pResult;
+    uint32_t Result;
+} cl2_getreceiveerrorcounter_struct;
+typedef struct cl2_gettransmiterrorcounter_struct {
+    QRV_HANDLE hDriver;
+    QRV_RESULT* pResult;
+    uint32_t Result;
+} cl2_gettransmiterrorcounter_struct;
+typedef struct cl2_getlostcounter_struct {
+    QRV_HANDLE hDriver;
+    QRV_RESULT* pResult;
+    uint32_t Result;
+} cl2_getlostcounter_struct;
+typedef struct cl2_getbusalarm_struct {
+    QRV_HANDLE hDriver;
+    QRV_RESULT* pResult;
+    uint8_t Result;
+} cl2_getbusalarm_struct;
+typedef struct cl2_resetbusalarm_struct {
+    QRV_HANDLE hDriver;
+    QRV_RESULT Result;
+} cl2_resetbusalarm_struct;
+typedef struct cl2_issendingactive_struct {
+    QRV_HANDLE hDriver;
+    QRV_RESULT* pResult;
+    uint8_t Result;
+} cl2_issendingactive_struct;
+typedef struct cl2_gettransmitqueuelength_struct {
+    QRV_HANDLE hDriver;
+    QRV_RESULT* pResult;
+    uint32_t Result;
+} cl2_gettransmitqueuelength_struct;
+typedef struct cl2_getreceivequeuelength_struct {
+    QRV_HANDLE hDriver;
+    QRV_RESULT* pResult;
+    uint32_t Result;
+} cl2_getreceivequeuelength_struct;
+typedef struct cl2_gettransmitpoolsize_struct {
+    QRV_HANDLE hDriver;
+    QRV_RESULT* pResult;
+    uint32_t Result;
+} cl2_gettransmitpoolsize_struct;
+typedef struct cl2_getreceivepoolsize_struct {
+    QRV_HANDLE hDriver;
+    QRV_RESULT* pResult;
+    uint32_t Result;
+} cl2_getreceivepoolsize_struct;
+typedef struct cl2_getciastate_struct {
+    QRV_HANDLE hDriver;
+    QRV_RESULT* pResult;
+    uint8_t Result;
+} cl2_getciastate_struct;
+typedef struct cl2_setciastate_struct {
+    QRV_HANDLE hDriver;
+    uint8_t byState;
+    QRV_RESULT Result;
+} cl2_setciastate_struct;
+typedef struct cl2_enablesyncservice_struct {
+    QRV_HANDLE hDriver;
+    uint32_t ulSyncId;
+    uint8_t byArg1;
+    uint8_t byArg2;
+    uint32_t ulPeriod;
+    uint32_t ulArg1;
+    uint32_t ulArg2;
+    QRV_RESULT Result;
+} cl2_enablesyncservice_struct;
+typedef struct cl2_disablesyncservice_struct {
+    QRV_HANDLE hDriver;
+    QRV_RESULT Result;
+} cl2_disablesyncservice_struct;
+typedef struct cl2_enabletimeservice_struct {
+    QRV_HANDLE hDriver;
+    uint32_t ulArg1;
+    uint8_t byArg1;
+    uint8_t byArg2;
+    uint32_t ulArg2;
+    uint32_t ulArg3;
+    QRV_RESULT Result;
+} cl2_enabletimeservice_struct;
+typedef struct cl2_disabletimeservice_struct {
+    QRV_HANDLE hDriver;
+    QRV_RESULT Result;
+} cl2_disabletimeservice_struct;
+typedef struct cl2_updatetimeservice_struct {
+    QRV_HANDLE hDriver;
+    uint32_t ulArg1;
+    uint32_t ulArg2;
+    QRV_RESULT Result;
+} cl2_updatetimeservice_struct;
+typedef struct cl2_cstcycleopen_struct {
+    QRV_HANDLE hDriver;
+    int16_t iArg;
+    uint8_t byArg1;
+    uint8_t byArg2;
+    uint32_t ulArg1;
+    uint32_t ulArg2;
+    QRV_RESULT* pResult;
+    QRV_HANDLE Result;
+} cl2_cstcycleopen_struct;
+typedef struct cl2_cstcycleupdate_struct {
+    uint32_t ulCycle;
+    uint32_t ulArg;
+    QRV_RESULT* pResult;
+    uint32_t Result;
+} cl2_cstcycleupdate_struct;
+typedef struct cl2_cstcyclestart_struct {
+    uint32_t ulCycle;
+    QRV_RESULT Result;
+} cl2_cstcyclestart_struct;
+typedef struct cl2_cstcyclestop_struct {
+    uint32_t ulCycle;
+    QRV_RESULT Result;
+} cl2_cstcyclestop_struct;
+typedef struct cl2_cstcycleclose_struct {
+    uint32_t ulCycle;
+    QRV_RESULT* pResult;
+    uint32_t Result;
+} cl2_cstcycleclose_struct;
+typedef struct cl2_getproperty_struct {
+    uint16_t usProperty;
+    uint32_t Result;
+} cl2_getproperty_struct;
+
 #undef IECABIQRV_STATIC_ASSERT
 
 #ifdef __cplusplus

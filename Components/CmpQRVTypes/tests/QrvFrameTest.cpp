@@ -47,7 +47,10 @@ struct Expected {
 const Expected kLibraries[] = {
     {"CmpQRVBehaviourModel", 0x4015, 0, nullptr, 0, false},
     {"CmpQRVCallback", 0x4001, 0x03050528, "cb_getsupplierversion", 0x0101, true},
+    {"CmpQRVCanL2", 0x4004, 0x03050500, "cl2_getsupplierversion", 1, false},
     {"CmpQRVMemBlockMan", 0x4003, 0x03050500, "mbm_getsupplierversion", 1, false},
+    {"CmpQRVSdoClient", 0x4011, 0x03050500, "sdo_getsupplierversion", 1, false},
+    {"CmpQRVSdoServer", 0x4017, 0x03050500, nullptr, 0, false},
     {"CmpQRVTick", 0x4009, 0x03050500, "ticks_getsupplierversion", 1, false},
     {"CmpQRVTickUtil", 0x4010, 0x03050500, "ticku_getsupplierversion", 1, false},
     {"CmpQRVTimer", 0x4016, 0x03050500, "tmr_getsupplierversion", 1, false},

@@ -11,7 +11,10 @@
 extern "C" {
 RTS_RESULT CmpQRVBehaviourModel__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVCallback__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVCanL2__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVMemBlockMan__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVSdoClient__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVSdoServer__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVTick__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVTickUtil__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVTimer__Entry(ComponentEntryRecord*);
@@ -24,7 +27,10 @@ const std::vector<StaticComponentTable>& LibraryComponents() {
     static const std::vector<StaticComponentTable> table = {
         {"CmpQRVBehaviourModel", CmpQRVBehaviourModel__Entry, 0},
         {"CmpQRVCallback", CmpQRVCallback__Entry, 0},
+        {"CmpQRVCanL2", CmpQRVCanL2__Entry, 0},
         {"CmpQRVMemBlockMan", CmpQRVMemBlockMan__Entry, 0},
+        {"CmpQRVSdoClient", CmpQRVSdoClient__Entry, 0},
+        {"CmpQRVSdoServer", CmpQRVSdoServer__Entry, 0},
         {"CmpQRVTick", CmpQRVTick__Entry, 0},
         {"CmpQRVTickUtil", CmpQRVTickUtil__Entry, 0},
         {"CmpQRVTimer", CmpQRVTimer__Entry, 0},
