@@ -415,6 +415,63 @@ typedef qrv_udint_udint_struct ticku_getelapsedtimeinusec_struct;
 typedef qrv_supplierversion_struct ticku_getsupplierversion_struct;
 
 /* ------------------------------------------------------------------------------------------ */
+/* CmpQRVAsyncMan: asynchronous jobs                                                            */
+
+/* A job's status as IEC code reads and writes it: 6 bytes. */
+typedef struct ASM_JobStatus {
+    uint16_t Result;
+    uint16_t State; /* 0 idle, 1 active, 2 done, 3 aborted, 4 error */
+    uint8_t Info;
+    uint8_t Spare;
+} ASM_JobStatus;
+
+typedef qrv_supplierversion_word_struct asm_getsupplierversion_struct;
+typedef struct asm_workerregister_struct {
+    uint32_t JobId;
+    void* pFunctions; /* five function addresses: Execute, Abort, Check, Close, GetParamSize */
+    QRV_RESULT Result;
+} asm_workerregister_struct;
+typedef struct asm_workerunregister_struct {
+    uint32_t JobId;
+    QRV_RESULT Result;
+} asm_workerunregister_struct;
+typedef struct asm_jobopen_struct {
+    uint32_t JobId;
+    QRV_RESULT* pResult;
+    QRV_HANDLE Result;
+} asm_jobopen_struct;
+typedef struct asm_jobopenex_struct {
+    uint32_t JobId;
+    void* pParams;
+    QRV_RESULT* pResult;
+    QRV_HANDLE Result;
+} asm_jobopenex_struct;
+typedef qrv_handle_result_struct asm_jobexecute_struct;
+typedef qrv_handle_result_struct asm_jobabort_struct;
+typedef qrv_handle_result_struct asm_jobreset_struct;
+typedef qrv_handle_result_struct asm_jobclose_struct;
+typedef struct asm_jobgetparams_struct {
+    QRV_HANDLE hJob;
+    QRV_RESULT* pResult;
+    void* Result;
+} asm_jobgetparams_struct;
+typedef struct asm_jobgetid_struct {
+    QRV_HANDLE hJob;
+    QRV_RESULT* pResult;
+    uint32_t Result;
+} asm_jobgetid_struct;
+typedef struct asm_jobgetstate_struct {
+    QRV_HANDLE hJob;
+    ASM_JobStatus* pStatus;
+    QRV_RESULT Result;
+} asm_jobgetstate_struct;
+typedef struct asm_jobsetstate_struct {
+    QRV_HANDLE hJob;
+    ASM_JobStatus Status;
+    QRV_RESULT Result;
+} asm_jobsetstate_struct;
+
+/* ------------------------------------------------------------------------------------------ */
 /* Layout checks (LP64)                                                                        */
 
 IECABIQRV_STATIC_ASSERT(sizeof(CB_EventArgs) == 8, "CB_EventArgs keeps its layout");
@@ -423,6 +480,7 @@ IECABIQRV_STATIC_ASSERT(sizeof(CB_IecCallbackParams) == 16, "the IEC callback re
 IECABIQRV_STATIC_ASSERT(offsetof(qrv_supplierversion_struct, Result) == 2, "supplier version record");
 IECABIQRV_STATIC_ASSERT(offsetof(qrv_supplierversion_word_struct, Result) == 0, "supplier version record");
 IECABIQRV_STATIC_ASSERT(sizeof(TMR_Quality) == 8, "TMR_Quality");
+IECABIQRV_STATIC_ASSERT(sizeof(ASM_JobStatus) == 6 && offsetof(ASM_JobStatus, Info) == 4, "ASM_JobStatus");
 IECABIQRV_STATIC_ASSERT(offsetof(cb_postevent_struct, Value) == 4 && offsetof(cb_postevent_struct, Result) == 8,
                         "cb_postevent record");
 IECABIQRV_STATIC_ASSERT(offsetof(cb_encodespec_struct, Result) == 4, "cb_encodespec record");
@@ -442,6 +500,9 @@ IECABIQRV_STATIC_ASSERT(offsetof(mbm_flatcreatep_struct, EventOnEnable) == 24, "
 IECABIQRV_STATIC_ASSERT(offsetof(mbm_flatupdate_struct, Result) == 32, "mbm_flatupdate record");
 IECABIQRV_STATIC_ASSERT(offsetof(tmr_createp_struct, pMemory) == 24, "tmr_createp record");
 IECABIQRV_STATIC_ASSERT(offsetof(tmr_createp_struct, Result) == 40, "tmr_createp record");
+IECABIQRV_STATIC_ASSERT(offsetof(asm_jobopenex_struct, pResult) == 16, "asm_jobopenex record");
+IECABIQRV_STATIC_ASSERT(offsetof(asm_jobsetstate_struct, Status) == 8, "asm_jobsetstate record");
+IECABIQRV_STATIC_ASSERT(offsetof(asm_jobsetstate_struct, Result) == 14, "asm_jobsetstate record");
 #endif
 
 #undef IECABIQRV_STATIC_ASSERT

@@ -9,6 +9,7 @@
 #include <memory>
 
 extern "C" {
+RTS_RESULT CmpQRVAsyncMan__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVBehaviourModel__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVCallback__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVMemBlockMan__Entry(ComponentEntryRecord*);
@@ -22,6 +23,7 @@ namespace qrvtest {
 
 const std::vector<StaticComponentTable>& LibraryComponents() {
     static const std::vector<StaticComponentTable> table = {
+        {"CmpQRVAsyncMan", CmpQRVAsyncMan__Entry, 0},
         {"CmpQRVBehaviourModel", CmpQRVBehaviourModel__Entry, 0},
         {"CmpQRVCallback", CmpQRVCallback__Entry, 0},
         {"CmpQRVMemBlockMan", CmpQRVMemBlockMan__Entry, 0},
