@@ -472,6 +472,76 @@ typedef struct asm_jobsetstate_struct {
 } asm_jobsetstate_struct;
 
 /* ------------------------------------------------------------------------------------------ */
+/* CmpQRVFile: parameter records of the file and directory jobs (names 256 bytes, NUL-ended;  */
+/* handles are those an open job delivered, pointer-sized; BOOL one byte).                     */
+
+#define FILE_NAME_SIZE 256
+typedef struct FILE_OpenParams { /* 0x10001 */
+    char Name[FILE_NAME_SIZE];
+    int16_t Mode;
+    void* hFile; /* out */
+} FILE_OpenParams;
+typedef struct FILE_HandleParams { /* 0x10002 close, 0x10016 flush, 0x10017, 0x10010 directory close */
+    void* hFile;
+} FILE_HandleParams;
+typedef struct FILE_CopyParams { /* 0x10003 */
+    char Dest[FILE_NAME_SIZE];
+    char Source[FILE_NAME_SIZE];
+    uint8_t Overwrite;
+    uint32_t Copied; /* out */
+} FILE_CopyParams;
+typedef struct FILE_NameParams { /* 0x10004 delete, 0x1000E, 0x1000F */
+    char Name[FILE_NAME_SIZE];
+} FILE_NameParams;
+typedef struct FILE_HandleValueParams { /* 0x10005 (Value: BOOL), 0x10006, 0x1000B, 0x1000C */
+    void* hFile;
+    uint32_t Value;
+} FILE_HandleValueParams;
+typedef struct FILE_NameValueParams { /* 0x10007 size, 0x10008 time (out) */
+    char Name[FILE_NAME_SIZE];
+    uint32_t Value;
+} FILE_NameValueParams;
+typedef struct FILE_ReadParams { /* 0x10009 */
+    void* hFile;
+    void* pBuffer;
+    uint32_t Size;
+    uint32_t Read; /* out */
+} FILE_ReadParams;
+typedef struct FILE_RenameParams { /* 0x1000A, 0x10015 */
+    char Old[FILE_NAME_SIZE];
+    char New[FILE_NAME_SIZE];
+} FILE_RenameParams;
+typedef struct FILE_WriteParams { /* 0x1000D */
+    void* hFile;
+    const void* pData;
+    uint32_t Size;
+} FILE_WriteParams;
+typedef struct FILE_NameFlagParams { /* 0x10011 create (parents), 0x10014 delete (recursive) */
+    char Name[FILE_NAME_SIZE];
+    uint8_t Flag;
+} FILE_NameFlagParams;
+typedef struct FILE_DirEntryParams { /* 0x10012 */
+    void* hDir;
+    char Name[FILE_NAME_SIZE]; /* out */
+    uint32_t Size;             /* out */
+    uint8_t IsDirectory;       /* out */
+    uint8_t Reserved;          /* out, FALSE */
+    uint32_t Time;             /* out */
+} FILE_DirEntryParams;
+typedef struct FILE_DirOpenParams { /* 0x10013 */
+    char Name[FILE_NAME_SIZE];
+    void* hDir; /* out */
+} FILE_DirOpenParams;
+typedef struct FILE_DirCopyParams { /* 0x10018 */
+    char Dest[FILE_NAME_SIZE];
+    char Source[FILE_NAME_SIZE];
+    uint8_t Recursive;
+    uint8_t Overwrite;
+} FILE_DirCopyParams;
+typedef qrv_handle_result_struct file_close_struct;
+typedef qrv_handle_result_struct file_dirclose_struct;
+
+/* ------------------------------------------------------------------------------------------ */
 /* Layout checks (LP64)                                                                        */
 
 IECABIQRV_STATIC_ASSERT(sizeof(CB_EventArgs) == 8, "CB_EventArgs keeps its layout");
@@ -501,6 +571,11 @@ IECABIQRV_STATIC_ASSERT(offsetof(mbm_flatupdate_struct, Result) == 32, "mbm_flat
 IECABIQRV_STATIC_ASSERT(offsetof(tmr_createp_struct, pMemory) == 24, "tmr_createp record");
 IECABIQRV_STATIC_ASSERT(offsetof(tmr_createp_struct, Result) == 40, "tmr_createp record");
 IECABIQRV_STATIC_ASSERT(offsetof(asm_jobopenex_struct, pResult) == 16, "asm_jobopenex record");
+IECABIQRV_STATIC_ASSERT(offsetof(FILE_OpenParams, hFile) == 264 && sizeof(FILE_OpenParams) == 272, "file open record");
+IECABIQRV_STATIC_ASSERT(offsetof(FILE_CopyParams, Copied) == 516, "file copy record");
+IECABIQRV_STATIC_ASSERT(offsetof(FILE_ReadParams, Read) == 20 && sizeof(FILE_ReadParams) == 24, "file read record");
+IECABIQRV_STATIC_ASSERT(offsetof(FILE_DirEntryParams, Size) == 264 && offsetof(FILE_DirEntryParams, Time) == 272,
+                        "directory entry record");
 IECABIQRV_STATIC_ASSERT(offsetof(asm_jobsetstate_struct, Status) == 8, "asm_jobsetstate record");
 IECABIQRV_STATIC_ASSERT(offsetof(asm_jobsetstate_struct, Result) == 14, "asm_jobsetstate record");
 #endif

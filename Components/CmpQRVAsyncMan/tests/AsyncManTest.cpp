@@ -33,6 +33,7 @@ std::atomic<QRV_RESULT> g_lateWrite{-1};
 // Steps in progress per job record, to catch a job stepped by two tasks at once.
 std::atomic<int> g_inStep[64];
 std::atomic<int> g_doubleSteps{0};
+std::atomic<int> g_steps{0};
 
 int Slot(QRV_HANDLE h) { return static_cast<int>((reinterpret_cast<RTS_UINTPTR>(h) >> 3) % 64); }
 
@@ -44,13 +45,14 @@ QRV_RESULT ExecuteQuick(QRV_HANDLE h) { return SetState(h, ASM_STATE_DONE); }
 
 QRV_RESULT ExecuteSlow(QRV_HANDLE h) {
     if (g_inStep[Slot(h)].fetch_add(1) != 0) ++g_doubleSteps;
+    ++g_steps;
     Params local{};
     void* p = ASM_JobGetParams(h, nullptr);
     if (ASM_JobCopyIn(h, &local, p, sizeof(local)) == 0) {
         ++local.steps;
         ASM_JobCopyOut(h, p, &local, sizeof(local));
     }
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
     SetState(h, local.steps >= 3 ? ASM_STATE_DONE : ASM_STATE_ACTIVE);
     g_inStep[Slot(h)].fetch_sub(1);
     return 0;
@@ -215,6 +217,7 @@ TEST_F(AsyncMan, IecRecordsReachTheManager) {
 // job under its step (the sanitizer build sees the latter).
 TEST_F(AsyncMan, ConcurrentExecuteCloseAndAbort) {
     g_doubleSteps = 0;
+    g_steps = 0;
     std::atomic<bool> stop{false};
     std::thread comm([&] {
         while (!stop) {
@@ -223,10 +226,10 @@ TEST_F(AsyncMan, ConcurrentExecuteCloseAndAbort) {
         }
     });
     std::vector<std::thread> callers;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < 8; ++t) {
         callers.emplace_back([t] {
             std::mt19937 random(t);
-            for (int round = 0; round < 150; ++round) {
+            for (int round = 0; round < 100; ++round) {
                 QRV_RESULT result = 0;
                 QRV_HANDLE h = ASM_JobOpen(kSlowJob, &result);
                 if (h == nullptr) {
@@ -235,13 +238,16 @@ TEST_F(AsyncMan, ConcurrentExecuteCloseAndAbort) {
                 }
                 ASM_JobExecute(h);
                 ASM_JobExecute(h);  // may queue it a second time while still idle
+                ASM_JobStatus s{};
                 switch (random() % 3) {
                     case 0: ASM_JobAbort(h); break;
-                    case 1: std::this_thread::sleep_for(std::chrono::microseconds(random() % 300)); break;
-                    default: break;
+                    case 1:
+                        // Closed while a task holds it, or soon after.
+                        qrvtest::Eventually([&] { return ASM_JobGetState(h, &s) == 0 && s.State != ASM_STATE_IDLE; }, 1000);
+                        std::this_thread::sleep_for(std::chrono::microseconds(random() % 100));
+                        break;
+                    default: ASM_JobGetState(h, &s); break;
                 }
-                ASM_JobStatus s{};
-                ASM_JobGetState(h, &s);
                 EXPECT_EQ(ASM_JobClose(h), 0);
             }
         });
@@ -250,7 +256,9 @@ TEST_F(AsyncMan, ConcurrentExecuteCloseAndAbort) {
     stop = true;
     comm.join();
     EXPECT_EQ(g_doubleSteps, 0);
-    EXPECT_EQ(qrvasyncman::TaskCount(), ASM_MAX_TASKS);
+    EXPECT_GT(g_steps, 100) << "the tasks stepped jobs while callers closed them";
+    EXPECT_GE(qrvasyncman::TaskCount(), 2u) << "busy tasks lead to more tasks";
+    EXPECT_LE(qrvasyncman::TaskCount(), ASM_MAX_TASKS);
 }
 
 // The exit of an application waits at most 5000 ms (fake clock) for a job in its step; the

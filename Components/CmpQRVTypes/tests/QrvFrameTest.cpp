@@ -45,8 +45,10 @@ struct Expected {
 };
 
 const Expected kLibraries[] = {
+    {"CmpQRVAsyncMan", 0x4007, 0x03050500, "asm_getsupplierversion", 1, true},
     {"CmpQRVBehaviourModel", 0x4015, 0, nullptr, 0, false},
     {"CmpQRVCallback", 0x4001, 0x03050528, "cb_getsupplierversion", 0x0101, true},
+    {"CmpQRVFile", 0x4008, 0x03050500, nullptr, 0, false},
     {"CmpQRVMemBlockMan", 0x4003, 0x03050500, "mbm_getsupplierversion", 1, false},
     {"CmpQRVTick", 0x4009, 0x03050500, "ticks_getsupplierversion", 1, false},
     {"CmpQRVTickUtil", 0x4010, 0x03050500, "ticku_getsupplierversion", 1, false},

@@ -12,6 +12,7 @@ extern "C" {
 RTS_RESULT CmpQRVAsyncMan__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVBehaviourModel__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVCallback__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVFile__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVMemBlockMan__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVTick__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVTickUtil__Entry(ComponentEntryRecord*);
@@ -26,6 +27,7 @@ const std::vector<StaticComponentTable>& LibraryComponents() {
         {"CmpQRVAsyncMan", CmpQRVAsyncMan__Entry, 0},
         {"CmpQRVBehaviourModel", CmpQRVBehaviourModel__Entry, 0},
         {"CmpQRVCallback", CmpQRVCallback__Entry, 0},
+        {"CmpQRVFile", CmpQRVFile__Entry, 0},
         {"CmpQRVMemBlockMan", CmpQRVMemBlockMan__Entry, 0},
         {"CmpQRVTick", CmpQRVTick__Entry, 0},
         {"CmpQRVTickUtil", CmpQRVTickUtil__Entry, 0},
@@ -55,7 +57,9 @@ velmora::test::IecRuntime& Runtime() {
     auto& runtime = Holder();
     if (!runtime) {
         runtime = std::make_unique<velmora::test::IecRuntime>(velmora::test::IecRuntimeOptions{
-            .config = "", .components = LibraryComponents(), .directory = ""});
+            // IEC file names stay inside the runtime's directories, as on a device (the line
+            // joins the runtime's own [SysFile] section).
+            .config = "ForceIecFilePath=1\n", .components = LibraryComponents(), .directory = ""});
         EXPECT_TRUE(runtime->Started()) << runtime->Error();
     }
     return *runtime;
