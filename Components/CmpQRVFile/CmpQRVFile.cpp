@@ -30,6 +30,12 @@ bool IsLive(void* h, RTS_UI32 kind) {
 void AddLive(void* h, RTS_UI32 kind) {
     if (h != SYSDIR_EMPTY_LISTING) Live().Add(h, 1, h, kind, nullptr);
 }
+// Closes a handle an open job delivered; ERR_INVALID_HANDLE for any other.
+RTS_RESULT CloseLive(void* h, RTS_UI32 kind) {
+    if (h == nullptr || !IsLive(h, kind)) return ERR_INVALID_HANDLE;
+    Live().Remove(h);
+    return kind == kFileKind ? SysFileClose(h) : SysDirClose(h);
+}
 
 RTS_UI32 ParamSize(RTS_UI32 jobId) {
     switch (jobId) {
@@ -148,12 +154,7 @@ void Open(Step& s) {
     AddLive(h, kFileKind);
 }
 
-void CloseFile(Step& s) {
-    void* h = s.r.handle.hFile;
-    if (!FileHandle(s, h)) return;
-    Live().Remove(h);
-    s.FailWith(SysFileClose(h));
-}
+void CloseFile(Step& s) { s.FailWith(CloseLive(s.r.handle.hFile, kFileKind)); }
 
 void Copy(Step& s) {
     FILE_CopyParams& p = s.r.copy;
@@ -291,12 +292,7 @@ void Write(Step& s) {
     s.Fail(code == 0 || code == FILE_ERR_FAILED ? FILE_ERR_DISK_FULL : code);
 }
 
-void CloseDir(Step& s) {
-    void* h = s.r.handle.hFile;
-    if (!DirHandle(s, h)) return;
-    Live().Remove(h);
-    s.FailWith(SysDirClose(h));
-}
+void CloseDir(Step& s) { s.FailWith(CloseLive(s.r.handle.hFile, kDirKind)); }
 
 void CreateDir(Step& s) {
     std::string name;
@@ -413,14 +409,8 @@ QRV_RESULT Execute(QRV_HANDLE job) {
     if (s.CopyOut(params, &s.r, size) != 0) {
         // The application went during the step: the record is not written, and a handle the
         // step opened for it is closed again rather than lost.
-        if (jobId == FILE_JOB_OPEN && s.code == 0 && IsLive(s.r.open.hFile, kFileKind)) {
-            Live().Remove(s.r.open.hFile);
-            SysFileClose(s.r.open.hFile);
-        }
-        if (jobId == FILE_JOB_DIROPEN && s.code == 0 && s.r.dirOpen.hDir != nullptr) {
-            Live().Remove(s.r.dirOpen.hDir);
-            SysDirClose(s.r.dirOpen.hDir);
-        }
+        if (jobId == FILE_JOB_OPEN && s.code == 0) CloseLive(s.r.open.hFile, kFileKind);
+        if (jobId == FILE_JOB_DIROPEN && s.code == 0) CloseLive(s.r.dirOpen.hDir, kDirKind);
     }
     if (s.code != 0) SetStatus(job, s.code, ASM_STATE_ERROR, 50);
     else SetStatus(job, 0, ASM_STATE_DONE, 100);
@@ -468,17 +458,8 @@ QRV_RESULT FILE_WorkerExit() {
     return 0;
 }
 
-QRV_RESULT FILE_Close(QRV_HANDLE hFile) {
-    if (hFile == nullptr || !IsLive(hFile, kFileKind)) return FILE_ERR_INVALID_HANDLE;
-    Live().Remove(hFile);
-    return FILE_ErrorOf(SysFileClose(hFile));
-}
-
-QRV_RESULT FILE_DirClose(QRV_HANDLE hDir) {
-    if (hDir == nullptr || !IsLive(hDir, kDirKind)) return FILE_ERR_INVALID_HANDLE;
-    Live().Remove(hDir);
-    return FILE_ErrorOf(SysDirClose(hDir));
-}
+QRV_RESULT FILE_Close(QRV_HANDLE hFile) { return FILE_ErrorOf(CloseLive(hFile, kFileKind)); }
+QRV_RESULT FILE_DirClose(QRV_HANDLE hDir) { return FILE_ErrorOf(CloseLive(hDir, kDirKind)); }
 
 QRV_IEC_WRAPPER(file_close, FILE_Close(p->hObject))
 QRV_IEC_WRAPPER(file_dirclose, FILE_DirClose(p->hObject))

@@ -542,6 +542,148 @@ typedef qrv_handle_result_struct file_close_struct;
 typedef qrv_handle_result_struct file_dirclose_struct;
 
 /* ------------------------------------------------------------------------------------------ */
+/* CmpQRVRealTimeClock and CmpQRVDTUtil: clock jobs, time-zone description, clock blocks        */
+
+/* A time-zone date: Year 0 makes it a yearly rule (Day: week of the month 1-4, 5 the last;
+ * DayOfWeek 0 Sunday); any other Year a single calendar date. */
+typedef struct TimeZoneDate {
+    uint16_t Year;
+    uint16_t Month;
+    uint16_t DayOfWeek;
+    uint16_t Day;
+    uint16_t Hour;
+    uint16_t Minute;
+    uint16_t Second;
+} TimeZoneDate;
+
+/* 102 bytes, 2-byte aligned: local = clock + Bias (+ StandardBias or DaylightBias), minutes. */
+typedef struct TimeZoneInformation {
+    int16_t Bias;
+    char StandardName[33];
+    uint8_t Pad1;
+    TimeZoneDate StandardDate;
+    int16_t StandardBias;
+    char DaylightName[33];
+    uint8_t Pad2;
+    TimeZoneDate DaylightDate;
+    int16_t DaylightBias;
+} TimeZoneInformation;
+
+/* The record of the read-clock jobs (0x30001, 0x40001) and of the set-clock jobs (4 bytes). */
+typedef struct RTCLK_DateAndTimeParams {
+    uint32_t DateAndTime;
+    int16_t DaylightState; /* 0 no rule, 1 standard, 2 daylight */
+    uint16_t Spare;
+} RTCLK_DateAndTimeParams;
+
+/* Instance data of the clock blocks (after the instance's first, pointer-sized word). The
+ * internal fields hold the native side's state: the open job, the job's parameter buffer (the
+ * block's own data area), the status last read and the execute-trigger record. */
+#define RTCLK_BLOCK_INTERNALS   \
+    uint8_t Started;            \
+    uint8_t AbortRequest;       \
+    int16_t TriggerError;       \
+    QRV_HANDLE Job;             \
+    void* JobParams;            \
+    ASM_JobStatus JobStatus;    \
+    void* Trigger;
+typedef struct RTCLK_GetDateAndTime_Instance {
+    uint8_t Execute;
+    uint8_t Done;
+    uint8_t Busy;
+    uint8_t Error;
+    int16_t ErrorId;
+    RTCLK_DateAndTimeParams Data; /* DateAndTime, DaylightState (outputs) */
+    RTCLK_BLOCK_INTERNALS
+} RTCLK_GetDateAndTime_Instance;
+typedef struct RTCLK_SetDateAndTime_Instance {
+    uint8_t Execute;
+    uint32_t DateAndTime; /* input */
+    uint8_t Done;
+    uint8_t Busy;
+    uint8_t Error;
+    int16_t ErrorId;
+    RTCLK_BLOCK_INTERNALS
+} RTCLK_SetDateAndTime_Instance;
+typedef struct RTCLK_GetTimeZone_Instance {
+    uint8_t Execute;
+    uint8_t Done;
+    uint8_t Busy;
+    uint8_t Error;
+    int16_t ErrorId;
+    TimeZoneInformation TimeZone; /* output */
+    RTCLK_BLOCK_INTERNALS
+} RTCLK_GetTimeZone_Instance;
+typedef struct RTCLK_SetTimeZone_Instance {
+    uint8_t Execute;
+    TimeZoneInformation TimeZone; /* input */
+    uint8_t Done;
+    uint8_t Busy;
+    uint8_t Error;
+    int16_t ErrorId;
+    RTCLK_BLOCK_INTERNALS
+} RTCLK_SetTimeZone_Instance;
+
+/* Method records: the instance (its first word, then the data above), the inputs, the result. */
+typedef struct qrv_fb_main_struct {
+    void* pInstance;
+} qrv_fb_main_struct;
+typedef struct qrv_fb_init_struct {
+    void* pInstance;
+    uint8_t bInitRetains;
+    uint8_t bInCopyCode;
+    uint8_t Result;
+} qrv_fb_init_struct;
+typedef struct qrv_fb_exit_struct {
+    void* pInstance;
+    uint8_t bInCopyCode;
+    uint8_t Result;
+} qrv_fb_exit_struct;
+typedef struct rtclk_getproperty_struct {
+    uint16_t usProperty;
+    uint32_t Result;
+} rtclk_getproperty_struct;
+typedef qrv_supplierversion_struct rtclk_getsupplierversion_struct;
+typedef qrv_supplierversion_struct dtu_getsupplierversion_struct;
+
+/* Calendar conversions (CmpQRVDTUtil) */
+typedef struct dtu_dateconcat_struct {
+    uint16_t Year, Month, Day;
+    QRV_RESULT* pError;
+    uint32_t Result;
+} dtu_dateconcat_struct;
+typedef struct dtu_datesplit_struct {
+    uint32_t Date;
+    uint16_t *pYear, *pMonth, *pDay;
+    QRV_RESULT Result;
+} dtu_datesplit_struct;
+typedef struct dtu_dtconcat_struct {
+    uint16_t Year, Month, Day, Hour, Minute, Second;
+    QRV_RESULT* pError;
+    uint32_t Result;
+} dtu_dtconcat_struct;
+typedef struct dtu_dtsplit_struct {
+    uint32_t DateAndTime;
+    uint16_t *pYear, *pMonth, *pDay, *pHour, *pMinute, *pSecond;
+    QRV_RESULT Result;
+} dtu_dtsplit_struct;
+typedef struct dtu_todconcat_struct {
+    uint16_t Hour, Minute, Second, Millisecond;
+    QRV_RESULT* pError;
+    uint32_t Result;
+} dtu_todconcat_struct;
+typedef struct dtu_todsplit_struct {
+    uint32_t TimeOfDay;
+    uint16_t *pHour, *pMinute, *pSecond, *pMillisecond;
+    QRV_RESULT Result;
+} dtu_todsplit_struct;
+typedef struct dtu_getdayofweek_struct {
+    uint32_t Date;
+    QRV_RESULT* pError;
+    int16_t Result;
+} dtu_getdayofweek_struct;
+
+/* ------------------------------------------------------------------------------------------ */
 /* Layout checks (LP64)                                                                        */
 
 IECABIQRV_STATIC_ASSERT(sizeof(CB_EventArgs) == 8, "CB_EventArgs keeps its layout");
@@ -551,6 +693,13 @@ IECABIQRV_STATIC_ASSERT(offsetof(qrv_supplierversion_struct, Result) == 2, "supp
 IECABIQRV_STATIC_ASSERT(offsetof(qrv_supplierversion_word_struct, Result) == 0, "supplier version record");
 IECABIQRV_STATIC_ASSERT(sizeof(TMR_Quality) == 8, "TMR_Quality");
 IECABIQRV_STATIC_ASSERT(sizeof(ASM_JobStatus) == 6 && offsetof(ASM_JobStatus, Info) == 4, "ASM_JobStatus");
+IECABIQRV_STATIC_ASSERT(sizeof(TimeZoneDate) == 14, "TimeZoneDate");
+IECABIQRV_STATIC_ASSERT(sizeof(TimeZoneInformation) == 102 && offsetof(TimeZoneInformation, StandardDate) == 36 &&
+                            offsetof(TimeZoneInformation, StandardBias) == 50 &&
+                            offsetof(TimeZoneInformation, DaylightDate) == 86 &&
+                            offsetof(TimeZoneInformation, DaylightBias) == 100,
+                        "TimeZoneInformation keeps its 102-byte layout");
+IECABIQRV_STATIC_ASSERT(sizeof(RTCLK_DateAndTimeParams) == 8, "clock job record");
 IECABIQRV_STATIC_ASSERT(offsetof(cb_postevent_struct, Value) == 4 && offsetof(cb_postevent_struct, Result) == 8,
                         "cb_postevent record");
 IECABIQRV_STATIC_ASSERT(offsetof(cb_encodespec_struct, Result) == 4, "cb_encodespec record");

@@ -12,8 +12,10 @@ extern "C" {
 RTS_RESULT CmpQRVAsyncMan__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVBehaviourModel__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVCallback__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVDTUtil__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVFile__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVMemBlockMan__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVRealTimeClock__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVTick__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVTickUtil__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVTimer__Entry(ComponentEntryRecord*);
@@ -27,8 +29,10 @@ const std::vector<StaticComponentTable>& LibraryComponents() {
         {"CmpQRVAsyncMan", CmpQRVAsyncMan__Entry, 0},
         {"CmpQRVBehaviourModel", CmpQRVBehaviourModel__Entry, 0},
         {"CmpQRVCallback", CmpQRVCallback__Entry, 0},
+        {"CmpQRVDTUtil", CmpQRVDTUtil__Entry, 0},
         {"CmpQRVFile", CmpQRVFile__Entry, 0},
         {"CmpQRVMemBlockMan", CmpQRVMemBlockMan__Entry, 0},
+        {"CmpQRVRealTimeClock", CmpQRVRealTimeClock__Entry, 0},
         {"CmpQRVTick", CmpQRVTick__Entry, 0},
         {"CmpQRVTickUtil", CmpQRVTickUtil__Entry, 0},
         {"CmpQRVTimer", CmpQRVTimer__Entry, 0},
