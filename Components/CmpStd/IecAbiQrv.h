@@ -684,6 +684,35 @@ typedef struct dtu_getdayofweek_struct {
 } dtu_getdayofweek_struct;
 
 /* ------------------------------------------------------------------------------------------ */
+/* CmpQRVSerialCom: parameter records of the serial-port jobs (handles those an open job       */
+/* delivered, pointer-sized)                                                                    */
+
+typedef struct COM_Parameter {
+    uint32_t Id;
+    uint32_t Value;
+} COM_Parameter;
+typedef struct COM_OpenParams { /* 0x20001 */
+    uint8_t Count;
+    const COM_Parameter* pList;
+    void* hPort; /* out */
+} COM_OpenParams;
+typedef struct COM_WriteParams { /* 0x20002 */
+    void* hPort;
+    const void* pData;
+    uint32_t Size;
+} COM_WriteParams;
+typedef struct COM_ReadParams { /* 0x20003 */
+    void* hPort;
+    void* pBuffer;
+    uint32_t Size;
+    uint32_t Read; /* out */
+} COM_ReadParams;
+typedef struct COM_CloseParams { /* 0x20004 */
+    void* hPort;
+} COM_CloseParams;
+typedef qrv_handle_result_struct com_close_struct;
+
+/* ------------------------------------------------------------------------------------------ */
 /* Layout checks (LP64)                                                                        */
 
 IECABIQRV_STATIC_ASSERT(sizeof(CB_EventArgs) == 8, "CB_EventArgs keeps its layout");
@@ -700,6 +729,7 @@ IECABIQRV_STATIC_ASSERT(sizeof(TimeZoneInformation) == 102 && offsetof(TimeZoneI
                             offsetof(TimeZoneInformation, DaylightBias) == 100,
                         "TimeZoneInformation keeps its 102-byte layout");
 IECABIQRV_STATIC_ASSERT(sizeof(RTCLK_DateAndTimeParams) == 8, "clock job record");
+IECABIQRV_STATIC_ASSERT(sizeof(COM_Parameter) == 8, "serial parameter entry");
 IECABIQRV_STATIC_ASSERT(offsetof(cb_postevent_struct, Value) == 4 && offsetof(cb_postevent_struct, Result) == 8,
                         "cb_postevent record");
 IECABIQRV_STATIC_ASSERT(offsetof(cb_encodespec_struct, Result) == 4, "cb_encodespec record");
