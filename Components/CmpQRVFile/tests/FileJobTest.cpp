@@ -3,7 +3,12 @@
 // codes as a table, a directory listing, and buffers outside the application.
 #include "CmpQRVAsyncManPrivate.h"
 #include "CmpQRVFileItf.h"
+#include "PalTime.h"
 #include "QrvTestSupport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +239,44 @@ TEST_F(FileJobs, ListingADirectory) {
     EXPECT_EQ(Code(FILE_JOB_DIRDELETE, dir), 0);
     EXPECT_NE(Code(FILE_JOB_DIROPEN, open), 0) << "gone";
     EXPECT_EQ(open->hDir, nullptr);
+}
+
+// A read that blocks (a FIFO nobody writes yet) outlives its application: the exit waits 5000 ms
+// (fake clock) and goes on; the late read writes nothing into the released memory (the sanitizer
+// build would see it) and its job record is freed when the step returns.
+TEST_F(FileJobs, ABlockedReadOutlivesItsApplication) {
+    const std::string fifo = qrvtest::Runtime().Path() + "/PlcLogic/jobfifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = open(fifo.c_str(), O_RDWR);  // keeps the FIFO open for the job's reader
+    ASSERT_GE(writer, 0);
+    void* h = Open("jobfifo", 1);
+    ASSERT_NE(h, nullptr);
+    auto* r = Rec<FILE_ReadParams>();
+    r->hFile = h;
+    r->pBuffer = Buffer();
+    r->Size = 10;
+    QRV_RESULT result = -1;
+    QRV_HANDLE job = ASM_JobOpenEx(FILE_JOB_READ, r, &result);
+    ASSERT_EQ(ASM_JobExecute(job), 0);
+    ASM_JobStatus s{};
+    ASSERT_TRUE(qrvtest::Eventually([&] {
+        qrvasyncman::CommCycle();
+        return ASM_JobGetState(job, &s) == 0 && s.State == ASM_STATE_ACTIVE && s.Info == 50;
+    }));
+
+    pal::fakeclock::Enable(pal::ClockNs(), true);
+    const RTS_UI64 before = pal::ClockNs();
+    app_.reset();
+    const RTS_UI64 waited = pal::ClockNs() - before;
+    pal::fakeclock::Disable();
+    EXPECT_GE(waited, 5000ull * 1000000);
+    EXPECT_EQ(ASM_JobGetState(job, &s), ASM_ERR_NO_JOB);
+
+    ASSERT_EQ(::write(writer, "late bytes", 10), 10);
+    EXPECT_TRUE(qrvtest::Eventually([] { return qrvasyncman::RecordsInUse() == 0; }));
+    close(writer);
+    EXPECT_EQ(FILE_Close(h), 0);
+    unlink(fifo.c_str());
 }
 
 }  // namespace
