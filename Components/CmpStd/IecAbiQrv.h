@@ -713,6 +713,75 @@ typedef struct COM_CloseParams { /* 0x20004 */
 typedef qrv_handle_result_struct com_close_struct;
 
 /* ------------------------------------------------------------------------------------------ */
+/* CmpQRVSegBufferMan: segmented buffers and queues (handles: buffer and queue records)         */
+
+typedef struct sbm_createbuffer_struct {
+    uint32_t Size;
+    const void* pData;
+    uint8_t bUserMemory;
+    QRV_RESULT* pResult;
+    QRV_HANDLE Result;
+} sbm_createbuffer_struct;
+typedef struct sbm_getbuffersize_struct {
+    QRV_HANDLE hBuffer;
+    QRV_RESULT* pResult;
+    uint32_t Result;
+} sbm_getbuffersize_struct;
+typedef struct sbm_copybufferdata_struct {
+    QRV_HANDLE hBuffer;
+    uint32_t Offset;
+    uint32_t Size;
+    void* pDest;
+    uint32_t DestSize;
+    QRV_RESULT Result;
+} sbm_copybufferdata_struct;
+typedef struct sbm_chainbuffer_struct {
+    QRV_HANDLE hBuffer1;
+    QRV_HANDLE hBuffer2;
+    QRV_RESULT* pResult;
+    QRV_HANDLE Result;
+} sbm_chainbuffer_struct;
+typedef struct sbm_slicebuffer_struct {
+    QRV_HANDLE hBuffer;
+    uint32_t Offset;
+    uint32_t Size;
+    QRV_RESULT* pResult;
+    QRV_HANDLE Result;
+} sbm_slicebuffer_struct;
+typedef struct sbm_movetobufferoffset_struct {
+    QRV_HANDLE hBuffer;
+    uint32_t Offset;
+    QRV_RESULT Result;
+} sbm_movetobufferoffset_struct;
+typedef struct sbm_getsegmentdatapointer_struct {
+    QRV_HANDLE hBuffer;
+    uint32_t* pSize;
+    uint8_t* pUserMemory;
+    QRV_RESULT* pResult;
+    void* Result;
+} sbm_getsegmentdatapointer_struct;
+typedef qrv_handle_result_struct sbm_movetonextsegment_struct;
+typedef qrv_handle_result_struct sbm_deletebuffer_struct;
+typedef qrv_handle_result_struct sbm_bufferaddref_struct;
+typedef struct sbm_createqueue_struct {
+    QRV_RESULT* pResult;
+    QRV_HANDLE Result;
+} sbm_createqueue_struct;
+typedef struct sbm_getqueuelength_struct {
+    QRV_HANDLE hQueue;
+    QRV_RESULT* pResult;
+    uint32_t Result;
+} sbm_getqueuelength_struct;
+typedef struct sbm_enqueuebuffer_struct {
+    QRV_HANDLE hQueue;
+    QRV_HANDLE hBuffer;
+    QRV_RESULT Result;
+} sbm_enqueuebuffer_struct;
+typedef qrv_handle_handle_struct sbm_dequeuebuffer_struct;
+typedef qrv_handle_result_struct sbm_deletequeue_struct;
+typedef qrv_supplierversion_struct sbm_getsupplierversion_struct;
+
+/* ------------------------------------------------------------------------------------------ */
 /* Layout checks (LP64)                                                                        */
 
 IECABIQRV_STATIC_ASSERT(sizeof(CB_EventArgs) == 8, "CB_EventArgs keeps its layout");

@@ -52,6 +52,7 @@ const Expected kLibraries[] = {
     {"CmpQRVFile", 0x4008, 0x03050500, nullptr, 0, false},
     {"CmpQRVMemBlockMan", 0x4003, 0x03050500, "mbm_getsupplierversion", 1, false},
     {"CmpQRVRealTimeClock", 0x4014, 0x03050500, "rtclk_getsupplierversion", 1, false},
+    {"CmpQRVSegBufferMan", 0x4019, 0x03050500, "sbm_getsupplierversion", 1, false},
     {"CmpQRVSerialCom", 0x4012, 0x03050500, nullptr, 0, false},
     {"CmpQRVTick", 0x4009, 0x03050500, "ticks_getsupplierversion", 1, false},
     {"CmpQRVTickUtil", 0x4010, 0x03050500, "ticku_getsupplierversion", 1, false},

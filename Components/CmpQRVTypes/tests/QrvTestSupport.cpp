@@ -16,6 +16,7 @@ RTS_RESULT CmpQRVDTUtil__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVFile__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVMemBlockMan__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVRealTimeClock__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVSegBufferMan__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVSerialCom__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVTick__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVTickUtil__Entry(ComponentEntryRecord*);
@@ -34,6 +35,7 @@ const std::vector<StaticComponentTable>& LibraryComponents() {
         {"CmpQRVFile", CmpQRVFile__Entry, 0},
         {"CmpQRVMemBlockMan", CmpQRVMemBlockMan__Entry, 0},
         {"CmpQRVRealTimeClock", CmpQRVRealTimeClock__Entry, 0},
+        {"CmpQRVSegBufferMan", CmpQRVSegBufferMan__Entry, 0},
         {"CmpQRVSerialCom", CmpQRVSerialCom__Entry, 0},
         {"CmpQRVTick", CmpQRVTick__Entry, 0},
         {"CmpQRVTickUtil", CmpQRVTickUtil__Entry, 0},
