@@ -15,30 +15,6 @@ bool IsFloatConversion(char c) {
 }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-void Put(STU_Cursor* c, char ch) {
-    if (c->left == 0) return;
-    if (c->left == 1) {
-        *c->pBuffer = '\0';  // the last byte ends the text
-        c->left = 0;
-        return;
-    }
-    *c->pBuffer++ = ch;
-    --c->left;
-    ++c->count;
-}
-
-void Terminate(STU_Cursor* c) {
-    if (c->left > 0) *c->pBuffer = '\0';
-}
-
-// Copies format text: "%x" gives x ("%%" one percent sign); a closing '%' stays.
-void CopyLiteral(STU_Cursor* c, const char* p, const char* end) {
-    for (; p < end; ++p) {
-        if (*p == '%' && p + 1 < end) ++p;
-        Put(c, *p);
-    }
-}
-
 double Pow10(int n) {
     double p = 1.0;
     for (int i = 0; i < n; ++i) p *= 10.0;
@@ -92,18 +68,41 @@ Digits Generate(double x, int limit) {
 }
 
 void PutExponent(STU_Cursor* c, int e10) {
-    Put(c, e10 < 0 ? '-' : '+');
+    STU_Put(c, e10 < 0 ? '-' : '+');
     unsigned value = static_cast<unsigned>(e10 < 0 ? -e10 : e10);
     bool leading = true;
     for (unsigned place = 1000000000u, digit = 10; place > 0; place /= 10, --digit) {
         const unsigned d = value / place % 10;
         if (leading && d == 0 && digit > 3) continue;
         leading = false;
-        Put(c, static_cast<char>('0' + d));
+        STU_Put(c, static_cast<char>('0' + d));
     }
 }
 
 }  // namespace
+
+void STU_Put(STU_Cursor* c, char ch) {
+    if (c->left == 0) return;
+    if (c->left == 1) {
+        *c->pBuffer = '\0';  // the last byte ends the text
+        c->left = 0;
+        return;
+    }
+    *c->pBuffer++ = ch;
+    --c->left;
+    ++c->count;
+}
+
+void STU_Terminate(STU_Cursor* c) {
+    if (c->left > 0) *c->pBuffer = '\0';
+}
+
+void STU_CopyLiteral(STU_Cursor* c, const char* p, const char* end) {
+    for (; p < end; ++p) {
+        if (*p == '%' && p + 1 < end) ++p;
+        STU_Put(c, *p);
+    }
+}
 
 bool STU_ScanConversion(const char* p, char* pConversion) {
     while (*p == '.' || *p == '+' || *p == '-') ++p;
@@ -163,19 +162,19 @@ bool STU_ParseFloatSpec(const char* p, const char** ppEnd, STU_FloatSpec* s) {
 RTS_SIZE STU_FloatToText(STU_Cursor* c, double v, const STU_FloatSpec& spec) {
     const RTS_SIZE start = c->count;
     auto text = [&](const char* t) {
-        for (; *t != '\0'; ++t) Put(c, *t);
+        for (; *t != '\0'; ++t) STU_Put(c, *t);
         return c->count - start;
     };
     if (std::isnan(v)) return text("NaN");
     if (std::isinf(v)) return text(v > 0 ? "INF" : "-INF");
     const int P = spec.Precision < 0 ? 0 : spec.Precision;
-    if (v < 0) Put(c, '-');
-    else if (spec.Plus && v > 0) Put(c, '+');
+    if (v < 0) STU_Put(c, '-');
+    else if (spec.Plus && v > 0) STU_Put(c, '+');
     if (v == 0) {
-        Put(c, '0');
+        STU_Put(c, '0');
         if (P != 0) {
-            Put(c, '.');
-            for (int i = 0; i < P; ++i) Put(c, '0');
+            STU_Put(c, '.');
+            for (int i = 0; i < P; ++i) STU_Put(c, '0');
         }
         return c->count - start;
     }
@@ -191,23 +190,23 @@ RTS_SIZE STU_FloatToText(STU_Cursor* c, double v, const STU_FloatSpec& spec) {
     auto digit = [&] { return next < d.count ? d.text[next++] : '0'; };
     if ((d.e10 < -4 || d.e10 > 7 || exponential) && spec.Style != STU_STYLE_FIXED) {
         if (d.count == 0) return c->count - start;
-        Put(c, d.text[next++]);
-        if (P > 0) Put(c, '.');
-        for (int i = 0; i < P && next < d.count; ++i) Put(c, d.text[next++]);
-        Put(c, spec.Style == STU_STYLE_EXP_LOWER || spec.Style == STU_STYLE_GEN_LOWER ? 'e' : 'E');
+        STU_Put(c, d.text[next++]);
+        if (P > 0) STU_Put(c, '.');
+        for (int i = 0; i < P && next < d.count; ++i) STU_Put(c, d.text[next++]);
+        STU_Put(c, spec.Style == STU_STYLE_EXP_LOWER || spec.Style == STU_STYLE_GEN_LOWER ? 'e' : 'E');
         PutExponent(c, d.e10);
         return c->count - start;
     }
     int decimals = P;
     if (d.e10 < 0) {
-        Put(c, '0');
-        if (P > 0) Put(c, '.');
-        for (int i = 0; i < -d.e10 - 1 && decimals > 0; ++i, --decimals) Put(c, '0');
+        STU_Put(c, '0');
+        if (P > 0) STU_Put(c, '.');
+        for (int i = 0; i < -d.e10 - 1 && decimals > 0; ++i, --decimals) STU_Put(c, '0');
     } else {
-        for (int i = 0; i <= d.e10; ++i) Put(c, digit());
-        if (P > 0) Put(c, '.');
+        for (int i = 0; i <= d.e10; ++i) STU_Put(c, digit());
+        if (P > 0) STU_Put(c, '.');
     }
-    for (; decimals > 0; --decimals) Put(c, digit());
+    for (; decimals > 0; --decimals) STU_Put(c, digit());
     return c->count - start;
 }
 
@@ -227,11 +226,11 @@ void STU_FormatFloat(char* pBuffer, RTS_SIZE bufferSize, const char* pszFormat, 
         if (p[1] == '%' && p[2] != '\0') ++p;
     }
     if (percent == nullptr) {
-        CopyLiteral(&c, pszFormat, formatEnd);
-        Terminate(&c);
+        STU_CopyLiteral(&c, pszFormat, formatEnd);
+        STU_Terminate(&c);
         return;
     }
-    CopyLiteral(&c, pszFormat, percent);
+    STU_CopyLiteral(&c, pszFormat, percent);
     const RTS_SIZE prefix = static_cast<RTS_SIZE>(percent - pszFormat);
     const RTS_SIZE leftAfterPrefix = c.left;
     char* number = c.pBuffer;
@@ -240,7 +239,7 @@ void STU_FormatFloat(char* pBuffer, RTS_SIZE bufferSize, const char* pszFormat, 
     if (spec.Width != kStuNoWidth && spec.Width > 0 && n < width && width + prefix < leftAfterPrefix) {
         const RTS_SIZE gap = width - n;
         if (spec.Left) {
-            for (RTS_SIZE i = 0; i < gap; ++i) Put(&c, ' ');
+            for (RTS_SIZE i = 0; i < gap; ++i) STU_Put(&c, ' ');
         } else {
             // The sign stays first; the fill goes between it and the digits.
             const RTS_SIZE sign = n > 0 && (number[0] == '+' || number[0] == '-') ? 1 : 0;
@@ -251,8 +250,8 @@ void STU_FormatFloat(char* pBuffer, RTS_SIZE bufferSize, const char* pszFormat, 
             c.count += gap;
         }
     }
-    if (*end != '\0' && c.left > 1) CopyLiteral(&c, end, formatEnd);
-    Terminate(&c);
+    if (*end != '\0' && c.left > 1) STU_CopyLiteral(&c, end, formatEnd);
+    STU_Terminate(&c);
 }
 
 namespace {

@@ -32,6 +32,11 @@ struct STU_Cursor {
     RTS_SIZE count;  // characters written
 };
 
+// The bounded put: the buffer's last byte receives the terminator, later puts write nothing.
+void STU_Put(STU_Cursor* pCursor, char ch);
+void STU_Terminate(STU_Cursor* pCursor);
+// Copies format text: "%x" gives x ("%%" one percent sign); a closing '%' stays.
+void STU_CopyLiteral(STU_Cursor* pCursor, const char* pBegin, const char* pEnd);
 // Writes the format with its first floating-point conversion replaced by the value.
 void STU_FormatFloat(char* pBuffer, RTS_SIZE bufferSize, const char* pszFormat, double value);
 // The value as the integer of conversion d, i or u (the format holding exactly that one

@@ -782,6 +782,19 @@ typedef qrv_handle_result_struct sbm_deletequeue_struct;
 typedef qrv_supplierversion_struct sbm_getsupplierversion_struct;
 
 /* ------------------------------------------------------------------------------------------ */
+/* CmpIecStringUtils: the record of stusprintf (8-bit format and buffer) and stusprintfw       */
+/* (16-bit format and buffer; BufferSize in bytes there too)                                    */
+
+typedef struct STU_PrintfParams {
+    const void* Format;
+    const void* Value;
+    int32_t TypeClass;
+    void* Buffer;
+    uint32_t BufferSize;
+    int16_t Result; /* 0 done, 1 invalid format, 2 pointer or size missing, 6 buffer too small */
+} STU_PrintfParams;
+
+/* ------------------------------------------------------------------------------------------ */
 /* Layout checks (LP64)                                                                        */
 
 IECABIQRV_STATIC_ASSERT(sizeof(CB_EventArgs) == 8, "CB_EventArgs keeps its layout");
