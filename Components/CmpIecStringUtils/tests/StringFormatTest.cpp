@@ -48,6 +48,17 @@ WideResult PrintW(RTS_I32 typeClass, const void* value, const char* format, RTS_
     return {Narrow(buffer.data()), p.Result};
 }
 
+struct Case {
+    RTS_I32 typeClass;
+    const void* value;
+    const char* format;
+    const char* text;
+};
+template <size_t N>
+void ExpectTexts(const Case (&cases)[N]) {
+    for (const Case& c : cases) EXPECT_EQ(Print(c.typeClass, c.value, c.format), c.text) << c.format;
+}
+
 TEST(StringFormat, ValuesOfEveryClass) {
     qrvtest::Runtime();
     const RTS_UI8 one = 1;
@@ -62,12 +73,7 @@ TEST(StringFormat, ValuesOfEveryClass) {
     const RTS_UI32 word = 0xBEEF;
     const char text[] = "text";
     const std::u16string hello = Wide("Hello");
-    const struct {
-        RTS_I32 typeClass;
-        const void* value;
-        const char* format;
-        const char* text;
-    } cases[] = {
+    const Case cases[] = {
         {0, &one, "State: %s", "State: TRUE"},
         {0, &one, "%d", "1"},
         {0, &one, "%b", "00000001"},
@@ -87,7 +93,7 @@ TEST(StringFormat, ValuesOfEveryClass) {
         {100, text, "%s!", "text!"},
         {2, &five, "100%% and %d", "100% and 5"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Print(c.typeClass, c.value, c.format), c.text) << c.format;
+    ExpectTexts(cases);
     std::string untouched(16, 'x');
     STU_PrintfParams p{"no conversion", hello.c_str(), 17, untouched.data(), 16, -1};
     stusprintf(&p);
@@ -105,12 +111,7 @@ TEST(StringFormat, FormatsAskingForMoreThanTheValuePrintAsText) {
     const RTS_I32 seven = 7;
     const RTS_I64 wide = 7;
     const char text[] = "abc";
-    const struct {
-        RTS_I32 typeClass;
-        const void* value;
-        const char* format;
-        const char* text;
-    } cases[] = {
+    const Case cases[] = {
         {8, &seven, "%d %d %s %n", "7 %d %s %n"},
         {8, &seven, "%s and %d", "%s and 7"},
         {8, &seven, "%*d", "%*d"},
@@ -123,7 +124,7 @@ TEST(StringFormat, FormatsAskingForMoreThanTheValuePrintAsText) {
         {20, &seven, "%s", "%s"},
         {14, &seven, "%f %s %n", "0.000000 s n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Print(c.typeClass, c.value, c.format), c.text) << c.format;
+    ExpectTexts(cases);
 }
 
 TEST(StringFormat, WideFormats) {
