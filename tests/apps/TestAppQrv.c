@@ -7,7 +7,9 @@
  * One cyclic task "QrvTask" (every 2 ms). Its first cycle while the application runs does the
  * set-up and the posts. Once a test sets QrvAppFileGo, later cycles run file jobs of the job
  * manager one after the other, polling each as IEC code does: read "qrvin.txt" into its memory,
- * open a missing file and a name outside the path mapping, and write "qrvout.txt".
+ * open a missing file and a name outside the path mapping, and write "qrvout.txt". Once a test
+ * sets QrvAppFormatGo, a cycle prints a number with stusprintfw into a buffer with room, then
+ * into one too small for the text behind the conversion (exception 0x103 stops the application).
  */
 #include "IecApp.h"
 
@@ -20,6 +22,7 @@ IEC_EXTERN(asm_jobopenex);
 IEC_EXTERN(asm_jobexecute);
 IEC_EXTERN(asm_jobgetstate);
 IEC_EXTERN(asm_jobclose);
+IEC_EXTERN(stusprintfw);
 
 char __iec_application_name[IEC_APP_NAME_SIZE] = "QrvApp";
 uint16_t __iec_runtime_version[4];
@@ -196,10 +199,35 @@ static void FileJobs(void) {
     if (++s_fileStep == 8) __atomic_store_n(&QrvAppFileDone, 1, __ATOMIC_SEQ_CST);
 }
 
+/* --- the string formatter --------------------------------------------------------------------- */
+uint32_t QrvAppFormatGo;
+int16_t QrvAppFormatResults[2] = {-1, -1};
+uint16_t QrvAppFormatText[32];
+uint32_t QrvAppFormatAfterOverflow;
+static uint16_t s_formatTemplate[] = {'%', 'd', ' ', 'i', 't', 'e', 'm', 's', ' ', 'i', 'n', ' ', 's', 't', 'o', 'c', 'k', 0};
+static int32_t s_items = 12;
+
+static void Format(uint32_t bufferSize, int16_t* pResult) {
+    STU_PrintfParams p;
+    p.Format = s_formatTemplate;
+    p.Value = &s_items;
+    p.TypeClass = 8;
+    p.Buffer = QrvAppFormatText;
+    p.BufferSize = bufferSize;
+    p.Result = -1;
+    IEC_CALL(stusprintfw, &p);
+    *pResult = p.Result;
+}
+
 static void QrvTask(void* pParams) {
     const IecTaskCodeParams* params = (const IecTaskCodeParams*)pParams;
     if ((params->pTaskDesc->State & IEC_TASK_STATE_APP_NOT_RUNNING) != 0) return;
     if (QrvAppSetUpDone == 0) SetUp();
+    if (__atomic_exchange_n(&QrvAppFormatGo, 0, __ATOMIC_SEQ_CST) != 0) {
+        Format(sizeof(QrvAppFormatText), &QrvAppFormatResults[0]);
+        Format(10, &QrvAppFormatResults[1]); /* "12 items in stock" does not fit 5 characters */
+        QrvAppFormatAfterOverflow = 1;      /* not reached: the exception leaves the task's code */
+    }
     if (__atomic_load_n(&QrvAppFileGo, __ATOMIC_SEQ_CST) != 0 && QrvAppFileDone == 0) FileJobs();
 }
 

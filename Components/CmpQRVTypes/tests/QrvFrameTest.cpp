@@ -42,9 +42,11 @@ struct Expected {
     const char* supplierVersion;  // the IEC supplier-version function, or null
     RTS_UI16 supplier;
     bool wordOnlyRecord;  // {WORD} instead of {BOOL, WORD}
+    bool nativeFunctions = true;  // the string formatter has IEC functions only
 };
 
 const Expected kLibraries[] = {
+    {"CmpIecStringUtils", 0x7F, 0x03050500, nullptr, 0, false, false},
     {"CmpQRVAsyncMan", 0x4007, 0x03050500, "asm_getsupplierversion", 1, true},
     {"CmpQRVBehaviourModel", 0x4015, 0, nullptr, 0, false},
     {"CmpQRVCallback", 0x4001, 0x03050528, "cb_getsupplierversion", 0x0101, true},
@@ -98,7 +100,7 @@ TEST(QrvFrame, EveryLibraryEntryAndItsExportTables) {
             EXPECT_EQ(r->ulSignatureId, 0u) << r->pszName;
             for (const char* c = r->pszName; *c != '\0'; ++c) EXPECT_FALSE(isupper(*c)) << r->pszName;
         }
-        EXPECT_FALSE(native.empty());
+        EXPECT_EQ(native.empty(), !want.nativeFunctions);
         for (const ApiExportRow* r : native) {
             EXPECT_EQ(r->ulVersion, 0u) << r->pszName;
             EXPECT_EQ(r->ulSignatureId, 0u) << r->pszName;

@@ -9,6 +9,7 @@
 #include <memory>
 
 extern "C" {
+RTS_RESULT CmpIecStringUtils__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVAsyncMan__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVBehaviourModel__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVCallback__Entry(ComponentEntryRecord*);
@@ -28,6 +29,7 @@ namespace qrvtest {
 
 const std::vector<StaticComponentTable>& LibraryComponents() {
     static const std::vector<StaticComponentTable> table = {
+        {"CmpIecStringUtils", CmpIecStringUtils__Entry, 0},
         {"CmpQRVAsyncMan", CmpQRVAsyncMan__Entry, 0},
         {"CmpQRVBehaviourModel", CmpQRVBehaviourModel__Entry, 0},
         {"CmpQRVCallback", CmpQRVCallback__Entry, 0},
