@@ -332,6 +332,14 @@ QRV_RESULT ASM_JobCopyOut(QRV_HANDLE hJob, void* pDest, const void* pSource, RTS
     return Copy(hJob, pDest, pSource, size);
 }
 
+QRV_RESULT ASM_JobFinish(QRV_HANDLE hJob, QRV_RESULT code) {
+    const bool ok = code == 0;
+    return ASM_JobSetState(hJob, ASM_JobStatus{static_cast<RTS_UI16>(code), ok ? ASM_STATE_DONE : ASM_STATE_ERROR,
+                                               static_cast<RTS_UI8>(ok ? 100 : 50), 0});
+}
+
+QRV_RESULT ASM_JobBegin(QRV_HANDLE hJob) { return ASM_JobSetState(hJob, ASM_JobStatus{0, ASM_STATE_ACTIVE, 50, 0}); }
+
 RTS_BOOL ASM_JobMayUse(QRV_HANDLE hJob, const void* p, RTS_SIZE size) {
     Job* j = RecordOf(hJob);
     if (j == nullptr) return 0;

@@ -101,6 +101,10 @@ RTS_UI16 ASM_GetSupplierVersion(RTS_BOOL bDummy);
 // not open.
 QRV_RESULT ASM_JobCopyIn(QRV_HANDLE hJob, void* pDest, const void* pSource, RTS_SIZE size);
 QRV_RESULT ASM_JobCopyOut(QRV_HANDLE hJob, void* pDest, const void* pSource, RTS_SIZE size);
+// The status a worker's step ends with: {0, done, Info 100} for code 0, else {code, error, 50};
+// ASM_JobBegin the one it starts with: {0, active, 50}.
+QRV_RESULT ASM_JobFinish(QRV_HANDLE hJob, QRV_RESULT code);
+QRV_RESULT ASM_JobBegin(QRV_HANDLE hJob);
 // True when [p, p + size) may be used as a buffer of the job: for a job whose parameter record
 // lies in an application's memory, both ends lie in that application's areas; jobs of native
 // callers may name any memory.

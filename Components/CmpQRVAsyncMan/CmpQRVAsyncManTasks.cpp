@@ -247,6 +247,7 @@ const ApiExportRow s_nativeTable[] = {
     ASM_NATIVE_ROW(ASM_JobGetParams),    ASM_NATIVE_ROW(ASM_JobGetId),       ASM_NATIVE_ROW(ASM_JobGetState),
     ASM_NATIVE_ROW(ASM_JobSetState),     ASM_NATIVE_ROW(ASM_JobExecQueue),   ASM_NATIVE_ROW(ASM_GetSupplierVersion),
     ASM_NATIVE_ROW(ASM_JobCopyIn),       ASM_NATIVE_ROW(ASM_JobCopyOut),     ASM_NATIVE_ROW(ASM_JobMayUse),
+    ASM_NATIVE_ROW(ASM_JobFinish),       ASM_NATIVE_ROW(ASM_JobBegin),
     RTS_EXPORT_END,
 };
 #undef ASM_NATIVE_ROW

@@ -44,12 +44,6 @@ RTS_UI16 YearOf(RTS_UI32 t) {
     return y;
 }
 
-void SetStatus(QRV_HANDLE job, QRV_RESULT code) {
-    const bool ok = code == 0;
-    ASM_JobSetState(job, ASM_JobStatus{static_cast<RTS_UI16>(code), ok ? ASM_STATE_DONE : ASM_STATE_ERROR,
-                                       static_cast<RTS_UI8>(ok ? 100 : 50), 0});
-}
-
 QRV_RESULT GetDateAndTime(QRV_HANDLE job, void* p) {
     RTS_RESULT r = ERR_FAILED;
     const RTS_UI32 utc = SysTimeRtcGet(&r);
@@ -162,13 +156,13 @@ RTS_I16 DTU_PeriodAt(const TimeZoneInformation& zone, RTS_UI32 utc, RTS_I32* pOf
 QRV_RESULT DTU_WorkerExecute(QRV_HANDLE job) {
     const RTS_UI32 jobId = ASM_JobGetId(job, nullptr);
     void* p = ASM_JobGetParams(job, nullptr);
-    ASM_JobSetState(job, ASM_JobStatus{0, ASM_STATE_ACTIVE, 50, 0});
+    ASM_JobBegin(job);
     switch (jobId) {
-        case DTU_JOB_GET_DATE_AND_TIME: SetStatus(job, GetDateAndTime(job, p)); break;
-        case DTU_JOB_SET_DATE_AND_TIME: SetStatus(job, SetDateAndTime(job, p)); break;
-        case DTU_JOB_GET_TIME_ZONE: SetStatus(job, GetTimeZone(job, p)); break;
-        case DTU_JOB_SET_TIME_ZONE: SetStatus(job, SetTimeZone(job, p)); break;
-        default: SetStatus(job, DTU_ERR_PARAMETER); break;
+        case DTU_JOB_GET_DATE_AND_TIME: ASM_JobFinish(job, GetDateAndTime(job, p)); break;
+        case DTU_JOB_SET_DATE_AND_TIME: ASM_JobFinish(job, SetDateAndTime(job, p)); break;
+        case DTU_JOB_GET_TIME_ZONE: ASM_JobFinish(job, GetTimeZone(job, p)); break;
+        case DTU_JOB_SET_TIME_ZONE: ASM_JobFinish(job, SetTimeZone(job, p)); break;
+        default: ASM_JobFinish(job, DTU_ERR_PARAMETER); break;
     }
     return 0;
 }

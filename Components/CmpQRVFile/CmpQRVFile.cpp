@@ -386,23 +386,19 @@ void Run(Step& s) {
     }
 }
 
-void SetStatus(QRV_HANDLE job, QRV_RESULT code, RTS_UI16 state, RTS_UI8 info) {
-    ASM_JobSetState(job, ASM_JobStatus{static_cast<RTS_UI16>(code), state, info, 0});
-}
-
 // Every operation runs to its end in one step: the job is never left active.
 QRV_RESULT Execute(QRV_HANDLE job) {
     const RTS_UI32 jobId = ASM_JobGetId(job, nullptr);
     void* params = ASM_JobGetParams(job, nullptr);
-    SetStatus(job, 0, ASM_STATE_ACTIVE, 50);
+    ASM_JobBegin(job);
     Step s(job, jobId);
     const RTS_UI32 size = ParamSize(jobId);
     if (size == 0) {
-        SetStatus(job, FILE_ERR_PARAMETER, ASM_STATE_ERROR, 50);
+        ASM_JobFinish(job, FILE_ERR_PARAMETER);
         return 0;
     }
     if (params == nullptr || s.CopyIn(&s.r, params, size) != 0) {
-        SetStatus(job, FILE_ERR_INVALID_HANDLE, ASM_STATE_ERROR, 50);
+        ASM_JobFinish(job, FILE_ERR_INVALID_HANDLE);
         return 0;
     }
     Run(s);
@@ -412,8 +408,7 @@ QRV_RESULT Execute(QRV_HANDLE job) {
         if (jobId == FILE_JOB_OPEN && s.code == 0) CloseLive(s.r.open.hFile, kFileKind);
         if (jobId == FILE_JOB_DIROPEN && s.code == 0) CloseLive(s.r.dirOpen.hDir, kDirKind);
     }
-    if (s.code != 0) SetStatus(job, s.code, ASM_STATE_ERROR, 50);
-    else SetStatus(job, 0, ASM_STATE_DONE, 100);
+    ASM_JobFinish(job, s.code);
     return 0;
 }
 

@@ -14,12 +14,6 @@ const qrvclock::Library kLibrary{
     RTCLK_ERR_TRIGGER,
 };
 
-void SetStatus(QRV_HANDLE job, QRV_RESULT code) {
-    const bool ok = code == 0;
-    ASM_JobSetState(job, ASM_JobStatus{static_cast<RTS_UI16>(code), ok ? ASM_STATE_DONE : ASM_STATE_ERROR,
-                                       static_cast<RTS_UI8>(ok ? 100 : 50), 0});
-}
-
 QRV_RESULT Zero(QRV_HANDLE) { return 0; }
 
 RTS_UI32 ParamSize(RTS_UI32 jobId) {
@@ -45,31 +39,31 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
 QRV_RESULT RTCLK_WorkerExecute(QRV_HANDLE job) {
     const RTS_UI32 jobId = ASM_JobGetId(job, nullptr);
     void* p = ASM_JobGetParams(job, nullptr);
-    ASM_JobSetState(job, ASM_JobStatus{0, ASM_STATE_ACTIVE, 50, 0});
+    ASM_JobBegin(job);
     switch (jobId) {
         case RTCLK_JOB_GET_DATE_AND_TIME: {
             RTS_RESULT r = ERR_FAILED;
             const RTCLK_DateAndTimeParams out{SysTimeRtcGet(&r), 0, 0};
             // Written through the job manager: nothing lands in an application that is gone.
             const QRV_RESULT copied = ASM_JobCopyOut(job, p, &out, sizeof(out));
-            SetStatus(job, r == ERR_OK && copied == 0 ? 0 : RTCLK_ERR_FAILED);
+            ASM_JobFinish(job, r == ERR_OK && copied == 0 ? 0 : RTCLK_ERR_FAILED);
             break;
         }
         case RTCLK_JOB_SET_DATE_AND_TIME: {
             RTS_UI32 t = 0;
             if (ASM_JobCopyIn(job, &t, p, sizeof(t)) != 0) {
-                SetStatus(job, RTCLK_ERR_FAILED);
+                ASM_JobFinish(job, RTCLK_ERR_FAILED);
                 break;
             }
             const RTS_RESULT r = SysTimeRtcSet(t);
-            SetStatus(job, r == ERR_OK                                             ? 0
+            ASM_JobFinish(job, r == ERR_OK                                             ? 0
                            : r == ERR_ACCESS_DENIED || r == ERR_NOT_IMPLEMENTED ? RTCLK_ERR_SET_DENIED
                                                                                   : RTCLK_ERR_FAILED);
             break;
         }
         case RTCLK_JOB_GET_TIME_ZONE:
-        case RTCLK_JOB_SET_TIME_ZONE: SetStatus(job, RTCLK_ERR_TIME_ZONE); break;
-        default: SetStatus(job, RTCLK_ERR_JOB_ID); break;
+        case RTCLK_JOB_SET_TIME_ZONE: ASM_JobFinish(job, RTCLK_ERR_TIME_ZONE); break;
+        default: ASM_JobFinish(job, RTCLK_ERR_JOB_ID); break;
     }
     return 0;
 }

@@ -136,7 +136,7 @@ QRV_RESULT ClosePort(void* h) {
 QRV_RESULT Execute(QRV_HANDLE job) {
     const RTS_UI32 jobId = ASM_JobGetId(job, nullptr);
     void* params = ASM_JobGetParams(job, nullptr);
-    ASM_JobSetState(job, ASM_JobStatus{0, ASM_STATE_ACTIVE, 50, 0});
+    ASM_JobBegin(job);
     const RTS_UI32 size = ParamSize(jobId);
     Record r{};
     QRV_RESULT code = 0;
@@ -154,9 +154,7 @@ QRV_RESULT Execute(QRV_HANDLE job) {
         // A port opened for an application that went meanwhile is closed again, not lost.
         if (ASM_JobCopyOut(job, params, &r, size) != 0 && jobId == COM_JOB_OPEN) ClosePort(r.open.hPort);
     }
-    const bool ok = code == 0;
-    ASM_JobSetState(job, ASM_JobStatus{static_cast<RTS_UI16>(code), ok ? ASM_STATE_DONE : ASM_STATE_ERROR,
-                                       static_cast<RTS_UI8>(ok ? 100 : 50), 0});
+    ASM_JobFinish(job, code);
     return 0;
 }
 

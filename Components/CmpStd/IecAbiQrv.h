@@ -795,6 +795,66 @@ typedef struct STU_PrintfParams {
 } STU_PrintfParams;
 
 /* ------------------------------------------------------------------------------------------ */
+/* CmpQRVNetBaseServices: parameter records of the network jobs (address texts 81 bytes, ports  */
+/* in host order, sockets those the jobs delivered with -1 for none, buffers SBM handles)       */
+
+#define NBS_ADDRESS_SIZE 81
+typedef struct NBS_UdpOpenParams { /* 0x50001 */
+    char Local[NBS_ADDRESS_SIZE];
+    uint16_t Port;
+    char Second[NBS_ADDRESS_SIZE]; /* must be empty */
+    void* hSocket;                 /* out */
+} NBS_UdpOpenParams;
+typedef struct NBS_SocketParams { /* 0x50002, 0x50008 */
+    void* hSocket;
+} NBS_SocketParams;
+typedef struct NBS_UdpReceiveParams { /* 0x50003 */
+    void* hSocket;
+    uint32_t Unused;
+    uint8_t Received;               /* out */
+    char Sender[NBS_ADDRESS_SIZE];  /* out */
+    uint16_t SenderPort;            /* out */
+    QRV_HANDLE hBuffer;             /* out */
+} NBS_UdpReceiveParams;
+typedef struct NBS_UdpSendParams { /* 0x50004 */
+    void* hSocket;
+    char Destination[NBS_ADDRESS_SIZE]; /* empty: 255.255.255.255 */
+    uint16_t Port;
+    QRV_HANDLE hBuffer; /* handed over */
+} NBS_UdpSendParams;
+typedef struct NBS_ListenParams { /* 0x50005 */
+    char Local[NBS_ADDRESS_SIZE];
+    uint16_t Port;
+    void* hSocket; /* out */
+} NBS_ListenParams;
+typedef struct NBS_ConnectParams { /* 0x50006 */
+    uint32_t Unused;
+    char Remote[NBS_ADDRESS_SIZE];
+    uint16_t Port;
+    void* hSocket; /* out */
+    uint8_t Step;  /* 0 start, 1 connect to be issued, 2 connecting, 255 connected */
+} NBS_ConnectParams;
+typedef struct NBS_AcceptParams { /* 0x50007 */
+    void* hListen;
+    void* hSocket; /* out */
+} NBS_AcceptParams;
+typedef struct NBS_TcpReceiveParams { /* 0x50009 */
+    void* hSocket;
+    uint32_t Maximum; /* 0: all that waits */
+    uint8_t Received; /* out */
+    QRV_HANDLE hBuffer; /* out */
+} NBS_TcpReceiveParams;
+typedef struct NBS_TcpSendParams { /* 0x5000A */
+    void* hSocket;
+    QRV_HANDLE hBuffer; /* handed over */
+} NBS_TcpSendParams;
+typedef struct nbs_udp_getdatasize_struct {
+    void* hSocket;
+    QRV_RESULT* pResult;
+    uint32_t Result;
+} nbs_udp_getdatasize_struct;
+
+/* ------------------------------------------------------------------------------------------ */
 /* Layout checks (LP64)                                                                        */
 
 IECABIQRV_STATIC_ASSERT(sizeof(CB_EventArgs) == 8, "CB_EventArgs keeps its layout");

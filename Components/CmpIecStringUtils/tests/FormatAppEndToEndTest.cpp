@@ -4,26 +4,15 @@
 // task's code and stops its application.
 #include "CmpAppItf.h"
 #include "CmpIecStringUtilsItf.h"
-#include "IecPack.h"
 #include "QrvTestSupport.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-std::string QrvAppObject() {
-    std::string path = velmora::test::IecTestAppObject();
-    return path.replace(path.rfind("TestApp.o"), 9, "TestAppQrv.o");
-}
-
 TEST(QrvAppFormat, AnOverflowStopsTheApplicationWithException0x103) {
-    velmora::test::IecRuntime& runtime = qrvtest::Runtime();
-    velmora::test::IecPackedApp packed;
-    std::string error;
-    ASSERT_TRUE(velmora::test::IecPackObjectFile(QrvAppObject(), {.name = "QrvApp"}, &packed, &error)) << error;
-    auto app = runtime.Load(packed, {});
-    ASSERT_NE(app, nullptr) << runtime.Error();
-    ASSERT_EQ(app->Start(), ERR_OK);
+    auto app = qrvtest::StartQrvApp();
+    ASSERT_NE(app, nullptr);
     auto* go = reinterpret_cast<RTS_UI32*>(const_cast<RTS_UI8*>(app->Address("QrvAppFormatGo")));
     ASSERT_NE(go, nullptr);
     __atomic_store_n(go, 1u, __ATOMIC_SEQ_CST);

@@ -3,7 +3,6 @@
 // the runtime's IEC file directory land in its buffer, a missing name and a name outside the
 // path mapping fail with their codes, and the file it writes is read back from the directory.
 #include "CmpQRVFileItf.h"
-#include "IecPack.h"
 #include "QrvTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -13,21 +12,12 @@
 
 namespace {
 
-std::string QrvAppObject() {
-    std::string path = velmora::test::IecTestAppObject();
-    return path.replace(path.rfind("TestApp.o"), 9, "TestAppQrv.o");
-}
-
 TEST(QrvAppFiles, ATaskReadsAndWritesFilesThroughJobs) {
     velmora::test::IecRuntime& runtime = qrvtest::Runtime();
     const std::string dir = runtime.Path() + "/PlcLogic/";
     std::ofstream(dir + "qrvin.txt", std::ios::binary) << "bytes for the application";
-    velmora::test::IecPackedApp packed;
-    std::string error;
-    ASSERT_TRUE(velmora::test::IecPackObjectFile(QrvAppObject(), {.name = "QrvApp"}, &packed, &error)) << error;
-    auto app = runtime.Load(packed, {});
-    ASSERT_NE(app, nullptr) << runtime.Error();
-    ASSERT_EQ(app->Start(), ERR_OK);
+    auto app = qrvtest::StartQrvApp();
+    ASSERT_NE(app, nullptr);
     auto* go = reinterpret_cast<RTS_UI32*>(const_cast<RTS_UI8*>(app->Address("QrvAppFileGo")));
     ASSERT_NE(go, nullptr);
     __atomic_store_n(go, 1u, __ATOMIC_SEQ_CST);

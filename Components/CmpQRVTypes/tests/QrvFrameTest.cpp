@@ -53,6 +53,7 @@ const Expected kLibraries[] = {
     {"CmpQRVDTUtil", 0x4013, 0x03050500, "dtu_getsupplierversion", 2, false},
     {"CmpQRVFile", 0x4008, 0x03050500, nullptr, 0, false},
     {"CmpQRVMemBlockMan", 0x4003, 0x03050500, "mbm_getsupplierversion", 1, false},
+    {"CmpQRVNetBaseServices", 0x4018, 0x03050500, nullptr, 0, false},
     {"CmpQRVRealTimeClock", 0x4014, 0x03050500, "rtclk_getsupplierversion", 1, false},
     {"CmpQRVSegBufferMan", 0x4019, 0x03050500, "sbm_getsupplierversion", 1, false},
     {"CmpQRVSerialCom", 0x4012, 0x03050500, nullptr, 0, false},

@@ -3,6 +3,7 @@
 #include "CMItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpLogTestEntries.h"
+#include "IecPack.h"
 #include "SysMemItf.h"
 
 #include <cstring>
@@ -16,6 +17,7 @@ RTS_RESULT CmpQRVCallback__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVDTUtil__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVFile__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVMemBlockMan__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVNetBaseServices__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVRealTimeClock__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVSegBufferMan__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVSerialCom__Entry(ComponentEntryRecord*);
@@ -36,6 +38,7 @@ const std::vector<StaticComponentTable>& LibraryComponents() {
         {"CmpQRVDTUtil", CmpQRVDTUtil__Entry, 0},
         {"CmpQRVFile", CmpQRVFile__Entry, 0},
         {"CmpQRVMemBlockMan", CmpQRVMemBlockMan__Entry, 0},
+        {"CmpQRVNetBaseServices", CmpQRVNetBaseServices__Entry, 0},
         {"CmpQRVRealTimeClock", CmpQRVRealTimeClock__Entry, 0},
         {"CmpQRVSegBufferMan", CmpQRVSegBufferMan__Entry, 0},
         {"CmpQRVSerialCom", CmpQRVSerialCom__Entry, 0},
@@ -115,6 +118,24 @@ void TestApplication::Post(RTS_UI32 eventId) {
     AppEventParamAppInfo param{app_, 0};
     EventParameter event{eventId, CMPID_CmpApp, APPEVT_PARAMID_AppInfo, APPEVT_VERSION_AppInfo, &param, nullptr};
     EventPostByEvent(eventId, CMPID_CmpApp, &event);
+}
+
+std::unique_ptr<velmora::test::IecLoadedApp> StartQrvApp() {
+    std::string object = velmora::test::IecTestAppObject();
+    object.replace(object.rfind("TestApp.o"), 9, "TestAppQrv.o");
+    velmora::test::IecPackedApp packed;
+    std::string error;
+    if (!velmora::test::IecPackObjectFile(object, {.name = "QrvApp"}, &packed, &error)) {
+        ADD_FAILURE() << error;
+        return nullptr;
+    }
+    auto app = Runtime().Load(packed, {});
+    if (app == nullptr) {
+        ADD_FAILURE() << Runtime().Error();
+        return nullptr;
+    }
+    EXPECT_EQ(app->Start(), ERR_OK);
+    return app;
 }
 
 std::vector<std::string> Logged(RTS_UI32 cmpId, const std::string& needle) {

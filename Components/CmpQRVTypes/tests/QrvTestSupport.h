@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,10 @@ bool Eventually(Pred pred, int timeoutMs = 5000) {
     }
     return pred();
 }
+
+// The libraries' test application (tests/apps/TestAppQrv.c) loaded and started; null (with
+// the test failed) when that does not work.
+std::unique_ptr<velmora::test::IecLoadedApp> StartQrvApp();
 
 // Log entries of a component whose text contains the needle.
 std::vector<std::string> Logged(RTS_UI32 cmpId, const std::string& needle);
