@@ -4,6 +4,7 @@
 #include "CmpQRVAsyncManPrivate.h"
 #include "CmpQRVNetBaseServicesItf.h"
 #include "CmpQRVSegBufferManItf.h"
+#include "NetNamespace.h"
 #include "QrvTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,48 @@ std::vector<RTS_UI8> Bytes(QRV_HANDLE buffer) {
     std::vector<RTS_UI8> out(SBM_GetBufferSize(buffer, nullptr));
     if (!out.empty()) SBM_CopyBufferData(buffer, 0, static_cast<RTS_UI32>(out.size()), out.data(), static_cast<RTS_UI32>(out.size()));
     return out;
+}
+
+// Runs a job to its end in the calling thread (its passes over the queue), so that what it
+// creates lives in the thread's network namespace. No worker task may exist yet: this test
+// runs first and starts none.
+QRV_RESULT RunHere(RTS_UI32 id, void* record) {
+    QRV_RESULT result = -1;
+    QRV_HANDLE h = ASM_JobOpenEx(id, record, &result);
+    EXPECT_EQ(ASM_JobExecute(h), 0);
+    ASM_JobStatus s{};
+    for (int i = 0; i < 100 && (ASM_JobGetState(h, &s) != 0 || s.State < ASM_STATE_DONE); ++i) ASM_JobExecQueue();
+    ASM_JobClose(h);
+    return static_cast<QRV_RESULT>(s.Result);
+}
+
+// An empty destination sends to 255.255.255.255: inside a network namespace of the test's own
+// the datagram leaves through one end of a veth pair and arrives at the other.
+TEST(NetBroadcast, AnEmptyDestinationBroadcastsOverTheWire) {
+    qrvtest::Runtime();
+    ASSERT_EQ(qrvasyncman::TaskCount(), 0u) << "this test runs before any worker task exists";
+    if (!velmora::test::HaveIpTool()) GTEST_SKIP() << "no \"ip\" tool";
+    velmora::test::RunInNewNetNamespace([] {
+        if (!velmora::test::AddVethPair("nbs0", "nbs1")) GTEST_SKIP() << "no veth pair here";
+        ASSERT_EQ(velmora::test::RunProgram({"ip", "addr", "add", "10.77.0.1/24", "dev", "nbs0"}), 0);
+        ASSERT_EQ(velmora::test::RunProgram({"ip", "route", "add", "default", "dev", "nbs0"}), 0);
+        velmora::test::PacketPeer peer("nbs1");
+        ASSERT_TRUE(peer.ok());
+        NBS_UdpOpenParams o{};
+        strcpy(o.Local, "10.77.0.1");
+        ASSERT_EQ(RunHere(NBS_JOB_UDP_OPEN, &o), 0);
+        QRV_RESULT result = -1;
+        NBS_UdpSendParams s{o.hSocket, "", 4711, SBM_CreateBuffer(5, "bcast", 0, &result)};
+        ASSERT_EQ(RunHere(NBS_JOB_UDP_SEND, &s), 0);
+        std::vector<uint8_t> frame;
+        ASSERT_TRUE(peer.Receive(0x0800, &frame, 2000));
+        ASSERT_GE(frame.size(), 47u);
+        EXPECT_EQ(std::vector<uint8_t>(frame.begin() + 30, frame.begin() + 34), std::vector<uint8_t>(4, 0xFF));
+        EXPECT_EQ((frame[36] << 8) | frame[37], 4711);
+        EXPECT_EQ(std::string(frame.begin() + 42, frame.begin() + 47), "bcast");
+        NBS_SocketParams c{o.hSocket};
+        EXPECT_EQ(RunHere(NBS_JOB_UDP_CLOSE, &c), 0);
+    });
 }
 
 class NetJobs : public ::testing::Test {
