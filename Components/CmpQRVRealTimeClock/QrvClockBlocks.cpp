@@ -164,6 +164,11 @@ void Body(const Library& lib, BlockKind kind, void* pData) {
 RTS_BOOL Init(const Library& lib, BlockKind kind, RTS_BOOL, RTS_BOOL bInCopyCode, void* pData) {
     if (bInCopyCode || pData == nullptr) return 1;
     View v = ViewOf(kind, pData);
+    // An instance initialised again without its exit gives its old record back first.
+    if (BlockTrigger* old = LiveTrigger(*v.Trigger); old != nullptr && old->rec.Owner == pData) {
+        Triggers().Remove(old);
+        SysMemFreeData(old->lib->owner, old);
+    }
     if (kind == BlockKind::kGetDateAndTime) memset(pData, 0, v.instanceSize);
     auto* t = static_cast<BlockTrigger*>(SysMemAllocData(lib.owner, sizeof(BlockTrigger), nullptr));
     *v.Trigger = t;

@@ -82,6 +82,7 @@ TEST_F(ClockBlocks, SetBlockSetsTheClockAndARefusalIsReported) {
     EXPECT_EQ(fb.data.Trigger, nullptr) << "init in copy code changes nothing";
     EXPECT_EQ(RTCLK_SetDateAndTime_FB_Init(0, 0, &fb.data), 1);
     EXPECT_EQ(fb.data.DateAndTime, 0x12345678u) << "the set block's init keeps its inputs";
+    EXPECT_EQ(RTCLK_SetDateAndTime_FB_Init(0, 0, &fb.data), 1) << "again: the first record goes (leak check)";
 
     fb.data.DateAndTime = 2000000000u;  // 2033-05-18
     fb.data.Execute = 1;
