@@ -8,6 +8,7 @@
 #include "StuFloatFormat.h"
 #include "SysExceptItf.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@
 namespace {
 
 enum class Family { kInt32, kInt64, kText };
+
+// The longest value text of stusprintfw (a STRING holds at most 65535 characters).
+constexpr RTS_SIZE kMaxValueText = 65536;
 
 bool IsIntegerConversion(char c) { return c != '\0' && strchr("diuxXoc", c) != nullptr; }
 
@@ -308,7 +312,8 @@ bool FormatWide(STU_PrintfParams* p) {
             value.assign(v, std::min(WideLength(v), capacity - 1));
         }
     } else {
-        std::vector<char> text(p->BufferSize, '\0');
+        // The value's own text: a buffer size from IEC code is not trusted to be small.
+        std::vector<char> text(std::min<RTS_SIZE>(p->BufferSize, kMaxValueText), '\0');
         STU_Format8(conversion.c_str(), p->Value, p->TypeClass, true, text.data(), text.size());
         for (size_t i = 0; i < text.size() && text[i] != '\0'; ++i) value.push_back(static_cast<unsigned char>(text[i]));
         const size_t m = value.size();

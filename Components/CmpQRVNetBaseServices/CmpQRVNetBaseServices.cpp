@@ -7,7 +7,9 @@
 #include "QrvFrame.h"
 #include "SysSocketItf.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -138,8 +140,13 @@ QRV_RESULT FlatCopy(QRV_HANDLE buffer, std::vector<char>* pData) {
     QRV_RESULT r = 0;
     const RTS_UI32 size = SBM_GetBufferSize(buffer, &r);
     if (r != 0) return r;
-    pData->assign(size, 0);
-    return size == 0 ? SBM_ERR_PARAMETER : SBM_CopyBufferData(buffer, 0, size, pData->data(), size);
+    if (size == 0) return SBM_ERR_PARAMETER;
+    try {
+        pData->assign(size, 0);
+    } catch (const std::bad_alloc&) {
+        return NBS_ERR_RESOURCE;
+    }
+    return SBM_CopyBufferData(buffer, 0, size, pData->data(), size);
 }
 
 RTS_UI32 Waiting(void* h, bool* pOk) {
@@ -262,11 +269,14 @@ QRV_RESULT ReceiveStream(NBS_TcpReceiveParams& p) {
     p.Received = 0;
     p.hBuffer = nullptr;
     if (!IsLive(p.hSocket)) return NBS_ERR_INVALID_HANDLE;
+    bool ok = false;
+    // A maximum asks for no more than that; the block is never larger than what waits (or
+    // 64 KiB when the query tells nothing).
     RTS_UI32 n = p.Maximum;
+    if (n != 0) n = std::min<RTS_UI32>(n, std::max<RTS_UI32>(Waiting(p.hSocket, &ok), 64 * 1024));
     bool probed = false;
     char probe = 0;
-    if (n == 0) {
-        bool ok = false;
+    if (p.Maximum == 0) {
         n = Waiting(p.hSocket, &ok);
         if (!ok) return NBS_ERR_RESOURCE;
         if (n == 0) {
@@ -282,7 +292,12 @@ QRV_RESULT ReceiveStream(NBS_TcpReceiveParams& p) {
     }
     QRV_HANDLE data = nullptr;
     if (n > 0) {
-        std::vector<char> block(n, 0);
+        std::vector<char> block;
+        try {
+            block.assign(n, 0);
+        } catch (const std::bad_alloc&) {
+            return NBS_ERR_RESOURCE;
+        }
         RTS_RESULT r = ERR_FAILED;
         const RTS_I32 got = SysSockRecv(p.hSocket, block.data(), static_cast<RTS_I32>(n), 0, &r);
         if ((got == 0 && r == ERR_OK) || (r != ERR_OK && r != ERR_SOCK_WOULDBLOCK)) return NBS_ERR_TCP_RECEIVE;
@@ -385,7 +400,12 @@ QRV_RESULT ReceiveDatagram(NBS_UdpReceiveParams& p) {
     bool ok = false;
     const RTS_UI32 n = Waiting(p.hSocket, &ok);
     if (n == 0) return 0;
-    std::vector<char> block(n, 0);
+    std::vector<char> block;
+    try {
+        block.assign(n, 0);
+    } catch (const std::bad_alloc&) {
+        return NBS_ERR_RESOURCE;
+    }
     SysSockAddr from{};
     RTS_RESULT r = ERR_FAILED;
     const RTS_I32 got = SysSockRecvFrom(p.hSocket, block.data(), static_cast<RTS_I32>(n), 0, &from, sizeof(from), &r);
