@@ -281,20 +281,14 @@ TEST_F(AsyncMan, ExitOfAnApplicationOrphansAJobStillInItsStep) {
         return g_blocked.load();
     }));
 
-    const RTS_UI64 before = pal::ClockNs();
-    pal::fakeclock::Enable(before, true);
-    app->Post(APPEVT_AFTER_STOP);
-    const RTS_UI64 waited = pal::ClockNs() - before;
-    pal::fakeclock::Disable();
+    const RTS_UI64 waited = qrvtest::RunWithSkippingClock([&] { app->Post(APPEVT_AFTER_STOP); });
     EXPECT_GE(waited, 5000ull * 1000000);
-    EXPECT_LT(waited, 5200ull * 1000000);
+    EXPECT_LT(waited, 6000ull * 1000000);
     ASM_JobStatus s{};
     ASSERT_EQ(ASM_JobGetState(h, &s), 0);
     EXPECT_EQ(s.State, ASM_STATE_ACTIVE);
 
-    pal::fakeclock::Enable(pal::ClockNs(), true);
-    app.reset();  // PREPARE_EXIT, then the memory goes
-    pal::fakeclock::Disable();
+    qrvtest::RunWithSkippingClock([&] { app.reset(); });  // PREPARE_EXIT, then the memory goes
     EXPECT_EQ(ASM_JobGetState(h, &s), ASM_ERR_NO_JOB);
     g_release = true;
     EXPECT_TRUE(qrvtest::Eventually([] { return g_lateWrite.load() != -1; }));

@@ -264,11 +264,7 @@ TEST_F(FileJobs, ABlockedReadOutlivesItsApplication) {
         return ASM_JobGetState(job, &s) == 0 && s.State == ASM_STATE_ACTIVE && s.Info == 50;
     }));
 
-    pal::fakeclock::Enable(pal::ClockNs(), true);
-    const RTS_UI64 before = pal::ClockNs();
-    app_.reset();
-    const RTS_UI64 waited = pal::ClockNs() - before;
-    pal::fakeclock::Disable();
+    const RTS_UI64 waited = qrvtest::RunWithSkippingClock([&] { app_.reset(); });
     EXPECT_GE(waited, 5000ull * 1000000);
     EXPECT_EQ(ASM_JobGetState(job, &s), ASM_ERR_NO_JOB);
 

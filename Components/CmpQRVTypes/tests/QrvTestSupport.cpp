@@ -3,6 +3,7 @@
 #include "CMItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpLogTestEntries.h"
+#include "FakeClockTicker.h"
 #include "IecPack.h"
 #include "SysMemItf.h"
 
@@ -136,6 +137,16 @@ std::unique_ptr<velmora::test::IecLoadedApp> StartQrvApp() {
     }
     EXPECT_EQ(app->Start(), ERR_OK);
     return app;
+}
+
+uint64_t RunWithSkippingClock(const std::function<void()>& f) {
+    velmora::test::StartFakeClockFollowingRealTime(pal::ClockNs());
+    const uint64_t before = pal::ClockNs();
+    pal::fakeclock::Enable(before, true);
+    f();
+    const uint64_t after = pal::ClockNs();
+    pal::fakeclock::Enable(after, false);
+    return after - before;
 }
 
 std::vector<std::string> Logged(RTS_UI32 cmpId, const std::string& needle) {
