@@ -220,7 +220,7 @@ Bench& Up() {
             b.error = "the runtime did not start: " + b.runtime->Error();
             return b;
         }
-        b.app = b.runtime->LoadTestApp("BenchApp", {.standIns = IecIoStandIns()});
+        b.app = b.runtime->LoadTestApp("BenchApp", {});
         if (b.app == nullptr || b.app->Start() != ERR_OK) {
             b.error = "the test application did not load or start: " + b.runtime->Error();
             return b;

@@ -54,7 +54,7 @@ struct World {
                               {"DovUruvuvi2", DovUruvuvi2__Entry, 0}};
         runtime = std::make_unique<velmora::test::IecRuntime>(options);
         if (!runtime->Started()) return;
-        app = runtime->LoadTestApp("App1", {.standIns = velmora::test::IecIoStandIns()});
+        app = runtime->LoadTestApp("App1", {});
         if (app == nullptr) return;
         ApplicationRecord* pApp = app->Record();
         AppAddSession2(pApp, kAppSession, kChannel, kSession);

@@ -119,7 +119,7 @@ void BM_TraceSlotWork(benchmark::State& state) {
             state.SkipWithError(runtime.Error().c_str());
             return;
         }
-        auto app = runtime.LoadTestApp("App1", {.standIns = IecIoStandIns()});
+        auto app = runtime.LoadTestApp("App1", {});
         if (app == nullptr) {
             state.SkipWithError(runtime.Error().c_str());
             return;

@@ -133,6 +133,17 @@ RTS_RESULT MemPoolLock(MemPoolHandle hMemPool);
 RTS_RESULT MemPoolUnlock(MemPoolHandle hMemPool);
 RTS_RESULT MemPoolLockBlock(void* pBlock);
 RTS_RESULT MemPoolUnlockBlock(void* pBlock);
+// Holds a pool's lock for a scope.
+class MemPoolScopedLock {
+public:
+    explicit MemPoolScopedLock(MemPoolHandle hMemPool) : hMemPool_(hMemPool) { MemPoolLock(hMemPool_); }
+    ~MemPoolScopedLock() { MemPoolUnlock(hMemPool_); }
+    MemPoolScopedLock(const MemPoolScopedLock&) = delete;
+    MemPoolScopedLock& operator=(const MemPoolScopedLock&) = delete;
+
+private:
+    MemPoolHandle hMemPool_;
+};
 // ERR_OK with the pool's lock HELD when the block is on the used list: call MemPoolUnlock
 // after using it. ERR_FAILED (lock released) when it is not.
 RTS_RESULT MemPoolIsValidBlock(MemPoolHandle hMemPool, void* pBlock);

@@ -18,9 +18,11 @@
  * stacks and heap blocks can lie anywhere, so every pointer field here is a full pointer.
  *
  * The records of the visualisation (paint buffers, events, the visualisation handler's and the
- * bitmap pool's parameter records) stand in IecAbiVisu.h, those of traces (packet and record
- * configurations, states and the trace manager's parameter records) in IecAbiTrace.h, those of the
- * IEC support libraries in IecAbiQrv.h; all three are included at the end.
+ * bitmap pool's parameter records) stand in IecAbiVisu.h, those of the I/O (the configuration
+ * tree, task maps, driver interfaces and the I/O manager's parameter records) in IecAbiIo.h,
+ * those of traces (packet and record configurations, states and the trace manager's parameter
+ * records) in IecAbiTrace.h, those of the IEC support libraries in IecAbiQrv.h; all four are
+ * included at the end.
  */
 #pragma once
 
@@ -1200,5 +1202,6 @@ IECABI_STATIC_ASSERT(sizeof(sysrtscycle2_struct) == 16, "__sys__rts__cycle__2 re
 #endif
 
 #include "IecAbiVisu.h"
+#include "IecAbiIo.h"
 #include "IecAbiTrace.h"
 #include "IecAbiQrv.h"

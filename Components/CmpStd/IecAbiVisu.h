@@ -1,8 +1,9 @@
 /* The records that an application's visualisation code and the runtime's visualisation handler
  * and bitmap pool hand each other in memory on this host: the paint buffer and the head of its
  * commands, the event record in its short and long form, the record that offers a new client,
- * the start description of a target visualisation, the limits of a typed value, and the
- * parameter records of the IEC functions of both components.
+ * the start description of a target visualisation, the limits of a typed value, the parameter
+ * records of the IEC functions of both components, and the records of the user-management events
+ * that the visualisation service group posts to the application.
  *
  * Part of the host ABI (IecAbi.h includes it): plain C, <stddef.h> and <stdint.h> only, every
  * pointer pointer-sized, natural alignment. Sizes that IEC code writes into a record's own size
@@ -365,6 +366,65 @@ typedef struct bmppoolunregister_struct {
 } bmppoolunregister_struct;
 
 /* ------------------------------------------------------------------------------------------ */
+/* User management of the visualisation: the events of the visualisation service group          */
+
+/* The visualisation's user management runs in the application: it registers callbacks on these
+ * events of the visualisation service group (provider VISU_SERVER_CMPID); the runtime fills the
+ * request's values in, posts the event, and sends back what the callback left. A callback that
+ * answers sets bHandled. The meaning of the values and the layout of the user records belong to
+ * the application. "Value n" is the first u32 of request tag n, 0 when the tag is absent. */
+#define VISU_SERVER_CMPID 87
+#define VISU_USERMGMT_EVT_GETUSERCOUNT 0x10001
+#define VISU_USERMGMT_EVT_GETUSERS 0x10002
+#define VISU_USERMGMT_EVT_CHECKCHANGEUSER 0x10003
+#define VISU_USERMGMT_EVT_GETSETDB 0x10004
+#define VISU_USERMGMT_RECORD_SIZE 504
+
+typedef struct VisuUserMgmtGetUserCountParam {
+    const void* pRequest;  /* content of request tag 1 (its length is not passed) */
+    uint32_t ulValue2;
+    uint32_t ulValue3;     /* echoed in the reply */
+    uint32_t ulUserCount;  /* out */
+    uint32_t ulResult;     /* out */
+    uint8_t bHandled;      /* out */
+} VisuUserMgmtGetUserCountParam;
+
+typedef struct VisuUserMgmtGetUsersParam {
+    const void* pRequest;
+    uint32_t ulValue2;
+    uint32_t ulValue3;
+    uint32_t ulFirstUser;  /* value 4 */
+    uint32_t ulLastUser;   /* value 5 */
+    void* pUsers;          /* room for ulNumUsers records of VISU_USERMGMT_RECORD_SIZE bytes */
+    uint32_t ulNumUsers;
+    uint32_t ulResult;     /* out */
+    uint8_t bHandled;      /* out */
+} VisuUserMgmtGetUsersParam;
+
+typedef struct VisuUserMgmtCheckChangeUserParam {
+    const void* pRequest;
+    uint32_t ulValue2;
+    uint32_t ulValue3;
+    uint32_t ulValue6;
+    uint32_t ulValue7;
+    uint32_t ulValue8;
+    void* pUser;           /* the record inside request tag 9 (from its offset 4), null without one */
+    uint32_t ulUserWord;   /* the first u32 of tag 9 */
+    uint32_t ulResult;     /* out */
+    uint32_t ulAnswer2;    /* out */
+    uint8_t bHandled;      /* out */
+} VisuUserMgmtCheckChangeUserParam;
+
+typedef struct VisuUserMgmtGetSetDBParam {
+    const void* pRequest;
+    uint32_t ulValue2;     /* in and out */
+    uint32_t ulValue3;
+    uint32_t ulValue6;
+    uint32_t ulResult;     /* out */
+    uint8_t bHandled;      /* out */
+} VisuUserMgmtGetSetDBParam;
+
+/* ------------------------------------------------------------------------------------------ */
 /* Layout checks (LP64)                                                                        */
 
 #if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
@@ -419,6 +479,12 @@ IECABIVISU_STATIC_ASSERT(offsetof(vishstartvisu_struct, pArgument) == 8, "vishst
 IECABIVISU_STATIC_ASSERT(offsetof(vishstartvisu_struct, VishStartVisu) == 24, "vishstartvisu");
 IECABIVISU_STATIC_ASSERT(offsetof(bmppoolregister_struct, BmpPoolRegister) == 16, "bmppoolregister");
 IECABIVISU_STATIC_ASSERT(offsetof(bmppoolunregister_struct, BmpPoolUnregister) == 8, "bmppoolunregister");
+IECABIVISU_STATIC_ASSERT(offsetof(VisuUserMgmtGetUserCountParam, bHandled) == 24, "user count");
+IECABIVISU_STATIC_ASSERT(offsetof(VisuUserMgmtGetUsersParam, pUsers) == 24, "users");
+IECABIVISU_STATIC_ASSERT(offsetof(VisuUserMgmtGetUsersParam, bHandled) == 40, "users");
+IECABIVISU_STATIC_ASSERT(offsetof(VisuUserMgmtCheckChangeUserParam, pUser) == 32, "check user");
+IECABIVISU_STATIC_ASSERT(offsetof(VisuUserMgmtCheckChangeUserParam, bHandled) == 52, "check user");
+IECABIVISU_STATIC_ASSERT(offsetof(VisuUserMgmtGetSetDBParam, bHandled) == 24, "user database");
 #endif
 
 #undef IECABIVISU_STATIC_ASSERT

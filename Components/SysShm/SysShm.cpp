@@ -195,6 +195,11 @@ RTS_RESULT SysSharedMemoryDelete(SysShmHandle hShm) {
     return SysSharedMemoryClose(hShm);
 }
 
+RTS_RESULT SysSharedMemoryRemove(const char* pszName) {
+    if (sysshm::SysShmCheckName_(pszName) != ERR_OK) return ERR_PARAMETER;
+    return sysshm::SysShmRemoveNamed_(pszName);
+}
+
 RTS_RESULT SysSharedMemorySync(SysShmHandle hShm) {
     std::lock_guard<std::recursive_mutex> guard(s_lock);
     SysShmEntry* entry = EntryOf(hShm);
@@ -360,6 +365,7 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(SysSharedMemoryGetPointer, 0, 0), RTS_EXPORT_ROW(SysSharedMemoryRead, 0, 0),
     RTS_EXPORT_ROW(SysSharedMemoryWrite, 0, 0),     RTS_EXPORT_ROW(SysSharedMemoryReadByte, 0, 0),
     RTS_EXPORT_ROW(SysSharedMemoryWriteByte, 0, 0), RTS_EXPORT_ROW(SysSharedMemorySync, 0, 0),
+    RTS_EXPORT_ROW(SysSharedMemoryRemove, 0, 0),
     RTS_EXPORT_END,
 };
 

@@ -58,6 +58,11 @@ SysShmHandle SysSharedMemoryCreate(const char* pszName, RTS_UI32 ulPhysicalAddre
 // Drops one reference; the last one unmaps. The area itself is never removed.
 RTS_RESULT SysSharedMemoryClose(SysShmHandle hShm);
 RTS_RESULT SysSharedMemoryDelete(SysShmHandle hShm);
+// Removes the name of named memory, so that the next SysSharedMemoryCreate of it makes a new, zeroed
+// area; mappings that are open (in any process) stay valid until they are closed. For the process
+// that created an area, once it is done with it. ERR_PARAMETER for a name that is refused,
+// ERR_NO_OBJECT when no area of that name exists.
+RTS_RESULT SysSharedMemoryRemove(const char* pszName);
 void* SysSharedMemoryGetPointer(SysShmHandle hShm, RTS_RESULT* pResult);
 // Writes what was changed in the area back to the memory behind it (the file of a named area or
 // of the driver's memory window) and waits until it is there. ERR_PARAMETER for a handle that is

@@ -145,6 +145,10 @@ void SysShmUnmapNamed_(SysShmEntry* pEntry) {
     pEntry->osHandle = SYSSHM_NO_OS_HANDLE;
 }
 
+RTS_RESULT SysShmRemoveNamed_(const char* pszName) {
+    return ::shm_unlink(SysShmObjectName_(pszName).c_str()) == 0 ? ERR_OK : ERR_NO_OBJECT;
+}
+
 bool SysShmMapPhysical_(SysShmEntry* pEntry, RTS_RESULT* pStatus) {
     LZS_MapRequest request{};
     request.Name = pEntry->pszName;

@@ -24,6 +24,8 @@ std::string SysShmObjectName_(const char* pszName);
 // ERR_NO_MEMORY when it cannot be created.
 RTS_RESULT SysShmMapNamed_(SysShmEntry* pEntry, bool create);
 void SysShmUnmapNamed_(SysShmEntry* pEntry);
+// Removes the name of a named area (checked): ERR_OK or ERR_NO_OBJECT.
+RTS_RESULT SysShmRemoveNamed_(const char* pszName);
 
 // Writes the area's changed pages back and waits for them: ERR_OK or ERR_FAILED.
 RTS_RESULT SysShmSync_(SysShmEntry* pEntry);

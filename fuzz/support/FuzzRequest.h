@@ -13,6 +13,7 @@
 #include "PalProgram.h"
 #include "PalTime.h"
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -44,9 +45,11 @@ inline bool ReplyReadsAsTags(const fakechannel::Bytes& reply) {
     return false;
 }
 
-// The reply the request got, empty when none was sent.
+// The reply the request got, empty when none was sent. received, when given, sees the request
+// (header first) where the channel holds it, before it is handled.
 inline fakechannel::Bytes DeliverRequest(RTS_UI32 channel, RTS_UI32 session, RTS_UI16 group, RTS_UI16 service,
-                                         std::string_view content, RTS_UI32 replySize) {
+                                         std::string_view content, RTS_UI32 replySize,
+                                         const std::function<void(const DataUnit&)>& received = {}) {
     std::vector<RTS_UI8> request;
     auto put = [&request](RTS_UI32 value, int bytes) {
         for (int i = 0; i < bytes; ++i) request.push_back(static_cast<RTS_UI8>(value >> (8 * i)));
@@ -65,6 +68,7 @@ inline fakechannel::Bytes DeliverRequest(RTS_UI32 channel, RTS_UI32 session, RTS
     fakechannel::SetSession(channel, session);
     DataUnit req{}, reply{};
     fakechannel::Receive(channel, request, &req, &reply);
+    if (received) received(req);
     ServerAppHandleRequest3(channel, req, reply, 1);
     const std::vector<fakechannel::Bytes> sent = fakechannel::Sent(channel);
     if (sent.size() > 1) Fail("more than one reply to a request");

@@ -4,16 +4,22 @@
  * runtime-version words. DownloadPOU hands the runtime two cyclic tasks through
  * __sys__setup__tasks: "MainTask" every millisecond and "SlowTask" every 10 ms. Each cycle of
  * "MainTask" runs the slot callbacks around its I/O update (__sys__rts__cycle__2), reads its
- * inputs and writes its outputs through the I/O manager, and, while the application runs,
- * counts its cycles in the data area and in the retain area; "SlowTask" only counts (unless a
- * test makes it loop for ever or fault). The runtime calls a task's code also while the
- * application is stopped, and says so in the description's state: the program part then does
- * nothing, as compiled programs do.
+ * inputs and writes its outputs through the I/O manager with its task maps (TestAppIo.c), and,
+ * while the application runs, counts its cycles in the data area and in the retain area and
+ * computes new outputs; "SlowTask" only counts (unless a test makes it loop for ever or fault).
+ * The runtime calls a task's code also while the application is stopped, and says so in the
+ * description's state: the program part then does nothing, as compiled programs do.
+ * On a test's request "MainTask" stops or resets its own application through the application
+ * manager (appgetcurrent, appstopapplication, appreset).
  * Tests read the TestApp* variables back from the areas (the packer reports their places).
  *
- * GlobalInit registers the application's symbol configuration (TestAppSymbols.c), GlobalExit
- * unregisters it. DownloadPOU sets up the application's own trace of its cycle counter, which
- * "MainTask" reads back while the application runs (TestAppTrace.c).
+ * A third task, "VisuTask" every 50 ms, is the application's visualisation (TestAppVisu.c).
+ *
+ * GlobalInit registers the application's symbol configuration (TestAppSymbols.c) and its I/O
+ * driver written in IEC, and hands the I/O manager its configuration and mapping (TestAppIo.c);
+ * GlobalExit hands over empty ones and unregisters both. DownloadPOU sets up the application's
+ * own trace of its cycle counter, which "MainTask" reads back while the application runs
+ * (TestAppTrace.c).
  *
  * What monitoring programs reach for: a function block with a property (its getter and setter
  * are methods a program calls), a BOOL held in a word for the bit operations, texts, and an
@@ -24,18 +30,38 @@
  * replaces the tasks with the same list.
  */
 #include "IecApp.h"
+#include "TestAppVisu.h"
 
 IEC_EXTERN(__sys__setup__tasks);
 IEC_EXTERN(__sys__rts__cycle__2);
-IEC_EXTERN(iomgrreadinputs);
 IEC_EXTERN(iomgrwriteoutputs);
+IEC_EXTERN(appgetcurrent);
+IEC_EXTERN(appstopapplication);
+IEC_EXTERN(appreset);
 
-/* The record of iomgrreadinputs and iomgrwriteoutputs: the task's I/O map of that direction
- * (this application configures no I/O, so none) and the result. */
-typedef struct IoMgrUpdateParams {
-    void* pTaskMap;
+/* The I/O of the main task (TestAppIo.c). */
+void TestAppIoInit(void);
+void TestAppIoExit(void);
+void TestAppReadInputs(void* hTask);
+void TestAppComputeOutputs(uint32_t cycle);
+void TestAppIoInCycle(void);
+extern IoTaskMap TestAppTaskMaps[2];
+
+/* The records of the application manager's functions: the application and the result. */
+typedef struct AppGetCurrentParams {
+    uint32_t* pResult;
+    void* Result;
+} AppGetCurrentParams;
+typedef struct AppStopParams {
+    void* pApp;
     uint32_t Result;
-} IoMgrUpdateParams;
+} AppStopParams;
+typedef struct AppResetParams {
+    void* pApp;
+    uint16_t usResetOption;
+    uint16_t usFiller;
+    uint32_t Result;
+} AppResetParams;
 
 char __iec_application_name[IEC_APP_NAME_SIZE] = "TestApp";
 uint16_t __iec_runtime_version[4];
@@ -61,6 +87,12 @@ volatile uint32_t TestAppSlowLoop;
 volatile uint32_t TestAppSlowFault;
 volatile uint32_t TestAppSlowLoopRounds;
 volatile uint32_t* TestAppNoWhere;
+/* Set by tests: MainTask stops its own application (TestAppStopRequest non-zero), or resets it
+ * with the kind TestAppResetRequest - 1, once, and keeps what the call answered. */
+volatile uint32_t TestAppStopRequest;
+volatile uint32_t TestAppResetRequest;
+uint32_t TestAppStopResult;
+uint32_t TestAppResetResult;
 
 /* --- what monitoring programs reach for ------------------------------------------------------- */
 
@@ -139,15 +171,31 @@ static int Running(const IecTaskCodeParams* params) {
     return (params->pTaskDesc->State & IEC_TASK_STATE_APP_NOT_RUNNING) == 0;
 }
 
+/* What a program does that stops or resets its own application. */
+static void ControlOwnApplication(void) {
+    if (TestAppStopRequest == 0 && TestAppResetRequest == 0) return;
+    AppGetCurrentParams current = {0, 0};
+    IEC_CALL(appgetcurrent, &current);
+    if (TestAppStopRequest != 0) {
+        AppStopParams stop = {current.Result, 0};
+        TestAppStopRequest = 0;
+        IEC_CALL(appstopapplication, &stop);
+        TestAppStopResult = stop.Result;
+    }
+    if (TestAppResetRequest != 0) {
+        AppResetParams reset = {current.Result, (uint16_t)(TestAppResetRequest - 1), 0, 0};
+        TestAppResetRequest = 0;
+        IEC_CALL(appreset, &reset);
+        TestAppResetResult = reset.Result;
+    }
+}
+
 static void MainTask(void* pParams) {
     IecTaskCodeParams* params = (IecTaskCodeParams*)pParams;
-    IoMgrUpdateParams io;
+    iomgrupdateio_struct io;
 
     RunSlots(params->pTask, 0, IEC_SLOT_BEGIN_INPUTS);
-    io.pTaskMap = 0;
-    io.Result = 0;
-    IEC_CALL(iomgrreadinputs, &io);
-    TestAppLastInputResult = io.Result;
+    TestAppReadInputs(params->pTask);
     RunSlots(params->pTask, IEC_SLOT_BEGIN_INPUTS + 1, IEC_SLOT_END_INPUTS);
 
     if (Running(params)) {
@@ -157,14 +205,17 @@ static void MainTask(void* pParams) {
         IEC_BP_SITE();
         TestAppMainRetainCycles++;
         TestAppChecksum = TestAppChecksum * 31u + s_mix[TestAppMainCycles & 7u];
+        TestAppComputeOutputs(TestAppMainCycles);
+        TestAppIoInCycle();
         IEC_BP_SITE();
         RewritePattern();
         TestAppTraceRead();
+        ControlOwnApplication();
         __atomic_store_n(&TestAppMainInCycle, 0, __ATOMIC_SEQ_CST);
     }
 
     RunSlots(params->pTask, IEC_SLOT_END_INPUTS + 1, IEC_SLOT_BEGIN_OUTPUTS);
-    io.pTaskMap = 0;
+    io.pTaskMap = &TestAppTaskMaps[1];
     io.Result = 0;
     IEC_CALL(iomgrwriteoutputs, &io);
     TestAppLastOutputResult = io.Result;
@@ -211,10 +262,27 @@ IecTaskDesc TestAppSlowTaskDesc = {
     .Timeslicing = 1,
 };
 
-IecTaskDesc* const TestAppTaskDescs[2] = {&TestAppMainTaskDesc, &TestAppSlowTaskDesc};
+/* TestAppVisu.c */
+void TestAppVisuTask(void* pParams);
+void TestAppVisuGlobalInit(void);
+IEC_FUNCTION_CELL TestAppVisuTaskCell = TestAppVisuTask;
+
+IecTaskDesc TestAppVisuTaskDesc = {
+    .Version = 2,
+    .pszName = TESTAPP_VISU_TASK,
+    .Priority = 20,
+    .Kind = IEC_TASK_KIND_CYCLIC,
+    .pfCode = &TestAppVisuTaskCell,
+    .WatchdogSensitivity = 1,
+    .Interval = TESTAPP_VISU_INTERVAL_US,
+    .WatchdogTime = 1000000,
+    .Timeslicing = 1,
+};
+
+IecTaskDesc* const TestAppTaskDescs[3] = {&TestAppMainTaskDesc, &TestAppSlowTaskDesc, &TestAppVisuTaskDesc};
 
 IecTaskList TestAppTaskList = {
-    .NumTasks = 2,
+    .NumTasks = 3,
     .pszApplication = __iec_application_name,
     .ppTaskDesc = TestAppTaskDescs,
 };
@@ -238,12 +306,15 @@ static void GlobalInit(void* pParams) {
     TestAppSlowCycles = 0;
     TestAppChecksum = 1;
     if (params != 0 && params->bInitRetains) TestAppMainRetainCycles = 0;
+    TestAppVisuGlobalInit();
     TestAppRegisterSymbols();
+    TestAppIoInit();
 }
 
 static void GlobalExit(void* pParams) {
     (void)pParams;
     TestAppGlobalExitCalls++;
+    TestAppIoExit();
     TestAppUnregisterSymbols();
 }
 

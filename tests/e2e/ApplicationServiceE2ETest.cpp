@@ -11,6 +11,7 @@
 
 #include <fstream>
 
+using velmora::test::AppSession;
 using velmora::test::Bytes;
 using velmora::test::DeviceLoginResult;
 using velmora::test::OnlineChannel;
@@ -30,13 +31,6 @@ constexpr RTS_UI16 kAccessDenied = 25;
 Bytes CreateRequest(const std::string& name) { return TagBuilder().Begin(0x81).Text(0x10, name).End().Build(); }
 Bytes LoginRequest(const std::string& name) { return TagBuilder().Text(1, name).Build(); }
 Bytes SessionTag(RTS_UI32 id) { return TagBuilder().U32(0, id).Build(); }
-
-// The application session id of a login reply, 0 when it refused.
-RTS_UI32 AppSession(const ServiceReply& reply) {
-    const Tag* outer = reply.Find(0x81);
-    const Tag* result = outer != nullptr ? outer->Find(0x10) : nullptr;
-    return result != nullptr && result->content.size() >= 6 && result->U16() == 0 ? result->U32(2) : 0;
-}
 
 // With the system driver the runtime starts whole, not in safe mode (which refuses the group); an
 // operator, and a user of the group "Service" who may only view the PLC logic.

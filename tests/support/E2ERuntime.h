@@ -86,4 +86,12 @@ inline int DeviceLoginResult(const ServiceReply& reply) {
     return result != nullptr ? result->U16() : -1;
 }
 
+// The application session id of an application login reply (group 2, service 1); 0 when it
+// refused.
+inline RTS_UI32 AppSession(const ServiceReply& reply) {
+    const Tag* outer = reply.Find(0x81);
+    const Tag* result = outer != nullptr ? outer->Find(0x10) : nullptr;
+    return result != nullptr && result->content.size() >= 6 && result->U16() == 0 ? result->U32(2) : 0;
+}
+
 }  // namespace velmora::test

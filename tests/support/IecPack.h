@@ -18,6 +18,7 @@
 #pragma once
 
 #include "CmpStd.h"
+#include "IecAbi.h"
 #include "DownloadFormat.h"
 #include "ServiceClient.h"
 
@@ -88,8 +89,14 @@ struct IecPackedApp {
 bool IecPackObject(const Bytes& object, const IecPackOptions& options, IecPackedApp* pApp, std::string* pError);
 bool IecPackObjectFile(const std::string& path, const IecPackOptions& options, IecPackedApp* pApp,
                        std::string* pError);
-// The test application that the build compiles (tests/apps).
-std::string IecTestAppObject();
+// The test application that the build compiles (tests/apps), or one of its variants: "LargeFrame",
+// "StartTargetVisu", "StartWebVisu" (tests/apps/TestAppVisu.c).
+std::string IecTestAppObject(const std::string& variant = "");
+
+// For a runtime without the visualisation handler and bitmap pool: a stand-in for each of their
+// IEC functions that the test application links ("vish...", "bmppool..."), which leaves the
+// record as the application set it, and so reads as "no visualisation". Null for other names.
+IEC_FUNCTION IecVisuAbsentStandIn(const std::string& name);
 
 // ---------------------------------------------------------------------------------------------
 // Download requests and boot projects

@@ -506,6 +506,18 @@ bool IecPackObjectFile(const std::string& path, const IecPackOptions& options, I
     return true;
 }
 
-std::string IecTestAppObject() { return VELMORA_TEST_APP_OBJECT; }
+std::string IecTestAppObject(const std::string& variant) {
+    return std::string(VELMORA_TEST_APP_DIR) + "/TestApp" + variant + ".o";
+}
+
+namespace {
+// The record stays as the application set it: "no visualisation".
+void NoVisualisation(void*) {}
+}  // namespace
+
+IEC_FUNCTION IecVisuAbsentStandIn(const std::string& name) {
+    const bool visu = name.rfind("vish", 0) == 0 || name.rfind("bmppool", 0) == 0;
+    return visu ? &NoVisualisation : nullptr;
+}
 
 }  // namespace velmora::test

@@ -26,6 +26,8 @@ RTS_RESULT CmpEventMgr__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpBinTagUtil__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpApp__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpIecTask__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpIoDrvIec__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpIoMgr__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpSchedule__Entry(ComponentEntryRecord*);
 RTS_RESULT RazAraZodAvivar__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpTraceMgr__Entry(ComponentEntryRecord*);
@@ -45,6 +47,8 @@ const StaticComponentTable kStandard[] = {
     {"CmpBinTagUtil", CmpBinTagUtil__Entry, 0},
     {"CmpEventMgr", CmpEventMgr__Entry, 0},
     {"CmpIecTask", CmpIecTask__Entry, 0},
+    {"CmpIoDrvIec", CmpIoDrvIec__Entry, 0},
+    {"CmpIoMgr", CmpIoMgr__Entry, 0},
     {"CmpSchedule", CmpSchedule__Entry, 0},
     {"CmpTraceMgr", CmpTraceMgr__Entry, 0},
     {"RazAraZodAvivar", RazAraZodAvivar__Entry, 0},
@@ -59,22 +63,7 @@ const StaticComponentTable kStandard[] = {
     {"SysTimer", SysTimer__Entry, 1},
 };
 
-void ReadNothing(void* pParams) {
-    // {void* pTaskMap; u32 Result}: nothing to update, no error.
-    struct Record {
-        void* pTaskMap;
-        RTS_UI32 Result;
-    };
-    static_cast<Record*>(pParams)->Result = ERR_OK;
-}
-
 }  // namespace
-
-const std::map<std::string, IEC_FUNCTION>& IecIoStandIns() {
-    static const std::map<std::string, IEC_FUNCTION> standIns = {{"iomgrreadinputs", ReadNothing},
-                                                                 {"iomgrwriteoutputs", ReadNothing}};
-    return standIns;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The runtime
@@ -90,6 +79,13 @@ IecRuntime::IecRuntime(const IecRuntimeOptions& options)
     if (options.directory.empty() || !std::ifstream(config).good()) {
         std::ofstream(config, std::ios::trunc) << "[SysFile]\nPlcLogicPrefix=1\n" << options.config;
     }
+    Start();
+}
+
+void IecRuntime::Start() {
+    pal::SetProgramDirectoryForTest(path_);
+    pal::fs::SetDeviceRoot(path_);
+    const std::string config = path_ + "/VelmoraControl.cfg";
     if (CMInit3(config.c_str(), table_.data(), 0) != ERR_OK) {
         Fail("CMInit3 failed");
         CMExit();
@@ -103,6 +99,12 @@ IecRuntime::IecRuntime(const IecRuntimeOptions& options)
             Fail(std::string(name) + " is not ready");
         }
     }
+}
+
+bool IecRuntime::Restart() {
+    Stop();
+    Start();
+    return started_;
 }
 
 IecRuntime::~IecRuntime() { Stop(); }
@@ -119,10 +121,11 @@ bool IecRuntime::Fail(const std::string& error) {
     return false;
 }
 
-std::unique_ptr<IecLoadedApp> IecRuntime::LoadTestApp(const std::string& name, const IecLoadOptions& options) {
+std::unique_ptr<IecLoadedApp> IecRuntime::LoadTestApp(const std::string& name, const IecLoadOptions& options,
+                                                      const std::string& variant) {
     IecPackedApp packed;
     std::string error;
-    if (!IecPackObjectFile(IecTestAppObject(), {.name = name}, &packed, &error)) {
+    if (!IecPackObjectFile(IecTestAppObject(variant), {.name = name}, &packed, &error)) {
         Fail("packing the test application: " + error);
         return nullptr;
     }
@@ -175,8 +178,9 @@ std::unique_ptr<IecLoadedApp> IecRuntime::Load(const IecPackedApp& packed, const
         RTS_UI32 signature = e.signatureId, version = e.version;
         if (AppLinkExternalFunction(e.name.c_str(), &function, &signature, &version) != ERR_OK) {
             auto it = options.standIns.find(e.name);
-            if (it == options.standIns.end()) return Abandon(pApp, "unresolved external reference " + e.name);
-            function = reinterpret_cast<RTS_VOID_FCTPTR>(it->second);
+            IEC_FUNCTION standIn = it != options.standIns.end() ? it->second : IecVisuAbsentStandIn(e.name);
+            if (standIn == nullptr) return Abandon(pApp, "unresolved external reference " + e.name);
+            function = reinterpret_cast<RTS_VOID_FCTPTR>(standIn);
         }
         if (pApp->AreaAddress[e.slot.area] == nullptr ||
             static_cast<RTS_UI64>(e.slot.offset) + sizeof(function) > pApp->AreaSize[e.slot.area]) {

@@ -1,7 +1,7 @@
 // The runtime's task execution in the test process: the component manager started on a static
 // table with the core, the system services, the application manager, the IEC task layer, the
-// scheduler, symbolic variable access and the trace manager, and an application loaded in-process
-// as a download loads it, until the download service exists.
+// scheduler, the I/O manager, symbolic variable access and the trace manager, and an application
+// loaded in-process as a download loads it, until the download service exists.
 //
 //     velmora::test::IecRuntime runtime;                  // CMInit3 in a temporary directory
 //     ASSERT_TRUE(runtime.Started()) << runtime.Error();
@@ -14,8 +14,9 @@
 // Load does what the download does with the requests, through the application manager's own
 // steps: it creates the application, prepares the download, allocates its areas (a retain area
 // gets plain data memory while no retain memory exists), copies the areas' images in, links the
-// external references (AppLinkExternalFunction, or the stand-ins given), and finishes the
-// download with the code initialisation (relocation, CodeInit, GlobalInit, DownloadPOU, which
+// external references (AppLinkExternalFunction, or the stand-ins given; the visualisation's
+// functions, when the runtime has no visualisation handler, to IecVisuAbsentStandIn), and finishes
+// the download with the code initialisation (relocation, CodeInit, GlobalInit, DownloadPOU, which
 // sets up the tasks with __sys__setup__tasks). With a boot project asked for, the download's
 // requests (the packer's) are recorded into one and it is committed and registered, as a
 // download that creates its boot project does. One runtime per test program at a time.
@@ -46,7 +47,7 @@ struct IecRuntimeOptions {
 struct IecLoadOptions {
     // Runtime IEC functions by name for external references the component manager cannot
     // resolve (components that do not exist yet); a reference found in neither fails the load.
-    std::map<std::string, IEC_FUNCTION> standIns;
+    std::map<std::string, IEC_FUNCTION> standIns = {};
     // false: loaded as from a boot project whose retain data are kept (GlobalInit keeps them).
     bool initRetains = true;
     // Writes the boot project of the download (the packer's requests of the application).
@@ -101,13 +102,17 @@ public:
 
     // Loads the application; null with Error() set when a step fails.
     std::unique_ptr<IecLoadedApp> Load(const IecPackedApp& packed, const IecLoadOptions& options);
-    // Packs and loads the test application under that name.
-    std::unique_ptr<IecLoadedApp> LoadTestApp(const std::string& name, const IecLoadOptions& options);
+    // Packs and loads the test application (or a variant of it, IecTestAppObject) under that name.
+    std::unique_ptr<IecLoadedApp> LoadTestApp(const std::string& name, const IecLoadOptions& options,
+                                              const std::string& variant = "");
 
     // Ends the runtime now (the destructor does nothing afterwards).
     void Stop();
+    // Ends the runtime and starts it again in the same directory, with what it left there.
+    bool Restart();
 
 private:
+    void Start();
     bool Fail(const std::string& error);
     bool WriteBootproject(ApplicationRecord* pApp, const IecPackedApp& packed, RTS_UI32 ulAppSessionId);
     // A load that failed after the application was created: its boot project is abandoned.
@@ -118,9 +123,5 @@ private:
     std::string error_;
     std::vector<StaticComponentTable> table_;
 };
-
-// The stand-ins of iomgrreadinputs and iomgrwriteoutputs that the test application links, while
-// the I/O manager does not exist: they leave the result 0.
-const std::map<std::string, IEC_FUNCTION>& IecIoStandIns();
 
 }  // namespace velmora::test

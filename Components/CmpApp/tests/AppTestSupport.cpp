@@ -7,6 +7,7 @@
 #include "CmpSecurityManagerItf.h"
 #include "CmpSrvItf.h"
 #include "FakeChannelServer.h"
+#include "IecIoStandIns.h"
 #include "SysEventItf.h"
 #include "SysSocketItf.h"
 #include "SysTimeItf.h"
@@ -101,6 +102,10 @@ RTS_RESULT IecTaskSingleCycle(ApplicationRecord* pApp) {
 RTS_RESULT IecFreeTasks2(ApplicationRecord*, RTS_I32) {
     P().calls.push_back("FreeTasks");
     return P().freeTasksResult;
+}
+RTS_RESULT DevGetOperationMode(RTS_UI32* pMode) {
+    *pMode = P().operationMode;
+    return ERR_OK;
 }
 RTS_RESULT IoMgrGetConfigApplication(char* pszApplication, RTS_I32* piLength) {
     if (P().ioConfigApplication.empty()) return ERR_NO_OBJECT;
@@ -281,6 +286,7 @@ RTS_RESULT PeerEntry(ComponentEntryRecord* pRecord) {
                     {VELMORA_PEER_ROW(IoMgrGetConfigApplication), VELMORA_PEER_ROW(IoMgrUnregisterConfigApplication),
                      VELMORA_PEER_ROW(IoMgrExceptionHandler)});
     }
+    if (p.operationMode != 0) rows.push_back(VELMORA_PEER_ROW(DevGetOperationMode));
     if (p.retain) {
         rows.insert(rows.end(),
                     {VELMORA_PEER_ROW(RetainAlloc), VELMORA_PEER_ROW(RetainFree), VELMORA_PEER_ROW(RetainCheckGuid),
@@ -289,14 +295,23 @@ RTS_RESULT PeerEntry(ComponentEntryRecord* pRecord) {
                      VELMORA_PEER_ROW(RetainRestoreFromFile)});
     }
     if (p.iecStandIns) {
-        for (const char* name : {"__sys__setup__tasks", "__sys__rts__cycle__2", "iomgrreadinputs", "iomgrwriteoutputs",
-                                 "iecvaraccregisterinstancebase", "iecvaraccunregisterinstance",
+        for (const char* name : {"__sys__setup__tasks", "__sys__rts__cycle__2", "iecvaraccregisterinstancebase", "iecvaraccunregisterinstance",
                                  // Without a trace manager the application keeps the results it
                                  // preset and runs without its trace.
                                  "tracemgrpacketopen", "tracemgrpacketcreate", "tracemgrrecordadd",
                                  "tracemgrpacketcomplete", "tracemgrpacketstart", "tracemgrpacketreadbegin",
-                                 "tracemgrpacketreadfirst2", "tracemgrpacketreadend"}) {
+                                 "tracemgrpacketreadfirst2", "tracemgrpacketreadend",
+                                 // Nor a visualisation: its task finds none.
+                                 "vishhavetomanageclients", "vishhavetomanageclients2", "vishsetclientdata",
+                                 "vishgetclientid", "vishconfigureeventbuffer", "vishgetcurrentevent",
+                                 "vishgetcurrentevent2", "vishfillcurrentevent", "vishremovecurrentevent",
+                                 "vishbufferprintf", "vishbufferprintfw", "vishprintf", "vishprintfw",
+                                 "vishwritevalueifvalid", "vishstartvisu", "bmppoolregister", "bmppoolunregister"}) {
             rows.push_back(ApiExportRow{reinterpret_cast<RTS_VOID_FCTPTR>(&IecNothing), name, 0, 0});
+        }
+        // The I/O manager's functions answer success, so that the application's I/O setup goes on.
+        for (const auto& [name, function] : velmora::test::IecIoStandIns()) {
+            rows.push_back(ApiExportRow{reinterpret_cast<RTS_VOID_FCTPTR>(function), name.c_str(), 0, 0});
         }
     }
     AddServicePeerRows(&rows);
@@ -392,6 +407,10 @@ struct AppTestAccess {
             case APPEVT_PARAMID_Deny:
                 r.pApp = static_cast<AppEventParamDeny*>(record)->pApp;
                 if (deny) static_cast<AppEventParamDeny*>(record)->ulDeny = 1;
+                break;
+            case APPEVT_PARAMID_BootprojectDeny:
+                r.name = static_cast<AppEventParamBootprojectDeny*>(record)->pszBootproject;
+                if (deny) static_cast<AppEventParamBootprojectDeny*>(record)->ulDeny = 1;
                 break;
             case APPEVT_PARAMID_DownloadInfo:
                 r.pApp = static_cast<AppEventParamDownloadInfo*>(record)->pApp;

@@ -29,8 +29,8 @@ protected:
     void Start(const std::string& config = "") {
         runtime_ = std::make_unique<IecRuntime>(IecRuntimeOptions{config, {}, {}});
         ASSERT_TRUE(runtime_->Started()) << runtime_->Error();
-        app1_ = runtime_->LoadTestApp("App1", {.standIns = IecIoStandIns()});
-        app2_ = runtime_->LoadTestApp("App2", {.standIns = IecIoStandIns()});
+        app1_ = runtime_->LoadTestApp("App1", {});
+        app2_ = runtime_->LoadTestApp("App2", {});
         ASSERT_NE(app1_, nullptr) << runtime_->Error();
         ASSERT_NE(app2_, nullptr) << runtime_->Error();
         ASSERT_EQ(app1_->Start(), ERR_OK);

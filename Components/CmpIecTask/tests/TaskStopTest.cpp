@@ -79,7 +79,9 @@ TEST_F(TaskStop, AStopForAResetLeavesTheTasksUnscheduled) {
         std::atomic<bool> inside{false};
     };
     auto busy = std::make_shared<Busy>();
-    TestTask* task = Task({.name = "Busy", .intervalUs = 2000, .code = [busy](IecTaskCodeParams* p) {
+    // The stop waits twice the interval for each of its periods: a long interval keeps the
+    // releaser's wake-up on a loaded machine inside it.
+    TestTask* task = Task({.name = "Busy", .intervalUs = 200000, .code = [busy](IecTaskCodeParams* p) {
                                if (IecTaskGetCurrent(nullptr) != p->pTask || busy->release.load()) return;
                                busy->inside = true;
                                while (!busy->release.load()) std::this_thread::yield();
@@ -101,7 +103,7 @@ TEST_F(TaskStop, AStopForAResetLeavesTheTasksUnscheduled) {
 TEST(TaskStopTestApp, ATaskThatDoesNotReactIsStoppedAfterTheTimeout) {
     velmora::test::IecRuntime runtime({"[CmpIecTask]\nWaitForStop.SkipTasksWithoutOutputs=0\n", {}, {}});
     ASSERT_TRUE(runtime.Started()) << runtime.Error();
-    auto app = runtime.LoadTestApp("App1", {.standIns = velmora::test::IecIoStandIns()});
+    auto app = runtime.LoadTestApp("App1", {});
     ASSERT_NE(app, nullptr) << runtime.Error();
     ASSERT_EQ(app->Start(), ERR_OK);
     auto* loop = reinterpret_cast<RTS_UI32*>(app->Address("TestAppSlowLoop"));
@@ -237,7 +239,7 @@ TEST_F(TaskStop, ASingleCycleRunsEveryCyclicTaskOnceThenTheApplicationStops) {
 TEST(TaskSingleCycle, TheTestApplicationRunsOneCycleOfEachTask) {
     velmora::test::IecRuntime runtime;
     ASSERT_TRUE(runtime.Started()) << runtime.Error();
-    auto app = runtime.LoadTestApp("App1", {.standIns = velmora::test::IecIoStandIns()});
+    auto app = runtime.LoadTestApp("App1", {});
     ASSERT_NE(app, nullptr) << runtime.Error();
     ASSERT_EQ(AppSingleCycle(app->Record()), ERR_OK);
     ASSERT_TRUE(Eventually([&] {

@@ -16,10 +16,10 @@ namespace {
 TEST(TestAppTasks, RunAtTheirIntervalsWhileTheApplicationRuns) {
     IecRuntime runtime;
     ASSERT_TRUE(runtime.Started()) << runtime.Error();
-    auto app = runtime.LoadTestApp("App1", {.standIns = IecIoStandIns()});
+    auto app = runtime.LoadTestApp("App1", {});
     ASSERT_NE(app, nullptr) << runtime.Error();
     ApplicationRecord* pApp = app->Record();
-    ASSERT_EQ(IecTaskGetNumOfTasks(pApp, nullptr), 2);
+    ASSERT_EQ(IecTaskGetNumOfTasks(pApp, nullptr), 3) << "MainTask, SlowTask and the visualisation's VisuTask";
     IecTask* main = IecTaskGetHandle("App1", "MainTask", nullptr);
     IecTask* slow = IecTaskGetHandle("App1", "SlowTask", nullptr);
     ASSERT_NE(main, static_cast<IecTask*>(RTS_INVALID_HANDLE));

@@ -150,7 +150,7 @@ protected:
 
     // The test application, loaded and not started.
     velmora::test::IecLoadedApp* LoadTestApp(const char* name = "App1") {
-        app_ = runtime_->LoadTestApp(name, {.standIns = velmora::test::IecIoStandIns()});
+        app_ = runtime_->LoadTestApp(name, {});
         EXPECT_NE(app_, nullptr) << runtime_->Error();
         return app_.get();
     }

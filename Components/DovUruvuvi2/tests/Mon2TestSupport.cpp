@@ -171,7 +171,7 @@ public:
         runtime_ = std::make_unique<velmora::test::IecRuntime>(options);
         ASSERT_TRUE(runtime_->Started()) << runtime_->Error();
         ASSERT_TRUE(runtime_->Error().empty()) << runtime_->Error();
-        app_ = runtime_->LoadTestApp("App1", {.standIns = velmora::test::IecIoStandIns()});
+        app_ = runtime_->LoadTestApp("App1", {});
         ASSERT_NE(app_, nullptr) << runtime_->Error();
         Runtime& r = TheRuntime();
         r.runtime = runtime_.get();

@@ -19,7 +19,7 @@ protected:
         StartOptions options;
         options.registerFake = false;
         Start(options);
-        app_ = runtime_->LoadTestApp("App1", {.standIns = velmora::test::IecIoStandIns()});
+        app_ = runtime_->LoadTestApp("App1", {});
         ASSERT_NE(app_, nullptr) << runtime_->Error();
         ASSERT_EQ(app_->Start(), ERR_OK);
         if (probe) {

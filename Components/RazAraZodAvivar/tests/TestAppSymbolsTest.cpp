@@ -7,6 +7,7 @@
 
 #include "CMItf.h"
 #include "IecApp.h"
+#include "IecIoStandIns.h"
 #include "IecPack.h"
 #include "SysCpuHandlingItf.h"
 
@@ -24,13 +25,6 @@ void SetupTasks(void* p) {
     g_tasks.assign(list->ppTaskDesc, list->ppTaskDesc + std::max<int>(list->NumTasks, 0));
 }
 void RunSlots(void*) {}
-void UpdateIo(void* p) {
-    struct Record {
-        void* pTaskMap;
-        RTS_UI32 Result;
-    };
-    static_cast<Record*>(p)->Result = ERR_OK;
-}
 // The trace manager is not in this runtime: its functions leave the results the application
 // preset, and it runs without its trace.
 void NoTraceManager(void*) {}
@@ -38,8 +32,8 @@ IEC_FUNCTION StandIn(const std::string& name) {
     if (name.starts_with("tracemgr")) return NoTraceManager;
     if (name == "__sys__setup__tasks") return SetupTasks;
     if (name == "__sys__rts__cycle__2") return RunSlots;
-    if (name == "iomgrreadinputs" || name == "iomgrwriteoutputs") return UpdateIo;
-    return nullptr;
+    const auto io = velmora::test::IecIoStandIns().find(name);
+    return io != velmora::test::IecIoStandIns().end() ? io->second : velmora::test::IecVisuAbsentStandIn(name);
 }
 
 class TestAppSymbols : public VarAccTest {

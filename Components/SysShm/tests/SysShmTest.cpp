@@ -123,6 +123,21 @@ TEST_F(SysShmTest, NamedAreasAreCountedPerProcessAndOutliveTheLastClose) {
     RTS_UI8 back[4] = {};
     EXPECT_EQ(SysSharedMemoryRead(h, 60, back, 4, &result), 4u);
     EXPECT_EQ(memcmp(back, text, 4), 0);
+
+    // Its name removed, the mapping stays valid and the next creation makes a new, zeroed area.
+    EXPECT_EQ(SysSharedMemoryRemove(name.c_str()), ERR_OK);
+    EXPECT_FALSE(ObjectExists(name));
+    EXPECT_EQ(SysSharedMemoryRead(h, 60, back, 4, &result), 4u);
+    EXPECT_EQ(memcmp(back, text, 4), 0);
+    EXPECT_EQ(SysSharedMemoryClose(h), ERR_OK);
+    EXPECT_EQ(SysSharedMemoryRemove(name.c_str()), ERR_NO_OBJECT);
+    EXPECT_EQ(SysSharedMemoryRemove("../x"), ERR_PARAMETER);
+    size = 64;
+    h = SysSharedMemoryCreate(name.c_str(), 0, &size, &result);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_OK);
+    EXPECT_EQ(SysSharedMemoryRead(h, 60, back, 4, &result), 4u);
+    EXPECT_EQ(back[0], 0);
     EXPECT_EQ(SysSharedMemoryClose(h), ERR_OK);
 }
 

@@ -96,7 +96,8 @@ TEST_F(IecPackDownload, RequestParsesWithTheRuntimeReader) {
 }
 
 TEST_F(IecPackDownload, SplitRequestsEachCarryTheirHeaderAndSequence) {
-    const RTS_UI32 limit = 1024;  // above the indivisible tag of the external references
+    // Room for the largest piece that is never split: the external references of the application.
+    const RTS_UI32 limit = 4096;
     const std::vector<Bytes> requests =
         IecDownloadRequests(app_, {.sessionId = 9, .sequence = true, .firstSequence = 0, .chunkSize = 200, .maxRequestSize = limit});
     ASSERT_GE(requests.size(), 3u);

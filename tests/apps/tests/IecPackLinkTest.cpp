@@ -71,12 +71,24 @@ TEST(IecPackLink, LaysTheTestApplicationOut) {
         EXPECT_EQ(ref.slot.offset % sizeof(void*), 0u) << "slots are pointer-sized cells";
         EXPECT_EQ(ref.refId, i);
     }
-    EXPECT_EQ(names, (std::set<std::string>{"__sys__setup__tasks", "__sys__rts__cycle__2", "iomgrreadinputs",
-                                            "iomgrwriteoutputs", "iecvaraccregisterinstancebase",
-                                            "iecvaraccunregisterinstance", "tracemgrpacketopen",
-                                            "tracemgrpacketcreate", "tracemgrrecordadd", "tracemgrpacketcomplete",
-                                            "tracemgrpacketstart", "tracemgrpacketreadbegin",
-                                            "tracemgrpacketreadfirst2", "tracemgrpacketreadend"}));
+    EXPECT_EQ(names, (std::set<std::string>{
+                         "__sys__setup__tasks", "__sys__rts__cycle__2", "iomgrreadinputs", "iomgrwriteoutputs",
+                         "iecvaraccregisterinstancebase", "iecvaraccunregisterinstance",
+                         // The I/O configuration and the driver written in IEC.
+                         "iomgrupdateconfiguration2", "iomgrupdatemapping2", "iomgrregisterinstance2",
+                         "iomgrunregisterinstance", "iomgrcopyinputle", "iomgrcopyoutputle",
+                         // The trace of the cycle counter.
+                         "tracemgrpacketopen", "tracemgrpacketcreate", "tracemgrrecordadd", "tracemgrpacketcomplete",
+                         "tracemgrpacketstart", "tracemgrpacketreadbegin", "tracemgrpacketreadfirst2",
+                         "tracemgrpacketreadend",
+                         // The visualisation: every IEC function of the handler and the bitmap pool.
+                         "vishhavetomanageclients", "vishhavetomanageclients2", "vishsetclientdata", "vishgetclientid",
+                         "vishconfigureeventbuffer", "vishgetcurrentevent", "vishgetcurrentevent2",
+                         "vishfillcurrentevent", "vishremovecurrentevent", "vishbufferprintf", "vishbufferprintfw",
+                         "vishprintf", "vishprintfw", "vishwritevalueifvalid", "vishstartvisu", "bmppoolregister",
+                         "bmppoolunregister",
+                         // Stopping and resetting its own application.
+                         "appgetcurrent", "appstopapplication", "appreset"}));
 
     // Every fixup is a 32-bit field inside its area; the application needs all three forms.
     std::set<RTS_UI8> kinds;

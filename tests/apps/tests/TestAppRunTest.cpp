@@ -5,6 +5,7 @@
 // every breakpoint site patched.
 #include "DownloadReader.h"
 #include "IecApp.h"
+#include "IecIoStandIns.h"
 #include "IecPack.h"
 #include "PalMem.h"
 #include "SysCpuHandlingItf.h"
@@ -67,8 +68,12 @@ void FakeUnregisterSymbols(void* p) { static_cast<iecvaraccunregisterinstance_st
 // steps fail, and it runs without its trace).
 void NoTraceManager(void*) {}
 
+// Nor is the application manager: the application never asks it here.
+void NoApplicationManager(void*) {}
+
 IEC_FUNCTION Lookup(const std::string& name) {
     if (name.starts_with("tracemgr")) return NoTraceManager;
+    if (name.starts_with("app")) return NoApplicationManager;
     static const std::map<std::string, IEC_FUNCTION> table = {{"__sys__setup__tasks", FakeSetupTasks},
                                                              {"__sys__rts__cycle__2", FakeRtsCycle2},
                                                              {"iomgrreadinputs", FakeReadInputs},
@@ -76,7 +81,9 @@ IEC_FUNCTION Lookup(const std::string& name) {
                                                              {"iecvaraccregisterinstancebase", FakeRegisterSymbols},
                                                              {"iecvaraccunregisterinstance", FakeUnregisterSymbols}};
     const auto it = table.find(name);
-    return it == table.end() ? nullptr : it->second;
+    if (it != table.end()) return it->second;
+    const auto io = IecIoStandIns().find(name);
+    return io == IecIoStandIns().end() ? IecVisuAbsentStandIn(name) : io->second;
 }
 
 RTS_RESULT Call(IEC_FUNCTION f, void* record, RTS_UI32 size) {
@@ -213,7 +220,7 @@ protected:
             o.tasks.emplace_back(desc->pszName, desc->Priority, desc->Kind, desc->Interval, desc->Version,
                                  code - loaded.Area(kIecCodeArea), desc->NumJitterDistributions);
         }
-        if (g_calls.descs.size() != 2) return o;
+        if (g_calls.descs.size() != 3) return o;
         loaded.RunTask(g_calls.descs[0], 5);
         loaded.RunTask(g_calls.descs[1], 2);
         o.slotRanges = g_calls.slotRanges;
@@ -251,13 +258,15 @@ TEST_F(TestAppRun, BehavesTheSameAtTwoPlaces) {
     // And what it shows is what the application does.
     EXPECT_EQ(a.setups, 1);
     EXPECT_EQ(a.setupApplication, "RunApp");
-    ASSERT_EQ(a.tasks.size(), 2u);
+    ASSERT_EQ(a.tasks.size(), 3u);
     EXPECT_EQ(std::get<0>(a.tasks[0]), "MainTask");
     EXPECT_EQ(std::get<1>(a.tasks[0]), 1);
     EXPECT_EQ(std::get<3>(a.tasks[0]), 1000u);
     EXPECT_EQ(std::get<6>(a.tasks[0]), 4);
     EXPECT_EQ(std::get<0>(a.tasks[1]), "SlowTask");
     EXPECT_EQ(std::get<3>(a.tasks[1]), 10000u);
+    EXPECT_EQ(std::get<0>(a.tasks[2]), "VisuTask");
+    EXPECT_EQ(std::get<3>(a.tasks[2]), 50000u);
     EXPECT_EQ(std::get<5>(a.tasks[0]), static_cast<std::ptrdiff_t>(app_.Symbol("MainTask")->offset));
     // Four slot ranges per MainTask cycle, bracketing the inputs (50, 15000) and outputs (45000, 75000).
     ASSERT_EQ(a.slotRanges.size(), 20u);

@@ -159,7 +159,7 @@ int Download(const std::string& dir, const IecPackedApp& packed, int cutAt, bool
     g_powerLoss = powerLoss;
     g_disk = Disk{};
     SysFileSetStepHookForTest(&OnStep);
-    const bool loaded = runtime.Load(packed, {.standIns = IecIoStandIns(), .bootproject = true}) != nullptr;
+    const bool loaded = runtime.Load(packed, {.bootproject = true}) != nullptr;
     SysFileSetStepHookForTest(nullptr);
     // A load key of version 1 (left by an invalidation), which version 2's commit removes.
     if (loaded && cutAt == 0 && markLoadKey) SettgSetIntValue(CMPAPP_SETTINGS_SECTION, "App1.Load", 1, 10);

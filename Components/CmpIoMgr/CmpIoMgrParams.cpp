@@ -1,0 +1,397 @@
+// Parameters changed at run time ([CmpIoMgr] StoreChangedParameters = 1): every accepted write
+// is kept in a list, applied again after each configuration update, and stored in the text file
+// "IoConfig.par" in the PlcLogic directory, from which the list is read again when the
+// configuration application registers.
+//
+// The file is written whole into "IoConfig.par.tmp", synced, and renamed over the old one: a
+// crash while it is written leaves the old file or the new one. Reading it, a line is taken
+// only when it holds what it claims: a data line whose value would need more than 256 bytes or
+// holds fewer hex digits than its bit size needs is logged as lost and not stored.
+#include "CmpIoMgrInternal.h"
+
+#include "CMUtlItf.h"
+#include "CmpAppItf.h"
+#include "CmpMemPoolItf.h"
+#include "SysFileItf.h"
+#include "SysMemItf.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace iomgr {
+
+namespace {
+
+// One changed parameter; up to 32 bits the value is kept in place, above in a heap buffer.
+struct ChangedParameter {
+    RTS_UI32 ModuleType;
+    RTS_UI32 Instance;
+    RTS_UI32 ParameterId;
+    RTS_UI32 BitSize;
+    RTS_UI32 BitOffset;
+    RTS_UI32 InPlace;
+    RTS_UI8* pHeap;
+};
+
+constexpr RTS_UI32 kStaticParameters = 10;
+alignas(8) RTS_UI8 s_parameterMemory[MEMPOOL_STATIC_SIZE(kStaticParameters, sizeof(ChangedParameter))];
+
+constexpr RTS_SIZE kLineSize = 512;        // a longer line keeps overwriting its last character
+constexpr RTS_SIZE kHeadLineSize = 255;    // each of the four head lines
+constexpr RTS_UI32 kMaxValueBytes = 256;   // the largest value a data line may carry
+constexpr RTS_SIZE kAppNameFieldSize = 255;
+constexpr const char* kKeyConfigApplication = "ConfigApplication";
+constexpr const char* kKeyDataGuid = "DataGuid";
+constexpr const char* kHeader = "ModuleType, Instance, ParameterId, BitSize, BitOffset, Value\n";
+constexpr const char* kTemporaryExtension = ".tmp";
+
+// Set on the thread that applies the list: the writes it makes store what the list holds already.
+thread_local bool t_applying = false;
+
+RTS_UI32 ValueBytes(RTS_UI32 ulBitSize) { return (ulBitSize + 7u) / 8u; }
+
+RTS_UI8* ValueOf(ChangedParameter* p) { return p->BitSize > 32 ? p->pHeap : reinterpret_cast<RTS_UI8*>(&p->InPlace); }
+
+std::string FilePath() {
+    char path[SYSFILE_MAX_PATH + 1];
+    if (SysFilePlcLogicPrefix(path, sizeof(path), nullptr, IOMGR_PARAMETER_FILE, "") != ERR_OK) return std::string();
+    return path;
+}
+
+class ListLock {
+public:
+    ListLock() : held_(MemPoolLock(S().hParameterPool) == ERR_OK) {}
+    ~ListLock() {
+        if (held_) MemPoolUnlock(S().hParameterPool);
+    }
+    ListLock(const ListLock&) = delete;
+    ListLock& operator=(const ListLock&) = delete;
+
+private:
+    bool held_;
+};
+
+ChangedParameter* First() { return static_cast<ChangedParameter*>(MemPoolGetFirstBlock(S().hParameterPool, nullptr)); }
+ChangedParameter* Next(ChangedParameter* p) {
+    return static_cast<ChangedParameter*>(MemPoolGetNextBlock(S().hParameterPool, p, nullptr));
+}
+
+void FreeRecord(ChangedParameter* p) {
+    if (p->pHeap != nullptr) SysMemFreeData(CMPIOMGR_NAME, p->pHeap);
+    MemPoolRemoveUsedBlock(p);
+    MemPoolPutBlock(p);
+}
+
+RTS_GUID ConfigAppDataGuid(const char* pszName) {
+    RTS_GUID guid{};
+    if (pszName[0] == '\0') return guid;
+    if (ApplicationRecord* pApp = AppFindApplicationByName(pszName, nullptr)) AppGetDataGuid(pApp, &guid);
+    return guid;
+}
+
+void RegisteredName(char* pszName) {
+    std::lock_guard<std::recursive_mutex> guard(S().configLock);
+    memcpy(pszName, S().szConfigApplication, IOMGR_CONFIG_APP_NAME_SIZE);
+}
+
+// --- writing -----------------------------------------------------------------------------------
+
+bool WriteText(RTS_HANDLE hFile, const std::string& text) {
+    RTS_RESULT result = ERR_OK;
+    return SysFileWrite(hFile, text.data(), text.size(), &result) == text.size() && result == ERR_OK;
+}
+
+// A head line; one that does not fit its buffer is left out.
+bool WriteHeadLine(RTS_HANDLE hFile, const char* pszFormat, const char* pszKey, const char* pszValue) {
+    char line[kHeadLineSize];
+    if (CMUtlsnprintf(line, sizeof(line), pszFormat, pszKey, pszValue) != ERR_OK) return true;
+    return WriteText(hFile, line);
+}
+
+std::string DataLine(ChangedParameter* p) {
+    char head[80];
+    snprintf(head, sizeof(head), "%d, %d, %d, %u, %u, ", static_cast<RTS_I32>(p->ModuleType),
+             static_cast<RTS_I32>(p->Instance), static_cast<RTS_I32>(p->ParameterId), p->BitSize, p->BitOffset);
+    std::string line = head;
+    const RTS_UI8* value = ValueOf(p);
+    char pair[3];
+    for (RTS_UI32 k = ValueBytes(p->BitSize); k-- > 0;) {
+        snprintf(pair, sizeof(pair), "%02x", value[k]);
+        line += pair;
+    }
+    line += '\n';
+    return line;
+}
+
+// --- reading -----------------------------------------------------------------------------------
+
+struct FileReader {
+    char fileApplication[kAppNameFieldSize + 1] = "";
+    char registered[IOMGR_CONFIG_APP_NAME_SIZE] = "";
+};
+
+void LogLost() {
+    Log(LOG_ERROR, ERR_FAILED, 7, "IoConfig parameter file [%s]. IoConfig parameter is lost!", IOMGR_PARAMETER_FILE);
+}
+
+bool ParseNumber(const char* pszField, RTS_UI32* pValue) {
+    char* end = nullptr;
+    errno = 0;
+    const long long value = strtoll(pszField, &end, 10);
+    if (end == pszField || errno != 0 || value < INT32_MIN || value > UINT32_MAX) return false;
+    while (*end == ' ' || *end == '\t' || *end == '\r') ++end;
+    if (*end != '\0') return false;
+    *pValue = static_cast<RTS_UI32>(value);
+    return true;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "ModuleType, Instance, ParameterId, BitSize, BitOffset, Value": stored without writing the file.
+void HandleDataLine(char* line) {
+    char* fields[6] = {};
+    RTS_UI32 count = 0;
+    char* p = line;
+    while (count < 6) {
+        fields[count++] = p;
+        char* comma = strchr(p, ',');
+        if (comma == nullptr) break;
+        *comma = '\0';
+        p = comma + 1;
+        while (*p == ' ') ++p;
+    }
+    RTS_UI32 numbers[5] = {};
+    if (count < 6) {
+        LogLost();
+        return;
+    }
+    for (int i = 0; i < 5; ++i) {
+        if (!ParseNumber(fields[i], &numbers[i])) {
+            LogLost();
+            return;
+        }
+    }
+    const RTS_UI32 bytes = ValueBytes(numbers[3]);
+    if (bytes > kMaxValueBytes || strlen(fields[5]) < 2 * static_cast<RTS_SIZE>(bytes)) {
+        LogLost();
+        return;
+    }
+    RTS_UI8 value[kMaxValueBytes] = {};
+    const char* hex = fields[5];
+    for (RTS_UI32 k = bytes; k-- > 0; hex += 2) {
+        const int high = HexDigit(hex[0]);
+        const int low = HexDigit(hex[1]);
+        if (high < 0 || low < 0) {
+            LogLost();
+            return;
+        }
+        value[k] = static_cast<RTS_UI8>(high << 4 | low);
+    }
+    StoreChangedParameter(numbers[0], numbers[1], numbers[2], value, numbers[3], numbers[4], false);
+}
+
+// ERR_OK to go on; ERR_ID_MISMATCH when the file belongs to another application or data.
+RTS_RESULT HandleCommentLine(FileReader& reader, const char* line) {
+    const char* equals = strchr(line, '=');
+    if (strstr(line, kKeyConfigApplication) != nullptr) {
+        if (equals != nullptr) CMUtlSafeStrCpy(reader.fileApplication, sizeof(reader.fileApplication), equals + 1);
+        return ERR_OK;
+    }
+    if (strstr(line, kKeyDataGuid) == nullptr) return ERR_OK;
+    RTS_GUID guid{};
+    if (equals != nullptr) CMUtlStringToGUID(equals + 1, &guid);
+    if (reader.fileApplication[0] != '\0' && CMUtlStrICmp(reader.fileApplication, reader.registered) != 0) {
+        Log(LOG_ERROR, ERR_ID_MISMATCH, 5,
+            "IoConfig parameter file [%s] name mismatch to <app>%s</app>. IoConfig parameter are not restored!",
+            IOMGR_PARAMETER_FILE, reader.registered);
+        return ERR_ID_MISMATCH;
+    }
+    const RTS_GUID expected = ConfigAppDataGuid(reader.registered);
+    if (memcmp(&guid, &expected, sizeof(guid)) != 0) {
+        Log(LOG_ERROR, ERR_ID_MISMATCH, 5,
+            "IoConfig parameter file [%s] does not match to <app>%s</app>. IoConfig parameter are not restored!",
+            IOMGR_PARAMETER_FILE, reader.registered);
+        return ERR_ID_MISMATCH;
+    }
+    return ERR_OK;
+}
+
+RTS_RESULT HandleLine(FileReader& reader, char* line) {
+    size_t length = strlen(line);
+    while (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
+    if (length == 0) return ERR_OK;
+    if (line[0] == ';') return HandleCommentLine(reader, line);
+    if (strstr(line, "ModuleType") != nullptr) return ERR_OK;
+    HandleDataLine(line);
+    return ERR_OK;
+}
+
+}  // namespace
+
+RTS_RESULT CreateParameterPool() {
+    if (S().hParameterPool != RTS_INVALID_HANDLE) return ERR_OK;
+    RTS_RESULT result = ERR_OK;
+    RTS_HANDLE pool =
+        MemPoolCreateStatic(sizeof(ChangedParameter), sizeof(s_parameterMemory), s_parameterMemory, &result);
+    if (pool == RTS_INVALID_HANDLE) return result != ERR_OK ? result : ERR_FAILED;
+    S().hParameterPool = pool;
+    return ERR_OK;
+}
+
+void DeleteParameterPool() {
+    if (S().hParameterPool == RTS_INVALID_HANDLE) return;
+    {
+        ListLock lock;
+        while (ChangedParameter* p = First()) FreeRecord(p);
+    }
+    MemPoolDelete(S().hParameterPool, CMPIOMGR_NAME);
+    S().hParameterPool = RTS_INVALID_HANDLE;
+}
+
+RTS_RESULT StoreChangedParameter(RTS_UI32 ulModuleType, RTS_UI32 ulInstance, RTS_UI32 ulParameterId,
+                                 const void* pData, RTS_UI32 ulBitSize, RTS_UI32 ulBitOffset, bool bWriteFile) {
+    if (!S().storeChangedParameters.load()) return ERR_NOT_SUPPORTED;
+    if (pData == nullptr || S().hParameterPool == RTS_INVALID_HANDLE) return ERR_PARAMETER;
+    bool writeFile = false;
+    {
+        ListLock lock;
+        ChangedParameter* found = nullptr;
+        for (ChangedParameter* p = First(); p != nullptr && found == nullptr; p = Next(p)) {
+            if (p->ModuleType == ulModuleType && p->Instance == ulInstance && p->ParameterId == ulParameterId &&
+                p->BitSize == ulBitSize && p->BitOffset == ulBitOffset) {
+                found = p;
+            }
+        }
+        if (found == nullptr) {
+            found = static_cast<ChangedParameter*>(MemPoolGetBlock2(S().hParameterPool, 1, CMPIOMGR_NAME, nullptr));
+            if (found == nullptr) return ERR_NO_MEMORY;
+            *found = ChangedParameter{ulModuleType, ulInstance, ulParameterId, ulBitSize, ulBitOffset, 0, nullptr};
+            if (ulBitSize > 32) {
+                found->pHeap = static_cast<RTS_UI8*>(SysMemAllocData(CMPIOMGR_NAME, ValueBytes(ulBitSize), nullptr));
+                if (found->pHeap == nullptr) {
+                    MemPoolPutBlock(found);
+                    return ERR_NO_MEMORY;
+                }
+            }
+            MemPoolAppendUsedBlock(found);
+        }
+        memmove(ValueOf(found), pData, ValueBytes(ulBitSize));
+        writeFile = bWriteFile && !t_applying;
+    }
+    if (writeFile) WriteParameterFile();
+    return ERR_OK;
+}
+
+RTS_RESULT WriteParameterFile() {
+    if (!S().storeChangedParameters.load()) return ERR_NOT_SUPPORTED;
+    const std::string path = FilePath();
+    if (path.empty()) return ERR_FAILED;
+    char name[IOMGR_CONFIG_APP_NAME_SIZE];
+    RegisteredName(name);
+    const RTS_GUID guid = ConfigAppDataGuid(name);
+    char guidText[40] = "";
+    CMUtlGUIDToString(&guid, guidText, sizeof(guidText));
+
+    // The list is taken under the file's lock, so the file renamed last holds the newest list.
+    std::lock_guard<std::mutex> fileGuard(S().parameterFileLock);
+    const std::string temporary = path + kTemporaryExtension;
+    RTS_HANDLE hFile = SysFileOpen(temporary.c_str(), AM_WRITE, nullptr);
+    if (hFile == RTS_INVALID_HANDLE) return ERR_FAILED;
+    bool written = WriteHeadLine(hFile, ";%s=%s\n", kKeyConfigApplication, name) &&
+                   WriteHeadLine(hFile, ";%s=%s\n\n", kKeyDataGuid, guidText) && WriteText(hFile, kHeader);
+    {
+        ListLock lock;
+        for (ChangedParameter* p = First(); p != nullptr && written; p = Next(p)) written = WriteText(hFile, DataLine(p));
+    }
+    if (written) written = SysFileFlush(hFile) == ERR_OK;
+    const RTS_RESULT closed = SysFileClose(hFile);
+    if (!written || closed != ERR_OK) {
+        SysFileDelete(temporary.c_str());
+        return closed != ERR_OK ? closed : ERR_FAILED;
+    }
+    return SysFileReplace(temporary.c_str(), path.c_str());
+}
+
+RTS_RESULT ReadParameterFile() {
+    if (!S().storeChangedParameters.load()) return ERR_NOT_SUPPORTED;
+    const std::string path = FilePath();
+    RTS_HANDLE hFile = path.empty() ? RTS_INVALID_HANDLE : SysFileOpen(path.c_str(), AM_READ, nullptr);
+    if (hFile == RTS_INVALID_HANDLE) return ERR_FAILED;
+    FileReader reader;
+    RegisteredName(reader.registered);
+    char line[kLineSize];
+    RTS_SIZE length = 0;
+    bool tooLongLogged = false;
+    char chunk[4096];
+    for (;;) {
+        RTS_RESULT readResult = ERR_OK;
+        const RTS_SIZE got = SysFileRead(hFile, chunk, sizeof(chunk), &readResult);
+        if (got == 0) break;
+        for (RTS_SIZE i = 0; i < got; ++i) {
+            const char c = chunk[i];
+            if (c != '\n') {
+                if (length < kLineSize - 1) {
+                    line[length++] = c;
+                } else {
+                    line[kLineSize - 2] = c;
+                    if (!tooLongLogged) {
+                        Log(LOG_ERROR, ERR_NO_BUFFER, 6,
+                            "IoConfig parameter file [%s] line too long. IoConfig parameter may be lost!",
+                            IOMGR_PARAMETER_FILE);
+                        tooLongLogged = true;
+                    }
+                }
+                continue;
+            }
+            line[length] = '\0';
+            length = 0;
+            tooLongLogged = false;
+            if (HandleLine(reader, line) == ERR_ID_MISMATCH) {
+                SysFileClose(hFile);
+                return ERR_ID_MISMATCH;
+            }
+        }
+    }
+    return SysFileClose(hFile);
+}
+
+RTS_RESULT ApplyChangedParameters() {
+    if (!S().storeChangedParameters.load()) return ERR_NOT_SUPPORTED;
+    RTS_RESULT last = ERR_OK;
+    ListLock lock;
+    t_applying = true;
+    for (ChangedParameter* p = First(); p != nullptr; p = Next(p)) {
+        const RTS_RESULT result = IoMgrWriteParameter(static_cast<RTS_UI16>(p->ModuleType), p->Instance,
+                                                      p->ParameterId, ValueOf(p), p->BitSize, p->BitOffset);
+        if (result != ERR_OK) last = result;
+    }
+    t_applying = false;
+    return last;
+}
+
+RTS_RESULT ClearChangedParameters() {
+    if (!S().storeChangedParameters.load()) return ERR_NOT_SUPPORTED;
+    if (S().hParameterPool == RTS_INVALID_HANDLE) return ERR_FAILED;
+    ListLock lock;
+    while (ChangedParameter* p = First()) FreeRecord(p);
+    return ERR_OK;
+}
+
+RTS_RESULT ClearChangedParametersAndFile(bool bDelete) {
+    const RTS_RESULT result = ClearChangedParameters();
+    if (result != ERR_OK || !bDelete) return result;
+    const std::string path = FilePath();
+    if (path.empty()) return ERR_FAILED;
+    std::lock_guard<std::mutex> fileGuard(S().parameterFileLock);
+    return SysFileDelete(path.c_str());
+}
+
+}  // namespace iomgr

@@ -1,0 +1,183 @@
+// The file of changed parameters read line by line: what a data line holds is taken only when
+// it holds all of it, and the setting decides whether the file is used at all.
+#include "IoMgrTestSupport.h"
+
+#include "CmpIoMgrInternal.h"
+#include "SysFileItf.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace iotest;
+
+namespace {
+
+constexpr const char* kFile = "PlcLogic/IoConfig.par";
+constexpr const char* kHead =
+    ";ConfigApplication=Params\n;DataGuid=00000000-0000-0000-0000-000000000000\n\n"
+    "ModuleType, Instance, ParameterId, BitSize, BitOffset, Value\n";
+
+class IoMgrParams : public IoMgrTest {
+protected:
+    void SetUp() override { Start("[CmpIoMgr]\nStoreChangedParameters=1\n"); }
+    // Registers the configuration application, which reads the file.
+    void ReadFile(const std::string& body) {
+        runtime_->Dir().write(kFile, std::string(kHead) + body);
+        IoMgrUnregisterConfigApplication("Params");
+        ASSERT_EQ(IoMgrRegisterConfigApplication("Params"), ERR_OK);
+    }
+    std::string WrittenBack() {
+        EXPECT_EQ(iomgr::WriteParameterFile(), ERR_OK);
+        const std::string file = runtime_->Dir().read(kFile);
+        return file.substr(std::string(kHead).size());
+    }
+};
+
+TEST_F(IoMgrParams, ValuesAreWrittenMostSignificantByteFirstAndReadBackTheSame) {
+    ReadFile("");
+    const RTS_UI8 bit = 1;
+    const RTS_UI64 lword = 0x0102030405060708ull;
+    const RTS_UI8 wide[5] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5};
+    ASSERT_EQ(iomgr::StoreChangedParameter(40, 0, 7, &bit, 1, 3, false), ERR_OK);
+    ASSERT_EQ(iomgr::StoreChangedParameter(40, 1, 0x70000001, &lword, 64, 0, false), ERR_OK);
+    ASSERT_EQ(iomgr::StoreChangedParameter(41, 2, 9, wide, 40, 8, false), ERR_OK);
+    const std::string lines = "40, 0, 7, 1, 3, 01\n40, 1, 1879048193, 64, 0, 0102030405060708\n41, 2, 9, 40, 8, e5d4c3b2a1\n";
+    EXPECT_EQ(WrittenBack(), lines);
+    // The same five numbers replace the value.
+    const RTS_UI8 cleared = 0;
+    ASSERT_EQ(iomgr::StoreChangedParameter(40, 0, 7, &cleared, 1, 3, false), ERR_OK);
+    EXPECT_EQ(WrittenBack(), "40, 0, 7, 1, 3, 00\n40, 1, 1879048193, 64, 0, 0102030405060708\n41, 2, 9, 40, 8, e5d4c3b2a1\n");
+
+    ReadFile(lines);
+    EXPECT_EQ(WrittenBack(), lines) << "read back into the same bytes";
+}
+
+TEST_F(IoMgrParams, LinesThatDoNotHoldTheirValueAreLost) {
+    const std::string good = "40, 0, 1000, 16, 0, 01f4\n";
+    ReadFile("40, 0, 1000, 16\n" +                         // four fields
+             std::string("40, 0, 1001, 4096, 0, 00\n") +  // a value of 512 bytes
+             "40, 0, 1002, 32, 0, 0102\n" +               // fewer digits than 32 bits need
+             "40, 0, 1003, 16, 0, zz01\n" +               // no hex digits
+             "40, x, 1004, 16, 0, 0001\n" +               // no number
+             good);
+    EXPECT_EQ(Logged("IoConfig parameter file [IoConfig.par]. IoConfig parameter is lost!"), 5u);
+    EXPECT_EQ(WrittenBack(), good);
+
+    ReadFile(std::string(600, '4') + "\n" + good);
+    EXPECT_EQ(Logged("IoConfig parameter file [IoConfig.par] line too long. IoConfig parameter may be lost!"), 1u);
+    EXPECT_EQ(WrittenBack(), good);
+}
+
+TEST_F(IoMgrParams, WritersOfTheFileTakeTurns) {
+    ReadFile("");
+    // Two tasks write parameters at once; each write stores the file through the one temporary,
+    // and each store of the file succeeds.
+    auto writer = [](RTS_UI32 ulParameterId) {
+        for (RTS_UI16 value = 1; value <= 40; ++value) {
+            EXPECT_EQ(iomgr::StoreChangedParameter(40, 0, ulParameterId, &value, 16, 0, false), ERR_OK);
+            EXPECT_EQ(iomgr::WriteParameterFile(), ERR_OK);
+        }
+    };
+    std::thread a(writer, 1), b(writer, 2);
+    a.join();
+    b.join();
+    const std::string file = runtime_->Dir().read(kFile);
+    const std::string body = file.substr(std::string(kHead).size());
+    const std::string one = "40, 0, 1, 16, 0, 0028\n", two = "40, 0, 2, 16, 0, 0028\n";
+    EXPECT_TRUE(body == one + two || body == two + one) << body;
+    EXPECT_FALSE(std::filesystem::exists(runtime_->Path() + "/" + kFile + ".tmp"));
+}
+
+TEST_F(IoMgrTest, WithoutTheSettingTheFileIsNeitherReadNorWritten) {
+    Start();
+    runtime_->Dir().write(kFile, std::string(kHead) + "40, 0, 1000, 16, 0, 01f4\n");
+    ASSERT_EQ(IoMgrRegisterConfigApplication("Params"), ERR_OK);
+    const RTS_UI16 value = 5;
+    EXPECT_EQ(iomgr::StoreChangedParameter(40, 0, 1000, &value, 16, 0, true), ERR_NOT_SUPPORTED);
+    EXPECT_EQ(iomgr::WriteParameterFile(), ERR_NOT_SUPPORTED);
+    EXPECT_EQ(iomgr::ReadParameterFile(), ERR_NOT_SUPPORTED);
+    EXPECT_EQ(runtime_->Dir().read(kFile), std::string(kHead) + "40, 0, 1000, 16, 0, 01f4\n");
+}
+
+// --- a write cut off at each file step ------------------------------------------------------------
+
+constexpr int kKilled = 137;
+int g_steps = 0;
+int g_cutAt = 0;
+std::string g_stepNames;
+
+void OnStep(RTS_UI32 ulStep, const char* pszHostPath, const char*, RTS_UI32) {
+    if (++g_steps == g_cutAt) _exit(kKilled);
+    const std::string path(pszHostPath);
+    g_stepNames += std::to_string(ulStep) + " " + path.substr(path.find_last_of('/') + 1) + "\n";
+}
+
+std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : "<none>";
+}
+
+// In a child process: the runtime of that directory reads the file, gets one more parameter and
+// writes the file again, killed before the step (0: not killed). The steps go to "steps" and
+// their names to "step-names" in the directory.
+int WriteInChild(const std::string& dir, RTS_UI32 ulParameterId, int cutAt) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        velmora::test::IecRuntimeOptions options;
+        options.config = "[CmpIoMgr]\nStoreChangedParameters=1\n";
+        options.directory = dir;
+        velmora::test::IecRuntime runtime(options);
+        if (!runtime.Started() || IoMgrRegisterConfigApplication("Params") != ERR_OK) _exit(2);
+        const RTS_UI16 value = 0x01F4;
+        if (iomgr::StoreChangedParameter(40, 0, ulParameterId, &value, 16, 0, false) != ERR_OK) _exit(3);
+        g_steps = 0;
+        g_cutAt = cutAt;
+        g_stepNames.clear();
+        SysFileSetStepHookForTest(&OnStep);
+        const RTS_RESULT result = iomgr::WriteParameterFile();
+        SysFileSetStepHookForTest(nullptr);
+        std::ofstream(dir + "/steps") << g_steps;
+        std::ofstream(dir + "/step-names") << g_stepNames;
+        _exit(result == ERR_OK ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(IoMgrParamsCut, AWriteKilledAtAnyFileStepLeavesTheOldOrTheNewFile) {
+    namespace fs = std::filesystem;
+    velmora::test::TestDir root;
+    const std::string old = root.path() + "/old", complete = root.path() + "/complete";
+    fs::create_directories(old);
+    ASSERT_EQ(WriteInChild(old, 1000, 0), 0);
+    fs::copy(old, complete, fs::copy_options::recursive);
+    ASSERT_EQ(WriteInChild(complete, 1001, 0), 0);
+    const std::string oldFile = Contents(old + "/" + kFile), newFile = Contents(complete + "/" + kFile);
+    ASSERT_NE(newFile.find("40, 0, 1000, 16, 0, 01f4\n40, 0, 1001, 16, 0, 01f4\n"), std::string::npos) << newFile;
+    ASSERT_EQ(oldFile.find("1001"), std::string::npos);
+    const int steps = std::stoi(Contents(complete + "/steps"));
+    ASSERT_GE(steps, 5) << "open, write, flush, close, rename";
+    // The data are on the disk before the new name points at them.
+    const std::string names = Contents(complete + "/step-names");
+    const size_t flush = names.find("3 IoConfig.par.tmp\n"), rename = names.find("7 IoConfig.par.tmp\n");
+    EXPECT_TRUE(flush != std::string::npos && rename != std::string::npos && flush < rename) << names;
+
+    int seenNew = 0;
+    for (int step = 1; step <= steps; ++step) {
+        SCOPED_TRACE("killed before step " + std::to_string(step));
+        const std::string dir = root.path() + "/kill-" + std::to_string(step);
+        fs::copy(old, dir, fs::copy_options::recursive);
+        fs::remove(dir + "/steps");
+        EXPECT_EQ(WriteInChild(dir, 1001, step), kKilled);
+        const std::string file = Contents(dir + "/" + kFile);
+        EXPECT_TRUE(file == oldFile || file == newFile) << file;
+        seenNew += file == newFile;
+    }
+    EXPECT_LT(seenNew, steps) << "only a kill after the rename leaves the new file";
+}
+
+}  // namespace

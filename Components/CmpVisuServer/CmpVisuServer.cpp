@@ -1,0 +1,256 @@
+// The component frame of CmpVisuServer: entry, hooks, the service server's functions bound by
+// name, the user-management events, the channel-close event, and the table of clients registered
+// per channel.
+#include "CmpVisuServerInternal.h"
+
+#include "CmpChannelServerItf.h"
+#include "CmpEventMgrItf.h"
+#include "CmpFrame.h"
+#include "CmpLogItf.h"
+#include "CmpSrvItf.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+
+namespace visusrv {
+
+namespace {
+
+constexpr RTS_UI32 kStaticClients = 5;
+constexpr RTS_UI32 kClientGrowth = 2;
+
+cmpframe::CmLink s_cm;
+
+struct ClientEntry {
+    RTS_UI32 channel;
+    VishClientId clientId;
+};
+
+using PFRegister = RTS_RESULT (*)(RTS_UI32, PFServiceHandler);
+using PFFinish = RTS_RESULT (*)(RTS_UI32, RTS_UI8*, RTS_UI32);
+
+struct State {
+    MemPoolHandle hClients = RTS_INVALID_HANDLE;
+    alignas(16) RTS_UI8 clientMemory[MEMPOOL_STATIC_SIZE(kStaticClients, sizeof(ClientEntry))];
+    std::atomic<RTS_HANDLE> userMgmt[4] = {RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, RTS_INVALID_HANDLE,
+                                            RTS_INVALID_HANDLE};
+    RTS_HANDLE hChannelClosed = RTS_INVALID_HANDLE;
+    // The service server, found by name (it may be missing: the web path still serves).
+    PFRegister pfRegister = nullptr;
+    PFRegister pfUnregister = nullptr;
+    std::atomic<PFFinish> pfFinish{nullptr};
+};
+State s_state;
+
+constexpr const char* kUserMgmtNames[4] = {"VisuUserMgmtGetUserCount", "VisuUserMgmtGetUsers",
+                                           "VisuUserMgmtCheckChangeUser", "VisuUserMgmtGetSetDB"};
+
+// --- the service group through the service server -------------------------------------------------
+
+RTS_RESULT VisuServerServiceHandler(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit request, DataUnit reply) {
+    const RTS_RESULT result = HandleVisuService(ulChannelId, pHeader, request.pData, request.ulCount, &reply);
+    if (result != ERR_OK) return result;
+    const PFFinish finish = s_state.pfFinish.load();
+    return finish != nullptr ? finish(ulChannelId, reply.pData, reply.ulCount) : ERR_NOT_INITIALIZED;
+}
+
+void VisuServerOnChannelClosed(EventParameter* pEventParam) {
+    if (pEventParam == nullptr || pEventParam->EventId != EVT_CHANNEL_CLOSED || pEventParam->pParameter == nullptr) {
+        return;
+    }
+    const auto* closed = static_cast<const EVTPARAM_ChannelClosed*>(pEventParam->pParameter);
+    RemoveClientsAndContinuationInfo(closed->ulChannel & 0xFFFF);
+}
+
+// --- hooks ----------------------------------------------------------------------------------------
+
+RTS_RESULT Init2() {
+    RTS_RESULT first = ERR_OK;
+    auto note = [&first](RTS_RESULT result) {
+        if (first == ERR_OK) first = result;
+    };
+    note(InitClientTable());
+    s_cm.BindOptional("ServerRegisterServiceHandler", s_state.pfRegister);
+    s_cm.BindOptional("ServerUnRegisterServiceHandler", s_state.pfUnregister);
+    PFFinish finish = nullptr;
+    s_cm.BindOptional("ServerFinishRequest", finish);
+    s_state.pfFinish.store(finish);
+    if (s_state.pfRegister != nullptr) s_state.pfRegister(SRVGROUP_VISU, &VisuServerServiceHandler);
+    for (RTS_UI32 i = 0; i < 4; ++i) {
+        RTS_RESULT result = ERR_FAILED;
+        const RTS_HANDLE hEvent = EventCreate(VISU_USERMGMT_EVT_GETUSERCOUNT + i, CMPID_CmpVisuServer, &result);
+        s_state.userMgmt[i].store(hEvent);
+        if (hEvent == RTS_INVALID_HANDLE) {
+            Log(LOG_ERROR, ERR_NOT_IMPLEMENTED, 0, "Creation of event for %s failed", kUserMgmtNames[i]);
+            note(result != ERR_OK ? result : ERR_FAILED);
+        }
+    }
+    const RTS_RESULT continuations = ContinuationManagerInit();
+    if (continuations != ERR_OK) {
+        Log(LOG_ERROR, continuations, 8, "Initialization of the continuation manager failed");
+        note(continuations);
+    }
+    return first;
+}
+
+RTS_RESULT Exit3() {
+    EventUnregisterAndClose(s_state.hChannelClosed, &VisuServerOnChannelClosed);
+    s_state.hChannelClosed = RTS_INVALID_HANDLE;
+    ExitClientTable();
+    const RTS_RESULT result = ContinuationManagerExit();
+    if (result != ERR_OK) Log(LOG_ERROR, result, 9, "Destruction of the continuation manager failed");
+    if (s_state.pfUnregister != nullptr) s_state.pfUnregister(SRVGROUP_VISU, &VisuServerServiceHandler);
+    s_state.pfFinish.store(nullptr);
+    return ERR_OK;
+}
+
+RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
+    switch (ulHook) {
+        case CH_INIT2:
+            return Init2();
+        case CH_INIT3:
+            s_state.hChannelClosed =
+                EventOpenAndRegister(EVT_CHANNEL_CLOSED, CMPID_CmpChannelServer, &VisuServerOnChannelClosed);
+            return ERR_OK;
+        case CH_EXIT3:
+            return Exit3();
+        case CH_EXIT2:
+            for (std::atomic<RTS_HANDLE>& hEvent : s_state.userMgmt) {
+                const RTS_HANDLE h = hEvent.exchange(RTS_INVALID_HANDLE);
+                if (h != RTS_INVALID_HANDLE) EventDelete(h);
+            }
+            return ERR_OK;
+        default:
+            return ERR_OK;
+    }
+}
+
+const ApiExportRow s_iecTable[] = {RTS_EXPORT_END};
+const ApiExportRow s_nativeTable[] = {
+    RTS_EXPORT_ROW(HandleVisuService, 0, 0),
+    RTS_EXPORT_ROW(RemoveClientsAndContinuationInfo, 0, 0),
+    RTS_EXPORT_END,
+};
+
+RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
+RTS_UI32 GetVersion() { return CMP_VERSION_CmpVisuServer; }
+
+}  // namespace
+
+void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...) {
+    char text[LOG_INFO_SIZE];
+    va_list args;
+    va_start(args, pszFormat);
+    vsnprintf(text, sizeof(text), pszFormat, args);
+    va_end(args);
+    LogAdd(STD_LOGGER, CMPID_CmpVisuServer, iClass, errorId, iInfoId, "%s", text);
+}
+
+RTS_HANDLE UserMgmtEvent(RTS_UI16 usService) {
+    if (usService < SRV_VISU_USERMGMT_GETUSERCOUNT || usService > SRV_VISU_USERMGMT_GETSETDB) {
+        return RTS_INVALID_HANDLE;
+    }
+    return s_state.userMgmt[usService - SRV_VISU_USERMGMT_GETUSERCOUNT].load();
+}
+
+// --- client table ---------------------------------------------------------------------------------
+
+RTS_RESULT InitClientTable() {
+    RTS_RESULT result = ERR_FAILED;
+    s_state.hClients =
+        MemPoolCreateStatic(sizeof(ClientEntry), sizeof(s_state.clientMemory), s_state.clientMemory, &result);
+    return s_state.hClients != RTS_INVALID_HANDLE ? ERR_OK : (result != ERR_OK ? result : ERR_NO_MEMORY);
+}
+
+void ExitClientTable() {
+    if (s_state.hClients == RTS_INVALID_HANDLE) return;
+    RTS_RESULT result = ERR_FAILED;
+    while (void* p = MemPoolGetFirstBlock(s_state.hClients, &result)) {
+        MemPoolRemoveUsedBlock(p);
+        MemPoolPutBlock(p);
+    }
+    MemPoolDelete(s_state.hClients, kOwner);
+    s_state.hClients = RTS_INVALID_HANDLE;
+}
+
+RTS_RESULT StoreClient(RTS_UI32 ulChannel, VishClientId clientId) {
+    if (s_state.hClients == RTS_INVALID_HANDLE) return ERR_NOT_INITIALIZED;
+    RTS_RESULT result = ERR_FAILED;
+    void* pBlock = MemPoolGetBlock(s_state.hClients, &result);
+    if (pBlock == nullptr && MemPoolExtendDynamic(s_state.hClients, kOwner, kClientGrowth) == ERR_OK) {
+        pBlock = MemPoolGetBlock(s_state.hClients, &result);
+    }
+    if (pBlock == nullptr) return ERR_NO_MEMORY;
+    *static_cast<ClientEntry*>(pBlock) = ClientEntry{ulChannel & 0xFFFF, clientId};
+    MemPoolAddUsedBlock(pBlock);
+    return ERR_OK;
+}
+
+namespace {
+
+// Removes the entries that match, each with VishRemoveClient under the table's lock (the table's
+// lock before the handler's); the scan starts again from the head after every removal.
+template <class Match>
+void RemoveWhere(Match match) {
+    if (s_state.hClients == RTS_INVALID_HANDLE) return;
+    MemPoolScopedLock lock(s_state.hClients);
+    for (bool again = true; again;) {
+        again = false;
+        RTS_RESULT result = ERR_FAILED;
+        for (void* p = MemPoolGetFirstBlock(s_state.hClients, &result); p != nullptr;
+             p = MemPoolGetNextBlock(s_state.hClients, p, &result)) {
+            const ClientEntry entry = *static_cast<const ClientEntry*>(p);
+            if (!match(entry)) continue;
+            VishRemoveClient(entry.clientId);
+            MemPoolRemoveUsedBlock(p);
+            MemPoolPutBlock(p);
+            again = true;
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+void RemoveClient(VishClientId clientId) {
+    RemoveWhere([clientId](const ClientEntry& e) { return e.clientId == clientId; });
+}
+
+void RemoveClientsOfChannel(RTS_UI32 ulChannel) {
+    RemoveWhere([ulChannel](const ClientEntry& e) { return e.channel == (ulChannel & 0xFFFF); });
+}
+
+}  // namespace visusrv
+
+using namespace visusrv;
+
+RTS_RESULT RemoveClientsAndContinuationInfo(RTS_UI32 ulChannelId) {
+    RemoveClientsOfChannel(ulChannelId & 0xFFFF);
+    ContinuationManagerRemoveChannel(ulChannelId & 0xFFFF);
+    return ERR_OK;
+}
+
+namespace visusrv::testing {
+
+RTS_UI32 NumUsedBlocks(MemPoolHandle hPool) {
+    MemPoolScopedLock lock(hPool);
+    RTS_UI32 count = 0;
+    RTS_RESULT result = ERR_FAILED;
+    for (void* p = MemPoolGetFirstBlock(hPool, &result); p != nullptr;
+         p = MemPoolGetNextBlock(hPool, p, &result)) {
+        ++count;
+    }
+    return count;
+}
+
+RTS_UI32 NumClientEntries() {
+    if (s_state.hClients == RTS_INVALID_HANDLE) return 0;
+    return NumUsedBlocks(s_state.hClients);
+}
+
+}  // namespace visusrv::testing
+
+extern "C" RTS_RESULT CmpVisuServer__Entry(ComponentEntryRecord* pRecord) {
+    return cmpframe::FillEntry(pRecord, s_cm, {CMPID_CmpVisuServer, ExportFunctions, GetVersion, HookFunction});
+}

@@ -1,0 +1,128 @@
+// What the parts of CmpVisuServer share: its log, the client table, the continuation manager, the
+// reading and writing helpers of the services, and the services themselves.
+#pragma once
+
+#include "CmpMemPoolItf.h"
+#include "CmpVisuHandlerItf.h"
+#include "CmpVisuServerItf.h"
+
+namespace visusrv {
+
+inline constexpr const char* kOwner = VISUSRV_CMP_NAME;
+
+void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// The user-management events (-1 while missing), by service 8 to 11.
+RTS_HANDLE UserMgmtEvent(RTS_UI16 usService);
+
+// ================================================================================================
+// Client table (CmpVisuServer.cpp): which client registered over which channel.
+
+RTS_RESULT InitClientTable();
+void ExitClientTable();
+// ERR_NO_MEMORY when no record can be had.
+RTS_RESULT StoreClient(RTS_UI32 ulChannel, VishClientId clientId);
+// Every client with this id, removed from the handler as well.
+void RemoveClient(VishClientId clientId);
+void RemoveClientsOfChannel(RTS_UI32 ulChannel);
+
+// ================================================================================================
+// Continuation manager (CmpVisuServerContinuation.cpp): the paint-data transfers that continue.
+
+struct Continuation {
+    RTS_UI32 id;
+    VisuPaintBuffer* pBuffer;
+    RTS_UI32 offset;        // bytes of the command data sent
+    VishClientId clientId;  // whose buffer it is
+    RTS_UI32 channel;       // low 16 bits of the channel that created it
+    RTS_UI32 users;         // requests using it now (under the manager's lock)
+    bool removed;           // to go when its last user is done
+};
+
+RTS_RESULT ContinuationManagerInit();
+RTS_RESULT ContinuationManagerExit();
+// A new transfer of the client's taken buffer; 0 with *pResult ERR_NO_MEMORY when no entry can be had.
+RTS_UI32 ContinuationManagerAdd(VisuPaintBuffer* pBuffer, VishClientId clientId, RTS_UI32 ulChannel, RTS_RESULT* pResult);
+// The entry of the id for a request of this channel (and, unless clientId is -1, of this client),
+// held for its use until Release; null when there is none.
+Continuation* ContinuationManagerAcquire(RTS_UI32 id, RTS_UI32 ulChannel, VishClientId clientId);
+// Done with an acquired entry; bComplete removes it.
+void ContinuationManagerRelease(Continuation* pEntry, bool bComplete);
+RTS_RESULT ContinuationManagerRemove(RTS_UI32 id);
+// Entries of the channel, or of one client of the channel, go (those in use when their use ends).
+void ContinuationManagerRemoveChannel(RTS_UI32 ulChannel);
+void ContinuationManagerRemoveClient(RTS_UI32 ulChannel, VishClientId clientId);
+bool ContinuationManagerExists(RTS_UI32 id);
+
+// ================================================================================================
+// Reading requests and writing replies (CmpVisuServerTags.cpp)
+
+inline RTS_UI32 Le32(const RTS_UI8* p) {
+    return static_cast<RTS_UI32>(p[0]) | static_cast<RTS_UI32>(p[1]) << 8 | static_cast<RTS_UI32>(p[2]) << 16 |
+           static_cast<RTS_UI32>(p[3]) << 24;
+}
+inline RTS_UI16 Le16(const RTS_UI8* p) { return static_cast<RTS_UI16>(p[0] | p[1] << 8); }
+
+// One tag as the step-wise walk meets it.
+struct TagView {
+    RTS_UI32 id = 0;
+    bool data = false;
+    RTS_UI8* content = nullptr;  // data tags
+    RTS_UI32 size = 0;
+};
+
+// A request's reader and a reply's writer with the error flag of the service.
+struct ServiceCall {
+    RTS_UI32 channel;  // low 16 bits
+    BTagReader reader;
+    BTagWriter writer;
+    RTS_RESULT error = ERR_OK;  // the first failing reader or writer call
+
+    bool Check(RTS_RESULT result) {
+        if (result != ERR_OK && error == ERR_OK) error = result;
+        return result == ERR_OK;
+    }
+    // The next tag on the reader's current level; false when the level ends (or on an error).
+    bool Next(TagView* pTag);
+    // Past the current data tag or the rest of the current parent.
+    void Leave();
+    // Reply tags: length field of 3 bytes at least, content aligned to 4 at the given offset.
+    bool Start(RTS_UI32 tagId, BTagAlignment alignment = BTAG_ALIGN_4_0);
+    bool U32(RTS_UI32 value);
+    bool Blob(const void* p, RTS_UI32 n);
+    bool Fill();
+    bool End(RTS_UI32 tagId);
+    // An empty tag.
+    bool Empty(RTS_UI32 tagId);
+};
+
+// ================================================================================================
+// Services (CmpVisuServerServices.cpp, CmpVisuServerEvents.cpp, CmpVisuServerPaint.cpp)
+
+// The event of a request container, as far as its data tags gave it.
+struct ContainerEvent {
+    VisuEvent2 event;
+    VisuEventExtension extension{0, nullptr};  // tag 6
+    RTS_UI8* pOwnCopy = nullptr;               // tag 2's copy, the service's until the handler takes it
+    bool hasContinuation = false;
+    RTS_UI32 continuation = 0;
+    bool namesClient = false;                  // tag 1 was there
+};
+// Reads the current container's data tags into the event (the reader inside the container).
+void ReadContainerEvent(ServiceCall& call, ContainerEvent* pEvent, bool bPaintService);
+void FreeOwnCopy(ContainerEvent* pEvent);
+
+void ServiceGetPaintData(ServiceCall& call);
+
+}  // namespace visusrv
+
+// Seams for the tests.
+namespace visusrv::testing {
+// Blocks in the continuation pool beyond its static ten (grown two at a time).
+RTS_UI32 ContinuationPoolGrowth();
+// The blocks in use of a pool, counted under its lock.
+RTS_UI32 NumUsedBlocks(MemPoolHandle hPool);
+RTS_UI32 NumContinuations();
+RTS_UI32 NumClientEntries();
+}  // namespace visusrv::testing

@@ -1,0 +1,1 @@
+velmora_fuzz_target(IpcMailbox SOURCES IpcMailbox.cpp LIBS CmpIpc)

@@ -1,0 +1,1 @@
+velmora_fuzz_target(IpcParamTree SOURCES IpcParamTree.cpp LIBS CmpIpc)
