@@ -72,7 +72,9 @@ void PrepareBuffer(SysWindowClient* pClient, SysGraphicDeviceContext hDc, SysGra
     SysGraphicBeginPaint(hDc, &paint);
     SysGraphicInvalidateRectangle(hDc, rect);
     SysGraphicSetBackgroundColor(hDc, 0xFFFFFFFF);
-    SysGraphicClearRectangle(hDc, rect);
+    // Clearing takes right and bottom as outside: the whole layer, its last row and column too.
+    SysGraphicClearRectangle(hDc, SysGraphicRect{0, 0, static_cast<RTS_I16>(rect.right + 1),
+                                                 static_cast<RTS_I16>(rect.bottom + 1)});
     SysGraphicResetInvalidation(hDc);
     SysGraphicEndPaint(hDc, paint);
     if (pData->AntiAliasingMode != 0 && SysGraphicSetAntiAliasingMode(hDc, pData->AntiAliasingMode) == kModeNotSupported) {
