@@ -43,6 +43,18 @@ void LogInvalidIndex(SysWindowClient* pClient, const char* pszCommand, RTS_I32 i
            "%s of client %u refused: layer index %d lies outside the layer table", pszCommand, pClient->ulClientId, index);
 }
 
+// The layer index of a command that names an existing entry; false (logged) for any other.
+bool ReadLayerIndex(TargetVisuPaintReader* pReader, SysWindowClient* pClient, const char* pszCommand, RTS_I32* pIndex) {
+    const TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
+    *pIndex = TargetVisuPaintReadI16(pReader);
+    if (pReader->bCut || pData == nullptr) return false;
+    if (!ValidIndex(pData, *pIndex)) {
+        LogInvalidIndex(pClient, pszCommand, *pIndex);
+        return false;
+    }
+    return true;
+}
+
 void SwapDrawingObjects(SysGraphicDeviceContext hDc, SysGraphicBrush hBrush, SysGraphicPen hPen) {
     SysGraphicBrush oldBrush = RTS_INVALID_HANDLE;
     SysGraphicPen oldPen = RTS_INVALID_HANDLE;
@@ -299,24 +311,16 @@ void TargetVisuPaintCmdCreateLayer(TargetVisuPaintReader* pReader, SysWindowClie
 
 void TargetVisuPaintCmdDeleteLayer(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 /*ulSize*/) {
     TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
-    const RTS_I16 index = TargetVisuPaintReadI16(pReader);
-    if (pReader->bCut || pData == nullptr) return;
-    if (!ValidIndex(pData, index)) {
-        LogInvalidIndex(pClient, "DeleteLayer", index);
-        return;
-    }
+    RTS_I32 index = -1;
+    if (!ReadLayerIndex(pReader, pClient, "DeleteLayer", &index)) return;
     DeleteLayerBuffers(pData->Layers[index]);
     // The touch rectangle slot that shows the layer is freed here once touch rectangles exist.
 }
 
 void TargetVisuPaintCmdPushLayer(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 /*ulSize*/) {
     TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
-    const RTS_I16 index = TargetVisuPaintReadI16(pReader);
-    if (pReader->bCut || pData == nullptr) return;
-    if (!ValidIndex(pData, index)) {
-        LogInvalidIndex(pClient, "PushLayer", index);
-        return;
-    }
+    RTS_I32 index = -1;
+    if (!ReadLayerIndex(pReader, pClient, "PushLayer", &index)) return;
     const TargetVisuLayer& layer = pData->Layers[index];
     if (layer.Background == RTS_INVALID_HANDLE || layer.Foreground == RTS_INVALID_HANDLE) return;
     TargetVisuPushLayerIndex(pData, index);  // a full stack keeps its five
@@ -325,12 +329,8 @@ void TargetVisuPaintCmdPushLayer(TargetVisuPaintReader* pReader, SysWindowClient
 
 void TargetVisuPaintCmdPopLayer(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 /*ulSize*/) {
     TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
-    const RTS_I16 index = TargetVisuPaintReadI16(pReader);
-    if (pReader->bCut || pData == nullptr) return;
-    if (!ValidIndex(pData, index)) {
-        LogInvalidIndex(pClient, "PopLayer", index);
-        return;
-    }
+    RTS_I32 index = -1;
+    if (!ReadLayerIndex(pReader, pClient, "PopLayer", &index)) return;
     TargetVisuLayer& layer = pData->Layers[index];
     if (layer.ForegroundDrawn == 0) {
         if (pData->RenderLocation == 1 && layer.Background != RTS_INVALID_HANDLE && layer.Foreground != RTS_INVALID_HANDLE) {
