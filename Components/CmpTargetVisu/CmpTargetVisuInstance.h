@@ -104,8 +104,23 @@ struct TargetVisuDelayedAction {
 
 // --- instance options ---------------------------------------------------------------------
 
+// The option bits of the start description.
 inline constexpr RTS_UI32 TARGETVISU_OPTION_HONOUR_BYTE_ORDER = 0x1;
+inline constexpr RTS_UI32 TARGETVISU_OPTION_CAPABILITY_1 = 0x2;    // reported in the client size (with 0x1)
 inline constexpr RTS_UI32 TARGETVISU_OPTION_MEASURE_PAINT_TIME = 0x4;
+inline constexpr RTS_UI32 TARGETVISU_OPTION_MEASURE_RESPONSE = 0x8;
+inline constexpr RTS_UI32 TARGETVISU_OPTION_MEASURE_REPAINT = 0x10;
+inline constexpr RTS_UI32 TARGETVISU_OPTION_TOUCH = 0x20;
+inline constexpr RTS_UI32 TARGETVISU_OPTION_CLIENT_INFO_18 = 0x40;
+inline constexpr RTS_UI32 TARGETVISU_OPTION_CAPABILITY_2 = 0x80;   // reported in the client size (with 0x1)
+inline constexpr RTS_UI32 TARGETVISU_OPTION_CAPABILITY_4 = 0x100;  // reported in the client size (with 0x1)
+
+// An additional range of key codes the window passes on (code - Offset).
+struct TargetVisuKeyRange {
+    RTS_I32 Min;
+    RTS_I32 Max;
+    RTS_I32 Offset;
+};
 
 // --- the record -----------------------------------------------------------------------------
 
@@ -144,6 +159,19 @@ struct TargetVisuInstanceData {
     TargetVisuStopwatch ResponseTiming;
     SysGraphicPoint ResponsePoint;
     RTS_UI32 ResponsePointRepainted;
+    // The window's own state (instances and their update cycle).
+    RTS_UI32 HideCursorCompletely;
+    TargetVisuStopwatch RepaintTiming;
+    RTS_UI32 Closing;            // the client id turned out invalid
+    RTS_UI32 EditResultPending;  // an edit result was posted and the control not yet closed
+    RTS_I32 KeyRangeCount;
+    TargetVisuKeyRange* KeyRanges;
+    RTS_UI32 ShowAtFirstPaint;   // the main window is shown at the first buffer with commands
+    RTS_I32 PreviousEventType;
+    RTS_HANDLE StreamFile;       // a file streamed to the client, -1 none
+    void* StreamHeader;          // the first chunk of a streaming, owned
+    RTS_UI8 StreamHeaderPending;
+    void* pInstance;             // the instance record (TargetVisuInstance) the window belongs to
     // Rectangles shown at the end of an execution.
     RTS_I32 InvalidRectCount;
     SysGraphicRect InvalidRects[TARGETVISU_MAX_INVALID_RECTS];

@@ -8,6 +8,7 @@
 #include "CmpLogItf.h"
 #include "CmpTargetVisuItf.h"
 #include "CmpTargetVisuPaint.h"
+#include "SysFileItf.h"
 #include "SysMemItf.h"
 
 #include <cstring>
@@ -136,6 +137,7 @@ RTS_RESULT TargetVisuInstanceDataInit(TargetVisuInstanceData* pData, RTS_UI32 ul
     pData->TouchParameter1 = 0.0f;
     pData->TouchParameter2 = 1.0f;
     pData->TouchParameter3 = 1;
+    pData->StreamFile = RTS_INVALID_HANDLE;
     return ResizeLayers(pData, TARGETVISU_LAYER_INITIAL_CAPACITY) ? ERR_OK : ERR_NO_MEMORY;
 }
 
@@ -156,6 +158,13 @@ void TargetVisuInstanceDataRelease(TargetVisuInstanceData* pData, SysGraphicDevi
     pData->LayerCapacity = 0;
     pData->LayerStackTop = -1;
     TargetVisuFontCacheClear(&pData->FontCache, hAnyContext);
+    SysMemFreeData(kOwner, pData->KeyRanges);
+    pData->KeyRanges = nullptr;
+    pData->KeyRangeCount = 0;
+    if (pData->StreamFile != RTS_INVALID_HANDLE) SysFileClose(pData->StreamFile);
+    pData->StreamFile = RTS_INVALID_HANDLE;
+    SysMemFreeData(kOwner, pData->StreamHeader);
+    pData->StreamHeader = nullptr;
 }
 
 // --- layer stack and queries -----------------------------------------------------------------
