@@ -1,0 +1,262 @@
+// Instances in a running system: the component manager starts the visualisation handler, the
+// drawing and window layers (headless) and the target visualisation; the application's
+// visualisation code is played by FakeIecVisu. An instance registers, waits for the take-over,
+// opens its window hidden, shows it at the first buffer with commands, reports its client size
+// and information, and goes at a destruction, a refusal or a client the handler forgot.
+#include "CmpTargetVisuInstances.h"
+#include "CmpTargetVisuItf.h"
+
+#include "CMItf.h"
+#include "CmpAppItf.h"
+#include "CmpBinTagUtilItf.h"
+#include "CmpEventMgrItf.h"
+#include "CmpLogTestEntries.h"
+#include "CmpMemPoolItf.h"
+#include "CmpSettingsItf.h"
+#include "FakeIecVisu.h"
+#include "PalFs.h"
+#include "PalProgram.h"
+#include "PalUi.h"
+#include "PalUiWnd.h"
+#include "SysCpuHandlingItf.h"
+#include "SysDirItf.h"
+#include "SysExceptItf.h"
+#include "SysFileItf.h"
+#include "SysGraphicItf.h"
+#include "SysMemItf.h"
+#include "SysTaskItf.h"
+#include "SysTimeItf.h"
+#include "SysWindowItf.h"
+#include "TestDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using velmora::test::FakeIecVisu;
+
+constexpr const char* kApp = "VisuApp";
+
+const StaticComponentTable kTable[] = {
+    {"CmpMemPool", CmpMemPool__Entry, 1},
+    {"CmpLog", CmpLog__Entry, 1},
+    {"CmpSettings", CmpSettings__Entry, 1},
+    {"SysFile", SysFile__Entry, 1},
+    {"SysDir", SysDir__Entry, 1},
+    {"SysMem", SysMem__Entry, 1},
+    {"SysTime", SysTime__Entry, 1},
+    {"SysTask", SysTask__Entry, 1},
+    {"SysCpuHandling", SysCpuHandling__Entry, 1},
+    {"SysExcept", SysExcept__Entry, 1},
+    {"CmpEventMgr", CmpEventMgr__Entry, 0},
+    {"CmpBinTagUtil", CmpBinTagUtil__Entry, 0},
+    {"CmpApp", CmpApp__Entry, 0},
+    {"CmpVisuHandler", CmpVisuHandler__Entry, 0},
+    {"SysGraphic", SysGraphic__Entry, 0},
+    {"SysWindow", SysWindow__Entry, 0},
+    {"CmpTargetVisu", CmpTargetVisu__Entry, 0},
+    {nullptr, nullptr, 0},
+};
+
+// The life events the handlers saw: (instance, code, parameter 1).
+struct Seen {
+    RTS_HANDLE instance;
+    RTS_UI32 code;
+    RTS_UINTPTR param1;
+};
+std::mutex s_lock;
+std::vector<Seen> s_notes;
+void Note(RTS_HANDLE h, RTS_UI32 code, void*, RTS_UINTPTR p1, RTS_UINTPTR) {
+    std::lock_guard<std::mutex> guard(s_lock);
+    s_notes.push_back({h, code, p1});
+}
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class Instances : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard<std::mutex> guard(s_lock);
+            s_notes.clear();
+        }
+        pal::SetProgramDirectoryForTest(dir_.path());
+        pal::fs::SetDeviceRoot(dir_.path());
+        ASSERT_EQ(pal::ui::Init({pal::ui::BackendChoice::Headless, ""}), ERR_OK);
+        pal::ui::SetMessageBoxSink([](std::string_view) {});
+    }
+    void TearDown() override {
+        if (visu_) visu_->Stop();
+        visu_.reset();
+        if (running_) CMExit();
+        pal::ui::SetMessageBoxSink(nullptr);
+        pal::ui::Exit();
+        pal::fs::SetDeviceRoot("");
+    }
+
+    void Start(const std::string& settings = "") {
+        dir_.write("VelmoraControl.cfg", "[SysFile]\n[SysWindow]\n[CmpTargetVisu]\nUpdaterate_ms=20\n" + settings);
+        ASSERT_EQ(CMInit3(dir_.file("VelmoraControl.cfg").c_str(), kTable, 0), ERR_OK);
+        running_ = true;
+        ASSERT_EQ(TargetVisuRegisterEventHandler(Note, nullptr), ERR_OK);
+        ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+        visu_ = std::make_unique<FakeIecVisu>(FakeIecVisu::Options{.application = kApp, .eventEntries = 40});
+        ASSERT_TRUE(visu_->Start());
+    }
+
+    // Creates an instance and waits until its window exists.
+    RTS_HANDLE StartInstance(TargetVisuStartInfo info = {}) {
+        if (info.ApplicationName == nullptr) info.ApplicationName = kApp;
+        RTS_HANDLE h = RTS_INVALID_HANDLE;
+        EXPECT_EQ(CreateTargetvisuInstance2(&info, &h), ERR_OK);
+        EXPECT_TRUE(WaitUntil([&] { return HasNote(h, TARGETVISU_NOTIFY_STARTED); })) << "no window";
+        return h;
+    }
+
+    static bool HasNote(RTS_HANDLE h, RTS_UI32 code) {
+        std::lock_guard<std::mutex> guard(s_lock);
+        for (const Seen& s : s_notes) {
+            if (s.instance == h && s.code == code) return true;
+        }
+        return false;
+    }
+    static SysWindowClient* ClientOf(RTS_HANDLE h) {
+        return &static_cast<TargetVisuInstance*>(h)->pBlock.load()->Client;
+    }
+    static bool Visible(RTS_HANDLE h) { return pal::ui::wnd::IsVisible(ClientOf(h)->hWindow); }
+    // The events of a type the application fetched so far.
+    std::vector<FakeIecVisu::Event> Events(RTS_I32 type) {
+        std::vector<FakeIecVisu::Event> found;
+        for (const FakeIecVisu::Event& e : visu_->Events()) {
+            if (e.event.EventType == type) found.push_back(e);
+        }
+        return found;
+    }
+
+    velmora::test::TestDir dir_;
+    bool running_ = false;
+    std::unique_ptr<FakeIecVisu> visu_;
+};
+
+TEST_F(Instances, AWindowIsShownAtTheFirstBufferWithCommandsAndGoesAtTheDestruction) {
+    Start();
+    const RTS_HANDLE h = StartInstance();
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    const int16_t iecId = visu_->Clients().at(0).iecId;
+    ASSERT_NE(ClientOf(h)->hWindow, RTS_INVALID_HANDLE);
+    EXPECT_FALSE(Visible(h));
+
+    // The first events: the client size and the client information (version 0x70000, 7 words,
+    // flag 4 for an update rate other than 200 ms).
+    ASSERT_TRUE(visu_->WaitUntil([&] { return !Events(VISU_EVENT_CLIENT_SIZE).empty(); }));
+    ASSERT_TRUE(visu_->WaitUntil([&] { return !Events(VISU_EVENT_INVALIDATE).empty(); }));
+    const FakeIecVisu::Event info = Events(VISU_EVENT_INVALIDATE).front();
+    ASSERT_EQ(info.ownExtension.size(), 12u);
+    RTS_UI32 words[3];
+    memcpy(words, info.ownExtension.data(), 12);
+    EXPECT_EQ(words[0], 0x70000u);
+    EXPECT_EQ(words[1], 7u);
+    EXPECT_EQ(words[2] & 0x4u, 0x4u);
+
+    visu_->Publish(iecId, [](VisuPaintWriter*) {});
+    ASSERT_TRUE(visu_->WaitUntil([&] { return visu_->Clients().at(0).framesPublished == 1; }));
+    ASSERT_TRUE(visu_->WaitCycles(10));
+    EXPECT_FALSE(Visible(h));
+    visu_->Publish(iecId, [](VisuPaintWriter* w) { VisuPaintCommand(w, 0); });
+    ASSERT_TRUE(WaitUntil([&] { return Visible(h); }));
+
+    targetvisufindbyid_struct find{static_cast<TargetVisuInstance*>(h)->ClientId, 99, nullptr};
+    targetvisufindbyid(&find);
+    EXPECT_EQ(find.TargetVisuFindById, h);
+    EXPECT_EQ(find.ulResult, 0u);
+    targetvisunotify_struct notify{h, 1, 0, 99};
+    targetvisunotify(&notify);
+    EXPECT_EQ(notify.TargetVisuNotify, 0u);
+    targetvisucyclic_struct cyclic{h, 0};
+    targetvisucyclic(&cyclic);
+    EXPECT_EQ(cyclic.TargetVisuCyclic, static_cast<RTS_UI32>(ERR_NOT_SUPPORTED));
+    cyclic.hTargetVisu = RTS_INVALID_HANDLE;
+    targetvisucyclic(&cyclic);
+    EXPECT_EQ(cyclic.TargetVisuCyclic, static_cast<RTS_UI32>(ERR_PARAMETER));
+
+    EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+    EXPECT_TRUE(HasNote(h, TARGETVISU_NOTIFY_TORN_DOWN));
+    EXPECT_EQ(DestroyTargetvisuInstance(h), TARGETVISU_ERR_NO_INSTANCE);
+    EXPECT_EQ(DestroyTargetvisuInstance(RTS_INVALID_HANDLE), ERR_PARAMETER);
+    targetvisunotify(&notify);
+    EXPECT_EQ(notify.TargetVisuNotify, static_cast<RTS_UI32>(TARGETVISU_ERR_NO_INSTANCE));
+    targetvisufindbyid(&find);
+    EXPECT_EQ(find.TargetVisuFindById, RTS_INVALID_HANDLE);
+    EXPECT_EQ(find.ulResult, static_cast<RTS_UI32>(ERR_NO_OBJECT));
+}
+
+TEST_F(Instances, ARefusedClientEndsTheInstance) {
+    Start();
+    visu_->SetOfferPolicy([](const FakeIecVisu::Offer&) -> int16_t { return -1; });
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    TargetVisuStartInfo info{};
+    info.ApplicationName = kApp;
+    ASSERT_EQ(CreateTargetvisuInstance2(&info, &h), ERR_OK);
+    ASSERT_TRUE(WaitUntil([&] { return HasNote(h, TARGETVISU_NOTIFY_NOT_ACCEPTED); }));
+    // The task gives the record back: the handle is no instance any more.
+    ASSERT_TRUE(WaitUntil([&] { return DestroyTargetvisuInstance(h) == TARGETVISU_ERR_NO_INSTANCE; }));
+    EXPECT_FALSE(HasNote(h, TARGETVISU_NOTIFY_STARTED));
+}
+
+TEST_F(Instances, AClientTheHandlerForgotClosesTheInstance) {
+    Start();
+    const RTS_HANDLE h = StartInstance();
+    // A download of the application drops its clients.
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+    ASSERT_TRUE(WaitUntil([&] { return HasNote(h, TARGETVISU_NOTIFY_TORN_DOWN); }));
+    targetvisunotify_struct notify{h, 1, 0, 99};
+    targetvisunotify(&notify);
+    EXPECT_EQ(notify.TargetVisuNotify, static_cast<RTS_UI32>(TARGETVISU_ERR_CLOSED));
+    targetvisufindbyid_struct find{static_cast<TargetVisuInstance*>(h)->ClientId, 99, nullptr};
+    targetvisufindbyid(&find);
+    EXPECT_EQ(find.ulResult, static_cast<RTS_UI32>(ERR_NO_OBJECT));
+    EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+}
+
+TEST_F(Instances, WindowKeysOfTheApplicationComeFirst) {
+    Start("VisuApp.WindowPositionX=10\nVisuApp.WindowPositionY=20\nVisuApp.WindowSizeWidth=300\n"
+          "VisuApp.WindowSizeHeight=200\nWindowSizeWidth=640\nWindowType=0\n");
+    const RTS_HANDLE h = StartInstance();
+    SysGraphicRect outer{};
+    ASSERT_EQ(SysWindowGetPos(ClientOf(h)->hWindow, &outer), ERR_OK);
+    EXPECT_EQ(outer.left, 10);
+    EXPECT_EQ(outer.top, 20);
+    EXPECT_EQ(outer.right - outer.left, 300);
+    EXPECT_EQ(outer.bottom - outer.top, 200);
+    EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+}
+
+TEST_F(Instances, KeyRangesEndAtTheFirstGapAndTouchFlagsFollowTheSetting) {
+    Start("AdditionalKeyCodeRangeMin.0=1000\nAdditionalKeyCodeRangeMax.0=1010\nAdditionalKeyCodeOffset.0=900\n"
+          "AdditionalKeyCodeRangeMin.2=2000\nAdditionalKeyCodeRangeMax.2=2010\nTouchsupport=4\n");
+    TargetVisuStartInfo info{};
+    info.OptionFlags = 0x20;
+    const RTS_HANDLE h = StartInstance(info);
+    SysWindowClient* pClient = ClientOf(h);
+    EXPECT_EQ(pClient->pfKeyMap(pClient, 1005), 105);
+    EXPECT_EQ(pClient->pfKeyMap(pClient, 2005), 0);
+    EXPECT_EQ(pClient->pfKeyMap(pClient, 999), 0);
+    ASSERT_TRUE(visu_->WaitUntil([&] { return !Events(VISU_EVENT_INVALIDATE).empty(); }));
+    RTS_UI32 words[3];
+    memcpy(words, Events(VISU_EVENT_INVALIDATE).front().ownExtension.data(), 12);
+    EXPECT_EQ(words[2] & 0x3u, 0x2u);  // Touchsupport 4: flag 2 only
+    EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+}
+
+}  // namespace
