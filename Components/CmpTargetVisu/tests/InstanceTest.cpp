@@ -13,8 +13,10 @@
 #include "CmpLogTestEntries.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
+#include "FakeClockTicker.h"
 #include "FakeIecVisu.h"
 #include "PalFs.h"
+#include "PalTime.h"
 #include "PalProgram.h"
 #include "PalUi.h"
 #include "PalUiWnd.h"
@@ -31,7 +33,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -105,8 +109,10 @@ protected:
         pal::fs::SetDeviceRoot("");
     }
 
-    void Start(const std::string& settings = "") {
-        dir_.write("VelmoraControl.cfg", "[SysFile]\n[SysWindow]\n[CmpTargetVisu]\nUpdaterate_ms=20\n" + settings);
+    // [CmpTargetVisu] and [SysWindow] lines.
+    void Start(const std::string& settings = "", const std::string& windowLines = "") {
+        dir_.write("VelmoraControl.cfg",
+                   "[SysFile]\n[SysWindow]\n" + windowLines + "\n[CmpTargetVisu]\nUpdaterate_ms=20\n" + settings);
         ASSERT_EQ(CMInit3(dir_.file("VelmoraControl.cfg").c_str(), kTable, 0), ERR_OK);
         running_ = true;
         ASSERT_EQ(TargetVisuRegisterEventHandler(Note, nullptr), ERR_OK);
@@ -257,6 +263,63 @@ TEST_F(Instances, KeyRangesEndAtTheFirstGapAndTouchFlagsFollowTheSetting) {
     memcpy(words, Events(VISU_EVENT_INVALIDATE).front().ownExtension.data(), 12);
     EXPECT_EQ(words[2] & 0x3u, 0x2u);  // Touchsupport 4: flag 2 only
     EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+}
+
+// Mode 2: the instance lives in the window layer's window task.
+TEST_F(Instances, InTheWindowTaskAnInstanceStartsAndGoes) {
+    Start("", "Windows.SingleTaskingWindows=1");
+    ASSERT_TRUE(SysWindowSupportsSeveralTasks());
+    const RTS_HANDLE h = StartInstance();
+    EXPECT_EQ(static_cast<TargetVisuInstance*>(h)->Mode, TARGETVISU_MODE_WINDOW_TASK);
+    visu_->Publish(visu_->Clients().at(0).iecId, [](VisuPaintWriter* w) { VisuPaintCommand(w, 0); });
+    ASSERT_TRUE(WaitUntil([&] { return Visible(h); }));
+    EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+    EXPECT_TRUE(HasNote(h, TARGETVISU_NOTIFY_TORN_DOWN));
+    EXPECT_EQ(DestroyTargetvisuInstance(h), TARGETVISU_ERR_NO_INSTANCE);
+}
+
+// A window task that does not answer within 5 s: the destruction returns, the record stays
+// (closed, no longer found) until the window task's teardown has run, which returns it.
+TEST_F(Instances, ADestructionThatGivesUpLeavesTheRecordToTheTeardown) {
+    // Ahead of the real clock: the millisecond clock of the runtime never goes back.
+    velmora::test::StartFakeClockFollowingRealTime(pal::ClockNs() + 1'000'000'000ull);
+    Start("", "Windows.SingleTaskingWindows=1");
+    const RTS_HANDLE h = StartInstance();
+    const RTS_UI32 clientId = static_cast<TargetVisuInstance*>(h)->ClientId;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> blocked{false};
+    struct Blocker {
+        std::shared_future<void> until;
+        std::atomic<bool>* pBlocked;
+    } blocker{released, &blocked};
+    ASSERT_EQ(SysWindowInvokeInWindowTask(
+                  [](void* p) {
+                      auto* b = static_cast<Blocker*>(p);
+                      b->pBlocked->store(true);
+                      b->until.wait();
+                  },
+                  &blocker),
+              ERR_OK);
+    ASSERT_TRUE(WaitUntil([&] { return blocked.load(); }));
+
+    std::future<RTS_RESULT> destroyed = std::async(std::launch::async, [h] { return DestroyTargetvisuInstance(h); });
+    // The clock runs past the 5 s the destruction waits.
+    while (destroyed.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) pal::fakeclock::AdvanceMs(500);
+    EXPECT_EQ(destroyed.get(), ERR_OK);
+    EXPECT_FALSE(HasNote(h, TARGETVISU_NOTIFY_TORN_DOWN));
+    EXPECT_EQ(DestroyTargetvisuInstance(h), TARGETVISU_ERR_NO_INSTANCE);
+    targetvisufindbyid_struct find{clientId, 99, nullptr};
+    targetvisufindbyid(&find);
+    EXPECT_EQ(find.ulResult, static_cast<RTS_UI32>(ERR_NO_OBJECT));
+
+    release.set_value();
+    ASSERT_TRUE(WaitUntil([&] { return HasNote(h, TARGETVISU_NOTIFY_TORN_DOWN); }));
+    // Asked for by the destruction: the window did not end by itself.
+    std::lock_guard<std::mutex> guard(s_lock);
+    for (const Seen& seen : s_notes) {
+        if (seen.instance == h && seen.code == TARGETVISU_NOTIFY_TORN_DOWN) EXPECT_EQ(seen.param1, 0u);
+    }
 }
 
 }  // namespace
