@@ -355,6 +355,8 @@ RTS_RESULT CreateWindows(TargetVisuInstance* pInstance, SysWindowClient* pClient
     result = CreateBuffers(pClient);
     if (result != ERR_OK) {
         TargetVisuFontCacheClear(&pData->FontCache, pClient->hWindowBuffer);
+        TargetVisuReleaseBufferObjects(pClient->hWindowBuffer);
+        TargetVisuReleaseBufferObjects(pClient->hBackground);
         SysGraphicDeleteDeviceContext(pClient->hWindow, pClient->hWindowBuffer);
         SysGraphicDeleteDeviceContext(pClient->hWindow, pClient->hBackground);
         pClient->hWindowBuffer = RTS_INVALID_HANDLE;
@@ -414,6 +416,8 @@ RTS_RESULT WaitForRegistration(TargetVisuInstance* pInstance) {
 void Teardown(TargetVisuInstance* pInstance, SysWindowClient* pClient, TargetVisuInstanceData* pData, bool bByItself) {
     pInstance->Closed = 1;
     TargetVisuInstanceDataRelease(pData, pClient->hWindowBuffer);
+    TargetVisuReleaseBufferObjects(pClient->hWindowBuffer);
+    TargetVisuReleaseBufferObjects(pClient->hBackground);
     SysGraphicDeleteDeviceContext(pClient->hWindow, pClient->hWindowBuffer);
     SysGraphicDeleteDeviceContext(pClient->hWindow, pClient->hBackground);
     pClient->hWindowBuffer = RTS_INVALID_HANDLE;

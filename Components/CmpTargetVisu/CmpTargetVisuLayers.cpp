@@ -108,14 +108,7 @@ bool InFontCache(const TargetVisuFontCache& cache, SysGraphicFont hFont) {
 void DeleteLayerBuffers(TargetVisuLayer& layer) {
     for (SysGraphicDeviceContext* phDc : {&layer.Background, &layer.Foreground}) {
         if (*phDc == RTS_INVALID_HANDLE) continue;
-        // Releases the default objects the buffer was given.
-        SysGraphicBrush brush;
-        SysGraphicPen pen;
-        if (NewBrushAndPen(*phDc, &brush, &pen) == ERR_OK) {
-            SwapDrawingObjects(*phDc, brush, pen);
-            SysGraphicFreeBrush(*phDc, brush);
-            SysGraphicFreePen(*phDc, pen);
-        }
+        TargetVisuReleaseBufferObjects(*phDc);
         SysGraphicDeleteDeviceContext(RTS_INVALID_HANDLE, *phDc);
         *phDc = RTS_INVALID_HANDLE;
     }
@@ -237,6 +230,19 @@ void TargetVisuFontCacheClear(TargetVisuFontCache* pCache, SysGraphicDeviceConte
     for (RTS_I32 i = 0; i < pCache->Count; ++i) SysGraphicFreeFont(hDc, pCache->Entries[i].Font);
     pCache->Count = 0;
     pCache->NextVictim = 0;
+}
+
+void TargetVisuReleaseBufferObjects(SysGraphicDeviceContext hDc) {
+    if (hDc == RTS_INVALID_HANDLE) return;
+    // A new brush and pen replace the selected ones, which are freed; the context keeps the
+    // new ones until it is deleted.
+    SysGraphicBrush brush;
+    SysGraphicPen pen;
+    if (NewBrushAndPen(hDc, &brush, &pen) == ERR_OK) {
+        SwapDrawingObjects(hDc, brush, pen);
+        SysGraphicFreeBrush(hDc, brush);
+        SysGraphicFreePen(hDc, pen);
+    }
 }
 
 RTS_RESULT TargetVisuSelectDefaultObjects(SysWindowClient* pClient, SysGraphicDeviceContext hDc) {

@@ -92,6 +92,8 @@ SysGraphicDeviceContext TargetVisuGetLayerBuffer(const TargetVisuInstanceData* p
 SysGraphicSize TargetVisuGetLayerSize(const TargetVisuInstanceData* pData, RTS_I32 index);
 // Selects the default font, brush and pen in a fresh buffer of the instance (logged on failure).
 RTS_RESULT TargetVisuSelectDefaultObjects(SysWindowClient* pClient, SysGraphicDeviceContext hDc);
+// Frees the brush and pen selected in a buffer (its default objects) before it is deleted.
+void TargetVisuReleaseBufferObjects(SysGraphicDeviceContext hDc);
 // The font of face, height and style from the instance's cache, made and added when missing.
 RTS_RESULT TargetVisuFontCacheGet(TargetVisuFontCache* pCache, SysGraphicDeviceContext hDc, const char* pszFace,
                                   RTS_I16 height, RTS_UI32 ulStyle, SysGraphicFont* phFont);
