@@ -265,6 +265,28 @@ TEST_F(Instances, KeyRangesEndAtTheFirstGapAndTouchFlagsFollowTheSetting) {
     EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
 }
 
+// Edit results: one waiting for the control's close answers 56, one too large for an event 17;
+// the window layer's text is freed in both cases (the sanitizer build sees a leak).
+TEST_F(Instances, EditResultsThatCannotBePostedFreeTheirText) {
+    Start();
+    const RTS_HANDLE h = StartInstance();
+    SysWindowClient* pClient = ClientOf(h);
+    auto* pData = static_cast<TargetVisuInstanceData*>(pClient->pInstanceData);
+    const auto text = [] {
+        auto* p = static_cast<char*>(SysMemAllocData(SYSWINDOW_MEMORY_OWNER, 4, nullptr));
+        memcpy(p, "abc", 4);
+        return p;
+    };
+    EXPECT_EQ(pClient->pfEditResult(pClient, text(), 0x1000000, SYSWINDOW_EDIT_CONFIRMED, nullptr), ERR_NO_MEMORY);
+    EXPECT_EQ(pData->EditResultPending, 0u);
+    EXPECT_EQ(pClient->pfEditResult(pClient, text(), 4, SYSWINDOW_EDIT_CONFIRMED, nullptr), ERR_OK);
+    EXPECT_EQ(pData->EditResultPending, 1u);
+    EXPECT_EQ(pClient->pfEditResult(pClient, text(), 4, SYSWINDOW_EDIT_CONFIRMED, nullptr), TARGETVISU_ERR_EDIT_PENDING);
+    ASSERT_TRUE(visu_->WaitUntil([&] { return Events(VISU_EVENT_EDIT_CLOSED).size() == 1; }));
+    EXPECT_EQ(Events(VISU_EVENT_EDIT_CLOSED).front().ownExtension, (std::vector<uint8_t>{'a', 'b', 'c', 0}));
+    EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+}
+
 // Mode 2: the instance lives in the window layer's window task.
 TEST_F(Instances, InTheWindowTaskAnInstanceStartsAndGoes) {
     Start("", "Windows.SingleTaskingWindows=1");
