@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 namespace {
@@ -304,6 +305,17 @@ void DestroyWindows(SysWindowClient* pClient) {
     TargetVisuDestroyMainWindow(pClient);
 }
 
+// The two buffers (their default objects freed first), then the edit and the main window.
+void DestroyWindowsAndBuffers(SysWindowClient* pClient) {
+    for (SysGraphicDeviceContext* phDc : {&pClient->hWindowBuffer, &pClient->hBackground}) {
+        if (*phDc == RTS_INVALID_HANDLE) continue;
+        TargetVisuReleaseBufferObjects(*phDc);
+        SysGraphicDeleteDeviceContext(pClient->hWindow, *phDc);
+        *phDc = RTS_INVALID_HANDLE;
+    }
+    DestroyWindows(pClient);
+}
+
 RTS_RESULT CreateWindows(TargetVisuInstance* pInstance, SysWindowClient* pClient, TargetVisuInstanceData* pData) {
     const RTS_I32 x = WindowSetting(pInstance, "WindowPositionX");
     const RTS_I32 y = WindowSetting(pInstance, "WindowPositionY");
@@ -355,13 +367,7 @@ RTS_RESULT CreateWindows(TargetVisuInstance* pInstance, SysWindowClient* pClient
     result = CreateBuffers(pClient);
     if (result != ERR_OK) {
         TargetVisuFontCacheClear(&pData->FontCache, pClient->hWindowBuffer);
-        TargetVisuReleaseBufferObjects(pClient->hWindowBuffer);
-        TargetVisuReleaseBufferObjects(pClient->hBackground);
-        SysGraphicDeleteDeviceContext(pClient->hWindow, pClient->hWindowBuffer);
-        SysGraphicDeleteDeviceContext(pClient->hWindow, pClient->hBackground);
-        pClient->hWindowBuffer = RTS_INVALID_HANDLE;
-        pClient->hBackground = RTS_INVALID_HANDLE;
-        DestroyWindows(pClient);
+        DestroyWindowsAndBuffers(pClient);
     }
     return result;
 }
@@ -416,13 +422,7 @@ RTS_RESULT WaitForRegistration(TargetVisuInstance* pInstance) {
 void Teardown(TargetVisuInstance* pInstance, SysWindowClient* pClient, TargetVisuInstanceData* pData, bool bByItself) {
     pInstance->Closed = 1;
     TargetVisuInstanceDataRelease(pData, pClient->hWindowBuffer);
-    TargetVisuReleaseBufferObjects(pClient->hWindowBuffer);
-    TargetVisuReleaseBufferObjects(pClient->hBackground);
-    SysGraphicDeleteDeviceContext(pClient->hWindow, pClient->hWindowBuffer);
-    SysGraphicDeleteDeviceContext(pClient->hWindow, pClient->hBackground);
-    pClient->hWindowBuffer = RTS_INVALID_HANDLE;
-    pClient->hBackground = RTS_INVALID_HANDLE;
-    DestroyWindows(pClient);
+    DestroyWindowsAndBuffers(pClient);
     if (pClient->pSpecificData != nullptr) SysMemFreeData(SYSWINDOW_MEMORY_OWNER, pClient->pSpecificData);
     pClient->pSpecificData = nullptr;
     TargetVisuImageCacheDestroy(pData->ImageCache);
