@@ -1,7 +1,8 @@
 // The local visualisation end to end: the runtime program on a private X server, the test
 // application's variant that starts its target visualisation downloaded over TCP. The window
 // appears at the application's first frame; a 'q' typed into it makes the application stop its
-// target visualisation (vishstartvisu mode 4), and the window goes.
+// target visualisation (vishstartvisu mode 4), and the window goes; a runtime that stops with
+// the window open ends cleanly.
 #include "E2EVisuApp.h"
 #include "XvfbServer.h"
 
@@ -55,6 +56,16 @@ TEST_F(TargetVisuE2E, TheWindowShowsTheApplicationAndGoesWhenItStopsIt) {
     xvfb_.Run("xdotool mousemove --sync --window " + window + " 20 20 key q");
     EXPECT_TRUE(Eventually([&] { return xvfb_.Run("xdotool search --name Targetvisualization").empty(); }))
         << runtime_->Output();
+}
+
+// The runtime stops while the window is open: the instance is destroyed with the system's tasks
+// and the program ends with 0 (checked when the test ends).
+TEST_F(TargetVisuE2E, TheRuntimeStopsWithAnOpenWindow) {
+    const std::string window = xvfb_.FindWindow("--name Targetvisualization");
+    ASSERT_FALSE(window.empty()) << runtime_->Output();
+    ASSERT_TRUE(Eventually([&] { return Viewable(window); })) << runtime_->Output();
+    Stop();
+    EXPECT_TRUE(xvfb_.Run("xdotool search --name Targetvisualization").empty());
 }
 
 }  // namespace
