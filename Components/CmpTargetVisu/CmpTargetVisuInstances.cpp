@@ -442,7 +442,14 @@ RTS_UI32 TargetVisuThread(SysTaskEntryParam* pParam) {
             Lock list(s.hListLock);
             pInstance->pBlock = pBlock;
         }
-        result = WaitForRegistration(pInstance);
+        if (s.asyncInitialization != 0) {
+            // Waiting in a task of its own is for the window task; this instance has its own task.
+            LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_INFO, 0, 0,
+                   "Asynchronous targetvisu startup not possible because of multitasking SysWindow component");
+            result = 1;
+        } else {
+            result = WaitForRegistration(pInstance);
+        }
         if (result != ERR_OK) {
             Notify(pInstance, TARGETVISU_NOTIFY_NOT_ACCEPTED, static_cast<RTS_UINTPTR>(result));
             LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_ERROR, 1, 18, "Could not get Client ID so terminating Visuthread");
