@@ -300,6 +300,24 @@ TEST_F(Instances, InTheWindowTaskAnInstanceStartsAndGoes) {
     EXPECT_EQ(DestroyTargetvisuInstance(h), TARGETVISU_ERR_NO_INSTANCE);
 }
 
+// Awaited asynchronously: the registration wait runs in "TargetVisuRegisteringThread" and the
+// window still starts in the window task; an instance in its own task cannot wait that way.
+TEST_F(Instances, AnAsynchronousRegistrationWaitNeedsTheWindowTask) {
+    Start("AsyncInitialization=1\n", "Windows.SingleTaskingWindows=1");
+    const RTS_HANDLE h = StartInstance();
+    EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+}
+
+TEST_F(Instances, AnAsynchronousRegistrationWaitFailsInAnOwnTask) {
+    Start("AsyncInitialization=1\n");
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    TargetVisuStartInfo info{};
+    info.ApplicationName = kApp;
+    ASSERT_EQ(CreateTargetvisuInstance2(&info, &h), ERR_OK);
+    ASSERT_TRUE(WaitUntil([&] { return HasNote(h, TARGETVISU_NOTIFY_NOT_ACCEPTED); }));
+    ASSERT_TRUE(WaitUntil([&] { return DestroyTargetvisuInstance(h) == TARGETVISU_ERR_NO_INSTANCE; }));
+}
+
 // A window task that does not answer within 5 s: the destruction returns, the record stays
 // (closed, no longer found) until the window task's teardown has run, which returns it.
 TEST_F(Instances, ADestructionThatGivesUpLeavesTheRecordToTheTeardown) {
