@@ -2,6 +2,7 @@
 // are bound by name (each may be absent), the events, the log helper and the small record helpers.
 #pragma once
 
+#include "CmpAppBPItf.h"
 #include "CmpAppItf.h"
 #include "CmpAsyncMgrItf.h"
 #include "CmpEventMgrItf.h"
@@ -56,6 +57,11 @@ typedef RTS_RESULT (*PFRetainStoreInFile)(const char* pszFile, const char* pszNa
                                           const RTS_GUID* pGuid);
 typedef RTS_RESULT (*PFRetainRestoreFromFile)(const char* pszFile, const char* pszName, void* pData, RTS_UI32 ulSize,
                                               const RTS_GUID* pGuid, RTS_UI16 usAreaType);
+typedef RTS_RESULT (*PFRetainUpdate)(void);
+typedef RTS_RESULT (*PFIecTasksResetStep)(ApplicationRecord* pApp, RTS_UI32 ulArg);
+typedef RTS_RESULT (*PFSchedWaitSleep)(RTS_UI64* pUs);
+// The device's operation mode (CmpDevice): without it the device is never LOCKED.
+typedef RTS_RESULT (*PFDevGetOperationMode)(RTS_UI32* pMode);
 
 // The service server, the user manager (rights objects, access checks), the security settings,
 // the certificate store, the asynchronous jobs and the group-2 handlers of the breakpoint and
@@ -130,6 +136,14 @@ struct Imports {
     PFRetainPrepareStore retainPrepareStore = nullptr;
     PFRetainStoreInFile retainStoreInFile = nullptr;
     PFRetainRestoreFromFile retainRestoreFromFile = nullptr;
+    PFRetainUpdate retainUpdate = nullptr;
+    PFRetainUpdate retainFreeAll = nullptr;
+    // The task layer's part of a reset, and the scheduler's short sleep.
+    PFIecTaskApp iecResetAllowed = nullptr;
+    PFIecTasksResetStep iecPrepareReset = nullptr;
+    PFIecTasksResetStep iecResetDone = nullptr;
+    PFSchedWaitSleep schedWaitSleep = nullptr;
+    PFDevGetOperationMode devGetOperationMode = nullptr;
 
     PFUserMgrHasAccessRights userHasAccessRights = nullptr;
     PFUserMgrAddOnlineAccessError userAddOnlineAccessError = nullptr;
@@ -161,6 +175,11 @@ struct Imports {
     PFSrvGetUserNotificationService srvGetUserNotification = nullptr;
 
     PFGroup2Handler bpServiceHandler2 = nullptr;
+    PFAPPBPINIT bpInit = nullptr;
+    PFAPPBPEXIT bpExit = nullptr;
+    PFAPPBPDELETEALL bpDeleteAll = nullptr;
+    PFAPPBPDELETEALLWITHEXECUTIONPOINTS bpDeleteAllWithExecutionpoints = nullptr;
+    PFAPPBPGETNEXTCALLSTACKENTRY2 bpGetNextCallstackEntry2 = nullptr;
     PFGroup2Handler forceServiceHandler2 = nullptr;
 };
 // Written at the import step, before any hook that uses them; read-only afterwards.
@@ -415,10 +434,20 @@ RTS_RESULT AppServiceLogin(AppServiceRequest* pRequest);
 RTS_RESULT AppServiceLogout(AppServiceRequest* pRequest);
 RTS_RESULT AppServiceCreate(AppServiceRequest* pRequest);
 RTS_RESULT AppServiceFileConsistency(AppServiceRequest* pRequest);
+// Start and stop, reset, delete and download preparation (CmpAppServiceControl.cpp).
+RTS_RESULT AppServiceStartStop(AppServiceRequest* pRequest);
+RTS_RESULT AppServiceReset(AppServiceRequest* pRequest);
+RTS_RESULT AppServiceDelete(AppServiceRequest* pRequest);
+RTS_RESULT AppServicePrepareDownload(AppServiceRequest* pRequest);
+RTS_RESULT AppServiceReloadBootprojects(AppServiceRequest* pRequest);
+RTS_RESULT AppServiceRegisterBootproject(AppServiceRequest* pRequest);
 
 // --- code signing (CmpAppCodeSigning.cpp) ------------------------------------------------------
 void CodeProtectionInit();  // CH_INIT_TASKS: the setting and the certificate store
 void CodeProtectionExit();  // CH_EXIT3
+
+// --- the IEC interface (CmpAppIec.cpp) -----------------------------------------------------------
+void IecJobsReset();  // no stop or reset job of the applications is outstanding
 
 // --- reactions to other components (CmpAppReactions.cpp) ---------------------------------------
 void SubscribeEvents();    // CH_INIT3
@@ -431,14 +460,20 @@ void GlobalStopExit();        // CH_EXIT2
 RTS_RESULT ForceInitRecord(ApplicationRecord* pApp);
 void ForceReleaseAll(ApplicationRecord* pApp, AppStopReason ulReason);
 void ForceCleanupRecord(ApplicationRecord* pApp, AppStopReason ulReason);
-// Breakpoints: set up and clean up the record's breakpoint lists.
+// The persistent forces of the application and their file ".frc" go.
+void ForceDeletePersistent(ApplicationRecord* pApp);
+
+// --- the breakpoint component, bound by name (CmpAppBreakpoints.cpp) ----------------------------
+// Set up and clean up the record's breakpoint lists.
 RTS_RESULT BpInitRecord(ApplicationRecord* pApp);
 void BpCleanupRecord(ApplicationRecord* pApp);
 // The area and offset one call frame up from a context (for exception positions).
 RTS_RESULT BpNextCallstackPosition(ApplicationRecord* pApp, const SysCpuContext* pContext, RTS_UI16* pusArea,
                                    RTS_UI32* pulOffset);
-// The persistent forces of the application and their file ".frc" go.
-void ForceDeletePersistent(ApplicationRecord* pApp);
+// Breakpoints and execution points of the application (exit, reset, download).
+RTS_RESULT BpDeleteAllWithExecutionpoints(ApplicationRecord* pApp);
+// The breakpoints and flow entries an application session (its id, 0: the runtime's) set.
+RTS_RESULT BpDeleteAll(ApplicationRecord* pApp, RTS_UI32 ulOwner);
 
 // --- boot-project files (CmpAppBootproject*.cpp) ------------------------------------------------
 inline constexpr RTS_SIZE APP_PATH_SIZE = 255;

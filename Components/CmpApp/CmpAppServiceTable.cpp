@@ -19,6 +19,13 @@ constexpr app::ServiceEntry kServices[] = {
     {SRV_APP_ONLINE_CHANGE, &app::AppServiceDownload, true},
     {SRV_APP_DOWNLOAD2, &app::AppServiceDownload, true},
     {SRV_APP_FILE_CONSISTENCY, &app::AppServiceFileConsistency, false},
+    {SRV_APP_START, &app::AppServiceStartStop, false},
+    {SRV_APP_STOP, &app::AppServiceStartStop, false},
+    {SRV_APP_RESET, &app::AppServiceReset, true},
+    {SRV_APP_DELETE, &app::AppServiceDelete, true},
+    {SRV_APP_PREPARE_DOWNLOAD, &app::AppServicePrepareDownload, true},
+    {SRV_APP_RELOAD_BOOTPROJECTS, &app::AppServiceReloadBootprojects, false},
+    {SRV_APP_REGISTER_BOOTPROJECT, &app::AppServiceRegisterBootproject, false},
 };
 
 constexpr bool IdsUnique() {

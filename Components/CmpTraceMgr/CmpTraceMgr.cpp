@@ -5,6 +5,7 @@
 #include "CMItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpFrame.h"
+#include "CmpSrvItf.h"  // the group's number and results; its functions are bound by name
 
 #include <cstdarg>
 #include <vector>
@@ -150,6 +151,15 @@ RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("IoMgrReadParameter", readParameter);
     Imp().monitoring2ReadValue2.store(readValue);
     Imp().ioMgrReadParameter.store(readParameter);
+    PFServerRegisterServiceHandler registerHandler = nullptr;
+    PFServerRegisterServiceHandler unregisterHandler = nullptr;
+    PFServerFinishRequest finishRequest = nullptr;
+    s_cm.BindOptional("ServerRegisterServiceHandler", registerHandler);
+    s_cm.BindOptional("ServerUnRegisterServiceHandler", unregisterHandler);
+    s_cm.BindOptional("ServerFinishRequest", finishRequest);
+    Imp().serverRegisterServiceHandler.store(registerHandler);
+    Imp().serverUnRegisterServiceHandler.store(unregisterHandler);
+    Imp().serverFinishRequest.store(finishRequest);
     return ERR_OK;
 }
 
@@ -162,6 +172,10 @@ RTS_RESULT Init2() {
         if (h == RTS_INVALID_HANDLE) return created != ERR_OK ? created : ERR_FAILED;
         S().ownEvents[id - TRACEEVT_PACKET_CREATED].store(h);
     }
+    // Without the service server (a runtime without online access) the packets still work.
+    PFServerRegisterServiceHandler registerHandler = Imp().serverRegisterServiceHandler.load();
+    S().serviceRegistered.store(registerHandler != nullptr &&
+                                registerHandler(SRVGROUP_TRACE, &TraceMgrServiceHandler) == ERR_OK);
     return ERR_OK;
 }
 
@@ -203,6 +217,10 @@ RTS_RESULT Exit3() {
 }
 
 RTS_RESULT Exit2() {
+    PFServerRegisterServiceHandler unregisterHandler = Imp().serverUnRegisterServiceHandler.load();
+    if (S().serviceRegistered.exchange(false) && unregisterHandler != nullptr) {
+        unregisterHandler(SRVGROUP_TRACE, &TraceMgrServiceHandler);
+    }
     for (auto& slot : S().ownEvents) {
         RTS_HANDLE h = slot.exchange(RTS_INVALID_HANDLE);
         if (h != RTS_INVALID_HANDLE) EventDelete(h);

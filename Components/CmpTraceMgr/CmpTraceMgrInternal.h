@@ -20,6 +20,8 @@
 #include <atomic>
 
 struct EventParameter;
+struct ServiceHeader;
+struct DataUnit;
 
 namespace tracemgr {
 
@@ -63,6 +65,7 @@ struct TraceRecord {
     // nobody was writing.
     RTS_UI64 WriteSeq;
     // --- the component's own
+    RTS_UI32 WireId;            // its handle in the online services, unique while the runtime runs
     RTS_UI32 Removing;          // 1 once a removal took it; atomic
     RTS_UI64 RetireSeq;         // when it went off the list
     TraceRecord* pNextRetired;  // off the list, waiting to be freed
@@ -104,6 +107,7 @@ struct TracePacket {
     alignas(8) RTS_UI8 RecordListMemory[kRecordListMemory];
     NameHolder PendingStorePath;  // a store asked for inside a task, with its path ("" the own file)
     // --- the component's own
+    RTS_UI32 WireId;        // its handle in the online services, unique while the runtime runs
     RTS_I32 Refs;           // references and holds; atomic
     RTS_UI32 Unlinked;      // 1 once off the list; atomic
     RTS_UI32 TriggerBusy;   // 1 while a thread checks the trigger; atomic
@@ -118,9 +122,17 @@ typedef RTS_RESULT (*PFMonitoring2ReadValue2)(ApplicationRecord* hApp, RTS_UI32 
                                               RTS_UI32 ulSize, RTS_UI32* pulResult);
 typedef RTS_RESULT (*PFIoMgrReadParameter)(RTS_UI16 wModuleType, RTS_UI32 ulInstance, RTS_UI32 ulParameterId,
                                            void* pData, RTS_UI32 ulBitSize, RTS_UI32 ulBitOffset);
+// The service server's (a runtime without online services has none).
+typedef RTS_RESULT (*PFServerRegisterServiceHandler)(RTS_UI32 ulServiceGroup,
+                                                     RTS_RESULT (*pfHandler)(RTS_UI32, ServiceHeader*, DataUnit,
+                                                                             DataUnit));
+typedef RTS_RESULT (*PFServerFinishRequest)(RTS_UI32 ulChannelId, RTS_UI8* pContent, RTS_UI32 ulContentSize);
 struct Imports {
     std::atomic<PFMonitoring2ReadValue2> monitoring2ReadValue2{nullptr};
     std::atomic<PFIoMgrReadParameter> ioMgrReadParameter{nullptr};
+    std::atomic<PFServerRegisterServiceHandler> serverRegisterServiceHandler{nullptr};
+    std::atomic<PFServerRegisterServiceHandler> serverUnRegisterServiceHandler{nullptr};
+    std::atomic<PFServerFinishRequest> serverFinishRequest{nullptr};
 };
 Imports& Imp();
 
@@ -161,6 +173,9 @@ struct State {
     std::atomic<RTS_I32> waiting{0};
     // Under the list lock: packets off the list, waiting to be freed.
     TracePacket* pRetired = nullptr;
+    // The last handle given to a packet or record in the online services.
+    std::atomic<RTS_UI32> lastWireId{0};
+    std::atomic<bool> serviceRegistered{false};
     std::atomic<bool> restoreDone{false};
     std::atomic<bool> exitStoreDone{false};
     std::atomic<bool> restoreInProgress{false};
@@ -238,6 +253,12 @@ TraceRecord* NextRecord(const TracePacket* pPacket, const TraceRecord* pRecord);
 bool IsListed(const TracePacket* pPacket);
 // The record of that handle on the packet's list, or null.
 TraceRecord* FindRecord(const TracePacket* pPacket, RTS_HANDLE hRecord);
+// A new handle for the online services: never 0 nor 0xFFFFFFFF ("none").
+RTS_UI32 NextWireId();
+// Under the list lock: the listed packet, or the record of the packet, with that handle; null when
+// there is none.
+TracePacket* PacketByWireId(RTS_UI32 ulId);
+TraceRecord* RecordByWireId(const TracePacket* pPacket, RTS_UI32 ulId);
 
 // A reference to a listed packet for the length of an operation. Inside a walk none is needed:
 // the packet is only looked up.
@@ -318,6 +339,9 @@ struct UpdateArgs {
 };
 // The update of a record of a packet the caller holds or walks.
 RTS_RESULT UpdateRecord(TracePacket* pPacket, TraceRecord* pRecord, const UpdateArgs& args);
+// Whole entries with their own time offsets into a record whatever its packet's state (the
+// samples of a restored packet); the buffer keeps the newest when they are more than it holds.
+RTS_RESULT RestoreEntries(TraceRecord* pRecord, const RTS_UI8* pEntries, RTS_UI32 ulBytes);
 
 // ===============================================================================================
 // Sampling (CmpTraceMgrSampling.cpp)

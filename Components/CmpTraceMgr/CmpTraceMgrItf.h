@@ -169,6 +169,14 @@ RTS_RESULT TraceMgrGetConfigFromFileRelease(TracePacketFileConfig* pConfig, Trac
 RTS_RESULT TraceMgrHasFeature(RTS_UI32 ulFeature);
 
 // ===============================================================================================
+// The online service group 15 (SRVGROUP_TRACE). Packets and records are named on the wire by
+// 32-bit handles of their own, never by their addresses; -1 is none.
+
+struct ServiceHeader;
+struct DataUnit;
+RTS_RESULT TraceMgrServiceHandler(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit request, DataUnit reply);
+
+// ===============================================================================================
 // IEC functions (host ABI, IecAbiTrace.h)
 
 extern "C" {

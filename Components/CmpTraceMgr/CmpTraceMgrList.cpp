@@ -396,4 +396,25 @@ void ReleaseHoldsOf(ApplicationRecord* pApp) {
     }
 }
 
+RTS_UI32 NextWireId() {
+    for (;;) {
+        const RTS_UI32 id = S().lastWireId.fetch_add(1) + 1;
+        if (id != 0 && id != 0xFFFFFFFFu) return id;
+    }
+}
+
+TracePacket* PacketByWireId(RTS_UI32 ulId) {
+    for (TracePacket* p = FirstPacket(); p != nullptr; p = NextPacket(p)) {
+        if (p->WireId == ulId) return p;
+    }
+    return nullptr;
+}
+
+TraceRecord* RecordByWireId(const TracePacket* pPacket, RTS_UI32 ulId) {
+    for (TraceRecord* r = FirstRecord(pPacket); r != nullptr; r = NextRecord(pPacket, r)) {
+        if (r->WireId == ulId) return r;
+    }
+    return nullptr;
+}
+
 }  // namespace tracemgr

@@ -355,6 +355,7 @@ RTS_HANDLE TraceMgrPacketCreate(const TracePacketConfig* pConfig, RTS_RESULT* pR
             Discard(p);
             return Fail(pResult, ERR_DUPLICATE);
         }
+        p->WireId = NextWireId();
         MemPoolAppendUsedBlock(p);
     }
     PostPacketEvent(TRACEEVT_PACKET_CREATED, p);

@@ -85,6 +85,14 @@ RTS_HANDLE Fail(RTS_RESULT* pResult, RTS_RESULT result) {
 
 }  // namespace
 
+RTS_RESULT RestoreEntries(TraceRecord* pRecord, const RTS_UI8* pEntries, RTS_UI32 ulBytes) {
+    if (ulBytes % pRecord->EntrySize != 0 || ulBytes > pRecord->BufferSize) return ERR_PARAMETER;
+    BeginWrite(pRecord);
+    WriteEntries(pRecord, pEntries, ulBytes);
+    EndWrite(pRecord);
+    return ERR_OK;
+}
+
 RTS_RESULT UpdateRecord(TracePacket* pPacket, TraceRecord* pRecord, const UpdateArgs& args) {
     const RTS_RESULT checked = CheckArgs(pRecord, args);
     if (checked != ERR_OK) return checked;
@@ -188,6 +196,7 @@ RTS_HANDLE TraceMgrRecordAdd(RTS_HANDLE hPacket, const TraceRecordConfig* pConfi
             FreeRecord(r);
             return Fail(pResult, ERR_PARAMETER);
         }
+        r->WireId = NextWireId();
         MemPoolAppendUsedBlockToPool(r, p->hRecords);
     }
     PostRecordEvent(TRACEEVT_RECORD_ADDED, p, r);

@@ -2,14 +2,18 @@
 // packet's own file, the store with its deferral out of IEC tasks, and the removal of the file of
 // a deleted persistent packet.
 //
-// The file's writer and reader, the persistent list in the settings and the hooks' file work
-// (deferred stores, exit store, start-up restore) are the packet file's part; until it exists the
-// functions below that stand for it answer ERR_NOT_IMPLEMENTED or do nothing.
-#include "CmpTraceMgrInternal.h"
+// The persistent list: [CmpTraceMgr] "Packet.0", "Packet.1", ... without gaps, each the name of
+// a persistent packet, walked at start-up to restore them. Stores asked for inside an IEC task
+// wait for the comm cycle and are tried again there until they succeed.
+#include "CmpTraceMgrFile.h"
 
+#include "CmpSettingsItf.h"
 #include "SysFileItf.h"
 
+#include <cstdio>
 #include <cstring>
+#include <strings.h>
+#include <vector>
 
 namespace tracemgr {
 
@@ -30,10 +34,45 @@ RTS_RESULT PacketFilePath(const char* pszApplication, const char* pszPacket, cha
 
 namespace {
 
+constexpr const char* kSection = "CmpTraceMgr";
+// The persistent list's values are read into this many bytes: room for any name a packet may have
+// (its file path is bounded), so that a long name neither ends the list early nor has its key
+// taken by the next packet listed.
+constexpr RTS_I32 kListValueSize = static_cast<RTS_I32>(TRACE_FILE_PATH_SIZE);
+constexpr RTS_SIZE kAppNameSize = APP_MAX_NAME_LEN + 1;
+
 const char* ApplicationNameOf(const TracePacket* p) { return p->Application != nullptr ? p->Application->szName : ""; }
 
-// Writes the packet's file. Stands for the packet file's writer.
-RTS_RESULT WritePacketFile(TracePacket*, const char*) { return ERR_NOT_IMPLEMENTED; }
+void ListKey(RTS_UI32 n, char* key, RTS_SIZE size) { snprintf(key, size, "Packet.%u", n); }
+
+// The value of key n; false when it is missing or does not fit.
+bool ReadListEntry(RTS_UI32 n, char* value) {
+    char key[32];
+    ListKey(n, key, sizeof(key));
+    RTS_I32 length = kListValueSize;
+    if (SettgGetStringValue(kSection, key, value, &length, "", 0) != ERR_OK) return false;
+    return value[0] != '\0';
+}
+
+RTS_RESULT OwnPath(TracePacket* pPacket, char* path, RTS_SIZE size) {
+    return PacketFilePath(ApplicationNameOf(pPacket), NameOf(pPacket->Name), path, size);
+}
+
+// Writes the file now; the direct store's failures are logged, the retries of a deferred one not.
+RTS_RESULT StoreNow(TracePacket* pPacket, const char* pszPath, bool log) {
+    char own[TRACE_FILE_PATH_SIZE];
+    if (pszPath == nullptr || pszPath[0] == '\0') {
+        const RTS_RESULT built = OwnPath(pPacket, own, sizeof(own));
+        if (built != ERR_OK) return built;
+        pszPath = own;
+    }
+    const RTS_RESULT result = WritePacketFile(pPacket, pszPath);
+    if (result != ERR_OK && log) {
+        Log(LOG_ERROR, result, 0, "Storing trace packet <packet>%s</packet> in <file>%s</file> failed",
+            NameOf(pPacket->Name), pszPath);
+    }
+    return result;
+}
 
 }  // namespace
 
@@ -49,28 +88,129 @@ RTS_RESULT StorePacket(TracePacket* pPacket, const char* pszPath) {
         __atomic_or_fetch(&pPacket->Flags, TRACE_PACKET_FLAG_STORE_PENDING, __ATOMIC_ACQ_REL);
         return ERR_PENDING;
     }
-    char own[TRACE_FILE_PATH_SIZE];
-    if (pszPath == nullptr) {
-        const RTS_RESULT built = PacketFilePath(ApplicationNameOf(pPacket), NameOf(pPacket->Name), own, sizeof(own));
-        if (built != ERR_OK) return built;
-        pszPath = own;
-    }
-    return WritePacketFile(pPacket, pszPath);
+    return StoreNow(pPacket, pszPath, true);
 }
 
 void DeletePacketFile(TracePacket* pPacket) {
     char path[TRACE_FILE_PATH_SIZE];
-    if (PacketFilePath(ApplicationNameOf(pPacket), NameOf(pPacket->Name), path, sizeof(path)) == ERR_OK) {
-        SysFileDelete(path);
+    if (OwnPath(pPacket, path, sizeof(path)) == ERR_OK) SysFileDelete(path);
+}
+
+void AddToPersistentList(const char* pszPacket) {
+    if (pszPacket == nullptr || !IsValidPacketName(pszPacket)) return;
+    char value[kListValueSize];
+    RTS_UI32 n = 0;
+    for (; ReadListEntry(n, value); ++n) {
+        if (strcasecmp(value, pszPacket) == 0) return;
+    }
+    char key[32];
+    ListKey(n, key, sizeof(key));
+    const RTS_RESULT result = SettgSetStringValue(kSection, key, pszPacket, static_cast<RTS_I32>(strlen(pszPacket)));
+    if (result != ERR_OK) {
+        Log(LOG_ERROR, result, 0, "Trace packet <packet>%s</packet> could not be listed as persistent", pszPacket);
     }
 }
 
-// Stand for the persistent list and the hooks' file work.
-void AddToPersistentList(const char*) {}
-void RemoveFromPersistentList(const char*) {}
-void RunDeferredStores() {}
-void RunExitStore() {}
-void RunStartupRestore() {}
+void RemoveFromPersistentList(const char* pszPacket) {
+    if (pszPacket == nullptr) return;
+    char value[kListValueSize];
+    RTS_UI32 n = 0;
+    for (;; ++n) {
+        if (!ReadListEntry(n, value)) return;
+        if (strcasecmp(value, pszPacket) == 0) break;
+    }
+    // The later entries move up one key each: the list has no gaps.
+    SettgBeginUpdate();
+    char key[32];
+    RTS_UI32 m = n + 1;
+    for (; ReadListEntry(m, value); ++m) {
+        ListKey(m - 1, key, sizeof(key));
+        SettgSetStringValue(kSection, key, value, static_cast<RTS_I32>(strlen(value)));
+    }
+    ListKey(m - 1, key, sizeof(key));
+    SettgRemoveKey(kSection, key);
+    SettgEndUpdate();
+}
+
+namespace {
+
+// The listed packets whose flags hold all of `mask`, each with a reference: their files are
+// written outside the list lock.
+std::vector<TracePacket*> PacketsWith(RTS_UI32 mask) {
+    std::vector<TracePacket*> found;
+    ListLock lock;
+    for (TracePacket* p = FirstPacket(); p != nullptr; p = NextPacket(p)) {
+        if ((FlagsOf(p) & mask) != mask) continue;
+        AddRef(p);
+        found.push_back(p);
+    }
+    return found;
+}
+
+}  // namespace
+
+void RunDeferredStores() {
+    for (TracePacket* p : PacketsWith(TRACE_PACKET_FLAG_STORE_PENDING)) {
+        __atomic_and_fetch(&p->Flags, ~TRACE_PACKET_FLAG_STORE_PENDING, __ATOMIC_ACQ_REL);
+        // Another task may ask again meanwhile: its path is taken at the next cycle.
+        char path[TRACE_FILE_PATH_SIZE];
+        {
+            ListLock lock;
+            snprintf(path, sizeof(path), "%s", NameOf(p->PendingStorePath));
+        }
+        if (StoreNow(p, path, false) != ERR_OK) {
+            __atomic_or_fetch(&p->Flags, TRACE_PACKET_FLAG_STORE_PENDING, __ATOMIC_ACQ_REL);
+        } else {
+            {
+                ListLock lock;
+                SetName(p->PendingStorePath, nullptr);
+            }
+            if (FlagsOf(p) & TRACE_PACKET_FLAG_PERSISTENT) AddToPersistentList(NameOf(p->Name));
+        }
+        Release(p);
+    }
+}
+
+void RunExitStore() {
+    for (TracePacket* p : PacketsWith(TRACE_PACKET_FLAG_PERSISTENT)) {
+        if (NameOf(p->Name)[0] == '\0') {
+            Log(LOG_ERROR, ERR_PARAMETER, 4, "%s", "Storing Packet Failed because it had an empty name");
+        } else {
+            StoreNow(p, nullptr, true);
+            AddToPersistentList(NameOf(p->Name));
+        }
+        Release(p);
+    }
+}
+
+void RunStartupRestore() {
+    char value[kListValueSize];
+    for (RTS_UI32 n = 0; ReadListEntry(n, value); ++n) {
+        // "App.Trace": the application is the part before the first point, when it is loaded
+        // (any name an application may have).
+        char app[kAppNameSize] = {};
+        const char* point = strchr(value, '.');
+        if (point != nullptr) {
+            const RTS_SIZE length = static_cast<RTS_SIZE>(point - value);
+            if (length < sizeof(app)) {
+                memcpy(app, value, length);
+                app[length] = '\0';
+            }
+        }
+        if (app[0] != '\0' && AppFindApplicationByName(app, nullptr) == nullptr) app[0] = '\0';
+        char path[TRACE_FILE_PATH_SIZE];
+        RTS_RESULT result = ERR_PARAMETER;
+        if (IsValidPacketName(value) && (app[0] == '\0' || IsValidPacketName(app))) {
+            result = PacketFilePath(app, value, path, sizeof(path));
+        }
+        if (result == ERR_OK) RestorePacket(path, &result);
+        if (result != ERR_OK) {
+            Log(LOG_ERROR, result, 5, "%s", "Restoring of Trace Packet failed");
+        } else {
+            Log(LOG_INFO, ERR_OK, 6, "Packet <packet>%s</packet> restored.", path);
+        }
+    }
+}
 
 }  // namespace tracemgr
 
@@ -82,17 +222,23 @@ RTS_RESULT TraceMgrPacketStore(RTS_HANDLE hPacket, const char* pszPath) {
 }
 
 RTS_HANDLE TraceMgrPacketRestore(const char* pszPath, RTS_RESULT* pResult) {
-    RtsSetResult(pResult, pszPath == nullptr ? ERR_PARAMETER : ERR_NOT_IMPLEMENTED);
-    return RTS_INVALID_HANDLE;
+    if (pszPath == nullptr) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return RTS_INVALID_HANDLE;
+    }
+    return RestorePacket(pszPath, pResult);
 }
 
-RTS_RESULT TraceMgrGetConfigFromFile(const char* pszPath, TracePacketFileConfig* pConfig, TraceRecordConfig*, RTS_UI32,
-                                     RTS_UI32* pulNumRecords) {
+RTS_RESULT TraceMgrGetConfigFromFile(const char* pszPath, TracePacketFileConfig* pConfig, TraceRecordConfig* pRecords,
+                                     RTS_UI32 ulMaxRecords, RTS_UI32* pulNumRecords) {
     if (pszPath == nullptr || pConfig == nullptr || pulNumRecords == nullptr) return ERR_PARAMETER;
-    *pulNumRecords = 0;
-    return ERR_NOT_IMPLEMENTED;
+    return ReadPacketFile(pszPath, pConfig, nullptr, pRecords, ulMaxRecords, pulNumRecords, nullptr);
 }
 
-RTS_RESULT TraceMgrGetConfigFromFileRelease(TracePacketFileConfig* pConfig, TraceRecordConfig*, RTS_UI32) {
-    return pConfig == nullptr ? ERR_PARAMETER : ERR_NOT_IMPLEMENTED;
+RTS_RESULT TraceMgrGetConfigFromFileRelease(TracePacketFileConfig* pConfig, TraceRecordConfig* pRecords,
+                                            RTS_UI32 ulCount) {
+    if (pConfig == nullptr) return ERR_PARAMETER;
+    ReleaseFileConfig(pConfig);
+    for (RTS_UI32 i = 0; pRecords != nullptr && i < ulCount; ++i) ReleaseFileRecord(&pRecords[i]);
+    return ERR_OK;
 }

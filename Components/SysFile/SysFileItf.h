@@ -228,6 +228,17 @@ RTS_RESULT SysFileDiscardReplacement_(RTS_HANDLE hFile);
 RTS_RESULT SysFileRenameReplace_(const char* pszOldFile, const char* pszNewFile);
 // Makes the entries of the directory that holds pszFile durable (after a create or a rename).
 RTS_RESULT SysFileSyncDirectory_(const char* pszFile);
+// Byte-range locks on an open file, shared with other processes (open-file-description locks,
+// which also conflict with other processes' POSIX record locks): SYSFILE_LOCK_* on
+// [ulOffset, ulOffset + ulLength), never waiting. ERR_OK when granted, ERR_FAILED while another
+// holder conflicts, ERR_NOT_SUPPORTED where the file system keeps no such locks.
+inline constexpr RTS_UI32 SYSFILE_LOCK_NONE = 0;
+inline constexpr RTS_UI32 SYSFILE_LOCK_SHARED = 1;
+inline constexpr RTS_UI32 SYSFILE_LOCK_EXCLUSIVE = 2;
+RTS_RESULT SysFileLockRange_(RTS_HANDLE hFile, RTS_UI64 ulOffset, RTS_UI64 ulLength, RTS_UI32 ulLock);
+// Whether another holder keeps a lock on the range that conflicts with an exclusive one:
+// ERR_OK and *pbLocked; ERR_NOT_SUPPORTED as above.
+RTS_RESULT SysFileTestLockRange_(RTS_HANDLE hFile, RTS_UI64 ulOffset, RTS_UI64 ulLength, RTS_BOOL* pbLocked);
 // Test seam: replacements as named scratch files, as on file systems without unnamed files.
 void SysFileUseNamedScratchForTest(RTS_BOOL bOn);
 

@@ -576,6 +576,39 @@ RTS_RESULT SysFileFlush(RTS_HANDLE hFile) {
     return fsync(rec->fd) == 0 ? ERR_OK : ERR_FAILED;
 }
 
+namespace {
+struct flock RangeOf(RTS_UI64 ulOffset, RTS_UI64 ulLength, short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(ulOffset);
+    range.l_len = static_cast<off_t>(ulLength);
+    return range;
+}
+RTS_RESULT LockError(int error) {
+    return (error == EAGAIN || error == EACCES) ? ERR_FAILED : ERR_NOT_SUPPORTED;
+}
+}  // namespace
+
+RTS_RESULT SysFileLockRange_(RTS_HANDLE hFile, RTS_UI64 ulOffset, RTS_UI64 ulLength, RTS_UI32 ulLock) {
+    if (Unusable(hFile) || ulLock > SYSFILE_LOCK_EXCLUSIVE) return ERR_PARAMETER;
+    FileRecord* rec = Rec(hFile);
+    if (rec->bClosed != 0 || rec->fd < 0) return ERR_FAILED;
+    const short type = ulLock == SYSFILE_LOCK_NONE ? F_UNLCK : ulLock == SYSFILE_LOCK_SHARED ? F_RDLCK : F_WRLCK;
+    struct flock range = RangeOf(ulOffset, ulLength, type);
+    return fcntl(rec->fd, F_OFD_SETLK, &range) == 0 ? ERR_OK : LockError(errno);
+}
+
+RTS_RESULT SysFileTestLockRange_(RTS_HANDLE hFile, RTS_UI64 ulOffset, RTS_UI64 ulLength, RTS_BOOL* pbLocked) {
+    if (Unusable(hFile) || pbLocked == nullptr) return ERR_PARAMETER;
+    FileRecord* rec = Rec(hFile);
+    if (rec->bClosed != 0 || rec->fd < 0) return ERR_FAILED;
+    struct flock range = RangeOf(ulOffset, ulLength, F_WRLCK);
+    if (fcntl(rec->fd, F_OFD_GETLK, &range) != 0) return LockError(errno);
+    *pbLocked = range.l_type != F_UNLCK ? 1 : 0;
+    return ERR_OK;
+}
+
 RTS_RESULT SysFileTruncate(RTS_HANDLE hFile, RTS_SIZE ulSize) {
     if (Unusable(hFile)) return ERR_PARAMETER;
     FileRecord* rec = Rec(hFile);

@@ -1,7 +1,7 @@
 // The runtime program of an end-to-end test with the test application's visualisation: the
 // application (or a variant of it) is created, downloaded over TCP in requests that fit a channel
-// of the default buffer, and started by the module E2EAppStarter after its download, as a
-// programming system would; its task "VisuTask" then runs the application's visualisation.
+// of the default buffer, and started by the application group's start service, as a programming
+// system would; its task "VisuTask" then runs the application's visualisation.
 // Header-only: the test links VelmoraOnlineClient.
 #pragma once
 
@@ -24,11 +24,9 @@ protected:
     virtual void ConfigureVisu(RuntimeOptions& /*options*/) const {}
 
     void Configure(RuntimeOptions& options) const override {
-        // The I/O manager's functions, which the application's MainTask calls, and the start of
-        // the application after its download.
-        options.modules.insert(options.modules.end(), {"E2EIoStandIn.dll", "E2EAppStarter.dll"});
+        // The I/O manager's functions, which the application's MainTask calls.
+        options.modules.insert(options.modules.end(), {"E2EIoStandIn.dll"});
         options.settings.push_back({"ComponentManager", "Component.1", "E2EIoStandIn"});
-        options.settings.push_back({"ComponentManager", "Component.2", "E2EAppStarter"});
         options.settings.push_back({"CmpBitmapPool", "BitmapPath", ""});
         ConfigureVisu(options);
     }
@@ -37,10 +35,11 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         Download();
     }
-    // Creates the application, logs in to it and downloads it, on a connection of its own.
+    // Creates the application, logs in to it, downloads it and starts it, on a connection of its
+    // own.
     void Download() {
         constexpr RTS_UI32 kGroupApp = 2;
-        constexpr RTS_UI16 kAppLogin = 1, kAppCreate = 3, kAppDownload = 5;
+        constexpr RTS_UI16 kAppLogin = 1, kAppCreate = 3, kAppDownload = 5, kAppStart = 16;
         OnlineClient online;
         ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
         ServiceClient c(online);
@@ -55,7 +54,8 @@ protected:
             const ServiceReply reply = c.Call(kGroupApp, kAppDownload, request);
             ASSERT_TRUE(reply.received && reply.wellFormed) << runtime_->Output();
         }
-        ASSERT_TRUE(runtime_->WaitForOutput(std::string("E2EAppStarter: ") + kVisuApp + " started (0)", kStartMs))
+        EXPECT_EQ(c.Call(kGroupApp, kAppStart, TagBuilder().Begin(0x81).U32(0x11, session).End().Build()).content,
+                  TagBuilder().U16(0, 0).Build())
             << runtime_->Output();
         EXPECT_EQ(online.Close(), ERR_OK);
     }

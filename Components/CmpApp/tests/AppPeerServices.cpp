@@ -4,6 +4,7 @@
 
 #include "CmpChannelServerItf.h"
 #include "CmpDeviceItf.h"
+#include "RarUvezIzezoruzItf.h"
 #include "AccessErrorBlock.h"
 #include "PeerComponent.h"
 #include "SysExceptItf.h"
@@ -97,6 +98,7 @@ RTS_RESULT AppForceServiceHandler2(RTS_UI32, ServiceHeader* pHeader, RTS_UI8*, R
 // --- events of other components ---------------------------------------------------------------------
 
 RTS_HANDLE g_channelClosed = RTS_INVALID_HANDLE;
+RTS_HANDLE g_fileTransfer = RTS_INVALID_HANDLE;
 RTS_HANDLE g_operationMode = RTS_INVALID_HANDLE;
 
 }  // namespace
@@ -117,10 +119,11 @@ void AddServicePeerRows(std::vector<ApiExportRow>* pRows) {
 void CreateForeignEvents() {
     g_channelClosed = EventCreate(EVT_CHANNEL_CLOSED, CMPID_CmpChannelServer, nullptr);
     g_operationMode = EventCreate(DEVEVT_OPERATION_MODE_CHANGED, CMPID_CmpDevice, nullptr);
+    g_fileTransfer = EventCreate(FILETRANSFER_EVT_NOTIFICATION, CMPID_RarUvezIzezoruz, nullptr);
 }
 
 void DeleteForeignEvents() {
-    for (RTS_HANDLE* h : {&g_channelClosed, &g_operationMode}) {
+    for (RTS_HANDLE* h : {&g_channelClosed, &g_operationMode, &g_fileTransfer}) {
         if (*h != RTS_INVALID_HANDLE) EventDelete(*h);
         *h = RTS_INVALID_HANDLE;
     }
@@ -129,6 +132,12 @@ void DeleteForeignEvents() {
 void PostChannelClosed(RTS_UI32 ulChannel) {
     EVTPARAM_ChannelClosed param{0xFFFF0000u | ulChannel, ERR_OK};
     EventPost2(g_channelClosed, EVTPARAMID_CHANNEL_CLOSED, EVTVERSION_CHANNEL_CLOSED, &param);
+}
+
+void PostFileTransfer(const char* pszFile, bool bDownload, bool bStart) {
+    FileTransferNotificationParam param{pszFile, nullptr, static_cast<RTS_UI16>(bDownload ? 1 : 0),
+                                        static_cast<RTS_UI8>(bStart ? 1 : 0), 0, nullptr};
+    EventPost2(g_fileTransfer, FILETRANSFER_EVTPARAMID_NOTIFICATION, FILETRANSFER_EVTVERSION_NOTIFICATION, &param);
 }
 
 void PostOperationMode(RTS_UI32 ulMode) {

@@ -103,6 +103,10 @@ RTS_RESULT IecFreeTasks2(ApplicationRecord*, RTS_I32) {
     P().calls.push_back("FreeTasks");
     return P().freeTasksResult;
 }
+RTS_RESULT DevGetOperationMode(RTS_UI32* pMode) {
+    *pMode = P().operationMode;
+    return ERR_OK;
+}
 RTS_RESULT IoMgrGetConfigApplication(char* pszApplication, RTS_I32* piLength) {
     if (P().ioConfigApplication.empty()) return ERR_NO_OBJECT;
     return CMUtlSafeStrCpy(pszApplication, static_cast<RTS_SIZE>(*piLength), P().ioConfigApplication.c_str());
@@ -282,6 +286,7 @@ RTS_RESULT PeerEntry(ComponentEntryRecord* pRecord) {
                     {VELMORA_PEER_ROW(IoMgrGetConfigApplication), VELMORA_PEER_ROW(IoMgrUnregisterConfigApplication),
                      VELMORA_PEER_ROW(IoMgrExceptionHandler)});
     }
+    if (p.operationMode != 0) rows.push_back(VELMORA_PEER_ROW(DevGetOperationMode));
     if (p.retain) {
         rows.insert(rows.end(),
                     {VELMORA_PEER_ROW(RetainAlloc), VELMORA_PEER_ROW(RetainFree), VELMORA_PEER_ROW(RetainCheckGuid),
@@ -402,6 +407,10 @@ struct AppTestAccess {
             case APPEVT_PARAMID_Deny:
                 r.pApp = static_cast<AppEventParamDeny*>(record)->pApp;
                 if (deny) static_cast<AppEventParamDeny*>(record)->ulDeny = 1;
+                break;
+            case APPEVT_PARAMID_BootprojectDeny:
+                r.name = static_cast<AppEventParamBootprojectDeny*>(record)->pszBootproject;
+                if (deny) static_cast<AppEventParamBootprojectDeny*>(record)->ulDeny = 1;
                 break;
             case APPEVT_PARAMID_DownloadInfo:
                 r.pApp = static_cast<AppEventParamDownloadInfo*>(record)->pApp;

@@ -81,6 +81,8 @@ struct Peers {
     bool asyncJobs = false;
     UserManagerPeer user;
     std::set<RTS_UI32> refusedOperations;  // operation ids of class 2 the query refuses
+    // Non-zero: the device's operation mode that DevGetOperationMode answers (offered only then).
+    RTS_UI32 operationMode = 0;
     RTS_RESULT initOutputsResult = ERR_OK;
     RTS_RESULT freeTasksResult = ERR_OK;
     std::string ioConfigApplication;
@@ -124,6 +126,8 @@ void DeleteForeignEvents();
 // Posts EVT_CHANNEL_CLOSED for the channel, or DEVEVT_OPERATION_MODE_CHANGED with the mode.
 void PostChannelClosed(RTS_UI32 ulChannel);
 void PostOperationMode(RTS_UI32 ulMode);
+// Posts the file-transfer notification of a file (bDownload: into the device; bStart: its start).
+void PostFileTransfer(const char* pszFile, bool bDownload, bool bStart);
 
 // --- the fixture ----------------------------------------------------------------------------------
 inline constexpr RTS_UI32 kChannel = 1;

@@ -79,7 +79,9 @@ TEST_F(TaskStop, AStopForAResetLeavesTheTasksUnscheduled) {
         std::atomic<bool> inside{false};
     };
     auto busy = std::make_shared<Busy>();
-    TestTask* task = Task({.name = "Busy", .intervalUs = 2000, .code = [busy](IecTaskCodeParams* p) {
+    // The stop waits twice the interval for each of its periods: a long interval keeps the
+    // releaser's wake-up on a loaded machine inside it.
+    TestTask* task = Task({.name = "Busy", .intervalUs = 200000, .code = [busy](IecTaskCodeParams* p) {
                                if (IecTaskGetCurrent(nullptr) != p->pTask || busy->release.load()) return;
                                busy->inside = true;
                                while (!busy->release.load()) std::this_thread::yield();

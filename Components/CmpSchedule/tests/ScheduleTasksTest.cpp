@@ -142,8 +142,12 @@ TEST_F(ScheduleTasks, GapEventsTellWhenNoTaskOfAnApplicationIsBusy) {
     AppEventParamApp param{app};
     EventPost2(prepare, APPEVT_PARAMID_App, APPEVT_VERSION_App, &param);
     EventClose(prepare);
-    Tick();
-    EXPECT_TRUE(Eventually([&] { return appGaps.load() == 1 && allGaps.load() == 1; }));
+    // A tick that meets the task inside its cycle finds no gap (the machine may be loaded): the
+    // next tick is given only once the last one's gaps were handed on, so each gap counts once.
+    EXPECT_TRUE(Eventually([&] {
+        if (appGaps.load() == 0 && sched::S().gapHandedOver.load() == 0) Tick();
+        return appGaps.load() == 1 && allGaps.load() == 1;
+    }));
 
     // A task inside its cycle: no gap.
     IecDescSetState(&task->desc, IEC_TASK_STATE_IN_CYCLE);

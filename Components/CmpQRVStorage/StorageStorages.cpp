@@ -1,0 +1,387 @@
+// Storages (one SQLite connection each), their transactions and the implicit transaction that
+// every write outside an explicit one runs in.
+#include "StoragePrivate.h"
+
+#include "PalTime.h"
+#include "QrvFrame.h"
+#include "SysFileItf.h"
+#include "SysTaskItf.h"
+
+#include <cstring>
+
+namespace stistorage {
+namespace {
+
+using qrvframe::Fail;
+using qrvframe::FailWith;
+using qrvframe::SetResult;
+
+// A busy database is retried this long at commit and rollback, then given up (SQLITE_BUSY).
+constexpr RTS_UI64 kBusyLimitNs = 10ull * 1000 * 1000 * 1000;
+
+const char* const kStatementTexts[5] = {
+    "BEGIN EXCLUSIVE TRANSACTION", "BEGIN DEFERRED TRANSACTION", "BEGIN IMMEDIATE TRANSACTION",
+    "ROLLBACK TRANSACTION",        "COMMIT TRANSACTION",
+};
+
+Storage* LiveStorage(STI_STORAGE h) { return static_cast<Storage*>(Live(kStoragePool, h)); }
+Transaction* LiveTransaction(STI_TRANSACTION h) { return static_cast<Transaction*>(Live(kTransactionPool, h)); }
+
+void FinalizeStatements(Storage* s) {
+    for (sqlite3_stmt*& statement : s->statements) {
+        sqlite3_finalize(statement);
+        statement = nullptr;
+    }
+}
+
+// Steps one of the storage's own statements once and resets it.
+QRV_RESULT RunOnce(Storage* s, StorageStatement which) {
+    sqlite3_stmt* statement = s->statements[which];
+    if (statement == nullptr) return STI_ERR_STORAGE_CLOSING;
+    const int rc = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    return (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) ? 0 : Code(rc);
+}
+
+// Ends SQLite's transaction when a COMMIT left it open, so that storage and SQLite agree.
+void RollbackIfStillOpen(Storage* s) {
+    if (sqlite3_get_autocommit(s->connection) != 0 || s->statements[kRollback] == nullptr) return;
+    StepRetryBusy(s->statements[kRollback]);
+    sqlite3_reset(s->statements[kRollback]);
+}
+
+// Caps the database below the 4 GiB the file layer can address.
+void CapDatabaseSize(sqlite3* db) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &statement, nullptr) != SQLITE_OK) return;
+    RTS_I64 pageSize = 0;
+    if (sqlite3_step(statement) == SQLITE_ROW) pageSize = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    if (pageSize <= 0) return;
+    char* sql = sqlite3_mprintf("PRAGMA max_page_count = %lld", static_cast<long long>(0xFFFFFFFFll / pageSize));
+    if (sql == nullptr) return;
+    sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    sqlite3_free(sql);
+}
+
+// Prepares, steps once and reads the first column as a 32-bit value.
+QRV_RESULT SingleValue(Storage* s, const char* sql, RTS_I32* pValue) {
+    *pValue = 0;
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(s->connection, sql, -1, &statement, nullptr);
+    if (rc != SQLITE_OK) return Code(rc);
+    rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+        if (rc == SQLITE_ROW && sqlite3_column_count(statement) > 0) *pValue = sqlite3_column_int(statement, 0);
+        return Code(sqlite3_finalize(statement));
+    }
+    sqlite3_finalize(statement);
+    *pValue = 0;
+    return Code(rc);
+}
+
+RTS_UI32 SingleValueOf(STI_STORAGE h, const char* sql, QRV_RESULT* pResult) {
+    Storage* s = LiveStorage(h);
+    if (s == nullptr) return FailWith<RTS_UI32>(pResult, STI_ERR_PARAMETER, 0);
+    RTS_I32 value = 0;
+    SetResult(pResult, SingleValue(s, sql, &value));
+    return static_cast<RTS_UI32>(value);
+}
+
+QRV_RESULT LookupId(STI_STORAGE h, const char* sql, const char* first, const char* second, RTS_UI32* pId) {
+    Storage* s = LiveStorage(h);
+    if (s == nullptr || pId == nullptr || first == nullptr) return STI_ERR_PARAMETER;
+    QRV_RESULT result = 0;
+    STI_TRANSACTION t = STI_TransactionBegin(h, STI_TRANSACTION_DEFERRED, &result);
+    if (t == nullptr) return result;
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(s->connection, sql, -1, &statement, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_text(statement, 1, first, -1, SQLITE_STATIC);
+    if (rc == SQLITE_OK && second != nullptr) rc = sqlite3_bind_text(statement, 2, second, -1, SQLITE_STATIC);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        STI_TransactionRollback(t);
+        return Code(rc);
+    }
+    rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+        *pId = static_cast<RTS_UI32>(sqlite3_column_int(statement, 0));
+        sqlite3_finalize(statement);
+        STI_TransactionCommit(t);
+        return 0;
+    }
+    sqlite3_finalize(statement);
+    STI_TransactionRollback(t);
+    return Code(rc);
+}
+
+QRV_RESULT EndTransaction(STI_TRANSACTION h, StorageStatement which) {
+    Transaction* t = LiveTransaction(h);
+    if (t == nullptr) return STI_ERR_PARAMETER;
+    Storage* s = t->storage;
+    if (s->statements[which] == nullptr) return STI_ERR_STORAGE_CLOSING;
+    const int rc = StepRetryBusy(s->statements[which]);
+    sqlite3_reset(s->statements[which]);
+    if (rc != SQLITE_DONE) RollbackIfStillOpen(s);
+    s->transaction = nullptr;
+    s->transactionType = 0;
+    PoolGive(kTransactionPool, t);
+    return rc == SQLITE_DONE ? 0 : Code(rc);
+}
+
+}  // namespace
+
+void LogFatal(int sqliteCode, const char* path) {
+    if (sqliteCode == SQLITE_CORRUPT || sqliteCode == SQLITE_CANTOPEN || sqliteCode == SQLITE_NOTADB) {
+        Log(LOG_ERROR, 0, "Fatal error %d when accessing database %s. Database file might be corrupted.\n",
+            static_cast<int>(Code(sqliteCode)), path);
+    }
+}
+
+int StepRetryBusy(sqlite3_stmt* statement) {
+    const RTS_UI64 deadline = pal::ClockNs() + kBusyLimitNs;
+    for (;;) {
+        const int rc = sqlite3_step(statement);
+        if (rc != SQLITE_BUSY || pal::ClockNs() >= deadline) return rc;
+        sqlite3_reset(statement);
+        SysTaskWaitSleep(RTS_INVALID_HANDLE, 1);
+    }
+}
+
+QRV_RESULT ImplicitBegin(Storage* s) {
+    if (s->transaction != nullptr) {
+        return s->transactionType == STI_TRANSACTION_EXCLUSIVE ? 0 : STI_ERR_PARAMETER;
+    }
+    return RunOnce(s, kBeginExclusive);
+}
+
+QRV_RESULT ImplicitCommit(Storage* s) {
+    if (s->transaction != nullptr) return 0;
+    const QRV_RESULT result = RunOnce(s, kCommit);
+    if (result != 0) RollbackIfStillOpen(s);
+    return result;
+}
+
+QRV_RESULT ImplicitRollback(Storage* s) {
+    if (s->transaction != nullptr) return 0;
+    return RunOnce(s, kRollback);
+}
+
+}  // namespace stistorage
+
+using namespace stistorage;
+
+STI_STORAGE STI_StorageOpenFile(const char* pszPath, RTS_BOOL bReadOnly, QRV_RESULT* pResult) {
+    if (pszPath == nullptr || pszPath[0] == '\0' || strlen(pszPath) > STI_MAX_PATH) {
+        return Fail(pResult, STI_ERR_PARAMETER);
+    }
+    QRV_RESULT result = EnsureSetup();
+    if (result != 0) return Fail(pResult, result);
+    auto* s = static_cast<Storage*>(PoolTake(kStoragePool, &result));
+    if (s == nullptr) return Fail(pResult, result);
+
+    sqlite3* db = nullptr;
+    const int flags = bReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    int rc = sqlite3_open_v2(pszPath, &db, flags, STI_VFS_NAME);
+    if (rc != SQLITE_OK) {
+        LogFatal(rc, pszPath);
+        sqlite3_close(db);
+        PoolGive(kStoragePool, s);
+        return Fail(pResult, Code(rc));
+    }
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    // The file system opens no temporary files: VACUUM and large sorts keep theirs in memory.
+    sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
+    CapDatabaseSize(db);
+
+    s->connection = db;
+    snprintf(s->path, sizeof(s->path), "%s", pszPath);
+    s->readOnly = bReadOnly ? 1 : 0;
+    for (int i = 0; i < 5; ++i) {
+        rc = sqlite3_prepare_v2(db, kStatementTexts[i], -1, &s->statements[i], nullptr);
+        if (rc != SQLITE_OK) {
+            FinalizeStatements(s);
+            sqlite3_close(db);
+            PoolGive(kStoragePool, s);
+            return Fail(pResult, Code(rc));
+        }
+    }
+    SetResult(pResult, 0);
+    return s;
+}
+
+QRV_RESULT STI_StorageClose(STI_STORAGE hStorage) {
+    Storage* s = LiveStorage(hStorage);
+    if (s == nullptr) return STI_ERR_PARAMETER;
+    s->closing = 1;
+    FinalizeStatements(s);
+    const int rc = sqlite3_close(s->connection);
+    if (rc != SQLITE_OK) return Code(rc);
+    // Closing rolled an open transaction back; its record goes too.
+    if (s->transaction != nullptr) PoolGive(kTransactionPool, s->transaction);
+    PoolGive(kStoragePool, s);
+    return 0;
+}
+
+QRV_RESULT STI_StorageClear(STI_STORAGE hStorage) {
+    Storage* s = LiveStorage(hStorage);
+    if (s == nullptr) return STI_ERR_PARAMETER;
+    QRV_RESULT result = ImplicitBegin(s);
+    if (result != 0) return result;
+    sqlite3_stmt* listing = nullptr;
+    int rc = sqlite3_prepare_v2(s->connection, "SELECT name FROM sqlite_master WHERE type='table'", -1, &listing,
+                                nullptr);
+    if (rc != SQLITE_OK) {
+        ImplicitRollback(s);
+        return Code(rc);
+    }
+    while (sqlite3_step(listing) == SQLITE_ROW) {
+        char* sql = sqlite3_mprintf("DELETE FROM \"%w\"", reinterpret_cast<const char*>(sqlite3_column_text(listing, 0)));
+        if (sql == nullptr) {
+            result = Code(SQLITE_NOMEM);
+        } else {
+            RTS_I32 unused = 0;
+            result = SingleValue(s, sql, &unused);
+            sqlite3_free(sql);
+        }
+        if (result != 0) {
+            sqlite3_finalize(listing);
+            ImplicitRollback(s);
+            return result;
+        }
+    }
+    sqlite3_finalize(listing);
+    return ImplicitCommit(s);
+}
+
+QRV_RESULT STI_StorageExecuteStatement(STI_STORAGE hStorage, const char* pszStatement) {
+    Storage* s = LiveStorage(hStorage);
+    if (s == nullptr || pszStatement == nullptr) return STI_ERR_PARAMETER;
+    const QRV_RESULT begun = ImplicitBegin(s);
+    if (begun != 0) return begun;
+    sqlite3_stmt* statement = nullptr;
+    const int prepared = sqlite3_prepare_v2(s->connection, pszStatement, -1, &statement, nullptr);
+    if (prepared != SQLITE_OK) {
+        ImplicitRollback(s);
+        return Code(prepared);
+    }
+    int rc = SQLITE_DONE;
+    if (statement != nullptr) rc = sqlite3_step(statement);  // null: the text held no statement
+    sqlite3_finalize(statement);
+    // A commit that fails must not pass for success.
+    const QRV_RESULT committed = ImplicitCommit(s);
+    if (rc != SQLITE_DONE) return Code(rc);
+    return committed;
+}
+
+QRV_RESULT STI_StorageGetTableId(STI_STORAGE hStorage, const char* pszTable, RTS_UI32* pulTableId) {
+    return LookupId(hStorage, "SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = ?", pszTable, nullptr,
+                    pulTableId);
+}
+
+QRV_RESULT STI_StorageGetIndexId(STI_STORAGE hStorage, const char* pszTable, const char* pszIndex,
+                                 RTS_UI32* pulIndexId) {
+    if (pszIndex == nullptr) return STI_ERR_PARAMETER;
+    return LookupId(hStorage, "SELECT rootpage FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND name = ?",
+                    pszTable, pszIndex, pulIndexId);
+}
+
+QRV_RESULT STI_StorageGetMetrics(STI_STORAGE hStorage, STI_StorageMetrics* pMetrics) {
+    Storage* s = LiveStorage(hStorage);
+    if (s == nullptr || pMetrics == nullptr) return STI_ERR_PARAMETER;
+    STI_StorageMetrics m{};
+    QRV_RESULT result = SingleValue(s, "PRAGMA page_count", &m.PageCount);
+    if (result == 0) result = SingleValue(s, "PRAGMA freelist_count", &m.FreelistCount);
+    if (result == 0) result = SingleValue(s, "PRAGMA page_size", &m.PageSize);
+    if (result == 0) *pMetrics = m;
+    return result;
+}
+
+RTS_UI32 STI_StorageGetNumOfTables(STI_STORAGE hStorage, QRV_RESULT* pResult) {
+    return SingleValueOf(hStorage, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'", pResult);
+}
+
+RTS_UI32 STI_StorageGetSchemaVersion(STI_STORAGE hStorage, QRV_RESULT* pResult) {
+    return SingleValueOf(hStorage, "PRAGMA schema_version", pResult);
+}
+
+RTS_UI32 STI_StorageGetUserVersion(STI_STORAGE hStorage, QRV_RESULT* pResult) {
+    return SingleValueOf(hStorage, "PRAGMA user_version", pResult);
+}
+
+RTS_UI32 STI_StorageGetStorageVersion(STI_STORAGE hStorage, QRV_RESULT* pResult) {
+    if (LiveStorage(hStorage) == nullptr) return FailWith<RTS_UI32>(pResult, STI_ERR_PARAMETER, 0);
+    SetResult(pResult, 0);
+    return static_cast<RTS_UI32>(sqlite3_libversion_number());
+}
+
+QRV_RESULT STI_StorageGetPath(STI_STORAGE hStorage, char* pszBuffer) {
+    Storage* s = LiveStorage(hStorage);
+    if (s == nullptr || pszBuffer == nullptr) return STI_ERR_PARAMETER;
+    memcpy(pszBuffer, s->path, sizeof(s->path));
+    return 0;
+}
+
+RTS_BOOL STI_StorageIsReadOnly(STI_STORAGE hStorage, QRV_RESULT* pResult) {
+    Storage* s = LiveStorage(hStorage);
+    if (s == nullptr) return FailWith<RTS_BOOL>(pResult, STI_ERR_PARAMETER, 0);
+    SetResult(pResult, 0);
+    return s->readOnly;
+}
+
+QRV_RESULT STI_StorageReorg(STI_STORAGE hStorage) {
+    Storage* s = LiveStorage(hStorage);
+    if (s == nullptr) return STI_ERR_PARAMETER;
+    RTS_I32 unused = 0;
+    return SingleValue(s, "VACUUM", &unused);
+}
+
+RTS_I16 STI_StorageGetEncoding(STI_STORAGE, QRV_RESULT* pResult) { return FailWith<RTS_I16>(pResult, 0, 0); }
+
+RTS_I16 STI_StorageGetLockingState(STI_STORAGE, QRV_RESULT* pResult) { return FailWith<RTS_I16>(pResult, 0, 0); }
+
+RTS_RESULT STI_DeleteFile(const char* pszPath) { return SysFileDelete(pszPath); }
+
+// --- transactions ----------------------------------------------------------------------------
+
+STI_TRANSACTION STI_TransactionBegin(STI_STORAGE hStorage, RTS_UI16 usType, QRV_RESULT* pResult) {
+    Storage* s = LiveStorage(hStorage);
+    if (s == nullptr) return Fail(pResult, STI_ERR_PARAMETER);
+    if (s->transaction != nullptr) return Fail(pResult, Code(SQLITE_BUSY));
+    if (usType > STI_TRANSACTION_EXCLUSIVE) return Fail(pResult, STI_ERR_PARAMETER);
+    QRV_RESULT result = 0;
+    auto* t = static_cast<Transaction*>(PoolTake(kTransactionPool, &result));
+    if (t == nullptr) return Fail(pResult, result);
+    static constexpr StorageStatement kBegin[3] = {kBeginDeferred, kBeginImmediate, kBeginExclusive};
+    result = RunOnce(s, kBegin[usType]);
+    if (result != 0) {
+        PoolGive(kTransactionPool, t);
+        return Fail(pResult, result);
+    }
+    t->storage = s;
+    s->transaction = t;
+    s->transactionType = usType;
+    SetResult(pResult, 0);
+    return t;
+}
+
+QRV_RESULT STI_TransactionCommit(STI_TRANSACTION hTransaction) { return EndTransaction(hTransaction, kCommit); }
+
+QRV_RESULT STI_TransactionRollback(STI_TRANSACTION hTransaction) { return EndTransaction(hTransaction, kRollback); }
+
+STI_STORAGE STI_TransactionGetStorage(STI_TRANSACTION hTransaction, QRV_RESULT* pResult) {
+    Transaction* t = LiveTransaction(hTransaction);
+    if (t == nullptr) return Fail(pResult, STI_ERR_PARAMETER);
+    SetResult(pResult, 0);
+    return t->storage;
+}
+
+STI_SAVEPOINT STI_TransactionSetSavepoint(STI_TRANSACTION, QRV_RESULT* pResult) { return Fail(pResult, 0); }
+QRV_RESULT STI_SavepointRelease(STI_SAVEPOINT) { return STI_ERR_NOT_IMPLEMENTED; }
+QRV_RESULT STI_SavepointRollback(STI_SAVEPOINT) { return STI_ERR_NOT_IMPLEMENTED; }
+STI_STORAGE STI_SavepointGetStorage(STI_SAVEPOINT, QRV_RESULT* pResult) {
+    return Fail(pResult, STI_ERR_NOT_IMPLEMENTED);
+}
+STI_TRANSACTION STI_SavepointGetTransaction(STI_SAVEPOINT, QRV_RESULT* pResult) {
+    return Fail(pResult, STI_ERR_NOT_IMPLEMENTED);
+}

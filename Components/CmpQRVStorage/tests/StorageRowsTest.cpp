@@ -1,0 +1,278 @@
+// CmpQRVStorage: rows with their typed column values, and index cursors whose walks the sqlite3
+// tool's ORDER BY must match.
+#include "StorageTestSupport.h"
+
+#include <sstream>
+#include <vector>
+
+namespace {
+
+using namespace storagetest;
+
+STI_TABLE OpenTable(STI_STORAGE s, const char* name) {
+    RTS_UI32 id = 0;
+    EXPECT_EQ(STI_StorageGetTableId(s, name, &id), 0) << name;
+    QRV_RESULT result = -1;
+    STI_TABLE t = STI_TableOpen(s, id, &result);
+    EXPECT_EQ(result, 0);
+    return t;
+}
+
+RTS_UI32 IndexId(STI_STORAGE s, const char* table, const char* index) {
+    RTS_UI32 id = 0;
+    EXPECT_EQ(STI_StorageGetIndexId(s, table, index, &id), 0) << index;
+    return id;
+}
+
+STI_CURSOR OpenCursor(STI_TABLE t, RTS_UI32 id, bool readOnly, QRV_RESULT expected = 0) {
+    QRV_RESULT result = -1;
+    STI_CURSOR c = STI_CursorOpen(t, id, readOnly ? 1 : 0, &result);
+    EXPECT_EQ(result, expected) << id;
+    return c;
+}
+
+STI_CURSOR OpenCursor(STI_STORAGE s, STI_TABLE t, const char* table, const char* index, bool readOnly) {
+    return OpenCursor(t, IndexId(s, table, index), readOnly);
+}
+
+RTS_I64 RowidOf(STI_CURSOR c) {
+    QRV_RESULT result = -1;
+    STI_ROW row = STI_CursorGetCurrentRow(c, &result);
+    if (row == nullptr) return -1;
+    const RTS_I64 id = STI_RowGetId(row, nullptr);
+    STI_RowRelease(row);
+    return id;
+}
+
+TEST_F(Storage, RowsWrittenThroughTheAccessorsReadBackByTheTool) {
+    const std::string db = MakeDb("rows.db",
+                                  "CREATE TABLE r(i INTEGER, f REAL, s TEXT, b BLOB, \"select\" INTEGER);"
+                                  "INSERT INTO r VALUES (5, -2.7, 'old', x'0102', 1);");
+    STI_STORAGE s = Open(db);
+    STI_TABLE t = OpenTable(s, "r");
+    QRV_RESULT result = -1;
+
+    STI_ROW row = STI_RowSelect(t, 1, &result);
+    ASSERT_EQ(result, 0);
+    RTS_I64 i64 = 0;
+    RTS_BOOL isNull = 1;
+    EXPECT_EQ(STI_ColumnGetINT64(row, 1, &i64, &isNull), 0);
+    EXPECT_EQ(i64, -2) << "FLOAT to INT truncates";
+    EXPECT_EQ(isNull, 0);
+    EXPECT_EQ(STI_ColumnGetINT64(row, 2, &i64, &isNull), STI_ERR_PARAMETER) << "TEXT is no number";
+    EXPECT_EQ(STI_ColumnGetType(row, 3, nullptr), STI_TYPE_BLOB);
+    EXPECT_EQ(STI_ColumnGetINT64(row, 5, &i64, &isNull), STI_ERR_PARAMETER) << "beyond the columns";
+    RTS_I32 exchanged = 9;
+    EXPECT_EQ(STI_ColumnUpdateINT32(row, 0, &exchanged, &isNull), 0);
+    EXPECT_EQ(exchanged, 5);
+    EXPECT_EQ(STI_RowGetHasChanged(row, nullptr), 1);
+    RTS_I32 onText = 1;
+    EXPECT_EQ(STI_ColumnUpdateINT32(row, 2, &onText, &isNull), STI_ERR_PARAMETER);
+    STO_TEXT text = nullptr;
+    ASSERT_EQ(STO_CreateTextFromString("new \"text\"", &text), 0);
+    EXPECT_EQ(STI_ColumnSetTEXT(row, 2, &text), 0);
+    EXPECT_EQ(STI_ColumnSetINT64(row, 4, 7), 0);
+    EXPECT_EQ(STO_TextFree(&text), 0);
+    EXPECT_EQ(STI_RowUpdate(row), 0);
+    EXPECT_EQ(Cli(HostOf(db), "SELECT i, f, s, quote(b), \"select\" FROM r;"), "9|-2.7|new \"text\"|X'0102'|7");
+
+    // A new row: the BLOB column is written as NULL, also after a row with a BLOB value.
+    row = STI_RowCreate(t, &result);
+    EXPECT_EQ(STI_ColumnSetINT64(row, 0, 4294967297LL), 0);
+    EXPECT_EQ(STI_ColumnSetREAL8(row, 1, 0.5), 0);
+    EXPECT_EQ(STI_RowInsert(row, &result), 2u);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(Cli(HostOf(db), "SELECT i, f, quote(s), quote(b) FROM r WHERE rowid = 2;"), "4294967297|0.5|NULL|NULL");
+
+    STI_ROW copy = STI_RowDuplicate(t, 1, &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(STI_RowGetHasChanged(copy, nullptr), 0);
+    EXPECT_EQ(STI_RowInsert(copy, &result), 3u);
+    EXPECT_EQ(Cli(HostOf(db), "SELECT s, quote(b) FROM r WHERE rowid = 3;"), "new \"text\"|NULL");
+
+    EXPECT_EQ(STI_RowSelect(t, 99, &result), nullptr);
+    EXPECT_EQ(result, STI_ERR_PARAMETER);
+    EXPECT_EQ(STI_RowDelete(t, 2), 0);
+    EXPECT_EQ(STI_RowDelete(t, 0), STI_ERR_PARAMETER);
+    EXPECT_EQ(Cli(HostOf(db), "SELECT COUNT(*) FROM r;"), "2");
+    EXPECT_EQ(STI_TableClose(t), 0);
+    EXPECT_EQ(STI_StorageClose(s), 0);
+}
+
+TEST_F(Storage, ATextFetchedFromARowStaysValidInTheRow) {
+    const std::string db = MakeDb("text.db", "CREATE TABLE r(s TEXT); INSERT INTO r VALUES ('kept');");
+    STI_STORAGE s = Open(db);
+    STI_TABLE t = OpenTable(s, "r");
+    QRV_RESULT result = -1;
+    STI_ROW row = STI_RowSelect(t, 1, &result);
+    STO_TEXT text = nullptr;
+    RTS_BOOL isNull = 1;
+    ASSERT_EQ(STI_ColumnGetTEXT(row, 0, &text, &isNull), 0);
+    EXPECT_EQ(STO_TextFree(&text), 0);
+    STO_TEXT again = nullptr;
+    ASSERT_EQ(STI_ColumnGetTEXT(row, 0, &again, &isNull), 0);
+    char buffer[8] = {};
+    EXPECT_EQ(STO_TextCopyToString(&again, buffer, 7, 1), 0);
+    EXPECT_STREQ(buffer, "kept");
+    EXPECT_EQ(STI_RowRelease(row), 0);
+    EXPECT_EQ(STI_TableClose(t), 0);
+    EXPECT_EQ(STI_StorageClose(s), 0);
+}
+
+// Every index kind walked both ways equals the tool's ORDER BY over the same index.
+TEST_F(Storage, CursorWalksEqualTheToolsOrder) {
+    std::ostringstream sql;
+    sql << "CREATE TABLE w(k INTEGER, s TEXT, d REAL);"
+           "CREATE INDEX w_k ON w(k);"
+           "CREATE INDEX w_kd ON w(k DESC, d);"
+           "CREATE INDEX w_s ON w(s COLLATE NOCASE);"
+           "CREATE INDEX w_part ON w(k) WHERE d > 0.5;"
+           "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 3000) "
+           "INSERT INTO w SELECT CASE WHEN v % 17 = 0 THEN NULL ELSE v % 250 END, "
+           "CASE v % 4 WHEN 0 THEN 'abc' WHEN 1 THEN 'ABC' WHEN 2 THEN NULL ELSE 'b' || (v % 31) END, "
+           "(v * 7919 % 1000) / 1000.0 FROM n;";
+    const std::string db = MakeDb("walk.db", sql.str());
+    const std::string host = HostOf(db);
+    STI_STORAGE s = Open(db);
+    STI_TABLE t = OpenTable(s, "w");
+    const std::vector<std::pair<const char*, const char*>> indexes = {
+        {"w_k", "k, rowid"},
+        {"w_kd", "k DESC, d, rowid"},
+        {"w_s", "s COLLATE NOCASE, rowid"},
+        {"w_part", "k, rowid"},
+    };
+    for (const auto& [index, order] : indexes) {
+        SCOPED_TRACE(index);
+        const std::string where = std::string(index) == "w_part" ? " WHERE d > 0.5" : "";
+        const std::string expected =
+            Cli(host, "SELECT rowid FROM w INDEXED BY " + std::string(index) + where + " ORDER BY " + order + ";");
+        STI_CURSOR c = OpenCursor(s, t, "w", index, true);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(STI_CursorMove(c, STI_MOVE_NEXT), STI_ERR_PARAMETER) << "no current entry yet";
+        std::string forward, backward;
+        for (QRV_RESULT r = STI_CursorMove(c, STI_MOVE_FIRST); r == 0; r = STI_CursorMove(c, STI_MOVE_NEXT)) {
+            forward += (forward.empty() ? "" : "\n") + std::to_string(RowidOf(c));
+        }
+        EXPECT_EQ(forward, expected);
+        std::vector<std::string> reversed;
+        for (QRV_RESULT r = STI_CursorMove(c, STI_MOVE_LAST); r == 0; r = STI_CursorMove(c, STI_MOVE_PREVIOUS)) {
+            reversed.insert(reversed.begin(), std::to_string(RowidOf(c)));
+        }
+        for (const std::string& id : reversed) backward += (backward.empty() ? "" : "\n") + id;
+        EXPECT_EQ(backward, expected);
+        EXPECT_EQ(STI_CursorClose(c), 0);
+    }
+    EXPECT_EQ(STI_TableClose(t), 0);
+    EXPECT_EQ(STI_StorageClose(s), 0);
+}
+
+TEST_F(Storage, CursorSearches) {
+    const std::string db = MakeDb("search.db",
+                                  "CREATE TABLE v(k INTEGER, name TEXT); CREATE INDEX v_k ON v(k);"
+                                  "CREATE TABLE e(k INTEGER); CREATE INDEX e_k ON e(k);"
+                                  "CREATE TABLE d(k INTEGER); CREATE INDEX d_k ON d(k DESC);"
+                                  "CREATE INDEX d_expr ON d(k + 1);"
+                                  "INSERT INTO v VALUES (10, 'ten'), (30, 'thirty');"
+                                  "INSERT INTO d VALUES (10), (30), (NULL);");
+    STI_STORAGE s = Open(db);
+    STI_TABLE t = OpenTable(s, "v");
+    STI_CURSOR c = OpenCursor(s, t, "v", "v_k", true);
+    const std::vector<std::tuple<RTS_I32, QRV_RESULT, RTS_I64>> cases = {
+        {20, STI_ERR_FOUND_GREATER, 2},
+        {40, STI_ERR_FOUND_SMALLER, 2},
+        {10, 0, 1},
+        {5, STI_ERR_FOUND_GREATER, 1},
+    };
+    for (const auto& [key, expected, rowid] : cases) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(STI_CursorSearchINT32(c, key), expected);
+        EXPECT_EQ(RowidOf(c), rowid);
+    }
+    EXPECT_EQ(STI_CursorSearchRowId(c, 2), 0);
+    QRV_RESULT result = -1;
+    STI_ROW row = STI_CursorGetCurrentRow(c, &result);
+    RTS_I64 k = 0;
+    EXPECT_EQ(STI_ColumnGetINT64(row, 0, &k, nullptr), 0);
+    EXPECT_EQ(k, 30);
+    EXPECT_EQ(STI_RowInsert(row, &result), 0u);
+    EXPECT_EQ(result, STI_ERR_PARAMETER) << "a fetched row is no new row";
+    EXPECT_EQ(STI_RowRelease(row), 0);
+    EXPECT_EQ(STI_CursorSearchRowId(c, 99), STI_ERR_PARAMETER);
+    EXPECT_EQ(STI_CursorClose(c), 0);
+
+    // Descending: 30, 10, then NULL.
+    STI_TABLE desc = OpenTable(s, "d");
+    QRV_RESULT refused = -1;
+    EXPECT_EQ(STI_CursorOpen(desc, IndexId(s, "d", "d_expr"), 1, &refused), nullptr);
+    EXPECT_EQ(refused, STI_ERR_PARAMETER) << "an index over an expression";
+    EXPECT_EQ(sqlite3_txn_state(Connection(s), "main"), SQLITE_TXN_NONE) << "the failed open ended its transaction";
+    c = OpenCursor(s, desc, "d", "d_k", true);
+    EXPECT_EQ(STI_CursorSearchINT32(c, 20), STI_ERR_FOUND_GREATER);
+    EXPECT_EQ(RowidOf(c), 1);
+    EXPECT_EQ(STI_CursorSearchINT32(c, 5), STI_ERR_FOUND_GREATER);
+    EXPECT_EQ(RowidOf(c), 3);
+    EXPECT_EQ(STI_CursorSearchNULL(c), 0);
+    EXPECT_EQ(STI_CursorSearchINT32(c, 40), STI_ERR_FOUND_GREATER);
+    EXPECT_EQ(RowidOf(c), 2);
+    EXPECT_EQ(STI_CursorMove(c, STI_MOVE_NEXT), 0);
+    EXPECT_EQ(STI_CursorMove(c, STI_MOVE_NEXT), 0);
+    EXPECT_EQ(RowidOf(c), 3);
+    EXPECT_EQ(STI_CursorMove(c, STI_MOVE_NEXT), STI_ERR_END_OF_DATA);
+    EXPECT_EQ(RowidOf(c), 3) << "the cursor stays where it was";
+    EXPECT_EQ(STI_CursorClose(c), 0);
+    EXPECT_EQ(STI_TableClose(desc), 0);
+
+    STI_TABLE empty = OpenTable(s, "e");
+    c = OpenCursor(s, empty, "e", "e_k", true);
+    EXPECT_EQ(STI_CursorMove(c, STI_MOVE_FIRST), STI_ERR_END_OF_DATA);
+    EXPECT_EQ(STI_CursorSearchINT32(c, 1), STI_ERR_FOUND_SMALLER);
+    EXPECT_EQ(STI_CursorClose(c), 0);
+    EXPECT_EQ(STI_TableClose(empty), 0);
+    EXPECT_EQ(STI_TableClose(t), 0);
+    EXPECT_EQ(STI_StorageClose(s), 0);
+}
+
+TEST_F(Storage, CursorsAndTransactions) {
+    const std::string db = MakeDb("cursortxn.db", "CREATE TABLE v(k INTEGER); CREATE INDEX v_k ON v(k); "
+                                                  "INSERT INTO v VALUES (1);");
+    STI_STORAGE s = Open(db);
+    STI_STORAGE other = Open(db);
+    STI_TABLE t = OpenTable(s, "v");
+    const RTS_UI32 index = IndexId(s, "v", "v_k");
+    QRV_RESULT result = -1;
+
+    // Read-only: an immediate transaction until the close.
+    STI_CURSOR c = OpenCursor(t, index, true);
+    EXPECT_EQ(STI_StorageExecuteStatement(other, "INSERT INTO v VALUES (2)"), 30435);
+    STI_ROW row = STI_RowCreate(t, &result);
+    EXPECT_EQ(STI_RowInsert(row, &result), 0u);
+    EXPECT_EQ(result, STI_ERR_PARAMETER);
+    EXPECT_EQ(STI_TransactionBegin(s, STI_TRANSACTION_DEFERRED, &result), nullptr);
+    EXPECT_EQ(result, 30435);
+    EXPECT_EQ(STI_CursorClose(c), 0);
+
+    // Writable: row writes run inside its exclusive transaction and are committed at its close.
+    c = OpenCursor(t, index, false);
+    EXPECT_EQ(STI_RowInsert(row, &result), 2u);
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(Cli(HostOf(db), "SELECT COUNT(*) FROM v;"), "2");
+    EXPECT_EQ(STI_CursorClose(c), 0);
+    EXPECT_EQ(Cli(HostOf(db), "SELECT COUNT(*) FROM v;"), "2");
+
+    // Inside explicit transactions.
+    STI_TRANSACTION x = STI_TransactionBegin(s, STI_TRANSACTION_DEFERRED, &result);
+    c = OpenCursor(t, index, true);
+    EXPECT_EQ(STI_CursorMove(c, STI_MOVE_FIRST), 0);
+    EXPECT_EQ(STI_CursorClose(c), 0);
+    EXPECT_EQ(STI_TransactionCommit(x), 0);
+    x = STI_TransactionBegin(s, STI_TRANSACTION_IMMEDIATE, &result);
+    if (sqlite3_txn_state(Connection(s), "main") < SQLITE_TXN_READ) {
+        EXPECT_EQ(OpenCursor(t, index, true, 30451), nullptr);
+    }
+    EXPECT_EQ(STI_TransactionCommit(x), 0);
+    EXPECT_EQ(STI_TableClose(t), 0);
+    EXPECT_EQ(STI_StorageClose(s), 0);
+    EXPECT_EQ(STI_StorageClose(other), 0);
+}
+
+}  // namespace

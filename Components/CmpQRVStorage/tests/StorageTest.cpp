@@ -1,0 +1,529 @@
+// CmpQRVStorage: set-up, the file system with its locks, storages, tables, transactions and the
+// utilities, with the sqlite3 command line tool as the peer that makes, reads and locks the
+// database files.
+#include "StorageTestSupport.h"
+
+#include "CmpLogTestEntries.h"
+#include "CmpSettingsItf.h"
+#include "PalTime.h"
+#include "PalWallClock.h"
+#include "QrvTestSupport.h"
+#include "SysFileItf.h"
+#include "SysTimeRtcItf.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace storagetest;
+namespace fs = std::filesystem;
+
+// --- set-up ----------------------------------------------------------------------------------
+
+TEST_F(Storage, SetsUpFromDefaultsAtFirstUseAndAgainAfterTheTeardown) {
+    EXPECT_FALSE(qrvtest::Logged(CMPID_CmpQRVStorage, "Using SQLite 3.40.1.").empty());
+    stistorage::Teardown();
+    ASSERT_FALSE(stistorage::IsSetUp());
+    // A text before any open runs the set-up first, so the fixed heap is SQLite's from the start.
+    STO_TEXT text = nullptr;
+    ASSERT_EQ(STO_CreateTextFromString("early", &text), 0);
+    EXPECT_TRUE(stistorage::IsSetUp());
+    RTS_SIZE heap = 0, scratch = 0, cache = 0;
+    stistorage::testing::Allocations(&heap, &scratch, &cache);
+    EXPECT_EQ(heap, 3145728u);
+    EXPECT_EQ(scratch, 393216u);
+    EXPECT_EQ(cache, 2097152u);
+    ASSERT_EQ(STO_TextFree(&text), 0);
+
+    const std::string db = MakeDb("setup.db");
+    STI_STORAGE s = Open(db);
+    EXPECT_EQ(STI_StorageGetStorageVersion(s, nullptr), 3040001u);
+    ASSERT_EQ(STI_StorageClose(s), 0);
+    stistorage::Teardown();
+    EXPECT_FALSE(stistorage::IsSetUp());
+    s = Open(db);
+    EXPECT_TRUE(stistorage::IsSetUp());
+    EXPECT_EQ(STI_StorageClose(s), 0);
+}
+
+TEST_F(Storage, LargeStatementNeedsTheRuntimeHeapUnlessForbidden) {
+    const std::string db = MakeDb("memory.db");
+    const char* big = "CREATE TABLE big AS SELECT randomblob(2000000) AS b";
+    for (int dynamicOff : {1, 0}) {
+        SCOPED_TRACE(dynamicOff);
+        SetSetting(STI_KEY_HEAP_MB, 1);
+        SetSetting(STI_KEY_NO_DYNAMIC, dynamicOff);
+        stistorage::Teardown();
+        const size_t before = Count("Dynamic memory allocation started.");
+        STI_STORAGE s = Open(db);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(STI_StorageExecuteStatement(s, big), dynamicOff ? 30437 : 0);
+        EXPECT_EQ(STI_StorageExecuteStatement(s, "DROP TABLE IF EXISTS big"), 0);
+        EXPECT_EQ(STI_StorageExecuteStatement(s, big), dynamicOff ? 30437 : 0);
+        EXPECT_EQ(Count("Dynamic memory allocation started.") - before, dynamicOff ? 0u : 1u);
+        EXPECT_EQ(STI_StorageExecuteStatement(s, "DROP TABLE IF EXISTS big"), 0);
+        ASSERT_EQ(STI_StorageClose(s), 0);
+    }
+}
+
+TEST_F(Storage, AHeapThatCannotBeAllocatedSetsNothingUp) {
+    SetSetting(STI_KEY_HEAP_MB, 4096);
+    stistorage::Teardown();
+    EXPECT_EQ(Open(MakeDb("noheap.db"), 30437), nullptr);
+    EXPECT_FALSE(stistorage::IsSetUp());
+    STO_TEXT text = nullptr;
+    EXPECT_EQ(STO_CreateTextFromString("x", &text), STI_ERR_PARAMETER);
+    SetSetting(STI_KEY_HEAP_MB, 3);
+    STI_STORAGE s = Open("noheap.db");
+    EXPECT_EQ(STI_StorageClose(s), 0);
+}
+
+// --- storages with the sqlite3 tool as peer ---------------------------------------------------
+
+TEST_F(Storage, StatementsAnswerAndWhatTheyWriteTheToolReads) {
+    const std::string db = MakeDb("statements.db");
+    const size_t fatal = Count("Fatal error 30444 when accessing database missing.db");
+    EXPECT_EQ(Open("missing.db", 30444), nullptr);
+    EXPECT_EQ(Count("Fatal error 30444 when accessing database missing.db"), fatal + 1);
+    EXPECT_EQ(Open("", STI_ERR_PARAMETER), nullptr);
+    EXPECT_EQ(Open(std::string(256, 'x'), STI_ERR_PARAMETER), nullptr) << "too long: refused, never cut";
+
+    STI_STORAGE s = Open(db);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(STI_StorageExecuteStatement(s, "CREATE TABLE u(x)"), 0);
+    EXPECT_EQ(STI_StorageExecuteStatement(s, "SELECT 1"), 30530);
+    EXPECT_EQ(STI_StorageExecuteStatement(s, "SELEC 1"), 30431);
+    EXPECT_EQ(STI_StorageExecuteStatement(s, "INSERT INTO t VALUES (1, 'one')"), 0);
+    EXPECT_EQ(STI_StorageExecuteStatement(s, "INSERT INTO t VALUES (2, 'two')"), 0);
+    EXPECT_EQ(Cli(HostOf(db), "SELECT a, b FROM t ORDER BY a;"), "1|one\n2|two");
+
+    char path[256] = {};
+    EXPECT_EQ(STI_StorageGetPath(s, path), 0);
+    EXPECT_STREQ(path, db.c_str());
+    EXPECT_EQ(STI_StorageGetNumOfTables(s, nullptr), 2u);
+    STI_StorageMetrics metrics{};
+    EXPECT_EQ(STI_StorageGetMetrics(s, &metrics), 0);
+    EXPECT_EQ(metrics.PageSize, 4096);
+    sqlite3_stmt* cap = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(Connection(s), "PRAGMA max_page_count", -1, &cap, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(cap), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(cap, 0), 0xFFFFFFFFll / 4096) << "the database stays below 4 GiB";
+    sqlite3_finalize(cap);
+    EXPECT_GE(metrics.PageCount, 3);
+    EXPECT_EQ(STI_StorageClear(s), 0);
+    EXPECT_EQ(Cli(HostOf(db), "SELECT COUNT(*) FROM t;"), "0");
+    EXPECT_EQ(STI_StorageClose(s), 0);
+    EXPECT_EQ(STI_StorageClose(s), STI_ERR_PARAMETER) << "a closed handle is no longer a storage";
+
+    STI_STORAGE ro = Open(db, 0, true);
+    EXPECT_EQ(STI_StorageIsReadOnly(ro, nullptr), 1);
+    EXPECT_EQ(STI_StorageExecuteStatement(ro, "INSERT INTO t VALUES (3, 'three')"), 30438);
+    EXPECT_EQ(STI_StorageClose(ro), 0);
+}
+
+TEST_F(Storage, TablesWithNamesThatNeedQuoting) {
+    const std::string db = MakeDb("names.db",
+                                  "CREATE TABLE \"my \"\"odd\"\" select\"(\"from\" INTEGER, \"a b\" TEXT, c);"
+                                  "CREATE INDEX \"idx where\" ON \"my \"\"odd\"\" select\"(\"from\");"
+                                  "INSERT INTO \"my \"\"odd\"\" select\" VALUES (5, 'x', NULL), (7, 'y', 1);");
+    STI_STORAGE s = Open(db);
+    RTS_UI32 tableId = 0, indexId = 0;
+    ASSERT_EQ(STI_StorageGetTableId(s, "my \"odd\" select", &tableId), 0);
+    ASSERT_EQ(STI_StorageGetIndexId(s, "my \"odd\" select", "idx where", &indexId), 0);
+    EXPECT_GT(indexId, tableId);
+    EXPECT_EQ(STI_StorageGetTableId(s, "none", &tableId), 30531);
+    QRV_RESULT result = -1;
+    EXPECT_EQ(STI_TableOpen(s, 1, &result), nullptr);
+    EXPECT_EQ(result, STI_ERR_PARAMETER);
+    EXPECT_EQ(STI_TableOpen(s, 999, &result), nullptr);
+    EXPECT_EQ(result, 30531);
+
+    STI_TABLE t = STI_TableOpen(s, tableId, &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(STI_TableGetNumOfColumns(t, nullptr), 3u);
+    EXPECT_EQ(STI_TableGetNumOfRows(t, nullptr), 2u);
+    EXPECT_EQ(STI_TableGetNumOfIndexes(t, nullptr), 1u);
+    EXPECT_EQ(STI_TableGetStorage(t, nullptr), s);
+    RTS_I64 lo = -1, hi = -1;
+    EXPECT_EQ(STI_TableGetMinMaxRowIds(t, &lo, &hi), 0);
+    EXPECT_EQ(lo, 1);
+    EXPECT_EQ(hi, 2);
+    EXPECT_STREQ(sqlite3_sql(static_cast<stistorage::Table*>(t)->insert),
+                 "INSERT INTO \"my \"\"odd\"\" select\" VALUES ( ?, ?, ? )");
+    EXPECT_EQ(STI_StorageClose(s), 30435) << "a table is still open";
+    EXPECT_EQ(STI_TransactionBegin(s, 0, &result), nullptr);
+    EXPECT_EQ(result, STI_ERR_STORAGE_CLOSING);
+    EXPECT_EQ(STI_TableClear(t), 0);
+    EXPECT_EQ(STI_TableGetMinMaxRowIds(t, &lo, &hi), 0);
+    EXPECT_EQ(lo, 0);
+    EXPECT_EQ(hi, 0);
+    EXPECT_EQ(STI_TableClose(t), 0);
+    EXPECT_EQ(STI_StorageClose(s), 0);
+    EXPECT_EQ(Cli(HostOf(db), "SELECT COUNT(*) FROM \"my \"\"odd\"\" select\";"), "0");
+}
+
+TEST_F(Storage, NamesOutsideTheIecFilesAreRefused) {
+    const std::string db = MakeDb("refuse.db");
+    const std::string outside = fs::temp_directory_path() / ("velmora-outside-" + std::to_string(getpid()) + ".db");
+    fs::remove(outside);
+    STI_STORAGE s = Open(db);
+    const size_t refused = Count("not in the IEC file directories");
+    sqlite3* c = Connection(s);
+    const std::string attach = "ATTACH DATABASE '" + outside + "' AS o";
+    EXPECT_NE(STI_StorageExecuteStatement(s, attach.c_str()), 0);
+    const std::string vacuum = "VACUUM INTO '" + outside + "'";
+    EXPECT_NE(sqlite3_exec(c, vacuum.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_GE(Count("not in the IEC file directories"), refused + 2);
+    // An IEC file name attaches.
+    MakeDb("attached.db");
+    EXPECT_EQ(STI_StorageExecuteStatement(s, "ATTACH DATABASE 'attached.db' AS a"), 0);
+    EXPECT_EQ(sqlite3_exec(c, "DETACH DATABASE a", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(STI_StorageClose(s), 0);
+
+    // URI names are plain names: the query cannot pick another file system.
+    const std::string uri = "file:" + HostOf(db) + "?vfs=unix";
+    QRV_RESULT result = 0;
+    EXPECT_EQ(STI_StorageOpenFile(uri.c_str(), 0, &result), nullptr);
+    EXPECT_NE(result, 0);
+}
+
+TEST_F(Storage, AtMostFourFilesAreOpenAtOnce) {
+    STI_STORAGE s[4] = {};
+    for (int i = 0; i < 4; ++i) s[i] = Open(MakeDb("four" + std::to_string(i) + ".db"));
+    EXPECT_EQ(stistorage::PoolCapacity(stistorage::kStoragePool), 5u) << "1, then 2 more at a time";
+    const size_t logged = Count("Allocation of shared file info failed");
+    EXPECT_EQ(Open(MakeDb("four4.db"), 30437), nullptr);
+    EXPECT_EQ(Count("Allocation of shared file info failed"), logged + 1);
+    for (STI_STORAGE h : s) EXPECT_EQ(STI_StorageClose(h), 0);
+    STI_STORAGE again = Open("four4.db");
+    EXPECT_EQ(STI_StorageClose(again), 0);
+}
+
+// --- locks across processes -------------------------------------------------------------------
+
+TEST_F(Storage, TheToolAndTheRuntimeRespectEachOthersWrites) {
+    const std::string db = MakeDb("locks.db");
+    const std::string host = HostOf(db);
+    STI_STORAGE s = Open(db);
+    {
+        // The tool holds a write transaction until told to commit.
+        FILE* tool = popen(("sqlite3 -batch '" + host + "' > /dev/null 2>&1").c_str(), "w");
+        ASSERT_NE(tool, nullptr);
+        fputs("BEGIN IMMEDIATE;\nINSERT INTO t VALUES (1, 'tool');\n", tool);
+        fflush(tool);
+        ASSERT_TRUE(qrvtest::Eventually([&] { return ReservedByAnother(host); }));
+        EXPECT_EQ(STI_StorageExecuteStatement(s, "INSERT INTO t VALUES (2, 'runtime')"), 30435);
+        fputs("COMMIT;\n.quit\n", tool);
+        pclose(tool);
+    }
+    EXPECT_EQ(STI_StorageExecuteStatement(s, "INSERT INTO t VALUES (2, 'runtime')"), 0);
+
+    QRV_RESULT result = -1;
+    STI_TRANSACTION t = STI_TransactionBegin(s, STI_TRANSACTION_EXCLUSIVE, &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(STI_StorageExecuteStatement(s, "INSERT INTO t VALUES (3, 'runtime')"), 0);
+    EXPECT_NE(Cli(host, "INSERT INTO t VALUES (4, 'tool');").find("database is locked"), std::string::npos);
+    EXPECT_EQ(STI_TransactionCommit(t), 0);
+    EXPECT_EQ(Cli(host, "SELECT a FROM t ORDER BY a;"), "1\n2\n3");
+    EXPECT_EQ(STI_StorageClose(s), 0);
+}
+
+// The child: writes 200 rows in one statement and is killed by itself at the first write into the
+// database after the journal reached the disk, in the middle of the commit.
+void KillAtCommit(RTS_UI32 step, const char* host, const char*, RTS_UI32) {
+    static bool journalSynced = false;
+    const std::string path = host;
+    const std::string db = HostOf("crash.db");
+    if (step == SYSFILE_STEP_FLUSH && path == db + "-journal") journalSynced = true;
+    if (step == SYSFILE_STEP_WRITE && path == db && journalSynced) raise(SIGKILL);
+}
+
+TEST_F(Storage, DISABLED_CrashChild) {
+    if (ChildDirectory().empty()) GTEST_SKIP() << "runs as the child of ACommitCutShort...";
+    STI_STORAGE s = Open("crash.db");
+    SysFileSetStepHookForTest(KillAtCommit);
+    STI_StorageExecuteStatement(s, "WITH RECURSIVE n(v) AS (SELECT 2 UNION ALL SELECT v + 1 FROM n WHERE v < 201) "
+                                   "INSERT INTO t SELECT v, zeroblob(3000) FROM n");
+    ADD_FAILURE() << "the commit went through";
+}
+
+TEST_F(Storage, ACommitCutShortByAKilledProcessLeavesADatabaseTheJournalRepairs) {
+    const std::string db = MakeDb("crash.db", "CREATE TABLE t(a INTEGER, b BLOB); INSERT INTO t VALUES (1, zeroblob(3000));");
+    const std::string host = HostOf(db);
+    // Everything the child needs is made before the fork: it only calls exec.
+    const std::string variable = std::string(kChildDirectoryVariable) + "=" + Rt().Path();
+    std::vector<char*> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
+    environment.push_back(const_cast<char*>(variable.c_str()));
+    environment.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        execle("/proc/self/exe", "CmpQRVStorage_tests", "--gtest_filter=Storage.DISABLED_CrashChild",
+               "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr), environment.data());
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const bool ended = qrvtest::Eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 30000);
+    if (!ended) kill(child, SIGKILL);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    EXPECT_TRUE(fs::exists(host + "-journal")) << "a hot journal stays behind";
+    EXPECT_EQ(Cli(host, "PRAGMA integrity_check;"), "ok");
+    EXPECT_EQ(Cli(host, "SELECT COUNT(*) FROM t;"), "1") << "the old rows";
+    STI_STORAGE s = Open(db);
+    EXPECT_EQ(STI_StorageExecuteStatement(s, "INSERT INTO t VALUES (2, NULL)"), 0) << "the runtime writes on";
+    EXPECT_EQ(STI_StorageClose(s), 0);
+}
+
+// --- transactions -----------------------------------------------------------------------------
+
+TEST_F(Storage, TransactionsOfOneStorageAndOfTwoOnOneFile) {
+    const std::string db = MakeDb("txn.db");
+    STI_STORAGE a = Open(db);
+    STI_STORAGE b = Open(db);
+    QRV_RESULT result = -1;
+    EXPECT_EQ(STI_TransactionBegin(a, 3, &result), nullptr);
+    EXPECT_EQ(result, STI_ERR_PARAMETER);
+    STI_TRANSACTION t = STI_TransactionBegin(a, STI_TRANSACTION_EXCLUSIVE, &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(STI_TransactionGetStorage(t, nullptr), a);
+    EXPECT_EQ(STI_TransactionBegin(a, STI_TRANSACTION_DEFERRED, &result), nullptr);
+    EXPECT_EQ(result, 30435);
+    EXPECT_EQ(STI_StorageExecuteStatement(b, "INSERT INTO t VALUES (1, 'b')"), 30435);
+    EXPECT_EQ(STI_StorageReorg(a), 30431) << "VACUUM inside a transaction";
+    EXPECT_EQ(STI_TransactionCommit(t), 0);
+    EXPECT_EQ(STI_TransactionCommit(t), STI_ERR_PARAMETER);
+    EXPECT_EQ(STI_StorageExecuteStatement(b, "INSERT INTO t VALUES (1, 'b')"), 0);
+    EXPECT_EQ(STI_StorageReorg(a), 0);
+
+    // Writes inside a deferred transaction are refused; lookups while one is open are busy.
+    t = STI_TransactionBegin(a, STI_TRANSACTION_DEFERRED, &result);
+    EXPECT_EQ(STI_StorageExecuteStatement(a, "INSERT INTO t VALUES (2, 'a')"), STI_ERR_PARAMETER);
+    RTS_UI32 id = 0;
+    EXPECT_EQ(STI_StorageGetTableId(a, "t", &id), 30435);
+    EXPECT_EQ(STI_TransactionRollback(t), 0);
+    EXPECT_EQ(STI_TransactionSetSavepoint(t, &result), nullptr);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(STI_SavepointRelease(nullptr), STI_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(STI_StorageClose(a), 0);
+    EXPECT_EQ(STI_StorageClose(b), 0);
+}
+
+// Two storages on one file: a writer with an uncommitted row in its transaction, and a reader
+// whose deferred transaction holds its read lock.
+struct WriterAndReader {
+    explicit WriterAndReader(const std::string& name) : db(MakeDb(name)), writer(Open(db)), reader(Open(db)) {
+        QRV_RESULT result = -1;
+        w = STI_TransactionBegin(writer, STI_TRANSACTION_IMMEDIATE, &result);
+        EXPECT_EQ(sqlite3_exec(Connection(writer), "INSERT INTO t VALUES (1, 'w')", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        r = STI_TransactionBegin(reader, STI_TRANSACTION_DEFERRED, &result);
+        EXPECT_EQ(STI_StorageGetNumOfTables(reader, &result), 1u);  // holds its read lock from here
+    }
+    ~WriterAndReader() {
+        EXPECT_EQ(STI_StorageClose(writer), 0);
+        EXPECT_EQ(STI_StorageClose(reader), 0);
+    }
+    std::string Rows() const { return Cli(HostOf(db), "SELECT COUNT(*) FROM t;"); }
+    std::string db;
+    STI_STORAGE writer, reader;
+    STI_TRANSACTION w = nullptr, r = nullptr;
+};
+
+TEST_F(Storage, ACommitWaitsForAReaderThatLetsGo) {
+    WriterAndReader pair("reader.db");
+    std::atomic<QRV_RESULT> committed{-1};
+    std::thread commit([&] { committed = STI_TransactionCommit(pair.w); });
+    EXPECT_EQ(STI_TransactionCommit(pair.r), 0);
+    commit.join();
+    EXPECT_EQ(committed.load(), 0);
+    EXPECT_EQ(pair.Rows(), "1");
+}
+
+TEST_F(Storage, ACommitGivesUpAfterTenSecondsAndLeavesNoTransactionOnEitherSide) {
+    WriterAndReader pair("stuck.db");
+    // The runtime's clock runs fifty times faster while the commit retries.
+    std::atomic<bool> committing{true};
+    std::thread hurry([&] {
+        while (committing) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            pal::fakeclock::AdvanceMs(50);
+        }
+    });
+    const RTS_UI64 start = pal::ClockNs();
+    EXPECT_EQ(STI_TransactionCommit(pair.w), 30435);
+    EXPECT_GE(pal::ClockNs() - start, 10ull * 1000 * 1000 * 1000);
+    committing = false;
+    hurry.join();
+    EXPECT_NE(sqlite3_get_autocommit(Connection(pair.writer)), 0) << "SQLite left the transaction too";
+    QRV_RESULT result = -1;
+    STI_TRANSACTION w = STI_TransactionBegin(pair.writer, STI_TRANSACTION_DEFERRED, &result);
+    EXPECT_EQ(result, 0) << "the storage takes a new transaction";
+    EXPECT_EQ(STI_TransactionRollback(w), 0);
+    EXPECT_EQ(STI_TransactionCommit(pair.r), 0);
+    EXPECT_EQ(pair.Rows(), "0");
+}
+
+TEST_F(Storage, AFailingCommitIsReportedAndEndsTheTransaction) {
+    const std::string db = MakeDb("deferred.db",
+                                  "CREATE TABLE p(id INTEGER PRIMARY KEY);"
+                                  "CREATE TABLE c(p INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);");
+    STI_STORAGE s = Open(db);
+    ASSERT_EQ(sqlite3_exec(Connection(s), "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The implicit commit of a statement.
+    EXPECT_EQ(STI_StorageExecuteStatement(s, "INSERT INTO c VALUES (99)"), 30430 + SQLITE_CONSTRAINT);
+    EXPECT_NE(sqlite3_get_autocommit(Connection(s)), 0);
+    // The commit of an explicit transaction.
+    QRV_RESULT result = -1;
+    STI_TRANSACTION t = STI_TransactionBegin(s, STI_TRANSACTION_EXCLUSIVE, &result);
+    EXPECT_EQ(STI_StorageExecuteStatement(s, "INSERT INTO c VALUES (98)"), 0);
+    EXPECT_EQ(STI_TransactionCommit(t), 30430 + SQLITE_CONSTRAINT);
+    EXPECT_NE(sqlite3_get_autocommit(Connection(s)), 0);
+    t = STI_TransactionBegin(s, STI_TRANSACTION_EXCLUSIVE, &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(STI_TransactionCommit(t), 0);
+    EXPECT_EQ(STI_StorageClose(s), 0);
+    EXPECT_EQ(Cli(HostOf(db), "SELECT COUNT(*) FROM c;"), "0");
+}
+
+// --- porting layer ----------------------------------------------------------------------------
+
+TEST_F(Storage, NamesDifferingInCaseShareOneLockRecord) {
+    const std::string lower = MakeDb("case.db");
+    const std::string upper = MakeDb("CASE.DB");
+    STI_STORAGE a = Open(lower);
+    STI_STORAGE b = Open(upper);
+    QRV_RESULT result = -1;
+    STI_TRANSACTION t = STI_TransactionBegin(a, STI_TRANSACTION_EXCLUSIVE, &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(STI_StorageExecuteStatement(b, "INSERT INTO t VALUES (1, 'b')"), 30435);
+    EXPECT_EQ(STI_TransactionCommit(t), 0);
+    EXPECT_EQ(STI_StorageExecuteStatement(b, "INSERT INTO t VALUES (1, 'b')"), 0);
+    EXPECT_EQ(STI_StorageClose(a), 0);
+    EXPECT_EQ(STI_StorageClose(b), 0);
+}
+
+TEST_F(Storage, FileSystemFunctions) {
+    ASSERT_EQ(stistorage::EnsureSetup(), 0);
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    ASSERT_NE(vfs, nullptr);
+    EXPECT_STREQ(vfs->zName, "velmora");
+    EXPECT_EQ(stistorage::MutexMethods()->xMutexAlloc(8), nullptr);
+
+    const std::string host = HostOf(MakeDb("vfs.db"));
+    std::vector<char> buffer(static_cast<size_t>(vfs->szOsFile));
+    auto* file = reinterpret_cast<sqlite3_file*>(buffer.data());
+    char full[256] = {};
+    ASSERT_EQ(vfs->xFullPathname(vfs, "vfs.db", sizeof(full), full), SQLITE_OK);
+    ASSERT_EQ(vfs->xOpen(vfs, full, file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MAIN_DB, nullptr), SQLITE_OK);
+    char page[64];
+    memset(page, 0x55, sizeof(page));
+    EXPECT_EQ(file->pMethods->xRead(file, page, sizeof(page), 1 << 20), SQLITE_IOERR_SHORT_READ);
+    EXPECT_EQ(page[0], 0);
+    EXPECT_EQ(page[63], 0);
+    const sqlite3_int64 fourGiB = 0x100000000ll;
+    EXPECT_EQ(file->pMethods->xRead(file, page, sizeof(page), fourGiB), SQLITE_IOERR_READ);
+    EXPECT_EQ(file->pMethods->xWrite(file, page, sizeof(page), fourGiB - 8), SQLITE_FULL);
+    EXPECT_EQ(file->pMethods->xTruncate(file, fourGiB), SQLITE_FULL);
+    EXPECT_EQ(file->pMethods->xClose(file), SQLITE_OK);
+
+    int answer = -1;
+    EXPECT_EQ(vfs->xAccess(vfs, full, SQLITE_ACCESS_READWRITE, &answer), SQLITE_OK);
+    EXPECT_EQ(answer, 1);
+    if (geteuid() != 0) {  // root writes read-only files all the same
+        chmod(host.c_str(), 0444);
+        EXPECT_EQ(vfs->xAccess(vfs, full, SQLITE_ACCESS_READWRITE, &answer), SQLITE_OK);
+        EXPECT_EQ(answer, 0);
+        chmod(host.c_str(), 0644);
+    }
+    EXPECT_EQ(vfs->xOpen(vfs, nullptr, file, SQLITE_OPEN_TEMP_DB, nullptr), SQLITE_IOERR) << "no temporary files";
+
+    pal::wallclock::SetClockMode(pal::wallclock::ClockMode::kVirtual);
+    RTS_UI64 y2k = 946684800000ull;
+    ASSERT_EQ(SysTimeRtcHighResSet(&y2k), ERR_OK);
+    double julian = 0;
+    EXPECT_EQ(vfs->xCurrentTime(vfs, &julian), SQLITE_OK);
+    EXPECT_NEAR(julian, 2451544.5, 0.0001);
+    QRV_RESULT result = -1;
+    const RTS_I64 now = STI_UtilityGetCurrentDateAndTime(0, &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_NEAR(static_cast<double>(now), 211813444800000.0, 5000.0);
+    pal::wallclock::ResetVirtualClock();
+}
+
+TEST_F(Storage, RandomnessDiffersBetweenSetUps) {
+    unsigned char first[16] = {}, second[16] = {};
+    ASSERT_EQ(STI_UtilityRandomness(0, sizeof(first), first), 0);
+    stistorage::Teardown();
+    ASSERT_EQ(STI_UtilityRandomness(0, sizeof(second), second), 0);
+    EXPECT_NE(memcmp(first, second, sizeof(first)), 0);
+    EXPECT_EQ(STI_UtilityRandomness(0, 4, nullptr), STI_ERR_PARAMETER);
+}
+
+// --- texts and dates --------------------------------------------------------------------------
+
+TEST_F(Storage, TextsEncodeEachCodeUnitAndDecodeBack) {
+    const RTS_WCHAR units[] = {0x0041, 0x00E4, 0xFFFF, 0x20AC, 0};
+    STO_TEXT text = nullptr;
+    ASSERT_EQ(STO_CreateTextFromWString(units, &text), 0);
+    char bytes[16] = {};
+    ASSERT_EQ(STO_TextCopyToString(&text, bytes, sizeof(bytes) - 1, 0), 0);
+    EXPECT_EQ(std::string(bytes), std::string("\x41\xC3\xA4\xE2\x82\xAC"));
+    RTS_WCHAR back[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    ASSERT_EQ(STO_TextCopyToWString(&text, back, 6, 0), 0);
+    EXPECT_EQ(back[0], 0x41);
+    EXPECT_EQ(back[1], 0xE4);
+    EXPECT_EQ(back[2], 0x20AC);
+    EXPECT_EQ(back[3], 0);
+    ASSERT_EQ(STO_TextCopyToWString(&text, back, 5, 0), 0);
+    EXPECT_EQ(back[2], 0) << "a character that does not fit the budget is left out";
+    ASSERT_EQ(STO_TextFree(&text), 0);
+    EXPECT_EQ(STO_TextFree(&text), STI_ERR_PARAMETER) << "released";
+
+    ASSERT_EQ(STO_CreateTextFromString("hello", &text), 0);
+    char small[8];
+    memset(small, 'z', sizeof(small));
+    ASSERT_EQ(STO_TextCopyToString(&text, small, 3, 1), 0);
+    EXPECT_EQ(std::string(small, 5), std::string("hel\0z", 5)) << "three bytes and the terminator";
+    EXPECT_EQ(STO_TextFree(&text), STI_ERR_PARAMETER) << "released by the copy";
+    EXPECT_EQ(STO_CreateTextFromString(nullptr, &text), STI_ERR_PARAMETER);
+}
+
+TEST_F(Storage, DateConversions) {
+    RTS_UI32 dt = 77;
+    EXPECT_EQ(STO_REAL8_TO_DT(1.0, &dt), STI_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(dt, 77u);
+    STO_TEXT text = nullptr;
+    EXPECT_EQ(STO_INT64_TO_ISO8601(0, nullptr), STI_ERR_PARAMETER);
+    EXPECT_EQ(STO_INT64_TO_ISO8601(0, &text), STI_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(STO_INT64_TO_DT(0, nullptr), STI_ERR_PARAMETER);
+    EXPECT_EQ(STO_INT64_TO_DT(12345, &dt), 0);
+    EXPECT_EQ(dt, 12345u);
+    EXPECT_EQ(STO_INT64_TO_DT(2440588 + 1, &dt), 0);
+    EXPECT_EQ(dt, static_cast<RTS_UI32>((2440589.0 - 2440587.5) * 86400.0 + 10200.0));
+    RTS_I64 shifted = 0;
+    EXPECT_EQ(STO_INT64_TO_UTC(211813444800000, &shifted), 0);
+    EXPECT_EQ(STO_GetSupplierVersion(0), 0);
+    EXPECT_EQ(STO_BlobAlloc(4, nullptr), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// The restore of a packet from its file: the application it belongs to must be the one the file
+// was written for, the packet is created, its records added and given their samples, and it is
+// completed without being stored again.
+#include "CmpTraceMgrFile.h"
+
+#include <cstring>
+
+namespace tracemgr {
+namespace {
+
+struct Restore {
+    RTS_HANDLE hPacket = RTS_INVALID_HANDLE;
+    FileTriggerExtras extras{};
+    RTS_HANDLE hRecord = RTS_INVALID_HANDLE;  // of the record being read; invalid: skipped
+    bool recordsEnded = false;                // an add failed: the rest are not restored
+    bool lastHadSamples = false;
+};
+
+RTS_RESULT PacketRead(void* pContext, TracePacketFileConfig* pFile, const FileTriggerExtras* pExtras) {
+    auto* r = static_cast<Restore*>(pContext);
+    if (pExtras != nullptr) r->extras = *pExtras;
+    TracePacketConfig config = pFile->Config;
+    if (config.pszApplicationName != nullptr && config.pszApplicationName[0] != '\0') {
+        ApplicationRecord* pApp = AppFindApplicationByName(config.pszApplicationName, nullptr);
+        if (pApp == nullptr) {
+            Log(LOG_ERROR, ERR_FAILED, 3, "%s", "Restoring Trace Packet failed. Application not found");
+            return ERR_FAILED;
+        }
+        static const TraceGuid kZero{};
+        if (memcmp(&pFile->ApplicationDataGuid, &kZero, sizeof(kZero)) != 0 &&
+            memcmp(&pFile->ApplicationDataGuid, &pApp->DataGuid, sizeof(TraceGuid)) != 0) {
+            Log(LOG_ERROR, ERR_FAILED, 2, "%s", "Restoring Trace Packet failed. Invalid Data Guid");
+            return ERR_FAILED;
+        }
+    }
+    // Empty texts of the file stand for what the configuration leaves out.
+    auto orNull = [](const char* text) { return text != nullptr && text[0] != '\0' ? text : nullptr; };
+    config.pszApplicationName = orNull(config.pszApplicationName);
+    config.pszIecTaskName = orNull(config.pszIecTaskName);
+    config.pszComment = orNull(config.pszComment);
+    // The name becomes a file name again: it passes the creation's checks there.
+    config.Flags &= ~(TRACE_PACKET_FLAG_COMPLETE | TRACE_PACKET_FLAG_STORE_PENDING);
+    RTS_RESULT result = ERR_FAILED;
+    r->hPacket = TraceMgrPacketCreate(&config, &result);
+    if (result != ERR_OK) return result;
+    PacketRef ref(r->hPacket);
+    if (!ref.Valid()) return ERR_FAILED;
+    Store(ref->State, TRACE_PACKET_STATE_RUNNING);
+    return ERR_OK;
+}
+
+bool RecordRead(void* pContext, RTS_UI32, TraceRecordConfig* pRecord, bool bResolved) {
+    auto* r = static_cast<Restore*>(pContext);
+    r->hRecord = RTS_INVALID_HANDLE;
+    r->lastHadSamples = false;
+    // A symbolic record whose variable is gone is not restored; the others still are.
+    if (r->recordsEnded || !bResolved) return false;
+    RTS_RESULT result = ERR_FAILED;
+    r->hRecord = TraceMgrRecordAdd(r->hPacket, pRecord, &result);
+    if (result != ERR_OK) {
+        r->hRecord = RTS_INVALID_HANDLE;
+        r->recordsEnded = true;
+        return false;
+    }
+    return true;
+}
+
+RTS_RESULT SampleRead(void* pContext, RTS_UI32, const RTS_UI8* pEntry, RTS_UI32 ulEntrySize) {
+    auto* r = static_cast<Restore*>(pContext);
+    PacketRef ref(r->hPacket);
+    TraceRecord* rec = ref.Valid() ? FindRecord(ref.Get(), r->hRecord) : nullptr;
+    if (rec == nullptr || ulEntrySize != rec->EntrySize) return ERR_PARAMETER;
+    const RTS_RESULT result = RestoreEntries(rec, pEntry, ulEntrySize);
+    if (result == ERR_OK) r->lastHadSamples = true;
+    return result;
+}
+
+}  // namespace
+
+RTS_HANDLE RestorePacket(const char* pszPath, RTS_RESULT* pResult) {
+    Restore r;
+    const FileRecordSink sink{PacketRead, RecordRead, SampleRead, &r};
+    TracePacketFileConfig file{};
+    RTS_UI32 records = 0;
+    FileTriggerExtras extras{};
+    const RTS_RESULT read = ReadPacketFile(pszPath, &file, &extras, nullptr, 0, &records, &sink);
+    ReleaseFileConfig(&file);
+    if (read != ERR_OK) {
+        if (IsHandle(r.hPacket)) {
+            // A half-restored packet goes without taking the file it came from along.
+            PacketRef ref(r.hPacket);
+            if (ref.Valid()) __atomic_and_fetch(&ref->Flags, ~TRACE_PACKET_FLAG_PERSISTENT, __ATOMIC_ACQ_REL);
+        }
+        if (IsHandle(r.hPacket)) TraceMgrPacketDelete(r.hPacket);
+        RtsSetResult(pResult, read);
+        return RTS_INVALID_HANDLE;
+    }
+    {
+        PacketRef ref(r.hPacket);
+        if (!ref.Valid()) {
+            RtsSetResult(pResult, ERR_FAILED);
+            return RTS_INVALID_HANDLE;
+        }
+        Store(ref->State, TRACE_PACKET_STATE_STOPPED);
+        // Completing a restored packet neither stores nor lists it again.
+        S().restoreInProgress.store(true);
+        TraceMgrPacketComplete(r.hPacket);
+        S().restoreInProgress.store(false);
+        // A packet stopped with its samples stays so, with the time base and the trigger they
+        // belong to; one that was recording begins a new recording.
+        if (!r.lastHadSamples) {
+            StartPacket(ref.Get());
+        } else {
+            ref->StartTime = r.extras.StartTime;
+            if (r.extras.present && r.extras.State == TRACE_TRIGGER_STATE_TRIGGERED) {
+                TraceTriggerState state{TRACE_TRIGGER_STATE_TRIGGERED, r.extras.Date, r.extras.Timestamp};
+                SetTriggerState(ref.Get(), state);
+            }
+        }
+    }
+    RtsSetResult(pResult, ERR_OK);
+    return r.hPacket;
+}
+
+}  // namespace tracemgr

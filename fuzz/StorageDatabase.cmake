@@ -1,0 +1,1 @@
+velmora_fuzz_target(StorageDatabase SOURCES StorageDatabase.cpp LIBS CmpQRVStorage)
