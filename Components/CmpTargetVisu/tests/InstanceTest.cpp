@@ -110,9 +110,9 @@ protected:
     }
 
     // [CmpTargetVisu] and [SysWindow] lines.
-    void Start(const std::string& settings = "", const std::string& windowLines = "") {
-        dir_.write("VelmoraControl.cfg",
-                   "[SysFile]\n[SysWindow]\n" + windowLines + "\n[CmpTargetVisu]\nUpdaterate_ms=20\n" + settings);
+    void Start(const std::string& settings = "", const std::string& windowLines = "", int updateMs = 20) {
+        dir_.write("VelmoraControl.cfg", "[SysFile]\n[SysWindow]\n" + windowLines + "\n[CmpTargetVisu]\nUpdaterate_ms=" +
+                                             std::to_string(updateMs) + "\n" + settings);
         ASSERT_EQ(CMInit3(dir_.file("VelmoraControl.cfg").c_str(), kTable, 0), ERR_OK);
         running_ = true;
         ASSERT_EQ(TargetVisuRegisterEventHandler(Note, nullptr), ERR_OK);
@@ -284,6 +284,42 @@ TEST_F(Instances, EditResultsThatCannotBePostedFreeTheirText) {
     EXPECT_EQ(pClient->pfEditResult(pClient, text(), 4, SYSWINDOW_EDIT_CONFIRMED, nullptr), TARGETVISU_ERR_EDIT_PENDING);
     ASSERT_TRUE(visu_->WaitUntil([&] { return Events(VISU_EVENT_EDIT_CLOSED).size() == 1; }));
     EXPECT_EQ(Events(VISU_EVENT_EDIT_CLOSED).front().ownExtension, (std::vector<uint8_t>{'a', 'b', 'c', 0}));
+    EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+}
+
+// A file streamed to the client rides on the update ticks: the header first, then chunks of at
+// most 49996 bytes behind their count, then the end with the count 0. The window's own ticks are
+// too slow to come between; the test runs the ticks.
+TEST_F(Instances, AStreamedFileGoesOutChunkByChunk) {
+    Start("", "", 100000);
+    const RTS_HANDLE h = StartInstance();
+    SysWindowClient* pClient = ClientOf(h);
+    auto* pData = static_cast<TargetVisuInstanceData*>(pClient->pInstanceData);
+    dir_.write("stream.bin", std::string(120000, 's'));
+    RTS_RESULT result = ERR_FAILED;
+    pData->StreamFile = SysFileOpen("stream.bin", AM_READ, &result);
+    ASSERT_EQ(result, ERR_OK);
+    auto* header = static_cast<RTS_UI8*>(SysMemAllocData("CmpTargetVisu", 8, nullptr));
+    const RTS_UI32 headerCount = 4;
+    memcpy(header, &headerCount, 4);
+    memcpy(header + 4, "HEAD", 4);
+    pData->StreamHeader = header;
+    pData->StreamHeaderPending = 1;
+    pData->PreviousEventType = VISU_EVENT_PAINT;
+    for (int tick = 0; tick < 5; ++tick) pClient->pfUpdate(pClient, nullptr);
+    EXPECT_EQ(pData->StreamFile, RTS_INVALID_HANDLE);
+
+    ASSERT_TRUE(visu_->WaitUntil([&] { return Events(VISU_EVENT_FILE_STREAMING).size() == 5; }));
+    const std::vector<FakeIecVisu::Event> chunks = Events(VISU_EVENT_FILE_STREAMING);
+    const std::vector<std::pair<RTS_UI32, size_t>> expected = {{2, 8}, {0, 50000}, {0, 50000}, {0, 20012}, {1, 4}};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(chunks[i].event.Param1, expected[i].first);
+        ASSERT_EQ(chunks[i].ownExtension.size(), expected[i].second);
+        RTS_UI32 count = 0;
+        memcpy(&count, chunks[i].ownExtension.data(), 4);
+        EXPECT_EQ(count + 4, expected[i].second);
+    }
     EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
 }
 
