@@ -34,7 +34,9 @@ void CloseInvalidClient(SysWindowClient* pClient) {
     LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_INFO, 0, 0, "Closing Targetvisualization");
     if (pData != nullptr) pData->Closing = 1;
     if (pInstance != nullptr && pInstance->Mode == TARGETVISU_MODE_WINDOW_TASK) {
-        TargetVisuShutdownSingletasking(pClient);
+        // The teardown frees the window client, which the window layer still uses when an input
+        // slot returns: the next update tick tears the window down instead.
+        pInstance->StopRequest = 1;
     } else {
         TargetVisuDestroyMainWindow(pClient);
     }

@@ -121,6 +121,13 @@ protected:
         ASSERT_TRUE(visu_->Start());
     }
 
+    void Stop() {
+        visu_->Stop();
+        visu_.reset();
+        CMExit();
+        running_ = false;
+    }
+
     // Creates an instance and waits until its window exists.
     RTS_HANDLE StartInstance(TargetVisuStartInfo info = {}) {
         if (info.ApplicationName == nullptr) info.ApplicationName = kApp;
@@ -220,19 +227,24 @@ TEST_F(Instances, ARefusedClientEndsTheInstance) {
     EXPECT_FALSE(HasNote(h, TARGETVISU_NOTIFY_STARTED));
 }
 
+// A download of the application drops its clients: the instance closes its window, in its own
+// task and in the window task.
 TEST_F(Instances, AClientTheHandlerForgotClosesTheInstance) {
-    Start();
-    const RTS_HANDLE h = StartInstance();
-    // A download of the application drops its clients.
-    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
-    ASSERT_TRUE(WaitUntil([&] { return HasNote(h, TARGETVISU_NOTIFY_TORN_DOWN); }));
-    targetvisunotify_struct notify{h, 1, 0, 99};
-    targetvisunotify(&notify);
-    EXPECT_EQ(notify.TargetVisuNotify, static_cast<RTS_UI32>(TARGETVISU_ERR_CLOSED));
-    targetvisufindbyid_struct find{static_cast<TargetVisuInstance*>(h)->ClientId, 99, nullptr};
-    targetvisufindbyid(&find);
-    EXPECT_EQ(find.ulResult, static_cast<RTS_UI32>(ERR_NO_OBJECT));
-    EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+    for (const char* windowLines : {"", "Windows.SingleTaskingWindows=1"}) {
+        SCOPED_TRACE(windowLines);
+        Start("", windowLines);
+        const RTS_HANDLE h = StartInstance();
+        ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+        ASSERT_TRUE(WaitUntil([&] { return HasNote(h, TARGETVISU_NOTIFY_TORN_DOWN); }));
+        targetvisunotify_struct notify{h, 1, 0, 99};
+        targetvisunotify(&notify);
+        EXPECT_EQ(notify.TargetVisuNotify, static_cast<RTS_UI32>(TARGETVISU_ERR_CLOSED));
+        targetvisufindbyid_struct find{static_cast<TargetVisuInstance*>(h)->ClientId, 99, nullptr};
+        targetvisufindbyid(&find);
+        EXPECT_EQ(find.ulResult, static_cast<RTS_UI32>(ERR_NO_OBJECT));
+        EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+        Stop();
+    }
 }
 
 TEST_F(Instances, WindowKeysOfTheApplicationComeFirst) {
