@@ -260,21 +260,39 @@ TEST_F(Instances, WindowKeysOfTheApplicationComeFirst) {
     EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
 }
 
-TEST_F(Instances, KeyRangesEndAtTheFirstGapAndTouchFlagsFollowTheSetting) {
+TEST_F(Instances, KeyRangesEndAtTheFirstGap) {
     Start("AdditionalKeyCodeRangeMin.0=1000\nAdditionalKeyCodeRangeMax.0=1010\nAdditionalKeyCodeOffset.0=900\n"
-          "AdditionalKeyCodeRangeMin.2=2000\nAdditionalKeyCodeRangeMax.2=2010\nTouchsupport=4\n");
-    TargetVisuStartInfo info{};
-    info.OptionFlags = 0x20;
-    const RTS_HANDLE h = StartInstance(info);
+          "AdditionalKeyCodeRangeMin.2=2000\nAdditionalKeyCodeRangeMax.2=2010\n");
+    const RTS_HANDLE h = StartInstance();
     SysWindowClient* pClient = ClientOf(h);
     EXPECT_EQ(pClient->pfKeyMap(pClient, 1005), 105);
     EXPECT_EQ(pClient->pfKeyMap(pClient, 2005), 0);
     EXPECT_EQ(pClient->pfKeyMap(pClient, 999), 0);
-    ASSERT_TRUE(visu_->WaitUntil([&] { return !Events(VISU_EVENT_INVALIDATE).empty(); }));
-    RTS_UI32 words[3];
-    memcpy(words, Events(VISU_EVENT_INVALIDATE).front().ownExtension.data(), 12);
-    EXPECT_EQ(words[2] & 0x3u, 0x2u);  // Touchsupport 4: flag 2 only
     EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+}
+
+// The touch flags of the client information (bits 0x1 and 0x2) by the setting "Touchsupport",
+// for an application that asked for touch input (option 0x20); 0 turns touch off.
+TEST_F(Instances, TouchFlagsFollowTheSetting) {
+    struct Case {
+        int setting;
+        RTS_UI32 flags;
+    };
+    for (const Case& c : {Case{0, 0}, Case{2, 3}, Case{3, 3}, Case{4, 2}}) {
+        SCOPED_TRACE(c.setting);
+        Start("Touchsupport=" + std::to_string(c.setting) + "\n");
+        TargetVisuStartInfo info{};
+        info.OptionFlags = 0x20;
+        const RTS_HANDLE h = StartInstance(info);
+        ASSERT_TRUE(visu_->WaitUntil([&] { return !Events(VISU_EVENT_INVALIDATE).empty(); }));
+        RTS_UI32 words[3];
+        memcpy(words, Events(VISU_EVENT_INVALIDATE).front().ownExtension.data(), 12);
+        EXPECT_EQ(words[2] & 0x3u, c.flags);
+        const auto* pData = static_cast<TargetVisuInstanceData*>(ClientOf(h)->pInstanceData);
+        EXPECT_EQ((pData->Options & 0x20u) != 0, c.flags != 0);
+        EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+        Stop();
+    }
 }
 
 // Edit results: one waiting for the control's close answers 56, one too large for an event 17;
