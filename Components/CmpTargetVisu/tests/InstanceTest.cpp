@@ -260,6 +260,18 @@ TEST_F(Instances, WindowKeysOfTheApplicationComeFirst) {
     EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
 }
 
+// Option 0x4: every executed buffer with commands is timed (event 0x200000, kind 1).
+TEST_F(Instances, PaintTimesAreReportedWithTheOption) {
+    Start();
+    TargetVisuStartInfo info{};
+    info.OptionFlags = TARGETVISU_OPTION_MEASURE_PAINT_TIME;
+    const RTS_HANDLE h = StartInstance(info);
+    visu_->Publish(visu_->Clients().at(0).iecId, [](VisuPaintWriter* w) { VisuPaintCommand(w, 0); });
+    ASSERT_TRUE(visu_->WaitUntil([&] { return !Events(VISU_EVENT_TIMING).empty(); }));
+    EXPECT_EQ(Events(VISU_EVENT_TIMING).front().event.Param1, TARGETVISU_TIMING_PAINT);
+    EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+}
+
 TEST_F(Instances, KeyRangesEndAtTheFirstGap) {
     Start("AdditionalKeyCodeRangeMin.0=1000\nAdditionalKeyCodeRangeMax.0=1010\nAdditionalKeyCodeOffset.0=900\n"
           "AdditionalKeyCodeRangeMin.2=2000\nAdditionalKeyCodeRangeMax.2=2010\n");
