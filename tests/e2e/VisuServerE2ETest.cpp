@@ -1,10 +1,9 @@
 // The visualisation service group of the runtime program over TCP, with the project's own online
-// client. The test application (or its large-frame variant) is downloaded over TCP and its task
-// "VisuTask" runs the application's visualisation: a client registers, is taken over, fetches its
-// frames (the large one in continued replies), posts a mouse-down that changes the next frame, and
-// goes with its channel.
-#include "E2ERuntime.h"
-#include "IecPack.h"
+// client. The test application (or its large-frame variant) is downloaded over TCP (E2EVisuApp.h)
+// and its task "VisuTask" runs the application's visualisation: a client registers, is taken
+// over, fetches its frames (the large one in continued replies), posts a mouse-down that changes
+// the next frame, and goes with its channel.
+#include "E2EVisuApp.h"
 #include "OnlineClient.h"
 #include "RuntimeProcess.h"
 #include "ServiceClient.h"
@@ -22,10 +21,6 @@ using velmora::test::Bytes;
 using velmora::test::DecodeFrame;
 using velmora::test::DrawnFrame;
 using velmora::test::Eventually;
-using velmora::test::IecDownloadRequests;
-using velmora::test::IecPackedApp;
-using velmora::test::IecPackObjectFile;
-using velmora::test::IecTestAppObject;
 using velmora::test::Words;
 using velmora::test::OnlineChannel;
 using velmora::test::OnlineClient;
@@ -40,50 +35,10 @@ namespace {
 constexpr RTS_UI32 kGroupVisu = 4;
 constexpr RTS_UI16 kRegister = 1, kState = 3, kPaintData = 4, kPostEvent = 6, kImagePool = 7, kClientRequest = 16;
 constexpr RTS_UI32 kPaintContainer = 132, kPostContainer = 134;
-constexpr RTS_UI32 kGroupApp = 2;
-constexpr RTS_UI16 kAppLogin = 1, kAppCreate = 3, kAppDownload = 5, kAppStart = 16;
 constexpr const char* kApp = "VisuApp";
 
-class VisuServerE2E : public velmora::test::E2ERuntimeTest {
+class VisuServerE2E : public velmora::test::E2EVisuAppTest {
 protected:
-    // The variant of the test application that is downloaded.
-    virtual std::string Variant() const { return ""; }
-    void Configure(RuntimeOptions& options) const override {
-        // The I/O manager's functions, which the application's MainTask calls.
-        options.modules.insert(options.modules.end(), {"E2EIoStandIn.dll"});
-        options.settings.push_back({"ComponentManager", "Component.1", "E2EIoStandIn"});
-        options.settings.push_back({"CmpBitmapPool", "BitmapPath", ""});
-    }
-    void SetUp() override {
-        E2ERuntimeTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        Download();
-    }
-    // Creates the application, logs in to it, downloads it in requests that fit a channel of the
-    // default buffer and starts it, on a connection of its own.
-    void Download() {
-        OnlineClient online;
-        ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
-        ServiceClient c(online);
-        ASSERT_TRUE(c.Login().received) << runtime_->Output();
-        ASSERT_EQ(c.Call(kGroupApp, kAppCreate, velmora::test::download::CreateContent(kApp)).content,
-                  TagBuilder().U16(1, 0).Build());
-        const RTS_UI32 session =
-            velmora::test::AppSession(c.Call(kGroupApp, kAppLogin, TagBuilder().Text(1, kApp).Build()));
-        ASSERT_NE(session, 0u) << runtime_->Output();
-        IecPackedApp packed;
-        std::string error;
-        ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(Variant()), {.name = kApp}, &packed, &error)) << error;
-        for (const Bytes& request : IecDownloadRequests(packed, {.sessionId = session, .maxRequestSize = 60000})) {
-            const ServiceReply reply = c.Call(kGroupApp, kAppDownload, request);
-            ASSERT_TRUE(reply.received && reply.wellFormed) << runtime_->Output();
-        }
-        EXPECT_EQ(c.Call(kGroupApp, kAppStart, TagBuilder().Begin(0x81).U32(0x11, session).End().Build()).content,
-                  TagBuilder().U16(0, 0).Build())
-            << runtime_->Output();
-        EXPECT_EQ(online.Close(), ERR_OK);
-    }
-
     static std::optional<Tag> Find(const ServiceReply& reply, RTS_UI32 id) {
         const Tag* tag = reply.Find(id);
         return tag != nullptr ? std::optional<Tag>(*tag) : std::nullopt;
