@@ -5,6 +5,7 @@
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
 #include "CmpSettingsItf.h"
+#include "SysEventItf.h"
 #include "SysFileItf.h"
 #include "SysMemItf.h"
 #include "SysSemItf.h"
@@ -52,13 +53,22 @@ void ReadSettings() {
     s.allowFileTransfer = ReadInt(WEBVISU_KEY_ALLOW_FILE_TRANSFER, 0);
     s.callDirectly = ReadInt(WEBVISU_KEY_CALL_DIRECTLY, 1);
     if (s.allowFileTransfer != 0) s.callDirectly = 0;
+    s.allowClientAddress = ReadInt(WEBVISU_KEY_ALLOW_CLIENT_ADDRESS, 0);
+    const RTS_I32 replyTimeoutMs = ReadInt(WEBVISU_KEY_REPLY_TIMEOUT, static_cast<RTS_I32>(WEBVISU_DEFAULT_REPLY_TIMEOUT));
+    s.replyTimeoutMs = replyTimeoutMs > 0 ? static_cast<RTS_UI32>(replyTimeoutMs) : WEBVISU_DEFAULT_REPLY_TIMEOUT;
 }
 
 RTS_RESULT Init() {
     ReadSettings();
     Connection& c = g.connection;
-    // Both locks exist from the start, so that a request and the close task never overlap.
+    // Both locks and the event exist from the start, so that a request and the close task never
+    // overlap and a channel's reply always finds its event.
     RTS_RESULT result = ERR_FAILED;
+    c.hReplyEvent = SysEventCreate(nullptr, &result);
+    if (c.hReplyEvent == RTS_INVALID_HANDLE) {
+        Log(LOG_ERROR, result, kInfoEventFailed, "Creating the communication event failed.");
+        return result != ERR_OK ? result : ERR_FAILED;
+    }
     c.hStateLock = SysSemCreate(&result);
     if (c.hStateLock == RTS_INVALID_HANDLE) {
         Log(LOG_ERROR, result, kInfoSemaphoreFailed, "Creating the semaphore failed.");
@@ -73,9 +83,6 @@ RTS_RESULT Init() {
         Log(LOG_INFO, ERR_OK, kInfoDirectMode,
             "The web visualisation calls the visualisation services directly: its browsers log in without the device's "
             "user management (set CallVisuServicesDirectly=0 for channel mode)");
-    } else {
-        Log(LOG_ERROR, ERR_NOT_IMPLEMENTED, kInfoDirectMode,
-            "Channel mode of the web visualisation is not available: browsers cannot connect");
     }
     return ERR_OK;
 }
@@ -87,6 +94,8 @@ void Exit() {
         if (*phLock != RTS_INVALID_HANDLE) SysSemDelete(*phLock);
         *phLock = RTS_INVALID_HANDLE;
     }
+    if (c.hReplyEvent != RTS_INVALID_HANDLE) SysEventDelete(c.hReplyEvent);
+    c.hReplyEvent = RTS_INVALID_HANDLE;
 }
 
 // --- the logger "WebServerHandlerV3Log" ----------------------------------------------------------
@@ -217,5 +226,7 @@ void Trace(RTS_I32 iClass, const char* pszFormat, ...) {
 
 extern "C" RTS_RESULT CmpWebServerHandlerV3__Entry(ComponentEntryRecord* pRecord) {
     using namespace webvisu;
-    return cmpframe::FillEntry(pRecord, s_cm, {CMPID_CmpWebServerHandlerV3, ExportFunctions, GetVersion, HookFunction});
+    cmpframe::EntrySpec spec{CMPID_CmpWebServerHandlerV3, ExportFunctions, GetVersion, HookFunction};
+    spec.createInstance = CreateInstance;
+    return cmpframe::FillEntry(pRecord, s_cm, spec);
 }

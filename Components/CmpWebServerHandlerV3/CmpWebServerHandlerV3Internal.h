@@ -5,6 +5,7 @@
 // lock, made at CH_INIT, serialises the two; the state lock guards the state word.
 #pragma once
 
+#include "CmpCommunicationLibItf.h"
 #include "CmpWebServerHandlerV3Itf.h"
 
 #include <atomic>
@@ -30,12 +31,21 @@ inline constexpr RTS_I32 kInfoBufferFailed = 23;
 inline constexpr RTS_I32 kInfoSemaphoreFailed = 25;
 inline constexpr RTS_I32 kInfoRefused = 30;
 inline constexpr RTS_I32 kInfoDirectMode = 31;
+inline constexpr RTS_I32 kInfoAddressInvalid = 1;
+inline constexpr RTS_I32 kInfoSendFailed = 3;
+inline constexpr RTS_I32 kInfoCheckService = 4;
+inline constexpr RTS_I32 kInfoOpenFailed = 6;
+inline constexpr RTS_I32 kInfoReconnect = 29;
 
 // The one connection that every browser shares.
+inline constexpr RTS_UI16 kChannelOpening = 0xFFFE;
+inline constexpr RTS_SIZE kAddressTextSize = 256;
+
 struct Connection {
-    RTS_UI16 hChannel = 0;  // direct mode: always channel 0
+    RTS_UI32 hOpen = 0;     // channel mode: the pending open
+    RTS_UI16 hChannel = 0;  // direct mode: always channel 0; channel mode: kChannelOpening until open
     RTS_UI32 ulBufferSize = 0;
-    const char* pszAddress = nullptr;  // of the last parsed open request; valid during that request only
+    char szAddress[kAddressTextSize] = {};  // of the last parsed open request
     RTS_I32 bLocalhost = 0;
     RTS_I32 iPeerFlag = 0;
     std::atomic<RTS_I32> state{kStateNotInitialised};
@@ -44,8 +54,12 @@ struct Connection {
     RTS_UI32 ulRequestSize = 0;
     const RTS_UI8* pReply = nullptr;
     RTS_UI32 ulReplySize = 0;
+    RTS_RESULT resultError = ERR_OK;  // of the channel: of the last reply, or its error
     RTS_HANDLE hRequestLock = RTS_INVALID_HANDLE;
     RTS_HANDLE hStateLock = RTS_INVALID_HANDLE;
+    RTS_HANDLE hReplyEvent = RTS_INVALID_HANDLE;
+    std::atomic<RTS_UI32> bChannelError{0};
+    RTS_UI32 ulReconnectMs = 0;  // the last reconnect attempt
 };
 
 struct Settings {
@@ -53,6 +67,8 @@ struct Settings {
     std::atomic<RTS_I32> closeChannelTimeMs{WEBVISU_DEFAULT_CLOSE_CHANNEL_TIME};
     RTS_I32 allowFileTransfer = 0;
     RTS_I32 callDirectly = 1;
+    RTS_I32 allowClientAddress = 0;
+    RTS_UI32 replyTimeoutMs = WEBVISU_DEFAULT_REPLY_TIMEOUT;
 };
 
 struct State {
@@ -74,6 +90,22 @@ void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFor
 void Trace(RTS_I32 iClass, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
 
 void SetState(RTS_I32 state);
+// The transition after an operation of the state, by its result; a failure is logged.
+void ApplyTransition(RTS_I32 fromState, RTS_RESULT result);
+
+// --- channel mode (CmpWebServerHandlerV3Channel.cpp) -----------------------------------------------
+// One step of the connection's state machine, for an open request.
+void ChannelStep();
+// Sends pRequest/ulRequestSize and waits for the reply, at most ReplyTimeoutMs.
+RTS_RESULT ChannelSendAndWait();
+// Closes the channel for the close task: true when the connection was ended.
+bool ChannelCloseIdle();
+// The instance object of class 83 (the channel's NetClientAppInterface).
+ObjectBase* CreateInstance(RTS_UI32 classId, RTS_RESULT* pResult);
+// The node address text: parts of 1-4 hex digits separated by '.', one word each; 262 for an
+// empty text, an empty part, a part of more than 4 characters or a 16th part.
+inline constexpr RTS_RESULT ERR_WEBVISU_ADDRESS = 262;
+RTS_RESULT ParseNodeAddress(const char* pszText, NodeAddr* pAddr);
 // The idle check of the close task; takes the request lock.
 void CloseIdleConnection();
 // Frees the communication buffer and forgets the connection (CH_EXIT).

@@ -10,9 +10,9 @@
 //
 // Services run directly against the visualisation service group on channel 0 (direct mode, the
 // default): the device login is answered with the fixed reply below, since the visualisation's
-// own user management runs in the application. Channel mode, where the device login and the
-// service server's session check apply, is not built yet (CallVisuServicesDirectly=0 refuses
-// every open request with a log entry).
+// own user management runs in the application. In channel mode (CallVisuServicesDirectly=0) the
+// services go over a client channel to the runtime's own node, through the service server with
+// the device login and its session check.
 //
 // Everything in this header is shared with the browser-side test client and the protocol tests.
 #pragma once
@@ -22,6 +22,8 @@
 inline constexpr RTS_UI32 CMPID_CmpWebServerHandlerV3 = 114;
 inline constexpr RTS_UI32 CMP_VERSION_CmpWebServerHandlerV3 = 0x03050800;
 inline constexpr const char* WEBVISU_CMP_NAME = "CmpWebServerHandlerV3";
+// The instance object's class, which answers the channel client's interface (ItfId 48).
+inline constexpr RTS_UI32 CLASSID_CWebServerHandlerV3 = 83;
 
 // --- settings ([CmpWebServerHandlerV3]) --------------------------------------------------------
 inline constexpr const char* WEBVISU_SETTINGS_SECTION = "CmpWebServerHandlerV3";
@@ -31,6 +33,14 @@ inline constexpr const char* WEBVISU_KEY_CLOSE_CHANNEL_TIME = "CloseChannelTimeM
 inline constexpr RTS_I32 WEBVISU_DEFAULT_CLOSE_CHANNEL_TIME = 60000;
 inline constexpr const char* WEBVISU_KEY_ALLOW_FILE_TRANSFER = "AllowFileTransferServices";
 inline constexpr const char* WEBVISU_KEY_CALL_DIRECTLY = "CallVisuServicesDirectly";
+inline constexpr const char* WEBVISU_KEY_FORCE_LOCALHOST = "ForceLocalhostConnection";
+inline constexpr const char* WEBVISU_KEY_FORCE_ADDRESS = "ForceAddressConnection";
+// Non-zero: channel mode opens its channel to the node the browser names; otherwise to the
+// runtime's own node (or ForceAddressConnection).
+inline constexpr const char* WEBVISU_KEY_ALLOW_CLIENT_ADDRESS = "AllowClientAddress";
+// Channel mode: the longest wait for a service's reply before the connection enters its error state.
+inline constexpr const char* WEBVISU_KEY_REPLY_TIMEOUT = "ReplyTimeoutMs";
+inline constexpr RTS_UI32 WEBVISU_DEFAULT_REPLY_TIMEOUT = 10000;
 inline constexpr const char* WEBVISU_KEY_ENABLE_LOGGER = "EnableLogger";
 inline constexpr const char* WEBVISU_KEY_LOG_FILTER = "LogFilter";
 inline constexpr RTS_I32 WEBVISU_DEFAULT_LOG_FILTER = 0x7FFFFFFF;

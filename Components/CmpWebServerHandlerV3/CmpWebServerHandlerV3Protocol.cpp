@@ -129,7 +129,7 @@ void SetTextResponse(WebServerRequest* pRequest, const char* pszText) {
 // --- opening the connection ----------------------------------------------------------------------
 
 struct OpenRequest {
-    char szAddress[WEBVISU_TEXT_REPLY_SIZE * 4] = {};
+    char szAddress[kAddressTextSize] = {};
     RTS_UI32 ulBufferSize = 0;
     bool localhost = false;
 };
@@ -165,25 +165,17 @@ bool ParseOpenRequest(const RTS_UI8* pText, RTS_UI32 ulLength, OpenRequest* pOpe
     return true;
 }
 
-void ApplyTransition(RTS_I32 fromState, RTS_RESULT result) {
-    if (result == ERR_OK || result == ERR_PENDING) {
-        SetState(fromState == kStateNotInitialised ? kStateInitialised
-                                                   : (result == ERR_OK ? kStateConnected : kStateOpening));
-        return;
-    }
-    SetState(kStateError);
-    if (fromState == kStateNotInitialised) {
-        Log(LOG_ERROR, result, kInfoInitFailed, "Initializing the webserver instance failed.");
-    } else {
-        Log(LOG_ERROR, result, kInfoConnectFailed, "Starting to connect to the visu server failed.");
-    }
-}
-
-// The communication buffer of direct mode. A failure leaves nothing behind and state 0, so that
-// an open request after the reconnect time tries again.
+// The communication buffer of direct mode; channel mode gets its buffer with the channel. A
+// failure leaves nothing behind and state 0, so that an open request after the reconnect time
+// tries again.
 RTS_RESULT CreateConnection(RTS_UI32 ulBufferSize) {
     Connection& c = g.connection;
     if (c.state.load() != kStateNotInitialised) return ERR_FAILED;
+    if (g.settings.callDirectly == 0) {
+        c.hChannel = kChannelOpening;
+        c.ulBufferSize = ulBufferSize;
+        return ERR_OK;
+    }
     c.pBuffer = static_cast<RTS_UI8*>(SysMemAllocData(kOwner, ulBufferSize, nullptr));
     if (c.pBuffer == nullptr) {
         Log(LOG_ERROR, ERR_NO_MEMORY, kInfoBufferFailed, "Dynamically allocating the communication buffer failed.");
@@ -201,7 +193,7 @@ bool ReconnectTimePassed() {
 
 void SendOpenReply(WebServerRequest* pRequest) {
     Connection& c = g.connection;
-    c.iPeerFlag = 0;
+    if (g.settings.callDirectly != 0) c.iPeerFlag = 0;
     char text[WEBVISU_TEXT_REPLY_SIZE];
     snprintf(text, sizeof(text), "|%u|%d|%u|%s|%s|", static_cast<unsigned>(c.ulBufferSize),
              static_cast<int>(c.iPeerFlag), static_cast<unsigned>(g.ulOpenReplies), "false",
@@ -222,12 +214,10 @@ void OpenConnection(WebServerRequest* pRequest, const Message& m) {
         Log(LOG_WARNING, ERR_PARAMETER, kInfoRefused, "Web visualisation: open request refused (malformed text)");
         return;
     }
-    if (g.settings.callDirectly == 0) {
-        Trace(LOG_ERROR, "Handle V3 request: channel mode is not available");
-        return;
-    }
-    // The address stays in the protocol; direct mode always serves the runtime's own node.
+    // Direct mode always serves the runtime's own node; channel mode uses the address only
+    // where the settings allow it.
     if (open.localhost) c.bLocalhost = 1;
+    memcpy(c.szAddress, open.szAddress, sizeof(c.szAddress));
     if (c.state.load() == kStateNotInitialised) {
         if (g.creationFailed && !ReconnectTimePassed()) return;
         const RTS_RESULT result = CreateConnection(open.ulBufferSize);
@@ -238,11 +228,13 @@ void OpenConnection(WebServerRequest* pRequest, const Message& m) {
         }
         ApplyTransition(kStateNotInitialised, result);
     }
-    // Direct mode: from initialised, opening and also from the error state (after a failed
-    // service) the connection is up again at once.
-    const RTS_I32 state = c.state.load();
-    if (state == kStateInitialised || state == kStateOpening || state == kStateError) {
-        SetState(kStateConnected);
+    if (g.settings.callDirectly == 0) {
+        ChannelStep();
+    } else {
+        // Direct mode: from initialised, opening and also from the error state (after a failed
+        // service) the connection is up again at once.
+        const RTS_I32 state = c.state.load();
+        if (state == kStateInitialised || state == kStateOpening || state == kStateError) SetState(kStateConnected);
     }
     if (c.state.load() == kStateConnected) SendOpenReply(pRequest);
 }
@@ -296,7 +288,7 @@ RTS_RESULT SyncSendService() {
 
     const RTS_RESULT check = CheckService(header.ServiceGroup, header.ServiceId);
     if (check != ERR_OK) {
-        Log(LOG_ERROR, check, 4, "CheckService failed.");
+        Log(LOG_ERROR, check, kInfoCheckService, "CheckService failed.");
         return check;
     }
     const RTS_UI32 ulHeader = static_cast<RTS_UI32>(header.HeaderSize) + 4;
@@ -314,7 +306,9 @@ RTS_RESULT SyncSendService() {
     }
 
     RTS_RESULT result = ERR_FAILED;
-    if (header.ServiceGroup == SRVGROUP_VISU) {
+    if (g.settings.callDirectly == 0) {
+        result = ChannelSendAndWait();
+    } else if (header.ServiceGroup == SRVGROUP_VISU) {
         DataUnit reply{c.pBuffer + ulHeader, c.ulBufferSize - ulHeader};
         // The reply goes into the communication buffer, apart from the request's body.
         result = HandleVisuService(c.hChannel, &header, const_cast<RTS_UI8*>(pRequest) + ulHeader, ulSize - ulHeader,
@@ -342,7 +336,7 @@ RTS_RESULT SyncSendService() {
         result = ERR_OK;
     }
     if (result != ERR_OK) {
-        Log(LOG_ERROR, result, 3, "SyncSendService failed");
+        Log(LOG_ERROR, result, kInfoSendFailed, "SyncSendService failed");
         SetState(kStateError);
     }
     return result;
@@ -380,6 +374,29 @@ void SendAddress(WebServerConnection* pConnection, WebServerRequest* pRequest) {
 
 }  // namespace
 
+void ApplyTransition(RTS_I32 fromState, RTS_RESULT result) {
+    if (result == ERR_OK || result == ERR_PENDING) {
+        if (fromState == kStateNotInitialised) {
+            SetState(kStateInitialised);
+        } else {
+            SetState(result == ERR_OK ? kStateConnected : kStateOpening);
+        }
+        return;
+    }
+    SetState(kStateError);
+    switch (fromState) {
+        case kStateNotInitialised:
+            Log(LOG_ERROR, result, kInfoInitFailed, "Initializing the webserver instance failed.");
+            break;
+        case kStateInitialised:
+            Log(LOG_ERROR, result, kInfoConnectFailed, "Starting to connect to the visu server failed.");
+            break;
+        default:
+            Log(LOG_ERROR, result, kInfoOpenFailed, "Opening the communication channel failed.");
+            break;
+    }
+}
+
 void SetState(RTS_I32 state) {
     const RTS_HANDLE hLock = g.connection.hStateLock;
     if (hLock != RTS_INVALID_HANDLE) SysSemEnter(hLock);
@@ -393,9 +410,17 @@ void CloseIdleConnection() {
     const RTS_UI32 idle = SysTimeGetMs() - last;
     if (idle <= static_cast<RTS_UI32>(g.settings.closeChannelTimeMs.load())) return;
     RequestLock lock;
-    // Direct mode keeps the connection: the clients of its channel go, again at every check
-    // until a request comes.
-    if (g.connection.state.load() == kStateConnected) RemoveClientsAndContinuationInfo(g.connection.hChannel);
+    if (g.settings.callDirectly != 0) {
+        // Direct mode keeps the connection: the clients of its channel go, again at every check
+        // until a request comes.
+        if (g.connection.state.load() == kStateConnected) RemoveClientsAndContinuationInfo(g.connection.hChannel);
+        return;
+    }
+    if (!ChannelCloseIdle()) return;
+    Log(LOG_INFO, ERR_OK, 0, "Channel closed because unused for %d s",
+        static_cast<int>(g.settings.closeChannelTimeMs.load() / 1000));
+    SetState(kStateInitialised);
+    g.ulLastRequestMs.store(0);
 }
 
 void FreeConnection() {

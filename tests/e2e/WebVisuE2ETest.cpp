@@ -20,10 +20,10 @@ namespace {
 constexpr RTS_UI32 kCloseChannelTimeMs = 200;
 
 // The web server from start-up on a free port, the handler's settings beside it.
-void AddWebServer(RuntimeOptions& options, uint16_t webPort) {
+void AddWebServer(RuntimeOptions& options, uint16_t webPort, RTS_UI32 closeChannelTimeMs = kCloseChannelTimeMs) {
     options.settings.push_back({"CmpWebServer", "StartupType", "0"});
     options.settings.push_back({"CmpWebServer", "WebServerPortNr", std::to_string(webPort)});
-    options.settings.push_back({"CmpWebServerHandlerV3", "CloseChannelTimeMs", std::to_string(kCloseChannelTimeMs)});
+    options.settings.push_back({"CmpWebServerHandlerV3", "CloseChannelTimeMs", std::to_string(closeChannelTimeMs)});
 }
 
 std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -146,6 +146,63 @@ TEST_F(WebVisuE2E, ShortAndOverlongRequestsAreRefused) {
     const ServiceReply state = c.Call(kGroupVisu, kState, TagBuilder().U32(3, 1).Build());
     ASSERT_TRUE(state.received);
     EXPECT_EQ(state.Find(3)->U32(), 3u);
+}
+
+// Channel mode: the services go over a client channel to the runtime's own node.
+class WebVisuChannelE2E : public WebVisuE2E {
+protected:
+    void Configure(RuntimeOptions& options) const override {
+        webPort_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
+        AddWebServer(options, webPort_, 1000);
+        options.settings.push_back({"CmpWebServerHandlerV3", "CallVisuServicesDirectly", "0"});
+        options.settings.push_back({"CmpWebServerHandlerV3", "ReconnectTimeMs", "300"});
+    }
+    // Open requests until the channel is open (the first ones answer nothing while it opens).
+    std::optional<std::string> OpenChannel(WebVisuClient& web, const std::string& address) {
+        std::optional<std::string> reply;
+        Eventually([&] { return (reply = web.Open(address, 16384, false)).has_value(); }, 10000);
+        return reply;
+    }
+};
+
+TEST_F(WebVisuChannelE2E, ServicesPassTheServiceServerOverAChannelToTheOwnNode) {
+    WebVisuClient web(webPort_);
+    // Another node's address is not followed: the channel goes to the runtime's own node.
+    const auto opened = OpenChannel(web, "1A2B.3");
+    ASSERT_TRUE(opened) << runtime_->Output();
+    EXPECT_EQ(opened->rfind("|", 0), 0u);
+    EXPECT_NE(opened->find("|0|false|true|"), std::string::npos) << *opened;
+
+    // Without a login the service server refuses and ends the channel: no reply, and the open
+    // requests after the reconnect time open a new channel.
+    ServiceClient c(web);
+    EXPECT_FALSE(c.Call(kGroupVisu, kState, TagBuilder().U32(3, 1).Build()).received) << "served without a session";
+    EXPECT_FALSE(c.Call(kGroupVisu, kState, TagBuilder().U32(3, 1).Build()).received);
+    EXPECT_TRUE(Logged("SyncSendService failed")) << runtime_->Output();
+    const auto again = OpenChannel(web, "0");
+    ASSERT_TRUE(again) << runtime_->Output();
+    EXPECT_NE(again->find("|1|false|true|"), std::string::npos) << *again;
+    EXPECT_TRUE(Logged("We will try to do a new connection in <waittime>300</waittime> ms"));
+
+    // The device login is the real one, and the session it gives opens the services.
+    const ServiceReply login = c.Login();
+    ASSERT_TRUE(login.received) << runtime_->Output();
+    EXPECT_EQ(DeviceLoginResult(login), 0);
+    EXPECT_NE(c.session(), WEBVISU_SESSION_ID);
+    const ServiceReply state = c.Call(kGroupVisu, kState, TagBuilder().U32(3, 1).Build());
+    ASSERT_TRUE(state.received);
+    ASSERT_NE(state.Find(3), nullptr);
+    EXPECT_EQ(state.Find(3)->U32(), 3u);
+    // A refused service keeps the channel.
+    EXPECT_EQ(web.Post("AC" + std::string(6, 'A') + WebVisuEncode(Request(4, 7))).body, "");
+    EXPECT_TRUE(c.Call(kGroupVisu, kState, TagBuilder().U32(3, 1).Build()).received);
+
+    // Silent browsers: the channel is closed after the idle time, and the next open requests
+    // open a new one.
+    EXPECT_TRUE(Logged("Channel closed because unused for 1 s")) << runtime_->Output();
+    const auto reopened = OpenChannel(web, "0");
+    ASSERT_TRUE(reopened) << runtime_->Output();
+    EXPECT_NE(reopened->find("|2|false|true|"), std::string::npos) << *reopened;
 }
 
 class WebVisuAppE2E : public VisuAppE2E {
