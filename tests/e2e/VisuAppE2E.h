@@ -26,46 +26,54 @@ inline constexpr RTS_UI32 kPaintContainer = 132, kPostContainer = 134;
 inline constexpr RTS_UI32 kGroupApp = 2;
 inline constexpr RTS_UI16 kAppLogin = 1, kAppCreate = 3, kAppDownload = 5;
 inline constexpr const char* kApp = "VisuApp";
+inline constexpr uint32_t kAppStartMs = 30000;
+
+// The modules and settings the test application needs beside the runtime: the I/O manager's
+// functions, which the application's MainTask calls, and the start of the application after its
+// download.
+inline void AddVisuAppModules(RuntimeOptions& options) {
+    options.modules.insert(options.modules.end(), {"E2EIoStandIn.dll", "E2EAppStarter.dll"});
+    options.settings.push_back({"ComponentManager", "Component.1", "E2EIoStandIn"});
+    options.settings.push_back({"ComponentManager", "Component.2", "E2EAppStarter"});
+    options.settings.push_back({"CmpBitmapPool", "BitmapPath", ""});
+}
+
+// Creates the application, logs in to it and downloads it (the variant) in requests that fit a
+// channel of the default buffer, on a connection of its own, and waits until it has started.
+inline bool DownloadVisuApp(RuntimeProcess& runtime, uint16_t port, const std::string& variant, std::string* pError) {
+    OnlineClient online;
+    ServiceClient c(online);
+    if (online.Connect(port) != ERR_OK || !c.Login().received) return *pError = "no online login", false;
+    if (c.Call(kGroupApp, kAppCreate, download::CreateContent(kApp)).content != TagBuilder().U16(1, 0).Build()) {
+        return *pError = "the application was not created", false;
+    }
+    const RTS_UI32 session = AppSession(c.Call(kGroupApp, kAppLogin, TagBuilder().Text(1, kApp).Build()));
+    if (session == 0) return *pError = "no application login", false;
+    IecPackedApp packed;
+    if (!IecPackObjectFile(IecTestAppObject(variant), {.name = kApp}, &packed, pError)) return false;
+    for (const Bytes& request : IecDownloadRequests(packed, {.sessionId = session, .maxRequestSize = 60000})) {
+        const ServiceReply reply = c.Call(kGroupApp, kAppDownload, request);
+        if (!reply.received || !reply.wellFormed) return *pError = "a download request failed", false;
+    }
+    if (!runtime.WaitForOutput(std::string("E2EAppStarter: ") + kApp + " started (0)", kAppStartMs)) {
+        return *pError = "the application did not start", false;
+    }
+    return online.Close() == ERR_OK || (*pError = "the connection did not close", false);
+}
 
 class VisuAppE2E : public E2ERuntimeTest {
 protected:
     // The variant of the test application that is downloaded.
     virtual std::string Variant() const { return ""; }
-    void Configure(RuntimeOptions& options) const override {
-        // The I/O manager's functions, which the application's MainTask calls, and the start of
-        // the application after its download.
-        options.modules.insert(options.modules.end(), {"E2EIoStandIn.dll", "E2EAppStarter.dll"});
-        options.settings.push_back({"ComponentManager", "Component.1", "E2EIoStandIn"});
-        options.settings.push_back({"ComponentManager", "Component.2", "E2EAppStarter"});
-        options.settings.push_back({"CmpBitmapPool", "BitmapPath", ""});
-    }
+    void Configure(RuntimeOptions& options) const override { AddVisuAppModules(options); }
     void SetUp() override {
         E2ERuntimeTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         Download();
     }
-    // Creates the application, logs in to it and downloads it in requests that fit a channel of
-    // the default buffer, on a connection of its own.
     void Download() {
-        OnlineClient online;
-        ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
-        ServiceClient c(online);
-        ASSERT_TRUE(c.Login().received) << runtime_->Output();
-        ASSERT_EQ(c.Call(kGroupApp, kAppCreate, velmora::test::download::CreateContent(kApp)).content,
-                  TagBuilder().U16(1, 0).Build());
-        const RTS_UI32 session =
-            velmora::test::AppSession(c.Call(kGroupApp, kAppLogin, TagBuilder().Text(1, kApp).Build()));
-        ASSERT_NE(session, 0u) << runtime_->Output();
-        IecPackedApp packed;
         std::string error;
-        ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(Variant()), {.name = kApp}, &packed, &error)) << error;
-        for (const Bytes& request : IecDownloadRequests(packed, {.sessionId = session, .maxRequestSize = 60000})) {
-            const ServiceReply reply = c.Call(kGroupApp, kAppDownload, request);
-            ASSERT_TRUE(reply.received && reply.wellFormed) << runtime_->Output();
-        }
-        ASSERT_TRUE(runtime_->WaitForOutput(std::string("E2EAppStarter: ") + kApp + " started (0)", kStartMs))
-            << runtime_->Output();
-        EXPECT_EQ(online.Close(), ERR_OK);
+        ASSERT_TRUE(DownloadVisuApp(*runtime_, port_, Variant(), &error)) << error << runtime_->Output();
     }
 
     static std::optional<Tag> Find(const ServiceReply& reply, RTS_UI32 id) {
@@ -84,6 +92,15 @@ protected:
         record.insert(record.end(), type.begin(), type.end());
         const auto tag = Find(c.Call(kGroupVisu, kRegister, TagBuilder().Data(1, record).Build()), 1);
         return tag ? static_cast<RTS_I32>(tag->U32()) : -100;
+    }
+    // A request of service 6: a mouse-down just inside the rectangle's top left corner.
+    static Bytes MouseDownInRectangle(RTS_I32 client) {
+        const RTS_UI32 inside = (TESTAPP_VISU_RECT_X1 + 5) << 16 | (TESTAPP_VISU_RECT_Y1 + 5);
+        return TagBuilder()
+            .Begin(kPostContainer)
+            .Data(1, Words({VISU_EVENT_MOUSE_DOWN, inside, 0, static_cast<RTS_UI32>(client)}))
+            .End()
+            .Build();
     }
     static Bytes PaintRequest(RTS_I32 client, RTS_UI32 continuation = 0) {
         TagBuilder b;

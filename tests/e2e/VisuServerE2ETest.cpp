@@ -77,12 +77,7 @@ TEST_F(VisuServerE2E, TheServiceGroupOverTheNetwork) {
     EXPECT_EQ(drawn.texts[0].rfind("Frame ", 0), 0u);
 
     // A mouse-down inside the rectangle, posted on its own: a next frame has the other colour.
-    const RTS_UI32 inside = (TESTAPP_VISU_RECT_X1 + 5) << 16 | (TESTAPP_VISU_RECT_Y1 + 5);
-    const Bytes post = TagBuilder()
-                           .Begin(kPostContainer)
-                           .Data(1, Words({VISU_EVENT_MOUSE_DOWN, inside, 0, static_cast<RTS_UI32>(client)}))
-                           .End()
-                           .Build();
+    const Bytes post = MouseDownInRectangle(client);
     const auto posted = Find(c.Call(kGroupVisu, kPostEvent, post), 6);
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->U32(), 0u);

@@ -232,12 +232,7 @@ TEST_F(WebVisuAppE2E, DirectModeFlowOverHttp) {
     EXPECT_GE(first.replies, 5);
     EXPECT_EQ(DecodeFrame(first.data).fills, std::vector<RTS_UI32>({TESTAPP_VISU_BACKGROUND, TESTAPP_VISU_COLOUR_A}));
 
-    const RTS_UI32 inside = (TESTAPP_VISU_RECT_X1 + 5) << 16 | (TESTAPP_VISU_RECT_Y1 + 5);
-    const Bytes post = TagBuilder()
-                           .Begin(kPostContainer)
-                           .Data(1, Words({VISU_EVENT_MOUSE_DOWN, inside, 0, static_cast<RTS_UI32>(client)}))
-                           .End()
-                           .Build();
+    const Bytes post = MouseDownInRectangle(client);
     const ServiceReply posted = c.Call(kGroupVisu, kPostEvent, post);
     ASSERT_TRUE(posted.received);
     ASSERT_NE(posted.Find(6), nullptr);
