@@ -62,23 +62,22 @@ RTS_RESULT Init() {
     ReadSettings();
     Connection& c = g.connection;
     // Both locks and the event exist from the start, so that a request and the close task never
-    // overlap and a channel's reply always finds its event.
+    // overlap and a channel's reply always finds its event. Without them the web visualisation
+    // answers nothing, and the rest of the runtime starts all the same.
     RTS_RESULT result = ERR_FAILED;
     c.hReplyEvent = SysEventCreate(nullptr, &result);
     if (c.hReplyEvent == RTS_INVALID_HANDLE) {
         Log(LOG_ERROR, result, kInfoEventFailed, "Creating the communication event failed.");
-        return result != ERR_OK ? result : ERR_FAILED;
+        return ERR_OK;
     }
-    c.hStateLock = SysSemCreate(&result);
-    if (c.hStateLock == RTS_INVALID_HANDLE) {
-        Log(LOG_ERROR, result, kInfoSemaphoreFailed, "Creating the semaphore failed.");
-        return result != ERR_OK ? result : ERR_FAILED;
+    for (RTS_HANDLE* phLock : {&c.hStateLock, &c.hRequestLock}) {
+        *phLock = SysSemCreate(&result);
+        if (*phLock == RTS_INVALID_HANDLE) {
+            Log(LOG_ERROR, result, kInfoSemaphoreFailed, "Creating the semaphore failed.");
+            return ERR_OK;
+        }
     }
-    c.hRequestLock = SysSemCreate(&result);
-    if (c.hRequestLock == RTS_INVALID_HANDLE) {
-        Log(LOG_ERROR, result, kInfoSemaphoreFailed, "Creating the semaphore failed.");
-        return result != ERR_OK ? result : ERR_FAILED;
-    }
+    g.ready = true;
     if (g.settings.callDirectly != 0) {
         Log(LOG_INFO, ERR_OK, kInfoDirectMode,
             "The web visualisation calls the visualisation services directly: its browsers log in without the device's "
@@ -89,6 +88,7 @@ RTS_RESULT Init() {
 
 void Exit() {
     Connection& c = g.connection;
+    g.ready = false;
     FreeConnection();
     for (RTS_HANDLE* phLock : {&c.hStateLock, &c.hRequestLock}) {
         if (*phLock != RTS_INVALID_HANDLE) SysSemDelete(*phLock);

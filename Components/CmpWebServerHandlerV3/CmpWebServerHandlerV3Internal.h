@@ -74,6 +74,7 @@ struct Settings {
 struct State {
     Connection connection;
     Settings settings;
+    bool ready = false;  // the locks and the event exist
     std::atomic<RTS_UI32> ulLastRequestMs{0};  // 0: none since the last close
     RTS_UI32 ulFailedCreationMs = 0;           // when creating the connection last failed
     bool creationFailed = false;

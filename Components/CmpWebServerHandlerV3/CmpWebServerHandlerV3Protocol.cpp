@@ -406,7 +406,7 @@ void SetState(RTS_I32 state) {
 
 void CloseIdleConnection() {
     const RTS_UI32 last = g.ulLastRequestMs.load();
-    if (last == 0) return;
+    if (last == 0 || !g.ready) return;
     const RTS_UI32 idle = SysTimeGetMs() - last;
     if (idle <= static_cast<RTS_UI32>(g.settings.closeChannelTimeMs.load())) return;
     RequestLock lock;
@@ -436,7 +436,7 @@ void FreeConnection() {
 using namespace webvisu;
 
 RTS_RESULT WebServerHandlerV3(WebServerConnection* pConnection, WebServerRequest* pRequest) {
-    if (pConnection == nullptr || pRequest == nullptr) return ERR_OK;
+    if (pConnection == nullptr || pRequest == nullptr || !g.ready) return ERR_OK;
     RequestLock lock;
     Trace(LOG_INFO, "WebServer V3 request");
     if ((pRequest->ulFlags & WEBSERVER_REQ_POST) == 0) return ERR_OK;
