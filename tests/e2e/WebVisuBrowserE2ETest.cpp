@@ -5,6 +5,7 @@
 // mouse-down.
 #include "HttpClient.h"
 #include "VisuAppE2E.h"
+#include "WebVisuClient.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -68,6 +69,7 @@ protected:
         }
         VisuAppE2E::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(WebVisuClient(webPort_).WaitServing()) << runtime_->Output();
         std::filesystem::create_directories(runtime_->File("visu"));
         std::filesystem::copy_file(VELMORA_WEB_CLIENT, runtime_->File("visu/webvisu.html"),
                                    std::filesystem::copy_options::overwrite_existing);

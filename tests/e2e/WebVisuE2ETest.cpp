@@ -45,6 +45,7 @@ protected:
 
 TEST_F(WebVisuE2E, KindsFormsAndRefusedServices) {
     WebVisuClient web(webPort_);
+    ASSERT_TRUE(web.WaitServing()) << runtime_->Output();
     // The probe: the bare letters and the full encoded form answer the same four bytes.
     const std::string probe = WebVisuEncode(Bytes(std::begin(WEBVISU_PROBE_ANSWER), std::end(WEBVISU_PROBE_ANSWER)));
     EXPECT_EQ(web.Post("GE").body, probe);
@@ -105,6 +106,7 @@ TEST_F(WebVisuE2E, KindsFormsAndRefusedServices) {
 // Bodies and service requests that do not hold what they announce.
 TEST_F(WebVisuE2E, ShortAndOverlongRequestsAreRefused) {
     WebVisuClient web(webPort_);
+    ASSERT_TRUE(web.WaitServing()) << runtime_->Output();
     // The smallest buffer: a size of 0 is raised to it. An odd last letter is dropped.
     const std::string open = "|0|0|false|";
     const auto opened = web.Post("AB" + std::string(6, 'A') + WebVisuEncode(Bytes(open.begin(), open.end())) + "P");
@@ -167,6 +169,7 @@ protected:
 
 TEST_F(WebVisuChannelE2E, ServicesPassTheServiceServerOverAChannelToTheOwnNode) {
     WebVisuClient web(webPort_);
+    ASSERT_TRUE(web.WaitServing()) << runtime_->Output();
     // Another node's address is not followed: the channel goes to the runtime's own node.
     const auto opened = OpenChannel(web, "1A2B.3");
     ASSERT_TRUE(opened) << runtime_->Output();
@@ -218,6 +221,7 @@ protected:
 
 TEST_F(WebVisuAppE2E, DirectModeFlowOverHttp) {
     WebVisuClient web(webPort_);
+    ASSERT_TRUE(web.WaitServing()) << runtime_->Output();
     // A buffer smaller than the frame of more than 40 KB.
     ASSERT_EQ(web.Open("0", 8192), "|8192|0|0|false|true|");
     ServiceClient c(web);

@@ -1,5 +1,8 @@
 #include "WebVisuClient.h"
 
+#include <chrono>
+#include <thread>
+
 namespace velmora::test {
 
 std::string WebVisuEncode(const Bytes& bytes) {
@@ -24,6 +27,15 @@ std::optional<Bytes> WebVisuDecode(const std::string& letters) {
 }
 
 WebVisuClient::WebVisuClient(uint16_t port) : port_(port) {}
+
+bool WebVisuClient::WaitServing(uint32_t timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Post("GE").status != 200) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 WebVisuReply WebVisuClient::Post(const std::string& body) {
     for (int attempt = 0; attempt < 2; ++attempt) {

@@ -26,6 +26,8 @@ class WebVisuClient : public ServiceTransport {
 public:
     explicit WebVisuClient(uint16_t port);
 
+    // Polls with probes until the web server answers them (it may start after the runtime is ready).
+    bool WaitServing(uint32_t timeoutMs = 10000);
     // One POST with the body as it stands (a new connection when the last one was closed).
     WebVisuReply Post(const std::string& body);
     // The encoded form: kind letters, six filler letters, the payload's letters; the reply decoded
