@@ -229,6 +229,8 @@ void OpenConnection(WebServerRequest* pRequest, const Message& m) {
         ApplyTransition(kStateNotInitialised, result);
     }
     if (g.settings.callDirectly == 0) {
+        // Each new channel asks for the size of the open request that starts it.
+        if (c.state.load() == kStateInitialised) c.ulBufferSize = open.ulBufferSize;
         ChannelStep();
     } else {
         // Direct mode: from initialised, opening and also from the error state (after a failed
