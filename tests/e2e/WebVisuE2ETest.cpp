@@ -208,6 +208,26 @@ TEST_F(WebVisuChannelE2E, ServicesPassTheServiceServerOverAChannelToTheOwnNode) 
     EXPECT_NE(reopened->find("|2|false|true|"), std::string::npos) << *reopened;
 }
 
+// Channel mode that follows the browser's address.
+class WebVisuClientAddressE2E : public WebVisuChannelE2E {
+protected:
+    void Configure(RuntimeOptions& options) const override {
+        WebVisuChannelE2E::Configure(options);
+        options.settings.push_back({"CmpWebServerHandlerV3", "AllowClientAddress", "1"});
+    }
+};
+
+TEST_F(WebVisuClientAddressE2E, TheBrowsersAddressIsFollowedWhenAllowed) {
+    WebVisuClient web(webPort_);
+    ASSERT_TRUE(web.WaitServing()) << runtime_->Output();
+    EXPECT_FALSE(web.Open("1..2", 16384, false));
+    EXPECT_TRUE(Logged("The address <address>1..2</address> is invalid")) << runtime_->Output();
+    // The localhost flag names the own node; after the reconnect time the channel opens.
+    std::optional<std::string> opened;
+    EXPECT_TRUE(Eventually([&] { return (opened = web.Open("1..2", 16384, true)).has_value(); }, 10000))
+        << runtime_->Output();
+}
+
 class WebVisuAppE2E : public VisuAppE2E {
 protected:
     std::string Variant() const override { return "LargeFrame"; }
