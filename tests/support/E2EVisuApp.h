@@ -14,20 +14,51 @@
 
 namespace velmora::test {
 
+inline constexpr const char* kVisuApp = "VisuApp";
+
+// The modules and settings the test application needs beside the runtime: the I/O manager's
+// functions, which the application's MainTask calls, and no bitmap folder.
+inline void AddVisuAppModules(RuntimeOptions& options) {
+    options.modules.insert(options.modules.end(), {"E2EIoStandIn.dll"});
+    options.settings.push_back({"ComponentManager", "Component.1", "E2EIoStandIn"});
+    options.settings.push_back({"CmpBitmapPool", "BitmapPath", ""});
+}
+
+// Creates the application, logs in to it, downloads it (the variant) and starts it, on a
+// connection of its own; false with the reason in *pError.
+inline bool DownloadVisuApp(uint16_t port, const std::string& variant, std::string* pError) {
+    constexpr RTS_UI32 kGroupApp = 2;
+    constexpr RTS_UI16 kAppLogin = 1, kAppCreate = 3, kAppDownload = 5, kAppStart = 16;
+    OnlineClient online;
+    ServiceClient c(online);
+    if (online.Connect(port) != ERR_OK || !c.Login().received) return *pError = "no online login", false;
+    if (c.Call(kGroupApp, kAppCreate, download::CreateContent(kVisuApp)).content != TagBuilder().U16(1, 0).Build()) {
+        return *pError = "the application was not created", false;
+    }
+    const RTS_UI32 session = AppSession(c.Call(kGroupApp, kAppLogin, TagBuilder().Text(1, kVisuApp).Build()));
+    if (session == 0) return *pError = "no application login", false;
+    IecPackedApp packed;
+    if (!IecPackObjectFile(IecTestAppObject(variant), {.name = kVisuApp}, &packed, pError)) return false;
+    for (const Bytes& request : IecDownloadRequests(packed, {.sessionId = session, .maxRequestSize = 60000})) {
+        const ServiceReply reply = c.Call(kGroupApp, kAppDownload, request);
+        if (!reply.received || !reply.wellFormed) return *pError = "a download request failed", false;
+    }
+    if (c.Call(kGroupApp, kAppStart, TagBuilder().Begin(0x81).U32(0x11, session).End().Build()).content !=
+        TagBuilder().U16(0, 0).Build()) {
+        return *pError = "the application did not start", false;
+    }
+    return online.Close() == ERR_OK || (*pError = "the connection did not close", false);
+}
+
 class E2EVisuAppTest : public E2ERuntimeTest {
 protected:
-    static constexpr const char* kVisuApp = "VisuApp";
-
     // The variant of the test application that is downloaded.
     virtual std::string Variant() const { return ""; }
     // Further modules, settings and environment of a test class.
     virtual void ConfigureVisu(RuntimeOptions& /*options*/) const {}
 
     void Configure(RuntimeOptions& options) const override {
-        // The I/O manager's functions, which the application's MainTask calls.
-        options.modules.insert(options.modules.end(), {"E2EIoStandIn.dll"});
-        options.settings.push_back({"ComponentManager", "Component.1", "E2EIoStandIn"});
-        options.settings.push_back({"CmpBitmapPool", "BitmapPath", ""});
+        AddVisuAppModules(options);
         ConfigureVisu(options);
     }
     void SetUp() override {
@@ -35,29 +66,9 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         Download();
     }
-    // Creates the application, logs in to it, downloads it and starts it, on a connection of its
-    // own.
     void Download() {
-        constexpr RTS_UI32 kGroupApp = 2;
-        constexpr RTS_UI16 kAppLogin = 1, kAppCreate = 3, kAppDownload = 5, kAppStart = 16;
-        OnlineClient online;
-        ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
-        ServiceClient c(online);
-        ASSERT_TRUE(c.Login().received) << runtime_->Output();
-        ASSERT_EQ(c.Call(kGroupApp, kAppCreate, download::CreateContent(kVisuApp)).content, TagBuilder().U16(1, 0).Build());
-        const RTS_UI32 session = AppSession(c.Call(kGroupApp, kAppLogin, TagBuilder().Text(1, kVisuApp).Build()));
-        ASSERT_NE(session, 0u) << runtime_->Output();
-        IecPackedApp packed;
         std::string error;
-        ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(Variant()), {.name = kVisuApp}, &packed, &error)) << error;
-        for (const Bytes& request : IecDownloadRequests(packed, {.sessionId = session, .maxRequestSize = 60000})) {
-            const ServiceReply reply = c.Call(kGroupApp, kAppDownload, request);
-            ASSERT_TRUE(reply.received && reply.wellFormed) << runtime_->Output();
-        }
-        EXPECT_EQ(c.Call(kGroupApp, kAppStart, TagBuilder().Begin(0x81).U32(0x11, session).End().Build()).content,
-                  TagBuilder().U16(0, 0).Build())
-            << runtime_->Output();
-        EXPECT_EQ(online.Close(), ERR_OK);
+        ASSERT_TRUE(DownloadVisuApp(port_, Variant(), &error)) << error << runtime_->Output();
     }
 };
 
