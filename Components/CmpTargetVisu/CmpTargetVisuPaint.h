@@ -23,11 +23,13 @@ inline constexpr RTS_UI32 TARGETVISU_CMD_INVALIDATE_RECTANGLE = 7;
 inline constexpr RTS_UI32 TARGETVISU_CMD_SET_CLIP_RECT = 8;
 inline constexpr RTS_UI32 TARGETVISU_CMD_RESTORE_CLIP_RECT = 9;
 inline constexpr RTS_UI32 TARGETVISU_CMD_SET_RENDER_LOCATION = 18;
+inline constexpr RTS_UI32 TARGETVISU_CMD_EXECUTE_CLIENT_PROGRAM = 20;
 inline constexpr RTS_UI32 TARGETVISU_CMD_RESUME_PAINTING = 41;
 inline constexpr RTS_UI32 TARGETVISU_CMD_CREATE_LAYER = 54;
 inline constexpr RTS_UI32 TARGETVISU_CMD_DELETE_LAYER = 55;
 inline constexpr RTS_UI32 TARGETVISU_CMD_PUSH_LAYER = 56;
 inline constexpr RTS_UI32 TARGETVISU_CMD_POP_LAYER = 57;
+inline constexpr RTS_UI32 TARGETVISU_CMD_WRITE_CLIENT_FILE = 69;
 inline constexpr RTS_UI32 TARGETVISU_CMD_SET_ANTI_ALIASING = 70;
 
 // A command handler: its payload through the reader, the instance, the command's size (head
@@ -114,3 +116,9 @@ void TargetVisuPaintCmdDeleteLayer(TargetVisuPaintReader* pReader, SysWindowClie
 void TargetVisuPaintCmdPushLayer(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 void TargetVisuPaintCmdPopLayer(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 void TargetVisuPaintCmdSetAntiAliasing(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// Programs and files (CmpTargetVisuProgramFiles.cpp).
+void TargetVisuPaintCmdExecuteClientProgram(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdWriteClientFile(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// ERR_OK for a runtime-side file name a paint command may use: not empty, no ".." component, no
+// placeholder as directory, absolute only with [SysFile] root access; else ERR_PARAMETER.
+RTS_RESULT TargetVisuCheckRuntimeFileName(const char* pszName);

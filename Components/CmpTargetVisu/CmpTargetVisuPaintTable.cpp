@@ -30,6 +30,9 @@ const Row kRows[] = {
     {TARGETVISU_CMD_PUSH_LAYER, TargetVisuPaintCmdPushLayer},
     {TARGETVISU_CMD_POP_LAYER, TargetVisuPaintCmdPopLayer},
     {TARGETVISU_CMD_SET_ANTI_ALIASING, TargetVisuPaintCmdSetAntiAliasing},
+    // Programs and files.
+    {TARGETVISU_CMD_EXECUTE_CLIENT_PROGRAM, TargetVisuPaintCmdExecuteClientProgram},
+    {TARGETVISU_CMD_WRITE_CLIENT_FILE, TargetVisuPaintCmdWriteClientFile},
     // In normal mode a resume has nothing to resume.
     {TARGETVISU_CMD_RESUME_PAINTING, TargetVisuPaintCmdNoOp},
 };
