@@ -23,12 +23,16 @@ inline constexpr RTS_UI32 TARGETVISU_CMD_INVALIDATE_RECTANGLE = 7;
 inline constexpr RTS_UI32 TARGETVISU_CMD_SET_CLIP_RECT = 8;
 inline constexpr RTS_UI32 TARGETVISU_CMD_RESTORE_CLIP_RECT = 9;
 inline constexpr RTS_UI32 TARGETVISU_CMD_SET_RENDER_LOCATION = 18;
+inline constexpr RTS_UI32 TARGETVISU_CMD_PRINT_CONTROL = 17;
 inline constexpr RTS_UI32 TARGETVISU_CMD_EXECUTE_CLIENT_PROGRAM = 20;
+inline constexpr RTS_UI32 TARGETVISU_CMD_OPEN_FILE_DIALOG = 21;
 inline constexpr RTS_UI32 TARGETVISU_CMD_RESUME_PAINTING = 41;
 inline constexpr RTS_UI32 TARGETVISU_CMD_CREATE_LAYER = 54;
 inline constexpr RTS_UI32 TARGETVISU_CMD_DELETE_LAYER = 55;
 inline constexpr RTS_UI32 TARGETVISU_CMD_PUSH_LAYER = 56;
 inline constexpr RTS_UI32 TARGETVISU_CMD_POP_LAYER = 57;
+inline constexpr RTS_UI32 TARGETVISU_CMD_FILE_TRANSFER_DIALOG = 67;
+inline constexpr RTS_UI32 TARGETVISU_CMD_FILE_STREAMING_DIALOG = 68;
 inline constexpr RTS_UI32 TARGETVISU_CMD_WRITE_CLIENT_FILE = 69;
 inline constexpr RTS_UI32 TARGETVISU_CMD_SET_ANTI_ALIASING = 70;
 
@@ -122,3 +126,8 @@ void TargetVisuPaintCmdWriteClientFile(TargetVisuPaintReader* pReader, SysWindow
 // ERR_OK for a runtime-side file name a paint command may use: not empty, no ".." component, no
 // placeholder as directory, absolute only with [SysFile] root access; else ERR_PARAMETER.
 RTS_RESULT TargetVisuCheckRuntimeFileName(const char* pszName);
+// Dialogs and printing (CmpTargetVisuDialogs.cpp).
+void TargetVisuPaintCmdPrintControl(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdOpenFileDialog(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdFileTransferDialog(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdFileStreamingDialog(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);

@@ -30,7 +30,11 @@ const Row kRows[] = {
     {TARGETVISU_CMD_PUSH_LAYER, TargetVisuPaintCmdPushLayer},
     {TARGETVISU_CMD_POP_LAYER, TargetVisuPaintCmdPopLayer},
     {TARGETVISU_CMD_SET_ANTI_ALIASING, TargetVisuPaintCmdSetAntiAliasing},
-    // Programs and files.
+    // Dialogs, printing, programs and files.
+    {TARGETVISU_CMD_PRINT_CONTROL, TargetVisuPaintCmdPrintControl},
+    {TARGETVISU_CMD_OPEN_FILE_DIALOG, TargetVisuPaintCmdOpenFileDialog},
+    {TARGETVISU_CMD_FILE_TRANSFER_DIALOG, TargetVisuPaintCmdFileTransferDialog},
+    {TARGETVISU_CMD_FILE_STREAMING_DIALOG, TargetVisuPaintCmdFileStreamingDialog},
     {TARGETVISU_CMD_EXECUTE_CLIENT_PROGRAM, TargetVisuPaintCmdExecuteClientProgram},
     {TARGETVISU_CMD_WRITE_CLIENT_FILE, TargetVisuPaintCmdWriteClientFile},
     // In normal mode a resume has nothing to resume.

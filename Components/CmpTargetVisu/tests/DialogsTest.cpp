@@ -1,0 +1,317 @@
+// Dialogs, printing and file transfers in a running system: the component manager starts the
+// visualisation handler, the window layer (headless, its file dialog answered by the setting
+// and its message boxes by a responder) and the target visualisation; FakeIecVisu plays the
+// application that hands over the paint buffers and fetches the events.
+#include "CmpTargetVisuInstances.h"
+#include "CmpTargetVisuItf.h"
+#include "CmpTargetVisuPaint.h"
+
+#include "CMItf.h"
+#include "CmpAppItf.h"
+#include "CmpBinTagUtilItf.h"
+#include "CmpEventMgrItf.h"
+#include "CmpMemPoolItf.h"
+#include "CmpSettingsItf.h"
+#include "FakeIecVisu.h"
+#include "PalFs.h"
+#include "PalProgram.h"
+#include "PalUi.h"
+#include "SysCpuHandlingItf.h"
+#include "SysDirItf.h"
+#include "SysExceptItf.h"
+#include "SysFileItf.h"
+#include "SysGraphicItf.h"
+#include "SysMemItf.h"
+#include "SysTaskItf.h"
+#include "SysTimeItf.h"
+#include "SysWindowFileDialogItf.h"
+#include "SysWindowItf.h"
+#include "TestDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+namespace {
+
+using velmora::test::FakeIecVisu;
+
+constexpr const char* kApp = "VisuApp";
+
+const StaticComponentTable kTable[] = {
+    {"CmpMemPool", CmpMemPool__Entry, 1},
+    {"CmpLog", CmpLog__Entry, 1},
+    {"CmpSettings", CmpSettings__Entry, 1},
+    {"SysFile", SysFile__Entry, 1},
+    {"SysDir", SysDir__Entry, 1},
+    {"SysMem", SysMem__Entry, 1},
+    {"SysTime", SysTime__Entry, 1},
+    {"SysTask", SysTask__Entry, 1},
+    {"SysCpuHandling", SysCpuHandling__Entry, 1},
+    {"SysExcept", SysExcept__Entry, 1},
+    {"CmpEventMgr", CmpEventMgr__Entry, 0},
+    {"CmpBinTagUtil", CmpBinTagUtil__Entry, 0},
+    {"CmpApp", CmpApp__Entry, 0},
+    {"CmpVisuHandler", CmpVisuHandler__Entry, 0},
+    {"SysGraphic", SysGraphic__Entry, 0},
+    {"SysWindow", SysWindow__Entry, 0},
+    {"SysWindowFileDialog", SysWindowFileDialog__Entry, 0},
+    {"CmpTargetVisu", CmpTargetVisu__Entry, 0},
+    {nullptr, nullptr, 0},
+};
+
+void WriteString(VisuPaintWriter* w, const std::string& text) {
+    VisuPaintStringN(w, text.c_str(), static_cast<uint16_t>(text.size()));
+}
+
+// A file dialog request without filters and extra data.
+void WriteDialogRequest(VisuPaintWriter* w, RTS_UI32 flags, const std::string& initial = "") {
+    WriteString(w, "Title");
+    WriteString(w, initial);
+    VisuPaintI16(w, 1);
+    WriteString(w, "Text|*.txt");
+    VisuPaintU32(w, flags);
+    VisuPaintU32(w, 0);
+}
+
+void WriteTransfer(VisuPaintWriter* w, RTS_UI16 id, RTS_UI8 direction, const std::string& clientFile,
+                   const std::string& given, RTS_UI32 flags) {
+    VisuPaintBegin(w, TARGETVISU_CMD_FILE_TRANSFER_DIALOG);
+    VisuPaintU16(w, id);
+    VisuPaintU8(w, direction);
+    WriteString(w, clientFile);
+    WriteString(w, given);
+    WriteDialogRequest(w, flags);
+    VisuPaintEnd(w);
+}
+
+std::string ExtensionText(const FakeIecVisu::Event& e) {
+    if (e.ownExtension.empty()) return "<none>";
+    return std::string(reinterpret_cast<const char*>(e.ownExtension.data()), strnlen(reinterpret_cast<const char*>(e.ownExtension.data()), e.ownExtension.size()));
+}
+
+class Dialogs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pal::SetProgramDirectoryForTest(dir_.path());
+        pal::fs::SetDeviceRoot(dir_.path());
+        ASSERT_EQ(pal::ui::Init({pal::ui::BackendChoice::Headless, ""}), ERR_OK);
+        pal::ui::SetMessageBoxSink([](std::string_view) {});
+    }
+    void TearDown() override {
+        if (instance_ != RTS_INVALID_HANDLE) DestroyTargetvisuInstance(instance_);
+        if (visu_) visu_->Stop();
+        visu_.reset();
+        if (running_) CMExit();
+        pal::ui::recorder::SetMessageBoxResponder(nullptr);
+        pal::ui::SetMessageBoxSink(nullptr);
+        pal::ui::Exit();
+        pal::fs::SetDeviceRoot("");
+    }
+
+    // Starts the system with the dialog's headless answer and an instance taken over by the
+    // application.
+    void Start(const std::string& answer) {
+        dir_.write("VelmoraControl.cfg", "[SysFile]\n[SysWindow]\n[SysWindowFileDialog]\nHeadless.Answer=" + answer +
+                                             "\n[CmpTargetVisu]\nUpdaterate_ms=20\n");
+        ASSERT_EQ(CMInit3(dir_.file("VelmoraControl.cfg").c_str(), kTable, 0), ERR_OK);
+        running_ = true;
+        ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+        visu_ = std::make_unique<FakeIecVisu>(FakeIecVisu::Options{.application = kApp, .eventEntries = 40});
+        ASSERT_TRUE(visu_->Start());
+        TargetVisuStartInfo info{};
+        info.ApplicationName = kApp;
+        ASSERT_EQ(CreateTargetvisuInstance2(&info, &instance_), ERR_OK);
+        ASSERT_TRUE(visu_->WaitUntil([&] { return !visu_->Clients().empty() && visu_->Clients().at(0).iecId > 0; }));
+        iecId_ = visu_->Clients().at(0).iecId;
+    }
+
+    void Answer(const std::string& answer) {
+        ASSERT_EQ(SettgSetStringValue(SYSWINDOWFILEDIALOG_SETTINGS_SECTION, SYSWINDOWFILEDIALOG_KEY_HEADLESS_ANSWER,
+                                      answer.c_str(), static_cast<RTS_I32>(answer.size())),
+                  ERR_OK);
+    }
+
+    void Paint(std::function<void(VisuPaintWriter*)> commands) { visu_->Publish(iecId_, std::move(commands)); }
+
+    std::vector<FakeIecVisu::Event> Events(RTS_I32 type) {
+        std::vector<FakeIecVisu::Event> found;
+        for (const FakeIecVisu::Event& e : visu_->Events()) {
+            if (e.event.EventType == type) found.push_back(e);
+        }
+        return found;
+    }
+    // Waits for the nth event of the type (1-based) and answers it.
+    FakeIecVisu::Event WaitEvent(RTS_I32 type, size_t n = 1) {
+        EXPECT_TRUE(visu_->WaitUntil([&] { return Events(type).size() >= n; })) << "no event " << type;
+        std::vector<FakeIecVisu::Event> found = Events(type);
+        return found.size() >= n ? found[n - 1] : FakeIecVisu::Event{};
+    }
+
+    velmora::test::TestDir dir_;
+    bool running_ = false;
+    std::unique_ptr<FakeIecVisu> visu_;
+    RTS_HANDLE instance_ = RTS_INVALID_HANDLE;
+    int16_t iecId_ = 0;
+};
+
+TEST_F(Dialogs, AFileDialogReportsTheChosenFileOrNone) {
+    Start("picked.txt");
+    auto openDialog = [](VisuPaintWriter* w) {
+        VisuPaintBegin(w, TARGETVISU_CMD_OPEN_FILE_DIALOG);
+        WriteDialogRequest(w, 0, "start");
+        VisuPaintEnd(w);
+    };
+    Paint(openDialog);
+    FakeIecVisu::Event chosen = WaitEvent(VISU_EVENT_FILE_DIALOG);
+    EXPECT_EQ(chosen.event.Param1, 0u);
+    EXPECT_EQ(ExtensionText(chosen), "picked.txt");
+    EXPECT_EQ(chosen.ownExtension.size(), strlen("picked.txt") + 1);
+
+    Answer("");
+    Paint(openDialog);
+    FakeIecVisu::Event cancelled = WaitEvent(VISU_EVENT_FILE_DIALOG, 2);
+    EXPECT_EQ(cancelled.event.Param1, 1u);
+    EXPECT_TRUE(cancelled.ownExtension.empty());
+}
+
+TEST_F(Dialogs, ATransferTakesTheChosenNameIntoTheClientDirectory) {
+    Start("usb/new.txt");
+    ASSERT_EQ(mkdir(dir_.file("usb").c_str(), 0755), 0);
+    dir_.write("usb/new.txt", "chosen content");
+    ASSERT_EQ(mkdir(dir_.file("dir").c_str(), 0755), 0);
+    // Direction 1 with flag 4: dir/old.txt becomes dir/new.txt.
+    Paint([](VisuPaintWriter* w) { WriteTransfer(w, 11, 1, "dir/old.txt", "", 0x4); });
+    FakeIecVisu::Event started = WaitEvent(521);
+    EXPECT_EQ(started.event.Param1, 11u);
+    EXPECT_EQ(started.event.Param2, 0u);
+    WaitEvent(VISU_EVENT_FILE_TRANSFER_DONE);
+    EXPECT_EQ(dir_.read("dir/new.txt"), "chosen content");
+    EXPECT_FALSE(dir_.exists("dir/old.txt"));
+    // The chosen file's directory is remembered for the next dialog.
+    char remembered[255] = "";
+    RTS_I32 length = sizeof remembered;
+    EXPECT_EQ(SettgGetStringValue(TARGETVISU_SETTINGS_SECTION, "FileOpenSavePath", remembered, &length, "", 0), ERR_OK);
+    EXPECT_NE(std::string(remembered).find("usb"), std::string::npos) << remembered;
+}
+
+TEST_F(Dialogs, RuntimeSideNamesOutsideTheFileAreaAreRefusedInTheEvent) {
+    Start("picked.txt");
+    dir_.write("given.txt", "g");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"../escape.txt", ""}, {"ok.txt", "/etc/hostname"}, {"ok.txt", "$PlcLogic$/x.txt"}, {"ok.txt", "a/../../x"}};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        Paint([&](VisuPaintWriter* w) { WriteTransfer(w, static_cast<RTS_UI16>(i), 0, cases[i].first, cases[i].second, 0); });
+        FakeIecVisu::Event refused = WaitEvent(521, i + 1);
+        EXPECT_EQ(refused.event.Param1, i);
+        EXPECT_EQ(refused.event.Param2, static_cast<RTS_UI32>(ERR_PARAMETER));
+    }
+    // A given name inside the area is used without a dialog.
+    Paint([](VisuPaintWriter* w) { WriteTransfer(w, 9, 1, "copy.txt", "given.txt", 0); });
+    EXPECT_EQ(WaitEvent(521, cases.size() + 1).event.Param2, 0u);
+    WaitEvent(VISU_EVENT_FILE_TRANSFER_DONE);
+    EXPECT_EQ(dir_.read("copy.txt"), "g");
+    EXPECT_TRUE(Events(VISU_EVENT_FILE_TRANSFER_DONE).size() == 1);
+}
+
+TEST_F(Dialogs, TheOverwriteBoxAnsweredCancelGivesSixteen) {
+    Start("mine.txt");
+    dir_.write("mine.txt", "new");
+    dir_.write("plc.txt", "old and different");
+    pal::ui::recorder::SetMessageBoxResponder(
+        [](const pal::ui::MessageBoxRequest&) { return std::optional<pal::ui::MsgBoxAnswer>(pal::ui::MsgBoxAnswer::Cancel); });
+    Paint([](VisuPaintWriter* w) { WriteTransfer(w, 3, 1, "plc.txt", "", 0x8); });
+    FakeIecVisu::Event refused = WaitEvent(521);
+    EXPECT_EQ(refused.event.Param2, 16u);
+    EXPECT_EQ(dir_.read("plc.txt"), "old and different");
+}
+
+TEST_F(Dialogs, StreamingSendsTheSizeThenTheChunks) {
+    Start("stream.bin");
+    dir_.write("stream.bin", std::string(60000, 's'));
+    Paint([](VisuPaintWriter* w) {
+        VisuPaintBegin(w, TARGETVISU_CMD_FILE_STREAMING_DIALOG);
+        VisuPaintU8(w, 1);
+        WriteDialogRequest(w, 0);
+        VisuPaintEnd(w);
+    });
+    EXPECT_EQ(WaitEvent(532).event.Param1, 60000u);
+    ASSERT_TRUE(visu_->WaitUntil([&] {
+        std::vector<FakeIecVisu::Event> chunks = Events(VISU_EVENT_FILE_STREAMING);
+        return !chunks.empty() && chunks.back().event.Param1 == 1;
+    }));
+    size_t data = 0;
+    for (const FakeIecVisu::Event& chunk : Events(VISU_EVENT_FILE_STREAMING)) {
+        ASSERT_GE(chunk.ownExtension.size(), 4u);
+        EXPECT_LE(chunk.ownExtension.size() - 4, 49996u);
+        if (chunk.event.Param1 == 0) data += chunk.ownExtension.size() - 4;
+    }
+    EXPECT_EQ(data, 60000u);
+
+    // Another mode answers with the chosen name.
+    Paint([](VisuPaintWriter* w) {
+        VisuPaintBegin(w, TARGETVISU_CMD_FILE_STREAMING_DIALOG);
+        VisuPaintU8(w, 0);
+        WriteDialogRequest(w, 0);
+        VisuPaintEnd(w);
+    });
+    FakeIecVisu::Event chosen = WaitEvent(529);
+    EXPECT_EQ(chosen.event.Param2, 0u);
+    EXPECT_EQ(ExtensionText(chosen), "stream.bin");
+}
+
+TEST_F(Dialogs, AppendingToAMissingFileIsReported) {
+    Start("");
+    Paint([](VisuPaintWriter* w) {
+        VisuPaintBegin(w, TARGETVISU_CMD_WRITE_CLIENT_FILE);
+        VisuPaintU32(w, 0);
+        WriteString(w, "missing.txt");
+        VisuPaintU32(w, 3);
+        VisuPaintBytes(w, "abc", 3);
+        VisuPaintEnd(w);
+        VisuPaintBegin(w, TARGETVISU_CMD_WRITE_CLIENT_FILE);
+        VisuPaintU32(w, 1);
+        WriteString(w, "../outside.txt");
+        VisuPaintU32(w, 3);
+        VisuPaintBytes(w, "abc", 3);
+        VisuPaintEnd(w);
+    });
+    FakeIecVisu::Event missing = WaitEvent(VISU_EVENT_CLIENT_FILE_FAILED);
+    EXPECT_NE(missing.event.Param2, 0u);
+    EXPECT_EQ(WaitEvent(VISU_EVENT_CLIENT_FILE_FAILED, 2).event.Param2, static_cast<RTS_UI32>(ERR_PARAMETER));
+    EXPECT_FALSE(dir_.exists("missing.txt"));
+}
+
+TEST_F(Dialogs, PrintingIsRefusedByTheWindowAndItsEndRepaintsTheClientArea) {
+    Start("");
+    auto print = [](VisuPaintWriter* w, RTS_UI16 step) {
+        VisuPaintBegin(w, TARGETVISU_CMD_PRINT_CONTROL);
+        VisuPaintU16(w, step);
+        WriteString(w, "text 1");
+        VisuPaintEnd(w);
+    };
+    // The client information comes first as an event of the same type, with an extension.
+    ASSERT_TRUE(visu_->WaitUntil([&] { return !Events(VISU_EVENT_INVALIDATE).empty(); }));
+    const size_t invalidations = Events(VISU_EVENT_INVALIDATE).size();
+    // Step 3 behind step 1 in one buffer finds the start's action scheduled: only the start runs,
+    // and the window cannot print, so there is no event 1024 and no repaint.
+    Paint([&](VisuPaintWriter* w) {
+        print(w, 1);
+        print(w, 3);
+    });
+    ASSERT_TRUE(visu_->WaitUntil([&] { return visu_->Clients().at(0).framesPublished == 1; }));
+    ASSERT_TRUE(visu_->WaitCycles(5));
+    EXPECT_TRUE(Events(VISU_EVENT_PRINT_STARTED).empty());
+    EXPECT_EQ(Events(VISU_EVENT_INVALIDATE).size(), invalidations);
+
+    Paint([&](VisuPaintWriter* w) { print(w, 3); });
+    FakeIecVisu::Event repaint = WaitEvent(VISU_EVENT_INVALIDATE, invalidations + 1);
+    EXPECT_TRUE(repaint.ownExtension.empty());
+    EXPECT_GT(repaint.event.Rect.x2, repaint.event.Rect.x1);
+    EXPECT_GT(repaint.event.Rect.y2, repaint.event.Rect.y1);
+}
+
+}  // namespace
