@@ -20,12 +20,16 @@ inline constexpr RTS_UI32 TARGETVISU_PAINT_COMMANDS = 99;
 
 // The command ids that this component's own code refers to.
 inline constexpr RTS_UI32 TARGETVISU_CMD_INVALIDATE_RECTANGLE = 7;
+inline constexpr RTS_UI32 TARGETVISU_CMD_OPEN_EDIT_CONTROL = 10;
+inline constexpr RTS_UI32 TARGETVISU_CMD_CLOSE_EDIT_CONTROL = 12;
 inline constexpr RTS_UI32 TARGETVISU_CMD_SET_CLIP_RECT = 8;
 inline constexpr RTS_UI32 TARGETVISU_CMD_RESTORE_CLIP_RECT = 9;
 inline constexpr RTS_UI32 TARGETVISU_CMD_SET_RENDER_LOCATION = 18;
 inline constexpr RTS_UI32 TARGETVISU_CMD_PRINT_CONTROL = 17;
 inline constexpr RTS_UI32 TARGETVISU_CMD_EXECUTE_CLIENT_PROGRAM = 20;
 inline constexpr RTS_UI32 TARGETVISU_CMD_OPEN_FILE_DIALOG = 21;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SET_CURSOR = 24;
+inline constexpr RTS_UI32 TARGETVISU_CMD_OPEN_EDIT_CONTROL_EX = 25;
 inline constexpr RTS_UI32 TARGETVISU_CMD_RESUME_PAINTING = 41;
 inline constexpr RTS_UI32 TARGETVISU_CMD_CREATE_LAYER = 54;
 inline constexpr RTS_UI32 TARGETVISU_CMD_DELETE_LAYER = 55;
@@ -131,3 +135,11 @@ void TargetVisuPaintCmdPrintControl(TargetVisuPaintReader* pReader, SysWindowCli
 void TargetVisuPaintCmdOpenFileDialog(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 void TargetVisuPaintCmdFileTransferDialog(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 void TargetVisuPaintCmdFileStreamingDialog(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// The text input control and the cursor (CmpTargetVisuEditControl.cpp).
+void TargetVisuPaintCmdOpenEditControl(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdOpenEditControlEx(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdCloseEditControl(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdSetCursor(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// Where the edit control sits in its field: one line of the font (its height + 5) inset by 3,
+// at the top, the middle (alignment 4) or the bottom (alignment 8).
+SysGraphicRect TargetVisuEditWindowRect(SysGraphicRect field, RTS_UI16 alignment, RTS_I16 fontHeight);

@@ -30,6 +30,11 @@ const Row kRows[] = {
     {TARGETVISU_CMD_PUSH_LAYER, TargetVisuPaintCmdPushLayer},
     {TARGETVISU_CMD_POP_LAYER, TargetVisuPaintCmdPopLayer},
     {TARGETVISU_CMD_SET_ANTI_ALIASING, TargetVisuPaintCmdSetAntiAliasing},
+    // The text input control and the cursor.
+    {TARGETVISU_CMD_OPEN_EDIT_CONTROL, TargetVisuPaintCmdOpenEditControl},
+    {TARGETVISU_CMD_OPEN_EDIT_CONTROL_EX, TargetVisuPaintCmdOpenEditControlEx},
+    {TARGETVISU_CMD_CLOSE_EDIT_CONTROL, TargetVisuPaintCmdCloseEditControl},
+    {TARGETVISU_CMD_SET_CURSOR, TargetVisuPaintCmdSetCursor},
     // Dialogs, printing, programs and files.
     {TARGETVISU_CMD_PRINT_CONTROL, TargetVisuPaintCmdPrintControl},
     {TARGETVISU_CMD_OPEN_FILE_DIALOG, TargetVisuPaintCmdOpenFileDialog},

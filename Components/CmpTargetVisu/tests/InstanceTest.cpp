@@ -29,6 +29,7 @@
 #include "SysTaskItf.h"
 #include "SysTimeItf.h"
 #include "SysWindowItf.h"
+#include "TargetVisuSystemTable.h"
 #include "TestDir.h"
 
 #include <gtest/gtest.h>
@@ -45,26 +46,6 @@ using velmora::test::FakeIecVisu;
 
 constexpr const char* kApp = "VisuApp";
 
-const StaticComponentTable kTable[] = {
-    {"CmpMemPool", CmpMemPool__Entry, 1},
-    {"CmpLog", CmpLog__Entry, 1},
-    {"CmpSettings", CmpSettings__Entry, 1},
-    {"SysFile", SysFile__Entry, 1},
-    {"SysDir", SysDir__Entry, 1},
-    {"SysMem", SysMem__Entry, 1},
-    {"SysTime", SysTime__Entry, 1},
-    {"SysTask", SysTask__Entry, 1},
-    {"SysCpuHandling", SysCpuHandling__Entry, 1},
-    {"SysExcept", SysExcept__Entry, 1},
-    {"CmpEventMgr", CmpEventMgr__Entry, 0},
-    {"CmpBinTagUtil", CmpBinTagUtil__Entry, 0},
-    {"CmpApp", CmpApp__Entry, 0},
-    {"CmpVisuHandler", CmpVisuHandler__Entry, 0},
-    {"SysGraphic", SysGraphic__Entry, 0},
-    {"SysWindow", SysWindow__Entry, 0},
-    {"CmpTargetVisu", CmpTargetVisu__Entry, 0},
-    {nullptr, nullptr, 0},
-};
 
 // The life events the handlers saw: (instance, code, parameter 1).
 struct Seen {
@@ -113,7 +94,7 @@ protected:
     void Start(const std::string& settings = "", const std::string& windowLines = "", int updateMs = 20) {
         dir_.write("VelmoraControl.cfg", "[SysFile]\n[SysWindow]\n" + windowLines + "\n[CmpTargetVisu]\nUpdaterate_ms=" +
                                              std::to_string(updateMs) + "\n" + settings);
-        ASSERT_EQ(CMInit3(dir_.file("VelmoraControl.cfg").c_str(), kTable, 0), ERR_OK);
+        ASSERT_EQ(CMInit3(dir_.file("VelmoraControl.cfg").c_str(), targetvisutest::kSystemTable, 0), ERR_OK);
         running_ = true;
         ASSERT_EQ(TargetVisuRegisterEventHandler(Note, nullptr), ERR_OK);
         ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));

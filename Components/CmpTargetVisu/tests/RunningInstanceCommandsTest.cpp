@@ -1,6 +1,6 @@
-// Dialogs, printing and file transfers in a running system: the component manager starts the
-// visualisation handler, the window layer (headless, its file dialog answered by the setting
-// and its message boxes by a responder) and the target visualisation; FakeIecVisu plays the
+// Commands that reach beyond drawing, in a running system: the component manager starts the
+// visualisation handler, the window layer (headless, its file dialog answered by the setting and
+// its message boxes by a responder) and the target visualisation; FakeIecVisu plays the
 // application that hands over the paint buffers and fetches the events.
 #include "CmpTargetVisuInstances.h"
 #include "CmpTargetVisuItf.h"
@@ -16,6 +16,7 @@
 #include "PalFs.h"
 #include "PalProgram.h"
 #include "PalUi.h"
+#include "PalUiWnd.h"
 #include "SysCpuHandlingItf.h"
 #include "SysDirItf.h"
 #include "SysExceptItf.h"
@@ -26,6 +27,7 @@
 #include "SysTimeItf.h"
 #include "SysWindowFileDialogItf.h"
 #include "SysWindowItf.h"
+#include "TargetVisuSystemTable.h"
 #include "TestDir.h"
 
 #include <gtest/gtest.h>
@@ -40,27 +42,6 @@ using velmora::test::FakeIecVisu;
 
 constexpr const char* kApp = "VisuApp";
 
-const StaticComponentTable kTable[] = {
-    {"CmpMemPool", CmpMemPool__Entry, 1},
-    {"CmpLog", CmpLog__Entry, 1},
-    {"CmpSettings", CmpSettings__Entry, 1},
-    {"SysFile", SysFile__Entry, 1},
-    {"SysDir", SysDir__Entry, 1},
-    {"SysMem", SysMem__Entry, 1},
-    {"SysTime", SysTime__Entry, 1},
-    {"SysTask", SysTask__Entry, 1},
-    {"SysCpuHandling", SysCpuHandling__Entry, 1},
-    {"SysExcept", SysExcept__Entry, 1},
-    {"CmpEventMgr", CmpEventMgr__Entry, 0},
-    {"CmpBinTagUtil", CmpBinTagUtil__Entry, 0},
-    {"CmpApp", CmpApp__Entry, 0},
-    {"CmpVisuHandler", CmpVisuHandler__Entry, 0},
-    {"SysGraphic", SysGraphic__Entry, 0},
-    {"SysWindow", SysWindow__Entry, 0},
-    {"SysWindowFileDialog", SysWindowFileDialog__Entry, 0},
-    {"CmpTargetVisu", CmpTargetVisu__Entry, 0},
-    {nullptr, nullptr, 0},
-};
 
 void WriteString(VisuPaintWriter* w, const std::string& text) {
     VisuPaintStringN(w, text.c_str(), static_cast<uint16_t>(text.size()));
@@ -92,7 +73,7 @@ std::string ExtensionText(const FakeIecVisu::Event& e) {
     return std::string(reinterpret_cast<const char*>(e.ownExtension.data()), strnlen(reinterpret_cast<const char*>(e.ownExtension.data()), e.ownExtension.size()));
 }
 
-class Dialogs : public ::testing::Test {
+class RunningInstance : public ::testing::Test {
 protected:
     void SetUp() override {
         pal::SetProgramDirectoryForTest(dir_.path());
@@ -116,7 +97,7 @@ protected:
     void Start(const std::string& answer) {
         dir_.write("VelmoraControl.cfg", "[SysFile]\n[SysWindow]\n[SysWindowFileDialog]\nHeadless.Answer=" + answer +
                                              "\n[CmpTargetVisu]\nUpdaterate_ms=20\n");
-        ASSERT_EQ(CMInit3(dir_.file("VelmoraControl.cfg").c_str(), kTable, 0), ERR_OK);
+        ASSERT_EQ(CMInit3(dir_.file("VelmoraControl.cfg").c_str(), targetvisutest::kSystemTable, 0), ERR_OK);
         running_ = true;
         ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
         visu_ = std::make_unique<FakeIecVisu>(FakeIecVisu::Options{.application = kApp, .eventEntries = 40});
@@ -126,6 +107,10 @@ protected:
         ASSERT_EQ(CreateTargetvisuInstance2(&info, &instance_), ERR_OK);
         ASSERT_TRUE(visu_->WaitUntil([&] { return !visu_->Clients().empty() && visu_->Clients().at(0).iecId > 0; }));
         iecId_ = visu_->Clients().at(0).iecId;
+        auto* pInstance = static_cast<TargetVisuInstance*>(instance_);
+        ASSERT_TRUE(visu_->WaitUntil([&] {
+            return pInstance->pBlock.load() != nullptr && pInstance->pBlock.load()->Client.hEditWindow != RTS_INVALID_HANDLE;
+        })) << "no window";
     }
 
     void Answer(const std::string& answer) {
@@ -150,6 +135,8 @@ protected:
         return found.size() >= n ? found[n - 1] : FakeIecVisu::Event{};
     }
 
+    SysWindowClient* Client() { return &static_cast<TargetVisuInstance*>(instance_)->pBlock.load()->Client; }
+
     velmora::test::TestDir dir_;
     bool running_ = false;
     std::unique_ptr<FakeIecVisu> visu_;
@@ -157,7 +144,7 @@ protected:
     int16_t iecId_ = 0;
 };
 
-TEST_F(Dialogs, AFileDialogReportsTheChosenFileOrNone) {
+TEST_F(RunningInstance, AFileDialogReportsTheChosenFileOrNone) {
     Start("picked.txt");
     auto openDialog = [](VisuPaintWriter* w) {
         VisuPaintBegin(w, TARGETVISU_CMD_OPEN_FILE_DIALOG);
@@ -177,7 +164,7 @@ TEST_F(Dialogs, AFileDialogReportsTheChosenFileOrNone) {
     EXPECT_TRUE(cancelled.ownExtension.empty());
 }
 
-TEST_F(Dialogs, ATransferTakesTheChosenNameIntoTheClientDirectory) {
+TEST_F(RunningInstance, ATransferTakesTheChosenNameIntoTheClientDirectory) {
     Start("usb/new.txt");
     ASSERT_EQ(mkdir(dir_.file("usb").c_str(), 0755), 0);
     dir_.write("usb/new.txt", "chosen content");
@@ -197,7 +184,7 @@ TEST_F(Dialogs, ATransferTakesTheChosenNameIntoTheClientDirectory) {
     EXPECT_NE(std::string(remembered).find("usb"), std::string::npos) << remembered;
 }
 
-TEST_F(Dialogs, RuntimeSideNamesOutsideTheFileAreaAreRefusedInTheEvent) {
+TEST_F(RunningInstance, RuntimeSideNamesOutsideTheFileAreaAreRefusedInTheEvent) {
     Start("picked.txt");
     dir_.write("given.txt", "g");
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -217,7 +204,7 @@ TEST_F(Dialogs, RuntimeSideNamesOutsideTheFileAreaAreRefusedInTheEvent) {
     EXPECT_TRUE(Events(VISU_EVENT_FILE_TRANSFER_DONE).size() == 1);
 }
 
-TEST_F(Dialogs, TheOverwriteBoxAnsweredCancelGivesSixteen) {
+TEST_F(RunningInstance, TheOverwriteBoxAnsweredCancelGivesSixteen) {
     Start("mine.txt");
     dir_.write("mine.txt", "new");
     dir_.write("plc.txt", "old and different");
@@ -229,7 +216,7 @@ TEST_F(Dialogs, TheOverwriteBoxAnsweredCancelGivesSixteen) {
     EXPECT_EQ(dir_.read("plc.txt"), "old and different");
 }
 
-TEST_F(Dialogs, StreamingSendsTheSizeThenTheChunks) {
+TEST_F(RunningInstance, StreamingSendsTheSizeThenTheChunks) {
     Start("stream.bin");
     dir_.write("stream.bin", std::string(60000, 's'));
     Paint([](VisuPaintWriter* w) {
@@ -263,7 +250,7 @@ TEST_F(Dialogs, StreamingSendsTheSizeThenTheChunks) {
     EXPECT_EQ(ExtensionText(chosen), "stream.bin");
 }
 
-TEST_F(Dialogs, AppendingToAMissingFileIsReported) {
+TEST_F(RunningInstance, AppendingToAMissingFileIsReported) {
     Start("");
     Paint([](VisuPaintWriter* w) {
         VisuPaintBegin(w, TARGETVISU_CMD_WRITE_CLIENT_FILE);
@@ -285,7 +272,7 @@ TEST_F(Dialogs, AppendingToAMissingFileIsReported) {
     EXPECT_FALSE(dir_.exists("missing.txt"));
 }
 
-TEST_F(Dialogs, PrintingIsRefusedByTheWindowAndItsEndRepaintsTheClientArea) {
+TEST_F(RunningInstance, PrintingIsRefusedByTheWindowAndItsEndRepaintsTheClientArea) {
     Start("");
     auto print = [](VisuPaintWriter* w, RTS_UI16 step) {
         VisuPaintBegin(w, TARGETVISU_CMD_PRINT_CONTROL);
@@ -312,6 +299,109 @@ TEST_F(Dialogs, PrintingIsRefusedByTheWindowAndItsEndRepaintsTheClientArea) {
     EXPECT_TRUE(repaint.ownExtension.empty());
     EXPECT_GT(repaint.event.Rect.x2, repaint.event.Rect.x1);
     EXPECT_GT(repaint.event.Rect.y2, repaint.event.Rect.y1);
+}
+
+
+// --- the text input control ----------------------------------------------------------------
+
+TEST(EditWindowRect, OneLineOfTheFontInsetIntoTheField) {
+    struct Case {
+        SysGraphicRect field;
+        RTS_UI16 alignment;
+        SysGraphicRect expected;
+    };
+    const Case cases[] = {
+        {{100, 50, 300, 80}, 4, {103, 52, 297, 77}},  // vertical centre: 50 + (30 - 25) / 2
+        {{100, 50, 300, 80}, 0, {103, 53, 297, 78}},  // top
+        {{0, 0, 200, 100}, 8, {3, 72, 197, 97}},      // bottom: 100 - 25 - 3
+        {{0, 0, 200, 100}, 5, {3, 37, 197, 62}},      // horizontal bits leave the height alone
+    };
+    for (const Case& c : cases) {
+        const SysGraphicRect r = TargetVisuEditWindowRect(c.field, c.alignment, 20);
+        EXPECT_EQ((std::vector<int>{r.left, r.top, r.right, r.bottom}),
+                  (std::vector<int>{c.expected.left, c.expected.top, c.expected.right, c.expected.bottom}))
+            << c.alignment;
+    }
+}
+
+void WriteOpenEdit(VisuPaintWriter* w, bool bEx, const std::u16string& text, RTS_UI16 inputFlags) {
+    VisuPaintBegin(w, bEx ? TARGETVISU_CMD_OPEN_EDIT_CONTROL_EX : TARGETVISU_CMD_OPEN_EDIT_CONTROL);
+    VisuPaintPoint(w, 0, 0);
+    VisuPaintPoint(w, 100, 50);
+    VisuPaintPoint(w, 300, 80);
+    VisuPaintU32(w, 0);
+    VisuPaintU16(w, 14);
+    WriteString(w, "DejaVu Sans");
+    VisuPaintU16(w, 4);
+    if ((inputFlags & 2) != 0) {
+        // The open commands count the text in bytes.
+        VisuPaintU16(w, static_cast<uint16_t>(2 * text.size()));
+        for (char16_t c : text) VisuPaintU16(w, c);
+    } else {
+        std::string narrow(text.begin(), text.end());
+        WriteString(w, narrow);
+    }
+    if (bEx) VisuPaintU16(w, inputFlags);
+    VisuPaintEnd(w);
+}
+
+void WriteCloseEdit(VisuPaintWriter* w, RTS_UI16 mode) {
+    VisuPaintBegin(w, TARGETVISU_CMD_CLOSE_EDIT_CONTROL);
+    VisuPaintU16(w, mode);
+    VisuPaintEnd(w);
+}
+
+TEST_F(RunningInstance, TheEditControlReturnsItsTextOnceUntilItIsClosed) {
+    Start("");
+    // Opened twice: the second control replaces the first, visible and placed inside the field.
+    namespace wnd = pal::ui::wnd;
+    const RTS_HANDLE hFirst = Client()->hEditWindow;
+    Paint([](VisuPaintWriter* w) { WriteOpenEdit(w, false, u"first", 0); });
+    ASSERT_TRUE(visu_->WaitUntil([&] { return Client()->hEditWindow != hFirst && wnd::IsVisible(Client()->hEditWindow); }));
+    const RTS_HANDLE hSecond = Client()->hEditWindow;
+    EXPECT_EQ(wnd::Text(hSecond), u"first");
+    Paint([](VisuPaintWriter* w) { WriteOpenEdit(w, true, u"ABCDE", 3); });
+    ASSERT_TRUE(visu_->WaitUntil([&] { return Client()->hEditWindow != hSecond && wnd::IsVisible(Client()->hEditWindow); }));
+    EXPECT_FALSE(wnd::IsWindow(hSecond));
+    EXPECT_EQ(wnd::Text(Client()->hEditWindow), u"ABCDE");
+    SysGraphicRect pos{};
+    ASSERT_EQ(SysWindowGetPos(Client()->hEditWindow, &pos), ERR_OK);
+    EXPECT_EQ(pos.left, 103);
+    EXPECT_EQ(pos.right, 297);
+    EXPECT_GE(pos.top, 50);
+    EXPECT_LE(pos.bottom, 80);
+
+    // Enter: event 512 with the password text as UTF-16.
+    const RTS_HANDLE hMain = Client()->hWindow;
+    auto enter = [&] {
+        pal::ui::wnd::recorder::InjectKey(hMain, pal::ui::wnd::kVkReturn, true, 0, u'\r');
+        pal::ui::wnd::recorder::InjectKey(hMain, pal::ui::wnd::kVkReturn, false, 0);
+    };
+    enter();
+    FakeIecVisu::Event typed = WaitEvent(VISU_EVENT_EDIT_CLOSED);
+    std::u16string text;
+    for (size_t i = 0; i + 1 < typed.ownExtension.size(); i += 2) {
+        const char16_t c = static_cast<char16_t>(typed.ownExtension[i] | (typed.ownExtension[i + 1] << 8));
+        if (c == 0) break;
+        text.push_back(c);
+    }
+    EXPECT_EQ(text, u"ABCDE");
+
+    // A second Enter is held back until a close command, mode 1 included.
+    enter();
+    ASSERT_TRUE(visu_->WaitCycles(5));
+    EXPECT_EQ(Events(VISU_EVENT_EDIT_CLOSED).size(), 1u);
+    Paint([](VisuPaintWriter* w) { WriteCloseEdit(w, 1); });
+    ASSERT_TRUE(visu_->WaitUntil([&] { return visu_->Clients().at(0).framesPublished == 3; }));
+    ASSERT_TRUE(visu_->WaitCycles(3));
+    enter();
+    WaitEvent(VISU_EVENT_EDIT_CLOSED, 2);
+    EXPECT_TRUE(wnd::IsVisible(Client()->hEditWindow));
+
+    // Mode 0 hides the control.
+    Paint([](VisuPaintWriter* w) { WriteCloseEdit(w, 0); });
+    ASSERT_TRUE(visu_->WaitUntil([&] { return !wnd::IsVisible(Client()->hEditWindow); }));
+    EXPECT_EQ(Client()->hEditFont, RTS_INVALID_HANDLE);
 }
 
 }  // namespace
