@@ -22,6 +22,7 @@ inline constexpr RTS_UI32 TARGETVISU_PAINT_COMMANDS = 99;
 inline constexpr RTS_UI32 TARGETVISU_CMD_INVALIDATE_RECTANGLE = 7;
 inline constexpr RTS_UI32 TARGETVISU_CMD_OPEN_EDIT_CONTROL = 10;
 inline constexpr RTS_UI32 TARGETVISU_CMD_CLOSE_EDIT_CONTROL = 12;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_BITMAP = 13;
 inline constexpr RTS_UI32 TARGETVISU_CMD_SET_CLIP_RECT = 8;
 inline constexpr RTS_UI32 TARGETVISU_CMD_RESTORE_CLIP_RECT = 9;
 inline constexpr RTS_UI32 TARGETVISU_CMD_SET_RENDER_LOCATION = 18;
@@ -143,3 +144,11 @@ void TargetVisuPaintCmdSetCursor(TargetVisuPaintReader* pReader, SysWindowClient
 // Where the edit control sits in its field: one line of the font (its height + 5) inset by 3,
 // at the top, the middle (alignment 4) or the bottom (alignment 8).
 SysGraphicRect TargetVisuEditWindowRect(SysGraphicRect field, RTS_UI16 alignment, RTS_I16 fontHeight);
+// Images (CmpTargetVisuImages.cpp).
+void TargetVisuPaintCmdDrawBitmap(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// The drawing layer's bitmap mode of image flags: 1 (0x1), else 2 (0x2), else 4 (0x4), else 0;
+// plus 8 with 0x20.
+RTS_UI32 TargetVisuImageMode(RTS_UI32 flags);
+// The file of an image name: the bitmap pool's path, or the name itself when the pool does not
+// know it; empty when neither fits the buffer.
+void TargetVisuResolveImagePath(const char* pszName, char* pszPath, RTS_SIZE pathSize);

@@ -30,6 +30,8 @@ const Row kRows[] = {
     {TARGETVISU_CMD_PUSH_LAYER, TargetVisuPaintCmdPushLayer},
     {TARGETVISU_CMD_POP_LAYER, TargetVisuPaintCmdPopLayer},
     {TARGETVISU_CMD_SET_ANTI_ALIASING, TargetVisuPaintCmdSetAntiAliasing},
+    // Images.
+    {TARGETVISU_CMD_DRAW_BITMAP, TargetVisuPaintCmdDrawBitmap},
     // The text input control and the cursor.
     {TARGETVISU_CMD_OPEN_EDIT_CONTROL, TargetVisuPaintCmdOpenEditControl},
     {TARGETVISU_CMD_OPEN_EDIT_CONTROL_EX, TargetVisuPaintCmdOpenEditControlEx},
