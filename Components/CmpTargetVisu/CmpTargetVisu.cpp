@@ -41,12 +41,14 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR /*p1*/, RTS_UINTPTR /*p2*/)
     switch (ulHook) {
         case CH_INIT2:
             TargetVisuPaintTablesInit();
+            TargetVisuImagesInit();
             return TargetVisuInstancesInit();
         case CH_EXIT_SYSTEM_TASKS:
             TargetVisuInstancesDestroyAll();
             return ERR_OK;
         case CH_EXIT2:
             TargetVisuInstancesExit();
+            TargetVisuImagesExit();
             return ERR_OK;
         default:
             return ERR_OK;

@@ -16,11 +16,6 @@ namespace {
 constexpr RTS_UI32 kFlagFrame = 0x8;
 constexpr RTS_UI32 kFlagClip = 0x10;
 
-struct LoadedBitmap {
-    SysGraphicBitmap Bitmap;  // -1 none
-    bool Owned;               // not the cache's: freed after the drawing
-};
-
 // Decodes the file; with a cache, drops least-used images while memory is short.
 RTS_RESULT CreateBitmap(TargetVisuImageCache* pCache, SysGraphicDeviceContext hDc, const char* pszPath,
                         RTS_UI32 colour, RTS_UI32 mode, SysGraphicBitmap* phBitmap) {
@@ -32,9 +27,19 @@ RTS_RESULT CreateBitmap(TargetVisuImageCache* pCache, SysGraphicDeviceContext hD
     return result;
 }
 
-LoadedBitmap LoadBitmap(TargetVisuInstanceData* pData, SysGraphicDeviceContext hDc, const char* pszPath,
-                        RTS_UI32 colour, RTS_UI32 mode) {
-    LoadedBitmap loaded{RTS_INVALID_HANDLE, true};
+const TargetVisuImageTexts kBitmapTexts = {
+    "Bitmap=<bitmap>%s</bitmap> not loaded",
+    "Bitmap=<bitmap>%s</bitmap> not found",
+    "Not enough memory for Bitmap=<bitmap>%s</bitmap>",
+    "Could not add bitmap=<bitmap>%s</bitmap> to Bitmapbuffer",
+};
+
+}  // namespace
+
+TargetVisuLoadedBitmap TargetVisuLoadBitmap(TargetVisuInstanceData* pData, SysGraphicDeviceContext hDc,
+                                            const char* pszPath, RTS_UI32 colour, RTS_UI32 mode,
+                                            const TargetVisuImageTexts* pTexts) {
+    TargetVisuLoadedBitmap loaded{RTS_INVALID_HANDLE, true};
     TargetVisuImageCache* pCache = pData != nullptr ? pData->ImageCache : nullptr;
     const RTS_I32 colourKey = static_cast<RTS_I32>(mode & SYSGRAPHIC_BITMAP_COLOR_KEY);
     if (pCache != nullptr) {
@@ -48,13 +53,11 @@ LoadedBitmap LoadBitmap(TargetVisuInstanceData* pData, SysGraphicDeviceContext h
     if (result != ERR_OK) {
         loaded.Bitmap = RTS_INVALID_HANDLE;
         if (pCache != nullptr && result == ERR_NO_OBJECT) {
-            LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_WARNING, 0, 0, "Bitmap=<bitmap>%s</bitmap> not found", pszPath);
+            LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_WARNING, 0, 0, pTexts->NotFound, pszPath);
         } else if (pCache != nullptr && result == ERR_NO_MEMORY) {
-            LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_ERROR, 0, 0, "Not enough memory for Bitmap=<bitmap>%s</bitmap>",
-                   pszPath);
+            LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_ERROR, 0, 0, pTexts->NoMemory, pszPath);
         } else {
-            LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_WARNING, result, 0, "Bitmap=<bitmap>%s</bitmap> not loaded",
-                   pszPath);
+            LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_WARNING, result, 0, pTexts->NotLoaded, pszPath);
         }
         return loaded;
     }
@@ -63,14 +66,11 @@ LoadedBitmap LoadBitmap(TargetVisuInstanceData* pData, SysGraphicDeviceContext h
         if (added == ERR_OK) {
             loaded.Owned = false;
         } else {
-            LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_INFO, added, 0,
-                   "Could not add bitmap=<bitmap>%s</bitmap> to Bitmapbuffer", pszPath);
+            LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_INFO, added, 0, pTexts->NotAdded, pszPath);
         }
     }
     return loaded;
 }
-
-}  // namespace
 
 RTS_UI32 TargetVisuImageMode(RTS_UI32 flags) {
     RTS_UI32 mode = 0;
@@ -117,8 +117,8 @@ void TargetVisuPaintCmdDrawBitmap(TargetVisuPaintReader* pReader, SysWindowClien
 
     char path[BMPPOOL_BITMAP_PATH_SIZE];
     TargetVisuResolveImagePath(name.Text, path, sizeof path);
-    LoadedBitmap loaded{RTS_INVALID_HANDLE, true};
-    if (path[0] != '\0') loaded = LoadBitmap(pData, hDc, path, colour, mode);
+    TargetVisuLoadedBitmap loaded{RTS_INVALID_HANDLE, true};
+    if (path[0] != '\0') loaded = TargetVisuLoadBitmap(pData, hDc, path, colour, mode, &kBitmapTexts);
 
     const bool clip = (flags & kFlagClip) != 0 && pData != nullptr;
     if (clip) TargetVisuPushClipRect(&pData->ClipStack, hDc, rect, 0, 0);

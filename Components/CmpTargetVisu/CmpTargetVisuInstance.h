@@ -124,8 +124,11 @@ struct TargetVisuKeyRange {
 
 // --- the record -----------------------------------------------------------------------------
 
+struct TargetVisuLibraryTable;
+
 struct TargetVisuInstanceData {
     TargetVisuImageCache* ImageCache;
+    TargetVisuLibraryTable* LibraryTable;  // set by SetLibraryTable; null none
     RTS_UI32 RenderLocation;  // 0 window buffer, 1 background buffer
     RTS_UI32 DelayedActionPending;
     RTS_UI32 DelayedActionBusy;

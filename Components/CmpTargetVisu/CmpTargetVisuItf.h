@@ -15,6 +15,12 @@ inline constexpr RTS_UI32 CMP_VERSION_CmpTargetVisu = 0x03050F00;
 
 inline constexpr const char* TARGETVISU_SETTINGS_SECTION = "CmpTargetVisu";
 // The capacity of each instance's image cache; 0 or less: no cache.
+// Posted when DrawImage reloads an image (parameter id 1, version 1).
+inline constexpr RTS_UI32 TARGETVISUEVT_IMAGE_RELOADED = 0x10001;
+struct TargetVisuImageReloadedParameter {
+    const char* pszImageId;
+    const char* pszPath;
+};
 inline constexpr const char* TARGETVISU_KEY_BITMAP_BUFFER_SIZE = "BitmapbufferSize";
 inline constexpr RTS_I32 TARGETVISU_DEFAULT_BITMAP_BUFFER_SIZE = 50;
 

@@ -158,6 +158,8 @@ void TargetVisuInstanceDataRelease(TargetVisuInstanceData* pData, SysGraphicDevi
     pData->StreamFile = RTS_INVALID_HANDLE;
     SysMemFreeData(kOwner, pData->StreamHeader);
     pData->StreamHeader = nullptr;
+    TargetVisuLibraryTableDestroy(pData->LibraryTable);
+    pData->LibraryTable = nullptr;
 }
 
 // --- layer stack and queries -----------------------------------------------------------------

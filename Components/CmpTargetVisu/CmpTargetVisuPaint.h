@@ -26,12 +26,14 @@ inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_BITMAP = 13;
 inline constexpr RTS_UI32 TARGETVISU_CMD_SET_CLIP_RECT = 8;
 inline constexpr RTS_UI32 TARGETVISU_CMD_RESTORE_CLIP_RECT = 9;
 inline constexpr RTS_UI32 TARGETVISU_CMD_SET_RENDER_LOCATION = 18;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_IMAGE = 19;
 inline constexpr RTS_UI32 TARGETVISU_CMD_PRINT_CONTROL = 17;
 inline constexpr RTS_UI32 TARGETVISU_CMD_EXECUTE_CLIENT_PROGRAM = 20;
 inline constexpr RTS_UI32 TARGETVISU_CMD_OPEN_FILE_DIALOG = 21;
 inline constexpr RTS_UI32 TARGETVISU_CMD_SET_CURSOR = 24;
 inline constexpr RTS_UI32 TARGETVISU_CMD_OPEN_EDIT_CONTROL_EX = 25;
 inline constexpr RTS_UI32 TARGETVISU_CMD_RESUME_PAINTING = 41;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SET_LIBRARY_TABLE = 49;
 inline constexpr RTS_UI32 TARGETVISU_CMD_CREATE_LAYER = 54;
 inline constexpr RTS_UI32 TARGETVISU_CMD_DELETE_LAYER = 55;
 inline constexpr RTS_UI32 TARGETVISU_CMD_PUSH_LAYER = 56;
@@ -144,8 +146,49 @@ void TargetVisuPaintCmdSetCursor(TargetVisuPaintReader* pReader, SysWindowClient
 // Where the edit control sits in its field: one line of the font (its height + 5) inset by 3,
 // at the top, the middle (alignment 4) or the bottom (alignment 8).
 SysGraphicRect TargetVisuEditWindowRect(SysGraphicRect field, RTS_UI16 alignment, RTS_I16 fontHeight);
-// Images (CmpTargetVisuImages.cpp).
+// Images (CmpTargetVisuImages.cpp, CmpTargetVisuLibraryImages.cpp).
 void TargetVisuPaintCmdDrawBitmap(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdDrawImage(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdSetLibraryTable(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+
+// The library table of an instance: library names, and entries (library paths as indices into
+// the names, outermost first) with a group; entries of one group are equivalent paths.
+struct TargetVisuLibraryEntry {
+    RTS_UI16 Count;
+    RTS_UI16* Indices;
+    RTS_UI16 Group;
+};
+struct TargetVisuLibraryTable {
+    RTS_UI32 LibraryCount;
+    char** Libraries;  // heap strings
+    RTS_UI32 EntryCount;
+    TargetVisuLibraryEntry* Entries;
+};
+void TargetVisuLibraryTableDestroy(TargetVisuLibraryTable* pTable);  // null is ignored
+// As TargetVisuResolveImagePath; a name the pool does not know is looked for under the library
+// paths of the same group as the name's own.
+void TargetVisuResolveImagePathWithLibraries(const char* pszName, const TargetVisuLibraryTable* pTable, char* pszPath,
+                                             RTS_SIZE pathSize);
+// Creates and deletes the image-reloaded event.
+RTS_RESULT TargetVisuImagesInit(void);
+void TargetVisuImagesExit(void);
+
+// The log texts of a loading command (each with one %s for the path).
+struct TargetVisuImageTexts {
+    const char* NotLoaded;
+    const char* NotFound;
+    const char* NoMemory;
+    const char* NotAdded;
+};
+struct TargetVisuLoadedBitmap {
+    SysGraphicBitmap Bitmap;  // -1 none
+    bool Owned;               // not the cache's: the command frees it after drawing
+};
+// The decoded image of the path: from the instance's cache, else decoded (dropping least-used
+// cached images while memory is short) and added to the cache; failures logged.
+TargetVisuLoadedBitmap TargetVisuLoadBitmap(TargetVisuInstanceData* pData, SysGraphicDeviceContext hDc,
+                                            const char* pszPath, RTS_UI32 colour, RTS_UI32 mode,
+                                            const TargetVisuImageTexts* pTexts);
 // The drawing layer's bitmap mode of image flags: 1 (0x1), else 2 (0x2), else 4 (0x4), else 0;
 // plus 8 with 0x20.
 RTS_UI32 TargetVisuImageMode(RTS_UI32 flags);

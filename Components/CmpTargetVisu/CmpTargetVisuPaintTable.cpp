@@ -32,6 +32,8 @@ const Row kRows[] = {
     {TARGETVISU_CMD_SET_ANTI_ALIASING, TargetVisuPaintCmdSetAntiAliasing},
     // Images.
     {TARGETVISU_CMD_DRAW_BITMAP, TargetVisuPaintCmdDrawBitmap},
+    {TARGETVISU_CMD_DRAW_IMAGE, TargetVisuPaintCmdDrawImage},
+    {TARGETVISU_CMD_SET_LIBRARY_TABLE, TargetVisuPaintCmdSetLibraryTable},
     // The text input control and the cursor.
     {TARGETVISU_CMD_OPEN_EDIT_CONTROL, TargetVisuPaintCmdOpenEditControl},
     {TARGETVISU_CMD_OPEN_EDIT_CONTROL_EX, TargetVisuPaintCmdOpenEditControlEx},

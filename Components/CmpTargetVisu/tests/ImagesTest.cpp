@@ -107,5 +107,113 @@ TEST_F(Images, TheCacheKeysByColourKeyAndColourAndAFullCacheStillDraws) {
     EXPECT_EQ(Pixel(client_.hWindowBuffer, 25, 25), pal::draw::Rgb(0, 0, 255));
 }
 
+// --- images by namespace and id, and the library table ---------------------------------------
+
+void LibraryTableCommand(VisuPaintWriter* w, const std::vector<std::string>& libraries,
+                         const std::vector<std::pair<std::vector<uint16_t>, uint16_t>>& entries) {
+    VisuPaintBegin(w, TARGETVISU_CMD_SET_LIBRARY_TABLE);
+    VisuPaintU16(w, static_cast<uint16_t>(libraries.size()));
+    for (const std::string& l : libraries) VisuPaintStringN(w, l.c_str(), static_cast<uint16_t>(l.size()));
+    VisuPaintU16(w, static_cast<uint16_t>(entries.size()));
+    for (const auto& [indices, group] : entries) {
+        VisuPaintU16(w, static_cast<uint16_t>(indices.size()));
+        for (uint16_t i : indices) VisuPaintU16(w, i);
+        VisuPaintU16(w, group);
+    }
+    VisuPaintEnd(w);
+}
+
+void DrawImageCommand(VisuPaintWriter* w, const std::string& ns, const std::string& id, SysGraphicRect r, RTS_UI32 flags,
+                      const float* scale = nullptr) {
+    VisuPaintBegin(w, TARGETVISU_CMD_DRAW_IMAGE);
+    VisuPaintStringN(w, ns.c_str(), static_cast<uint16_t>(ns.size()));
+    VisuPaintStringN(w, id.c_str(), static_cast<uint16_t>(id.size()));
+    VisuPaintPoint(w, r.left, r.top);
+    VisuPaintPoint(w, r.right, r.top);
+    VisuPaintPoint(w, r.right, r.bottom);
+    VisuPaintPoint(w, r.left, r.bottom);
+    VisuPaintU32(w, flags);
+    VisuPaintU32(w, 0);
+    if (scale != nullptr) {
+        VisuPaintF32(w, scale[0]);
+        VisuPaintF32(w, scale[1]);
+    }
+    VisuPaintEnd(w);
+}
+
+std::string Resolve(const TargetVisuInstanceData& data, const char* name) {
+    char path[256];
+    TargetVisuResolveImagePathWithLibraries(name, data.LibraryTable, path, sizeof path);
+    return path;
+}
+
+TEST_F(Images, NamesResolveThroughEquivalentLibraryPaths) {
+    dir_.write("pool.txt", "B.Img = blue.bmp\nLib.Deep.Pic = deep.bmp\n");
+    ASSERT_EQ(BmpPoolReadContents(dir_.file("pool.txt").c_str(), 0), ERR_OK);
+    EXPECT_EQ(Resolve(data_, "B.Img"), "blue.bmp");
+    EXPECT_EQ(Resolve(data_, "A.Img"), "A.Img");  // unknown and no table: the name is the path
+
+    // A and B are one group; an index outside the table is skipped.
+    Run([](VisuPaintWriter* w) { LibraryTableCommand(w, {"A", "B", "Lib"}, {{{0}, 1}, {{1}, 1}, {{9, 1}, 1}}); });
+    ASSERT_NE(data_.LibraryTable, nullptr);
+    EXPECT_EQ(Resolve(data_, "A.Img"), "blue.bmp");
+    EXPECT_EQ(Resolve(data_, "a.Img"), "blue.bmp");  // library names compare without case
+    EXPECT_EQ(Resolve(data_, "C.Img"), "C.Img");      // no library C: no entry
+
+    // A segment matches the library it begins; the candidate is built from the other entry.
+    Run([](VisuPaintWriter* w) { LibraryTableCommand(w, {"Library", "Lib"}, {{{0}, 4}, {{1}, 4}}); });
+    dir_.write("pool2.txt", "Lib.Pic = lib.bmp\n");
+    ASSERT_EQ(BmpPoolReadContents(dir_.file("pool2.txt").c_str(), 0), ERR_OK);
+    EXPECT_EQ(Resolve(data_, "Libr.Pic"), "lib.bmp");
+
+    // A candidate beyond 200 characters is built on the heap and still found.
+    const std::string longLib(230, 'L');
+    dir_.write("pool3.txt", longLib + ".Pic = long.bmp\n");
+    ASSERT_EQ(BmpPoolReadContents(dir_.file("pool3.txt").c_str(), 0), ERR_OK);
+    Run([&](VisuPaintWriter* w) { LibraryTableCommand(w, {"X", longLib}, {{{0}, 2}, {{1}, 2}}); });
+    EXPECT_EQ(Resolve(data_, "X.Pic"), "long.bmp");
+
+    // An empty table is a table; a cut one leaves none.
+    Run([](VisuPaintWriter* w) { LibraryTableCommand(w, {}, {}); });
+    ASSERT_NE(data_.LibraryTable, nullptr);
+    EXPECT_EQ(data_.LibraryTable->LibraryCount, 0u);
+    Run([](VisuPaintWriter* w) {
+        VisuPaintBegin(w, TARGETVISU_CMD_SET_LIBRARY_TABLE);
+        VisuPaintU16(w, 3000);
+        VisuPaintEnd(w);
+    });
+    EXPECT_EQ(data_.LibraryTable, nullptr);
+}
+
+TEST_F(Images, AScaledImageIsPlacedFromTheAreaCornerAndAlignedByItsOwnSize) {
+    dir_.write("pool.txt", "Lib.Img = wide.bmp\n");
+    ASSERT_EQ(BmpPoolReadContents(dir_.file("pool.txt").c_str(), 0), ERR_OK);
+    dir_.write("wide.bmp", SolidBmp(100, 40, 0xFF0000));
+    const float scale[2] = {2.0f, 0.5f};
+    // 200 x 20, moved right by 300 / 2 - 100 / 2 = 100.
+    Execute([&](VisuPaintWriter* w) { DrawImageCommand(w, "Lib", "Img", {0, 0, 300, 100}, 0x80, scale); });
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 101, 1), pal::draw::Rgb(255, 0, 0));
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 298, 18), pal::draw::Rgb(255, 0, 0));
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 98, 10), pal::draw::Rgb(255, 255, 255));
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 150, 22), pal::draw::Rgb(255, 255, 255));
+}
+
+TEST_F(Images, TheReloadFlagDecodesTheFileAgain) {
+    data_.ImageCache = TargetVisuImageCacheCreate(4);
+    dir_.write("pic.bmp", SolidBmp(2, 2, 0xFF0000));
+    auto draw = [&](RTS_UI32 flags) {
+        Execute([&](VisuPaintWriter* w) { DrawImageCommand(w, "", "pic.bmp", {0, 0, 10, 10}, 0x2 | flags); });
+        return Pixel(client_.hWindowBuffer, 5, 5);
+    };
+    EXPECT_EQ(draw(0), pal::draw::Rgb(255, 0, 0));
+    dir_.write("pic.bmp", SolidBmp(2, 2, 0x00FF00));
+    EXPECT_EQ(draw(0), pal::draw::Rgb(255, 0, 0));  // the cached copy
+    EXPECT_EQ(draw(0x1000), pal::draw::Rgb(0, 255, 0));
+    EXPECT_EQ(data_.ImageCache->Count, 1);
+    // An unknown id without a file is logged and leaves the area as it was.
+    Execute([](VisuPaintWriter* w) { DrawImageCommand(w, "", "nothing.png", {40, 40, 50, 50}, 0x2); });
+    EXPECT_EQ(LogLines("Image=<image>nothing.png</image> not found").size(), 1u);
+}
+
 }  // namespace
 }  // namespace targetvisutest
