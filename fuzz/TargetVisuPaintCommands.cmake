@@ -1,0 +1,1 @@
+velmora_fuzz_target(TargetVisuPaintCommands SOURCES TargetVisuPaintCommands.cpp LIBS CmpTargetVisu CmpBitmapPool SysFile SysDir CmpSettings CmpLog)
