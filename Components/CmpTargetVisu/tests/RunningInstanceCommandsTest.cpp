@@ -392,8 +392,9 @@ TEST_F(RunningInstance, TheEditControlReturnsItsTextOnceUntilItIsClosed) {
     ASSERT_TRUE(visu_->WaitCycles(5));
     EXPECT_EQ(Events(VISU_EVENT_EDIT_CLOSED).size(), 1u);
     Paint([](VisuPaintWriter* w) { WriteCloseEdit(w, 1); });
-    ASSERT_TRUE(visu_->WaitUntil([&] { return visu_->Clients().at(0).framesPublished == 3; }));
-    ASSERT_TRUE(visu_->WaitCycles(3));
+    // The close runs on the instance's window task: wait until it let the next result through.
+    auto* pData = static_cast<TargetVisuInstanceData*>(Client()->pInstanceData);
+    ASSERT_TRUE(visu_->WaitUntil([&] { return pData->EditResultPending == 0; }));
     enter();
     WaitEvent(VISU_EVENT_EDIT_CLOSED, 2);
     EXPECT_TRUE(wnd::IsVisible(Client()->hEditWindow));
