@@ -44,16 +44,6 @@ void ReadEditCommand(TargetVisuPaintReader* pReader, EditCommand* pCommand) {
     if (pReader->bCut == 0) pReader->ulPos += pCommand->TextLength;
 }
 
-void ReleaseEditFont(SysWindowClient* pClient) {
-    if (pClient->hEditFont == RTS_INVALID_HANDLE) return;
-    SysGraphicDeviceContext hDc = RTS_INVALID_HANDLE;
-    if (SysGraphicGetDeviceContext(pClient->hEditWindow, &hDc) == ERR_OK) {
-        SysGraphicFreeFont(hDc, pClient->hEditFont);
-        SysGraphicReleaseDeviceContext(pClient->hEditWindow, hDc);
-    }
-    pClient->hEditFont = RTS_INVALID_HANDLE;
-}
-
 RTS_I16 FontLineHeight(SysWindowClient* pClient) {
     RTS_I16 height = 0;
     SysGraphicDeviceContext hDc = RTS_INVALID_HANDLE;
@@ -82,7 +72,7 @@ SysWindowHandle CreateEditWindow(SysWindowClient* pClient, RTS_UI16 alignment) {
 
 void OpenEditWindow(TargetVisuPaintReader* pReader, SysWindowClient* pClient, const EditCommand* pCommand, bool bWide) {
     if (pClient->hEditWindow != RTS_INVALID_HANDLE) {
-        ReleaseEditFont(pClient);
+        TargetVisuReleaseEditFont(pClient);
         SysWindowDestroy(pClient->hEditWindow);
         pClient->hEditWindow = RTS_INVALID_HANDLE;
     }
@@ -136,6 +126,17 @@ void OpenEditControl(TargetVisuPaintReader* pReader, SysWindowClient* pClient, b
 
 }  // namespace
 
+void TargetVisuReleaseEditFont(SysWindowClient* pClient) {
+    if (pClient == nullptr) return;
+    if (pClient->hEditFont == RTS_INVALID_HANDLE) return;
+    SysGraphicDeviceContext hDc = RTS_INVALID_HANDLE;
+    if (SysGraphicGetDeviceContext(pClient->hEditWindow, &hDc) == ERR_OK) {
+        SysGraphicFreeFont(hDc, pClient->hEditFont);
+        SysGraphicReleaseDeviceContext(pClient->hEditWindow, hDc);
+    }
+    pClient->hEditFont = RTS_INVALID_HANDLE;
+}
+
 SysGraphicRect TargetVisuEditWindowRect(SysGraphicRect field, RTS_UI16 alignment, RTS_I16 fontHeight) {
     const RTS_I32 h = fontHeight + 5;
     RTS_I32 top = field.top + 3;
@@ -161,7 +162,7 @@ void TargetVisuPaintCmdCloseEditControl(TargetVisuPaintReader* pReader, SysWindo
     const RTS_UI16 mode = TargetVisuPaintReadU16(pReader);
     if (pReader->bCut != 0) return;
     if (mode == 0 || mode == 2) {
-        ReleaseEditFont(pClient);
+        TargetVisuReleaseEditFont(pClient);
         if (pClient->hEditWindow != RTS_INVALID_HANDLE) SysWindowShow(pClient->hEditWindow, 1);
     }
     TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);

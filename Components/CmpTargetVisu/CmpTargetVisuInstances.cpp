@@ -300,6 +300,7 @@ RTS_I32 CheckStop(SysWindowHandle /*hWindow*/, RTS_UI32 /*ulType*/, void* pUser,
 }
 
 void DestroyWindows(SysWindowClient* pClient) {
+    TargetVisuReleaseEditFont(pClient);
     if (pClient->hEditWindow != RTS_INVALID_HANDLE) SysWindowDestroy(pClient->hEditWindow);
     pClient->hEditWindow = RTS_INVALID_HANDLE;
     TargetVisuDestroyMainWindow(pClient);

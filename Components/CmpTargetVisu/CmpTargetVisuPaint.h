@@ -143,6 +143,8 @@ void TargetVisuPaintCmdOpenEditControl(TargetVisuPaintReader* pReader, SysWindow
 void TargetVisuPaintCmdOpenEditControlEx(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 void TargetVisuPaintCmdCloseEditControl(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 void TargetVisuPaintCmdSetCursor(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// Frees the edit control's font (a closed or cancelled control, the instance's end).
+void TargetVisuReleaseEditFont(SysWindowClient* pClient);
 // Where the edit control sits in its field: one line of the font (its height + 5) inset by 3,
 // at the top, the middle (alignment 4) or the bottom (alignment 8).
 SysGraphicRect TargetVisuEditWindowRect(SysGraphicRect field, RTS_UI16 alignment, RTS_I16 fontHeight);

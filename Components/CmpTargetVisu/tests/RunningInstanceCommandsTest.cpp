@@ -29,6 +29,7 @@
 #include "SysWindowItf.h"
 #include "TargetVisuSystemTable.h"
 #include "TestDir.h"
+#include "XvfbServer.h"
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,7 @@ protected:
 
     SysWindowClient* Client() { return &static_cast<TargetVisuInstance*>(instance_)->pBlock.load()->Client; }
 
+    std::unique_ptr<velmora::test::XvfbServer> xvfb_;  // outlives the window layer's end in TearDown
     velmora::test::TestDir dir_;
     bool running_ = false;
     std::unique_ptr<FakeIecVisu> visu_;
@@ -403,6 +405,24 @@ TEST_F(RunningInstance, TheEditControlReturnsItsTextOnceUntilItIsClosed) {
     Paint([](VisuPaintWriter* w) { WriteCloseEdit(w, 0); });
     ASSERT_TRUE(visu_->WaitUntil([&] { return !wnd::IsVisible(Client()->hEditWindow); }));
     EXPECT_EQ(Client()->hEditFont, RTS_INVALID_HANDLE);
+}
+
+
+TEST_F(RunningInstance, UnderXvfbWhatXdotoolTypesReachesTheQueue) {
+    if (velmora::test::XvfbServer::FindInPath("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
+    xvfb_ = std::make_unique<velmora::test::XvfbServer>();
+    if (!xvfb_->Start()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+    pal::ui::Exit();
+    ASSERT_EQ(pal::ui::Init({pal::ui::BackendChoice::X11, xvfb_->display()}), ERR_OK);
+    Start("");
+    const RTS_HANDLE hFirst = Client()->hEditWindow;
+    Paint([](VisuPaintWriter* w) { WriteOpenEdit(w, false, u"", 0); });
+    ASSERT_TRUE(visu_->WaitUntil(
+        [&] { return Client()->hEditWindow != hFirst && pal::ui::wnd::IsVisible(Client()->hEditWindow); }));
+    xvfb_->Run("xdotool type --delay 1 'Hello 42'");
+    xvfb_->Run("xdotool key Return");
+    const FakeIecVisu::Event typed = WaitEvent(VISU_EVENT_EDIT_CLOSED);
+    EXPECT_EQ(ExtensionText(typed), "Hello 42");
 }
 
 }  // namespace
