@@ -36,6 +36,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -407,6 +408,44 @@ TEST_F(RunningInstance, TheEditControlReturnsItsTextOnceUntilItIsClosed) {
     EXPECT_EQ(Client()->hEditFont, RTS_INVALID_HANDLE);
 }
 
+
+// What the image-reloaded event reported: image id and path.
+std::mutex s_reloadLock;
+std::vector<std::pair<std::string, std::string>> s_reloads;
+void OnImageReloaded(EventParameter* pParameter) {
+    if (pParameter->usParamId != 1 || pParameter->pParameter == nullptr) return;
+    const auto* p = static_cast<const TargetVisuImageReloadedParameter*>(pParameter->pParameter);
+    std::lock_guard<std::mutex> guard(s_reloadLock);
+    s_reloads.emplace_back(p->pszImageId, p->pszPath);
+}
+
+TEST_F(RunningInstance, AReloadedImageIsAnnouncedByTheEvent) {
+    Start("");
+    {
+        std::lock_guard<std::mutex> guard(s_reloadLock);
+        s_reloads.clear();
+    }
+    const RTS_HANDLE hEvent = EventOpenAndRegister(TARGETVISUEVT_IMAGE_RELOADED, CMPID_CmpTargetVisu, OnImageReloaded);
+    ASSERT_NE(hEvent, RTS_INVALID_HANDLE);
+    Paint([](VisuPaintWriter* w) {
+        VisuPaintBegin(w, TARGETVISU_CMD_DRAW_IMAGE);
+        WriteString(w, "");
+        WriteString(w, "pic.bmp");
+        for (int i = 0; i < 4; ++i) VisuPaintPoint(w, static_cast<int16_t>(i * 10), 0);
+        VisuPaintU32(w, 0x1002);
+        VisuPaintU32(w, 0);
+        VisuPaintEnd(w);
+    });
+    EXPECT_TRUE(visu_->WaitUntil([&] {
+        std::lock_guard<std::mutex> guard(s_reloadLock);
+        return !s_reloads.empty();
+    }));
+    EventUnregisterCallbackFunction(hEvent, OnImageReloaded);
+    EventClose(hEvent);
+    std::lock_guard<std::mutex> guard(s_reloadLock);
+    ASSERT_EQ(s_reloads.size(), 1u);
+    EXPECT_EQ(s_reloads[0], (std::pair<std::string, std::string>{"pic.bmp", "pic.bmp"}));
+}
 
 TEST_F(RunningInstance, UnderXvfbWhatXdotoolTypesReachesTheQueue) {
     if (velmora::test::XvfbServer::FindInPath("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";

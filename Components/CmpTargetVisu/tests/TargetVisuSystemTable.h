@@ -1,9 +1,11 @@
 // The components a running target visualisation needs in a test program, in their start order:
-// the visualisation handler, the drawing and window layers with the file dialog, and the
+// the visualisation handler, the drawing and window layers with the file dialog, the bitmap pool
+// and the
 // target visualisation on top of the system services.
 #pragma once
 
 #include "CmpAppItf.h"
+#include "CmpBitmapPoolItf.h"
 #include "CmpBinTagUtilItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpLogItf.h"
@@ -42,6 +44,7 @@ inline const StaticComponentTable kSystemTable[] = {
     {"SysGraphic", SysGraphic__Entry, 0},
     {"SysWindow", SysWindow__Entry, 0},
     {"SysWindowFileDialog", SysWindowFileDialog__Entry, 0},
+    {"CmpBitmapPool", CmpBitmapPool__Entry, 0},
     {"CmpTargetVisu", CmpTargetVisu__Entry, 0},
     {nullptr, nullptr, 0},
 };
