@@ -97,6 +97,7 @@ typedef RTS_RESULT (*PFServerFinishRequest)(RTS_UI32 ulChannelId, RTS_UI8* pCont
 typedef RTS_RESULT (*PFServerSessionId)(RTS_UI32* pulSessionId);
 typedef RTS_RESULT (*PFServerGetSessionId)(RTS_UI32 ulChannelId, RTS_UI32* pulSessionId);
 typedef RTS_RESULT (*PFSrvGetUserNotificationService)(BTagWriter* pWriter, DataUnit* pReply);
+typedef RTS_RESULT (*PFSrvGetUserNotificationService2)(BTagWriter* pWriter, DataUnit* pReply, RTS_UI32 ulTagId);
 
 // AppBPServiceHandler2 and AppForceServiceHandler2: ERR_NOT_SUPPORTED for an id they do not serve.
 typedef RTS_RESULT (*PFGroup2Handler)(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_UI8* pRequest,
@@ -173,6 +174,7 @@ struct Imports {
     PFServerSessionId srvGetCurrentChannel = nullptr;
     PFServerGetSessionId srvGetSessionId = nullptr;
     PFSrvGetUserNotificationService srvGetUserNotification = nullptr;
+    PFSrvGetUserNotificationService2 srvGetUserNotification2 = nullptr;
 
     PFGroup2Handler bpServiceHandler2 = nullptr;
     PFAPPBPINIT bpInit = nullptr;
@@ -180,6 +182,12 @@ struct Imports {
     PFAPPBPDELETEALL bpDeleteAll = nullptr;
     PFAPPBPDELETEALLWITHEXECUTIONPOINTS bpDeleteAllWithExecutionpoints = nullptr;
     PFAPPBPGETNEXTCALLSTACKENTRY2 bpGetNextCallstackEntry2 = nullptr;
+    // What the status service reports of the breakpoints.
+    AppBreakpoint* (*bpGetFirst)(ApplicationRecord* pApp, RTS_RESULT* pResult) = nullptr;
+    AppBreakpoint* (*bpGetNext)(ApplicationRecord* pApp, AppBreakpoint* pBP, RTS_RESULT* pResult) = nullptr;
+    RTS_RESULT (*bpGetHitCount)(ApplicationRecord* pApp, RTS_UI32* pulHitCount) = nullptr;
+    RTS_RESULT (*bpGetFirstCallstackEntry2)(ApplicationRecord* pApp, RTS_HANDLE hTask, SysCpuContext* pContext,
+                                            AppBPCallstackEntry* pEntry) = nullptr;
     PFGroup2Handler forceServiceHandler2 = nullptr;
 };
 // Written at the import step, before any hook that uses them; read-only afterwards.
@@ -423,6 +431,10 @@ void ForEachDataTag(RTS_UI8* pData, RTS_UI32 ulSize, Fn&& fn) {
 bool FindDataTag(RTS_UI8* pData, RTS_UI32 ulSize, RTS_UI32 ulTagId, RTS_UI8** ppContent, RTS_UI32* pulSize);
 // A u32 from the start of a tag's content (little-endian); false when it holds fewer than 4 bytes.
 bool ReadU32(const RTS_UI8* pContent, RTS_UI32 ulSize, RTS_UI32* pulValue);
+// The application of the application session whose id starts the content, with the rights on
+// it (not asked in a replay); null when the reply already says why not (it is then finished).
+ApplicationRecord* SessionApplicationWithRight(BTagWriter* pWriter, AppServiceRequest* pRequest,
+                                               const RTS_UI8* pContent, RTS_UI32 ulSize, RTS_UI32 ulRights);
 // A zero-terminated text that lies wholly inside the content.
 const char* ContentText(const RTS_UI8* pContent, RTS_UI32 ulSize);
 RTS_I32 ReadSetting(const char* pszKey, RTS_I32 iDefault);
@@ -441,6 +453,11 @@ RTS_RESULT AppServiceDelete(AppServiceRequest* pRequest);
 RTS_RESULT AppServicePrepareDownload(AppServiceRequest* pRequest);
 RTS_RESULT AppServiceReloadBootprojects(AppServiceRequest* pRequest);
 RTS_RESULT AppServiceRegisterBootproject(AppServiceRequest* pRequest);
+// Status, address translation, area start and info block (CmpAppServiceStatus.cpp).
+RTS_RESULT AppSrvGetStatus(AppServiceRequest* pRequest);
+RTS_RESULT AppSrvGetAreaOffset(AppServiceRequest* pRequest);
+RTS_RESULT AppSrvGetAreaAddress(AppServiceRequest* pRequest);
+RTS_RESULT AppSrvReadInfoBlock(AppServiceRequest* pRequest);
 
 // --- code signing (CmpAppCodeSigning.cpp) ------------------------------------------------------
 void CodeProtectionInit();  // CH_INIT_TASKS: the setting and the certificate store

@@ -66,6 +66,20 @@ bool ReadU32(const RTS_UI8* pContent, RTS_UI32 ulSize, RTS_UI32* pulValue) {
     return true;
 }
 
+ApplicationRecord* SessionApplicationWithRight(BTagWriter* pWriter, AppServiceRequest* pRequest,
+                                               const RTS_UI8* pContent, RTS_UI32 ulSize, RTS_UI32 ulRights) {
+    RTS_UI32 appSessionId = 0;
+    ReadU32(pContent, ulSize, &appSessionId);
+    ApplicationRecord* pApp = AppSrvGetApplication(pRequest->pReply, nullptr, pWriter, appSessionId);
+    if (pApp == nullptr) return nullptr;
+    if (pRequest->bReplay == 0 &&
+        AppHasAccessRights(pApp->szName, nullptr, ulRights, pRequest->pHeader->SessionId, pWriter) != ERR_OK) {
+        FinishReply(pWriter, pRequest->pReply);
+        return nullptr;
+    }
+    return pApp;
+}
+
 const char* ContentText(const RTS_UI8* pContent, RTS_UI32 ulSize) {
     if (pContent == nullptr || memchr(pContent, '\0', ulSize) == nullptr) return nullptr;
     return reinterpret_cast<const char*>(pContent);

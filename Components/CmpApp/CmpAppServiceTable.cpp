@@ -26,6 +26,10 @@ constexpr app::ServiceEntry kServices[] = {
     {SRV_APP_PREPARE_DOWNLOAD, &app::AppServicePrepareDownload, true},
     {SRV_APP_RELOAD_BOOTPROJECTS, &app::AppServiceReloadBootprojects, false},
     {SRV_APP_REGISTER_BOOTPROJECT, &app::AppServiceRegisterBootproject, false},
+    {SRV_APP_STATUS, &app::AppSrvGetStatus, false},
+    {SRV_APP_AREA_OFFSET, &app::AppSrvGetAreaOffset, false},
+    {SRV_APP_AREA_ADDRESS, &app::AppSrvGetAreaAddress, false},
+    {SRV_APP_READ_INFO_BLOCK, &app::AppSrvReadInfoBlock, false},
 };
 
 constexpr bool IdsUnique() {
