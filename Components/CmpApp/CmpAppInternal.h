@@ -458,6 +458,15 @@ RTS_RESULT AppSrvGetStatus(AppServiceRequest* pRequest);
 RTS_RESULT AppSrvGetAreaOffset(AppServiceRequest* pRequest);
 RTS_RESULT AppSrvGetAreaAddress(AppServiceRequest* pRequest);
 RTS_RESULT AppSrvReadInfoBlock(AppServiceRequest* pRequest);
+// The application lists and the information services (CmpAppServiceList.cpp).
+RTS_RESULT AppSrvGetList(AppServiceRequest* pRequest);
+RTS_RESULT AppSrvGetStateList(AppServiceRequest* pRequest);
+RTS_RESULT AppSrvGetInfo(AppServiceRequest* pRequest);
+// The application information of the download (sub-tags 1, 2, 3, 4, 5, 8, 6, 9) into an open
+// parent tag; no application: the result 1281 and ERR_PARAMETER.
+RTS_RESULT AppSrvWriteApplicationInfo(ApplicationRecord* pApp, BTagWriter* pWriter);
+// The five texts of the application's project information; AppGetProjectInformation's failure.
+RTS_RESULT AppSrvWriteProjectInfo(ApplicationRecord* pApp, BTagWriter* pWriter);
 
 // --- code signing (CmpAppCodeSigning.cpp) ------------------------------------------------------
 void CodeProtectionInit();  // CH_INIT_TASKS: the setting and the certificate store

@@ -30,6 +30,10 @@ constexpr app::ServiceEntry kServices[] = {
     {SRV_APP_AREA_OFFSET, &app::AppSrvGetAreaOffset, false},
     {SRV_APP_AREA_ADDRESS, &app::AppSrvGetAreaAddress, false},
     {SRV_APP_READ_INFO_BLOCK, &app::AppSrvReadInfoBlock, false},
+    {SRV_APP_LIST, &app::AppSrvGetList, false},
+    {SRV_APP_STATE_LIST, &app::AppSrvGetStateList, false},
+    {SRV_APP_APPLICATION_INFO, &app::AppSrvGetInfo, false},
+    {SRV_APP_PROJECT_INFO, &app::AppSrvGetInfo, false},
 };
 
 constexpr bool IdsUnique() {
