@@ -287,6 +287,8 @@ void RetireRecord(ApplicationRecord* pApp);
 void ReleaseRetired();
 RTS_RESULT CreateListPool();
 void DeleteListPool();
+// The retain type [CmpApp] RetainType.Applications selects (APP_RETAIN_TYPE_*).
+RTS_UI32 RetainTypeSetting();
 // Builds "<name>.xml" in the PlcLogic directory.
 RTS_RESULT SymbolFilePath(const char* pszName, char* pszPath, RTS_SIZE size);
 // True when the area at that index is the parent's (same address at the same index).
@@ -406,6 +408,10 @@ void FinishReply(BTagWriter* pWriter, DataUnit* pReply);
 // Starts the writer afresh over the whole buffer it was started over.
 RTS_RESULT RestartWriter(BTagWriter* pWriter);
 RTS_RESULT WriteU16Tag(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI16 usValue);
+// A text with offset 2, its terminator, filled to 4 bytes.
+RTS_RESULT WriteTextTag(BTagWriter* pWriter, RTS_UI32 ulTagId, const char* pszText);
+// The bytes of the request's content that lie in the request.
+RTS_UI32 RequestContentSize(const AppServiceRequest* pRequest);
 // Little-endian values into the open tag.
 RTS_RESULT AppendU16(BTagWriter* pWriter, RTS_UI16 usValue);
 RTS_RESULT AppendU32(BTagWriter* pWriter, RTS_UI32 ulValue);
@@ -458,6 +464,9 @@ RTS_RESULT AppSrvGetStatus(AppServiceRequest* pRequest);
 RTS_RESULT AppSrvGetAreaOffset(AppServiceRequest* pRequest);
 RTS_RESULT AppSrvGetAreaAddress(AppServiceRequest* pRequest);
 RTS_RESULT AppSrvReadInfoBlock(AppServiceRequest* pRequest);
+// Retain backup and restore (CmpAppServiceRetain.cpp).
+RTS_RESULT AppSrvRetainBackup(AppServiceRequest* pRequest);
+RTS_RESULT AppSrvRetainRestore(AppServiceRequest* pRequest);
 // The application lists and the information services (CmpAppServiceList.cpp).
 RTS_RESULT AppSrvGetList(AppServiceRequest* pRequest);
 RTS_RESULT AppSrvGetStateList(AppServiceRequest* pRequest);

@@ -28,16 +28,6 @@ constexpr RTS_UI16 kResultListFull = 771;
 constexpr RTS_UI8 kStateSystemApplication = 255;
 constexpr RTS_UI32 kDefaultEnd = 8;
 
-RTS_UI32 RequestSize(const AppServiceRequest* pRequest) {
-    return pRequest->pHeader->ContentSize < pRequest->ulSize ? pRequest->pHeader->ContentSize : pRequest->ulSize;
-}
-
-// A text with offset 2, its terminator, filled to 4 bytes.
-RTS_RESULT WriteTextTag(BTagWriter* pWriter, RTS_UI32 ulTagId, const char* pszText) {
-    return BTagWriteSingleTag(pWriter, ulTagId, BTAG_ALIGN_4_2, 1, pszText,
-                              static_cast<RTS_UI32>(strlen(pszText) + 1));
-}
-
 // The position window of a list: {u32 first, u32 end}; end is a position, not a count.
 struct Window {
     RTS_UI32 first = 0;
@@ -136,7 +126,7 @@ RTS_RESULT AppSrvGetList(AppServiceRequest* pRequest) {
     if (!MayViewList(&writer, pRequest)) return ERR_OK;
     Window window;
     bool withInfo = false;
-    ForEachDataTag(pRequest->pData, RequestSize(pRequest), [&](RTS_UI32, RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
+    ForEachDataTag(pRequest->pData, RequestContentSize(pRequest), [&](RTS_UI32, RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
         if (id == kTagWindow) ReadWindow(content, size, &window);
         if (id == kTagWithInfo) withInfo = true;
         return false;
@@ -165,7 +155,7 @@ RTS_RESULT AppSrvGetStateList(AppServiceRequest* pRequest) {
     if (!StartServiceReply(&writer, pRequest)) return ERR_OK;
     if (!MayViewList(&writer, pRequest)) return ERR_OK;
     Window window;
-    ForEachDataTag(pRequest->pData, RequestSize(pRequest), [&](RTS_UI32, RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
+    ForEachDataTag(pRequest->pData, RequestContentSize(pRequest), [&](RTS_UI32, RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
         if (id != kTagWindow) return false;
         ReadWindow(content, size, &window);
         return true;
@@ -195,7 +185,7 @@ RTS_RESULT AppSrvGetInfo(AppServiceRequest* pRequest) {
     const bool project = pRequest->pHeader->ServiceId == SRV_APP_PROJECT_INFO;
     const char* name = nullptr;
     bool named = false;
-    ForEachDataTag(pRequest->pData, RequestSize(pRequest), [&](RTS_UI32 parent, RTS_UI32 id, RTS_UI8* content,
+    ForEachDataTag(pRequest->pData, RequestContentSize(pRequest), [&](RTS_UI32 parent, RTS_UI32 id, RTS_UI8* content,
                                                                RTS_UI32 size) {
         if (parent == kTagList && id == kTagName) {
             name = ContentText(content, size);

@@ -47,6 +47,14 @@ RTS_RESULT WriteU16Tag(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI16 usValue) 
     return BTagWriteSingleTag(pWriter, ulTagId, BTAG_ALIGN_4_2, 0, bytes, sizeof(bytes));
 }
 
+RTS_RESULT WriteTextTag(BTagWriter* pWriter, RTS_UI32 ulTagId, const char* pszText) {
+    return BTagWriteSingleTag(pWriter, ulTagId, BTAG_ALIGN_4_2, 1, pszText, static_cast<RTS_UI32>(strlen(pszText) + 1));
+}
+
+RTS_UI32 RequestContentSize(const AppServiceRequest* pRequest) {
+    return pRequest->pHeader->ContentSize < pRequest->ulSize ? pRequest->pHeader->ContentSize : pRequest->ulSize;
+}
+
 bool FindDataTag(RTS_UI8* pData, RTS_UI32 ulSize, RTS_UI32 ulTagId, RTS_UI8** ppContent, RTS_UI32* pulSize) {
     bool found = false;
     ForEachDataTag(pData, ulSize, [&](RTS_UI32, RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {

@@ -34,10 +34,6 @@ constexpr RTS_UI16 kResultFailed = 771;
 constexpr RTS_UI16 kBreakpointHitFlags = 0x1 | 0x2;
 constexpr RTS_I32 kNoTask = -1;
 
-RTS_UI32 RequestSize(const AppServiceRequest* pRequest) {
-    return pRequest->pHeader->ContentSize < pRequest->ulSize ? pRequest->pHeader->ContentSize : pRequest->ulSize;
-}
-
 ApplicationRecord* ViewableApplication(BTagWriter* pWriter, AppServiceRequest* pRequest, const RTS_UI8* pContent,
                                        RTS_UI32 ulSize) {
     return SessionApplicationWithRight(pWriter, pRequest, pContent, ulSize, APP_RIGHT_VIEW);
@@ -134,7 +130,7 @@ RTS_RESULT AppSrvGetStatus(AppServiceRequest* pRequest) {
     ApplicationRecord* pApp = nullptr;
     StatusPosition position;
     bool finished = false;
-    ForEachDataTag(pRequest->pData, RequestSize(pRequest), [&](RTS_UI32 parent, RTS_UI32 id, RTS_UI8* content,
+    ForEachDataTag(pRequest->pData, RequestContentSize(pRequest), [&](RTS_UI32 parent, RTS_UI32 id, RTS_UI8* content,
                                                                RTS_UI32 size) {
         if (parent != kTagRequest) return true;
         RTS_UI32 value = 0;
@@ -187,7 +183,7 @@ RTS_RESULT AppSrvGetAreaOffset(AppServiceRequest* pRequest) {
     BTagWriter writer;
     if (!StartServiceReply(&writer, pRequest)) return ERR_OK;
     bool finished = false;
-    ForEachDataTag(pRequest->pData, RequestSize(pRequest), [&](RTS_UI32 parent, RTS_UI32 id, RTS_UI8* content,
+    ForEachDataTag(pRequest->pData, RequestContentSize(pRequest), [&](RTS_UI32 parent, RTS_UI32 id, RTS_UI8* content,
                                                                RTS_UI32 size) {
         if (parent != kTagRequest) return true;
         if (id != kTagSession) return false;
@@ -218,7 +214,7 @@ RTS_RESULT AppSrvGetAreaAddress(AppServiceRequest* pRequest) {
     ApplicationRecord* pApp = nullptr;
     RTS_UI32 areaIndex = 0xFFFFFFFFu;
     bool finished = false;
-    ForEachDataTag(pRequest->pData, RequestSize(pRequest), [&](RTS_UI32, RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
+    ForEachDataTag(pRequest->pData, RequestContentSize(pRequest), [&](RTS_UI32, RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
         if (id == kTagSession) {
             pApp = ViewableApplication(&writer, pRequest, content, size);
             if (pApp == nullptr) {
@@ -251,7 +247,7 @@ RTS_RESULT AppSrvReadInfoBlock(AppServiceRequest* pRequest) {
     BTagWriter writer;
     if (!StartServiceReply(&writer, pRequest)) return ERR_OK;
     const char* name = nullptr;
-    ForEachDataTag(pRequest->pData, RequestSize(pRequest), [&](RTS_UI32 parent, RTS_UI32 id, RTS_UI8* content,
+    ForEachDataTag(pRequest->pData, RequestContentSize(pRequest), [&](RTS_UI32 parent, RTS_UI32 id, RTS_UI8* content,
                                                                RTS_UI32 size) {
         if (parent == kTagRequest && id == kTagName) name = ContentText(content, size);
         return false;
