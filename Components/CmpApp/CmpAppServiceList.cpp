@@ -8,6 +8,7 @@
 #include "CmpSrvItf.h"
 
 #include <cstring>
+#include <vector>
 
 namespace app {
 namespace {
@@ -198,12 +199,20 @@ RTS_RESULT AppSrvGetInfo(AppServiceRequest* pRequest) {
     RecordUse use;
     ApplicationRecord* pApp = name != nullptr ? use.FindByName(name, nullptr) : nullptr;
     if (pApp == nullptr && project && !named) {
-        // Without a name: the first loaded application that reports project information.
-        ApplicationRecord* found = FindInList([](ApplicationRecord* p) {
-            AppProjectInformation info{};
-            return HasOpState(p, OS_PROGRAM_LOADED) && AppGetProjectInformation(p, &info) == ERR_OK;
+        // Without a name: the first loaded application that reports project information. Its
+        // accessors are application code, so they run outside the list lock, on a held record.
+        std::vector<ApplicationRecord*> loaded;
+        FindInList([&](ApplicationRecord* p) {
+            if (HasOpState(p, OS_PROGRAM_LOADED)) loaded.push_back(p);
+            return false;
         });
-        if (found != nullptr && use.Hold(found)) pApp = found;
+        for (ApplicationRecord* candidate : loaded) {
+            RecordUse held;
+            AppProjectInformation info{};
+            if (!held.Hold(candidate) || AppGetProjectInformation(candidate, &info) != ERR_OK) continue;
+            if (use.Hold(candidate)) pApp = candidate;
+            break;
+        }
     }
     if (pApp != nullptr &&
         AppHasAccessRights(pApp->szName, nullptr, APP_RIGHT_VIEW, pRequest->pHeader->SessionId, &writer) != ERR_OK) {

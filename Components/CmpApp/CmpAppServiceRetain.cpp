@@ -112,7 +112,7 @@ RTS_RESULT AppSrvRetainBackup(AppServiceRequest* pRequest) {
     const char* file = read.file;
     const bool badName = read.badName;
     if (pApp != nullptr) {
-        result = AppHasAccessRights(pApp->szName, nullptr, APP_RIGHT_VIEW, pRequest->pHeader->SessionId, &writer);
+        result = BackupRight(&writer, pRequest, APP_RIGHT_VIEW, pApp->szName, APP_RIGHT_VIEW);
         if (result == ERR_OK && badName) {
             result = ERR_PARAMETER;
         } else if (result == ERR_OK) {
