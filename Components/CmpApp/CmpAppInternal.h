@@ -467,6 +467,11 @@ RTS_RESULT AppSrvReadInfoBlock(AppServiceRequest* pRequest);
 // Retain backup and restore (CmpAppServiceRetain.cpp).
 RTS_RESULT AppSrvRetainBackup(AppServiceRequest* pRequest);
 RTS_RESULT AppSrvRetainRestore(AppServiceRequest* pRequest);
+// The boot project written from memory (CmpAppServiceBootproject.cpp).
+RTS_RESULT AppSrvCreateBootproject(AppServiceRequest* pRequest);
+// Appends the application's bytes of [source, source + count) with breakpoints undone.
+RTS_RESULT AppSrvAppendAreaBytes(ApplicationRecord* pApp, BTagWriter* pWriter, const RTS_UI8* pSource,
+                                 RTS_UI32 ulCount);
 // The application lists and the information services (CmpAppServiceList.cpp).
 RTS_RESULT AppSrvGetList(AppServiceRequest* pRequest);
 RTS_RESULT AppSrvGetStateList(AppServiceRequest* pRequest);

@@ -31,6 +31,7 @@ constexpr app::ServiceEntry kServices[] = {
     {SRV_APP_AREA_ADDRESS, &app::AppSrvGetAreaAddress, false},
     {SRV_APP_READ_INFO_BLOCK, &app::AppSrvReadInfoBlock, false},
     {SRV_APP_LIST, &app::AppSrvGetList, false},
+    {SRV_APP_CREATE_BOOTPROJECT, &app::AppSrvCreateBootproject, false},
     {SRV_APP_RETAIN_BACKUP, &app::AppSrvRetainBackup, false},
     {SRV_APP_RETAIN_RESTORE, &app::AppSrvRetainRestore, false},
     {SRV_APP_STATE_LIST, &app::AppSrvGetStateList, false},
