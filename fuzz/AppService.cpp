@@ -4,7 +4,8 @@
 // The first byte chooses: even, a request of the group on a channel whose online session is
 // logged in (the next byte chooses the service: below 0x40 one of login, logout, creation and the
 // file-consistency check; from 0x40 to 0x7F one of the status, area, list, information and retain
-// services, with the application's program marked loaded; else the byte itself; the next two the
+// services and the boot project written from memory, with the application's program marked
+// loaded; else the byte itself; the next two the
 // channel's reply space; the rest is the request's content); odd, the code-protection check of the rest as a download request
 // (no certificate store: a signature cannot verify). A reply that is sent fits the reply space
 // and reads as well-formed tags; a request part the check hands back lies inside the request.
@@ -38,7 +39,7 @@ constexpr RTS_UI16 kServices[] = {SRV_APP_LOGIN, SRV_APP_LOGOUT, SRV_APP_CREATE,
 constexpr RTS_UI16 kLoadedServices[] = {SRV_APP_STATUS,         SRV_APP_AREA_OFFSET,      SRV_APP_AREA_ADDRESS,
                                         SRV_APP_READ_INFO_BLOCK, SRV_APP_LIST,             SRV_APP_STATE_LIST,
                                         SRV_APP_APPLICATION_INFO, SRV_APP_PROJECT_INFO,    SRV_APP_RETAIN_BACKUP,
-                                        SRV_APP_RETAIN_RESTORE};
+                                        SRV_APP_RETAIN_RESTORE,  SRV_APP_CREATE_BOOTPROJECT};
 constexpr RTS_UI8 kFirstLoadedChoice = 0x40;
 
 const StaticComponentTable kTable[] = {
