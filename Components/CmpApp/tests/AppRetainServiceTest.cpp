@@ -88,8 +88,12 @@ TEST_F(AppRetainService, BackupOfAllApplicationsPostsAnEventForEachAndFallsBackT
     // No session and no kind: nothing saved, one event per application with kind 0.
     ServiceReply reply = Call(SRV_APP_RETAIN_BACKUP);
     EXPECT_EQ(Result(reply), 0);
-    EXPECT_EQ(EventIds({APPEVT_BACKUP_RESTORE}).size(), 2u);
     EXPECT_TRUE(P().retainFiles.empty());
+    std::vector<std::pair<std::string, RTS_UI32>> posted;
+    for (const Recorded& r : Events()) {
+        if (r.eventId == APPEVT_BACKUP_RESTORE) posted.emplace_back(r.name, r.value);
+    }
+    EXPECT_EQ(posted, (std::vector<std::pair<std::string, RTS_UI32>>{{"App1", 0}, {"Two", 0}}));
 
     // Kind 1 saves; the view right on "Device.PlcLogic" suffices, without an access-error block.
     P().user.refusals[APP_OBJECT_BACKUP_RESTORE] = ERR_ACCESS_DENIED;
@@ -128,7 +132,11 @@ TEST_F(AppRetainService, RestoreReadsTheApplicationsFileOrWholeFilesIntoSram) {
     reply = Call(SRV_APP_RETAIN_RESTORE, TagBuilder().Text(0x70, "One.ret").Text(0x70, "Two.ret").Build());
     EXPECT_EQ(Result(reply), 0);
     EXPECT_EQ(P().calls, (std::vector<std::string>{"RetainUpdate", "RestoreWhole:One.ret", "RestoreWhole:Two.ret"}));
-    EXPECT_EQ(EventIds({APPEVT_BACKUP_RESTORE}).size(), 2u);
+    std::vector<std::pair<std::string, RTS_UI32>> posted;
+    for (const Recorded& r : Events()) {
+        if (r.eventId == APPEVT_BACKUP_RESTORE) posted.emplace_back(r.name, r.value);
+    }
+    EXPECT_EQ(posted, (std::vector<std::pair<std::string, RTS_UI32>>{{"One.ret", 4}, {"Two.ret", 4}}));
     // A name that could leave the directory is never handed on.
     P().calls.clear();
     EXPECT_EQ(Result(Call(SRV_APP_RETAIN_RESTORE, TagBuilder().Text(0x70, "../../etc/x").Build())), ERR_PARAMETER);

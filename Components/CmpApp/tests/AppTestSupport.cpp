@@ -388,8 +388,12 @@ struct AppTestAccess {
         Recorded r{pEventParam->EventId, nullptr, 0, ""};
         const bool deny = t->denied_.count(pEventParam->EventId) != 0;
         switch (pEventParam->usParamId) {
-            case APPEVT_PARAMID_App:  // also AppInfo (version 2) and Area (version 2 of event 0x10032)
-                if (pEventParam->EventId == APPEVT_ALLOC_AREA) {
+            case APPEVT_PARAMID_App:  // also AppInfo (version 2), Area (version 2 of event 0x10032) and Backup
+                if (pEventParam->EventId == APPEVT_BACKUP_RESTORE) {
+                    auto* backup = static_cast<AppEventParamBackup*>(record);
+                    r.name = backup->pszName != nullptr ? backup->pszName : "";
+                    r.value = backup->usKind;
+                } else if (pEventParam->EventId == APPEVT_ALLOC_AREA) {
                     auto* area = static_cast<AppEventParamArea*>(record);
                     r.pApp = area->pApp;
                     r.value = area->bAllocate;
