@@ -467,6 +467,12 @@ RTS_RESULT AppSrvReadInfoBlock(AppServiceRequest* pRequest);
 // Retain backup and restore (CmpAppServiceRetain.cpp).
 RTS_RESULT AppSrvRetainBackup(AppServiceRequest* pRequest);
 RTS_RESULT AppSrvRetainRestore(AppServiceRequest* pRequest);
+// A C module's file name from a request: a plain name with the module extension (added when
+// missing); false for any other (pszOut: at least APP_MAX_NAME_LEN + 1 bytes). Its path: in the
+// application's directory, a shared one in the PlcLogic directory (CmpAppCModules.cpp).
+bool CModuleFileName(const char* pszName, char* pszOut, RTS_SIZE size);
+RTS_RESULT CModulePath(const ApplicationRecord* pApp, const char* pszFileName, bool bShared, char* pszPath,
+                       RTS_SIZE size);
 // The boot project written from memory (CmpAppServiceBootproject.cpp).
 RTS_RESULT AppSrvCreateBootproject(AppServiceRequest* pRequest);
 // Appends the application's bytes of [source, source + count) with breakpoints undone.

@@ -9,6 +9,7 @@
 #include "CmpAppInternal.h"
 
 #include "CmpSrvItf.h"
+#include "SysFileItf.h"
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +38,14 @@ constexpr RTS_UI32 kTagExternalFunction = 2;
 constexpr RTS_UI32 kTagExternalSystemApp = 3;
 constexpr RTS_UI32 kTagApplicationInfo = 0x87;
 constexpr RTS_UI32 kTagLinkedArea = 0x68;
+// The children of a C module (0xB0) as the download sends them.
+constexpr RTS_UI32 kModuleStep = 1;
+constexpr RTS_UI32 kModuleContent = 2;
+constexpr RTS_UI32 kModuleFileName = 4;
+constexpr RTS_UI32 kModuleShared = 5;
+constexpr RTS_UI32 kModuleLibId = 6;
+constexpr RTS_UI32 kModuleComponentName = 7;
+constexpr RTS_UI8 kModuleStepLoad = 2;
 constexpr RTS_UI32 kReplyAreas = 2;
 constexpr RTS_UI32 kReplyExternal = 2;
 constexpr RTS_UI32 kReplyEnd = 6;
@@ -419,15 +428,97 @@ void StepCopy(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRecord
     BTagWriterEndTag(pReply, ulId);
 }
 
-// C modules cannot be taken into a boot project made from memory yet: the creation fails rather
-// than store a boot project that would load without them.
-void StepCModule(BTagWriter* pReply, ApplicationRecord* pApp) {
-    NoteCreationError(ERR_NOT_IMPLEMENTED);
-    Log(LOG_ERROR, ERR_NOT_IMPLEMENTED, 23, "Bootproject of application <app>%s</app> cannot take C modules from memory",
-        pApp->szName);
+// Appends the 2 {u32 size, the file's bytes} of a C module to the record; the open or read result.
+RTS_RESULT AppendModuleFile(BTagWriter* w, const char* pszPath) {
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE hFile = SysFileOpen(pszPath, AM_READ, &result);
+    if (hFile == RTS_INVALID_HANDLE || result != ERR_OK) {
+        Log(LOG_ERROR, result != ERR_OK ? result : ERR_FAILED, 64, "Creating the file failed: <filename>%s</filename>",
+            pszPath);
+        return result != ERR_OK ? result : ERR_FAILED;
+    }
+    const RTS_SIZE size = SysFileGetSizeByHandle(hFile, &result);
+    if (result != ERR_OK || size > 0xFFFFFFF0u) result = ERR_FAILED;
+    if (result == ERR_OK) result = BTagWriterStartTag(w, kModuleContent, BTAG_ALIGN_4_0, kLength4);
+    if (result == ERR_OK) result = AppendU32(w, static_cast<RTS_UI32>(size));
+    RTS_UI8 buffer[4096];
+    for (RTS_SIZE done = 0; result == ERR_OK && done < size;) {
+        const RTS_SIZE want = std::min<RTS_SIZE>(sizeof(buffer), size - done);
+        const RTS_SIZE read = SysFileRead(hFile, buffer, want, &result);
+        if (result == ERR_OK && read != want) result = ERR_FAILED;
+        if (result == ERR_OK) result = BTagWriterAppendBlob(w, buffer, static_cast<RTS_UI32>(read));
+        done += read;
+    }
+    if (result == ERR_OK) result = BTagWriterAppendFillBytes(w, 0, BTAG_ALIGN_4_0);
+    if (result == ERR_OK) result = BTagWriterEndTag(w, kModuleContent);
+    SysFileClose(hFile);
+    return result;
+}
+
+// Step 0xB0: the C module's tags copied, and after its step tag the module's file as the download
+// would send it, then the step that loads it. False when the reply is already finished.
+bool StepCModule(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRecord* pApp, RTS_UI8* pContent,
+                 RTS_UI32 ulSize) {
+    if (AppHasAccessRights(pApp->szName, APP_OBJECT_CMODULE_INTEGRATION, APP_RIGHT_MODIFY,
+                           pRequest->pHeader->SessionId, pReply) != ERR_OK) {
+        FinishReply(pReply, pRequest->pReply);
+        return false;
+    }
+    RecordStream stream(pApp);
+    if (!stream.Open()) {
+        NoteCreationError(stream.OpenResult());
+        FinishReply(pReply, pRequest->pReply);
+        return false;
+    }
+    RTS_RESULT result = stream.Begin(kStepCModule, 0);
+    char fileName[APP_MAX_NAME_LEN + 1] = "";
+    bool shared = false;
+    ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
+        BTagWriter* w = stream.W();
+        switch (id) {
+            case kModuleFileName:
+                if (!CModuleFileName(ContentText(content, size), fileName, sizeof(fileName))) {
+                    Log(LOG_ERROR, ERR_PARAMETER, 65, "C-Integration file name refused: it is no plain module name");
+                    NoteCreationError(ERR_PARAMETER);
+                    fileName[0] = '\0';
+                }
+                [[fallthrough]];
+            case kModuleShared:
+            case kModuleLibId:
+            case kModuleComponentName:
+                if (id == kModuleShared && size > 0) shared = content[0] == 1;
+                if (result == ERR_OK) result = CopyTag(w, id, content, size, OnBoundary(pRequest, content));
+                break;
+            case kModuleStep: {
+                if (result == ERR_OK) result = CopyTag(w, id, content, size, true);
+                if (fileName[0] == '\0') {
+                    NoteCreationError(ERR_FAILED);
+                    break;
+                }
+                char path[APP_PATH_SIZE];
+                RTS_RESULT moduleResult = CModulePath(pApp, fileName, shared, path, sizeof(path));
+                if (moduleResult == ERR_OK && result == ERR_OK) moduleResult = AppendModuleFile(w, path);
+                NoteCreationError(moduleResult);
+                if (moduleResult == ERR_OK && result == ERR_OK && CreationError() == ERR_OK) {
+                    const RTS_UI8 load = kModuleStepLoad;
+                    result = CopyTag(w, kModuleStep, &load, 1, true, kLength4);
+                }
+                break;
+            }
+            default:
+                break;  // 2 and 3 come from the file, not from the request
+        }
+        return false;
+    });
+    NoteCreationError(result);
+    const RTS_RESULT ended = stream.End();
+    RTS_RESULT finished = stream.Finish();
+    if (finished == ERR_OK) finished = ended;
+    NoteCreationError(finished);
     BTagWriterStartTag(pReply, kStepCModule, BTAG_ALIGN_4_0, 0);
-    WriteU16Tag(pReply, kReplyResult, static_cast<RTS_UI16>(ERR_NOT_IMPLEMENTED));
+    WriteU16Tag(pReply, kReplyResult, static_cast<RTS_UI16>(finished));
     BTagWriterEndTag(pReply, kStepCModule);
+    return true;
 }
 
 void StepEnd(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRecord* pApp, RTS_UI8* pContent,
@@ -580,7 +671,10 @@ RTS_RESULT AppSrvCreateBootproject(AppServiceRequest* pRequest) {
                 StepCopy(pRequest, &writer, pApp, id, content, size);
                 break;
             case kStepCModule:
-                StepCModule(&writer, pApp);
+                if (!StepCModule(pRequest, &writer, pApp, content, size)) {
+                    finished = true;
+                    return true;
+                }
                 break;
             default:
                 StepEnd(pRequest, &writer, pApp, content, size);

@@ -216,4 +216,52 @@ TEST_F(BootprojectFromMemory, AFailedCreationKeepsTheBootProjectBefore) {
     EXPECT_EQ(reply.Find(6), nullptr);
 }
 
+TEST_F(BootprojectFromMemory, ACModuleIsRecordedWithItsFileAndTheStepThatLoadsIt) {
+    StartWithProgram();
+    const std::string module = "module bytes, not a multiple of four";
+    dir_.write("PlcLogic/App1/Mod.dll", module);
+    const Bytes steps = TagBuilder()
+                            .Begin(0xB0)
+                            .Text(4, "Mod")
+                            .Text(7, "Mod")
+                            .Data(1, Bytes{1, 0, 0, 0})
+                            .End()
+                            .Build();
+    const ServiceReply reply = Call(SRV_APP_CREATE_BOOTPROJECT, Cat({Select(), Areas(), steps, End()}));
+    ASSERT_NE(reply.Find(0xB0), nullptr);
+    EXPECT_EQ(reply.Find(0xB0)->Find(1)->U16(), 0);
+    ASSERT_NE(reply.Find(6), nullptr);
+    EXPECT_EQ(reply.Find(6)->U16(), 0);
+    const Tag* recorded = nullptr;
+    for (const Record& r : Records()) {
+        for (const Tag& t : r.tags) {
+            if (t.id == 0xB0) recorded = &t;
+        }
+        if (recorded != nullptr) {
+            std::vector<RTS_UI32> ids;
+            for (const Tag& c : recorded->children) ids.push_back(c.id);
+            EXPECT_EQ(ids, (std::vector<RTS_UI32>{4, 7, 1, 2, 1}));
+            const Tag& content = recorded->children[3];
+            EXPECT_EQ(content.U32(), module.size());
+            EXPECT_EQ(std::string(content.content.begin() + 4, content.content.begin() + 4 + module.size()), module);
+            EXPECT_EQ(recorded->children[4].content[0], 2) << "the load step";
+            break;
+        }
+    }
+    ASSERT_NE(recorded, nullptr);
+
+    // A file name that could leave the directory, or a module whose file is missing: 1292.
+    for (const char* name : {"../Mod", "Gone"}) {
+        SCOPED_TRACE(name);
+        const Bytes bad = TagBuilder().Begin(0xB0).Text(4, name).Data(1, Bytes{1, 0, 0, 0}).End().Build();
+        EXPECT_EQ(Call(SRV_APP_CREATE_BOOTPROJECT, Cat({Select(), bad, End()})).Find(6)->U16(), 1292);
+    }
+    // Without the right on the application's C-module object: only the access-error block.
+    P().user.refusals["Device.PlcLogic.App1.__C-ModuleIntegration__"] = ERR_ACCESS_DENIED;
+    const ServiceReply refused = Call(SRV_APP_CREATE_BOOTPROJECT, Cat({Select(), steps, End()}));
+    EXPECT_NE(refused.Find(0x83), nullptr);
+    EXPECT_EQ(refused.Find(0xB0), nullptr);
+    EXPECT_EQ(refused.Find(6), nullptr);
+}
+
 }  // namespace
