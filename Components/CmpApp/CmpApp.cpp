@@ -166,6 +166,11 @@ RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("AppBPDeleteAllWithExecutionpoints", i.bpDeleteAllWithExecutionpoints);
     s_cm.BindOptional("AppBPGetNextCallstackEntry2", i.bpGetNextCallstackEntry2);
     s_cm.BindOptional("AppForceServiceHandler2", i.forceServiceHandler2);
+    s_cm.BindOptional("AppForceInit", i.forceInit);
+    s_cm.BindOptional("AppForceExit", i.forceExit);
+    s_cm.BindOptional("AppReleaseAllForceValues", i.forceReleaseAll);
+    s_cm.BindOptional("AppLoadPersistentForce", i.forceLoadPersistent);
+    s_cm.BindOptional("AppDeletePersistentForce", i.forceDeletePersistent);
     return ERR_OK;
 }
 

@@ -81,21 +81,19 @@ RTS_RESULT ForceFilePath(ApplicationRecord* pApp, char* pszPath, RTS_SIZE size) 
 }
 
 RTS_RESULT AppendTag(std::vector<RTS_UI8>* pOut, RTS_UI32 ulTagId, const RTS_UI8* pContent, RTS_UI32 ulSize) {
-    // A tag header takes at most 12 bytes before content aligned to 4.
-    const size_t at = pOut->size();
-    pOut->resize(at + ulSize + 16);
+    // Room for the writer's service header, the tag header and the fill bytes.
+    std::vector<RTS_UI32> room((ulSize + SERVICE_HEADER_SIZE + 32) / 4);
     BTagWriter w;
     RTS_UI8* buffer = nullptr;
     RTS_UI32 written = 0;
-    if (BTagWriterInit(&w, pOut->data() + at, static_cast<RTS_UI32>(pOut->size() - at)) != ERR_OK ||
+    if (BTagWriterInit(&w, reinterpret_cast<RTS_UI8*>(room.data()), static_cast<RTS_UI32>(room.size() * 4)) != ERR_OK ||
         BTagWriterStartTag(&w, ulTagId, BTAG_ALIGN_4_0, 2) != ERR_OK ||
         BTagWriterAppendBlob(&w, pContent, ulSize) != ERR_OK ||
         BTagWriterAppendFillBytes(&w, 0, BTAG_ALIGN_4_0) != ERR_OK || BTagWriterEndTag(&w, ulTagId) != ERR_OK ||
-        BTagWriterFinish(&w, &buffer, &written) != ERR_OK) {
-        pOut->resize(at);
+        BTagWriterFinish(&w, &buffer, &written) != ERR_OK || buffer == nullptr) {
         return ERR_FAILED;
     }
-    pOut->resize(at + written);
+    pOut->insert(pOut->end(), buffer, buffer + written);
     return ERR_OK;
 }
 
@@ -110,7 +108,7 @@ RTS_RESULT WriteFile(const char* pszPath, const std::vector<RTS_UI8>& bytes) {
     const bool written = SysFileWrite(h, bytes.data(), bytes.size(), &result) == bytes.size() && result == ERR_OK;
     const bool flushed = SysFileFlush(h) == ERR_OK;
     const bool closed = SysFileClose(h) == ERR_OK;
-    if (!written || !flushed || !closed || SysFileRename(temp, pszPath) != ERR_OK) {
+    if (!written || !flushed || !closed || SysFileReplace(temp, pszPath) != ERR_OK) {
         SysFileDelete(temp);
         return ERR_FAILED;
     }
