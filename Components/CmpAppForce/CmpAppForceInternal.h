@@ -45,9 +45,6 @@ private:
 // The entries of the list, newest first; call with the list lock held.
 AppForceEntry* FirstEntry(ApplicationRecord* pApp);
 AppForceEntry* NextEntry(ApplicationRecord* pApp, AppForceEntry* pEntry);
-// Drops one reference of a walk; the last one frees the entry (without file rewrite). Call with
-// the list lock held.
-void DropReference(ApplicationRecord* pApp, AppForceEntry* pEntry);
 
 // The service group.
 RTS_RESULT ServiceEntry(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit request, DataUnit reply);

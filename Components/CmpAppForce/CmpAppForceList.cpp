@@ -110,7 +110,8 @@ void UnregisterSlotCallbacks(ApplicationRecord* pApp);
 
 // Gives the entry back and writes the pre-force value back when the release asked for it and a
 // cycle saved one. Call with the list lock held; the last entry of a list ends the slot callbacks.
-RTS_RESULT FreeEntry(ApplicationRecord* pApp, AppForceEntry* pEntry, bool bRewriteFile) {
+// The caller rewrites the force file, outside the lock.
+RTS_RESULT FreeEntry(ApplicationRecord* pApp, AppForceEntry* pEntry) {
     const AppForceVarRef ref = pEntry->Reference;
     AppForceHolder forced = pEntry->ForceValue;
     AppForceHolder saved = pEntry->SavedValue;
@@ -148,7 +149,6 @@ RTS_RESULT FreeEntry(ApplicationRecord* pApp, AppForceEntry* pEntry, bool bRewri
         UnregisterSlotCallbacks(pApp);
         AppResetOperatingState(pApp, OS_FORCE_ACTIVE);
     }
-    if (bRewriteFile && pApp->PersistentForce != 0) return AppCreatePersistentForce(pApp);
     return result;
 }
 
@@ -217,7 +217,7 @@ RTS_RESULT ApplySlot(IecTask* pTask) {
             ApplyEntry(pApp, e);
             if (SysCpuAtomicAdd(&e->RefCount, -1, nullptr) == 0) {
                 // Released while a property accessor ran: the release left the free to us.
-                FreeEntry(pApp, e, false);
+                FreeEntry(pApp, e);
                 rewrite = pApp->PersistentForce != 0;
                 e = FirstEntry(pApp);
                 continue;
@@ -281,9 +281,6 @@ AppForceEntry* FirstEntry(ApplicationRecord* pApp) {
 }
 AppForceEntry* NextEntry(ApplicationRecord* pApp, AppForceEntry* pEntry) {
     return static_cast<AppForceEntry*>(MemPoolGetNextBlock(pApp->hForcePool, pEntry, nullptr));
-}
-void DropReference(ApplicationRecord* pApp, AppForceEntry* pEntry) {
-    if (SysCpuAtomicAdd(&pEntry->RefCount, -1, nullptr) == 0) FreeEntry(pApp, pEntry, false);
 }
 
 }  // namespace appforce
@@ -413,7 +410,7 @@ RTS_RESULT AppReleaseForceValue(ApplicationRecord* pApp, AppForceVarRef* pRef, R
             e->Flags &= ~APPFORCE_FLAG_RESTORE;
         }
         if (SysCpuAtomicAdd(&e->RefCount, -1, nullptr) != 0) return ERR_PENDING;
-        result = FreeEntry(pApp, e, false);
+        result = FreeEntry(pApp, e);
         rewrite = pApp->PersistentForce != 0;
     }
     // The file is rewritten outside the list lock, like every other writer does.
@@ -469,7 +466,7 @@ RTS_RESULT AppReleaseAllForceValues(ApplicationRecord* pApp, RTS_UI32 bKeepForce
             AppForceEntry* next = NextEntry(pApp, e);
             MemPoolRemoveUsedBlockFromPool(e, pApp->hForcePool);
             e->Flags &= ~APPFORCE_FLAG_RESTORE;
-            if (SysCpuAtomicAdd(&e->RefCount, -1, nullptr) == 0) FreeEntry(pApp, e, false);
+            if (SysCpuAtomicAdd(&e->RefCount, -1, nullptr) == 0) FreeEntry(pApp, e);
             e = next;
         }
         if (FirstEntry(pApp) == nullptr) {
