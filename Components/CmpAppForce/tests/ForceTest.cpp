@@ -316,52 +316,23 @@ TEST_F(PersistentForces, ADamagedFileAddsTheRecordsBeforeTheDamageOnly) {
     EXPECT_EQ(Count(), 1u);
 }
 
-TEST_F(PersistentForces, ForcesComeBackWithTheBootProjectAfterARestart) {
-    app_.reset();
-    app_ = runtime_->LoadTestApp("App2", {.bootproject = true});
-    ASSERT_NE(app_, nullptr) << runtime_->Error();
-    pApp_ = app_->Record();
+// (The load with the boot project after a restart is tested end to end: tests/e2e/ForceE2ETest.cpp.)
+TEST_F(PersistentForces, AFileThatCannotBeWrittenIsReportedAndTheOldOneStays) {
     AppForceVarRef word = Range("TestAppChecksum", 4);
     AppForceValue wordValue = Inline({7, 0, 0, 0});
     ASSERT_EQ(AppAddForceValue(pApp_, &word, &wordValue), ERR_OK);
-    Bytes big(40, 0x3C);
-    AppForceVarRef text = Range("TestAppText", 40);
-    AppForceValue textValue = Pointer(big);
-    ASSERT_EQ(AppAddForceValue(pApp_, &text, &textValue), ERR_OK);
-
-    // A file that cannot be written: the add reports it, the force stays, the old file too.
-    const std::string path = [&] {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime_->Path())) {
-            if (entry.path().filename() == "App2.frc") return entry.path().string();
-        }
-        return std::string();
-    }();
+    const std::string path = FilePath();
     ASSERT_FALSE(path.empty());
-    const auto size = std::filesystem::file_size(path);
+    const Bytes before = File();
     std::filesystem::create_symlink("/dev/full", path + ".tmp");
     AppForceVarRef bits = Range("TestAppBits", 4);
     AppForceValue bitsValue = Inline({1, 2, 3, 4});
     EXPECT_EQ(AppAddForceValue(pApp_, &bits, &bitsValue), ERR_FAILED);
-    EXPECT_EQ(Count(), 3u);
-    EXPECT_EQ(std::filesystem::file_size(path), size);
+    EXPECT_EQ(Count(), 2u) << "the force stays";
+    EXPECT_EQ(File(), before);
     std::filesystem::remove(path + ".tmp");
     ASSERT_EQ(AppReleaseForceValue(pApp_, &bits, 0), ERR_OK);
-
-    // The runtime ends (the application exits at shutdown and keeps the file) and starts again.
-    app_.reset();
-    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
-    ASSERT_EQ(AppLoadBootproject("App2", nullptr), ERR_OK);
-    pApp_ = AppFindApplicationByName("App2", nullptr);
-    ASSERT_NE(pApp_, nullptr);
-    std::map<RTS_UI32, Bytes> values;
-    for (AppForceEntry* e = AppGetFirstForce(pApp_, nullptr); e != nullptr; e = AppGetNextForce(pApp_, e, nullptr)) {
-        values[e->Reference.Offset] = Bytes(e->ForceValue.Data(), e->ForceValue.Data() + AppForceValueSize(&e->Reference));
-    }
-    EXPECT_EQ(values.size(), 2u);
-    EXPECT_EQ(values[word.Offset], Bytes({7, 0, 0, 0}));
-    EXPECT_EQ(values[text.Offset], big);
-    EXPECT_NE(AppGetOperatingState(pApp_, nullptr) & OS_FORCE_ACTIVE, 0u);
-    pApp_ = nullptr;
+    EXPECT_EQ(File(), before);
 }
 
 // --- the services ---------------------------------------------------------------------------
