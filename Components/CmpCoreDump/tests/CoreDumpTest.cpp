@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -234,6 +235,92 @@ TEST_F(CoreDumps, WhileADumpIsWrittenOperationsWait) {
     EXPECT_EQ(seen.denier, CMPID_CmpCoreDump);
     EXPECT_NE(seen.start, ERR_OK) << "a start does not";
     ASSERT_TRUE(Eventually([&] { return CMIsOperationDisabled(CMPID_CmpApp, 1, &denier) != ERR_OK; }));
+}
+
+}  // namespace
+
+namespace {
+
+// The service group as the service server calls it; the reply sent through the server's finish.
+class CoreDumpServices : public CoreDumps {
+protected:
+    Bytes Call(RTS_UI16 serviceId, RTS_UI32 session, RTS_RESULT* pResult = nullptr) {
+        Bytes request(64);
+        BTagWriter w;
+        BTagWriterInit(&w, request.data(), static_cast<RTS_UI32>(request.size()));
+        RTS_UI8 id[4] = {static_cast<RTS_UI8>(session), static_cast<RTS_UI8>(session >> 8),
+                         static_cast<RTS_UI8>(session >> 16), static_cast<RTS_UI8>(session >> 24)};
+        BTagWriteSingleTag(&w, 2, BTAG_ALIGN_4_0, 0, id, sizeof(id));
+        RTS_UI32 size = 0;
+        BTagWriterFinish(&w, nullptr, &size);
+        request.resize(size);
+        ServiceHeader header{};
+        header.ServiceGroup = SRVGROUP_COREDUMP;
+        header.ServiceId = serviceId;
+        header.ContentSize = size;
+        Bytes reply(4096);
+        const RTS_RESULT result = CoreDumpServiceHandler(kChannel, &header, DataUnit{request.data(), size},
+                                                         DataUnit{reply.data(), static_cast<RTS_UI32>(reply.size())});
+        if (pResult != nullptr) *pResult = result;
+        // Without a service server nothing is sent: the writer's bytes stand in the buffer.
+        BTagReader r;
+        if (BTagReaderInit(&r, reply.data(), static_cast<RTS_UI32>(reply.size())) != ERR_OK) return {};
+        return reply;
+    }
+    static constexpr RTS_UI32 kChannel = 4;
+    static constexpr RTS_UI32 kSession = 0x1234;
+};
+
+// The first data tag of an id in a reply (nested ones included), or nothing.
+std::optional<Bytes> TagOf(const Bytes& reply, RTS_UI32 wanted) {
+    Bytes copy = reply;
+    BTagReader r;
+    BTagReaderInit(&r, copy.data(), static_cast<RTS_UI32>(copy.size()));
+    RTS_UI32 parent = 0, id = 0, size = 0;
+    RTS_RESULT result = ERR_OK;
+    for (RTS_UI8* c = BTagReaderGetFirstTag(&r, &parent, &id, &size, &result); c != nullptr && result == ERR_OK;
+         c = BTagReaderGetNextTag(&r, &parent, &id, &size, &result)) {
+        if (id == wanted) return Bytes(c, c + size);
+    }
+    return std::nullopt;
+}
+
+TEST_F(CoreDumpServices, TheNewestDumpAndTheServiceIds) {
+    ASSERT_EQ(AppAddSession(pApp_, kSession, kChannel), ERR_OK);
+    // No dump: tag 132 with an empty name only.
+    Bytes reply = Call(SRV_COREDUMP_NEWEST, kSession);
+    auto name = TagOf(reply, 2);
+    ASSERT_TRUE(name.has_value());
+    EXPECT_EQ((*name)[0], 0);
+    EXPECT_FALSE(TagOf(reply, 3).has_value());
+    // With one: its name and time.
+    ASSERT_EQ(CoreDumpWrite(pApp_, 0), ERR_OK);
+    reply = Call(SRV_COREDUMP_NEWEST, kSession);
+    name = TagOf(reply, 2);
+    ASSERT_TRUE(name.has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(name->data())), "$PlcLogic$/App1/App1.core");
+    EXPECT_TRUE(TagOf(reply, 3).has_value());
+    // A running application has no failed task: no frames.
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    EXPECT_FALSE(TagOf(Call(SRV_COREDUMP_STACK, kSession), 4).has_value());
+    // The session of another channel, and another service id.
+    AppRemoveSession(pApp_, kSession);
+    ASSERT_EQ(AppAddSession(pApp_, kSession, kChannel + 1), ERR_OK);
+    EXPECT_FALSE(TagOf(Call(SRV_COREDUMP_NEWEST, kSession), 2).has_value());
+    RTS_RESULT result = ERR_OK;
+    Call(3, kSession, &result);
+    EXPECT_EQ(result, ERR_SERVICE_NOT_SUPPORTED);
+}
+
+TEST_F(CoreDumpServices, TheFailedTasksFramesAfterAFault) {
+    ASSERT_EQ(AppAddSession(pApp_, kSession, kChannel), ERR_OK);
+    g_deny = 1;  // no dump: the stack alone
+    Fault();
+    const Bytes reply = Call(SRV_COREDUMP_STACK, kSession);
+    const auto size = TagOf(reply, 4);
+    const auto memory = TagOf(reply, 5);
+    ASSERT_TRUE(size.has_value() && memory.has_value());
+    EXPECT_GE(memory->size(), Le32(size->data()));
 }
 
 }  // namespace
