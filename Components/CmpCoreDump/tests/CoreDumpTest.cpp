@@ -4,6 +4,7 @@
 #include "CmpCoreDumpInternal.h"
 #include "CMItf.h"
 #include "CmpEventMgrItf.h"
+#include "CmpSettingsItf.h"
 #include "IecRuntime.h"
 
 #include <gtest/gtest.h>
@@ -321,6 +322,90 @@ TEST_F(CoreDumpServices, TheFailedTasksFramesAfterAFault) {
     const auto memory = TagOf(reply, 5);
     ASSERT_TRUE(size.has_value() && memory.has_value());
     EXPECT_GE(memory->size(), Le32(size->data()));
+}
+
+}  // namespace
+
+namespace {
+
+// The expanded area of a dump's section for the area, or nothing.
+std::optional<Bytes> AreaOf(const Bytes& file, RTS_UI32 area) {
+    const RTS_UI32 sections = Le32(file.data() + 35);
+    for (RTS_UI32 s = 3; s < sections; ++s) {
+        const RTS_UI8* e = file.data() + 39 + 13 * s;
+        const RTS_UI8* p = file.data() + Le32(e + 5);
+        if (Le32(p) != area) continue;
+        Bytes expanded;
+        if (!CoreDumpUnpack(p + 12, Le32(e + 9) - 12, Le32(p + 4), &expanded)) return std::nullopt;
+        return expanded;
+    }
+    return std::nullopt;
+}
+
+TEST_F(CoreDumps, AnExclusionTableLeavesItsRegionsOutAsZeros) {
+    // The table in the application's text variable, its one entry in the wide text: the checksum
+    // is left out.
+    const auto text = app_->Packed().Symbol("TestAppText");
+    const auto wide = app_->Packed().Symbol("TestAppWideText");
+    const auto checksum = app_->Packed().Symbol("TestAppChecksum");
+    ASSERT_TRUE(text && wide && checksum);
+    RTS_UI8* table = app_->Address("TestAppText");
+    RTS_UI8* entry = app_->Address("TestAppWideText");
+    const RTS_UI32 count = 1;
+    memcpy(table + 4, &count, 4);
+    memcpy(table + 8, &entry, sizeof(entry));
+    const RTS_UI16 area = static_cast<RTS_UI16>(checksum->area);
+    const RTS_UI32 offset = checksum->offset, size = 4;
+    memcpy(entry, &area, 2);
+    memcpy(entry + 4, &offset, 4);
+    memcpy(entry + 8, &size, 4);
+    *reinterpret_cast<RTS_UI32*>(app_->Address("TestAppChecksum")) = 0xA5A5A5A5;
+    pApp_->CoreDumpRef = AppLocationRef{1, static_cast<RTS_UI16>(text->area), text->offset};
+
+    ASSERT_EQ(CoreDumpWrite(pApp_, 0), ERR_OK);
+    const Bytes file = Dump();
+    ASSERT_GE(file.size(), 39u);
+    const auto data = AreaOf(file, area);
+    ASSERT_TRUE(data.has_value());
+    ASSERT_EQ(data->size(), pApp_->AreaSize[area]);
+    EXPECT_EQ(Bytes(data->begin() + offset, data->begin() + offset + 4), Bytes(4, 0));
+    EXPECT_EQ(Bytes(data->begin() + text->offset, data->begin() + text->offset + 16),
+              Bytes(table, table + 16));
+    // With the code area dumped too (the table makes it so): one more section than without.
+    RTS_UI32 withCode = 0, plain = 0;
+    for (RTS_UI32 i = 0; i < APP_NUM_AREAS; ++i) {
+        if (pApp_->AreaAddress[i] == nullptr || pApp_->AreaType[i] == DA_CODE) continue;
+        ++withCode;
+        plain += (pApp_->AreaType[i] & DA_CODE) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(Le32(file.data() + 35), withCode + 3);
+
+    // A table whose entry names an area that does not exist counts as none.
+    const RTS_UI16 bad = 12;
+    memcpy(entry, &bad, 2);
+    ASSERT_EQ(CoreDumpWrite(pApp_, 0), ERR_OK);
+    const Bytes again = Dump();
+    EXPECT_EQ(Le32(again.data() + 35), plain + 3);
+    const auto whole = AreaOf(again, area);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(Bytes(whole->begin() + offset, whole->begin() + offset + 4), Bytes(4, 0xA5));
+}
+
+class TimestampedCoreDumps : public CoreDumps {};
+
+TEST_F(TimestampedCoreDumps, NamesCarryTheMillisecondCounter) {
+    SettgSetIntValue(COREDUMP_SETTINGS_SECTION, COREDUMP_KEY_ADD_TIMESTAMP, 1, 10);
+    char name[256];
+    ASSERT_EQ(CoreDumpMakeFileName(pApp_, name, sizeof(name)), ERR_OK);
+    const std::string n = name;
+    ASSERT_EQ(n.rfind("$PlcLogic$/App1/App1.", 0), 0u) << n;
+    EXPECT_EQ(n.size(), std::string("$PlcLogic$/App1/App1.0000001234.core").size()) << n;
+    EXPECT_EQ(n.substr(n.size() - 5), ".core");
+    ASSERT_EQ(CoreDumpWrite(pApp_, 0), ERR_OK);
+    char found[256];
+    ASSERT_EQ(CoreDumpFindFile(pApp_, found, sizeof(found)), ERR_OK);
+    EXPECT_EQ(std::string(found).substr(0, 21), "$PlcLogic$/App1/App1.");
+    SettgSetIntValue(COREDUMP_SETTINGS_SECTION, COREDUMP_KEY_ADD_TIMESTAMP, 0, 10);
 }
 
 }  // namespace
