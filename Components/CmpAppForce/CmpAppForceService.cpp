@@ -3,6 +3,7 @@
 // service meanwhile is never touched after it was freed.
 #include "CmpAppForceInternal.h"
 
+#include "BTagWalk.h"
 #include "CmpByteOrder.h"
 
 #include <cstring>
@@ -21,41 +22,8 @@ constexpr RTS_UI32 kTagBit = 0x18;
 constexpr RTS_UI32 kTagProperty = 0x20;
 constexpr RTS_UI32 kReadRequestSize = 24;
 
-struct Tag {
-    RTS_UI32 id = 0;
-    RTS_UI8* data = nullptr;
-    RTS_UI32 size = 0;
-};
-
-// The tags of one level of a request in order; a malformed tag ends the walk.
-class TagWalk {
-public:
-    TagWalk(RTS_UI8* pData, RTS_UI32 ulSize) {
-        if (pData == nullptr || ulSize == 0 || BTagReaderInit(&reader_, pData, ulSize) != ERR_OK) ended_ = true;
-    }
-    bool Next(Tag* pTag) {
-        RTS_I32 outcome = BTAG_READ_ERROR;
-        if (ended_ || BTagReaderMoveNext(&reader_, &outcome) != ERR_OK || outcome != BTAG_READ_ENTERED) return End();
-        Tag t;
-        if (BTagReaderGetTagId(&reader_, &t.id) != ERR_OK) return End();
-        const RTS_RESULT content = (t.id & 0x80) != 0 ? BTagReaderGetComplexContent(&reader_, &t.data, &t.size)
-                                                      : BTagReaderGetContent(&reader_, &t.data, &t.size);
-        if (content != ERR_OK || BTagReaderSkipContent(&reader_) != ERR_OK ||
-            BTagReaderMoveNext(&reader_, &outcome) != ERR_OK || outcome != BTAG_READ_LEFT) {
-            return End();
-        }
-        *pTag = t;
-        return true;
-    }
-
-private:
-    bool End() {
-        ended_ = true;
-        return false;
-    }
-    BTagReader reader_{};
-    bool ended_ = false;
-};
+using btag::Tag;
+using btag::TagWalk;
 
 // A force as the read service reports it.
 struct ForceCopy {
