@@ -76,7 +76,9 @@ void PutHolder(RTS_UI8* p, const AppForceHolder& h) {
     if (h.IsAllocated == 0) memcpy(p + 4, h.Inline, sizeof(h.Inline));
 }
 
+// The application's name becomes a directory and a file name.
 RTS_RESULT ForceFilePath(ApplicationRecord* pApp, char* pszPath, RTS_SIZE size) {
+    if (!AppIsValidName(pApp->szName)) return ERR_PARAMETER;
     return AppBuildFilePath(pszPath, size, SysFileGetPlcLogicPrefix(), pApp->szName, CMPAPP_EXT_FORCE);
 }
 
