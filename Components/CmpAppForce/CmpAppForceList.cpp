@@ -350,9 +350,11 @@ RTS_RESULT AppAddForceValue(ApplicationRecord* pApp, AppForceVarRef* pRef, AppFo
                 if (p != nullptr) memcpy(saved.Data() + old, p + old, size - old);
                 e->ForceValue = forced;
                 e->SavedValue = saved;
-                e->Reference.Size = ref.Size;
             }
-            memcpy(e->ForceValue.Data(), value, AppForceValueSize(&e->Reference) < size ? AppForceValueSize(&e->Reference) : size);
+            // A byte range takes the new size; a smaller one writes back only its own bytes.
+            if (ref.Kind == APP_FORCE_KIND_RANGE) e->Reference.Size = ref.Size;
+            const RTS_UI32 held = AppForceValueSize(&e->Reference);
+            memcpy(e->ForceValue.Data(), value, held < size ? held : size);
         } else {
             RTS_RESULT poolResult = ERR_OK;
             e = static_cast<AppForceEntry*>(MemPoolGetBlock(S().hEntryPool, &poolResult));

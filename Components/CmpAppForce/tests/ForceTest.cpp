@@ -168,6 +168,29 @@ TEST_F(Forces, ValuesHoldAtTheSlotsAndReleasesKeepOrRestore) {
     EXPECT_EQ(At("TestAppText", 16), before);
 }
 
+TEST_F(Forces, AByteRangeForcedAgainWithAnotherSizeRestoresEveryByteItForced) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    const Bytes text = At("TestAppText", 16);
+    AppForceVarRef small = Range("TestAppText", 4);
+    AppForceValue four = Inline({'W', 'X', 'Y', 'Z'});
+    ASSERT_EQ(AppAddForceValue(pApp_, &small, &four), ERR_OK);
+    ASSERT_TRUE(CyclesPass());
+    // Larger, then in buffers, then smaller again: one entry all along.
+    AppForceVarRef eight = Range("TestAppText", 8);
+    AppForceValue eightValue = Inline({'1', '2', '3', '4', '5', '6', '7', '8'});
+    ASSERT_EQ(AppAddForceValue(pApp_, &eight, &eightValue), ERR_OK);
+    ASSERT_TRUE(CyclesPass());
+    Bytes twelve(12, 'Q');
+    AppForceVarRef large = Range("TestAppText", 12);
+    AppForceValue largeValue = Pointer(twelve);
+    ASSERT_EQ(AppAddForceValue(pApp_, &large, &largeValue), ERR_OK);
+    ASSERT_TRUE(CyclesPass());
+    EXPECT_EQ(At("TestAppText", 12), twelve);
+    EXPECT_EQ(Count(), 1u);
+    ASSERT_EQ(AppReleaseForceValue(pApp_, &large, 1), ERR_OK);
+    EXPECT_EQ(At("TestAppText", 16), text) << "the bytes before the first force, all twelve of them";
+}
+
 TEST_F(Forces, ReferencesAreCheckedBeforeAnythingIsWritten) {
     struct Case {
         const char* what;
