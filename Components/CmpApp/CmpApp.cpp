@@ -171,6 +171,11 @@ RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("AppBPGetHitCount", i.bpGetHitCount);
     s_cm.BindOptional("AppBPGetFirstCallstackEntry2", i.bpGetFirstCallstackEntry2);
     s_cm.BindOptional("AppForceServiceHandler2", i.forceServiceHandler2);
+    s_cm.BindOptional("AppForceInit", i.forceInit);
+    s_cm.BindOptional("AppForceExit", i.forceExit);
+    s_cm.BindOptional("AppReleaseAllForceValues", i.forceReleaseAll);
+    s_cm.BindOptional("AppLoadPersistentForce", i.forceLoadPersistent);
+    s_cm.BindOptional("AppDeletePersistentForce", i.forceDeletePersistent);
     return ERR_OK;
 }
 

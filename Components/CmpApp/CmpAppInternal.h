@@ -103,6 +103,10 @@ typedef RTS_RESULT (*PFSrvGetUserNotificationService2)(BTagWriter* pWriter, Data
 typedef RTS_RESULT (*PFGroup2Handler)(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_UI8* pRequest,
                                       RTS_UI32 ulRequestSize, DataUnit* pReply);
 
+// The force component's functions of an application (CmpAppForceItf.h).
+typedef RTS_RESULT (*PFAppForceOfApp)(ApplicationRecord* pApp);
+typedef RTS_RESULT (*PFAppForceWithFlag)(ApplicationRecord* pApp, RTS_UI32 bKeepForceFile);
+
 struct Imports {
     PFIecTaskGetNumOfTasks iecGetNumOfTasks = nullptr;
     PFIecTaskGetByIndex iecGetByIndex = nullptr;
@@ -189,6 +193,11 @@ struct Imports {
     RTS_RESULT (*bpGetFirstCallstackEntry2)(ApplicationRecord* pApp, RTS_HANDLE hTask, SysCpuContext* pContext,
                                             AppBPCallstackEntry* pEntry) = nullptr;
     PFGroup2Handler forceServiceHandler2 = nullptr;
+    PFAppForceOfApp forceInit = nullptr;
+    PFAppForceWithFlag forceExit = nullptr;
+    PFAppForceWithFlag forceReleaseAll = nullptr;
+    PFAppForceOfApp forceLoadPersistent = nullptr;
+    PFAppForceOfApp forceDeletePersistent = nullptr;
 };
 // Written at the import step, before any hook that uses them; read-only afterwards.
 Imports& Imp();
@@ -508,6 +517,8 @@ void ForceReleaseAll(ApplicationRecord* pApp, AppStopReason ulReason);
 void ForceCleanupRecord(ApplicationRecord* pApp, AppStopReason ulReason);
 // The persistent forces of the application and their file ".frc" go.
 void ForceDeletePersistent(ApplicationRecord* pApp);
+// The forces of the force file come back when the application has persistent forces.
+void ForceLoadPersistent(ApplicationRecord* pApp);
 
 // --- the breakpoint component, bound by name (CmpAppBreakpoints.cpp) ----------------------------
 // Set up and clean up the record's breakpoint lists.
