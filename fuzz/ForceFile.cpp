@@ -4,6 +4,7 @@
 // reaches only bytes inside its area, and nothing is written into the areas (no task applies
 // the forces); all of them release again.
 #include "FuzzSupport.h"
+#include "FuzzApplication.h"
 
 #include "CMItf.h"
 #include "CmpAppForceItf.h"
@@ -27,7 +28,6 @@ namespace {
 using velmora::fuzz::Fail;
 
 constexpr RTS_UI32 kAreaSize = 1024;
-constexpr RTS_GUID kDataGuid = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 const StaticComponentTable kTable[] = {
     {"CmpMemPool", CmpMemPool__Entry, 1},
@@ -46,14 +46,7 @@ const StaticComponentTable kTable[] = {
 ApplicationRecord* Up() {
     static ApplicationRecord* app = [] {
         velmora::fuzz::StartComponentTable(kTable, "[SysFile]\nPlcLogicPrefix=1\n");
-        ApplicationRecord* a = AppCreateApplication("App1", nullptr, nullptr);
-        if (a == nullptr) Fail("the application cannot be made");
-        const AppAreaListEntry areas[] = {{kAreaSize, 0, DA_CODE}, {kAreaSize, 1, DA_DATA}};
-        if (AppAllocAreas(a, areas, 2, &kDataGuid, 0, nullptr, 0) != ERR_OK || a->AreaAddress[0] == nullptr ||
-            a->AreaAddress[1] == nullptr) {
-            Fail("the application's areas cannot be allocated");
-        }
-        AppSetProgramLoaded(a, 1);
+        ApplicationRecord* a = velmora::fuzz::MakeFuzzApplication(kAreaSize);
         if (a->hForcePool == RTS_INVALID_HANDLE) Fail("no force list");
         return a;
     }();

@@ -6,6 +6,7 @@
 // ones send the rest as it is. A reply that is sent fits the reply space and reads as tags; the
 // data area is never written; the forces are set up afresh for every input.
 #include "FuzzRequest.h"
+#include "FuzzApplication.h"
 
 #include "CMItf.h"
 #include "CmpAppForceItf.h"
@@ -35,7 +36,6 @@ constexpr RTS_UI32 kSession = 0x80001234u;
 constexpr RTS_UI32 kAppSession = 0x80000042u;
 constexpr RTS_UI32 kReplySize = SERVICE_HEADER_SIZE + 512;
 constexpr RTS_UI32 kAreaSize = 1024;
-constexpr RTS_GUID kDataGuid = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 const StaticComponentTable kTable[] = {
     {"CmpMemPool", CmpMemPool__Entry, 1},
@@ -56,13 +56,7 @@ const StaticComponentTable kTable[] = {
 ApplicationRecord* Up() {
     static ApplicationRecord* app = [] {
         velmora::fuzz::StartComponents(kTable, "[SysFile]\nPlcLogicPrefix=1\n");
-        ApplicationRecord* a = AppCreateApplication("App1", nullptr, nullptr);
-        if (a == nullptr) Fail("the application cannot be made");
-        const AppAreaListEntry areas[] = {{kAreaSize, 0, DA_CODE}, {kAreaSize, 1, DA_DATA}};
-        if (AppAllocAreas(a, areas, 2, &kDataGuid, 0, nullptr, 0) != ERR_OK || a->AreaAddress[1] == nullptr) {
-            Fail("the application's areas cannot be allocated");
-        }
-        AppSetProgramLoaded(a, 1);
+        ApplicationRecord* a = velmora::fuzz::MakeFuzzApplication(kAreaSize);
         if (AppAddSession2(a, kAppSession, kChannel, kSession) != ERR_OK) Fail("no session");
         return a;
     }();
