@@ -30,13 +30,9 @@ Family CurrentFamily() {
     }
 }
 
-// A register through a cached window of the mapping library (uncached mapping); null when it
-// cannot be mapped.
-volatile void* Register(uint32_t physical) {
-    void* window = MapRegisterCached(physical, 0);
-    if (window == nullptr) return nullptr;
-    return io::At(window, physical & 0xFFF);
-}
+// A register through a window of the mapping library's table (uncached); null when it cannot
+// be mapped.
+volatile void* Register(uint32_t physical) { return MapRegisterCached(physical, 0); }
 
 uint32_t ReadReg(uint32_t physical) {
     volatile void* r = Register(physical);

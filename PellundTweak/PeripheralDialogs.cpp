@@ -61,7 +61,7 @@ std::string Hex8(uint32_t value) {
 }
 
 void WritePhysical(uint32_t physical, uint32_t value) {
-    if (void* window = MapRegisterCached(physical, 0)) io::Write32(window, physical & 0xFFF, value);
+    if (void* reg = MapRegisterCached(physical, 0)) io::Write32(reg, 0, value);
 }
 
 // Registry text values are stored as UTF-16LE with a terminating zero.
@@ -213,10 +213,7 @@ void PreparePxa270Sleep(uint32_t pcfr, uint32_t pslr) {
     io::Write32(pm, 0x20, io::Read32(gpio, 0x00));
     io::Write32(pm, 0x24, io::Read32(gpio, 0x04));
     io::Write32(pm, 0x28, io::Read32(gpio, 0x08));
-    // GPIO offset 0x100 lies in the next page of the block.
-    if (void* gpioHigh = MapRegisterCached(kGpio + 0x100, 0)) {
-        io::Write32(pm, 0x2C, io::Read32(gpioHigh, 0x100));
-    }
+    io::Write32(pm, 0x2C, io::Read32(gpio, 0x100));
     io::Write32(pm, 0x10, 1);
     io::Write32(pm, 0x14, 1);
     io::Write32(pm, 0x0C, 1);
