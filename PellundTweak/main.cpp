@@ -1,9 +1,13 @@
-// PellundTweak: the board tweak utility. Without a display its dialogs run on the console
-// (commands on standard input, changes on standard output).
+// PellundTweak: the board tweak utility. Its dialogs are windows on the X display when one
+// opens; without a display they run on the console (commands on standard input, changes on
+// standard output).
 #include "DialogHost.h"
 #include "Tweak.h"
+#include "X11DialogHost.h"
 
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -12,6 +16,9 @@ int main(int argc, char** argv) {
         if (i > 1) commandLine += ' ';
         commandLine += argv[i];
     }
-    tweak::ConsoleDialogHost host(std::cin, std::cout);
-    return tweak::TweakMain(commandLine, host) == 1 ? 0 : 1;
+    std::unique_ptr<tweak::DialogHost> host;
+    const char* display = std::getenv("DISPLAY");
+    if (display != nullptr && *display != '\0') host = tweak::X11DialogHost::Open(display);
+    if (!host) host = std::make_unique<tweak::ConsoleDialogHost>(std::cin, std::cout);
+    return tweak::TweakMain(commandLine, *host) == 1 ? 0 : 1;
 }
