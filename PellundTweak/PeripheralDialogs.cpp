@@ -270,7 +270,7 @@ bool SleepConfigDialogProc::OnCommand(IDialog& dialog, int id, int) {
     case kUpdate: {
         StoreSuspendSettings(dialog);
         uint32_t returned = 0;
-        pal::board::TheBoard().KernelIoControl(kIoctlSuspendSettingsChanged, nullptr, 0, nullptr, 0, &returned);
+        pal::board::TheBoard().KernelIoControl(pal::board::kIoctlSuspendSettingsChanged, nullptr, 0, nullptr, 0, &returned);
         SetTestNotification();
         break;
     }

@@ -10,7 +10,6 @@
 #include "PalProgram.h"
 #include "PalTime.h"
 #include "Resources.h"
-#include "SimConfigBlock.h"
 
 #include <cstring>
 #include <strings.h>
@@ -59,7 +58,7 @@ int TweakMain(const std::string& commandLine, DialogHost& host) {
 uint32_t ReadConfigItem(uint32_t item, void* data, uint32_t length) {
     pal::board::ConfigBlockRequest request{item, reinterpret_cast<KWord>(data), length};
     uint32_t returned = 0;
-    if (!pal::board::TheBoard().KernelIoControl(kIoctlConfigBlockRead, &request, sizeof request, data, length,
+    if (!pal::board::TheBoard().KernelIoControl(pal::board::kIoctlConfigBlockRead, &request, sizeof request, data, length,
                                                 &returned)) {
         return 0;
     }
@@ -69,7 +68,7 @@ uint32_t ReadConfigItem(uint32_t item, void* data, uint32_t length) {
 bool WriteConfigItem(uint32_t item, const void* data, uint32_t length) {
     pal::board::ConfigBlockRequest request{item, reinterpret_cast<KWord>(data), length};
     uint32_t returned = 0;
-    bool ok = pal::board::TheBoard().KernelIoControl(kIoctlConfigBlockWrite, &request, sizeof request, nullptr, 0,
+    bool ok = pal::board::TheBoard().KernelIoControl(pal::board::kIoctlConfigBlockWrite, &request, sizeof request, nullptr, 0,
                                                      &returned);
     return ok && returned != 0;
 }

@@ -17,11 +17,6 @@ inline constexpr uint32_t kConfigItemMac = 0;
 inline constexpr uint32_t kConfigItemFrequency = 1;
 inline constexpr uint32_t kConfigItemFlashLayout = 5;
 
-inline constexpr uint32_t kIoctlConfigBlockRead = 0x01012028;
-inline constexpr uint32_t kIoctlConfigBlockWrite = 0x0101202C;
-inline constexpr uint32_t kIoctlSuspendSettingsChanged = 0x010120BC;
-inline constexpr uint32_t kIoctlHalReboot = 0x0101003C;
-
 inline constexpr uint32_t kLcdRegisters = 0x44000000;
 
 enum class Family { Pxa270, Pxa3xx, Tegra };

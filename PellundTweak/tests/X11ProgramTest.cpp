@@ -20,6 +20,21 @@
 
 namespace {
 
+// A window the program destroys between the tree query and the look at it is no failure.
+int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+
+// The program ends with the test, whatever the test's outcome.
+struct Child {
+    pid_t pid = -1;
+    bool reaped = false;
+    ~Child() {
+        if (pid > 0 && !reaped) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 // A top-level window by its name; 0 until the deadline passes.
 Window FindWindow(Display* display, const std::string& name, bool present = true) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -76,6 +91,7 @@ TEST(X11ProgramTest, MainDialogWindowOpensTheClockDialogOnAClick) {
     if (!xvfb.Start("1024x768x24")) GTEST_SKIP() << "no Xvfb";
     velmora::test::TestDir dir;
     dir.write("Board.cfg", "[Board]\nProcessor=PXA270\nMemoryFile=memory.bin\nStateDirectory=state\n");
+    Child child;
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -84,6 +100,8 @@ TEST(X11ProgramTest, MainDialogWindowOpensTheClockDialogOnAClick) {
         execl(PELLUNDTWEAK_BINARY, PELLUNDTWEAK_BINARY, static_cast<char*>(nullptr));
         _exit(127);
     }
+    child.pid = pid;
+    XSetErrorHandler(IgnoreXErrors);
     Display* display = XOpenDisplay(xvfb.display().c_str());
     ASSERT_NE(display, nullptr);
 
@@ -105,12 +123,11 @@ TEST(X11ProgramTest, MainDialogWindowOpensTheClockDialogOnAClick) {
     while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!WIFEXITED(status)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the program did not end";
-    } else {
+    if (WIFEXITED(status)) {
+        child.reaped = true;
         EXPECT_EQ(WEXITSTATUS(status), 0);
+    } else {
+        ADD_FAILURE() << "the program did not end";
     }
     XCloseDisplay(display);
 }

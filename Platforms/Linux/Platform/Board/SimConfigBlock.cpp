@@ -12,33 +12,12 @@
 namespace pal::board {
 
 namespace {
-constexpr uint8_t kDefaultMacPrefix[3] = {0x02, 0x56, 0x4D};
-
 bool ReadRequest(const void* in, uint32_t inSize, ConfigBlockRequest* request) {
     if (in == nullptr || inSize < sizeof(ConfigBlockRequest)) return false;
     std::memcpy(request, in, sizeof *request);
     return true;
 }
 }  // namespace
-
-void MacPrefixOf(const BoardDescription& description, uint8_t prefix[3]) {
-    std::memcpy(prefix, kDefaultMacPrefix, 3);
-    std::optional<std::string> text = description.Get("Board", "MacPrefix");
-    if (!text) return;
-    std::string normalised = *text;
-    for (char& c : normalised) {
-        if (c == ':') c = '-';
-    }
-    std::vector<std::string> parts = SplitList(normalised, '-');
-    if (parts.size() != 3) return;
-    uint8_t parsed[3];
-    for (size_t i = 0; i < 3; ++i) {
-        std::optional<uint32_t> v = ParseNumber("0x" + parts[i]);
-        if (!v || *v > 0xFF || parts[i].empty() || parts[i].size() > 2) return;
-        parsed[i] = static_cast<uint8_t>(*v);
-    }
-    std::memcpy(prefix, parsed, 3);
-}
 
 SimConfigBlock::SimConfigBlock(SimBoard& board) {
     state_ = static_cast<State*>(board.SharedState("ConfigBlock", sizeof(State)));

@@ -11,7 +11,7 @@
 //
 // A fresh device holds item 0, the MAC address: the module maker's three-byte prefix from the
 // description's [Board] key "MacPrefix" (default 02-56-4D, a locally administered prefix)
-// followed by 00 00 01.
+// followed by 00 00 01 (MacPrefixOf, BoardDescription.h).
 #pragma once
 
 #include "Board.h"
@@ -23,15 +23,6 @@
 namespace pal::board {
 
 class SimBoard;
-
-inline constexpr uint32_t kIoctlConfigBlockRead = 0x01012028;
-inline constexpr uint32_t kIoctlConfigBlockWrite = 0x0101202C;
-
-struct ConfigBlockRequest {
-    uint32_t item;
-    KWord data;  // the buffer's address
-    uint32_t length;
-};
 
 class SimConfigBlock {
 public:
@@ -68,9 +59,5 @@ private:
 
 // Serves the configuration block's I/O controls on the board's image (SimOem::SetHandler).
 void InstallConfigBlock(SimBoard& board);
-
-// The maker prefix of the description ("MacPrefix", three hexadecimal bytes separated by "-"
-// or ":"); the default when missing or malformed.
-void MacPrefixOf(const BoardDescription& description, uint8_t prefix[3]);
 
 }  // namespace pal::board
