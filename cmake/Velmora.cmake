@@ -30,3 +30,15 @@ function(velmora_test_module name)
     target_link_libraries(${name} PRIVATE ${A_LIBS})
   endif()
 endfunction()
+
+# velmora_module(<Name> SOURCES ... [LIBS ...])
+#   A component as the loadable module "<Name>.dll" in the program directory, named in the
+#   configuration ([ComponentManager] Component.<n>=<Name>); it reaches other components only
+#   through the component manager.
+function(velmora_module name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name}Module MODULE ${A_SOURCES})
+  set_target_properties(${name}Module PROPERTIES PREFIX "" OUTPUT_NAME ${name} SUFFIX ".dll")
+  target_include_directories(${name}Module PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name}Module PRIVATE CmpStd ${A_LIBS})
+endfunction()

@@ -39,6 +39,7 @@ void ResetState() {
     s.nextId = 0;
     s.lastOnlineChangeStartUs = 0;
     s.lastOnlineChangeEndUs = 0;
+    IecJobsReset();
 }
 
 void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...) {
@@ -127,6 +128,13 @@ RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("RetainPrepareStore", i.retainPrepareStore);
     s_cm.BindOptional("RetainStoreInFile", i.retainStoreInFile);
     s_cm.BindOptional("RetainRestoreFromFile", i.retainRestoreFromFile);
+    s_cm.BindOptional("RetainUpdate", i.retainUpdate);
+    s_cm.BindOptional("RetainFreeAll", i.retainFreeAll);
+    s_cm.BindOptional("IecTasksResetAllowed", i.iecResetAllowed);
+    s_cm.BindOptional("IecTasksPrepareReset", i.iecPrepareReset);
+    s_cm.BindOptional("IecTasksResetDone", i.iecResetDone);
+    s_cm.BindOptional("SchedWaitSleep", i.schedWaitSleep);
+    s_cm.BindOptional("DevGetOperationMode", i.devGetOperationMode);
     s_cm.BindOptional("UserMgrHasAccessRights", i.userHasAccessRights);
     s_cm.BindOptional("UserMgrAddOnlineAccessError", i.userAddOnlineAccessError);
     s_cm.BindOptional("UserMgrObjectAdd", i.userObjectAdd);
@@ -151,7 +159,17 @@ RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("ServerGetCurrentChannel", i.srvGetCurrentChannel);
     s_cm.BindOptional("ServerGetSessionId", i.srvGetSessionId);
     s_cm.BindOptional("SrvGetUserNotificationService", i.srvGetUserNotification);
+    s_cm.BindOptional("SrvGetUserNotificationService2", i.srvGetUserNotification2);
     s_cm.BindOptional("AppBPServiceHandler2", i.bpServiceHandler2);
+    s_cm.BindOptional("AppBPInit", i.bpInit);
+    s_cm.BindOptional("AppBPExit", i.bpExit);
+    s_cm.BindOptional("AppBPDeleteAll", i.bpDeleteAll);
+    s_cm.BindOptional("AppBPDeleteAllWithExecutionpoints", i.bpDeleteAllWithExecutionpoints);
+    s_cm.BindOptional("AppBPGetNextCallstackEntry2", i.bpGetNextCallstackEntry2);
+    s_cm.BindOptional("AppBPGetFirst", i.bpGetFirst);
+    s_cm.BindOptional("AppBPGetNext", i.bpGetNext);
+    s_cm.BindOptional("AppBPGetHitCount", i.bpGetHitCount);
+    s_cm.BindOptional("AppBPGetFirstCallstackEntry2", i.bpGetFirstCallstackEntry2);
     s_cm.BindOptional("AppForceServiceHandler2", i.forceServiceHandler2);
     return ERR_OK;
 }
@@ -258,6 +276,10 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulPar
             CodeProtectionInit();
             // Before any boot project is loaded: what a crash left of a commit is put right.
             AppBootprojectRecoverAll();
+            AppLoadBootprojects();
+            return ERR_OK;
+        case CH_INIT_FINISHED:
+            AppStartBootprojects();
             return ERR_OK;
         case CH_INIT_COMM:
             return InitComm();
@@ -287,7 +309,39 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulPar
     }
 }
 
-const ApiExportRow s_iecTable[] = {RTS_EXPORT_END};
+const ApiExportRow s_iecTable[] = {
+    RTS_EXPORT_ROW(appcheckfileconsistency, 0, 0),
+    RTS_EXPORT_ROW(appstoreretainsinfile, 0, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(apprestoreretainsfromfile, 0, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appstopapplication, 0, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appstartapplication, 0, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appreset, 0, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appregisterpropaccessfunctions, 0, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appnumofactivesessions, 0, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appgetsegmentsize, 0, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appgetsegmentaddress, 0, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appgetsegment, 0xE7291359, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appgetprojectinformation, 0, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appgetnextapp, 0, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appgetfirstapp, 0, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appgetcurrent, 0, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appgetareasize, 0, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appgetareapointer, 0x6AC4CD9A, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appgetareaoffsetbyaddress, 0, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appgetareaaddress, 0, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appgetapplicationinfo, 0, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appgetapplicationflags, 0xE9465BFE, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appgetapplicationbyareaaddress, 0, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appgenerateexception, 0, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appfindapplicationbyname, 0, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appcallsetproperty2, 0xBD1C4550, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appcallsetproperty, 0, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appcallgetproperty3, 0xBF6A68AE, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appcallgetproperty2release, 0x664A62E3, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appcallgetproperty2, 0xD878B9FD, CMP_VERSION_CmpApp),
+    RTS_EXPORT_ROW(appcallgetproperty, 0, CMP_VERSION_CmpApp),
+    RTS_EXPORT_END,
+};
 const ApiExportRow s_nativeTable[] = {
     // Records and the application list
     RTS_EXPORT_ROW(AppCreateApplication, 0, 0),
@@ -312,6 +366,16 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(AppStartApplication, 0, 0),
     RTS_EXPORT_ROW(AppStartApplication2, 0, 0),
     RTS_EXPORT_ROW(AppStartApplications, 0, 0),
+    RTS_EXPORT_ROW(AppReset, 0, 0),
+    RTS_EXPORT_ROW(AppResetAllApplications, 0, 0),
+    RTS_EXPORT_ROW(AppResetChildApplications, 0, 0),
+    RTS_EXPORT_ROW(AppResetFinish, 0, 0),
+    RTS_EXPORT_ROW(AppResetFinishChildApplications, 0, 0),
+    RTS_EXPORT_ROW(AppLoadBootprojects, 0, 0),
+    RTS_EXPORT_ROW(AppLoadBootproject, 0, 0),
+    RTS_EXPORT_ROW(AppStartBootprojects, 0, 0),
+    RTS_EXPORT_ROW(AppBootprojectReplay, 0, 0),
+    RTS_EXPORT_ROW(AppTakeOverBootprojectGuids, 0, 0),
     RTS_EXPORT_ROW(AppStopApplication, 0, 0),
     RTS_EXPORT_ROW(AppStopApplications, 0, 0),
     RTS_EXPORT_ROW(AppStopChildApplications, 0, 0),

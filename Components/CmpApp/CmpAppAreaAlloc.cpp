@@ -49,11 +49,6 @@ bool FirstLoadInitRetains(const ApplicationRecord* pApp) {
     return ReadFlag(key);
 }
 
-bool IsZero(const RTS_GUID& guid) {
-    static const RTS_GUID zero{};
-    return memcmp(&guid, &zero, sizeof(guid)) == 0;
-}
-
 void LogArea(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszText, const ApplicationRecord* pApp,
              RTS_UI16 usArea, RTS_UI32 ulSize, AppAreaType usType) {
     Log(iClass, errorId, iInfoId, "%s: [<app>%s</app>], <area>%d</area>, <size>%ld</size>, <type>0x%04x</type>",
@@ -317,11 +312,7 @@ RTS_RESULT AppAllocArea(const char* pszApp, RTS_UI16 usArea, RTS_UI32 ulSize, Ap
     if (pApp == nullptr) return ERR_FAILED;
     const bool firstLoadInit = FirstLoadInitRetains(pApp);
     const RTS_GUID newDataGuid = pNewDataGuid != nullptr ? *pNewDataGuid : DataGuid;
-    State& s = S();
-    if (HasOpState(pApp, OS_DOWNLOAD) && !IsZero(s.bootprojectCodeGuid) && !IsZero(s.bootprojectDataGuid)) {
-        pApp->BootprojectCodeGuid = s.bootprojectCodeGuid;
-        pApp->BootprojectDataGuid = s.bootprojectDataGuid;
-    }
+    AppTakeOverBootprojectGuids(pApp);
     const bool retain = (usType & DA_RETAIN) != 0;
 
     // A persistent area of the same kind and room enough is kept as it is, data and all.

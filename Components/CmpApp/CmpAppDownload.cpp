@@ -129,7 +129,7 @@ RTS_VOID_FCTPTR CellEntry(ApplicationRecord* pApp, const AppLocationRef& cell, b
 RTS_RESULT AppPrepareDownload(ApplicationRecord* pApp, RTS_UI32 bOnlineChange, RTS_UI32 /*bCreateBootproject*/,
                               RTS_UI32 /*ulUnused*/) {
     if (pApp == nullptr) return ERR_PARAMETER;
-    AppBPDeleteAllWithExecutionpoints(pApp);
+    BpDeleteAllWithExecutionpoints(pApp);
     PostApp(bOnlineChange != 0 ? APPEVT_PREPARE_ONLINE_CHANGE : APPEVT_PREPARE_DOWNLOAD, pApp);
     // The boot project on the disk no longer describes the application being changed.
     if (bOnlineChange != 0) AppResetOperatingState(pApp, OS_BOOTPROJECT_VALID);

@@ -75,7 +75,7 @@ RTS_RESULT AppExitApplication2(ApplicationRecord* pApp, AppStopReason ulReason, 
     if (loaded) {
         ReadIoConfigApplication(ioConfigApplication, sizeof(ioConfigApplication));
         AppExitChildApplications(pApp, ulReason, 0, iTimeout);
-        AppBPDeleteAllWithExecutionpoints(pApp);
+        BpDeleteAllWithExecutionpoints(pApp);
         AppStopApplication(pApp, iTimeout, APP_STOP_REASON_DELETE);
         PostAppInfo(APPEVT_PREPARE_EXIT, pApp, ulReason);
     }

@@ -988,6 +988,48 @@ RTS_RESULT AppBootprojectInvalidate(const char* pszName, const char* pszBootproj
 RTS_RESULT AppBootprojectRevalidate(const char* pszName, const char* pszBootproject, const char* pszPrefix,
                                     ApplicationRecord* pApp);
 
+// --- resets ------------------------------------------------------------------------------------
+
+typedef RTS_UI16 AppResetKind;
+inline constexpr AppResetKind APP_RESET_WARM = 0;           // global data again, retain data kept
+inline constexpr AppResetKind APP_RESET_COLD = 1;           // global and retain data again, new retain identities
+inline constexpr AppResetKind APP_RESET_ORIGIN = 2;         // the application and its boot project deleted
+inline constexpr AppResetKind APP_RESET_ORIGIN_DEVICE = 3;  // the same for the device's reset to origin
+
+// Resets the application and its children (first phase: stop, exit step; second phase: GlobalInit
+// again, or the deletion): 0; ERR_PARAMETER without a loaded program or for an unknown kind;
+// ERR_FAILED while unresolved references hold it in exception, or when GlobalExit or GlobalInit
+// raised one; ERR_NOT_SUPPORTED for a warm reset with a retain mismatch; ERR_OPERATION_DENIED when
+// a component disables it; ERR_APP_NO_PROGRAM without GlobalInit; else the task layer's refusal.
+// ulRequester: the online session on whose behalf it runs (0: none).
+RTS_RESULT AppReset(ApplicationRecord* pApp, AppResetKind usKind, RTS_UI32 ulRequester);
+// Resets every application without a parent: the last failure, else 0. The device's kind deletes
+// applications that refuse and frees all retain memory.
+RTS_RESULT AppResetAllApplications(AppResetKind usKind);
+RTS_RESULT AppResetChildApplications(ApplicationRecord* pApp, AppResetKind usKind, RTS_UI32 ulRequester);
+// The second phase of a reset.
+RTS_RESULT AppResetFinish(ApplicationRecord* pApp, AppResetKind usKind);
+RTS_RESULT AppResetFinishChildApplications(ApplicationRecord* pApp, AppResetKind usKind);
+
+// --- loading and starting boot projects ----------------------------------------------------------
+
+// Loads every boot project of the list (a second pass after the retain memory was laid out anew
+// when retain data did not fit): the first failure, ERR_OPERATION_DENIED in safe mode, else 0.
+// Refusals (".Load" 0, a listener) are not failures. Posts APPEVT_BOOTPROJECTS_LOADED.
+RTS_RESULT AppLoadBootprojects(void);
+// Loads the boot project of one list entry (pszPrefix null or empty: the PlcLogic directory): an
+// application of that name is saved and deleted first; the boot project's requests are replayed.
+// 0; ERR_OPERATION_DENIED when refused; 1 when a check fails; the replay's failure otherwise.
+RTS_RESULT AppLoadBootproject(const char* pszName, const char* pszPrefix);
+// Starts the loaded applications of the list as ".Start", the LOCKED mode and listeners allow; 0.
+RTS_RESULT AppStartBootprojects(void);
+// Replays the boot-project file (pszPath) of that boot project; ulFlags: the check file's flags
+// byte (bit 0: the retains are initialised). 0, the target check's or the replay's failure.
+RTS_RESULT AppBootprojectReplay(const char* pszPath, const char* pszBootproject, RTS_UI32 ulFlags);
+// While a replayed download runs: the boot project's header GUIDs become the application's
+// BootprojectCodeGuid and BootprojectDataGuid (0); 1 when there are none.
+RTS_RESULT AppTakeOverBootprojectGuids(ApplicationRecord* pApp);
+
 // ===============================================================================================
 // Download preparation and code initialisation
 //
@@ -1154,14 +1196,214 @@ RTS_UI32 AppGetApplicationFlags(ApplicationRecord* pApp, RTS_RESULT* pResult);
 RTS_RESULT AppGenerateException(ApplicationRecord* pApp, RTS_UI32 ulException);
 
 // ===============================================================================================
-// Called by the steps above, built with the parts named (see CmpAppPending.cpp for those that
-// are not there yet).
+// The IEC interface: the records of the functions applications call (host ABI: pointers are
+// pointer-sized; the last field is the result the function stores).
 
-// Loads the boot project of the list entry (a system application a download links to).
-RTS_RESULT AppLoadBootproject(const char* pszName, const char* pszPrefix);
-// Breakpoints and execution points of the application.
-RTS_RESULT AppBPDeleteAllWithExecutionpoints(ApplicationRecord* pApp);
-// The breakpoints and flow entries an application session (its id, 0: the runtime's) set.
-RTS_RESULT AppBPDeleteAll(ApplicationRecord* pApp, RTS_UI32 ulOwner);
+struct appcheckfileconsistency_struct {
+    ApplicationRecord* pApp;
+    RTS_UI32* pConsistency;
+    RTS_UI32* pResult2;
+    RTS_RESULT Result;
+};
+struct appstoreretainsinfile_struct {
+    ApplicationRecord* pApp;
+    const char* pszFileName;
+    RTS_RESULT Result;
+};
+typedef appstoreretainsinfile_struct apprestoreretainsfromfile_struct;
+// ERR_PENDING while the stop runs as a job; left as it was while an earlier stop is outstanding.
+struct appstopapplication_struct {
+    ApplicationRecord* pApp;
+    RTS_RESULT Result;
+};
+typedef appstopapplication_struct appstartapplication_struct;
+// usResetOption: AppResetKind 0-2. ERR_PENDING while the reset runs as a job; left as it was
+// while an earlier reset is outstanding.
+struct appreset_struct {
+    ApplicationRecord* pApp;
+    RTS_UI16 usResetOption;
+    RTS_UI16 usFiller;
+    RTS_RESULT Result;
+};
+static_assert(sizeof(appstopapplication_struct) == 16 && offsetof(appstopapplication_struct, Result) == 8);
+static_assert(offsetof(appreset_struct, usResetOption) == 8 && offsetof(appreset_struct, Result) == 12);
+struct appregisterpropaccessfunctions_struct {
+    ApplicationRecord* pApp;
+    RTS_VOID_FCTPTR* ppfBoolean;
+    RTS_VOID_FCTPTR* ppfText;
+    RTS_VOID_FCTPTR* ppfNumber;
+    RTS_VOID_FCTPTR* ppfVersion;
+    RTS_RESULT Result;
+};
+// Result: the number of sessions.
+struct appnumofactivesessions_struct {
+    ApplicationRecord* pApp;
+    RTS_RESULT* pResult;
+    RTS_UI32 Result;
+};
+struct appgetsegmentsize_struct {
+    ApplicationRecord* pApp;
+    RTS_UI16 usType;
+    RTS_UI16 usFiller;
+    RTS_RESULT* pResult;
+    RTS_UI32 Result;
+};
+struct appgetsegmentaddress_struct {
+    ApplicationRecord* pApp;
+    RTS_UI16 usType;
+    RTS_UI16 usFiller;
+    RTS_RESULT* pResult;
+    RTS_UI8* Result;
+};
+struct appgetsegment_struct {
+    ApplicationRecord* pApp;
+    RTS_UI16 usType;
+    RTS_UI16 usFiller;
+    RTS_RESULT* pResult;
+    AppSegment* Result;
+};
+struct appgetprojectinformation_struct {
+    ApplicationRecord* pApp;
+    AppProjectInformation* pInfo;
+    RTS_RESULT Result;
+};
+struct appgetnextapp_struct {
+    ApplicationRecord* pApp;
+    RTS_RESULT* pResult;
+    ApplicationRecord* Result;
+};
+// appgetfirstapp and appgetcurrent.
+struct appgetfirstapp_struct {
+    RTS_RESULT* pResult;
+    ApplicationRecord* Result;
+};
+typedef appgetfirstapp_struct appgetcurrent_struct;
+static_assert(sizeof(appgetcurrent_struct) == 16 && offsetof(appgetcurrent_struct, Result) == 8);
+struct appgetareasize_struct {
+    ApplicationRecord* pApp;
+    RTS_UI16 usTypeMask;
+    RTS_UI16 usFiller;
+    RTS_RESULT* pResult;
+    RTS_UI32 Result;
+};
+struct appgetareapointer_struct {
+    ApplicationRecord* pApp;
+    RTS_UI32 ulArea;
+    RTS_UI8** ppArea;
+    RTS_RESULT Result;
+};
+// pulOffset may be null.
+struct appgetareaoffsetbyaddress_struct {
+    ApplicationRecord* pApp;
+    const void* pAddress;
+    RTS_UI16* pusArea;
+    RTS_UI32* pulOffset;
+    RTS_RESULT Result;
+};
+struct appgetareaaddress_struct {
+    ApplicationRecord* pApp;
+    RTS_UI16 usTypeMask;
+    RTS_UI16 usFiller;
+    RTS_RESULT* pResult;
+    RTS_UI8* Result;
+};
+struct appgetapplicationinfo_struct {
+    ApplicationRecord* pApp;
+    RTS_RESULT* pResult;
+    AppApplicationInfo* Result;
+};
+struct appgetapplicationflags_struct {
+    ApplicationRecord* pApp;
+    RTS_RESULT* pResult;
+    RTS_UI32 Result;
+};
+struct appgetapplicationbyareaaddress_struct {
+    const void* pAddress;
+    ApplicationRecord* Result;
+};
+struct appgenerateexception_struct {
+    ApplicationRecord* pApp;
+    RTS_UI32 ulExceptionCode;
+    RTS_RESULT Result;
+};
+struct appfindapplicationbyname_struct {
+    const char* pszName;
+    RTS_RESULT* pResult;
+    ApplicationRecord* Result;
+};
+struct appcallsetproperty2_struct {
+    void* pInstance;
+    RTS_VOID_FCTPTR* ppfSetter;
+    const void* pValue;
+    RTS_UI32 ulValueSize;
+    RTS_I32 iOffset;
+    RTS_RESULT Result;
+};
+struct appcallsetproperty_struct {
+    void* pInstance;
+    RTS_VOID_FCTPTR* ppfSetter;
+    const void* pValue;
+    RTS_UI32 ulValueSize;
+    RTS_RESULT Result;
+};
+struct appcallgetproperty3_struct {
+    void* pInstance;
+    RTS_VOID_FCTPTR* ppfGetter;
+    void** ppValue;
+    RTS_UI32 ulValueSize;
+    RTS_I32 iOffset;
+    RTS_RESULT Result;
+};
+struct appcallgetproperty2release_struct {
+    void* pValue;
+    RTS_RESULT Result;
+};
+struct appcallgetproperty2_struct {
+    void* pInstance;
+    RTS_VOID_FCTPTR* ppfGetter;
+    void** ppValue;
+    RTS_UI32 ulValueSize;
+    RTS_RESULT Result;
+};
+struct appcallgetproperty_struct {
+    void* pInstance;
+    RTS_VOID_FCTPTR* ppfGetter;
+    void* pValue;
+    RTS_UI32 ulValueSize;
+    RTS_RESULT Result;
+};
+
+extern "C" {
+void appcheckfileconsistency(appcheckfileconsistency_struct* p);
+void appstoreretainsinfile(appstoreretainsinfile_struct* p);
+void apprestoreretainsfromfile(apprestoreretainsfromfile_struct* p);
+void appstopapplication(appstopapplication_struct* p);
+void appstartapplication(appstartapplication_struct* p);
+void appreset(appreset_struct* p);
+void appregisterpropaccessfunctions(appregisterpropaccessfunctions_struct* p);
+void appnumofactivesessions(appnumofactivesessions_struct* p);
+void appgetsegmentsize(appgetsegmentsize_struct* p);
+void appgetsegmentaddress(appgetsegmentaddress_struct* p);
+void appgetsegment(appgetsegment_struct* p);
+void appgetprojectinformation(appgetprojectinformation_struct* p);
+void appgetnextapp(appgetnextapp_struct* p);
+void appgetfirstapp(appgetfirstapp_struct* p);
+void appgetcurrent(appgetcurrent_struct* p);
+void appgetareasize(appgetareasize_struct* p);
+void appgetareapointer(appgetareapointer_struct* p);
+void appgetareaoffsetbyaddress(appgetareaoffsetbyaddress_struct* p);
+void appgetareaaddress(appgetareaaddress_struct* p);
+void appgetapplicationinfo(appgetapplicationinfo_struct* p);
+void appgetapplicationflags(appgetapplicationflags_struct* p);
+void appgetapplicationbyareaaddress(appgetapplicationbyareaaddress_struct* p);
+void appgenerateexception(appgenerateexception_struct* p);
+void appfindapplicationbyname(appfindapplicationbyname_struct* p);
+void appcallsetproperty2(appcallsetproperty2_struct* p);
+void appcallsetproperty(appcallsetproperty_struct* p);
+void appcallgetproperty3(appcallgetproperty3_struct* p);
+void appcallgetproperty2release(appcallgetproperty2release_struct* p);
+void appcallgetproperty2(appcallgetproperty2_struct* p);
+void appcallgetproperty(appcallgetproperty_struct* p);
+}
 
 extern "C" RTS_RESULT CmpApp__Entry(ComponentEntryRecord* pRecord);

@@ -1,5 +1,6 @@
-// What the application manager does when other components report: a closed channel ends the
-// application sessions bound to it (and a boot project it left half-written), a change of the
+// What the application manager does when other components report: a file that arrived by file
+// transfer may be the project archive or the symbol file of an application, a closed channel ends
+// the application sessions bound to it (and a boot project it left half-written), a change of the
 // device's operation mode records or forgets the state of every application, and a system
 // exception stops all applications when the configuration asks for it.
 #include "CmpAppInternal.h"
@@ -8,9 +9,13 @@
 #include "CmpChannelServerItf.h"
 #include "CmpDeviceItf.h"
 #include "CmpSettingsItf.h"
+#include "RarUvezIzezoruzItf.h"
+#include "SysFileItf.h"
 #include "SysExceptItf.h"
 
 #include <algorithm>
+#include <cstring>
+#include <strings.h>
 #include <atomic>
 #include <vector>
 
@@ -19,9 +24,72 @@ namespace {
 constexpr const char* kLockedStateSuffix = ".LockedState";
 constexpr RTS_SIZE kKeySize = 90;
 
+constexpr const char* kArchiveName = "Archive.prj";
+constexpr RTS_SIZE kBaseNameSize = 70;
+
+std::atomic<RTS_HANDLE> s_hFileTransfer{RTS_INVALID_HANDLE};
 std::atomic<RTS_HANDLE> s_hChannelClosed{RTS_INVALID_HANDLE};
 std::atomic<RTS_HANDLE> s_hOperationMode{RTS_INVALID_HANDLE};
 std::atomic<bool> s_globalStopRegistered{false};
+
+const char* BaseName(const char* pszPath) {
+    const char* slash = strrchr(pszPath, '/');
+    if (slash != nullptr) return slash + 1;
+    const char* backslash = strrchr(pszPath, '\\');
+    return backslash != nullptr ? backslash + 1 : pszPath;
+}
+
+// Whether two names lead to the same file (as the file layer maps them).
+bool SameFile(const char* pszA, const char* pszB) {
+    char a[2 * app::APP_PATH_SIZE];
+    char b[2 * app::APP_PATH_SIZE];
+    if (SysFileMapPath(pszA, SYSFILE_TYPE_FILE, a, sizeof(a), SYSFILE_LIST_FILEPATH) != ERR_OK ||
+        SysFileMapPath(pszB, SYSFILE_TYPE_FILE, b, sizeof(b), SYSFILE_LIST_FILEPATH) != ERR_OK) {
+        return strcmp(pszA, pszB) == 0;
+    }
+    return strcmp(a, b) == 0;
+}
+
+// A symbol file "<application>.xml" that arrived goes where the application keeps its own, and
+// beside the boot project when it has one.
+void TakeSymbolFile(const char* pszReceived) {
+    char name[kBaseNameSize];
+    CMUtlSafeStrCpy(name, sizeof(name), BaseName(pszReceived));
+    char* extension = strstr(name, CMPAPP_EXT_SYMBOL_FILE);
+    // Only a symbol file is taken: any other file that happens to bear an application's name stays.
+    if (extension == nullptr || strcmp(extension, CMPAPP_EXT_SYMBOL_FILE) != 0) return;
+    *extension = '\0';
+    if (!AppIsValidName(name)) return;
+    app::RecordUse use;
+    ApplicationRecord* pApp = use.FindByName(name, nullptr);
+    if (pApp == nullptr) return;
+    char path[app::APP_PATH_SIZE];
+    if (app::HasOpState(pApp, OS_BOOTPROJECT_VALID) &&
+        app::BootprojectPath(pApp->szName, CMPAPP_EXT_BOOT_SYMBOL_FILE, path, sizeof(path)) == ERR_OK &&
+        !SameFile(path, pszReceived)) {
+        SysFileCopy(path, pszReceived, nullptr);
+    }
+    if (app::SymbolFilePath(pApp->szName, path, sizeof(path)) == ERR_OK && !SameFile(path, pszReceived) &&
+        SysFileCopy(path, pszReceived, nullptr) == ERR_OK) {
+        SysFileDelete(pszReceived);
+    }
+}
+
+void OnFileTransfer(EventParameter* pEventParam) {
+    if (pEventParam == nullptr || pEventParam->EventId != FILETRANSFER_EVT_NOTIFICATION ||
+        pEventParam->pParameter == nullptr) {
+        return;
+    }
+    const auto* param = static_cast<const FileTransferNotificationParam*>(pEventParam->pParameter);
+    // Only a file that arrived in the device.
+    if (param->usDownload != 1 || param->bStart != 0 || param->pszFile == nullptr) return;
+    if (strcasecmp(BaseName(param->pszFile), kArchiveName) == 0) {
+        AppEventParamFile file{param->pszFile, 0};
+        app::Post(APPEVT_ARCHIVE_RECEIVED, APPEVT_PARAMID_File, APPEVT_VERSION_1, &file);
+        return;
+    }
+    TakeSymbolFile(param->pszFile);
+}
 
 void OnChannelClosed(EventParameter* pEventParam) {
     if (pEventParam == nullptr || pEventParam->EventId != EVT_CHANNEL_CLOSED || pEventParam->pParameter == nullptr) {
@@ -78,11 +146,13 @@ RTS_RESULT GlobalStopOnException(RTS_UI32 /*ulOSTaskHandle*/, RTS_UI32 /*ulCode*
 namespace app {
 
 void SubscribeEvents() {
+    s_hFileTransfer.store(EventOpenAndRegister(FILETRANSFER_EVT_NOTIFICATION, CMPID_RarUvezIzezoruz, &OnFileTransfer));
     s_hChannelClosed.store(EventOpenAndRegister(EVT_CHANNEL_CLOSED, CMPID_CmpChannelServer, &OnChannelClosed));
     s_hOperationMode.store(EventOpenAndRegister(DEVEVT_OPERATION_MODE_CHANGED, CMPID_CmpDevice, &OnOperationModeChanged));
 }
 
 void UnsubscribeEvents() {
+    EventUnregisterAndClose(s_hFileTransfer.exchange(RTS_INVALID_HANDLE), &OnFileTransfer);
     EventUnregisterAndClose(s_hChannelClosed.exchange(RTS_INVALID_HANDLE), &OnChannelClosed);
     EventUnregisterAndClose(s_hOperationMode.exchange(RTS_INVALID_HANDLE), &OnOperationModeChanged);
 }

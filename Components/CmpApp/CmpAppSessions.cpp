@@ -119,7 +119,7 @@ RTS_RESULT EndSession(ApplicationRecord* pApp, RTS_UI32 ulSessionId, RTS_UI32 ul
     AppEventParamSession param{pApp, ulSessionId, ulAppSessionId};
     Post(APPEVT_SESSION_LOGOUT, APPEVT_PARAMID_Session, APPEVT_VERSION_Session, &param);
     const RTS_RESULT removed = AppRemoveSession(pApp, ulAppSessionId);
-    const RTS_RESULT breakpoints = AppBPDeleteAll(pApp, ulAppSessionId);
+    const RTS_RESULT breakpoints = BpDeleteAll(pApp, ulAppSessionId);
     return breakpoints != ERR_OK ? breakpoints : removed;
 }
 

@@ -194,6 +194,36 @@ RTS_RESULT LogGetEntry(RTS_HANDLE hLogger, RTS_I32 iSlot, LogEntry* pEntry);
 // --- backends and dumping ------------------------------------------------------------------
 RTS_RESULT LogRegisterBackend(RTS_HANDLE hLogger, RTS_UI32 classId);
 RTS_RESULT LogUnregisterBackend(RTS_HANDLE hLogger, RTS_UI32 classId);
+
+// A component's own logger, enabled, with the limits below and one backend (mostly the file
+// backend, CLASSID_SysFile); RTS_INVALID_HANDLE, with *pResult set, when it cannot be created.
+struct LogLimits {
+    RTS_UI32 type;
+    RTS_UI32 filter;
+    RTS_UI32 maxEntries;
+    RTS_UI32 maxFileSize;
+    RTS_UI32 maxFiles;
+};
+inline RTS_HANDLE LogCreateWithBackend(const char* pszName, const LogLimits& limits, RTS_UI32 backendClassId,
+                                       RTS_RESULT* pResult) {
+    LogOptions options{};
+    for (RTS_SIZE i = 0; i + 1 < sizeof(options.Name) && pszName[i] != '\0'; ++i) options.Name[i] = pszName[i];
+    options.bEnable = 1;
+    options.Type = limits.type;
+    options.Filter = limits.filter;
+    options.MaxEntries = limits.maxEntries;
+    options.MaxFileSize = limits.maxFileSize;
+    options.MaxFiles = limits.maxFiles;
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE hLogger = LogCreate(&options, &result);
+    if (hLogger == nullptr || hLogger == RTS_INVALID_HANDLE) {
+        if (pResult != nullptr) *pResult = result != ERR_OK ? result : ERR_FAILED;
+        return RTS_INVALID_HANDLE;
+    }
+    if (pResult != nullptr) *pResult = ERR_OK;
+    LogRegisterBackend(hLogger, backendClassId);
+    return hLogger;
+}
 RTS_RESULT LogRegisterInterface(RTS_HANDLE hLogger, RTS_UI32 classId);
 RTS_RESULT LogUnregisterInterface(RTS_HANDLE hLogger, ILogBackend* pItf);
 RTS_RESULT LogDumpEntries(RTS_HANDLE hLogger);

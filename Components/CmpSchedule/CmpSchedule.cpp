@@ -235,21 +235,14 @@ void ReadSettings() {
 }
 
 void CreateScheduleLog() {
-    LogOptions options{};
-    CMUtlSafeStrCpy(options.Name, sizeof(options.Name), SCHED_LOGGER_NAME);
-    options.bEnable = 1;
-    options.Type = kLoggerType;
-    options.Filter = kLoggerFilter;
-    options.MaxEntries = kLoggerEntries;
-    options.MaxFileSize = kLoggerFileSize;
-    options.MaxFiles = kLoggerFiles;
     RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE hLogger = LogCreate(&options, &result);
-    if (hLogger == RTS_INVALID_HANDLE || hLogger == nullptr) {
+    const RTS_HANDLE hLogger = LogCreateWithBackend(
+        SCHED_LOGGER_NAME, LogLimits{kLoggerType, kLoggerFilter, kLoggerEntries, kLoggerFileSize, kLoggerFiles},
+        CLASSID_SysFile, &result);
+    if (hLogger == RTS_INVALID_HANDLE) {
         Log(LOG_ERROR, result, 0, "Logger <logger>%s</logger> could not be created", SCHED_LOGGER_NAME);
         return;
     }
-    LogRegisterBackend(hLogger, CLASSID_SysFile);
     S().hScheduleLog.store(hLogger, std::memory_order_release);
 }
 

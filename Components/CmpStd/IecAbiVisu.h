@@ -2,8 +2,9 @@
  * and bitmap pool hand each other in memory on this host: the paint buffer and the head of its
  * commands, the event record in its short and long form, the record that offers a new client,
  * the start description of a target visualisation, the limits of a typed value, the parameter
- * records of the IEC functions of both components, and the records of the user-management events
- * that the visualisation service group posts to the application.
+ * records of the IEC functions of both components and of the target visualisation, and the
+ * records of the user-management events that the visualisation service group posts to the
+ * application.
  *
  * Part of the host ABI (IecAbi.h includes it): plain C, <stddef.h> and <stdint.h> only, every
  * pointer pointer-sized, natural alignment. Sizes that IEC code writes into a record's own size
@@ -366,6 +367,28 @@ typedef struct bmppoolunregister_struct {
 } bmppoolunregister_struct;
 
 /* ------------------------------------------------------------------------------------------ */
+/* Parameter records of the target visualisation's IEC functions                                */
+
+/* An instance handle as IEC code keeps it: the address of the instance (vishstartvisu's handle). */
+typedef struct targetvisunotify_struct {
+    void* hTargetVisu;
+    uint32_t ulNotification;  /* 1: run an update cycle at once */
+    uint32_t ulReserved;
+    uint32_t TargetVisuNotify;
+} targetvisunotify_struct;
+
+typedef struct targetvisufindbyid_struct {
+    uint32_t ulClientId;
+    uint32_t ulResult;        /* out: 0 found, 16 none */
+    void* TargetVisuFindById; /* out: the instance, or (void*)-1 */
+} targetvisufindbyid_struct;
+
+typedef struct targetvisucyclic_struct {
+    void* hTargetVisu;
+    uint32_t TargetVisuCyclic;
+} targetvisucyclic_struct;
+
+/* ------------------------------------------------------------------------------------------ */
 /* User management of the visualisation: the events of the visualisation service group          */
 
 /* The visualisation's user management runs in the application: it registers callbacks on these
@@ -478,6 +501,10 @@ IECABIVISU_STATIC_ASSERT(offsetof(vishwritevalueifvalid_struct, VishWriteValueIf
 IECABIVISU_STATIC_ASSERT(offsetof(vishstartvisu_struct, pArgument) == 8, "vishstartvisu");
 IECABIVISU_STATIC_ASSERT(offsetof(vishstartvisu_struct, VishStartVisu) == 24, "vishstartvisu");
 IECABIVISU_STATIC_ASSERT(offsetof(bmppoolregister_struct, BmpPoolRegister) == 16, "bmppoolregister");
+IECABIVISU_STATIC_ASSERT(offsetof(targetvisunotify_struct, ulNotification) == 8, "targetvisunotify");
+IECABIVISU_STATIC_ASSERT(offsetof(targetvisunotify_struct, TargetVisuNotify) == 16, "targetvisunotify");
+IECABIVISU_STATIC_ASSERT(offsetof(targetvisufindbyid_struct, TargetVisuFindById) == 8, "targetvisufindbyid");
+IECABIVISU_STATIC_ASSERT(offsetof(targetvisucyclic_struct, TargetVisuCyclic) == 8, "targetvisucyclic");
 IECABIVISU_STATIC_ASSERT(offsetof(bmppoolunregister_struct, BmpPoolUnregister) == 8, "bmppoolunregister");
 IECABIVISU_STATIC_ASSERT(offsetof(VisuUserMgmtGetUserCountParam, bHandled) == 24, "user count");
 IECABIVISU_STATIC_ASSERT(offsetof(VisuUserMgmtGetUsersParam, pUsers) == 24, "users");

@@ -18,4 +18,10 @@ inline constexpr const char* TARGETVISU_SETTINGS_SECTION = "CmpTargetVisu";
 inline constexpr const char* TARGETVISU_KEY_BITMAP_BUFFER_SIZE = "BitmapbufferSize";
 inline constexpr RTS_I32 TARGETVISU_DEFAULT_BITMAP_BUFFER_SIZE = 50;
 
+// Results of the exports and IEC functions beside the common codes.
+inline constexpr RTS_RESULT TARGETVISU_ERR_NO_INSTANCE = 22;  // the handle is no live instance
+inline constexpr RTS_RESULT TARGETVISU_ERR_CLOSED = 21;       // the instance's window is gone
+inline constexpr RTS_RESULT TARGETVISU_ERR_NO_WINDOW = 12;    // the instance has no window client yet
+inline constexpr RTS_RESULT TARGETVISU_ERR_EDIT_PENDING = 56;  // an edit result waits for the control's close
+
 extern "C" RTS_RESULT CmpTargetVisu__Entry(ComponentEntryRecord* pRecord);

@@ -75,19 +75,11 @@ const char* ConnectionTypeName(RTS_UI32 type) {
 
 void CreateLogger() {
     if (ReadInt(WEBSERVER_KEY_ENABLE_LOGGER, 0) == 0) return;
-    LogOptions options{};
-    CMUtlSafeStrCpy(options.Name, sizeof(options.Name), kLoggerName);
-    options.bEnable = 1;
-    options.Type = kLoggerType;
-    options.Filter = static_cast<RTS_UI32>(ReadInt(WEBSERVER_KEY_LOG_FILTER, WEBSERVER_DEFAULT_LOG_FILTER));
-    options.MaxEntries = kLoggerEntries;
-    options.MaxFileSize = kLoggerFileSize;
-    options.MaxFiles = kLoggerFiles;
-    RTS_RESULT result = ERR_FAILED;
-    const RTS_HANDLE hLogger = LogCreate(&options, &result);
-    if (hLogger == nullptr || hLogger == RTS_INVALID_HANDLE) return;
-    LogRegisterBackend(hLogger, CLASSID_SysFile);
-    g.hLogger.store(hLogger);
+    const LogLimits limits{kLoggerType,
+                           static_cast<RTS_UI32>(ReadInt(WEBSERVER_KEY_LOG_FILTER, WEBSERVER_DEFAULT_LOG_FILTER)),
+                           kLoggerEntries, kLoggerFileSize, kLoggerFiles};
+    const RTS_HANDLE hLogger = LogCreateWithBackend(kLoggerName, limits, CLASSID_SysFile, nullptr);
+    if (hLogger != RTS_INVALID_HANDLE) g.hLogger.store(hLogger);
 }
 
 void DeleteLogger() {

@@ -20,7 +20,6 @@ cmpframe::CmLink s_cm;
 
 std::atomic<RTS_UI32> s_frameStyle{SYSCPU_FRAME_STYLE_PLAIN};
 RTS_HANDLE s_hCodeLoaded = RTS_INVALID_HANDLE;
-std::atomic<bool> s_debugEntryLogged{false};
 
 bool Aligned(const void* p, RTS_UINTPTR alignment) { return reinterpret_cast<RTS_UINTPTR>(p) % alignment == 0; }
 
@@ -125,6 +124,7 @@ RTS_UI32 SysCpuFrameStyleOfCode(const void* pCode) {
 }
 
 void SysCpuDetectIecFrameLayout(EventParameter* pEventParam) {
+#if defined(__arm__)
     if (pEventParam == nullptr || pEventParam->EventId != SYSCPU_EVT_CODE_LOADED ||
         pEventParam->usParamId != SYSCPU_EVTPARAMID_CODE_LOADED || pEventParam->usVersion < 1) {
         return;
@@ -132,32 +132,14 @@ void SysCpuDetectIecFrameLayout(EventParameter* pEventParam) {
     const auto* loaded = static_cast<const SysCpuCodeLoadedParam*>(pEventParam->pParameter);
     const void* code = loaded != nullptr ? loaded->pCode : nullptr;
     s_frameStyle.store(SysCpuFrameStyleOfCode(code), std::memory_order_relaxed);
+#else
+    // Only 32-bit ARM code comes in several styles: the first bytes of other code say nothing.
+    (void)pEventParam;
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------
-// Breakpoints
-
-RTS_UI32 SysCpuBranchWithLink(RTS_UINTPTR fromAddress, RTS_UINTPTR toAddress) {
-    // The offset counts words from the instruction's address + 8 (the ARM pipeline).
-    const RTS_I64 offset = static_cast<RTS_I64>(toAddress - fromAddress - 8);
-    return SYSCPU_INSTR_BL | (static_cast<RTS_UI32>(offset >> 2) & 0x00FFFFFFu);
-}
-
-RTS_RESULT SysCpuGetBreakpointCode(void* pStub, void* pCodeAddress, void* pCode, RTS_UI32* pulLength) {
-    if (pStub == nullptr || pCode == nullptr || pulLength == nullptr) return ERR_PARAMETER;
-    // The stub's third word holds the debug entry's address: only a 32-bit address fits there.
-    const RTS_UINTPTR entry = reinterpret_cast<RTS_UINTPTR>(&syscpudebughandler);
-    if (entry > 0xFFFFFFFFu) return ERR_NOT_SUPPORTED;
-    const RTS_UI32 ldr = SYSCPU_INSTR_LDR_PC_PC;
-    const RTS_UI32 entry32 = static_cast<RTS_UI32>(entry);
-    memcpy(static_cast<RTS_UI8*>(pStub), &ldr, 4);
-    memcpy(static_cast<RTS_UI8*>(pStub) + 8, &entry32, 4);
-    const RTS_UI32 code =
-        SysCpuBranchWithLink(reinterpret_cast<RTS_UINTPTR>(pCodeAddress), reinterpret_cast<RTS_UINTPTR>(pStub));
-    memcpy(pCode, &code, 4);
-    *pulLength = SYSCPU_BREAKPOINT_CODE_SIZE;
-    return ERR_OK;
-}
+// Processor helpers
 
 RTS_RESULT SysCpuFlushInstructionCache(void* pAddress, RTS_UI32 ulSize) {
     // Linux flushes ranges, not the whole process: the range given is flushed.
@@ -335,15 +317,6 @@ RTS_RESULT SysCpuReadValueAtomic(const void* pSrc, void* pDest, RTS_UI32 ulSize)
 
 extern "C" {
 
-void syscpudebughandler(void) {
-    // Breakpoint stubs cannot reach this entry on this host (SysCpuGetBreakpointCode refuses
-    // them), so arriving here means code was patched by other means.
-    if (!s_debugEntryLogged.exchange(true)) {
-        LogAdd(STD_LOGGER, CMPID_SysCpuHandling, LOG_ERROR, ERR_NOT_SUPPORTED, 0,
-               "Debug entry reached: breakpoints are not supported on this processor");
-    }
-}
-
 void syscputestandsetbit(syscputestandsetbit_struct* p) {
     p->SysCpuTestAndSetBit = SysCpuTestAndSetBit(p->pAddress, p->ulSize, p->ulBit, p->bSet);
 }
@@ -390,6 +363,7 @@ const ApiExportRow s_iecTable[] = {
 const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(SysCpuCallIecFuncWithParams, 0, 0),
     RTS_EXPORT_ROW(SysCpuGetBreakpointCode, 0, 0),
+    RTS_EXPORT_ROW(SysCpuWriteCode, 0, 0),
     RTS_EXPORT_ROW(SysCpuFlushInstructionCache, 0, 0),
     RTS_EXPORT_ROW(SysCpuGetContext, 0, 0),
     RTS_EXPORT_ROW(SysCpuGetCallstackEntry, 0, 0),
@@ -419,6 +393,7 @@ RTS_UI32 GetVersion() { return CMP_VERSION_SysCpuHandling; }
 
 // The interrupt lock of the runtime stands on the bit operation: without it the import fails.
 RTS_RESULT ImportFunctions() {
+    syscpu::BindDebugHandler();
     alignas(4) RTS_UI8 probe[4] = {0, 0, 0, 0};
     if (SysCpuTestAndSetBit(&probe[0], 1, 0, 1) == ERR_NOT_SUPPORTED) {
         LogAdd(STD_LOGGER, CMPID_SysCpuHandling, LOG_ERROR, 1, 0,

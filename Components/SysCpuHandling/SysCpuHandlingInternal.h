@@ -22,6 +22,10 @@ RTS_VOID_FCTPTR ResolveOptional(const char* pszName);
 // Whether an application's memory area holds the address (false without an application manager).
 bool InApplicationArea(RTS_UINTPTR address);
 
+// Binds the breakpoint component's AppDebugHandler for the debug entry (at every import pass;
+// without the component the entry logs once and lets the code stand at the breakpoint).
+void BindDebugHandler();
+
 // Reads a word that may lie anywhere in the process: false (and 0) when it cannot be read.
 bool ReadWord(RTS_UINTPTR address, RTS_UINTPTR* pWord);
 

@@ -4,8 +4,20 @@
 //
 // On this host downloaded code is compiled for the machine the runtime runs on: an IEC function
 // is an extern "C" function that takes one pointer to its parameter record. Stack words and frame
-// records are pointer-sized. The frame styles and the branch encoding below describe code of the
-// device's 32-bit ARM instruction set; they are recognised and produced as data.
+// records are pointer-sized. The frame styles and the branch-with-link encoding below describe
+// code of the device's 32-bit ARM instruction set: they are recognised and produced as data, and
+// act only where the runtime itself runs on 32-bit ARM.
+//
+// Breakpoints on x86-64: the first 16 bytes of every code area hold a jump to the debug entry
+// (jmp *0(%rip) and the entry's 8-byte address); a breakpoint is a 5-byte call (E8 rel32) to the
+// area start written over a 5-byte instruction of the code. The debug entry saves every register,
+// the flags and the whole floating-point and vector state, calls the breakpoint component's
+// AppDebugHandler with (address of the call, stack pointer, frame pointer) of the interrupted
+// code, restores everything and continues at the address the handler answered. Code that may be
+// patched is compiled without a red zone (the call pushes below the stack pointer) and without
+// shadow stacks (the entry does not return behind the call). Frames are rbp chains: [rbp] the
+// caller's rbp, [rbp + 8] the return address, and the frame's instance pointer in the word below
+// the frame record, [rbp - 8].
 #pragma once
 
 #include "CmpEventMgrItf.h"
@@ -33,12 +45,28 @@ inline constexpr RTS_UI32 SYSCPU_INSTR_PUSH_R7_LR = 0xE92D4080u;
 inline constexpr RTS_UI32 SYSCPU_INSTR_PUSH_R10_LR = 0xE92D4400u;
 inline constexpr RTS_UI32 SYSCPU_INSTR_MOV_LR_R7 = 0xE1A0E007u;
 
-// Breakpoints: a 12-byte stub (ldr pc, [pc]; unused word; address of the debug entry) and a
-// branch-with-link from the patched instruction to the stub.
+// Breakpoints of 32-bit ARM code: a 12-byte stub (ldr pc, [pc]; unused word; address of the
+// debug entry) and a branch-with-link from the patched instruction to the stub.
 inline constexpr RTS_UI32 SYSCPU_INSTR_LDR_PC_PC = 0xE59FF000u;
 inline constexpr RTS_UI32 SYSCPU_INSTR_BL = 0xEB000000u;
-inline constexpr RTS_UI32 SYSCPU_BREAKPOINT_STUB_SIZE = 12;
-inline constexpr RTS_UI32 SYSCPU_BREAKPOINT_CODE_SIZE = 4;
+inline constexpr RTS_UI32 SYSCPU_ARM_BREAKPOINT_STUB_SIZE = 12;
+inline constexpr RTS_UI32 SYSCPU_ARM_BREAKPOINT_CODE_SIZE = 4;
+
+// Breakpoints of x86-64 code: the jump at the area start and the call over the instruction.
+inline constexpr RTS_UI8 SYSCPU_X86_JMP_RIP[6] = {0xFF, 0x25, 0x00, 0x00, 0x00, 0x00};  // jmp *0(%rip)
+inline constexpr RTS_UI8 SYSCPU_X86_CALL_REL32 = 0xE8;
+inline constexpr RTS_UI32 SYSCPU_X86_BREAKPOINT_STUB_SIZE = 16;
+inline constexpr RTS_UI32 SYSCPU_X86_BREAKPOINT_CODE_SIZE = 5;
+
+// This host's: the room the jump takes at the start of a code area (no breakpoint may lie
+// there) and the length of a breakpoint instruction.
+#if defined(__arm__)
+inline constexpr RTS_UI32 SYSCPU_BREAKPOINT_STUB_SIZE = SYSCPU_ARM_BREAKPOINT_STUB_SIZE;
+inline constexpr RTS_UI32 SYSCPU_BREAKPOINT_CODE_SIZE = SYSCPU_ARM_BREAKPOINT_CODE_SIZE;
+#else
+inline constexpr RTS_UI32 SYSCPU_BREAKPOINT_STUB_SIZE = SYSCPU_X86_BREAKPOINT_STUB_SIZE;
+inline constexpr RTS_UI32 SYSCPU_BREAKPOINT_CODE_SIZE = SYSCPU_X86_BREAKPOINT_CODE_SIZE;
+#endif
 
 // The word that IEC code leaves on its stack before it calls the runtime; the frame pointer of
 // that IEC code lies in the stack word after it.
@@ -60,16 +88,28 @@ struct SysCpuCodeLoadedParam {
 // record back afterwards. ERR_PARAMETER for a null function or a null record with a size above 0.
 RTS_RESULT SysCpuCallIecFuncWithParams(RTS_VOID_FCTPTR pfIecFunction, void* pParams, RTS_UI32 ulSize);
 
-// Frame style of a code block: 2, 1 or 0 (also when its words cannot be read).
+// Frame style of a 32-bit ARM code block: 2, 1 or 0 (also when its words cannot be read).
 RTS_UI32 SysCpuFrameStyleOfCode(const void* pCode);
-// Callback of the "code loaded" event: takes the style of the loaded block as the process's style.
+// Callback of the "code loaded" event: takes the style of the loaded block as the process's style
+// where the runtime runs on 32-bit ARM. Code of other processors has one frame layout: the style
+// stays 0.
 void SysCpuDetectIecFrameLayout(EventParameter* pEventParam);
 
-// Writes the breakpoint stub to pStub and the branch-with-link from pCodeAddress to it into
-// pCode (4 bytes, little-endian), and 4 into pulLength. ERR_PARAMETER for null pointers.
+// The jump to the debug entry at pStub (the start of the code area that holds pCodeAddress),
+// written when it is not there yet, and the breakpoint instruction for pCodeAddress in pCode
+// (room for 8 bytes) with its length in pulLength: on x86-64 the 5-byte call to pStub, on
+// 32-bit ARM the branch-with-link word. ERR_PARAMETER for null pointers, for an instruction that
+// would overlap the jump or lie out of the call's reach; ERR_NOT_SUPPORTED on a processor
+// without a debug entry (AArch64), with pulLength 0.
 RTS_RESULT SysCpuGetBreakpointCode(void* pStub, void* pCodeAddress, void* pCode, RTS_UI32* pulLength);
-// The branch-with-link word from a code address to a target address.
+// The 32-bit ARM branch-with-link word from a code address to a target address.
 RTS_UI32 SysCpuBranchWithLink(RTS_UINTPTR fromAddress, RTS_UINTPTR toAddress);
+
+// Writes ulSize bytes of instructions into code that tasks may be executing (a breakpoint, or
+// the instruction it replaced): a task never executes them half written; a task that reaches
+// them meanwhile waits until they are whole. Flushes the instruction cache. ERR_PARAMETER for
+// null pointers.
+RTS_RESULT SysCpuWriteCode(void* pDest, const void* pSrc, RTS_UI32 ulSize);
 
 // Makes freshly written code visible to the processor; ERR_OK.
 RTS_RESULT SysCpuFlushInstructionCache(void* pAddress, RTS_UI32 ulSize);
@@ -90,7 +130,8 @@ RTS_RESULT SysCpuGetCallstackEntry3(RTS_I32 bFrameChain, SysCpuContext* pContext
 // Address of the first stack word from pStart on whose low 32 bits equal ulPattern; null with
 // ERR_NO_MEMORY when unreadable memory comes first.
 void* SysCpuSearchOnStack_(void* pStart, RTS_UI32 ulPattern, RTS_RESULT* pResult);
-// Instance pointer from the frame record at *ppBP (word 2, word 3 in frame style 2).
+// Instance pointer of the frame at *ppBP: on x86-64 the word below the frame record; elsewhere
+// word 2 of the frame record (word 3 in frame style 2).
 RTS_RESULT SysCpuGetInstancePointer(void** ppBP, void** ppInstance);
 // No monitoring base on this target: 0.
 RTS_UINTPTR SysCpuGetMonitoringBase(RTS_UINTPTR ulArgument);
@@ -169,8 +210,14 @@ struct syscpuatomicadd_struct {
 static_assert(offsetof(syscpuatomicadd64_struct, llAdd) % 8 == 0);
 static_assert(offsetof(syscpuatomicadd64_struct, SysCpuAtomicAdd64) % 8 == 0);
 
+// The breakpoint component's handler that the debug entry calls (AppDebugHandler): the
+// breakpoint's address, the interrupted code's stack and frame pointer; it answers where the
+// code continues.
+typedef RTS_UINTPTR (*PF_SYSCPU_DEBUG_HANDLER)(RTS_UINTPTR ulIP, RTS_UINTPTR ulSP, RTS_UINTPTR ulBP);
+
 extern "C" {
-// The debug entry that a breakpoint stub jumps to.
+// The debug entry that the jump at the start of a code area leads to. Not a function to call:
+// it expects the return address of a breakpoint's call on the stack.
 void syscpudebughandler(void);
 void syscputestandsetbit(syscputestandsetbit_struct* p);
 void syscputestandset(syscputestandset_struct* p);

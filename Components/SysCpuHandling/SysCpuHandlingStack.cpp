@@ -77,9 +77,17 @@ RTS_RESULT SysCpuGetInstancePointer(void** ppBP, void** ppInstance) {
     if (ppBP == nullptr || ppInstance == nullptr) return ERR_PARAMETER;
     *ppInstance = nullptr;
     if (*ppBP == nullptr) return ERR_PARAMETER;
+    const RTS_UINTPTR frame = reinterpret_cast<RTS_UINTPTR>(*ppBP);
+#if defined(__x86_64__)
+    // The code keeps its instance pointer right below the frame record.
+    if (frame < kWordSize) return ERR_FAILED;
+    const RTS_UINTPTR slot = frame - kWordSize;
+#else
     const RTS_UINTPTR index = syscpu::FrameStyle() == SYSCPU_FRAME_STYLE_REENTRANT ? 3 : 2;
+    const RTS_UINTPTR slot = frame + index * kWordSize;
+#endif
     RTS_UINTPTR instance = 0;
-    if (!syscpu::ReadWord(reinterpret_cast<RTS_UINTPTR>(*ppBP) + index * kWordSize, &instance)) return ERR_FAILED;
+    if (!syscpu::ReadWord(slot, &instance)) return ERR_FAILED;
     *ppInstance = reinterpret_cast<void*>(instance);
     return ERR_OK;
 }

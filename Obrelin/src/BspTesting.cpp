@@ -5,6 +5,7 @@
 namespace bsp::testing {
 
 void ResetLibraries() {
+    ResetI2cLib();
     ResetGpioLib();
     ResetClkLib();
     ResetIntLib();

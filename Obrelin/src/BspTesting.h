@@ -10,6 +10,7 @@ void ResetMapLib();
 void ResetClkLib();
 void ResetIntLib();
 void ResetGpioLib();
+void ResetI2cLib();
 
 // Every library's state, in the order that releases mappings before their windows go.
 void ResetLibraries();

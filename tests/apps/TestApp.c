@@ -9,6 +9,8 @@
  * computes new outputs; "SlowTask" only counts (unless a test makes it loop for ever or fault).
  * The runtime calls a task's code also while the application is stopped, and says so in the
  * description's state: the program part then does nothing, as compiled programs do.
+ * On a test's request "MainTask" stops or resets its own application through the application
+ * manager (appgetcurrent, appstopapplication, appreset).
  * Tests read the TestApp* variables back from the areas (the packer reports their places).
  *
  * A third task, "VisuTask" every 50 ms, is the application's visualisation (TestAppVisu.c).
@@ -33,6 +35,9 @@
 IEC_EXTERN(__sys__setup__tasks);
 IEC_EXTERN(__sys__rts__cycle__2);
 IEC_EXTERN(iomgrwriteoutputs);
+IEC_EXTERN(appgetcurrent);
+IEC_EXTERN(appstopapplication);
+IEC_EXTERN(appreset);
 
 /* The I/O of the main task (TestAppIo.c). */
 void TestAppIoInit(void);
@@ -41,6 +46,22 @@ void TestAppReadInputs(void* hTask);
 void TestAppComputeOutputs(uint32_t cycle);
 void TestAppIoInCycle(void);
 extern IoTaskMap TestAppTaskMaps[2];
+
+/* The records of the application manager's functions: the application and the result. */
+typedef struct AppGetCurrentParams {
+    uint32_t* pResult;
+    void* Result;
+} AppGetCurrentParams;
+typedef struct AppStopParams {
+    void* pApp;
+    uint32_t Result;
+} AppStopParams;
+typedef struct AppResetParams {
+    void* pApp;
+    uint16_t usResetOption;
+    uint16_t usFiller;
+    uint32_t Result;
+} AppResetParams;
 
 char __iec_application_name[IEC_APP_NAME_SIZE] = "TestApp";
 uint16_t __iec_runtime_version[4];
@@ -66,6 +87,12 @@ volatile uint32_t TestAppSlowLoop;
 volatile uint32_t TestAppSlowFault;
 volatile uint32_t TestAppSlowLoopRounds;
 volatile uint32_t* TestAppNoWhere;
+/* Set by tests: MainTask stops its own application (TestAppStopRequest non-zero), or resets it
+ * with the kind TestAppResetRequest - 1, once, and keeps what the call answered. */
+volatile uint32_t TestAppStopRequest;
+volatile uint32_t TestAppResetRequest;
+uint32_t TestAppStopResult;
+uint32_t TestAppResetResult;
 
 /* --- what monitoring programs reach for ------------------------------------------------------- */
 
@@ -144,6 +171,25 @@ static int Running(const IecTaskCodeParams* params) {
     return (params->pTaskDesc->State & IEC_TASK_STATE_APP_NOT_RUNNING) == 0;
 }
 
+/* What a program does that stops or resets its own application. */
+static void ControlOwnApplication(void) {
+    if (TestAppStopRequest == 0 && TestAppResetRequest == 0) return;
+    AppGetCurrentParams current = {0, 0};
+    IEC_CALL(appgetcurrent, &current);
+    if (TestAppStopRequest != 0) {
+        AppStopParams stop = {current.Result, 0};
+        TestAppStopRequest = 0;
+        IEC_CALL(appstopapplication, &stop);
+        TestAppStopResult = stop.Result;
+    }
+    if (TestAppResetRequest != 0) {
+        AppResetParams reset = {current.Result, (uint16_t)(TestAppResetRequest - 1), 0, 0};
+        TestAppResetRequest = 0;
+        IEC_CALL(appreset, &reset);
+        TestAppResetResult = reset.Result;
+    }
+}
+
 static void MainTask(void* pParams) {
     IecTaskCodeParams* params = (IecTaskCodeParams*)pParams;
     iomgrupdateio_struct io;
@@ -164,6 +210,7 @@ static void MainTask(void* pParams) {
         IEC_BP_SITE();
         RewritePattern();
         TestAppTraceRead();
+        ControlOwnApplication();
         __atomic_store_n(&TestAppMainInCycle, 0, __ATOMIC_SEQ_CST);
     }
 

@@ -5,7 +5,11 @@
  * area, where tests read them back.
  *
  * One cyclic task "QrvTask" (every 2 ms). Its first cycle while the application runs does the
- * set-up and the posts; later cycles do nothing.
+ * set-up and the posts. Once a test sets QrvAppFileGo, later cycles run file jobs of the job
+ * manager one after the other, polling each as IEC code does: read "qrvin.txt" into its memory,
+ * open a missing file and a name outside the path mapping, and write "qrvout.txt". Once a test
+ * sets QrvAppFormatGo, a cycle prints a number with stusprintfw into a buffer with room, then
+ * into one too small for the text behind the conversion (exception 0x103 stops the application).
  */
 #include "IecApp.h"
 
@@ -14,6 +18,11 @@ IEC_EXTERN(cb_registercallback);
 IEC_EXTERN(cb_postevent);
 IEC_EXTERN(tmr_createp);
 IEC_EXTERN(tmr_start);
+IEC_EXTERN(asm_jobopenex);
+IEC_EXTERN(asm_jobexecute);
+IEC_EXTERN(asm_jobgetstate);
+IEC_EXTERN(asm_jobclose);
+IEC_EXTERN(stusprintfw);
 
 char __iec_application_name[IEC_APP_NAME_SIZE] = "QrvApp";
 uint16_t __iec_runtime_version[4];
@@ -99,10 +108,127 @@ static void SetUp(void) {
     __atomic_store_n(&QrvAppSetUpDone, 1, __ATOMIC_SEQ_CST);
 }
 
+/* --- file jobs ------------------------------------------------------------------------------- */
+uint32_t QrvAppFileGo;
+uint32_t QrvAppFileDone;
+int16_t QrvAppFileResults[8];
+uint8_t QrvAppFileBuffer[64];
+FILE_OpenParams QrvAppFileOpen;
+FILE_ReadParams QrvAppFileRead;
+FILE_WriteParams QrvAppFileWrite;
+FILE_HandleParams QrvAppFileClose;
+static uint32_t s_fileStep;
+static QRV_HANDLE s_job;
+static char s_written[] = "written by QrvApp"; /* data of the application's own areas */
+
+static void CopyName(char* dest, const char* name) {
+    while ((*dest++ = *name++) != 0) {
+    }
+}
+
+/* One poll of the job of the step: opens and executes it first, then reads its state; answers 1
+ * with the job's result once it has ended (the job closed again). */
+static int PollJob(uint32_t jobId, void* record, int16_t* pResult) {
+    if (s_job == 0) {
+        asm_jobopenex_struct o = {jobId, record, pResult, 0};
+        IEC_CALL(asm_jobopenex, &o);
+        if (o.Result == 0) return 1;
+        s_job = o.Result;
+        asm_jobexecute_struct e = {s_job, -1};
+        IEC_CALL(asm_jobexecute, &e);
+        return 0;
+    }
+    ASM_JobStatus status = {0, 0, 0, 0};
+    asm_jobgetstate_struct g = {s_job, &status, -1};
+    IEC_CALL(asm_jobgetstate, &g);
+    if (g.Result != 0 || status.State < 2) return 0;
+    *pResult = (int16_t)status.Result;
+    asm_jobclose_struct c = {s_job, -1};
+    IEC_CALL(asm_jobclose, &c);
+    s_job = 0;
+    return 1;
+}
+
+static void OpenFile(const char* name, int16_t mode) {
+    CopyName(QrvAppFileOpen.Name, name);
+    QrvAppFileOpen.Mode = mode;
+    QrvAppFileOpen.hFile = 0;
+}
+
+static void FileJobs(void) {
+    int16_t* r = &QrvAppFileResults[s_fileStep];
+    int ended = 0;
+    switch (s_fileStep) {
+        case 0:
+            if (s_job == 0) OpenFile("qrvin.txt", 1);
+            ended = PollJob(0x10001, &QrvAppFileOpen, r);
+            break;
+        case 1:
+            QrvAppFileRead.hFile = QrvAppFileOpen.hFile;
+            QrvAppFileRead.pBuffer = QrvAppFileBuffer;
+            QrvAppFileRead.Size = sizeof(QrvAppFileBuffer);
+            ended = PollJob(0x10009, &QrvAppFileRead, r);
+            break;
+        case 2:
+        case 7:
+            QrvAppFileClose.hFile = QrvAppFileOpen.hFile;
+            ended = PollJob(0x10002, &QrvAppFileClose, r);
+            break;
+        case 3:
+            if (s_job == 0) OpenFile("missing.txt", 1);
+            ended = PollJob(0x10001, &QrvAppFileOpen, r);
+            break;
+        case 4:
+            if (s_job == 0) OpenFile("../outside.txt", 0);
+            ended = PollJob(0x10001, &QrvAppFileOpen, r);
+            break;
+        case 5:
+            if (s_job == 0) OpenFile("qrvout.txt", 0);
+            ended = PollJob(0x10001, &QrvAppFileOpen, r);
+            break;
+        case 6:
+            QrvAppFileWrite.hFile = QrvAppFileOpen.hFile;
+            QrvAppFileWrite.pData = s_written;
+            QrvAppFileWrite.Size = sizeof(s_written) - 1;
+            ended = PollJob(0x1000D, &QrvAppFileWrite, r);
+            break;
+        default:
+            return;
+    }
+    if (!ended) return;
+    if (++s_fileStep == 8) __atomic_store_n(&QrvAppFileDone, 1, __ATOMIC_SEQ_CST);
+}
+
+/* --- the string formatter --------------------------------------------------------------------- */
+uint32_t QrvAppFormatGo;
+int16_t QrvAppFormatResults[2] = {-1, -1};
+uint16_t QrvAppFormatText[32];
+uint32_t QrvAppFormatAfterOverflow;
+static uint16_t s_formatTemplate[] = {'%', 'd', ' ', 'i', 't', 'e', 'm', 's', ' ', 'i', 'n', ' ', 's', 't', 'o', 'c', 'k', 0};
+static int32_t s_items = 12;
+
+static void Format(uint32_t bufferSize, int16_t* pResult) {
+    STU_PrintfParams p;
+    p.Format = s_formatTemplate;
+    p.Value = &s_items;
+    p.TypeClass = 8;
+    p.Buffer = QrvAppFormatText;
+    p.BufferSize = bufferSize;
+    p.Result = -1;
+    IEC_CALL(stusprintfw, &p);
+    *pResult = p.Result;
+}
+
 static void QrvTask(void* pParams) {
     const IecTaskCodeParams* params = (const IecTaskCodeParams*)pParams;
     if ((params->pTaskDesc->State & IEC_TASK_STATE_APP_NOT_RUNNING) != 0) return;
     if (QrvAppSetUpDone == 0) SetUp();
+    if (__atomic_exchange_n(&QrvAppFormatGo, 0, __ATOMIC_SEQ_CST) != 0) {
+        Format(sizeof(QrvAppFormatText), &QrvAppFormatResults[0]);
+        Format(10, &QrvAppFormatResults[1]); /* "12 items in stock" does not fit 5 characters */
+        QrvAppFormatAfterOverflow = 1;      /* not reached: the exception leaves the task's code */
+    }
+    if (__atomic_load_n(&QrvAppFileGo, __ATOMIC_SEQ_CST) != 0 && QrvAppFileDone == 0) FileJobs();
 }
 
 IEC_FUNCTION_CELL QrvAppTaskCell = QrvTask;
@@ -134,6 +260,10 @@ static void GlobalInit(void* pParams) {
     QrvAppStopCalls = 0;
     QrvAppTimerCalls = 0;
     QrvAppSetUpDone = 0;
+    QrvAppFileGo = 0;
+    QrvAppFileDone = 0;
+    s_fileStep = 0;
+    s_job = 0;
 }
 
 static void GlobalExit(void* pParams) { (void)pParams; }

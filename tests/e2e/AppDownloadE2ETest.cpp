@@ -2,15 +2,24 @@
 // test application, logs in to it and downloads it as the packer writes it, in one request and
 // in several; the download answers every tag without a failure, its code sets up the tasks, and
 // each task runs (the I/O manager's stand-in module reports the first call of each). The boot
-// project is written and registered, and a viewer may not download.
+// project is written and registered, and a viewer may not download. The runtime started again
+// loads the boot project and starts it, unless the boot project was made for another target; its
+// retain counter goes on across restarts and a killed process (read from the retain memory's
+// file), and a download with another data GUID starts its retain area zeroed.
 #include "E2ERuntime.h"
 #include "IecPack.h"
 #include "OnlineClient.h"
+#include "PlcShellClient.h"
 #include "ServiceClient.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
 #include <functional>
 
 using velmora::test::AppSession;
@@ -20,8 +29,10 @@ using velmora::test::IecDownloadRequests;
 using velmora::test::IecPackedApp;
 using velmora::test::IecPackObjectFile;
 using velmora::test::IecTestAppObject;
+using velmora::test::IecWriteBootProject;
 using velmora::test::OnlineChannel;
 using velmora::test::OnlineClient;
+using velmora::test::PlcShellClient;
 using velmora::test::RuntimeOptions;
 using velmora::test::ServiceClient;
 using velmora::test::ServiceReply;
@@ -32,7 +43,7 @@ namespace dl = velmora::test::download;
 namespace {
 
 constexpr RTS_UI32 kGroupApp = 2;
-constexpr RTS_UI16 kLogin = 1, kCreate = 3, kDownload = 5;
+constexpr RTS_UI16 kLogin = 1, kCreate = 3, kDelete = 4, kDownload = 5, kStart = 16, kStop = 17, kReset = 18, kList = 24;
 constexpr uint32_t kTaskWaitMs = 10000;
 // The whole test application in one request: its data area holds the paint buffers of its
 // visualisation (a quarter of a megabyte), more than a channel of the default buffer takes.
@@ -119,6 +130,252 @@ TEST_F(AppDownloadE2E, TheTestApplicationInOneRequestOrInSeveralSetsUpItsTasks) 
                                             kTaskWaitMs));
         EXPECT_FALSE(BootProject(c.name).empty()) << "the boot project was written";
     }
+    // The application list names both, in the order they were created, with its result 0.
+    const ServiceReply list = op.Call(kGroupApp, kList, {});
+    ASSERT_NE(list.Find(0x81), nullptr) << runtime_->Output();
+    std::vector<std::string> names;
+    for (const Tag& t : list.Find(0x81)->children) {
+        if (t.id == 3) names.emplace_back(reinterpret_cast<const char*>(t.content.data()));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Whole", "Split"}));
+    ASSERT_NE(list.Find(0x81)->Find(1), nullptr);
+    EXPECT_EQ(list.Find(0x81)->Find(1)->U16(), 0);
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+TEST_F(AppDownloadE2E, TheRestartedRuntimeLoadsAndStartsTheBootProject) {
+    const std::string name = "Machine";
+    IecPackedApp packed;
+    std::string error;
+    ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(), {.name = name}, &packed, &error)) << error;
+    {
+        OnlineClient online;
+        ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
+        ServiceClient op(online);
+        ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
+        const RTS_UI32 session = CreateAndLogin(op, name);
+        ASSERT_NE(session, 0u);
+        for (const Bytes& request : IecDownloadRequests(packed, {.sessionId = session})) {
+            EXPECT_EQ(Failures(op.Call(kGroupApp, kDownload, request)), "") << runtime_->Output();
+        }
+        ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs))
+            << runtime_->Output();
+        EXPECT_EQ(online.Close(), ERR_OK);
+    }
+    const std::string bootproject = BootProject(name);
+    ASSERT_FALSE(bootproject.empty());
+    Stop();
+
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("Bootproject of application [<app>Machine</app>] loaded", kTaskWaitMs))
+        << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("Application [<app>Machine</app>] started", kTaskWaitMs));
+    EXPECT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs))
+        << runtime_->Output();
+    Stop();
+
+    // The same boot project, made for another type of device: refused, nothing of it runs.
+    const std::string dir = std::filesystem::path(bootproject).parent_path().string();
+    ASSERT_TRUE(IecWriteBootProject(dir, packed, IecDownloadRequests(packed, {.sessionId = 7}),
+                                    {.sessionId = 7, .targetType = 0xFFFF}, &error))
+        << error;
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("Target mismatch of bootproject: Error=ERR_TYPE_MISMATCH", kTaskWaitMs))
+        << runtime_->Output();
+    EXPECT_EQ(runtime_->Output().find("Bootproject of application [<app>Machine</app>] loaded"), std::string::npos);
+    EXPECT_EQ(runtime_->Output().find("MainTask reads its inputs"), std::string::npos);
+}
+
+TEST_F(AppDownloadE2E, StopResetStartAndDeleteOverTheNetwork) {
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
+    ServiceClient op(online);
+    ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
+    const RTS_UI32 session = CreateAndLogin(op, "Machine");
+    ASSERT_NE(session, 0u);
+    IecPackedApp packed;
+    std::string error;
+    ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(), {.name = "Machine"}, &packed, &error)) << error;
+    for (const Bytes& request : IecDownloadRequests(packed, {.sessionId = session})) {
+        EXPECT_EQ(Failures(op.Call(kGroupApp, kDownload, request)), "") << runtime_->Output();
+    }
+    ASSERT_FALSE(BootProject("Machine").empty());
+    const Bytes bySession = TagBuilder().Begin(0x81).U32(0x11, session).End().Build();
+    const Bytes ok = TagBuilder().U16(0, 0).Build();
+    EXPECT_EQ(op.Call(kGroupApp, kStop, bySession).content, ok) << runtime_->Output();
+    EXPECT_EQ(op.Call(kGroupApp, kReset, TagBuilder().Begin(0x81).U16(0x10, 1).U32(0x11, session).End().Build()).content,
+              TagBuilder().U16(0, 0).U16(0, 0).Build())
+        << runtime_->Output();
+    EXPECT_EQ(op.Call(kGroupApp, kStart, bySession).content, ok);
+    EXPECT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs));
+    const ServiceReply deleted = op.Call(kGroupApp, kDelete, TagBuilder().Begin(0x81).Text(0x10, "Machine").End().Build());
+    ASSERT_NE(deleted.Find(0x81), nullptr) << runtime_->Output();
+    EXPECT_EQ(deleted.Find(0x81)->Find(1)->U16(), 0);
+    EXPECT_TRUE(BootProject("Machine").empty()) << "the boot project went with the application";
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+// The segments of the retain memory (its file) that belong to an application, in use or kept for
+// it while it is not loaded: by GUID, the u32 at that offset of the data.
+std::map<std::string, RTS_UI32> RetainWords(const std::string& file, RTS_UI32 offset) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto u32 = [&](size_t at) {
+        RTS_UI32 v = 0;
+        memcpy(&v, bytes.data() + at, sizeof(v));
+        return v;
+    };
+    std::map<std::string, RTS_UI32> words;
+    constexpr RTS_UI32 kUsed = 0xABACADAE, kReserved = 0xFBFCFDFE;
+    constexpr size_t kHeader = 24;
+    for (size_t at = 0; at + kHeader + offset + 4 <= bytes.size(); at += 4) {
+        if (u32(at) != kUsed && u32(at) != kReserved) continue;
+        const RTS_UI32 size = u32(at + 4);
+        if (size < offset + 4 || at + kHeader + size > bytes.size()) continue;
+        words[bytes.substr(at + 8, 16)] = u32(at + kHeader + offset);
+        at += kHeader + size - 4;
+    }
+    return words;
+}
+
+class AppRetainE2E : public AppDownloadE2E {
+protected:
+    // Retain areas in the retain memory, which survives a killed process.
+    void Configure(RuntimeOptions& options) const override {
+        AppDownloadE2E::Configure(options);
+        options.settings.push_back({"CmpApp", "RetainType.Applications", "InSRAM"});
+    }
+    // Downloads the test application as "Machine" (created first when new) and starts it.
+    void Download(const IecPackedApp& packed, bool create) {
+        OnlineClient online;
+        ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
+        ServiceClient op(online);
+        ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
+        const RTS_UI32 session =
+            create ? CreateAndLogin(op, "Machine")
+                   : AppSession(op.Call(kGroupApp, kLogin, TagBuilder().Text(1, "Machine").Build()));
+        ASSERT_NE(session, 0u) << runtime_->Output();
+        for (const Bytes& request : IecDownloadRequests(packed, {.sessionId = session})) {
+            EXPECT_EQ(Failures(op.Call(kGroupApp, kDownload, request)), "") << runtime_->Output();
+        }
+        EXPECT_EQ(op.Call(kGroupApp, kStart, TagBuilder().Begin(0x81).U32(0x11, session).End().Build()).content,
+                  TagBuilder().U16(0, 0).Build());
+        EXPECT_EQ(online.Close(), ERR_OK);
+    }
+    std::map<std::string, RTS_UI32> Counters() const { return RetainWords(runtime_->File("SysDrvZQCE.mem"), offset_); }
+    // The one counter there is, once it is above the value (0 when it does not get there).
+    RTS_UI32 CounterAbove(RTS_UI32 value) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTaskWaitMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto counters = Counters();
+            if (counters.size() == 1 && counters.begin()->second > value) return counters.begin()->second;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return 0;
+    }
+    void Restart() {
+        ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+        ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+        ASSERT_TRUE(runtime_->WaitForOutput("Application [<app>Machine</app>] started", kTaskWaitMs))
+            << runtime_->Output();
+    }
+    RTS_UI32 offset_ = 0;
+};
+
+TEST_F(AppRetainE2E, TheRetainCounterGoesOnAcrossRestartsAndANewDataGuidStartsItZeroed) {
+    IecPackedApp packed;
+    std::string error;
+    ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(), {.name = "Machine"}, &packed, &error)) << error;
+    const auto at = packed.Symbol("TestAppMainRetainCycles");
+    ASSERT_TRUE(at.has_value());
+    offset_ = at->offset;
+    Download(packed, true);
+    // A second of cycles, kept when the runtime ends.
+    ASSERT_GT(CounterAbove(1000), 0u) << runtime_->Output();
+    Stop();
+    const auto stopped = Counters();
+    ASSERT_EQ(stopped.size(), 1u);
+    const std::string guid = stopped.begin()->first;
+    const RTS_UI32 first = stopped.begin()->second;
+
+    // Started again and killed at once: the counter went on from where it stood.
+    Restart();
+    runtime_->Signal(SIGKILL);
+    ASSERT_EQ(runtime_->WaitExit(kStartMs), 128 + SIGKILL);
+    ASSERT_EQ(Counters().size(), 1u);
+    const RTS_UI32 killed = Counters().at(guid);
+    EXPECT_GE(killed, first);
+    Restart();
+    EXPECT_GT(CounterAbove(killed), killed);
+
+    // Another data layout (its data GUID and the retain area's identifier both change): a fresh
+    // area that starts at 0; the next start frees the old one.
+    IecPackedApp other;
+    ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(),
+                                  {.name = "Machine", .dataGuid = RTS_GUID{0xDA7A0002, 2, 2, {2, 2, 2, 2, 2, 2, 2, 2}}},
+                                  &other, &error))
+        << error;
+    ASSERT_GT(other.areas.size(), 2u);
+    other.areas[2].retainId ^= 0x5A5A;
+    Download(other, false);
+    bool found = false;
+    for (const auto& [g, value] : Counters()) {
+        if (g == guid) continue;
+        found = true;
+        EXPECT_LT(value, killed) << "the new area started at 0";
+    }
+    EXPECT_TRUE(found) << runtime_->Output();
+    Stop();
+    Restart();
+    const auto after = Counters();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after.count(guid), 0u) << "the old segment was freed";
+}
+
+// The PLC shell over the network with the user management: a session without the right to modify
+// the shell gets no output; a reset read in pages runs once; the retain commands want the
+// application stopped.
+TEST_F(AppRetainE2E, TheShellResetsOnceAndSavesTheRetainsOfTheStoppedApplication) {
+    IecPackedApp packed;
+    std::string error;
+    ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(), {.name = "Machine"}, &packed, &error)) << error;
+    Download(packed, true);
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
+    ServiceClient op(online);
+    ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0);
+    PlcShellClient shell(op);
+
+    uint16_t handle = 0;
+    ASSERT_EQ(online.OpenChannel(port_, &handle), ERR_OK);
+    OnlineChannel channel(online, handle);
+    ServiceClient viewer(channel);
+    ASSERT_EQ(DeviceLoginResult(viewer.Login("viewer", "v1ewer")), 0);
+    EXPECT_EQ(PlcShellClient(viewer).All("getprgstat"), "\r\n<no access rights>\r\n");
+
+    const std::string running = "Application Status:\r\n\r\nApplication: Machine [Run]\r\n";
+    EXPECT_EQ(shell.All("getprgstat"), running) << runtime_->Output();
+    EXPECT_EQ(shell.All("saveretains", "Machine"),
+              "Saving retains from application [Machine] not possible, application must be in STOP!\r\n");
+
+    // Page 0 resets; the application is started again (not through the shell), and page 1 comes
+    // from the output the channel kept.
+    EXPECT_EQ(shell.Page("resetprg", "Machine", 0).text.rfind("Reset Application:", 0), 0u);
+    const RTS_UI32 session = AppSession(op.Call(kGroupApp, kLogin, TagBuilder().Text(1, "Machine").Build()));
+    ASSERT_NE(session, 0u);
+    EXPECT_EQ(op.Call(kGroupApp, kStart, TagBuilder().Begin(0x81).U32(0x11, session).End().Build()).content,
+              TagBuilder().U16(0, 0).Build());
+    shell.Page("resetprg", "Machine", 1);
+    EXPECT_EQ(shell.All("getprgstat"), running) << "page 1 did not reset again";
+
+    shell.All("stopprg", "Machine");
+    const std::string saved = shell.All("saveretains", "Machine");
+    EXPECT_EQ(saved.rfind("Successfully saved retains from application [Machine] to file [", 0), 0u) << saved;
+    EXPECT_EQ(shell.All("restoreretains").rfind("Successfully restored retains for application [Machine] from file [", 0),
+              0u);
+    EXPECT_EQ(shell.All("saveretains", "Nobody"), "Could not save retains, specified application not on device!\r\n");
     EXPECT_EQ(online.Close(), ERR_OK);
 }
 

@@ -25,29 +25,8 @@ protected:
         if (!xvfb_.Start()) GTEST_SKIP() << "no X server for the test";
     }
 
-    // Runs an X tool on the test's display and returns what it printed.
-    std::string X(const std::string& command) {
-        std::string line = "DISPLAY=" + xvfb_.display() + " " + command + " 2>/dev/null";
-        std::string out;
-        if (FILE* p = popen(line.c_str(), "r")) {
-            char buffer[512];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) out.append(buffer, n);
-            pclose(p);
-        }
-        return out;
-    }
-
-    // The first window found by an xdotool search, waiting for it to appear.
-    std::string FindWindow(const std::string& search, uint32_t timeoutMs = 20000) {
-        const uint64_t deadline = pal::ClockNs() + timeoutMs * 1000000ull;
-        for (;;) {
-            std::string out = X("xdotool search " + search);
-            if (!out.empty()) return out.substr(0, out.find('\n'));
-            if (pal::ClockNs() > deadline) return std::string();
-            pal::SleepMs(50);
-        }
-    }
+    std::string X(const std::string& command) { return xvfb_.Run(command); }
+    std::string FindWindow(const std::string& search) { return xvfb_.FindWindow(search); }
 
     RuntimeOptions Options(const std::string& hided) {
         RuntimeOptions options;

@@ -3,13 +3,7 @@
 // "VisuTask" runs the application's visualisation: a client registers, is taken over, fetches its
 // frames (the large one in continued replies), posts a mouse-down that changes the next frame, and
 // goes with its channel.
-#include "E2ERuntime.h"
-#include "IecPack.h"
-#include "OnlineClient.h"
-#include "RuntimeProcess.h"
-#include "ServiceClient.h"
-#include "TestAppVisu.h"
-#include "VisuFrames.h"
+#include "VisuAppE2E.h"
 
 #include <gtest/gtest.h>
 
@@ -37,111 +31,9 @@ using velmora::test::TagBuilder;
 
 namespace {
 
-constexpr RTS_UI32 kGroupVisu = 4;
-constexpr RTS_UI16 kRegister = 1, kState = 3, kPaintData = 4, kPostEvent = 6, kImagePool = 7, kClientRequest = 16;
-constexpr RTS_UI32 kPaintContainer = 132, kPostContainer = 134;
-constexpr RTS_UI32 kGroupApp = 2;
-constexpr RTS_UI16 kAppLogin = 1, kAppCreate = 3, kAppDownload = 5;
-constexpr const char* kApp = "VisuApp";
+using namespace velmora::test::visuapp;
 
-class VisuServerE2E : public velmora::test::E2ERuntimeTest {
-protected:
-    // The variant of the test application that is downloaded.
-    virtual std::string Variant() const { return ""; }
-    void Configure(RuntimeOptions& options) const override {
-        // The I/O manager's functions, which the application's MainTask calls, and the start of
-        // the application after its download.
-        options.modules.insert(options.modules.end(), {"E2EIoStandIn.dll", "E2EAppStarter.dll"});
-        options.settings.push_back({"ComponentManager", "Component.1", "E2EIoStandIn"});
-        options.settings.push_back({"ComponentManager", "Component.2", "E2EAppStarter"});
-        options.settings.push_back({"CmpBitmapPool", "BitmapPath", ""});
-    }
-    void SetUp() override {
-        E2ERuntimeTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        Download();
-    }
-    // Creates the application, logs in to it and downloads it in requests that fit a channel of
-    // the default buffer, on a connection of its own.
-    void Download() {
-        OnlineClient online;
-        ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
-        ServiceClient c(online);
-        ASSERT_TRUE(c.Login().received) << runtime_->Output();
-        ASSERT_EQ(c.Call(kGroupApp, kAppCreate, velmora::test::download::CreateContent(kApp)).content,
-                  TagBuilder().U16(1, 0).Build());
-        const RTS_UI32 session =
-            velmora::test::AppSession(c.Call(kGroupApp, kAppLogin, TagBuilder().Text(1, kApp).Build()));
-        ASSERT_NE(session, 0u) << runtime_->Output();
-        IecPackedApp packed;
-        std::string error;
-        ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(Variant()), {.name = kApp}, &packed, &error)) << error;
-        for (const Bytes& request : IecDownloadRequests(packed, {.sessionId = session, .maxRequestSize = 60000})) {
-            const ServiceReply reply = c.Call(kGroupApp, kAppDownload, request);
-            ASSERT_TRUE(reply.received && reply.wellFormed) << runtime_->Output();
-        }
-        ASSERT_TRUE(runtime_->WaitForOutput(std::string("E2EAppStarter: ") + kApp + " started (0)", kStartMs))
-            << runtime_->Output();
-        EXPECT_EQ(online.Close(), ERR_OK);
-    }
-
-    static std::optional<Tag> Find(const ServiceReply& reply, RTS_UI32 id) {
-        const Tag* tag = reply.Find(id);
-        return tag != nullptr ? std::optional<Tag>(*tag) : std::nullopt;
-    }
-    static RTS_UI32 State(ServiceClient& c, RTS_I32 client) {
-        const auto tag = Find(c.Call(kGroupVisu, kState, TagBuilder().U32(3, static_cast<RTS_UI32>(client)).Build()), 3);
-        return tag ? tag->U32() : 99;
-    }
-    static RTS_I32 Register(ServiceClient& c, const std::string& application) {
-        Bytes record(application.begin(), application.end());
-        record.push_back(0);
-        while (record.size() % 4 != 0) record.push_back(0);
-        const Bytes type = Words({0x10002});
-        record.insert(record.end(), type.begin(), type.end());
-        const auto tag = Find(c.Call(kGroupVisu, kRegister, TagBuilder().Data(1, record).Build()), 1);
-        return tag ? static_cast<RTS_I32>(tag->U32()) : -100;
-    }
-    static Bytes PaintRequest(RTS_I32 client, RTS_UI32 continuation = 0) {
-        TagBuilder b;
-        b.Begin(kPaintContainer).Data(1, Words({1, 0, 0, static_cast<RTS_UI32>(client)}));
-        if (continuation != 0) b.U32(4, continuation);
-        return b.End().Build();
-    }
-    // The next frame: its bytes, the replies it took and their continuation ids.
-    struct Frame {
-        Bytes data;
-        int replies = 0;
-        std::vector<RTS_UI32> ids;
-    };
-    static Frame NextFrame(ServiceClient& c, RTS_I32 client) {
-        Frame f;
-        RTS_UI32 size = 0;
-        bool end = false;
-        EXPECT_TRUE(Eventually([&] {
-            const auto part = Find(c.Call(kGroupVisu, kPaintData, PaintRequest(client)), kPaintContainer);
-            const Tag* transfer = part ? part->Find(2) : nullptr;
-            if (transfer == nullptr || transfer->U32(8) == 0) return false;
-            size = transfer->U32(8);
-            f.ids.push_back(transfer->U32(12));
-            f.data = part->Find(3)->content;
-            end = part->Find(4) != nullptr;
-            return true;
-        }));
-        f.replies = 1;
-        while (!end && f.replies < 1000 && !f.ids.empty()) {
-            const auto part = Find(c.Call(kGroupVisu, kPaintData, PaintRequest(client, f.ids[0])), kPaintContainer);
-            if (!part || part->Find(3) == nullptr) break;
-            f.data.insert(f.data.end(), part->Find(3)->content.begin(), part->Find(3)->content.end());
-            end = part->Find(4) != nullptr;
-            ++f.replies;
-        }
-        EXPECT_TRUE(end);
-        f.data.resize(std::min<size_t>(f.data.size(), size));
-        return f;
-    }
-
-};
+using VisuServerE2E = VisuAppE2E;
 
 class VisuServerLargeE2E : public VisuServerE2E {
 protected:
@@ -185,12 +77,7 @@ TEST_F(VisuServerE2E, TheServiceGroupOverTheNetwork) {
     EXPECT_EQ(drawn.texts[0].rfind("Frame ", 0), 0u);
 
     // A mouse-down inside the rectangle, posted on its own: a next frame has the other colour.
-    const RTS_UI32 inside = (TESTAPP_VISU_RECT_X1 + 5) << 16 | (TESTAPP_VISU_RECT_Y1 + 5);
-    const Bytes post = TagBuilder()
-                           .Begin(kPostContainer)
-                           .Data(1, Words({VISU_EVENT_MOUSE_DOWN, inside, 0, static_cast<RTS_UI32>(client)}))
-                           .End()
-                           .Build();
+    const Bytes post = MouseDownInRectangle(client);
     const auto posted = Find(c.Call(kGroupVisu, kPostEvent, post), 6);
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->U32(), 0u);

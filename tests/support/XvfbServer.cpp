@@ -1,6 +1,9 @@
 #include "XvfbServer.h"
 
+#include "PalTime.h"
+
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -94,6 +97,28 @@ void XvfbServer::Kill() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
+    }
+}
+
+std::string XvfbServer::Run(const std::string& command) const {
+    const std::string line = "DISPLAY=" + display_ + " " + command + " 2>/dev/null";
+    std::string out;
+    if (FILE* p = popen(line.c_str(), "r")) {
+        char buffer[512];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) out.append(buffer, n);
+        pclose(p);
+    }
+    return out;
+}
+
+std::string XvfbServer::FindWindow(const std::string& search, uint32_t timeoutMs) const {
+    const uint64_t deadline = pal::ClockNs() + timeoutMs * 1000000ull;
+    for (;;) {
+        const std::string out = Run("xdotool search " + search);
+        if (!out.empty()) return out.substr(0, out.find('\n'));
+        if (pal::ClockNs() > deadline) return std::string();
+        pal::SleepMs(50);
     }
 }
 

@@ -5,6 +5,7 @@
 // Xvfb pick with -displayfd alone can report a number it then loses to a concurrent server.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
@@ -28,6 +29,11 @@ public:
 
     // Absolute path of a program found in PATH, or empty.
     static std::string FindInPath(const char* program);
+
+    // Runs an X tool (a shell command line) on this display and returns what it printed.
+    std::string Run(const std::string& command) const;
+    // The first window an xdotool search finds, waiting for one to appear; empty after the time.
+    std::string FindWindow(const std::string& search, uint32_t timeoutMs = 20000) const;
 
 private:
     bool TryDisplay(const std::string& binary, int number, const std::string& screen);

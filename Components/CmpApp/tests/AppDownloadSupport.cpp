@@ -122,11 +122,19 @@ std::vector<std::string>& EntryCalls() {
     return calls;
 }
 
+std::vector<int>& InitRetains() {
+    static std::vector<int> calls;
+    return calls;
+}
+
 namespace {
 
 void Relocate(void*) { EntryCalls().push_back("Relocate"); }
 void CodeInit(void*) { EntryCalls().push_back("CodeInit"); }
-void GlobalInit(void*) { EntryCalls().push_back("GlobalInit"); }
+void GlobalInit(void* pParams) {
+    EntryCalls().push_back("GlobalInit");
+    InitRetains().push_back(pParams != nullptr ? static_cast<AppGlobalInitParams*>(pParams)->bInitRetains : -1);
+}
 void GlobalExit(void*) { EntryCalls().push_back("GlobalExit"); }
 void DownloadPou(void*) { EntryCalls().push_back("DownloadPOU"); }
 

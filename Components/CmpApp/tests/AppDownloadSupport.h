@@ -72,6 +72,8 @@ inline constexpr RTS_UI32 kOtherAccessor = 64;
 // What the application's entries and accessors saw, in order ("Relocate", "CodeInit",
 // "GlobalInit", "DownloadPOU", "GlobalExit", "Text:<key>", "Version").
 std::vector<std::string>& EntryCalls();
+// bInitRetains of every GlobalInit call.
+std::vector<int>& InitRetains();
 
 // The parts of a download of the application (tags after the header): area list, area
 // content, external references, application information, property accessors, code

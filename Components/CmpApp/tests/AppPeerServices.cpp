@@ -4,6 +4,7 @@
 
 #include "CmpChannelServerItf.h"
 #include "CmpDeviceItf.h"
+#include "RarUvezIzezoruzItf.h"
 #include "AccessErrorBlock.h"
 #include "PeerComponent.h"
 #include "SysExceptItf.h"
@@ -97,7 +98,32 @@ RTS_RESULT AppForceServiceHandler2(RTS_UI32, ServiceHeader* pHeader, RTS_UI8*, R
 // --- events of other components ---------------------------------------------------------------------
 
 RTS_HANDLE g_channelClosed = RTS_INVALID_HANDLE;
+RTS_HANDLE g_fileTransfer = RTS_INVALID_HANDLE;
 RTS_HANDLE g_operationMode = RTS_INVALID_HANDLE;
+
+AppBreakpoint* AppBPGetFirst(ApplicationRecord*, RTS_RESULT* pResult) {
+    std::vector<AppBreakpoint>& list = P().breakpoints;
+    if (pResult != nullptr) *pResult = list.empty() ? ERR_NO_OBJECT : ERR_OK;
+    return list.empty() ? nullptr : list.data();
+}
+
+AppBreakpoint* AppBPGetNext(ApplicationRecord*, AppBreakpoint* pBP, RTS_RESULT* pResult) {
+    std::vector<AppBreakpoint>& list = P().breakpoints;
+    AppBreakpoint* next = pBP + 1 < list.data() + list.size() ? pBP + 1 : nullptr;
+    if (pResult != nullptr) *pResult = next != nullptr ? ERR_OK : ERR_NO_OBJECT;
+    return next;
+}
+
+RTS_RESULT AppBPGetHitCount(ApplicationRecord*, RTS_UI32* pulHitCount) {
+    *pulHitCount = P().hitCount;
+    return ERR_OK;
+}
+
+RTS_RESULT AppBPGetFirstCallstackEntry2(ApplicationRecord*, RTS_HANDLE, SysCpuContext*, AppBPCallstackEntry* pEntry) {
+    if (!P().halted) return ERR_FAILED;
+    *pEntry = P().haltedAt;
+    return ERR_OK;
+}
 
 }  // namespace
 
@@ -112,15 +138,20 @@ void AddServicePeerRows(std::vector<ApiExportRow>* pRows) {
     if (p.group2Handlers) {
         pRows->insert(pRows->end(), {VELMORA_PEER_ROW(AppBPServiceHandler2), VELMORA_PEER_ROW(AppForceServiceHandler2)});
     }
+    if (p.breakpointList) {
+        pRows->insert(pRows->end(), {VELMORA_PEER_ROW(AppBPGetFirst), VELMORA_PEER_ROW(AppBPGetNext),
+                                     VELMORA_PEER_ROW(AppBPGetHitCount), VELMORA_PEER_ROW(AppBPGetFirstCallstackEntry2)});
+    }
 }
 
 void CreateForeignEvents() {
     g_channelClosed = EventCreate(EVT_CHANNEL_CLOSED, CMPID_CmpChannelServer, nullptr);
     g_operationMode = EventCreate(DEVEVT_OPERATION_MODE_CHANGED, CMPID_CmpDevice, nullptr);
+    g_fileTransfer = EventCreate(FILETRANSFER_EVT_NOTIFICATION, CMPID_RarUvezIzezoruz, nullptr);
 }
 
 void DeleteForeignEvents() {
-    for (RTS_HANDLE* h : {&g_channelClosed, &g_operationMode}) {
+    for (RTS_HANDLE* h : {&g_channelClosed, &g_operationMode, &g_fileTransfer}) {
         if (*h != RTS_INVALID_HANDLE) EventDelete(*h);
         *h = RTS_INVALID_HANDLE;
     }
@@ -129,6 +160,12 @@ void DeleteForeignEvents() {
 void PostChannelClosed(RTS_UI32 ulChannel) {
     EVTPARAM_ChannelClosed param{0xFFFF0000u | ulChannel, ERR_OK};
     EventPost2(g_channelClosed, EVTPARAMID_CHANNEL_CLOSED, EVTVERSION_CHANNEL_CLOSED, &param);
+}
+
+void PostFileTransfer(const char* pszFile, bool bDownload, bool bStart) {
+    FileTransferNotificationParam param{pszFile, nullptr, static_cast<RTS_UI16>(bDownload ? 1 : 0),
+                                        static_cast<RTS_UI8>(bStart ? 1 : 0), 0, nullptr};
+    EventPost2(g_fileTransfer, FILETRANSFER_EVTPARAMID_NOTIFICATION, FILETRANSFER_EVTVERSION_NOTIFICATION, &param);
 }
 
 void PostOperationMode(RTS_UI32 ulMode) {

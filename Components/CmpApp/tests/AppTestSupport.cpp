@@ -103,6 +103,10 @@ RTS_RESULT IecFreeTasks2(ApplicationRecord*, RTS_I32) {
     P().calls.push_back("FreeTasks");
     return P().freeTasksResult;
 }
+RTS_RESULT DevGetOperationMode(RTS_UI32* pMode) {
+    *pMode = P().operationMode;
+    return ERR_OK;
+}
 RTS_RESULT IoMgrGetConfigApplication(char* pszApplication, RTS_I32* piLength) {
     if (P().ioConfigApplication.empty()) return ERR_NO_OBJECT;
     return CMUtlSafeStrCpy(pszApplication, static_cast<RTS_SIZE>(*piLength), P().ioConfigApplication.c_str());
@@ -223,7 +227,16 @@ RTS_RESULT RetainStoreInFile(const char* pszFile, const char*, void* pData, RTS_
 }
 RTS_RESULT RetainRestoreFromFile(const char* pszFile, const char*, void* pData, RTS_UI32 ulSize, const RTS_GUID* pGuid,
                                  RTS_UI16 usAreaType) {
+    // Without an area the whole file goes into retain memory.
+    if (pData == nullptr) {
+        P().calls.push_back(std::string("RestoreWhole:") + pszFile);
+        return ERR_OK;
+    }
     return RestoreFromFile(FileName(pszFile), pData, ulSize, pGuid, usAreaType);
+}
+RTS_RESULT RetainUpdate() {
+    P().calls.push_back("RetainUpdate");
+    return ERR_OK;
 }
 
 // --- stand-ins of the IEC functions the test application links ---------------------------------
@@ -282,12 +295,13 @@ RTS_RESULT PeerEntry(ComponentEntryRecord* pRecord) {
                     {VELMORA_PEER_ROW(IoMgrGetConfigApplication), VELMORA_PEER_ROW(IoMgrUnregisterConfigApplication),
                      VELMORA_PEER_ROW(IoMgrExceptionHandler)});
     }
+    if (p.operationMode != 0) rows.push_back(VELMORA_PEER_ROW(DevGetOperationMode));
     if (p.retain) {
         rows.insert(rows.end(),
                     {VELMORA_PEER_ROW(RetainAlloc), VELMORA_PEER_ROW(RetainFree), VELMORA_PEER_ROW(RetainCheckGuid),
                      VELMORA_PEER_ROW(RetainUpdateGuid), VELMORA_PEER_ROW(RetainStore), VELMORA_PEER_ROW(RetainRestore),
                      VELMORA_PEER_ROW(RetainPrepareStore), VELMORA_PEER_ROW(RetainStoreInFile),
-                     VELMORA_PEER_ROW(RetainRestoreFromFile)});
+                     VELMORA_PEER_ROW(RetainRestoreFromFile), VELMORA_PEER_ROW(RetainUpdate)});
     }
     if (p.iecStandIns) {
         for (const char* name : {"__sys__setup__tasks", "__sys__rts__cycle__2", "iecvaraccregisterinstancebase", "iecvaraccunregisterinstance",
@@ -374,8 +388,12 @@ struct AppTestAccess {
         Recorded r{pEventParam->EventId, nullptr, 0, ""};
         const bool deny = t->denied_.count(pEventParam->EventId) != 0;
         switch (pEventParam->usParamId) {
-            case APPEVT_PARAMID_App:  // also AppInfo (version 2) and Area (version 2 of event 0x10032)
-                if (pEventParam->EventId == APPEVT_ALLOC_AREA) {
+            case APPEVT_PARAMID_App:  // also AppInfo (version 2), Area (version 2 of event 0x10032) and Backup
+                if (pEventParam->EventId == APPEVT_BACKUP_RESTORE) {
+                    auto* backup = static_cast<AppEventParamBackup*>(record);
+                    r.name = backup->pszName != nullptr ? backup->pszName : "";
+                    r.value = backup->usKind;
+                } else if (pEventParam->EventId == APPEVT_ALLOC_AREA) {
                     auto* area = static_cast<AppEventParamArea*>(record);
                     r.pApp = area->pApp;
                     r.value = area->bAllocate;
@@ -402,6 +420,10 @@ struct AppTestAccess {
             case APPEVT_PARAMID_Deny:
                 r.pApp = static_cast<AppEventParamDeny*>(record)->pApp;
                 if (deny) static_cast<AppEventParamDeny*>(record)->ulDeny = 1;
+                break;
+            case APPEVT_PARAMID_BootprojectDeny:
+                r.name = static_cast<AppEventParamBootprojectDeny*>(record)->pszBootproject;
+                if (deny) static_cast<AppEventParamBootprojectDeny*>(record)->ulDeny = 1;
                 break;
             case APPEVT_PARAMID_DownloadInfo:
                 r.pApp = static_cast<AppEventParamDownloadInfo*>(record)->pApp;

@@ -72,6 +72,13 @@ struct Peers {
     std::set<RTS_UI16> bpServes;
     std::set<RTS_UI16> forceServes;
     RTS_UI16 bpRaisesOn = 0;  // the breakpoint handler raises an exception for this id
+    // The breakpoint list, hit count and debug position that the breakpoint component reports to
+    // the status service (offered only when asked).
+    bool breakpointList = false;
+    std::vector<AppBreakpoint> breakpoints;
+    RTS_UI32 hitCount = 0;
+    bool halted = false;
+    AppBPCallstackEntry haltedAt{};
     // Stand-ins of the runtime's IEC functions the test application links (they do nothing),
     // so that its download completes without the task layer and the I/O manager.
     bool iecStandIns = false;
@@ -81,6 +88,8 @@ struct Peers {
     bool asyncJobs = false;
     UserManagerPeer user;
     std::set<RTS_UI32> refusedOperations;  // operation ids of class 2 the query refuses
+    // Non-zero: the device's operation mode that DevGetOperationMode answers (offered only then).
+    RTS_UI32 operationMode = 0;
     RTS_RESULT initOutputsResult = ERR_OK;
     RTS_RESULT freeTasksResult = ERR_OK;
     std::string ioConfigApplication;
@@ -124,6 +133,8 @@ void DeleteForeignEvents();
 // Posts EVT_CHANNEL_CLOSED for the channel, or DEVEVT_OPERATION_MODE_CHANGED with the mode.
 void PostChannelClosed(RTS_UI32 ulChannel);
 void PostOperationMode(RTS_UI32 ulMode);
+// Posts the file-transfer notification of a file (bDownload: into the device; bStart: its start).
+void PostFileTransfer(const char* pszFile, bool bDownload, bool bStart);
 
 // --- the fixture ----------------------------------------------------------------------------------
 inline constexpr RTS_UI32 kChannel = 1;

@@ -4,7 +4,6 @@
 // task; its callbacks count into its memory. Removed, it leaves no callback and no timer behind.
 #include "CmpQRVCallbackItf.h"
 #include "CmpQRVTimerPrivate.h"
-#include "IecPack.h"
 #include "QrvTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -13,19 +12,9 @@ namespace {
 
 using qrvtest::Eventually;
 
-std::string QrvAppObject() {
-    std::string path = velmora::test::IecTestAppObject();
-    return path.replace(path.rfind("TestApp.o"), 9, "TestAppQrv.o");
-}
-
 TEST(QrvApp, CallbacksAndTimersOfAnApplicationEndWithIt) {
-    velmora::test::IecRuntime& runtime = qrvtest::Runtime();
-    velmora::test::IecPackedApp packed;
-    std::string error;
-    ASSERT_TRUE(velmora::test::IecPackObjectFile(QrvAppObject(), {.name = "QrvApp"}, &packed, &error)) << error;
-    auto app = runtime.Load(packed, {});
-    ASSERT_NE(app, nullptr) << runtime.Error();
-    ASSERT_EQ(app->Start(), ERR_OK);
+    auto app = qrvtest::StartQrvApp();
+    ASSERT_NE(app, nullptr);
 
     ASSERT_TRUE(Eventually([&] { return app->Read<RTS_UI32>("QrvAppUserCalls") == 3; }));
     EXPECT_EQ(app->Read<RTS_UI32>("QrvAppUserValueSum"), 6u) << "each posted event once";

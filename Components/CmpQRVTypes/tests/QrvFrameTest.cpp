@@ -42,12 +42,24 @@ struct Expected {
     const char* supplierVersion;  // the IEC supplier-version function, or null
     RTS_UI16 supplier;
     bool wordOnlyRecord;  // {WORD} instead of {BOOL, WORD}
+    bool nativeFunctions = true;  // the string formatter has IEC functions only
 };
 
 const Expected kLibraries[] = {
+    {"CmpIecStringUtils", 0x7F, 0x03050500, nullptr, 0, false, false},
+    {"CmpQRVAsyncMan", 0x4007, 0x03050500, "asm_getsupplierversion", 1, true},
     {"CmpQRVBehaviourModel", 0x4015, 0, nullptr, 0, false},
     {"CmpQRVCallback", 0x4001, 0x03050528, "cb_getsupplierversion", 0x0101, true},
+    {"CmpQRVCanL2", 0x4004, 0x03050500, "cl2_getsupplierversion", 1, false},
+    {"CmpQRVDTUtil", 0x4013, 0x03050500, "dtu_getsupplierversion", 2, false},
+    {"CmpQRVFile", 0x4008, 0x03050500, nullptr, 0, false},
     {"CmpQRVMemBlockMan", 0x4003, 0x03050500, "mbm_getsupplierversion", 1, false},
+    {"CmpQRVNetBaseServices", 0x4018, 0x03050500, nullptr, 0, false},
+    {"CmpQRVRealTimeClock", 0x4014, 0x03050500, "rtclk_getsupplierversion", 1, false},
+    {"CmpQRVSdoClient", 0x4011, 0x03050500, "sdo_getsupplierversion", 1, false},
+    {"CmpQRVSdoServer", 0x4017, 0x03050500, nullptr, 0, false},
+    {"CmpQRVSegBufferMan", 0x4019, 0x03050500, "sbm_getsupplierversion", 1, false},
+    {"CmpQRVSerialCom", 0x4012, 0x03050500, nullptr, 0, false},
     {"CmpQRVTick", 0x4009, 0x03050500, "ticks_getsupplierversion", 1, false},
     {"CmpQRVTickUtil", 0x4010, 0x03050500, "ticku_getsupplierversion", 1, false},
     {"CmpQRVTimer", 0x4016, 0x03050500, "tmr_getsupplierversion", 1, false},
@@ -92,7 +104,7 @@ TEST(QrvFrame, EveryLibraryEntryAndItsExportTables) {
             EXPECT_EQ(r->ulSignatureId, 0u) << r->pszName;
             for (const char* c = r->pszName; *c != '\0'; ++c) EXPECT_FALSE(isupper(*c)) << r->pszName;
         }
-        EXPECT_FALSE(native.empty());
+        EXPECT_EQ(native.empty(), !want.nativeFunctions);
         for (const ApiExportRow* r : native) {
             EXPECT_EQ(r->ulVersion, 0u) << r->pszName;
             EXPECT_EQ(r->ulSignatureId, 0u) << r->pszName;

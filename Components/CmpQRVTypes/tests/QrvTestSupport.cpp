@@ -3,15 +3,28 @@
 #include "CMItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpLogTestEntries.h"
+#include "FakeClockTicker.h"
+#include "IecPack.h"
 #include "SysMemItf.h"
 
 #include <cstring>
 #include <memory>
 
 extern "C" {
+RTS_RESULT CmpIecStringUtils__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVAsyncMan__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVBehaviourModel__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVCallback__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVCanL2__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVDTUtil__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVFile__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVMemBlockMan__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVNetBaseServices__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVRealTimeClock__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVSdoClient__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVSdoServer__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVSegBufferMan__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpQRVSerialCom__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVTick__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVTickUtil__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVTimer__Entry(ComponentEntryRecord*);
@@ -22,9 +35,20 @@ namespace qrvtest {
 
 const std::vector<StaticComponentTable>& LibraryComponents() {
     static const std::vector<StaticComponentTable> table = {
+        {"CmpIecStringUtils", CmpIecStringUtils__Entry, 0},
+        {"CmpQRVAsyncMan", CmpQRVAsyncMan__Entry, 0},
         {"CmpQRVBehaviourModel", CmpQRVBehaviourModel__Entry, 0},
         {"CmpQRVCallback", CmpQRVCallback__Entry, 0},
+        {"CmpQRVCanL2", CmpQRVCanL2__Entry, 0},
+        {"CmpQRVDTUtil", CmpQRVDTUtil__Entry, 0},
+        {"CmpQRVFile", CmpQRVFile__Entry, 0},
         {"CmpQRVMemBlockMan", CmpQRVMemBlockMan__Entry, 0},
+        {"CmpQRVNetBaseServices", CmpQRVNetBaseServices__Entry, 0},
+        {"CmpQRVRealTimeClock", CmpQRVRealTimeClock__Entry, 0},
+        {"CmpQRVSdoClient", CmpQRVSdoClient__Entry, 0},
+        {"CmpQRVSdoServer", CmpQRVSdoServer__Entry, 0},
+        {"CmpQRVSegBufferMan", CmpQRVSegBufferMan__Entry, 0},
+        {"CmpQRVSerialCom", CmpQRVSerialCom__Entry, 0},
         {"CmpQRVTick", CmpQRVTick__Entry, 0},
         {"CmpQRVTickUtil", CmpQRVTickUtil__Entry, 0},
         {"CmpQRVTimer", CmpQRVTimer__Entry, 0},
@@ -53,7 +77,9 @@ velmora::test::IecRuntime& Runtime() {
     auto& runtime = Holder();
     if (!runtime) {
         runtime = std::make_unique<velmora::test::IecRuntime>(velmora::test::IecRuntimeOptions{
-            .config = "", .components = LibraryComponents(), .directory = ""});
+            // IEC file names stay inside the runtime's directories, as on a device (the line
+            // joins the runtime's own [SysFile] section).
+            .config = "ForceIecFilePath=1\n", .components = LibraryComponents(), .directory = ""});
         EXPECT_TRUE(runtime->Started()) << runtime->Error();
     }
     return *runtime;
@@ -99,6 +125,34 @@ void TestApplication::Post(RTS_UI32 eventId) {
     AppEventParamAppInfo param{app_, 0};
     EventParameter event{eventId, CMPID_CmpApp, APPEVT_PARAMID_AppInfo, APPEVT_VERSION_AppInfo, &param, nullptr};
     EventPostByEvent(eventId, CMPID_CmpApp, &event);
+}
+
+std::unique_ptr<velmora::test::IecLoadedApp> StartQrvApp() {
+    std::string object = velmora::test::IecTestAppObject();
+    object.replace(object.rfind("TestApp.o"), 9, "TestAppQrv.o");
+    velmora::test::IecPackedApp packed;
+    std::string error;
+    if (!velmora::test::IecPackObjectFile(object, {.name = "QrvApp"}, &packed, &error)) {
+        ADD_FAILURE() << error;
+        return nullptr;
+    }
+    auto app = Runtime().Load(packed, {});
+    if (app == nullptr) {
+        ADD_FAILURE() << Runtime().Error();
+        return nullptr;
+    }
+    EXPECT_EQ(app->Start(), ERR_OK);
+    return app;
+}
+
+uint64_t RunWithSkippingClock(const std::function<void()>& f) {
+    velmora::test::StartFakeClockFollowingRealTime(pal::ClockNs());
+    const uint64_t before = pal::ClockNs();
+    pal::fakeclock::Enable(before, true);
+    f();
+    const uint64_t after = pal::ClockNs();
+    pal::fakeclock::Enable(after, false);
+    return after - before;
 }
 
 std::vector<std::string> Logged(RTS_UI32 cmpId, const std::string& needle) {

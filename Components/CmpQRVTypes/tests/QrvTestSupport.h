@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +63,15 @@ bool Eventually(Pred pred, int timeoutMs = 5000) {
     }
     return pred();
 }
+
+// The libraries' test application (tests/apps/TestAppQrv.c) loaded and started; null (with
+// the test failed) when that does not work.
+std::unique_ptr<velmora::test::IecLoadedApp> StartQrvApp();
+
+// Runs f with the runtime clock jumping over every sleep (the fake clock), for waits of seconds;
+// answers how far the clock moved (ns). The clock never goes back afterwards: it stays fake and
+// follows real time from there on, so deadlines taken meanwhile stay near.
+uint64_t RunWithSkippingClock(const std::function<void()>& f);
 
 // Log entries of a component whose text contains the needle.
 std::vector<std::string> Logged(RTS_UI32 cmpId, const std::string& needle);

@@ -144,28 +144,34 @@ TEST(SysCpuFrameStyle, RecognisedFromTheFirstCodeWords) {
     EXPECT_EQ(SysCpuFrameStyleOfCode(page.end() - 4), 0u);
 }
 
-TEST(SysCpuFrameStyle, FollowsTheLastLoadedCodeBlock) {
-    // Observed through the frame-record word that holds the instance pointer.
-    uintptr_t frame[4] = {0, 0, 0x2222, 0x3333};
-    void* bp = frame;
+TEST(SysCpuFrameStyle, InstancePointerOfAFrame) {
+    uintptr_t frame[5] = {0x1111, 0, 0, 0x2222, 0x3333};
+    void* bp = &frame[1];
     void* instance = nullptr;
-
+#if defined(__arm__)
+    // Observed through the frame-record word that holds the instance pointer: the style follows
+    // the last loaded code block.
     syscputest::LoadCodeOfStyle(2);
     ASSERT_EQ(SysCpuGetInstancePointer(&bp, &instance), ERR_OK);
     EXPECT_EQ(instance, reinterpret_cast<void*>(0x3333));
-
     // Only the code-loaded record (parameter id 1) changes the style.
     const RTS_UI32 plain[2] = {0, 0};
     ASSERT_EQ(syscputest::PostCodeLoaded(plain, 2), ERR_OK);
-    ASSERT_EQ(syscputest::PostCodeLoaded(plain, 1, 0), ERR_OK);
     ASSERT_EQ(SysCpuGetInstancePointer(&bp, &instance), ERR_OK);
     EXPECT_EQ(instance, reinterpret_cast<void*>(0x3333));
-
     syscputest::LoadCodeOfStyle(1);
     ASSERT_EQ(SysCpuGetInstancePointer(&bp, &instance), ERR_OK);
     EXPECT_EQ(instance, reinterpret_cast<void*>(0x2222));
-
     syscputest::LoadCodeOfStyle(0);
+#elif defined(__x86_64__)
+    // The word below the frame record, whatever code was loaded: x86 code has one layout, and
+    // its first bytes may look like ARM instructions without meaning them.
+    for (RTS_UI32 style : {2u, 1u, 0u}) {
+        syscputest::LoadCodeOfStyle(style);
+        ASSERT_EQ(SysCpuGetInstancePointer(&bp, &instance), ERR_OK);
+        EXPECT_EQ(instance, reinterpret_cast<void*>(0x1111));
+    }
+#endif
     EXPECT_EQ(SysCpuGetInstancePointer(nullptr, &instance), ERR_PARAMETER);
     void* none = nullptr;
     EXPECT_EQ(SysCpuGetInstancePointer(&none, &instance), ERR_PARAMETER);
@@ -177,29 +183,36 @@ TEST(SysCpuBreakpoint, BranchWithLinkCountsWordsFromThePipelineAddress) {
     EXPECT_EQ(SysCpuBranchWithLink(0x8000, 0x8008), 0xEB000000u);
 }
 
-TEST(SysCpuBreakpoint, StubNeedsADebugEntryBelow4GiB) {
-    alignas(4) RTS_UI8 stub[12];
-    memset(stub, 0x55, sizeof(stub));
-    RTS_UI8 code[4] = {};
+#if defined(__x86_64__)
+TEST(SysCpuBreakpoint, JumpAtTheAreaStartAndACallToIt) {
+    alignas(16) RTS_UI8 area[0x200];
+    memset(area, 0x90, sizeof(area));
+    RTS_UI8 code[8] = {};
     RTS_UI32 length = 0;
+    ASSERT_EQ(SysCpuGetBreakpointCode(area, area + 0x100, code, &length), ERR_OK);
+    ASSERT_EQ(length, 5u);
+    // jmp *0(%rip), the entry's address, two traps.
     const uintptr_t entry = reinterpret_cast<uintptr_t>(&syscpudebughandler);
-    const RTS_RESULT result = SysCpuGetBreakpointCode(stub, stub - 0x100, code, &length);
-    if (entry > 0xFFFFFFFFu) {
-        EXPECT_EQ(result, ERR_NOT_SUPPORTED);
-        EXPECT_EQ(length, 0u);
-    } else {
-        ASSERT_EQ(result, ERR_OK);
-        RTS_UI32 words[3];
-        memcpy(words, stub, sizeof(words));
-        EXPECT_EQ(words[0], SYSCPU_INSTR_LDR_PC_PC);
-        EXPECT_EQ(words[1], 0x55555555u);  // not written
-        EXPECT_EQ(words[2], static_cast<RTS_UI32>(entry));
-        RTS_UI32 branch;
-        memcpy(&branch, code, 4);
-        EXPECT_EQ(branch, 0xEB00003Eu);
-        EXPECT_EQ(length, 4u);
-    }
-    EXPECT_EQ(SysCpuGetBreakpointCode(nullptr, stub, code, &length), ERR_PARAMETER);
+    RTS_UI8 jump[16] = {0xFF, 0x25, 0, 0, 0, 0};
+    memcpy(jump + 6, &entry, 8);
+    jump[14] = jump[15] = 0xCC;
+    EXPECT_EQ(memcmp(area, jump, 16), 0);
+    // call rel32 back to the area start: -(0x100 + 5).
+    const RTS_UI8 call[5] = {0xE8, 0xFB, 0xFE, 0xFF, 0xFF};
+    EXPECT_EQ(memcmp(code, call, 5), 0);
+    EXPECT_EQ(area[16], 0x90);  // nothing written behind the jump
+
+    // Every breakpoint of the area shares the jump; one inside the jump is refused.
+    ASSERT_EQ(SysCpuGetBreakpointCode(area, area + 16, code, &length), ERR_OK);
+    const RTS_UI8 near[5] = {0xE8, 0xEB, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(memcmp(code, near, 5), 0);
+    EXPECT_EQ(SysCpuGetBreakpointCode(area, area + 12, code, &length), ERR_PARAMETER);
+    EXPECT_EQ(length, 0u);
+    // Out of the call's reach (refused before anything is written).
+    EXPECT_EQ(SysCpuGetBreakpointCode(area, area + 0x80000000ull, code, &length), ERR_PARAMETER);
+    EXPECT_EQ(SysCpuGetBreakpointCode(nullptr, area, code, &length), ERR_PARAMETER);
+    EXPECT_EQ(SysCpuGetBreakpointCode(area, nullptr, code, &length), ERR_PARAMETER);
 }
+#endif
 
 }  // namespace

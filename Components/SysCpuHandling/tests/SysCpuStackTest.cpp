@@ -177,6 +177,8 @@ TEST_F(MarkerSearch, ReturnAddressTwoWordsBelowTheMarker) {
     EXPECT_EQ(context.BP, 0xB0B0u);
 }
 
+#if defined(__arm__)
+// Only 32-bit ARM code comes in the re-entrant style.
 TEST_F(MarkerSearch, ReentrantStyleTakesTheWordRightBelow) {
     syscputest::LoadCodeOfStyle(2);
     SysCpuContext context = Place(16);
@@ -186,6 +188,7 @@ TEST_F(MarkerSearch, ReentrantStyleTakesTheWordRightBelow) {
     ASSERT_EQ(SysCpuGetCallstackEntry3(0, &context, &ret), ERR_OK);
     EXPECT_EQ(ret, g_code + 4);
 }
+#endif
 
 TEST_F(MarkerSearch, PaddingWordBelowAnOddMarkerAddress) {
     SysCpuContext context = Place(17);  // not aligned to two words

@@ -24,10 +24,17 @@ inline void* FakeAppGetApplicationByAreaAddress(RTS_UINTPTR address, RTS_RESULT*
     return inside ? &g_appApplication : nullptr;
 }
 
+// The breakpoint component's handler that the debug entry binds at the import step; null: none.
+inline PF_SYSCPU_DEBUG_HANDLER g_debugHandler = nullptr;
+
 inline RTS_RESULT FakeGetApi2(const char* pszName, RTS_VOID_FCTPTR* ppfFunction, RTS_UI32, RTS_UI32, RTS_UI32) {
     *ppfFunction = nullptr;
     if (g_appManagerPresent && std::string(pszName) == "AppGetApplicationByAreaAddress") {
         *ppfFunction = reinterpret_cast<RTS_VOID_FCTPTR>(&FakeAppGetApplicationByAreaAddress);
+        return ERR_OK;
+    }
+    if (g_debugHandler != nullptr && std::string(pszName) == "AppDebugHandler") {
+        *ppfFunction = reinterpret_cast<RTS_VOID_FCTPTR>(g_debugHandler);
         return ERR_OK;
     }
     return ERR_FAILED;

@@ -55,17 +55,7 @@ bool FaultOnAltStack(uintptr_t sp) {
 // rather than raised by the processor is sent again).
 void Chain(int signo, siginfo_t* info, void* ucontext) {
     int index = IndexOf(signo);
-    if (index >= 0) {
-        const struct sigaction& previous = g_previous[index];
-        if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-            previous.sa_sigaction(signo, info, ucontext);
-            return;
-        }
-        if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
-            previous.sa_handler(signo);
-            return;
-        }
-    }
+    if (index >= 0 && CallPreviousAction(g_previous[index], signo, info, ucontext)) return;
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
@@ -92,6 +82,18 @@ void FaultHandler(int signo, siginfo_t* info, void* ucontext) {
 }
 
 }  // namespace
+
+bool CallPreviousAction(const struct sigaction& previous, int signo, siginfo_t* info, void* ucontext) {
+    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+        previous.sa_sigaction(signo, info, ucontext);
+        return true;
+    }
+    if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(signo);
+        return true;
+    }
+    return false;
+}
 
 uint32_t SehStatusOf(int signo, int code, const void* faultAddress) {
     switch (signo) {

@@ -13,6 +13,7 @@
 // no signal mask restored (sigsetjmp(buf, 0) suffices for try frames).
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -58,6 +59,11 @@ struct SehThreadFilter {
     SehFilter filter = nullptr;
     void* user = nullptr;
 };
+
+// Hands a signal to the action that was installed before a handler of the layer: its handler
+// function when it had one (true). False for the default action and for an ignored signal,
+// which the caller carries out itself.
+bool CallPreviousAction(const struct sigaction& previous, int signo, siginfo_t* info, void* ucontext);
 
 // Installs the handlers (once; later calls only replace the process filter). False when the
 // operating system refuses a handler.

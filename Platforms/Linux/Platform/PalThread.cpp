@@ -316,11 +316,13 @@ void InstallSignalHandlers() {
     sigaction(ThreadRaiseSignal(), &action, nullptr);
 }
 
+// SIGTRAP too: a thread that reaches code while it changes stops on a trap (PalCode.h), and a
+// trap that the thread blocks would end the process.
 void UnblockThreadSignals() {
     sigset_t set;
     sigemptyset(&set);
     for (int signo : {ThreadSuspendSignal(), ThreadTerminateSignal(), ThreadRaiseSignal(), SIGSEGV, SIGBUS, SIGFPE,
-                      SIGILL}) {
+                      SIGILL, SIGTRAP}) {
         sigaddset(&set, signo);
     }
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);

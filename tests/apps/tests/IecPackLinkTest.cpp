@@ -86,7 +86,9 @@ TEST(IecPackLink, LaysTheTestApplicationOut) {
                          "vishconfigureeventbuffer", "vishgetcurrentevent", "vishgetcurrentevent2",
                          "vishfillcurrentevent", "vishremovecurrentevent", "vishbufferprintf", "vishbufferprintfw",
                          "vishprintf", "vishprintfw", "vishwritevalueifvalid", "vishstartvisu", "bmppoolregister",
-                         "bmppoolunregister"}));
+                         "bmppoolunregister",
+                         // Stopping and resetting its own application.
+                         "appgetcurrent", "appstopapplication", "appreset"}));
 
     // Every fixup is a 32-bit field inside its area; the application needs all three forms.
     std::set<RTS_UI8> kinds;

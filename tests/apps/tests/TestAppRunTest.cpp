@@ -68,8 +68,12 @@ void FakeUnregisterSymbols(void* p) { static_cast<iecvaraccunregisterinstance_st
 // steps fail, and it runs without its trace).
 void NoTraceManager(void*) {}
 
+// Nor is the application manager: the application never asks it here.
+void NoApplicationManager(void*) {}
+
 IEC_FUNCTION Lookup(const std::string& name) {
     if (name.starts_with("tracemgr")) return NoTraceManager;
+    if (name.starts_with("app")) return NoApplicationManager;
     static const std::map<std::string, IEC_FUNCTION> table = {{"__sys__setup__tasks", FakeSetupTasks},
                                                              {"__sys__rts__cycle__2", FakeRtsCycle2},
                                                              {"iomgrreadinputs", FakeReadInputs},

@@ -1,7 +1,7 @@
 // A component in a module for the end-to-end tests of the shell and the retain memory. It adds
 // the shell commands "e2e-text <n>" (n characters) and "e2e-count" (counts its runs), and keeps a
 // counter in a retain area of the retain memory, as an application does: allocated at
-// CH_INIT_TASKS, raised by one at every start, released with Mode 0 at CH_EXIT3. It writes the
+// CH_INIT3, raised by one at every start, released with Mode 0 at CH_EXIT3. It writes the
 // counter to stderr.
 #include "CMItf.h"
 #include "CmpFrame.h"
@@ -62,13 +62,13 @@ RTS_RESULT ImportFunctions() {
 
 RTS_RESULT HookFunction(RTS_UI32 hook, RTS_UINTPTR, RTS_UINTPTR) {
     switch (hook) {
-        case CH_INIT3:
+        case CH_INIT3: {
             if (s_shell.reg != nullptr) {
                 s_shell.reg("e2e-text", "e2e-text <n>\r\n\tn characters.", CmdText, 0);
                 s_shell.reg("e2e-count", "e2e-count\r\n\tCounts its runs.", CmdCount, 0);
             }
-            return ERR_OK;
-        case CH_INIT_TASKS: {
+            // Claimed before the application manager loads the boot projects, whose end updates the
+            // retain memory and frees what nobody claimed.
             if (s_retainAlloc == nullptr) return ERR_OK;
             const RTS_RESULT result = s_retainAlloc(kArea, &kGuid, RETAIN_TYPE_IN_SRAM, kRetainArea, 4, 0, &s_counter);
             if (s_counter != nullptr) {

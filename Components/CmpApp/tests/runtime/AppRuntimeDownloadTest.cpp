@@ -18,6 +18,8 @@
 
 using namespace velmora::test;
 
+extern "C" RTS_RESULT CmpAsyncMgr__Entry(ComponentEntryRecord* pRecord);
+
 namespace {
 
 std::string ReadFile(const std::string& path) {
@@ -136,6 +138,72 @@ TEST(RuntimeOnlineChange, ATaskThatNeverLeavesItsCycleGetsNoChange) {
     EXPECT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppMainCycles") > cycles + 20; }));
     EXPECT_EQ(app->Read<RTS_UI32>("TestAppCodeInitCalls"), 1u);
     EXPECT_EQ(app->Record()->OperatingState & (OS_ONLINE_CHANGE | OS_RUN_CODE_INIT), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A program of the application stops it, and resets it, through the application manager's IEC
+// functions: the work runs as a job of a worker task, the task's own call answers ERR_PENDING.
+TEST(RuntimeIecInterface, ATaskStopsAndResetsItsOwnApplication) {
+    IecRuntimeOptions options;
+    options.components.push_back({"CmpAsyncMgr", CmpAsyncMgr__Entry, 0});
+    IecRuntime runtime(options);
+    ASSERT_TRUE(runtime.Started()) << runtime.Error();
+    auto app = runtime.LoadTestApp("App1", {});
+    ASSERT_NE(app, nullptr) << runtime.Error();
+    ASSERT_EQ(app->Start(), ERR_OK);
+    ASSERT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppMainCycles") > 3; }));
+
+    auto request = [&](const char* symbol, RTS_UI32 value) {
+        __atomic_store_n(reinterpret_cast<RTS_UI32*>(app->Address(symbol)), value, __ATOMIC_SEQ_CST);
+    };
+    request("TestAppStopRequest", 1);
+    EXPECT_TRUE(WaitFor([&] { return AppGetState(app->Record(), nullptr) == AS_STOP; }));
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppStopResult"), static_cast<RTS_UI32>(ERR_PENDING));
+
+    // A warm reset: GlobalInit again with the retain counter kept; then a cold one, which clears
+    // it too. The application is stopped after each.
+    auto resetTo = [&](RTS_UI16 kind, RTS_UI32 initCalls) {
+        ASSERT_EQ(app->Start(), ERR_OK);
+        ASSERT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppMainRetainCycles") > 3; }));
+        request("TestAppResetRequest", kind + 1u);
+        EXPECT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppGlobalInitCalls") == initCalls; }));
+        EXPECT_TRUE(WaitFor([&] {
+            return (__atomic_load_n(&app->Record()->OperatingState, __ATOMIC_ACQUIRE) & OS_RESET) == 0;
+        }));
+        EXPECT_EQ(app->Read<RTS_UI32>("TestAppResetResult"), static_cast<RTS_UI32>(ERR_PENDING));
+        EXPECT_EQ(AppGetState(app->Record(), nullptr), AS_STOP);
+        EXPECT_EQ(app->Read<RTS_UI32>("TestAppMainCycles"), 0u);
+    };
+    resetTo(APP_RESET_WARM, 2);
+    EXPECT_GT(app->Read<RTS_UI32>("TestAppMainRetainCycles"), 3u);
+    resetTo(APP_RESET_COLD, 3);
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppMainRetainCycles"), 0u);
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppGlobalExitCalls"), 2u);
+}
+
+// Called from outside the application's tasks, appgetcurrent finds the application by the code
+// that called it; appreset refuses kinds that do not exist at once.
+TEST(RuntimeIecInterface, OutsideItsTasksTheCallerIsFoundByItsCode) {
+    IecRuntime runtime;
+    ASSERT_TRUE(runtime.Started()) << runtime.Error();
+    auto app = runtime.LoadTestApp("App1", {});
+    ASSERT_NE(app, nullptr) << runtime.Error();
+    appgetcurrent_struct current{nullptr, nullptr};
+    appgetcurrent(&current);
+    EXPECT_EQ(current.Result, nullptr) << "this test's own code belongs to no application";
+
+    appreset_struct reset{app->Record(), 3, 0, 77};
+    appreset(&reset);
+    EXPECT_EQ(reset.Result, static_cast<RTS_RESULT>(ERR_PARAMETER));
+    appgetareaoffsetbyaddress_struct offset{app->Record(), app->Address("TestAppMainCycles"), nullptr, nullptr, 0};
+    RTS_UI16 area = 0xFFFF;
+    offset.pusArea = &area;
+    appgetareaoffsetbyaddress(&offset);
+    EXPECT_EQ(offset.Result, ERR_OK);
+    EXPECT_NE(area, 0xFFFF);
 }
 
 }  // namespace

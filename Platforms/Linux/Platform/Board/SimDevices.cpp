@@ -3,6 +3,8 @@
 #include "SimBoard.h"
 #include "SimClocks.h"
 #include "SimGpio.h"
+#include "SimFram.h"
+#include "SimI2c.h"
 
 namespace pal::board {
 
@@ -13,6 +15,8 @@ void AttachStandardDevices(SimBoard& board) {
         board.Attach(TegraCar::kBase, TegraCar::kSize, std::make_unique<TegraCar>(tegra3));
         board.Attach(FreeRunningTimer::kTegraBase, FreeRunningTimer::kSize, std::make_unique<FreeRunningTimer>(1000000));
         board.Attach(TegraGpio::kBase, TegraGpio::kSize, std::make_unique<TegraGpio>(tegra3));
+        AttachI2cDevices(board);
+        board.Attach(SimFram::kBase, SimFram::kSize, std::make_unique<SimFram>());
         return;
     }
     const bool pxa3xx = IsPxa3xx(kind);
@@ -20,6 +24,7 @@ void AttachStandardDevices(SimBoard& board) {
                  std::make_unique<PxaClockUnit>(pxa3xx));
     board.Attach(FreeRunningTimer::kPxaBase, FreeRunningTimer::kSize, std::make_unique<FreeRunningTimer>(3250000));
     board.Attach(PxaGpio::kBase, PxaGpio::kSize, std::make_unique<PxaGpio>(pxa3xx));
+    AttachI2cDevices(board);
 }
 
 }  // namespace pal::board

@@ -19,6 +19,7 @@ void SetBit(uint32_t* words, uint32_t n, bool on) {
 // PXA bank registers and the PXA3xx set/clear groups.
 constexpr uint32_t kGplr = 0x00, kGpdr = 0x0C, kGpsr = 0x18, kGpcr = 0x24, kGrer = 0x30, kGfer = 0x3C, kGedr = 0x48;
 constexpr uint32_t kSetClearBase = 0x400;
+constexpr uint32_t kGafr = 0x54, kGafrEnd = 0x74;  // PXA27x alternate functions, 2 bits per GPIO
 
 // Tegra port registers.
 constexpr uint32_t kCnf = 0x00, kOe = 0x10, kOut = 0x20, kIn = 0x30, kIntSta = 0x40, kIntClr = 0x70;
@@ -68,7 +69,12 @@ void SimGpio::Update(uint32_t first, uint32_t count) {
 // ---------------------------------------------------------------------------------------
 // PXA
 
-bool PxaGpio::Driven(uint32_t gpio) { return gpio < 128 && ((Load(BankOffset(kGpdr, gpio / 32)) >> (gpio % 32)) & 1); }
+bool PxaGpio::Driven(uint32_t gpio) {
+    if (gpio >= 128 || ((Load(BankOffset(kGpdr, gpio / 32)) >> (gpio % 32)) & 1) == 0) return false;
+    // On PXA27x a pin with an alternate function belongs to its unit (an I2C unit idles with
+    // its open-drain lines released).
+    return pxa3xx_ || ((Load(kGafr + 4 * (gpio / 16)) >> (2 * (gpio % 16))) & 3) == 0;
+}
 
 int PxaGpio::OutputBit(uint32_t gpio) { return Bit(state_->latch, gpio) ? 1 : 0; }
 
@@ -107,6 +113,10 @@ void PxaGpio::Write(uint32_t offset, unsigned width, uint32_t value) {
         }
         if (group < 2) Update(bank * 32, 32);
         return;
+    }
+    if (!pxa3xx_ && offset >= kGafr && offset < kGafrEnd) {
+        Store(offset, 32, value);
+        return Update((offset - kGafr) / 4 * 16, 16);
     }
     for (uint32_t bank = 0; bank < 4; ++bank) {
         if (offset == BankOffset(kGplr, bank)) return;  // the levels are read only

@@ -10,8 +10,9 @@
 //             direction, set and clear output, rising and falling edge enable and edge status
 //             (set by a level change where its edge is enabled, cleared by writing 1) for banks
 //             0-2 at +4 x bank and bank 3 at +0x100; on PXA3xx also the set/clear registers of
-//             direction and edge enables from +0x400. The alternate-function registers and
-//             the PXA3xx pad registers (0x40E10000) are plain memory.
+//             direction and edge enables from +0x400. On PXA27x a pin whose alternate
+//             function (GAFR from +0x54) is not 0 is not driven by its GPIO output. The PXA3xx
+//             pad registers (0x40E10000) are plain memory.
 //  TegraGpio  the GPIO controller at 0x6000D000 of Tegra 2 (banks of 0x80 bytes, masked
 //             copies from +0x800) and Tegra 3 (banks of 0x100 bytes, masked copies at +0x80 in
 //             each bank): per port of 8 GPIOs configuration, output enable, output, input

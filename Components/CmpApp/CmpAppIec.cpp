@@ -1,0 +1,236 @@
+// The functions that downloaded applications call: each takes its parameter record and stores
+// its result in the record's last field. Most forward to the native function of the same name;
+// appgetcurrent also finds the application of code that runs outside its tasks, the retain-file
+// functions map the application's file name, and the stop and reset run as jobs of a worker task
+// so that a task can stop or reset its own application without waiting for itself.
+#include "CmpAppInternal.h"
+
+#include "SysFileItf.h"
+
+#include <cstring>
+
+using namespace app;
+
+namespace {
+
+constexpr RTS_UI32 kJobPriority = 64;
+constexpr RTS_UI32 kIecPathType = 3;
+constexpr RTS_UI32 kNoJobYet = 0xFFFFFFFFu;
+
+// One job record each for the whole component; State is the job manager's.
+struct StopJob {
+    ApplicationRecord* pApp;
+    RTS_RESULT Result;
+    RTS_UI32 State;
+};
+struct ResetJob {
+    ApplicationRecord* pApp;
+    RTS_UI16 usResetOption;
+    RTS_RESULT Result;
+    RTS_UI32 State;
+};
+StopJob s_stopJob{nullptr, ERR_OK, kNoJobYet};
+ResetJob s_resetJob{nullptr, 0, ERR_OK, kNoJobYet};
+AsyncTaskInfo s_stopTask{"StopTask", kJobPriority, 0, RTS_INVALID_HANDLE, 0};
+AsyncTaskInfo s_resetTask{"ResetTask", kJobPriority, 0, RTS_INVALID_HANDLE, 0};
+
+bool Outstanding(const RTS_UI32* pState) {
+    const RTS_UI32 state = __atomic_load_n(pState, __ATOMIC_ACQUIRE);
+    return state == ASYNCJOB_STATE_QUEUED || state == ASYNCJOB_STATE_RUNNING;
+}
+
+void StopAsync(void* pParam) {
+    auto* job = static_cast<StopJob*>(pParam);
+    job->Result = AppStopApplication(job->pApp, 0, APP_STOP_REASON_IEC);
+}
+
+void ResetAsync(void* pParam) {
+    auto* job = static_cast<ResetJob*>(pParam);
+    job->Result = AppReset(job->pApp, job->usResetOption, 0);
+}
+
+// ERR_PENDING when the job was queued, else ERR_FAILED.
+RTS_RESULT QueueJob(PFASYNCJOB pfJob, void* pParam, RTS_UI32* pState, AsyncTaskInfo* pTask) {
+    if (Imp().asyncAdd3 == nullptr) return ERR_FAILED;
+    AsyncJobHandle hJob = RTS_INVALID_HANDLE;
+    AsyncJobDescription2 job{};
+    job.pfJob = pfJob;
+    job.pParam = pParam;
+    job.pState = pState;
+    job.type = ASYNCJOB_TYPE_TASK;
+    job.pTypeInfo = pTask;
+    job.phJob = &hJob;
+    __atomic_store_n(pState, ASYNCJOB_STATE_QUEUED, __ATOMIC_RELEASE);
+    const RTS_RESULT result = Imp().asyncAdd3(&job);
+    if (result != ERR_OK || hJob == RTS_INVALID_HANDLE) {
+        // No job runs: the next call may try again.
+        __atomic_store_n(pState, kNoJobYet, __ATOMIC_RELEASE);
+        return ERR_FAILED;
+    }
+    return ERR_PENDING;
+}
+
+// The application's retain file under the name the application gave, mapped as its files are.
+RTS_RESULT RetainFile(const char* pszFileName, char* pszPath, RTS_SIZE size) {
+    if (pszFileName == nullptr) return ERR_PARAMETER;
+    return SysFileGetIecPath2(pszFileName, kIecPathType, pszPath, size);
+}
+
+}  // namespace
+
+extern "C" {
+
+void appcheckfileconsistency(appcheckfileconsistency_struct* p) {
+    p->Result = AppCheckFileConsistency(p->pApp, p->pConsistency, p->pResult2);
+}
+
+void appstoreretainsinfile(appstoreretainsinfile_struct* p) {
+    char path[APP_PATH_SIZE];
+    const RTS_RESULT mapped = RetainFile(p->pszFileName, path, sizeof(path));
+    p->Result = mapped != ERR_OK ? mapped : AppStoreRetainsInFile(p->pApp, path);
+}
+
+void apprestoreretainsfromfile(apprestoreretainsfromfile_struct* p) {
+    char path[APP_PATH_SIZE];
+    const RTS_RESULT mapped = RetainFile(p->pszFileName, path, sizeof(path));
+    p->Result = mapped != ERR_OK ? mapped : AppRestoreRetainsFromFile2(p->pApp, path, 0);
+}
+
+void appstopapplication(appstopapplication_struct* p) {
+    if (p->pApp == nullptr) {
+        p->Result = ERR_PARAMETER;
+        return;
+    }
+    // A stop is already on its way.
+    if (Outstanding(&s_stopJob.State)) return;
+    s_stopJob.pApp = p->pApp;
+    s_stopJob.Result = p->Result;
+    p->Result = QueueJob(&StopAsync, &s_stopJob, &s_stopJob.State, &s_stopTask);
+}
+
+void appstartapplication(appstartapplication_struct* p) { p->Result = AppStartApplication(p->pApp); }
+
+void appreset(appreset_struct* p) {
+    if (p->pApp == nullptr || p->usResetOption > APP_RESET_ORIGIN) {
+        p->Result = ERR_PARAMETER;
+        return;
+    }
+    // The record of a reset still queued or running is not overwritten under it.
+    if (Outstanding(&s_resetJob.State)) return;
+    s_resetJob.pApp = p->pApp;
+    s_resetJob.usResetOption = p->usResetOption;
+    s_resetJob.Result = p->Result;
+    p->Result = QueueJob(&ResetAsync, &s_resetJob, &s_resetJob.State, &s_resetTask);
+}
+
+void appregisterpropaccessfunctions(appregisterpropaccessfunctions_struct* p) {
+    p->Result = AppRegisterPropAccessFunctions(p->pApp, p->ppfBoolean, p->ppfText, p->ppfNumber, p->ppfVersion);
+}
+
+void appnumofactivesessions(appnumofactivesessions_struct* p) {
+    RTS_UI32 count = 0;
+    const RTS_RESULT result = AppNumOfActiveSessions(p->pApp, &count);
+    RtsSetResult(p->pResult, result);
+    p->Result = count;
+}
+
+void appgetsegmentsize(appgetsegmentsize_struct* p) { p->Result = AppGetSegmentSize(p->pApp, p->usType, p->pResult); }
+
+void appgetsegmentaddress(appgetsegmentaddress_struct* p) {
+    p->Result = AppGetSegmentAddress(p->pApp, p->usType, p->pResult);
+}
+
+void appgetsegment(appgetsegment_struct* p) { p->Result = AppGetSegment(p->pApp, p->usType, p->pResult); }
+
+void appgetprojectinformation(appgetprojectinformation_struct* p) {
+    p->Result = AppGetProjectInformation(p->pApp, p->pInfo);
+}
+
+void appgetnextapp(appgetnextapp_struct* p) { p->Result = AppGetNextApp(p->pApp, p->pResult); }
+
+void appgetfirstapp(appgetfirstapp_struct* p) { p->Result = AppGetFirstApp(p->pResult); }
+
+// Called directly by application code: the return address lies in the code of the caller.
+__attribute__((noinline)) void appgetcurrent(appgetcurrent_struct* p) {
+    ApplicationRecord* pApp = AppGetCurrent(p->pResult);
+    if (pApp == nullptr) {
+        pApp = AppGetApplicationByAreaAddress(__builtin_extract_return_addr(__builtin_return_address(0)), p->pResult);
+    }
+    if (pApp == nullptr) {
+        // Initialisation code the runtime calls while it downloads, resets or changes an application.
+        pApp = FindInList([](ApplicationRecord* a) { return HasOpState(a, OS_DOWNLOAD | OS_RESET | OS_ONLINE_CHANGE); });
+        if (pApp != nullptr) RtsSetResult(p->pResult, ERR_OK);
+    }
+    p->Result = pApp;
+}
+
+void appgetareasize(appgetareasize_struct* p) { p->Result = AppGetAreaSize(p->pApp, p->usTypeMask, p->pResult); }
+
+void appgetareapointer(appgetareapointer_struct* p) {
+    p->Result = p->ulArea > 0xFFFF ? ERR_PARAMETER
+                                   : AppGetAreaPointer(p->pApp, static_cast<RTS_UI16>(p->ulArea), p->ppArea);
+}
+
+void appgetareaoffsetbyaddress(appgetareaoffsetbyaddress_struct* p) {
+    RTS_UI32 offset = 0;
+    p->Result = AppGetAreaOffsetByAddress(p->pApp, p->pAddress, p->pusArea, &offset);
+    if (p->pulOffset != nullptr) *p->pulOffset = offset;
+}
+
+void appgetareaaddress(appgetareaaddress_struct* p) {
+    p->Result = AppGetAreaAddress(p->pApp, p->usTypeMask, p->pResult);
+}
+
+void appgetapplicationinfo(appgetapplicationinfo_struct* p) { p->Result = AppGetApplicationInfo(p->pApp, p->pResult); }
+
+void appgetapplicationflags(appgetapplicationflags_struct* p) {
+    p->Result = AppGetApplicationFlags(p->pApp, p->pResult);
+}
+
+void appgetapplicationbyareaaddress(appgetapplicationbyareaaddress_struct* p) {
+    p->Result = AppGetApplicationByAreaAddress(p->pAddress, nullptr);
+}
+
+void appgenerateexception(appgenerateexception_struct* p) {
+    p->Result = AppGenerateException(p->pApp, p->ulExceptionCode);
+}
+
+void appfindapplicationbyname(appfindapplicationbyname_struct* p) {
+    p->Result = AppFindApplicationByName(p->pszName, p->pResult);
+}
+
+void appcallsetproperty2(appcallsetproperty2_struct* p) {
+    p->Result = AppCallSetProperty2(p->pInstance, p->ppfSetter, p->pValue, p->ulValueSize, p->iOffset);
+}
+
+void appcallsetproperty(appcallsetproperty_struct* p) {
+    p->Result = AppCallSetProperty(p->pInstance, p->ppfSetter, p->pValue, p->ulValueSize);
+}
+
+void appcallgetproperty3(appcallgetproperty3_struct* p) {
+    p->Result = AppCallGetProperty3(p->pInstance, p->ppfGetter, p->ppValue, p->ulValueSize, p->iOffset);
+}
+
+void appcallgetproperty2release(appcallgetproperty2release_struct* p) {
+    p->Result = AppCallGetProperty2Release(p->pValue);
+}
+
+void appcallgetproperty2(appcallgetproperty2_struct* p) {
+    p->Result = AppCallGetProperty2(p->pInstance, p->ppfGetter, p->ppValue, p->ulValueSize);
+}
+
+void appcallgetproperty(appcallgetproperty_struct* p) {
+    p->Result = AppCallGetProperty(p->pInstance, p->ppfGetter, p->pValue, p->ulValueSize);
+}
+
+}  // extern "C"
+
+namespace app {
+
+// The stop and reset jobs of an earlier run of the component are forgotten.
+void IecJobsReset() {
+    s_stopJob = StopJob{nullptr, ERR_OK, kNoJobYet};
+    s_resetJob = ResetJob{nullptr, 0, ERR_OK, kNoJobYet};
+}
+
+}  // namespace app

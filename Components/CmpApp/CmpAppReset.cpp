@@ -1,0 +1,275 @@
+// Resets: warm and cold bring a loaded application back to the state after its download (its
+// global data initialised again, the retain data kept or not), origin removes it with its boot
+// project. A reset runs in two phases: the first stops the application and its children and runs
+// their exit step, the second initialises them again (or deletes them), the parent before its
+// children.
+#include "CmpAppInternal.h"
+
+#include "CMUtlItf.h"
+#include "IecAbi.h"
+#include "CmpSettingsItf.h"
+#include "SysFileItf.h"
+#include "SysTimeItf.h"
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+using namespace app;
+
+namespace {
+
+// Resets running inside a parent's reset: their second phase is the parent's to run.
+std::atomic<int> s_resetDepth{0};
+
+constexpr RTS_UI32 kOperationReset = 7;
+constexpr RTS_UI32 kOperationResetOrigin = 10;
+constexpr const char* kDeviceName = "CmpDevice";
+constexpr RTS_UI32 kExceptionUnresolvedReferences = 24;
+constexpr RTS_UI32 kExceptionIoUpdate = 21;
+constexpr RTS_UI16 kSegmentCleared = 4;
+// The list walk of a reset to origin ends at the first missing entry from this number on.
+constexpr RTS_I32 kListGapLimit = 9;
+
+bool Deleting(RTS_UI16 usKind) { return usKind == APP_RESET_ORIGIN || usKind == APP_RESET_ORIGIN_DEVICE; }
+
+void PostKind(RTS_UI32 ulEventId, ApplicationRecord* pApp, RTS_UI16 usKind) { PostAppInfo(ulEventId, pApp, usKind); }
+
+// A component that disables the reset: true, logged. With the device's reset to origin only the
+// device itself may refuse.
+bool Refused(ApplicationRecord* pApp, RTS_UI16 usKind) {
+    const RTS_UI32 operation = usKind == APP_RESET_ORIGIN ? kOperationResetOrigin : kOperationReset;
+    char name[32] = "";
+    if (!OperationDisabled(operation, name, sizeof(name))) return false;
+    if (usKind == APP_RESET_ORIGIN_DEVICE && strcmp(name, kDeviceName) != 0) return false;
+    Log(LOG_ERROR | LOG_USER_NOTIFY, ERR_FAILED, 52, "Reset denied on [<app>%s</app>] from <cmp>%s</cmp>", pApp->szName,
+        name);
+    return true;
+}
+
+// A single cycle that is still pending ends before the reset; the wait is bounded.
+void WaitForSingleCycle(ApplicationRecord* pApp) {
+    const RTS_UI32 start = SysTimeGetMs();
+    while (HasOpState(pApp, OS_SINGLE_CYCLE_ACTIVE) && SysTimeGetMs() - start < S().waitForStopTimeoutMs) {
+        if (Imp().schedWaitSleep == nullptr) return;
+        RTS_UI64 us = 10;
+        Imp().schedWaitSleep(&us);
+    }
+}
+
+// The exit step of a warm or cold reset: GlobalExit. False when it raised an exception.
+bool ResetExit(ApplicationRecord* pApp, const char* pszIoConfigApplication) {
+    AppSetOperatingState(pApp, OS_EXIT);
+    if (pApp->pfGlobalExit != nullptr) {
+        PostAppInfo(APPEVT_PREPARE_EXIT, pApp, APP_STOP_REASON_RESET);
+        RTS_UI32 code = 0;
+        SysCpuContext context{};
+        if (CallIecProtected(pApp->pfGlobalExit, &code, &context)) {
+            AppLogException(pApp, &context, code, 57, "GlobalExit");
+            AppResetOperatingState(pApp, OS_EXIT);
+            return false;
+        }
+        PostAppInfo(APPEVT_AFTER_EXIT, pApp, APP_STOP_REASON_RESET);
+    }
+    AppEventParamExitDone done{pApp, pszIoConfigApplication};
+    Post(APPEVT_RESET_EXIT_DONE, APPEVT_PARAMID_App, APPEVT_VERSION_1, &done);
+    AppResetOperatingState(pApp, OS_EXIT);
+    return true;
+}
+
+// The records the predicate picks, taken under the list lock.
+template <typename Pred>
+std::vector<ApplicationRecord*> Pick(Pred&& pred) {
+    std::vector<ApplicationRecord*> picked;
+    ListLock lock;
+    for (ApplicationRecord* p = FirstRecord(); p != nullptr; p = NextRecord(p)) {
+        if (pred(p)) picked.push_back(p);
+    }
+    return picked;
+}
+
+// The list lock is not held while a child is reset: stopping it waits for its tasks, which may
+// need the list themselves. A child deleted meanwhile is passed over.
+template <typename Fn>
+RTS_RESULT ForEachChild(ApplicationRecord* pApp, Fn&& fn) {
+    RTS_RESULT first = ERR_OK;
+    for (ApplicationRecord* p : Pick([pApp](ApplicationRecord* a) { return a->pParent == pApp; })) {
+        RecordUse use;
+        if (!use.Hold(p)) continue;
+        const RTS_RESULT result = fn(p);
+        if (first == ERR_OK) first = result;
+    }
+    return first;
+}
+
+void RemoveListKey(const char* pszFormat, const char* pszName, int n = 0) {
+    char key[APP_MAX_NAME_LEN + 32];
+    if (pszName != nullptr) {
+        CMUtlsnprintf(key, sizeof(key), pszFormat, pszName);
+    } else {
+        CMUtlsnprintf(key, sizeof(key), pszFormat, n);
+    }
+    SettgRemoveKey(CMPAPP_SETTINGS_SECTION, key);
+}
+
+// Without a PlcLogic directory the boot projects lie beside the runtime: a reset to origin
+// deletes what the list names there.
+void DeleteListedFiles() {
+    static const char* const kExtensions[] = {".app", ".ap_", ".err", ".crc", ".xml", ".boot.xml", ".ret", ".frc", ".core"};
+    for (RTS_I32 n = 1;; ++n) {
+        char key[32];
+        CMUtlsnprintf(key, sizeof(key), CMPAPP_KEY_APPLICATION, static_cast<int>(n));
+        char entry[APP_MAX_NAME_LEN + 1] = "";
+        RTS_I32 length = static_cast<RTS_I32>(sizeof(entry));
+        if (SettgGetStringValue(CMPAPP_SETTINGS_SECTION, key, entry, &length, "", 0) != ERR_OK) {
+            if (n >= kListGapLimit) break;
+            continue;
+        }
+        entry[sizeof(entry) - 1] = '\0';
+        // Only plain names become file names.
+        if (AppIsValidName(entry)) {
+            for (const char* extension : kExtensions) {
+                char file[APP_PATH_SIZE];
+                CMUtlsnprintf(file, sizeof(file), "%s%s", entry, extension);
+                SysFileDelete(file);
+            }
+            RemoveListKey("%s.Load", entry);
+            RemoveListKey("%s.FirstLoadInitRetains", entry);
+            RemoveListKey("%s.LockedState", entry);
+        }
+        SettgRemoveKey(CMPAPP_SETTINGS_SECTION, key);
+    }
+    SysFileDelete("Archive.prj");
+    SysFileDelete("Archive.inf");
+}
+
+}  // namespace
+
+RTS_RESULT AppReset(ApplicationRecord* pApp, RTS_UI16 usKind, RTS_UI32 ulRequester) {
+    if (pApp == nullptr || !HasOpState(pApp, OS_PROGRAM_LOADED)) return ERR_PARAMETER;
+    if (HasOpState(pApp, OS_EXCEPTION) && pApp->ExceptionCode == kExceptionUnresolvedReferences) return ERR_FAILED;
+    if (HasOpState(pApp, OS_RETAIN_MISMATCH) && usKind == APP_RESET_WARM) return ERR_NOT_SUPPORTED;
+    // A kind that does not exist stops nothing.
+    if (usKind > APP_RESET_ORIGIN_DEVICE) return ERR_PARAMETER;
+    if (Refused(pApp, usKind)) return ERR_OPERATION_DENIED;
+    if (pApp->pfGlobalInit == nullptr) return ERR_APP_NO_PROGRAM;
+    WaitForSingleCycle(pApp);
+    const Imports& imp = Imp();
+    if (imp.iecResetAllowed != nullptr) {
+        const RTS_RESULT allowed = imp.iecResetAllowed(pApp);
+        if (allowed != ERR_OK) return allowed;
+    }
+    AppSetOperatingState(pApp, OS_RESET);
+    if (AppGetState(pApp, nullptr) == AS_STOP) AppSetOperatingState(pApp, OS_RESET_OUTPUTS);
+    RTS_RESULT result = AppStopApplication(pApp, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_RESET);
+    if (result == ERR_OK && imp.iecPrepareReset != nullptr) result = imp.iecPrepareReset(pApp, Deleting(usKind) ? 1 : 0);
+    if (result != ERR_OK) {
+        AppResetOperatingState(pApp, OS_RESET | OS_RESET_OUTPUTS);
+        return result;
+    }
+    PostKind(APPEVT_PREPARE_RESET, pApp, usKind);
+
+    ForceReleaseAll(pApp, APP_STOP_REASON_RESET);
+    ForceDeletePersistent(pApp);
+    BpDeleteAllWithExecutionpoints(pApp);
+    pApp->hHaltedTask = RTS_INVALID_HANDLE;
+    AppResetOperatingState(pApp, OS_EXCEPTION | OS_RETAIN_MISMATCH);
+
+    char ioConfig[APP_MAX_NAME_LEN] = "";
+    if (imp.ioGetConfigApplication != nullptr) {
+        RTS_I32 length = static_cast<RTS_I32>(sizeof(ioConfig));
+        if (imp.ioGetConfigApplication(ioConfig, &length) != ERR_OK) ioConfig[0] = '\0';
+        ioConfig[sizeof(ioConfig) - 1] = '\0';
+    }
+
+    ++s_resetDepth;
+    AppResetChildApplications(pApp, usKind, ulRequester);
+    result = ERR_OK;
+    if (imp.iecInitOutputs != nullptr) {
+        result = imp.iecInitOutputs(pApp);
+        if (result != ERR_OK) AppGenerateException(pApp, kExceptionIoUpdate);
+    }
+    AppResetOperatingState(pApp, OS_RESET_OUTPUTS);
+    if (!Deleting(usKind) && !ResetExit(pApp, ioConfig)) {
+        AppResetOperatingState(pApp, OS_RESET);
+        --s_resetDepth;
+        return ERR_FAILED;
+    }
+    --s_resetDepth;
+
+    auto keep = [&result](RTS_RESULT r) {
+        if (result == ERR_OK) result = r;
+    };
+    if (pApp->pParent == nullptr) {
+        // A deleting reset deletes the children together with their parent.
+        const bool deleting = Deleting(usKind);
+        keep(AppResetFinish(pApp, usKind));
+        if (!deleting) keep(AppResetFinishChildApplications(pApp, usKind));
+    } else if (s_resetDepth.load() == 0) {
+        keep(AppResetFinish(pApp, usKind));
+    }
+    SysFileSetIecPath("");
+    return result;
+}
+
+RTS_RESULT AppResetFinish(ApplicationRecord* pApp, RTS_UI16 usKind) {
+    if (pApp == nullptr) return ERR_PARAMETER;
+    if (pApp->pfGlobalInit == nullptr) return ERR_APP_NO_PROGRAM;
+    if (usKind > APP_RESET_ORIGIN_DEVICE) return ERR_PARAMETER;
+    const bool deleting = Deleting(usKind);
+    if (!deleting) {
+        RTS_RESULT segment = ERR_OK;
+        RTS_UI8* cleared = AppGetSegmentAddress(pApp, kSegmentCleared, &segment);
+        const RTS_UI32 size = AppGetSegmentSize(pApp, kSegmentCleared, nullptr);
+        if (cleared != nullptr && size != 0) memset(cleared, 0, size);
+        AppGlobalInitParams init{};
+        init.bInitRetains = usKind == APP_RESET_WARM ? 0 : 1;
+        RTS_UI32 code = 0;
+        SysCpuContext context{};
+        if (CallIecProtectedWith(pApp->pfGlobalInit, &init, sizeof(init), &code, &context)) {
+            AppLogException(pApp, &context, code, 56, "GlobalInit");
+            AppResetOperatingState(pApp, OS_RESET);
+            return ERR_FAILED;
+        }
+    } else {
+        AppExitApplication(pApp, APP_STOP_REASON_RESET);
+    }
+    if (Imp().iecResetDone != nullptr) Imp().iecResetDone(pApp, deleting ? 1 : 0);
+    if (usKind == APP_RESET_COLD) AppUpdateRetainGuids(pApp);
+    AppResetOperatingState(pApp, OS_RESET);
+    PostKind(APPEVT_AFTER_RESET, pApp, usKind);
+    if (deleting) {
+        AppDeleteBootproject(pApp);
+        AppDeleteApplication(pApp, APP_STOP_REASON_RESET);
+    }
+    return ERR_OK;
+}
+
+RTS_RESULT AppResetChildApplications(ApplicationRecord* pApp, RTS_UI16 usKind, RTS_UI32 ulRequester) {
+    if (pApp == nullptr) return ERR_PARAMETER;
+    return ForEachChild(pApp, [&](ApplicationRecord* p) { return AppReset(p, usKind, ulRequester); });
+}
+
+RTS_RESULT AppResetFinishChildApplications(ApplicationRecord* pApp, RTS_UI16 usKind) {
+    if (pApp == nullptr) return ERR_PARAMETER;
+    return ForEachChild(pApp, [&](ApplicationRecord* p) { return AppResetFinish(p, usKind); });
+}
+
+RTS_RESULT AppResetAllApplications(RTS_UI16 usKind) {
+    AppEventParamResetAll param{usKind};
+    Post(APPEVT_PREPARE_RESET_ALL, APPEVT_PARAMID_ResetAll, APPEVT_VERSION_1, &param);
+    RTS_RESULT result = ERR_OK;
+    // Every application without a parent once, as the list holds them when the reset begins.
+    for (ApplicationRecord* p : Pick([](ApplicationRecord* a) { return a->pParent == nullptr; })) {
+        RecordUse use;
+        if (!use.Hold(p)) continue;
+        RTS_RESULT r = AppReset(p, usKind, 0);
+        if (usKind == APP_RESET_ORIGIN_DEVICE && r != ERR_OK) r = AppDeleteApplication(p, APP_STOP_REASON_RESET);
+        if (r != ERR_OK) result = r;
+    }
+    if (usKind == APP_RESET_ORIGIN_DEVICE && Imp().retainFreeAll != nullptr) Imp().retainFreeAll();
+    const char* prefix = SysFileGetPlcLogicPrefix();
+    if (Deleting(usKind) && (prefix == nullptr || prefix[0] == '\0')) DeleteListedFiles();
+    Post(APPEVT_AFTER_RESET_ALL, APPEVT_PARAMID_ResetAll, APPEVT_VERSION_1, &param);
+    return result;
+}

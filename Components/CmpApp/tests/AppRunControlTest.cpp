@@ -1,0 +1,149 @@
+// Start, stop, reset, delete and download preparation of the native application of this test
+// program, through the service routines as a client reaches them: what each reset kind calls and
+// keeps, the refusals, the order of the reset kind and session tags, and a deletion that leaves
+// the boot project to an application that did not exit.
+#include "AppDownloadSupport.h"
+
+#include "CmpSettingsItf.h"
+
+using namespace apptest;
+using velmora::test::Bytes;
+using velmora::test::ServiceReply;
+using velmora::test::TagBuilder;
+
+namespace {
+
+class RunControl : public DownloadTest {
+protected:
+    void Download() {
+        Start();
+        session_ = CreateAndLogin("App1");
+        for (const Bytes& r : DownloadRequests(session_, MakeNativeApp().Parts(), 6)) Dispatch(r);
+        ASSERT_NE(App1(), nullptr);
+        ASSERT_TRUE(app::HasOpState(App1(), OS_PROGRAM_LOADED));
+        EntryCalls().clear();
+        InitRetains().clear();
+        ClearEvents();
+    }
+    static ApplicationRecord* App1() { return AppFindApplicationByName("App1", nullptr); }
+    bool BootprojectExists() const { return dir_.exists("PlcLogic/App1/App1.app"); }
+    Bytes Session() const { return TagBuilder().Begin(0x81).U32(0x11, session_).End().Build(); }
+    static Bytes Name(const std::string& name) { return TagBuilder().Begin(0x81).Text(0x10, name).End().Build(); }
+    static Bytes U16s(std::initializer_list<std::pair<RTS_UI32, RTS_UI16>> tags) {
+        TagBuilder b;
+        for (const auto& [id, value] : tags) b.U16(id, value);
+        return b.Build();
+    }
+
+    RTS_UI32 session_ = 0;
+};
+
+TEST_F(RunControl, StartAndStopAnswerTheResultAndAStrayTagGetsNoAnswer) {
+    Download();
+    EXPECT_EQ(Call(SRV_APP_STOP, Session()).content, U16s({{0, 0}}));
+    EXPECT_EQ(AppGetState(App1(), nullptr), AS_STOP);
+    EXPECT_EQ(Call(SRV_APP_START, Session()).content, U16s({{0, 0}}));
+    EXPECT_EQ(AppGetState(App1(), nullptr), AS_RUN);
+    // The session tag outside its parent is not read.
+    EXPECT_TRUE(Call(SRV_APP_STOP, TagBuilder().U32(0x11, session_).Build()).content.empty());
+    EXPECT_EQ(AppGetState(App1(), nullptr), AS_RUN);
+    // The application session of another channel, or of nobody: the lookup's answer.
+    OpenChannel(kOtherChannel, kOtherSession);
+    const ServiceReply foreign = Call(kOtherChannel, SRV_APP_STOP, Session());
+    ASSERT_NE(foreign.Find(APP_TAG_NO_APPLICATION), nullptr);
+    EXPECT_EQ(AppGetState(App1(), nullptr), AS_RUN);
+    const ServiceReply unknown = Call(SRV_APP_STOP, TagBuilder().Begin(0x81).U32(0x11, session_ + 1).End().Build());
+    ASSERT_NE(unknown.Find(APP_TAG_NO_APPLICATION), nullptr);
+    EXPECT_EQ(unknown.Find(APP_TAG_NO_APPLICATION)->U16(), ERR_APP_NO_SESSION);
+}
+
+TEST_F(RunControl, WarmKeepsTheRetainsColdInitialisesThemAndTheKindCountsOnlyBeforeTheSession) {
+    Download();
+    // Cold: the kind before the session.
+    const Bytes cold = TagBuilder().Begin(0x81).U16(0x10, APP_RESET_COLD).U32(0x11, session_).End().Build();
+    EXPECT_EQ(Call(SRV_APP_RESET, cold).content, U16s({{0, 0}, {0, 0}}));
+    EXPECT_EQ(EntryCalls(), (std::vector<std::string>{"GlobalExit", "GlobalInit"}));
+    EXPECT_EQ(InitRetains(), std::vector<int>{1});
+    EXPECT_EQ(EventIds({APPEVT_PREPARE_RESET, APPEVT_RESET_EXIT_DONE, APPEVT_AFTER_RESET}),
+              (std::vector<RTS_UI32>{APPEVT_PREPARE_RESET, APPEVT_RESET_EXIT_DONE, APPEVT_AFTER_RESET}));
+    EXPECT_EQ(AppGetState(App1(), nullptr), AS_STOP);
+    EXPECT_FALSE(app::HasOpState(App1(), OS_RESET));
+
+    // The kind after the session: a warm reset, and still two words of 0.
+    InitRetains().clear();
+    const Bytes late = TagBuilder().Begin(0x81).U32(0x11, session_).U16(0x10, APP_RESET_COLD).End().Build();
+    EXPECT_EQ(Call(SRV_APP_RESET, late).content, U16s({{0, 0}, {0, 0}}));
+    EXPECT_EQ(InitRetains(), std::vector<int>{0});
+
+    // Retain data that do not fit: a warm reset is refused and changes nothing, a cold one clears it.
+    AppSetOperatingState(App1(), OS_RETAIN_MISMATCH);
+    EntryCalls().clear();
+    EXPECT_EQ(Call(SRV_APP_RESET, Session()).content, U16s({{1, ERR_NOT_SUPPORTED}}));
+    EXPECT_TRUE(EntryCalls().empty());
+    EXPECT_EQ(AppReset(App1(), APP_RESET_COLD, 0), ERR_OK);
+    EXPECT_FALSE(app::HasOpState(App1(), OS_RETAIN_MISMATCH));
+
+    // Without GlobalInit there is nothing to reset to: refused before the stop.
+    EXPECT_EQ(AppStartApplication(App1()), ERR_OK);
+    AppSetGlobalInit(App1(), nullptr);
+    EXPECT_EQ(AppReset(App1(), APP_RESET_WARM, 0), ERR_APP_NO_PROGRAM);
+    EXPECT_EQ(AppGetState(App1(), nullptr), AS_RUN);
+    EXPECT_EQ(AppReset(App1(), 7, 0), ERR_PARAMETER);
+    EXPECT_EQ(AppReset(nullptr, APP_RESET_WARM, 0), ERR_PARAMETER);
+}
+
+TEST_F(RunControl, AResetToOriginDeletesTheApplicationAndItsBootProject) {
+    Download();
+    ASSERT_TRUE(BootprojectExists());
+    EXPECT_EQ(AppReset(App1(), APP_RESET_ORIGIN, 0), ERR_OK);
+    EXPECT_EQ(App1(), nullptr);
+    EXPECT_FALSE(BootprojectExists());
+    EXPECT_EQ(EntryCalls(), std::vector<std::string>{"GlobalExit"}) << "the exit of the deletion, no GlobalInit";
+}
+
+TEST_F(RunControl, AComponentThatDisablesTheResetRefusesItExceptTheDevicesOwnToOrigin) {
+    P().refusedOperations = {7, 10};
+    Download();
+    EXPECT_EQ(AppReset(App1(), APP_RESET_WARM, 0), ERR_OPERATION_DENIED);
+    EXPECT_EQ(AppReset(App1(), APP_RESET_ORIGIN, 0), ERR_OPERATION_DENIED);
+    EXPECT_FALSE(Logged("Reset denied on [<app>App1</app>]").empty());
+    EXPECT_TRUE(EntryCalls().empty());
+    // The refusal comes from the peer, not from the device: the device's reset goes on.
+    EXPECT_EQ(AppResetAllApplications(APP_RESET_ORIGIN_DEVICE), ERR_OK);
+    EXPECT_EQ(App1(), nullptr);
+}
+
+TEST_F(RunControl, DeleteRemovesTheBootProjectOnlyWithTheApplication) {
+    P().taskLayer = true;
+    P().freeTasksResult = ERR_FAILED;
+    Download();
+    // The tasks cannot be freed: the application stays, and so does its boot project.
+    const ServiceReply kept = Call(SRV_APP_DELETE, Name("App1"));
+    ASSERT_NE(kept.Find(0x81), nullptr);
+    EXPECT_NE(kept.Find(0x81)->Find(1)->U16(), 0);
+    EXPECT_NE(App1(), nullptr);
+    EXPECT_TRUE(BootprojectExists());
+
+    P().freeTasksResult = ERR_OK;
+    const ServiceReply deleted = Call(SRV_APP_DELETE, Name("App1"));
+    EXPECT_EQ(deleted.Find(0x81)->Find(1)->U16(), 0);
+    EXPECT_EQ(App1(), nullptr);
+    EXPECT_FALSE(BootprojectExists());
+    EXPECT_EQ(Call(SRV_APP_DELETE, Name("App1")).Find(0x81)->Find(1)->U16(), ERR_PARAMETER);
+}
+
+TEST_F(RunControl, PrepareDownloadExitsTheApplicationOrOnlyMarksItWhenTheDownloadIsStoredOnly) {
+    Download();
+    SettgSetIntValue(CMPAPP_SETTINGS_SECTION, CMPAPP_KEY_STORE_ONLY_ON_DOWNLOAD, 1, 10);
+    ASSERT_EQ(AppStartApplication(App1()), ERR_OK);
+    EXPECT_EQ(Call(SRV_APP_PREPARE_DOWNLOAD, Name("App1")).Find(0x81)->Find(1)->U16(), 0);
+    EXPECT_TRUE(app::HasOpState(App1(), OS_STORE_BOOTPROJECT_ONLY));
+    EXPECT_EQ(AppGetState(App1(), nullptr), AS_RUN);
+
+    SettgSetIntValue(CMPAPP_SETTINGS_SECTION, CMPAPP_KEY_STORE_ONLY_ON_DOWNLOAD, 0, 10);
+    EXPECT_EQ(Call(SRV_APP_PREPARE_DOWNLOAD, Name("App1")).Find(0x81)->Find(1)->U16(), 0);
+    EXPECT_FALSE(app::HasOpState(App1(), OS_PROGRAM_LOADED));
+    EXPECT_EQ(Call(SRV_APP_PREPARE_DOWNLOAD, Name("Nobody")).Find(0x81)->Find(1)->U16(), ERR_APP_MISSING);
+}
+
+}  // namespace

@@ -1,0 +1,385 @@
+// Breakpoint records: the list of each application, creating, finding, arming and deleting
+// breakpoints, and writing breakpoint code and the code it replaced into the application's code.
+#include "CmpAppBPInternal.h"
+
+#include "CmpEventMgrItf.h"
+#include "SysCpuHandlingItf.h"
+
+#include <cstring>
+#include <initializer_list>
+
+namespace appbp {
+
+RTS_UI8* AreaStart(ApplicationRecord* pApp, RTS_UI16 usArea) {
+    RTS_UI8* start = nullptr;
+    if (pApp == nullptr || AppGetAreaPointer(pApp, usArea, &start) != ERR_OK) return nullptr;
+    return start;
+}
+
+RTS_UI8* CodeAt(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ulOffset, RTS_UI32 ulSize) {
+    RTS_UI8* start = nullptr;
+    RTS_UI32 size = 0;
+    if (pApp == nullptr || usArea >= APP_NUM_AREAS) return nullptr;
+    if (AppGetAreaPointer2(pApp, usArea, &start, &size) != ERR_OK || start == nullptr) return nullptr;
+    if ((pApp->AreaType[usArea] & DA_CODE) == 0) return nullptr;
+    if (static_cast<RTS_UI64>(ulOffset) + ulSize > size) return nullptr;
+    return start + ulOffset;
+}
+
+}  // namespace appbp
+
+using namespace appbp;
+
+namespace {
+
+// Posts one of the two code events; true when a callback did the copy itself.
+bool PostCodeAccess(RTS_HANDLE hEvent, void* pDest, const void* pSource, RTS_UI32 ulSize, RTS_UI32 ulFlags) {
+    if (hEvent == RTS_INVALID_HANDLE) return false;
+    AppBPCodeAccessParam param{pDest, pSource, ulSize, ulFlags};
+    EventPost2(hEvent, APPBPEVT_PARAMID_CODE_ACCESS, APPBPEVT_VERSION, &param);
+    return (param.ulFlags & APPBP_CODE_ACCESS_DONE_BY_CALLBACK) != 0;
+}
+
+// The list's first record whose position matches (newest first); null when none.
+AppBreakpoint* FindAtPosition(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ulOffset, RTS_UI32 ulOwner,
+                              bool* pbAny) {
+    *pbAny = false;
+    for (void* p = MemPoolGetFirstBlock(pApp->hBreakpointPool, nullptr); p != nullptr;
+         p = MemPoolGetNextBlock(pApp->hBreakpointPool, p, nullptr)) {
+        auto* bp = static_cast<AppBreakpoint*>(p);
+        *pbAny = true;
+        if (bp->pApp == pApp && bp->Area == usArea && bp->Offset == ulOffset && (ulOwner == 0 || bp->Owner == ulOwner)) {
+            return bp;
+        }
+    }
+    return nullptr;
+}
+
+// The breakpoint code that the processor gives for the record's position equals the bytes there.
+bool CodeInPlace(ApplicationRecord* pApp, const AppBreakpoint* pBP) {
+    RTS_UI8* site = CodeAt(pApp, pBP->Area, pBP->Offset, pBP->CodeSize);
+    return site != nullptr && pBP->CodeSize > 0 && memcmp(site, pBP->Code, pBP->CodeSize) == 0;
+}
+
+bool IsDonor(RTS_UI32 ulRequestType, RTS_UI32 ulRecordType) {
+    if (ulRequestType == APPBP_TYPE_STEP_OVER) return true;
+    if (ulRequestType == APPBP_TYPE_STEP) {
+        return ulRecordType == APPBP_TYPE_BREAKPOINT || ulRecordType == APPBP_TYPE_FLOW ||
+               ulRecordType == APPBP_TYPE_EXECPOINT_PATCHED;
+    }
+    return ulRequestType == APPBP_TYPE_BREAKPOINT && ulRecordType == APPBP_TYPE_FLOW;
+}
+
+// A block of one of the application's program pools holding the program; null when it is too
+// long or no memory is left (the breakpoint is made without it).
+void* StoreProgram(RTS_HANDLE* phPool, RTS_UI16 usLimit, const void* pCode, RTS_UI16 usSize) {
+    if (pCode == nullptr || usSize == 0 || usSize > usLimit) return nullptr;
+    RTS_RESULT result = ERR_OK;
+    if (*phPool == RTS_INVALID_HANDLE || *phPool == nullptr) {
+        *phPool = MemPoolCreateDynamic(APPBP_OWNER, 1, usLimit, &result);
+        if (*phPool == RTS_INVALID_HANDLE) return nullptr;
+    }
+    void* block = MemPoolGetBlock2(*phPool, 1, APPBP_OWNER, &result);
+    if (block == nullptr) return nullptr;
+    memcpy(block, pCode, usSize);
+    MemPoolAddUsedBlock(block);
+    return block;
+}
+
+void ReleaseProgram(void* pBlock) {
+    if (pBlock == nullptr) return;
+    MemPoolRemoveUsedBlock(pBlock);
+    MemPoolPutBlock(pBlock);
+}
+
+// One scan of AppBPUpdate: true when it deleted a record (the scan starts again).
+bool UpdateScan(ApplicationRecord* pApp, RTS_UI32 ulHitType, RTS_RESULT* pResult) {
+    for (void* p = MemPoolGetFirstBlock(pApp->hBreakpointPool, nullptr); p != nullptr;
+         p = MemPoolGetNextBlock(pApp->hBreakpointPool, p, nullptr)) {
+        auto* bp = static_cast<AppBreakpoint*>(p);
+        if (AreaStart(pApp, bp->Area) == nullptr) {
+            *pResult = ERR_FAILED;
+            return false;
+        }
+        if (IsExecPointWithoutPatch(bp->Type)) continue;
+        const bool arm = bp->Type == APPBP_TYPE_BREAKPOINT || bp->Type == APPBP_TYPE_FLOW ||
+                         bp->Type == APPBP_TYPE_EXECPOINT_PATCHED ||
+                         (bp->Type == APPBP_TYPE_STEP && (ulHitType == APPBP_TYPE_STEP_OVER || ulHitType == 4));
+        if (arm) {
+            RTS_UI8* site = CodeAt(pApp, bp->Area, bp->Offset, bp->CodeSize);
+            if (site != nullptr && !CodeInPlace(pApp, bp)) AppBPWriteCode(pApp, site, bp->Code, bp->CodeSize, 0);
+            continue;
+        }
+        if (ulHitType == APPBP_TYPE_STEP_OVER && bp->Type != APPBP_TYPE_STEP_OVER) continue;
+        AppBPDeleteAtPosition(pApp, bp->Area, bp->Offset, bp->Owner);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+RTS_RESULT AppBPInit(ApplicationRecord* pApp) {
+    if (pApp == nullptr) return ERR_PARAMETER;
+    RTS_RESULT result = ERR_OK;
+    // Each list is a pool without blocks of its own (the records come from the component's
+    // pools), with the lock that guards the list.
+    if (pApp->hBreakpointPool == RTS_INVALID_HANDLE || pApp->hBreakpointPool == nullptr) {
+        pApp->hBreakpointPool = MemPoolCreateStatic(sizeof(AppBreakpoint), sizeof(pApp->BreakpointListHead),
+                                                    pApp->BreakpointListHead, &result);
+    }
+    if (result == ERR_OK && (pApp->hFlowPool == RTS_INVALID_HANDLE || pApp->hFlowPool == nullptr)) {
+        pApp->hFlowPool =
+            MemPoolCreateStatic(sizeof(AppFlowEntry), sizeof(pApp->FlowListHead), pApp->FlowListHead, &result);
+    }
+    return result;
+}
+
+RTS_RESULT AppBPExit(ApplicationRecord* pApp) {
+    if (!ListExists(pApp)) return ERR_OK;
+    AppBPDeleteAll(pApp, 0);
+    // Records of other owners that the delete-all left (kept execution points) go as well.
+    pApp->KeepExecutionPoints = 0;
+    AppBPDeleteAll(pApp, 0);
+    MemPoolDeleteSyncObject(pApp->hBreakpointPool);
+    pApp->hBreakpointPool = RTS_INVALID_HANDLE;
+    for (RTS_HANDLE* pool : {&pApp->hConditionCodePool, &pApp->hExecuteCodePool}) {
+        if (*pool != RTS_INVALID_HANDLE && *pool != nullptr) MemPoolDelete(*pool, APPBP_OWNER);
+        *pool = RTS_INVALID_HANDLE;
+    }
+    FlowExit(pApp);
+    if (pApp->hFlowPool != RTS_INVALID_HANDLE && pApp->hFlowPool != nullptr) MemPoolDeleteSyncObject(pApp->hFlowPool);
+    pApp->hFlowPool = RTS_INVALID_HANDLE;
+    return ERR_OK;
+}
+
+RTS_RESULT AppBPCreate(const AppBreakpointRequest* pRequest, RTS_UI32 bPatch, AppBreakpoint** ppBP,
+                       const AppBPCondition* pCondition, const void* pConditionCode, RTS_UI16 usConditionCodeSize,
+                       const void* pExecuteCode, RTS_UI16 usExecuteCodeSize) {
+    if (ppBP != nullptr) *ppBP = nullptr;
+    if (pRequest == nullptr) return ERR_PARAMETER;
+    ApplicationRecord* pApp = pRequest->pApp;
+    if (!ListExists(pApp) || AreaStart(pApp, pRequest->Area) == nullptr) return ERR_FAILED;
+    if (pRequest->CodeSize > APPBP_MAX_CODE_SIZE) return ERR_PARAMETER;
+    const bool patched = !IsExecPointWithoutPatch(pRequest->Type);
+    // A patch lies wholly inside a code area; an entry without patch at least inside its area.
+    RTS_UI8* site = patched ? CodeAt(pApp, pRequest->Area, pRequest->Offset, pRequest->CodeSize) : nullptr;
+    if (patched && (site == nullptr || pRequest->CodeSize == 0)) return ERR_PARAMETER;
+    if (!patched && pRequest->Offset >= pApp->AreaSize[pRequest->Area]) return ERR_PARAMETER;
+
+    AppBreakpoint donor{};
+    bool haveDonor = false;
+    {
+        ListLock lock(pApp);
+        for (void* p = MemPoolGetFirstBlock(pApp->hBreakpointPool, nullptr); p != nullptr;
+             p = MemPoolGetNextBlock(pApp->hBreakpointPool, p, nullptr)) {
+            auto* bp = static_cast<AppBreakpoint*>(p);
+            if (bp->Area != pRequest->Area || bp->Offset != pRequest->Offset) continue;
+            if (IsDonor(pRequest->Type, bp->Type)) {
+                donor = *bp;
+                haveDonor = true;
+            } else if (CodeInPlace(pApp, bp)) {
+                if (ppBP != nullptr) *ppBP = bp;
+                return ERR_OK;
+            }
+        }
+    }
+
+    RTS_RESULT result = ERR_OK;
+    auto* bp = static_cast<AppBreakpoint*>(MemPoolGetBlock(S().hBreakpointPool, &result));
+    if (bp == nullptr) {
+        if (MemPoolExtendDynamic(S().hBreakpointPool, APPBP_OWNER, 1) != ERR_OK) return ERR_NO_MEMORY;
+        bp = static_cast<AppBreakpoint*>(MemPoolGetBlock(S().hBreakpointPool, &result));
+        if (bp == nullptr) return ERR_FAILED;
+    }
+    memset(bp, 0, sizeof(*bp));
+    memcpy(bp, pRequest, sizeof(*pRequest));
+    bp->HitCountValue = 0xFFFFFFFFu;
+    bp->HitCountMode = APPBP_HITCOUNT_NONE;
+    bp->CondArea = 0xFFFF;
+    bp->CondOffset = 0xFFFFFFFFu;
+    bp->CondFrameOffset = 0xFFFFFFFFu;
+    if (pCondition != nullptr) {
+        bp->HitCountValue = pCondition->HitCountValue;
+        bp->HitCountMode = pCondition->HitCountMode;
+        bp->CondArea = pCondition->CondArea;
+        if (pCondition->CondOffset != 0xFFFFFFFFu) bp->CondOffset = pCondition->CondOffset;
+        if (pCondition->CondFrameOffset != 0xFFFFFFFFu) bp->CondFrameOffset = pCondition->CondFrameOffset;
+        bp->TaskMask = pCondition->TaskMask;
+    }
+    {
+        ListLock lock(pApp);
+        if (patched) {
+            if (haveDonor) {
+                memcpy(bp->SavedCode, donor.SavedCode, sizeof(bp->SavedCode));
+            } else {
+                AppBPSaveCode(pApp, bp->SavedCode, site, bp->CodeSize);
+            }
+        }
+        bp->pConditionCode =
+            StoreProgram(&pApp->hConditionCodePool, APPBP_MAX_CONDITION_CODE, pConditionCode, usConditionCodeSize);
+        if (bp->pConditionCode != nullptr) bp->ConditionCodeSize = usConditionCodeSize;
+        bp->pExecuteCode = StoreProgram(&pApp->hExecuteCodePool, APPBP_MAX_EXECUTE_CODE, pExecuteCode, usExecuteCodeSize);
+        if (bp->pExecuteCode != nullptr) bp->ExecuteCodeSize = usExecuteCodeSize;
+        MemPoolAddUsedBlockToPool(bp, pApp->hBreakpointPool);
+        if (ppBP != nullptr) *ppBP = bp;
+        if (bPatch != 0 && patched) AppBPWriteCode(pApp, site, bp->Code, bp->CodeSize, 0);
+    }
+    return ERR_OK;
+}
+
+RTS_RESULT AppBPSet(const AppBreakpointRequest* pRequest, RTS_UI32 bPatch, AppBreakpoint** ppBP) {
+    return AppBPCreate(pRequest, bPatch, ppBP, nullptr, nullptr, 0, nullptr, 0);
+}
+
+RTS_RESULT AppBPDelete(AppBreakpoint* pBP) {
+    if (pBP == nullptr || !ListExists(pBP->pApp)) return ERR_PARAMETER;
+    ApplicationRecord* pApp = pBP->pApp;
+    ListLock lock(pApp);
+    MemPoolRemoveUsedBlockFromPool(pBP, pApp->hBreakpointPool);
+    ReleaseProgram(pBP->pConditionCode);
+    ReleaseProgram(pBP->pExecuteCode);
+    MemPoolPutBlock(pBP);
+    return ERR_OK;
+}
+
+RTS_RESULT AppBPDelete2(AppBreakpoint* pBP, RTS_UI32 bRestoreCode, RTS_UI32 bNoExclusive) {
+    if (pBP == nullptr || !ListExists(pBP->pApp)) return ERR_PARAMETER;
+    if (bRestoreCode != 0) AppBPRestoreCode(pBP, bNoExclusive);
+    return AppBPDelete(pBP);
+}
+
+RTS_RESULT AppBPDeleteAtPosition(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ulOffset, RTS_UI32 ulOwner) {
+    if (!ListExists(pApp)) return ERR_PARAMETER;
+    if (AreaStart(pApp, usArea) == nullptr) return ERR_FAILED;
+    ListLock lock(pApp);
+    bool any = false;
+    AppBreakpoint* bp = FindAtPosition(pApp, usArea, ulOffset, ulOwner, &any);
+    if (bp == nullptr) return any ? ERR_PARAMETER : ERR_OK;
+    AppBPRestoreCode(bp, 0);
+    return AppBPDelete(bp);
+}
+
+RTS_RESULT AppBPDeleteAll(ApplicationRecord* pApp, RTS_UI32 ulOwner) {
+    if (pApp == nullptr || pApp->hBreakpointPool == RTS_INVALID_HANDLE) return ERR_PARAMETER;
+    if (pApp->hBreakpointPool == nullptr) return ERR_OK;
+    // A task that stands between a passed breakpoint and its step-over breakpoint will not reach
+    // it any more: the other tasks run again.
+    ReleaseStepOverLock(pApp);
+    {
+        ListLock lock(pApp);
+        bool deleted = true;
+        while (deleted) {
+            deleted = false;
+            for (void* p = MemPoolGetFirstBlock(pApp->hBreakpointPool, nullptr); p != nullptr;
+                 p = MemPoolGetNextBlock(pApp->hBreakpointPool, p, nullptr)) {
+                auto* bp = static_cast<AppBreakpoint*>(p);
+                if (bp->pApp == pApp && IsExecPoint(bp->Type) && pApp->KeepExecutionPoints != 0) continue;
+                if (AppBPDeleteAtPosition(pApp, bp->Area, bp->Offset, ulOwner) == ERR_OK) {
+                    deleted = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (pApp->KeepExecutionPoints == 0) AppResetOperatingState(pApp, OS_EXECUTIONPOINTS_ACTIVE);
+    return FlowDeleteOwner(pApp, ulOwner);
+}
+
+RTS_RESULT AppBPDeleteAllWithExecutionpoints(ApplicationRecord* pApp, RTS_UI32 ulOwner) {
+    if (pApp == nullptr) return ERR_PARAMETER;
+    pApp->KeepExecutionPoints = 0;
+    return AppBPDeleteAll(pApp, ulOwner);
+}
+
+RTS_RESULT AppBPUpdate(ApplicationRecord* pApp, RTS_UI32 ulHitType) {
+    if (!ListExists(pApp)) return ERR_PARAMETER;
+    ListLock lock(pApp);
+    RTS_RESULT result = ERR_OK;
+    while (UpdateScan(pApp, ulHitType, &result)) {
+    }
+    return result;
+}
+
+AppBreakpoint* AppBPGetFirst(ApplicationRecord* pApp, RTS_RESULT* pResult) {
+    if (!ListExists(pApp)) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return nullptr;
+    }
+    ListLock lock(pApp);
+    void* first = MemPoolGetFirstBlock(pApp->hBreakpointPool, nullptr);
+    RtsSetResult(pResult, first != nullptr ? ERR_OK : ERR_NO_OBJECT);
+    return static_cast<AppBreakpoint*>(first);
+}
+
+AppBreakpoint* AppBPGetNext(ApplicationRecord* pApp, AppBreakpoint* pBP, RTS_RESULT* pResult) {
+    if (!ListExists(pApp) || pBP == nullptr) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return nullptr;
+    }
+    ListLock lock(pApp);
+    void* next = MemPoolGetNextBlock(pApp->hBreakpointPool, pBP, nullptr);
+    RtsSetResult(pResult, next != nullptr ? ERR_OK : ERR_NO_OBJECT);
+    return static_cast<AppBreakpoint*>(next);
+}
+
+AppBreakpoint* AppBPFindByAddress(ApplicationRecord* pApp, RTS_UINTPTR ulAddress) {
+    if (!ListExists(pApp)) return nullptr;
+    ListLock lock(pApp);
+    for (void* p = MemPoolGetFirstBlock(pApp->hBreakpointPool, nullptr); p != nullptr;
+         p = MemPoolGetNextBlock(pApp->hBreakpointPool, p, nullptr)) {
+        auto* bp = static_cast<AppBreakpoint*>(p);
+        RTS_UI8* start = AreaStart(pApp, bp->Area);
+        if (start != nullptr && reinterpret_cast<RTS_UINTPTR>(start) + bp->Offset == ulAddress) return bp;
+    }
+    return nullptr;
+}
+
+RTS_BOOL AppBPIsPatched(RTS_UI8* pAreaStart, const AppBreakpoint* pBP) {
+    if (pAreaStart == nullptr || pBP == nullptr || pBP->CodeSize == 0 || pBP->CodeSize > APPBP_MAX_CODE_SIZE) {
+        return 0;
+    }
+    RTS_UI8 code[APPBP_MAX_CODE_SIZE] = {};
+    RTS_UI32 length = 0;
+    if (SysCpuGetBreakpointCode(pAreaStart, pAreaStart + pBP->Offset, code, &length) != ERR_OK || length == 0) return 0;
+    return memcmp(pAreaStart + pBP->Offset, code, length) == 0 ? 1 : 0;
+}
+
+// Code is written without the application's exclusive section: SysCpuWriteCode writes so that a
+// task reaching the bytes meanwhile never runs half of them (it waits until they are whole), and
+// flushes the instruction cache. Entering the section here would take it under the breakpoint
+// list lock, against a task that holds the section while it steps over a breakpoint and then
+// needs the list lock at its step-over breakpoint.
+RTS_RESULT AppBPWriteCode(ApplicationRecord* pApp, void* pDest, const void* pSource, RTS_UI32 ulSize,
+                          RTS_UI32 /*bNoExclusive*/) {
+    if (pApp == nullptr || pDest == nullptr || pSource == nullptr) return ERR_PARAMETER;
+    if (!PostCodeAccess(S().hWriteCodeEvent, pDest, pSource, ulSize, APPBP_CODE_ACCESS_BEFORE)) {
+        SysCpuWriteCode(pDest, pSource, ulSize);
+        PostCodeAccess(S().hWriteCodeEvent, pDest, pSource, ulSize, APPBP_CODE_ACCESS_AFTER);
+        return ERR_OK;
+    }
+    PostCodeAccess(S().hWriteCodeEvent, pDest, pSource, ulSize, APPBP_CODE_ACCESS_AFTER);
+    SysCpuFlushInstructionCache(pDest, ulSize);
+    return ERR_OK;
+}
+
+RTS_RESULT AppBPSaveCode(ApplicationRecord* pApp, void* pDest, const void* pSource, RTS_UI32 ulSize) {
+    if (pApp == nullptr || pDest == nullptr || pSource == nullptr) return ERR_PARAMETER;
+    // Every write of code happens under the list lock, which the caller holds.
+    if (!PostCodeAccess(S().hReadCodeEvent, pDest, pSource, ulSize, APPBP_CODE_ACCESS_BEFORE)) {
+        memcpy(pDest, pSource, ulSize);
+    }
+    PostCodeAccess(S().hReadCodeEvent, pDest, pSource, ulSize, APPBP_CODE_ACCESS_AFTER);
+    return ERR_OK;
+}
+
+RTS_RESULT AppBPRestoreCode(AppBreakpoint* pBP, RTS_UI32 bNoExclusive) {
+    if (pBP == nullptr || pBP->pApp == nullptr) return ERR_PARAMETER;
+    if (IsExecPointWithoutPatch(pBP->Type)) {
+        ExecPointHook();
+        return ERR_OK;
+    }
+    RTS_UI8* site = CodeAt(pBP->pApp, pBP->Area, pBP->Offset, pBP->CodeSize);
+    if (site == nullptr) return ERR_FAILED;
+    return AppBPWriteCode(pBP->pApp, site, pBP->SavedCode, pBP->CodeSize, bNoExclusive);
+}

@@ -1,0 +1,211 @@
+// Flow control on the running test application: positions of MainTask configured through
+// service 50, recorded in one cycle and read through service 51.
+#include "BreakpointTestSupport.h"
+
+#include "CmpBinTagUtilItf.h"
+#include "Mon2Assembler.h"
+
+using namespace bptest;
+
+namespace {
+
+using Bytes = std::vector<RTS_UI8>;
+
+void Put16(Bytes* b, RTS_UI16 v) {
+    b->push_back(static_cast<RTS_UI8>(v));
+    b->push_back(static_cast<RTS_UI8>(v >> 8));
+}
+void Put32(Bytes* b, RTS_UI32 v) {
+    for (int i = 0; i < 4; ++i) b->push_back(static_cast<RTS_UI8>(v >> (8 * i)));
+}
+
+// A tag whose content ends on a 4-byte boundary.
+void Data(BTagWriter* w, RTS_UI32 id, const Bytes& content) {
+    const BTagAlignment alignment{4, static_cast<RTS_UI16>((4 - content.size() % 4) % 4)};
+    BTagWriteSingleTag(w, id, alignment, 0, content.data(), static_cast<RTS_UI32>(content.size()));
+}
+
+Bytes Finish(BTagWriter* w, Bytes buffer) {
+    RTS_UI32 size = 0;
+    EXPECT_EQ(BTagWriterFinish(w, nullptr, &size), ERR_OK);
+    buffer.resize(size);
+    return buffer;
+}
+
+// A value program of one value: Kind 1 reads `size` bytes where the monitoring program points.
+Bytes ReadValue(RTS_UI16 id, RTS_UI16 size, const velmora::test::Mon2Code& address) {
+    Bytes buffer(1024);
+    BTagWriter w;
+    BTagWriterInit(&w, buffer.data(), static_cast<RTS_UI32>(buffer.size()));
+    BTagWriterStartTag(&w, 0x83, BTAG_ALIGN_4_0, 0);
+    Bytes head;
+    Put16(&head, 1);
+    Put16(&head, size);
+    Put16(&head, id);
+    head.resize(head.size() + size);
+    Data(&w, 0x13, head);
+    Bytes program;
+    Put16(&program, static_cast<RTS_UI16>(address.size()));
+    program.insert(program.end(), address.begin(), address.end());
+    Data(&w, 0x18, program);
+    BTagWriterEndTag(&w, 0x83);
+    return Finish(&w, buffer);
+}
+
+class Flow : public BreakpointTest {
+protected:
+    RTS_UI32 MainIndex() const {
+        IecTask* main = IecTaskGetHandle("App1", "MainTask", nullptr);
+        for (RTS_UI32 i = 0; i < 8; ++i) {
+            if (IecTaskGetByIndex(pApp_, i, nullptr) == main) return i;
+        }
+        ADD_FAILURE() << "no MainTask";
+        return 0;
+    }
+    Bytes Call(RTS_UI16 serviceId, Bytes request) {
+        ServiceHeader header{};
+        header.ServiceGroup = SRVGROUP_BREAKPOINT;
+        header.ServiceId = serviceId;
+        header.ContentSize = static_cast<RTS_UI32>(request.size());
+        Bytes reply(4096);
+        DataUnit unit{reply.data(), static_cast<RTS_UI32>(reply.size())};
+        EXPECT_EQ(AppBPServiceHandler2(0, &header, request.data(), header.ContentSize, &unit), ERR_OK);
+        reply.resize(unit.ulCount);
+        return reply;
+    }
+    // Service 50 with one position at the site, re-armed at the next one, and its value program.
+    struct Position {
+        RTS_UI32 site;
+        Bytes program;
+        RTS_UI32 flowId = 0xFFFFFFFFu;
+        RTS_UI16 mode = 0;
+    };
+    Bytes Configure(const std::vector<Position>& positions) {
+        Bytes buffer(8192);
+        BTagWriter w;
+        BTagWriterInit(&w, buffer.data(), static_cast<RTS_UI32>(buffer.size()));
+        BTagWriterStartTag(&w, 0x81, BTAG_ALIGN_4_0, 0);
+        Bytes session;
+        Put32(&session, kSession);
+        Put32(&session, MainIndex());
+        Data(&w, 0x11, session);
+        BTagWriterStartTag(&w, 0x82, BTAG_ALIGN_4_0, 0);
+        for (const Position& p : positions) {
+            Bytes position;
+            Put16(&position, 0);
+            Put16(&position, 1);
+            Put32(&position, 0);
+            Put32(&position, p.site);
+            Put32(&position, p.site + 5);
+            Data(&w, 0x12, position);
+            Bytes group;
+            Put32(&group, p.flowId);
+            Put16(&group, p.mode);
+            Data(&w, 0x14, group);
+            Data(&w, 0x15, p.program);
+        }
+        BTagWriterEndTag(&w, 0x82);
+        BTagWriterEndTag(&w, 0x81);
+        return Call(SRV_BP_FLOW_CONFIG, Finish(&w, buffer));
+    }
+    // Service 51 for the position: the content of the first tag 23.
+    Bytes Read(RTS_UI32 site) {
+        Bytes buffer(1024);
+        BTagWriter w;
+        BTagWriterInit(&w, buffer.data(), static_cast<RTS_UI32>(buffer.size()));
+        BTagWriterStartTag(&w, 0x81, BTAG_ALIGN_4_0, 0);
+        Bytes session;
+        Put32(&session, kSession);
+        Data(&w, 0x11, session);
+        Bytes position;
+        Put16(&position, 0);
+        Put16(&position, 0xFFFF);
+        Put32(&position, site);
+        Put32(&position, 0xFFFFFFFFu);
+        Data(&w, 0x16, position);
+        BTagWriterEndTag(&w, 0x81);
+        Bytes reply = Call(SRV_BP_FLOW_READ, Finish(&w, buffer));
+        BTagReader r;
+        BTagReaderInit(&r, reply.data(), static_cast<RTS_UI32>(reply.size()));
+        RTS_UI32 parent = 0, id = 0, size = 0;
+        RTS_RESULT result = ERR_OK;
+        for (RTS_UI8* c = BTagReaderGetFirstTag(&r, &parent, &id, &size, &result); c != nullptr && result == ERR_OK;
+             c = BTagReaderGetNextTag(&r, &parent, &id, &size, &result)) {
+            if (id == 0x17) return Bytes(c, c + size);
+        }
+        return {};
+    }
+};
+
+RTS_UI16 U16At(const Bytes& b, size_t at) { return static_cast<RTS_UI16>(b[at] | b[at + 1] << 8); }
+RTS_UI32 U32At(const Bytes& b, size_t at) {
+    return static_cast<RTS_UI32>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<RTS_UI32>(b[at + 3]) << 24);
+}
+
+TEST_F(Flow, TheValuesOfOneCycleAreRecordedAndRead) {
+    const std::vector<RTS_UI8> original(Code(Site(0)), Code(Site(0)) + 5);
+    const velmora::test::Mon2Code counter = velmora::test::Mon2Asm(
+        "PUSH32 ${counter}", {{"counter", reinterpret_cast<uintptr_t>(app_->Address("TestAppMainCycles"))}});
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return Cycles() > 2; }));
+
+    // One position of MainTask whose value program reads the cycle counter.
+    Configure({{Site(0), ReadValue(7, 4, counter)}});
+    EXPECT_NE(AppGetOperatingState(pApp_, nullptr) & OS_FLOW_ACTIVE, 0u);
+    ASSERT_TRUE(Eventually([&] { return (pApp_->FlowFlags & APPBP_FLOW_ARMED) == 0; }));
+    // The cycle is recorded and its breakpoints are gone.
+    EXPECT_EQ(std::vector<RTS_UI8>(Code(Site(0)), Code(Site(0)) + 5), original);
+    EXPECT_EQ(AppBPGetFirst(pApp_, nullptr), nullptr);
+    const RTS_UI32 now = Cycles();
+    Bytes value = Read(Site(0));
+    ASSERT_GE(value.size(), 10u);
+    EXPECT_EQ(U16At(value, 0), 7);
+    EXPECT_EQ(U16At(value, 2), 1);
+    EXPECT_EQ(U16At(value, 4), 4);
+    const RTS_UI32 recorded = U32At(value, 6);
+    EXPECT_GT(recorded, 2u);
+    EXPECT_LE(recorded, now);
+    // Reading armed the next cycle: a later value.
+    ASSERT_TRUE(Eventually([&] { return (pApp_->FlowFlags & APPBP_FLOW_ARMED) == 0 && Cycles() > now + 1; }));
+    value = Read(Site(0));
+    ASSERT_GE(value.size(), 10u);
+    EXPECT_GT(U32At(value, 6), recorded);
+
+    // An empty configuration removes the client's positions and ends flow control.
+    Configure({});
+    EXPECT_EQ(AppGetOperatingState(pApp_, nullptr) & OS_FLOW_ACTIVE, 0u);
+    EXPECT_EQ(pApp_->FlowEnabled, 0u);
+    EXPECT_TRUE(Read(Site(0)).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Flow, AGroupIsArmedByItsEntryAndRemovedByItsExit) {
+    const velmora::test::Mon2Code counter = velmora::test::Mon2Asm(
+        "PUSH32 ${counter}", {{"counter", reinterpret_cast<uintptr_t>(app_->Address("TestAppMainCycles"))}});
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return Cycles() > 2; }));
+    // The cycle passes the entry, the exit, then the member: the exit removes the member first.
+    Configure({{Site(0), ReadValue(1, 4, counter), 5, APPBP_FLOW_MODE_ENTRY},
+               {Site(1), ReadValue(2, 4, counter), 5, APPBP_FLOW_MODE_EXIT},
+               {Site(2), ReadValue(3, 4, counter), 5, 0}});
+    ASSERT_TRUE(Eventually([&] { return (pApp_->FlowFlags & APPBP_FLOW_ARMED) == 0; }));
+    // The cycle's end took its flow breakpoints away (reading arms the next cycle).
+    EXPECT_EQ(AppBPGetFirst(pApp_, nullptr), nullptr);
+    const Bytes entry = Read(Site(0));
+    const Bytes exit = Read(Site(1));
+    const Bytes member = Read(Site(2));
+    ASSERT_GE(entry.size(), 10u);
+    ASSERT_GE(exit.size(), 10u);
+    ASSERT_GE(member.size(), 10u);
+    EXPECT_EQ(U16At(entry, 2), 1);
+    EXPECT_EQ(U16At(exit, 2), 1);
+    EXPECT_EQ(U16At(member, 2), 0);
+    // Between the entry and the exit the cycle counter went up by one.
+    EXPECT_EQ(U32At(exit, 6), U32At(entry, 6) + 1);
+    Configure({});
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// The debug handler on the running test application: MainTask halts at a patched site, waits,
+// continues and halts again on its next cycle; hit counts, task masks and condition programs
+// decide the halt; a halted task's call stack and resume position.
+#include "BreakpointTestSupport.h"
+
+#include "Mon2Assembler.h"
+
+using namespace bptest;
+using appbp::TakeStepOverLock;
+
+namespace {
+
+using Handler = BreakpointTest;
+
+TEST_F(Handler, ATaskHaltsAtAPatchedSiteAndHaltsAgainAfterContinuing) {
+    const std::vector<RTS_UI8> original(Code(Site(0)), Code(Site(0)) + 5);
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return Cycles() > 2; }));
+    AppBreakpoint* bp = SetMainBreakpoint();
+    ASSERT_NE(bp, nullptr);
+    ASSERT_TRUE(Eventually([&] { return Halted(); }));
+    IecTask* main = IecTaskGetHandle("App1", "MainTask", nullptr);
+    EXPECT_EQ(pApp_->hHaltedTask, main);
+    EXPECT_NE(pApp_->pHaltContext, nullptr);
+    EXPECT_NE(bp->Flags & APPBP_FLAG_HALTED_HERE, 0);
+    // Halted before the counter of this cycle, inside the cycle.
+    const RTS_UI32 atHalt = Cycles();
+    EXPECT_EQ(app_->Read<RTS_UI32>("TestAppMainInCycle"), 1u);
+    RTS_UI32 hits = 0;
+    EXPECT_EQ(AppBPGetHitCount(pApp_, &hits), ERR_OK);
+    EXPECT_EQ(hits, 1u);
+
+    // Continue: the replaced instruction runs, the step-over breakpoint behind it re-arms the
+    // breakpoint, and the next cycle halts there again.
+    ASSERT_EQ(AppStartApplication(pApp_), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return Cycles() == atHalt + 1 && Halted(); }));
+    EXPECT_EQ(AppBPGetHitCount(pApp_, &hits), ERR_OK);
+    EXPECT_EQ(hits, 2u);
+    EXPECT_EQ(std::memcmp(Code(Site(0)), bp->Code, bp->CodeSize), 0);
+
+    // Deleting every breakpoint and continuing leaves the code as it was and the task running.
+    ASSERT_EQ(AppBPDeleteAll(pApp_, 0), ERR_OK);
+    ASSERT_EQ(AppStartApplication(pApp_), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return Cycles() > atHalt + 5; }));
+    EXPECT_EQ(std::vector<RTS_UI8>(Code(Site(0)), Code(Site(0)) + 5), original);
+    EXPECT_EQ(pApp_->hHaltedTask, RTS_INVALID_HANDLE);
+}
+
+TEST_F(Handler, HitCountModeEqualHaltsOnTheThirdHit) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    const AppBPCondition condition{3, APPBP_HITCOUNT_EQUAL, 0xFFFF, 0xFFFFFFFFu, 0xFFFFFFFFu, 0};
+    const RTS_UI32 before = Cycles();
+    AppBreakpoint* bp = SetMainBreakpoint(&condition);
+    ASSERT_NE(bp, nullptr);
+    ASSERT_TRUE(Eventually([&] { return Halted(); }));
+    RTS_UI32 hits = 0;
+    EXPECT_EQ(AppBPGetHitCount(pApp_, &hits), ERR_OK);
+    EXPECT_EQ(hits, 3u);
+    // Two whole cycles passed the armed breakpoint before the third hit halted.
+    EXPECT_GE(Cycles(), before + 2);
+    EXPECT_NE(bp->Flags & APPBP_FLAG_CONDITION_MET, 0);
+}
+
+TEST_F(Handler, ATaskOutsideTheMaskPassesAndKeepsTheBreakpointArmed) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    IecTask* main = IecTaskGetHandle("App1", "MainTask", nullptr);
+    RTS_UI32 other = 0xFFFFFFFFu;
+    for (RTS_UI32 i = 0; i < 8 && other == 0xFFFFFFFFu; ++i) {
+        IecTask* t = IecTaskGetByIndex(pApp_, i, nullptr);
+        if (t != nullptr && t != RTS_INVALID_HANDLE && t != main) other = i;
+    }
+    ASSERT_NE(other, 0xFFFFFFFFu);
+    const AppBPCondition condition{0xFFFFFFFFu, APPBP_HITCOUNT_NONE, 0xFFFF, 0xFFFFFFFFu, 0xFFFFFFFFu, 1u << other};
+    AppBreakpoint* bp = SetMainBreakpoint(&condition);
+    ASSERT_NE(bp, nullptr);
+    const RTS_UI32 before = Cycles();
+    ASSERT_TRUE(Eventually([&] { return Cycles() > before + 5; }));
+    EXPECT_FALSE(Halted());
+    EXPECT_EQ(bp->HitCount, 0u);
+    EXPECT_TRUE(AppBPIsPatched(pApp_->AreaAddress[0], bp));
+}
+
+TEST_F(Handler, AConditionProgramDecidesTheHalt) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    auto* gate = reinterpret_cast<RTS_UI32*>(app_->Address("TestAppGlobalExitCalls"));
+    ASSERT_NE(gate, nullptr);
+    __atomic_store_n(gate, 0u, __ATOMIC_SEQ_CST);
+    // The program's one-byte value is the gate's low byte.
+    const velmora::test::Mon2Code program =
+        velmora::test::Mon2Asm("PUSH32 ${gate}", {{"gate", reinterpret_cast<uintptr_t>(gate)}});
+    AppBreakpoint* bp = SetMainBreakpoint(nullptr, program);
+    ASSERT_NE(bp, nullptr);
+    ASSERT_EQ(bp->ConditionCodeSize, program.size());
+    const RTS_UI32 before = Cycles();
+    ASSERT_TRUE(Eventually([&] { return Cycles() > before + 5; }));
+    EXPECT_FALSE(Halted());
+    __atomic_store_n(gate, 1u, __ATOMIC_SEQ_CST);
+    ASSERT_TRUE(Eventually([&] { return Halted(); }));
+    __atomic_store_n(gate, 0u, __ATOMIC_SEQ_CST);
+}
+
+TEST_F(Handler, TheCallStackOfAHaltedTaskReadsInAreaAndOffset) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    ASSERT_NE(SetMainBreakpoint(), nullptr);
+    ASSERT_TRUE(Eventually([&] { return Halted(); }));
+    AppBPCallstackEntry entries[8];
+    std::memset(entries, 0xEE, sizeof(entries));
+    // The halted task (-1): the patch site first; MainTask's caller is the runtime, where the
+    // walk ends.
+    const RTS_UI8 count = AppBPGetCallStack(pApp_, RTS_INVALID_HANDLE, entries, 4);
+    ASSERT_GE(count, 1);
+    EXPECT_EQ(entries[0].CodeArea, 0);
+    EXPECT_EQ(entries[0].CodeOffset, Site(0));
+    for (int i = 4; i < 8; ++i) EXPECT_EQ(entries[i].CodeOffset, 0xEEEEEEEEu) << i;
+    EXPECT_EQ(AppBPGetCallStack(pApp_, RTS_INVALID_HANDLE, entries, 2), 0);
+    appbpgetcallstack_struct p{pApp_, RTS_INVALID_HANDLE, entries, 4, 0xFF};
+    appbpgetcallstack(&p);
+    EXPECT_EQ(p.AppBPGetCallStack, count);
+}
+
+TEST_F(Handler, AMovedResumePositionIsWhereTheTaskContinues) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    ASSERT_NE(SetMainBreakpoint(), nullptr);
+    ASSERT_TRUE(Eventually([&] { return Halted(); }));
+    const RTS_UI32 atHalt = Cycles();
+    auto retainAhead = [&] { return app_->Read<RTS_UI32>("TestAppMainRetainCycles") - Cycles(); };
+    const RTS_UI32 aheadAtHalt = retainAhead();
+    // Resume at the second site: the counter increment between the two is skipped once.
+    {
+        appbp::ListLock lock(pApp_);
+        auto* context = static_cast<AppDebugContext*>(pApp_->pHaltContext);
+        ASSERT_NE(context, nullptr);
+        context->IP = reinterpret_cast<RTS_UINTPTR>(Code(Site(1)));
+        IecTaskContext task{context->IP, context->BP, context->SP};
+        IecTaskSetContext(static_cast<IecTask*>(pApp_->hHaltedTask), &task);
+    }
+    ASSERT_EQ(AppBPDeleteAll(pApp_, 0), ERR_OK);
+    ASSERT_EQ(AppStartApplication(pApp_), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return Cycles() >= atHalt + 2 && app_->Read<RTS_UI32>("TestAppMainInCycle") == 0; }));
+    ASSERT_EQ(AppStopApplication(pApp_, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_USER), ERR_OK);
+    // One cycle's increment was skipped: the retained counter, incremented behind the second
+    // site, is one further ahead.
+    EXPECT_EQ(retainAhead(), aheadAtHalt + 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Handler, AStepHaltsAtTheStepBreakpointAndRemovesIt) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    ASSERT_NE(SetMainBreakpoint(), nullptr);
+    ASSERT_TRUE(Eventually([&] { return Halted(); }));
+    const RTS_UI32 atHalt = Cycles();
+    const AppBreakpointRequest step = Request(Site(2), APPBP_TYPE_STEP);
+    ASSERT_EQ(AppBPSet(&step, 1, nullptr), ERR_OK);
+    ASSERT_EQ(AppBPStep(pApp_), ERR_OK);
+    ASSERT_TRUE(Eventually([&] {
+        auto* context = static_cast<AppDebugContext*>(pApp_->pHaltContext);
+        return Halted() && context != nullptr && context->IP == reinterpret_cast<RTS_UINTPTR>(Code(Site(2)));
+    }));
+    // The same cycle, one instruction group further; the step breakpoint is gone, the plain one armed.
+    EXPECT_EQ(Cycles(), atHalt + 1);
+    for (AppBreakpoint* p = AppBPGetFirst(pApp_, nullptr); p != nullptr; p = AppBPGetNext(pApp_, p, nullptr)) {
+        EXPECT_EQ(p->Type, APPBP_TYPE_BREAKPOINT);
+        EXPECT_TRUE(AppBPIsPatched(pApp_->AreaAddress[0], p));
+    }
+    // Without a halted position nothing can step.
+    EXPECT_EQ(AppBPStep(nullptr), ERR_PARAMETER);
+}
+
+TEST_F(Handler, AStepOverHoldEndsWithADeleteAllOrAStop) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    IecTask* main = IecTaskGetHandle("App1", "MainTask", nullptr);
+    IecTask* slow = IecTaskGetHandle("App1", "SlowTask", nullptr);
+    ASSERT_NE(slow, nullptr);
+    auto slowHeld = [&] { return (__atomic_load_n(&slow->Flags, __ATOMIC_ACQUIRE) & IECTASK_FLAG_SCHEDULING_DISABLED) != 0; };
+    // MainTask passed a breakpoint and failed before its step-over breakpoint.
+    TakeStepOverLock(pApp_, main);
+    EXPECT_TRUE(slowHeld());
+    EXPECT_EQ(AppBPDeleteAll(pApp_, 0), ERR_OK);
+    EXPECT_FALSE(slowHeld());
+    TakeStepOverLock(pApp_, main);
+    ASSERT_EQ(AppStopApplication(pApp_, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_USER), ERR_OK);
+    EXPECT_FALSE(slowHeld());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Handler, AnExecutionPointRunsItsProgramOnEveryHitAndNeverHalts) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    auto* gate = app_->Address("TestAppGlobalExitCalls");
+    ASSERT_NE(gate, nullptr);
+    __atomic_store_n(gate, 0, __ATOMIC_SEQ_CST);
+    // Sets bit 0 of the gate's first byte.
+    const velmora::test::Mon2Code program = velmora::test::Mon2Asm(
+        "PUSH32 ${gate}; PUSH8 1; PUSH8 0; SETBIT 1", {{"gate", reinterpret_cast<uintptr_t>(gate)}});
+    const AppBreakpointRequest r = Request(Site(0), APPBP_TYPE_EXECPOINT_PATCHED, Site(1));
+    AppBreakpoint* bp = nullptr;
+    ASSERT_EQ(AppBPCreate(&r, 1, &bp, nullptr, nullptr, 0, program.data(), static_cast<RTS_UI16>(program.size())),
+              ERR_OK);
+    ASSERT_EQ(bp->ExecuteCodeSize, program.size());
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(Eventually([&] { return __atomic_load_n(gate, __ATOMIC_SEQ_CST) == 1; })) << round;
+        __atomic_store_n(gate, 0, __ATOMIC_SEQ_CST);
+    }
+    EXPECT_FALSE(Halted());
+    EXPECT_GE(bp->HitCount, 3u);
+    EXPECT_EQ(pApp_->hHaltedTask, RTS_INVALID_HANDLE);
+}
+
+}  // namespace

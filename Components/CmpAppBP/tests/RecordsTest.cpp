@@ -1,0 +1,175 @@
+// Breakpoint records and code patching on the loaded (not running) test application: the code
+// bytes before and after, donors of saved code, look-ups and deletions, refused positions, the
+// pool beyond its static blocks and the code events.
+#include "BreakpointTestSupport.h"
+
+#include "CmpEventMgrItf.h"
+
+#include <set>
+
+using namespace bptest;
+
+namespace {
+
+using Records = BreakpointTest;
+
+std::vector<RTS_UI8> Bytes(const RTS_UI8* p, size_t n) { return std::vector<RTS_UI8>(p, p + n); }
+
+TEST_F(Records, PatchAndRestoreLeaveTheCodeAsItWas) {
+    const std::vector<RTS_UI8> area = Bytes(pApp_->AreaAddress[0], pApp_->AreaSize[0]);
+    std::vector<AppBreakpoint*> set;
+    for (size_t i = 0; i < 3; ++i) {
+        const AppBreakpointRequest r = Request(Site(i));
+        AppBreakpoint* bp = nullptr;
+        ASSERT_EQ(AppBPSet(&r, 1, &bp), ERR_OK);
+        ASSERT_NE(bp, nullptr);
+        EXPECT_EQ(Bytes(Code(Site(i)), r.CodeSize), Bytes(r.Code, r.CodeSize));
+        EXPECT_EQ(Bytes(bp->SavedCode, r.CodeSize), Bytes(area.data() + Site(i), r.CodeSize));
+        EXPECT_TRUE(AppBPIsPatched(pApp_->AreaAddress[0], bp));
+        EXPECT_EQ(AppBPFindByAddress(pApp_, reinterpret_cast<RTS_UINTPTR>(Code(Site(i)))), bp);
+        set.push_back(bp);
+    }
+    // Newest first.
+    EXPECT_EQ(AppBPGetFirst(pApp_, nullptr), set.back());
+    EXPECT_EQ(AppBPDeleteAtPosition(pApp_, 0, Site(1), kSession), ERR_OK);
+    EXPECT_EQ(AppBPDeleteAll(pApp_, kSession), ERR_OK);
+    RTS_RESULT result = ERR_OK;
+    EXPECT_EQ(AppBPGetFirst(pApp_, &result), nullptr);
+    EXPECT_EQ(result, ERR_NO_OBJECT);
+    // The jump to the debug entry stays in the reserved bytes at the start; the rest is as before.
+    EXPECT_EQ(Bytes(pApp_->AreaAddress[0] + SYSCPU_BREAKPOINT_STUB_SIZE, area.size() - SYSCPU_BREAKPOINT_STUB_SIZE),
+              Bytes(area.data() + SYSCPU_BREAKPOINT_STUB_SIZE, area.size() - SYSCPU_BREAKPOINT_STUB_SIZE));
+}
+
+TEST_F(Records, ADonorGivesItsSavedCodeSoEitherDeletionRestoresTheTrueBytes) {
+    const std::vector<RTS_UI8> original = Bytes(Code(Site(0)), 5);
+    const AppBreakpointRequest plain = Request(Site(0));
+    AppBreakpoint* first = nullptr;
+    ASSERT_EQ(AppBPSet(&plain, 1, &first), ERR_OK);
+    // The same armed breakpoint again: the first record, none created.
+    AppBreakpoint* again = nullptr;
+    ASSERT_EQ(AppBPSet(&plain, 1, &again), ERR_OK);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(AppBPGetNext(pApp_, first, nullptr), nullptr);
+    // A step breakpoint on the armed one takes its saved code, not the call that stands there.
+    const AppBreakpointRequest step = Request(Site(0), APPBP_TYPE_STEP);
+    AppBreakpoint* stepBP = nullptr;
+    ASSERT_EQ(AppBPSet(&step, 1, &stepBP), ERR_OK);
+    ASSERT_NE(stepBP, first);
+    EXPECT_EQ(Bytes(stepBP->SavedCode, 5), original);
+    // Newest first: the step breakpoint goes first and puts the true bytes back.
+    EXPECT_EQ(AppBPDeleteAtPosition(pApp_, 0, Site(0), 0), ERR_OK);
+    EXPECT_EQ(Bytes(Code(Site(0)), 5), original);
+    EXPECT_EQ(AppBPDeleteAtPosition(pApp_, 0, Site(0), 0), ERR_OK);
+    EXPECT_EQ(Bytes(Code(Site(0)), 5), original);
+}
+
+TEST_F(Records, DeletionsByPositionAndOwner) {
+    // No breakpoints: nothing to do.
+    EXPECT_EQ(AppBPDeleteAtPosition(pApp_, 0, Site(0), 0), ERR_OK);
+    const AppBreakpointRequest r = Request(Site(0), APPBP_TYPE_BREAKPOINT, APPBP_NO_OFFSET, 5);
+    ASSERT_EQ(AppBPSet(&r, 1, nullptr), ERR_OK);
+    // Breakpoints, none there, or one of another owner.
+    EXPECT_EQ(AppBPDeleteAtPosition(pApp_, 0, Site(1), 0), ERR_PARAMETER);
+    EXPECT_EQ(AppBPDeleteAtPosition(pApp_, 0, Site(0), 6), ERR_PARAMETER);
+    // An area without address.
+    EXPECT_EQ(AppBPDeleteAtPosition(pApp_, 7, Site(0), 0), ERR_FAILED);
+    EXPECT_EQ(AppBPDeleteAll(pApp_, 6), ERR_OK);
+    EXPECT_NE(AppBPGetFirst(pApp_, nullptr), nullptr);
+    EXPECT_EQ(AppBPDeleteAll(pApp_, 5), ERR_OK);
+    EXPECT_EQ(AppBPGetFirst(pApp_, nullptr), nullptr);
+    EXPECT_EQ(AppBPDeleteAll(nullptr, 0), ERR_PARAMETER);
+}
+
+TEST_F(Records, ExecutionPointsStayOverADeleteAllWhileKept) {
+    const AppBreakpointRequest exec = Request(Site(0), APPBP_TYPE_EXECPOINT_PATCHED);
+    const AppBreakpointRequest plain = Request(Site(1));
+    ASSERT_EQ(AppBPSet(&exec, 1, nullptr), ERR_OK);
+    ASSERT_EQ(AppBPSet(&plain, 1, nullptr), ERR_OK);
+    AppSetOperatingState(pApp_, OS_EXECUTIONPOINTS_ACTIVE);
+    pApp_->KeepExecutionPoints = 1;
+    EXPECT_EQ(AppBPDeleteAll(pApp_, 0), ERR_OK);
+    AppBreakpoint* left = AppBPGetFirst(pApp_, nullptr);
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(left->Type, APPBP_TYPE_EXECPOINT_PATCHED);
+    EXPECT_EQ(AppBPGetNext(pApp_, left, nullptr), nullptr);
+    EXPECT_TRUE(AppBPIsPatched(pApp_->AreaAddress[0], left));
+    EXPECT_NE(AppGetOperatingState(pApp_, nullptr) & OS_EXECUTIONPOINTS_ACTIVE, 0u);
+    EXPECT_EQ(AppBPDeleteAllWithExecutionpoints(pApp_, 0), ERR_OK);
+    EXPECT_EQ(AppBPGetFirst(pApp_, nullptr), nullptr);
+    EXPECT_EQ(AppGetOperatingState(pApp_, nullptr) & OS_EXECUTIONPOINTS_ACTIVE, 0u);
+}
+
+TEST_F(Records, PatchPositionsOutsideACodeAreaAreRefused) {
+    // A variable of the data area that nothing writes while the application stands.
+    const auto variable = app_->Packed().Symbol("TestAppChecksum");
+    ASSERT_TRUE(variable.has_value());
+    ASSERT_EQ(variable->area, 1);
+    const std::vector<RTS_UI8> data = Bytes(pApp_->AreaAddress[1] + variable->offset, 4);
+    AppBreakpointRequest r = Request(Site(0));
+    struct Case {
+        RTS_UI16 area;
+        RTS_UI32 offset;
+        RTS_UI32 codeSize;
+        RTS_RESULT result;
+    };
+    const RTS_UI32 codeSize = pApp_->AreaSize[0];
+    const Case cases[] = {
+        {1, variable->offset, 5, ERR_PARAMETER},  // a data area
+        {0, codeSize - 4, 5, ERR_PARAMETER},       // the code's last bytes and beyond
+        {0, 0xFFFFFFFE, 5, ERR_PARAMETER},         // an offset that wraps
+        {0, Site(0), 9, ERR_PARAMETER},            // more code than a breakpoint holds
+        {0, Site(0), 0, ERR_PARAMETER},            // no code at all
+        {8, 0, 5, ERR_FAILED},                     // an area without address
+    };
+    for (const Case& c : cases) {
+        r.Area = c.area;
+        r.Offset = c.offset;
+        r.CodeSize = c.codeSize;
+        EXPECT_EQ(AppBPSet(&r, 1, nullptr), c.result) << c.area << ":" << c.offset;
+    }
+    EXPECT_EQ(AppBPGetFirst(pApp_, nullptr), nullptr);
+    EXPECT_EQ(Bytes(pApp_->AreaAddress[1] + variable->offset, 4), data);
+}
+
+TEST_F(Records, ThePoolGrowsBeyondItsStaticBlocks) {
+    // 2 x 20 breakpoints at alternating sites: types 1 and 2 give distinct records.
+    std::vector<AppBreakpoint*> set;
+    for (int i = 0; i < 30; ++i) {
+        const AppBreakpointRequest r =
+            Request(Site(i % 3), APPBP_TYPE_EXECPOINT_BREAKPOINT, APPBP_NO_OFFSET, static_cast<RTS_UI32>(i + 1));
+        AppBreakpoint* bp = nullptr;
+        ASSERT_EQ(AppBPSet(&r, 0, &bp), ERR_OK) << i;
+        set.push_back(bp);
+    }
+    EXPECT_EQ(std::set<AppBreakpoint*>(set.begin(), set.end()).size(), set.size());
+    EXPECT_EQ(AppBPDeleteAll(pApp_, 0), ERR_OK);
+    EXPECT_EQ(AppBPGetFirst(pApp_, nullptr), nullptr);
+}
+
+// A callback of the write event that writes the code itself.
+std::vector<RTS_UI32> s_writeFlags;
+void WritesItself(EventParameter* p) {
+    auto* access = static_cast<AppBPCodeAccessParam*>(p->pParameter);
+    s_writeFlags.push_back(access->ulFlags);
+    if (access->ulFlags == APPBP_CODE_ACCESS_BEFORE) {
+        SysCpuWriteCode(access->pDestination, access->pSource, access->ulSize);
+        access->ulFlags |= APPBP_CODE_ACCESS_DONE_BY_CALLBACK;
+    }
+}
+
+TEST_F(Records, AWriteCallbackThatCopiesItselfIsPostedAroundTheWrite) {
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE h = EventOpen(APPBPEVT_WRITE_CODE, CMPID_CmpAppBP, &result);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    ASSERT_EQ(EventRegisterCallbackFunction(h, WritesItself, 0), ERR_OK);
+    s_writeFlags.clear();
+    const AppBreakpointRequest r = Request(Site(0));
+    ASSERT_EQ(AppBPSet(&r, 1, nullptr), ERR_OK);
+    EXPECT_EQ(Bytes(Code(Site(0)), r.CodeSize), Bytes(r.Code, r.CodeSize));
+    EXPECT_EQ(s_writeFlags, (std::vector<RTS_UI32>{APPBP_CODE_ACCESS_BEFORE, APPBP_CODE_ACCESS_AFTER}));
+    EventUnregisterCallbackFunction(h, WritesItself);
+    EventClose(h);
+}
+
+}  // namespace

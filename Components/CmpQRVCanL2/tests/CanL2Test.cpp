@@ -1,0 +1,536 @@
+// CmpQRVCanL2 over the simulated bus: registration and handles, distribution to the six receiver
+// kinds, the transmit loop, status and services, and what an application's reset takes along.
+#include "CmpQRVCanL2Itf.h"
+#include "CmpQRVMemBlockManItf.h"
+#include "QrvTestSupport.h"
+#include "SimCanBus.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+class CanL2 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qrvtest::Runtime();
+        simcan::Reset();
+    }
+    void TearDown() override {
+        for (CL2_Driver* h : handles_) CL2_DriverClose(h);
+        simcan::Reset();
+    }
+    CL2_Driver* Open(RTS_UI8 net, RTS_UI16 baud = 250, RTS_UI32 pool = 20) {
+        QRV_RESULT r = -1;
+        CL2_Driver* h = CL2_DriverOpenH(net, baud, 0, pool, &r);
+        EXPECT_EQ(r, 0);
+        EXPECT_NE(h, nullptr);
+        if (h != nullptr) handles_.push_back(h);
+        return h;
+    }
+    void Forget(CL2_Driver* h) { std::erase(handles_, h); }
+    // Writes an 11-bit frame with one data byte.
+    QRV_RESULT Send(CL2_Driver* h, RTS_UI32 id, RTS_UI8 byte = 0, RTS_UI8 prio = 1, RTS_UI8 rtr = 0) {
+        QRV_RESULT r = -1;
+        CL2_Message* m = CL2_CreateMessage(h, id, 1, rtr, 0, &r);
+        EXPECT_NE(m, nullptr) << r;
+        if (m == nullptr) return r;
+        m->Data[0] = byte;
+        r = CL2_Write(h, m, prio, 0);
+        if (r != 0) CL2_FreeMessage(m);
+        return r;
+    }
+    // Reads every queued message: their first data bytes; frees them.
+    static std::vector<int> Drain(CL2_Receiver* r) {
+        std::vector<int> bytes;
+        QRV_RESULT res = 0;
+        while (CL2_Message* m = CL2_Read(r, nullptr, &res)) {
+            bytes.push_back(m->Data[0]);
+            CL2_FreeMessage(m);
+        }
+        EXPECT_EQ(res, 0);
+        return bytes;
+    }
+    std::vector<CL2_Driver*> handles_;
+};
+
+// --- nets and handles ------------------------------------------------------------------------------
+
+TEST_F(CanL2, RegistrationNetsPoolsAndFailures) {
+    EXPECT_EQ(simcan::Attach(10), CL2_ERR_NET);
+    EXPECT_EQ(CL2_CmdRegister(0, nullptr, 0, nullptr), CL2_ERR_PARAMETER);
+    ASSERT_EQ(simcan::Attach(0), 0);
+    CL2_NetCounters* counters = reinterpret_cast<CL2_NetCounters*>(1);
+    CL2_DriverCmdTable table{};
+    EXPECT_EQ(CL2_CmdRegister(0, &table, 0, &counters), CL2_ERR_NET);
+    // The first registration keeps working; its pool has the default 100 messages.
+    CL2_Driver* h = Open(0);
+    QRV_RESULT r = -1;
+    EXPECT_EQ(CL2_GetReceivePoolSize(h, &r), CL2_DEFAULT_POOL);
+    EXPECT_EQ(r, 0);
+    ASSERT_EQ(simcan::Attach(1), 0);
+    CL2_Driver* peer = Open(1);
+    CL2_Receiver* rx = CL2_CreateSingleIdReceiver(peer, 0x55, 0, 0, 0, 0, 0, 0, &r);
+    ASSERT_EQ(Send(h, 0x55, 7), 0);
+    EXPECT_EQ(Drain(rx), std::vector<int>{7});
+
+    // A failing Init releases what the registration made: the net can be registered again.
+    EXPECT_EQ(simcan::Attach(2, 0, 77), 77);
+    EXPECT_EQ(CL2_CmdUnRegister(2), CL2_ERR_NET);
+    EXPECT_EQ(simcan::Attach(2, 30), 0);
+    CL2_Driver* h2 = Open(2);
+    EXPECT_EQ(CL2_GetReceivePoolSize(h2, &r), 30u);
+    CL2_DriverCmdTable noInit{};
+    EXPECT_EQ(CL2_CmdRegister(3, &noInit, 0, &counters), CL2_ERR_DRIVER);
+    EXPECT_EQ(counters, nullptr);
+}
+
+TEST_F(CanL2, BaudrateRules) {
+    ASSERT_EQ(simcan::Attach(4), 0);
+    QRV_RESULT r = -1;
+    // No rate and no stored default.
+    EXPECT_EQ(CL2_DriverOpenH(4, 0, 0, 0, &r), nullptr);
+    EXPECT_EQ(r, CL2_ERR_BAUDRATE);
+    struct Case {
+        RTS_I16 driverAnswer;
+        QRV_RESULT expected;
+    };
+    for (const Case& c : {Case{2, CL2_ERR_BAUDRATE}, Case{1, CL2_ERR_DRIVER}}) {
+        simcan::Control(4).OpenAnswer = c.driverAnswer;
+        EXPECT_EQ(CL2_DriverOpenH(4, 250, 0, 5, &r), nullptr);
+        EXPECT_EQ(r, c.expected);
+    }
+    simcan::Control(4).OpenAnswer = -1;
+    EXPECT_EQ(CL2_DriverOpenH(4, 123, 0, 0, &r), nullptr);  // not a rate of the driver
+    EXPECT_EQ(r, CL2_ERR_BAUDRATE);
+    CL2_Driver* first = Open(4, 500);
+    EXPECT_EQ(CL2_DriverOpenH(4, 250, 0, 0, &r), nullptr);
+    EXPECT_EQ(r, CL2_ERR_BAUDRATE);
+    CL2_Driver* shared = Open(4, 0);
+    EXPECT_EQ(CL2_GetBaudrate(shared, &r), 500);
+    EXPECT_EQ(simcan::Control(4).Opens.back(), 500);
+    const size_t opens = simcan::Control(4).Opens.size();
+    // Closing one of two keeps the net open; the last close calls Close and resets the rate.
+    ASSERT_EQ(CL2_DriverClose(first), 0);
+    Forget(first);
+    EXPECT_EQ(CL2_GetBaudrate(shared, &r), 500);
+    EXPECT_EQ(simcan::Control(4).Closes, 0);
+    EXPECT_EQ(CL2_DriverClose(shared), 0);
+    Forget(shared);
+    EXPECT_EQ(simcan::Control(4).Closes, 1);
+    EXPECT_EQ(simcan::Control(4).Opens.size(), opens);
+    EXPECT_EQ(CL2_DriverClose(shared), CL2_ERR_HANDLE);
+    EXPECT_EQ(CL2_DriverClose(nullptr), CL2_ERR_NULL_HANDLE);
+    EXPECT_EQ(CL2_DriverOpenH(5, 250, 0, 0, &r), nullptr);
+    EXPECT_EQ(r, CL2_ERR_DRIVER);
+}
+
+TEST_F(CanL2, CallerMemoryHandles) {
+    ASSERT_EQ(simcan::Attach(0), 0);
+    QRV_RESULT r = -1;
+    const RTS_UI32 size = CL2_DriverGetSize(0, 0, 4, &r);
+    std::vector<RTS_UI8> memory(size + 8);
+    EXPECT_EQ(CL2_DriverOpenP(0, 250, 0, CL2_DriverGetSize(0, 0, 0, nullptr) - 1, memory.data(), &r), nullptr);
+    EXPECT_EQ(r, CL2_ERR_NO_MEMORY);
+    CL2_Driver* h = CL2_DriverOpenP(0, 250, 0, size + 8, memory.data() + 1, &r);
+    ASSERT_NE(h, nullptr) << r;
+    EXPECT_EQ(h->HeapOwned, 0);
+    EXPECT_GE(h->PoolSize, 4u);
+    EXPECT_EQ(CL2_GetTransmitPoolSize(h, &r), h->PoolSize);
+    EXPECT_EQ(CL2_DriverClose(h), 0);
+    // Room for the header only: a handle without a pool, whose messages cannot be made.
+    h = CL2_DriverOpenP(0, 250, 0, CL2_DriverGetSize(0, 0, 0, nullptr), memory.data(), &r);
+    ASSERT_NE(h, nullptr) << r;
+    EXPECT_EQ(h->PoolSize, 0u);
+    EXPECT_EQ(CL2_CreateMessage(h, 1, 0, 0, 0, &r), nullptr);
+    EXPECT_NE(r, 0);
+    EXPECT_EQ(CL2_DriverClose(h), 0);
+}
+
+// --- distribution ----------------------------------------------------------------------------------
+
+TEST_F(CanL2, TwoReceiversGetOriginalAndCloneAndLostWhenThePoolIsEmpty) {
+    ASSERT_EQ(simcan::Attach(0), 0);
+    ASSERT_EQ(simcan::Attach(1, 2), 0);  // a pool of two messages on the receiving net
+    CL2_Driver* tx = Open(0);
+    CL2_Driver* rx = Open(1);
+    QRV_RESULT r = -1;
+    CL2_Receiver* older = CL2_CreateSingleIdReceiver(rx, 0x100, 0, 0, 0, 0, 0, 0, &r);
+    CL2_Receiver* newer = CL2_CreateMaskReceiver(rx, 0x100, 0x7F0, 0, 0, 0, 0, 0, 0, 0, 0, 0, &r);
+    ASSERT_EQ(Send(tx, 0x100, 1), 0);
+    EXPECT_EQ(CL2_GetMsgCount(newer, &r), 1u);
+    EXPECT_EQ(CL2_GetMsgCount(older, &r), 1u);
+    // Both messages of the pool are now held by the receivers: the clone cannot be made.
+    ASSERT_EQ(Send(tx, 0x100, 2), 0);
+    EXPECT_EQ(Drain(newer), (std::vector<int>{1}));  // distributes: frame 2 is not in the pool
+    EXPECT_EQ(Drain(older), (std::vector<int>{1}));
+    EXPECT_GE(simcan::Control(1).Counters->Lost, 1u);
+    // With room again: the newest receiver first, the older one gets the clone, or counts Lost.
+    ASSERT_EQ(Send(tx, 0x101, 3), 0);
+    ASSERT_EQ(Send(tx, 0x101, 4), 0);  // both now wait in the receive queue: the pool is empty
+    EXPECT_EQ(CL2_GetMsgCount(older, &r), 0u);  // 0x101 is not the older one's
+    EXPECT_EQ(Drain(newer), (std::vector<int>{3, 4}));
+    ASSERT_EQ(Send(tx, 0x100, 5), 0);
+    ASSERT_EQ(Send(tx, 0x100, 6), 0);
+    EXPECT_EQ(CL2_GetMsgCount(newer, &r), 2u);
+    EXPECT_EQ(CL2_LostMessages(older, &r), 2u);
+    EXPECT_EQ(CL2_LostMessages(newer, &r), 0u);
+    EXPECT_EQ(CL2_LostMessages(nullptr, &r), 0u);
+    EXPECT_EQ(r, CL2_ERR_RECEIVER);
+}
+
+TEST_F(CanL2, RtrMustAgreeAndLatestMessageReceiversKeepTheirMessage) {
+    ASSERT_EQ(simcan::Attach(0), 0);
+    ASSERT_EQ(simcan::Attach(1), 0);
+    CL2_Driver* tx = Open(0);
+    CL2_Driver* rx = Open(1);
+    QRV_RESULT r = -1;
+    CL2_Receiver* plain = CL2_CreateSingleIdReceiver(rx, 0x100, 0, 0, 0, 0, 0, 0, &r);
+    CL2_Receiver* latest = CL2_CreateSingleIdReceiver(rx, 0x200, 0, 0, 0, 1, 0, 0, &r);
+    ASSERT_EQ(Send(tx, 0x100, 1, 1, 1), 0);  // RTR
+    EXPECT_TRUE(Drain(plain).empty());
+
+    RTS_UI32 count = 99;
+    EXPECT_EQ(CL2_Read(latest, &count, &r), nullptr);
+    EXPECT_EQ(count, 0u);
+    ASSERT_EQ(Send(tx, 0x200, 10), 0);
+    CL2_Message* a = CL2_Read(latest, &count, &r);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(count, 1u);
+    CL2_Message* b = CL2_Read(latest, &count, &r);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(count, 0u);
+    CL2_FreeMessage(a);
+    CL2_FreeMessage(b);
+    for (RTS_UI8 i = 11; i <= 13; ++i) ASSERT_EQ(Send(tx, 0x200, i), 0);
+    CL2_Message* c = CL2_Read(latest, &count, &r);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(c->Data[0], 13);
+    EXPECT_EQ(CL2_GetMsgCount(latest, &r), 0u);
+    CL2_FreeMessage(c);
+}
+
+TEST_F(CanL2, IdAreaRegistrationAndArrays) {
+    ASSERT_EQ(simcan::Attach(0), 0);
+    ASSERT_EQ(simcan::Attach(1), 0);
+    CL2_Driver* tx = Open(0);
+    CL2_Driver* rx = Open(1);
+    QRV_RESULT r = -1;
+    EXPECT_EQ(CL2_CreateIdAreaReceiver(rx, 1, 0, 0, &r), nullptr);
+    EXPECT_EQ(r, CL2_ERR_NO_MEMORY);
+    CL2_Receiver* area = CL2_CreateIdAreaReceiver(rx, 0, 0, 0, &r);
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(CL2_RegisterIdArea(area, 0x10F, 0x100, 0, 0, 0, 1, 0, 0), CL2_ERR_PARAMETER);
+    EXPECT_EQ(CL2_RegisterIdArea(area, 0x100, 0x10F, 0, 0, 1, 1, 0, 0), CL2_ERR_ID);
+    EXPECT_EQ(CL2_RegisterIdArea(nullptr, 0x100, 0x10F, 0, 0, 0, 1, 0, 0), CL2_ERR_RECEIVER);
+    ASSERT_EQ(CL2_RegisterIdArea(area, 0x100, 0x10F, 0, 0, 0, 1, 0, 0), 0);
+    ASSERT_EQ(CL2_UnregisterIdArea(area, 0x108, 0x11F, 0, 0, 0, 0, 0, 0), 0);
+    for (RTS_UI32 id = 0xFE; id <= 0x111; ++id) ASSERT_EQ(Send(tx, id, static_cast<RTS_UI8>(id)), 0);
+    EXPECT_EQ(Drain(area), (std::vector<int>{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}));
+
+    CL2_ArrayEntry dup[2] = {{5, nullptr}, {5, nullptr}};
+    EXPECT_EQ(CL2_CreateArrayReceiver(rx, dup, 2, 0, 0, &r), nullptr);
+    EXPECT_EQ(r, CL2_ERR_PARAMETER);
+    CL2_ArrayEntry big[1] = {{0x800, nullptr}};
+    EXPECT_EQ(CL2_CreateArrayReceiver(rx, big, 1, 0, 0, &r), nullptr);
+    EXPECT_EQ(r, CL2_ERR_ID);
+    EXPECT_EQ(CL2_CreateArrayReceiver(rx, nullptr, 1, 0, 0, &r), nullptr);
+    EXPECT_EQ(r, CL2_ERR_PARAMETER);
+    CL2_ArrayEntry entries[3] = {{0x20, nullptr}, {0x30, nullptr}, {0x40, nullptr}};
+    CL2_Receiver* array = CL2_CreateArrayReceiver(rx, entries, 3, 0, 0, &r);
+    ASSERT_NE(array, nullptr);
+    EXPECT_EQ(CL2_Read(array, nullptr, &r), nullptr);
+    EXPECT_EQ(r, CL2_ERR_RECEIVER);
+    for (RTS_UI8 b : {1, 2, 3}) ASSERT_EQ(Send(tx, 0x30, b), 0);
+    ASSERT_EQ(Send(tx, 0x40, 9), 0);
+    ASSERT_EQ(Send(tx, 0x35, 9), 0);  // no entry
+    RTS_UI32 unread = 0;
+    CL2_Message* m = CL2_ReadArrayReceiver(array, 1, &unread, &r);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->Data[0], 3);
+    EXPECT_EQ(unread, 1u);
+    CL2_FreeMessage(m);
+    EXPECT_EQ(CL2_ReadArrayReceiver(array, 0, &unread, &r), nullptr);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(CL2_ReadArrayReceiver(array, 3, &unread, &r), nullptr);
+    EXPECT_EQ(r, CL2_ERR_PARAMETER);
+    EXPECT_NE(entries[2].Message, nullptr);  // released with the receiver
+    EXPECT_EQ(CL2_DeleteReceiver(array), 0);
+    EXPECT_EQ(entries[2].Message, nullptr);
+    EXPECT_EQ(CL2_DeleteReceiver(array), CL2_ERR_RECEIVER);
+}
+
+TEST_F(CanL2, TheLastReceiverClearsTheFiltersAndThePoolGrowsToItsLimit) {
+    ASSERT_EQ(simcan::Attach(1), 0);
+    CL2_Driver* rx = Open(1);
+    QRV_RESULT r = -1;
+    CL2_Receiver* a = CL2_CreateSingleIdReceiver(rx, 0x10, 0, 0, 0, 0, 0, 0, &r);
+    ASSERT_EQ(simcan::Inject(1, 0x10, 0), 0);
+    ASSERT_EQ(simcan::Inject(1, 0x11, 0), 0);  // filtered at reception
+    EXPECT_EQ(CL2_GetReceiveQueueLength(rx, &r), 1u);
+    EXPECT_EQ(CL2_DeleteReceiver(a), 0);
+    EXPECT_EQ(CL2_GetReceiveQueueLength(rx, &r), 1u);
+    ASSERT_EQ(simcan::Inject(1, 0x10, 0), 0);
+    EXPECT_EQ(CL2_GetReceiveQueueLength(rx, &r), 1u);  // released at reception
+    // 29-bit frames bypass the filters. The pool grows while frames wait: 100, 150, ... 757.
+    CL2_Receiver* ext = CL2_CreateMaskReceiver(rx, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, &r);
+    ASSERT_NE(ext, nullptr);
+    std::vector<RTS_UI32> capacities;
+    for (int round = 0; round < 8; ++round) {
+        while (simcan::Inject(1, CL2_FLAG_EXT | 0x12345, 0) == 0) {
+        }
+        CL2_GetMsgCount(ext, &r);  // distributes: the receiver's queue keeps them all
+        capacities.push_back(CL2_GetReceivePoolSize(rx, &r) + CL2_GetMsgCount(ext, &r));
+    }
+    EXPECT_EQ(capacities, (std::vector<RTS_UI32>{150, 225, 337, 505, 757, 757, 757, 757}));
+}
+
+// --- transmission ----------------------------------------------------------------------------------
+
+TEST_F(CanL2, TransmitOrderNotTakenErrorsAndPriorityLimit) {
+    ASSERT_EQ(simcan::Attach(0), 0);
+    CL2_Driver* tx = Open(0);
+    auto& c = simcan::Control(0);
+    c.Mode = simcan::SendMode::Hold;
+    ASSERT_EQ(Send(tx, 0x1, 0, 3), 0);  // taken and held: the queue is empty
+    c.Mode = simcan::SendMode::Refuse;
+    ASSERT_EQ(Send(tx, 0x2, 0, 3), 0);  // not taken: back at the front
+    QRV_RESULT r = -1;
+    EXPECT_EQ(CL2_GetTransmitQueueLength(tx, &r), 1u);
+    EXPECT_EQ(CL2_IsSendingActive(tx, &r), 1);
+    ASSERT_EQ(Send(tx, 0x3, 0, 3), 0);
+    ASSERT_EQ(Send(tx, 0x4, 0, 1), 0);
+    ASSERT_EQ(Send(tx, 0x5, 0, 0), 0);  // ahead of everything
+    ASSERT_EQ(Send(tx, 0x6, 0, 3), 0);
+    EXPECT_EQ(CL2_GetTxQueueLength(0, &r), 5u);
+    c.Mode = simcan::SendMode::Deliver;
+    c.Sent.clear();
+    ASSERT_TRUE(simcan::Complete(0));
+    std::vector<RTS_UI32> order;
+    for (const auto& s : c.Sent) order.push_back(s.first);
+    // The refused message went back to the front of the most urgent queue, ahead of priority 1;
+    // priority 0 went ahead of it.
+    EXPECT_EQ(order, (std::vector<RTS_UI32>{0x5, 0x2, 0x4, 0x3, 0x6}));
+    EXPECT_EQ(c.Sent[0].second >> 4, 0);
+    EXPECT_EQ(c.Sent[1].second >> 4, 3);
+
+    // An error returns to the writer, who keeps the message.
+    c.Mode = simcan::SendMode::Error;
+    c.SendError = 42;
+    CL2_Message* m = CL2_CreateMessage(tx, 0x7, 0, 0, 0, &r);
+    EXPECT_EQ(CL2_Write(tx, m, 2, 0), 42);
+    EXPECT_EQ(CL2_GetMessageId(m, &r), 0x7u);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(CL2_Write(tx, m, 8, 0), CL2_ERR_PRIORITY);
+    EXPECT_EQ(CL2_Write(tx, nullptr, 1, 0), CL2_ERR_MESSAGE);
+    EXPECT_EQ(CL2_Write(nullptr, m, 1, 0), CL2_ERR_HANDLE);
+    EXPECT_EQ(CL2_FreeMessage(m), 0);
+    EXPECT_EQ(CL2_FreeMessage(nullptr), CL2_ERR_MESSAGE);
+}
+
+TEST_F(CanL2, AcknowledgedFramesReachOnlyTransmitReceivers) {
+    ASSERT_EQ(simcan::Attach(0), 0);
+    ASSERT_EQ(simcan::Attach(1), 0);
+    CL2_Driver* tx = Open(0);
+    Open(1);
+    QRV_RESULT r = -1;
+    CL2_Receiver* own = CL2_CreateSingleIdReceiver(tx, 0x80, 0, 0, 1, 0, 0, 0, &r);
+    CL2_Receiver* rxOnly = CL2_CreateSingleIdReceiver(tx, 0x81, 0, 0, 0, 0, 0, 0, &r);
+    ASSERT_EQ(Send(tx, 0x80, 1), 0);
+    ASSERT_EQ(Send(tx, 0x81, 2), 0);  // its ack is released: 0x81 is not in the transmit filter
+    CL2_Message* m = CL2_Read(own, nullptr, &r);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(CL2_IsTransmitMessage(m, &r), 1);
+    EXPECT_EQ(m->Data[0], 1);
+    CL2_FreeMessage(m);
+    EXPECT_TRUE(Drain(rxOnly).empty());
+    EXPECT_EQ(CL2_GetReceiveQueueLength(tx, &r), 0u);
+}
+
+// --- status and services -----------------------------------------------------------------------------
+
+TEST_F(CanL2, CiAStateTable) {
+    ASSERT_EQ(simcan::Attach(0), 0);
+    CL2_Driver* h = Open(0);
+    auto& c = simcan::Control(0);
+    QRV_RESULT r = -1;
+    EXPECT_EQ(CL2_GetCiAState(h, &r), 0);  // not enabled
+    struct Case {
+        RTS_UI8 busState;
+        RTS_UI32 rxErrors;
+        RTS_UI8 stored;  // set first on a healthy bus
+        RTS_UI8 set;     // then set (0 = only read)
+        RTS_UI8 expected;
+    };
+    const Case cases[] = {
+        {5, 0, 0x20, 0, 0x21},     // bus off
+        {3, 0, 0x20, 0, 0x24},     // error passive
+        {1, 97, 0x20, 0, 0x24},    // many errors
+        {0, 200, 0x23, 0, 0x23},   // no information: unchanged
+        {1, 0, 0x24, 0x21, 0x20},  // healthy again: the indication goes
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(static_cast<int>(k.expected));
+        c.Counters->BusState = 1;
+        c.Counters->RxErrors = 0;
+        CL2_SetCiAState(h, 0xFF);
+        if (k.stored == 0x24) {
+            c.Counters->BusState = 3;
+            ASSERT_EQ(CL2_SetCiAState(h, 0x20), 0);
+            c.Counters->BusState = 1;
+        } else {
+            ASSERT_EQ(CL2_SetCiAState(h, k.stored), 0);
+        }
+        c.Counters->BusState = k.busState;
+        c.Counters->RxErrors = k.rxErrors;
+        if (k.set != 0) ASSERT_EQ(CL2_SetCiAState(h, k.set), 0);
+        EXPECT_EQ(CL2_GetCiAState(h, &r), k.expected);
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(c.CiAStates.back(), k.expected);
+    }
+    // Disabling tells the driver 0.
+    c.CiAStates.clear();
+    EXPECT_EQ(CL2_SetCiAState(h, 0xFF), 0);
+    EXPECT_EQ(c.CiAStates, (std::vector<RTS_UI8>{0}));
+    EXPECT_EQ(CL2_GetCiAState(h, &r), 0);
+    ASSERT_EQ(CL2_DriverClose(h), 0);
+    Forget(h);
+    ASSERT_EQ(simcan::Detach(0), 0);
+    // A handle whose driver went: 3 with 10210.
+    ASSERT_EQ(simcan::Attach(0), 0);
+    CL2_Driver* orphan = Open(0);
+    ASSERT_EQ(simcan::Detach(0), 0);
+    EXPECT_EQ(CL2_GetCiAState(orphan, &r), 3);
+    EXPECT_EQ(r, CL2_ERR_DRIVER);
+    EXPECT_EQ(CL2_GetCiAState(nullptr, &r), 0);
+    EXPECT_EQ(r, CL2_ERR_HANDLE);
+}
+
+TEST_F(CanL2, SyncBusAlarmCountersAndFixedServices) {
+    ASSERT_EQ(simcan::Attach(0), 0);
+    CL2_Driver* h = Open(0);
+    auto& c = simcan::Control(0);
+    c.Caps[0] = 0x01;  // neither bit 1 nor bit 2
+    EXPECT_EQ(CL2_EnableSyncService(h, 0x80, 0, 0, 1000, 0, 0), CL2_ERR_DRIVER);
+    c.Caps[0] = 0x04;
+    ASSERT_EQ(CL2_EnableSyncService(h, 0x80, 0, 0, 1000, 0, 0), 0);
+    EXPECT_EQ(c.SyncPeriod, 1000u);
+    ASSERT_NE(c.SyncMessage, nullptr);
+    EXPECT_EQ(c.SyncMessage->IdFlags, 0x80u);
+    EXPECT_EQ(CL2_EnableSyncService(h, 0x81, 0, 0, 10, 0, 0), CL2_ERR_DRIVER);
+    EXPECT_EQ(c.SyncPeriod, 1000u);
+    ASSERT_EQ(CL2_DisableSyncService(h), 0);
+    EXPECT_EQ(c.SyncPeriod, 0u);
+    EXPECT_EQ(c.SyncMessage, nullptr);
+    EXPECT_EQ(CL2_DisableSyncService(h), CL2_ERR_DRIVER);
+
+    c.Mode = simcan::SendMode::Refuse;
+    ASSERT_EQ(Send(h, 1), 0);
+    ASSERT_EQ(Send(h, 2), 0);
+    c.Counters->BusAlarm = 1;
+    QRV_RESULT r = -1;
+    EXPECT_EQ(CL2_GetBusAlarm(h, &r), 1);
+    EXPECT_EQ(CL2_ResetBusAlarm(h), 0);
+    EXPECT_EQ(CL2_GetTransmitQueueLength(h, &r), 0u);
+    EXPECT_EQ(CL2_GetBusAlarm(h, &r), 0);
+    EXPECT_EQ(c.BusAlarmResets, 1);
+
+    c.Counters->RxCount = 11;
+    c.Counters->TxErrors = 3;
+    c.Counters->BusLoad = 40;
+    EXPECT_EQ(CL2_GetReceiveCounter(h, &r), 11u);
+    EXPECT_EQ(CL2_GetTransmitErrorCounter(h, &r), 3u);
+    EXPECT_EQ(CL2_GetBusload(h, &r), 40);
+    EXPECT_EQ(CL2_GetReceiveCounter(nullptr, &r), 0u);
+    EXPECT_EQ(r, CL2_ERR_HANDLE);
+    EXPECT_EQ(CL2_GetTransmitQueueLength(nullptr, &r), 0u);
+    EXPECT_EQ(r, CL2_ERR_NULL_HANDLE);
+    EXPECT_EQ(CL2_GetTxQueueLength(12, &r), 0u);
+    EXPECT_EQ(r, CL2_ERR_NET);
+
+    EXPECT_EQ(CL2_EnableTimeService(h, 0, 0, 0, 0, 0), CL2_ERR_HANDLE);
+    EXPECT_EQ(CL2_DisableTimeService(h), CL2_ERR_HANDLE);
+    EXPECT_EQ(CL2_UpdateTimeService(h, 0, 0), CL2_ERR_HANDLE);
+    EXPECT_EQ(CL2_CstCycleOpen(h, 0, 0, 0, 0, 0, &r), nullptr);
+    EXPECT_EQ(r, CL2_ERR_HANDLE);
+    EXPECT_EQ(CL2_CstCycleStart(0), CL2_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(CL2_CstCycleUpdate(0, 0, &r), 0u);
+    EXPECT_EQ(r, CL2_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(CL2_GetProperty(7), 0u);
+}
+
+// --- IEC code and applications -----------------------------------------------------------------------
+
+TEST_F(CanL2, IecArraysMustLieInTheApplicationAndItsResetClosesItsHandles) {
+    ASSERT_EQ(simcan::Attach(0), 0);
+    ASSERT_EQ(simcan::Attach(1), 0);
+    CL2_Driver* tx = Open(0);
+    qrvtest::TestApplication app("CanApp");
+    RTS_UI8* mem = app.Memory();
+    auto* result = reinterpret_cast<QRV_RESULT*>(mem);
+    auto* open = reinterpret_cast<cl2_driveropenh_struct*>(mem + 16);
+    *open = cl2_driveropenh_struct{1, 250, 0, 10, result, nullptr};
+    qrvtest::Iec("cl2_driveropenh", open);
+    ASSERT_NE(open->Result, nullptr) << *result;
+    auto* array = reinterpret_cast<CL2_ArrayEntry*>(mem + 256);
+    array[0] = CL2_ArrayEntry{0x42, nullptr};
+    CL2_ArrayEntry outside[1] = {{0x42, nullptr}};
+    auto* create = reinterpret_cast<cl2_createarrayreceiver_struct*>(mem + 128);
+    *create = cl2_createarrayreceiver_struct{open->Result, outside, 1, 0, 0, result, nullptr};
+    qrvtest::Iec("cl2_createarrayreceiver", create);
+    EXPECT_EQ(create->Result, nullptr);
+    EXPECT_EQ(*result, CL2_ERR_PARAMETER);
+    create->pArray = array;
+    qrvtest::Iec("cl2_createarrayreceiver", create);
+    ASSERT_NE(create->Result, nullptr) << *result;
+    ASSERT_EQ(Send(tx, 0x42, 5), 0);
+    auto* count = reinterpret_cast<cl2_getmsgcount_struct*>(mem + 192);
+    *count = cl2_getmsgcount_struct{create->Result, result, 0};
+    qrvtest::Iec("cl2_getmsgcount", count);
+    EXPECT_EQ(*result, CL2_ERR_RECEIVER);  // arrays are read by index
+    auto* read = reinterpret_cast<cl2_readarrayreceiver_struct*>(mem + 320);
+    *read = cl2_readarrayreceiver_struct{create->Result, 0, nullptr, result, nullptr};
+    qrvtest::Iec("cl2_readarrayreceiver", read);
+    ASSERT_NE(read->Result, nullptr);
+    EXPECT_EQ(static_cast<CL2_Message*>(read->Result)->Data[0], 5);
+    CL2_FreeMessage(static_cast<CL2_Message*>(read->Result));
+    ASSERT_EQ(Send(tx, 0x42, 6), 0);
+    CL2_GetMsgCount(nullptr, nullptr);
+    // The reset closes the handle with its receiver, and the frame stored in the array goes.
+    CL2_Driver* appHandle = static_cast<CL2_Driver*>(open->Result);
+    ASSERT_EQ(CL2_GetBaudrate(appHandle, result), 250);
+    app.Post(APPEVT_PREPARE_RESET);
+    EXPECT_TRUE(qrvtest::Eventually([&] { return CL2_GetBaudrate(appHandle, nullptr) == 0; }));
+    EXPECT_EQ(CL2_DriverClose(appHandle), CL2_ERR_HANDLE);
+    EXPECT_EQ(CL2_DeleteReceiver(static_cast<CL2_Receiver*>(create->Result)), CL2_ERR_RECEIVER);
+    // The net no longer lists the closed handle: distribution to a new receiver walks its list.
+    CL2_Driver* after = Open(1);
+    CL2_Receiver* again = CL2_CreateSingleIdReceiver(after, 0x42, 0, 0, 0, 0, 0, 0, result);
+    ASSERT_EQ(Send(tx, 0x42, 7), 0);
+    EXPECT_EQ(Drain(again), std::vector<int>{7});
+}
+
+TEST_F(CanL2, IecRecordsCallTheirNativeFunctions) {
+    ASSERT_EQ(simcan::Attach(0), 0);
+    qrv_supplierversion_struct version{0, 0};
+    qrvtest::Iec("cl2_getsupplierversion", &version);
+    EXPECT_EQ(version.Result, 1);
+    CL2_Driver* h = Open(0);
+    simcan::Control(0).Counters->BusState = 5;
+    QRV_RESULT r = -1;
+    cl2_getbusstate_struct state{h, &r, 0};
+    qrvtest::Iec("cl2_getbusstate", &state);
+    EXPECT_EQ(state.Result, 5);
+    EXPECT_EQ(r, 0);
+    cl2_write_struct write{h, nullptr, 9, 0, 0};
+    qrvtest::Iec("cl2_write", &write);
+    EXPECT_EQ(write.Result, CL2_ERR_PRIORITY);
+    cl2_getproperty_struct property{1, 99};
+    qrvtest::Iec("cl2_getproperty", &property);
+    EXPECT_EQ(property.Result, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,477 @@
+// CmpQRVFile: the worker of the 24 file and directory job ids and the two synchronous closes.
+#include "CmpQRVFileItf.h"
+
+#include "CmpQRVAsyncManItf.h"
+#include "QrvFrame.h"
+#include "SysDirItf.h"
+#include "SysFileItf.h"
+#include "SysMemItf.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr RTS_UI32 kFileKind = 1;
+constexpr RTS_UI32 kDirKind = 2;
+// Reads and writes go through the worker's own buffer in pieces of this size.
+constexpr RTS_SIZE kChunk = 64 * 1024;
+
+// Handles the open jobs delivered and no close has taken back yet.
+qrvframe::LiveObjects& Live() {
+    static qrvframe::LiveObjects live;
+    return live;
+}
+bool IsLive(void* h, RTS_UI32 kind) {
+    if (kind == kDirKind && h == SYSDIR_EMPTY_LISTING) return true;  // the listing of an empty directory
+    return Live().Is(h, kind);
+}
+void AddLive(void* h, RTS_UI32 kind) {
+    if (h != SYSDIR_EMPTY_LISTING) Live().Add(h, 1, h, kind, nullptr);
+}
+// Closes a handle an open job delivered; ERR_INVALID_HANDLE for any other.
+RTS_RESULT CloseLive(void* h, RTS_UI32 kind) {
+    if (h == nullptr || !IsLive(h, kind)) return ERR_INVALID_HANDLE;
+    Live().Remove(h);
+    return kind == kFileKind ? SysFileClose(h) : SysDirClose(h);
+}
+
+RTS_UI32 ParamSize(RTS_UI32 jobId) {
+    switch (jobId) {
+        case FILE_JOB_OPEN: return sizeof(FILE_OpenParams);
+        case FILE_JOB_CLOSE: case FILE_JOB_DIRCLOSE: case FILE_JOB_FLUSH: case FILE_JOB_UNSUPPORTED_17:
+            return sizeof(FILE_HandleParams);
+        case FILE_JOB_COPY: return sizeof(FILE_CopyParams);
+        case FILE_JOB_DELETE: case FILE_JOB_UNSUPPORTED_E: case FILE_JOB_UNSUPPORTED_F: return sizeof(FILE_NameParams);
+        case FILE_JOB_EOF: case FILE_JOB_GETPOS: case FILE_JOB_UNSUPPORTED_B: case FILE_JOB_SETPOS:
+            return sizeof(FILE_HandleValueParams);
+        case FILE_JOB_GETSIZE: case FILE_JOB_GETTIME: return sizeof(FILE_NameValueParams);
+        case FILE_JOB_READ: return sizeof(FILE_ReadParams);
+        case FILE_JOB_RENAME: case FILE_JOB_DIRRENAME: return sizeof(FILE_RenameParams);
+        case FILE_JOB_WRITE: return sizeof(FILE_WriteParams);
+        case FILE_JOB_DIRCREATE: case FILE_JOB_DIRDELETE: return sizeof(FILE_NameFlagParams);
+        case FILE_JOB_DIRREAD: return sizeof(FILE_DirEntryParams);
+        case FILE_JOB_DIROPEN: return sizeof(FILE_DirOpenParams);
+        case FILE_JOB_DIRCOPY: return sizeof(FILE_DirCopyParams);
+        default: return 0;
+    }
+}
+
+// The largest record: a step's own copy.
+union Record {
+    FILE_OpenParams open;
+    FILE_HandleParams handle;
+    FILE_CopyParams copy;
+    FILE_NameParams name;
+    FILE_HandleValueParams value;
+    FILE_NameValueParams nameValue;
+    FILE_ReadParams read;
+    FILE_RenameParams rename;
+    FILE_WriteParams write;
+    FILE_NameFlagParams flag;
+    FILE_DirEntryParams entry;
+    FILE_DirOpenParams dirOpen;
+    FILE_DirCopyParams dirCopy;
+};
+
+// One step of one job: the record's copy, the outcome and the job to copy results back to.
+class Step {
+public:
+    Step(QRV_HANDLE job, RTS_UI32 jobId) : job_(job), jobId_(jobId) {}
+
+    Record r{};
+    QRV_RESULT code = 0;
+
+    bool Fail(QRV_RESULT c) {
+        if (code == 0) code = c;  // the first failure of a step stands
+        return false;
+    }
+    bool FailWith(RTS_RESULT result) { return result == ERR_OK || Fail(FILE_ErrorOf(result)); }
+
+    // The name field as mapped text; false (with the code) when it cannot be used.
+    bool Map(const char (&field)[FILE_NAME_SIZE], RTS_UI32 type, std::string* pMapped) {
+        const void* end = memchr(field, 0, FILE_NAME_SIZE);
+        if (end == nullptr) return Fail(FILE_ERR_PARAMETER);
+        char mapped[SYSFILE_MAX_PATH] = {};
+        if (!FailWith(SysFileGetIecPath2(field, type, mapped, sizeof(mapped)))) return false;
+        *pMapped = mapped;
+        return true;
+    }
+    bool MapFile(const char (&field)[FILE_NAME_SIZE], std::string* p) { return Map(field, SYSFILE_TYPE_FILE, p); }
+    bool MapDir(const char (&field)[FILE_NAME_SIZE], std::string* p) { return Map(field, SYSFILE_TYPE_DIRECTORY, p); }
+
+    // A buffer named in the record: it must lie in the memory of the record's application.
+    bool MayUse(const void* p, RTS_SIZE size) {
+        return ASM_JobMayUse(job_, p, size) != 0 || Fail(FILE_ERR_PARAMETER);
+    }
+    QRV_RESULT CopyOut(void* pDest, const void* pSource, RTS_SIZE size) {
+        return ASM_JobCopyOut(job_, pDest, pSource, size);
+    }
+    QRV_RESULT CopyIn(void* pDest, const void* pSource, RTS_SIZE size) {
+        return ASM_JobCopyIn(job_, pDest, pSource, size);
+    }
+
+    RTS_UI32 jobId() const { return jobId_; }
+
+private:
+    QRV_HANDLE job_;
+    RTS_UI32 jobId_;
+};
+
+bool FileHandle(Step& s, void* h) { return (h != nullptr && IsLive(h, kFileKind)) || s.Fail(FILE_ERR_INVALID_HANDLE); }
+bool DirHandle(Step& s, void* h) { return (h != nullptr && IsLive(h, kDirKind)) || s.Fail(FILE_ERR_INVALID_HANDLE); }
+
+bool Empty(const char (&field)[FILE_NAME_SIZE]) { return field[0] == '\0'; }
+
+void Open(Step& s) {
+    FILE_OpenParams& p = s.r.open;
+    p.hFile = reinterpret_cast<void*>(static_cast<RTS_INTPTR>(-1));
+    static constexpr SysFileAccessMode kModes[5] = {AM_WRITE, AM_READ, AM_WRITE_PLUS, AM_APPEND, AM_READ_PLUS};
+    if (Empty(p.Name)) {
+        p.hFile = nullptr;
+        s.Fail(FILE_ERR_NOT_FOUND);
+        return;
+    }
+    std::string mapped;
+    if (!s.MapFile(p.Name, &mapped) || p.Mode < 0 || p.Mode > 4) {
+        p.hFile = nullptr;
+        s.Fail(FILE_ERR_PARAMETER);
+        return;
+    }
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE h = SysFileOpen(mapped.c_str(), kModes[p.Mode], &result);
+    if (h == RTS_INVALID_HANDLE) h = nullptr;
+    p.hFile = h;
+    if (result != ERR_OK && h != nullptr) {
+        SysFileClose(h);
+        p.hFile = nullptr;
+    }
+    if (p.hFile == nullptr) {
+        s.FailWith(result == ERR_OK ? ERR_FAILED : result);
+        return;
+    }
+    AddLive(h, kFileKind);
+}
+
+void CloseFile(Step& s) { s.FailWith(CloseLive(s.r.handle.hFile, kFileKind)); }
+
+void Copy(Step& s) {
+    FILE_CopyParams& p = s.r.copy;
+    std::string dest, source;
+    if (!s.MapFile(p.Dest, &dest)) return;
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE existing = SysFileOpen(dest.c_str(), AM_READ, &result);
+    if (existing != RTS_INVALID_HANDLE && existing != nullptr) {
+        SysFileClose(existing);
+        if (!p.Overwrite) {
+            s.Fail(FILE_ERR_EXISTS);
+            return;
+        }
+    }
+    if (!s.MapFile(p.Source, &source)) return;
+    RTS_SIZE copied = 0;
+    if (!s.FailWith(SysFileCopy(dest.c_str(), source.c_str(), &copied))) return;
+    p.Copied = static_cast<RTS_UI32>(copied);
+    if (copied == 0) s.Fail(FILE_ERR_FAILED);
+}
+
+void Delete(Step& s) {
+    std::string name;
+    if (!s.MapFile(s.r.name.Name, &name)) return;
+    const RTS_RESULT result = SysFileDelete(name.c_str());
+    s.FailWith(result == 1 ? ERR_NO_OBJECT : result);
+}
+
+void Eof(Step& s) {
+    FILE_HandleValueParams& p = s.r.value;
+    if (!FileHandle(s, p.hFile)) return;
+    p.Value = SysFileEOF(p.hFile) == ERR_OK ? 1 : 0;
+}
+
+void GetPos(Step& s) {
+    FILE_HandleValueParams& p = s.r.value;
+    if (!FileHandle(s, p.hFile)) return;
+    RTS_SIZE pos = 0;
+    const RTS_RESULT result = SysFileGetPos(p.hFile, &pos);
+    p.Value = result == ERR_OK ? static_cast<RTS_UI32>(pos) : 0;
+    s.FailWith(result);
+}
+
+void GetSize(Step& s) {
+    FILE_NameValueParams& p = s.r.nameValue;
+    std::string name;
+    if (!s.MapFile(p.Name, &name)) return;
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_SIZE size = SysFileGetSize(name.c_str(), &result);
+    p.Value = result == ERR_OK ? static_cast<RTS_UI32>(size) : 0;
+    s.FailWith(result);
+}
+
+void GetTime(Step& s) {
+    FILE_NameValueParams& p = s.r.nameValue;
+    std::string name;
+    if (!s.MapFile(p.Name, &name)) return;
+    SysFileTime t{};
+    const RTS_RESULT result = SysFileGetTime(name.c_str(), &t);
+    p.Value = result == ERR_OK ? t.ulLastModification : 0;
+    s.FailWith(result);
+}
+
+// Reads into the worker's own buffer and copies each piece out through the job manager: a
+// read that blocks past its application's end writes nothing into the released memory.
+void Read(Step& s) {
+    FILE_ReadParams& p = s.r.read;
+    p.Read = 0;
+    if (!FileHandle(s, p.hFile) || !s.MayUse(p.pBuffer, p.Size)) return;
+    auto* chunk = static_cast<RTS_UI8*>(SysMemAllocData(FILE_COMPONENT_NAME, std::min<RTS_SIZE>(p.Size, kChunk), nullptr));
+    if (chunk == nullptr && p.Size != 0) {
+        s.Fail(FILE_ERR_FAILED);
+        return;
+    }
+    RTS_UI32 total = 0;
+    RTS_RESULT result = ERR_OK;
+    while (total < p.Size) {
+        const RTS_SIZE want = std::min<RTS_SIZE>(p.Size - total, kChunk);
+        const RTS_SIZE got = SysFileRead(p.hFile, chunk, want, &result);
+        if (got > 0) {
+            if (const QRV_RESULT r = s.CopyOut(static_cast<RTS_UI8*>(p.pBuffer) + total, chunk, got); r != 0) {
+                result = ERR_FAILED;
+                break;
+            }
+            total += static_cast<RTS_UI32>(got);
+        }
+        if (result != ERR_OK || got < want) break;
+    }
+    SysMemFreeData(FILE_COMPONENT_NAME, chunk);
+    p.Read = result == ERR_OK ? total : 0;
+    s.FailWith(result);
+}
+
+void Rename(Step& s, RTS_UI32 type) {
+    FILE_RenameParams& p = s.r.rename;
+    if (Empty(p.Old) || Empty(p.New)) {
+        s.Fail(FILE_ERR_PARAMETER);
+        return;
+    }
+    std::string from, to;
+    if (!s.Map(p.Old, type, &from) || !s.Map(p.New, type, &to)) return;
+    s.FailWith(type == SYSFILE_TYPE_FILE ? SysFileRename(from.c_str(), to.c_str())
+                                         : SysDirRename(from.c_str(), to.c_str()));
+}
+
+void SetPos(Step& s) {
+    FILE_HandleValueParams& p = s.r.value;
+    if (FileHandle(s, p.hFile)) s.FailWith(SysFileSetPos(p.hFile, p.Value));
+}
+
+void Write(Step& s) {
+    FILE_WriteParams& p = s.r.write;
+    if (!FileHandle(s, p.hFile) || !s.MayUse(p.pData, p.Size)) return;
+    if (p.Size == 0) return;
+    auto* chunk = static_cast<RTS_UI8*>(SysMemAllocData(FILE_COMPONENT_NAME, std::min<RTS_SIZE>(p.Size, kChunk), nullptr));
+    if (chunk == nullptr) {
+        s.Fail(FILE_ERR_FAILED);
+        return;
+    }
+    RTS_UI32 total = 0;
+    RTS_RESULT result = ERR_OK;
+    while (total < p.Size) {
+        const RTS_SIZE want = std::min<RTS_SIZE>(p.Size - total, kChunk);
+        if (s.CopyIn(chunk, static_cast<const RTS_UI8*>(p.pData) + total, want) != 0) {
+            result = ERR_FAILED;
+            break;
+        }
+        const RTS_SIZE put = SysFileWrite(p.hFile, chunk, want, &result);
+        total += static_cast<RTS_UI32>(put);
+        if (result != ERR_OK || put < want) break;
+    }
+    SysMemFreeData(FILE_COMPONENT_NAME, chunk);
+    if (total == p.Size) return;  // all bytes out: done whatever the write reported
+    const QRV_RESULT code = FILE_ErrorOf(result);
+    s.Fail(code == 0 || code == FILE_ERR_FAILED ? FILE_ERR_DISK_FULL : code);
+}
+
+void CloseDir(Step& s) { s.FailWith(CloseLive(s.r.handle.hFile, kDirKind)); }
+
+void CreateDir(Step& s) {
+    std::string name;
+    if (s.MapDir(s.r.flag.Name, &name)) s.FailWith(SysDirCreate2(name.c_str(), s.r.flag.Flag ? 1 : 0));
+}
+
+void ReadDir(Step& s) {
+    FILE_DirEntryParams& p = s.r.entry;
+    if (!DirHandle(s, p.hDir)) return;
+    SysDirInfo info{};
+    memset(p.Name, 0, sizeof(p.Name));
+    if (!s.FailWith(SysDirRead(p.hDir, p.Name, sizeof(p.Name), &info))) return;
+    p.Time = info.tLastModification;
+    p.Size = info.lSize;
+    p.IsDirectory = (info.lFlags & SYSDIR_FLAG_DIRECTORY) != 0 ? 1 : 0;
+    p.Reserved = 0;
+}
+
+void OpenDir(Step& s) {
+    FILE_DirOpenParams& p = s.r.dirOpen;
+    p.hDir = nullptr;
+    std::string name;
+    if (!s.MapDir(p.Name, &name)) return;
+    RTS_RESULT result = ERR_FAILED;
+    SysDirHandle h = SysDirOpen(name.c_str(), nullptr, 0, nullptr, &result);
+    const bool opened = h != RTS_INVALID_HANDLE && h != nullptr;
+    if (result != ERR_OK) {
+        if (opened) SysDirClose(h);
+        s.FailWith(result);
+        return;
+    }
+    if (!opened) {
+        s.Fail(FILE_ERR_FAILED);
+        return;
+    }
+    p.hDir = h;
+    AddLive(h, kDirKind);
+}
+
+void DeleteDir(Step& s) {
+    FILE_NameFlagParams& p = s.r.flag;
+    if (p.Flag && (Empty(p.Name) || strcmp(p.Name, "/") == 0 || strcmp(p.Name, "\\") == 0)) {
+        s.Fail(FILE_ERR_PARAMETER);
+        return;
+    }
+    std::string name;
+    if (s.MapDir(p.Name, &name)) s.FailWith(SysDirDelete2(name.c_str(), p.Flag ? 1 : 0, 0));
+}
+
+void Flush(Step& s) {
+    void* h = s.r.handle.hFile;
+    if (FileHandle(s, h)) s.FailWith(SysFileFlush(h));
+}
+
+void CopyDir(Step& s) {
+    FILE_DirCopyParams& p = s.r.dirCopy;
+    std::string source, dest;
+    if (!s.MapDir(p.Source, &source) || !s.MapDir(p.Dest, &dest)) return;
+    s.FailWith(SysDirCopy(dest.c_str(), source.c_str(), p.Recursive ? 1 : 0, p.Overwrite ? 1 : 0));
+}
+
+void Run(Step& s) {
+    switch (s.jobId()) {
+        case FILE_JOB_OPEN: Open(s); break;
+        case FILE_JOB_CLOSE: CloseFile(s); break;
+        case FILE_JOB_COPY: Copy(s); break;
+        case FILE_JOB_DELETE: Delete(s); break;
+        case FILE_JOB_EOF: Eof(s); break;
+        case FILE_JOB_GETPOS: GetPos(s); break;
+        case FILE_JOB_GETSIZE: GetSize(s); break;
+        case FILE_JOB_GETTIME: GetTime(s); break;
+        case FILE_JOB_READ: Read(s); break;
+        case FILE_JOB_RENAME: Rename(s, SYSFILE_TYPE_FILE); break;
+        case FILE_JOB_UNSUPPORTED_B:
+        case FILE_JOB_UNSUPPORTED_17:
+            if (FileHandle(s, s.r.handle.hFile)) s.Fail(FILE_ERR_NOT_SUPPORTED);
+            break;
+        case FILE_JOB_SETPOS: SetPos(s); break;
+        case FILE_JOB_WRITE: Write(s); break;
+        case FILE_JOB_UNSUPPORTED_E:
+        case FILE_JOB_UNSUPPORTED_F: s.Fail(FILE_ERR_NOT_SUPPORTED); break;
+        case FILE_JOB_DIRCLOSE: CloseDir(s); break;
+        case FILE_JOB_DIRCREATE: CreateDir(s); break;
+        case FILE_JOB_DIRREAD: ReadDir(s); break;
+        case FILE_JOB_DIROPEN: OpenDir(s); break;
+        case FILE_JOB_DIRDELETE: DeleteDir(s); break;
+        case FILE_JOB_DIRRENAME: Rename(s, SYSFILE_TYPE_DIRECTORY); break;
+        case FILE_JOB_FLUSH: Flush(s); break;
+        case FILE_JOB_DIRCOPY: CopyDir(s); break;
+        default: s.Fail(FILE_ERR_PARAMETER); break;
+    }
+}
+
+// Every operation runs to its end in one step: the job is never left active.
+QRV_RESULT Execute(QRV_HANDLE job) {
+    const RTS_UI32 jobId = ASM_JobGetId(job, nullptr);
+    void* params = ASM_JobGetParams(job, nullptr);
+    ASM_JobBegin(job);
+    Step s(job, jobId);
+    const RTS_UI32 size = ParamSize(jobId);
+    if (size == 0) {
+        ASM_JobFinish(job, FILE_ERR_PARAMETER);
+        return 0;
+    }
+    if (params == nullptr || s.CopyIn(&s.r, params, size) != 0) {
+        ASM_JobFinish(job, FILE_ERR_INVALID_HANDLE);
+        return 0;
+    }
+    Run(s);
+    if (s.CopyOut(params, &s.r, size) != 0) {
+        // The application went during the step: the record is not written, and a handle the
+        // step opened for it is closed again rather than lost.
+        if (jobId == FILE_JOB_OPEN && s.code == 0) CloseLive(s.r.open.hFile, kFileKind);
+        if (jobId == FILE_JOB_DIROPEN && s.code == 0) CloseLive(s.r.dirOpen.hDir, kDirKind);
+    }
+    ASM_JobFinish(job, s.code);
+    return 0;
+}
+
+QRV_RESULT Zero(QRV_HANDLE) { return 0; }
+QRV_RESULT CloseJob(QRV_HANDLE job) { return ASM_JobGetParams(job, nullptr) == nullptr ? FILE_ERR_INVALID_HANDLE : 0; }
+QRV_HANDLE SelectQueue(RTS_UI32, QRV_HANDLE) { return nullptr; }
+
+const ASM_WorkerDesc kWorker{Execute, Zero, Zero, CloseJob, ParamSize, SelectQueue};
+
+RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
+    if (ulHook == CH_INIT3) FILE_WorkerInit();
+    if (ulHook == CH_EXIT3) FILE_WorkerExit();
+    return ERR_OK;
+}
+
+}  // namespace
+
+QRV_RESULT FILE_ErrorOf(RTS_RESULT result) {
+    switch (result) {
+        case ERR_OK: return 0;
+        case ERR_TIMEOUT: return FILE_ERR_TIMEOUT;
+        case ERR_INVALID_HANDLE: return FILE_ERR_INVALID_HANDLE;
+        case ERR_NO_OBJECT: return FILE_ERR_NOT_FOUND;
+        case ERR_DUPLICATE: return FILE_ERR_EXISTS;
+        case ERR_NO_MORE_ENTRIES: return FILE_ERR_NO_MORE_ENTRIES;
+        case ERR_FILE_ACCESS_DENIED: return FILE_ERR_ACCESS_DENIED;
+        case ERR_PARAMETER: return FILE_ERR_PARAMETER;
+        case ERR_DISK_FULL: return FILE_ERR_DISK_FULL;
+        case ERR_NOT_IMPLEMENTED: return FILE_ERR_NOT_SUPPORTED;
+        case ERR_OPERATION_DENIED: return FILE_ERR_PATH_DENIED;
+        default: return FILE_ERR_FAILED;
+    }
+}
+
+QRV_RESULT FILE_WorkerInit() {
+    for (RTS_UI32 id = FILE_JOB_FIRST; id <= FILE_JOB_LAST; ++id) ASM_WorkerRegister2(id, &kWorker);
+    return 0;
+}
+
+QRV_RESULT FILE_WorkerExit() {
+    for (RTS_UI32 id = FILE_JOB_FIRST; id <= FILE_JOB_LAST; ++id) ASM_WorkerUnregister(id);
+    return 0;
+}
+
+QRV_RESULT FILE_Close(QRV_HANDLE hFile) { return FILE_ErrorOf(CloseLive(hFile, kFileKind)); }
+QRV_RESULT FILE_DirClose(QRV_HANDLE hDir) { return FILE_ErrorOf(CloseLive(hDir, kDirKind)); }
+
+QRV_IEC_WRAPPER(file_close, FILE_Close(p->hObject))
+QRV_IEC_WRAPPER(file_dirclose, FILE_DirClose(p->hObject))
+
+namespace {
+
+const ApiExportRow s_iecTable[] = {
+    RTS_EXPORT_ROW(file_close, 0, qrvframe::kIecVersion_0500),
+    RTS_EXPORT_ROW(file_dirclose, 0, qrvframe::kIecVersion_0500),
+    RTS_EXPORT_END,
+};
+const ApiExportRow s_nativeTable[] = {
+    RTS_EXPORT_ROW(FILE_WorkerInit, 0, 0),
+    RTS_EXPORT_ROW(FILE_WorkerExit, 0, 0),
+    RTS_EXPORT_END,
+};
+
+}  // namespace
+
+QRV_LIBRARY_ENTRY(CmpQRVFile, CMPID_CmpQRVFile, s_iecTable, s_nativeTable, HookFunction)

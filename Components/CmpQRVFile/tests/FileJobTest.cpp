@@ -1,0 +1,278 @@
+// File and directory jobs run on the job manager's tasks with their records in an application's
+// memory: a write and read round trip through real files of the runtime's directory, the error
+// codes as a table, a directory listing, and buffers outside the application.
+#include "CmpQRVAsyncManPrivate.h"
+#include "CmpQRVFileItf.h"
+#include "PalTime.h"
+#include "QrvTestSupport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+class FileJobs : public ::testing::Test {
+protected:
+    void SetUp() override { app_ = std::make_unique<qrvtest::TestApplication>("FileJobs", 64 * 1024); }
+    void TearDown() override {
+        app_.reset();
+        EXPECT_EQ(qrvasyncman::RecordsInUse(), 0u);
+    }
+
+    // A record of the type at a fixed place in the application's memory, zeroed.
+    template <typename T>
+    T* Rec(RTS_UI32 offset = 0) {
+        auto* p = reinterpret_cast<T*>(app_->Memory() + offset);
+        memset(static_cast<void*>(p), 0, sizeof(T));
+        return p;
+    }
+    RTS_UI8* Buffer() { return app_->Memory() + 32 * 1024; }
+
+    // Opens the job on the record, executes it on the manager's tasks and waits for its end;
+    // answers the final status (closing the job).
+    ASM_JobStatus Run(RTS_UI32 jobId, void* record) {
+        QRV_RESULT result = -1;
+        QRV_HANDLE job = ASM_JobOpenEx(jobId, record, &result);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(ASM_JobExecute(job), 0);
+        ASM_JobStatus s{};
+        EXPECT_TRUE(qrvtest::Eventually([&] {
+            qrvasyncman::CommCycle();
+            return ASM_JobGetState(job, &s) == 0 && s.State != ASM_STATE_IDLE && s.State != ASM_STATE_ACTIVE;
+        }));
+        EXPECT_EQ(s.Info, s.State == ASM_STATE_DONE ? 100 : 50);
+        EXPECT_EQ(ASM_JobClose(job), 0);
+        return s;
+    }
+    QRV_RESULT Code(RTS_UI32 jobId, void* record) {
+        const ASM_JobStatus s = Run(jobId, record);
+        EXPECT_EQ(s.State, s.Result == 0 ? ASM_STATE_DONE : ASM_STATE_ERROR);
+        return static_cast<QRV_RESULT>(s.Result);
+    }
+    void* Open(const char* name, RTS_I16 mode, QRV_RESULT expected = 0) {
+        auto* r = Rec<FILE_OpenParams>(1024);
+        strcpy(r->Name, name);
+        r->Mode = mode;
+        EXPECT_EQ(Code(FILE_JOB_OPEN, r), expected) << name;
+        return r->hFile;
+    }
+    QRV_RESULT Close(void* h) {
+        auto* r = Rec<FILE_HandleParams>(2048);
+        r->hFile = h;
+        return Code(FILE_JOB_CLOSE, r);
+    }
+    std::string OnDisk(const std::string& name) {
+        // IEC names land in the PlcLogic directory of the runtime.
+        std::ifstream in(qrvtest::Runtime().Path() + "/PlcLogic/" + name, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::unique_ptr<qrvtest::TestApplication> app_;
+};
+
+TEST_F(FileJobs, WriteAndReadRoundTripThroughRealFiles) {
+    void* h = Open("jobfile.txt", 0);
+    ASSERT_NE(h, nullptr);
+    auto* w = Rec<FILE_WriteParams>();
+    memcpy(Buffer(), "0123456789", 10);
+    w->hFile = h;
+    w->pData = Buffer();
+    w->Size = 10;
+    EXPECT_EQ(Code(FILE_JOB_WRITE, w), 0);
+    w->Size = 0;
+    EXPECT_EQ(Code(FILE_JOB_WRITE, w), 0) << "writing nothing is done";
+    EXPECT_EQ(Close(h), 0);
+    EXPECT_EQ(OnDisk("jobfile.txt"), "0123456789");
+
+    auto* size = Rec<FILE_NameValueParams>();
+    strcpy(size->Name, "jobfile.txt");
+    EXPECT_EQ(Code(FILE_JOB_GETSIZE, size), 0);
+    EXPECT_EQ(size->Value, 10u);
+    EXPECT_EQ(Code(FILE_JOB_GETTIME, size), 0);
+    EXPECT_GT(size->Value, 1600000000u);
+
+    h = Open("jobfile.txt", 1);
+    auto* pos = Rec<FILE_HandleValueParams>();
+    pos->hFile = h;
+    pos->Value = 6;
+    EXPECT_EQ(Code(FILE_JOB_SETPOS, pos), 0);
+    EXPECT_EQ(Code(FILE_JOB_EOF, pos), 0);
+    EXPECT_EQ(pos->Value, 0u);
+    auto* r = Rec<FILE_ReadParams>();
+    memset(Buffer(), 0, 100);
+    r->hFile = h;
+    r->pBuffer = Buffer();
+    r->Size = 100;
+    EXPECT_EQ(Code(FILE_JOB_READ, r), 0);
+    EXPECT_EQ(r->Read, 4u) << "a short read is done";
+    EXPECT_EQ(memcmp(Buffer(), "6789", 4), 0);
+    pos->Value = 0;
+    EXPECT_EQ(Code(FILE_JOB_EOF, pos), 0);
+    EXPECT_EQ(pos->Value, 1u);
+    EXPECT_EQ(Code(FILE_JOB_GETPOS, pos), 0);
+    EXPECT_EQ(pos->Value, 10u);
+
+    // The caller's buffer must lie in the record's application: one outside it ends with 5109.
+    RTS_UI8 foreign[16];
+    r->pBuffer = foreign;
+    r->Size = sizeof(foreign);
+    EXPECT_EQ(Code(FILE_JOB_READ, r), FILE_ERR_PARAMETER);
+    r->pBuffer = app_->Memory() + 64 * 1024 - 8;
+    EXPECT_EQ(Code(FILE_JOB_READ, r), FILE_ERR_PARAMETER) << "a buffer running past the area";
+
+    file_close_struct close{h, -1};
+    qrvtest::Iec("file_close", &close);
+    EXPECT_EQ(close.Result, 0);
+    qrvtest::Iec("file_close", &close);
+    EXPECT_EQ(close.Result, FILE_ERR_INVALID_HANDLE) << "a closed handle is no handle";
+    close.hObject = nullptr;
+    qrvtest::Iec("file_close", &close);
+    EXPECT_EQ(close.Result, FILE_ERR_INVALID_HANDLE);
+}
+
+TEST_F(FileJobs, ResultsOfFailingJobs) {
+    EXPECT_EQ(Open("", 1, FILE_ERR_NOT_FOUND), nullptr);
+    EXPECT_EQ(Open("jobfile.txt", 5, FILE_ERR_PARAMETER), nullptr);
+    EXPECT_EQ(Open("missing.txt", 1, FILE_ERR_NOT_FOUND), nullptr);
+    EXPECT_EQ(Open("../outside.txt", 0, FILE_ERR_PATH_DENIED), nullptr);
+
+    RTS_UI8 notAFile[32];
+    auto* hv = Rec<FILE_HandleValueParams>();
+    const struct {
+        RTS_UI32 jobId;
+        void* handle;
+        QRV_RESULT code;
+    } handleCases[] = {
+        {FILE_JOB_UNSUPPORTED_B, nullptr, FILE_ERR_INVALID_HANDLE},
+        {FILE_JOB_READ, nullptr, FILE_ERR_INVALID_HANDLE},
+        {FILE_JOB_CLOSE, notAFile, FILE_ERR_INVALID_HANDLE},
+        {FILE_JOB_GETPOS, notAFile, FILE_ERR_INVALID_HANDLE},
+        {FILE_JOB_DIRREAD, notAFile, FILE_ERR_INVALID_HANDLE},
+        {FILE_JOB_FLUSH, nullptr, FILE_ERR_INVALID_HANDLE},
+    };
+    for (const auto& c : handleCases) {
+        auto* r = Rec<FILE_DirEntryParams>();  // the largest record with a handle first
+        r->hDir = c.handle;
+        EXPECT_EQ(Code(c.jobId, r), c.code) << std::hex << c.jobId;
+    }
+    auto* name = Rec<FILE_NameParams>();
+    EXPECT_EQ(Code(FILE_JOB_UNSUPPORTED_E, name), FILE_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(Code(FILE_JOB_UNSUPPORTED_F, name), FILE_ERR_NOT_SUPPORTED);
+    strcpy(name->Name, "missing.txt");
+    EXPECT_EQ(Code(FILE_JOB_DELETE, name), FILE_ERR_NOT_FOUND);
+
+    void* h = Open("existing.txt", 0);
+    hv->hFile = h;
+    EXPECT_EQ(Code(FILE_JOB_UNSUPPORTED_B, hv), FILE_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(Close(h), 0);
+
+    // Copy: onto an existing file without overwrite, and of an empty source.
+    auto* copy = Rec<FILE_CopyParams>();
+    strcpy(copy->Dest, "existing.txt");
+    strcpy(copy->Source, "missing.txt");
+    EXPECT_EQ(Code(FILE_JOB_COPY, copy), FILE_ERR_EXISTS);
+    strcpy(copy->Dest, "copy.txt");
+    strcpy(copy->Source, "existing.txt");
+    EXPECT_EQ(Code(FILE_JOB_COPY, copy), FILE_ERR_FAILED) << "an empty source";
+
+    auto* rename = Rec<FILE_RenameParams>();
+    strcpy(rename->Old, "existing.txt");
+    EXPECT_EQ(Code(FILE_JOB_RENAME, rename), FILE_ERR_PARAMETER);
+    strcpy(rename->New, "renamed.txt");
+    EXPECT_EQ(Code(FILE_JOB_RENAME, rename), 0);
+    strcpy(name->Name, "renamed.txt");
+    EXPECT_EQ(Code(FILE_JOB_DELETE, name), 0);
+
+    auto* dir = Rec<FILE_NameFlagParams>();
+    dir->Flag = 1;
+    for (const char* root : {"", "/", "\\"}) {
+        strcpy(dir->Name, root);
+        EXPECT_EQ(Code(FILE_JOB_DIRDELETE, dir), FILE_ERR_PARAMETER) << root;
+    }
+    // A name without its terminator is not read past its field.
+    memset(name->Name, 'a', sizeof(name->Name));
+    EXPECT_EQ(Code(FILE_JOB_DELETE, name), FILE_ERR_PARAMETER);
+    QRV_RESULT result = 0;
+    EXPECT_EQ(ASM_JobOpenEx(FILE_JOB_LAST + 1, name, &result), nullptr);
+    EXPECT_EQ(result, ASM_ERR_NO_WORKER);
+}
+
+TEST_F(FileJobs, ListingADirectory) {
+    auto* dir = Rec<FILE_NameFlagParams>();
+    strcpy(dir->Name, "joblist/sub");
+    dir->Flag = 1;
+    ASSERT_EQ(Code(FILE_JOB_DIRCREATE, dir), 0);
+    Close(Open("joblist/a.txt", 0));
+    auto* open = Rec<FILE_DirOpenParams>(512);
+    strcpy(open->Name, "joblist");
+    ASSERT_EQ(Code(FILE_JOB_DIROPEN, open), 0);
+    std::vector<std::string> names;
+    auto* entry = Rec<FILE_DirEntryParams>();
+    for (int i = 0; i < 10; ++i) {
+        entry->hDir = open->hDir;
+        const QRV_RESULT code = Code(FILE_JOB_DIRREAD, entry);
+        if (code == FILE_ERR_NO_MORE_ENTRIES) break;
+        ASSERT_EQ(code, 0);
+        names.push_back(std::string(entry->Name) + (entry->IsDirectory ? "/" : ""));
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "sub/"}));
+    auto* close = Rec<FILE_HandleParams>();
+    close->hFile = open->hDir;
+    EXPECT_EQ(Code(FILE_JOB_DIRCLOSE, close), 0);
+    EXPECT_EQ(Code(FILE_JOB_DIRCLOSE, close), FILE_ERR_INVALID_HANDLE);
+    dir = Rec<FILE_NameFlagParams>();
+    strcpy(dir->Name, "joblist");
+    EXPECT_EQ(Code(FILE_JOB_DIRDELETE, dir), FILE_ERR_FAILED) << "not empty";
+    dir->Flag = 1;
+    EXPECT_EQ(Code(FILE_JOB_DIRDELETE, dir), 0);
+    EXPECT_NE(Code(FILE_JOB_DIROPEN, open), 0) << "gone";
+    EXPECT_EQ(open->hDir, nullptr);
+}
+
+// A read that blocks (a FIFO nobody writes yet) outlives its application: the exit waits 5000 ms
+// (fake clock) and goes on; the late read writes nothing into the released memory (the sanitizer
+// build would see it) and its job record is freed when the step returns.
+TEST_F(FileJobs, ABlockedReadOutlivesItsApplication) {
+    const std::string fifo = qrvtest::Runtime().Path() + "/PlcLogic/jobfifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = open(fifo.c_str(), O_RDWR);  // keeps the FIFO open for the job's reader
+    ASSERT_GE(writer, 0);
+    void* h = Open("jobfifo", 1);
+    ASSERT_NE(h, nullptr);
+    auto* r = Rec<FILE_ReadParams>();
+    r->hFile = h;
+    r->pBuffer = Buffer();
+    r->Size = 10;
+    QRV_RESULT result = -1;
+    QRV_HANDLE job = ASM_JobOpenEx(FILE_JOB_READ, r, &result);
+    ASSERT_EQ(ASM_JobExecute(job), 0);
+    ASM_JobStatus s{};
+    ASSERT_TRUE(qrvtest::Eventually([&] {
+        qrvasyncman::CommCycle();
+        return ASM_JobGetState(job, &s) == 0 && s.State == ASM_STATE_ACTIVE && s.Info == 50;
+    }));
+
+    const RTS_UI64 waited = qrvtest::RunWithSkippingClock([&] { app_.reset(); });
+    EXPECT_GE(waited, 5000ull * 1000000);
+    EXPECT_EQ(ASM_JobGetState(job, &s), ASM_ERR_NO_JOB);
+
+    ASSERT_EQ(::write(writer, "late bytes", 10), 10);
+    EXPECT_TRUE(qrvtest::Eventually([] { return qrvasyncman::RecordsInUse() == 0; }));
+    close(writer);
+    EXPECT_EQ(FILE_Close(h), 0);
+    unlink(fifo.c_str());
+}
+
+}  // namespace

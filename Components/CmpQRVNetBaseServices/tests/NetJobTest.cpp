@@ -1,0 +1,268 @@
+// Network jobs on 127.0.0.1 with the test's own sockets as peers: listen, accept, connect
+// (refused and retried, then done), receives with a maximum and without, the peer's close, a
+// 4 MiB send to a peer that reads slowly, and a UDP round trip.
+#include "CmpQRVAsyncManPrivate.h"
+#include "CmpQRVNetBaseServicesItf.h"
+#include "CmpQRVSegBufferManItf.h"
+#include "NetNamespace.h"
+#include "QrvTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void* const kNone = RTS_INVALID_HANDLE;
+
+// Runs a job until it leaves the active state (or, with steps, for that many polls at most).
+struct Job {
+    QRV_HANDLE handle = nullptr;
+    ASM_JobStatus status{};
+    Job(RTS_UI32 id, void* record) {
+        QRV_RESULT result = -1;
+        handle = ASM_JobOpenEx(id, record, &result);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(ASM_JobExecute(handle), 0);
+    }
+    ~Job() { ASM_JobClose(handle); }
+    bool Ended() {
+        qrvasyncman::CommCycle();
+        return ASM_JobGetState(handle, &status) == 0 && status.State >= ASM_STATE_DONE;
+    }
+    QRV_RESULT Wait() {
+        EXPECT_TRUE(qrvtest::Eventually([&] { return Ended(); }));
+        return static_cast<QRV_RESULT>(status.Result);
+    }
+};
+
+QRV_RESULT RunJob(RTS_UI32 id, void* record) { return Job(id, record).Wait(); }
+
+RTS_UI16 PortOf(int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+}
+
+int PeerConnect(RTS_UI16 port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    return fd;
+}
+
+std::vector<RTS_UI8> Bytes(QRV_HANDLE buffer) {
+    std::vector<RTS_UI8> out(SBM_GetBufferSize(buffer, nullptr));
+    if (!out.empty()) SBM_CopyBufferData(buffer, 0, static_cast<RTS_UI32>(out.size()), out.data(), static_cast<RTS_UI32>(out.size()));
+    return out;
+}
+
+// Runs a job to its end in the calling thread (its passes over the queue), so that what it
+// creates lives in the thread's network namespace. No worker task may exist yet: this test
+// runs first and starts none.
+QRV_RESULT RunHere(RTS_UI32 id, void* record) {
+    QRV_RESULT result = -1;
+    QRV_HANDLE h = ASM_JobOpenEx(id, record, &result);
+    EXPECT_EQ(ASM_JobExecute(h), 0);
+    ASM_JobStatus s{};
+    for (int i = 0; i < 100 && (ASM_JobGetState(h, &s) != 0 || s.State < ASM_STATE_DONE); ++i) ASM_JobExecQueue();
+    ASM_JobClose(h);
+    return static_cast<QRV_RESULT>(s.Result);
+}
+
+// An empty destination sends to 255.255.255.255: inside a network namespace of the test's own
+// the datagram leaves through one end of a veth pair and arrives at the other.
+TEST(NetBroadcast, AnEmptyDestinationBroadcastsOverTheWire) {
+    qrvtest::Runtime();
+    ASSERT_EQ(qrvasyncman::TaskCount(), 0u) << "this test runs before any worker task exists";
+    if (!velmora::test::HaveIpTool()) GTEST_SKIP() << "no \"ip\" tool";
+    velmora::test::RunInNewNetNamespace([] {
+        if (!velmora::test::AddVethPair("nbs0", "nbs1")) GTEST_SKIP() << "no veth pair here";
+        ASSERT_EQ(velmora::test::RunProgram({"ip", "addr", "add", "10.77.0.1/24", "dev", "nbs0"}), 0);
+        ASSERT_EQ(velmora::test::RunProgram({"ip", "route", "add", "default", "dev", "nbs0"}), 0);
+        velmora::test::PacketPeer peer("nbs1");
+        ASSERT_TRUE(peer.ok());
+        NBS_UdpOpenParams o{};
+        strcpy(o.Local, "10.77.0.1");
+        ASSERT_EQ(RunHere(NBS_JOB_UDP_OPEN, &o), 0);
+        QRV_RESULT result = -1;
+        NBS_UdpSendParams s{o.hSocket, "", 4711, SBM_CreateBuffer(5, "bcast", 0, &result)};
+        ASSERT_EQ(RunHere(NBS_JOB_UDP_SEND, &s), 0);
+        std::vector<uint8_t> frame;
+        ASSERT_TRUE(peer.Receive(0x0800, &frame, 2000));
+        ASSERT_GE(frame.size(), 47u);
+        EXPECT_EQ(std::vector<uint8_t>(frame.begin() + 30, frame.begin() + 34), std::vector<uint8_t>(4, 0xFF));
+        EXPECT_EQ((frame[36] << 8) | frame[37], 4711);
+        EXPECT_EQ(std::string(frame.begin() + 42, frame.begin() + 47), "bcast");
+        NBS_SocketParams c{o.hSocket};
+        EXPECT_EQ(RunHere(NBS_JOB_UDP_CLOSE, &c), 0);
+    });
+}
+
+class NetJobs : public ::testing::Test {
+protected:
+    void SetUp() override { qrvtest::Runtime(); }
+    void TearDown() override {
+        EXPECT_TRUE(qrvtest::Eventually([] { return qrvasyncman::RecordsInUse() == 0; }));
+    }
+    // A listening socket of a job on a free port of 127.0.0.1.
+    void* Listen(RTS_UI16* pPort) {
+        NBS_ListenParams l{};
+        strcpy(l.Local, "127.0.0.1");
+        EXPECT_EQ(RunJob(NBS_JOB_TCP_LISTEN, &l), 0);
+        *pPort = PortOf(static_cast<int>(reinterpret_cast<intptr_t>(l.hSocket)));
+        return l.hSocket;
+    }
+    static void Close(void* h) {
+        NBS_SocketParams c{h};
+        EXPECT_EQ(RunJob(NBS_JOB_TCP_CLOSE, &c), 0);
+    }
+};
+
+TEST_F(NetJobs, ServerAcceptsReceivesAndSeesThePeerClose) {
+    RTS_UI16 port = 0;
+    void* listener = Listen(&port);
+    NBS_AcceptParams a{listener, kNone};
+    EXPECT_EQ(RunJob(NBS_JOB_TCP_ACCEPT, &a), NBS_ERR_NO_CONNECTION);
+    const int peer = PeerConnect(port);
+    ASSERT_TRUE(qrvtest::Eventually([&] { return RunJob(NBS_JOB_TCP_ACCEPT, &a) == 0; }));
+    const int accepted = static_cast<int>(reinterpret_cast<intptr_t>(a.hSocket));
+    EXPECT_NE(fcntl(accepted, F_GETFL) & O_NONBLOCK, 0) << "the accepted socket is non-blocking";
+
+    NBS_TcpReceiveParams r{a.hSocket, 0, 1, reinterpret_cast<QRV_HANDLE>(1)};
+    EXPECT_EQ(RunJob(NBS_JOB_TCP_RECEIVE, &r), 0);
+    EXPECT_EQ(r.Received, 0) << "nothing waits";
+    EXPECT_EQ(r.hBuffer, nullptr);
+    ASSERT_EQ(write(peer, "0123456789", 10), 10);
+    r.Maximum = 4;
+    ASSERT_TRUE(qrvtest::Eventually([&] { return RunJob(NBS_JOB_TCP_RECEIVE, &r) == 0 && r.Received != 0; }));
+    EXPECT_EQ(Bytes(r.hBuffer), (std::vector<RTS_UI8>{'0', '1', '2', '3'}));
+    SBM_DeleteBuffer(r.hBuffer);
+    r.Maximum = 0;
+    EXPECT_EQ(RunJob(NBS_JOB_TCP_RECEIVE, &r), 0);
+    EXPECT_EQ(Bytes(r.hBuffer), (std::vector<RTS_UI8>{'4', '5', '6', '7', '8', '9'}));
+    SBM_DeleteBuffer(r.hBuffer);
+
+    close(peer);
+    ASSERT_TRUE(qrvtest::Eventually([&] { return RunJob(NBS_JOB_TCP_RECEIVE, &r) == NBS_ERR_TCP_RECEIVE; }));
+    r.hSocket = kNone;
+    EXPECT_EQ(RunJob(NBS_JOB_TCP_RECEIVE, &r), NBS_ERR_INVALID_HANDLE);
+    int notOurs = 0;
+    r.hSocket = &notOurs;
+    EXPECT_EQ(RunJob(NBS_JOB_TCP_RECEIVE, &r), NBS_ERR_INVALID_HANDLE) << "a socket no job delivered";
+    Close(a.hSocket);
+    Close(listener);
+}
+
+TEST_F(NetJobs, ConnectRetriesUntilThePeerListensAndSendsWhole) {
+    NBS_ConnectParams c{};
+    strcpy(c.Remote, "0.0.0.0");
+    EXPECT_EQ(RunJob(NBS_JOB_TCP_CONNECT, &c), NBS_ERR_ADDRESS);
+
+    // A port nobody listens on: the job stays active, retrying, until it is aborted.
+    RTS_UI16 port = 0;
+    void* probe = Listen(&port);
+    Close(probe);
+    c = NBS_ConnectParams{};
+    strcpy(c.Remote, "127.0.0.1");
+    c.Port = port;
+    {
+        Job refused(NBS_JOB_TCP_CONNECT, &c);
+        ASSERT_TRUE(qrvtest::Eventually([&] { return !refused.Ended() && refused.status.State == ASM_STATE_ACTIVE; }));
+        // Stepped again and again (each step a new attempt) without ending.
+        EXPECT_FALSE(qrvtest::Eventually([&] { return refused.Ended(); }, 50));
+        EXPECT_EQ(refused.status.State, ASM_STATE_ACTIVE);
+        EXPECT_EQ(ASM_JobAbort(refused.handle), 0);
+    }
+    Close(c.hSocket);
+
+    void* listener = Listen(&port);
+    c = NBS_ConnectParams{};
+    strcpy(c.Remote, "127.0.0.1");
+    c.Port = port;
+    EXPECT_EQ(RunJob(NBS_JOB_TCP_CONNECT, &c), 0);
+    EXPECT_EQ(c.Step, NBS_STEP_CONNECTED);
+    NBS_AcceptParams a{listener, kNone};
+    ASSERT_TRUE(qrvtest::Eventually([&] { return RunJob(NBS_JOB_TCP_ACCEPT, &a) == 0; }));
+
+    // 4 MiB to a peer that reads slowly: the job stays active with the rest until all went out.
+    constexpr size_t kSize = 4 << 20;
+    std::vector<RTS_UI8> data(kSize);
+    for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<RTS_UI8>(i * 7);
+    QRV_RESULT result = -1;
+    QRV_HANDLE buffer = SBM_CreateBuffer(kSize, data.data(), 0, &result);
+    ASSERT_EQ(result, 0);
+    std::vector<RTS_UI8> received;
+    std::thread reader([&] {
+        const int fd = static_cast<int>(reinterpret_cast<intptr_t>(a.hSocket));
+        std::vector<RTS_UI8> chunk(64 * 1024);
+        while (received.size() < kSize) {
+            const ssize_t n = read(fd, chunk.data(), chunk.size());
+            if (n > 0) received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    NBS_TcpSendParams s{c.hSocket, buffer};
+    EXPECT_EQ(RunJob(NBS_JOB_TCP_SEND, &s), 0);
+    reader.join();
+    EXPECT_TRUE(received == data) << "whole and in order";
+    EXPECT_EQ(SBM_DeleteBuffer(buffer), SBM_ERR_REFCOUNT) << "the job dropped the buffer's reference";
+
+    QRV_HANDLE again = SBM_CreateBuffer(4, data.data(), 0, &result);
+    NBS_TcpSendParams bad{kNone, again};
+    EXPECT_EQ(RunJob(NBS_JOB_TCP_SEND, &bad), NBS_ERR_INVALID_HANDLE);
+    EXPECT_EQ(SBM_DeleteBuffer(again), SBM_ERR_REFCOUNT) << "also a failing send drops it";
+    Close(c.hSocket);
+    Close(a.hSocket);
+    Close(listener);
+}
+
+TEST_F(NetJobs, DatagramRoundTrip) {
+    NBS_UdpOpenParams o{};
+    strcpy(o.Local, "127.0.0.1");
+    strcpy(o.Second, "x");
+    EXPECT_EQ(RunJob(NBS_JOB_UDP_OPEN, &o), NBS_ERR_NOT_SUPPORTED);
+    o.Second[0] = '\0';
+    ASSERT_EQ(RunJob(NBS_JOB_UDP_OPEN, &o), 0);
+    const RTS_UI16 port = PortOf(static_cast<int>(reinterpret_cast<intptr_t>(o.hSocket)));
+
+    const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(sendto(peer, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 4);
+    NBS_UdpReceiveParams r{o.hSocket, 0, 0, {}, 0, nullptr};
+    ASSERT_TRUE(qrvtest::Eventually([&] { return RunJob(NBS_JOB_UDP_RECEIVE, &r) == 0 && r.Received != 0; }));
+    EXPECT_EQ(Bytes(r.hBuffer), (std::vector<RTS_UI8>{'p', 'i', 'n', 'g'}));
+    EXPECT_STREQ(r.Sender, "127.0.0.1");
+    EXPECT_EQ(r.SenderPort, PortOf(peer));
+    SBM_DeleteBuffer(r.hBuffer);
+
+    QRV_RESULT result = -1;
+    NBS_UdpSendParams s{o.hSocket, "127.0.0.1", r.SenderPort, SBM_CreateBuffer(4, "pong", 0, &result)};
+    EXPECT_EQ(RunJob(NBS_JOB_UDP_SEND, &s), 0);
+    char back[8] = {};
+    EXPECT_EQ(recv(peer, back, sizeof(back), 0), 4);
+    EXPECT_STREQ(back, "pong");
+    EXPECT_EQ(NBS_UDP_GetDataSize(nullptr, &result), 0u);
+    EXPECT_EQ(result, NBS_ERR_INVALID_HANDLE);
+    close(peer);
+    NBS_SocketParams c{o.hSocket};
+    EXPECT_EQ(RunJob(NBS_JOB_UDP_CLOSE, &c), 0);
+}
+
+}  // namespace

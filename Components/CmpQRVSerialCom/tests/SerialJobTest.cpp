@@ -1,0 +1,167 @@
+// Serial-port jobs over a pseudo-terminal pair: the slave is the port ([SysCom] Linux.COM<n>),
+// the test on the master is the device. Records and buffers lie in an application's memory.
+#include "CmpQRVAsyncManPrivate.h"
+#include "CmpQRVSerialComItf.h"
+#include "CmpSettingsItf.h"
+#include "QrvTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+class SerialJobs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_ = std::make_unique<qrvtest::TestApplication>("SerialJobs", 256 * 1024);
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master_, 0);
+        ASSERT_EQ(grantpt(master_), 0);
+        ASSERT_EQ(unlockpt(master_), 0);
+        const std::string slave = ptsname(master_);
+        ASSERT_EQ(SettgSetStringValue("SysCom", "Linux.COM2", slave.c_str(), static_cast<RTS_I32>(slave.size())), ERR_OK);
+        const std::string missing = qrvtest::Runtime().Path() + "/no-such-port";
+        SettgSetStringValue("SysCom", "Linux.COM7", missing.c_str(), static_cast<RTS_I32>(missing.size()));
+    }
+    void TearDown() override {
+        app_.reset();
+        if (master_ >= 0) close(master_);
+        EXPECT_EQ(qrvasyncman::RecordsInUse(), 0u);
+    }
+
+    template <typename T>
+    T* Rec(RTS_UI32 offset) {
+        auto* p = reinterpret_cast<T*>(app_->Memory() + offset);
+        memset(static_cast<void*>(p), 0, sizeof(T));
+        return p;
+    }
+    QRV_RESULT Run(RTS_UI32 jobId, void* record) {
+        QRV_RESULT result = -1;
+        QRV_HANDLE job = ASM_JobOpenEx(jobId, record, &result);
+        EXPECT_EQ(ASM_JobExecute(job), 0);
+        ASM_JobStatus s{};
+        EXPECT_TRUE(qrvtest::Eventually([&] {
+            qrvasyncman::CommCycle();
+            return ASM_JobGetState(job, &s) == 0 && s.State >= ASM_STATE_DONE;
+        }));
+        ASM_JobClose(job);
+        return static_cast<QRV_RESULT>(s.Result);
+    }
+    // Opens with the list; answers the code, the handle in *pPort.
+    QRV_RESULT Open(std::initializer_list<COM_Parameter> entries, void** pPort) {
+        auto* list = Rec<COM_Parameter>(1024);
+        std::copy(entries.begin(), entries.end(), list);
+        auto* open = Rec<COM_OpenParams>(0);
+        open->Count = static_cast<RTS_UI8>(entries.size());
+        open->pList = list;
+        const QRV_RESULT code = Run(COM_JOB_OPEN, open);
+        *pPort = open->hPort;
+        return code;
+    }
+    QRV_RESULT Write(void* port, const void* data, RTS_UI32 size) {
+        auto* w = Rec<COM_WriteParams>(64);
+        w->hPort = port;
+        w->pData = data;
+        w->Size = size;
+        return Run(COM_JOB_WRITE, w);
+    }
+    std::string Receive(size_t count) {
+        std::string out;
+        for (int i = 0; i < 200 && out.size() < count; ++i) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            char buf[256];
+            const ssize_t n = read(master_, buf, sizeof(buf));
+            if (n > 0) out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    RTS_UI8* Buffer() { return app_->Memory() + 4096; }
+
+    std::unique_ptr<qrvtest::TestApplication> app_;
+    int master_ = -1;
+};
+
+TEST_F(SerialJobs, OpenWriteReadAndClose) {
+    void* port = nullptr;
+    ASSERT_EQ(Open({{1, 2}, {4, 9600}, {4, 115200}}, &port), 0);
+    ASSERT_NE(port, nullptr);
+    termios tio{};
+    ASSERT_EQ(tcgetattr(master_, &tio), 0);
+    EXPECT_EQ(cfgetospeed(&tio), B9600) << "the first entry of an id counts";
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB), 0u) << "no parity, one stop bit";
+
+    memcpy(Buffer(), "hello", 5);
+    EXPECT_EQ(Write(port, Buffer(), 5), 0);
+    EXPECT_EQ(Receive(5), "hello");
+    EXPECT_EQ(Write(port, Buffer(), 0), 0) << "writing nothing is done";
+
+    ASSERT_EQ(::write(master_, "abcd", 4), 4);
+    auto* r = Rec<COM_ReadParams>(128);
+    r->hPort = port;
+    r->pBuffer = Buffer();
+    r->Size = 10;
+    EXPECT_TRUE(qrvtest::Eventually([&] {
+        EXPECT_EQ(Run(COM_JOB_READ, r), 0);
+        return r->Read != 0;
+    }));
+    EXPECT_EQ(r->Read, 4u);
+    EXPECT_EQ(memcmp(Buffer(), "abcd", 4), 0);
+
+    auto* c = Rec<COM_CloseParams>(192);
+    c->hPort = port;
+    EXPECT_EQ(Run(COM_JOB_CLOSE, c), 0);
+    EXPECT_EQ(Run(COM_JOB_CLOSE, c), COM_ERR_INVALID_HANDLE) << "a closed port is no handle";
+    com_close_struct close{port, -1};
+    qrvtest::Iec("com_close", &close);
+    EXPECT_EQ(close.Result, 0) << "com_close reports no failure";
+}
+
+TEST_F(SerialJobs, RefusedOpensAndHandles) {
+    void* port = reinterpret_cast<void*>(1);
+    EXPECT_EQ(Open({{1, 2}, {3, 3}}, &port), COM_ERR_PARAMETER);
+    EXPECT_EQ(port, nullptr);
+    EXPECT_EQ(Open({{1, 2}, {2, 3}}, &port), COM_ERR_PARAMETER);
+    EXPECT_EQ(Open({{1, 2}, {2, 1}}, &port), COM_ERR_FAILED) << "termios has no 1.5 stop bits";
+    EXPECT_EQ(Open({{1, 7}}, &port), COM_ERR_FAILED) << "a port that does not exist";
+    auto* open = Rec<COM_OpenParams>(0);
+    EXPECT_EQ(Run(COM_JOB_OPEN, open), COM_ERR_FAILED) << "no list";
+    COM_Parameter foreign[1] = {{1, 2}};
+    open->Count = 1;
+    open->pList = foreign;
+    EXPECT_EQ(Run(COM_JOB_OPEN, open), COM_ERR_PARAMETER) << "a list outside the application";
+
+    RTS_UI8 notAPort[16];
+    EXPECT_EQ(Write(nullptr, Buffer(), 1), COM_ERR_INVALID_HANDLE);
+    EXPECT_EQ(Write(notAPort, Buffer(), 1), COM_ERR_INVALID_HANDLE);
+    ASSERT_EQ(Open({{1, 2}, {4, 9600}}, &port), 0);
+    EXPECT_EQ(Write(port, notAPort, sizeof(notAPort)), COM_ERR_PARAMETER) << "data outside the application";
+    EXPECT_EQ(COM_Close(port), 0);
+}
+
+// Nobody reads the master and the terminal's buffer is full (filled through a second opening of
+// the slave): a write call moves nothing within the port's time-out. The job ends instead of
+// spinning, here with 5004 as none went out.
+TEST_F(SerialJobs, AWriteThatMakesNoProgressEnds) {
+    void* port = nullptr;
+    ASSERT_EQ(Open({{1, 2}, {4, 115200}, {5, 20}}, &port), 0);
+    const int filler = open(ptsname(master_), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(filler, 0);
+    const char byte = 'f';
+    while (::write(filler, &byte, 1) == 1) {
+    }
+    close(filler);
+    memset(Buffer(), 'x', 300);
+    EXPECT_EQ(Write(port, Buffer(), 300), COM_ERR_FAILED);
+    EXPECT_EQ(COM_Close(port), 0);
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// The paint-command interpreter of a target-visualisation instance: it runs a client's paint
+// buffer on the drawing layer, shows what was drawn in the window, gives the buffer back to the
+// visualisation handler and then runs the one action that had to wait for that.
+//
+// A buffer's commands lie one behind the other in its command data: u32 size (its 8-byte head
+// included), u32 id 0..98, payload. The loop hands each command to the handler of its id in a
+// table of 99 entries (CmpTargetVisuPaintTable.cpp); a handler reads its payload through the
+// bounded reader (CmpTargetVisuPaintReader.h) and asks TargetVisuGetDrawingTarget for the context
+// to draw into. A command whose size is below 8 or that reaches past the command data ends the
+// buffer there (logged once).
+//
+// Threads: everything here runs on the instance's window task.
+#pragma once
+
+#include "CmpTargetVisuInstance.h"
+#include "CmpTargetVisuPaintReader.h"
+#include "IecAbiVisu.h"
+
+inline constexpr RTS_UI32 TARGETVISU_PAINT_COMMANDS = 99;
+
+// The command ids that this component's own code refers to.
+inline constexpr RTS_UI32 TARGETVISU_CMD_INVALIDATE_RECTANGLE = 7;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SET_CLIP_RECT = 8;
+inline constexpr RTS_UI32 TARGETVISU_CMD_RESTORE_CLIP_RECT = 9;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SET_RENDER_LOCATION = 18;
+inline constexpr RTS_UI32 TARGETVISU_CMD_RESUME_PAINTING = 41;
+inline constexpr RTS_UI32 TARGETVISU_CMD_CREATE_LAYER = 54;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DELETE_LAYER = 55;
+inline constexpr RTS_UI32 TARGETVISU_CMD_PUSH_LAYER = 56;
+inline constexpr RTS_UI32 TARGETVISU_CMD_POP_LAYER = 57;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SET_ANTI_ALIASING = 70;
+
+// A command handler: its payload through the reader, the instance, the command's size (head
+// included). A handler that finds pReader->bCut after its reads does nothing.
+typedef void (*TargetVisuPaintCommandHandler)(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+
+// The table of the normal mode, and that of the suppressed mode (every entry the no-op but
+// id 41's), both filled by TargetVisuPaintTablesInit.
+extern TargetVisuPaintCommandHandler TargetVisuPaintCommandTable[TARGETVISU_PAINT_COMMANDS];
+extern TargetVisuPaintCommandHandler TargetVisuSuppressedPaintCommandTable[TARGETVISU_PAINT_COMMANDS];
+void TargetVisuPaintTablesInit(void);
+
+// Runs the buffer on the instance and hands it back to the visualisation handler. Always 0.
+RTS_RESULT ExecutePaintCommands(SysWindowClient* pClient, VisuPaintBuffer* pBuffer);
+// Runs every command of one buffer through one table.
+void TargetVisuRunPaintCommands(const VisuPaintBuffer* pBuffer, TargetVisuPaintCommandHandler* pTable,
+                                SysWindowClient* pClient);
+// The context the current command draws into: the override, else the top layer's buffer of the
+// render location, else the background buffer (location 1) or the window buffer.
+SysGraphicDeviceContext TargetVisuGetDrawingTarget(SysWindowClient* pClient);
+
+// --- delayed actions -----------------------------------------------------------------------
+
+// 0, or ERR_NO_BUFFER (logged; the record released) while another action is scheduled or runs.
+RTS_RESULT TargetVisuScheduleDelayedAction(SysWindowClient* pClient, RTS_UI32 ulTag, TargetVisuDelayedAction* pAction);
+void TargetVisuRunDelayedAction(SysWindowClient* pClient);
+
+// --- events --------------------------------------------------------------------------------
+
+// An event of the type from the instance's client, with the input flag set.
+void TargetVisuInitEvent(VisuEvent* pEvent, SysWindowClient* pClient, RTS_I32 eventType);
+// x in the high and y in the low 16 bits.
+inline RTS_UI32 TargetVisuPackPoint(SysGraphicPoint point) {
+    return (static_cast<RTS_UI32>(static_cast<RTS_UI16>(point.x)) << 16) | static_cast<RTS_UI16>(point.y);
+}
+// 1, and the event's extension size set with the owned bit; 0 for a size above 0xFFFFFF.
+RTS_I32 TargetVisuSetEventExtensionSize(VisuEvent* pEvent, RTS_UI32 ulSize);
+// The extension of the size for the event (owner "CmpTargetVisu"); null when refused or short.
+void* TargetVisuAllocEventExtension(VisuEvent* pEvent, RTS_UI32 ulSize);
+void TargetVisuFreeEventExtension(VisuEvent* pEvent);
+
+// --- stopwatch and clipping (CmpTargetVisuClip.cpp) ---------------------------------------
+
+void TargetVisuStopwatchStart(TargetVisuStopwatch* pStopwatch);
+// Posts the time since the start as a timing event of the kind, and ends the stopwatch; only
+// when it runs.
+void TargetVisuStopwatchReport(TargetVisuStopwatch* pStopwatch, SysWindowClient* pClient, RTS_UI16 kind);
+// Pushes and applies a clipping: widen makes right and bottom inclusive, fresh ignores the
+// clipping below. ERR_PARAMETER without stack or context, ERR_BUFFERSIZE when full (logged).
+RTS_RESULT TargetVisuPushClipRect(TargetVisuClipStack* pStack, SysGraphicDeviceContext hDc, SysGraphicRect rect,
+                                  RTS_UI32 bWiden, RTS_UI32 bFresh);
+RTS_RESULT TargetVisuPopClipRect(TargetVisuClipStack* pStack, SysGraphicDeviceContext hDc);
+
+// --- layers (CmpTargetVisuLayers.cpp) -------------------------------------------------------
+
+// 0, or 1 when the stack already holds 5 layers.
+RTS_I32 TargetVisuPushLayerIndex(TargetVisuInstanceData* pData, RTS_I32 index);
+RTS_I32 TargetVisuPopLayerIndex(TargetVisuInstanceData* pData);  // -1 when empty
+RTS_I32 TargetVisuTopLayerIndex(const TargetVisuInstanceData* pData);  // -1 when empty
+// The layer's background buffer for location 1, else its foreground; -1 for no such layer.
+SysGraphicDeviceContext TargetVisuGetLayerBuffer(const TargetVisuInstanceData* pData, RTS_I32 index, RTS_UI32 location);
+SysGraphicSize TargetVisuGetLayerSize(const TargetVisuInstanceData* pData, RTS_I32 index);
+// Selects the default font, brush and pen in a fresh buffer of the instance (logged on failure).
+RTS_RESULT TargetVisuSelectDefaultObjects(SysWindowClient* pClient, SysGraphicDeviceContext hDc);
+// Frees the brush and pen selected in a buffer (its default objects) before it is deleted.
+void TargetVisuReleaseBufferObjects(SysGraphicDeviceContext hDc);
+// The font of face, height and style from the instance's cache, made and added when missing.
+RTS_RESULT TargetVisuFontCacheGet(TargetVisuFontCache* pCache, SysGraphicDeviceContext hDc, const char* pszFace,
+                                  RTS_I16 height, RTS_UI32 ulStyle, SysGraphicFont* phFont);
+void TargetVisuFontCacheClear(TargetVisuFontCache* pCache, SysGraphicDeviceContext hDc);
+
+// --- handlers ---------------------------------------------------------------------------------
+
+void TargetVisuPaintCmdNoOp(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdResumePainting(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// Invalidation and clipping.
+void TargetVisuPaintCmdInvalidateRectangle(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdSetClipRect(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdRestoreClipRect(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// Layers and render targets.
+void TargetVisuPaintCmdSetRenderLocation(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdCreateLayer(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdDeleteLayer(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdPushLayer(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdPopLayer(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdSetAntiAliasing(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);

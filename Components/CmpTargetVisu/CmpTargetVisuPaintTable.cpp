@@ -1,0 +1,54 @@
+// The handler tables of the paint commands: one entry for each of the 99 ids.
+//
+// A family that is not built yet keeps its ids on the no-op handler; it takes its rows here
+// when it comes (drawing: shapes, polygons, texts, pens, fills, fonts, gradients, arcs; images:
+// bitmaps, images and the library table; touch: touch rectangles, client features, render
+// parameters; dialogs, printing, programs and files; the text input control; tooltips; text
+// measurement). Every handler reads its payload through the bounded reader only.
+#include "CmpTargetVisuPaint.h"
+
+TargetVisuPaintCommandHandler TargetVisuPaintCommandTable[TARGETVISU_PAINT_COMMANDS];
+TargetVisuPaintCommandHandler TargetVisuSuppressedPaintCommandTable[TARGETVISU_PAINT_COMMANDS];
+
+namespace {
+
+struct Row {
+    RTS_UI32 id;
+    TargetVisuPaintCommandHandler handler;
+};
+
+// The ids with a handler of their own; every other id is accepted without action.
+const Row kRows[] = {
+    // Invalidation and clipping.
+    {TARGETVISU_CMD_INVALIDATE_RECTANGLE, TargetVisuPaintCmdInvalidateRectangle},
+    {TARGETVISU_CMD_SET_CLIP_RECT, TargetVisuPaintCmdSetClipRect},
+    {TARGETVISU_CMD_RESTORE_CLIP_RECT, TargetVisuPaintCmdRestoreClipRect},
+    // Layers and render targets.
+    {TARGETVISU_CMD_SET_RENDER_LOCATION, TargetVisuPaintCmdSetRenderLocation},
+    {TARGETVISU_CMD_CREATE_LAYER, TargetVisuPaintCmdCreateLayer},
+    {TARGETVISU_CMD_DELETE_LAYER, TargetVisuPaintCmdDeleteLayer},
+    {TARGETVISU_CMD_PUSH_LAYER, TargetVisuPaintCmdPushLayer},
+    {TARGETVISU_CMD_POP_LAYER, TargetVisuPaintCmdPopLayer},
+    {TARGETVISU_CMD_SET_ANTI_ALIASING, TargetVisuPaintCmdSetAntiAliasing},
+    // In normal mode a resume has nothing to resume.
+    {TARGETVISU_CMD_RESUME_PAINTING, TargetVisuPaintCmdNoOp},
+};
+
+}  // namespace
+
+void TargetVisuPaintCmdNoOp(TargetVisuPaintReader* /*pReader*/, SysWindowClient* /*pClient*/, RTS_UI32 /*ulSize*/) {}
+
+void TargetVisuPaintCmdResumePainting(TargetVisuPaintReader* /*pReader*/, SysWindowClient* pClient, RTS_UI32 /*ulSize*/) {
+    TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
+    if (pData == nullptr || pData->PaintSuppression <= 0) return;
+    if (--pData->PaintSuppression == 0) pData->GestureResumeFlag = 0;
+}
+
+void TargetVisuPaintTablesInit(void) {
+    for (RTS_UI32 id = 0; id < TARGETVISU_PAINT_COMMANDS; ++id) {
+        TargetVisuPaintCommandTable[id] = TargetVisuPaintCmdNoOp;
+        TargetVisuSuppressedPaintCommandTable[id] = TargetVisuPaintCmdNoOp;
+    }
+    for (const Row& row : kRows) TargetVisuPaintCommandTable[row.id] = row.handler;
+    TargetVisuSuppressedPaintCommandTable[TARGETVISU_CMD_RESUME_PAINTING] = TargetVisuPaintCmdResumePainting;
+}

@@ -1,0 +1,443 @@
+// Instances in a running system: the component manager starts the visualisation handler, the
+// drawing and window layers (headless) and the target visualisation; the application's
+// visualisation code is played by FakeIecVisu. An instance registers, waits for the take-over,
+// opens its window hidden, shows it at the first buffer with commands, reports its client size
+// and information, and goes at a destruction, a refusal or a client the handler forgot.
+#include "CmpTargetVisuInstances.h"
+#include "CmpTargetVisuItf.h"
+
+#include "CMItf.h"
+#include "CmpAppItf.h"
+#include "CmpBinTagUtilItf.h"
+#include "CmpEventMgrItf.h"
+#include "CmpLogTestEntries.h"
+#include "CmpMemPoolItf.h"
+#include "CmpSettingsItf.h"
+#include "FakeClockTicker.h"
+#include "FakeIecVisu.h"
+#include "PalFs.h"
+#include "PalTime.h"
+#include "PalProgram.h"
+#include "PalUi.h"
+#include "PalUiWnd.h"
+#include "SysCpuHandlingItf.h"
+#include "SysDirItf.h"
+#include "SysExceptItf.h"
+#include "SysFileItf.h"
+#include "SysGraphicItf.h"
+#include "SysMemItf.h"
+#include "SysTaskItf.h"
+#include "SysTimeItf.h"
+#include "SysWindowItf.h"
+#include "TestDir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using velmora::test::FakeIecVisu;
+
+constexpr const char* kApp = "VisuApp";
+
+const StaticComponentTable kTable[] = {
+    {"CmpMemPool", CmpMemPool__Entry, 1},
+    {"CmpLog", CmpLog__Entry, 1},
+    {"CmpSettings", CmpSettings__Entry, 1},
+    {"SysFile", SysFile__Entry, 1},
+    {"SysDir", SysDir__Entry, 1},
+    {"SysMem", SysMem__Entry, 1},
+    {"SysTime", SysTime__Entry, 1},
+    {"SysTask", SysTask__Entry, 1},
+    {"SysCpuHandling", SysCpuHandling__Entry, 1},
+    {"SysExcept", SysExcept__Entry, 1},
+    {"CmpEventMgr", CmpEventMgr__Entry, 0},
+    {"CmpBinTagUtil", CmpBinTagUtil__Entry, 0},
+    {"CmpApp", CmpApp__Entry, 0},
+    {"CmpVisuHandler", CmpVisuHandler__Entry, 0},
+    {"SysGraphic", SysGraphic__Entry, 0},
+    {"SysWindow", SysWindow__Entry, 0},
+    {"CmpTargetVisu", CmpTargetVisu__Entry, 0},
+    {nullptr, nullptr, 0},
+};
+
+// The life events the handlers saw: (instance, code, parameter 1).
+struct Seen {
+    RTS_HANDLE instance;
+    RTS_UI32 code;
+    RTS_UINTPTR param1;
+};
+std::mutex s_lock;
+std::vector<Seen> s_notes;
+void Note(RTS_HANDLE h, RTS_UI32 code, void*, RTS_UINTPTR p1, RTS_UINTPTR) {
+    std::lock_guard<std::mutex> guard(s_lock);
+    s_notes.push_back({h, code, p1});
+}
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class Instances : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard<std::mutex> guard(s_lock);
+            s_notes.clear();
+        }
+        pal::SetProgramDirectoryForTest(dir_.path());
+        pal::fs::SetDeviceRoot(dir_.path());
+        ASSERT_EQ(pal::ui::Init({pal::ui::BackendChoice::Headless, ""}), ERR_OK);
+        pal::ui::SetMessageBoxSink([](std::string_view) {});
+    }
+    void TearDown() override {
+        if (visu_) visu_->Stop();
+        visu_.reset();
+        if (running_) CMExit();
+        pal::ui::SetMessageBoxSink(nullptr);
+        pal::ui::Exit();
+        pal::fs::SetDeviceRoot("");
+    }
+
+    // [CmpTargetVisu] and [SysWindow] lines.
+    void Start(const std::string& settings = "", const std::string& windowLines = "", int updateMs = 20) {
+        dir_.write("VelmoraControl.cfg", "[SysFile]\n[SysWindow]\n" + windowLines + "\n[CmpTargetVisu]\nUpdaterate_ms=" +
+                                             std::to_string(updateMs) + "\n" + settings);
+        ASSERT_EQ(CMInit3(dir_.file("VelmoraControl.cfg").c_str(), kTable, 0), ERR_OK);
+        running_ = true;
+        ASSERT_EQ(TargetVisuRegisterEventHandler(Note, nullptr), ERR_OK);
+        ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+        visu_ = std::make_unique<FakeIecVisu>(FakeIecVisu::Options{.application = kApp, .eventEntries = 40});
+        ASSERT_TRUE(visu_->Start());
+    }
+
+    void Stop() {
+        visu_->Stop();
+        visu_.reset();
+        CMExit();
+        running_ = false;
+    }
+
+    // Creates an instance and waits until its window exists.
+    RTS_HANDLE StartInstance(TargetVisuStartInfo info = {}) {
+        if (info.ApplicationName == nullptr) info.ApplicationName = kApp;
+        RTS_HANDLE h = RTS_INVALID_HANDLE;
+        EXPECT_EQ(CreateTargetvisuInstance2(&info, &h), ERR_OK);
+        EXPECT_TRUE(WaitUntil([&] { return HasNote(h, TARGETVISU_NOTIFY_STARTED); })) << "no window";
+        return h;
+    }
+
+    static bool HasNote(RTS_HANDLE h, RTS_UI32 code) {
+        std::lock_guard<std::mutex> guard(s_lock);
+        for (const Seen& s : s_notes) {
+            if (s.instance == h && s.code == code) return true;
+        }
+        return false;
+    }
+    static SysWindowClient* ClientOf(RTS_HANDLE h) {
+        return &static_cast<TargetVisuInstance*>(h)->pBlock.load()->Client;
+    }
+    static bool Visible(RTS_HANDLE h) { return pal::ui::wnd::IsVisible(ClientOf(h)->hWindow); }
+    // The events of a type the application fetched so far.
+    std::vector<FakeIecVisu::Event> Events(RTS_I32 type) {
+        std::vector<FakeIecVisu::Event> found;
+        for (const FakeIecVisu::Event& e : visu_->Events()) {
+            if (e.event.EventType == type) found.push_back(e);
+        }
+        return found;
+    }
+
+    velmora::test::TestDir dir_;
+    bool running_ = false;
+    std::unique_ptr<FakeIecVisu> visu_;
+};
+
+TEST_F(Instances, AWindowIsShownAtTheFirstBufferWithCommandsAndGoesAtTheDestruction) {
+    Start();
+    const RTS_HANDLE h = StartInstance();
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    const int16_t iecId = visu_->Clients().at(0).iecId;
+    ASSERT_NE(ClientOf(h)->hWindow, RTS_INVALID_HANDLE);
+    EXPECT_FALSE(Visible(h));
+
+    // The first events: the client size and the client information (version 0x70000, 7 words,
+    // flag 4 for an update rate other than 200 ms).
+    ASSERT_TRUE(visu_->WaitUntil([&] { return !Events(VISU_EVENT_CLIENT_SIZE).empty(); }));
+    ASSERT_TRUE(visu_->WaitUntil([&] { return !Events(VISU_EVENT_INVALIDATE).empty(); }));
+    const FakeIecVisu::Event info = Events(VISU_EVENT_INVALIDATE).front();
+    ASSERT_EQ(info.ownExtension.size(), 12u);
+    RTS_UI32 words[3];
+    memcpy(words, info.ownExtension.data(), 12);
+    EXPECT_EQ(words[0], 0x70000u);
+    EXPECT_EQ(words[1], 7u);
+    EXPECT_EQ(words[2] & 0x4u, 0x4u);
+
+    visu_->Publish(iecId, [](VisuPaintWriter*) {});
+    ASSERT_TRUE(visu_->WaitUntil([&] { return visu_->Clients().at(0).framesPublished == 1; }));
+    ASSERT_TRUE(visu_->WaitCycles(10));
+    EXPECT_FALSE(Visible(h));
+    visu_->Publish(iecId, [](VisuPaintWriter* w) { VisuPaintCommand(w, 0); });
+    ASSERT_TRUE(WaitUntil([&] { return Visible(h); }));
+
+    targetvisufindbyid_struct find{static_cast<TargetVisuInstance*>(h)->ClientId, 99, nullptr};
+    targetvisufindbyid(&find);
+    EXPECT_EQ(find.TargetVisuFindById, h);
+    EXPECT_EQ(find.ulResult, 0u);
+    targetvisunotify_struct notify{h, 1, 0, 99};
+    targetvisunotify(&notify);
+    EXPECT_EQ(notify.TargetVisuNotify, 0u);
+    targetvisucyclic_struct cyclic{h, 0};
+    targetvisucyclic(&cyclic);
+    EXPECT_EQ(cyclic.TargetVisuCyclic, static_cast<RTS_UI32>(ERR_NOT_SUPPORTED));
+    cyclic.hTargetVisu = RTS_INVALID_HANDLE;
+    targetvisucyclic(&cyclic);
+    EXPECT_EQ(cyclic.TargetVisuCyclic, static_cast<RTS_UI32>(ERR_PARAMETER));
+
+    EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+    EXPECT_TRUE(HasNote(h, TARGETVISU_NOTIFY_TORN_DOWN));
+    EXPECT_EQ(DestroyTargetvisuInstance(h), TARGETVISU_ERR_NO_INSTANCE);
+    EXPECT_EQ(DestroyTargetvisuInstance(RTS_INVALID_HANDLE), ERR_PARAMETER);
+    targetvisunotify(&notify);
+    EXPECT_EQ(notify.TargetVisuNotify, static_cast<RTS_UI32>(TARGETVISU_ERR_NO_INSTANCE));
+    targetvisufindbyid(&find);
+    EXPECT_EQ(find.TargetVisuFindById, RTS_INVALID_HANDLE);
+    EXPECT_EQ(find.ulResult, static_cast<RTS_UI32>(ERR_NO_OBJECT));
+}
+
+TEST_F(Instances, ARefusedClientEndsTheInstance) {
+    Start();
+    visu_->SetOfferPolicy([](const FakeIecVisu::Offer&) -> int16_t { return -1; });
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    TargetVisuStartInfo info{};
+    info.ApplicationName = kApp;
+    ASSERT_EQ(CreateTargetvisuInstance2(&info, &h), ERR_OK);
+    ASSERT_TRUE(WaitUntil([&] { return HasNote(h, TARGETVISU_NOTIFY_NOT_ACCEPTED); }));
+    // The task gives the record back: the handle is no instance any more.
+    ASSERT_TRUE(WaitUntil([&] { return DestroyTargetvisuInstance(h) == TARGETVISU_ERR_NO_INSTANCE; }));
+    EXPECT_FALSE(HasNote(h, TARGETVISU_NOTIFY_STARTED));
+}
+
+// A download of the application drops its clients: the instance closes its window, in its own
+// task and in the window task.
+TEST_F(Instances, AClientTheHandlerForgotClosesTheInstance) {
+    for (const char* windowLines : {"", "Windows.SingleTaskingWindows=1"}) {
+        SCOPED_TRACE(windowLines);
+        Start("", windowLines);
+        const RTS_HANDLE h = StartInstance();
+        ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+        ASSERT_TRUE(WaitUntil([&] { return HasNote(h, TARGETVISU_NOTIFY_TORN_DOWN); }));
+        targetvisunotify_struct notify{h, 1, 0, 99};
+        targetvisunotify(&notify);
+        EXPECT_EQ(notify.TargetVisuNotify, static_cast<RTS_UI32>(TARGETVISU_ERR_CLOSED));
+        targetvisufindbyid_struct find{static_cast<TargetVisuInstance*>(h)->ClientId, 99, nullptr};
+        targetvisufindbyid(&find);
+        EXPECT_EQ(find.ulResult, static_cast<RTS_UI32>(ERR_NO_OBJECT));
+        EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+        Stop();
+    }
+}
+
+TEST_F(Instances, WindowKeysOfTheApplicationComeFirst) {
+    Start("VisuApp.WindowPositionX=10\nVisuApp.WindowPositionY=20\nVisuApp.WindowSizeWidth=300\n"
+          "VisuApp.WindowSizeHeight=200\nWindowSizeWidth=640\nWindowType=0\n");
+    const RTS_HANDLE h = StartInstance();
+    SysGraphicRect outer{};
+    ASSERT_EQ(SysWindowGetPos(ClientOf(h)->hWindow, &outer), ERR_OK);
+    EXPECT_EQ(outer.left, 10);
+    EXPECT_EQ(outer.top, 20);
+    EXPECT_EQ(outer.right - outer.left, 300);
+    EXPECT_EQ(outer.bottom - outer.top, 200);
+    EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+}
+
+// Option 0x4: every executed buffer with commands is timed (event 0x200000, kind 1).
+TEST_F(Instances, PaintTimesAreReportedWithTheOption) {
+    Start();
+    TargetVisuStartInfo info{};
+    info.OptionFlags = TARGETVISU_OPTION_MEASURE_PAINT_TIME;
+    const RTS_HANDLE h = StartInstance(info);
+    visu_->Publish(visu_->Clients().at(0).iecId, [](VisuPaintWriter* w) { VisuPaintCommand(w, 0); });
+    ASSERT_TRUE(visu_->WaitUntil([&] { return !Events(VISU_EVENT_TIMING).empty(); }));
+    EXPECT_EQ(Events(VISU_EVENT_TIMING).front().event.Param1, TARGETVISU_TIMING_PAINT);
+    EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+}
+
+TEST_F(Instances, KeyRangesEndAtTheFirstGap) {
+    Start("AdditionalKeyCodeRangeMin.0=1000\nAdditionalKeyCodeRangeMax.0=1010\nAdditionalKeyCodeOffset.0=900\n"
+          "AdditionalKeyCodeRangeMin.2=2000\nAdditionalKeyCodeRangeMax.2=2010\n");
+    const RTS_HANDLE h = StartInstance();
+    SysWindowClient* pClient = ClientOf(h);
+    EXPECT_EQ(pClient->pfKeyMap(pClient, 1005), 105);
+    EXPECT_EQ(pClient->pfKeyMap(pClient, 2005), 0);
+    EXPECT_EQ(pClient->pfKeyMap(pClient, 999), 0);
+    EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+}
+
+// The touch flags of the client information (bits 0x1 and 0x2) by the setting "Touchsupport",
+// for an application that asked for touch input (option 0x20); 0 turns touch off.
+TEST_F(Instances, TouchFlagsFollowTheSetting) {
+    struct Case {
+        int setting;
+        RTS_UI32 flags;
+    };
+    for (const Case& c : {Case{0, 0}, Case{2, 3}, Case{3, 3}, Case{4, 2}}) {
+        SCOPED_TRACE(c.setting);
+        Start("Touchsupport=" + std::to_string(c.setting) + "\n");
+        TargetVisuStartInfo info{};
+        info.OptionFlags = 0x20;
+        const RTS_HANDLE h = StartInstance(info);
+        ASSERT_TRUE(visu_->WaitUntil([&] { return !Events(VISU_EVENT_INVALIDATE).empty(); }));
+        RTS_UI32 words[3];
+        memcpy(words, Events(VISU_EVENT_INVALIDATE).front().ownExtension.data(), 12);
+        EXPECT_EQ(words[2] & 0x3u, c.flags);
+        const auto* pData = static_cast<TargetVisuInstanceData*>(ClientOf(h)->pInstanceData);
+        EXPECT_EQ((pData->Options & 0x20u) != 0, c.flags != 0);
+        EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+        Stop();
+    }
+}
+
+// Edit results: one waiting for the control's close answers 56, one too large for an event 17;
+// the window layer's text is freed in both cases (the sanitizer build sees a leak).
+TEST_F(Instances, EditResultsThatCannotBePostedFreeTheirText) {
+    Start();
+    const RTS_HANDLE h = StartInstance();
+    SysWindowClient* pClient = ClientOf(h);
+    auto* pData = static_cast<TargetVisuInstanceData*>(pClient->pInstanceData);
+    const auto text = [] {
+        auto* p = static_cast<char*>(SysMemAllocData(SYSWINDOW_MEMORY_OWNER, 4, nullptr));
+        memcpy(p, "abc", 4);
+        return p;
+    };
+    EXPECT_EQ(pClient->pfEditResult(pClient, text(), 0x1000000, SYSWINDOW_EDIT_CONFIRMED, nullptr), ERR_NO_MEMORY);
+    EXPECT_EQ(pData->EditResultPending, 0u);
+    EXPECT_EQ(pClient->pfEditResult(pClient, text(), 4, SYSWINDOW_EDIT_CONFIRMED, nullptr), ERR_OK);
+    EXPECT_EQ(pData->EditResultPending, 1u);
+    EXPECT_EQ(pClient->pfEditResult(pClient, text(), 4, SYSWINDOW_EDIT_CONFIRMED, nullptr), TARGETVISU_ERR_EDIT_PENDING);
+    ASSERT_TRUE(visu_->WaitUntil([&] { return Events(VISU_EVENT_EDIT_CLOSED).size() == 1; }));
+    EXPECT_EQ(Events(VISU_EVENT_EDIT_CLOSED).front().ownExtension, (std::vector<uint8_t>{'a', 'b', 'c', 0}));
+    EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+}
+
+// A file streamed to the client rides on the update ticks: the header first, then chunks of at
+// most 49996 bytes behind their count, then the end with the count 0. The window's own ticks are
+// too slow to come between; the test runs the ticks.
+TEST_F(Instances, AStreamedFileGoesOutChunkByChunk) {
+    Start("", "", 100000);
+    const RTS_HANDLE h = StartInstance();
+    SysWindowClient* pClient = ClientOf(h);
+    auto* pData = static_cast<TargetVisuInstanceData*>(pClient->pInstanceData);
+    dir_.write("stream.bin", std::string(120000, 's'));
+    RTS_RESULT result = ERR_FAILED;
+    pData->StreamFile = SysFileOpen("stream.bin", AM_READ, &result);
+    ASSERT_EQ(result, ERR_OK);
+    auto* header = static_cast<RTS_UI8*>(SysMemAllocData("CmpTargetVisu", 8, nullptr));
+    const RTS_UI32 headerCount = 4;
+    memcpy(header, &headerCount, 4);
+    memcpy(header + 4, "HEAD", 4);
+    pData->StreamHeader = header;
+    pData->StreamHeaderPending = 1;
+    pData->PreviousEventType = VISU_EVENT_PAINT;
+    for (int tick = 0; tick < 5; ++tick) pClient->pfUpdate(pClient, nullptr);
+    EXPECT_EQ(pData->StreamFile, RTS_INVALID_HANDLE);
+
+    ASSERT_TRUE(visu_->WaitUntil([&] { return Events(VISU_EVENT_FILE_STREAMING).size() == 5; }));
+    const std::vector<FakeIecVisu::Event> chunks = Events(VISU_EVENT_FILE_STREAMING);
+    const std::vector<std::pair<RTS_UI32, size_t>> expected = {{2, 8}, {0, 50000}, {0, 50000}, {0, 20012}, {1, 4}};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(chunks[i].event.Param1, expected[i].first);
+        ASSERT_EQ(chunks[i].ownExtension.size(), expected[i].second);
+        RTS_UI32 count = 0;
+        memcpy(&count, chunks[i].ownExtension.data(), 4);
+        EXPECT_EQ(count + 4, expected[i].second);
+    }
+    EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+}
+
+// Mode 2: the instance lives in the window layer's window task.
+TEST_F(Instances, InTheWindowTaskAnInstanceStartsAndGoes) {
+    Start("", "Windows.SingleTaskingWindows=1");
+    ASSERT_TRUE(SysWindowSupportsSeveralTasks());
+    const RTS_HANDLE h = StartInstance();
+    EXPECT_EQ(static_cast<TargetVisuInstance*>(h)->Mode, TARGETVISU_MODE_WINDOW_TASK);
+    visu_->Publish(visu_->Clients().at(0).iecId, [](VisuPaintWriter* w) { VisuPaintCommand(w, 0); });
+    ASSERT_TRUE(WaitUntil([&] { return Visible(h); }));
+    EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+    EXPECT_TRUE(HasNote(h, TARGETVISU_NOTIFY_TORN_DOWN));
+    EXPECT_EQ(DestroyTargetvisuInstance(h), TARGETVISU_ERR_NO_INSTANCE);
+}
+
+// Awaited asynchronously: the registration wait runs in "TargetVisuRegisteringThread" and the
+// window still starts in the window task; an instance in its own task cannot wait that way.
+TEST_F(Instances, AnAsynchronousRegistrationWaitNeedsTheWindowTask) {
+    Start("AsyncInitialization=1\n", "Windows.SingleTaskingWindows=1");
+    const RTS_HANDLE h = StartInstance();
+    EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+}
+
+TEST_F(Instances, AnAsynchronousRegistrationWaitFailsInAnOwnTask) {
+    Start("AsyncInitialization=1\n");
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    TargetVisuStartInfo info{};
+    info.ApplicationName = kApp;
+    ASSERT_EQ(CreateTargetvisuInstance2(&info, &h), ERR_OK);
+    ASSERT_TRUE(WaitUntil([&] { return HasNote(h, TARGETVISU_NOTIFY_NOT_ACCEPTED); }));
+    ASSERT_TRUE(WaitUntil([&] { return DestroyTargetvisuInstance(h) == TARGETVISU_ERR_NO_INSTANCE; }));
+}
+
+// A window task that does not answer within 5 s: the destruction returns, the record stays
+// (closed, no longer found) until the window task's teardown has run, which returns it.
+TEST_F(Instances, ADestructionThatGivesUpLeavesTheRecordToTheTeardown) {
+    // Ahead of the real clock: the millisecond clock of the runtime never goes back.
+    velmora::test::StartFakeClockFollowingRealTime(pal::ClockNs() + 1'000'000'000ull);
+    Start("", "Windows.SingleTaskingWindows=1");
+    const RTS_HANDLE h = StartInstance();
+    const RTS_UI32 clientId = static_cast<TargetVisuInstance*>(h)->ClientId;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> blocked{false};
+    struct Blocker {
+        std::shared_future<void> until;
+        std::atomic<bool>* pBlocked;
+    } blocker{released, &blocked};
+    ASSERT_EQ(SysWindowInvokeInWindowTask(
+                  [](void* p) {
+                      auto* b = static_cast<Blocker*>(p);
+                      b->pBlocked->store(true);
+                      b->until.wait();
+                  },
+                  &blocker),
+              ERR_OK);
+    ASSERT_TRUE(WaitUntil([&] { return blocked.load(); }));
+
+    std::future<RTS_RESULT> destroyed = std::async(std::launch::async, [h] { return DestroyTargetvisuInstance(h); });
+    // The clock runs past the 5 s the destruction waits.
+    while (destroyed.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) pal::fakeclock::AdvanceMs(500);
+    EXPECT_EQ(destroyed.get(), ERR_OK);
+    EXPECT_FALSE(HasNote(h, TARGETVISU_NOTIFY_TORN_DOWN));
+    EXPECT_EQ(DestroyTargetvisuInstance(h), TARGETVISU_ERR_NO_INSTANCE);
+    targetvisufindbyid_struct find{clientId, 99, nullptr};
+    targetvisufindbyid(&find);
+    EXPECT_EQ(find.ulResult, static_cast<RTS_UI32>(ERR_NO_OBJECT));
+
+    release.set_value();
+    ASSERT_TRUE(WaitUntil([&] { return HasNote(h, TARGETVISU_NOTIFY_TORN_DOWN); }));
+    // Asked for by the destruction: the window did not end by itself.
+    std::lock_guard<std::mutex> guard(s_lock);
+    for (const Seen& seen : s_notes) {
+        if (seen.instance == h && seen.code == TARGETVISU_NOTIFY_TORN_DOWN) EXPECT_EQ(seen.param1, 0u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+velmora_fuzz_target(AppBootprojectReplay SOURCES AppBootprojectReplay.cpp LIBS CmpApp SysDir SysMem SysTarget)

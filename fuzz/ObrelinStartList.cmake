@@ -1,0 +1,1 @@
+velmora_fuzz_target(ObrelinStartList SOURCES ObrelinStartList.cpp LIBS ObrelinCore)

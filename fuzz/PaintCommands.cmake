@@ -1,0 +1,1 @@
+velmora_fuzz_target(PaintCommands SOURCES PaintCommands.cpp LIBS CmpTargetVisu SysGraphic)

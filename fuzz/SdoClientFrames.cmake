@@ -1,0 +1,1 @@
+velmora_fuzz_target(SdoClientFrames SOURCES SdoClientFrames.cpp LIBS CmpCanDrvSim CmpQRVSdoServer CmpQRVSdoClient CmpQRVCanL2 CmpQRVMemBlockMan CmpQRVCallback CmpQRVTick CmpQRVTickUtil CmpChecksum CmpQRVTypes CmpApp CmpIecTask SysFile SysDir SysTime CmpEventMgr CmpMemPool CmpLog CmpSettings SysMem SysSem)

@@ -1,0 +1,1 @@
+velmora_fuzz_target(SetupInternetTime SOURCES SetupInternetTime.cpp LIBS SetupCore)

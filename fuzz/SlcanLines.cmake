@@ -1,0 +1,1 @@
+velmora_fuzz_target(SlcanLines SOURCES SlcanLines.cpp LIBS CmpCanDrvSlcan)

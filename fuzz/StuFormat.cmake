@@ -1,0 +1,1 @@
+velmora_fuzz_target(StuFormat SOURCES StuFormat.cpp LIBS CmpIecStringUtils)

@@ -1,0 +1,1 @@
+velmora_fuzz_target(WebVisuRequest SOURCES WebVisuRequest.cpp LIBS CmpWebServerHandlerV3 CmpVisuServer CmpApp CmpChannelMgr CmpNameServiceClient CmpNameServiceServer SysDir SysMem)

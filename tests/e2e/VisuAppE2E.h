@@ -1,0 +1,97 @@
+// The test application's visualisation in the runtime program, for the end-to-end tests of the
+// visualisation services: the application (or its large-frame variant) is downloaded over TCP and
+// started (E2EVisuApp.h), and a ServiceClient (over any transport) registers a client, follows its
+// state and fetches its frames.
+#pragma once
+
+#include "E2EVisuApp.h"
+#include "RuntimeProcess.h"
+#include "ServiceClient.h"
+#include "TestAppVisu.h"
+#include "VisuFrames.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::test::visuapp {
+
+inline constexpr RTS_UI32 kGroupVisu = 4;
+inline constexpr RTS_UI16 kRegister = 1, kState = 3, kPaintData = 4, kPostEvent = 6, kImagePool = 7, kClientRequest = 16;
+inline constexpr RTS_UI32 kPaintContainer = 132, kPostContainer = 134;
+inline constexpr const char* kApp = kVisuApp;
+inline constexpr uint32_t kAppStartMs = 30000;
+
+class VisuAppE2E : public E2EVisuAppTest {
+protected:
+
+    static std::optional<Tag> Find(const ServiceReply& reply, RTS_UI32 id) {
+        const Tag* tag = reply.Find(id);
+        return tag != nullptr ? std::optional<Tag>(*tag) : std::nullopt;
+    }
+    static RTS_UI32 State(ServiceClient& c, RTS_I32 client) {
+        const auto tag = Find(c.Call(kGroupVisu, kState, TagBuilder().U32(3, static_cast<RTS_UI32>(client)).Build()), 3);
+        return tag ? tag->U32() : 99;
+    }
+    static RTS_I32 Register(ServiceClient& c, const std::string& application) {
+        Bytes record(application.begin(), application.end());
+        record.push_back(0);
+        while (record.size() % 4 != 0) record.push_back(0);
+        const Bytes type = Words({0x10002});
+        record.insert(record.end(), type.begin(), type.end());
+        const auto tag = Find(c.Call(kGroupVisu, kRegister, TagBuilder().Data(1, record).Build()), 1);
+        return tag ? static_cast<RTS_I32>(tag->U32()) : -100;
+    }
+    // A request of service 6: a mouse-down just inside the rectangle's top left corner.
+    static Bytes MouseDownInRectangle(RTS_I32 client) {
+        const RTS_UI32 inside = (TESTAPP_VISU_RECT_X1 + 5) << 16 | (TESTAPP_VISU_RECT_Y1 + 5);
+        return TagBuilder()
+            .Begin(kPostContainer)
+            .Data(1, Words({VISU_EVENT_MOUSE_DOWN, inside, 0, static_cast<RTS_UI32>(client)}))
+            .End()
+            .Build();
+    }
+    static Bytes PaintRequest(RTS_I32 client, RTS_UI32 continuation = 0) {
+        TagBuilder b;
+        b.Begin(kPaintContainer).Data(1, Words({1, 0, 0, static_cast<RTS_UI32>(client)}));
+        if (continuation != 0) b.U32(4, continuation);
+        return b.End().Build();
+    }
+    // The next frame: its bytes, the replies it took and their continuation ids.
+    struct Frame {
+        Bytes data;
+        int replies = 0;
+        std::vector<RTS_UI32> ids;
+    };
+    static Frame NextFrame(ServiceClient& c, RTS_I32 client) {
+        Frame f;
+        RTS_UI32 size = 0;
+        bool end = false;
+        EXPECT_TRUE(Eventually([&] {
+            const auto part = Find(c.Call(kGroupVisu, kPaintData, PaintRequest(client)), kPaintContainer);
+            const Tag* transfer = part ? part->Find(2) : nullptr;
+            if (transfer == nullptr || transfer->U32(8) == 0) return false;
+            size = transfer->U32(8);
+            f.ids.push_back(transfer->U32(12));
+            f.data = part->Find(3)->content;
+            end = part->Find(4) != nullptr;
+            return true;
+        }));
+        f.replies = 1;
+        while (!end && f.replies < 1000 && !f.ids.empty()) {
+            const auto part = Find(c.Call(kGroupVisu, kPaintData, PaintRequest(client, f.ids[0])), kPaintContainer);
+            if (!part || part->Find(3) == nullptr) break;
+            f.data.insert(f.data.end(), part->Find(3)->content.begin(), part->Find(3)->content.end());
+            end = part->Find(4) != nullptr;
+            ++f.replies;
+        }
+        EXPECT_TRUE(end);
+        f.data.resize(std::min<size_t>(f.data.size(), size));
+        return f;
+    }
+
+};
+
+}  // namespace velmora::test::visuapp

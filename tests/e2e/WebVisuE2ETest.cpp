@@ -1,0 +1,276 @@
+// The web visualisation's protocol ("/WebVisuV3") of the runtime program, spoken over raw HTTP
+// by the scripted client: the request forms and kinds, the refused services and bodies, and the
+// direct mode's whole flow with the test application's visualisation: login, register, frames in
+// continued replies through a small buffer, a mouse-down, and the clean-up of idle clients.
+#include "CmpWebServerHandlerV3Itf.h"
+#include "VisuAppE2E.h"
+#include "WebVisuClient.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+using namespace velmora::test;
+using namespace velmora::test::visuapp;
+
+namespace {
+
+constexpr RTS_UI32 kCloseChannelTimeMs = 200;
+
+// The web server from start-up on a free port, the handler's settings beside it.
+void AddWebServer(RuntimeOptions& options, uint16_t webPort, RTS_UI32 closeChannelTimeMs = kCloseChannelTimeMs) {
+    options.settings.push_back({"CmpWebServer", "StartupType", "0"});
+    options.settings.push_back({"CmpWebServer", "WebServerPortNr", std::to_string(webPort)});
+    options.settings.push_back({"CmpWebServerHandlerV3", "CloseChannelTimeMs", std::to_string(closeChannelTimeMs)});
+}
+
+std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+Bytes Request(RTS_UI16 group, RTS_UI16 service, const Bytes& content = {}) {
+    return ServiceClient::BuildRequest(kServiceProtocolPlain, group, service, 0, content);
+}
+
+class WebVisuE2E : public E2ERuntimeTest {
+protected:
+    void Configure(RuntimeOptions& options) const override {
+        webPort_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
+        AddWebServer(options, webPort_);
+    }
+    bool Logged(const std::string& text) { return runtime_->WaitForOutput(text, 5000); }
+
+    mutable uint16_t webPort_ = 0;
+};
+
+TEST_F(WebVisuE2E, KindsFormsAndRefusedServices) {
+    WebVisuClient web(webPort_);
+    ASSERT_TRUE(web.WaitServing()) << runtime_->Output();
+    // The probe: the bare letters and the full encoded form answer the same four bytes.
+    const std::string probe = WebVisuEncode(Bytes(std::begin(WEBVISU_PROBE_ANSWER), std::end(WEBVISU_PROBE_ANSWER)));
+    EXPECT_EQ(web.Post("GE").body, probe);
+    EXPECT_EQ(web.Post("GEAAAAAA").body, probe);
+    // A raw 100 is a letter: read as an encoded kind that does not exist.
+    const WebVisuReply raw100 = web.Raw(100);
+    EXPECT_EQ(raw100.status, 200);
+    EXPECT_EQ(raw100.body, "");
+    // The own address, raw and encoded, with its zero byte.
+    const std::string address("IPv4:127.0.0.1|\0", 16);
+    EXPECT_EQ(web.Raw(3).body, address);
+    const auto encodedAddress = web.Encoded(3);
+    ASSERT_TRUE(encodedAddress);
+    EXPECT_EQ(Text(*encodedAddress), address);
+    // Services before the connection is up: nothing.
+    EXPECT_EQ(web.Post("AC" + std::string(6, 'A') + WebVisuEncode(Request(4, 3))).body, "");
+
+    // Open: the requested size of 1 GB is held to the maximum; the counter rises with each reply,
+    // and the reply is letters only, ending with the zero byte's "AA".
+    const std::string open = "|0|1073741824|true|";
+    const WebVisuReply first = web.Post("AB" + std::string(6, 'A') + WebVisuEncode(Bytes(open.begin(), open.end())));
+    ASSERT_EQ(first.status, 200);
+    ASSERT_GE(first.body.size(), 2u);
+    EXPECT_EQ(first.body.find_first_not_of("ABCDEFGHIJKLMNOP"), std::string::npos);
+    EXPECT_EQ(first.body.substr(first.body.size() - 2), "AA");
+    EXPECT_EQ(Text(*WebVisuDecode(first.body)), std::string("|1048576|0|0|false|true|\0", 25));
+    EXPECT_EQ(web.Open(), "|1048576|0|1|false|true|");
+    EXPECT_EQ(web.Open("not read while connected", 1), "|1048576|0|2|false|true|");
+
+    // Refused services answer an empty 200 and leave the connection as it was.
+    for (const auto& [group, service] : {std::pair<RTS_UI16, RTS_UI16>{4, 7}, {4, 0}, {8, 1}, {1, 1}, {2, 1}}) {
+        const WebVisuReply refused = web.Post("AC" + std::string(6, 'A') + WebVisuEncode(Request(group, service)));
+        EXPECT_EQ(refused.status, 200) << group << "/" << service;
+        EXPECT_EQ(refused.body, "") << group << "/" << service;
+    }
+    EXPECT_TRUE(Logged("CheckService failed."));
+    ServiceClient c(web);
+    const ServiceReply state = c.Call(kGroupVisu, kState, TagBuilder().U32(3, 12345).Build());
+    ASSERT_TRUE(state.received);
+    EXPECT_EQ(state.serviceGroup, 0x84);
+    ASSERT_NE(state.Find(3), nullptr);
+    EXPECT_EQ(state.Find(3)->U32(), 3u) << "an unknown client";
+
+    // The device login of direct mode: the fixed reply.
+    const ServiceReply login = c.Login();
+    ASSERT_TRUE(login.received);
+    EXPECT_EQ(login.serviceGroup, 0x81);
+    EXPECT_EQ(login.sessionId, WEBVISU_SESSION_ID);
+    EXPECT_EQ(login.contentSize, WEBVISU_LOGIN_CONTENT_SIZE);
+    EXPECT_TRUE(login.wellFormed);
+    EXPECT_EQ(DeviceLoginResult(login), 0);
+    const Tag* answer = login.Find(0x82);
+    ASSERT_NE(answer, nullptr);
+    ASSERT_NE(answer->Find(0x21), nullptr);
+    EXPECT_EQ(answer->Find(0x21)->U32(), WEBVISU_SESSION_ID);
+}
+
+// Bodies and service requests that do not hold what they announce.
+TEST_F(WebVisuE2E, ShortAndOverlongRequestsAreRefused) {
+    WebVisuClient web(webPort_);
+    ASSERT_TRUE(web.WaitServing()) << runtime_->Output();
+    // The smallest buffer: a size of 0 is raised to it. An odd last letter is dropped.
+    const std::string open = "|0|0|false|";
+    const auto opened = web.Post("AB" + std::string(6, 'A') + WebVisuEncode(Bytes(open.begin(), open.end())) + "P");
+    EXPECT_EQ(Text(*WebVisuDecode(opened.body)), std::string("|4096|0|0|false|true|\0", 22));
+
+    auto withHeader = [](RTS_UI16 headerSize, RTS_UI32 contentSize, size_t total) {
+        Bytes r = Request(4, 3);
+        r.resize(total, 0);
+        r[2] = static_cast<RTS_UI8>(headerSize);
+        r[3] = static_cast<RTS_UI8>(headerSize >> 8);
+        for (int i = 0; i < 4; ++i) r[12 + i] = static_cast<RTS_UI8>(contentSize >> (8 * i));
+        return r;
+    };
+    const std::string encodedKind = "AC" + std::string(6, 'A');
+    const struct {
+        const char* what;
+        std::string body;
+    } cases[] = {
+        {"raw body of 1 byte", std::string(1, '\2')},
+        {"raw body of 3 bytes", std::string("\2\0\0", 3)},
+        {"encoded body of 2 letters", "AC"},
+        {"encoded body of 7 letters", "ACAAAAA"},
+        {"payload shorter than a header", encodedKind + WebVisuEncode(Bytes(19, 0))},
+        {"header size below 16", encodedKind + WebVisuEncode(withHeader(12, 0, 40))},
+        {"header size beyond the payload", encodedKind + WebVisuEncode(withHeader(200, 0, 40))},
+        {"header and reply room beyond the buffer", encodedKind + WebVisuEncode(withHeader(4076, 0, 4100))},
+        {"content size beyond the payload", encodedKind + WebVisuEncode(withHeader(16, 100, 40))},
+        {"content size of 4 GB", encodedKind + WebVisuEncode(withHeader(16, 0xFFFFFFFF, 40))},
+    };
+    for (const auto& c : cases) {
+        const WebVisuReply reply = web.Post(c.body);
+        EXPECT_EQ(reply.status, 200) << c.what;
+        EXPECT_EQ(reply.body, "") << c.what;
+    }
+    EXPECT_TRUE(Logged("service request refused (header size")) << runtime_->Output();
+    EXPECT_TRUE(Logged("service request refused (content beyond the request")) << runtime_->Output();
+    // The connection still serves.
+    ServiceClient c(web);
+    const ServiceReply state = c.Call(kGroupVisu, kState, TagBuilder().U32(3, 1).Build());
+    ASSERT_TRUE(state.received);
+    EXPECT_EQ(state.Find(3)->U32(), 3u);
+}
+
+// Channel mode: the services go over a client channel to the runtime's own node.
+class WebVisuChannelE2E : public WebVisuE2E {
+protected:
+    void Configure(RuntimeOptions& options) const override {
+        webPort_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
+        AddWebServer(options, webPort_, 1000);
+        options.settings.push_back({"CmpWebServerHandlerV3", "CallVisuServicesDirectly", "0"});
+        options.settings.push_back({"CmpWebServerHandlerV3", "ReconnectTimeMs", "300"});
+    }
+    // Open requests until the channel is open (the first ones answer nothing while it opens).
+    std::optional<std::string> OpenChannel(WebVisuClient& web, const std::string& address) {
+        std::optional<std::string> reply;
+        Eventually([&] { return (reply = web.Open(address, 16384, false)).has_value(); }, 10000);
+        return reply;
+    }
+};
+
+TEST_F(WebVisuChannelE2E, ServicesPassTheServiceServerOverAChannelToTheOwnNode) {
+    WebVisuClient web(webPort_);
+    ASSERT_TRUE(web.WaitServing()) << runtime_->Output();
+    // Another node's address is not followed: the channel goes to the runtime's own node.
+    const auto opened = OpenChannel(web, "1A2B.3");
+    ASSERT_TRUE(opened) << runtime_->Output();
+    EXPECT_EQ(opened->rfind("|", 0), 0u);
+    EXPECT_NE(opened->find("|0|false|true|"), std::string::npos) << *opened;
+
+    // Without a login the service server refuses and ends the channel: no reply, and the open
+    // requests after the reconnect time open a new channel.
+    ServiceClient c(web);
+    EXPECT_FALSE(c.Call(kGroupVisu, kState, TagBuilder().U32(3, 1).Build()).received) << "served without a session";
+    EXPECT_FALSE(c.Call(kGroupVisu, kState, TagBuilder().U32(3, 1).Build()).received);
+    EXPECT_TRUE(Logged("SyncSendService failed")) << runtime_->Output();
+    const auto again = OpenChannel(web, "0");
+    ASSERT_TRUE(again) << runtime_->Output();
+    EXPECT_NE(again->find("|1|false|true|"), std::string::npos) << *again;
+    EXPECT_TRUE(Logged("We will try to do a new connection in <waittime>300</waittime> ms"));
+
+    // The device login is the real one, and the session it gives opens the services.
+    const ServiceReply login = c.Login();
+    ASSERT_TRUE(login.received) << runtime_->Output();
+    EXPECT_EQ(DeviceLoginResult(login), 0);
+    EXPECT_NE(c.session(), WEBVISU_SESSION_ID);
+    const ServiceReply state = c.Call(kGroupVisu, kState, TagBuilder().U32(3, 1).Build());
+    ASSERT_TRUE(state.received);
+    ASSERT_NE(state.Find(3), nullptr);
+    EXPECT_EQ(state.Find(3)->U32(), 3u);
+    // A refused service keeps the channel.
+    EXPECT_EQ(web.Post("AC" + std::string(6, 'A') + WebVisuEncode(Request(4, 7))).body, "");
+    EXPECT_TRUE(c.Call(kGroupVisu, kState, TagBuilder().U32(3, 1).Build()).received);
+
+    // Silent browsers: the channel is closed after the idle time, and the next open requests
+    // open a new one.
+    EXPECT_TRUE(Logged("Channel closed because unused for 1 s")) << runtime_->Output();
+    const auto reopened = OpenChannel(web, "0");
+    ASSERT_TRUE(reopened) << runtime_->Output();
+    EXPECT_NE(reopened->find("|2|false|true|"), std::string::npos) << *reopened;
+}
+
+// Channel mode that follows the browser's address.
+class WebVisuClientAddressE2E : public WebVisuChannelE2E {
+protected:
+    void Configure(RuntimeOptions& options) const override {
+        WebVisuChannelE2E::Configure(options);
+        options.settings.push_back({"CmpWebServerHandlerV3", "AllowClientAddress", "1"});
+    }
+};
+
+TEST_F(WebVisuClientAddressE2E, TheBrowsersAddressIsFollowedWhenAllowed) {
+    WebVisuClient web(webPort_);
+    ASSERT_TRUE(web.WaitServing()) << runtime_->Output();
+    EXPECT_FALSE(web.Open("1..2", 16384, false));
+    EXPECT_TRUE(Logged("The address <address>1..2</address> is invalid")) << runtime_->Output();
+    // The localhost flag names the own node; after the reconnect time the channel opens.
+    std::optional<std::string> opened;
+    EXPECT_TRUE(Eventually([&] { return (opened = web.Open("1..2", 16384, true)).has_value(); }, 10000))
+        << runtime_->Output();
+}
+
+class WebVisuAppE2E : public VisuAppE2E {
+protected:
+    std::string Variant() const override { return "LargeFrame"; }
+    void Configure(RuntimeOptions& options) const override {
+        VisuAppE2E::Configure(options);
+        webPort_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
+        AddWebServer(options, webPort_);
+    }
+    mutable uint16_t webPort_ = 0;
+};
+
+TEST_F(WebVisuAppE2E, DirectModeFlowOverHttp) {
+    WebVisuClient web(webPort_);
+    ASSERT_TRUE(web.WaitServing()) << runtime_->Output();
+    // A buffer smaller than the frame of more than 40 KB.
+    ASSERT_EQ(web.Open("0", 8192), "|8192|0|0|false|true|");
+    ServiceClient c(web);
+    ASSERT_TRUE(c.Login().received);
+    EXPECT_EQ(c.session(), WEBVISU_SESSION_ID);
+    const RTS_I32 client = Register(c, kApp);
+    ASSERT_GE(client, 0) << runtime_->Output();
+    ASSERT_TRUE(Eventually([&] { return State(c, client) == 0; })) << runtime_->Output();
+
+    const Frame first = NextFrame(c, client);
+    EXPECT_GE(first.data.size(), static_cast<size_t>(TESTAPP_VISU_LARGE_PAD));
+    EXPECT_GE(first.replies, 5);
+    EXPECT_EQ(DecodeFrame(first.data).fills, std::vector<RTS_UI32>({TESTAPP_VISU_BACKGROUND, TESTAPP_VISU_COLOUR_A}));
+
+    const Bytes post = MouseDownInRectangle(client);
+    const ServiceReply posted = c.Call(kGroupVisu, kPostEvent, post);
+    ASSERT_TRUE(posted.received);
+    ASSERT_NE(posted.Find(6), nullptr);
+    EXPECT_EQ(posted.Find(6)->U32(), 0u);
+    ASSERT_TRUE(Eventually([&] { return DecodeFrame(NextFrame(c, client).data).fills.back() == TESTAPP_VISU_COLOUR_B; }));
+
+    // Silent browsers: the clients of channel 0 go after the idle time (checked every idle time,
+    // so gone after at most twice that); the connection stays and serves the next open request.
+    const auto silentUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kCloseChannelTimeMs);
+    while (std::chrono::steady_clock::now() < silentUntil) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(State(c, client), 3u) << "removed while the browsers were silent";
+    EXPECT_EQ(web.Open(), "|8192|0|1|false|true|");
+    const RTS_I32 again = Register(c, kApp);
+    EXPECT_GE(again, 0);
+}
+
+}  // namespace
