@@ -96,9 +96,9 @@ protected:
 
     // Starts the system with the dialog's headless answer and an instance taken over by the
     // application.
-    void Start(const std::string& answer) {
+    void Start(const std::string& answer, const std::string& visuLines = "") {
         dir_.write("VelmoraControl.cfg", "[SysFile]\n[SysWindow]\n[SysWindowFileDialog]\nHeadless.Answer=" + answer +
-                                             "\n[CmpTargetVisu]\nUpdaterate_ms=20\n");
+                                             "\n[CmpTargetVisu]\nUpdaterate_ms=20\n" + visuLines);
         ASSERT_EQ(CMInit3(dir_.file("VelmoraControl.cfg").c_str(), targetvisutest::kSystemTable, 0), ERR_OK);
         running_ = true;
         ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
@@ -445,6 +445,34 @@ TEST_F(RunningInstance, AReloadedImageIsAnnouncedByTheEvent) {
     std::lock_guard<std::mutex> guard(s_reloadLock);
     ASSERT_EQ(s_reloads.size(), 1u);
     EXPECT_EQ(s_reloads[0], (std::pair<std::string, std::string>{"pic.bmp", "pic.bmp"}));
+}
+
+// The main window's cursor after a SetCursor command, with HideCursorCompletely as given.
+class SetCursorCommand : public RunningInstance {
+protected:
+    pal::ui::wnd::Cursor CursorAfterSetCursor(const std::string& hide) {
+        Start("", "HideCursorCompletely=" + hide + "\n");
+        Paint([](VisuPaintWriter* w) {
+            VisuPaintBegin(w, TARGETVISU_CMD_SET_CURSOR);
+            VisuPaintU16(w, 3);  // the wait cursor
+            VisuPaintEnd(w);
+            VisuPaintCommand(w, TARGETVISU_CMD_INVALIDATE_RECTANGLE);
+        });
+        EXPECT_TRUE(visu_->WaitUntil([&] { return pal::ui::wnd::IsVisible(Client()->hWindow); }));
+        // The buffer's commands ran before the window was shown; one more buffer to be sure it is back.
+        Paint([](VisuPaintWriter*) {});
+        EXPECT_TRUE(visu_->WaitUntil([&] { return visu_->Clients().at(0).framesPublished == 2; }));
+        EXPECT_TRUE(visu_->WaitCycles(3));
+        return pal::ui::wnd::recorder::CursorOf(Client()->hWindow);
+    }
+};
+
+TEST_F(SetCursorCommand, ChangesTheShape) {
+    EXPECT_EQ(CursorAfterSetCursor("0"), pal::ui::wnd::Cursor::kWait);
+}
+
+TEST_F(SetCursorCommand, ChangesNothingWhileTheCursorIsHiddenCompletely) {
+    EXPECT_NE(CursorAfterSetCursor("1"), pal::ui::wnd::Cursor::kWait);
 }
 
 TEST_F(RunningInstance, UnderXvfbWhatXdotoolTypesReachesTheQueue) {
