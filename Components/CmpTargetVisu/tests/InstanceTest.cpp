@@ -417,7 +417,9 @@ TEST_F(Instances, ADestructionThatGivesUpLeavesTheRecordToTheTeardown) {
     // Asked for by the destruction: the window did not end by itself.
     std::lock_guard<std::mutex> guard(s_lock);
     for (const Seen& seen : s_notes) {
-        if (seen.instance == h && seen.code == TARGETVISU_NOTIFY_TORN_DOWN) EXPECT_EQ(seen.param1, 0u);
+        if (seen.instance == h && seen.code == TARGETVISU_NOTIFY_TORN_DOWN) {
+            EXPECT_EQ(seen.param1, 0u);
+        }
     }
 }
 
