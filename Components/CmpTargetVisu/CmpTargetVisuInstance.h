@@ -148,6 +148,13 @@ struct TargetVisuInstanceData {
     RTS_UI32 PaintWhileSuppressed;
     RTS_I32 PaintSuppression;  // raised by local scrolling, lowered by id 41 while suppressed
     RTS_UI32 GestureResumeFlag;
+    // Drawing attributes beyond the context's own: a gradient the next shape fills with, once.
+    SysGraphicGradient Gradient;
+    RTS_UI32 GradientPending;
+    // The text cursor the text commands place and the shapes at the cursor advance.
+    RTS_I16 TextCursorX;
+    RTS_I16 TextCursorY;
+    RTS_I16 LineStartX;
     // Layers.
     RTS_I32 LayerCapacity;
     TargetVisuLayer* Layers;

@@ -29,6 +29,24 @@ inline constexpr RTS_UI32 TARGETVISU_CMD_DELETE_LAYER = 55;
 inline constexpr RTS_UI32 TARGETVISU_CMD_PUSH_LAYER = 56;
 inline constexpr RTS_UI32 TARGETVISU_CMD_POP_LAYER = 57;
 inline constexpr RTS_UI32 TARGETVISU_CMD_SET_ANTI_ALIASING = 70;
+// Drawing attributes.
+inline constexpr RTS_UI32 TARGETVISU_CMD_SET_FILL_COLOR = 4;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SET_PEN = 5;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SET_FONT = 6;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SET_GRADIENT_FILL = 30;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SET_GRADIENT_FILL2 = 48;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SET_CORNER_RADIUS = 73;
+// Shapes and polygons.
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_PRIMITIVE = 1;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_POLYGON = 2;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_PRIMITIVE_AT_TEXT_CURSOR = 31;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_PRIMITIVE_RECT = 45;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_POLYGON_F = 59;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_PRIMITIVE_F = 60;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_PRIMITIVE_RECT_F = 61;
+// Texts.
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_TEXT = 3;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_TEXT_RECT = 46;
 
 // A command handler: its payload through the reader, the instance, the command's size (head
 // included). A handler that finds pReader->bCut after its reads does nothing.
@@ -114,3 +132,28 @@ void TargetVisuPaintCmdDeleteLayer(TargetVisuPaintReader* pReader, SysWindowClie
 void TargetVisuPaintCmdPushLayer(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 void TargetVisuPaintCmdPopLayer(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 void TargetVisuPaintCmdSetAntiAliasing(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// Drawing attributes (CmpTargetVisuAttributes.cpp).
+void TargetVisuPaintCmdSetFillColor(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdSetPen(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdSetFont(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdSetCornerRadius(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdSetGradientFill(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdSetGradientFill2(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// Shapes and polygons (CmpTargetVisuShapes.cpp).
+void TargetVisuPaintCmdDrawPrimitive(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdDrawPrimitiveRect(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdDrawPrimitiveF(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdDrawPrimitiveRectF(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdDrawPrimitiveAtTextCursor(TargetVisuPaintReader* pReader, SysWindowClient* pClient,
+                                                 RTS_UI32 ulSize);
+void TargetVisuPaintCmdDrawPolygon(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdDrawPolygonF(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// The one-shot gradient of the instance: selected for a shape's rectangle when pending, and
+// consumed (the previous brush back) after the shape, whether the shape used it or not.
+struct TargetVisuGradientUse {
+    SysGraphicBrush Gradient;
+    SysGraphicBrush Previous;
+};
+void TargetVisuSelectGradientBrush(SysWindowClient* pClient, SysGraphicDeviceContext hDc, SysGraphicRect rect,
+                                   TargetVisuGradientUse* pUse);
+void TargetVisuReleaseGradientBrush(SysWindowClient* pClient, SysGraphicDeviceContext hDc, TargetVisuGradientUse* pUse);

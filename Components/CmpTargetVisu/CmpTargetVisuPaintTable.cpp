@@ -30,6 +30,21 @@ const Row kRows[] = {
     {TARGETVISU_CMD_PUSH_LAYER, TargetVisuPaintCmdPushLayer},
     {TARGETVISU_CMD_POP_LAYER, TargetVisuPaintCmdPopLayer},
     {TARGETVISU_CMD_SET_ANTI_ALIASING, TargetVisuPaintCmdSetAntiAliasing},
+    // Drawing attributes.
+    {TARGETVISU_CMD_SET_FILL_COLOR, TargetVisuPaintCmdSetFillColor},
+    {TARGETVISU_CMD_SET_PEN, TargetVisuPaintCmdSetPen},
+    {TARGETVISU_CMD_SET_FONT, TargetVisuPaintCmdSetFont},
+    {TARGETVISU_CMD_SET_CORNER_RADIUS, TargetVisuPaintCmdSetCornerRadius},
+    {TARGETVISU_CMD_SET_GRADIENT_FILL, TargetVisuPaintCmdSetGradientFill},
+    {TARGETVISU_CMD_SET_GRADIENT_FILL2, TargetVisuPaintCmdSetGradientFill2},
+    // Shapes and polygons.
+    {TARGETVISU_CMD_DRAW_PRIMITIVE, TargetVisuPaintCmdDrawPrimitive},
+    {TARGETVISU_CMD_DRAW_PRIMITIVE_RECT, TargetVisuPaintCmdDrawPrimitiveRect},
+    {TARGETVISU_CMD_DRAW_PRIMITIVE_F, TargetVisuPaintCmdDrawPrimitiveF},
+    {TARGETVISU_CMD_DRAW_PRIMITIVE_RECT_F, TargetVisuPaintCmdDrawPrimitiveRectF},
+    {TARGETVISU_CMD_DRAW_PRIMITIVE_AT_TEXT_CURSOR, TargetVisuPaintCmdDrawPrimitiveAtTextCursor},
+    {TARGETVISU_CMD_DRAW_POLYGON, TargetVisuPaintCmdDrawPolygon},
+    {TARGETVISU_CMD_DRAW_POLYGON_F, TargetVisuPaintCmdDrawPolygonF},
     // In normal mode a resume has nothing to resume.
     {TARGETVISU_CMD_RESUME_PAINTING, TargetVisuPaintCmdNoOp},
 };

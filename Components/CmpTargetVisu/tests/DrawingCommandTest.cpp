@@ -1,0 +1,318 @@
+// Drawing attributes, shapes and polygons on a headless instance: the alpha rule of fills and
+// pens, the font cache, two- and four-corner shapes and their corner orders, float coordinates,
+// the shape at the text cursor, the one-shot gradient, and polygons with the counts a buffer can
+// make up.
+#include "TargetVisuPaintSupport.h"
+
+#include <cstring>
+
+namespace targetvisutest {
+namespace {
+
+using pal::draw::Rgb;
+
+const pal::draw::Color kWhite = Rgb(255, 255, 255);
+const pal::draw::Color kBlack = Rgb(0, 0, 0);
+const pal::draw::Color kRed = Rgb(255, 0, 0);
+
+void FillColor(VisuPaintWriter* w, RTS_UI32 style, RTS_UI32 argb) {
+    VisuPaintBegin(w, TARGETVISU_CMD_SET_FILL_COLOR);
+    VisuPaintU32(w, style);
+    VisuPaintColor(w, argb);
+    VisuPaintEnd(w);
+}
+
+void Pen(VisuPaintWriter* w, RTS_UI32 style, RTS_UI32 argb, RTS_UI16 width) {
+    VisuPaintBegin(w, TARGETVISU_CMD_SET_PEN);
+    VisuPaintU32(w, style);
+    VisuPaintColor(w, argb);
+    VisuPaintU16(w, width);
+    VisuPaintEnd(w);
+}
+
+void RectCmd(VisuPaintWriter* w, RTS_UI16 kind, RTS_I16 x1, RTS_I16 y1, RTS_I16 x3, RTS_I16 y3) {
+    VisuPaintBegin(w, TARGETVISU_CMD_DRAW_PRIMITIVE_RECT);
+    VisuPaintU16(w, kind);
+    VisuPaintRect(w, x1, y1, x3, y3);
+    VisuPaintEnd(w);
+}
+
+void QuadCmd(VisuPaintWriter* w, RTS_UI16 kind, const SysGraphicPoint (&c)[4]) {
+    VisuPaintBegin(w, TARGETVISU_CMD_DRAW_PRIMITIVE);
+    VisuPaintU16(w, kind);
+    for (const SysGraphicPoint& p : c) VisuPaintPoint(w, p.x, p.y);
+    VisuPaintEnd(w);
+}
+
+void RectFCmd(VisuPaintWriter* w, RTS_UI16 kind, float x1, float y1, float x3, float y3) {
+    VisuPaintBegin(w, TARGETVISU_CMD_DRAW_PRIMITIVE_RECT_F);
+    VisuPaintU16(w, kind);
+    VisuPaintPointF(w, x1, y1);
+    VisuPaintPointF(w, x3, y3);
+    VisuPaintEnd(w);
+}
+
+void PolygonCmd(VisuPaintWriter* w, RTS_UI16 kind, RTS_UI16 declared, const std::vector<SysGraphicPoint>& points) {
+    VisuPaintBegin(w, TARGETVISU_CMD_DRAW_POLYGON);
+    VisuPaintU16(w, kind);
+    VisuPaintU16(w, declared);
+    for (const SysGraphicPoint& p : points) VisuPaintPoint(w, p.x, p.y);
+    VisuPaintEnd(w);
+}
+
+void GradientCmd(VisuPaintWriter* w) {
+    VisuPaintBegin(w, TARGETVISU_CMD_SET_GRADIENT_FILL2);
+    VisuPaintU32(w, 0);
+    VisuPaintColor(w, 0x00FF0000u);
+    VisuPaintColor(w, 0x000000FFu);
+    VisuPaintU16(w, 90);
+    VisuPaintU8(w, 50);
+    VisuPaintU8(w, 50);
+    VisuPaintU8(w, SYSGRAPHIC_GRADIENT_LINEAR);
+    VisuPaintEnd(w);
+}
+
+class DrawingCommands : public PaintTest {
+protected:
+    SysGraphicDeviceContext Target() const { return client_.hWindowBuffer; }
+    // Black pen of width 1, fill of the colour.
+    static void Attributes(VisuPaintWriter* w, RTS_UI32 fill) {
+        Pen(w, SYSGRAPHIC_PEN_SOLID, 0xFF000000u, 1);
+        FillColor(w, SYSGRAPHIC_BRUSH_SOLID, fill);
+    }
+    void Clear() { Fill(Target(), SysGraphicRect{0, 0, kWidth, kHeight}, 0xFFFFFFFFu); }
+};
+
+TEST_F(DrawingCommands, FillsAndPensDrawInTheirStyles) {
+    struct Case {
+        RTS_UI32 keepAlpha;
+        RTS_UI32 style;
+        RTS_UI32 colour;
+        pal::draw::Color inside;
+    };
+    const Case cases[] = {
+        {0, SYSGRAPHIC_BRUSH_SOLID, 0xFFFF0000u, kRed},
+        {0, SYSGRAPHIC_BRUSH_SOLID, 0x00FF0000u, kRed},     // alpha 0 made opaque
+        {0, SYSGRAPHIC_BRUSH_HOLLOW, 0xFFFF0000u, kWhite},  // no fill
+    };
+    for (const Case& c : cases) {
+        Clear();
+        data_.KeepColourAlpha = c.keepAlpha;
+        Run([&](VisuPaintWriter* w) {
+            Pen(w, SYSGRAPHIC_PEN_SOLID, 0xFF000000u, 1);
+            FillColor(w, c.style, c.colour);
+            RectCmd(w, SYSGRAPHIC_RECT, 10, 20, 30, 40);
+        });
+        EXPECT_EQ(Pixel(Target(), 20, 30), c.inside) << c.keepAlpha << " " << c.style << " " << std::hex << c.colour;
+        EXPECT_EQ(Pixel(Target(), 10, 20), kBlack);
+    }
+    // A pen of style 5 draws no line.
+    Clear();
+    Run([](VisuPaintWriter* w) {
+        Pen(w, SYSGRAPHIC_PEN_NULL, 0xFF000000u, 1);
+        FillColor(w, SYSGRAPHIC_BRUSH_SOLID, 0xFFFF0000u);
+        RectCmd(w, SYSGRAPHIC_RECT, 10, 20, 30, 40);
+    });
+    EXPECT_NE(Pixel(Target(), 10, 20), kBlack);
+    EXPECT_EQ(Pixel(Target(), 20, 30), kRed);
+}
+
+TEST_F(DrawingCommands, TwoCornersAndFourCornersInAnyOrderDrawTheSameRectangle) {
+    auto drawn = [&](const std::function<void(VisuPaintWriter*)>& shape) {
+        Clear();
+        Run([&](VisuPaintWriter* w) {
+            Attributes(w, 0xFFFF0000u);
+            shape(w);
+        });
+        std::vector<pal::draw::Color> pixels;
+        for (int y = 15; y <= 45; ++y) {
+            for (int x = 5; x <= 35; ++x) pixels.push_back(Pixel(Target(), x, y));
+        }
+        return pixels;
+    };
+    const auto reference = drawn([](VisuPaintWriter* w) { RectCmd(w, SYSGRAPHIC_RECT, 10, 20, 30, 40); });
+    EXPECT_EQ(Pixel(Target(), 10, 20), kBlack);
+    EXPECT_EQ(Pixel(Target(), 9, 20), kWhite);
+    EXPECT_EQ(Pixel(Target(), 11, 21), kRed);
+    EXPECT_EQ(drawn([](VisuPaintWriter* w) { RectCmd(w, SYSGRAPHIC_RECT, 30, 40, 10, 20); }), reference);
+    EXPECT_EQ(drawn([](VisuPaintWriter* w) { QuadCmd(w, SYSGRAPHIC_RECT, {{10, 20}, {30, 20}, {30, 40}, {10, 40}}); }),
+              reference);
+    EXPECT_EQ(drawn([](VisuPaintWriter* w) { QuadCmd(w, SYSGRAPHIC_RECT, {{30, 40}, {10, 40}, {10, 20}, {30, 20}}); }),
+              reference);
+    // A rotated quad: no rotation here, so the rectangle from corner 1 to corner 3.
+    EXPECT_EQ(drawn([](VisuPaintWriter* w) { QuadCmd(w, SYSGRAPHIC_RECT, {{10, 20}, {25, 10}, {30, 40}, {15, 50}}); }),
+              reference);
+    // Float corners are cut toward zero.
+    EXPECT_EQ(drawn([](VisuPaintWriter* w) { RectFCmd(w, SYSGRAPHIC_RECT, 10.9f, 20.9f, 30.9f, 40.5f); }), reference);
+    Clear();
+    Run([](VisuPaintWriter* w) {
+        Attributes(w, 0xFFFF0000u);
+        RectFCmd(w, SYSGRAPHIC_RECT, -10.9f, -10.9f, 5.9f, 5.9f);
+    });
+    EXPECT_EQ(Pixel(Target(), 5, 5), kBlack);
+    EXPECT_EQ(Pixel(Target(), 2, 2), kRed);
+    EXPECT_EQ(Pixel(Target(), 6, 6), kWhite);
+}
+
+TEST_F(DrawingCommands, TheTwoLineKindsDrawTheTwoDiagonalsWhateverTheCornerOrder) {
+    for (bool reversed : {false, true}) {
+        Clear();
+        Run([&](VisuPaintWriter* w) {
+            Attributes(w, 0xFFFF0000u);
+            if (reversed) {
+                RectCmd(w, SYSGRAPHIC_LINE_UP, 60, 40, 20, 0);
+                RectCmd(w, SYSGRAPHIC_LINE_DOWN, 160, 40, 120, 0);
+            } else {
+                RectCmd(w, SYSGRAPHIC_LINE_UP, 20, 0, 60, 40);
+                RectCmd(w, SYSGRAPHIC_LINE_DOWN, 120, 0, 160, 40);
+            }
+        });
+        // Up: bottom-left to top-right; down: top-left to bottom-right.
+        EXPECT_EQ(Pixel(Target(), 30, 30), kBlack) << reversed;
+        EXPECT_EQ(Pixel(Target(), 30, 10), kWhite) << reversed;
+        EXPECT_EQ(Pixel(Target(), 130, 10), kBlack) << reversed;
+        EXPECT_EQ(Pixel(Target(), 130, 30), kWhite) << reversed;
+    }
+}
+
+TEST_F(DrawingCommands, ShapesAtTheTextCursorAdvanceIt) {
+    data_.TextCursorX = 100;
+    data_.TextCursorY = 50;
+    data_.LineStartX = 20;
+    Run([](VisuPaintWriter* w) {
+        Attributes(w, 0xFFFF0000u);
+        for (int i = 0; i < 3; ++i) {
+            VisuPaintBegin(w, TARGETVISU_CMD_DRAW_PRIMITIVE_AT_TEXT_CURSOR);
+            VisuPaintU16(w, SYSGRAPHIC_RECT);
+            VisuPaintI16(w, 8);   // width
+            VisuPaintI16(w, 10);  // height
+            VisuPaintI16(w, 0);
+            VisuPaintI16(w, 0);
+            VisuPaintU32(w, 0x1);
+            VisuPaintEnd(w);
+        }
+    });
+    EXPECT_EQ(data_.TextCursorX, 124);
+    EXPECT_EQ(data_.TextCursorY, 50);
+    EXPECT_EQ(Pixel(Target(), 100, 50), kBlack);
+    EXPECT_EQ(Pixel(Target(), 122, 55), kRed);
+    EXPECT_EQ(Pixel(Target(), 126, 55), kWhite);
+    // Flag 4 spans from the line start to the cursor; flag 2 moves down.
+    Clear();
+    Run([](VisuPaintWriter* w) {
+        VisuPaintBegin(w, TARGETVISU_CMD_DRAW_PRIMITIVE_AT_TEXT_CURSOR);
+        VisuPaintU16(w, SYSGRAPHIC_RECT);
+        VisuPaintI16(w, 8);
+        VisuPaintI16(w, 10);
+        VisuPaintI16(w, 0);
+        VisuPaintI16(w, 0);
+        VisuPaintU32(w, 0x4 | 0x2);
+        VisuPaintEnd(w);
+    });
+    EXPECT_EQ(data_.TextCursorX, 124);
+    EXPECT_EQ(data_.TextCursorY, 60);
+    EXPECT_EQ(Pixel(Target(), 22, 55), kRed);
+    EXPECT_EQ(Pixel(Target(), 122, 55), kRed);
+}
+
+TEST_F(DrawingCommands, AGradientIsUsedByTheNextShapeOnly) {
+    Run([](VisuPaintWriter* w) {
+        Attributes(w, 0xFFFF0000u);
+        GradientCmd(w);
+    });
+    EXPECT_EQ(data_.GradientPending, 1u);
+    EXPECT_EQ(data_.Gradient.colour1, 0xFFFF0000u);  // alpha forced
+    EXPECT_EQ(data_.Gradient.angle, 90u);
+    EXPECT_EQ(data_.Gradient.useColour3, 0u);
+    // A polyline does not fill, but takes the gradient with it.
+    Run([](VisuPaintWriter* w) { PolygonCmd(w, SYSGRAPHIC_POLYLINE, 2, {{0, 0}, {5, 5}}); });
+    EXPECT_EQ(data_.GradientPending, 0u);
+    Run([](VisuPaintWriter* w) {
+        GradientCmd(w);
+        RectCmd(w, SYSGRAPHIC_RECT, 200, 200, 300, 300);
+    });
+    EXPECT_EQ(data_.GradientPending, 0u);
+    Run([](VisuPaintWriter* w) { RectCmd(w, SYSGRAPHIC_RECT, 400, 200, 500, 300); });
+    EXPECT_EQ(Pixel(Target(), 450, 250), kRed);  // the plain brush again
+}
+
+TEST_F(DrawingCommands, GradientColoursFollowTheAlphaRule) {
+    struct Case {
+        RTS_UI32 keepAlpha;
+        RTS_UI32 style;
+        RTS_UI32 colour;
+        RTS_UI32 stored;
+    };
+    const Case cases[] = {
+        {0, 0, 0x12345678u, 0xFF345678u},  // forced opaque
+        {1, 0, 0x12345678u, 0x12345678u},  // client feature 2: kept
+        {0, 1, 0xFF345678u, 0x00345678u},  // style 1: cleared
+        {1, 1, 0xFF345678u, 0x00345678u},
+    };
+    for (const Case& c : cases) {
+        data_.KeepColourAlpha = c.keepAlpha;
+        Run([&](VisuPaintWriter* w) {
+            VisuPaintBegin(w, TARGETVISU_CMD_SET_GRADIENT_FILL);
+            for (RTS_UI32 word : {c.style, c.colour, c.colour, 45u, 10u, 20u, 1u, 1u, 99u, c.colour}) VisuPaintU32(w, word);
+            VisuPaintEnd(w);
+        });
+        const SysGraphicGradient& g = data_.Gradient;
+        EXPECT_EQ(g.colour1, c.stored) << c.keepAlpha << " " << c.style;
+        EXPECT_EQ(g.colour2, c.stored);
+        EXPECT_EQ(g.colour3, c.stored);
+        EXPECT_EQ(g.angle, 45u);
+        EXPECT_EQ(g.centreX, 10u);
+        EXPECT_EQ(g.centreY, 20u);
+        EXPECT_EQ(g.kind, 1u);
+        EXPECT_EQ(g.reserved, 99u);
+        EXPECT_EQ(data_.GradientPending, 1u);
+    }
+}
+
+TEST_F(DrawingCommands, PolygonsOfAnyCountWithinTheirCommandAreDrawn) {
+    // 11 points: past the record's own room.
+    std::vector<SysGraphicPoint> points;
+    for (int i = 0; i < 10; ++i) points.push_back({static_cast<RTS_I16>(100 + i * 10), 100});
+    points.push_back({100, 200});
+    Run([&](VisuPaintWriter* w) {
+        Attributes(w, 0xFFFF0000u);
+        PolygonCmd(w, SYSGRAPHIC_POLYGON, 11, points);
+    });
+    EXPECT_EQ(Pixel(Target(), 110, 120), kRed);
+    EXPECT_EQ(Pixel(Target(), 180, 190), kWhite);
+}
+
+TEST_F(DrawingCommands, PolygonCountsBeyondTheCommandOrTheLayerAreRefusedAndLoggedOnce) {
+    Run([](VisuPaintWriter* w) {
+        Attributes(w, 0xFFFF0000u);
+        PolygonCmd(w, SYSGRAPHIC_POLYGON, 4, {{10, 10}, {50, 10}, {50, 50}});  // one point short
+        PolygonCmd(w, SYSGRAPHIC_POLYGON, 40000, {{10, 10}, {50, 10}, {50, 50}, {10, 50}});
+    });
+    EXPECT_EQ(Pixel(Target(), 30, 30), kWhite);
+    EXPECT_EQ(Pixel(Target(), 10, 10), kWhite);
+    // Logged at most once for the life of the process.
+    EXPECT_LE(LogLines("Polygon of").size(), 1u);
+}
+
+TEST_F(DrawingCommands, TheSameFontIsMadeOnce) {
+    auto setFont = [](VisuPaintWriter* w, RTS_UI32 colour, const char* face) {
+        VisuPaintBegin(w, TARGETVISU_CMD_SET_FONT);
+        VisuPaintColor(w, colour);
+        VisuPaintU32(w, 0);
+        VisuPaintU16(w, 14);
+        VisuPaintString(w, face);
+        VisuPaintEnd(w);
+    };
+    const RTS_I32 before = data_.FontCache.Count;
+    Run([&](VisuPaintWriter* w) {
+        setFont(w, 0xFF000000u, "DejaVu Sans");
+        setFont(w, 0xFF000000u, "DejaVu Sans");
+    });
+    EXPECT_EQ(data_.FontCache.Count, before + 1);
+    SysGraphicFont selected = RTS_INVALID_HANDLE;
+    SysGraphicGetFontHandle(Target(), &selected);
+    EXPECT_EQ(selected, data_.FontCache.Entries[before].Font);
+}
+
+}  // namespace
+}  // namespace targetvisutest
