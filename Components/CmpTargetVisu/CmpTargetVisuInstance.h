@@ -155,6 +155,7 @@ struct TargetVisuInstanceData {
     RTS_I16 TextCursorX;
     RTS_I16 TextCursorY;
     RTS_I16 LineStartX;
+    RTS_I16 LineStartY;
     // Layers.
     RTS_I32 LayerCapacity;
     TargetVisuLayer* Layers;

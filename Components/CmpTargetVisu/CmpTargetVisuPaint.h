@@ -47,6 +47,8 @@ inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_PRIMITIVE_RECT_F = 61;
 // Texts.
 inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_TEXT = 3;
 inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_TEXT_RECT = 46;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_TEXT_W = 11;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_TEXT_RECT_W = 47;
 
 // A command handler: its payload through the reader, the instance, the command's size (head
 // included). A handler that finds pReader->bCut after its reads does nothing.
@@ -157,3 +159,22 @@ struct TargetVisuGradientUse {
 void TargetVisuSelectGradientBrush(SysWindowClient* pClient, SysGraphicDeviceContext hDc, SysGraphicRect rect,
                                    TargetVisuGradientUse* pUse);
 void TargetVisuReleaseGradientBrush(SysWindowClient* pClient, SysGraphicDeviceContext hDc, TargetVisuGradientUse* pUse);
+// A quad of four corners (top-left, top-right, bottom-right, bottom-left as the client sees
+// it) as the rectangle to draw; a rotated or skewed quad gets a shape transformation when the
+// drawing layer can rotate and bLinesOnly is 0, else it is the rectangle from corner 1 to corner 3.
+struct TargetVisuQuadTransformation {
+    SysGraphicTransformation Saved = RTS_INVALID_HANDLE;
+    SysGraphicTransformation Shape = RTS_INVALID_HANDLE;
+};
+SysGraphicRect TargetVisuPrepareQuad(SysGraphicDeviceContext hDc, const SysGraphicPoint (&corners)[4], RTS_UI32 bLinesOnly,
+                                     TargetVisuQuadTransformation* pQuad);
+void TargetVisuRestoreQuadTransformation(SysGraphicDeviceContext hDc, TargetVisuQuadTransformation* pQuad);
+// Texts (CmpTargetVisuText.cpp).
+void TargetVisuPaintCmdDrawText(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdDrawTextRect(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdDrawTextW(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdDrawTextRectW(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// Lays a text out in the rectangle and draws it (ulFlags as the command gave them, with
+// 0x40000000 for UTF-16 text); the text is edited in place (its line breaks).
+void TargetVisuLayoutText(SysWindowClient* pClient, SysGraphicDeviceContext hDc, RTS_UI32 ulFlags, void* pText,
+                          SysGraphicRect rect);

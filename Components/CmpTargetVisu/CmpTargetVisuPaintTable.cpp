@@ -45,6 +45,11 @@ const Row kRows[] = {
     {TARGETVISU_CMD_DRAW_PRIMITIVE_AT_TEXT_CURSOR, TargetVisuPaintCmdDrawPrimitiveAtTextCursor},
     {TARGETVISU_CMD_DRAW_POLYGON, TargetVisuPaintCmdDrawPolygon},
     {TARGETVISU_CMD_DRAW_POLYGON_F, TargetVisuPaintCmdDrawPolygonF},
+    // Texts.
+    {TARGETVISU_CMD_DRAW_TEXT, TargetVisuPaintCmdDrawText},
+    {TARGETVISU_CMD_DRAW_TEXT_RECT, TargetVisuPaintCmdDrawTextRect},
+    {TARGETVISU_CMD_DRAW_TEXT_W, TargetVisuPaintCmdDrawTextW},
+    {TARGETVISU_CMD_DRAW_TEXT_RECT_W, TargetVisuPaintCmdDrawTextRectW},
     // In normal mode a resume has nothing to resume.
     {TARGETVISU_CMD_RESUME_PAINTING, TargetVisuPaintCmdNoOp},
 };

@@ -98,16 +98,11 @@ RTS_I32 RoundedLength(RTS_REAL32 dx, RTS_REAL32 dy) {
     return static_cast<RTS_I32>(std::lround(std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy)));
 }
 
-struct QuadTransformation {
-    SysGraphicTransformation Saved = RTS_INVALID_HANDLE;
-    SysGraphicTransformation Shape = RTS_INVALID_HANDLE;
-};
-
 // The rectangle to draw for four corners; a rotated or skewed quad on a drawing layer that
 // transforms gets (0, 0, w, h) and a shape transformation that maps it onto the corners.
 template <typename Point, typename Rect>
 Rect PrepareQuad(SysGraphicDeviceContext hDc, const Point (&c)[4], bool bLinesOnly, bool bAxisAligned,
-                 QuadTransformation* pQuad) {
+                 TargetVisuQuadTransformation* pQuad) {
     const Rect plain{c[0].x, c[0].y, c[2].x, c[2].y};
     if (bAxisAligned || bLinesOnly || !TransformationsSupported()) return plain;
     const auto x21 = static_cast<RTS_REAL32>(c[1].x - c[0].x), y21 = static_cast<RTS_REAL32>(c[1].y - c[0].y);
@@ -132,24 +127,17 @@ Rect PrepareQuad(SysGraphicDeviceContext hDc, const Point (&c)[4], bool bLinesOn
     return Rect{0, 0, static_cast<decltype(plain.right)>(w), static_cast<decltype(plain.bottom)>(h)};
 }
 
-void RestoreQuadTransformation(SysGraphicDeviceContext hDc, QuadTransformation* pQuad) {
-    if (pQuad->Shape == RTS_INVALID_HANDLE) return;
-    SysGraphicSetActiveTransformation(hDc, pQuad->Saved);
-    SysGraphicFreeTransformation(pQuad->Shape);
-    pQuad->Shape = RTS_INVALID_HANDLE;
-}
+bool AxisAligned(const SysGraphicPoint (&c)[4]) { return c[1].y == c[0].y && c[2].x == c[1].x && c[3].y >= c[0].y; }
 
 void DrawPaintShape(const PaintShape& shape, SysWindowClient* pClient) {
     const SysGraphicDeviceContext hDc = TargetVisuGetDrawingTarget(pClient);
     const SysGraphicPoint(&c)[4] = shape.corner;
-    const bool bAxisAligned = c[1].y == c[0].y && c[2].x == c[1].x && c[3].y >= c[0].y;
-    QuadTransformation quad;
-    const SysGraphicRect rect =
-        SortedRect(PrepareQuad<SysGraphicPoint, SysGraphicRect>(hDc, c, IsLine(shape.kind), bAxisAligned, &quad));
+    TargetVisuQuadTransformation quad;
+    const SysGraphicRect rect = SortedRect(TargetVisuPrepareQuad(hDc, c, IsLine(shape.kind), &quad));
     TargetVisuGradientUse gradient{RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};
     TargetVisuSelectGradientBrush(pClient, hDc, rect, &gradient);
     SysGraphicDrawRect(hDc, rect, static_cast<RTS_UI32>(static_cast<RTS_UI16>(shape.kind)));
-    RestoreQuadTransformation(hDc, &quad);
+    TargetVisuRestoreQuadTransformation(hDc, &quad);
     TargetVisuReleaseGradientBrush(pClient, hDc, &gradient);
 }
 
@@ -157,14 +145,14 @@ void DrawPaintShapeF(const PaintShapeF& shape, SysWindowClient* pClient) {
     const SysGraphicDeviceContext hDc = TargetVisuGetDrawingTarget(pClient);
     const SysGraphicPointF(&c)[4] = shape.corner;
     const bool bAxisAligned = c[1].y == c[0].y && c[3].y > c[0].y;
-    QuadTransformation quad;
+    TargetVisuQuadTransformation quad;
     const SysGraphicRectF rect =
         SortedRect(PrepareQuad<SysGraphicPointF, SysGraphicRectF>(hDc, c, IsLine(shape.kind), bAxisAligned, &quad));
     TargetVisuGradientUse gradient{RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};
     TargetVisuSelectGradientBrush(pClient, hDc, ToRect(rect), &gradient);
     const RTS_UI32 kind = static_cast<RTS_UI32>(static_cast<RTS_UI16>(shape.kind));
     if (SysGraphicDrawRectF(hDc, rect, kind, 0) == ERR_NOT_IMPLEMENTED) SysGraphicDrawRect(hDc, ToRect(rect), kind);
-    RestoreQuadTransformation(hDc, &quad);
+    TargetVisuRestoreQuadTransformation(hDc, &quad);
     TargetVisuReleaseGradientBrush(pClient, hDc, &gradient);
 }
 
@@ -226,6 +214,20 @@ void RunPolygon(TargetVisuPaintReader* pReader, SysWindowClient* pClient, ReadPo
 }
 
 }  // namespace
+
+// --- quads ---------------------------------------------------------------------------------------
+
+SysGraphicRect TargetVisuPrepareQuad(SysGraphicDeviceContext hDc, const SysGraphicPoint (&corners)[4], RTS_UI32 bLinesOnly,
+                                     TargetVisuQuadTransformation* pQuad) {
+    return PrepareQuad<SysGraphicPoint, SysGraphicRect>(hDc, corners, bLinesOnly != 0, AxisAligned(corners), pQuad);
+}
+
+void TargetVisuRestoreQuadTransformation(SysGraphicDeviceContext hDc, TargetVisuQuadTransformation* pQuad) {
+    if (pQuad->Shape == RTS_INVALID_HANDLE) return;
+    SysGraphicSetActiveTransformation(hDc, pQuad->Saved);
+    SysGraphicFreeTransformation(pQuad->Shape);
+    pQuad->Shape = RTS_INVALID_HANDLE;
+}
 
 // --- the one-shot gradient --------------------------------------------------------------------
 
