@@ -38,13 +38,8 @@ constexpr RTS_UI32 kLineBytes = 500;  // text room of a line with its zero
 
 RTS_I16 Add16(RTS_I32 a, RTS_I32 b) { return static_cast<RTS_I16>(static_cast<RTS_UI16>(a + b)); }
 
-// One character type's text operations.
-template <typename Char>
-RTS_UI32 Length(const Char* p) {
-    RTS_UI32 n = 0;
-    while (p[n] != 0) ++n;
-    return n;
-}
+RTS_UI32 Length(const char* p) { return static_cast<RTS_UI32>(strlen(p)); }
+RTS_UI32 Length(const RTS_WCHAR* p) { return CMUtlwstrlen(p); }
 
 // Rewrites the line breaks in place: CR LF and a lone CR become LF, LF CR two LFs, a CR at the
 // very end goes. True when a break is followed by more text.
