@@ -78,6 +78,17 @@ inline constexpr RTS_UI32 TARGETVISU_DEFAULT_TEXT_COLOUR = 0xFF000000;
 inline constexpr RTS_UI32 TARGETVISU_DEFAULT_BRUSH_COLOUR = 0xFFFFFFFF;
 inline constexpr RTS_UI32 TARGETVISU_DEFAULT_PEN_COLOUR = 0xFF000000;
 
+// --- text measurement --------------------------------------------------------------------
+
+// The answers of one measurement bracket, collected until its end command sends them: a heap
+// buffer (owner "CmpTargetVisu") of the size its begin command announced.
+struct TargetVisuMeasureBuffer {
+    RTS_UI8* Data;
+    RTS_UI32 Length;    // bytes used
+    RTS_UI32 Capacity;  // bytes announced
+    RTS_UI32 OverflowLogged;
+};
+
 // --- delayed actions ----------------------------------------------------------------------
 
 inline constexpr RTS_UI32 TARGETVISU_DELAYED_NONE = 0;
@@ -156,6 +167,9 @@ struct TargetVisuInstanceData {
     RTS_I16 TextCursorY;
     RTS_I16 LineStartX;
     RTS_I16 LineStartY;
+    // Text extents (event 518) and character positions (event 519) of the bracket under way.
+    TargetVisuMeasureBuffer TextExtents;
+    TargetVisuMeasureBuffer CharPositions;
     // Layers.
     RTS_I32 LayerCapacity;
     TargetVisuLayer* Layers;

@@ -151,6 +151,7 @@ void TargetVisuInstanceDataRelease(TargetVisuInstanceData* pData, SysGraphicDevi
     pData->LayerCapacity = 0;
     pData->LayerStackTop = -1;
     TargetVisuFontCacheClear(&pData->FontCache, hAnyContext);
+    TargetVisuMeasureRelease(pData);
     SysMemFreeData(kOwner, pData->KeyRanges);
     pData->KeyRanges = nullptr;
     pData->KeyRangeCount = 0;

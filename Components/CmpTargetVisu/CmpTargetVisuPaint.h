@@ -44,6 +44,19 @@ inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_PRIMITIVE_RECT = 45;
 inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_POLYGON_F = 59;
 inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_PRIMITIVE_F = 60;
 inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_PRIMITIVE_RECT_F = 61;
+// Text measurement.
+inline constexpr RTS_UI32 TARGETVISU_CMD_BEGIN_TEXT_MEASURE = 32;
+inline constexpr RTS_UI32 TARGETVISU_CMD_MEASURE_TEXT = 33;
+inline constexpr RTS_UI32 TARGETVISU_CMD_MEASURE_TEXT_W = 34;
+inline constexpr RTS_UI32 TARGETVISU_CMD_END_TEXT_MEASURE = 35;
+inline constexpr RTS_UI32 TARGETVISU_CMD_MEASURE_TEXT_EX = 71;
+inline constexpr RTS_UI32 TARGETVISU_CMD_MEASURE_TEXT_EX_W = 72;
+inline constexpr RTS_UI32 TARGETVISU_CMD_BEGIN_CHAR_MEASURE = 50;
+inline constexpr RTS_UI32 TARGETVISU_CMD_MEASURE_CHAR_POSITIONS = 51;
+inline constexpr RTS_UI32 TARGETVISU_CMD_MEASURE_CHAR_POSITIONS_W = 52;
+inline constexpr RTS_UI32 TARGETVISU_CMD_END_CHAR_MEASURE = 53;
+inline constexpr RTS_I32 TARGETVISU_EVENT_TEXT_EXTENTS = 518;
+inline constexpr RTS_I32 TARGETVISU_EVENT_CHAR_POSITIONS = 519;
 // Texts.
 inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_TEXT = 3;
 inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_TEXT_RECT = 46;
@@ -178,3 +191,16 @@ void TargetVisuPaintCmdDrawTextRectW(TargetVisuPaintReader* pReader, SysWindowCl
 // 0x40000000 for UTF-16 text); the text is edited in place (its line breaks).
 void TargetVisuLayoutText(SysWindowClient* pClient, SysGraphicDeviceContext hDc, RTS_UI32 ulFlags, void* pText,
                           SysGraphicRect rect);
+// Text measurement (CmpTargetVisuMeasure.cpp).
+void TargetVisuPaintCmdBeginTextMeasure(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdMeasureText(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdMeasureTextW(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdMeasureTextEx(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdMeasureTextExW(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdEndTextMeasure(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdBeginCharMeasure(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdMeasureCharPositions(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdMeasureCharPositionsW(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdEndCharMeasure(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// Frees the buffers of brackets that were begun and never ended (instance teardown).
+void TargetVisuMeasureRelease(TargetVisuInstanceData* pData);

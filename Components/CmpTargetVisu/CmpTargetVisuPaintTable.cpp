@@ -50,6 +50,17 @@ const Row kRows[] = {
     {TARGETVISU_CMD_DRAW_TEXT_RECT, TargetVisuPaintCmdDrawTextRect},
     {TARGETVISU_CMD_DRAW_TEXT_W, TargetVisuPaintCmdDrawTextW},
     {TARGETVISU_CMD_DRAW_TEXT_RECT_W, TargetVisuPaintCmdDrawTextRectW},
+    // Text measurement.
+    {TARGETVISU_CMD_BEGIN_TEXT_MEASURE, TargetVisuPaintCmdBeginTextMeasure},
+    {TARGETVISU_CMD_MEASURE_TEXT, TargetVisuPaintCmdMeasureText},
+    {TARGETVISU_CMD_MEASURE_TEXT_W, TargetVisuPaintCmdMeasureTextW},
+    {TARGETVISU_CMD_MEASURE_TEXT_EX, TargetVisuPaintCmdMeasureTextEx},
+    {TARGETVISU_CMD_MEASURE_TEXT_EX_W, TargetVisuPaintCmdMeasureTextExW},
+    {TARGETVISU_CMD_END_TEXT_MEASURE, TargetVisuPaintCmdEndTextMeasure},
+    {TARGETVISU_CMD_BEGIN_CHAR_MEASURE, TargetVisuPaintCmdBeginCharMeasure},
+    {TARGETVISU_CMD_MEASURE_CHAR_POSITIONS, TargetVisuPaintCmdMeasureCharPositions},
+    {TARGETVISU_CMD_MEASURE_CHAR_POSITIONS_W, TargetVisuPaintCmdMeasureCharPositionsW},
+    {TARGETVISU_CMD_END_CHAR_MEASURE, TargetVisuPaintCmdEndCharMeasure},
     // In normal mode a resume has nothing to resume.
     {TARGETVISU_CMD_RESUME_PAINTING, TargetVisuPaintCmdNoOp},
 };
