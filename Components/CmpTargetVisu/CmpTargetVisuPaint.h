@@ -57,6 +57,11 @@ inline constexpr RTS_UI32 TARGETVISU_CMD_MEASURE_CHAR_POSITIONS_W = 52;
 inline constexpr RTS_UI32 TARGETVISU_CMD_END_CHAR_MEASURE = 53;
 inline constexpr RTS_I32 TARGETVISU_EVENT_TEXT_EXTENTS = 518;
 inline constexpr RTS_I32 TARGETVISU_EVENT_CHAR_POSITIONS = 519;
+// Widgets.
+inline constexpr RTS_UI32 TARGETVISU_CMD_SHOW_TOOLTIP = 14;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SHOW_TOOLTIP_W = 15;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_BUTTON_FRAME = 23;
+inline constexpr RTS_I32 TARGETVISU_EVENT_TOOLTIP_AREA = 513;
 // Texts.
 inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_TEXT = 3;
 inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_TEXT_RECT = 46;
@@ -204,3 +209,5 @@ void TargetVisuPaintCmdMeasureCharPositionsW(TargetVisuPaintReader* pReader, Sys
 void TargetVisuPaintCmdEndCharMeasure(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 // Frees the buffers of brackets that were begun and never ended (instance teardown).
 void TargetVisuMeasureRelease(TargetVisuInstanceData* pData);
+// Button frames (CmpTargetVisuButtonFrame.cpp).
+void TargetVisuPaintCmdDrawButtonFrame(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);

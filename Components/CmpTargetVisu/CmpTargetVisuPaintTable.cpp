@@ -61,6 +61,8 @@ const Row kRows[] = {
     {TARGETVISU_CMD_MEASURE_CHAR_POSITIONS, TargetVisuPaintCmdMeasureCharPositions},
     {TARGETVISU_CMD_MEASURE_CHAR_POSITIONS_W, TargetVisuPaintCmdMeasureCharPositionsW},
     {TARGETVISU_CMD_END_CHAR_MEASURE, TargetVisuPaintCmdEndCharMeasure},
+    // Widgets.
+    {TARGETVISU_CMD_DRAW_BUTTON_FRAME, TargetVisuPaintCmdDrawButtonFrame},
     // In normal mode a resume has nothing to resume.
     {TARGETVISU_CMD_RESUME_PAINTING, TargetVisuPaintCmdNoOp},
 };

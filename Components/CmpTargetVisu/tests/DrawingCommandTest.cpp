@@ -316,3 +316,78 @@ TEST_F(DrawingCommands, TheSameFontIsMadeOnce) {
 
 }  // namespace
 }  // namespace targetvisutest
+
+namespace targetvisutest {
+namespace {
+
+void ButtonFrame(VisuPaintWriter* w, RTS_UI8 pressed, RTS_UI8 style, RTS_I16 depth, RTS_UI32 colour) {
+    VisuPaintBegin(w, TARGETVISU_CMD_DRAW_BUTTON_FRAME);
+    VisuPaintRect(w, 10, 10, 61, 10);
+    VisuPaintRect(w, 61, 41, 10, 41);
+    VisuPaintU8(w, pressed);
+    VisuPaintU8(w, style);
+    if (style == 1 || style == 3) {
+        VisuPaintI16(w, depth);
+        VisuPaintColor(w, colour);
+    } else {
+        VisuPaintColor(w, colour);
+        VisuPaintColor(w, 0xFFFFFFFFu);  // highlight
+        VisuPaintColor(w, 0xFF404040u);  // shadow
+    }
+    VisuPaintEnd(w);
+}
+
+using ButtonFrames = DrawingCommands;
+
+TEST_F(ButtonFrames, AShadedBevelHasTheLightAndDarkShadesOfItsColour) {
+    Run([](VisuPaintWriter* w) { ButtonFrame(w, 0, 1, 3, 0xFF808080u); });
+    // Frame 10,10 .. 60,40: rings from the outside in, light at top and left, dark at bottom and right.
+    const int grey[] = {192, 170, 149};
+    const int darkGrey[] = {42, 70, 98};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Pixel(Target(), 30, 10 + i), Rgb(grey[i], grey[i], grey[i])) << i;
+        EXPECT_EQ(Pixel(Target(), 10 + i, 25), Rgb(grey[i], grey[i], grey[i])) << i;
+        EXPECT_EQ(Pixel(Target(), 30, 40 - i), Rgb(darkGrey[i], darkGrey[i], darkGrey[i])) << i;
+        EXPECT_EQ(Pixel(Target(), 60 - i, 25), Rgb(darkGrey[i], darkGrey[i], darkGrey[i])) << i;
+    }
+    EXPECT_EQ(Pixel(Target(), 30, 25), Rgb(128, 128, 128));  // the fill
+    // Pressed: no bevel, the outline in the darkest shade.
+    Clear();
+    Run([](VisuPaintWriter* w) { ButtonFrame(w, 1, 1, 3, 0xFF808080u); });
+    EXPECT_EQ(Pixel(Target(), 30, 10), Rgb(42, 42, 42));
+    EXPECT_EQ(Pixel(Target(), 30, 11), Rgb(128, 128, 128));
+    // The context's own fill is back afterwards.
+    Run([](VisuPaintWriter* w) {
+        FillColor(w, SYSGRAPHIC_BRUSH_SOLID, 0xFFFF0000u);
+        ButtonFrame(w, 0, 1, 200, 0xFF808080u);  // depth 127
+        RectCmd(w, SYSGRAPHIC_RECT, 200, 200, 220, 220);
+    });
+    EXPECT_EQ(Pixel(Target(), 210, 210), kRed);
+}
+
+TEST_F(ButtonFrames, AThreeColourBevelAndTheStylesWithoutABrush) {
+    Run([](VisuPaintWriter* w) { ButtonFrame(w, 0, 2, 0, 0xFF00FF00u); });
+    EXPECT_EQ(Pixel(Target(), 30, 10), Rgb(255, 255, 255));  // highlight
+    EXPECT_EQ(Pixel(Target(), 30, 40), Rgb(64, 64, 64));     // shadow
+    EXPECT_EQ(Pixel(Target(), 30, 41), kBlack);              // outline
+    EXPECT_EQ(Pixel(Target(), 30, 25), Rgb(0, 255, 0));
+    // Style 3 without a pending gradient has no brush: nothing is drawn, and it is logged.
+    Clear();
+    Run([](VisuPaintWriter* w) {
+        ButtonFrame(w, 0, 3, 2, 0xFF808080u);
+        ButtonFrame(w, 0, 7, 2, 0xFF808080u);  // no such style
+    });
+    EXPECT_EQ(Pixel(Target(), 10, 10), kWhite);
+    EXPECT_EQ(Pixel(Target(), 30, 25), kWhite);
+    EXPECT_EQ(LogLines("Could not create pens for drawing button").size(), 1u);
+    // With a pending gradient the frame is drawn, and the gradient is used up.
+    Run([](VisuPaintWriter* w) {
+        GradientCmd(w);
+        ButtonFrame(w, 0, 3, 2, 0xFF808080u);
+    });
+    EXPECT_EQ(Pixel(Target(), 30, 10), Rgb(192, 192, 192));
+    EXPECT_EQ(data_.GradientPending, 0u);
+}
+
+}  // namespace
+}  // namespace targetvisutest
