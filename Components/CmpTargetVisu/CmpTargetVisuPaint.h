@@ -192,6 +192,18 @@ void TargetVisuPaintCmdDrawText(TargetVisuPaintReader* pReader, SysWindowClient*
 void TargetVisuPaintCmdDrawTextRect(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 void TargetVisuPaintCmdDrawTextW(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 void TargetVisuPaintCmdDrawTextRectW(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// Lines of a text: at most 50, each cut to 249 UTF-16 code units when copied.
+inline constexpr RTS_UI32 TARGETVISU_MAX_TEXT_LINES = 50;
+inline constexpr RTS_UI32 TARGETVISU_TEXT_LINE_CHARS = 250;
+struct TargetVisuTextLine {
+    RTS_UI32 Start;   // code units from the text's start
+    RTS_UI32 Length;  // code units
+};
+// Splits the text at its line breaks (normalised in place); the number of lines in pLines (room
+// for TARGETVISU_MAX_TEXT_LINES).
+RTS_UI32 TargetVisuSplitTextLines(RTS_WCHAR* pText, RTS_UI32 ulFlags, TargetVisuTextLine* pLines);
+void TargetVisuCopyTextLine(const RTS_WCHAR* pText, const TargetVisuTextLine& line,
+                            RTS_WCHAR (&buffer)[TARGETVISU_TEXT_LINE_CHARS]);
 // Lays a text out in the rectangle and draws it (ulFlags as the command gave them, with
 // 0x40000000 for UTF-16 text); the text is edited in place (its line breaks).
 void TargetVisuLayoutText(SysWindowClient* pClient, SysGraphicDeviceContext hDc, RTS_UI32 ulFlags, void* pText,
@@ -211,3 +223,10 @@ void TargetVisuPaintCmdEndCharMeasure(TargetVisuPaintReader* pReader, SysWindowC
 void TargetVisuMeasureRelease(TargetVisuInstanceData* pData);
 // Button frames (CmpTargetVisuButtonFrame.cpp).
 void TargetVisuPaintCmdDrawButtonFrame(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// Tooltips (CmpTargetVisuTooltip.cpp).
+void TargetVisuPaintCmdShowTooltip(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdShowTooltipW(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// The box of a tooltip of the size (border included) for the anchor in a client area of the size.
+SysGraphicRect TargetVisuPlaceTooltip(SysGraphicPoint anchor, SysGraphicSize box, SysGraphicSize client);
+// The area the last tooltip reported (shared by every instance).
+SysGraphicRect TargetVisuLastTooltipArea(void);

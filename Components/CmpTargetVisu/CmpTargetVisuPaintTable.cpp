@@ -63,6 +63,8 @@ const Row kRows[] = {
     {TARGETVISU_CMD_END_CHAR_MEASURE, TargetVisuPaintCmdEndCharMeasure},
     // Widgets.
     {TARGETVISU_CMD_DRAW_BUTTON_FRAME, TargetVisuPaintCmdDrawButtonFrame},
+    {TARGETVISU_CMD_SHOW_TOOLTIP, TargetVisuPaintCmdShowTooltip},
+    {TARGETVISU_CMD_SHOW_TOOLTIP_W, TargetVisuPaintCmdShowTooltipW},
     // In normal mode a resume has nothing to resume.
     {TARGETVISU_CMD_RESUME_PAINTING, TargetVisuPaintCmdNoOp},
 };

@@ -33,7 +33,7 @@ constexpr RTS_UI32 kNoInset = 0x2000;
 constexpr RTS_UI32 kNoAntiAliasing = 0x4000;
 constexpr RTS_UI32 kUtf16 = SYSGRAPHIC_TEXT_UTF16;
 
-constexpr RTS_UI32 kMaxLines = 50;
+constexpr RTS_UI32 kMaxLines = TARGETVISU_MAX_TEXT_LINES;
 constexpr RTS_UI32 kLineBytes = 500;  // text room of a line with its zero
 
 RTS_I16 Add16(RTS_I32 a, RTS_I32 b) { return static_cast<RTS_I16>(static_cast<RTS_UI16>(a + b)); }
@@ -65,15 +65,12 @@ bool NormaliseLineBreaks(Char* p) {
     return inner;
 }
 
-struct Line {
-    RTS_UI32 Start;
-    RTS_UI32 Length;
-};
+using Line = TargetVisuTextLine;
 
 // Splits the text into at most 50 lines; a text without an inner break (or in block mode) is
 // one line, its LF at the end included.
 template <typename Char>
-RTS_UI32 SplitTextLines(Char* p, RTS_UI32 ulFlags, Line (&lines)[kMaxLines]) {
+RTS_UI32 SplitTextLines(Char* p, RTS_UI32 ulFlags, Line* lines) {
     const RTS_UI32 total = Length(p);
     if ((ulFlags & kBlock) != 0 || !NormaliseLineBreaks(p)) {
         if (total == 0) return 0;
@@ -117,18 +114,24 @@ SysGraphicRect SortedRect(SysGraphicRect r) {
     return r;
 }
 
+// A line copied into a buffer of 500 bytes, cut to its room and terminated.
+template <typename Char>
+void CopyLine(const Char* pText, const Line& line, Char* pBuffer) {
+    constexpr RTS_UI32 kMaxChars = kLineBytes / sizeof(Char) - 1;
+    const RTS_UI32 n = line.Length < kMaxChars ? line.Length : kMaxChars;
+    memcpy(pBuffer, pText + line.Start, n * sizeof(Char));
+    pBuffer[n] = 0;
+}
+
 template <typename Char>
 void DrawLines(SysGraphicDeviceContext hDc, Char* pText, RTS_UI32 ulFlags, SysGraphicRect rect, RTS_I16 h,
                bool bZeroHeight) {
     Line lines[kMaxLines];
     const RTS_UI32 count = SplitTextLines(pText, ulFlags, lines);
     SysGraphicRect r = TextBlockRect(rect, static_cast<RTS_I16>(count * static_cast<RTS_UI32>(h)), &ulFlags);
-    constexpr RTS_UI32 kMaxChars = kLineBytes / sizeof(Char) - 1;
     Char buffer[kLineBytes / sizeof(Char)];
     for (RTS_UI32 i = 0; i < count; ++i) {
-        const RTS_UI32 n = lines[i].Length < kMaxChars ? lines[i].Length : kMaxChars;
-        memcpy(buffer, pText + lines[i].Start, n * sizeof(Char));
-        buffer[n] = 0;
+        CopyLine(pText, lines[i], buffer);
         const RTS_I16 lineBottom = Add16(r.top, h);
         r.bottom = bZeroHeight || lineBottom < rect.bottom ? lineBottom : rect.bottom;
         SysGraphicDrawText(hDc, SortedRect(r), buffer, ulFlags);
@@ -232,6 +235,15 @@ void TargetVisuLayoutText(SysWindowClient* pClient, SysGraphicDeviceContext hDc,
         pData->TextCursorX = Add16(pData->TextCursorX, size.width);
     }
     SysMemFreeData(kOwner, pConverted);
+}
+
+RTS_UI32 TargetVisuSplitTextLines(RTS_WCHAR* pText, RTS_UI32 ulFlags, TargetVisuTextLine* pLines) {
+    return SplitTextLines(pText, ulFlags, pLines);
+}
+
+void TargetVisuCopyTextLine(const RTS_WCHAR* pText, const TargetVisuTextLine& line,
+                            RTS_WCHAR (&buffer)[TARGETVISU_TEXT_LINE_CHARS]) {
+    CopyLine(pText, line, buffer);
 }
 
 void TargetVisuPaintCmdDrawText(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 /*ulSize*/) {
