@@ -89,7 +89,7 @@ void TargetVisuPaintCmdSetFont(TargetVisuPaintReader* pReader, SysWindowClient* 
         const SysGraphicDeviceContext hDc = TargetVisuGetDrawingTarget(pClient);
         SysGraphicFont font = RTS_INVALID_HANDLE;
         // The cache logs a font it cannot make; the second line says that none is selected.
-        const RTS_RESULT result = TargetVisuFontCacheGet(&pData->FontCache, hDc, name.Text, size, style, &font);
+        const RTS_RESULT result = TargetVisuFontCacheGet(&pData->FontCache, hDc, name.Text, size, style, colour, &font);
         if (result == ERR_OK) {
             SysGraphicSetFont(hDc, font, colour, nullptr);
         } else {

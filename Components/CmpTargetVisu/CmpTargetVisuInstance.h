@@ -53,21 +53,24 @@ struct TargetVisuLayer {
 
 // --- fonts --------------------------------------------------------------------------------
 
-// The fonts an instance made, by face, height and style: a paint buffer selects the same few
-// fonts again and again, and each is made once.
-inline constexpr RTS_I32 TARGETVISU_FONT_CACHE_SIZE = 32;
-inline constexpr RTS_UI32 TARGETVISU_FONT_FACE_SIZE = 64;
+// The fonts an instance made, by text colour, style, height and face (the face without regard
+// to case, cut to 29 characters): a paint buffer selects the same few fonts again and again, and
+// each is made once. A full cache replaces its entries in turn from entry 1; a replaced font
+// stays valid in a context that still has it selected (fonts are counted by reference).
+inline constexpr RTS_I32 TARGETVISU_FONT_CACHE_SIZE = 20;
+inline constexpr RTS_UI32 TARGETVISU_FONT_FACE_SIZE = 30;
 
 struct TargetVisuFontCacheEntry {
-    char Face[TARGETVISU_FONT_FACE_SIZE];
-    RTS_I16 Height;
+    RTS_UI32 Colour;
     RTS_UI32 Style;
+    RTS_I16 Height;
+    char Face[TARGETVISU_FONT_FACE_SIZE];
     SysGraphicFont Font;  // owned by the cache
 };
 
 struct TargetVisuFontCache {
     RTS_I32 Count;
-    RTS_I32 NextVictim;  // a full cache replaces its entries in turn
+    RTS_I32 LastReplaced;
     TargetVisuFontCacheEntry Entries[TARGETVISU_FONT_CACHE_SIZE];
 };
 

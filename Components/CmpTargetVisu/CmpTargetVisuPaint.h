@@ -132,9 +132,10 @@ SysGraphicSize TargetVisuGetLayerSize(const TargetVisuInstanceData* pData, RTS_I
 RTS_RESULT TargetVisuSelectDefaultObjects(SysWindowClient* pClient, SysGraphicDeviceContext hDc);
 // Frees the brush and pen selected in a buffer (its default objects) before it is deleted.
 void TargetVisuReleaseBufferObjects(SysGraphicDeviceContext hDc);
-// The font of face, height and style from the instance's cache, made and added when missing.
+// The font of face, height, style and text colour from the instance's cache, made and added
+// when missing.
 RTS_RESULT TargetVisuFontCacheGet(TargetVisuFontCache* pCache, SysGraphicDeviceContext hDc, const char* pszFace,
-                                  RTS_I16 height, RTS_UI32 ulStyle, SysGraphicFont* phFont);
+                                  RTS_I16 height, RTS_UI32 ulStyle, RTS_UI32 ulColour, SysGraphicFont* phFont);
 void TargetVisuFontCacheClear(TargetVisuFontCache* pCache, SysGraphicDeviceContext hDc);
 
 // --- handlers ---------------------------------------------------------------------------------

@@ -95,7 +95,7 @@ void ShowTooltip(SysWindowClient* pClient, RTS_WCHAR* pText, SysGraphicPoint anc
     if (pData == nullptr || hDc == RTS_INVALID_HANDLE) return;
     SysGraphicFont font = RTS_INVALID_HANDLE;
     const RTS_RESULT fontResult =
-        TargetVisuFontCacheGet(&pData->FontCache, hDc, Font().Face, Font().Size, 0, &font);
+        TargetVisuFontCacheGet(&pData->FontCache, hDc, Font().Face, Font().Size, 0, kBlack, &font);
     if (fontResult != ERR_OK) {
         Warn(fontResult, "Could not create Font for tooltip");
         return;

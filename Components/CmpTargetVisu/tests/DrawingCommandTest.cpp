@@ -294,24 +294,57 @@ TEST_F(DrawingCommands, PolygonCountsBeyondTheCommandOrTheLayerAreRefusedAndLogg
     EXPECT_LE(LogLines("Polygon of").size(), 1u);
 }
 
-TEST_F(DrawingCommands, TheSameFontIsMadeOnce) {
-    auto setFont = [](VisuPaintWriter* w, RTS_UI32 colour, const char* face) {
-        VisuPaintBegin(w, TARGETVISU_CMD_SET_FONT);
-        VisuPaintColor(w, colour);
-        VisuPaintU32(w, 0);
-        VisuPaintU16(w, 14);
-        VisuPaintString(w, face);
-        VisuPaintEnd(w);
-    };
+void SetFont(VisuPaintWriter* w, RTS_UI32 colour, RTS_UI16 size, const std::string& face) {
+    VisuPaintBegin(w, TARGETVISU_CMD_SET_FONT);
+    VisuPaintColor(w, colour);
+    VisuPaintU32(w, 0);
+    VisuPaintU16(w, size);
+    VisuPaintStringN(w, face.data(), static_cast<uint16_t>(face.size()));
+    VisuPaintEnd(w);
+}
+
+TEST_F(DrawingCommands, TheFontCacheMakesEachFontOnceAndReplacesInTurn) {
     const RTS_I32 before = data_.FontCache.Count;
     Run([&](VisuPaintWriter* w) {
-        setFont(w, 0xFF000000u, "DejaVu Sans");
-        setFont(w, 0xFF000000u, "DejaVu Sans");
+        SetFont(w, 0xFF000000u, 14, "DejaVu Sans");
+        SetFont(w, 0xFF000000u, 14, "dejavu sans");  // the face without regard to case
+        SetFont(w, 0x00000000u, 14, "DejaVu Sans");  // alpha forced: the same colour
     });
     EXPECT_EQ(data_.FontCache.Count, before + 1);
     SysGraphicFont selected = RTS_INVALID_HANDLE;
     SysGraphicGetFontHandle(Target(), &selected);
     EXPECT_EQ(selected, data_.FontCache.Entries[before].Font);
+    Run([&](VisuPaintWriter* w) { SetFont(w, 0xFF0000FFu, 14, "DejaVu Sans"); });  // another colour
+    EXPECT_EQ(data_.FontCache.Count, before + 2);
+
+    // Fill the cache; the 21st font takes entry 1, the 22nd entry 2.
+    Run([&](VisuPaintWriter* w) {
+        for (RTS_I32 i = data_.FontCache.Count; i < TARGETVISU_FONT_CACHE_SIZE; ++i) {
+            SetFont(w, 0xFF000000u, static_cast<RTS_UI16>(20 + i), "DejaVu Sans");
+        }
+    });
+    ASSERT_EQ(data_.FontCache.Count, TARGETVISU_FONT_CACHE_SIZE);
+    const SysGraphicFont entry0 = data_.FontCache.Entries[0].Font;
+    // Entry 1's font is selected in the background buffer when the cache replaces it.
+    ASSERT_EQ(SysGraphicSetFont(client_.hBackground, data_.FontCache.Entries[1].Font, 0xFF000000u, nullptr), ERR_OK);
+    Run([&](VisuPaintWriter* w) { SetFont(w, 0xFF000000u, 60, "DejaVu Sans"); });
+    EXPECT_EQ(data_.FontCache.Entries[1].Height, 60);
+    EXPECT_EQ(data_.FontCache.Entries[0].Font, entry0);
+    // It keeps drawing there (the sanitizer build sees a freed font).
+    SysGraphicDrawText(client_.hBackground, SysGraphicRect{0, 0, 200, 100}, "Still drawn", 0);
+    bool ink = false;
+    for (int y = 0; y < 100 && !ink; ++y) {
+        for (int x = 0; x < 200 && !ink; ++x) ink = Pixel(client_.hBackground, x, y) != kWhite;
+    }
+    EXPECT_TRUE(ink);
+    // A face of 30 characters is stored cut, so it is never found again.
+    const std::string longFace(30, 'F');
+    Run([&](VisuPaintWriter* w) { SetFont(w, 0xFF000000u, 14, longFace); });
+    const SysGraphicFont first = data_.FontCache.Entries[2].Font;
+    EXPECT_EQ(strlen(data_.FontCache.Entries[2].Face), 29u);
+    Run([&](VisuPaintWriter* w) { SetFont(w, 0xFF000000u, 14, longFace); });
+    EXPECT_NE(data_.FontCache.Entries[3].Font, first);
+    EXPECT_EQ(strlen(data_.FontCache.Entries[3].Face), 29u);
 }
 
 }  // namespace
