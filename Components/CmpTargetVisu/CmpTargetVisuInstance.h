@@ -74,6 +74,22 @@ struct TargetVisuFontCache {
     TargetVisuFontCacheEntry Entries[TARGETVISU_FONT_CACHE_SIZE];
 };
 
+// Smaller variants of one font that text shrinking made, by height; a text that shrinks every
+// cycle makes its fonts once. Another base font empties the cache.
+inline constexpr RTS_I32 TARGETVISU_SHRUNK_FONT_CACHE_SIZE = 20;
+
+struct TargetVisuShrunkFont {
+    RTS_I16 Height;
+    SysGraphicFont Font;  // owned by the cache
+};
+
+struct TargetVisuShrunkFontCache {
+    SysGraphicFont Base;
+    RTS_I32 Count;
+    RTS_I32 LastReplaced;
+    TargetVisuShrunkFont Entries[TARGETVISU_SHRUNK_FONT_CACHE_SIZE];
+};
+
 // The drawing objects every fresh buffer gets.
 inline constexpr const char* TARGETVISU_DEFAULT_FONT_FACE = "Arial";
 inline constexpr RTS_I16 TARGETVISU_DEFAULT_FONT_HEIGHT = 12;
@@ -147,6 +163,7 @@ struct TargetVisuInstanceData {
     TargetVisuDelayedAction* DelayedActionData;
     TargetVisuClipStack ClipStack;
     TargetVisuFontCache FontCache;
+    TargetVisuShrunkFontCache ShrunkFontCache;
     RTS_UI32 GraphicFeatureFlags;  // SysGraphicGetFeatureFlags when the instance started
     // Bit 0 of GraphicFeatureFlags as the execution under way took it (this instance's own).
     RTS_UI32 TextAsIs;

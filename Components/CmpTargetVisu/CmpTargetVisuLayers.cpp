@@ -153,6 +153,7 @@ void TargetVisuInstanceDataRelease(TargetVisuInstanceData* pData, SysGraphicDevi
     pData->LayerStackTop = -1;
     TargetVisuFontCacheClear(&pData->FontCache, hAnyContext);
     TargetVisuMeasureRelease(pData);
+    TargetVisuShrunkFontCacheClear(&pData->ShrunkFontCache, hAnyContext);
     SysMemFreeData(kOwner, pData->KeyRanges);
     pData->KeyRanges = nullptr;
     pData->KeyRangeCount = 0;

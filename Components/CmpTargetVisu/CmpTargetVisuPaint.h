@@ -137,6 +137,8 @@ void TargetVisuReleaseBufferObjects(SysGraphicDeviceContext hDc);
 RTS_RESULT TargetVisuFontCacheGet(TargetVisuFontCache* pCache, SysGraphicDeviceContext hDc, const char* pszFace,
                                   RTS_I16 height, RTS_UI32 ulStyle, RTS_UI32 ulColour, SysGraphicFont* phFont);
 void TargetVisuFontCacheClear(TargetVisuFontCache* pCache, SysGraphicDeviceContext hDc);
+// Frees the shrunk fonts and empties the cache (instance teardown, and when shrinking is switched on).
+void TargetVisuShrunkFontCacheClear(TargetVisuShrunkFontCache* pCache, SysGraphicDeviceContext hDc);
 
 // --- handlers ---------------------------------------------------------------------------------
 

@@ -26,6 +26,7 @@ constexpr RTS_UI32 kSetCursor = 0x20;
 constexpr RTS_UI32 kAtCursor = 0x40;
 constexpr RTS_UI32 kAllowTransformation = 0x80;
 constexpr RTS_UI32 kBlock = 0x100;
+constexpr RTS_UI32 kNoShrink = 0x200;
 constexpr RTS_UI32 kSetLineStart = 0x400;
 constexpr RTS_UI32 kAtLineStart = 0x800;
 constexpr RTS_UI32 kPlacedLine = 0x1000;
@@ -152,6 +153,79 @@ RTS_WCHAR* ConvertToUtf16(const char* pszText) {
     return pw;
 }
 
+// --- shrinking to fit ---------------------------------------------------------------------------
+
+SysGraphicFont ShrunkFontLookup(TargetVisuShrunkFontCache* pCache, SysGraphicDeviceContext hDc, SysGraphicFont base,
+                                RTS_I16 height) {
+    if (pCache->Base != base) {
+        TargetVisuShrunkFontCacheClear(pCache, hDc);
+        return RTS_INVALID_HANDLE;
+    }
+    for (RTS_I32 i = 0; i < pCache->Count; ++i) {
+        if (static_cast<RTS_UI16>(pCache->Entries[i].Height) == static_cast<RTS_UI16>(height)) return pCache->Entries[i].Font;
+    }
+    return RTS_INVALID_HANDLE;
+}
+
+void ShrunkFontAdd(TargetVisuShrunkFontCache* pCache, SysGraphicDeviceContext hDc, SysGraphicFont base, RTS_I16 height,
+                   SysGraphicFont font) {
+    pCache->Base = base;
+    RTS_I32 slot = pCache->Count;
+    if (slot >= TARGETVISU_SHRUNK_FONT_CACHE_SIZE) {
+        slot = (pCache->LastReplaced + 1) % TARGETVISU_SHRUNK_FONT_CACHE_SIZE;
+        pCache->LastReplaced = slot;
+        SysGraphicFont old = pCache->Entries[slot].Font;
+        if (old != RTS_INVALID_HANDLE && old != nullptr) SysGraphicFreeFont(hDc, old);
+    } else {
+        ++pCache->Count;
+    }
+    pCache->Entries[slot] = TargetVisuShrunkFont{height, font};
+}
+
+bool Measure(SysGraphicDeviceContext hDc, const RTS_WCHAR* pText, RTS_UI32 ulFlags, const SysGraphicRect& rect,
+             SysGraphicSize* pSize) {
+    *pSize = SysGraphicSize{Add16(rect.right, -rect.left), Add16(rect.bottom, -rect.top)};
+    return SysGraphicGetTextExtent(hDc, pText, ulFlags | kUtf16 | kNoInset, pSize) == ERR_OK;
+}
+
+// Selects smaller variants of the current font (one size at a time) until the text fits the
+// rectangle less 3 pixels each way, or size 1. The font selected before when one was changed.
+SysGraphicFont ShrinkToFit(TargetVisuInstanceData* pData, SysGraphicDeviceContext hDc, const RTS_WCHAR* pText,
+                           RTS_UI32 ulFlags, const SysGraphicRect& rect, RTS_UI32* pulColour) {
+    SysGraphicSize size{};
+    if (!Measure(hDc, pText, ulFlags, rect, &size)) return RTS_INVALID_HANDLE;
+    const RTS_I32 roomWidth = rect.right - rect.left - 3;
+    const RTS_I32 roomHeight = rect.bottom - rect.top - 3;
+    SysGraphicFont base = RTS_INVALID_HANDLE;
+    const TargetVisuFontCacheEntry* pEntry = nullptr;
+    RTS_I16 height = 0;
+    while (size.width > roomWidth || size.height > roomHeight) {
+        if (pEntry == nullptr) {
+            SysGraphicGetFontHandle(hDc, &base);
+            for (RTS_I32 i = 0; i < pData->FontCache.Count && pEntry == nullptr; ++i) {
+                if (pData->FontCache.Entries[i].Font == base) pEntry = &pData->FontCache.Entries[i];
+            }
+            if (pEntry == nullptr) return RTS_INVALID_HANDLE;
+            height = pEntry->Height;
+            *pulColour = pEntry->Colour;
+        }
+        if (height <= 1) break;
+        --height;
+        SysGraphicFont font = ShrunkFontLookup(&pData->ShrunkFontCache, hDc, base, height);
+        if (font == RTS_INVALID_HANDLE) {
+            const RTS_RESULT result = SysGraphicCreateFont(hDc, pEntry->Face, height, pEntry->Style, &font);
+            if (result != ERR_OK) {
+                LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_WARNING, result, 0, "Could not create temporary Font");
+                break;
+            }
+            ShrunkFontAdd(&pData->ShrunkFontCache, hDc, base, height, font);
+        }
+        SysGraphicSetFont(hDc, font, pEntry->Colour, nullptr);
+        if (!Measure(hDc, pText, ulFlags, rect, &size)) break;
+    }
+    return pEntry != nullptr && height != pEntry->Height ? base : RTS_INVALID_HANDLE;
+}
+
 template <typename TextBuffer, typename ReadText, typename Release>
 void DrawTextCommand(TargetVisuPaintReader* pReader, SysWindowClient* pClient, bool bFourCorners, bool bWide,
                      ReadText readText, Release release) {
@@ -205,6 +279,16 @@ void TargetVisuLayoutText(SysWindowClient* pClient, SysGraphicDeviceContext hDc,
         rect.right = Add16(rect.left, w);
         rect.bottom = Add16(rect.top, h);
     }
+    SysGraphicFont unshrunk = RTS_INVALID_HANDLE;
+    RTS_UI32 unshrunkColour = 0;
+    if (pData->ShrinkTextToFit == 1 && (ulFlags & kNoShrink) == 0) {
+        if ((ulFlags & kUtf16) != 0) {
+            unshrunk = ShrinkToFit(pData, hDc, static_cast<const RTS_WCHAR*>(pText), ulFlags, rect, &unshrunkColour);
+        } else if (RTS_WCHAR* pw = ConvertToUtf16(static_cast<const char*>(pText)); pw != nullptr) {
+            unshrunk = ShrinkToFit(pData, hDc, pw, ulFlags, rect, &unshrunkColour);
+            SysMemFreeData(kOwner, pw);
+        }
+    }
     RTS_I16 h = 0;
     SysGraphicGetFontHeight(hDc, &h);
     const RTS_UI32 shrinkFlag = pData->ShrinkTextToFit == 1 ? kNoInset : 0;
@@ -234,7 +318,17 @@ void TargetVisuLayoutText(SysWindowClient* pClient, SysGraphicDeviceContext hDc,
         }
         pData->TextCursorX = Add16(pData->TextCursorX, size.width);
     }
+    if (unshrunk != RTS_INVALID_HANDLE) SysGraphicSetFont(hDc, unshrunk, unshrunkColour, nullptr);
     SysMemFreeData(kOwner, pConverted);
+}
+
+void TargetVisuShrunkFontCacheClear(TargetVisuShrunkFontCache* pCache, SysGraphicDeviceContext hDc) {
+    if (pCache == nullptr) return;
+    for (RTS_I32 i = 0; i < pCache->Count; ++i) {
+        const SysGraphicFont font = pCache->Entries[i].Font;
+        if (font != RTS_INVALID_HANDLE && font != nullptr) SysGraphicFreeFont(hDc, font);
+    }
+    *pCache = TargetVisuShrunkFontCache{};
 }
 
 RTS_UI32 TargetVisuSplitTextLines(RTS_WCHAR* pText, RTS_UI32 ulFlags, TargetVisuTextLine* pLines) {

@@ -136,3 +136,52 @@ TEST_F(TextCommands, TheTextCursorContinuesWhereTheLastTextEnded) {
 
 }  // namespace
 }  // namespace targetvisutest
+
+namespace targetvisutest {
+namespace {
+
+TEST_F(TextCommands, ShrinkingToFitPicksTheLargestSmallerSizeThatFits) {
+    data_.ShrinkTextToFit = 1;
+    const std::string text = "A text too wide for its box";
+    Run([&](VisuPaintWriter* w) {
+        SetFont(w, 12);
+        TextRect(w, 0, 0, 120, 30, 0, text);
+    });
+    SysGraphicFont selected = RTS_INVALID_HANDLE;
+    SysGraphicGetFontHandle(Target(), &selected);
+    ASSERT_GT(data_.FontCache.Count, 0);
+    EXPECT_EQ(selected, data_.FontCache.Entries[data_.FontCache.Count - 1].Font);  // the original is back
+    const TargetVisuShrunkFontCache& shrunk = data_.ShrunkFontCache;
+    ASSERT_GT(shrunk.Count, 0);
+    // The sizes were tried downward from 11; the last one fits (or is 1), the one before does not.
+    const std::u16string wide(text.begin(), text.end());
+    auto fits = [&](SysGraphicFont font) {
+        SysGraphicSetFont(Target(), font, 0xFF000000u, nullptr);
+        SysGraphicSize size{120, 30};
+        SysGraphicGetTextExtent(Target(), wide.c_str(), SYSGRAPHIC_TEXT_UTF16 | 0x2000, &size);
+        return size.width <= 117 && size.height <= 27;
+    };
+    const TargetVisuShrunkFont& last = shrunk.Entries[shrunk.Count - 1];
+    EXPECT_EQ(last.Height, 12 - shrunk.Count);
+    EXPECT_TRUE(last.Height == 1 || fits(last.Font));
+    if (shrunk.Count > 1) EXPECT_FALSE(fits(shrunk.Entries[shrunk.Count - 2].Font));
+    // The same text again makes no new fonts.
+    SysGraphicSetFont(Target(), selected, 0xFF000000u, nullptr);
+    const RTS_I32 count = shrunk.Count;
+    Run([&](VisuPaintWriter* w) { TextRect(w, 0, 0, 120, 30, 0, text); });
+    EXPECT_EQ(shrunk.Count, count);
+    // Flag 0x200 never shrinks; nor does a font the cache did not make.
+    TargetVisuShrunkFontCacheClear(&data_.ShrunkFontCache, Target());
+    Run([&](VisuPaintWriter* w) { TextRect(w, 0, 0, 120, 30, 0x200, text); });
+    EXPECT_EQ(shrunk.Count, 0);
+    SysGraphicFont own = RTS_INVALID_HANDLE;
+    ASSERT_EQ(SysGraphicCreateFont(Target(), "DejaVu Sans", 12, 0, &own), ERR_OK);
+    SysGraphicSetFont(Target(), own, 0xFF000000u, nullptr);
+    Run([&](VisuPaintWriter* w) { TextRect(w, 0, 0, 120, 30, 0, text); });
+    EXPECT_EQ(shrunk.Count, 0);
+    SysGraphicSetFont(Target(), selected, 0xFF000000u, nullptr);
+    SysGraphicFreeFont(Target(), own);
+}
+
+}  // namespace
+}  // namespace targetvisutest
