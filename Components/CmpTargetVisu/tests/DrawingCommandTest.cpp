@@ -175,6 +175,44 @@ TEST_F(DrawingCommands, TheTwoLineKindsDrawTheTwoDiagonalsWhateverTheCornerOrder
     }
 }
 
+TEST_F(DrawingCommands, EllipsesAndRoundedCornersLeaveTheCornersOut) {
+    Run([](VisuPaintWriter* w) {
+        Attributes(w, 0xFFFF0000u);
+        RectCmd(w, SYSGRAPHIC_ELLIPSE, 10, 10, 110, 60);
+        VisuPaintBegin(w, TARGETVISU_CMD_SET_CORNER_RADIUS);
+        VisuPaintI16(w, 15);
+        VisuPaintI16(w, 15);
+        VisuPaintEnd(w);
+        RectCmd(w, SYSGRAPHIC_ROUND_RECT, 200, 10, 300, 60);
+    });
+    EXPECT_EQ(Pixel(Target(), 60, 35), kRed);
+    EXPECT_EQ(Pixel(Target(), 12, 12), kWhite);
+    EXPECT_EQ(Pixel(Target(), 108, 58), kWhite);
+    EXPECT_EQ(Pixel(Target(), 250, 35), kRed);
+    EXPECT_EQ(Pixel(Target(), 250, 10), kBlack);  // a straight edge
+    EXPECT_EQ(Pixel(Target(), 201, 11), kWhite);  // a rounded corner
+    EXPECT_EQ(Pixel(Target(), 206, 35), kRed);
+}
+
+TEST_F(DrawingCommands, FloatPolygonsAreCutToWholePixels) {
+    Run([](VisuPaintWriter* w) {
+        Attributes(w, 0xFFFF0000u);
+        VisuPaintBegin(w, TARGETVISU_CMD_DRAW_POLYGON_F);
+        VisuPaintU16(w, SYSGRAPHIC_POLYGON);
+        VisuPaintU16(w, 4);
+        VisuPaintPointF(w, 10.9f, 10.9f);
+        VisuPaintPointF(w, 40.9f, 10.9f);
+        VisuPaintPointF(w, 40.9f, 40.9f);
+        VisuPaintPointF(w, 10.9f, 40.9f);
+        VisuPaintEnd(w);
+    });
+    EXPECT_EQ(Pixel(Target(), 10, 10), kBlack);
+    EXPECT_EQ(Pixel(Target(), 9, 10), kWhite);
+    EXPECT_EQ(Pixel(Target(), 11, 11), kRed);
+    EXPECT_EQ(Pixel(Target(), 25, 40), kBlack);
+    EXPECT_EQ(Pixel(Target(), 25, 42), kWhite);
+}
+
 TEST_F(DrawingCommands, ShapesAtTheTextCursorAdvanceIt) {
     data_.TextCursorX = 100;
     data_.TextCursorY = 50;

@@ -74,6 +74,17 @@ TEST_F(TextCommands, LineBreaksSplitTheTextIntoLines) {
         Run([&](VisuPaintWriter* w) { TextRect(w, 0, 0, 300, 0, 0, c.text); });
         EXPECT_EQ(Bands(h, 3), c.bands) << "text of " << c.text.size() << " bytes: " << c.text;
     }
+    // UTF-16 texts split alike.
+    Clear();
+    Run([&](VisuPaintWriter* w) {
+        const std::u16string text = u"PQ\r\nRS";
+        VisuPaintBegin(w, TARGETVISU_CMD_DRAW_TEXT_RECT_W);
+        VisuPaintRect(w, 0, 0, 300, 0);
+        VisuPaintU32(w, 0);
+        VisuPaintStringWN(w, reinterpret_cast<const uint16_t*>(text.data()), static_cast<uint16_t>(text.size()));
+        VisuPaintEnd(w);
+    });
+    EXPECT_EQ(Bands(h, 3), (std::vector<bool>{true, true, false}));
     // Block mode: one line whatever the breaks.
     Clear();
     Run([&](VisuPaintWriter* w) { TextRect(w, 0, 0, 300, h - 1, 0x100, "PQ\nRS"); });
