@@ -2,9 +2,11 @@
 // check of a download request's protection tag.
 //
 // The first byte chooses: even, a request of the group on a channel whose online session is
-// logged in (the next byte chooses the service: below 0x80 one of login, logout, creation and the
-// file-consistency check, else the byte itself; the next two the channel's reply space; the rest
-// is the request's content); odd, the code-protection check of the rest as a download request
+// logged in (the next byte chooses the service: below 0x40 one of login, logout, creation and the
+// file-consistency check; from 0x40 to 0x7F one of the status, area, list, information and retain
+// services and the boot project written from memory, with the application's program marked
+// loaded; else the byte itself; the next two the
+// channel's reply space; the rest is the request's content); odd, the code-protection check of the rest as a download request
 // (no certificate store: a signature cannot verify). A reply that is sent fits the reply space
 // and reads as well-formed tags; a request part the check hands back lies inside the request.
 // Every input starts with the application "App1" and its session 0x80000042 on the channel, and
@@ -34,6 +36,11 @@ constexpr RTS_UI32 kChannel = 3;
 constexpr RTS_UI32 kSession = 0x80001234u;
 constexpr RTS_UI32 kAppSession = 0x80000042u;
 constexpr RTS_UI16 kServices[] = {SRV_APP_LOGIN, SRV_APP_LOGOUT, SRV_APP_CREATE, SRV_APP_FILE_CONSISTENCY};
+constexpr RTS_UI16 kLoadedServices[] = {SRV_APP_STATUS,         SRV_APP_AREA_OFFSET,      SRV_APP_AREA_ADDRESS,
+                                        SRV_APP_READ_INFO_BLOCK, SRV_APP_LIST,             SRV_APP_STATE_LIST,
+                                        SRV_APP_APPLICATION_INFO, SRV_APP_PROJECT_INFO,    SRV_APP_RETAIN_BACKUP,
+                                        SRV_APP_RETAIN_RESTORE,  SRV_APP_CREATE_BOOTPROJECT};
+constexpr RTS_UI8 kFirstLoadedChoice = 0x40;
 
 const StaticComponentTable kTable[] = {
     {"CmpMemPool", CmpMemPool__Entry, 1},
@@ -52,9 +59,15 @@ const StaticComponentTable kTable[] = {
 
 
 
-void Request(velmora::fuzz::Input& input) {
+void Request(velmora::fuzz::Input& input, ApplicationRecord* pApp) {
     const RTS_UI8 choice = input.Byte();
-    const RTS_UI16 service = choice < 0x80 ? kServices[choice % std::size(kServices)] : choice;
+    RTS_UI16 service = choice;
+    if (choice < kFirstLoadedChoice) {
+        service = kServices[choice % std::size(kServices)];
+    } else if (choice < 0x80) {
+        service = kLoadedServices[(choice - kFirstLoadedChoice) % std::size(kLoadedServices)];
+        AppSetOperatingState(pApp, OS_PROGRAM_LOADED);
+    }
     const RTS_UI32 replySize = SERVICE_HEADER_SIZE + input.U16() % 4096;
     const std::string_view content = input.Rest();
     if (content.size() > 8000) return;  // the channel double's request buffer
@@ -90,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     velmora::fuzz::Input input(data, size);
     if ((input.Byte() & 1) == 0) {
-        Request(input);
+        Request(input, app);
     } else {
         CodeProtection(input);
     }

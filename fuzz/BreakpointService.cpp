@@ -9,6 +9,7 @@
 // a request writes outside the code, and deleting puts back what was patched. A reply that is
 // sent fits the reply space and reads as tags, and flow control ends with the last position.
 #include "FuzzRequest.h"
+#include "FuzzApplication.h"
 
 #include "CMItf.h"
 #include "CmpAppBPItf.h"
@@ -38,7 +39,6 @@ constexpr RTS_UI32 kSession = 0x80001234u;
 constexpr RTS_UI32 kAppSession = 0x80000042u;
 constexpr RTS_UI32 kReplySize = SERVICE_HEADER_SIZE + 4096;
 constexpr RTS_UI32 kAreaSize = 1024;
-constexpr RTS_GUID kDataGuid = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr RTS_UI16 kServices[] = {SRV_BP_SET,         SRV_BP_DELETE,      SRV_BP_CALLSTACK,
                                   SRV_BP_MOVE_IP,     SRV_BP_SINGLE_CYCLE, SRV_BP_FLOW_CONFIG,
                                   SRV_BP_FLOW_READ,   SRV_BP_KEEP_EXECPOINTS, SRV_BP_ADOPT_EXECPOINTS};
@@ -62,14 +62,7 @@ const StaticComponentTable kTable[] = {
 ApplicationRecord* Up() {
     static ApplicationRecord* app = [] {
         velmora::fuzz::StartComponents(kTable, "[SysFile]\nPlcLogicPrefix=1\n");
-        ApplicationRecord* a = AppCreateApplication("App1", nullptr, nullptr);
-        if (a == nullptr) Fail("the application cannot be made");
-        const AppAreaListEntry areas[] = {{kAreaSize, 0, DA_CODE}, {kAreaSize, 1, DA_DATA}};
-        if (AppAllocAreas(a, areas, 2, &kDataGuid, 0, nullptr, 0) != ERR_OK || a->AreaAddress[0] == nullptr ||
-            a->AreaAddress[1] == nullptr) {
-            Fail("the application's areas cannot be allocated");
-        }
-        AppSetProgramLoaded(a, 1);
+        ApplicationRecord* a = velmora::fuzz::MakeFuzzApplication(kAreaSize);
         if (AppAddSession2(a, kAppSession, kChannel, kSession) != ERR_OK) Fail("no session");
         return a;
     }();

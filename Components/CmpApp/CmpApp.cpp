@@ -159,13 +159,23 @@ RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("ServerGetCurrentChannel", i.srvGetCurrentChannel);
     s_cm.BindOptional("ServerGetSessionId", i.srvGetSessionId);
     s_cm.BindOptional("SrvGetUserNotificationService", i.srvGetUserNotification);
+    s_cm.BindOptional("SrvGetUserNotificationService2", i.srvGetUserNotification2);
     s_cm.BindOptional("AppBPServiceHandler2", i.bpServiceHandler2);
     s_cm.BindOptional("AppBPInit", i.bpInit);
     s_cm.BindOptional("AppBPExit", i.bpExit);
     s_cm.BindOptional("AppBPDeleteAll", i.bpDeleteAll);
     s_cm.BindOptional("AppBPDeleteAllWithExecutionpoints", i.bpDeleteAllWithExecutionpoints);
     s_cm.BindOptional("AppBPGetNextCallstackEntry2", i.bpGetNextCallstackEntry2);
+    s_cm.BindOptional("AppBPGetFirst", i.bpGetFirst);
+    s_cm.BindOptional("AppBPGetNext", i.bpGetNext);
+    s_cm.BindOptional("AppBPGetHitCount", i.bpGetHitCount);
+    s_cm.BindOptional("AppBPGetFirstCallstackEntry2", i.bpGetFirstCallstackEntry2);
     s_cm.BindOptional("AppForceServiceHandler2", i.forceServiceHandler2);
+    s_cm.BindOptional("AppForceInit", i.forceInit);
+    s_cm.BindOptional("AppForceExit", i.forceExit);
+    s_cm.BindOptional("AppReleaseAllForceValues", i.forceReleaseAll);
+    s_cm.BindOptional("AppLoadPersistentForce", i.forceLoadPersistent);
+    s_cm.BindOptional("AppDeletePersistentForce", i.forceDeletePersistent);
     return ERR_OK;
 }
 

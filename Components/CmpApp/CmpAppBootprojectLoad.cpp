@@ -502,7 +502,10 @@ RTS_RESULT AppLoadBootproject(const char* pszName, const char* pszPrefix) {
     if (pApp != nullptr) AppIsProgramLoaded(pApp, &loaded);
     if (result == ERR_OK && pApp != nullptr && loaded != 0) {
         result = FinishLoad(pApp, pszName, pszPrefix, flags, crc);
-        if (result == ERR_OK) return ERR_OK;
+        if (result == ERR_OK) {
+            ForceLoadPersistent(pApp);
+            return ERR_OK;
+        }
     } else if (result != ERR_OK && pApp != nullptr && loaded == 0) {
         if (result == ERR_APP_RETAIN_RESTORE) {
             Log(LOG_ERROR, result, 8, "Loading retain data failed [<app>%s</app>]", pszName);

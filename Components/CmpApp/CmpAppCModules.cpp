@@ -253,6 +253,22 @@ bool ModuleChild(DownloadRequest& d, ModuleTag& m, RTS_UI32 ulId, RTS_UI8* pCont
 
 }  // namespace
 
+namespace app {
+
+bool CModuleFileName(const char* pszName, char* pszOut, RTS_SIZE size) {
+    char name[kNameSize];
+    if (size < kNameSize || !ModuleFileName(pszName, name)) return false;
+    CMUtlSafeStrCpy(pszOut, size, name);
+    return true;
+}
+
+RTS_RESULT CModulePath(const ApplicationRecord* pApp, const char* pszFileName, bool bShared, char* pszPath,
+                       RTS_SIZE size) {
+    return SysFilePlcLogicPrefix(pszPath, size, bShared ? nullptr : pApp->szName, pszFileName, "");
+}
+
+}  // namespace app
+
 // ---------------------------------------------------------------------------------------------
 // The list of an application's C modules
 

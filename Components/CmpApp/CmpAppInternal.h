@@ -97,10 +97,15 @@ typedef RTS_RESULT (*PFServerFinishRequest)(RTS_UI32 ulChannelId, RTS_UI8* pCont
 typedef RTS_RESULT (*PFServerSessionId)(RTS_UI32* pulSessionId);
 typedef RTS_RESULT (*PFServerGetSessionId)(RTS_UI32 ulChannelId, RTS_UI32* pulSessionId);
 typedef RTS_RESULT (*PFSrvGetUserNotificationService)(BTagWriter* pWriter, DataUnit* pReply);
+typedef RTS_RESULT (*PFSrvGetUserNotificationService2)(BTagWriter* pWriter, DataUnit* pReply, RTS_UI32 ulTagId);
 
 // AppBPServiceHandler2 and AppForceServiceHandler2: ERR_NOT_SUPPORTED for an id they do not serve.
 typedef RTS_RESULT (*PFGroup2Handler)(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_UI8* pRequest,
                                       RTS_UI32 ulRequestSize, DataUnit* pReply);
+
+// The force component's functions of an application (CmpAppForceItf.h).
+typedef RTS_RESULT (*PFAppForceOfApp)(ApplicationRecord* pApp);
+typedef RTS_RESULT (*PFAppForceWithFlag)(ApplicationRecord* pApp, RTS_UI32 bKeepForceFile);
 
 struct Imports {
     PFIecTaskGetNumOfTasks iecGetNumOfTasks = nullptr;
@@ -173,6 +178,7 @@ struct Imports {
     PFServerSessionId srvGetCurrentChannel = nullptr;
     PFServerGetSessionId srvGetSessionId = nullptr;
     PFSrvGetUserNotificationService srvGetUserNotification = nullptr;
+    PFSrvGetUserNotificationService2 srvGetUserNotification2 = nullptr;
 
     PFGroup2Handler bpServiceHandler2 = nullptr;
     PFAPPBPINIT bpInit = nullptr;
@@ -180,7 +186,18 @@ struct Imports {
     PFAPPBPDELETEALL bpDeleteAll = nullptr;
     PFAPPBPDELETEALLWITHEXECUTIONPOINTS bpDeleteAllWithExecutionpoints = nullptr;
     PFAPPBPGETNEXTCALLSTACKENTRY2 bpGetNextCallstackEntry2 = nullptr;
+    // What the status service reports of the breakpoints.
+    AppBreakpoint* (*bpGetFirst)(ApplicationRecord* pApp, RTS_RESULT* pResult) = nullptr;
+    AppBreakpoint* (*bpGetNext)(ApplicationRecord* pApp, AppBreakpoint* pBP, RTS_RESULT* pResult) = nullptr;
+    RTS_RESULT (*bpGetHitCount)(ApplicationRecord* pApp, RTS_UI32* pulHitCount) = nullptr;
+    RTS_RESULT (*bpGetFirstCallstackEntry2)(ApplicationRecord* pApp, RTS_HANDLE hTask, SysCpuContext* pContext,
+                                            AppBPCallstackEntry* pEntry) = nullptr;
     PFGroup2Handler forceServiceHandler2 = nullptr;
+    PFAppForceOfApp forceInit = nullptr;
+    PFAppForceWithFlag forceExit = nullptr;
+    PFAppForceWithFlag forceReleaseAll = nullptr;
+    PFAppForceOfApp forceLoadPersistent = nullptr;
+    PFAppForceOfApp forceDeletePersistent = nullptr;
 };
 // Written at the import step, before any hook that uses them; read-only afterwards.
 Imports& Imp();
@@ -279,6 +296,8 @@ void RetireRecord(ApplicationRecord* pApp);
 void ReleaseRetired();
 RTS_RESULT CreateListPool();
 void DeleteListPool();
+// The retain type [CmpApp] RetainType.Applications selects (APP_RETAIN_TYPE_*).
+RTS_UI32 RetainTypeSetting();
 // Builds "<name>.xml" in the PlcLogic directory.
 RTS_RESULT SymbolFilePath(const char* pszName, char* pszPath, RTS_SIZE size);
 // True when the area at that index is the parent's (same address at the same index).
@@ -398,6 +417,10 @@ void FinishReply(BTagWriter* pWriter, DataUnit* pReply);
 // Starts the writer afresh over the whole buffer it was started over.
 RTS_RESULT RestartWriter(BTagWriter* pWriter);
 RTS_RESULT WriteU16Tag(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI16 usValue);
+// A text with offset 2, its terminator, filled to 4 bytes.
+RTS_RESULT WriteTextTag(BTagWriter* pWriter, RTS_UI32 ulTagId, const char* pszText);
+// The bytes of the request's content that lie in the request.
+RTS_UI32 RequestContentSize(const AppServiceRequest* pRequest);
 // Little-endian values into the open tag.
 RTS_RESULT AppendU16(BTagWriter* pWriter, RTS_UI16 usValue);
 RTS_RESULT AppendU32(BTagWriter* pWriter, RTS_UI32 ulValue);
@@ -423,6 +446,10 @@ void ForEachDataTag(RTS_UI8* pData, RTS_UI32 ulSize, Fn&& fn) {
 bool FindDataTag(RTS_UI8* pData, RTS_UI32 ulSize, RTS_UI32 ulTagId, RTS_UI8** ppContent, RTS_UI32* pulSize);
 // A u32 from the start of a tag's content (little-endian); false when it holds fewer than 4 bytes.
 bool ReadU32(const RTS_UI8* pContent, RTS_UI32 ulSize, RTS_UI32* pulValue);
+// The application of the application session whose id starts the content, with the rights on
+// it (not asked in a replay); null when the reply already says why not (it is then finished).
+ApplicationRecord* SessionApplicationWithRight(BTagWriter* pWriter, AppServiceRequest* pRequest,
+                                               const RTS_UI8* pContent, RTS_UI32 ulSize, RTS_UI32 ulRights);
 // A zero-terminated text that lies wholly inside the content.
 const char* ContentText(const RTS_UI8* pContent, RTS_UI32 ulSize);
 RTS_I32 ReadSetting(const char* pszKey, RTS_I32 iDefault);
@@ -441,6 +468,34 @@ RTS_RESULT AppServiceDelete(AppServiceRequest* pRequest);
 RTS_RESULT AppServicePrepareDownload(AppServiceRequest* pRequest);
 RTS_RESULT AppServiceReloadBootprojects(AppServiceRequest* pRequest);
 RTS_RESULT AppServiceRegisterBootproject(AppServiceRequest* pRequest);
+// Status, address translation, area start and info block (CmpAppServiceStatus.cpp).
+RTS_RESULT AppSrvGetStatus(AppServiceRequest* pRequest);
+RTS_RESULT AppSrvGetAreaOffset(AppServiceRequest* pRequest);
+RTS_RESULT AppSrvGetAreaAddress(AppServiceRequest* pRequest);
+RTS_RESULT AppSrvReadInfoBlock(AppServiceRequest* pRequest);
+// Retain backup and restore (CmpAppServiceRetain.cpp).
+RTS_RESULT AppSrvRetainBackup(AppServiceRequest* pRequest);
+RTS_RESULT AppSrvRetainRestore(AppServiceRequest* pRequest);
+// A C module's file name from a request: a plain name with the module extension (added when
+// missing); false for any other (pszOut: at least APP_MAX_NAME_LEN + 1 bytes). Its path: in the
+// application's directory, a shared one in the PlcLogic directory (CmpAppCModules.cpp).
+bool CModuleFileName(const char* pszName, char* pszOut, RTS_SIZE size);
+RTS_RESULT CModulePath(const ApplicationRecord* pApp, const char* pszFileName, bool bShared, char* pszPath,
+                       RTS_SIZE size);
+// The boot project written from memory (CmpAppServiceBootproject.cpp).
+RTS_RESULT AppSrvCreateBootproject(AppServiceRequest* pRequest);
+// Appends the application's bytes of [source, source + count) with breakpoints undone.
+RTS_RESULT AppSrvAppendAreaBytes(ApplicationRecord* pApp, BTagWriter* pWriter, const RTS_UI8* pSource,
+                                 RTS_UI32 ulCount);
+// The application lists and the information services (CmpAppServiceList.cpp).
+RTS_RESULT AppSrvGetList(AppServiceRequest* pRequest);
+RTS_RESULT AppSrvGetStateList(AppServiceRequest* pRequest);
+RTS_RESULT AppSrvGetInfo(AppServiceRequest* pRequest);
+// The application information of the download (sub-tags 1, 2, 3, 4, 5, 8, 6, 9) into an open
+// parent tag; no application: the result 1281 and ERR_PARAMETER.
+RTS_RESULT AppSrvWriteApplicationInfo(ApplicationRecord* pApp, BTagWriter* pWriter);
+// The five texts of the application's project information; AppGetProjectInformation's failure.
+RTS_RESULT AppSrvWriteProjectInfo(ApplicationRecord* pApp, BTagWriter* pWriter);
 
 // --- code signing (CmpAppCodeSigning.cpp) ------------------------------------------------------
 void CodeProtectionInit();  // CH_INIT_TASKS: the setting and the certificate store
@@ -462,6 +517,8 @@ void ForceReleaseAll(ApplicationRecord* pApp, AppStopReason ulReason);
 void ForceCleanupRecord(ApplicationRecord* pApp, AppStopReason ulReason);
 // The persistent forces of the application and their file ".frc" go.
 void ForceDeletePersistent(ApplicationRecord* pApp);
+// The forces of the force file come back when the application has persistent forces.
+void ForceLoadPersistent(ApplicationRecord* pApp);
 
 // --- the breakpoint component, bound by name (CmpAppBreakpoints.cpp) ----------------------------
 // Set up and clean up the record's breakpoint lists.

@@ -184,6 +184,8 @@ ApplicationRecord* Fail(RTS_RESULT* pResult, RTS_RESULT result) {
 
 namespace app {
 
+RTS_UI32 RetainTypeSetting() { return ReadRetainType(); }
+
 ListLock::ListLock() {
     if (Pool() != RTS_INVALID_HANDLE) MemPoolLock(Pool());
 }

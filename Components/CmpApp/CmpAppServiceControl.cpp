@@ -43,20 +43,9 @@ void ReplyWithNotification(BTagWriter* pWriter, AppServiceRequest* pRequest) {
     if (imp.srvGetUserNotification != nullptr) imp.srvGetUserNotification(pWriter, &reply);
 }
 
-// The application of the session in tag 0x11 and the right on it; null when the reply already
-// says why not (it is then finished).
 ApplicationRecord* SessionApplication(BTagWriter* pWriter, AppServiceRequest* pRequest, const RTS_UI8* pContent,
                                       RTS_UI32 ulSize) {
-    RTS_UI32 appSessionId = 0;
-    ReadU32(pContent, ulSize, &appSessionId);
-    ApplicationRecord* pApp = AppSrvGetApplication(pRequest->pReply, nullptr, pWriter, appSessionId);
-    if (pApp == nullptr) return nullptr;
-    if (pRequest->bReplay == 0 &&
-        AppHasAccessRights(pApp->szName, nullptr, APP_RIGHT_EXECUTE, pRequest->pHeader->SessionId, pWriter) != ERR_OK) {
-        FinishReply(pWriter, pRequest->pReply);
-        return nullptr;
-    }
-    return pApp;
+    return SessionApplicationWithRight(pWriter, pRequest, pContent, ulSize, APP_RIGHT_EXECUTE);
 }
 
 }  // namespace

@@ -47,6 +47,14 @@ RTS_RESULT WriteU16Tag(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI16 usValue) 
     return BTagWriteSingleTag(pWriter, ulTagId, BTAG_ALIGN_4_2, 0, bytes, sizeof(bytes));
 }
 
+RTS_RESULT WriteTextTag(BTagWriter* pWriter, RTS_UI32 ulTagId, const char* pszText) {
+    return BTagWriteSingleTag(pWriter, ulTagId, BTAG_ALIGN_4_2, 1, pszText, static_cast<RTS_UI32>(strlen(pszText) + 1));
+}
+
+RTS_UI32 RequestContentSize(const AppServiceRequest* pRequest) {
+    return pRequest->pHeader->ContentSize < pRequest->ulSize ? pRequest->pHeader->ContentSize : pRequest->ulSize;
+}
+
 bool FindDataTag(RTS_UI8* pData, RTS_UI32 ulSize, RTS_UI32 ulTagId, RTS_UI8** ppContent, RTS_UI32* pulSize) {
     bool found = false;
     ForEachDataTag(pData, ulSize, [&](RTS_UI32, RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
@@ -64,6 +72,20 @@ bool ReadU32(const RTS_UI8* pContent, RTS_UI32 ulSize, RTS_UI32* pulValue) {
     *pulValue = static_cast<RTS_UI32>(pContent[0]) | static_cast<RTS_UI32>(pContent[1]) << 8 |
                 static_cast<RTS_UI32>(pContent[2]) << 16 | static_cast<RTS_UI32>(pContent[3]) << 24;
     return true;
+}
+
+ApplicationRecord* SessionApplicationWithRight(BTagWriter* pWriter, AppServiceRequest* pRequest,
+                                               const RTS_UI8* pContent, RTS_UI32 ulSize, RTS_UI32 ulRights) {
+    RTS_UI32 appSessionId = 0;
+    ReadU32(pContent, ulSize, &appSessionId);
+    ApplicationRecord* pApp = AppSrvGetApplication(pRequest->pReply, nullptr, pWriter, appSessionId);
+    if (pApp == nullptr) return nullptr;
+    if (pRequest->bReplay == 0 &&
+        AppHasAccessRights(pApp->szName, nullptr, ulRights, pRequest->pHeader->SessionId, pWriter) != ERR_OK) {
+        FinishReply(pWriter, pRequest->pReply);
+        return nullptr;
+    }
+    return pApp;
 }
 
 const char* ContentText(const RTS_UI8* pContent, RTS_UI32 ulSize) {

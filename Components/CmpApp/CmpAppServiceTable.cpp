@@ -26,6 +26,17 @@ constexpr app::ServiceEntry kServices[] = {
     {SRV_APP_PREPARE_DOWNLOAD, &app::AppServicePrepareDownload, true},
     {SRV_APP_RELOAD_BOOTPROJECTS, &app::AppServiceReloadBootprojects, false},
     {SRV_APP_REGISTER_BOOTPROJECT, &app::AppServiceRegisterBootproject, false},
+    {SRV_APP_STATUS, &app::AppSrvGetStatus, false},
+    {SRV_APP_AREA_OFFSET, &app::AppSrvGetAreaOffset, false},
+    {SRV_APP_AREA_ADDRESS, &app::AppSrvGetAreaAddress, false},
+    {SRV_APP_READ_INFO_BLOCK, &app::AppSrvReadInfoBlock, false},
+    {SRV_APP_LIST, &app::AppSrvGetList, false},
+    {SRV_APP_CREATE_BOOTPROJECT, &app::AppSrvCreateBootproject, false},
+    {SRV_APP_RETAIN_BACKUP, &app::AppSrvRetainBackup, false},
+    {SRV_APP_RETAIN_RESTORE, &app::AppSrvRetainRestore, false},
+    {SRV_APP_STATE_LIST, &app::AppSrvGetStateList, false},
+    {SRV_APP_APPLICATION_INFO, &app::AppSrvGetInfo, false},
+    {SRV_APP_PROJECT_INFO, &app::AppSrvGetInfo, false},
 };
 
 constexpr bool IdsUnique() {

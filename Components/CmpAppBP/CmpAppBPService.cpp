@@ -4,6 +4,7 @@
 // areas before anything is written or resumed there.
 #include "CmpAppBPInternal.h"
 
+#include "BTagWalk.h"
 #include "CMItf.h"
 #include "SysCpuHandlingItf.h"
 
@@ -45,44 +46,8 @@ constexpr RTS_UI32 kCmpIdApp = 2;
 constexpr RTS_UI32 kOperationSetBreakpoint = 6;
 constexpr RTS_UI32 kRightsModifyExecute = APP_RIGHT_MODIFY | APP_RIGHT_EXECUTE;
 
-// One tag of a level of the request, its content or (for a parent) the bytes of its children.
-struct Tag {
-    RTS_UI32 id = 0;
-    bool parent = false;
-    RTS_UI8* data = nullptr;
-    RTS_UI32 size = 0;
-};
-
-// The tags of one level of a request in order; a malformed tag ends the walk.
-class TagWalk {
-public:
-    TagWalk(RTS_UI8* pData, RTS_UI32 ulSize) {
-        if (pData == nullptr || ulSize == 0 || BTagReaderInit(&reader_, pData, ulSize) != ERR_OK) ended_ = true;
-    }
-    bool Next(Tag* pTag) {
-        RTS_I32 outcome = BTAG_READ_ERROR;
-        if (ended_ || BTagReaderMoveNext(&reader_, &outcome) != ERR_OK || outcome != BTAG_READ_ENTERED) return End();
-        Tag t;
-        if (BTagReaderGetTagId(&reader_, &t.id) != ERR_OK) return End();
-        t.parent = (t.id & 0x80) != 0;
-        const RTS_RESULT content = t.parent ? BTagReaderGetComplexContent(&reader_, &t.data, &t.size)
-                                            : BTagReaderGetContent(&reader_, &t.data, &t.size);
-        if (content != ERR_OK || BTagReaderSkipContent(&reader_) != ERR_OK ||
-            BTagReaderMoveNext(&reader_, &outcome) != ERR_OK || outcome != BTAG_READ_LEFT) {
-            return End();
-        }
-        *pTag = t;
-        return true;
-    }
-
-private:
-    bool End() {
-        ended_ = true;
-        return false;
-    }
-    BTagReader reader_{};
-    bool ended_ = false;
-};
+using btag::Tag;
+using btag::TagWalk;
 
 // Calls fn(tag) for every data tag at any depth (services that take their tags anywhere).
 template <typename Fn>

@@ -43,7 +43,7 @@ namespace dl = velmora::test::download;
 namespace {
 
 constexpr RTS_UI32 kGroupApp = 2;
-constexpr RTS_UI16 kLogin = 1, kCreate = 3, kDelete = 4, kDownload = 5, kStart = 16, kStop = 17, kReset = 18;
+constexpr RTS_UI16 kLogin = 1, kCreate = 3, kDelete = 4, kDownload = 5, kStart = 16, kStop = 17, kReset = 18, kList = 24;
 constexpr uint32_t kTaskWaitMs = 10000;
 // The whole test application in one request: its data area holds the paint buffers of its
 // visualisation (a quarter of a megabyte), more than a channel of the default buffer takes.
@@ -130,6 +130,16 @@ TEST_F(AppDownloadE2E, TheTestApplicationInOneRequestOrInSeveralSetsUpItsTasks) 
                                             kTaskWaitMs));
         EXPECT_FALSE(BootProject(c.name).empty()) << "the boot project was written";
     }
+    // The application list names both, in the order they were created, with its result 0.
+    const ServiceReply list = op.Call(kGroupApp, kList, {});
+    ASSERT_NE(list.Find(0x81), nullptr) << runtime_->Output();
+    std::vector<std::string> names;
+    for (const Tag& t : list.Find(0x81)->children) {
+        if (t.id == 3) names.emplace_back(reinterpret_cast<const char*>(t.content.data()));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Whole", "Split"}));
+    ASSERT_NE(list.Find(0x81)->Find(1), nullptr);
+    EXPECT_EQ(list.Find(0x81)->Find(1)->U16(), 0);
     EXPECT_EQ(online.Close(), ERR_OK);
 }
 

@@ -101,6 +101,30 @@ RTS_HANDLE g_channelClosed = RTS_INVALID_HANDLE;
 RTS_HANDLE g_fileTransfer = RTS_INVALID_HANDLE;
 RTS_HANDLE g_operationMode = RTS_INVALID_HANDLE;
 
+AppBreakpoint* AppBPGetFirst(ApplicationRecord*, RTS_RESULT* pResult) {
+    std::vector<AppBreakpoint>& list = P().breakpoints;
+    if (pResult != nullptr) *pResult = list.empty() ? ERR_NO_OBJECT : ERR_OK;
+    return list.empty() ? nullptr : list.data();
+}
+
+AppBreakpoint* AppBPGetNext(ApplicationRecord*, AppBreakpoint* pBP, RTS_RESULT* pResult) {
+    std::vector<AppBreakpoint>& list = P().breakpoints;
+    AppBreakpoint* next = pBP + 1 < list.data() + list.size() ? pBP + 1 : nullptr;
+    if (pResult != nullptr) *pResult = next != nullptr ? ERR_OK : ERR_NO_OBJECT;
+    return next;
+}
+
+RTS_RESULT AppBPGetHitCount(ApplicationRecord*, RTS_UI32* pulHitCount) {
+    *pulHitCount = P().hitCount;
+    return ERR_OK;
+}
+
+RTS_RESULT AppBPGetFirstCallstackEntry2(ApplicationRecord*, RTS_HANDLE, SysCpuContext*, AppBPCallstackEntry* pEntry) {
+    if (!P().halted) return ERR_FAILED;
+    *pEntry = P().haltedAt;
+    return ERR_OK;
+}
+
 }  // namespace
 
 void AddServicePeerRows(std::vector<ApiExportRow>* pRows) {
@@ -113,6 +137,10 @@ void AddServicePeerRows(std::vector<ApiExportRow>* pRows) {
     }
     if (p.group2Handlers) {
         pRows->insert(pRows->end(), {VELMORA_PEER_ROW(AppBPServiceHandler2), VELMORA_PEER_ROW(AppForceServiceHandler2)});
+    }
+    if (p.breakpointList) {
+        pRows->insert(pRows->end(), {VELMORA_PEER_ROW(AppBPGetFirst), VELMORA_PEER_ROW(AppBPGetNext),
+                                     VELMORA_PEER_ROW(AppBPGetHitCount), VELMORA_PEER_ROW(AppBPGetFirstCallstackEntry2)});
     }
 }
 

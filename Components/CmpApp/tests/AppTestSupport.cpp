@@ -227,7 +227,16 @@ RTS_RESULT RetainStoreInFile(const char* pszFile, const char*, void* pData, RTS_
 }
 RTS_RESULT RetainRestoreFromFile(const char* pszFile, const char*, void* pData, RTS_UI32 ulSize, const RTS_GUID* pGuid,
                                  RTS_UI16 usAreaType) {
+    // Without an area the whole file goes into retain memory.
+    if (pData == nullptr) {
+        P().calls.push_back(std::string("RestoreWhole:") + pszFile);
+        return ERR_OK;
+    }
     return RestoreFromFile(FileName(pszFile), pData, ulSize, pGuid, usAreaType);
+}
+RTS_RESULT RetainUpdate() {
+    P().calls.push_back("RetainUpdate");
+    return ERR_OK;
 }
 
 // --- stand-ins of the IEC functions the test application links ---------------------------------
@@ -292,7 +301,7 @@ RTS_RESULT PeerEntry(ComponentEntryRecord* pRecord) {
                     {VELMORA_PEER_ROW(RetainAlloc), VELMORA_PEER_ROW(RetainFree), VELMORA_PEER_ROW(RetainCheckGuid),
                      VELMORA_PEER_ROW(RetainUpdateGuid), VELMORA_PEER_ROW(RetainStore), VELMORA_PEER_ROW(RetainRestore),
                      VELMORA_PEER_ROW(RetainPrepareStore), VELMORA_PEER_ROW(RetainStoreInFile),
-                     VELMORA_PEER_ROW(RetainRestoreFromFile)});
+                     VELMORA_PEER_ROW(RetainRestoreFromFile), VELMORA_PEER_ROW(RetainUpdate)});
     }
     if (p.iecStandIns) {
         for (const char* name : {"__sys__setup__tasks", "__sys__rts__cycle__2", "iecvaraccregisterinstancebase", "iecvaraccunregisterinstance",
@@ -379,8 +388,12 @@ struct AppTestAccess {
         Recorded r{pEventParam->EventId, nullptr, 0, ""};
         const bool deny = t->denied_.count(pEventParam->EventId) != 0;
         switch (pEventParam->usParamId) {
-            case APPEVT_PARAMID_App:  // also AppInfo (version 2) and Area (version 2 of event 0x10032)
-                if (pEventParam->EventId == APPEVT_ALLOC_AREA) {
+            case APPEVT_PARAMID_App:  // also AppInfo (version 2), Area (version 2 of event 0x10032) and Backup
+                if (pEventParam->EventId == APPEVT_BACKUP_RESTORE) {
+                    auto* backup = static_cast<AppEventParamBackup*>(record);
+                    r.name = backup->pszName != nullptr ? backup->pszName : "";
+                    r.value = backup->usKind;
+                } else if (pEventParam->EventId == APPEVT_ALLOC_AREA) {
                     auto* area = static_cast<AppEventParamArea*>(record);
                     r.pApp = area->pApp;
                     r.value = area->bAllocate;

@@ -72,6 +72,13 @@ struct Peers {
     std::set<RTS_UI16> bpServes;
     std::set<RTS_UI16> forceServes;
     RTS_UI16 bpRaisesOn = 0;  // the breakpoint handler raises an exception for this id
+    // The breakpoint list, hit count and debug position that the breakpoint component reports to
+    // the status service (offered only when asked).
+    bool breakpointList = false;
+    std::vector<AppBreakpoint> breakpoints;
+    RTS_UI32 hitCount = 0;
+    bool halted = false;
+    AppBPCallstackEntry haltedAt{};
     // Stand-ins of the runtime's IEC functions the test application links (they do nothing),
     // so that its download completes without the task layer and the I/O manager.
     bool iecStandIns = false;

@@ -1,0 +1,155 @@
+// Retain backup and restore through the service server: the files named by requests and the
+// paths answered, plain names only, the rights with their fallback, the events, and whole retain
+// files read into retain memory in SRAM.
+#include "AppTestSupport.h"
+
+#include <cstring>
+
+using namespace apptest;
+using velmora::test::Bytes;
+using velmora::test::ServiceReply;
+using velmora::test::Tag;
+using velmora::test::TagBuilder;
+
+namespace {
+
+class AppRetainService : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        P().userManager = true;
+        P().retain = true;
+    }
+    // App1 with a retain area and a loaded program, logged in; "Two" without retain areas.
+    void StartWithApplication(const std::string& config = "") {
+        Start(config);
+        app_ = Create("App1");
+        ASSERT_NE(app_, nullptr);
+        const RTS_GUID guid{0xDA7A, 1, 2, {3}};
+        AppSetDataGuid(app_, &guid);
+        std::vector<AppAreaListEntry> areas{{32, 0, DA_RETAIN}, {64, 1, DA_DATA}};
+        ASSERT_EQ(AppAllocAreas(app_, areas.data(), 2, &guid, 0, nullptr, 0), ERR_OK);
+        AppSetOperatingState(app_, OS_PROGRAM_LOADED);
+        ASSERT_NE(Create("Two"), nullptr);
+        session_ = Login("App1");
+        ASSERT_NE(session_, 0u);
+    }
+    Bytes WithSession(const Bytes& outer = {}) const {
+        return TagBuilder().Begin(0x81).U32(0x11, session_).End().Raw(outer).Build();
+    }
+    static int Result(const ServiceReply& reply) {
+        const Tag* result = reply.tags.empty() ? nullptr : &reply.tags.back();
+        return result != nullptr && result->id == 1 ? result->U16() : -1;
+    }
+    static std::string Text(const ServiceReply& reply, RTS_UI32 id) {
+        const Tag* tag = reply.Find(id);
+        return tag != nullptr ? std::string(reinterpret_cast<const char*>(tag->content.data())) : "";
+    }
+    static bool EndsWith(const std::string& text, const std::string& end) {
+        return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    }
+    ApplicationRecord* app_ = nullptr;
+    RTS_UI32 session_ = 0;
+};
+
+TEST_F(AppRetainService, BackupByFileNameAnswersThePathInTheApplicationsDirectory) {
+    StartWithApplication();
+    struct Case {
+        const char* file;
+        const char* path;  // the end of the answered path; empty: refused
+    };
+    for (const Case& c : {Case{"Backup", "/App1/Backup.ret"}, Case{"Copy.dat", "/App1/Copy.dat"},
+                          Case{"../escape", ""}, Case{"a/b", ""}, Case{".hidden", ""}}) {
+        SCOPED_TRACE(c.file);
+        const ServiceReply reply = Call(SRV_APP_RETAIN_BACKUP, WithSession(TagBuilder().Text(0x13, c.file).Build()));
+        if (c.path[0] == '\0') {
+            EXPECT_EQ(Result(reply), ERR_PARAMETER);
+            EXPECT_EQ(reply.Find(0x13), nullptr);
+            continue;
+        }
+        EXPECT_EQ(Result(reply), 0);
+        EXPECT_EQ(reply.Find(0x13)->position % 4, 2u);
+        EXPECT_TRUE(EndsWith(Text(reply, 0x13), c.path)) << Text(reply, 0x13);
+    }
+    EXPECT_EQ(P().retainFiles.count("Backup.ret"), 1u);
+    EXPECT_EQ(P().retainFiles.count("Copy.dat"), 1u);
+    EXPECT_EQ(P().retainFiles.size(), 2u) << "nothing stored under a refused name";
+    EXPECT_FALSE(Logged("Retain file name refused").empty());
+
+    // Without a file name: the default file of the boot project.
+    const ServiceReply reply = Call(SRV_APP_RETAIN_BACKUP, WithSession());
+    EXPECT_EQ(Result(reply), 0);
+    EXPECT_TRUE(EndsWith(Text(reply, 0x13), "App1/App1.ret")) << Text(reply, 0x13);
+}
+
+TEST_F(AppRetainService, BackupOfAllApplicationsPostsAnEventForEachAndFallsBackToViewOnPlcLogic) {
+    StartWithApplication();
+    ClearEvents();
+    // No session and no kind: nothing saved, one event per application with kind 0.
+    ServiceReply reply = Call(SRV_APP_RETAIN_BACKUP);
+    EXPECT_EQ(Result(reply), 0);
+    EXPECT_TRUE(P().retainFiles.empty());
+    std::vector<std::pair<std::string, RTS_UI32>> posted;
+    for (const Recorded& r : Events()) {
+        if (r.eventId == APPEVT_BACKUP_RESTORE) posted.emplace_back(r.name, r.value);
+    }
+    EXPECT_EQ(posted, (std::vector<std::pair<std::string, RTS_UI32>>{{"App1", 0}, {"Two", 0}}));
+
+    // Kind 1 saves; the view right on "Device.PlcLogic" suffices, without an access-error block.
+    P().user.refusals[APP_OBJECT_BACKUP_RESTORE] = ERR_ACCESS_DENIED;
+    reply = Call(SRV_APP_RETAIN_BACKUP, TagBuilder().U16(0x14, 1).Build());
+    EXPECT_EQ(reply.tags.size(), 1u);
+    EXPECT_EQ(Result(reply), 0);
+    EXPECT_EQ(P().retainFiles.count("App1.ret"), 1u);
+
+    // Both refused: the block of the fallback and its refusal; nothing posted.
+    P().user.refusals["Device.PlcLogic"] = ERR_ACCESS_DENIED;
+    ClearEvents();
+    reply = Call(SRV_APP_RETAIN_BACKUP);
+    EXPECT_NE(reply.Find(0x83), nullptr);
+    EXPECT_EQ(Result(reply), static_cast<int>(ERR_ACCESS_DENIED));
+    EXPECT_TRUE(EventIds({APPEVT_BACKUP_RESTORE}).empty());
+}
+
+TEST_F(AppRetainService, RestoreReadsTheApplicationsFileOrWholeFilesIntoSram) {
+    StartWithApplication("[CmpApp]\nRetainType.Applications=InSRAM\n");
+    EXPECT_EQ(Result(Call(SRV_APP_RETAIN_RESTORE)), 1281) << "nothing selected";
+
+    // Backed up, changed, restored from the named file.
+    app_->AreaAddress[0][0] = 0x5A;
+    ASSERT_EQ(Result(Call(SRV_APP_RETAIN_BACKUP, WithSession(TagBuilder().Text(0x13, "Saved").Build()))), 0);
+    app_->AreaAddress[0][0] = 0;
+    ServiceReply reply = Call(SRV_APP_RETAIN_RESTORE, WithSession(TagBuilder().Text(0x13, "Saved").Build()));
+    EXPECT_EQ(Result(reply), 0);
+    EXPECT_EQ(Text(reply, 0x13), "Saved");
+    EXPECT_EQ(app_->AreaAddress[0][0], 0x5A);
+    reply = Call(SRV_APP_RETAIN_RESTORE, WithSession(TagBuilder().Text(0x13, "../Saved").Build()));
+    EXPECT_EQ(Result(reply), ERR_PARAMETER);
+
+    // Two whole files: retain memory brought up to date once, then both in order.
+    P().calls.clear();
+    ClearEvents();
+    reply = Call(SRV_APP_RETAIN_RESTORE, TagBuilder().Text(0x70, "One.ret").Text(0x70, "Two.ret").Build());
+    EXPECT_EQ(Result(reply), 0);
+    EXPECT_EQ(P().calls, (std::vector<std::string>{"RetainUpdate", "RestoreWhole:One.ret", "RestoreWhole:Two.ret"}));
+    std::vector<std::pair<std::string, RTS_UI32>> posted;
+    for (const Recorded& r : Events()) {
+        if (r.eventId == APPEVT_BACKUP_RESTORE) posted.emplace_back(r.name, r.value);
+    }
+    EXPECT_EQ(posted, (std::vector<std::pair<std::string, RTS_UI32>>{{"One.ret", 4}, {"Two.ret", 4}}));
+    // A name that could leave the directory is never handed on.
+    P().calls.clear();
+    EXPECT_EQ(Result(Call(SRV_APP_RETAIN_RESTORE, TagBuilder().Text(0x70, "../../etc/x").Build())), ERR_PARAMETER);
+    EXPECT_TRUE(P().calls.empty());
+}
+
+TEST_F(AppRetainService, WholeFilesOutsideSramRestoreNothingButAreAnswered) {
+    StartWithApplication();
+    P().calls.clear();
+    ClearEvents();
+    EXPECT_EQ(Result(Call(SRV_APP_RETAIN_RESTORE, TagBuilder().Text(0x70, "One.ret").Build())), 0);
+    EXPECT_TRUE(P().calls.empty());
+    EXPECT_EQ(EventIds({APPEVT_BACKUP_RESTORE}).size(), 1u);
+}
+
+}  // namespace

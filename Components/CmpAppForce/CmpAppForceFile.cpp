@@ -1,0 +1,257 @@
+// The persistent force file "<app>.frc": a header tag with the number of forces and one record
+// tag per force (the entry's 56 bytes as stored, then its buffered values). The whole file is
+// assembled in memory, written beside the old one and renamed over it, one writer at a time, so
+// that a crash or two writers at once never leave a mix of old and new records; records are sized
+// to their values, so every force survives a restart whatever its size.
+#include "CmpAppForceInternal.h"
+
+#include "CmpByteOrder.h"
+#include "SysFileItf.h"
+#include "SysMemItf.h"
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+using namespace appforce;
+using namespace byteorder;
+
+namespace {
+
+constexpr RTS_SIZE kPathSize = 255;
+constexpr RTS_UI32 kMaxFileSize = 16u * 1024 * 1024;
+constexpr const char* kTempSuffix = ".tmp";
+
+// Serialises the writers of every force file, from the snapshot of the list to the rename, so
+// that the last change of the forces is also the last file written.
+std::mutex& FileMutex() {
+    static std::mutex m;
+    return m;
+}
+
+// Reference bytes of a record (content offsets 8 to 31). Byte ranges and bits lie as in memory;
+// a property names its places in the order instance area, accessor area, instance offset.
+void PutReference(RTS_UI8* p, const AppForceVarRef& r) {
+    memset(p, 0, sizeof(AppForceVarRef));
+    if (r.Kind == APP_FORCE_KIND_PROPERTY) {
+        PutLe16(p + 2, r.Area);
+        PutLe16(p + 4, r.Size);
+        PutLe16(p + 6, r.Reserved);
+        PutLe32(p + 8, r.Offset);
+    } else {
+        PutLe16(p + 0, r.Bit);
+        PutLe16(p + 2, r.Area);
+        PutLe32(p + 4, r.Offset);
+        PutLe16(p + 8, r.Size);
+    }
+    PutLe32(p + 12, r.Offset2);
+    PutLe32(p + 16, r.Offset3);
+    PutLe32(p + 20, r.Kind);
+}
+
+AppForceVarRef GetReference(const RTS_UI8* p) {
+    AppForceVarRef r{};
+    r.Kind = Le32(p + 20);
+    if (r.Kind == APP_FORCE_KIND_PROPERTY) {
+        r.Area = Le16(p + 2);
+        r.Size = Le16(p + 4);
+        r.Reserved = Le16(p + 6);
+        r.Offset = Le32(p + 8);
+    } else {
+        r.Bit = Le16(p + 0);
+        r.Area = Le16(p + 2);
+        r.Offset = Le32(p + 4);
+        r.Size = Le16(p + 8);
+    }
+    r.Offset2 = Le32(p + 12);
+    r.Offset3 = Le32(p + 16);
+    return r;
+}
+
+// One value holder in the record: IsAllocated, 0, and the inline bytes (zero when buffered: an
+// address means nothing in a file).
+void PutHolder(RTS_UI8* p, const AppForceHolder& h) {
+    memset(p, 0, 12);
+    PutLe16(p, h.IsAllocated != 0 ? 1 : 0);
+    if (h.IsAllocated == 0) memcpy(p + 4, h.Inline, sizeof(h.Inline));
+}
+
+// The application's name becomes a directory and a file name.
+RTS_RESULT ForceFilePath(ApplicationRecord* pApp, char* pszPath, RTS_SIZE size) {
+    if (!AppIsValidName(pApp->szName)) return ERR_PARAMETER;
+    return AppBuildFilePath(pszPath, size, SysFileGetPlcLogicPrefix(), pApp->szName, CMPAPP_EXT_FORCE);
+}
+
+RTS_RESULT AppendTag(std::vector<RTS_UI8>* pOut, RTS_UI32 ulTagId, const RTS_UI8* pContent, RTS_UI32 ulSize) {
+    // Room for the writer's service header, the tag header and the fill bytes.
+    std::vector<RTS_UI32> room((ulSize + SERVICE_HEADER_SIZE + 32) / 4);
+    BTagWriter w;
+    RTS_UI8* buffer = nullptr;
+    RTS_UI32 written = 0;
+    if (BTagWriterInit(&w, reinterpret_cast<RTS_UI8*>(room.data()), static_cast<RTS_UI32>(room.size() * 4)) != ERR_OK ||
+        BTagWriterStartTag(&w, ulTagId, BTAG_ALIGN_4_0, 2) != ERR_OK ||
+        BTagWriterAppendBlob(&w, pContent, ulSize) != ERR_OK ||
+        BTagWriterAppendFillBytes(&w, 0, BTAG_ALIGN_4_0) != ERR_OK || BTagWriterEndTag(&w, ulTagId) != ERR_OK ||
+        BTagWriterFinish(&w, &buffer, &written) != ERR_OK || buffer == nullptr) {
+        return ERR_FAILED;
+    }
+    pOut->insert(pOut->end(), buffer, buffer + written);
+    return ERR_OK;
+}
+
+RTS_RESULT WriteFile(const char* pszPath, const std::vector<RTS_UI8>& bytes) {
+    char temp[kPathSize + 8];
+    if (strlen(pszPath) + strlen(kTempSuffix) >= sizeof(temp)) return ERR_BUFFERSIZE;
+    strcpy(temp, pszPath);
+    strcat(temp, kTempSuffix);
+    RTS_RESULT result = ERR_OK;
+    RTS_HANDLE h = SysFileOpen(temp, AM_WRITE, &result);
+    if (h == RTS_INVALID_HANDLE) return ERR_FAILED;
+    const bool written = SysFileWrite(h, bytes.data(), bytes.size(), &result) == bytes.size() && result == ERR_OK;
+    const bool flushed = SysFileFlush(h) == ERR_OK;
+    const bool closed = SysFileClose(h) == ERR_OK;
+    if (!written || !flushed || !closed || SysFileReplace(temp, pszPath) != ERR_OK) {
+        SysFileDelete(temp);
+        return ERR_FAILED;
+    }
+    return ERR_OK;
+}
+
+struct LoadContext {
+    ApplicationRecord* pApp;
+};
+
+RTS_RESULT AddLoaded(void* pContext, AppForceVarRef* pRef, AppForceValue* pValue) {
+    AppAddForceValue(static_cast<LoadContext*>(pContext)->pApp, pRef, pValue);
+    return ERR_OK;
+}
+
+}  // namespace
+
+RTS_UI32 AppForceEncodeRecord(const AppForceEntry* pEntry, RTS_UI8* pOut, RTS_UI32 ulOutSize) {
+    const RTS_UI32 size = AppForceValueSize(&pEntry->Reference);
+    RTS_UI32 need = APPFORCE_RECORD_FIXED;
+    if (pEntry->ForceValue.IsAllocated != 0) need += size;
+    if (pEntry->SavedValue.IsAllocated != 0) need += size;
+    if (pOut == nullptr || ulOutSize < need) return 0;
+    PutLe32(pOut + 0, static_cast<RTS_UI32>(pEntry->RefCount));
+    PutLe32(pOut + 4, pEntry->Flags);
+    PutReference(pOut + 8, pEntry->Reference);
+    PutHolder(pOut + 32, pEntry->ForceValue);
+    PutHolder(pOut + 44, pEntry->SavedValue);
+    RTS_UI32 at = APPFORCE_RECORD_FIXED;
+    if (pEntry->ForceValue.IsAllocated != 0) {
+        memcpy(pOut + at, pEntry->ForceValue.pBuffer, size);
+        at += size;
+    }
+    if (pEntry->SavedValue.IsAllocated != 0) {
+        memcpy(pOut + at, pEntry->SavedValue.pBuffer, size);
+        at += size;
+    }
+    return at;
+}
+
+RTS_RESULT AppForceDecodeRecord(const RTS_UI8* pContent, RTS_UI32 ulSize, AppForceVarRef* pRef, AppForceValue* pValue) {
+    if (pContent == nullptr || pRef == nullptr || pValue == nullptr || ulSize < APPFORCE_RECORD_FIXED) return ERR_FAILED;
+    *pRef = GetReference(pContent + 8);
+    *pValue = AppForceValue{};
+    const RTS_UI32 size = AppForceValueSize(pRef);
+    if (size == 0) return ERR_FAILED;
+    if (Le16(pContent + 32) != 0) {
+        if (ulSize - APPFORCE_RECORD_FIXED < size) return ERR_FAILED;
+        pValue->IsPointer = 1;
+        pValue->pValue = pContent + APPFORCE_RECORD_FIXED;
+    } else {
+        if (size > sizeof(pValue->Value)) return ERR_FAILED;
+        memcpy(pValue->Value, pContent + 36, size);
+    }
+    return ERR_OK;
+}
+
+RTS_RESULT AppForceParseFile(RTS_UI8* pData, RTS_UI32 ulSize, PFAppForceRecordSink pfSink, void* pContext) {
+    BTagReader reader;
+    if (pData == nullptr || ulSize == 0 || BTagReaderInit(&reader, pData, ulSize) != ERR_OK) return ERR_OK;
+    for (;;) {
+        RTS_I32 outcome = BTAG_READ_ERROR;
+        if (BTagReaderMoveNext(&reader, &outcome) != ERR_OK || outcome != BTAG_READ_ENTERED) return ERR_OK;
+        RTS_UI32 id = 0;
+        RTS_UI8* content = nullptr;
+        RTS_UI32 size = 0;
+        if (BTagReaderGetTagId(&reader, &id) != ERR_OK) return ERR_OK;
+        if (id == APPFORCE_TAG_RECORD && BTagReaderGetContent(&reader, &content, &size) == ERR_OK) {
+            AppForceVarRef ref;
+            AppForceValue value;
+            // A damaged record ends the load; the forces before it stay.
+            if (AppForceDecodeRecord(content, size, &ref, &value) != ERR_OK) return ERR_FAILED;
+            if (pfSink != nullptr) pfSink(pContext, &ref, &value);
+        }
+        if (BTagReaderSkipContent(&reader) != ERR_OK || BTagReaderMoveNext(&reader, &outcome) != ERR_OK ||
+            outcome != BTAG_READ_LEFT) {
+            return ERR_OK;
+        }
+    }
+}
+
+RTS_RESULT AppCreatePersistentForce(ApplicationRecord* pApp) {
+    if (pApp == nullptr) return ERR_PARAMETER;
+    if (!ListExists(pApp)) return ERR_NOT_SUPPORTED;
+    std::lock_guard<std::mutex> guard(FileMutex());
+    std::vector<RTS_UI8> file;
+    std::vector<RTS_UI8> record;
+    RTS_RESULT result = ERR_OK;
+    {
+        ListLock lock(pApp);
+        RTS_UI32 count = 0;
+        for (AppForceEntry* e = FirstEntry(pApp); e != nullptr; e = NextEntry(pApp, e)) ++count;
+        if (count == 0) {
+            result = ERR_NO_OBJECT;
+        } else {
+            RTS_UI8 header[4];
+            PutLe32(header, count);
+            if (AppendTag(&file, APPFORCE_TAG_HEADER, header, sizeof(header)) != ERR_OK) result = ERR_FAILED;
+            for (AppForceEntry* e = FirstEntry(pApp); e != nullptr && result == ERR_OK; e = NextEntry(pApp, e)) {
+                record.resize(APPFORCE_RECORD_FIXED + 2 * AppForceValueSize(&e->Reference));
+                const RTS_UI32 n = AppForceEncodeRecord(e, record.data(), static_cast<RTS_UI32>(record.size()));
+                if (n == 0 || AppendTag(&file, APPFORCE_TAG_RECORD, record.data(), n) != ERR_OK) result = ERR_FAILED;
+            }
+        }
+    }
+    if (result == ERR_NO_OBJECT) {
+        AppDeletePersistentForce(pApp);
+        return ERR_OK;
+    }
+    char path[kPathSize];
+    if (result == ERR_OK) result = ForceFilePath(pApp, path, sizeof(path));
+    if (result == ERR_OK) result = WriteFile(path, file);
+    if (result != ERR_OK) Log(LOG_ERROR, result, 2, "Could not write the force file of application <app>%s</app>", pApp->szName);
+    return result;
+}
+
+RTS_RESULT AppLoadPersistentForce(ApplicationRecord* pApp) {
+    if (pApp == nullptr) return ERR_PARAMETER;
+    char path[kPathSize];
+    if (ForceFilePath(pApp, path, sizeof(path)) != ERR_OK) return ERR_PARAMETER;
+    RTS_RESULT result = ERR_OK;
+    const RTS_SIZE size = SysFileGetSize(path, &result);
+    if (size == 0) return ERR_NO_OBJECT;
+    if (size > kMaxFileSize) return ERR_NO_MEMORY;
+    std::vector<RTS_UI8> buffer(size);
+    RTS_HANDLE h = SysFileOpen(path, AM_READ, &result);
+    if (h == RTS_INVALID_HANDLE) return ERR_FAILED;
+    const RTS_SIZE read = SysFileRead(h, buffer.data(), size, &result);
+    const RTS_RESULT closed = SysFileClose(h);
+    if (read != size) return ERR_FAILED;
+    LoadContext context{pApp};
+    if (AppForceParseFile(buffer.data(), static_cast<RTS_UI32>(size), AddLoaded, &context) != ERR_OK) {
+        Log(LOG_WARNING, ERR_FAILED, 3, "Damaged record in the force file of application <app>%s</app>", pApp->szName);
+        return ERR_FAILED;
+    }
+    return closed;
+}
+
+RTS_RESULT AppDeletePersistentForce(ApplicationRecord* pApp) {
+    if (pApp == nullptr) return ERR_PARAMETER;
+    char path[kPathSize];
+    if (ForceFilePath(pApp, path, sizeof(path)) != ERR_OK) return ERR_PARAMETER;
+    return SysFileDelete(path);
+}

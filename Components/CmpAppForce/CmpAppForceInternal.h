@@ -1,0 +1,52 @@
+// What the files of CmpAppForce share: the component's state, the functions bound by name and
+// the application's list lock.
+#pragma once
+
+#include "CmpAppForceItf.h"
+#include "CmpMemPoolItf.h"
+#include "CmpSrvItf.h"
+
+namespace appforce {
+
+typedef RTS_RESULT (*PFServerRegister)(RTS_UI32 ulServiceGroup, PFServiceHandler pfHandler);
+typedef RTS_RESULT (*PFServerFinish)(RTS_UI32 ulChannelId, RTS_UI8* pContent, RTS_UI32 ulContentSize);
+
+// Components bound by name: each may be absent. Written at the import step, read-only afterwards.
+struct Imports {
+    PFServerRegister srvRegister = nullptr;
+    PFServerRegister srvUnregister = nullptr;
+    PFServerFinish srvFinish = nullptr;
+};
+Imports& Imp();
+
+struct State {
+    RTS_HANDLE hEntryPool = RTS_INVALID_HANDLE;
+};
+State& S();
+
+void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...);
+
+inline bool ListExists(const ApplicationRecord* pApp) {
+    return pApp != nullptr && pApp->hForcePool != RTS_INVALID_HANDLE && pApp->hForcePool != nullptr;
+}
+
+// The application's force list lock (recursive per thread) for a scope.
+class ListLock {
+public:
+    explicit ListLock(ApplicationRecord* pApp) : hList_(pApp->hForcePool) { MemPoolLock(hList_); }
+    ~ListLock() { MemPoolUnlock(hList_); }
+    ListLock(const ListLock&) = delete;
+    ListLock& operator=(const ListLock&) = delete;
+
+private:
+    RTS_HANDLE hList_;
+};
+
+// The entries of the list, newest first; call with the list lock held.
+AppForceEntry* FirstEntry(ApplicationRecord* pApp);
+AppForceEntry* NextEntry(ApplicationRecord* pApp, AppForceEntry* pEntry);
+
+// The service group.
+RTS_RESULT ServiceEntry(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit request, DataUnit reply);
+
+}  // namespace appforce

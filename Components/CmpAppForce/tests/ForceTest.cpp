@@ -1,0 +1,492 @@
+// Forces on the running test application in the in-process runtime: values held at the task
+// slots and released with and without the old value, the checks of references, the force file
+// across a release and a reload, and the two services called as the service server calls them.
+#include "CmpAppForceInternal.h"
+#include "CmpBinTagUtilItf.h"
+#include "CmpSrvItf.h"
+#include "IecRuntime.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+extern "C" {
+RTS_RESULT CmpAppForce__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpSecureChannel__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpSrv__Entry(ComponentEntryRecord*);
+RTS_RESULT DovUruvuvi2__Entry(ComponentEntryRecord*);
+}
+
+namespace {
+
+using Bytes = std::vector<RTS_UI8>;
+constexpr RTS_UI32 kSession = 77;
+
+template <typename Pred>
+bool Eventually(Pred pred, int timeoutMs = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
+
+Bytes U16(RTS_UI16 v) { return {static_cast<RTS_UI8>(v), static_cast<RTS_UI8>(v >> 8)}; }
+Bytes U32(RTS_UI32 v) {
+    return {static_cast<RTS_UI8>(v), static_cast<RTS_UI8>(v >> 8), static_cast<RTS_UI8>(v >> 16),
+            static_cast<RTS_UI8>(v >> 24)};
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+class Forces : public ::testing::Test {
+protected:
+    virtual std::string Config() const { return {}; }
+    void SetUp() override {
+        velmora::test::IecRuntimeOptions options;
+        options.config = Config();
+        options.components = {{"CmpAppForce", CmpAppForce__Entry, 0},
+                              {"CmpSecureChannel", CmpSecureChannel__Entry, 0},
+                              {"CmpSrv", CmpSrv__Entry, 0},
+                              {"DovUruvuvi2", DovUruvuvi2__Entry, 0}};
+        runtime_ = std::make_unique<velmora::test::IecRuntime>(options);
+        ASSERT_TRUE(runtime_->Started()) << runtime_->Error();
+        app_ = runtime_->LoadTestApp("App1", {});
+        ASSERT_NE(app_, nullptr) << runtime_->Error();
+        pApp_ = app_->Record();
+        ASSERT_EQ(AppAddSession(pApp_, kSession, 0), ERR_OK);
+    }
+    void TearDown() override {
+        app_.reset();
+        runtime_.reset();
+    }
+
+    // A byte-range reference of a symbol of the data area.
+    AppForceVarRef Range(const std::string& symbol, RTS_UI16 size, RTS_UI32 extraOffset = 0) const {
+        const auto where = app_->Packed().Symbol(symbol);
+        EXPECT_TRUE(where.has_value()) << symbol;
+        AppForceVarRef r{};
+        r.Kind = APP_FORCE_KIND_RANGE;
+        r.Area = where ? static_cast<RTS_UI16>(where->area) : 0;
+        r.Offset = (where ? where->offset : 0) + extraOffset;
+        r.Size = size;
+        return r;
+    }
+    static AppForceValue Inline(const Bytes& v) {
+        AppForceValue value{};
+        memcpy(value.Value, v.data(), v.size());
+        return value;
+    }
+    static AppForceValue Pointer(const Bytes& v) {
+        AppForceValue value{};
+        value.IsPointer = 1;
+        value.pValue = v.data();
+        return value;
+    }
+    RTS_UI32 OpState() const { return AppGetOperatingState(pApp_, nullptr); }
+    size_t Count() const {
+        size_t n = 0;
+        for (AppForceEntry* e = AppGetFirstForce(pApp_, nullptr); e != nullptr; e = AppGetNextForce(pApp_, e, nullptr)) ++n;
+        return n;
+    }
+    Bytes At(const std::string& symbol, size_t n) const {
+        const RTS_UI8* p = app_->Address(symbol);
+        return Bytes(p, p + n);
+    }
+    // Cycles of MainTask pass, so that both slots ran since now.
+    bool CyclesPass() const {
+        const RTS_UI32 start = app_->Read<RTS_UI32>("TestAppMainCycles");
+        return Eventually([&] { return app_->Read<RTS_UI32>("TestAppMainCycles") >= start + 2; });
+    }
+
+    std::unique_ptr<velmora::test::IecRuntime> runtime_;
+    std::unique_ptr<velmora::test::IecLoadedApp> app_;
+    ApplicationRecord* pApp_ = nullptr;
+};
+
+TEST_F(Forces, ValuesHoldAtTheSlotsAndReleasesKeepOrRestore) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    // A 16-byte text (held in buffers) and the BOOL in bit 5 of a word, named by its bit address.
+    const Bytes text = At("TestAppText", 16);
+    Bytes forcedText(16, 'Z');
+    AppForceVarRef textRef = Range("TestAppText", 16);
+    AppForceValue textValue = Pointer(forcedText);
+    ASSERT_EQ(AppAddForceValue(pApp_, &textRef, &textValue), ERR_OK);
+    AppForceVarRef bitRef = Range("TestAppBits", 0);
+    bitRef.Offset = bitRef.Offset * 8 + 5;
+    AppForceValue on = Inline({1});
+    ASSERT_EQ(AppAddForceValue(pApp_, &bitRef, &on), ERR_OK);
+    EXPECT_NE(OpState() & OS_FORCE_ACTIVE, 0u);
+    ASSERT_TRUE(CyclesPass());
+    EXPECT_EQ(At("TestAppText", 16), forcedText);
+    EXPECT_EQ(app_->Read<RTS_UI32>("TestAppBits") & 0x20u, 0x20u);
+
+    // The bit was stored as a bit force of one byte: the same bit named by offset and bit
+    // replaces it; the value saved before the first force stays.
+    AppForceEntry* first = AppGetFirstForce(pApp_, nullptr);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->Reference.Kind, APP_FORCE_KIND_BIT);
+    EXPECT_EQ(first->Reference.Bit, 5);
+    EXPECT_EQ(first->Reference.Size, 1);
+    AppForceVarRef byBit = Range("TestAppBits", 1);
+    byBit.Kind = APP_FORCE_KIND_BIT;
+    byBit.Bit = 5;
+    AppForceValue off = Inline({0});
+    ASSERT_EQ(AppAddForceValue(pApp_, &byBit, &off), ERR_OK);
+    EXPECT_EQ(Count(), 2u);
+    ASSERT_TRUE(CyclesPass());
+    EXPECT_EQ(app_->Read<RTS_UI32>("TestAppBits") & 0x20u, 0u);
+
+    // Released without the old value: the variable keeps the forced one. With it: the text is back.
+    ASSERT_EQ(AppReleaseForceValue(pApp_, &byBit, 0), ERR_OK);
+    ASSERT_EQ(AppReleaseForceValue(pApp_, &textRef, 1), ERR_OK);
+    EXPECT_EQ(At("TestAppText", 16), text);
+    EXPECT_EQ(app_->Read<RTS_UI32>("TestAppBits") & 0x20u, 0u);
+    // The last release ended forcing; a release of nothing names no force.
+    EXPECT_EQ(OpState() & OS_FORCE_ACTIVE, 0u);
+    EXPECT_EQ(AppReleaseForceValue(pApp_, &textRef, 1), ERR_PARAMETER);
+    RTS_RESULT result = ERR_OK;
+    EXPECT_EQ(AppGetFirstForce(pApp_, &result), nullptr);
+    EXPECT_EQ(result, ERR_FAILED);
+
+    // A force that no cycle applied writes nothing back.
+    ASSERT_EQ(app_->Stop(), ERR_OK);
+    Bytes before = At("TestAppText", 16);
+    ASSERT_EQ(AppAddForceValue(pApp_, &textRef, &textValue), ERR_OK);
+    ASSERT_EQ(AppReleaseForceValue(pApp_, &textRef, 1), ERR_OK);
+    EXPECT_EQ(At("TestAppText", 16), before);
+}
+
+TEST_F(Forces, AByteRangeForcedAgainWithAnotherSizeRestoresEveryByteItForced) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    const Bytes text = At("TestAppText", 16);
+    AppForceVarRef small = Range("TestAppText", 4);
+    AppForceValue four = Inline({'W', 'X', 'Y', 'Z'});
+    ASSERT_EQ(AppAddForceValue(pApp_, &small, &four), ERR_OK);
+    ASSERT_TRUE(CyclesPass());
+    // Larger, then in buffers, then smaller again: one entry all along.
+    AppForceVarRef eight = Range("TestAppText", 8);
+    AppForceValue eightValue = Inline({'1', '2', '3', '4', '5', '6', '7', '8'});
+    ASSERT_EQ(AppAddForceValue(pApp_, &eight, &eightValue), ERR_OK);
+    ASSERT_TRUE(CyclesPass());
+    Bytes twelve(12, 'Q');
+    AppForceVarRef large = Range("TestAppText", 12);
+    AppForceValue largeValue = Pointer(twelve);
+    ASSERT_EQ(AppAddForceValue(pApp_, &large, &largeValue), ERR_OK);
+    ASSERT_TRUE(CyclesPass());
+    EXPECT_EQ(At("TestAppText", 12), twelve);
+    EXPECT_EQ(Count(), 1u);
+    ASSERT_EQ(AppReleaseForceValue(pApp_, &large, 1), ERR_OK);
+    EXPECT_EQ(At("TestAppText", 16), text) << "the bytes before the first force, all twelve of them";
+}
+
+TEST_F(Forces, ReferencesAreCheckedBeforeAnythingIsWritten) {
+    struct Case {
+        const char* what;
+        AppForceVarRef ref;
+        RTS_RESULT result;
+    };
+    AppForceVarRef bit16 = Range("TestAppBits", 2);
+    bit16.Kind = APP_FORCE_KIND_BIT;
+    bit16.Bit = 16;
+    AppForceVarRef bitNoSize = bit16;
+    bitNoSize.Size = 0;
+    AppForceVarRef kind7 = Range("TestAppBits", 4);
+    kind7.Kind = 7;
+    AppForceVarRef property = Range("TestAppBits", 4);
+    property.Kind = APP_FORCE_KIND_PROPERTY;
+    property.Area = 0;  // the value's size
+    AppForceVarRef beyond = Range("TestAppBits", 4);
+    beyond.Offset = pApp_->AreaSize[beyond.Area] - 2;
+    AppForceVarRef wraps = Range("TestAppBits", 4);
+    wraps.Offset = 0xFFFFFFFE;
+    AppForceVarRef noArea = Range("TestAppBits", 4);
+    noArea.Area = 9;
+    const Case cases[] = {
+        {"bit beyond its range", bit16, ERR_NO_MORE_ENTRIES},
+        {"bit range of no bytes", bitNoSize, APPFORCE_ERR_ZERO_SIZE},
+        {"property of no bytes", property, APPFORCE_ERR_ZERO_SIZE},
+        {"unknown kind", kind7, ERR_FAILED},
+        {"past the area's end", beyond, ERR_PARAMETER},
+        {"offset that wraps", wraps, ERR_PARAMETER},
+        {"area without memory", noArea, ERR_PARAMETER},
+    };
+    AppForceValue value = Inline({1, 2, 3, 4});
+    for (const Case& c : cases) {
+        AppForceVarRef r = c.ref;
+        EXPECT_EQ(AppAddForceValue(pApp_, &r, &value), c.result) << c.what;
+    }
+    EXPECT_EQ(Count(), 0u);
+    EXPECT_EQ(OpState() & OS_FORCE_ACTIVE, 0u);
+    AppForceVarRef ok = Range("TestAppBits", 4);
+    EXPECT_EQ(AppAddForceValue(nullptr, &ok, &value), ERR_PARAMETER);
+    AppForceValue dangling{};
+    dangling.IsPointer = 1;
+    EXPECT_EQ(AppAddForceValue(pApp_, &ok, &dangling), ERR_PARAMETER);
+}
+
+TEST_F(Forces, TheEleventhForceTakesAnEntryFromTheHeap) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    std::vector<AppForceVarRef> refs;
+    for (RTS_UI32 i = 0; i < 12; ++i) {
+        AppForceVarRef r = Range("TestAppText", 1, i);
+        AppForceValue v = Inline({static_cast<RTS_UI8>('A' + i)});
+        ASSERT_EQ(AppAddForceValue(pApp_, &r, &v), ERR_OK) << i;
+        refs.push_back(r);
+    }
+    EXPECT_EQ(Count(), 12u);
+    ASSERT_TRUE(CyclesPass());
+    EXPECT_EQ(At("TestAppText", 12), Bytes({'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L'}));
+    EXPECT_EQ(AppReleaseAllForceValues(pApp_, 0), ERR_OK);
+    EXPECT_EQ(Count(), 0u);
+    EXPECT_EQ(OpState() & OS_FORCE_ACTIVE, 0u);
+    // The variables keep their forced values.
+    ASSERT_TRUE(CyclesPass());
+    EXPECT_EQ(At("TestAppText", 2), Bytes({'A', 'B'}));
+}
+
+// --- the force file ------------------------------------------------------------------------
+
+class PersistentForces : public Forces {
+protected:
+    std::string Config() const override { return "[CmpApp]\nPersistentForce=1\n"; }
+    std::string FilePath() const {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime_->Path())) {
+            if (entry.path().filename() == "App1.frc") return entry.path().string();
+        }
+        return {};
+    }
+    Bytes File() const {
+        const std::string path = FilePath();
+        if (path.empty()) return {};
+        std::ifstream in(path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(PersistentForces, TheFileFollowsTheForcesAndBringsThemBack) {
+    ASSERT_EQ(pApp_->PersistentForce, 1u);
+    AppForceVarRef word = Range("TestAppChecksum", 4);
+    AppForceValue wordValue = Inline({1, 2, 3, 4});
+    ASSERT_EQ(AppAddForceValue(pApp_, &word, &wordValue), ERR_OK);
+    // Header (count 1) and one record of 56 bytes: 68 bytes.
+    Bytes file = File();
+    ASSERT_EQ(file.size(), 68u);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), Bytes({0xB0, 0x18, 0x84, 0x00, 1, 0, 0, 0}));
+    EXPECT_EQ(Bytes(file.begin() + 8, file.begin() + 12), Bytes({0xB1, 0x18, 0x80 | 56, 0x00}));
+    EXPECT_EQ(Bytes(file.begin() + 48, file.begin() + 52), Bytes({1, 2, 3, 4}));
+
+    // Values in buffers (the application stands, so nothing is applied): 16 bytes, and 40 bytes,
+    // more than a record of 96 bytes holds, are kept all the same.
+    Bytes sixteen(16, 0x5A), bigBytes(40, 0xA5);
+    AppForceVarRef text = Range("TestAppText", 16);
+    AppForceValue textValue = Pointer(sixteen);
+    ASSERT_EQ(AppAddForceValue(pApp_, &text, &textValue), ERR_OK);
+    AppForceVarRef big = Range("TestAppWideText", 40);
+    AppForceValue bigValue = Pointer(bigBytes);
+    ASSERT_EQ(AppAddForceValue(pApp_, &big, &bigValue), ERR_OK);
+    EXPECT_EQ(File()[4], 3);
+
+    // A restart of the runtime: the forces go with the application, the file stays for the load.
+    ASSERT_EQ(AppReleaseAllForceValues(pApp_, 1), ERR_OK);
+    EXPECT_EQ(Count(), 0u);
+    ASSERT_FALSE(FilePath().empty());
+    ASSERT_EQ(AppLoadPersistentForce(pApp_), ERR_OK);
+    ASSERT_EQ(Count(), 3u);
+    std::map<RTS_UI32, Bytes> values;
+    for (AppForceEntry* e = AppGetFirstForce(pApp_, nullptr); e != nullptr; e = AppGetNextForce(pApp_, e, nullptr)) {
+        values[e->Reference.Offset] = Bytes(e->ForceValue.Data(), e->ForceValue.Data() + AppForceValueSize(&e->Reference));
+    }
+    EXPECT_EQ(values[word.Offset], Bytes({1, 2, 3, 4}));
+    EXPECT_EQ(values[text.Offset], sixteen);
+    EXPECT_EQ(values[big.Offset], bigBytes);
+
+    // Releasing the last force deletes the file; without it a load adds nothing.
+    ASSERT_EQ(AppReleaseAllForceValues(pApp_, 0), ERR_OK);
+    EXPECT_TRUE(FilePath().empty());
+    EXPECT_EQ(AppLoadPersistentForce(pApp_), ERR_NO_OBJECT);
+    EXPECT_EQ(Count(), 0u);
+}
+
+TEST_F(PersistentForces, ADamagedFileAddsTheRecordsBeforeTheDamageOnly) {
+    AppForceVarRef word = Range("TestAppChecksum", 4);
+    AppForceValue wordValue = Inline({9, 9, 9, 9});
+    ASSERT_EQ(AppAddForceValue(pApp_, &word, &wordValue), ERR_OK);
+    Bytes good = File();
+    ASSERT_EQ(good.size(), 68u);
+    ASSERT_EQ(AppReleaseAllForceValues(pApp_, 1), ERR_OK);
+    // The good record again, its value marked as buffered but missing (a cut-off record).
+    Bytes bad(good.begin() + 8, good.end());
+    bad[4 + 32] = 1;
+    Bytes damaged = Cat({good, bad});
+    {
+        std::ofstream out(FilePath(), std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+    }
+    // The buffered value of 4 bytes would need 60 bytes; the record has 56.
+    EXPECT_EQ(AppLoadPersistentForce(pApp_), ERR_FAILED);
+    EXPECT_EQ(Count(), 1u);
+}
+
+// (The load with the boot project after a restart is tested end to end: tests/e2e/ForceE2ETest.cpp.)
+TEST_F(PersistentForces, AFileThatCannotBeWrittenIsReportedAndTheOldOneStays) {
+    AppForceVarRef word = Range("TestAppChecksum", 4);
+    AppForceValue wordValue = Inline({7, 0, 0, 0});
+    ASSERT_EQ(AppAddForceValue(pApp_, &word, &wordValue), ERR_OK);
+    const std::string path = FilePath();
+    ASSERT_FALSE(path.empty());
+    const Bytes before = File();
+    std::filesystem::create_symlink("/dev/full", path + ".tmp");
+    AppForceVarRef bits = Range("TestAppBits", 4);
+    AppForceValue bitsValue = Inline({1, 2, 3, 4});
+    EXPECT_EQ(AppAddForceValue(pApp_, &bits, &bitsValue), ERR_FAILED);
+    EXPECT_EQ(Count(), 2u) << "the force stays";
+    EXPECT_EQ(File(), before);
+    std::filesystem::remove(path + ".tmp");
+    // Once the disk takes it again, the file follows the forces (a cycle may have saved the
+    // pre-force value meanwhile, which the record's flags show).
+    ASSERT_EQ(AppReleaseForceValue(pApp_, &bits, 0), ERR_OK);
+    EXPECT_EQ(File().size(), before.size());
+}
+
+// --- the services ---------------------------------------------------------------------------
+
+struct Child {
+    RTS_UI32 id;
+    Bytes content;
+};
+
+Bytes Group(const std::vector<Child>& children) {
+    Bytes buffer(8192);
+    BTagWriter w;
+    BTagWriterInit(&w, buffer.data(), static_cast<RTS_UI32>(buffer.size()));
+    BTagWriterStartTag(&w, 0x81, BTAG_ALIGN_4_0, 0);
+    for (const Child& c : children) {
+        BTagWriteSingleTag(&w, c.id, BTAG_ALIGN_4_0, 0, c.content.data(), static_cast<RTS_UI32>(c.content.size()));
+    }
+    BTagWriterEndTag(&w, 0x81);
+    RTS_UI32 size = 0;
+    BTagWriterFinish(&w, nullptr, &size);
+    buffer.resize(size);
+    return buffer;
+}
+
+// The data tags of a reply in order, nested ones included.
+std::vector<std::pair<RTS_UI32, Bytes>> Tags(const Bytes& reply) {
+    std::vector<std::pair<RTS_UI32, Bytes>> tags;
+    if (reply.empty()) return tags;
+    BTagReader r;
+    Bytes copy = reply;
+    BTagReaderInit(&r, copy.data(), static_cast<RTS_UI32>(copy.size()));
+    RTS_UI32 parent = 0, id = 0, size = 0;
+    RTS_RESULT result = ERR_OK;
+    for (RTS_UI8* c = BTagReaderGetFirstTag(&r, &parent, &id, &size, &result); c != nullptr && result == ERR_OK;
+         c = BTagReaderGetNextTag(&r, &parent, &id, &size, &result)) {
+        tags.emplace_back(id, Bytes(c, c + size));
+    }
+    return tags;
+}
+
+class Services : public Forces {
+protected:
+    Bytes Call(RTS_UI16 serviceId, const Bytes& request, RTS_UI32 replySize = 4096, RTS_RESULT* pResult = nullptr) {
+        ServiceHeader header{};
+        header.ServiceGroup = SRVGROUP_FORCE;
+        header.ServiceId = serviceId;
+        header.ContentSize = static_cast<RTS_UI32>(request.size());
+        Bytes content = request;
+        Bytes reply(replySize);
+        DataUnit unit{reply.data(), static_cast<RTS_UI32>(reply.size())};
+        const RTS_RESULT result =
+            AppForceServiceHandler2(0, &header, content.data(), static_cast<RTS_UI32>(content.size()), &unit);
+        if (pResult != nullptr) *pResult = result;
+        reply.resize(result == ERR_OK ? unit.ulCount : 0);
+        return reply;
+    }
+    Bytes ReadRequest(RTS_UI32 firstIndex, bool staleGuid = false) const {
+        RTS_GUID guid{};
+        AppGetDataGuid(pApp_, &guid);
+        Bytes g(reinterpret_cast<const RTS_UI8*>(&guid), reinterpret_cast<const RTS_UI8*>(&guid) + sizeof(guid));
+        if (staleGuid) g[0] ^= 0xFF;
+        return Group({{0x11, Cat({U32(kSession), g, U32(firstIndex)})}});
+    }
+};
+
+TEST_F(Services, ReadListsTheForcesWithPagingAndAGuidCheck) {
+    AppForceVarRef bit = Range("TestAppBits", 1);
+    bit.Kind = APP_FORCE_KIND_BIT;
+    bit.Bit = 5;
+    AppForceValue on = Inline({1});
+    ASSERT_EQ(AppAddForceValue(pApp_, &bit, &on), ERR_OK);
+    auto tags = Tags(Call(SRV_FORCE_READ, ReadRequest(0)));
+    ASSERT_EQ(tags.size(), 3u);
+    EXPECT_EQ(tags[0].first, 0x18u);
+    EXPECT_EQ(tags[0].second, Cat({U16(1), U16(bit.Area), U32(bit.Offset), U16(1), Bytes{5, 5, 1}, Bytes(3, 0)}));
+    EXPECT_EQ(tags[1].first, 0x11u);
+    EXPECT_EQ(tags[1].second, Cat({U16(bit.Area), U32(bit.Offset * 8 + 5), U16(0)}));
+    EXPECT_EQ(tags[2], (std::pair<RTS_UI32, Bytes>{1, U16(0)}));
+
+    // FirstIndex at the number of forces: only the result; a stale GUID: 1283 and nothing else.
+    EXPECT_EQ(Tags(Call(SRV_FORCE_READ, ReadRequest(1))), (std::vector<std::pair<RTS_UI32, Bytes>>{{1, U16(0)}}));
+    EXPECT_EQ(Tags(Call(SRV_FORCE_READ, ReadRequest(0, true))),
+              (std::vector<std::pair<RTS_UI32, Bytes>>{{1, U16(APPFORCE_READ_GUID_MISMATCH)}}));
+    // A request too short for GUID and index is refused the same way, never read beyond.
+    EXPECT_EQ(Tags(Call(SRV_FORCE_READ, Group({{0x11, U32(kSession)}}))),
+              (std::vector<std::pair<RTS_UI32, Bytes>>{{1, U16(APPFORCE_READ_GUID_MISMATCH)}}));
+
+    // Ten byte forces of 8 bytes in a small reply: complete entries, then 771 to go on.
+    for (RTS_UI32 i = 0; i < 10; ++i) {
+        AppForceVarRef r = Range("TestAppText", 1, i);
+        AppForceValue v = Inline({static_cast<RTS_UI8>(i)});
+        ASSERT_EQ(AppAddForceValue(pApp_, &r, &v), ERR_OK);
+    }
+    tags = Tags(Call(SRV_FORCE_READ, ReadRequest(0), 80));
+    ASSERT_FALSE(tags.empty());
+    EXPECT_EQ(tags.back(), (std::pair<RTS_UI32, Bytes>{1, U16(APPFORCE_READ_BUFFER_FULL)}));
+    const size_t got = tags.size() - 1;
+    EXPECT_GT(got, 0u);
+    for (size_t i = 0; i < got; ++i) EXPECT_EQ(tags[i].second.size(), 12u) << "never half an entry";
+    // Newest first: the entry of offset 9 leads.
+    EXPECT_EQ(tags[0].second, Cat({U16(bit.Area), U32(Range("TestAppText", 1, 9).Offset), U16(1), Bytes{9, 0, 0, 0}}));
+}
+
+TEST_F(Services, ReleaseAllAndTheServiceIdsOfTheGroup) {
+    // Without forces: release answers 0 and read answers 2.
+    EXPECT_EQ(Tags(Call(SRV_FORCE_RELEASE_ALL, Group({{0x11, U32(kSession)}}))),
+              (std::vector<std::pair<RTS_UI32, Bytes>>{{0, U16(0)}}));
+    EXPECT_EQ(Tags(Call(SRV_FORCE_READ, ReadRequest(0))),
+              (std::vector<std::pair<RTS_UI32, Bytes>>{{1, U16(APPFORCE_READ_NO_FORCES)}}));
+    AppForceVarRef r = Range("TestAppText", 2);
+    AppForceValue v = Inline({'x', 'y'});
+    ASSERT_EQ(AppAddForceValue(pApp_, &r, &v), ERR_OK);
+    EXPECT_EQ(Tags(Call(SRV_FORCE_RELEASE_ALL, Group({{0x11, U32(kSession)}}))),
+              (std::vector<std::pair<RTS_UI32, Bytes>>{{0, U16(0)}}));
+    EXPECT_EQ(Count(), 0u);
+    // An unknown session: the application service's error block only.
+    auto tags = Tags(Call(SRV_FORCE_RELEASE_ALL, Group({{0x11, U32(kSession + 1)}})));
+    for (const auto& t : tags) EXPECT_NE(t.first, 0u);
+    // Other ids are not served here; a request shorter than its header says is refused.
+    RTS_RESULT result = ERR_OK;
+    Call(3, {}, 64, &result);
+    EXPECT_EQ(result, ERR_NOT_SUPPORTED);
+    ServiceHeader header{};
+    header.ServiceId = SRV_FORCE_READ;
+    header.ContentSize = 100;
+    Bytes reply(64);
+    DataUnit unit{reply.data(), 64};
+    RTS_UI8 content[8] = {};
+    EXPECT_EQ(AppForceServiceHandler2(0, &header, content, sizeof(content), &unit), ERR_PARAMETER);
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+velmora_fuzz_target(CoreDumpRuns SOURCES CoreDumpRuns.cpp LIBS CmpCoreDump)
