@@ -73,6 +73,28 @@ protected:
 #endif
     }
 
+    // Whether any pixel of the window's area (x, y, w, h) is darker than the colour's grey.
+    bool AnyDarkerThan(const std::string& window, int x, int y, int w, int h, uint32_t grey) const {
+#if VELMORA_HAVE_X11
+        Display* display = XOpenDisplay(xvfb_.display().c_str());
+        if (display == nullptr) return false;
+        bool found = false;
+        const Window id = static_cast<Window>(std::strtoul(window.c_str(), nullptr, 10));
+        XImage* image = XGetImage(display, id, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+        if (image != nullptr) {
+            for (int j = 0; j < h && !found; ++j) {
+                for (int i = 0; i < w && !found; ++i) found = (XGetPixel(image, i, j) & 0xFF) < (grey & 0xFF);
+            }
+            XDestroyImage(image);
+        }
+        XCloseDisplay(display);
+        return found;
+#else
+        (void)window, (void)x, (void)y, (void)w, (void)h, (void)grey;
+        return false;
+#endif
+    }
+
     XvfbServer xvfb_;
 };
 
@@ -117,6 +139,9 @@ TEST_F(TargetVisuE2E, TheWindowShowsTheRectangleAndAClickTogglesItsColour) {
     EXPECT_EQ(WindowPixel(window, TESTAPP_VISU_RECT_X2 + 20, y), background);
     EXPECT_EQ(WindowPixel(window, TESTAPP_VISU_RECT_X1 + 1, TESTAPP_VISU_RECT_Y1 + 1), colourA);
     EXPECT_EQ(WindowPixel(window, TESTAPP_VISU_RECT_X2 - 1, TESTAPP_VISU_RECT_Y2 - 1), colourA);
+    // The frame counter's text below the rectangle, and nothing dark beside it.
+    EXPECT_TRUE(AnyDarkerThan(window, TESTAPP_VISU_RECT_X1, TESTAPP_VISU_RECT_Y2 + 20, 300, 30, 0x80));
+    EXPECT_FALSE(AnyDarkerThan(window, TESTAPP_VISU_RECT_X2 + 150, TESTAPP_VISU_RECT_Y1, 100, 60, 0x80));
 
     xvfb_.Run("xdotool mousemove --sync --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
               " click 1");
