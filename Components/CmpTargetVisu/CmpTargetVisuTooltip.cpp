@@ -54,6 +54,13 @@ bool SameRect(const SysGraphicRect& a, const SysGraphicRect& b) {
     return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
 }
 
+const TargetVisuFontCacheEntry* FindFont(const TargetVisuFontCache& cache, SysGraphicFont font) {
+    for (RTS_I32 i = 0; i < cache.Count; ++i) {
+        if (cache.Entries[i].Font == font) return &cache.Entries[i];
+    }
+    return nullptr;
+}
+
 RTS_I16 I16(RTS_I32 v) { return static_cast<RTS_I16>(static_cast<RTS_UI16>(v)); }
 
 void Warn(RTS_RESULT result, const char* pszText) {
@@ -113,9 +120,15 @@ void ShowTooltip(SysWindowClient* pClient, RTS_WCHAR* pText, SysGraphicPoint anc
         SysGraphicFreePen(hDc, pen);
         return;
     }
+    // The font selected now comes back afterwards when the cache still holds it; one the cache
+    // replaced lives only by its selection and goes with it, and the default font follows.
     SysGraphicFont previousFont = RTS_INVALID_HANDLE;
-    RTS_UI32 previousColour = 0;
-    SysGraphicSetFont2(hDc, font, kBlack, &previousFont, &previousColour);
+    SysGraphicGetFontHandle(hDc, &previousFont);
+    const TargetVisuFontCacheEntry* pPrevious = FindFont(pData->FontCache, previousFont);
+    const bool bRestorable = pPrevious != nullptr;
+    // Its text colour is the one it was selected with: the cache keeps fonts by colour.
+    const RTS_UI32 previousColour = bRestorable ? pPrevious->Colour : TARGETVISU_DEFAULT_TEXT_COLOUR;
+    SysGraphicSetFont(hDc, font, kBlack, nullptr);
     SysGraphicPen previousPen = RTS_INVALID_HANDLE;
     SysGraphicBrush previousBrush = RTS_INVALID_HANDLE;
     SysGraphicSetPen(hDc, pen, &previousPen);
@@ -149,8 +162,12 @@ void ShowTooltip(SysWindowClient* pClient, RTS_WCHAR* pText, SysGraphicPoint anc
 
     SysGraphicSetBrush(hDc, previousBrush != RTS_INVALID_HANDLE ? previousBrush : nullptr, nullptr);
     if (previousPen != RTS_INVALID_HANDLE) SysGraphicSetPen(hDc, previousPen, nullptr);
+    if (!bRestorable) {
+        TargetVisuFontCacheGet(&pData->FontCache, hDc, TARGETVISU_DEFAULT_FONT_FACE, TARGETVISU_DEFAULT_FONT_HEIGHT, 0,
+                               TARGETVISU_DEFAULT_TEXT_COLOUR, &previousFont);
+    }
     if (previousFont != RTS_INVALID_HANDLE) {
-        SysGraphicSetFont(hDc, previousFont, 0xFF000000u | SysGraphicConvertColor(previousColour), nullptr);
+        SysGraphicSetFont(hDc, previousFont, previousColour, nullptr);
     }
     SysGraphicFreeBrush(hDc, brush);
     SysGraphicFreePen(hDc, pen);

@@ -64,5 +64,43 @@ TEST_F(Tooltips, TheBoxIsDrawnIntoTheWindowBufferAndItsAreaKept) {
     EXPECT_TRUE(SameRect(TargetVisuLastTooltipArea(), two));
 }
 
+TEST_F(Tooltips, TheFontSelectedBeforeComesBack) {
+    auto setFont = [](VisuPaintWriter* w, RTS_UI16 size) {
+        VisuPaintBegin(w, TARGETVISU_CMD_SET_FONT);
+        VisuPaintColor(w, 0xFF0000FFu);
+        VisuPaintU32(w, 0);
+        VisuPaintU16(w, size);
+        VisuPaintString(w, "DejaVu Sans");
+        VisuPaintEnd(w);
+    };
+    Run([&](VisuPaintWriter* w) {
+        setFont(w, 30);
+        Tooltip(w, "Tip", 10, 10, 1);
+    });
+    SysGraphicFont selected = RTS_INVALID_HANDLE;
+    SysGraphicGetFontHandle(client_.hWindowBuffer, &selected);
+    EXPECT_EQ(selected, data_.FontCache.Entries[0].Font);
+    // A selected font that the cache replaced lives by its selection only: after the tooltip the
+    // default font is selected (the sanitizer build sees a freed font used).
+    // New fonts, selected in the background buffer, until every entry was replaced once.
+    data_.RenderLocation = 1;
+    Run([&](VisuPaintWriter* w) {
+        for (RTS_UI16 i = 0; i < 2 * TARGETVISU_FONT_CACHE_SIZE; ++i) setFont(w, static_cast<RTS_UI16>(40 + i));
+    });
+    data_.RenderLocation = 0;
+    SysGraphicGetFontHandle(client_.hWindowBuffer, &selected);
+    RTS_I32 found = 0;
+    for (RTS_I32 i = 0; i < data_.FontCache.Count; ++i) found += data_.FontCache.Entries[i].Font == selected ? 1 : 0;
+    ASSERT_EQ(found, 0);  // replaced, still selected
+    Run([&](VisuPaintWriter* w) { Tooltip(w, "Tip", 10, 10, 1); });
+    SysGraphicGetFontHandle(client_.hWindowBuffer, &selected);
+    bool isDefault = false;
+    for (RTS_I32 i = 0; i < data_.FontCache.Count; ++i) {
+        const TargetVisuFontCacheEntry& e = data_.FontCache.Entries[i];
+        if (e.Font == selected) isDefault = strcmp(e.Face, TARGETVISU_DEFAULT_FONT_FACE) == 0;
+    }
+    EXPECT_TRUE(isDefault);
+}
+
 }  // namespace
 }  // namespace targetvisutest
