@@ -59,6 +59,19 @@ inline constexpr uint32_t kIoctlOemQuery = 0x01012000;
 inline constexpr uint32_t kIoctlOemQueryCall = 0x01012008;
 inline constexpr uint32_t kIoctlModuleType = 0x0101200C;
 inline constexpr uint32_t kIoctlKernelCall = 0x010120D0;
+inline constexpr uint32_t kIoctlConfigBlockRead = 0x01012028;
+inline constexpr uint32_t kIoctlConfigBlockWrite = 0x0101202C;
+inline constexpr uint32_t kIoctlSuspendSettingsChanged = 0x010120BC;
+inline constexpr uint32_t kIoctlHalReboot = 0x0101003C;
+
+// Input of the configuration-block controls: the item, the buffer that receives (read) or
+// holds (write) it, and its length. The address has a pointer's size, as the kernel call's
+// words. A read reports the bytes delivered; a write reports 0 bytes when it failed.
+struct ConfigBlockRequest {
+    uint32_t item;
+    KWord data;
+    uint32_t length;
+};
 
 // Selectors of the kernel call (first word of its request).
 inline constexpr KWord kKernelCallRun = 0;

@@ -1,5 +1,7 @@
 #include "BoardDescription.h"
 
+#include <cstring>
+
 #include <cctype>
 
 namespace pal::board {
@@ -138,6 +140,30 @@ std::string BoardDescription::PathOf(std::string_view section, std::string_view 
     std::string path = value && !value->empty() ? *value : fallback;
     if (path.empty() || path.front() == '/') return path;
     return baseDirectory_ + "/" + path;
+}
+
+namespace {
+// A locally administered prefix, for boards whose description names none.
+constexpr uint8_t kDefaultMacPrefix[3] = {0x02, 0x56, 0x4D};
+}  // namespace
+
+void MacPrefixOf(const BoardDescription& description, uint8_t prefix[3]) {
+    std::memcpy(prefix, kDefaultMacPrefix, 3);
+    std::optional<std::string> text = description.Get("Board", "MacPrefix");
+    if (!text) return;
+    std::string normalised = *text;
+    for (char& c : normalised) {
+        if (c == ':') c = '-';
+    }
+    std::vector<std::string> parts = SplitList(normalised, '-');
+    if (parts.size() != 3) return;
+    uint8_t parsed[3];
+    for (size_t i = 0; i < 3; ++i) {
+        std::optional<uint32_t> v = ParseNumber("0x" + parts[i]);
+        if (!v || *v > 0xFF || parts[i].empty() || parts[i].size() > 2) return;
+        parsed[i] = static_cast<uint8_t>(*v);
+    }
+    std::memcpy(prefix, parsed, 3);
 }
 
 }  // namespace pal::board

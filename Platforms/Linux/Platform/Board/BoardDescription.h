@@ -28,6 +28,8 @@
 //   PhysicalMemoryDevice  hardware: default "/dev/mem"
 //   Log            1: the simulated board's log is also appended to "board.log" in the state
 //                  directory (default 0)
+//   MacPrefix      the module maker's three-byte prefix of the Ethernet MAC address, as
+//                  "0A-1B-2C" or "0A:1B:2C" (default 02-56-4D, a locally administered prefix)
 // Relative paths are taken from the directory of the description file.
 //
 // Board data for the board support library (GpioLib.h says which sections it reads).
@@ -71,6 +73,8 @@ private:
 // A number as the description writes it: decimal, or hexadecimal with "0x"/"0X"; at most
 // 32 bits. Nothing for anything else.
 std::optional<uint32_t> ParseNumber(std::string_view text);
+// The "MacPrefix" of [Board]; the default when missing or malformed.
+void MacPrefixOf(const BoardDescription& description, uint8_t prefix[3]);
 // Case-insensitive comparison of ASCII names.
 bool SameName(std::string_view a, std::string_view b);
 // Splits a value at a separator and trims each part.

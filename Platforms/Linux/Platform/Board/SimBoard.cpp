@@ -1,4 +1,5 @@
 #include "SimBoard.h"
+#include "SimConfigBlock.h"
 
 #include "BoardIo.h"
 #include "PalProgram.h"
@@ -214,6 +215,7 @@ bool SimBoard::Setup(const BoardDescription& description, std::string* error) {
     settingUp_ = true;
     if (fresh_) cpu_->Reset();
     AttachStandardDevices(*this);
+    InstallConfigBlock(*this);
     settingUp_ = false;
     if (fresh_) {
         bool written = ::pwrite(lockFd, &expected, sizeof expected, 0) == static_cast<ssize_t>(sizeof expected);

@@ -12,6 +12,7 @@ void PxaClockUnit::Write(uint32_t offset, unsigned width, uint32_t value) {
     if (!pxa3xx_ && offset == 0x04) word = 0;
     if (pxa3xx_ && offset == 0x0C) word = 0;
     if (pxa3xx_ && offset == 0x10) word = 1;
+    if (pxa3xx_ && offset == kAccr && width == 32 && !holdStatus_.load()) Store(kAcsr, 32, value);
     if (word < 0 || width != 32) return Store(offset, width, value);
     uint32_t frozen = frozen_[static_cast<size_t>(word)].load();
     Store(offset, 32, (value & ~frozen) | (Load(offset) & frozen));

@@ -2,7 +2,10 @@
 //
 //  PxaClockUnit  PXA27x clock manager at 0x41300000 (CKEN at +0x04) or PXA3xx at 0x41340000
 //                (CKENA +0x0C, CKENB +0x10). An enable register reads back what was written,
-//                except bits a test froze (a clock that never starts or stops).
+//                except bits a test froze (a clock that never starts or stops). On the PXA3xx
+//                the status register ACSR (+0x04) takes what is written to ACCR (+0x00), as
+//                the clocks do once they have changed, unless a test holds it (a change that
+//                never completes).
 //  FreeRunningTimer  the PXA OS timer at 0x40A00000 (count at +0x10, 3.25 MHz) and the Tegra
 //                microsecond timer at 0x60005000 (count at +0x10, 1 MHz), both from the runtime's
 //                clock (PalTime.h). With the fake clock on, every read of the count moves the
@@ -33,9 +36,15 @@ public:
     // Bits of an enable register (0: CKEN or CKENA, 1: CKENB) that keep their state whatever
     // is written.
     void FreezeEnableBits(unsigned word, uint32_t mask);
+    // PXA3xx: ACSR keeps its value whatever is written to ACCR.
+    void HoldStatus(bool hold) { holdStatus_.store(hold); }
 
 private:
+    static constexpr uint32_t kAccr = 0x00;
+    static constexpr uint32_t kAcsr = 0x04;
+
     bool pxa3xx_;
+    std::atomic<bool> holdStatus_{false};
     std::array<std::atomic<uint32_t>, 2> frozen_{};
 };
 

@@ -2,6 +2,8 @@
 
 #include "SimBoard.h"
 
+#include <cstdio>
+
 namespace pal::board {
 namespace {
 
@@ -28,7 +30,7 @@ uint32_t DefaultMainId(ProcessorKind kind) {
     return 0;
 }
 
-SimCpu::SimCpu(SimBoard& board, ProcessorKind kind) : kind_(kind) {
+SimCpu::SimCpu(SimBoard& board, ProcessorKind kind) : board_(board), kind_(kind) {
     const BoardDescription& d = board.Description();
     mainId_ = d.GetNumber("Board", "MainId").value_or(DefaultMainId(kind));
     kernelMode_ = d.GetNumber("Board", "KernelMode").value_or(0) != 0;
@@ -77,6 +79,12 @@ void SimCpu::Write(CoprocRegister reg, uint32_t value) {
         return;
     }
     if (uint32_t* slot = Slot(reg)) __atomic_store_n(slot, value, __ATOMIC_SEQ_CST);
+    char text[48];
+    if (reg == CoprocRegister::ClockConfig || reg == CoprocRegister::PowerMode) {
+        std::snprintf(text, sizeof text, "%s 0x%x",
+                      reg == CoprocRegister::ClockConfig ? "WriteClockConfig" : "WritePowerMode", value);
+        board_.Log().Kernel(text);
+    }
 }
 
 SimCpu::KernelScope::KernelScope() { ++t_kernelCallDepth; }

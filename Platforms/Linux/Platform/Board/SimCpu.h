@@ -6,6 +6,10 @@
 // The coprocessor instructions are privileged: a stub that runs in user mode does what the
 // processor does with an undefined instruction here, nothing (a read gives 0), and is counted
 // in PrivilegeFaults(), so that a test can tell that a library took the wrong path.
+//
+// Writes of the clock configuration and the power mode change the processor's clocks and
+// state; they go into the board's log as kernel services ("WriteClockConfig 0xb",
+// "WritePowerMode 0x3"), in order with the register writes around them.
 #pragma once
 
 #include "Board.h"
@@ -60,6 +64,7 @@ private:
     };
     uint32_t* Slot(CoprocRegister reg);
 
+    SimBoard& board_;
     ProcessorKind kind_;
     std::atomic<uint32_t> mainId_{0};
     uint32_t initialControl_ = 0;

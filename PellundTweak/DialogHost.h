@@ -1,0 +1,144 @@
+// Hosts of the dialog layer without a window system: the control states of an open dialog
+// (DialogState), a headless host for tests and a console host that reads commands from a
+// stream and prints what changed.
+#pragma once
+
+#include "Dialog.h"
+
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tweak {
+
+class DialogHost {
+public:
+    virtual ~DialogHost() = default;
+    // Runs a dialog modally until it ends; its result, or -1 without a template.
+    virtual int Run(int resource, DialogProc& proc) = 0;
+    virtual int MessageBox(std::string_view text, std::string_view caption, unsigned style) = 0;
+};
+
+struct ControlState {
+    ControlTemplate control;
+    std::string text;
+    bool visible = true;
+    bool enabled = true;
+    bool checked = false;
+    std::vector<std::string> items;
+    int selection = -1;
+};
+
+// An open dialog: its controls as the template made them and the procedure changed them.
+// The user's actions (Click, Type, Select) reach the procedure as commands.
+class DialogState final : public IDialog {
+public:
+    DialogState(const DialogTemplate& layout, DialogProc& proc, DialogHost& host);
+
+    // Sends the initialisation message.
+    bool Init();
+    // A click: a check box changes its tick first.
+    void Click(int id);
+    void Type(int id, std::string_view text);
+    void Select(int id, int index);
+
+    bool Ended() const { return ended_; }
+    int Result() const { return result_; }
+    int Focus() const { return focus_; }
+    const DialogTemplate& Layout() const { return layout_; }
+    const std::vector<ControlState>& Controls() const { return controls_; }
+    // Null for an id the dialog does not have.
+    const ControlState* Control(int id) const;
+
+    // IDialog
+    int Resource() const override { return layout_.resource; }
+    void SetCaption(std::string_view text) override { caption_ = text; }
+    std::string Caption() const override { return caption_; }
+    std::string ItemText(int id) const override;
+    void SetItemText(int id, std::string_view text) override;
+    void EnableItem(int id, bool enabled) override;
+    bool ItemEnabled(int id) const override;
+    void ShowItem(int id, bool visible) override;
+    bool ItemVisible(int id) const override;
+    bool Checked(int id) const override;
+    void SetChecked(int id, bool checked) override;
+    void ClearItems(int id) override;
+    void AddItem(int id, std::string_view text) override;
+    std::vector<std::string> Items(int id) const override;
+    int Selection(int id) const override;
+    void SetSelection(int id, int index) override;
+    void SetFocus(int id) override { focus_ = id; }
+    void EndDialog(int result) override;
+    int RunModal(int resource, DialogProc& proc) override { return host_.Run(resource, proc); }
+    int MessageBox(std::string_view text, std::string_view caption, unsigned style) override {
+        return host_.MessageBox(text, caption, style);
+    }
+
+private:
+    ControlState* Find(int id);
+
+    const DialogTemplate& layout_;
+    DialogProc& proc_;
+    DialogHost& host_;
+    std::string caption_;
+    std::vector<ControlState> controls_;
+    int focus_ = 0;
+    bool ended_ = false;
+    int result_ = 0;
+};
+
+// For tests: dialogs run synchronously. A test opens the top dialog itself (Open) and acts on
+// it; a child that a procedure runs gets the script registered for its resource, and when the
+// script leaves it open it is closed as the user would (command 2).
+class HeadlessDialogHost final : public DialogHost {
+public:
+    using Script = std::function<void(DialogState&)>;
+
+    struct Message {
+        std::string text;
+        std::string caption;
+    };
+
+    std::unique_ptr<DialogState> Open(int resource, DialogProc& proc);
+    void OnDialog(int resource, Script script) { scripts_[resource] = std::move(script); }
+    // Answers of the next message boxes (default: OK).
+    void QueueAnswer(int answer) { answers_.push_back(answer); }
+
+    const std::vector<Message>& Messages() const { return messages_; }
+    // Resources of the children run so far, in order.
+    const std::vector<int>& Opened() const { return opened_; }
+
+    int Run(int resource, DialogProc& proc) override;
+    int MessageBox(std::string_view text, std::string_view caption, unsigned style) override;
+
+private:
+    std::map<int, Script> scripts_;
+    std::deque<int> answers_;
+    std::vector<Message> messages_;
+    std::vector<int> opened_;
+};
+
+// Without a display: each dialog prints its controls when it opens, then reads one command a
+// line until it ends, printing every control that changed:
+//   click <id>            set <id> <text>       select <id> <index>       show
+// Output lines: "dialog <resource> <caption>", "control <id> <kind> [hidden] [disabled]
+// [checked] [sel=<n>] <text>", "message <caption>: <text>", "end <resource> <result>".
+// The end of the input closes every open dialog with command 2.
+class ConsoleDialogHost final : public DialogHost {
+public:
+    ConsoleDialogHost(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
+
+    int Run(int resource, DialogProc& proc) override;
+    int MessageBox(std::string_view text, std::string_view caption, unsigned style) override;
+
+private:
+    void Print(const DialogState& dialog, const ControlState& control);
+    std::istream& in_;
+    std::ostream& out_;
+};
+
+}  // namespace tweak

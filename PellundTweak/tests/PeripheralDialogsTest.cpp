@@ -1,0 +1,196 @@
+// Peripheral Clock Enable and Sleep Config: hidden boxes per family, clocks switched on the
+// simulated clock unit, suspend settings in the device's registry, the suspend control and the
+// notification, hexadecimal input, and the power sequences of sleep and deep sleep.
+#include "ClkLib.h"
+#include "CoprocLib.h"
+#include "PalRegistry.h"
+#include "PeripheralDialogs.h"
+#include "Resources.h"
+#include "TweakFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace tweak::test {
+namespace {
+
+class PeripheralDialogsTest : public TweakTest {
+protected:
+    std::optional<pal::RegValue> Stored(pal::board::SimBoard& board, const char* name) {
+        pal::Registry registry;
+        if (registry.Open(board.StateDirectory()) != ERR_OK) return std::nullopt;
+        return registry.Lookup(kSuspendKey, name);
+    }
+
+    HeadlessDialogHost host;
+};
+
+TEST_F(PeripheralDialogsTest, HiddenBoxesPerFamilyAndClocksSwitched) {
+    struct Case {
+        const char* processor;
+        std::vector<int> hidden;
+    };
+    const Case cases[] = {
+        {"PXA270", {1088, 1113, 1114, 1115, 1116, 1117, 1118, 1119, 1120, 1121, 1123}},
+        {"PXA320", {1123}},
+        {"PXA300", {1123}},
+        {"PXA310", {}},
+    };
+    for (const Case& c : cases) {
+        Start(c.processor);
+        PeripheralClocksDialogProc proc;
+        auto dialog = host.Open(kIddPeripheralClocks, proc);
+        for (int id = 1087; id <= 1123; ++id) {
+            const bool hidden = std::find(c.hidden.begin(), c.hidden.end(), id) != c.hidden.end();
+            EXPECT_EQ(dialog->ItemVisible(id), !hidden) << c.processor << " " << id;
+        }
+        EXPECT_EQ(dialog->Focus(), 1089);
+    }
+    // On the PXA310, 1123 switches clock 13 (the video accelerator); the box follows the clock.
+    EXPECT_EQ(PeripheralClockOf(1123, kProcessorPxa310), 13);
+    PeripheralClocksDialogProc proc;
+    auto dialog = host.Open(kIddPeripheralClocks, proc);
+    const bool before = IsClockEnabled(13) != 0;
+    EXPECT_EQ(dialog->Checked(1123), before);
+    dialog->Click(1123);
+    EXPECT_EQ(IsClockEnabled(13) != 0, !before);
+    dialog->Click(1123);
+    EXPECT_EQ(IsClockEnabled(13) != 0, before);
+    // Refresh reads the boxes anew from the clocks.
+    EnableClock(36, 1);
+    EXPECT_FALSE(dialog->Checked(1122));
+    dialog->Click(1081);
+    EXPECT_TRUE(dialog->Checked(1122));
+    EXPECT_EQ(PeripheralClockOf(1095, kProcessorPxa270), 8);
+    EXPECT_EQ(PeripheralClockOf(1095, kProcessorPxa320), 32);
+}
+
+TEST_F(PeripheralDialogsTest, HexadecimalInput) {
+    const std::pair<const char*, uint32_t> cases[] = {
+        {"87", 0x87},  {"0x87", 0x87}, {"0X87", 0x87},        {"xyz", 0},          {"", 0},
+        {"0x", 0},     {"12g4", 0x12}, {"0xCC400000", 0xCC400000}, {"cc400000", 0xCC400000},
+    };
+    for (const auto& [text, value] : cases) EXPECT_EQ(ParseHex(text), value) << text;
+    EXPECT_EQ(ParseHex("123456", 4), 0x1234u);
+}
+
+TEST_F(PeripheralDialogsTest, SleepConfigDefaultsUpdateAndAValueWithoutTerminator) {
+    pal::board::SimBoard& board = Start("PXA320");
+    {
+        SleepConfigDialogProc proc;
+        auto dialog = host.Open(kIddSleepConfig, proc);
+        EXPECT_EQ(dialog->ItemText(1088), "0x00000087");
+        EXPECT_EQ(dialog->ItemText(1089), "0xcc400000");
+        EXPECT_EQ(dialog->ItemText(1093), "touch, sodimm43rf, sodimm63rf");
+        EXPECT_EQ(dialog->ItemText(1090), "");
+
+        dialog->Type(1093, "");
+        dialog->Type(1090, "staticz");
+        dialog->Click(1055);
+    }
+    std::optional<pal::RegValue> wakeup = Stored(board, "WakeupSources");
+    ASSERT_TRUE(wakeup.has_value());
+    EXPECT_EQ(wakeup->type, pal::kRegSz);
+    EXPECT_EQ(wakeup->data, (std::vector<RTS_UI8>{0, 0})) << "an empty text of 2 bytes";
+    std::optional<pal::RegValue> pins = Stored(board, "PinStates");
+    ASSERT_TRUE(pins.has_value());
+    EXPECT_EQ(pins->data.size(), (7u + 1) * 2);
+    EXPECT_EQ(board.Log().OemCalls(0x010120BC), 1u);
+    const std::vector<std::string> services = board.Log().KernelServices();
+    EXPECT_TRUE(std::any_of(services.begin(), services.end(), [](const std::string& s) {
+        return s.find("CeSetUserNotification 21000 ms Test/Time Event") == 0;
+    })) << "20 s after the fake clock's 1 s";
+
+    // A text stored without its terminator still reads as that text.
+    {
+        pal::Registry registry;
+        ASSERT_EQ(registry.Open(board.StateDirectory()), ERR_OK);
+        pal::RegKeyHandle key = nullptr;
+        ASSERT_EQ(registry.CreateKey(pal::kRegRoot, kSuspendKey, &key), ERR_OK);
+        const uint8_t bare[] = {'a', 0, 'b', 0};
+        ASSERT_EQ(registry.SetValue(key, "PinStates", pal::kRegSz, bare, sizeof bare), ERR_OK);
+        registry.CloseKey(key);
+        registry.Close();
+    }
+    SleepConfigDialogProc proc;
+    auto dialog = host.Open(kIddSleepConfig, proc);
+    EXPECT_EQ(dialog->ItemText(1090), "ab");
+    EXPECT_EQ(dialog->ItemText(1093), "");
+}
+
+TEST_F(PeripheralDialogsTest, Pxa270SleepProgramsThePowerManagerAndTheRegulator) {
+    pal::board::SimBoard& board = Start("PXA270");
+    EXPECT_EQ(ReadRegistryString(kSuspendKey, "PinStates", kDefaultPinStatesPxa270), "pccardz, staticz");
+    TheSimulatedPowerI2c().SetRegister(kRegulatorAddress, 3, 0xFF);
+    SleepConfigDialogProc proc;
+    auto dialog = host.Open(kIddSleepConfig, proc);
+    EXPECT_EQ(dialog->ItemText(1090), "pccardz, staticz");
+    dialog->Type(1088, "87");
+    dialog->Type(1089, "0xcc400001");
+    board.Log().Clear();
+    dialog->Click(1054);
+    const std::vector<std::string> trace = Trace(board, 0x40F00000, 0x40F00040);
+    ASSERT_EQ(trace.size(), 11u) << ::testing::PrintToString(trace);
+    EXPECT_EQ(trace[1], "W 0x40f0001c 0x00000087");
+    // The pin levels as the GPIO controller reads them.
+    EXPECT_EQ(trace[2], "W 0x40f00020 0x" + Hex(board.ReadRegister(0x40E00000)));
+    EXPECT_EQ(trace[5], "W 0x40f0002c 0x" + Hex(board.ReadRegister(0x40E00100)));
+    EXPECT_EQ(trace[9], "W 0x40f00034 0xcc400001");
+    EXPECT_EQ(trace[10], "K WritePowerMode 0x3");
+    EXPECT_EQ(TheSimulatedPowerI2c().Register(kRegulatorAddress, 3), 0xEF);
+
+    // Deep sleep: the same power manager settings, no I2C, power mode 7.
+    TheSimulatedPowerI2c().Clear();
+    board.Log().Clear();
+    dialog->Click(1082);
+    EXPECT_EQ(Trace(board, 0x40F00000, 0x40F00040).back(), "K WritePowerMode 0x7");
+    EXPECT_TRUE(TheSimulatedPowerI2c().Writes().empty());
+
+    // EthForceOn: 0x42 to register 5 of the regulator.
+    dialog->Click(1092);
+    EXPECT_EQ(TheSimulatedPowerI2c().Writes(), (std::vector<SimulatedPowerI2c::Transfer>{{0x48, 5, 0x42}}));
+}
+
+TEST_F(PeripheralDialogsTest, Pxa3xxSleepAndDeepSleep) {
+    struct Case {
+        const char* processor;
+        bool deep;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"PXA300", false,
+         {"W 0x40f40008 0x00000001", "W 0x40f40030 0x0000003f", "W 0x40f50010 0x00000001", "K WritePowerMode 0x6"}},
+        {"PXA320", true, {"W 0x40f50010 0x00000001", "K WritePowerMode 0x7"}},
+        {"PXA310", true, {"K WritePowerMode 0x7"}},
+    };
+    for (const Case& c : cases) {
+        pal::board::SimBoard& board = Start(c.processor);
+        SleepConfigDialogProc proc;
+        auto dialog = host.Open(kIddSleepConfig, proc);
+        board.Log().Clear();
+        dialog->Click(c.deep ? 1082 : 1054);
+        std::vector<std::string> trace = Trace(board, 0x40F40000, 0x40F60000);
+        // The first two are written in the order given; sort only the sleep registers.
+        if (!c.deep) std::sort(trace.begin(), trace.end() - 1);
+        EXPECT_EQ(trace, c.expected) << c.processor;
+    }
+}
+
+TEST_F(PeripheralDialogsTest, EthernetPhyPowerDownThroughTheIndexAndDataPorts) {
+    pal::board::SimBoard& board = Start("PXA270");
+    SleepConfigDialogProc proc;
+    auto dialog = host.Open(kIddSleepConfig, proc);
+    board.Log().Clear();
+    dialog->Click(1091);
+    // Index port at 0x08000000, data port at 0x08000004; the data port reads back what was
+    // written last (plain memory), so the PHY word read back is 0.
+    const std::vector<uint64_t> index = Written(board, 0x08000000, 0x08000001);
+    const std::vector<uint64_t> data = Written(board, 0x08000004, 0x08000005);
+    EXPECT_EQ(index, (std::vector<uint64_t>{0x0C, 0x0B, 0x0B, 0x0E, 0x0D, 0x0C, 0x0D, 0x0E, 0x0B, 0x0B}));
+    // Read command, then the word written back with the power-down bit (bit 11) and the write command.
+    EXPECT_EQ(data, (std::vector<uint64_t>{0x40, 0x0C, 0x00, 0x40, 0x00, 0x08, 0x0A, 0x00}));
+}
+
+}  // namespace
+}  // namespace tweak::test

@@ -1,0 +1,1 @@
+velmora_fuzz_target(TweakConsoleCommands SOURCES TweakConsoleCommands.cpp LIBS PellundTweakLib)
