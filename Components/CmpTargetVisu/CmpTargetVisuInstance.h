@@ -53,22 +53,41 @@ struct TargetVisuLayer {
 
 // --- fonts --------------------------------------------------------------------------------
 
-// The fonts an instance made, by face, height and style: a paint buffer selects the same few
-// fonts again and again, and each is made once.
-inline constexpr RTS_I32 TARGETVISU_FONT_CACHE_SIZE = 32;
-inline constexpr RTS_UI32 TARGETVISU_FONT_FACE_SIZE = 64;
+// The fonts an instance made, by text colour, style, height and face (the face without regard
+// to case, cut to 29 characters): a paint buffer selects the same few fonts again and again, and
+// each is made once. A full cache replaces its entries in turn from entry 1; a replaced font
+// stays valid in a context that still has it selected (fonts are counted by reference).
+inline constexpr RTS_I32 TARGETVISU_FONT_CACHE_SIZE = 20;
+inline constexpr RTS_UI32 TARGETVISU_FONT_FACE_SIZE = 30;
 
 struct TargetVisuFontCacheEntry {
-    char Face[TARGETVISU_FONT_FACE_SIZE];
-    RTS_I16 Height;
+    RTS_UI32 Colour;
     RTS_UI32 Style;
+    RTS_I16 Height;
+    char Face[TARGETVISU_FONT_FACE_SIZE];
     SysGraphicFont Font;  // owned by the cache
 };
 
 struct TargetVisuFontCache {
     RTS_I32 Count;
-    RTS_I32 NextVictim;  // a full cache replaces its entries in turn
+    RTS_I32 LastReplaced;
     TargetVisuFontCacheEntry Entries[TARGETVISU_FONT_CACHE_SIZE];
+};
+
+// Smaller variants of one font that text shrinking made, by height; a text that shrinks every
+// cycle makes its fonts once. Another base font empties the cache.
+inline constexpr RTS_I32 TARGETVISU_SHRUNK_FONT_CACHE_SIZE = 20;
+
+struct TargetVisuShrunkFont {
+    RTS_I16 Height;
+    SysGraphicFont Font;  // owned by the cache
+};
+
+struct TargetVisuShrunkFontCache {
+    SysGraphicFont Base;
+    RTS_I32 Count;
+    RTS_I32 LastReplaced;
+    TargetVisuShrunkFont Entries[TARGETVISU_SHRUNK_FONT_CACHE_SIZE];
 };
 
 // The drawing objects every fresh buffer gets.
@@ -77,6 +96,17 @@ inline constexpr RTS_I16 TARGETVISU_DEFAULT_FONT_HEIGHT = 12;
 inline constexpr RTS_UI32 TARGETVISU_DEFAULT_TEXT_COLOUR = 0xFF000000;
 inline constexpr RTS_UI32 TARGETVISU_DEFAULT_BRUSH_COLOUR = 0xFFFFFFFF;
 inline constexpr RTS_UI32 TARGETVISU_DEFAULT_PEN_COLOUR = 0xFF000000;
+
+// --- text measurement --------------------------------------------------------------------
+
+// The answers of one measurement bracket, collected until its end command sends them: a heap
+// buffer (owner "CmpTargetVisu") of the size its begin command announced.
+struct TargetVisuMeasureBuffer {
+    RTS_UI8* Data;
+    RTS_UI32 Length;    // bytes used
+    RTS_UI32 Capacity;  // bytes announced
+    RTS_UI32 OverflowLogged;
+};
 
 // --- delayed actions ----------------------------------------------------------------------
 
@@ -136,6 +166,7 @@ struct TargetVisuInstanceData {
     TargetVisuDelayedAction* DelayedActionData;
     TargetVisuClipStack ClipStack;
     TargetVisuFontCache FontCache;
+    TargetVisuShrunkFontCache ShrunkFontCache;
     RTS_UI32 GraphicFeatureFlags;  // SysGraphicGetFeatureFlags when the instance started
     // Bit 0 of GraphicFeatureFlags as the execution under way took it (this instance's own).
     RTS_UI32 TextAsIs;
@@ -151,6 +182,17 @@ struct TargetVisuInstanceData {
     RTS_UI32 PaintWhileSuppressed;
     RTS_I32 PaintSuppression;  // raised by local scrolling, lowered by id 41 while suppressed
     RTS_UI32 GestureResumeFlag;
+    // Drawing attributes beyond the context's own: a gradient the next shape fills with, once.
+    SysGraphicGradient Gradient;
+    RTS_UI32 GradientPending;
+    // The text cursor the text commands place and the shapes at the cursor advance.
+    RTS_I16 TextCursorX;
+    RTS_I16 TextCursorY;
+    RTS_I16 LineStartX;
+    RTS_I16 LineStartY;
+    // Text extents (event 518) and character positions (event 519) of the bracket under way.
+    TargetVisuMeasureBuffer TextExtents;
+    TargetVisuMeasureBuffer CharPositions;
     // Layers.
     RTS_I32 LayerCapacity;
     TargetVisuLayer* Layers;

@@ -12,6 +12,7 @@
 #include "SysMemItf.h"
 
 #include <cstring>
+#include <strings.h>
 #include <initializer_list>
 
 namespace {
@@ -151,6 +152,8 @@ void TargetVisuInstanceDataRelease(TargetVisuInstanceData* pData, SysGraphicDevi
     pData->LayerCapacity = 0;
     pData->LayerStackTop = -1;
     TargetVisuFontCacheClear(&pData->FontCache, hAnyContext);
+    TargetVisuMeasureRelease(pData);
+    TargetVisuShrunkFontCacheClear(&pData->ShrunkFontCache, hAnyContext);
     SysMemFreeData(kOwner, pData->KeyRanges);
     pData->KeyRanges = nullptr;
     pData->KeyRangeCount = 0;
@@ -192,11 +195,12 @@ SysGraphicSize TargetVisuGetLayerSize(const TargetVisuInstanceData* pData, RTS_I
 // --- default objects and fonts -----------------------------------------------------------------
 
 RTS_RESULT TargetVisuFontCacheGet(TargetVisuFontCache* pCache, SysGraphicDeviceContext hDc, const char* pszFace,
-                                  RTS_I16 height, RTS_UI32 ulStyle, SysGraphicFont* phFont) {
+                                  RTS_I16 height, RTS_UI32 ulStyle, RTS_UI32 ulColour, SysGraphicFont* phFont) {
     if (pCache == nullptr || pszFace == nullptr || phFont == nullptr) return ERR_PARAMETER;
     for (RTS_I32 i = 0; i < pCache->Count; ++i) {
         const TargetVisuFontCacheEntry& entry = pCache->Entries[i];
-        if (entry.Height == height && entry.Style == ulStyle && strcmp(entry.Face, pszFace) == 0) {
+        if (entry.Colour == ulColour && entry.Style == ulStyle && entry.Height == height &&
+            strcasecmp(entry.Face, pszFace) == 0) {
             *phFont = entry.Font;
             return ERR_OK;
         }
@@ -209,16 +213,20 @@ RTS_RESULT TargetVisuFontCacheGet(TargetVisuFontCache* pCache, SysGraphicDeviceC
     }
     RTS_I32 slot = pCache->Count;
     if (slot >= TARGETVISU_FONT_CACHE_SIZE) {
-        // Full: the oldest entries go in turn. A font still selected somewhere stays usable there.
-        slot = pCache->NextVictim;
-        pCache->NextVictim = (pCache->NextVictim + 1) % TARGETVISU_FONT_CACHE_SIZE;
-        SysGraphicFreeFont(hDc, pCache->Entries[slot].Font);
+        // Full: the entries after the one replaced last go in turn. A font still selected
+        // somewhere stays usable there.
+        slot = (pCache->LastReplaced + 1) % TARGETVISU_FONT_CACHE_SIZE;
+        pCache->LastReplaced = slot;
+        if (pCache->Entries[slot].Font != RTS_INVALID_HANDLE && pCache->Entries[slot].Font != nullptr) {
+            SysGraphicFreeFont(hDc, pCache->Entries[slot].Font);
+        }
     } else {
         ++pCache->Count;
     }
     TargetVisuFontCacheEntry& entry = pCache->Entries[slot];
     strncpy(entry.Face, pszFace, sizeof(entry.Face) - 1);
     entry.Face[sizeof(entry.Face) - 1] = '\0';
+    entry.Colour = ulColour;
     entry.Height = height;
     entry.Style = ulStyle;
     entry.Font = font;
@@ -231,7 +239,7 @@ void TargetVisuFontCacheClear(TargetVisuFontCache* pCache, SysGraphicDeviceConte
     // A font still selected in a context stays usable there until it is replaced.
     for (RTS_I32 i = 0; i < pCache->Count; ++i) SysGraphicFreeFont(hDc, pCache->Entries[i].Font);
     pCache->Count = 0;
-    pCache->NextVictim = 0;
+    pCache->LastReplaced = 0;
 }
 
 void TargetVisuReleaseBufferObjects(SysGraphicDeviceContext hDc) {
@@ -254,7 +262,7 @@ RTS_RESULT TargetVisuSelectDefaultObjects(SysWindowClient* pClient, SysGraphicDe
     SysGraphicBrush brush = RTS_INVALID_HANDLE;
     SysGraphicPen pen = RTS_INVALID_HANDLE;
     RTS_RESULT result = TargetVisuFontCacheGet(&pData->FontCache, hDc, TARGETVISU_DEFAULT_FONT_FACE,
-                                               TARGETVISU_DEFAULT_FONT_HEIGHT, 0, &font);
+                                               TARGETVISU_DEFAULT_FONT_HEIGHT, 0, TARGETVISU_DEFAULT_TEXT_COLOUR, &font);
     if (result == ERR_OK) result = NewBrushAndPen(hDc, &brush, &pen);
     if (result != ERR_OK) {
         LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_ERROR, result, 21, "Could not create the default pens, brushes, fonts");

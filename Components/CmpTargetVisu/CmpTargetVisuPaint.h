@@ -42,6 +42,44 @@ inline constexpr RTS_UI32 TARGETVISU_CMD_FILE_TRANSFER_DIALOG = 67;
 inline constexpr RTS_UI32 TARGETVISU_CMD_FILE_STREAMING_DIALOG = 68;
 inline constexpr RTS_UI32 TARGETVISU_CMD_WRITE_CLIENT_FILE = 69;
 inline constexpr RTS_UI32 TARGETVISU_CMD_SET_ANTI_ALIASING = 70;
+// Drawing attributes.
+inline constexpr RTS_UI32 TARGETVISU_CMD_SET_FILL_COLOR = 4;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SET_PEN = 5;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SET_FONT = 6;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SET_GRADIENT_FILL = 30;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SET_GRADIENT_FILL2 = 48;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SET_CORNER_RADIUS = 73;
+// Shapes and polygons.
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_PRIMITIVE = 1;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_POLYGON = 2;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_PRIMITIVE_AT_TEXT_CURSOR = 31;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_PRIMITIVE_RECT = 45;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_POLYGON_F = 59;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_PRIMITIVE_F = 60;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_PRIMITIVE_RECT_F = 61;
+// Text measurement.
+inline constexpr RTS_UI32 TARGETVISU_CMD_BEGIN_TEXT_MEASURE = 32;
+inline constexpr RTS_UI32 TARGETVISU_CMD_MEASURE_TEXT = 33;
+inline constexpr RTS_UI32 TARGETVISU_CMD_MEASURE_TEXT_W = 34;
+inline constexpr RTS_UI32 TARGETVISU_CMD_END_TEXT_MEASURE = 35;
+inline constexpr RTS_UI32 TARGETVISU_CMD_MEASURE_TEXT_EX = 71;
+inline constexpr RTS_UI32 TARGETVISU_CMD_MEASURE_TEXT_EX_W = 72;
+inline constexpr RTS_UI32 TARGETVISU_CMD_BEGIN_CHAR_MEASURE = 50;
+inline constexpr RTS_UI32 TARGETVISU_CMD_MEASURE_CHAR_POSITIONS = 51;
+inline constexpr RTS_UI32 TARGETVISU_CMD_MEASURE_CHAR_POSITIONS_W = 52;
+inline constexpr RTS_UI32 TARGETVISU_CMD_END_CHAR_MEASURE = 53;
+inline constexpr RTS_I32 TARGETVISU_EVENT_TEXT_EXTENTS = 518;
+inline constexpr RTS_I32 TARGETVISU_EVENT_CHAR_POSITIONS = 519;
+// Widgets.
+inline constexpr RTS_UI32 TARGETVISU_CMD_SHOW_TOOLTIP = 14;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SHOW_TOOLTIP_W = 15;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_BUTTON_FRAME = 23;
+inline constexpr RTS_I32 TARGETVISU_EVENT_TOOLTIP_AREA = 513;
+// Texts.
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_TEXT = 3;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_TEXT_RECT = 46;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_TEXT_W = 11;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_TEXT_RECT_W = 47;
 
 // A command handler: its payload through the reader, the instance, the command's size (head
 // included). A handler that finds pReader->bCut after its reads does nothing.
@@ -107,10 +145,13 @@ SysGraphicSize TargetVisuGetLayerSize(const TargetVisuInstanceData* pData, RTS_I
 RTS_RESULT TargetVisuSelectDefaultObjects(SysWindowClient* pClient, SysGraphicDeviceContext hDc);
 // Frees the brush and pen selected in a buffer (its default objects) before it is deleted.
 void TargetVisuReleaseBufferObjects(SysGraphicDeviceContext hDc);
-// The font of face, height and style from the instance's cache, made and added when missing.
+// The font of face, height, style and text colour from the instance's cache, made and added
+// when missing.
 RTS_RESULT TargetVisuFontCacheGet(TargetVisuFontCache* pCache, SysGraphicDeviceContext hDc, const char* pszFace,
-                                  RTS_I16 height, RTS_UI32 ulStyle, SysGraphicFont* phFont);
+                                  RTS_I16 height, RTS_UI32 ulStyle, RTS_UI32 ulColour, SysGraphicFont* phFont);
 void TargetVisuFontCacheClear(TargetVisuFontCache* pCache, SysGraphicDeviceContext hDc);
+// Frees the shrunk fonts and empties the cache (instance teardown, and when shrinking is switched on).
+void TargetVisuShrunkFontCacheClear(TargetVisuShrunkFontCache* pCache, SysGraphicDeviceContext hDc);
 
 // --- handlers ---------------------------------------------------------------------------------
 
@@ -127,6 +168,84 @@ void TargetVisuPaintCmdDeleteLayer(TargetVisuPaintReader* pReader, SysWindowClie
 void TargetVisuPaintCmdPushLayer(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 void TargetVisuPaintCmdPopLayer(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 void TargetVisuPaintCmdSetAntiAliasing(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// Drawing attributes (CmpTargetVisuAttributes.cpp).
+void TargetVisuPaintCmdSetFillColor(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdSetPen(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdSetFont(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdSetCornerRadius(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdSetGradientFill(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdSetGradientFill2(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// Shapes and polygons (CmpTargetVisuShapes.cpp).
+void TargetVisuPaintCmdDrawPrimitive(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdDrawPrimitiveRect(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdDrawPrimitiveF(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdDrawPrimitiveRectF(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdDrawPrimitiveAtTextCursor(TargetVisuPaintReader* pReader, SysWindowClient* pClient,
+                                                 RTS_UI32 ulSize);
+void TargetVisuPaintCmdDrawPolygon(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdDrawPolygonF(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// The one-shot gradient of the instance: selected for a shape's rectangle when pending, and
+// consumed (the previous brush back) after the shape, whether the shape used it or not.
+struct TargetVisuGradientUse {
+    SysGraphicBrush Gradient;
+    SysGraphicBrush Previous;
+};
+void TargetVisuSelectGradientBrush(SysWindowClient* pClient, SysGraphicDeviceContext hDc, SysGraphicRect rect,
+                                   TargetVisuGradientUse* pUse);
+void TargetVisuReleaseGradientBrush(SysWindowClient* pClient, SysGraphicDeviceContext hDc, TargetVisuGradientUse* pUse);
+// A quad of four corners (top-left, top-right, bottom-right, bottom-left as the client sees
+// it) as the rectangle to draw; a rotated or skewed quad gets a shape transformation when the
+// drawing layer can rotate and bLinesOnly is 0, else it is the rectangle from corner 1 to corner 3.
+struct TargetVisuQuadTransformation {
+    SysGraphicTransformation Saved = RTS_INVALID_HANDLE;
+    SysGraphicTransformation Shape = RTS_INVALID_HANDLE;
+};
+SysGraphicRect TargetVisuPrepareQuad(SysGraphicDeviceContext hDc, const SysGraphicPoint (&corners)[4], RTS_UI32 bLinesOnly,
+                                     TargetVisuQuadTransformation* pQuad);
+void TargetVisuRestoreQuadTransformation(SysGraphicDeviceContext hDc, TargetVisuQuadTransformation* pQuad);
+// Texts (CmpTargetVisuText.cpp).
+void TargetVisuPaintCmdDrawText(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdDrawTextRect(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdDrawTextW(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdDrawTextRectW(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// Lines of a text: at most 50, each cut to 249 UTF-16 code units when copied.
+inline constexpr RTS_UI32 TARGETVISU_MAX_TEXT_LINES = 50;
+inline constexpr RTS_UI32 TARGETVISU_TEXT_LINE_CHARS = 250;
+struct TargetVisuTextLine {
+    RTS_UI32 Start;   // code units from the text's start
+    RTS_UI32 Length;  // code units
+};
+// Splits the text at its line breaks (normalised in place); the number of lines in pLines (room
+// for TARGETVISU_MAX_TEXT_LINES).
+RTS_UI32 TargetVisuSplitTextLines(RTS_WCHAR* pText, RTS_UI32 ulFlags, TargetVisuTextLine* pLines);
+void TargetVisuCopyTextLine(const RTS_WCHAR* pText, const TargetVisuTextLine& line,
+                            RTS_WCHAR (&buffer)[TARGETVISU_TEXT_LINE_CHARS]);
+// Lays a text out in the rectangle and draws it (ulFlags as the command gave them, with
+// 0x40000000 for UTF-16 text); the text is edited in place (its line breaks).
+void TargetVisuLayoutText(SysWindowClient* pClient, SysGraphicDeviceContext hDc, RTS_UI32 ulFlags, void* pText,
+                          SysGraphicRect rect);
+// Text measurement (CmpTargetVisuMeasure.cpp).
+void TargetVisuPaintCmdBeginTextMeasure(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdMeasureText(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdMeasureTextW(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdMeasureTextEx(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdMeasureTextExW(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdEndTextMeasure(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdBeginCharMeasure(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdMeasureCharPositions(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdMeasureCharPositionsW(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdEndCharMeasure(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// Frees the buffers of brackets that were begun and never ended (instance teardown).
+void TargetVisuMeasureRelease(TargetVisuInstanceData* pData);
+// Button frames (CmpTargetVisuButtonFrame.cpp).
+void TargetVisuPaintCmdDrawButtonFrame(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// Tooltips (CmpTargetVisuTooltip.cpp).
+void TargetVisuPaintCmdShowTooltip(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdShowTooltipW(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// The box of a tooltip of the size (border included) for the anchor in a client area of the size.
+SysGraphicRect TargetVisuPlaceTooltip(SysGraphicPoint anchor, SysGraphicSize box, SysGraphicSize client);
+// The area the last tooltip reported (shared by every instance).
+SysGraphicRect TargetVisuLastTooltipArea(void);
 // Programs and files (CmpTargetVisuProgramFiles.cpp).
 void TargetVisuPaintCmdExecuteClientProgram(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 void TargetVisuPaintCmdWriteClientFile(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);

@@ -9,7 +9,8 @@
  *   size event sets the client area.
  * - Frames: whenever a client's ready flag is 0 a frame is written and the flag set to 1: the
  *   background fill colour and a rectangle over the whole client area, the filled rectangle at
- *   TESTAPP_VISU_RECT_* in TESTAPP_VISU_COLOUR_A or _B, and a line of text with the frame counter.
+ *   TESTAPP_VISU_RECT_* in TESTAPP_VISU_COLOUR_A or _B, a line of text with the frame counter, and
+ *   the invalidation of the whole client area (kept as drawn) that shows the frame.
  *
  * Build-time variants (options of the object's compilation):
  * - TESTAPP_VISU_LARGE_FRAME: a command of 40000 bytes that draws nothing (id 0) leads every frame;
@@ -35,6 +36,7 @@
 #define CMD_RESERVED0 0
 #define CMD_SET_FILL_COLOR 4
 #define CMD_SET_PEN 5
+#define CMD_INVALIDATE_RECTANGLE 7
 #define CMD_DRAW_PRIMITIVE_RECT 45
 #define CMD_DRAW_TEXT_RECT 46
 
@@ -275,6 +277,11 @@ static void WriteFrame(TestAppVisuClient* c, uint8_t* pData) {
     FillColor(&w, c->bToggled ? TESTAPP_VISU_COLOUR_B : TESTAPP_VISU_COLOUR_A);
     Rectangle(&w, TESTAPP_VISU_RECT_X1, TESTAPP_VISU_RECT_Y1, TESTAPP_VISU_RECT_X2, TESTAPP_VISU_RECT_Y2);
     Text(&w, c->Frames);
+    /* The whole client area changed: shown as drawn (flag 1), not restored from a background. */
+    VisuPaintBegin(&w, CMD_INVALIDATE_RECTANGLE);
+    VisuPaintRect(&w, 0, 0, (int16_t)(c->Width - 1), (int16_t)(c->Height - 1));
+    VisuPaintU32(&w, 1);
+    VisuPaintEnd(&w);
     VisuPaintBufferPublish(&c->Buffer, &w);
     c->Frames++;
     TestAppVisuFrames++;

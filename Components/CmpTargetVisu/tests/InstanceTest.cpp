@@ -423,4 +423,69 @@ TEST_F(Instances, ADestructionThatGivesUpLeavesTheRecordToTheTeardown) {
     }
 }
 
+// Measurements and tooltips reach the application as events with their answers as extension.
+TEST_F(Instances, MeasurementsAndTooltipAreasArePostedToTheClient) {
+    Start();
+    const RTS_HANDLE h = StartInstance();
+    visu_->Publish(visu_->Clients().at(0).iecId, [](VisuPaintWriter* w) {
+        VisuPaintBegin(w, 32);  // begin text measure: two extents
+        VisuPaintU32(w, 0);
+        VisuPaintU32(w, 2);
+        VisuPaintEnd(w);
+        for (const char* text : {"A", "AB"}) {
+            VisuPaintBegin(w, 33);
+            VisuPaintString(w, text);
+            VisuPaintEnd(w);
+        }
+        VisuPaintBegin(w, 35);
+        VisuPaintU16(w, 0);
+        VisuPaintEnd(w);
+        VisuPaintBegin(w, 50);  // begin character positions: 20 bytes
+        VisuPaintU32(w, 0);
+        VisuPaintU32(w, 20);
+        VisuPaintEnd(w);
+        VisuPaintBegin(w, 51);
+        VisuPaintString(w, "abc");
+        VisuPaintEnd(w);
+        VisuPaintBegin(w, 53);
+        VisuPaintU16(w, 0);
+        VisuPaintEnd(w);
+        for (RTS_UI32 mode : {1u, 0u, 1u}) {  // reported, the same area not again, then again on request
+            VisuPaintBegin(w, 14);
+            VisuPaintString(w, "Tip");
+            VisuPaintPoint(w, 10, 10);
+            VisuPaintU32(w, mode);
+            VisuPaintEnd(w);
+        }
+    });
+    ASSERT_TRUE(visu_->WaitUntil([&] {
+        return !Events(518).empty() && !Events(519).empty() && Events(513).size() >= 2;
+    }));
+    const std::vector<uint8_t> extents = Events(518).front().ownExtension;
+    ASSERT_EQ(extents.size(), 8u);
+    RTS_I16 e[4];
+    memcpy(e, extents.data(), 8);
+    EXPECT_GT(e[0], 0);
+    EXPECT_GT(e[2], e[0]);  // "AB" wider than "A"
+    EXPECT_EQ(e[1], e[3]);
+    const std::vector<uint8_t> positions = Events(519).front().ownExtension;
+    ASSERT_EQ(positions.size(), 10u);
+    RTS_I16 p[5];
+    memcpy(p, positions.data(), 10);
+    EXPECT_EQ(p[0], 4);
+    EXPECT_LT(p[1], p[2]);
+    EXPECT_LT(p[2], p[3]);
+    EXPECT_EQ(p[4], e[1]);
+    ASSERT_TRUE(visu_->WaitCycles(5));
+    const std::vector<FakeIecVisu::Event> areas = Events(513);
+    ASSERT_EQ(areas.size(), 2u);
+    EXPECT_EQ(areas[0].ownExtension, areas[1].ownExtension);
+    RTS_I16 a[4];
+    ASSERT_EQ(areas[0].ownExtension.size(), 8u);
+    memcpy(a, areas[0].ownExtension.data(), 8);
+    EXPECT_EQ(a[0], 28);
+    EXPECT_EQ(a[1], 28);
+    EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+}
+
 }  // namespace

@@ -56,6 +56,9 @@ void PaintTest::SetUp() {
 void PaintTest::TearDown() {
     for (auto it = replaced_.rbegin(); it != replaced_.rend(); ++it) TargetVisuPaintCommandTable[it->first] = it->second;
     TargetVisuInstanceDataRelease(&data_, client_.hWindowBuffer);
+    // The pens and brushes the commands left selected go with the buffers, as in the runtime.
+    TargetVisuReleaseBufferObjects(client_.hWindowBuffer);
+    TargetVisuReleaseBufferObjects(client_.hBackground);
     SysGraphicDeleteDeviceContext(kNoWindow, client_.hWindowBuffer);
     SysGraphicDeleteDeviceContext(kNoWindow, client_.hBackground);
     log_.reset();
