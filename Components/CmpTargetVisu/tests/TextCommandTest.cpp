@@ -175,7 +175,9 @@ TEST_F(TextCommands, ShrinkingToFitPicksTheLargestSmallerSizeThatFits) {
     const TargetVisuShrunkFont& last = shrunk.Entries[shrunk.Count - 1];
     EXPECT_EQ(last.Height, 12 - shrunk.Count);
     EXPECT_TRUE(last.Height == 1 || fits(last.Font));
-    if (shrunk.Count > 1) EXPECT_FALSE(fits(shrunk.Entries[shrunk.Count - 2].Font));
+    if (shrunk.Count > 1) {
+        EXPECT_FALSE(fits(shrunk.Entries[shrunk.Count - 2].Font));
+    }
     // The same text again makes no new fonts.
     SysGraphicSetFont(Target(), selected, 0xFF000000u, nullptr);
     const RTS_I32 count = shrunk.Count;
