@@ -155,6 +155,22 @@ TEST_F(PeripheralDialogsTest, Pxa270SleepProgramsThePowerManagerAndTheRegulator)
     EXPECT_EQ(Regulator(board)[5], 0x42);
 }
 
+// Only the PXA270 has the power I2C unit: elsewhere the library refuses it and nothing moves
+// on the processor's own bus.
+TEST_F(PeripheralDialogsTest, EthForceOnWithoutThePowerUnitSendsNothing) {
+    pal::board::SimBoard& board = Start("PXA320");
+    SleepConfigDialogProc proc;
+    auto dialog = host.Open(kIddSleepConfig, proc);
+    board.Log().Clear();
+    bsp::test::DebugCapture debug;
+    dialog->Click(1092);
+    EXPECT_NE(debug.text().find("ERROR: I2C Unknown I2C Unit"), std::string::npos) << debug.text();
+    auto* unit = board.Find<pal::board::SimPxaI2c>();
+    ASSERT_NE(unit, nullptr);
+    EXPECT_EQ(unit->Bus().Shared().transfers, 0u);
+    EXPECT_EQ(unit->Bus().Registers(kRegulatorAddress)[5], 0);
+}
+
 TEST_F(PeripheralDialogsTest, Pxa3xxSleepAndDeepSleep) {
     struct Case {
         const char* processor;
