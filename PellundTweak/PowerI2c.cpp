@@ -6,7 +6,7 @@ namespace tweak {
 
 bool LibraryPowerI2c::Open() {
     if (InitI2CUnit(kPowerI2cUnit) != 0) return true;
-    // A unit this processor does not have (PXA3xx, Tegra) may still hold its mappings.
+    // A refused unit (the PXA3xx have no power unit) still holds its mappings and the clock library.
     DeInitI2C();
     return false;
 }
