@@ -1,5 +1,5 @@
 // The system clock dialogs: the word's fields shown, information texts, Apply (core voltage on
-// the power I2C stand-in, then the clocks), Save into the configuration block, the PXA3xx
+// the power I2C bus, then the clocks), Save into the configuration block, the PXA3xx
 // static-memory field, and lists without selection.
 #include "ClockDialogs.h"
 #include "FreqLib.h"
@@ -21,7 +21,7 @@ TEST_F(ClockDialogsTest, Pxa270ShowsTheWordAndChangesOnlyTheTextUntilApply) {
     pal::board::SimBoard& board = Start("PXA270");
     board.Poke(kRegCcsr, 16 | (4 << 7));
     SetClockConfig(board, 0x1 | 0x8);
-    TheSimulatedPowerI2c().SetRegister(kRegulatorAddress, 6, 7);
+    Regulator(board)[6] = 7;
     ClocksPxa270DialogProc proc;
     auto dialog = host.Open(kIddClocksPxa270, proc);
     ASSERT_NE(dialog, nullptr);
@@ -47,32 +47,35 @@ TEST_F(ClockDialogsTest, Pxa270ShowsTheWordAndChangesOnlyTheTextUntilApply) {
     EXPECT_NE(dialog->ItemText(1027).find("\r\nCPU Speed: 104.00 MHz (104.00 MHz)\r\n"), std::string::npos)
         << dialog->ItemText(1027);
     EXPECT_TRUE(Trace(board, 0x41300000, 0x48001000).empty()) << "nothing applied";
-    EXPECT_TRUE(TheSimulatedPowerI2c().Writes().empty());
+    EXPECT_TRUE(PowerBusBytes(board).empty());
 
     // Apply: the voltage code to register 6 and 0xC0 to register 5 of 0x48, then the clocks.
     dialog->Select(1053, 12);
     dialog->Click(1);
-    EXPECT_EQ(TheSimulatedPowerI2c().Writes(),
-              (std::vector<SimulatedPowerI2c::Transfer>{{0x48, 6, 12}, {0x48, 5, 0xC0}}));
+    EXPECT_EQ(PowerBusBytes(board), (std::vector<uint8_t>{0x90, 6, 12, 0x90, 5, 0xC0}));
+    EXPECT_EQ(Regulator(board)[6], 12);
+    EXPECT_EQ(Regulator(board)[5], 0xC0);
     EXPECT_EQ(board.Peek(kRegCccr) & 0x7FF, 8u | (4 << 7));
     EXPECT_FALSE(dialog->Ended()) << "the dialog stays open";
 }
 
 TEST_F(ClockDialogsTest, VoltageWithoutTheRegulatorGoesToTheSupplyAndNoSelectionChangesOnlyClocks) {
     pal::board::SimBoard& board = Start("PXA270");
-    TheSimulatedPowerI2c().SetPresent(kRegulatorAddress, false);
+    Regulator(board)[0] = 0;  // not the regulator's id
     ClocksPxa270DialogProc proc;
     auto dialog = host.Open(kIddClocksPxa270, proc);
+    board.Log().Clear();
     EXPECT_EQ(dialog->Items(1053).front(), "0.700");
     EXPECT_EQ(dialog->Items(1053).back(), "1.475");
     EXPECT_EQ(dialog->Selection(1053), -1);
     dialog->Select(1023, 10);
     dialog->Click(1);
-    EXPECT_TRUE(TheSimulatedPowerI2c().Writes().empty());
+    EXPECT_TRUE(PowerBusBytes(board).empty());
     EXPECT_EQ(board.Peek(kRegCccr) & 0x1F, 10u);
     dialog->Select(1053, 3);
     dialog->Click(1);
-    EXPECT_EQ(TheSimulatedPowerI2c().Writes(), (std::vector<SimulatedPowerI2c::Transfer>{{0x14, 0xFF, 3}}));
+    EXPECT_EQ(PowerBusBytes(board), (std::vector<uint8_t>{0x28, 0xFF, 3}));
+    EXPECT_EQ(PowerBus(board).Registers(kSupplyAddress)[0xFF], 3);
     EXPECT_EQ(TheCoreVoltage().code, 3);
 }
 

@@ -122,7 +122,7 @@ TEST_F(PeripheralDialogsTest, SleepConfigDefaultsUpdateAndAValueWithoutTerminato
 TEST_F(PeripheralDialogsTest, Pxa270SleepProgramsThePowerManagerAndTheRegulator) {
     pal::board::SimBoard& board = Start("PXA270");
     EXPECT_EQ(ReadRegistryString(kSuspendKey, "PinStates", kDefaultPinStatesPxa270), "pccardz, staticz");
-    TheSimulatedPowerI2c().SetRegister(kRegulatorAddress, 3, 0xFF);
+    Regulator(board)[3] = 0xFF;
     SleepConfigDialogProc proc;
     auto dialog = host.Open(kIddSleepConfig, proc);
     EXPECT_EQ(dialog->ItemText(1090), "pccardz, staticz");
@@ -131,25 +131,44 @@ TEST_F(PeripheralDialogsTest, Pxa270SleepProgramsThePowerManagerAndTheRegulator)
     board.Log().Clear();
     dialog->Click(1054);
     const std::vector<std::string> trace = Trace(board, 0x40F00000, 0x40F00040);
-    ASSERT_EQ(trace.size(), 11u) << ::testing::PrintToString(trace);
+    ASSERT_EQ(trace.size(), 12u) << ::testing::PrintToString(trace);
     EXPECT_EQ(trace[1], "W 0x40f0001c 0x00000087");
     // The pin levels as the GPIO controller reads them.
     EXPECT_EQ(trace[2], "W 0x40f00020 0x" + Hex(board.ReadRegister(0x40E00000)));
     EXPECT_EQ(trace[5], "W 0x40f0002c 0x" + Hex(board.ReadRegister(0x40E00100)));
     EXPECT_EQ(trace[9], "W 0x40f00034 0xcc400001");
-    EXPECT_EQ(trace[10], "K WritePowerMode 0x3");
-    EXPECT_EQ(TheSimulatedPowerI2c().Register(kRegulatorAddress, 3), 0xEF);
+    // Opening the power I2C unit to clear the regulator's bit 4 enables it in the same register.
+    EXPECT_EQ(trace[10], "W 0x40f0001c 0x000000c7");
+    EXPECT_EQ(trace[11], "K WritePowerMode 0x3");
+    EXPECT_EQ(PowerBusBytes(board), (std::vector<uint8_t>{0x90, 3, 0x91, 0x90, 3, 0xEF}));
+    EXPECT_EQ(Regulator(board)[3], 0xEF);
 
     // Deep sleep: the same power manager settings, no I2C, power mode 7.
-    TheSimulatedPowerI2c().Clear();
     board.Log().Clear();
     dialog->Click(1082);
     EXPECT_EQ(Trace(board, 0x40F00000, 0x40F00040).back(), "K WritePowerMode 0x7");
-    EXPECT_TRUE(TheSimulatedPowerI2c().Writes().empty());
+    EXPECT_TRUE(PowerBusBytes(board).empty());
 
     // EthForceOn: 0x42 to register 5 of the regulator.
     dialog->Click(1092);
-    EXPECT_EQ(TheSimulatedPowerI2c().Writes(), (std::vector<SimulatedPowerI2c::Transfer>{{0x48, 5, 0x42}}));
+    EXPECT_EQ(PowerBusBytes(board), (std::vector<uint8_t>{0x90, 5, 0x42}));
+    EXPECT_EQ(Regulator(board)[5], 0x42);
+}
+
+// Only the PXA270 has the power I2C unit: elsewhere the library refuses it and nothing moves
+// on the processor's own bus.
+TEST_F(PeripheralDialogsTest, EthForceOnWithoutThePowerUnitSendsNothing) {
+    pal::board::SimBoard& board = Start("PXA320");
+    SleepConfigDialogProc proc;
+    auto dialog = host.Open(kIddSleepConfig, proc);
+    board.Log().Clear();
+    bsp::test::DebugCapture debug;
+    dialog->Click(1092);
+    EXPECT_NE(debug.text().find("ERROR: I2C Unknown I2C Unit"), std::string::npos) << debug.text();
+    auto* unit = board.Find<pal::board::SimPxaI2c>();
+    ASSERT_NE(unit, nullptr);
+    EXPECT_EQ(unit->Bus().Shared().transfers, 0u);
+    EXPECT_EQ(unit->Bus().Registers(kRegulatorAddress)[5], 0);
 }
 
 TEST_F(PeripheralDialogsTest, Pxa3xxSleepAndDeepSleep) {

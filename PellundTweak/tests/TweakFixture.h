@@ -1,6 +1,6 @@
 // A simulated board of its own for each test of the tweak utility, the program started on it
-// (processor id, compact flag), the power I2C stand-in and the core voltage as at program
-// start, and the fake clock, so that the dialogs' waits take no real time.
+// (processor id, compact flag) with the core voltage as at program start, the bus behind its
+// power I2C unit, and the fake clock, so that the dialogs' waits take no real time.
 #pragma once
 
 #include "ClockDialogs.h"
@@ -8,8 +8,10 @@
 #include "PalTime.h"
 #include "PowerI2c.h"
 #include "SimBoardFixture.h"
+#include "SimI2c.h"
 #include "Tweak.h"
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,10 +22,8 @@ protected:
     void SetUp() override {
         SimBoardTest::SetUp();
         pal::fakeclock::Enable(1000000000ull);
-        ResetBus();
     }
     void TearDown() override {
-        ResetBus();
         pal::fakeclock::Disable();
         SimBoardTest::TearDown();
     }
@@ -36,14 +36,22 @@ protected:
         return board;
     }
 
-    static void ResetBus() {
-        SimulatedPowerI2c& bus = TheSimulatedPowerI2c();
-        bus.Clear();
-        bus.SetPresent(kSupplyAddress, false);
-        bus.SetPresent(kRegulatorAddress, true);
-        for (int r = 0; r < 256; ++r) bus.SetRegister(kRegulatorAddress, static_cast<uint8_t>(r), 0);
-        bus.SetRegister(kRegulatorAddress, 0, 0x19);
-        SetPowerI2c(nullptr);
+    // The bus of the PXA270's power I2C unit, shared by every program of the device.
+    static pal::board::SimI2cBus& PowerBus(pal::board::SimBoard& board) {
+        auto* unit = dynamic_cast<pal::board::SimPxaI2c*>(board.DeviceAt(kPowerI2cUnit));
+        if (unit == nullptr) throw std::runtime_error("the board has no power I2C unit");
+        return unit->Bus();
+    }
+    static uint8_t* Regulator(pal::board::SimBoard& board) { return PowerBus(board).Registers(kRegulatorAddress); }
+
+    // The bytes the power I2C unit sent, in order: address bytes (device << 1 | read),
+    // register numbers and data.
+    static std::vector<uint8_t> PowerBusBytes(pal::board::SimBoard& board) {
+        std::vector<uint8_t> bytes;
+        for (const uint64_t v : Written(board, kPowerI2cUnit + 0x08, kPowerI2cUnit + 0x0C)) {
+            bytes.push_back(static_cast<uint8_t>(v));
+        }
+        return bytes;
     }
 
     // The register writes in [from, to) and the clock-configuration and power-mode writes, in
