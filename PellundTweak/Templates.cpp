@@ -1,6 +1,7 @@
 // The program's dialog templates. Texts are the program's own; the fonts of the original
 // layouts are replaced by fontconfig families of about the same size.
 #include "Dialog.h"
+#include "RegistersDialog.h"
 #include "Resources.h"
 
 #include <map>
@@ -126,7 +127,8 @@ const std::map<int, DialogTemplate>& Templates() {
     static const std::map<int, DialogTemplate> all = [] {
         std::map<int, DialogTemplate> m;
         for (DialogTemplate t : {MainDialog(false), MainDialog(true), ClocksPxa270(false), ClocksPxa270(true),
-                                 ClocksPxa3xx(false), ClocksPxa3xx(true), PeripheralClocks(), SleepConfig()}) {
+                                 ClocksPxa3xx(false), ClocksPxa3xx(true), PeripheralClocks(), SleepConfig(),
+                                 RegistersTemplate(false), RegistersTemplate(true)}) {
             const int resource = t.resource;
             m.emplace(resource, std::move(t));
         }
