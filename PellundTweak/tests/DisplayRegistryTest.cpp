@@ -1,6 +1,7 @@
 // The display driver's registry values under the key the display candidate names (PXA) and the
 // driver's own keys (Tegra), then the rotation.
 #include "DisplayRegistry.h"
+#include "VgaTiming.h"
 
 #include <gtest/gtest.h>
 
@@ -29,17 +30,7 @@ protected:
         if (!v || v->data.size() != 4) return 0xDEADBEEF;
         return v->data[0] | v->data[1] << 8 | v->data[2] << 16 | static_cast<uint32_t>(v->data[3]) << 24;
     }
-    static DisplayTiming Vga() {
-        DisplayTiming t;
-        t.active = 1;
-        t.width = 639;
-        t.height = 479;
-        t.hsw = 63;
-        t.bfw = 33;
-        t.bpp = 16;
-        t.acb = 255;
-        return t;
-    }
+    static DisplayTiming Vga() { return VgaTiming(); }
     std::filesystem::path directory;
     pal::Registry registry;
 };

@@ -1,6 +1,7 @@
 // Display timing arithmetic: the clocks of a timing, typed pixel clocks, the PXA register words
 // an Apply writes, the preset file round trip and the rotation cycle.
 #include "DisplayTiming.h"
+#include "VgaTiming.h"
 
 #include <gtest/gtest.h>
 
@@ -13,24 +14,7 @@ namespace {
 
 constexpr uint32_t M = 1000000;
 
-// The 640 x 480 active colour panel of the examples, counts minus the PXA offset of 1.
-DisplayTiming Vga() {
-    DisplayTiming t;
-    t.active = 1;
-    t.divisor = 3;
-    t.width = 639;
-    t.height = 479;
-    t.hsw = 63;
-    t.elw = 15;
-    t.blw = 47;
-    t.vsw = 1;
-    t.efw = 10;
-    t.bfw = 33;
-    t.bpp = 16;
-    t.ldds = 16;
-    t.acb = 255;
-    return t;
-}
+DisplayTiming Vga() { return VgaTiming(); }
 
 DisplayClockContext Pxa(uint32_t lcdClock = 104 * M, bool fullRate = true) {
     DisplayClockContext ctx;
