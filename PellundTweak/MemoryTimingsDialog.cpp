@@ -1,6 +1,7 @@
 #include "MemoryTimingsDialog.h"
 
 #include "BoardIo.h"
+#include "DialogNumbers.h"
 #include "FreqLib.h"
 #include "MainDialog.h"
 #include "MapLib.h"
@@ -46,10 +47,6 @@ constexpr int kLatchTiming = 1108;
 constexpr int kRegisterValue = 1100;
 
 std::string Hex8(uint32_t value) { return RegisterValueText(value, 4); }
-
-uint32_t Unsigned(const IDialog& dialog, int id) {
-    return static_cast<uint32_t>(std::strtoul(dialog.ItemText(id).c_str(), nullptr, 10));
-}
 
 void Fill(IDialog& dialog, int id, std::initializer_list<const char*> items) {
     dialog.ClearItems(id);
@@ -192,8 +189,8 @@ void MemoryTimingsDialogProc::ShowPcmcia(IDialog& dialog) {
 
 void MemoryTimingsDialogProc::ReadPcmcia(IDialog& dialog) {
     for (int row = 0; row < 3; ++row)
-        pcmcia_[row] = PcmciaWord(pcmcia_[row], Unsigned(dialog, kPcmciaEdits[row][0]),
-                                  Unsigned(dialog, kPcmciaEdits[row][1]), Unsigned(dialog, kPcmciaEdits[row][2]));
+        pcmcia_[row] = PcmciaWord(pcmcia_[row], ItemUnsigned(dialog, kPcmciaEdits[row][0]),
+                                  ItemUnsigned(dialog, kPcmciaEdits[row][1]), ItemUnsigned(dialog, kPcmciaEdits[row][2]));
 }
 
 void MemoryTimingsDialogProc::Apply(IDialog& dialog) {

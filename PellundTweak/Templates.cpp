@@ -1,6 +1,7 @@
 // The program's dialog templates. Texts are the program's own; the fonts of the original
 // layouts are replaced by fontconfig families of about the same size.
 #include "Dialog.h"
+#include "LcdSettingsDialog.h"
 #include "MemoryTimingsDialog.h"
 #include "RegistersDialog.h"
 #include "Resources.h"
@@ -130,7 +131,8 @@ const std::map<int, DialogTemplate>& Templates() {
         for (DialogTemplate t : {MainDialog(false), MainDialog(true), ClocksPxa270(false), ClocksPxa270(true),
                                  ClocksPxa3xx(false), ClocksPxa3xx(true), PeripheralClocks(), SleepConfig(),
                                  RegistersTemplate(false), RegistersTemplate(true),
-                                 MemoryTimingsTemplate(), AddressConfigTemplate()}) {
+                                 MemoryTimingsTemplate(), AddressConfigTemplate(),
+                                 LcdSettingsTemplate(false), LcdSettingsTemplate(true)}) {
             const int resource = t.resource;
             m.emplace(resource, std::move(t));
         }

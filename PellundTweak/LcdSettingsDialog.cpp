@@ -1,0 +1,372 @@
+#include "LcdSettingsDialog.h"
+
+#include "Board.h"
+#include "BoardIo.h"
+#include "DialogNumbers.h"
+#include "DisplayRegistry.h"
+#include "LcdController.h"
+#include "MainDialog.h"
+#include "PalRegistry.h"
+#include "Resources.h"
+#include "Tweak.h"
+
+#include <cstring>
+#include <filesystem>
+
+namespace io = pal::board::io;
+
+namespace tweak {
+namespace {
+
+constexpr int kPreset = 1070;
+constexpr int kPixelClock = 1108;
+constexpr int kClockList = 1007;
+constexpr int kInfo = 1038;
+constexpr int kActive = 1045;
+constexpr int kMono = 1046;
+constexpr int kDual = 1047;
+constexpr int kWidth = 1010, kHsw = 1012, kElw = 1014, kBlw = 1016;
+constexpr int kHeight = 1018, kVsw = 1020, kEfw = 1022, kBfw = 1024;
+constexpr int kBpp = 1040;
+constexpr int kLdds = 1049;
+constexpr int kHsp = 1039, kVsp = 1041, kPcp = 1042, kOep = 1043;
+constexpr int kMinRefresh = 1071;
+constexpr int kBias = 1072;
+constexpr int kVirtWidth = 1011, kVirtHeight = 1019;
+constexpr int kSave = 1044;
+constexpr int kUndo = 1048;
+constexpr int kRotate = 1069;
+constexpr int kSavePreset = 1081;
+
+void SetNumber(IDialog& dialog, int id, uint32_t value) { dialog.SetItemText(id, std::to_string(value)); }
+
+std::string PresetFolder() { return State().programDirectory + "/DisplayPresets"; }
+
+bool OpenDeviceRegistry(pal::Registry& registry) {
+    const std::string& directory = pal::board::TheBoard().StateDirectory();
+    return !directory.empty() && registry.Open(directory) == ERR_OK;
+}
+
+}  // namespace
+
+DialogTemplate LcdSettingsTemplate(bool compact) {
+    using K = ControlKind;
+    DialogTemplate t{compact ? kIddLcdSettingsSmall : kIddLcdSettings, "LCD Settings", compact ? 230 : 300, 200,
+                     "DejaVu Sans", 8, 0x80C800C0, {}};
+    t.controls = {
+        {-1, K::Static, "Preset:"}, {kPreset, K::Combo, ""},
+        {kSavePreset, K::Button, compact ? "Save&Preset" : "SavePreset"},
+        {-1, K::Static, "Pixel Clock:"}, {kPixelClock, K::Edit, "", true, false},
+        {kClockList, K::List, ""},  {kInfo, K::Static, ""},
+        {kActive, K::CheckBox, "Active"}, {kMono, K::CheckBox, compact ? "Mono" : "Monocrome"},
+        {kDual, K::CheckBox, "DualPanel"},
+        {-1, K::Static, "Sync"}, {kHsw, K::Edit, ""}, {-1, K::Static, "Back"}, {kBlw, K::Edit, ""},
+        {-1, K::Static, "Screen"}, {kWidth, K::Edit, ""}, {-1, K::Static, "Front"}, {kElw, K::Edit, ""},
+        {kVsw, K::Edit, ""}, {kBfw, K::Edit, ""}, {kHeight, K::Edit, ""}, {kEfw, K::Edit, ""},
+        {-1, K::Static, "BPP"}, {kBpp, K::Combo, ""}, {-1, K::Static, "LDDs"}, {kLdds, K::Combo, ""},
+        {kHsp, K::CheckBox, "HSyncPol"}, {kVsp, K::CheckBox, "VSyncPol"}, {kPcp, K::CheckBox, "PClockPol"},
+        {kOep, K::CheckBox, compact ? "OEnPol" : "OEPol"},
+        {-1, K::Static, compact ? "Min Refr." : "Min Refresh:"}, {kMinRefresh, K::Edit, ""},
+        {-1, K::Static, "BIAS:"}, {kBias, K::Edit, ""},
+        {-1, K::Static, "Virt Width"}, {kVirtWidth, K::Edit, ""},
+        {-1, K::Static, "Virt Height"}, {kVirtHeight, K::Edit, ""},
+        {kIdOk, K::Button, compact ? "&Apply" : "Apply"}, {kSave, K::Button, "&Save"},
+        {kUndo, K::Button, "&Undo"}, {kRotate, K::Button, compact ? "&Rotate" : "Rotate"},
+    };
+    if (compact) t.controls.push_back({1100, K::Button, "&More >>"});
+    return t;
+}
+
+bool LcdSettingsDialogProc::OnInit(IDialog& dialog) {
+    initialising_ = true;
+    PxaLcdRegisters r;
+    if (!ReadPxaLcdRegisters(r)) {
+        // The Tegra controller and a board without the PXA window are not served here.
+        dialog.MessageBox("Could not map LCD Memory", "Warning", kMbOk);
+        dialog.EndDialog(0);
+        return false;
+    }
+    ListPresets(dialog);
+    const DisplayTiming present = PxaTimingFromRegisters(r);
+    const DisplayClockContext ctx = PresentClockContext();
+    dialog.ClearItems(kClockList);
+    for (int32_t i = 0; i < 225; ++i) {
+        DisplayTiming copy = present;
+        copy.divisor = i;
+        dialog.AddItem(kClockList, MegahertzText(ComputeDisplayClocks(copy, ctx).pixel));
+    }
+    SetNumber(dialog, kVirtWidth, State().screenWidth);
+    SetNumber(dialog, kVirtHeight, State().screenHeight);
+    SetNumber(dialog, kMinRefresh, TheLcdState().minimumRefresh);
+    ShowDialogTiming(dialog, present);
+    dialog.EnableItem(kUndo, false);
+    initialising_ = false;
+    return true;
+}
+
+DisplayTiming LcdSettingsDialogProc::ReadDialogTiming(IDialog& dialog, bool typed) {
+    DisplayTiming t;
+    const DisplayClockContext ctx = PresentClockContext();
+    if (typed) {
+        t.pixelClock = ParseTypedPixelClock(dialog.ItemText(kPixelClock));
+        t.divisor = -1;
+        const std::vector<std::string> items = dialog.Items(kClockList);
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (items[i] != dialog.ItemText(kPixelClock)) continue;
+            dialog.SetSelection(kClockList, static_cast<int>(i));
+            t.divisor = static_cast<int32_t>(PxaDivisorFor(ctx.lcdClock, t.pixelClock));
+            break;
+        }
+    } else {
+        t.pixelClock = static_cast<uint32_t>(-1);
+        t.divisor = dialog.Selection(kClockList);
+    }
+    t.active = dialog.Checked(kActive);
+    t.mono = dialog.Checked(kMono);
+    t.dual = dialog.Checked(kDual);
+    t.width = ItemUnsigned(dialog, kWidth) - 1;
+    t.hsw = ItemUnsigned(dialog, kHsw) - 1;
+    t.elw = ItemUnsigned(dialog, kElw) - 1;
+    t.blw = ItemUnsigned(dialog, kBlw) - 1;
+    t.height = ItemUnsigned(dialog, kHeight) - 1;
+    t.vsw = ItemUnsigned(dialog, kVsw) - 1;
+    t.efw = ItemUnsigned(dialog, kEfw);
+    t.bfw = ItemUnsigned(dialog, kBfw);
+    t.acb = ItemUnsigned(dialog, kBias) - 1;
+    t.pcp = dialog.Checked(kPcp);
+    t.hsp = dialog.Checked(kHsp);
+    t.vsp = dialog.Checked(kVsp);
+    t.oep = dialog.Checked(kOep);
+    const int bpp = dialog.Selection(kBpp);
+    const int ldds = dialog.Selection(kLdds);
+    if (bpp >= 0) t.bpp = static_cast<uint32_t>(std::atoi(dialog.Items(kBpp)[static_cast<size_t>(bpp)].c_str()));
+    if (ldds >= 0) t.ldds = static_cast<uint32_t>(std::atoi(dialog.Items(kLdds)[static_cast<size_t>(ldds)].c_str()));
+    return t;
+}
+
+void LcdSettingsDialogProc::FillCombos(IDialog& dialog, const DisplayTiming& t) {
+    dialog.ClearItems(kBpp);
+    const std::vector<uint32_t> depths =
+        t.mono ? std::vector<uint32_t>{1, 2, 4, 8} : std::vector<uint32_t>{1, 2, 4, 8, 16, 24, 32};
+    for (uint32_t d : depths) dialog.AddItem(kBpp, std::to_string(d) + " BPP");
+    dialog.ClearItems(kLdds);
+    std::vector<const char*> lines;
+    if (t.active && t.mono)
+        lines = {"8 Wires"};
+    else if (t.active)
+        lines = t.bpp <= 16 ? std::vector<const char*>{"16 Wires", "15 Wires", "18 Wires"}
+                            : std::vector<const char*>{"18 Wires"};
+    else if (t.mono)
+        lines = t.dual ? std::vector<const char*>{"8 Wires"} : std::vector<const char*>{"4 Wires", "8 Wires"};
+    else
+        lines = {t.dual ? "16 Wires" : "8 Wires"};
+    for (const char* l : lines) dialog.AddItem(kLdds, l);
+    auto select = [&dialog](int id, uint32_t value) {
+        const std::vector<std::string> items = dialog.Items(id);
+        const std::string prefix = std::to_string(value);
+        int chosen = 0;
+        for (size_t i = 0; i < items.size(); ++i)
+            if (items[i].rfind(prefix + " ", 0) == 0) chosen = static_cast<int>(i);
+        dialog.SetSelection(id, chosen);
+    };
+    select(kBpp, t.bpp);
+    select(kLdds, t.ldds);
+}
+
+void LcdSettingsDialogProc::ShowDialogTiming(IDialog& dialog, DisplayTiming t) {
+    const DisplayClockContext ctx = PresentClockContext();
+    if (t.divisor == -1) {
+        const std::string text = MegahertzText(t.pixelClock);
+        dialog.SetItemText(kPixelClock, text);
+        const std::vector<std::string> items = dialog.Items(kClockList);
+        for (size_t i = 0; i < items.size(); ++i)
+            if (items[i] == text) dialog.SetSelection(kClockList, static_cast<int>(i));
+    } else {
+        dialog.SetSelection(kClockList, t.divisor);
+        dialog.SetItemText(kPixelClock, MegahertzText(ComputeDisplayClocks(t, ctx).pixel));
+    }
+    SetNumber(dialog, kWidth, t.width + 1);
+    SetNumber(dialog, kHsw, t.hsw + 1);
+    SetNumber(dialog, kElw, t.elw + 1);
+    SetNumber(dialog, kBlw, t.blw + 1);
+    SetNumber(dialog, kHeight, t.height + 1);
+    SetNumber(dialog, kVsw, t.vsw + 1);
+    SetNumber(dialog, kEfw, t.efw);
+    SetNumber(dialog, kBfw, t.bfw);
+    SetNumber(dialog, kBias, t.acb + 1);
+    dialog.SetChecked(kActive, t.active);
+    dialog.SetChecked(kMono, t.mono);
+    dialog.SetChecked(kDual, t.dual);
+    dialog.SetChecked(kHsp, t.hsp);
+    dialog.SetChecked(kVsp, t.vsp);
+    dialog.SetChecked(kPcp, t.pcp);
+    dialog.SetChecked(kOep, t.oep);
+    dialog.EnableItem(kOep, t.active);
+    dialog.EnableItem(kBias, !t.active);
+    FillCombos(dialog, t);
+    ShowDisplayInfo(dialog, true);
+}
+
+void LcdSettingsDialogProc::ShowDisplayInfo(IDialog& dialog, bool typed) {
+    const DisplayTiming t = ReadDialogTiming(dialog, typed);
+    const DisplayClocks c = ComputeDisplayClocks(t, PresentClockContext());
+    dialog.SetItemText(kPixelClock, MegahertzText(c.pixel));
+    dialog.SetItemText(kInfo, DisplayInfoText(c, t, false, t.bpp));
+}
+
+bool LcdSettingsDialogProc::Store(IDialog& dialog, const DisplayTiming& t) {
+    pal::Registry registry;
+    std::string error;
+    if (!OpenDeviceRegistry(registry)) {
+        dialog.MessageBox("Error Flushing Registry", "ERROR", kMbOk);
+        return false;
+    }
+    const uint32_t pclk = ComputeDisplayClocks(t, PresentClockContext()).pixel;
+    if (!StoreDisplayRegistry(registry, t, pclk, false, rotation_, &error)) {
+        dialog.MessageBox(error, "ERROR", kMbOk);
+        registry.Close();
+        return false;
+    }
+    if (registry.Flush() != ERR_OK) dialog.MessageBox("Error Flushing Registry", "ERROR", kMbOk);
+    registry.Close();
+    return true;
+}
+
+bool LcdSettingsDialogProc::ApplyPxa(IDialog& dialog, DisplayTiming& t) {
+    void* lcd = State().lcdRegisters;
+    PxaLcdRegisters present;
+    ReadPxaLcdRegisters(present);
+    const DisplayTiming now = PxaTimingFromRegisters(present);
+    for (uint32_t i = 0; i < sizeof undo_; i += 4) {
+        const uint32_t v = io::Read32(lcd, i);
+        std::memcpy(undo_ + i, &v, 4);
+    }
+    const DisplayClockContext ctx = PresentClockContext();
+    if (t.divisor == -1) t.divisor = static_cast<int32_t>(PxaDivisorFor(ctx.lcdClock, t.pixelClock));
+    if (ComputeDisplayClocks(t, ctx).frame < TheLcdState().minimumRefresh * 100) {
+        dialog.MessageBox("Invalid Setting: Frame Clock would be lower than specified Minimum", "Error", kMbOk);
+        return false;
+    }
+    const bool sizeChanged = t.width != now.width || t.height != now.height;
+    if (sizeChanged) {
+        // A new size needs a descriptor chain over a frame buffer the board hands out; the
+        // controller is never given an incomplete one.
+        dialog.MessageBox("This board offers no frame buffer for a virtual desktop; the new size takes effect "
+                          "after a reboot",
+                          "Error", kMbOk);
+        return false;
+    }
+    const PxaLcdRegisters next = PxaRegistersForTiming(t, present, ctx.lcdClock, false);
+    io::Write32(lcd, kLcdOffsetLccr0, next.lccr0);
+    io::Write32(lcd, kLcdOffsetLccr1, next.lccr1);
+    io::Write32(lcd, kLcdOffsetLccr2, next.lccr2);
+    io::Write32(lcd, kLcdOffsetLccr3, next.lccr3);
+    uint32_t lccr5 = 0;
+    std::memcpy(&lccr5, undo_ + 0x14, 4);
+    io::Write32(lcd, kLcdOffsetLccr4, present.lccr4);
+    io::Write32(lcd, 0x14, lccr5);
+    return true;
+}
+
+void LcdSettingsDialogProc::Apply(IDialog& dialog) {
+    DisplayTiming t = ReadDialogTiming(dialog, true);
+    PxaLcdRegisters r;
+    ReadPxaLcdRegisters(r);
+    const DisplayTiming now = PxaTimingFromRegisters(r);
+    if (t.width != now.width || t.height != now.height || t.bpp != now.bpp || t.ldds != now.ldds) {
+        const int answer = dialog.MessageBox(
+            "You changed either X/Y Resolution or BitDepth, this requires a reboot, do you want to do this now?\r\n"
+            "Choose 'no' if you want to try out the resulution in a virtual desktop mode",
+            "Warning", kMbYesNoCancel);
+        if (answer == kIdAnswerCancel) return;
+        if (answer == kIdAnswerYes) Store(dialog, t);
+    }
+    if (ApplyPxa(dialog, t)) dialog.EnableItem(kUndo, true);
+}
+
+void LcdSettingsDialogProc::Undo(IDialog& dialog) {
+    void* lcd = State().lcdRegisters;
+    for (uint32_t i = 0; i < 24; i += 4) {
+        uint32_t v = 0;
+        std::memcpy(&v, undo_ + i, 4);
+        io::Write32(lcd, i, v);
+    }
+    PxaLcdRegisters r;
+    ReadPxaLcdRegisters(r);
+    ShowDialogTiming(dialog, PxaTimingFromRegisters(r));
+    dialog.EnableItem(kUndo, false);
+}
+
+void LcdSettingsDialogProc::ListPresets(IDialog& dialog) {
+    dialog.ClearItems(kPreset);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(PresetFolder(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".reg") == 0)
+            dialog.AddItem(kPreset, name.substr(0, name.size() - 4));
+    }
+}
+
+void LcdSettingsDialogProc::LoadPreset(IDialog& dialog) {
+    const int selection = dialog.Selection(kPreset);
+    if (selection < 0) return;
+    const std::string name = dialog.Items(kPreset)[static_cast<size_t>(selection)];
+    DisplayTiming t = ReadDialogTiming(dialog, true);
+    if (!ReadPresetFile(PresetFolder() + "/" + name + ".reg", t, PresentClockContext())) {
+        dialog.MessageBox("Could not open the preset " + name, "Error", kMbOk);
+        return;
+    }
+    ShowDialogTiming(dialog, t);
+}
+
+bool LcdSettingsDialogProc::OnCommand(IDialog& dialog, int id, int notify) {
+    if (initialising_) return false;
+    if (notify != kNotifyClicked && notify != kNotifySelChange && notify != kNotifyEditChange) return false;
+    switch (id) {
+    case kIdOk:
+        Apply(dialog);
+        return true;
+    case kIdClose:
+        dialog.EndDialog(0);
+        return true;
+    case kClockList:
+        ShowDisplayInfo(dialog, false);
+        return true;
+    case kSave:
+        dialog.EnableItem(kSave, false);
+        Store(dialog, ReadDialogTiming(dialog, true));
+        dialog.EnableItem(kSave, true);
+        return true;
+    case kActive:
+        dialog.EnableItem(kOep, dialog.Checked(kActive));
+        dialog.EnableItem(kBias, !dialog.Checked(kActive));
+        [[fallthrough]];
+    case kBpp:
+    case kMono:
+    case kDual:
+        FillCombos(dialog, ReadDialogTiming(dialog, true));
+        ShowDisplayInfo(dialog, true);
+        return true;
+    case kWidth: case kHsw: case kElw: case kBlw: case kHeight: case kVsw: case kEfw: case kBfw: case kLdds:
+        ShowDisplayInfo(dialog, true);
+        return true;
+    case kUndo:
+        Undo(dialog);
+        return true;
+    case kRotate:
+        rotation_ = NextRotation(rotation_);
+        return true;
+    case kPreset:
+        LoadPreset(dialog);
+        return true;
+    case kMinRefresh:
+        TheLcdState().minimumRefresh = ItemUnsigned(dialog, kMinRefresh);
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::unique_ptr<DialogProc> MakeLcdSettingsProc() { return std::make_unique<LcdSettingsDialogProc>(); }
+
+}  // namespace tweak

@@ -1,0 +1,139 @@
+// The LCD Settings dialog on the simulated PXA display controller: the clocks it shows, Apply
+// and Undo on the registers, the refusals, Save to the registry and a preset loaded.
+#include "ClockDialogs.h"
+#include "FreqLib.h"
+#include "LcdController.h"
+#include "LcdSettingsDialog.h"
+#include "PalRegistry.h"
+#include "Resources.h"
+#include "TweakFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tweak::test {
+namespace {
+
+constexpr uint32_t kLcd = 0x44000000;
+
+class LcdSettingsDialogTest : public TweakTest {
+protected:
+    pal::board::SimBoard& StartVga() {
+        pal::board::SimBoard& board = Start("PXA270");
+        board.Poke(kRegCcsr, 16 | (4 << 7));  // LCD clock 104 MHz
+        SetClockConfig(board, 0x1 | 0x8);
+        board.Poke(kLcd + 0x00, 0x81);
+        board.Poke(kLcd + 0x04, (47u << 24) | (15u << 16) | (63u << 10) | 639u);
+        board.Poke(kLcd + 0x08, (33u << 24) | (10u << 16) | (1u << 10) | 479u);
+        board.Poke(kLcd + 0x0C, 0x04000000 | (0xFFu << 8) | 3);
+        board.Poke(kLcd + 0x10, 0x80000000);
+        board.Poke(kLcd + 0x14, 0x5A5A0000);
+        TheLcdState().minimumRefresh = 10;
+        return board;
+    }
+    HeadlessDialogHost host;
+};
+
+TEST_F(LcdSettingsDialogTest, ShowsTheControllerAndAppliesAndUndoes) {
+    pal::board::SimBoard& board = StartVga();
+    LcdSettingsDialogProc proc;
+    auto dialog = host.Open(kIddLcdSettings, proc);
+    EXPECT_EQ(dialog->ItemText(1108), "26.00 MHz");
+    EXPECT_EQ(dialog->Items(1007).size(), 225u);
+    EXPECT_EQ(dialog->Selection(1007), 3);
+    EXPECT_EQ(dialog->ItemText(1038).rfind("Line Clock: 33.85 KHz\r\nFrame Clock: 64.48 Hz\r\nAverage BW: ", 0), 0u);
+    EXPECT_EQ(dialog->ItemText(1010), "640");
+    EXPECT_EQ(dialog->ItemText(1012), "64");
+    EXPECT_EQ(dialog->ItemText(1024), "33");
+    EXPECT_FALSE(dialog->ItemEnabled(1048));
+    EXPECT_FALSE(dialog->ItemEnabled(1072));  // active panel: no AC bias
+
+    // A narrower sync pulse and divisor 4, applied; the registers follow, Undo restores them.
+    dialog->Type(1012, "32");
+    dialog->Select(1007, 4);
+    dialog->Click(1);
+    EXPECT_TRUE(host.Messages().empty());
+    EXPECT_EQ(board.Peek(kLcd + 0x04), (47u << 24) | (15u << 16) | (31u << 10) | 639u);
+    EXPECT_EQ(board.Peek(kLcd + 0x0C) & 0xFF, 4u);
+    EXPECT_EQ(board.Peek(kLcd + 0x14), 0x5A5A0000u);
+    EXPECT_TRUE(dialog->ItemEnabled(1048));
+    dialog->Click(1048);
+    EXPECT_EQ(board.Peek(kLcd + 0x04), (47u << 24) | (15u << 16) | (63u << 10) | 639u);
+    EXPECT_EQ(board.Peek(kLcd + 0x0C) & 0xFF, 3u);
+    EXPECT_EQ(dialog->ItemText(1012), "64");
+    EXPECT_FALSE(dialog->ItemEnabled(1048));
+
+    // Rotation cycles 0 -> 1 -> 2 -> 4 -> 0.
+    for (uint32_t expected : {1u, 2u, 4u, 0u}) {
+        dialog->Click(1069);
+        EXPECT_EQ(proc.Rotation(), expected);
+    }
+}
+
+TEST_F(LcdSettingsDialogTest, RefusesALowFrameClockAndASizeWithoutAFrameBuffer) {
+    pal::board::SimBoard& board = StartVga();
+    LcdSettingsDialogProc proc;
+    auto dialog = host.Open(kIddLcdSettings, proc);
+    dialog->Type(1071, "100");
+    const uint32_t before = board.Peek(kLcd + 0x04);
+    dialog->Type(1012, "32");
+    dialog->Click(1);
+    ASSERT_EQ(host.Messages().size(), 1u);
+    EXPECT_EQ(host.Messages()[0].text, "Invalid Setting: Frame Clock would be lower than specified Minimum");
+    EXPECT_EQ(board.Peek(kLcd + 0x04), before);
+
+    dialog->Type(1071, "10");
+    dialog->Type(1010, "320");
+    host.QueueAnswer(kIdAnswerNo);
+    dialog->Click(1);
+    ASSERT_EQ(host.Messages().size(), 3u);
+    EXPECT_EQ(host.Messages()[1].caption, "Warning");
+    EXPECT_EQ(host.Messages()[2].caption, "Error");
+    EXPECT_EQ(board.Peek(kLcd + 0x04), before);
+    EXPECT_EQ(board.Peek(kLcd) & 1u, 1u);  // the controller keeps running on its old chain
+    TheLcdState().minimumRefresh = 10;
+}
+
+TEST_F(LcdSettingsDialogTest, SaveWritesTheRegistryAndAPresetLoads) {
+    pal::board::SimBoard& board = StartVga();
+    {
+        pal::Registry registry;
+        ASSERT_EQ(registry.Open(board.StateDirectory()), ERR_OK);
+        pal::RegKeyHandle key = nullptr;
+        registry.CreateKey(pal::kRegRoot, "System\\GDI\\DisplayCandidates", &key);
+        registry.SetString(key, "Candidate10", "Drivers\\Display\\PXA27x\\Config");
+        registry.CloseKey(key);
+        registry.CreateKey(pal::kRegRoot, "Drivers\\Display\\PXA27x\\Config", &key);
+        registry.CloseKey(key);
+        registry.Close();
+    }
+    const std::filesystem::path presets = std::filesystem::path(State().programDirectory) / "DisplayPresets";
+    std::filesystem::create_directories(presets);
+    std::ofstream(presets / "narrow.reg") << "[HKEY_LOCAL_MACHINE\\Drivers\\Display\\PXA27x\\Config]\n"
+                                             "\"hsw\"=dword:00000010\n\"pclk\"=dword:018CBA80\n";
+    LcdSettingsDialogProc proc;
+    auto dialog = host.Open(kIddLcdSettings, proc);
+    dialog->Click(1069);
+    dialog->Click(1044);
+    EXPECT_TRUE(host.Messages().empty());
+    {
+        pal::Registry registry;
+        ASSERT_EQ(registry.Open(board.StateDirectory()), ERR_OK);
+        auto hsw = registry.Lookup("Drivers\\Display\\PXA27x\\Config", "hsw");
+        ASSERT_TRUE(hsw.has_value());
+        EXPECT_EQ(hsw->data[0], 64u);
+        auto angle = registry.Lookup("System\\GDI\\Rotation", "Angle");
+        ASSERT_TRUE(angle.has_value());
+        EXPECT_EQ(angle->data[0], 90u);
+    }
+    ASSERT_EQ(dialog->Items(1070), std::vector<std::string>{"narrow"});
+    dialog->Select(1070, 0);
+    EXPECT_EQ(dialog->ItemText(1012), "16");
+    EXPECT_EQ(dialog->Selection(1007), 3);
+    std::filesystem::remove_all(presets);
+}
+
+}  // namespace
+}  // namespace tweak::test
