@@ -1,0 +1,1 @@
+velmora_fuzz_target(TweakDisplayPreset SOURCES TweakDisplayPreset.cpp LIBS PellundTweakLib)
