@@ -136,6 +136,44 @@ PxaLcdRegisters PxaRegistersForTiming(DisplayTiming& t, const PxaLcdRegisters& p
     return r;
 }
 
+DisplayTiming TegraTimingFromRegisters(const TegraLcdRegisters& r) {
+    DisplayTiming t;
+    t.active = 1;
+    t.bpp = 32;
+    t.acb = 1;
+    t.ldds = 18;
+    auto horizontal = [](uint32_t v) { return v & 0x7FF; };
+    auto vertical = [](uint32_t v) { return (v >> 16) & 0x7FF; };
+    t.hsw = horizontal(r.sync);
+    t.vsw = vertical(r.sync);
+    t.blw = horizontal(r.backPorch);
+    t.bfw = vertical(r.backPorch);
+    t.width = horizontal(r.active);
+    t.height = vertical(r.active);
+    t.elw = horizontal(r.frontPorch);
+    t.efw = vertical(r.frontPorch);
+    t.divisor = static_cast<int32_t>(r.clock);
+    t.pcp = ((r.polarity >> 24) & 1) ^ 1;
+    t.vsp = (r.polarity >> 28) & 1;
+    t.hsp = (r.polarity >> 30) & 1;
+    t.oep = (r.output >> 18) & 1;
+    return t;
+}
+
+TegraLcdRegisters TegraRegistersForTiming(const DisplayTiming& t, const TegraLcdRegisters& present) {
+    auto pack = [](uint32_t horizontal, uint32_t vertical) { return (vertical << 16 & 0x7FFFFFF) | (horizontal & 0x7FF); };
+    TegraLcdRegisters r = present;
+    r.sync = pack(t.hsw, t.vsw);
+    r.backPorch = pack(t.blw, t.bfw);
+    r.active = pack(t.width, t.height);
+    r.frontPorch = pack(t.elw, t.efw);
+    r.clock = static_cast<uint32_t>(t.divisor);
+    r.polarity = (present.polarity & ~(1u << 24 | 1u << 28 | 1u << 30)) | ((t.pcp & 1) ^ 1) << 24 | (t.vsp & 1) << 28 |
+                 (t.hsp & 1) << 30;
+    r.output = (present.output & ~(1u << 18)) | (t.oep & 1) << 18;
+    return r;
+}
+
 std::string MegahertzText(uint32_t hz) { return Format("%.2f MHz", hz * 0.000001); }
 
 std::string DisplayInfoText(const DisplayClocks& c, const DisplayTiming& t, bool tegra, uint32_t bpp) {

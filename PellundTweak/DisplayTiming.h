@@ -82,6 +82,22 @@ DisplayTiming PxaTimingFromRegisters(const PxaLcdRegisters& r);
 PxaLcdRegisters PxaRegistersForTiming(DisplayTiming& t, const PxaLcdRegisters& present, uint32_t lcdClock,
                                       bool sizeChanged);
 
+// The Tegra controller's timing registers (byte offsets in its 0x40000-byte block).
+inline constexpr uint32_t kTegraLcdRegisters = 0x54200000;
+inline constexpr uint32_t kTegraLcdSize = 0x40000;
+struct TegraLcdRegisters {
+    uint32_t sync = 0;        // 0x101C
+    uint32_t backPorch = 0;   // 0x1020
+    uint32_t active = 0;      // 0x1024
+    uint32_t frontPorch = 0;  // 0x1028
+    uint32_t clock = 0;       // 0x10B8
+    uint32_t polarity = 0;    // 0xC1C
+    uint32_t output = 0;      // 0xC20
+};
+inline constexpr uint32_t kTegraOffsets[7] = {0x101C, 0x1020, 0x1024, 0x1028, 0x10B8, 0xC1C, 0xC20};
+DisplayTiming TegraTimingFromRegisters(const TegraLcdRegisters& r);
+TegraLcdRegisters TegraRegistersForTiming(const DisplayTiming& t, const TegraLcdRegisters& present);
+
 // "%.2f MHz" of a clock in Hz.
 std::string MegahertzText(uint32_t hz);
 // The text of static 1038 (PXA with bandwidth, Tegra without).

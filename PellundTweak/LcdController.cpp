@@ -19,6 +19,7 @@ namespace tweak {
 namespace {
 
 constexpr uint32_t kLcdClockId = 16;
+constexpr uint32_t kTegraDisplayClockId = 27;
 constexpr uint32_t kOffsetStatus = 0x38;
 constexpr uint32_t kDisableDone = 0x80;
 constexpr uint32_t kDoublePixelClock = 1u << 27;
@@ -47,6 +48,10 @@ bool ReadPxaLcdRegisters(PxaLcdRegisters& r) {
 DisplayClockContext PresentClockContext() {
     DisplayClockContext ctx;
     ctx.tegra = CurrentFamily() == Family::Tegra;
+    if (ctx.tegra) {
+        ctx.tegraSource = GetClockRate(kTegraDisplayClockId);
+        return ctx;
+    }
     uint32_t word = 0;
     GetFreq(&word);
     ctx.lcdClock = CalcSystemFreq(word).lcd;

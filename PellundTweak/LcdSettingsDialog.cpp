@@ -5,6 +5,7 @@
 #include "DialogNumbers.h"
 #include "DisplayRegistry.h"
 #include "LcdController.h"
+#include "MapLib.h"
 #include "MainDialog.h"
 #include "PalRegistry.h"
 #include "Resources.h"
@@ -37,6 +38,7 @@ constexpr int kSave = 1044;
 constexpr int kUndo = 1048;
 constexpr int kRotate = 1069;
 constexpr int kSavePreset = 1081;
+constexpr int kNotifyKillFocus = 0x200;
 
 void SetNumber(IDialog& dialog, int id, uint32_t value) { dialog.SetItemText(id, std::to_string(value)); }
 
@@ -77,17 +79,34 @@ DialogTemplate LcdSettingsTemplate(bool compact) {
     return t;
 }
 
+bool LcdSettingsDialogProc::ReadController(DisplayTiming& t) {
+    if (tegra_) {
+        if (tegraBlock_ == nullptr) return false;
+        TegraLcdRegisters r;
+        uint32_t* fields[7] = {&r.sync, &r.backPorch, &r.active, &r.frontPorch, &r.clock, &r.polarity, &r.output};
+        for (size_t i = 0; i < 7; ++i) *fields[i] = io::Read32(tegraBlock_, kTegraOffsets[i]);
+        t = TegraTimingFromRegisters(r);
+        return true;
+    }
+    PxaLcdRegisters r;
+    if (!ReadPxaLcdRegisters(r)) return false;
+    t = PxaTimingFromRegisters(r);
+    return true;
+}
+
 bool LcdSettingsDialogProc::OnInit(IDialog& dialog) {
     initialising_ = true;
-    PxaLcdRegisters r;
-    if (!ReadPxaLcdRegisters(r)) {
-        // The Tegra controller and a board without the PXA window are not served here.
+    tegra_ = CurrentFamily() == Family::Tegra;
+    offset_ = tegra_ ? 0 : 1;
+    if (tegra_) tegraBlock_ = MapPhysicalRange(kTegraLcdRegisters, kTegraLcdSize);
+    DisplayTiming present;
+    if (!ReadController(present)) {
+        // Without the controller there is nothing to show or change.
         dialog.MessageBox("Could not map LCD Memory", "Warning", kMbOk);
         dialog.EndDialog(0);
         return false;
     }
     ListPresets(dialog);
-    const DisplayTiming present = PxaTimingFromRegisters(r);
     const DisplayClockContext ctx = PresentClockContext();
     dialog.ClearItems(kClockList);
     for (int32_t i = 0; i < 225; ++i) {
@@ -100,6 +119,7 @@ bool LcdSettingsDialogProc::OnInit(IDialog& dialog) {
     SetNumber(dialog, kMinRefresh, TheLcdState().minimumRefresh);
     ShowDialogTiming(dialog, present);
     dialog.EnableItem(kUndo, false);
+    if (tegra_) dialog.EnableItem(kPixelClock, true);
     initialising_ = false;
     return true;
 }
@@ -114,7 +134,8 @@ DisplayTiming LcdSettingsDialogProc::ReadDialogTiming(IDialog& dialog, bool type
         for (size_t i = 0; i < items.size(); ++i) {
             if (items[i] != dialog.ItemText(kPixelClock)) continue;
             dialog.SetSelection(kClockList, static_cast<int>(i));
-            t.divisor = static_cast<int32_t>(PxaDivisorFor(ctx.lcdClock, t.pixelClock));
+            t.divisor = tegra_ ? TegraDivisorFor(ctx.tegraSource, t.pixelClock)
+                               : static_cast<int32_t>(PxaDivisorFor(ctx.lcdClock, t.pixelClock));
             break;
         }
     } else {
@@ -124,15 +145,15 @@ DisplayTiming LcdSettingsDialogProc::ReadDialogTiming(IDialog& dialog, bool type
     t.active = dialog.Checked(kActive);
     t.mono = dialog.Checked(kMono);
     t.dual = dialog.Checked(kDual);
-    t.width = ItemUnsigned(dialog, kWidth) - 1;
-    t.hsw = ItemUnsigned(dialog, kHsw) - 1;
-    t.elw = ItemUnsigned(dialog, kElw) - 1;
-    t.blw = ItemUnsigned(dialog, kBlw) - 1;
-    t.height = ItemUnsigned(dialog, kHeight) - 1;
-    t.vsw = ItemUnsigned(dialog, kVsw) - 1;
+    t.width = ItemUnsigned(dialog, kWidth) - offset_;
+    t.hsw = ItemUnsigned(dialog, kHsw) - offset_;
+    t.elw = ItemUnsigned(dialog, kElw) - offset_;
+    t.blw = ItemUnsigned(dialog, kBlw) - offset_;
+    t.height = ItemUnsigned(dialog, kHeight) - offset_;
+    t.vsw = ItemUnsigned(dialog, kVsw) - offset_;
     t.efw = ItemUnsigned(dialog, kEfw);
     t.bfw = ItemUnsigned(dialog, kBfw);
-    t.acb = ItemUnsigned(dialog, kBias) - 1;
+    t.acb = ItemUnsigned(dialog, kBias) - offset_;
     t.pcp = dialog.Checked(kPcp);
     t.hsp = dialog.Checked(kHsp);
     t.vsp = dialog.Checked(kVsp);
@@ -146,8 +167,9 @@ DisplayTiming LcdSettingsDialogProc::ReadDialogTiming(IDialog& dialog, bool type
 
 void LcdSettingsDialogProc::FillCombos(IDialog& dialog, const DisplayTiming& t) {
     dialog.ClearItems(kBpp);
-    const std::vector<uint32_t> depths =
-        t.mono ? std::vector<uint32_t>{1, 2, 4, 8} : std::vector<uint32_t>{1, 2, 4, 8, 16, 24, 32};
+    const std::vector<uint32_t> depths = tegra_   ? std::vector<uint32_t>{16, 32}
+                                         : t.mono ? std::vector<uint32_t>{1, 2, 4, 8}
+                                                  : std::vector<uint32_t>{1, 2, 4, 8, 16, 24, 32};
     for (uint32_t d : depths) dialog.AddItem(kBpp, std::to_string(d) + " BPP");
     dialog.ClearItems(kLdds);
     std::vector<const char*> lines;
@@ -185,15 +207,15 @@ void LcdSettingsDialogProc::ShowDialogTiming(IDialog& dialog, DisplayTiming t) {
         dialog.SetSelection(kClockList, t.divisor);
         dialog.SetItemText(kPixelClock, MegahertzText(ComputeDisplayClocks(t, ctx).pixel));
     }
-    SetNumber(dialog, kWidth, t.width + 1);
-    SetNumber(dialog, kHsw, t.hsw + 1);
-    SetNumber(dialog, kElw, t.elw + 1);
-    SetNumber(dialog, kBlw, t.blw + 1);
-    SetNumber(dialog, kHeight, t.height + 1);
-    SetNumber(dialog, kVsw, t.vsw + 1);
+    SetNumber(dialog, kWidth, t.width + offset_);
+    SetNumber(dialog, kHsw, t.hsw + offset_);
+    SetNumber(dialog, kElw, t.elw + offset_);
+    SetNumber(dialog, kBlw, t.blw + offset_);
+    SetNumber(dialog, kHeight, t.height + offset_);
+    SetNumber(dialog, kVsw, t.vsw + offset_);
     SetNumber(dialog, kEfw, t.efw);
     SetNumber(dialog, kBfw, t.bfw);
-    SetNumber(dialog, kBias, t.acb + 1);
+    SetNumber(dialog, kBias, t.acb + offset_);
     dialog.SetChecked(kActive, t.active);
     dialog.SetChecked(kMono, t.mono);
     dialog.SetChecked(kDual, t.dual);
@@ -211,7 +233,7 @@ void LcdSettingsDialogProc::ShowDisplayInfo(IDialog& dialog, bool typed) {
     const DisplayTiming t = ReadDialogTiming(dialog, typed);
     const DisplayClocks c = ComputeDisplayClocks(t, PresentClockContext());
     dialog.SetItemText(kPixelClock, MegahertzText(c.pixel));
-    dialog.SetItemText(kInfo, DisplayInfoText(c, t, false, t.bpp));
+    dialog.SetItemText(kInfo, DisplayInfoText(c, t, tegra_, t.bpp));
 }
 
 bool LcdSettingsDialogProc::Store(IDialog& dialog, const DisplayTiming& t) {
@@ -222,7 +244,7 @@ bool LcdSettingsDialogProc::Store(IDialog& dialog, const DisplayTiming& t) {
         return false;
     }
     const uint32_t pclk = ComputeDisplayClocks(t, PresentClockContext()).pixel;
-    if (!StoreDisplayRegistry(registry, t, pclk, false, rotation_, &error)) {
+    if (!StoreDisplayRegistry(registry, t, pclk, tegra_, rotation_, &error)) {
         dialog.MessageBox(error, "ERROR", kMbOk);
         registry.Close();
         return false;
@@ -270,9 +292,8 @@ bool LcdSettingsDialogProc::ApplyPxa(IDialog& dialog, DisplayTiming& t) {
 
 void LcdSettingsDialogProc::Apply(IDialog& dialog) {
     DisplayTiming t = ReadDialogTiming(dialog, true);
-    PxaLcdRegisters r;
-    ReadPxaLcdRegisters(r);
-    const DisplayTiming now = PxaTimingFromRegisters(r);
+    DisplayTiming now;
+    if (!ReadController(now)) return;
     if (t.width != now.width || t.height != now.height || t.bpp != now.bpp || t.ldds != now.ldds) {
         const int answer = dialog.MessageBox(
             "You changed either X/Y Resolution or BitDepth, this requires a reboot, do you want to do this now?\r\n"
@@ -280,6 +301,19 @@ void LcdSettingsDialogProc::Apply(IDialog& dialog) {
             "Warning", kMbYesNoCancel);
         if (answer == kIdAnswerCancel) return;
         if (answer == kIdAnswerYes) Store(dialog, t);
+    }
+    if (tegra_) {
+        // The Tegra controller keeps no undo copy: Undo stays disabled.
+        if (t.divisor == -1) t.divisor = TegraDivisorFor(PresentClockContext().tegraSource, t.pixelClock);
+        TegraLcdRegisters present;
+        uint32_t* fields[7] = {&present.sync,  &present.backPorch, &present.active, &present.frontPorch,
+                               &present.clock, &present.polarity,  &present.output};
+        for (size_t i = 0; i < 7; ++i) *fields[i] = io::Read32(tegraBlock_, kTegraOffsets[i]);
+        const TegraLcdRegisters next = TegraRegistersForTiming(t, present);
+        const uint32_t values[7] = {next.sync, next.backPorch, next.active, next.frontPorch,
+                                    next.clock, next.polarity, next.output};
+        for (size_t i = 0; i < 7; ++i) io::Write32(tegraBlock_, kTegraOffsets[i], values[i]);
+        return;
     }
     if (ApplyPxa(dialog, t)) dialog.EnableItem(kUndo, true);
 }
@@ -321,6 +355,10 @@ void LcdSettingsDialogProc::LoadPreset(IDialog& dialog) {
 
 bool LcdSettingsDialogProc::OnCommand(IDialog& dialog, int id, int notify) {
     if (initialising_) return false;
+    if (id == kPixelClock && notify == kNotifyKillFocus) {
+        ShowDisplayInfo(dialog, true);
+        return false;
+    }
     if (notify != kNotifyClicked && notify != kNotifySelChange && notify != kNotifyEditChange) return false;
     switch (id) {
     case kIdOk:

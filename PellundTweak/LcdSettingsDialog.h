@@ -26,6 +26,7 @@ public:
     uint32_t Rotation() const { return rotation_; }
 
 private:
+    bool ReadController(DisplayTiming& t);
     DisplayTiming ReadDialogTiming(IDialog& dialog, bool typed);
     void ShowDialogTiming(IDialog& dialog, DisplayTiming t);
     void ShowDisplayInfo(IDialog& dialog, bool typed);
@@ -38,6 +39,9 @@ private:
     void LoadPreset(IDialog& dialog);
 
     bool initialising_ = true;
+    bool tegra_ = false;
+    uint32_t offset_ = 1;
+    void* tegraBlock_ = nullptr;
     uint32_t rotation_ = 0;
     uint8_t undo_[624] = {};
 };

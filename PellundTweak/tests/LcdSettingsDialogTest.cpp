@@ -135,5 +135,34 @@ TEST_F(LcdSettingsDialogTest, SaveWritesTheRegistryAndAPresetLoads) {
     std::filesystem::remove_all(presets);
 }
 
+TEST_F(LcdSettingsDialogTest, TegraControllerWithoutUndo) {
+    pal::board::SimBoard& board = Start("Tegra2");
+    constexpr uint32_t kTegra = 0x54200000;
+    board.Poke(kTegra + 0x101C, (2u << 16) | 96u);
+    board.Poke(kTegra + 0x1020, (33u << 16) | 48u);
+    board.Poke(kTegra + 0x1024, (480u << 16) | 640u);
+    board.Poke(kTegra + 0x1028, (10u << 16) | 16u);
+    board.Poke(kTegra + 0x10B8, 2);
+    board.Poke(kTegra + 0xC1C, 1u << 24);  // pixel clock polarity clear
+    LcdSettingsDialogProc proc;
+    auto dialog = host.Open(kIddLcdSettings, proc);
+    EXPECT_EQ(dialog->ItemText(1010), "640");  // no register offset on Tegra
+    EXPECT_EQ(dialog->ItemText(1012), "96");
+    EXPECT_EQ(dialog->Items(1040), (std::vector<std::string>{"16 BPP", "32 BPP"}));
+    EXPECT_EQ(dialog->Selection(1040), 1);
+    EXPECT_TRUE(dialog->ItemEnabled(1108));
+    EXPECT_FALSE(dialog->Checked(1042));
+    EXPECT_EQ(dialog->ItemText(1038).rfind("Line Clock: ", 0), 0u);
+    EXPECT_EQ(dialog->ItemText(1038).find("BW"), std::string::npos);
+
+    dialog->Type(1012, "64");
+    dialog->Click(1042);
+    dialog->Click(1);
+    EXPECT_EQ(board.Peek(kTegra + 0x101C), (2u << 16) | 64u);
+    EXPECT_EQ(board.Peek(kTegra + 0x1024), (480u << 16) | 640u);
+    EXPECT_EQ(board.Peek(kTegra + 0xC1C), 0u);
+    EXPECT_FALSE(dialog->ItemEnabled(1048));
+}
+
 }  // namespace
 }  // namespace tweak::test
