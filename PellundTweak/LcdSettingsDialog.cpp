@@ -79,13 +79,17 @@ DialogTemplate LcdSettingsTemplate(bool compact) {
     return t;
 }
 
+TegraLcdRegisters LcdSettingsDialogProc::ReadTegra() const {
+    TegraLcdRegisters r;
+    uint32_t* fields[7] = {&r.sync, &r.backPorch, &r.active, &r.frontPorch, &r.clock, &r.polarity, &r.output};
+    for (size_t i = 0; i < 7; ++i) *fields[i] = io::Read32(tegraBlock_, kTegraOffsets[i]);
+    return r;
+}
+
 bool LcdSettingsDialogProc::ReadController(DisplayTiming& t) {
     if (tegra_) {
         if (tegraBlock_ == nullptr) return false;
-        TegraLcdRegisters r;
-        uint32_t* fields[7] = {&r.sync, &r.backPorch, &r.active, &r.frontPorch, &r.clock, &r.polarity, &r.output};
-        for (size_t i = 0; i < 7; ++i) *fields[i] = io::Read32(tegraBlock_, kTegraOffsets[i]);
-        t = TegraTimingFromRegisters(r);
+        t = TegraTimingFromRegisters(ReadTegra());
         return true;
     }
     PxaLcdRegisters r;
@@ -305,11 +309,7 @@ void LcdSettingsDialogProc::Apply(IDialog& dialog) {
     if (tegra_) {
         // The Tegra controller keeps no undo copy: Undo stays disabled.
         if (t.divisor == -1) t.divisor = TegraDivisorFor(PresentClockContext().tegraSource, t.pixelClock);
-        TegraLcdRegisters present;
-        uint32_t* fields[7] = {&present.sync,  &present.backPorch, &present.active, &present.frontPorch,
-                               &present.clock, &present.polarity,  &present.output};
-        for (size_t i = 0; i < 7; ++i) *fields[i] = io::Read32(tegraBlock_, kTegraOffsets[i]);
-        const TegraLcdRegisters next = TegraRegistersForTiming(t, present);
+        const TegraLcdRegisters next = TegraRegistersForTiming(t, ReadTegra());
         const uint32_t values[7] = {next.sync, next.backPorch, next.active, next.frontPorch,
                                     next.clock, next.polarity, next.output};
         for (size_t i = 0; i < 7; ++i) io::Write32(tegraBlock_, kTegraOffsets[i], values[i]);

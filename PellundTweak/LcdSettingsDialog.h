@@ -27,6 +27,7 @@ public:
 
 private:
     bool ReadController(DisplayTiming& t);
+    TegraLcdRegisters ReadTegra() const;
     DisplayTiming ReadDialogTiming(IDialog& dialog, bool typed);
     void ShowDialogTiming(IDialog& dialog, DisplayTiming t);
     void ShowDisplayInfo(IDialog& dialog, bool typed);
