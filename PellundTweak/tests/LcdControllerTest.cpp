@@ -48,7 +48,11 @@ TEST_F(LcdControllerTest, RefitFindsTheLargestDivisorAboveTheMinimumAndSleepSave
     pal::board::SimBoard& board = Start("PXA270");
     board.Poke(kLcd + 0x200, 0xA0001234);
     Program(board, 200, true);
-    LcdDisableForSleep();  // returns even when the simulated controller never reports done
+    board.Poke(kLcd + 0x38, 0x80);  // a stale disable-done status is cleared first
+    const uint64_t start = pal::ClockNs();
+    LcdDisableForSleep();
+    EXPECT_LT(pal::ClockNs() - start, 50000000u);  // ended on the controller's status
+    EXPECT_EQ(board.Peek(kLcd + 0x38) & 0x80u, 0x80u);
     EXPECT_EQ(board.Peek(kLcd) & 1u, 0u);
     EXPECT_EQ(TheLcdState().savedFrameDescriptor, 0xA0001200u);
 

@@ -2,6 +2,7 @@
 // display controller, memory controller, ...) is attached here for the processors that have it.
 #include "SimBoard.h"
 #include "SimClocks.h"
+#include "SimDisplay.h"
 #include "SimGpio.h"
 #include "SimFram.h"
 #include "SimI2c.h"
@@ -24,6 +25,7 @@ void AttachStandardDevices(SimBoard& board) {
                  std::make_unique<PxaClockUnit>(pxa3xx));
     board.Attach(FreeRunningTimer::kPxaBase, FreeRunningTimer::kSize, std::make_unique<FreeRunningTimer>(3250000));
     board.Attach(PxaGpio::kBase, PxaGpio::kSize, std::make_unique<PxaGpio>(pxa3xx));
+    board.Attach(PxaDisplayController::kBase, PxaDisplayController::kSize, std::make_unique<PxaDisplayController>());
     AttachI2cDevices(board);
 }
 
