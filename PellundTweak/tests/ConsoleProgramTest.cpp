@@ -11,18 +11,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 namespace {
 
 class ProgramOnPty {
 public:
-    ProgramOnPty(const std::string& description) {
+    explicit ProgramOnPty(const std::string& description, const char* argument = nullptr) {
         pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
             setenv("VELMORA_BOARD", description.c_str(), 1);
             unsetenv("DISPLAY");
-            execl(PELLUNDTWEAK_BINARY, PELLUNDTWEAK_BINARY, static_cast<char*>(nullptr));
+            execl(PELLUNDTWEAK_BINARY, PELLUNDTWEAK_BINARY, argument, static_cast<char*>(nullptr));
             _exit(127);
         }
     }
@@ -90,6 +91,30 @@ TEST(ConsoleProgramTest, MainDialogAndItsClockChildOverAPseudoTerminal) {
     program.Send("click 2");
     ASSERT_TRUE(program.WaitFor("end 101 0")) << program.Output();
     EXPECT_EQ(program.Wait(), 0);
+}
+
+// "/display" opens the LCD dialog alone; its Apply reaches the board's display controller.
+TEST(ConsoleProgramTest, DisplayDialogAloneAppliesToTheController) {
+    velmora::test::TestDir dir;
+    dir.write("Board.cfg", "[Board]\nProcessor=PXA270\nMemoryFile=memory.bin\nStateDirectory=state\n");
+    ProgramOnPty program(dir.file("Board.cfg"), "/display");
+    ASSERT_TRUE(program.Started());
+    ASSERT_TRUE(program.WaitFor("dialog 108 LCD Settings")) << program.Output();
+    program.Send("set 1071 0");
+    program.Send("set 1012 32");
+    program.Send("click 1");
+    ASSERT_TRUE(program.WaitFor("control 1048 button &Undo")) << program.Output();
+    program.Send("click 2");
+    ASSERT_TRUE(program.WaitFor("end 108 0")) << program.Output();
+    EXPECT_EQ(program.Wait(), 0);
+
+    std::FILE* memory = std::fopen(dir.file("memory.bin").c_str(), "rb");
+    ASSERT_NE(memory, nullptr);
+    uint8_t lccr1[4] = {};
+    ASSERT_EQ(fseeko(memory, 0x44000004, SEEK_SET), 0);
+    ASSERT_EQ(std::fread(lccr1, 1, 4, memory), 4u);
+    std::fclose(memory);
+    EXPECT_EQ(lccr1[1], 31u << 2);  // HSW 32 stands as 31 in bits 10-15
 }
 
 }  // namespace
