@@ -304,7 +304,10 @@ void LcdSettingsDialogProc::Apply(IDialog& dialog) {
             "Choose 'no' if you want to try out the resulution in a virtual desktop mode",
             "Warning", kMbYesNoCancel);
         if (answer == kIdAnswerCancel) return;
-        if (answer == kIdAnswerYes) Store(dialog, t);
+        if (answer == kIdAnswerYes && Store(dialog, t)) {
+            uint32_t returned = 0;
+            pal::board::TheBoard().KernelIoControl(pal::board::kIoctlHalReboot, nullptr, 0, nullptr, 0, &returned);
+        }
     }
     if (tegra_) {
         // The Tegra controller keeps no undo copy: Undo stays disabled.

@@ -118,12 +118,26 @@ TEST_F(LcdSettingsDialogTest, SaveWritesTheRegistryAndAPresetLoads) {
     dialog->Click(1069);
     dialog->Click(1044);
     EXPECT_TRUE(host.Messages().empty());
+    // A new size answered with Yes stores the timing and asks the image for a reboot.
+    dialog->Type(1012, "48");
+    dialog->Type(1010, "800");
+    host.QueueAnswer(kIdAnswerYes);
+    dialog->Click(1);
+    bool reboot = false;
+    for (const auto& e : board.Log().Entries())
+        reboot = reboot || (e.kind == pal::board::LogKind::Oem && e.address == pal::board::kIoctlHalReboot);
+    EXPECT_TRUE(reboot);
+    // The size itself is not tried out: this board hands out no frame buffer.
+    EXPECT_EQ(board.Peek(kLcd + 0x04) & 0x3FFu, 639u);
     {
         pal::Registry registry;
         ASSERT_EQ(registry.Open(board.StateDirectory()), ERR_OK);
         auto hsw = registry.Lookup("Drivers\\Display\\PXA27x\\Config", "hsw");
         ASSERT_TRUE(hsw.has_value());
-        EXPECT_EQ(hsw->data[0], 64u);
+        EXPECT_EQ(hsw->data[0], 48u);  // stored again with the reboot
+        auto width = registry.Lookup("Drivers\\Display\\PXA27x\\Config", "CxScreen");
+        ASSERT_TRUE(width.has_value());
+        EXPECT_EQ(width->data[0] | width->data[1] << 8, 800);
         auto angle = registry.Lookup("System\\GDI\\Rotation", "Angle");
         ASSERT_TRUE(angle.has_value());
         EXPECT_EQ(angle->data[0], 90u);
