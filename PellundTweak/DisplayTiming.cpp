@@ -5,6 +5,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 
 namespace tweak {
@@ -79,9 +81,9 @@ uint32_t PxaDivisorFor(uint32_t lcdClock, uint32_t pixelClock) {
 }
 
 int32_t TegraDivisorFor(uint32_t source, uint32_t pixelClock) {
-    if (pixelClock == 0)
-        return 0;
-    return static_cast<int32_t>((2ull * source) / pixelClock) - 2;
+    // A clock above the source has no divisor below 0 (which would read as "use the typed clock").
+    const uint64_t ratio = (2ull * source) / (pixelClock == 0 ? 1 : pixelClock);
+    return ratio < 2 ? 0 : static_cast<int32_t>(std::min<uint64_t>(ratio - 2, INT32_MAX));
 }
 
 DisplayTiming PxaTimingFromRegisters(const PxaLcdRegisters& r) {

@@ -64,6 +64,7 @@ TEST(DisplayTimingTest, TypedPixelClocksAreClampedAndDivisorsFitTheirField) {
     EXPECT_EQ(TegraPixelClock(400 * M, 3328), 0u);
     EXPECT_EQ(TegraPixelClock(400 * M, 2), 200 * M);
     EXPECT_EQ(TegraDivisorFor(400 * M, 200 * M), 2);
+    EXPECT_EQ(TegraDivisorFor(0, 100000), 0);
 }
 
 TEST(DisplayTimingTest, PxaRegistersRoundTripAndApplyWords) {
