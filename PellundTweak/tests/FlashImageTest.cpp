@@ -1,10 +1,7 @@
 // The flash layout's size texts, used bytes and backup image against the simulated NOR flash;
 // the image is read back by a parser of its own and compared with the flash.
 #include "FlashImage.h"
-#include "FlashLib.h"
-#include "PalTime.h"
-#include "SimBoardFixture.h"
-#include "SimNorFlash.h"
+#include "FlashFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -80,22 +77,12 @@ std::vector<Record> ParseBin(const std::vector<uint8_t>& file, uint32_t* start, 
     return {};
 }
 
-class FlashImageTest : public bsp::test::SimBoardTest {
+class FlashImageTest : public FlashTest {
 protected:
-    void SetUp() override {
-        tweak::testing::ResetFlashLib();
-        SimBoardTest::SetUp();
-        pal::fakeclock::Enable(1000000000ull);
-    }
-    void TearDown() override {
-        tweak::testing::ResetFlashLib();
-        pal::fakeclock::Disable();
-        SimBoardTest::TearDown();
-    }
     // A PXA270 with 32 MB of NOR flash, the library initialised.
     pal::board::SimBoard& Start() {
         pal::board::SimBoard& board = Open("PXA270");
-        board.Find<SimNorFlash>()->SetSizeByte(24);
+        Nor(board).SetSizeByte(24);
         if (FlashInit() != kFlashNor) ADD_FAILURE() << "no NOR flash";
         return board;
     }

@@ -1,9 +1,6 @@
 // The on-module flash library against the simulated board's NOR pair: probing, unlocking,
 // erasing, buffered writes, a chip that stays busy, and the search for the system image.
-#include "FlashLib.h"
-#include "PalTime.h"
-#include "SimBoardFixture.h"
-#include "SimNorFlash.h"
+#include "FlashFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -17,24 +14,8 @@ using pal::board::SimNorFlash;
 
 constexpr uint32_t kFlash16M = 0x1000000;
 
-class FlashLibTest : public bsp::test::SimBoardTest {
+class FlashLibTest : public FlashTest {
 protected:
-    void SetUp() override {
-        tweak::testing::ResetFlashLib();
-        SimBoardTest::SetUp();
-        pal::fakeclock::Enable(1000000000ull);
-    }
-    void TearDown() override {
-        tweak::testing::ResetFlashLib();
-        pal::fakeclock::Disable();
-        SimBoardTest::TearDown();
-    }
-
-    SimNorFlash& Nor(pal::board::SimBoard& board) {
-        auto* nor = board.Find<SimNorFlash>();
-        if (nor == nullptr) throw std::runtime_error("no NOR flash on the board");
-        return *nor;
-    }
 
     // Fills [at, at + bytes.size()) of the array as the test's own side, without commands.
     static void Place(pal::board::SimBoard& board, uint32_t at, const std::vector<uint8_t>& bytes) {
