@@ -5,6 +5,7 @@
 #include "SimGpio.h"
 #include "SimFram.h"
 #include "SimI2c.h"
+#include "SimNorFlash.h"
 
 namespace pal::board {
 
@@ -25,6 +26,7 @@ void AttachStandardDevices(SimBoard& board) {
     board.Attach(FreeRunningTimer::kPxaBase, FreeRunningTimer::kSize, std::make_unique<FreeRunningTimer>(3250000));
     board.Attach(PxaGpio::kBase, PxaGpio::kSize, std::make_unique<PxaGpio>(pxa3xx));
     AttachI2cDevices(board);
+    if (!pxa3xx) board.Attach(SimNorFlash::kBase, SimNorFlash::kMaxSize, std::make_unique<SimNorFlash>());
 }
 
 }  // namespace pal::board
