@@ -114,7 +114,7 @@ RTS_UINTPTR Handler(RTS_UINTPTR ip, RTS_UINTPTR sp, RTS_UINTPTR bp) {
     ++g_hit.count;
     // Library code with vector instructions, floating-point work and another rounding mode.
     std::vector<char> bytes(1 << 16);
-    memset(bytes.data(), 0x5A, bytes.size());
+    memset(bytes.data(), 0x5A, bytes.size() - 1);  // the last byte ends the text strlen reads
     g_sink = std::sqrt(static_cast<double>(strlen(bytes.data() + bytes.size() - 100) + 2.0));
     fesetround(FE_TOWARDZERO);
     if (!g_restore) return ip + 5;  // past the breakpoint, which stays

@@ -141,7 +141,8 @@ TEST_F(MapLibImageTest, WithoutTheImagesServicesUserModeMapsNothing) {
     EXPECT_EQ(MapRegisterCached(0x60006000, 0), nullptr);
 }
 
-// The runtime's system driver and the board programs see one physical memory.
+// The runtime's system driver and the board programs see one physical memory (memory
+// beyond the boot flash, whose model answers the low 64 MB with its commands).
 TEST_F(MapLibImageTest, TheSystemDriversWindowsSeeTheSameBytes) {
     sysdrv::test::LzsDevice lzs;
     ASSERT_TRUE(lzs.Activate());
@@ -149,14 +150,14 @@ TEST_F(MapLibImageTest, TheSystemDriversWindowsSeeTheSameBytes) {
     ASSERT_TRUE(pal::board::OpenBoardFromText(
         "[Board]\nProcessor=PXA270\nStateDirectory=state\nMemoryFile=" + lzs.memoryFile() + "\n", dir.path(), &error))
         << error;
-    void* reg = MapRegister(0x00100010);
+    void* reg = MapRegister(0x08100010);
     ASSERT_NE(reg, nullptr);
     io::Write32(reg, 0x600DCAFE);
 
     LZS_MapDescriptor descriptor{};
     LZS_MapRequest request{};
     request.Descriptor = &descriptor;
-    request.PhysAddr = 0x00100010;
+    request.PhysAddr = 0x08100010;
     request.Size = 4;
     request.MapPhysical = 1;
     request.AddressDivisor = 1;

@@ -1,0 +1,186 @@
+// The flash layout's size texts, used bytes and backup image against the simulated NOR flash;
+// the image is read back by a parser of its own and compared with the flash.
+#include "FlashImage.h"
+#include "FlashFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace tweak::test {
+namespace {
+
+using pal::board::SimNorFlash;
+
+class ScriptedUi final : public BackupUi {
+public:
+    bool ConfirmNonContiguous() override {
+        ++questions;
+        return answerYes;
+    }
+    void Status(const std::string& text) override { statuses.push_back(text); }
+    void ProgressRange(uint32_t maximum) override { range = maximum; }
+    void ProgressPosition(uint32_t position) override {
+        position_ = position;
+        if (++positions == abortAfter) aborted = true;
+    }
+    void Error(const std::string& text) override { errors.push_back(text); }
+    bool Aborted() override { return aborted; }
+
+    bool answerYes = true;
+    int questions = 0;
+    int positions = 0;
+    int abortAfter = -1;
+    bool aborted = false;
+    uint32_t range = 0;
+    uint32_t position_ = 0;
+    std::vector<std::string> statuses;
+    std::vector<std::string> errors;
+};
+
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+}
+
+struct Record {
+    uint32_t address;
+    uint32_t length;
+    uint32_t checksum;
+    size_t data;  // offset of the data in the file
+};
+
+// The image as a loader reads it: signature, start, length, records up to the end record.
+// Empty when anything does not fit.
+std::vector<Record> ParseBin(const std::vector<uint8_t>& file, uint32_t* start, uint32_t* length) {
+    std::vector<Record> records;
+    if (file.size() < 15 || std::string(file.begin(), file.begin() + 7) != "B000FF\n") return {};
+    *start = Le32(file, 7);
+    *length = Le32(file, 11);
+    size_t at = 15;
+    while (at + 12 <= file.size()) {
+        Record r{Le32(file, at), Le32(file, at + 4), Le32(file, at + 8), at + 12};
+        if (r.address == 0 && r.length == kBinEndEntryPoint && r.checksum == 0 && at + 12 == file.size()) {
+            return records;
+        }
+        if (r.length > file.size() - r.data) return {};
+        uint32_t sum = 0;
+        for (size_t i = 0; i < r.length; ++i) sum += file[r.data + i];
+        if (sum != r.checksum) return {};
+        records.push_back(r);
+        at = r.data + r.length;
+    }
+    return {};
+}
+
+class FlashImageTest : public FlashTest {
+protected:
+    // A PXA270 with 32 MB of NOR flash, the library initialised.
+    pal::board::SimBoard& Start() {
+        pal::board::SimBoard& board = Open("PXA270");
+        Nor(board).SetSizeByte(24);
+        if (FlashInit() != kFlashNor) ADD_FAILURE() << "no NOR flash";
+        return board;
+    }
+    std::vector<uint8_t> ReadFile(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+    // The names in the test's directory that start with `prefix`.
+    std::vector<std::string> Files(const std::string& prefix) {
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir(dir.path().c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                if (std::string(e->d_name).rfind(prefix, 0) == 0) names.push_back(e->d_name);
+            }
+            ::closedir(d);
+        }
+        return names;
+    }
+};
+
+TEST_F(FlashImageTest, SizeTexts) {
+    const std::pair<uint32_t, const char*> cases[] = {
+        {1048576, "1.00 MB"}, {1048575, "1024.00 KB"}, {1000, "1000 B"}, {1024, "1.00 KB"},
+        {0, "0 B"},           {0x0B800000, "184.00 MB"}, {1536, "1.50 KB"}};
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(FlashSizeText(bytes), text) << bytes;
+}
+
+TEST_F(FlashImageTest, UsedBytesEndBehindTheLastWrittenWord) {
+    pal::board::SimBoard& board = Start();
+    EXPECT_EQ(ScanUsedBytes(0x40000, 0x40000), 0u);
+    board.Poke(0x40000 + 0x1234, 0xFFFF00FF);
+    EXPECT_EQ(ScanUsedBytes(0x40000, 0x40000), 0x1238u);
+    board.Poke(0x40000 + 0x3FFFC, 0);
+    EXPECT_EQ(ScanUsedBytes(0x40000, 0x40000), 0x40000u);
+    board.Poke(0x40000 + 0x800, 0);
+    EXPECT_EQ(ScanUsedBytes(0x40000, 0x1001), 0x804u);  // the short last block first
+    EXPECT_EQ(ScanUsedBytes(0x40000, 0), 0u);
+}
+
+TEST_F(FlashImageTest, BackupOfBootloaderAndImageMatchesTheFlash) {
+    pal::board::SimBoard& board = Start();
+    for (uint32_t at = 0; at < 0x1480000; at += 0x1FFF4) board.Poke(at, at * 2654435761u);
+    FlashRegion regions[kFlashRegions];
+    DefaultFlashRegions(regions);
+    ScriptedUi ui;
+    const std::string path = dir.path() + "/FlashBackup.bin";
+    ASSERT_TRUE(WriteBinImage(path, regions, 1u << kRegionBootloader | 1u << kRegionImage, ui));
+    EXPECT_EQ(ui.questions, 1);  // ConfigBlock and Registry lie inside, asked once
+    EXPECT_TRUE(ui.errors.empty());
+    EXPECT_EQ(ui.range, 0x1400000u >> 10);
+    EXPECT_EQ(ui.position_, 0x1400000u >> 10);
+
+    const std::vector<uint8_t> file = ReadFile(path);
+    uint32_t start = 1, length = 0;
+    const std::vector<Record> records = ParseBin(file, &start, &length);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(start, 0u);
+    EXPECT_EQ(length, 0x1480000u);
+    EXPECT_EQ(records[0].address, 0u);
+    EXPECT_EQ(records[0].length, 0x40000u);
+    EXPECT_EQ(records[1].address, 0x80000u);
+    EXPECT_EQ(records[1].length, 0x1400000u);
+    for (const Record& r : records) {
+        for (uint32_t at = 0; at < r.length; at += 0x7FFC) {
+            ASSERT_EQ(Le32(file, r.data + at), board.Peek(r.address + at)) << std::hex << r.address + at;
+        }
+    }
+    EXPECT_EQ(Files("FlashBackup.bin.").size(), 0u);  // no temporary left
+}
+
+TEST_F(FlashImageTest, RefusedAbortedOrFailedBackupsLeaveNoFile) {
+    Start();
+    FlashRegion regions[kFlashRegions];
+    DefaultFlashRegions(regions);
+    const std::string path = dir.path() + "/Backup.bin";
+
+    ScriptedUi no;
+    no.answerYes = false;
+    EXPECT_FALSE(WriteBinImage(path, regions, 1u << kRegionBootloader | 1u << kRegionImage, no));
+    EXPECT_EQ(no.questions, 1);
+
+    ScriptedUi abort;
+    abort.abortAfter = 3;
+    EXPECT_FALSE(WriteBinImage(path, regions, 1u << kRegionImage, abort));
+    EXPECT_EQ(abort.positions, 3);
+
+    // The FileSystem region reaches beyond the 32 MB flash: the read fails.
+    ScriptedUi failing;
+    EXPECT_FALSE(WriteBinImage(path, regions, 1u << kRegionFileSystem, failing));
+    EXPECT_EQ(failing.errors, std::vector<std::string>{kReadFailedText});
+    EXPECT_TRUE(Files("Backup.bin").empty());
+
+    // An earlier backup of that name stays as it was.
+    std::ofstream(path) << "earlier";
+    EXPECT_FALSE(WriteBinImage(path, regions, 1u << kRegionFileSystem, failing));
+    EXPECT_EQ(Files("Backup.bin"), std::vector<std::string>{"Backup.bin"});
+    EXPECT_EQ(ReadFile(path).size(), 7u);
+}
+
+}  // namespace
+}  // namespace tweak::test

@@ -1,0 +1,1 @@
+velmora_fuzz_target(FlashImageSearch SOURCES FlashImageSearch.cpp LIBS PellundTweakLib)

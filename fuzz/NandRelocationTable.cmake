@@ -1,0 +1,1 @@
+velmora_fuzz_target(NandRelocationTable SOURCES NandRelocationTable.cpp LIBS PellundTweakLib)
