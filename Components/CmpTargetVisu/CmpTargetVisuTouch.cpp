@@ -16,6 +16,7 @@ PFTARGETVISUTOUCHPOST s_pfPost = nullptr;
 
 RTS_RESULT Post(VisuEvent* pEvent) { return s_pfPost != nullptr ? s_pfPost(pEvent) : VishPostEvent(pEvent); }
 
+
 bool Contains(const TouchRectangle& r, RTS_I32 x, RTS_I32 y) {
     return r.Rect.left <= x && x <= r.Rect.right && r.Rect.top <= y && y <= r.Rect.bottom;
 }
@@ -34,24 +35,15 @@ bool ContainsAny(const TouchRectangle& r, const SysWindowTouchEvent& input) {
     return false;
 }
 
-bool AllHave(const SysWindowTouchEvent& input, RTS_UI32 action) {
-    for (RTS_UI32 i = 0; i < input.ulPoints; ++i) {
-        if ((input.points[i].ulAction & action) == 0) return false;
-    }
-    return true;
-}
 
-SysGraphicPoint FirstPoint(const SysWindowTouchEvent& input) {
-    return SysGraphicPoint{static_cast<RTS_I16>(input.points[0].x), static_cast<RTS_I16>(input.points[0].y)};
-}
 
 void LogDebug(const char* pszText, RTS_I32 count = 0) {
     LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_DEBUG, 0, 0, pszText, count);
 }
 
-// Keeps the table of active contacts in step with the input; the input keeps all its contacts
-// and gets the previous positions of the contacts that moved or were released.
-void TrackContacts(TargetVisuTouchState* pState, SysWindowTouchEvent* pEvent) {
+}  // namespace
+
+void TouchTrackContacts(TargetVisuTouchState* pState, SysWindowTouchEvent* pEvent) {
     for (RTS_UI32 i = 0; i < pEvent->ulPoints; ++i) {
         SysWindowTouchPoint& point = pEvent->points[i];
         const auto id = static_cast<RTS_I32>(point.ulId);
@@ -90,34 +82,7 @@ void TrackContacts(TargetVisuTouchState* pState, SysWindowTouchEvent* pEvent) {
     }
 }
 
-bool AnyContactActive(const TargetVisuTouchState* pState) {
-    for (const TouchContactSlot& slot : pState->Contacts) {
-        if (slot.Active != 0) return true;
-    }
-    return false;
-}
-
-// One recognition step: 1 when the input was taken, 0 when it was refused. Only the sequence
-// bounds are recognised here: a sequence begins with an input whose contacts are all pressed
-// and ends when no contact stays active; its begin decision is taken and the touch-down and
-// touch-up events are posted unless the contacts go to the application raw.
-RTS_I32 RecognitionStep(SysWindowClient* pClient, TargetVisuTouchState* pState, SysWindowTouchEvent* pEvent) {
-    if (pEvent->ulPoints < 1 || pEvent->ulPoints > TARGETVISU_TOUCH_CONTACTS) return 0;
-    TrackContacts(pState, pEvent);
-    if (pState->InSequence == 0 && AllHave(*pEvent, SYSWINDOW_TOUCH_PRESSED)) {
-        pState->InSequence = 1;
-        pState->QueueDroppedLogged = 0;
-        pState->BeginInfo = TouchBeginDecision(pClient, pEvent);
-        if (pState->BeginInfo.RawContacts == 0) TouchPostDown(pClient, FirstPoint(*pEvent));
-    }
-    if (pState->InSequence != 0 && !AnyContactActive(pState)) {
-        pState->InSequence = 0;
-        if (pState->BeginInfo.RawContacts == 0 && AllHave(*pEvent, SYSWINDOW_TOUCH_RELEASED)) {
-            TouchPostUp(pClient, FirstPoint(*pEvent));
-        }
-    }
-    return 1;
-}
+namespace {
 
 RTS_RESULT QueueInput(TargetVisuTouchState* pState, const SysWindowTouchEvent& input) {
     std::vector<SysWindowTouchEvent>& queue = pState->InputQueue;
@@ -159,7 +124,7 @@ RTS_RESULT DrainQueue(SysWindowClient* pClient, TargetVisuInstanceData* pData, T
     RTS_RESULT result = ERR_OK;
     while (!pState->InputQueue.empty()) {
         SysWindowTouchEvent input = pState->InputQueue.front();
-        RecognitionStep(pClient, pState, &input);
+        GestureRecognitionStep(pClient, pState, &input);
         if (pData->GestureResumeFlag != 0) {
             result = 10;
             break;
@@ -180,16 +145,24 @@ void PostTouchEvent(SysWindowClient* pClient, RTS_I32 type, SysGraphicPoint poin
 }  // namespace
 
 void TargetVisuTouchSetPoster(PFTARGETVISUTOUCHPOST pfPost) { s_pfPost = pfPost; }
+bool TargetVisuTouchPosterSet(void) { return s_pfPost != nullptr; }
+RTS_RESULT TargetVisuTouchPost(VisuEvent* pEvent) { return Post(pEvent); }
 
 TargetVisuTouchState* TargetVisuTouchStateOf(SysWindowClient* pClient) {
     TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
     if (pData == nullptr) return nullptr;
-    if (pData->Touch == nullptr) pData->Touch = new (std::nothrow) TargetVisuTouchState{};
+    if (pData->Touch == nullptr) {
+        pData->Touch = new (std::nothrow) TargetVisuTouchState{};
+        if (pData->Touch != nullptr) GestureManagerInit(pData->Touch);
+    }
     return pData->Touch;
 }
 
 void TargetVisuTouchRelease(TargetVisuInstanceData* pData) {
     if (pData == nullptr) return;
+    if (pData->Touch != nullptr && pData->Touch->DelayedGestureEventPending != 0) {
+        TargetVisuFreeEventExtension(&pData->Touch->DelayedGestureEvent);
+    }
     delete pData->Touch;
     pData->Touch = nullptr;
 }
@@ -203,7 +176,7 @@ RTS_RESULT TargetVisuOnTouchMessage(SysWindowClient* pClient, SysWindowTouchEven
     pEvent->ulTimeStamp = SysTimeGetMs();
     if (pData->GestureResumeFlag != 0) return QueueInput(pState, *pEvent);
     if (!pState->InputQueue.empty() && DrainQueue(pClient, pData, pState) == 10) return QueueInput(pState, *pEvent);
-    if (RecognitionStep(pClient, pState, pEvent) == 0) return ERR_FAILED;
+    if (GestureRecognitionStep(pClient, pState, pEvent) == 0) return ERR_FAILED;
     // An input that began a sequence while painting was suppressed is worked on once more
     // after painting resumes.
     if (pData->GestureResumeFlag != 0) return QueueInput(pState, *pEvent);
@@ -224,7 +197,12 @@ void TargetVisuTouchUpkeep(SysWindowClient* pClient) {
 void TouchRectanglesClear(SysWindowClient* pClient) {
     TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
     if (pData == nullptr || pData->Touch == nullptr) return;
-    pData->Touch->Rectangles.clear();
+    TargetVisuTouchState* pState = pData->Touch;
+    // Gestures under way lose their rectangle with it.
+    pState->Sequence.Record.Rectangle = nullptr;
+    pState->Deferred.Rectangle = nullptr;
+    pState->InertiaRectangle = nullptr;
+    pState->Rectangles.clear();
 }
 
 void TouchRectanglesBeginBuffer(SysWindowClient* pClient) {
@@ -259,7 +237,7 @@ GestureBeginInfo TouchBeginDecision(SysWindowClient* pClient, const SysWindowTou
     TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
     if (pData == nullptr || pEvent == nullptr) return info;
     if (pData->Touch != nullptr) {
-        const std::vector<TouchRectangle>& rects = pData->Touch->Rectangles;
+        const std::deque<TouchRectangle>& rects = pData->Touch->Rectangles;
         for (auto it = rects.rbegin(); it != rects.rend(); ++it) {
             if ((it->Flags & TARGETVISU_TOUCH_APPLICATION) != 0 && ContainsAll(*it, *pEvent)) {
                 info.ApplicationContacts = 1;

@@ -12,11 +12,18 @@ namespace targetvisutest {
 namespace {
 
 std::vector<VisuEvent> g_posted;
+std::vector<std::vector<RTS_UI32>> g_extensions;  // the words of each posted event's extension
 RTS_RESULT g_postResult = ERR_OK;
 
+// Takes the event as the application's queue would, extension included.
 RTS_RESULT Capture(VisuEvent* pEvent) {
-    if (g_postResult == ERR_OK) g_posted.push_back(*pEvent);
-    return g_postResult;
+    if (g_postResult != ERR_OK) return g_postResult;
+    g_posted.push_back(*pEvent);
+    const RTS_UI32 size = pEvent->EventExtensionSize & 0xFFFFFF;
+    const auto* words = static_cast<const RTS_UI32*>(pEvent->pEventExtension);
+    g_extensions.emplace_back(words != nullptr ? std::vector<RTS_UI32>(words, words + size / 4) : std::vector<RTS_UI32>{});
+    TargetVisuFreeEventExtension(pEvent);
+    return ERR_OK;
 }
 
 struct Contact {
@@ -48,6 +55,7 @@ public:
         data_.Options |= TARGETVISU_OPTION_TOUCH;
         data_.ClientUsesTouch = 1;
         g_posted.clear();
+        g_extensions.clear();
         g_postResult = ERR_OK;
         TargetVisuTouchSetPoster(Capture);
     }
@@ -125,15 +133,21 @@ TEST_F(TouchInput, TouchDownAndUpEventsCarryTheFirstContact) {
     EXPECT_EQ(Touch({{1, kDown, 100, 200}}), ERR_OK);
     EXPECT_EQ(Touch({{1, kMove, 110, 210}}), ERR_OK);
     EXPECT_EQ(Touch({{1, kUp, 120, 220}}), ERR_OK);
-    EXPECT_EQ(Events(), (std::vector<std::pair<RTS_I32, RTS_UI32>>{{4097, Packed(100, 200)}, {4098, Packed(120, 220)}}));
+    // A contact in no rectangle goes to the application raw, framed by touch-down and touch-up.
+    EXPECT_EQ(Events(), (std::vector<std::pair<RTS_I32, RTS_UI32>>{
+                            {4097, Packed(100, 200)}, {2054, 0}, {2055, 0}, {2054, 0}, {4098, Packed(120, 220)}}));
     EXPECT_EQ(g_posted[0].ClientId, static_cast<RTS_I32>(kClientId));
     EXPECT_EQ(g_posted[0].byInput, 1);
-    // Raw contacts go without them.
+    EXPECT_EQ(g_posted[1].Param2, 1u);
+    // Point, then state 1 (pressed) + primary 0x100 + id 1 << 16.
+    EXPECT_EQ(g_extensions[1], (std::vector<RTS_UI32>{Packed(100, 200), 0x10101u}));
+    EXPECT_EQ(g_extensions[3], (std::vector<RTS_UI32>{Packed(120, 220), 0x10103u}));
+    // Rectangles flagged raw take the contacts without touch-down and touch-up.
     g_posted.clear();
     AddRect(5, SysGraphicRect{0, 0, 50, 50}, TARGETVISU_TOUCH_RAW);
     EXPECT_EQ(Touch({{1, kDown, 10, 10}}), ERR_OK);
     EXPECT_EQ(Touch({{1, kUp, 10, 10}}), ERR_OK);
-    EXPECT_TRUE(g_posted.empty());
+    EXPECT_EQ(Events(), (std::vector<std::pair<RTS_I32, RTS_UI32>>{{2054, 0}, {2054, 0}}));
 }
 
 TEST_F(TouchInput, BeginDecisionAgainstTheRectangles) {
@@ -180,19 +194,19 @@ TEST_F(TouchInput, SuppressedPaintingQueuesInputAndCoalescesMoves) {
     EXPECT_EQ(State().InputQueue.size(), 2u);
     EXPECT_EQ(State().InputQueue.back().points[0].x, 19);
     EXPECT_EQ(Touch({{1, kUp, 19, 10}}), ERR_OK);
-    EXPECT_EQ(Touch({{1, kMove, 19, 10}}), ERR_OK);
-    EXPECT_EQ(State().InputQueue.size(), 4u);
+    EXPECT_EQ(State().InputQueue.size(), 3u);
     // Nothing drains while the flag stands.
     TargetVisuTouchUpkeep(&client_);
-    EXPECT_EQ(State().InputQueue.size(), 4u);
+    EXPECT_EQ(State().InputQueue.size(), 3u);
     // As the client's ResumePainting leaves it: the next tick works the queue off.
     data_.PaintSuppression = 0;
     data_.GestureResumeFlag = 0;
     g_posted.clear();
     TargetVisuTouchUpkeep(&client_);
     EXPECT_TRUE(State().InputQueue.empty());
-    // The press met again belongs to the sequence under way; the release ends it.
-    EXPECT_EQ(Events(), (std::vector<std::pair<RTS_I32, RTS_UI32>>{{4098, Packed(19, 10)}}));
+    // The press is recognised anew, now with its gesture.
+    EXPECT_EQ(Events(), (std::vector<std::pair<RTS_I32, RTS_UI32>>{
+                            {4097, Packed(10, 10)}, {2054, 0}, {2055, 0}, {2054, 0}, {4098, Packed(19, 10)}}));
 }
 
 TEST_F(TouchInput, QueueAndRectanglesAreBounded) {
@@ -223,6 +237,116 @@ TEST_F(TouchInput, DelayedGestureEventIsRetriedEveryTick) {
     TargetVisuTouchUpkeep(&client_);
     EXPECT_EQ(State().DelayedGestureEventPending, 0u);
     EXPECT_EQ(Events(), (std::vector<std::pair<RTS_I32, RTS_UI32>>{{2050, 0u}}));
+}
+
+// Gestures on time stamps of the test's choosing: the recognition step is fed directly.
+class Gestures : public TouchInput {
+public:
+    void Step(RTS_UI32 ms, std::initializer_list<Contact> contacts) {
+        SysWindowTouchEvent input = Input(contacts);
+        input.ulTimeStamp = ms;
+        ASSERT_EQ(GestureRecognitionStep(&client_, TargetVisuTouchStateOf(&client_), &input), 1);
+    }
+    std::vector<RTS_I32> Types() const {
+        std::vector<RTS_I32> out;
+        for (const VisuEvent& e : g_posted) out.push_back(e.EventType);
+        return out;
+    }
+};
+
+TEST_F(Gestures, TapInAPanRectangleIsADeferredRawBeginAtThePress) {
+    AddRect(3, SysGraphicRect{0, 0, 200, 200}, TARGETVISU_TOUCH_PAN);
+    Step(1000, {{1, kDown, 50, 60}});
+    Step(1010, {{1, kMove, 52, 61}});  // within the click distance
+    Step(1020, {{1, kUp, 52, 61}});
+    EXPECT_EQ(Types(), (std::vector<RTS_I32>{4097, 4098, 2054, 2054}));
+    EXPECT_EQ(g_extensions[2], (std::vector<RTS_UI32>{Packed(50, 60), 0x10001u}));  // pressed, at the press
+    EXPECT_EQ(g_extensions[3], (std::vector<RTS_UI32>{Packed(52, 61), 0x10003u}));
+}
+
+TEST_F(Gestures, PanIsKeptLocalAndFlickGoesToTheApplicationAtItsEnd) {
+    AddRect(3, SysGraphicRect{0, 0, 400, 400}, TARGETVISU_TOUCH_PAN);
+    Step(1000, {{1, kDown, 50, 50}});
+    Step(1010, {{1, kMove, 60, 50}});
+    Step(1020, {{1, kMove, 80, 50}});
+    Step(1030, {{1, kUp, 80, 50}});
+    EXPECT_EQ(Types(), (std::vector<RTS_I32>{4097, 4098}));
+
+    g_posted.clear();
+    g_extensions.clear();
+    TouchRectanglesClear(&client_);
+    AddRect(9, SysGraphicRect{0, 0, 400, 400}, TARGETVISU_TOUCH_FLICK);
+    Step(2000, {{1, kDown, 50, 50}});
+    Step(2100, {{1, kMove, 150, 50}});
+    Step(2200, {{1, kUp, 250, 50}});
+    EXPECT_EQ(Types(), (std::vector<RTS_I32>{4097, 2051, 4098}));
+    EXPECT_EQ(g_posted[1].Param1, 9u);
+    // Reference point, displacement and average speed at the last move (100 px in 100 ms): the
+    // release ends the flick without a sample of its own.
+    EXPECT_EQ(g_extensions[1], (std::vector<RTS_UI32>{Packed(50, 50), Packed(100, 0), 1000u}));
+}
+
+TEST_F(Gestures, PanAndFlickAllowedAreToldApartBySpeedAfterTheWait) {
+    AddRect(1, SysGraphicRect{0, 0, 400, 400}, TARGETVISU_TOUCH_FLICK);
+    AddRect(2, SysGraphicRect{0, 0, 400, 400}, TARGETVISU_TOUCH_PAN);
+    struct Case {
+        RTS_UI32 moveMs;
+        RTS_I32 moveX;
+        RTS_UI32 phaseAfterMove;
+        RTS_UI32 kind;
+    };
+    // Past the click distance within 40 ms: undecided. After it: 1000 px/s or more flicks.
+    const Case cases[] = {{20, 100, GESTURE_PHASE_UNDECIDED, GESTURE_KIND_PAN},
+                          {50, 100, GESTURE_PHASE_BEGIN, GESTURE_KIND_FLICK},
+                          {100, 99, GESTURE_PHASE_BEGIN, GESTURE_KIND_PAN},
+                          {100, 100, GESTURE_PHASE_BEGIN, GESTURE_KIND_FLICK}};
+    RTS_UI32 t = 10000;
+    for (const Case& c : cases) {
+        Step(t, {{1, kDown, 0, 0}});
+        Step(t + c.moveMs, {{1, kMove, c.moveX, 0}});
+        EXPECT_EQ(State().Sequence.Phase, c.phaseAfterMove) << c.moveMs << " " << c.moveX;
+        if (c.phaseAfterMove == GESTURE_PHASE_BEGIN) {
+            EXPECT_EQ(State().Sequence.Record.Kind, c.kind) << c.moveMs;
+        }
+        Step(t + 200, {{1, kUp, c.moveX, 0}});
+        t += 1000;
+    }
+}
+
+TEST_F(Gestures, ApplicationRectangleAndSecondContactAreReportedAsContacts) {
+    AddRect(4, SysGraphicRect{0, 0, 100, 100}, TARGETVISU_TOUCH_APPLICATION);
+    Step(1000, {{1, kDown, 10, 10}, {2, kDown, 20, 20}});
+    Step(1010, {{1, kMove, 11, 11}, {2, kMove, 21, 21}});
+    Step(1020, {{1, kUp, 11, 11}, {2, kUp, 21, 21}});
+    // Contacts that belong to an application rectangle end without a touch-up.
+    EXPECT_EQ(Types(), (std::vector<RTS_I32>{4097, 2052, 2053, 2052}));
+    EXPECT_EQ(g_posted[1].Param1, 4u);
+    EXPECT_EQ(g_posted[1].Param2, 2u);
+
+    // A second contact joining a raw sequence: two contacts, no touch-up at its end.
+    g_posted.clear();
+    TouchRectanglesClear(&client_);
+    Step(2000, {{1, kDown, 300, 300}});
+    Step(2010, {{1, kMove, 301, 300}, {2, kDown, 310, 300}});
+    Step(2020, {{1, kMove, 302, 300}, {2, kMove, 311, 300}});
+    Step(2030, {{1, kUp, 302, 300}, {2, kUp, 311, 300}});
+    EXPECT_EQ(Types(), (std::vector<RTS_I32>{4097, 2054, 2054, 2055, 2054}));
+    EXPECT_EQ(g_posted[2].Param2, 2u);
+}
+
+TEST_F(Gestures, FlickThatCannotBePostedWaitsForTheNextTick) {
+    AddRect(9, SysGraphicRect{0, 0, 400, 400}, TARGETVISU_TOUCH_FLICK);
+    Step(1000, {{1, kDown, 50, 50}});
+    Step(1100, {{1, kMove, 150, 50}});
+    g_postResult = ERR_NO_BUFFER;
+    Step(1200, {{1, kUp, 250, 50}});
+    EXPECT_EQ(State().DelayedGestureEventPending, 1u);
+    EXPECT_EQ(LogLines("Sending in a delayed way").size(), 1u);
+    g_postResult = ERR_OK;
+    TargetVisuTouchUpkeep(&client_);
+    EXPECT_EQ(Types(), (std::vector<RTS_I32>{4097, 2051}));
+    EXPECT_EQ(g_extensions[1].size(), 3u);
+    EXPECT_EQ(State().DelayedGestureEventPending, 0u);
 }
 
 }  // namespace
