@@ -1,5 +1,6 @@
 // The command loop, the execution of a buffer, the drawing target and the delayed actions.
 #include "CmpTargetVisuPaint.h"
+#include "CmpTargetVisuTouch.h"
 
 #include "CmpLogItf.h"
 #include "CmpTargetVisuItf.h"
@@ -104,6 +105,7 @@ RTS_RESULT ExecutePaintCommands(SysWindowClient* pClient, VisuPaintBuffer* pBuff
     if (pData != nullptr && pBuffer != nullptr) {
         TargetVisuImageCacheAge(pData->ImageCache);
         pData->TextAsIs = pData->GraphicFeatureFlags & 0x1;
+        TouchRectanglesBeginBuffer(pClient);
         if (pData->PaintSuppression != 0) {
             TargetVisuRunPaintCommands(pBuffer, TargetVisuSuppressedPaintCommandTable, pClient);
         }
