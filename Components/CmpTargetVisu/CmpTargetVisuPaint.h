@@ -169,6 +169,17 @@ void TargetVisuShrunkFontCacheClear(TargetVisuShrunkFontCache* pCache, SysGraphi
 
 void TargetVisuPaintCmdNoOp(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 void TargetVisuPaintCmdResumePainting(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// Arcs (CmpTargetVisuArcs.cpp).
+inline constexpr RTS_UI16 TARGETVISU_ARC_OPEN = 0;
+inline constexpr RTS_UI16 TARGETVISU_ARC_PIE = 1;
+// A full circle of 1-degree steps and the centre of a pie.
+inline constexpr RTS_I32 TARGETVISU_ARC_MAX_POINTS = 362;
+// The polygon that approximates the arc of the box turned by alpha (radians): the number of
+// points written, 0 for nothing to draw (a sweep of 0 or a negative one, a box without width
+// or height). A pie ends with the centre.
+RTS_I32 TargetVisuArcPoints(SysGraphicRect rect, RTS_I16 start, RTS_I16 sweep, RTS_UI16 kind, double alpha,
+                            SysGraphicPoint (&points)[TARGETVISU_ARC_MAX_POINTS]);
+void TargetVisuPaintCmdDrawArc(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 // Touch rectangles, client features, render parameters and the small rest.
 void TargetVisuPaintCmdCreateNativeControl(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 void TargetVisuPaintCmdCallNativeControlMethod(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);

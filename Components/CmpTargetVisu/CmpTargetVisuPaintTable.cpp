@@ -1,7 +1,7 @@
 // The handler tables of the paint commands: one entry for each of the 99 ids.
 //
 // A family that is not built yet keeps its ids on the no-op handler; it takes its rows here
-// when it comes (drawing: shapes, polygons, texts, pens, fills, fonts, gradients, arcs; images:
+// when it comes (drawing: shapes, polygons, texts, pens, fills, fonts, gradients; images:
 // bitmaps, images and the library table; dialogs, printing, programs and files; the text input control; tooltips; text
 // measurement). Every handler reads its payload through the bounded reader only.
 #include "CmpTargetVisuPaint.h"
@@ -80,6 +80,7 @@ const Row kRows[] = {
     {TARGETVISU_CMD_FILE_STREAMING_DIALOG, TargetVisuPaintCmdFileStreamingDialog},
     {TARGETVISU_CMD_EXECUTE_CLIENT_PROGRAM, TargetVisuPaintCmdExecuteClientProgram},
     {TARGETVISU_CMD_WRITE_CLIENT_FILE, TargetVisuPaintCmdWriteClientFile},
+    {TARGETVISU_CMD_DRAW_ARC, TargetVisuPaintCmdDrawArc},
     // Touch rectangles, client features, render parameters and the small rest.
     {TARGETVISU_CMD_CREATE_NATIVE_CONTROL, TargetVisuPaintCmdCreateNativeControl},
     {TARGETVISU_CMD_CALL_NATIVE_CONTROL_METHOD, TargetVisuPaintCmdCallNativeControlMethod},
