@@ -452,7 +452,3 @@ void TargetVisuPostGestureEvent(SysWindowClient* pClient, VisuEvent* pEvent, RTS
         LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_DEBUG, result, 0, "Posting Gesture event failed. Discarded");
     }
 }
-
-RTS_I32 TouchLocalPan(SysWindowClient* /*pClient*/, RTS_UI32 /*ulPhase*/, GestureRecord* /*pRecord*/) { return 0; }
-
-void TouchStopInertia(SysWindowClient* /*pClient*/) {}

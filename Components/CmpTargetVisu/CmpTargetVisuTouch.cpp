@@ -198,6 +198,7 @@ void TouchRectanglesClear(SysWindowClient* pClient) {
     TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
     if (pData == nullptr || pData->Touch == nullptr) return;
     TargetVisuTouchState* pState = pData->Touch;
+    for (TouchRectangle& rect : pState->Rectangles) TouchRectangleStopInertia(&rect);
     // Gestures under way lose their rectangle with it.
     pState->Sequence.Record.Rectangle = nullptr;
     pState->Deferred.Rectangle = nullptr;

@@ -209,7 +209,7 @@ RTS_I32 GestureRecognitionStep(SysWindowClient* pClient, TargetVisuTouchState* p
 void GestureManagerInit(TargetVisuTouchState* pState);
 // Keeps the contacts table in step with the input (the input keeps all its contacts).
 void TouchTrackContacts(TargetVisuTouchState* pState, SysWindowTouchEvent* pEvent);
-// The local pan of a rectangle (1 cancels the gesture); answers 0 while local scrolling is not built.
+// The local pan of the rectangle under a pan record's start (1 cancels the gesture).
 RTS_I32 TouchLocalPan(SysWindowClient* pClient, RTS_UI32 ulPhase, GestureRecord* pRecord);
 
 GestureBeginInfo TouchBeginDecision(SysWindowClient* pClient, const SysWindowTouchEvent* pEvent);
@@ -220,8 +220,11 @@ void TouchPostUp(SysWindowClient* pClient, SysGraphicPoint point);
 // posted is kept for the next update tick when it may be delayed (flick, end of a pan), else
 // dropped.
 void TargetVisuPostGestureEvent(SysWindowClient* pClient, VisuEvent* pEvent, RTS_I32 bMayDelay);
-// Stops the inertia of a locally scrolled rectangle; nothing while local scrolling is not built.
+// Stops the coasting rectangle of the instance, or this one: posts 2050 and 4098.
 void TouchStopInertia(SysWindowClient* pClient);
+void TouchRectangleStopInertia(TouchRectangle* pRect);
+// One 40 ms step of a coasting rectangle.
+void TouchInertiaTick(TouchRectangle* pRect);
 
 // Where the touch events go; VishPostEvent unless a test put an observer in.
 typedef RTS_RESULT (*PFTARGETVISUTOUCHPOST)(VisuEvent* pEvent);

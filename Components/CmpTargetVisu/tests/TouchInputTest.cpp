@@ -270,7 +270,11 @@ TEST_F(Gestures, PanIsKeptLocalAndFlickGoesToTheApplicationAtItsEnd) {
     Step(1010, {{1, kMove, 60, 50}});
     Step(1020, {{1, kMove, 80, 50}});
     Step(1030, {{1, kUp, 80, 50}});
-    EXPECT_EQ(Types(), (std::vector<RTS_I32>{4097, 4098}));
+    // No window, so no inertia timer: the pan's end goes out at once, then the touch-up.
+    EXPECT_EQ(Types(), (std::vector<RTS_I32>{4097, 2050, 4098}));
+    EXPECT_EQ(data_.PaintSuppression, 1);
+    // As the client's ResumePainting leaves it.
+    data_.PaintSuppression = 0;
 
     g_posted.clear();
     g_extensions.clear();
@@ -309,6 +313,7 @@ TEST_F(Gestures, PanAndFlickAllowedAreToldApartBySpeedAfterTheWait) {
             EXPECT_EQ(State().Sequence.Record.Kind, c.kind) << c.moveMs;
         }
         Step(t + 200, {{1, kUp, c.moveX, 0}});
+        data_.PaintSuppression = 0;  // a pan suppressed painting; the client resumed it
         t += 1000;
     }
 }
@@ -347,6 +352,86 @@ TEST_F(Gestures, FlickThatCannotBePostedWaitsForTheNextTick) {
     EXPECT_EQ(Types(), (std::vector<RTS_I32>{4097, 2051}));
     EXPECT_EQ(g_extensions[1].size(), 3u);
     EXPECT_EQ(State().DelayedGestureEventPending, 0u);
+}
+
+class LocalScrolling : public Gestures {
+public:
+    static std::pair<RTS_I32, RTS_I32> Offset(const TouchRectangle* pRect) { return {pRect->PanOffset.x, pRect->PanOffset.y}; }
+    static std::pair<RTS_I32, RTS_I32> Offset(RTS_I32 x, RTS_I32 y) { return {x, y}; }
+    TouchRectangle* Scrollable(SysGraphicRect rect, SysGraphicPoint min, SysGraphicPoint max) {
+        TouchRectangle* pRect = TouchRectangleAdd(&client_);
+        pRect->Id = 21;
+        pRect->Rect = rect;
+        pRect->Flags = TARGETVISU_TOUCH_PAN | TARGETVISU_TOUCH_SCROLL_LIMITS;
+        pRect->ScrollMin = min;
+        pRect->ScrollMax = max;
+        return pRect;
+    }
+};
+
+TEST_F(LocalScrolling, PanMovesTheOffsetWithinTheLimitsAndReportsWhereItEnded) {
+    TouchRectangle* pRect = Scrollable({0, 0, 400, 400}, {-100, -100}, {100, 100});
+    Step(1000, {{1, kDown, 50, 50}});
+    Step(1010, {{1, kMove, 80, 60}});
+    EXPECT_EQ(data_.PaintSuppression, 1);
+    EXPECT_EQ(Offset(pRect), Offset(30, 10));
+    Step(1020, {{1, kMove, 390, 40}});
+    EXPECT_EQ(Offset(pRect), Offset(100, -10));
+    Step(1030, {{1, kUp, 390, 40}});
+    EXPECT_EQ(Types(), (std::vector<RTS_I32>{4097, 2050, 4098}));
+    EXPECT_EQ(g_posted[1].Param1, 21u);
+    EXPECT_EQ(g_extensions[1], (std::vector<RTS_UI32>{Packed(50, 50), Packed(100, -10)}));
+    EXPECT_EQ(g_posted[2].Param1, Packed(390, 40));
+}
+
+TEST_F(LocalScrolling, RectangleWithoutLimitsDoesNotMove) {
+    AddRect(5, SysGraphicRect{0, 0, 400, 400}, TARGETVISU_TOUCH_PAN);
+    Step(1000, {{1, kDown, 50, 50}});
+    Step(1010, {{1, kMove, 90, 90}});
+    Step(1020, {{1, kUp, 90, 90}});
+    EXPECT_EQ(data_.PaintSuppression, 1);
+    ASSERT_EQ(Types(), (std::vector<RTS_I32>{4097, 2050, 4098}));
+    EXPECT_EQ(g_extensions[1], (std::vector<RTS_UI32>{Packed(50, 50), Packed(0, 0)}));
+}
+
+TEST_F(LocalScrolling, FingerOutsideTheRectangleHoldsThatAxisWhenAsked) {
+    data_.TouchParameter3 = 0;
+    TouchRectangle* pRect = Scrollable({0, 0, 200, 200}, {-500, -500}, {500, 500});
+    Step(1000, {{1, kDown, 100, 100}});
+    Step(1010, {{1, kMove, 150, 110}});
+    Step(1020, {{1, kMove, 260, 120}});  // right of the rectangle
+    EXPECT_EQ(Offset(pRect), Offset(50, 20));
+    EXPECT_EQ(pRect->Inertia.x, 0);
+}
+
+TEST_F(LocalScrolling, InertiaIsBoundedDecaysAndStopsAtTheLimits) {
+    data_.TouchParameter1 = 0.5f;
+    data_.TouchParameter2 = 0.1f;
+    TouchRectangle* pRect = Scrollable({0, 0, 200, 200}, {-1000, -1000}, {1000, 1000});
+    Step(1000, {{1, kDown, 10, 10}});
+    Step(1040, {{1, kMove, 60, 12}});
+    Step(1080, {{1, kMove, 110, 14}});
+    // 50 px per 40 ms, bounded by 200 * 0.5 * 0.1 = 10.
+    EXPECT_EQ(pRect->Inertia.x, 10);
+
+    // Coasting, as the timer would run it.
+    pRect->TimerClient = &client_;
+    pRect->Timer = 1;
+    g_posted.clear();
+    g_extensions.clear();
+    const RTS_I16 before = pRect->PanOffset.x;
+    TouchInertiaTick(pRect);
+    EXPECT_EQ(pRect->Inertia.x, 9);
+    EXPECT_EQ(pRect->PanOffset.x, before + 9);
+    // Against the limits in both axes: stops at the next tick with 2050 and 4098.
+    pRect->Inertia = SysGraphicPoint{50, 50};
+    pRect->PanOffset = SysGraphicPoint{990, 990};
+    TouchInertiaTick(pRect);
+    EXPECT_EQ(Offset(pRect), Offset(1000, 1000));
+    TouchInertiaTick(pRect);
+    EXPECT_EQ(Types(), (std::vector<RTS_I32>{2050, 4098}));
+    EXPECT_EQ(g_posted[1].Param1, Packed(static_cast<RTS_I16>(pRect->PanStart.x + 1000), static_cast<RTS_I16>(pRect->PanStart.y + 1000)));
+    EXPECT_EQ(pRect->TimerClient, nullptr);
 }
 
 }  // namespace
