@@ -9,12 +9,9 @@ namespace {
 constexpr double kPi = 3.1415926535;
 constexpr double kTwoPi = 6.283185307;
 
-// Rounded half away from zero.
-RTS_I32 RoundAway(double value) { return static_cast<RTS_I32>(value < 0 ? std::ceil(value - 0.5) : std::floor(value + 0.5)); }
-
 RTS_I16 Coordinate(float centre, double offset) {
     if (static_cast<RTS_I32>(offset) == 0) return static_cast<RTS_I16>(static_cast<RTS_I32>(centre));
-    return static_cast<RTS_I16>(RoundAway(static_cast<double>(centre) + offset));
+    return static_cast<RTS_I16>(TargetVisuRoundAway(static_cast<double>(centre) + offset));
 }
 
 // The direction of the edge from corner 1 to corner 2, in [0, 2 pi).
@@ -64,7 +61,7 @@ RTS_I32 TargetVisuArcPoints(SysGraphicRect rect, RTS_I16 start, RTS_I16 sweepAng
         m01 = m10 = (1 - k) * s * c * r;
         m11 = (s * s + k * c * c) * r;
     }
-    RTS_I32 a = RoundAway(static_cast<double>(start) + alpha * 180.0 / kPi) % 360;
+    RTS_I32 a = TargetVisuRoundAway(static_cast<double>(start) + alpha * 180.0 / kPi) % 360;
     const RTS_I32 n = sweep + 1;
     for (RTS_I32 i = 0; i < n; ++i) {
         const double t = a * kPi / 180.0;

@@ -16,6 +16,8 @@
 #include "CmpTargetVisuPaintReader.h"
 #include "IecAbiVisu.h"
 
+#include <cmath>
+
 inline constexpr RTS_UI32 TARGETVISU_PAINT_COMMANDS = 99;
 
 // The command ids that this component's own code refers to.
@@ -169,6 +171,10 @@ void TargetVisuShrunkFontCacheClear(TargetVisuShrunkFontCache* pCache, SysGraphi
 
 void TargetVisuPaintCmdNoOp(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 void TargetVisuPaintCmdResumePainting(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// Rounded half away from zero (arc points, scroll ranges).
+inline RTS_I32 TargetVisuRoundAway(double value) {
+    return static_cast<RTS_I32>(value < 0 ? std::ceil(value - 0.5) : std::floor(value + 0.5));
+}
 // Arcs (CmpTargetVisuArcs.cpp).
 inline constexpr RTS_UI16 TARGETVISU_ARC_OPEN = 0;
 inline constexpr RTS_UI16 TARGETVISU_ARC_PIE = 1;

@@ -19,8 +19,6 @@ constexpr RTS_UI32 kBelowY = 0x8;
 constexpr RTS_UI32 kAboveX = 0x10;
 constexpr RTS_UI32 kAboveY = 0x20;
 
-RTS_I32 RoundAway(double value) { return static_cast<RTS_I32>(value < 0 ? std::ceil(value - 0.5) : std::floor(value + 0.5)); }
-
 RTS_I16 Clamp16(RTS_I16 value, RTS_I16 bound) {
     const RTS_I16 lo = static_cast<RTS_I16>(-bound);
     return std::min(std::max(value, std::min(lo, bound)), std::max(lo, bound));
@@ -40,8 +38,8 @@ void AxisRange(RTS_I16 p1, RTS_I16 p2, RTS_I16 scrollMin, RTS_I16 scrollMax, RTS
                RTS_I32* pHi) {
     const RTS_I32 a = p1 - scrollMax;
     const RTS_I32 b = p2 - scrollMin;
-    const RTS_I32 a2 = centre + RoundAway((a - centre) * s);
-    const RTS_I32 b2 = a2 + RoundAway((b - a) * s);
+    const RTS_I32 a2 = centre + TargetVisuRoundAway((a - centre) * s);
+    const RTS_I32 b2 = a2 + TargetVisuRoundAway((b - a) * s);
     *pLo = std::min<RTS_I32>(p2 - b2, scrollMin);
     *pHi = std::min<RTS_I32>(p1 - a2, scrollMax);
 }
