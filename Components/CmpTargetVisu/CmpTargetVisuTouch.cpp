@@ -160,6 +160,10 @@ TargetVisuTouchState* TargetVisuTouchStateOf(SysWindowClient* pClient) {
 
 void TargetVisuTouchRelease(TargetVisuInstanceData* pData) {
     if (pData == nullptr) return;
+    // A coasting rectangle's window timer must not outlive the rectangle it ticks.
+    if (pData->Touch != nullptr) {
+        for (TouchRectangle& rect : pData->Touch->Rectangles) TouchRectangleStopInertia(&rect);
+    }
     if (pData->Touch != nullptr && pData->Touch->DelayedGestureEventPending != 0) {
         TargetVisuFreeEventExtension(&pData->Touch->DelayedGestureEvent);
     }

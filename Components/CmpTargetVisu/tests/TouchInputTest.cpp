@@ -432,6 +432,13 @@ TEST_F(LocalScrolling, InertiaIsBoundedDecaysAndStopsAtTheLimits) {
     EXPECT_EQ(Types(), (std::vector<RTS_I32>{2050, 4098}));
     EXPECT_EQ(g_posted[1].Param1, Packed(static_cast<RTS_I16>(pRect->PanStart.x + 1000), static_cast<RTS_I16>(pRect->PanStart.y + 1000)));
     EXPECT_EQ(pRect->TimerClient, nullptr);
+
+    // A rectangle still coasting when the instance goes is stopped, its end reported.
+    pRect->TimerClient = &client_;
+    g_posted.clear();
+    TargetVisuTouchRelease(&data_);
+    EXPECT_EQ(Types(), (std::vector<RTS_I32>{2050, 4098}));
+    EXPECT_EQ(data_.Touch, nullptr);
 }
 
 }  // namespace
