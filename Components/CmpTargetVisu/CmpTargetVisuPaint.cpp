@@ -119,7 +119,12 @@ RTS_RESULT ExecutePaintCommands(SysWindowClient* pClient, VisuPaintBuffer* pBuff
             }
             pData->InvalidRectCount = 0;
             TargetVisuStopwatchReport(&stopwatch, pClient, TARGETVISU_TIMING_PAINT);
-            // The touch rectangles' layers join here with the touch handling.
+            // Layers shown in touch rectangles are drawn over what the buffer painted.
+            if (pData->Touch != nullptr) {
+                for (TouchRectangle& rect : pData->Touch->Rectangles) {
+                    if (rect.LayerSlots[0].Used != 0) TouchRectDrawLayers(pClient, &rect);
+                }
+            }
             SysWindowUpdate(pClient->hWindow);
         }
     }

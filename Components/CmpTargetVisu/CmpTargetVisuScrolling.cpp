@@ -104,6 +104,38 @@ RTS_UI32 UpdatePan(const TargetVisuInstanceData* pData, TouchRectangle* pRect, R
     return LimitCheck(*pRect);
 }
 
+// The rectangle's transformation: scaled about its zoom centre, shifted by the scroll offset
+// (an axis the slot holds fixed stays), and for a layer slot placed at the rectangle's corner.
+SysGraphicTransformation RectTransformation(const TouchRectangle& r, const TouchLayerSlot* pSlot) {
+    RTS_RESULT result = ERR_OK;
+    const SysGraphicTransformation t = SysGraphicCreateTransformation(&result);
+    if (t == RTS_INVALID_HANDLE) return t;
+    const float s = r.Scale == 0.0f ? 1.0f : r.Scale;
+    SysGraphicTransformationTranslate(t, r.ZoomCentre.x, r.ZoomCentre.y);
+    SysGraphicTransformationScale(t, s, s);
+    SysGraphicTransformationTranslate(t, -r.ZoomCentre.x, -r.ZoomCentre.y);
+    const bool fixX = pSlot != nullptr && pSlot->FixX != 0;
+    const bool fixY = pSlot != nullptr && pSlot->FixY != 0;
+    SysGraphicTransformationTranslate(t, fixX ? 0.0f : r.PanOffset.x, fixY ? 0.0f : r.PanOffset.y);
+    if (pSlot != nullptr && pSlot->Used != 0) {
+        SysGraphicTransformationTranslate(t, static_cast<float>(r.Rect.left - pSlot->X), static_cast<float>(r.Rect.top - pSlot->Y));
+    }
+    return t;
+}
+
+// Shows the moved content at once: from the rectangle's layers when the client draws them while
+// painting is suppressed. Window-copy feedback is not built: the content then moves when the
+// application redraws.
+void Redraw(SysWindowClient* pClient, TouchRectangle* pRect) {
+    const TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
+    if (pData == nullptr) return;
+    if (pData->PaintWhileSuppressed != 0 && pRect->LayerSlots[0].Used != 0) {
+        TouchRectDrawLayers(pClient, pRect);
+        SysWindowInvalidateRectangle(pClient->hWindow, pRect->Rect);
+    }
+    if (pData->Touch != nullptr && pData->Touch->DrainingQueue != 0) SysWindowForceUpdate(pClient->hWindow);
+}
+
 void PostPanEnd(SysWindowClient* pClient, const TouchRectangle& rect) {
     VisuEvent event;
     TargetVisuInitEvent(&event, pClient, TARGETVISU_EVENT_PAN_END);
@@ -150,7 +182,10 @@ RTS_I32 TouchLocalPan(SysWindowClient* pClient, RTS_UI32 ulPhase, GestureRecord*
     if (pRect == nullptr) return 0;
     const bool ends = ulPhase == GESTURE_PHASE_END || ulPhase == GESTURE_PHASE_CANCELLED;
     const RTS_UI32 flags = UpdatePan(pData, pRect, ulPhase, *pRecord);
-    if (ulPhase != GESTURE_PHASE_CANCELLED) ApplyLimits(pRect, flags);
+    if (ulPhase != GESTURE_PHASE_CANCELLED) {
+        ApplyLimits(pRect, flags);
+        Redraw(pClient, pRect);
+    }
     // The coasting starts from the offset this last report left.
     if (ends) StartInertia(pClient, pState, pRect);
     return 0;
@@ -170,7 +205,10 @@ void TouchInertiaTick(TouchRectangle* pRect) {
         ApplyOffsetLimits(pRect, flags);
         const bool blockedX = (flags & (kBelowX | kAboveX)) != 0;
         const bool blockedY = (flags & (kBelowY | kAboveY)) != 0;
-        if (!(blockedX && blockedY)) return;
+        if (!(blockedX && blockedY)) {
+            Redraw(pRect->TimerClient, pRect);
+            return;
+        }
     }
     TouchRectangleStopInertia(pRect);
 }
@@ -191,4 +229,30 @@ void TouchRectangleStopInertia(TouchRectangle* pRect) {
 void TouchStopInertia(SysWindowClient* pClient) {
     TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
     if (pData != nullptr && pData->Touch != nullptr) TouchRectangleStopInertia(pData->Touch->InertiaRectangle);
+}
+
+void TouchRectDrawLayers(SysWindowClient* pClient, TouchRectangle* pRect) {
+    const TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
+    if (pData == nullptr || pRect == nullptr) return;
+    const SysGraphicDeviceContext target = pData->RenderLocation == 1 ? pClient->hBackground : pClient->hWindowBuffer;
+    SysGraphicInvalidateRectangle(target, pRect->Rect);
+    SysGraphicSetClipRectangle(target, &pRect->Rect);
+    for (const TouchLayerSlot& slot : pRect->LayerSlots) {
+        if (slot.Used == 0) continue;
+        const auto index = static_cast<RTS_I32>(slot.Layer);
+        const SysGraphicDeviceContext layer = TargetVisuGetLayerBuffer(pData, index, pData->RenderLocation);
+        if (layer == RTS_INVALID_HANDLE) continue;
+        const SysGraphicSize size = TargetVisuGetLayerSize(pData, index);
+        const SysGraphicTransformation t = RectTransformation(*pRect, &slot);
+        RTS_RESULT result = ERR_OK;
+        const SysGraphicTransformation previous = SysGraphicGetActiveTransformation(target, &result);
+        if (t != RTS_INVALID_HANDLE) SysGraphicSetActiveTransformation(target, t);
+        SysGraphicBitBlt(target, layer,
+                         SysGraphicRect{0, 0, static_cast<RTS_I16>(size.width - 1), static_cast<RTS_I16>(size.height - 1)});
+        // Freeing clears whatever is active where it was made active: free first, then restore.
+        if (t != RTS_INVALID_HANDLE) SysGraphicFreeTransformation(t);
+        SysGraphicSetActiveTransformation(target, previous);
+    }
+    SysGraphicSetClipRectangle(target, nullptr);
+    SysGraphicResetInvalidation(target);
 }

@@ -223,6 +223,8 @@ void TargetVisuPostGestureEvent(SysWindowClient* pClient, VisuEvent* pEvent, RTS
 // Stops the coasting rectangle of the instance, or this one: posts 2050 and 4098.
 void TouchStopInertia(SysWindowClient* pClient);
 void TouchRectangleStopInertia(TouchRectangle* pRect);
+// Draws the rectangle's content from its layer slots, shifted by its scroll offset.
+void TouchRectDrawLayers(SysWindowClient* pClient, TouchRectangle* pRect);
 // One 40 ms step of a coasting rectangle.
 void TouchInertiaTick(TouchRectangle* pRect);
 

@@ -441,5 +441,39 @@ TEST_F(LocalScrolling, InertiaIsBoundedDecaysAndStopsAtTheLimits) {
     EXPECT_EQ(data_.Touch, nullptr);
 }
 
+TEST_F(LocalScrolling, LayerContentMovesBeforeTheApplicationRedraws) {
+    data_.PaintWhileSuppressed = 1;
+    Run([](VisuPaintWriter* w) {
+        VisuPaintBegin(w, TARGETVISU_CMD_CREATE_LAYER);
+        VisuPaintI16(w, 1);
+        VisuPaintI16(w, 40);
+        VisuPaintI16(w, 40);
+        VisuPaintU32(w, 0);
+        VisuPaintEnd(w);
+    });
+    const SysGraphicDeviceContext layer = TargetVisuGetLayerBuffer(&data_, 1, 0);
+    ASSERT_NE(layer, RTS_INVALID_HANDLE);
+    Fill(layer, SysGraphicRect{0, 0, 40, 40}, 0xFFFF0000);
+    TouchRectangle* pRect = Scrollable({100, 100, 299, 299}, {-100, -100}, {100, 100});
+    pRect->LayerSlots[0] = TouchLayerSlot{1, 1, 0, 1, 0, 0};  // fixed vertically
+    Step(1000, {{1, kDown, 150, 150}});
+    Step(1010, {{1, kMove, 180, 170}});
+    // Shifted 30 to the right, held vertically: the layer's left edge is now at x = 130.
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 135, 110), 0xFF0000u);
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 125, 110), 0xFFFFFFu);
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 135, 125), 0xFF0000u);
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 135, 145), 0xFFFFFFu);
+
+    // Every executed buffer draws the layers of the rectangles over what it painted.
+    Fill(client_.hWindowBuffer, SysGraphicRect{0, 0, kWidth, kHeight}, 0xFFFFFFFF);
+    Execute([](VisuPaintWriter* w) {
+        VisuPaintBegin(w, TARGETVISU_CMD_SET_CLIENT_FEATURES);
+        VisuPaintU32(w, 0);
+        VisuPaintEnd(w);
+    });
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 135, 110), 0xFF0000u);
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 125, 110), 0xFFFFFFu);
+}
+
 }  // namespace
 }  // namespace targetvisutest
