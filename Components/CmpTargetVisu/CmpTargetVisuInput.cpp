@@ -6,6 +6,7 @@
 #include "CmpTargetVisuInstances.h"
 #include "CmpTargetVisuItf.h"
 #include "CmpTargetVisuPaint.h"
+#include "CmpTargetVisuTouch.h"
 #include "SysFileItf.h"
 #include "SysMemItf.h"
 
@@ -137,7 +138,7 @@ RTS_RESULT OnUpdateTimer(SysWindowClient* pClient, SysGraphicRect* pRect) {
         }
         return ERR_OK;
     }
-    // Touch upkeep joins here with the touch handling.
+    TargetVisuTouchUpkeep(pClient);
     VisuEvent event;
     VishInitEventStruct(&event);
     event.ClientId = static_cast<RTS_I32>(pClient->ulClientId);
@@ -238,8 +239,6 @@ RTS_RESULT OnAfterPaint(SysWindowClient* pClient) {
 }
 
 // Touch input is taken by the touch handling once it is built.
-RTS_RESULT OnTouch(SysWindowClient* /*pClient*/, SysWindowTouchEvent* /*pEvent*/) { return ERR_OK; }
-
 RTS_I32 MapKeyCode(SysWindowClient* pClient, RTS_UI32 ulPlatformKey) {
     const TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
     if (pData == nullptr || pData->KeyRanges == nullptr) return 0;
@@ -268,7 +267,7 @@ void TargetVisuSetSlots(SysWindowClient* pClient, RTS_UI8 mode) {
     pClient->pfChar = OnChar;
     pClient->pfBeforePaint = OnBeforePaint;
     pClient->pfAfterPaint = OnAfterPaint;
-    pClient->pfTouch = OnTouch;
+    pClient->pfTouch = TargetVisuOnTouchMessage;
     pClient->pfKeyMap = MapKeyCode;
 }
 

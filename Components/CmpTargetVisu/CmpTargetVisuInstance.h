@@ -155,6 +155,7 @@ struct TargetVisuKeyRange {
 // --- the record -----------------------------------------------------------------------------
 
 struct TargetVisuLibraryTable;
+struct TargetVisuTouchState;
 
 struct TargetVisuInstanceData {
     TargetVisuImageCache* ImageCache;
@@ -182,6 +183,7 @@ struct TargetVisuInstanceData {
     RTS_UI32 PaintWhileSuppressed;
     RTS_I32 PaintSuppression;  // raised by local scrolling, lowered by id 41 while suppressed
     RTS_UI32 GestureResumeFlag;
+    TargetVisuTouchState* Touch;  // contacts, queued input, touch rectangles; null until used
     // Drawing attributes beyond the context's own: a gradient the next shape fills with, once.
     SysGraphicGradient Gradient;
     RTS_UI32 GradientPending;

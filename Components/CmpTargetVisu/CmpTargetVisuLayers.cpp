@@ -8,6 +8,7 @@
 #include "CmpLogItf.h"
 #include "CmpTargetVisuItf.h"
 #include "CmpTargetVisuPaint.h"
+#include "CmpTargetVisuTouch.h"
 #include "SysFileItf.h"
 #include "SysMemItf.h"
 
@@ -137,6 +138,7 @@ RTS_RESULT TargetVisuInstanceDataInit(TargetVisuInstanceData* pData, RTS_UI32 ul
 
 void TargetVisuInstanceDataRelease(TargetVisuInstanceData* pData, SysGraphicDeviceContext hAnyContext) {
     if (pData == nullptr) return;
+    TargetVisuTouchRelease(pData);
     if (pData->DelayedActionData != nullptr) {
         TargetVisuDelayedAction* pAction = pData->DelayedActionData;
         pData->DelayedActionData = nullptr;

@@ -1,5 +1,6 @@
 // The command loop, the execution of a buffer, the drawing target and the delayed actions.
 #include "CmpTargetVisuPaint.h"
+#include "CmpTargetVisuTouch.h"
 
 #include "CmpLogItf.h"
 #include "CmpTargetVisuItf.h"
@@ -104,6 +105,7 @@ RTS_RESULT ExecutePaintCommands(SysWindowClient* pClient, VisuPaintBuffer* pBuff
     if (pData != nullptr && pBuffer != nullptr) {
         TargetVisuImageCacheAge(pData->ImageCache);
         pData->TextAsIs = pData->GraphicFeatureFlags & 0x1;
+        TouchRectanglesBeginBuffer(pClient);
         if (pData->PaintSuppression != 0) {
             TargetVisuRunPaintCommands(pBuffer, TargetVisuSuppressedPaintCommandTable, pClient);
         }
@@ -117,7 +119,12 @@ RTS_RESULT ExecutePaintCommands(SysWindowClient* pClient, VisuPaintBuffer* pBuff
             }
             pData->InvalidRectCount = 0;
             TargetVisuStopwatchReport(&stopwatch, pClient, TARGETVISU_TIMING_PAINT);
-            // The touch rectangles' layers join here with the touch handling.
+            // Layers shown in touch rectangles are drawn over what the buffer painted.
+            if (pData->Touch != nullptr) {
+                for (TouchRectangle& rect : pData->Touch->Rectangles) {
+                    if (rect.LayerSlots[0].Used != 0) TouchRectDrawLayers(pClient, &rect);
+                }
+            }
             SysWindowUpdate(pClient->hWindow);
         }
     }

@@ -16,6 +16,8 @@
 #include "CmpTargetVisuPaintReader.h"
 #include "IecAbiVisu.h"
 
+#include <cmath>
+
 inline constexpr RTS_UI32 TARGETVISU_PAINT_COMMANDS = 99;
 
 // The command ids that this component's own code refers to.
@@ -33,6 +35,18 @@ inline constexpr RTS_UI32 TARGETVISU_CMD_OPEN_FILE_DIALOG = 21;
 inline constexpr RTS_UI32 TARGETVISU_CMD_SET_CURSOR = 24;
 inline constexpr RTS_UI32 TARGETVISU_CMD_OPEN_EDIT_CONTROL_EX = 25;
 inline constexpr RTS_UI32 TARGETVISU_CMD_RESUME_PAINTING = 41;
+inline constexpr RTS_UI32 TARGETVISU_CMD_CREATE_NATIVE_CONTROL = 26;
+inline constexpr RTS_UI32 TARGETVISU_CMD_CALL_NATIVE_CONTROL_METHOD = 27;
+inline constexpr RTS_UI32 TARGETVISU_CMD_MOVE_NATIVE_CONTROL = 28;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SHOW_NATIVE_CONTROL = 29;
+inline constexpr RTS_UI32 TARGETVISU_CMD_DRAW_ARC = 36;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SET_WINDOW_TITLE = 37;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SET_CLIENT_FEATURES = 42;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SET_TOUCH_RECTANGLES = 43;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SET_TOUCH_RECTANGLE_LAYER = 58;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SETUP_PAINT_BUFFER = 65;
+inline constexpr RTS_UI32 TARGETVISU_CMD_SET_RENDER_PARAMETER = 66;
+inline constexpr RTS_UI32 TARGETVISU_CMD_WRITE_LOG_MESSAGE = 98;
 inline constexpr RTS_UI32 TARGETVISU_CMD_SET_LIBRARY_TABLE = 49;
 inline constexpr RTS_UI32 TARGETVISU_CMD_CREATE_LAYER = 54;
 inline constexpr RTS_UI32 TARGETVISU_CMD_DELETE_LAYER = 55;
@@ -157,6 +171,33 @@ void TargetVisuShrunkFontCacheClear(TargetVisuShrunkFontCache* pCache, SysGraphi
 
 void TargetVisuPaintCmdNoOp(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 void TargetVisuPaintCmdResumePainting(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// Rounded half away from zero (arc points, scroll ranges).
+inline RTS_I32 TargetVisuRoundAway(double value) {
+    return static_cast<RTS_I32>(value < 0 ? std::ceil(value - 0.5) : std::floor(value + 0.5));
+}
+// Arcs (CmpTargetVisuArcs.cpp).
+inline constexpr RTS_UI16 TARGETVISU_ARC_OPEN = 0;
+inline constexpr RTS_UI16 TARGETVISU_ARC_PIE = 1;
+// A full circle of 1-degree steps and the centre of a pie.
+inline constexpr RTS_I32 TARGETVISU_ARC_MAX_POINTS = 362;
+// The polygon that approximates the arc of the box turned by alpha (radians): the number of
+// points written, 0 for nothing to draw (a sweep of 0 or a negative one, a box without width
+// or height). A pie ends with the centre.
+RTS_I32 TargetVisuArcPoints(SysGraphicRect rect, RTS_I16 start, RTS_I16 sweep, RTS_UI16 kind, double alpha,
+                            SysGraphicPoint (&points)[TARGETVISU_ARC_MAX_POINTS]);
+void TargetVisuPaintCmdDrawArc(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+// Touch rectangles, client features, render parameters and the small rest.
+void TargetVisuPaintCmdCreateNativeControl(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdCallNativeControlMethod(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdMoveNativeControl(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdShowNativeControl(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdSetWindowTitle(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdSetClientFeatures(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdSetTouchRectangles(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdSetTouchRectangleLayer(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdSetupPaintBuffer(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdSetRenderParameter(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
+void TargetVisuPaintCmdWriteLogMessage(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 // Invalidation and clipping.
 void TargetVisuPaintCmdInvalidateRectangle(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 void TargetVisuPaintCmdSetClipRect(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);

@@ -1,9 +1,8 @@
 // The handler tables of the paint commands: one entry for each of the 99 ids.
 //
 // A family that is not built yet keeps its ids on the no-op handler; it takes its rows here
-// when it comes (drawing: shapes, polygons, texts, pens, fills, fonts, gradients, arcs; images:
-// bitmaps, images and the library table; touch: touch rectangles, client features, render
-// parameters; dialogs, printing, programs and files; the text input control; tooltips; text
+// when it comes (drawing: shapes, polygons, texts, pens, fills, fonts, gradients; images:
+// bitmaps, images and the library table; dialogs, printing, programs and files; the text input control; tooltips; text
 // measurement). Every handler reads its payload through the bounded reader only.
 #include "CmpTargetVisuPaint.h"
 
@@ -81,6 +80,19 @@ const Row kRows[] = {
     {TARGETVISU_CMD_FILE_STREAMING_DIALOG, TargetVisuPaintCmdFileStreamingDialog},
     {TARGETVISU_CMD_EXECUTE_CLIENT_PROGRAM, TargetVisuPaintCmdExecuteClientProgram},
     {TARGETVISU_CMD_WRITE_CLIENT_FILE, TargetVisuPaintCmdWriteClientFile},
+    {TARGETVISU_CMD_DRAW_ARC, TargetVisuPaintCmdDrawArc},
+    // Touch rectangles, client features, render parameters and the small rest.
+    {TARGETVISU_CMD_CREATE_NATIVE_CONTROL, TargetVisuPaintCmdCreateNativeControl},
+    {TARGETVISU_CMD_CALL_NATIVE_CONTROL_METHOD, TargetVisuPaintCmdCallNativeControlMethod},
+    {TARGETVISU_CMD_MOVE_NATIVE_CONTROL, TargetVisuPaintCmdMoveNativeControl},
+    {TARGETVISU_CMD_SHOW_NATIVE_CONTROL, TargetVisuPaintCmdShowNativeControl},
+    {TARGETVISU_CMD_SET_WINDOW_TITLE, TargetVisuPaintCmdSetWindowTitle},
+    {TARGETVISU_CMD_SET_CLIENT_FEATURES, TargetVisuPaintCmdSetClientFeatures},
+    {TARGETVISU_CMD_SET_TOUCH_RECTANGLES, TargetVisuPaintCmdSetTouchRectangles},
+    {TARGETVISU_CMD_SET_TOUCH_RECTANGLE_LAYER, TargetVisuPaintCmdSetTouchRectangleLayer},
+    {TARGETVISU_CMD_SETUP_PAINT_BUFFER, TargetVisuPaintCmdSetupPaintBuffer},
+    {TARGETVISU_CMD_SET_RENDER_PARAMETER, TargetVisuPaintCmdSetRenderParameter},
+    {TARGETVISU_CMD_WRITE_LOG_MESSAGE, TargetVisuPaintCmdWriteLogMessage},
     // In normal mode a resume has nothing to resume.
     {TARGETVISU_CMD_RESUME_PAINTING, TargetVisuPaintCmdNoOp},
 };
