@@ -9,7 +9,9 @@
 
 #include <net/if.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace obrelin {
 namespace {
@@ -55,6 +57,12 @@ TEST_F(LauncherProcessTest, RunsSetupSetsTheClockAddsTheAddressAndStartsTheListW
     EXPECT_EQ(two.arguments, "Beta") << "arguments keep their case";
     EXPECT_EQ(three.arguments, "first");
     EXPECT_FALSE(Recorded("four").started) << "a second start[3] keeps the first text";
+    // The launcher ends once it has started the program, which may not have written its record
+    // yet.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!Recorded("missing").started && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(Recorded("missing").started);
     // Entry 2 gave up waiting for entry 1 at its second time-out, entry 3 at its first tick.
     EXPECT_LT(two.start, one.start + 600) << "before entry 1 ended";
