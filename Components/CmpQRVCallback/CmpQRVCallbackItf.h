@@ -38,7 +38,7 @@ inline constexpr const char* CB_EVENT_TASK_NAME = "QRVEventTask";
 inline constexpr RTS_UI16 CB_EVENTARGS_PARAMID = 1;
 inline constexpr RTS_UI16 CB_EVENTARGS_VERSION = 1;
 
-// A native callback: called with the spec (event << 16 | range class), the class and the value.
+// A native callback: called with the event key (event << 16 | range class), the class and the value.
 typedef RTS_UI32 (*CB_CallbackFunction)(RTS_UI32 ulSpec, RTS_UI16 usClass, RTS_UI32 ulValue);
 
 // A registration; its address is its handle.
