@@ -76,9 +76,9 @@ struct CL2_DriverComponentSpec {
     bool (*bindLibrary)(const cmpframe::CmLink& link);
 };
 
-// The frame of a driver component over its description (CL2_DriverComponentSpec): binds at import, attaches at CH_INIT3 every net
-// its settings name (a net that does not come up is left out, the others still serve) and
-// detaches them at CH_EXIT3. Entry() is the component's entry function.
+// The frame of a driver component over its description (CL2_DriverComponentSpec): binds at
+// import, attaches at CH_INIT3 every net its settings name (a net that does not come up is left
+// out, the others still serve) and detaches them at CH_EXIT3. Entry() is the component's entry function.
 template <const CL2_DriverComponentSpec& Spec>
 class CL2_DriverComponent {
 public:
