@@ -11,6 +11,7 @@
 #include "SysMemItf.h"
 #include "SysShmItf.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -244,10 +245,18 @@ void OpenMemory() {
     Chain chain = TheChain();
     RTS_UI64 walked = 0;
     if (!chain.HasUnsizedFirst() && !chain.Valid(&walked)) {
-        LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, 0, 2,
-               "Retain size in config changed, or retain area got corrupted. Config=<size>0x%x</size>, "
-               "Physical=<physsize>0x%x</physsize>",
-               m.size, static_cast<RTS_UI32>(walked));
+        // Memory that holds nothing at all was never used (a device's first start): no data is
+        // lost, so formatting it is no cause for a warning.
+        const bool blank = std::all_of(m.base, m.base + m.size, [](RTS_UI8 b) { return b == 0; });
+        if (blank) {
+            LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_INFO, 0, 2, "Retain memory is empty: formatted, <size>0x%x</size>",
+                   m.size);
+        } else {
+            LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, 0, 2,
+                   "Retain size in config changed, or retain area got corrupted. Config=<size>0x%x</size>, "
+                   "Physical=<physsize>0x%x</physsize>",
+                   m.size, static_cast<RTS_UI32>(walked));
+        }
         chain.Format();
     }
     chain.Reserve();

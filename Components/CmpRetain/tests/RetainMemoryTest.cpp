@@ -142,6 +142,19 @@ TEST_F(RetainTest, ASurplusTooSmallForAHeaderStaysWithTheSegmentAcrossARestart) 
     EXPECT_EQ(driver_.Memory(kAddress + 24, 4052), std::vector<uint8_t>(4052, 7));
 }
 
+TEST_F(RetainTest, AnEmptyMemoryIsFormattedWithoutAWarning) {
+    P().initTasks = [this] {
+        void* p = nullptr;
+        Alloc("App", nullptr, RETAIN_TYPE_IN_SRAM, kPlain, 64, 0, &p);
+    };
+    Start();
+    EXPECT_EQ(Logged("Retain size in config changed"), 0u);
+    EXPECT_EQ(Logged("Retain memory is empty: formatted"), 1u);
+    Restart();
+    EXPECT_EQ(Logged("Retain memory is empty"), 0u) << "the second start finds the formatted chain";
+    EXPECT_EQ(Logged("Retain size in config changed"), 0u);
+}
+
 TEST_F(RetainTest, AChainThatDoesNotFitTheConfiguredSizeIsWiped) {
     P().initTasks = [this] {
         void* p = nullptr;
