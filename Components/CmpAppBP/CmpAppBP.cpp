@@ -203,15 +203,10 @@ const ApiExportRow s_nativeTable[] = {
 RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
 RTS_UI32 GetVersion() { return CMP_VERSION_CmpAppBP; }
 
-ObjectBase* CreateInstance(RTS_UI32 /*classId*/, RTS_RESULT* pResult) {
-    RtsSetResult(pResult, ERR_OK);
-    return nullptr;
-}
-
 }  // namespace
 
 extern "C" RTS_RESULT CmpAppBP__Entry(ComponentEntryRecord* pRecord) {
     return cmpframe::FillEntry(pRecord, s_cm,
                                {CMPID_CmpAppBP, ExportFunctions, GetVersion, HookFunction, ImportFunctions,
-                                CreateInstance});
+                                cmpframe::NoInstances});
 }

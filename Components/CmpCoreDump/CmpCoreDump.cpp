@@ -208,11 +208,6 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
 RTS_RESULT ExportFunctions() { return ERR_OK; }
 RTS_UI32 GetVersion() { return CMP_VERSION_CmpCoreDump; }
 
-ObjectBase* CreateInstance(RTS_UI32 /*classId*/, RTS_RESULT* pResult) {
-    RtsSetResult(pResult, ERR_OK);
-    return nullptr;
-}
-
 }  // namespace
 
 namespace coredump {
@@ -288,5 +283,5 @@ RTS_UI32 CoreDumpShouldCreate(ApplicationRecord* pApp, RTS_UI32 ulExceptionCode)
 extern "C" RTS_RESULT CmpCoreDump__Entry(ComponentEntryRecord* pRecord) {
     return cmpframe::FillEntry(pRecord, s_cm,
                                {CMPID_CmpCoreDump, ExportFunctions, GetVersion, HookFunction, ImportFunctions,
-                                CreateInstance});
+                                cmpframe::NoInstances});
 }

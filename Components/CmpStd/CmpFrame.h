@@ -18,6 +18,11 @@ inline ObjectBase* NoCreateInstance(RTS_UI32 /*classId*/, RTS_RESULT* pResult) {
     return nullptr;
 }
 inline RTS_RESULT NoDeleteInstance(ObjectBase* /*pObject*/) { return ERR_NOT_IMPLEMENTED; }
+// For a component without classes that answers a creation with ERR_OK and no object.
+inline ObjectBase* NoInstances(RTS_UI32 /*classId*/, RTS_RESULT* pResult) {
+    RtsSetResult(pResult, ERR_OK);
+    return nullptr;
+}
 inline RTS_RESULT NoImports() { return ERR_OK; }
 inline RTS_RESULT IgnoreHook(RTS_UI32 /*ulHook*/, RTS_UINTPTR /*p1*/, RTS_UINTPTR /*p2*/) { return ERR_OK; }
 

@@ -351,12 +351,6 @@ const ApiExportRow s_nativeTable[] = {
 RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
 RTS_UI32 GetVersion() { return CMP_VERSION_CmpTraceMgr; }
 
-// The component has no classes: creating answers no object and no error.
-ObjectBase* CreateInstance(RTS_UI32 /*classId*/, RTS_RESULT* pResult) {
-    RtsSetResult(pResult, ERR_OK);
-    return nullptr;
-}
-
 }  // namespace
 
 RTS_RESULT TraceMgrHasFeature(RTS_UI32 ulFeature) {
@@ -367,5 +361,5 @@ extern "C" RTS_RESULT CmpTraceMgr__Entry(ComponentEntryRecord* pRecord) {
     ResetState();
     return cmpframe::FillEntry(pRecord, s_cm,
                                {CMPID_CmpTraceMgr, ExportFunctions, GetVersion, HookFunction, ImportFunctions,
-                                CreateInstance});
+                                cmpframe::NoInstances});
 }

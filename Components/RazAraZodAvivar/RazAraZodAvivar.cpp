@@ -402,17 +402,11 @@ const ApiExportRow s_nativeTable[] = {
 RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
 RTS_UI32 GetVersion() { return CMP_VERSION_RazAraZodAvivar; }
 
-// Creates nothing: the component has no classes.
-ObjectBase* CreateInstance(RTS_UI32 /*classId*/, RTS_RESULT* pResult) {
-    RtsSetResult(pResult, ERR_OK);
-    return nullptr;
-}
-
 }  // namespace
 
 extern "C" RTS_RESULT RazAraZodAvivar__Entry(ComponentEntryRecord* pRecord) {
     ResetState();
     return cmpframe::FillEntry(pRecord, s_cm,
                                {CMPID_RazAraZodAvivar, ExportFunctions, GetVersion, HookFunction, ImportFunctions,
-                                CreateInstance});
+                                cmpframe::NoInstances});
 }
