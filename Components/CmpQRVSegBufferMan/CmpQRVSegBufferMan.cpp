@@ -99,8 +99,6 @@ SBM_Queue* QueueOf(QRV_HANDLE h) {
     return q != nullptr && q->InUse ? q : nullptr;
 }
 
-RTS_UI32 BlockBytes(const SBM_Block* b) { return b->Length & ~SBM_USER_MEMORY; }
-
 // Lock held: drops a link, its segment when that was the last link, the segment's block when
 // that was the last segment (its data unless it is the caller's).
 void ReleaseLink(SBM_Link* link) {

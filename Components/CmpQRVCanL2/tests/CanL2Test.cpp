@@ -386,7 +386,9 @@ TEST_F(CanL2, CiAStateTable) {
         }
         c.Counters->BusState = k.busState;
         c.Counters->RxErrors = k.rxErrors;
-        if (k.set != 0) ASSERT_EQ(CL2_SetCiAState(h, k.set), 0);
+        if (k.set != 0) {
+            ASSERT_EQ(CL2_SetCiAState(h, k.set), 0);
+        }
         EXPECT_EQ(CL2_GetCiAState(h, &r), k.expected);
         EXPECT_EQ(r, 0);
         EXPECT_EQ(c.CiAStates.back(), k.expected);
