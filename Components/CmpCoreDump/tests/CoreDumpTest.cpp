@@ -158,8 +158,12 @@ TEST_F(CoreDumps, AFaultWritesTheDumpWithItsSections) {
         EXPECT_EQ(type, s < 3 ? s + 1 : 0u) << s;
         EXPECT_EQ(offset, end) << "sections follow each other: " << s;
         ASSERT_LE(RTS_UI64{offset} + length, file.size());
-        if (s < 3) EXPECT_EQ(e[0], 0) << "section " << s << " failed";
-        if (type == COREDUMP_SECTION_CALLSTACK) EXPECT_EQ(length % 20, 0u);
+        if (s < 3) {
+            EXPECT_EQ(e[0], 0) << "section " << s << " failed";
+        }
+        if (type == COREDUMP_SECTION_CALLSTACK) {
+            EXPECT_EQ(length % 20, 0u);
+        }
         if (type == COREDUMP_SECTION_AREA && e[0] == 0) {
             // The packed area expands to the bytes of the stopped application's area.
             const RTS_UI8* p = file.data() + offset;

@@ -26,7 +26,11 @@ protected:
     }
     static std::vector<RTS_UI8> Copy(QRV_HANDLE h) {
         std::vector<RTS_UI8> out(SBM_GetBufferSize(h, nullptr));
-        if (!out.empty()) EXPECT_EQ(SBM_CopyBufferData(h, 0, static_cast<RTS_UI32>(out.size()), out.data(), static_cast<RTS_UI32>(out.size())), 0);
+        if (!out.empty()) {
+            EXPECT_EQ(SBM_CopyBufferData(h, 0, static_cast<RTS_UI32>(out.size()), out.data(),
+                                         static_cast<RTS_UI32>(out.size())),
+                      0);
+        }
         return out;
     }
     std::vector<RTS_UI8> bytes_;

@@ -15,8 +15,9 @@ namespace {
 constexpr int kCapIpcLock = 14;
 constexpr size_t kPageSize = 4096;
 
-// CapEff of /proc/self/status: the effective capabilities.
-bool HasIpcLockCapability() {
+// CapEff of /proc/self/status: the effective capabilities. (Unused in sanitizer builds, which
+// never lock their memory.)
+[[maybe_unused]] bool HasIpcLockCapability() {
     FILE* f = fopen("/proc/self/status", "r");
     if (f == nullptr) return false;
     char line[256];
@@ -32,7 +33,7 @@ bool HasIpcLockCapability() {
     return found && (caps & (1ull << kCapIpcLock)) != 0;
 }
 
-bool UnlimitedMemlock() {
+[[maybe_unused]] bool UnlimitedMemlock() {
     rlimit limit{};
     return getrlimit(RLIMIT_MEMLOCK, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
 }
