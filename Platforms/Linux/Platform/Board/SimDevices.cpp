@@ -6,6 +6,7 @@
 #include "SimGpio.h"
 #include "SimFram.h"
 #include "SimI2c.h"
+#include "SimNandDfc.h"
 #include "SimNorFlash.h"
 
 namespace pal::board {
@@ -28,7 +29,8 @@ void AttachStandardDevices(SimBoard& board) {
     board.Attach(PxaGpio::kBase, PxaGpio::kSize, std::make_unique<PxaGpio>(pxa3xx));
     board.Attach(PxaDisplayController::kBase, PxaDisplayController::kSize, std::make_unique<PxaDisplayController>());
     AttachI2cDevices(board);
-    if (!pxa3xx) board.Attach(SimNorFlash::kBase, SimNorFlash::kMaxSize, std::make_unique<SimNorFlash>());
+    if (pxa3xx) board.Attach(SimNandDfc::kBase, SimNandDfc::kSize, std::make_unique<SimNandDfc>());
+    else board.Attach(SimNorFlash::kBase, SimNorFlash::kMaxSize, std::make_unique<SimNorFlash>());
 }
 
 }  // namespace pal::board
