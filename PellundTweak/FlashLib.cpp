@@ -73,11 +73,11 @@ uint32_t FlashInit() {
         s.haveOps = ok;
         break;
     default:
-        // The PXA3xx modules carry NAND behind the data flash controller, which this build
-        // does not serve yet: the library refuses it as an unsupported chip.
+        // The PXA3xx modules (and any processor the library does not know) carry NAND behind
+        // the data flash controller.
         s.kind = kFlashNand;
-        s.lastError = kFlashErrUnsupported;
-        ok = false;
+        ok = flash::NandInit(&s.ops) != 0;
+        s.haveOps = ok;
         break;
     }
     pal::NamedMutexUnlock(s.mutex);
@@ -103,6 +103,7 @@ void FlashUnlock() {
 void FlashClose() {
     LibraryState& s = S();
     if (s.kind == kFlashNor) flash::NorClose();
+    if (s.kind == kFlashNand) flash::NandClose();
     if (s.mutex != nullptr) pal::NamedMutexClose(s.mutex);
     s.mutex = nullptr;
     s.kind = kFlashNone;
@@ -161,6 +162,11 @@ uint32_t FlashFindOsImage(uint32_t skipBootArea, uint32_t* offset, uint32_t* siz
 namespace testing {
 void ResetFlashLib() {
     FlashClose();
+    S() = LibraryState{};
+}
+
+void ForgetFlashLibInForkedChild() {
+    flash::NandForget();
     S() = LibraryState{};
 }
 }  // namespace testing

@@ -78,11 +78,22 @@ void SetGeometry(uint32_t size, uint32_t chipKind);
 // NOR (FlashNor.cpp): probes the pair, maps the flash and fills the table; 0 on failure.
 uint32_t NorInit(FlashOps* ops);
 void NorClose();
+// NAND (FlashNand.cpp): opens the shared bad-block map, identifies the chip behind the data
+// flash controller, builds the map when no process has it yet and fills the table; 0, with
+// the last flash error, on failure.
+uint32_t NandInit(FlashOps* ops);
+void NandClose();
+// Drops the state without closing what it holds (a forked child, see testing).
+void NandForget();
 }  // namespace flash
 
 namespace testing {
 // Forgets the library's state (the lock closed, mappings released).
 void ResetFlashLib();
+// In a child forked from a process that uses the library: forgets the inherited state without
+// closing the lock or the shared map, which the parent still uses, so that the child starts
+// as a process of its own.
+void ForgetFlashLibInForkedChild();
 }  // namespace testing
 
 }  // namespace tweak
