@@ -8,6 +8,9 @@
 #include "SimBoardFixture.h"
 #include "SimNorFlash.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 namespace tweak::test {
@@ -23,6 +26,24 @@ protected:
         tweak::testing::ResetFlashLib();
         pal::fakeclock::Disable();
         SimBoardTest::TearDown();
+    }
+
+    // Another process of the device (forked, the library initialised as here) erases at
+    // `offset` while this one may hold the lock; its exit code: 0 erased, 1 the lock was
+    // taken, 2 the erase failed.
+    static int EraseInAnotherProcess(uint32_t offset) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int code = 1;
+            if (FlashLock(0)) {
+                code = FlashOperations()->eraseRange(offset, 4) ? 0 : 2;
+                FlashUnlock();
+            }
+            ::_exit(code);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     static pal::board::SimNorFlash& Nor(pal::board::SimBoard& board) {

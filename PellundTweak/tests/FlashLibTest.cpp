@@ -219,23 +219,6 @@ TEST_F(FlashLibTest, FindOsImage) {
     FlashUnlock();
 }
 
-// Another process of the device erases a block while this one holds the lock for a backup;
-// its exit code: 0 erased, 1 the lock was taken, 2 the erase failed.
-int EraseInAnotherProcess(uint32_t block) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        int code = 1;
-        if (FlashLock(0)) {
-            code = FlashOperations()->eraseRange(block, 4) ? 0 : 2;
-            FlashUnlock();
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(FlashLibTest, TheLockSerialisesProcessesOfTheDevice) {
     pal::board::SimBoard& board = Open("PXA270");
     ASSERT_EQ(FlashInit(), kFlashNor);
