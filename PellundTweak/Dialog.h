@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@ struct ControlTemplate {
     std::string text;
     bool visible = true;
     bool enabled = true;
+    int buddy = 0;  // up-down controls: the edit that shows the position
 };
 
 struct DialogTemplate {
@@ -44,9 +46,32 @@ inline constexpr int kNotifyEditChange = 0x300;
 inline constexpr int kIdOk = 1;
 inline constexpr int kIdClose = 2;
 
-// Message box answers and styles.
-inline constexpr int kMbOk = 0;
+// Message box styles (the low four bits choose the buttons) and answers.
+inline constexpr unsigned kMbOk = 0;
+inline constexpr unsigned kMbOkCancel = 1;
+inline constexpr unsigned kMbYesNoCancel = 3;
+inline constexpr unsigned kMbYesNo = 4;
+inline constexpr unsigned kMbButtonMask = 0xF;
 inline constexpr int kIdAnswerOk = 1;
+inline constexpr int kIdAnswerCancel = 2;
+inline constexpr int kIdAnswerYes = 6;
+inline constexpr int kIdAnswerNo = 7;
+
+// What a save-file dialog asks for. The answer is a full path; a name typed without an
+// extension gets the default one.
+struct SaveFileRequest {
+    std::string title;
+    std::vector<std::pair<std::string, std::string>> filters;  // {name, pattern such as "*.bin"}
+    int filterIndex = 1;                                       // 1-based, as the filter list is
+    std::string initialDirectory;                              // empty: the working directory
+    std::string initialName;
+    std::string defaultExtension;  // without the dot
+    unsigned flags = 0;
+};
+
+// The path a typed name stands for: relative names lie in the initial directory, and a name
+// without an extension gets the default one.
+std::string CompleteSavePath(const SaveFileRequest& request, std::string typed);
 
 class DialogProc;
 
@@ -79,6 +104,25 @@ public:
     virtual int RunModal(int resource, DialogProc& proc) = 0;
     // A message box; the answer (kIdAnswerOk for an OK box).
     virtual int MessageBox(std::string_view text, std::string_view caption, unsigned style) = 0;
+
+    // Up-down controls: a position within a range, shown in the buddy edit in base 10 or 16
+    // ("0x" and at least four hex digits). The position is read back from the buddy's text, as
+    // the user may have typed there; a text that is no number gives the last position set.
+    virtual void SetUpDownRange(int id, int64_t low, int64_t high) = 0;
+    virtual void SetUpDownPos(int id, int64_t position) = 0;
+    virtual int64_t UpDownPos(int id) const = 0;
+    virtual void SetUpDownBase(int id, int base) = 0;
+    // The step of one arrow press.
+    virtual void SetUpDownAccel(int id, int64_t step) = 0;
+
+    // Progress bars.
+    virtual void SetProgressRange(int id, int low, int high) = 0;
+    virtual void SetProgressPos(int id, int position) = 0;
+
+    // The wait cursor over the program's windows while a long step runs.
+    virtual void SetWaitCursor(bool on) = 0;
+    // The save-file dialog; the chosen path, or nothing when the user cancels.
+    virtual std::optional<std::string> SaveFileDialog(const SaveFileRequest& request) = 0;
 };
 
 class DialogProc {

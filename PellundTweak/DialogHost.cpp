@@ -1,10 +1,24 @@
 #include "DialogHost.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <istream>
 #include <ostream>
 #include <sstream>
 
 namespace tweak {
+
+std::string CompleteSavePath(const SaveFileRequest& request, std::string typed) {
+    if (typed.empty()) return typed;
+    if (typed.front() != '/' && !request.initialDirectory.empty()) typed = request.initialDirectory + "/" + typed;
+    const size_t slash = typed.find_last_of('/');
+    const std::string_view name = std::string_view(typed).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (name.find('.') == std::string_view::npos && !request.defaultExtension.empty()) {
+        typed += "." + request.defaultExtension;
+    }
+    return typed;
+}
 
 // ---------------------------------------------------------------------------------------
 // DialogState
@@ -110,6 +124,74 @@ void DialogState::SetSelection(int id, int index) {
     c->selection = (index >= 0 && index < static_cast<int>(c->items.size())) ? index : -1;
 }
 
+void DialogState::Spin(int id, int direction) {
+    ControlState* c = Find(id);
+    if (ended_ || c == nullptr || c->control.kind != ControlKind::UpDown || !c->enabled || !c->visible) return;
+    const int64_t lowest = std::min(c->low, c->high);
+    const int64_t highest = std::max(c->low, c->high);
+    const int64_t next = std::clamp(UpDownPos(id) + (direction < 0 ? -c->step : c->step), lowest, highest);
+    SetUpDownPos(id, next);
+    if (c->control.buddy != 0) proc_.OnCommand(*this, c->control.buddy, kNotifyEditChange);
+}
+
+void DialogState::ShowInBuddy(const ControlState& upDown) {
+    if (upDown.control.buddy == 0) return;
+    char text[32];
+    if (upDown.base == 16) {
+        std::snprintf(text, sizeof text, "0x%04llX", static_cast<unsigned long long>(upDown.position));
+    } else {
+        std::snprintf(text, sizeof text, "%lld", static_cast<long long>(upDown.position));
+    }
+    SetItemText(upDown.control.buddy, text);
+}
+
+void DialogState::SetUpDownRange(int id, int64_t low, int64_t high) {
+    if (ControlState* c = Find(id)) {
+        c->low = low;
+        c->high = high;
+    }
+}
+
+void DialogState::SetUpDownPos(int id, int64_t position) {
+    ControlState* c = Find(id);
+    if (c == nullptr) return;
+    c->position = std::clamp(position, std::min(c->low, c->high), std::max(c->low, c->high));
+    ShowInBuddy(*c);
+}
+
+int64_t DialogState::UpDownPos(int id) const {
+    const ControlState* c = Control(id);
+    if (c == nullptr) return 0;
+    if (c->control.buddy == 0) return c->position;
+    const std::string text = ItemText(c->control.buddy);
+    char* end = nullptr;
+    const long long typed = std::strtoll(text.c_str(), &end, c->base == 16 ? 16 : 10);
+    if (text.empty() || end == text.c_str() || *end != '\0') return c->position;
+    return typed;
+}
+
+void DialogState::SetUpDownBase(int id, int base) {
+    ControlState* c = Find(id);
+    if (c == nullptr || (base != 10 && base != 16)) return;
+    c->base = base;
+    ShowInBuddy(*c);
+}
+
+void DialogState::SetUpDownAccel(int id, int64_t step) {
+    if (ControlState* c = Find(id)) c->step = step > 0 ? step : 1;
+}
+
+void DialogState::SetProgressRange(int id, int low, int high) {
+    if (ControlState* c = Find(id)) {
+        c->low = low;
+        c->high = high;
+    }
+}
+
+void DialogState::SetProgressPos(int id, int position) {
+    if (ControlState* c = Find(id)) c->position = position;
+}
+
 void DialogState::EndDialog(int result) {
     ended_ = true;
     result_ = result;
@@ -145,6 +227,15 @@ int HeadlessDialogHost::MessageBox(std::string_view text, std::string_view capti
     return answer;
 }
 
+std::optional<std::string> HeadlessDialogHost::SaveFileDialog(const SaveFileRequest& request) {
+    fileRequests_.push_back(request);
+    if (files_.empty()) return std::nullopt;
+    std::optional<std::string> typed = std::move(files_.front());
+    files_.pop_front();
+    if (!typed || typed->empty()) return std::nullopt;
+    return CompleteSavePath(request, *typed);
+}
+
 // ---------------------------------------------------------------------------------------
 // ConsoleDialogHost
 
@@ -178,7 +269,8 @@ std::string OneLine(std::string text) {
 
 bool SameState(const ControlState& a, const ControlState& b) {
     return a.text == b.text && a.visible == b.visible && a.enabled == b.enabled && a.checked == b.checked &&
-           a.items == b.items && a.selection == b.selection;
+           a.items == b.items && a.selection == b.selection && a.position == b.position && a.low == b.low &&
+           a.high == b.high;
 }
 
 }  // namespace
@@ -189,6 +281,9 @@ void ConsoleDialogHost::Print(const DialogState& dialog, const ControlState& c) 
     if (!c.enabled) out_ << " disabled";
     if (c.checked) out_ << " checked";
     if (c.selection >= 0) out_ << " sel=" << c.selection;
+    if (c.control.kind == ControlKind::UpDown || c.control.kind == ControlKind::Progress) {
+        out_ << " pos=" << c.position << '/' << c.low << ".." << c.high;
+    }
     out_ << ' ' << OneLine(dialog.ItemText(c.control.id)) << '\n';
 }
 
@@ -221,6 +316,10 @@ int ConsoleDialogHost::Run(int resource, DialogProc& proc) {
             std::string text;
             std::getline(words >> std::ws, text);
             dialog.Type(id, text);
+        } else if (verb == "spin") {
+            int direction = 0;
+            words >> direction;
+            dialog.Spin(id, direction);
         } else if (verb == "select") {
             int index = -1;
             words >> index;
@@ -245,10 +344,31 @@ int ConsoleDialogHost::Run(int resource, DialogProc& proc) {
     return dialog.Result();
 }
 
-int ConsoleDialogHost::MessageBox(std::string_view text, std::string_view caption, unsigned) {
+int ConsoleDialogHost::MessageBox(std::string_view text, std::string_view caption, unsigned style) {
     out_ << "message " << caption << ": " << OneLine(std::string(text)) << '\n';
     out_.flush();
-    return kIdAnswerOk;
+    const unsigned buttons = style & kMbButtonMask;
+    if (buttons == kMbOk) return kIdAnswerOk;
+    // Without an answer the question is left as Cancel leaves it (No where there is no Cancel).
+    const int none = buttons == kMbYesNo ? kIdAnswerNo : kIdAnswerCancel;
+    std::string line;
+    while (std::getline(in_, line)) {
+        if (line == "yes" && (buttons == kMbYesNo || buttons == kMbYesNoCancel)) return kIdAnswerYes;
+        if (line == "no" && (buttons == kMbYesNo || buttons == kMbYesNoCancel)) return kIdAnswerNo;
+        if (line == "ok" && buttons == kMbOkCancel) return kIdAnswerOk;
+        if (line == "cancel" && buttons != kMbYesNo) return kIdAnswerCancel;
+        out_ << "error answer " << line << '\n';
+        out_.flush();
+    }
+    return none;
+}
+
+std::optional<std::string> ConsoleDialogHost::SaveFileDialog(const SaveFileRequest& request) {
+    out_ << "file " << request.title << '\n';
+    out_.flush();
+    std::string line;
+    if (!std::getline(in_, line) || line.empty()) return std::nullopt;
+    return CompleteSavePath(request, line);
 }
 
 }  // namespace tweak

@@ -10,6 +10,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ public:
     // Runs a dialog modally until it ends; its result, or -1 without a template.
     virtual int Run(int resource, DialogProc& proc) = 0;
     virtual int MessageBox(std::string_view text, std::string_view caption, unsigned style) = 0;
+    virtual std::optional<std::string> SaveFileDialog(const SaveFileRequest& request) = 0;
+    virtual void SetWaitCursor(bool) {}
 };
 
 struct ControlState {
@@ -31,6 +34,12 @@ struct ControlState {
     bool checked = false;
     std::vector<std::string> items;
     int selection = -1;
+    // Up-down controls and progress bars.
+    int64_t low = 0;
+    int64_t high = 100;
+    int64_t position = 0;
+    int base = 10;
+    int64_t step = 1;
 };
 
 // An open dialog: its controls as the template made them and the procedure changed them.
@@ -45,6 +54,9 @@ public:
     void Click(int id);
     void Type(int id, std::string_view text);
     void Select(int id, int index);
+    // An arrow of an up-down control: up (+1) or down (-1) by its step, kept within its range;
+    // the buddy's new text reaches the procedure as a text change of the buddy.
+    void Spin(int id, int direction);
 
     bool Ended() const { return ended_; }
     int Result() const { return result_; }
@@ -77,9 +89,21 @@ public:
     int MessageBox(std::string_view text, std::string_view caption, unsigned style) override {
         return host_.MessageBox(text, caption, style);
     }
+    void SetUpDownRange(int id, int64_t low, int64_t high) override;
+    void SetUpDownPos(int id, int64_t position) override;
+    int64_t UpDownPos(int id) const override;
+    void SetUpDownBase(int id, int base) override;
+    void SetUpDownAccel(int id, int64_t step) override;
+    void SetProgressRange(int id, int low, int high) override;
+    void SetProgressPos(int id, int position) override;
+    void SetWaitCursor(bool on) override { host_.SetWaitCursor(on); }
+    std::optional<std::string> SaveFileDialog(const SaveFileRequest& request) override {
+        return host_.SaveFileDialog(request);
+    }
 
 private:
     ControlState* Find(int id);
+    void ShowInBuddy(const ControlState& upDown);
 
     const DialogTemplate& layout_;
     DialogProc& proc_;
@@ -107,33 +131,46 @@ public:
     void OnDialog(int resource, Script script) { scripts_[resource] = std::move(script); }
     // Answers of the next message boxes (default: OK).
     void QueueAnswer(int answer) { answers_.push_back(answer); }
+    // Answers of the next save-file dialogs: a typed name, or nothing for Cancel (default).
+    void QueueFile(std::optional<std::string> typed) { files_.push_back(std::move(typed)); }
 
     const std::vector<Message>& Messages() const { return messages_; }
+    const std::vector<SaveFileRequest>& FileRequests() const { return fileRequests_; }
+    bool WaitCursor() const { return waitCursor_; }
     // Resources of the children run so far, in order.
     const std::vector<int>& Opened() const { return opened_; }
 
     int Run(int resource, DialogProc& proc) override;
     int MessageBox(std::string_view text, std::string_view caption, unsigned style) override;
+    std::optional<std::string> SaveFileDialog(const SaveFileRequest& request) override;
+    void SetWaitCursor(bool on) override { waitCursor_ = on; }
 
 private:
     std::map<int, Script> scripts_;
     std::deque<int> answers_;
+    std::deque<std::optional<std::string>> files_;
+    std::vector<SaveFileRequest> fileRequests_;
+    bool waitCursor_ = false;
     std::vector<Message> messages_;
     std::vector<int> opened_;
 };
 
 // Without a display: each dialog prints its controls when it opens, then reads one command a
 // line until it ends, printing every control that changed:
-//   click <id>            set <id> <text>       select <id> <index>       show
+//   click <id>     set <id> <text>     select <id> <index>     spin <id> <+1|-1>     show
 // Output lines: "dialog <resource> <caption>", "control <id> <kind> [hidden] [disabled]
-// [checked] [sel=<n>] <text>", "message <caption>: <text>", "end <resource> <result>".
-// The end of the input closes every open dialog with command 2.
+// [checked] [sel=<n>] [pos=<n>/<low>..<high>] <text>", "message <caption>: <text>",
+// "end <resource> <result>". A message box that asks more than OK reads its answer as a line
+// ("yes", "no", "ok" or "cancel"); a save-file dialog prints "file <title>" and reads the typed
+// name as a line (an empty line cancels). The end of the input closes every open dialog with
+// command 2 and answers every question with Cancel.
 class ConsoleDialogHost final : public DialogHost {
 public:
     ConsoleDialogHost(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
 
     int Run(int resource, DialogProc& proc) override;
     int MessageBox(std::string_view text, std::string_view caption, unsigned style) override;
+    std::optional<std::string> SaveFileDialog(const SaveFileRequest& request) override;
 
 private:
     void Print(const DialogState& dialog, const ControlState& control);

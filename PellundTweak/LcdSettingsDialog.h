@@ -10,11 +10,6 @@
 
 namespace tweak {
 
-inline constexpr int kIdAnswerYes = 6;
-inline constexpr int kIdAnswerNo = 7;
-inline constexpr int kIdAnswerCancel = 2;
-inline constexpr unsigned kMbYesNoCancel = 3;
-
 DialogTemplate LcdSettingsTemplate(bool compact);
 
 class LcdSettingsDialogProc : public DialogProc {
