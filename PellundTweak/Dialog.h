@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ struct ControlTemplate {
     bool visible = true;
     bool enabled = true;
     int buddy = 0;  // up-down controls: the edit that shows the position
+    bool multiple = false;  // lists: several lines can be selected at once
 };
 
 struct DialogTemplate {
@@ -90,12 +92,17 @@ public:
     virtual bool ItemVisible(int id) const = 0;
     virtual bool Checked(int id) const = 0;
     virtual void SetChecked(int id, bool checked) = 0;
-    // Lists and combo boxes: items and the selection (-1: none).
+    // Lists and combo boxes: items and the selection (-1: none). In a list of several
+    // selected lines the selection is the caret line, the one the user acted on last.
     virtual void ClearItems(int id) = 0;
     virtual void AddItem(int id, std::string_view text) = 0;
     virtual std::vector<std::string> Items(int id) const = 0;
     virtual int Selection(int id) const = 0;
     virtual void SetSelection(int id, int index) = 0;
+    // The selected lines in ascending order; of a single-selection list at most its selection.
+    virtual std::vector<int> SelectedItems(int id) const = 0;
+    // Adds a line to the selection of a multiple-selection list or takes it out.
+    virtual void SetItemSelected(int id, int index, bool selected) = 0;
     virtual void SetFocus(int id) = 0;
 
     // Ends this dialog's modal run with a result.
@@ -123,6 +130,13 @@ public:
     virtual void SetWaitCursor(bool on) = 0;
     // The save-file dialog; the chosen path, or nothing when the user cancels.
     virtual std::optional<std::string> SaveFileDialog(const SaveFileRequest& request) = 0;
+
+    // Starts the dialog's worker (one at a time): `body` runs on a thread of its own and
+    // reaches the dialog only through the IDialog it is given. Each of its calls runs on the
+    // dialog's thread, between the user's actions, and the worker waits for the result, so a
+    // worker can show texts and progress, ask questions, open the save-file dialog and end
+    // the dialog. The dialog's run returns only after the worker has finished.
+    virtual void StartWorker(std::function<void(IDialog&)> body) = 0;
 };
 
 class DialogProc {

@@ -67,6 +67,18 @@ void DialogState::Select(int id, int index) {
     if (ended_ || c == nullptr || !c->enabled || !c->visible) return;
     if (index < -1 || index >= static_cast<int>(c->items.size())) return;
     c->selection = index;
+    c->selected.clear();
+    if (c->control.multiple && index >= 0) c->selected.push_back(index);
+    proc_.OnCommand(*this, id, kNotifySelChange);
+}
+
+void DialogState::SelectAlso(int id, int index) {
+    ControlState* c = Find(id);
+    if (ended_ || c == nullptr || !c->enabled || !c->visible || !c->control.multiple) return;
+    if (index < 0 || index >= static_cast<int>(c->items.size())) return;
+    c->selection = index;
+    const bool selected = std::find(c->selected.begin(), c->selected.end(), index) != c->selected.end();
+    SetItemSelected(id, index, !selected);
     proc_.OnCommand(*this, id, kNotifySelChange);
 }
 
@@ -105,6 +117,7 @@ void DialogState::ClearItems(int id) {
     if (ControlState* c = Find(id)) {
         c->items.clear();
         c->selection = -1;
+        c->selected.clear();
     }
 }
 void DialogState::AddItem(int id, std::string_view text) {
@@ -122,6 +135,29 @@ void DialogState::SetSelection(int id, int index) {
     ControlState* c = Find(id);
     if (c == nullptr) return;
     c->selection = (index >= 0 && index < static_cast<int>(c->items.size())) ? index : -1;
+}
+
+std::vector<int> DialogState::SelectedItems(int id) const {
+    const ControlState* c = Control(id);
+    if (c == nullptr) return {};
+    if (c->control.multiple) return c->selected;
+    if (c->selection >= 0) return {c->selection};
+    return {};
+}
+
+void DialogState::SetItemSelected(int id, int index, bool selected) {
+    ControlState* c = Find(id);
+    if (c == nullptr || !c->control.multiple || index < 0 || index >= static_cast<int>(c->items.size())) return;
+    auto at = std::lower_bound(c->selected.begin(), c->selected.end(), index);
+    const bool present = at != c->selected.end() && *at == index;
+    if (selected && !present) c->selected.insert(at, index);
+    if (!selected && present) c->selected.erase(at);
+}
+
+void DialogState::StartWorker(std::function<void(IDialog&)> body) {
+    if (worker_ && worker_->Active()) return;
+    worker_ = std::make_unique<DialogWorker>(*this, [this] { host_.WakeForWorker(); });
+    worker_->Start(std::move(body));
 }
 
 void DialogState::Spin(int id, int direction) {
@@ -212,6 +248,12 @@ int HeadlessDialogHost::Run(int resource, DialogProc& proc) {
     std::unique_ptr<DialogState> dialog = Open(resource, proc);
     if (dialog == nullptr) return -1;
     opened_.push_back(resource);
+    if (DialogWorker* worker = dialog->Worker()) {
+        DialogState& d = *dialog;
+        worker->Finish([&] {
+            if (workerHook_) workerHook_(d);
+        });
+    }
     auto script = scripts_.find(resource);
     if (script != scripts_.end() && script->second && !dialog->Ended()) script->second(*dialog);
     if (!dialog->Ended()) dialog->Click(kIdClose);
@@ -269,7 +311,7 @@ std::string OneLine(std::string text) {
 
 bool SameState(const ControlState& a, const ControlState& b) {
     return a.text == b.text && a.visible == b.visible && a.enabled == b.enabled && a.checked == b.checked &&
-           a.items == b.items && a.selection == b.selection && a.position == b.position && a.low == b.low &&
+           a.items == b.items && a.selection == b.selection && a.selected == b.selected && a.position == b.position && a.low == b.low &&
            a.high == b.high;
 }
 
@@ -281,10 +323,24 @@ void ConsoleDialogHost::Print(const DialogState& dialog, const ControlState& c) 
     if (!c.enabled) out_ << " disabled";
     if (c.checked) out_ << " checked";
     if (c.selection >= 0) out_ << " sel=" << c.selection;
+    if (!c.selected.empty()) {
+        out_ << " selected=";
+        for (size_t i = 0; i < c.selected.size(); ++i) out_ << (i > 0 ? "," : "") << c.selected[i];
+    }
     if (c.control.kind == ControlKind::UpDown || c.control.kind == ControlKind::Progress) {
         out_ << " pos=" << c.position << '/' << c.low << ".." << c.high;
     }
     out_ << ' ' << OneLine(dialog.ItemText(c.control.id)) << '\n';
+}
+
+void ConsoleDialogHost::PrintChanges(const DialogState& dialog, const std::vector<ControlState>& before,
+                                     const std::string& caption) {
+    if (dialog.Caption() != caption) out_ << "caption " << dialog.Caption() << '\n';
+    for (size_t i = 0; i < before.size(); ++i) {
+        const ControlState& now = dialog.Controls()[i];
+        if (now.control.id != -1 && !SameState(before[i], now)) Print(dialog, now);
+    }
+    out_.flush();
 }
 
 int ConsoleDialogHost::Run(int resource, DialogProc& proc) {
@@ -299,6 +355,17 @@ int ConsoleDialogHost::Run(int resource, DialogProc& proc) {
     out_.flush();
     std::string line;
     while (!dialog.Ended()) {
+        if (DialogWorker* worker = dialog.Worker(); worker != nullptr && worker->Active()) {
+            // The worker's changes as they come, one call at a time.
+            std::vector<ControlState> before = dialog.Controls();
+            std::string caption = dialog.Caption();
+            worker->Finish([&] {
+                PrintChanges(dialog, before, caption);
+                before = dialog.Controls();
+                caption = dialog.Caption();
+            });
+            continue;
+        }
         if (!std::getline(in_, line)) {
             dialog.Click(kIdClose);
             if (!dialog.Ended()) dialog.EndDialog(0);
@@ -320,10 +387,11 @@ int ConsoleDialogHost::Run(int resource, DialogProc& proc) {
             int direction = 0;
             words >> direction;
             dialog.Spin(id, direction);
-        } else if (verb == "select") {
+        } else if (verb == "select" || verb == "also") {
             int index = -1;
             words >> index;
-            dialog.Select(id, index);
+            if (verb == "select") dialog.Select(id, index);
+            else dialog.SelectAlso(id, index);
         } else if (verb == "show") {
             for (const ControlState& c : dialog.Controls()) {
                 if (c.control.id != -1) Print(dialog, c);
@@ -331,11 +399,7 @@ int ConsoleDialogHost::Run(int resource, DialogProc& proc) {
         } else if (!verb.empty()) {
             out_ << "error unknown command " << verb << '\n';
         }
-        if (dialog.Caption() != captionBefore) out_ << "caption " << dialog.Caption() << '\n';
-        for (size_t i = 0; i < before.size(); ++i) {
-            const ControlState& now = dialog.Controls()[i];
-            if (now.control.id != -1 && !SameState(before[i], now)) Print(dialog, now);
-        }
+        PrintChanges(dialog, before, captionBefore);
         out_ << "ok\n";
         out_.flush();
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Dialog.h"
+#include "DialogWorker.h"
 
 #include <deque>
 #include <functional>
@@ -24,6 +25,9 @@ public:
     virtual int MessageBox(std::string_view text, std::string_view caption, unsigned style) = 0;
     virtual std::optional<std::string> SaveFileDialog(const SaveFileRequest& request) = 0;
     virtual void SetWaitCursor(bool) {}
+    // Called on a worker's thread when it has handed a call to its dialog or ended: a host
+    // whose loop sleeps in a wait of its own wakes it up.
+    virtual void WakeForWorker() {}
 };
 
 struct ControlState {
@@ -34,6 +38,7 @@ struct ControlState {
     bool checked = false;
     std::vector<std::string> items;
     int selection = -1;
+    std::vector<int> selected;  // lists of several selected lines, ascending
     // Up-down controls and progress bars.
     int64_t low = 0;
     int64_t high = 100;
@@ -53,7 +58,11 @@ public:
     // A click: a check box changes its tick first.
     void Click(int id);
     void Type(int id, std::string_view text);
+    // A click on a line: it becomes the only selected line.
     void Select(int id, int index);
+    // A click with the control key on a line of a multiple-selection list: the line joins
+    // the selection or leaves it, and becomes the caret line.
+    void SelectAlso(int id, int index);
     // An arrow of an up-down control: up (+1) or down (-1) by its step, kept within its range;
     // the buddy's new text reaches the procedure as a text change of the buddy.
     void Spin(int id, int direction);
@@ -65,6 +74,8 @@ public:
     const std::vector<ControlState>& Controls() const { return controls_; }
     // Null for an id the dialog does not have.
     const ControlState* Control(int id) const;
+    // The worker the procedure started; null when none was started.
+    DialogWorker* Worker() { return worker_.get(); }
 
     // IDialog
     int Resource() const override { return layout_.resource; }
@@ -83,6 +94,8 @@ public:
     std::vector<std::string> Items(int id) const override;
     int Selection(int id) const override;
     void SetSelection(int id, int index) override;
+    std::vector<int> SelectedItems(int id) const override;
+    void SetItemSelected(int id, int index, bool selected) override;
     void SetFocus(int id) override { focus_ = id; }
     void EndDialog(int result) override;
     int RunModal(int resource, DialogProc& proc) override { return host_.Run(resource, proc); }
@@ -100,6 +113,7 @@ public:
     std::optional<std::string> SaveFileDialog(const SaveFileRequest& request) override {
         return host_.SaveFileDialog(request);
     }
+    void StartWorker(std::function<void(IDialog&)> body) override;
 
 private:
     ControlState* Find(int id);
@@ -113,11 +127,16 @@ private:
     int focus_ = 0;
     bool ended_ = false;
     int result_ = 0;
+    // Last, so that it ends first: its calls still reach the controls.
+    std::unique_ptr<DialogWorker> worker_;
 };
 
 // For tests: dialogs run synchronously. A test opens the top dialog itself (Open) and acts on
 // it; a child that a procedure runs gets the script registered for its resource, and when the
-// script leaves it open it is closed as the user would (command 2).
+// script leaves it open it is closed as the user would (command 2). A child that starts a
+// worker runs it to its end first, the calls of the worker one after another on the test's
+// thread, each followed by the worker hook (OnWorkerCall), where a test acts on the dialog at
+// a chosen step (such as pressing "Abort" at a given progress). The script runs after that.
 class HeadlessDialogHost final : public DialogHost {
 public:
     using Script = std::function<void(DialogState&)>;
@@ -129,6 +148,7 @@ public:
 
     std::unique_ptr<DialogState> Open(int resource, DialogProc& proc);
     void OnDialog(int resource, Script script) { scripts_[resource] = std::move(script); }
+    void OnWorkerCall(Script hook) { workerHook_ = std::move(hook); }
     // Answers of the next message boxes (default: OK).
     void QueueAnswer(int answer) { answers_.push_back(answer); }
     // Answers of the next save-file dialogs: a typed name, or nothing for Cancel (default).
@@ -147,6 +167,7 @@ public:
 
 private:
     std::map<int, Script> scripts_;
+    Script workerHook_;
     std::deque<int> answers_;
     std::deque<std::optional<std::string>> files_;
     std::vector<SaveFileRequest> fileRequests_;
@@ -157,10 +178,12 @@ private:
 
 // Without a display: each dialog prints its controls when it opens, then reads one command a
 // line until it ends, printing every control that changed:
-//   click <id>     set <id> <text>     select <id> <index>     spin <id> <+1|-1>     show
+//   click <id>   set <id> <text>   select <id> <index>   also <id> <index>   spin <id> <+1|-1>   show
+// ("also": the line joins or leaves the selection of a multiple-selection list).
 // Output lines: "dialog <resource> <caption>", "control <id> <kind> [hidden] [disabled]
 // [checked] [sel=<n>] [pos=<n>/<low>..<high>] <text>", "message <caption>: <text>",
-// "end <resource> <result>". A message box that asks more than OK reads its answer as a line
+// "end <resource> <result>". While a dialog's worker runs, its changes are printed as they
+// come and no command is read (questions of the worker read their answer). A message box that asks more than OK reads its answer as a line
 // ("yes", "no", "ok" or "cancel"); a save-file dialog prints "file <title>" and reads the typed
 // name as a line (an empty line cancels). The end of the input closes every open dialog with
 // command 2 and answers every question with Cancel.
@@ -174,6 +197,7 @@ public:
 
 private:
     void Print(const DialogState& dialog, const ControlState& control);
+    void PrintChanges(const DialogState& dialog, const std::vector<ControlState>& before, const std::string& caption);
     std::istream& in_;
     std::ostream& out_;
 };

@@ -9,8 +9,14 @@
 #include <cairo-xlib.h>
 #include <cairo.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace tweak {
@@ -21,6 +27,22 @@ struct X11DialogHost::Impl {
     std::vector<Window> open;  // the dialogs on screen, the innermost last
     Cursor wait = 0;
     bool waiting = false;
+    // Workers wake the event loop through this pipe; every loop then runs the calls of every
+    // open dialog's worker and repaints that dialog.
+    int wakeRead = -1;
+    int wakeWrite = -1;
+    std::vector<std::pair<DialogState*, std::function<void()>>> running;  // {dialog, repaint}
+
+    void RunWorkerCalls() {
+        char drain[64];
+        while (::read(wakeRead, drain, sizeof drain) > 0) {
+        }
+        const auto dialogs = running;  // a call may open a nested dialog
+        for (const auto& [dialog, repaint] : dialogs) {
+            DialogWorker* worker = dialog->Worker();
+            if (worker != nullptr && worker->Active() && worker->RunCalls() > 0 && !dialog->Ended()) repaint();
+        }
+    }
 };
 
 namespace {
@@ -162,6 +184,13 @@ std::unique_ptr<X11DialogHost> X11DialogHost::Open(const std::string& display) {
     impl->display = XOpenDisplay(display.empty() ? nullptr : display.c_str());
     if (impl->display == nullptr) return nullptr;
     impl->deleteWindow = XInternAtom(impl->display, "WM_DELETE_WINDOW", False);
+    int pipe[2];
+    if (::pipe2(pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        XCloseDisplay(impl->display);
+        return nullptr;
+    }
+    impl->wakeRead = pipe[0];
+    impl->wakeWrite = pipe[1];
     return std::unique_ptr<X11DialogHost>(new X11DialogHost(std::move(impl)));
 }
 
@@ -171,6 +200,14 @@ X11DialogHost::~X11DialogHost() {
     if (!impl_ || impl_->display == nullptr) return;
     if (impl_->wait != 0) XFreeCursor(impl_->display, impl_->wait);
     XCloseDisplay(impl_->display);
+    ::close(impl_->wakeRead);
+    ::close(impl_->wakeWrite);
+}
+
+void X11DialogHost::WakeForWorker() {
+    const char byte = 1;
+    // A full pipe already holds a wake-up.
+    [[maybe_unused]] const ssize_t n = ::write(impl_->wakeWrite, &byte, 1);
 }
 
 int X11DialogHost::Run(int resource, DialogProc& proc) {
@@ -185,8 +222,17 @@ int X11DialogHost::RunTemplate(const DialogTemplate& layout, DialogProc& proc) {
     DialogWindow w = MakeWindow(*impl_, dialog.Caption(), LayoutDialog(layout));
     impl_->open.push_back(w.id);
     if (impl_->waiting) XDefineCursor(impl_->display, w.id, impl_->wait);
+    impl_->running.emplace_back(&dialog, [&] {
+        XStoreName(impl_->display, w.id, dialog.Caption().c_str());
+        Paint(w, dialog);
+    });
     int focus = -1;
     while (!dialog.Ended()) {
+        if (XPending(impl_->display) == 0) {
+            pollfd wait[2] = {{ConnectionNumber(impl_->display), POLLIN, 0}, {impl_->wakeRead, POLLIN, 0}};
+            if (::poll(wait, 2, -1) > 0 && (wait[1].revents & POLLIN) != 0) impl_->RunWorkerCalls();
+            continue;
+        }
         XEvent e;
         XNextEvent(impl_->display, &e);
         if (e.xany.window != w.id) continue;  // a parent waits until its child has closed
@@ -204,7 +250,10 @@ int X11DialogHost::RunTemplate(const DialogTemplate& layout, DialogProc& proc) {
                 const ControlRect* r = FindRect(w.layout, id);
                 dialog.Spin(id, r != nullptr && e.xbutton.y >= r->y + r->height / 2 ? -1 : 1);
             } else if (c->control.kind == ControlKind::List || c->control.kind == ControlKind::Combo) {
-                if (!c->items.empty()) dialog.Select(id, (c->selection + 1) % static_cast<int>(c->items.size()));
+                // With the control key a multiple-selection list adds the next line instead.
+                const int next = c->items.empty() ? -1 : (c->selection + 1) % static_cast<int>(c->items.size());
+                if (next >= 0 && c->control.multiple && (e.xbutton.state & ControlMask) != 0) dialog.SelectAlso(id, next);
+                else if (next >= 0) dialog.Select(id, next);
             } else if (c->control.kind == ControlKind::Button || c->control.kind == ControlKind::CheckBox) {
                 dialog.Click(id);
             }
@@ -241,6 +290,9 @@ int X11DialogHost::RunTemplate(const DialogTemplate& layout, DialogProc& proc) {
             break;
         }
     }
+    // A worker still running (its dialog closed by the window manager) is run to its end.
+    if (DialogWorker* worker = dialog.Worker()) worker->Finish();
+    impl_->running.pop_back();
     impl_->open.pop_back();
     DestroyWindow(*impl_, w);
     return dialog.Result();
