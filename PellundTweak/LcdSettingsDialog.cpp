@@ -47,7 +47,8 @@ constexpr unsigned kPresetSaveFlags = 0x804;
 
 void SetNumber(IDialog& dialog, int id, uint32_t value) { dialog.SetItemText(id, std::to_string(value)); }
 
-// The up-down controls beside the counts, with the ranges each controller's fields allow.
+// The up-down controls beside the counts, with the ranges each controller's fields allow: the
+// timing's counts in the order ShowDialogTiming sets them, then the minimum refresh rate.
 struct SpinRange {
     int id;
     int buddy;

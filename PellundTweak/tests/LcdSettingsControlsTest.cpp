@@ -1,6 +1,6 @@
-// The LCD Settings dialog's up-down controls and its "SavePreset": the counts shown and spun
-// within each controller's ranges, a preset saved through the save-file dialog and loaded back,
-// and a preset that cannot be written.
+// The LCD Settings dialog's controls on the simulated controllers: the up-down controls beside
+// the counts and their ranges, the pixel clock typed on Tegra, the words a same-size Apply and
+// Undo write, and "SavePreset" through the save-file dialog, loaded back or refused.
 #include "FreqLib.h"
 #include "LcdController.h"
 #include "LcdSettingsDialog.h"
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace tweak::test {
@@ -21,7 +22,7 @@ constexpr int kCounts[] = {1010, 1012, 1014, 1016, 1018, 1020, 1022, 1024, 1072}
 constexpr int kSpins[] = {2000, 2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008};
 constexpr int kBoxes[] = {1045, 1046, 1047, 1039, 1041, 1042, 1043};
 
-class LcdPresetDialogTest : public TweakTest {
+class LcdSettingsControlsTest : public TweakTest {
 protected:
     // An 800 x 600 passive colour panel at 52 MHz (LCD clock 104 MHz, full-rate divisor 1),
     // 16 BPP, with the vertical-sync and pixel-clock polarities set; the presets lie in the
@@ -58,7 +59,7 @@ protected:
     HeadlessDialogHost host;
 };
 
-TEST_F(LcdPresetDialogTest, UpDownControlsShowTheCountsWithinThePxaRanges) {
+TEST_F(LcdSettingsControlsTest, UpDownControlsShowTheCountsWithinThePxaRanges) {
     StartSvga();
     TheLcdState().minimumRefresh = 30;
     LcdSettingsDialogProc proc;
@@ -95,7 +96,7 @@ TEST_F(LcdPresetDialogTest, UpDownControlsShowTheCountsWithinThePxaRanges) {
     TheLcdState().minimumRefresh = 10;
 }
 
-TEST_F(LcdPresetDialogTest, TegraRangesAreWider) {
+TEST_F(LcdSettingsControlsTest, TegraRangesAreWider) {
     pal::board::SimBoard& board = Start("Tegra2");
     board.Poke(0x54200000 + 0x1024, (1200u << 16) | 1920u);
     LcdSettingsDialogProc proc;
@@ -108,7 +109,60 @@ TEST_F(LcdPresetDialogTest, TegraRangesAreWider) {
     EXPECT_EQ(dialog->ItemText(1018), "1200");
 }
 
-TEST_F(LcdPresetDialogTest, SavedPresetLoadsBackEveryFieldButTheColourDepth) {
+// Apply of the same size rewrites the six control words and leaves the frame descriptor alone;
+// Undo writes the six words back as they were.
+TEST_F(LcdSettingsControlsTest, SameSizeApplyAndUndoTouchOnlyTheControlWords) {
+    pal::board::SimBoard& board = StartSvga();
+    board.Poke(kLcd + 0x14, 0x00A50000);
+    board.Poke(kLcd + 0x200, 0x5C000000);
+    std::vector<uint32_t> before;
+    for (uint32_t offset = 0; offset < 0x18; offset += 4) before.push_back(board.Peek(kLcd + offset));
+    LcdSettingsDialogProc proc;
+    auto dialog = host.Open(kIddLcdSettings, proc);
+    auto offsetsWritten = [&board] {
+        std::vector<uint64_t> offsets;
+        for (const pal::board::LogEntry& e : board.Log().Writes(kLcd, kLcd + 0x1000)) offsets.push_back(e.address - kLcd);
+        board.Log().Clear();
+        return offsets;
+    };
+    const std::vector<uint64_t> controlWords = {0x00, 0x04, 0x08, 0x0C, 0x10, 0x14};
+    offsetsWritten();
+    dialog->Spin(2003, +1);
+    dialog->Click(1);
+    EXPECT_TRUE(host.Messages().empty());
+    EXPECT_EQ(offsetsWritten(), controlWords);
+    EXPECT_EQ(board.Peek(kLcd + 0x04) >> 24, 88u);
+    EXPECT_EQ(board.Peek(kLcd + 0x14), 0x00A50000u);
+    EXPECT_EQ(board.Peek(kLcd + 0x200), 0x5C000000u);
+    dialog->Click(1048);
+    EXPECT_EQ(offsetsWritten(), controlWords);
+    for (uint32_t i = 0; i < before.size(); ++i) EXPECT_EQ(board.Peek(kLcd + 4 * i), before[i]) << 4 * i;
+}
+
+// The pixel clock typed on Tegra: clamped to 0.1 .. 500 MHz when the edit loses the focus; a
+// clock that is no item of the list is applied as typed, through the divisor it needs.
+TEST_F(LcdSettingsControlsTest, TegraTypedPixelClockIsClampedAndApplied) {
+    pal::board::SimBoard& board = Start("Tegra2");
+    constexpr uint32_t kTegra = 0x54200000;
+    board.Poke(kTegra + 0x1024, (480u << 16) | 640u);
+    board.Poke(kTegra + 0x10B8, 2);
+    LcdSettingsDialogProc proc;
+    auto dialog = host.Open(kIddLcdSettings, proc);
+    const uint32_t source = PresentClockContext().tegraSource;
+    ASSERT_GT(source, 0u);
+    for (const auto& [typed, shown] : {std::pair{"600", "500.00 MHz"}, {"0", "0.10 MHz"}, {"x", "13.00 MHz"}}) {
+        dialog->Type(1108, typed);
+        proc.OnCommand(*dialog, 1108, 0x200);
+        EXPECT_EQ(dialog->ItemText(1108), shown) << typed;
+    }
+    dialog->Type(1108, "33.33");
+    ASSERT_EQ(std::ranges::count(dialog->Items(1007), "33.33"), 0);
+    dialog->Click(1);
+    EXPECT_EQ(board.Peek(kTegra + 0x10B8), static_cast<uint32_t>(TegraDivisorFor(source, 33330000)));
+    EXPECT_NE(board.Peek(kTegra + 0x10B8), 2u);
+}
+
+TEST_F(LcdSettingsControlsTest, SavedPresetLoadsBackEveryFieldButTheColourDepth) {
     StartSvga();
     LcdSettingsDialogProc proc;
     auto dialog = host.Open(kIddLcdSettings, proc);
@@ -149,7 +203,7 @@ TEST_F(LcdPresetDialogTest, SavedPresetLoadsBackEveryFieldButTheColourDepth) {
     EXPECT_EQ(dialog->ItemText(1108), "52.00 MHz");
 }
 
-TEST_F(LcdPresetDialogTest, CancelOrAFileThatCannotBeCreatedWritesNothing) {
+TEST_F(LcdSettingsControlsTest, CancelOrAFileThatCannotBeCreatedWritesNothing) {
     StartSvga();
     LcdSettingsDialogProc proc;
     auto dialog = host.Open(kIddLcdSettings, proc);
