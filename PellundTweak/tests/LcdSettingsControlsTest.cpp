@@ -203,7 +203,7 @@ TEST_F(LcdSettingsControlsTest, SavedPresetLoadsBackEveryFieldButTheColourDepth)
     EXPECT_EQ(dialog->ItemText(1108), "52.00 MHz");
 }
 
-TEST_F(LcdSettingsControlsTest, CancelOrAFileThatCannotBeCreatedWritesNothing) {
+TEST_F(LcdSettingsControlsTest, PresetFilesThatCannotBeCreatedOrOpenedChangeNothing) {
     StartSvga();
     LcdSettingsDialogProc proc;
     auto dialog = host.Open(kIddLcdSettings, proc);
@@ -220,6 +220,17 @@ TEST_F(LcdSettingsControlsTest, CancelOrAFileThatCannotBeCreatedWritesNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("no-such-folder")));
     EXPECT_TRUE(dialog->Items(1070).empty());
     EXPECT_TRUE(dialog->ItemEnabled(1081));
+
+    // A listed preset that has gone since: reported, and the dialog keeps what it shows.
+    host.QueueFile("gone");
+    dialog->Click(1081);
+    ASSERT_EQ(dialog->Items(1070), std::vector<std::string>{"gone"});
+    std::filesystem::remove(Presets() + "/gone.reg");
+    dialog->Type(1012, "12");
+    dialog->Select(1070, 0);
+    ASSERT_EQ(host.Messages().size(), 2u);
+    EXPECT_EQ(host.Messages()[1].text, "Could not open the preset gone");
+    EXPECT_EQ(dialog->ItemText(1012), "12");
 }
 
 }  // namespace
