@@ -33,6 +33,7 @@ private:
     bool Store(IDialog& dialog, const DisplayTiming& t);
     void ListPresets(IDialog& dialog);
     void LoadPreset(IDialog& dialog);
+    void SavePreset(IDialog& dialog, const DisplayTiming& t);
 
     bool initialising_ = true;
     bool tegra_ = false;
