@@ -65,14 +65,15 @@ bool VirtualDesktop::Prepare(uint32_t w, uint32_t h, std::string* message) {
         *message = refused;
         return false;
     }
-    desktopWidth_ = W;
-    desktopHeight_ = H;
+    preparedHeight_ = H;  // the width is the chains' own
     return true;
 }
 
 uint32_t VirtualDesktop::Commit() {
     std::memcpy(pool_.base, staging_.data(), pool_.size);
     chains_ = prepared_;
+    desktopWidth_ = prepared_.desktopWidth;
+    desktopHeight_ = preparedHeight_;
     return chains_.active;
 }
 

@@ -59,7 +59,9 @@ private:
 
     DescriptorPool pool_;  // the pool's window in this process
     std::vector<uint8_t> staging_;
+    // Prepared while a panning thread may still use the committed chains and desktop.
     PanningChains prepared_;
+    uint32_t preparedHeight_ = 0;
     PanningChains chains_;
     uint32_t desktopWidth_ = 0;
     uint32_t desktopHeight_ = 0;
