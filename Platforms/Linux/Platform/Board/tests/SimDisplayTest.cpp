@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace pal::board {
 namespace {
 
@@ -116,6 +118,28 @@ TEST_F(SimDisplayTest, TegraControllerHoldsItsTimingRegisters) {
     sim->WriteRegister(0x54200000 + TegraDisplayController::kActive, (480u << 16) | 640u);
     EXPECT_EQ(sim->ReadRegister(0x54200000 + TegraDisplayController::kActive), (480u << 16) | 640u);
     EXPECT_EQ(sim->DeviceAt(0x54200000 + TegraDisplayController::kSize), nullptr);
+}
+
+// A hardware board whose frame-buffer device answers no screen query offers no display at all.
+TEST_F(SimDisplayTest, HardwareBoardWithoutFrameBufferDeviceHasNoDisplay) {
+    {
+        std::ofstream memory(dir.file("mem"));
+        std::ofstream notADevice(dir.file("fb"));
+    }
+    std::string error;
+    ASSERT_TRUE(OpenBoardFromText("[Board]\nKind=hardware\nPhysicalMemoryDevice=mem\nMainId=0x69054117\n"
+                                  "[Display]\nFrameBufferDevice=fb\n",
+                                  dir.path(), &error))
+        << error;
+    Board& board = TheBoard();
+    uint32_t w = 0, h = 0, orientation = 0;
+    int32_t x = 0, y = 0;
+    DisplayMemory memory;
+    EXPECT_FALSE(board.ScreenSize(&w, &h));
+    EXPECT_FALSE(board.QueryDisplayOrientation(&orientation));
+    EXPECT_FALSE(board.SetDisplayOrientation(kOrientation90));
+    EXPECT_FALSE(board.CursorPosition(&x, &y));
+    EXPECT_FALSE(board.QueryDisplayMemory(&memory));
 }
 
 }  // namespace
