@@ -153,6 +153,7 @@ bool LcdSettingsDialogProc::OnInit(IDialog& dialog) {
     dialog.EnableItem(kUndo, false);
     if (tegra_) dialog.EnableItem(kPixelClock, true);
     initialising_ = false;
+    rotation_ = QueryRotation();
     return true;
 }
 
@@ -299,14 +300,17 @@ bool LcdSettingsDialogProc::ApplyPxa(IDialog& dialog, DisplayTiming& t) {
     }
     const bool sizeChanged = t.width != now.width || t.height != now.height;
     if (sizeChanged) {
-        // A new size needs a descriptor chain over a frame buffer the board hands out; the
-        // controller is never given an incomplete one.
-        dialog.MessageBox("This board offers no frame buffer for a virtual desktop; the new size takes effect "
-                          "after a reboot",
-                          "Error", kMbOk);
-        return false;
+        // A new size is shown as a visible area of the desktop through a descriptor chain,
+        // built whole before the controller is touched: it is never handed an incomplete one.
+        std::string message;
+        if (!desktop_.Prepare(t.width + 1, t.height + 1, &message)) {
+            dialog.MessageBox(message, "Error", kMbOk);
+            return false;
+        }
+        desktop_.StopPanning();  // this Apply replaces the chains it pans
+        DisableLcdController(lcd);
     }
-    const PxaLcdRegisters next = PxaRegistersForTiming(t, present, ctx.lcdClock, false);
+    const PxaLcdRegisters next = PxaRegistersForTiming(t, present, ctx.lcdClock, sizeChanged);
     io::Write32(lcd, kLcdOffsetLccr0, next.lccr0);
     io::Write32(lcd, kLcdOffsetLccr1, next.lccr1);
     io::Write32(lcd, kLcdOffsetLccr2, next.lccr2);
@@ -315,6 +319,11 @@ bool LcdSettingsDialogProc::ApplyPxa(IDialog& dialog, DisplayTiming& t) {
     std::memcpy(&lccr5, undo_ + 0x14, 4);
     io::Write32(lcd, kLcdOffsetLccr4, present.lccr4);
     io::Write32(lcd, 0x14, lccr5);
+    if (!sizeChanged) return true;
+    io::Write32(lcd, kLcdOffsetFrameDescriptor, desktop_.Commit());
+    if (t.width + 1 < ItemUnsigned(dialog, kVirtWidth) || t.height + 1 < ItemUnsigned(dialog, kVirtHeight))
+        desktop_.StartPanning(ItemUnsigned(dialog, kWidth), ItemUnsigned(dialog, kHeight));
+    io::Write32(lcd, kLcdOffsetLccr0, next.lccr0 | 1u);
     return true;
 }
 
@@ -455,6 +464,7 @@ bool LcdSettingsDialogProc::OnCommand(IDialog& dialog, int id, int notify) {
         return true;
     case kRotate:
         rotation_ = NextRotation(rotation_);
+        ChangeRotation(rotation_);
         return true;
     case kPreset:
         LoadPreset(dialog);
