@@ -30,13 +30,7 @@ protected:
     // A running 640 x 480 panel at 26 MHz on a 640 x 480 desktop.
     pal::board::SimBoard& StartVga(const std::string& display) {
         pal::board::SimBoard& board = Start("PXA270", display);
-        board.Poke(kRegCcsr, 16 | (4 << 7));  // LCD clock 104 MHz
-        SetClockConfig(board, 0x1 | 0x8);
-        board.Poke(kLcd + 0x00, 0x81);
-        board.Poke(kLcd + 0x04, (47u << 24) | (15u << 16) | (63u << 10) | 639u);
-        board.Poke(kLcd + 0x08, (33u << 24) | (10u << 16) | (1u << 10) | 479u);
-        board.Poke(kLcd + 0x0C, 0x04000000 | (0xFFu << 8) | 3);
-        board.Poke(kLcd + 0x10, 0x80000000);
+        PokeVgaController(board);
         board.Poke(kLcd + 0x200, 0x12345600);
         TheLcdState().minimumRefresh = 10;
         return board;
@@ -160,17 +154,7 @@ TEST_F(VirtualDesktopTest, WiderButLowerAreaBuildsItsOwnLines) {
 
 TEST_F(VirtualDesktopTest, YesStoresAndRebootsAndTriesTheSizeToo) {
     pal::board::SimBoard& board = StartVga(kWithPool);
-    {
-        pal::Registry registry;
-        ASSERT_EQ(registry.Open(board.StateDirectory()), ERR_OK);
-        pal::RegKeyHandle key = nullptr;
-        registry.CreateKey(pal::kRegRoot, "System\\GDI\\DisplayCandidates", &key);
-        registry.SetString(key, "Candidate10", "Drivers\\Display\\PXA27x\\Config");
-        registry.CloseKey(key);
-        registry.CreateKey(pal::kRegRoot, "Drivers\\Display\\PXA27x\\Config", &key);
-        registry.CloseKey(key);
-        registry.Close();
-    }
+    ASSERT_TRUE(AddPxaDisplayKeys(board));
     LcdSettingsDialogProc proc;
     auto dialog = host.Open(kIddLcdSettings, proc);
     dialog->Type(1010, "320");
