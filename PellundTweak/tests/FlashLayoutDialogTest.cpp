@@ -309,7 +309,7 @@ TEST_F(FlashLayoutTest, EraseAsksPerRegionShowsProgressAndStopsAfterAbort) {
     EXPECT_EQ(board.Peek(0x40000), 0u);
     EXPECT_EQ(board.Peek(0x1400000), 0xFFFFFFFFu);
     EXPECT_EQ(board.Peek(0x1440000), 0xFFFFFFFFu);
-    EXPECT_EQ(texts, std::vector<std::string>{"Erasing Flash Sector at 01440000"});
+    EXPECT_EQ(texts, (std::vector<std::string>{"Erasing Flash Sector at 01400000", "Erasing Flash Sector at 01440000"}));
     EXPECT_EQ(high, 0x80000 >> 10);
 
     // Abort at the progress of 1 MB: the erase stops there and asks about no further region.
