@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,8 @@ struct ControlTemplate {
     std::string text;
     bool visible = true;
     bool enabled = true;
+    int buddy = 0;  // up-down controls: the edit that shows the position
+    bool multiple = false;  // lists: several lines can be selected at once
 };
 
 struct DialogTemplate {
@@ -44,9 +48,32 @@ inline constexpr int kNotifyEditChange = 0x300;
 inline constexpr int kIdOk = 1;
 inline constexpr int kIdClose = 2;
 
-// Message box answers and styles.
-inline constexpr int kMbOk = 0;
+// Message box styles (the low four bits choose the buttons) and answers.
+inline constexpr unsigned kMbOk = 0;
+inline constexpr unsigned kMbOkCancel = 1;
+inline constexpr unsigned kMbYesNoCancel = 3;
+inline constexpr unsigned kMbYesNo = 4;
+inline constexpr unsigned kMbButtonMask = 0xF;
 inline constexpr int kIdAnswerOk = 1;
+inline constexpr int kIdAnswerCancel = 2;
+inline constexpr int kIdAnswerYes = 6;
+inline constexpr int kIdAnswerNo = 7;
+
+// What a save-file dialog asks for. The answer is a full path; a name typed without an
+// extension gets the default one.
+struct SaveFileRequest {
+    std::string title;
+    std::vector<std::pair<std::string, std::string>> filters;  // {name, pattern such as "*.bin"}
+    int filterIndex = 1;                                       // 1-based, as the filter list is
+    std::string initialDirectory;                              // empty: the working directory
+    std::string initialName;
+    std::string defaultExtension;  // without the dot
+    unsigned flags = 0;
+};
+
+// The path a typed name stands for: relative names lie in the initial directory, and a name
+// without an extension gets the default one.
+std::string CompleteSavePath(const SaveFileRequest& request, std::string typed);
 
 class DialogProc;
 
@@ -65,12 +92,17 @@ public:
     virtual bool ItemVisible(int id) const = 0;
     virtual bool Checked(int id) const = 0;
     virtual void SetChecked(int id, bool checked) = 0;
-    // Lists and combo boxes: items and the selection (-1: none).
+    // Lists and combo boxes: items and the selection (-1: none). In a list of several
+    // selected lines the selection is the caret line, the one the user acted on last.
     virtual void ClearItems(int id) = 0;
     virtual void AddItem(int id, std::string_view text) = 0;
     virtual std::vector<std::string> Items(int id) const = 0;
     virtual int Selection(int id) const = 0;
     virtual void SetSelection(int id, int index) = 0;
+    // The selected lines in ascending order; of a single-selection list at most its selection.
+    virtual std::vector<int> SelectedItems(int id) const = 0;
+    // Adds a line to the selection of a multiple-selection list or takes it out.
+    virtual void SetItemSelected(int id, int index, bool selected) = 0;
     virtual void SetFocus(int id) = 0;
 
     // Ends this dialog's modal run with a result.
@@ -79,6 +111,32 @@ public:
     virtual int RunModal(int resource, DialogProc& proc) = 0;
     // A message box; the answer (kIdAnswerOk for an OK box).
     virtual int MessageBox(std::string_view text, std::string_view caption, unsigned style) = 0;
+
+    // Up-down controls: a position within a range, shown in the buddy edit in base 10 or 16
+    // ("0x" and at least four hex digits). The position is read back from the buddy's text, as
+    // the user may have typed there; a text that is no number gives the last position set.
+    virtual void SetUpDownRange(int id, int64_t low, int64_t high) = 0;
+    virtual void SetUpDownPos(int id, int64_t position) = 0;
+    virtual int64_t UpDownPos(int id) const = 0;
+    virtual void SetUpDownBase(int id, int base) = 0;
+    // The step of one arrow press.
+    virtual void SetUpDownAccel(int id, int64_t step) = 0;
+
+    // Progress bars.
+    virtual void SetProgressRange(int id, int low, int high) = 0;
+    virtual void SetProgressPos(int id, int position) = 0;
+
+    // The wait cursor over the program's windows while a long step runs.
+    virtual void SetWaitCursor(bool on) = 0;
+    // The save-file dialog; the chosen path, or nothing when the user cancels.
+    virtual std::optional<std::string> SaveFileDialog(const SaveFileRequest& request) = 0;
+
+    // Starts the dialog's worker (one at a time): `body` runs on a thread of its own and
+    // reaches the dialog only through the IDialog it is given. Each of its calls runs on the
+    // dialog's thread, between the user's actions, and the worker waits for the result, so a
+    // worker can show texts and progress, ask questions, open the save-file dialog and end
+    // the dialog. The dialog's run returns only after the worker has finished.
+    virtual void StartWorker(std::function<void(IDialog&)> body) = 0;
 };
 
 class DialogProc {

@@ -1,9 +1,14 @@
 #include "FlashImage.h"
 
+#include "BspInternal.h"
 #include "FlashLib.h"
 #include "PalSync.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +23,41 @@ namespace tweak {
 namespace {
 
 constexpr uint32_t kScanBlock = 2048;
+constexpr uint32_t kNandFamilyRaised = 3;
+
+std::atomic<bool> g_layoutEcc{false};
+
+// Real-time priority 1 for the calling thread while it lives, where the process may raise it.
+class ReadPriority {
+public:
+    explicit ReadPriority(bool raise) {
+        if (!raise || pthread_getschedparam(pthread_self(), &policy_, &param_) != 0) return;
+        sched_param fifo{};
+        fifo.sched_priority = 1;
+        raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+        static std::atomic<bool> said{false};
+        if (!raised_ && !said.exchange(true)) {
+            bsp::DebugOut("FlashLayout: NAND reads run at normal priority (no real-time scheduling allowed)\n\r");
+        }
+    }
+    ~ReadPriority() {
+        if (raised_) pthread_setschedparam(pthread_self(), policy_, &param_);
+    }
+    ReadPriority(const ReadPriority&) = delete;
+    ReadPriority& operator=(const ReadPriority&) = delete;
+
+private:
+    int policy_ = SCHED_OTHER;
+    sched_param param_{};
+    bool raised_ = false;
+};
+
+bool IsNand() { return FlashOperations() != nullptr && FlashInit() == kFlashNand; }
+
+void ApplyEcc(bool on) {
+    const FlashOps* ops = FlashOperations();
+    if (ops != nullptr && ops->setEcc != nullptr) ops->setEcc(on ? 1 : 0);
+}
 
 void PutLe32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -44,7 +84,6 @@ bool WriteBinRecord(const FlashRegion& region, std::FILE* file, std::vector<uint
         ui.Error(kReadFailedText);
         return false;
     }
-    const FlashOps* ops = FlashOperations();
     ui.Status("Generating CRC...");
     bool ok = WriteWords(file, {region.start, region.length}) && std::fflush(file) == 0;
     const long checksumAt = ok ? std::ftell(file) : -1;
@@ -52,6 +91,17 @@ bool WriteBinRecord(const FlashRegion& region, std::FILE* file, std::vector<uint
     if (!ok) ui.Error(kWriteFailedText);
     ui.Status("Backing up Flash to IMAGE File");
     ui.ProgressRange(region.length < 2 ? 0 : region.length >> 10);
+    // NAND is backed up with ECC, unless the record's first page shows that its data was
+    // written without.
+    const bool nand = IsNand();
+    const bool eccBefore = g_layoutEcc.load();
+    if (nand) {
+        ApplyEcc(true);
+        uint8_t probe[64];
+        FlashLayoutRead(probe, region.start, sizeof probe);
+        const uint32_t error = FlashLastError();
+        if (error == kFlashErrCorrected || error == kFlashErrUncorrectable) ApplyEcc(false);
+    }
     uint32_t checksum = 0;
     uint32_t remaining = region.length;
     while (ok && remaining > 0) {
@@ -61,7 +111,7 @@ bool WriteBinRecord(const FlashRegion& region, std::FILE* file, std::vector<uint
         }
         const uint32_t n = remaining < kBinPiece ? remaining : kBinPiece;
         const uint32_t at = region.start + (region.length - remaining);
-        if (ops == nullptr || !ops->read(piece.data(), at, n)) {
+        if (!FlashLayoutRead(piece.data(), at, n)) {
             ui.Error(kReadFailedText);
             ok = false;
             break;
@@ -75,6 +125,7 @@ bool WriteBinRecord(const FlashRegion& region, std::FILE* file, std::vector<uint
         remaining -= n;
         ui.ProgressPosition((region.length - remaining) >> 10);
     }
+    if (nand) ApplyEcc(eccBefore);
     if (ok) {
         ok = std::fseek(file, checksumAt, SEEK_SET) == 0 && WriteWords(file, {checksum}) &&
              std::fseek(file, 0, SEEK_END) == 0;
@@ -103,6 +154,18 @@ std::string FlashSizeText(uint32_t bytes) {
     return text;
 }
 
+uint32_t FlashLayoutRead(void* buffer, uint32_t offset, uint32_t length) {
+    const FlashOps* ops = FlashOperations();
+    if (ops == nullptr || ops->read == nullptr) return 0;
+    ReadPriority priority(FlashInit() == kFlashNand && FlashChipKind() == kNandFamilyRaised);
+    return ops->read(buffer, offset, length);
+}
+
+void SetFlashLayoutEcc(bool on) {
+    g_layoutEcc = on;
+    ApplyEcc(on);
+}
+
 uint32_t ScanUsedBytes(uint32_t offset, uint32_t length) {
     const FlashOps* ops = FlashOperations();
     if (ops == nullptr || length == 0) return 0;
@@ -111,7 +174,7 @@ uint32_t ScanUsedBytes(uint32_t offset, uint32_t length) {
     while (end > 0) {
         const uint32_t n = end % kScanBlock != 0 ? end % kScanBlock : kScanBlock;
         const uint32_t from = end - n;
-        if (ops->read(block, offset + from, n)) {
+        if (FlashLayoutRead(block, offset + from, n)) {
             for (uint32_t w = n / 4; w > 0; --w) {
                 uint32_t word;
                 std::memcpy(&word, block + (w - 1) * 4, 4);

@@ -31,6 +31,14 @@ void DefaultFlashRegions(FlashRegion (&regions)[kFlashRegions]);
 // "1.00 MB", "1024.00 KB", "1000 B".
 std::string FlashSizeText(uint32_t bytes);
 
+// Reads flash for the layout through the library's read operation: 1 on success. On NAND of
+// family 3 the reading thread runs at real-time priority 1 during each read (SCHED_FIFO where
+// the process may; otherwise at its own priority, said once in the log).
+uint32_t FlashLayoutRead(void* buffer, uint32_t offset, uint32_t length);
+// The ECC setting the layout chose (no effect on NOR); a backup switches it on around each
+// record of NAND flash and returns to this one.
+void SetFlashLayoutEcc(bool on);
+
 // The used length of [offset, offset + length): just behind the last word that is not
 // 0xFFFFFFFF, scanned backwards in blocks of 2048 bytes; blocks that cannot be read count
 // as unused. The caller holds the flash lock.

@@ -67,7 +67,8 @@ struct Progress {
     FlashProgress callback = nullptr;
     uint32_t step = 0;
     uint32_t next = 0;
-    void Start() { next = step; }
+    // The first report comes at 0 done, so a caller can size its progress display.
+    void Start() { next = 0; }
     // False when the callback asks to stop.
     bool Report(uint32_t done, uint32_t total);
 };

@@ -2,6 +2,7 @@
 // sleep. The register window is the one program start mapped.
 #include "LcdController.h"
 
+#include "Board.h"
 #include "BoardIo.h"
 #include "ClkLib.h"
 #include "ClockDialogs.h"
@@ -70,17 +71,36 @@ std::string DisplaySummary() {
     return text;
 }
 
-void LcdDisableForSleep() {
-    void* lcd = State().lcdRegisters;
-    if (lcd == nullptr || CurrentFamily() == Family::Tegra) return;
-    TheLcdState().savedFrameDescriptor = io::Read32(lcd, kLcdOffsetFrameDescriptor) & ~0xFFu;
+namespace {
+
+void DisableAndWait(void* lcd) {
     io::Write32(lcd, kOffsetStatus, kDisableDone);
     io::Write32(lcd, kLcdOffsetLccr0, io::Read32(lcd, kLcdOffsetLccr0) & ~1u);
     // A controller that never reports the end of its frame must not hold up sleep for ever.
     const uint64_t deadline = pal::ClockNs() + kDisableTimeoutNs;
     while ((io::Read32(lcd, kOffsetStatus) & kDisableDone) == 0 && pal::ClockNs() < deadline) pal::SleepMs(1);
+}
+
+}  // namespace
+
+void DisableLcdController(void* lcd) {
+    if ((io::Read32(lcd, kLcdOffsetLccr0) & 1u) != 0) DisableAndWait(lcd);
+}
+
+void LcdDisableForSleep() {
+    void* lcd = State().lcdRegisters;
+    if (lcd == nullptr || CurrentFamily() == Family::Tegra) return;
+    TheLcdState().savedFrameDescriptor = io::Read32(lcd, kLcdOffsetFrameDescriptor) & ~0xFFu;
+    DisableAndWait(lcd);
     EnableClock(kLcdClockId, 0);
 }
+
+uint32_t QueryRotation() {
+    uint32_t orientation = 0;
+    return pal::board::TheBoard().QueryDisplayOrientation(&orientation) ? orientation : 0;
+}
+
+bool ChangeRotation(uint32_t rotation) { return pal::board::TheBoard().SetDisplayOrientation(rotation); }
 
 void RefitLcdDivisor() {
     PxaLcdRegisters r;

@@ -19,4 +19,14 @@ LcdState& TheLcdState();
 bool ReadPxaLcdRegisters(PxaLcdRegisters& registers);
 DisplayClockContext PresentClockContext();
 
+// Switches the PXA controller off and waits (a bounded while) until it reports the end of its
+// frame, so that nothing it still fetches is rewritten under it. A controller that is off
+// already is left as it is.
+void DisableLcdController(void* lcd);
+
+// The display settings' orientation (0, 1, 2 or 4); 0 when the board reports none.
+uint32_t QueryRotation();
+// Turns the display to an orientation; false when the board refuses or cannot.
+bool ChangeRotation(uint32_t rotation);
+
 }  // namespace tweak

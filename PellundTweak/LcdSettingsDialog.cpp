@@ -11,8 +11,11 @@
 #include "Resources.h"
 #include "Tweak.h"
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <optional>
 
 namespace io = pal::board::io;
 
@@ -39,8 +42,27 @@ constexpr int kUndo = 1048;
 constexpr int kRotate = 1069;
 constexpr int kSavePreset = 1081;
 constexpr int kNotifyKillFocus = 0x200;
+// The save-file dialog's flags for a preset: ask before overwriting a file; the folder must exist.
+constexpr unsigned kPresetSaveFlags = 0x804;
 
 void SetNumber(IDialog& dialog, int id, uint32_t value) { dialog.SetItemText(id, std::to_string(value)); }
+
+// The up-down controls beside the counts, with the ranges each controller's fields allow: the
+// timing's counts in the order ShowDialogTiming sets them, then the minimum refresh rate.
+struct SpinRange {
+    int id;
+    int buddy;
+    int64_t pxaLow, pxaHigh, tegraLow, tegraHigh;
+};
+constexpr SpinRange kSpins[] = {
+    {2000, kWidth, 1, 1024, 1, 1920}, {2001, kHsw, 1, 64, 1, 1920},   {2002, kElw, 1, 256, 1, 1920},
+    {2003, kBlw, 1, 256, 1, 1920},    {2004, kHeight, 1, 1024, 1, 1200}, {2005, kVsw, 1, 64, 1, 1200},
+    {2006, kEfw, 0, 255, 0, 1200},    {2007, kBfw, 0, 255, 0, 1200},  {2008, kBias, 1, 256, 1, 1},
+    {2009, kMinRefresh, 10, 150, 10, 150},
+};
+constexpr int kMinRefreshSpin = 2009;
+
+ControlTemplate Spin(int id, int buddy) { return {id, ControlKind::UpDown, "", true, true, buddy}; }
 
 std::string PresetFolder() { return State().programDirectory + "/DisplayPresets"; }
 
@@ -62,14 +84,17 @@ DialogTemplate LcdSettingsTemplate(bool compact) {
         {kClockList, K::List, ""},  {kInfo, K::Static, ""},
         {kActive, K::CheckBox, "Active"}, {kMono, K::CheckBox, compact ? "Mono" : "Monocrome"},
         {kDual, K::CheckBox, "DualPanel"},
-        {-1, K::Static, "Sync"}, {kHsw, K::Edit, ""}, {-1, K::Static, "Back"}, {kBlw, K::Edit, ""},
-        {-1, K::Static, "Screen"}, {kWidth, K::Edit, ""}, {-1, K::Static, "Front"}, {kElw, K::Edit, ""},
-        {kVsw, K::Edit, ""}, {kBfw, K::Edit, ""}, {kHeight, K::Edit, ""}, {kEfw, K::Edit, ""},
+        {-1, K::Static, "Sync"}, {kHsw, K::Edit, ""}, Spin(2001, kHsw),
+        {-1, K::Static, "Back"}, {kBlw, K::Edit, ""}, Spin(2003, kBlw),
+        {-1, K::Static, "Screen"}, {kWidth, K::Edit, ""}, Spin(2000, kWidth),
+        {-1, K::Static, "Front"}, {kElw, K::Edit, ""}, Spin(2002, kElw),
+        {kVsw, K::Edit, ""}, Spin(2005, kVsw), {kBfw, K::Edit, ""}, Spin(2007, kBfw),
+        {kHeight, K::Edit, ""}, Spin(2004, kHeight), {kEfw, K::Edit, ""}, Spin(2006, kEfw),
         {-1, K::Static, "BPP"}, {kBpp, K::Combo, ""}, {-1, K::Static, "LDDs"}, {kLdds, K::Combo, ""},
         {kHsp, K::CheckBox, "HSyncPol"}, {kVsp, K::CheckBox, "VSyncPol"}, {kPcp, K::CheckBox, "PClockPol"},
         {kOep, K::CheckBox, compact ? "OEnPol" : "OEPol"},
-        {-1, K::Static, compact ? "Min Refr." : "Min Refresh:"}, {kMinRefresh, K::Edit, ""},
-        {-1, K::Static, "BIAS:"}, {kBias, K::Edit, ""},
+        {-1, K::Static, compact ? "Min Refr." : "Min Refresh:"}, {kMinRefresh, K::Edit, ""}, Spin(2009, kMinRefresh),
+        {-1, K::Static, "BIAS:"}, {kBias, K::Edit, ""}, Spin(2008, kBias),
         {-1, K::Static, "Virt Width"}, {kVirtWidth, K::Edit, ""},
         {-1, K::Static, "Virt Height"}, {kVirtHeight, K::Edit, ""},
         {kIdOk, K::Button, compact ? "&Apply" : "Apply"}, {kSave, K::Button, "&Save"},
@@ -120,11 +145,15 @@ bool LcdSettingsDialogProc::OnInit(IDialog& dialog) {
     }
     SetNumber(dialog, kVirtWidth, State().screenWidth);
     SetNumber(dialog, kVirtHeight, State().screenHeight);
-    SetNumber(dialog, kMinRefresh, TheLcdState().minimumRefresh);
+    for (const SpinRange& s : kSpins) {
+        dialog.SetUpDownRange(s.id, tegra_ ? s.tegraLow : s.pxaLow, tegra_ ? s.tegraHigh : s.pxaHigh);
+    }
+    dialog.SetUpDownPos(kMinRefreshSpin, TheLcdState().minimumRefresh);
     ShowDialogTiming(dialog, present);
     dialog.EnableItem(kUndo, false);
     if (tegra_) dialog.EnableItem(kPixelClock, true);
     initialising_ = false;
+    rotation_ = QueryRotation();
     return true;
 }
 
@@ -211,15 +240,11 @@ void LcdSettingsDialogProc::ShowDialogTiming(IDialog& dialog, DisplayTiming t) {
         dialog.SetSelection(kClockList, t.divisor);
         dialog.SetItemText(kPixelClock, MegahertzText(ComputeDisplayClocks(t, ctx).pixel));
     }
-    SetNumber(dialog, kWidth, t.width + offset_);
-    SetNumber(dialog, kHsw, t.hsw + offset_);
-    SetNumber(dialog, kElw, t.elw + offset_);
-    SetNumber(dialog, kBlw, t.blw + offset_);
-    SetNumber(dialog, kHeight, t.height + offset_);
-    SetNumber(dialog, kVsw, t.vsw + offset_);
-    SetNumber(dialog, kEfw, t.efw);
-    SetNumber(dialog, kBfw, t.bfw);
-    SetNumber(dialog, kBias, t.acb + offset_);
+    // The up-down controls show the counts in their buddies, kept within the controller's ranges.
+    const uint32_t positions[] = {t.width + offset_, t.hsw + offset_, t.elw + offset_,
+                                  t.blw + offset_,   t.height + offset_, t.vsw + offset_,
+                                  t.efw,             t.bfw,              t.acb + offset_};
+    for (size_t i = 0; i < std::size(positions); ++i) dialog.SetUpDownPos(kSpins[i].id, positions[i]);
     dialog.SetChecked(kActive, t.active);
     dialog.SetChecked(kMono, t.mono);
     dialog.SetChecked(kDual, t.dual);
@@ -275,14 +300,17 @@ bool LcdSettingsDialogProc::ApplyPxa(IDialog& dialog, DisplayTiming& t) {
     }
     const bool sizeChanged = t.width != now.width || t.height != now.height;
     if (sizeChanged) {
-        // A new size needs a descriptor chain over a frame buffer the board hands out; the
-        // controller is never given an incomplete one.
-        dialog.MessageBox("This board offers no frame buffer for a virtual desktop; the new size takes effect "
-                          "after a reboot",
-                          "Error", kMbOk);
-        return false;
+        // A new size is shown as a visible area of the desktop through a descriptor chain,
+        // built whole before the controller is touched: it is never handed an incomplete one.
+        std::string message;
+        if (!desktop_.Prepare(t.width + 1, t.height + 1, &message)) {
+            dialog.MessageBox(message, "Error", kMbOk);
+            return false;
+        }
+        desktop_.StopPanning();  // this Apply replaces the chains it pans
+        DisableLcdController(lcd);
     }
-    const PxaLcdRegisters next = PxaRegistersForTiming(t, present, ctx.lcdClock, false);
+    const PxaLcdRegisters next = PxaRegistersForTiming(t, present, ctx.lcdClock, sizeChanged);
     io::Write32(lcd, kLcdOffsetLccr0, next.lccr0);
     io::Write32(lcd, kLcdOffsetLccr1, next.lccr1);
     io::Write32(lcd, kLcdOffsetLccr2, next.lccr2);
@@ -291,6 +319,11 @@ bool LcdSettingsDialogProc::ApplyPxa(IDialog& dialog, DisplayTiming& t) {
     std::memcpy(&lccr5, undo_ + 0x14, 4);
     io::Write32(lcd, kLcdOffsetLccr4, present.lccr4);
     io::Write32(lcd, 0x14, lccr5);
+    if (!sizeChanged) return true;
+    io::Write32(lcd, kLcdOffsetFrameDescriptor, desktop_.Commit());
+    if (t.width + 1 < ItemUnsigned(dialog, kVirtWidth) || t.height + 1 < ItemUnsigned(dialog, kVirtHeight))
+        desktop_.StartPanning(ItemUnsigned(dialog, kWidth), ItemUnsigned(dialog, kHeight));
+    io::Write32(lcd, kLcdOffsetLccr0, next.lccr0 | 1u);
     return true;
 }
 
@@ -356,6 +389,41 @@ void LcdSettingsDialogProc::LoadPreset(IDialog& dialog) {
     ShowDialogTiming(dialog, t);
 }
 
+void LcdSettingsDialogProc::SavePreset(IDialog& dialog, const DisplayTiming& t) {
+    const std::string folder = PresetFolder();
+    std::error_code ec;
+    std::filesystem::create_directory(folder, ec);  // an existing folder is fine
+    SaveFileRequest request;
+    request.title = "Save Display Preset File";
+    request.filters = {{"DisplayPresets", "*.reg"}, {"All Files", "*.*"}};
+    request.filterIndex = 1;
+    request.initialDirectory = folder;
+    request.initialName = "custom_model_" + std::to_string(t.width + offset_) + "x" + std::to_string(t.height + offset_);
+    request.defaultExtension = "reg";
+    request.flags = kPresetSaveFlags;
+    const std::optional<std::string> path = dialog.SaveFileDialog(request);
+    if (!path) return;
+
+    const std::string text = PresetFileText(t, offset_, ComputeDisplayClocks(t, PresentClockContext()).pixel);
+    std::FILE* out = std::fopen(path->c_str(), "w");
+    if (out == nullptr) {
+        dialog.MessageBox("Could not create the preset file " + *path, "Error", kMbOk);
+        return;
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (std::fclose(out) != 0 || !written) {
+        dialog.MessageBox("Could not write the preset file " + *path, "Error", kMbOk);
+        return;
+    }
+    // The combo lists the folder again, so that a preset saved over another one or outside
+    // the folder does not show twice or as a name that cannot be loaded.
+    ListPresets(dialog);
+    const std::string name = std::filesystem::path(*path).stem().string();
+    const std::vector<std::string> items = dialog.Items(kPreset);
+    for (size_t i = 0; i < items.size(); ++i)
+        if (items[i] == name) dialog.SetSelection(kPreset, static_cast<int>(i));
+}
+
 bool LcdSettingsDialogProc::OnCommand(IDialog& dialog, int id, int notify) {
     if (initialising_) return false;
     if (id == kPixelClock && notify == kNotifyKillFocus) {
@@ -396,9 +464,15 @@ bool LcdSettingsDialogProc::OnCommand(IDialog& dialog, int id, int notify) {
         return true;
     case kRotate:
         rotation_ = NextRotation(rotation_);
+        ChangeRotation(rotation_);
         return true;
     case kPreset:
         LoadPreset(dialog);
+        return true;
+    case kSavePreset:
+        dialog.EnableItem(kSavePreset, false);
+        SavePreset(dialog, ReadDialogTiming(dialog, true));
+        dialog.EnableItem(kSavePreset, true);
         return true;
     case kMinRefresh:
         TheLcdState().minimumRefresh = ItemUnsigned(dialog, kMinRefresh);

@@ -5,15 +5,11 @@
 
 #include "Dialog.h"
 #include "DisplayTiming.h"
+#include "VirtualDesktop.h"
 
 #include <cstdint>
 
 namespace tweak {
-
-inline constexpr int kIdAnswerYes = 6;
-inline constexpr int kIdAnswerNo = 7;
-inline constexpr int kIdAnswerCancel = 2;
-inline constexpr unsigned kMbYesNoCancel = 3;
 
 DialogTemplate LcdSettingsTemplate(bool compact);
 
@@ -24,6 +20,8 @@ public:
 
     // The present rotation (0, 1, 2 or 4).
     uint32_t Rotation() const { return rotation_; }
+    // The virtual desktop of a size tried out with "No" to the reboot question.
+    const VirtualDesktop& Desktop() const { return desktop_; }
 
 private:
     bool ReadController(DisplayTiming& t);
@@ -38,6 +36,7 @@ private:
     bool Store(IDialog& dialog, const DisplayTiming& t);
     void ListPresets(IDialog& dialog);
     void LoadPreset(IDialog& dialog);
+    void SavePreset(IDialog& dialog, const DisplayTiming& t);
 
     bool initialising_ = true;
     bool tegra_ = false;
@@ -45,6 +44,7 @@ private:
     void* tegraBlock_ = nullptr;
     uint32_t rotation_ = 0;
     uint8_t undo_[624] = {};
+    VirtualDesktop desktop_;  // its panning ends with the dialog
 };
 
 }  // namespace tweak

@@ -1,6 +1,7 @@
 // The program's dialog templates. Texts are the program's own; the fonts of the original
 // layouts are replaced by fontconfig families of about the same size.
 #include "Dialog.h"
+#include "FlashLayoutDialog.h"
 #include "LcdSettingsDialog.h"
 #include "MemoryTimingsDialog.h"
 #include "RegistersDialog.h"
@@ -132,7 +133,8 @@ const std::map<int, DialogTemplate>& Templates() {
                                  ClocksPxa3xx(false), ClocksPxa3xx(true), PeripheralClocks(), SleepConfig(),
                                  RegistersTemplate(false), RegistersTemplate(true),
                                  MemoryTimingsTemplate(), AddressConfigTemplate(),
-                                 LcdSettingsTemplate(false), LcdSettingsTemplate(true)}) {
+                                 LcdSettingsTemplate(false), LcdSettingsTemplate(true),
+                                 FlashLayoutTemplate(false), FlashLayoutTemplate(true), ProgressTemplate()}) {
             const int resource = t.resource;
             m.emplace(resource, std::move(t));
         }

@@ -30,9 +30,12 @@ Family FamilyOf(uint32_t processorId) {
 void StartProgram() {
     TweakState& s = State();
     s.processorId = GetProcessorId();
-    const pal::board::BoardDescription& description = pal::board::TheBoard().Description();
-    s.screenWidth = description.GetNumber("Display", "Width").value_or(640);
-    s.screenHeight = description.GetNumber("Display", "Height").value_or(480);
+    // The system metrics of the screen; a board without a display takes the description's size.
+    pal::board::Board& board = pal::board::TheBoard();
+    if (!board.ScreenSize(&s.screenWidth, &s.screenHeight)) {
+        s.screenWidth = board.Description().GetNumber("Display", "Width").value_or(640);
+        s.screenHeight = board.Description().GetNumber("Display", "Height").value_or(480);
+    }
     s.compact = IsCompactScreen(s.screenWidth, s.screenHeight);
     std::string directory = pal::ProgramDirectory();
     if (directory.size() > 128) directory.resize(128);

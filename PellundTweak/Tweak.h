@@ -28,8 +28,8 @@ struct TweakState {
     void* lcdRegisters = nullptr;
     // The LCD descriptor pool of the display presets; the program does not end while it is set.
     std::atomic<void*> descriptorPool{nullptr};
-    // Program start sets the screen size: from the board description's [Display] Width and
-    // Height (default 640 x 480).
+    // Program start sets the screen size: the board's system metrics, else the board
+    // description's [Display] Width and Height (default 640 x 480).
     uint32_t screenWidth = 640;
     uint32_t screenHeight = 480;
 };

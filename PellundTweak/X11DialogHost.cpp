@@ -3,18 +3,46 @@
 #include "DialogLayout.h"
 
 #include <X11/Xatom.h>
+#include <X11/cursorfont.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <cairo-xlib.h>
 #include <cairo.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace tweak {
 
 struct X11DialogHost::Impl {
     Display* display = nullptr;
     Atom deleteWindow = 0;
+    std::vector<Window> open;  // the dialogs on screen, the innermost last
+    Cursor wait = 0;
+    bool waiting = false;
+    // Workers wake the event loop through this pipe; every loop then runs the calls of every
+    // open dialog's worker and repaints that dialog.
+    int wakeRead = -1;
+    int wakeWrite = -1;
+    std::vector<std::pair<DialogState*, std::function<void()>>> running;  // {dialog, repaint}
+
+    void RunWorkerCalls() {
+        char drain[64];
+        while (::read(wakeRead, drain, sizeof drain) > 0) {
+        }
+        const auto dialogs = running;  // a call may open a nested dialog
+        for (const auto& [dialog, repaint] : dialogs) {
+            DialogWorker* worker = dialog->Worker();
+            if (worker != nullptr && worker->Active() && worker->RunCalls() > 0 && !dialog->Ended()) repaint();
+        }
+    }
 };
 
 namespace {
@@ -95,6 +123,26 @@ void Paint(DialogWindow& w, const DialogState& dialog) {
             cairo_set_source_rgb(cr, grey, grey, grey);
             cairo_stroke(cr);
             break;
+        case ControlKind::UpDown:
+            cairo_set_source_rgb(cr, grey, grey, grey);
+            cairo_rectangle(cr, r.x + 0.5, r.y + 0.5, 24, r.height - 1);
+            cairo_move_to(cr, r.x + 0.5, r.y + r.height / 2.0);
+            cairo_line_to(cr, r.x + 24.5, r.y + r.height / 2.0);
+            cairo_stroke(cr);
+            Text(cr, r.x + 8, r.y + kFontPixels - 2, "+");
+            Text(cr, r.x + 9, r.y + r.height - 2, "-");
+            break;
+        case ControlKind::Progress: {
+            cairo_set_source_rgb(cr, grey, grey, grey);
+            cairo_rectangle(cr, r.x + 0.5, r.y + 0.5, r.width - 1, r.height - 1);
+            cairo_stroke(cr);
+            const double span = static_cast<double>(c.high - c.low);
+            const double done = span > 0 ? std::clamp((c.position - c.low) / span, 0.0, 1.0) : 0.0;
+            cairo_set_source_rgb(cr, 0.2, 0.4, 0.8);
+            cairo_rectangle(cr, r.x + 2, r.y + 2, (r.width - 4) * done, r.height - 4);
+            cairo_fill(cr);
+            continue;  // no text
+        }
         case ControlKind::CheckBox:
             cairo_set_source_rgb(cr, grey, grey, grey);
             cairo_rectangle(cr, r.x + 0.5, r.y + 4.5, 14, 14);
@@ -110,6 +158,7 @@ void Paint(DialogWindow& w, const DialogState& dialog) {
         cairo_set_source_rgb(cr, grey, grey, grey);
         std::string text = c.control.id == -1 ? c.control.text : dialog.ItemText(c.control.id);
         if (c.control.kind == ControlKind::List && c.selection >= 0) text = c.items[static_cast<size_t>(c.selection)];
+        if (c.control.kind == ControlKind::UpDown) continue;  // its buddy shows the position
         const double indent = c.control.kind == ControlKind::CheckBox ? 20 : 4;
         Text(cr, r.x + indent, r.y + kFontPixels + 4, text);
     }
@@ -135,23 +184,55 @@ std::unique_ptr<X11DialogHost> X11DialogHost::Open(const std::string& display) {
     impl->display = XOpenDisplay(display.empty() ? nullptr : display.c_str());
     if (impl->display == nullptr) return nullptr;
     impl->deleteWindow = XInternAtom(impl->display, "WM_DELETE_WINDOW", False);
+    int pipe[2];
+    if (::pipe2(pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        XCloseDisplay(impl->display);
+        return nullptr;
+    }
+    impl->wakeRead = pipe[0];
+    impl->wakeWrite = pipe[1];
     return std::unique_ptr<X11DialogHost>(new X11DialogHost(std::move(impl)));
 }
 
 X11DialogHost::X11DialogHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 X11DialogHost::~X11DialogHost() {
-    if (impl_ && impl_->display != nullptr) XCloseDisplay(impl_->display);
+    if (!impl_ || impl_->display == nullptr) return;
+    if (impl_->wait != 0) XFreeCursor(impl_->display, impl_->wait);
+    XCloseDisplay(impl_->display);
+    ::close(impl_->wakeRead);
+    ::close(impl_->wakeWrite);
+}
+
+void X11DialogHost::WakeForWorker() {
+    const char byte = 1;
+    // A full pipe already holds a wake-up.
+    [[maybe_unused]] const ssize_t n = ::write(impl_->wakeWrite, &byte, 1);
 }
 
 int X11DialogHost::Run(int resource, DialogProc& proc) {
     const DialogTemplate* layout = FindTemplate(resource);
     if (layout == nullptr) return -1;
-    DialogState dialog(*layout, proc, *this);
+    return RunTemplate(*layout, proc);
+}
+
+int X11DialogHost::RunTemplate(const DialogTemplate& layout, DialogProc& proc) {
+    DialogState dialog(layout, proc, *this);
     dialog.Init();
-    DialogWindow w = MakeWindow(*impl_, dialog.Caption(), LayoutDialog(*layout));
+    DialogWindow w = MakeWindow(*impl_, dialog.Caption(), LayoutDialog(layout));
+    impl_->open.push_back(w.id);
+    if (impl_->waiting) XDefineCursor(impl_->display, w.id, impl_->wait);
+    impl_->running.emplace_back(&dialog, [&] {
+        XStoreName(impl_->display, w.id, dialog.Caption().c_str());
+        Paint(w, dialog);
+    });
     int focus = -1;
     while (!dialog.Ended()) {
+        if (XPending(impl_->display) == 0) {
+            pollfd wait[2] = {{ConnectionNumber(impl_->display), POLLIN, 0}, {impl_->wakeRead, POLLIN, 0}};
+            if (::poll(wait, 2, -1) > 0 && (wait[1].revents & POLLIN) != 0) impl_->RunWorkerCalls();
+            continue;
+        }
         XEvent e;
         XNextEvent(impl_->display, &e);
         if (e.xany.window != w.id) continue;  // a parent waits until its child has closed
@@ -165,8 +246,14 @@ int X11DialogHost::Run(int resource, DialogProc& proc) {
             if (c == nullptr) break;
             if (c->control.kind == ControlKind::Edit) {
                 focus = id;
+            } else if (c->control.kind == ControlKind::UpDown) {
+                const ControlRect* r = FindRect(w.layout, id);
+                dialog.Spin(id, r != nullptr && e.xbutton.y >= r->y + r->height / 2 ? -1 : 1);
             } else if (c->control.kind == ControlKind::List || c->control.kind == ControlKind::Combo) {
-                if (!c->items.empty()) dialog.Select(id, (c->selection + 1) % static_cast<int>(c->items.size()));
+                // With the control key a multiple-selection list adds the next line instead.
+                const int next = c->items.empty() ? -1 : (c->selection + 1) % static_cast<int>(c->items.size());
+                if (next >= 0 && c->control.multiple && (e.xbutton.state & ControlMask) != 0) dialog.SelectAlso(id, next);
+                else if (next >= 0) dialog.Select(id, next);
             } else if (c->control.kind == ControlKind::Button || c->control.kind == ControlKind::CheckBox) {
                 dialog.Click(id);
             }
@@ -203,32 +290,85 @@ int X11DialogHost::Run(int resource, DialogProc& proc) {
             break;
         }
     }
+    // A worker still running (its dialog closed by the window manager) is run to its end.
+    if (DialogWorker* worker = dialog.Worker()) worker->Finish();
+    impl_->running.pop_back();
+    impl_->open.pop_back();
     DestroyWindow(*impl_, w);
     return dialog.Result();
 }
 
-int X11DialogHost::MessageBox(std::string_view text, std::string_view caption, unsigned) {
-    // A window with the text and an OK button; any click on it or closing it answers OK.
-    DialogTemplate t{0, std::string(caption), 160, 60, "DejaVu Sans", 8, 0, {{-1, ControlKind::Static, std::string(text)},
-                                                                           {kIdOk, ControlKind::Button, "OK"}}};
-    struct Ok final : DialogProc {
-        bool OnInit(IDialog&) override { return true; }
-        bool OnCommand(IDialog& d, int, int) override {
-            d.EndDialog(kIdAnswerOk);
-            return true;
-        }
-    } proc;
-    DialogState dialog(t, proc, *this);
-    DialogWindow w = MakeWindow(*impl_, t.caption, LayoutDialog(t));
-    while (!dialog.Ended()) {
-        XEvent e;
-        XNextEvent(impl_->display, &e);
-        if (e.xany.window != w.id) continue;
-        if (e.type == Expose && e.xexpose.count == 0) Paint(w, dialog);
-        if (e.type == ButtonPress || e.type == ClientMessage) dialog.EndDialog(kIdAnswerOk);
+void X11DialogHost::SetWaitCursor(bool on) {
+    impl_->waiting = on;
+    if (on && impl_->wait == 0) impl_->wait = XCreateFontCursor(impl_->display, XC_watch);
+    for (Window w : impl_->open) {
+        if (on) XDefineCursor(impl_->display, w, impl_->wait);
+        else XUndefineCursor(impl_->display, w);
     }
-    DestroyWindow(*impl_, w);
-    return kIdAnswerOk;
+    XFlush(impl_->display);
+}
+
+namespace {
+
+// A small modal of its own: the text, an edit when asked for, and one button per answer.
+struct AskProc final : DialogProc {
+    explicit AskProc(std::vector<std::pair<int, int>> answers) : answers(std::move(answers)) {}
+    bool OnInit(IDialog&) override { return true; }
+    bool OnCommand(IDialog& d, int id, int) override {
+        for (const auto& [button, answer] : answers) {
+            if (button == id) d.EndDialog(answer);
+        }
+        return true;
+    }
+    std::vector<std::pair<int, int>> answers;  // {control id, answer}
+};
+
+constexpr int kAskEdit = 100;
+
+}  // namespace
+
+int X11DialogHost::MessageBox(std::string_view text, std::string_view caption, unsigned style) {
+    const unsigned buttons = style & kMbButtonMask;
+    std::vector<std::pair<std::string, int>> choices;
+    if (buttons == kMbYesNo || buttons == kMbYesNoCancel) choices = {{"Yes", kIdAnswerYes}, {"No", kIdAnswerNo}};
+    else choices = {{"OK", kIdAnswerOk}};
+    if (buttons == kMbOkCancel || buttons == kMbYesNoCancel) choices.emplace_back("Cancel", kIdAnswerCancel);
+    // Closing the box answers as Cancel does; without Cancel as the last button does.
+    const int closed = choices.back().second;
+    DialogTemplate t{0, std::string(caption), 160, 60, "DejaVu Sans", 8, 0, {{-1, ControlKind::Static, std::string(text)}}};
+    std::vector<std::pair<int, int>> answers;
+    for (size_t i = 0; i < choices.size(); ++i) {
+        const int id = 200 + static_cast<int>(i);
+        t.controls.push_back({id, ControlKind::Button, choices[i].first});
+        answers.emplace_back(id, choices[i].second);
+    }
+    answers.emplace_back(kIdClose, closed);
+    AskProc proc(std::move(answers));
+    return RunTemplate(t, proc);
+}
+
+std::optional<std::string> X11DialogHost::SaveFileDialog(const SaveFileRequest& request) {
+    std::string filters;
+    for (const auto& [name, pattern] : request.filters) filters += (filters.empty() ? "" : ", ") + name + " (" + pattern + ")";
+    DialogTemplate t{0, request.title, 200, 80, "DejaVu Sans", 8, 0,
+                     {{-1, ControlKind::Static, "File name (" + filters + "):"},
+                      {kAskEdit, ControlKind::Edit, request.initialName},
+                      {kIdOk, ControlKind::Button, "Save"},
+                      {kIdClose, ControlKind::Button, "Cancel"}}};
+    AskProc proc({{kIdOk, kIdAnswerOk}, {kIdClose, kIdAnswerCancel}});
+    std::string typed;
+    struct Keep final : DialogProc {
+        AskProc& inner;
+        std::string& typed;
+        Keep(AskProc& inner, std::string& typed) : inner(inner), typed(typed) {}
+        bool OnInit(IDialog& d) override { return inner.OnInit(d); }
+        bool OnCommand(IDialog& d, int id, int notify) override {
+            if (id == kIdOk) typed = d.ItemText(kAskEdit);
+            return inner.OnCommand(d, id, notify);
+        }
+    } keep(proc, typed);
+    if (RunTemplate(t, keep) != kIdAnswerOk || typed.empty()) return std::nullopt;
+    return CompleteSavePath(request, typed);
 }
 
 }  // namespace tweak

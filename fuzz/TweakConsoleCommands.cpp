@@ -1,5 +1,5 @@
-// Lines typed at the tweak utility's console host (click, set, select, show) against a dialog
-// with every kind of control, and the utility's number parsers on the same text: serial
+// Lines typed at the tweak utility's console host (click, set, select, also, spin, show)
+// against a dialog with every kind of control, then against one with a multiple-selection list, and the utility's number parsers on the same text: serial
 // numbers, hexadecimal input and the maker prefix of a board description. Selections stay
 // within the items, and numbers within their ranges.
 #include "BoardDescription.h"
@@ -21,6 +21,7 @@ public:
     bool OnInit(tweak::IDialog& dialog) override {
         for (int i = 0; i < 32; ++i) dialog.AddItem(1023, std::to_string(i));
         for (const char* t : {"104", "156", "208", "312"}) dialog.AddItem(1028, t);
+        for (int i = 0; i < 5; ++i) dialog.AddItem(1055, std::to_string(i));
         return true;
     }
     bool OnCommand(tweak::IDialog& dialog, int id, int) override {
@@ -39,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tweak::ConsoleDialogHost host(in, out);
     ListsOnly proc;
     host.Run(tweak::kIddClocksPxa3xx, proc);
+    host.Run(tweak::kIddFlashLayout, proc);
 
     if (std::optional<uint32_t> serial = tweak::ParseSerial(text); serial && *serial > tweak::kMaxSerial) {
         velmora::fuzz::Fail("a serial number beyond three bytes");

@@ -88,9 +88,9 @@ TouchRectangle* FindRectangle(TargetVisuTouchState* pState, const GestureRecord&
 // is executed at once), else posts it.
 RTS_RESULT SendGestureEvent(SysWindowClient* pClient, VisuEvent* pEvent) {
     const TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
-    if (pData != nullptr && (pData->Options & TARGETVISU_OPTION_HONOUR_BYTE_ORDER) != 0 && !TargetVisuTouchPosterSet()) {
+    if (pData != nullptr && (pData->Options & TARGETVISU_OPTION_HONOUR_BYTE_ORDER) != 0) {
         VisuPaintBuffer* pBuffer = nullptr;
-        const RTS_RESULT result = VishGetPaintData(pEvent, &pBuffer);
+        const RTS_RESULT result = TargetVisuTouchRequestPaint(pEvent, &pBuffer);
         if ((result == ERR_OK || result == ERR_NO_BUFFER) && pBuffer != nullptr) ExecutePaintCommands(pClient, pBuffer);
         if (result != ERR_NO_BUFFER) return result;
         // Delivered without a queue entry: the extension stays with the sender, as for paints.

@@ -123,17 +123,65 @@ SysGraphicTransformation RectTransformation(const TouchRectangle& r, const Touch
     return t;
 }
 
-// Shows the moved content at once: from the rectangle's layers when the client draws them while
-// painting is suppressed. Window-copy feedback is not built: the content then moves when the
-// application redraws.
+// Copies the source's area of the rectangle into the target through the transformation (an
+// invalid one copies unmoved), clipped to the rectangle.
+void BlitTransformed(SysGraphicDeviceContext target, SysGraphicDeviceContext source, SysGraphicRect area,
+                     SysGraphicTransformation t) {
+    RTS_RESULT result = ERR_OK;
+    const SysGraphicTransformation previous = SysGraphicGetActiveTransformation(target, &result);
+    if (t != RTS_INVALID_HANDLE) SysGraphicSetActiveTransformation(target, t);
+    SysGraphicBitBlt(target, source, area);
+    // Freeing clears whatever is active where it was made active: free first, then restore.
+    if (t != RTS_INVALID_HANDLE) SysGraphicFreeTransformation(t);
+    SysGraphicSetActiveTransformation(target, previous);
+}
+
+// The window-copy feedback: the rectangle hatched, and the copy taken when the pan began drawn
+// over it at the scroll offset, so that what the copy no longer covers shows the hatching.
+void DrawWindowCopy(SysWindowClient* pClient, const TargetVisuTouchState& state, const TouchRectangle& rect) {
+    if (state.FeedbackContext == RTS_INVALID_HANDLE) return;
+    const SysGraphicDeviceContext target = pClient->hWindowBuffer;
+    SysGraphicPen previousPen = RTS_INVALID_HANDLE;
+    SysGraphicBrush previousBrush = RTS_INVALID_HANDLE;
+    SysGraphicSetPen(target, state.FramePen, &previousPen);
+    SysGraphicSetBrush(target, state.BackgroundBrush, &previousBrush);
+    SysGraphicDrawRect(target, rect.Rect, SYSGRAPHIC_RECT);
+    SysGraphicSetBrush(target, state.PatternBrush, nullptr);
+    SysGraphicDrawRect(target, rect.Rect, SYSGRAPHIC_RECT);
+    SysGraphicSetPen(target, previousPen, nullptr);
+    // No brush recorded before: the record is cleared again.
+    SysGraphicSetBrush(target, previousBrush != RTS_INVALID_HANDLE ? previousBrush : nullptr, nullptr);
+
+    SysGraphicInvalidateRectangle(target, rect.Rect);
+    SysGraphicSetClipRectangle(target, &rect.Rect);
+    BlitTransformed(target, state.FeedbackContext, rect.Rect, RectTransformation(rect, nullptr));
+    SysGraphicSetClipRectangle(target, nullptr);
+    SysGraphicResetInvalidation(target);
+}
+
+// Shows the moved content at once, before the application redraws: from the copy of the window
+// taken when the pan began, or from the rectangle's layers when the client draws them while
+// painting is suppressed.
 void Redraw(SysWindowClient* pClient, TouchRectangle* pRect) {
     const TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
-    if (pData == nullptr) return;
-    if (pData->PaintWhileSuppressed != 0 && pRect->LayerSlots[0].Used != 0) {
+    if (pData == nullptr || pData->Touch == nullptr) return;
+    if (pData->PaintWhileSuppressed == 0) {
+        DrawWindowCopy(pClient, *pData->Touch, *pRect);
+        SysWindowInvalidateRectangle(pClient->hWindow, pRect->Rect);
+    } else if (pRect->LayerSlots[0].Used != 0) {
         TouchRectDrawLayers(pClient, pRect);
         SysWindowInvalidateRectangle(pClient->hWindow, pRect->Rect);
     }
-    if (pData->Touch != nullptr && pData->Touch->DrainingQueue != 0) SysWindowForceUpdate(pClient->hWindow);
+    if (pData->Touch->DrainingQueue != 0) SysWindowForceUpdate(pClient->hWindow);
+}
+
+// The window as it is shown when the pan begins: what the feedback moves.
+void CopyWindowArea(SysWindowClient* pClient, const TargetVisuTouchState& state, const TouchRectangle& rect) {
+    if (state.FeedbackContext == RTS_INVALID_HANDLE) return;
+    SysGraphicDeviceContext window = RTS_INVALID_HANDLE;
+    if (SysGraphicGetDeviceContext(pClient->hWindow, &window) != ERR_OK) return;
+    SysGraphicBitBlt(state.FeedbackContext, window, rect.Rect);
+    SysGraphicReleaseDeviceContext(pClient->hWindow, window);
 }
 
 void PostPanEnd(SysWindowClient* pClient, const TouchRectangle& rect) {
@@ -176,6 +224,7 @@ RTS_I32 TouchLocalPan(SysWindowClient* pClient, RTS_UI32 ulPhase, GestureRecord*
         if (pRecord->Rectangle == nullptr) return 1;
         pRecord->Rectangle->Scale = 1.0f;
         pRecord->Rectangle->PanOffset = SysGraphicPoint{0, 0};
+        if (pData->PaintWhileSuppressed == 0) CopyWindowArea(pClient, *pState, *pRecord->Rectangle);
         ++pData->PaintSuppression;
     }
     TouchRectangle* pRect = pRecord->Rectangle;
@@ -243,16 +292,47 @@ void TouchRectDrawLayers(SysWindowClient* pClient, TouchRectangle* pRect) {
         const SysGraphicDeviceContext layer = TargetVisuGetLayerBuffer(pData, index, pData->RenderLocation);
         if (layer == RTS_INVALID_HANDLE) continue;
         const SysGraphicSize size = TargetVisuGetLayerSize(pData, index);
-        const SysGraphicTransformation t = RectTransformation(*pRect, &slot);
-        RTS_RESULT result = ERR_OK;
-        const SysGraphicTransformation previous = SysGraphicGetActiveTransformation(target, &result);
-        if (t != RTS_INVALID_HANDLE) SysGraphicSetActiveTransformation(target, t);
-        SysGraphicBitBlt(target, layer,
-                         SysGraphicRect{0, 0, static_cast<RTS_I16>(size.width - 1), static_cast<RTS_I16>(size.height - 1)});
-        // Freeing clears whatever is active where it was made active: free first, then restore.
-        if (t != RTS_INVALID_HANDLE) SysGraphicFreeTransformation(t);
-        SysGraphicSetActiveTransformation(target, previous);
+        BlitTransformed(target, layer,
+                        SysGraphicRect{0, 0, static_cast<RTS_I16>(size.width - 1), static_cast<RTS_I16>(size.height - 1)},
+                        RectTransformation(*pRect, &slot));
     }
     SysGraphicSetClipRectangle(target, nullptr);
     SysGraphicResetInvalidation(target);
+}
+
+void TouchFeedbackCreate(TargetVisuTouchState* pState, RTS_HANDLE hMainWindow) {
+    if (pState == nullptr) return;
+    pState->FeedbackCreated = 1;
+    LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_DEBUG, 0, 0, "(Multi-)Touch handling active");
+    const RTS_RESULT result = SysGraphicCreateCompatibleDeviceContext(hMainWindow, &pState->FeedbackContext);
+    if (result != ERR_OK || pState->FeedbackContext == RTS_INVALID_HANDLE) {
+        pState->FeedbackContext = RTS_INVALID_HANDLE;
+        LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_ERROR, result, 22, "Could not allocate device context for gesture handling");
+        return;
+    }
+    const SysGraphicDeviceContext dc = pState->FeedbackContext;
+    if (SysGraphicCreatePatternBrush(dc, SYSGRAPHIC_PATTERN_CROSS, 0, &pState->PatternBrush) != ERR_OK ||
+        SysGraphicCreateBrush(dc, SYSGRAPHIC_BRUSH_SOLID, 0xFFFFFFFF, &pState->BackgroundBrush) != ERR_OK) {
+        LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_ERROR, 0, 22, "Could not allocate brush for gesture handling");
+        TouchFeedbackRelease(pState);
+        return;
+    }
+    if (SysGraphicCreatePen(dc, 1, SYSGRAPHIC_PEN_NULL, 0, &pState->FramePen) != ERR_OK) {
+        LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_ERROR, 0, 22, "Could not allocate pen for gesture handling");
+        TouchFeedbackRelease(pState);
+    }
+}
+
+void TouchFeedbackRelease(TargetVisuTouchState* pState) {
+    if (pState == nullptr) return;
+    const SysGraphicDeviceContext dc = pState->FeedbackContext;
+    if (pState->PatternBrush != RTS_INVALID_HANDLE) SysGraphicFreeBrush(dc, pState->PatternBrush);
+    if (pState->BackgroundBrush != RTS_INVALID_HANDLE) SysGraphicFreeBrush(dc, pState->BackgroundBrush);
+    if (pState->FramePen != RTS_INVALID_HANDLE) SysGraphicFreePen(dc, pState->FramePen);
+    // The context is an off-screen one: deleting it does not need the window.
+    if (dc != RTS_INVALID_HANDLE) SysGraphicDeleteDeviceContext(RTS_INVALID_HANDLE, dc);
+    pState->PatternBrush = RTS_INVALID_HANDLE;
+    pState->BackgroundBrush = RTS_INVALID_HANDLE;
+    pState->FramePen = RTS_INVALID_HANDLE;
+    pState->FeedbackContext = RTS_INVALID_HANDLE;
 }

@@ -13,6 +13,7 @@
 namespace {
 
 PFTARGETVISUTOUCHPOST s_pfPost = nullptr;
+PFTARGETVISUTOUCHPAINTREQUEST s_pfPaintRequest = nullptr;
 
 RTS_RESULT Post(VisuEvent* pEvent) { return s_pfPost != nullptr ? s_pfPost(pEvent) : VishPostEvent(pEvent); }
 
@@ -145,7 +146,10 @@ void PostTouchEvent(SysWindowClient* pClient, RTS_I32 type, SysGraphicPoint poin
 }  // namespace
 
 void TargetVisuTouchSetPoster(PFTARGETVISUTOUCHPOST pfPost) { s_pfPost = pfPost; }
-bool TargetVisuTouchPosterSet(void) { return s_pfPost != nullptr; }
+void TargetVisuTouchSetPaintRequester(PFTARGETVISUTOUCHPAINTREQUEST pfRequest) { s_pfPaintRequest = pfRequest; }
+RTS_RESULT TargetVisuTouchRequestPaint(VisuEvent* pEvent, VisuPaintBuffer** ppBuffer) {
+    return s_pfPaintRequest != nullptr ? s_pfPaintRequest(pEvent, ppBuffer) : VishGetPaintData(pEvent, ppBuffer);
+}
 RTS_RESULT TargetVisuTouchPost(VisuEvent* pEvent) { return Post(pEvent); }
 
 TargetVisuTouchState* TargetVisuTouchStateOf(SysWindowClient* pClient) {
@@ -167,6 +171,7 @@ void TargetVisuTouchRelease(TargetVisuInstanceData* pData) {
     if (pData->Touch != nullptr && pData->Touch->DelayedGestureEventPending != 0) {
         TargetVisuFreeEventExtension(&pData->Touch->DelayedGestureEvent);
     }
+    TouchFeedbackRelease(pData->Touch);
     delete pData->Touch;
     pData->Touch = nullptr;
 }
@@ -177,6 +182,12 @@ RTS_RESULT TargetVisuOnTouchMessage(SysWindowClient* pClient, SysWindowTouchEven
     if (pData->ClientUsesTouch == 0 || (pData->Options & TARGETVISU_OPTION_TOUCH) == 0) return ERR_NOT_SUPPORTED;
     TargetVisuTouchState* pState = TargetVisuTouchStateOf(pClient);
     if (pState == nullptr) return ERR_NO_MEMORY;
+    // Without the client's layers a pan shows a copy of the window; without that copy touch
+    // input is refused.
+    if (pData->PaintWhileSuppressed == 0) {
+        if (pState->FeedbackCreated == 0) TouchFeedbackCreate(pState, pClient->hWindow);
+        if (pState->FeedbackContext == RTS_INVALID_HANDLE) return ERR_NO_MEMORY;
+    }
     pEvent->ulTimeStamp = SysTimeGetMs();
     if (pData->GestureResumeFlag != 0) return QueueInput(pState, *pEvent);
     if (!pState->InputQueue.empty() && DrainQueue(pClient, pData, pState) == 10) return QueueInput(pState, *pEvent);

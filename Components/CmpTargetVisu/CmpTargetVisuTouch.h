@@ -180,6 +180,14 @@ struct TargetVisuTouchState {
     RTS_I32 FlickWaitTime;
     RTS_I32 FlickVelocityThreshold;
     TouchRectangle* InertiaRectangle;  // the rectangle whose inertia runs; null none
+    // The window-copy feedback of a pan without the client's layers: the copy of the window
+    // and the hatching drawn where the moved copy uncovers the rectangle. Made once, at the
+    // first touch input; not tried again when it failed.
+    RTS_UI32 FeedbackCreated;
+    SysGraphicDeviceContext FeedbackContext = RTS_INVALID_HANDLE;
+    SysGraphicBrush PatternBrush = RTS_INVALID_HANDLE;
+    SysGraphicBrush BackgroundBrush = RTS_INVALID_HANDLE;
+    SysGraphicPen FramePen = RTS_INVALID_HANDLE;
     RTS_UI32 DelayedGestureEventPending;
     VisuEvent DelayedGestureEvent;
 };
@@ -225,11 +233,19 @@ void TouchStopInertia(SysWindowClient* pClient);
 void TouchRectangleStopInertia(TouchRectangle* pRect);
 // Draws the rectangle's content from its layer slots, shifted by its scroll offset.
 void TouchRectDrawLayers(SysWindowClient* pClient, TouchRectangle* pRect);
+// The feedback graphics of the window-copy pan, made for the main window; FeedbackContext stays
+// invalid when they cannot be made (logged). Release frees what exists.
+void TouchFeedbackCreate(TargetVisuTouchState* pState, RTS_HANDLE hMainWindow);
+void TouchFeedbackRelease(TargetVisuTouchState* pState);
 // One 40 ms step of a coasting rectangle.
 void TouchInertiaTick(TouchRectangle* pRect);
 
 // Where the touch events go; VishPostEvent unless a test put an observer in.
 typedef RTS_RESULT (*PFTARGETVISUTOUCHPOST)(VisuEvent* pEvent);
 void TargetVisuTouchSetPoster(PFTARGETVISUTOUCHPOST pfPost);
-bool TargetVisuTouchPosterSet(void);
 RTS_RESULT TargetVisuTouchPost(VisuEvent* pEvent);
+// Where gesture events go with a paint request (instance option 0x1); VishGetPaintData unless a
+// test put an observer in.
+typedef RTS_RESULT (*PFTARGETVISUTOUCHPAINTREQUEST)(VisuEvent* pEvent, VisuPaintBuffer** ppBuffer);
+void TargetVisuTouchSetPaintRequester(PFTARGETVISUTOUCHPAINTREQUEST pfRequest);
+RTS_RESULT TargetVisuTouchRequestPaint(VisuEvent* pEvent, VisuPaintBuffer** ppBuffer);

@@ -1,7 +1,8 @@
 // The flash layout's size texts, used bytes and backup image against the simulated NOR flash;
 // the image is read back by a parser of its own and compared with the flash.
-#include "FlashImage.h"
+#include "BinImage.h"
 #include "FlashFixture.h"
+#include "FlashImage.h"
 
 #include <gtest/gtest.h>
 
@@ -43,40 +44,6 @@ public:
     std::vector<std::string> errors;
 };
 
-uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
-    return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
-}
-
-struct Record {
-    uint32_t address;
-    uint32_t length;
-    uint32_t checksum;
-    size_t data;  // offset of the data in the file
-};
-
-// The image as a loader reads it: signature, start, length, records up to the end record.
-// Empty when anything does not fit.
-std::vector<Record> ParseBin(const std::vector<uint8_t>& file, uint32_t* start, uint32_t* length) {
-    std::vector<Record> records;
-    if (file.size() < 15 || std::string(file.begin(), file.begin() + 7) != "B000FF\n") return {};
-    *start = Le32(file, 7);
-    *length = Le32(file, 11);
-    size_t at = 15;
-    while (at + 12 <= file.size()) {
-        Record r{Le32(file, at), Le32(file, at + 4), Le32(file, at + 8), at + 12};
-        if (r.address == 0 && r.length == kBinEndEntryPoint && r.checksum == 0 && at + 12 == file.size()) {
-            return records;
-        }
-        if (r.length > file.size() - r.data) return {};
-        uint32_t sum = 0;
-        for (size_t i = 0; i < r.length; ++i) sum += file[r.data + i];
-        if (sum != r.checksum) return {};
-        records.push_back(r);
-        at = r.data + r.length;
-    }
-    return {};
-}
-
 class FlashImageTest : public FlashTest {
 protected:
     // A PXA270 with 32 MB of NOR flash, the library initialised.
@@ -86,10 +53,7 @@ protected:
         if (FlashInit() != kFlashNor) ADD_FAILURE() << "no NOR flash";
         return board;
     }
-    std::vector<uint8_t> ReadFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-    }
+    static std::vector<uint8_t> ReadFile(const std::string& path) { return ReadWholeFile(path); }
     // The names in the test's directory that start with `prefix`.
     std::vector<std::string> Files(const std::string& prefix) {
         std::vector<std::string> names;
@@ -145,11 +109,7 @@ TEST_F(FlashImageTest, BackupOfBootloaderAndImageMatchesTheFlash) {
     EXPECT_EQ(records[0].length, 0x40000u);
     EXPECT_EQ(records[1].address, 0x80000u);
     EXPECT_EQ(records[1].length, 0x1400000u);
-    for (const Record& r : records) {
-        for (uint32_t at = 0; at < r.length; at += 0x7FFC) {
-            ASSERT_EQ(Le32(file, r.data + at), board.Peek(r.address + at)) << std::hex << r.address + at;
-        }
-    }
+    EXPECT_TRUE(RecordsMatchFlash(file, records, board, 0x7FFC));
     EXPECT_EQ(Files("FlashBackup.bin.").size(), 0u);  // no temporary left
 }
 

@@ -180,8 +180,8 @@ TEST_F(FlashLibTest, EraseStopsWhenTheProgressCallbackSaysSo) {
     EXPECT_EQ(FlashOperations()->eraseRange(0x40000, 0x100000), 0u);
     FlashSetProgress(nullptr, 0);
     EXPECT_EQ(g_calls, 2);
-    EXPECT_EQ(Nor(board).Chips().erases, 2u);  // the callback comes before each later block
-    EXPECT_EQ(FlashOperations()->readWord(0xC0000), 0u);
+    EXPECT_EQ(Nor(board).Chips().erases, 1u);  // the callback comes at 0 and before each later block
+    EXPECT_EQ(FlashOperations()->readWord(0x80000), 0u);
 }
 
 TEST_F(FlashLibTest, FindOsImage) {

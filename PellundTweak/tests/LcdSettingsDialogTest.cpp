@@ -22,13 +22,7 @@ class LcdSettingsDialogTest : public TweakTest {
 protected:
     pal::board::SimBoard& StartVga() {
         pal::board::SimBoard& board = Start("PXA270");
-        board.Poke(kRegCcsr, 16 | (4 << 7));  // LCD clock 104 MHz
-        SetClockConfig(board, 0x1 | 0x8);
-        board.Poke(kLcd + 0x00, 0x81);
-        board.Poke(kLcd + 0x04, (47u << 24) | (15u << 16) | (63u << 10) | 639u);
-        board.Poke(kLcd + 0x08, (33u << 24) | (10u << 16) | (1u << 10) | 479u);
-        board.Poke(kLcd + 0x0C, 0x04000000 | (0xFFu << 8) | 3);
-        board.Poke(kLcd + 0x10, 0x80000000);
+        PokeVgaController(board);
         board.Poke(kLcd + 0x14, 0x5A5A0000);
         TheLcdState().minimumRefresh = 10;
         return board;
@@ -98,17 +92,7 @@ TEST_F(LcdSettingsDialogTest, RefusesALowFrameClockAndASizeWithoutAFrameBuffer) 
 
 TEST_F(LcdSettingsDialogTest, SaveWritesTheRegistryAndAPresetLoads) {
     pal::board::SimBoard& board = StartVga();
-    {
-        pal::Registry registry;
-        ASSERT_EQ(registry.Open(board.StateDirectory()), ERR_OK);
-        pal::RegKeyHandle key = nullptr;
-        registry.CreateKey(pal::kRegRoot, "System\\GDI\\DisplayCandidates", &key);
-        registry.SetString(key, "Candidate10", "Drivers\\Display\\PXA27x\\Config");
-        registry.CloseKey(key);
-        registry.CreateKey(pal::kRegRoot, "Drivers\\Display\\PXA27x\\Config", &key);
-        registry.CloseKey(key);
-        registry.Close();
-    }
+    ASSERT_TRUE(AddPxaDisplayKeys(board));
     const std::filesystem::path presets = std::filesystem::path(State().programDirectory) / "DisplayPresets";
     std::filesystem::create_directories(presets);
     std::ofstream(presets / "narrow.reg") << "[HKEY_LOCAL_MACHINE\\Drivers\\Display\\PXA27x\\Config]\n"

@@ -5,6 +5,8 @@
 
 #include "ClockDialogs.h"
 #include "DialogHost.h"
+#include "FreqLib.h"
+#include "PalRegistry.h"
 #include "PalTime.h"
 #include "PowerI2c.h"
 #include "SimBoardFixture.h"
@@ -81,6 +83,33 @@ protected:
     static void SetClockConfig(pal::board::SimBoard& board, uint32_t value) {
         pal::board::SimCpu::KernelScope scope;
         board.Cpu().Write(pal::board::CoprocRegister::ClockConfig, value);
+    }
+
+    // The display driver's keys as the operating-system image has them on a PXA board.
+    static bool AddPxaDisplayKeys(pal::board::SimBoard& board) {
+        pal::Registry registry;
+        if (registry.Open(board.StateDirectory()) != ERR_OK) return false;
+        pal::RegKeyHandle key = nullptr;
+        registry.CreateKey(pal::kRegRoot, "System\\GDI\\DisplayCandidates", &key);
+        registry.SetString(key, "Candidate10", "Drivers\\Display\\PXA27x\\Config");
+        registry.CloseKey(key);
+        registry.CreateKey(pal::kRegRoot, "Drivers\\Display\\PXA27x\\Config", &key);
+        registry.CloseKey(key);
+        registry.Close();
+        return true;
+    }
+
+    // A running 640 x 480 active colour panel at 26 MHz (LCD clock 104 MHz, divisor 3) on the
+    // PXA controller, as the display tests start from.
+    static void PokeVgaController(pal::board::SimBoard& board) {
+        constexpr uint32_t lcd = 0x44000000;
+        board.Poke(kRegCcsr, 16 | (4 << 7));
+        SetClockConfig(board, 0x1 | 0x8);
+        board.Poke(lcd + 0x00, 0x81);
+        board.Poke(lcd + 0x04, (47u << 24) | (15u << 16) | (63u << 10) | 639u);
+        board.Poke(lcd + 0x08, (33u << 24) | (10u << 16) | (1u << 10) | 479u);
+        board.Poke(lcd + 0x0C, 0x04000000 | (0xFFu << 8) | 3);
+        board.Poke(lcd + 0x10, 0x80000000);
     }
 };
 

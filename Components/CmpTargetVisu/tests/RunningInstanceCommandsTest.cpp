@@ -5,6 +5,7 @@
 #include "CmpTargetVisuInstances.h"
 #include "CmpTargetVisuItf.h"
 #include "CmpTargetVisuPaint.h"
+#include "CmpTargetVisuTouch.h"
 
 #include "CMItf.h"
 #include "CmpAppItf.h"
@@ -17,6 +18,7 @@
 #include "PalProgram.h"
 #include "PalUi.h"
 #include "PalUiWnd.h"
+#include "SysGraphicTestSupport.h"
 #include "SysCpuHandlingItf.h"
 #include "SysDirItf.h"
 #include "SysExceptItf.h"
@@ -33,6 +35,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cairo.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -96,7 +99,7 @@ protected:
 
     // Starts the system with the dialog's headless answer and an instance taken over by the
     // application.
-    void Start(const std::string& answer, const std::string& visuLines = "") {
+    void Start(const std::string& answer, const std::string& visuLines = "", RTS_UI16 options = 0) {
         dir_.write("VelmoraControl.cfg", "[SysFile]\n[SysWindow]\n[SysWindowFileDialog]\nHeadless.Answer=" + answer +
                                              "\n[CmpTargetVisu]\nUpdaterate_ms=20\n" + visuLines);
         ASSERT_EQ(CMInit3(dir_.file("VelmoraControl.cfg").c_str(), targetvisutest::kSystemTable, 0), ERR_OK);
@@ -106,6 +109,7 @@ protected:
         ASSERT_TRUE(visu_->Start());
         TargetVisuStartInfo info{};
         info.ApplicationName = kApp;
+        info.OptionFlags = options;
         ASSERT_EQ(CreateTargetvisuInstance2(&info, &instance_), ERR_OK);
         ASSERT_TRUE(visu_->WaitUntil([&] { return !visu_->Clients().empty() && visu_->Clients().at(0).iecId > 0; }));
         iecId_ = visu_->Clients().at(0).iecId;
@@ -490,6 +494,68 @@ TEST_F(RunningInstance, UnderXvfbWhatXdotoolTypesReachesTheQueue) {
     xvfb_->Run("xdotool key Return");
     const FakeIecVisu::Event typed = WaitEvent(VISU_EVENT_EDIT_CLOSED);
     EXPECT_EQ(ExtensionText(typed), "Hello 42");
+}
+
+// The pan of a touch rectangle on a real window, without the client's layers: the window as shown
+// moves with the finger over hatching, before the application draws anything new.
+TEST_F(RunningInstance, UnderXvfbAPanShowsTheMovedWindowOverHatching) {
+    namespace wnd = pal::ui::wnd;
+    xvfb_ = std::make_unique<velmora::test::XvfbServer>();
+    if (!xvfb_->Start()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+    pal::ui::Exit();
+    ASSERT_EQ(pal::ui::Init({pal::ui::BackendChoice::X11, xvfb_->display()}), ERR_OK);
+    Start("", "Touchsupport=2\n", TARGETVISU_OPTION_TOUCH);
+    Paint([](VisuPaintWriter* w) {
+        VisuPaintBegin(w, TARGETVISU_CMD_SET_CLIENT_FEATURES);
+        VisuPaintU32(w, 1);  // the client takes touch input
+        VisuPaintEnd(w);
+        VisuPaintBegin(w, TARGETVISU_CMD_SET_TOUCH_RECTANGLES);
+        VisuPaintU32(w, 0x80000000u | TARGETVISU_TOUCH_PAN);
+        VisuPaintU32(w, 21);
+        VisuPaintRect(w, 100, 100, 199, 179);
+        VisuPaintU32(w, (3u << 16) | 16);  // scroll limits
+        for (RTS_I32 v : {-50, -50, 50, 50}) VisuPaintU32(w, static_cast<RTS_UI32>(v));
+        VisuPaintEnd(w);
+        VisuPaintBegin(w, TARGETVISU_CMD_SET_PEN);
+        VisuPaintU32(w, 0);
+        VisuPaintColor(w, 0xFF0000FF);
+        VisuPaintU16(w, 1);
+        VisuPaintEnd(w);
+        VisuPaintBegin(w, TARGETVISU_CMD_SET_FILL_COLOR);
+        VisuPaintU32(w, 0);
+        VisuPaintColor(w, 0xFF0000FF);
+        VisuPaintEnd(w);
+        VisuPaintBegin(w, TARGETVISU_CMD_DRAW_PRIMITIVE_RECT);
+        VisuPaintU16(w, 0);
+        VisuPaintRect(w, 120, 120, 139, 139);
+        VisuPaintEnd(w);
+    });
+    const RTS_HANDLE hMain = Client()->hWindow;
+    const pal::draw::Color blue = pal::draw::Rgb(0, 0, 255);
+    ASSERT_TRUE(visu_->WaitUntil([&] { return wnd::recorder::Pixel(hMain, 130, 130) == blue; })) << "content not shown";
+
+    using wnd::recorder::TouchPhase;
+    ASSERT_EQ(wnd::recorder::InjectTouch(hMain, 0, TouchPhase::kBegin, 150, 150), ERR_OK);
+    ASSERT_EQ(wnd::recorder::InjectTouch(hMain, 0, TouchPhase::kUpdate, 165, 160), ERR_OK);
+    ASSERT_EQ(wnd::recorder::InjectTouch(hMain, 0, TouchPhase::kUpdate, 180, 170), ERR_OK);
+    ASSERT_EQ(wnd::recorder::InjectTouch(hMain, 0, TouchPhase::kEnd, 180, 170), ERR_OK);
+    const FakeIecVisu::Event end = WaitEvent(2050);
+    EXPECT_EQ(end.event.Param1, 21u);
+    WaitEvent(4098);
+    // Painting stays suppressed until the client resumes it: what is shown now is the feedback.
+    ASSERT_TRUE(visu_->WaitUntil([&] { return wnd::recorder::Pixel(hMain, 155, 145) == blue; })) << "no moved content";
+
+    const std::string shown = dir_.file("shown.png");
+    ASSERT_TRUE(wnd::recorder::WriteSurfacePng(hMain, shown));
+    cairo_surface_t* surface = cairo_image_surface_create_from_png(shown.c_str());
+    ASSERT_EQ(cairo_surface_status(surface), CAIRO_STATUS_SUCCESS);
+    pal::draw::Dc* dc = pal::draw::CreateSurfaceDc(surface);
+    cairo_surface_destroy(surface);
+    SysGraphicDeviceContext picture = RTS_INVALID_HANDLE;
+    ASSERT_EQ(SysGraphicGetDeviceContextForWindowDeviceContext(hMain, dc, &picture), ERR_OK);
+    EXPECT_TRUE(graphictest::MatchesGolden(picture, pal::draw::Rect{90, 90, 210, 190}, "touch-pan-feedback"));
+    SysGraphicReleaseDeviceContextForWindowDeviceContext(hMain, picture);
+    pal::draw::DeleteDc(dc);
 }
 
 }  // namespace

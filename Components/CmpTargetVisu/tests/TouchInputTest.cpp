@@ -2,6 +2,7 @@
 // the contact table, the queue while painting is suppressed, the begin decision against the
 // touch rectangles, and the touch-down and touch-up events.
 #include "CmpTargetVisuTouch.h"
+#include "SysGraphicTestSupport.h"
 #include "SysTimeItf.h"
 #include "TargetVisuPaintSupport.h"
 
@@ -24,6 +25,18 @@ RTS_RESULT Capture(VisuEvent* pEvent) {
     g_extensions.emplace_back(words != nullptr ? std::vector<RTS_UI32>(words, words + size / 4) : std::vector<RTS_UI32>{});
     TargetVisuFreeEventExtension(pEvent);
     return ERR_OK;
+}
+
+std::vector<RTS_I32> g_requested;  // types of the events sent with a paint request
+const VisuPaintBuffer* g_answer = nullptr;
+RTS_RESULT g_requestResult = ERR_OK;
+
+// The handler's side of a paint request: the event is queued, the ready buffer handed back.
+RTS_RESULT RequestPaint(VisuEvent* pEvent, VisuPaintBuffer** ppBuffer) {
+    if (g_requestResult != ERR_OK) return g_requestResult;
+    g_requested.push_back(pEvent->EventType);
+    *ppBuffer = const_cast<VisuPaintBuffer*>(g_answer);
+    return Capture(pEvent);
 }
 
 struct Contact {
@@ -57,11 +70,31 @@ public:
         g_posted.clear();
         g_extensions.clear();
         g_postResult = ERR_OK;
+        g_requested.clear();
+        g_answer = nullptr;
+        g_requestResult = ERR_OK;
         TargetVisuTouchSetPoster(Capture);
+        TargetVisuTouchSetPaintRequester(RequestPaint);
+        // A window of the instance's size, so that the copy of the window a pan moves can be made.
+        client_.hWindow = windows_.Add(pal::draw::Rect{0, 0, kWidth, kHeight}, kWidth, kHeight);
     }
     void TearDown() override {
         TargetVisuTouchSetPoster(nullptr);
+        TargetVisuTouchSetPaintRequester(nullptr);
         PaintTest::TearDown();
+    }
+
+    // What the window shows: white, with a red square at the point.
+    void ShowInWindow(RTS_I32 x, RTS_I32 y, RTS_I32 size) {
+        cairo_surface_t* surface = windows_.Get(client_.hWindow).surface;
+        cairo_t* cr = cairo_create(surface);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_paint(cr);
+        cairo_set_source_rgb(cr, 1, 0, 0);
+        cairo_rectangle(cr, x, y, size, size);
+        cairo_fill(cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(surface);
     }
 
     RTS_RESULT Touch(SysWindowTouchEvent input) { return TargetVisuOnTouchMessage(&client_, &input); }
@@ -76,6 +109,8 @@ public:
     }
 
     TargetVisuTouchState& State() { return *data_.Touch; }
+
+    graphictest::StandInWindows windows_;
 
     // Events posted as (type, point parameter).
     static std::vector<std::pair<RTS_I32, RTS_UI32>> Events() {
@@ -102,6 +137,18 @@ TEST_F(TouchInput, RefusedWithoutClientFeatureOrOptionAndForBadContactCounts) {
     six.ulPoints = 6;
     EXPECT_EQ(Touch(six), ERR_FAILED);
     EXPECT_TRUE(g_posted.empty());
+}
+
+TEST_F(TouchInput, WithoutTheWindowCopyTouchIsRefusedAndTheCopyNotTriedAgain) {
+    client_.hWindow = reinterpret_cast<RTS_HANDLE>(1);  // a window nothing knows
+    EXPECT_EQ(Touch({{1, kDown, 10, 10}}), ERR_NO_MEMORY);
+    EXPECT_EQ(Touch({{1, kUp, 10, 10}}), ERR_NO_MEMORY);
+    EXPECT_EQ(LogLines("Could not allocate device context for gesture handling").size(), 1u);
+    EXPECT_EQ(LogLines("(Multi-)Touch handling active").size(), 1u);
+    EXPECT_TRUE(g_posted.empty());
+    // A client that draws the rectangles' layers itself needs no copy.
+    data_.PaintWhileSuppressed = 1;
+    EXPECT_EQ(Touch({{1, kDown, 10, 10}}), ERR_OK);
 }
 
 TEST_F(TouchInput, ContactTableTracksFiveContactsAndLogsWhatItDrops) {
@@ -354,6 +401,50 @@ TEST_F(Gestures, FlickThatCannotBePostedWaitsForTheNextTick) {
     EXPECT_EQ(State().DelayedGestureEventPending, 0u);
 }
 
+TEST_F(Gestures, OptionOneSendsThemWithAPaintRequestAndRunsTheBufferThatComesBack) {
+    data_.Options |= TARGETVISU_OPTION_HONOUR_BYTE_ORDER;
+    // The application's answer: it now draws the rectangles' layers itself (client feature 4).
+    const PaintBuffer answer = MakeBuffer([](VisuPaintWriter* w) {
+        VisuPaintBegin(w, TARGETVISU_CMD_SET_CLIENT_FEATURES);
+        VisuPaintU32(w, 4);
+        VisuPaintEnd(w);
+    });
+    g_answer = &answer.head;
+    AddRect(9, SysGraphicRect{0, 0, 400, 400}, TARGETVISU_TOUCH_FLICK);
+    Step(1000, {{1, kDown, 50, 50}});
+    Step(1100, {{1, kMove, 150, 50}});
+    Step(1200, {{1, kUp, 250, 50}});
+    // Touch-down and touch-up are posted; the gesture goes with the paint request.
+    EXPECT_EQ(Types(), (std::vector<RTS_I32>{4097, 2051, 4098}));
+    EXPECT_EQ(g_requested, (std::vector<RTS_I32>{2051}));
+    EXPECT_EQ(data_.PaintWhileSuppressed, 1u);
+
+    // Raw contacts go the same way.
+    g_posted.clear();
+    g_requested.clear();
+    g_answer = nullptr;
+    Step(2000, {{1, kDown, 500, 450}});
+    Step(2010, {{1, kUp, 500, 450}});
+    EXPECT_EQ(Types(), (std::vector<RTS_I32>{4097, 2054, 2054, 4098}));
+    EXPECT_EQ(g_requested, (std::vector<RTS_I32>{2054, 2054}));
+
+    // The end of a pan that cannot be sent is posted at the next update tick.
+    g_posted.clear();
+    g_requested.clear();
+    TouchRectanglesClear(&client_);
+    AddRect(3, SysGraphicRect{0, 0, 400, 400}, TARGETVISU_TOUCH_PAN);
+    Step(3000, {{1, kDown, 50, 50}});
+    Step(3010, {{1, kMove, 60, 50}});
+    g_requestResult = ERR_FAILED;
+    Step(3020, {{1, kUp, 60, 50}});
+    EXPECT_EQ(Types(), (std::vector<RTS_I32>{4097, 4098}));
+    EXPECT_EQ(State().DelayedGestureEventPending, 1u);
+    TargetVisuTouchUpkeep(&client_);
+    EXPECT_EQ(Types(), (std::vector<RTS_I32>{4097, 4098, 2050}));
+    EXPECT_EQ(g_extensions.back().size(), 2u);
+    EXPECT_EQ(State().DelayedGestureEventPending, 0u);
+}
+
 class LocalScrolling : public Gestures {
 public:
     static std::pair<RTS_I32, RTS_I32> Offset(const TouchRectangle* pRect) { return {pRect->PanOffset.x, pRect->PanOffset.y}; }
@@ -473,6 +564,31 @@ TEST_F(LocalScrolling, LayerContentMovesBeforeTheApplicationRedraws) {
     });
     EXPECT_EQ(Pixel(client_.hWindowBuffer, 135, 110), 0xFF0000u);
     EXPECT_EQ(Pixel(client_.hWindowBuffer, 125, 110), 0xFFFFFFu);
+}
+
+TEST_F(LocalScrolling, WithoutLayersACopyOfTheShownWindowMovesOverHatching) {
+    ShowInWindow(120, 120, 20);
+    TouchRectangle* pRect = Scrollable({100, 100, 299, 299}, {-100, -100}, {100, 100});
+    EXPECT_EQ(Touch({{1, kDown, 150, 150}}), ERR_OK);
+    EXPECT_EQ(Touch({{1, kMove, 180, 170}}), ERR_OK);
+    ASSERT_EQ(Offset(pRect), Offset(30, 20));
+    const SysGraphicDeviceContext buffer = client_.hWindowBuffer;
+    // The square the window showed moved with the finger, before the application redrew.
+    EXPECT_EQ(Pixel(buffer, 150, 140), graphictest::kRed);
+    EXPECT_EQ(Pixel(buffer, 169, 159), graphictest::kRed);
+    EXPECT_EQ(Pixel(buffer, 145, 135), 0xFFFFFFu);
+    EXPECT_EQ(Pixel(buffer, 125, 125), 0xFFFFFFu);
+    // Where the copy no longer covers the rectangle: hatching; outside it nothing changed. The
+    // hatching takes the rectangle's last row and column, the copy is clipped before them.
+    for (int y = 96; y < 304; ++y) {
+        for (int x = 96; x < 304; ++x) {
+            const bool inside = x >= 100 && x <= 299 && y >= 100 && y <= 299;
+            const bool uncovered = inside && (x < 130 || y < 120 || x == 299 || y == 299);
+            const pal::draw::Color expected = uncovered && (x % 4 == 2 || y % 4 == 2) ? 0x000000u : 0xFFFFFFu;
+            if (x >= 150 && x < 170 && y >= 140 && y < 160) continue;
+            ASSERT_EQ(Pixel(buffer, x, y), expected) << x << ", " << y;
+        }
+    }
 }
 
 }  // namespace

@@ -73,6 +73,23 @@ struct ConfigBlockRequest {
     uint32_t length;
 };
 
+// Orientations of the graphics system's display settings (0, 90, 180 and 270 degrees).
+inline constexpr uint32_t kOrientation0 = 0;
+inline constexpr uint32_t kOrientation90 = 1;
+inline constexpr uint32_t kOrientation180 = 2;
+inline constexpr uint32_t kOrientation270 = 4;
+inline bool ValidOrientation(uint32_t o) { return o == 0 || o == 1 || o == 2 || o == 4; }
+
+// What the display driver hands out for the display controller's frame DMA: the desktop's frame
+// buffer (3 bytes a pixel, line after line, then room for one padding line) and a pool for frame
+// descriptors, each physically contiguous. Physical addresses and sizes in bytes.
+struct DisplayMemory {
+    uint32_t frameBuffer = 0;
+    uint32_t frameBufferSize = 0;
+    uint32_t descriptorPool = 0;
+    uint32_t descriptorPoolSize = 0;
+};
+
 // Selectors of the kernel call (first word of its request).
 inline constexpr KWord kKernelCallRun = 0;
 inline constexpr KWord kKernelCallVirtualCopy = 1;
@@ -157,6 +174,18 @@ public:
     // KernelIoControl: false when the image has no handler for the code or the handler fails.
     virtual bool KernelIoControl(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
                                  uint32_t* returned) = 0;
+
+    // --- The graphics system and the display driver; each false when the board has no such
+    // display or the driver does not offer it.
+    // The screen's size in pixels as the system metrics give it (swapped when turned by 90
+    // or 270 degrees).
+    virtual bool ScreenSize(uint32_t* width, uint32_t* height) = 0;
+    // The display settings' orientation (kOrientation*); a change takes effect at once.
+    virtual bool QueryDisplayOrientation(uint32_t* orientation) = 0;
+    virtual bool SetDisplayOrientation(uint32_t orientation) = 0;
+    // Where the cursor is, in screen pixels.
+    virtual bool CursorPosition(int32_t* x, int32_t* y) = 0;
+    virtual bool QueryDisplayMemory(DisplayMemory* memory) = 0;
 };
 
 // The process's board, opened on first use from DefaultDescriptionPath(). A description that

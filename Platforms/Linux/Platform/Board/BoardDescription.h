@@ -30,6 +30,16 @@
 //                  directory (default 0)
 //   MacPrefix      the module maker's three-byte prefix of the Ethernet MAC address, as
 //                  "0A-1B-2C" or "0A:1B:2C" (default 02-56-4D, a locally administered prefix)
+//
+// Section [Display] (every key optional):
+//   Width, Height  the screen in pixels (simulated; default 640 x 480)
+//   FrameBuffer, DescriptorPool  physical addresses of the display driver's frame buffer
+//                  (Width x Height x 3 bytes and a padding line of 1024 pixels) and of its pool
+//                  of frame descriptors, in the memory file apart from every device and from
+//                  PhysicalPool (simulated; default: the driver hands out neither)
+//   DescriptorPoolSize  bytes of the pool (default 0x10000)
+//   FrameBufferDevice  hardware: the Linux frame-buffer device that gives the screen's size and
+//                  rotation (default "/dev/fb0")
 // Relative paths are taken from the directory of the description file.
 //
 // Board data for the board support library (GpioLib.h says which sections it reads).

@@ -1,9 +1,13 @@
 #include "HardwareBoard.h"
 
 #include <cctype>
+#include <fcntl.h>
 #include <fstream>
+#include <linux/fb.h>
 #include <optional>
 #include <sstream>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace pal::board {
 namespace {
@@ -48,6 +52,23 @@ std::optional<uint32_t> ArchitectureField(const std::string& name) {
     return std::nullopt;
 }
 
+// The variable screen information of a frame-buffer device; false when it cannot be read.
+bool ReadScreenInfo(const std::string& device, fb_var_screeninfo* info, int* openFd = nullptr) {
+    const int fd = ::open(device.c_str(), (openFd != nullptr ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::ioctl(fd, FBIOGET_VSCREENINFO, info) == 0;
+    if (ok && openFd != nullptr) {
+        *openFd = fd;
+    } else {
+        ::close(fd);
+    }
+    return ok;
+}
+
+// The frame-buffer device turns clockwise in quarter turns 0..3; the display settings count
+// 0, 1, 2 and 4.
+constexpr uint32_t kOrientationOfQuarterTurns[4] = {kOrientation0, kOrientation90, kOrientation180, kOrientation270};
+
 }  // namespace
 
 uint32_t MainIdFromCpuInfo(std::string_view cpuinfo) {
@@ -82,7 +103,36 @@ std::unique_ptr<HardwareBoard> HardwareBoard::Open(const BoardDescription& descr
     const std::string device = description.PathOf("Board", "PhysicalMemoryDevice", "/dev/mem");
     if (!board->memory_.Open(device, false, error)) return nullptr;
     board->mainId_ = description.GetNumber("Board", "MainId").value_or(MainIdFromKernel());
+    board->frameBufferDevice_ = description.PathOf("Display", "FrameBufferDevice", "/dev/fb0");
     return board;
+}
+
+bool HardwareBoard::ScreenSize(uint32_t* width, uint32_t* height) {
+    fb_var_screeninfo info{};
+    if (!ReadScreenInfo(frameBufferDevice_, &info) || info.xres == 0 || info.yres == 0) return false;
+    *width = info.xres;
+    *height = info.yres;
+    return true;
+}
+
+bool HardwareBoard::QueryDisplayOrientation(uint32_t* orientation) {
+    fb_var_screeninfo info{};
+    if (!ReadScreenInfo(frameBufferDevice_, &info)) return false;
+    *orientation = kOrientationOfQuarterTurns[info.rotate & 3];
+    return true;
+}
+
+bool HardwareBoard::SetDisplayOrientation(uint32_t orientation) {
+    uint32_t turns = 0;
+    while (turns < 4 && kOrientationOfQuarterTurns[turns] != orientation) ++turns;
+    fb_var_screeninfo info{};
+    int fd = -1;
+    if (turns == 4 || !ReadScreenInfo(frameBufferDevice_, &info, &fd)) return false;
+    info.rotate = turns;
+    info.activate = FB_ACTIVATE_NOW;
+    const bool ok = ::ioctl(fd, FBIOPUT_VSCREENINFO, &info) == 0;
+    ::close(fd);
+    return ok;
 }
 
 bool HardwareBoard::VirtualCopy(void* destination, KWord source, uint32_t size, uint32_t protection) {

@@ -59,6 +59,11 @@ public:
     }
     bool CloseHandle(KWord) override { return false; }
     bool KernelIoControl(uint32_t, const void*, uint32_t, void*, uint32_t, uint32_t*) override { return false; }
+    bool ScreenSize(uint32_t*, uint32_t*) override { return false; }
+    bool QueryDisplayOrientation(uint32_t*) override { return false; }
+    bool SetDisplayOrientation(uint32_t) override { return false; }
+    bool CursorPosition(int32_t*, int32_t*) override { return false; }
+    bool QueryDisplayMemory(DisplayMemory*) override { return false; }
 
 private:
     BoardDescription description_;
@@ -74,12 +79,19 @@ public:
     void* VirtualReserve(size_t size) override { return memory_.Reserve(size); }
     bool VirtualRelease(void* base) override { return memory_.Release(base); }
     bool VirtualCopy(void* destination, KWord source, uint32_t size, uint32_t protection) override;
+    // The screen and its rotation come from the Linux frame-buffer device ("[Display]
+    // FrameBufferDevice", default /dev/fb0) when there is one. It hands out no descriptor pool
+    // and knows no cursor, so those stay absent.
+    bool ScreenSize(uint32_t* width, uint32_t* height) override;
+    bool QueryDisplayOrientation(uint32_t* orientation) override;
+    bool SetDisplayOrientation(uint32_t orientation) override;
 
 private:
     explicit HardwareBoard(const BoardDescription& description) : NoImageBoard(description) {}
 
     PhysicalMemory memory_;
     uint32_t mainId_ = 0;
+    std::string frameBufferDevice_;
 };
 
 // The main ID the kernel reports for the first processor; 0 when it reports none.

@@ -4,6 +4,7 @@
 #include "BoardIo.h"
 #include "PalProgram.h"
 #include "SimCpu.h"
+#include "SimDisplay.h"
 #include "SimIntc.h"
 #include "SimOem.h"
 
@@ -217,6 +218,12 @@ bool SimBoard::Setup(const BoardDescription& description, std::string* error) {
     AttachStandardDevices(*this);
     InstallConfigBlock(*this);
     settingUp_ = false;
+    screen_ = std::make_unique<SimScreen>(*this);
+    if (!screen_->Setup(description, error)) {
+        ::flock(lockFd, LOCK_UN);
+        ::close(lockFd);
+        return false;
+    }
     if (fresh_) {
         bool written = ::pwrite(lockFd, &expected, sizeof expected, 0) == static_cast<ssize_t>(sizeof expected);
         (void)written;  // without the header the next process sets the device up again
@@ -475,6 +482,40 @@ bool SimBoard::CloseHandle(KWord handle) {
 bool SimBoard::KernelIoControl(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
                                uint32_t* returned) {
     return oem_->KernelIoControl(code, in, inSize, out, outSize, returned);
+}
+
+// ---------------------------------------------------------------------------------------
+// The graphics system and the display driver
+
+bool SimBoard::ScreenSize(uint32_t* width, uint32_t* height) {
+    *width = screen_->Width();
+    *height = screen_->Height();
+    return true;
+}
+
+bool SimBoard::QueryDisplayOrientation(uint32_t* orientation) {
+    *orientation = screen_->Orientation();
+    return true;
+}
+
+bool SimBoard::SetDisplayOrientation(uint32_t orientation) {
+    const bool valid = ValidOrientation(orientation);
+    if (valid) screen_->SetOrientation(orientation);
+    log_.Kernel("ChangeDisplaySettings orientation " + std::to_string(orientation) + (valid ? "" : " refused"));
+    return valid;
+}
+
+bool SimBoard::CursorPosition(int32_t* x, int32_t* y) {
+    *x = screen_->CursorX();
+    *y = screen_->CursorY();
+    return true;
+}
+
+bool SimBoard::QueryDisplayMemory(DisplayMemory* memory) {
+    std::optional<DisplayMemory> described = screen_->Memory();
+    if (!described) return false;
+    *memory = *described;
+    return true;
 }
 
 }  // namespace pal::board

@@ -15,6 +15,8 @@
 //    PalTime.h), the GPIO controllers with their set/clear and masked registers and the pin
 //    levels (SimGpio.h). Registers without a model are plain memory.
 //  - The image's OEM services and kernel (SimOem.h) and the interrupt controller (SimIntc.h).
+//  - The screen of the graphics system and the display driver (SimDisplay.h): its size,
+//    orientation and cursor, and the frame buffer and descriptor pool when described.
 //  - A log of register writes, pin changes, OEM calls and interrupts (SimLog.h).
 //
 // Several processes of one test share one device: the memory file, and the state directory
@@ -41,6 +43,7 @@ namespace pal::board {
 class SimCpu;
 class SimOem;
 class SimIntc;
+class SimScreen;
 
 enum class ProcessorKind { PXA270, PXA320, PXA300, PXA310, Tegra2, Tegra3 };
 
@@ -62,6 +65,7 @@ public:
     SimCpu& Cpu() { return *cpu_; }
     SimOem& Oem() { return *oem_; }
     SimIntc& Intc() { return *intc_; }
+    SimScreen& Screen() { return *screen_; }
     SimLog& Log() { return log_; }
     PhysicalMemory& Memory() { return memory_; }
     // True in the process that set the device's state up afresh.
@@ -130,6 +134,12 @@ public:
     bool CloseHandle(KWord handle) override;
     bool KernelIoControl(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
                          uint32_t* returned) override;
+    bool ScreenSize(uint32_t* width, uint32_t* height) override;
+    bool QueryDisplayOrientation(uint32_t* orientation) override;
+    // Only 0, 1, 2 and 4 are taken, as by the graphics system; logged.
+    bool SetDisplayOrientation(uint32_t orientation) override;
+    bool CursorPosition(int32_t* x, int32_t* y) override;
+    bool QueryDisplayMemory(DisplayMemory* memory) override;
 
     // The register access functions of BoardIo.h while this board is the process's board.
     void InstallAccessHooks();
@@ -160,6 +170,7 @@ private:
     std::unique_ptr<SimCpu> cpu_;
     std::unique_ptr<SimOem> oem_;
     std::unique_ptr<SimIntc> intc_;
+    std::unique_ptr<SimScreen> screen_;
     std::vector<Attached> devices_;  // by base
     mutable std::recursive_mutex deviceLock_;
     std::mutex stateLock_;

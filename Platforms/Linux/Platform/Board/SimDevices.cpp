@@ -20,6 +20,8 @@ void AttachStandardDevices(SimBoard& board) {
         board.Attach(TegraGpio::kBase, TegraGpio::kSize, std::make_unique<TegraGpio>(tegra3));
         AttachI2cDevices(board);
         board.Attach(SimFram::kBase, SimFram::kSize, std::make_unique<SimFram>());
+        board.Attach(TegraDisplayController::kBase, TegraDisplayController::kSize,
+                     std::make_unique<TegraDisplayController>());
         return;
     }
     const bool pxa3xx = IsPxa3xx(kind);

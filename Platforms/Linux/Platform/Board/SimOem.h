@@ -64,6 +64,9 @@ public:
     void SetQueryAnswer(uint8_t question, uint8_t answer);
     // Whether "coredll.dll" exports "__GetUserKData" (default yes).
     bool GetUserKDataExported() const;
+    // The physical range AllocPhysMem hands out from.
+    uint32_t PhysicalPoolBase() const { return poolBase_; }
+    uint32_t PhysicalPoolSize() const { return poolSize_; }
     void SetGetUserKDataExported(bool exported);
 
     // --- Kernel services
