@@ -387,11 +387,11 @@ TEST_F(FlashNandTest, EraseKeepsTheTableRelocatesBadBlocksAndStopsOnRequest) {
     EXPECT_EQ(ops.eraseRange(8 * kBlock, 4 * kBlock), 0u);
     FlashSetProgress(nullptr, 0);
     EXPECT_EQ(g_progress, 3);
-    // The callback comes before every block after the first: the fourth stays.
-    EXPECT_EQ(nand.Chip().erases, erases + 3);
-    EXPECT_EQ(ops.readWord(10 * kBlock), 0xFFFFFFFFu);
-    EXPECT_EQ(ops.readWord(11 * kBlock), uint32_t{data[3 * kBlock]} | data[3 * kBlock + 1] << 8 |
-                                                data[3 * kBlock + 2] << 16 | uint32_t{data[3 * kBlock + 3]} << 24);
+    // The callback comes before every block: the third and fourth stay.
+    EXPECT_EQ(nand.Chip().erases, erases + 2);
+    EXPECT_EQ(ops.readWord(9 * kBlock), 0xFFFFFFFFu);
+    EXPECT_EQ(ops.readWord(10 * kBlock), uint32_t{data[2 * kBlock]} | data[2 * kBlock + 1] << 8 |
+                                                data[2 * kBlock + 2] << 16 | uint32_t{data[2 * kBlock + 3]} << 24);
 }
 
 TEST_F(FlashNandTest, FamilyThreeOnTwoChipsReadsAtItsPriority) {
