@@ -4,7 +4,6 @@
 #include "FlashLib.h"
 #include "PalSync.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -23,34 +22,8 @@ namespace tweak {
 namespace {
 
 constexpr uint32_t kScanBlock = 2048;
-constexpr uint32_t kNandFamilyRaised = 3;
 
 std::atomic<bool> g_layoutEcc{false};
-
-// Real-time priority 1 for the calling thread while it lives, where the process may raise it.
-class ReadPriority {
-public:
-    explicit ReadPriority(bool raise) {
-        if (!raise || pthread_getschedparam(pthread_self(), &policy_, &param_) != 0) return;
-        sched_param fifo{};
-        fifo.sched_priority = 1;
-        raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
-        static std::atomic<bool> said{false};
-        if (!raised_ && !said.exchange(true)) {
-            bsp::DebugOut("FlashLayout: NAND reads run at normal priority (no real-time scheduling allowed)\n\r");
-        }
-    }
-    ~ReadPriority() {
-        if (raised_) pthread_setschedparam(pthread_self(), policy_, &param_);
-    }
-    ReadPriority(const ReadPriority&) = delete;
-    ReadPriority& operator=(const ReadPriority&) = delete;
-
-private:
-    int policy_ = SCHED_OTHER;
-    sched_param param_{};
-    bool raised_ = false;
-};
 
 bool IsNand() { return FlashOperations() != nullptr && FlashInit() == kFlashNand; }
 
@@ -157,7 +130,6 @@ std::string FlashSizeText(uint32_t bytes) {
 uint32_t FlashLayoutRead(void* buffer, uint32_t offset, uint32_t length) {
     const FlashOps* ops = FlashOperations();
     if (ops == nullptr || ops->read == nullptr) return 0;
-    ReadPriority priority(FlashInit() == kFlashNand && FlashChipKind() == kNandFamilyRaised);
     return ops->read(buffer, offset, length);
 }
 

@@ -32,8 +32,7 @@ void DefaultFlashRegions(FlashRegion (&regions)[kFlashRegions]);
 std::string FlashSizeText(uint32_t bytes);
 
 // Reads flash for the layout through the library's read operation: 1 on success. On NAND of
-// family 3 the reading thread runs at real-time priority 1 during each read (SCHED_FIFO where
-// the process may; otherwise at its own priority, said once in the log).
+// family 3 the library runs each read at raised priority itself.
 uint32_t FlashLayoutRead(void* buffer, uint32_t offset, uint32_t length);
 // The ECC setting the layout chose (no effect on NOR); a backup switches it on around each
 // record of NAND flash and returns to this one.
