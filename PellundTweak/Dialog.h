@@ -59,6 +59,10 @@ inline constexpr int kIdAnswerCancel = 2;
 inline constexpr int kIdAnswerYes = 6;
 inline constexpr int kIdAnswerNo = 7;
 
+// Save-file flags: ask before an existing file is replaced; refuse a folder that does not exist.
+inline constexpr unsigned kSaveAskOverwrite = 0x004;
+inline constexpr unsigned kSavePathMustExist = 0x800;
+
 // What a save-file dialog asks for. The answer is a full path; a name typed without an
 // extension gets the default one.
 struct SaveFileRequest {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <istream>
 #include <ostream>
 #include <sstream>
@@ -18,6 +19,28 @@ std::string CompleteSavePath(const SaveFileRequest& request, std::string typed) 
         typed += "." + request.defaultExtension;
     }
     return typed;
+}
+
+// ---------------------------------------------------------------------------------------
+// DialogHost
+
+std::optional<std::string> DialogHost::SaveFileDialog(const SaveFileRequest& request) {
+    for (;;) {
+        const std::optional<std::string> typed = AskSaveName(request);
+        if (!typed || typed->empty()) return std::nullopt;
+        const std::string path = CompleteSavePath(request, *typed);
+        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+        std::error_code ec;
+        if ((request.flags & kSavePathMustExist) != 0 && !folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+            MessageBox(folder.string() + "\nThe folder does not exist.", request.title, kMbOk);
+            continue;
+        }
+        if ((request.flags & kSaveAskOverwrite) != 0 && std::filesystem::exists(path, ec) &&
+            MessageBox(path + " already exists.\nDo you want to replace it?", request.title, kMbYesNo) != kIdAnswerYes) {
+            continue;
+        }
+        return path;
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -269,13 +292,12 @@ int HeadlessDialogHost::MessageBox(std::string_view text, std::string_view capti
     return answer;
 }
 
-std::optional<std::string> HeadlessDialogHost::SaveFileDialog(const SaveFileRequest& request) {
+std::optional<std::string> HeadlessDialogHost::AskSaveName(const SaveFileRequest& request) {
     fileRequests_.push_back(request);
     if (files_.empty()) return std::nullopt;
     std::optional<std::string> typed = std::move(files_.front());
     files_.pop_front();
-    if (!typed || typed->empty()) return std::nullopt;
-    return CompleteSavePath(request, *typed);
+    return typed;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -427,12 +449,12 @@ int ConsoleDialogHost::MessageBox(std::string_view text, std::string_view captio
     return none;
 }
 
-std::optional<std::string> ConsoleDialogHost::SaveFileDialog(const SaveFileRequest& request) {
+std::optional<std::string> ConsoleDialogHost::AskSaveName(const SaveFileRequest& request) {
     out_ << "file " << request.title << '\n';
     out_.flush();
     std::string line;
-    if (!std::getline(in_, line) || line.empty()) return std::nullopt;
-    return CompleteSavePath(request, line);
+    if (!std::getline(in_, line)) return std::nullopt;
+    return line;
 }
 
 }  // namespace tweak

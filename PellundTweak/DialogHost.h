@@ -23,8 +23,12 @@ public:
     // Runs a dialog modally until it ends; its result, or -1 without a template.
     virtual int Run(int resource, DialogProc& proc) = 0;
     virtual int MessageBox(std::string_view text, std::string_view caption, unsigned style) = 0;
-    virtual std::optional<std::string> SaveFileDialog(const SaveFileRequest& request) = 0;
+    // The save-file dialog: asks for a name until one passes the request's checks (an existing
+    // file is replaced only when the user says so, a folder must exist) or the user cancels.
+    std::optional<std::string> SaveFileDialog(const SaveFileRequest& request);
     virtual void SetWaitCursor(bool) {}
+    // One question for a file name: the text typed, or nothing when the user cancels.
+    virtual std::optional<std::string> AskSaveName(const SaveFileRequest& request) = 0;
     // Called on a worker's thread when it has handed a call to its dialog or ended: a host
     // whose loop sleeps in a wait of its own wakes it up.
     virtual void WakeForWorker() {}
@@ -162,7 +166,7 @@ public:
 
     int Run(int resource, DialogProc& proc) override;
     int MessageBox(std::string_view text, std::string_view caption, unsigned style) override;
-    std::optional<std::string> SaveFileDialog(const SaveFileRequest& request) override;
+    std::optional<std::string> AskSaveName(const SaveFileRequest& request) override;
     void SetWaitCursor(bool on) override { waitCursor_ = on; }
 
 private:
@@ -193,7 +197,7 @@ public:
 
     int Run(int resource, DialogProc& proc) override;
     int MessageBox(std::string_view text, std::string_view caption, unsigned style) override;
-    std::optional<std::string> SaveFileDialog(const SaveFileRequest& request) override;
+    std::optional<std::string> AskSaveName(const SaveFileRequest& request) override;
 
 private:
     void Print(const DialogState& dialog, const ControlState& control);

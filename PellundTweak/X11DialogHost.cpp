@@ -347,7 +347,7 @@ int X11DialogHost::MessageBox(std::string_view text, std::string_view caption, u
     return RunTemplate(t, proc);
 }
 
-std::optional<std::string> X11DialogHost::SaveFileDialog(const SaveFileRequest& request) {
+std::optional<std::string> X11DialogHost::AskSaveName(const SaveFileRequest& request) {
     std::string filters;
     for (const auto& [name, pattern] : request.filters) filters += (filters.empty() ? "" : ", ") + name + " (" + pattern + ")";
     DialogTemplate t{0, request.title, 200, 80, "DejaVu Sans", 8, 0,
@@ -367,8 +367,8 @@ std::optional<std::string> X11DialogHost::SaveFileDialog(const SaveFileRequest& 
             return inner.OnCommand(d, id, notify);
         }
     } keep(proc, typed);
-    if (RunTemplate(t, keep) != kIdAnswerOk || typed.empty()) return std::nullopt;
-    return CompleteSavePath(request, typed);
+    if (RunTemplate(t, keep) != kIdAnswerOk) return std::nullopt;
+    return typed;
 }
 
 }  // namespace tweak

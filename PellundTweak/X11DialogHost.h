@@ -21,7 +21,7 @@ public:
 
     int Run(int resource, DialogProc& proc) override;
     int MessageBox(std::string_view text, std::string_view caption, unsigned style) override;
-    std::optional<std::string> SaveFileDialog(const SaveFileRequest& request) override;
+    std::optional<std::string> AskSaveName(const SaveFileRequest& request) override;
     void SetWaitCursor(bool on) override;
     void WakeForWorker() override;
 

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+
+#include <unistd.h>
 
 namespace tweak {
 namespace {
@@ -95,6 +99,37 @@ TEST(DialogLayerTest, SavePathsAreCompletedFromTheRequest) {
     EXPECT_EQ(host.SaveFileDialog(request), std::nullopt);
     EXPECT_EQ(host.SaveFileDialog(request), std::nullopt);  // nothing queued: Cancel
     EXPECT_EQ(host.FileRequests().size(), 3u);
+}
+
+TEST(DialogLayerTest, SavingAsksBeforeReplacingAndRefusesAMissingFolder) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("dialog-save-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "old.bin") << "kept";
+    SaveFileRequest request;
+    request.title = "Save Region As";
+    request.initialDirectory = dir.string();
+    request.defaultExtension = "bin";
+    request.flags = 0x804;
+
+    HeadlessDialogHost host;
+    host.QueueFile("old");            // exists: asked, No
+    host.QueueFile("missing/new");    // its folder does not exist: told, asked again
+    host.QueueFile("old");            // exists: asked, Yes
+    host.QueueAnswer(kIdAnswerNo);
+    host.QueueAnswer(kIdAnswerOk);
+    host.QueueAnswer(kIdAnswerYes);
+    EXPECT_EQ(host.SaveFileDialog(request), (dir / "old.bin").string());
+    ASSERT_EQ(host.Messages().size(), 3u);
+    EXPECT_EQ(host.Messages()[0].text, (dir / "old.bin").string() + " already exists.\nDo you want to replace it?");
+    EXPECT_EQ(host.Messages()[1].text, (dir / "missing").string() + "\nThe folder does not exist.");
+    EXPECT_EQ(host.Messages()[0].caption, "Save Region As");
+    EXPECT_EQ(host.FileRequests().size(), 3u);
+
+    request.flags = 0;  // without the flags a name is taken as it is
+    host.QueueFile("old");
+    EXPECT_EQ(host.SaveFileDialog(request), (dir / "old.bin").string());
+    EXPECT_EQ(host.Messages().size(), 3u);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(DialogLayerTest, ConsoleQuestionsReadTheirAnswer) {

@@ -211,11 +211,19 @@ TEST_F(LcdSettingsControlsTest, PresetFilesThatCannotBeCreatedOrOpenedChangeNoth
     EXPECT_TRUE(host.Messages().empty());
     EXPECT_TRUE(std::filesystem::is_empty(Presets()));
 
+    // A folder that does not exist is refused by the save-file dialog itself; a name that
+    // cannot be created (a folder stands there) is reported by the dialog.
     host.QueueFile(dir.file("no-such-folder/svga.reg"));
     dialog->Click(1081);
     ASSERT_EQ(host.Messages().size(), 1u);
-    EXPECT_EQ(host.Messages()[0].caption, "Error");
-    EXPECT_NE(host.Messages()[0].text.find("no-such-folder/svga.reg"), std::string::npos);
+    EXPECT_NE(host.Messages()[0].text.find("The folder does not exist"), std::string::npos);
+    std::filesystem::create_directory(dir.file("taken.reg"));
+    host.QueueFile(dir.file("taken.reg"));
+    host.QueueAnswer(kIdAnswerYes);  // replace it
+    dialog->Click(1081);
+    ASSERT_EQ(host.Messages().size(), 3u);
+    EXPECT_EQ(host.Messages()[2].caption, "Error");
+    EXPECT_NE(host.Messages()[2].text.find("taken.reg"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_empty(Presets()));
     EXPECT_FALSE(std::filesystem::exists(dir.file("no-such-folder")));
     EXPECT_TRUE(dialog->Items(1070).empty());
@@ -228,8 +236,8 @@ TEST_F(LcdSettingsControlsTest, PresetFilesThatCannotBeCreatedOrOpenedChangeNoth
     std::filesystem::remove(Presets() + "/gone.reg");
     dialog->Type(1012, "12");
     dialog->Select(1070, 0);
-    ASSERT_EQ(host.Messages().size(), 2u);
-    EXPECT_EQ(host.Messages()[1].text, "Could not open the preset gone");
+    ASSERT_EQ(host.Messages().size(), 4u);
+    EXPECT_EQ(host.Messages()[3].text, "Could not open the preset gone");
     EXPECT_EQ(dialog->ItemText(1012), "12");
 }
 
