@@ -42,6 +42,7 @@ const DialogTemplate* FindTemplate(int resource);
 // Notification codes of a command.
 inline constexpr int kNotifyClicked = 0;
 inline constexpr int kNotifySelChange = 1;
+inline constexpr int kNotifyKillFocus = 0x200;
 inline constexpr int kNotifyEditChange = 0x300;
 
 // Command ids every dialog knows.

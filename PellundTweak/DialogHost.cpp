@@ -183,6 +183,12 @@ void DialogState::StartWorker(std::function<void(IDialog&)> body) {
     worker_->Start(std::move(body));
 }
 
+void DialogState::LeaveEdit(int id) {
+    const ControlState* c = Find(id);
+    if (ended_ || c == nullptr || c->control.kind != ControlKind::Edit) return;
+    proc_.OnCommand(*this, id, kNotifyKillFocus);
+}
+
 void DialogState::Spin(int id, int direction) {
     ControlState* c = Find(id);
     if (ended_ || c == nullptr || c->control.kind != ControlKind::UpDown || !c->enabled || !c->visible) return;
@@ -405,6 +411,8 @@ int ConsoleDialogHost::Run(int resource, DialogProc& proc) {
             std::string text;
             std::getline(words >> std::ws, text);
             dialog.Type(id, text);
+        } else if (verb == "leave") {
+            dialog.LeaveEdit(id);
         } else if (verb == "spin") {
             int direction = 0;
             words >> direction;

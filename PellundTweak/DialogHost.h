@@ -64,6 +64,8 @@ public:
     void Type(int id, std::string_view text);
     // A click on a line: it becomes the only selected line.
     void Select(int id, int index);
+    // The focus leaves an edit: the procedure hears of it.
+    void LeaveEdit(int id);
     // A click with the control key on a line of a multiple-selection list: the line joins
     // the selection or leaves it, and becomes the caret line.
     void SelectAlso(int id, int index);
@@ -182,7 +184,8 @@ private:
 
 // Without a display: each dialog prints its controls when it opens, then reads one command a
 // line until it ends, printing every control that changed:
-//   click <id>   set <id> <text>   select <id> <index>   also <id> <index>   spin <id> <+1|-1>   show
+//   click <id>   set <id> <text>   select <id> <index>   also <id> <index>   spin <id> <+1|-1>
+//   leave <id> (the focus leaves an edit)   show
 // ("also": the line joins or leaves the selection of a multiple-selection list).
 // Output lines: "dialog <resource> <caption>", "control <id> <kind> [hidden] [disabled]
 // [checked] [sel=<n>] [pos=<n>/<low>..<high>] <text>", "message <caption>: <text>",

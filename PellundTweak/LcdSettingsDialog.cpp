@@ -41,7 +41,6 @@ constexpr int kSave = 1044;
 constexpr int kUndo = 1048;
 constexpr int kRotate = 1069;
 constexpr int kSavePreset = 1081;
-constexpr int kNotifyKillFocus = 0x200;
 // The save-file dialog's flags for a preset: ask before overwriting a file; the folder must exist.
 constexpr unsigned kPresetSaveFlags = 0x804;
 

@@ -244,6 +244,14 @@ int X11DialogHost::RunTemplate(const DialogTemplate& layout, DialogProc& proc) {
             const int id = HitTest(w, dialog, e.xbutton.x, e.xbutton.y);
             const ControlState* c = dialog.Control(id);
             if (c == nullptr) break;
+            // A click elsewhere takes the focus from the edit typed into last.
+            const bool takesFocus = c->control.kind != ControlKind::Static && c->control.kind != ControlKind::Group &&
+                                    c->control.kind != ControlKind::Progress;
+            if (takesFocus && focus >= 0 && focus != id) {
+                dialog.LeaveEdit(focus);
+                focus = -1;
+                if (dialog.Ended()) break;
+            }
             if (c->control.kind == ControlKind::Edit) {
                 focus = id;
             } else if (c->control.kind == ControlKind::UpDown) {

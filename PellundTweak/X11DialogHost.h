@@ -2,8 +2,9 @@
 // out by LayoutDialog, run modally with its own event loop; children nest. A click on a button
 // or check box is a command, a click on a list or combo box moves its selection on, a click on
 // the upper or lower half of an up-down control spins it, keys typed go to the edit last
-// clicked, and the window manager's close is command 2. The calls of a dialog's worker run in
-// the event loop, which the worker wakes through a pipe.
+// clicked (a click on another control takes the focus from it), and the window manager's close
+// is command 2. The calls of a dialog's worker run in the event loop, which the worker wakes
+// through a pipe.
 #pragma once
 
 #include "DialogHost.h"

@@ -73,6 +73,10 @@ TEST(DialogLayerTest, UpDownShowsItsPositionInTheBuddyAndSpinsWithinItsRange) {
     dialog.SetUpDownPos(kSpin, 99);
     EXPECT_EQ(dialog.ItemText(kEdit), "64");
 
+    dialog.LeaveEdit(kEdit);
+    EXPECT_EQ(proc.commands.back().notify, kNotifyKillFocus);
+    EXPECT_EQ(proc.commands.back().id, kEdit);
+
     dialog.SetProgressRange(kBar, 0, 1024);
     dialog.SetProgressPos(kBar, 512);
     EXPECT_EQ(dialog.Control(kBar)->position, 512);
