@@ -27,18 +27,13 @@ struct EraseProgress {
     IDialog* dialog = nullptr;
     const std::atomic<bool>* abort = nullptr;
     uint32_t start = 0;
-    bool rangeSet = false;
 };
 EraseProgress g_erase;
 
 int EraseCallback(uint32_t done, uint32_t total) {
     IDialog& progress = *g_erase.dialog;
-    // The library may report its first step only after the first block: the range is set on
-    // the first report of each region.
-    if (done == 0 || !g_erase.rangeSet) {
-        progress.SetProgressRange(kProgressBar, 0, total < 2048 ? 1 : static_cast<int>(total >> 10));
-        g_erase.rangeSet = true;
-    }
+    // The library's first report of a range comes at 0 done.
+    if (done == 0) progress.SetProgressRange(kProgressBar, 0, total < 2048 ? 1 : static_cast<int>(total >> 10));
     char text[64];
     if (done < total) std::snprintf(text, sizeof text, "Erasing Flash Sector at %.8x", g_erase.start + done);
     else std::snprintf(text, sizeof text, "done");
@@ -88,7 +83,7 @@ bool FlashProgressProc::OnCommand(IDialog&, int id, int) {
 }
 
 void FlashProgressProc::EraseWorker(IDialog& progress) {
-    g_erase = EraseProgress{&progress, &abort_, 0, false};
+    g_erase = EraseProgress{&progress, &abort_, 0};
     FlashSetProgress(EraseCallback, kEraseProgressStep);
     for (int line : selected_) {
         // An aborted erase asks about no further region.
@@ -98,7 +93,6 @@ void FlashProgressProc::EraseWorker(IDialog& progress) {
         const std::string question = std::string("Are you sure you want to erase the ") + r.name + " Section?";
         if (progress.MessageBox(question, "WARNING", kEraseQuestionStyle) != kIdAnswerYes) continue;
         g_erase.start = r.start;
-        g_erase.rangeSet = false;
         if (!FlashLock(pal::kWaitForever)) continue;
         if (const FlashOps* ops = FlashOperations(); ops != nullptr && ops->eraseRange != nullptr) {
             ops->eraseRange(r.start, r.length);
