@@ -77,19 +77,6 @@ void Prepare(ApplicationRecord* app) {
     for (RTS_UI32 i = 0; i < kAreaSize; ++i) app->AreaAddress[1][i] = DataByte(i);
 }
 
-// The rest inside a tag 129, behind the application's session tag, filled to 4 bytes. Laid out
-// by hand: the tag writer takes no raw bytes into a parent tag.
-std::string Grouped(std::string_view rest) {
-    static const char kSessionTag[] = {'\x11', '\x84', '\x80', '\x00', '\x42', '\x00', '\x00', '\x80'};
-    std::string children(kSessionTag, sizeof(kSessionTag));
-    children.append(rest.data(), rest.size());
-    children.append((4 - children.size() % 4) % 4, '\0');
-    // Id 0x81 and the length in two 7-bit groups: the children start 4-aligned.
-    const size_t length = children.size();
-    std::string tag = {'\x81', '\x01', static_cast<char>(0x80 | (length & 0x7F)), static_cast<char>(length >> 7)};
-    return tag + children;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -101,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool grouped = (input.Byte() & 1) != 0;
     const std::string_view rest = input.Rest();
     if (rest.size() > 7000) return 0;  // the channel double's request buffer
-    const std::string content = grouped ? Grouped(rest) : std::string(rest);
+    const std::string content = grouped ? velmora::fuzz::InApplicationSession(rest, kAppSession) : std::string(rest);
 
     const fakechannel::Bytes reply =
         velmora::fuzz::DeliverRequest(kChannel, kSession, SRVGROUP_BREAKPOINT, service, content, kReplySize);

@@ -81,17 +81,6 @@ void AddForces(ApplicationRecord* app) {
     }
 }
 
-// The rest inside a tag 129, behind the application's session tag, filled to 4 bytes.
-std::string Grouped(std::string_view rest) {
-    static const char kSessionTag[] = {'\x11', '\x84', '\x80', '\x00', '\x42', '\x00', '\x00', '\x80'};
-    std::string children(kSessionTag, sizeof(kSessionTag));
-    children.append(rest.data(), rest.size());
-    children.append((4 - children.size() % 4) % 4, '\0');
-    const size_t length = children.size();
-    std::string tag = {'\x81', '\x01', static_cast<char>(0x80 | (length & 0x7F)), static_cast<char>(length >> 7)};
-    return tag + children;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -104,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool grouped = (input.Byte() & 1) != 0;
     const std::string_view rest = input.Rest();
     if (rest.size() > 7000) return 0;  // the channel double's request buffer
-    const std::string content = grouped ? Grouped(rest) : std::string(rest);
+    const std::string content = grouped ? velmora::fuzz::InApplicationSession(rest, kAppSession) : std::string(rest);
     const fakechannel::Bytes reply =
         velmora::fuzz::DeliverRequest(kChannel, kSession, SRVGROUP_FORCE, service, content, kReplySize);
     if (!reply.empty() && !velmora::fuzz::ReplyReadsAsTags(reply)) Fail("a reply that does not read as tags");
