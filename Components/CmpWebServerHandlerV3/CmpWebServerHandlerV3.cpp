@@ -140,8 +140,8 @@ RTS_RESULT CloseTaskException(SysTaskHandle hTask, RTS_UI32 ulCode, RTS_UINTPTR 
     RTS_RESULT result = ERR_FAILED;
     const char* pszName = SysTaskGetName(hTask, &result);
     Log(LOG_EXCEPTION, static_cast<RTS_RESULT>(ulCode), 0,
-        "*EXCEPTION* <task>%s</task> <IP>0x%x</IP> <BP>0x%x</BP> <SP>0x%x</SP>", pszName != nullptr ? pszName : "",
-        static_cast<unsigned>(ulIP), static_cast<unsigned>(ulBP), static_cast<unsigned>(ulSP));
+        "*EXCEPTION* <task>%s</task> <IP>0x%lx</IP> <BP>0x%lx</BP> <SP>0x%lx</SP>", pszName != nullptr ? pszName : "",
+        static_cast<unsigned long>(ulIP), static_cast<unsigned long>(ulBP), static_cast<unsigned long>(ulSP));
     return ERR_OK;
 }
 
