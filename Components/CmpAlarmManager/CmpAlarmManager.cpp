@@ -111,16 +111,10 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
 RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(nullptr, nullptr); }
 RTS_UI32 GetVersion() { return CMP_VERSION_CmpAlarmManager; }
 
-// No instances: creating answers none, deleting ERR_NOT_IMPLEMENTED.
-ObjectBase* CreateInstance(RTS_UI32, RTS_RESULT* pResult) {
-    RtsSetResult(pResult, ERR_OK);
-    return nullptr;
-}
-
 }  // namespace
 
 extern "C" RTS_RESULT CmpAlarmManager__Entry(ComponentEntryRecord* pRecord) {
     return cmpframe::FillEntry(pRecord, s_cm,
                                {CMPID_CmpAlarmManager, ExportFunctions, GetVersion, HookFunction, ImportFunctions,
-                                CreateInstance, cmpframe::NoDeleteInstance});
+                                cmpframe::NoInstances, cmpframe::NoDeleteInstance});
 }

@@ -103,16 +103,10 @@ const ApiExportRow s_nativeTable[] = {
 RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
 RTS_UI32 GetVersion() { return CMP_VERSION_CmpRetain; }
 
-// Nothing is created by class; the component manager still asks.
-ObjectBase* CreateInstance(RTS_UI32, RTS_RESULT* pResult) {
-    RtsSetResult(pResult, ERR_OK);
-    return nullptr;
-}
-
 }  // namespace
 
 extern "C" RTS_RESULT CmpRetain__Entry(ComponentEntryRecord* pRecord) {
     return cmpframe::FillEntry(pRecord, s_cm,
                                {CMPID_CmpRetain, ExportFunctions, GetVersion, HookFunction, ImportFunctions,
-                                CreateInstance, cmpframe::NoDeleteInstance});
+                                cmpframe::NoInstances, cmpframe::NoDeleteInstance});
 }

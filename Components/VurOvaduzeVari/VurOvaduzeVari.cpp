@@ -173,16 +173,10 @@ const ApiExportRow s_iecTable[] = {
 RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, nullptr); }
 RTS_UI32 GetVersion() { return CMP_VERSION_VurOvaduzeVari; }
 
-// No instances; the component manager still asks.
-ObjectBase* CreateInstance(RTS_UI32, RTS_RESULT* pResult) {
-    RtsSetResult(pResult, ERR_NOT_IMPLEMENTED);
-    return nullptr;
-}
-
 }  // namespace
 
 extern "C" RTS_RESULT VurOvaduzeVari__Entry(ComponentEntryRecord* pRecord) {
     return cmpframe::FillEntry(pRecord, s_cm,
                                {CMPID_VurOvaduzeVari, ExportFunctions, GetVersion, HookFunction, ImportFunctions,
-                                CreateInstance, cmpframe::NoDeleteInstance});
+                                cmpframe::NoCreateInstance, cmpframe::NoDeleteInstance});
 }
