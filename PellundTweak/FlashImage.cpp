@@ -1,6 +1,7 @@
 #include "FlashImage.h"
 
 #include "BspInternal.h"
+#include "CmpByteOrder.h"
 #include "FlashLib.h"
 #include "PalSync.h"
 
@@ -32,12 +33,7 @@ void ApplyEcc(bool on) {
     if (ops != nullptr && ops->setEcc != nullptr) ops->setEcc(on ? 1 : 0);
 }
 
-void PutLe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
+using byteorder::PutLe32;
 
 bool WriteAll(std::FILE* file, const void* data, size_t size) { return std::fwrite(data, 1, size, file) == size; }
 

@@ -1,6 +1,7 @@
 #include "FlashLayoutDialog.h"
 
 #include "Board.h"
+#include "CmpByteOrder.h"
 #include "FlashLib.h"
 #include "MainDialog.h"
 #include "PalRegistry.h"
@@ -21,13 +22,8 @@ constexpr uint32_t kImageTrailerMagic = 0x52435353;
 constexpr uint32_t kScanGuard = 2048;  // the boot loader's last block holds no code of its own
 constexpr unsigned kOverlapStyle = 0x131;  // OK/Cancel, warning icon, second button default
 
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using byteorder::Le32;
+using byteorder::PutLe32;
 
 uint32_t HexItem(const IDialog& dialog, int id) {
     return static_cast<uint32_t>(std::strtoul(dialog.ItemText(id).c_str(), nullptr, 16));

@@ -1,6 +1,7 @@
 #include "FlashLib.h"
 
 #include "Board.h"
+#include "CmpByteOrder.h"
 #include "CoprocLib.h"
 #include "PalSync.h"
 
@@ -32,9 +33,7 @@ constexpr uint32_t kBootArea = 0x40000;
 constexpr uint32_t kMagicEcec = 0x43454345;  // "ECEC"
 constexpr uint32_t kMagicComp = 0x504D4F43;  // "COMP"
 
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+using byteorder::Le32;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "FlashNandDfc.h"
 
 #include "BoardIo.h"
+#include "CmpByteOrder.h"
 #include "CoprocLib.h"
 #include "FlashLib.h"
 #include "MapLib.h"
@@ -100,16 +101,8 @@ Address AddressOf(const Dfc& d, uint32_t page) {
     return {page, 0};
 }
 
-void PutLe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+using byteorder::PutLe32;
+using byteorder::Le32;
 
 uint32_t ReadPageOnce(Dfc& d, uint32_t page, uint8_t* data, uint8_t* spare, uint32_t spareWanted) {
     const Address a = AddressOf(d, page);

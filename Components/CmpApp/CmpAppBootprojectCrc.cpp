@@ -2,6 +2,7 @@
 // its writing.
 #include "CmpAppInternal.h"
 
+#include "CmpByteOrder.h"
 #include "SysFileItf.h"
 
 #include <cstring>
@@ -26,10 +27,7 @@ RTS_UI32 ReadFront(const char* pszPath, RTS_UI8* pBuffer) {
     return result == ERR_OK ? static_cast<RTS_UI32>(read) : 0;
 }
 
-RTS_UI32 Le32(const RTS_UI8* p) {
-    return static_cast<RTS_UI32>(p[0]) | static_cast<RTS_UI32>(p[1]) << 8 | static_cast<RTS_UI32>(p[2]) << 16 |
-           static_cast<RTS_UI32>(p[3]) << 24;
-}
+using byteorder::Le32;
 
 // The CRC of the boot-project file by the kind its check file names: false (logged) when it
 // cannot be computed.

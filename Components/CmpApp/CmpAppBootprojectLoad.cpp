@@ -7,6 +7,7 @@
 // reply buffer and the header GUIDs below are the component's.
 #include "CmpAppInternal.h"
 
+#include "CmpByteOrder.h"
 #include "CMUtlItf.h"
 #include "CmpDeviceItf.h"
 #include "CmpSettingsItf.h"
@@ -41,12 +42,8 @@ struct ReplayHeader {
     SysTargetIdent target{};
 };
 
-RTS_UI32 Le32(const RTS_UI8* p) {
-    return static_cast<RTS_UI32>(p[0]) | static_cast<RTS_UI32>(p[1]) << 8 | static_cast<RTS_UI32>(p[2]) << 16 |
-           static_cast<RTS_UI32>(p[3]) << 24;
-}
-
-RTS_UI16 Le16(const RTS_UI8* p) { return static_cast<RTS_UI16>(p[0] | p[1] << 8); }
+using byteorder::Le32;
+using byteorder::Le16;
 
 void CopyName(char* pszTarget, RTS_SIZE size, const RTS_UI8* pContent, RTS_UI32 ulSize) {
     const char* text = ContentText(pContent, ulSize);

@@ -6,6 +6,7 @@
 
 #include "BTagWalk.h"
 #include "CMItf.h"
+#include "CmpByteOrder.h"
 #include "SysCpuHandlingItf.h"
 
 #include <cstring>
@@ -14,18 +15,10 @@ using namespace appbp;
 
 namespace {
 
-RTS_UI16 Le16(const RTS_UI8* p) { return static_cast<RTS_UI16>(p[0] | p[1] << 8); }
-RTS_UI32 Le32(const RTS_UI8* p) {
-    return static_cast<RTS_UI32>(p[0]) | static_cast<RTS_UI32>(p[1]) << 8 | static_cast<RTS_UI32>(p[2]) << 16 |
-           static_cast<RTS_UI32>(p[3]) << 24;
-}
-void PutLe16(RTS_UI8* p, RTS_UI16 v) {
-    p[0] = static_cast<RTS_UI8>(v);
-    p[1] = static_cast<RTS_UI8>(v >> 8);
-}
-void PutLe32(RTS_UI8* p, RTS_UI32 v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<RTS_UI8>(v >> (8 * i));
-}
+using byteorder::Le16;
+using byteorder::Le32;
+using byteorder::PutLe16;
+using byteorder::PutLe32;
 
 constexpr RTS_UI32 kTagRequest = 0x81;
 constexpr RTS_UI32 kTagFrames = 0x82;

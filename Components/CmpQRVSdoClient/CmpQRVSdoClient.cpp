@@ -2,6 +2,7 @@
 // caller's request record.
 #include "CmpQRVSdoClientPrivate.h"
 
+#include "CmpByteOrder.h"
 #include "CmpChecksumItf.h"
 #include "CmpQRVTickItf.h"
 #include "CmpQRVTickUtilItf.h"
@@ -28,18 +29,10 @@ constexpr RTS_UI16 kToggle = 0x8000;
 constexpr RTS_UI32 kDefaultTimeoutUs = 1000000;
 constexpr RTS_UI8 kMaxBlockSize = 127;
 
-RTS_UI16 Le16(const RTS_UI8* p) { return static_cast<RTS_UI16>(p[0] | (p[1] << 8)); }
-RTS_UI32 Le32(const RTS_UI8* p) {
-    return static_cast<RTS_UI32>(p[0]) | (static_cast<RTS_UI32>(p[1]) << 8) | (static_cast<RTS_UI32>(p[2]) << 16) |
-           (static_cast<RTS_UI32>(p[3]) << 24);
-}
-void PutLe16(RTS_UI8* p, RTS_UI16 v) {
-    p[0] = static_cast<RTS_UI8>(v);
-    p[1] = static_cast<RTS_UI8>(v >> 8);
-}
-void PutLe32(RTS_UI8* p, RTS_UI32 v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<RTS_UI8>(v >> (8 * i));
-}
+using byteorder::Le16;
+using byteorder::Le32;
+using byteorder::PutLe16;
+using byteorder::PutLe32;
 
 CL2_Driver* DriverOf(const SDO_Request* r) { return static_cast<CL2_Driver*>(r->Driver); }
 CL2_Receiver* ReceiverOf(const SDO_Request* r) { return static_cast<CL2_Receiver*>(r->Receiver); }

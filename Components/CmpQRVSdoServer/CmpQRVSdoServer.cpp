@@ -2,6 +2,7 @@
 #include "CmpQRVSdoServerItf.h"
 
 #include "CmpAppItf.h"
+#include "CmpByteOrder.h"
 #include "CmpIecTaskItf.h"
 #include "CmpQRVSdoClientItf.h"
 #include "CmpQRVTickItf.h"
@@ -94,14 +95,9 @@ qrvframe::LiveObjects& Live() {
 
 CSS_SDOServer* LiveServer(CSS_SDOServer* s) { return Live().Is(s, kLiveServer) ? s : nullptr; }
 
-RTS_UI16 Le16(const RTS_UI8* p) { return static_cast<RTS_UI16>(p[0] | (p[1] << 8)); }
-RTS_UI32 Le32(const RTS_UI8* p) {
-    return static_cast<RTS_UI32>(p[0]) | (static_cast<RTS_UI32>(p[1]) << 8) | (static_cast<RTS_UI32>(p[2]) << 16) |
-           (static_cast<RTS_UI32>(p[3]) << 24);
-}
-void PutLe32(RTS_UI8* p, RTS_UI32 v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<RTS_UI8>(v >> (8 * i));
-}
+using byteorder::Le16;
+using byteorder::Le32;
+using byteorder::PutLe32;
 
 // The answer is sent; false when the frame could not be made or written.
 bool Send(CSS_SDOServer* s, const RTS_UI8 (&frame)[8]) {

@@ -1,5 +1,6 @@
 #include "CmpRetainChain.h"
 
+#include "CmpByteOrder.h"
 #include "CMUtlItf.h"
 
 #include <cstdio>
@@ -8,14 +9,8 @@
 namespace retain {
 namespace {
 
-RTS_UI32 Le32(const RTS_UI8* p) {
-    return static_cast<RTS_UI32>(p[0]) | static_cast<RTS_UI32>(p[1]) << 8 | static_cast<RTS_UI32>(p[2]) << 16 |
-           static_cast<RTS_UI32>(p[3]) << 24;
-}
-
-void PutLe32(RTS_UI8* p, RTS_UI32 value) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<RTS_UI8>(value >> (8 * i));
-}
+using byteorder::Le32;
+using byteorder::PutLe32;
 
 }  // namespace
 

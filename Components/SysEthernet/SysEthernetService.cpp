@@ -4,6 +4,7 @@
 // session needs the view right on "Device" to see them.
 #include "SysEthernetPrivate.h"
 
+#include "CmpByteOrder.h"
 #include "SysSocketItf.h"
 
 #include <algorithm>
@@ -20,17 +21,10 @@ constexpr RTS_UI32 kNoParent = 0xFFFFFFFFu;
 constexpr RTS_UI32 kRawTextBuffer = 88;
 constexpr RTS_UI32 kRawTextOffered = 79;
 
-RTS_UI16 Le16(const RTS_UI8* p) { return static_cast<RTS_UI16>(p[0] | (p[1] << 8)); }
-RTS_UI32 Le32(const RTS_UI8* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<RTS_UI32>(p[3]) << 24);
-}
-void PutLe16(RTS_UI8* p, RTS_UI16 v) {
-    p[0] = static_cast<RTS_UI8>(v);
-    p[1] = static_cast<RTS_UI8>(v >> 8);
-}
-void PutLe32(RTS_UI8* p, RTS_UI32 v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<RTS_UI8>(v >> (8 * i));
-}
+using byteorder::Le16;
+using byteorder::Le32;
+using byteorder::PutLe16;
+using byteorder::PutLe32;
 
 struct Call {
     RTS_UI32 channel = 0;

@@ -3,6 +3,7 @@
 // line from what was kept of it) and replies with the page.
 #include "VarOvaVazavInternal.h"
 
+#include "CmpByteOrder.h"
 #include "CmpSrvItf.h"
 
 #include <algorithm>
@@ -11,11 +12,8 @@
 namespace plcshell {
 namespace {
 
-RTS_UI16 Le16(const RTS_UI8* p) { return static_cast<RTS_UI16>(p[0] | p[1] << 8); }
-RTS_UI32 Le32(const RTS_UI8* p) {
-    return static_cast<RTS_UI32>(p[0]) | static_cast<RTS_UI32>(p[1]) << 8 | static_cast<RTS_UI32>(p[2]) << 16 |
-           static_cast<RTS_UI32>(p[3]) << 24;
-}
+using byteorder::Le16;
+using byteorder::Le32;
 
 // The text of a tag up to its first NUL, or its whole content when it has none.
 std::string TagText(const RTS_UI8* content, RTS_UI32 size) {
