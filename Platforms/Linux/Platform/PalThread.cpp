@@ -504,14 +504,24 @@ struct ReapAtExit {
 
 }  // namespace
 
-bool ThreadSetName(ThreadHandle hThread, const char* name) {
-    Ref t(hThread);
-    if (!t || name == nullptr) return false;
+namespace {
+
+bool SetOsName(pthread_t thread, const char* name) {
     // Linux keeps 15 bytes and a terminator; a longer name is refused, not cut, by the call.
     char shortName[16] = {};
     strncpy(shortName, name, sizeof(shortName) - 1);
-    return pthread_setname_np(t->pthread, shortName) == 0;
+    return pthread_setname_np(thread, shortName) == 0;
 }
+
+}  // namespace
+
+bool ThreadSetName(ThreadHandle hThread, const char* name) {
+    Ref t(hThread);
+    if (!t || name == nullptr) return false;
+    return SetOsName(t->pthread, name);
+}
+
+bool ThreadSetCurrentName(const char* name) { return name != nullptr && SetOsName(pthread_self(), name); }
 
 uint32_t ThreadId(ThreadHandle hThread) {
     Ref t(hThread);

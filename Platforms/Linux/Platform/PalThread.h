@@ -52,6 +52,8 @@ bool ThreadClose(ThreadHandle hThread);
 // Names the thread for the operating system (/proc/<pid>/task/<tid>/comm, top -H, ps -L,
 // debuggers): the first 15 bytes of name, which Linux keeps. False for an unknown handle.
 bool ThreadSetName(ThreadHandle hThread, const char* name);
+// The same for the calling thread, whoever created it (the main thread, a std::thread).
+bool ThreadSetCurrentName(const char* name);
 
 // Frees the records of closed threads that were still running when their handle was closed
 // (a thread that closes its own handle ends only afterwards). Waits up to waitMs for them to

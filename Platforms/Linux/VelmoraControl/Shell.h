@@ -25,6 +25,8 @@ inline constexpr const char* kConfigFileName = "VelmoraControl.cfg";
 inline constexpr const char16_t* kReadyEventName = u"PLCZQ_READY_EVENT";
 inline constexpr const char16_t* kExitEventName = u"PLCZQ_EXIT_EVENT";
 inline constexpr const char* kTargetVisuWindowClass = "TargetVisu_Window";
+// What top -H and /proc/<pid>/task/<tid>/comm show for the main thread.
+inline constexpr const char* kMainThreadName = "UserInterface";
 
 // The start-up acknowledgement goes to the debug output and, when this variable names an open
 // file descriptor, as "<number>\n" to that descriptor (a supervising process reads it).

@@ -1,11 +1,14 @@
 // The runtime program VelmoraControl. An optional numeric argument is handed to the start-up
 // acknowledgement; SIGTERM and SIGINT stop the runtime with its full exit sequence.
 #include "PalDebugOut.h"
+#include "PalThread.h"
 #include "Shell.h"
 
 #include <cstdio>
 
 int main(int argc, char** argv) {
+    // The main thread runs the user interface; every other thread carries a name of its own.
+    pal::ThreadSetCurrentName(velmora::shell::kMainThreadName);
     velmora::shell::ExitSignals signals;
     signals.Start([](int signo) {
         char line[64];

@@ -121,6 +121,15 @@ TEST_F(PalThreadTest, TheOperatingSystemShowsTheThreadsNameCutTo15Characters) {
     EXPECT_TRUE(pal::ThreadSetName(h, "SchedProcessorLoadWatchdog"));
     EXPECT_EQ(shown(), "SchedProcessorL");
     EXPECT_FALSE(pal::ThreadSetName(h, nullptr));
+
+    // A thread the layer did not create names itself.
+    std::string own;
+    std::thread([&] {
+        EXPECT_TRUE(pal::ThreadSetCurrentName("ExitSignalsWatcher"));
+        std::ifstream in("/proc/self/task/" + std::to_string(pal::CurrentThreadId()) + "/comm");
+        std::getline(in, own);
+    }).join();
+    EXPECT_EQ(own, "ExitSignalsWatc");
 }
 
 TEST_F(PalThreadTest, SuspendCountsHoldTheThreadAndKeepItsContext) {
