@@ -41,6 +41,7 @@ using ThreadStart = void (*)(void* arg);
 inline int ThreadSuspendSignal() { return SIGRTMIN + 4; }
 inline int ThreadTerminateSignal() { return SIGRTMIN + 5; }
 inline int ThreadRaiseSignal() { return SIGRTMIN + 6; }
+inline int ThreadAlertSignal() { return SIGRTMIN + 7; }
 
 // Creates a suspended thread that will run start(arg). stackSize 0 takes the system's
 // default thread stack size; other sizes are rounded up to whole pages. Null on failure.
@@ -89,6 +90,13 @@ using ThreadRaiseFn = void (*)(uint32_t code, const CpuContext& where, void* use
 // it was held. One request at a time: false while one is pending, and for the calling thread,
 // an unknown or ended thread, or one the signal cannot reach.
 bool ThreadRaise(ThreadHandle hThread, ThreadRaiseFn fn, uint32_t code, void* user);
+
+// Wakes the thread from the alertable wait it is in (SleepMs, SleepUs, SleepUntilNs, NetPoll;
+// PalAlert.h), or from its next one when it waits for nothing now: that one wait ends early,
+// the waits after it run their full time. A task's exit request uses it, so that a thread
+// that sleeps or polls sees the request at once instead of at the end of its wait. False for
+// an unknown or ended thread.
+bool ThreadAlert(ThreadHandle hThread);
 
 // Waits until the thread has ended: Ok, Timeout, or Failed (unknown handle, or the calling
 // thread itself).
