@@ -605,3 +605,7 @@ RTS_UI32 TlsBufferNumOfWrittenBlocks(RTS_HANDLE hConnection);
 // Create record: SysSockCreateParameter of kind SOCKET_CREATE_TLS with the context.
 inline constexpr RTS_I32 TLS_OPTION_LEVEL = 254;
 inline constexpr RTS_I32 TLS_OPTION_SERVER_NAME = 0x2001;  // the host name sent as SNI and checked
+// The system socket under a socket of the class, for a caller that waits on it together with
+// plain sockets; *pbPending (may be null) tells whether decrypted bytes already wait to be
+// received, which no wait on the socket shows. RTS_INVALID_HANDLE for any other handle.
+RTS_HANDLE TlsSockGetSystemSocket(RTS_HANDLE hSocket, RTS_BOOL* pbPending);
