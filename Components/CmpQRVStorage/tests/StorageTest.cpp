@@ -509,9 +509,17 @@ TEST_F(Storage, TextsEncodeEachCodeUnitAndDecodeBack) {
 }
 
 TEST_F(Storage, DateConversions) {
-    RTS_UI32 dt = 77;
-    EXPECT_EQ(STO_REAL8_TO_DT(1.0, &dt), STI_ERR_NOT_IMPLEMENTED);
+    // From REAL8: success, and nothing written (also through a null pointer).
+    RTS_UI32 dt = 77, time = 78;
+    RTS_UI64 ltime = 79;
+    EXPECT_EQ(STO_REAL8_TO_DT(1.0, &dt), 0);
+    EXPECT_EQ(STO_REAL8_TO_TIME(1.0, &time), 0);
+    EXPECT_EQ(STO_REAL8_TO_LTIME(1.0, &ltime), 0);
+    EXPECT_EQ(STO_REAL8_TO_DT(1.0, nullptr), 0);
     EXPECT_EQ(dt, 77u);
+    EXPECT_EQ(time, 78u);
+    EXPECT_EQ(ltime, 79u);
+    EXPECT_EQ(STO_DT_TO_REAL8(1, nullptr), STI_ERR_NOT_IMPLEMENTED);
     STO_TEXT text = nullptr;
     EXPECT_EQ(STO_INT64_TO_ISO8601(0, nullptr), STI_ERR_PARAMETER);
     EXPECT_EQ(STO_INT64_TO_ISO8601(0, &text), STI_ERR_NOT_IMPLEMENTED);
