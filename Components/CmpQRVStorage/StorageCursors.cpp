@@ -434,6 +434,7 @@ STI_CURSOR STI_CursorOpen(STI_TABLE hTable, RTS_UI32 ulIndexId, RTS_BOOL bReadOn
         return fail(c, Code(rc));
     }
     c->table = t;
+    c->changesAtOpen = sqlite3_total_changes64(s->connection);
     c->indexId = ulIndexId;
     c->readOnly = bReadOnly ? 1 : 0;
     c->transactionStarted = started ? 1 : 0;
@@ -458,9 +459,14 @@ QRV_RESULT STI_CursorClose(STI_CURSOR hCursor) {
     if (c == nullptr) return STI_ERR_PARAMETER;
     Storage* s = c->table->storage;
     const bool started = c->transactionStarted != 0;
+    const RTS_I64 changesAtOpen = c->changesAtOpen;
     Release(c);
-    if (started && s->transaction != nullptr) return STI_TransactionCommit(s->transaction);
-    return 0;
+    if (!started || s->transaction == nullptr) return 0;
+    const QRV_RESULT committed = STI_TransactionCommit(s->transaction);
+    // A transaction that changed nothing loses nothing when its commit fails (a damaged file can
+    // fail the commit's own checks): it is rolled back, and the cursor is closed all the same.
+    if (committed != 0 && sqlite3_total_changes64(s->connection) == changesAtOpen) return 0;
+    return committed;
 }
 
 QRV_RESULT STI_CursorMove(STI_CURSOR hCursor, RTS_UI16 usMove) {

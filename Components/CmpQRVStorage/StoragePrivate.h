@@ -84,6 +84,7 @@ struct Cursor {
     char* indexName;
     RTS_BOOL readOnly;
     RTS_BOOL transactionStarted;
+    RTS_I64 changesAtOpen;    // the connection's total changes when the open began its transaction
     RTS_I64 rowid;            // of the current entry; 0: none
     int keyCount;
     KeyValue* key;            // keyCount values of the current entry
