@@ -195,6 +195,7 @@ STI_STORAGE STI_StorageOpenFile(const char* pszPath, RTS_BOOL bReadOnly, QRV_RES
         return Fail(pResult, Code(rc));
     }
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, STI_MAX_VALUE_BYTES);
     // The file system opens no temporary files: VACUUM and large sorts keep theirs in memory.
     sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
     CapDatabaseSize(db);

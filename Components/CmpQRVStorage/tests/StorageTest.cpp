@@ -83,6 +83,30 @@ TEST_F(Storage, LargeStatementNeedsTheRuntimeHeapUnlessForbidden) {
     }
 }
 
+// A row just below the limit is held (from the runtime heap) and read back; a longer value is
+// refused by SQLite.
+TEST_F(Storage, ValuesLongerThanTheLimitAreRefused) {
+    const std::string db = MakeDb("limit.db", "CREATE TABLE v(b BLOB);");
+    STI_STORAGE s = Open(db);
+    ASSERT_NE(s, nullptr);
+    const int near = STI_MAX_VALUE_BYTES - 1024;
+    const std::string below = "INSERT INTO v VALUES (randomblob(" + std::to_string(near) + "))";
+    const std::string beyond = "INSERT INTO v VALUES (randomblob(" + std::to_string(STI_MAX_VALUE_BYTES + 1) + "))";
+    EXPECT_EQ(STI_StorageExecuteStatement(s, below.c_str()), 0);
+    EXPECT_EQ(STI_StorageExecuteStatement(s, beyond.c_str()), STI_ERR_SQLITE_BASE + SQLITE_TOOBIG);
+    RTS_UI32 tableId = 0;
+    ASSERT_EQ(STI_StorageGetTableId(s, "v", &tableId), 0);
+    QRV_RESULT result = -1;
+    STI_TABLE t = STI_TableOpen(s, tableId, &result);
+    STI_ROW row = STI_RowSelect(t, 1, &result);
+    EXPECT_EQ(result, 0) << "the row reads back";
+    EXPECT_EQ(STI_ColumnGetType(row, 0, nullptr), SQLITE_BLOB);
+    EXPECT_EQ(STI_RowRelease(row), 0);
+    EXPECT_EQ(STI_TableClose(t), 0);
+    EXPECT_EQ(Cli(HostOf(db), "SELECT COUNT(*), MAX(length(b)) FROM v;"), "1|" + std::to_string(near));
+    EXPECT_EQ(STI_StorageClose(s), 0);
+}
+
 TEST_F(Storage, AHeapThatCannotBeAllocatedSetsNothingUp) {
     SetSetting(STI_KEY_HEAP_MB, 4096);
     stistorage::Teardown();
