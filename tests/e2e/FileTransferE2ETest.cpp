@@ -1,5 +1,6 @@
 // The file service group of the runtime program over TCP: downloads checked by size and CRC-32
-// and committed under their name only at the end, uploads, resumes after a lost connection,
+// and committed under their name only at the end (the old file stays through a lost connection
+// or a killed process), uploads that change nothing, resumes after a lost connection,
 // listings in pages, file and directory management with the user management's rights, the
 // operating mode's refusals, handles that belong to their channel, and the requests served by an
 // asynchronous worker. python3's zlib.crc32 is the CRC-32 oracle and cmp the judge of bytes.
@@ -18,6 +19,7 @@
 #include <random>
 #include <set>
 #include <sys/stat.h>
+#include <filesystem>
 #include <thread>
 
 using velmora::test::Bytes;
@@ -509,6 +511,96 @@ TEST_F(FileTransferE2E, ACommitThatCannotRenameReportsTheFailureAndLeavesNothing
     struct stat st {};
     EXPECT_TRUE(stat(File("clash.bin").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
     EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(FileTransferE2E, ACutOffDownloadLeavesTheOldFileAndACompletedOneTheNew) {
+    Start();
+    const Bytes old = RandomBytes(50 * 1000, 4);
+    const Bytes fresh = RandomBytes(200 * 1000, 5);
+    WriteFile(File("dir/kept.bin"), old);
+    WriteFile(File("old.bin"), old);
+    WriteFile(File("fresh.bin"), fresh);
+    const auto startAndSendHalf = [&](std::unique_ptr<OnlineClient>& online) {
+        online = std::make_unique<OnlineClient>();
+        ASSERT_EQ(online->Connect(port_), ERR_OK) << runtime_->Output();
+        ServiceClient client(*online);
+        ASSERT_TRUE(client.Login().received);
+        FileTransferClient ft(client);
+        const StartReply start = ft.StartDownload("dir/kept.bin", 0, static_cast<RTS_UI32>(fresh.size()));
+        ASSERT_EQ(start.result, 0) << runtime_->Output();
+        for (size_t at = 0; at < fresh.size() / 2; at += 10000) {
+            ASSERT_EQ(ft.Data(start.handle, Slice(fresh, at, at + 10000)), 0);
+        }
+        EXPECT_TRUE(SameBytes(File("old.bin"), File("dir/kept.bin")));
+    };
+    // The connection goes away.
+    std::unique_ptr<OnlineClient> online;
+    startAndSendHalf(online);
+    online.reset();
+    EXPECT_TRUE(SameBytes(File("old.bin"), File("dir/kept.bin")));
+    // The runtime is killed.
+    startAndSendHalf(online);
+    runtime_->Signal(SIGKILL);
+    ASSERT_EQ(runtime_->WaitExit(kStartMs), 128 + SIGKILL);
+    online.reset();
+    EXPECT_TRUE(SameBytes(File("old.bin"), File("dir/kept.bin")));
+
+    // Started again, a whole download puts the new bytes in place.
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    OnlineClient again;
+    ASSERT_EQ(again.Connect(port_), ERR_OK);
+    ServiceClient client(again);
+    ASSERT_TRUE(client.Login().received);
+    FileTransferClient ft(client);
+    EXPECT_EQ(ft.DownloadAll("dir/kept.bin", fresh, PythonCrc(File("fresh.bin")), kBlock), 0) << runtime_->Output();
+    EXPECT_TRUE(SameBytes(File("fresh.bin"), File("dir/kept.bin")));
+    EXPECT_FALSE(Exists(File("dir/kept.bin.tmp")));
+    EXPECT_EQ(again.Close(), ERR_OK);
+}
+
+TEST_F(FileTransferE2E, UploadsLeaveTheFileAndItsBackupAsTheyFoundThem) {
+    Start();
+    WriteFile(File("dir/demo.txt"), Bytes{'C', 'U', 'R', 'R', 'E', 'N', 'T'});
+    WriteFile(File("dir/demo.txt.bak"), Bytes{'O', 'L', 'D', '-', 'B', 'A', 'C', 'K', 'U', 'P'});
+    // Ended, cancelled, and cut off with the connection.
+    for (int how = 0; how < 3; ++how) {
+        SCOPED_TRACE(how);
+        auto online = std::make_unique<OnlineClient>();
+        ASSERT_EQ(online->Connect(port_), ERR_OK) << runtime_->Output();
+        ServiceClient client(*online);
+        ASSERT_TRUE(client.Login().received);
+        FileTransferClient ft(client);
+        const StartReply up = ft.StartUpload("dir/demo.txt");
+        ASSERT_EQ(up.result, 0);
+        EXPECT_EQ(ft.Upload(up.handle).result, 0);
+        if (how == 0) {
+            EXPECT_EQ(ft.End(up.handle), 0);
+        } else if (how == 1) {
+            EXPECT_EQ(ft.Cancel(up.handle), 0);
+        }
+        online.reset();
+        // The next start of an upload of that name waits for the channel's close to be handled.
+        OnlineClient probe;
+        ASSERT_EQ(probe.Connect(port_), ERR_OK);
+        ServiceClient probeClient(probe);
+        ASSERT_TRUE(probeClient.Login().received);
+        FileTransferClient next(probeClient);
+        StartReply second = next.StartUpload("dir/demo.txt");
+        for (int i = 0; i < 100 && second.result == ERR_DUPLICATE; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            second = next.StartUpload("dir/demo.txt");
+        }
+        ASSERT_EQ(second.result, 0);
+        EXPECT_EQ(next.Cancel(second.handle), 0);
+        EXPECT_EQ(ReadAll(File("dir/demo.txt")), "CURRENT");
+        EXPECT_EQ(ReadAll(File("dir/demo.txt.bak")), "OLD-BACKUP");
+    }
 }
 
 TEST_F(FileTransferE2E, AnAsynchronousWorkerAnswersTheRequestsOfTwoChannels) {
