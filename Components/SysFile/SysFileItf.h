@@ -112,8 +112,14 @@ RTS_HANDLE SysFileGetNextConfiguredPath2(RTS_HANDLE hPath, char* pszPath, RTS_SI
 RTS_RESULT SysFileAddToBlacklist(const char* pszPattern);
 // 0 when the name is blacklisted, 1 when not, 2 for a null or empty name, 3 before CH_INIT.
 RTS_RESULT SysFileIsBlacklisted(const char* pszFileName);
-// 0 when online services may not touch the name, 1 when they may, 2 for a null name.
+// 0 when online services may not touch the name, 1 when they may, 2 for a null name. With the
+// force settings on, the name must also stay inside the configured directories when its
+// symbolic links are followed.
 RTS_RESULT SysFileIsOnlineAccessDenied(const char* pszFileName);
+// As SysFileIsOnlineAccessDenied for names that online services write, rename or delete; also 0
+// for the runtime's own files: the program, a module (".dll") or the registry file in the
+// program's directory, and that directory itself.
+RTS_RESULT SysFileIsOnlineWriteDenied(const char* pszFileName);
 
 // The mapping itself. The type does not change the mapping. ERR_OPERATION_DENIED (with the
 // whole buffer zeroed) for a name the force settings refuse; ERR_BUFFERSIZE when the name or

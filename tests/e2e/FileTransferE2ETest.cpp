@@ -3,11 +3,13 @@
 // or a killed process), uploads that change nothing, resumes after a lost connection,
 // listings in pages, file and directory management with the user management's rights, the
 // operating mode's refusals, handles that belong to their channel, and the requests served by an
-// asynchronous worker. python3's zlib.crc32 is the CRC-32 oracle and cmp the judge of bytes.
+// asynchronous worker; the runtime's own files and links out of its folders are refused.
+// python3's zlib.crc32 is the CRC-32 oracle and cmp the judge of bytes.
 #include "FileTransferClient.h"
 #include "OnlineClient.h"
 #include "RuntimeProcess.h"
 #include "ServiceClient.h"
+#include "TestDir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 #include <sys/stat.h>
 #include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 using velmora::test::Bytes;
 using velmora::test::FileTransferClient;
@@ -601,6 +604,93 @@ TEST_F(FileTransferE2E, UploadsLeaveTheFileAndItsBackupAsTheyFoundThem) {
         EXPECT_EQ(ReadAll(File("dir/demo.txt")), "CURRENT");
         EXPECT_EQ(ReadAll(File("dir/demo.txt.bak")), "OLD-BACKUP");
     }
+}
+
+// What the runtime is made of: the program, the modules beside it and the registry.
+TEST_F(FileTransferE2E, TheRuntimesOwnFilesAreNeverWrittenOnline) {
+    Start();
+    WriteFile(File("Extra.dll"), Bytes(64, 'x'));
+    WriteFile(File("dir/payload.bin"), Bytes(64, 'p'));
+    ASSERT_TRUE(Exists(File("Registry.txt"))) << runtime_->Output();
+    const std::vector<std::string> own = {"VelmoraControl", "SysDrvZQCE.dll", "Extra.dll", "Registry.txt"};
+    // Unchanged: the same name (a link stays a link) for the same file, not written since.
+    const auto fingerprint = [this](const std::string& name) {
+        struct stat link {}, file {};
+        if (lstat(File(name).c_str(), &link) != 0 || stat(File(name).c_str(), &file) != 0) return std::string("gone");
+        return std::to_string(link.st_ino) + "/" + std::to_string(file.st_ino) + "/" + std::to_string(file.st_size) +
+               "/" + std::to_string(file.st_mtim.tv_sec) + "." + std::to_string(file.st_mtim.tv_nsec);
+    };
+    std::map<std::string, std::string> before;
+    for (const std::string& name : own) before[name] = fingerprint(name);
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK);
+    ServiceClient client(online);
+    ASSERT_TRUE(client.Login().received);
+    FileTransferClient ft(client);
+    for (const std::string& name : {std::string("VelmoraControl"), std::string("./VelmoraControl"),
+                                    std::string("SysDrvZQCE.dll"), std::string("Extra.dll"), std::string("New.DLL"),
+                                    std::string("Registry.txt"), std::string("dir/../Registry.txt")}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ft.StartDownload(name, 0, 4).result, ERR_OPERATION_DENIED);
+        EXPECT_EQ(ft.Delete(name), ERR_OPERATION_DENIED);
+        EXPECT_EQ(ft.Rename(name, "dir/taken"), ERR_OPERATION_DENIED);
+        EXPECT_EQ(ft.Rename("dir/payload.bin", name), ERR_OPERATION_DENIED);
+    }
+    // Reading them is no change.
+    EXPECT_EQ(ft.Info("Registry.txt").result, 0);
+    EXPECT_TRUE(runtime_->WaitForOutput("Online file access denied: <file>SysDrvZQCE.dll</file>", kStartMs))
+        << runtime_->Output();
+    for (const std::string& name : own) EXPECT_EQ(fingerprint(name), before[name]) << name;
+    EXPECT_FALSE(Exists(File("New.DLL")));
+    EXPECT_FALSE(Exists(File("dir/taken")));
+    EXPECT_TRUE(Exists(File("dir/payload.bin")));
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+TEST_F(FileTransferE2E, LinksThatLeadOutOfTheRuntimesFoldersAreRefused) {
+    Start();
+    velmora::test::TestDir outside;
+    outside.write("secret.txt", "secret");
+    mkdir(outside.file("sub").c_str(), 0755);
+    WriteFile(File("dir/a.txt"), Bytes{'a'});
+    ASSERT_EQ(symlink(outside.file("secret.txt").c_str(), File("dir/file-out").c_str()), 0);
+    ASSERT_EQ(symlink(outside.path().c_str(), File("dir/dir-out").c_str()), 0);
+    ASSERT_EQ(symlink(File("dir/a.txt").c_str(), File("dir/file-in").c_str()), 0);
+    ASSERT_EQ(symlink(File("dir").c_str(), File("dir-in").c_str()), 0);
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK);
+    ServiceClient client(online);
+    ASSERT_TRUE(client.Login().received);
+    FileTransferClient ft(client);
+
+    // Read, write, rename, delete, list and make a directory, through a link to a file and to a
+    // directory outside.
+    EXPECT_EQ(ft.Info("dir/file-out").result, ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.StartUpload("dir/file-out").result, ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.StartUpload("dir/dir-out/secret.txt").result, ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.StartDownload("dir/file-out", 0, 1).result, ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.StartDownload("dir/dir-out/new.bin", 0, 1).result, ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.Delete("dir/file-out"), ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.Delete("dir/dir-out/secret.txt"), ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.Rename("dir/dir-out/secret.txt", "dir/stolen.txt"), ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.Rename("dir/a.txt", "dir/dir-out/planted.txt"), ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.List("dir/dir-out").result, ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.MakeDirectory("dir/dir-out/made"), ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.RemoveDirectory("dir/dir-out/sub"), ERR_OPERATION_DENIED);
+    EXPECT_EQ(outside.read("secret.txt"), "secret");
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(outside.path())) ++entries;
+    EXPECT_EQ(entries, 2u) << "nothing was added outside";
+    EXPECT_TRUE(std::filesystem::is_directory(outside.file("sub")));
+
+    // Links that stay inside work like the names they stand for.
+    EXPECT_EQ(ft.Info("dir/file-in").size, 1u);
+    const auto back = ft.UploadAll("dir-in/a.txt");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, Bytes{'a'});
+    EXPECT_EQ(ft.DownloadAll("dir-in/b.txt", Bytes{'b'}, 0, 16), 0);
+    EXPECT_TRUE(Exists(File("dir/b.txt")));
+    EXPECT_EQ(online.Close(), ERR_OK);
 }
 
 TEST_F(FileTransferE2E, AnAsynchronousWorkerAnswersTheRequestsOfTwoChannels) {
