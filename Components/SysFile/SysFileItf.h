@@ -185,6 +185,9 @@ RTS_RESULT SysFileGetTime(const char* pszFile, SysFileTime* pftFileTime);
 RTS_RESULT SysFileEOF(RTS_HANDLE hFile);
 RTS_RESULT SysFileFlush(RTS_HANDLE hFile);
 RTS_RESULT SysFileTruncate(RTS_HANDLE hFile, RTS_SIZE ulSize);
+// Closes an open file to everyone but the runtime's own user (mode 0600, whatever the umask):
+// for files that hold passwords, digests or keys, called before the first secret byte.
+RTS_RESULT SysFileRestrictToOwner(RTS_HANDLE hFile);
 // Overwrites an existing destination; *pulCopied receives the new file's size.
 RTS_RESULT SysFileCopy(const char* pszDestFile, const char* pszSourceFile, RTS_SIZE* pulCopied);
 // CRC-32 of the first ulSize bytes (0: the whole file). CRC2 and CRC3 give the standard CRC-32

@@ -1,6 +1,6 @@
 // How far online names reach on the real file system: symbolic links that lead out of the
 // directories names are anchored at are refused, links that stay inside work; the runtime's own
-// files are closed to online writes.
+// files are closed to online writes; secret files are the owner's alone.
 #include "SysFileTestFixture.h"
 
 #include <fstream>
@@ -71,6 +71,23 @@ TEST_F(SysFileReach, TheRuntimesOwnFilesAreClosedToOnlineWrites) {
         EXPECT_EQ(SysFileIsOnlineWriteDenied(name), 1) << name;
     }
     EXPECT_EQ(SysFileIsOnlineWriteDenied(nullptr), 2);
+}
+
+TEST_F(SysFileReach, RestrictToOwnerClosesAFileWhateverTheUmask) {
+    Start("PlcLogicPrefix=1");
+    const mode_t previous = umask(0);
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE h = SysFileOpen("data/secret.db", AM_WRITE, &result);
+    umask(previous);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    struct stat st {};
+    ASSERT_EQ(stat(Host("data/secret.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u) << "the umask let everything through";
+    EXPECT_EQ(SysFileRestrictToOwner(h), ERR_OK);
+    ASSERT_EQ(stat(Host("data/secret.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(SysFileClose(h), ERR_OK);
+    EXPECT_EQ(SysFileRestrictToOwner(RTS_INVALID_HANDLE), ERR_PARAMETER);
 }
 
 }  // namespace
