@@ -227,7 +227,11 @@ void AcceptConnection() {
     auto* c = static_cast<Connection*>(MemPoolGetBlock(g.hPool, nullptr));
     if (c == nullptr) {
         SysSockClose(h);
-        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_OK, 10, "Could not allocate memory");
+        const PeerText t = TextOf(AddressOf(from.sin_port, from.sin_addr));
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_OK, 10,
+               "Connection limit of <connections>%d</connections> reached: connection from <ipaddress>%s</ipaddress>, "
+               "port <port>%d</port> refused",
+               static_cast<int>(BLKDRVTCP_MAX_CONNECTIONS), t.ip, t.port);
         return;
     }
     ++g.ulAccepted;
@@ -300,7 +304,10 @@ RTS_RESULT OpenClientConnection(const BlkDrvAddress& receiver, const DataUnit& b
     auto* c = static_cast<Connection*>(MemPoolGetBlock(g.hPool, nullptr));
     if (c == nullptr) {
         SysSockClose(h);
-        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_OK, 10, "Could not allocate memory");
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_OK, 10,
+               "Connection limit of <connections>%d</connections> reached: connection to <ipaddress>%s</ipaddress>, "
+               "port <port>%d</port> not opened",
+               static_cast<int>(BLKDRVTCP_MAX_CONNECTIONS), t.ip, t.port);
         return ERR_FAILED;
     }
     c->hSocket = h;

@@ -15,6 +15,8 @@ namespace blkdrvtcp {
 inline constexpr const char* kCmpName = "CmpBlkDrvTcp";
 inline constexpr RTS_UI32 kMaxFramesPerReceive = 50;
 inline constexpr RTS_UI32 kSelectFailuresLogged = 5;
+// A listening socket that could not be set up at start is tried again at this pace.
+inline constexpr RTS_UI32 kListenRetryMs = 1000;
 // One read takes what a connection has, up to this much: a window of full frames and more.
 inline constexpr RTS_UI32 kReceiveBufferSize = 16 * BLKDRVTCP_MAX_FRAME;
 // The frames the task's own pass sends (answers to what it hands on) wait here for one send at
@@ -48,6 +50,9 @@ struct State {
     std::atomic<bool> bInitialized{false};
     MemPoolHandle hPool = RTS_INVALID_HANDLE;
     SysSockHandle hListen = RTS_INVALID_HANDLE;
+    // The listening socket failed at start and is tried again by the task (task only, after start).
+    bool bListenPending = false;
+    RTS_UI32 ulListenTriedAt = 0;
     std::atomic<SysTaskHandle> hTask{RTS_INVALID_HANDLE};
     // Cuts the task's idle pause short: a connection opened by a sender joins its wait at once.
     SysEventHandle hWake = RTS_INVALID_HANDLE;
@@ -125,6 +130,8 @@ inline constexpr RTS_UI32 kPassIdle = 11;       // no socket to wait for: 100 ms
 inline constexpr RTS_UI32 kPassQuiet = 12;      // the wait ended without a ready socket: none
 inline constexpr RTS_UI32 kPassWaitFailed = 13; // the wait failed: 20 ms
 RTS_RESULT StartTask();
+// Another attempt at the listening socket, once a second while it failed (task only).
+void RetryListen();
 // One pass of the task without its pauses: checks the connections, completes connects, waits up
 // to waitMs for a readable connection or listening socket or a connect's end (not at all while
 // a connection holds a complete frame), accepts, reads and hands frames on.

@@ -206,6 +206,7 @@ RTS_UI32 ReceiveFrames(SysSockFdSet* pReadSet) {
 }
 
 RTS_UI32 TaskPass(RTS_UI32 waitMs) {
+    RetryListen();
     CheckConnections();
     CompleteConnects();
     // One wait for all: the connections' data, the listening socket's new connections and the
