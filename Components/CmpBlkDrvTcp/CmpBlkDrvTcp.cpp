@@ -307,7 +307,7 @@ RTS_RESULT BlkDrvTcpSend(RTS_UI32 hInterface, BlkDrvAddress receiver, DataUnit b
     if (g.hPool == RTS_INVALID_HANDLE) return ERR_NOT_INITIALIZED;
     {
         PoolLock lock;
-        for (Connection* c = FirstConnection(); c != nullptr; c = NextConnection(c)) {
+        for (Connection* c : Connections()) {
             if (!SameAddress(c->peer, receiver)) continue;
             if (c->ulState == TCPCONN_CONNECTING) return ERR_NO_BUFFER;
             if (!IsOpen(c)) continue;

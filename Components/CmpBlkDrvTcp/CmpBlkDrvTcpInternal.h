@@ -9,6 +9,7 @@
 #include "SysTaskItf.h"
 
 #include <atomic>
+#include <span>
 
 namespace blkdrvtcp {
 
@@ -72,6 +73,10 @@ struct State {
     RTS_UI32 ulAccepted = 0;
     ClosedPeer* pClosedPeers = nullptr;  // ulMaxServerConnections entries
     RTS_UI32 ulSelectFailures = 0;
+    // The connections in the order they were made, changed only under the pool lock: the walks
+    // of every pass read them without taking the pool's lock again for each step.
+    Connection* apConnections[BLKDRVTCP_MAX_CONNECTIONS] = {};
+    RTS_UI32 ulConnections = 0;
     // The connection whose frame was handed on last: the next frame is taken from the ones after
     // it, so that every connection is served once per round (task only).
     Connection* pLastServed = nullptr;
@@ -87,10 +92,19 @@ public:
     PoolLock& operator=(const PoolLock&) = delete;
 };
 
-inline Connection* FirstConnection() { return static_cast<Connection*>(MemPoolGetFirstBlock(g.hPool, nullptr)); }
+// The connections (pool lock held).
+inline std::span<Connection* const> Connections() { return {g.apConnections, g.ulConnections}; }
+inline Connection* FirstConnection() { return g.ulConnections > 0 ? g.apConnections[0] : nullptr; }
 inline Connection* NextConnection(Connection* c) {
-    return static_cast<Connection*>(MemPoolGetNextBlock(g.hPool, c, nullptr));
+    for (RTS_UI32 i = 0; i + 1 < g.ulConnections; ++i) {
+        if (g.apConnections[i] == c) return g.apConnections[i + 1];
+    }
+    return nullptr;
 }
+// A record taken from the pool joins the connections, and leaves them before it goes back
+// (pool lock held).
+void AddConnection(Connection* c);
+void RemoveConnection(Connection* c);
 inline bool IsOpen(const Connection* c) { return c->ulState == TCPCONN_ACCEPTED || c->ulState == TCPCONN_CONNECTED; }
 
 // Dotted IPv4 text and port of a TCP block address.

@@ -91,16 +91,47 @@ RTS_UI32 CompleteFrame(Connection* c) {
     return held >= length ? length : 0;
 }
 
-// The connections in the order of service: from the one after the connection served last
-// round the list and back to it.
-Connection* FirstToServe() {
-    Connection* c = g.pLastServed != nullptr ? NextConnection(g.pLastServed) : nullptr;
-    return c != nullptr ? c : FirstConnection();
+// Where the next round of service starts: at the connection after the one served last.
+RTS_UI32 FirstToServe() {
+    const std::span<Connection* const> all = Connections();
+    for (RTS_UI32 i = 0; i < all.size(); ++i) {
+        if (all[i] == g.pLastServed) return (i + 1) % static_cast<RTS_UI32>(all.size());
+    }
+    return 0;
 }
-Connection* NextToServe(Connection* c, Connection* first) {
-    Connection* next = NextConnection(c);
-    if (next == nullptr) next = FirstConnection();
-    return next == first ? nullptr : next;
+
+// A complete frame taken out of a connection's buffer, to be handed on.
+struct TakenFrame {
+    BlkDrvAddress peer;
+    DataUnit block;
+};
+
+// Takes up to `most` complete frames out of the connections, one connection after the other and
+// one frame of each per round (pool lock held). The frames stay where they are in the buffers
+// until the next read, which only this task makes.
+RTS_UI32 TakeFrames(TakenFrame* taken, RTS_UI32 most, RTS_UI32 now) {
+    const std::span<Connection* const> all = Connections();
+    const RTS_UI32 n = static_cast<RTS_UI32>(all.size());
+    RTS_UI32 count = 0;
+    bool any = n > 0;
+    const RTS_UI32 first = n > 0 ? FirstToServe() : 0;
+    while (any && count < most) {
+        any = false;
+        for (RTS_UI32 k = 0; k < n && count < most; ++k) {
+            Connection* c = all[(first + k) % n];
+            if (!IsOpen(c)) continue;
+            const RTS_UI32 length = CompleteFrame(c);
+            if (length == 0) continue;
+            RTS_UI8* frame = c->receiveBuffer + c->ulReceiveStart;
+            c->ulReceiveStart += length;
+            c->ulLastReceive = now;
+            RewriteAddresses(c, frame + BLKDRVTCP_HEADER_SIZE, length - BLKDRVTCP_HEADER_SIZE);
+            taken[count++] = TakenFrame{c->peer, DataUnit{frame + BLKDRVTCP_HEADER_SIZE, length - BLKDRVTCP_HEADER_SIZE}};
+            g.pLastServed = c;
+            any = true;
+        }
+    }
+    return count;
 }
 
 // The task's pause after a pass.
@@ -165,44 +196,22 @@ bool HasFrame(const Connection* c) {
 
 RTS_UI32 ReceiveFrames(SysSockFdSet* pReadSet) {
     bool progress = false;
+    TakenFrame taken[kMaxFramesPerReceive];
+    RTS_UI32 count = 0;
     {
         PoolLock lock;
-        for (Connection* c = FirstConnection(); c != nullptr; c = NextConnection(c)) {
+        for (Connection* c : Connections()) {
             if (IsOpen(c) && SysSockFdIsset(c->hSocket, pReadSet) != 0 && Fill(c) != Read::Nothing) progress = true;
         }
+        count = TakeFrames(taken, kMaxFramesPerReceive, SysTimeGetMs());
     }
-    const RTS_UI32 now = SysTimeGetMs();
-    RTS_UI32 delivered = 0;
+    // Without the pool lock: the router may send through us from this thread.
     DeferSends(true);
-    while (delivered < kMaxFramesPerReceive) {
-        BlkDrvAddress peer{};
-        DataUnit block{};
-        {
-            PoolLock lock;
-            Connection* first = FirstToServe();
-            for (Connection* c = first; c != nullptr && block.pData == nullptr; c = NextToServe(c, first)) {
-                if (!IsOpen(c)) continue;
-                const RTS_UI32 length = CompleteFrame(c);
-                if (length == 0) continue;
-                RTS_UI8* frame = c->receiveBuffer + c->ulReceiveStart;
-                c->ulReceiveStart += length;
-                c->ulLastReceive = now;
-                RewriteAddresses(c, frame + BLKDRVTCP_HEADER_SIZE, length - BLKDRVTCP_HEADER_SIZE);
-                peer = c->peer;
-                block = DataUnit{frame + BLKDRVTCP_HEADER_SIZE, length - BLKDRVTCP_HEADER_SIZE};
-                g.pLastServed = c;
-            }
-        }
-        if (block.pData == nullptr) break;
-        // Without the pool lock: the router may send through us from this thread. The block stays
-        // where it is in the connection's buffer until the next read, which only this task makes.
-        RouterHandleData(g.hInterface, peer, block);
-        ++delivered;
-    }
+    for (RTS_UI32 i = 0; i < count; ++i) RouterHandleData(g.hInterface, taken[i].peer, taken[i].block);
     DeferSends(false);
-    if (delivered > 0) SendDeferred();
-    if (delivered >= kMaxFramesPerReceive) return kPassBurst;
-    return delivered > 0 || progress ? kPassDelivered : kPassNothing;
+    if (count > 0) SendDeferred();
+    if (count >= kMaxFramesPerReceive) return kPassBurst;
+    return count > 0 || progress ? kPassDelivered : kPassNothing;
 }
 
 RTS_UI32 TaskPass(RTS_UI32 waitMs) {
@@ -218,7 +227,7 @@ RTS_UI32 TaskPass(RTS_UI32 waitMs) {
     bool pending = false;
     {
         PoolLock lock;
-        for (Connection* c = FirstConnection(); c != nullptr; c = NextConnection(c)) {
+        for (Connection* c : Connections()) {
             if (IsOpen(c)) {
                 SysSockFdInit(c->hSocket, &readSet);
                 pending = pending || HasFrame(c);
