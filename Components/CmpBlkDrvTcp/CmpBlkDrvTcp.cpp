@@ -319,7 +319,12 @@ RTS_RESULT BlkDrvTcpSend(RTS_UI32 hInterface, BlkDrvAddress receiver, DataUnit b
             }
             PutFrame(c, block);
             c->ulLastSend = SysTimeGetMs();
-            return deferred ? ERR_OK : SendStep(c);
+            // A long run of frames leaves in parts, so that the peer can answer the first part
+            // while the rest is made.
+            if (deferred && ++c->ulDeferredFrames < kDeferredFramesPerSend) return ERR_OK;
+            c->ulDeferredFrames = 0;
+            const RTS_RESULT sent = SendStep(c);
+            return deferred && sent == ERR_NO_BUFFER ? ERR_OK : sent;
         }
         if (g.bServer && RecentlyClosed(receiver)) return ERR_FAILED;
     }

@@ -134,6 +134,7 @@ void PutFrame(Connection* c, const DataUnit& block) {
 void SendDeferred() {
     PoolLock lock;
     for (Connection* c : Connections()) {
+        c->ulDeferredFrames = 0;
         if (IsOpen(c) && c->iSendOffset >= 0) SendStep(c);
     }
 }
@@ -243,6 +244,7 @@ void AcceptConnection() {
     c->ulState = TCPCONN_ACCEPTED;
     c->ulLastSend = c->ulLastReceive = SysTimeGetMs();
     c->ulReceiveStart = c->ulReceiveEnd = 0;
+    c->ulDeferredFrames = 0;
     c->iSendOffset = -1;
     AddConnection(c);
 }
@@ -313,6 +315,7 @@ RTS_RESULT OpenClientConnection(const BlkDrvAddress& receiver, const DataUnit& b
     c->hSocket = h;
     c->peer = receiver;
     c->ulReceiveStart = c->ulReceiveEnd = 0;
+    c->ulDeferredFrames = 0;
     c->iSendOffset = -1;
     PutFrame(c, block);
     // The set-up counts as the last activity, also while the connect is under way.

@@ -23,6 +23,10 @@ inline constexpr RTS_UI32 kReceiveBufferSize = 16 * BLKDRVTCP_MAX_FRAME;
 // The frames the task's own pass sends (answers to what it hands on) wait here for one send at
 // the end of the pass; any other sender finds at most one frame pending, as before.
 inline constexpr RTS_UI32 kSendBufferSize = 16 * BLKDRVTCP_MAX_FRAME;
+// A pass that hands on at least this many frames sends what the first half brought about in
+// the middle; the frames a pass sends to one connection leave in parts of this many.
+inline constexpr RTS_UI32 kEarlyFlushFrames = 6;
+inline constexpr RTS_UI32 kDeferredFramesPerSend = 8;
 
 struct Connection {
     SysSockHandle hSocket;
@@ -35,6 +39,7 @@ struct Connection {
     RTS_UI32 ulReceiveEnd;
     RTS_I32 iSendOffset;     // bytes of the pending frames written, -1 when none is pending
     RTS_UI32 ulSendSize;     // size of the pending frames
+    RTS_UI32 ulDeferredFrames;  // frames put behind the pending ones in this pass, not yet sent
     RTS_UI8 receiveBuffer[kReceiveBufferSize];
     RTS_UI8 sendBuffer[kSendBufferSize];
     BlkDrvAddress peer;

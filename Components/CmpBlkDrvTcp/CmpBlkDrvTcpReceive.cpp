@@ -205,9 +205,14 @@ RTS_UI32 ReceiveFrames(SysSockFdSet* pReadSet) {
         }
         count = TakeFrames(taken, kMaxFramesPerReceive, SysTimeGetMs());
     }
-    // Without the pool lock: the router may send through us from this thread.
+    // Without the pool lock: the router may send through us from this thread. What the first half
+    // of a larger batch brought about (its acknowledgements) leaves at once, so that the peer
+    // sends on while the second half is handled.
     DeferSends(true);
-    for (RTS_UI32 i = 0; i < count; ++i) RouterHandleData(g.hInterface, taken[i].peer, taken[i].block);
+    for (RTS_UI32 i = 0; i < count; ++i) {
+        if (count >= kEarlyFlushFrames && i == count / 2) SendDeferred();
+        RouterHandleData(g.hInterface, taken[i].peer, taken[i].block);
+    }
     DeferSends(false);
     if (count > 0) SendDeferred();
     if (count >= kMaxFramesPerReceive) return kPassBurst;
