@@ -255,13 +255,14 @@ TEST(ChannelReclaimE2E, ATcpPeerThatKeepsItsChannelsAliveLocksNobodyOut) {
     // one is free.
     std::unique_ptr<RawPeer> hog = RawPeer::Tcp(port);
     ASSERT_NE(hog, nullptr);
+    // No channel of the hog can have been idle longer than the time since its first open was sent.
+    const Clock::time_point taken = Clock::now();
     std::vector<RTS_UI16> held;
     for (int i = 0; i < 3; ++i) {
         const auto opened = hog->Open();
         ASSERT_TRUE(opened.has_value() && opened->result == 0) << runtime.Output();
         held.push_back(opened->channelId);
     }
-    const Clock::time_point taken = Clock::now();
     const auto fourth = hog->Open();
     ASSERT_TRUE(fourth.has_value());
     EXPECT_EQ(fourth->result, CHOPEN_RESULT_NO_CHANNEL);
@@ -287,7 +288,7 @@ TEST(ChannelReclaimE2E, ATcpPeerThatKeepsItsChannelsAliveLocksNobodyOut) {
     }
     const auto waited = Clock::now() - taken;
     ASSERT_TRUE(opened.has_value() && opened->result == 0) << runtime.Output();
-    EXPECT_GE(waited, milliseconds(kReclaimMs - 200));
+    EXPECT_GT(waited, milliseconds(kReclaimMs));
     EXPECT_LT(waited, std::chrono::seconds(11));
 
     // One of the hog's channels went, closed as timed out; the busy client never noticed.
@@ -323,10 +324,13 @@ TEST(ChannelReclaimE2E, FourUdpOpensWithKeepalivesLockNobodyOut) {
             hogs.push_back(RawPeer::Udp(host));
             ASSERT_NE(hogs.back(), nullptr);
             std::optional<RawPeer::Opened> opened;
-            // The driver may still be opening its interface.
-            for (int attempt = 0; attempt < 20 && !opened.has_value(); ++attempt) opened = hogs.back()->Open(500);
+            // The driver may still be opening its interface. No channel can have been idle
+            // longer than the time since the first successful open was sent.
+            for (int attempt = 0; attempt < 20 && !opened.has_value(); ++attempt) {
+                if (host == 2) taken = Clock::now();
+                opened = hogs.back()->Open(500);
+            }
             ASSERT_TRUE(opened.has_value() && opened->result == 0) << runtime.Output();
-            if (host == 2) taken = Clock::now();
             hogs.back()->StartKeepalives({opened->channelId});
         }
         auto closes = [&hogs] {
@@ -346,7 +350,7 @@ TEST(ChannelReclaimE2E, FourUdpOpensWithKeepalivesLockNobodyOut) {
         }
         const auto waited = Clock::now() - taken;
         ASSERT_EQ(result, ERR_OK) << runtime.Output();
-        EXPECT_GE(waited, milliseconds(kReclaimMs - 200));
+        EXPECT_GT(waited, milliseconds(kReclaimMs));
         EXPECT_LT(waited, std::chrono::seconds(11));
 
         // The new client stays busy while a fifth station comes for a channel twice the bound
