@@ -49,4 +49,11 @@ AppForceEntry* NextEntry(ApplicationRecord* pApp, AppForceEntry* pEntry);
 // The service group.
 RTS_RESULT ServiceEntry(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit request, DataUnit reply);
 
+namespace testing {
+// Asked before every value buffer is allocated, with its size: false makes that allocation fail.
+// Null (the default): no hook.
+typedef bool (*PFAllocHook)(RTS_UI32 ulSize);
+void SetAllocHook(PFAllocHook pfHook);
+}  // namespace testing
+
 }  // namespace appforce

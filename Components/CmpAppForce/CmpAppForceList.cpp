@@ -8,6 +8,7 @@
 #include "SysCpuHandlingItf.h"
 #include "SysMemItf.h"
 
+#include <atomic>
 #include <cstring>
 
 using namespace appforce;
@@ -55,9 +56,13 @@ void WriteBit(RTS_UI8* pByte, RTS_UI16 usBit, RTS_UI8 state) {
     SysCpuTestAndSetBit(pByte, 1, usBit % 8, state != 0 ? 1 : 0);
 }
 
+std::atomic<appforce::testing::PFAllocHook> s_allocHook{nullptr};
+
 RTS_RESULT AllocHolder(AppForceHolder* pHolder, RTS_UI32 ulSize) {
     *pHolder = AppForceHolder{};
     if (ulSize <= sizeof(pHolder->Inline)) return ERR_OK;
+    const appforce::testing::PFAllocHook hook = s_allocHook.load();
+    if (hook != nullptr && !hook(ulSize)) return ERR_NO_MEMORY;
     RTS_RESULT result = ERR_OK;
     pHolder->pBuffer = static_cast<RTS_UI8*>(SysMemAllocData(APPFORCE_OWNER, ulSize, &result));
     if (pHolder->pBuffer == nullptr) return ERR_NO_MEMORY;
@@ -70,15 +75,34 @@ void FreeHolder(AppForceHolder* pHolder) {
     *pHolder = AppForceHolder{};
 }
 
-// Grows a holder to ulNew bytes keeping its first ulOld bytes; the holder stays as it was when
-// the memory cannot be had.
-RTS_RESULT GrowHolder(AppForceHolder* pHolder, RTS_UI32 ulOld, RTS_UI32 ulNew) {
-    if (ulNew <= ulOld || ulNew <= sizeof(pHolder->Inline)) return ERR_OK;
-    AppForceHolder grown{};
-    if (AllocHolder(&grown, ulNew) != ERR_OK) return ERR_NO_MEMORY;
-    memcpy(grown.pBuffer, pHolder->Data(), ulOld);
-    FreeHolder(pHolder);
-    *pHolder = grown;
+// A new holder of ulNew bytes that starts with the first ulOld bytes of another, which stays as
+// it is: an entry gives up its holders only once both new ones exist.
+RTS_RESULT GrownCopy(const AppForceHolder& from, RTS_UI32 ulOld, RTS_UI32 ulNew, AppForceHolder* pGrown) {
+    if (AllocHolder(pGrown, ulNew) != ERR_OK) return ERR_NO_MEMORY;
+    memcpy(pGrown->Data(), from.Data(), ulOld);
+    return ERR_OK;
+}
+
+// A byte-range entry forced again with more bytes: its holders grow (beyond the 8 inline bytes
+// both are new buffers, taken before the old ones are given up), or the entry keeps what it had.
+RTS_RESULT GrowEntry(ApplicationRecord* pApp, AppForceEntry* e, RTS_UI32 ulNew) {
+    const RTS_UI32 old = e->Reference.Size;
+    if (ulNew > sizeof(e->ForceValue.Inline)) {
+        AppForceHolder forced{};
+        AppForceHolder saved{};
+        if (GrownCopy(e->ForceValue, old, ulNew, &forced) != ERR_OK) return ERR_NO_MEMORY;
+        if (GrownCopy(e->SavedValue, old, ulNew, &saved) != ERR_OK) {
+            FreeHolder(&forced);
+            return ERR_NO_MEMORY;
+        }
+        FreeHolder(&e->ForceValue);
+        FreeHolder(&e->SavedValue);
+        e->ForceValue = forced;
+        e->SavedValue = saved;
+    }
+    // The added bytes were never forced: what they hold now is their pre-force value.
+    const RTS_UI8* p = AreaAt(pApp, e->Reference.Area, e->Reference.Offset, ulNew);
+    if (p != nullptr) memcpy(e->SavedValue.Data() + old, p + old, ulNew - old);
     return ERR_OK;
 }
 
@@ -283,6 +307,10 @@ AppForceEntry* NextEntry(ApplicationRecord* pApp, AppForceEntry* pEntry) {
     return static_cast<AppForceEntry*>(MemPoolGetNextBlock(pApp->hForcePool, pEntry, nullptr));
 }
 
+namespace testing {
+void SetAllocHook(PFAllocHook pfHook) { s_allocHook = pfHook; }
+}  // namespace testing
+
 }  // namespace appforce
 
 RTS_UI32 AppForceValueSize(const AppForceVarRef* pRef) {
@@ -336,20 +364,8 @@ RTS_RESULT AppAddForceValue(ApplicationRecord* pApp, AppForceVarRef* pRef, AppFo
         AppForceEntry* e = FindEntry(pApp, ref);
         if (e != nullptr) {
             // Replaced in place: the value saved before the first force stays.
-            if (ref.Kind == APP_FORCE_KIND_RANGE && ref.Size > e->Reference.Size) {
-                const RTS_UI32 old = e->Reference.Size;
-                AppForceHolder forced = e->ForceValue;
-                AppForceHolder saved = e->SavedValue;
-                if (GrowHolder(&forced, old, size) != ERR_OK) return ERR_NO_MEMORY;
-                if (GrowHolder(&saved, old, size) != ERR_OK) {
-                    if (forced.Data() != e->ForceValue.Data()) FreeHolder(&forced);
-                    return ERR_NO_MEMORY;
-                }
-                // The added bytes were never forced: what they hold now is their pre-force value.
-                RTS_UI8* p = AreaAt(pApp, ref.Area, ref.Offset, size);
-                if (p != nullptr) memcpy(saved.Data() + old, p + old, size - old);
-                e->ForceValue = forced;
-                e->SavedValue = saved;
+            if (ref.Kind == APP_FORCE_KIND_RANGE && ref.Size > e->Reference.Size && GrowEntry(pApp, e, size) != ERR_OK) {
+                return ERR_NO_MEMORY;
             }
             // A byte range takes the new size; a smaller one writes back only its own bytes.
             if (ref.Kind == APP_FORCE_KIND_RANGE) e->Reference.Size = ref.Size;

@@ -9,6 +9,7 @@
 #include "CmpAsyncMgrItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpMemPoolItf.h"
+#include "IecOutsideCall.h"
 #include "SysEventItf.h"
 
 #include <atomic>
@@ -65,6 +66,8 @@ struct State {
     // Workers that took themselves off the worker list to end and whose threads are still
     // inside SysTask (until their SysTaskEnd has returned): the exit waits for them.
     std::atomic<RTS_UI32> leaving{0};
+    // IEC jobs run as calls into their application (its removal waits for them).
+    ieccall::OutsideCall iecCall;
 };
 State& S();
 

@@ -39,17 +39,54 @@ bool OnList(IecTask* pTask) {
     return false;
 }
 
-// The lowest index below the number of all tasks that the application does not use yet.
-RTS_UI32 FreeIndex(ApplicationRecord* pApp) {
-    const RTS_UI32 count = static_cast<RTS_UI32>(S().taskCount.load());
-    for (RTS_UI32 index = 0; index < count; ++index) {
-        const RTS_UI32 id = IecTaskCalculateId(pApp, index, nullptr);
-        bool used = false;
-        for (IecTask* p = FirstTask(); p != nullptr && !used; p = NextTask(p)) used = p->pApp == pApp && p->Id == id;
-        if (!used) return index;
+// The id of a task being created, from the choice of its index until its record is on the
+// list: two creations for one application at once never choose the same index. Lives on the
+// creator's stack; the chain of them is guarded by the list lock.
+class IdReservation {
+public:
+    explicit IdReservation(ApplicationRecord* pApp) : pApp_(pApp) {
+        ListLock lock;
+        id_ = IecTaskCalculateId(pApp, FreeIndex(pApp), nullptr);
+        pNext_ = s_pHead;
+        s_pHead = this;
     }
-    return count;
-}
+    ~IdReservation() {
+        ListLock lock;
+        for (IdReservation** pp = &s_pHead; *pp != nullptr; pp = &(*pp)->pNext_) {
+            if (*pp == this) {
+                *pp = pNext_;
+                break;
+            }
+        }
+    }
+    IdReservation(const IdReservation&) = delete;
+    IdReservation& operator=(const IdReservation&) = delete;
+    RTS_UI32 Id() const { return id_; }
+
+private:
+    static bool InUse(ApplicationRecord* pApp, RTS_UI32 id) {
+        for (IecTask* p = FirstTask(); p != nullptr; p = NextTask(p)) {
+            if (p->pApp == pApp && p->Id == id) return true;
+        }
+        for (const IdReservation* r = s_pHead; r != nullptr; r = r->pNext_) {
+            if (r->pApp_ == pApp && r->id_ == id) return true;
+        }
+        return false;
+    }
+    // The lowest index that the application's tasks, and the ones being created for it, leave
+    // free (without creations at the same time: at most the number of all tasks).
+    static RTS_UI32 FreeIndex(ApplicationRecord* pApp) {
+        RTS_UI32 index = 0;
+        while (index < kMaxIdPart && InUse(pApp, IecTaskCalculateId(pApp, index, nullptr))) ++index;
+        return index;
+    }
+
+    static IdReservation* s_pHead;
+    ApplicationRecord* pApp_;
+    RTS_UI32 id_ = 0;
+    IdReservation* pNext_ = nullptr;
+};
+IdReservation* IdReservation::s_pHead = nullptr;
 
 // Links the record in front of the first task of equal or lower priority (higher number).
 void LinkByPriority(IecTask* pTask) {
@@ -198,10 +235,8 @@ IecTask* IecTaskCreate(ApplicationRecord* pApp, IecTaskDesc* pDesc, RTS_RESULT* 
     }
     auto* pTask = static_cast<IecTask*>(block);
     memset(pTask, 0, sizeof(*pTask));
-    {
-        ListLock lock;
-        pTask->Id = IecTaskCalculateId(pApp, FreeIndex(pApp), nullptr);
-    }
+    const IdReservation reservation(pApp);
+    pTask->Id = reservation.Id();
     pTask->hSelf = InvalidTask();
     pTask->hSchedTask = InvalidSchedTask();
     pTask->pApp = pApp;

@@ -242,9 +242,9 @@ RTS_RESULT IecTaskInitOutputs(ApplicationRecord* pApp) {
     if (pApp == nullptr) return ERR_PARAMETER;
     if (S().settings.simpleCycle != 0) return ERR_OK;
     RTS_RESULT first = ERR_OK;
-    ListLock lock;
-    for (IecTask* p = FirstTask(); p != nullptr; p = NextTask(p)) {
-        if (p->pApp != pApp || p->pDesc == nullptr) continue;
+    // The list lock is not held while the code runs: the code may wait for threads that need it.
+    for (IecTask* p : TasksOf(pApp)) {
+        if (!OnListStill(p) || p->pDesc == nullptr) continue;
         IecTaskDesc* d = p->pDesc;
         if (IecDescHasState(d, IEC_TASK_STATE_APP_NOT_RUNNING) && !IecTaskHasFlag(p, IECTASK_FLAG_TIMING_RESTARTED) &&
             !HasOpState(pApp, OS_RESET_OUTPUTS)) {

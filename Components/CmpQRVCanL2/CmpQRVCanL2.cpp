@@ -108,23 +108,21 @@ QRV_RESULT OpenCommon(CL2_Driver* h, RTS_UI8 net, RTS_UI16 baud, RTS_UI8 flag, M
     h->Baudrate = baud;
     h->Flag = flag;
     h->NetId = net;
+    // The rate check and the decision to open the driver are taken under one lock that every
+    // open and the last close hold, so that two first opens of a closed net cannot both decide to
+    // open it, each with its own rate. Driver Open and Close run under it, outside the net lock.
+    std::lock_guard<std::mutex> opening(n->OpenLock);
+    bool needOpen = false;
     {
         std::lock_guard<std::recursive_mutex> guard(n->Sem);
         if (h->Baudrate == 0 && n->Baudrate == 0) h->Baudrate = ReadDefaultBaudrate(net);
         if (n->Baudrate != 0 ? (h->Baudrate != 0 && h->Baudrate != n->Baudrate) : h->Baudrate == 0) {
             return CL2_ERR_BAUDRATE;
         }
+        needOpen = n->Baudrate == 0;
     }
     const QRV_RESULT poolResult = makePool();
     if (poolResult != 0) return poolResult;
-    // Driver Open runs outside the net lock; the opens of one net are serialised by the
-    // distribution lock so that two first opens do not both call it.
-    std::lock_guard<std::recursive_mutex> opening(n->SemRx);
-    bool needOpen = false;
-    {
-        std::lock_guard<std::recursive_mutex> guard(n->Sem);
-        needOpen = n->Baudrate == 0;
-    }
     if (needOpen) {
         const RTS_I16 r = n->Cmd.Open(net, h->Baudrate);
         if (r != 0) {
@@ -214,16 +212,20 @@ CL2_Driver* OpenH(RTS_UI8 net, RTS_UI16 baud, RTS_UI8 flag, RTS_UI32 poolSize, A
 QRV_RESULT CloseHandleObject(CL2_Driver* h) {
     NetState* n = NetOfKnownHandle(h);
     if (n != nullptr) {
-        bool last = false;
         {
-            std::lock_guard<std::recursive_mutex> guard(n->Sem);
-            if (n->OpenCount > 0) --n->OpenCount;
-            last = n->OpenCount == 0;
-        }
-        if (last) {
-            if (n->Cmd.Close != nullptr) n->Cmd.Close(h->NetId);
-            std::lock_guard<std::recursive_mutex> guard(n->Sem);
-            n->Baudrate = 0;
+            // An open meanwhile would find the net still open and skip the driver's Open.
+            std::lock_guard<std::mutex> opening(n->OpenLock);
+            bool last = false;
+            {
+                std::lock_guard<std::recursive_mutex> guard(n->Sem);
+                if (n->OpenCount > 0) --n->OpenCount;
+                last = n->OpenCount == 0;
+            }
+            if (last) {
+                if (n->Cmd.Close != nullptr) n->Cmd.Close(h->NetId);
+                std::lock_guard<std::recursive_mutex> guard(n->Sem);
+                n->Baudrate = 0;
+            }
         }
         Distribute(*n, true);
         DrainQueue(n->TxQueue);

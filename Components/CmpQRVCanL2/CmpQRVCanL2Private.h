@@ -51,6 +51,7 @@ struct NetState {
     std::atomic<bool> Registered{false};
     std::recursive_mutex Sem;    // OpenCount, the transmit loop, latest slots, CiA state, counter reads
     std::recursive_mutex SemRx;  // receiver lists and distribution
+    std::mutex OpenLock;         // the opens and the last close: rate check, driver Open and Close
     RTS_UI32 OpenCount = 0;
     RTS_UI8 NetId = 0;
     RTS_UI16 Baudrate = 0;

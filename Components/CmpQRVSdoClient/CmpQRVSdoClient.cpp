@@ -117,6 +117,12 @@ CL2_Message* TakeAnswer(SDO_Request* r, QRV_RESULT* pError) {
     }
 }
 
+// The most that Length of a read in progress may hold: the caller's buffer size until the
+// server's size arrived, then the bytes received so far (the library sets Length to them).
+RTS_UI32 ReadLengthBound(const SDO_Request* r) {
+    return (r->Flags & (kSegmentPhase | kBlockSegments)) != 0 ? r->Done : r->Seq;
+}
+
 bool TimedOut(const SDO_Request* r) {
     return r->TimerRunning && TICKS_GetTick(0) - r->StartTick > r->TimeoutTicks;
 }
@@ -280,7 +286,9 @@ QRV_RESULT StartRead(SDO_Request* r, RTS_I16 event) {
         Command(r, 0x40, frame);
     }
     r->Flags = block ? kBlock : 0;
-    r->Seq = 0;
+    // Until the server names its size, Remaining keeps the size of the caller's buffer: the
+    // bound that Length is held to at every later call (IEC code may change the record).
+    r->Seq = r->Length;
     r->Done = 0;
     r->BlockSize = 0;
     r->AbortCode = 0;
@@ -354,6 +362,7 @@ QRV_RESULT ReadAnswer(SDO_Request* r, const RTS_UI8* f, Next* pNext) {
         if (!Send(r, frame)) return Finish(r, SDO_STATE_SEGMENT_REQUEST_FAILED, SDO_ERR_RECEIVER);
         r->BlockSize = 0;
         r->Done = 0;
+        r->Length = 0;
         r->Flags |= kBlockSegments;
         StartTimer(r);
         r->State = SDO_STATE_BLOCK;
@@ -420,10 +429,18 @@ QRV_RESULT Step(SDO_Request* r, bool write, RTS_I16 event, const void* record) {
         }
         return Finish(r, SDO_STATE_DONE, 0);
     }
-    // A read fills up to the size announced by the server; the buffer is checked at the start.
-    const RTS_UI32 extent = !write && r->State != SDO_STATE_START ? r->Done + r->Seq : r->Length;
+    // A read in progress fills at most Done + Remaining bytes: the buffer size until the server
+    // named its own size (which was checked against the buffer then).
+    const bool readStarted = !write && r->State != SDO_STATE_START;
+    const RTS_UI32 extent = readStarted ? r->Done + r->Seq : r->Length;
     if (r->Data == nullptr || r->Driver == nullptr || r->NodeId == 0 || r->NodeId > 127 ||
         !DataInCallersApplication(r, record != nullptr ? record : r, extent)) {
+        return Finish(r, SDO_STATE_INVALID, SDO_ERR_REQUEST);
+    }
+    // Length is the bound of the buffer's clearing and of the CRC: a Length grown since the last
+    // call would reach past the buffer the transfer was started with.
+    const bool inTransfer = r->State == SDO_STATE_WAIT || r->State == SDO_STATE_BLOCK;
+    if (!write && inTransfer && r->Length > ReadLengthBound(r)) {
         return Finish(r, SDO_STATE_INVALID, SDO_ERR_REQUEST);
     }
     r->TxCobId = 0x600u + r->NodeId;
@@ -497,4 +514,3 @@ QRV_RESULT SDO_WriteEx(SDO_RequestLegacy* p, RTS_I16 event) { return Legacy(p, t
 QRV_RESULT SDO_ReadEx(SDO_RequestLegacy* p, RTS_I16 event) { return Legacy(p, false, event); }
 QRV_RESULT SDO_Write(SDO_RequestLegacy* p) { return Legacy(p, true, 0); }
 QRV_RESULT SDO_Read(SDO_RequestLegacy* p) { return Legacy(p, false, 0); }
-RTS_UI16 SDO_GetSupplierVersion(RTS_BOOL) { return SDO_SUPPLIER_VERSION; }

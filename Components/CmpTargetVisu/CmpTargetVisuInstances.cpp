@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -69,6 +70,11 @@ public:
 private:
     RTS_HANDLE h_;
 };
+
+std::atomic<targetvisu::testing::PFTaskCreateHook> s_taskCreateHook{nullptr};
+
+// A task of an instance ("TargetVisuThread" or "TargetVisuRegisteringThread"), not yet resumed.
+RTS_HANDLE CreateTask(const char* pszName, PFSYSTASKENTRY pfBody, TargetVisuInstance* pInstance, RTS_RESULT* pResult);
 
 // Copies at most srcMax characters of the source, cut to what the destination holds, terminated.
 void CopyCut(char* pszDest, size_t destSize, const char* pszSource, size_t srcMax) {
@@ -526,6 +532,16 @@ RTS_UI32 RegisteringThread(SysTaskEntryParam* pParam) {
     return 0;
 }
 
+// The start in the window task ended before there was a window: no teardown will ever run for
+// this instance, so the window block goes now and a destruction finds nothing to wait for.
+void StartInWindowTaskFailed(TargetVisuInstance* pInstance, RTS_RESULT result) {
+    Notify(pInstance, TARGETVISU_NOTIFY_NOT_ACCEPTED, static_cast<RTS_UINTPTR>(result));
+    LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_ERROR, 1, 18, "Could not get Client ID so terminating Visuthread");
+    pInstance->StopRequest = 1;
+    ReleaseBlock(pInstance);
+    if (pInstance->Zombie.load() != 0) RemoveRecord(pInstance);
+}
+
 void StartSingletasking(void* pParameter) {
     auto* pInstance = static_cast<TargetVisuInstance*>(pParameter);
     if (pInstance->Mode != TARGETVISU_MODE_WINDOW_TASK || pInstance->pBlock.load() == nullptr) {
@@ -534,26 +550,33 @@ void StartSingletasking(void* pParameter) {
     }
     if (s.asyncInitialization != 0) {
         RTS_RESULT result = ERR_OK;
-        RTS_HANDLE hTask = SysTaskCreate2("TargetVisuRegisteringThread", kTaskGroup, RegisteringThread, pInstance,
-                                          kTaskPriority, 0, 0, ThreadExceptionHandler, &result);
+        RTS_HANDLE hTask = CreateTask("TargetVisuRegisteringThread", RegisteringThread, pInstance, &result);
         if (hTask != RTS_INVALID_HANDLE && hTask != nullptr) {
             SysTaskResume(hTask);
             return;
         }
         LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_INFO, 0, 0, "Could not start task for asynchronous targetvisu startup");
-        pInstance->StopRequest = 1;
+        StartInWindowTaskFailed(pInstance, result != ERR_OK ? result : ERR_FAILED);
         return;
     }
-    RTS_RESULT result = WaitForRegistration(pInstance);
+    const RTS_RESULT result = WaitForRegistration(pInstance);
     if (result != ERR_OK) {
-        Notify(pInstance, TARGETVISU_NOTIFY_NOT_ACCEPTED, static_cast<RTS_UINTPTR>(result));
-        LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_ERROR, 1, 18, "Could not get Client ID so terminating Visuthread");
-        pInstance->StopRequest = 1;
-        ReleaseBlock(pInstance);
-        if (pInstance->Zombie.load() != 0) RemoveRecord(pInstance);
+        StartInWindowTaskFailed(pInstance, result);
         return;
     }
     StartInWindowTask(pInstance);
+}
+
+RTS_HANDLE CreateTask(const char* pszName, PFSYSTASKENTRY pfBody, TargetVisuInstance* pInstance, RTS_RESULT* pResult) {
+    const targetvisu::testing::PFTaskCreateHook hook = s_taskCreateHook.load();
+    if (hook != nullptr) {
+        const RTS_RESULT injected = hook(pszName);
+        if (injected != ERR_OK) {
+            *pResult = injected;
+            return RTS_INVALID_HANDLE;
+        }
+    }
+    return SysTaskCreate2(pszName, kTaskGroup, pfBody, pInstance, kTaskPriority, 0, 0, ThreadExceptionHandler, pResult);
 }
 
 }  // namespace
@@ -647,8 +670,7 @@ RTS_RESULT CreateTargetvisuInstance2(const TargetVisuStartInfo* pStartInfo, RTS_
     RTS_RESULT result = ERR_OK;
     if (!SysWindowSupportsSeveralTasks()) {
         pInstance->Mode = TARGETVISU_MODE_OWN_TASK;
-        pInstance->hTask = SysTaskCreate2("TargetVisuThread", kTaskGroup, TargetVisuThread, pInstance, kTaskPriority, 0, 0,
-                                          ThreadExceptionHandler, &result);
+        pInstance->hTask = CreateTask("TargetVisuThread", TargetVisuThread, pInstance, &result);
         if (pInstance->hTask == nullptr || pInstance->hTask == RTS_INVALID_HANDLE || result != ERR_OK) {
             LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_ERROR, result, 6, "Could not create Visuthread");
             VishRemoveClient(id);
@@ -877,3 +899,14 @@ void TargetVisuInstancesExit(void) {
         *ph = RTS_INVALID_HANDLE;
     }
 }
+
+namespace targetvisu::testing {
+
+void SetTaskCreateHook(PFTaskCreateHook pfHook) { s_taskCreateHook = pfHook; }
+
+RTS_I32 InstanceCount() {
+    Lock global(s.hGlobalLock);
+    return s.count;
+}
+
+}  // namespace targetvisu::testing

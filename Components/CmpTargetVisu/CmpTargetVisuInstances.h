@@ -93,3 +93,12 @@ TargetVisuInstance* TargetVisuInstanceOf(SysWindowClient* pClient);
 void TargetVisuPostPainted(void);
 // Posts the client size event (516) with the rectangle.
 void TargetVisuPostClientSize(SysWindowClient* pClient, SysGraphicRect rect);
+
+namespace targetvisu::testing {
+// Asked before each task of an instance is created, with the task's name: a result other than
+// ERR_OK makes that creation fail with it. Null (the default): no hook.
+typedef RTS_RESULT (*PFTaskCreateHook)(const char* pszTaskName);
+void SetTaskCreateHook(PFTaskCreateHook pfHook);
+// Instances created and not yet removed.
+RTS_I32 InstanceCount();
+}  // namespace targetvisu::testing

@@ -112,4 +112,11 @@ void CloseIdleConnection();
 // Frees the communication buffer and forgets the connection (CH_EXIT).
 void FreeConnection();
 
+namespace testing {
+// Called by the idle check of the close task after it found the connection idle and before it
+// takes the request lock. Null (the default): none.
+typedef void (*PFIdleCheckHook)();
+void SetIdleCheckHook(PFIdleCheckHook pfHook);
+}  // namespace testing
+
 }  // namespace webvisu

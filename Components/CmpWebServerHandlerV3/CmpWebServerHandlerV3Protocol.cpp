@@ -399,6 +399,23 @@ void ApplyTransition(RTS_I32 fromState, RTS_RESULT result) {
     }
 }
 
+namespace {
+
+std::atomic<webvisu::testing::PFIdleCheckHook> s_idleCheckHook{nullptr};
+
+// A request came since the last close, and none for longer than CloseChannelTimeMs.
+bool IdleTooLong() {
+    const RTS_UI32 last = g.ulLastRequestMs.load();
+    if (last == 0) return false;
+    return SysTimeGetMs() - last > static_cast<RTS_UI32>(g.settings.closeChannelTimeMs.load());
+}
+
+}  // namespace
+
+namespace testing {
+void SetIdleCheckHook(PFIdleCheckHook pfHook) { s_idleCheckHook = pfHook; }
+}  // namespace testing
+
 void SetState(RTS_I32 state) {
     const RTS_HANDLE hLock = g.connection.hStateLock;
     if (hLock != RTS_INVALID_HANDLE) SysSemEnter(hLock);
@@ -407,11 +424,12 @@ void SetState(RTS_I32 state) {
 }
 
 void CloseIdleConnection() {
-    const RTS_UI32 last = g.ulLastRequestMs.load();
-    if (last == 0 || !g.ready) return;
-    const RTS_UI32 idle = SysTimeGetMs() - last;
-    if (idle <= static_cast<RTS_UI32>(g.settings.closeChannelTimeMs.load())) return;
+    if (!g.ready || !IdleTooLong()) return;
+    const webvisu::testing::PFIdleCheckHook hook = s_idleCheckHook.load();
+    if (hook != nullptr) hook();
     RequestLock lock;
+    // A request may have been served while this check waited for the lock: its connection stays.
+    if (!IdleTooLong()) return;
     if (g.settings.callDirectly != 0) {
         // Direct mode keeps the connection: the clients of its channel go, again at every check
         // until a request comes.

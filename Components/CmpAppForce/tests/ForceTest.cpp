@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -189,6 +190,41 @@ TEST_F(Forces, AByteRangeForcedAgainWithAnotherSizeRestoresEveryByteItForced) {
     EXPECT_EQ(Count(), 1u);
     ASSERT_EQ(AppReleaseForceValue(pApp_, &large, 1), ERR_OK);
     EXPECT_EQ(At("TestAppText", 16), text) << "the bytes before the first force, all twelve of them";
+}
+
+// Value buffers that cannot be had while a byte range of buffers is forced again with more
+// bytes: the entry keeps its size and its buffers, which go on being applied and are given back
+// once at the release.
+std::atomic<int> s_allocationsUntilFailure{-1};
+bool CountedAllocation(RTS_UI32) { return s_allocationsUntilFailure.fetch_sub(1) != 0; }
+
+TEST_F(Forces, AByteRangeThatCannotGrowKeepsItsBuffers) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    const Bytes text = At("TestAppText", 16);
+    Bytes twelve(12, 'Q');
+    AppForceVarRef large = Range("TestAppText", 12);
+    AppForceValue largeValue = Pointer(twelve);
+    ASSERT_EQ(AppAddForceValue(pApp_, &large, &largeValue), ERR_OK);
+    ASSERT_TRUE(CyclesPass());
+
+    Bytes sixteen(16, 'S');
+    AppForceVarRef larger = Range("TestAppText", 16);
+    AppForceValue largerValue = Pointer(sixteen);
+    appforce::testing::SetAllocHook(CountedAllocation);
+    for (int failing : {0, 1}) {  // the forced value's buffer, then the saved value's
+        SCOPED_TRACE(failing);
+        s_allocationsUntilFailure = failing;
+        EXPECT_EQ(AppAddForceValue(pApp_, &larger, &largerValue), ERR_NO_MEMORY);
+        AppForceEntry* e = AppGetFirstForce(pApp_, nullptr);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->Reference.Size, 12);
+        ASSERT_TRUE(CyclesPass());
+        EXPECT_EQ(At("TestAppText", 12), twelve);
+    }
+    appforce::testing::SetAllocHook(nullptr);
+    EXPECT_EQ(Count(), 1u);
+    ASSERT_EQ(AppReleaseForceValue(pApp_, &large, 1), ERR_OK);
+    EXPECT_EQ(At("TestAppText", 16), text);
 }
 
 TEST_F(Forces, ReferencesAreCheckedBeforeAnythingIsWritten) {

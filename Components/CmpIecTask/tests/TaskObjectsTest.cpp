@@ -115,6 +115,32 @@ TEST_F(TaskObjects, AFailedTaskLeavesTheOthersUnscheduledAndTheApplicationInExce
     for (TestTask* t : {a, b}) EXPECT_FALSE(IecTaskHasFlag(Handle(t), IECTASK_FLAG_SCHEDULING_DISABLED));
 }
 
+// Two tasks of one application created at the same moment on two threads (as an online service
+// and a reload may): their ids differ, round after round.
+TEST_F(TaskObjects, TasksCreatedAtOnceGetDifferentIds) {
+    Start();
+    ApplicationRecord* app = App("App1");
+    TestTask* tasks[2] = {Task({.name = "Left"}), Task({.name = "Right"})};
+    for (int round = 0; round < 100; ++round) {
+        std::atomic<int> ready{0};
+        IecTask* created[2] = {};
+        std::vector<std::thread> creators;
+        for (int i = 0; i < 2; ++i) {
+            creators.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < 2) std::this_thread::yield();
+                created[i] = IecTaskCreate(app, &tasks[i]->desc, nullptr);
+            });
+        }
+        for (std::thread& t : creators) t.join();
+        ASSERT_NE(created[0], Invalid());
+        ASSERT_NE(created[1], Invalid());
+        ASSERT_NE(created[0]->Id, created[1]->Id) << "round " << round;
+        EXPECT_EQ(created[0]->Id + created[1]->Id, 2 * (app->Id << 16) + 1) << "indices 0 and 1";
+        for (IecTask* t : created) ASSERT_EQ(IecTaskDelete2(t, IECTASK_TIMEOUT_DEFAULT), ERR_OK);
+    }
+}
+
 RTS_RESULT SlotA(IecTask*) { return ERR_OK; }
 RTS_RESULT SlotB(IecTask*) { return ERR_OK; }
 RTS_RESULT SlotC(IecTask*) { return ERR_OK; }

@@ -225,6 +225,41 @@ TEST_F(TaskStop, TheOutputsAreInitialisedByOneCodePassOfTheTasksThatRan) {
     EXPECT_FALSE(IecDescHasState(Handle(ran)->pDesc, IEC_TASK_STATE_IN_CYCLE));
 }
 
+// The code of the output pass waits for another thread that walks the task list: the pass does
+// not hold the list's lock while the code runs.
+TEST_F(TaskStop, TheOutputPassRunsTheCodeWithoutTheTaskListLock) {
+    Start();  // no tick: the test ticks
+    ApplicationRecord* app = App("App1");
+    struct Walk {
+        std::atomic<bool> asked{false};
+        std::atomic<int> tasksSeen{-1};
+        std::atomic<bool> seenDuringPass{false};
+    };
+    auto walk = std::make_shared<Walk>();
+    TestTask* task = Task({.name = "Waits", .code = [walk, app](IecTaskCodeParams*) {
+                               if ((AppGetOperatingState(app, nullptr) & OS_RESET_OUTPUTS) == 0 || walk->asked.exchange(true)) {
+                                   return;
+                               }
+                               // Detached: when the lock is held, it ends once the pass let it go.
+                               std::thread([walk, app] { walk->tasksSeen = IecTaskGetNumOfTasks(app, nullptr); }).detach();
+                               walk->seenDuringPass = Eventually([&] { return walk->tasksSeen.load() >= 0; }, 10000);
+                           }});
+    Setup(app, {task});
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    Tick();
+    ASSERT_TRUE(Eventually([&] { return task->calls.load() == 1; }));
+    AppSetState(app, AS_STOP);
+
+    RTS_RESULT result = ERR_FAILED;
+    RunOnTask([&] { result = IecTaskInitOutputs(app); });
+    EXPECT_EQ(result, ERR_OK);
+    EXPECT_TRUE(walk->asked.load());
+    EXPECT_TRUE(walk->seenDuringPass.load()) << "the walk waited for the pass";
+    // Once the pass is over the walk ends in any case; it saw the one task.
+    ASSERT_TRUE(Eventually([&] { return walk->tasksSeen.load() >= 0; }));
+    EXPECT_EQ(walk->tasksSeen.load(), 1);
+}
+
 // --- single cycles -----------------------------------------------------------------------------------
 
 TEST_F(TaskStop, ASingleCycleRunsEveryCyclicTaskOnceThenTheApplicationStops) {

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -125,6 +127,39 @@ TEST_F(CanL2, BaudrateRules) {
     EXPECT_EQ(CL2_DriverClose(nullptr), CL2_ERR_NULL_HANDLE);
     EXPECT_EQ(CL2_DriverOpenH(5, 250, 0, 0, &r), nullptr);
     EXPECT_EQ(r, CL2_ERR_DRIVER);
+}
+
+// Two first opens of a closed net at once, with different rates: one opens the net, the other
+// is refused, and the net runs at the rate of the one that opened it. Many rounds, so that the
+// two meet inside the open often.
+TEST_F(CanL2, TwoFirstOpensWithDifferentRatesNeverBothSucceed) {
+    ASSERT_EQ(simcan::Attach(6), 0);
+    constexpr int kRounds = 300;
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<int> ready{0};
+        CL2_Driver* handles[2] = {};
+        QRV_RESULT results[2] = {-1, -1};
+        const RTS_UI16 rates[2] = {250, 500};
+        std::vector<std::thread> openers;
+        for (int i = 0; i < 2; ++i) {
+            openers.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < 2) std::this_thread::yield();
+                handles[i] = CL2_DriverOpenH(6, rates[i], 0, 0, &results[i]);
+            });
+        }
+        for (std::thread& t : openers) t.join();
+        const int opened = (handles[0] != nullptr ? 1 : 0) + (handles[1] != nullptr ? 1 : 0);
+        ASSERT_EQ(opened, 1) << "round " << round << ": results " << results[0] << ", " << results[1];
+        const int winner = handles[0] != nullptr ? 0 : 1;
+        EXPECT_EQ(results[1 - winner], CL2_ERR_BAUDRATE);
+        QRV_RESULT r = -1;
+        EXPECT_EQ(CL2_GetBaudrate(handles[winner], &r), rates[winner]);
+        ASSERT_EQ(CL2_DriverClose(handles[winner]), 0);
+    }
+    // Every round opened the driver once and closed it once.
+    EXPECT_EQ(simcan::Control(6).Opens.size(), static_cast<size_t>(kRounds));
+    EXPECT_EQ(simcan::Control(6).Closes, kRounds);
 }
 
 TEST_F(CanL2, CallerMemoryHandles) {

@@ -365,6 +365,67 @@ TEST_F(SdoClient, ProtocolErrorsAsATable) {
     }
 }
 
+// IEC code may change its record between two calls: a read whose Length grew since it started
+// is refused before anything is written, in each phase of the transfer. The buffer lies in a
+// larger block whose bytes behind it must stay as they were.
+TEST_F(SdoClient, AReadWhoseLengthGrowsIsRefusedAndWritesNothingBeyondTheBuffer) {
+    struct Case {
+        const char* name;
+        RTS_UI8 mode;
+        size_t objectSize;
+        size_t bufferSize;
+        bool (*grow)(const SDO_Request&);  // when the IEC code grows Length
+    };
+    const Case cases[] = {
+        {"expedited, before the answer", 0, 2, 4, [](const SDO_Request& r) { return r.State == SDO_STATE_WAIT; }},
+        {"segmented, after a segment", 0, 20, 24,
+         [](const SDO_Request& r) { return r.State == SDO_STATE_WAIT && r.Done > 0; }},
+        {"block, after the size", 1, 30, 32, [](const SDO_Request& r) { return r.State == SDO_STATE_BLOCK; }},
+    };
+    constexpr size_t kGuard = 64;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_ = std::make_unique<TestServer>(serverHandle_);
+        server_->object = Pattern(c.objectSize);
+        Bytes block(c.bufferSize + kGuard, 0xEE);
+        SDO_Request r{};
+        r.NodeId = kNode;
+        r.Index = 0x2001;
+        r.SubIndex = 1;
+        r.Mode = c.mode;
+        r.Length = static_cast<RTS_UI32>(c.bufferSize);
+        r.Data = block.data();
+        r.Driver = client_;
+        QRV_RESULT result = -1;
+        bool grown = false;
+        for (int call = 0; call < 100 && r.State < SDO_STATE_TIMEOUT; ++call) {
+            if (!grown && c.grow(r)) {
+                r.Length += kGuard;
+                grown = true;
+            }
+            result = SDO_Read2(&r, 0);
+            server_->Step();
+        }
+        ASSERT_TRUE(grown);
+        EXPECT_EQ(r.State, SDO_STATE_INVALID);
+        EXPECT_EQ(result, SDO_ERR_REQUEST);
+        EXPECT_EQ(r.Receiver, nullptr);
+        EXPECT_EQ(Bytes(block.begin() + static_cast<long>(c.bufferSize), block.end()), Bytes(kGuard, 0xEE));
+    }
+    // A Length that shrinks stays within the buffer: the transfer goes on.
+    server_ = std::make_unique<TestServer>(serverHandle_);
+    server_->object = Pattern(2);
+    Bytes buffer(8, 0xEE);
+    SDO_Request r = Request(0x2001, buffer);
+    EXPECT_EQ(SDO_Read2(&r, 0), 0);
+    r.Length = 4;
+    QRV_RESULT result = -1;
+    Run(r, false, &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(r.Length, 2u);
+    EXPECT_EQ(buffer, Bytes({7, 38, 0, 0, 0xEE, 0xEE, 0xEE, 0xEE}));
+}
+
 TEST_F(SdoClient, SilenceTimesOutAndAbortsOfOtherObjectsAreIgnored) {
     Bytes data = Pattern(2);
     server_->abortCode = 0x08000000;

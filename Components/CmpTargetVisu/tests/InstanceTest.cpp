@@ -36,6 +36,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -82,6 +83,7 @@ protected:
         pal::ui::SetMessageBoxSink([](std::string_view) {});
     }
     void TearDown() override {
+        targetvisu::testing::SetTaskCreateHook(nullptr);
         if (visu_) visu_->Stop();
         visu_.reset();
         if (running_) CMExit();
@@ -365,6 +367,34 @@ TEST_F(Instances, AnAsynchronousRegistrationWaitNeedsTheWindowTask) {
     Start("AsyncInitialization=1\n", "Windows.SingleTaskingWindows=1");
     const RTS_HANDLE h = StartInstance();
     EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+}
+
+// The registering task cannot be created: the handlers hear why, the window block goes at once,
+// and the destruction removes the record without waiting for a teardown that never comes.
+TEST_F(Instances, ARegisteringTaskThatCannotBeCreatedLeavesNothingBehind) {
+    Start("AsyncInitialization=1\n", "Windows.SingleTaskingWindows=1");
+    targetvisu::testing::SetTaskCreateHook([](const char* pszName) {
+        return strcmp(pszName, "TargetVisuRegisteringThread") == 0 ? ERR_NO_MEMORY : ERR_OK;
+    });
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    TargetVisuStartInfo info{};
+    info.ApplicationName = kApp;
+    ASSERT_EQ(CreateTargetvisuInstance2(&info, &h), ERR_OK);
+    EXPECT_EQ(targetvisu::testing::InstanceCount(), 1);
+    auto* pInstance = static_cast<TargetVisuInstance*>(h);
+    EXPECT_TRUE(WaitUntil([&] { return HasNote(h, TARGETVISU_NOTIFY_NOT_ACCEPTED) && pInstance->pBlock.load() == nullptr; }));
+    {
+        std::lock_guard<std::mutex> guard(s_lock);
+        for (const Seen& seen : s_notes) {
+            if (seen.instance == h && seen.code == TARGETVISU_NOTIFY_NOT_ACCEPTED) {
+                EXPECT_EQ(seen.param1, static_cast<RTS_UINTPTR>(ERR_NO_MEMORY));
+            }
+        }
+    }
+    EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+    EXPECT_EQ(targetvisu::testing::InstanceCount(), 0);
+    EXPECT_EQ(DestroyTargetvisuInstance(h), TARGETVISU_ERR_NO_INSTANCE);
+    EXPECT_FALSE(HasNote(h, TARGETVISU_NOTIFY_TORN_DOWN));
 }
 
 TEST_F(Instances, AnAsynchronousRegistrationWaitFailsInAnOwnTask) {

@@ -1,0 +1,81 @@
+// The close task's idle check in direct mode, with the visualisation service group behind the
+// handler: the clients of an idle connection go, but not when a request was served while the
+// check waited for the request lock.
+#include "CmpWebServerHandlerV3Internal.h"
+#include "CmpWebServerItf.h"
+#include "ComponentRecords.h"
+#include "FakeClockTicker.h"
+#include "PalTime.h"
+#include "VisuServerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// One POST as the web server hands it to the handler; the handler's answer is not needed here.
+void Post(const std::string& body) {
+    std::vector<char> content(body.begin(), body.end());
+    content.push_back('\0');
+    WebServerRequest request{};
+    request.pContent = content.data();
+    request.iContentLength = static_cast<RTS_I32>(body.size());
+    request.iHeld = request.iContentLength;
+    request.iContentCapacity = request.iContentLength + 1;
+    request.ulFlags = WEBSERVER_REQ_POST | WEBSERVER_REQ_HANDLED;
+    WebServerConnection connection{};
+    EXPECT_EQ(WebServerHandlerV3(&connection, &request), ERR_OK);
+    if (request.pResponse != nullptr) WebServerFreeDynamicMem(request.pResponse);
+}
+
+// The encoded form of a request: two kind letters, six fillers, two letters a byte.
+std::string Encoded(const char* kind, const std::string& payload) {
+    std::string body = std::string(kind) + "AAAAAA";
+    for (unsigned char c : payload) {
+        body.push_back(static_cast<char>('A' + (c >> 4)));
+        body.push_back(static_cast<char>('A' + (c & 15)));
+    }
+    return body;
+}
+
+void ServeProbe() { Post("GE"); }
+
+class IdleClose : public visusrvtest::VisuServerTest {
+protected:
+    void SetUp() override {
+        // Ahead of the real clock: the runtime's millisecond clock never goes back.
+        velmora::test::StartFakeClockFollowingRealTime(pal::ClockNs() + 1'000'000'000ull);
+        VisuServerTest::SetUp();
+        Start("[CmpWebServerHandlerV3]\nCloseChannelTimeMs=1000\n");
+        // The handler without its close task: the test runs the check.
+        ASSERT_TRUE(velmora::test::RunHooks(CmpWebServerHandlerV3__Entry, {CH_INIT}));
+        Post(Encoded("AB", "|0|65536|true|"));
+        ASSERT_EQ(webvisu::g.connection.state.load(), webvisu::kStateConnected);
+    }
+    void TearDown() override {
+        webvisu::testing::SetIdleCheckHook(nullptr);
+        velmora::test::RunHooks(CmpWebServerHandlerV3__Entry, {CH_EXIT});
+        VisuServerTest::TearDown();
+    }
+};
+
+TEST_F(IdleClose, ARequestServedDuringTheCheckKeepsTheClients) {
+    Client(webvisu::g.connection.hChannel);
+    ASSERT_EQ(visusrv::testing::NumClientEntries(), 1u);
+    // Idle for longer than CloseChannelTimeMs; a browser's request arrives while the check waits.
+    pal::fakeclock::AdvanceMs(2000);
+    webvisu::testing::SetIdleCheckHook(ServeProbe);
+    webvisu::CloseIdleConnection();
+    EXPECT_EQ(visusrv::testing::NumClientEntries(), 1u);
+    EXPECT_EQ(webvisu::g.connection.state.load(), webvisu::kStateConnected);
+
+    // Without that request the clients of the idle connection go.
+    webvisu::testing::SetIdleCheckHook(nullptr);
+    pal::fakeclock::AdvanceMs(2000);
+    webvisu::CloseIdleConnection();
+    EXPECT_EQ(visusrv::testing::NumClientEntries(), 0u);
+}
+
+}  // namespace
