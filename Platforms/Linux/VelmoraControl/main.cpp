@@ -11,10 +11,11 @@ int main(int argc, char** argv) {
     pal::ThreadSetCurrentName(velmora::shell::kMainThreadName);
     velmora::shell::ExitSignals signals;
     signals.Start([](int signo) {
+        // The request first: whoever reads the line may rely on the request being in place.
+        velmora::shell::RequestExit();
         char line[64];
         snprintf(line, sizeof(line), "Signal %d: exit requested\n", signo);
         pal::DebugOutWrite(line);
-        velmora::shell::RequestExit();
     });
 
     velmora::shell::ShellOptions options;
