@@ -64,11 +64,13 @@ TEST(FirstApplicationE2E, TheWalkThroughRunsTheApplicationAndShowsItsVisualisati
     for (const char* file : {"App.app", "App.crc", "App.ret"}) {
         EXPECT_TRUE(std::filesystem::is_regular_file(device + "/" + file)) << file;
     }
-    // The runtime's own sections went in front of the first section the file had, so the key
-    // the user wrote is still read under [CmpApp].
+    // The runtime's own sections went in front of the first section the file had, and the key
+    // the user set is still read under [CmpApp].
     const std::string cfg = Read(device + "/VelmoraControl.cfg");
-    const size_t app = cfg.find("[CmpApp]\nApplication.1=App\n");
-    EXPECT_NE(app, std::string::npos) << cfg;
+    const size_t app = cfg.find("\n[CmpApp]\n");
+    ASSERT_NE(app, std::string::npos) << cfg;
+    const size_t key = cfg.find("\nApplication.1=App\n", app);
+    EXPECT_LT(key, cfg.find("\n[", app + 1)) << cfg;
     for (const char* own : {"[SysTarget]", "[SysFileMap]"}) {
         EXPECT_LT(cfg.find(own), cfg.find("[ComponentManager]")) << own << "\n" << cfg;
     }
