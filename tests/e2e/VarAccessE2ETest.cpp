@@ -173,7 +173,7 @@ TEST_F(VarAccessE2E, RepliesByteForByte) {
         ASSERT_EQ(Ids(created), (std::vector<RTS_UI32>{16, 19, 27, 27})) << row.what;
         const ServiceReply reply = client.Call(kGroup, row.service, row.request(created.tags[0].U32(), created.tags[3].U32(8)));
         ASSERT_TRUE(reply.received) << row.what;
-        EXPECT_TRUE(velmora::test::HexMatches(reply.content, row.reply)) << row.what << ": " << velmora::test::HexOf(reply.content);
+        EXPECT_TRUE(velmora::test::MatchesHex(reply.content, row.reply)) << row.what << ": " << velmora::test::BytesHex(reply.content);
     }
 }
 

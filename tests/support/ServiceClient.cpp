@@ -160,7 +160,7 @@ bool ParseTags(const Bytes& payload, std::vector<Tag>* pTags) {
     return ParseRange(payload, 0, payload.size(), 0, pTags);
 }
 
-std::string HexOf(const Bytes& bytes) {
+std::string BytesHex(const Bytes& bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
     for (RTS_UI8 b : bytes) {
@@ -170,9 +170,9 @@ std::string HexOf(const Bytes& bytes) {
     return text;
 }
 
-bool HexMatches(const Bytes& bytes, std::string pattern) {
+bool MatchesHex(const Bytes& bytes, std::string pattern) {
     pattern.erase(std::remove(pattern.begin(), pattern.end(), ' '), pattern.end());
-    const std::string actual = HexOf(bytes);
+    const std::string actual = BytesHex(bytes);
     const size_t dots = pattern.find("...");
     if (dots == std::string::npos) return actual == pattern;
     const std::string head = pattern.substr(0, dots), tail = pattern.substr(dots + 3);

@@ -173,6 +173,6 @@ TEST_F(ServiceBytesTest, RepliesByteForByte) {
         ASSERT_EQ(known.entries.size(), 2u) << row.what;
         const ServiceReply reply = Call(row.channel, row.service, row.request(known));
         ASSERT_TRUE(reply.received) << row.what;
-        EXPECT_TRUE(velmora::test::HexMatches(reply.content, row.reply)) << row.what << ": " << velmora::test::HexOf(reply.content);
+        EXPECT_TRUE(velmora::test::MatchesHex(reply.content, row.reply)) << row.what << ": " << velmora::test::BytesHex(reply.content);
     }
 }
