@@ -2,7 +2,8 @@
 // bytes in pieces of a size the input chooses, and its answers go to a socket that takes as
 // many bytes a send as the input chooses, so that responses are continued over several sends.
 // The connection runs through reading, parsing, dispatch to the file and image handlers (over a
-// small visualisation directory) and the responses, as "WebServerTask" drives it.
+// small visualisation directory) and the responses, as "WebServerTask" drives it, requests sent
+// behind each other included.
 //
 // Input: byte 0 the receive size (0: up to 65535), byte 1 the send size in its low 7 bits
 // (0: no limit) and in its high bit the redirect of plain requests to HTTPS; the rest is what
@@ -120,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (failed || (connection.ulState & WEBSERVER_STATE_CLOSE) != 0) break;
         if ((connection.ulInterest & WEBSERVER_INTEREST_SENDING) != 0) {
             websrv::WebServerHandleRequest(&connection);
-        } else if (!s_socket.pending.empty()) {
+        } else if ((connection.ulState & WEBSERVER_STATE_INPUT_PENDING) != 0 || !s_socket.pending.empty()) {
             websrv::WebServerReadRequest(&connection);
         } else {
             break;

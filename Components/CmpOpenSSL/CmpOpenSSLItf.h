@@ -480,9 +480,9 @@ inline constexpr RTS_RESULT ERR_TLS_SYSCALL = 1554;       // the transport faile
 inline constexpr RTS_RESULT ERR_TLS_WANT_READ = 1555;     // more input needed: call again once it arrived
 inline constexpr RTS_RESULT ERR_TLS_WANT_WRITE = 1556;    // the output must be sent first
 
-// TlsMethod: client and server ids; "only" pins both ends of the protocol range. SSL 3.0 and
-// TLS 1.1 are refused (ERR_NOT_SUPPORTED, logged): OpenSSL no longer speaks them at its
-// security level, which is never lowered.
+// TlsMethod: client and server ids; "only" pins both ends of the protocol range, "any" means
+// TLS 1.2 and later. SSL 3.0 and TLS 1.1 are refused (ERR_NOT_SUPPORTED, logged): OpenSSL no
+// longer speaks them at its security level, which is never lowered.
 inline constexpr RTS_UI32 TLS_METHOD_CLIENT_SSL3 = 1;
 inline constexpr RTS_UI32 TLS_METHOD_CLIENT_ANY = 2;
 inline constexpr RTS_UI32 TLS_METHOD_CLIENT_TLS11 = 3;
@@ -503,8 +503,12 @@ inline constexpr RTS_I32 TLS_VERIFY_PEER = 0x2;
 inline constexpr RTS_I32 TLS_VERIFY_FAIL_IF_NO_PEER_CERT = 0x4;
 inline constexpr RTS_I32 TLS_VERIFY_CLIENT_ONCE = 0x8;
 
-// The cipher list of contexts made without one. Every list given gets ":!aNULL:!eNULL".
-inline constexpr const char* TLS_DEFAULT_CIPHER_LIST = "HIGH+ECDH:HIGH+DH";
+// The cipher list of contexts made without one: TLS 1.2 suites with ECDHE key exchange and AEAD
+// ciphers (TLS 1.3 offers only such). Every list given gets ":!aNULL:!eNULL"; a server's list
+// is narrowed to such suites.
+inline constexpr const char* TLS_DEFAULT_CIPHER_LIST = "ECDHE+AESGCM:ECDHE+CHACHA20";
+// The method of a namespace context without "<namespace>.Method": a server of TLS 1.2 and 1.3.
+inline constexpr RTS_UI32 TLS_DEFAULT_METHOD = TLS_METHOD_SERVER_ANY;
 
 // [CmpOpenSSL] keys of a namespace context: "<namespace>.<key>"; files below CertStoreBase.
 inline constexpr const char* TLS_KEY_CERT = "Cert";
@@ -601,3 +605,7 @@ RTS_UI32 TlsBufferNumOfWrittenBlocks(RTS_HANDLE hConnection);
 // Create record: SysSockCreateParameter of kind SOCKET_CREATE_TLS with the context.
 inline constexpr RTS_I32 TLS_OPTION_LEVEL = 254;
 inline constexpr RTS_I32 TLS_OPTION_SERVER_NAME = 0x2001;  // the host name sent as SNI and checked
+// The system socket under a socket of the class, for a caller that waits on it together with
+// plain sockets; *pbPending (may be null) tells whether decrypted bytes already wait to be
+// received, which no wait on the socket shows. RTS_INVALID_HANDLE for any other handle.
+RTS_HANDLE TlsSockGetSystemSocket(RTS_HANDLE hSocket, RTS_BOOL* pbPending);

@@ -4,13 +4,15 @@
 //
 // OpenSSL's security level is never lowered: protocol versions it refuses cannot be chosen,
 // every cipher list is closed with ":!aNULL:!eNULL", and a server name set on a connection
-// that verifies its peer is also checked against the peer's certificate.
+// that verifies its peer is also checked against the peer's certificate. Every context speaks
+// TLS 1.2 at the least; a server offers TLS 1.2 suites only with forward secrecy (ECDHE) and an
+// AEAD cipher, whatever list it is given, since any client that reaches it may pick from them.
 #include "CmpOpenSSLInternal.h"
 
 #include "CMItf.h"
 #include "CmpSecurityManagerItf.h"
 #include "CmpSettingsItf.h"
-#include "SysCpuHandlingItf.h"
+#include "IecOutsideCall.h"
 #include "SysDirItf.h"
 #include "SysFileItf.h"
 
@@ -25,6 +27,12 @@
 using namespace cmpopenssl;
 
 namespace {
+
+// An IEC verdict callback runs as a call into its application (its removal waits for it).
+ieccall::OutsideCall& TlsIecCall() {
+    static ieccall::OutsideCall call;
+    return call;
+}
 
 constexpr size_t kNamespaceChars = 19;
 constexpr size_t kKeyChars = 39;
@@ -69,7 +77,7 @@ Side SideOf(RTS_UI32 ulMethod) {
     }
 }
 
-// The one version a method pins (0: OpenSSL's range).
+// The one version a method pins (0: any version from TLS 1.2 on).
 int PinnedVersion(RTS_UI32 ulMethod) {
     switch (ulMethod) {
         case TLS_METHOD_CLIENT_TLS12:
@@ -78,6 +86,37 @@ int PinnedVersion(RTS_UI32 ulMethod) {
         case TLS_METHOD_SERVER_TLS13: return TLS1_3_VERSION;
         default: return 0;
     }
+}
+
+// Whether a TLS 1.2 suite has forward secrecy by elliptic-curve key exchange and an AEAD cipher.
+bool IsSafeSuite(const SSL_CIPHER* pCipher) {
+    return SSL_CIPHER_get_kx_nid(pCipher) == NID_kx_ecdhe && SSL_CIPHER_is_aead(pCipher) == 1;
+}
+
+bool DebugLogged() { return (Filter().Filter & static_cast<RTS_UI32>(LOG_DEBUG)) != 0; }
+
+// Narrows a server's TLS 1.2 suites to the safe ones (TLS 1.3 has no others); false when none
+// is left.
+bool KeepSafeSuites(SSL_CTX* pContext) {
+    STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(pContext);
+    std::string kept;
+    int dropped = 0;
+    for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+        const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, i);
+        // TLS 1.3 suites name no key exchange of their own.
+        if (SSL_CIPHER_get_kx_nid(cipher) == NID_kx_any) continue;
+        if (!IsSafeSuite(cipher)) {
+            ++dropped;
+            if (DebugLogged()) Log(LOG_DEBUG, ERR_OK, "TlsCreateContext: Cipher '%s' left out", SSL_CIPHER_get_name(cipher));
+            continue;
+        }
+        if (!kept.empty()) kept += ':';
+        kept += SSL_CIPHER_get_name(cipher);
+    }
+    if (dropped == 0) return true;
+    Log(LOG_WARNING, ERR_OK, "TlsCreateContext: %d suites left out: TLS 1.2 only with ECDHE and AEAD ciphers", dropped);
+    if (kept.empty()) return false;
+    return SSL_CTX_set_cipher_list(pContext, kept.c_str()) == 1;
 }
 
 const char* RefusedVersionName(RTS_UI32 ulMethod) {
@@ -101,8 +140,6 @@ bool OpenSSLVerifyMode(RTS_I32 iVerifyMode, bool bClient, int* pMode) {
     if ((bits & TLS_VERIFY_CLIENT_ONCE) != 0) *pMode |= SSL_VERIFY_CLIENT_ONCE;
     return true;
 }
-
-bool DebugLogged() { return (Filter().Filter & static_cast<RTS_UI32>(LOG_DEBUG)) != 0; }
 
 void LogCiphers(SSL_CTX* pContext) {
     SSL* ssl = SSL_new(pContext);
@@ -142,10 +179,10 @@ RTS_RESULT CreateContextCore(SSL_CTX** ppContext, X509* pCert, EVP_PKEY* pKey, E
         ERR_clear_error();
         return ERR_FAILED;
     };
-    if (const int version = PinnedVersion(ulMethod); version != 0) {
-        if (SSL_CTX_set_min_proto_version(context, version) != 1 || SSL_CTX_set_max_proto_version(context, version) != 1) {
-            return fail("TlsCreateContext: The protocol version of the method cannot be set.");
-        }
+    const int version = PinnedVersion(ulMethod);
+    if (SSL_CTX_set_min_proto_version(context, version != 0 ? version : TLS1_2_VERSION) != 1 ||
+        (version != 0 && SSL_CTX_set_max_proto_version(context, version) != 1)) {
+        return fail("TlsCreateContext: The protocol version of the method cannot be set.");
     }
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(context, SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
@@ -158,7 +195,7 @@ RTS_RESULT CreateContextCore(SSL_CTX** ppContext, X509* pCert, EVP_PKEY* pKey, E
     }
     const std::string ciphers = std::string(pszCipherList != nullptr ? pszCipherList : TLS_DEFAULT_CIPHER_LIST) +
                                 kNoPlainCiphers;
-    if (SSL_CTX_set_cipher_list(context, ciphers.c_str()) != 1) {
+    if (SSL_CTX_set_cipher_list(context, ciphers.c_str()) != 1 || (side == Side::kServer && !KeepSafeSuites(context))) {
         return fail("TlsCreateContext: Invalid cipher list given.");
     }
     if (DebugLogged()) LogCiphers(context);
@@ -361,8 +398,7 @@ RTS_RESULT AskCallback(const TlsContextRecord& context, RTS_HANDLE hPeer, RTS_RE
     // The value given for an IEC callback is the cell that holds the function's address.
     const auto* cell = reinterpret_cast<const RTS_VOID_FCTPTR*>(context.verifyCallback);
     TlsIecVerifyParameter parameter{hPeer, validation, context.userData, ERR_X509_CERT_VERIFY_APPLICATION};
-    // IEC TASK LAYER: once it exists the call goes through IecTaskCallIecFuncWithParams (task -1).
-    if (*cell == nullptr || SysCpuCallIecFuncWithParams(*cell, &parameter, sizeof(parameter)) != ERR_OK) {
+    if (*cell == nullptr || TlsIecCall().Call(*cell, &parameter, sizeof(parameter)) != ERR_OK) {
         return ERR_X509_CERT_VERIFY_APPLICATION;
     }
     return parameter.verdict;
@@ -441,7 +477,7 @@ RTS_HANDLE TlsCreateContext(const char* pszNamespace, RTS_RESULT* pResult) {
         RtsSetResult(pResult, ERR_PARAMETER);
         return RTS_INVALID_HANDLE;
     }
-    const RTS_UI32 method = static_cast<RTS_UI32>(ns.Int(TLS_KEY_METHOD, static_cast<RTS_I32>(TLS_METHOD_SERVER_TLS12)));
+    const RTS_UI32 method = static_cast<RTS_UI32>(ns.Int(TLS_KEY_METHOD, static_cast<RTS_I32>(TLS_DEFAULT_METHOD)));
     const std::string base =
         NamespaceReader::ReadString(TLS_KEY_CERT_STORE_BASE, TLS_DEFAULT_CERT_STORE_BASE, nullptr);
 
@@ -495,10 +531,11 @@ RTS_HANDLE TlsCreateContext(const char* pszNamespace, RTS_RESULT* pResult) {
     if (result == ERR_OK) {
         result = CreateContextCore(&context, certificate.get(), key.get(), dh.get(), method, cipherList.c_str(),
                                    verifyMode);
-        if (result != ERR_OK || context == nullptr) {
-            Log(LOG_ERROR, ERR_FAILED, "TlsCreateContext: Creating the TLS context for namespace '%s' failed.", name);
-            if (result == ERR_OK) result = ERR_FAILED;
-        }
+        if (result == ERR_OK && context == nullptr) result = ERR_FAILED;
+    }
+    // Whichever step failed, the namespace's context is not made.
+    if (result != ERR_OK) {
+        Log(LOG_ERROR, ERR_FAILED, "TlsCreateContext: Creating the TLS context for namespace '%s' failed.", name);
     }
     if (result == ERR_OK && (SSL_CTX_get_verify_mode(context) & SSL_VERIFY_PEER) != 0) {
         result = FillVerifyStore(context, base);
@@ -614,3 +651,5 @@ RTS_RESULT TlsFreeContext(RTS_HANDLE hContext) {
     MemPoolUnlock(connections);
     return result;
 }
+
+void cmpopenssl::TlsIecCallBind(const cmpframe::CmLink& link) { TlsIecCall().Bind(link); }

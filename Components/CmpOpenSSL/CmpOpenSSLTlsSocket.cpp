@@ -373,6 +373,21 @@ RTS_UI32 TlsSockClassId(SysSockHandle hSocket, RTS_RESULT* pResult) {
     return CLASSID_CTlsSocket;
 }
 
+}  // namespace
+
+RTS_HANDLE TlsSockGetSystemSocket(RTS_HANDLE hSocket, RTS_BOOL* pbPending) {
+    if (pbPending != nullptr) *pbPending = 0;
+    if (Check("TlsSockGetSystemSocket", hSocket, CMPOPENSSL_ALLOW_USE) != ERR_OK) return RTS_INVALID_HANDLE;
+    ConnectionLock lock(hSocket);
+    if (!lock.valid()) return RTS_INVALID_HANDLE;
+    if (pbPending != nullptr && Connection(hSocket)->ssl != nullptr) {
+        *pbPending = SSL_pending(Connection(hSocket)->ssl) > 0 ? 1 : 0;
+    }
+    return Connection(hSocket)->transport;
+}
+
+namespace {
+
 // --- the object ----------------------------------------------------------------------------------
 
 RTS_I32 AddRef(ObjectBase* pBase) { return pBase != nullptr ? ++pBase->RefCount : 0; }

@@ -53,8 +53,9 @@ SelectableSetting s_createSetting(SECCH_SETTING_CREATE_SELF_SIGNED,
 constexpr const char* kServerAuthentication = "1.3.6.1.5.5.7.3.1";
 constexpr RTS_UI64 kSelfSignedValidityMs = 2592000000ull;  // 30 days
 constexpr size_t kMaxThumbprint = 64;
-constexpr RTS_UI32 kTlsServerTls12 = TLS_METHOD_SERVER_TLS12;
-constexpr const char* kContextCiphers = "HIGH";
+// TLS 1.2 and 1.3, with the TLS component's safe suites (forward secrecy and AEAD ciphers only).
+constexpr RTS_UI32 kTlsServer = TLS_METHOD_SERVER_ANY;
+constexpr const char* kContextCiphers = nullptr;
 constexpr RTS_I32 kNoClientCertificate = TLS_VERIFY_NONE;
 
 // Held by the upkeep, the node-name callback and the hooks: the info, the application, the
@@ -289,7 +290,7 @@ bool ReplaceContext() {
         if (Valid(s_current)) {
             RTS_RESULT result = ERR_FAILED;
             RTS_HANDLE context =
-                Tls().createContext2(s_current, kTlsServerTls12, kContextCiphers, kNoClientCertificate, &result);
+                Tls().createContext2(s_current, kTlsServer, kContextCiphers, kNoClientCertificate, &result);
             if (!Valid(context)) {
                 LogAdd(STD_LOGGER, CMPID_CmpSecureChannel, LOG_ERROR, result, 0, "Creation of TLS context failed.");
                 context = RTS_INVALID_HANDLE;

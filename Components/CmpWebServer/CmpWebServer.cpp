@@ -120,14 +120,14 @@ RTS_UI32 ListeningAddress(char* pszText, RTS_SIZE textSize) {
 }
 
 // Whether the host name resolves to an address; logs why not.
-void CheckHostAddress(const char* pszHost) {
+bool CheckHostAddress(const char* pszHost) {
     SysSockHostEntry host{};
     if (pszHost[0] != '\0' && SysSockGetHostByName(pszHost, &host) == ERR_OK && host.h_addr_list != nullptr &&
         host.h_addr_list[0] != nullptr) {
-        return;
+        return true;
     }
-    // The listeners still open: on the configured address or on every address.
     Log(LOG_ERROR, ERR_FAILED, 0, "Can't get ip-address - no ethernet interface configured");
+    return false;
 }
 
 void WriteBanner(const char* pszRootSetting, const char* pszHost, const char* pszAddress, RTS_I32 iPort) {
@@ -162,21 +162,26 @@ RTS_I32 ReadStartSettings(char* pszRootSetting, RTS_SIZE rootSize) {
 }
 
 // Opens the listeners the connection type asks for; ERR_OK unless an HTTPS-only server gets no
-// TLS context.
+// TLS context. A host name that does not resolve leaves the server without listeners.
 RTS_RESULT OpenConnections(RTS_I32 iPort, const char* pszRootSetting) {
-    g.ulSelectTimeoutMs = static_cast<RTS_UI32>(ReadInt(WEBSERVER_KEY_SELECT_TIMEOUT, 0));
     CMUtlSafeStrCpy(g.szRoot, sizeof(g.szRoot), pszRootSetting);
     for (char* p = g.szRoot; *p != '\0'; ++p) {
         if (*p == '\\') *p = '/';
     }
     BuildMimeTable();
+    ForgetFolders();
 
     char szHost[kHostNameSize] = {};
     if (SysSockGetHostName(szHost, static_cast<RTS_I32>(sizeof(szHost))) != ERR_OK) {
         szHost[0] = '\0';
         Log(LOG_ERROR, ERR_FAILED, 0, "Can't get hostname");
     }
-    CheckHostAddress(szHost);
+    if (!CheckHostAddress(szHost)) {
+        // A device without a configured interface: the task runs, without listeners.
+        g.firstStart = false;
+        FillUrlHandlers();
+        return ERR_OK;
+    }
     char szAddress[kAddressTextSize];
     const RTS_UI32 ulAddress = ListeningAddress(szAddress, sizeof(szAddress));
     if (g.firstStart) WriteBanner(pszRootSetting, szHost, szAddress, iPort);

@@ -1,13 +1,19 @@
 // The network side of the web server: the connection and request records, the listeners,
-// accepting, polling, receiving, sending and closing, and the cycle of "WebServerTask".
+// accepting, waiting, receiving, sending and closing, and the cycle of "WebServerTask".
 //
 // Accepted sockets stay non-blocking: a client that stops reading, or sends half a request or
 // half a TLS record, never holds up the task that serves every other connection. A send that
-// would block is continued in a later cycle in which the socket is writable.
+// would block is continued in a later pass in which the socket is writable.
+//
+// The task waits on all its sockets at once and makes a pass as soon as one is ready (or after
+// TaskInterval at the latest, for the time-outs): a pass takes every pending connection of the
+// listeners and serves every connection whose socket is ready, and a connection whose client
+// sent its next request before the answer is served again in the same pass.
 #include "CmpWebServerInternal.h"
 
 #include "CMItf.h"
 #include "CmpLogItf.h"
+#include "CmpOpenSSLItf.h"
 #include "SysFileItf.h"
 #include "SysTimeItf.h"
 
@@ -23,6 +29,13 @@ alignas(8) unsigned char s_requestMemory[MEMPOOL_STATIC_SIZE(WEBSERVER_MAX_REQUE
 constexpr RTS_I32 kSelectWidth = 64;
 constexpr RTS_I32 kDrainSize = 512;
 constexpr RTS_UI32 kSendErrorPauseMs = 10;
+// The longest wait of the task: an exit request is seen at least this often.
+constexpr RTS_UI32 kLongestWaitMs = 100;
+// Requests one connection has waiting behind each other, served in one pass; the rest wait for
+// the next pass, so that one client cannot hold up the others.
+constexpr RTS_UI32 kRequestsPerPass = 16;
+// Connections taken from a listener's backlog in one pass (the backlog is drained).
+constexpr RTS_UI32 kAcceptsPerPass = 2 * WEBSERVER_MAX_CONNECTIONS;
 
 // The device's linger record: switch and seconds.
 struct LingerOption {
@@ -109,7 +122,11 @@ void WebServerAccept(WebServerConnection* pConnection) {
     ResetToHeaderReading(pConnection);
 }
 
-void AcceptSocket(WebServerConnection* pListener) {
+enum class Accepted { kOne, kNone, kStuck };
+
+// Takes one connection from the listener's backlog: kNone once the backlog is empty, kStuck
+// when a connection waits that cannot be taken now (no socket object, or the accept failed).
+Accepted AcceptSocket(WebServerConnection* pListener) {
     const RTS_UI32 ulClassId = pListener->ulClassId;
     SysSocketInterface* pItf = NewSocketObject(ulClassId);
     SysSockAddr peer{};
@@ -123,8 +140,11 @@ void AcceptSocket(WebServerConnection* pListener) {
         if (hSocket == RTS_INVALID_HANDLE || hSocket == nullptr) DeleteSocketObject(pItf, ulClassId);
     }
     if (pItf == nullptr || hSocket == RTS_INVALID_HANDLE || hSocket == nullptr) {
+        if (pItf != nullptr && result == ERR_SOCK_WOULDBLOCK) return Accepted::kNone;
         Trace(kTraceSocketError, "AcceptSocket: Socket %p failed", static_cast<void*>(pListener));
-        return;
+        // A TLS client that failed its first step was taken from the backlog all the same.
+        return pItf != nullptr && ulClassId == CLASSID_TlsSocket && result == ERR_FAILED ? Accepted::kOne
+                                                                                         : Accepted::kStuck;
     }
     Trace(kTraceSocket, "AcceptSocket: Socket %p New Socket %p", static_cast<void*>(pListener),
           static_cast<void*>(hSocket));
@@ -132,7 +152,7 @@ void AcceptSocket(WebServerConnection* pListener) {
     if (pConnection == nullptr) {
         // No record left: the client learns it at once instead of waiting on a socket no one reads.
         DiscardSocket(pItf, ulClassId);
-        return;
+        return Accepted::kOne;
     }
     LingerOption linger{0, 0};
     RTS_I32 on = 1;
@@ -143,7 +163,7 @@ void AcceptSocket(WebServerConnection* pListener) {
         pItf->SetOption(hSocket, SOCKET_SOL, SOCKET_SO_REUSEADDR, reinterpret_cast<char*>(&on), sizeof(on)) != ERR_OK) {
         DiscardSocket(pItf, ulClassId);
         pConnection->ulState = WEBSERVER_STATE_RELEASED;
-        return;
+        return Accepted::kOne;
     }
     pConnection->pItf = pItf;
     pConnection->ulClassId = ulClassId;
@@ -152,57 +172,53 @@ void AcceptSocket(WebServerConnection* pListener) {
     pItf->Ioctl(hSocket, SOCKET_FIONBIO, &nonBlocking);
     SysSockInetNtoa(&peer.sin_addr, pConnection->szPeerAddress, static_cast<RTS_I32>(sizeof(pConnection->szPeerAddress)));
     WebServerAccept(pConnection);
+    return Accepted::kOne;
 }
 
+// A listener whose waiting connection cannot be taken is left out of the wait for a while:
+// it would be ready all the time. When it was stuck (ms), by listener.
+RTS_UI32 s_stuckSince[2] = {};
+bool s_stuck[2] = {};
+
+int ListenerIndex(const WebServerConnection* pListener) { return pListener == g.pPlainListener ? 0 : 1; }
+
+// Whether the wait leaves the listener out now.
+bool Resting(const WebServerConnection* pListener) {
+    const int index = ListenerIndex(pListener);
+    if (!s_stuck[index]) return false;
+    const RTS_UI32 rest = g.ulTaskIntervalMs > 0 ? g.ulTaskIntervalMs : 1;
+    if (SysTimeGetMs() - s_stuckSince[index] < rest) return true;
+    s_stuck[index] = false;
+    return false;
+}
+
+void AcceptPending(WebServerConnection* pListener) {
+    for (RTS_UI32 i = 0; i < kAcceptsPerPass; ++i) {
+        const Accepted accepted = AcceptSocket(pListener);
+        if (accepted == Accepted::kOne) continue;
+        if (accepted == Accepted::kStuck) {
+            s_stuck[ListenerIndex(pListener)] = true;
+            s_stuckSince[ListenerIndex(pListener)] = SysTimeGetMs();
+        }
+        return;
+    }
+}
+
+// What the task's wait found for the connection: the number of its ready sockets (0 or 1).
 RTS_I32 CheckForInterest(WebServerConnection* pConnection) {
-    SysSockFdSet read{}, write{}, error{};
-    SysSockFdZero(&read);
-    SysSockFdZero(&write);
-    SysSockFdZero(&error);
-    SysSockTimeout timeout{static_cast<RTS_I32>(g.ulSelectTimeoutMs / 1000),
-                           static_cast<RTS_I32>((g.ulSelectTimeoutMs % 1000) * 1000)};
-    SysSocketInterface* pItf = pConnection->pItf;
-    const SysSockHandle hSocket = HandleOf(pItf);
-    RTS_I32 count = 0;
-    if ((pConnection->ulInterest & WEBSERVER_INTEREST_READ) != 0) {
-        pItf->FdInit(hSocket, &read);
-        ++count;
-    }
-    if ((pConnection->ulInterest & WEBSERVER_INTEREST_WRITE) != 0) {
-        pItf->FdInit(hSocket, &write);
-        ++count;
-    }
-    if ((pConnection->ulInterest & WEBSERVER_INTEREST_ERROR) != 0) {
-        pItf->FdInit(hSocket, &error);
-        ++count;
-    }
-    const RTS_RESULT result = pItf->Select(hSocket, kSelectWidth, &read, &write, &error, &timeout, &count);
-    if (result != ERR_OK) {
-        if (Tracing()) {
-            if (result == ERR_TIMEOUT || result == ERR_SOCK_TIMEDOUT) {
-                Trace(kTraceSelect, "CheckForInterest: SockSelect hSocket %p timeout...", static_cast<void*>(hSocket));
-            } else {
-                Trace(kTraceSelect, "CheckForInterest: SockSelect hSocket %p returned an error... %x",
-                      static_cast<void*>(hSocket), static_cast<unsigned>(result));
-            }
-        }
-        return 0;
-    }
-    if (pItf->FdIsset(hSocket, &read) != 0) pConnection->ulState |= WEBSERVER_STATE_READABLE;
-    if (pItf->FdIsset(hSocket, &write) != 0) pConnection->ulState |= WEBSERVER_STATE_WRITABLE;
-    if (pItf->FdIsset(hSocket, &error) != 0) pConnection->ulState |= WEBSERVER_STATE_ERROR;
     if (Tracing()) {
-        if (count < 1) {
-            Trace(kTraceDetail, "CheckForInterest: SockSelect hSocket %p timeout...", static_cast<void*>(hSocket));
+        const void* hSocket = HandleOf(pConnection->pItf);
+        if (pConnection->ulReady == 0) {
+            Trace(kTraceDetail, "CheckForInterest: SockSelect hSocket %p timeout...", hSocket);
         } else {
-            Trace(kTraceDetail, "CheckForInterest: SockSelect hSocket %p Flags %x Handler Flags %x",
-                  static_cast<void*>(hSocket), pConnection->ulState, pConnection->ulInterest);
+            Trace(kTraceDetail, "CheckForInterest: SockSelect hSocket %p Flags %x Handler Flags %x", hSocket,
+                  pConnection->ulState, pConnection->ulInterest);
         }
     }
-    return count;
+    return pConnection->ulReady != 0 ? 1 : 0;
 }
 
-// Closes a connection whose time is up; otherwise polls it. The number of ready sockets.
+// Closes a connection whose time is up; otherwise what the wait found for it. The number of ready sockets.
 RTS_I32 SocketHasInterest(WebServerConnection* pConnection) {
     const bool idle = SysTimeGetMs() - pConnection->ulLastActivity > WEBSERVER_IDLE_TIMEOUT_MS;
     const bool failed = pConnection->lastResult != ERR_OK && pConnection->lastResult != ERR_SOCK_WOULDBLOCK;
@@ -222,15 +238,107 @@ RTS_I32 SocketHasInterest(WebServerConnection* pConnection) {
     return 0;
 }
 
+bool IsOpen(const WebServerConnection* pConnection) {
+    return pConnection->pItf != nullptr && pConnection->ulState != WEBSERVER_STATE_RELEASED;
+}
+
 void ProcessReady(WebServerConnection* pConnection) {
     if ((pConnection->ulState & WEBSERVER_STATE_READABLE) != 0) {
         if (IsListener(pConnection)) {
-            AcceptSocket(pConnection);
-        } else {
-            WebServerReadRequest(pConnection);
+            AcceptPending(pConnection);
+            return;
         }
+        WebServerReadRequest(pConnection);
     } else if ((pConnection->ulState & WEBSERVER_STATE_WRITABLE) != 0) {
         WebServerHandleRequest(pConnection);
+    }
+    // Requests the client sent behind the one just answered.
+    for (RTS_UI32 served = 1; served < kRequestsPerPass && IsOpen(pConnection) &&
+                              (pConnection->ulState & WEBSERVER_STATE_INPUT_PENDING) != 0 &&
+                              (pConnection->ulInterest & WEBSERVER_INTEREST_SENDING) == 0;
+         ++served) {
+        WebServerReadRequest(pConnection);
+    }
+}
+
+// The socket the wait watches for a connection: a TLS socket's system socket, whose decrypted
+// bytes the wait cannot see (*pbPending).
+SysSockHandle WaitHandleOf(const WebServerConnection* pConnection, bool* pbPending) {
+    *pbPending = false;
+    const SysSockHandle hSocket = HandleOf(pConnection->pItf);
+    if (pConnection->ulClassId != CLASSID_TlsSocket) return hSocket;
+    RTS_BOOL pending = 0;
+    const SysSockHandle hSystem = TlsSockGetSystemSocket(hSocket, &pending);
+    *pbPending = pending != 0;
+    return hSystem;
+}
+
+// Waits until one of the sockets is ready for what its connection wants, or the time is up,
+// and marks the connections found ready (ulReady, and the state bits as a poll sets them). A
+// connection with bytes already in hand is ready at once.
+void WaitForSockets(SysTaskHandle hTask, RTS_UI32 ulTimeoutMs) {
+    struct Watched {
+        WebServerConnection* pConnection;
+        SysSockHandle hSocket;
+    };
+    Watched watched[WEBSERVER_MAX_CONNECTIONS];
+    RTS_UI32 count = 0;
+    bool inHand = false;
+    SysSockFdSet read{}, write{}, error{};
+    SysSockFdZero(&read);
+    SysSockFdZero(&write);
+    SysSockFdZero(&error);
+    if (g.hSocketPool != RTS_INVALID_HANDLE) {
+        MemPoolLock(g.hSocketPool);
+        for (auto* pConnection = static_cast<WebServerConnection*>(MemPoolGetFirstBlock(g.hSocketPool, nullptr));
+             pConnection != nullptr && count < WEBSERVER_MAX_CONNECTIONS;
+             pConnection = static_cast<WebServerConnection*>(MemPoolGetNextBlock(g.hSocketPool, pConnection, nullptr))) {
+            pConnection->ulReady = 0;
+            if (pConnection->pItf == nullptr || (IsListener(pConnection) && Resting(pConnection))) continue;
+            const RTS_UI32 interest = IsListener(pConnection) ? WEBSERVER_INTEREST_READ : pConnection->ulInterest;
+            bool pending = false;
+            const SysSockHandle hSocket = WaitHandleOf(pConnection, &pending);
+            const bool reading = (interest & WEBSERVER_INTEREST_SENDING) == 0;
+            if (reading && (pending || (pConnection->ulState & WEBSERVER_STATE_INPUT_PENDING) != 0)) {
+                pConnection->ulReady = 1;
+                pConnection->ulState |= WEBSERVER_STATE_READABLE;
+                inHand = true;
+            }
+            if (hSocket == RTS_INVALID_HANDLE) continue;
+            if ((interest & WEBSERVER_INTEREST_READ) != 0) SysSockFdInit(hSocket, &read);
+            if ((interest & WEBSERVER_INTEREST_WRITE) != 0) SysSockFdInit(hSocket, &write);
+            if ((interest & WEBSERVER_INTEREST_ERROR) != 0) SysSockFdInit(hSocket, &error);
+            watched[count++] = Watched{pConnection, hSocket};
+        }
+        MemPoolUnlock(g.hSocketPool);
+    }
+    if (count == 0) {
+        // Nothing to watch (no listener): the task only keeps its interval.
+        if (!inHand) SysTaskWaitSleep(hTask, ulTimeoutMs);
+        return;
+    }
+    const RTS_UI32 waitMs = inHand ? 0 : ulTimeoutMs;
+    SysSockTimeout timeout{static_cast<RTS_I32>(waitMs / 1000), static_cast<RTS_I32>((waitMs % 1000) * 1000)};
+    RTS_I32 ready = 0;
+    const RTS_RESULT result = SysSockSelect(kSelectWidth, &read, &write, &error, &timeout, &ready);
+    if (result != ERR_OK) {
+        if (result != ERR_SOCK_TIMEDOUT && result != ERR_TIMEOUT) {
+            Trace(kTraceSelect, "WaitForSockets: SockSelect returned an error... %x", static_cast<unsigned>(result));
+            // Whatever went wrong, the pass looks at every connection's own state next.
+            if (!inHand) SysTaskWaitSleep(hTask, waitMs);
+        }
+        return;
+    }
+    // Only this task changes the records: those watched are still there.
+    for (RTS_UI32 i = 0; i < count; ++i) {
+        WebServerConnection* pConnection = watched[i].pConnection;
+        RTS_UI32 found = 0;
+        if (SysSockFdIsset(watched[i].hSocket, &read) != 0) found |= WEBSERVER_STATE_READABLE;
+        if (SysSockFdIsset(watched[i].hSocket, &write) != 0) found |= WEBSERVER_STATE_WRITABLE;
+        if (SysSockFdIsset(watched[i].hSocket, &error) != 0) found |= WEBSERVER_STATE_ERROR;
+        if (found == 0) continue;
+        pConnection->ulState |= found;
+        pConnection->ulReady = 1;
     }
 }
 
@@ -271,6 +379,7 @@ void CloseRecordsAtStop() {
 }  // namespace
 
 RTS_RESULT CreatePools() {
+    s_stuck[0] = s_stuck[1] = false;
     RTS_RESULT result = ERR_FAILED;
     g.hSocketPool = MemPoolCreateStatic(sizeof(WebServerConnection), sizeof(s_socketMemory), s_socketMemory, &result);
     if (g.hSocketPool == nullptr || g.hSocketPool == RTS_INVALID_HANDLE) {
@@ -331,6 +440,7 @@ void ReleaseRequest(WebServerConnection* pConnection) {
     FreeDynamic(pRequest->pPendingTail);
     pRequest->iPendingTailLength = 0;
     if ((pRequest->ulFlags & WEBSERVER_REQ_KEEP_ALIVE) != 0) return;
+    DropLeftover(pRequest);
     CloseFile(pRequest);
     MemFreeRequest(pRequest);
     pConnection->pRequest = nullptr;
@@ -478,13 +588,13 @@ RTS_I32 WebServerWriteDataNonBlock(WebServerConnection* pConnection, const char*
 RTS_UI32 WebServerTaskBody(SysTaskEntryParam* pParam) {
     SysTaskEnter(pParam->hTask);
     while (g.hTask.load() != RTS_INVALID_HANDLE && pParam->exitRequest == 0) {
+        WaitForSockets(pParam->hTask, g.ulTaskIntervalMs < kLongestWaitMs ? g.ulTaskIntervalMs : kLongestWaitMs);
         for (WebServerConnection* pListener : {g.pPlainListener, g.pTlsListener}) {
             if (pListener == nullptr) continue;
             pListener->ulLastActivity = SysTimeGetMs();
             if (SocketHasInterest(pListener) > 0) ProcessReady(pListener);
         }
         HandleActiveRequests();
-        SysTaskWaitSleep(pParam->hTask, g.ulTaskIntervalMs);
     }
     Trace(kTrace, "WebServerTask: finished.");
     SysTaskLeave(pParam->hTask);

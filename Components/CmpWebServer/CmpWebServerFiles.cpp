@@ -2,6 +2,9 @@
 // images of the bitmap pool by name ("/ImageByImagePoolId?id=<name>"); with them the resolution
 // of a request path and the default page.
 //
+// Whatever names it, a served file lies below the folders it may come from once every symbolic
+// link is followed: the root for files, the pool's folder or the root for images.
+//
 // A request path never leaves the root: "." and ".." are resolved before the root is put in
 // front, placeholders and device names are refused, and once the name is mapped the file must
 // lie below the root with every symbolic link followed.
@@ -9,9 +12,9 @@
 
 #include "CMUtlItf.h"
 #include "CmpBitmapPoolItf.h"
+#include "CmpSettingsItf.h"
 #include "SysFileItf.h"
 #include "SysSemItf.h"
-#include "SysTimeRtcItf.h"
 
 #include <cctype>
 #include <cstring>
@@ -80,19 +83,24 @@ bool IsNotModified(const WebServerRequest* pRequest) {
     return strlen(askedDate) > 4 && strcmp(askedDate + 4, fileDate + 4) == 0;
 }
 
-// Serves the file named in the request's path; pszRoot null: a file of the bitmap pool, which
-// may lie anywhere.
-RTS_RESULT ServeFile(WebServerConnection* pConnection, WebServerRequest* pRequest, const char* pszRoot) {
+// Serves the file named in the request's path, which must lie below one of the folders.
+RTS_RESULT ServeFile(WebServerConnection* pConnection, WebServerRequest* pRequest, const char* const* ppszFolders,
+                     RTS_SIZE folderCount) {
     LogRequested("File <file>%s</file> requested ...", pRequest->szPath);
-    if (!IsServableFile(pszRoot, pRequest->szPath)) return NotFound(pConnection);
+    // The look at where the file lies also gives its size and time.
+    FileFacts facts;
+    const FilePlace place = PlaceOfFile(ppszFolders, folderCount, pRequest->szPath, &facts);
+    if (place != FilePlace::kInside) {
+        if (place == FilePlace::kOutside) {
+            Log(LOG_WARNING, ERR_OPERATION_DENIED, 0, "File <file>%s</file> lies outside the folders it may come from; not served",
+                pRequest->szPath);
+        }
+        return NotFound(pConnection);
+    }
+    if (facts.size == 0 || facts.size > static_cast<RTS_SIZE>(0x7FFFFFFF)) return NotFound(pConnection);
+    pRequest->iResponseLength = static_cast<RTS_I32>(facts.size);
+    pRequest->ulFileTime = facts.modifiedUtc;
     RTS_RESULT result = ERR_FAILED;
-    RTS_SIZE size = SysFileGetSize(pRequest->szPath, &result);
-    if (result != ERR_OK) size = 0;
-    RTS_UI32 fileTime = 0;
-    if (!FileModificationTime(pRequest->szPath, &fileTime)) fileTime = SysTimeRtcGet(&result);
-    if (size == 0 || size > static_cast<RTS_SIZE>(0x7FFFFFFF)) return NotFound(pConnection);
-    pRequest->iResponseLength = static_cast<RTS_I32>(size);
-    pRequest->ulFileTime = fileTime;
     if ((pRequest->ulFlags & WEBSERVER_REQ_IF_MODIFIED_SINCE) != 0 && IsNotModified(pRequest)) {
         WebServerUtilSendError(pConnection, 304, "Not Modified");
         Log(LOG_INFO, 304, 0, "State: Not Modified");
@@ -108,14 +116,6 @@ RTS_RESULT ServeFile(WebServerConnection* pConnection, WebServerRequest* pReques
 }
 
 }  // namespace
-
-bool FileModificationTime(const char* pszPath, RTS_UI32* pulUtc) {
-    SysFileTime times{};
-    if (SysFileGetTime(pszPath, &times) != ERR_OK) return false;
-    // The file layer gives the device's local time; HTTP dates are UTC.
-    if (SysTimeRtcConvertLocalToUtc(times.ulLastModification, pulUtc) != ERR_OK) *pulUtc = times.ulLastModification;
-    return true;
-}
 
 bool ResolvePath(const char* pszRoot, const char* pszRequestPath, char* pszOut, RTS_SIZE outSize) {
     if (pszRoot == nullptr || pszRoot[0] == '\0' || outSize == 0) return false;
@@ -183,7 +183,8 @@ RTS_RESULT WebServerHandleFileRequest(WebServerConnection* pConnection, WebServe
         return WEBSERVER_HANDLER_ANSWERED;
     }
     CMUtlSafeStrCpy(pRequest->szPath, sizeof(pRequest->szPath), resolved);
-    return ServeFile(pConnection, pRequest, g.szRoot);
+    const char* const folders[] = {g.szRoot};
+    return ServeFile(pConnection, pRequest, folders, 1);
 }
 
 RTS_RESULT WebServerHandleImagePoolRequest(WebServerConnection* pConnection, WebServerRequest* pRequest) {
@@ -202,7 +203,16 @@ RTS_RESULT WebServerHandleImagePoolRequest(WebServerConnection* pConnection, Web
         return WEBSERVER_HANDLER_ANSWERED;
     }
     CMUtlSafeStrCpy(pRequest->szPath, sizeof(pRequest->szPath), path);
-    return ServeFile(pConnection, pRequest, nullptr);
+    // An image lies where the pool puts images (BitmapPath, or the program's directory without
+    // it) or in the visualisation's root; a path or a link that leads elsewhere is not served.
+    char poolFolder[BMPPOOL_BITMAP_PATH_SIZE];
+    RTS_I32 length = static_cast<RTS_I32>(sizeof(poolFolder));
+    if (SettgGetStringValue(BMPPOOL_SETTINGS_SECTION, BMPPOOL_KEY_BITMAP_PATH, poolFolder, &length, "", 0) != ERR_OK ||
+        poolFolder[0] == '\0') {
+        CMUtlSafeStrCpy(poolFolder, sizeof(poolFolder), ".");
+    }
+    const char* const folders[] = {g.szRoot, poolFolder};
+    return ServeFile(pConnection, pRequest, folders, 2);
 }
 
 }  // namespace websrv

@@ -88,7 +88,6 @@ struct State {
     std::atomic<SysTaskHandle> hTask{RTS_INVALID_HANDLE};
     RTS_UI32 ulConnectionType = WEBSERVER_CONNECTION_HTTP;
     char szRoot[WEBSERVER_PATH_SIZE] = {};
-    RTS_UI32 ulSelectTimeoutMs = 0;
     RTS_UI32 ulTaskIntervalMs = WEBSERVER_DEFAULT_TASK_INTERVAL;
     RTS_UI32 ulTaskPriority = WEBSERVER_DEFAULT_TASK_PRIORITY;
     std::atomic<RTS_I32> memoryType{WEBSERVER_MEMORY_REUSABLE};
@@ -148,19 +147,34 @@ WebServerRequest* MemAllocateRequest();
 void ReleaseRequest(WebServerConnection* pConnection);
 
 // --- reading a request (CmpWebServerRequest.cpp) --------------------------------------------------
+// Reads what arrived on a readable connection, or goes on with the bytes of a next request that
+// came with the last one (WEBSERVER_STATE_INPUT_PENDING), and dispatches a request once complete.
 void WebServerReadRequest(WebServerConnection* pConnection);
-// 0 parsed, 1 refused. The text is changed in place; headerEnd is the length of the header.
-RTS_I32 WebServerParseRequest(WebServerConnection* pConnection, char* pszText, char* pszHost);
+// What a header says about where its request ends and whether its connection stays open.
+struct RequestFraming {
+    bool http11 = false;  // HTTP/1.1 or later: the connection stays open unless told otherwise
+    bool keepAliveToken = false;
+    bool closeToken = false;
+    bool hasLength = false;
+    RTS_I32 contentLength = 0;
+    bool transferEncoding = false;
+};
+enum class RequestVerdict { kParsed, kRefused, kNotImplemented };
+// Parses a header (the text, changed in place, ends before the last line feed of its blank
+// line) into the connection's request; kNotImplemented for a transfer coding.
+RequestVerdict WebServerParseRequest(WebServerConnection* pConnection, char* pszText, char* pszHost,
+                                     RequestFraming* pFraming);
 void ResetToHeaderReading(WebServerConnection* pConnection);
+// After a response on a connection that stays open: header reading again, with the bytes that
+// came behind the last request as its start.
+void StartNextRequest(WebServerConnection* pConnection);
+void DropLeftover(WebServerRequest* pRequest);
 // URL decoding in place; false when the text is refused.
 bool UrlDecode(char* pszUrl);
 // Base64 of "ZQ-Repl-Content:": the decoded length (-1 for a text whose length is no multiple
 // of 4), and the decoding into a buffer of that many bytes (false when it fails).
 RTS_I32 Base64DecodedLength(const char* pszText);
 bool Base64Decode(const char* pszText, RTS_UI8* pOut, RTS_I32 iOutSize);
-// The value of "Content-length:" (or "Content-Length:") in the header; 0 without; false for a
-// value that is not a decimal number of at most 2^31 - 1.
-bool ReadContentLength(const char* pHeader, RTS_SIZE headerLength, RTS_I32* piLength);
 
 // --- responses and dispatch (CmpWebServerResponse.cpp) -------------------------------------------
 void FillUrlHandlers();
@@ -178,13 +192,21 @@ void DeleteReusablePool();
 // --- files and images (CmpWebServerFiles.cpp) ----------------------------------------------------
 RTS_RESULT WebServerHandleFileRequest(WebServerConnection* pConnection, WebServerRequest* pRequest);
 RTS_RESULT WebServerHandleImagePoolRequest(WebServerConnection* pConnection, WebServerRequest* pRequest);
-// The file's last modification in UTC seconds; false when it cannot be read.
+// The file's last modification in UTC seconds; false when it cannot be read (CmpWebServerLinux.cpp).
 bool FileModificationTime(const char* pszPath, RTS_UI32* pulUtc);
 // The path below the root that a request path names, or false when it is refused.
 bool ResolvePath(const char* pszRoot, const char* pszRequestPath, char* pszOut, RTS_SIZE outSize);
-// Whether the name maps to a regular file that, with pszRoot given, lies below the root once
-// both are mapped and every symbolic link is followed (CmpWebServerLinux.cpp).
-bool IsServableFile(const char* pszRoot, const char* pszFile);
+// Where the file a name maps to lies once all names are mapped and every symbolic link is
+// followed: below one of the folders, elsewhere, or no regular file at all; with a regular file
+// its size and last modification (UTC seconds) (CmpWebServerLinux.cpp).
+enum class FilePlace { kInside, kOutside, kNoFile };
+struct FileFacts {
+    RTS_SIZE size = 0;
+    RTS_UI32 modifiedUtc = 0;
+};
+FilePlace PlaceOfFile(const char* const* ppszFolders, RTS_SIZE folderCount, const char* pszFile, FileFacts* pFacts);
+// The folders' real paths are looked up again at most once a second; a start forgets them.
+void ForgetFolders();
 
 // --- MIME types and dates (CmpWebServerMime.cpp) --------------------------------------------------
 void BuildMimeTable();

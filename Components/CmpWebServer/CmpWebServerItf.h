@@ -42,7 +42,6 @@ inline constexpr RTS_I32 WEBSERVER_DEFAULT_TASK_PRIORITY = 80;
 inline constexpr const char* WEBSERVER_KEY_MEMORY_TYPE = "WebServerMemoryType";
 inline constexpr RTS_I32 WEBSERVER_DEFAULT_MEMORY_TYPE = 1;
 inline constexpr const char* WEBSERVER_KEY_CONNECTION_TYPE = "ConnectionType";
-inline constexpr const char* WEBSERVER_KEY_SELECT_TIMEOUT = "SelectTimeout";
 inline constexpr const char* WEBSERVER_KEY_LOCAL_ADDRESS = "LocalAddress";
 inline constexpr const char* WEBSERVER_KEY_ADAPTER_NAME_UNICODE = "LocalAdapterNameUnicode";
 inline constexpr const char* WEBSERVER_KEY_ADAPTER_NAME = "LocalAdapterName";
@@ -80,10 +79,11 @@ inline constexpr RTS_UI32 WEBSERVER_MAX_CONNECTIONS = 20;   // listeners include
 inline constexpr RTS_UI32 WEBSERVER_MAX_REQUESTS = 20;
 inline constexpr RTS_UI32 WEBSERVER_MAX_REUSABLE_BLOCKS = 20;
 inline constexpr RTS_I32 WEBSERVER_RECEIVE_SIZE = 65535;    // one receive
-inline constexpr RTS_I32 WEBSERVER_MAX_HEADER = 8000;       // an unfinished header must stay below this
+inline constexpr RTS_I32 WEBSERVER_MAX_HEADER = 8000;       // a header block, its blank line included
 inline constexpr RTS_I32 WEBSERVER_MAX_URL = 255;           // a URL must stay below this
 inline constexpr RTS_I32 WEBSERVER_MAX_CONTENT = 128000;    // request body
-inline constexpr RTS_I32 WEBSERVER_SEND_CHUNK = 4096;       // body pieces and file blocks
+inline constexpr RTS_I32 WEBSERVER_SEND_CHUNK = 4096;       // body pieces from memory, and a body's first piece
+inline constexpr RTS_I32 WEBSERVER_FILE_BLOCK = 65536;      // file blocks: one static buffer for the whole server
 inline constexpr RTS_UI32 WEBSERVER_IDLE_TIMEOUT_MS = 60000;  // since accept or the last send
 inline constexpr RTS_UI32 WEBSERVER_REUSE_TIMEOUT_MS = 2000;  // a free reusable block is kept this long
 inline constexpr RTS_I32 WEBSERVER_LISTEN_BACKLOG = 5;
@@ -99,10 +99,13 @@ inline constexpr RTS_SIZE WEBSERVER_DEFAULT_PAGE_SIZE = 81;
 inline constexpr RTS_UI32 WEBSERVER_REQ_GET = 0x1;
 inline constexpr RTS_UI32 WEBSERVER_REQ_POST = 0x2;
 inline constexpr RTS_UI32 WEBSERVER_REQ_HEAD = 0x4;
-inline constexpr RTS_UI32 WEBSERVER_REQ_KEEP_ALIVE = 0x10;
+inline constexpr RTS_UI32 WEBSERVER_REQ_KEEP_ALIVE = 0x10;  // the connection stays open for the next request
 inline constexpr RTS_UI32 WEBSERVER_REQ_IF_MODIFIED_SINCE = 0x40;
 inline constexpr RTS_UI32 WEBSERVER_REQ_HEADER_CONTENT = 0x80;  // the body came in "ZQ-Repl-Content:"
 inline constexpr RTS_UI32 WEBSERVER_REQ_HANDLED = 0x10000;       // set before a URL handler is called
+// The response must not be kept by the browser or a proxy ("Cache-Control: no-store"); set for
+// the web visualisation's requests before its handler runs, and a handler may set it too.
+inline constexpr RTS_UI32 WEBSERVER_REQ_NO_STORE = 0x20000;
 
 // One request of a connection; a keep-alive connection reuses its record for the next one.
 struct WebServerRequest {
@@ -121,10 +124,14 @@ struct WebServerRequest {
     RTS_I32 iSent;            // body bytes sent
     char* pPendingTail;       // bytes a send did not take (dynamic memory)
     RTS_I32 iPendingTailLength;
-    RTS_UI32 ulPendingTailIsHeader;  // 1: the tail is the rest of the response header
+    RTS_UI32 ulPendingTailHeaderBytes;  // bytes at the tail's front that are the rest of the header
     RTS_UI32 ulFlags;         // WEBSERVER_REQ_*
     RTS_HANDLE hFile;         // file of a GET response; RTS_INVALID_HANDLE none
     RTS_I32 iStatus;          // of the response under way
+    // Bytes that came behind the request (a client that sends its next request before the
+    // answer): the start of the connection's next request (dynamic memory, a NUL behind them).
+    char* pLeftover;
+    RTS_I32 iLeftoverLength;
 };
 
 // State bits of a connection.
@@ -136,6 +143,7 @@ inline constexpr RTS_UI32 WEBSERVER_STATE_CLOSE = 0x20;       // closed at the n
 inline constexpr RTS_UI32 WEBSERVER_STATE_RELEASED = 0x80;    // the whole word: the record goes back
 inline constexpr RTS_UI32 WEBSERVER_STATE_HEADER = 0x200;     // reading a request header
 inline constexpr RTS_UI32 WEBSERVER_STATE_BODY = 0x400;       // reading a request body
+inline constexpr RTS_UI32 WEBSERVER_STATE_INPUT_PENDING = 0x800;  // the next request's bytes wait in pContent
 // Interest bits of a connection.
 inline constexpr RTS_UI32 WEBSERVER_INTEREST_READ = 0x4;
 inline constexpr RTS_UI32 WEBSERVER_INTEREST_WRITE = 0x8;
@@ -152,6 +160,7 @@ struct WebServerConnection {
     WebServerRequest* pRequest;  // null for listeners
     RTS_RESULT lastResult;       // of the last receive or send: 0, 518, 529 or another socket result
     char szPeerAddress[WEBSERVER_PEER_ADDRESS_SIZE];  // dotted IPv4 address of the client
+    RTS_UI32 ulReady;  // the task's wait found the socket ready in this pass (0 or 1)
 };
 
 // What a URL handler answers.

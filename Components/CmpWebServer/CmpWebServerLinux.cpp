@@ -1,11 +1,12 @@
 // The operating-system half of the file check: where a mapped name lies on the host once every
 // symbolic link is followed. A link below the root that points outside it, or anything that
-// is not a regular file, is not served.
+// is not a regular file, is not served. The same look at the file gives its size and time.
 #include "CmpWebServerInternal.h"
 
 #include "PalFs.h"
 #include "SysFileItf.h"
 #include "SysMemItf.h"
+#include "SysTimeItf.h"
 
 #include <sys/stat.h>
 
@@ -44,18 +45,62 @@ bool RealPathOf(const char* pszName, std::string* pRealPath) {
     return true;
 }
 
+// The folders a file may come from, with every link followed: looked up again once a second,
+// not for every request. Only "WebServerTask" asks.
+constexpr RTS_UI32 kFolderLookupMs = 1000;
+struct KnownFolder {
+    std::string name;
+    std::string real;  // with a closing '/'; empty: not found
+    RTS_UI32 lookedUpAt = 0;
+};
+KnownFolder s_folders[2];
+
+const std::string& RealFolderOf(const char* pszName) {
+    const RTS_UI32 now = SysTimeGetMs();
+    KnownFolder* pOldest = &s_folders[0];
+    for (KnownFolder& known : s_folders) {
+        if (known.name == pszName && now - known.lookedUpAt < kFolderLookupMs) return known.real;
+        if (known.lookedUpAt < pOldest->lookedUpAt || known.name == pszName) pOldest = &known;
+    }
+    KnownFolder& known = *pOldest;
+    known.name = pszName;
+    known.lookedUpAt = now;
+    if (!RealPathOf(pszName, &known.real)) {
+        known.real.clear();
+    } else if (known.real.back() != '/') {
+        known.real.push_back('/');
+    }
+    return known.real;
+}
+
+RTS_UI32 Seconds(time_t t) { return t < 0 ? 0 : static_cast<RTS_UI32>(t > 0xFFFFFFFFll ? 0xFFFFFFFFll : t); }
+
 }  // namespace
 
-bool IsServableFile(const char* pszRoot, const char* pszFile) {
+FilePlace PlaceOfFile(const char* const* ppszFolders, RTS_SIZE folderCount, const char* pszFile, FileFacts* pFacts) {
     std::string file;
-    if (!RealPathOf(pszFile, &file)) return false;
+    if (!RealPathOf(pszFile, &file)) return FilePlace::kNoFile;
     struct stat info {};
-    if (stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    if (pszRoot == nullptr) return true;
-    std::string root;
-    if (!RealPathOf(pszRoot, &root)) return false;
-    if (root.empty() || root.back() != '/') root.push_back('/');
-    return file.compare(0, root.size(), root) == 0;
+    if (stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return FilePlace::kNoFile;
+    pFacts->size = static_cast<RTS_SIZE>(info.st_size);
+    pFacts->modifiedUtc = Seconds(info.st_mtime);
+    for (RTS_SIZE i = 0; i < folderCount; ++i) {
+        const std::string& folder = RealFolderOf(ppszFolders[i]);
+        if (!folder.empty() && file.compare(0, folder.size(), folder) == 0) return FilePlace::kInside;
+    }
+    return FilePlace::kOutside;
+}
+
+bool FileModificationTime(const char* pszPath, RTS_UI32* pulUtc) {
+    std::string host;
+    struct stat info {};
+    if (!HostPathOf(pszPath, &host) || stat(host.c_str(), &info) != 0) return false;
+    *pulUtc = Seconds(info.st_mtime);
+    return true;
+}
+
+void ForgetFolders() {
+    for (KnownFolder& known : s_folders) known = KnownFolder{};
 }
 
 }  // namespace websrv

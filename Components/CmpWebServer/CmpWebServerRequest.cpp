@@ -2,8 +2,12 @@
 // decoded from "ZQ-Repl-Content:"), then handed to the dispatcher.
 //
 // Everything here reads what a client sent: each length is checked before the bytes are moved,
-// an unfinished header is held up to WEBSERVER_MAX_HEADER bytes however many receives bring
-// it, and a body up to WEBSERVER_MAX_CONTENT bytes.
+// a header block is held up to WEBSERVER_MAX_HEADER bytes however many receives bring it, and a
+// body up to WEBSERVER_MAX_CONTENT bytes. Header names are compared without regard to case, as
+// HTTP has them. A request whose end the server cannot tell for sure (a transfer coding, a
+// length that is malformed or said twice differently, a length beside content in the header) is
+// answered and its connection closed, so that no byte of its body is ever taken for a request of
+// its own; bytes behind a complete request are the start of the connection's next one.
 #include "CmpWebServerInternal.h"
 
 #include "CMUtlItf.h"
@@ -12,6 +16,8 @@
 
 #include <climits>
 #include <cstring>
+#include <string_view>
+#include <strings.h>
 
 namespace websrv {
 
@@ -25,6 +31,7 @@ constexpr RTS_I32 kSmallHeaderBuffer = 1000;
 constexpr RTS_I32 kGrowth = 1000;
 constexpr const char kBadRequest[] = "Bad HTTP request";
 constexpr const char kTooLarge[] = "Bad HTTP request: Too large content";
+constexpr const char kNoTransferCoding[] = "Transfer-Encoding is not supported";
 
 // Tokens read one after another, as strtok reads them: a token starts after a run of the
 // current delimiters and ends before the next delimiter, which becomes a NUL.
@@ -57,6 +64,18 @@ private:
 
 bool StartsWith(const char* pszText, const char* pszPrefix) { return strncmp(pszText, pszPrefix, strlen(pszPrefix)) == 0; }
 
+bool IsName(std::string_view name, const char* pszName) {
+    return name.size() == strlen(pszName) && strncasecmp(name.data(), pszName, name.size()) == 0;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trimmed(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 // A host the redirect may name: letters, digits, '-', '.', ':' and the brackets of an IPv6 literal.
 bool IsHostText(const char* pszText) {
     if (*pszText == '\0') return false;
@@ -70,16 +89,82 @@ bool IsHostText(const char* pszText) {
 }
 
 void TakeHost(const char* pszValue, char* pszHost) {
-    char szValue[WEBSERVER_PATH_SIZE];
-    CMUtlSafeStrCpy(szValue, sizeof(szValue), pszValue);
-    const RTS_SIZE length = strlen(szValue);
-    if (length > 0 && szValue[length - 1] == '\r') szValue[length - 1] = '\0';
     // Any other text leaves no host: the redirect then has no Location line.
-    if (IsHostText(szValue)) {
-        CMUtlSafeStrCpy(pszHost, WEBSERVER_PATH_SIZE, szValue);
+    if (strlen(pszValue) < WEBSERVER_PATH_SIZE && IsHostText(pszValue)) {
+        CMUtlSafeStrCpy(pszHost, WEBSERVER_PATH_SIZE, pszValue);
     } else {
         pszHost[0] = '\0';
     }
+}
+
+// "Connection:" holds a list of tokens, in any case, with optional white space around them.
+void ReadConnectionTokens(std::string_view value, RequestFraming* pFraming) {
+    while (!value.empty()) {
+        const RTS_SIZE comma = value.find(',');
+        const std::string_view token = Trimmed(value.substr(0, comma));
+        if (IsName(token, "keep-alive")) pFraming->keepAliveToken = true;
+        if (IsName(token, "close")) pFraming->closeToken = true;
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    }
+}
+
+// A decimal length of at most 2^31 - 1; a second length must say the same.
+bool ReadLengthValue(std::string_view value, RequestFraming* pFraming) {
+    if (value.empty()) return false;
+    RTS_I64 length = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return false;
+        length = length * 10 + (c - '0');
+        if (length > INT_MAX) return false;
+    }
+    if (pFraming->hasLength && pFraming->contentLength != static_cast<RTS_I32>(length)) return false;
+    pFraming->hasLength = true;
+    pFraming->contentLength = static_cast<RTS_I32>(length);
+    return true;
+}
+
+// The header lines behind the request line, up to the blank line; each is changed in place.
+RequestVerdict ParseHeaderLines(WebServerRequest* pRequest, char* pszLines, char* pszHost, RequestFraming* pFraming) {
+    for (char* pLine = pszLines; pLine != nullptr && *pLine != '\0';) {
+        char* pNext = strchr(pLine, '\n');
+        if (pNext != nullptr) *pNext++ = '\0';
+        RTS_SIZE length = strlen(pLine);
+        if (length > 0 && pLine[length - 1] == '\r') pLine[--length] = '\0';
+        if (length == 0) break;
+        // A line continued from the one before, or a name with white space in it, is read one way
+        // here and another way by a proxy in front: refused, as HTTP asks.
+        if (IsBlank(pLine[0])) return RequestVerdict::kRefused;
+        char* pColon = strchr(pLine, ':');
+        if (pColon == nullptr || pColon == pLine) return RequestVerdict::kRefused;
+        const std::string_view name(pLine, static_cast<RTS_SIZE>(pColon - pLine));
+        if (name.find_first_of(" \t") != std::string_view::npos) return RequestVerdict::kRefused;
+        const std::string_view trimmed = Trimmed(std::string_view(pColon + 1));
+        char* pValue = const_cast<char*>(trimmed.data());
+        pValue[trimmed.size()] = '\0';
+
+        if (IsName(name, "Host")) {
+            TakeHost(pValue, pszHost);
+        } else if (IsName(name, "Connection")) {
+            ReadConnectionTokens(trimmed, pFraming);
+        } else if (IsName(name, "If-Modified-Since")) {
+            CMUtlSafeStrCpy(pRequest->szIfModifiedSince, sizeof(pRequest->szIfModifiedSince), pValue);
+            pRequest->ulFlags |= WEBSERVER_REQ_IF_MODIFIED_SINCE;
+        } else if (IsName(name, "ZQ-Repl-Content") && (pRequest->ulFlags & WEBSERVER_REQ_POST) != 0) {
+            pValue[strcspn(pValue, " \t")] = '\0';
+            if (strlen(pValue) % 4 != 0) {
+                Trace(LOG_ERROR, "WebServerRequest : Invalid base64 headeronly content '%s'", pValue);
+                return RequestVerdict::kRefused;
+            }
+            pRequest->pszHeaderContent = pValue;
+            pRequest->ulFlags |= WEBSERVER_REQ_HEADER_CONTENT;
+        } else if (IsName(name, "Content-Length")) {
+            if (!ReadLengthValue(trimmed, pFraming)) return RequestVerdict::kRefused;
+        } else if (IsName(name, "Transfer-Encoding")) {
+            pFraming->transferEncoding = true;
+        }
+        pLine = pNext;
+    }
+    return RequestVerdict::kParsed;
 }
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
@@ -136,10 +221,25 @@ bool AppendToContent(WebServerRequest* pRequest, const char* pData, RTS_I32 iCou
     return true;
 }
 
+// Keeps the bytes behind the request for the next one. Only a connection that stays open needs
+// them; one whose bytes cannot be kept is closed after this response instead.
+void KeepLeftover(WebServerRequest* pRequest, const char* pData, RTS_I32 iCount) {
+    if (iCount <= 0 || (pRequest->ulFlags & WEBSERVER_REQ_KEEP_ALIVE) == 0) return;
+    DropLeftover(pRequest);
+    char* pCopy = static_cast<char*>(WebServerGetDynamicMem(static_cast<RTS_UI32>(iCount) + 1));
+    if (pCopy == nullptr) {
+        pRequest->ulFlags &= ~WEBSERVER_REQ_KEEP_ALIVE;
+        return;
+    }
+    memcpy(pCopy, pData, static_cast<RTS_SIZE>(iCount));
+    pCopy[iCount] = '\0';
+    pRequest->pLeftover = pCopy;
+    pRequest->iLeftoverLength = iCount;
+}
+
 // The body part of this receive moved to the front of a buffer that holds the whole body.
 bool TakeBody(WebServerRequest* pRequest, const char* pBody, RTS_I32 iBodyBytes) {
     const RTS_I32 length = pRequest->iContentLength;
-    // Bytes beyond the announced length are dropped.
     const RTS_I32 take = iBodyBytes < length ? iBodyBytes : length;
     if (pRequest->pContent != nullptr && pRequest->iContentCapacity > length) {
         memmove(pRequest->pContent, pBody, static_cast<RTS_SIZE>(take));
@@ -176,56 +276,126 @@ bool TakeHeaderContent(WebServerRequest* pRequest) {
     return true;
 }
 
+// Answers a request that cannot be read on; the connection closes after the answer, since the
+// bytes behind it cannot be told apart from a request.
+void RefuseAndClose(WebServerConnection* pConnection, RTS_I32 iStatus, const char* pszText) {
+    WebServerRequest* pRequest = pConnection->pRequest;
+    pRequest->ulFlags &= ~WEBSERVER_REQ_KEEP_ALIVE;
+    DropLeftover(pRequest);
+    WebServerUtilSendError(pConnection, iStatus, "%s", pszText);
+}
+
 // Parses a complete header; false when the request was answered (refused or redirected).
 bool ReadHeader(WebServerConnection* pConnection, char* pText, RTS_I32 iTextLength, RTS_I32 iHeaderLength) {
     WebServerRequest* pRequest = pConnection->pRequest;
-    RTS_I32 contentLength = 0;
-    const bool lengthOk = ReadContentLength(pText, static_cast<RTS_SIZE>(iHeaderLength), &contentLength);
     pRequest->ulFlags = 0;
     // The header ends with its blank line; its last line feed becomes the end of the text, so
     // that the parser never reads into the body.
     pText[iHeaderLength - 1] = '\0';
-    if (!lengthOk || WebServerParseRequest(pConnection, pText, g.szHost) != 0) {
-        WebServerUtilSendError(pConnection, 400, kBadRequest);
+    RequestFraming framing{};
+    const RequestVerdict verdict = WebServerParseRequest(pConnection, pText, g.szHost, &framing);
+    if (verdict == RequestVerdict::kNotImplemented) {
+        RefuseAndClose(pConnection, 501, kNoTransferCoding);
+        return false;
+    }
+    if (verdict != RequestVerdict::kParsed) {
+        RefuseAndClose(pConnection, 400, kBadRequest);
         return false;
     }
     if (g.ulConnectionType == WEBSERVER_CONNECTION_REDIRECT && pConnection->ulClassId == CLASSID_SysSocket) {
+        // The body is not read: the connection ends with the redirect.
+        pRequest->ulFlags &= ~WEBSERVER_REQ_KEEP_ALIVE;
         pRequest->iResponseLength = 0;
         WebServerSendResponseHeader(pConnection, 301, g.szHost[0] != '\0' ? g.szHost : nullptr, g.iSecurePort, nullptr);
         return false;
     }
+    const char* pBehind = pText + iHeaderLength;
+    const RTS_I32 behind = iTextLength - iHeaderLength;
     if ((pRequest->ulFlags & WEBSERVER_REQ_HEADER_CONTENT) != 0) {
         pRequest->iContentLength = Base64DecodedLength(pRequest->pszHeaderContent);
         Trace(kTrace, "WebServerRequest : (header only) Content length : %d", static_cast<int>(pRequest->iContentLength));
+        // A body besides would be read as the next request.
+        if (framing.contentLength > 0) {
+            RefuseAndClose(pConnection, 400, kBadRequest);
+            return false;
+        }
         if (pRequest->iContentLength > WEBSERVER_MAX_CONTENT) {
-            WebServerUtilSendError(pConnection, 400, kTooLarge);
+            RefuseAndClose(pConnection, 400, kTooLarge);
             return false;
         }
         pConnection->ulState &= ~WEBSERVER_STATE_HEADER;
+        KeepLeftover(pRequest, pBehind, behind);
         if (!TakeHeaderContent(pRequest)) {
-            WebServerUtilSendError(pConnection, 400, kBadRequest);
+            RefuseAndClose(pConnection, 400, kBadRequest);
             return false;
         }
         pRequest->pszHeaderContent = nullptr;
         return true;
     }
     pRequest->pszHeaderContent = nullptr;
+    const RTS_I32 contentLength = framing.contentLength;
     pRequest->iContentLength = contentLength;
     Trace(kTrace, "WebServerRequest : Content length : %d", static_cast<int>(contentLength));
     if (contentLength > WEBSERVER_MAX_CONTENT) {
-        WebServerUtilSendError(pConnection, 400, kTooLarge);
+        RefuseAndClose(pConnection, 400, kTooLarge);
         return false;
     }
     pConnection->ulState = (pConnection->ulState & ~WEBSERVER_STATE_HEADER) | WEBSERVER_STATE_BODY;
+    if (behind > contentLength) KeepLeftover(pRequest, pBehind + contentLength, behind - contentLength);
     if (contentLength <= 0) {
         ReleaseContent(pRequest);
         return true;
     }
-    if (!TakeBody(pRequest, pText + iHeaderLength, iTextLength - iHeaderLength)) {
-        WebServerUtilSendError(pConnection, 400, kBadRequest);
+    if (!TakeBody(pRequest, pBehind, behind)) {
+        RefuseAndClose(pConnection, 400, kBadRequest);
         return false;
     }
     return true;
+}
+
+// Goes on with the bytes of the request read so far: the text is the receive buffer or, once a
+// request needs more than one receive, the request's content buffer.
+void ProcessText(WebServerConnection* pConnection, char* pText, RTS_I32 iTextLength) {
+    WebServerRequest* pRequest = pConnection->pRequest;
+    if ((pConnection->ulState & WEBSERVER_STATE_HEADER) != 0) {
+        const char* pEnd = static_cast<const char*>(
+            memmem(pText, static_cast<RTS_SIZE>(iTextLength), kHeaderEnd, sizeof(kHeaderEnd) - 1));
+        if (pEnd == nullptr) {
+            // However many receives bring it, a header is held only so far.
+            if (iTextLength >= WEBSERVER_MAX_HEADER) {
+                RefuseAndClose(pConnection, 400, kBadRequest);
+                return;
+            }
+            if (pRequest->pContent != nullptr) return;
+            const RTS_I32 capacity = iTextLength < kSmallHeaderBuffer ? kSmallHeaderBuffer : WEBSERVER_MAX_HEADER;
+            char* pBuffer = NewContent(capacity);
+            if (pBuffer == nullptr) {
+                RefuseAndClose(pConnection, 400, kBadRequest);
+                return;
+            }
+            memcpy(pBuffer, pText, static_cast<RTS_SIZE>(iTextLength));
+            SetContent(pRequest, pBuffer, capacity, iTextLength);
+            return;
+        }
+        const RTS_I32 headerLength = static_cast<RTS_I32>(pEnd - pText) + static_cast<RTS_I32>(sizeof(kHeaderEnd) - 1);
+        if (headerLength > WEBSERVER_MAX_HEADER) {
+            RefuseAndClose(pConnection, 400, kBadRequest);
+            return;
+        }
+        if (!ReadHeader(pConnection, pText, iTextLength, headerLength)) return;
+    } else if ((pConnection->ulState & WEBSERVER_STATE_BODY) != 0 && pRequest->iHeld > pRequest->iContentLength &&
+               pRequest->pContent != nullptr) {
+        // The last receive of a body brought the start of the next request with it.
+        KeepLeftover(pRequest, pRequest->pContent + pRequest->iContentLength,
+                     pRequest->iHeld - pRequest->iContentLength);
+        pRequest->iHeld = pRequest->iContentLength;
+        pRequest->pContent[pRequest->iHeld] = '\0';
+    }
+    if ((pConnection->ulState & WEBSERVER_STATE_BODY) != 0 && pRequest->iContentLength > 0 &&
+        pRequest->iHeld < pRequest->iContentLength) {
+        return;
+    }
+    WebServerHandleRequest(pConnection);
 }
 
 }  // namespace
@@ -239,9 +409,31 @@ void ResetToHeaderReading(WebServerConnection* pConnection) {
     pRequest->pszHeaderContent = nullptr;
 }
 
+void DropLeftover(WebServerRequest* pRequest) {
+    if (pRequest->pLeftover != nullptr) WebServerFreeDynamicMem(pRequest->pLeftover);
+    pRequest->pLeftover = nullptr;
+    pRequest->iLeftoverLength = 0;
+}
+
+void StartNextRequest(WebServerConnection* pConnection) {
+    ResetToHeaderReading(pConnection);
+    WebServerRequest* pRequest = pConnection->pRequest;
+    if (pRequest == nullptr || pRequest->pLeftover == nullptr) return;
+    // The bytes become the header read so far; the task goes on with them before it reads again.
+    SetContent(pRequest, pRequest->pLeftover, pRequest->iLeftoverLength, pRequest->iLeftoverLength);
+    pRequest->pLeftover = nullptr;
+    pRequest->iLeftoverLength = 0;
+    pConnection->ulState |= WEBSERVER_STATE_INPUT_PENDING;
+}
+
 void WebServerReadRequest(WebServerConnection* pConnection) {
     WebServerRequest* pRequest = pConnection->pRequest;
     if (pRequest == nullptr) return;
+    if ((pConnection->ulState & WEBSERVER_STATE_INPUT_PENDING) != 0) {
+        pConnection->ulState &= ~WEBSERVER_STATE_INPUT_PENDING;
+        if (pRequest->pContent != nullptr) ProcessText(pConnection, pRequest->pContent, pRequest->iHeld);
+        return;
+    }
     const RTS_I32 received = WebTcpReceiveIncomingData(pConnection, s_receiveBuffer, WEBSERVER_RECEIVE_SIZE);
     if (pConnection->lastResult != ERR_OK && pConnection->lastResult != ERR_SOCK_WOULDBLOCK) {
         if (pConnection->lastResult == ERR_SOCK_CLOSED) {
@@ -249,63 +441,36 @@ void WebServerReadRequest(WebServerConnection* pConnection) {
                   static_cast<void*>(pConnection));
             pConnection->ulState |= WEBSERVER_STATE_CLOSE;
         } else {
-            WebServerUtilSendError(pConnection, 400, kBadRequest);
+            RefuseAndClose(pConnection, 400, kBadRequest);
         }
         return;
     }
     if (received <= 0) return;
 
-    char* pText = s_receiveBuffer;
-    RTS_I32 textLength = received;
     if (pRequest->pContent != nullptr) {
         if (!AppendToContent(pRequest, s_receiveBuffer, received)) {
-            WebServerUtilSendError(pConnection, 400, kBadRequest);
+            RefuseAndClose(pConnection, 400, kBadRequest);
             return;
         }
-        pText = pRequest->pContent;
-        textLength = pRequest->iHeld;
-    } else {
-        s_receiveBuffer[received] = '\0';
-    }
-
-    if ((pConnection->ulState & WEBSERVER_STATE_HEADER) != 0) {
-        const char* pEnd = static_cast<const char*>(
-            memmem(pText, static_cast<RTS_SIZE>(textLength), kHeaderEnd, sizeof(kHeaderEnd) - 1));
-        if (pEnd == nullptr) {
-            if (pRequest->pContent != nullptr) {
-                // However many receives brought it, an unfinished header is held only so far.
-                if (pRequest->iHeld >= WEBSERVER_MAX_HEADER) WebServerUtilSendError(pConnection, 400, kBadRequest);
-                return;
-            }
-            if (received >= WEBSERVER_MAX_HEADER) {
-                WebServerUtilSendError(pConnection, 400, kBadRequest);
-                return;
-            }
-            const RTS_I32 capacity = received < kSmallHeaderBuffer ? kSmallHeaderBuffer : WEBSERVER_MAX_HEADER;
-            char* pBuffer = NewContent(capacity);
-            if (pBuffer == nullptr) {
-                WebServerUtilSendError(pConnection, 400, kBadRequest);
-                return;
-            }
-            memcpy(pBuffer, s_receiveBuffer, static_cast<RTS_SIZE>(received));
-            SetContent(pRequest, pBuffer, capacity, received);
-            return;
-        }
-        const RTS_I32 headerLength = static_cast<RTS_I32>(pEnd - pText) + static_cast<RTS_I32>(sizeof(kHeaderEnd) - 1);
-        if (!ReadHeader(pConnection, pText, textLength, headerLength)) return;
-    }
-    if ((pConnection->ulState & WEBSERVER_STATE_BODY) != 0 && pRequest->iContentLength > 0 &&
-        pRequest->iHeld < pRequest->iContentLength) {
+        ProcessText(pConnection, pRequest->pContent, pRequest->iHeld);
         return;
     }
-    WebServerHandleRequest(pConnection);
+    s_receiveBuffer[received] = '\0';
+    ProcessText(pConnection, s_receiveBuffer, received);
 }
 
-RTS_I32 WebServerParseRequest(WebServerConnection* pConnection, char* pszText, char* pszHost) {
+RequestVerdict WebServerParseRequest(WebServerConnection* pConnection, char* pszText, char* pszHost,
+                                     RequestFraming* pFraming) {
     WebServerRequest* pRequest = pConnection->pRequest;
+    // The request line alone; the header lines follow it.
+    char* pszLines = strchr(pszText, '\n');
+    if (pszLines != nullptr) *pszLines++ = '\0';
+    const RTS_SIZE lineLength = strlen(pszText);
+    if (lineLength > 0 && pszText[lineLength - 1] == '\r') pszText[lineLength - 1] = '\0';
+
     Tokens tokens(pszText);
     const char* pszMethod = tokens.Next(" \t");
-    if (pszMethod == nullptr) return 1;
+    if (pszMethod == nullptr) return RequestVerdict::kRefused;
     if (strcmp(pszMethod, "GET") == 0) {
         pRequest->ulFlags |= WEBSERVER_REQ_GET;
     } else if (strcmp(pszMethod, "POST") == 0) {
@@ -313,51 +478,38 @@ RTS_I32 WebServerParseRequest(WebServerConnection* pConnection, char* pszText, c
     } else if (strcmp(pszMethod, "HEAD") == 0) {
         pRequest->ulFlags |= WEBSERVER_REQ_HEAD;
     } else {
-        return 1;
+        return RequestVerdict::kRefused;
     }
     Trace(kTrace, "WebServerParseRequest: Request type %s.", pszMethod);
 
-    char* pszUrl = tokens.Next(" \t\n");
-    if (pszUrl == nullptr || StartsWith(pszUrl, "http://")) return 1;
+    char* pszUrl = tokens.Next(" \t");
+    if (pszUrl == nullptr || StartsWith(pszUrl, "http://")) return RequestVerdict::kRefused;
     // Tokens up to the version belong to the URL: a URL with unencoded blanks stays whole.
     char* pUrlEnd = pszUrl + strlen(pszUrl);
-    for (char* pszToken = tokens.Next(" \t\n"); pszToken != nullptr && !StartsWith(pszToken, "HTTP");
-         pszToken = tokens.Next(" \t\n")) {
+    const char* pszVersion = nullptr;
+    for (char* pszToken = tokens.Next(" \t"); pszToken != nullptr; pszToken = tokens.Next(" \t")) {
+        if (StartsWith(pszToken, "HTTP")) {
+            pszVersion = pszToken;
+            break;
+        }
         *pUrlEnd = ' ';
         pUrlEnd = pszToken + strlen(pszToken);
     }
-    if (strlen(pszUrl) >= static_cast<RTS_SIZE>(WEBSERVER_MAX_URL)) return 1;
+    if (strlen(pszUrl) >= static_cast<RTS_SIZE>(WEBSERVER_MAX_URL)) return RequestVerdict::kRefused;
+    // HTTP/1.1 and later keep the connection unless told otherwise; HTTP/1.0 and a request
+    // without a version only when asked.
+    pFraming->http11 = pszVersion != nullptr && StartsWith(pszVersion, "HTTP/1.") && strcmp(pszVersion, "HTTP/1.0") != 0;
 
-    for (char* pszToken = tokens.Next(" \t\n"); pszToken != nullptr; pszToken = tokens.Next(" \t\n")) {
-        if (StartsWith(pszToken, "Host:")) {
-            const char* pszValue = tokens.Next("\t\n");
-            if (pszValue == nullptr) break;
-            TakeHost(pszValue, pszHost);
-        } else if (StartsWith(pszToken, "Connection:")) {
-            const char* pszValue = tokens.Next("\t\n");
-            if (pszValue == nullptr) break;
-            if (CMUtlStrNICmp(pszValue, "keep-alive", 10) == 0) {
-                pRequest->ulFlags |= WEBSERVER_REQ_KEEP_ALIVE;
-                Trace(kTrace, "WebServerRequest : Connection: keep-alive");
-            }
-        } else if (StartsWith(pszToken, "If-Modified-Since:")) {
-            const char* pszValue = tokens.Next("\t\n");
-            if (pszValue == nullptr) break;
-            CMUtlSafeStrCpy(pRequest->szIfModifiedSince, sizeof(pRequest->szIfModifiedSince), pszValue);
-            pRequest->ulFlags |= WEBSERVER_REQ_IF_MODIFIED_SINCE;
-        } else if ((pRequest->ulFlags & WEBSERVER_REQ_POST) != 0 && StartsWith(pszToken, "ZQ-Repl-Content:")) {
-            const char* pszValue = tokens.Next(" \t\r\n");
-            if (pszValue == nullptr) break;
-            if (strlen(pszValue) % 4 != 0) {
-                Trace(LOG_ERROR, "WebServerRequest : Invalid base64 headeronly content '%s'", pszValue);
-                return 1;
-            }
-            pRequest->pszHeaderContent = pszValue;
-            pRequest->ulFlags |= WEBSERVER_REQ_HEADER_CONTENT;
-        }
+    const RequestVerdict verdict = ParseHeaderLines(pRequest, pszLines, pszHost, pFraming);
+    if (verdict != RequestVerdict::kParsed) return verdict;
+    // The length of a request with a transfer coding cannot be told: it is not read at all.
+    if (pFraming->transferEncoding) return RequestVerdict::kNotImplemented;
+    if (!pFraming->closeToken && (pFraming->http11 || pFraming->keepAliveToken)) {
+        pRequest->ulFlags |= WEBSERVER_REQ_KEEP_ALIVE;
+        Trace(kTrace, "WebServerRequest : Connection: keep-alive");
     }
 
-    if (!UrlDecode(pszUrl)) return 1;
+    if (!UrlDecode(pszUrl)) return RequestVerdict::kRefused;
     char* pQuery = strchr(pszUrl, '?');
     pRequest->szQuery[0] = '\0';
     if (pQuery != nullptr) {
@@ -368,10 +520,10 @@ RTS_I32 WebServerParseRequest(WebServerConnection* pConnection, char* pszText, c
     }
     // No path may hide a control character from the file system.
     for (const char* p = pszUrl; *p != '\0'; ++p) {
-        if (IsControl(static_cast<unsigned char>(*p))) return 1;
+        if (IsControl(static_cast<unsigned char>(*p))) return RequestVerdict::kRefused;
     }
     CMUtlSafeStrCpy(pRequest->szPath, sizeof(pRequest->szPath), pszUrl);
-    return 0;
+    return RequestVerdict::kParsed;
 }
 
 bool UrlDecode(char* pszUrl) {
@@ -481,29 +633,6 @@ bool Base64Decode(const char* pszText, RTS_UI8* pOut, RTS_I32 iOutSize) {
         if (bytes > 2) pOut[written++] = static_cast<RTS_UI8>(bits);
     }
     return written == expected;
-}
-
-bool ReadContentLength(const char* pHeader, RTS_SIZE headerLength, RTS_I32* piLength) {
-    *piLength = 0;
-    const char* pName = nullptr;
-    for (const char* pszForm : {"Content-length:", "Content-Length:"}) {
-        pName = static_cast<const char*>(memmem(pHeader, headerLength, pszForm, strlen(pszForm)));
-        if (pName != nullptr) break;
-    }
-    if (pName == nullptr) return true;
-    const char* pEnd = pHeader + headerLength;
-    const char* p = pName + strlen("Content-length:");
-    while (p < pEnd && (*p == ' ' || *p == '\t')) ++p;
-    if (p == pEnd || *p < '0' || *p > '9') return false;
-    RTS_I64 value = 0;
-    for (; p < pEnd && *p >= '0' && *p <= '9'; ++p) {
-        value = value * 10 + (*p - '0');
-        if (value > INT_MAX) return false;
-    }
-    while (p < pEnd && (*p == ' ' || *p == '\t')) ++p;
-    if (p < pEnd && *p != '\r' && *p != '\n') return false;
-    *piLength = static_cast<RTS_I32>(value);
-    return true;
 }
 
 }  // namespace websrv

@@ -72,14 +72,15 @@ bool BodyDue(const WebServerRequest* pRequest) {
            pRequest->iResponseLength > 0;
 }
 
-// Keeps the bytes a send did not take; false when no memory could be had for them.
-bool KeepTail(WebServerRequest* pRequest, const char* pRest, RTS_I32 iCount, bool bHeader) {
+// Keeps the bytes a send did not take, the first headerBytes of them the rest of the header;
+// false when no memory could be had for them.
+bool KeepTail(WebServerRequest* pRequest, const char* pRest, RTS_I32 iCount, RTS_I32 iHeaderBytes) {
     char* pTail = static_cast<char*>(WebServerGetDynamicMem(static_cast<RTS_UI32>(iCount)));
     if (pTail == nullptr) return false;
     memcpy(pTail, pRest, static_cast<RTS_SIZE>(iCount));
     pRequest->pPendingTail = pTail;
     pRequest->iPendingTailLength = iCount;
-    pRequest->ulPendingTailIsHeader = bHeader ? 1 : 0;
+    pRequest->ulPendingTailHeaderBytes = static_cast<RTS_UI32>(iHeaderBytes > 0 ? iHeaderBytes : 0);
     return true;
 }
 
@@ -87,7 +88,7 @@ void DropTail(WebServerRequest* pRequest) {
     if (pRequest->pPendingTail != nullptr) WebServerFreeDynamicMem(pRequest->pPendingTail);
     pRequest->pPendingTail = nullptr;
     pRequest->iPendingTailLength = 0;
-    pRequest->ulPendingTailIsHeader = 0;
+    pRequest->ulPendingTailHeaderBytes = 0;
 }
 
 // Sends what an earlier send left; true when nothing is left over.
@@ -95,7 +96,11 @@ bool FlushTail(WebServerConnection* pConnection) {
     WebServerRequest* pRequest = pConnection->pRequest;
     const RTS_I32 written = WebServerWriteDataNonBlock(pConnection, pRequest->pPendingTail, pRequest->iPendingTailLength);
     if (written < 0) return false;
-    if (pRequest->ulPendingTailIsHeader == 0) pRequest->iSent += written;
+    const RTS_I32 header = written < static_cast<RTS_I32>(pRequest->ulPendingTailHeaderBytes)
+                               ? written
+                               : static_cast<RTS_I32>(pRequest->ulPendingTailHeaderBytes);
+    pRequest->ulPendingTailHeaderBytes -= static_cast<RTS_UI32>(header);
+    pRequest->iSent += written - header;
     if (written < pRequest->iPendingTailLength) {
         memmove(pRequest->pPendingTail, pRequest->pPendingTail + written,
                 static_cast<RTS_SIZE>(pRequest->iPendingTailLength - written));
@@ -118,7 +123,7 @@ void FinishResponse(WebServerConnection* pConnection) {
     }
     pConnection->ulState = WEBSERVER_STATE_READABLE;
     pConnection->ulInterest = WEBSERVER_INTEREST_READ;
-    ResetToHeaderReading(pConnection);
+    StartNextRequest(pConnection);
     pRequest->ulFlags = 0;
     pRequest->iSent = 0;
     pRequest->iResponseLength = 0;
@@ -152,21 +157,17 @@ bool SendFromMemory(WebServerConnection* pConnection) {
     return true;
 }
 
-// The body read from the file block by block; false while bytes are still to go.
+// The body read from the file block by block; false while bytes are still to go. What a send
+// does not take is read again from the file next time, so that one block, only "WebServerTask"
+// uses, serves every connection.
 bool SendFromFile(WebServerConnection* pConnection) {
+    alignas(8) static char s_block[WEBSERVER_FILE_BLOCK];
+    char* pBlock = s_block;
     WebServerRequest* pRequest = pConnection->pRequest;
     const RTS_I32 total = pRequest->iResponseLength;
-    char* pBlock = static_cast<char*>(WebServerGetDynamicMem(WEBSERVER_SEND_CHUNK));
-    if (pBlock == nullptr) {
-        // The header is out already: a second status line cannot follow; the client sees the
-        // body cut short.
-        Trace(kTrace, "WebServerSendResponse Can't get memory ");
-        pConnection->ulState |= WEBSERVER_STATE_CLOSE;
-        return false;
-    }
     bool blocked = false;
     while (pRequest->iSent < total && !blocked) {
-        const RTS_I32 want = total - pRequest->iSent < WEBSERVER_SEND_CHUNK ? total - pRequest->iSent : WEBSERVER_SEND_CHUNK;
+        const RTS_I32 want = total - pRequest->iSent < WEBSERVER_FILE_BLOCK ? total - pRequest->iSent : WEBSERVER_FILE_BLOCK;
         RTS_RESULT result = ERR_OK;
         const RTS_I32 part = pRequest->hFile != RTS_INVALID_HANDLE
                                  ? static_cast<RTS_I32>(SysFileRead(pRequest->hFile, pBlock, static_cast<RTS_SIZE>(want), &result))
@@ -184,11 +185,13 @@ bool SendFromFile(WebServerConnection* pConnection) {
               static_cast<unsigned>(total), static_cast<unsigned>(written));
         if (written < part) {
             Trace(kTrace, "Time: %u, Wrote != Len ", static_cast<unsigned>(SysTimeGetMs()));
-            if (!KeepTail(pRequest, pBlock + written, part - written, false)) pConnection->ulState |= WEBSERVER_STATE_CLOSE;
+            if (SysFileSetPos(pRequest->hFile, static_cast<RTS_SIZE>(pRequest->iSent)) != ERR_OK &&
+                !KeepTail(pRequest, pBlock + written, part - written, 0)) {
+                pConnection->ulState |= WEBSERVER_STATE_CLOSE;
+            }
             blocked = true;
         }
     }
-    WebServerFreeDynamicMem(pBlock);
     if (blocked) return false;
     // A file that changed while it was sent, or that ended early, ends the connection after it.
     RTS_UI32 fileTime = 0;
@@ -196,6 +199,22 @@ bool SendFromFile(WebServerConnection* pConnection) {
         pConnection->ulState |= WEBSERVER_STATE_CLOSE;
     }
     return pRequest->iSent >= total;
+}
+
+// The body's first piece (at most WEBSERVER_SEND_CHUNK bytes) into the buffer: read from the
+// file, or copied from the response in memory; the number of bytes.
+RTS_I32 FirstPiece(WebServerRequest* pRequest, char* pBuffer) {
+    const RTS_I32 want = pRequest->iResponseLength < WEBSERVER_SEND_CHUNK ? pRequest->iResponseLength : WEBSERVER_SEND_CHUNK;
+    if ((pRequest->ulFlags & WEBSERVER_REQ_GET) != 0) {
+        if (pRequest->hFile == RTS_INVALID_HANDLE) return 0;
+        RTS_RESULT result = ERR_OK;
+        const RTS_SIZE read = SysFileRead(pRequest->hFile, pBuffer, static_cast<RTS_SIZE>(want), &result);
+        Trace(kTrace, "Read new content from file size: %u", static_cast<unsigned>(read));
+        return static_cast<RTS_I32>(read);
+    }
+    if (pRequest->pResponse == nullptr) return 0;
+    memcpy(pBuffer, pRequest->pResponse, static_cast<RTS_SIZE>(want));
+    return want;
 }
 
 }  // namespace
@@ -240,6 +259,8 @@ void WebServerHandleRequest(WebServerConnection* pConnection) {
         if (strncmp(pRequest->szPath, row.pszPrefix, row.ulPrefixLength) != 0) continue;
         Trace(kTrace, "WebServerHandleRequest: Handler prefix %s path %s", row.pszPrefix, pRequest->szPath);
         pRequest->ulFlags |= WEBSERVER_REQ_HANDLED;
+        // The web visualisation's answers are the session's own: no cache keeps them.
+        if (&row == &g.urlHandlers[1]) pRequest->ulFlags |= WEBSERVER_REQ_NO_STORE;
         const RTS_RESULT result = row.pfHandler(pConnection, pRequest);
         if (result == WEBSERVER_HANDLER_DONE) {
             WebServerSendResponseHeader(pConnection, 200, nullptr, 0, nullptr);
@@ -263,7 +284,9 @@ void WebServerSendResponseHeader(WebServerConnection* pConnection, RTS_I32 iStat
     DateText(now, date);
     AddLine(header, "HTTP/1.1 %d %s\r\nDate: %s\r\nServer: %s\r\n", static_cast<int>(iStatus), StatusText(iStatus), date,
             kServerName);
-    if (EndsWith(pRequest->szPath, "imagepoolcollection.csv") || EndsWith(pRequest->szPath, "cfg.json")) {
+    if ((pRequest->ulFlags & WEBSERVER_REQ_NO_STORE) != 0) {
+        AddLine(header, "Cache-Control: no-store\r\n");
+    } else if (EndsWith(pRequest->szPath, "imagepoolcollection.csv") || EndsWith(pRequest->szPath, "cfg.json")) {
         AddLine(header, "Pragma: no-cache\r\nCache-Control: no-cache, must-revalidate\r\n");
     } else {
         DateText(pRequest->ulFileTime != 0 ? pRequest->ulFileTime : now, date);
@@ -274,6 +297,8 @@ void WebServerSendResponseHeader(WebServerConnection* pConnection, RTS_I32 iStat
         Trace(kTrace, "Content-length: %u", static_cast<unsigned>(pRequest->iResponseLength));
         AddLine(header, "Content-type: %s\r\n", MimeTypeOf(pRequest->szPath));
     }
+    // No browser may take a body for another type than the one named.
+    AddLine(header, "X-Content-Type-Options: nosniff\r\n");
     if (iStatus == 301) {
         if (pszHost != nullptr && pszHost[0] != '\0') {
             char host[WEBSERVER_PATH_SIZE];
@@ -296,39 +321,40 @@ void WebServerSendResponseHeader(WebServerConnection* pConnection, RTS_I32 iStat
     if ((pRequest->ulFlags & WEBSERVER_REQ_KEEP_ALIVE) != 0) {
         AddLine(header, "Connection: keep-alive\r\n");
         Trace(kTrace, "WebServerResponse : Connection: keep-alive");
+    } else {
+        // An HTTP/1.1 client would otherwise send its next request on this connection.
+        AddLine(header, "Connection: close\r\n");
     }
     AddLine(header, "\r\n");
 
+    // The first piece of the body goes out with the header: one send, and a small answer in one
+    // segment.
     const RTS_I32 length = static_cast<RTS_I32>(strlen(header));
-    const RTS_I32 written = WebServerWriteDataNonBlock(pConnection, header, length);
+    char out[kHeaderSize + WEBSERVER_SEND_CHUNK];
+    memcpy(out, header, static_cast<RTS_SIZE>(length));
+    const RTS_I32 piece = BodyDue(pRequest) ? FirstPiece(pRequest, out + length) : 0;
+    const RTS_I32 total = length + piece;
+    const RTS_I32 written = WebServerWriteDataNonBlock(pConnection, out, total);
     pConnection->ulState &= ~WEBSERVER_STATE_READABLE;
     pConnection->ulInterest =
         (pConnection->ulInterest & ~WEBSERVER_INTEREST_READ) | WEBSERVER_INTEREST_WRITE | WEBSERVER_INTEREST_SENDING;
     ResetToHeaderReading(pConnection);
     // A failed send shows in the connection's last result; the next poll closes it.
     if (written < 0) return;
-    if (written < length) {
-        if (!KeepTail(pRequest, header + written, length - written, true)) pConnection->ulState |= WEBSERVER_STATE_CLOSE;
+    pRequest->iSent = written > length ? written - length : 0;
+    if (written < total) {
+        if (!KeepTail(pRequest, out + written, total - written, length - written)) {
+            pConnection->ulState |= WEBSERVER_STATE_CLOSE;
+        }
         return;
     }
-    if (BodyDue(pRequest)) {
-        WebServerSendResponseContent(pConnection);
-    } else {
-        FinishResponse(pConnection);
-    }
+    WebServerSendResponseContent(pConnection);
 }
 
 void WebServerSendResponseContent(WebServerConnection* pConnection) {
     WebServerRequest* pRequest = pConnection->pRequest;
     Trace(kTrace, "WebServerSendResponseContent called ...");
-    if (pRequest->pPendingTail != nullptr) {
-        const bool headerTail = pRequest->ulPendingTailIsHeader != 0;
-        if (!FlushTail(pConnection)) return;
-        if (headerTail && !BodyDue(pRequest)) {
-            FinishResponse(pConnection);
-            return;
-        }
-    }
+    if (pRequest->pPendingTail != nullptr && !FlushTail(pConnection)) return;
     if (BodyDue(pRequest)) {
         const bool done = (pRequest->ulFlags & WEBSERVER_REQ_GET) != 0 ? SendFromFile(pConnection)
                                                                         : SendFromMemory(pConnection);

@@ -176,8 +176,8 @@ RTS_HANDLE GetTlsContext(RTS_UI32 ulConnectionType, RTS_RESULT* pResult) {
         RtsSetResult(pResult, result != ERR_OK ? result : ERR_NO_OBJECT);
         return RTS_INVALID_HANDLE;
     }
-    // TLS 1.2, which every browser speaks, and no client certificate asked for.
-    hContext = TlsCreateContext2(hCert, TLS_METHOD_SERVER_TLS12, nullptr, TLS_VERIFY_NONE, &result);
+    // TLS 1.2 and 1.3 with the TLS component's safe suites, and no client certificate asked for.
+    hContext = TlsCreateContext2(hCert, TLS_METHOD_SERVER_ANY, nullptr, TLS_VERIFY_NONE, &result);
     // The context keeps its own reference to the certificate.
     X509CertClose(hCert);
     if (hContext == nullptr) hContext = RTS_INVALID_HANDLE;

@@ -3,6 +3,9 @@
 // secure packages over a channel of the project's own client stack, identifies the device, logs
 // in and sends 60 000 bytes through the echo service and back, all encrypted; a plain request
 // on that channel then closes it with 387. With ONLY_ENCRYPTED a plain request is refused.
+// openssl s_client, its TCP stream relayed into the packages of a channel, finds TLS 1.3 and,
+// for TLS 1.2, only suites with ECDHE and an AEAD cipher.
+#include "HttpClient.h"
 #include "OnlineClient.h"
 #include "RuntimeProcess.h"
 #include "SecureTransport.h"
@@ -10,15 +13,23 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 using velmora::test::Bytes;
+using velmora::test::CommandResult;
 using velmora::test::OnlineChannel;
 using velmora::test::OnlineClient;
 using velmora::test::RuntimeOptions;
+using velmora::test::RunCommand;
 using velmora::test::RuntimeProcess;
 using velmora::test::SecureTransport;
 using velmora::test::ServiceClient;
@@ -35,6 +46,101 @@ Bytes Le32(RTS_UI32 v) {
     return {static_cast<RTS_UI8>(v), static_cast<RTS_UI8>(v >> 8), static_cast<RTS_UI8>(v >> 16),
             static_cast<RTS_UI8>(v >> 24)};
 }
+
+// Relays one TCP client (openssl s_client) into the secure packages of a channel: the TLS
+// records of one flight of the client go out in one package, and the TLS records of its reply
+// come back, as a programming system sends them.
+class TlsRelay {
+public:
+    explicit TlsRelay(OnlineChannel& channel) : channel_(channel) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~TlsRelay() {
+        if (listener_ >= 0) close(listener_);
+    }
+    TlsRelay(const TlsRelay&) = delete;
+    TlsRelay& operator=(const TlsRelay&) = delete;
+
+    // s_client with the options, through the relay: what it printed and its exit status.
+    CommandResult Client(const std::vector<std::string>& options) {
+        std::vector<std::string> argv{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port_), "-brief"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        auto client = std::async(std::launch::async, [argv] { return RunCommand(argv, 30000); });
+        Serve();
+        return client.get();
+    }
+
+private:
+    static constexpr int kWaitMs = 20000;
+
+    static bool Readable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, kWaitMs) == 1;
+    }
+
+    // Whether the whole records make a flight the server can answer: the first hello, a flight
+    // that goes on after its ChangeCipherSpec, encrypted data or an alert.
+    bool FlightComplete(const std::vector<RTS_UI8>& types) const {
+        if (types.empty()) return false;
+        if (first_) return true;
+        const RTS_UI8 last = types.back();
+        if (last == 23 || last == 21) return true;
+        for (size_t i = 0; i + 1 < types.size(); ++i) {
+            if (types[i] == 20) return true;
+        }
+        return false;
+    }
+
+    void Serve() {
+        if (!Readable(listener_)) return;
+        const int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        Bytes pending;
+        for (;;) {
+            // Whole records only, up to a flight.
+            std::vector<RTS_UI8> types;
+            size_t whole = 0;
+            while (whole + 5 <= pending.size()) {
+                const size_t length = static_cast<size_t>(pending[whole + 3]) << 8 | pending[whole + 4];
+                if (whole + 5 + length > pending.size()) break;
+                types.push_back(pending[whole]);
+                whole += 5 + length;
+            }
+            if (!FlightComplete(types)) {
+                char chunk[16384];
+                const ssize_t got = Readable(fd) ? recv(fd, chunk, sizeof(chunk), 0) : -1;
+                if (got <= 0) break;
+                pending.insert(pending.end(), chunk, chunk + got);
+                continue;
+            }
+            first_ = false;
+            const Bytes flight(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(whole));
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(whole));
+            Bytes reply, tls;
+            bool received = false;
+            if (channel_.Exchange(velmora::test::SecurePackage(flight), &reply, &received) != ERR_OK || !received ||
+                !velmora::test::OpenSecurePackage(reply, nullptr, &tls)) {
+                break;
+            }
+            if (!tls.empty() && send(fd, tls.data(), tls.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(tls.size())) break;
+        }
+        close(fd);
+    }
+
+    OnlineChannel& channel_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    bool first_ = true;
+};
 
 class SecureChannelE2E : public ::testing::Test {
 protected:
@@ -82,7 +188,7 @@ TEST_F(SecureChannelE2E, AClientWorksOverAnEncryptedChannelThatRefusesPlainReque
     uint16_t handle = 0;
     std::unique_ptr<SecureTransport> secure = SecureChannel(online, &handle);
     ASSERT_NE(secure, nullptr) << runtime_->Output();
-    EXPECT_EQ(secure->Version(), "TLSv1.2");
+    EXPECT_EQ(secure->Version(), "TLSv1.3");
 
     // The device's certificate is the self-signed one the runtime made and keeps.
     const std::filesystem::path certs = runtime_->File(".pki/own/cert");
@@ -117,6 +223,43 @@ TEST_F(SecureChannelE2E, AClientWorksOverAnEncryptedChannelThatRefusesPlainReque
     EXPECT_FALSE(received);
     EXPECT_TRUE(online.WaitChannelError(handle, 5000));
     EXPECT_EQ(online.channelError(handle), kSecureRequestRefused);
+}
+
+TEST_F(SecureChannelE2E, OpenSslFindsTls13AndOnlyForwardSecretAeadSuitesOfTls12) {
+    StartRuntime();
+    OnlineClient online;
+    uint16_t handle = 0;
+    // Once a handshake went through, the device's certificate and context are there.
+    ASSERT_NE(SecureChannel(online, &handle), nullptr) << runtime_->Output();
+    const struct {
+        std::vector<std::string> options;
+        const char* agreed;  // null: refused
+    } cases[] = {
+        {{}, "Protocol version: TLSv1.3"},
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"}, "Ciphersuite: ECDHE-RSA-AES256-GCM-SHA384"},
+        {{"-tls1_2", "-cipher", "AES128-SHA"}, nullptr},
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"}, nullptr},
+        {{"-tls1_2", "-cipher", "AES256-GCM-SHA384"}, nullptr},
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA256"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.empty() ? std::string("defaults") : c.options.back());
+        // A channel runs one TLS connection for its life: a new one for each client, closed
+        // after it (the device serves a few channels only).
+        ASSERT_EQ(online.OpenChannel(port_, &handle), ERR_OK);
+        OnlineChannel channel(online, handle);
+        TlsRelay relay(channel);
+        const CommandResult result = relay.Client(c.options);
+        online.CloseChannel(handle);
+        if (c.agreed != nullptr) {
+            EXPECT_NE(result.output.find(c.agreed), std::string::npos) << result.output << runtime_->Output();
+        } else {
+            EXPECT_NE(result.status, 0) << result.output;
+            EXPECT_NE(result.output.find("alert handshake failure"), std::string::npos) << "refused by the device: "
+                                                                                        << result.output;
+            EXPECT_EQ(result.output.find("Protocol version"), std::string::npos) << result.output;
+        }
+    }
 }
 
 TEST_F(SecureChannelE2E, OnlyEncryptedRefusesAPlainRequest) {

@@ -1,8 +1,11 @@
 // The web server in the runtime program, reached with curl: files of the run directory's visu
 // folder with their header lines, conditional GETs, the default page and an image of the
 // bitmap pool (both set by a module as an application's visualisation sets them), errors, and
-// keep-alive connections that curl reuses. And HTTPS with openssl s_client on the self-signed
-// certificate the runtime makes for itself.
+// keep-alive connections that curl reuses. Over a raw socket: where a request ends (its length
+// in any case of the name, never a guessed one), which connections stay open, and the headers
+// that keep browsers from guessing types and caches from keeping the web visualisation. And
+// HTTPS with openssl s_client on the self-signed certificate the runtime makes for itself:
+// TLS 1.3, and for TLS 1.2 only suites with ECDHE and an AEAD cipher.
 #include "HttpClient.h"
 #include "RuntimeProcess.h"
 
@@ -20,6 +23,7 @@
 #include <vector>
 
 using velmora::test::CommandResult;
+using velmora::test::HttpConnection;
 using velmora::test::RunCommand;
 using velmora::test::RuntimeOptions;
 using velmora::test::RuntimeProcess;
@@ -132,14 +136,131 @@ TEST_F(WebServerE2E, DefaultPageErrorsAndTheImagePool) {
 }
 
 TEST_F(WebServerE2E, KeepAliveRequestsShareOneConnection) {
-    const CommandResult result = RunCommand({"curl", "-sS", "-v", "--max-time", "10", "-H", "Connection: keep-alive",
-                                             Url("/start.htm"), Url("/style.css")});
+    // HTTP/1.1 keeps the connection without being asked.
+    const CommandResult result = RunCommand({"curl", "-sS", "-v", "--max-time", "10", Url("/start.htm"),
+                                             Url("/style.css")});
     ASSERT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("Re-using existing connection"), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("Connected to", result.output.find("Connected to") + 1), std::string::npos)
         << "one connection only: " << result.output;
     EXPECT_NE(result.output.find(kPage), std::string::npos);
     EXPECT_NE(result.output.find("body {}"), std::string::npos);
+}
+
+TEST_F(WebServerE2E, WhereARequestEndsIsReadAsHttpSaysAndNeverGuessed) {
+    // What follows a request's header, written as a request of its own: answered only when the
+    // server takes a body for a request.
+    const std::string smuggled = "GET /missing.htm HTTP/1.1\r\n\r\n";
+    const std::string length = std::to_string(smuggled.size());
+    const std::string last = "GET /style.css HTTP/1.1\r\nConnection: close\r\n\r\n";
+    struct Step {
+        std::string send;
+        std::vector<int> answers;  // statuses read after the send; none: nothing is answered yet
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        bool closed;  // afterwards; else open and quiet
+    } cases[] = {
+        {"content-length in lower case",
+         {{"GET /start.htm HTTP/1.1\r\ncontent-length: " + length + "\r\n\r\n", {}}, {smuggled + last, {200, 200}}},
+         true},
+        {"CONTENT-LENGTH with white space",
+         {{"GET /start.htm HTTP/1.1\r\nCONTENT-LENGTH: \t" + length + " \r\n\r\n", {}}, {smuggled + last, {200, 200}}},
+         true},
+        {"two requests in one send", {{"GET /start.htm HTTP/1.1\r\n\r\n" + last, {200, 200}}}, true},
+        {"transfer coding",
+         {{"POST /WebVisuV3 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1d\r\n" + smuggled + "\r\n0\r\n\r\n", {501}}},
+         true},
+        {"transfer coding beside a length",
+         {{"GET /start.htm HTTP/1.1\r\nContent-Length: " + length + "\r\ntransfer-encoding: identity\r\n\r\n" + smuggled,
+           {501}}},
+         true},
+        {"two different lengths",
+         {{"GET /start.htm HTTP/1.1\r\nContent-Length: " + length + "\r\nContent-Length: 0\r\n\r\n" + smuggled, {400}}},
+         true},
+        {"white space before the colon",
+         {{"GET /start.htm HTTP/1.1\r\nContent-Length : " + length + "\r\n\r\n" + smuggled, {400}}}, true},
+        {"a folded header line",
+         {{"GET /start.htm HTTP/1.1\r\nX-A: a\r\n Content-Length: " + length + "\r\n\r\n" + smuggled, {400}}}, true},
+        {"a header block of 20000 bytes",
+         {{"GET /start.htm HTTP/1.1\r\nX-Filler: " + std::string(20000, 'f') + "\r\n\r\n", {400}}}, true},
+        {"a body too large", {{"POST /WebVisuV3 HTTP/1.1\r\nContent-Length: 128001\r\n\r\n", {400}}}, true},
+        {"a length and nothing behind", {{"GET /start.htm HTTP/1.1\r\nContent-Length: 0\r\n\r\n", {200}}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpConnection connection(static_cast<uint16_t>(port_));
+        ASSERT_TRUE(connection.connected());
+        for (const Step& step : c.steps) {
+            ASSERT_TRUE(connection.Send(step.send));
+            if (step.answers.empty()) {
+                EXPECT_FALSE(connection.Read(300)) << "answered before its body came";
+            }
+            for (int status : step.answers) {
+                const auto response = connection.Read();
+                ASSERT_TRUE(response) << runtime_->Output();
+                EXPECT_EQ(response->status, status) << response->body;
+            }
+        }
+        if (c.closed) {
+            EXPECT_TRUE(connection.WaitClosed()) << "nothing more is read on it";
+        } else {
+            EXPECT_TRUE(connection.OpenAndQuiet());
+        }
+    }
+}
+
+TEST_F(WebServerE2E, ConnectionsStayOpenByTheVersionAndTheConnectionHeader) {
+    const struct {
+        const char* version;
+        const char* header;
+        bool kept;
+    } cases[] = {
+        {"HTTP/1.1", "", true},
+        {"HTTP/1.1", "Connection: close\r\n", false},
+        {"HTTP/1.1", "connection:  CLOSE \r\n", false},
+        {"HTTP/1.1", "Connection: Upgrade, close\r\n", false},
+        {"HTTP/1.1", "Connection: keep-alive\r\n", true},
+        {"HTTP/1.0", "", false},
+        {"HTTP/1.0", "Connection: Keep-Alive\r\n", true},
+        {"HTTP/1.0", "CONNECTION:keep-alive\r\n", true},
+        {"HTTP/1.0", "Connection: TE, keep-alive \r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.header);
+        HttpConnection connection(static_cast<uint16_t>(port_));
+        ASSERT_TRUE(connection.Send(std::string("GET /style.css ") + c.version + "\r\n" + c.header + "\r\n"));
+        auto response = connection.Read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "body {}");
+        EXPECT_EQ(response->Header("Connection"), c.kept ? "keep-alive" : "close");
+        if (!c.kept) {
+            EXPECT_TRUE(connection.WaitClosed());
+            continue;
+        }
+        ASSERT_TRUE(connection.Send("GET /start.htm HTTP/1.1\r\n\r\n"));
+        response = connection.Read();
+        ASSERT_TRUE(response) << "the kept connection serves the next request";
+        EXPECT_EQ(response->body, kPage);
+    }
+}
+
+TEST_F(WebServerE2E, NoResponseMayBeSniffedAndNoCacheKeepsTheWebVisualisation) {
+    CommandResult result = Curl({Url("/start.htm")});
+    EXPECT_NE(result.output.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << result.output;
+    result = Curl({Url("/missing.htm")});
+    EXPECT_NE(result.output.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << result.output;
+    // The web visualisation's probe (kind 100 in letters), answered by its handler.
+    HttpConnection connection(static_cast<uint16_t>(port_));
+    ASSERT_TRUE(connection.Send("POST /WebVisuV3 HTTP/1.1\r\nContent-Length: 2\r\n\r\nGE"));
+    const auto response = connection.Read();
+    ASSERT_TRUE(response) << runtime_->Output();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "FGFKDDFA") << "VZ3P in letters";
+    EXPECT_EQ(response->Header("Cache-Control"), "no-store");
+    EXPECT_EQ(response->Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(response->Has("Last-modified"));
 }
 
 TEST(WebServerHttpsE2E, TheSelfSignedCertificateServesHttpsFromTheNextStart) {
@@ -177,13 +298,23 @@ TEST(WebServerHttpsE2E, TheSelfSignedCertificateServesHttpsFromTheNextStart) {
     char host[128] = {};
     ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
     const std::string address = "127.0.0.1:" + std::to_string(securePort);
-    CommandResult result = RunCommand({"openssl", "s_client", "-connect", address, "-tls1_2", "-brief"});
-    EXPECT_NE(result.output.find("Protocol version: TLSv1.2"), std::string::npos) << result.output;
+    CommandResult result = RunCommand({"openssl", "s_client", "-connect", address, "-brief"});
+    EXPECT_NE(result.output.find("Protocol version: TLSv1.3"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find(std::string("CN = ") + host), std::string::npos) << result.output;
-    result = RunCommand({"openssl", "s_client", "-connect", address, "-tls1_2", "-quiet", "-ign_eof"}, 20000,
-                        "GET /tls.htm HTTP/1.1\r\n\r\n");
+    result = RunCommand({"openssl", "s_client", "-connect", address, "-quiet", "-ign_eof"}, 20000,
+                        "GET /tls.htm HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_NE(result.output.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("\r\n\r\nover tls"), std::string::npos) << result.output;
+    // TLS 1.2 with forward secrecy and an AEAD cipher; nothing without them, nothing older.
+    for (const char* cipher : {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-CHACHA20-POLY1305"}) {
+        result = RunCommand({"openssl", "s_client", "-connect", address, "-tls1_2", "-cipher", cipher, "-brief"});
+        EXPECT_NE(result.output.find(std::string("Ciphersuite: ") + cipher), std::string::npos) << result.output;
+    }
+    for (const char* cipher : {"AES128-SHA", "ECDHE-RSA-AES128-SHA", "AES128-GCM-SHA256", "ECDHE-RSA-AES256-SHA384"}) {
+        result = RunCommand({"openssl", "s_client", "-connect", address, "-tls1_2", "-cipher", cipher, "-brief"});
+        EXPECT_NE(result.status, 0) << cipher << ": " << result.output;
+        EXPECT_EQ(result.output.find("Protocol version"), std::string::npos) << cipher << ": " << result.output;
+    }
     result = RunCommand({"openssl", "s_client", "-connect", address, "-tls1_1"});
     EXPECT_NE(result.status, 0) << result.output;
     runtime.Signal(SIGTERM);

@@ -1,5 +1,7 @@
 #include "WebVisuClient.h"
 
+#include <strings.h>
+
 #include <chrono>
 #include <thread>
 
@@ -45,7 +47,8 @@ WebVisuReply WebVisuClient::Post(const std::string& body) {
                                     std::to_string(body.size()) + "\r\n\r\n" + body;
         if (connection_->Send(request)) {
             if (const auto response = connection_->Read()) {
-                if (response->Header("Connection").empty()) connection_.reset();
+                // A connection the server does not keep ("Connection: close", or no header) is left.
+                if (strcasecmp(response->Header("Connection").c_str(), "keep-alive") != 0) connection_.reset();
                 return {response->status, response->body};
             }
         }

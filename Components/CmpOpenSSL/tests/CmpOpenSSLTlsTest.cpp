@@ -1,7 +1,8 @@
 // TLS contexts and buffer connections in a running system: two buffer connections that hand
 // each other their ciphertext complete a handshake and carry data both ways, a half record asks
 // for more, the pools keep their limits, refused protocol versions and bad cipher lists fail
-// with their result and log entry, contexts from a namespace read their files, the store
+// with their result and log entry, servers offer TLS 1.3 and only forward-secret AEAD suites of
+// TLS 1.2 (a wider list is narrowed), contexts from a namespace read their files, the store
 // judges peers (a rejected one lands in the quarantine, an IEC callback may overrule it), and
 // the stop releases what is left.
 #include "CMItf.h"
@@ -260,6 +261,58 @@ TEST_F(TlsTest, MethodsCipherListsAndCertificatesAreChecked) {
     EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "TlsCreateContext2: Private key for certificate /CN=Somebody Else not"), 1u);
 }
 
+TEST_F(TlsTest, ServersOfferTls13AndForTls12OnlyForwardSecretAeadSuites) {
+    StartWithCertificate();
+    // A server as the web server and the secure channel make theirs, and one whose list was
+    // configured wider: that list is narrowed, and the log names what was left out.
+    RTS_HANDLE safe = Context(own_, TLS_METHOD_SERVER_ANY, TLS_VERIFY_NONE);
+    RTS_HANDLE configured = Context(own_, TLS_METHOD_SERVER_ANY, TLS_VERIFY_NONE, ERR_OK, "HIGH");
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "suites left out: TLS 1.2 only with ECDHE and AEAD ciphers"), 1u);
+    RTS_HANDLE pinned = Context(own_, TLS_METHOD_SERVER_TLS12, TLS_VERIFY_NONE, ERR_OK, "HIGH");
+    const struct {
+        const char* name;
+        RTS_HANDLE server;
+        RTS_UI32 clientMethod;
+        const char* clientCiphers;  // a client's list is taken as given
+        const char* version;        // negotiated; null: refused
+    } cases[] = {
+        {"any version", safe, TLS_METHOD_CLIENT_ANY, nullptr, "TLSv1.3"},
+        {"TLS 1.2 with ECDHE and GCM", safe, TLS_METHOD_CLIENT_TLS12, "ECDHE-RSA-AES128-GCM-SHA256", "TLSv1.2"},
+        {"TLS 1.2 with ChaCha20", safe, TLS_METHOD_CLIENT_TLS12, "ECDHE-RSA-CHACHA20-POLY1305", "TLSv1.2"},
+        {"RSA key exchange", safe, TLS_METHOD_CLIENT_TLS12, "AES128-SHA", nullptr},
+        {"RSA key exchange with GCM", safe, TLS_METHOD_CLIENT_TLS12, "AES128-GCM-SHA256", nullptr},
+        {"ECDHE with CBC", safe, TLS_METHOD_CLIENT_TLS12, "ECDHE-RSA-AES128-SHA", nullptr},
+        {"ECDHE with CBC and SHA-256", safe, TLS_METHOD_CLIENT_TLS12, "ECDHE-RSA-AES128-SHA256", nullptr},
+        {"finite-field DHE", safe, TLS_METHOD_CLIENT_TLS12, "DHE-RSA-AES128-GCM-SHA256", nullptr},
+        {"configured HIGH, any version", configured, TLS_METHOD_CLIENT_ANY, nullptr, "TLSv1.3"},
+        {"configured HIGH, RSA key exchange", configured, TLS_METHOD_CLIENT_TLS12, "AES256-SHA", nullptr},
+        {"configured HIGH, ECDHE with CBC", configured, TLS_METHOD_CLIENT_TLS12, "ECDHE-RSA-AES256-SHA", nullptr},
+        {"configured TLS 1.2 only", pinned, TLS_METHOD_CLIENT_ANY, nullptr, "TLSv1.2"},
+        {"configured TLS 1.2 only, TLS 1.3 asked", pinned, TLS_METHOD_CLIENT_TLS13, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RTS_HANDLE client = Context(RTS_INVALID_HANDLE, c.clientMethod, TLS_VERIFY_DEFAULT, ERR_OK, c.clientCiphers);
+        {
+            Side clientSide, serverSide;
+            Open(clientSide, client);
+            Open(serverSide, c.server);
+            const bool done = Handshake(clientSide, serverSide);
+            EXPECT_EQ(done, c.version != nullptr);
+            if (done && c.version != nullptr) {
+                EXPECT_STREQ(SSL_get_version(static_cast<TlsConnectionRecord*>(serverSide.connection)->ssl), c.version);
+            }
+            EXPECT_EQ(TlsClose(clientSide.connection), ERR_OK);
+            EXPECT_EQ(TlsClose(serverSide.connection), ERR_OK);
+        }
+        EXPECT_EQ(TlsFreeContext(client), ERR_OK);
+    }
+    // A list of which nothing is left makes no server context.
+    Context(own_, TLS_METHOD_SERVER_ANY, TLS_VERIFY_NONE, ERR_FAILED, "AES128-SHA:AES256-GCM-SHA384");
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "TlsCreateContext: Invalid cipher list given."), 1u);
+    for (RTS_HANDLE h : {safe, configured, pinned}) EXPECT_EQ(TlsFreeContext(h), ERR_OK);
+}
+
 TEST_F(TlsTest, StoredDiffieHellmanParametersAreCheckedBeforeAServerContextUsesThem) {
     // Well-known safe parameters: the context takes them.
     std::filesystem::create_directories(Host(".pki/own/tls"));
@@ -397,6 +450,10 @@ TEST_F(TlsTest, NamespaceContextsReadTheirFilesBelowTheBaseFolder) {
     RTS_RESULT result = ERR_FAILED;
     RTS_HANDLE web = TlsCreateContext("WebServer", &result);
     EXPECT_EQ(result, ERR_OK) << "a DER certificate, a PEM key and parameters";
+    // Without a method of its own a namespace serves TLS 1.2 and 1.3.
+    SSL_CTX* webContext = static_cast<TlsContextRecord*>(web)->sslCtx;
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(webContext), TLS1_2_VERSION);
+    EXPECT_EQ(SSL_CTX_get_max_proto_version(webContext), 0) << "no upper end: TLS 1.3 included";
     EXPECT_EQ(TlsFreeContext(web), ERR_OK);
 
     EXPECT_EQ(TlsCreateContext("Nobody", &result), RTS_INVALID_HANDLE);
@@ -404,6 +461,9 @@ TEST_F(TlsTest, NamespaceContextsReadTheirFilesBelowTheBaseFolder) {
     EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "TlsCreateContext: The given namespace 'Nobody' was not found"), 1u);
     EXPECT_EQ(TlsCreateContext("Broken", &result), RTS_INVALID_HANDLE);
     EXPECT_EQ(result, ERR_FAILED) << "no private key named";
+    // The failure of an earlier step is the namespace's failure too; an unknown one is none.
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "Creating the TLS context for namespace 'Broken' failed."), 1u);
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "Creating the TLS context for namespace 'Nobody'"), 0u);
     EXPECT_EQ(TlsCreateContext("Peers", &result), RTS_INVALID_HANDLE);
     EXPECT_NE(result, ERR_OK) << "verifying peers needs the folder of trusted certificates";
     EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "containing the trusted CAs could not be found"), 1u);

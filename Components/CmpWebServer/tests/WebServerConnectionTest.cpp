@@ -1,11 +1,16 @@
 // Connections, the task cycle and the component's life: how many clients are served at once,
 // a client that stops reading, idle connections on the fake clock, the reusable buffers, the
-// start-up types with their results, and the starts that cannot serve what they are asked to.
+// start-up types with their results, and the starts that cannot serve what they are asked to
+// (no TLS context, a port out of range, a host name that does not resolve).
 #include "WebServerTestSupport.h"
 
 #include "PalTime.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <memory>
+#include <thread>
 
 namespace wstest {
 namespace {
@@ -190,6 +195,25 @@ TEST_F(ConnectionTest, BothTypesServeHttpWhenHttpsCannotBeServed) {
     const auto response = Get(GetLine("/x.htm"));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "x");
+}
+
+TEST_F(ConnectionTest, AHostNameThatDoesNotResolveLeavesTheTaskWithoutListeners) {
+    // The start runs on a thread of its own whose host name nothing resolves (a name with a
+    // character no resolver asks about).
+    bool renamed = false;
+    std::thread([&] {
+        const char name[] = "no!such.host";
+        if (unshare(CLONE_NEWUTS) != 0 || sethostname(name, sizeof(name) - 1) != 0) return;
+        renamed = true;
+        Start();
+    }).join();
+    if (!renamed) GTEST_SKIP() << "no namespace of its own for the host name here";
+    EXPECT_EQ(Logged("Can't get ip-address - no ethernet interface configured").size(), 1u);
+    EXPECT_NE(websrv::g.hTask.load(), RTS_INVALID_HANDLE) << "the task runs";
+    EXPECT_EQ(websrv::g.pPlainListener, nullptr);
+    EXPECT_EQ(websrv::g.pTlsListener, nullptr);
+    EXPECT_TRUE(Logged("Web Server").empty()) << "no banner without listeners";
+    EXPECT_FALSE(HttpConnection(port()).connected());
 }
 
 TEST_F(ConnectionTest, APortAbove65535IsRefusedAndLogged) {

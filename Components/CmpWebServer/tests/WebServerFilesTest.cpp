@@ -1,6 +1,6 @@
 // Files and images over real sockets: paths that try to leave the root, device names and
 // placeholders, symbolic links, content types with the configured pairs, another root
-// directory, and the images of the bitmap pool.
+// directory, and the images of the bitmap pool, which come only from the pool's folders.
 #include "WebServerTestSupport.h"
 
 #include "CmpBitmapPoolItf.h"
@@ -185,6 +185,46 @@ TEST_F(FilesTest, ImagesOfTheBitmapPoolAreServedByTheirName) {
         EXPECT_EQ(response->status, c.status);
         EXPECT_EQ(response->body, c.body);
     }
+}
+
+TEST_F(FilesTest, ImagesOfThePoolAreServedOnlyFromItsFolders) {
+    velmora::test::TestDir outside;
+    outside.write("secret.png", "outside");
+    dir_.write("images/logo.png", "png bytes");
+    dir_.write("visu/pic.png", "visu png");
+    dir_.write("private/key.png", "beside the folders");
+    ASSERT_EQ(symlink(dir_.file("images/logo.png").c_str(), dir_.file("images/inner.png").c_str()), 0);
+    ASSERT_EQ(symlink(outside.file("secret.png").c_str(), dir_.file("images/escape.png").c_str()), 0);
+    ASSERT_EQ(symlink(outside.path().c_str(), dir_.file("images/away").c_str()), 0);
+    Start("StartupType=0\n", "[CmpBitmapPool]\nBitmapPath=images\n");
+    const struct {
+        const char* name;
+        const char* path;  // as an application registers it; relative below BitmapPath
+        const char* body;  // null: not served
+    } cases[] = {
+        {"Logo", "logo.png", "png bytes"},
+        {"Inner", "inner.png", "png bytes"},
+        {"Visu", "/visu/pic.png", "visu png"},
+        {"Escape", "escape.png", nullptr},
+        {"Away", "away/secret.png", nullptr},
+        {"Up", "../../private/key.png", nullptr},
+        {"Beside", "/private/key.png", nullptr},
+    };
+    for (const auto& c : cases) ASSERT_EQ(BmpPoolRegister(c.name, c.path), ERR_OK);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto response = Fetch(std::string("/ImageByImagePoolId?id=") + c.name);
+        ASSERT_TRUE(response);
+        if (c.body != nullptr) {
+            EXPECT_EQ(response->status, 200);
+            EXPECT_EQ(response->body, c.body);
+        } else {
+            EXPECT_EQ(response->status, 404);
+            EXPECT_EQ(response->body.find("outside"), std::string::npos);
+        }
+    }
+    // A file found elsewhere is logged; "Up" climbs out of the device's root and finds none.
+    EXPECT_EQ(Logged("lies outside the folders it may come from; not served").size(), 3u);
 }
 
 }  // namespace

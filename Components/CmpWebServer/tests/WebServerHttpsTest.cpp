@@ -1,6 +1,7 @@
 // HTTPS with openssl s_client as the client: the TLS listener from the keys of the TLS
-// namespace "WebServer" and from the self-signed certificate of the store, TLS 1.2 and nothing
-// older, a GET over it, and the connection records shared by both listeners.
+// namespace "WebServer" and from the self-signed certificate of the store, TLS 1.3 and 1.2 with
+// safe suites and nothing older or weaker, a GET over it, and the connection records shared by
+// both listeners.
 #include "WebServerTestSupport.h"
 
 #include <filesystem>
@@ -43,20 +44,27 @@ protected:
     const std::string kNamespaceKeys = "[CmpOpenSSL]\nWebServer.Cert=server.cer\nWebServer.PrivateKey=server.key\n";
 };
 
-TEST_F(HttpsTest, TheNamespaceCertificateServesTls12AndNothingOlder) {
+TEST_F(HttpsTest, TheNamespaceCertificateServesTls13And12AndNothingWeaker) {
     WriteNamespaceCertificate();
     WriteVisu("x.htm", "over tls");
     Start("StartupType=0\n", kNamespaceKeys);
     ASSERT_NE(websrv::g.pTlsListener, nullptr);
     ASSERT_NE(websrv::g.pPlainListener, nullptr);
 
-    CommandResult result = Client({"-tls1_2", "-quiet"}, "GET /x.htm HTTP/1.1\r\nHost: h\r\n\r\n");
+    CommandResult result = Client({"-quiet"}, "GET /x.htm HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_NE(result.output.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("\r\n\r\nover tls"), std::string::npos) << result.output;
 
+    result = Client({"-brief"});
+    EXPECT_NE(result.output.find("Protocol version: TLSv1.3"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("CN = namespace.example"), std::string::npos) << result.output;
     result = Client({"-tls1_2", "-brief"});
     EXPECT_NE(result.output.find("Protocol version: TLSv1.2"), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find("CN = namespace.example"), std::string::npos) << result.output;
+    // The namespace's list is the safe one: no RSA key exchange, no CBC.
+    for (const char* cipher : {"AES128-SHA", "ECDHE-RSA-AES128-SHA"}) {
+        result = Client({"-tls1_2", "-cipher", cipher, "-brief"});
+        EXPECT_NE(result.status, 0) << cipher << ": " << result.output;
+    }
 
     result = Client({"-tls1_1"});
     EXPECT_NE(result.status, 0) << result.output;
@@ -107,7 +115,7 @@ TEST_F(HttpsTest, TheSelfSignedCertificateServesFromTheNextStart) {
     ASSERT_NE(websrv::g.pTlsListener, nullptr);
     CommandResult result = Client({"-tls1_2", "-brief"});
     EXPECT_NE(result.output.find(std::string("CN = ") + host), std::string::npos) << result.output;
-    result = Client({"-tls1_2", "-quiet"}, "GET /x.htm HTTP/1.1\r\n\r\n");
+    result = Client({"-quiet"}, "GET /x.htm HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_NE(result.output.find("\r\n\r\nself signed"), std::string::npos) << result.output;
     EXPECT_EQ(WebServerReleaseRunning(), ERR_OK);
 }

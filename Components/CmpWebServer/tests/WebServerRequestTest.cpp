@@ -1,6 +1,6 @@
 // Reading requests over real sockets: the request lines the server refuses, headers and bodies
-// split over several sends, the header and body limits, the content given in the header, and
-// the redirect to HTTPS with the host the request names.
+// split over several sends, the header and body limits, a request sent behind another, the
+// content given in the header, and the redirect to HTTPS with the host the request names.
 #include "WebServerTestSupport.h"
 
 namespace wstest {
@@ -68,10 +68,11 @@ TEST_F(RequestTest, AHeaderSplitOverSendsIsParsedOnceComplete) {
     EXPECT_EQ(response->body, "split");
 }
 
-TEST_F(RequestTest, AnUnfinishedHeaderIsHeldOnlyUpTo8000Bytes) {
+TEST_F(RequestTest, AHeaderBlockIsHeldOnlyUpTo8000Bytes) {
+    WriteVisu("x.htm", "x");
     Start();
     const std::string filler = "GET /x.htm HTTP/1.1\r\nX-Filler: " + std::string(8000, 'f');
-    // In one send, and in several.
+    // Unfinished, in one send and in several.
     for (size_t piece : {filler.size(), size_t{1000}}) {
         SCOPED_TRACE(piece);
         HttpConnection connection(port());
@@ -84,6 +85,17 @@ TEST_F(RequestTest, AnUnfinishedHeaderIsHeldOnlyUpTo8000Bytes) {
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status, 400);
         EXPECT_EQ(response->body, kBad);
+        EXPECT_TRUE(connection.WaitClosed()) << "what follows is not read as a request";
+    }
+    // Complete: a block of 8000 bytes with its blank line is read, one byte more is not.
+    const std::string start = "GET /x.htm HTTP/1.1\r\nX-Filler: ";
+    for (size_t size : {size_t{8000}, size_t{8001}, size_t{20000}}) {
+        SCOPED_TRACE(size);
+        const std::string header = start + std::string(size - start.size() - 4, 'f') + "\r\n\r\n";
+        ASSERT_EQ(header.size(), size);
+        const auto response = Get(header);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, size <= 8000 ? 200 : 400);
     }
 }
 
@@ -120,12 +132,17 @@ TEST_F(RequestTest, ABodyInThreeSendsIsDispatchedAfterTheLast) {
     ASSERT_TRUE(connection.Send("def"));
     EXPECT_FALSE(connection.Read(100));
     EXPECT_EQ(Posts().calls, 0);
-    // Bytes beyond the announced length are dropped.
-    ASSERT_TRUE(connection.Send("ghiXYZ"));
-    const auto response = connection.Read();
+    // Bytes beyond the announced length begin the next request, which is answered in turn.
+    ASSERT_TRUE(connection.Send("ghiPOST /WebVisuV3 HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"));
+    auto response = connection.Read();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "got 9");
-    EXPECT_EQ(Posts().content, "abcdefghi");
+    response = connection.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "got 2");
+    EXPECT_EQ(Posts().content, "ok");
+    EXPECT_TRUE(connection.WaitClosed());
+    EXPECT_EQ(Posts().calls, 2);
 }
 
 TEST_F(RequestTest, ContentInTheHeaderIsDecodedAndDispatchedAtOnce) {
@@ -171,6 +188,7 @@ TEST_F(RequestTest, RedirectToHttpsNamesTheRequestedHostWithoutItsPort) {
         ASSERT_TRUE(response);
         EXPECT_EQ(response->statusLine, "HTTP/1.1 301 Moved Permanently");
         EXPECT_EQ(response->Header("Location"), c.location);
+        EXPECT_EQ(response->Header("Connection"), "close") << "the body left unread ends the connection";
     }
     EXPECT_FALSE(Logged("WebServerSendResponse error : code 301 no host name available.").empty());
     EXPECT_EQ(Posts().calls, 0);

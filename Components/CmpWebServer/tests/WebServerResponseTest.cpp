@@ -1,6 +1,6 @@
 // Responses and dispatch over real sockets: the header lines of a file, the three date forms
 // of a conditional GET, the default page, missing files, requests no handler takes, keep-alive,
-// the no-cache files and the body of the web-visualisation handler.
+// the no-cache files and the body of the web-visualisation handler, which no cache may keep.
 #include "WebServerTestSupport.h"
 
 #include "SysTimeRtcItf.h"
@@ -40,7 +40,8 @@ TEST_F(ResponseTest, AFileAnswersWithItsHeaderLinesAndBody) {
     EXPECT_EQ(response->Header("Content-length"), std::to_string(strlen(kPage)));
     EXPECT_EQ(response->Header("Content-type"), "text/html");
     EXPECT_EQ(response->Header("Date").size(), strlen("Sun Nov 06 08:49:37 1994"));
-    EXPECT_FALSE(response->Has("Connection"));
+    EXPECT_EQ(response->Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(response->Header("Connection"), "keep-alive") << "HTTP/1.1 keeps its connection";
     EXPECT_EQ(response->body, kPage);
     // In this order, as the device sends them.
     ASSERT_GE(response->headers.size(), 6u);
@@ -80,8 +81,8 @@ TEST_F(ResponseTest, IfModifiedSinceInEachDateFormAnswers304WithoutBody) {
         EXPECT_EQ(response->Header("Last-modified"), "Sun Nov 06 08:49:37 1994");
         EXPECT_FALSE(response->Has("Content-length"));
         EXPECT_FALSE(response->Has("Content-type"));
-        // Nothing follows the header: the server closes.
-        EXPECT_TRUE(connection.WaitClosed());
+        // Nothing follows the header, and the connection waits for the next request.
+        EXPECT_TRUE(connection.OpenAndQuiet());
     }
     for (const char* date : {"Sun, 06 Nov 1994 08:49:38 GMT", "Sat, 05 Nov 1994 08:49:37 GMT",
                              "Thu, 29 Feb 2001 08:49:37 GMT", "Sun, 06 Foo 1994 08:49:37 GMT", "garbage"}) {
@@ -167,7 +168,7 @@ TEST_F(ResponseTest, KeepAliveServesTheNextRequestOnTheSameConnection) {
     ASSERT_TRUE(connection.Send(GetLine("/a.htm", "Connection: close\r\n")));
     response = connection.Read();
     ASSERT_TRUE(response);
-    EXPECT_FALSE(response->Has("Connection"));
+    EXPECT_EQ(response->Header("Connection"), "close");
     EXPECT_TRUE(connection.WaitClosed());
 }
 
@@ -189,6 +190,7 @@ TEST_F(ResponseTest, ConfigurationFilesAreNotCachedAndRunsOfSlashesCollapse) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 404);
     EXPECT_EQ(response->Header("Content-type"), "image/png");
+    EXPECT_EQ(response->Header("X-Content-Type-Options"), "nosniff") << "also on an error";
 }
 
 TEST_F(ResponseTest, TheWebVisualisationHandlerAnswersFromMemoryAndAGetGoesToTheFiles) {
@@ -201,9 +203,13 @@ TEST_F(ResponseTest, TheWebVisualisationHandlerAnswersFromMemoryAndAGetGoesToThe
     EXPECT_EQ(Posts().content, "hello");
     EXPECT_EQ(Posts().peerAddress, "127.0.0.1");
     EXPECT_NE(Posts().flags & WEBSERVER_REQ_HANDLED, 0u);
+    // The session's answers stay out of every cache.
+    EXPECT_EQ(response->Header("Cache-Control"), "no-store");
+    EXPECT_FALSE(response->Has("Last-modified"));
     response = Get(GetLine("/WebVisuV3"));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "a file");
+    EXPECT_EQ(response->Header("Cache-Control"), "must-revalidate");
     EXPECT_EQ(Posts().calls, 1);
 }
 

@@ -1,6 +1,6 @@
 // The texts the server reads and writes, without a connection: URL decoding, the Base64 of
-// header content, Content-length, path resolution, the date text and the HTTP date forms, and
-// the built-in content types.
+// header content, where a header says its request ends and whether its connection stays open,
+// path resolution, the date text and the HTTP date forms, and the built-in content types.
 #include "WebServerTestSupport.h"
 
 #include <optional>
@@ -13,7 +13,6 @@ using websrv::Base64DecodedLength;
 using websrv::DateText;
 using websrv::HttpDate;
 using websrv::ParseHttpDate;
-using websrv::ReadContentLength;
 using websrv::ResolvePath;
 using websrv::UrlDecode;
 
@@ -75,35 +74,53 @@ TEST(WebServerText, Base64OfHeaderContent) {
     EXPECT_FALSE(Base64Decode("QUJD", out, 2)) << "the target must hold the decoded length";
 }
 
-TEST(WebServerText, ContentLength) {
+TEST(WebServerText, HeaderFraming) {
+    enum Verdict { kParsed, kRefused, kTransferCoding };
     const struct {
         const char* header;
-        bool ok;
+        Verdict verdict;
         RTS_I32 length;
+        bool keepAlive;
     } cases[] = {
-        {"POST / HTTP/1.1\r\nContent-length: 12\r\n\r\n", true, 12},
-        {"POST / HTTP/1.1\r\nContent-Length:7\r\n\r\n", true, 7},
-        {"POST / HTTP/1.1\r\nContent-length:  \t2147483647 \r\n\r\n", true, 2147483647},
-        {"POST / HTTP/1.1\r\nHost: h\r\n\r\n", true, 0},
-        {"POST / HTTP/1.1\r\ncontent-length: 5\r\n\r\n", true, 0},  // neither form: no body
-        {"POST / HTTP/1.1\r\nContent-length: 2147483648\r\n\r\n", false, 0},
-        {"POST / HTTP/1.1\r\nContent-length: -1\r\n\r\n", false, 0},
-        {"POST / HTTP/1.1\r\nContent-length: 1x\r\n\r\n", false, 0},
-        {"POST / HTTP/1.1\r\nContent-length: \r\n\r\n", false, 0},
+        {"POST / HTTP/1.1\r\nContent-length: 12\r\n\r\n", kParsed, 12, true},
+        {"POST / HTTP/1.1\r\ncontent-length:7\r\n\r\n", kParsed, 7, true},
+        {"POST / HTTP/1.1\r\nCONTENT-LENGTH:  \t2147483647 \r\n\r\n", kParsed, 2147483647, true},
+        {"POST / HTTP/1.1\r\nHost: h\r\n\r\n", kParsed, 0, true},
+        {"POST / HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\n", kParsed, 5, true},
+        {"POST / HTTP/1.1\r\nX-Note: Content-Length: 9\r\n\r\n", kParsed, 0, true},  // names only
+        {"POST / HTTP/1.1\r\nContent-length: 2147483648\r\n\r\n", kRefused, 0, false},
+        {"POST / HTTP/1.1\r\nContent-length: -1\r\n\r\n", kRefused, 0, false},
+        {"POST / HTTP/1.1\r\nContent-length: 1x\r\n\r\n", kRefused, 0, false},
+        {"POST / HTTP/1.1\r\nContent-length: \r\n\r\n", kRefused, 0, false},
+        {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", kRefused, 0, false},
+        {"POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", kRefused, 0, false},
+        {"POST / HTTP/1.1\r\nX: a\r\n Content-Length: 5\r\n\r\n", kRefused, 0, false},
+        {"POST / HTTP/1.1\r\nno colon\r\n\r\n", kRefused, 0, false},
+        {"POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n", kTransferCoding, 0, false},
+        {"GET / HTTP/1.0\r\n\r\n", kParsed, 0, false},
+        {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", kParsed, 0, true},
+        {"GET / HTTP/1.1\r\nConnection: TE,  close\r\n\r\n", kParsed, 0, false},
+        {"GET / HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n", kParsed, 0, false},
+        {"GET /\r\n\r\n", kParsed, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
-        RTS_I32 length = -7;
-        EXPECT_EQ(ReadContentLength(c.header, strlen(c.header), &length), c.ok);
-        if (c.ok) {
-            EXPECT_EQ(length, c.length);
-        }
+        WebServerRequest request{};
+        WebServerConnection connection{};
+        connection.pRequest = &request;
+        char host[WEBSERVER_PATH_SIZE] = "";
+        // As the reader hands it over: the last line feed of the blank line is the end.
+        std::string text = c.header;
+        text.pop_back();
+        websrv::RequestFraming framing{};
+        const websrv::RequestVerdict verdict = websrv::WebServerParseRequest(&connection, text.data(), host, &framing);
+        EXPECT_EQ(verdict, c.verdict == kParsed    ? websrv::RequestVerdict::kParsed
+                           : c.verdict == kRefused ? websrv::RequestVerdict::kRefused
+                                                   : websrv::RequestVerdict::kNotImplemented);
+        if (c.verdict != kParsed) continue;
+        EXPECT_EQ(framing.contentLength, c.length);
+        EXPECT_EQ((request.ulFlags & WEBSERVER_REQ_KEEP_ALIVE) != 0, c.keepAlive);
     }
-    // Only the header is read: a body that names a length does not count.
-    const std::string text = "GET / HTTP/1.1\r\n\r\nContent-length: 9\r\n";
-    RTS_I32 length = -7;
-    EXPECT_TRUE(ReadContentLength(text.c_str(), text.find("\r\n\r\n") + 4, &length));
-    EXPECT_EQ(length, 0);
 }
 
 TEST(WebServerText, PathResolution) {

@@ -227,7 +227,7 @@ TEST_F(SecureChannelTest, AClientShakesHandsInSecurePackagesAndGetsEncryptedRepl
 
     SecureTransport secure(*direct_);
     ASSERT_EQ(secure.Handshake(), ERR_OK);
-    EXPECT_EQ(secure.Version(), "TLSv1.2");
+    EXPECT_EQ(secure.Version(), "TLSv1.3");
     EXPECT_EQ(secure.PeerSubject().find("/CN=" + NodeName()), 0u) << secure.PeerSubject();
     EXPECT_TRUE(Encrypted(kChannel));
     // The reply package keeps the request's header but for its content.
