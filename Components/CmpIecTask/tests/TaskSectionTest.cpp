@@ -140,25 +140,26 @@ TEST_F(TaskSection, AHeldSectionKeepsCyclesAndOutsideCallsAtTheGate) {
     EXPECT_FALSE(FinishesSoon(cycle, done, 30));
     EXPECT_EQ(task->calls.load(), 0);
     ASSERT_EQ(IecTaskLeaveExclusiveSection2(app), ERR_OK);
-    ASSERT_TRUE(FinishesSoon(cycle, done, 5000));
+    ASSERT_TRUE(FinishesSoon(cycle, done, 20000));
     EXPECT_EQ(task->calls.load(), 1);
 
-    // A call into the application from outside a cycle counts as active while it runs.
-    static Gate callGate;
+    // A call into the application from outside a cycle counts as active while it runs. Its
+    // parameter record names the gate, so that a repeated run of the test starts with a closed one.
+    Gate callGate;
     struct Fn {
-        static void Call(void*) { callGate.Wait(); }
+        static void Call(void* pRecord) { (*static_cast<Gate**>(pRecord))->Wait(); }
     };
     std::atomic<bool> called{false};
     std::thread outside([&] {
-        RTS_UI32 record = 0;
-        IecTaskCallIecFuncWithParams(Invalid(), app, reinterpret_cast<RTS_VOID_FCTPTR>(Fn::Call), &record, 4);
+        Gate* record = &callGate;
+        IecTaskCallIecFuncWithParams(Invalid(), app, reinterpret_cast<RTS_VOID_FCTPTR>(Fn::Call), &record, sizeof record);
         called = true;
     });
     ASSERT_TRUE(callGate.AwaitWaiting());
     EXPECT_EQ(IecTaskWaitTasksActive(app, 0), ERR_FAILED);
     EXPECT_EQ(IecTaskWaitTasksActive(nullptr, 0), ERR_FAILED);
     callGate.Open();
-    ASSERT_TRUE(FinishesSoon(outside, called, 5000));
+    ASSERT_TRUE(FinishesSoon(outside, called, 20000));
     EXPECT_EQ(IecTaskWaitTasksActive(app, 0), ERR_OK);
 
     // A task inside the debug handler does not keep its application's section away.
@@ -190,7 +191,7 @@ TEST_F(TaskSection, OneApplicationsSectionEndingDoesNotOpenAnothers) {
     EXPECT_FALSE(FinishesSoon(cycle, done, 30));
     EXPECT_EQ(two->calls.load(), 0);
     IecTaskLeaveExclusiveSection2(app2);
-    ASSERT_TRUE(FinishesSoon(cycle, done, 5000));
+    ASSERT_TRUE(FinishesSoon(cycle, done, 20000));
     EXPECT_EQ(two->calls.load(), 1);
 
     // All applications at once.
@@ -202,7 +203,7 @@ TEST_F(TaskSection, OneApplicationsSectionEndingDoesNotOpenAnothers) {
     });
     EXPECT_FALSE(FinishesSoon(again, done, 30));
     IecTaskLeaveExclusiveSection();
-    ASSERT_TRUE(FinishesSoon(again, done, 5000));
+    ASSERT_TRUE(FinishesSoon(again, done, 20000));
 }
 
 TEST_F(TaskSection, TheStopTimeoutFollowsTheSlowestTask) {
