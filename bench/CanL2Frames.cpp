@@ -43,6 +43,8 @@ struct Bus {
 };
 Bus& TheBus() {
     static Bus bus;
+    static const bool endsWithTheBenchmarks = (velmora::bench::AtEnd(qrvtest::EndRuntime), true);
+    (void)endsWithTheBenchmarks;
     return bus;
 }
 

@@ -1,1 +1,2 @@
 velmora_bench(IecTaskLatency_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/IecTaskLatency.cpp LIBS VelmoraIecRuntime)
+velmora_bench_smoke(IecTaskLatency_bench ENV VELMORA_BENCH_CYCLES=200)

@@ -76,7 +76,10 @@ struct Setup {
 
 Setup& TheSetup() {
     static Setup setup;
-    static const bool started = setup.Start();
+    static const bool started = [] {
+        velmora::bench::AtEnd([] { setup.runtime.reset(); });
+        return setup.Start();
+    }();
     if (!started) {
         fprintf(stderr, "IoMgrCycle: the runtime or its configuration did not start\n");
         std::abort();

@@ -4,3 +4,4 @@ velmora_bench(IpcRoundTrip_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/IpcRoundTri
               CmpEventMgr CmpMemPool CmpLog CmpSettings SysFile SysMem SysSem SysTime SysTask SysCpuHandling SysExcept
               SysEvent SysShm)
 add_dependencies(IpcRoundTrip_bench IpcPeer)
+velmora_bench_smoke(IpcRoundTrip_bench ARGS --rounds 1)

@@ -1,1 +1,2 @@
 velmora_bench(TraceSampling_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/TraceSampling.cpp LIBS VelmoraIecRuntime)
+velmora_bench_smoke(TraceSampling_bench ENV VELMORA_BENCH_CYCLES=200)

@@ -7,16 +7,31 @@ function(velmora_component name)
   target_link_libraries(${name} PUBLIC CmpStd Platform Threads::Threads ${A_LIBS})
 endfunction()
 
-# velmora_tests(<Name> SOURCES ... [LIBS ...])
-#   GoogleTest executable <Name>_tests, registered with CTest as <Name>.
+# velmora_isolated_test(<Name> <target> [FALLBACK_LOCK <lock>] [ARGS ...])
+#   Registers the program of <target> with CTest as <Name>, started through RunIsolated
+#   (tests/support/isolate): in a /dev/shm and a network of its own, so that tests run in
+#   parallel, and two test runs on one machine, never meet. A test bound to fixed ports names a
+#   FALLBACK_LOCK, held machine-wide only where no network namespace can be made.
+function(velmora_isolated_test name target)
+  cmake_parse_arguments(A "" "FALLBACK_LOCK" "ARGS" ${ARGN})
+  set(lock "")
+  if(A_FALLBACK_LOCK)
+    set(lock --lock ${A_FALLBACK_LOCK})
+  endif()
+  add_test(NAME ${name} COMMAND RunIsolated ${lock} $<TARGET_FILE:${target}> ${A_ARGS})
+  add_dependencies(${target} RunIsolated)
+endfunction()
+
+# velmora_tests(<Name> SOURCES ... [LIBS ...] [FALLBACK_LOCK <lock>])
+#   GoogleTest executable <Name>_tests, registered with CTest as <Name> (isolated, as above).
 function(velmora_tests name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "FALLBACK_LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name}_tests ${A_SOURCES})
   # Test code needs no optimisation; built without it, the GoogleTest-heavy sources compile in
   # half the time. The components under test keep the build's own flags.
   target_compile_options(${name}_tests PRIVATE -O0 -g1)
   target_link_libraries(${name}_tests PRIVATE ${A_LIBS} VelmoraTestSupport GTest::gtest_main GTest::gmock)
-  add_test(NAME ${name} COMMAND ${name}_tests)
+  velmora_isolated_test(${name} ${name}_tests FALLBACK_LOCK ${A_FALLBACK_LOCK})
   set_tests_properties(${name} PROPERTIES TIMEOUT 120)
 endfunction()
 

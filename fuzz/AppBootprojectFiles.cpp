@@ -65,7 +65,8 @@ void Start() {
 }
 
 bool CheckPasses() {
-    return AppBootprojectCheckCrc("Fuzz", Mapped(".crc").c_str(), Mapped(".app").c_str(), nullptr, nullptr) == 0;
+    return AppBootprojectCheckCrc("Fuzz", Mapped(".crc").c_str(), "Fuzz", Mapped(".app").c_str(), nullptr,
+                                  nullptr) == 0;
 }
 
 void Patch() {

@@ -22,10 +22,7 @@ struct Resolution {
     RTS_UI32 capturedVersion = 0;
 };
 
-Resolution& R() {
-    static Resolution resolution;
-    return resolution;
-}
+Resolution& R() { return Lasting<Resolution>(); }
 
 bool EqualsIgnoringCase(const char* a, const char* b) {
     for (; *a != '\0' && *b != '\0'; ++a, ++b) {

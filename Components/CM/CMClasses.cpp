@@ -24,15 +24,9 @@ struct Instances {
     std::vector<InstanceRecord*> records;  // oldest first; walks go newest first
 };
 
-Classes& C() {
-    static Classes classes;
-    return classes;
-}
+Classes& C() { return Lasting<Classes>(); }
 
-Instances& I() {
-    static Instances instances;
-    return instances;
-}
+Instances& I() { return Lasting<Instances>(); }
 
 // Under the class lock.
 ClassRecord* FindClass(RTS_UI32 classId) {

@@ -26,10 +26,7 @@ struct ComponentList {
     std::atomic<bool> hasRetired{false};
 };
 
-ComponentList& List() {
-    static ComponentList list;
-    return list;
-}
+ComponentList& List() { return Lasting<ComponentList>(); }
 
 void FreeNode(ComponentNode* node) {
     ComponentList& list = List();
@@ -62,10 +59,7 @@ ComponentNode* SkipRetired(ComponentNode* node) {
 
 }  // namespace
 
-State& S() {
-    static State state;
-    return state;
-}
+State& S() { return Lasting<State>(); }
 
 void* HeapBlockAlloc(RTS_UI32 size, RTS_RESULT* pResult) { return SysMemAllocData("CM", size, pResult); }
 void HeapBlockFree(void* block) {

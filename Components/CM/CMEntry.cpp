@@ -193,10 +193,7 @@ void EntryReset() {
     Target().getApi.store(nullptr);
 }
 
-TargetFunctions& Target() {
-    static TargetFunctions functions;
-    return functions;
-}
+TargetFunctions& Target() { return Lasting<TargetFunctions>(); }
 
 const ApiExportRow* IecExportTable() { return s_iecTable; }
 const ApiExportRow* NativeExportTable() { return s_nativeTable; }

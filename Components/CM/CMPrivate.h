@@ -13,6 +13,16 @@
 
 namespace cm {
 
+// The manager's own state: made at its first use and never destroyed. Components call in (to
+// unregister an instance, to look up a function) while they exit, and an exit can still run while
+// the program's static objects go: a shutdown that outlives main, or a runtime held by a static
+// object of a test or benchmark program, made before the manager's state and so destroyed after it.
+template <typename T>
+T& Lasting() {
+    static T* const state = new T;
+    return *state;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Fixed blocks with one-block heap extension in the name "CM". The caller guards a pool with
 // the lock of the list it serves.

@@ -21,8 +21,7 @@ struct EventHandles {
 };
 
 std::array<std::atomic<RTS_HANDLE>, kEventCount>& Events() {
-    static EventHandles events;
-    return events.handles;
+    return Lasting<EventHandles>().handles;
 }
 
 RTS_HANDLE EventHandle(RTS_UI32 eventId) {

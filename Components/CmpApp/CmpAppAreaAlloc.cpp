@@ -269,6 +269,15 @@ RTS_RESULT AllocRetainArea(RetainAllocation a) {
         if (mismatchException || initOnMismatch || restored == kNoRetainFile) {
             const RTS_RESULT unchecked =
                 pApp->AreaAddress[a.usArea] != nullptr ? Restore(a, pApp->AreaAddress[a.usArea], nullptr) : restored;
+            if (unchecked == kNoRetainFile && RetainFilesMissing(pApp->szBootproject)) {
+                // No retain file was ever written for this boot project (a download was followed
+                // by a power cut before the next orderly shutdown, or the boot project was placed
+                // by hand): its retain data start from their initial values, the program runs.
+                LogRestore(LOG_WARNING, kNoRetainFile, 40, "Retain file missing, retain data are initialized", pApp,
+                           a.usArea, a.ulSize, a.usType);
+                pApp->bRetainsInitialized = 1;
+                return ERR_OK;
+            }
             if (unchecked == kRetainReadFailed || unchecked == kNoRetainFile) {
                 LogRestore(LOG_ERROR, kRetainReadFailed, 40, "Retain restore from file failed", pApp, a.usArea,
                            a.ulSize, a.usType);

@@ -55,9 +55,9 @@ bool ComputeCrc(RTS_UI32 ulTag, const char* pszBootproject, const char* pszAppPa
 
 using namespace app;
 
-RTS_RESULT AppBootprojectCheckCrc(const char* pszBootproject, const char* pszCrcPath, const char* pszAppPath,
-                                  RTS_UI32* pFlags, RTS_UI32* pCrc) {
-    if (pszBootproject == nullptr || pszCrcPath == nullptr || pszAppPath == nullptr) return 1;
+RTS_RESULT AppBootprojectCheckCrc(const char* pszName, const char* pszCrcPath, const char* pszBootproject,
+                                  const char* pszAppPath, RTS_UI32* pFlags, RTS_UI32* pCrc) {
+    if (pszName == nullptr || pszBootproject == nullptr || pszCrcPath == nullptr || pszAppPath == nullptr) return 1;
     RTS_RESULT result = ERR_OK;
     const RTS_HANDLE hCrc = SysFileOpen(pszCrcPath, AM_READ, &result);
     if (hCrc == RTS_INVALID_HANDLE) {

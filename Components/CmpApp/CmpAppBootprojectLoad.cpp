@@ -478,7 +478,7 @@ RTS_RESULT AppLoadBootproject(const char* pszName, const char* pszPrefix) {
     RTS_UI32 flags = 0;
     RTS_UI32 crc = 0;
     if (BootprojectPath(bootproject, CMPAPP_EXT_CRC, crcPath, sizeof(crcPath), pszPrefix) != ERR_OK ||
-        AppBootprojectCheckCrc(bootproject, crcPath, path, &flags, &crc) != ERR_OK) {
+        AppBootprojectCheckCrc(pszName, crcPath, bootproject, path, &flags, &crc) != ERR_OK) {
         return ERR_FAILED;
     }
     if (ApplicationRecord* pExisting = AppFindApplicationByName(pszName, nullptr)) {

@@ -60,6 +60,19 @@ bool Exists(const char* pszPath) {
     return true;
 }
 
+// Only a file that is not there: one that cannot be read is no missing file.
+bool Missing(const char* pszName, const char* pszExtension) {
+    char path[APP_PATH_SIZE];
+    if (BootprojectPath(pszName, pszExtension, path, sizeof(path)) != ERR_OK) return false;
+    RTS_RESULT result = ERR_OK;
+    const RTS_HANDLE hFile = SysFileOpen(path, AM_READ, &result);
+    if (hFile != RTS_INVALID_HANDLE) {
+        SysFileClose(hFile);
+        return false;
+    }
+    return result == ERR_NO_OBJECT;
+}
+
 }  // namespace
 
 namespace app {
@@ -76,6 +89,10 @@ void DeleteCompanionFiles(const char* pszName, const char* pszBootproject, Appli
     }
     DeleteFileOf(pszName, CMPAPP_EXT_BOOT_SYMBOL_FILE);
     RemoveKeyOf(pszName, CMPAPP_KEY_SUFFIX_LOAD);
+}
+
+bool RetainFilesMissing(const char* pszBootproject) {
+    return Missing(pszBootproject, CMPAPP_EXT_RETAIN) && Missing(pszBootproject, kRetainBackupExtension);
 }
 
 }  // namespace app

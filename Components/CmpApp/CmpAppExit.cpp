@@ -6,8 +6,11 @@
 #include "CmpMemPoolItf.h"
 #include "SysDirItf.h"
 #include "SysFileItf.h"
+#include "SysTimeItf.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 using namespace app;
 
@@ -55,6 +58,31 @@ void DetachSurvivingChildren(ApplicationRecord* pApp) {
             p->AreaAllocKind[i] = APP_AREA_ALLOC_NONE;
         }
         p->pParent = nullptr;
+    }
+}
+
+// Calls into the application's code from outside its tasks (callbacks of timers, events, jobs,
+// channels) keep its memory: it is freed once the last of them has returned. The wait is
+// bounded like a stop's.
+void WaitForOutsideCalls(ApplicationRecord* pApp) {
+    const RTS_I32 active = __atomic_load_n(&pApp->IecCallsActive, __ATOMIC_SEQ_CST);
+    if (active <= 0) return;
+    Log(LOG_INFO, ERR_OK, 0, "Application [<app>%s</app>] is deleted once %d calls into its code have returned",
+        pApp->szName, static_cast<int>(active));
+    const RTS_UI32 start = SysTimeGetMs();
+    while (__atomic_load_n(&pApp->IecCallsActive, __ATOMIC_SEQ_CST) > 0) {
+        if (SysTimeGetMs() - start >= S().waitForStopTimeoutMs) {
+            Log(LOG_ERROR, ERR_TIMEOUT, 0,
+                "Application [<app>%s</app>]: %d calls into its code did not return; it is deleted all the same",
+                pApp->szName, static_cast<int>(__atomic_load_n(&pApp->IecCallsActive, __ATOMIC_SEQ_CST)));
+            return;
+        }
+        RTS_UI64 us = 1000;
+        if (Imp().schedWaitSleep != nullptr) {
+            Imp().schedWaitSleep(&us);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 }
 
@@ -171,6 +199,7 @@ RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason)
     // A boot project still being written belongs to a download that is over: it is discarded,
     // and the boot project before it stays.
     if (pApp->hBootprojectFile != RTS_INVALID_HANDLE) AppBootprojectClose(pApp, 1);
+    WaitForOutsideCalls(pApp);
     ForceCleanupRecord(pApp, ulReason);
     BpCleanupRecord(pApp);
     // C modules of a download that never loaded its program go with the record's list.

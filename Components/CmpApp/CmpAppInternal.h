@@ -559,6 +559,10 @@ void SyncDirectoryOf(const char* pszPath);
 // Removes what belonged to the boot project a new one replaces: the retain files of the
 // application and of the boot-project name, the force file, the symbol-file copy and the load key.
 void DeleteCompanionFiles(const char* pszName, const char* pszBootproject, ApplicationRecord* pApp);
+// True when the boot project has no retain file at all: neither the file nor the backup of its
+// previous store exists (as after a download that replaced the boot project, until the next
+// orderly shutdown writes it, or for a boot project placed by hand).
+bool RetainFilesMissing(const char* pszBootproject);
 
 // --- download and online change (CmpAppDownload.cpp, CmpAppOnlineChange.cpp) -----------------------
 // One swap of an online change; it lives with the code initialisation that waits for it.

@@ -937,11 +937,12 @@ RTS_RESULT AppBootprojectPatchGuids(ApplicationRecord* pApp, const RTS_GUID* pCo
 RTS_RESULT AppBootprojectClose(ApplicationRecord* pApp, RTS_UI32 bAbort);
 // Rewrites the application's check file with the CRC (replacing the old one in one step).
 RTS_RESULT AppBootprojectWriteCrcFile(ApplicationRecord* pApp, RTS_UI32 ulCrc);
-// Checks "<boot project>.app" against its check file ".crc": 0 when the stored and the computed
-// CRC are equal and not 0, 1 otherwise (logged). pFlags gets the flags byte of tag 0xD32, pCrc the
-// stored CRC, when the file holds them.
-RTS_RESULT AppBootprojectCheckCrc(const char* pszBootproject, const char* pszCrcPath, const char* pszAppPath,
-                                  RTS_UI32* pFlags, RTS_UI32* pCrc);
+// Checks the boot-project file pszAppPath against its check file pszCrcPath: 0 when the stored
+// and the computed CRC are equal and not 0, 1 otherwise (logged under the boot-project name
+// pszBootproject). pszName is the application's name. pFlags gets the flags byte of tag 0xD32,
+// pCrc the stored CRC, when the file holds them.
+RTS_RESULT AppBootprojectCheckCrc(const char* pszName, const char* pszCrcPath, const char* pszBootproject,
+                                  const char* pszAppPath, RTS_UI32* pFlags, RTS_UI32* pCrc);
 // Finishes or removes what a crash left of a boot project being committed: a complete new pair
 // (".ap_" and a ".cr_" that matches it) is renamed into place, anything less is removed and the
 // old boot project stays. pszName: the application (its retain, force and symbol-copy files and

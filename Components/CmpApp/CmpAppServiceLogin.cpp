@@ -311,7 +311,8 @@ RTS_RESULT AppCheckFileConsistency(ApplicationRecord* pApp, RTS_UI32* pulConsist
         }
         if (*pulConsistency == 0) {
             *pulConsistency =
-                static_cast<RTS_UI32>(AppBootprojectCheckCrc(pApp->szBootproject, crcPath, appPath, nullptr, nullptr));
+                static_cast<RTS_UI32>(AppBootprojectCheckCrc(pApp->szName, crcPath, pApp->szBootproject, appPath,
+                                                             nullptr, nullptr));
         }
     }
     if (pulResult2 != nullptr) *pulResult2 = ERR_NOT_IMPLEMENTED;

@@ -503,6 +503,7 @@ Fn ResolveOptional(const char* pszName) {
 RTS_RESULT ImportFunctions() {
     S().appByArea.store(ResolveOptional<PF_APP_BY_AREA_ADDRESS>("AppGetApplicationByAreaAddress"));
     S().schedWaitSleep.store(ResolveOptional<PF_SCHED_WAIT_SLEEP>("SchedWaitSleep"));
+    S().iecCall.Bind(s_cm);
     return ERR_OK;
 }
 

@@ -9,6 +9,7 @@
 #include "CmpAsyncMgrItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpMemPoolItf.h"
+#include "IecOutsideCall.h"
 #include "SysEventItf.h"
 
 #include <atomic>
@@ -62,6 +63,8 @@ struct State {
     std::atomic<RTS_UI32> defaultIecPriority{CMPASYNCMGR_DEFAULT_TASK_PRIORITY_IEC};
     std::atomic<PF_APP_BY_AREA_ADDRESS> appByArea{nullptr};
     std::atomic<PF_SCHED_WAIT_SLEEP> schedWaitSleep{nullptr};
+    // IEC jobs run as calls into their application (its removal waits for them).
+    ieccall::OutsideCall iecCall;
 };
 State& S();
 

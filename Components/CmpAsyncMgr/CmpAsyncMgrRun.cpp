@@ -48,14 +48,16 @@ struct JobCall {
     RTS_UI32 result;  // the IEC function's result
 };
 
+// An IEC job names the cell that holds its function's code address.
+RTS_VOID_FCTPTR IecCode(const JobCall* call) { return *reinterpret_cast<RTS_VOID_FCTPTR*>(call->pfJob); }
+
+// An IEC job's code is entered here inside the call into its application (RunProtected).
 void Call(JobCall* call) {
     if (call->iecJob == 0) {
         call->pfJob(call->pParam);
         return;
     }
-    // IEC TASK LAYER: once it exists the call goes through IecTaskCallIecFuncWithParams (task -1,
-    // the application that holds the function). Until then every call is a direct one.
-    RTS_VOID_FCTPTR code = *reinterpret_cast<RTS_VOID_FCTPTR*>(call->pfJob);
+    RTS_VOID_FCTPTR code = IecCode(call);
     if (call->pInstance != nullptr) {
         AsyncIecMethodJobParam block{call->pInstance, call->pParam, 0};
         SysCpuCallIecFuncWithParams(code, &block, sizeof(block));
@@ -78,6 +80,26 @@ RTS_UI32 CallProtected(JobCall* call, SysCpuContext* pContext) {
     if (SysExceptCatch(&frame) != ERR_OK) return 0;
     *pContext = frame.context;
     return frame.code;
+}
+
+struct ProtectedRun {
+    JobCall* call;
+    SysCpuContext* pContext;
+    RTS_UI32 code;
+};
+
+// An IEC job runs as one call into its application, with the try frame inside that call.
+RTS_UI32 RunProtected(JobCall* call, SysCpuContext* pContext) {
+    if (call->iecJob == 0) return CallProtected(call, pContext);
+    ProtectedRun run{call, pContext, 0};
+    S().iecCall.Run(
+        IecCode(call), nullptr,
+        [](void* p) {
+            auto* r = static_cast<ProtectedRun*>(p);
+            r->code = CallProtected(r->call, r->pContext);
+        },
+        &run);
+    return run.code;
 }
 
 // Queued type-0 jobs that name this task (worker lock held).
@@ -127,7 +149,7 @@ RTS_RESULT RunJob(RTS_UI32 key) {
         onJobException = job->pfJobExceptionCallback;
     }
     SysCpuContext context{};
-    const RTS_UI32 code = CallProtected(&call, &context);
+    const RTS_UI32 code = RunProtected(&call, &context);
     {
         PoolLock jobs(S().jobPool);
         AsyncJob* job = FindJob(key);

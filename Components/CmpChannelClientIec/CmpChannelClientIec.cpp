@@ -5,7 +5,7 @@
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
 #include "CmpMemPoolItf.h"
-#include "SysCpuHandlingItf.h"
+#include "IecOutsideCall.h"
 
 #include <array>
 #include <cstring>
@@ -13,6 +13,7 @@
 namespace {
 
 cmpframe::CmLink s_cm;
+ieccall::OutsideCall s_iec;
 
 alignas(16) RTS_UI8 s_poolMemory[MEMPOOL_STATIC_SIZE(CHANNELCLIENTIEC_POOL_RECORDS, sizeof(IecClientChannel))];
 MemPoolHandle s_hPool = RTS_INVALID_HANDLE;
@@ -93,9 +94,7 @@ IecClientChannel* ByHandle(RTS_UI16 usHandle) {
 }
 
 RTS_RESULT CallIec(RTS_VOID_FCTPTR pfFunction, void* pParams, RTS_UI32 ulSize) {
-    // IEC TASK LAYER: once it exists the call goes through IecTaskCallIecFuncWithParams (task -1,
-    // no application). Until then every call is a direct one.
-    return SysCpuCallIecFuncWithParams(pfFunction, pParams, ulSize);
+    return s_iec.Call(pfFunction, pParams, ulSize);
 }
 
 RTS_RESULT RouteMessage(RTS_HANDLE, RTS_UI16 usHandle, RTS_UI8* pData, RTS_UI32 ulSize) {
@@ -147,6 +146,10 @@ const ApiExportRow s_iecTable[] = {
 };
 
 RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, nullptr); }
+RTS_RESULT ImportFunctions() {
+    s_iec.Bind(s_cm);
+    return ERR_OK;
+}
 RTS_UI32 GetVersion() { return CMP_VERSION_CmpChannelClientIec; }
 
 }  // namespace
@@ -155,6 +158,7 @@ extern "C" {
 
 RTS_RESULT CmpChannelClientIec__Entry(ComponentEntryRecord* pRecord) {
     cmpframe::EntrySpec spec{CMPID_CmpChannelClientIec, ExportFunctions, GetVersion, HookFunction};
+    spec.importFunctions = ImportFunctions;
     spec.createInstance = CreateInstance;
     spec.deleteInstance = DeleteInstance;
     return cmpframe::FillEntry(pRecord, s_cm, spec);

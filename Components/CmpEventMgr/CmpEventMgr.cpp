@@ -104,6 +104,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR /
 RTS_RESULT ImportFunctions() {
     App().getByAddress.store(Resolve<PF_APP_GET_APPLICATION_BY_AREA_ADDRESS>("AppGetApplicationByAreaAddress"));
     App().hasAddress.store(Resolve<PF_APP_HAS_ADDRESS2>("AppHasAddress2"));
+    IecCall().Bind(s_cm);
     return ERR_OK;
 }
 

@@ -4,6 +4,7 @@
 
 #include "CmpLogItf.h"
 #include "PalTime.h"
+#include "SysCpuHandlingItf.h"
 
 namespace eventmgr {
 namespace {
@@ -22,22 +23,45 @@ bool SameCallback(const EventCallbackRecord* rec, ICmpEventCallback* pICallback,
 
 // --- calling ---------------------------------------------------------------------------------
 
-struct IecCall {
+struct IecRecordCall {
     EventCallbackRecord* rec;
     EventParameter* param;
 };
 
+// The registered function of an IEC record is the cell that holds the function's code address.
+RTS_VOID_FCTPTR IecCodeOf(const EventCallbackRecord* rec) {
+    return reinterpret_cast<RTS_VOID_FCTPTR>(*reinterpret_cast<RTS_UINTPTR*>(rec->pfCallback));
+}
+
+// An IEC function is entered directly: CallRecord runs this inside the call into its
+// application. An IEC interface's wrapper makes that call itself.
 void CallIecRecord(void* context) {
-    auto* call = static_cast<IecCall*>(context);
+    auto* call = static_cast<IecRecordCall*>(context);
     EventCallbackRecord* rec = call->rec;
     if (rec->pfCallback != nullptr) {
-        // The registered function is the cell that holds the IEC function's code address.
-        auto code = reinterpret_cast<RTS_VOID_FCTPTR>(*reinterpret_cast<RTS_UINTPTR*>(rec->pfCallback));
         EventIecFunctionParams params{call->param, ERR_OK};
-        CallIecCode(-1, rec->hApplication, code, &params, sizeof(params));
+        SysCpuCallIecFuncWithParams(IecCodeOf(rec), &params, sizeof(params));
     } else if (rec->pICallback != nullptr) {
         rec->pICallback->EventCallback(rec->pICallback->pBase->hInstance, call->param);
     }
+}
+
+// An IEC function's exception frame lies inside the call into its application, so that a
+// fault caught there cannot leave the application's call count raised.
+RTS_UI32 CallIecRecordProtected(IecRecordCall* call) {
+    if (call->rec->pfCallback == nullptr) return CallProtected(CallIecRecord, call);
+    struct Run {
+        IecRecordCall* call;
+        RTS_UI32 code;
+    } run{call, 0};
+    IecCall().Run(
+        IecCodeOf(call->rec), static_cast<ApplicationRecord*>(call->rec->hApplication),
+        [](void* p) {
+            auto* r = static_cast<Run*>(p);
+            r->code = CallProtected(CallIecRecord, r->call);
+        },
+        &run);
+    return run.code;
 }
 
 struct NativeCall {
@@ -60,8 +84,8 @@ bool CallRecord(EventRecord* ev, EventCallbackRecord* rec, EventParameter* pEven
     AtomicAdd(&rec->ActiveCalls, 1);
     RTS_UI32 code = 0;
     if (Flags(rec) & CB_FLAG_IEC) {
-        IecCall call{rec, pEventParam};
-        code = CallProtected(CallIecRecord, &call);
+        IecRecordCall call{rec, pEventParam};
+        code = CallIecRecordProtected(&call);
         if (code != 0) {
             LogAdd(STD_LOGGER, CMPID_CmpEventMgr, LOG_EXCEPTION, ERR_EXCEPTION, 2,
                    "CallCallback() IEC exception caught CmpId=<cmpId>0x%08x</cmpId>, EventId=<eventId>0x%08x</eventId>",

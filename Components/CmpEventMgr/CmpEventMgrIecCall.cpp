@@ -6,12 +6,15 @@
 
 namespace eventmgr {
 
-RTS_RESULT CallIecCode(RTS_INTPTR /*task*/, RTS_HANDLE /*hApplication*/, RTS_VOID_FCTPTR code, void* pParams,
-                       RTS_UI32 size) {
-    // IEC TASK LAYER: once it exists the call goes through IecTaskCallIecFuncWithParams with the
-    // task (-1 raises the application's active-call count and waits for an exclusive section;
-    // 0 calls directly) and the application. Until then every call is a direct one.
-    return SysCpuCallIecFuncWithParams(code, pParams, size);
+ieccall::OutsideCall& IecCall() {
+    static ieccall::OutsideCall call;
+    return call;
+}
+
+RTS_RESULT CallIecCode(RTS_INTPTR task, RTS_HANDLE hApplication, RTS_VOID_FCTPTR code, void* pParams, RTS_UI32 size) {
+    // Task 0: inside the IEC task layer's own context already (the scheduler's events).
+    if (task == 0) return SysCpuCallIecFuncWithParams(code, pParams, size);
+    return IecCall().Call(code, pParams, size, static_cast<ApplicationRecord*>(hApplication));
 }
 
 RTS_UI32 CallProtected(void (*call)(void*), void* context) {

@@ -5,6 +5,7 @@
 #include "CmpEventMgrItf.h"
 
 #include "CmpMemPoolItf.h"
+#include "IecOutsideCall.h"
 
 #include <atomic>
 
@@ -152,8 +153,10 @@ bool IsWrapperObject(ObjectBase* pObject);
 // The method cell of an IEC callback (function cell or wrapper method cell), null for others.
 const void* IecCellOf(const EventCallbackRecord* rec);
 
-// Calls IEC code: task -1 (outside the IEC tasks) or 0, the application (or null), the code
-// address and its parameter record.
+// Calls into IEC code from outside the IEC tasks (bound at ImportFunctions).
+ieccall::OutsideCall& IecCall();
+// Calls IEC code: task -1 (outside the IEC tasks: counted in the application, null for the one
+// whose areas hold the code) or 0 (directly), the code address and its parameter record.
 RTS_RESULT CallIecCode(RTS_INTPTR task, RTS_HANDLE hApplication, RTS_VOID_FCTPTR code, void* pParams, RTS_UI32 size);
 // Runs the call of an IEC callback under exception protection; the exception code, 0 for none.
 RTS_UI32 CallProtected(void (*call)(void*), void* context);

@@ -5,7 +5,7 @@
 #include "CmpFrame.h"
 #include "CmpMemPoolItf.h"
 #include "CmpNameServiceClientItf.h"
-#include "SysCpuHandlingItf.h"
+#include "IecOutsideCall.h"
 
 #include <atomic>
 #include <cstring>
@@ -13,6 +13,7 @@
 namespace {
 
 cmpframe::CmLink s_cm;
+ieccall::OutsideCall s_iec;
 
 alignas(16) RTS_UI8 s_poolMemory[MEMPOOL_STATIC_SIZE(NSCLIENTIEC_MAX_HANDLES, sizeof(NSIecResolveHandle))];
 std::atomic<MemPoolHandle> s_hPool{RTS_INVALID_HANDLE};
@@ -39,9 +40,7 @@ private:
 };
 
 RTS_RESULT CallIec(RTS_VOID_FCTPTR pfFunction, void* pParams, RTS_UI32 ulSize) {
-    // IEC TASK LAYER: once it exists the call goes through IecTaskCallIecFuncWithParams (task -1,
-    // no application). Until then every call is a direct one.
-    return SysCpuCallIecFuncWithParams(pfFunction, pParams, ulSize);
+    return s_iec.Call(pfFunction, pParams, ulSize);
 }
 
 void ResolveCallback(RTS_RESULT status, NodeAddr addr, NSNodeInfo2* pInfo, RTS_UI32 ulVersion, RTS_UI32 hRequest,
@@ -111,6 +110,10 @@ const ApiExportRow s_iecTable[] = {
 };
 
 RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, nullptr); }
+RTS_RESULT ImportFunctions() {
+    s_iec.Bind(s_cm);
+    return ERR_OK;
+}
 RTS_UI32 GetVersion() { return CMP_VERSION_CmpNameServiceClientIec; }
 
 }  // namespace
@@ -119,7 +122,8 @@ extern "C" {
 
 RTS_RESULT CmpNameServiceClientIec__Entry(ComponentEntryRecord* pRecord) {
     return cmpframe::FillEntry(pRecord, s_cm,
-                               {CMPID_CmpNameServiceClientIec, ExportFunctions, GetVersion, HookFunction});
+                               {CMPID_CmpNameServiceClientIec, ExportFunctions, GetVersion, HookFunction,
+                                ImportFunctions});
 }
 
 void nsclientopen(nsclientopen_struct* p) {

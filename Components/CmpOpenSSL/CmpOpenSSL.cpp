@@ -312,6 +312,7 @@ RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(CmpOpenSSLIecTable(),
 RTS_RESULT ImportFunctions() {
     X509CertServiceBind(s_cm.record.CMGetAPI2);
     X509ShellBind(s_cm.record.CMGetAPI2);
+    TlsIecCallBind(s_cm);
     return ERR_OK;
 }
 RTS_UI32 GetVersion() { return CMP_VERSION_CmpOpenSSL; }

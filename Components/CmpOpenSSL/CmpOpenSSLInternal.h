@@ -4,6 +4,7 @@
 #pragma once
 
 #include "CmpBinTagUtilItf.h"
+#include "CmpFrame.h"
 #include "CmpLogItf.h"
 #include "CmpMemPoolItf.h"
 #include "CmpOpenSSLItf.h"
@@ -360,5 +361,10 @@ void X509CertServiceBind(PF_CM_GET_API2 getApi);
 void X509ShellBind(PF_CM_GET_API2 getApi);
 // The service handler of group 34 (also what the fuzz target feeds).
 RTS_RESULT X509CertServiceHandler(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit request, DataUnit reply);
+
+// --- IEC verdict callbacks (CmpOpenSSLTlsContext.cpp) --------------------------------------------
+
+// Binds the call into an application's IEC code (optional: the IEC task layer).
+void TlsIecCallBind(const cmpframe::CmLink& link);
 
 }  // namespace cmpopenssl

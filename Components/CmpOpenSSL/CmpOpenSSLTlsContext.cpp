@@ -12,7 +12,7 @@
 #include "CMItf.h"
 #include "CmpSecurityManagerItf.h"
 #include "CmpSettingsItf.h"
-#include "SysCpuHandlingItf.h"
+#include "IecOutsideCall.h"
 #include "SysDirItf.h"
 #include "SysFileItf.h"
 
@@ -27,6 +27,12 @@
 using namespace cmpopenssl;
 
 namespace {
+
+// An IEC verdict callback runs as a call into its application (its removal waits for it).
+ieccall::OutsideCall& TlsIecCall() {
+    static ieccall::OutsideCall call;
+    return call;
+}
 
 constexpr size_t kNamespaceChars = 19;
 constexpr size_t kKeyChars = 39;
@@ -392,8 +398,7 @@ RTS_RESULT AskCallback(const TlsContextRecord& context, RTS_HANDLE hPeer, RTS_RE
     // The value given for an IEC callback is the cell that holds the function's address.
     const auto* cell = reinterpret_cast<const RTS_VOID_FCTPTR*>(context.verifyCallback);
     TlsIecVerifyParameter parameter{hPeer, validation, context.userData, ERR_X509_CERT_VERIFY_APPLICATION};
-    // IEC TASK LAYER: once it exists the call goes through IecTaskCallIecFuncWithParams (task -1).
-    if (*cell == nullptr || SysCpuCallIecFuncWithParams(*cell, &parameter, sizeof(parameter)) != ERR_OK) {
+    if (*cell == nullptr || TlsIecCall().Call(*cell, &parameter, sizeof(parameter)) != ERR_OK) {
         return ERR_X509_CERT_VERIFY_APPLICATION;
     }
     return parameter.verdict;
@@ -646,3 +651,5 @@ RTS_RESULT TlsFreeContext(RTS_HANDLE hContext) {
     MemPoolUnlock(connections);
     return result;
 }
+
+void cmpopenssl::TlsIecCallBind(const cmpframe::CmLink& link) { TlsIecCall().Bind(link); }

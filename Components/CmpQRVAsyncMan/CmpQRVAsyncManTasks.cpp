@@ -228,7 +228,7 @@ QRV_IEC_WRAPPER(asm_jobsetstate, ASM_JobSetState(p->hJob, p->Status))
 
 namespace {
 
-#define ASM_IEC_ROW(name) RTS_EXPORT_ROW(name, 0, qrvframe::kIecVersion_0500)
+#define ASM_IEC_ROW(name) RTS_EXPORT_ROW(name, 0, qrvframe::kIecVersion_0528)
 const ApiExportRow s_iecTable[] = {
     ASM_IEC_ROW(asm_getsupplierversion), ASM_IEC_ROW(asm_workerregister), ASM_IEC_ROW(asm_workerunregister),
     ASM_IEC_ROW(asm_jobopen),            ASM_IEC_ROW(asm_jobopenex),      ASM_IEC_ROW(asm_jobexecute),

@@ -82,9 +82,9 @@ QRV_IEC_SUPPLIER_VERSION(cl2_getsupplierversion, CL2_GetSupplierVersion)
 
 namespace cl2 {
 
-#define CL2_IEC_ROW(name) RTS_EXPORT_ROW(name, 0, qrvframe::kIecVersion_0500)
+#define CL2_IEC_ROW(name) RTS_EXPORT_ROW(name, 0, qrvframe::kIecVersionAny)
 const ApiExportRow kIecTable[] = {
-    CL2_IEC_ROW(cl2_drivergetsize),
+    RTS_EXPORT_ROW(cl2_drivergetsize, CL2_SIGNATURE_DRIVERGETSIZE, qrvframe::kLibraryVersion),
     CL2_IEC_ROW(cl2_driveropenh),
     CL2_IEC_ROW(cl2_driveropenp),
     CL2_IEC_ROW(cl2_driverclose),

@@ -17,6 +17,8 @@
 inline constexpr RTS_UI32 CMPID_CmpQRVCanL2 = 0x4004;
 inline constexpr RTS_UI16 CL2_SUPPLIER_VERSION = 1;
 inline constexpr const char* CL2_COMPONENT_NAME = "CmpQRVCanL2";
+// Signature id of cl2_drivergetsize: a binding of another shape is refused at link time.
+inline constexpr RTS_UI32 CL2_SIGNATURE_DRIVERGETSIZE = 0x744E99DF;
 inline constexpr const char* CL2_SETTINGS_SECTION = "CmpQRVCanL2";
 
 inline constexpr RTS_UI8 CL2_NETS = 10;

@@ -226,7 +226,7 @@ const ApiExportRow s_iecTable[] = {
     DTU_IEC_ROW(dtu_gettimezoneinformation__fb_exit),
     DTU_IEC_ROW(dtu_gettimezoneinformation__main),
     DTU_IEC_ROW(dtu_gettimezoneinformation__fb_init),
-    DTU_IEC_ROW(dtu_getsupplierversion),
+    RTS_EXPORT_ROW(dtu_getsupplierversion, DTU_SIGNATURE_GETSUPPLIERVERSION, qrvframe::kIecVersion_0500),
     DTU_IEC_ROW(dtu_getdayofweek),
     DTU_IEC_ROW(dtu_getdateandtime__fb_exit),
     DTU_IEC_ROW(dtu_getdateandtime__main),

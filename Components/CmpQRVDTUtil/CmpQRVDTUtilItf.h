@@ -14,6 +14,8 @@
 
 inline constexpr RTS_UI32 CMPID_CmpQRVDTUtil = 0x4013;
 inline constexpr const char* DTU_COMPONENT_NAME = "CmpQRVDTUtil";
+// Signature id of dtu_getsupplierversion: a binding of another shape is refused at link time.
+inline constexpr RTS_UI32 DTU_SIGNATURE_GETSUPPLIERVERSION = 0xD6C53158;
 inline constexpr RTS_UI16 DTU_SUPPLIER_VERSION = 2;
 
 inline constexpr RTS_UI32 DTU_JOB_GET_DATE_AND_TIME = 0x40001;

@@ -462,8 +462,8 @@ QRV_IEC_WRAPPER(file_dirclose, FILE_DirClose(p->hObject))
 namespace {
 
 const ApiExportRow s_iecTable[] = {
-    RTS_EXPORT_ROW(file_close, 0, qrvframe::kIecVersion_0500),
-    RTS_EXPORT_ROW(file_dirclose, 0, qrvframe::kIecVersion_0500),
+    RTS_EXPORT_ROW(file_close, FILE_SIGNATURE_CLOSE, qrvframe::kIecVersion_0600),
+    RTS_EXPORT_ROW(file_dirclose, FILE_SIGNATURE_DIRCLOSE, qrvframe::kIecVersion_0600),
     RTS_EXPORT_END,
 };
 const ApiExportRow s_nativeTable[] = {

@@ -11,6 +11,9 @@
 
 inline constexpr RTS_UI32 CMPID_CmpQRVFile = 0x4008;
 inline constexpr const char* FILE_COMPONENT_NAME = "CmpQRVFile";
+// Signature ids of the IEC rows that carry one: a binding of another shape is refused at link time.
+inline constexpr RTS_UI32 FILE_SIGNATURE_CLOSE = 0xF6BFBE32;
+inline constexpr RTS_UI32 FILE_SIGNATURE_DIRCLOSE = 0x8C6E5952;
 
 inline constexpr RTS_UI32 FILE_JOB_FIRST = 0x10001;
 inline constexpr RTS_UI32 FILE_JOB_LAST = 0x10018;

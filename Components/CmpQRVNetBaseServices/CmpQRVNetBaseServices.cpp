@@ -530,7 +530,7 @@ QRV_IEC_WRAPPER(nbs_udp_getdatasize, NBS_UDP_GetDataSize(p->hSocket, p->pResult)
 namespace {
 
 const ApiExportRow s_iecTable[] = {
-    RTS_EXPORT_ROW(nbs_udp_getdatasize, 0, qrvframe::kIecVersion_0500),
+    RTS_EXPORT_ROW(nbs_udp_getdatasize, 0, qrvframe::kIecVersionAny),
     RTS_EXPORT_END,
 };
 const ApiExportRow s_nativeTable[] = {

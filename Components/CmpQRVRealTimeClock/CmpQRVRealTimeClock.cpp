@@ -105,7 +105,7 @@ QRV_IEC_SUPPLIER_VERSION(rtclk_getsupplierversion, RTCLK_GetSupplierVersion)
 
 namespace {
 
-#define RTCLK_IEC_ROW(name) RTS_EXPORT_ROW(name, 0, qrvframe::kIecVersion_0500)
+#define RTCLK_IEC_ROW(name) RTS_EXPORT_ROW(name, 0, qrvframe::kIecVersion_0528)
 const ApiExportRow s_iecTable[] = {
     RTCLK_IEC_ROW(rtclk_settimezoneinformation__fb_exit), RTCLK_IEC_ROW(rtclk_settimezoneinformation__fb_init),
     RTCLK_IEC_ROW(rtclk_settimezoneinformation__main),    RTCLK_IEC_ROW(rtclk_setdateandtime__fb_exit),

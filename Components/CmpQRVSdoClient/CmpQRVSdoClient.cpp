@@ -514,4 +514,3 @@ QRV_RESULT SDO_WriteEx(SDO_RequestLegacy* p, RTS_I16 event) { return Legacy(p, t
 QRV_RESULT SDO_ReadEx(SDO_RequestLegacy* p, RTS_I16 event) { return Legacy(p, false, event); }
 QRV_RESULT SDO_Write(SDO_RequestLegacy* p) { return Legacy(p, true, 0); }
 QRV_RESULT SDO_Read(SDO_RequestLegacy* p) { return Legacy(p, false, 0); }
-RTS_UI16 SDO_GetSupplierVersion(RTS_BOOL) { return SDO_SUPPLIER_VERSION; }

@@ -7,7 +7,6 @@ QRV_IEC_WRAPPER(sdo_write2, SDO_Write2(p->pRequest, 0))
 QRV_IEC_WRAPPER(sdo_read2, SDO_Read2(p->pRequest, 0))
 QRV_IEC_WRAPPER(sdo_write, SDO_Write(p->pRequest))
 QRV_IEC_WRAPPER(sdo_read, SDO_Read(p->pRequest))
-QRV_IEC_SUPPLIER_VERSION(sdo_getsupplierversion, SDO_GetSupplierVersion)
 
 extern "C" {
 void nodeset__fb_init(nodeset__fb_init_struct* p) {
@@ -25,19 +24,18 @@ QRV_IEC_WRAPPER(nodeset__isactive, NODESET_IsActive(p->pInstance, p->Node))
 
 namespace {
 
-#define SDO_IEC_ROW(name) RTS_EXPORT_ROW(name, 0, qrvframe::kIecVersion_0500)
+#define SDO_IEC_ROW(name) RTS_EXPORT_ROW(name, 0, qrvframe::kIecVersionAny)
 const ApiExportRow s_iecTable[] = {
-    SDO_IEC_ROW(sdo_write2),          SDO_IEC_ROW(sdo_read2),          SDO_IEC_ROW(sdo_write),
-    SDO_IEC_ROW(sdo_read),            SDO_IEC_ROW(sdo_getsupplierversion), SDO_IEC_ROW(nodeset__fb_init),
-    SDO_IEC_ROW(nodeset__fb_reinit),  SDO_IEC_ROW(nodeset__main),      SDO_IEC_ROW(nodeset__fb_exit),
-    SDO_IEC_ROW(nodeset__activate),   SDO_IEC_ROW(nodeset__deactivate), SDO_IEC_ROW(nodeset__isactive),
+    SDO_IEC_ROW(sdo_write2),         SDO_IEC_ROW(sdo_read2),      SDO_IEC_ROW(sdo_write),
+    SDO_IEC_ROW(sdo_read),           SDO_IEC_ROW(nodeset__fb_init), SDO_IEC_ROW(nodeset__fb_reinit),
+    SDO_IEC_ROW(nodeset__main),      SDO_IEC_ROW(nodeset__fb_exit), SDO_IEC_ROW(nodeset__activate),
+    SDO_IEC_ROW(nodeset__deactivate), SDO_IEC_ROW(nodeset__isactive),
     RTS_EXPORT_END,
 };
 #define SDO_NATIVE_ROW(name) RTS_EXPORT_ROW(name, 0, 0)
 const ApiExportRow s_nativeTable[] = {
     SDO_NATIVE_ROW(SDO_Write2), SDO_NATIVE_ROW(SDO_Read2),  SDO_NATIVE_ROW(SDO_WriteEx),
     SDO_NATIVE_ROW(SDO_ReadEx), SDO_NATIVE_ROW(SDO_Write),  SDO_NATIVE_ROW(SDO_Read),
-    SDO_NATIVE_ROW(SDO_GetSupplierVersion),
     RTS_EXPORT_END,
 };
 

@@ -9,7 +9,6 @@
 #include "IecAbiSdo.h"
 
 inline constexpr RTS_UI32 CMPID_CmpQRVSdoClient = 0x4011;
-inline constexpr RTS_UI16 SDO_SUPPLIER_VERSION = 1;
 inline constexpr const char* SDO_COMPONENT_NAME = "CmpQRVSdoClient";
 
 // Result codes.
@@ -62,7 +61,6 @@ QRV_RESULT SDO_WriteEx(SDO_RequestLegacy* pRequest, RTS_I16 event);
 QRV_RESULT SDO_ReadEx(SDO_RequestLegacy* pRequest, RTS_I16 event);
 QRV_RESULT SDO_Write(SDO_RequestLegacy* pRequest);
 QRV_RESULT SDO_Read(SDO_RequestLegacy* pRequest);
-RTS_UI16 SDO_GetSupplierVersion(RTS_BOOL bDummy);
 
 // NODESET over its instance.
 void NODESET_Init(NODESET_Instance* pSet, RTS_UI8 threadSafe);

@@ -670,8 +670,6 @@ QRV_RESULT CSS_SDOServerDoCycle(CSS_SDOServer* hServer) {
     }
 }
 
-RTS_UI16 CSS_GetSupplierVersion(RTS_BOOL) { return CSS_SUPPLIER_VERSION; }
-
 extern "C" void sdoserveropen(sdoserveropen_struct* p) {
     if (p == nullptr) return;
     ApplicationRecord* app = qrvframe::ApplicationOf(p);
@@ -692,9 +690,9 @@ namespace {
 #define CSS_NATIVE_ROW(name) RTS_EXPORT_ROW(name, 0, 0)
 const ApiExportRow s_nativeTable[] = {
     CSS_NATIVE_ROW(CSS_SDOServerOpen),    CSS_NATIVE_ROW(CSS_SDOServerOpenLegacy), CSS_NATIVE_ROW(CSS_SDOServerClose),
-    CSS_NATIVE_ROW(CSS_SDOServerDoCycle), CSS_NATIVE_ROW(CSS_GetSupplierVersion),  RTS_EXPORT_END,
+    CSS_NATIVE_ROW(CSS_SDOServerDoCycle), RTS_EXPORT_END,
 };
-#define CSS_IEC_ROW(name) RTS_EXPORT_ROW(name, 0, qrvframe::kIecVersion_0500)
+#define CSS_IEC_ROW(name) RTS_EXPORT_ROW(name, 0, qrvframe::kIecVersionAny)
 const ApiExportRow s_iecTable[] = {
     CSS_IEC_ROW(sdoserveropen), CSS_IEC_ROW(sdoserverclose), CSS_IEC_ROW(sdoserverdocycle), RTS_EXPORT_END,
 };

@@ -9,7 +9,6 @@
 #include "IecAbiSdo.h"
 
 inline constexpr RTS_UI32 CMPID_CmpQRVSdoServer = 0x4017;
-inline constexpr RTS_UI16 CSS_SUPPLIER_VERSION = 1;
 inline constexpr const char* CSS_COMPONENT_NAME = "CmpQRVSdoServer";
 
 // Result codes.
@@ -45,6 +44,5 @@ CSS_SDOServer* CSS_SDOServerOpenLegacy(CL2_Driver* hDriver, RTS_UI8 nodeId, CSS_
                                        CSS_PF_END_DOWNLOAD endDownload, RTS_I16 event, QRV_RESULT* pResult);
 QRV_RESULT CSS_SDOServerClose(CSS_SDOServer* hServer);
 QRV_RESULT CSS_SDOServerDoCycle(CSS_SDOServer* hServer);
-RTS_UI16 CSS_GetSupplierVersion(RTS_BOOL bDummy);
 
 extern "C" RTS_RESULT CmpQRVSdoServer__Entry(ComponentEntryRecord* pRecord);

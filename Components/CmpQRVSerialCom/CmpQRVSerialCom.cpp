@@ -203,7 +203,7 @@ QRV_IEC_WRAPPER(com_close, COM_Close(p->hObject))
 namespace {
 
 const ApiExportRow s_iecTable[] = {
-    RTS_EXPORT_ROW(com_close, 0, qrvframe::kIecVersion_0500),
+    RTS_EXPORT_ROW(com_close, COM_SIGNATURE_CLOSE, qrvframe::kIecVersion_0600),
     RTS_EXPORT_END,
 };
 const ApiExportRow s_nativeTable[] = {

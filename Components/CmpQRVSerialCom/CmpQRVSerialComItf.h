@@ -9,6 +9,8 @@
 
 inline constexpr RTS_UI32 CMPID_CmpQRVSerialCom = 0x4012;
 inline constexpr const char* COM_COMPONENT_NAME = "CmpQRVSerialCom";
+// Signature id of com_close: a binding of another shape is refused at link time.
+inline constexpr RTS_UI32 COM_SIGNATURE_CLOSE = 0x14BED712;
 
 inline constexpr RTS_UI32 COM_JOB_OPEN = 0x20001;
 inline constexpr RTS_UI32 COM_JOB_WRITE = 0x20002;

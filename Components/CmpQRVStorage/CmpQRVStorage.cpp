@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 namespace stistorage {
@@ -41,7 +42,7 @@ public:
 };
 
 struct SetupState {
-    bool done = false;
+    std::atomic<bool> done{false};  // set and cleared under the component lock
     void* heap = nullptr;
     RTS_SIZE heapSize = 0;
     void* scratch = nullptr;
@@ -209,6 +210,8 @@ QRV_RESULT SetupLocked() {
         sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     }
     sqlite3_config(SQLITE_CONFIG_MUTEX, MutexMethods());
+    // No memory statistics: they would take a global mutex around every allocation and free.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     // "file:...?vfs=" names would reach another file system past the path mapping.
     sqlite3_config(SQLITE_CONFIG_URI, 0);
 
@@ -255,6 +258,8 @@ void Log(RTS_I32 logClass, RTS_RESULT code, const char* pszFormat, ...) {
 }
 
 QRV_RESULT EnsureSetup() {
+    // Every text and storage asks: once set up, without the lock.
+    if (s_setup.done.load(std::memory_order_acquire)) return 0;
     ComponentLock guard;
     if (s_setup.done) return 0;
     const QRV_RESULT result = SetupLocked();

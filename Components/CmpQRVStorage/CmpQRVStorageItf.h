@@ -19,6 +19,9 @@ inline constexpr RTS_UI32 CMPID_CmpQRVStorage = 126;
 inline constexpr const char* STI_COMPONENT_NAME = "CmpQRVStorage";
 inline constexpr const char* STI_SETTINGS_SECTION = "CmpQRVStorage";
 inline constexpr const char* STI_VFS_NAME = "velmora";
+// The longest TEXT or BLOB value (and row) a storage holds: SQLite refuses longer ones with
+// SQLITE_TOOBIG (30448), and no single block of SQLite's memory may be much larger.
+inline constexpr int STI_MAX_VALUE_BYTES = 16 << 20;
 
 // Settings, read once per set-up.
 inline constexpr const char* STI_KEY_HEAP_MB = "Memsys5SizeInMB";

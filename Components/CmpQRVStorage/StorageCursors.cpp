@@ -1,11 +1,16 @@
 // Index cursors as SQL walks in the index's order. At the open the index's key columns, sort
 // orders and collations are read (PRAGMA index_xinfo); a position is the key values and rowid of
-// one entry. First and last are one ordered SELECT ... INDEXED BY ... LIMIT 1, next and previous
-// the same with a lexicographic predicate that honours DESC, the collations and that NULL sorts
-// below every value. Each step also bounds the first key column by the position's value, so that
+// one entry. First and last are one ordered SELECT ... INDEXED BY, next and previous the same
+// with a lexicographic predicate that honours DESC, the collations and that NULL sorts below
+// every value. Each such seek also bounds the first key column by the position's value, so that
 // SQLite seeks in the index instead of scanning it; the NULL entries of the first column, which
 // lie at one end of the index, are reached by their own statements. Statements are prepared once
 // per cursor.
+//
+// The statement that found the current entry is not reset: it is the cursor's stream, and a move
+// in its direction is one more step of it, as cheap as a step of an ordered SELECT. Anything
+// else on the cursor, and anything that writes or ends a transaction on the storage, resets the
+// stream first (PauseCursors); the next move then seeks from the position again.
 #include "StoragePrivate.h"
 
 #include "QrvFrame.h"
@@ -143,19 +148,45 @@ int Prepare(sqlite3* db, const std::string& sql, sqlite3_stmt** pStatement) {
 }
 
 void ForgetPosition(Cursor* c) {
-    for (int i = 0; i < c->keyCount; ++i) {
-        sqlite3_value_free(c->key[i]);
-        c->key[i] = nullptr;
-    }
+    for (int i = 0; i < c->keyCount; ++i) c->key[i].type = SQLITE_NULL;
     c->rowid = 0;
+}
+
+// Copies TEXT or BLOB bytes into the key's buffer, which grows as needed.
+bool KeepBytes(KeyValue& k, const void* bytes, int length) {
+    if (length > k.capacity) {
+        auto* grown = static_cast<char*>(sqlite3_realloc64(k.bytes, static_cast<sqlite3_uint64>(length)));
+        if (grown == nullptr) return false;
+        k.bytes = grown;
+        k.capacity = length;
+    }
+    if (length > 0) memcpy(k.bytes, bytes, static_cast<size_t>(length));
+    k.length = length;
+    return true;
 }
 
 // Takes the entry a statement stands on (key columns, then the rowid) as the position.
 bool TakePosition(Cursor* c, sqlite3_stmt* statement) {
-    ForgetPosition(c);
     for (int i = 0; i < c->keyCount; ++i) {
-        c->key[i] = sqlite3_value_dup(sqlite3_column_value(statement, i));
-        if (c->key[i] == nullptr) {
+        KeyValue& k = c->key[i];
+        k.type = sqlite3_column_type(statement, i);
+        bool kept = true;
+        switch (k.type) {
+            case SQLITE_INTEGER: k.integer = sqlite3_column_int64(statement, i); break;
+            case SQLITE_FLOAT: k.real = sqlite3_column_double(statement, i); break;
+            case SQLITE_TEXT: {
+                const unsigned char* text = sqlite3_column_text(statement, i);
+                kept = KeepBytes(k, text, sqlite3_column_bytes(statement, i));
+                break;
+            }
+            case SQLITE_BLOB: {
+                const void* blob = sqlite3_column_blob(statement, i);
+                kept = KeepBytes(k, blob, sqlite3_column_bytes(statement, i));
+                break;
+            }
+            default: k.type = SQLITE_NULL; break;
+        }
+        if (!kept) {
             ForgetPosition(c);
             return false;
         }
@@ -165,16 +196,52 @@ bool TakePosition(Cursor* c, sqlite3_stmt* statement) {
 }
 
 void BindPosition(Cursor* c, sqlite3_stmt* statement) {
-    for (int i = 0; i < c->keyCount; ++i) sqlite3_bind_value(statement, i + 1, c->key[i]);
+    for (int i = 0; i < c->keyCount; ++i) {
+        const KeyValue& k = c->key[i];
+        switch (k.type) {
+            case SQLITE_INTEGER: sqlite3_bind_int64(statement, i + 1, k.integer); break;
+            case SQLITE_FLOAT: sqlite3_bind_double(statement, i + 1, k.real); break;
+            case SQLITE_TEXT:
+                sqlite3_bind_text(statement, i + 1, k.length > 0 ? k.bytes : "", k.length, SQLITE_TRANSIENT);
+                break;
+            case SQLITE_BLOB:
+                if (k.length > 0) {
+                    sqlite3_bind_blob(statement, i + 1, k.bytes, k.length, SQLITE_TRANSIENT);
+                } else {
+                    sqlite3_bind_zeroblob(statement, i + 1, 0);
+                }
+                break;
+            default: sqlite3_bind_null(statement, i + 1); break;
+        }
+    }
     sqlite3_bind_int64(statement, c->keyCount + 1, c->rowid);
 }
 
+void EndStream(Cursor* c) {
+    if (c->stream == nullptr) return;
+    sqlite3_reset(c->stream);
+    c->stream = nullptr;
+}
+
+void Unlink(Cursor* c) {
+    if (c->table == nullptr) return;
+    for (Cursor** link = &c->table->storage->cursors; *link != nullptr; link = &(*link)->nextOfStorage) {
+        if (*link == c) {
+            *link = c->nextOfStorage;
+            break;
+        }
+    }
+    c->nextOfStorage = nullptr;
+}
+
 void Release(Cursor* c) {
-    ForgetPosition(c);
+    Unlink(c);
+    c->stream = nullptr;
     for (sqlite3_stmt*& s : c->walk) {
         sqlite3_finalize(s);
         s = nullptr;
     }
+    for (int i = 0; c->key != nullptr && i < c->keyCount; ++i) sqlite3_free(c->key[i].bytes);
     sqlite3_free(c->key);
     sqlite3_free(c->indexName);
     c->key = nullptr;
@@ -201,8 +268,9 @@ bool PrepareWalk(Cursor* c, sqlite3* db, const std::vector<KeyColumn>& key) {
     const std::string isNull = x1 + " IS NULL";
     const std::string notNull = x1 + " IS NOT NULL";
     const std::string head = "SELECT " + w.columns + w.from;
+    // No LIMIT: the statement that found an entry walks on from it (the stream).
     auto query = [&](const std::string& condition, bool forward) {
-        return head + Where(w, condition) + " ORDER BY " + (forward ? w.forward : w.backward) + " LIMIT 1";
+        return head + Where(w, condition) + " ORDER BY " + (forward ? w.forward : w.backward);
     };
     // Toward greater first-column values in index order: ">=" ascending, "<=" descending.
     const std::string upward = key[0].descending ? " <= " : " >= ";
@@ -219,7 +287,7 @@ bool PrepareWalk(Cursor* c, sqlite3* db, const std::vector<KeyColumn>& key) {
         query(previous + " AND " + isNull, false),
         query(previous + " AND " + notNull, false),
         "SELECT " + w.columns + ", " + x1 + " = ?1" + c1 + w.from + Where(w, x1 + upward + "?1" + c1) + " ORDER BY " +
-            w.forward + " LIMIT 1",
+            w.forward,
         query(isNull, true),
         head + Where(w, "rowid = ?1"),
     };
@@ -229,14 +297,37 @@ bool PrepareWalk(Cursor* c, sqlite3* db, const std::vector<KeyColumn>& key) {
     return true;
 }
 
-// Steps one walk statement; SQLITE_ROW takes its entry as the position.
-int Walk(Cursor* c, WalkStatement which, bool bindPosition) {
-    sqlite3_stmt* s = c->walk[which];
-    if (bindPosition) BindPosition(c, s);
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW && !TakePosition(c, s)) rc = SQLITE_NOMEM;
+bool IsForward(WalkStatement which) {
+    return which != kLast && which != kPreviousSeek && which != kPreviousInNulls && which != kPreviousInValues;
+}
+
+// Keeps a statement that stands on the new position as the stream, or resets it.
+int KeepAsStream(Cursor* c, sqlite3_stmt* s, int rc, bool forward) {
+    if (rc == SQLITE_ROW) {
+        if (TakePosition(c, s)) {
+            c->stream = s;
+            c->streamForward = forward;
+            return rc;
+        }
+        rc = SQLITE_NOMEM;
+    }
     sqlite3_reset(s);
     return rc;
+}
+
+// Steps one walk statement; SQLITE_ROW takes its entry as the position.
+int Walk(Cursor* c, WalkStatement which, bool bindPosition) {
+    EndStream(c);
+    sqlite3_stmt* s = c->walk[which];
+    if (bindPosition) BindPosition(c, s);
+    return KeepAsStream(c, s, sqlite3_step(s), IsForward(which));
+}
+
+// One more step of the stream; SQLITE_DONE leaves the position where it was.
+int StepStream(Cursor* c) {
+    sqlite3_stmt* s = c->stream;
+    c->stream = nullptr;
+    return KeepAsStream(c, s, sqlite3_step(s), c->streamForward);
 }
 
 // Makes sure the connection reads inside a transaction for the cursor's life.
@@ -251,6 +342,7 @@ QRV_RESULT EnsureReadTransaction(Storage* s, bool readOnly, bool* pStarted) {
         return 0;
     }
     if (s->transactionType != STI_TRANSACTION_DEFERRED) return Code(SQLITE_MISUSE);
+    PauseCursors(s);
     // A deferred transaction that has not touched the file: nothing is lost by beginning it
     // again in the cursor's mode. Its recorded type stays deferred.
     sqlite3_exec(s->connection, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -274,6 +366,7 @@ QRV_RESULT EnsureReadTransaction(Storage* s, bool readOnly, bool* pStarted) {
 QRV_RESULT Search(STI_CURSOR h, int type, RTS_I64 integer, double real, STO_TEXT text) {
     Cursor* c = LiveCursor(h);
     if (c == nullptr) return STI_ERR_PARAMETER;
+    EndStream(c);
     sqlite3_stmt* s = c->walk[kSearchSeek];
     switch (type) {
         case SQLITE_INTEGER: sqlite3_bind_int64(s, 1, integer); break;
@@ -292,14 +385,11 @@ QRV_RESULT Search(STI_CURSOR h, int type, RTS_I64 integer, double real, STO_TEXT
     if (type == SQLITE_NULL) {
         // Every entry is at or after NULL: ascending the first entry, descending the NULL zone.
         rc = Walk(c, c->firstDescending ? kSearchInNulls : kFirst, false);
-        equal = rc == SQLITE_ROW && sqlite3_value_type(c->key[0]) == SQLITE_NULL;
+        equal = rc == SQLITE_ROW && c->key[0].type == SQLITE_NULL;
     } else {
         rc = sqlite3_step(s);
-        if (rc == SQLITE_ROW) {
-            equal = sqlite3_column_int(s, c->keyCount + 1) != 0;
-            if (!TakePosition(c, s)) rc = SQLITE_NOMEM;
-        }
-        sqlite3_reset(s);
+        if (rc == SQLITE_ROW) equal = sqlite3_column_int(s, c->keyCount + 1) != 0;
+        rc = KeepAsStream(c, s, rc, true);
         // Descending, the NULL entries follow every value.
         if (rc == SQLITE_DONE && c->firstDescending) rc = Walk(c, kSearchInNulls, false);
     }
@@ -312,6 +402,11 @@ QRV_RESULT Search(STI_CURSOR h, int type, RTS_I64 integer, double real, STO_TEXT
 }
 
 }  // namespace
+
+void PauseCursors(Storage* storage) {
+    for (Cursor* c = storage->cursors; c != nullptr; c = c->nextOfStorage) EndStream(c);
+}
+
 }  // namespace stistorage
 
 using namespace stistorage;
@@ -339,6 +434,7 @@ STI_CURSOR STI_CursorOpen(STI_TABLE hTable, RTS_UI32 ulIndexId, RTS_BOOL bReadOn
         return fail(c, Code(rc));
     }
     c->table = t;
+    c->changesAtOpen = sqlite3_total_changes64(s->connection);
     c->indexId = ulIndexId;
     c->readOnly = bReadOnly ? 1 : 0;
     c->transactionStarted = started ? 1 : 0;
@@ -348,10 +444,12 @@ STI_CURSOR STI_CursorOpen(STI_TABLE hTable, RTS_UI32 ulIndexId, RTS_BOOL bReadOn
     std::vector<KeyColumn> key;
     if (!ReadKey(s->connection, c->indexName, &key)) return fail(c, STI_ERR_PARAMETER);
     c->keyCount = static_cast<int>(key.size());
-    c->key = static_cast<sqlite3_value**>(sqlite3_malloc64(sizeof(sqlite3_value*) * key.size()));
+    c->key = static_cast<KeyValue*>(sqlite3_malloc64(sizeof(KeyValue) * key.size()));
     if (c->key == nullptr) return fail(c, STI_ERR_PARAMETER);
-    memset(c->key, 0, sizeof(sqlite3_value*) * key.size());
+    memset(c->key, 0, sizeof(KeyValue) * key.size());
     if (!PrepareWalk(c, s->connection, key)) return fail(c, STI_ERR_PARAMETER);
+    c->nextOfStorage = s->cursors;
+    s->cursors = c;
     SetResult(pResult, 0);
     return c;
 }
@@ -361,9 +459,14 @@ QRV_RESULT STI_CursorClose(STI_CURSOR hCursor) {
     if (c == nullptr) return STI_ERR_PARAMETER;
     Storage* s = c->table->storage;
     const bool started = c->transactionStarted != 0;
+    const RTS_I64 changesAtOpen = c->changesAtOpen;
     Release(c);
-    if (started && s->transaction != nullptr) return STI_TransactionCommit(s->transaction);
-    return 0;
+    if (!started || s->transaction == nullptr) return 0;
+    const QRV_RESULT committed = STI_TransactionCommit(s->transaction);
+    // A transaction that changed nothing loses nothing when its commit fails (a damaged file can
+    // fail the commit's own checks): it is rolled back, and the cursor is closed all the same.
+    if (committed != 0 && sqlite3_total_changes64(s->connection) == changesAtOpen) return 0;
+    return committed;
 }
 
 QRV_RESULT STI_CursorMove(STI_CURSOR hCursor, RTS_UI16 usMove) {
@@ -376,9 +479,16 @@ QRV_RESULT STI_CursorMove(STI_CURSOR hCursor, RTS_UI16 usMove) {
     } else {
         if (c->rowid == 0) return STI_ERR_PARAMETER;
         const bool next = usMove == STI_MOVE_NEXT;
+        if (c->stream != nullptr && c->streamForward == next) {
+            rc = StepStream(c);
+            if (rc == SQLITE_ROW) return 0;
+            // A stream that ran out may have been bounded (a seek ends before the NULL entries):
+            // the walk below looks on from the position.
+            if (rc != SQLITE_DONE) return Code(rc);
+        }
         // The NULL zone of the first column lies before the values ascending, after them descending.
         const bool nullsAhead = next == c->firstDescending;
-        if (sqlite3_value_type(c->key[0]) != SQLITE_NULL) {
+        if (c->key[0].type != SQLITE_NULL) {
             rc = Walk(c, next ? kNextSeek : kPreviousSeek, true);
             if (rc == SQLITE_DONE && nullsAhead) rc = Walk(c, next ? kNextInNulls : kPreviousInNulls, true);
         } else {
@@ -406,6 +516,7 @@ QRV_RESULT STI_CursorSearchTEXT(STI_CURSOR h, STO_TEXT* pText) {
 QRV_RESULT STI_CursorSearchRowId(STI_CURSOR hCursor, RTS_I64 llRowId) {
     Cursor* c = LiveCursor(hCursor);
     if (c == nullptr || llRowId <= 0) return STI_ERR_PARAMETER;
+    EndStream(c);
     sqlite3_stmt* s = c->walk[kByRowid];
     sqlite3_bind_int64(s, 1, llRowId);
     const int rc = sqlite3_step(s);

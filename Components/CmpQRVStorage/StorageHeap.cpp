@@ -19,6 +19,10 @@ constexpr RTS_UI8 kCtrlLogMask = 0x1f;
 constexpr RTS_UI8 kCtrlFree = 0x20;
 // Runtime-heap blocks carry the requested size in front of them.
 constexpr RTS_SIZE kHeader = 8;
+// No statement within the value limit needs a larger block; a damaged file can make SQLite ask
+// for tens of megabytes (a cache for the overflow chain of a record whose size is garbage),
+// which would cost seconds to clear and fill, and is refused (SQLITE_NOMEM) instead.
+constexpr RTS_SIZE kLargestDynamicBlock = static_cast<RTS_SIZE>(STI_MAX_VALUE_BYTES) + (1u << 20);
 
 struct Heap {
     std::mutex lock;
@@ -124,7 +128,7 @@ void LogDynamicOnce() {
 }
 
 void* DynamicAlloc(RTS_SIZE n) {
-    if (n > 0x7FFFFFFF - kHeader) return nullptr;
+    if (n > kLargestDynamicBlock) return nullptr;
     auto* block = static_cast<RTS_UI8*>(SysMemAllocData(STI_COMPONENT_NAME, static_cast<RTS_UI32>(n + kHeader), nullptr));
     if (block == nullptr) return nullptr;
     const RTS_I64 stored = static_cast<RTS_I64>(n);
@@ -177,6 +181,7 @@ void* MemRealloc(void* p, int n) {
         MemFree(p);
         return q;
     }
+    if (static_cast<RTS_SIZE>(n) > kLargestDynamicBlock) return nullptr;
     {
         std::lock_guard<std::mutex> guard(s_heap.lock);
         LogDynamicOnce();

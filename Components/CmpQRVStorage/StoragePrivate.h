@@ -12,6 +12,7 @@ namespace stistorage {
 // --- records of the pools ----------------------------------------------------------------------
 
 struct Transaction;
+struct Cursor;
 
 struct Storage {
     sqlite3* connection;
@@ -22,6 +23,7 @@ struct Storage {
     Transaction* transaction;
     RTS_UI16 transactionType;
     RTS_BOOL closing;
+    Cursor* cursors;  // the open cursors on its tables, linked through Cursor::nextOfStorage
 };
 enum StorageStatement { kBeginExclusive = 0, kBeginDeferred = 1, kBeginImmediate = 2, kRollback = 3, kCommit = 4 };
 
@@ -62,19 +64,35 @@ struct Row {
     ColumnValue* values;  // the table's column count, from sqlite3_malloc
 };
 
+// One key value of a cursor's position; its byte buffer (sqlite3_malloc) is reused from step to
+// step and only grows.
+struct KeyValue {
+    int type;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
+    RTS_I64 integer;
+    double real;
+    char* bytes;  // TEXT and BLOB
+    int length;
+    int capacity;
+};
+
 // An index cursor: an SQL walk in the index's order; its position is the key values and rowid of
-// the entry it stands on.
+// the entry it stands on. A walk statement that found the current entry stays on it (the
+// stream), so that the next step in its direction is one more step of the same statement.
 struct Cursor {
     Table* table;
     RTS_UI32 indexId;
     char* indexName;
     RTS_BOOL readOnly;
     RTS_BOOL transactionStarted;
+    RTS_I64 changesAtOpen;    // the connection's total changes when the open began its transaction
     RTS_I64 rowid;            // of the current entry; 0: none
     int keyCount;
-    sqlite3_value** key;      // keyCount values of the current entry
+    KeyValue* key;            // keyCount values of the current entry
     bool firstDescending;     // the first key column sorts descending
     sqlite3_stmt* walk[11];   // the prepared walks (StorageCursors.cpp)
+    sqlite3_stmt* stream;     // the walk that stands on the current entry, or null
+    bool streamForward;       // the stream's direction in index order
+    Cursor* nextOfStorage;
 };
 
 // The five pools; the kind of a live record is its pool.
@@ -134,6 +152,13 @@ bool TextIsLive(STO_TEXT text);
 void TextAddRef(STO_TEXT text);
 void TextRelease(STO_TEXT text);
 const char* TextBytes(STO_TEXT text, RTS_UI32* pLength);
+
+// --- cursors (StorageCursors.cpp) ----------------------------------------------------------------
+
+// Resets the streams of the storage's cursors (their positions stay): before anything else runs
+// on the connection that could change what they read or needs them idle (writes, transactions,
+// VACUUM).
+void PauseCursors(Storage* storage);
 
 // --- rows (StorageRows.cpp) ---------------------------------------------------------------------
 

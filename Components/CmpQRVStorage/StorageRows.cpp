@@ -335,6 +335,7 @@ QRV_RESULT STI_RowUpdate(STI_ROW hRow) {
 QRV_RESULT STI_RowDelete(STI_TABLE hTable, RTS_I64 llRowId) {
     auto* t = static_cast<Table*>(Live(kTablePool, hTable));
     if (t == nullptr || llRowId <= 0) return STI_ERR_PARAMETER;
+    PauseCursors(t->storage);
     int rc = sqlite3_bind_int64(t->remove, 1, llRowId);
     if (rc == SQLITE_OK) rc = StepRetryBusy(t->remove);
     sqlite3_reset(t->remove);

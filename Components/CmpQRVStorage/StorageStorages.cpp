@@ -67,6 +67,7 @@ void CapDatabaseSize(sqlite3* db) {
 // Prepares, steps once and reads the first column as a 32-bit value.
 QRV_RESULT SingleValue(Storage* s, const char* sql, RTS_I32* pValue) {
     *pValue = 0;
+    PauseCursors(s);  // VACUUM and DELETE need them idle
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(s->connection, sql, -1, &statement, nullptr);
     if (rc != SQLITE_OK) return Code(rc);
@@ -120,6 +121,7 @@ QRV_RESULT EndTransaction(STI_TRANSACTION h, StorageStatement which) {
     if (t == nullptr) return STI_ERR_PARAMETER;
     Storage* s = t->storage;
     if (s->statements[which] == nullptr) return STI_ERR_STORAGE_CLOSING;
+    PauseCursors(s);
     const int rc = StepRetryBusy(s->statements[which]);
     sqlite3_reset(s->statements[which]);
     if (rc != SQLITE_DONE) RollbackIfStillOpen(s);
@@ -149,6 +151,7 @@ int StepRetryBusy(sqlite3_stmt* statement) {
 }
 
 QRV_RESULT ImplicitBegin(Storage* s) {
+    PauseCursors(s);
     if (s->transaction != nullptr) {
         return s->transactionType == STI_TRANSACTION_EXCLUSIVE ? 0 : STI_ERR_PARAMETER;
     }
@@ -157,6 +160,7 @@ QRV_RESULT ImplicitBegin(Storage* s) {
 
 QRV_RESULT ImplicitCommit(Storage* s) {
     if (s->transaction != nullptr) return 0;
+    PauseCursors(s);
     const QRV_RESULT result = RunOnce(s, kCommit);
     if (result != 0) RollbackIfStillOpen(s);
     return result;
@@ -164,6 +168,7 @@ QRV_RESULT ImplicitCommit(Storage* s) {
 
 QRV_RESULT ImplicitRollback(Storage* s) {
     if (s->transaction != nullptr) return 0;
+    PauseCursors(s);
     return RunOnce(s, kRollback);
 }
 
@@ -190,6 +195,7 @@ STI_STORAGE STI_StorageOpenFile(const char* pszPath, RTS_BOOL bReadOnly, QRV_RES
         return Fail(pResult, Code(rc));
     }
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, STI_MAX_VALUE_BYTES);
     // The file system opens no temporary files: VACUUM and large sorts keep theirs in memory.
     sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
     CapDatabaseSize(db);
@@ -352,6 +358,7 @@ STI_TRANSACTION STI_TransactionBegin(STI_STORAGE hStorage, RTS_UI16 usType, QRV_
     QRV_RESULT result = 0;
     auto* t = static_cast<Transaction*>(PoolTake(kTransactionPool, &result));
     if (t == nullptr) return Fail(pResult, result);
+    PauseCursors(s);
     static constexpr StorageStatement kBegin[3] = {kBeginDeferred, kBeginImmediate, kBeginExclusive};
     result = RunOnce(s, kBegin[usType]);
     if (result != 0) {

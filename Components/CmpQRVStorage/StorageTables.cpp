@@ -145,6 +145,7 @@ QRV_RESULT STI_TableClose(STI_TABLE hTable) {
 QRV_RESULT STI_TableClear(STI_TABLE hTable) {
     Table* t = LiveTable(hTable);
     if (t == nullptr) return STI_ERR_PARAMETER;
+    PauseCursors(t->storage);
     sqlite3_stmt* statement = nullptr;
     int rc = PrepareNamed(t->storage->connection, "DELETE FROM \"%w\"", t->name, &statement);
     if (rc == SQLITE_OK) rc = sqlite3_step(statement);

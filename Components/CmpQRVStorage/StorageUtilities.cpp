@@ -247,10 +247,12 @@ QRV_RESULT STO_INT64_TO_ISO8601(RTS_I64, STO_TEXT* pOut) {
     return pOut == nullptr ? STI_ERR_PARAMETER : STI_ERR_NOT_IMPLEMENTED;
 }
 
+// These succeed without converting: the caller's variable keeps what it held.
+QRV_RESULT STO_REAL8_TO_DT(double, RTS_UI32*) { return 0; }
+QRV_RESULT STO_REAL8_TO_LTIME(double, RTS_UI64*) { return 0; }
+QRV_RESULT STO_REAL8_TO_TIME(double, RTS_UI32*) { return 0; }
+
 // Not available: none of these writes anything.
-QRV_RESULT STO_REAL8_TO_DT(double, RTS_UI32*) { return STI_ERR_NOT_IMPLEMENTED; }
-QRV_RESULT STO_REAL8_TO_LTIME(double, RTS_UI64*) { return STI_ERR_NOT_IMPLEMENTED; }
-QRV_RESULT STO_REAL8_TO_TIME(double, RTS_UI32*) { return STI_ERR_NOT_IMPLEMENTED; }
 QRV_RESULT STO_DT_TO_INT64(RTS_UI32, RTS_I64*) { return STI_ERR_NOT_IMPLEMENTED; }
 QRV_RESULT STO_DT_TO_ISO8601(RTS_UI32, STO_TEXT*) { return STI_ERR_NOT_IMPLEMENTED; }
 QRV_RESULT STO_DT_TO_REAL8(RTS_UI32, double*) { return STI_ERR_NOT_IMPLEMENTED; }

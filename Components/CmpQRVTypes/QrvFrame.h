@@ -34,6 +34,9 @@ inline constexpr RTS_UI32 kLibraryVersion = 0x03050F00;
 inline constexpr RTS_UI32 kIecVersion_0500 = 0x03050500;
 inline constexpr RTS_UI32 kIecVersion_0528 = 0x03050528;
 inline constexpr RTS_UI32 kIecVersion_0600 = 0x03050600;
+// IEC rows without a version (the CAN, SDO and network-job libraries): any binding passes the
+// version check.
+inline constexpr RTS_UI32 kIecVersionAny = 0;
 
 inline void SetResult(QRV_RESULT* pResult, QRV_RESULT code) {
     if (pResult != nullptr) *pResult = code;

@@ -6,6 +6,7 @@
 // Texts arrive in tags and must end inside them; they are copied before use. Section names
 // longer than the store serves are refused here, before anyone sees them.
 #include "CmpSettingsService.h"
+#include "CmpSettingsOnlineFilter.h"
 
 #include "CmpEventMgrItf.h"
 #include "CmpLogItf.h"
@@ -127,9 +128,18 @@ SettgSettingInfo ValueInfo(const std::string& section, const std::string& key, R
     return info;
 }
 
+// Keys that widen online file access are set in the configuration file only.
+bool RefusedOnline(const char* pszSection, const char* pszKey) {
+    if (!IsOnlineWriteRefused(pszSection, pszKey)) return false;
+    LogAdd(STD_LOGGER, CMPID_CmpSettings, LOG_WARNING, ERR_OPERATION_DENIED, 0,
+           "Settings service: %s.%s is set in the configuration file only, online change refused", pszSection, pszKey);
+    return true;
+}
+
 // The write event, then the write unless a listener refused or did it itself.
 template <typename Write>
 RTS_RESULT WriteAccess(const char* pszCategory, const SettgSettingInfo& info, RTS_UI32 ulSessionId, Write&& write) {
+    if (RefusedOnline(info.pszSection, info.pszKey)) return ERR_OPERATION_DENIED;
     SettgEventParameter parameter{pszCategory, info, ulSessionId, ERR_OK};
     Post(S().hWrite, EVTPARAMID_SettgWriteAccess, &parameter);
     switch (parameter.Result) {
@@ -266,7 +276,7 @@ void ValueService(BTagWriter* w, RTS_UI16 service, DataUnit content, RTS_UI32 ul
                 break;
             }
             default:
-                result = SettgRemoveKey(section, key);
+                result = RefusedOnline(section, key) ? ERR_OPERATION_DENIED : SettgRemoveKey(section, key);
                 break;
         }
     }

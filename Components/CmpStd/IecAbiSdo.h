@@ -105,7 +105,6 @@ typedef struct sdo_legacy_struct {
 } sdo_legacy_struct;
 typedef sdo_legacy_struct sdo_write_struct;
 typedef sdo_legacy_struct sdo_read_struct;
-typedef qrv_supplierversion_struct sdo_getsupplierversion_struct;
 typedef struct nodeset__fb_init_struct {
     NODESET_Instance* pInstance;
     uint8_t bInitRetains;

@@ -44,6 +44,12 @@ RTS_RESULT ReplaceFile(const char* pszFile, const std::vector<std::string>& line
     RTS_RESULT result = ERR_OK;
     RTS_HANDLE hFile = SysFileOpen(temp.c_str(), AM_WRITE, &result);
     if (hFile == RTS_INVALID_HANDLE) return Failed(pszFile, ERR_NO_OBJECT, cmpId, nullptr);
+    // The runtime's user alone may read digests: closed to others before the first byte, and the
+    // file put in place takes these rights, also where an older file was open to others.
+    if (SysFileRestrictToOwner(hFile) != ERR_OK) {
+        SysFileClose(hFile);
+        return Failed(pszFile, ERR_ACCESS_DENIED, cmpId, temp.c_str());
+    }
     for (const std::string& line : lines) {
         Step("write");
         RTS_RESULT written = ERR_OK;
@@ -203,9 +209,18 @@ RTS_RESULT UserDBReadField(RTS_HANDLE hFile, char* pszBuffer, RTS_UI32 ulBufferS
     std::memset(pszBuffer, 0, ulBufferSize);
     RTS_UI32 length = 0;
     unsigned char byte = 0;
+    // Inside a quoted value '#', ';' and ',' are the value's own characters: a password written
+    // in the clear may hold them (the built-in one does). A line end still ends the field.
+    bool quoted = false;
     for (;;) {
         // The end of the file, and a byte 0xFF, end the data.
         if (!NextByte(hFile, &byte) || byte == 0xFF) return length > 0 ? ERR_OK : ERR_NO_MORE_ENTRIES;
+        if (byte == '"') quoted = !quoted;
+        if (quoted && byte != '\r' && byte != '\n') {
+            if (length + 1 >= ulBufferSize) return ERR_BUFFERSIZE;
+            pszBuffer[length++] = static_cast<char>(byte);
+            continue;
+        }
         if (byte == '#' || byte == ';') {
             // The text before the comment stays; the next line's text follows it.
             if (!SkipComment(hFile)) return ERR_NO_MORE_ENTRIES;

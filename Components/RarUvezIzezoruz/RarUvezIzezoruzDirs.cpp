@@ -293,7 +293,7 @@ RTS_RESULT ServiceDeleteFile(Request& r) {
         RefuseDisabled(r, 4, denying, "Delete file denied by <cmp>%s</cmp>");
         result = ERR_OPERATION_DENIED;
     } else {
-        result = OnlineChecks(name, true);
+        result = OnlineChecks(name, true, true);
         if (result == ERR_OK) result = SysFileDelete(name.c_str());
     }
     WriteU16Tag(r, FTTAG_RESULT, result);
@@ -316,10 +316,8 @@ RTS_RESULT ServiceRenameFile(Request& r) {
         RefuseDisabled(r, 5, denying, "Rename file denied by <cmp>%s</cmp>");
         result = ERR_OPERATION_DENIED;
     } else {
-        result = OnlineChecks(from, false);
-        if (result == ERR_OK) result = OnlineChecks(to, false);
-        if (result == ERR_OK) result = OnlineChecks(from, true);
-        if (result == ERR_OK) result = OnlineChecks(to, true);
+        result = OnlineChecks(from, true, true);
+        if (result == ERR_OK) result = OnlineChecks(to, true, true);
         if (result == ERR_OK) result = SysFileRename(from.c_str(), to.c_str());
     }
     WriteU16Tag(r, FTTAG_RESULT, result);
@@ -376,7 +374,7 @@ RTS_RESULT ServiceOneDirectory(Request& r, const DirectoryAction& action) {
                                  FILETRANSFER_RIGHT_MODIFY | FILETRANSFER_RIGHT_CREATE_DELETE, action.ulOperation,
                                  action.iInfoId, action.pszDeniedFormat, &done);
         if (done) return ERR_OK;
-        if (result == ERR_OK) result = OnlineChecks(name, true);
+        if (result == ERR_OK) result = OnlineChecks(name, true, true);
         if (result == ERR_OK) result = action.pfAct(name.c_str());
         // The access objects follow the file system, not a request that failed.
         if (result == ERR_OK) action.pfFollowRights(name.c_str());
@@ -415,8 +413,8 @@ RTS_RESULT ServiceRenameDirectory(Request& r) {
             !AccessGranted(r, RightsPath(to), FILETRANSFER_RIGHT_MODIFY | FILETRANSFER_RIGHT_CREATE_DELETE)) {
             return ERR_OK;
         }
-        if (result == ERR_OK) result = OnlineChecks(from, true);
-        if (result == ERR_OK) result = OnlineChecks(to, true);
+        if (result == ERR_OK) result = OnlineChecks(from, true, true);
+        if (result == ERR_OK) result = OnlineChecks(to, true, true);
         if (result == ERR_OK) result = SysDirRename(from.c_str(), to.c_str());
         if (result == ERR_OK) {
             RemoveDirRights(from.c_str());

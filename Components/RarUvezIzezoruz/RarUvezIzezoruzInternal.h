@@ -200,9 +200,9 @@ void RefuseDisabled(Request& r, RTS_I32 iInfoId, RTS_UI32 ulDenyingCmpId, const 
 // The access check of a request: true when granted; otherwise the reply is only the access-error
 // block.
 bool AccessGranted(Request& r, const std::string& rightsPath, RTS_UI32 ulRights);
-// 39 when online services may not touch the name (online access, and with bBlacklist the
-// blacklist), else ERR_OK.
-RTS_RESULT OnlineChecks(const std::string& name, bool bBlacklist);
+// 39 (logged) when online services may not touch the name (online access, and with bBlacklist
+// the blacklist; with bWrite also the runtime's own files), else ERR_OK.
+RTS_RESULT OnlineChecks(const std::string& name, bool bBlacklist, bool bWrite = false);
 // CMIsOperationDisabled of this component: true and the denying component when disabled.
 bool OperationDisabled(RTS_UI32 ulOperation, RTS_UI32* pDenyingCmpId);
 void DenyingName(RTS_UI32 ulCmpId, char (&name)[33]);

@@ -42,9 +42,8 @@ struct FileTransferInfo {
 static_assert(sizeof(FileTransferInfo) == 8);
 inline constexpr RTS_UI32 FILETRANSFER_CRC_NOT_COMPUTED = 1;
 
-// Suffixes of the derived names.
+// Suffix of the temporary file a download writes before it replaces the file.
 inline constexpr const char* FILETRANSFER_TMP_SUFFIX = ".tmp";
-inline constexpr const char* FILETRANSFER_BAK_SUFFIX = ".bak";
 // Names up to this many characters live in the record itself.
 inline constexpr RTS_UI32 FILETRANSFER_INLINE_NAME = 64;
 // Longest name (without terminator) of a request and of a derived name.
@@ -67,7 +66,7 @@ inline constexpr RTS_UI32 FILETRANSFER_USED_RIGHTS = 0xB;
 inline constexpr const char* FILETRANSFER_RIGHTS_ROOT = "/";
 
 // --- events (provider CMPID_RarUvezIzezoruz) ------------------------------------------------------
-// Posted at the start and at the end of every transfer, and after a backup was restored.
+// Posted at the start and at the end of every transfer.
 inline constexpr RTS_UI32 FILETRANSFER_EVT_NOTIFICATION = 0x10001;
 inline constexpr RTS_UI16 FILETRANSFER_EVTPARAMID_NOTIFICATION = 1;
 inline constexpr RTS_UI16 FILETRANSFER_EVTVERSION_NOTIFICATION = 2;
@@ -77,13 +76,12 @@ inline constexpr RTS_UI16 FILETRANSFER_EVTVERSION_NOTIFICATION = 2;
 // same value as bStart, since the reserved byte is 0.
 //
 // What a reader tests: usDownload 1 and bStart 0 together mean "a file arrived in the device"
-// (a finished download, or a backup copy put back in place); pszFile is then the name the data
+// (a finished download); pszFile is then the name the data
 // are stored under, and pInfo its final CRC-32 and size (Crc 1: not computed).
 //   start of a download   {file, info the client announced, 1, 1, null}
 //   start of an upload    {file, info the caller gave,      0, 1, null}
 //   end of a download     {stored name, final info,         1, 0, name the client asked for}
 //   end of an upload      {file, final info,                0, 0, null}
-//   backup restored       {file, info with Crc 1,           1, 0, null}
 struct FileTransferNotificationParam {
     const char* pszFile;
     FileTransferInfo* pInfo;

@@ -94,7 +94,7 @@ RTS_RESULT ServiceFileInfo(Request& r) {
             // An interrupted download shows as its temporary file.
             char temporary[FILETRANSFER_MAX_NAME + 1];
             DerivedName(name.c_str(), FILETRANSFER_TMP_SUFFIX, temporary);
-            result = FileTransferGetInfo(temporary, &info, pCrcRequest);
+            if (OnlineChecks(temporary, false) == ERR_OK) result = FileTransferGetInfo(temporary, &info, pCrcRequest);
         }
     }
     BTagWriterStartTag(&r.writer, FTTAG_FILE_INFO_REPLY, BTAG_ALIGN_4_0, 0);
@@ -121,7 +121,13 @@ RTS_RESULT ServiceStart(Request& r, bool bDownload, bool bResume) {
         const RTS_UI32 rights =
             bDownload ? FILETRANSFER_RIGHT_MODIFY | FILETRANSFER_RIGHT_CREATE_DELETE : FILETRANSFER_RIGHT_VIEW;
         if (!AccessGranted(r, RightsPath(name), rights)) return ERR_OK;
-        result = OnlineChecks(name, true);
+        result = OnlineChecks(name, true, bDownload);
+        if (result == ERR_OK && bDownload) {
+            // The data go through the ".tmp" first: it must not lead anywhere else either.
+            char temporary[FILETRANSFER_MAX_NAME + 1];
+            DerivedName(name.c_str(), FILETRANSFER_TMP_SUFFIX, temporary);
+            result = OnlineChecks(temporary, true, true);
+        }
     }
     RTS_UI32 id = FILETRANSFER_INVALID_ID;
     if (result == ERR_OK) {
@@ -428,9 +434,14 @@ bool AccessGranted(Request& r, const std::string& rightsPath, RTS_UI32 ulRights)
     return false;
 }
 
-RTS_RESULT OnlineChecks(const std::string& name, bool bBlacklist) {
-    if (SysFileIsOnlineAccessDenied(name.c_str()) == 0) return ERR_OPERATION_DENIED;
-    if (bBlacklist && SysFileIsBlacklisted(name.c_str()) == 0) return ERR_OPERATION_DENIED;
+RTS_RESULT OnlineChecks(const std::string& name, bool bBlacklist, bool bWrite) {
+    const RTS_RESULT allowed =
+        bWrite ? SysFileIsOnlineWriteDenied(name.c_str()) : SysFileIsOnlineAccessDenied(name.c_str());
+    if (allowed == 0 || (bBlacklist && SysFileIsBlacklisted(name.c_str()) == 0)) {
+        LogAdd(STD_LOGGER, CMPID_RarUvezIzezoruz, LOG_WARNING, ERR_OPERATION_DENIED, 9,
+               "Online file access denied: <file>%s</file>", name.c_str());
+        return ERR_OPERATION_DENIED;
+    }
     return ERR_OK;
 }
 

@@ -80,20 +80,6 @@ TransferRecord* NewRecord(const char* pszFile, RTS_RESULT* pResult) {
     return rec;
 }
 
-// An upload that ends puts a non-empty backup copy of its file back in place of the file.
-void RestoreBackup(const char* pszFile) {
-    char backup[FILETRANSFER_MAX_NAME + 1];
-    DerivedName(pszFile, FILETRANSFER_BAK_SUFFIX, backup);
-    if (strcmp(backup, pszFile) == 0) return;
-    RTS_RESULT result = ERR_FAILED;
-    const RTS_SIZE size = SysFileGetSize(backup, &result);
-    if (result != ERR_OK || size == 0) return;
-    if (SysFileDelete(pszFile) != ERR_OK || SysFileRename(backup, pszFile) != ERR_OK) return;
-    FileTransferInfo info{};
-    if (FileTransferGetInfo(pszFile, &info, nullptr) != ERR_OK) return;
-    PostNotification(pszFile, &info, 1, 0, nullptr);
-}
-
 // Closes the record's file and gives back its memory; the result of the close.
 RTS_RESULT ReleaseRecord(TransferRecord* rec) {
     RTS_RESULT result = ERR_OK;
@@ -101,7 +87,6 @@ RTS_RESULT ReleaseRecord(TransferRecord* rec) {
         result = SysFileClose(rec->hFile);
         rec->hFile = RTS_INVALID_HANDLE;
     }
-    if (rec->ulDirection == kDirectionUpload) RestoreBackup(rec->pszFileName);
     if (rec->bNameAllocated != 0) SysMemFreeData(RARUVEZIZEZORUZ_NAME, rec->pszFileName);
     rec->pszFileName = nullptr;
     MemPoolPutBlock(rec);
@@ -217,14 +202,10 @@ RTS_HANDLE FileTransferStartDownload(const char* pszFile, FileTransferInfo* pInf
     TransferRecord* rec = NewRecord(pszFile, &result);
     if (rec == nullptr) return Fail(pResult, result);
 
+    // The file keeps its old content until the end replaces it in one rename: a transfer cut off
+    // by a lost connection or a power failure leaves the old file and the ".tmp" to resume.
     char temporary[FILETRANSFER_MAX_NAME + 1];
-    char backup[FILETRANSFER_MAX_NAME + 1];
     DerivedName(pszFile, FILETRANSFER_TMP_SUFFIX, temporary);
-    DerivedName(pszFile, FILETRANSFER_BAK_SUFFIX, backup);
-    if (strcmp(backup, pszFile) != 0) SysFileDelete(backup);
-    // A fresh download starts without the old file: while only the ".tmp" exists, a client that
-    // lost its connection finds its state with the file info service and resumes from there.
-    if (bResume == 0) SysFileDelete(pszFile);
     LogAdd(STD_LOGGER, CMPID_RarUvezIzezoruz, LOG_DEBUG, ERR_OK, 0, ">>>Filetransfer start: %s", pszFile);
 
     if (bResume == 0) {
@@ -233,9 +214,10 @@ RTS_HANDLE FileTransferStartDownload(const char* pszFile, FileTransferInfo* pInf
         RTS_RESULT sizeResult = ERR_FAILED;
         RTS_SIZE size = SysFileGetSize(temporary, &sizeResult);
         if (sizeResult != ERR_OK || size == 0) {
-            // No data received yet: the file itself is what the client resumes.
+            // No data received yet: the client resumes the file itself, continued in a copy so
+            // that the file stays as it is until the end.
             SysFileDelete(temporary);
-            if (strcmp(temporary, pszFile) != 0) SysFileRename(pszFile, temporary);
+            if (strcmp(temporary, pszFile) != 0) SysFileCopy(temporary, pszFile, nullptr);
             size = SysFileGetSize(temporary, &sizeResult);
             if (sizeResult != ERR_OK) size = 0;
         }

@@ -142,6 +142,7 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(SysFileAddToBlacklist, 0, 0),
     RTS_EXPORT_ROW(SysFileIsBlacklisted, 0, 0),
     RTS_EXPORT_ROW(SysFileIsOnlineAccessDenied, 0, 0),
+    RTS_EXPORT_ROW(SysFileIsOnlineWriteDenied, 0, 0),
     // File access
     RTS_EXPORT_ROW(SysFileOpen, 0, 0),
     RTS_EXPORT_ROW(SysFileClose, 0, 0),
@@ -173,6 +174,7 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(SysFileEOF, 0, 0),
     RTS_EXPORT_ROW(SysFileFlush, 0, 0),
     RTS_EXPORT_ROW(SysFileTruncate, 0, 0),
+    RTS_EXPORT_ROW(SysFileRestrictToOwner, 0, 0),
     RTS_EXPORT_ROW(SysFileCopy_, 0, 0),
     RTS_EXPORT_ROW(SysFileGenerateCRC3_, 0, 0),
     RTS_EXPORT_ROW(SysFileGenerateCRC2_, 0, 0),

@@ -60,6 +60,14 @@ void EnsureOsPathState();
 // Forgets the conversion state so that the next conversion reads its settings again (tests).
 void ResetOsPathState();
 
+// --- reach of online access (SysFileReachLinux.cpp) ---------------------------------------------
+// True when the name, followed through its symbolic links, ends outside every directory names are
+// anchored at (or cannot be judged).
+bool OutsideAllowedRoots(const char* pszName);
+// True when writing, renaming or deleting the name would touch the runtime's own code: the
+// program, a module (".dll") or the registry file beside it, or the program's directory itself.
+bool TouchesRuntimeFiles(const char* pszName);
+
 // --- events (SysFile.cpp) ---------------------------------------------------------------------
 void PostOpenEvent(RTS_HANDLE hFile, const char* pszMappedName, SysFileAccessMode am);
 void PostCloseEvent(RTS_HANDLE hFile);

@@ -112,8 +112,14 @@ RTS_HANDLE SysFileGetNextConfiguredPath2(RTS_HANDLE hPath, char* pszPath, RTS_SI
 RTS_RESULT SysFileAddToBlacklist(const char* pszPattern);
 // 0 when the name is blacklisted, 1 when not, 2 for a null or empty name, 3 before CH_INIT.
 RTS_RESULT SysFileIsBlacklisted(const char* pszFileName);
-// 0 when online services may not touch the name, 1 when they may, 2 for a null name.
+// 0 when online services may not touch the name, 1 when they may, 2 for a null name. With the
+// force settings on, the name must also stay inside the configured directories when its
+// symbolic links are followed.
 RTS_RESULT SysFileIsOnlineAccessDenied(const char* pszFileName);
+// As SysFileIsOnlineAccessDenied for names that online services write, rename or delete; also 0
+// for the runtime's own files: the program, a module (".dll") or the registry file in the
+// program's directory, and that directory itself.
+RTS_RESULT SysFileIsOnlineWriteDenied(const char* pszFileName);
 
 // The mapping itself. The type does not change the mapping. ERR_OPERATION_DENIED (with the
 // whole buffer zeroed) for a name the force settings refuse; ERR_BUFFERSIZE when the name or
@@ -179,6 +185,9 @@ RTS_RESULT SysFileGetTime(const char* pszFile, SysFileTime* pftFileTime);
 RTS_RESULT SysFileEOF(RTS_HANDLE hFile);
 RTS_RESULT SysFileFlush(RTS_HANDLE hFile);
 RTS_RESULT SysFileTruncate(RTS_HANDLE hFile, RTS_SIZE ulSize);
+// Closes an open file to everyone but the runtime's own user (mode 0600, whatever the umask):
+// for files that hold passwords, digests or keys, called before the first secret byte.
+RTS_RESULT SysFileRestrictToOwner(RTS_HANDLE hFile);
 // Overwrites an existing destination; *pulCopied receives the new file's size.
 RTS_RESULT SysFileCopy(const char* pszDestFile, const char* pszSourceFile, RTS_SIZE* pulCopied);
 // CRC-32 of the first ulSize bytes (0: the whole file). CRC2 and CRC3 give the standard CRC-32

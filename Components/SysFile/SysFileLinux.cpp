@@ -619,6 +619,13 @@ RTS_RESULT SysFileTruncate(RTS_HANDLE hFile, RTS_SIZE ulSize) {
     return lseek(rec->fd, pos, SEEK_SET) < 0 ? ERR_FAILED : ERR_OK;
 }
 
+RTS_RESULT SysFileRestrictToOwner(RTS_HANDLE hFile) {
+    if (Unusable(hFile)) return ERR_PARAMETER;
+    FileRecord* rec = Rec(hFile);
+    if (rec->bClosed != 0 || rec->fd < 0) return ERR_FAILED;
+    return fchmod(rec->fd, S_IRUSR | S_IWUSR) == 0 ? ERR_OK : ERR_FAILED;
+}
+
 RTS_RESULT SysFileCopy_(const char* pszDestFile, const char* pszSourceFile, RTS_SIZE* pulCopied) {
     if (pszDestFile == nullptr || pszSourceFile == nullptr) return ERR_PARAMETER;
     std::string destination, source;

@@ -5,6 +5,7 @@
 #include "CmpSettingsItf.h"
 #include "PalDeviceManager.h"
 #include "PalLowMap.h"
+#include "PalObjectScope.h"
 #include "PalStreamDriver.h"
 #include "SysDrvZQCEIoctl.h"
 
@@ -90,7 +91,7 @@ std::string SysShmObjectName_(const char* pszName) {
             escaped.push_back(kHex[c & 0xF]);
         }
     }
-    std::string name = std::string(kObjectPrefix) + escaped;
+    std::string name = std::string(kObjectPrefix) + pal::SharedObjectScope() + escaped;
     if (name.size() > kMaxObjectName) {
         char tail[24];
         snprintf(tail, sizeof(tail), "~%016llx", static_cast<unsigned long long>(Fnv1a(escaped)));

@@ -460,9 +460,14 @@ extern const ApiExportRow g_sysTimerIecTable[];
 
 namespace {
 RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(g_sysTimerIecTable, s_nativeTable); }
+RTS_RESULT ImportFunctions() {
+    systimer::IecCall().Bind(s_cm);
+    return ERR_OK;
+}
 RTS_UI32 GetVersion() { return CMP_VERSION_SysTimer; }
 }  // namespace
 
 extern "C" RTS_RESULT SysTimer__Entry(ComponentEntryRecord* pRecord) {
-    return cmpframe::FillEntry(pRecord, s_cm, {CMPID_SysTimer, ExportFunctions, GetVersion, HookFunction});
+    return cmpframe::FillEntry(pRecord, s_cm,
+                               {CMPID_SysTimer, ExportFunctions, GetVersion, HookFunction, ImportFunctions});
 }

@@ -16,6 +16,27 @@ namespace {
 thread_local SysTimerInfo* t_current = nullptr;
 thread_local bool t_releaseAtCallbackEnd = false;
 
+ieccall::OutsideCall s_iecCall;
+
+// The cell of an IEC callback holds its code address.
+RTS_VOID_FCTPTR IecCode(const SysTimerInfo* pTimer) { return *reinterpret_cast<RTS_VOID_FCTPTR*>(pTimer->pfCallback); }
+
+// The callback in its native or IEC form; an IEC one through the call into its application
+// (pinned) or, inside such a call already, directly.
+void Call(SysTimerInfo* pTimer, bool pinned) {
+    if (pTimer->pfCallback == nullptr) return;
+    if (pTimer->iecCallback == 0) {
+        pTimer->pfCallback(pTimer->callbackParam);
+        return;
+    }
+    SysTimerIecCallbackParam block{pTimer->callbackParam, 0};
+    if (pinned) {
+        s_iecCall.Call(IecCode(pTimer), &block, sizeof(block));
+    } else {
+        SysCpuCallIecFuncWithParams(IecCode(pTimer), &block, sizeof(block));
+    }
+}
+
 // The exception frame around one multimedia callback.
 struct CallbackFrame {
     sigjmp_buf resume;
@@ -39,7 +60,7 @@ void CallInExceptionFrame(SysTimerInfo* pTimer) {
     frame.timer = pTimer;
     frame.previous = pal::SehSetThreadFilter({TimerFaultFilter, &frame});
     if (sigsetjmp(frame.resume, 0) == 0) {
-        systimer::CallCallback(frame.timer);
+        Call(frame.timer, false);
         pal::SehSetThreadFilter(frame.previous);
         return;
     }
@@ -61,25 +82,24 @@ void Dispatch(SysTimerInfo* pTimer, RTS_UI64 deadlineNs) {
         pTimer->lastCallNs = now;
     }
     pTimer->lastGridNs = deadlineNs;
-    if (pTimer->pfCallback != nullptr) CallInExceptionFrame(pTimer);
+    if (pTimer->pfCallback == nullptr) return;
+    if (pTimer->iecCallback == 0) {
+        CallInExceptionFrame(pTimer);
+        return;
+    }
+    // The exception frame lies inside the call into the application: a fault that stops the
+    // timer ends that call too.
+    s_iecCall.Run(IecCode(pTimer), nullptr, [](void* timer) { CallInExceptionFrame(static_cast<SysTimerInfo*>(timer)); },
+                  pTimer);
 }
 
 }  // namespace
 
 namespace systimer {
 
-void CallCallback(SysTimerInfo* pTimer) {
-    if (pTimer->pfCallback == nullptr) return;
-    if (pTimer->iecCallback == 0) {
-        pTimer->pfCallback(pTimer->callbackParam);
-        return;
-    }
-    // IEC TASK LAYER: once it exists the call goes through IecTaskCallIecFuncWithParams (task -1,
-    // the application that holds the function). Until then every call is a direct one.
-    SysTimerIecCallbackParam block{pTimer->callbackParam, 0};
-    auto* cell = reinterpret_cast<RTS_VOID_FCTPTR*>(pTimer->pfCallback);
-    SysCpuCallIecFuncWithParams(*cell, &block, sizeof(block));
-}
+ieccall::OutsideCall& IecCall() { return s_iecCall; }
+
+void CallCallback(SysTimerInfo* pTimer) { Call(pTimer, true); }
 
 void MultimediaTick(void* pUser, RTS_UI64 deadlineNs) {
     auto* timer = static_cast<SysTimerInfo*>(pUser);

@@ -2,6 +2,7 @@
 // operating-system half (the functions ending in '_', SysTimerLinux.cpp).
 #pragma once
 
+#include "IecOutsideCall.h"
 #include "SysTaskItf.h"
 #include "SysTimerItf.h"
 
@@ -43,6 +44,9 @@ RTS_RESULT RestartMultimedia(SysTimerInfo* pTimer, SourceReap* pReap);
 void Reap(const SourceReap& reap);
 
 // --- calls and dispatch (SysTimerDispatch.cpp) ------------------------------------------------
+// IEC callbacks run as calls into their application (its removal waits for them); bound at
+// ImportFunctions.
+ieccall::OutsideCall& IecCall();
 // Calls the callback in its native or IEC form.
 void CallCallback(SysTimerInfo* pTimer);
 // The tick of the multimedia source (user data: the timer) for the grid point deadlineNs.

@@ -5,7 +5,8 @@
 // project is written and registered, and a viewer may not download. The runtime started again
 // loads the boot project and starts it, unless the boot project was made for another target; its
 // retain counter goes on across restarts and a killed process (read from the retain memory's
-// file), and a download with another data GUID starts its retain area zeroed.
+// file), and a download with another data GUID starts its retain area zeroed. A download cut off
+// by a killed process leaves the old application or, once answered, the new one.
 #include "E2ERuntime.h"
 #include "IecPack.h"
 #include "OnlineClient.h"
@@ -377,6 +378,109 @@ TEST_F(AppRetainE2E, TheShellResetsOnceAndSavesTheRetainsOfTheStoppedApplication
               0u);
     EXPECT_EQ(shell.All("saveretains", "Nobody"), "Could not save retains, specified application not on device!\r\n");
     EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+// A download cut off by a power failure: killed before its last request is answered, the device
+// comes up with the application it had; killed right after the answer, with the new one, although
+// no orderly shutdown ever wrote the new boot project's retain file.
+class AppPowerCutE2E : public AppDownloadE2E {
+protected:
+    static IecPackedApp Version(RTS_UI32 version) {
+        IecPackedApp packed;
+        std::string error;
+        EXPECT_TRUE(IecPackObjectFile(IecTestAppObject(),
+                                      {.name = "Machine", .codeGuid = RTS_GUID{0xC0DE0000 + version, 1, 1, {}}},
+                                      &packed, &error))
+            << error;
+        return packed;
+    }
+    // Sends the download in several requests; with bLast false the last one is not sent.
+    void Download(const IecPackedApp& packed, bool bCreate, bool bLast) {
+        OnlineClient online;
+        ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
+        ServiceClient op(online);
+        ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
+        const RTS_UI32 session = bCreate ? CreateAndLogin(op, "Machine")
+                                         : AppSession(op.Call(kGroupApp, kLogin, TagBuilder().Text(1, "Machine").Build()));
+        ASSERT_NE(session, 0u) << runtime_->Output();
+        const std::vector<Bytes> requests = IecDownloadRequests(packed, {.sessionId = session, .maxRequestSize = 8192});
+        ASSERT_GT(requests.size(), 2u);
+        for (size_t i = 0; i + (bLast ? 0 : 1) < requests.size(); ++i) {
+            EXPECT_EQ(Failures(op.Call(kGroupApp, kDownload, requests[i])), "") << runtime_->Output();
+        }
+    }
+    void KillAndRestart() {
+        runtime_->Signal(SIGKILL);
+        ASSERT_EQ(runtime_->WaitExit(kStartMs), 128 + SIGKILL);
+        ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+        ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    }
+    // The first u32 of the running application's code GUID (0 when it is not loaded).
+    RTS_UI32 RunningVersion() {
+        EXPECT_TRUE(runtime_->WaitForOutput("Application [<app>Machine</app>] started", kTaskWaitMs))
+            << runtime_->Output();
+        OnlineClient online;
+        EXPECT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
+        ServiceClient op(online);
+        EXPECT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0);
+        const ServiceReply list = op.Call(kGroupApp, kList, TagBuilder().U32(6, 1).Build());
+        const Tag* entries = list.Find(0x81);
+        const Tag* info = entries != nullptr ? entries->Find(0x87) : nullptr;
+        const Tag* guids = info != nullptr ? info->Find(9) : nullptr;
+        return guids != nullptr && guids->content.size() >= 32 ? guids->U32() - 0xC0DE0000 : 0;
+    }
+};
+
+TEST_F(AppPowerCutE2E, KilledBeforeTheLastAnswerTheOldApplicationRunsAfterItTheNewOne) {
+    Download(Version(1), true, true);
+    ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs))
+        << runtime_->Output();
+    // The retain file of version 1 is written by an orderly shutdown.
+    Stop();
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    EXPECT_EQ(RunningVersion(), 1u) << runtime_->Output();
+
+    Download(Version(2), false, false);
+    KillAndRestart();
+    EXPECT_EQ(RunningVersion(), 1u) << runtime_->Output();
+
+    Download(Version(2), false, true);
+    KillAndRestart();
+    EXPECT_EQ(RunningVersion(), 2u) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("Retain file missing, retain data are initialized: [<app>Machine</app>]",
+                                        kTaskWaitMs));
+    EXPECT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs));
+}
+
+// A boot project placed by hand: no retain file, no first-load key.
+class HandPlacedBootprojectE2E : public AppPowerCutE2E {
+protected:
+    void Configure(RuntimeOptions& options) const override {
+        AppPowerCutE2E::Configure(options);
+        options.settings.push_back({"CmpApp", "Application.1", "Machine"});
+        // Boot projects below "PlcLogic/<name>/", as on a device that had a download.
+        options.settings.push_back({"SysFile", "PlcLogicPrefix", "1"});
+    }
+};
+
+TEST_F(HandPlacedBootprojectE2E, LoadsWithItsRetainDataInitialised) {
+    Stop();
+    const IecPackedApp packed = Version(3);
+    const std::string dir = runtime_->File("PlcLogic/Machine");
+    std::filesystem::create_directories(dir);
+    std::string error;
+    ASSERT_TRUE(IecWriteBootProject(dir, packed, IecDownloadRequests(packed, {.sessionId = 7}), {.sessionId = 7}, &error))
+        << error;
+    ASSERT_FALSE(std::filesystem::exists(dir + "/Machine.ret"));
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    EXPECT_EQ(RunningVersion(), 3u) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("Retain file missing, retain data are initialized: [<app>Machine</app>]",
+                                        kTaskWaitMs));
+    // The next orderly shutdown writes it.
+    Stop();
+    EXPECT_TRUE(std::filesystem::exists(dir + "/Machine.ret")) << runtime_->Output();
 }
 
 TEST_F(AppDownloadE2E, AViewerMayNotDownload) {

@@ -1,12 +1,15 @@
 // The file service group of the runtime program over TCP: downloads checked by size and CRC-32
-// and committed under their name only at the end, uploads, resumes after a lost connection,
+// and committed under their name only at the end (the old file stays through a lost connection
+// or a killed process), uploads that change nothing, resumes after a lost connection,
 // listings in pages, file and directory management with the user management's rights, the
 // operating mode's refusals, handles that belong to their channel, and the requests served by an
-// asynchronous worker. python3's zlib.crc32 is the CRC-32 oracle and cmp the judge of bytes.
+// asynchronous worker; the runtime's own files and links out of its folders are refused.
+// python3's zlib.crc32 is the CRC-32 oracle and cmp the judge of bytes.
 #include "FileTransferClient.h"
 #include "OnlineClient.h"
 #include "RuntimeProcess.h"
 #include "ServiceClient.h"
+#include "TestDir.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +21,9 @@
 #include <random>
 #include <set>
 #include <sys/stat.h>
+#include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 using velmora::test::Bytes;
 using velmora::test::FileTransferClient;
@@ -508,6 +513,183 @@ TEST_F(FileTransferE2E, ACommitThatCannotRenameReportsTheFailureAndLeavesNothing
     EXPECT_FALSE(Exists(File("clash.bin.bak")));
     struct stat st {};
     EXPECT_TRUE(stat(File("clash.bin").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(FileTransferE2E, ACutOffDownloadLeavesTheOldFileAndACompletedOneTheNew) {
+    Start();
+    const Bytes old = RandomBytes(50 * 1000, 4);
+    const Bytes fresh = RandomBytes(200 * 1000, 5);
+    WriteFile(File("dir/kept.bin"), old);
+    WriteFile(File("old.bin"), old);
+    WriteFile(File("fresh.bin"), fresh);
+    const auto startAndSendHalf = [&](std::unique_ptr<OnlineClient>& online) {
+        online = std::make_unique<OnlineClient>();
+        ASSERT_EQ(online->Connect(port_), ERR_OK) << runtime_->Output();
+        ServiceClient client(*online);
+        ASSERT_TRUE(client.Login().received);
+        FileTransferClient ft(client);
+        const StartReply start = ft.StartDownload("dir/kept.bin", 0, static_cast<RTS_UI32>(fresh.size()));
+        ASSERT_EQ(start.result, 0) << runtime_->Output();
+        for (size_t at = 0; at < fresh.size() / 2; at += 10000) {
+            ASSERT_EQ(ft.Data(start.handle, Slice(fresh, at, at + 10000)), 0);
+        }
+        EXPECT_TRUE(SameBytes(File("old.bin"), File("dir/kept.bin")));
+    };
+    // The connection goes away.
+    std::unique_ptr<OnlineClient> online;
+    startAndSendHalf(online);
+    online.reset();
+    EXPECT_TRUE(SameBytes(File("old.bin"), File("dir/kept.bin")));
+    // The runtime is killed.
+    startAndSendHalf(online);
+    runtime_->Signal(SIGKILL);
+    ASSERT_EQ(runtime_->WaitExit(kStartMs), 128 + SIGKILL);
+    online.reset();
+    EXPECT_TRUE(SameBytes(File("old.bin"), File("dir/kept.bin")));
+
+    // Started again, a whole download puts the new bytes in place.
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    OnlineClient again;
+    ASSERT_EQ(again.Connect(port_), ERR_OK);
+    ServiceClient client(again);
+    ASSERT_TRUE(client.Login().received);
+    FileTransferClient ft(client);
+    EXPECT_EQ(ft.DownloadAll("dir/kept.bin", fresh, PythonCrc(File("fresh.bin")), kBlock), 0) << runtime_->Output();
+    EXPECT_TRUE(SameBytes(File("fresh.bin"), File("dir/kept.bin")));
+    EXPECT_FALSE(Exists(File("dir/kept.bin.tmp")));
+    EXPECT_EQ(again.Close(), ERR_OK);
+}
+
+TEST_F(FileTransferE2E, UploadsLeaveTheFileAndItsBackupAsTheyFoundThem) {
+    Start();
+    WriteFile(File("dir/demo.txt"), Bytes{'C', 'U', 'R', 'R', 'E', 'N', 'T'});
+    WriteFile(File("dir/demo.txt.bak"), Bytes{'O', 'L', 'D', '-', 'B', 'A', 'C', 'K', 'U', 'P'});
+    // Ended, cancelled, and cut off with the connection.
+    for (int how = 0; how < 3; ++how) {
+        SCOPED_TRACE(how);
+        auto online = std::make_unique<OnlineClient>();
+        ASSERT_EQ(online->Connect(port_), ERR_OK) << runtime_->Output();
+        ServiceClient client(*online);
+        ASSERT_TRUE(client.Login().received);
+        FileTransferClient ft(client);
+        const StartReply up = ft.StartUpload("dir/demo.txt");
+        ASSERT_EQ(up.result, 0);
+        EXPECT_EQ(ft.Upload(up.handle).result, 0);
+        if (how == 0) {
+            EXPECT_EQ(ft.End(up.handle), 0);
+        } else if (how == 1) {
+            EXPECT_EQ(ft.Cancel(up.handle), 0);
+        }
+        online.reset();
+        // The next start of an upload of that name waits for the channel's close to be handled.
+        OnlineClient probe;
+        ASSERT_EQ(probe.Connect(port_), ERR_OK);
+        ServiceClient probeClient(probe);
+        ASSERT_TRUE(probeClient.Login().received);
+        FileTransferClient next(probeClient);
+        StartReply second = next.StartUpload("dir/demo.txt");
+        for (int i = 0; i < 100 && second.result == ERR_DUPLICATE; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            second = next.StartUpload("dir/demo.txt");
+        }
+        ASSERT_EQ(second.result, 0);
+        EXPECT_EQ(next.Cancel(second.handle), 0);
+        EXPECT_EQ(ReadAll(File("dir/demo.txt")), "CURRENT");
+        EXPECT_EQ(ReadAll(File("dir/demo.txt.bak")), "OLD-BACKUP");
+    }
+}
+
+// What the runtime is made of: the program, the modules beside it and the registry.
+TEST_F(FileTransferE2E, TheRuntimesOwnFilesAreNeverWrittenOnline) {
+    Start();
+    WriteFile(File("Extra.dll"), Bytes(64, 'x'));
+    WriteFile(File("dir/payload.bin"), Bytes(64, 'p'));
+    ASSERT_TRUE(Exists(File("Registry.txt"))) << runtime_->Output();
+    const std::vector<std::string> own = {"VelmoraControl", "SysDrvZQCE.dll", "Extra.dll", "Registry.txt"};
+    // Unchanged: the same name (a link stays a link) for the same file, not written since.
+    const auto fingerprint = [this](const std::string& name) {
+        struct stat link {}, file {};
+        if (lstat(File(name).c_str(), &link) != 0 || stat(File(name).c_str(), &file) != 0) return std::string("gone");
+        return std::to_string(link.st_ino) + "/" + std::to_string(file.st_ino) + "/" + std::to_string(file.st_size) +
+               "/" + std::to_string(file.st_mtim.tv_sec) + "." + std::to_string(file.st_mtim.tv_nsec);
+    };
+    std::map<std::string, std::string> before;
+    for (const std::string& name : own) before[name] = fingerprint(name);
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK);
+    ServiceClient client(online);
+    ASSERT_TRUE(client.Login().received);
+    FileTransferClient ft(client);
+    for (const std::string& name : {std::string("VelmoraControl"), std::string("./VelmoraControl"),
+                                    std::string("SysDrvZQCE.dll"), std::string("Extra.dll"), std::string("New.DLL"),
+                                    std::string("Registry.txt"), std::string("dir/../Registry.txt")}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ft.StartDownload(name, 0, 4).result, ERR_OPERATION_DENIED);
+        EXPECT_EQ(ft.Delete(name), ERR_OPERATION_DENIED);
+        EXPECT_EQ(ft.Rename(name, "dir/taken"), ERR_OPERATION_DENIED);
+        EXPECT_EQ(ft.Rename("dir/payload.bin", name), ERR_OPERATION_DENIED);
+    }
+    // Reading them is no change.
+    EXPECT_EQ(ft.Info("Registry.txt").result, 0);
+    EXPECT_TRUE(runtime_->WaitForOutput("Online file access denied: <file>SysDrvZQCE.dll</file>", kStartMs))
+        << runtime_->Output();
+    for (const std::string& name : own) EXPECT_EQ(fingerprint(name), before[name]) << name;
+    EXPECT_FALSE(Exists(File("New.DLL")));
+    EXPECT_FALSE(Exists(File("dir/taken")));
+    EXPECT_TRUE(Exists(File("dir/payload.bin")));
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+TEST_F(FileTransferE2E, LinksThatLeadOutOfTheRuntimesFoldersAreRefused) {
+    Start();
+    velmora::test::TestDir outside;
+    outside.write("secret.txt", "secret");
+    mkdir(outside.file("sub").c_str(), 0755);
+    WriteFile(File("dir/a.txt"), Bytes{'a'});
+    ASSERT_EQ(symlink(outside.file("secret.txt").c_str(), File("dir/file-out").c_str()), 0);
+    ASSERT_EQ(symlink(outside.path().c_str(), File("dir/dir-out").c_str()), 0);
+    ASSERT_EQ(symlink(File("dir/a.txt").c_str(), File("dir/file-in").c_str()), 0);
+    ASSERT_EQ(symlink(File("dir").c_str(), File("dir-in").c_str()), 0);
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK);
+    ServiceClient client(online);
+    ASSERT_TRUE(client.Login().received);
+    FileTransferClient ft(client);
+
+    // Read, write, rename, delete, list and make a directory, through a link to a file and to a
+    // directory outside.
+    EXPECT_EQ(ft.Info("dir/file-out").result, ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.StartUpload("dir/file-out").result, ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.StartUpload("dir/dir-out/secret.txt").result, ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.StartDownload("dir/file-out", 0, 1).result, ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.StartDownload("dir/dir-out/new.bin", 0, 1).result, ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.Delete("dir/file-out"), ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.Delete("dir/dir-out/secret.txt"), ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.Rename("dir/dir-out/secret.txt", "dir/stolen.txt"), ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.Rename("dir/a.txt", "dir/dir-out/planted.txt"), ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.List("dir/dir-out").result, ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.MakeDirectory("dir/dir-out/made"), ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.RemoveDirectory("dir/dir-out/sub"), ERR_OPERATION_DENIED);
+    EXPECT_EQ(outside.read("secret.txt"), "secret");
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(outside.path())) ++entries;
+    EXPECT_EQ(entries, 2u) << "nothing was added outside";
+    EXPECT_TRUE(std::filesystem::is_directory(outside.file("sub")));
+
+    // Links that stay inside work like the names they stand for.
+    EXPECT_EQ(ft.Info("dir/file-in").size, 1u);
+    const auto back = ft.UploadAll("dir-in/a.txt");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, Bytes{'a'});
+    EXPECT_EQ(ft.DownloadAll("dir-in/b.txt", Bytes{'b'}, 0, 16), 0);
+    EXPECT_TRUE(Exists(File("dir/b.txt")));
     EXPECT_EQ(online.Close(), ERR_OK);
 }
 

@@ -3,9 +3,9 @@
 // runtime's node with the name service, opens a channel to it through the runtime's own
 // router and talks to the device service on it.
 #include "GatewayClient.h"
+#include "PalObjectScope.h"
 #include "RuntimeProcess.h"
 #include "ServiceClient.h"
-#include "ShmNamespace.h"
 
 #include <gtest/gtest.h>
 
@@ -271,65 +271,63 @@ bool Contains(const std::vector<RTS_UI32>& all, const std::vector<RTS_UI32>& run
 }
 
 TEST_F(GatewayE2E, AProcessOnTheSharedMemoryDriverGetsALongReplyInBlocks) {
-    velmora::test::RunWithPrivateSharedMemory([] {
-        RuntimeProcess runtime(Options(static_cast<uint16_t>(RuntimeProcess::FreePort())));
-        ASSERT_TRUE(runtime.Start()) << runtime.Error();
-        ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
-        ASSERT_TRUE(runtime.WaitForOutput("Listening for connections on SharedMemory: <name>GWDrvSharedMemShm", kStartMs));
-        // The segment is the runtime's user's alone.
-        struct stat st {};
-        ASSERT_EQ(stat("/dev/shm/velmora-shm.GWDrvSharedMemShm", &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    RuntimeProcess runtime(Options(static_cast<uint16_t>(RuntimeProcess::FreePort())));
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+    ASSERT_TRUE(runtime.WaitForOutput("Listening for connections on SharedMemory: <name>GWDrvSharedMemShm", kStartMs));
+    // The segment is the runtime's user's alone.
+    struct stat st {};
+    ASSERT_EQ(stat(("/dev/shm/velmora-shm." + pal::SharedObjectScope() + "GWDrvSharedMemShm").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-        ShmPeer peer({"GWDrvSharedMemShm", "4"});
-        ASSERT_TRUE(peer.WaitLine("connected")) << runtime.Output();
-        GatewayClient& client = peer.client;
-        ASSERT_TRUE(client.Start(2, 0));
-        const std::optional<GatewayNodeInfo> node = OwnNode(client);
-        ASSERT_TRUE(node) << runtime.Output();
-        ServiceClient service(client);
-        OpenAndLogIn(client, *node, service);
+    ShmPeer peer({"GWDrvSharedMemShm", "4"});
+    ASSERT_TRUE(peer.WaitLine("connected")) << runtime.Output();
+    GatewayClient& client = peer.client;
+    ASSERT_TRUE(client.Start(2, 0));
+    const std::optional<GatewayNodeInfo> node = OwnNode(client);
+    ASSERT_TRUE(node) << runtime.Output();
+    ServiceClient service(client);
+    OpenAndLogIn(client, *node, service);
 
-        // An echo whose reply message has exactly 25000 bytes: its size found by a first one.
-        ServiceReply probe = service.Call(1, 5, EchoRequest(4, 24000));
-        ASSERT_TRUE(probe.received);
-        const RTS_UI32 probeSize = 20 + probe.contentSize;
-        RTS_UI32 replyLength = 24000 + (25000 - probeSize);
-        const size_t before = peer.Blocks().size();
-        ServiceReply echo = service.Call(1, 5, EchoRequest(4, replyLength));
-        ASSERT_TRUE(echo.received);
-        ASSERT_EQ(20 + echo.contentSize, 25000u);
-        for (int i = 0; i < 200 && !Contains(peer.Blocks(), {16, 10000, 10000, 5000}); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        const std::vector<RTS_UI32> blocks = peer.Blocks();
-        EXPECT_TRUE(Contains(std::vector<RTS_UI32>(blocks.begin() + static_cast<std::ptrdiff_t>(before), blocks.end()),
-                             {16, 10000, 10000, 5000}));
+    // An echo whose reply message has exactly 25000 bytes: its size found by a first one.
+    ServiceReply probe = service.Call(1, 5, EchoRequest(4, 24000));
+    ASSERT_TRUE(probe.received);
+    const RTS_UI32 probeSize = 20 + probe.contentSize;
+    RTS_UI32 replyLength = 24000 + (25000 - probeSize);
+    const size_t before = peer.Blocks().size();
+    ServiceReply echo = service.Call(1, 5, EchoRequest(4, replyLength));
+    ASSERT_TRUE(echo.received);
+    ASSERT_EQ(20 + echo.contentSize, 25000u);
+    for (int i = 0; i < 200 && !Contains(peer.Blocks(), {16, 10000, 10000, 5000}); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::vector<RTS_UI32> blocks = peer.Blocks();
+    EXPECT_TRUE(Contains(std::vector<RTS_UI32>(blocks.begin() + static_cast<std::ptrdiff_t>(before), blocks.end()),
+                         {16, 10000, 10000, 5000}));
 
-        // The end of its input disconnects the slot.
-        client.ShutdownSending();
-        EXPECT_TRUE(peer.WaitLine("disconnected"));
-        EXPECT_EQ(peer.Exit(), 0);
+    // The end of its input disconnects the slot.
+    client.ShutdownSending();
+    EXPECT_TRUE(peer.WaitLine("disconnected"));
+    EXPECT_EQ(peer.Exit(), 0);
 
-        // A block length beyond the data segment, written by the other process: the gateway
-        // closes that connection and goes on.
-        ShmPeer bad({"GWDrvSharedMemShm", "4", "bad-length"});
-        ASSERT_TRUE(bad.WaitLine("connected"));
-        ASSERT_TRUE(bad.client.Send(GatewayRequest(1, 1, 1, velmora::test::GwVersionContent(2, 0))));
-        EXPECT_TRUE(bad.WaitLine("closed"));
-        EXPECT_EQ(bad.Exit(), 4);
-        EXPECT_TRUE(runtime.WaitForOutput("GWCommDrvShm: Invalid block in slot <slot>4</slot>", 5000));
-        ShmPeer after({"GWDrvSharedMemShm", "4"});
-        ASSERT_TRUE(after.WaitLine("connected"));
-        EXPECT_TRUE(after.client.Start(1, 0));
+    // A block length beyond the data segment, written by the other process: the gateway
+    // closes that connection and goes on.
+    ShmPeer bad({"GWDrvSharedMemShm", "4", "bad-length"});
+    ASSERT_TRUE(bad.WaitLine("connected"));
+    ASSERT_TRUE(bad.client.Send(GatewayRequest(1, 1, 1, velmora::test::GwVersionContent(2, 0))));
+    EXPECT_TRUE(bad.WaitLine("closed"));
+    EXPECT_EQ(bad.Exit(), 4);
+    EXPECT_TRUE(runtime.WaitForOutput("GWCommDrvShm: Invalid block in slot <slot>4</slot>", 5000));
+    ShmPeer after({"GWDrvSharedMemShm", "4"});
+    ASSERT_TRUE(after.WaitLine("connected"));
+    EXPECT_TRUE(after.client.Start(1, 0));
 
-        ASSERT_TRUE(runtime.Signal(SIGTERM));
-        const auto code = runtime.WaitExit(kStartMs);
-        ASSERT_TRUE(code.has_value());
-        EXPECT_EQ(*code, 0) << runtime.Output();
-        // The exit closes the slot in use.
-        EXPECT_TRUE(after.WaitLine("closed"));
-    });
+    ASSERT_TRUE(runtime.Signal(SIGTERM));
+    const auto code = runtime.WaitExit(kStartMs);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << runtime.Output();
+    // The exit closes the slot in use.
+    EXPECT_TRUE(after.WaitLine("closed"));
 }
 
 }  // namespace

@@ -1,14 +1,25 @@
 // The user database in the runtime program: the default database and its warning without a
-// file, and a file edited by hand with a plain-text password that the start turns into a digest.
+// file, a file edited by hand with a plain-text password that the start turns into a digest and
+// whose user then logs in, and database files that only the runtime's user may read.
+#include "E2ERuntime.h"
+#include "OnlineClient.h"
 #include "RuntimeProcess.h"
+#include "ServiceClient.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
+using velmora::test::DeviceLoginResult;
+using velmora::test::OnlineClient;
+using velmora::test::RuntimeOptions;
 using velmora::test::RuntimeProcess;
+using velmora::test::ServiceClient;
+using velmora::test::ServiceReply;
+using velmora::test::TagBuilder;
 
 namespace {
 
@@ -59,4 +70,61 @@ TEST(UserDatabaseE2E, APlainTextPasswordInTheFileIsReplacedByItsDigestAtStart) {
         << text;
     EXPECT_EQ(runtime.Output().find("logs in without a password"), std::string::npos);
     Stop(runtime);
+}
+
+// A user added by hand as the README shows, with a password that holds the characters the file
+// uses for comments and fields; the files are closed to other users from the first start on,
+// also when they were open before, and stay so after a change of the user management.
+TEST(UserDatabaseE2E, AUserAddedByHandLogsInAndTheFilesAreTheRuntimeUsersAlone) {
+    if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    const uint16_t port = static_cast<uint16_t>(RuntimeProcess::FreePort());
+    RuntimeOptions options;
+    options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port)}};
+    RuntimeProcess runtime(options);
+    const std::string users = runtime.File(".UserMgmtDB.csv");
+    const std::string rights = runtime.File(".UserMgmtRightsDB.csv");
+    {
+        std::ofstream out(users, std::ios::binary);
+        out << "<user name=\"maintainer\" passwordstring=\"Vc#Maint;1,x\"/>\n"
+               "<group name=\"Everyone\" property=0x4e/>,<user name=\"maintainer\"/>\n"
+               "<group name=\"Administrator\" property=0x8f/>,<user name=\"maintainer\"/>\n";
+        std::ofstream(rights, std::ios::binary) << "<object name=\"Device\"/>\n";
+    }
+    chmod(users.c_str(), 0644);
+    chmod(rights.c_str(), 0644);
+    const auto mode = [](const std::string& path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0777u;
+    };
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+    EXPECT_EQ(mode(users), 0600u) << "written again at start for its plain-text password";
+
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port), ERR_OK) << runtime.Output();
+    ServiceClient client(online);
+    ASSERT_EQ(DeviceLoginResult(client.Login("maintainer", "Vc#Maint;1,x")), 0) << runtime.Output();
+    // A change of the rights through the user management writes the rights file.
+    const ServiceReply written = client.Call(
+        12, 4,
+        TagBuilder()
+            .Begin(0x83)
+            .Text(0x03, "Device")
+            .U32(0x0A, 1)
+            .U32(0x0B, 0xFFFFFFFFu)
+            .Begin(0x82)
+            .Text(0x03, "Administrator")
+            .U32(0x08, 0xFFFFFFFFu)
+            .U32(0x09, 0)
+            .End()
+            .End()
+            .Build());
+    ASSERT_TRUE(written.received);
+    EXPECT_EQ(written.Find(0xFF7F), nullptr) << runtime.Output();
+    EXPECT_EQ(mode(rights), 0600u);
+    EXPECT_EQ(online.Close(), ERR_OK);
+    Stop(runtime);
+    EXPECT_EQ(mode(users), 0600u);
+    EXPECT_EQ(mode(rights), 0600u);
+    EXPECT_EQ(Read(users).find("Vc#"), std::string::npos);
 }

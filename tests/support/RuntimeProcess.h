@@ -8,9 +8,10 @@
 // start-up acknowledgement arrives through a pipe.
 //
 // The named events "PLCZQ_READY_EVENT" and "PLCZQ_EXIT_EVENT" are opened before the start, so
-// the exit event is still there when the runtime sets it. They are shared by every runtime on
-// the machine: tests that use this helper must not run in parallel with each other (CTest
-// RESOURCE_LOCK velmora_runtime_named_events).
+// the exit event is still there when the runtime sets it. Their names are fixed: a test program
+// runs one runtime at a time, and CTest starts it through RunIsolated (tests/support/isolate),
+// which gives it, its runtime and its peers a /dev/shm and a network of their own, so that the
+// runtimes of tests that run in parallel never meet.
 #pragma once
 
 #include "PalSync.h"

@@ -71,6 +71,12 @@ Bytes CrcFile(const Bytes& file) { return velmora::test::IecBootProjectCrcFile("
 
 std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// The check of App1's boot project against its check file.
+RTS_RESULT CheckApp1(RTS_UI32* pFlags = nullptr) {
+    return AppBootprojectCheckCrc("App1", "$PlcLogic$/App1/App1.crc", "App1", "$PlcLogic$/App1/App1.app", pFlags,
+                                  nullptr);
+}
+
 class Bootproject : public AppTest {
 protected:
     std::string Read(const std::string& name) const { return dir_.exists(Path(name)) ? dir_.read(Path(name)) : "<none>"; }
@@ -131,7 +137,7 @@ TEST_F(Bootproject, ADownloadWritesTheFilesAsThePackerDoes) {
     EXPECT_TRUE(app::HasOpState(app, OS_BOOTPROJECT_VALID));
     EXPECT_FALSE(app::HasOpState(app, OS_STORE_BOOTPROJECT));
     EXPECT_EQ(app->hBootprojectFile, RTS_INVALID_HANDLE);
-    EXPECT_EQ(AppBootprojectCheckCrc("App1", "$PlcLogic$/App1/App1.crc", "$PlcLogic$/App1/App1.app", nullptr, nullptr), 0);
+    EXPECT_EQ(CheckApp1(), 0);
 
     // The check file rewritten in one step.
     EXPECT_EQ(AppBootprojectWriteCrcFile(app, 0x11223344), ERR_OK);
@@ -187,7 +193,7 @@ TEST_F(Bootproject, GuidsPatchedIntoAnOpenFileAreCoveredByItsCheckFile) {
         ASSERT_EQ(AppBootprojectAppend(app, record.data(), static_cast<RTS_UI32>(record.size())), ERR_OK);
     }
     ASSERT_EQ(AppBootprojectClose(app, 0), ERR_OK);
-    EXPECT_EQ(AppBootprojectCheckCrc("App1", "$PlcLogic$/App1/App1.crc", "$PlcLogic$/App1/App1.app", nullptr, nullptr), 0);
+    EXPECT_EQ(CheckApp1(), 0);
     EXPECT_EQ(Describe(Read("App1.app")), Describe(Text(v2.file)));
     RTS_GUID code{}, data{};
     ASSERT_EQ(AppGetBootprojectGuids(app, &code, &data), ERR_OK);
@@ -205,7 +211,7 @@ TEST_F(Bootproject, AnAbortLeavesTheOldBootProjectAsItWas) {
     AppBootprojectSupersede(app);
     EXPECT_EQ(Download(app, Version(2), false), ERR_FAILED);
     EXPECT_EQ(Describe(Read("App1.app")), Describe(Text(Version(1).file)));
-    EXPECT_EQ(AppBootprojectCheckCrc("App1", "$PlcLogic$/App1/App1.crc", "$PlcLogic$/App1/App1.app", nullptr, nullptr), 0);
+    EXPECT_EQ(CheckApp1(), 0);
     EXPECT_FALSE(Exists("App1.ap_"));
     EXPECT_FALSE(Exists("App1.cr_"));
     EXPECT_EQ(Companions().size(), 5u);
@@ -264,15 +270,14 @@ TEST_F(Bootproject, TheCheckTellsWhatIsWrongWithTheCheckFile) {
         if (c.check != "<none>") dir_.write(Path("App1.crc"), c.check);
         const size_t logged = c.text != nullptr ? Logged(c.text).size() : 0;
         RTS_UI32 flags = 0xFF;
-        EXPECT_EQ(AppBootprojectCheckCrc("App1", "$PlcLogic$/App1/App1.crc", "$PlcLogic$/App1/App1.app", &flags, nullptr),
-                  c.result);
+        EXPECT_EQ(CheckApp1(&flags), c.result);
         EXPECT_EQ(flags, c.flags);
         if (c.text != nullptr) {
             EXPECT_GT(Logged(c.text).size(), logged);
         }
     }
     SysFileDelete("$PlcLogic$/App1/App1.app");
-    EXPECT_EQ(AppBootprojectCheckCrc("App1", "$PlcLogic$/App1/App1.crc", "$PlcLogic$/App1/App1.app", nullptr, nullptr), 1);
+    EXPECT_EQ(CheckApp1(), 1);
     EXPECT_FALSE(Logged("No bootproject file").empty());
 }
 

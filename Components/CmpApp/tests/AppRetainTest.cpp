@@ -4,6 +4,7 @@
 #include "AppTestSupport.h"
 
 #include "SysExceptItf.h"
+#include "SysFileItf.h"
 #include "SysMemItf.h"
 
 #include <cstring>
@@ -90,25 +91,33 @@ TEST_F(Retain, AnotherDataGuidIsRejectedWithARetainException) {
     EXPECT_FALSE(Holds(a, 0, 0x5C));
 }
 
-TEST_F(Retain, SettingsCanAcceptAMissingRetainFile) {
+TEST_F(Retain, AMissingRetainFileStartsTheRetainDataFromTheirInitialValues) {
+    // No retain file at all (a power cut after a download, a boot project placed by hand): the
+    // application loads, whatever the mismatch settings say, and the log warns.
     for (bool accept : {false, true}) {
         Start(accept ? "[CmpApp]\nBootproject.RetainMismatch.Init=1\n" : "");
         ApplicationRecord* a = Create("App");
         P().retainFiles.clear();  // what the shutdown of the round before saved
-        const RTS_RESULT result = Load(a, kGuid1, {{32, 0, DA_RETAIN}}, 1);
-        if (accept) {
-            EXPECT_EQ(result, ERR_OK);
-            EXPECT_EQ(a->bRetainsInitialized, 1u);
-            EXPECT_FALSE(HasOpState(a, OS_EXCEPTION));
-            EXPECT_EQ(Logged("Retain data are initialized now of [<app>App</app>]").size(), 1u);
-            EXPECT_EQ(Logged("Retain restore from file failed: [<app>App</app>], area=<area>0</area>").size(), 1u);
-            EXPECT_TRUE(Holds(a, 0, 0));
-        } else {
-            EXPECT_EQ(result, ERR_APP_RETAIN_RESTORE);
-            EXPECT_TRUE(HasOpState(a, OS_EXCEPTION));
-        }
+        EXPECT_EQ(Load(a, kGuid1, {{32, 0, DA_RETAIN}}, 1), ERR_OK);
+        EXPECT_EQ(a->bRetainsInitialized, 1u);
+        EXPECT_FALSE(HasOpState(a, OS_EXCEPTION));
+        EXPECT_EQ(Logged("Retain file missing, retain data are initialized: [<app>App</app>], area=<area>0</area>").size(),
+                  1u);
+        EXPECT_TRUE(Logged("Retain restore from file failed").empty());
+        EXPECT_TRUE(Holds(a, 0, 0));
         Stop();
     }
+    // A retain file that is there but cannot be read is no missing file: the load fails.
+    Start();
+    ApplicationRecord* a = Create("App");
+    P().retainFiles.clear();
+    char path[256];
+    ASSERT_EQ(app::BootprojectPath("App", CMPAPP_EXT_RETAIN, path, sizeof(path)), ERR_OK);
+    const RTS_HANDLE hFile = SysFileOpen(path, AM_WRITE, nullptr);
+    ASSERT_NE(hFile, RTS_INVALID_HANDLE);
+    SysFileClose(hFile);
+    EXPECT_EQ(Load(a, kGuid1, {{32, 0, DA_RETAIN}}, 1), ERR_APP_RETAIN_RESTORE);
+    EXPECT_TRUE(HasOpState(a, OS_EXCEPTION));
 }
 
 TEST_F(Retain, AnAreasRetainIdentifierCarriesItsDataOverANewLayout) {

@@ -2,6 +2,7 @@
 // process on a control segment of its own name, block by block, as another process would.
 #include "CmpGwCommDrvShmInternal.h"
 #include "GatewayTestSupport.h"
+#include "PalObjectScope.h"
 #include "SysShmItf.h"
 
 #include <sys/stat.h>
@@ -98,7 +99,7 @@ protected:
         // Named areas outlive their users: the test's own go with it.
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
-            if (entry.path().filename().string().rfind("velmora-shm." + name_, 0) == 0) {
+            if (entry.path().filename().string().rfind("velmora-shm." + pal::SharedObjectScope() + name_, 0) == 0) {
                 std::filesystem::remove(entry.path(), error);
             }
         }
@@ -134,7 +135,7 @@ TEST_F(GwCommDrvShm, TheControlSegmentIsLaidOutAndOnlyForItsOwner) {
     EXPECT_EQ(head[3], GWSHM_NUM_SLOTS);
     for (RTS_UI32 i = 0; i < GWSHM_NUM_SLOTS; ++i) EXPECT_EQ(SlotClient(name_, i, false).State(), GWSHM_FREE);
     struct stat st {};
-    ASSERT_EQ(stat(("/dev/shm/velmora-shm." + name_).c_str(), &st), 0);
+    ASSERT_EQ(stat(("/dev/shm/velmora-shm." + pal::SharedObjectScope() + name_).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(Logged("Listening for connections on SharedMemory: <name>" + name_ + "</name>"));
 }

@@ -3,6 +3,7 @@
 // that no process of ours writes.
 #include "IpcTestSupport.h"
 #include "IpcPeerProcess.h"
+#include "PalObjectScope.h"
 #include "PalSync.h"
 
 #include "SysShmItf.h"
@@ -26,7 +27,7 @@ constexpr RTS_UI32 kM = 2488;
 std::string Channel(const char* suffix) { return std::string("Chan") + suffix; }
 
 // The POSIX objects behind a channel of this process's base name.
-std::string ShmFile(const std::string& channel) { return "/dev/shm/velmora-shm." + BaseName() + channel; }
+std::string ShmFile(const std::string& channel) { return "/dev/shm/velmora-shm." + pal::SharedObjectScope() + BaseName() + channel; }
 std::string EventFile(const std::string& channel, int n) {
     const std::string name = BaseName() + channel + "_EVT" + std::to_string(n);
     return "/dev/shm" + pal::SyncObjectName(std::u16string(name.begin(), name.end()));

@@ -2,6 +2,7 @@
 // tool's ORDER BY must match.
 #include "StorageTestSupport.h"
 
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -228,6 +229,62 @@ TEST_F(Storage, CursorSearches) {
     EXPECT_EQ(STI_CursorSearchINT32(c, 1), STI_ERR_FOUND_SMALLER);
     EXPECT_EQ(STI_CursorClose(c), 0);
     EXPECT_EQ(STI_TableClose(empty), 0);
+    EXPECT_EQ(STI_TableClose(t), 0);
+    EXPECT_EQ(STI_StorageClose(s), 0);
+}
+
+// A cursor steps on from where it stands also when rows are written between its moves, when it
+// turns round and after a search; a row read between moves leaves it where it was.
+TEST_F(Storage, CursorMovesAroundWritesTurnsAndSearches) {
+    const std::string db = MakeDb("steps.db", "CREATE TABLE v(k INTEGER); CREATE INDEX v_k ON v(k); CREATE TABLE spare(a);"
+                                              "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 10) "
+                                              "INSERT INTO v SELECT x * 10 FROM n;");
+    STI_STORAGE s = Open(db);
+    STI_TABLE t = OpenTable(s, "v");
+    STI_CURSOR c = OpenCursor(s, t, "v", "v_k", false);
+    ASSERT_NE(c, nullptr);
+    QRV_RESULT result = -1;
+    auto insert = [&](RTS_I32 k) {
+        STI_ROW row = STI_RowCreate(t, &result);
+        EXPECT_EQ(STI_ColumnSetINT32(row, 0, k), 0);
+        return static_cast<RTS_I64>(STI_RowInsert(row, &result));
+    };
+    struct Step {
+        const char* what;
+        std::function<QRV_RESULT()> act;
+        QRV_RESULT result;
+        RTS_I64 rowid;  // where the cursor stands afterwards
+    };
+    RTS_I64 inserted = 0;
+    const Step steps[] = {
+        {"first", [&] { return STI_CursorMove(c, STI_MOVE_FIRST); }, 0, 1},
+        {"next", [&] { return STI_CursorMove(c, STI_MOVE_NEXT); }, 0, 2},
+        {"the row ahead deleted", [&] { return STI_RowDelete(t, 3); }, 0, 2},
+        {"next passes it", [&] { return STI_CursorMove(c, STI_MOVE_NEXT); }, 0, 4},
+        {"a row ahead inserted", [&] { return (inserted = insert(45)) == 11 ? 0 : -1; }, 0, 4},
+        {"next finds it", [&] { return STI_CursorMove(c, STI_MOVE_NEXT); }, 0, 11},
+        {"a table dropped", [&] { return STI_StorageExecuteStatement(s, "DROP TABLE spare"); }, 0, 11},
+        {"next after the schema changed", [&] { return STI_CursorMove(c, STI_MOVE_NEXT); }, 0, 5},
+        {"previous after it", [&] { return STI_CursorMove(c, STI_MOVE_PREVIOUS); }, 0, 11},
+        {"a row read", [&] { STI_ROW r = STI_RowSelect(t, 7, &result); return STI_RowRelease(r); }, 0, 11},
+        {"previous", [&] { return STI_CursorMove(c, STI_MOVE_PREVIOUS); }, 0, 4},
+        {"previous again", [&] { return STI_CursorMove(c, STI_MOVE_PREVIOUS); }, 0, 2},
+        {"next after turning", [&] { return STI_CursorMove(c, STI_MOVE_NEXT); }, 0, 4},
+        {"search", [&] { return STI_CursorSearchINT32(c, 70); }, 0, 7},
+        {"next after the search", [&] { return STI_CursorMove(c, STI_MOVE_NEXT); }, 0, 8},
+        {"last", [&] { return STI_CursorMove(c, STI_MOVE_LAST); }, 0, 10},
+        {"next past the end", [&] { return STI_CursorMove(c, STI_MOVE_NEXT); }, STI_ERR_END_OF_DATA, 10},
+        {"previous from the end", [&] { return STI_CursorMove(c, STI_MOVE_PREVIOUS); }, 0, 9},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(step.act(), step.result);
+        EXPECT_EQ(RowidOf(c), step.rowid);
+    }
+    EXPECT_EQ(STI_CursorClose(c), 0);
+    EXPECT_EQ(Cli(HostOf(db), "SELECT group_concat(k) FROM (SELECT k FROM v ORDER BY k);"),
+              "10,20,40,45,50,60,70,80,90,100")
+        << "the writes were committed at the close";
     EXPECT_EQ(STI_TableClose(t), 0);
     EXPECT_EQ(STI_StorageClose(s), 0);
 }

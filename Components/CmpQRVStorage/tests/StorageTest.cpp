@@ -83,6 +83,30 @@ TEST_F(Storage, LargeStatementNeedsTheRuntimeHeapUnlessForbidden) {
     }
 }
 
+// A row just below the limit is held (from the runtime heap) and read back; a longer value is
+// refused by SQLite.
+TEST_F(Storage, ValuesLongerThanTheLimitAreRefused) {
+    const std::string db = MakeDb("limit.db", "CREATE TABLE v(b BLOB);");
+    STI_STORAGE s = Open(db);
+    ASSERT_NE(s, nullptr);
+    const int near = STI_MAX_VALUE_BYTES - 1024;
+    const std::string below = "INSERT INTO v VALUES (randomblob(" + std::to_string(near) + "))";
+    const std::string beyond = "INSERT INTO v VALUES (randomblob(" + std::to_string(STI_MAX_VALUE_BYTES + 1) + "))";
+    EXPECT_EQ(STI_StorageExecuteStatement(s, below.c_str()), 0);
+    EXPECT_EQ(STI_StorageExecuteStatement(s, beyond.c_str()), STI_ERR_SQLITE_BASE + SQLITE_TOOBIG);
+    RTS_UI32 tableId = 0;
+    ASSERT_EQ(STI_StorageGetTableId(s, "v", &tableId), 0);
+    QRV_RESULT result = -1;
+    STI_TABLE t = STI_TableOpen(s, tableId, &result);
+    STI_ROW row = STI_RowSelect(t, 1, &result);
+    EXPECT_EQ(result, 0) << "the row reads back";
+    EXPECT_EQ(STI_ColumnGetType(row, 0, nullptr), SQLITE_BLOB);
+    EXPECT_EQ(STI_RowRelease(row), 0);
+    EXPECT_EQ(STI_TableClose(t), 0);
+    EXPECT_EQ(Cli(HostOf(db), "SELECT COUNT(*), MAX(length(b)) FROM v;"), "1|" + std::to_string(near));
+    EXPECT_EQ(STI_StorageClose(s), 0);
+}
+
 TEST_F(Storage, AHeapThatCannotBeAllocatedSetsNothingUp) {
     SetSetting(STI_KEY_HEAP_MB, 4096);
     stistorage::Teardown();
@@ -509,9 +533,17 @@ TEST_F(Storage, TextsEncodeEachCodeUnitAndDecodeBack) {
 }
 
 TEST_F(Storage, DateConversions) {
-    RTS_UI32 dt = 77;
-    EXPECT_EQ(STO_REAL8_TO_DT(1.0, &dt), STI_ERR_NOT_IMPLEMENTED);
+    // From REAL8: success, and nothing written (also through a null pointer).
+    RTS_UI32 dt = 77, time = 78;
+    RTS_UI64 ltime = 79;
+    EXPECT_EQ(STO_REAL8_TO_DT(1.0, &dt), 0);
+    EXPECT_EQ(STO_REAL8_TO_TIME(1.0, &time), 0);
+    EXPECT_EQ(STO_REAL8_TO_LTIME(1.0, &ltime), 0);
+    EXPECT_EQ(STO_REAL8_TO_DT(1.0, nullptr), 0);
     EXPECT_EQ(dt, 77u);
+    EXPECT_EQ(time, 78u);
+    EXPECT_EQ(ltime, 79u);
+    EXPECT_EQ(STO_DT_TO_REAL8(1, nullptr), STI_ERR_NOT_IMPLEMENTED);
     STO_TEXT text = nullptr;
     EXPECT_EQ(STO_INT64_TO_ISO8601(0, nullptr), STI_ERR_PARAMETER);
     EXPECT_EQ(STO_INT64_TO_ISO8601(0, &text), STI_ERR_NOT_IMPLEMENTED);

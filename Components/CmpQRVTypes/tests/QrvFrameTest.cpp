@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -35,36 +37,53 @@ std::vector<const ApiExportRow*> Rows(const ApiExportRow* table) {
     return rows;
 }
 
+// An IEC row with its own signature id and version.
+struct SignedRow {
+    const char* name;
+    RTS_UI32 signatureId;
+    RTS_UI32 version;
+};
+
 struct Expected {
     const char* name;
     RTS_UI32 cmpId;
     RTS_UI32 iecVersion;  // of every IEC row without its own
-    const char* supplierVersion;  // the IEC supplier-version function, or null
+    const char* supplierVersion;  // the IEC supplier-version function, or null (none exported)
     RTS_UI16 supplier;
     bool wordOnlyRecord;  // {WORD} instead of {BOOL, WORD}
     bool nativeFunctions = true;  // the string formatter has IEC functions only
+    std::vector<SignedRow> signedRows = {};
+    bool iecFunctions = true;  // the behaviour model's IEC table is empty
 };
 
 const Expected kLibraries[] = {
     {"CmpIecStringUtils", 0x7F, 0x03050500, nullptr, 0, false, false},
-    {"CmpQRVAsyncMan", 0x4007, 0x03050500, "asm_getsupplierversion", 1, true},
-    {"CmpQRVBehaviourModel", 0x4015, 0, nullptr, 0, false},
+    {"CmpQRVAsyncMan", 0x4007, 0x03050528, "asm_getsupplierversion", 1, true},
+    {"CmpQRVBehaviourModel", 0x4015, 0, nullptr, 0, false, true, {}, false},
     {"CmpQRVCallback", 0x4001, 0x03050528, "cb_getsupplierversion", 0x0101, true},
-    {"CmpQRVCanL2", 0x4004, 0x03050500, "cl2_getsupplierversion", 1, false},
-    {"CmpQRVDTUtil", 0x4013, 0x03050500, "dtu_getsupplierversion", 2, false},
-    {"CmpQRVFile", 0x4008, 0x03050500, nullptr, 0, false},
+    {"CmpQRVCanL2", 0x4004, 0, "cl2_getsupplierversion", 1, false, true, {{"cl2_drivergetsize", 0x744E99DF, 0x03050F00}}},
+    {"CmpQRVDTUtil", 0x4013, 0x03050500, "dtu_getsupplierversion", 2, false, true,
+     {{"dtu_getsupplierversion", 0xD6C53158, 0x03050500}}},
+    {"CmpQRVFile", 0x4008, 0x03050600, nullptr, 0, false, true,
+     {{"file_close", 0xF6BFBE32, 0x03050600}, {"file_dirclose", 0x8C6E5952, 0x03050600}}},
     {"CmpQRVMemBlockMan", 0x4003, 0x03050500, "mbm_getsupplierversion", 1, false},
-    {"CmpQRVNetBaseServices", 0x4018, 0x03050500, nullptr, 0, false},
-    {"CmpQRVRealTimeClock", 0x4014, 0x03050500, "rtclk_getsupplierversion", 1, false},
-    {"CmpQRVSdoClient", 0x4011, 0x03050500, "sdo_getsupplierversion", 1, false},
-    {"CmpQRVSdoServer", 0x4017, 0x03050500, nullptr, 0, false},
+    {"CmpQRVNetBaseServices", 0x4018, 0, nullptr, 0, false},
+    {"CmpQRVRealTimeClock", 0x4014, 0x03050528, "rtclk_getsupplierversion", 1, false},
+    {"CmpQRVSdoClient", 0x4011, 0, nullptr, 0, false},
+    {"CmpQRVSdoServer", 0x4017, 0, nullptr, 0, false},
     {"CmpQRVSegBufferMan", 0x4019, 0x03050500, "sbm_getsupplierversion", 1, false},
-    {"CmpQRVSerialCom", 0x4012, 0x03050500, nullptr, 0, false},
+    {"CmpQRVSerialCom", 0x4012, 0x03050600, nullptr, 0, false, true, {{"com_close", 0x14BED712, 0x03050600}}},
     {"CmpQRVTick", 0x4009, 0x03050500, "ticks_getsupplierversion", 1, false},
     {"CmpQRVTickUtil", 0x4010, 0x03050500, "ticku_getsupplierversion", 1, false},
     {"CmpQRVTimer", 0x4016, 0x03050500, "tmr_getsupplierversion", 1, false},
     {"CmpQRVTypes", 0x4006, 0x03050500, "qrv_getsupplierversion", 1, false},
 };
+
+bool IsSupplierVersion(const char* name) {
+    std::string n = name;
+    for (char& c : n) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return n.find("getsupplierversion") != std::string::npos;
+}
 
 TEST(QrvFrame, EveryLibraryEntryAndItsExportTables) {
     ASSERT_EQ(qrvtest::LibraryComponents().size(), std::size(kLibraries));
@@ -98,16 +117,32 @@ TEST(QrvFrame, EveryLibraryEntryAndItsExportTables) {
         EXPECT_FALSE(g_offers[1].external);
         const auto iec = Rows(g_offers[0].table);
         const auto native = Rows(g_offers[1].table);
-        EXPECT_EQ(iec.empty(), want.iecVersion == 0);
+        EXPECT_EQ(iec.empty(), !want.iecFunctions);
+        size_t signedSeen = 0;
         for (const ApiExportRow* r : iec) {
-            EXPECT_EQ(r->ulVersion, want.iecVersion) << r->pszName;
-            EXPECT_EQ(r->ulSignatureId, 0u) << r->pszName;
+            SignedRow own{r->pszName, 0, want.iecVersion};
+            for (const SignedRow& s : want.signedRows) {
+                if (strcmp(s.name, r->pszName) == 0) {
+                    own = s;
+                    ++signedSeen;
+                }
+            }
+            EXPECT_EQ(r->ulVersion, own.version) << r->pszName;
+            EXPECT_EQ(r->ulSignatureId, own.signatureId) << r->pszName;
             for (const char* c = r->pszName; *c != '\0'; ++c) EXPECT_FALSE(isupper(*c)) << r->pszName;
+            // A library without a supplier version exports none, under any name.
+            if (want.supplierVersion == nullptr) {
+                EXPECT_FALSE(IsSupplierVersion(r->pszName)) << r->pszName;
+            }
         }
+        EXPECT_EQ(signedSeen, want.signedRows.size()) << "every row with a signature id is exported";
         EXPECT_EQ(native.empty(), !want.nativeFunctions);
         for (const ApiExportRow* r : native) {
             EXPECT_EQ(r->ulVersion, 0u) << r->pszName;
             EXPECT_EQ(r->ulSignatureId, 0u) << r->pszName;
+            if (want.supplierVersion == nullptr) {
+                EXPECT_FALSE(IsSupplierVersion(r->pszName)) << r->pszName;
+            }
         }
 
         // A refused IEC table is answered at once, without the native table.

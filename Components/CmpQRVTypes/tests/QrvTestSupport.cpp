@@ -67,11 +67,13 @@ std::unique_ptr<velmora::test::IecRuntime>& Holder() {
 // Ends the runtime (with the full exit sequence) before the program's statics go.
 class RuntimeEnvironment : public ::testing::Environment {
 public:
-    void TearDown() override { Holder().reset(); }
+    void TearDown() override { EndRuntime(); }
 };
 [[maybe_unused]] auto* const s_environment = ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
 
 }  // namespace
+
+void EndRuntime() { Holder().reset(); }
 
 velmora::test::IecRuntime& Runtime() {
     auto& runtime = Holder();

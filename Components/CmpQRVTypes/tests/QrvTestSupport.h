@@ -22,8 +22,11 @@ namespace qrvtest {
 // The library components of this frame, in the runtime program's order.
 const std::vector<StaticComponentTable>& LibraryComponents();
 
-// The runtime with the libraries; started at the first call, ended at the program's end.
+// The runtime with the libraries; started at the first call, ended at the end of the tests.
 velmora::test::IecRuntime& Runtime();
+// Ends that runtime now, with its full exit sequence (a program without GoogleTest's end calls
+// it before returning from main).
+void EndRuntime();
 
 // Resolves an IEC function by name as a download links it; fails the test when it cannot.
 IEC_FUNCTION IecFunction(const char* pszName);

@@ -251,6 +251,57 @@ TEST_F(SettingsService, ListenersSeeEveryAccessAndMayRefuseOrTakeOverAWrite) {
     EXPECT_EQ(seen_.size(), before);
 }
 
+TEST_F(SettingsService, KeysThatWidenOnlineFileAccessAreSetInTheFileOnly) {
+    Start("[SysFile]\nForceOnlineFilePath=1\nDenyOnlineAccessCfgFile=1\nForceFilePath=1\n"
+          "[CmpSettings]\nFileReference.0=extra.cfg, Extra\n[Plc]\nCycle=25\n");
+    ListenToAccesses();
+    const auto integer = [](RTS_UI32 value) { return [value](TagBuilder& b) { b.U32(0x12, value); }; };
+    const auto text = [](const char* value) { return [value](TagBuilder& b) { b.Text(0x13, value); }; };
+    struct Case {
+        RTS_UI16 service;
+        const char* section;
+        const char* key;
+        std::function<void(TagBuilder&)> value;
+    };
+    const Case refused[] = {
+        {2, "SysFile", "ForceOnlineFilePath", integer(0)},
+        {4, "SysFile", "DenyOnlineAccessCfgFile", text("0")},
+        {2, "sysfile", "forceonlinefilepath", integer(0)},
+        {2, "SysFile", " ForceOnlineFilePath ", integer(0)},
+        {2, "SysFile", "WinCE.AllowRootAccess", integer(1)},
+        {4, "SysFile", "WinCE.VisuFilePath", text("/")},
+        {4, "SysFile", "PlaceholderFilePath.3", text("/, $root$")},
+        {4, "SysFile", "FilePath", text("/")},
+        {4, "CmpSettings", "FileReference.1", text("other.cfg")},
+        {5, "SysFile", "ForceFilePath", {}},
+        {5, "CmpSettings", "FileReference.0", {}},
+    };
+    for (const Case& c : refused) {
+        EXPECT_EQ(Value1(c.service, Value(c.section, c.key, c.value)).result, ERR_OPERATION_DENIED) << c.key;
+    }
+    EXPECT_TRUE(seen_.empty()) << "no listener is asked about a refused write";
+    // Several at once: each refused, the others written.
+    TagBuilder b;
+    b.Begin(0x86).Text(0x20, "").Begin(0x87).Text(0x10, "SysFile").Text(0x11, "ForceOnlineFilePath").End();
+    b.Begin(0x8A).U32(0x12, 0).End().End();
+    b.Begin(0x86).Begin(0x87).Text(0x10, "Plc").Text(0x11, "Cycle").End().Begin(0x8A).U32(0x12, 30).End().End();
+    std::vector<RTS_UI16> results;
+    for (const Tag& tag : Call(kGroup, 7, b.Build()).tags) results.push_back(Code(tag));
+    EXPECT_EQ(results, (std::vector<RTS_UI16>{ERR_OPERATION_DENIED, ERR_OK}));
+
+    const std::string file = ConfigText();
+    for (const char* kept : {"ForceOnlineFilePath=1", "DenyOnlineAccessCfgFile=1", "ForceFilePath=1",
+                             "FileReference.0=extra.cfg, Extra", "Cycle=30"}) {
+        EXPECT_NE(file.find(kept), std::string::npos) << kept << "\n" << file;
+    }
+    for (const char* absent :
+         {"AllowRootAccess", "VisuFilePath", "PlaceholderFilePath", "\nFilePath=", "FileReference.1", "orceonlinefile"}) {
+        EXPECT_EQ(file.find(absent), std::string::npos) << absent << "\n" << file;
+    }
+    // Reading them stays allowed.
+    EXPECT_EQ(IntOf(Value1(1, Value("SysFile", "ForceOnlineFilePath"))), 1);
+}
+
 // --- listing ---------------------------------------------------------------------------------------
 
 SettgListItem g_items[] = {{0, 1, "Plain", "Without encryption"}, {0, 2, "Encrypted", nullptr}};

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,42 @@ TEST_F(UserDBTest, APlainTextPasswordIsHashedAndLeavesTheFileAtOnce) {
     // A digest in lower case is kept as it was read, and never matches.
     EXPECT_NE(text.find("password=\"900150983cd24fb0d6963f7d28e17f72\""), std::string::npos);
     EXPECT_EQ(UserDBCheckPassword(User("lower"), "abc"), ERR_FAILED);
+}
+
+TEST_F(UserDBTest, APlainTextPasswordMayHoldTheCharactersOfTheFileSyntax) {
+    // The built-in password holds a '#'; a user added by hand the way the README shows, followed
+    // by the lines that make it a member: the whole password counts, nothing of the next line.
+    WriteFile(kUserFile,
+              "<user name=\"maintainer\" passwordstring=\"Vc#Maint;1,x\" property=0x0fffff7f/>\n"
+              "<user name=\"plain\" passwordstring=\"VcAdmin#Init1\"/>\n"
+              "<group name=\"Everyone\" property=0x4e/>,<user name=\"maintainer\"/>,<user name=\"plain\"/>\n"
+              "<group name=\"Administrator\" property=0x8f/>,<user name=\"maintainer\"/>\n");
+    Start();
+    EXPECT_EQ(Users(), (std::vector<std::string>{"maintainer", "plain"}));
+    EXPECT_EQ(Digest("maintainer"), Md5("Vc#Maint;1,x"));
+    EXPECT_EQ(Digest("plain"), Md5("VcAdmin#Init1"));
+    EXPECT_EQ(UserProperty("maintainer"), USERDB_PROP_NEW);
+    EXPECT_EQ(UserProperty("plain"), USERDB_PROP_NEW);
+    EXPECT_EQ(UsersOf("Administrator"), (std::vector<std::string>{"maintainer"}));
+    EXPECT_EQ(UserDBCheckPassword(User("maintainer"), "Vc#Maint;1,x"), ERR_OK);
+    EXPECT_EQ(FileText(kUserFile).find("Vc#"), std::string::npos);
+}
+
+TEST_F(UserDBTest, BothFilesAreTheOwnersAloneWhateverTheUmaskAndAnOpenFileIsClosed) {
+    WriteFile(kUserFile, "<user name=\"op\" passwordstring=\"pw\" property=0x0fffff7f/>\n");
+    chmod(dir_.file(kUserFile).c_str(), 0644);
+    const mode_t previous = umask(0);
+    Start();
+    const auto mode = [this](const char* name) {
+        struct stat st {};
+        return stat(dir_.file(name).c_str(), &st) == 0 ? (st.st_mode & 0777) : 0777u;
+    };
+    EXPECT_EQ(mode(kUserFile), 0600u) << "rewritten at start for its plain-text password";
+    ASSERT_EQ(UserDBRightsStore(), ERR_OK);
+    ASSERT_EQ(UserDBStore(), ERR_OK);
+    umask(previous);
+    EXPECT_EQ(mode(kUserFile), 0600u);
+    EXPECT_EQ(mode(kRightsFile), 0600u);
 }
 
 TEST_F(UserDBTest, TheReaderFollowsTheFileSyntax) {

@@ -15,6 +15,7 @@
 #include "IpcComponents.h"
 #include "IpcPeerProcess.h"
 #include "PalFs.h"
+#include "PalObjectScope.h"
 #include "PalProgram.h"
 #include "SysDirItf.h"
 #include "TestDir.h"
@@ -130,7 +131,7 @@ TEST_F(ClientControllerHostTest, AnotherProcessPostsClientRequestsFirstPolledThe
 
     // The channel's memory and events are the runtime user's alone.
     struct stat st {};
-    ASSERT_EQ(stat(("/dev/shm/velmora-shm." + BaseName() + VCCH_DEFAULT_IPC_BASENAME).c_str(), &st), 0);
+    ASSERT_EQ(stat(("/dev/shm/velmora-shm." + pal::SharedObjectScope() + BaseName() + VCCH_DEFAULT_IPC_BASENAME).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     EXPECT_EQ(VisuClientControllerHostDestroyInstance(instance), ERR_OK);
@@ -172,7 +173,7 @@ TEST_F(ClientControllerHostTest, TheEndOfTheRuntimeDestroysLiveInstances) {
     ASSERT_EQ(VisuClientControllerHostCreateInstance("Other", &second), ERR_OK);
     Stop();
     struct stat st {};
-    EXPECT_NE(stat(("/dev/shm/velmora-shm." + BaseName() + VCCH_DEFAULT_IPC_BASENAME).c_str(), &st), 0);
+    EXPECT_NE(stat(("/dev/shm/velmora-shm." + pal::SharedObjectScope() + BaseName() + VCCH_DEFAULT_IPC_BASENAME).c_str(), &st), 0);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST_F(FileTransferOperations, ADownloadMayRunBesideAnUploadOfTheSameNameButNotB
     EXPECT_EQ(info.ulSize, 10u);
     EXPECT_EQ(FileTransferStartUpload("shared.bin", &info, 2, 0, &result), RTS_INVALID_HANDLE);
     EXPECT_EQ(result, ERR_DUPLICATE);
-    // The running upload keeps its file open; the download deletes the name and writes ".tmp".
+    // The running upload keeps its file open; the download writes ".tmp" beside it.
     const RTS_HANDLE down = Download("shared.bin", 1, 2, &result);
     ASSERT_EQ(result, ERR_OK);
     EXPECT_EQ(Download("shared.bin", 2, 2, &result), RTS_INVALID_HANDLE);
@@ -177,6 +177,73 @@ TEST_F(FileTransferOperations, AClosedChannelClosesItsTransfersAndKeepsTheirTemp
     // The record a file layer reader takes it for reads the same.
     static_assert(offsetof(FileTransferNotificationParam, bStart) == offsetof(SysFileTransferEventParam, usStart));
     static_assert(offsetof(FileTransferNotificationParam, pInfo) == offsetof(SysFileTransferEventParam, pInfo));
+}
+
+TEST_F(FileTransferOperations, TheOldFileStaysUntilTheEndReplacesItInOneStep) {
+    const auto data = [](const char* text) { return reinterpret_cast<const RTS_UI8*>(text); };
+    for (const char* name : {"kept.bin", "kept.bin.bak"}) dir_->write(name, "OLD");
+    // A fresh download, cut off when its channel goes: the file as it was, the bytes in ".tmp".
+    const RTS_HANDLE cut = Download("kept.bin", 9, 6);
+    ASSERT_NE(cut, RTS_INVALID_HANDLE);
+    EXPECT_EQ(dir_->read("kept.bin"), "OLD");
+    ASSERT_EQ(FileTransferDownload(cut, data("new"), 3), ERR_OK);
+    EXPECT_EQ(FileTransferClose(cut), ERR_OK);
+    EXPECT_EQ(dir_->read("kept.bin"), "OLD");
+    EXPECT_EQ(dir_->read("kept.bin.tmp"), "new");
+    // Cancelled: the ".tmp" goes, the file stays.
+    const RTS_HANDLE cancelled = Download("kept.bin", 9, 6);
+    EXPECT_EQ(FileTransferCancel(cancelled), ERR_OK);
+    EXPECT_EQ(dir_->read("kept.bin"), "OLD");
+    EXPECT_FALSE(dir_->exists("kept.bin.tmp"));
+    // Resumed without a ".tmp": the file's bytes continue in a copy; the file changes at the end.
+    FileTransferInfo info{0, 6};
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE resumed = FileTransferStartDownload("kept.bin", &info, 9, 1, &result);
+    ASSERT_EQ(result, ERR_OK);
+    EXPECT_EQ(FileTransferToTransmit(resumed, nullptr), 3u);
+    ASSERT_EQ(FileTransferDownload(resumed, data("NEW"), 3), ERR_OK);
+    EXPECT_EQ(dir_->read("kept.bin"), "OLD");
+    EXPECT_EQ(FileTransferEndDownload(resumed), ERR_OK);
+    EXPECT_EQ(dir_->read("kept.bin"), "OLDNEW");
+    EXPECT_FALSE(dir_->exists("kept.bin.tmp"));
+    // A file of the ".bak" name is somebody else's: no download touches it.
+    EXPECT_EQ(dir_->read("kept.bin.bak"), "OLD");
+}
+
+TEST_F(FileTransferOperations, UploadsLeaveTheFileAndItsBackupAsTheyFoundThem) {
+    dir_->write("demo.txt", "CURRENT");
+    dir_->write("demo.txt.bak", "OLD-BACKUP");
+    FileTransferInfo info{0, 0};
+    RTS_RESULT result = ERR_FAILED;
+    RTS_UI8 buffer[16];
+    // Ended, cancelled, and closed (as its channel closes it).
+    for (int how = 0; how < 3; ++how) {
+        SCOPED_TRACE(how);
+        const RTS_HANDLE up = FileTransferStartUpload("demo.txt", &info, 11, 0, &result);
+        ASSERT_EQ(result, ERR_OK);
+        RTS_UI32 size = sizeof(buffer);
+        EXPECT_EQ(FileTransferUpload(up, buffer, &size), ERR_OK);
+        FileTransferInfo end{};
+        const RTS_RESULT ended = how == 0 ? FileTransferEndUpload(up, &end)
+                                 : how == 1 ? FileTransferCancel(up)
+                                            : FileTransferClose(up);
+        EXPECT_EQ(ended, ERR_OK);
+        EXPECT_EQ(dir_->read("demo.txt"), "CURRENT");
+        EXPECT_EQ(dir_->read("demo.txt.bak"), "OLD-BACKUP");
+    }
+}
+
+TEST_F(FileTransferOperations, AHiddenNameIsRefusedBeforeAnythingIsOpened) {
+    dir_->write(".present", "x");
+    FileTransferInfo info{0, 0};
+    for (const char* name : {".missing", ".present", "sub/.missing"}) {
+        RTS_RESULT result = ERR_FAILED;
+        EXPECT_EQ(FileTransferStartUpload(name, &info, 1, 0, &result), RTS_INVALID_HANDLE) << name;
+        EXPECT_EQ(result, ERR_NOT_SUPPORTED) << name;
+        EXPECT_EQ(FileTransferStartDownload(name, &info, 1, 0, &result), RTS_INVALID_HANDLE) << name;
+        EXPECT_EQ(result, ERR_NOT_SUPPORTED) << name;
+    }
+    EXPECT_FALSE(dir_->exists(".missing.tmp"));
 }
 
 }  // namespace

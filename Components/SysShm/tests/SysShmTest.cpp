@@ -7,6 +7,7 @@
 #include "CmpSettingsItf.h"
 #include "CmpSettingsTestConfig.h"
 #include "LzsDriverFixture.h"
+#include "PalObjectScope.h"
 #include "PalLowMap.h"
 #include "SysMemItf.h"
 #include "TestDir.h"
@@ -165,7 +166,7 @@ TEST_F(SysShmTest, NamesThatCouldReachOtherObjectsAreRefused) {
     EXPECT_FALSE(ObjectExists(sibling));
     EXPECT_EQ(SysSharedMemoryClose(h), ERR_OK);
     // Characters outside printable ASCII are escaped into the object name, never passed raw.
-    EXPECT_EQ(sysshm::SysShmObjectName_("a b%\x7f"), "/velmora-shm.a%20b%25%7F");
+    EXPECT_EQ(sysshm::SysShmObjectName_("a b%\x7f"), "/velmora-shm." + pal::SharedObjectScope() + "a%20b%25%7F");
 }
 
 TEST_F(SysShmTest, AccessesStayInsideTheArea) {

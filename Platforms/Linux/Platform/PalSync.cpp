@@ -1,5 +1,6 @@
 #include "PalSync.h"
 
+#include "PalObjectScope.h"
 #include "PalTime.h"
 
 #include <fcntl.h>
@@ -11,9 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -674,10 +677,22 @@ WaitStatus EventWait(EventHandle hEvent, uint32_t timeoutMs) {
 // ---------------------------------------------------------------------------------------
 // Names
 
+const std::string& SharedObjectScope() {
+    static const std::string scope = [] {
+        const char* value = std::getenv("VELMORA_SHM_SCOPE");
+        if (value == nullptr || value[0] == '\0' || std::strlen(value) > 32) return std::string();
+        for (const char* p = value; *p != '\0'; ++p) {
+            if (!std::isalnum(static_cast<unsigned char>(*p)) && *p != '-' && *p != '_') return std::string();
+        }
+        return std::string(value) + ".";
+    }();
+    return scope;
+}
+
 std::string SyncObjectName(std::u16string_view name) {
-    static constexpr char kPrefix[] = "/velmora.";
+    const std::string prefix = "/velmora." + SharedObjectScope();
     // NAME_MAX counts the file name below /dev/shm, without the leading '/'.
-    static constexpr size_t kMaxEscaped = NAME_MAX - (sizeof(kPrefix) - 2);
+    const size_t kMaxEscaped = NAME_MAX - (prefix.size() - 1);
     std::string escaped;
     escaped.reserve(name.size());
     char buf[8];
@@ -701,7 +716,7 @@ std::string SyncObjectName(std::u16string_view name) {
         escaped.resize(kMaxEscaped - 17);
         escaped.append(tail);
     }
-    return kPrefix + escaped;
+    return prefix + escaped;
 }
 
 }  // namespace pal

@@ -1,3 +1,4 @@
+#include "PalObjectScope.h"
 #include "PalSync.h"
 #include "PalTime.h"
 
@@ -21,20 +22,22 @@ TEST(PalSync, ObjectNamesAreEscapedIntoOneNamespace) {
         std::string osName;
     };
     const std::vector<Case> cases = {
-        {u"PLCZQ_READY_EVENT", "/velmora.PLCZQ_READY_EVENT"},
-        {u"a/b c%d~e", "/velmora.a%2Fb%20c%25d%7Ee"},
-        {u"\u00E9\u0001\u007F", "/velmora.%E9%01%7F"},  // byte values up to 0xFF keep their value
-        {u"\u00C3\u00A9", "/velmora.%C3%A9"},
-        {u"\u20AC", "/velmora.%u20AC"},
+        {u"PLCZQ_READY_EVENT", "PLCZQ_READY_EVENT"},
+        {u"a/b c%d~e", "a%2Fb%20c%25d%7Ee"},
+        {u"\u00E9\u0001\u007F", "%E9%01%7F"},  // byte values up to 0xFF keep their value
+        {u"\u00C3\u00A9", "%C3%A9"},
+        {u"\u20AC", "%u20AC"},
     };
-    for (const auto& c : cases) EXPECT_EQ(pal::SyncObjectName(c.name), c.osName);
+    // The scope is empty unless the test runs without a /dev/shm of its own.
+    const std::string prefix = "/velmora." + pal::SharedObjectScope();
+    for (const auto& c : cases) EXPECT_EQ(pal::SyncObjectName(c.name), prefix + c.osName);
 
     // Too long for a file name: shortened with a hash of the whole, still unique.
     std::u16string longA(300, u'x'), longB(300, u'x');
     longB.back() = u'y';
     std::string a = pal::SyncObjectName(longA), b = pal::SyncObjectName(longB);
     EXPECT_LE(a.size(), 256u);
-    EXPECT_EQ(a.rfind("/velmora.xxx", 0), 0u);
+    EXPECT_EQ(a.rfind(prefix + "xxx", 0), 0u);
     EXPECT_NE(a.find('~'), std::string::npos);
     EXPECT_NE(a, b);
 }

@@ -1,0 +1,184 @@
+// How far online access reaches, judged on the host's file system: a name is followed through
+// its symbolic links (the part that exists resolved, the rest appended as it stands) and must end
+// below a directory that names are anchored at; and what the runtime itself is made of (the
+// program, the modules beside it, the registry) is never written online.
+//
+// The lexical checks of the mapping see only the name; a link inside the runtime's folders can
+// still lead anywhere, which only its real name shows.
+#include "SysFileInternal.h"
+#include "SysFilePathLists.h"
+#include "SysFilePathText.h"
+
+#include "PalFs.h"
+#include "PalProgram.h"
+#include "PalRegistry.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace sysfile {
+
+namespace {
+
+constexpr const char* kModuleExtension = ".dll";
+
+// The name without empty and "." components and without a trailing '/'; ".." stays as it is
+// (only the real name below resolves it).
+std::string Lexical(const std::string& host) {
+    std::string out;
+    size_t pos = 0;
+    while (pos <= host.size()) {
+        size_t slash = host.find('/', pos);
+        if (slash == std::string::npos) slash = host.size();
+        const std::string part = host.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (part.empty() || part == ".") continue;
+        out += "/" + part;
+    }
+    return out.empty() ? "/" : out;
+}
+
+std::string Absolute(const std::string& host) {
+    if (!host.empty() && host.front() == '/') return host;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) return std::string();
+    return std::string(cwd) + "/" + host;
+}
+
+// The real name of a host name: the existing part with its links resolved, the missing part
+// appended. False when the name cannot be judged: a link that leads nowhere (writing through it
+// would create its target wherever it points), a loop, a ".." in the missing part, or an error.
+bool RealName(const std::string& host, std::string* pReal) {
+    std::string path = Absolute(host);
+    if (path.empty()) return false;
+    std::string rest;
+    for (;;) {
+        char buffer[PATH_MAX];
+        if (realpath(path.c_str(), buffer) != nullptr) {
+            std::string real = buffer;
+            if (!rest.empty()) real += (real == "/" ? "" : "/") + rest;
+            *pReal = real;
+            return true;
+        }
+        if (errno != ENOENT && errno != ENOTDIR) return false;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0) return false;
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos || path == "/") return false;
+        const std::string last = path.substr(slash + 1);
+        if (last == "..") return false;
+        if (!last.empty() && last != ".") rest = rest.empty() ? last : last + "/" + rest;
+        path = slash == 0 ? std::string("/") : path.substr(0, slash);
+    }
+}
+
+bool Below(const std::string& name, const std::string& directory) {
+    if (directory == "/") return true;
+    return name == directory || (name.size() > directory.size() && name.compare(0, directory.size(), directory) == 0 &&
+                                 name[directory.size()] == '/');
+}
+
+std::string Parent(const std::string& name) {
+    const size_t slash = name.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    return slash == 0 ? std::string("/") : name.substr(0, slash);
+}
+
+bool EndsWithNoCase(const std::string& name, const char* pszSuffix) {
+    const std::string_view suffix(pszSuffix);
+    return name.size() > suffix.size() && text::EqualsNoCase(std::string_view(name).substr(name.size() - suffix.size()),
+                                                              suffix);
+}
+
+// The host name of a client's name as the file operations map it; false when the mapping
+// refuses or fails (the operation then fails the same way).
+bool HostOfName(const char* pszName, std::string* pHost) {
+    char mapped[kMapBuffer];
+    if (SysFileMapPath(pszName, SYSFILE_TYPE_FILE, mapped, sizeof(mapped), SYSFILE_LIST_FILEPATH) != ERR_OK) {
+        return false;
+    }
+    return HostName(mapped, pHost) == ERR_OK;
+}
+
+// The directories names are anchored at, as real names: where relative names go (the program
+// directory, or the root with WinCE.AllowRootAccess), the visu directory, and every directory
+// the path lists configure.
+std::vector<std::string> AllowedRoots() {
+    std::vector<std::string> devices;
+    std::string os;
+    if (OsName("", &os) == ERR_OK) devices.push_back(os);
+    if (OsName("visu/", &os) == ERR_OK) devices.push_back(os);
+    std::vector<std::string> configured;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lists::Lock());
+        for (SysFilePathListId list : {SYSFILE_LIST_FILEPATH, SYSFILE_LIST_IECPATH, SYSFILE_LIST_PLACEHOLDER}) {
+            for (PathEntry* entry = lists::First(list); entry != nullptr; entry = lists::Next(list, entry)) {
+                if (entry->path[0] != '\0') configured.emplace_back(entry->path);
+            }
+        }
+    }
+    // Mapped outside the lock: the conversion may read settings.
+    for (const std::string& directory : configured) {
+        std::string mapped;
+        if (MapConfiguredName(directory.c_str(), &mapped) == ERR_OK && OsName(mapped.c_str(), &os) == ERR_OK) {
+            devices.push_back(os);
+        }
+    }
+    std::vector<std::string> roots;
+    for (const std::string& device : devices) {
+        std::string real;
+        if (RealName(pal::fs::HostPath(device), &real)) roots.push_back(real);
+    }
+    return roots;
+}
+
+}  // namespace
+
+bool OutsideAllowedRoots(const char* pszName) {
+    // The empty name lists the configured directories themselves.
+    if (pszName == nullptr || pszName[0] == '\0') return false;
+    std::string host;
+    if (!HostOfName(pszName, &host)) return false;
+    std::string real;
+    if (!RealName(host, &real)) return true;
+    for (const std::string& root : AllowedRoots()) {
+        if (Below(real, root)) return false;
+    }
+    return true;
+}
+
+bool TouchesRuntimeFiles(const char* pszName) {
+    if (pszName == nullptr || pszName[0] == '\0') return false;
+    std::string host;
+    if (!HostOfName(pszName, &host)) return false;
+    const std::string lexical = Lexical(Absolute(host));
+    std::string real;
+    if (!RealName(host, &real)) real = lexical;
+
+    // Each as it is named and as it really is: a link in the run directory may stand for either.
+    std::vector<std::string> programs{Lexical(pal::ProgramPath())};
+    std::vector<std::string> directories{Lexical(pal::ProgramDirectory())};
+    std::string resolved;
+    if (RealName(pal::ProgramPath(), &resolved)) programs.push_back(resolved);
+    if (RealName(pal::ProgramDirectory(), &resolved)) directories.push_back(resolved);
+    for (const std::string& name : {lexical, real}) {
+        for (const std::string& program : programs) {
+            if (name == program) return true;
+        }
+        for (const std::string& directory : directories) {
+            // The directory itself or one above it: renaming it would move the program.
+            if (Below(directory, name)) return true;
+            if (Parent(name) != directory) continue;
+            if (EndsWithNoCase(name, kModuleExtension)) return true;
+            if (text::FilePart(name) == pal::kRegistryFileName) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace sysfile

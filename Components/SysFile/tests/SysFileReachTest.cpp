@@ -1,0 +1,93 @@
+// How far online names reach on the real file system: symbolic links that lead out of the
+// directories names are anchored at are refused, links that stay inside work; the runtime's own
+// files are closed to online writes; secret files are the owner's alone.
+#include "SysFileTestFixture.h"
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using sysfiletest::SysFileTest;
+
+namespace {
+
+class SysFileReach : public SysFileTest {
+protected:
+    void SetUp() override {
+        SysFileTest::SetUp();
+        std::filesystem::create_directories(Host("data/sub"));
+        std::filesystem::create_directories(Host("far"));
+        std::ofstream(Host("data/inside.txt")) << "in";
+        std::ofstream(outside_.file("secret.txt")) << "secret";
+        // Links inside the run directory: out of it (a file, a directory, nowhere), and within it.
+        std::filesystem::create_symlink(outside_.file("secret.txt"), Host("data/file-out"));
+        std::filesystem::create_symlink(outside_.path(), Host("data/dir-out"));
+        std::filesystem::create_symlink(outside_.file("not-yet.txt"), Host("data/dangling"));
+        std::filesystem::create_symlink(Host("data/inside.txt"), Host("data/file-in"));
+        std::filesystem::create_symlink(Host("data/sub"), Host("dir-in"));
+        // A configured directory that is itself reached through a link.
+        std::filesystem::create_symlink(Host("far"), Host("far-link"));
+    }
+
+    velmora::test::TestDir outside_;
+};
+
+TEST_F(SysFileReach, LinksThatLeadOutAreRefusedAndLinksThatStayInsideWork) {
+    Start("PlaceholderFilePath.1=/far-link, $far$\nPlcLogicPrefix=1");
+    struct Case {
+        const char* name;
+        RTS_RESULT expected;
+    };
+    for (const Case& c : {Case{"data/inside.txt", 1}, Case{"data/new.txt", 1}, Case{"data/newdir/new.txt", 1},
+                          Case{"data/file-in", 1}, Case{"dir-in/x.txt", 1}, Case{"$far$/x.txt", 1},
+                          Case{"/far-link/x.txt", 1}, Case{"data/file-out", 0}, Case{"data/dir-out", 0},
+                          Case{"data/dir-out/secret.txt", 0}, Case{"data/dir-out/new.txt", 0},
+                          Case{"data/dir-out/deeper/new.txt", 0}, Case{"data/dangling", 0}}) {
+        EXPECT_EQ(SysFileIsOnlineAccessDenied(c.name), c.expected) << c.name;
+        EXPECT_EQ(SysFileIsOnlineWriteDenied(c.name), c.expected) << c.name;
+    }
+    // The listing of the configured directories names no file.
+    EXPECT_EQ(SysFileIsOnlineAccessDenied(""), 1);
+}
+
+TEST_F(SysFileReach, WithoutTheForceSettingsLinksAreFollowedAsTheNamesAre) {
+    Start("ForceOnlineFilePath=0\nPlcLogicPrefix=1");
+    EXPECT_EQ(SysFileIsOnlineAccessDenied("data/file-out"), 1);
+    EXPECT_EQ(SysFileIsOnlineAccessDenied("/anywhere/x.txt"), 1);
+}
+
+TEST_F(SysFileReach, TheRuntimesOwnFilesAreClosedToOnlineWrites) {
+    Start("PlcLogicPrefix=1");
+    std::ofstream(Host("Driver.dll")) << "module";
+    std::filesystem::create_symlink(Host("Driver.dll"), Host("data/module-link"));
+    for (const char* name : {"Driver.dll", "New.DLL", "./Driver.dll", "data/../Driver.dll", "Registry.txt",
+                             "data/module-link", "."}) {
+        EXPECT_EQ(SysFileIsOnlineWriteDenied(name), 0) << name;
+    }
+    // Reading them is no change; modules elsewhere and other names beside the program are files
+    // like any other.
+    EXPECT_EQ(SysFileIsOnlineAccessDenied("Driver.dll"), 1);
+    for (const char* name : {"data/Mine.dll", "Registry.txt.old", "notes.txt", "data"}) {
+        EXPECT_EQ(SysFileIsOnlineWriteDenied(name), 1) << name;
+    }
+    EXPECT_EQ(SysFileIsOnlineWriteDenied(nullptr), 2);
+}
+
+TEST_F(SysFileReach, RestrictToOwnerClosesAFileWhateverTheUmask) {
+    Start("PlcLogicPrefix=1");
+    const mode_t previous = umask(0);
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE h = SysFileOpen("data/secret.db", AM_WRITE, &result);
+    umask(previous);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    struct stat st {};
+    ASSERT_EQ(stat(Host("data/secret.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u) << "the umask let everything through";
+    EXPECT_EQ(SysFileRestrictToOwner(h), ERR_OK);
+    ASSERT_EQ(stat(Host("data/secret.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(SysFileClose(h), ERR_OK);
+    EXPECT_EQ(SysFileRestrictToOwner(RTS_INVALID_HANDLE), ERR_PARAMETER);
+}
+
+}  // namespace
