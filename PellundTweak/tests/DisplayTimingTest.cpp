@@ -161,6 +161,17 @@ TEST_F(PresetFileTest, ClockIsClampedAndOverlongNamesAreCut) {
     EXPECT_FALSE(ReadPresetFile("/nonexistent/DisplayPresets/x.reg", t, Pxa()));
 }
 
+TEST_F(PresetFileTest, VerticalCountsThatWrapTheFrameLengthGiveNoFrameClock) {
+    // Height 0xFFFFFFFE with the other vertical counts 0: the frame length wraps to 0.
+    Write("\"CyScreen\"=dword:FFFFFFFF\n\"vsw\"=dword:00000001\n\"bfw\"=dword:0\n\"efw\"=dword:0\n");
+    DisplayTiming t = Vga();
+    ReadPresetStream(file, t, Pxa());
+    const DisplayClocks c = ComputeDisplayClocks(t, Pxa());
+    EXPECT_EQ(c.pixel, 26 * M);
+    EXPECT_EQ(c.line, 33854u);
+    EXPECT_EQ(c.frame, 0u);
+}
+
 TEST(DisplayTimingTest, RotationCycleAndAngles) {
     uint32_t r = 0;
     const uint32_t expected[] = {1, 2, 4, 0};
