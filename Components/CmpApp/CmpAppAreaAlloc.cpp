@@ -406,7 +406,7 @@ RTS_RESULT AppAllocArea(const char* pszApp, RTS_UI16 usArea, RTS_UI32 ulSize, Ap
 
 namespace {
 
-// The content of one persistent area carried over a re-allocation.
+// The content of one persistent area carried over a re-allocation, into one new area.
 class CarriedContent {
 public:
     ~CarriedContent() { Release(); }
@@ -418,8 +418,11 @@ public:
         memcpy(data_, pData, ulSize);
         size_ = ulSize;
     }
-    void PutInto(RTS_UI8* pArea, RTS_UI32 ulAreaSize) const {
+    // The content is one area's: it goes into one area and is gone then. (Copied into every
+    // persistent area of a list, it cost the list's length in copies of the largest area.)
+    void MoveInto(RTS_UI8* pArea, RTS_UI32 ulAreaSize) {
         if (data_ != nullptr && pArea != nullptr) memcpy(pArea, data_, size_ < ulAreaSize ? size_ : ulAreaSize);
+        Release();
     }
     bool Filled() const { return data_ != nullptr; }
 
@@ -443,6 +446,23 @@ RTS_RESULT AppAllocAreas(ApplicationRecord* pApp, const AppAreaListEntry* pAreaL
                          const RTS_GUID* pNewDataGuid, RTS_UI32 bReplay, RTS_UI32* pResults, RTS_UI32 ulResultsSize) {
     if (pApp == nullptr) return ERR_PARAMETER;
     if (pAreaList == nullptr || usNumAreas == 0) return ERR_OK;
+    // No program names an area twice. Such a list would make, clear and fill the area once per
+    // naming, and ten namings of an area of a gigabyte keep the runtime busy for seconds: it is
+    // refused whole, before any area changes.
+    bool named[APP_NUM_AREAS] = {};
+    for (RTS_UI16 i = 0; i < usNumAreas; ++i) {
+        const RTS_UI16 area = pAreaList[i].usArea;
+        if (area >= APP_NUM_AREAS) continue;
+        if (named[area]) {
+            Log(LOG_ERROR, ERR_PARAMETER, 0, "Area list names an area twice: [<app>%s</app>], <area>%d</area>",
+                pApp->szName, static_cast<int>(area));
+            for (RTS_UI16 k = 0; pResults != nullptr && k < usNumAreas && k < ulResultsSize / sizeof(RTS_UI32); ++k) {
+                pResults[k] = ERR_PARAMETER;
+            }
+            return ERR_PARAMETER;
+        }
+        named[area] = true;
+    }
     const bool initOnMismatch = InitOnMismatch();
     const bool firstLoadInit = FirstLoadInitRetains(pApp);
     CarriedContent carried;
@@ -480,7 +500,7 @@ RTS_RESULT AppAllocAreas(ApplicationRecord* pApp, const AppAreaListEntry* pAreaL
         if (pResults != nullptr && i < ulResultsSize / sizeof(RTS_UI32)) pResults[i] = result;
         if (result == ERR_OK) {
             if ((entry.usType & DA_PERSISTENT) != 0 && carried.Filled()) {
-                carried.PutInto(pApp->AreaAddress[entry.usArea], pApp->AreaSize[entry.usArea]);
+                carried.MoveInto(pApp->AreaAddress[entry.usArea], pApp->AreaSize[entry.usArea]);
             }
             continue;
         }
