@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Bytes request(data, data + size);
     if (request.size() >= 12 && (chpkg::Le32(&request[8]) & SRV_SESSION_FLAG) != 0) chpkg::Put32(&request[8], session);
-    if (const auto reply = Exchange(handle, request)) {
+    // The services answer at once; five seconds leave room for the engine's retransmissions.
+    if (const auto reply = Exchange(handle, request, 5000)) {
         if (reply->size() < SERVICE_HEADER_SIZE) Fail("a reply without its header");
         const RTS_UI32 headerBytes = 4u + chpkg::Le16(reply->data() + 2);
         const RTS_UI32 contentSize = chpkg::Le32(reply->data() + 12);

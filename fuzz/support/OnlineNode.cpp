@@ -367,7 +367,13 @@ std::optional<Bytes> Exchange(RTS_UI16 handle, const Bytes& request, RTS_UI32 ms
     const size_t before = N().replies.size();
     if (NetClientSend(handle, kept.data(), static_cast<RTS_UI32>(kept.size())) != ERR_OK) return std::nullopt;
     Pump();
-    for (RTS_UI32 t = 0; t < ms && N().replies.size() == before; t += 10) Run(10);
+    // Fine steps while a reply is likely, coarse ones while only time-outs and retransmissions
+    // are left: a request that gets no answer would otherwise cost thousands of comm cycles.
+    for (RTS_UI32 t = 0; t < ms && N().replies.size() == before;) {
+        const RTS_UI32 step = t < 200 ? 10 : 100;
+        Run(step, step);
+        t += step;
+    }
     if (N().replies.size() == before) return std::nullopt;
     return N().replies.back();
 }
