@@ -69,7 +69,8 @@ uint32_t ParseTypedPixelClock(const std::string& text) {
     const double parsed = std::strtod(head.c_str(), &end);
     if (end != head.c_str())
         mhz = parsed;
-    if (!(mhz > 0))
+    // Below 0.1 MHz (a small positive number too, and what is no number at all) counts as 0.1.
+    if (!(mhz >= 0.1))
         mhz = 0.1;
     if (mhz > 500)
         mhz = 500;

@@ -53,7 +53,8 @@ TEST(DisplayTimingTest, TypedPixelClocksAreClampedAndDivisorsFitTheirField) {
     const struct {
         const char* text;
         uint32_t hz;
-    } cases[] = {{"600", 500 * M}, {"0", 100000}, {"-3", 100000}, {"26.00 MHz", 26 * M}, {"MHz", 13 * M}, {"", 13 * M}};
+    } cases[] = {{"600", 500 * M}, {"0", 100000},        {"-3", 100000},       {"0.028", 100000}, {"1e-300", 100000},
+                 {"nan", 100000}, {"26.00 MHz", 26 * M}, {"MHz", 13 * M}, {"", 13 * M}};
     for (const auto& c : cases)
         EXPECT_EQ(ParseTypedPixelClock(c.text), c.hz) << c.text;
 
