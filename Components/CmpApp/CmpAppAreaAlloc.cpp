@@ -8,6 +8,7 @@
 #include "SysExceptItf.h"
 #include "SysMemItf.h"
 
+#include <algorithm>
 #include <cstring>
 
 using namespace app;
@@ -486,9 +487,22 @@ RTS_RESULT AppAllocAreas(ApplicationRecord* pApp, const AppAreaListEntry* pAreaL
             AppFreeArea(pApp, entry.usArea, 0, 1);
         }
     }
+    // Of the persistent areas not listed again only the last one's content is carried (each
+    // carried content replaces the one before), and only as much as a listed persistent area can
+    // take: copying more would cost a request the size of the old area for nothing.
+    RTS_UI32 receivable = 0;
+    for (RTS_UI16 i = 0; i < usNumAreas; ++i) {
+        if ((pAreaList[i].usType & DA_PERSISTENT) != 0) receivable = std::max(receivable, pAreaList[i].ulSize);
+    }
+    RTS_I32 lastUnlisted = -1;
+    for (RTS_UI16 area = 0; area < APP_NUM_AREAS; ++area) {
+        if (!listed[area] && OwnArea(pApp, area) && (pApp->AreaType[area] & DA_PERSISTENT) != 0) lastUnlisted = area;
+    }
     for (RTS_UI16 area = 0; area < APP_NUM_AREAS; ++area) {
         if (listed[area] || !OwnArea(pApp, area)) continue;
-        if ((pApp->AreaType[area] & DA_PERSISTENT) != 0) carried.Take(pApp->AreaAddress[area], pApp->AreaSize[area]);
+        if (area == lastUnlisted && receivable > 0) {
+            carried.Take(pApp->AreaAddress[area], std::min(pApp->AreaSize[area], receivable));
+        }
         AppFreeArea(pApp, area, 0, 1);
     }
 

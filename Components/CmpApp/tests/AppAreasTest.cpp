@@ -178,6 +178,12 @@ TEST_F(Areas, AListNamingAnAreaTwiceIsRefusedAndCarriedContentGoesIntoOneArea) {
     EXPECT_EQ(a->AreaAddress[1], nullptr);
     for (RTS_UI32 i = 0; i < 32; ++i) ASSERT_EQ(a->AreaAddress[4][i], 0x5A) << i;
     for (RTS_UI32 i = 0; i < 64; ++i) ASSERT_EQ(a->AreaAddress[5][i], 0) << i;
+
+    // Of two persistent areas not listed again, the later one's content is carried.
+    memset(a->AreaAddress[4], 0x11, 32);
+    memset(a->AreaAddress[5], 0x22, 64);
+    ASSERT_EQ(Alloc(a, {{16, 6, DA_DATA | DA_PERSISTENT}}), ERR_OK);
+    for (RTS_UI32 i = 0; i < 16; ++i) ASSERT_EQ(a->AreaAddress[6][i], 0x22) << i;
 }
 
 TEST_F(Areas, ChildrenShareTheirParentsAreas) {
