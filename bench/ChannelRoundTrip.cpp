@@ -3,7 +3,8 @@
 //
 // - 16-byte echo: p50 and p99 of the device group's echo service (request and reply of one
 //   block each); the plain server echoes a message of the same size;
-// - 64 KB echo: 64 KB each way, time per round trip and MB/s (both directions counted);
+// - 64 KB echo: 64 KB each way, time per round trip and MB/s (both directions counted), the
+//   runtime's client sending with a window of 15 blocks and then of 2 blocks;
 // - several clients: 1, 2 and 4 clients, each on a connection (and channel) of its own, each
 //   sending the same number of 16-byte echoes as fast as it gets its replies: the aggregate
 //   requests per second, and how much later the slowest client finished than the fastest;
@@ -15,9 +16,11 @@
 // measured and not a second copy of its stack; the row "runtime, own stack" runs the project's
 // own client stack (OnlineClient) as a programming system on this code would.
 //
-// The runtime pins itself to its first allowed processor; the plain server gets the same one,
-// and the clients run on the others. The table is printed for every round (--rounds N, default
-// 3) and then as the median of the rounds.
+// The runtime pins itself to its first allowed processor; the plain server gets the same one and
+// the nice value of the runtime's network threads (-10), and the clients run on the others. The
+// table is printed for every round (--rounds N, default 3) with the runtime's figures as
+// multiples of the plain server's and the load of the machine, then as the median of the rounds,
+// and the multiples as minimum, median and maximum of the rounds.
 #include "EchoPeers.h"
 #include "OnlineClient.h"
 #include "PalTime.h"
@@ -68,7 +71,8 @@ constexpr double kNone = -1;
 
 struct Row {
     double p50Us = kNone, p99Us = kNone;           // 16-byte echo
-    double largeMs = kNone, largeMBs = kNone;      // 64 KB echo
+    double largeMs = kNone, largeMBs = kNone;      // 64 KB echo, the client's window 15
+    double large2Ms = kNone;                       // 64 KB echo, the client's window 2
     double cpuPerBlockUs = kNone;                  // the server's processor time per channel block
     double rps[3] = {kNone, kNone, kNone};         // 1, 2, 4 clients
     double slowFast = kNone;                       // finish of the slowest / the fastest, 4 clients
@@ -92,17 +96,18 @@ std::string Cell(double v, const char* format) {
 
 void PrintHeader(const char* title) {
     printf("\n%s\n", title);
-    printf("%-20s %7s %7s | %7s %7s %7s | %8s %8s %8s %5s | %9s %7s | %8s %7s\n", "", "16B p50", "p99", "64KB ms",
-           "MB/s", "CPU/blk", "1 client", "2", "4", "4/1", "slow/fast", "cl. p99", "conn p50", "max");
-    printf("%-20s %7s %7s | %7s %7s %7s | %8s %8s %8s %5s | %9s %7s | %8s %7s\n", "", "us", "us", "", "", "us",
-           "req/s", "req/s", "req/s", "", "4 clients", "us", "ms", "ms");
+    printf("%-20s %7s %7s | %7s %7s %7s %7s | %8s %8s %8s %5s | %9s %7s | %8s %7s\n", "", "16B p50", "p99", "64KB",
+           "MB/s", "CPU/blk", "64KB w2", "1 client", "2", "4", "4/1", "slow/fast", "cl. p99", "conn p50", "max");
+    printf("%-20s %7s %7s | %7s %7s %7s %7s | %8s %8s %8s %5s | %9s %7s | %8s %7s\n", "", "us", "us", "w15 ms", "",
+           "us", "ms", "req/s", "req/s", "req/s", "", "4 clients", "us", "ms", "ms");
 }
 
 void PrintRow(const char* name, const Row& r) {
     const double scale = r.rps[0] > 0 && r.rps[2] > 0 ? r.rps[2] / r.rps[0] : kNone;
-    printf("%-20s %7s %7s | %7s %7s %7s | %8s %8s %8s %5s | %9s %7s | %8s %7s\n", name, Cell(r.p50Us, "%.1f").c_str(),
-           Cell(r.p99Us, "%.1f").c_str(), Cell(r.largeMs, "%.2f").c_str(), Cell(r.largeMBs, "%.1f").c_str(),
-           Cell(r.cpuPerBlockUs, "%.2f").c_str(), Cell(r.rps[0], "%.0f").c_str(), Cell(r.rps[1], "%.0f").c_str(), Cell(r.rps[2], "%.0f").c_str(),
+    printf("%-20s %7s %7s | %7s %7s %7s %7s | %8s %8s %8s %5s | %9s %7s | %8s %7s\n", name,
+           Cell(r.p50Us, "%.1f").c_str(), Cell(r.p99Us, "%.1f").c_str(), Cell(r.largeMs, "%.2f").c_str(),
+           Cell(r.largeMBs, "%.1f").c_str(), Cell(r.cpuPerBlockUs, "%.2f").c_str(), Cell(r.large2Ms, "%.2f").c_str(),
+           Cell(r.rps[0], "%.0f").c_str(), Cell(r.rps[1], "%.0f").c_str(), Cell(r.rps[2], "%.0f").c_str(),
            Cell(scale, "%.2f").c_str(), Cell(r.slowFast, "%.2f").c_str(), Cell(r.clientP99Us, "%.0f").c_str(),
            Cell(r.connectP50Ms, "%.2f").c_str(), Cell(r.connectMaxMs, "%.2f").c_str());
     fflush(stdout);
@@ -124,6 +129,7 @@ Row Median(const std::vector<Row>& rows) {
     m.p99Us = med([](const Row& r) { return r.p99Us; });
     m.largeMs = med([](const Row& r) { return r.largeMs; });
     m.largeMBs = med([](const Row& r) { return r.largeMBs; });
+    m.large2Ms = med([](const Row& r) { return r.large2Ms; });
     m.cpuPerBlockUs = med([](const Row& r) { return r.cpuPerBlockUs; });
     for (int i = 0; i < 3; ++i) m.rps[i] = med([i](const Row& r) { return r.rps[i]; });
     m.slowFast = med([](const Row& r) { return r.slowFast; });
@@ -131,6 +137,53 @@ Row Median(const std::vector<Row>& rows) {
     m.connectP50Ms = med([](const Row& r) { return r.connectP50Ms; });
     m.connectMaxMs = med([](const Row& r) { return r.connectMaxMs; });
     return m;
+}
+
+// The runtime's figures as multiples of the plain server's, beside their goals.
+struct Ratios {
+    double large15 = kNone, large2 = kNone, smallP50 = kNone, scaleRuntime = kNone, scalePlain = kNone;
+};
+
+double Over(double a, double b) { return a > 0 && b > 0 ? a / b : kNone; }
+
+Ratios RatiosOf(const Row& runtime, const Row& plain) {
+    Ratios r;
+    r.large15 = Over(runtime.largeMs, plain.largeMs);
+    r.large2 = Over(runtime.large2Ms, plain.largeMs);
+    r.smallP50 = Over(runtime.p50Us, plain.p50Us);
+    r.scaleRuntime = Over(runtime.rps[2], runtime.rps[0]);
+    r.scalePlain = Over(plain.rps[2], plain.rps[0]);
+    return r;
+}
+
+std::string LoadText() {
+    double load[3] = {kNone, kNone, kNone};
+    if (getloadavg(load, 3) != 3) return "load unknown";
+    char text[64];
+    snprintf(text, sizeof(text), "load %.2f %.2f %.2f", load[0], load[1], load[2]);
+    return text;
+}
+
+void PrintRatios(const char* title, const Ratios& r) {
+    printf("%s: 64 KB echo %s (window 15, goal <= 10) and %s (window 2, goal <= 30) times plain TCP; 16-byte p50 %s "
+           "(goal <= 1.2); 4 clients / 1 client %s (goal >= 2; plain %s)\n",
+           title, Cell(r.large15, "%.1f").c_str(), Cell(r.large2, "%.1f").c_str(), Cell(r.smallP50, "%.2f").c_str(),
+           Cell(r.scaleRuntime, "%.2f").c_str(), Cell(r.scalePlain, "%.2f").c_str());
+    fflush(stdout);
+}
+
+// Minimum, median and maximum of one multiple over the rounds.
+std::string Spread(const std::vector<Ratios>& rounds, double Ratios::*field) {
+    std::vector<double> v;
+    for (const Ratios& r : rounds) {
+        if (r.*field >= 0) v.push_back(r.*field);
+    }
+    if (v.empty()) return "-";
+    std::sort(v.begin(), v.end());
+    const double median = v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    char text[64];
+    snprintf(text, sizeof(text), "%.2f / %.2f / %.2f", v.front(), median, v.back());
+    return text;
 }
 
 // --- processors ----------------------------------------------------------------------------------
@@ -173,6 +226,8 @@ struct Server {
     std::function<bool(const Bytes&, size_t)> replyOk;
     // The server's processor time so far in ns (every thread of the process), or null.
     std::function<uint64_t()> cpuNs;
+    // Sets the window a client sends with, or null when the server's clients have none.
+    std::function<void(ServiceTransport&, uint32_t)> window;
 };
 
 // The processor time of every thread of a process, in ns, from the scheduler's statistics.
@@ -223,9 +278,10 @@ bool SmallEcho(const Server& s, Row* pRow) {
     return true;
 }
 
-bool LargeEcho(const Server& s, Row* pRow) {
+bool LargeEchoWith(const Server& s, uint32_t window, Row* pRow) {
     std::unique_ptr<ServiceTransport> t = s.client();
     if (!t) return false;
+    if (s.window) s.window(*t, window);
     const Bytes request = s.request(*t, kLarge);
     Bytes reply;
     for (int i = 0; i < kLargeWarmUp; ++i) {
@@ -243,6 +299,20 @@ bool LargeEcho(const Server& s, Row* pRow) {
     }
     pRow->largeMs = seconds * 1000.0 / kLargeEchoes;
     pRow->largeMBs = 2.0 * kLarge * kLargeEchoes / seconds / 1e6;
+    return true;
+}
+
+// The 64 KB echo with the client's window of 15 blocks, then of 2 (the same figure twice for a
+// server whose clients have no window).
+bool LargeEcho(const Server& s, Row* pRow) {
+    if (!LargeEchoWith(s, 15, pRow)) return false;
+    if (!s.window) {
+        pRow->large2Ms = pRow->largeMs;
+        return true;
+    }
+    Row two;
+    if (!LargeEchoWith(s, 2, &two)) return false;
+    pRow->large2Ms = two.largeMs;
     return true;
 }
 
@@ -343,6 +413,7 @@ public:
     RTS_RESULT Exchange(const Bytes& request, Bytes* pReply, bool* pReceived) override {
         return peer_.Exchange(request, pReply, pReceived);
     }
+    void setWindow(uint32_t blocks) { peer_.setWindow(blocks); }
 
 private:
     ChannelPeer peer_;
@@ -375,6 +446,7 @@ Server RuntimeServer(uint16_t port, pid_t pid) {
         return static_cast<double>(pal::ClockNs() - start) / 1e6;
     };
     s.replyOk = EchoReplyOk;
+    s.window = [](ServiceTransport& t, uint32_t blocks) { static_cast<RuntimeClient&>(t).setWindow(blocks); };
     return s;
 }
 
@@ -428,7 +500,8 @@ bool OwnStack(uint16_t port, pid_t pid, Row* pRow) {
 }
 
 // --rounds N (default 3); --only small|large|clients|connect runs that scenario alone against
-// the runtime, over and over, for a profiler to watch (--rounds times, default 3).
+// the runtime, over and over, for a profiler to watch (--rounds times, default 3), with --port N
+// against a runtime already listening on that port.
 const char* Option(int argc, char** argv, const char* name) {
     for (int i = 1; i + 1 < argc; ++i) {
         if (strcmp(argv[i], name) == 0) return argv[i + 1];
@@ -491,6 +564,16 @@ int main(int argc, char** argv) {
 
     const Server servers[] = {RuntimeServer(port, runtime.Pid()), PlainServer(plain.port())};
     if (const char* only = Option(argc, argv, "--only")) {
+        // --port N: the scenario runs against a runtime already listening there (one started
+        // under a profiler), not the one this run started.
+        if (const char* given = Option(argc, argv, "--port")) {
+            Server external = RuntimeServer(static_cast<uint16_t>(atoi(given)), 0);
+            external.cpuNs = nullptr;
+            const bool done = RunOnly(external, cpus, only, rounds);
+            runtime.Signal(SIGTERM);
+            runtime.WaitExit(30000);
+            return done ? 0 : 1;
+        }
         printf("runtime pid %d\n", static_cast<int>(runtime.Pid()));
         fflush(stdout);
         const bool done = RunOnly(servers[0], cpus, only, rounds);
@@ -499,17 +582,20 @@ int main(int argc, char** argv) {
         return done ? 0 : 1;
     }
     std::vector<Row> rows[3];
+    std::vector<Ratios> ratios;
     bool ok = true;
     for (int round = 0; round < rounds && ok; ++round) {
         Row runtimeRow, ownRow, plainRow;
         ok = RunAll(servers[0], cpus, &runtimeRow) && OwnStack(port, runtime.Pid(), &ownRow) && RunAll(servers[1], cpus, &plainRow);
         if (!ok) break;
-        char title[32];
-        snprintf(title, sizeof(title), "round %d", round + 1);
+        char title[96];
+        snprintf(title, sizeof(title), "round %d, %s", round + 1, LoadText().c_str());
         PrintHeader(title);
         PrintRow("runtime", runtimeRow);
         PrintRow("runtime, own stack", ownRow);
         PrintRow("plain TCP echo", plainRow);
+        ratios.push_back(RatiosOf(runtimeRow, plainRow));
+        PrintRatios("runtime", ratios.back());
         rows[0].push_back(runtimeRow);
         rows[1].push_back(ownRow);
         rows[2].push_back(plainRow);
@@ -519,6 +605,12 @@ int main(int argc, char** argv) {
         PrintRow("runtime", Median(rows[0]));
         PrintRow("runtime, own stack", Median(rows[1]));
         PrintRow("plain TCP echo", Median(rows[2]));
+        printf("\nmultiples of the rounds (min / median / max), %s:\n", LoadText().c_str());
+        printf("  64 KB echo, window 15: %s times plain TCP (goal <= 10)\n", Spread(ratios, &Ratios::large15).c_str());
+        printf("  64 KB echo, window 2:  %s times plain TCP (goal <= 30)\n", Spread(ratios, &Ratios::large2).c_str());
+        printf("  16-byte echo p50:      %s times plain TCP (goal <= 1.2)\n", Spread(ratios, &Ratios::smallP50).c_str());
+        printf("  4 clients / 1 client:  %s (goal >= 2); plain TCP %s\n", Spread(ratios, &Ratios::scaleRuntime).c_str(),
+               Spread(ratios, &Ratios::scalePlain).c_str());
     }
     runtime.Signal(SIGTERM);
     runtime.WaitExit(30000);

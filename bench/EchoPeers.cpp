@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +25,8 @@ constexpr uint32_t kMagic = 0xE8170100u;
 constexpr uint32_t kFrameHeader = 8;
 constexpr uint32_t kMaxFrame = 520;
 constexpr uint8_t kProtocolChannel = 64;
-constexpr uint32_t kWindow = 15;
+// The runtime raises its network threads to this nice value; the plain server's run at it too.
+constexpr int kNetworkNice = -10;
 // What the open request tells the runtime of the path: 3 words each way, plus 2.
 constexpr uint8_t kAddressWords = 8;
 
@@ -68,8 +70,10 @@ void SetReceiveTimeout(int fd, uint32_t ms) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 }
 
+// The calling thread on the processor, at the runtime's network priority.
 void PinTo(int cpu) {
     if (cpu >= 0) PinCurrentThread({cpu});
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNetworkNice);
 }
 
 }  // namespace
@@ -292,7 +296,7 @@ RTS_RESULT ChannelPeer::Exchange(const Bytes& request, Bytes* pReply, bool* pRec
     replyStarted_ = replyComplete_ = false;
     const uint64_t deadline = pal::ClockNs() + uint64_t{timeoutMs_} * 1000000u;
     for (;;) {
-        while (bytesSent_ < request.size() && nextBlock_ - firstUnacked_ < kWindow) QueueBlock(request, crc);
+        while (bytesSent_ < request.size() && nextBlock_ - firstUnacked_ < window_) QueueBlock(request, crc);
         if (!Flush()) return ERR_FAILED;
         if (replyComplete_) break;
         if (!Pump(deadline)) return closedByServer_ ? ERR_FAILED : ERR_TIMEOUT;

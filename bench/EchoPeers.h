@@ -2,7 +2,7 @@
 //
 // - ChannelPeer: a programming system's end of one channel to the runtime, written from the
 //   wire formats (TCP frame, router block, channel packages) as a lean client: it sends a
-//   message's blocks inside a window of 15, acknowledges the reply's blocks as the channel
+//   message's blocks inside a window of 15 (or as set), acknowledges the reply's blocks as the channel
 //   engine does (every second block; the last one rides on the next request), and waits for
 //   the reply in the calling thread. The runtime is measured, not a second copy of its stack.
 // - PlainEchoServer and PlainEchoClient: a thread-per-connection TCP echo of length-prefixed
@@ -45,6 +45,8 @@ public:
 
     RTS_RESULT Exchange(const Bytes& request, Bytes* pReply, bool* pReceived) override;
     void setTimeoutMs(uint32_t ms) { timeoutMs_ = ms; }
+    // The blocks this end sends before it waits for an acknowledgement (15 unless set).
+    void setWindow(uint32_t blocks) { window_ = blocks; }
 
 private:
     // One router block of protocol 64 around the package, framed, appended to out_.
@@ -60,6 +62,7 @@ private:
 
     int fd_ = -1;
     uint32_t timeoutMs_ = 20000;
+    uint32_t window_ = 15;
     Bytes in_;  // a fixed buffer: frames from inStart_ to inEnd_
     size_t inStart_ = 0;
     size_t inEnd_ = 0;
@@ -87,7 +90,8 @@ private:
 };
 
 // Echoes length-prefixed messages (32-bit little-endian length, then the bytes), one thread
-// per connection, all pinned to one processor as the runtime is.
+// per connection, all pinned to one processor as the runtime is, at the nice value of the
+// runtime's network threads (-10).
 class PlainEchoServer {
 public:
     explicit PlainEchoServer(int cpu);

@@ -127,17 +127,11 @@ void ReadSettings() {
     if (!g.bClient) LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_INFO, ERR_OK, 28, "Client is disabled");
 }
 
-void OpenListeningSocket() {
-    if (!g.bServer) {
-        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_INFO, ERR_OK, 27, "Server is disabled");
-        return;
-    }
+// One attempt at the listening socket; ERR_OK once it listens.
+RTS_RESULT TryListen() {
     RTS_RESULT result = ERR_FAILED;
     SysSockHandle h = SysSockCreate(SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &result);
-    if (h == RTS_INVALID_HANDLE) {
-        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_FAILED, 3, "Failed to create a listening socket");
-        return;
-    }
+    if (h == RTS_INVALID_HANDLE) return ERR_NO_OBJECT;
     RTS_I32 on = 1;
     SysSockSetOption(h, SOCKET_SOL, SOCKET_SO_REUSEADDR, reinterpret_cast<char*>(&on), sizeof(on));
     SysSockAddr address{};
@@ -146,9 +140,7 @@ void OpenListeningSocket() {
     address.sin_addr = g.ulLocalAddress;
     if (SysSockBind(h, &address, sizeof(address)) != ERR_OK || SysSockListen(h, 5) != ERR_OK) {
         SysSockClose(h);
-        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_FAILED, 4,
-               "Failed to configure the listening socket on port <port>%d</port>", g.usListenPort);
-        return;
+        return ERR_FAILED;
     }
     if (g.usListenPort == 0) {
         // Port 0 lets the system choose: the own address carries the port really bound.
@@ -156,6 +148,26 @@ void OpenListeningSocket() {
         if (SysSockGetSockName(h, &address, &size) == ERR_OK) g.usListenPort = SysSockNtohs(address.sin_port);
     }
     g.hListen = h;
+    return ERR_OK;
+}
+
+void OpenListeningSocket() {
+    if (!g.bServer) {
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_INFO, ERR_OK, 27, "Server is disabled");
+        return;
+    }
+    const RTS_RESULT result = TryListen();
+    if (result == ERR_OK) return;
+    if (result == ERR_NO_OBJECT) {
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_FAILED, 3, "Failed to create a listening socket");
+    } else {
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_FAILED, 4,
+               "Failed to configure the listening socket on port <port>%d</port>", g.usListenPort);
+    }
+    // The port may still be held for a moment by a process that has just ended: the task tries
+    // again until it listens.
+    g.bListenPending = true;
+    g.ulListenTriedAt = SysTimeGetMs();
 }
 
 RTS_RESULT HookInit3() {
@@ -184,6 +196,7 @@ RTS_RESULT HookInit3() {
     if (RouterRegisterNetworkInterface2(&info, &g.hInterface) != ERR_OK) {
         if (g.hListen != RTS_INVALID_HANDLE) SysSockClose(g.hListen);
         g.hListen = RTS_INVALID_HANDLE;
+        g.bListenPending = false;
         g.hInterface = NETWORKINTERFACE_INVALID;
         LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_FAILED, 5, "Failed to register block driver instance");
     }
@@ -203,6 +216,7 @@ void HookExit3() {
     g.hInterface = NETWORKINTERFACE_INVALID;
     if (g.hListen != RTS_INVALID_HANDLE) SysSockClose(g.hListen);
     g.hListen = RTS_INVALID_HANDLE;
+    g.bListenPending = false;
     if (g.hPool != RTS_INVALID_HANDLE) {
         CloseAll();
         MemPoolDelete(g.hPool, kCmpName);
@@ -221,6 +235,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             g.hPool = RTS_INVALID_HANDLE;
             g.hWake = RTS_INVALID_HANDLE;
             g.hListen = RTS_INVALID_HANDLE;
+            g.bListenPending = false;
             g.hTask = RTS_INVALID_HANDLE;
             g.hInterface = NETWORKINTERFACE_INVALID;
             g.bInitialized = true;
@@ -242,6 +257,16 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
 }
 
 }  // namespace
+
+void RetryListen() {
+    if (!g.bListenPending) return;
+    const RTS_UI32 now = SysTimeGetMs();
+    if (now - g.ulListenTriedAt < kListenRetryMs) return;
+    g.ulListenTriedAt = now;
+    if (TryListen() != ERR_OK) return;
+    g.bListenPending = false;
+    LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_INFO, ERR_OK, 4, "Listening on port <port>%d</port>", g.usListenPort);
+}
 
 PeerText TextOf(const BlkDrvAddress& address) {
     PeerText t{};
@@ -282,7 +307,7 @@ RTS_RESULT BlkDrvTcpSend(RTS_UI32 hInterface, BlkDrvAddress receiver, DataUnit b
     if (g.hPool == RTS_INVALID_HANDLE) return ERR_NOT_INITIALIZED;
     {
         PoolLock lock;
-        for (Connection* c = FirstConnection(); c != nullptr; c = NextConnection(c)) {
+        for (Connection* c : Connections()) {
             if (!SameAddress(c->peer, receiver)) continue;
             if (c->ulState == TCPCONN_CONNECTING) return ERR_NO_BUFFER;
             if (!IsOpen(c)) continue;
@@ -294,7 +319,12 @@ RTS_RESULT BlkDrvTcpSend(RTS_UI32 hInterface, BlkDrvAddress receiver, DataUnit b
             }
             PutFrame(c, block);
             c->ulLastSend = SysTimeGetMs();
-            return deferred ? ERR_OK : SendStep(c);
+            // A long run of frames leaves in parts, so that the peer can answer the first part
+            // while the rest is made.
+            if (deferred && ++c->ulDeferredFrames < kDeferredFramesPerSend) return ERR_OK;
+            c->ulDeferredFrames = 0;
+            const RTS_RESULT sent = SendStep(c);
+            return deferred && sent == ERR_NO_BUFFER ? ERR_OK : sent;
         }
         if (g.bServer && RecentlyClosed(receiver)) return ERR_FAILED;
     }

@@ -6,6 +6,7 @@
 #include "CmpLogItf.h"
 #include "SysTimeItf.h"
 
+#include <algorithm>
 #include <cstring>
 
 // The channel engine closes the channels of a station that can no longer be reached; it is
@@ -59,9 +60,8 @@ void CloseConnection(Connection* c, bool byTimeout, RTS_UI32 now, BlkDrvAddress*
         LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 16,
                "Connection to <ipaddress>%s</ipaddress>, port <port>%d</port> closed", t.ip, t.port);
     }
-    MemPoolRemoveUsedBlock(c);
+    RemoveConnection(c);
     SysSockClose(c->hSocket);
-    if (g.pLastServed == c) g.pLastServed = nullptr;
     if ((c->ulState & ~TCPCONN_CLOSE) == TCPCONN_ACCEPTED) {
         // A client that has just left is not called back at once.
         RememberClosedPeer(c->peer, now);
@@ -133,7 +133,8 @@ void PutFrame(Connection* c, const DataUnit& block) {
 
 void SendDeferred() {
     PoolLock lock;
-    for (Connection* c = FirstConnection(); c != nullptr; c = NextConnection(c)) {
+    for (Connection* c : Connections()) {
+        c->ulDeferredFrames = 0;
         if (IsOpen(c) && c->iSendOffset >= 0) SendStep(c);
     }
 }
@@ -162,7 +163,7 @@ void CheckConnections() {
     {
         PoolLock lock;
         const RTS_UI32 now = SysTimeGetMs();
-        for (Connection* c = FirstConnection(); c != nullptr; c = NextConnection(c)) {
+        for (Connection* c : Connections()) {
             if (IsOpen(c) && c->iSendOffset >= 0) SendStep(c);
             bool timeout = false;
             if ((c->ulState & TCPCONN_CLOSE) == 0) {
@@ -182,7 +183,7 @@ void CheckConnections() {
 
 void CompleteConnects() {
     PoolLock lock;
-    for (Connection* c = FirstConnection(); c != nullptr; c = NextConnection(c)) {
+    for (Connection* c : Connections()) {
         if (c->ulState != TCPCONN_CONNECTING) continue;
         const PeerText t = TextOf(c->peer);
         if (Ready(c->hSocket, Wait::Error)) {
@@ -227,7 +228,11 @@ void AcceptConnection() {
     auto* c = static_cast<Connection*>(MemPoolGetBlock(g.hPool, nullptr));
     if (c == nullptr) {
         SysSockClose(h);
-        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_OK, 10, "Could not allocate memory");
+        const PeerText t = TextOf(AddressOf(from.sin_port, from.sin_addr));
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_OK, 10,
+               "Connection limit of <connections>%d</connections> reached: connection from <ipaddress>%s</ipaddress>, "
+               "port <port>%d</port> refused",
+               static_cast<int>(BLKDRVTCP_MAX_CONNECTIONS), t.ip, t.port);
         return;
     }
     ++g.ulAccepted;
@@ -239,8 +244,9 @@ void AcceptConnection() {
     c->ulState = TCPCONN_ACCEPTED;
     c->ulLastSend = c->ulLastReceive = SysTimeGetMs();
     c->ulReceiveStart = c->ulReceiveEnd = 0;
+    c->ulDeferredFrames = 0;
     c->iSendOffset = -1;
-    MemPoolAppendUsedBlock(c);
+    AddConnection(c);
 }
 
 bool RecentlyClosed(const BlkDrvAddress& peer) {
@@ -300,12 +306,16 @@ RTS_RESULT OpenClientConnection(const BlkDrvAddress& receiver, const DataUnit& b
     auto* c = static_cast<Connection*>(MemPoolGetBlock(g.hPool, nullptr));
     if (c == nullptr) {
         SysSockClose(h);
-        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_OK, 10, "Could not allocate memory");
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_OK, 10,
+               "Connection limit of <connections>%d</connections> reached: connection to <ipaddress>%s</ipaddress>, "
+               "port <port>%d</port> not opened",
+               static_cast<int>(BLKDRVTCP_MAX_CONNECTIONS), t.ip, t.port);
         return ERR_FAILED;
     }
     c->hSocket = h;
     c->peer = receiver;
     c->ulReceiveStart = c->ulReceiveEnd = 0;
+    c->ulDeferredFrames = 0;
     c->iSendOffset = -1;
     PutFrame(c, block);
     // The set-up counts as the last activity, also while the connect is under way.
@@ -319,7 +329,7 @@ RTS_RESULT OpenClientConnection(const BlkDrvAddress& receiver, const DataUnit& b
         c->ulState = TCPCONN_CONNECTED;
         result = SendStep(c);
     }
-    MemPoolAppendUsedBlock(c);
+    AddConnection(c);
     // The task may be in its idle pause, with no socket to wait for.
     if (g.hWake != RTS_INVALID_HANDLE) SysEventSet(g.hWake);
     return result;
@@ -327,12 +337,26 @@ RTS_RESULT OpenClientConnection(const BlkDrvAddress& receiver, const DataUnit& b
 
 void CloseAll() {
     PoolLock lock;
-    g.pLastServed = nullptr;
     while (Connection* c = FirstConnection()) {
-        MemPoolRemoveUsedBlock(c);
+        RemoveConnection(c);
         SysSockClose(c->hSocket);
         MemPoolPutBlock(c);
     }
+}
+
+void AddConnection(Connection* c) {
+    MemPoolAppendUsedBlock(c);
+    g.apConnections[g.ulConnections++] = c;
+}
+
+void RemoveConnection(Connection* c) {
+    MemPoolRemoveUsedBlock(c);
+    Connection** end = g.apConnections + g.ulConnections;
+    Connection** at = std::find(g.apConnections, end, c);
+    if (at == end) return;
+    std::copy(at + 1, end, at);
+    g.apConnections[--g.ulConnections] = nullptr;
+    if (g.pLastServed == c) g.pLastServed = nullptr;
 }
 
 }  // namespace blkdrvtcp

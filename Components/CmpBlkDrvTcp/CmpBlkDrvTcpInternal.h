@@ -9,17 +9,24 @@
 #include "SysTaskItf.h"
 
 #include <atomic>
+#include <span>
 
 namespace blkdrvtcp {
 
 inline constexpr const char* kCmpName = "CmpBlkDrvTcp";
 inline constexpr RTS_UI32 kMaxFramesPerReceive = 50;
 inline constexpr RTS_UI32 kSelectFailuresLogged = 5;
+// A listening socket that could not be set up at start is tried again at this pace.
+inline constexpr RTS_UI32 kListenRetryMs = 1000;
 // One read takes what a connection has, up to this much: a window of full frames and more.
 inline constexpr RTS_UI32 kReceiveBufferSize = 16 * BLKDRVTCP_MAX_FRAME;
 // The frames the task's own pass sends (answers to what it hands on) wait here for one send at
 // the end of the pass; any other sender finds at most one frame pending, as before.
 inline constexpr RTS_UI32 kSendBufferSize = 16 * BLKDRVTCP_MAX_FRAME;
+// A pass that hands on at least this many frames sends what the first half brought about in
+// the middle; the frames a pass sends to one connection leave in parts of this many.
+inline constexpr RTS_UI32 kEarlyFlushFrames = 6;
+inline constexpr RTS_UI32 kDeferredFramesPerSend = 8;
 
 struct Connection {
     SysSockHandle hSocket;
@@ -32,6 +39,7 @@ struct Connection {
     RTS_UI32 ulReceiveEnd;
     RTS_I32 iSendOffset;     // bytes of the pending frames written, -1 when none is pending
     RTS_UI32 ulSendSize;     // size of the pending frames
+    RTS_UI32 ulDeferredFrames;  // frames put behind the pending ones in this pass, not yet sent
     RTS_UI8 receiveBuffer[kReceiveBufferSize];
     RTS_UI8 sendBuffer[kSendBufferSize];
     BlkDrvAddress peer;
@@ -48,6 +56,9 @@ struct State {
     std::atomic<bool> bInitialized{false};
     MemPoolHandle hPool = RTS_INVALID_HANDLE;
     SysSockHandle hListen = RTS_INVALID_HANDLE;
+    // The listening socket failed at start and is tried again by the task (task only, after start).
+    bool bListenPending = false;
+    RTS_UI32 ulListenTriedAt = 0;
     std::atomic<SysTaskHandle> hTask{RTS_INVALID_HANDLE};
     // Cuts the task's idle pause short: a connection opened by a sender joins its wait at once.
     SysEventHandle hWake = RTS_INVALID_HANDLE;
@@ -67,6 +78,10 @@ struct State {
     RTS_UI32 ulAccepted = 0;
     ClosedPeer* pClosedPeers = nullptr;  // ulMaxServerConnections entries
     RTS_UI32 ulSelectFailures = 0;
+    // The connections in the order they were made, changed only under the pool lock: the walks
+    // of every pass read them without taking the pool's lock again for each step.
+    Connection* apConnections[BLKDRVTCP_MAX_CONNECTIONS] = {};
+    RTS_UI32 ulConnections = 0;
     // The connection whose frame was handed on last: the next frame is taken from the ones after
     // it, so that every connection is served once per round (task only).
     Connection* pLastServed = nullptr;
@@ -82,10 +97,19 @@ public:
     PoolLock& operator=(const PoolLock&) = delete;
 };
 
-inline Connection* FirstConnection() { return static_cast<Connection*>(MemPoolGetFirstBlock(g.hPool, nullptr)); }
+// The connections (pool lock held).
+inline std::span<Connection* const> Connections() { return {g.apConnections, g.ulConnections}; }
+inline Connection* FirstConnection() { return g.ulConnections > 0 ? g.apConnections[0] : nullptr; }
 inline Connection* NextConnection(Connection* c) {
-    return static_cast<Connection*>(MemPoolGetNextBlock(g.hPool, c, nullptr));
+    for (RTS_UI32 i = 0; i + 1 < g.ulConnections; ++i) {
+        if (g.apConnections[i] == c) return g.apConnections[i + 1];
+    }
+    return nullptr;
 }
+// A record taken from the pool joins the connections, and leaves them before it goes back
+// (pool lock held).
+void AddConnection(Connection* c);
+void RemoveConnection(Connection* c);
 inline bool IsOpen(const Connection* c) { return c->ulState == TCPCONN_ACCEPTED || c->ulState == TCPCONN_CONNECTED; }
 
 // Dotted IPv4 text and port of a TCP block address.
@@ -125,6 +149,8 @@ inline constexpr RTS_UI32 kPassIdle = 11;       // no socket to wait for: 100 ms
 inline constexpr RTS_UI32 kPassQuiet = 12;      // the wait ended without a ready socket: none
 inline constexpr RTS_UI32 kPassWaitFailed = 13; // the wait failed: 20 ms
 RTS_RESULT StartTask();
+// Another attempt at the listening socket, once a second while it failed (task only).
+void RetryListen();
 // One pass of the task without its pauses: checks the connections, completes connects, waits up
 // to waitMs for a readable connection or listening socket or a connect's end (not at all while
 // a connection holds a complete frame), accepts, reads and hands frames on.

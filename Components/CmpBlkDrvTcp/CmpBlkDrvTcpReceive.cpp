@@ -66,12 +66,16 @@ Read Fill(Connection* c) {
     return Read::Closed;
 }
 
-// The length of the complete frame at the front of the buffer, 0 while it is incomplete. A
-// header that no frame can have closes the connection as soon as its 8 bytes are there (pool
-// lock held).
-RTS_UI32 CompleteFrame(Connection* c) {
-    const RTS_UI32 held = c->ulReceiveEnd - c->ulReceiveStart;
-    if (held < BLKDRVTCP_HEADER_SIZE) return 0;
+// A header that no frame can have.
+bool HeaderBroken(const Connection* c) {
+    const RTS_UI8* frame = c->receiveBuffer + c->ulReceiveStart;
+    const RTS_UI32 length = ReadLe32(frame + 4);
+    // A frame must carry a block: one of just the header, or a length below it, is refused.
+    return ReadLe32(frame) != BLKDRVTCP_MAGIC || length > BLKDRVTCP_MAX_FRAME || length <= BLKDRVTCP_HEADER_SIZE;
+}
+
+// Closes the connection for the broken header at the front of its buffer (pool lock held).
+void RefuseHeader(Connection* c) {
     const RTS_UI8* frame = c->receiveBuffer + c->ulReceiveStart;
     const RTS_UI32 magic = ReadLe32(frame);
     const RTS_UI32 length = ReadLe32(frame + 4);
@@ -79,28 +83,73 @@ RTS_UI32 CompleteFrame(Connection* c) {
         LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 21,
                "Check of MagicTag failed, received tag: <tag>0x%08lX</tag>, synchronisation lost",
                static_cast<unsigned long>(magic));
-        Close(c);
     }
-    // A frame must carry a block: one of just the header, or a length below it, is refused.
     if (length > BLKDRVTCP_MAX_FRAME || length <= BLKDRVTCP_HEADER_SIZE) {
         LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 24,
                "Invalid receive message length: <length>%ld</length>", static_cast<long>(length));
-        Close(c);
     }
-    if ((c->ulState & TCPCONN_CLOSE) != 0) return 0;
-    return held >= length ? length : 0;
+    Close(c);
 }
 
-// The connections in the order of service: from the one after the connection served last
-// round the list and back to it.
-Connection* FirstToServe() {
-    Connection* c = g.pLastServed != nullptr ? NextConnection(g.pLastServed) : nullptr;
-    return c != nullptr ? c : FirstConnection();
+// What lies at the front of a connection's buffer (pool lock held).
+enum class Front { Incomplete, Frame, Broken };
+Front FrontOf(const Connection* c, RTS_UI32* pLength) {
+    const RTS_UI32 held = c->ulReceiveEnd - c->ulReceiveStart;
+    if (held < BLKDRVTCP_HEADER_SIZE) return Front::Incomplete;
+    if (HeaderBroken(c)) return Front::Broken;
+    *pLength = ReadLe32(c->receiveBuffer + c->ulReceiveStart + 4);
+    return held >= *pLength ? Front::Frame : Front::Incomplete;
 }
-Connection* NextToServe(Connection* c, Connection* first) {
-    Connection* next = NextConnection(c);
-    if (next == nullptr) next = FirstConnection();
-    return next == first ? nullptr : next;
+
+// Where the next round of service starts: at the connection after the one served last.
+RTS_UI32 FirstToServe() {
+    const std::span<Connection* const> all = Connections();
+    for (RTS_UI32 i = 0; i < all.size(); ++i) {
+        if (all[i] == g.pLastServed) return (i + 1) % static_cast<RTS_UI32>(all.size());
+    }
+    return 0;
+}
+
+// A complete frame taken out of a connection's buffer, to be handed on.
+struct TakenFrame {
+    BlkDrvAddress peer;
+    DataUnit block;
+};
+
+// Takes up to `most` complete frames out of the connections, one connection after the other and
+// one frame of each per round (pool lock held). The frames stay where they are in the buffers
+// until the next read, which only this task makes. A header that no frame can have closes its
+// connection as soon as its 8 bytes are there, but only once the frames in front of it have been
+// handed on, so that their handling still finds the connection open: behind frames taken now it
+// waits for the next call.
+RTS_UI32 TakeFrames(TakenFrame* taken, RTS_UI32 most, RTS_UI32 now) {
+    const std::span<Connection* const> all = Connections();
+    const RTS_UI32 n = static_cast<RTS_UI32>(all.size());
+    bool takenFrom[BLKDRVTCP_MAX_CONNECTIONS] = {};
+    RTS_UI32 count = 0;
+    bool any = n > 0;
+    const RTS_UI32 first = n > 0 ? FirstToServe() : 0;
+    while (any && count < most) {
+        any = false;
+        for (RTS_UI32 k = 0; k < n && count < most; ++k) {
+            const RTS_UI32 i = (first + k) % n;
+            Connection* c = all[i];
+            if (!IsOpen(c)) continue;
+            RTS_UI32 length = 0;
+            const Front front = FrontOf(c, &length);
+            if (front == Front::Broken && !takenFrom[i]) RefuseHeader(c);
+            if (front != Front::Frame) continue;
+            RTS_UI8* frame = c->receiveBuffer + c->ulReceiveStart;
+            c->ulReceiveStart += length;
+            c->ulLastReceive = now;
+            RewriteAddresses(c, frame + BLKDRVTCP_HEADER_SIZE, length - BLKDRVTCP_HEADER_SIZE);
+            taken[count++] = TakenFrame{c->peer, DataUnit{frame + BLKDRVTCP_HEADER_SIZE, length - BLKDRVTCP_HEADER_SIZE}};
+            takenFrom[i] = true;
+            g.pLastServed = c;
+            any = true;
+        }
+    }
+    return count;
 }
 
 // The task's pause after a pass.
@@ -159,45 +208,37 @@ RTS_RESULT StartTask() {
 }
 
 bool HasFrame(const Connection* c) {
-    const RTS_UI32 held = c->ulReceiveEnd - c->ulReceiveStart;
-    return IsOpen(c) && held >= BLKDRVTCP_HEADER_SIZE && held >= ReadLe32(c->receiveBuffer + c->ulReceiveStart + 4);
+    RTS_UI32 length = 0;
+    return IsOpen(c) && FrontOf(c, &length) != Front::Incomplete;
 }
 
 RTS_UI32 ReceiveFrames(SysSockFdSet* pReadSet) {
     bool progress = false;
     {
         PoolLock lock;
-        for (Connection* c = FirstConnection(); c != nullptr; c = NextConnection(c)) {
+        for (Connection* c : Connections()) {
             if (IsOpen(c) && SysSockFdIsset(c->hSocket, pReadSet) != 0 && Fill(c) != Read::Nothing) progress = true;
         }
     }
     const RTS_UI32 now = SysTimeGetMs();
+    TakenFrame taken[kMaxFramesPerReceive];
     RTS_UI32 delivered = 0;
     DeferSends(true);
     while (delivered < kMaxFramesPerReceive) {
-        BlkDrvAddress peer{};
-        DataUnit block{};
+        RTS_UI32 count = 0;
         {
             PoolLock lock;
-            Connection* first = FirstToServe();
-            for (Connection* c = first; c != nullptr && block.pData == nullptr; c = NextToServe(c, first)) {
-                if (!IsOpen(c)) continue;
-                const RTS_UI32 length = CompleteFrame(c);
-                if (length == 0) continue;
-                RTS_UI8* frame = c->receiveBuffer + c->ulReceiveStart;
-                c->ulReceiveStart += length;
-                c->ulLastReceive = now;
-                RewriteAddresses(c, frame + BLKDRVTCP_HEADER_SIZE, length - BLKDRVTCP_HEADER_SIZE);
-                peer = c->peer;
-                block = DataUnit{frame + BLKDRVTCP_HEADER_SIZE, length - BLKDRVTCP_HEADER_SIZE};
-                g.pLastServed = c;
-            }
+            count = TakeFrames(taken, kMaxFramesPerReceive - delivered, now);
         }
-        if (block.pData == nullptr) break;
-        // Without the pool lock: the router may send through us from this thread. The block stays
-        // where it is in the connection's buffer until the next read, which only this task makes.
-        RouterHandleData(g.hInterface, peer, block);
-        ++delivered;
+        if (count == 0) break;
+        // Without the pool lock: the router may send through us from this thread. What the
+        // first half of a larger batch brought about (its acknowledgements) leaves at once, so
+        // that the peer sends on while the second half is handled.
+        for (RTS_UI32 i = 0; i < count; ++i) {
+            if (count >= kEarlyFlushFrames && i == count / 2) SendDeferred();
+            RouterHandleData(g.hInterface, taken[i].peer, taken[i].block);
+        }
+        delivered += count;
     }
     DeferSends(false);
     if (delivered > 0) SendDeferred();
@@ -206,6 +247,7 @@ RTS_UI32 ReceiveFrames(SysSockFdSet* pReadSet) {
 }
 
 RTS_UI32 TaskPass(RTS_UI32 waitMs) {
+    RetryListen();
     CheckConnections();
     CompleteConnects();
     // One wait for all: the connections' data, the listening socket's new connections and the
@@ -217,7 +259,7 @@ RTS_UI32 TaskPass(RTS_UI32 waitMs) {
     bool pending = false;
     {
         PoolLock lock;
-        for (Connection* c = FirstConnection(); c != nullptr; c = NextConnection(c)) {
+        for (Connection* c : Connections()) {
             if (IsOpen(c)) {
                 SysSockFdInit(c->hSocket, &readSet);
                 pending = pending || HasFrame(c);

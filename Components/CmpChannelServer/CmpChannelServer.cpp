@@ -110,6 +110,10 @@ void AllocateChannels() {
                      CHANNELSERVER_BUFFER_SIZE_DEFAULT, 0);
     SettgGetIntValue(CHANNELSERVER_SETTINGS_SECTION, CHANNELSERVER_KEY_MAX_CHANNELS, &maxChannels,
                      CHANNELSERVER_MAX_CHANNELS_DEFAULT, 0);
+    RTS_I32 reclaimMs = CHANNELSERVER_RECLAIM_IDLE_AFTER_MS_DEFAULT;
+    SettgGetIntValue(CHANNELSERVER_SETTINGS_SECTION, CHANNELSERVER_KEY_RECLAIM_IDLE_AFTER_MS, &reclaimMs,
+                     CHANNELSERVER_RECLAIM_IDLE_AFTER_MS_DEFAULT, 0);
+    g.ulReclaimIdleMs = static_cast<RTS_UI32>(std::max(reclaimMs, CHANNELSERVER_RECLAIM_IDLE_AFTER_MS_MIN));
     RTS_UI64 B = bufferSize > 0 ? static_cast<RTS_UI64>(bufferSize) : 0;
     // Ids up to 0xFFFD map to slots: more slots than ids could never be reached.
     RTS_UI64 M = static_cast<RTS_UI64>(std::clamp<RTS_I32>(maxChannels, 1, NETSERVER_MAX_CHANNEL_ID + 1));

@@ -19,6 +19,7 @@ struct Slot {
     RTS_UI16 refs;
     RTS_UI32 dataSeen;   // a data package arrived since the open
     RTS_UI32 sessionId;  // 0 after the open; set by login
+    RTS_UI32 lastRequestMs;  // the open, the last request handed over or the last reply sent
     ChannelBuffer* pChannel;
     RTS_UI8* pReply;
 };
@@ -30,6 +31,7 @@ struct State {
     RTS_UI8* pMemory = nullptr;
     RTS_UI16 usMaxChannels = 0;
     RTS_UI32 ulChannelSize = 0;  // S: each slot's channel buffer and reply buffer
+    RTS_UI32 ulReclaimIdleMs = CHANNELSERVER_RECLAIM_IDLE_AFTER_MS_DEFAULT;
     RTS_HANDLE hEventClosed = RTS_INVALID_HANDLE;
     RTS_HANDLE hEventOpened = RTS_INVALID_HANDLE;
     RTS_HANDLE hLogger = RTS_INVALID_HANDLE;  // "ChannelServerLog", when enabled

@@ -38,6 +38,12 @@ inline constexpr const char* CHANNELSERVER_KEY_MAX_CHANNELS = "MaxChannels";
 inline constexpr RTS_I32 CHANNELSERVER_MAX_CHANNELS_DEFAULT = 4;
 inline constexpr const char* CHANNELSERVER_KEY_ENABLE_LOGGER = "EnableLogger";
 inline constexpr const char* CHANNELSERVER_LOGGER_NAME = "ChannelServerLog";
+// An open that finds every channel taken closes the channel that has carried no service request
+// for the longest time, when that is longer than this many milliseconds (values below 1000
+// count as 1000).
+inline constexpr const char* CHANNELSERVER_KEY_RECLAIM_IDLE_AFTER_MS = "ReclaimIdleChannelsAfterMs";
+inline constexpr RTS_I32 CHANNELSERVER_RECLAIM_IDLE_AFTER_MS_DEFAULT = 10000;
+inline constexpr RTS_I32 CHANNELSERVER_RECLAIM_IDLE_AFTER_MS_MIN = 1000;
 // Per-channel buffers below this size make the server take fewer, larger channels.
 inline constexpr RTS_UI32 CHANNELSERVER_MIN_CHANNEL_BUFFER = 2048;
 

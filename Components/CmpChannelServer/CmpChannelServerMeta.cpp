@@ -8,6 +8,7 @@
 #include "CmpRouterItf.h"
 #include "CmpSecureChannelItf.h"
 #include "CmpSrvItf.h"
+#include "SysTimeItf.h"
 
 #include <array>
 #include <cstring>
@@ -35,6 +36,71 @@ void SendInfoReply(RTS_HANDLE hRouter, PeerAddress sender) {
     NetworkSendMetaPkg(hRouter, sender, DataUnit{reply.data(), static_cast<RTS_UI32>(reply.size())});
 }
 
+// One station may hold every channel but one, so that it can never lock everyone else out (lock
+// held). A server of one channel leaves it to whoever comes first.
+bool PeerHoldsItsShare(const PeerAddress& sender) {
+    const RTS_UI32 share = g.usMaxChannels > 1 ? g.usMaxChannels - 1u : 1u;
+    RTS_UI32 held = 0;
+    for (RTS_UI32 i = 0; i < g.usMaxChannels; ++i) {
+        if (g.pSlots[i].state == NETSERVER_SLOT_OPEN && SamePeer(g.pSlots[i].pChannel, sender)) ++held;
+    }
+    return held >= share;
+}
+
+// A repeated open request of a channel that no data followed yet (lock held).
+Slot* RepeatedOpen(const PeerAddress& sender, RTS_UI32 requestId) {
+    for (RTS_UI32 i = 0; i < g.usMaxChannels; ++i) {
+        Slot& s = g.pSlots[i];
+        if (s.state == NETSERVER_SLOT_OPEN && s.requestId == requestId && s.dataSeen == 0 && SamePeer(s.pChannel, sender)) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+Slot* FreeSlot() {
+    for (RTS_UI32 i = 0; i < g.usMaxChannels; ++i) {
+        if (g.pSlots[i].state == NETSERVER_SLOT_FREE) return &g.pSlots[i];
+    }
+    return nullptr;
+}
+
+// A channel nobody uses, or an unauthenticated peer that only keeps its channels alive, must not
+// keep new clients out for ever: when every channel is taken, the one that has carried no
+// service request for the longest time goes, once that is longer than the configured bound. A
+// channel that is receiving, serving or answering a request, or that someone holds, is never
+// taken.
+void ReclaimIdleChannel(const PeerAddress& sender, RTS_UI32 requestId) {
+    ChannelBuffer* victim = nullptr;
+    RTS_UI16 victimId = 0;
+    RTS_UI32 victimIdle = 0;
+    {
+        Lock lock;
+        if (RepeatedOpen(sender, requestId) != nullptr || FreeSlot() != nullptr || PeerHoldsItsShare(sender)) return;
+        const RTS_UI32 now = SysTimeGetMs();
+        for (RTS_UI32 i = 0; i < g.usMaxChannels; ++i) {
+            Slot& s = g.pSlots[i];
+            const RTS_UI32 idle = now - s.lastRequestMs;
+            if (s.state != NETSERVER_SLOT_OPEN || s.refs != 0 || idle <= g.ulReclaimIdleMs || idle <= victimIdle) continue;
+            RTS_UI16 status = 0;
+            RTS_UI8 shift = 0;
+            RTS_I32 done = 0, total = 0;
+            if (NetworkGetStatus(s.pChannel, &status, &shift, &done, &total) != ERR_OK || status != CHANNEL_STATUS_IDLE) {
+                continue;
+            }
+            victim = s.pChannel;
+            victimId = s.channelId;
+            victimIdle = idle;
+        }
+    }
+    if (victim == nullptr) return;
+    LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_INFO, ERR_NETSERVER_TIMEOUT, 0,
+           "Channel <channelid>%d</channelid> closed after <idle>%u</idle> ms without a request: a new client needs "
+           "its slot",
+           static_cast<int>(victimId), static_cast<unsigned>(victimIdle));
+    NetServerChannelError(victim, ERR_NETSERVER_TIMEOUT);
+}
+
 void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pkg, RTS_UI32 size) {
     const chpkg::MetaHead head = chpkg::ReadMetaHead(pkg);
     const bool current = head.usVersion > CHMETA_VERSION_OLD;
@@ -60,24 +126,21 @@ void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pk
         }
     }
 
+    ReclaimIdleChannel(sender, request.ulRequestId);
     chpkg::OpenReplyPkg reply{};
     reply.ulRequestId = request.ulRequestId;
     reply.usResult = CHOPEN_RESULT_NO_CHANNEL;
     reply.usChannelId = CHANNEL_ID_NONE;
     bool opened = false;
+    bool refusedShare = false;
     {
         Lock lock;
-        // A repeated request that no data followed yet gets its channel again; else a free slot.
-        Slot* slot = nullptr;
-        for (RTS_UI32 i = 0; i < g.usMaxChannels && slot == nullptr; ++i) {
-            Slot& s = g.pSlots[i];
-            if (s.state == NETSERVER_SLOT_OPEN && s.requestId == request.ulRequestId && s.dataSeen == 0 &&
-                SamePeer(s.pChannel, sender)) {
-                slot = &s;
-            }
-        }
-        for (RTS_UI32 i = 0; i < g.usMaxChannels && slot == nullptr; ++i) {
-            if (g.pSlots[i].state == NETSERVER_SLOT_FREE) slot = &g.pSlots[i];
+        // A repeated request that no data followed yet gets its channel again; else a free slot,
+        // unless the sender holds its share already.
+        Slot* slot = RepeatedOpen(sender, request.ulRequestId);
+        if (slot == nullptr) {
+            refusedShare = PeerHoldsItsShare(sender);
+            if (!refusedShare) slot = FreeSlot();
         }
         RTS_UI32 session = 0;
         if (slot != nullptr && ServerGenerateSessionId(&session) == ERR_OK) {
@@ -99,6 +162,7 @@ void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pk
             if (messageSize != 0) {
                 slot->sessionId = 0;
                 slot->dataSeen = 0;
+                slot->lastRequestMs = SysTimeGetMs();
                 slot->requestId = request.ulRequestId;
                 slot->state = NETSERVER_SLOT_OPEN;
                 reply.usResult = CHOPEN_RESULT_OK;
@@ -109,6 +173,11 @@ void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pk
                        static_cast<int>(slot->channelId));
             }
         }
+    }
+    if (refusedShare) {
+        LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_WARNING, ERR_NETSERVER_NO_CHANNEL, 0,
+               "Open request refused: the sender holds <held>%d</held> of <channels>%d</channels> channels already",
+               g.usMaxChannels > 1 ? g.usMaxChannels - 1 : 1, static_cast<int>(g.usMaxChannels));
     }
     std::array<RTS_UI8, chpkg::kOpenReplySize> bytes{};
     chpkg::WriteOpenReply(bytes.data(), reply);
@@ -218,6 +287,7 @@ RTS_RESULT NetServerMessageReceived3(ChannelBuffer* pChBuffer, RTS_UI8* pData, R
         if (slot == nullptr) return ERR_FAILED;
         id = slot->channelId;
         reply = DataUnit{slot->pReply, pChBuffer->ulComBufferSize};
+        if (bFirstCall != 0) slot->lastRequestMs = SysTimeGetMs();
     }
     LogAdd(g.hLogger, CMPID_CmpChannelServer, LOG_INFO, ERR_OK, 3, "Request received on channel <channelid>%x</channelid>",
            static_cast<unsigned>(id));
@@ -248,6 +318,7 @@ RTS_RESULT NetServerFinishRequest(RTS_UI32 ulChannelId, DataUnit reply) {
         Slot* slot = OpenSlotOf(ulChannelId);
         if (slot == nullptr) return ERR_FAILED;
         slot->refs = static_cast<RTS_UI16>(slot->refs + 1);
+        slot->lastRequestMs = SysTimeGetMs();
         channel = slot->pChannel;
     }
     const RTS_RESULT result = NetworkSendMessage(channel, reply.pData, reply.ulCount);

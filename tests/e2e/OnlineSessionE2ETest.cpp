@@ -182,8 +182,9 @@ TEST_F(OnlineSessionE2E, IdentifyLoginSettingsLogEchoAndCloseOverAChannel) {
 TEST_F(OnlineSessionE2E, BusyChannelsSideBySideStayOpen) {
     OnlineClient online;
     ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    // Three channels: all one client may hold of the four.
     std::vector<uint16_t> handles = {online.handle()};
-    for (int i = 1; i < 4; ++i) {
+    for (int i = 1; i < 3; ++i) {
         uint16_t handle = 0;
         ASSERT_EQ(online.OpenChannel(port_, &handle), ERR_OK) << runtime_->Output();
         handles.push_back(handle);
@@ -221,12 +222,14 @@ TEST_F(OnlineSessionE2E, BusyChannelsSideBySideStayOpen) {
     EXPECT_EQ(runtime_->Output().find("Channel timeout"), std::string::npos) << runtime_->Output();
 }
 
-// A peer that takes every channel and then vanishes (killed: its connection ends without a
-// close) blocks no one: the runtime closes the channels of that connection as soon as the
-// connection closes, not after the channel time-out of 30 s.
+// A peer that takes every channel it may and then vanishes (killed: its connection ends without
+// a close) blocks no one: the runtime closes the channels of that connection as soon as the
+// connection closes, not after the channel time-out of 30 s. A second peer takes the last channel.
 TEST_F(OnlineSessionE2E, ChannelsOfAConnectionThatEndsAreFreeForTheNextClient) {
-    PeerProcess peer(port_, 4);
-    ASSERT_EQ(peer.FirstLine(20000), "opened 4") << runtime_->Output();
+    PeerProcess peer(port_, 3);
+    ASSERT_EQ(peer.FirstLine(20000), "opened 3") << runtime_->Output();
+    PeerProcess last(port_, 1);
+    ASSERT_EQ(last.FirstLine(20000), "opened 1") << runtime_->Output();
     OnlineClient online;
     EXPECT_EQ(online.Connect(port_), ERR_NETSERVER_NO_CHANNEL) << runtime_->Output();
 

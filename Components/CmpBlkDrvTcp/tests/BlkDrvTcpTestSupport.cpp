@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -50,12 +51,19 @@ using velmora::test::Component;
 std::mutex s_lock;
 std::vector<Arrival> s_arrivals;
 std::vector<Words> s_unreachable;
+std::function<void(const Arrival&)> s_hook;
 
 RTS_RESULT Handler(RTS_HANDLE, RTS_UI8, PeerAddress sender, PeerAddress receiver, DataUnit payload, RTS_UI8 messageId,
                    RTS_UI16) {
-    std::lock_guard<std::mutex> guard(s_lock);
-    s_arrivals.push_back(Arrival{routertest::WordsOf(sender), routertest::WordsOf(receiver),
-                                 Bytes(payload.pData, payload.pData + payload.ulCount), messageId});
+    const Arrival arrival{routertest::WordsOf(sender), routertest::WordsOf(receiver),
+                          Bytes(payload.pData, payload.pData + payload.ulCount), messageId};
+    std::function<void(const Arrival&)> hook;
+    {
+        std::lock_guard<std::mutex> guard(s_lock);
+        s_arrivals.push_back(arrival);
+        hook = s_hook;
+    }
+    if (hook) hook(arrival);
     return ERR_OK;
 }
 
@@ -85,6 +93,11 @@ public:
 RTS_RESULT Hook(PF_COMPONENT_ENTRY entry, RTS_UI32 hook) { return Component(entry).HookFunction(hook, 0, 0); }
 
 }  // namespace
+
+void SetArrivalHook(std::function<void(const Arrival&)> hook) {
+    std::lock_guard<std::mutex> guard(s_lock);
+    s_hook = std::move(hook);
+}
 
 void RecordUnreachable(PeerAddress station) {
     std::lock_guard<std::mutex> guard(s_lock);
@@ -165,6 +178,25 @@ bool Client::Idle() {
     char c;
     const ssize_t got = recv(fd_, &c, 1, MSG_DONTWAIT);
     return got < 0 && errno == EAGAIN;
+}
+
+bool Client::Readable() {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+Bytes Client::Read(size_t size) {
+    Bytes got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.size() < size && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 10) != 1) continue;
+        RTS_UI8 chunk[4096];
+        const ssize_t n = recv(fd_, chunk, std::min(sizeof(chunk), size - got.size()), 0);
+        if (n <= 0) break;
+        got.insert(got.end(), chunk, chunk + n);
+    }
+    return got;
 }
 
 void Client::Close() {

@@ -27,6 +27,8 @@ struct Arrival {
     Bytes payload;
     RTS_UI8 messageId;
 };
+// Called for every arrival on the thread that delivers it, after it is recorded (none: unset).
+void SetArrivalHook(std::function<void(const Arrival&)> hook);
 // What arrived, from the arrival numbered `from` on.
 std::vector<Arrival> Arrivals(size_t from = 0);
 size_t ArrivalCount();
@@ -54,6 +56,10 @@ public:
     bool ClosedByPeer();
     // True while the connection is open and has nothing to read.
     bool Idle();
+    // True when bytes wait to be read (none is taken).
+    bool Readable();
+    // Reads until `size` bytes came (up to five seconds); what came.
+    Bytes Read(size_t size);
     void Close();
 
 private:

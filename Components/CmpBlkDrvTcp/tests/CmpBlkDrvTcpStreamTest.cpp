@@ -179,4 +179,81 @@ TEST_F(TcpStreamTest, ConnectionsAreServedInTurn) {
     }
 }
 
+// Answers a frame through the router to its sender, as a protocol above the driver would.
+void Answer(const Arrival& a) {
+    RTS_UI8 words[6];
+    for (size_t i = 0; i < 3; ++i) {
+        words[2 * i] = static_cast<RTS_UI8>(a.sender[i] >> 8);
+        words[2 * i + 1] = static_cast<RTS_UI8>(a.sender[i]);
+    }
+    RTS_UI8 answer[40] = {a.messageId};
+    RTS_HANDLE router = RTS_INVALID_HANDLE;
+    RouterGetInstanceByName(nullptr, &router);
+    EXPECT_EQ(RouterSend2(router, PeerAddress{ADDRTYPE_ABSOLUTE, 0, 3, reinterpret_cast<RTS_UI16*>(words)},
+                          kTestProtocol, a.messageId, 0, DataUnit{answer, sizeof(answer)}, 0),
+              ERR_OK);
+}
+
+// The frames in front of a broken header are handed on while their connection is still open:
+// what their handling sends finds the connection, and the driver never tries to call the peer
+// back. The connection closes afterwards.
+TEST_F(TcpStreamTest, FramesInFrontOfABrokenHeaderAreHandedOnBeforeTheConnectionCloses) {
+    Start("LocalAccessOnly=1\nListenPort=0\n", false);
+    routertest::LogTap log;
+    Client client(ListenPort());
+    ASSERT_TRUE(Soon([] {
+        blkdrvtcp::TaskPass(0);
+        return blkdrvtcp::FirstConnection() != nullptr;
+    }));
+    SetArrivalHook(Answer);
+    Bytes stream = StreamOf({{1, Bytes(40, 1)}, {2, Bytes(40, 2)}});
+    const Bytes broken = FrameHeader(0, 20);
+    stream.insert(stream.end(), broken.begin(), broken.end());
+    client.Write(stream);
+    const size_t before = ArrivalCount();
+    ASSERT_TRUE(Soon([&] {
+        blkdrvtcp::TaskPass(0);
+        return blkdrvtcp::FirstConnection() == nullptr;
+    }));
+    SetArrivalHook(nullptr);
+    EXPECT_EQ(ArrivalCount() - before, 2u);
+    EXPECT_TRUE(client.ClosedByPeer());
+    EXPECT_TRUE(log.Contains("Check of MagicTag failed"));
+    EXPECT_FALSE(log.Contains("Try to connect")) << log.Text();
+}
+
+// A batch of frames whose handling answers each of them: the answers to the first half leave
+// while the second half is handled, so that the peer can go on at once; all of them arrive, in
+// order.
+TEST_F(TcpStreamTest, AnswersToTheFirstHalfOfABatchLeaveWhileTheSecondIsHandled) {
+    Start("LocalAccessOnly=1\nListenPort=0\n", false);
+    Client client(ListenPort());
+    ASSERT_TRUE(Soon([] {
+        blkdrvtcp::TaskPass(0);
+        return blkdrvtcp::FirstConnection() != nullptr;
+    }));
+    constexpr RTS_UI8 kFrames = 16;
+    std::vector<bool> answersWaiting;
+    SetArrivalHook([&](const Arrival& a) {
+        answersWaiting.push_back(client.Readable());
+        Answer(a);
+    });
+    std::vector<Sent> batch;
+    for (RTS_UI8 k = 1; k <= kFrames; ++k) batch.push_back({k, Bytes(40, k)});
+    const Bytes stream = StreamOf(batch);
+    client.Write(stream);
+    const size_t before = ArrivalCount();
+    ASSERT_TRUE(Takes(stream.size(), before, std::vector<size_t>(kFrames, stream.size() / kFrames)));
+    SetArrivalHook(nullptr);
+    ASSERT_EQ(answersWaiting.size(), kFrames);
+    EXPECT_FALSE(answersWaiting[0]);
+    EXPECT_TRUE(answersWaiting[kFrames / 2 + 1]) << "the first half's answers left in the middle of the batch";
+
+    // Every answer arrives, in the order of the frames.
+    const size_t answerFrame = 8 + 20 + 40;  // frame head, router head with 2 x 3 words, answer
+    const Bytes answers = client.Read(kFrames * answerFrame);
+    ASSERT_EQ(answers.size(), kFrames * answerFrame);
+    for (size_t k = 0; k < kFrames; ++k) EXPECT_EQ(answers[k * answerFrame + 28], k + 1) << k;
+}
+
 }  // namespace

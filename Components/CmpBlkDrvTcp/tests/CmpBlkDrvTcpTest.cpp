@@ -22,6 +22,22 @@ using routertest::LogTap;
 
 std::string PortText(RTS_UI16 port) { return "port <port>" + std::to_string(port) + "</port>"; }
 
+// A plain listener on a free port of 127.0.0.1; -1 when none could be made.
+int Listener(int backlog, RTS_UI16* pPort) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(a);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    *pPort = ntohs(a.sin_port);
+    return fd;
+}
+
 Bytes ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -114,15 +130,9 @@ TEST_F(TcpTest, BlocksForAConnectionUnderWayWaitInTheRouterAndAreDropped) {
     Start();
     LogTap log;
     // A listener whose accept queue is full: the driver's connect stays under way.
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
-    socklen_t size = sizeof(a);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size);
-    const RTS_UI16 port = ntohs(a.sin_port);
+    RTS_UI16 port = 0;
+    const int listener = Listener(0, &port);
+    ASSERT_GE(listener, 0);
     Client filler(port);
 
     const router::NetworkInterface& tcp = router::g.pInstances[0].mainNet;
@@ -170,20 +180,61 @@ TEST_F(TcpTest, ClientsThatJustLeftAreNotCalledBack) {
     EXPECT_TRUE(log.Contains("Try to connect to address " + peer));
 }
 
-TEST_F(TcpTest, ASixthConnectionIsRefused) {
-    Start();
-    LogTap log;
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 5; ++i) {
-        clients.push_back(std::make_unique<Client>(ListenPort()));
-        const std::string accepted =
-            "Accept connection from address <ipaddress>127.0.0.1</ipaddress>, " + PortText(clients.back()->localPort());
-        ASSERT_TRUE(Eventually([&] { return log.Contains(accepted); }));
+// The pool holds 5 connections whatever the server limit says; the log names the limit that
+// refused the sixth.
+TEST_F(TcpTest, ASixthConnectionIsRefusedWithTheLimitNamed) {
+    struct Case {
+        const char* lines;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"", "Server limit of <instances>5</instances> instances reached"},
+        {"MaxServerConnections=16\n", "Connection limit of <connections>5</connections> reached: connection from "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        Start(std::string("LocalAccessOnly=1\nListenPort=0\n") + c.lines);
+        LogTap log;
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 5; ++i) {
+            clients.push_back(std::make_unique<Client>(ListenPort()));
+            const std::string accepted =
+                "Accept connection from address <ipaddress>127.0.0.1</ipaddress>, " + PortText(clients.back()->localPort());
+            ASSERT_TRUE(Eventually([&] { return log.Contains(accepted); }));
+        }
+        Client sixth(ListenPort());
+        EXPECT_TRUE(sixth.ClosedByPeer());
+        EXPECT_TRUE(Eventually([&] { return log.Contains(c.refusal); }));
+        EXPECT_FALSE(log.Contains("Could not allocate memory"));
+        for (auto& client : clients) EXPECT_TRUE(client->Idle());
+        Stop();
     }
-    Client sixth(ListenPort());
-    EXPECT_TRUE(sixth.ClosedByPeer());
-    EXPECT_TRUE(Eventually([&] { return log.Contains("Server limit of <instances>5</instances> instances reached"); }));
-    for (auto& c : clients) EXPECT_TRUE(c->Idle());
+}
+
+// A port still held by another process at start is tried again until it is free.
+TEST_F(TcpTest, AListeningPortBusyAtStartIsTakenOnceFree) {
+    RTS_UI16 port = 0;
+    const int holder = Listener(1, &port);
+    ASSERT_GE(holder, 0);
+
+    LogTap log;
+    Start("LocalAccessOnly=1\nListenPort=" + std::to_string(port) + "\n");
+    const std::string failed = "Failed to configure the listening socket on " + PortText(port);
+    EXPECT_TRUE(log.Contains(failed));
+    EXPECT_EQ(OwnAddress(), (Words{port, 0x7F00, 0x0001}));
+    // Attempts while the port is held fail without a word.
+    for (int i = 0; i < 3; ++i) pal::fakeclock::AdvanceMs(1000);
+    close(holder);
+    pal::fakeclock::AdvanceMs(1000);
+    ASSERT_TRUE(Eventually([&] { return log.Contains("Listening on " + PortText(port)); }));
+    const std::string text = log.Text();
+    EXPECT_EQ(text.find(failed), text.rfind(failed)) << "the failure is logged once";
+
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    EXPECT_TRUE(Eventually([&] {
+        return log.Contains("Accept connection from address <ipaddress>127.0.0.1</ipaddress>, " + PortText(client.localPort()));
+    }));
 }
 
 TEST_F(TcpTest, OnlyTheConfiguredPeerIsServedAndCalled) {

@@ -5,6 +5,7 @@
 #include "CmpChannelServerInternal.h"
 #include "CmpLogItf.h"
 #include "CmpLogTestEntries.h"
+#include "CmpChecksumItf.h"
 #include "CmpSrvTestHooks.h"
 #include "ServiceClient.h"
 
@@ -13,6 +14,8 @@
 namespace {
 
 using namespace chtest;
+
+const Words kThirdStation = {0x0A00, 0x0000, 0x000B};
 
 struct OpenReply {
     bool answered = false;
@@ -103,7 +106,7 @@ TEST_F(ChannelServer, ChannelMemoryIsSizedFromTheSettings) {
 }
 
 TEST_F(ChannelServer, OpenRequestsGetAChannelOrAReasonWhy) {
-    Start("[CmpChannelServer]\nMaxChannels=2\n");
+    Start("[CmpChannelServer]\nMaxChannels=3\nBufferSize=1200000\n");
     const OpenReply first = Open(kOtherStation, 0x1111, 1000);
     ASSERT_TRUE(first.answered);
     EXPECT_EQ(first.size, 24u);
@@ -132,11 +135,17 @@ TEST_F(ChannelServer, OpenRequestsGetAChannelOrAReasonWhy) {
     const OpenReply another = Open(kOtherStation, 0x1111, 200000);
     EXPECT_EQ(another.result, CHOPEN_RESULT_OK);
     EXPECT_NE(another.channelId, first.channelId);
-    EXPECT_GT(another.bufferSize, 190000u);  // two channels of 200000 bytes
+    EXPECT_GT(another.bufferSize, 190000u);  // three channels of 200000 bytes
     EXPECT_LT(another.bufferSize, 200000u);
 
-    // Both slots taken: no channel.
-    const OpenReply full = Open(kClientStation, 0x2222);
+    // One station holds every channel but one at the most; the last is another station's.
+    const OpenReply third = Open(kOtherStation, 0x1112);
+    EXPECT_EQ(third.result, CHOPEN_RESULT_NO_CHANNEL);
+    EXPECT_TRUE(Logged("Open request refused: the sender holds <held>2</held> of <channels>3</channels> channels"));
+    ASSERT_EQ(Open(kClientStation, 0x2221).result, CHOPEN_RESULT_OK);
+
+    // Every slot taken: no channel.
+    const OpenReply full = Open(kThirdStation, 0x2222);
     ASSERT_TRUE(full.answered);
     EXPECT_EQ(full.result, CHOPEN_RESULT_NO_CHANNEL);
     EXPECT_EQ(full.channelId, CHANNEL_ID_NONE);
@@ -146,9 +155,9 @@ TEST_F(ChannelServer, OpenRequestsGetAChannelOrAReasonWhy) {
     CloseFrom(kOtherStation, another.channelId);
     Bytes old = Meta(CHMETA_OPEN_REQUEST, Bytes{0x33, 0x33, 0, 0, 0xE8, 0x03, 0, 0}, CHMETA_VERSION_OLD);
     ASSERT_EQ(old.size(), 16u);
-    Inject(kClientStation, old);
+    Inject(kThirdStation, old);
     Pump();
-    const std::vector<CableBlock> to = TrafficTo(kClientStation);
+    const std::vector<CableBlock> to = TrafficTo(kThirdStation);
     ASSERT_TRUE(IsMeta(to.back(), CHMETA_OPEN_REPLY));
     EXPECT_EQ(chpkg::Le16(to.back().payload.data() + 12), CHOPEN_RESULT_OK);
     EXPECT_EQ(to.back().payload[21], 0);  // no address words: the router's size for this peer
@@ -193,7 +202,7 @@ TEST_F(ChannelServer, ANewChannelNeverTakesTheIdItsSlotHadBefore) {
     Stop();
     Start("[CmpChannelServer]\nMaxChannels=3\n");
     for (RTS_UI32 i = 0; i < 3; ++i) {
-        const OpenReply r = Open(kOtherStation, 200 + i);
+        const OpenReply r = Open(Words{0x0A00, 0x0000, static_cast<RTS_UI16>(0x20 + i)}, 200 + i);
         EXPECT_EQ(r.channelId % 3, i);
         EXPECT_LE(r.channelId, NETSERVER_MAX_CHANNEL_ID);
     }
@@ -397,6 +406,78 @@ TEST_F(ChannelServer, TheChannelServerLogIsKeptOnlyWhenEnabled) {
         EXPECT_NE(text.find(std::string(what) + hex + "</channelid>"), std::string::npos) << what << "\n" << text;
     }
     EXPECT_FALSE(Logged("Channel created with id"));
+}
+
+// A one-block request from a station on its channel, as the station's engine would send it.
+Bytes RequestBlock(RTS_UI16 channelId, const Bytes& message) {
+    Bytes pkg(chpkg::kFirstBlockHeadSize);
+    chpkg::BlockHead b{};
+    b.head = chpkg::DataHead{CHPKG_BLOCK, static_cast<RTS_UI8>(PTF_FROM_CLIENT | PTF_FIRSTPACKAGE), channelId};
+    b.ulBlockNr = 1;
+    b.ulMessageSize = static_cast<RTS_UI32>(message.size());
+    b.ulMessageCrc = CRC32Finish2(CRC32Update2(CRC32Init(), message.data(), static_cast<RTS_UI32>(message.size())));
+    chpkg::WriteBlockHead(pkg.data(), b);
+    pkg.insert(pkg.end(), message.begin(), message.end());
+    return pkg;
+}
+
+// When every channel is taken, an open closes the channel that has gone longest without a
+// request, once that is longer than the bound; channels in use are never taken.
+TEST_F(ChannelServer, AFullServerGivesTheLongestIdleChannelToANewClient) {
+    Start("[CmpChannelServer]\nMaxChannels=3\nReclaimIdleChannelsAfterMs=2000\n");
+    const OpenReply idle = Open(kOtherStation, 1);  // opened, then only kept alive
+    ASSERT_EQ(idle.result, CHOPEN_RESULT_OK);
+    // A request that its service keeps: the channel is serving it.
+    const OpenReply serving = Open(kThirdStation, 2);
+    ASSERT_EQ(serving.result, CHOPEN_RESULT_OK);
+    handling = Handling::Pending;
+    ASSERT_EQ(Inject(kThirdStation, RequestBlock(serving.channelId, ServiceRequest(Pattern(40)))), ERR_OK);
+    Pump();
+    ASSERT_EQ(handledOn.size(), 1u);
+    handling = Handling::Echo;
+    // A client that sends a request every 500 ms.
+    const RTS_UI16 busy = OpenClient();
+    const RTS_UI16 busyId = ClientChannel(busy)->usChannelId;
+    auto keepBusy = [&](RTS_UI32 ms) {
+        for (RTS_UI32 t = 0; t < ms; t += 500) {
+            ASSERT_TRUE(Exchange(busy, ServiceRequest(Pattern(20))).has_value());
+            Run(500);
+        }
+    };
+    auto keepalive = [&](RTS_UI16 channelId, const Words& station) {
+        Bytes k = {CHPKG_KEEPALIVE, PTF_FROM_CLIENT};
+        const Bytes id = Le16(channelId);
+        k.insert(k.end(), id.begin(), id.end());
+        Inject(station, k);
+    };
+
+    const Words newcomer = {0x0A00, 0x0000, 0x0030};
+    EXPECT_EQ(Open(newcomer, 10).result, CHOPEN_RESULT_NO_CHANNEL) << "nothing idle long enough yet";
+    keepBusy(2500);
+    keepalive(idle.channelId, kOtherStation);
+    const OpenReply first = Open(newcomer, 11);
+    ASSERT_EQ(first.result, CHOPEN_RESULT_OK);
+    EXPECT_EQ(first.channelId % 3, idle.channelId % 3) << "the idle channel's slot";
+    ASSERT_EQ(closedEvents.size(), 1u);
+    EXPECT_EQ(closedEvents[0].channel, 0xFFFF0000u | idle.channelId);
+    EXPECT_EQ(closedEvents[0].reason, ERR_NETSERVER_TIMEOUT);
+    const std::vector<CableBlock> toIdle = TrafficTo(kOtherStation);
+    ASSERT_TRUE(IsMeta(toIdle.back(), CHMETA_CLOSE_FROM_SERVER));
+    EXPECT_EQ(chpkg::Le16(toIdle.back().payload.data() + 10), ERR_NETSERVER_TIMEOUT);
+    EXPECT_TRUE(Logged("closed after"));
+
+    // The newcomer's channel is the only idle one now, and not idle long enough.
+    const Words late = {0x0A00, 0x0000, 0x0031};
+    EXPECT_EQ(Open(late, 20).result, CHOPEN_RESULT_NO_CHANNEL);
+    keepBusy(2500);
+    EXPECT_EQ(Open(late, 21).result, CHOPEN_RESULT_OK);
+    ASSERT_EQ(closedEvents.size(), 2u);
+    EXPECT_EQ(closedEvents[1].channel, 0xFFFF0000u | first.channelId);
+
+    // The busy client and the request in service kept their channels throughout.
+    EXPECT_TRUE(clientErrors.empty());
+    EXPECT_NE(ServerChannelById(busyId), nullptr);
+    EXPECT_NE(ServerChannelById(serving.channelId), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,377 @@
+// Peers that take the runtime program's channels and only keep them alive do not lock others
+// out: over TCP one peer gets every channel but one, and over UDP, where four datagrams from four
+// addresses take all of them, a new client gets the channel that has gone longest without a
+// request once that is longer than the configured bound. A client that keeps sending requests
+// never loses its channel.
+#include "CmpChannelMgrPackages.h"
+#include "CmpChannelServerItf.h"
+#include "CmpRouterItf.h"
+#include "NameServicePeer.h"
+#include "NetNamespace.h"
+#include "OnlineClient.h"
+#include "RuntimeProcess.h"
+#include "ServiceClient.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+using velmora::test::Bytes;
+using velmora::test::OnlineClient;
+using velmora::test::RuntimeOptions;
+using velmora::test::RuntimeProcess;
+using velmora::test::ServiceClient;
+using velmora::test::TagBuilder;
+using velmora::test::Words;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr uint32_t kStartMs = 30000;
+// The bound the tests configure in place of the default 10 s.
+constexpr uint32_t kReclaimMs = 2000;
+constexpr uint32_t kBlkDrvMagic = 0xE8170100u;
+
+Bytes Meta(RTS_UI8 type, const Bytes& body) {
+    Bytes p = {type, 0, 0x01, 0x01, 0, 0, 0, 0};
+    p.insert(p.end(), body.begin(), body.end());
+    chpkg::Put32(&p[4], chpkg::MetaCrc(p.data(), static_cast<RTS_UI32>(p.size())));
+    return p;
+}
+
+// A programming system's end of some channels, written from the wire formats: it opens channels
+// and keeps them alive, over the runtime's TCP port or as a UDP station of its own.
+class RawPeer {
+public:
+    // Over one TCP connection; the block driver puts in both stations' addresses itself.
+    static std::unique_ptr<RawPeer> Tcp(uint16_t port) {
+        auto peer = std::unique_ptr<RawPeer>(new RawPeer({0x0000, 0x7F00, 0x0001}, {0x1234, 0x7F00, 0x0001}));
+        peer->tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(peer->tcp_, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) return nullptr;
+        const int on = 1;
+        setsockopt(peer->tcp_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        return peer;
+    }
+    // A UDP station at 127.0.0.<host>, port 1741 (port index 1), talking to the runtime's local
+    // interface (127.0.0.1, port 1740, node address 0001).
+    static std::unique_ptr<RawPeer> Udp(uint8_t host) {
+        auto peer = std::unique_ptr<RawPeer>(new RawPeer({0x0001}, {static_cast<RTS_UI16>(0x0100 | host)}));
+        peer->udp_ = std::make_unique<velmora::test::UdpPeer>("127.0.0." + std::to_string(host), 1741);
+        return peer->udp_->ok() ? std::move(peer) : nullptr;
+    }
+    ~RawPeer() {
+        StopKeepalives();
+        if (tcp_ >= 0) close(tcp_);
+    }
+
+    // The open request's outcome: the reply's result (0: opened) and channel id; nullopt when no
+    // reply came.
+    struct Opened {
+        RTS_UI16 result;
+        RTS_UI16 channelId;
+    };
+    std::optional<Opened> Open(uint32_t timeoutMs = 5000) {
+        const RTS_UI32 requestId = ++s_requestIds;
+        Bytes body(12, 0);
+        chpkg::Put32(&body[0], requestId);
+        chpkg::Put32(&body[4], 20000);
+        body[8] = static_cast<RTS_UI8>(runtime_.size() + self_.size() + 2);
+        Send(Meta(CHMETA_OPEN_REQUEST, body));
+        const Clock::time_point deadline = Clock::now() + milliseconds(timeoutMs);
+        while (Clock::now() < deadline) {
+            for (const Bytes& p : Receive(50)) {
+                if (p.size() >= 24 && p[0] == CHMETA_OPEN_REPLY && chpkg::Le32(&p[8]) == requestId) {
+                    return Opened{chpkg::Le16(&p[12]), chpkg::Le16(&p[14])};
+                }
+            }
+        }
+        return std::nullopt;
+    }
+    // Sends a keepalive on each channel every 300 ms, and notes the closes the runtime sends.
+    void StartKeepalives(std::vector<RTS_UI16> channels) {
+        keeping_ = std::thread([this, channels] {
+            while (!stop_) {
+                for (RTS_UI16 id : channels) {
+                    Bytes k = {CHPKG_KEEPALIVE, PTF_FROM_CLIENT, 0, 0};
+                    chpkg::Put16(&k[2], id);
+                    Send(k);
+                }
+                for (const Bytes& p : Receive(300)) {
+                    if (p.size() >= 12 && p[0] == CHMETA_CLOSE_FROM_SERVER) {
+                        std::lock_guard<std::mutex> guard(lock_);
+                        closes_.push_back({chpkg::Le16(&p[8]), chpkg::Le16(&p[10])});
+                    }
+                }
+            }
+        });
+    }
+    void StopKeepalives() {
+        stop_ = true;
+        if (keeping_.joinable()) keeping_.join();
+    }
+    struct Closed {
+        RTS_UI16 channelId;
+        RTS_UI16 reason;
+    };
+    std::vector<Closed> closes() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return closes_;
+    }
+
+private:
+    RawPeer(Words runtime, Words self) : runtime_(std::move(runtime)), self_(std::move(self)) {}
+
+    void Send(const Bytes& package) {
+        const Bytes block = velmora::test::RouterBlock(RPROT_CHANNEL, runtime_, self_, package);
+        if (udp_) {
+            udp_->Send(block, "127.0.0.1", 1740);
+            return;
+        }
+        Bytes frame(8);
+        chpkg::Put32(&frame[0], kBlkDrvMagic);
+        chpkg::Put32(&frame[4], static_cast<RTS_UI32>(block.size() + 8));
+        frame.insert(frame.end(), block.begin(), block.end());
+        send(tcp_, frame.data(), frame.size(), MSG_NOSIGNAL);
+    }
+
+    // The channel packages that arrived within the time.
+    std::vector<Bytes> Receive(uint32_t withinMs) {
+        std::vector<Bytes> packages;
+        auto take = [&packages](const Bytes& block) {
+            const velmora::test::ParsedBlock b = velmora::test::ParseRouterBlock(block);
+            if (b.ok && b.protocol == RPROT_CHANNEL) packages.push_back(b.payload);
+        };
+        if (udp_) {
+            velmora::test::Datagram d;
+            if (udp_->Receive(&d, withinMs)) take(d.data);
+            return packages;
+        }
+        pollfd p{tcp_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(withinMs)) <= 0) return packages;
+        RTS_UI8 chunk[4096];
+        const ssize_t got = recv(tcp_, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (got > 0) stream_.insert(stream_.end(), chunk, chunk + got);
+        while (stream_.size() >= 8 && stream_.size() >= chpkg::Le32(&stream_[4])) {
+            const RTS_UI32 length = chpkg::Le32(&stream_[4]);
+            if (length < 8) break;
+            take(Bytes(stream_.begin() + 8, stream_.begin() + length));
+            stream_.erase(stream_.begin(), stream_.begin() + length);
+        }
+        return packages;
+    }
+
+    static inline std::atomic<RTS_UI32> s_requestIds{0x0E2E0000u};
+    Words runtime_, self_;
+    int tcp_ = -1;
+    std::unique_ptr<velmora::test::UdpPeer> udp_;
+    Bytes stream_;
+    std::thread keeping_;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::vector<Closed> closes_;
+};
+
+RuntimeOptions Options(uint16_t port) {
+    RuntimeOptions options;
+    options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port)},
+                        {"CmpChannelServer", "MaxChannels", "4"},
+                        {"CmpChannelServer", "ReclaimIdleChannelsAfterMs", std::to_string(kReclaimMs)}};
+    return options;
+}
+
+Bytes Echo(size_t size) {
+    const Bytes data(size, 0x5A);
+    Bytes le(4);
+    chpkg::Put32(le.data(), static_cast<RTS_UI32>(size));
+    return TagBuilder().Data(0x51, le).Data(0x52, le).Data(0x53, data).Build();
+}
+
+// A client on the project's own stack that sends an echo request every 100 ms on its channel
+// until it is stopped, and counts the requests that did not come back.
+class BusyClient {
+public:
+    explicit BusyClient(OnlineClient& online) : online_(online) {
+        worker_ = std::thread([this] {
+            ServiceClient client(online_);
+            if (!client.Login().received) ++failures_;
+            while (!stop_) {
+                if (!client.Call(1, 5, Echo(64)).received) ++failures_;
+                ++requests_;
+                std::this_thread::sleep_for(milliseconds(100));
+            }
+        });
+    }
+    ~BusyClient() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        if (worker_.joinable()) worker_.join();
+    }
+    int failures() const { return failures_; }
+    int requests() const { return requests_; }
+
+private:
+    OnlineClient& online_;
+    std::thread worker_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> failures_{0};
+    std::atomic<int> requests_{0};
+};
+
+void ExpectOrderlyExit(RuntimeProcess& runtime) {
+    runtime.Signal(SIGTERM);
+    const auto status = runtime.WaitExit(kStartMs);
+    EXPECT_TRUE(status.has_value() && *status == 0) << runtime.Output();
+}
+
+TEST(ChannelReclaimE2E, ATcpPeerThatKeepsItsChannelsAliveLocksNobodyOut) {
+    if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    const auto port = static_cast<uint16_t>(RuntimeProcess::FreePort());
+    RuntimeProcess runtime(Options(port));
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+
+    // The hog asks for every channel over its connection: it gets all but one, even while that
+    // one is free.
+    std::unique_ptr<RawPeer> hog = RawPeer::Tcp(port);
+    ASSERT_NE(hog, nullptr);
+    // No channel of the hog can have been idle longer than the time since its first open was sent.
+    const Clock::time_point taken = Clock::now();
+    std::vector<RTS_UI16> held;
+    for (int i = 0; i < 3; ++i) {
+        const auto opened = hog->Open();
+        ASSERT_TRUE(opened.has_value() && opened->result == 0) << runtime.Output();
+        held.push_back(opened->channelId);
+    }
+    const auto fourth = hog->Open();
+    ASSERT_TRUE(fourth.has_value());
+    EXPECT_EQ(fourth->result, CHOPEN_RESULT_NO_CHANNEL);
+    EXPECT_TRUE(runtime.WaitForOutput("Open request refused: the sender holds <held>3</held> of <channels>4", 5000));
+    hog->StartKeepalives(held);
+
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port), ERR_OK) << "the last channel" << runtime.Output();
+    BusyClient busy(online);
+
+    // A newcomer is turned away while the hog's channels are fresh, and gets one once they have
+    // been idle for the bound.
+    std::unique_ptr<RawPeer> newcomer = RawPeer::Tcp(port);
+    ASSERT_NE(newcomer, nullptr);
+    std::optional<RawPeer::Opened> opened = newcomer->Open();
+    if (Clock::now() - taken < milliseconds(kReclaimMs - 500)) {
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(opened->result, CHOPEN_RESULT_NO_CHANNEL);
+    }
+    while (!(opened.has_value() && opened->result == 0) && Clock::now() - taken < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(milliseconds(200));
+        opened = newcomer->Open();
+    }
+    const auto waited = Clock::now() - taken;
+    ASSERT_TRUE(opened.has_value() && opened->result == 0) << runtime.Output();
+    EXPECT_GT(waited, milliseconds(kReclaimMs));
+    EXPECT_LT(waited, std::chrono::seconds(11));
+
+    // One of the hog's channels went, closed as timed out; the busy client never noticed.
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    while (hog->closes().empty() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+    hog->StopKeepalives();
+    ASSERT_EQ(hog->closes().size(), 1u);
+    EXPECT_EQ(hog->closes()[0].reason, ERR_NETSERVER_TIMEOUT);
+    EXPECT_NE(std::find(held.begin(), held.end(), hog->closes()[0].channelId), held.end());
+    busy.Stop();
+    EXPECT_EQ(busy.failures(), 0) << runtime.Output();
+    EXPECT_GT(busy.requests(), 10);
+    EXPECT_EQ(online.channelError(), ERR_OK);
+    online.Close();
+    ExpectOrderlyExit(runtime);
+}
+
+TEST(ChannelReclaimE2E, FourUdpOpensWithKeepalivesLockNobodyOut) {
+    if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    if (getuid() != 0 || !velmora::test::HaveIpTool()) GTEST_SKIP() << "a network namespace needs root and ip";
+    velmora::test::RunInNewNetNamespace([] {
+        // The runtime's UDP ports are its own here: 1740 on 127.0.0.1, the only interface up.
+        ASSERT_EQ(velmora::test::RunProgram({"ip", "link", "set", "lo", "up"}), 0);
+        const auto port = static_cast<uint16_t>(RuntimeProcess::FreePort());
+        RuntimeProcess runtime(Options(port));
+        ASSERT_TRUE(runtime.Start()) << runtime.Error();
+        ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+
+        // Four stations (as forged sender addresses would be) take every channel.
+        std::vector<std::unique_ptr<RawPeer>> hogs;
+        Clock::time_point taken{};
+        for (uint8_t host = 2; host <= 5; ++host) {
+            hogs.push_back(RawPeer::Udp(host));
+            ASSERT_NE(hogs.back(), nullptr);
+            std::optional<RawPeer::Opened> opened;
+            // The driver may still be opening its interface. No channel can have been idle
+            // longer than the time since the first successful open was sent.
+            for (int attempt = 0; attempt < 20 && !opened.has_value(); ++attempt) {
+                if (host == 2) taken = Clock::now();
+                opened = hogs.back()->Open(500);
+            }
+            ASSERT_TRUE(opened.has_value() && opened->result == 0) << runtime.Output();
+            hogs.back()->StartKeepalives({opened->channelId});
+        }
+        auto closes = [&hogs] {
+            size_t n = 0;
+            for (auto& hog : hogs) n += hog->closes().size();
+            return n;
+        };
+
+        OnlineClient online;
+        RTS_RESULT result = online.Connect(port);
+        if (Clock::now() - taken < milliseconds(kReclaimMs - 500)) {
+            EXPECT_EQ(result, ERR_NETSERVER_NO_CHANNEL) << "the stations' channels are fresh";
+        }
+        while (result != ERR_OK && Clock::now() - taken < std::chrono::seconds(30)) {
+            std::this_thread::sleep_for(milliseconds(200));
+            result = online.Connect(port);
+        }
+        const auto waited = Clock::now() - taken;
+        ASSERT_EQ(result, ERR_OK) << runtime.Output();
+        EXPECT_GT(waited, milliseconds(kReclaimMs));
+        EXPECT_LT(waited, std::chrono::seconds(11));
+
+        // The new client stays busy while a fifth station comes for a channel twice the bound
+        // later: it gets one of the idle stations' channels, never the busy client's.
+        BusyClient busy(online);
+        std::unique_ptr<RawPeer> fifth = RawPeer::Udp(6);
+        ASSERT_NE(fifth, nullptr);
+        std::this_thread::sleep_for(milliseconds(2 * kReclaimMs));
+        const auto opened = fifth->Open();
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(opened->result, 0) << runtime.Output();
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+        while (closes() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+        for (auto& hog : hogs) hog->StopKeepalives();
+        EXPECT_EQ(closes(), 2u) << "one station's channel for each newcomer";
+        busy.Stop();
+        EXPECT_EQ(busy.failures(), 0) << runtime.Output();
+        EXPECT_EQ(online.channelError(), ERR_OK);
+        online.Close();
+        ExpectOrderlyExit(runtime);
+    });
+}
+
+}  // namespace
