@@ -1,7 +1,8 @@
 // Configuration files as the runtime opens them at start: the text becomes the settings
 // database (with the files it references), every key the text seems to hold is read as text
-// and as a number, and a value written into a section of the text must read back, from memory
-// and after the files were read again, and be gone once removed.
+// and as a number, a section the store adds leaves them as they read, and a value written into a
+// section of the text must read back, from memory and after the files were read again, and be
+// gone once removed.
 //
 // The store reaches its files through the file layer, whose program directory and device root
 // are the temporary directory. File names in the text could still point anywhere on the
@@ -11,6 +12,7 @@
 #include "FuzzSupport.h"
 
 #include <cstring>
+#include <strings.h>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -19,6 +21,8 @@
 namespace {
 
 using velmora::fuzz::Fail;
+
+constexpr const char* kAddedSection = "FuzzAddedSection";
 
 // (section, key) pairs as a reader of the text would guess them.
 std::vector<std::pair<std::string, std::string>> GuessKeys(const std::string& text) {
@@ -70,11 +74,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (SettgSetDatabaseName("fuzz.cfg") == ERR_OK) {
         velmora::fuzz::Hook(CmpSettings__Entry, CH_INIT);
         const auto keys = GuessKeys(text);
+        std::vector<std::pair<RTS_RESULT, std::string>> before;
         for (const auto& [section, key] : keys) {
             RTS_RESULT result = ERR_FAILED;
-            Read(section, key, &result);
+            std::string value = Read(section, key, &result);
+            before.emplace_back(result, std::move(value));
             RTS_I32 number = 0;
             SettgGetIntValue(section.c_str(), key.c_str(), &number, 0, 0);
+        }
+        // A section the store adds must leave every key of the text as it read.
+        if (SettgSetStringValue(kAddedSection, "k", "v", 1) == ERR_OK) {
+            for (size_t i = 0; i < keys.size(); ++i) {
+                if (strcasecmp(keys[i].first.c_str(), kAddedSection) == 0) continue;
+                RTS_RESULT result = ERR_FAILED;
+                const std::string value = Read(keys[i].first, keys[i].second, &result);
+                if (result != before[i].first || value != before[i].second) Fail("an added section changed a key");
+            }
         }
         if (!keys.empty()) {
             const std::string& section = keys.front().first;

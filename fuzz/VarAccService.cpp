@@ -7,8 +7,9 @@
 // request's content. Every input starts from the same ids: one list of four variables on the
 // channel (list id 1, entries 2 to 5: iMarker, lrValue, stListed.x, abyLarge) and a session that
 // got the configuration (id 1) and the nodes and types of "App1.Prg" from a listing with node ids.
-// A reply that is sent fits the reply space and reads as well-formed tags; whatever the request
-// did, the lists can be deleted afterwards.
+// A reply that is sent fits the reply space and reads as well-formed tags; the configuration is
+// never asked about a node or type it did not hand out; whatever the request did, the lists can
+// be deleted afterwards.
 #include "FakeSymbols.h"
 #include "ServiceClient.h"
 #include "FuzzRequest.h"
@@ -121,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fakechannel::Bytes reply =
         velmora::fuzz::DeliverRequest(kChannel, kSession, SRVGROUP_VARACCESS, service, content, replySize);
     if (!reply.empty() && !velmora::fuzz::ReplyReadsAsTags(reply)) Fail("a reply that does not read as tags");
+    if (!Fake().Strangers().empty()) Fail(("the configuration was asked about " + Fake().Strangers().front()).c_str());
     // Whatever the request left goes, as when the channel closes.
     if (IecVarAccDeleteAllLists() != ERR_OK) Fail("the lists cannot be deleted");
     return 0;

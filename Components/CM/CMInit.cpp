@@ -153,6 +153,14 @@ void LogComponentList() {
     walk(CM_FLAG_DYNAMIC, false);
 }
 
+// An exit requested while the runtime starts (SIGTERM during a long start) is served at the
+// next step: the init hooks that remain are not called, and the caller's exit sequence runs.
+bool ExitRequestedBefore(RTS_UI32 hook) {
+    if (CMGetExit() == 0) return false;
+    Log(LOG_INFO, ERR_OK, 0, "Exit requested during the start: the init hooks from %u on are not called", hook);
+    return true;
+}
+
 struct FramedHook {
     RTS_UI32 hook;
     const char* before;
@@ -219,6 +227,7 @@ RTS_RESULT CMInit3(const char* pszConfigFile, const StaticComponentTable* pStati
     r.import = ImportPass(CM_MASK_ALL_MEMBERS);
     if (r.import != ERR_OK) EnterSafeMode(r.import);
 
+    if (ExitRequestedBefore(CH_INIT)) return r.import != ERR_OK ? r.import : r.main;
     S().commCycleStampMs.store(pal::TickMs());
     Log(LOG_DEBUG, ERR_OK, 24, "Call CH_INIT...");
     StartResults::Keep(r.main, CMCallHook(CH_INIT, reinterpret_cast<RTS_UINTPTR>(&S().deferInitEnd), 0, 0));
@@ -238,6 +247,7 @@ RTS_RESULT CMInitEnd(void) {
     if (S().lastHook.load() >= CH_INIT2) return ERR_DUPLICATE;
     RTS_RESULT result = ERR_OK;
     for (const FramedHook& step : kInitEndHooks) {
+        if (ExitRequestedBefore(step.hook)) return result;
         Log(LOG_DEBUG, ERR_OK, step.beforeInfo, "%s", step.before);
         RTS_RESULT hook = CMCallHook(step.hook, 0, 0, 0);
         if (result == ERR_OK) result = hook;

@@ -435,7 +435,23 @@ void UnregisterApplicationEvents() {
     }
 }
 
-// Every worker, first to last, asked to end (terminated when it does not within 2 s).
+// Waits (bounded) until the workers that release themselves have left SysTask: nobody else
+// waits for their threads, and the components they call go after this hook.
+void WaitForLeavingWorkers() {
+    const RTS_UI32 start = SysTimeGetMs();
+    while (S().leaving.load(std::memory_order_acquire) != 0) {
+        if (SysTimeGetMs() - start >= ASYNC_WORKER_EXIT_TIMEOUT_MS) {
+            LogAdd(STD_LOGGER, CMPID_CmpAsyncMgr, LOG_ERROR, ERR_TIMEOUT, 0,
+                   "%u workers that ended after their job did not finish within %u ms",
+                   static_cast<unsigned>(S().leaving.load()), ASYNC_WORKER_EXIT_TIMEOUT_MS);
+            return;
+        }
+        SysTaskWaitSleep(RTS_INVALID_HANDLE, 1);
+    }
+}
+
+// Every worker, first to last, asked to end (terminated when it does not within 2 s), and the
+// ones that end by themselves waited for.
 void ReleaseAllWorkers() {
     for (;;) {
         AsyncWorker* worker = nullptr;
@@ -444,9 +460,10 @@ void ReleaseAllWorkers() {
             worker = FirstOf<AsyncWorker>(workers.pool());
             if (worker != nullptr) ClaimWorker(worker);
         }
-        if (worker == nullptr) return;
+        if (worker == nullptr) break;
         ReleaseClaimedWorker(worker, false);
     }
+    WaitForLeavingWorkers();
 }
 
 void ReadSettings() {

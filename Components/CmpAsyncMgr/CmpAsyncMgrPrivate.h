@@ -63,6 +63,9 @@ struct State {
     std::atomic<RTS_UI32> defaultIecPriority{CMPASYNCMGR_DEFAULT_TASK_PRIORITY_IEC};
     std::atomic<PF_APP_BY_AREA_ADDRESS> appByArea{nullptr};
     std::atomic<PF_SCHED_WAIT_SLEEP> schedWaitSleep{nullptr};
+    // Workers that took themselves off the worker list to end and whose threads are still
+    // inside SysTask (until their SysTaskEnd has returned): the exit waits for them.
+    std::atomic<RTS_UI32> leaving{0};
     // IEC jobs run as calls into their application (its removal waits for them).
     ieccall::OutsideCall iecCall;
 };

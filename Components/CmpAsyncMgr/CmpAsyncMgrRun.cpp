@@ -192,6 +192,7 @@ RTS_UI32 AsyncWorkerTask(SysTaskEntryParam* pParam) {
         // A job queued for this worker before it could leave the list is still served.
         if (!ExitRequested(pParam) && HasQueuedJobFor(hTask)) continue;
         ClaimWorker(worker);
+        S().leaving.fetch_add(1, std::memory_order_acq_rel);
         releaseSelf = true;
         break;
     }
@@ -205,6 +206,8 @@ RTS_UI32 AsyncWorkerTask(SysTaskEntryParam* pParam) {
     }
     SysTaskLeave(hTask);
     SysTaskEnd(hTask, 0);
+    // Nothing of this component or of SysTask is touched from here on.
+    if (releaseSelf) S().leaving.fetch_sub(1, std::memory_order_acq_rel);
     return 0;
 }
 

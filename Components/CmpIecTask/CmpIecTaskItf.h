@@ -87,6 +87,9 @@ struct IecTask {
     RTS_UI32 Flags;              // IECTASK_FLAG_*; changed atomically
     RTS_I32 OverrunCount;        // consecutive overruns
     RTS_I32 WatchdogDisableCount;  // nesting of IecTaskDisableWatchdog2; changed atomically
+    // Odd while the scheduler holds the thread only for the moment it looks where the thread
+    // stands (it resumes it afterwards unless it decides to keep it held); changed atomically.
+    RTS_UI32 LookCount;
     RTS_HANDLE hTaskLock;
     // --- owned by the component
     RTS_I32 SlotWalks;                // walks of the slot list running now

@@ -43,13 +43,20 @@ bool OnListStill(IecTask* pTask) {
 }
 
 // The task's thread does not run: held by the scheduler or by the exception handling of its
-// system task.
+// system task. A hold only for the moment the scheduler looks where the thread stands does not
+// count: the thread goes on right after it. So the hold must be seen with no look running or
+// begun in between.
 bool ThreadHeld(IecTask* p) {
-    if (IecTaskHasFlag(p, IECTASK_FLAG_HELD)) return true;
-    SysTaskInfo* info = nullptr;
-    RTS_HANDLE hOSTask = SchedGetTaskHandleBackend(p->hSchedTask, nullptr, nullptr);
-    return hOSTask != RTS_INVALID_HANDLE && SysTaskGetInfo(hOSTask, &info) == ERR_OK && info != nullptr &&
-           (__atomic_load_n(&info->flags, __ATOMIC_ACQUIRE) & SYSTASK_FLAG_SUSPENDED) != 0;
+    const RTS_UI32 looks = __atomic_load_n(&p->LookCount, __ATOMIC_SEQ_CST);
+    if ((looks & 1u) != 0) return false;
+    bool held = IecTaskHasFlag(p, IECTASK_FLAG_HELD);
+    if (!held) {
+        SysTaskInfo* info = nullptr;
+        RTS_HANDLE hOSTask = SchedGetTaskHandleBackend(p->hSchedTask, nullptr, nullptr);
+        held = hOSTask != RTS_INVALID_HANDLE && SysTaskGetInfo(hOSTask, &info) == ERR_OK && info != nullptr &&
+               (__atomic_load_n(&info->flags, __ATOMIC_ACQUIRE) & SYSTASK_FLAG_SUSPENDED) != 0;
+    }
+    return held && __atomic_load_n(&p->LookCount, __ATOMIC_SEQ_CST) == looks;
 }
 
 // Whether the stop waits for the task at all.

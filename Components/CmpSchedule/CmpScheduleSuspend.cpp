@@ -10,6 +10,7 @@
 #include "SysTaskItf.h"
 
 #include <cstring>
+#include <optional>
 
 using namespace sched;
 
@@ -22,6 +23,19 @@ constexpr RTS_UI8 kCallSiteMarker[4] = {0x00, 0x00, 0x00, 0x60};
 constexpr RTS_UI32 kMarkerScanBytes = 21;
 
 bool Held(IecTask* t) { return IecTaskHasFlag(t, IECTASK_FLAG_HELD); }
+
+// Marks the span in which a thread is held only to look where it stands, so that nobody takes
+// that hold for a stop (IecTask::LookCount).
+class Look {
+public:
+    explicit Look(IecTask* t) : t_(t) { __atomic_fetch_add(&t_->LookCount, 1u, __ATOMIC_SEQ_CST); }
+    ~Look() { __atomic_fetch_add(&t_->LookCount, 1u, __ATOMIC_SEQ_CST); }
+    Look(const Look&) = delete;
+    Look& operator=(const Look&) = delete;
+
+private:
+    IecTask* t_;
+};
 
 bool InApplication(ApplicationRecord* pApp, RTS_UINTPTR address, RTS_UI16* pArea = nullptr,
                    RTS_UI32* pOffset = nullptr) {
@@ -107,6 +121,8 @@ RTS_RESULT SchedTaskSuspendEx(SchedTask* hSchedTask, RTS_UI32 bCheckPosition, RT
     if (Held(t)) return ERR_OK;
     IecTaskExceptionHandler(SelfOf(t), kNoticeBit, IecTaskContext{});
     RemovePendingSuspendPoint(t->pApp);
+    std::optional<Look> look;
+    if (bCheckPosition != 0) look.emplace(t);
     IecTaskSetFlags(t, IECTASK_FLAG_HELD);
     const RTS_RESULT result = SysTaskSuspend(LoadHandle(hSchedTask->hOSTask));
     if (bCheckPosition != 0 && SchedIsOutsideAppCode(hSchedTask) != 0) {
@@ -139,7 +155,9 @@ RTS_RESULT SchedPrepareSuspendPoint(SchedTask* hSchedTask) {
     if (Held(t)) return SCHED_HALTED;
     const bool own = CurrentTask() == hSchedTask;
     bool disabledHere = false;
+    std::optional<Look> look;
     if (!own) {
+        look.emplace(t);
         // Held while it is looked at.
         disabledHere = (IecTaskSetFlags(t, IECTASK_FLAG_SCHEDULING_DISABLED) & IECTASK_FLAG_SCHEDULING_DISABLED) == 0;
         SchedTaskSuspend(hSchedTask);

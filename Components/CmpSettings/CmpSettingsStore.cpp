@@ -130,7 +130,7 @@ std::string BreaksFor(const SettingsDatabase* db) {
     return breaks;
 }
 
-// Appends a new section with its first key to the database that is to hold it.
+// Adds a new section with its first key to the database that is to hold it.
 RTS_RESULT AddSectionWithKey(const char* section, const char* key, std::string_view value) {
     const std::string sectionText = Bracketed(section) + std::string(Sep()) + key + "=" + std::string(value) +
                                     std::string(Sep());
@@ -152,7 +152,11 @@ RTS_RESULT AddSectionWithKey(const char* section, const char* key, std::string_v
         if (target == nullptr) return ERR_FAILED;
     }
     if (target->bReadOnly) return ERR_ACCESS_DENIED;
-    RTS_RESULT result = Splice(target, TextOf(target).size, 0, BreaksFor(target) + sectionText);
+    // In front of the first section, with an empty line behind it, so that keys appended to the
+    // end of the file by hand keep the section they were written under.
+    const size_t at = settingstext::NewSectionPoint(TextOf(target));
+    RTS_RESULT result = at != npos ? Splice(target, at, 0, sectionText + std::string(Sep()))
+                                   : Splice(target, TextOf(target).size, 0, BreaksFor(target) + sectionText);
     return result == ERR_OK ? Write(target) : result;
 }
 

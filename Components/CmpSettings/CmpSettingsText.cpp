@@ -114,6 +114,35 @@ int BreaksBeforeAppend(Text t, std::string_view sep) {
     return EndsWith(t, t.size - sep.size(), sep) ? 0 : 1;
 }
 
+namespace {
+
+// The start of the line that ends just before lineStart (lineStart follows a '\n').
+size_t PreviousLineStart(Text t, size_t lineStart) {
+    size_t at = lineStart - 1;
+    while (at > 0 && t.p[at - 1] != '\n') --at;
+    return at;
+}
+
+bool IsCommentLine(Text t, size_t lineStart) {
+    size_t at = lineStart;
+    while (at < t.size && IsBlank(t.p[at])) ++at;
+    return at < t.size && t.p[at] == ';';
+}
+
+}  // namespace
+
+size_t NewSectionPoint(Text t) {
+    for (size_t at = SectionEnd(t, 0); at < t.size; at = SectionEnd(t, at + 1)) {
+        size_t line = at;
+        while (line > 0 && IsBlank(t.p[line - 1])) --line;
+        // A "[" behind other text on its line is no place to put a header in front of.
+        if (line > 0 && t.p[line - 1] != '\n') continue;
+        while (line > 0 && IsCommentLine(t, PreviousLineStart(t, line))) line = PreviousLineStart(t, line);
+        return line;
+    }
+    return npos;
+}
+
 size_t RemoveLineEnd(Text t, size_t lineStart, std::string_view sep) {
     size_t stop = lineStart;
     while (stop < t.size && t.p[stop] != '\r' && t.p[stop] != '\n') ++stop;

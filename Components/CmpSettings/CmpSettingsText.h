@@ -61,6 +61,11 @@ size_t InsertPoint(Text t, size_t body, std::string_view sep, bool* pAtEnd);
 bool EndsWith(Text t, size_t pos, std::string_view suffix);
 // Line breaks needed before text appended at the end: 2, 1 or 0.
 int BreaksBeforeAppend(Text t, std::string_view sep);
+// Where a section the store adds goes: the start of the first header line, before the comment
+// lines directly above it; npos when no line begins with a header (the section then goes to the
+// end). Added sections thus never stand behind the section a person wrote last, so a key they
+// add at the end of the file stays in their section.
+size_t NewSectionPoint(Text t);
 // Range a key removal takes: the key's line and one separator behind it.
 size_t RemoveLineEnd(Text t, size_t lineStart, std::string_view sep);
 // Range a section clear takes: [body, returned end), keeping the line breaks before its end.

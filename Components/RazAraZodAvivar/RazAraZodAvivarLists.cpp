@@ -153,6 +153,9 @@ void InvalidateEntriesOfInterface(RTS_HANDLE hInterface) {
 }
 
 RTS_RESULT InvalidateEntriesOfNode(RTS_HANDLE hNode) {
+    // The node may be gone from its configuration: no client reaches it again through an id it
+    // was given before.
+    svc::wire::ForgetNode(hNode);
     RTS_RESULT first = ERR_OK;
     ForEachList([hNode, &first](IecVarAccVarList* pList) {
         ForEachEntry(pList, [pList, hNode, &first](IecVarAccVarEntry* pEntry) {

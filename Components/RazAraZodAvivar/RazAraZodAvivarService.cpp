@@ -137,6 +137,12 @@ RTS_HANDLE SessionUser(RTS_UI32 ulSessionId) {
 }
 
 RTS_UI32 ReadEntryValue(IecVarAccVarEntry* pEntry, void* pBuffer, RTS_UI32 ulSize, RTS_UI8 bSwap, RTS_RESULT* pResult) {
+    // As IecVarAccReadVar: nothing to read into is no read (a variable whose size the
+    // configuration cannot tell has size 0).
+    if (pBuffer == nullptr || ulSize == 0) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return 0;
+    }
     if (!Valid(pEntry->hInterface) || !Valid(pEntry->hNode)) {
         RtsSetResult(pResult, ERR_INVALID_HANDLE);
         return 0;
@@ -291,7 +297,6 @@ RTS_RESULT IecVarAccServiceHandler(RTS_UI32 ulChannelId, ServiceHeader* pHeader,
     call.session = Le32(header + offsetof(ServiceHeader, SessionId));
     call.contentSize = Le32(header + offsetof(ServiceHeader, ContentSize));
     if (request.ulCount < call.contentSize || (request.pData == nullptr && call.contentSize != 0)) return ERR_PARAMETER;
-    if (!Known(call.serviceId)) return ERR_SERVICE_NOT_SUPPORTED;
     call.content = request.pData;
     call.reply = reply;
     BTagWriter writer;
@@ -299,7 +304,13 @@ RTS_RESULT IecVarAccServiceHandler(RTS_UI32 ulChannelId, ServiceHeader* pHeader,
     call.writer = &writer;
     call.hUser = SessionUser(call.session);
 
+    // Every request waits for an application change first, also one for a service that the
+    // group does not have.
     if (!EnterWhenNoAppChanges()) return ERR_FAILED;
+    if (!Known(call.serviceId)) {
+        SysSemLeave(S().hLock);
+        return ERR_SERVICE_NOT_SUPPORTED;
+    }
     // Configurations are bound to their applications here, outside the registry lock, and nodes
     // that a download invalidated while a service ran are worked off.
     BindApplications();

@@ -235,6 +235,9 @@ RTS_UI32 HandOut(RTS_UI32 ulChannel, RTS_UI32 ulSession, Kind kind, RTS_HANDLE h
 // it was handed out for; false otherwise.
 bool Take(RTS_UI32 ulChannel, RTS_UI32 ulSession, RTS_UI32 ulId, Kind kind, RTS_HANDLE* phInterface,
           RTS_HANDLE* ph = nullptr);
+// A node the application invalidated (its configuration may free it): every id that stands for
+// it, in any configuration, is refused from now on.
+void ForgetNode(RTS_HANDLE hNode);
 // A closed channel takes its table along (the value of the channel-closed event).
 void DropChannel(RTS_UI32 ulChannel);
 void Clear();

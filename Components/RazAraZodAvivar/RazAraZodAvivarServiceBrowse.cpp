@@ -29,10 +29,6 @@ constexpr size_t kFilterSize = 60;
 
 RTS_UI32 SignExtend16(RTS_UI16 value) { return static_cast<RTS_UI32>(static_cast<RTS_I32>(static_cast<RTS_I16>(value))); }
 
-bool NaturalEnd(RTS_RESULT result) {
-    return result == ERR_OK || result == ERR_NO_OBJECT || result == ERR_NO_MORE_ENTRIES || result == ERR_FAILED;
-}
-
 // The root query: version 2 with a var info, the old one when a configuration lacks it.
 RTS_HANDLE Root(RTS_HANDLE hInterface, IecVarAccVarInfo* pVarInfo, RTS_RESULT* pResult) {
     RTS_HANDLE root = IecVarAccBrowseGetRoot2(hInterface, pVarInfo, pResult);
@@ -220,9 +216,12 @@ RTS_RESULT Listing::Run(const char* pszPath) {
     if (!Valid(node)) return result != ERR_OK ? result : ERR_NO_OBJECT;
 
     const bool filtered = (IecVarAccGetNamespaceNodeFlags(hInterface_, node, nullptr) & kNamespaceFiltered) != 0;
+    // A node without children answers 2305. Otherwise each next-child query answers into the
+    // listing's result: at the end of the children that is the last query's answer (the browse
+    // operations' ERR_FAILED preset, or what the configuration reported), which the client gets.
     result = VARACC_RESULT_NO_CHILDREN;
-    RTS_RESULT query = ERR_FAILED;
-    for (RTS_HANDLE child = First(node, &query); Valid(child); child = Next(node, child, &query)) {
+    RTS_RESULT first = ERR_FAILED;
+    for (RTS_HANDLE child = First(node, &first); Valid(child); child = Next(node, child, &result)) {
         bool visible = true;
         if (filtered) {
             const RTS_UI64 f = IecVarAccGetNamespaceNodeFlags(hInterface_, child, nullptr);
@@ -251,8 +250,6 @@ RTS_RESULT Listing::Run(const char* pszPath) {
             return VARACC_RESULT_MORE_DATA;
         }
     }
-    // A query that failed for another reason than the end of the children ends the listing with it.
-    if (!NaturalEnd(query)) return query;
     return result;
 }
 
@@ -376,6 +373,8 @@ RTS_RESULT TypeWriter::Members(const IecVarAccTypeDesc& desc, RTS_HANDLE hType) 
     for (RTS_I32 i = static_cast<RTS_I32>(start_); i < count; ++i) {
         BTagWriterSavepoint before;
         if (cut < 0) BTagWriterCreateSavepoint(w_, &before);
+        // A member the description did not fill in is no node of the configuration's.
+        if (!Valid(members[i])) break;
         RTS_RESULT named = ERR_FAILED;
         const char* name = IecVarAccGetNodeName(hInterface_, members[i], &named);
         if (name == nullptr) break;
@@ -422,15 +421,20 @@ RTS_RESULT TypeDescriptions(Call& call) {
             continue;
         }
         if (t.id != tag::kType) continue;
-        RTS_HANDLE hInterface = RTS_INVALID_HANDLE, hOwner = RTS_INVALID_HANDLE, hType = RTS_INVALID_HANDLE;
-        if (t.size < 8 || !wire::Take(call.channel, call.session, Le32(t.data), wire::Kind::Interface, &hInterface) ||
-            !wire::Take(call.channel, call.session, Le32(t.data + 4), wire::Kind::TypeNode, &hOwner, &hType) ||
-            hOwner != hInterface) {
+        if (t.size < 8 || Le32(t.data) == kNone) {
             WriteU16(call.writer, tag::kResult, static_cast<RTS_UI16>(ERR_INVALID_HANDLE));
             break;
         }
+        // Ids this session was not given stand for no configuration or type: their description
+        // cannot be had, as IecVarAccGetTypeDesc answers for handles it does not know.
+        RTS_HANDLE hInterface = RTS_INVALID_HANDLE, hOwner = RTS_INVALID_HANDLE, hType = RTS_INVALID_HANDLE;
         IecVarAccTypeDesc desc{};
-        const RTS_RESULT described = IecVarAccGetTypeDesc(hInterface, hType, &desc);
+        RTS_RESULT described = ERR_FAILED;
+        if (wire::Take(call.channel, call.session, Le32(t.data), wire::Kind::Interface, &hInterface) &&
+            wire::Take(call.channel, call.session, Le32(t.data + 4), wire::Kind::TypeNode, &hOwner, &hType) &&
+            hOwner == hInterface) {
+            described = IecVarAccGetTypeDesc(hInterface, hType, &desc);
+        }
         if (described != ERR_OK) {
             WriteU16(call.writer, tag::kTypeResult, static_cast<RTS_UI16>(ERR_NO_OBJECT));
             serviceResult = described;
@@ -440,8 +444,11 @@ RTS_RESULT TypeDescriptions(Call& call) {
         BTagWriterCreateSavepoint(call.writer, &before);
         const RTS_RESULT result = TypeWriter(call, hInterface, start, startGiven, flags).Run(desc, hType);
         if (result != ERR_OK) {
+            // The description that could not be written ends the request, which succeeds: the
+            // client reads why from tag 28.
             BTagWriterRestoreSavepoint(call.writer, &before);
             WriteU16(call.writer, tag::kRefused, static_cast<RTS_UI16>(result));
+            serviceResult = ERR_OK;
             break;
         }
     }

@@ -168,9 +168,14 @@ RTS_RESULT CreateList(Call& call) {
             case tag::kInterface: {
                 RTS_HANDLE h = RTS_INVALID_HANDLE;
                 hInterface = RTS_INVALID_HANDLE;
-                if (!U32Of(t, &value) || t.size < 20 ||
-                    !wire::Take(call.channel, call.session, value, wire::Kind::Interface, &h)) {
+                if (!U32Of(t, &value) || t.size < 20) {
                     result = ERR_PARAMETER;
+                    break;
+                }
+                // -1, or an id this session was never given: no configuration, whose root and
+                // name cannot be looked up (ERR_FAILED), unless the request is validated.
+                if (!wire::Take(call.channel, call.session, value, wire::Kind::Interface, &h)) {
+                    result = validated ? ERR_OK : ERR_FAILED;
                     break;
                 }
                 if (validated) {
@@ -264,8 +269,15 @@ RTS_RESULT RemoveVars(Call& call) {
             hList = U32Of(t, &id) && id != kNone ? wire::ListOf(id, call.channel) : RTS_INVALID_HANDLE;
             result = Valid(hList) ? ERR_OK : ERR_INVALID_HANDLE;
         } else if (t.id == tag::kEntry) {
-            IecVarAccVarEntry* pEntry = U32Of(t, &id) ? wire::EntryOf(id, hList) : nullptr;
-            result = pEntry != nullptr ? IecVarAccRemoveVar(hList, pEntry) : ERR_INVALID_HANDLE;
+            U32Of(t, &id);
+            if (id == kNone || !Valid(hList)) {
+                // What IecVarAccRemoveVar answers for a handle of -1 (no list selected is one).
+                result = ERR_PARAMETER;
+            } else {
+                // Only an entry of the selected list is removed; any other id is no entry.
+                IecVarAccVarEntry* pEntry = wire::EntryOf(id, hList);
+                result = pEntry != nullptr ? IecVarAccRemoveVar(hList, pEntry) : ERR_INVALID_HANDLE;
+            }
         } else {
             continue;
         }

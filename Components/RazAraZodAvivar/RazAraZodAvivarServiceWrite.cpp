@@ -30,14 +30,19 @@ private:
     void ReportResolved();
     RTS_RESULT TakeResolved(const Tag& t);
     void* Context() const { return reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(call_.session)); }
-    bool IsListEntry(const IecVarAccVarEntry* e) const { return Valid(ctx_.hList) && e != nullptr && e != &ctx_.TempEntry; }
+    void Select(IecVarAccVarEntry* e, RTS_HANDLE hList) {
+        ctx_.hEntry = e;
+        entryList_ = e != nullptr ? hList : RTS_INVALID_HANDLE;
+    }
 
     Call& call_;
     RequestContext& ctx_;
     BTagWriter* w_;
     std::vector<RTS_UI8> value_;                 // a copy of the value: swapping must not touch the request
     std::vector<IecVarAccVarEntry*> stored_;     // entries that keep a value of this request
-    bool resolved_ = false;                      // TempEntry came from tag 38: the client gave its size
+    bool resolved_ = false;                      // TempEntry came from tag 38: the client described its part
+    RTS_UI32 resolvedSize_ = 0;                  // the bytes of that part
+    RTS_HANDLE entryList_ = RTS_INVALID_HANDLE;  // the list of the current entry (-1: not a list entry)
 };
 
 RTS_RESULT Writer::Run() {
@@ -66,12 +71,15 @@ RTS_RESULT Writer::Run() {
                 WriteOne(t);
                 result = ERR_OK;
                 break;
-            case tag::kEntry:
-                // Only an entry of the list this request selected.
-                ctx_.hEntry = U32Of(t, &value) ? wire::EntryOf(value, ctx_.hList) : nullptr;
+            case tag::kEntry: {
+                // An entry of any list of this channel, also without a list selected.
+                RTS_HANDLE hOwner = RTS_INVALID_HANDLE;
+                IecVarAccVarEntry* e = U32Of(t, &value) ? wire::EntryOfChannel(value, call_.channel, &hOwner) : nullptr;
+                Select(e, hOwner);
                 break;
+            }
             case tag::kNamed: {
-                ctx_.hEntry = nullptr;
+                Select(nullptr, RTS_INVALID_HANDLE);
                 resolved_ = false;
                 const char* name = StringOf(t);
                 if (name == nullptr) {
@@ -80,7 +88,7 @@ RTS_RESULT Writer::Run() {
                     break;
                 }
                 result = ctx_.LookUp(name, call_.hUser);
-                ctx_.hEntry = &ctx_.TempEntry;
+                Select(&ctx_.TempEntry, RTS_INVALID_HANDLE);
                 if (result == ERR_OK && (ctx_.ulRequestFlags & flag::kReportResolved)) ReportResolved();
                 break;
             }
@@ -134,7 +142,7 @@ RTS_RESULT Writer::SelectList(const Tag& t) {
     U32Of(t, &id);
     const RTS_HANDLE hList = id != kNone ? wire::ListOf(id, call_.channel) : RTS_INVALID_HANDLE;
     ctx_.hList = RTS_INVALID_HANDLE;
-    ctx_.hEntry = nullptr;
+    Select(nullptr, RTS_INVALID_HANDLE);
     RTS_RESULT result = Valid(hList) ? ERR_OK : ERR_INVALID_HANDLE;
     if (result == ERR_OK) {
         RTS_UI32 stamp = 0;
@@ -150,7 +158,7 @@ RTS_RESULT Writer::SelectList(const Tag& t) {
     }
     ctx_.hList = hList;
     RTS_HANDLE first = IecVarAccGetFirstVar(hList, nullptr);
-    ctx_.hEntry = Valid(first) ? static_cast<IecVarAccVarEntry*>(first) : nullptr;
+    Select(Valid(first) ? static_cast<IecVarAccVarEntry*>(first) : nullptr, hList);
     IecVarAccVarListGetFlags(hList, &ctx_.ulListFlags);
     if (!ctx_.bFlagsGiven) ctx_.ulRequestFlags = ctx_.ulListFlags;
     return ERR_OK;
@@ -159,6 +167,7 @@ RTS_RESULT Writer::SelectList(const Tag& t) {
 // Tag 30: one value into the current entry, then on to the next entry of the list.
 void Writer::WriteOne(const Tag& t) {
     IecVarAccVarEntry* e = ctx_.hEntry;
+    const RTS_HANDLE hEntryList = entryList_;
     RTS_RESULT result = ERR_OK;
     RTS_UI32 written = 0;
     RTS_UI32 size = 0;
@@ -168,7 +177,7 @@ void Writer::WriteOne(const Tag& t) {
     } else if (e == nullptr) {
         result = ERR_INVALID_HANDLE;
     } else if (e == &ctx_.TempEntry && resolved_ &&
-               static_cast<RTS_UI64>(size) + (ctx_.bOffsetGiven ? ctx_.ulOffset : 0) > e->Size) {
+               static_cast<RTS_UI64>(size) + (ctx_.bOffsetGiven ? ctx_.ulOffset : 0) > resolvedSize_) {
         // A resolved variable is written within the part it describes, which lies inside its node.
         result = ERR_BUFFERSIZE;
     } else {
@@ -183,7 +192,9 @@ void Writer::WriteOne(const Tag& t) {
             if ((vi.Flags & IECVARACC_VARINFO_FLAG_CLIENT_SIZE) == 0) vi.ClientValue = 0;
             vi.ValueSize = 0;
         }
-        if (IsListEntry(e) && (ctx_.ulListFlags & flag::kConsistentWriteList)) {
+        // Entries of the consistent-write list itself keep their values until all are written;
+        // an entry of another list is written at once (its value would never be written else).
+        if (Valid(hEntryList) && hEntryList == ctx_.hList && (ctx_.ulListFlags & flag::kConsistentWriteList)) {
             result = Store(e, t.data + 4, size, &written);
         } else {
             value_.assign(t.data + 4, t.data + 4 + size);
@@ -194,13 +205,14 @@ void Writer::WriteOne(const Tag& t) {
     if (ctx_.bOffsetGiven) WriteU32(w_, tag::kPart, written);
     WriteU16(w_, tag::kValueResult, static_cast<RTS_UI16>(result));
 
-    ctx_.hEntry = nullptr;
+    Select(nullptr, RTS_INVALID_HANDLE);
     ctx_.ReleaseTempEntry();
     ctx_.ulOffset = 0;
     ctx_.bOffsetGiven = false;
-    if (IsListEntry(e)) {
-        RTS_HANDLE next = IecVarAccGetNextVar(ctx_.hList, e, nullptr);
-        ctx_.hEntry = Valid(next) ? static_cast<IecVarAccVarEntry*>(next) : nullptr;
+    // With a list, on to the entry after the one written, in that entry's own list.
+    if (Valid(ctx_.hList) && Valid(hEntryList)) {
+        RTS_HANDLE next = IecVarAccGetNextVar(hEntryList, e, nullptr);
+        Select(Valid(next) ? static_cast<IecVarAccVarEntry*>(next) : nullptr, hEntryList);
     }
 }
 
@@ -262,7 +274,7 @@ void Writer::ReportResolved() {
 // Tag 38 in: the variable again without a lookup. Its ids must be this session's, and the part it
 // names must lie inside the node.
 RTS_RESULT Writer::TakeResolved(const Tag& t) {
-    ctx_.hEntry = nullptr;
+    Select(nullptr, RTS_INVALID_HANDLE);
     ctx_.ResetTempEntry(call_.hUser);
     RTS_HANDLE hInterface = RTS_INVALID_HANDLE, hOwner = RTS_INVALID_HANDLE, hNode = RTS_INVALID_HANDLE;
     if (!wire::Take(call_.channel, call_.session, Le32(t.data), wire::Kind::Interface, &hInterface) ||
@@ -283,12 +295,17 @@ RTS_RESULT Writer::TakeResolved(const Tag& t) {
     LocalVarInfo whole(static_cast<RTS_UI16>(IECVARACC_VARINFO_SIZE_FULL), call_.hUser);
     RTS_RESULT sized = ERR_FAILED;
     const RTS_UI32 nodeSize = SizeOfVariable(hInterface, hNode, whole.get(), &sized);
-    const bool inside = sized == ERR_OK && e.Size != 0 && vi.Offset <= nodeSize && e.Size <= nodeSize - vi.Offset &&
-                        vi.ClientValue <= e.Size && vi.BitNumber < 8;
+    // A size of 0 is what a configuration without GetSize3 and GetSize2 reports for a name: the
+    // part then reaches to the end of the node, and the write takes the variable's size as
+    // IecVarAccWriteVar2 asks the configuration for it.
+    const RTS_UI32 part = e.Size != 0 ? e.Size : (vi.Offset < nodeSize ? nodeSize - vi.Offset : 0);
+    const bool inside = sized == ERR_OK && part != 0 && vi.Offset <= nodeSize && part <= nodeSize - vi.Offset &&
+                        vi.ClientValue <= part && vi.BitNumber < 8;
     if (!inside) return ERR_INVALID_HANDLE;
     e.hInterface = hInterface;
     e.hNode = hNode;
-    ctx_.hEntry = &e;
+    resolvedSize_ = part;
+    Select(&e, RTS_INVALID_HANDLE);
     return ERR_OK;
 }
 

@@ -195,6 +195,23 @@ bool Take(RTS_UI32 ulChannel, RTS_UI32 ulSession, RTS_UI32 ulId, Kind kind, RTS_
     return true;
 }
 
+void ForgetNode(RTS_HANDLE hNode) {
+    Tables& t = T();
+    std::lock_guard<std::mutex> guard(t.lock);
+    for (auto& [channel, table] : t.symbols) {
+        for (auto it = table.byId.begin(); it != table.byId.end();) {
+            const Symbol& s = it->second;
+            if (s.kind != Kind::Node || s.handle != hNode) {
+                ++it;
+                continue;
+            }
+            table.byKey.erase(SymbolKey{static_cast<int>(s.kind), s.hInterface, s.key, s.handle});
+            std::erase(table.order, it->first);
+            it = table.byId.erase(it);
+        }
+    }
+}
+
 void DropChannel(RTS_UI32 ulChannel) {
     Tables& t = T();
     std::lock_guard<std::mutex> guard(t.lock);

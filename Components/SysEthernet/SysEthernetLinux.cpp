@@ -108,6 +108,7 @@ void StartBindThread() {
     if (s_bindEvent == nullptr) return;
     s_bindThread = pal::ThreadCreate(&BindThread, nullptr, 0);
     if (s_bindThread == nullptr) return;
+    pal::ThreadSetName(s_bindThread, "EthernetBind");
     pal::ThreadSetPriority(s_bindThread, SYSETHERNET_BIND_THREAD_PRIORITY);
     pal::ThreadResume(s_bindThread);
 }

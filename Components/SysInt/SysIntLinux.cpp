@@ -76,6 +76,7 @@ bool SysIntWait_(SysIntObject* pObject, RTS_UI32 ulUseMapping, RTS_UI32 ulDoneBe
 RTS_HANDLE SysIntCreateThread_(void (*pfBody)(void*), void* pArg) {
     pal::ThreadHandle thread = pal::ThreadCreate(pfBody, pArg, 0);
     if (thread == nullptr) return nullptr;
+    pal::ThreadSetName(thread, "SysIntThread");
     if (pal::ThreadSetPriority(thread, kInterruptPriority) == pal::PriorityStatus::NotRealtime &&
         !s_warnedNotRealtime.exchange(true)) {
         LogAdd(STD_LOGGER, CMPID_SysInt, LOG_WARNING, ERR_FAILED, 3,

@@ -477,13 +477,16 @@ RTS_RESULT SysTaskSetExit(SysTaskHandle hTask) {
     SysTaskInfo* info = systask::Record(hTask);
     if (info == nullptr) return ERR_PARAMETER;
     __atomic_store_n(&info->entryParam.exitRequest, 1u, __ATOMIC_RELEASE);
+    SysTaskAlertThread_(systask::OSThreadOf(info));
     return ERR_OK;
 }
 
 RTS_RESULT SysTaskExit(SysTaskHandle hTask, RTS_UI32 ulTimeoutMs) {
     SysTaskInfo* info = systask::Record(hTask);
     if (info == nullptr) return ERR_PARAMETER;
-    __atomic_store_n(&info->entryParam.exitRequest, 1u, __ATOMIC_RELEASE);
+    if (__atomic_exchange_n(&info->entryParam.exitRequest, 1u, __ATOMIC_ACQ_REL) == 0) {
+        SysTaskAlertThread_(systask::OSThreadOf(info));
+    }
     if (ulTimeoutMs == SYSTASK_TIMEOUT_TWICE_INTERVAL) {
         ulTimeoutMs = (info->intervalUs / 1000) * 2;
         if (ulTimeoutMs == 0) ulTimeoutMs = 200;

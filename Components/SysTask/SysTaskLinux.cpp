@@ -83,6 +83,10 @@ RTS_RESULT SysTaskTerminateThread_(SysTaskOSThread* pOSThread) {
     return pal::ThreadTerminate(h, SYSTASK_TERMINATE_WAIT_MS) ? ERR_OK : ERR_FAILED;
 }
 
+void SysTaskAlertThread_(SysTaskOSThread* pOSThread) {
+    if (pal::ThreadHandle h = ThreadOf(pOSThread); h != nullptr) pal::ThreadAlert(h);
+}
+
 RTS_RESULT SysTaskJoinThread_(SysTaskOSThread* pOSThread, RTS_UI32 ulTimeoutMs) {
     switch (pal::ThreadJoin(ThreadOf(pOSThread), ulTimeoutMs)) {
         case pal::WaitStatus::Ok:

@@ -47,6 +47,9 @@ RTS_I32 SysTaskResumeThread_(SysTaskOSThread* pOSThread);
 RTS_I32 SysTaskSuspendThread_(SysTaskOSThread* pOSThread);
 // ERR_OK once the thread is gone, ERR_FAILED when it could not be stopped.
 RTS_RESULT SysTaskTerminateThread_(SysTaskOSThread* pOSThread);
+// Wakes the thread from its sleep or socket wait (or its next one), so that it sees its exit
+// request without waiting out the time.
+void SysTaskAlertThread_(SysTaskOSThread* pOSThread);
 RTS_RESULT SysTaskJoinThread_(SysTaskOSThread* pOSThread, RTS_UI32 ulTimeoutMs);
 void SysTaskCloseThread_(SysTaskOSThread* pOSThread);
 RTS_RESULT SysTaskGetThreadContext_(SysTaskOSThread* pOSThread, SysCpuContext* pContext);

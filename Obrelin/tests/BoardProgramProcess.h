@@ -41,15 +41,16 @@ inline pid_t StartBoardProgram(const std::string& name, const std::vector<std::s
 }
 
 // The exit status (128 + signal when a signal ended it) once the process has ended, with *pid
-// set to -1; -1 while it still runs at the deadline.
+// set to -1; -1 while it still runs at the deadline (looked at least once, also with 0 ms).
 inline int WaitForBoardProgram(pid_t* pid, int ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (*pid > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (*pid > 0) {
         int status = 0;
         if (::waitpid(*pid, &status, WNOHANG) == *pid) {
             *pid = -1;
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
+        if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;

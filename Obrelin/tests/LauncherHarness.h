@@ -37,9 +37,11 @@ inline std::string Utf16File(const std::u16string& text) {
     return bytes;
 }
 
-// What a recorder wrote: its start and end times and its arguments.
+// What a recorder wrote: when the launcher created its process, its start and end times and
+// its arguments.
 struct Record {
     bool started = false;
+    long long spawn = -1;
     long long start = 0;
     long long end = -1;
     std::string arguments;
@@ -90,24 +92,39 @@ protected:
     // The launcher's exit status, -1 when it is still running at the deadline.
     int WaitForExit(int ms) { return velmora::test::WaitForBoardProgram(&pid_, ms); }
     std::string Output() { return dir_.exists("stdout.txt") ? dir_.read("stdout.txt") : ""; }
-    bool WaitForOutput(const std::string& text, int ms) {
+    // The output holds the text at least `times` times.
+    bool WaitForOutput(const std::string& text, int ms, size_t times = 1) {
+        return Until([&] { return OutputCount(text) >= times; }, ms);
+    }
+    size_t OutputCount(const std::string& text) {
+        const std::string output = Output();
+        size_t count = 0;
+        for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size())) ++count;
+        return count;
+    }
+    // Polls the condition until it holds or the time is up.
+    template <typename Pred>
+    static bool Until(Pred pred, int ms) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        while (Clock::now() < deadline) {
-            if (Output().find(text) != std::string::npos) return true;
+        while (!pred()) {
+            if (Clock::now() >= deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return false;
+        return true;
     }
 
     Record Recorded(const std::string& name) {
         Record r;
         std::ifstream in(dir_.file("rec/" + name + ".rec"));
         for (std::string line; std::getline(in, line);) {
+            if (in.eof()) break;  // a line the recorder is still writing
             std::istringstream words(line);
             std::string kind;
             long long ms = 0;
             words >> kind >> ms;
-            if (kind == "start") {
+            if (kind == "spawn") {
+                r.spawn = ms;
+            } else if (kind == "start") {
                 r.started = true;
                 r.start = ms;
                 std::getline(words >> std::ws, r.arguments);
@@ -116,6 +133,11 @@ protected:
             }
         }
         return r;
+    }
+    // Waits until the recorder has written its start line (the launcher may end, or go on to
+    // its next entry, before the program it started has run at all).
+    bool WaitForRecord(const std::string& name, int ms) {
+        return Until([&] { return Recorded(name).started; }, ms);
     }
 
     velmora::test::TestDir dir_;

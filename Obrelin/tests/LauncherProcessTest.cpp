@@ -9,12 +9,14 @@
 
 #include <net/if.h>
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace obrelin {
 namespace {
+
+// A bound for what a loaded machine does in a moment; conditions are polled, so a run that
+// goes well never waits this long.
+constexpr int kLongMs = 30000;
 
 class LauncherProcessTest : public LauncherHarness {};
 
@@ -22,10 +24,12 @@ TEST_F(LauncherProcessTest, RunsSetupSetsTheClockAddsTheAddressAndStartsTheListW
     AddProgram("/flashdisk/setup");
     for (const char* name : {"one", "two", "three", "four", "five", "six"}) AddProgram(std::string("/flashdisk/") + name);
     dir_.write("root/SD card/setup.txt", "ip_addr=10.1.2.3\r\nip_mask=255.255.255.0\r\n");
+    // Entry 1 runs until the test lets it end, so that the waits for it can only run out.
+    // Entry 6's wait would run out only after ten minutes: it ends with entry 5.
     WriteStartList(
         u"; started by the launcher\r\n"
         u"show_errors \"on\"\r\n"
-        u"start[1] \"\\flashdisk\\One.exe alpha sleep=600\"\r\n"
+        u"start[1] \"\\flashdisk\\One.exe alpha hold=one.release\"\r\n"
         u"START[2] \"\\FLASHDISK\\two.EXE Beta\" WAIT[1] WAITTIME=250\r\n"
         u"\r\n"
         u"start[3] \"\\flashdisk\\three.exe first\" wait[1] waittime=50\n"
@@ -33,7 +37,7 @@ TEST_F(LauncherProcessTest, RunsSetupSetsTheClockAddsTheAddressAndStartsTheListW
         u"start[3] \"\\flashdisk\\four.exe second\"\n"
         u"start[4] \"\\flashdisk\\missing.exe\"\n"
         u"start[5] \"\\flashdisk\\five.exe\"\n"
-        u"start[6] \"\\flashdisk\\six.exe\" wait[5] waittime=5000\n");
+        u"start[6] \"\\flashdisk\\six.exe\" wait[5] waittime=600000\n");
     // The real-time clock holds 2024-12-31 23:59:30, with flag bits above its fields.
     uint8_t* rtc = Bus().Registers(pal::board::SimI2cBus::kRtcAddress);
     const uint8_t time[7] = {0x30, 0x59, 0x23, 0x05, 0x31, 0x12, 0x24};
@@ -42,36 +46,35 @@ TEST_F(LauncherProcessTest, RunsSetupSetsTheClockAddsTheAddressAndStartsTheListW
 
     Launch({"RECORD_SLEEP_setup=200"});
     // The missing program is retried every cycle, and reported each time.
-    ASSERT_TRUE(WaitForOutput("\nFile #3 \\flashdisk\\missing.exe start fail.\nError 2", 5000)) << Output();
-    ASSERT_TRUE(WaitForOutput("\nFile \\flashdisk\\missing.exe start fail.\nError 2", 5000)) << Output();
+    ASSERT_TRUE(WaitForOutput("\nFile #3 \\flashdisk\\missing.exe start fail.\nError 2", kLongMs)) << Output();
+    ASSERT_TRUE(WaitForOutput("\nFile \\flashdisk\\missing.exe start fail.\nError 2", kLongMs)) << Output();
     EXPECT_EQ(WaitForExit(200), -1) << "a pending start keeps the launcher";
     AddProgram("/flashdisk/missing");
-    ASSERT_EQ(WaitForExit(5000), 0) << Output();
+    ASSERT_EQ(WaitForExit(kLongMs), 0) << Output();
+    // The launcher ends once it has started the programs, which may not have run yet.
+    for (const char* name : {"setup", "one", "two", "three", "five", "six", "missing"}) {
+        EXPECT_TRUE(WaitForRecord(name, kLongMs)) << name;
+    }
+    dir_.write("rec/one.release", "");
+    ASSERT_TRUE(Until([&] { return Recorded("one").end >= 0; }, kLongMs));
 
     const Record setup = Recorded("setup");
     const Record one = Recorded("one"), two = Recorded("two"), three = Recorded("three");
     const Record five = Recorded("five"), six = Recorded("six");
-    ASSERT_TRUE(setup.started && one.started && two.started && three.started && five.started && six.started);
     EXPECT_GE(one.start, setup.end) << "the setup program ran first and to its end";
-    EXPECT_EQ(one.arguments, "alpha sleep=600");
+    EXPECT_EQ(one.arguments, "alpha hold=one.release");
     EXPECT_EQ(two.arguments, "Beta") << "arguments keep their case";
     EXPECT_EQ(three.arguments, "first");
     EXPECT_FALSE(Recorded("four").started) << "a second start[3] keeps the first text";
-    // The launcher ends once it has started the program, which may not have written its record
-    // yet.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!Recorded("missing").started && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(Recorded("missing").started);
-    // Entry 2 gave up waiting for entry 1 at its second time-out, entry 3 at its first tick.
-    EXPECT_LT(two.start, one.start + 600) << "before entry 1 ended";
-    EXPECT_GE(two.start - one.start, 150);
-    EXPECT_LT(three.start, two.start);
-    EXPECT_GE(three.start - one.start, 80);
+    // Entry 2 gave up waiting for entry 1 at its second time-out, entry 3 at its first: the
+    // moments the launcher created them, a pause and one or two 100 ms ticks after entry 1.
+    ASSERT_GE(one.spawn, 0);
+    EXPECT_LT(two.start, one.end) << "before entry 1 ended";
+    EXPECT_GE(two.spawn - one.spawn, 250);
+    EXPECT_GE(three.spawn - one.spawn, 150);
+    EXPECT_GE(two.spawn - three.spawn, 80) << "entry 3 a tick before entry 2";
     // Entry 6 started when entry 5 ended, long before its wait ran out.
     EXPECT_GE(six.start, five.end);
-    EXPECT_LT(six.start - five.end, 1000);
 
     const pal::board::SimSystemState* system = pal::board::SimSystem(Board());
     ASSERT_NE(system, nullptr);
@@ -106,26 +109,32 @@ TEST_F(LauncherProcessTest, AClockOutOfRangeIsLeftAloneAndProgramsStayInsideTheR
     const uint8_t time[7] = {0x30, 0x59, 0x23, 0x05, 0x31, 0x13, 0x24};  // month 13
     std::memcpy(rtc + 2, time, sizeof(time));
     Launch();
-    ASSERT_TRUE(WaitForOutput("\nFile #1 \\flashdisk\\escape.exe start fail.\nError 5", 5000)) << Output();
+    ASSERT_TRUE(WaitForOutput("\nFile #1 \\flashdisk\\escape.exe start fail.\nError 5", kLongMs)) << Output();
     EXPECT_NE(Output().find("\nFile #0 \\flashdisk\\..\\..\\outside start fail.\nError 87"), std::string::npos);
+    // Entry 3 comes after the reports; its program writes its record once it runs.
+    ASSERT_TRUE(WaitForRecord("one", kLongMs));
     ::kill(pid_, SIGKILL);
-    WaitForExit(2000);
-    EXPECT_EQ(Recorded("one").arguments, "; rm -rf x $(touch y)") << "no shell reads the command line";
+    WaitForExit(kLongMs);
+    EXPECT_EQ(Recorded("one").arguments, "; rm -rf x $(touch y)") << "no shell reads the command line\n" << dir_.read("rec/one.rec");
     EXPECT_EQ(pal::board::SimSystem(Board())->systemTimeSets, 0u);
 }
 
 TEST_F(LauncherProcessTest, AMissingSettingsFileIsReadAgainOnlyFiftyOneTimes) {
     // Every start attempt tries the address first: 32 failing entries spend the re-reads in the
-    // first pass and the first cycle.
-    std::u16string list;
+    // first pass and the first cycle. Their reports show how far the launcher has come.
+    std::u16string list = u"show_errors \"on\"\n";
     for (int n = 1; n <= 32; ++n) {
         for (char c : "start[" + std::to_string(n) + "] \"\\flashdisk\\missing.exe\"\n") list += static_cast<char16_t>(c);
     }
     WriteStartList(list);
+    const std::string retried = "\nFile \\flashdisk\\missing.exe start fail.";
     Launch();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(WaitForOutput(retried, kLongMs, 32)) << "the first cycle is over";
     dir_.write("root/SD card/setup.txt", "ip_addr=10.1.2.3\nip_mask=255.255.255.0\n");
-    EXPECT_EQ(WaitForExit(700), -1);
+    // Two more cycles, each of which would have read the file.
+    const size_t seen = OutputCount(retried);
+    ASSERT_TRUE(WaitForOutput(retried, kLongMs, seen + 64));
+    EXPECT_EQ(WaitForExit(0), -1);
     EXPECT_EQ(pal::board::SimSystem(Board())->addressAdds, 0u) << "the file is not read any more";
 }
 
@@ -163,14 +172,16 @@ TEST_F(LauncherProcessTest, WithNetlinkTheAddressGoesToTheFirstInterfaceThatIsNo
         // Without a mask nothing is added, and the launcher stays to try again.
         dir_.write("root/SD card/setup.txt", "ip_addr=10.9.8.7\n");
         Launch();
-        EXPECT_EQ(WaitForExit(700), -1);
+        // The address comes before the programs: once one runs, the launcher has tried it.
+        ASSERT_TRUE(WaitForRecord("one", kLongMs));
+        EXPECT_EQ(WaitForExit(0), -1);
         EXPECT_EQ(Addresses(dir_).find("10.9.8.7"), std::string::npos);
         ::kill(pid_, SIGKILL);
-        WaitForExit(2000);
+        WaitForExit(kLongMs);
 
         dir_.write("root/SD card/setup.txt", "ip_addr=10.9.8.7\nip_mask=255.255.0.0\n");
         Launch();
-        ASSERT_EQ(WaitForExit(5000), 0);
+        ASSERT_EQ(WaitForExit(kLongMs), 0);
         const std::string shown = Addresses(dir_);
         EXPECT_NE(shown.find("inet 10.9.8.7/16"), std::string::npos) << shown;
         EXPECT_NE(shown.find(first + "    inet 10.9.8.7/16"), std::string::npos) << shown;

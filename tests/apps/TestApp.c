@@ -127,11 +127,14 @@ void TestAppFb__set_Value(void* pParams) {
 }
 
 /* Returns once "MainTask" began a cycle after the call (or after a bounded wait): a read that
- * calls it never sees the application's task cycles hold still. Its record: {u32 Cycles}. */
+ * calls it never sees the application's task cycles hold still. The first count seen may come
+ * from a cycle that began before the call; the second comes from one that began after it. The
+ * bound is generous (seconds of spinning), as a loaded machine may keep the task waiting. Its
+ * record: {u32 Cycles}. */
 void TestAppAwaitCycle(void* pParams) {
     const volatile uint32_t* cycles = &TestAppMainCycles;
     const uint32_t start = *cycles;
-    for (uint32_t spins = 0; *cycles == start && spins < 200000000u; ++spins) {
+    for (uint32_t spins = 0; *cycles - start < 2u && spins < 4000000000u; ++spins) {
     }
     *(uint32_t*)pParams = *cycles;
 }

@@ -1,11 +1,17 @@
 // The runtime program as a process: start, readiness, the start-up acknowledgement, the
-// system driver's absence, and the full exit sequence on a signal or on cmshutdown.
+// system driver's absence, the full exit sequence on a signal or on cmshutdown, how soon a
+// signal ends it (also during the start), and the names of its threads.
 #include "RuntimeProcess.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 using velmora::test::RuntimeOptions;
@@ -15,6 +21,9 @@ namespace {
 
 constexpr uint32_t kStartMs = 30000;
 constexpr uint32_t kExitMs = 60000;
+// How long the exit after a signal may take at most: a hang check with ample headroom, not a
+// measure of speed (bench/RuntimeExit reports that).
+constexpr int64_t kPromptExitMs = 5000;
 
 // With the probe component, which reports its hooks on the output.
 RuntimeOptions WithProbe(std::vector<std::string> args = {}) {
@@ -147,3 +156,84 @@ TEST_F(RuntimeE2E, TheStartIsLoggedToTheDebugOutputThroughTheDefaultLogger) {
     ASSERT_TRUE(runtime.Signal(SIGTERM));
     EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
 }
+
+namespace {
+
+// The name of every thread of the process, by thread id.
+std::map<int, std::string> ThreadNames(pid_t pid) {
+    std::map<int, std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::string name = Read(task.path().string() + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        names[std::stoi(task.path().filename().string())] = name;
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST_F(RuntimeE2E, EveryThreadHasANameOfItsOwnAndSigtermEndsTheProcessPromptly) {
+    RuntimeProcess runtime;
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+    ASSERT_TRUE(runtime.WaitForOutput("pszInfo= Velmora Control ready\n", kStartMs)) << runtime.Output();
+
+    // A thread nobody named shows its creator's name: the program's, or another thread's.
+    const std::map<int, std::string> names = ThreadNames(runtime.Pid());
+    std::string all;
+    std::map<std::string, int> count;
+    for (const auto& [tid, name] : names) {
+        all += std::to_string(tid) + ":" + name + " ";
+        ++count[name];
+    }
+    EXPECT_EQ(count.count("VelmoraControl"), 0u) << all;
+    EXPECT_EQ(names.at(runtime.Pid()), "UserInterface") << all;
+    EXPECT_EQ(count["UserInterface"], 1) << all;
+    for (const char* name : {"ExitSignals", "MmTimer", "CommCycle"}) EXPECT_EQ(count[name], 1) << name << ": " << all;
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runtime.Signal(SIGTERM));
+    const auto code = runtime.WaitExit(kExitMs);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
+    ASSERT_TRUE(code.has_value()) << runtime.Output();
+    EXPECT_EQ(*code, 0) << runtime.Output();
+    EXPECT_LT(ms, kPromptExitMs) << "from SIGTERM to the end of the process";
+}
+
+class RuntimeStartE2E : public RuntimeE2E, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(RuntimeStartE2E, ASigtermDuringTheStartIsServedAtTheNextStep) {
+    // The probe holds the start in one of its hooks until the file goes.
+    const unsigned held = GetParam();
+    RuntimeProcess runtime(WithProbe());
+    const std::string hold = runtime.File("hold." + std::to_string(held));
+    std::ofstream(hold).put('1');
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitForOutput("E2EShutdown: holding in hook " + std::to_string(held) + "\n", kStartMs))
+        << runtime.Output();
+    ASSERT_TRUE(runtime.Signal(SIGTERM));
+    ASSERT_TRUE(runtime.WaitForOutput("Signal 15: exit requested\n", kStartMs)) << runtime.Output();
+    std::remove(hold.c_str());
+
+    const auto code = runtime.WaitExit(kExitMs);
+    ASSERT_TRUE(code.has_value()) << runtime.Output();
+    EXPECT_EQ(*code, 0) << runtime.Output();
+    EXPECT_TRUE(runtime.WaitExitEvent(0));
+    const std::string output = runtime.Output();
+    EXPECT_EQ(output.find("Velmora Control ready"), std::string::npos) << output;
+    // No init hook after the held one, nor the comm cycle, came; the exit hooks all did.
+    std::vector<unsigned> hooks = ProbeHooks(output);
+    const auto at = std::find(hooks.begin(), hooks.end(), held);
+    ASSERT_NE(at, hooks.end()) << output;
+    const std::vector<unsigned> exitHooks = {10, 11, 2200, 12, 13, 14, 17, 15};
+    std::vector<unsigned> exits;
+    for (auto next = at + 1; next != hooks.end(); ++next) {
+        for (unsigned skipped : {2u, 3u, 7u, 4u, 500u, 5u, 6u, 1000u, 20u}) EXPECT_NE(*next, skipped) << output;
+        if (std::find(exitHooks.begin(), exitHooks.end(), *next) != exitHooks.end()) exits.push_back(*next);
+    }
+    EXPECT_EQ(exits, exitHooks) << output;
+}
+
+// Held in CH_PREINIT2 (before CH_INIT), in CH_INIT2 and in CH_INIT_TASKS.
+INSTANTIATE_TEST_SUITE_P(Steps, RuntimeStartE2E, ::testing::Values(8u, 3u, 5u));

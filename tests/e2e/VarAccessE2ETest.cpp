@@ -1,7 +1,8 @@
 // Symbolic variable access over the network: the runtime program with a module that registers the
 // fake symbol configuration for an application "App1", reached over TCP with the project's own
 // client stack. Roots, children in pages, a structure's type, a list created by name that is
-// written and read, and lists that only their channel can use.
+// written and read, lists that only their channel can use, and replies byte for byte. The
+// configuration must never be asked about a handle it did not hand out (it reports any at exit).
 #include "OnlineClient.h"
 #include "RuntimeProcess.h"
 #include "ServiceClient.h"
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 using velmora::test::Bytes;
 using velmora::test::OnlineChannel;
@@ -71,6 +73,7 @@ protected:
         runtime_->Signal(SIGTERM);
         const auto status = runtime_->WaitExit(kStartMs);
         EXPECT_TRUE(status.has_value() && *status == 0) << runtime_->Output();
+        EXPECT_EQ(runtime_->Output().find("never handed out"), std::string::npos) << runtime_->Output();
     }
 
     uint16_t port_ = 0;
@@ -129,6 +132,49 @@ TEST_F(VarAccessE2E, BrowseListWriteAndReadOverTheNetwork) {
     const ServiceReply foreign = other.Call(kGroup, 3, TagBuilder().U32(16, list).Build());
     ASSERT_FALSE(foreign.tags.empty());
     EXPECT_EQ(foreign.tags[0].U16(), 20u);
+}
+
+TEST_F(VarAccessE2E, RepliesByteForByte) {
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    ServiceClient client(online);
+    ASSERT_TRUE(client.Login().received);
+    const ServiceReply roots = client.Call(kGroup, 7);
+    ASSERT_NE(roots.Find(56), nullptr) << runtime_->Output();
+    const RTS_UI32 itf = roots.Find(56)->U32();
+    constexpr RTS_UI32 kNone = 0xFFFFFFFFu;
+    constexpr RTS_UI32 kNeverGiven = 0x00FFFFFEu;
+
+    struct Row {
+        const char* what;
+        RTS_UI16 service;
+        std::function<Bytes(RTS_UI32 list, RTS_UI32 entry)> request;
+        const char* reply;
+    };
+    const Row rows[] = {
+        {"remove: entry -1 between others", 11,
+         [](RTS_UI32 list, RTS_UI32 entry) { return TagBuilder().U32(16, list).U32(31, kNone).U32(31, entry).Build(); },
+         "14020000 14020200 14020000"},
+        {"remove: entry -1 as the last tag", 11,
+         [](RTS_UI32 list, RTS_UI32) { return TagBuilder().U32(16, list).U32(31, kNone).Build(); }, "fffe0382800002 00"},
+        {"write: an entry without a list", 4,
+         [](RTS_UI32, RTS_UI32 entry) { return TagBuilder().U32(31, entry).Data(30, U32s({4, 7})).Build(); }, "20020000"},
+        {"create: configuration -1", 1,
+         [](RTS_UI32, RTS_UI32) { return TagBuilder().Data(56, U32s({kNone, 0, 0, 0, 0})).Build(); }, "fffe0382800001 00"},
+        {"browse: the configuration's answer at the end", 8,
+         [](RTS_UI32, RTS_UI32) { return TagBuilder().Data(48, Name("App1.Prg"), 2).Build(); }, "31...14021000"},
+        {"types: an unknown type", 9,
+         [itf](RTS_UI32, RTS_UI32) { return TagBuilder().Data(51, U32s({itf, kNeverGiven})).Build(); }, "fffe0382800001 00"},
+        {"a service the group does not have", 5, [](RTS_UI32, RTS_UI32) { return Bytes{}; }, "fffe0382800002 03"},
+    };
+    for (const Row& row : rows) {
+        const ServiceReply created = client.Call(
+            kGroup, 1, TagBuilder().U32(24, 2).Data(25, Name("App1.Prg.iMarker"), 2).Data(25, Name("App1.Prg.udiCounter"), 2).Build());
+        ASSERT_EQ(Ids(created), (std::vector<RTS_UI32>{16, 19, 27, 27})) << row.what;
+        const ServiceReply reply = client.Call(kGroup, row.service, row.request(created.tags[0].U32(), created.tags[3].U32(8)));
+        ASSERT_TRUE(reply.received) << row.what;
+        EXPECT_TRUE(velmora::test::MatchesHex(reply.content, row.reply)) << row.what << ": " << velmora::test::BytesHex(reply.content);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string_view>
@@ -164,12 +165,40 @@ struct FakeSymbols::Impl {
         return n;
     }
 
-    FakeNode* AsNode(const void* h) const {
+    FakeNode* KnownNode(const void* h) const {
         return knownNodes.count(h) != 0 ? static_cast<FakeNode*>(const_cast<void*>(h)) : nullptr;
     }
-    FakeType* AsType(const void* h) const {
+    FakeType* KnownType(const void* h) const {
         return knownTypes.count(h) != 0 ? static_cast<FakeType*>(const_cast<void*>(h)) : nullptr;
     }
+    // The node or type a method was asked about: each is checked against what this registration
+    // handed out.
+    FakeNode* AsNode(const void* h) {
+        Asked(h);
+        return KnownNode(h);
+    }
+    FakeType* AsType(const void* h) {
+        Asked(h);
+        return KnownType(h);
+    }
+
+    // --- the handles of this registration -------------------------------------------------------
+    // A handle a method answers: from now on the runtime may ask about it.
+    template <typename T>
+    T* Give(T* h) {
+        if (h != nullptr) {
+            std::lock_guard<std::mutex> guard(owner.callsMutex_);
+            handedOut.insert(h);
+        }
+        return h;
+    }
+    void Asked(const void* h);
+    void ForgetHandles() {
+        std::lock_guard<std::mutex> guard(owner.callsMutex_);
+        handedOut.clear();
+    }
+    std::set<const void*> handedOut;  // guarded by the owner's callsMutex_
+    std::vector<std::string> strangers;
 
     void Build(const FakeSymbolsOptions& options);
     void BuildTables(FakeRegistration registration);
@@ -207,7 +236,7 @@ struct FakeSymbols::Impl {
     // The type of the part a var info addresses: kept by the lookup in the configuration's part.
     FakeType* PartType(const FakeNode* node, const IecVarAccVarInfo* vi) const {
         if (vi != nullptr && vi->Size >= IECVARACC_VARINFO_SIZE_FULL && vi->aConfiguration[0] != 0) {
-            if (FakeType* t = AsType(reinterpret_cast<void*>(vi->aConfiguration[0]))) return t;
+            if (FakeType* t = KnownType(reinterpret_cast<void*>(vi->aConfiguration[0]))) return t;
         }
         return node->type;
     }
@@ -233,6 +262,9 @@ struct FakeSymbols::Impl {
 namespace {
 
 FakeSymbols& Self(void* pThis) { return *static_cast<FakeInstance*>(pThis)->owner; }
+
+// The method running on this thread, for the record of strangers.
+thread_local const char* t_method = "";
 
 // Every method call: logged, counted for overlaps, lingering a moment when asked.
 class CallScope {
@@ -266,6 +298,7 @@ struct FakeMethods {
             std::lock_guard<std::mutex> guard(s.callsMutex_);
             s.calls_.push_back(name);
         }
+        t_method = name;
         return CallScope(s, s.inside_, s.maxInside_, s.linger_.load());
     }
     static void Set(uint32_t* pResult, RTS_RESULT result) {
@@ -346,8 +379,10 @@ struct FakeMethods {
     }
     template <typename Rec>
     static void Answer(Rec* r, FakeNode* node) {
-        r->Node = node;
-        Set(r->pResult, node != nullptr ? ERR_OK : ERR_NO_OBJECT);
+        r->Node = I(r->pThis).Give(node);
+        const std::optional<RTS_RESULT>& none = Self(r->pThis).options_.browseNoneResult;
+        if (node != nullptr) Set(r->pResult, ERR_OK);
+        else if (none) Set(r->pResult, *none);
     }
     static void BrowseGetRoot(void* p) {
         auto* r = static_cast<IecVarAccBrowseGetRootMethod*>(p);
@@ -457,21 +492,21 @@ struct FakeMethods {
         auto* r = static_cast<IecVarAccNodeToNodeMethod*>(p);
         auto scope = Enter(r->pThis, "GetTypeNode");
         FakeNode* n = I(r->pThis).AsNode(r->hNode);
-        r->Node = n != nullptr ? n->type : nullptr;
+        r->Node = I(r->pThis).Give(n != nullptr ? n->type : nullptr);
         Set(r->pResult, r->Node != nullptr ? ERR_OK : ERR_NO_OBJECT);
     }
     static void GetTypeNode2(void* p) {
         auto* r = static_cast<IecVarAccGetTypeNode2Method*>(p);
         auto scope = Enter(r->pThis, "GetTypeNode2");
         FakeNode* n = I(r->pThis).AsNode(r->hNode);
-        r->TypeNode = n != nullptr ? n->type : nullptr;
+        r->TypeNode = I(r->pThis).Give(n != nullptr ? n->type : nullptr);
         Set(r->pResult, r->TypeNode != nullptr ? ERR_OK : ERR_NO_OBJECT);
     }
     static void GetTypeNode3(void* p) {
         auto* r = static_cast<IecVarAccGetTypeNode3Method*>(p);
         auto scope = Enter(r->pThis, "GetTypeNode3");
         FakeNode* n = I(r->pThis).AsNode(r->hNode);
-        r->TypeNode = n != nullptr ? I(r->pThis).PartType(n, r->pVarInfo) : nullptr;
+        r->TypeNode = I(r->pThis).Give(n != nullptr ? I(r->pThis).PartType(n, r->pVarInfo) : nullptr);
         Set(r->pResult, r->TypeNode != nullptr ? ERR_OK : ERR_NO_OBJECT);
     }
     static void GetTypeDesc(void* p) {
@@ -487,11 +522,13 @@ struct FakeMethods {
         d->ulInfo1 = t->size;
         if (t->typeClass == IECVARACC_TYPE_USERDEF) {
             d->Count.iMemberCount = static_cast<int32_t>(t->members.size());
-            if (d->Layout.pMembers != nullptr) std::copy(t->members.begin(), t->members.end(), d->Layout.pMembers);
+            if (d->Layout.pMembers != nullptr) {
+                for (size_t i = 0; i < t->members.size(); ++i) d->Layout.pMembers[i] = I(r->pThis).Give(t->members[i]);
+            }
         } else if (t->typeClass == IECVARACC_TYPE_ARRAY) {
             d->Count.iDimensions = static_cast<int16_t>(t->dims.size());
             std::copy(t->dims.begin(), t->dims.end(), d->Layout.aDims);
-            d->hElementType = t->element;
+            d->hElementType = I(r->pThis).Give(t->element);
         }
         r->Result = ERR_OK;
     }
@@ -512,7 +549,8 @@ struct FakeMethods {
         auto* r = static_cast<IecVarAccGetTypeNodeByIndexMethod*>(p);
         auto scope = Enter(r->pThis, "GetTypeNodeByIndex");
         auto& types = I(r->pThis).types;
-        r->TypeNode = r->iIndex >= 0 && static_cast<size_t>(r->iIndex) < types.size() ? types[r->iIndex].get() : nullptr;
+        r->TypeNode = I(r->pThis).Give(
+            r->iIndex >= 0 && static_cast<size_t>(r->iIndex) < types.size() ? types[r->iIndex].get() : nullptr);
         Set(r->pResult, r->TypeNode != nullptr ? ERR_OK : ERR_NO_OBJECT);
     }
     static void GetTypeClassFromType(void* p) {
@@ -636,7 +674,7 @@ struct FakeMethods {
         }
         if (pOffset != nullptr) *pOffset = found.offset;
         if (vi != nullptr) I(pThis).FillVarInfo(found, vi);
-        *pNode = found.node;
+        *pNode = I(pThis).Give(found.node);
         Set(pResult, ERR_OK);
     }
     static void GetNode(void* p) {
@@ -802,6 +840,14 @@ struct FakeMethods {
         Set(r->pResult, n != nullptr ? ERR_OK : ERR_PARAMETER);
     }
 };
+
+void FakeSymbols::Impl::Asked(const void* h) {
+    std::lock_guard<std::mutex> guard(owner.callsMutex_);
+    if (handedOut.count(h) != 0) return;
+    char text[96];
+    snprintf(text, sizeof(text), "%s %p", t_method, h);
+    strangers.push_back(text);
+}
 
 namespace {
 
@@ -1078,6 +1124,8 @@ IecInterfacePart* FakeSymbols::Reference() const {
 RTS_RESULT FakeSymbols::Register() {
     RTS_RESULT result = ERR_FAILED;
     iecvaraccregisterinstance_struct p{Reference(), &result, RTS_INVALID_HANDLE};
+    // A new registration starts with nothing handed out; a duplicate is the same registration.
+    if (!registered_) impl_->ForgetHandles();
     FakeRegisterCall(options_.registration, &p);
     if (result == ERR_OK || result == ERR_DUPLICATE) {
         hInterface_ = p.hInterface;
@@ -1090,23 +1138,36 @@ RTS_RESULT FakeSymbols::Unregister() {
     iecvaraccunregisterinstance_struct p{hInterface_, ERR_FAILED};
     FakeUnregisterCall(&p);
     registered_ = false;
+    impl_->ForgetHandles();
+    return p.Result;
+}
+
+RTS_RESULT FakeSymbols::Invalidate(const std::string& path) {
+    Impl::Resolved r;
+    if (!impl_->Resolve(path, &r)) return ERR_NO_OBJECT;
+    {
+        std::lock_guard<std::mutex> guard(callsMutex_);
+        impl_->handedOut.erase(r.node);
+    }
+    iecvaraccinvalidatenode_struct p{r.node, ERR_FAILED};
+    FakeInvalidateCall(&p);
     return p.Result;
 }
 
 RTS_HANDLE FakeSymbols::Node(const std::string& path) const {
     Impl::Resolved r;
     if (!impl_->Resolve(path, &r) || r.offset != 0 || r.part != r.node->type) return RTS_INVALID_HANDLE;
-    return r.node;
+    return impl_->Give(r.node);
 }
 
 RTS_HANDLE FakeSymbols::Type(const std::string& name) const {
     FakeType* t = impl_->TypeNamed(name);
-    return t != nullptr ? static_cast<RTS_HANDLE>(t) : RTS_INVALID_HANDLE;
+    return t != nullptr ? static_cast<RTS_HANDLE>(impl_->Give(t)) : RTS_INVALID_HANDLE;
 }
 
 const char* FakeSymbols::NameOf(RTS_HANDLE hNode) const {
-    if (FakeNode* n = impl_->AsNode(hNode)) return n->name.c_str();
-    if (FakeType* t = impl_->AsType(hNode)) return t->name.c_str();
+    if (FakeNode* n = impl_->KnownNode(hNode)) return n->name.c_str();
+    if (FakeType* t = impl_->KnownType(hNode)) return t->name.c_str();
     return nullptr;
 }
 
@@ -1122,6 +1183,16 @@ std::vector<std::string> FakeSymbols::Calls() const {
 void FakeSymbols::ClearCalls() {
     std::lock_guard<std::mutex> guard(callsMutex_);
     calls_.clear();
+}
+
+std::vector<std::string> FakeSymbols::Strangers() const {
+    std::lock_guard<std::mutex> guard(callsMutex_);
+    return impl_->strangers;
+}
+
+size_t FakeSymbols::HandedOut() const {
+    std::lock_guard<std::mutex> guard(callsMutex_);
+    return impl_->handedOut.size();
 }
 
 bool FakeSymbols::Called(const std::string& method) const {

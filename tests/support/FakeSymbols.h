@@ -34,7 +34,8 @@
 //
 // Registration: by method table of 18, 22 or 24 methods (versions 1-3), or by base instance
 // answering the interfaces chosen (72 is required). Node handles are FakeNode pointers, type
-// nodes FakeType pointers; the fake's methods never see anything else.
+// nodes FakeType pointers. The fake records every handle it hands out and every one it is asked
+// about: Strangers() names those it never handed out in its current registration.
 #pragma once
 
 #include "CmpStd.h"
@@ -45,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -90,6 +92,8 @@ struct FakeSymbolsOptions {
     // The first application's name: the node's name and interface 164's answer.
     std::string application = "App1";
     FakeSymbolData* data = nullptr;  // null: the fake's own
+    // What the browse methods report when they find no node; nullopt leaves the runtime's preset.
+    std::optional<RTS_RESULT> browseNoneResult = ERR_NO_OBJECT;
     // Non-zero: "App1.Prg.abyLarge", an ARRAY[0..largeSize-1] OF BYTE (type "Large") in memory of
     // its own (Large()), the last child of Prg.
     uint32_t largeSize = 0;
@@ -110,6 +114,10 @@ public:
     RTS_RESULT Register();
     // iecvaraccunregisterinstance; its result.
     RTS_RESULT Unregister();
+    // Drops the declared node of a path as an online change drops a variable: tells the runtime
+    // with iecvaraccinvalidatenode (its result) and counts the node as never handed out until a
+    // method answers it again.
+    RTS_RESULT Invalidate(const std::string& path);
     RTS_HANDLE Handle() const { return hInterface_; }
     // The reference registered (the base interface, or the main interface of a table).
     IecInterfacePart* Reference() const;
@@ -128,6 +136,13 @@ public:
     std::vector<std::string> Calls() const;
     void ClearCalls();
     bool Called(const std::string& method) const;
+    // Every node and type handle a method was asked about that this registration never handed out
+    // (a handle of an earlier registration, of another configuration, or one made up), as
+    // "<method> <handle>". Handed out are the handles the methods answered and those Node() and
+    // Type() gave; a registration forgets what the one before it handed out.
+    std::vector<std::string> Strangers() const;
+    // How many handles the current registration handed out.
+    size_t HandedOut() const;
     // The most methods that were ever running at one time.
     int MaxConcurrentCalls() const { return maxInside_.load(); }
 
@@ -169,5 +184,6 @@ private:
 // (FakeSymbolsRegister.cpp), bound through the component manager in a loaded module.
 void FakeRegisterCall(FakeRegistration registration, iecvaraccregisterinstance_struct* p);
 void FakeUnregisterCall(iecvaraccunregisterinstance_struct* p);
+void FakeInvalidateCall(iecvaraccinvalidatenode_struct* p);
 
 }  // namespace velmora::test

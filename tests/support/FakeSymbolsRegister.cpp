@@ -16,4 +16,6 @@ void FakeRegisterCall(FakeRegistration registration, iecvaraccregisterinstance_s
 
 void FakeUnregisterCall(iecvaraccunregisterinstance_struct* p) { iecvaraccunregisterinstance(p); }
 
+void FakeInvalidateCall(iecvaraccinvalidatenode_struct* p) { iecvaraccinvalidatenode(p); }
+
 }  // namespace velmora::test

@@ -160,6 +160,26 @@ bool ParseTags(const Bytes& payload, std::vector<Tag>* pTags) {
     return ParseRange(payload, 0, payload.size(), 0, pTags);
 }
 
+std::string BytesHex(const Bytes& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (RTS_UI8 b : bytes) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 0xF];
+    }
+    return text;
+}
+
+bool MatchesHex(const Bytes& bytes, std::string pattern) {
+    pattern.erase(std::remove(pattern.begin(), pattern.end(), ' '), pattern.end());
+    const std::string actual = BytesHex(bytes);
+    const size_t dots = pattern.find("...");
+    if (dots == std::string::npos) return actual == pattern;
+    const std::string head = pattern.substr(0, dots), tail = pattern.substr(dots + 3);
+    return actual.size() >= head.size() + tail.size() && actual.compare(0, head.size(), head) == 0 &&
+           actual.compare(actual.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 Bytes Utf16(const std::u16string& text, bool terminator) {
     Bytes b;
     for (char16_t c : text) AppendLe16(b, static_cast<RTS_UI16>(c));

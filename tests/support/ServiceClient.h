@@ -63,6 +63,10 @@ struct Tag {
 bool ParseTags(const Bytes& payload, std::vector<Tag>* pTags);
 // Little-endian 16-bit text with its terminator.
 Bytes Utf16(const std::u16string& text, bool terminator = true);
+// Bytes as lower-case hex ("1402"), and whether they match a hex pattern: blanks do not count,
+// and "a...b" asks only that they begin with a and end with b.
+std::string BytesHex(const Bytes& bytes);
+bool MatchesHex(const Bytes& bytes, std::string pattern);
 
 struct ServiceReply {
     RTS_RESULT handled = ERR_FAILED;  // what the server's entry answered

@@ -18,6 +18,7 @@ namespace asynctest {
 
 FakeApplication g_app;
 Journal g_journal;
+std::atomic<bool> g_exitPastTasks{false};
 
 namespace {
 
@@ -51,6 +52,7 @@ RTS_RESULT Hook(RTS_UI32 hook, RTS_UINTPTR, RTS_UINTPTR) {
     if (hook == CH_INIT) {
         for (int i = 0; i < 2; ++i) g_appEvents[i] = EventCreate(kAppEventIds[i], ASYNC_CMPID_APP, nullptr);
     }
+    if (hook == CH_EXIT3) g_exitPastTasks = true;
     if (hook == CH_EXIT) {
         for (auto& event : g_appEvents) {
             RTS_HANDLE h = event.exchange(RTS_INVALID_HANDLE);
@@ -134,6 +136,7 @@ void AsyncTest::Start(const std::string& configuration) {
         g_journal.threads.clear();
         g_journal.threadIds.clear();
     }
+    g_exitPastTasks = false;
     dir_.write("jobs.cfg", "[CmpAsyncMgr]\n" + configuration);
     running_ = true;
     ASSERT_EQ(CMInit3(dir_.file("jobs.cfg").c_str(), table, 0), ERR_OK);

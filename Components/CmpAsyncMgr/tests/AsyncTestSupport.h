@@ -22,6 +22,9 @@ namespace asynctest {
 // Polls a condition for up to five seconds of real time.
 bool Eventually(const std::function<bool()>& pred);
 
+// Set once the runtime's exit has gone past the hook that ends the tasks (CH_EXIT3 reached).
+extern std::atomic<bool> g_exitPastTasks;
+
 // The stand-in application: IEC jobs whose cell lies in its memory belong to it.
 struct FakeApplication {
     alignas(16) RTS_VOID_FCTPTR cells[8];

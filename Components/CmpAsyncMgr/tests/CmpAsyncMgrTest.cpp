@@ -1,6 +1,7 @@
 // Jobs on worker tasks: sharing a worker, queueing checks, time-outs, removal and kill, IEC jobs.
 #include "AsyncTestSupport.h"
 
+#include "CmpEventMgrItf.h"
 #include "SysTaskItf.h"
 
 #include <chrono>
@@ -179,6 +180,49 @@ TEST_F(AsyncTest, AWorkerThatEndsAfterItsJobReleasesItselfAndANewOneServesTheNex
     ASSERT_TRUE(Eventually([&] { return state == ASYNCJOB_STATE_DONE; }));
     EXPECT_EQ(again.endAfterJob, 0u);
     EXPECT_EQ(Order(), (std::vector<int>{1, 2}));
+}
+
+// A worker that ends after its job releases its own task record; while its thread is still at
+// that, the runtime's exit must not go on to remove what the thread uses. The release of the
+// record is made slow here: its deletion event waits a while, watching the exit.
+struct SlowRelease {
+    std::atomic<SysTaskHandle> watched{RTS_INVALID_HANDLE};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> exitWentOn{false};
+    std::atomic<bool> done{false};
+};
+SlowRelease g_slow;
+void OnTaskDelete(EventParameter* pEventParam) {
+    const auto* param = static_cast<const EVTPARAM_SysTask*>(pEventParam->pParameter);
+    if (param == nullptr || param->hTask != g_slow.watched.load()) return;
+    g_slow.entered = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!g_exitPastTasks && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    g_slow.exitWentOn = g_exitPastTasks.load();
+    g_slow.done = true;
+}
+
+TEST_F(AsyncTest, TheExitWaitsForAWorkerThatIsStillEndingAfterItsJob) {
+    RTS_HANDLE hDelete = EventOpen(EVT_SysTaskDelete, CMPID_SysTask, nullptr);
+    ASSERT_NE(hDelete, RTS_INVALID_HANDLE);
+    ASSERT_EQ(EventRegisterCallbackFunction(hDelete, OnTaskDelete, 0), ERR_OK);
+    AsyncTaskInfo info{nullptr, 225, 0, RTS_INVALID_HANDLE, 1};
+    JobParam job;
+    RTS_UI32 state = 99;
+    AsyncJobHandle hJob;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, BlockingJob, &job, &state, &hJob), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return job.started.load(); }));
+    g_slow.watched = info.hTask;
+    job.release = true;
+    ASSERT_TRUE(Eventually([&] { return g_slow.entered.load(); }));
+    EventUnregisterCallbackFunction(hDelete, OnTaskDelete);
+    EventClose(hDelete);
+
+    Stop();
+    ASSERT_TRUE(Eventually([&] { return g_slow.done.load(); }));
+    EXPECT_FALSE(g_slow.exitWentOn.load()) << "the exit went past the tasks while the worker still ended";
 }
 
 // IEC jobs: the cell holds the function; the block is {pParam, result} or, for a method,

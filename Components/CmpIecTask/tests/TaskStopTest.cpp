@@ -16,6 +16,13 @@ using namespace tasktest;
 
 namespace {
 
+// Waits until the task has run this many more cycles (of its program, or stopped ones).
+bool CyclesPass(IecTask* t, RTS_UI32 cycles) {
+    if (t == nullptr) return false;
+    const RTS_UI32 from = __atomic_load_n(&t->pDesc->CycleCount, __ATOMIC_ACQUIRE);
+    return Eventually([&] { return __atomic_load_n(&t->pDesc->CycleCount, __ATOMIC_ACQUIRE) - from >= cycles; });
+}
+
 // Code of a task that spins on its own thread until released (a task that does not react):
 // runtime code, where the scheduler can hold it but not raise into it.
 struct Stuck {
@@ -120,8 +127,10 @@ TEST(TaskStopTestApp, ATaskThatDoesNotReactIsStoppedAfterTheTimeout) {
     EXPECT_TRUE(Eventually([&] { return app->Record()->ExceptionCode == RTSEXCPT_WATCHDOG; }));
     IecTask* slow = IecTaskGetHandle("App1", "SlowTask", nullptr);
     EXPECT_TRUE(Eventually([&] { return (slow->pDesc->State & IEC_TASK_STATE_IN_CYCLE) == 0; }));
+    // Out of its cycle, and in exception it starts no new one: the loop runs no more.
+    EXPECT_TRUE(IecTaskHasFlag(slow, IECTASK_FLAG_EXCEPTION));
     const RTS_UI32 rounds = app->Read<RTS_UI32>("TestAppSlowLoopRounds");
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::this_thread::yield();
     EXPECT_EQ(app->Read<RTS_UI32>("TestAppSlowLoopRounds"), rounds);
     __atomic_store_n(loop, 0u, __ATOMIC_RELEASE);
 }
@@ -141,12 +150,27 @@ TEST_F(TaskStop, AWaitThatCannotStopATaskReportsItInsteadOfHanging) {
 
     // The wait after the outputs were initialised stops it: the exception is raised for it, but
     // it stands in runtime code with nothing ahead to stop at (until its next I/O slot, or the
-    // supervision's forced suspension): this wait too ends, and says so.
+    // supervision's forced suspension): this wait too ends, and says so. The scheduler holds the
+    // thread for a moment to look where it stands; the wait does not take that for a stop.
     EXPECT_EQ(IecTasksWaitForStop(app_, 100, APP_STOP_REASON_USER | IECTASK_WAIT_SECOND), ERR_TIMEOUT);
     EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_EXCEPTION));
-    EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_SUSPEND_REQUESTED));
+    // The exception task, which looks, may run only after the wait.
+    EXPECT_TRUE(Eventually([&] { return IecTaskHasFlag(t, IECTASK_FLAG_SUSPEND_REQUESTED); }));
     EXPECT_EQ(Logged(CMPID_CmpIecTask, "Task=[<task>Stuck</task>] of App=[<app>App1</app>] did not stop").size(), 2u);
     EXPECT_TRUE(stuck_.inside.load());
+}
+
+TEST_F(TaskStop, AHoldOnlyToLookWhereATaskStandsIsNoStop) {
+    // A task in exception, held by the scheduler while it looks where the task stands: it runs
+    // on after the look, so the wait goes on waiting. Once the look ends with the task kept
+    // held, it counts as stopped.
+    IecTask* t = StartStuck("");
+    IecTaskSetFlags(t, IECTASK_FLAG_EXCEPTION | IECTASK_FLAG_HELD);
+    __atomic_fetch_add(&t->LookCount, 1u, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(IecTasksWaitForStop(app_, 50, APP_STOP_REASON_USER | IECTASK_WAIT_SECOND), ERR_TIMEOUT);
+    __atomic_fetch_add(&t->LookCount, 1u, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(IecTasksWaitForStop(app_, 50, APP_STOP_REASON_USER | IECTASK_WAIT_SECOND), ERR_OK);
+    IecTaskClearFlags(t, IECTASK_FLAG_EXCEPTION | IECTASK_FLAG_HELD);
 }
 
 // --- outputs at the stop -------------------------------------------------------------------------
@@ -281,7 +305,9 @@ TEST(TaskSingleCycle, TheTestApplicationRunsOneCycleOfEachTask) {
         return AppGetState(app->Record(), nullptr) == AS_STOP &&
                (AppGetOperatingState(app->Record(), nullptr) & OS_SINGLE_CYCLE_ACTIVE) == 0;
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Both tasks cycle on, stopped: a second cycle of the program would show now.
+    EXPECT_TRUE(CyclesPass(IecTaskGetHandle("App1", "MainTask", nullptr), 3));
+    EXPECT_TRUE(CyclesPass(IecTaskGetHandle("App1", "SlowTask", nullptr), 3));
     EXPECT_EQ(app->Read<RTS_UI32>("TestAppMainCycles"), 1u);
     EXPECT_EQ(app->Read<RTS_UI32>("TestAppSlowCycles"), 1u);
     ASSERT_EQ(app->Start(), ERR_OK);

@@ -38,12 +38,26 @@ TEST_F(SettingsFileFormat, EditsProduceTheExpectedFiles) {
              ASSERT_EQ(SettgSetStringValue("a", "B", "y", 1), ERR_OK);
          },
          "[A]\r\na =22 ; one\r\nb=y\"x\"\r\n"},
-        {"new section after two line breaks", "[A]\r\na=1", set("New", "k", "v"),
-         "[A]\r\na=1\r\n\r\n[New]\r\nk=v\r\n"},
-        {"new section after one more line break", "[A]\r\na=1\r\n", set("New", "k", "v"),
-         "[A]\r\na=1\r\n\r\n[New]\r\nk=v\r\n"},
-        {"new section directly behind an empty line", "[A]\r\na=1\r\n\r\n", set("New", "k", "v"),
-         "[A]\r\na=1\r\n\r\n[New]\r\nk=v\r\n"},
+        {"new section in front of the first one, below the file's opening comment",
+         "; title\r\n\r\n[A]\r\na=1", set("New", "k", "v"),
+         "; title\r\n\r\n[New]\r\nk=v\r\n\r\n[A]\r\na=1"},
+        {"comment lines right above the first header stay with it",
+         "; title\r\n\r\n; about A\r\n ;[Old]\r\n  [A]\r\n", set("New", "k", "v"),
+         "; title\r\n\r\n[New]\r\nk=v\r\n\r\n; about A\r\n ;[Old]\r\n  [A]\r\n"},
+        {"a header behind other text on its line is passed over", "x=[1]\r\n[A]\r\n", set("New", "k", "v"),
+         "x=[1]\r\n[New]\r\nk=v\r\n\r\n[A]\r\n"},
+        {"a later key of the added section joins its first one", "[A]\r\na=1\r\n",
+         [] {
+             ASSERT_EQ(SettgSetStringValue("New", "k", "v", 1), ERR_OK);
+             ASSERT_EQ(SettgSetStringValue("New", "l", "w", 1), ERR_OK);
+         },
+         "[New]\r\nk=v\r\nl=w\r\n\r\n[A]\r\na=1\r\n"},
+        {"without a header: new section after two line breaks", "; only a comment", set("New", "k", "v"),
+         "; only a comment\r\n\r\n[New]\r\nk=v\r\n"},
+        {"without a header: after one more line break", "a=1\r\n", set("New", "k", "v"),
+         "a=1\r\n\r\n[New]\r\nk=v\r\n"},
+        {"without a header: directly behind an empty line", "; c\r\n\r\n", set("New", "k", "v"),
+         "; c\r\n\r\n[New]\r\nk=v\r\n"},
         {"duplicate sections: the first one serves", "[A]\r\na=1\r\n[A]\r\na=2\r\nb=3\r\n",
          [] {
              ASSERT_EQ(SettgSetStringValue("A", "a", "9", 1), ERR_OK);
@@ -63,6 +77,25 @@ TEST_F(SettingsFileFormat, EditsProduceTheExpectedFiles) {
         EXPECT_EQ(File(), c.after);
         SettingsEntry().HookFunction(CH_POSTEXIT, 0, 0);
     }
+}
+
+// The runtime adds sections of its own while it runs (the file map, the serial number); a person
+// who then appends a key to the end of the file, below the section they wrote last, must find it
+// read in that section, and the runtime's own keys must still be read.
+TEST_F(SettingsFileFormat, KeysAppendedByHandKeepTheirSectionAfterTheRuntimeAddedSections) {
+    Open("; my device\r\n\r\n[CmpApp]\r\nApplication.1=App\r\n");
+    ASSERT_EQ(Set("SysFileMap", "App.app", "0x10, 0x2F5A, 2F5A.app"), ERR_OK);
+    ASSERT_EQ(Set("SysTarget", "SerialNumber", "RTS-1"), ERR_OK);
+    dir.write("main.cfg", File() + "App.Start=0\r\n");
+
+    char value[64];
+    RTS_I32 len = sizeof(value);
+    ASSERT_EQ(SettgGetStringValue("CmpApp", "App.Start", value, &len, "", 1), ERR_OK) << File();
+    EXPECT_STREQ(value, "0");
+    EXPECT_EQ(Get("CmpApp", "Application.1"), "App");
+    EXPECT_EQ(Get("SysFileMap", "App.app"), "0x10, 0x2F5A, 2F5A.app");
+    EXPECT_EQ(Get("SysTarget", "SerialNumber"), "RTS-1");
+    EXPECT_EQ(Get("SysFileMap", "App.Start", ERR_FAILED), "<default>");
 }
 
 TEST_F(SettingsFileFormat, ReadsFollowTheGrammar) {

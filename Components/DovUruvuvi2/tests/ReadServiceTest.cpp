@@ -226,7 +226,9 @@ TEST_F(ReadService, APropertyGetterIsCalledOnlyInsideTheApplicationsCode) {
     const std::vector<Answer> answers = Answers(reply, true);
     ASSERT_EQ(answers.size(), 4u);
     EXPECT_EQ(answers[0].value, LeBytes(static_cast<RTS_UI32>(fb[0]), 4));
-    EXPECT_EQ(fb[1], calls + 1) << "the getter ran once";
+    // Once per attempt: the application's tasks cycle on (stopped), and a cycle that starts
+    // while the read runs makes it read again.
+    EXPECT_GE(fb[1], calls + 1) << "the getter ran";
     EXPECT_EQ(answers[1].result, MON2_RES_ACCESS) << "a data address is no function";
     EXPECT_EQ(answers[2].result, MON2_RES_ACCESS);
     EXPECT_EQ(answers[3].result, MON2_RES_REFUSED) << "a call without outputs in a read";

@@ -45,7 +45,12 @@ TEST_F(ServiceTest, RequestsWaitWhileAnApplicationChanges) {
         const RTS_UI32 before = pal::TickMs();
         EXPECT_EQ(Call(kChannelA, kRoots).Error(), ERR_FAILED);
         EXPECT_GE(pal::TickMs() - before, VARACC_APP_CHANGE_WAIT_MS);
+        // A service the group does not have waits as well, and fails the same way.
+        const RTS_UI32 unknownBefore = pal::TickMs();
+        EXPECT_EQ(Call(kChannelA, 5).Error(), ERR_FAILED);
+        EXPECT_GE(pal::TickMs() - unknownBefore, VARACC_APP_CHANGE_WAIT_MS);
         PostAppEvent(APPEVT_AFTER_RESET, App());
+        EXPECT_EQ(Call(kChannelA, 5).Error(), ERR_SERVICE_NOT_SUPPORTED);
         EXPECT_EQ(Ids(Call(kChannelA, kRoots)).size(), 6u);
 
         // A download that never reports its end holds requests up no longer than 30 s.

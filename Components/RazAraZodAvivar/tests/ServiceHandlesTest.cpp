@@ -64,11 +64,11 @@ TEST_F(ServiceTest, SymbolIdsAreThoseHandedToTheSession) {
         kChannelA, kCreateList, TagBuilder().U32(24, 1).Data(56, select).Data(65, unknownNode).Build());
     EXPECT_EQ(Ids(byUnknown), (std::vector<RTS_UI32>{16, 19, 28}));
     EXPECT_EQ(byUnknown.tags[2].U16(), ERR_INVALID_HANDLE);
+    // A configuration id of another session selects none, as one whose root cannot be looked up.
     EXPECT_EQ(Call(kChannelB, kCreateList, TagBuilder().U32(24, 1).Data(56, select).Data(65, node).Build()).Error(),
-              ERR_PARAMETER);
-    const ServiceReply foreignType = Call(kChannelB, kTypes, TagBuilder().Data(51, type).Build());
-    ASSERT_EQ(Ids(foreignType), (std::vector<RTS_UI32>{20}));
-    EXPECT_EQ(foreignType.tags[0].U16(), ERR_INVALID_HANDLE);
+              ERR_FAILED);
+    // A type of another session has no description to be had.
+    EXPECT_EQ(Call(kChannelB, kTypes, TagBuilder().Data(51, type).Build()).Error(), ERR_FAILED);
     EXPECT_FALSE(Fake().Called("AppendVariable"));
     EXPECT_FALSE(Fake().Called("GetTypeDesc"));
     // The same ids work for the session they were handed to.
@@ -81,7 +81,7 @@ TEST_F(ServiceTest, SymbolIdsAreThoseHandedToTheSession) {
     const ServiceReply stale = Call(kChannelA, kBrowse, TagBuilder().U32(57, itf).Data(48, NameContent("App1.Prg"), 2).Build());
     ASSERT_EQ(Ids(stale), (std::vector<RTS_UI32>{20}));
     EXPECT_EQ(stale.tags[0].U16(), ERR_INVALID_HANDLE);
-    EXPECT_EQ(Call(kChannelA, kTypes, TagBuilder().Data(51, type).Build()).tags[0].U16(), ERR_INVALID_HANDLE);
+    EXPECT_EQ(Call(kChannelA, kTypes, TagBuilder().Data(51, type).Build()).Error(), ERR_FAILED);
     EXPECT_TRUE(Fake().Calls().empty());
 }
 

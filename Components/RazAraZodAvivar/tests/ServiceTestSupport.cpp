@@ -48,6 +48,21 @@ Bytes ValueContent(const Bytes& value, RTS_UI32 size) {
     return b;
 }
 
+Bytes Terminated(const std::string& name) {
+    Bytes b(name.begin(), name.end());
+    b.push_back(0);
+    return b;
+}
+
+Bytes Words(std::initializer_list<RTS_UI32> words) {
+    Bytes b;
+    for (RTS_UI32 w : words) {
+        const Bytes one = BytesOf(w);
+        b.insert(b.end(), one.begin(), one.end());
+    }
+    return b;
+}
+
 std::vector<const Tag*> All(const ServiceReply& reply, RTS_UI32 id) {
     std::vector<const Tag*> found;
     for (const Tag& t : reply.tags) {

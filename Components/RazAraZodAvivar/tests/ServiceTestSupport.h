@@ -66,6 +66,10 @@ enum Service : RTS_UI16 {
 Bytes NameContent(const std::string& name);
 // Tag 30: u32 size, then the bytes.
 Bytes ValueContent(const Bytes& value, RTS_UI32 size);
+// A name with its NUL (the whole content of tag 33 in writes and address requests).
+Bytes Terminated(const std::string& name);
+// u32 words, little-endian, one after the other.
+Bytes Words(std::initializer_list<RTS_UI32> words);
 template <typename T>
 Bytes BytesOf(T value) {
     Bytes b(sizeof(T));

@@ -6,16 +6,6 @@
 
 using namespace varaccsvc;
 
-namespace {
-
-Bytes Named(const std::string& name) {
-    Bytes b(name.begin(), name.end());
-    b.push_back(0);
-    return b;
-}
-
-}  // namespace
-
 TEST_F(ServiceTest, ValuesAreWrittenIntoTheEntriesInOrder) {
     Start();
     Login(kChannelA);
@@ -68,7 +58,7 @@ TEST_F(ServiceTest, TheResolvedVariableIsWrittenWithoutALookup) {
     const ServiceReply named = Call(kChannelA, kWrite,
                                     TagBuilder()
                                         .U32(19, 0x1000)
-                                        .Data(33, Named("App1.Prg.udiCounter"))
+                                        .Data(33, Terminated("App1.Prg.udiCounter"))
                                         .Data(30, ValueContent(BytesOf<uint32_t>(5), 4))
                                         .Build());
     ASSERT_EQ(Ids(named), (std::vector<RTS_UI32>{38, 32}));
@@ -119,17 +109,17 @@ TEST_F(ServiceTest, AddressTextsOfVariables) {
     std::vector<RTS_UI32> entries;
     CreateList(kChannelA, 0, {"App1.Prg.xInput"}, &entries);
     const ServiceReply reply =
-        Call(kChannelA, kAddress, TagBuilder().Data(33, Named("App1.Prg.iMarker")).U32(31, entries.at(0)).Build());
+        Call(kChannelA, kAddress, TagBuilder().Data(33, Terminated("App1.Prg.iMarker")).U32(31, entries.at(0)).Build());
     ASSERT_EQ(Ids(reply), (std::vector<RTS_UI32>{59, 59}));
     EXPECT_EQ(NameOf(reply.tags[0]), "%MW5");
     EXPECT_EQ(NameOf(reply.tags[1]), "%IX2.3");
     // A variable outside every segment drops the reply so far; as the last tag it fails the request.
     const ServiceReply dropped =
-        Call(kChannelA, kAddress, TagBuilder().Data(33, Named("App1.Prg.lrValue")).Data(33, Named("App1.Prg.iMarker")).Build());
+        Call(kChannelA, kAddress, TagBuilder().Data(33, Terminated("App1.Prg.lrValue")).Data(33, Terminated("App1.Prg.iMarker")).Build());
     ASSERT_EQ(Ids(dropped), (std::vector<RTS_UI32>{20, 59}));
     EXPECT_EQ(dropped.tags[0].U16(), ERR_NO_OBJECT);
     const ServiceReply outside =
-        Call(kChannelA, kAddress, TagBuilder().Data(33, Named("App1.Prg.iMarker")).Data(33, Named("App1.Prg.lrValue")).Build());
+        Call(kChannelA, kAddress, TagBuilder().Data(33, Terminated("App1.Prg.iMarker")).Data(33, Terminated("App1.Prg.lrValue")).Build());
     EXPECT_EQ(outside.Error(), ERR_NO_OBJECT);
 }
 

@@ -87,6 +87,21 @@ TEST(SysTaskLife, TwiceTheIntervalIsTheDefaultTimeOut) {
     }
 }
 
+TEST(SysTaskLife, AnExitRequestWakesTheTaskFromItsSleep) {
+    // Asked to end through SysTaskExit alone, and through SysTaskSetExit first.
+    for (bool setFirst : {false, true}) {
+        Probe probe;
+        SysTaskHandle h = StartTask("Sleepy", SleepyBody, &probe);
+        ASSERT_TRUE(Eventually([&] { return probe.started.load() == 1 && Blocked(SysTaskGetOSHandle(h)); }));
+        if (setFirst) {
+            EXPECT_EQ(SysTaskSetExit(h), ERR_OK);
+        }
+        // Without the wake-up the body would sleep through the whole time-out and be terminated.
+        EXPECT_EQ(SysTaskExit(h, 30000), ERR_OK) << setFirst;
+        EXPECT_EQ(probe.finished.load(), 1) << setFirst;
+    }
+}
+
 TEST(SysTaskLife, AThreadThatCannotBeStoppedKeepsItsRecord) {
     Probe probe;
     SysTaskHandle h = StartTask("Unstoppable", UnstoppableBody, &probe);

@@ -168,6 +168,16 @@ RTS_UI32 UnstoppableBody(SysTaskEntryParam* p) {
     return StubbornBody(p);
 }
 
+RTS_UI32 SleepyBody(SysTaskEntryParam* p) {
+    SysTaskEnter(p->hTask);
+    Started(p);
+    while (__atomic_load_n(&p->exitRequest, __ATOMIC_ACQUIRE) == 0) SysTaskWaitSleep(p->hTask, 600000);
+    SysTaskLeave(p->hTask);
+    ProbeOf(p)->finished = 1;
+    SysTaskEnd(p->hTask, 0);
+    return 0;
+}
+
 RTS_UI32 QuickBody(SysTaskEntryParam* p) {
     SysTaskEnter(p->hTask);
     Started(p);

@@ -70,6 +70,8 @@ RTS_UI32 ForgetfulBody(SysTaskEntryParam* p);
 RTS_UI32 UnstoppableBody(SysTaskEntryParam* p);
 // Enter, End, return at once.
 RTS_UI32 QuickBody(SysTaskEntryParam* p);
+// The pattern, sleeping ten minutes at a time with SysTaskWaitSleep.
+RTS_UI32 SleepyBody(SysTaskEntryParam* p);
 
 // Creates a task running body with the given parameter, resumed unless asked not to.
 SysTaskHandle StartTask(const char* name, PFSYSTASKENTRY body, void* probe, RTS_UI32 priority = 128,

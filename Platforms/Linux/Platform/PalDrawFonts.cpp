@@ -31,9 +31,23 @@ std::mutex& TextLock() {
     return lock;
 }
 
+namespace {
+
+PangoFontMap* NewFontMap() {
+    PangoFontMap* map = pango_cairo_font_map_new();
+    // The map sets fontconfig up on a thread of its own and waits for it wherever it uses
+    // fontconfig itself; the application fonts below use fontconfig directly, so the set-up is
+    // waited for here (asking for the map's configuration waits), and no two threads ever set
+    // fontconfig up at once.
+    if (PANGO_IS_FC_FONT_MAP(map)) pango_fc_font_map_get_config(PANGO_FC_FONT_MAP(map));
+    return map;
+}
+
+}  // namespace
+
 PangoFontMap* FontMap() {
     // Made once and kept: contexts of any thread lay out text with it (under TextLock).
-    static PangoFontMap* const map = pango_cairo_font_map_new();
+    static PangoFontMap* const map = NewFontMap();
     return map;
 }
 

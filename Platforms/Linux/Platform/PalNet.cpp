@@ -1,5 +1,6 @@
 #include "PalNet.h"
 
+#include "PalAlert.h"
 #include "PalTime.h"
 
 #include <arpa/inet.h>
@@ -393,8 +394,10 @@ int NetPoll(pollfd* fds, size_t count, RTS_I64 timeoutNs) {
             slice.tv_sec = static_cast<time_t>(sliceNs / 1000000000);
             slice.tv_nsec = static_cast<long>(sliceNs % 1000000000);
         }
-        int rc = ppoll(fds, count, sliceNs >= 0 ? &slice : nullptr, nullptr);
+        bool alerted = false;
+        int rc = AlertablePoll(fds, count, sliceNs >= 0 ? &slice : nullptr, &alerted);
         if (rc > 0) return rc;
+        if (alerted) return 0;  // as at the end of the time: the caller looks at its exit request
         if (rc < 0) {
             if (errno == EINTR) continue;
             return -1;

@@ -66,7 +66,8 @@ RTS_RESULT NetReplaceIpv4Address(RTS_UI32 index, RTS_UI32 oldAddress, RTS_UI32 o
 // poll() on the runtime clock: waits until one of the descriptors is ready or timeoutNs has
 // passed on pal::ClockNs (a negative time-out waits without limit). With the fake clock on, the
 // wait reads the clock again at least every kFakeClockPollNs. Returns poll's count, 0 on the
-// time-out, -1 with errno on failure; interrupted waits are resumed.
+// time-out, -1 with errno on failure; interrupted waits are resumed, except by an alert of the
+// thread (pal::ThreadAlert), which ends the wait as a time-out.
 int NetPoll(pollfd* fds, size_t count, RTS_I64 timeoutNs);
 
 // ICMP echo requests to one target at a time. Opens an unprivileged ICMP datagram socket where

@@ -51,6 +51,7 @@ pid_t WaitPid(pid_t pid, int* pStatus, int options) {
 }
 
 void* ReaperMain(void* pArg) {
+    pthread_setname_np(pthread_self(), "ChildReaper");
     int status = 0;
     WaitPid(static_cast<pid_t>(reinterpret_cast<intptr_t>(pArg)), &status, 0);
     return nullptr;

@@ -1,5 +1,6 @@
 #include "PalThread.h"
 
+#include "PalAlert.h"
 #include "PalLowMap.h"
 #include "PalTime.h"
 
@@ -314,6 +315,7 @@ void InstallSignalHandlers() {
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     action.sa_sigaction = RaiseHandler;
     sigaction(ThreadRaiseSignal(), &action, nullptr);
+    AlertInstall();
 }
 
 // SIGTRAP too: a thread that reaches code while it changes stops on a trap (PalCode.h), and a
@@ -326,6 +328,8 @@ void UnblockThreadSignals() {
         sigaddset(&set, signo);
     }
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    // Alerts are taken by the thread's alertable waits only.
+    AlertBlockInCallingThread();
 }
 
 void* Trampoline(void* p) {
@@ -504,14 +508,24 @@ struct ReapAtExit {
 
 }  // namespace
 
-bool ThreadSetName(ThreadHandle hThread, const char* name) {
-    Ref t(hThread);
-    if (!t || name == nullptr) return false;
+namespace {
+
+bool SetOsName(pthread_t thread, const char* name) {
     // Linux keeps 15 bytes and a terminator; a longer name is refused, not cut, by the call.
     char shortName[16] = {};
     strncpy(shortName, name, sizeof(shortName) - 1);
-    return pthread_setname_np(t->pthread, shortName) == 0;
+    return pthread_setname_np(thread, shortName) == 0;
 }
+
+}  // namespace
+
+bool ThreadSetName(ThreadHandle hThread, const char* name) {
+    Ref t(hThread);
+    if (!t || name == nullptr) return false;
+    return SetOsName(t->pthread, name);
+}
+
+bool ThreadSetCurrentName(const char* name) { return name != nullptr && SetOsName(pthread_self(), name); }
 
 uint32_t ThreadId(ThreadHandle hThread) {
     Ref t(hThread);
@@ -596,6 +610,13 @@ bool ThreadRaise(ThreadHandle hThread, ThreadRaiseFn fn, uint32_t code, void* us
         if (t->raiseState.compare_exchange_strong(pending, kRaiseFree, std::memory_order_acq_rel)) return false;
     }
     return true;
+}
+
+bool ThreadAlert(ThreadHandle hThread) {
+    Ref t(hThread);
+    if (!t || t->ended.load(std::memory_order_acquire) != 0) return false;
+    AlertInstall();
+    return pthread_kill(t->pthread, ThreadAlertSignal()) == 0;
 }
 
 WaitStatus ThreadJoin(ThreadHandle hThread, uint32_t timeoutMs) {

@@ -41,6 +41,7 @@ using ThreadStart = void (*)(void* arg);
 inline int ThreadSuspendSignal() { return SIGRTMIN + 4; }
 inline int ThreadTerminateSignal() { return SIGRTMIN + 5; }
 inline int ThreadRaiseSignal() { return SIGRTMIN + 6; }
+inline int ThreadAlertSignal() { return SIGRTMIN + 7; }
 
 // Creates a suspended thread that will run start(arg). stackSize 0 takes the system's
 // default thread stack size; other sizes are rounded up to whole pages. Null on failure.
@@ -52,6 +53,8 @@ bool ThreadClose(ThreadHandle hThread);
 // Names the thread for the operating system (/proc/<pid>/task/<tid>/comm, top -H, ps -L,
 // debuggers): the first 15 bytes of name, which Linux keeps. False for an unknown handle.
 bool ThreadSetName(ThreadHandle hThread, const char* name);
+// The same for the calling thread, whoever created it (the main thread, a std::thread).
+bool ThreadSetCurrentName(const char* name);
 
 // Frees the records of closed threads that were still running when their handle was closed
 // (a thread that closes its own handle ends only afterwards). Waits up to waitMs for them to
@@ -87,6 +90,13 @@ using ThreadRaiseFn = void (*)(uint32_t code, const CpuContext& where, void* use
 // it was held. One request at a time: false while one is pending, and for the calling thread,
 // an unknown or ended thread, or one the signal cannot reach.
 bool ThreadRaise(ThreadHandle hThread, ThreadRaiseFn fn, uint32_t code, void* user);
+
+// Wakes the thread from the alertable wait it is in (SleepMs, SleepUs, SleepUntilNs, NetPoll;
+// PalAlert.h), or from its next one when it waits for nothing now: that one wait ends early,
+// the waits after it run their full time. A task's exit request uses it, so that a thread
+// that sleeps or polls sees the request at once instead of at the end of its wait. False for
+// an unknown or ended thread.
+bool ThreadAlert(ThreadHandle hThread);
 
 // Waits until the thread has ended: Ok, Timeout, or Failed (unknown handle, or the calling
 // thread itself).

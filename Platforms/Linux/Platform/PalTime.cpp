@@ -1,5 +1,7 @@
 #include "PalTime.h"
 
+#include "PalAlert.h"
+
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -53,11 +55,13 @@ void SleepUntilNs(uint64_t deadlineNs) {
             RealSleepNs(kFakeClockPollNs / 4);
             continue;
         }
-        timespec ts{static_cast<time_t>(deadlineNs / 1000000000ull),
-                    static_cast<long>(deadlineNs % 1000000000ull)};
-        int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-        if (rc == 0) return;
-        if (rc != EINTR) return;
+        const uint64_t now = ReadClock(CLOCK_MONOTONIC);
+        if (now >= deadlineNs) return;
+        const uint64_t left = deadlineNs - now;
+        const timespec ts{static_cast<time_t>(left / 1000000000ull), static_cast<long>(left % 1000000000ull)};
+        bool alerted = false;
+        AlertablePoll(nullptr, 0, &ts, &alerted);
+        if (alerted) return;
     }
 }
 

@@ -15,7 +15,8 @@ uint64_t PerfCounter();
 uint64_t PerfFrequency();
 
 // Sleeps on the runtime clock. With the fake clock and auto-advance on,
-// the sleep moves the fake clock forward and returns at once.
+// the sleep moves the fake clock forward and returns at once. An alert of the thread
+// (pal::ThreadAlert) ends the sleep early.
 void SleepMs(uint32_t ms);
 void SleepUs(uint64_t us);
 // Sleeps until ClockNs() reaches deadlineNs.

@@ -83,6 +83,7 @@ MmTimerHandle MmTimerStart(uint32_t delayMs, bool periodic, MmTimerCallback call
         return nullptr;
     }
     t->tid = ThreadId(t->thread);
+    ThreadSetName(t->thread, "MmTimer");
     const PriorityStatus priority = ThreadSetPriority(t->thread, osPriority);
     if (pPriority != nullptr) *pPriority = priority;
     // The grid starts now, not when the thread first runs.

@@ -25,6 +25,8 @@ inline constexpr const char* kConfigFileName = "VelmoraControl.cfg";
 inline constexpr const char16_t* kReadyEventName = u"PLCZQ_READY_EVENT";
 inline constexpr const char16_t* kExitEventName = u"PLCZQ_EXIT_EVENT";
 inline constexpr const char* kTargetVisuWindowClass = "TargetVisu_Window";
+// What top -H and /proc/<pid>/task/<tid>/comm show for the main thread.
+inline constexpr const char* kMainThreadName = "UserInterface";
 
 // The start-up acknowledgement goes to the debug output and, when this variable names an open
 // file descriptor, as "<number>\n" to that descriptor (a supervising process reads it).
@@ -57,6 +59,10 @@ std::string ConfigPathIn(const std::string& programDir);
 // Pins the process to one processor (the first one it may run on) before any thread starts,
 // so the runtime's threads keep the scheduling the device had. False when refused.
 bool SetProcessAffinity();
+// Gives the calling thread back every processor the process could use before it was pinned.
+// The threads that run the exit call it: once the tasks stop, nothing needs the one processor,
+// and on a loaded machine the exit must not wait for time on it.
+void ReleaseAffinity();
 
 // Hands the number to the start-up acknowledgement (see kStartupAckFdVariable).
 void AcknowledgeStartup(int number);
@@ -114,6 +120,8 @@ public:
 
     // The end of the thread: CMExit, driver closed and deactivated, done flag set.
     void Finish();
+    // Ends the thread's pause between two comm cycles, so that it sees an exit request now.
+    void Wake();
     bool Done() const { return done_.load() != 0; }
     // Waits until Done or the limit has passed on the runtime clock.
     bool WaitDone(uint32_t limitMs);
@@ -123,6 +131,7 @@ private:
 
     DriverHandles* driver_;
     pal::EventHandle doneEvent_ = nullptr;
+    pal::EventHandle wakeEvent_ = nullptr;  // auto-reset
     std::atomic<RTS_UI32> done_{0};
     bool started_ = false;
 };

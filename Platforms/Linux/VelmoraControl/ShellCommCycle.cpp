@@ -36,10 +36,18 @@ RTS_UI32 ReadInterval() {
 
 }  // namespace
 
-CommCycle::CommCycle(DriverHandles* driver) : driver_(driver) { doneEvent_ = pal::EventOpen(u"", nullptr); }
+CommCycle::CommCycle(DriverHandles* driver) : driver_(driver) {
+    doneEvent_ = pal::EventOpen(u"", nullptr);
+    wakeEvent_ = pal::EventOpen(u"", nullptr);
+}
 
 CommCycle::~CommCycle() {
     if (doneEvent_ != nullptr) pal::EventClose(doneEvent_);
+    if (wakeEvent_ != nullptr) pal::EventClose(wakeEvent_);
+}
+
+void CommCycle::Wake() {
+    if (wakeEvent_ != nullptr) pal::EventSet(wakeEvent_);
 }
 
 bool CommCycle::Start(RTS_UI32 osPriority) {
@@ -69,8 +77,13 @@ RTS_UI32 CommCycle::Body(SysTaskEntryParam* pParam) {
     while (CMGetExit() == 0 && pParam->exitRequest == 0) {
         uint32_t code = 0;
         if (!RunGuarded(WalkCommCycle, nullptr, &code)) ReportException("CMCallHook", code);
-        SysTaskWaitSleep(task, interval);
+        if (self->wakeEvent_ != nullptr) {
+            pal::EventWait(self->wakeEvent_, interval);
+        } else {
+            SysTaskWaitSleep(task, interval);
+        }
     }
+    ReleaseAffinity();
     SysTaskLeave(task);
     // CMExit below deletes SysTask's pools: the record goes back now, before them, so it is
     // neither reported as a leak nor touched after the pools are gone.

@@ -2,6 +2,8 @@
 // a signal context); a watcher thread turns it into an exit request.
 #include "Shell.h"
 
+#include "PalThread.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -66,6 +68,7 @@ void ExitSignals::Stop() {
 }
 
 void ExitSignals::Watch() {
+    pal::ThreadSetCurrentName("ExitSignals");
     for (;;) {
         pollfd p{pipe_[0], POLLIN, 0};
         if (poll(&p, 1, -1) < 0) {

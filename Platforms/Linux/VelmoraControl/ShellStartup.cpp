@@ -37,10 +37,20 @@ std::string ConfigPathIn(const std::string& programDir) {
     return programDir + "/" + kConfigFileName;
 }
 
+namespace {
+
+// The processors the process could use before it was pinned; empty until then.
+cpu_set_t s_allowedAtStart;
+std::atomic<bool> s_pinned{false};
+
+}  // namespace
+
 bool SetProcessAffinity() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return false;
+    s_allowedAtStart = allowed;
+    s_pinned.store(true);
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
         if (!CPU_ISSET(cpu, &allowed)) continue;
         cpu_set_t one;
@@ -49,6 +59,11 @@ bool SetProcessAffinity() {
         return sched_setaffinity(0, sizeof(one), &one) == 0;
     }
     return false;
+}
+
+void ReleaseAffinity() {
+    if (!s_pinned.load()) return;
+    sched_setaffinity(0, sizeof(s_allowedAtStart), &s_allowedAtStart);  // this thread only
 }
 
 void AcknowledgeStartup(int number) {

@@ -111,10 +111,12 @@ void ErrorBox(const char* text) {
 // Runs the comm-cycle thread's end and waits for it. A comm cycle that was never started has
 // its end run here, so the components always get their exit hooks.
 bool FinishCommCycle(CommCycle& comm) {
+    ReleaseAffinity();
     if (!comm.Started()) {
         comm.Finish();
         return true;
     }
+    comm.Wake();
     if (comm.WaitDone(kCommCycleDoneLimitMs)) {
         // The comm-cycle thread gave its own handle back and ends right after its shutdown:
         // its record goes once it has ended.
@@ -154,16 +156,26 @@ int WinMain(const ShellOptions& options) {
     std::unique_ptr<WindowServices> services = MakeRuntimeServices();
     MainWindow window(*services);
     const bool hidden = ReadWindowHided();
-    RTS_RESULT created = options.createWindow ? options.createWindow(window, hidden) : window.Create(hidden);
-    if (created != ERR_OK) {
-        ErrorBox("Window Creation Failed!");
-        // The components have been started: they are shut down before the program ends.
+    // An exit requested during the start is served now: no window comes up.
+    const bool exitDuringStart = s_exitRequested.load();
+    RTS_RESULT created = ERR_OK;
+    if (!exitDuringStart) {
+        created = options.createWindow ? options.createWindow(window, hidden) : window.Create(hidden);
+        if (created != ERR_OK) ErrorBox("Window Creation Failed!");
+    }
+    if (exitDuringStart || created != ERR_OK) {
+        // The components have been started (maybe not all the way): they are shut down before
+        // the program ends.
         CMSetExit();
         comm->Start(ReadCommCyclePriority());
         const bool done = FinishCommCycle(*comm);
         SignalExit(state);
-        if (done) delete comm;
+        if (done) {
+            delete comm;
+            pal::TheRegistry().Flush();
+        }
         pal::ui::Exit();
+        s_exitRequested.store(false);
         return 0;
     }
 

@@ -1,7 +1,8 @@
 // A component in a module for the end-to-end tests of symbolic variable access: it creates the
 // application "App1" and registers the test suite's fake symbol configuration for it, as an
 // application's initialisation code does, through the runtime's IEC functions that it finds by
-// name. The configuration goes again before the tasks end.
+// name. The configuration goes again before the tasks end; then every handle it was asked about
+// that it never handed out is printed ("E2EFakeSymbols: never handed out: <method> <handle>").
 #include "CMItf.h"
 #include "CmpAppItf.h"
 #include "CmpFrame.h"
@@ -17,6 +18,7 @@ constexpr RTS_UI32 kCmpId = 0x7E04;
 cmpframe::CmLink s_cm;
 IEC_FUNCTION s_registerBase = nullptr;
 IEC_FUNCTION s_unregister = nullptr;
+IEC_FUNCTION s_invalidate = nullptr;
 decltype(&AppCreateApplication) s_createApplication = nullptr;
 std::unique_ptr<velmora::test::FakeSymbols> s_symbols;
 
@@ -30,6 +32,7 @@ void Bind(const char* name, T& slot, RTS_UI32 flags) {
 RTS_RESULT ImportFunctions() {
     Bind("iecvaraccregisterinstancebase", s_registerBase, CM_IMPORT_EXTERNAL_LIB_FUNCTION);
     Bind("iecvaraccunregisterinstance", s_unregister, CM_IMPORT_EXTERNAL_LIB_FUNCTION);
+    Bind("iecvaraccinvalidatenode", s_invalidate, CM_IMPORT_EXTERNAL_LIB_FUNCTION);
     Bind("AppCreateApplication", s_createApplication, 0);
     return ERR_OK;
 }
@@ -49,6 +52,11 @@ RTS_RESULT HookFunction(RTS_UI32 hook, RTS_UINTPTR, RTS_UINTPTR) {
             return ERR_OK;
         }
         case CH_EXIT_TASKS:
+            if (s_symbols != nullptr) {
+                for (const std::string& stranger : s_symbols->Strangers()) {
+                    fprintf(stderr, "E2EFakeSymbols: never handed out: %s\n", stranger.c_str());
+                }
+            }
             s_symbols.reset();
             return ERR_OK;
         default:
@@ -69,6 +77,10 @@ void FakeRegisterCall(FakeRegistration, iecvaraccregisterinstance_struct* p) {
 
 void FakeUnregisterCall(iecvaraccunregisterinstance_struct* p) {
     if (s_unregister != nullptr) s_unregister(p);
+}
+
+void FakeInvalidateCall(iecvaraccinvalidatenode_struct* p) {
+    if (s_invalidate != nullptr) s_invalidate(p);
 }
 
 }  // namespace velmora::test

@@ -1,6 +1,8 @@
 // A component in a module for the end-to-end tests. It writes every hook it receives (the
 // comm cycle only once) to stderr, and once the file "shutdown.request" exists in the
-// runtime's working directory it calls the IEC function cmshutdown from its comm cycle.
+// runtime's working directory it calls the IEC function cmshutdown from its comm cycle. While
+// a file "hold.<hook number>" exists there, that hook waits (a minute at most), so a test can
+// hold the start at a step.
 #include "CMItf.h"
 #include "CmpFrame.h"
 
@@ -37,6 +39,12 @@ RTS_RESULT HookFunction(RTS_UI32 hook, RTS_UINTPTR, RTS_UINTPTR) {
         return ERR_OK;
     }
     fprintf(stderr, "E2EShutdown: hook %u\n", hook);
+    char hold[32];
+    snprintf(hold, sizeof(hold), "hold.%u", static_cast<unsigned>(hook));
+    if (access(hold, F_OK) == 0) {
+        fprintf(stderr, "E2EShutdown: holding in hook %u\n", hook);
+        for (int i = 0; i < 6000 && access(hold, F_OK) == 0; ++i) usleep(10000);
+    }
     return ERR_OK;
 }
 

@@ -1,5 +1,6 @@
 // Threads of the platform layer: start gate, suspend counts with the stored context, forced
 // end, joins on the runtime clock, handles, stacks below 4 GiB and the scheduling classes.
+#include "PalNet.h"
 #include "PalThread.h"
 #include "PalTime.h"
 
@@ -14,7 +15,10 @@
 #include <string>
 #include <pthread.h>
 #include <sched.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -121,6 +125,15 @@ TEST_F(PalThreadTest, TheOperatingSystemShowsTheThreadsNameCutTo15Characters) {
     EXPECT_TRUE(pal::ThreadSetName(h, "SchedProcessorLoadWatchdog"));
     EXPECT_EQ(shown(), "SchedProcessorL");
     EXPECT_FALSE(pal::ThreadSetName(h, nullptr));
+
+    // A thread the layer did not create names itself.
+    std::string own;
+    std::thread([&] {
+        EXPECT_TRUE(pal::ThreadSetCurrentName("ExitSignalsWatcher"));
+        std::ifstream in("/proc/self/task/" + std::to_string(pal::CurrentThreadId()) + "/comm");
+        std::getline(in, own);
+    }).join();
+    EXPECT_EQ(own, "ExitSignalsWatc");
 }
 
 TEST_F(PalThreadTest, SuspendCountsHoldTheThreadAndKeepItsContext) {
@@ -381,6 +394,54 @@ TEST(PalThread, AThreadThatClosedItsOwnHandleIsReapedOnceItEnds) {
     EXPECT_FALSE(pal::ThreadReapClosed(0)) << "still running: its record stays";
     s.mayEnd = true;
     EXPECT_TRUE(pal::ThreadReapClosed(5000));
+}
+
+// Sleeps for ten minutes, polls a socket that never gets data without a limit, then sleeps
+// 50 ms: each step runs only as far as alerts let it.
+struct Sleeper {
+    int fd = -1;
+    std::atomic<bool> go{false};
+    std::atomic<int> stage{0};
+    std::atomic<int> pollResult{-2};
+    std::atomic<uint64_t> lastSleepNs{0};
+};
+
+void SleepPollSleep(void* p) {
+    auto* s = static_cast<Sleeper*>(p);
+    while (!s->go) sched_yield();
+    pal::SleepMs(600000);
+    s->stage = 1;
+    pollfd wait{s->fd, POLLIN, 0};
+    s->pollResult = pal::NetPoll(&wait, 1, -1);
+    s->stage = 2;
+    const uint64_t before = pal::ClockNs();
+    pal::SleepMs(50);
+    s->lastSleepNs = pal::ClockNs() - before;
+}
+
+TEST(PalThread, AnAlertEndsTheCurrentOrNextSleepOrSocketWaitOnce) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Sleeper s;
+    s.fd = pair[0];
+    pal::ThreadHandle h = pal::ThreadCreate(SleepPollSleep, &s, 0);
+    ASSERT_NE(h, nullptr);
+    pal::ThreadResume(h);
+    // Sent while the thread does not wait yet: its next wait takes it.
+    EXPECT_TRUE(pal::ThreadAlert(h));
+    s.go = true;
+    ASSERT_TRUE(Eventually([&] { return s.stage.load() == 1; }));
+    // Sent while it waits for the socket: the wait ends as at a time-out.
+    ASSERT_TRUE(Eventually([&] { return Blocked(pal::ThreadId(h)); }));
+    EXPECT_TRUE(pal::ThreadAlert(h));
+    ASSERT_TRUE(Eventually([&] { return s.stage.load() == 2; }));
+    EXPECT_EQ(s.pollResult.load(), 0);
+    ASSERT_EQ(pal::ThreadJoin(h, 5000), pal::WaitStatus::Ok);
+    EXPECT_GE(s.lastSleepNs.load(), 50000000u) << "a wait after the alerts runs its full time";
+    EXPECT_FALSE(pal::ThreadAlert(h)) << "an ended thread";
+    EXPECT_TRUE(pal::ThreadClose(h));
+    close(pair[0]);
+    close(pair[1]);
 }
 
 TEST(PalThread, DevicePrioritiesMapToSchedulingClasses) {
