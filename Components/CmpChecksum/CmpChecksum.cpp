@@ -1,8 +1,7 @@
 #include "CmpChecksumItf.h"
 
+#include "CmpChecksumCrc32.h"
 #include "CmpFrame.h"
-
-#include <zlib.h>
 
 #include <array>
 
@@ -20,25 +19,10 @@ constexpr std::array<RTS_UI16, 256> MakeTable16() {
     return table;
 }
 
-constexpr std::array<RTS_UI32, 256> MakeTable32() {
-    std::array<RTS_UI32, 256> table{};
-    for (RTS_UI32 i = 0; i < 256; ++i) {
-        RTS_UI32 crc = i;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : (crc >> 1);
-        table[i] = crc;
-    }
-    return table;
-}
-
 constexpr auto kTable16 = MakeTable16();
-constexpr auto kTable32 = MakeTable32();
 static_assert(kTable16[1] == 0x1021);
-static_assert(kTable32[1] == 0x77073096u);
 
 cmpframe::CmLink s_cm;
-
-// Below this, the table is as quick as the call.
-constexpr RTS_UI32 kZlibFrom = 64;
 
 }  // namespace
 
@@ -64,11 +48,8 @@ RTS_UI32 CRC32Init(void) { return 0xFFFFFFFFu; }
 RTS_UI32 CRC32Update2(RTS_UI32 crc, const void* pData, RTS_UI32 ulLength) {
     const RTS_UI8* bytes = static_cast<const RTS_UI8*>(pData);
     if (bytes == nullptr) return crc;
-    // Every message block passes here twice: zlib's CRC-32 (the same polynomial, its register
-    // inverted on the way in and out) takes several bytes a step where the table takes one.
-    if (ulLength >= kZlibFrom) return ~static_cast<RTS_UI32>(crc32(~crc, bytes, ulLength));
-    for (RTS_UI32 i = 0; i < ulLength; ++i) crc = (crc >> 8) ^ kTable32[(crc ^ bytes[i]) & 0xFF];
-    return crc;
+    // Every online message passes here on both ends, so this is on the protocol's bulk path.
+    return crc32engine::Best(crc, bytes, ulLength);
 }
 
 RTS_UI32 CRC32Update(RTS_UI32 crc, const void* pData, RTS_UI32 ulLength) {

@@ -110,10 +110,11 @@ public:
     void Publish(int16_t iecId, Frame frame);
     void Publish(int16_t iecId, std::function<void(VisuPaintWriter*)> commands);
 
-    // Waits on the cycles until the condition holds; false after the time-out.
-    bool WaitUntil(const std::function<bool()>& condition, uint32_t timeoutMs = 5000);
+    // Waits on the cycles until the condition holds; false after the time-out. The default bound
+    // is generous: the sanitizer build on a loaded machine may take seconds to get a thread run.
+    bool WaitUntil(const std::function<bool()>& condition, uint32_t timeoutMs = 20000);
     // Waits until at least n more cycles have run.
-    bool WaitCycles(uint32_t n, uint32_t timeoutMs = 5000);
+    bool WaitCycles(uint32_t n, uint32_t timeoutMs = 20000);
 
     // The IEC client id of a client taken over (0 while there is none, -1 for a refused one).
     int16_t IecClientId(int32_t externId);

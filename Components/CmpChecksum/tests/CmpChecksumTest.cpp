@@ -1,3 +1,4 @@
+#include "CmpChecksumCrc32.h"
 #include "CmpChecksumItf.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,34 @@ TEST(CmpChecksum, Crc32AgreesWithZlib) {
         for (auto& b : data) b = static_cast<RTS_UI8>(rng());
         uLong expected = crc32(0L, data.data(), static_cast<uInt>(len));
         EXPECT_EQ(CRC32Update(CRC32Init(), data.data(), static_cast<RTS_UI32>(len)), expected) << len;
+    }
+}
+
+// Each engine against the bit-wise definition: lengths around the 8-byte step, the 16- and 64-byte
+// folding steps and the switch between engines, every start alignment within a 16-byte lane, and
+// registers that are not the initial value.
+TEST(CmpChecksum, Crc32EnginesAgreeWithTheBitwiseDefinition) {
+    std::mt19937 rng(5);
+    std::vector<RTS_UI8> buffer(70000 + 16);
+    for (auto& b : buffer) b = static_cast<RTS_UI8>(rng());
+    struct Engine {
+        const char* name;
+        RTS_UI32 (*update)(RTS_UI32, const RTS_UI8*, size_t);
+    };
+    std::vector<Engine> engines = {{"slicing", crc32engine::Slicing8}, {"best", crc32engine::Best}};
+    if (crc32engine::FoldingAvailable()) engines.push_back({"folding", crc32engine::Folding});
+    const size_t lengths[] = {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 63, 64, 65, 79, 127, 128, 129, 255, 256, 257, 1000, 1024, 4099, 65536, 70000};
+    for (size_t length : lengths) {
+        for (size_t offset = 0; offset < 16; ++offset) {
+            const RTS_UI8* data = buffer.data() + offset;
+            for (RTS_UI32 start : {0xFFFFFFFFu, 0u, static_cast<RTS_UI32>(rng())}) {
+                const RTS_UI32 expected = crc32engine::Bitwise(start, data, length);
+                for (const Engine& engine : engines) {
+                    ASSERT_EQ(engine.update(start, data, length), expected)
+                        << engine.name << " length " << length << " offset " << offset << " start " << start;
+                }
+            }
+        }
     }
 }
 

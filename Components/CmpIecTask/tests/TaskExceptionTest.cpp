@@ -73,7 +73,10 @@ protected:
 };
 
 TEST_F(TaskExceptions, AStuckTaskIsRaisedOnByItsWatchdogAndOnlyItsApplicationStops) {
-    Start();
+    // A supervision pass that first looks at the stuck cycle two intervals after its start takes
+    // it for an omitted cycle, which is checked first; on a loaded machine a pass can come that
+    // late. Without the omitted-cycle check every late look finds the watchdog.
+    Start("[CmpSchedule]\nDisableOmittedCycleWatchdog=1\n");
     IecTask* slow = IecTaskGetHandle("App1", "SlowTask", nullptr);
     ASSERT_NE(slow, static_cast<IecTask*>(RTS_INVALID_HANDLE));
     slow->pDesc->WatchdogTime = kSlowWatchdogUs;

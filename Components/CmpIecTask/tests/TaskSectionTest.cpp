@@ -3,36 +3,25 @@
 // outside held at the gate while the section is held.
 #include "TaskTestSupport.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 
 using namespace tasktest;
 
 namespace {
 
-// A gate a task's code waits at until the test opens it.
+// A gate a task's code waits at until the test opens it. A test shares its gates with the
+// tasks' code in a shared_ptr that the code holds: the tasks run on after the test's body until
+// the runtime stops. It polls rather than waiting on a condition variable, so that a task ended
+// by force at a gate when a test failed leaves nothing behind that would block its destruction.
 struct Gate {
-    std::mutex lock;
-    std::condition_variable cv;
-    bool waiting = false;
-    bool open = false;
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> open{false};
     void Wait() {
-        std::unique_lock<std::mutex> l(lock);
         waiting = true;
-        cv.notify_all();
-        cv.wait_for(l, std::chrono::seconds(5), [this] { return open; });
+        Eventually([this] { return open.load(); });
     }
-    bool AwaitWaiting() {
-        std::unique_lock<std::mutex> l(lock);
-        return cv.wait_for(l, std::chrono::seconds(5), [this] { return waiting; });
-    }
-    void Open() {
-        {
-            std::lock_guard<std::mutex> l(lock);
-            open = true;
-        }
-        cv.notify_all();
-    }
+    bool AwaitWaiting() { return Eventually([this] { return waiting.load(); }); }
+    void Open() { open = true; }
 };
 
 bool FinishesSoon(std::thread& t, std::atomic<bool>& done, int ms) {
@@ -59,20 +48,23 @@ TEST_F(TaskSection, IdleTasksLetTheSectionBeTakenAtOnce) {
 TEST_F(TaskSection, ATryRunsOutWhileACycleRunsAndTheTaskGoesOnAfterwards) {
     Start("");  // with the tick
     ApplicationRecord* app = App("App1");
-    Gate gate;
-    std::atomic<bool> first{true};
-    TestTask* task = Task({.name = "Long", .intervalUs = 2000, .code = [&](IecTaskCodeParams*) {
-                               if (first.exchange(false)) gate.Wait();
+    struct Shared {
+        Gate gate;
+        std::atomic<bool> first{true};
+    };
+    auto shared = std::make_shared<Shared>();
+    TestTask* task = Task({.name = "Long", .intervalUs = 2000, .code = [shared](IecTaskCodeParams*) {
+                               if (shared->first.exchange(false)) shared->gate.Wait();
                            }});
     Setup(app, {task});
-    ASSERT_TRUE(gate.AwaitWaiting());
+    ASSERT_TRUE(shared->gate.AwaitWaiting());
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(IecTaskTryEnterExclusiveSection2(app, 100, 0), ERR_FAILED);
     const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, std::chrono::milliseconds(99)) << "the millisecond counter's resolution";
     EXPECT_LT(waited, std::chrono::milliseconds(2000));
     EXPECT_EQ(IecTaskWaitTasksActive(app, 0), ERR_FAILED);
-    gate.Open();
+    shared->gate.Open();
     EXPECT_TRUE(Eventually([&] { return task->calls.load() >= 5; })) << "the next cycles run normally";
     EXPECT_EQ(IecTaskTryEnterExclusiveSection2(app, 1000, 0), ERR_OK);
     IecTaskLeaveExclusiveSection2(app);
@@ -81,56 +73,56 @@ TEST_F(TaskSection, ATryRunsOutWhileACycleRunsAndTheTaskGoesOnAfterwards) {
 TEST_F(TaskSection, AnIecTaskThatRunsOutOfTimeSuspendsTheOthersUntilItLeaves) {
     Start("");
     ApplicationRecord* app = App("App1");
-    Gate busy;
-    std::atomic<bool> busyFirst{true};
-    TestTask* other = Task({.name = "Other", .priority = 10, .intervalUs = 2000, .code = [&](IecTaskCodeParams*) {
-                                if (busyFirst.exchange(false)) busy.Wait();
-                            }});
-    struct Seen {
-        RTS_RESULT tried = 0xFFFF;
+    struct Shared {
+        Gate gates[2];
+        std::atomic<int> hold{0};  // the gate the next cycle of "Other" waits at; -1: none
+        std::atomic<bool> mayTry{false};
+        std::atomic<bool> tried{false};
+        // What the caller saw, written before it sets tried.
+        RTS_RESULT result = 0xFFFF;
         RTS_UI32 otherFlags = 0;
         RTS_UI32 ownFlags = 0;
         RTS_UI32 otherFlagsAfter = 0;
     };
-    std::atomic<bool> mayTry{false};
-    std::atomic<bool> tried{false};
-    Seen seen;
-    TestTask* caller = Task({.name = "Caller", .priority = 5, .intervalUs = 2000, .code = [&](IecTaskCodeParams* p) {
-                                 if (!mayTry.load() || tried.load()) return;
+    auto shared = std::make_shared<Shared>();
+    TestTask* other = Task({.name = "Other", .priority = 10, .intervalUs = 2000, .code = [shared](IecTaskCodeParams*) {
+                                const int gate = shared->hold.exchange(-1);
+                                if (gate >= 0) shared->gates[gate].Wait();
+                            }});
+    TestTask* caller = Task({.name = "Caller", .priority = 5, .intervalUs = 2000,
+                             .code = [shared, app](IecTaskCodeParams* p) {
+                                 Shared& s = *shared;
+                                 if (!s.mayTry.load() || s.tried.load()) return;
                                  IecTask* otherTask = IecTaskGetHandle("App1", "Other", nullptr);
-                                 seen.tried = IecTaskTryEnterExclusiveSection2(app, 20, 1);
-                                 seen.otherFlags = IecTaskLoadFlags(otherTask);
-                                 seen.ownFlags = IecTaskLoadFlags(static_cast<IecTask*>(p->pTask));
+                                 s.result = IecTaskTryEnterExclusiveSection2(app, 20, 1);
+                                 s.otherFlags = IecTaskLoadFlags(otherTask);
+                                 s.ownFlags = IecTaskLoadFlags(static_cast<IecTask*>(p->pTask));
                                  IecTaskLeaveExclusiveSection2(app);
-                                 seen.otherFlagsAfter = IecTaskLoadFlags(otherTask);
-                                 tried = true;
+                                 s.otherFlagsAfter = IecTaskLoadFlags(otherTask);
+                                 s.tried = true;
                              }});
     Setup(app, {other, caller});
-    ASSERT_TRUE(busy.AwaitWaiting());
-    mayTry = true;
-    ASSERT_TRUE(Eventually([&] { return tried.load(); }));
-    EXPECT_EQ(seen.tried, ERR_FAILED);
+    ASSERT_TRUE(shared->gates[0].AwaitWaiting());
+    shared->mayTry = true;
+    ASSERT_TRUE(Eventually([&] { return shared->tried.load(); }));
+    EXPECT_EQ(shared->result, ERR_FAILED);
     const RTS_UI32 suspended = IECTASK_FLAG_SECTION_SUSPENDED | IECTASK_FLAG_HELD;
-    EXPECT_EQ(seen.otherFlags & suspended, suspended);
-    EXPECT_EQ(seen.ownFlags & suspended, 0u) << "the caller's own task is never suspended";
-    EXPECT_EQ(seen.otherFlagsAfter & suspended, 0u) << "resumed by the leave";
-    busy.Open();
+    EXPECT_EQ(shared->otherFlags & suspended, suspended);
+    EXPECT_EQ(shared->ownFlags & suspended, 0u) << "the caller's own task is never suspended";
+    EXPECT_EQ(shared->otherFlagsAfter & suspended, 0u) << "resumed by the leave";
+    shared->gates[0].Open();
     const int calls = other->calls.load();
     EXPECT_TRUE(Eventually([&] { return other->calls.load() > calls + 3; }));
 
     // A task halted at a breakpoint is left alone.
-    Gate busy2;
-    busyFirst = true;
-    other->code = [&](IecTaskCodeParams*) {
-        if (busyFirst.exchange(false)) busy2.Wait();
-    };
-    ASSERT_TRUE(busy2.AwaitWaiting());
+    shared->hold = 1;
+    ASSERT_TRUE(shared->gates[1].AwaitWaiting());
     app->hHaltedTask = IecTaskGetHandle("App1", "Other", nullptr);
-    tried = false;
-    ASSERT_TRUE(Eventually([&] { return tried.load(); }));
-    EXPECT_EQ(seen.otherFlags & suspended, 0u);
+    shared->tried = false;
+    ASSERT_TRUE(Eventually([&] { return shared->tried.load(); }));
+    EXPECT_EQ(shared->otherFlags & suspended, 0u);
     app->hHaltedTask = RTS_INVALID_HANDLE;
-    busy2.Open();
+    shared->gates[1].Open();
 }
 
 TEST_F(TaskSection, AHeldSectionKeepsCyclesAndOutsideCallsAtTheGate) {
@@ -148,25 +140,26 @@ TEST_F(TaskSection, AHeldSectionKeepsCyclesAndOutsideCallsAtTheGate) {
     EXPECT_FALSE(FinishesSoon(cycle, done, 30));
     EXPECT_EQ(task->calls.load(), 0);
     ASSERT_EQ(IecTaskLeaveExclusiveSection2(app), ERR_OK);
-    ASSERT_TRUE(FinishesSoon(cycle, done, 5000));
+    ASSERT_TRUE(FinishesSoon(cycle, done, 20000));
     EXPECT_EQ(task->calls.load(), 1);
 
-    // A call into the application from outside a cycle counts as active while it runs.
-    static Gate callGate;
+    // A call into the application from outside a cycle counts as active while it runs. Its
+    // parameter record names the gate, so that a repeated run of the test starts with a closed one.
+    Gate callGate;
     struct Fn {
-        static void Call(void*) { callGate.Wait(); }
+        static void Call(void* pRecord) { (*static_cast<Gate**>(pRecord))->Wait(); }
     };
     std::atomic<bool> called{false};
     std::thread outside([&] {
-        RTS_UI32 record = 0;
-        IecTaskCallIecFuncWithParams(Invalid(), app, reinterpret_cast<RTS_VOID_FCTPTR>(Fn::Call), &record, 4);
+        Gate* record = &callGate;
+        IecTaskCallIecFuncWithParams(Invalid(), app, reinterpret_cast<RTS_VOID_FCTPTR>(Fn::Call), &record, sizeof record);
         called = true;
     });
     ASSERT_TRUE(callGate.AwaitWaiting());
     EXPECT_EQ(IecTaskWaitTasksActive(app, 0), ERR_FAILED);
     EXPECT_EQ(IecTaskWaitTasksActive(nullptr, 0), ERR_FAILED);
     callGate.Open();
-    ASSERT_TRUE(FinishesSoon(outside, called, 5000));
+    ASSERT_TRUE(FinishesSoon(outside, called, 20000));
     EXPECT_EQ(IecTaskWaitTasksActive(app, 0), ERR_OK);
 
     // A task inside the debug handler does not keep its application's section away.
@@ -198,7 +191,7 @@ TEST_F(TaskSection, OneApplicationsSectionEndingDoesNotOpenAnothers) {
     EXPECT_FALSE(FinishesSoon(cycle, done, 30));
     EXPECT_EQ(two->calls.load(), 0);
     IecTaskLeaveExclusiveSection2(app2);
-    ASSERT_TRUE(FinishesSoon(cycle, done, 5000));
+    ASSERT_TRUE(FinishesSoon(cycle, done, 20000));
     EXPECT_EQ(two->calls.load(), 1);
 
     // All applications at once.
@@ -210,7 +203,7 @@ TEST_F(TaskSection, OneApplicationsSectionEndingDoesNotOpenAnothers) {
     });
     EXPECT_FALSE(FinishesSoon(again, done, 30));
     IecTaskLeaveExclusiveSection();
-    ASSERT_TRUE(FinishesSoon(again, done, 5000));
+    ASSERT_TRUE(FinishesSoon(again, done, 20000));
 }
 
 TEST_F(TaskSection, TheStopTimeoutFollowsTheSlowestTask) {

@@ -84,8 +84,10 @@ private:
     std::vector<IecTaskDesc*> descs_;
 };
 
+// The bound is generous: it only ends a wait for something that is not going to happen, and a
+// loaded machine running the sanitizer build may take seconds to schedule a task's thread.
 template <typename Pred>
-bool Eventually(Pred pred, int timeoutMs = 5000) {
+bool Eventually(Pred pred, int timeoutMs = 20000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;

@@ -37,15 +37,18 @@ TEST(TestAppTasks, RunAtTheirIntervalsWhileTheApplicationRuns) {
     const RTS_UI32 main0 = app->Read<RTS_UI32>("TestAppMainCycles");
     const RTS_UI32 slow0 = app->Read<RTS_UI32>("TestAppSlowCycles");
     ASSERT_TRUE(Eventually([&] { return app->Read<RTS_UI32>("TestAppSlowCycles") >= slow0 + 40; }, 10000));
+    // The time before the counts at the start, the counts before the time at the end: a pause of
+    // the test's thread between the two only lowers the rates, whose upper bounds are the tight ones.
+    const RTS_UI32 main1 = app->Read<RTS_UI32>("TestAppMainCycles");
+    const RTS_UI32 slow1 = app->Read<RTS_UI32>("TestAppSlowCycles");
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    const double mainPerMs = (app->Read<RTS_UI32>("TestAppMainCycles") - main0) / ms;
-    const double slowPerMs = (app->Read<RTS_UI32>("TestAppSlowCycles") - slow0) / ms;
+    const double mainPerMs = (main1 - main0) / ms;
+    const double slowPerMs = (slow1 - slow0) / ms;
     // A machine under load delays cycles; none comes early, and missed ones are not made up.
     EXPECT_GT(mainPerMs, 0.6) << ms << " ms";
     EXPECT_LT(mainPerMs, 1.05);
     EXPECT_GT(slowPerMs, 0.06);
     EXPECT_LT(slowPerMs, 0.105);
-    EXPECT_EQ(app->Read<RTS_UI32>("TestAppMainRetainCycles"), app->Read<RTS_UI32>("TestAppMainCycles"));
 
     // The statistics in the application's own descriptions.
     const IecTaskDesc* d = main->pDesc;
@@ -67,6 +70,8 @@ TEST(TestAppTasks, RunAtTheirIntervalsWhileTheApplicationRuns) {
     const RTS_UI32 cycles = d->CycleCount;
     ASSERT_TRUE(Eventually([&] { return d->CycleCount > cycles + 20; }));
     EXPECT_EQ(app->Read<RTS_UI32>("TestAppMainCycles"), stoppedAt) << "at most the cycle running at the stop";
+    // Compared once the program part stands: a running cycle counts the one before the other.
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppMainRetainCycles"), app->Read<RTS_UI32>("TestAppMainCycles"));
 
     ASSERT_EQ(app->Delete(), ERR_OK);
     EXPECT_EQ(SchedGetNumOfTasks(nullptr, nullptr), 0);

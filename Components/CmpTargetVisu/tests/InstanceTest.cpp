@@ -61,7 +61,7 @@ void Note(RTS_HANDLE h, RTS_UI32 code, void*, RTS_UINTPTR p1, RTS_UINTPTR) {
     s_notes.push_back({h, code, p1});
 }
 
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 20000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -130,6 +130,16 @@ protected:
     static SysWindowClient* ClientOf(RTS_HANDLE h) {
         return &static_cast<TargetVisuInstance*>(h)->pBlock.load()->Client;
     }
+    // Waits until the instance has executed the nth frame published to the client and handed its
+    // buffer back (the window's thread shows the window before it executes a buffer).
+    bool Executed(int16_t iecId, uint64_t n) {
+        return visu_->WaitUntil([&] {
+            for (const FakeIecVisu::Client& c : visu_->Clients()) {
+                if (c.iecId == iecId && c.framesPublished >= n) return VisuPaintBufferIsFree(visu_->PaintBuffer(iecId)) != 0;
+            }
+            return false;
+        });
+    }
     static bool Visible(RTS_HANDLE h) { return pal::ui::wnd::IsVisible(ClientOf(h)->hWindow); }
     // The events of a type the application fetched so far.
     std::vector<FakeIecVisu::Event> Events(RTS_I32 type) {
@@ -166,8 +176,7 @@ TEST_F(Instances, AWindowIsShownAtTheFirstBufferWithCommandsAndGoesAtTheDestruct
     EXPECT_EQ(words[2] & 0x4u, 0x4u);
 
     visu_->Publish(iecId, [](VisuPaintWriter*) {});
-    ASSERT_TRUE(visu_->WaitUntil([&] { return visu_->Clients().at(0).framesPublished == 1; }));
-    ASSERT_TRUE(visu_->WaitCycles(10));
+    ASSERT_TRUE(Executed(iecId, 1));
     EXPECT_FALSE(Visible(h));
     visu_->Publish(iecId, [](VisuPaintWriter* w) { VisuPaintCommand(w, 0); });
     ASSERT_TRUE(WaitUntil([&] { return Visible(h); }));
@@ -506,7 +515,10 @@ TEST_F(Instances, MeasurementsAndTooltipAreasArePostedToTheClient) {
     EXPECT_LT(p[1], p[2]);
     EXPECT_LT(p[2], p[3]);
     EXPECT_EQ(p[4], e[1]);
-    ASSERT_TRUE(visu_->WaitCycles(5));
+    // Everything the buffer posted is in the queue once the buffer is back; a whole cycle of the
+    // application after that has fetched it.
+    ASSERT_TRUE(Executed(visu_->Clients().at(0).iecId, 1));
+    ASSERT_TRUE(visu_->WaitCycles(2));
     const std::vector<FakeIecVisu::Event> areas = Events(513);
     ASSERT_EQ(areas.size(), 2u);
     EXPECT_EQ(areas[0].ownExtension, areas[1].ownExtension);

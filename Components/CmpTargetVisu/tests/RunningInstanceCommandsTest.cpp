@@ -73,6 +73,16 @@ void WriteTransfer(VisuPaintWriter* w, RTS_UI16 id, RTS_UI8 direction, const std
     VisuPaintEnd(w);
 }
 
+// WriteClientFile: flags (1 write, 0 append), the file's name, the data.
+void WriteClientFile(VisuPaintWriter* w, RTS_UI32 flags, const std::string& name, const std::string& data) {
+    VisuPaintBegin(w, TARGETVISU_CMD_WRITE_CLIENT_FILE);
+    VisuPaintU32(w, flags);
+    WriteString(w, name);
+    VisuPaintU32(w, static_cast<RTS_UI32>(data.size()));
+    VisuPaintBytes(w, data.data(), static_cast<uint32_t>(data.size()));
+    VisuPaintEnd(w);
+}
+
 std::string ExtensionText(const FakeIecVisu::Event& e) {
     if (e.ownExtension.empty()) return "<none>";
     return std::string(reinterpret_cast<const char*>(e.ownExtension.data()), strnlen(reinterpret_cast<const char*>(e.ownExtension.data()), e.ownExtension.size()));
@@ -141,6 +151,26 @@ protected:
         return found.size() >= n ? found[n - 1] : FakeIecVisu::Event{};
     }
 
+    // Events 0x100000 that the instance posts as input without an extension: the repaints that
+    // commands ask for. The window's own repaints (created, shown, activated) come from its
+    // update tick, whenever its thread gets there, as plain paint requests (input flag 0); the
+    // client information and the start visualisation carry an extension.
+    std::vector<FakeIecVisu::Event> RepaintRequests() {
+        std::vector<FakeIecVisu::Event> found;
+        for (const FakeIecVisu::Event& e : Events(VISU_EVENT_INVALIDATE)) {
+            if (e.event.byInput == 1 && e.ownExtension.empty()) found.push_back(e);
+        }
+        return found;
+    }
+
+    // Returns once every event that the buffers painted before posted (their delayed actions
+    // included) has been fetched: the buffers run in order on the window's thread, the queue keeps
+    // the order, and this buffer's refused file write posts an event of its own.
+    void Barrier() {
+        Paint([](VisuPaintWriter* w) { WriteClientFile(w, 1, "../barrier.txt", "b"); });
+        WaitEvent(VISU_EVENT_CLIENT_FILE_FAILED, ++barriers_);
+    }
+
     SysWindowClient* Client() { return &static_cast<TargetVisuInstance*>(instance_)->pBlock.load()->Client; }
 
     std::unique_ptr<velmora::test::XvfbServer> xvfb_;  // outlives the window layer's end in TearDown
@@ -149,6 +179,7 @@ protected:
     std::unique_ptr<FakeIecVisu> visu_;
     RTS_HANDLE instance_ = RTS_INVALID_HANDLE;
     int16_t iecId_ = 0;
+    size_t barriers_ = 0;
 };
 
 TEST_F(RunningInstance, AFileDialogReportsTheChosenFileOrNone) {
@@ -260,18 +291,8 @@ TEST_F(RunningInstance, StreamingSendsTheSizeThenTheChunks) {
 TEST_F(RunningInstance, AppendingToAMissingFileIsReported) {
     Start("");
     Paint([](VisuPaintWriter* w) {
-        VisuPaintBegin(w, TARGETVISU_CMD_WRITE_CLIENT_FILE);
-        VisuPaintU32(w, 0);
-        WriteString(w, "missing.txt");
-        VisuPaintU32(w, 3);
-        VisuPaintBytes(w, "abc", 3);
-        VisuPaintEnd(w);
-        VisuPaintBegin(w, TARGETVISU_CMD_WRITE_CLIENT_FILE);
-        VisuPaintU32(w, 1);
-        WriteString(w, "../outside.txt");
-        VisuPaintU32(w, 3);
-        VisuPaintBytes(w, "abc", 3);
-        VisuPaintEnd(w);
+        WriteClientFile(w, 0, "missing.txt", "abc");
+        WriteClientFile(w, 1, "../outside.txt", "abc");
     });
     FakeIecVisu::Event missing = WaitEvent(VISU_EVENT_CLIENT_FILE_FAILED);
     EXPECT_NE(missing.event.Param2, 0u);
@@ -287,25 +308,22 @@ TEST_F(RunningInstance, PrintingIsRefusedByTheWindowAndItsEndRepaintsTheClientAr
         WriteString(w, "text 1");
         VisuPaintEnd(w);
     };
-    // The client information comes first as an event of the same type, with an extension.
-    ASSERT_TRUE(visu_->WaitUntil([&] { return !Events(VISU_EVENT_INVALIDATE).empty(); }));
-    const size_t invalidations = Events(VISU_EVENT_INVALIDATE).size();
     // Step 3 behind step 1 in one buffer finds the start's action scheduled: only the start runs,
     // and the window cannot print, so there is no event 1024 and no repaint.
     Paint([&](VisuPaintWriter* w) {
         print(w, 1);
         print(w, 3);
     });
-    ASSERT_TRUE(visu_->WaitUntil([&] { return visu_->Clients().at(0).framesPublished == 1; }));
-    ASSERT_TRUE(visu_->WaitCycles(5));
+    Barrier();
     EXPECT_TRUE(Events(VISU_EVENT_PRINT_STARTED).empty());
-    EXPECT_EQ(Events(VISU_EVENT_INVALIDATE).size(), invalidations);
+    EXPECT_TRUE(RepaintRequests().empty());
 
     Paint([&](VisuPaintWriter* w) { print(w, 3); });
-    FakeIecVisu::Event repaint = WaitEvent(VISU_EVENT_INVALIDATE, invalidations + 1);
-    EXPECT_TRUE(repaint.ownExtension.empty());
-    EXPECT_GT(repaint.event.Rect.x2, repaint.event.Rect.x1);
-    EXPECT_GT(repaint.event.Rect.y2, repaint.event.Rect.y1);
+    Barrier();
+    const std::vector<FakeIecVisu::Event> repaints = RepaintRequests();
+    ASSERT_EQ(repaints.size(), 1u);
+    EXPECT_GT(repaints[0].event.Rect.x2, repaints[0].event.Rect.x1);
+    EXPECT_GT(repaints[0].event.Rect.y2, repaints[0].event.Rect.y1);
 }
 
 
@@ -394,9 +412,12 @@ TEST_F(RunningInstance, TheEditControlReturnsItsTextOnceUntilItIsClosed) {
     }
     EXPECT_EQ(text, u"ABCDE");
 
-    // A second Enter is held back until a close command, mode 1 included.
+    // A second Enter is held back until a close command, mode 1 included. The window's thread
+    // takes its input in order: once the pointer's move behind the Enter has arrived, the Enter's
+    // result would have too.
     enter();
-    ASSERT_TRUE(visu_->WaitCycles(5));
+    ASSERT_EQ(wnd::recorder::InjectMouse(hMain, wnd::recorder::MouseAction::kMove, 10, 10), ERR_OK);
+    WaitEvent(VISU_EVENT_MOUSE_MOVE);
     EXPECT_EQ(Events(VISU_EVENT_EDIT_CLOSED).size(), 1u);
     Paint([](VisuPaintWriter* w) { WriteCloseEdit(w, 1); });
     // The close runs on the instance's window task: wait until it let the next result through.
@@ -463,10 +484,8 @@ protected:
             VisuPaintCommand(w, TARGETVISU_CMD_INVALIDATE_RECTANGLE);
         });
         EXPECT_TRUE(visu_->WaitUntil([&] { return pal::ui::wnd::IsVisible(Client()->hWindow); }));
-        // The buffer's commands ran before the window was shown; one more buffer to be sure it is back.
-        Paint([](VisuPaintWriter*) {});
-        EXPECT_TRUE(visu_->WaitUntil([&] { return visu_->Clients().at(0).framesPublished == 2; }));
-        EXPECT_TRUE(visu_->WaitCycles(3));
+        // The window is shown before the buffer's commands run: the next buffer's event says they ran.
+        Barrier();
         return pal::ui::wnd::recorder::CursorOf(Client()->hWindow);
     }
 };
