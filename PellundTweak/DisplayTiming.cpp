@@ -53,9 +53,12 @@ DisplayClocks ComputeDisplayClocks(const DisplayTiming& t, const DisplayClockCon
         else
             perLine = (perLine * 3) >> 3;
     }
+    // Both sums wrap like the driver's, and a preset file can make either wrap to 0: such a
+    // timing has no line or frame clock rather than a division by zero.
     const uint32_t lineLength = 3 * offset + t.blw + t.elw + t.hsw + perLine;
     c.line = lineLength ? c.pixel / lineLength : 0;
-    c.frame = (c.line * 100) / (t.bfw + t.efw + t.vsw + t.height + 2);
+    const uint32_t frameLength = t.bfw + t.efw + t.vsw + t.height + 2;
+    c.frame = frameLength ? (c.line * 100) / frameLength : 0;
     return c;
 }
 
@@ -66,7 +69,8 @@ uint32_t ParseTypedPixelClock(const std::string& text) {
     const double parsed = std::strtod(head.c_str(), &end);
     if (end != head.c_str())
         mhz = parsed;
-    if (!(mhz > 0))
+    // Below 0.1 MHz (a small positive number too, and what is no number at all) counts as 0.1.
+    if (!(mhz >= 0.1))
         mhz = 0.1;
     if (mhz > 500)
         mhz = 500;

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const RTS_UI8 length = in.Byte();
         CL2_Receiver* target = receivers[op % 6];
         switch ((op >> 3) % 4) {
-            case 0: simcan::Inject(1, idFlags, length & 0x0F, data); break;
+            case 0: simcan::Inject(1, idFlags, length & 0x0F, {data, size}); break;
             case 1: {
                 CL2_Message* m = CL2_CreateMessage(tx, idFlags, length, (idFlags >> 30) & 1, (idFlags >> 29) & 1, &r);
                 if (m != nullptr && CL2_Write(tx, m, length % 9, 0) != 0) CL2_FreeMessage(m);

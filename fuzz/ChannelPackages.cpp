@@ -44,7 +44,7 @@ void FillIn(Bytes& pkg) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    StartNode();
+    BeginInput();
     Input in(data, size);
     while (!in.empty()) {
         const size_t length = in.U16();
@@ -56,6 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Time-outs, retransmissions and keepalives of what the packages left behind.
     Run(3000, 100);
-    StopNode();
+    EndInput();
     return 0;
 }

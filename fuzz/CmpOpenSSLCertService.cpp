@@ -113,6 +113,9 @@ void Restore() {
     for (X509TrustLevel level = X509_TRUSTLEVEL_UNTRUSTED; level <= X509_TRUSTLEVEL_QUARANTINE; ++level) {
         std::vector<RTS_HANDLE> extra;
         const std::set<std::string> now = LevelContent(level, &extra);
+        // Most requests leave a level as it was: walking the store again to prove it costs as
+        // much as the request.
+        if (extra.empty() && now == g_baseline[level]) continue;
         for (RTS_HANDLE h : extra) {
             X509CertStoreRemoveCert(opensslfuzz::Store(), RTS_INVALID_HANDLE, h, 0);
             X509CertClose(h);

@@ -4,11 +4,33 @@
 // enveloped message. Output that a failed message produced must not stay behind.
 #include "CmpOpenSSLFuzz.h"
 
+#include <openssl/cms.h>
+#include <openssl/err.h>
+
 #include <vector>
 
 namespace {
 
 using velmora::fuzz::Fail;
+
+// Whether OpenSSL reads a CMS message from the bytes in the format. The decryption loads the
+// device's key before it parses the message, and loading a key costs OpenSSL 3 more than all
+// else an input does; for bytes that are no message the decryption does nothing else, so it is
+// left out for them.
+bool ParsesAsCms(RtsByteString* pCms, RTS_UI16 format) {
+    // Read through the same kind of BIO as the component reads with.
+    BIO* in = BIO_new_rtsbytestring();
+    if (in == nullptr) return true;
+    BIO_set_rtsbytestrings(in, pCms, nullptr);
+    CMS_ContentInfo* message =
+        format == X509_FORMAT_DER ? d2i_CMS_bio(in, nullptr)
+                                  : PEM_read_bio_CMS(in, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
+    BIO_free(in);
+    ERR_clear_error();
+    const bool parsed = message != nullptr;
+    CMS_ContentInfo_free(message);
+    return parsed;
+}
 
 bool Empty(const RtsByteString& out, const std::vector<RTS_UI8>& buffer) {
     if (out.size != 0) return false;
@@ -44,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (verified != ERR_OK && !Empty(output, buffer)) Fail("a failed verification left content behind");
         if (verified != ERR_OK && signer != RTS_INVALID_HANDLE) Fail("a failed verification names a signer");
 
+        if (!ParsesAsCms(&cms, format)) continue;
         buffer.assign(buffer.size(), 0);
         output = RtsByteString{0, static_cast<RTS_UI32>(buffer.size()), buffer.data(), 0};
         const RTS_RESULT opened = X509CertCmsDecrypt(opensslfuzz::Store(), own, &cms, format, &output);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace opensslfuzz {
 
@@ -138,13 +139,17 @@ inline EVP_PKEY* OwnKey() {
     return key;
 }
 
-// The device name of the own certificate's key file.
-inline std::string OwnKeyFile() {
-    EVP_PKEY* key = OwnKey();
-    char name[41] = "";
-    if (cmpopenssl::X509KeyFileName(key, sizeof(name), name) != ERR_OK) velmora::fuzz::Fail("the own key has no file name");
-    EVP_PKEY_free(key);
-    return std::string(X509_FOLDER_OWN_KEY) + name + ".key";
+// The device name of the own certificate's key file. Made once: parsing a key costs OpenSSL 3
+// more than most inputs do.
+inline const std::string& OwnKeyFile() {
+    static const std::string name = [] {
+        EVP_PKEY* key = OwnKey();
+        char text[41] = "";
+        if (cmpopenssl::X509KeyFileName(key, sizeof(text), text) != ERR_OK) velmora::fuzz::Fail("the own key has no file name");
+        EVP_PKEY_free(key);
+        return std::string(X509_FOLDER_OWN_KEY) + text + ".key";
+    }();
+    return name;
 }
 
 // Writes bytes into a file through the file layer (below the temporary directory).
@@ -156,15 +161,19 @@ inline void WriteDeviceFile(const std::string& name, const void* data, size_t si
     SysFileClose(file);
 }
 
-// The own key file as the store keeps it (DER).
+// The own key file as the store keeps it (DER), encoded once.
 inline void WriteOwnKeyFile() {
-    EVP_PKEY* key = OwnKey();
-    unsigned char* der = nullptr;
-    const int length = i2d_PrivateKey(key, &der);
-    EVP_PKEY_free(key);
-    if (length <= 0) velmora::fuzz::Fail("the own key cannot be encoded");
-    WriteDeviceFile(OwnKeyFile(), der, static_cast<size_t>(length));
-    OPENSSL_free(der);
+    static const std::vector<unsigned char> file = [] {
+        EVP_PKEY* key = OwnKey();
+        unsigned char* der = nullptr;
+        const int length = i2d_PrivateKey(key, &der);
+        EVP_PKEY_free(key);
+        if (length <= 0) velmora::fuzz::Fail("the own key cannot be encoded");
+        std::vector<unsigned char> bytes(der, der + length);
+        OPENSSL_free(der);
+        return bytes;
+    }();
+    WriteDeviceFile(OwnKeyFile(), file.data(), file.size());
 }
 
 }  // namespace opensslfuzz

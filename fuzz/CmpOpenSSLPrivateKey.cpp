@@ -11,8 +11,7 @@ using velmora::fuzz::Fail;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     opensslfuzz::BringUp();
-    static const std::string keyFile = opensslfuzz::OwnKeyFile();
-    opensslfuzz::WriteDeviceFile(keyFile, data, size);
+    opensslfuzz::WriteDeviceFile(opensslfuzz::OwnKeyFile(), data, size);
     const RTS_HANDLE own = opensslfuzz::OwnCertificate();
     CryptoKey key{};
     if (X509CertGetPrivateKey(opensslfuzz::Store(), own, &key) == ERR_OK) {

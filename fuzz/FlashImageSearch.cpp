@@ -33,6 +33,13 @@ pal::board::SimBoard* Board() {
 
 }  // namespace
 
+// The board comes up before the first input: erasing its 16 MB of flash word by word takes
+// seconds in the sanitizer build, which is no input's doing.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    Board();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pal::board::SimBoard* board = Board();
     const size_t used = std::min<size_t>(size, kFlashBytes);

@@ -8,9 +8,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace velmora::fuzz;
-    StartNode();
+    BeginInput();
     InjectBlock(kClientStation, Bytes(data, data + size));
     Run(50);
-    StopNode();
+    EndInput();
     return 0;
 }

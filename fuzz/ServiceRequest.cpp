@@ -1,7 +1,7 @@
 // Service requests as a programming system sends them, through the service server's dispatch
-// to the device, log and settings services. Each input runs on a fresh node: its own channel
-// client opens a channel to its server across the cable and logs in, then sends the input as
-// one request and waits for the reply. A session id with bit 31 set is replaced with the
+// to the device, log and settings services. Each input runs on a node as it started: its own
+// channel client opens a channel to its server across the cable and logs in, then sends the input
+// as one request and waits for the reply. A session id with bit 31 set is replaced with the
 // channel's session, so requests reach the services behind the session check; others are
 // refused there. Every reply must be a service header with a well-formed tag payload.
 #include "CmpBinTagUtilItf.h"
@@ -47,7 +47,7 @@ bool WellFormed(Bytes payload) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    StartNode();
+    BeginInput();
     const RTS_UI16 handle = OpenClientChannel();
     if (handle == 0) Fail("no channel to the node's own server");
     if (!Exchange(handle, ServiceRequest(SRVGROUP_DEVICE, 2, 0, LoginContent()))) Fail("no reply to the login");
@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Bytes request(data, data + size);
     if (request.size() >= 12 && (chpkg::Le32(&request[8]) & SRV_SESSION_FLAG) != 0) chpkg::Put32(&request[8], session);
-    if (const auto reply = Exchange(handle, request)) {
+    // The services answer at once; five seconds leave room for the engine's retransmissions.
+    if (const auto reply = Exchange(handle, request, 5000)) {
         if (reply->size() < SERVICE_HEADER_SIZE) Fail("a reply without its header");
         const RTS_UI32 headerBytes = 4u + chpkg::Le16(reply->data() + 2);
         const RTS_UI32 contentSize = chpkg::Le32(reply->data() + 12);
@@ -64,6 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!WellFormed(Bytes(reply->begin() + headerBytes, reply->end()))) Fail("a reply that is not well-formed");
     }
     CloseClientChannel(handle);
-    StopNode();
+    EndInput();
     return 0;
 }

@@ -101,7 +101,7 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NodeOptions options;
     options.tcpDriver = true;
-    StartNode(options);
+    BeginInput(options);
     const int fd = Connect(blkdrvtcp::g.usListenPort);
     TaskStep();
     Cuts cuts(data, size);
@@ -115,7 +115,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     TaskStep();
     close(fd);
-    TaskStep();
-    StopNode();
+    // The task sees the end of the stream, then gives the connection back (one per pass); a
+    // node that still holds one then starts afresh for the next input.
+    bool connectionLeft = true;
+    for (int pass = 0; pass < 8 && connectionLeft; ++pass) {
+        TaskStep();
+        blkdrvtcp::PoolLock lock;
+        connectionLeft = blkdrvtcp::FirstConnection() != nullptr;
+    }
+    if (connectionLeft) StopNode();
+    EndInput();
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "SysExceptItf.h"
 #include "SysMemItf.h"
 
+#include <algorithm>
 #include <cstring>
 
 using namespace app;
@@ -406,7 +407,7 @@ RTS_RESULT AppAllocArea(const char* pszApp, RTS_UI16 usArea, RTS_UI32 ulSize, Ap
 
 namespace {
 
-// The content of one persistent area carried over a re-allocation.
+// The content of one persistent area carried over a re-allocation, into one new area.
 class CarriedContent {
 public:
     ~CarriedContent() { Release(); }
@@ -418,8 +419,11 @@ public:
         memcpy(data_, pData, ulSize);
         size_ = ulSize;
     }
-    void PutInto(RTS_UI8* pArea, RTS_UI32 ulAreaSize) const {
+    // The content is one area's: it goes into one area and is gone then. (Copied into every
+    // persistent area of a list, it cost the list's length in copies of the largest area.)
+    void MoveInto(RTS_UI8* pArea, RTS_UI32 ulAreaSize) {
         if (data_ != nullptr && pArea != nullptr) memcpy(pArea, data_, size_ < ulAreaSize ? size_ : ulAreaSize);
+        Release();
     }
     bool Filled() const { return data_ != nullptr; }
 
@@ -443,6 +447,23 @@ RTS_RESULT AppAllocAreas(ApplicationRecord* pApp, const AppAreaListEntry* pAreaL
                          const RTS_GUID* pNewDataGuid, RTS_UI32 bReplay, RTS_UI32* pResults, RTS_UI32 ulResultsSize) {
     if (pApp == nullptr) return ERR_PARAMETER;
     if (pAreaList == nullptr || usNumAreas == 0) return ERR_OK;
+    // No program names an area twice. Such a list would make, clear and fill the area once per
+    // naming, and ten namings of an area of a gigabyte keep the runtime busy for seconds: it is
+    // refused whole, before any area changes.
+    bool named[APP_NUM_AREAS] = {};
+    for (RTS_UI16 i = 0; i < usNumAreas; ++i) {
+        const RTS_UI16 area = pAreaList[i].usArea;
+        if (area >= APP_NUM_AREAS) continue;
+        if (named[area]) {
+            Log(LOG_ERROR, ERR_PARAMETER, 0, "Area list names an area twice: [<app>%s</app>], <area>%d</area>",
+                pApp->szName, static_cast<int>(area));
+            for (RTS_UI16 k = 0; pResults != nullptr && k < usNumAreas && k < ulResultsSize / sizeof(RTS_UI32); ++k) {
+                pResults[k] = ERR_PARAMETER;
+            }
+            return ERR_PARAMETER;
+        }
+        named[area] = true;
+    }
     const bool initOnMismatch = InitOnMismatch();
     const bool firstLoadInit = FirstLoadInitRetains(pApp);
     CarriedContent carried;
@@ -466,9 +487,22 @@ RTS_RESULT AppAllocAreas(ApplicationRecord* pApp, const AppAreaListEntry* pAreaL
             AppFreeArea(pApp, entry.usArea, 0, 1);
         }
     }
+    // Of the persistent areas not listed again only the last one's content is carried (each
+    // carried content replaces the one before), and only as much as a listed persistent area can
+    // take: copying more would cost a request the size of the old area for nothing.
+    RTS_UI32 receivable = 0;
+    for (RTS_UI16 i = 0; i < usNumAreas; ++i) {
+        if ((pAreaList[i].usType & DA_PERSISTENT) != 0) receivable = std::max(receivable, pAreaList[i].ulSize);
+    }
+    RTS_I32 lastUnlisted = -1;
+    for (RTS_UI16 area = 0; area < APP_NUM_AREAS; ++area) {
+        if (!listed[area] && OwnArea(pApp, area) && (pApp->AreaType[area] & DA_PERSISTENT) != 0) lastUnlisted = area;
+    }
     for (RTS_UI16 area = 0; area < APP_NUM_AREAS; ++area) {
         if (listed[area] || !OwnArea(pApp, area)) continue;
-        if ((pApp->AreaType[area] & DA_PERSISTENT) != 0) carried.Take(pApp->AreaAddress[area], pApp->AreaSize[area]);
+        if (area == lastUnlisted && receivable > 0) {
+            carried.Take(pApp->AreaAddress[area], std::min(pApp->AreaSize[area], receivable));
+        }
         AppFreeArea(pApp, area, 0, 1);
     }
 
@@ -480,7 +514,7 @@ RTS_RESULT AppAllocAreas(ApplicationRecord* pApp, const AppAreaListEntry* pAreaL
         if (pResults != nullptr && i < ulResultsSize / sizeof(RTS_UI32)) pResults[i] = result;
         if (result == ERR_OK) {
             if ((entry.usType & DA_PERSISTENT) != 0 && carried.Filled()) {
-                carried.PutInto(pApp->AreaAddress[entry.usArea], pApp->AreaSize[entry.usArea]);
+                carried.MoveInto(pApp->AreaAddress[entry.usArea], pApp->AreaSize[entry.usArea]);
             }
             continue;
         }

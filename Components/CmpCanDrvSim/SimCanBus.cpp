@@ -35,7 +35,8 @@ void PutOnWire(RTS_UI8 from, const CL2_Message* frame) {
     }
     for (size_t i = 0; i < count; ++i) {
         const RTS_UI8 net = targets[i];
-        Inject(net, frame->IdFlags & ~CL2_FLAG_TX, CL2_MsgLength(frame), frame->Data);
+        Inject(net, frame->IdFlags & ~CL2_FLAG_TX, CL2_MsgLength(frame),
+               std::span<const RTS_UI8>(frame->Data, CL2_MsgDataBytes(frame)));
     }
 }
 
@@ -201,7 +202,7 @@ bool Complete(RTS_UI8 net) {
     return true;
 }
 
-QRV_RESULT Inject(RTS_UI8 net, RTS_UI32 idFlags, RTS_UI8 length, const RTS_UI8* data) {
+QRV_RESULT Inject(RTS_UI8 net, RTS_UI32 idFlags, RTS_UI8 length, std::span<const RTS_UI8> data) {
     QRV_RESULT r = 0;
     CL2_Message* m = Cl2().MsgAlloc(net, &r);
     if (m == nullptr) {
@@ -212,7 +213,10 @@ QRV_RESULT Inject(RTS_UI8 net, RTS_UI32 idFlags, RTS_UI8 length, const RTS_UI8* 
     m->IdFlags = idFlags;
     m->LenPrio = static_cast<RTS_UI8>(length & 0x0F);
     m->NetId = net;
-    if (data != nullptr) memcpy(m->Data, data, std::min<RTS_UI8>(length, 8));
+    // A pooled message still holds the bytes of the frame it carried before.
+    memset(m->Data, 0, sizeof(m->Data));
+    const size_t bytes = std::min<size_t>(CL2_MsgDataBytes(m), data.size());
+    if (bytes > 0) memcpy(m->Data, data.data(), bytes);
     {
         std::lock_guard<std::recursive_mutex> guard(B().lock);
         m->Timestamp = ++B().clock;

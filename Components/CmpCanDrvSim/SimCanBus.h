@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <vector>
 
 namespace simcan {
@@ -56,8 +57,9 @@ NetControl& Control(RTS_UI8 net);
 // the transmitter free, so the library pushes the next one. False when none is held.
 bool Complete(RTS_UI8 net);
 // A frame from outside the bus arrives at the net; the CL2 result (MBM code when the net's pool
-// is exhausted, then Counters->Lost rises).
-QRV_RESULT Inject(RTS_UI8 net, RTS_UI32 idFlags, RTS_UI8 length, const RTS_UI8* data = nullptr);
+// is exhausted, then Counters->Lost rises). The frame carries the bytes its length code asks for
+// as far as data holds them, zeros after them.
+QRV_RESULT Inject(RTS_UI8 net, RTS_UI32 idFlags, RTS_UI8 length, std::span<const RTS_UI8> data = {});
 // The supported baud rates in kbit/s.
 bool BaudrateSupported(RTS_UI16 baud);
 

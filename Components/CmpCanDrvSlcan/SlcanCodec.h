@@ -7,16 +7,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace slcan {
 
+// Every byte of a frame is a member, so that a parsed frame is the same bytes whatever the
+// record held before: frames are compared and copied whole.
 struct Frame {
     uint32_t id = 0;
     bool ext = false;
     bool rtr = false;
     uint8_t length = 0;  // 0-8
+    uint8_t reserved = 0;
     uint8_t data[8] = {};
 };
+static_assert(sizeof(Frame) == 16 && std::has_unique_object_representations_v<Frame>, "a frame has no padding");
 
 enum class LineKind { Frame, Ignored, Malformed };
 

@@ -17,15 +17,12 @@ namespace {
 
 enum class Family { kInt32, kInt64, kText };
 
-// The longest value text of stusprintfw (a STRING holds at most 65535 characters).
-constexpr RTS_SIZE kMaxValueText = 65536;
-
 bool IsIntegerConversion(char c) { return c != '\0' && strchr("diuxXoc", c) != nullptr; }
 
 // The format with exactly one conversion that fits the family (its length modifier replaced by
-// the one the value needs); every other '%' becomes "%%", so what follows it prints as text.
-// *pFound: whether a conversion was kept.
-std::string OneConversion(const char* f, Family family, bool* pFound) {
+// the one the value needs, its width and precision bounded for the buffer); every other '%'
+// becomes "%%", so what follows it prints as text. *pFound: whether a conversion was kept.
+std::string OneConversion(const char* f, Family family, RTS_SIZE bufferSize, bool* pFound) {
     std::string out;
     bool used = false;
     for (const char* p = f; *p != '\0'; ++p) {
@@ -64,12 +61,12 @@ std::string OneConversion(const char* f, Family family, bool* pFound) {
         p = q;
     }
     *pFound = used;
-    return out;
+    return STU_BoundFieldWidths(out.c_str(), bufferSize);
 }
 
 void FormatInt32(char* b, RTS_SIZE size, const char* f, RTS_I64 value, bool isSigned) {
     bool found = false;
-    const std::string t = OneConversion(f, Family::kInt32, &found);
+    const std::string t = OneConversion(f, Family::kInt32, size, &found);
     if (!found) CMUtlsnprintf(b, size, t.c_str());
     else if (isSigned) CMUtlsnprintf(b, size, t.c_str(), static_cast<int>(value));
     else CMUtlsnprintf(b, size, t.c_str(), static_cast<unsigned>(value));
@@ -77,7 +74,7 @@ void FormatInt32(char* b, RTS_SIZE size, const char* f, RTS_I64 value, bool isSi
 
 void FormatText(char* b, RTS_SIZE size, const char* f, const char* text) {
     bool found = false;
-    const std::string t = OneConversion(f, Family::kText, &found);
+    const std::string t = OneConversion(f, Family::kText, size, &found);
     if (!found) CMUtlsnprintf(b, size, t.c_str());
     else CMUtlsnprintf(b, size, t.c_str(), text);
 }
@@ -94,7 +91,7 @@ void FormatInt64(char* b, RTS_SIZE size, const char* f, RTS_UI64 bits, bool isSi
     if (at == nullptr) at = strstr(f, "%i");
     if (at == nullptr) {
         bool found = false;
-        const std::string t = OneConversion(f, Family::kInt64, &found);
+        const std::string t = OneConversion(f, Family::kInt64, size, &found);
         if (!found) CMUtlsnprintf(b, size, t.c_str());
         else if (isSigned) CMUtlsnprintf(b, size, t.c_str(), static_cast<long long>(bits));
         else CMUtlsnprintf(b, size, t.c_str(), static_cast<unsigned long long>(bits));
@@ -313,7 +310,7 @@ bool FormatWide(STU_PrintfParams* p) {
         }
     } else {
         // The value's own text: a buffer size from IEC code is not trusted to be small.
-        std::vector<char> text(std::min<RTS_SIZE>(p->BufferSize, kMaxValueText), '\0');
+        std::vector<char> text(std::min<RTS_SIZE>(p->BufferSize, kStuMaxValueText), '\0');
         STU_Format8(conversion.c_str(), p->Value, p->TypeClass, true, text.data(), text.size());
         for (size_t i = 0; i < text.size() && text[i] != '\0'; ++i) value.push_back(static_cast<unsigned char>(text[i]));
         const size_t m = value.size();

@@ -16,6 +16,9 @@ bool IsFloatConversion(char c) {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 double Pow10(int n) {
+    // Beyond these a double is 0 or infinite already: a precision of 999999 costs no more.
+    if (n > 400) n = 400;
+    if (n < -400) n = -400;
     double p = 1.0;
     for (int i = 0; i < n; ++i) p *= 10.0;
     for (int i = 0; i > n; --i) p /= 10.0;
@@ -80,6 +83,44 @@ void PutExponent(STU_Cursor* c, int e10) {
 }
 
 }  // namespace
+
+std::string STU_BoundFieldWidths(const char* f, RTS_SIZE bufferSize) {
+    // Cut to what the buffer shows plus the longest value, so that the visible text stays the
+    // same: padding that starts beyond the buffer's end cannot be seen.
+    RTS_SIZE limit = bufferSize + kStuMaxValueText;
+    if (limit > 0x7FFFFFF0u) limit = 0x7FFFFFF0u;
+    const std::string limitText = std::to_string(limit);
+    std::string out;
+    auto number = [&](const char*& p) {
+        const char* start = p;
+        RTS_SIZE value = 0;
+        bool over = false;
+        for (; IsDigit(*p); ++p) {
+            if (!over) value = value * 10 + static_cast<RTS_SIZE>(*p - '0');
+            over = over || value > limit;
+        }
+        if (over) out += limitText;
+        else out.append(start, p);
+    };
+    for (const char* p = f; *p != '\0';) {
+        if (*p != '%') {
+            out += *p++;
+            continue;
+        }
+        out += *p++;
+        if (*p == '%') {
+            out += *p++;
+            continue;
+        }
+        while (*p != '\0' && strchr("-+ #0", *p) != nullptr) out += *p++;
+        number(p);
+        if (*p == '.') {
+            out += *p++;
+            number(p);
+        }
+    }
+    return out;
+}
 
 void STU_Put(STU_Cursor* c, char ch) {
     if (c->left == 0) return;
@@ -174,7 +215,7 @@ RTS_SIZE STU_FloatToText(STU_Cursor* c, double v, const STU_FloatSpec& spec) {
         STU_Put(c, '0');
         if (P != 0) {
             STU_Put(c, '.');
-            for (int i = 0; i < P; ++i) STU_Put(c, '0');
+            for (int i = 0; i < P && c->left > 0; ++i) STU_Put(c, '0');  // a full buffer takes no more
         }
         return c->count - start;
     }
@@ -206,7 +247,7 @@ RTS_SIZE STU_FloatToText(STU_Cursor* c, double v, const STU_FloatSpec& spec) {
         for (int i = 0; i <= d.e10; ++i) STU_Put(c, digit());
         if (P > 0) STU_Put(c, '.');
     }
-    for (; decimals > 0; --decimals) STU_Put(c, digit());
+    for (; decimals > 0 && c->left > 0; --decimals) STU_Put(c, digit());
     return c->count - start;
 }
 
@@ -287,13 +328,13 @@ void STU_IntFromReal(double v, char conversion, char* pBuffer, RTS_SIZE bufferSi
     if (fits && (conversion == 'd' || conversion == 'i') && v >= -2147483648.0 && v <= 2147483647.0) {
         const double r = RoundAt(v, 0);
         const RTS_I32 i = r >= 2147483647.0 ? 2147483647 : r <= -2147483648.0 ? INT32_MIN : static_cast<RTS_I32>(r);
-        CMUtlsnprintf(pBuffer, bufferSize, pszFormat, i);
+        CMUtlsnprintf(pBuffer, bufferSize, STU_BoundFieldWidths(pszFormat, bufferSize).c_str(), i);
         return;
     }
     if (fits && conversion == 'u' && v >= 0 && v <= 4294967295.0) {
         const double r = RoundAt(v, 0);
         const RTS_UI32 u = r >= 4294967295.0 ? 4294967295u : static_cast<RTS_UI32>(r);
-        CMUtlsnprintf(pBuffer, bufferSize, pszFormat, u);
+        CMUtlsnprintf(pBuffer, bufferSize, STU_BoundFieldWidths(pszFormat, bufferSize).c_str(), u);
         return;
     }
     CMUtlSafeStrCpy(pBuffer, bufferSize, "---");

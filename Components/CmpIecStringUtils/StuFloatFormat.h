@@ -8,6 +8,8 @@
 
 #include "CmpStd.h"
 
+#include <string>
+
 // One parsed floating-point conversion.
 struct STU_FloatSpec {
     RTS_I32 Width;      // kStuNoWidth: none given
@@ -24,6 +26,15 @@ inline constexpr RTS_I32 STU_STYLE_EXP_LOWER = 3;  // e
 inline constexpr RTS_I32 STU_STYLE_EXP_UPPER = 4;  // E
 inline constexpr RTS_I32 STU_STYLE_GEN_LOWER = 5;  // g
 inline constexpr RTS_I32 STU_STYLE_GEN_UPPER = 6;  // G
+
+// The longest value text the formatter makes (a STRING holds at most 65535 characters).
+inline constexpr RTS_SIZE kStuMaxValueText = 65536;
+
+// The format for the platform formatter with every field width and precision above what a buffer
+// of bufferSize bytes can show cut to that: the platform formatter pads a width of 10^9 character
+// by character, and all it writes past the buffer is dropped anyway. Doubled '%' and the text
+// after them are left as they are.
+std::string STU_BoundFieldWidths(const char* pszFormat, RTS_SIZE bufferSize);
 
 // The output cursor of the bounded put.
 struct STU_Cursor {

@@ -53,7 +53,8 @@ TEST(DisplayTimingTest, TypedPixelClocksAreClampedAndDivisorsFitTheirField) {
     const struct {
         const char* text;
         uint32_t hz;
-    } cases[] = {{"600", 500 * M}, {"0", 100000}, {"-3", 100000}, {"26.00 MHz", 26 * M}, {"MHz", 13 * M}, {"", 13 * M}};
+    } cases[] = {{"600", 500 * M}, {"0", 100000},        {"-3", 100000},       {"0.028", 100000}, {"1e-300", 100000},
+                 {"nan", 100000}, {"26.00 MHz", 26 * M}, {"MHz", 13 * M}, {"", 13 * M}};
     for (const auto& c : cases)
         EXPECT_EQ(ParseTypedPixelClock(c.text), c.hz) << c.text;
 
@@ -159,6 +160,17 @@ TEST_F(PresetFileTest, ClockIsClampedAndOverlongNamesAreCut) {
     EXPECT_EQ(t.hsw, 15u);                    // names compare without regard to case
     EXPECT_EQ(t.active, 0u);
     EXPECT_FALSE(ReadPresetFile("/nonexistent/DisplayPresets/x.reg", t, Pxa()));
+}
+
+TEST_F(PresetFileTest, VerticalCountsThatWrapTheFrameLengthGiveNoFrameClock) {
+    // Height 0xFFFFFFFE with the other vertical counts 0: the frame length wraps to 0.
+    Write("\"CyScreen\"=dword:FFFFFFFF\n\"vsw\"=dword:00000001\n\"bfw\"=dword:0\n\"efw\"=dword:0\n");
+    DisplayTiming t = Vga();
+    ReadPresetStream(file, t, Pxa());
+    const DisplayClocks c = ComputeDisplayClocks(t, Pxa());
+    EXPECT_EQ(c.pixel, 26 * M);
+    EXPECT_EQ(c.line, 33854u);
+    EXPECT_EQ(c.frame, 0u);
 }
 
 TEST(DisplayTimingTest, RotationCycleAndAngles) {

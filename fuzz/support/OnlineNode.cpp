@@ -9,11 +9,14 @@
 #include "CmpSrvItf.h"
 #include "CmpSrvTestHooks.h"
 #include "FuzzSupport.h"
+#include "NodeBaseline.h"
 #include "PalFs.h"
 #include "PalProgram.h"
 #include "PalTime.h"
 #include "StationBlocks.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -58,14 +61,33 @@ constexpr size_t kCableLimit = 100000;  // blocks one pump delivers at most
 
 struct Node {
     bool running = false;
+    NodeOptions options;
     NetworkInterfaceHandle cable = NETWORKINTERFACE_INVALID;
     std::deque<Bytes> held;  // whole router blocks, in the order sent
     std::vector<Bytes> replies;
     std::deque<Bytes> requests;  // the engine sends from the caller's bytes until acknowledged
+    std::vector<RTS_UI16> clientChannels;  // opened by the node's client for this input
 };
 Node& N() {
     static Node node;
     return node;
+}
+
+// Fake time an ended input's node gets to settle: the closes delivered, the slots free.
+constexpr RTS_UI32 kSettleMs = 200;
+size_t s_inputs = 0;
+size_t s_restarts = 0;
+
+// For a look at the reuse by hand (fuzz/README.md): a fresh node for every input, and a digest of
+// every block the node sends during an input, printed when the input ends.
+struct Check {
+    bool freshNode = getenv("VELMORA_FUZZ_FRESH_NODE") != nullptr;
+    bool trace = getenv("VELMORA_FUZZ_NODE_TRACE") != nullptr;
+    uint64_t digest = 1469598103934665603ull;
+};
+Check& C() {
+    static Check check;
+    return check;
 }
 
 using velmora::test::BytesOfWords;
@@ -83,6 +105,10 @@ bool SameWords(const PeerAddress& a, const Words& words) {
 RTS_RESULT CableSend(RTS_UI32 hInterface, BlkDrvAddress, DataUnit block) {
     if (hInterface != kCableHandle || block.pData == nullptr) return ERR_PARAMETER;
     N().held.emplace_back(block.pData, block.pData + block.ulCount);
+    if (C().trace) {
+        for (RTS_UI32 i = 0; i < block.ulCount; ++i) C().digest = (C().digest ^ block.pData[i]) * 1099511628211ull;
+        C().digest = (C().digest ^ 0x100) * 1099511628211ull;
+    }
     return ERR_OK;
 }
 
@@ -186,7 +212,10 @@ void StartNode(const NodeOptions& options) {
         pal::SetProgramDirectoryForTest(TempDir());
         pal::fs::SetDeviceRoot(TempDir());
     }
-    std::string config = "[ComponentManager]\n[CmpRouter]\n0.MainNet.AddressUpdateInterval=0\n";
+    // A serial number of its own: made at the first question, it would be written into the
+    // configuration by whichever input asks first.
+    std::string config =
+        "[ComponentManager]\n[SysTarget]\nSerialNumber=RTS-00f022fa57ed0001\n[CmpRouter]\n0.MainNet.AddressUpdateInterval=0\n";
     if (options.tcpDriver) {
         config += "[CmpBlkDrvTcp]\nListenPort=0\nLocalAccessOnly=1\n";
     } else {
@@ -196,6 +225,7 @@ void StartNode(const NodeOptions& options) {
     WriteTempFile("VelmoraControl.cfg", config);
     N() = Node{};
     N().running = true;
+    N().options = options;
     s_random = 1;
     srv::testing::SetRandomSource(&RepeatableRandom);
     const RTS_RESULT result = CMInit3(TempFile("VelmoraControl.cfg").c_str(), Table(options.tcpDriver), 0);
@@ -207,12 +237,65 @@ void StartNode(const NodeOptions& options) {
 
 void StopNode() {
     if (!N().running) return;
+    ++s_restarts;
     CMExit();
     N().running = false;
     N().held.clear();
 }
 
 bool NodeRunning() { return N().running; }
+
+namespace {
+
+RTS_RESULT CloseServerChannel(ChannelBuffer* pChBuffer, void*) {
+    NetServerChannelError(pChBuffer, ERR_FAILED);
+    return ERR_OK;
+}
+
+}  // namespace
+
+void BeginInput(const NodeOptions& options) {
+    static const bool stats = [] {
+        if (getenv("VELMORA_FUZZ_NODE_STATS") != nullptr) {
+            atexit([] { fprintf(stderr, "fuzz node: %zu inputs, %zu restarts\n", s_inputs, s_restarts); });
+        }
+        return true;
+    }();
+    (void)stats;
+    ++s_inputs;
+    if (!N().running || !(N().options == options)) {
+        StartNode(options);
+        // What the first comm cycles do once belongs to the start, not to the first input.
+        Run(kSettleMs, 100);
+        TakeNodeBaseline();
+    }
+    N().held.clear();
+    N().replies.clear();
+    N().requests.clear();
+    N().clientChannels.clear();
+    s_random = 1;
+    C().digest = 1469598103934665603ull;
+}
+
+void EndInput() {
+    if (!N().running) return;
+    if (C().trace) {
+        fprintf(stderr, "fuzz node: input %zu sent blocks %016llx\n", s_inputs, static_cast<unsigned long long>(C().digest));
+        C().digest = 1469598103934665603ull;
+    }
+    for (RTS_UI16 handle : N().clientChannels) NetClientCloseChannel(handle);
+    N().clientChannels.clear();
+    NetServerForEachChannel(&CloseServerChannel, nullptr);
+    Run(kSettleMs, 100);
+    if (C().freshNode || !N().held.empty() || !NodeMatchesBaseline()) {
+        StopNode();
+        return;
+    }
+    RewindNode();
+}
+
+size_t NodeRestarts() { return s_restarts; }
+size_t NodeInputs() { return s_inputs; }
 
 Bytes RouterBlock(const Words& receiver, const Words& sender, RTS_UI8 protocol, const Bytes& payload) {
     return velmora::test::StationRouterBlock(receiver, sender, protocol, payload);
@@ -273,6 +356,7 @@ RTS_UI16 OpenClientChannel(RTS_UI32 bufferSize) {
     }
     if (result != ERR_OK) return 0;
     NetClientRegisterAppInterface(handle, ClientInterface());
+    N().clientChannels.push_back(handle);
     return handle;
 }
 
@@ -283,13 +367,20 @@ std::optional<Bytes> Exchange(RTS_UI16 handle, const Bytes& request, RTS_UI32 ms
     const size_t before = N().replies.size();
     if (NetClientSend(handle, kept.data(), static_cast<RTS_UI32>(kept.size())) != ERR_OK) return std::nullopt;
     Pump();
-    for (RTS_UI32 t = 0; t < ms && N().replies.size() == before; t += 10) Run(10);
+    // Fine steps while a reply is likely, coarse ones while only time-outs and retransmissions
+    // are left: a request that gets no answer would otherwise cost thousands of comm cycles.
+    for (RTS_UI32 t = 0; t < ms && N().replies.size() == before;) {
+        const RTS_UI32 step = t < 200 ? 10 : 100;
+        Run(step, step);
+        t += step;
+    }
     if (N().replies.size() == before) return std::nullopt;
     return N().replies.back();
 }
 
 void CloseClientChannel(RTS_UI16 handle) {
     NetClientCloseChannel(handle);
+    std::erase(N().clientChannels, handle);
     Pump();
 }
 

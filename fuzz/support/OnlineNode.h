@@ -11,6 +11,11 @@
 // it, without its task: the target then calls what the task calls.
 //
 // The comm cycle, time-outs and retransmissions run on the fake clock, moved by Run().
+//
+// Starting the component manager costs far more than most inputs, so one node serves input after
+// input (BeginInput, EndInput): after each input its channels are closed, and it is kept only when
+// it is back as it started (NodeBaseline.h), else the next input gets a fresh one. Either way an
+// input meets the same node, the same channel and session ids and the same log.
 #pragma once
 
 #include "CmpStd.h"
@@ -34,6 +39,7 @@ struct NodeOptions {
     bool tcpDriver = false;
     // Further configuration lines (sections included).
     std::string configuration;
+    bool operator==(const NodeOptions&) const = default;
 };
 
 // Starts the node; a node already running is stopped first, so each start begins afresh (the
@@ -42,6 +48,16 @@ void StartNode(const NodeOptions& options = {});
 // The full exit sequence of the component manager.
 void StopNode();
 bool NodeRunning();
+
+// The node for the next input: the one the input before left as it started, else a fresh one.
+void BeginInput(const NodeOptions& options = {});
+// Closes the channels the input left open and lets the node settle; keeps the node for the next
+// input when it is back as it started, else stops it.
+void EndInput();
+// How many inputs ended with the node stopped, of how many; printed at exit when the variable
+// VELMORA_FUZZ_NODE_STATS is set (a look at the reuse by hand).
+size_t NodeRestarts();
+size_t NodeInputs();
 
 // A router block from a station (the cable's interface, as received from that station).
 RTS_RESULT InjectBlock(const Words& from, Bytes block);

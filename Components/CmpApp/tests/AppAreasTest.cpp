@@ -158,6 +158,34 @@ TEST_F(Areas, ARedownloadKeepsAreasThatFitAndRemakesTheOthers) {
     EXPECT_EQ(AppAllocArea("Nobody", 3, 8, DA_DATA, RTS_GUID{}, &newGuid_, 0), ERR_FAILED);
 }
 
+// A list that names an area twice changes nothing; the content of a persistent area that is not
+// listed again goes into the first persistent area of the new list, once.
+TEST_F(Areas, AListNamingAnAreaTwiceIsRefusedAndCarriedContentGoesIntoOneArea) {
+    ApplicationRecord* a = StartWithApp();
+    ASSERT_EQ(Alloc(a, {{64, 1, DA_DATA | DA_PERSISTENT}, {32, 2, DA_DATA}}), ERR_OK);
+    RTS_UI8* persistent = a->AreaAddress[1];
+    memset(persistent, 0x5A, 64);
+
+    std::vector<RTS_UI32> results;
+    EXPECT_EQ(Alloc(a, {{16, 2, DA_DATA}, {128, 3, DA_DATA}, {16, 2, DA_DATA}}, 0, &results), ERR_PARAMETER);
+    EXPECT_EQ(results, (std::vector<RTS_UI32>{ERR_PARAMETER, ERR_PARAMETER, ERR_PARAMETER}));
+    EXPECT_EQ(a->AreaAddress[1], persistent);
+    EXPECT_EQ(a->AreaSize[2], 32u);
+    EXPECT_EQ(a->AreaAddress[3], nullptr);
+    EXPECT_FALSE(Logged("Area list names an area twice: [<app>App</app>], <area>2</area>").empty());
+
+    ASSERT_EQ(Alloc(a, {{32, 4, DA_DATA | DA_PERSISTENT}, {64, 5, DA_DATA | DA_PERSISTENT}}), ERR_OK);
+    EXPECT_EQ(a->AreaAddress[1], nullptr);
+    for (RTS_UI32 i = 0; i < 32; ++i) ASSERT_EQ(a->AreaAddress[4][i], 0x5A) << i;
+    for (RTS_UI32 i = 0; i < 64; ++i) ASSERT_EQ(a->AreaAddress[5][i], 0) << i;
+
+    // Of two persistent areas not listed again, the later one's content is carried.
+    memset(a->AreaAddress[4], 0x11, 32);
+    memset(a->AreaAddress[5], 0x22, 64);
+    ASSERT_EQ(Alloc(a, {{16, 6, DA_DATA | DA_PERSISTENT}}), ERR_OK);
+    for (RTS_UI32 i = 0; i < 16; ++i) ASSERT_EQ(a->AreaAddress[6][i], 0x22) << i;
+}
+
 TEST_F(Areas, ChildrenShareTheirParentsAreas) {
     ApplicationRecord* parent = StartWithApp();
     ASSERT_EQ(Alloc(parent, {{64, 0, DA_DATA}}), ERR_OK);

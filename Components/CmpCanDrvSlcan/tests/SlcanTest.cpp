@@ -33,6 +33,7 @@ TEST(SlcanCodec, LinesAsATable) {
         {"T1FFFFFFF811223344556677880A0B", K::Frame, 0x1FFFFFFF, true, false, 8},  // with timestamp
         {"r1003", K::Frame, 0x100, false, true, 3},
         {"R000000015", K::Frame, 1, true, true, 5},
+        {"R003615DF27DF0", K::Frame, 0x3615DF, true, true, 2},  // remote, with timestamp
         {"t8000", K::Malformed, 0, false, false, 0},       // above 11 bits
         {"T200000000", K::Malformed, 0, false, false, 0},  // above 29 bits
         {"t1239", K::Malformed, 0, false, false, 0},       // length 9
@@ -46,8 +47,12 @@ TEST(SlcanCodec, LinesAsATable) {
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.line);
-        slcan::Frame f;
+        // Records that held other bytes before: a frame parses to the same bytes into either.
+        slcan::Frame f, g;
+        memset(static_cast<void*>(&f), 0xA5, sizeof(f));
+        memset(static_cast<void*>(&g), 0x5A, sizeof(g));
         ASSERT_EQ(slcan::ParseLine(c.line, strlen(c.line), &f), c.kind);
+        ASSERT_EQ(slcan::ParseLine(c.line, strlen(c.line), &g), c.kind);
         if (c.kind != K::Frame) continue;
         EXPECT_EQ(f.id, c.id);
         EXPECT_EQ(f.ext, c.ext);
@@ -56,7 +61,9 @@ TEST(SlcanCodec, LinesAsATable) {
         std::string line = slcan::FormatFrame(f);
         ASSERT_EQ(line.back(), '\r');
         line.pop_back();
+        EXPECT_EQ(memcmp(&f, &g, sizeof(f)), 0);
         slcan::Frame back;
+        memset(static_cast<void*>(&back), 0xFF, sizeof(back));
         ASSERT_EQ(slcan::ParseLine(line.data(), line.size(), &back), K::Frame);
         EXPECT_EQ(memcmp(&back, &f, sizeof(f)), 0);
     }

@@ -127,6 +127,38 @@ TEST(StringFormat, FormatsAskingForMoreThanTheValuePrintAsText) {
     ExpectTexts(cases);
 }
 
+// Widths and precisions far beyond the buffer show what the buffer can hold of them: padding
+// that would only continue past its end is not produced.
+TEST(StringFormat, FieldsWiderThanTheBufferShowTheirVisiblePart) {
+    qrvtest::Runtime();
+    const RTS_I32 seven = 7;
+    const RTS_I64 wide = -7;
+    const float real = 7.4f;
+    const char text[] = "abc";
+    const struct {
+        RTS_I32 typeClass;
+        const void* value;
+        const char* format;
+        std::string text;
+    } cases[] = {
+        {8, &seven, "%999999999d|", std::string(15, ' ')},
+        {8, &seven, "%-999999999d|", "7" + std::string(14, ' ')},
+        {8, &seven, "<%.2147483647d", "<" + std::string(14, '0')},
+        {8, &seven, "%+0999999999999999999999d", std::string("+") + std::string(14, '0')},
+        {9, &wide, "%999999999x", std::string(15, ' ')},
+        {14, &real, "%999999999d", std::string(15, ' ')},
+        {16, text, "[%-999999999s]", "[abc" + std::string(11, ' ')},
+        {16, text, "[%.999999999s]", "[abc]"},
+        {8, &seven, "%%999999999d %d", "%999999999d 7"},  // escaped: text, not a width
+        {8, &seven, "%12d|", "           7|"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Print(c.typeClass, c.value, c.format, 16), c.text) << c.format;
+    // The wide form finds no room to widen the value: the format itself, as for any long value.
+    const WideResult w = PrintW(8, &seven, "%999999999d", 32);
+    EXPECT_EQ(w.result, STU_RESULT_TOO_SMALL);
+    EXPECT_EQ(w.text, "%999999999d");
+}
+
 TEST(StringFormat, WideFormats) {
     qrvtest::Runtime();
     const RTS_I32 twelve = 12;
