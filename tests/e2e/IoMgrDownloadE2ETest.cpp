@@ -29,7 +29,7 @@ namespace {
 
 constexpr RTS_UI32 kGroupApp = 2;
 constexpr RTS_UI16 kLogin = 1, kCreate = 3, kDownload = 5;
-constexpr uint32_t kWaitMs = 10000;
+constexpr uint32_t kWaitMs = 30000;
 
 class IoMgrDownloadE2E : public velmora::test::OperatorAndViewerRuntimeTest {
 protected:

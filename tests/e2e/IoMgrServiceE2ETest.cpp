@@ -29,6 +29,8 @@ constexpr RTS_UI32 kGroupIo = 11;
 constexpr RTS_UI16 kScan = 1, kIdentify = 2, kNominate = 3;
 constexpr RTS_UI16 kPending = 10;
 constexpr RTS_UI16 kAccessDenied = 25;
+// How long a line the runtime writes may take to come, on a busy machine too.
+constexpr uint32_t kWaitMs = 30000;
 
 Bytes Le(std::initializer_list<std::pair<RTS_UI32, int>> values) {
     Bytes b;
@@ -76,7 +78,7 @@ size_t Count(const std::string& text, const std::string& needle) {
 // The output is read by a thread of its own: a line the runtime wrote before its reply may come
 // in a moment after it.
 bool WaitForCount(RuntimeProcess& runtime, const std::string& needle, size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (Count(runtime.Output(), needle) < count) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -150,9 +152,9 @@ TEST_F(IoMgrServiceE2E, AScanIsPagedAndIdentifyAndNominateReachTheDriver) {
     // Identify and nominate bring a string and a value above 32 bits to the driver.
     const std::string seen = "type=40 parameters=3 [0x1/16/3:3412] [0x2/64/5:0102030405060708] [0x3/48/16:68656c6c6f00]";
     EXPECT_EQ(Result(op.Call(kGroupIo, kIdentify, ParameterRequest())), 0);
-    EXPECT_TRUE(runtime_->WaitForOutput("IoDrvSim: identify " + seen, 5000)) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("IoDrvSim: identify " + seen, kWaitMs)) << runtime_->Output();
     EXPECT_EQ(Result(op.Call(kGroupIo, kNominate, ParameterRequest())), 0);
-    EXPECT_TRUE(runtime_->WaitForOutput("IoDrvSim: nominate " + seen, 5000)) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("IoDrvSim: nominate " + seen, kWaitMs)) << runtime_->Output();
     EXPECT_EQ(online.Close(), ERR_OK);
 }
 

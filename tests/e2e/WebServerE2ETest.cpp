@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,7 @@ namespace {
 
 constexpr uint32_t kStartMs = 30000;
 constexpr uint32_t kExitMs = 60000;
+constexpr uint32_t kCertificateMs = 120000;
 constexpr const char* kPage = "<html><body>start page</body></html>";
 // Sun, 06 Nov 1994 08:49:37 GMT
 constexpr time_t kFileTime = 784111777;
@@ -263,12 +265,31 @@ TEST_F(WebServerE2E, NoResponseMayBeSniffedAndNoCacheKeepsTheWebVisualisation) {
     EXPECT_FALSE(response->Has("Last-modified"));
 }
 
+// The store names a certificate file by its thumbprint: the web server's is the one whose
+// subject is the host name alone (the secure channel's names the vendor and device too).
+bool HasCertificateFor(const std::string& folder, const std::string& subject, std::set<std::string>* pOthers) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string path = entry.path().string();
+        // A finished file, not the temporary one it is written as.
+        if (entry.path().extension() != ".der" || pOthers->count(path) != 0) continue;
+        const CommandResult result =
+            RunCommand({"openssl", "x509", "-inform", "DER", "-in", path, "-noout", "-subject"});
+        if (result.status == 0 && result.output == "subject=" + subject + "\n") return true;
+        if (result.status == 0) pOthers->insert(path);
+    }
+    return false;
+}
+
 TEST(WebServerHttpsE2E, TheSelfSignedCertificateServesHttpsFromTheNextStart) {
     if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
     const unsigned securePort = RuntimeProcess::FreePort();
     RuntimeOptions options;
+    // Only the web server asks for a key: the secure channel's would queue before or after it
+    // on the one certificate worker.
     options.settings = {{"CmpWebServer", "SECURITY.CreateSelfSignedCert", "YES"},
-                        {"CmpWebServer", "WebServerSecurePortNr", std::to_string(securePort)}};
+                        {"CmpWebServer", "WebServerSecurePortNr", std::to_string(securePort)},
+                        {"CmpSecureChannel", "SECURITY.CreateSelfSignedCert", "NO"}};
     RuntimeProcess runtime(options);
     std::filesystem::create_directories(runtime.File("visu"));
     FILE* f = fopen(runtime.File("visu/tls.htm").c_str(), "wb");
@@ -279,24 +300,23 @@ TEST(WebServerHttpsE2E, TheSelfSignedCertificateServesHttpsFromTheNextStart) {
     ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
     // The first start makes the certificate in the background; HTTPS waits for the next.
     ASSERT_TRUE(runtime.WaitForOutput("The needed certificate is not available for HTTPS.", kStartMs)) << runtime.Output();
+    char host[128] = {};
+    ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
+    // The key is made by the lowest-priority worker: on a busy machine that takes a while.
     const std::string folder = runtime.File(".pki/own/cert");
-    // A certificate file, not the temporary one it is written as.
-    auto certificates = [&] {
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-            if (entry.path().extension() != ".tmp") return true;
-        }
-        return false;
-    };
-    for (int i = 0; i < 2000 && !certificates(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(certificates()) << runtime.Output();
+    std::set<std::string> others;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCertificateMs);
+    bool made = HasCertificateFor(folder, std::string("CN = ") + host, &others);
+    while (!made && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        made = HasCertificateFor(folder, std::string("CN = ") + host, &others);
+    }
+    ASSERT_TRUE(made) << others.size() << " other certificates\n" << runtime.Output();
     runtime.Signal(SIGTERM);
     ASSERT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
     ASSERT_TRUE(runtime.Restart()) << runtime.Error();
     ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
 
-    char host[128] = {};
-    ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
     const std::string address = "127.0.0.1:" + std::to_string(securePort);
     CommandResult result = RunCommand({"openssl", "s_client", "-connect", address, "-brief"});
     EXPECT_NE(result.output.find("Protocol version: TLSv1.3"), std::string::npos) << result.output;

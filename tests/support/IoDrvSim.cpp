@@ -122,15 +122,25 @@ IoDrvSimCall Record(const IoConfigConnector* pConnector) {
     return call;
 }
 
+// The line goes out in one piece: the runtime's logger writes to the same stream from its own
+// thread, and a line written in parts can be cut by one of its lines.
 void Report(const char* pszWhat, const IoDrvSimCall& call) {
     if (s_settings.report == 0) return;
-    fprintf(stderr, "IoDrvSim: %s type=%u parameters=%zu", pszWhat, call.moduleType, call.parameters.size());
+    char part[64];
+    snprintf(part, sizeof(part), "IoDrvSim: %s type=%u parameters=%zu", pszWhat, call.moduleType,
+             call.parameters.size());
+    std::string line = part;
     for (const IoDrvSimParameter& p : call.parameters) {
-        fprintf(stderr, " [0x%x/%u/%u:", p.id, p.bitSize, p.type);
-        for (RTS_UI8 b : p.value) fprintf(stderr, "%02x", b);
-        fprintf(stderr, "]");
+        snprintf(part, sizeof(part), " [0x%x/%u/%u:", p.id, p.bitSize, p.type);
+        line += part;
+        for (RTS_UI8 b : p.value) {
+            snprintf(part, sizeof(part), "%02x", b);
+            line += part;
+        }
+        line += "]";
     }
-    fprintf(stderr, "\n");
+    line += "\n";
+    fputs(line.c_str(), stderr);
 }
 
 RTS_UI32 Identify(void*, IoConfigConnector* pConnector) {

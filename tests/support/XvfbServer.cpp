@@ -35,8 +35,10 @@ bool XvfbServer::TryDisplay(const std::string& binary, int number, const std::st
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     std::string display = ":" + std::to_string(number);
     std::string fd = std::to_string(fds[1]);
+    // -noreset: without it the server starts over whenever its last client leaves, and a client
+    // that connects during that reset is refused.
     const char* argv[] = {"Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
-                          "-nolisten", "tcp", nullptr};
+                          "-nolisten", "tcp", "-noreset", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

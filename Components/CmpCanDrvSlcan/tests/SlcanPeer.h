@@ -73,6 +73,9 @@ inline bool Exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// How long the peer may take for a step: python3 with python-can starts slowly on a busy machine.
+inline constexpr int kPeerWaitMs = 60000;
+
 // Two linked pseudo-terminals (socat): the driver on one, python3-can's slcan peer on the other,
 // which echoes count frames.
 class PeerLink {
@@ -84,11 +87,11 @@ public:
           b_(dir_.path() + "/can-b"),
           out_(dir_.path() + "/peer.out"),
           socat_({"/usr/bin/socat", "pty,raw,echo=0,link=" + a_, "pty,raw,echo=0,link=" + b_}, dir_.path() + "/socat.out") {
-        if (!socat_.Started() || !qrvtest::Eventually([&] { return Exists(a_) && Exists(b_); })) return;
+        if (!socat_.Started() || !qrvtest::Eventually([&] { return Exists(a_) && Exists(b_); }, kPeerWaitMs)) return;
         std::vector<std::string> argv{"/usr/bin/python3", script, b_};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         peer_ = std::make_unique<Child>(argv, out_);
-        ready_ = peer_->Started() && qrvtest::Eventually([&] { return Output().rfind("ready", 0) == 0; }, 10000);
+        ready_ = peer_->Started() && qrvtest::Eventually([&] { return Output().rfind("ready", 0) == 0; }, kPeerWaitMs);
     }
     bool Ready() const { return ready_; }
     const std::string& DriverSide() const { return a_; }
@@ -96,7 +99,7 @@ public:
     std::string Errors() const { return ReadFile(out_ + ".err"); }
     bool PeerExited() {
         int status = 0;
-        return qrvtest::Eventually([&] { return peer_->Exited(&status); }, 10000);
+        return qrvtest::Eventually([&] { return peer_->Exited(&status); }, kPeerWaitMs);
     }
 
 private:

@@ -121,7 +121,7 @@ TEST(SlcanDriver, FramesBothWaysWithPythonCan) {
         ASSERT_EQ(CL2_Write(h, m, 1, 0), 0);
     }
     // The peer saw every frame byte for byte, and its echoes come back the same.
-    ASSERT_TRUE(qrvtest::Eventually([&] { return link.Output() == "ready" + expected + "\n"; }, 10000))
+    ASSERT_TRUE(qrvtest::Eventually([&] { return link.Output() == "ready" + expected + "\n"; }, slcanpeer::kPeerWaitMs))
         << link.Output() << link.Errors();
     std::vector<CL2_Message*> echoes;
     ASSERT_TRUE(qrvtest::Eventually([&] {
@@ -129,7 +129,7 @@ TEST(SlcanDriver, FramesBothWaysWithPythonCan) {
             while (CL2_Message* m = CL2_Read(rx, nullptr, &r)) echoes.push_back(m);
         }
         return echoes.size() >= frames.size();
-    }, 10000));
+    }, slcanpeer::kPeerWaitMs));
     ASSERT_EQ(echoes.size(), frames.size());
     for (const Sent& s : frames) {
         SCOPED_TRACE(s.id);
@@ -170,9 +170,9 @@ TEST(SlcanDriver, AnIecApplicationTalksToPythonCan) {
     auto app = runtime.Load(packed, {});
     ASSERT_NE(app, nullptr) << runtime.Error();
     ASSERT_EQ(app->Start(), ERR_OK);
-    ASSERT_TRUE(qrvtest::Eventually([&] { return app->Read<RTS_UI32>("CanAppReceived") == 5; }, 10000))
+    ASSERT_TRUE(qrvtest::Eventually([&] { return app->Read<RTS_UI32>("CanAppReceived") == 5; }, slcanpeer::kPeerWaitMs))
         << link.Output() << link.Errors();
-    ASSERT_TRUE(qrvtest::Eventually([&] { return app->Read<RTS_UI32>("CanAppWritten") == 10; }, 10000));
+    ASSERT_TRUE(qrvtest::Eventually([&] { return app->Read<RTS_UI32>("CanAppWritten") == 10; }, slcanpeer::kPeerWaitMs));
     EXPECT_EQ(app->Read<RTS_UI32>("CanAppDataSum"), 15u);
     EXPECT_EQ(app->Read<RTS_UI32>("CanAppBadFrames"), 0u);
     const auto* results = reinterpret_cast<const RTS_I16*>(app->Address("CanAppResults"));

@@ -136,6 +136,11 @@ void SimDevice::Store(uint32_t offset, unsigned width, uint32_t value) {
 
 void SimDevice::ClearBacking() { std::memset(backing_, 0, size_); }
 
+void SimDevice::FillBacking(uint32_t offset, uint32_t length, uint8_t value) {
+    if (offset >= size_) return;
+    std::memset(backing_ + offset, value, std::min(length, size_ - offset));
+}
+
 uint32_t SimDevice::FetchOr(uint32_t offset, uint32_t bits) {
     if (offset % 4 != 0 || offset + 4 > size_) return 0;
     return __atomic_fetch_or(reinterpret_cast<uint32_t*>(backing_ + offset), bits, __ATOMIC_SEQ_CST);

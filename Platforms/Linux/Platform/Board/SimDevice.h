@@ -40,6 +40,8 @@ protected:
     uint32_t Load(uint32_t offset, unsigned width = 32) const;
     void Store(uint32_t offset, unsigned width, uint32_t value);
     void ClearBacking();
+    // Every byte of the backing from `offset` on, up to `length` bytes, set to `value`.
+    void FillBacking(uint32_t offset, uint32_t length, uint8_t value);
     // Atomic updates of an aligned 32-bit backing word; the value before.
     uint32_t FetchOr(uint32_t offset, uint32_t bits);
     uint32_t FetchAnd(uint32_t offset, uint32_t bits);

@@ -41,7 +41,8 @@ void SimNorFlash::Reset() {
     state_->cfiSizeByte = 23;  // 8 MB per chip, 16 MB the pair
     // The chips come up with every block locked; the library unlocks what it may write.
     std::memset(state_->locked, 1, sizeof(state_->locked));
-    for (uint32_t at = 0; at < FlashSize(); at += 4) Store(at, 32, 0xFFFFFFFF);
+    // Erased: every bit set. One fill, not a store per word: the board is reset for every test.
+    FillBacking(0, FlashSize(), 0xFF);
 }
 
 uint32_t SimNorFlash::FlashSize() const {
