@@ -10,6 +10,7 @@
 #include "PalProgram.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 namespace {
@@ -69,7 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TargetVisuImageCacheDestroy(instance.ImageCache);
     instance.ImageCache = nullptr;
     TargetVisuInstanceDataRelease(&instance, client.hWindowBuffer);
-    SysGraphicDeleteDeviceContext(kNoWindow, client.hWindowBuffer);
-    SysGraphicDeleteDeviceContext(kNoWindow, client.hBackground);
+    // The buffers go as the runtime lets them go: the pens and fills the commands left selected
+    // are released with them.
+    for (SysGraphicDeviceContext hDc : {client.hWindowBuffer, client.hBackground}) {
+        TargetVisuReleaseBufferObjects(hDc);
+        SysGraphicDeleteDeviceContext(kNoWindow, hDc);
+    }
     return 0;
 }
