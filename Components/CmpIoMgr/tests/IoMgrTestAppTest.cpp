@@ -215,9 +215,11 @@ TEST_F(IoMgrTestApp, ADriverExceptionInsideATaskStopsTheApplication) {
     ASSERT_TRUE(Eventually([&] { return AppGetState(pApp, nullptr) == AS_STOP; }));
     EXPECT_NE(pApp->OperatingState & OS_EXCEPTION, 0u);
     EXPECT_EQ(pApp->ExceptionCode, 0x12u);
-    EXPECT_EQ(cmplog::testing::CountLogged(
-                  CMPID_CmpIecTask, "*EXCEPTION* [<excpt>IoConfigError</excpt>] occurred: App=[<app>App1</app>], Task=[<task>MainTask</task>]"),
-              1u);
+    // The task's exception handler stops the application first and logs after, on the task's thread.
+    constexpr const char* kLine =
+        "*EXCEPTION* [<excpt>IoConfigError</excpt>] occurred: App=[<app>App1</app>], Task=[<task>MainTask</task>]";
+    EXPECT_TRUE(Eventually([&] { return cmplog::testing::CountLogged(CMPID_CmpIecTask, kLine) > 0; }));
+    EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpIecTask, kLine), 1u);
     EXPECT_FALSE(std::filesystem::exists(dir + "App1.app"));
     EXPECT_EQ(IecDriverList().size(), 1u);
     EXPECT_EQ(IoDrvSimState().configurationCount, 0);

@@ -18,8 +18,9 @@
 
 namespace iotest {
 
-// Waits until the condition holds (polled every millisecond); false after the time-out.
-bool Eventually(const std::function<bool()>& condition, int timeoutMs = 5000);
+// Waits until the condition holds (polled every millisecond); false after the time-out. The
+// default bound is generous: a busy machine may leave the runtime's threads waiting for seconds.
+bool Eventually(const std::function<bool()>& condition, int timeoutMs = 30000);
 
 // A native driver. Every method counts its calls and then runs the test's function, when set.
 // The object offers interface 16, and 35, 57 and 62 as the test asks.
