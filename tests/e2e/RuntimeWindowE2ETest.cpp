@@ -52,9 +52,15 @@ TEST_F(RuntimeWindowE2E, TheMainWindowShowsAndItsMenuShutsThePlcDown) {
 
     // "Commands" in the menu bar, then its last entry "Shutdown PLC" (below five entries and
     // a separator), then Return on the question: its default answer is Yes.
-    X("xdotool mousemove --sync --window " + window + " 20 12 click 1");
-    X("xdotool mousemove --sync --window " + window + " 40 154 click 1");
-    std::string question = FindWindow("--name 'VelmoraControl WinCEV3'");
+    // On a busy machine the second click can come before the menu is mapped and fall on the
+    // window below; then the menu, opened late, is closed with Escape and the two clicks repeated.
+    std::string question;
+    for (int attempt = 0; attempt < 5 && question.empty(); ++attempt) {
+        if (attempt > 0) X("xdotool key Escape");
+        X("xdotool mousemove --sync --window " + window + " 20 12 click 1");
+        X("xdotool mousemove --sync --window " + window + " 40 154 click 1");
+        question = xvfb_.FindWindow("--name 'VelmoraControl WinCEV3'", 10000);
+    }
     ASSERT_FALSE(question.empty()) << runtime.Output();
     X("xdotool mousemove --sync --window " + question + " 5 5 key Return");
 
