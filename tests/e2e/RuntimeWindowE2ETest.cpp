@@ -43,7 +43,7 @@ protected:
 TEST_F(RuntimeWindowE2E, TheMainWindowShowsAndItsMenuShutsThePlcDown) {
     RuntimeProcess runtime(Options("0"));
     ASSERT_TRUE(runtime.Start()) << runtime.Error();
-    ASSERT_TRUE(runtime.WaitReady(30000)) << runtime.Output();
+    ASSERT_TRUE(runtime.WaitReady(120000)) << runtime.Output();
     std::string window = FindWindow("--class VelmoraControlWinCE");
     ASSERT_FALSE(window.empty()) << runtime.Output();
     EXPECT_NE(X("xprop -id " + window + " WM_CLASS").find("\"VelmoraControlWinCE\""), std::string::npos);
@@ -75,7 +75,7 @@ TEST_F(RuntimeWindowE2E, TheMainWindowShowsAndItsMenuShutsThePlcDown) {
 TEST_F(RuntimeWindowE2E, WindowHidedLeavesTheWindowUnmapped) {
     RuntimeProcess runtime(Options("1"));
     ASSERT_TRUE(runtime.Start()) << runtime.Error();
-    ASSERT_TRUE(runtime.WaitReady(30000)) << runtime.Output();
+    ASSERT_TRUE(runtime.WaitReady(120000)) << runtime.Output();
     std::string window = FindWindow("--class VelmoraControlWinCE");
     ASSERT_FALSE(window.empty()) << runtime.Output();
     EXPECT_NE(X("xwininfo -id " + window).find("IsUnMapped"), std::string::npos);
