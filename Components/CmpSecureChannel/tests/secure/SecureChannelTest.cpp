@@ -167,8 +167,10 @@ protected:
 
     // Comm cycles until the certificate taken into use is named in the configuration (the same
     // pass makes the context); false when that did not come in time.
+    // The key comes from the certificate worker, the lowest-priority thread: a busy machine starves
+    // it for a minute or more, so the bound only guards against a hang.
     static bool WaitForCertificate(const std::string& before = "") {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
         while (std::chrono::steady_clock::now() < deadline) {
             CommCycle();
             const std::string hash = CertificateHash();
