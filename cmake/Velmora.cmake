@@ -32,7 +32,9 @@ function(velmora_tests name)
   target_compile_options(${name}_tests PRIVATE -O0 -g1)
   target_link_libraries(${name}_tests PRIVATE ${A_LIBS} VelmoraTestSupport GTest::gtest_main GTest::gmock)
   velmora_isolated_test(${name} ${name}_tests FALLBACK_LOCK ${A_FALLBACK_LOCK})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+  # A bound against hangs, not a speed check: under the sanitizers on a busy machine an entry that
+  # starts the runtime a dozen times takes minutes.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
 
 # velmora_test_module(<Name> SOURCES ...)

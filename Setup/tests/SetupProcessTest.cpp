@@ -70,8 +70,9 @@ protected:
     }
     // Exit status (128 + signal when a signal ended it), -1 while it runs at the deadline.
     int WaitForExit(int ms) { return velmora::test::WaitForBoardProgram(&pid_, ms); }
-    // Reads the terminal until the text has appeared; false at the deadline.
-    bool Await(const std::string& text, int ms = 5000) {
+    // Reads the terminal until the text has appeared; false at the deadline. The default bound is
+    // generous: the FRAM patterns alone take seconds on a busy machine under the sanitizers.
+    bool Await(const std::string& text, int ms = 60000) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             if (screen_.find(text, seen_) != std::string::npos) {

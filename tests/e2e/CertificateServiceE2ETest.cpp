@@ -27,7 +27,7 @@ using velmora::test::TagBuilder;
 
 namespace {
 
-constexpr uint32_t kStartMs = 30000;
+constexpr uint32_t kStartMs = 120000;
 constexpr RTS_UI32 kGroup = 34;
 
 Bytes ReadBytes(const std::string& path) {

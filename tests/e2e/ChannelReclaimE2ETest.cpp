@@ -44,7 +44,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr uint32_t kStartMs = 30000;
+constexpr uint32_t kStartMs = 120000;
 // The bound the tests configure in place of the default 10 s.
 constexpr uint32_t kReclaimMs = 2000;
 constexpr uint32_t kBlkDrvMagic = 0xE8170100u;

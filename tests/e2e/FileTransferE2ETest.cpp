@@ -40,7 +40,7 @@ using velmora::test::UploadBlock;
 
 namespace {
 
-constexpr uint32_t kStartMs = 30000;
+constexpr uint32_t kStartMs = 120000;
 constexpr RTS_UI32 kBlock = 32 * 1024;
 constexpr RTS_UI16 kSizeMismatch = 2048, kCrcMismatch = 2049;
 

@@ -25,7 +25,7 @@ using velmora::test::TagBuilder;
 
 namespace {
 
-constexpr uint32_t kStartMs = 30000;
+constexpr uint32_t kStartMs = 120000;
 constexpr uint32_t kExitMs = 60000;
 constexpr RTS_UI32 kClassError = 4;
 constexpr RTS_UI32 kClassException = 8;

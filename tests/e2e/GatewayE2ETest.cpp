@@ -39,7 +39,7 @@ using velmora::test::TagBuilder;
 
 namespace {
 
-constexpr uint32_t kStartMs = 30000;
+constexpr uint32_t kStartMs = 120000;
 const std::string kNodeName = "GatewayE2E";
 
 Bytes Le32(RTS_UI32 v) {

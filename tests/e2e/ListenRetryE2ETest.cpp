@@ -26,7 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kStartMs = 30000;
+constexpr uint32_t kStartMs = 120000;
 
 // A plain listener on every address of the port, as a previous process would leave it.
 int HoldPort(uint16_t port) {

@@ -24,7 +24,7 @@ using velmora::test::UdpPeer;
 
 namespace {
 
-constexpr uint32_t kStartMs = 30000;
+constexpr uint32_t kStartMs = 120000;
 constexpr uint8_t kProtocolServer = 3, kProtocolClient = 4;
 constexpr uint16_t kScannerWord = 0x0302;  // port index 3, host 2 of the /24
 

@@ -19,7 +19,7 @@ using velmora::test::RuntimeProcess;
 
 namespace {
 
-constexpr uint32_t kStartMs = 30000;
+constexpr uint32_t kStartMs = 120000;
 constexpr uint32_t kExitMs = 60000;
 // How long the exit after a signal may take at most: a hang check with ample headroom, not a
 // measure of speed (bench/RuntimeExit reports that).

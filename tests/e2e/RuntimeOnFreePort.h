@@ -15,7 +15,7 @@ namespace velmora::test {
 
 class RuntimeOnFreePort : public ::testing::Test {
 protected:
-    static constexpr uint32_t kStartMs = 30000;
+    static constexpr uint32_t kStartMs = 120000;
 
     void SetUp() override {
         if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";

@@ -43,7 +43,7 @@ protected:
 TEST_F(RuntimeWindowE2E, TheMainWindowShowsAndItsMenuShutsThePlcDown) {
     RuntimeProcess runtime(Options("0"));
     ASSERT_TRUE(runtime.Start()) << runtime.Error();
-    ASSERT_TRUE(runtime.WaitReady(30000)) << runtime.Output();
+    ASSERT_TRUE(runtime.WaitReady(120000)) << runtime.Output();
     std::string window = FindWindow("--class VelmoraControlWinCE");
     ASSERT_FALSE(window.empty()) << runtime.Output();
     EXPECT_NE(X("xprop -id " + window + " WM_CLASS").find("\"VelmoraControlWinCE\""), std::string::npos);
@@ -52,9 +52,15 @@ TEST_F(RuntimeWindowE2E, TheMainWindowShowsAndItsMenuShutsThePlcDown) {
 
     // "Commands" in the menu bar, then its last entry "Shutdown PLC" (below five entries and
     // a separator), then Return on the question: its default answer is Yes.
-    X("xdotool mousemove --sync --window " + window + " 20 12 click 1");
-    X("xdotool mousemove --sync --window " + window + " 40 154 click 1");
-    std::string question = FindWindow("--name 'VelmoraControl WinCEV3'");
+    // On a busy machine the second click can come before the menu is mapped and fall on the
+    // window below; then the menu, opened late, is closed with Escape and the two clicks repeated.
+    std::string question;
+    for (int attempt = 0; attempt < 5 && question.empty(); ++attempt) {
+        if (attempt > 0) X("xdotool key Escape");
+        X("xdotool mousemove --sync --window " + window + " 20 12 click 1");
+        X("xdotool mousemove --sync --window " + window + " 40 154 click 1");
+        question = xvfb_.FindWindow("--name 'VelmoraControl WinCEV3'", 10000);
+    }
     ASSERT_FALSE(question.empty()) << runtime.Output();
     X("xdotool mousemove --sync --window " + question + " 5 5 key Return");
 
@@ -69,7 +75,7 @@ TEST_F(RuntimeWindowE2E, TheMainWindowShowsAndItsMenuShutsThePlcDown) {
 TEST_F(RuntimeWindowE2E, WindowHidedLeavesTheWindowUnmapped) {
     RuntimeProcess runtime(Options("1"));
     ASSERT_TRUE(runtime.Start()) << runtime.Error();
-    ASSERT_TRUE(runtime.WaitReady(30000)) << runtime.Output();
+    ASSERT_TRUE(runtime.WaitReady(120000)) << runtime.Output();
     std::string window = FindWindow("--class VelmoraControlWinCE");
     ASSERT_FALSE(window.empty()) << runtime.Output();
     EXPECT_NE(X("xwininfo -id " + window).find("IsUnMapped"), std::string::npos);

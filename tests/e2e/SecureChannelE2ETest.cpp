@@ -38,7 +38,7 @@ using velmora::test::TagBuilder;
 
 namespace {
 
-constexpr uint32_t kStartMs = 30000;
+constexpr uint32_t kStartMs = 120000;
 constexpr RTS_RESULT kSecureRequestRefused = 387;
 constexpr RTS_RESULT kSecureChannelNotReady = 396;
 

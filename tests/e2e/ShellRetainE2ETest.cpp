@@ -21,7 +21,7 @@ using velmora::test::ShellPage;
 
 namespace {
 
-constexpr uint32_t kStartMs = 30000;
+constexpr uint32_t kStartMs = 120000;
 // A channel whose messages leave 100 characters per page: the service header, the 20 bytes the
 // tag writer keeps for a header of its own, and the 32 for the tags around the text.
 constexpr uint32_t kBufferFor100 = 20 + 20 + 32 + 100;

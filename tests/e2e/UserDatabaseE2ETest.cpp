@@ -23,7 +23,7 @@ using velmora::test::TagBuilder;
 
 namespace {
 
-constexpr uint32_t kStartMs = 30000;
+constexpr uint32_t kStartMs = 120000;
 
 std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

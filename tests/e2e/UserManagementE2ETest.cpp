@@ -22,7 +22,7 @@ using velmora::test::Tag;
 
 namespace {
 
-constexpr uint32_t kStartMs = 30000;
+constexpr uint32_t kStartMs = 120000;
 constexpr RTS_UI16 kErrFailed = 1;
 constexpr RTS_UI16 kErrUserLocked = 61;
 

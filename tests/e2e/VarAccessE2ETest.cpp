@@ -26,7 +26,7 @@ using velmora::test::TagBuilder;
 
 namespace {
 
-constexpr uint32_t kStartMs = 30000;
+constexpr uint32_t kStartMs = 120000;
 constexpr RTS_UI32 kGroup = 9;
 
 Bytes Name(const std::string& name) {

@@ -11,7 +11,7 @@ using velmora::test::RuntimeProcess;
 
 namespace {
 
-constexpr uint32_t kStartMs = 30000;
+constexpr uint32_t kStartMs = 120000;
 constexpr uint32_t kExitMs = 60000;
 
 }  // namespace

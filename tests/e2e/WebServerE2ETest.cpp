@@ -31,7 +31,7 @@ using velmora::test::RuntimeProcess;
 
 namespace {
 
-constexpr uint32_t kStartMs = 30000;
+constexpr uint32_t kStartMs = 120000;
 constexpr uint32_t kExitMs = 60000;
 constexpr uint32_t kCertificateMs = 120000;
 constexpr const char* kPage = "<html><body>start page</body></html>";

@@ -18,7 +18,7 @@ namespace velmora::test {
 
 class E2ERuntimeTest : public ::testing::Test {
 protected:
-    static constexpr uint32_t kStartMs = 30000;
+    static constexpr uint32_t kStartMs = 120000;
 
     // The lines of ".UserMgmtDB.csv" and ".UserMgmtRightsDB.csv"; empty: no file, the default
     // database.

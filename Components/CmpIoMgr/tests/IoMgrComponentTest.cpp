@@ -9,11 +9,15 @@
 #include "CmpIoMgrInternal.h"
 #include "IoDrvSim.h"
 
+#include <mutex>
+
 using namespace iotest;
 
 namespace {
 
-// Records the events of the I/O manager it subscribes to.
+// Records the events of the I/O manager it subscribes to. Events may come from the runtime's own
+// tasks (the diagnosis task), so the record is locked, and the recorder goes only once no call of
+// its callback runs any more: an unregistration during a running call is only deferred.
 class EventRecorder {
 public:
     explicit EventRecorder(std::initializer_list<RTS_UI32> events) {
@@ -26,7 +30,9 @@ public:
     }
     ~EventRecorder() {
         for (RTS_HANDLE h : handles_) {
-            EventUnregisterCallbackFunction2(h, &EventRecorder::OnEvent, this);
+            while (EventUnregisterCallbackFunction2(h, &EventRecorder::OnEvent, this) == ERR_PENDING) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             EventClose(h);
         }
     }
@@ -37,6 +43,10 @@ public:
         RTS_UI32 count;
     };
     std::vector<Seen> seen;
+    bool Empty() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen.empty();
+    }
 
 private:
     static void OnEvent(EventParameter* p) {
@@ -53,9 +63,11 @@ private:
         } else if (p->usParamId == IOMGREVT_PARAMID_Diagnosis) {
             s.first = static_cast<IoMgrDiagEventParam*>(p->pParameter)->pIoDrvItf;
         }
+        std::lock_guard<std::mutex> lock(self->mutex_);
         self->seen.push_back(s);
     }
     std::vector<RTS_HANDLE> handles_;
+    std::mutex mutex_;
 };
 
 void PostApp(RTS_UI32 eventId, RTS_UI16 paramId, ApplicationRecord* pApp) {
@@ -118,7 +130,7 @@ TEST_F(IoMgrTest, ADriverThatAskedForDiagnosisBeforeTheTasksIsPolledByTheDiagnos
     EXPECT_NE(iomgr::S().hDiagTask, RTS_INVALID_HANDLE);
     const RTS_UI32 before = IoDrvSimState().diagnosisCalls.load();
     EXPECT_TRUE(Eventually([&] { return IoDrvSimState().diagnosisCalls.load() >= before + 2; }));
-    EXPECT_TRUE(Eventually([&] { return !events.seen.empty(); }));
+    EXPECT_TRUE(Eventually([&] { return !events.Empty(); }));
 }
 
 }  // namespace
