@@ -273,8 +273,10 @@ void FlowConfigured(ApplicationRecord* pApp, bool bWasEmpty) {
         AppResetOperatingState(pApp, OS_FLOW_ACTIVE);
     }
     if (!empty) {
-        FlowArmNextCycle(pApp);
+        // Enabled before armed: an end slot that sees the cycle armed while flow control is still
+        // off takes it for a configuration waiting to start and clears it unrecorded.
         pApp->FlowEnabled = 1;
+        FlowArmNextCycle(pApp);
     }
 }
 

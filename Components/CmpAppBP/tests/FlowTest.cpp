@@ -108,8 +108,10 @@ protected:
         BTagWriterEndTag(&w, 0x81);
         return Call(SRV_BP_FLOW_CONFIG, Finish(&w, buffer));
     }
-    // Service 51 for the position: the content of the first tag 23.
-    Bytes Read(RTS_UI32 site) {
+    // Service 51 for the positions in one request: the contents of the tags 23 in reply order.
+    // Every request arms the next cycle once it is answered, so the positions of one recorded
+    // cycle are read together, as a client does.
+    std::vector<Bytes> ReadAll(const std::vector<RTS_UI32>& sites) {
         Bytes buffer(1024);
         BTagWriter w;
         BTagWriterInit(&w, buffer.data(), static_cast<RTS_UI32>(buffer.size()));
@@ -117,24 +119,33 @@ protected:
         Bytes session;
         Put32(&session, kSession);
         Data(&w, 0x11, session);
-        Bytes position;
-        Put16(&position, 0);
-        Put16(&position, 0xFFFF);
-        Put32(&position, site);
-        Put32(&position, 0xFFFFFFFFu);
-        Data(&w, 0x16, position);
+        for (RTS_UI32 site : sites) {
+            Bytes position;
+            Put16(&position, 0);
+            Put16(&position, 0xFFFF);
+            Put32(&position, site);
+            Put32(&position, 0xFFFFFFFFu);
+            Data(&w, 0x16, position);
+        }
         BTagWriterEndTag(&w, 0x81);
         Bytes reply = Call(SRV_BP_FLOW_READ, Finish(&w, buffer));
         BTagReader r;
         BTagReaderInit(&r, reply.data(), static_cast<RTS_UI32>(reply.size()));
         RTS_UI32 parent = 0, id = 0, size = 0;
         RTS_RESULT result = ERR_OK;
+        std::vector<Bytes> values;
         for (RTS_UI8* c = BTagReaderGetFirstTag(&r, &parent, &id, &size, &result); c != nullptr && result == ERR_OK;
              c = BTagReaderGetNextTag(&r, &parent, &id, &size, &result)) {
-            if (id == 0x17) return Bytes(c, c + size);
+            if (id == 0x17) values.emplace_back(c, c + size);
         }
-        return {};
+        return values;
     }
+    Bytes Read(RTS_UI32 site) {
+        std::vector<Bytes> values = ReadAll({site});
+        return values.empty() ? Bytes{} : values.front();
+    }
+    // The cycle armed by a configuration or a read has been recorded.
+    bool Recorded() const { return (__atomic_load_n(&pApp_->FlowFlags, __ATOMIC_ACQUIRE) & APPBP_FLOW_ARMED) == 0; }
 };
 
 RTS_UI16 U16At(const Bytes& b, size_t at) { return static_cast<RTS_UI16>(b[at] | b[at + 1] << 8); }
@@ -152,7 +163,7 @@ TEST_F(Flow, TheValuesOfOneCycleAreRecordedAndRead) {
     // One position of MainTask whose value program reads the cycle counter.
     Configure({{Site(0), ReadValue(7, 4, counter)}});
     EXPECT_NE(AppGetOperatingState(pApp_, nullptr) & OS_FLOW_ACTIVE, 0u);
-    ASSERT_TRUE(Eventually([&] { return (pApp_->FlowFlags & APPBP_FLOW_ARMED) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return Recorded(); }));
     // The cycle is recorded and its breakpoints are gone.
     EXPECT_EQ(std::vector<RTS_UI8>(Code(Site(0)), Code(Site(0)) + 5), original);
     EXPECT_EQ(AppBPGetFirst(pApp_, nullptr), nullptr);
@@ -166,12 +177,14 @@ TEST_F(Flow, TheValuesOfOneCycleAreRecordedAndRead) {
     EXPECT_GT(recorded, 2u);
     EXPECT_LE(recorded, now);
     // Reading armed the next cycle: a later value.
-    ASSERT_TRUE(Eventually([&] { return (pApp_->FlowFlags & APPBP_FLOW_ARMED) == 0 && Cycles() > now + 1; }));
+    ASSERT_TRUE(Eventually([&] { return Recorded() && Cycles() > now + 1; }));
     value = Read(Site(0));
     ASSERT_GE(value.size(), 10u);
     EXPECT_GT(U32At(value, 6), recorded);
 
-    // An empty configuration removes the client's positions and ends flow control.
+    // An empty configuration removes the client's positions and ends flow control. It would wait
+    // a second at most for the cycle the read armed; the test waits for it with its own bound.
+    ASSERT_TRUE(Eventually([&] { return Recorded(); }));
     Configure({});
     EXPECT_EQ(AppGetOperatingState(pApp_, nullptr) & OS_FLOW_ACTIVE, 0u);
     EXPECT_EQ(pApp_->FlowEnabled, 0u);
@@ -191,12 +204,15 @@ TEST_F(Flow, AGroupIsArmedByItsEntryAndRemovedByItsExit) {
     Configure({{Site(0), ReadValue(1, 4, counter), 5, APPBP_FLOW_MODE_ENTRY},
                {Site(1), ReadValue(2, 4, counter), 5, APPBP_FLOW_MODE_EXIT},
                {Site(2), ReadValue(3, 4, counter), 5, 0}});
-    ASSERT_TRUE(Eventually([&] { return (pApp_->FlowFlags & APPBP_FLOW_ARMED) == 0; }));
-    // The cycle's end took its flow breakpoints away (reading arms the next cycle).
+    ASSERT_TRUE(Eventually([&] { return Recorded(); }));
+    // The cycle's end took its flow breakpoints away.
     EXPECT_EQ(AppBPGetFirst(pApp_, nullptr), nullptr);
-    const Bytes entry = Read(Site(0));
-    const Bytes exit = Read(Site(1));
-    const Bytes member = Read(Site(2));
+    // One read for the three: it arms the next cycle, whose entry would start the group again.
+    const std::vector<Bytes> values = ReadAll({Site(0), Site(1), Site(2)});
+    ASSERT_EQ(values.size(), 3u);
+    const Bytes& entry = values[0];
+    const Bytes& exit = values[1];
+    const Bytes& member = values[2];
     ASSERT_GE(entry.size(), 10u);
     ASSERT_GE(exit.size(), 10u);
     ASSERT_GE(member.size(), 10u);
@@ -205,7 +221,9 @@ TEST_F(Flow, AGroupIsArmedByItsEntryAndRemovedByItsExit) {
     EXPECT_EQ(U16At(member, 2), 0);
     // Between the entry and the exit the cycle counter went up by one.
     EXPECT_EQ(U32At(exit, 6), U32At(entry, 6) + 1);
+    ASSERT_TRUE(Eventually([&] { return Recorded(); }));
     Configure({});
+    EXPECT_EQ(pApp_->FlowEnabled, 0u);
 }
 
 }  // namespace
