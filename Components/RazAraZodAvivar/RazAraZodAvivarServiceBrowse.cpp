@@ -370,7 +370,10 @@ RTS_RESULT TypeWriter::Members(const IecVarAccTypeDesc& desc, RTS_HANDLE hType) 
     RTS_I32 listed = count;
     RTS_I32 cut = -1;
     BTagWriterSavepoint atCut;
-    for (RTS_I32 i = static_cast<RTS_I32>(start_); i < count; ++i) {
+    // The start index is the client's u32: one at or past the count lists no member (a value above
+    // 2^31 must not turn into a negative index).
+    const RTS_I32 first = start_ < static_cast<RTS_UI32>(count) ? static_cast<RTS_I32>(start_) : count;
+    for (RTS_I32 i = first; i < count; ++i) {
         BTagWriterSavepoint before;
         if (cut < 0) BTagWriterCreateSavepoint(w_, &before);
         // A member the description did not fill in is no node of the configuration's.
@@ -383,7 +386,7 @@ RTS_RESULT TypeWriter::Members(const IecVarAccTypeDesc& desc, RTS_HANDLE hType) 
             continue;
         }
         if (cut < 0 && BTagWriterGetAvailableBuffer(w_) < 24) {
-            if (i == static_cast<RTS_I32>(start_)) {
+            if (i == first) {
                 result = ERR_NO_BUFFER;
                 break;
             }
