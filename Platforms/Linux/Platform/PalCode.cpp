@@ -87,12 +87,17 @@ void TrapHandler(int signo, siginfo_t* info, void* ucontext) {
     if (info != nullptr && info->si_code == SI_KERNEL && uc != nullptr) {
         const uintptr_t site = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]) - 1;
         bool again = false;
-        if (g_site.load(std::memory_order_acquire) == site) {
-            while (g_site.load(std::memory_order_acquire) == site) sched_yield();
-            again = true;
-        } else if (*reinterpret_cast<const volatile uint8_t*>(site) != kTrap) {
-            // The change ended between the trap and this look: the instruction is whole.
-            again = true;
+        // Looked at twice: a trap of an earlier change can be handled late, after that change
+        // ended and just as the next one at the same site wrote its trap; the site is published
+        // before the trap byte, so the second look finds it.
+        for (int look = 0; look < 2 && !again; ++look) {
+            if (g_site.load(std::memory_order_acquire) == site) {
+                while (g_site.load(std::memory_order_acquire) == site) sched_yield();
+                again = true;
+            } else if (*reinterpret_cast<const volatile uint8_t*>(site) != kTrap) {
+                // The change ended between the trap and this look: the instruction is whole.
+                again = true;
+            }
         }
         if (again) {
             uc->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(site);
