@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace tracemgr {
@@ -239,6 +240,11 @@ void CreateDirectoryOf(const char* pszPath) {
 }  // namespace
 
 RTS_RESULT WritePacketFile(TracePacket* pPacket, const char* pszPath) {
+    // One file write at a time: a store asked for online can meet the comm cycle's deferred store
+    // of the same packet, and both go through the same temporary name, so that one would rename
+    // the other's half-written file or find none to rename. Stores are rare; waiting costs nothing.
+    static std::mutex s_writing;
+    std::lock_guard<std::mutex> writing(s_writing);
     char temp[TRACE_FILE_PATH_SIZE + 8];
     if (snprintf(temp, sizeof(temp), "%s%s", pszPath, kTempSuffix) >= static_cast<int>(sizeof(temp))) {
         return ERR_BUFFERSIZE;
