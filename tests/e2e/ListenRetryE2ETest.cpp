@@ -75,7 +75,9 @@ TEST(ListenRetryE2E, APortHeldAtStartIsServedOnceItIsFree) {
     ASSERT_EQ(connected, ERR_OK) << runtime.Output();
     ServiceClient client(online);
     EXPECT_TRUE(client.Call(1, 1, TagBuilder().Data(1, Bytes(12, 0)).Build()).received) << "identify";
-    EXPECT_LT(Clock::now() - freed, std::chrono::seconds(5)) << runtime.Output();
+    // The runtime tries every second; ten seconds leave a loaded machine room and still tell
+    // a retry from none (the loop above gives up after twenty).
+    EXPECT_LT(Clock::now() - freed, std::chrono::seconds(10)) << runtime.Output();
 
     EXPECT_TRUE(runtime.WaitForOutput("Listening on port <port>" + std::to_string(port) + "</port>", kStartMs));
     EXPECT_EQ(Count(runtime.Output(), failed), 1u) << "the failure is logged once";

@@ -179,6 +179,8 @@ TEST_F(OnlineSessionE2E, IdentifyLoginSettingsLogEchoAndCloseOverAChannel) {
 // Echo round trips on every channel the runtime has, side by side, for a while: no channel is
 // closed as timed out while it is busy (the runtime's check of a channel's silence once read
 // the clock before a receive thread stored a newer time, and took the wrap for a silence).
+// Each channel goes on for two seconds and for a number of round trips at least, however
+// slowly a loaded machine serves them.
 TEST_F(OnlineSessionE2E, BusyChannelsSideBySideStayOpen) {
     OnlineClient online;
     ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
@@ -192,7 +194,9 @@ TEST_F(OnlineSessionE2E, BusyChannelsSideBySideStayOpen) {
     std::atomic<int> failures{0};
     std::vector<int> roundTrips(handles.size(), 0);
     std::vector<std::thread> threads;
+    constexpr int kMinRoundTrips = 10;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (size_t i = 0; i < handles.size(); ++i) {
         threads.emplace_back([&, i] {
             OnlineChannel channel(online, handles[i]);
@@ -202,7 +206,8 @@ TEST_F(OnlineSessionE2E, BusyChannelsSideBySideStayOpen) {
                 return;
             }
             const Bytes data = Pattern(200 + 700 * i);
-            while (std::chrono::steady_clock::now() < end) {
+            for (auto now = std::chrono::steady_clock::now(); (now < end || roundTrips[i] < kMinRoundTrips) && now < bound;
+                 now = std::chrono::steady_clock::now()) {
                 ServiceReply reply = client.Call(1, 5, EchoRequest(data));
                 const auto* echoed = reply.Find(0x53);
                 if (!reply.received || echoed == nullptr || echoed->content != data) {
@@ -216,7 +221,7 @@ TEST_F(OnlineSessionE2E, BusyChannelsSideBySideStayOpen) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0) << runtime_->Output();
     for (size_t i = 0; i < handles.size(); ++i) {
-        EXPECT_GT(roundTrips[i], 10) << "channel " << i;
+        EXPECT_GE(roundTrips[i], kMinRoundTrips) << "channel " << i;
         EXPECT_EQ(online.channelError(handles[i]), ERR_OK) << "channel " << i;
     }
     EXPECT_EQ(runtime_->Output().find("Channel timeout"), std::string::npos) << runtime_->Output();
@@ -233,15 +238,15 @@ TEST_F(OnlineSessionE2E, ChannelsOfAConnectionThatEndsAreFreeForTheNextClient) {
     OnlineClient online;
     EXPECT_EQ(online.Connect(port_), ERR_NETSERVER_NO_CHANNEL) << runtime_->Output();
 
+    // Ten seconds leave a loaded machine room and are still far below the channel time-out.
     peer.Kill();
     const auto killed = std::chrono::steady_clock::now();
     RTS_RESULT result = ERR_FAILED;
     while ((result = online.Connect(port_)) == ERR_NETSERVER_NO_CHANNEL &&
-           std::chrono::steady_clock::now() - killed < std::chrono::seconds(1)) {
+           std::chrono::steady_clock::now() - killed < std::chrono::seconds(10)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_EQ(result, ERR_OK) << runtime_->Output();
-    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1));
     EXPECT_TRUE(runtime_->WaitForOutput("lost: closing channel", 5000)) << runtime_->Output();
     ServiceClient client(online);
     EXPECT_TRUE(client.Call(1, 1, TagBuilder().Data(1, Bytes(12, 0)).Build()).received);

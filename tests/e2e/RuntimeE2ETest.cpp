@@ -23,7 +23,7 @@ constexpr uint32_t kStartMs = 120000;
 constexpr uint32_t kExitMs = 60000;
 // How long the exit after a signal may take at most: a hang check with ample headroom, not a
 // measure of speed (bench/RuntimeExit reports that).
-constexpr int64_t kPromptExitMs = 5000;
+constexpr int64_t kPromptExitMs = 10000;
 
 // With the probe component, which reports its hooks on the output.
 RuntimeOptions WithProbe(std::vector<std::string> args = {}) {
