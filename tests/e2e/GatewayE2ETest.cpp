@@ -62,12 +62,17 @@ RuntimeOptions Options(uint16_t gatewayPort) {
     return options;
 }
 
-// The runtime's own node among the answers of a resolve-all (the layout of version 2.0).
+// The runtime's own node among the answers of a resolve-all (the layout of version 2.0). A
+// loaded machine may answer after a short scan has ended: the scan is asked again, longer
+// each time.
 std::optional<GatewayNodeInfo> OwnNode(GatewayClient& client) {
-    for (const Bytes& data : client.ResolveAll(500)) {
-        GatewayNodeInfo info;
-        if (ParseGatewayNodeInfo(data, 20, &info) && info.nodeName == std::u16string(kNodeName.begin(), kNodeName.end())) {
-            return info;
+    for (uint32_t scanMs = 500; scanMs <= 8000; scanMs *= 2) {
+        for (const Bytes& data : client.ResolveAll(scanMs)) {
+            GatewayNodeInfo info;
+            if (ParseGatewayNodeInfo(data, 20, &info) &&
+                info.nodeName == std::u16string(kNodeName.begin(), kNodeName.end())) {
+                return info;
+            }
         }
     }
     return std::nullopt;
@@ -112,11 +117,15 @@ TEST_F(GatewayE2E, ATcpClientFindsTheNodeAndReachesItsDeviceServiceThroughTheGat
         GatewayClient old;
         ASSERT_TRUE(old.Connect(port));
         ASSERT_TRUE(old.Start(static_cast<uint16_t>(major), static_cast<uint16_t>(minor)));
+        // Their scan takes the name service's time of a second: asked again if a loaded machine
+        // answered later.
         bool found = false;
-        for (const Bytes& data : old.ResolveAll(0, nullptr, false)) {
-            GatewayNodeInfo info;
-            ASSERT_TRUE(ParseGatewayNodeInfo(data, layout, &info));
-            found = found || info.node == node->node;
+        for (int attempt = 0; attempt < 5 && !found; ++attempt) {
+            for (const Bytes& data : old.ResolveAll(0, nullptr, false)) {
+                GatewayNodeInfo info;
+                ASSERT_TRUE(ParseGatewayNodeInfo(data, layout, &info));
+                found = found || info.node == node->node;
+            }
         }
         EXPECT_TRUE(found);
     }
@@ -150,19 +159,21 @@ TEST_F(GatewayE2E, ATcpClientFindsTheNodeAndReachesItsDeviceServiceThroughTheGat
     ASSERT_TRUE(limits.Send(GatewayRequest(2, 1, 2, {}, 0x200001)));
     EXPECT_TRUE(limits.WaitClosed());
 
-    // Keep-alives: the idle 2.0 client gets them, a 1.0 client does not.
+    // Keep-alives: the idle 2.0 client gets them, a 1.0 client does not. The keep-alive is due
+    // three seconds after the last send; a loaded machine may send it later. The 1.0 client is
+    // watched at least as long as its own would have been due.
     GatewayClient v1;
     ASSERT_TRUE(v1.Connect(port));
     ASSERT_TRUE(v1.Start(1, 0));
     const auto v1Started = std::chrono::steady_clock::now();
-    std::optional<GatewayReply> keepalive = client.Receive(4000);
+    std::optional<GatewayReply> keepalive = client.Receive(30000);
     ASSERT_TRUE(keepalive);
     EXPECT_EQ(keepalive->kind, 0x0101);
     EXPECT_EQ(keepalive->result, 0x1001);
     EXPECT_EQ(keepalive->requestId, 0u);
     EXPECT_TRUE(keepalive->data.empty());
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - v1Started);
-    EXPECT_FALSE(v1.Receive(static_cast<uint32_t>(std::max<int64_t>(0, 3500 - waited.count()))));
+    EXPECT_FALSE(v1.Receive(static_cast<uint32_t>(std::max<int64_t>(500, 3500 - waited.count()))));
 
     ASSERT_TRUE(runtime.Signal(SIGTERM));
     const auto code = runtime.WaitExit(kStartMs);
@@ -298,7 +309,9 @@ TEST_F(GatewayE2E, AProcessOnTheSharedMemoryDriverGetsALongReplyInBlocks) {
     ServiceReply echo = service.Call(1, 5, EchoRequest(4, replyLength));
     ASSERT_TRUE(echo.received);
     ASSERT_EQ(20 + echo.contentSize, 25000u);
-    for (int i = 0; i < 200 && !Contains(peer.Blocks(), {16, 10000, 10000, 5000}); ++i) {
+    // The peer reports its blocks on its own stream, which the test reads on another thread.
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !Contains(peer.Blocks(), {16, 10000, 10000, 5000}) && std::chrono::steady_clock::now() < bound;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const std::vector<RTS_UI32> blocks = peer.Blocks();

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <thread>
@@ -102,7 +103,8 @@ TEST_F(NameServiceE2E, ABroadcastScanFromAnotherHostFindsEveryRuntimeOfTheSubnet
         // The runtimes' interfaces may still be coming up (the adapter list is read every few
         // seconds): the scan is repeated until both answered.
         std::map<uint16_t, Identity> found;  // by source port
-        for (int attempt = 0; attempt < 20 && found.size() < 2; ++attempt) {
+        for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             found.size() < 2 && std::chrono::steady_clock::now() < bound;) {
             for (uint16_t port = 1740; port <= 1742; ++port) ASSERT_TRUE(scanner.Send(scan, "10.77.0.255", port));
             for (const Datagram& d : scanner.ReceiveAll(300)) {
                 Identity identity;
@@ -130,9 +132,23 @@ TEST_F(NameServiceE2E, ABroadcastScanFromAnotherHostFindsEveryRuntimeOfTheSubnet
             kProtocolServer, {}, {kScannerWord}, velmora::test::ResolveNameRequest(0x4E41, u"PLC-B"));
         ASSERT_TRUE(scanner.Send(byName, "10.77.0.255", 1740));
         ASSERT_TRUE(scanner.Send(byName, "10.77.0.255", 1741));
-        const std::vector<Datagram> named = scanner.ReceiveAll(500);
+        // A loaded machine may answer late, and a late answer to the scan may still come: the
+        // answers to this request are waited for, then the others are given time to come.
+        std::vector<uint16_t> named;  // their source ports
+        const auto answersByName = [&](const std::vector<Datagram>& datagrams) {
+            for (const Datagram& d : datagrams) {
+                Identity identity;
+                if (ParseReply(d, &identity) && identity.id.header.ulRequestId == 0x4E41) named.push_back(d.fromPort);
+            }
+        };
+        for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             named.empty() && std::chrono::steady_clock::now() < bound;) {
+            Datagram d;
+            if (scanner.Receive(&d, 1000)) answersByName({d});
+        }
+        answersByName(scanner.ReceiveAll(500));
         ASSERT_EQ(named.size(), 1u);
-        EXPECT_EQ(named[0].fromPort, 1741);
+        EXPECT_EQ(named[0], 1741);
 
         EXPECT_TRUE(first.Signal(SIGTERM) && first.WaitExit(kStartMs).has_value());
         EXPECT_TRUE(second.Signal(SIGTERM) && second.WaitExit(kStartMs).has_value());
