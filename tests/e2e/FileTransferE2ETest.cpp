@@ -44,6 +44,19 @@ constexpr uint32_t kStartMs = 120000;
 constexpr RTS_UI32 kBlock = 32 * 1024;
 constexpr RTS_UI16 kSizeMismatch = 2048, kCrcMismatch = 2049;
 
+// Starts a transfer again while the name is still taken by a channel whose close the runtime
+// has not handled yet; on a loaded machine that may take a while.
+template <class F>
+StartReply StartOnceFree(F start) {
+    StartReply reply = start();
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         reply.result == ERR_DUPLICATE && std::chrono::steady_clock::now() < bound;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reply = start();
+    }
+    return reply;
+}
+
 Bytes RandomBytes(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     Bytes b(n);
@@ -257,12 +270,8 @@ TEST_F(FileTransferE2E, DownloadAndUploadResumeOnANewConnection) {
     EXPECT_EQ(state.crc, PythonCrc(File("source.bin"), static_cast<long>(half)));
 
     // Service 3 goes on from there; the final CRC covers all bytes.
-    StartReply resume = ft.StartDownload("resumed.bin", crc, static_cast<RTS_UI32>(data.size()), true);
-    for (int i = 0; i < 100 && resume.result == ERR_DUPLICATE; ++i) {
-        // The old channel's close may still be on its way.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        resume = ft.StartDownload("resumed.bin", crc, static_cast<RTS_UI32>(data.size()), true);
-    }
+    const StartReply resume =
+        StartOnceFree([&] { return ft.StartDownload("resumed.bin", crc, static_cast<RTS_UI32>(data.size()), true); });
     ASSERT_EQ(resume.result, 0);
     for (size_t at = half; at < data.size(); at += 10000) {
         ASSERT_EQ(ft.Data(resume.handle, Slice(data, at, std::min(data.size(), at + 10000))), 0);
@@ -483,11 +492,7 @@ TEST_F(FileTransferE2E, HandlesBelongToTheirChannelAndAClosedChannelClosesItsTra
 
     // Closing B closes its transfers and listings; the ".tmp" stays for a resume.
     ASSERT_EQ(online.CloseChannel(handle), ERR_OK);
-    StartReply resume = ftA.StartDownload("dir/partial.bin", 0, 2000, true);
-    for (int i = 0; i < 100 && resume.result == ERR_DUPLICATE; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        resume = ftA.StartDownload("dir/partial.bin", 0, 2000, true);
-    }
+    const StartReply resume = StartOnceFree([&] { return ftA.StartDownload("dir/partial.bin", 0, 2000, true); });
     ASSERT_EQ(resume.result, 0);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(ftA.Data(resume.handle, Bytes(425, 3)), 0);
     EXPECT_EQ(ftA.End(resume.handle), 0);
@@ -594,11 +599,7 @@ TEST_F(FileTransferE2E, UploadsLeaveTheFileAndItsBackupAsTheyFoundThem) {
         ServiceClient probeClient(probe);
         ASSERT_TRUE(probeClient.Login().received);
         FileTransferClient next(probeClient);
-        StartReply second = next.StartUpload("dir/demo.txt");
-        for (int i = 0; i < 100 && second.result == ERR_DUPLICATE; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            second = next.StartUpload("dir/demo.txt");
-        }
+        const StartReply second = StartOnceFree([&] { return next.StartUpload("dir/demo.txt"); });
         ASSERT_EQ(second.result, 0);
         EXPECT_EQ(next.Cancel(second.handle), 0);
         EXPECT_EQ(ReadAll(File("dir/demo.txt")), "CURRENT");

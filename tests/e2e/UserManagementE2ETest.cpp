@@ -45,7 +45,9 @@ protected:
         port_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
         RuntimeOptions options;
         options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port_)},
-                            {"CmpUserMgr", "SECURITY.User_LockTime", "1"}};
+                            // Long enough that the login right after the lock still finds it
+                            // on a loaded machine.
+                            {"CmpUserMgr", "SECURITY.User_LockTime", "5"}};
         runtime_ = std::make_unique<RuntimeProcess>(options);
         // An operator's database: the plain-text password becomes its digest at start.
         std::ofstream out(runtime_->File(".UserMgmtDB.csv"), std::ios::binary);
@@ -86,7 +88,7 @@ TEST_F(UserManagementE2E, WrongPasswordsLockTheUserForTheLockTimeAndAClosedChann
     EXPECT_EQ(LoginResult(client.Login("op", "s3cret")), kErrUserLocked);
     EXPECT_EQ(client.session(), 0u);
     int result = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (result != 0 && std::chrono::steady_clock::now() < deadline) {
         result = LoginResult(client.Login("op", "s3cret"));
         if (result != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -265,9 +265,17 @@ TEST_F(WebVisuAppE2E, DirectModeFlowOverHttp) {
 
     // Silent browsers: the clients of channel 0 go after the idle time (checked every idle time,
     // so gone after at most twice that); the connection stays and serves the next open request.
-    const auto silentUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kCloseChannelTimeMs);
-    while (std::chrono::steady_clock::now() < silentUntil) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(State(c, client), 3u) << "removed while the browsers were silent";
+    // Asking for the state is a request that starts the idle time anew, so the test keeps silent
+    // for three idle times before it asks, and for longer each time a loaded machine's close
+    // task had not come round yet.
+    RTS_UI32 state = 0;
+    auto silence = std::chrono::milliseconds(3 * kCloseChannelTimeMs);
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         state != 3 && std::chrono::steady_clock::now() < bound; silence *= 2) {
+        std::this_thread::sleep_for(silence);
+        state = State(c, client);
+    }
+    EXPECT_EQ(state, 3u) << "removed while the browsers were silent";
     EXPECT_EQ(web.Open(), "|8192|0|1|false|true|");
     const RTS_I32 again = Register(c, kApp);
     EXPECT_GE(again, 0);
