@@ -3,7 +3,7 @@
 # tests (Debian has no CANopen package): one object whose content uploads read and downloads
 # replace; expedited, segmented and block transfers with the CRC-16 of CiA 301. Prints "ready",
 # then one line per transfer ("download <hex>" or "upload <size>"); ends after COUNT transfers or
-# 20 s.
+# after 20 s without a frame for it (a loaded machine may be slow, but goes on).
 import os
 import sys
 import time
@@ -36,6 +36,7 @@ while done < count and time.monotonic() < deadline:
     msg = bus.recv(0.2)
     if msg is None or msg.arbitration_id != 0x600 + node or len(msg.data) != 8:
         continue
+    deadline = time.monotonic() + 20
     d = bytes(msg.data)
     c = d[0]
     head = d[1:4]
