@@ -77,9 +77,15 @@ protected:
         cycle_ = std::thread([this] {
             while (cycling_) {
                 CommCycle();
+                ++cycles_;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
+    }
+    // Waits until a whole comm cycle has run after the call.
+    bool AWholeCommCycle() {
+        const unsigned from = cycles_.load();
+        return WaitFor([&] { return cycles_.load() >= from + 2; });
     }
     void StopCycling() {
         cycling_ = false;
@@ -98,6 +104,7 @@ protected:
 
 private:
     std::atomic<bool> cycling_{false};
+    std::atomic<unsigned> cycles_{0};
     std::thread cycle_;
 };
 
@@ -132,7 +139,7 @@ TEST_F(GwCommDrvTcp, WithoutCommCyclesTheTasksReportsCarryRequestsAndReplies) {
     ASSERT_TRUE(client.Connect(port, 2048));
     ASSERT_TRUE(WaitFor([] { return Clients() == 1; }));
     // One comm cycle has tried to read: from now on the task watches the connection.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(AWholeCommCycle());
     StopCycling();
     // And a small send buffer on the gateway's side: replies wait for room to send.
     {

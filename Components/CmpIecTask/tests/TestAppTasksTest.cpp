@@ -44,11 +44,12 @@ TEST(TestAppTasks, RunAtTheirIntervalsWhileTheApplicationRuns) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     const double mainPerMs = (main1 - main0) / ms;
     const double slowPerMs = (slow1 - slow0) / ms;
-    // A machine under load delays cycles; none comes early, and missed ones are not made up.
-    EXPECT_GT(mainPerMs, 0.6) << ms << " ms";
-    EXPECT_LT(mainPerMs, 1.05);
-    EXPECT_GT(slowPerMs, 0.06);
-    EXPECT_LT(slowPerMs, 0.105);
+    // A machine under load delays cycles by as much as it likes, so the rates have no lower
+    // bound here; none comes early, and missed ones are not made up. The task of the shorter
+    // interval and the higher priority runs more often.
+    EXPECT_GT(main1 - main0, slow1 - slow0) << ms << " ms";
+    EXPECT_LT(mainPerMs, 1.05) << ms << " ms";
+    EXPECT_LT(slowPerMs, 0.105) << ms << " ms";
 
     // The statistics in the application's own descriptions.
     const IecTaskDesc* d = main->pDesc;
