@@ -224,7 +224,10 @@ TEST_F(WindowLayer, MessageBoxesAnswerWithTheButtonIdsAndKeepTheWindowTicking) {
     SysWindowHandle h = CreateVisu(client, SysGraphicRect{0, 0, 200, 100});
     // The question stays open until the window has ticked twice: its thread goes on meanwhile.
     pal::ui::recorder::SetMessageBoxResponder([&](const pal::ui::MessageBoxRequest&) -> std::optional<pal::ui::MsgBoxAnswer> {
-        for (int i = 0; i < 1000 && client.Only("update").size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             client.Only("update").size() < 2 && std::chrono::steady_clock::now() < bound;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         return pal::ui::MsgBoxAnswer::Cancel;
     });
     EXPECT_EQ(SysWindowOpenMessageBox(h, "Delete the file?", "Question", 49), SYSWINDOW_IDCANCEL);

@@ -184,7 +184,10 @@ TEST_F(FileDialog, TheCallingTaskRunsAtPriority254WhileTheDialogIsOpen) {
     SysTaskHandle task = SysTaskCreate("DialogCaller", body, &run, 140, 0, 0, nullptr, &result);
     ASSERT_EQ(result, ERR_OK);
     SysTaskResume(task);
-    for (int i = 0; i < 1000 && !run.done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !run.done.load() && std::chrono::steady_clock::now() < bound;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     ASSERT_TRUE(run.done.load());
     SysTaskExit(task, 1000);
     EXPECT_EQ(run.answer, ERR_OK);
@@ -204,7 +207,9 @@ TEST_F(FileDialog, TheDialogWindowTakesATypedName) {
     std::atomic<bool> answered{false};
     std::thread typist([&] {
         std::string display = "DISPLAY=" + server.display();
-        const char* find[] = {"timeout", "5", "xdotool", "search", "--sync", "--name", "Pick a file", nullptr};
+        // A loaded machine may take long to show the dialog: the search and the wait for the
+        // answer give it a minute before the window is closed so that the test cannot hang.
+        const char* find[] = {"timeout", "60", "xdotool", "search", "--sync", "--name", "Pick a file", nullptr};
         const char* type[] = {"xdotool", "type", "--delay", "1", "notes", nullptr};
         const char* enter[] = {"xdotool", "key", "Return", nullptr};
         char* env[] = {display.data(), nullptr};
@@ -214,7 +219,10 @@ TEST_F(FileDialog, TheDialogWindowTakesATypedName) {
             int status = 0;
             waitpid(pid, &status, 0);
         }
-        for (int i = 0; i < 2500 && !answered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             !answered.load() && std::chrono::steady_clock::now() < bound;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         if (!answered.load()) CloseWindowsNamed(server.display(), "Pick a file");
     });
     char filter[] = "Text files|*.txt";
