@@ -6,7 +6,9 @@
 #include "SysTaskItf.h"
 #include "TaskTestSupport.h"
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 
 using namespace tasktest;
 
@@ -167,22 +169,28 @@ TEST_F(ScheduleTasks, GapEventsTellWhenNoTaskOfAnApplicationIsBusy) {
 TEST_F(ScheduleTasks, ATaskThreadThatDoesNotEndIsDestroyedAfterTheTimeout) {
     Start("");
     ApplicationRecord* app = App("App1");
-    std::atomic<bool> stuck{false};
-    std::atomic<bool> leave{false};
-    TestTask* task = Task({.name = "Stuck", .intervalUs = 1000, .code = [&](IecTaskCodeParams*) {
-                               stuck = true;
-                               for (int i = 0; i < 5000 && !leave.load(); ++i) {
+    // Shared with the body: a thread that was not stopped would use it after the test.
+    struct Body {
+        std::atomic<bool> stuck{false};
+        std::atomic<bool> leave{false};
+        std::atomic<bool> left{false};
+    };
+    auto body = std::make_shared<Body>();
+    TestTask* task = Task({.name = "Stuck", .intervalUs = 1000, .code = [body](IecTaskCodeParams*) {
+                               body->stuck = true;
+                               // Stuck until the test lets it go; the bound only ends a thread left behind.
+                               for (int i = 0; i < 60000 && !body->leave.load(); ++i) {
                                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                                }
+                               body->left = true;
                            }});
     Setup(app, {task});
-    ASSERT_TRUE(Eventually([&] { return stuck.load(); }));
-    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] { return body->stuck.load(); }));
     EXPECT_EQ(IecTaskDelete2(Handle(task), 100), ERR_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
+    EXPECT_FALSE(body->left.load()) << "destroyed, not waited for";
     EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
     EXPECT_EQ(SchedGetNumOfTasks(nullptr, nullptr), 0);
-    leave = true;
+    body->leave = true;
 }
 
 TEST_F(ScheduleTasks, Helpers) {
