@@ -152,24 +152,13 @@ bool WaitFor(std::atomic<uint32_t>& word, uint32_t timeoutMs, Pred pred) {
 // by them while it holds the lock would stop every other thread's calls.
 class TableLock {
 public:
-    TableLock() {
-        sigset_t ours;
-        sigemptyset(&ours);
-        sigaddset(&ours, ThreadSuspendSignal());
-        sigaddset(&ours, ThreadTerminateSignal());
-        sigaddset(&ours, ThreadRaiseSignal());
-        pthread_sigmask(SIG_BLOCK, &ours, &previous_);
-        g_lock.lock();
-    }
-    ~TableLock() {
-        g_lock.unlock();
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
+    TableLock() { g_lock.lock(); }
+    ~TableLock() { g_lock.unlock(); }
     TableLock(const TableLock&) = delete;
     TableLock& operator=(const TableLock&) = delete;
 
 private:
-    sigset_t previous_;
+    QuietSignals quiet_;  // constructed before the lock is taken, restored after it is left
 };
 
 // Holds a handle in use; refused for handles that are not (or no longer) in the table.
