@@ -298,9 +298,16 @@ TEST(ChannelReclaimE2E, ATcpPeerThatKeepsItsChannelsAliveLocksNobodyOut) {
     ASSERT_EQ(hog->closes().size(), 1u);
     EXPECT_EQ(hog->closes()[0].reason, ERR_NETSERVER_TIMEOUT);
     EXPECT_NE(std::find(held.begin(), held.end(), hog->closes()[0].channelId), held.end());
+    // The busy client goes on being served after the reclaim: a few more of its requests come
+    // back, however slowly this machine runs them.
+    const int servedBefore = busy.requests();
+    const Clock::time_point servedDeadline = Clock::now() + std::chrono::seconds(30);
+    while (busy.requests() < servedBefore + 3 && Clock::now() < servedDeadline) {
+        std::this_thread::sleep_for(milliseconds(20));
+    }
     busy.Stop();
     EXPECT_EQ(busy.failures(), 0) << runtime.Output();
-    EXPECT_GT(busy.requests(), 10);
+    EXPECT_GE(busy.requests(), servedBefore + 3);
     EXPECT_EQ(online.channelError(), ERR_OK);
     online.Close();
     ExpectOrderlyExit(runtime);

@@ -67,7 +67,10 @@ TEST_F(VisuServerE2E, TheServiceGroupOverTheNetwork) {
     // A client: waiting, then taken over by the application's visualisation.
     const RTS_I32 client = Register(c, kApp);
     ASSERT_GE(client, 0) << runtime_->Output();
-    EXPECT_EQ(State(c, client), 1u);
+    // The application's task may take the client over before the first question: waiting (1)
+    // is seen only when the question comes first.
+    const RTS_UI32 registered = State(c, client);
+    EXPECT_TRUE(registered == 1u || registered == 0u) << registered;
     ASSERT_TRUE(Eventually([&] { return State(c, client) == 0; })) << runtime_->Output();
 
     const Frame first = NextFrame(c, client);
