@@ -374,7 +374,10 @@ RTS_RESULT AppAllocArea(const char* pszApp, RTS_UI16 usArea, RTS_UI32 ulSize, Ap
                 code ? SysMemAllocCode(CMPAPP_NAME, ulSize, nullptr) : SysMemAllocData(CMPAPP_NAME, ulSize, nullptr);
             if (memory != nullptr) SetArea(pApp, usArea, memory, code ? APP_AREA_ALLOC_CODE : APP_AREA_ALLOC_DATA);
         }
-        if (pApp->AreaAddress[usArea] != nullptr) ZeroArea(pApp, usArea, keepResult);
+        // Heap memory comes cleared already: a second pass over an area of some hundred
+        // megabytes would only cost time.
+        const bool cleared = pApp->AreaAllocKind[usArea] == APP_AREA_ALLOC_DATA;
+        if (pApp->AreaAddress[usArea] != nullptr && !cleared) ZeroArea(pApp, usArea, keepResult);
     } else {
         result =
             AllocRetainArea(RetainAllocation{pApp, usArea, ulSize, usType, newDataGuid, bReplay != 0, firstLoadInit});
@@ -441,6 +444,21 @@ bool OwnArea(const ApplicationRecord* pApp, RTS_UI16 usArea) {
     return pApp->AreaAddress[usArea] != nullptr && !IsParentArea(pApp, usArea);
 }
 
+// The most that the carried content can go into. It goes into the first persistent area of the
+// list that is made. A plain persistent area is that one or ends the list by failing; a retain
+// area may fail with a result that the settings accept, and the content then goes on to the
+// next persistent area. So the areas that can take it are the persistent ones up to the first
+// plain one.
+RTS_UI32 CarriedContentRoom(const AppAreaListEntry* pAreaList, RTS_UI16 usNumAreas) {
+    RTS_UI32 room = 0;
+    for (RTS_UI16 i = 0; i < usNumAreas; ++i) {
+        if ((pAreaList[i].usType & DA_PERSISTENT) == 0) continue;
+        room = std::max(room, pAreaList[i].ulSize);
+        if ((pAreaList[i].usType & DA_RETAIN) == 0) break;
+    }
+    return room;
+}
+
 }  // namespace
 
 RTS_RESULT AppAllocAreas(ApplicationRecord* pApp, const AppAreaListEntry* pAreaList, RTS_UI16 usNumAreas,
@@ -488,12 +506,10 @@ RTS_RESULT AppAllocAreas(ApplicationRecord* pApp, const AppAreaListEntry* pAreaL
         }
     }
     // Of the persistent areas not listed again only the last one's content is carried (each
-    // carried content replaces the one before), and only as much as a listed persistent area can
-    // take: copying more would cost a request the size of the old area for nothing.
-    RTS_UI32 receivable = 0;
-    for (RTS_UI16 i = 0; i < usNumAreas; ++i) {
-        if ((pAreaList[i].usType & DA_PERSISTENT) != 0) receivable = std::max(receivable, pAreaList[i].ulSize);
-    }
+    // carried content replaces the one before), and only as much as the area that will take it
+    // can hold: copying more would cost a request the size of the old area for nothing (a list
+    // that gives up an area of 150 MB for one of 4 MB copied all 150 MB).
+    const RTS_UI32 receivable = CarriedContentRoom(pAreaList, usNumAreas);
     RTS_I32 lastUnlisted = -1;
     for (RTS_UI16 area = 0; area < APP_NUM_AREAS; ++area) {
         if (!listed[area] && OwnArea(pApp, area) && (pApp->AreaType[area] & DA_PERSISTENT) != 0) lastUnlisted = area;

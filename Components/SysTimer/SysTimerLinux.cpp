@@ -58,11 +58,10 @@ RTS_RESULT SysTimerGetMinPeriod_(RTS_UI64* pullNs) {
 
 void* SysTimerMultimediaStart_(SysTimerInfo* pTimer, RTS_UI32 ulDelayMs, RTS_UI32 bPeriodic, RTS_UI32* pulOsTimer) {
     pal::PriorityStatus priority = pal::PriorityStatus::Ok;
-    pal::MmTimerHandle h =
-        pal::MmTimerStart(ulDelayMs, bPeriodic != 0, systimer::MultimediaTick, pTimer, kMultimediaOSPriority, &priority);
+    pal::MmTimerHandle h = pal::MmTimerStart(ulDelayMs, bPeriodic != 0, systimer::MultimediaTick, pTimer,
+                                             kMultimediaOSPriority, &priority, pulOsTimer);
     if (h == nullptr) return nullptr;
     WarnIfNotRealtime(priority);
-    *pulOsTimer = pal::MmTimerThreadId(h);
     return h;
 }
 

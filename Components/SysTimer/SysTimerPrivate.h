@@ -65,8 +65,8 @@ bool DeferReleaseToCallbackEnd(SysTimerInfo* pTimer);
 // --- the operating-system half ----------------------------------------------------------------
 // The multimedia source's minimum period in nanoseconds; ERR_FAILED when it has none.
 RTS_RESULT SysTimerGetMinPeriod_(RTS_UI64* pullNs);
-// Starts the multimedia source for the timer: its handle, and in *pulOsTimer its id. Null when
-// it cannot start.
+// Starts the multimedia source for the timer: its handle, and in *pulOsTimer its id, stored
+// before the source can first tick. Null when it cannot start (*pulOsTimer is then undefined).
 void* SysTimerMultimediaStart_(SysTimerInfo* pTimer, RTS_UI32 ulDelayMs, RTS_UI32 bPeriodic, RTS_UI32* pulOsTimer);
 // No tick starts after this; the handle stays for SysTimerMultimediaKill_.
 void SysTimerMultimediaCancel_(void* pSource);

@@ -83,19 +83,21 @@ RTS_RESULT StartMultimedia(SysTimerInfo* pTimer) {
     pTimer->lastGridNs = 0;
     systimer::SetFlags(pTimer, SYSTIMER_FLAG_MULTIMEDIA);
     // No timer resolution to raise here: the source sleeps on the high-resolution clock.
+    // The source's id goes straight into the record before the source runs: its tick tells a
+    // running timer by it, and a short one-shot may tick before the start has returned.
     RTS_UI64 minimum = 0;
-    RTS_UI32 id = SYSTIMER_NO_OS_TIMER;
     void* source = nullptr;
     if (SysTimerGetMinPeriod_(&minimum) == ERR_OK) {
-        source = SysTimerMultimediaStart_(pTimer, DelayMs(pTimer), pTimer->type == SYSTIMER_TYPE_PERIODIC ? 1 : 0, &id);
+        source = SysTimerMultimediaStart_(pTimer, DelayMs(pTimer), pTimer->type == SYSTIMER_TYPE_PERIODIC ? 1 : 0,
+                                          &pTimer->osTimer);
     }
     if (source == nullptr) {
+        systimer::StoreOsTimer(pTimer, SYSTIMER_NO_OS_TIMER);
         systimer::ClearFlags(pTimer, SYSTIMER_FLAG_MULTIMEDIA);
         return ERR_FAILED;
     }
     pTimer->source = SYSTIMER_SOURCE_MULTIMEDIA;
     pTimer->pSource = source;
-    systimer::StoreOsTimer(pTimer, id);
     return ERR_OK;
 }
 
@@ -231,15 +233,14 @@ RTS_RESULT RestartMultimedia(SysTimerInfo* pTimer, SourceReap* pReap) {
     pTimer->pSource = nullptr;
     TakeMultimedia(old, pReap);
     pTimer->lastGridNs = 0;
-    RTS_UI32 id = SYSTIMER_NO_OS_TIMER;
-    void* fresh = SysTimerMultimediaStart_(pTimer, DelayMs(pTimer), pTimer->type == SYSTIMER_TYPE_PERIODIC ? 1 : 0, &id);
+    void* fresh = SysTimerMultimediaStart_(pTimer, DelayMs(pTimer), pTimer->type == SYSTIMER_TYPE_PERIODIC ? 1 : 0,
+                                           &pTimer->osTimer);
     if (fresh == nullptr) {
         StoreOsTimer(pTimer, SYSTIMER_NO_OS_TIMER);
         ClearFlags(pTimer, SYSTIMER_FLAG_MULTIMEDIA);
         return ERR_FAILED;
     }
     pTimer->pSource = fresh;
-    StoreOsTimer(pTimer, id);
     return ERR_OK;
 }
 

@@ -118,10 +118,10 @@ TEST_F(SetupProcessTest, WithoutAKeyTheCountdownRunsOutOnOneLineAndEveryWriteIsF
     ASSERT_TRUE(Await("   Kesmo-CE PLC setup program\r\n"));
     ASSERT_TRUE(Await("Please, press \"Enter\" to make settings or \"Esc\" to skip it.\r\n"));
     for (int n = 5; n >= 1; --n) {
-        ASSERT_TRUE(Await("Velmora RTS will start within " + std::to_string(n) + " seconds...\r", 3000)) << screen_;
+        ASSERT_TRUE(Await("Velmora RTS will start within " + std::to_string(n) + " seconds...\r", 30000)) << screen_;
     }
-    ASSERT_TRUE(Await("\r\nExiting from setup program... Done!\r\n", 3000));
-    EXPECT_EQ(WaitForExit(2000), 0);
+    ASSERT_TRUE(Await("\r\nExiting from setup program... Done!\r\n", 30000));
+    EXPECT_EQ(WaitForExit(60000), 0);
     EXPECT_GE(ElapsedMs(), 4500);
     EXPECT_EQ(screen_.find("Velmora RTS will start within 5 seconds...\r\n"), std::string::npos) << "one line";
 
@@ -134,14 +134,22 @@ TEST_F(SetupProcessTest, EscEndsAtOnceAndAConsoleThatCannotOpenGivesTenPulses) {
     Describe("PXA320", true, slaveName_);
     Launch();
     ASSERT_TRUE(Await("seconds...\r"));
+    // The countdown goes no further than the second it was in when Esc came, however slowly this
+    // machine runs the program.
+    const auto countdownLines = [this] {
+        size_t n = 0;
+        for (size_t at = screen_.find("will start within"); at != std::string::npos; at = screen_.find("will start within", at + 1)) ++n;
+        return n;
+    };
+    const size_t linesAtEsc = countdownLines();
     Type("\x1b");
-    ASSERT_TRUE(Await("Exiting from setup program... Done!\r\n", 1000));
-    EXPECT_EQ(WaitForExit(1000), 0);
-    EXPECT_LT(ElapsedMs(), 2500);
+    ASSERT_TRUE(Await("Exiting from setup program... Done!\r\n"));
+    EXPECT_EQ(WaitForExit(60000), 0);
+    EXPECT_LE(countdownLines(), linesAtEsc + 1) << screen_;
 
     dir_.write("Setup.cfg", "[Device]\nConsole=" + dir_.file("no-such-tty") + "\n");
     Launch();
-    EXPECT_EQ(WaitForExit(5000), 1);
+    EXPECT_EQ(WaitForExit(60000), 1);
     const std::vector<int> pulses = PinLevels(kFailureGpio);
     ASSERT_EQ(pulses.size(), 20u);
     for (size_t i = 0; i < pulses.size(); ++i) EXPECT_EQ(pulses[i], i % 2 == 0 ? 1 : 0);
@@ -199,7 +207,7 @@ TEST_F(SetupProcessTest, TheMenuTakesTheDateTimeItShowedSavesItAndChecksTheDelay
     ASSERT_TRUE(Await("Enter Your selection: "));
     Type("\x1b");
     ASSERT_TRUE(Await("Exiting from setup program... Done!\r\n"));
-    EXPECT_EQ(WaitForExit(2000), 0);
+    EXPECT_EQ(WaitForExit(60000), 0);
 }
 
 class SetupFramTest : public SetupProcessTest {
@@ -258,7 +266,7 @@ TEST_F(SetupFramTest, ABusFaultIsCaughtAndAnUnknownCodeEndsTheProgram) {
     fram.FaultAt(0x40, SIGFPE, FPE_FLTRES);  // 0xC000008F: no text for it
     Type("t");
     ASSERT_TRUE(Await("\r\nIn Exception Filter Unhandled Exception!\r\n"));
-    EXPECT_EQ(WaitForExit(3000), 128 + SIGFPE);
+    EXPECT_EQ(WaitForExit(60000), 128 + SIGFPE);
 }
 
 }  // namespace

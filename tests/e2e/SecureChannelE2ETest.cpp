@@ -39,6 +39,12 @@ using velmora::test::TagBuilder;
 namespace {
 
 constexpr uint32_t kStartMs = 120000;
+// Hang guards only: every wait below ends as soon as its condition holds. Under the sanitizers
+// with every core busy, a reply, a channel's close or a step of openssl can take many seconds.
+constexpr uint32_t kGuardMs = 120000;
+// The device's key comes from the certificate worker, the runtime's lowest-priority thread: a
+// busy machine starves it for a minute or more.
+constexpr auto kCertificateGuard = std::chrono::seconds(300);
 constexpr RTS_RESULT kSecureRequestRefused = 387;
 constexpr RTS_RESULT kSecureChannelNotReady = 396;
 
@@ -74,17 +80,15 @@ public:
     CommandResult Client(const std::vector<std::string>& options) {
         std::vector<std::string> argv{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port_), "-brief"};
         argv.insert(argv.end(), options.begin(), options.end());
-        auto client = std::async(std::launch::async, [argv] { return RunCommand(argv, 30000); });
+        auto client = std::async(std::launch::async, [argv] { return RunCommand(argv, kGuardMs); });
         Serve();
         return client.get();
     }
 
 private:
-    static constexpr int kWaitMs = 20000;
-
     static bool Readable(int fd) {
         pollfd p{fd, POLLIN, 0};
-        return poll(&p, 1, kWaitMs) == 1;
+        return poll(&p, 1, static_cast<int>(kGuardMs)) == 1;
     }
 
     // Whether the whole records make a flight the server can answer: the first hello, a flight
@@ -161,16 +165,20 @@ protected:
         EXPECT_TRUE(status.has_value() && *status == 0) << runtime_->Output();
     }
 
+    // A client whose replies and channel opens wait as long as the hang guard.
+    static void Patient(OnlineClient& online) { online.setReplyTimeoutMs(kGuardMs); }
+
     // A channel whose handshake succeeded: the first ones may find the certificate still being
-    // made (the runtime closes them with 396) and are given up for the next.
+    // made (the runtime closes them with 396) and are given up for the next, after a short pause
+    // so that the attempts do not crowd the runtime.
     std::unique_ptr<SecureTransport> SecureChannel(OnlineClient& online, uint16_t* pHandle) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + kCertificateGuard;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (online.OpenChannel(port_, pHandle) != ERR_OK) return nullptr;
+            if (online.OpenChannel(port_, pHandle, 100000, kGuardMs) != ERR_OK) return nullptr;
             channels_.push_back(std::make_unique<OnlineChannel>(online, *pHandle));
             auto secure = std::make_unique<SecureTransport>(*channels_.back());
             if (secure->Handshake() == ERR_OK) return secure;
-            EXPECT_TRUE(online.WaitChannelError(*pHandle, 5000));
+            EXPECT_TRUE(online.WaitChannelError(*pHandle, kGuardMs));
             EXPECT_EQ(online.channelError(*pHandle), kSecureChannelNotReady) << runtime_->Output();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -185,6 +193,7 @@ protected:
 TEST_F(SecureChannelE2E, AClientWorksOverAnEncryptedChannelThatRefusesPlainRequestsAfterwards) {
     StartRuntime();
     OnlineClient online;
+    Patient(online);
     uint16_t handle = 0;
     std::unique_ptr<SecureTransport> secure = SecureChannel(online, &handle);
     ASSERT_NE(secure, nullptr) << runtime_->Output();
@@ -221,13 +230,14 @@ TEST_F(SecureChannelE2E, AClientWorksOverAnEncryptedChannelThatRefusesPlainReque
     online.ExchangeOn(handle, ServiceClient::BuildRequest(0xCD55, 1, 1, client.session(), Bytes(16, 0)), &plainReply,
                       &received);
     EXPECT_FALSE(received);
-    EXPECT_TRUE(online.WaitChannelError(handle, 5000));
+    EXPECT_TRUE(online.WaitChannelError(handle, kGuardMs));
     EXPECT_EQ(online.channelError(handle), kSecureRequestRefused);
 }
 
 TEST_F(SecureChannelE2E, OpenSslFindsTls13AndOnlyForwardSecretAeadSuitesOfTls12) {
     StartRuntime();
     OnlineClient online;
+    Patient(online);
     uint16_t handle = 0;
     // Once a handshake went through, the device's certificate and context are there.
     ASSERT_NE(SecureChannel(online, &handle), nullptr) << runtime_->Output();
@@ -246,7 +256,7 @@ TEST_F(SecureChannelE2E, OpenSslFindsTls13AndOnlyForwardSecretAeadSuitesOfTls12)
         SCOPED_TRACE(c.options.empty() ? std::string("defaults") : c.options.back());
         // A channel runs one TLS connection for its life: a new one for each client, closed
         // after it (the device serves a few channels only).
-        ASSERT_EQ(online.OpenChannel(port_, &handle), ERR_OK);
+        ASSERT_EQ(online.OpenChannel(port_, &handle, 100000, kGuardMs), ERR_OK);
         OnlineChannel channel(online, handle);
         TlsRelay relay(channel);
         const CommandResult result = relay.Client(c.options);
@@ -265,10 +275,11 @@ TEST_F(SecureChannelE2E, OpenSslFindsTls13AndOnlyForwardSecretAeadSuitesOfTls12)
 TEST_F(SecureChannelE2E, OnlyEncryptedRefusesAPlainRequest) {
     StartRuntime("ONLY_ENCRYPTED");
     OnlineClient online;
-    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    Patient(online);
+    ASSERT_EQ(online.Connect(port_, 100000, kGuardMs), ERR_OK) << runtime_->Output();
     ServiceClient plain(online);
     EXPECT_FALSE(plain.Call(1, 1, TagBuilder().Data(1, Bytes(12, 0)).Build()).received);
-    EXPECT_TRUE(online.WaitChannelError(5000));
+    EXPECT_TRUE(online.WaitChannelError(kGuardMs));
     EXPECT_EQ(online.channelError(), kSecureRequestRefused);
     EXPECT_EQ(runtime_->Output().find("Online communication is not encrypted"), std::string::npos);
     // Encrypted requests are served.

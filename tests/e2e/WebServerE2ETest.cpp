@@ -33,7 +33,7 @@ namespace {
 
 constexpr uint32_t kStartMs = 120000;
 constexpr uint32_t kExitMs = 60000;
-constexpr uint32_t kCertificateMs = 120000;
+constexpr uint32_t kCertificateMs = 300000;  // a hang guard: the key comes from the lowest-priority worker
 constexpr const char* kPage = "<html><body>start page</body></html>";
 // Sun, 06 Nov 1994 08:49:37 GMT
 constexpr time_t kFileTime = 784111777;

@@ -128,15 +128,20 @@ std::vector<Bytes> IecDownloadRequests(const IecPackedApp& app, const IecDownloa
         r.tags.Raw(piece.bytes);
         r.empty = false;
     };
+    // The size of a request with one more piece, found without building it (a copy of the
+    // request per piece made an area of some megabytes cost seconds under the sanitizers). Whole
+    // tags end on a 4-byte boundary, so an area-content tag opened for a chunk always takes the
+    // same header.
+    const size_t contentHeader = TagBuilder().Begin(kTagAreaContent).Size();
+    auto sizeWith = [&](const Request& r, const Piece& piece) {
+        const bool opens = piece.chunk && !r.contentOpen;
+        return r.tags.Size() + (opens ? contentHeader : 0) + piece.bytes.size();
+    };
     Request current = start();
     for (const Piece& piece : pieces) {
-        if (options.maxRequestSize != 0 && !current.empty) {
-            Request trial = current;
-            add(trial, piece);
-            if (trial.tags.Build().size() > options.maxRequestSize) {
-                requests.push_back(current.tags.Build());
-                current = start();
-            }
+        if (options.maxRequestSize != 0 && !current.empty && sizeWith(current, piece) > options.maxRequestSize) {
+            requests.push_back(current.tags.Build());
+            current = start();
         }
         add(current, piece);
     }

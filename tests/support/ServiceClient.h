@@ -38,6 +38,9 @@ public:
     TagBuilder& Raw(const Bytes& tags);
     // The bytes so far; every open parent is closed first.
     Bytes Build();
+    // What Build would give in bytes, without a copy: closing a parent only fills in the length
+    // field that Begin reserved.
+    size_t Size() const { return bytes_.size(); }
 
 private:
     // Writes id and length; the length field's position and size.

@@ -2,6 +2,8 @@
 // areas back by the way they were obtained, re-downloads, segments and the consistency window.
 #include "AppTestSupport.h"
 
+#include "CmpEventMgrItf.h"
+#include "PalLowHeap.h"
 #include "SysCpuHandlingItf.h"
 
 #include <cstring>
@@ -184,6 +186,39 @@ TEST_F(Areas, AListNamingAnAreaTwiceIsRefusedAndCarriedContentGoesIntoOneArea) {
     memset(a->AreaAddress[5], 0x22, 64);
     ASSERT_EQ(Alloc(a, {{16, 6, DA_DATA | DA_PERSISTENT}}), ERR_OK);
     for (RTS_UI32 i = 0; i < 16; ++i) ASSERT_EQ(a->AreaAddress[6][i], 0x22) << i;
+}
+
+// The content of a large persistent area given up for a small one costs no more heap than the
+// small one takes, though a larger persistent area follows in the list.
+TEST_F(Areas, CarriedContentTakesNoMoreThanTheAreaThatReceivesIt) {
+    ApplicationRecord* a = StartWithApp();
+    constexpr RTS_UI32 kOld = 32u << 20;
+    ASSERT_EQ(Alloc(a, {{kOld, 1, DA_DATA | DA_PERSISTENT}}), ERR_OK);
+    ASSERT_EQ(a->AreaAllocKind[1], APP_AREA_ALLOC_DATA);
+    memset(a->AreaAddress[1], 0x5A, 4096);
+
+    // Heap in use while the receiving area is made: the old area is gone by then, the carried
+    // content is still held.
+    static size_t heldAtReceiver;
+    struct Watch {
+        static void OnArea(EventParameter* p) {
+            const auto* area = static_cast<AppEventParamArea*>(p->pParameter);
+            if (area->bAllocate != 0 && area->ulSize == 4096) heldAtReceiver = pal::lowheap::GetStats().usedBytes;
+        }
+    };
+    heldAtReceiver = 0;
+    const size_t before = pal::lowheap::GetStats().usedBytes;
+    const RTS_HANDLE h = EventOpen(APPEVT_ALLOC_AREA, CMPID_CmpApp, nullptr);
+    ASSERT_EQ(EventRegisterCallbackFunction(h, &Watch::OnArea, 0), ERR_OK);
+    const RTS_RESULT result = Alloc(a, {{4096, 7, DA_DATA | DA_PERSISTENT}, {kOld, 8, DA_DATA | DA_PERSISTENT}});
+    EventUnregisterCallbackFunction(h, &Watch::OnArea);
+    EventClose(h);
+    ASSERT_EQ(result, ERR_OK);
+
+    ASSERT_NE(heldAtReceiver, 0u);
+    EXPECT_LT(heldAtReceiver + kOld / 2, before);
+    for (RTS_UI32 i = 0; i < 4096; ++i) ASSERT_EQ(a->AreaAddress[7][i], 0x5A) << i;
+    for (RTS_UI32 i = 0; i < 4096; ++i) ASSERT_EQ(a->AreaAddress[8][i], 0) << i;
 }
 
 TEST_F(Areas, ChildrenShareTheirParentsAreas) {

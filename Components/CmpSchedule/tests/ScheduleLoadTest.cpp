@@ -34,10 +34,34 @@ protected:
         ASSERT_NE(probe_, RTS_INVALID_HANDLE);
         ASSERT_EQ(SysTaskSuspend(probe_), ERR_OK);
     }
+    // Without a tick the scheduler measures and checks the load only when the test steps it, on
+    // a clock the test moves a whole window (ProcessorLoad.Interval 1000 ms) at a time: with the
+    // probe held every window reads a full load, whatever else keeps the machine busy.
+    void BeginWindows() {
+        SysTimeGetUs(&now_);
+        sched::MeasureLoad(&now_, true);
+    }
+    void NextWindow() {
+        now_ += 1000000;
+        sched::MeasureLoad(&now_, true);
+        sched::CheckLoadWatchdog();
+    }
+    // Steps windows until the watchdog has struck as often as expected (a bounded number of them).
+    size_t WindowsUntilHits(size_t hits) {
+        for (int i = 0; i < 10 && WatchdogHits() < hits; ++i) NextWindow();
+        return WatchdogHits();
+    }
+    static size_t WatchdogHits() { return Logged(CMPID_CmpSchedule, "Processorload watchdog: plcload=").size(); }
+
     SysTaskHandle probe_ = RTS_INVALID_HANDLE;
+    RTS_UI64 now_ = 0;
 };
 
 constexpr const char* kShortWindows = "[CmpSchedule]\nProcessorLoad.Interval=20\n";
+constexpr const char* kSteppedWindows =
+    "[CmpSchedule]\nScheduling.TaskSupervisor=WatchdogTimer\nProcessorLoad.Maximum=50\n";
+constexpr const char* kAllExceptions =
+    "*EXCEPTION* [<excpt>ProcessorLoadWatchdog</excpt>] occurred in: App=[<app>all</app>], Task=[<task>all</task>]";
 
 TEST_F(ScheduleLoad, AStarvedProbeReadsAFullLoad) {
     Start(kShortWindows);
@@ -86,43 +110,47 @@ TEST_F(ScheduleLoad, TheLoadOfAWindowIsItsShareWithoutIdleTime) {
     EXPECT_EQ(core->loadPercent, 90);
 }
 
-TEST_F(ScheduleLoad, TheLoadWatchdogStopsEveryApplicationOnce) {
-    Start(std::string(kShortWindows) + "ProcessorLoad.Maximum=50\n");
+TEST_F(ScheduleLoad, TheLoadWatchdogStopsEveryApplicationOncePerStart) {
+    Start(kSteppedWindows);
     ApplicationRecord* app1 = App("App1");
     ApplicationRecord* app2 = App("App2");
-    Setup(app1, {Task({.name = "One"})});
-    Setup(app2, {Task({.name = "Two"})});
-    AppStartApplication2(app1, APP_STOP_REASON_USER);
-    AppStartApplication2(app2, APP_STOP_REASON_USER);
+    ASSERT_EQ(AppStartApplication2(app1, APP_STOP_REASON_USER), ERR_OK);
+    ASSERT_EQ(AppStartApplication2(app2, APP_STOP_REASON_USER), ERR_OK);
     Starve();
+    BeginWindows();
+    ASSERT_EQ(WindowsUntilHits(1), 1u);
+    const auto hits = Logged(CMPID_CmpSchedule, "Processorload watchdog: plcload=");
+    EXPECT_NE(hits[0].find(", maxplcload=50"), std::string::npos) << hits[0];
     ASSERT_TRUE(Eventually([&] {
         return app1->ExceptionCode == RTSEXCPT_PROCESSORLOAD_WATCHDOG &&
                app2->ExceptionCode == RTSEXCPT_PROCESSORLOAD_WATCHDOG;
     }));
     EXPECT_EQ(AppGetState(app1, nullptr), AS_STOP);
     EXPECT_EQ(AppGetState(app2, nullptr), AS_STOP);
-    // The window that went over the limit may have begun before the probe was held.
-    const auto hits = Logged(CMPID_CmpSchedule, "Processorload watchdog: plcload=");
-    ASSERT_EQ(hits.size(), 1u);
-    EXPECT_NE(hits[0].find(", maxplcload=50"), std::string::npos) << hits[0];
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(Logged(CMPID_CmpIecTask, "*EXCEPTION* [<excpt>ProcessorLoadWatchdog</excpt>] occurred in: "
-                                       "App=[<app>all</app>], Task=[<task>all</task>]")
-                  .size(),
-              1u)
-        << "the watchdog waits for the next start";
+    ASSERT_TRUE(Eventually([] { return !Logged(CMPID_CmpIecTask, kAllExceptions).empty(); }));
+
+    // Every further window is over the limit too; the watchdog waits for the next start.
+    for (int i = 0; i < 4; ++i) NextWindow();
+    EXPECT_EQ(WatchdogHits(), 1u);
+    EXPECT_EQ(Logged(CMPID_CmpIecTask, kAllExceptions).size(), 1u);
+
+    ASSERT_EQ(SchedStart(app1), ERR_OK);
+    EXPECT_EQ(WindowsUntilHits(2), 2u) << "a start arms the watchdog again";
 }
 
 TEST_F(ScheduleLoad, DuringAnOnlineChangeTheWatchdogRaisesNothing) {
-    Start(std::string(kShortWindows) + "ProcessorLoad.Maximum=50\n");
+    Start(kSteppedWindows);
     ApplicationRecord* app = App("App1");
-    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_EQ(AppStartApplication2(app, APP_STOP_REASON_USER), ERR_OK);
     AppSetOperatingState(app, OS_ONLINE_CHANGE);
     Starve();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ten windows
-    EXPECT_TRUE(Logged(CMPID_CmpSchedule, "Processorload watchdog").empty());
+    BeginWindows();
+    for (int i = 0; i < 10; ++i) NextWindow();
+    EXPECT_EQ(WatchdogHits(), 0u);
+    EXPECT_EQ(sched::S().loadWatchdogLatch.load(), 0u) << "nothing raised, nothing latched";
     EXPECT_EQ(app->ExceptionCode, 0u);
     AppResetOperatingState(app, OS_ONLINE_CHANGE);
+    EXPECT_EQ(WindowsUntilHits(1), 1u);
     EXPECT_TRUE(Eventually([&] { return app->ExceptionCode == RTSEXCPT_PROCESSORLOAD_WATCHDOG; }));
 }
 

@@ -6,7 +6,9 @@
 #include "SysTaskItf.h"
 #include "TaskTestSupport.h"
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 
 using namespace tasktest;
 
@@ -117,6 +119,10 @@ TEST_F(ScheduleTasks, GapEventsTellWhenNoTaskOfAnApplicationIsBusy) {
     static std::atomic<int> appGaps{0};
     static std::atomic<int> allGaps{0};
     static ApplicationRecord* s_app = nullptr;
+    static std::atomic<bool> hold{false};
+    static std::atomic<bool> held{false};
+    hold = false;
+    held = false;
     struct Fn {
         static void AppGap(EventParameter* p) {
             auto* param = static_cast<SchedEventParamAppGap*>(p->pParameter);
@@ -127,7 +133,12 @@ TEST_F(ScheduleTasks, GapEventsTellWhenNoTaskOfAnApplicationIsBusy) {
     Start();
     ApplicationRecord* app = App("App1");
     s_app = app;
-    TestTask* task = Task({.name = "Main"});
+    // While the test holds it, a cycle stays inside the task's code.
+    TestTask* task = Task({.name = "Main", .code = [](IecTaskCodeParams*) {
+                               if (!hold.load()) return;
+                               held = true;
+                               while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                           }});
     Setup(app, {task});
     RTS_HANDLE hApp = EventOpen(SCHEDEVT_APP_TASK_GAP, CMPID_CmpSchedule, nullptr);
     RTS_HANDLE hAll = EventOpen(SCHEDEVT_TASK_GAP, CMPID_CmpSchedule, nullptr);
@@ -149,15 +160,23 @@ TEST_F(ScheduleTasks, GapEventsTellWhenNoTaskOfAnApplicationIsBusy) {
         return appGaps.load() == 1 && allGaps.load() == 1;
     }));
 
-    // A task inside its cycle: no gap.
-    IecDescSetState(&task->desc, IEC_TASK_STATE_IN_CYCLE);
+    // A task inside its cycle: no gap. The task's own cycle is held there, since a state set
+    // from outside would be cleared by the end of a cycle that is still running.
+    hold = true;
+    ASSERT_TRUE(Eventually([&] {
+        if (sched::S().gapHandedOver.load() == 0) Tick();
+        return held.load();
+    }));
+    ASSERT_TRUE(Eventually([] { return sched::S().gapHandedOver.load() == 0; }));
+    const int appBefore = appGaps.load();
+    const int allBefore = allGaps.load();
     for (int i = 0; i < 3; ++i) {
         Tick();
         Eventually([] { return sched::S().gapHandedOver.load() == 0; });
     }
-    EXPECT_EQ(appGaps.load(), 1);
-    EXPECT_EQ(allGaps.load(), 1);
-    IecDescClearState(&task->desc, IEC_TASK_STATE_IN_CYCLE);
+    EXPECT_EQ(appGaps.load(), appBefore);
+    EXPECT_EQ(allGaps.load(), allBefore);
+    hold = false;
     EventUnregisterCallbackFunction(hApp, Fn::AppGap);
     EventUnregisterCallbackFunction(hAll, Fn::AllGap);
     EventClose(hApp);
@@ -167,22 +186,28 @@ TEST_F(ScheduleTasks, GapEventsTellWhenNoTaskOfAnApplicationIsBusy) {
 TEST_F(ScheduleTasks, ATaskThreadThatDoesNotEndIsDestroyedAfterTheTimeout) {
     Start("");
     ApplicationRecord* app = App("App1");
-    std::atomic<bool> stuck{false};
-    std::atomic<bool> leave{false};
-    TestTask* task = Task({.name = "Stuck", .intervalUs = 1000, .code = [&](IecTaskCodeParams*) {
-                               stuck = true;
-                               for (int i = 0; i < 5000 && !leave.load(); ++i) {
+    // Shared with the body: a thread that was not stopped would use it after the test.
+    struct Body {
+        std::atomic<bool> stuck{false};
+        std::atomic<bool> leave{false};
+        std::atomic<bool> left{false};
+    };
+    auto body = std::make_shared<Body>();
+    TestTask* task = Task({.name = "Stuck", .intervalUs = 1000, .code = [body](IecTaskCodeParams*) {
+                               body->stuck = true;
+                               // Stuck until the test lets it go; the bound only ends a thread left behind.
+                               for (int i = 0; i < 60000 && !body->leave.load(); ++i) {
                                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                                }
+                               body->left = true;
                            }});
     Setup(app, {task});
-    ASSERT_TRUE(Eventually([&] { return stuck.load(); }));
-    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] { return body->stuck.load(); }));
     EXPECT_EQ(IecTaskDelete2(Handle(task), 100), ERR_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
+    EXPECT_FALSE(body->left.load()) << "destroyed, not waited for";
     EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
     EXPECT_EQ(SchedGetNumOfTasks(nullptr, nullptr), 0);
-    leave = true;
+    body->leave = true;
 }
 
 TEST_F(ScheduleTasks, Helpers) {

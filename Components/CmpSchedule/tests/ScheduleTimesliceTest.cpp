@@ -6,6 +6,7 @@
 #include "SysTaskItf.h"
 #include "TaskTestSupport.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -80,12 +81,14 @@ TEST(ScheduleEtMessages, OfEachKindOnlyTheNewestSurvivesInTheOrderOfArrival) {
     }
 }
 
-// The names of the tasks on which the tick's work ran.
+// The names of the tasks on which the tick's work ran, and how many ticks there were.
 struct TickThreads {
     std::mutex lock;
     std::set<std::string> names;
+    std::atomic<int> ticks{0};
     static void Record(EventParameter* p) {
         auto* self = static_cast<TickThreads*>(p->pUserParameter);
+        self->ticks.fetch_add(1);
         SysTaskHandle h = RTS_INVALID_HANDLE;
         const char* name = SysTaskGetCurrent(&h) == ERR_OK ? SysTaskGetName(h, nullptr) : nullptr;
         std::lock_guard<std::mutex> guard(self->lock);
@@ -113,7 +116,9 @@ TEST_F(ScheduleTimeslice, ExternalTimeslicingRunsTheTickWorkOnItsTask) {
     EXPECT_EQ(SchedTimeslicePlcEnd(), ERR_OK);
     ASSERT_TRUE(Eventually([&] { return IecTaskHasFlag(Handle(plc), IECTASK_FLAG_HELD); }));
     const int calls = plc->calls.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Ten ticks: the task of 2 ms would have been due several times.
+    const int ticks = threads->ticks.load();
+    ASSERT_TRUE(Eventually([&] { return threads->ticks.load() >= ticks + 10; }));
     EXPECT_EQ(plc->calls.load(), calls) << "held outside the PLC slice";
     EXPECT_EQ(SchedTimeslicePlcBegin(), ERR_OK);
     EXPECT_TRUE(Eventually([&] { return plc->calls.load() > calls + 3; }));

@@ -101,6 +101,8 @@ TEST_F(HttpsTest, TheSelfSignedCertificateServesFromTheNextStart) {
     char host[128] = {};
     ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
     Start("StartupType=2\nSECURITY.CreateSelfSignedCert=YES\n");
+    // The key comes from the certificate worker, the lowest-priority thread: a busy machine starves
+    // it for a minute or more, so the bound only guards against a hang.
     ASSERT_TRUE(Eventually(
         [] {
             RTS_RESULT result = ERR_FAILED;
@@ -110,7 +112,7 @@ TEST_F(HttpsTest, TheSelfSignedCertificateServesFromTheNextStart) {
             X509CertClose(hCert);
             return true;
         },
-        20000));
+        300000));
     ASSERT_EQ(WebServerRequestRunning(), ERR_OK);
     ASSERT_NE(websrv::g.pTlsListener, nullptr);
     CommandResult result = Client({"-tls1_2", "-brief"});

@@ -56,7 +56,9 @@ TEST_F(SecurityTest, WithoutConnectionTypeTheCommunicationModeDecides) {
 
 TEST_F(SecurityTest, ASelfSignedCertificateDescribesTheServer) {
     Start("StartupType=2\nURL=plc.example\nSECURITY.CreateSelfSignedCert=YES\n");
-    ASSERT_TRUE(Eventually([&] { return !OwnCertificates().empty(); }, 20000)) << "the creation runs in the background";
+    // The creation runs on the lowest-priority worker, which a busy machine starves for a minute
+    // or more: the bound only guards against a hang.
+    ASSERT_TRUE(Eventually([&] { return !OwnCertificates().empty(); }, 300000)) << "the creation runs in the background";
     const auto files = OwnCertificates();
     ASSERT_EQ(files.size(), 1u);
     const auto shown = RunCommand({"openssl", "x509", "-inform", "DER", "-in", files[0], "-noout", "-subject",

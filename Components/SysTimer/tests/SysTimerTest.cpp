@@ -269,6 +269,19 @@ TEST_F(TimerTest, TheListAnswersWalksLookupsAndTheResetFollower) {
     EXPECT_EQ(result, ERR_NO_OBJECT);
 }
 
+// The source ticks on its own thread and may do so before the start has returned and stored
+// its id; a one-shot of the shortest interval must be called all the same, once.
+TEST_F(TimerTest, AShortOneShotIsCalledOnceEvenWhenItTicksBeforeItsStartReturns) {
+    for (int round = 0; round < 100; ++round) {
+        Probe probe;
+        SysTimerHandle h = Create(probe, kMs);
+        ASSERT_EQ(SysTimerStart(h, SYSTIMER_TYPE_ONESHOT, 0, 0), ERR_OK);
+        ASSERT_TRUE(Eventually([&] { return probe.calls >= 1; })) << "round " << round;
+        EXPECT_EQ(SysTimerDelete(h), ERR_OK);
+        EXPECT_EQ(probe.calls.load(), 1) << "round " << round;
+    }
+}
+
 TEST_F(TimerTest, TimeStampCountsFromTheMultimediaStart) {
     FrozenClock clock;
     Probe probe;

@@ -25,25 +25,6 @@ namespace {
 
 std::mutex g_patchLock;
 
-// The layer's suspend, end and raise signals wait while a thread changes code: held or ended
-// in the middle of a change, it would leave the trap in the code and every thread that reaches
-// it waiting.
-class QuietSignals {
-public:
-    QuietSignals() {
-        sigset_t ours;
-        sigemptyset(&ours);
-        for (int signo : {ThreadSuspendSignal(), ThreadTerminateSignal(), ThreadRaiseSignal()}) sigaddset(&ours, signo);
-        pthread_sigmask(SIG_BLOCK, &ours, &previous_);
-    }
-    ~QuietSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    QuietSignals(const QuietSignals&) = delete;
-    QuietSignals& operator=(const QuietSignals&) = delete;
-
-private:
-    sigset_t previous_;
-};
-
 #if defined(__x86_64__)
 
 constexpr uint8_t kTrap = 0xCC;  // int3
@@ -128,6 +109,8 @@ void Store(volatile uint8_t* p, uint8_t value) { __atomic_store_n(p, value, __AT
 
 void PatchCode(void* pDest, const void* pSrc, size_t size) {
     if (pDest == nullptr || pSrc == nullptr || size == 0) return;
+    // Held or ended in the middle of a change, a thread would leave the trap in the code and
+    // every thread that reaches it waiting.
     QuietSignals quiet;
     std::lock_guard<std::mutex> guard(g_patchLock);
     if (memcmp(pDest, pSrc, size) == 0) return;

@@ -1,6 +1,7 @@
 #include "PalSync.h"
 
 #include "PalObjectScope.h"
+#include "PalThread.h"
 #include "PalTime.h"
 
 #include <fcntl.h>
@@ -101,11 +102,14 @@ private:
     pthread_mutex_t mutex_{};
 };
 
+// Its lock is taken with the layer's signals held back: a thread suspended (a task, say, held
+// by the debugger or another task) while it holds the lock would stop every user of a handle.
 class HandleTable {
 public:
     template <class T>
     T* Insert(std::shared_ptr<T> object) {
         T* handle = object.get();
+        QuietSignals quiet;
         std::lock_guard<InheritingMutex> guard(lock_);
         objects_.emplace(static_cast<const void*>(handle), std::move(object));
         return handle;
@@ -114,6 +118,7 @@ public:
     // Keeps the object alive for the caller even when another thread closes the handle.
     template <class T>
     std::shared_ptr<T> Find(const T* handle) {
+        QuietSignals quiet;
         std::lock_guard<InheritingMutex> guard(lock_);
         auto it = objects_.find(static_cast<const void*>(handle));
         if (it == objects_.end() || it->second->kind != T::kKind) return nullptr;
@@ -124,6 +129,7 @@ public:
     CloseStatus Remove(const T* handle) {
         std::shared_ptr<KernelObject> object;
         {
+            QuietSignals quiet;
             std::lock_guard<InheritingMutex> guard(lock_);
             auto it = objects_.find(static_cast<const void*>(handle));
             if (it == objects_.end() || it->second->kind != T::kKind) return CloseStatus::InvalidHandle;

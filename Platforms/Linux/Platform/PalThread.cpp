@@ -45,6 +45,7 @@ struct PalThread {
     std::atomic<uint32_t> ended{0};
 
     std::atomic<uint32_t> parked{0};  // 1 while held in the suspend handler (saved is valid)
+    std::atomic<uint32_t> held{0};    // > 0 while it waits in WaitWhileSuspended (nested in the handler too)
     std::atomic<uint32_t> terminate{0};
     std::atomic<bool> endJumpReady{false};
     std::atomic<int> users{0};  // calls working on the object; it is freed only at 0
@@ -71,6 +72,8 @@ constexpr size_t kMinStack = 64 * 1024;
 constexpr size_t kMaxDefaultStack = 16 * 1024 * 1024;
 // How long a suspended thread may take to reach its suspend handler.
 constexpr uint32_t kParkWaitMs = 1000;
+// How often a termination that waits for a held thread looks whether it is still held.
+constexpr uint32_t kHeldEndSliceMs = 100;
 // States of PalThread::raiseState.
 constexpr uint32_t kRaiseFree = 0;
 constexpr uint32_t kRaiseWriting = 1;
@@ -149,24 +152,13 @@ bool WaitFor(std::atomic<uint32_t>& word, uint32_t timeoutMs, Pred pred) {
 // by them while it holds the lock would stop every other thread's calls.
 class TableLock {
 public:
-    TableLock() {
-        sigset_t ours;
-        sigemptyset(&ours);
-        sigaddset(&ours, ThreadSuspendSignal());
-        sigaddset(&ours, ThreadTerminateSignal());
-        sigaddset(&ours, ThreadRaiseSignal());
-        pthread_sigmask(SIG_BLOCK, &ours, &previous_);
-        g_lock.lock();
-    }
-    ~TableLock() {
-        g_lock.unlock();
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
+    TableLock() { g_lock.lock(); }
+    ~TableLock() { g_lock.unlock(); }
     TableLock(const TableLock&) = delete;
     TableLock& operator=(const TableLock&) = delete;
 
 private:
-    sigset_t previous_;
+    QuietSignals quiet_;  // constructed before the lock is taken, restored after it is left
 };
 
 // Holds a handle in use; refused for handles that are not (or no longer) in the table.
@@ -233,12 +225,14 @@ void UnpoisonAbandonedFrames(PalThread* t) {
 // The start gate and the suspend handler wait here until the count is 0; a termination
 // request ends the thread from here.
 void WaitWhileSuspended(PalThread* t) {
+    t->held.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
         uint32_t count = t->suspendCount.load(std::memory_order_acquire);
-        if (t->terminate.load(std::memory_order_acquire) != 0 && t->endJumpReady.load()) JumpToEnd(t);
-        if (count == 0) return;
+        if (t->terminate.load(std::memory_order_seq_cst) != 0 && t->endJumpReady.load()) JumpToEnd(t);
+        if (count == 0) break;
         FutexWait(t->suspendCount, count, nullptr);
     }
+    t->held.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 // Runs the thread's pending ThreadRaise request, if there is one, with the place where the
@@ -640,13 +634,23 @@ bool ThreadTerminate(ThreadHandle hThread, uint32_t waitMs) {
     if (!t) return false;
     if (t.get() == t_self) ThreadEndCurrent();
     if (t->ended.load(std::memory_order_acquire) != 0) return true;
-    t->terminate.store(1, std::memory_order_release);
+    t->terminate.store(1, std::memory_order_seq_cst);
     // A thread at its start gate or held suspended sees the request there.
     FutexWake(t->suspendCount);
     int rc = pthread_kill(t->pthread, ThreadTerminateSignal());
     if (rc != 0 && rc != ESRCH) return false;
     PalThread* raw = t.get();
-    return WaitFor(t->ended, waitMs, [raw] { return raw->ended.load(std::memory_order_acquire) != 0; });
+    auto hasEnded = [raw] { return raw->ended.load(std::memory_order_acquire) != 0; };
+    if (WaitFor(t->ended, waitMs, hasEnded)) return true;
+    // A thread still held in the layer can run nothing but its end any more: on a busy machine
+    // it has only not been given a processor yet. Waiting on costs nobody anything, whereas
+    // giving up would report a thread as unstoppable that ends a moment later.
+    while (raw->held.load(std::memory_order_seq_cst) != 0 && raw->endJumpReady.load()) {
+        // Woken again: the first wake may have come before it went to sleep.
+        FutexWake(t->suspendCount);
+        if (WaitFor(t->ended, kHeldEndSliceMs, hasEnded)) return true;
+    }
+    return hasEnded();
 }
 
 void ThreadEndCurrent() {

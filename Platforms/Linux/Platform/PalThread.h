@@ -28,6 +28,7 @@
 #include "PalSync.h"
 
 #include <csignal>
+#include <pthread.h>
 #include <cstddef>
 #include <cstdint>
 
@@ -42,6 +43,25 @@ inline int ThreadSuspendSignal() { return SIGRTMIN + 4; }
 inline int ThreadTerminateSignal() { return SIGRTMIN + 5; }
 inline int ThreadRaiseSignal() { return SIGRTMIN + 6; }
 inline int ThreadAlertSignal() { return SIGRTMIN + 7; }
+
+// Holds back the layer's suspend, end and raise signals for the calling thread while it lives:
+// a thread held or ended by them inside a shared lock, or in the middle of a change others
+// depend on, would stop every other thread that needs it.
+class QuietSignals {
+public:
+    QuietSignals() {
+        sigset_t ours;
+        sigemptyset(&ours);
+        for (int signo : {ThreadSuspendSignal(), ThreadTerminateSignal(), ThreadRaiseSignal()}) sigaddset(&ours, signo);
+        pthread_sigmask(SIG_BLOCK, &ours, &previous_);
+    }
+    ~QuietSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    QuietSignals(const QuietSignals&) = delete;
+    QuietSignals& operator=(const QuietSignals&) = delete;
+
+private:
+    sigset_t previous_;
+};
 
 // Creates a suspended thread that will run start(arg). stackSize 0 takes the system's
 // default thread stack size; other sizes are rounded up to whole pages. Null on failure.
@@ -105,7 +125,9 @@ bool ThreadEnded(ThreadHandle hThread);
 
 // Ends the thread by force and waits up to waitMs for it to be gone. True when it has ended
 // (also when it had ended before). False when it did not answer in time (it ends as soon as
-// it unblocks the signal). The calling thread itself ends at once (no return).
+// it unblocks the signal). A thread held at its start gate or suspended has nothing left to
+// run but its end: for it the wait goes on past waitMs until it has ended. The calling thread
+// itself ends at once (no return).
 bool ThreadTerminate(ThreadHandle hThread, uint32_t waitMs);
 // Ends the calling thread from anywhere inside it, through its start routine.
 [[noreturn]] void ThreadEndCurrent();

@@ -67,7 +67,7 @@ uint64_t MmTimerMinPeriodNs() {
 }
 
 MmTimerHandle MmTimerStart(uint32_t delayMs, bool periodic, MmTimerCallback callback, void* user,
-                           uint32_t osPriority, PriorityStatus* pPriority) {
+                           uint32_t osPriority, PriorityStatus* pPriority, uint32_t* pThreadId) {
     const uint64_t minPeriod = MmTimerMinPeriodNs();
     const uint64_t periodNs = static_cast<uint64_t>(delayMs) * 1000000ull;
     if (callback == nullptr || minPeriod == 0 || periodNs < minPeriod) return nullptr;
@@ -83,6 +83,7 @@ MmTimerHandle MmTimerStart(uint32_t delayMs, bool periodic, MmTimerCallback call
         return nullptr;
     }
     t->tid = ThreadId(t->thread);
+    if (pThreadId != nullptr) __atomic_store_n(pThreadId, t->tid, __ATOMIC_RELEASE);
     ThreadSetName(t->thread, "MmTimer");
     const PriorityStatus priority = ThreadSetPriority(t->thread, osPriority);
     if (pPriority != nullptr) *pPriority = priority;

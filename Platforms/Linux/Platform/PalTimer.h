@@ -35,10 +35,12 @@ uint64_t MmTimerMinPeriodNs();
 
 // Starts a timer thread that calls callback(user) every delayMs milliseconds (periodic) or once,
 // delayMs after the start. The thread runs at the device priority osPriority (0 is the highest);
-// *pPriority (optional) tells whether that was applied. Null when delayMs is below the minimum
-// period or no thread can be made.
+// *pPriority (optional) tells whether that was applied. *pThreadId (optional) receives the thread's
+// OS id (an atomic release store) before the thread first runs, so that a callback that looks its
+// timer up by that id finds it even when it comes before this function has returned. Null when
+// delayMs is below the minimum period or no thread can be made (*pThreadId is then undefined).
 MmTimerHandle MmTimerStart(uint32_t delayMs, bool periodic, MmTimerCallback callback, void* user,
-                           uint32_t osPriority, PriorityStatus* pPriority);
+                           uint32_t osPriority, PriorityStatus* pPriority, uint32_t* pThreadId = nullptr);
 
 // OS id (gettid) of the timer's thread; 0 for null.
 uint32_t MmTimerThreadId(MmTimerHandle hTimer);
