@@ -6,6 +6,7 @@
 #include "CmpLogItf.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
+#include "PalThread.h"
 #include "SysExceptItf.h"
 #include "SysTimeItf.h"
 
@@ -26,6 +27,20 @@ std::atomic<MemPoolHandle> s_pool{RTS_INVALID_HANDLE};
 // Start, stop, interval changes and deletion change the source of a timer: one at a time. It is
 // never held while a source's thread is waited for (a callback may itself start or stop timers).
 std::recursive_mutex s_control;
+
+// s_control taken with the platform's suspend and end signals held back: a task suspended or
+// ended while it starts a timer (a supervisor restarting its watchdog timer, say) would keep the
+// lock for good, and every later start, stop and delete would wait for it.
+class ControlLock {
+public:
+    ControlLock() { s_control.lock(); }
+    ~ControlLock() { s_control.unlock(); }
+    ControlLock(const ControlLock&) = delete;
+    ControlLock& operator=(const ControlLock&) = delete;
+
+private:
+    pal::QuietSignals quiet_;  // constructed before the lock is taken, restored after it is left
+};
 
 // The pool's lock: guards the timer list.
 class ListLock {
@@ -151,7 +166,7 @@ RTS_RESULT SysTimerDelete(SysTimerHandle hTimer) {
     systimer::SourceReap reap;
     SysTimerInfo* timer = nullptr;
     {
-        std::lock_guard<std::recursive_mutex> control(s_control);
+        ControlLock control;
         timer = systimer::Record(hTimer);
         if (timer == nullptr) return ERR_PARAMETER;
         // Stop and close in one: no source may keep running on a record that is going away.
@@ -171,7 +186,7 @@ RTS_RESULT SysTimerStart(SysTimerHandle hTimer, RTS_UI32 ulType, RTS_UI32, RTS_U
     systimer::SourceReap reap;
     RTS_RESULT result = ERR_OK;
     {
-        std::lock_guard<std::recursive_mutex> control(s_control);
+        ControlLock control;
         SysTimerInfo* timer = systimer::Record(hTimer);
         if (timer == nullptr) return ERR_PARAMETER;
         if (systimer::LoadOsTimer(timer) != SYSTIMER_NO_OS_TIMER) return ERR_OK;
@@ -191,7 +206,7 @@ RTS_RESULT SysTimerStart(SysTimerHandle hTimer, RTS_UI32 ulType, RTS_UI32, RTS_U
 RTS_RESULT SysTimerStop(SysTimerHandle hTimer) {
     systimer::SourceReap reap;
     {
-        std::lock_guard<std::recursive_mutex> control(s_control);
+        ControlLock control;
         SysTimerInfo* timer = systimer::Record(hTimer);
         if (timer == nullptr) return ERR_PARAMETER;
         RTS_UI32 priority = 0;
@@ -207,7 +222,7 @@ RTS_RESULT SysTimerSetInterval(SysTimerHandle hTimer, RTS_UI64 ullIntervalNs) {
     systimer::SourceReap reap;
     RTS_RESULT result = ERR_OK;
     {
-        std::lock_guard<std::recursive_mutex> control(s_control);
+        ControlLock control;
         SysTimerInfo* timer = systimer::Record(hTimer);
         if (timer == nullptr) return ERR_PARAMETER;
         RTS_UI64 minimum = 0;
@@ -387,7 +402,7 @@ void DeletePool() {
     for (;;) {
         systimer::SourceReap reap;
         {
-            std::lock_guard<std::recursive_mutex> control(s_control);
+            ControlLock control;
             ListLock lock;
             SysTimerInfo* running = nullptr;
             for (SysTimerInfo* p = lock.First(); p != nullptr && running == nullptr; p = ListLock::Next(p)) {

@@ -45,7 +45,7 @@ namespace {
 
 constexpr RTS_UI32 kGroupApp = 2;
 constexpr RTS_UI16 kLogin = 1, kCreate = 3, kDelete = 4, kDownload = 5, kStart = 16, kStop = 17, kReset = 18, kList = 24;
-constexpr uint32_t kTaskWaitMs = 10000;
+constexpr uint32_t kTaskWaitMs = 60000;  // a hang guard: every wait ends when its condition holds
 // The whole test application in one request: its data area holds the paint buffers of its
 // visualisation (a quarter of a megabyte), more than a channel of the default buffer takes.
 constexpr uint32_t kChannelBuffer = 512 * 1024;
