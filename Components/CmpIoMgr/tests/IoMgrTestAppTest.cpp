@@ -85,6 +85,14 @@ protected:
     }
 };
 
+// The I/O counters of both drivers and of the main task, taken together.
+struct IoCounts {
+    RTS_UI32 simReads, simReadEntries, simWrites, simWriteEntries;
+    RTS_UI32 iecDrvReads;
+    RTS_UI32 taskCycles;     // the task's cycles, with and without the program
+    RTS_UI32 programCycles;  // the cycles that ran the program
+};
+
 template <typename T>
 T At(const IecLoadedApp& app, const std::string& symbol, size_t offset = 0) {
     T value{};
@@ -135,11 +143,28 @@ TEST_F(IoMgrTestApp, OutputsComeBackAsInputsThroughANativeAndAnIecDriver) {
     ASSERT_NE(main, reinterpret_cast<IecTask*>(RTS_INVALID_HANDLE));
     EXPECT_EQ(app->Read<RTS_UI32>("TestAppIoMismatches"), 0u);
     EXPECT_GT(app->Read<RTS_UI32>("TestAppIoEchoes"), 30u);
-    const RTS_UI32 simReads = sim.readCalls.load();
-    EXPECT_EQ(sim.readEntries.load(), 2 * simReads) << "one call per run of two entries";
-    EXPECT_EQ(sim.writeEntries.load(), 2 * sim.writeCalls.load());
-    EXPECT_LE(std::abs(static_cast<int>(simReads) - static_cast<int>(app->Read<RTS_UI32>("TestAppIecDrvReads"))), 1);
-    EXPECT_LE(std::abs(static_cast<int>(simReads) - static_cast<int>(main->pDesc->CycleCount)), 1);
+    // A stopped application's tasks go on with their cycles: the program part does nothing, the
+    // I/O update still runs. So the counters are taken while the application's exclusive
+    // section keeps every task out of its cycle.
+    const auto quiet = [&] {
+        EXPECT_EQ(IecTaskTryEnterExclusiveSection2(app->Record(), 30000, 0), ERR_OK);
+        IoCounts counts{sim.readCalls.load(),  sim.readEntries.load(), sim.writeCalls.load(),
+                        sim.writeEntries.load(), app->Read<RTS_UI32>("TestAppIecDrvReads"),
+                        main->pDesc->CycleCount,  app->Read<RTS_UI32>("TestAppMainCycles")};
+        IecTaskLeaveExclusiveSection2(app->Record());
+        return counts;
+    };
+    const IoCounts stopped = quiet();
+    EXPECT_EQ(stopped.simReadEntries, 2 * stopped.simReads) << "one call per run of two entries";
+    EXPECT_EQ(stopped.simWriteEntries, 2 * stopped.simWrites);
+    EXPECT_LE(std::abs(static_cast<int>(stopped.simReads) - static_cast<int>(stopped.iecDrvReads)), 1);
+    EXPECT_LE(std::abs(static_cast<int>(stopped.simReads) - static_cast<int>(stopped.taskCycles)), 1);
+    // The stop holds: more cycles read through both drivers, but none runs the program.
+    ASSERT_TRUE(Eventually([&] { return sim.readCalls.load() > stopped.simReads + 3; }));
+    const IoCounts later = quiet();
+    EXPECT_EQ(later.programCycles, stopped.programCycles);
+    EXPECT_EQ(later.iecDrvReads - stopped.iecDrvReads, later.simReads - stopped.simReads);
+    EXPECT_EQ(later.taskCycles - stopped.taskCycles, later.simReads - stopped.simReads);
 
     // The IEC driver appears as its IEC interface.
     const auto drivers = IecDriverList();
