@@ -173,6 +173,9 @@ TEST_F(IoMgrTest, ADriverIsTriggeredOnceAQuarterOfItsWatchdogTimeHasPassed) {
     // From here the test moves the clock; without the task the comm cycle's routine triggers.
     iomgr::StopWatchdogTask(IOMGR_TASK_EXIT_TIMEOUT_MS);
     pal::fakeclock::Enable(pal::ClockNs(), false);
+    // The task may have triggered the driver just before it ended: past a quarter from then, so
+    // that the first trigger below is the one the test counts from.
+    pal::fakeclock::AdvanceMs(11);
     iomgr::WatchdogTriggerRoutine();
     const int first = d.watchdogTriggers.load();
     iomgr::WatchdogTriggerRoutine();
