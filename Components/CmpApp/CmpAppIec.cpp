@@ -30,7 +30,14 @@ struct ResetJob {
     RTS_UI32 State;
 };
 StopJob s_stopJob{nullptr, ERR_OK, kNoJobYet};
-ResetJob s_resetJob{nullptr, 0, ERR_OK, kNoJobYet};
+// A reset asked for while an earlier one still runs (or winds up in its worker) is queued behind
+// it, each with its own record, so that the running job's record is never written under it. The
+// few records bound what a task that asks every cycle can queue.
+constexpr int kResetJobs = 4;
+ResetJob s_resetJobs[kResetJobs] = {{nullptr, 0, ERR_OK, kNoJobYet},
+                                    {nullptr, 0, ERR_OK, kNoJobYet},
+                                    {nullptr, 0, ERR_OK, kNoJobYet},
+                                    {nullptr, 0, ERR_OK, kNoJobYet}};
 AsyncTaskInfo s_stopTask{"StopTask", kJobPriority, 0, RTS_INVALID_HANDLE, 0};
 AsyncTaskInfo s_resetTask{"ResetTask", kJobPriority, 0, RTS_INVALID_HANDLE, 0};
 
@@ -115,12 +122,22 @@ void appreset(appreset_struct* p) {
         p->Result = ERR_PARAMETER;
         return;
     }
-    // The record of a reset still queued or running is not overwritten under it.
-    if (Outstanding(&s_resetJob.State)) return;
-    s_resetJob.pApp = p->pApp;
-    s_resetJob.usResetOption = p->usResetOption;
-    s_resetJob.Result = p->Result;
-    p->Result = QueueJob(&ResetAsync, &s_resetJob, &s_resetJob.State, &s_resetTask);
+    // A record is claimed through its state word, as two tasks may reset at once.
+    for (ResetJob& job : s_resetJobs) {
+        RTS_UI32 state = __atomic_load_n(&job.State, __ATOMIC_ACQUIRE);
+        if (state == ASYNCJOB_STATE_QUEUED || state == ASYNCJOB_STATE_RUNNING) continue;
+        if (!__atomic_compare_exchange_n(&job.State, &state, ASYNCJOB_STATE_QUEUED, false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE)) {
+            continue;
+        }
+        job.pApp = p->pApp;
+        job.usResetOption = p->usResetOption;
+        job.Result = p->Result;
+        p->Result = QueueJob(&ResetAsync, &job, &job.State, &s_resetTask);
+        return;
+    }
+    // Every record is taken by resets not yet done: this one is not added.
+    p->Result = ERR_FAILED;
 }
 
 void appregisterpropaccessfunctions(appregisterpropaccessfunctions_struct* p) {
@@ -230,7 +247,7 @@ namespace app {
 // The stop and reset jobs of an earlier run of the component are forgotten.
 void IecJobsReset() {
     s_stopJob = StopJob{nullptr, ERR_OK, kNoJobYet};
-    s_resetJob = ResetJob{nullptr, 0, ERR_OK, kNoJobYet};
+    for (ResetJob& job : s_resetJobs) job = ResetJob{nullptr, 0, ERR_OK, kNoJobYet};
 }
 
 }  // namespace app

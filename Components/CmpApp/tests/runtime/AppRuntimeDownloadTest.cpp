@@ -184,6 +184,42 @@ TEST(RuntimeIecInterface, ATaskStopsAndResetsItsOwnApplication) {
     EXPECT_EQ(app->Read<RTS_UI32>("TestAppGlobalExitCalls"), 2u);
 }
 
+// A reset asked for while the last one still runs is queued behind it, not dropped: the first
+// is held in its stop while a task of the application loops in its cycle.
+TEST(RuntimeIecInterface, AResetAskedForWhileTheLastStillRunsFollowsIt) {
+    IecRuntimeOptions options;
+    options.components.push_back({"CmpAsyncMgr", CmpAsyncMgr__Entry, 0});
+    IecRuntime runtime(options);
+    ASSERT_TRUE(runtime.Started()) << runtime.Error();
+    auto app = runtime.LoadTestApp("App1", {});
+    ASSERT_NE(app, nullptr) << runtime.Error();
+    ASSERT_EQ(app->Start(), ERR_OK);
+    auto* loop = reinterpret_cast<RTS_UI32*>(app->Address("TestAppSlowLoop"));
+    ASSERT_NE(loop, nullptr);
+    __atomic_store_n(loop, 1, __ATOMIC_SEQ_CST);
+    ASSERT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppSlowLoopRounds") > 0; }, 60000));
+    ASSERT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppMainRetainCycles") > 3; }, 60000));
+
+    appreset_struct warm{app->Record(), APP_RESET_WARM, 0, 77};
+    appreset(&warm);
+    EXPECT_EQ(warm.Result, static_cast<RTS_RESULT>(ERR_PENDING));
+    EXPECT_TRUE(WaitFor([&] {
+        return (__atomic_load_n(&app->Record()->OperatingState, __ATOMIC_ACQUIRE) & OS_RESET) != 0;
+    }, 60000));
+    appreset_struct cold{app->Record(), APP_RESET_COLD, 0, 77};
+    appreset(&cold);
+    EXPECT_EQ(cold.Result, static_cast<RTS_RESULT>(ERR_PENDING));
+    __atomic_store_n(loop, 0, __ATOMIC_SEQ_CST);
+
+    EXPECT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppGlobalInitCalls") == 3; }, 60000));
+    EXPECT_TRUE(WaitFor([&] {
+        return (__atomic_load_n(&app->Record()->OperatingState, __ATOMIC_ACQUIRE) & OS_RESET) == 0;
+    }, 60000));
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppGlobalExitCalls"), 2u);
+    EXPECT_EQ(app->Read<RTS_UI32>("TestAppMainRetainCycles"), 0u) << "the cold reset ran last";
+    EXPECT_EQ(AppGetState(app->Record(), nullptr), AS_STOP);
+}
+
 // Called from outside the application's tasks, appgetcurrent finds the application by the code
 // that called it; appreset refuses kinds that do not exist at once.
 TEST(RuntimeIecInterface, OutsideItsTasksTheCallerIsFoundByItsCode) {
