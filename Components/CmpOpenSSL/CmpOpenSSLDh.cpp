@@ -9,6 +9,7 @@
 #include "CMItf.h"
 #include "CmpAsyncMgrItf.h"
 #include "SysFileItf.h"
+#include "SysTaskItf.h"
 
 #include <openssl/dh.h>
 #include <openssl/buffer.h>
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 using namespace cmpopenssl;
@@ -91,16 +93,48 @@ void SettingAtExit() {
 
 // Set from CH_EXIT_COMM on: jobs that start skip their work, generations running give up.
 std::atomic<bool> s_jobsStopped{false};
-// Job bodies running now; CH_EXIT3 waits for none before the store's records go.
+// Job bodies running now; the exit waits for none before the store's records go.
 std::atomic<int> s_jobsRunning{0};
 // Set while this thread runs a job body: only jobs give up, never a caller's own creation.
 thread_local bool t_inJob = false;
 
-// How long CH_EXIT3 waits for a job body to give up (a generation asks its callback often).
+// How long the exit waits for a job body to give up (a generation asks its callback often).
 constexpr auto kJobsIdleWait = std::chrono::seconds(30);
+
+// The tasks that run a job body now. The worker runs at the lowest priority: on a busy device a
+// generation that is told to give up could wait for the processor until the task manager's exit
+// ends its task by force, inside OpenSSL and before the job could let go of its records. A stop
+// lifts these tasks to a common system priority, so that they reach the give-up point at once.
+constexpr RTS_UI32 kGiveUpPriority = 128;
+constexpr int kRunningSlots = 4;
+std::mutex s_runningLock;
+SysTaskHandle s_running[kRunningSlots] = {RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, RTS_INVALID_HANDLE,
+                                          RTS_INVALID_HANDLE};
+
+// A job that starts after the stop skips its work: only the ones noted before need the lift.
+void NoteRunning(SysTaskHandle hTask, bool running) {
+    if (hTask == RTS_INVALID_HANDLE) return;
+    std::lock_guard<std::mutex> guard(s_runningLock);
+    for (SysTaskHandle& slot : s_running) {
+        if (slot == (running ? RTS_INVALID_HANDLE : hTask)) {
+            slot = running ? hTask : RTS_INVALID_HANDLE;
+            return;
+        }
+    }
+}
+
+void LiftRunning() {
+    std::lock_guard<std::mutex> guard(s_runningLock);
+    for (SysTaskHandle slot : s_running) {
+        if (slot != RTS_INVALID_HANDLE) SysTaskSetPriority(slot, kGiveUpPriority);
+    }
+}
 
 void RunJob(void* pParam) {
     auto* job = static_cast<X509AsyncJob*>(pParam);
+    SysTaskHandle self = RTS_INVALID_HANDLE;
+    if (SysTaskGetCurrent(&self) != ERR_OK) self = RTS_INVALID_HANDLE;
+    NoteRunning(self, true);
     ++s_jobsRunning;
     t_inJob = true;
     job->result.kind = job->kind;
@@ -123,6 +157,7 @@ void RunJob(void* pParam) {
     Free(job->pTaskInfo);
     Free(job);
     t_inJob = false;
+    NoteRunning(self, false);
     --s_jobsRunning;
 }
 
@@ -170,7 +205,10 @@ RTS_RESULT X509AsyncJobQueue(X509AsyncJob* pJob) {
 
 void X509JobsStart() { s_jobsStopped.store(false); }
 
-void X509JobsStop() { s_jobsStopped.store(true); }
+void X509JobsStop() {
+    s_jobsStopped.store(true);
+    LiftRunning();
+}
 
 void X509JobsWaitIdle() {
     const auto deadline = std::chrono::steady_clock::now() + kJobsIdleWait;
@@ -242,5 +280,7 @@ RTS_RESULT DhSettingHook(RTS_UI32 ulHook) {
 namespace cmpopenssl::testing {
 
 void SetDhStarter(DhStarter starter) { s_starter.store(starter); }
+
+int JobsRunning() { return s_jobsRunning.load(); }
 
 }  // namespace cmpopenssl::testing

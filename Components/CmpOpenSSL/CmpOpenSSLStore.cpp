@@ -148,7 +148,10 @@ RTS_RESULT X509StoreHook(RTS_UI32 ulHook, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR 
             X509JobsStart();
             break;
         case CH_EXIT_COMM:
+            // Running jobs give up and are waited for here, before the task manager ends its
+            // workers at CH_EXIT_TASKS: a worker ended by force would keep its job's records.
             X509JobsStop();
+            X509JobsWaitIdle();
             break;
         case CH_EXIT3:
             // No job may still use a record that the store is about to free.

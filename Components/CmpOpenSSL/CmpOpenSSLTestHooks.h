@@ -10,4 +10,7 @@ namespace cmpopenssl::testing {
 using DhStarter = RTS_RESULT (*)(RTS_UI32 primeBits);
 void SetDhStarter(DhStarter starter);
 
+// The certificate worker's job bodies running now.
+int JobsRunning();
+
 }  // namespace cmpopenssl::testing

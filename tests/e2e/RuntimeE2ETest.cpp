@@ -198,7 +198,7 @@ TEST_F(RuntimeE2E, EveryThreadHasANameOfItsOwnAndSigtermEndsTheProcessPromptly) 
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
     ASSERT_TRUE(code.has_value()) << runtime.Output();
     EXPECT_EQ(*code, 0) << runtime.Output();
-    EXPECT_LT(ms, kPromptExitMs) << "from SIGTERM to the end of the process";
+    EXPECT_LT(ms, kPromptExitMs) << "from SIGTERM to the end of the process\n" << runtime.Output();
 }
 
 class RuntimeStartE2E : public RuntimeE2E, public ::testing::WithParamInterface<unsigned> {};

@@ -3,7 +3,9 @@
 // -verify` accepts, the key size rule, the jobs on "X509AsyncTask", and a stop while a job runs.
 #include "CmpLogTestEntries.h"
 #include "CmpOpenSSLInternal.h"
+#include "CmpOpenSSLTestHooks.h"
 #include "OpenSSLTestInfo.h"
+#include "OpenSSLTestPeers.h"
 #include "OpenSSLTestSupport.h"
 #include "SysTaskItf.h"
 
@@ -300,9 +302,19 @@ TEST_F(CreateTest, AStopWhileAJobRunsEndsTheJobAndWaitsForIt) {
     ASSERT_EQ(cmpopenssl::DhStartGeneration(4096, &dh,
                                             [](X509AsyncResult* p) { static_cast<Completion*>(p->userContext)->done = true; }),
               ERR_PENDING);
-    const auto before = std::chrono::steady_clock::now();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (cmpopenssl::testing::JobsRunning() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(cmpopenssl::testing::JobsRunning(), 1);
+    // The job has given up by the end of the communication's exit, before the task manager ends
+    // its workers (by force after 2 s): a busy device may keep the low-priority worker from the
+    // processor for longer than that.
+    bool doneAtExitComm = false;
+    SecMan().atExitComm = [&] { doneAtExitComm = dh.done.load(); };
     Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    SecMan().atExitComm = nullptr;
+    EXPECT_TRUE(doneAtExitComm);
     EXPECT_TRUE(dh.done.load()) << "its callback ran before the store went";
 }
 

@@ -6,6 +6,7 @@
 #include "CmpEventMgrItf.h"
 #include "CmpStd.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ struct SecManPeer {
     RTS_UI32 stoppingState = 0;
     RTS_RESULT stoppingCreate = 0;
     RTS_RESULT stoppingUse = 0;
+    // Run in the peer's CH_EXIT_COMM hook, which comes after the component's own.
+    std::function<void()> atExitComm;
 };
 SecManPeer& SecMan();
 

@@ -82,6 +82,7 @@ RTS_RESULT PeerExports() {
 }
 RTS_UI32 PeerVersion() { return RTS_CMP_VERSION; }
 RTS_RESULT PeerHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
+    if (ulHook == CH_EXIT_COMM && SecMan().atExitComm) SecMan().atExitComm();
     if (ulHook == CH_EXIT_TASKS) {
         SecMan().stoppingState = CmpOpenSSLGetState();
         SecMan().stoppingCreate = CmpOpenSSLCheckState("PeerCreate", CMPOPENSSL_ALLOW_CREATE);
