@@ -87,7 +87,9 @@ protected:
         app_ = runtime_->LoadTestApp(kApp, {}, variant);
         ASSERT_NE(app_, nullptr) << runtime_->Error();
         ASSERT_EQ(app_->Start(), ERR_OK);
-        ASSERT_TRUE(Eventually([&] { return app_->Read<RTS_UI32>("TestAppVisuCycles") > 0; }));
+        // The first cycle counts itself before it configures the event buffer: its result is
+        // what shows that the configuration ran.
+        ASSERT_TRUE(Eventually([&] { return app_->Read<RTS_UI32>("TestAppVisuConfigureResult") != 0xFFFFFFFFu; }, 60000));
     }
     void TearDown() override {
         app_.reset();
