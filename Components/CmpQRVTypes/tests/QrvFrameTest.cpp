@@ -87,6 +87,9 @@ bool IsSupplierVersion(const char* name) {
 
 TEST(QrvFrame, EveryLibraryEntryAndItsExportTables) {
     ASSERT_EQ(qrvtest::LibraryComponents().size(), std::size(kLibraries));
+    // An entry starts its component afresh (its task and posted events are forgotten): no
+    // runtime may run while they are called, or a task it started would run on unseen.
+    qrvtest::EndRuntime();
     for (size_t i = 0; i < std::size(kLibraries); ++i) {
         const Expected& want = kLibraries[i];
         const StaticComponentTable& row = qrvtest::LibraryComponents()[i];
@@ -160,8 +163,12 @@ TEST(QrvFrame, EveryLibraryEntryAndItsExportTables) {
         real.CMRegisterAPI2 = CMRegisterAPI2;
         real.CMGetAPI2 = CMGetAPI2;
         ASSERT_EQ(row.pfEntry(&real), ERR_OK);
+    }
 
-        // The supplier version, in its record layout: the WORD at byte 0 or behind the BOOL.
+    // The supplier versions through a runtime started now, in their record layout: the WORD at
+    // byte 0 or behind the BOOL.
+    for (const Expected& want : kLibraries) {
+        SCOPED_TRACE(want.name);
         if (want.supplierVersion != nullptr) {
             alignas(8) RTS_UI8 rec[8];
             memset(rec, 0xEE, sizeof(rec));
