@@ -149,12 +149,18 @@ TEST_F(ReadService, MalformedRequestsAnswer255) {
         {"a program running past the list", AppTag() + Packed(PackedEntry(1, 1, 0, text) + Bytes{2, 0x40, 20, 0, 3, 0, 0}), 1},
         {"a size field running past the list", AppTag() + Packed(PackedEntry(1, 1, 0, text) + Bytes{2, 0, 4, 0, 0}), 1},
     };
+    // A read that names the application is consistent, and an attempt that ends with an error
+    // while a task cycle began answers 7 instead: the application's tasks are kept out of their
+    // cycles (a stopped application's tasks still cycle) while the cases run.
+    ApplicationRecord* app = TheRuntime().record;
+    ASSERT_EQ(IecTaskTryEnterExclusiveSection2(app, 30000, 0), ERR_OK);
     for (const Case& c : cases) {
         const ServiceReply reply = Read(c.content);
-        ASSERT_TRUE(reply.received) << c.what;
+        EXPECT_TRUE(reply.received) << c.what;
         EXPECT_EQ(ReplyResult(reply), MON2_RES_MALFORMED) << c.what;
         EXPECT_EQ(Answers(reply, false, {1}).size(), c.answers) << c.what;
     }
+    IecTaskLeaveExclusiveSection2(app);
     // Service ids beyond the group's three: the service layer's error reply.
     const ServiceReply unknown = Client().Call(SRVGROUP_MONITOR, 4, AppTag());
     ASSERT_TRUE(unknown.Error().has_value());
