@@ -12,6 +12,12 @@
 //   information request; the plain server's first echo), each after the server had no
 //   connection for a while.
 //
+// A fourth row keeps only the windows: the plain server again, its client sending each request
+// in pieces of the window's blocks of data and waiting for a one-byte acknowledgement after each,
+// the server answering in pieces of 15 blocks (the window the runtime's sends grow to). Its 64 KB
+// figures are what the windows alone cost a peer that does no other work, so the runtime's
+// multiple over that row is the runtime's own share.
+//
 // The runtime's rows use a lean client on plain sockets (EchoPeers.h), so that the runtime is
 // measured and not a second copy of its stack; the row "runtime, own stack" runs the project's
 // own client stack (OnlineClient) as a programming system on this code would.
@@ -142,12 +148,18 @@ Row Median(const std::vector<Row>& rows) {
 // The runtime's figures as multiples of the plain server's, beside their goals.
 struct Ratios {
     double large15 = kNone, large2 = kNone, smallP50 = kNone, scaleRuntime = kNone, scalePlain = kNone;
+    // The plain peer that keeps the window, over plain TCP; the runtime over that peer.
+    double windowed15 = kNone, windowed2 = kNone, overWindowed15 = kNone, overWindowed2 = kNone;
 };
 
 double Over(double a, double b) { return a > 0 && b > 0 ? a / b : kNone; }
 
-Ratios RatiosOf(const Row& runtime, const Row& plain) {
+Ratios RatiosOf(const Row& runtime, const Row& plain, const Row& windowed) {
     Ratios r;
+    r.windowed15 = Over(windowed.largeMs, plain.largeMs);
+    r.windowed2 = Over(windowed.large2Ms, plain.largeMs);
+    r.overWindowed15 = Over(runtime.largeMs, windowed.largeMs);
+    r.overWindowed2 = Over(runtime.large2Ms, windowed.large2Ms);
     r.large15 = Over(runtime.largeMs, plain.largeMs);
     r.large2 = Over(runtime.large2Ms, plain.largeMs);
     r.smallP50 = Over(runtime.p50Us, plain.p50Us);
@@ -169,6 +181,10 @@ void PrintRatios(const char* title, const Ratios& r) {
            "(goal <= 1.2); 4 clients / 1 client %s (goal >= 2; plain %s)\n",
            title, Cell(r.large15, "%.1f").c_str(), Cell(r.large2, "%.1f").c_str(), Cell(r.smallP50, "%.2f").c_str(),
            Cell(r.scaleRuntime, "%.2f").c_str(), Cell(r.scalePlain, "%.2f").c_str());
+    printf("%*s  the windows alone (plain, windowed): %s (window 15) and %s (window 2) times plain TCP; the runtime "
+           "%s and %s times that\n",
+           static_cast<int>(strlen(title)), "", Cell(r.windowed15, "%.1f").c_str(), Cell(r.windowed2, "%.1f").c_str(),
+           Cell(r.overWindowed15, "%.2f").c_str(), Cell(r.overWindowed2, "%.2f").c_str());
     fflush(stdout);
 }
 
@@ -471,6 +487,15 @@ Server PlainServer(uint16_t port) {
     return s;
 }
 
+// The plain server again, with acknowledged pieces: the client keeps the window asked for on the
+// request, the server the 15 blocks the runtime grows to on the reply.
+Server WindowedServer(uint16_t port) {
+    Server s = PlainServer(port);
+    s.name = "plain, windowed";
+    s.window = [](ServiceTransport& t, uint32_t blocks) { static_cast<PlainEchoClient&>(t).setWindow(blocks); };
+    return s;
+}
+
 // The project's own client stack: one client per process, so only the single-client figures.
 bool OwnStack(uint16_t port, pid_t pid, Row* pRow) {
     OnlineClient online;
@@ -562,7 +587,8 @@ int main(int argc, char** argv) {
     printf("runtime and plain server on processor %d, clients on %zu others, %d rounds\n", cpus.server,
            cpus.clients.size(), rounds);
 
-    const Server servers[] = {RuntimeServer(port, runtime.Pid()), PlainServer(plain.port())};
+    const Server servers[] = {RuntimeServer(port, runtime.Pid()), PlainServer(plain.port()),
+                              WindowedServer(plain.port())};
     if (const char* only = Option(argc, argv, "--only")) {
         // --port N: the scenario runs against a runtime already listening there (one started
         // under a profiler), not the one this run started.
@@ -581,12 +607,17 @@ int main(int argc, char** argv) {
         runtime.WaitExit(30000);
         return done ? 0 : 1;
     }
-    std::vector<Row> rows[3];
+    std::vector<Row> rows[4];
     std::vector<Ratios> ratios;
     bool ok = true;
     for (int round = 0; round < rounds && ok; ++round) {
-        Row runtimeRow, ownRow, plainRow;
-        ok = RunAll(servers[0], cpus, &runtimeRow) && OwnStack(port, runtime.Pid(), &ownRow) && RunAll(servers[1], cpus, &plainRow);
+        Row runtimeRow, ownRow, plainRow, windowedRow;
+        ok = RunAll(servers[0], cpus, &runtimeRow) && OwnStack(port, runtime.Pid(), &ownRow) &&
+             RunAll(servers[1], cpus, &plainRow);
+        if (ok && !LargeEcho(servers[2], &windowedRow)) {
+            fprintf(stderr, "%s: the scenario \"64 KB echo\" failed\n", servers[2].name);
+            ok = false;
+        }
         if (!ok) break;
         char title[96];
         snprintf(title, sizeof(title), "round %d, %s", round + 1, LoadText().c_str());
@@ -594,20 +625,27 @@ int main(int argc, char** argv) {
         PrintRow("runtime", runtimeRow);
         PrintRow("runtime, own stack", ownRow);
         PrintRow("plain TCP echo", plainRow);
-        ratios.push_back(RatiosOf(runtimeRow, plainRow));
+        PrintRow("plain, windowed", windowedRow);
+        ratios.push_back(RatiosOf(runtimeRow, plainRow, windowedRow));
         PrintRatios("runtime", ratios.back());
         rows[0].push_back(runtimeRow);
         rows[1].push_back(ownRow);
         rows[2].push_back(plainRow);
+        rows[3].push_back(windowedRow);
     }
     if (ok && rounds > 1) {
         PrintHeader("median of the rounds");
         PrintRow("runtime", Median(rows[0]));
         PrintRow("runtime, own stack", Median(rows[1]));
         PrintRow("plain TCP echo", Median(rows[2]));
+        PrintRow("plain, windowed", Median(rows[3]));
         printf("\nmultiples of the rounds (min / median / max), %s:\n", LoadText().c_str());
         printf("  64 KB echo, window 15: %s times plain TCP (goal <= 10)\n", Spread(ratios, &Ratios::large15).c_str());
         printf("  64 KB echo, window 2:  %s times plain TCP (goal <= 30)\n", Spread(ratios, &Ratios::large2).c_str());
+        printf("  the windows alone:     %s (window 15) and %s (window 2) times plain TCP\n",
+               Spread(ratios, &Ratios::windowed15).c_str(), Spread(ratios, &Ratios::windowed2).c_str());
+        printf("  the runtime over that: %s (window 15) and %s (window 2)\n",
+               Spread(ratios, &Ratios::overWindowed15).c_str(), Spread(ratios, &Ratios::overWindowed2).c_str());
         printf("  16-byte echo p50:      %s times plain TCP (goal <= 1.2)\n", Spread(ratios, &Ratios::smallP50).c_str());
         printf("  4 clients / 1 client:  %s (goal >= 2); plain TCP %s\n", Spread(ratios, &Ratios::scaleRuntime).c_str(),
                Spread(ratios, &Ratios::scalePlain).c_str());

@@ -354,9 +354,65 @@ void PlainEchoServer::AcceptLoop() {
     }
 }
 
+namespace {
+
+// A frame's length word with this bit set is a piece of a message that more pieces follow; the
+// receiver acknowledges it with one byte before the sender goes on.
+constexpr uint32_t kMorePieces = 0x80000000u;
+
+// The window the runtime's sends reach: its channels grow theirs up to 15 blocks.
+constexpr size_t kReplyPiece = 15 * kChannelBlockData;
+
+bool ReceiveAll(int fd, uint8_t* p, size_t n) {
+    while (n > 0) {
+        const ssize_t got = recv(fd, p, n, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Sends a message in acknowledged pieces of the given size (the last piece unacknowledged).
+bool SendPieces(int fd, const uint8_t* p, size_t size, size_t piece) {
+    Bytes frame;
+    for (size_t at = 0; at < size; at += piece) {
+        const size_t n = std::min(piece, size - at);
+        const bool more = at + n < size;
+        frame.resize(4 + n);
+        Put32(frame.data(), static_cast<uint32_t>(n) | (more ? kMorePieces : 0));
+        memcpy(frame.data() + 4, p + at, n);
+        if (!SendAll(fd, frame.data(), frame.size())) return false;
+        uint8_t ack = 0;
+        if (more && !ReceiveAll(fd, &ack, 1)) return false;
+    }
+    return true;
+}
+
+// Receives the pieces of one message, acknowledging each but the last.
+bool ReceivePieces(int fd, Bytes* pMessage) {
+    pMessage->clear();
+    for (;;) {
+        uint8_t head[4];
+        if (!ReceiveAll(fd, head, 4)) return false;
+        const uint32_t word = Le32(head);
+        const size_t n = word & ~kMorePieces;
+        const size_t at = pMessage->size();
+        pMessage->resize(at + n);
+        if (!ReceiveAll(fd, pMessage->data() + at, n)) return false;
+        if ((word & kMorePieces) == 0) return true;
+        const uint8_t ack = 1;
+        if (!SendAll(fd, &ack, 1)) return false;
+    }
+}
+
+}  // namespace
+
 void PlainEchoServer::Serve(int fd) {
     PinTo(cpu_);
     Bytes buffer(1 << 17);
+    Bytes pieces;  // the request so far, when it comes in pieces
     size_t have = 0;
     for (;;) {
         const ssize_t got = recv(fd, buffer.data() + have, buffer.size() - have, 0);
@@ -364,10 +420,25 @@ void PlainEchoServer::Serve(int fd) {
         if (got <= 0) return;
         have += static_cast<size_t>(got);
         while (have >= 4) {
-            const size_t whole = 4 + Le32(buffer.data());
+            const uint32_t word = Le32(buffer.data());
+            const size_t whole = 4 + (word & ~kMorePieces);
             if (whole > buffer.size()) buffer.resize(whole);
             if (have < whole) break;
-            if (!SendAll(fd, buffer.data(), whole)) return;
+            bool sent = true;
+            if ((word & kMorePieces) != 0) {
+                pieces.insert(pieces.end(), buffer.begin() + 4, buffer.begin() + static_cast<ptrdiff_t>(whole));
+                const uint8_t ack = 1;
+                sent = SendAll(fd, &ack, 1);
+            } else if (pieces.empty()) {
+                sent = SendAll(fd, buffer.data(), whole);
+            } else {
+                // A request that came in pieces is answered in pieces: the client sends nothing
+                // but acknowledgements until it has the whole reply.
+                pieces.insert(pieces.end(), buffer.begin() + 4, buffer.begin() + static_cast<ptrdiff_t>(whole));
+                sent = SendPieces(fd, pieces.data(), pieces.size(), kReplyPiece);
+                pieces.clear();
+            }
+            if (!sent) return;
             memmove(buffer.data(), buffer.data() + whole, have - whole);
             have -= whole;
         }
@@ -391,16 +462,16 @@ void PlainEchoClient::Close() {
 RTS_RESULT PlainEchoClient::Exchange(const Bytes& request, Bytes* pReply, bool* pReceived) {
     *pReceived = false;
     if (fd_ < 0) return ERR_NOT_INITIALIZED;
+    if (piece_ > 0 && request.size() > piece_) {
+        if (!SendPieces(fd_, request.data(), request.size(), piece_) || !ReceivePieces(fd_, pReply)) return ERR_FAILED;
+        *pReceived = true;
+        return ERR_OK;
+    }
     buffer_.resize(4 + request.size());
     Put32(buffer_.data(), static_cast<uint32_t>(request.size()));
     memcpy(buffer_.data() + 4, request.data(), request.size());
-    if (!SendAll(fd_, buffer_.data(), buffer_.size())) return ERR_FAILED;
-    size_t have = 0;
-    while (have < buffer_.size()) {
-        const ssize_t got = recv(fd_, buffer_.data() + have, buffer_.size() - have, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return ERR_FAILED;
-        have += static_cast<size_t>(got);
+    if (!SendAll(fd_, buffer_.data(), buffer_.size()) || !ReceiveAll(fd_, buffer_.data(), buffer_.size())) {
+        return ERR_FAILED;
     }
     pReply->assign(buffer_.begin() + 4, buffer_.end());
     *pReceived = true;

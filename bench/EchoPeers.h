@@ -6,7 +6,11 @@
 //   engine does (every second block; the last one rides on the next request), and waits for
 //   the reply in the calling thread. The runtime is measured, not a second copy of its stack.
 // - PlainEchoServer and PlainEchoClient: a thread-per-connection TCP echo of length-prefixed
-//   messages, the floor that the runtime is compared with.
+//   messages, the floor that the runtime is compared with. With a window set, the client sends a
+//   request in pieces of that many channel blocks' data and waits for the server's one-byte
+//   acknowledgement after each piece but the last, as a channel's sender waits on its window;
+//   the server answers in the same way with pieces of 15 blocks, the window the runtime's sends
+//   grow to. That is the least the windows cost a peer that does no other work.
 //
 // Both clients hand requests over as a ServiceTransport would: one whole message out, one
 // whole message back.
@@ -114,6 +118,9 @@ private:
     std::vector<std::thread> servers_;
 };
 
+// The data one channel block carries after the first (a block of 488 bytes less 12 of head).
+constexpr size_t kChannelBlockData = 476;
+
 class PlainEchoClient : public velmora::test::ServiceTransport {
 public:
     PlainEchoClient() = default;
@@ -123,9 +130,13 @@ public:
     bool Connect(uint16_t port);
     void Close();
     RTS_RESULT Exchange(const Bytes& request, Bytes* pReply, bool* pReceived) override;
+    // Sends requests in pieces of this many blocks' data, each but the last acknowledged;
+    // 0 (the default) sends them whole.
+    void setWindow(uint32_t blocks) { piece_ = blocks * kChannelBlockData; }
 
 private:
     int fd_ = -1;
+    size_t piece_ = 0;
     Bytes buffer_;
 };
 

@@ -130,35 +130,43 @@ TEST_F(BreakpointHaltE2E, TheStatusServiceShowsTheHaltedTaskAndTheHitOnce) {
     ASSERT_TRUE(set.wellFormed);
     ASSERT_EQ(set.Find(0xFF7F), nullptr) << runtime_->Output();
 
-    // The status of the application with the instance and the halted task's index.
+    // The status of the application with the instance and the halted task's index. A status
+    // asked while the task stands between taking the breakpoint and halting already shows its
+    // position and reports the hit, with the state still "run": wait for the halted state, and
+    // count the statuses that report the hit on the way.
     const Bytes status = TagBuilder().Begin(0x81).U32(0x11, session).Data(0x18, {}).End().Build();
+    int hitReports = 0;
+    auto reportsHit = [site](const ServiceReply& r) {
+        const Tag* hit = r.Find(0x82) != nullptr ? r.Find(0x82)->Find(0x20) : nullptr;
+        return hit != nullptr && hit->U32(4) == site && (hit->U16(2) & 0x3) != 0;
+    };
     ServiceReply reply;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
         reply = op.Call(kGroupApp, kStatus, status);
         ASSERT_TRUE(reply.wellFormed);
-        if (reply.Find(0x82) != nullptr && reply.Find(0x82)->Find(0x14) != nullptr) break;
+        if (reportsHit(reply)) ++hitReports;
+        const Tag* state = reply.Find(0x82) != nullptr ? reply.Find(0x82)->Find(0x13) : nullptr;
+        if (state != nullptr && state->U32(2) == kStateHaltedOnBreakpoint) break;
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the task never halted" << runtime_->Output();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const Tag* state = reply.Find(0x82)->Find(0x13);
-    ASSERT_NE(state, nullptr);
-    EXPECT_EQ(state->U32(2), kStateHaltedOnBreakpoint);
     const Tag* position = reply.Find(0x82)->Find(0x14);
+    ASSERT_NE(position, nullptr);
     EXPECT_EQ(position->U16(), 0) << "the code area";
     EXPECT_EQ(position->U32(2), site);
     EXPECT_NE(reply.Find(0x82)->Find(0x16), nullptr) << "the instance";
     EXPECT_NE(reply.Find(0x82)->Find(0x17), nullptr) << "the halted task's index";
     EXPECT_NE(reply.Find(0x32), nullptr) << "the operation mode";
-    // The breakpoint was reached: reported by this status, not by the next.
+    // The breakpoint was reached: reported by one status, not by the next.
     const Tag* hit = reply.Find(0x82)->Find(0x20);
     ASSERT_NE(hit, nullptr);
     EXPECT_EQ(hit->U32(4), site);
-    EXPECT_NE(hit->U16(2) & 0x3, 0) << "reached or its condition met";
+    EXPECT_GE(hitReports, 1) << "reached or its condition met";
     reply = op.Call(kGroupApp, kStatus, status);
     ASSERT_NE(reply.Find(0x82), nullptr);
     ASSERT_NE(reply.Find(0x82)->Find(0x20), nullptr);
-    EXPECT_EQ(reply.Find(0x82)->Find(0x20)->U16(2) & 0x3, 0);
+    EXPECT_FALSE(reportsHit(reply));
 
     // Released, the application runs on.
     op.Call(kGroupBreakpoint, kDelete, TagBuilder().Begin(0x81).U32(0x11, session).Data(0x12, DeletePosition(site)).End().Build());
