@@ -174,6 +174,8 @@ TEST_F(SetupProcessTest, TheMenuTakesTheDateTimeItShowedSavesItAndChecksTheDelay
                       "Months: Jan, Feb, Mar, Apr, May, Jun, Jul, Aug, Sep, Oct, Nov, Dec.\r\n"));
     Type(shown + "\r");
     const std::regex newTime("New time is (\\d) (\\d\\d) (\\d\\d) (\\d{4}) (\\d\\d):(\\d\\d):(\\d\\d) GMT");
+    // The typed line is echoed with its own " GMT" and line end: wait for the answer's.
+    ASSERT_TRUE(Await("New time is "));
     ASSERT_TRUE(Await(" GMT\r\n"));
     std::smatch m;
     ASSERT_TRUE(std::regex_search(screen_, m, newTime)) << screen_;
