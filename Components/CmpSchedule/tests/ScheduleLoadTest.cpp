@@ -121,12 +121,12 @@ TEST_F(ScheduleLoad, TheLoadWatchdogStopsEveryApplicationOncePerStart) {
     ASSERT_EQ(WindowsUntilHits(1), 1u);
     const auto hits = Logged(CMPID_CmpSchedule, "Processorload watchdog: plcload=");
     EXPECT_NE(hits[0].find(", maxplcload=50"), std::string::npos) << hits[0];
+    // The exception handler stores the code before it stops the application.
     ASSERT_TRUE(Eventually([&] {
         return app1->ExceptionCode == RTSEXCPT_PROCESSORLOAD_WATCHDOG &&
-               app2->ExceptionCode == RTSEXCPT_PROCESSORLOAD_WATCHDOG;
+               app2->ExceptionCode == RTSEXCPT_PROCESSORLOAD_WATCHDOG && AppGetState(app1, nullptr) == AS_STOP &&
+               AppGetState(app2, nullptr) == AS_STOP;
     }));
-    EXPECT_EQ(AppGetState(app1, nullptr), AS_STOP);
-    EXPECT_EQ(AppGetState(app2, nullptr), AS_STOP);
     ASSERT_TRUE(Eventually([] { return !Logged(CMPID_CmpIecTask, kAllExceptions).empty(); }));
 
     // Every further window is over the limit too; the watchdog waits for the next start.

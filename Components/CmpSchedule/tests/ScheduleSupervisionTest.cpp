@@ -68,8 +68,10 @@ TEST_F(ScheduleSupervision, ACycleIsOmittedAfterTwiceItsIntervalAtTheLeast) {
     // Reported once; the exception task raises it and the application stops.
     EXPECT_EQ(Check(start + 50000), ERR_OK);
     EXPECT_EQ(Omitted(t->pDesc->pszName), 1u);
-    EXPECT_TRUE(Eventually([&] { return app_->ExceptionCode == RTSEXCPT_OMITTED_CYCLE_WATCHDOG; }));
-    EXPECT_EQ(AppGetState(app_, nullptr), AS_STOP);
+    // The exception handler stores the code before it stops the application.
+    EXPECT_TRUE(Eventually([&] {
+        return app_->ExceptionCode == RTSEXCPT_OMITTED_CYCLE_WATCHDOG && AppGetState(app_, nullptr) == AS_STOP;
+    }));
 
     // The longer of the two limits holds: 3 x 10 ms against 2 x 10 ms.
     AppSetState(app_, AS_RUN);
