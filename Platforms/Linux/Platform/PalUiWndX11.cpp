@@ -23,10 +23,23 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 namespace pal::ui::wnd::detail {
 namespace {
 
 void OnIoExit(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
+
+// libXi keeps one process-wide record of the displays it has served: it makes the record on its
+// first call without a lock, and it adds and removes a display's entry (removed by closing the
+// display) with a lookup that reads the list unlocked. Each window thread has a display of its
+// own, so these steps are taken one thread at a time: otherwise two threads opening their first
+// windows at once lose one record, and one closing its display while another adds its entry
+// breaks the list.
+std::mutex& XiLock() {
+    static std::mutex lock;
+    return lock;
+}
 
 // The device's virtual-key code of a keysym, 0 for none.
 RTS_UI32 VkOf(KeySym sym) {
@@ -156,6 +169,7 @@ public:
         int event = 0, error = 0;
         if (XQueryExtension(dpy_, "XInputExtension", &xiOpcode_, &event, &error)) {
             int major = 2, minor = 2;
+            std::lock_guard<std::mutex> guard(XiLock());
             touch_ = XIQueryVersion(dpy_, &major, &minor) == Success && (major > 2 || (major == 2 && minor >= 2));
         }
 #endif
@@ -166,6 +180,7 @@ public:
         for (auto& c : cursors_) {
             if (c != 0) XFreeCursor(dpy_, c);
         }
+        std::lock_guard<std::mutex> guard(XiLock());
         XCloseDisplay(dpy_);
     }
 
@@ -290,6 +305,7 @@ public:
         XISetMask(bits, XI_TouchUpdate);
         XISetMask(bits, XI_TouchEnd);
         XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        std::lock_guard<std::mutex> guard(XiLock());
         XISelectEvents(dpy_, rec->xid, &mask, 1);
         XFlush(dpy_);
 #else
