@@ -17,9 +17,11 @@ namespace {
 namespace detail = pal::ui::wnd::detail;
 
 TEST(PalUiWndX11Threads, ManyThreadsOpenAndCloseTheirDisplaysAtOnce) {
+#ifndef VELMORA_HAVE_X11
+    GTEST_SKIP() << "X11 support is not built";
+#endif
     velmora::test::XvfbServer server;
     if (!server.Start()) GTEST_SKIP() << "Xvfb is not installed or did not start";
-    if (!detail::OpenX11Thread(server.display())) GTEST_SKIP() << "X11 support is not built";
     constexpr int kThreads = 8;
     constexpr int kRounds = 40;
     std::atomic<int> ready{0};
