@@ -4,9 +4,12 @@
 // out or written, an event lets other components refuse the access or take the write over.
 //
 // Texts arrive in tags and must end inside them; they are copied before use. Section names
-// longer than the store serves are refused here, before anyone sees them.
+// longer than the store serves are refused here, before anyone sees them; so are writes of the
+// keys that are set in the configuration file only (CmpSettingsOnlineFilter.cpp) and of keys or
+// values that the configuration would not hand back as written (ERR_OPERATION_DENIED).
 #include "CmpSettingsService.h"
 #include "CmpSettingsOnlineFilter.h"
+#include "CmpSettingsStore.h"
 
 #include "CmpEventMgrItf.h"
 #include "CmpLogItf.h"
@@ -128,18 +131,39 @@ SettgSettingInfo ValueInfo(const std::string& section, const std::string& key, R
     return info;
 }
 
-// Keys that widen online file access are set in the configuration file only.
+// Keys that name what the runtime serves, loads or trusts, and the keys that confine online file
+// access, are set in the configuration file only.
 bool RefusedOnline(const char* pszSection, const char* pszKey) {
     if (!IsOnlineWriteRefused(pszSection, pszKey)) return false;
     LogAdd(STD_LOGGER, CMPID_CmpSettings, LOG_WARNING, ERR_OPERATION_DENIED, 0,
-           "Settings service: %s.%s is set in the configuration file only, online change refused", pszSection, pszKey);
+           "Settings service: %s.%s is set in the configuration file only, online change refused",
+           settingsstore::PrintableName(pszSection).c_str(), settingsstore::PrintableName(pszKey).c_str());
+    return true;
+}
+
+// The text a write stores: the selection, the text value, or none for an integer.
+const char* TextOf(const SettgSettingInfo& info) {
+    if (info.ulKind == SETTG_KIND_SELECTION) return info.pszSelection;
+    return info.ulValueType == SETTG_TYPE_TEXT ? info.pszValue : nullptr;
+}
+
+// A key or value that the configuration would not hand back as written is not stored: an
+// unlimited value would only grow the file, and a line break would end the line early.
+bool RefusedUnreadable(const SettgSettingInfo& info) {
+    const char* pszText = TextOf(info);
+    const bool key = IsUnreadableText(info.pszKey);
+    if (!key && (pszText == nullptr || !IsUnreadableText(pszText))) return false;
+    LogAdd(STD_LOGGER, CMPID_CmpSettings, LOG_WARNING, ERR_OPERATION_DENIED, 0,
+           "Settings service: %s.%s: %s longer than %u characters or with a line break, online change refused",
+           settingsstore::PrintableName(info.pszSection).c_str(), settingsstore::PrintableName(info.pszKey).c_str(),
+           key ? "key" : "value", static_cast<unsigned>(kMaxOnlineText));
     return true;
 }
 
 // The write event, then the write unless a listener refused or did it itself.
 template <typename Write>
 RTS_RESULT WriteAccess(const char* pszCategory, const SettgSettingInfo& info, RTS_UI32 ulSessionId, Write&& write) {
-    if (RefusedOnline(info.pszSection, info.pszKey)) return ERR_OPERATION_DENIED;
+    if (RefusedOnline(info.pszSection, info.pszKey) || RefusedUnreadable(info)) return ERR_OPERATION_DENIED;
     SettgEventParameter parameter{pszCategory, info, ulSessionId, ERR_OK};
     Post(S().hWrite, EVTPARAMID_SettgWriteAccess, &parameter);
     switch (parameter.Result) {

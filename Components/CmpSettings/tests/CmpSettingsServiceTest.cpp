@@ -302,6 +302,147 @@ TEST_F(SettingsService, KeysThatWidenOnlineFileAccessAreSetInTheFileOnly) {
     EXPECT_EQ(IntOf(Value1(1, Value("SysFile", "ForceOnlineFilePath"))), 1);
 }
 
+// One write of service 7: 0x86 {0x20 category, 0x87 {section, key}, 0x88 {selection} or 0x8A {value}}.
+Bytes Several(const std::string& section, const std::string& key, RTS_UI32 valueParent,
+              const std::function<void(TagBuilder&)>& value) {
+    TagBuilder b;
+    b.Begin(0x86).Text(0x20, "").Begin(0x87).Text(0x10, section).Text(0x11, key).End();
+    b.Begin(valueParent);
+    value(b);
+    return b.End().End().Build();
+}
+
+TEST_F(SettingsService, KeysNamingWhatTheRuntimeServesLoadsOrTrustsAreSetInTheFileOnly) {
+    Start("[CmpWebServer]\nFileUploadDirectory=visu\nWebServerPortNr=8080\n"
+          "[ComponentManager]\nComponent.1=Extra\n[SysFileMap]\nApp.app=100,200\n"
+          "[CmpApp]\nApplication.1=App\n[CmpOpenSSL]\nWebServer.Cert=server.cer\n");
+    ListenToAccesses();
+    const std::string before = ConfigText();
+    const auto integer = [](RTS_UI32 value) { return [value](TagBuilder& b) { b.U32(0x12, value); }; };
+    const auto text = [](const char* value) { return [value](TagBuilder& b) { b.Text(0x13, value); }; };
+    struct Case {
+        RTS_UI16 service;  // 7: one write of several, as a text value
+        const char* section;
+        const char* key;
+        std::function<void(TagBuilder&)> value;
+    };
+    const Case refused[] = {
+        {4, "CmpWebServer", "FileUploadDirectory", text("/")},
+        {7, "cmpwebserver", " fileuploaddirectory", text("/")},
+        {5, "CmpWebServer", "FileUploadDirectory", {}},
+        {2, "SysFile", "PlcLogicPrefix", integer(0)},
+        {4, "SysFileMap", "Evil.app", text("1,2")},
+        {5, "SysFileMap", "App.app", {}},
+        {2, "CmpSettings", "SplitDatabases", integer(1)},
+        {2, "ComponentManager", "CmpSettings.SplitDatabases", integer(1)},
+        {4, "ComponentManager", "Component.2", text("Evil")},
+        {5, "ComponentManager", "Component.1", {}},
+        {7, "CmpApp", "Application.2", text("Evil")},
+        {4, "CmpApp", "App.Bootproject", text("Evil")},
+        {4, "CmpTraceMgr", "Packet.0", text("App.Trace")},
+        {4, "CmpCoreDump", "StoragePath", text("visu")},
+        {4, "CmpBitmapPool", "BitmapPath", text("/")},
+        {4, "CmpOpenSSL", "CertStoreBase", text("/")},
+        {4, "CmpOpenSSL", "WebServer.Cert", text("../../x.cer")},
+        {7, "CmpOpenSSL", "Mine.PrivateKey", text("x.key")},
+        {4, "CmpOpenSSL", "Mine.DHParams", text("x.pem")},
+        {4, "CmpSecureChannel", "CertificateHash", text("00")},
+        {4, "CmpLog", "Logger.0.Name", text("Other")},
+        {4, "SysGraphic", "Graphics.Font.0", text("x.ttf")},
+        {4, "VurOvaduzeVari", "TextListPath", text("/")},
+        {4, "VurOvaduzeVari", "TextListFile.0", text("x.txt")},
+        {4, "CmpTargetVisu", "FileOpenSavePath", text("/")},
+        {4, "CmpTargetVisu", "FileOpenSavePathFallback", text("/")},
+        {4, "SysWindowFileDialog", "Headless.Answer", text("/etc/shadow")},
+        {4, "SysProcess", "Command", text("AllowAll")},
+        {4, "SysProcess", "Command.0", text("sh")},
+        {4, "SysCom", "Linux.COM1", text("/dev/mem")},
+        {4, "CmpCanDrvSlcan", "Net.0.Device", text("/dev/mem")},
+        {4, "CmpCanDrvSocket", "Net.3.Interface", text("can9")},
+        {4, "CmpIpc", "SharedMemBaseName", text("x")},
+        {4, "CmpVisuClientControllerHost", "IpcBasename", text("x")},
+    };
+    for (const Case& c : refused) {
+        RTS_UI16 result = 0xFFFF;
+        if (c.service == 7) {
+            const ServiceReply reply = Call(kGroup, 7, Several(c.section, c.key, 0x8A, c.value));
+            ASSERT_EQ(reply.tags.size(), 1u) << c.key;
+            result = Code(reply.tags[0]);
+        } else {
+            result = Value1(c.service, Value(c.section, c.key, c.value)).result;
+        }
+        EXPECT_EQ(result, ERR_OPERATION_DENIED) << c.section << "." << c.key;
+        EXPECT_NE(Logged().find(std::string(c.key).substr(c.key[0] == ' ' ? 1 : 0) +
+                                " is set in the configuration file only, online change refused"),
+                  std::string::npos)
+            << c.key;
+    }
+    EXPECT_TRUE(seen_.empty()) << "no listener is asked about a refused write";
+    EXPECT_EQ(ConfigText(), before);
+
+    // Their neighbours stay writable online.
+    const Case allowed[] = {
+        {2, "CmpWebServer", "WebServerPortNr", integer(8081)},
+        {2, "CmpApp", "Bootproject.CreateOnDownload", integer(0)},
+        {4, "CmpOpenSSL", "WebServer.CipherList", text("ECDHE+AESGCM")},
+        {2, "CmpLog", "Logger.0.Filter", integer(7)},
+        {2, "CmpCanDrvSlcan", "Net.0.Baudrate", integer(500)},
+        {2, "ComponentManager", "WinCE.CommCycleInterval", integer(5)},
+    };
+    for (const Case& c : allowed) {
+        EXPECT_EQ(Value1(c.service, Value(c.section, c.key, c.value)).result, ERR_OK) << c.section << "." << c.key;
+    }
+    const std::string file = ConfigText();
+    for (const char* written : {"WebServerPortNr=8081", "Bootproject.CreateOnDownload=0",
+                                "WebServer.CipherList=ECDHE+AESGCM", "Logger.0.Filter=7", "WinCE.CommCycleInterval=5"}) {
+        EXPECT_NE(file.find(written), std::string::npos) << written << "\n" << file;
+    }
+}
+
+TEST_F(SettingsService, KeysAndValuesTheFileWouldNotHandBackAreRefused) {
+    Start("[Plc]\nName=Line A\n[SysFile]\nForceOnlineFilePath=1\n");
+    ListenToAccesses();
+    const std::string before = ConfigText();
+    const std::string longest(255, 'v');
+    const auto text = [](std::string value) { return [value](TagBuilder& b) { b.Text(0x13, value); }; };
+    struct Case {
+        const char* what;
+        RTS_UI16 service;
+        Bytes request;
+    };
+    const Case refused[] = {
+        {"a value of 60000 characters", 4, Value("Plc", "Name", text(std::string(60000, 'x')))},
+        {"a value of 256 characters", 4, Value("Plc", "Name", text(longest + "v"))},
+        {"a value with a line break that would start a section",
+         4,
+         Value("Plc", "Name", text("x\r\n[SysFile]\r\nForceOnlineFilePath=0"))},
+        {"a value with a bare line feed", 4, Value("Plc", "Name", text("x\nEvil=1"))},
+        {"a key of 256 characters", 2, Value("Plc", std::string(256, 'k'), [](TagBuilder& b) { b.U32(0x12, 1); })},
+        {"a key with a line break", 2, Value("Plc", "A\nB", [](TagBuilder& b) { b.U32(0x12, 1); })},
+        {"a selection of 256 characters",
+         7,
+         Several("Plc", "Name", 0x88, [&](TagBuilder& b) { b.Text(0x23, longest + "v"); })},
+    };
+    for (const Case& c : refused) {
+        const ServiceReply reply = Call(kGroup, c.service, c.request);
+        ASSERT_EQ(reply.tags.size(), 1u) << c.what;
+        EXPECT_EQ(Code(reply.tags[0]), ERR_OPERATION_DENIED) << c.what;
+    }
+    EXPECT_NE(Logged().find("Settings service: Plc.Name: value longer than 255 characters or with a line break, "
+                            "online change refused"),
+              std::string::npos)
+        << Logged();
+    EXPECT_NE(Logged().find("Settings service: Plc.A?B: key longer than 255 characters"), std::string::npos);
+    EXPECT_TRUE(seen_.empty()) << "no listener is asked about a refused write";
+    EXPECT_EQ(ConfigText(), before);
+
+    // 255 characters are written and read back whole.
+    EXPECT_EQ(Value1(4, Value("Plc", "Name", text(longest))).result, ERR_OK);
+    const ValueReply read = Value1(3, Value("Plc", "Name"));
+    EXPECT_EQ(read.result, ERR_OK);
+    EXPECT_EQ(std::string(read.rest.begin(), read.rest.end()).substr(0, 256), longest + '\0');
+}
+
 // --- listing ---------------------------------------------------------------------------------------
 
 SettgListItem g_items[] = {{0, 1, "Plain", "Without encryption"}, {0, 2, "Encrypted", nullptr}};

@@ -1,0 +1,93 @@
+// The settings service against the runtime program: an anonymous client on the project's own
+// stack asks it to move the web server's root to "/", which it refuses, so that after a restart
+// the server still answers a request for a system file with 404 (curl as the browser).
+#include "E2ERuntime.h"
+#include "HttpClient.h"
+#include "OnlineClient.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using velmora::test::OnlineClient;
+using velmora::test::RunCommand;
+using velmora::test::RuntimeOptions;
+using velmora::test::ServiceClient;
+using velmora::test::ServiceReply;
+using velmora::test::TagBuilder;
+
+namespace {
+
+constexpr uint32_t kServeMs = 60000;
+
+class SettingsServiceE2E : public velmora::test::E2ERuntimeTest {
+protected:
+    void Configure(RuntimeOptions& options) const override {
+        options.settings.push_back({"CmpWebServer", "WebServerPortNr", std::to_string(webPort_)});
+        options.settings.push_back({"CmpWebServer", "StartupType", "0"});
+    }
+    void SetUp() override {
+        webPort_ = static_cast<uint16_t>(velmora::test::RuntimeProcess::FreePort());
+        E2ERuntimeTest::SetUp();
+    }
+
+    // The status curl got for the path, 0 when it could not connect.
+    int Status(const std::string& path) const {
+        const auto result = RunCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--path-as-is",
+                                        "http://127.0.0.1:" + std::to_string(webPort_) + path});
+        return result.status == 0 ? std::atoi(result.output.c_str()) : 0;
+    }
+    // The web server answers (it starts after the runtime reports readiness).
+    bool Serving() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServeMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Status("/") != 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    std::string ConfigText() const {
+        std::ifstream file(runtime_->File("VelmoraControl.cfg"), std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    uint16_t webPort_ = 0;
+};
+
+TEST_F(SettingsServiceE2E, AnAnonymousClientCannotMoveTheWebServersRoot) {
+    std::filesystem::create_directories(runtime_->File("visu"));
+    std::ofstream(runtime_->File("visu/page.htm")) << "<html></html>";
+    ASSERT_TRUE(Serving()) << runtime_->Output();
+    ASSERT_TRUE(std::filesystem::exists("/etc/shadow"));
+    EXPECT_EQ(Status("/etc/shadow"), 404);
+
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    ServiceClient client(online);
+    ASSERT_TRUE(client.Login().received) << runtime_->Output();
+    const ServiceReply written = client.Call(
+        6, 4, TagBuilder().Begin(0x81).Text(0x10, "CmpWebServer").Text(0x11, "FileUploadDirectory").Text(0x13, "/").End().Build());
+    ASSERT_TRUE(written.received) << runtime_->Output();
+    ASSERT_NE(written.Find(1), nullptr);
+    EXPECT_EQ(written.Find(1)->U16(), ERR_OPERATION_DENIED);
+    EXPECT_TRUE(runtime_->WaitForOutput(
+        "CmpWebServer.FileUploadDirectory is set in the configuration file only, online change refused", 5000))
+        << runtime_->Output();
+    EXPECT_EQ(ConfigText().find("FileUploadDirectory"), std::string::npos) << ConfigText();
+    online.Close();
+
+    Stop();
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    ASSERT_TRUE(Serving()) << runtime_->Output();
+    EXPECT_EQ(Status("/etc/shadow"), 404);
+    EXPECT_EQ(Status("/page.htm"), 200);
+}
+
+}  // namespace
