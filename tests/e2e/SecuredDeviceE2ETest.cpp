@@ -138,13 +138,16 @@ struct Ran {
 
 // Runs a shell block in one shell, from the folder of a clone whose "build" is this build and with
 // the given home. The test only adds the marks that split the output per command, and ends a
-// runtime that the block left running.
+// runtime that the block left running, also when the block runs out of time.
 std::vector<Ran> RunBlock(const std::vector<Command>& commands, const std::string& clone, uint32_t timeoutMs) {
-    std::string script = "trap 'kill -9 $runtime 2>/dev/null' EXIT\ncd '" + clone + "' || exit 1\n";
+    std::string script = "trap 'kill -9 $runtime 2>/dev/null' EXIT\ntrap 'exit 143' TERM\ncd '" + clone +
+                         "' || exit 1\n";
     for (size_t i = 0; i < commands.size(); ++i) {
         script += "echo '@@@ begin'\n" + commands[i].text + "\necho \"@@@ end $?\"\n";
     }
-    const CommandResult result = RunCommand({"bash", "-c", script}, timeoutMs);
+    const std::string seconds = std::to_string(timeoutMs / 1000);
+    const CommandResult result =
+        RunCommand({"timeout", "-s", "TERM", seconds, "bash", "-c", script}, timeoutMs + 30000);
     std::vector<Ran> ran;
     for (const std::string& line : Lines(result.output)) {
         if (line == "@@@ begin") {
@@ -194,6 +197,11 @@ TEST(SecuredDeviceE2E, TheReadmesStepsSecureAFreshDeviceAndPlcShellTalksToIt) {
     MakeProgramFolder(device);
     std::filesystem::create_directories(clone);
     std::filesystem::create_directory_symlink(VELMORA_BUILD_DIR, clone + "/build");
+    const std::string ownHome = getenv("HOME") != nullptr ? getenv("HOME") : "";
+    struct RestoreHome {
+        const std::string& home;
+        ~RestoreHome() { setenv("HOME", home.c_str(), 1); }
+    } restoreHome{ownHome};
     setenv("HOME", home.path().c_str(), 1);
     unsetenv("DISPLAY");
     unsetenv("PLCSHELL_PASSWORD");

@@ -193,8 +193,9 @@ TEST(UserManagementRightsE2E, RightsSetOnlineAndTheDefaultRightsSurviveARestart)
         ServiceClient client(online);
         // The initial password opens only the change of it; the new one activates the user.
         ASSERT_EQ(LoginResult(client.Login("Administrator", "VcAdmin#Init1")), 63) << runtime.Output();
-        const ServiceReply changed =
-            client.Call(12, 7, TagBuilder().Begin(0x81).Text(0x03, "Administrator").Text(0x05, "Adm1n-Chosen").End().Build());
+        const Bytes ownPassword =
+            TagBuilder().Begin(0x81).Text(0x03, "Administrator").Text(0x05, "Adm1n-Chosen").End().Build();
+        const ServiceReply changed = client.Call(12, 7, ownPassword);
         ASSERT_NE(changed.Find(kTagResult), nullptr);
         ASSERT_EQ(changed.Find(kTagResult)->U16(), 0);
         ASSERT_EQ(LoginResult(client.Login("Administrator", "Adm1n-Chosen")), 0);
