@@ -12,6 +12,7 @@
 #include "SysFileItf.h"
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,25 +60,40 @@ void ReadGroupField(Reader& r, char* field) {
     }
 }
 
-// Every line of the file, read under the lock so that it shows one state of the tree; no lines
-// when the tree is empty.
+std::string ObjectLine(const std::string& path, RTS_UI32 property, const std::vector<KeptEntry>& entries) {
+    std::string line = "<object" + QuotedAttribute("name", path);
+    if (property != 0) line += QuotedAttribute("property", std::to_string(property));
+    line += "/>";
+    for (const KeptEntry& e : entries) {
+        line += ",<group" + QuotedAttribute("name", e.group) + HexAttribute("rights", e.rights) +
+                HexAttribute("deniedrights", e.denied) + "/>";
+    }
+    return line + "\r\n";
+}
+
+// Every line of the file, read under the lock so that it shows one state of the tree: the
+// objects, then those kept from their owners' exits that have not come back; no lines when
+// there is neither.
 std::vector<std::string> Lines() {
     std::vector<std::string> lines;
     Guard guard;
-    if (S().head == nullptr) return lines;
+    const State& s = S();
+    if (s.head == nullptr && s.kept.empty()) return lines;
     lines.push_back("#Object,GroupRights(group=,rights=,deniedrights=)\r\n");
-    for (const Object* o = S().head; o != nullptr; o = o->next) {
-        std::string line = "<object" + QuotedAttribute("name", PathOf(o));
-        if (o->property != 0) line += QuotedAttribute("property", std::to_string(o->property));
-        line += "/>";
-        for (const Entry* e = o->entriesHead; e != nullptr; e = e->next) {
-            char group[USERDB_FIELD_SIZE] = {};
-            RTS_UI32 size = sizeof(group);
-            if (UserDBGroupGetName(e->group, group, &size) != ERR_OK) continue;
-            line += ",<group" + QuotedAttribute("name", group) + HexAttribute("rights", e->rights) +
-                    HexAttribute("deniedrights", e->denied) + "/>";
+    std::set<std::string> written;
+    for (const Object* o = s.head; o != nullptr; o = o->next) {
+        const std::string path = PathOf(o);
+        lines.push_back(ObjectLine(path, o->property, NamedEntries(o)));
+        written.insert(path);
+    }
+    for (const KeptObject& k : s.kept) {
+        if (written.count(k.path) != 0) continue;
+        // A group removed since then has no entries any more.
+        std::vector<KeptEntry> entries;
+        for (const KeptEntry& e : k.entries) {
+            if (UserDBGroupOpen(e.group.c_str(), nullptr) != RTS_INVALID_HANDLE) entries.push_back(e);
         }
-        lines.push_back(line + "\r\n");
+        lines.push_back(ObjectLine(k.path, k.property, entries));
     }
     return lines;
 }
@@ -88,6 +104,10 @@ void OnResetOrigin(EventParameter* pEventParam) {
     if (!userdbcommon::ResetsUserManagement(pEventParam)) return;
     // The tree stays as it is; the user database sets the default rights again.
     FileGuard fileGuard;
+    {
+        Guard guard;
+        S().kept.clear();
+    }
     userdbfile::DeleteFiles(USERDBOBJ_FILE_NAME, USERDBOBJ_FILE_NAME_OLD);
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct EventParameter;
 
@@ -40,6 +41,20 @@ struct UsedRights {
     char path[USERDBOBJ_MAX_PATH_LEN + 1];
 };
 
+// An object that its owner removed once the runtime's exit had begun, as the rights file writes
+// it: the owners take their objects down in their own exit hooks, whose order is not fixed, and
+// the file stored after them still holds everything the tree held during the run.
+struct KeptEntry {
+    std::string group;
+    RTS_UI32 rights;
+    RTS_UI32 denied;
+};
+struct KeptObject {
+    std::string path;
+    RTS_UI32 property;
+    std::vector<KeptEntry> entries;
+};
+
 inline constexpr RTS_UI32 kStaticObjects = 6;
 inline constexpr RTS_UI32 kStaticEntries = 10;
 inline constexpr RTS_UI32 kStaticUsedRights = 6;
@@ -57,6 +72,7 @@ struct State {
     UsedRights* usedHead = nullptr;
     UsedRights* usedTail = nullptr;
     RTS_UI32 nextId = 0;
+    std::vector<KeptObject> kept;  // one per path, the latest removal's
     std::atomic<bool> active{false};
     std::atomic<RTS_HANDLE> hResetOrigin{RTS_INVALID_HANDLE};
 };
@@ -82,6 +98,8 @@ Object* Find(Object* start, const char* pszPath, RTS_RESULT* pResult);
 // exists at the top level, null with ERR_PARAMETER when a longer path matches nothing.
 Object* FindNearest(Object* start, const char* pszPath, RTS_RESULT* pResult);
 std::string PathOf(const Object* object);
+// The group entries of an object by group name (groups without a name are left out).
+std::vector<KeptEntry> NamedEntries(const Object* object);
 // ORs property bits into an object (UserDBObjectAdd2 and the rights file).
 void AddProperty(RTS_HANDLE hObject, RTS_UI32 property);
 

@@ -2,10 +2,12 @@
 // them, their group entries and the registry of used rights.
 #include "CmpUserDBObjectsInternal.h"
 
+#include "CMItf.h"
 #include "CmpUserDBFiles.h"
 #include "CmpUserDBItf.h"
 #include "SysMemItf.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -123,6 +125,28 @@ void RemoveLocked(Object* object) {
         RemoveLocked(child);
     }
     FreeObject(object);
+}
+
+bool InSubtree(const Object* object, const Object* root) {
+    for (const Object* o = object; o != nullptr; o = o->parent) {
+        if (o == root) return true;
+    }
+    return false;
+}
+
+// Keeps the object and everything below it for the rights file, each path once.
+void KeepSubtree(const Object* root) {
+    std::vector<KeptObject>& kept = S().kept;
+    for (const Object* o = S().head; o != nullptr; o = o->next) {
+        if (!InSubtree(o, root)) continue;
+        KeptObject object{PathOf(o), o->property, NamedEntries(o)};
+        auto same = std::find_if(kept.begin(), kept.end(), [&](const KeptObject& k) { return k.path == object.path; });
+        if (same != kept.end()) {
+            *same = std::move(object);
+        } else {
+            kept.push_back(std::move(object));
+        }
+    }
 }
 
 // The length the full path of a new child would have.
@@ -302,6 +326,16 @@ std::string PathOf(const Object* object) {
     return path;
 }
 
+std::vector<KeptEntry> NamedEntries(const Object* object) {
+    std::vector<KeptEntry> entries;
+    for (const Entry* e = object->entriesHead; e != nullptr; e = e->next) {
+        char group[USERDB_FIELD_SIZE] = {};
+        RTS_UI32 size = sizeof(group);
+        if (UserDBGroupGetName(e->group, group, &size) == ERR_OK) entries.push_back({group, e->rights, e->denied});
+    }
+    return entries;
+}
+
 void AddProperty(RTS_HANDLE hObject, RTS_UI32 property) {
     Guard guard;
     if (Object* object = FindObject(hObject)) object->property |= property;
@@ -331,6 +365,7 @@ void DeleteStorage() {
     {
         Guard guard;
         while (s.head != nullptr) RemoveLocked(s.head);
+        std::vector<KeptObject>().swap(s.kept);
         while (UsedRights* u = s.usedHead) {
             s.usedHead = u->next;
             MemPoolPutBlock(u);
@@ -378,6 +413,7 @@ RTS_RESULT UserDBObjectRemove(RTS_HANDLE hObject) {
     Guard guard;
     Object* object = FindObject(hObject);
     if (object == nullptr) return ERR_PARAMETER;
+    if (CMGetExit() != 0) KeepSubtree(object);
     RemoveLocked(object);
     return ERR_OK;
 }
@@ -587,6 +623,7 @@ RTS_RESULT UserDBRightsRelease(void) {
     State& s = S();
     Guard guard;
     while (s.head != nullptr) RemoveLocked(s.head);
+    s.kept.clear();
     s.nextId = 0;
     return ERR_OK;
 }

@@ -1,7 +1,8 @@
 // The user management of the runtime program, reached over TCP with the test's own client stack:
 // a user database with a configured user, wrong passwords until the user is locked, the lock
 // time running out, the user management read by the logged-in administrator, and the login of
-// a closed channel ended.
+// a closed channel ended; and the rights of an enforced user management, set online and kept
+// with the default rights across a restart.
 #include "OnlineClient.h"
 #include "RuntimeProcess.h"
 #include "ServiceClient.h"
@@ -10,15 +11,19 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <thread>
 
+using velmora::test::Bytes;
 using velmora::test::OnlineClient;
 using velmora::test::RuntimeOptions;
 using velmora::test::RuntimeProcess;
 using velmora::test::ServiceClient;
 using velmora::test::ServiceReply;
 using velmora::test::Tag;
+using velmora::test::TagBuilder;
 
 namespace {
 
@@ -105,6 +110,131 @@ TEST_F(UserManagementE2E, WrongPasswordsLockTheUserForTheLockTimeAndAClosedChann
 
     EXPECT_EQ(online.Close(), ERR_OK);
     EXPECT_TRUE(runtime_->WaitForOutput("ended: its channel", 5000)) << runtime_->Output();
+}
+
+// --- the rights of an enforced user management across a restart ----------------------------------
+
+constexpr RTS_UI32 kAll = 0xFFFFFFFFu;
+constexpr RTS_UI32 kTagResult = 0xFF7F;
+
+std::string TextOf(const Tag& tag) {
+    const char* text = reinterpret_cast<const char*>(tag.content.data());
+    return std::string(text, strnlen(text, tag.content.size()));
+}
+
+// The granted and denied rights of each group at one object.
+using Entries = std::map<std::string, std::pair<RTS_UI32, RTS_UI32>>;
+
+// The entries that decide something: one that neither grants nor denies is as good as none (an
+// object made from the rights file takes such entries for its parent's groups).
+Entries Deciding(const Entries& entries) {
+    Entries deciding;
+    for (const auto& [group, rights] : entries) {
+        if (rights != std::make_pair(0u, 0u)) deciding[group] = rights;
+    }
+    return deciding;
+}
+// Every access object of a rights listing by its full path.
+using RightsTree = std::map<std::string, Entries>;
+
+// The rights listing as a tree; *pRequest gets the same objects as a request that writes them
+// back, with one group entry changed there.
+RightsTree ReadRights(ServiceClient& client, Bytes* pRequest = nullptr, const std::string& path = "",
+                      const std::string& group = "", std::pair<RTS_UI32, RTS_UI32> change = {}) {
+    const ServiceReply reply = client.Call(12, 3);
+    EXPECT_TRUE(reply.wellFormed);
+    EXPECT_EQ(reply.Find(kTagResult), nullptr) << "the listing came whole";
+    RightsTree tree;
+    std::map<RTS_UI32, std::string> paths;
+    TagBuilder request;
+    for (const Tag& object : reply.tags) {
+        const Tag* name = object.Find(0x03);
+        const Tag* id = object.Find(0x0A);
+        const Tag* parent = object.Find(0x0B);
+        if (object.id != 0x83 || name == nullptr || id == nullptr || parent == nullptr) continue;
+        const auto up = paths.find(parent->U32());
+        std::string full = TextOf(*name);
+        if (up != paths.end()) full = up->second + (up->second == "/" ? "" : up->second[0] == '/' ? "/" : ".") + full;
+        paths[id->U32()] = full;
+        request.Begin(0x83).Text(0x03, TextOf(*name)).U32(0x0A, id->U32()).U32(0x0B, parent->U32());
+        Entries& entries = tree[full];
+        for (const Tag& entry : object.children) {
+            const Tag* groupName = entry.Find(0x03);
+            if (entry.id != 0x82 || groupName == nullptr) continue;
+            std::pair<RTS_UI32, RTS_UI32> rights{entry.Find(0x08)->U32(), entry.Find(0x09)->U32()};
+            entries[TextOf(*groupName)] = rights;
+            if (full == path && TextOf(*groupName) == group) rights = change;
+            request.Begin(0x82).Text(0x03, TextOf(*groupName)).U32(0x08, rights.first).U32(0x09, rights.second).End();
+        }
+        request.End();
+    }
+    if (pRequest != nullptr) *pRequest = request.Build();
+    return tree;
+}
+
+// The owners of "Device.Settings", "Device.PlcShell", "Device.Logger" and the certificate
+// objects remove them in their exit hooks, some before the user manager stores the rights.
+TEST(UserManagementRightsE2E, RightsSetOnlineAndTheDefaultRightsSurviveARestart) {
+    if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    const uint16_t port = static_cast<uint16_t>(RuntimeProcess::FreePort());
+    RuntimeOptions options;
+    options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port)},
+                        {"CmpUserMgr", "SECURITY.UserMgmtEnforce", "YES"}};
+    // With the system driver the runtime starts whole, every owner of an object included.
+    options.modules = {"SysDrvZQCE.dll"};
+    RuntimeProcess runtime(options);
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+
+    RightsTree written;
+    {
+        OnlineClient online;
+        ASSERT_EQ(online.Connect(port), ERR_OK) << runtime.Output();
+        ServiceClient client(online);
+        // The initial password opens only the change of it; the new one activates the user.
+        ASSERT_EQ(LoginResult(client.Login("Administrator", "VcAdmin#Init1")), 63) << runtime.Output();
+        const Bytes ownPassword =
+            TagBuilder().Begin(0x81).Text(0x03, "Administrator").Text(0x05, "Adm1n-Chosen").End().Build();
+        const ServiceReply changed = client.Call(12, 7, ownPassword);
+        ASSERT_NE(changed.Find(kTagResult), nullptr);
+        ASSERT_EQ(changed.Find(kTagResult)->U16(), 0);
+        ASSERT_EQ(LoginResult(client.Login("Administrator", "Adm1n-Chosen")), 0);
+
+        // "Service" may now view the settings as well as change them.
+        Bytes request;
+        const RightsTree before = ReadRights(client, &request, "Device.Settings", "Service", {0x3, 0});
+        for (const char* path : {"Device.Settings", "Device.PlcShell", "Device.Logger", "Device.X509"}) {
+            EXPECT_EQ(before.count(path), 1u) << path;
+        }
+        ASSERT_EQ(before.at("Device.Settings").at("Service"), std::make_pair(0x2u, 0u)) << "the default";
+        const ServiceReply stored = client.Call(12, 4, request);
+        ASSERT_TRUE(stored.received);
+        EXPECT_EQ(stored.Find(kTagResult), nullptr) << runtime.Output();
+        written = ReadRights(client);
+        EXPECT_EQ(written.at("Device.Settings").at("Service"), std::make_pair(0x3u, 0u));
+        online.Close();
+    }
+    ASSERT_TRUE(runtime.Signal(SIGTERM));
+    ASSERT_EQ(runtime.WaitExit(kStartMs), 0) << runtime.Output();
+
+    ASSERT_TRUE(runtime.Restart()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port), ERR_OK) << runtime.Output();
+    ServiceClient client(online);
+    ASSERT_EQ(LoginResult(client.Login("Administrator", "Adm1n-Chosen")), 0) << runtime.Output();
+    const RightsTree after = ReadRights(client);
+    EXPECT_EQ(after.at("Device.Settings").at("Service"), std::make_pair(0x3u, 0u));
+    EXPECT_EQ(after.at("Device.Settings").at("Developer"), std::make_pair(kAll, 0u));
+    EXPECT_EQ(after.at("Device.PlcShell").at("Developer"), std::make_pair(0u, kAll));
+    // Every object with every entry, as the first run held them.
+    for (const auto& [path, entries] : written) {
+        ASSERT_EQ(after.count(path), 1u) << path;
+        EXPECT_EQ(Deciding(after.at(path)), Deciding(entries)) << path;
+    }
+    online.Close();
+    ASSERT_TRUE(runtime.Signal(SIGTERM));
+    EXPECT_EQ(runtime.WaitExit(kStartMs), 0) << runtime.Output();
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace velmora::test {
 
@@ -21,6 +26,28 @@ void PutLe32(Bytes& b, size_t at, RTS_UI32 v) {
 RTS_UI16 Le16(const Bytes& b, size_t at) { return static_cast<RTS_UI16>(b[at] | b[at + 1] << 8); }
 RTS_UI32 Le32(const Bytes& b, size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<RTS_UI32>(b[at + 3]) << 24;
+}
+
+// Every certificate of a file, PEM (one or more) or DER, added to the store; their number.
+int AddCertificates(X509_STORE* store, const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int added = 0;
+    BIO* pem = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+    while (X509* cert = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr)) {
+        added += X509_STORE_add_cert(store, cert) == 1 ? 1 : 0;
+        X509_free(cert);
+    }
+    BIO_free(pem);
+    if (added == 0) {
+        const auto* der = reinterpret_cast<const unsigned char*>(bytes.data());
+        if (X509* cert = d2i_X509(nullptr, &der, static_cast<long>(bytes.size()))) {
+            added += X509_STORE_add_cert(store, cert) == 1 ? 1 : 0;
+            X509_free(cert);
+        }
+    }
+    ERR_clear_error();
+    return added;
 }
 
 constexpr size_t kRecordHeader = 5;
@@ -95,6 +122,36 @@ SecureTransport::~SecureTransport() {
     SSL_free(ssl_);
     BIO_free(network_);
     SSL_CTX_free(context_);
+}
+
+RTS_RESULT SecureTransport::TrustOnly(const std::string& path) {
+    X509_STORE* store = X509_STORE_new();
+    int added = 0;
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
+            if (entry.is_regular_file(error)) added += AddCertificates(store, entry.path().string());
+        }
+    } else {
+        added = AddCertificates(store, path);
+    }
+    if (added == 0) {
+        X509_STORE_free(store);
+        return ERR_NO_OBJECT;
+    }
+    // The store takes the place of the defaults: only these certificates are trusted.
+    SSL_CTX_set_cert_store(context_, store);
+    // A trusted certificate need not be a root: the device's own certificate is trusted as it is.
+    X509_VERIFY_PARAM_set_flags(SSL_get0_param(ssl_), X509_V_FLAG_PARTIAL_CHAIN);
+    SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
+    verifying_ = true;
+    return ERR_OK;
+}
+
+std::string SecureTransport::VerifyError() const {
+    const long result = SSL_get_verify_result(ssl_);
+    if (!verifying_ || result == X509_V_OK) return "";
+    return X509_verify_cert_error_string(result);
 }
 
 bool SecureTransport::handshakeDone() const { return SSL_is_init_finished(ssl_) == 1; }

@@ -48,6 +48,14 @@ public:
     SecureTransport(const SecureTransport&) = delete;
     SecureTransport& operator=(const SecureTransport&) = delete;
 
+    // Before the handshake: the peer's certificate must then be one of the certificates read
+    // from the file or from every file of the folder (PEM or DER), or be issued by one of them,
+    // and be valid now; its names are not looked at. ERR_OK, or ERR_NO_OBJECT when no
+    // certificate could be read there.
+    RTS_RESULT TrustOnly(const std::string& path);
+    // Why the peer's certificate was refused; empty when it was not (or nothing was checked).
+    std::string VerifyError() const;
+
     // Runs the handshake over the inner transport: ERR_OK once it is done, else the inner
     // transport's result or ERR_FAILED (TLS failure or no reply).
     RTS_RESULT Handshake();
@@ -71,6 +79,7 @@ private:
     SSL_CTX* context_ = nullptr;
     SSL* ssl_ = nullptr;
     BIO* network_ = nullptr;  // the test's end of the BIO pair
+    bool verifying_ = false;
     Bytes lastSent_;
     Bytes lastReceived_;
 };

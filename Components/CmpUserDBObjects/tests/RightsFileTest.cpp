@@ -1,6 +1,8 @@
 // The rights file as the start-up finds it, and what loading and storing it do to the tree.
 #include "UserDBTestSupport.h"
 
+#include "CMItf.h"
+
 using namespace userdbtest;
 
 namespace {
@@ -11,6 +13,16 @@ RTS_UI32 Rights(const std::string& object, const std::string& group, RTS_UI32* p
         << object << " " << group;
     if (pDenied != nullptr) *pDenied = denied;
     return rights;
+}
+
+// The lines of the rights file that name the object.
+std::vector<std::string> LinesOf(const std::string& text, const std::string& path) {
+    std::vector<std::string> lines;
+    const std::string start = "<object name=\"" + path + "\"";
+    for (size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) {
+        lines.push_back(text.substr(at, text.find("\r\n", at) - at));
+    }
+    return lines;
 }
 
 }  // namespace
@@ -90,4 +102,49 @@ TEST_F(UserDBTest, ADamagedRightsFileIsReadUpToTheDamageAndReported) {
     EXPECT_NE(Object("Device.Before"), RTS_INVALID_HANDLE);
     EXPECT_EQ(Object("Device.After"), RTS_INVALID_HANDLE);
     EXPECT_EQ(Logged(CMPID_CmpUserDBObjects, "is damaged"), 1u);
+}
+
+// The owners remove their objects in their own exit hooks, some before the rights are stored:
+// what the tree held during the run is stored all the same, while an object removed during the
+// run (a deleted file, an application) leaves the file.
+TEST_F(UserDBTest, ObjectsRemovedOnceTheExitBeganAreStoredWithTheirEntries) {
+    Start();
+    RTS_RESULT result = ERR_FAILED;
+    ASSERT_NE(UserDBObjectAdd("/PlcLogic/App", &result), RTS_INVALID_HANDLE);
+    ASSERT_EQ(UserDBObjectSetGroupRights(Object("Device.Settings"), Group("Developer"), 0x7), ERR_OK);
+    ASSERT_EQ(UserDBObjectSetGroupRights(Object("/PlcLogic/App"), Group("Service"), 0x5), ERR_OK);
+    const RTS_HANDLE gone = UserDBObjectAdd("Device.Gone", &result);
+    ASSERT_EQ(UserDBObjectRemove(gone), ERR_OK);
+
+    CMSetExit();
+    ASSERT_EQ(UserDBObjectRemove(Object("Device.Settings")), ERR_OK);
+    ASSERT_EQ(UserDBObjectRemove(Object("/")), ERR_OK);
+    // An owner that adds its object again is stored once, as it is now.
+    ASSERT_EQ(UserDBObjectRemove(Object("Device.PlcShell")), ERR_OK);
+    const RTS_HANDLE shell = UserDBObjectAdd("Device.PlcShell", &result);
+    ASSERT_EQ(UserDBObjectSetGroupRights(shell, Group("Watch"), 0x1), ERR_OK);
+    ASSERT_EQ(UserDBStore(), ERR_OK);
+    ASSERT_EQ(UserDBRightsStore(), ERR_OK);
+    const std::string text = FileText(kRightsFile);
+    const struct {
+        const char* path;
+        const char* entry;
+    } kept[] = {
+        {"Device.Settings", "<group name=\"Developer\" rights=0x00000007 deniedrights=0x00000000/>"},
+        {"Device.Settings", "<group name=\"Administrator\" rights=0xffffffff deniedrights=0x00000000/>"},
+        {"/PlcLogic/App", "<group name=\"Service\" rights=0x00000005 deniedrights=0x00000000/>"},
+        {"Device.PlcShell", "<group name=\"Watch\" rights=0x00000001 deniedrights=0x00000000/>"},
+    };
+    for (const auto& k : kept) {
+        const std::vector<std::string> lines = LinesOf(text, k.path);
+        ASSERT_EQ(lines.size(), 1u) << k.path << "\n" << text;
+        EXPECT_NE(lines[0].find(k.entry), std::string::npos) << lines[0];
+    }
+    EXPECT_EQ(LinesOf(text, "/").size(), 1u) << text;
+    EXPECT_EQ(LinesOf(text, "Device.Gone").size(), 0u) << text;
+
+    // The next start reads them back.
+    Restart();
+    EXPECT_EQ(Rights("Device.Settings", "Developer"), 0x7u);
+    EXPECT_EQ(Rights("/PlcLogic/App", "Service"), 0x5u);
 }

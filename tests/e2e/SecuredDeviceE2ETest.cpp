@@ -1,0 +1,377 @@
+// A secured device as its users meet it: the README's "Securing the device" followed literally in a
+// clean program folder, its blocks read from README.md itself so that the two cannot drift apart
+// (the configuration enforced, a first start and stop that write the user files, the users edited
+// by hand, a second start checked with plcshell over the secure channel); and plcshell's answers
+// to a device that refuses it, each naming its cause.
+#include "HttpClient.h"
+#include "RuntimeProcess.h"
+#include "TestDir.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using velmora::test::CommandResult;
+using velmora::test::RunCommand;
+using velmora::test::RuntimeOptions;
+using velmora::test::RuntimeProcess;
+
+constexpr uint32_t kStartMs = 120000;
+// The device's key comes from the certificate worker, the runtime's lowest-priority thread: a
+// busy machine starves it for a minute or more.
+constexpr uint32_t kCertificateMs = 300000;
+constexpr const char* kPlcShell = VELMORA_BUILD_DIR "/bin/plcshell";
+
+std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The fenced blocks of one README section, in order, without their fences and indentation.
+struct Block {
+    std::string kind;  // the word after the opening fence
+    std::vector<std::string> lines;
+};
+std::vector<Block> SectionBlocks(const std::string& readme, const std::string& heading) {
+    std::vector<Block> blocks;
+    bool inSection = false;
+    Block* open = nullptr;
+    size_t indent = 0;
+    for (const std::string& line : Lines(readme)) {
+        if (open == nullptr && line.rfind("## ", 0) == 0) inSection = line == "## " + heading;
+        if (!inSection) continue;
+        const size_t text = line.find_first_not_of(' ');
+        const bool fence = text != std::string::npos && line.compare(text, 3, "```") == 0;
+        if (fence && open == nullptr) {
+            blocks.push_back({line.substr(text + 3), {}});
+            open = &blocks.back();
+            indent = text;
+        } else if (fence) {
+            open = nullptr;
+        } else if (open != nullptr) {
+            open->lines.push_back(line.size() > indent ? line.substr(indent) : "");
+        }
+    }
+    return blocks;
+}
+
+// What a line of the user file is about: its first field up to the name ("<user name=\"x\"").
+std::string KeyOf(const std::string& line) {
+    const size_t name = line.find("name=\"");
+    const size_t end = name == std::string::npos ? name : line.find('"', name + 6);
+    return end == std::string::npos ? line : line.substr(0, end + 1);
+}
+
+// The README's edit of the user file: each line takes the place of the line of the same user or
+// group; a new user's line goes after the other user lines.
+std::string ApplyUserLines(const std::string& file, const std::vector<std::string>& edits) {
+    std::vector<std::string> lines = Lines(file);
+    for (const std::string& edit : edits) {
+        if (edit.empty()) continue;
+        bool replaced = false;
+        size_t lastUser = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (!lines[i].empty() && lines[i].back() == '\r') lines[i].pop_back();
+            if (KeyOf(lines[i]) == KeyOf(edit)) {
+                lines[i] = edit;
+                replaced = true;
+            }
+            if (lines[i].rfind("<user", 0) == 0) lastUser = i + 1;
+        }
+        EXPECT_TRUE(replaced || edit.rfind("<user", 0) == 0) << "no line to replace: " << edit;
+        if (!replaced) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastUser), edit);
+    }
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    return text;
+}
+
+// One command of a shell block, with its continuation lines, and the comment lines after it: what
+// it prints.
+struct Command {
+    std::string text;
+    std::vector<std::string> prints;
+};
+std::vector<Command> Commands(const Block& block) {
+    std::vector<Command> commands;
+    bool continued = false;
+    for (const std::string& line : block.lines) {
+        if (line.rfind("# ", 0) == 0 && !commands.empty()) {
+            commands.back().prints.push_back(line.substr(2));
+        } else if (continued) {
+            commands.back().text += "\n" + line;
+        } else if (!line.empty()) {
+            commands.push_back({line, {}});
+        }
+        continued = !line.empty() && line.back() == '\\';
+    }
+    return commands;
+}
+
+// What each command of a block printed and its exit status.
+struct Ran {
+    std::string output;
+    int status = -1;
+};
+
+// Runs a shell block in one shell, from the folder of a clone whose "build" is this build and with
+// the given home. The test only adds the marks that split the output per command, and ends a
+// runtime that the block left running, also when the block runs out of time.
+std::vector<Ran> RunBlock(const std::vector<Command>& commands, const std::string& clone, uint32_t timeoutMs) {
+    std::string script = "trap 'kill -9 $runtime 2>/dev/null' EXIT\ntrap 'exit 143' TERM\ncd '" + clone +
+                         "' || exit 1\n";
+    for (size_t i = 0; i < commands.size(); ++i) {
+        script += "echo '@@@ begin'\n" + commands[i].text + "\necho \"@@@ end $?\"\n";
+    }
+    const std::string seconds = std::to_string(timeoutMs / 1000);
+    const CommandResult result =
+        RunCommand({"timeout", "-s", "TERM", seconds, "bash", "-c", script}, timeoutMs + 30000);
+    std::vector<Ran> ran;
+    for (const std::string& line : Lines(result.output)) {
+        if (line == "@@@ begin") {
+            ran.emplace_back();
+        } else if (line.rfind("@@@ end ", 0) == 0 && !ran.empty()) {
+            ran.back().status = std::atoi(line.c_str() + 8);
+        } else if (!ran.empty()) {
+            ran.back().output += line + "\n";
+        }
+    }
+    EXPECT_EQ(ran.size(), commands.size()) << result.output;
+    return ran;
+}
+
+// A fresh program folder as "First application" makes it: the program, its shipped configuration
+// and the modules of scripts/run.
+void MakeProgramFolder(const std::string& device) {
+    namespace fs = std::filesystem;
+    fs::create_directories(device);
+    std::vector<std::string> files{"VelmoraControl", "VelmoraControl.cfg"};
+    std::istringstream modules(VELMORA_RUN_MODULES);
+    for (std::string name; std::getline(modules, name, ':');) {
+        if (!name.empty()) files.push_back(name);
+    }
+    for (const std::string& file : files) {
+        fs::copy_file(VELMORA_BUILD_DIR "/bin/" + file, device + "/" + file);
+    }
+}
+
+}  // namespace
+
+TEST(SecuredDeviceE2E, TheReadmesStepsSecureAFreshDeviceAndPlcShellTalksToIt) {
+    if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    // The steps use the device's fixed ports: only a network of the test's own has them free.
+    const char* isolation = getenv("VELMORA_ISOLATION");
+    if (isolation == nullptr || std::string(isolation) == "names") {
+        GTEST_SKIP() << "the runtime's fixed ports need a network namespace of the test's own (run it through ctest)";
+    }
+    const std::vector<Block> blocks = SectionBlocks(Read(VELMORA_SOURCE_DIR "/README.md"), "Securing the device");
+    ASSERT_EQ(blocks.size(), 4u);
+    ASSERT_EQ(blocks[2].kind, "text");
+    for (size_t i : {0, 1, 3}) ASSERT_EQ(blocks[i].kind, "sh") << i;
+
+    velmora::test::TestDir home;
+    const std::string device = home.file("device");
+    const std::string clone = home.file("clone");
+    MakeProgramFolder(device);
+    std::filesystem::create_directories(clone);
+    std::filesystem::create_directory_symlink(VELMORA_BUILD_DIR, clone + "/build");
+    const std::string ownHome = getenv("HOME") != nullptr ? getenv("HOME") : "";
+    struct RestoreHome {
+        const std::string& home;
+        ~RestoreHome() { setenv("HOME", home.c_str(), 1); }
+    } restoreHome{ownHome};
+    setenv("HOME", home.path().c_str(), 1);
+    unsetenv("DISPLAY");
+    unsetenv("PLCSHELL_PASSWORD");
+
+    // 1 and 2: the configuration, then a first start and stop.
+    for (size_t i : {0, 1}) {
+        SCOPED_TRACE("block " + std::to_string(i + 1));
+        const std::vector<Command> commands = Commands(blocks[i]);
+        for (const Ran& ran : RunBlock(commands, clone, kCertificateMs + kStartMs)) {
+            EXPECT_EQ(ran.status, 0) << ran.output << Read(device + "/runtime.log");
+        }
+    }
+    const std::string written = Read(device + "/.UserMgmtDB.csv");
+    ASSERT_NE(written.find("<user name=\"Administrator\""), std::string::npos) << Read(device + "/runtime.log");
+    EXPECT_EQ(written.find("Anonymous"), std::string::npos) << written;
+
+    // 3: the users by hand.
+    std::ofstream(device + "/.UserMgmtDB.csv", std::ios::binary) << ApplyUserLines(written, blocks[2].lines);
+
+    // 4: the second start, checked with plcshell.
+    const std::vector<Command> commands = Commands(blocks[3]);
+    const std::vector<Ran> ran = RunBlock(commands, clone, kStartMs * 2);
+    ASSERT_EQ(ran.size(), commands.size());
+    size_t checked = 0;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        SCOPED_TRACE(commands[i].text);
+        for (const std::string& text : commands[i].prints) {
+            EXPECT_NE(ran[i].output.find(text), std::string::npos) << ran[i].output;
+            // The device's refusals end plcshell with 1, everything else succeeds.
+            EXPECT_EQ(ran[i].status, text.rfind("plcshell: ", 0) == 0 ? 1 : 0) << ran[i].output;
+            ++checked;
+        }
+        if (commands[i].prints.empty()) {
+            EXPECT_EQ(ran[i].status, 0) << ran[i].output;
+        }
+    }
+    EXPECT_GE(checked, 4u) << "the right and a wrong password, the new user, a plain client";
+    const std::string digests = Read(device + "/.UserMgmtDB.csv");
+    EXPECT_EQ(digests.find("passwordstring"), std::string::npos) << digests;
+}
+
+// --- plcshell's answers -------------------------------------------------------------------------------
+
+class PlcShellRefusalsE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+        port_ = std::to_string(RuntimeProcess::FreePort());
+        RuntimeOptions options;
+        options.settings = {{"CmpBlkDrvTcp", "ListenPort", port_},
+                            {"CmpUserMgr", "SECURITY.UserMgmtEnforce", "YES"},
+                            {"CmpSecureChannel", "SECURITY.CommunicationMode", "ONLY_ENCRYPTED"}};
+        runtime_ = std::make_unique<RuntimeProcess>(options);
+        std::ofstream(runtime_->File(".UserMgmtDB.csv"), std::ios::binary)
+            << "<user name=\"op\" passwordstring=\"s3cret\" property=0x0fffff7f/>\n"
+               "<user name=\"fresh\" passwordstring=\"Init-1\" property=0x0fffeeff/>\n"
+               "<group name=\"Administrator\" property=0x8f/>,<user name=\"op\"/>,<user name=\"fresh\"/>\n";
+        ASSERT_TRUE(runtime_->Start()) << runtime_->Error();
+        ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+        certs_ = runtime_->File(".pki/own/cert");
+        unsetenv("PLCSHELL_PASSWORD");
+    }
+    void TearDown() override {
+        if (runtime_ == nullptr) return;
+        runtime_->Signal(SIGTERM);
+        const auto status = runtime_->WaitExit(kStartMs);
+        EXPECT_TRUE(status.has_value() && *status == 0) << runtime_->Output();
+    }
+
+    CommandResult Shell(const std::vector<std::string>& options, const std::string& password = "") {
+        std::vector<std::string> argv{"env"};
+        if (!password.empty()) argv.push_back("PLCSHELL_PASSWORD=" + password);
+        argv.insert(argv.end(), {kPlcShell, "--port", port_});
+        argv.insert(argv.end(), options.begin(), options.end());
+        return RunCommand(argv, kStartMs);
+    }
+
+    // Until the device has made its certificate and serves the secure channel with it.
+    bool WaitSecureChannel() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCertificateMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code error;
+            if (!std::filesystem::is_empty(certs_, error) && !error) {
+                const CommandResult r = Shell({"--secure", "--cert", certs_, "--user", "op", "rtsinfo"}, "s3cret");
+                if (r.output.find("not ready yet") == std::string::npos) return r.status == 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    }
+
+    std::string port_;
+    std::string certs_;
+    std::unique_ptr<RuntimeProcess> runtime_;
+};
+
+TEST_F(PlcShellRefusalsE2E, EachRefusalNamesItsCause) {
+    // Its own usage, without a device.
+    CommandResult r = RunCommand({kPlcShell, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output.rfind("usage: plcshell", 0), 0u) << r.output;
+    EXPECT_NE(r.output.find("PLCSHELL_PASSWORD"), std::string::npos) << r.output;
+    r = RunCommand({kPlcShell, "--secure", "rtsinfo"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.output.find("--secure needs --cert PATH"), std::string::npos) << r.output;
+
+    ASSERT_TRUE(WaitSecureChannel()) << runtime_->Output();
+    // A certificate of somebody else: the device is not believed.
+    velmora::test::TestDir other;
+    const std::string foreign = other.file("other.pem");
+    r = RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", other.file("other.key"), "-out", foreign, "-subj", "/CN=other", "-days", "1"});
+    ASSERT_EQ(r.status, 0) << r.output;
+
+    const std::vector<std::string> asOp{"--secure", "--cert", certs_, "--user", "op", "rtsinfo"};
+    const std::string refused = "the device refused the login of \"op\": wrong user name or password";
+    const struct {
+        std::vector<std::string> options;
+        const char* password;
+        std::string says;
+    } cases[] = {
+        {{"rtsinfo"}, "", "the device refuses unencrypted online traffic"},
+        {{"--secure", "--cert", foreign, "--user", "op", "rtsinfo"}, "s3cret",
+         "the device's certificate did not pass the check against"},
+        {{"--secure", "--cert", certs_, "rtsinfo"}, "", "the device's user management is enforced: log in with --user"},
+        {{"--secure", "--cert", certs_, "--user", "fresh", "rtsinfo"}, "Init-1", "user \"fresh\" is not activated"},
+        {asOp, "wrong", refused},
+        {asOp, "wrong", refused},
+        // The third wrong password in a row locks the user, and the right one does not help then.
+        {asOp, "wrong", "user \"op\" is locked"},
+        {asOp, "s3cret", "user \"op\" is locked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        r = Shell(c.options, c.password);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_EQ(r.output.rfind("plcshell: " + c.says, 0), 0u) << r.output;
+    }
+}
+
+// Without PLCSHELL_PASSWORD the password is asked for on the terminal, which does not show it.
+TEST_F(PlcShellRefusalsE2E, ThePasswordIsAskedForOnTheTerminal) {
+    ASSERT_TRUE(WaitSecureChannel()) << runtime_->Output();
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(kPlcShell, kPlcShell, "--port", port_.c_str(), "--secure", "--cert", certs_.c_str(), "--user", "op",
+              "showsecuritysettings", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string screen;
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{terminal, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char chunk[4096];
+        const ssize_t got = read(terminal, chunk, sizeof(chunk));
+        if (got <= 0) break;  // the shell ended: its terminal is gone
+        screen.append(chunk, static_cast<size_t>(got));
+        if (!answered && screen.find("Password for op: ") != std::string::npos) {
+            ASSERT_EQ(write(terminal, "s3cret\n", 7), 7);
+            answered = true;
+        }
+    }
+    close(terminal);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+    EXPECT_NE(screen.find("Setting=SECURITY.UserMgmtEnforce"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("s3cret"), std::string::npos) << "the password was shown: " << screen;
+}
