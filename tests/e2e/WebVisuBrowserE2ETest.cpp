@@ -130,6 +130,33 @@ TEST_F(WebVisuBrowserE2E, ThePageDrawsTheFrameAndAMouseDownChangesIt) {
     EXPECT_TRUE(Near(clicked.At(TESTAPP_VISU_RECT_X2 + 20, cy), Rgb(TESTAPP_VISU_BACKGROUND)));
 }
 
+// A secured device: the handler sends the services over a channel to the device's own node, and
+// the device's user management has no anonymous user.
+class WebVisuBrowserChannelE2E : public WebVisuBrowserE2E {
+protected:
+    std::string UserDatabase() const override { return OperatorAndViewerUsers(); }
+    std::string RightsDatabase() const override { return OperatorAndViewerRights(); }
+    std::pair<std::string, std::string> DownloadUser() const override { return {"op", "s3cret"}; }
+    void Configure(RuntimeOptions& options) const override {
+        WebVisuBrowserE2E::Configure(options);
+        options.settings.push_back({"CmpWebServerHandlerV3", "CallVisuServicesDirectly", "0"});
+        options.settings.push_back({"CmpWebServerHandlerV3", "ReconnectTimeMs", "300"});
+    }
+};
+
+TEST_F(WebVisuBrowserChannelE2E, ThePageLogsInToTheDeviceAndDrawsTheFrame) {
+    EXPECT_NE(Title("").find("error: login required"), std::string::npos);
+    const int cx = (TESTAPP_VISU_RECT_X1 + TESTAPP_VISU_RECT_X2) / 2, cy = (TESTAPP_VISU_RECT_Y1 + TESTAPP_VISU_RECT_Y2) / 2;
+    // The second load finds the first one's session on the shared channel and logs in on a new one.
+    for (const std::string load : {"first", "second"}) {
+        const Image shot = Shot("?user=viewer&password=v1ewer", load);
+        if (shot.width == 0) return;
+        EXPECT_TRUE(Near(shot.At(cx, cy), Rgb(TESTAPP_VISU_COLOUR_A)))
+            << load << ": " << std::hex << shot.At(cx, cy) << " " << Title("?user=viewer&password=v1ewer");
+    }
+    EXPECT_NE(Title("?user=viewer&password=wrong").find("error: login refused"), std::string::npos);
+}
+
 // The README's first application: its local window takes one of the application's places, and
 // browsers load the page one after the other, each closed without a goodbye, with the handler's
 // client time-out shortened.
