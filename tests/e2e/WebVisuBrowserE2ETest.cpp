@@ -59,6 +59,10 @@ bool Near(uint32_t got, uint32_t want, int tolerance = 12) {
 
 constexpr uint32_t Rgb(uint32_t argb) { return argb & 0xFFFFFF; }
 
+// The middle of the application's rectangle.
+constexpr int kMidX = (TESTAPP_VISU_RECT_X1 + TESTAPP_VISU_RECT_X2) / 2;
+constexpr int kMidY = (TESTAPP_VISU_RECT_Y1 + TESTAPP_VISU_RECT_Y2) / 2;
+
 class WebVisuBrowserE2E : public VisuAppE2E {
 protected:
     void Configure(RuntimeOptions& options) const override {
@@ -113,21 +117,20 @@ protected:
 };
 
 TEST_F(WebVisuBrowserE2E, ThePageDrawsTheFrameAndAMouseDownChangesIt) {
-    const int cx = (TESTAPP_VISU_RECT_X1 + TESTAPP_VISU_RECT_X2) / 2, cy = (TESTAPP_VISU_RECT_Y1 + TESTAPP_VISU_RECT_Y2) / 2;
     const Image drawn = Shot("", "drawn");
     if (drawn.width == 0) return;
-    const bool firstOk = Near(drawn.At(cx, cy), Rgb(TESTAPP_VISU_COLOUR_A)) &&
-                         Near(drawn.At(TESTAPP_VISU_RECT_X2 + 20, cy), Rgb(TESTAPP_VISU_BACKGROUND)) &&
-                         Near(drawn.At(cx, TESTAPP_VISU_RECT_Y1 - 10), Rgb(TESTAPP_VISU_BACKGROUND)) &&
+    const bool firstOk = Near(drawn.At(kMidX, kMidY), Rgb(TESTAPP_VISU_COLOUR_A)) &&
+                         Near(drawn.At(TESTAPP_VISU_RECT_X2 + 20, kMidY), Rgb(TESTAPP_VISU_BACKGROUND)) &&
+                         Near(drawn.At(kMidX, TESTAPP_VISU_RECT_Y1 - 10), Rgb(TESTAPP_VISU_BACKGROUND)) &&
                          Near(drawn.At(TESTAPP_VISU_RECT_X1 + 3, TESTAPP_VISU_RECT_Y1 + 3), Rgb(TESTAPP_VISU_COLOUR_A));
-    EXPECT_TRUE(firstOk) << std::hex << drawn.At(cx, cy) << " " << Title("");
+    EXPECT_TRUE(firstOk) << std::hex << drawn.At(kMidX, kMidY) << " " << Title("");
 
     const std::string click = "?click=" + std::to_string(TESTAPP_VISU_RECT_X1 + 5) + "," + std::to_string(TESTAPP_VISU_RECT_Y1 + 5);
     const Image clicked = Shot(click, "clicked");
     if (clicked.width == 0) return;
-    EXPECT_TRUE(Near(clicked.At(cx, cy), Rgb(TESTAPP_VISU_COLOUR_B)))
-        << std::hex << clicked.At(cx, cy) << " " << Title(click);
-    EXPECT_TRUE(Near(clicked.At(TESTAPP_VISU_RECT_X2 + 20, cy), Rgb(TESTAPP_VISU_BACKGROUND)));
+    EXPECT_TRUE(Near(clicked.At(kMidX, kMidY), Rgb(TESTAPP_VISU_COLOUR_B)))
+        << std::hex << clicked.At(kMidX, kMidY) << " " << Title(click);
+    EXPECT_TRUE(Near(clicked.At(TESTAPP_VISU_RECT_X2 + 20, kMidY), Rgb(TESTAPP_VISU_BACKGROUND)));
 }
 
 // A secured device: the handler sends the services over a channel to the device's own node, and
@@ -146,13 +149,12 @@ protected:
 
 TEST_F(WebVisuBrowserChannelE2E, ThePageLogsInToTheDeviceAndDrawsTheFrame) {
     EXPECT_NE(Title("").find("error: login required"), std::string::npos);
-    const int cx = (TESTAPP_VISU_RECT_X1 + TESTAPP_VISU_RECT_X2) / 2, cy = (TESTAPP_VISU_RECT_Y1 + TESTAPP_VISU_RECT_Y2) / 2;
     // The second load finds the first one's session on the shared channel and logs in on a new one.
     for (const std::string load : {"first", "second"}) {
         const Image shot = Shot("?user=viewer&password=v1ewer", load);
         if (shot.width == 0) return;
-        EXPECT_TRUE(Near(shot.At(cx, cy), Rgb(TESTAPP_VISU_COLOUR_A)))
-            << load << ": " << std::hex << shot.At(cx, cy) << " " << Title("?user=viewer&password=v1ewer");
+        EXPECT_TRUE(Near(shot.At(kMidX, kMidY), Rgb(TESTAPP_VISU_COLOUR_A)))
+            << load << ": " << std::hex << shot.At(kMidX, kMidY) << " " << Title("?user=viewer&password=v1ewer");
     }
     EXPECT_NE(Title("?user=viewer&password=wrong").find("error: login refused"), std::string::npos);
 }
@@ -181,7 +183,6 @@ protected:
 
 TEST_F(WebVisuBrowsersComeAndGoE2E, EveryLoadIsDrawnOnceTheClosedPagesTimedOut) {
     ASSERT_FALSE(xvfb_.FindWindow("--name Targetvisualization").empty()) << runtime_->Output();
-    const int cx = (TESTAPP_VISU_RECT_X1 + TESTAPP_VISU_RECT_X2) / 2, cy = (TESTAPP_VISU_RECT_Y1 + TESTAPP_VISU_RECT_Y2) / 2;
     using Clock = std::chrono::steady_clock;
     std::vector<Clock::time_point> closed;
     for (int load = 0; load < 10; ++load) {
@@ -195,8 +196,8 @@ TEST_F(WebVisuBrowsersComeAndGoE2E, EveryLoadIsDrawnOnceTheClosedPagesTimedOut) 
         const Image shot = Shot("", "load" + std::to_string(load));
         closed.push_back(Clock::now());
         if (shot.width == 0) return;
-        EXPECT_TRUE(Near(shot.At(cx, cy), Rgb(TESTAPP_VISU_COLOUR_A)))
-            << "load " << load << ": " << std::hex << shot.At(cx, cy);
+        EXPECT_TRUE(Near(shot.At(kMidX, kMidY), Rgb(TESTAPP_VISU_COLOUR_A)))
+            << "load " << load << ": " << std::hex << shot.At(kMidX, kMidY);
     }
     EXPECT_NE(runtime_->Output().find("removed due to timeout"), std::string::npos);
     if (HasFailure()) ADD_FAILURE() << runtime_->Output();

@@ -361,7 +361,8 @@ TEST_F(VisuClientClock, ATimedOutClientIsClosedByTheVisualisationCodeOnceWithThe
     EXPECT_TRUE(clients[0].closed && clients[1].closed);
     const std::vector<int16_t> results = visu.ManageResults();
     EXPECT_EQ(std::count(results.begin(), results.end(), VISH_MANAGE_REMOVE_CLIENT), 2);
-    EXPECT_EQ(std::count(results.begin(), results.end(), VISH_MANAGE_NEW_CLIENT), 2) << "the pending one was not offered";
+    EXPECT_EQ(std::count(results.begin(), results.end(), VISH_MANAGE_NEW_CLIENT), 2)
+        << "the one that timed out pending is not offered";
 
     // The places are free again: a new client is taken over.
     const VishClientId next = Register();
