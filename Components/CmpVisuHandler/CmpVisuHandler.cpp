@@ -50,13 +50,16 @@ RTS_RESULT Init2() {
     RTS_I32 scannerTest = 0;
     SettgGetIntValue(VISH_SETTINGS_SECTION, VISH_KEY_EXECUTE_SCANNER_TEST, &scannerTest, 0, 0);
     if (scannerTest != 0) RunScannerSelfTest();
+    RTS_I32 timeoutMs = VISH_DEFAULT_CLIENT_TIMEOUT_MS;
+    SettgGetIntValue(VISH_SETTINGS_SECTION, VISH_KEY_CLIENT_TIMEOUT, &timeoutMs, VISH_DEFAULT_CLIENT_TIMEOUT_MS, 0);
+    if (timeoutMs <= 0) timeoutMs = VISH_DEFAULT_CLIENT_TIMEOUT_MS;
 
     RTS_RESULT result = ERR_OK;
     s_hComponentLock = SysSemCreate(&result);
     if (s_hComponentLock == RTS_INVALID_HANDLE) return result != ERR_OK ? result : ERR_FAILED;
     {
         Lock lock(s_hComponentLock);
-        result = InitClients();
+        result = InitClients(static_cast<RTS_UI32>(timeoutMs));
     }
     const RTS_RESULT appsResult = InitApplications();
     return result != ERR_OK ? result : appsResult;

@@ -135,6 +135,15 @@ void RemovalAdd(VisuInfoTuple* pTuple, RTS_I16 id) {
     AddLocked(pTuple->removal, id);
 }
 
+void RemovalAddOnce(VisuInfoTuple* pTuple, RTS_I16 id) {
+    Lock lock(pTuple->removal.hLock);
+    const RemovalQueue& q = pTuple->removal;
+    for (RTS_UI32 i = q.read; i != q.write; i = (i + 1) % kRemovalQueueSlots) {
+        if (q.ids[i] == id) return;
+    }
+    AddLocked(pTuple->removal, id);
+}
+
 bool RemovalTake(VisuInfoTuple* pTuple, RTS_I16* pId) {
     Lock lock(pTuple->removal.hLock);
     return TakeLocked(pTuple->removal, pId);

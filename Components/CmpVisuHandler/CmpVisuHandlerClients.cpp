@@ -20,13 +20,13 @@ namespace {
 constexpr RTS_UI32 kInitialCapacity = 10;
 constexpr RTS_UI32 kIdModulus = 0xAFFFFFFFu;
 constexpr RTS_UI32 kIdStartModulus = 1000000;
-constexpr RTS_UI32 kTimeoutMs = 60000;
 constexpr RTS_UI32 kStaticTagBlocks = 6;
 constexpr RTS_SIZE kUseFirstApplicationLength = 25;
 
 struct Registry {
     RTS_HANDLE hLock = RTS_INVALID_HANDLE;  // recursive
     RTS_UI32 idCounter = 0;
+    RTS_UI32 timeoutMs = VISH_DEFAULT_CLIENT_TIMEOUT_MS;
     VishClient** pClients = nullptr;  // in order of registration
     RTS_UI32 count = 0;
     RTS_UI32 capacity = 0;
@@ -88,20 +88,30 @@ VishClientId CreateId() {
 
 bool TimedOut(const VishClient* pClient, RTS_UI32 now) {
     // The difference is taken unsigned, so a wrap of the millisecond clock changes nothing.
-    return now > kTimeoutMs && now - pClient->LastAccessMs > kTimeoutMs &&
+    const RTS_UI32 timeoutMs = s_reg.timeoutMs;
+    return now > timeoutMs && now - pClient->LastAccessMs > timeoutMs &&
            (pClient->ClientType & VISH_CLIENT_TYPE_NO_TIMEOUT) == 0;
 }
 
+// A client that times out leaves as a removed one does: the visualisation code that took it over
+// learns of it through the removal queue and frees what it held for it (a browser closed without
+// a goodbye would otherwise keep its place in the application for good). Its id is queued once,
+// even when a removal put it there already.
 void SweepTimedOut() {
     const RTS_UI32 now = SysTimeGetMs();
     ClientListLock lock;
     for (RTS_UI32 i = 0; i < s_reg.count;) {
-        if (!TimedOut(s_reg.pClients[i], now)) {
+        const VishClient* pClient = s_reg.pClients[i];
+        if (!TimedOut(pClient, now)) {
             ++i;
             continue;
         }
         Log(LOG_ERROR, ERR_FAILED, 0, "CmpVisuHandler: ExternId=<id>%d</id> removed due to timeout",
-            static_cast<int>(s_reg.pClients[i]->ExternId));
+            static_cast<int>(pClient->ExternId));
+        const bool takenOver = pClient->ClientId != kClientNotTakenOver && pClient->ClientId != kClientRefused;
+        if (VisuInfoTuple* pTuple = TupleOf(pClient); takenOver && pTuple != nullptr) {
+            RemovalAddOnce(pTuple, pClient->ClientId);
+        }
         RemoveAt(i);
     }
 }
@@ -248,8 +258,9 @@ RTS_UI32 ReadyFlag(VisuPaintBuffer* pBuffer) {
     return std::atomic_ref<RTS_UI32>(pBuffer->ulReady).load(std::memory_order_seq_cst);
 }
 
-RTS_RESULT InitClients() {
+RTS_RESULT InitClients(RTS_UI32 ulTimeoutMs) {
     RTS_RESULT result = ERR_OK;
+    s_reg.timeoutMs = ulTimeoutMs;
     s_reg.hLock = SysSemCreate(&result);
     if (s_reg.hLock == RTS_INVALID_HANDLE) return result != ERR_OK ? result : ERR_FAILED;
     ClientListLock lock;

@@ -100,8 +100,9 @@ void DecrementPendingIfPositive(VisuInfoTuple* pTuple);
 RTS_I32 Pending(VisuInfoTuple* pTuple);
 
 // The removal queue under its lock: an id added to a full queue is dropped; Take answers false
-// when it is empty.
+// when it is empty. AddOnce leaves an id that waits already where it is.
 void RemovalAdd(VisuInfoTuple* pTuple, RTS_I16 id);
+void RemovalAddOnce(VisuInfoTuple* pTuple, RTS_I16 id);
 bool RemovalTake(VisuInfoTuple* pTuple, RTS_I16* pId);
 // Takes the id out of the queue, keeping the others in their order after a rotation.
 void RemovalForget(VisuInfoTuple* pTuple, RTS_I16 id);
@@ -122,7 +123,8 @@ struct VishClient {
 inline constexpr RTS_I16 kClientNotTakenOver = -2;
 inline constexpr RTS_I16 kClientRefused = -1;
 
-RTS_RESULT InitClients();
+// A client without a touching call for longer than ulTimeoutMs times out.
+RTS_RESULT InitClients(RTS_UI32 ulTimeoutMs);
 void ExitClients();
 
 // Holds the client-list lock (recursive) for a scope.

@@ -31,6 +31,10 @@ inline constexpr RTS_UI32 VISH_SIGNATURE_CONFIGUREEVENTBUFFER = 0x44C4FEA3;
 // [CmpVisuHandler] ExecuteScannerTest: non-zero runs the literal scanner's self-test at start.
 inline constexpr const char* VISH_SETTINGS_SECTION = "CmpVisuHandler";
 inline constexpr const char* VISH_KEY_EXECUTE_SCANNER_TEST = "ExecuteScannerTest";
+// [CmpVisuHandler] ClientTimeoutMs: a client without a touching call for longer than this is
+// removed at the next registration or removal; 0 or less: the default.
+inline constexpr const char* VISH_KEY_CLIENT_TIMEOUT = "ClientTimeoutMs";
+inline constexpr RTS_I32 VISH_DEFAULT_CLIENT_TIMEOUT_MS = 60000;
 
 // Registration of an application's clients begins with this text (any case): the first
 // application of the application manager stands for it.

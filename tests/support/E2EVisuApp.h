@@ -11,6 +11,7 @@
 #include "OnlineClient.h"
 
 #include <string>
+#include <utility>
 
 namespace velmora::test {
 
@@ -25,13 +26,14 @@ inline void AddVisuAppModules(RuntimeOptions& options) {
 }
 
 // Creates the application, logs in to it, downloads it (the variant) and starts it, on a
-// connection of its own; false with the reason in *pError.
-inline bool DownloadVisuApp(uint16_t port, const std::string& variant, std::string* pError) {
+// connection of its own as the user (empty: anonymous); false with the reason in *pError.
+inline bool DownloadVisuApp(uint16_t port, const std::string& variant, std::string* pError,
+                            const std::string& user = "", const std::string& password = "") {
     constexpr RTS_UI32 kGroupApp = 2;
     constexpr RTS_UI16 kAppLogin = 1, kAppCreate = 3, kAppDownload = 5, kAppStart = 16;
     OnlineClient online;
     ServiceClient c(online);
-    if (online.Connect(port) != ERR_OK || !c.Login().received) return *pError = "no online login", false;
+    if (online.Connect(port) != ERR_OK || !c.Login(user, password).received) return *pError = "no online login", false;
     if (c.Call(kGroupApp, kAppCreate, download::CreateContent(kVisuApp)).content != TagBuilder().U16(1, 0).Build()) {
         return *pError = "the application was not created", false;
     }
@@ -56,6 +58,8 @@ protected:
     virtual std::string Variant() const { return ""; }
     // Further modules, settings and environment of a test class.
     virtual void ConfigureVisu(RuntimeOptions& /*options*/) const {}
+    // The user the application is downloaded as, and its password (empty: anonymous).
+    virtual std::pair<std::string, std::string> DownloadUser() const { return {}; }
 
     void Configure(RuntimeOptions& options) const override {
         AddVisuAppModules(options);
@@ -68,7 +72,8 @@ protected:
     }
     void Download() {
         std::string error;
-        ASSERT_TRUE(DownloadVisuApp(port_, Variant(), &error)) << error << runtime_->Output();
+        const auto [user, password] = DownloadUser();
+        ASSERT_TRUE(DownloadVisuApp(port_, Variant(), &error, user, password)) << error << runtime_->Output();
     }
 };
 

@@ -273,9 +273,9 @@ protected:
         pal::fakeclock::Disable();
         systime::testing::Reset();
     }
-    void StartAt(uint64_t ms) {
+    void StartAt(uint64_t ms, const std::string& config = "") {
         pal::fakeclock::Enable(ms * 1000000ull);
-        Start();
+        Start(config);
         ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
     }
     static void Sweep() { VishRemoveClient(-12345); }
@@ -329,4 +329,43 @@ TEST_F(VisuClientClock, AClientTouchedBeforeTheCounterWrapsTimesOutAfterTheWrapN
     pal::fakeclock::AdvanceMs(1);
     Sweep();
     EXPECT_FALSE(Known(id));
+}
+
+// A browser closed without a goodbye: its client times out, and the visualisation code that took
+// it over is told through the removal queue, so that it frees the client's place (once, also for
+// a client whose removal was asked for already). Clients it never took over leave no removal.
+TEST_F(VisuClientClock, ATimedOutClientIsClosedByTheVisualisationCodeOnceWithTheTimeOutOfTheSetting) {
+    StartAt(1000000, "[CmpVisuHandler]\nClientTimeoutMs=5000\n");
+    FakeIecVisu visu;
+    ASSERT_TRUE(visu.Start(false));
+    const VishClientId silent = Register();
+    const VishClientId leaving = Register();
+    visu.RunCycle();
+    ASSERT_GT(visu.IecClientId(silent), 0);
+    ASSERT_GT(visu.IecClientId(leaving), 0);
+    VishRemoveClient(leaving);
+    const VishClientId pending = Register();
+
+    pal::fakeclock::AdvanceMs(5000);
+    Sweep();
+    EXPECT_TRUE(Known(silent)) << "5000 ms are not more than the setting's 5000";
+    pal::fakeclock::AdvanceMs(1);
+    Sweep();
+    EXPECT_FALSE(Known(silent));
+    EXPECT_FALSE(Known(leaving));
+    EXPECT_FALSE(Known(pending));
+
+    for (int i = 0; i < 3; ++i) visu.RunCycle();
+    const std::vector<FakeIecVisu::Client> clients = visu.Clients();
+    ASSERT_EQ(clients.size(), 2u);
+    EXPECT_TRUE(clients[0].closed && clients[1].closed);
+    const std::vector<int16_t> results = visu.ManageResults();
+    EXPECT_EQ(std::count(results.begin(), results.end(), VISH_MANAGE_REMOVE_CLIENT), 2);
+    EXPECT_EQ(std::count(results.begin(), results.end(), VISH_MANAGE_NEW_CLIENT), 2)
+        << "the one that timed out pending is not offered";
+
+    // The places are free again: a new client is taken over.
+    const VishClientId next = Register();
+    visu.RunCycle();
+    EXPECT_GT(visu.IecClientId(next), 0);
 }
