@@ -557,6 +557,9 @@ inline constexpr RTS_UI32 TLS_MAX_SOCKET_OBJECTS = 8;
 
 // A context from the [CmpOpenSSL] keys of a namespace ("WebServer.Cert", ...).
 RTS_HANDLE TlsCreateContext(const char* pszNamespace, RTS_RESULT* pResult);
+// Whether the configuration has a namespace for TlsCreateContext (its certificate or key named),
+// for a caller that has another source of certificates to take instead.
+RTS_BOOL TlsNamespaceConfigured(const char* pszNamespace);
 // A context from an own certificate of the store (RTS_INVALID_HANDLE: none, clients only), whose
 // peers are validated against the store; rejected peer certificates go to the quarantine.
 RTS_HANDLE TlsCreateContext2(RTS_HANDLE hCert, RTS_UI32 ulMethod, const char* pszCipherList, RTS_I32 iVerifyMode,

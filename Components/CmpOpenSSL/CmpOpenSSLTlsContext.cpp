@@ -463,6 +463,12 @@ std::string SubjectOf(X509* pCertificate) {
 
 }  // namespace
 
+RTS_BOOL TlsNamespaceConfigured(const char* pszNamespace) {
+    if (pszNamespace == nullptr) return 0;
+    const NamespaceReader ns(pszNamespace);
+    return ns.Has(TLS_KEY_CERT) || ns.Has(TLS_KEY_PRIVATE_KEY) ? 1 : 0;
+}
+
 RTS_HANDLE TlsCreateContext(const char* pszNamespace, RTS_RESULT* pResult) {
     RTS_RESULT result = CmpOpenSSLCheckState("TlsCreateContext", CMPOPENSSL_ALLOW_CREATE);
     if (result == ERR_OK && pszNamespace == nullptr) result = ERR_PARAMETER;
@@ -472,7 +478,7 @@ RTS_HANDLE TlsCreateContext(const char* pszNamespace, RTS_RESULT* pResult) {
     }
     const NamespaceReader ns(pszNamespace);
     const char* name = ns.name().c_str();
-    if (!ns.Has(TLS_KEY_CERT) && !ns.Has(TLS_KEY_PRIVATE_KEY)) {
+    if (TlsNamespaceConfigured(pszNamespace) == 0) {
         Log(LOG_INFO, ERR_OK, "TlsCreateContext: The given namespace '%s' was not found in config file.", name);
         RtsSetResult(pResult, ERR_PARAMETER);
         return RTS_INVALID_HANDLE;

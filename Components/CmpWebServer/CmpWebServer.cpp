@@ -130,16 +130,39 @@ bool CheckHostAddress(const char* pszHost) {
     return false;
 }
 
+// The banner names the ports that listen, once the listeners are open.
 void WriteBanner(const char* pszRootSetting, const char* pszHost, const char* pszAddress, RTS_I32 iPort) {
     Log(LOG_INFO, ERR_OK, 0, "%s", kStars);
     Log(LOG_INFO, ERR_OK, 0, "\t\t\tWeb Server");
     Log(LOG_INFO, ERR_OK, 0, "      Root directory : %s", pszRootSetting);
     Log(LOG_INFO, ERR_OK, 0, "      Host :       %s", pszHost);
     if (pszAddress[0] != '\0') Log(LOG_INFO, ERR_OK, 0, "      Listening address : %s", pszAddress);
-    Log(LOG_INFO, ERR_OK, 0, "      HTTP port  : %d", static_cast<int>(iPort));
-    Log(LOG_INFO, ERR_OK, 0, "      HTTPS port : %d", static_cast<int>(g.iSecurePort));
+    if (g.pPlainListener != nullptr) Log(LOG_INFO, ERR_OK, 0, "      HTTP port  : %d", static_cast<int>(iPort));
+    if (g.pTlsListener != nullptr) Log(LOG_INFO, ERR_OK, 0, "      HTTPS port : %d", static_cast<int>(g.iSecurePort));
     Log(LOG_INFO, ERR_OK, 0, "      Connection type : %s", ConnectionTypeName(g.ulConnectionType));
     Log(LOG_INFO, ERR_OK, 0, "%s", kStars);
+}
+
+// A time-out setting in ms; a value outside its range is logged and the default taken.
+RTS_UI32 ReadTimeout(const char* pszKey, RTS_I32 iDefault) {
+    const RTS_I32 value = ReadInt(pszKey, iDefault);
+    if (value >= WEBSERVER_MIN_REQUEST_TIMEOUT && value <= WEBSERVER_MAX_REQUEST_TIMEOUT) {
+        return static_cast<RTS_UI32>(value);
+    }
+    Log(LOG_WARNING, ERR_PARAMETER, kInfoInvalidLimit, "%s=%d is outside %d..%d ms; %d is used", pszKey,
+        static_cast<int>(value), static_cast<int>(WEBSERVER_MIN_REQUEST_TIMEOUT),
+        static_cast<int>(WEBSERVER_MAX_REQUEST_TIMEOUT), static_cast<int>(iDefault));
+    return static_cast<RTS_UI32>(iDefault);
+}
+
+// The records one client address may hold; a share above the client records sets no limit.
+RTS_UI32 ReadMaxPerPeer() {
+    const RTS_I32 value = ReadInt(WEBSERVER_KEY_MAX_CONNECTIONS_PER_PEER, WEBSERVER_DEFAULT_MAX_CONNECTIONS_PER_PEER);
+    if (value >= 1) return static_cast<RTS_UI32>(value);
+    Log(LOG_WARNING, ERR_PARAMETER, kInfoInvalidLimit, "%s=%d is below 1; %d is used",
+        WEBSERVER_KEY_MAX_CONNECTIONS_PER_PEER, static_cast<int>(value),
+        static_cast<int>(WEBSERVER_DEFAULT_MAX_CONNECTIONS_PER_PEER));
+    return static_cast<RTS_UI32>(WEBSERVER_DEFAULT_MAX_CONNECTIONS_PER_PEER);
 }
 
 // Reads the settings of a start into the state; the port of the plain listener comes back.
@@ -152,6 +175,9 @@ RTS_I32 ReadStartSettings(char* pszRootSetting, RTS_SIZE rootSize) {
     g.ulTaskIntervalMs = static_cast<RTS_UI32>(ReadInt(WEBSERVER_KEY_TASK_INTERVAL, WEBSERVER_DEFAULT_TASK_INTERVAL));
     g.ulTaskPriority = static_cast<RTS_UI32>(ReadInt(WEBSERVER_KEY_TASK_PRIORITY, WEBSERVER_DEFAULT_TASK_PRIORITY));
     g.memoryType.store(ReadInt(WEBSERVER_KEY_MEMORY_TYPE, WEBSERVER_DEFAULT_MEMORY_TYPE));
+    g.ulHeaderTimeoutMs = ReadTimeout(WEBSERVER_KEY_REQUEST_HEADER_TIMEOUT, WEBSERVER_DEFAULT_REQUEST_HEADER_TIMEOUT);
+    g.ulKeepAliveTimeoutMs = ReadTimeout(WEBSERVER_KEY_KEEP_ALIVE_TIMEOUT, WEBSERVER_DEFAULT_KEEP_ALIVE_TIMEOUT);
+    g.ulMaxPerPeer = ReadMaxPerPeer();
     RTS_I32 type = 0;
     if (SettgGetIntValue(WEBSERVER_SETTINGS_SECTION, WEBSERVER_KEY_CONNECTION_TYPE, &type, 0, 0) == ERR_OK) {
         g.ulConnectionType = static_cast<RTS_UI32>(type);
@@ -184,8 +210,6 @@ RTS_RESULT OpenConnections(RTS_I32 iPort, const char* pszRootSetting) {
     }
     char szAddress[kAddressTextSize];
     const RTS_UI32 ulAddress = ListeningAddress(szAddress, sizeof(szAddress));
-    if (g.firstStart) WriteBanner(pszRootSetting, szHost, szAddress, iPort);
-    g.firstStart = false;
 
     RTS_RESULT result = ERR_OK;
     if (g.ulConnectionType != WEBSERVER_CONNECTION_HTTPS) {
@@ -214,16 +238,20 @@ RTS_RESULT OpenConnections(RTS_I32 iPort, const char* pszRootSetting) {
             if (tlsResult == ERR_NOT_IMPLEMENTED) {
                 Log(LOG_ERROR, tlsResult, 0, "HTTPS not supported! TLS interface missing!");
             }
-            if (g.ulConnectionType == WEBSERVER_CONNECTION_HTTPS ||
-                g.ulConnectionType == WEBSERVER_CONNECTION_REDIRECT) {
+            // A certificate being made (ERR_PENDING) was announced as such: nothing failed.
+            const bool httpsRequired = g.ulConnectionType == WEBSERVER_CONNECTION_HTTPS ||
+                                       g.ulConnectionType == WEBSERVER_CONNECTION_REDIRECT;
+            if (tlsResult != ERR_PENDING && httpsRequired) {
                 Log(LOG_ERROR, tlsResult, 0, "Get TLS context failed!");
-            } else {
+            } else if (tlsResult != ERR_PENDING) {
                 Log(LOG_INFO, tlsResult, 0,
                     "HTTPS is not working with your configuration. See previous log entries for details!");
             }
             if (g.ulConnectionType == WEBSERVER_CONNECTION_HTTPS) result = tlsResult != ERR_OK ? tlsResult : ERR_FAILED;
         }
     }
+    if (g.firstStart) WriteBanner(pszRootSetting, szHost, szAddress, iPort);
+    g.firstStart = false;
     FillUrlHandlers();
     return result;
 }
@@ -262,6 +290,7 @@ void ResetComponentState() {
     g.stoppedAtExit = false;
     g.szDefaultPage[0] = '\0';
     g.ullLastSelfSignedCheck = 0;
+    g.selfSigned.store(kSelfSignedNone);
     g.szHost[0] = '\0';
 }
 

@@ -9,6 +9,12 @@
 // TaskInterval at the latest, for the time-outs): a pass takes every pending connection of the
 // listeners and serves every connection whose socket is ready, and a connection whose client
 // sent its next request before the answer is served again in the same pass.
+//
+// No client keeps the others out of the 20 records: a request header is due within
+// RequestHeaderTimeoutMs of the accept or of the last answer, a kept connection without a byte
+// of its next request is closed after KeepAliveTimeoutMs, one client address holds at most
+// MaxConnectionsPerPeer records, and a new client takes the record of the connection that has
+// waited longest without a complete request rather than being refused.
 #include "CmpWebServerInternal.h"
 
 #include "CMItf.h"
@@ -77,6 +83,7 @@ WebServerConnection* AllocateSocket() {
     }
     memset(pConnection, 0, sizeof(*pConnection));
     pConnection->ulLastActivity = SysTimeGetMs();
+    pConnection->ulWaitingSince = pConnection->ulLastActivity;
     Trace(kTraceRecords, "MemAllocateSocket: Memory allocated Socket Pointer %p.", static_cast<void*>(pConnection));
     MemPoolAddUsedBlock(pConnection);
     return pConnection;
@@ -106,6 +113,97 @@ void CloseFile(WebServerRequest* pRequest) {
 
 bool IsListener(const WebServerConnection* pConnection) {
     return pConnection == g.pPlainListener || pConnection == g.pTlsListener;
+}
+
+// Closes an accepted connection and gives back what its request holds.
+void DropConnection(WebServerConnection* pConnection) {
+    if (pConnection->pRequest != nullptr) {
+        pConnection->pRequest->ulFlags &= ~WEBSERVER_REQ_KEEP_ALIVE;
+        CloseFile(pConnection->pRequest);
+        ReleaseRequest(pConnection);
+    }
+    CloseSocketConnection(pConnection);
+}
+
+// Whether the connection waits for its client to send a whole request: no request of it is
+// being answered or waits in hand. Only such a connection is closed to make room for another.
+bool AwaitsRequest(const WebServerConnection* pConnection) {
+    return pConnection->pItf != nullptr && pConnection->ulState != WEBSERVER_STATE_RELEASED &&
+           !IsListener(pConnection) && (pConnection->ulInterest & WEBSERVER_INTEREST_SENDING) == 0 &&
+           (pConnection->ulState & WEBSERVER_STATE_INPUT_PENDING) == 0;
+}
+
+// Whether bytes of the connection's next request have come (a header read in part).
+bool RequestStarted(const WebServerConnection* pConnection) {
+    return pConnection->pRequest != nullptr && pConnection->pRequest->pContent != nullptr;
+}
+
+// Why the connection's time is up, or null: nothing sent for 60 s; no complete header within
+// the header time-out of its accept or of the end of its last answer; after an answer, no byte
+// of the next request within the keep-alive time-out.
+const char* TimeUp(const WebServerConnection* pConnection, RTS_UI32 ulNow) {
+    if (ulNow - pConnection->ulLastActivity > WEBSERVER_IDLE_TIMEOUT_MS) return "SOCKET_TIMEOUT";
+    if (!AwaitsRequest(pConnection) || (pConnection->ulState & WEBSERVER_STATE_HEADER) == 0) return nullptr;
+    const RTS_UI32 waited = ulNow - pConnection->ulWaitingSince;
+    if (pConnection->ulAnswered > 0 && !RequestStarted(pConnection)) {
+        return waited > g.ulKeepAliveTimeoutMs ? "KEEPALIVE_TIMEOUT" : nullptr;
+    }
+    return waited > g.ulHeaderTimeoutMs ? "REQUEST_TIMEOUT" : nullptr;
+}
+
+// Closes a connection that waits for a request, for a new one; false when there is none.
+bool Evict(WebServerConnection* pConnection, RTS_UI32 ulNow) {
+    if (pConnection == nullptr) return false;
+    Trace(kTrace, "AcceptSocket: connection %p of %s closed for a new one after %u ms without a request",
+          static_cast<void*>(pConnection), pConnection->szPeerAddress,
+          static_cast<unsigned>(ulNow - pConnection->ulWaitingSince));
+    DropConnection(pConnection);
+    FreeSocketRecord(pConnection);
+    return true;
+}
+
+// Makes room for a new connection of the client address. A client that holds its share of the
+// records loses its connection that has waited longest without a complete request; when no
+// record is free, all clients' connection that has waited longest does. False when there is no
+// room all the same (every candidate has a request being answered): the new one is refused.
+bool MakeRoom(RTS_UI32 ulPeerIp) {
+    if (g.hSocketPool == RTS_INVALID_HANDLE) return false;
+    const RTS_UI32 now = SysTimeGetMs();
+    RTS_UI32 used = 0;
+    RTS_UI32 held = 0;
+    WebServerConnection* pOldest = nullptr;
+    WebServerConnection* pPeerOldest = nullptr;
+    MemPoolLock(g.hSocketPool);
+    auto* pConnection = static_cast<WebServerConnection*>(MemPoolGetFirstBlock(g.hSocketPool, nullptr));
+    while (pConnection != nullptr) {
+        auto* pNext = static_cast<WebServerConnection*>(MemPoolGetNextBlock(g.hSocketPool, pConnection, nullptr));
+        if (pConnection->ulState == WEBSERVER_STATE_RELEASED) {
+            // Closed in this pass: its record is free again.
+            FreeSocketRecord(pConnection);
+            pConnection = pNext;
+            continue;
+        }
+        ++used;
+        const bool samePeer = !IsListener(pConnection) && pConnection->pItf != nullptr &&
+                              pConnection->ulPeerIp == ulPeerIp;
+        if (samePeer) ++held;
+        if (AwaitsRequest(pConnection)) {
+            const RTS_UI32 waited = now - pConnection->ulWaitingSince;
+            if (pOldest == nullptr || waited > now - pOldest->ulWaitingSince) pOldest = pConnection;
+            if (samePeer && (pPeerOldest == nullptr || waited > now - pPeerOldest->ulWaitingSince)) {
+                pPeerOldest = pConnection;
+            }
+        }
+        pConnection = pNext;
+    }
+    bool room = true;
+    if (held >= g.ulMaxPerPeer) {
+        room = Evict(pPeerOldest, now);
+    } else if (used >= WEBSERVER_MAX_CONNECTIONS) {
+        room = Evict(pOldest, now);
+    }
+    MemPoolUnlock(g.hSocketPool);
+    return room;
 }
 
 // WebServerAccept: the new connection gets a request record and reads its first header.
@@ -148,9 +246,10 @@ Accepted AcceptSocket(WebServerConnection* pListener) {
     }
     Trace(kTraceSocket, "AcceptSocket: Socket %p New Socket %p", static_cast<void*>(pListener),
           static_cast<void*>(hSocket));
-    WebServerConnection* pConnection = AllocateSocket();
+    WebServerConnection* pConnection = MakeRoom(peer.sin_addr) ? AllocateSocket() : nullptr;
     if (pConnection == nullptr) {
-        // No record left: the client learns it at once instead of waiting on a socket no one reads.
+        // No room, since every connection that could give way is being answered: the client
+        // learns it at once instead of waiting on a socket no one reads.
         DiscardSocket(pItf, ulClassId);
         return Accepted::kOne;
     }
@@ -170,6 +269,7 @@ Accepted AcceptSocket(WebServerConnection* pListener) {
     pConnection->ulState = WEBSERVER_STATE_READABLE;
     RTS_I32 nonBlocking = 1;
     pItf->Ioctl(hSocket, SOCKET_FIONBIO, &nonBlocking);
+    pConnection->ulPeerIp = peer.sin_addr;
     SysSockInetNtoa(&peer.sin_addr, pConnection->szPeerAddress, static_cast<RTS_I32>(sizeof(pConnection->szPeerAddress)));
     WebServerAccept(pConnection);
     return Accepted::kOne;
@@ -220,21 +320,18 @@ RTS_I32 CheckForInterest(WebServerConnection* pConnection) {
 
 // Closes a connection whose time is up; otherwise what the wait found for it. The number of ready sockets.
 RTS_I32 SocketHasInterest(WebServerConnection* pConnection) {
-    const bool idle = SysTimeGetMs() - pConnection->ulLastActivity > WEBSERVER_IDLE_TIMEOUT_MS;
+    const char* pszTimeUp = IsListener(pConnection) ? nullptr : TimeUp(pConnection, SysTimeGetMs());
     const bool failed = pConnection->lastResult != ERR_OK && pConnection->lastResult != ERR_SOCK_WOULDBLOCK;
-    if ((pConnection->ulState & WEBSERVER_STATE_CLOSE) == 0 && !failed && !idle) return CheckForInterest(pConnection);
-    if (idle) {
-        Trace(kTrace, "SocketHasInterest: CloseSocketConnection because of SOCKET_TIMEOUT.");
+    if ((pConnection->ulState & WEBSERVER_STATE_CLOSE) == 0 && !failed && pszTimeUp == nullptr) {
+        return CheckForInterest(pConnection);
+    }
+    if (pszTimeUp != nullptr) {
+        Trace(kTrace, "SocketHasInterest: CloseSocketConnection because of %s.", pszTimeUp);
     } else {
         Trace(kTrace, "SocketHasInterest: CloseSocketConnection Flags %d LastResult %d.",
               static_cast<int>(pConnection->ulState), static_cast<int>(pConnection->lastResult));
     }
-    if (pConnection->pRequest != nullptr) {
-        pConnection->pRequest->ulFlags &= ~WEBSERVER_REQ_KEEP_ALIVE;
-        CloseFile(pConnection->pRequest);
-        ReleaseRequest(pConnection);
-    }
-    CloseSocketConnection(pConnection);
+    DropConnection(pConnection);
     return 0;
 }
 
@@ -366,12 +463,7 @@ void CloseRecordsAtStop() {
     for (auto* pConnection = static_cast<WebServerConnection*>(MemPoolGetFirstBlock(g.hSocketPool, nullptr));
          pConnection != nullptr;
          pConnection = static_cast<WebServerConnection*>(MemPoolGetFirstBlock(g.hSocketPool, nullptr))) {
-        if (pConnection->pRequest != nullptr) {
-            pConnection->pRequest->ulFlags &= ~WEBSERVER_REQ_KEEP_ALIVE;
-            CloseFile(pConnection->pRequest);
-            ReleaseRequest(pConnection);
-        }
-        CloseSocketConnection(pConnection);
+        DropConnection(pConnection);
         FreeSocketRecord(pConnection);
     }
 }

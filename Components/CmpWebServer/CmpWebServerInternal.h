@@ -35,6 +35,8 @@ inline constexpr RTS_I32 kInfoStarted = 12;
 inline constexpr RTS_I32 kInfoStopped = 13;
 inline constexpr RTS_I32 kInfoUnbalanced = 14;
 inline constexpr RTS_I32 kInfoPlainHttp = 15;
+inline constexpr RTS_I32 kInfoInvalidLimit = 16;
+inline constexpr RTS_I32 kInfoCertificateComing = 17;
 
 // The TLS namespace of the web server's keys.
 inline constexpr const char* kTlsNamespace = "WebServer";
@@ -42,6 +44,9 @@ inline constexpr const char* kTlsNamespace = "WebServer";
 // The self-signed certificate: asked for at most this often, valid this long.
 inline constexpr RTS_UI64 kSelfSignedCheckMs = 30000000;
 inline constexpr RTS_UI64 kSelfSignedValidityMs = 2592000000ull;
+
+// The self-signed certificate of this run: not asked for (or its making failed), being made, made.
+enum SelfSigned : RTS_I32 { kSelfSignedNone = 0, kSelfSignedUnderWay = 1, kSelfSignedMade = 2 };
 
 struct UrlHandlerRow {
     PF_WEBSERVER_URL_HANDLER pfHandler;
@@ -83,6 +88,9 @@ struct State {
     RTS_HANDLE hCommunicationMode = RTS_INVALID_HANDLE;
     RTS_HANDLE hCreateSelfSigned = RTS_INVALID_HANDLE;
     RTS_UI64 ullLastSelfSignedCheck = 0;  // ms since 1970; 0 never
+    // Where the self-signed certificate asked for in this run stands (SelfSigned); HTTPS serves
+    // it from the next start of the server.
+    std::atomic<RTS_I32> selfSigned{0};
 
     // --- the running server, read again at each start ----------------------------------------
     std::atomic<SysTaskHandle> hTask{RTS_INVALID_HANDLE};
@@ -90,6 +98,9 @@ struct State {
     char szRoot[WEBSERVER_PATH_SIZE] = {};
     RTS_UI32 ulTaskIntervalMs = WEBSERVER_DEFAULT_TASK_INTERVAL;
     RTS_UI32 ulTaskPriority = WEBSERVER_DEFAULT_TASK_PRIORITY;
+    RTS_UI32 ulHeaderTimeoutMs = WEBSERVER_DEFAULT_REQUEST_HEADER_TIMEOUT;
+    RTS_UI32 ulKeepAliveTimeoutMs = WEBSERVER_DEFAULT_KEEP_ALIVE_TIMEOUT;
+    RTS_UI32 ulMaxPerPeer = WEBSERVER_DEFAULT_MAX_CONNECTIONS_PER_PEER;
     std::atomic<RTS_I32> memoryType{WEBSERVER_MEMORY_REUSABLE};
     RTS_I32 iSecurePort = WEBSERVER_DEFAULT_SECURE_PORT;
     WebServerConnection* pPlainListener = nullptr;
@@ -159,9 +170,10 @@ struct RequestFraming {
     RTS_I32 contentLength = 0;
     bool transferEncoding = false;
 };
-enum class RequestVerdict { kParsed, kRefused, kNotImplemented };
+enum class RequestVerdict { kParsed, kRefused, kNotImplemented, kVersionNotSupported };
 // Parses a header (the text, changed in place, ends before the last line feed of its blank
-// line) into the connection's request; kNotImplemented for a transfer coding.
+// line) into the connection's request; kNotImplemented for a transfer coding,
+// kVersionNotSupported for an HTTP version other than 1.0 and 1.1.
 RequestVerdict WebServerParseRequest(WebServerConnection* pConnection, char* pszText, char* pszHost,
                                      RequestFraming* pFraming);
 void ResetToHeaderReading(WebServerConnection* pConnection);

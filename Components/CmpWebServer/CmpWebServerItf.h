@@ -47,6 +47,14 @@ inline constexpr const char* WEBSERVER_KEY_ADAPTER_NAME_UNICODE = "LocalAdapterN
 inline constexpr const char* WEBSERVER_KEY_ADAPTER_NAME = "LocalAdapterName";
 inline constexpr const char* WEBSERVER_KEY_ADDITIONAL_EXTENSION = "AdditionalFileExtension";  // numbered
 inline constexpr const char* WEBSERVER_KEY_ADDITIONAL_MIME_TYPE = "AdditionalMimeType";       // numbered
+// What one client may hold of the connection records (below): a client that opens connections
+// and sends nothing, or keeps them open after an answer, must not keep the others out.
+inline constexpr const char* WEBSERVER_KEY_REQUEST_HEADER_TIMEOUT = "RequestHeaderTimeoutMs";
+inline constexpr RTS_I32 WEBSERVER_DEFAULT_REQUEST_HEADER_TIMEOUT = 10000;  // from accept or the last answer
+inline constexpr const char* WEBSERVER_KEY_KEEP_ALIVE_TIMEOUT = "KeepAliveTimeoutMs";
+inline constexpr RTS_I32 WEBSERVER_DEFAULT_KEEP_ALIVE_TIMEOUT = 5000;  // after an answer, until the next byte
+inline constexpr const char* WEBSERVER_KEY_MAX_CONNECTIONS_PER_PEER = "MaxConnectionsPerPeer";
+inline constexpr RTS_I32 WEBSERVER_DEFAULT_MAX_CONNECTIONS_PER_PEER = 8;
 
 // Security settings, kept in the same section.
 inline constexpr const char* WEBSERVER_KEY_COMMUNICATION_MODE = "SECURITY.CommunicationMode";
@@ -85,6 +93,10 @@ inline constexpr RTS_I32 WEBSERVER_MAX_CONTENT = 128000;    // request body
 inline constexpr RTS_I32 WEBSERVER_SEND_CHUNK = 4096;       // body pieces from memory, and a body's first piece
 inline constexpr RTS_I32 WEBSERVER_FILE_BLOCK = 65536;      // file blocks: one static buffer for the whole server
 inline constexpr RTS_UI32 WEBSERVER_IDLE_TIMEOUT_MS = 60000;  // since accept or the last send
+// The range of the request header and keep-alive time-outs; a value outside is logged and the
+// default taken.
+inline constexpr RTS_I32 WEBSERVER_MIN_REQUEST_TIMEOUT = 100;
+inline constexpr RTS_I32 WEBSERVER_MAX_REQUEST_TIMEOUT = static_cast<RTS_I32>(WEBSERVER_IDLE_TIMEOUT_MS);
 inline constexpr RTS_UI32 WEBSERVER_REUSE_TIMEOUT_MS = 2000;  // a free reusable block is kept this long
 inline constexpr RTS_I32 WEBSERVER_LISTEN_BACKLOG = 5;
 inline constexpr RTS_SIZE WEBSERVER_PATH_SIZE = 255;        // path and query texts, terminator included
@@ -161,6 +173,9 @@ struct WebServerConnection {
     RTS_RESULT lastResult;       // of the last receive or send: 0, 518, 529 or another socket result
     char szPeerAddress[WEBSERVER_PEER_ADDRESS_SIZE];  // dotted IPv4 address of the client
     RTS_UI32 ulReady;  // the task's wait found the socket ready in this pass (0 or 1)
+    RTS_UI32 ulPeerIp;        // the client's IPv4 address (network order)
+    RTS_UI32 ulWaitingSince;  // ms: accept, or the end of the last answer; the request is due from then
+    RTS_UI32 ulAnswered;      // responses completed on the connection
 };
 
 // What a URL handler answers.

@@ -32,6 +32,7 @@ constexpr RTS_I32 kGrowth = 1000;
 constexpr const char kBadRequest[] = "Bad HTTP request";
 constexpr const char kTooLarge[] = "Bad HTTP request: Too large content";
 constexpr const char kNoTransferCoding[] = "Transfer-Encoding is not supported";
+constexpr const char kNoSuchVersion[] = "HTTP version not supported";
 
 // Tokens read one after another, as strtok reads them: a token starts after a run of the
 // current delimiters and ends before the next delimiter, which becomes a NUL.
@@ -108,12 +109,14 @@ void ReadConnectionTokens(std::string_view value, RequestFraming* pFraming) {
     }
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 // A decimal length of at most 2^31 - 1; a second length must say the same.
 bool ReadLengthValue(std::string_view value, RequestFraming* pFraming) {
     if (value.empty()) return false;
     RTS_I64 length = 0;
     for (char c : value) {
-        if (c < '0' || c > '9') return false;
+        if (!IsDigit(c)) return false;
         length = length * 10 + (c - '0');
         if (length > INT_MAX) return false;
     }
@@ -167,7 +170,26 @@ RequestVerdict ParseHeaderLines(WebServerRequest* pRequest, char* pszLines, char
     return RequestVerdict::kParsed;
 }
 
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+enum class HttpVersion { k10, k11, kOther, kMalformed };
+
+// The version of a request line: "HTTP/" and a major and minor number; a request line without
+// one counts as malformed, as HTTP/1.x has it.
+HttpVersion VersionOf(const char* pszVersion) {
+    if (pszVersion == nullptr || !StartsWith(pszVersion, "HTTP/")) return HttpVersion::kMalformed;
+    if (strcmp(pszVersion, "HTTP/1.0") == 0) return HttpVersion::k10;
+    if (strcmp(pszVersion, "HTTP/1.1") == 0) return HttpVersion::k11;
+    const char* p = pszVersion + strlen("HTTP/");
+    if (!IsDigit(*p)) return HttpVersion::kMalformed;
+    while (IsDigit(*p)) ++p;
+    if (*p == '.') {
+        ++p;
+        if (!IsDigit(*p)) return HttpVersion::kMalformed;
+        while (IsDigit(*p)) ++p;
+    }
+    return *p == '\0' ? HttpVersion::kOther : HttpVersion::kMalformed;
+}
+
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 RTS_UI8 HexValue(char c) {
     if (c >= '0' && c <= '9') return static_cast<RTS_UI8>(c - '0');
     if (c >= 'a' && c <= 'f') return static_cast<RTS_UI8>(c - 'a' + 10);
@@ -296,6 +318,10 @@ bool ReadHeader(WebServerConnection* pConnection, char* pText, RTS_I32 iTextLeng
     const RequestVerdict verdict = WebServerParseRequest(pConnection, pText, g.szHost, &framing);
     if (verdict == RequestVerdict::kNotImplemented) {
         RefuseAndClose(pConnection, 501, kNoTransferCoding);
+        return false;
+    }
+    if (verdict == RequestVerdict::kVersionNotSupported) {
+        RefuseAndClose(pConnection, 505, kNoSuchVersion);
         return false;
     }
     if (verdict != RequestVerdict::kParsed) {
@@ -496,9 +522,12 @@ RequestVerdict WebServerParseRequest(WebServerConnection* pConnection, char* psz
         pUrlEnd = pszToken + strlen(pszToken);
     }
     if (strlen(pszUrl) >= static_cast<RTS_SIZE>(WEBSERVER_MAX_URL)) return RequestVerdict::kRefused;
-    // HTTP/1.1 and later keep the connection unless told otherwise; HTTP/1.0 and a request
-    // without a version only when asked.
-    pFraming->http11 = pszVersion != nullptr && StartsWith(pszVersion, "HTTP/1.") && strcmp(pszVersion, "HTTP/1.0") != 0;
+    // Only HTTP/1.0 and HTTP/1.1 are spoken. HTTP/1.1 keeps the connection unless told
+    // otherwise; HTTP/1.0 only when asked.
+    const HttpVersion version = VersionOf(pszVersion);
+    if (version == HttpVersion::kMalformed) return RequestVerdict::kRefused;
+    if (version == HttpVersion::kOther) return RequestVerdict::kVersionNotSupported;
+    pFraming->http11 = version == HttpVersion::k11;
 
     const RequestVerdict verdict = ParseHeaderLines(pRequest, pszLines, pszHost, pFraming);
     if (verdict != RequestVerdict::kParsed) return verdict;

@@ -44,6 +44,7 @@ constexpr StatusRow kStatusTexts[] = {
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
     {503, "Service Unavailable"},
+    {505, "HTTP Version Not Supported"},
     {507, "Insufficient Storage"},
 };
 
@@ -123,6 +124,9 @@ void FinishResponse(WebServerConnection* pConnection) {
     }
     pConnection->ulState = WEBSERVER_STATE_READABLE;
     pConnection->ulInterest = WEBSERVER_INTEREST_READ;
+    // The next request is due from now on.
+    pConnection->ulWaitingSince = SysTimeGetMs();
+    ++pConnection->ulAnswered;
     StartNextRequest(pConnection);
     pRequest->ulFlags = 0;
     pRequest->iSent = 0;

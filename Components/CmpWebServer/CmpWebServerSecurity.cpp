@@ -95,6 +95,20 @@ RTS_HANDLE RegisteredCertificate(RTS_RESULT* pResult) {
     return X509CertStoreGetRegisteredCert(g.hCertStore, g.hCertRegistration, pResult);
 }
 
+void SelfSignedDone(X509AsyncResult* pResult) {
+    const auto hCert = reinterpret_cast<RTS_HANDLE>(pResult->value);
+    // The certificate stays in the store as own certificate.
+    if (hCert != RTS_INVALID_HANDLE && hCert != nullptr) X509CertClose(hCert);
+    if (pResult->result == ERR_OK && hCert != RTS_INVALID_HANDLE && hCert != nullptr) {
+        g.selfSigned.store(kSelfSignedMade);
+        Log(LOG_INFO, ERR_OK, kInfoCertificateComing,
+            "HTTPS: the self-signed certificate is made; HTTPS is served from the next start of the web server");
+    } else {
+        g.selfSigned.store(kSelfSignedNone);
+        Log(LOG_ERROR, pResult->result, kInfoCertificateComing, "HTTPS: making the self-signed certificate failed");
+    }
+}
+
 }  // namespace
 
 void InitSecurity() {
@@ -151,23 +165,39 @@ void CheckSelfSignedCertificate() {
         X509CertClose(hCert);
         return;
     }
-    if (!g.certInfoReady || SelectedId(g.hCreateSelfSigned, WEBSERVER_SELF_SIGNED_NO) != WEBSERVER_SELF_SIGNED_YES) {
+    if (!g.certInfoReady || SelectedId(g.hCreateSelfSigned, WEBSERVER_SELF_SIGNED_NO) != WEBSERVER_SELF_SIGNED_YES ||
+        g.selfSigned.load() == kSelfSignedUnderWay) {
         return;
     }
     g.certInfo.validFrom = now;
     g.certInfo.validUntil = now + kSelfSignedValidityMs;
-    X509CertCreateSelfSignedAsync(g.hCertStore, RTS_INVALID_HANDLE, &g.certInfo, 0, nullptr, nullptr);
+    g.selfSigned.store(kSelfSignedUnderWay);
+    const RTS_RESULT queued =
+        X509CertCreateSelfSignedAsync(g.hCertStore, RTS_INVALID_HANDLE, &g.certInfo, 0, nullptr, SelfSignedDone);
+    // Nothing completes a job that was not queued.
+    if (queued != ERR_PENDING && queued != ERR_OK) g.selfSigned.store(kSelfSignedNone);
 }
 
 RTS_HANDLE GetTlsContext(RTS_UI32 ulConnectionType, RTS_RESULT* pResult) {
     RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE hContext = TlsCreateContext(kTlsNamespace, &result);
+    // The namespace's keys, where the configuration has them, name the certificate; otherwise
+    // the certificate store holds it.
+    RTS_HANDLE hContext =
+        TlsNamespaceConfigured(kTlsNamespace) != 0 ? TlsCreateContext(kTlsNamespace, &result) : RTS_INVALID_HANDLE;
     if (hContext != RTS_INVALID_HANDLE && hContext != nullptr) {
         RtsSetResult(pResult, ERR_OK);
         return hContext;
     }
     const RTS_HANDLE hCert = RegisteredCertificate(&result);
     if (hCert == RTS_INVALID_HANDLE) {
+        if (g.selfSigned.load() == kSelfSignedUnderWay) {
+            // What the configuration asked for: HTTPS begins once the certificate is there.
+            Log(LOG_INFO, ERR_OK, kInfoCertificateComing,
+                "HTTPS: a self-signed certificate is being made; HTTPS is served from the next start of the "
+                "web server");
+            RtsSetResult(pResult, ERR_PENDING);
+            return RTS_INVALID_HANDLE;
+        }
         if (ulConnectionType == WEBSERVER_CONNECTION_BOTH) {
             Log(LOG_INFO, result, 0, "The needed certificate is not available for HTTPS.");
         } else {

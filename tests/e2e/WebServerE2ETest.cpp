@@ -3,9 +3,10 @@
 // bitmap pool (both set by a module as an application's visualisation sets them), errors, and
 // keep-alive connections that curl reuses. Over a raw socket: where a request ends (its length
 // in any case of the name, never a guessed one), which connections stay open, and the headers
-// that keep browsers from guessing types and caches from keeping the web visualisation. And
-// HTTPS with openssl s_client on the self-signed certificate the runtime makes for itself:
-// TLS 1.3, and for TLS 1.2 only suites with ECDHE and an AEAD cipher.
+// that keep browsers from guessing types and caches from keeping the web visualisation; one
+// client's idle connections against other clients. And HTTPS alone with openssl s_client on the
+// self-signed certificate the runtime makes for itself (its start logs no error, its banner
+// names what listens): TLS 1.3, and for TLS 1.2 only suites with ECDHE and an AEAD cipher.
 #include "HttpClient.h"
 #include "RuntimeProcess.h"
 
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,16 @@ constexpr uint32_t kCertificateMs = 300000;  // a hang guard: the key comes from
 constexpr const char* kPage = "<html><body>start page</body></html>";
 // Sun, 06 Nov 1994 08:49:37 GMT
 constexpr time_t kFileTime = 784111777;
+
+// A file of the run directory, with its folders.
+void WriteRunFile(const RuntimeProcess& runtime, const std::string& name, const std::string& content) {
+    const std::string path = runtime.File(name);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+}
 
 class WebServerE2E : public ::testing::Test {
 protected:
@@ -65,14 +77,7 @@ protected:
         EXPECT_EQ(runtime_->WaitExit(kExitMs), 0) << runtime_->Output();
     }
 
-    void Write(const std::string& name, const std::string& content) {
-        const std::string path = runtime_->File(name);
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        FILE* f = fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fwrite(content.data(), 1, content.size(), f);
-        fclose(f);
-    }
+    void Write(const std::string& name, const std::string& content) { WriteRunFile(*runtime_, name, content); }
 
     std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
@@ -178,6 +183,11 @@ TEST_F(WebServerE2E, WhereARequestEndsIsReadAsHttpSaysAndNeverGuessed) {
          {{"GET /start.htm HTTP/1.1\r\nContent-Length: " + length + "\r\ntransfer-encoding: identity\r\n\r\n" + smuggled,
            {501}}},
          true},
+        {"two equal lengths",
+         {{"GET /start.htm HTTP/1.1\r\nContent-Length: " + length + "\r\ncontent-length: " + length + "\r\n\r\n", {}},
+          {smuggled + last, {200, 200}}},
+         true},
+        {"another HTTP version", {{"GET /start.htm HTTP/2.0\r\n\r\n" + last, {505}}}, true},
         {"two different lengths",
          {{"GET /start.htm HTTP/1.1\r\nContent-Length: " + length + "\r\nContent-Length: 0\r\n\r\n" + smuggled, {400}}},
          true},
@@ -265,6 +275,57 @@ TEST_F(WebServerE2E, NoResponseMayBeSniffedAndNoCacheKeepsTheWebVisualisation) {
     EXPECT_FALSE(response->Has("Last-modified"));
 }
 
+// A client that opens connections from one address and sends nothing, or keeps them open after
+// an answer, keeps no one else out: another address is served at once, the same address within
+// the request header deadline, and a browser that asks every second on one connection keeps it.
+TEST(WebServerClientsE2E, OneClientKeepsNoOtherOut) {
+    if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    const unsigned port = RuntimeProcess::FreePort();
+    constexpr uint32_t kHeaderMs = 4000;
+    RuntimeOptions options;
+    options.settings = {{"CmpWebServer", "WebServerPortNr", std::to_string(port)},
+                        {"CmpWebServer", "RequestHeaderTimeoutMs", std::to_string(kHeaderMs)},
+                        {"CmpWebServer", "KeepAliveTimeoutMs", "3000"}};
+    RuntimeProcess runtime(options);
+    WriteRunFile(runtime, "visu/x.htm", "x");
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+    const auto p = static_cast<uint16_t>(port);
+    const std::string request = "GET /x.htm HTTP/1.1\r\n\r\n";
+
+    // The browser asks every second for longer than both deadlines, while the rest goes on.
+    std::string browserFault;
+    std::thread browser([&] {
+        HttpConnection connection(p, "127.0.0.3");
+        for (int i = 0; i < 9 && browserFault.empty(); ++i) {
+            const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            const auto response = connection.Send(request) ? connection.Read(3000) : std::nullopt;
+            if (!response || response->body != "x") browserFault = "request " + std::to_string(i) + " not answered";
+            // The pace is what is tested here: a request every second.
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::vector<std::unique_ptr<HttpConnection>> held;
+    for (int i = 0; i < 19; ++i) held.push_back(std::make_unique<HttpConnection>(p));
+    for (int i = 0; i < 19; ++i) {
+        held.push_back(std::make_unique<HttpConnection>(p));
+        // Answered, or closed to make room for the next: either way it holds on while it can.
+        if (held.back()->Send(request)) held.back()->Read(2000);
+    }
+    HttpConnection other(p, "127.0.0.2");
+    ASSERT_TRUE(other.Send(request));
+    auto response = other.Read(2000);
+    EXPECT_TRUE(response && response->body == "x") << "another address is served at once\n" << runtime.Output();
+    HttpConnection same(p);
+    ASSERT_TRUE(same.Send(request));
+    response = same.Read(kHeaderMs);
+    EXPECT_TRUE(response && response->body == "x") << "the same address within the header deadline";
+    browser.join();
+    EXPECT_EQ(browserFault, "");
+    runtime.Signal(SIGTERM);
+    EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
+}
+
 // The store names a certificate file by its thumbprint: the web server's is the one whose
 // subject is the host name alone (the secure channel's names the vendor and device too).
 bool HasCertificateFor(const std::string& folder, const std::string& subject, std::set<std::string>* pOthers) {
@@ -281,25 +342,46 @@ bool HasCertificateFor(const std::string& folder, const std::string& subject, st
     return false;
 }
 
+// The log entries of the components in the debug output ("..: Cmp=<name>, Class=<class>, ...")
+// whose class is an error or an exception (4, 8).
+std::string ErrorLines(const std::string& output, const std::vector<std::string>& components) {
+    std::string found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        for (const std::string& component : components) {
+            const size_t at = line.find("Cmp=" + component + ", Class=");
+            if (at == std::string::npos) continue;
+            const long logClass = std::strtol(line.c_str() + at + component.size() + 11, nullptr, 10);
+            if ((logClass & (4 | 8)) != 0) found += line + "\n";
+        }
+    }
+    return found;
+}
+
 TEST(WebServerHttpsE2E, TheSelfSignedCertificateServesHttpsFromTheNextStart) {
     if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    const unsigned plainPort = RuntimeProcess::FreePort();
     const unsigned securePort = RuntimeProcess::FreePort();
     RuntimeOptions options;
-    // Only the web server asks for a key: the secure channel's would queue before or after it
-    // on the one certificate worker.
-    options.settings = {{"CmpWebServer", "SECURITY.CreateSelfSignedCert", "YES"},
+    // HTTPS alone, as a device in production is set up. Only the web server asks for a key: the
+    // secure channel's would queue before or after it on the one certificate worker.
+    options.settings = {{"CmpWebServer", "SECURITY.CommunicationMode", "HTTPS"},
+                        {"CmpWebServer", "SECURITY.CreateSelfSignedCert", "YES"},
+                        {"CmpWebServer", "WebServerPortNr", std::to_string(plainPort)},
                         {"CmpWebServer", "WebServerSecurePortNr", std::to_string(securePort)},
                         {"CmpSecureChannel", "SECURITY.CreateSelfSignedCert", "NO"}};
     RuntimeProcess runtime(options);
-    std::filesystem::create_directories(runtime.File("visu"));
-    FILE* f = fopen(runtime.File("visu/tls.htm").c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fputs("over tls", f);
-    fclose(f);
+    WriteRunFile(runtime, "visu/tls.htm", "over tls");
     ASSERT_TRUE(runtime.Start()) << runtime.Error();
     ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
-    // The first start makes the certificate in the background; HTTPS waits for the next.
-    ASSERT_TRUE(runtime.WaitForOutput("The needed certificate is not available for HTTPS.", kStartMs)) << runtime.Output();
+    // The first start makes the certificate in the background and says so; HTTPS waits for the
+    // next. Nothing listens meanwhile, and the banner names no port.
+    ASSERT_TRUE(runtime.WaitForOutput(
+        "HTTPS: a self-signed certificate is being made; HTTPS is served from the next start", kStartMs))
+        << runtime.Output();
+    ASSERT_TRUE(runtime.WaitForOutput("      Connection type : HTTPS", kStartMs)) << runtime.Output();
+    EXPECT_FALSE(HttpConnection(static_cast<uint16_t>(securePort)).connected());
+    EXPECT_FALSE(HttpConnection(static_cast<uint16_t>(plainPort)).connected());
     char host[128] = {};
     ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
     // The key is made by the lowest-priority worker: on a busy machine that takes a while.
@@ -312,11 +394,18 @@ TEST(WebServerHttpsE2E, TheSelfSignedCertificateServesHttpsFromTheNextStart) {
         made = HasCertificateFor(folder, std::string("CN = ") + host, &others);
     }
     ASSERT_TRUE(made) << others.size() << " other certificates\n" << runtime.Output();
+    ASSERT_TRUE(runtime.WaitForOutput("HTTPS: the self-signed certificate is made", kStartMs)) << runtime.Output();
     runtime.Signal(SIGTERM);
     ASSERT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
+    std::string output = runtime.Output();
+    EXPECT_EQ(ErrorLines(output, {"CmpWebServer", "CmpOpenSSL"}), "") << output;
+    EXPECT_EQ(output.find("HTTP port"), std::string::npos) << output;
+    EXPECT_EQ(output.find("HTTPS port"), std::string::npos) << output;
+
     ASSERT_TRUE(runtime.Restart()) << runtime.Error();
     ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
-
+    ASSERT_TRUE(runtime.WaitForOutput("      HTTPS port : " + std::to_string(securePort), kStartMs)) << runtime.Output();
+    EXPECT_FALSE(HttpConnection(static_cast<uint16_t>(plainPort)).connected()) << "no plain listener";
     const std::string address = "127.0.0.1:" + std::to_string(securePort);
     CommandResult result = RunCommand({"openssl", "s_client", "-connect", address, "-brief"});
     EXPECT_NE(result.output.find("Protocol version: TLSv1.3"), std::string::npos) << result.output;
@@ -339,6 +428,12 @@ TEST(WebServerHttpsE2E, TheSelfSignedCertificateServesHttpsFromTheNextStart) {
     EXPECT_NE(result.status, 0) << result.output;
     runtime.Signal(SIGTERM);
     EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
+    output = runtime.Output();
+    EXPECT_EQ(output.find("HTTP port"), std::string::npos) << output;
+    EXPECT_EQ(output.find("was not found in config file"), std::string::npos) << output;
+    EXPECT_EQ(output.find("HTTPS: a self-signed certificate is being made"), std::string::npos) << output;
+    // A refused TLS 1.1 or cipher is the client's failure, which TLS logs at most as a warning.
+    EXPECT_EQ(ErrorLines(output, {"CmpWebServer", "CmpOpenSSL"}), "") << output;
 }
 
 }  // namespace

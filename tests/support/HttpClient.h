@@ -26,8 +26,9 @@ struct HttpResponse {
 
 class HttpConnection {
 public:
-    // Connects to 127.0.0.1:port; see connected().
-    explicit HttpConnection(uint16_t port);
+    // Connects to 127.0.0.1:port, from the local address `from` when one is given (another
+    // loopback address, such as "127.0.0.2", stands for another client); see connected().
+    explicit HttpConnection(uint16_t port, const char* from = nullptr);
     ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;

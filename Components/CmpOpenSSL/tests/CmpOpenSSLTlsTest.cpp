@@ -456,6 +456,10 @@ TEST_F(TlsTest, NamespaceContextsReadTheirFilesBelowTheBaseFolder) {
     EXPECT_EQ(SSL_CTX_get_max_proto_version(webContext), 0) << "no upper end: TLS 1.3 included";
     EXPECT_EQ(TlsFreeContext(web), ERR_OK);
 
+    // A namespace counts once its certificate or key is named, whether or not a context comes of it.
+    EXPECT_NE(TlsNamespaceConfigured("WebServer"), 0);
+    EXPECT_NE(TlsNamespaceConfigured("Broken"), 0);
+    EXPECT_EQ(TlsNamespaceConfigured("Nobody"), 0);
     EXPECT_EQ(TlsCreateContext("Nobody", &result), RTS_INVALID_HANDLE);
     EXPECT_EQ(result, ERR_PARAMETER);
     EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "TlsCreateContext: The given namespace 'Nobody' was not found"), 1u);

@@ -1,5 +1,6 @@
-// Connections, the task cycle and the component's life: how many clients are served at once,
-// a client that stops reading, idle connections on the fake clock, the reusable buffers, the
+// Connections, the task cycle and the component's life: how many clients are served at once and
+// which connection gives way to a new one, a client that stops reading, the deadlines of
+// connections waiting for a request on the fake clock, the reusable buffers, the
 // start-up types with their results, and the starts that cannot serve what they are asked to
 // (no TLS context, a port out of range, a host name that does not resolve).
 #include "WebServerTestSupport.h"
@@ -21,38 +22,41 @@ std::string GetLine(const std::string& path, const std::string& headers = "") {
 
 class ConnectionTest : public WebServerTest {};
 
-TEST_F(ConnectionTest, EveryRecordServesAClientAndTheNextSocketIsClosedAtOnce) {
+// More than the socket buffers of both ends take while the client does not read.
+std::string BigFile() {
+    std::string big(16 * 1024 * 1024, 'b');
+    for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('A' + (i / 4096) % 26);
+    return big;
+}
+
+TEST_F(ConnectionTest, WhenEveryRecordIsTakenTheConnectionWaitingLongestGivesWay) {
     WriteVisu("x.htm", "x");
-    Start("StartupType=0\nTaskInterval=1\n");
+    Start("StartupType=0\nTaskInterval=1\nMaxConnectionsPerPeer=20\n");
     ASSERT_TRUE(Serving());
     const int listeners = (websrv::g.pPlainListener != nullptr) + (websrv::g.pTlsListener != nullptr);
     const int clients = static_cast<int>(WEBSERVER_MAX_CONNECTIONS) - listeners;
+    // Every record holds a client that has sent half a header, the first one for longest.
     std::vector<std::unique_ptr<HttpConnection>> connections;
     for (int i = 0; i < clients; ++i) {
         connections.push_back(std::make_unique<HttpConnection>(port()));
         ASSERT_TRUE(connections.back()->Send("GET /x.htm HTTP/1.1\r\n"));
         ASSERT_TRUE(Eventually([&] { return Connections() == i + 1; })) << i;
+        pal::fakeclock::AdvanceMs(10);
     }
-    HttpConnection refused(port());
-    ASSERT_TRUE(refused.connected());
-    EXPECT_TRUE(refused.WaitClosed()) << "no record: closed, not left waiting";
-    for (auto& connection : connections) {
-        ASSERT_TRUE(connection->Send("\r\n"));
-        const auto response = connection->Read();
-        ASSERT_TRUE(response);
+    const auto late = Get(GetLine("/x.htm"));
+    ASSERT_TRUE(late) << "served, not refused";
+    EXPECT_EQ(late->body, "x");
+    EXPECT_TRUE(connections[0]->WaitClosed()) << "the connection that waited longest gave way";
+    for (int i = 1; i < clients; ++i) {
+        ASSERT_TRUE(connections[i]->Send("\r\n"));
+        const auto response = connections[i]->Read();
+        ASSERT_TRUE(response) << i;
         EXPECT_EQ(response->body, "x");
     }
-    connections.clear();
-    ASSERT_TRUE(Eventually([&] { return Connections() == 0; }));
-    const auto response = Get(GetLine("/x.htm"));
-    ASSERT_TRUE(response) << "the records came back";
-    EXPECT_EQ(response->status, 200);
 }
 
 TEST_F(ConnectionTest, AClientThatStopsReadingHoldsUpNoOtherClient) {
-    // More than the socket buffers of both ends take while the client does not read.
-    std::string big(16 * 1024 * 1024, 'b');
-    for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('A' + (i / 4096) % 26);
+    const std::string big = BigFile();
     WriteVisu("big.bin", big);
     WriteVisu("small.htm", "small");
     Start();
@@ -70,25 +74,77 @@ TEST_F(ConnectionTest, AClientThatStopsReadingHoldsUpNoOtherClient) {
     EXPECT_TRUE(whole->body == big);
 }
 
-TEST_F(ConnectionTest, AnIdleConnectionIsClosedAfter60Seconds) {
-    WriteVisu("x.htm", "x");
-    Start();
-    HttpConnection silent(port());
-    HttpConnection keepAlive(port());
+TEST_F(ConnectionTest, OneClientAddressHoldsItsShareAndNoAnswerUnderWayGivesWay) {
+    const std::string big = BigFile();
+    WriteVisu("big.bin", big);
+    WriteVisu("small.htm", "small");
+    Start("StartupType=0\nMaxConnectionsPerPeer=1\n");
+    HttpConnection slow(port());
+    ASSERT_TRUE(slow.Send(GetLine("/big.bin")));
+    ASSERT_TRUE(Eventually([&] { return !slow.OpenAndQuiet(); })) << "its answer is under way";
+    HttpConnection refused(port());
+    ASSERT_TRUE(refused.connected());
+    EXPECT_TRUE(refused.WaitClosed()) << "127.0.0.1 holds its one record with an answer under way";
+    HttpConnection first(port(), "127.0.0.2");
     ASSERT_TRUE(Eventually([&] { return Connections() == 2; }));
-    ASSERT_TRUE(keepAlive.Send(GetLine("/x.htm", "Connection: keep-alive\r\n")));
-    ASSERT_TRUE(keepAlive.Read());
-    pal::fakeclock::AdvanceMs(59000);
-    ASSERT_TRUE(keepAlive.Send(GetLine("/x.htm", "Connection: keep-alive\r\n")));
-    ASSERT_TRUE(keepAlive.Read()) << "59 s after the last response the connection still serves";
-    EXPECT_TRUE(silent.OpenAndQuiet());
+    HttpConnection second(port(), "127.0.0.2");
+    ASSERT_TRUE(second.Send(GetLine("/small.htm")));
+    const auto response = second.Read();
+    ASSERT_TRUE(response) << "another address is served";
+    EXPECT_EQ(response->body, "small");
+    EXPECT_TRUE(first.WaitClosed()) << "127.0.0.2's connection without a request gave way";
+    const auto whole = slow.Read(20000);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->body == big);
+}
+
+TEST_F(ConnectionTest, AConnectionWaitingForARequestIsClosedAtItsDeadline) {
+    const std::string big = BigFile();
+    WriteVisu("big.bin", big);
+    WriteVisu("x.htm", "x");
+    Start();  // a request header within 10 s, the next request's first byte within 5 s of an answer
+    HttpConnection silent(port());
+    HttpConnection trickling(port());
+    HttpConnection kept(port());
+    HttpConnection keptStarted(port());
+    HttpConnection slow(port());
+    ASSERT_TRUE(Eventually([&] { return Connections() == 5; }));
+    for (HttpConnection* connection : {&kept, &keptStarted}) {
+        ASSERT_TRUE(connection->Send(GetLine("/x.htm")));
+        ASSERT_TRUE(connection->Read());
+    }
+    ASSERT_TRUE(slow.Send(GetLine("/big.bin")));
+    ASSERT_TRUE(Eventually([&] { return !slow.OpenAndQuiet(); })) << "its answer is under way";
+    ASSERT_TRUE(trickling.Send("GET /x.htm HTTP/1.1\r\n"));
+    pal::fakeclock::AdvanceMs(4000);
+    ASSERT_TRUE(trickling.Send("Host: h\r\n"));
+    ASSERT_TRUE(keptStarted.Send("GET /x.htm HTTP/1.1\r\n"));
+    // The server holds the bytes before the clock moves on.
+    ASSERT_TRUE(Eventually([&] { return PartialHeaders() == 2; }));
     pal::fakeclock::AdvanceMs(1500);
-    EXPECT_TRUE(silent.WaitClosed()) << "60 s after its accept";
-    EXPECT_TRUE(keepAlive.OpenAndQuiet()) << "1.5 s after its last send";
-    pal::fakeclock::AdvanceMs(59000);
-    EXPECT_TRUE(keepAlive.WaitClosed());
+    EXPECT_TRUE(kept.WaitClosed()) << "no byte 5 s after its answer";
+    for (HttpConnection* connection : {&silent, &trickling, &keptStarted}) EXPECT_TRUE(connection->OpenAndQuiet());
+    pal::fakeclock::AdvanceMs(5000);
+    EXPECT_TRUE(silent.WaitClosed()) << "no header 10 s after its accept";
+    EXPECT_TRUE(trickling.WaitClosed()) << "however often bytes came";
+    EXPECT_TRUE(keptStarted.WaitClosed()) << "no whole header 10 s after its answer";
+    const auto whole = slow.Read(20000);
+    ASSERT_TRUE(whole) << "a connection whose request is being answered waits for no request";
+    EXPECT_TRUE(whole->body == big);
     // The listeners never time out.
     EXPECT_TRUE(Get(GetLine("/x.htm")));
+}
+
+TEST_F(ConnectionTest, LimitsOutsideTheirRangeAreLoggedAndTheDefaultsTaken) {
+    Start("StartupType=0\nRequestHeaderTimeoutMs=0\nKeepAliveTimeoutMs=600000\nMaxConnectionsPerPeer=-1\n");
+    EXPECT_EQ(websrv::g.ulHeaderTimeoutMs, static_cast<RTS_UI32>(WEBSERVER_DEFAULT_REQUEST_HEADER_TIMEOUT));
+    EXPECT_EQ(websrv::g.ulKeepAliveTimeoutMs, static_cast<RTS_UI32>(WEBSERVER_DEFAULT_KEEP_ALIVE_TIMEOUT));
+    EXPECT_EQ(websrv::g.ulMaxPerPeer, static_cast<RTS_UI32>(WEBSERVER_DEFAULT_MAX_CONNECTIONS_PER_PEER));
+    for (const char* key : {"RequestHeaderTimeoutMs=0 ", "KeepAliveTimeoutMs=600000 ", "MaxConnectionsPerPeer=-1 "}) {
+        const auto logged = Logged(key);
+        ASSERT_EQ(logged.size(), 1u) << key;
+        EXPECT_EQ(logged[0].ClassId, static_cast<RTS_UI32>(LOG_WARNING));
+    }
 }
 
 TEST_F(ConnectionTest, ReusableBuffersAreReusedAndTheTwentyFirstCannotBeHad) {

@@ -4,6 +4,8 @@
 // both listeners.
 #include "WebServerTestSupport.h"
 
+#include "PalTime.h"
+
 #include <filesystem>
 #include <memory>
 
@@ -78,16 +80,21 @@ TEST_F(HttpsTest, TheNamespaceCertificateServesTls13And12AndNothingWeaker) {
 TEST_F(HttpsTest, WithBothListenersEighteenClientsAreServedAtOnce) {
     WriteNamespaceCertificate();
     WriteVisu("x.htm", "x");
-    Start("StartupType=0\nTaskInterval=1\n", kNamespaceKeys);
+    Start("StartupType=0\nTaskInterval=1\nMaxConnectionsPerPeer=20\n", kNamespaceKeys);
     ASSERT_NE(websrv::g.pTlsListener, nullptr);
     std::vector<std::unique_ptr<HttpConnection>> connections;
     for (int i = 0; i < 18; ++i) {
         connections.push_back(std::make_unique<HttpConnection>(port()));
         ASSERT_TRUE(connections.back()->Send("GET /x.htm HTTP/1.1\r\n"));
         ASSERT_TRUE(Eventually([&] { return Connections() == i + 1; })) << i;
+        pal::fakeclock::AdvanceMs(10);
     }
-    HttpConnection refused(port());
-    EXPECT_TRUE(refused.WaitClosed());
+    // The 19th takes the record of the one that has waited longest.
+    connections.push_back(std::make_unique<HttpConnection>(port()));
+    ASSERT_TRUE(connections.back()->Send("GET /x.htm HTTP/1.1\r\n"));
+    EXPECT_TRUE(connections.front()->WaitClosed());
+    connections.erase(connections.begin());
+    EXPECT_TRUE(Eventually([&] { return Connections() == 18; }));
     for (auto& connection : connections) {
         ASSERT_TRUE(connection->Send("\r\n"));
         const auto response = connection->Read();

@@ -54,6 +54,25 @@ TEST_F(RequestTest, MalformedRequestLinesAnswer400) {
     EXPECT_EQ(response->body, "got 0") << "a URL of 254 characters is read";
 }
 
+TEST_F(RequestTest, OnlyHttp10And11AreSpoken) {
+    WriteVisu("x.htm", "x");
+    Start();
+    const struct {
+        const char* version;
+        int status;
+    } cases[] = {{"HTTP/2.0", 505}, {"HTTP/1.2", 505}, {"HTTP/0.9", 505}, {"HTTP/1.1x", 400}, {"", 400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        HttpConnection connection(port());
+        ASSERT_TRUE(connection.Send(std::string("GET /x.htm ") + c.version + "\r\nHost: h\r\n\r\n"));
+        const auto response = connection.Read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->statusLine, c.status == 505 ? "HTTP/1.1 505 HTTP Version Not Supported" : "HTTP/1.1 400 Bad Request");
+        EXPECT_TRUE(connection.WaitClosed());
+    }
+}
+
 TEST_F(RequestTest, AHeaderSplitOverSendsIsParsedOnceComplete) {
     WriteVisu("x.htm", "split");
     Start();

@@ -59,6 +59,7 @@ TEST_F(SecurityTest, ASelfSignedCertificateDescribesTheServer) {
     // The creation runs on the lowest-priority worker, which a busy machine starves for a minute
     // or more: the bound only guards against a hang.
     ASSERT_TRUE(Eventually([&] { return !OwnCertificates().empty(); }, 300000)) << "the creation runs in the background";
+    EXPECT_TRUE(Eventually([&] { return !Logged("HTTPS: the self-signed certificate is made").empty(); }));
     const auto files = OwnCertificates();
     ASSERT_EQ(files.size(), 1u);
     const auto shown = RunCommand({"openssl", "x509", "-inform", "DER", "-in", files[0], "-noout", "-subject",

@@ -159,7 +159,9 @@ bool WebServerTest::Serving() {
            (websrv::g.pPlainListener != nullptr || websrv::g.pTlsListener != nullptr);
 }
 
-int WebServerTest::Connections() {
+namespace {
+
+int CountConnections(const std::function<bool(const WebServerConnection&)>& counted) {
     const MemPoolHandle hPool = websrv::g.hSocketPool;
     if (hPool == RTS_INVALID_HANDLE) return 0;
     int count = 0;
@@ -167,12 +169,25 @@ int WebServerTest::Connections() {
     for (void* p = MemPoolGetFirstBlock(hPool, nullptr); p != nullptr; p = MemPoolGetNextBlock(hPool, p, nullptr)) {
         auto* pConnection = static_cast<WebServerConnection*>(p);
         if (pConnection != websrv::g.pPlainListener && pConnection != websrv::g.pTlsListener &&
-            pConnection->pItf != nullptr) {
+            pConnection->pItf != nullptr && counted(*pConnection)) {
             ++count;
         }
     }
     MemPoolUnlock(hPool);
     return count;
+}
+
+}  // namespace
+
+int WebServerTest::Connections() {
+    return CountConnections([](const WebServerConnection&) { return true; });
+}
+
+int WebServerTest::PartialHeaders() {
+    return CountConnections([](const WebServerConnection& connection) {
+        return (connection.ulState & WEBSERVER_STATE_HEADER) != 0 && connection.pRequest != nullptr &&
+               connection.pRequest->pContent != nullptr;
+    });
 }
 
 }  // namespace wstest

@@ -56,6 +56,8 @@ protected:
     static bool Serving();
     // Accepted connections that hold a record.
     static int Connections();
+    // Of them, those that hold part of a request header.
+    static int PartialHeaders();
 
     // One request over a new connection.
     std::optional<HttpResponse> Get(const std::string& request) const { return HttpExchange(port_, request); }

@@ -75,7 +75,7 @@ TEST(WebServerText, Base64OfHeaderContent) {
 }
 
 TEST(WebServerText, HeaderFraming) {
-    enum Verdict { kParsed, kRefused, kTransferCoding };
+    enum Verdict { kParsed, kRefused, kTransferCoding, kOtherVersion };
     const struct {
         const char* header;
         Verdict verdict;
@@ -101,7 +101,14 @@ TEST(WebServerText, HeaderFraming) {
         {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", kParsed, 0, true},
         {"GET / HTTP/1.1\r\nConnection: TE,  close\r\n\r\n", kParsed, 0, false},
         {"GET / HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n", kParsed, 0, false},
-        {"GET /\r\n\r\n", kParsed, 0, false},
+        {"GET / HTTP/2.0\r\n\r\n", kOtherVersion, 0, false},
+        {"GET / HTTP/1.2\r\n\r\n", kOtherVersion, 0, false},
+        {"GET / HTTP/0.9\r\n\r\n", kOtherVersion, 0, false},
+        {"GET / HTTP/3\r\n\r\n", kOtherVersion, 0, false},
+        {"GET / HTTP/1.1x\r\n\r\n", kRefused, 0, false},
+        {"GET / HTTP/\r\n\r\n", kRefused, 0, false},
+        {"GET / HTTP/1.\r\n\r\n", kRefused, 0, false},
+        {"GET /\r\n\r\n", kRefused, 0, false},  // no version: HTTP/0.9 is not spoken
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
@@ -114,9 +121,10 @@ TEST(WebServerText, HeaderFraming) {
         text.pop_back();
         websrv::RequestFraming framing{};
         const websrv::RequestVerdict verdict = websrv::WebServerParseRequest(&connection, text.data(), host, &framing);
-        EXPECT_EQ(verdict, c.verdict == kParsed    ? websrv::RequestVerdict::kParsed
-                           : c.verdict == kRefused ? websrv::RequestVerdict::kRefused
-                                                   : websrv::RequestVerdict::kNotImplemented);
+        EXPECT_EQ(verdict, c.verdict == kParsed           ? websrv::RequestVerdict::kParsed
+                           : c.verdict == kRefused        ? websrv::RequestVerdict::kRefused
+                           : c.verdict == kTransferCoding ? websrv::RequestVerdict::kNotImplemented
+                                                          : websrv::RequestVerdict::kVersionNotSupported);
         if (c.verdict != kParsed) continue;
         EXPECT_EQ(framing.contentLength, c.length);
         EXPECT_EQ((request.ulFlags & WEBSERVER_REQ_KEEP_ALIVE) != 0, c.keepAlive);
