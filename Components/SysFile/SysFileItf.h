@@ -267,6 +267,12 @@ typedef void (*PFSysFileStepHook)(RTS_UI32 ulStep, const char* pszHostPath, cons
                                   RTS_UI32 ulValue);
 // Null: no hook (the default).
 void SysFileSetStepHookForTest(PFSysFileStepHook pfHook);
+// Test seam: a function asked before every flush (SYSFILE_STEP_FLUSH) and directory sync
+// (SYSFILE_STEP_SYNC_DIRECTORY) with the host name it acts on; a result other than ERR_OK is then
+// what the step reports, without doing it, as for a medium that fails it (an I/O error, or a full
+// disk found only when the data are written out). Null: no faults (the default).
+typedef RTS_RESULT (*PFSysFileFaultHook)(RTS_UI32 ulStep, const char* pszHostPath);
+void SysFileSetFaultHookForTest(PFSysFileFaultHook pfHook);
 
 // ---------------------------------------------------------------------------------------------
 // Events of SysFile (provider CMPID_SysFile)
