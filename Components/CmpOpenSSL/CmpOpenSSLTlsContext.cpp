@@ -461,7 +461,18 @@ std::string SubjectOf(X509* pCertificate) {
     return subject;
 }
 
+std::string NamespaceBase() {
+    const std::string base =
+        NamespaceReader::ReadString(TLS_KEY_CERT_STORE_BASE, TLS_DEFAULT_CERT_STORE_BASE, nullptr);
+    // The namespaces' keys and certificates are as secret as the store's own.
+    SysFileAddPrivateDirectory((base + "cert/").c_str());
+    SysFileAddPrivateDirectory((base + "private/").c_str());
+    return base;
+}
+
 }  // namespace
+
+void cmpopenssl::TlsKeepNamespaceFilesPrivate() { NamespaceBase(); }
 
 RTS_HANDLE TlsCreateContext(const char* pszNamespace, RTS_RESULT* pResult) {
     RTS_RESULT result = CmpOpenSSLCheckState("TlsCreateContext", CMPOPENSSL_ALLOW_CREATE);
@@ -478,8 +489,7 @@ RTS_HANDLE TlsCreateContext(const char* pszNamespace, RTS_RESULT* pResult) {
         return RTS_INVALID_HANDLE;
     }
     const RTS_UI32 method = static_cast<RTS_UI32>(ns.Int(TLS_KEY_METHOD, static_cast<RTS_I32>(TLS_DEFAULT_METHOD)));
-    const std::string base =
-        NamespaceReader::ReadString(TLS_KEY_CERT_STORE_BASE, TLS_DEFAULT_CERT_STORE_BASE, nullptr);
+    const std::string base = NamespaceBase();
 
     OsslPtr<X509> certificate;
     OsslPtr<EVP_PKEY> key;

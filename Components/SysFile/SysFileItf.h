@@ -120,6 +120,13 @@ RTS_RESULT SysFileIsOnlineAccessDenied(const char* pszFileName);
 // for the runtime's own files: the program, a module (".dll") or the registry file in the
 // program's directory, and that directory itself.
 RTS_RESULT SysFileIsOnlineWriteDenied(const char* pszFileName);
+// Names a directory (as components name files: placeholders allowed) that online services never
+// reach, whatever the force settings: SysFileIsOnlineAccessDenied answers 0 for every name that
+// leads into it, however written (through symbolic links, "..", a placeholder, an absolute name,
+// other letter case), and SysFileIsOnlineWriteDenied also for the directories that hold it. For
+// the folders of secrets (the certificate store's); kept until CH_EXIT. ERR_PARAMETER for an
+// empty name.
+RTS_RESULT SysFileAddPrivateDirectory(const char* pszDirectory);
 
 // The mapping itself. The type does not change the mapping. ERR_OPERATION_DENIED (with the
 // whole buffer zeroed) for a name the force settings refuse; ERR_BUFFERSIZE when the name or
