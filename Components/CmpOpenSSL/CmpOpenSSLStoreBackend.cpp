@@ -181,8 +181,8 @@ void MakeFolders() {
     for (const char* folder : kStoreFolders) {
         // Only the runtime's own user may list or open them: they hold its keys and its trust.
         if (!MakeFolder(folder, kStoreFolderMode, true)) {
-            Log(LOG_WARNING, ERR_ACCESS_DENIED, "The folder <path>%s</path> of the certificate store is open to other users",
-                folder);
+            Log(LOG_WARNING, ERR_ACCESS_DENIED,
+                "The folder <path>%s</path> of the certificate store is open to other users", folder);
         }
     }
     // The shell's exchange folders keep what an administrator gave them.

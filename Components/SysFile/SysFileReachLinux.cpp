@@ -157,16 +157,14 @@ std::vector<std::string> PrivateNames() {
     return s_private;
 }
 
-// The real names of the private directories; those that cannot be mapped are left out (nothing
-// can be opened there then either).
+// The real names of the private directories (as named where a link on the way leads nowhere);
+// those that cannot be mapped are left out: nothing can be opened there then either.
 std::vector<std::string> PrivateRealNames(const std::vector<std::string>& names) {
     std::vector<std::string> reals;
     for (const std::string& name : names) {
         std::string mapped, host, real;
-        if (MapConfiguredName(name.c_str(), &mapped) == ERR_OK && HostName(mapped.c_str(), &host) == ERR_OK &&
-            RealName(host, &real)) {
-            reals.push_back(real);
-        }
+        if (MapConfiguredName(name.c_str(), &mapped) != ERR_OK || HostName(mapped.c_str(), &host) != ERR_OK) continue;
+        reals.push_back(RealName(host, &real) ? real : Lexical(Absolute(host)));
     }
     return reals;
 }
