@@ -76,6 +76,14 @@ RTS_RESULT BuildHeader(const ApplicationRecord* pApp, RTS_UI32 ulSessionId, RTS_
     return BTagWriterFinish(&w, nullptr, pulSize);
 }
 
+// Makes the entries of the file's directory durable; the result of the sync.
+RTS_RESULT SyncDirectory(const char* pszPath) {
+    char mapped[2 * APP_PATH_SIZE];
+    const RTS_RESULT result =
+        SysFileMapPath(pszPath, SYSFILE_TYPE_FILE, mapped, sizeof(mapped), SYSFILE_LIST_FILEPATH);
+    return result == ERR_OK ? SysFileSyncDirectory_(mapped) : result;
+}
+
 bool IsOpen(const ApplicationRecord* pApp) {
     return pApp->hBootprojectFile != RTS_INVALID_HANDLE && pApp->hBootprojectFile != nullptr;
 }
@@ -191,12 +199,7 @@ bool FileCrc(const char* pszPath, RTS_UI32* pulCrc) {
     return SysFileGenerateCRC3(pszPath, size, pulCrc, 0) == ERR_OK;
 }
 
-void SyncDirectoryOf(const char* pszPath) {
-    char mapped[2 * APP_PATH_SIZE];
-    if (SysFileMapPath(pszPath, SYSFILE_TYPE_FILE, mapped, sizeof(mapped), SYSFILE_LIST_FILEPATH) == ERR_OK) {
-        SysFileSyncDirectory_(mapped);
-    }
-}
+void SyncDirectoryOf(const char* pszPath) { SyncDirectory(pszPath); }
 
 void BootprojectWriteGuid(ApplicationRecord* pApp, bool bCodeGuid) {
     if (bCodeGuid) {
@@ -358,7 +361,13 @@ RTS_RESULT AppBootprojectClose(ApplicationRecord* pApp, RTS_UI32 bAbort) {
         Log(LOG_ERROR, ERR_FAILED, 15, "Create CRC file failed of bootproject <boot>%s</boot>", pApp->szBootproject);
         return Abort(pApp, paths);
     }
-    SyncDirectoryOf(paths.crcPending);
+    // A medium that failed to record the new entries keeps the old pair: the replace steps below
+    // would rest on names that may not be on the disk.
+    const RTS_RESULT synced = SyncDirectory(paths.crcPending);
+    if (synced != ERR_OK) {
+        Log(LOG_ERROR, synced, 15, "Bootproject <boot>%s</boot> could not be put in place", pApp->szBootproject);
+        return Abort(pApp, paths);
+    }
 
     // The new pair is complete on the disk: what follows is finished at the next start if it is cut off.
     if ((pApp->BootprojectFlags & APP_BP_FLAG_SUPERSEDES) != 0) {

@@ -177,6 +177,7 @@ RTS_RESULT FrameHook(RTS_UI32 ulHook) {
             BuildAlgorithmTable();
             return ERR_OK;
         case CH_INIT2:
+            TlsKeepNamespaceFilesPrivate();
             return Init2();
         case CH_INIT3:
             Init3();

@@ -7,7 +7,9 @@
 // Files: a certificate of a level is "<folder><SHA-1 thumbprint>.der" (DER only); a private key
 // is "$.pki$/own/key/<SHA-1 of its SubjectPublicKeyInfo>.key" (DER), so a certificate finds its
 // key by its public key. Every file is written through a temporary file that replaces it in one
-// step; key files are readable by the runtime's user only, in a folder that is its alone.
+// step. The store's folders are the runtime's user's alone (0700), key files too (0600), and
+// certificates are written by nobody else (0644 at most), whatever the umask; no online service
+// of the file layer reaches the folders.
 #include "CmpOpenSSLInternal.h"
 
 #include "CmpSettingsItf.h"
@@ -19,6 +21,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -39,9 +42,28 @@ STACK_OF(X509)* s_quarantine = nullptr;
 STACK_OF(X509_CRL)* s_crls = nullptr;
 bool s_quarantineFullReported = false;
 
-const char* const kFolders[] = {X509_FOLDER_OWN_CERT,     X509_FOLDER_OWN_KEY,     X509_FOLDER_QUARANTINE,
-                                X509_FOLDER_TRUSTED_CERT, X509_FOLDER_TRUSTED_CRL, X509_FOLDER_UNTRUSTED,
-                                X509_FOLDER_IMPORT,       X509_FOLDER_EXPORT};
+constexpr const char* kFolderStore = "$.pki$/";
+constexpr const char* kFolderOwn = "$.pki$/own/";
+constexpr const char* kFolderTrusted = "$.pki$/trusted/";
+// The Diffie-Hellman parameters (CMPOPENSSL_DH_PARAMS_FILE).
+constexpr const char* kFolderOwnTls = "$.pki$/own/tls/";
+constexpr const char* kFolderExchange = "$cert$/";
+
+// Where the store keeps what it holds: each is closed to the online file services.
+const char* const kDataFolders[] = {X509_FOLDER_OWN_CERT,     X509_FOLDER_OWN_KEY,     kFolderOwnTls,
+                                    X509_FOLDER_QUARANTINE,   X509_FOLDER_TRUSTED_CERT, X509_FOLDER_TRUSTED_CRL,
+                                    X509_FOLDER_UNTRUSTED};
+// Every folder of the store, each after the one that holds it.
+const char* const kStoreFolders[] = {kFolderStore,          kFolderOwn,          X509_FOLDER_OWN_CERT,
+                                     X509_FOLDER_OWN_KEY,   kFolderOwnTls,       X509_FOLDER_QUARANTINE,
+                                     kFolderTrusted,        X509_FOLDER_TRUSTED_CERT, X509_FOLDER_TRUSTED_CRL,
+                                     X509_FOLDER_UNTRUSTED};
+// The PLC shell's import and export folders: certificates and requests, which others may read.
+const char* const kExchangeFolders[] = {kFolderExchange, X509_FOLDER_IMPORT, X509_FOLDER_EXPORT};
+constexpr mode_t kStoreFolderMode = 0700;
+constexpr mode_t kExchangeFolderMode = 0755;
+constexpr mode_t kKeyFileMode = 0600;
+constexpr mode_t kCertificateFileMode = 0644;
 
 int CompareCerts(const X509* const* a, const X509* const* b) {
     if (a == nullptr || b == nullptr || *a == nullptr || *b == nullptr) return 0;
@@ -130,22 +152,46 @@ std::string HostName(const char* pszName) {
     return host;
 }
 
-bool RestrictTo(const char* pszName, mode_t mode) {
-    const std::string host = HostName(pszName);
-    return !host.empty() && chmod(host.c_str(), mode) == 0;
+// Takes from a file or folder every right that the mode does not give (the owner keeps reading
+// and writing); false when that could not be done.
+bool NarrowTo(const std::string& host, mode_t mode) {
+    struct stat st {};
+    if (host.empty() || stat(host.c_str(), &st) != 0) return false;
+    const mode_t narrowed = (st.st_mode & mode & 0777) | (S_IRWXU & mode);
+    return (st.st_mode & 07777) == narrowed || chmod(host.c_str(), narrowed) == 0;
 }
 
-// The key folder holds secrets: only the runtime's own user may list or open it.
-void RestrictKeyFolder() {
-    if (!RestrictTo(X509_FOLDER_OWN_KEY, 0700)) {
-        Log(LOG_WARNING, ERR_ACCESS_DENIED, "The folder of the private keys <path>%s</path> is open to other users",
-            X509_FOLDER_OWN_KEY);
+// Creates a folder with at most the mode's rights whatever the umask (missing folders above it
+// the file layer's way); with bNarrow a folder that exists is narrowed to the mode as well.
+bool MakeFolder(const char* pszFolder, mode_t mode, bool bNarrow) {
+    std::string host = HostName(pszFolder);
+    while (host.size() > 1 && host.back() == '/') host.pop_back();
+    if (host.empty()) return false;
+    if (mkdir(host.c_str(), mode) != 0 && errno == ENOENT) {
+        const size_t slash = host.rfind('/');
+        if (slash != std::string::npos && slash > 0) pal::fs::CreateDirectories(host.substr(0, slash));
+        mkdir(host.c_str(), mode);
     }
+    struct stat st {};
+    if (stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return !bNarrow || NarrowTo(host, mode);
+}
+
+void MakeFolders() {
+    for (const char* folder : kStoreFolders) {
+        // Only the runtime's own user may list or open them: they hold its keys and its trust.
+        if (!MakeFolder(folder, kStoreFolderMode, true)) {
+            Log(LOG_WARNING, ERR_ACCESS_DENIED,
+                "The folder <path>%s</path> of the certificate store is open to other users", folder);
+        }
+    }
+    // The shell's exchange folders keep what an administrator gave them.
+    for (const char* folder : kExchangeFolders) MakeFolder(folder, kExchangeFolderMode, false);
+    for (const char* folder : kDataFolders) SysFileAddPrivateDirectory(folder);
 }
 
 void SetUp() {
-    for (const char* folder : kFolders) SysDirCreate2(folder, 1);
-    RestrictKeyFolder();
+    MakeFolders();
     std::lock_guard<std::mutex> guard(s_lock);
     LoadCertificates(&s_own, X509_FOLDER_OWN_CERT);
     LoadCertificates(&s_trusted, X509_FOLDER_TRUSTED_CERT);
@@ -485,8 +531,11 @@ RTS_RESULT X509WriteStoreFile(const char* pszPath, const RTS_UI8* pData, RTS_UI3
     RTS_RESULT result = ERR_FAILED;
     RTS_HANDLE file = SysFileOpen(temp.c_str(), AM_WRITE, &result);
     if (file == RTS_INVALID_HANDLE || result != ERR_OK) return result != ERR_OK ? result : ERR_FAILED;
-    // Closed to others before the secret's first byte: the name then keeps these rights.
-    if (bSecret && !RestrictTo(temp.c_str(), 0600)) result = ERR_ACCESS_DENIED;
+    // Closed to others before the first byte: the name then keeps these rights. A certificate
+    // that others could not be kept from writing is still known (it is nobody's secret).
+    if (!NarrowTo(HostName(temp.c_str()), bSecret ? kKeyFileMode : kCertificateFileMode) && bSecret) {
+        result = ERR_ACCESS_DENIED;
+    }
     if (result == ERR_OK && ulSize > 0 && SysFileWrite(file, pData, ulSize, &result) != ulSize && result == ERR_OK) {
         result = ERR_FAILED;
     }

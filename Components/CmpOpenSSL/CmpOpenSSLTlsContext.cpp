@@ -461,6 +461,15 @@ std::string SubjectOf(X509* pCertificate) {
     return subject;
 }
 
+std::string NamespaceBase() {
+    const std::string base =
+        NamespaceReader::ReadString(TLS_KEY_CERT_STORE_BASE, TLS_DEFAULT_CERT_STORE_BASE, nullptr);
+    // The namespaces' keys and certificates are as secret as the store's own.
+    SysFileAddPrivateDirectory((base + "cert/").c_str());
+    SysFileAddPrivateDirectory((base + "private/").c_str());
+    return base;
+}
+
 }  // namespace
 
 RTS_BOOL TlsNamespaceConfigured(const char* pszNamespace) {
@@ -468,6 +477,8 @@ RTS_BOOL TlsNamespaceConfigured(const char* pszNamespace) {
     const NamespaceReader ns(pszNamespace);
     return ns.Has(TLS_KEY_CERT) || ns.Has(TLS_KEY_PRIVATE_KEY) ? 1 : 0;
 }
+
+void cmpopenssl::TlsKeepNamespaceFilesPrivate() { NamespaceBase(); }
 
 RTS_HANDLE TlsCreateContext(const char* pszNamespace, RTS_RESULT* pResult) {
     RTS_RESULT result = CmpOpenSSLCheckState("TlsCreateContext", CMPOPENSSL_ALLOW_CREATE);
@@ -484,8 +495,7 @@ RTS_HANDLE TlsCreateContext(const char* pszNamespace, RTS_RESULT* pResult) {
         return RTS_INVALID_HANDLE;
     }
     const RTS_UI32 method = static_cast<RTS_UI32>(ns.Int(TLS_KEY_METHOD, static_cast<RTS_I32>(TLS_DEFAULT_METHOD)));
-    const std::string base =
-        NamespaceReader::ReadString(TLS_KEY_CERT_STORE_BASE, TLS_DEFAULT_CERT_STORE_BASE, nullptr);
+    const std::string base = NamespaceBase();
 
     OsslPtr<X509> certificate;
     OsslPtr<EVP_PKEY> key;

@@ -276,10 +276,13 @@ RTS_RESULT FileTransferEndDownload(RTS_HANDLE hTransfer) {
 
     RTS_RESULT result = ERR_OK;
     if (rec->hFile != RTS_INVALID_HANDLE) {
-        // The rename below must find every byte on the medium.
-        SysFileFlush(rec->hFile);
+        // The rename below must find every byte on the medium: data the medium did not take (an
+        // I/O error or a full disk found only now) must never replace the file. Answered as
+        // the write failure it is.
+        const bool flushed = SysFileFlush(rec->hFile) == ERR_OK;
         result = SysFileClose(rec->hFile);
         rec->hFile = RTS_INVALID_HANDLE;
+        if (!flushed) result = ERR_DISK_FULL;
     }
     FileTransferInfo info{CRC32Finish2(rec->ulCrc), 0};
     if (result == ERR_OK) {

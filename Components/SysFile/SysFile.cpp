@@ -94,6 +94,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR /
         FreePathLists();
         CloseAllFiles();
         DeleteBlacklist();
+        ForgetPrivateDirectories();
         break;
     default: break;
     }
@@ -143,6 +144,7 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(SysFileIsBlacklisted, 0, 0),
     RTS_EXPORT_ROW(SysFileIsOnlineAccessDenied, 0, 0),
     RTS_EXPORT_ROW(SysFileIsOnlineWriteDenied, 0, 0),
+    RTS_EXPORT_ROW(SysFileAddPrivateDirectory, 0, 0),
     // File access
     RTS_EXPORT_ROW(SysFileOpen, 0, 0),
     RTS_EXPORT_ROW(SysFileClose, 0, 0),

@@ -67,6 +67,12 @@ bool OutsideAllowedRoots(const char* pszName);
 // True when writing, renaming or deleting the name would touch the runtime's own code: the
 // program, a module (".dll") or the registry file beside it, or the program's directory itself.
 bool TouchesRuntimeFiles(const char* pszName);
+// The private directories (SysFileAddPrivateDirectory); forgotten at CH_EXIT.
+RTS_RESULT AddPrivateDirectory(const char* pszDirectory);
+void ForgetPrivateDirectories();
+// True when the name, followed through its symbolic links and in any letter case, lies in a
+// private directory, or cannot be judged; with bWrite also when it holds one.
+bool ReachesPrivateDirectory(const char* pszName, bool bWrite);
 
 // --- events (SysFile.cpp) ---------------------------------------------------------------------
 void PostOpenEvent(RTS_HANDLE hFile, const char* pszMappedName, SysFileAccessMode am);

@@ -120,6 +120,13 @@ RTS_RESULT SysFileIsOnlineAccessDenied(const char* pszFileName);
 // for the runtime's own files: the program, a module (".dll") or the registry file in the
 // program's directory, and that directory itself.
 RTS_RESULT SysFileIsOnlineWriteDenied(const char* pszFileName);
+// Names a directory (as components name files: placeholders allowed) that online services never
+// reach, whatever the force settings: SysFileIsOnlineAccessDenied answers 0 for every name that
+// leads into it, however written (through symbolic links, "..", a placeholder, an absolute name,
+// other letter case), and SysFileIsOnlineWriteDenied also for the directories that hold it. For
+// the folders of secrets (the certificate store's); kept until CH_EXIT. ERR_PARAMETER for an
+// empty name.
+RTS_RESULT SysFileAddPrivateDirectory(const char* pszDirectory);
 
 // The mapping itself. The type does not change the mapping. ERR_OPERATION_DENIED (with the
 // whole buffer zeroed) for a name the force settings refuse; ERR_BUFFERSIZE when the name or
@@ -267,6 +274,12 @@ typedef void (*PFSysFileStepHook)(RTS_UI32 ulStep, const char* pszHostPath, cons
                                   RTS_UI32 ulValue);
 // Null: no hook (the default).
 void SysFileSetStepHookForTest(PFSysFileStepHook pfHook);
+// Test seam: a function asked before every flush (SYSFILE_STEP_FLUSH) and directory sync
+// (SYSFILE_STEP_SYNC_DIRECTORY) with the host name it acts on; a result other than ERR_OK is then
+// what the step reports, without doing it, as for a medium that fails it (an I/O error, or a full
+// disk found only when the data are written out). Null: no faults (the default).
+typedef RTS_RESULT (*PFSysFileFaultHook)(RTS_UI32 ulStep, const char* pszHostPath);
+void SysFileSetFaultHookForTest(PFSysFileFaultHook pfHook);
 
 // ---------------------------------------------------------------------------------------------
 // Events of SysFile (provider CMPID_SysFile)

@@ -136,11 +136,18 @@ struct FileRecord {
 
 std::atomic<bool> s_namedScratch{false};
 std::atomic<PFSysFileStepHook> s_stepHook{nullptr};
+std::atomic<PFSysFileFaultHook> s_faultHook{nullptr};
 
 void Step(RTS_UI32 ulStep, const std::string& host, const std::string& host2 = std::string(), RTS_UI32 ulValue = 0) {
     if (PFSysFileStepHook hook = s_stepHook.load(std::memory_order_acquire)) {
         hook(ulStep, host.c_str(), host2.c_str(), ulValue);
     }
+}
+
+// What a test makes the step report instead of doing it; ERR_OK: do it.
+RTS_RESULT Fault(RTS_UI32 ulStep, const std::string& host) {
+    PFSysFileFaultHook hook = s_faultHook.load(std::memory_order_acquire);
+    return hook != nullptr ? hook(ulStep, host.c_str()) : ERR_OK;
 }
 
 bool Writes(SysFileAccessMode am) { return am != AM_READ && am != AM_READ_PLUS; }
@@ -572,7 +579,10 @@ RTS_RESULT SysFileFlush(RTS_HANDLE hFile) {
     if (Unusable(hFile)) return ERR_PARAMETER;
     FileRecord* rec = Rec(hFile);
     if (rec->bClosed != 0) return ERR_FAILED;
-    Step(SYSFILE_STEP_FLUSH, pal::fs::HostPath(rec->szPath));
+    const std::string host = pal::fs::HostPath(rec->szPath);
+    Step(SYSFILE_STEP_FLUSH, host);
+    const RTS_RESULT fault = Fault(SYSFILE_STEP_FLUSH, host);
+    if (fault != ERR_OK) return fault;
     return fsync(rec->fd) == 0 ? ERR_OK : ERR_FAILED;
 }
 
@@ -806,6 +816,8 @@ RTS_RESULT SysFileSyncDirectory_(const char* pszFile) {
     const RTS_RESULT result = HostName(pszFile, &host);
     if (result != ERR_OK) return result;
     Step(SYSFILE_STEP_SYNC_DIRECTORY, host);
+    const RTS_RESULT fault = Fault(SYSFILE_STEP_SYNC_DIRECTORY, host);
+    if (fault != ERR_OK) return fault;
     const int fd = open(HostDirectoryOf(host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return ERR_FAILED;
     const bool synced = fsync(fd) == 0;
@@ -816,6 +828,8 @@ RTS_RESULT SysFileSyncDirectory_(const char* pszFile) {
 void SysFileUseNamedScratchForTest(RTS_BOOL bOn) { s_namedScratch.store(bOn != 0); }
 
 void SysFileSetStepHookForTest(PFSysFileStepHook pfHook) { s_stepHook.store(pfHook, std::memory_order_release); }
+
+void SysFileSetFaultHookForTest(PFSysFileFaultHook pfHook) { s_faultHook.store(pfHook, std::memory_order_release); }
 
 RTS_RESULT SysFileGenerateCRC2_(const char* /*pszFile*/, RTS_SIZE /*ulSize*/, RTS_UI32* /*pulCRC*/) {
     return ERR_NOT_IMPLEMENTED;

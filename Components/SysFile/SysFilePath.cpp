@@ -466,11 +466,15 @@ RTS_RESULT SysFileIsOnlineAccessDenied(const char* pszFileName) {
     if (flags.denyOnlineAccessCfgFile != 0 && IsProtectedName(name)) return 0;
     // A name that passes by its text may still lead out through a symbolic link.
     if (force != 0 && OutsideAllowedRoots(name.c_str())) return 0;
+    // Whatever the force settings: private directories stay private.
+    if (ReachesPrivateDirectory(name.c_str(), false)) return 0;
     return 1;
 }
 
 RTS_RESULT SysFileIsOnlineWriteDenied(const char* pszFileName) {
     const RTS_RESULT access = SysFileIsOnlineAccessDenied(pszFileName);
     if (access != 1) return access;
-    return TouchesRuntimeFiles(pszFileName) ? 0 : 1;
+    return TouchesRuntimeFiles(pszFileName) || ReachesPrivateDirectory(pszFileName, true) ? 0 : 1;
 }
+
+RTS_RESULT SysFileAddPrivateDirectory(const char* pszDirectory) { return sysfile::AddPrivateDirectory(pszDirectory); }

@@ -1,7 +1,8 @@
 // How far online access reaches, judged on the host's file system: a name is followed through
 // its symbolic links (the part that exists resolved, the rest appended as it stands) and must end
-// below a directory that names are anchored at; and what the runtime itself is made of (the
-// program, the modules beside it, the registry) is never written online.
+// below a directory that names are anchored at; what the runtime itself is made of (the program,
+// the modules beside it, the registry) is never written online; and the private directories that
+// components name (the certificate store's folders) are never reached online at all.
 //
 // The lexical checks of the mapping see only the name; a link inside the runtime's folders can
 // still lead anywhere, which only its real name shows.
@@ -13,9 +14,12 @@
 #include "PalProgram.h"
 #include "PalRegistry.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -83,6 +87,12 @@ bool Below(const std::string& name, const std::string& directory) {
                                  name[directory.size()] == '/');
 }
 
+std::string LowerAscii(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
 std::string Parent(const std::string& name) {
     const size_t slash = name.rfind('/');
     if (slash == std::string::npos) return std::string();
@@ -137,7 +147,66 @@ std::vector<std::string> AllowedRoots() {
     return roots;
 }
 
+// The private directories as they were named (mapped again at every check: the placeholder list
+// may be read again after a reset to origin).
+std::mutex s_privateLock;
+std::vector<std::string> s_private;
+
+std::vector<std::string> PrivateNames() {
+    std::lock_guard<std::mutex> guard(s_privateLock);
+    return s_private;
+}
+
+// The real names of the private directories (as named where a link on the way leads nowhere);
+// those that cannot be mapped are left out: nothing can be opened there then either.
+std::vector<std::string> PrivateRealNames(const std::vector<std::string>& names) {
+    std::vector<std::string> reals;
+    for (const std::string& name : names) {
+        std::string mapped, host, real;
+        if (MapConfiguredName(name.c_str(), &mapped) != ERR_OK || HostName(mapped.c_str(), &host) != ERR_OK) continue;
+        reals.push_back(RealName(host, &real) ? real : Lexical(Absolute(host)));
+    }
+    return reals;
+}
+
 }  // namespace
+
+RTS_RESULT AddPrivateDirectory(const char* pszDirectory) {
+    if (pszDirectory == nullptr || pszDirectory[0] == '\0') return ERR_PARAMETER;
+    try {
+        const std::string name = text::Slashes(pszDirectory);
+        std::lock_guard<std::mutex> guard(s_privateLock);
+        if (std::find(s_private.begin(), s_private.end(), name) == s_private.end()) s_private.push_back(name);
+    } catch (const std::bad_alloc&) {
+        return ERR_NO_MEMORY;
+    }
+    return ERR_OK;
+}
+
+void ForgetPrivateDirectories() {
+    std::lock_guard<std::mutex> guard(s_privateLock);
+    s_private.clear();
+}
+
+bool ReachesPrivateDirectory(const char* pszName, bool bWrite) {
+    if (pszName == nullptr || pszName[0] == '\0') return false;
+    const std::vector<std::string> names = PrivateNames();
+    if (names.empty()) return false;
+    std::string host;
+    if (!HostOfName(pszName, &host)) return false;
+    // A name whose end cannot be judged (a link that leads nowhere yet, a loop) might end inside.
+    std::string real;
+    if (!RealName(host, &real)) return true;
+    // Letter case aside: on a file system that ignores it, another spelling is the same folder.
+    const std::string name = LowerAscii(real);
+    for (const std::string& directory : PrivateRealNames(names)) {
+        const std::string folder = LowerAscii(directory);
+        if (Below(name, folder)) return true;
+        // Renaming or deleting a folder that holds one would take the private folder with it.
+        if (bWrite && Below(folder, name)) return true;
+    }
+    return false;
+}
 
 bool OutsideAllowedRoots(const char* pszName) {
     // The empty name lists the configured directories themselves.

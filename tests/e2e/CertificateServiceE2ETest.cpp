@@ -1,7 +1,8 @@
 // The certificate service of the runtime program over TCP, with the test's own client stack: a
 // certificate made by the openssl command line is imported as trusted, listed (also by the PLC
 // shell's "cert-getcertlist"), exported byte for byte, moved to the untrusted certificates (the
-// file moves with it below the program's ".pki/") and deleted.
+// file moves with it below the program's ".pki/") and deleted; and the rights of the store's
+// folders and files whatever the umask.
 #include "OnlineClient.h"
 #include "PlcShellClient.h"
 #include "RuntimeProcess.h"
@@ -15,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 
 using velmora::test::Bytes;
 using velmora::test::OnlineClient;
@@ -56,14 +59,22 @@ RTS_UI16 ResultOf(const ServiceReply& reply) {
                : 0xFFFF;
 }
 
+// A self-signed peer certificate made by the openssl command line, as "peer.der" in the folder
+// (empty when it could not be made).
+Bytes PeerCertificate(const velmora::test::TestDir& work) {
+    const std::string der = work.file("peer.der");
+    if (Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + work.file("peer.key") +
+              "' -subj '/CN=Velmora Peer' -days 30 -outform DER -out '" + der + "'") != 0) {
+        return Bytes();
+    }
+    return ReadBytes(der);
+}
+
 TEST(CertificateServiceE2E, ImportListExportMoveAndDeleteOverAChannel) {
     if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
     velmora::test::TestDir work;
     const std::string der = work.file("peer.der");
-    ASSERT_EQ(Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + work.file("peer.key") +
-                  "' -subj '/CN=Velmora Peer' -days 30 -outform DER -out '" + der + "'"),
-              0);
-    const Bytes certificate = ReadBytes(der);
+    const Bytes certificate = PeerCertificate(work);
     ASSERT_FALSE(certificate.empty());
     Bytes thumbprint(20);
     {
@@ -117,6 +128,79 @@ TEST(CertificateServiceE2E, ImportListExportMoveAndDeleteOverAChannel) {
         EXPECT_EQ(ResultOf(client.Call(kGroup, 3, TagBuilder().U32(1, 1).Data(4, thumbprint).Build())), ERR_OK);
         EXPECT_FALSE(std::filesystem::exists(runtime.File(".pki/untrusted/" + file)));
         EXPECT_EQ(online.Close(), ERR_OK);
+    }
+    runtime.Signal(SIGTERM);
+    const auto status = runtime.WaitExit(kStartMs);
+    EXPECT_TRUE(status.has_value() && *status == 0) << runtime.Output();
+}
+
+// The first file of a folder whose name ends so, or "".
+std::string FileEndingIn(const std::string& folder, const std::string& ending) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0) {
+            return entry.path().string();
+        }
+    }
+    return "";
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
+// Under a umask that lets everyone in: the store's folders and keys are the runtime's user's
+// alone, and nobody else may write its certificates or the shell's exchange folders.
+TEST(CertificateServiceE2E, TheStoreIsTheRuntimeUsersWhateverTheUmask) {
+    if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    velmora::test::TestDir work;
+    const Bytes certificate = PeerCertificate(work);
+    ASSERT_FALSE(certificate.empty());
+    const uint16_t port = static_cast<uint16_t>(RuntimeProcess::FreePort());
+    RuntimeOptions options;
+    options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port)}};
+    options.umask = 0;
+    RuntimeProcess runtime(options);
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+    // The secure channel's self-signed certificate and its key, made in the background (a hang
+    // guard: the lowest-priority worker makes the key).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    std::string key, own;
+    while ((key.empty() || own.empty()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        key = FileEndingIn(runtime.File(".pki/own/key"), ".key");
+        own = FileEndingIn(runtime.File(".pki/own/cert"), ".der");
+    }
+    ASSERT_FALSE(key.empty() || own.empty()) << runtime.Output();
+    {
+        OnlineClient online;
+        ASSERT_EQ(online.Connect(port), ERR_OK) << runtime.Output();
+        ServiceClient client(online);
+        ASSERT_TRUE(client.Login().received);
+        EXPECT_EQ(ResultOf(client.Call(kGroup, 1, TagBuilder().U32(1, 2).Data(5, certificate).Build())), ERR_OK)
+            << runtime.Output();
+        EXPECT_EQ(online.Close(), ERR_OK);
+    }
+    const std::string trusted = FileEndingIn(runtime.File(".pki/trusted/cert"), ".der");
+    ASSERT_FALSE(trusted.empty());
+    EXPECT_EQ(ModeOf(key), 0600u);
+    for (const std::string& certificate : {own, trusted}) EXPECT_EQ(ModeOf(certificate), 0644u) << certificate;
+    size_t folders = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime.File(".pki"))) {
+        if (entry.is_directory()) {
+            ++folders;
+            EXPECT_EQ(ModeOf(entry.path().string()), 0700u) << entry.path();
+        } else {
+            EXPECT_EQ(ModeOf(entry.path().string()) & ~0644u, 0u) << entry.path();
+        }
+    }
+    EXPECT_EQ(ModeOf(runtime.File(".pki")), 0700u);
+    EXPECT_GE(folders, 8u) << "own, its cert, key and tls, trusted, its cert and crl, untrusted, quarantine";
+    for (const char* folder : {"cert", "cert/import", "cert/export"}) {
+        EXPECT_EQ(ModeOf(runtime.File(folder)), 0755u) << folder;
     }
     runtime.Signal(SIGTERM);
     const auto status = runtime.WaitExit(kStartMs);

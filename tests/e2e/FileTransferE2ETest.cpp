@@ -3,8 +3,10 @@
 // or a killed process), uploads that change nothing, resumes after a lost connection,
 // listings in pages, file and directory management with the user management's rights, the
 // operating mode's refusals, handles that belong to their channel, and the requests served by an
-// asynchronous worker; the runtime's own files and links out of its folders are refused.
+// asynchronous worker; the runtime's own files, links out of its folders and the certificate
+// store's folders are refused.
 // python3's zlib.crc32 is the CRC-32 oracle and cmp the judge of bytes.
+#include "E2ERuntime.h"
 #include "FileTransferClient.h"
 #include "OnlineClient.h"
 #include "RuntimeProcess.h"
@@ -691,6 +693,122 @@ TEST_F(FileTransferE2E, LinksThatLeadOutOfTheRuntimesFoldersAreRefused) {
     EXPECT_EQ(*back, Bytes{'a'});
     EXPECT_EQ(ft.DownloadAll("dir-in/b.txt", Bytes{'b'}, 0, 16), 0);
     EXPECT_TRUE(Exists(File("dir/b.txt")));
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+// Every file below a folder with its bytes, and every folder: what a refused request must leave.
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+        const std::string name = entry.path().string().substr(folder.size());
+        files[name] = entry.is_directory() ? std::string("<dir>") : ReadAll(entry.path().string());
+    }
+    return files;
+}
+
+// The certificate store's folders: the device's private key read, listed or replaced, a trusted
+// certificate planted, in every way a name can be written. Refused with 39 and logged, and the
+// store as it was.
+TEST_F(FileTransferE2E, TheCertificateStoreIsOutOfReachOfTheFileServices) {
+    // The runtime's own certificate would change the store while the test looks at it.
+    Start({{"CmpSecureChannel", "SECURITY.CreateSelfSignedCert", "NO"}});
+    const std::string key = ".pki/own/key/" + std::string(40, 'a') + ".key";
+    const std::string cert = ".pki/own/cert/" + std::string(40, 'b') + ".der";
+    WriteFile(File(key), Bytes(1191, 'k'));
+    WriteFile(File(cert), Bytes(900, 'c'));
+    WriteFile(File("dir/payload.der"), Bytes(64, 'p'));
+    ASSERT_EQ(symlink("../.pki", File("dir/store").c_str()), 0);
+    // A download's temporary name that leads into the store.
+    ASSERT_EQ(symlink("../.pki/trusted/cert/planted.der", File("dir/plant.der.tmp").c_str()), 0);
+    const auto before = Snapshot(File(".pki"));
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK);
+    ServiceClient client(online);
+    ASSERT_TRUE(client.Login().received);
+    FileTransferClient ft(client);
+
+    const std::string keyName = key.substr(std::string(".pki/own/key/").size());
+    for (const std::string& name :
+         {key, "$.pki$/own/key/" + keyName, "./" + key, "dir/../" + key, File(key), "dir/store/own/key/" + keyName,
+          ".PKI/own/key/" + keyName, "$.PKI$/own/key/" + keyName, cert}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ft.Info(name).result, ERR_OPERATION_DENIED);
+        EXPECT_EQ(ft.StartUpload(name).result, ERR_OPERATION_DENIED);
+        EXPECT_EQ(ft.StartDownload(name, 0, 4).result, ERR_OPERATION_DENIED);
+        EXPECT_EQ(ft.Delete(name), ERR_OPERATION_DENIED);
+        EXPECT_EQ(ft.Rename(name, "dir/stolen"), ERR_OPERATION_DENIED);
+    }
+    for (const std::string& folder : {std::string(".pki/own/key"), std::string("$.pki$/own/key"),
+                                      std::string("dir/store/own/key"), std::string(".pki/trusted/cert")}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(ft.List(folder).result, ERR_OPERATION_DENIED);
+        EXPECT_EQ(ft.MakeDirectory(folder + "/sub"), ERR_OPERATION_DENIED);
+        EXPECT_EQ(ft.RemoveDirectory(folder), ERR_OPERATION_DENIED);
+        EXPECT_EQ(ft.RenameDirectory(folder, "dir/moved"), ERR_OPERATION_DENIED);
+    }
+    EXPECT_EQ(ft.StartDownload(".pki/trusted/cert/attacker.der", 0, 64).result, ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.Rename("dir/payload.der", ".pki/trusted/cert/attacker.der"), ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.StartDownload("dir/plant.der", 0, 64).result, ERR_OPERATION_DENIED);
+    // What holds the store may not be moved or removed: the store would go with it.
+    EXPECT_EQ(ft.RenameDirectory(".pki", "dir/pki"), ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.RemoveDirectory(".pki/own"), ERR_OPERATION_DENIED);
+    EXPECT_TRUE(runtime_->WaitForOutput("Online file access denied: <file>" + key + "</file>", kStartMs))
+        << runtime_->Output();
+    EXPECT_EQ(Snapshot(File(".pki")), before);
+    EXPECT_FALSE(Exists(File(".PKI")));
+    EXPECT_FALSE(Exists(File("dir/stolen")));
+    EXPECT_TRUE(Exists(File("dir/payload.der")));
+    // Files beside the store are served as before.
+    EXPECT_EQ(ft.DownloadAll("dir/ok.bin", Bytes(100, 1), 0, 64), 0);
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+// The store placed elsewhere by its placeholder, the namespace contexts' files below a
+// CertStoreBase of their own, the force settings off and an administrator logged in under an
+// enforced user management: still out of reach.
+TEST_F(FileTransferE2E, TheCertificateStoreIsOutOfReachWhereverItLiesAndWhoeverAsks) {
+    Start({{"SysFile", "PlaceholderFilePath.1", "vault, $.pki$"},
+           {"SysFile", "ForceOnlineFilePath", "0"},
+           {"CmpOpenSSL", "CertStoreBase", "./tls/"},
+           {"CmpUserMgr", "SECURITY.UserMgmtEnforce", "YES"},
+           {"CmpSecureChannel", "SECURITY.CreateSelfSignedCert", "NO"}},
+          true);
+    ASSERT_TRUE(std::filesystem::is_directory(File("vault/own/key"))) << runtime_->Output();
+    const std::string key = "vault/own/key/" + std::string(40, 'a') + ".key";
+    WriteFile(File(key), Bytes(1191, 'k'));
+    std::filesystem::create_directories(File("tls/private"));
+    std::filesystem::create_directories(File("tls/cert"));
+    WriteFile(File("tls/private/server.key"), Bytes(1191, 'n'));
+    WriteFile(File("tls/cert/server.cer"), Bytes(900, 'm'));
+    WriteFile(File("dir/a.txt"), Bytes{'a'});
+    const auto vault = Snapshot(File("vault"));
+    const auto tls = Snapshot(File("tls"));
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK);
+    ServiceClient client(online);
+    ASSERT_EQ(velmora::test::DeviceLoginResult(client.Login("op", "s3cret")), 0) << runtime_->Output();
+    FileTransferClient ft(client);
+
+    for (const std::string& name : {key, "$.pki$/own/key/" + std::string(40, 'a') + ".key",
+                                    "dir/../" + key, std::string("tls/private/server.key"),
+                                    std::string("./tls/cert/server.cer")}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ft.Info(name).result, ERR_OPERATION_DENIED);
+        EXPECT_EQ(ft.StartUpload(name).result, ERR_OPERATION_DENIED);
+        EXPECT_EQ(ft.StartDownload(name, 0, 4).result, ERR_OPERATION_DENIED);
+        EXPECT_EQ(ft.Delete(name), ERR_OPERATION_DENIED);
+        EXPECT_EQ(ft.Rename("dir/a.txt", name), ERR_OPERATION_DENIED);
+    }
+    EXPECT_EQ(ft.StartDownload("vault/trusted/cert/attacker.der", 0, 4).result, ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.List("vault/own/key").result, ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.List("tls/private").result, ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.RenameDirectory("vault", "dir/vault"), ERR_OPERATION_DENIED);
+    EXPECT_EQ(Snapshot(File("vault")), vault);
+    EXPECT_EQ(Snapshot(File("tls")), tls);
+    // The administrator's other files are served.
+    EXPECT_EQ(ft.DownloadAll("dir/ok.bin", Bytes(100, 1), 0, 64), 0);
+    EXPECT_EQ(ft.Info("dir/a.txt").size, 1u);
     EXPECT_EQ(online.Close(), ERR_OK);
 }
 

@@ -74,12 +74,14 @@ TEST(UserDatabaseE2E, APlainTextPasswordInTheFileIsReplacedByItsDigestAtStart) {
 
 // A user added by hand as the README shows, with a password that holds the characters the file
 // uses for comments and fields; the files are closed to other users from the first start on,
-// also when they were open before, and stay so after a change of the user management.
+// also when they were open before, and stay so after a change of the user management, under a
+// umask that would let everyone in.
 TEST(UserDatabaseE2E, AUserAddedByHandLogsInAndTheFilesAreTheRuntimeUsersAlone) {
     if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
     const uint16_t port = static_cast<uint16_t>(RuntimeProcess::FreePort());
     RuntimeOptions options;
     options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port)}};
+    options.umask = 0;
     RuntimeProcess runtime(options);
     const std::string users = runtime.File(".UserMgmtDB.csv");
     const std::string rights = runtime.File(".UserMgmtRightsDB.csv");

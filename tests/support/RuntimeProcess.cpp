@@ -10,6 +10,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -213,7 +214,10 @@ bool RuntimeProcess::Spawn() {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    // The child takes the umask it is spawned with: set for the spawn alone.
+    const mode_t testUmask = options_.umask.has_value() ? umask(*options_.umask) : 0;
     const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    if (options_.umask.has_value()) umask(testUmask);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(out[1]);

@@ -47,6 +47,8 @@ struct RuntimeOptions {
     std::string configName = "VelmoraControl.cfg";
     // The runtime's working directory; empty: the run directory.
     std::string workingDirectory;
+    // The runtime's umask; none: the test's.
+    std::optional<mode_t> umask;
 };
 
 class RuntimeProcess {

@@ -227,6 +227,28 @@ TEST_F(Bootproject, AnAbortLeavesTheOldBootProjectAsItWas) {
     EXPECT_EQ(Describe(Read("App1.app")), Describe(Text(Version(1).file)));
 }
 
+// The medium fails the first directory sync: that of the new pair, before anything is replaced.
+int s_syncs = 0;
+RTS_RESULT FailFirstDirectorySync(RTS_UI32 ulStep, const char* /*pszHostPath*/) {
+    return ulStep == SYSFILE_STEP_SYNC_DIRECTORY && s_syncs++ == 0 ? ERR_FAILED : ERR_OK;
+}
+
+TEST_F(Bootproject, ACommitWhoseNewEntriesDoNotReachTheDiskLeavesTheOldBootProject) {
+    Start();
+    ApplicationRecord* app = Create("App1");
+    ASSERT_EQ(Download(app, Version(1)), ERR_OK);
+    s_syncs = 0;
+    SysFileSetFaultHookForTest(&FailFirstDirectorySync);
+    const RTS_RESULT committed = Download(app, Version(2));
+    SysFileSetFaultHookForTest(nullptr);
+    EXPECT_EQ(committed, ERR_FAILED);
+    EXPECT_EQ(Describe(Read("App1.app")), Describe(Text(Version(1).file)));
+    EXPECT_EQ(CheckApp1(), 0);
+    EXPECT_FALSE(Exists("App1.ap_"));
+    EXPECT_FALSE(Exists("App1.cr_"));
+    EXPECT_FALSE(app::HasOpState(app, OS_STORE_BOOTPROJECT));
+}
+
 TEST_F(Bootproject, TheCommitOfADownloadTakesTheFilesOfTheBootProjectItReplaces) {
     Start();
     ApplicationRecord* app = Create("App1");

@@ -210,6 +210,29 @@ TEST_F(FileTransferOperations, TheOldFileStaysUntilTheEndReplacesItInOneStep) {
     EXPECT_EQ(dir_->read("kept.bin.bak"), "OLD");
 }
 
+// The medium reports a failure only when the data are written out (an I/O error, a full disk).
+RTS_RESULT FailFlush(RTS_UI32 ulStep, const char* /*pszHostPath*/) {
+    return ulStep == SYSFILE_STEP_FLUSH ? ERR_FAILED : ERR_OK;
+}
+
+TEST_F(FileTransferOperations, AFailedFlushKeepsTheOldFileAndRemovesTheTemporaryOne) {
+    dir_->write("flushed.bin", "OLD");
+    const RTS_HANDLE h = Download("flushed.bin", 12, 3);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    ASSERT_EQ(FileTransferDownload(h, reinterpret_cast<const RTS_UI8*>("new"), 3), ERR_OK);
+    s_seen.clear();
+    SysFileSetFaultHookForTest(&FailFlush);
+    const RTS_RESULT ended = FileTransferEndDownload(h);
+    SysFileSetFaultHookForTest(nullptr);
+    EXPECT_EQ(ended, ERR_DISK_FULL);
+    EXPECT_EQ(dir_->read("flushed.bin"), "OLD");
+    EXPECT_FALSE(dir_->exists("flushed.bin.tmp"));
+    EXPECT_TRUE(s_seen.empty()) << "no end of a download was announced";
+    RTS_RESULT result = ERR_OK;
+    FileTransferToTransmit(h, &result);
+    EXPECT_EQ(result, ERR_PARAMETER) << "the transfer is over";
+}
+
 TEST_F(FileTransferOperations, UploadsLeaveTheFileAndItsBackupAsTheyFoundThem) {
     dir_->write("demo.txt", "CURRENT");
     dir_->write("demo.txt.bak", "OLD-BACKUP");

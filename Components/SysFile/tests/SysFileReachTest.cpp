@@ -1,6 +1,7 @@
 // How far online names reach on the real file system: symbolic links that lead out of the
 // directories names are anchored at are refused, links that stay inside work; the runtime's own
-// files are closed to online writes; secret files are the owner's alone.
+// files are closed to online writes; private directories are never reached, however a name leads
+// there; secret files are the owner's alone.
 #include "SysFileTestFixture.h"
 
 #include <fstream>
@@ -71,6 +72,40 @@ TEST_F(SysFileReach, TheRuntimesOwnFilesAreClosedToOnlineWrites) {
         EXPECT_EQ(SysFileIsOnlineWriteDenied(name), 1) << name;
     }
     EXPECT_EQ(SysFileIsOnlineWriteDenied(nullptr), 2);
+}
+
+TEST_F(SysFileReach, PrivateDirectoriesAreNotReachedOnlineHoweverANameLeadsThere) {
+    // Placed by a placeholder, and without the force settings: the refusal rests on neither.
+    Start("PlaceholderFilePath.1=vault, $store$\nForceOnlineFilePath=0\nPlcLogicPrefix=1");
+    EXPECT_EQ(SysFileAddPrivateDirectory(""), ERR_PARAMETER);
+    ASSERT_EQ(SysFileAddPrivateDirectory("$store$/keys/"), ERR_OK);
+    std::filesystem::create_directories(Host("vault/keys"));
+    std::filesystem::create_directories(Host("vault/keysafe"));
+    std::ofstream(Host("vault/keys/k.key")) << "key";
+    std::filesystem::create_symlink(Host("vault"), Host("data/vault-link"));
+    // A link that leads nowhere yet: writing through it would create the file inside.
+    std::filesystem::create_symlink(Host("vault/keys/planted.der"), Host("data/planted.tmp"));
+    // The device's root is the test directory: "/vault" is the absolute name of "vault".
+    for (const char* name : {"vault/keys/k.key", "$store$/keys/k.key", "vault/keys", "./vault/keys/new.der",
+                             "data/../vault/keys/k.key", "$PlcLogic$/../vault/keys/k.key", "/vault/keys/k.key",
+                             "data/vault-link/keys/k.key", "VAULT/Keys/k.key", "vault\\keys\\k.key",
+                             "data/planted.tmp"}) {
+        EXPECT_EQ(SysFileIsOnlineAccessDenied(name), 0) << name;
+        EXPECT_EQ(SysFileIsOnlineWriteDenied(name), 0) << name;
+    }
+    // What holds it may be read or listed, not renamed or deleted.
+    for (const char* name : {"vault", "$store$", "data/vault-link"}) {
+        EXPECT_EQ(SysFileIsOnlineAccessDenied(name), 1) << name;
+        EXPECT_EQ(SysFileIsOnlineWriteDenied(name), 0) << name;
+    }
+    for (const char* name : {"vault/other.txt", "vault/keysafe/x.key", "data/inside.txt"}) {
+        EXPECT_EQ(SysFileIsOnlineAccessDenied(name), 1) << name;
+        EXPECT_EQ(SysFileIsOnlineWriteDenied(name), 1) << name;
+    }
+    // Forgotten with the component's exit.
+    Stop();
+    Start("PlaceholderFilePath.1=vault, $store$\nPlcLogicPrefix=1");
+    EXPECT_EQ(SysFileIsOnlineAccessDenied("vault/keys/k.key"), 1);
 }
 
 TEST_F(SysFileReach, RestrictToOwnerClosesAFileWhateverTheUmask) {
