@@ -206,21 +206,38 @@ void Launcher::QueueWaiting(int slot) {
     }
 }
 
-void Launcher::StartOrCount(int slot, bool firstPass) {
-    if (!addressAdded_) TryAddIpAddress();
-    const uint32_t error = StartSlot(slot);
-    if (error == 0) return;
-    ++pending_;
+void Launcher::ReportFailure(int slot, uint32_t error, bool numbered) {
+    Slot& s = slots_[static_cast<size_t>(slot)];
     const StartEntry& e = entries_[static_cast<size_t>(slot)];
-    if (!e.showErrors) return;
+    if (!e.showErrors || error == s.reportedError) return;
+    s.reportedError = error;
     const std::string program = pal::text::Utf16ToUtf8(e.program);
     char text[600];
-    if (firstPass) {
+    if (numbered) {
         std::snprintf(text, sizeof(text), "\nFile #%d %s start fail.\nError %d", slot, program.c_str(), static_cast<int>(error));
     } else {
         std::snprintf(text, sizeof(text), "\nFile %s start fail.\nError %d", program.c_str(), static_cast<int>(error));
     }
     Report(text);
+}
+
+void Launcher::StartOrCount(int slot, bool firstPass) {
+    if (!addressAdded_) TryAddIpAddress();
+    const uint32_t error = StartSlot(slot);
+    if (error == 0) return;
+    ++pending_;
+    ReportFailure(slot, error, firstPass);
+}
+
+uint32_t Launcher::StartAfterWait(int slot) {
+    const uint32_t error = StartSlot(slot);
+    if (error == 0) {
+        entries_[static_cast<size_t>(slot)].waitFor = kNoWait;
+    } else {
+        // Without a word the entry would stay unstarted for good, and the launcher with it.
+        ReportFailure(slot, error, false);
+    }
+    return error;
 }
 
 // The first pass and the end of every cycle: entries without a wait that have not started
@@ -259,14 +276,19 @@ void Launcher::WaitCycle() {
         for (int slot = 0; slot < kStartEntries; ++slot) {
             StartEntry& e = entries_[static_cast<size_t>(slot)];
             if (!e.defined || e.waitFor < 0) continue;
-            if (--e.waitTicks == 0 && StartSlot(slot) == 0) e.waitFor = kNoWait;
+            if (--e.waitTicks == 0) (void)StartAfterWait(slot);
         }
     }
     if (ended >= 0) {
         if (!addressAdded_) TryAddIpAddress();
         const int slot = waitList_[static_cast<size_t>(ended)].slot;
-        if (!slots_[static_cast<size_t>(slot)].started) (void)StartSlot(slot);
-        if (slots_[static_cast<size_t>(slot)].started) entries_[static_cast<size_t>(slot)].waitFor = kNoWait;
+        if (slots_[static_cast<size_t>(slot)].started) {
+            entries_[static_cast<size_t>(slot)].waitFor = kNoWait;
+        } else if (StartAfterWait(slot) != 0) {
+            // The ended program stays in the wait list and wakes the next cycle at once: the
+            // retry waits a cycle, as every other failed start does, instead of spinning.
+            pal::SleepMs(kCycleMs);
+        }
     }
 
     Pass(false);

@@ -5,8 +5,9 @@
 // Programs are started without a shell: the program file resolved under the device root (a
 // name ending in ".exe" starts the file of that name or, when there is none, the file without
 // ".exe"), its arguments the rest of the command line split at blanks. A failed start whose
-// entry asks for it is reported on the standard output and the debug output; the launcher
-// goes on.
+// entry asks for it is reported on the standard output and the debug output, once, and again
+// only when its error changes (nothing waits for a message box to be closed here, so a report
+// on every 100-ms retry would flood both); the launcher goes on.
 #pragma once
 
 #include "NetworkSettings.h"
@@ -43,6 +44,7 @@ private:
         bool started = false;
         std::unique_ptr<pal::ChildProcess> child;
         int pidfd = -1;
+        uint32_t reportedError = 0;  // the failure last reported for the entry, 0 none
     };
     struct Waiting {
         int pidfd;
@@ -58,6 +60,11 @@ private:
     // 0 when the entry's program started, else the device's error number.
     uint32_t StartSlot(int slot);
     void Report(const std::string& text);
+    // Reports a failed start of the entry when it asks for it and the error is not the one
+    // reported last; `numbered` gives the first pass's text with the slot number.
+    void ReportFailure(int slot, uint32_t error, bool numbered);
+    // Starts a waiting entry whose wait is over; 0 or the error.
+    uint32_t StartAfterWait(int slot);
     // Starts an entry without a wait (the address tried first); a failure counts it as pending
     // and is reported as the pass reports it.
     void StartOrCount(int slot, bool firstPass);

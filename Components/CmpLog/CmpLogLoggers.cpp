@@ -272,11 +272,12 @@ LogComponentFilter LogGetFilter2(RTS_HANDLE hLogger, RTS_UI32 cmpId, RTS_RESULT*
         CMUtlsnprintf(key, sizeof(key), "%s.%s", name, "Mask");
         SettgGetIntValue(CMPLOG_SETTINGS_SECTION, key, &value, static_cast<RTS_I32>(filter.Mask), 0);
         filter.Mask = static_cast<RTS_UI32>(value);
-        // Without a name there is no setting to point at.
+        // Without a name there is no setting to point at. The hint names the section too: the
+        // key is read under [CmpLog], not under the component's own section.
         if (filter.Filter < loggerFilter) {
             LogAdd(hLogger, CMPID_CmpLog, LOG_DEBUG, ERR_OK, 0,
-                   "Component <%s> could log more info with additional setting %s.%s=0xFFFFFFFF!", name, name,
-                   "Filter");
+                   "Component <%s> could log more info with additional setting [%s] %s.%s=0xFFFFFFFF!", name,
+                   CMPLOG_SETTINGS_SECTION, name, "Filter");
         }
     }
     RtsSetResult(pResult, ERR_OK);

@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <net/if.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 namespace obrelin {
 namespace {
@@ -45,9 +49,8 @@ TEST_F(LauncherProcessTest, RunsSetupSetsTheClockAddsTheAddressAndStartsTheListW
     rtc[2] |= 0x80;
 
     Launch({"RECORD_SLEEP_setup=200"});
-    // The missing program is retried every cycle, and reported each time.
+    // The missing program is retried every cycle until it is there.
     ASSERT_TRUE(WaitForOutput("\nFile #3 \\flashdisk\\missing.exe start fail.\nError 2", kLongMs)) << Output();
-    ASSERT_TRUE(WaitForOutput("\nFile \\flashdisk\\missing.exe start fail.\nError 2", kLongMs)) << Output();
     EXPECT_EQ(WaitForExit(200), -1) << "a pending start keeps the launcher";
     AddProgram("/flashdisk/missing");
     ASSERT_EQ(WaitForExit(kLongMs), 0) << Output();
@@ -119,21 +122,83 @@ TEST_F(LauncherProcessTest, AClockOutOfRangeIsLeftAloneAndProgramsStayInsideTheR
     EXPECT_EQ(pal::board::SimSystem(Board())->systemTimeSets, 0u);
 }
 
-TEST_F(LauncherProcessTest, AMissingSettingsFileIsReadAgainOnlyFiftyOneTimes) {
-    // Every start attempt tries the address first: 32 failing entries spend the re-reads in the
-    // first pass and the first cycle. Their reports show how far the launcher has come.
-    std::u16string list = u"show_errors \"on\"\n";
-    for (int n = 1; n <= 32; ++n) {
-        for (char c : "start[" + std::to_string(n) + "] \"\\flashdisk\\missing.exe\"\n") list += static_cast<char16_t>(c);
+// The launcher's use of the processor, in clock ticks.
+long CpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n == 14) utime = std::stol(field);
+        if (n == 15) stime = std::stol(field);
     }
-    WriteStartList(list);
-    const std::string retried = "\nFile \\flashdisk\\missing.exe start fail.";
-    Launch();
-    ASSERT_TRUE(WaitForOutput(retried, kLongMs, 32)) << "the first cycle is over";
+    return utime + stime;
+}
+
+TEST_F(LauncherProcessTest, AFailedStartIsReportedOnceAndAgainWhenItsErrorChangesAlsoAfterAWait) {
     dir_.write("root/SD card/setup.txt", "ip_addr=10.1.2.3\nip_mask=255.255.255.0\n");
-    // Two more cycles, each of which would have read the file.
-    const size_t seen = OutputCount(retried);
-    ASSERT_TRUE(WaitForOutput(retried, kLongMs, seen + 64));
+    AddProgram("/flashdisk/one");
+    AddProgram("/flashdisk/two");
+    // Entry 3 starts when its wait runs out, five cycles after the first pass; entry 4 waits
+    // for entry 1 to end, whose program the test ends.
+    WriteStartList(
+        u"show_errors=\"on\"\n"
+        u"start[1]=\"\\flashdisk\\one.exe hold=one.release\"\n"
+        u"start[2]=\"\\flashdisk\\missing.exe\"\n"
+        u"start[3]=\"\\flashdisk\\two.exe\" wait[1] waittime=500\n"
+        u"start[4]=\"\\flashdisk\\late.exe\" wait[1]\n");
+    Launch();
+    ASSERT_TRUE(WaitForRecord("two", kLongMs)) << Output();
+    EXPECT_EQ(OutputCount("missing.exe start fail"), 1u) << "five retries, one report\n" << Output();
+    EXPECT_EQ(OutputCount("\nFile #1 \\flashdisk\\missing.exe start fail.\nError 2"), 1u) << Output();
+
+    // Once entry 1 has ended, entry 4's start fails: said once, and retried a cycle later each
+    // time, not at once (the ended program would wake every wait at once).
+    dir_.write("rec/one.release", "");
+    ASSERT_TRUE(WaitForOutput("\nFile \\flashdisk\\late.exe start fail.\nError 2", kLongMs)) << Output();
+    const long ticksBefore = CpuTicks(pid_);
+    const auto wallBefore = Clock::now();
+
+    // A program that cannot run answers another error, which is reported in the cycle's words.
+    // Each of these steps takes at least one more cycle.
+    const std::string missing = root_ + "/flashdisk/missing";
+    AddProgram("/not-yet");
+    ::chmod((root_ + "/not-yet").c_str(), 0644);
+    fs::rename(root_ + "/not-yet", missing);
+    ASSERT_TRUE(WaitForOutput("\nFile \\flashdisk\\missing.exe start fail.\nError 5", kLongMs)) << Output();
+    ::chmod(missing.c_str(), 0755);
+    ASSERT_TRUE(WaitForRecord("missing", kLongMs));
+    const double cpuMs = static_cast<double>(CpuTicks(pid_) - ticksBefore) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - wallBefore).count();
+    // The start of "missing" comes at least a cycle after the report of its error 5.
+    EXPECT_GE(wallMs, 100) << "the launcher retries without a pause";
+    EXPECT_LT(cpuMs, wallMs / 4) << "the launcher spins while it retries";
+
+    AddProgram("/flashdisk/late");
+    ASSERT_EQ(WaitForExit(kLongMs), 0) << Output();
+    ASSERT_TRUE(WaitForRecord("late", kLongMs));
+    EXPECT_EQ(OutputCount("late.exe start fail"), 1u) << Output();
+    EXPECT_EQ(OutputCount("missing.exe start fail"), 2u) << Output();
+}
+
+TEST_F(LauncherProcessTest, AMissingSettingsFileIsReadAgainOnlyFiftyOneTimes) {
+    // Every start attempt tries the address first: 28 failing entries spend the re-reads in the
+    // first pass and the first cycle. Entry 30's wait runs out in the second cycle, after them;
+    // entry 31 starts once the test has ended entry 1, in a cycle that tries the address again.
+    std::u16string list = u"start[1]=\"\\flashdisk\\one.exe hold=one.release\"\n";
+    for (int n = 2; n <= 29; ++n) {
+        for (char c : "start[" + std::to_string(n) + "]=\"\\flashdisk\\missing.exe\"\n") list += static_cast<char16_t>(c);
+    }
+    list += u"start[30]=\"\\flashdisk\\two.exe\" wait[1] waittime=200\n";
+    list += u"start[31]=\"\\flashdisk\\three.exe\" wait[1]\n";
+    for (const char* name : {"one", "two", "three"}) AddProgram(std::string("/flashdisk/") + name);
+    WriteStartList(list);
+    Launch();
+    ASSERT_TRUE(WaitForRecord("two", kLongMs)) << "the first cycle is over";
+    dir_.write("root/SD card/setup.txt", "ip_addr=10.1.2.3\nip_mask=255.255.255.0\n");
+    dir_.write("rec/one.release", "");
+    ASSERT_TRUE(WaitForRecord("three", kLongMs));
     EXPECT_EQ(WaitForExit(0), -1);
     EXPECT_EQ(pal::board::SimSystem(Board())->addressAdds, 0u) << "the file is not read any more";
 }

@@ -5,12 +5,12 @@
 // mouse-down. Browsers that come and go without a goodbye beside the local window get their
 // places back once their clients timed out.
 #include "HttpClient.h"
+#include "PngImage.h"
 #include "VisuAppE2E.h"
 #include "WebVisuClient.h"
 #include "XvfbServer.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <unistd.h>
 
@@ -25,37 +25,6 @@ using namespace velmora::test;
 using namespace velmora::test::visuapp;
 
 namespace {
-
-struct Image {
-    int width = 0;
-    int height = 0;
-    std::vector<uint8_t> rgba;
-    // The pixel as 0xRRGGBB.
-    uint32_t At(int x, int y) const {
-        const uint8_t* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
-        return static_cast<uint32_t>(p[0]) << 16 | p[1] << 8 | p[2];
-    }
-};
-
-bool ReadPng(const std::string& path, Image* pImage) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return false;
-    image.format = PNG_FORMAT_RGBA;
-    pImage->width = static_cast<int>(image.width);
-    pImage->height = static_cast<int>(image.height);
-    pImage->rgba.resize(PNG_IMAGE_SIZE(image));
-    return png_image_finish_read(&image, nullptr, pImage->rgba.data(), 0, nullptr) != 0;
-}
-
-// Each channel within the tolerance.
-bool Near(uint32_t got, uint32_t want, int tolerance = 12) {
-    for (int shift : {16, 8, 0}) {
-        const int a = static_cast<int>((got >> shift) & 0xFF), b = static_cast<int>((want >> shift) & 0xFF);
-        if (std::abs(a - b) > tolerance) return false;
-    }
-    return true;
-}
 
 constexpr uint32_t Rgb(uint32_t argb) { return argb & 0xFFFFFF; }
 

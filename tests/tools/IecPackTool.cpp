@@ -116,5 +116,22 @@ int main(int argc, char** argv) {
         fprintf(stderr, "iecpack: %s\n", error.c_str());
         return 1;
     }
+    // One line naming what was written, so that a run that wrote nothing says so too.
+    std::string wrote;
+    if (!bootDir.empty()) {
+        const std::string base = bootDir + "/" + app.name;
+        wrote = "the boot project " + base + ".app and " + base + ".crc";
+    }
+    if (!requestsDir.empty()) {
+        const std::string base = requestsDir + "/" + app.name + ".";
+        wrote += std::string(wrote.empty() ? "" : ", and ") + std::to_string(requests.size()) + " download request" +
+                 (requests.size() == 1 ? " " : "s ") + base + "0.req" +
+                 (requests.size() > 1 ? " .. " + base + std::to_string(requests.size() - 1) + ".req" : "");
+    }
+    if (!wrote.empty()) {
+        printf("iecpack: wrote %s\n", wrote.c_str());
+    } else if (!map) {
+        printf("iecpack: packed %s; nothing written (--bootproject DIR or --requests DIR writes it)\n", app.name.c_str());
+    }
     return 0;
 }

@@ -85,7 +85,7 @@ TEST_F(LogTest, ComponentFiltersPassWarningsAndErrorsButNotDebugByDefault) {
     EXPECT_EQ(result, ERR_OK);
     EXPECT_EQ(mempool.Filter, 0x1002Fu);
     EXPECT_EQ(mempool.Mask, 0x7FFFFFFFu);
-    EXPECT_EQ(Count("Component <CmpMemPool> could log more info with additional setting CmpMemPool.Filter=0xFFFFFFFF!"), 1u);
+    EXPECT_EQ(Count("Component <CmpMemPool> could log more info with additional setting [CmpLog] CmpMemPool.Filter=0xFFFFFFFF!"), 1u);
     LogComponentFilter settings = LogGetFilter2(STD_LOGGER, CMPID_CmpSettings, &result);
     EXPECT_EQ(settings.Filter, 0xFFFFFFFFu);
     EXPECT_EQ(Count("Component <CmpSettings>"), 0u) << "no hint for a filter at least as wide as the logger's";

@@ -179,7 +179,16 @@ TEST(IecPackLink, ToolWritesABootProjectAndReportsRefusals) {
     const std::string tool = std::string(VELMORA_BIN_DIR) + "/iecpack";
     const std::string ok = tool + " " + IecTestAppObject() + " --name ToolApp --target 4102,17,50659584 --bootproject " +
                            dir.path() + " --requests " + dir.path() + " 2>&1";
-    EXPECT_EQ(system(ok.c_str()), 0);
+    FILE* okOut = popen(ok.c_str(), "r");
+    ASSERT_NE(okOut, nullptr);
+    char said[1024] = {};
+    const bool saidLine = fgets(said, sizeof(said), okOut) != nullptr;
+    EXPECT_EQ(pclose(okOut), 0);
+    ASSERT_TRUE(saidLine);
+    const std::string base = dir.path() + "/ToolApp.";
+    EXPECT_NE(std::string(said).find("iecpack: wrote the boot project " + base + "app and " + base + "crc, and "), std::string::npos) << said;
+    EXPECT_NE(std::string(said).find(" download request"), std::string::npos) << said;
+    EXPECT_NE(std::string(said).find(base + "0.req"), std::string::npos) << said;
     EXPECT_TRUE(dir.exists("ToolApp.app"));
     EXPECT_TRUE(dir.exists("ToolApp.crc"));
     EXPECT_TRUE(dir.exists("ToolApp.0.req"));
