@@ -48,6 +48,13 @@ bool SamePeer(ChannelBuffer* pChBuffer, const PeerAddress& sender) {
            (sender.pAddress != nullptr && memcmp(pChBuffer->addrPeer, sender.pAddress, sender.ulLength * 2) == 0);
 }
 
+PeerAddress CopyPeer(ChannelBuffer* pChBuffer, RTS_UI16 (&words)[MAX_NODEADDR_LEN]) {
+    const bool relative = (FlagsOf(pChBuffer).load() & CHF_RELATIVE) != 0;
+    memcpy(words, pChBuffer->addrPeer, sizeof(words));
+    return PeerAddress{relative ? ADDRTYPE_RELATIVE : ADDRTYPE_ABSOLUTE, pChBuffer->byParentOffset,
+                       std::min<RTS_UI32>(pChBuffer->byAddrLen, MAX_NODEADDR_LEN), words};
+}
+
 void CloseSlot(Slot* slot) { slot->state = slot->refs == 0 ? NETSERVER_SLOT_FREE : NETSERVER_SLOT_CLOSING; }
 
 void PostClosed(RTS_UI16 usChannelId, RTS_RESULT reason) {

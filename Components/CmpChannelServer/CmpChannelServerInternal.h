@@ -53,6 +53,9 @@ Slot* OpenSlotOf(RTS_UI32 ulChannelId);
 Slot* SlotOfBuffer(const ChannelBuffer* pChBuffer);
 // The channel's peer is the sender: address type, length and words.
 bool SamePeer(ChannelBuffer* pChBuffer, const PeerAddress& sender);
+// The channel's peer address as the engine sends to it, its words copied into `words`, so that
+// it stays valid when the slot is opened anew.
+PeerAddress CopyPeer(ChannelBuffer* pChBuffer, RTS_UI16 (&words)[MAX_NODEADDR_LEN]);
 // OPEN -> FREE, or CLOSING while references are held (lock held).
 void CloseSlot(Slot* slot);
 

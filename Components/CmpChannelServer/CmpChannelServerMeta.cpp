@@ -241,7 +241,7 @@ RTS_RESULT NetServerHandleMetaRequest(RTS_HANDLE hRouter, PeerAddress sender, Da
 RTS_RESULT NetServerChannelError(ChannelBuffer* pChBuffer, RTS_RESULT reason) {
     if (pChBuffer == nullptr || !g.bInitialized) return ERR_OK;
     std::array<RTS_UI8, chpkg::kCloseSize> close{};
-    std::array<RTS_UI16, MAX_NODEADDR_LEN> words{};
+    RTS_UI16 words[MAX_NODEADDR_LEN] = {};
     PeerAddress peer{};
     RTS_HANDLE hRouter = RTS_INVALID_HANDLE;
     RTS_UI16 id = 0;
@@ -255,8 +255,7 @@ RTS_RESULT NetServerChannelError(ChannelBuffer* pChBuffer, RTS_RESULT reason) {
         id = slot->channelId;
         chpkg::WriteClose(close.data(), CHMETA_CLOSE_FROM_SERVER, id, static_cast<RTS_UI16>(reason));
         // The slot may be opened anew once it is free: keep our own copy of the peer.
-        memcpy(words.data(), pChBuffer->addrPeer, sizeof(pChBuffer->addrPeer));
-        peer = PeerAddress{ADDRTYPE_ABSOLUTE, 0, pChBuffer->byAddrLen, words.data()};
+        peer = CopyPeer(pChBuffer, words);
         hRouter = pChBuffer->hRouter;
     }
     PostClosed(id, reason);

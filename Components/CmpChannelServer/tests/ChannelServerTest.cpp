@@ -8,6 +8,7 @@
 #include "CmpChecksumItf.h"
 #include "CmpSrvTestHooks.h"
 #include "ServiceClient.h"
+#include "StationBlocks.h"
 
 #include <cstring>
 
@@ -478,6 +479,72 @@ TEST_F(ChannelServer, AFullServerGivesTheLongestIdleChannelToANewClient) {
     EXPECT_TRUE(clientErrors.empty());
     EXPECT_NE(ServerChannelById(busyId), nullptr);
     EXPECT_NE(ServerChannelById(serving.channelId), nullptr);
+}
+
+// A station on a subnet whose packages came relative, as a child node addresses its parent: its
+// channel is served and closed under the address it came from.
+std::vector<Bytes> s_onSubnet;
+RTS_RESULT SubnetSend(RTS_UI32, BlkDrvAddress, DataUnit block) {
+    s_onSubnet.emplace_back(block.pData, block.pData + block.ulCount);
+    return ERR_OK;
+}
+
+TEST_F(ChannelServer, AChannelOfARelativeSenderIsFreedByALocalClose) {
+    Start("0.NumSubnets=1\n0.Subnet.0.Interface=Sub\n0.Subnet.0.AddressUpdateInterval=0\n"
+          "[CmpChannelServer]\nMaxChannels=1\n");
+    BlkDrvInterfaceInfo info = velmora::test::CableInterface("Sub", 7, &SubnetSend, {0x0101});
+    info.BlkDrvType = BLKDRV_TYPE_UDP;
+    info.ulAddressBits = 10;
+    NetworkInterfaceHandle hSubnet = NETWORKINTERFACE_INVALID;
+    ASSERT_EQ(RouterRegisterNetworkInterface2(&info, &hSubnet), ERR_OK);
+    s_onSubnet.clear();
+    RTS_HANDLE hRouter = RTS_INVALID_HANDLE;
+    ASSERT_EQ(RouterGetInstanceByName(nullptr, &hRouter), ERR_OK);
+
+    // The station 0107 of subnet 0, relative to this node (parent offset 0).
+    Bytes stationWords = {0x01, 0x07};
+    const PeerAddress station{ADDRTYPE_RELATIVE, 0, 1, reinterpret_cast<RTS_UI16*>(stationWords.data())};
+    Bytes open = OpenRequest(0x51, 5000, 8);
+    ASSERT_EQ(NetServerHandleMetaRequest(hRouter, station, DataUnit{open.data(), static_cast<RTS_UI32>(open.size())}),
+              ERR_OK);
+    // What the node sent onto the subnet: relative blocks to the station, by package type.
+    auto sent = [](RTS_UI8 type) {
+        std::vector<Bytes> packages;
+        for (Bytes& block : s_onSubnet) {
+            PeerAddress receiver{}, sender{};
+            RTS_UI32 header = 0;
+            if (RouterGetBlkAddresses(block.data(), static_cast<RTS_UI32>(block.size()), &receiver, &sender, &header) !=
+                    ERR_OK ||
+                header >= block.size() || block[header] != type) {
+                continue;
+            }
+            EXPECT_EQ(receiver.addressType, ADDRTYPE_RELATIVE);
+            EXPECT_EQ(Bytes(reinterpret_cast<RTS_UI8*>(receiver.pAddress), reinterpret_cast<RTS_UI8*>(receiver.pAddress) + 2),
+                      (Bytes{0x01, 0x07}));
+            packages.emplace_back(block.begin() + header, block.end());
+        }
+        return packages;
+    };
+    const std::vector<Bytes> replies = sent(CHMETA_OPEN_REPLY);
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(chpkg::Le16(replies[0].data() + 12), CHOPEN_RESULT_OK);
+    const RTS_UI16 id = chpkg::Le16(replies[0].data() + 14);
+    ChannelInfo channel{};
+    RTS_UI32 state = 0, size = sizeof(channel);
+    ASSERT_EQ(NetServerGetChannelInfoByIndex2(0, &state, &channel, &size), ERR_OK);
+    EXPECT_EQ(channel.bRelative, 1u);
+
+    // A local close frees the slot, tells the subscribers and the station.
+    NetServerChannelError(ServerChannelById(id), ERR_NETSERVER_TIMEOUT);
+    EXPECT_EQ(State(0), NETSERVER_SLOT_FREE);
+    ASSERT_EQ(closedEvents.size(), 1u);
+    EXPECT_EQ(closedEvents[0].channel, 0xFFFF0000u | id);
+    const std::vector<Bytes> closes = sent(CHMETA_CLOSE_FROM_SERVER);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(chpkg::Le16(closes[0].data() + 8), id);
+    EXPECT_EQ(chpkg::Le16(closes[0].data() + 10), ERR_NETSERVER_TIMEOUT);
+    EXPECT_EQ(Open(kOtherStation, 0x52).result, CHOPEN_RESULT_OK) << "the one slot is free again";
+    RouterUnregisterNetworkInterface(hSubnet);
 }
 
 }  // namespace
