@@ -48,6 +48,13 @@ bool SamePeer(ChannelBuffer* pChBuffer, const PeerAddress& sender) {
            (sender.pAddress != nullptr && memcmp(pChBuffer->addrPeer, sender.pAddress, sender.ulLength * 2) == 0);
 }
 
+PeerAddress CopyPeer(ChannelBuffer* pChBuffer, RTS_UI16 (&words)[MAX_NODEADDR_LEN]) {
+    const bool relative = (FlagsOf(pChBuffer).load() & CHF_RELATIVE) != 0;
+    memcpy(words, pChBuffer->addrPeer, sizeof(words));
+    return PeerAddress{relative ? ADDRTYPE_RELATIVE : ADDRTYPE_ABSOLUTE, pChBuffer->byParentOffset,
+                       std::min<RTS_UI32>(pChBuffer->byAddrLen, MAX_NODEADDR_LEN), words};
+}
+
 void CloseSlot(Slot* slot) { slot->state = slot->refs == 0 ? NETSERVER_SLOT_FREE : NETSERVER_SLOT_CLOSING; }
 
 void PostClosed(RTS_UI16 usChannelId, RTS_RESULT reason) {
@@ -114,6 +121,9 @@ void AllocateChannels() {
     SettgGetIntValue(CHANNELSERVER_SETTINGS_SECTION, CHANNELSERVER_KEY_RECLAIM_IDLE_AFTER_MS, &reclaimMs,
                      CHANNELSERVER_RECLAIM_IDLE_AFTER_MS_DEFAULT, 0);
     g.ulReclaimIdleMs = static_cast<RTS_UI32>(std::max(reclaimMs, CHANNELSERVER_RECLAIM_IDLE_AFTER_MS_MIN));
+    RTS_I32 perHost = CHANNELSERVER_CHANNELS_PER_HOST_DEFAULT;
+    SettgGetIntValue(CHANNELSERVER_SETTINGS_SECTION, CHANNELSERVER_KEY_CHANNELS_PER_HOST, &perHost,
+                     CHANNELSERVER_CHANNELS_PER_HOST_DEFAULT, 0);
     RTS_UI64 B = bufferSize > 0 ? static_cast<RTS_UI64>(bufferSize) : 0;
     // Ids up to 0xFFFD map to slots: more slots than ids could never be reached.
     RTS_UI64 M = static_cast<RTS_UI64>(std::clamp<RTS_I32>(maxChannels, 1, NETSERVER_MAX_CHANNEL_ID + 1));
@@ -146,6 +156,10 @@ void AllocateChannels() {
     g.pMemory = memory;
     g.usMaxChannels = static_cast<RTS_UI16>(M);
     g.ulChannelSize = static_cast<RTS_UI32>(S);
+    // One host never takes the last channel, so that it cannot lock every other client out; a
+    // server of one channel leaves it to whoever comes first.
+    const RTS_I32 share = M > 1 ? static_cast<RTS_I32>(M - 1) : 1;
+    g.usChannelsPerHost = static_cast<RTS_UI16>(perHost >= 1 ? std::min(perHost, share) : share);
     LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_INFO, ERR_OK, 0,
            "<NumOfChannels>%d</NumOfChannels> channels available, each of the size <BufferSize>%d</BufferSize> Bytes",
            static_cast<int>(M), static_cast<int>(S));

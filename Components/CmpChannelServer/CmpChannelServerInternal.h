@@ -4,6 +4,7 @@
 
 #include "CmpChannelMgrItf.h"
 #include "CmpChannelServerItf.h"
+#include "CmpRouterItf.h"
 #include "SysSemItf.h"
 
 #include <atomic>
@@ -11,6 +12,13 @@
 namespace chsrv {
 
 inline constexpr const char* kCmpName = CHANNELSERVER_CMP_NAME;
+
+// Who holds a channel, for the share of channels one host may hold: the host behind the peer
+// address where the router can tell (every port of one host alike), else the peer address itself.
+struct Holder {
+    bool byHost;
+    RouterPeerHost host;
+};
 
 struct Slot {
     RTS_UI32 state;      // NETSERVER_SLOT_*
@@ -20,6 +28,8 @@ struct Slot {
     RTS_UI32 dataSeen;   // a data package arrived since the open
     RTS_UI32 sessionId;  // 0 after the open; set by login
     RTS_UI32 lastRequestMs;  // the open, the last request handed over or the last reply sent
+    RTS_UI32 opens;          // counts the opens of a new channel: which channel a slot holds
+    Holder holder;
     ChannelBuffer* pChannel;
     RTS_UI8* pReply;
 };
@@ -32,6 +42,7 @@ struct State {
     RTS_UI16 usMaxChannels = 0;
     RTS_UI32 ulChannelSize = 0;  // S: each slot's channel buffer and reply buffer
     RTS_UI32 ulReclaimIdleMs = CHANNELSERVER_RECLAIM_IDLE_AFTER_MS_DEFAULT;
+    RTS_UI16 usChannelsPerHost = 1;  // at most this many OPEN channels per holder
     RTS_HANDLE hEventClosed = RTS_INVALID_HANDLE;
     RTS_HANDLE hEventOpened = RTS_INVALID_HANDLE;
     RTS_HANDLE hLogger = RTS_INVALID_HANDLE;  // "ChannelServerLog", when enabled
@@ -53,6 +64,9 @@ Slot* OpenSlotOf(RTS_UI32 ulChannelId);
 Slot* SlotOfBuffer(const ChannelBuffer* pChBuffer);
 // The channel's peer is the sender: address type, length and words.
 bool SamePeer(ChannelBuffer* pChBuffer, const PeerAddress& sender);
+// The channel's peer address as the engine sends to it, its words copied into `words`, so that
+// it stays valid when the slot is opened anew.
+PeerAddress CopyPeer(ChannelBuffer* pChBuffer, RTS_UI16 (&words)[MAX_NODEADDR_LEN]);
 // OPEN -> FREE, or CLOSING while references are held (lock held).
 void CloseSlot(Slot* slot);
 

@@ -44,6 +44,10 @@ inline constexpr const char* CHANNELSERVER_LOGGER_NAME = "ChannelServerLog";
 inline constexpr const char* CHANNELSERVER_KEY_RECLAIM_IDLE_AFTER_MS = "ReclaimIdleChannelsAfterMs";
 inline constexpr RTS_I32 CHANNELSERVER_RECLAIM_IDLE_AFTER_MS_DEFAULT = 10000;
 inline constexpr RTS_I32 CHANNELSERVER_RECLAIM_IDLE_AFTER_MS_MIN = 1000;
+// Channels one host may hold at the same time, whichever ports or addresses of its own it opens
+// them from; values below 1 and above every channel but one give every channel but one.
+inline constexpr const char* CHANNELSERVER_KEY_CHANNELS_PER_HOST = "MaxChannelsPerHost";
+inline constexpr RTS_I32 CHANNELSERVER_CHANNELS_PER_HOST_DEFAULT = 0;
 // Per-channel buffers below this size make the server take fewer, larger channels.
 inline constexpr RTS_UI32 CHANNELSERVER_MIN_CHANNEL_BUFFER = 2048;
 

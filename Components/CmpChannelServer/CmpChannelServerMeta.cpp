@@ -2,6 +2,7 @@
 // close), local closes, the hand-over of complete requests to the secure channel and the way
 // back of the replies.
 #include "CmpChannelServerInternal.h"
+#include "CmpChannelServerTestHooks.h"
 
 #include "CmpChannelMgrPackages.h"
 #include "CmpLogItf.h"
@@ -36,15 +37,30 @@ void SendInfoReply(RTS_HANDLE hRouter, PeerAddress sender) {
     NetworkSendMetaPkg(hRouter, sender, DataUnit{reply.data(), static_cast<RTS_UI32>(reply.size())});
 }
 
-// One station may hold every channel but one, so that it can never lock everyone else out (lock
-// held). A server of one channel leaves it to whoever comes first.
-bool PeerHoldsItsShare(const PeerAddress& sender) {
-    const RTS_UI32 share = g.usMaxChannels > 1 ? g.usMaxChannels - 1u : 1u;
+// The holder of channels that the sender would be.
+Holder HolderOf(RTS_HANDLE hRouter, const PeerAddress& sender) {
+    Holder h{};
+    h.byHost = RouterGetPeerHost(hRouter, sender, &h.host) == ERR_OK;
+    return h;
+}
+
+// The slot's channel is held by the same host as the sender's, or by the sender itself where
+// no host can be told (lock held).
+bool SameHolder(Slot& s, const Holder& holder, const PeerAddress& sender) {
+    if (!holder.byHost || !s.holder.byHost) return !holder.byHost && !s.holder.byHost && SamePeer(s.pChannel, sender);
+    const BlkDrvAddress& a = holder.host.host;
+    const BlkDrvAddress& b = s.holder.host.host;
+    return holder.host.hInterface == s.holder.host.hInterface && a.ulLength == b.ulLength &&
+           a.ulLength <= sizeof(a.byAddress) && memcmp(a.byAddress, b.byAddress, a.ulLength) == 0;
+}
+
+// The sender's host holds as many channels as one host may (lock held).
+bool HolderHasItsShare(const Holder& holder, const PeerAddress& sender) {
     RTS_UI32 held = 0;
     for (RTS_UI32 i = 0; i < g.usMaxChannels; ++i) {
-        if (g.pSlots[i].state == NETSERVER_SLOT_OPEN && SamePeer(g.pSlots[i].pChannel, sender)) ++held;
+        if (g.pSlots[i].state == NETSERVER_SLOT_OPEN && SameHolder(g.pSlots[i], holder, sender)) ++held;
     }
-    return held >= share;
+    return held >= g.usChannelsPerHost;
 }
 
 // A repeated open request of a channel that no data followed yet (lock held).
@@ -65,40 +81,119 @@ Slot* FreeSlot() {
     return nullptr;
 }
 
+// How long the slot's channel has gone without a request, when that is past the bound and the
+// channel may be taken: OPEN, held by nobody and idle in the engine; 0 otherwise (lock held).
+RTS_UI32 ReclaimableFor(Slot& s, RTS_UI32 now) {
+    const RTS_UI32 idle = now - s.lastRequestMs;
+    if (s.state != NETSERVER_SLOT_OPEN || s.refs != 0 || idle <= g.ulReclaimIdleMs) return 0;
+    RTS_UI16 status = 0;
+    RTS_UI8 shift = 0;
+    RTS_I32 done = 0, total = 0;
+    if (NetworkGetStatus(s.pChannel, &status, &shift, &done, &total) != ERR_OK || status != CHANNEL_STATUS_IDLE) return 0;
+    return idle;
+}
+
+// The channel a reclaim chose, as it was then.
+struct Choice {
+    ChannelBuffer* channel;
+    RTS_UI16 channelId;
+    RTS_UI32 opens;
+    RTS_UI32 lastRequestMs;
+    RTS_UI32 idle;
+};
+
+// The channel to take for a new client: none while the open can be served without (a repeated
+// request, a free slot) or must be refused anyway (the sender's host holds its share); else the
+// one idle longest past the bound, if any (lock held).
+bool ChooseIdleChannel(const Holder& holder, const PeerAddress& sender, RTS_UI32 requestId, Choice* pChoice) {
+    if (RepeatedOpen(sender, requestId) != nullptr || FreeSlot() != nullptr || HolderHasItsShare(holder, sender)) {
+        return false;
+    }
+    const RTS_UI32 now = SysTimeGetMs();
+    bool found = false;
+    for (RTS_UI32 i = 0; i < g.usMaxChannels; ++i) {
+        Slot& s = g.pSlots[i];
+        const RTS_UI32 idle = ReclaimableFor(s, now);
+        if (idle == 0 || (found && idle <= pChoice->idle)) continue;
+        *pChoice = Choice{s.pChannel, s.channelId, s.opens, s.lastRequestMs, idle};
+        found = true;
+    }
+    return found;
+}
+
+void (*s_reclaimSeam)(RTS_UI16 usChannelId) = nullptr;
+
+enum class LocalClose { Closed, AlreadyClosed, Changed };
+
+// Closes a channel locally with a reason. With a choice of the reclaim, only while the slot still
+// holds that channel and it is still idle: a request may have come in, or the slot may have been
+// closed and opened anew, since the choice was made.
+LocalClose CloseLocally(ChannelBuffer* pChBuffer, RTS_RESULT reason, const Choice* pChoice) {
+    std::array<RTS_UI8, chpkg::kCloseSize> close{};
+    RTS_UI16 words[MAX_NODEADDR_LEN] = {};
+    PeerAddress peer{};
+    RTS_HANDLE hRouter = RTS_INVALID_HANDLE;
+    RTS_UI16 id = 0;
+    RTS_UI32 opens = 0;
+    {
+        Lock lock;
+        Slot* slot = SlotOfBuffer(pChBuffer);
+        // Closed already by someone else: nothing to tell anyone.
+        if (slot == nullptr || slot->state != NETSERVER_SLOT_OPEN || slot->channelId != pChBuffer->usChannelId) {
+            return LocalClose::AlreadyClosed;
+        }
+        if (pChoice != nullptr &&
+            (slot->opens != pChoice->opens || slot->channelId != pChoice->channelId ||
+             slot->lastRequestMs != pChoice->lastRequestMs || ReclaimableFor(*slot, SysTimeGetMs()) == 0)) {
+            return LocalClose::Changed;
+        }
+        id = slot->channelId;
+        opens = slot->opens;
+        chpkg::WriteClose(close.data(), CHMETA_CLOSE_FROM_SERVER, id, static_cast<RTS_UI16>(reason));
+        // The slot may be opened anew once it is free: keep our own copy of the peer.
+        peer = CopyPeer(pChBuffer, words);
+        hRouter = pChBuffer->hRouter;
+    }
+    PostClosed(id, reason);
+    {
+        Lock lock;
+        Slot* slot = SlotOfBuffer(pChBuffer);
+        if (slot != nullptr && slot->state == NETSERVER_SLOT_OPEN && slot->opens == opens && slot->channelId == id &&
+            SamePeer(pChBuffer, peer)) {
+            CloseSlot(slot);
+            LogAdd(g.hLogger, CMPID_CmpChannelServer, LOG_INFO, ERR_OK, 2, "Channel closed with id <channelid>%x</channelid>",
+                   static_cast<unsigned>(id));
+        }
+    }
+    NetworkSendMetaPkg(hRouter, peer, DataUnit{close.data(), static_cast<RTS_UI32>(close.size())});
+    LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_DEBUG, ERR_OK, 0,
+           "Channel <channelid>%d</channelid> closed locally, <error>%d</error>", static_cast<int>(id),
+           static_cast<int>(reason));
+    return LocalClose::Closed;
+}
+
 // A channel nobody uses, or an unauthenticated peer that only keeps its channels alive, must not
 // keep new clients out for ever: when every channel is taken, the one that has carried no
 // service request for the longest time goes, once that is longer than the configured bound. A
 // channel that is receiving, serving or answering a request, or that someone holds, is never
-// taken.
-void ReclaimIdleChannel(const PeerAddress& sender, RTS_UI32 requestId) {
-    ChannelBuffer* victim = nullptr;
-    RTS_UI16 victimId = 0;
-    RTS_UI32 victimIdle = 0;
-    {
-        Lock lock;
-        if (RepeatedOpen(sender, requestId) != nullptr || FreeSlot() != nullptr || PeerHoldsItsShare(sender)) return;
-        const RTS_UI32 now = SysTimeGetMs();
-        for (RTS_UI32 i = 0; i < g.usMaxChannels; ++i) {
-            Slot& s = g.pSlots[i];
-            const RTS_UI32 idle = now - s.lastRequestMs;
-            if (s.state != NETSERVER_SLOT_OPEN || s.refs != 0 || idle <= g.ulReclaimIdleMs || idle <= victimIdle) continue;
-            RTS_UI16 status = 0;
-            RTS_UI8 shift = 0;
-            RTS_I32 done = 0, total = 0;
-            if (NetworkGetStatus(s.pChannel, &status, &shift, &done, &total) != ERR_OK || status != CHANNEL_STATUS_IDLE) {
-                continue;
-            }
-            victim = s.pChannel;
-            victimId = s.channelId;
-            victimIdle = idle;
+// taken. The choice is made under the lock and the close outside it: a choice that no longer
+// holds when the close comes is made again.
+void ReclaimIdleChannel(const Holder& holder, const PeerAddress& sender, RTS_UI32 requestId) {
+    for (RTS_UI32 attempt = 0; attempt < g.usMaxChannels; ++attempt) {
+        Choice choice{};
+        {
+            Lock lock;
+            if (!ChooseIdleChannel(holder, sender, requestId, &choice)) return;
+        }
+        if (s_reclaimSeam != nullptr) s_reclaimSeam(choice.channelId);
+        if (CloseLocally(choice.channel, ERR_NETSERVER_TIMEOUT, &choice) == LocalClose::Closed) {
+            LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_INFO, ERR_NETSERVER_TIMEOUT, 0,
+                   "Channel <channelid>%d</channelid> closed after <idle>%u</idle> ms without a request: a new client "
+                   "needs its slot",
+                   static_cast<int>(choice.channelId), static_cast<unsigned>(choice.idle));
+            return;
         }
     }
-    if (victim == nullptr) return;
-    LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_INFO, ERR_NETSERVER_TIMEOUT, 0,
-           "Channel <channelid>%d</channelid> closed after <idle>%u</idle> ms without a request: a new client needs "
-           "its slot",
-           static_cast<int>(victimId), static_cast<unsigned>(victimIdle));
-    NetServerChannelError(victim, ERR_NETSERVER_TIMEOUT);
 }
 
 void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pkg, RTS_UI32 size) {
@@ -126,7 +221,8 @@ void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pk
         }
     }
 
-    ReclaimIdleChannel(sender, request.ulRequestId);
+    const Holder holder = HolderOf(hRouter, sender);
+    ReclaimIdleChannel(holder, sender, request.ulRequestId);
     chpkg::OpenReplyPkg reply{};
     reply.ulRequestId = request.ulRequestId;
     reply.usResult = CHOPEN_RESULT_NO_CHANNEL;
@@ -136,10 +232,10 @@ void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pk
     {
         Lock lock;
         // A repeated request that no data followed yet gets its channel again; else a free slot,
-        // unless the sender holds its share already.
+        // unless the sender's host holds its share already.
         Slot* slot = RepeatedOpen(sender, request.ulRequestId);
         if (slot == nullptr) {
-            refusedShare = PeerHoldsItsShare(sender);
+            refusedShare = HolderHasItsShare(holder, sender);
             if (!refusedShare) slot = FreeSlot();
         }
         RTS_UI32 session = 0;
@@ -154,6 +250,8 @@ void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pk
                                                              CHANNEL_SETUP_SERVER, request.ulBufferSize);
                 if (messageSize != 0) {
                     slot->channelId = id;
+                    slot->opens += 1;
+                    slot->holder = holder;
                     opened = true;
                 }
             } else {
@@ -176,8 +274,9 @@ void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pk
     }
     if (refusedShare) {
         LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_WARNING, ERR_NETSERVER_NO_CHANNEL, 0,
-               "Open request refused: the sender holds <held>%d</held> of <channels>%d</channels> channels already",
-               g.usMaxChannels > 1 ? g.usMaxChannels - 1 : 1, static_cast<int>(g.usMaxChannels));
+               "Open request refused: the sender's host holds <held>%d</held> of <channels>%d</channels> channels "
+               "already",
+               static_cast<int>(g.usChannelsPerHost), static_cast<int>(g.usMaxChannels));
     }
     std::array<RTS_UI8, chpkg::kOpenReplySize> bytes{};
     chpkg::WriteOpenReply(bytes.data(), reply);
@@ -219,6 +318,10 @@ void HandleCloseRequest(PeerAddress sender, const RTS_UI8* pkg, RTS_UI32 size) {
 
 }  // namespace
 
+namespace chsrv::testing {
+void SetReclaimSeam(void (*pfSeam)(RTS_UI16 usChannelId)) { s_reclaimSeam = pfSeam; }
+}  // namespace chsrv::testing
+
 RTS_RESULT NetServerHandleMetaRequest(RTS_HANDLE hRouter, PeerAddress sender, DataUnit package) {
     if (package.pData == nullptr || package.ulCount < chpkg::kMetaHeadSize) return ERR_FAILED;
     if (!g.bInitialized) return ERR_NOT_INITIALIZED;
@@ -240,40 +343,7 @@ RTS_RESULT NetServerHandleMetaRequest(RTS_HANDLE hRouter, PeerAddress sender, Da
 
 RTS_RESULT NetServerChannelError(ChannelBuffer* pChBuffer, RTS_RESULT reason) {
     if (pChBuffer == nullptr || !g.bInitialized) return ERR_OK;
-    std::array<RTS_UI8, chpkg::kCloseSize> close{};
-    std::array<RTS_UI16, MAX_NODEADDR_LEN> words{};
-    PeerAddress peer{};
-    RTS_HANDLE hRouter = RTS_INVALID_HANDLE;
-    RTS_UI16 id = 0;
-    {
-        Lock lock;
-        Slot* slot = SlotOfBuffer(pChBuffer);
-        // Closed already by someone else: nothing to tell anyone.
-        if (slot == nullptr || slot->state != NETSERVER_SLOT_OPEN || slot->channelId != pChBuffer->usChannelId) {
-            return ERR_OK;
-        }
-        id = slot->channelId;
-        chpkg::WriteClose(close.data(), CHMETA_CLOSE_FROM_SERVER, id, static_cast<RTS_UI16>(reason));
-        // The slot may be opened anew once it is free: keep our own copy of the peer.
-        memcpy(words.data(), pChBuffer->addrPeer, sizeof(pChBuffer->addrPeer));
-        peer = PeerAddress{ADDRTYPE_ABSOLUTE, 0, pChBuffer->byAddrLen, words.data()};
-        hRouter = pChBuffer->hRouter;
-    }
-    PostClosed(id, reason);
-    {
-        Lock lock;
-        Slot* slot = SlotOfBuffer(pChBuffer);
-        if (slot != nullptr && slot->state == NETSERVER_SLOT_OPEN && slot->channelId == id &&
-            SamePeer(pChBuffer, peer)) {
-            CloseSlot(slot);
-            LogAdd(g.hLogger, CMPID_CmpChannelServer, LOG_INFO, ERR_OK, 2, "Channel closed with id <channelid>%x</channelid>",
-                   static_cast<unsigned>(id));
-        }
-    }
-    NetworkSendMetaPkg(hRouter, peer, DataUnit{close.data(), static_cast<RTS_UI32>(close.size())});
-    LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_DEBUG, ERR_OK, 0,
-           "Channel <channelid>%d</channelid> closed locally, <error>%d</error>", static_cast<int>(id),
-           static_cast<int>(reason));
+    CloseLocally(pChBuffer, reason, nullptr);
     return ERR_OK;
 }
 

@@ -156,6 +156,18 @@ RTS_RESULT RouterGetMaxMessageSizeByAddressLength(RTS_HANDLE hRouter, RTS_UI16 u
                                                   RTS_UI16* pusMaxSize);
 RTS_RESULT RouterGetMaxAddressSize(RTS_HANDLE hRouter, PeerAddress receiver, RTS_UI8* pbyMaxSize);
 
+// The host behind a peer address, as far as this device can tell: the network interface it is
+// reached through and its station's block address with the part cleared that only tells the
+// programs of one host apart (a TCP station's port, a UDP station's port index).
+struct RouterPeerHost {
+    NetworkInterfaceHandle hInterface;
+    BlkDrvAddress host;
+};
+// ERR_OK for a station of one of the instance's own nets (also through a parallel instance);
+// ERR_ROUTER_NO_ROUTE for this device itself, a peer beyond another router (the parent) and an
+// address that leads nowhere.
+RTS_RESULT RouterGetPeerHost(RTS_HANDLE hRouter, PeerAddress peer, RouterPeerHost* pHost);
+
 // ---------------------------------------------------------------------------------------------
 // Instances and addresses
 

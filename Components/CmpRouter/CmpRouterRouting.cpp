@@ -134,6 +134,58 @@ RTS_RESULT DecideRelative(RouterInstance* I, NetworkInterface* A, Packet& packet
 }
 
 // ---------------------------------------------------------------------------------------------
+// The station behind a peer address
+
+// The interface and block address a block for the peer would leave through, when the peer is a
+// station of one of I's own nets; instances are followed as often as there are instances.
+RTS_RESULT StationOf(RouterInstance* I, const PeerAddress& peer, RTS_I32 hops, NetworkInterface** ppT,
+                     BlkDrvAddress* pStation) {
+    Decision d;
+    RTS_RESULT result = ERR_ROUTER_NO_ROUTE;
+    if (peer.addressType == ADDRTYPE_ABSOLUTE) {
+        result = DecideAbsolute(I, peer, d);
+    } else if (peer.addressType == ADDRTYPE_RELATIVE) {
+        Packet packet{};
+        packet.receiver = peer;
+        RTS_I32 p = 0;
+        result = DecideRelative(I, nullptr, packet, d, p);
+    }
+    if (result != ERR_OK) return ERR_ROUTER_NO_ROUTE;
+    if (d.kind == Kind::Parallel) {
+        // J's view of the address, as the rewrite of a unicast gives it.
+        const bool extraJ = NeedsExtraWord(d.J);
+        const RTS_UI32 skip = I->ownAddr.ulLength + (extraJ ? 1 : 0);
+        if (hops <= 0 || peer.ulLength < skip) return ERR_ROUTER_NO_ROUTE;
+        RTS_UI16 words[MAX_NODEADDR_LEN] = {};
+        const RTS_UI32 n = peer.ulLength - skip;
+        memcpy(words, peer.pAddress + skip, n * sizeof(RTS_UI16));
+        if (!extraJ && n > 0) Bytes(words)[0] &= 0x0F;
+        return StationOf(d.J, PeerAddress{ADDRTYPE_ABSOLUTE, 0, n, words}, hops - 1, ppT, pStation);
+    }
+    // Our own address, or one that only the parent router knows the way on from.
+    if (d.kind != Kind::Interface || (IsMainNet(I, d.T) && HasParent(I))) return ERR_ROUTER_NO_ROUTE;
+    if (IsBroadcastBlkAddr(d.target, d.T->info.ulAddressBits)) return ERR_ROUTER_NO_ROUTE;
+    *ppT = d.T;
+    *pStation = d.target;
+    return ERR_OK;
+}
+
+// A station's block address without the bits that select one program on its host.
+BlkDrvAddress HostPart(const NetworkInterface* T, BlkDrvAddress a) {
+    if (T->info.BlkDrvType == BLKDRV_TYPE_TCP && a.ulLength >= 2) {
+        // The port (2 bytes) in front of the IPv4 address.
+        a.byAddress[0] = 0;
+        a.byAddress[1] = 0;
+    } else if (T->info.BlkDrvType == BLKDRV_TYPE_UDP && T->info.ulAddressBits >= 2) {
+        // The two bits above the host bits are the port index.
+        for (RTS_UI32 bit : {T->info.ulAddressBits - 1, T->info.ulAddressBits - 2}) {
+            if (bit / 8 < a.ulLength) a.byAddress[a.ulLength - 1 - bit / 8] &= static_cast<RTS_UI8>(~(1u << (bit % 8)));
+        }
+    }
+    return a;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Loop detection
 
 bool HasPacketId(const Packet& packet) { return (packet.pBlock[1] & 7) >= 4; }
@@ -514,4 +566,21 @@ RTS_RESULT RouterGetMaxAddressSize(RTS_HANDLE hRouter, PeerAddress receiver, RTS
     const RTS_UI32 size = I->ownAddr.ulLength + receiver.ulLength;
     *pbyMaxSize = static_cast<RTS_UI8>(size);
     return size < 2 ? ERR_FAILED : ERR_OK;
+}
+
+RTS_RESULT RouterGetPeerHost(RTS_HANDLE hRouter, PeerAddress peer, RouterPeerHost* pHost) {
+    if (!g.bInitialized) return ERR_NOT_INITIALIZED;
+    if (pHost == nullptr || peer.ulLength > MAX_NODEADDR_LEN || (peer.ulLength > 0 && peer.pAddress == nullptr)) {
+        return ERR_PARAMETER;
+    }
+    *pHost = RouterPeerHost{NETWORKINTERFACE_INVALID, BlkDrvAddress{}};
+    Lock lock;
+    RouterInstance* I = InstanceFromHandle(hRouter, true);
+    if (I == nullptr) return ERR_PARAMETER;
+    NetworkInterface* T = nullptr;
+    BlkDrvAddress station{};
+    const RTS_RESULT result = StationOf(I, peer, g.iMaxRouters, &T, &station);
+    if (result != ERR_OK) return result;
+    *pHost = RouterPeerHost{T->hHandle, HostPart(T, station)};
+    return ERR_OK;
 }

@@ -1,10 +1,11 @@
 // Peers that take the runtime program's channels and only keep them alive do not lock others
-// out: over TCP one peer gets every channel but one, and over UDP, where four datagrams from four
-// addresses take all of them, a new client gets the channel that has gone longest without a
-// request once that is longer than the configured bound. A client that keeps sending requests
-// never loses its channel.
+// out: over TCP one host gets every channel but one, whatever number of connections it opens,
+// and over UDP, where four datagrams from four addresses take all of them, a new client gets the
+// channel that has gone longest without a request once that is longer than the configured bound.
+// A client that keeps sending requests never loses its channel.
 #include "CmpChannelMgrPackages.h"
 #include "CmpChannelServerItf.h"
+#include "CmpChecksumItf.h"
 #include "CmpRouterItf.h"
 #include "NameServicePeer.h"
 #include "NetNamespace.h"
@@ -36,6 +37,7 @@ using velmora::test::OnlineClient;
 using velmora::test::RuntimeOptions;
 using velmora::test::RuntimeProcess;
 using velmora::test::ServiceClient;
+using velmora::test::ServiceTransport;
 using velmora::test::TagBuilder;
 using velmora::test::Words;
 
@@ -57,13 +59,22 @@ Bytes Meta(RTS_UI8 type, const Bytes& body) {
 }
 
 // A programming system's end of some channels, written from the wire formats: it opens channels
-// and keeps them alive, over the runtime's TCP port or as a UDP station of its own.
-class RawPeer {
+// and keeps them alive, or identifies the device on its last channel now and then, over the
+// runtime's TCP port or as a UDP station of its own. Its requests and the runtime's replies on
+// that channel travel as one block each way, as short ones do.
+class RawPeer : public ServiceTransport {
 public:
-    // Over one TCP connection; the block driver puts in both stations' addresses itself.
-    static std::unique_ptr<RawPeer> Tcp(uint16_t port) {
+    // Over one TCP connection from the address given; the block driver puts in both stations'
+    // addresses itself.
+    static std::unique_ptr<RawPeer> Tcp(uint16_t port, const char* from = "127.0.0.1") {
         auto peer = std::unique_ptr<RawPeer>(new RawPeer({0x0000, 0x7F00, 0x0001}, {0x1234, 0x7F00, 0x0001}));
         peer->tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        if (inet_pton(AF_INET, from, &own.sin_addr) != 1 ||
+            bind(peer->tcp_, reinterpret_cast<sockaddr*>(&own), sizeof(own)) != 0) {
+            return nullptr;
+        }
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
@@ -80,7 +91,7 @@ public:
         peer->udp_ = std::make_unique<velmora::test::UdpPeer>("127.0.0." + std::to_string(host), 1741);
         return peer->udp_->ok() ? std::move(peer) : nullptr;
     }
-    ~RawPeer() {
+    ~RawPeer() override {
         StopKeepalives();
         if (tcp_ >= 0) close(tcp_);
     }
@@ -102,7 +113,9 @@ public:
         while (Clock::now() < deadline) {
             for (const Bytes& p : Receive(50)) {
                 if (p.size() >= 24 && p[0] == CHMETA_OPEN_REPLY && chpkg::Le32(&p[8]) == requestId) {
-                    return Opened{chpkg::Le16(&p[12]), chpkg::Le16(&p[14])};
+                    const Opened opened{chpkg::Le16(&p[12]), chpkg::Le16(&p[14])};
+                    if (opened.result == CHOPEN_RESULT_OK) channel_ = opened.channelId;
+                    return opened;
                 }
             }
         }
@@ -117,14 +130,65 @@ public:
                     chpkg::Put16(&k[2], id);
                     Send(k);
                 }
-                for (const Bytes& p : Receive(300)) {
-                    if (p.size() >= 12 && p[0] == CHMETA_CLOSE_FROM_SERVER) {
-                        std::lock_guard<std::mutex> guard(lock_);
-                        closes_.push_back({chpkg::Le16(&p[8]), chpkg::Le16(&p[10])});
-                    }
+                for (const Bytes& p : Receive(300)) NoteClose(p);
+            }
+        });
+    }
+    // Identifies the device on the last channel opened every periodMs, anonymously, as a
+    // programming system that shows the device does; counts the identifications answered.
+    void StartIdentifying(uint32_t periodMs) {
+        keeping_ = std::thread([this, periodMs] {
+            ServiceClient client(*this);
+            while (!stop_) {
+                if (client.Call(1, 1, TagBuilder().Data(1, Bytes(12, 0)).Build()).received) ++identified_;
+                const Clock::time_point next = Clock::now() + milliseconds(periodMs);
+                while (!stop_ && Clock::now() < next) {
+                    for (const Bytes& p : Receive(100)) NoteClose(p);
                 }
             }
         });
+    }
+    int identified() const { return identified_; }
+
+    // One request out on the last channel opened, its reply back, every block of it acknowledged.
+    RTS_RESULT Exchange(const Bytes& request, Bytes* pReply, bool* pReceived) override {
+        *pReceived = false;
+        Bytes block(chpkg::kFirstBlockHeadSize);
+        chpkg::BlockHead head{};
+        head.head = chpkg::DataHead{CHPKG_BLOCK, static_cast<RTS_UI8>(PTF_FROM_CLIENT | PTF_FIRSTPACKAGE), channel_};
+        head.ulBlockNr = ++blocksSent_;
+        head.ulAckNr = blocksReceived_;
+        head.ulMessageSize = static_cast<RTS_UI32>(request.size());
+        head.ulMessageCrc = CRC32Finish2(CRC32Update2(CRC32Init(), request.data(), head.ulMessageSize));
+        chpkg::WriteBlockHead(block.data(), head);
+        block.insert(block.end(), request.begin(), request.end());
+        Send(block);
+        Bytes reply;
+        RTS_UI32 replySize = 0;
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < deadline) {
+            for (const Bytes& p : Receive(50)) {
+                if (NoteClose(p)) return ERR_FAILED;
+                if (p.size() < chpkg::kBlockHeadSize || p[0] != CHPKG_BLOCK || chpkg::Le16(&p[2]) != channel_) continue;
+                const chpkg::BlockHead b = chpkg::ReadBlockHead(p.data(), static_cast<RTS_UI32>(p.size()));
+                if (b.ulBlockNr == blocksReceived_ + 1) {
+                    blocksReceived_ = b.ulBlockNr;
+                    const bool first = (b.head.byFlags & PTF_FIRSTPACKAGE) != 0;
+                    if (first) replySize = b.ulMessageSize;
+                    reply.insert(reply.end(), p.begin() + (first ? chpkg::kFirstBlockHeadSize : chpkg::kBlockHeadSize),
+                                 p.end());
+                }
+                Bytes ack(chpkg::kAckSize);
+                chpkg::WriteAck(ack.data(), chpkg::AckPkg{{CHPKG_ACK, PTF_FROM_CLIENT, channel_}, blocksReceived_});
+                Send(ack);
+                if (replySize != 0 && reply.size() >= replySize) {
+                    *pReply = reply;
+                    *pReceived = true;
+                    return ERR_OK;
+                }
+            }
+        }
+        return ERR_TIMEOUT;
     }
     void StopKeepalives() {
         stop_ = true;
@@ -141,6 +205,14 @@ public:
 
 private:
     RawPeer(Words runtime, Words self) : runtime_(std::move(runtime)), self_(std::move(self)) {}
+
+    // Notes a close the runtime sent; true for one.
+    bool NoteClose(const Bytes& p) {
+        if (p.size() < 12 || p[0] != CHMETA_CLOSE_FROM_SERVER) return false;
+        std::lock_guard<std::mutex> guard(lock_);
+        closes_.push_back({chpkg::Le16(&p[8]), chpkg::Le16(&p[10])});
+        return true;
+    }
 
     void Send(const Bytes& package) {
         const Bytes block = velmora::test::RouterBlock(RPROT_CHANNEL, runtime_, self_, package);
@@ -190,6 +262,10 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex lock_;
     std::vector<Closed> closes_;
+    RTS_UI16 channel_ = CHANNEL_ID_NONE;
+    RTS_UI32 blocksSent_ = 0;
+    RTS_UI32 blocksReceived_ = 0;
+    std::atomic<int> identified_{0};
 };
 
 RuntimeOptions Options(uint16_t port) {
@@ -252,8 +328,8 @@ TEST(ChannelReclaimE2E, ATcpPeerThatKeepsItsChannelsAliveLocksNobodyOut) {
     ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
 
     // The hog asks for every channel over its connection: it gets all but one, even while that
-    // one is free.
-    std::unique_ptr<RawPeer> hog = RawPeer::Tcp(port);
+    // one is free. The hog, the busy client and the newcomer are hosts of their own.
+    std::unique_ptr<RawPeer> hog = RawPeer::Tcp(port, "127.0.0.2");
     ASSERT_NE(hog, nullptr);
     // No channel of the hog can have been idle longer than the time since its first open was sent.
     const Clock::time_point taken = Clock::now();
@@ -266,7 +342,7 @@ TEST(ChannelReclaimE2E, ATcpPeerThatKeepsItsChannelsAliveLocksNobodyOut) {
     const auto fourth = hog->Open();
     ASSERT_TRUE(fourth.has_value());
     EXPECT_EQ(fourth->result, CHOPEN_RESULT_NO_CHANNEL);
-    EXPECT_TRUE(runtime.WaitForOutput("Open request refused: the sender holds <held>3</held> of <channels>4", 5000));
+    EXPECT_TRUE(runtime.WaitForOutput("Open request refused: the sender's host holds <held>3</held> of <channels>4", 5000));
     hog->StartKeepalives(held);
 
     OnlineClient online;
@@ -275,7 +351,7 @@ TEST(ChannelReclaimE2E, ATcpPeerThatKeepsItsChannelsAliveLocksNobodyOut) {
 
     // A newcomer is turned away while the hog's channels are fresh, and gets one once they have
     // been idle for the bound.
-    std::unique_ptr<RawPeer> newcomer = RawPeer::Tcp(port);
+    std::unique_ptr<RawPeer> newcomer = RawPeer::Tcp(port, "127.0.0.3");
     ASSERT_NE(newcomer, nullptr);
     std::optional<RawPeer::Opened> opened = newcomer->Open();
     if (Clock::now() - taken < milliseconds(kReclaimMs - 500)) {
@@ -310,6 +386,53 @@ TEST(ChannelReclaimE2E, ATcpPeerThatKeepsItsChannelsAliveLocksNobodyOut) {
     EXPECT_GE(busy.requests(), servedBefore + 3);
     EXPECT_EQ(online.channelError(), ERR_OK);
     online.Close();
+    ExpectOrderlyExit(runtime);
+}
+
+// Every connection of its own has a port of its own: four from one address, each keeping its
+// channel in use with an anonymous identification every 3 s, still get every channel but one, and
+// a client from another address gets the last at once.
+TEST(ChannelReclaimE2E, FourConnectionsOfOneHostLeaveAChannelForAnother) {
+    if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    const auto port = static_cast<uint16_t>(RuntimeProcess::FreePort());
+    RuntimeOptions options;
+    options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port)}};
+    RuntimeProcess runtime(options);
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+
+    std::vector<std::unique_ptr<RawPeer>> hog;
+    for (int i = 0; i < 4; ++i) {
+        hog.push_back(RawPeer::Tcp(port));
+        ASSERT_NE(hog.back(), nullptr);
+        const auto opened = hog.back()->Open();
+        ASSERT_TRUE(opened.has_value()) << runtime.Output();
+        if (i == 3) {
+            EXPECT_EQ(opened->result, CHOPEN_RESULT_NO_CHANNEL) << "the fourth connection of the same host";
+            break;
+        }
+        ASSERT_EQ(opened->result, CHOPEN_RESULT_OK) << runtime.Output();
+        hog.back()->StartIdentifying(3000);
+    }
+    EXPECT_TRUE(runtime.WaitForOutput("Open request refused: the sender's host holds <held>3</held> of <channels>4", 5000));
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    auto everyHogIdentified = [&hog] {
+        return std::all_of(hog.begin(), hog.end() - 1, [](const auto& peer) { return peer->identified() > 0; });
+    };
+    while (!everyHogIdentified() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(everyHogIdentified()) << runtime.Output();
+
+    std::unique_ptr<RawPeer> other = RawPeer::Tcp(port, "127.0.0.2");
+    ASSERT_NE(other, nullptr);
+    const auto opened = other->Open();
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_EQ(opened->result, CHOPEN_RESULT_OK) << runtime.Output();
+    ServiceClient client(*other);
+    EXPECT_TRUE(client.Call(1, 1, TagBuilder().Data(1, Bytes(12, 0)).Build()).received);
+
+    // The host's channels stayed open and in use.
+    for (auto& peer : hog) peer->StopKeepalives();
+    for (auto& peer : hog) EXPECT_TRUE(peer->closes().empty());
     ExpectOrderlyExit(runtime);
 }
 

@@ -57,7 +57,7 @@ Bytes EchoRequest(const Bytes& data) {
 // The test's peer program (tools/OnlinePeer) in a process of its own, with its output read.
 class PeerProcess {
 public:
-    PeerProcess(uint16_t port, int channels) {
+    PeerProcess(uint16_t port, int channels, const std::string& from = "127.0.0.1") {
         int out[2];
         if (pipe(out) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -68,7 +68,7 @@ public:
         const std::string portText = std::to_string(port);
         const std::string count = std::to_string(channels);
         char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(portText.c_str()),
-                        const_cast<char*>(count.c_str()), nullptr};
+                        const_cast<char*>(count.c_str()), const_cast<char*>(from.c_str()), nullptr};
         if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
@@ -229,11 +229,12 @@ TEST_F(OnlineSessionE2E, BusyChannelsSideBySideStayOpen) {
 
 // A peer that takes every channel it may and then vanishes (killed: its connection ends without
 // a close) blocks no one: the runtime closes the channels of that connection as soon as the
-// connection closes, not after the channel time-out of 30 s. A second peer takes the last channel.
+// connection closes, not after the channel time-out of 30 s. A second peer, from another host,
+// takes the last channel.
 TEST_F(OnlineSessionE2E, ChannelsOfAConnectionThatEndsAreFreeForTheNextClient) {
     PeerProcess peer(port_, 3);
     ASSERT_EQ(peer.FirstLine(20000), "opened 3") << runtime_->Output();
-    PeerProcess last(port_, 1);
+    PeerProcess last(port_, 1, "127.0.0.2");
     ASSERT_EQ(last.FirstLine(20000), "opened 1") << runtime_->Output();
     OnlineClient online;
     EXPECT_EQ(online.Connect(port_), ERR_NETSERVER_NO_CHANNEL) << runtime_->Output();

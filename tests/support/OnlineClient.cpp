@@ -57,12 +57,15 @@ struct RuntimeAddress {
 
 }  // namespace
 
-OnlineClient::OnlineClient() {
+OnlineClient::OnlineClient(const std::string& localAddress) {
     StartBase();
     Dir() = std::make_unique<TestDir>();
+    const std::string addresses = localAddress == "127.0.0.1"
+                                      ? "LocalAccessOnly=1\n"
+                                      : "LocalAddress=" + localAddress + "\nPeerAddress=127.0.0.1\n";
     Dir()->write("OnlineClient.cfg",
                  "[CmpRouter]\n0.MainNet.AddressUpdateInterval=0\n"
-                 "[CmpBlkDrvTcp]\nEnableServer=0\nLocalAccessOnly=1\n");
+                 "[CmpBlkDrvTcp]\nEnableServer=0\n" + addresses);
     SettgSetDatabaseName(Dir()->file("OnlineClient.cfg").c_str());
     Hook(CmpSettings__Entry, CH_INIT);
     for (RTS_UI32 hook : {CH_INIT, CH_INIT2, CH_INIT3}) {

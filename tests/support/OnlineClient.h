@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <atomic>
 
@@ -26,8 +27,9 @@ namespace velmora::test {
 
 class OnlineClient : public ServiceTransport {
 public:
-    // Starts the client-side components (no channel yet).
-    OnlineClient();
+    // Starts the client-side components (no channel yet); its connections leave from the local
+    // address given (another loopback address plays another host).
+    explicit OnlineClient(const std::string& localAddress = "127.0.0.1");
     // Closes the channel and ends the components.
     ~OnlineClient() override;
     OnlineClient(const OnlineClient&) = delete;

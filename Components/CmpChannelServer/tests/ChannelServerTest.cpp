@@ -3,13 +3,16 @@
 #include "ChannelTestSupport.h"
 
 #include "CmpChannelServerInternal.h"
+#include "CmpChannelServerTestHooks.h"
 #include "CmpLogItf.h"
 #include "CmpLogTestEntries.h"
 #include "CmpChecksumItf.h"
 #include "CmpSrvTestHooks.h"
 #include "ServiceClient.h"
+#include "StationBlocks.h"
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -141,7 +144,7 @@ TEST_F(ChannelServer, OpenRequestsGetAChannelOrAReasonWhy) {
     // One station holds every channel but one at the most; the last is another station's.
     const OpenReply third = Open(kOtherStation, 0x1112);
     EXPECT_EQ(third.result, CHOPEN_RESULT_NO_CHANNEL);
-    EXPECT_TRUE(Logged("Open request refused: the sender holds <held>2</held> of <channels>3</channels> channels"));
+    EXPECT_TRUE(Logged("Open request refused: the sender's host holds <held>2</held> of <channels>3</channels> channels"));
     ASSERT_EQ(Open(kClientStation, 0x2221).result, CHOPEN_RESULT_OK);
 
     // Every slot taken: no channel.
@@ -168,6 +171,39 @@ TEST_F(ChannelServer, OpenRequestsGetAChannelOrAReasonWhy) {
     EXPECT_EQ(Inject(kOtherStation, cut), ERR_OK);
     Pump();
     EXPECT_EQ(TrafficTo(kOtherStation).size(), before);
+}
+
+// The share of one host counts every channel its address holds, whichever port (for TCP, a
+// connection of its own) or longer node address it opens them from.
+TEST_F(ChannelServer, AHostHoldsItsShareOfChannelsWhateverPortItOpensFrom) {
+    struct Case {
+        const char* lines;
+        RTS_UI16 share;
+    };
+    const Case cases[] = {
+        {"MaxChannels=4\n", 3},
+        {"MaxChannels=4\nMaxChannelsPerHost=1\n", 1},
+        {"MaxChannels=4\nMaxChannelsPerHost=9\n", 3},  // never the last channel
+        {"MaxChannels=1\n", 1},                         // one channel: whoever comes first
+    };
+    // One host (0.0.0.9) from port after port, the last one behind a longer node address that
+    // its connection's address begins.
+    const std::vector<Words> ports = {{0x0A00, 0, 9}, {0x0A01, 0, 9}, {0x0A02, 0, 9, 0x1234}, {0x0A03, 0, 9}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        Start(std::string("[CmpChannelServer]\n") + c.lines);
+        RTS_UI16 channels = 0;
+        ASSERT_EQ(NetServerGetMaxChannels(&channels), ERR_OK);
+        for (RTS_UI32 i = 0; i < c.share; ++i) ASSERT_EQ(Open(ports[i], 10 + i).result, CHOPEN_RESULT_OK) << i;
+        EXPECT_EQ(Open(ports[c.share], 20).result, CHOPEN_RESULT_NO_CHANNEL);
+        char refused[96];
+        snprintf(refused, sizeof(refused), "the sender's host holds <held>%u</held> of <channels>%u</channels>",
+                 static_cast<unsigned>(c.share), static_cast<unsigned>(channels));
+        EXPECT_TRUE(Logged(refused)) << Log();
+        // Another host at the same port gets a channel while one is left.
+        EXPECT_EQ(Open(Words{0x0A00, 0, 0x0A}, 30).result, c.share < channels ? CHOPEN_RESULT_OK : CHOPEN_RESULT_NO_CHANNEL);
+        Stop();
+    }
 }
 
 // Session ids drive channel ids; a fixed one shows the rules.
@@ -478,6 +514,134 @@ TEST_F(ChannelServer, AFullServerGivesTheLongestIdleChannelToANewClient) {
     EXPECT_TRUE(clientErrors.empty());
     EXPECT_NE(ServerChannelById(busyId), nullptr);
     EXPECT_NE(ServerChannelById(serving.channelId), nullptr);
+}
+
+
+// The reclaim chooses a channel under the lock and closes it outside: what happens in between
+// must not make it cut a channel that has come into use, nor a new client's channel on the slot.
+std::function<void(RTS_UI16)> s_betweenChoiceAndClose;
+void BetweenChoiceAndClose(RTS_UI16 channelId) {
+    auto once = std::move(s_betweenChoiceAndClose);
+    s_betweenChoiceAndClose = nullptr;
+    if (once) once(channelId);
+}
+
+TEST_F(ChannelServer, AReclaimClosesOnlyTheChannelItChoseWhileThatIsStillIdle) {
+    chsrv::testing::SetReclaimSeam(&BetweenChoiceAndClose);
+    const Words fourth = {0x0A00, 0x0000, 0x0040};
+    enum class Between { Request, Reopen };
+    for (Between between : {Between::Request, Between::Reopen}) {
+        SCOPED_TRACE(between == Between::Request ? "a request arrives" : "the slot is opened anew");
+        Start("[CmpChannelServer]\nMaxChannels=2\nReclaimIdleChannelsAfterMs=1000\n");
+        closedEvents.clear();
+        handledOn.clear();
+        const OpenReply older = Open(kOtherStation, 1);
+        Run(100);
+        const OpenReply younger = Open(kThirdStation, 2);
+        ASSERT_EQ(older.result, CHOPEN_RESULT_OK);
+        ASSERT_EQ(younger.result, CHOPEN_RESULT_OK);
+        Run(1500);  // both idle past the bound, the older one longer
+
+        RTS_UI16 chosen = CHANNEL_ID_NONE;
+        OpenReply reopened;
+        s_betweenChoiceAndClose = [&](RTS_UI16 channelId) {
+            chosen = channelId;
+            if (between == Between::Request) {
+                ASSERT_EQ(Inject(kOtherStation, RequestBlock(channelId, ServiceRequest(Pattern(20)))), ERR_OK);
+                Pump();
+            } else {
+                CloseFrom(kOtherStation, channelId);
+                reopened = Open(fourth, 3);
+            }
+        };
+        const OpenReply newcomer = Open(Words{0x0A00, 0x0000, 0x0030}, 4);
+        EXPECT_EQ(chosen, older.channelId) << "the channel idle longest is chosen first";
+        ASSERT_EQ(newcomer.result, CHOPEN_RESULT_OK);
+        EXPECT_EQ(newcomer.channelId % 2, younger.channelId % 2) << "the choice made again: the other idle channel";
+        // The younger channel went as timed out; what came between kept its channel.
+        std::vector<RTS_UI32> timedOut;
+        for (const ClosedEvent& e : closedEvents) {
+            if (e.reason == ERR_NETSERVER_TIMEOUT) timedOut.push_back(e.channel);
+        }
+        EXPECT_EQ(timedOut, (std::vector<RTS_UI32>{0xFFFF0000u | younger.channelId}));
+        if (between == Between::Request) {
+            EXPECT_EQ(handledOn, (std::vector<RTS_UI32>{older.channelId}));
+            EXPECT_NE(ServerChannelById(older.channelId), nullptr);
+        } else {
+            ASSERT_EQ(reopened.result, CHOPEN_RESULT_OK);
+            EXPECT_EQ(reopened.channelId % 2, older.channelId % 2);
+            EXPECT_NE(ServerChannelById(reopened.channelId), nullptr);
+            for (const CableBlock& b : TrafficTo(fourth)) EXPECT_FALSE(IsMeta(b, CHMETA_CLOSE_FROM_SERVER));
+        }
+        Stop();
+    }
+    chsrv::testing::SetReclaimSeam(nullptr);
+}
+
+// A station on a subnet whose packages came relative, as a child node addresses its parent: its
+// channel is served and closed under the address it came from.
+std::vector<Bytes> s_onSubnet;
+RTS_RESULT SubnetSend(RTS_UI32, BlkDrvAddress, DataUnit block) {
+    s_onSubnet.emplace_back(block.pData, block.pData + block.ulCount);
+    return ERR_OK;
+}
+
+TEST_F(ChannelServer, AChannelOfARelativeSenderIsFreedByALocalClose) {
+    Start("0.NumSubnets=1\n0.Subnet.0.Interface=Sub\n0.Subnet.0.AddressUpdateInterval=0\n"
+          "[CmpChannelServer]\nMaxChannels=1\n");
+    BlkDrvInterfaceInfo info = velmora::test::CableInterface("Sub", 7, &SubnetSend, {0x0101});
+    info.BlkDrvType = BLKDRV_TYPE_UDP;
+    info.ulAddressBits = 10;
+    NetworkInterfaceHandle hSubnet = NETWORKINTERFACE_INVALID;
+    ASSERT_EQ(RouterRegisterNetworkInterface2(&info, &hSubnet), ERR_OK);
+    s_onSubnet.clear();
+    RTS_HANDLE hRouter = RTS_INVALID_HANDLE;
+    ASSERT_EQ(RouterGetInstanceByName(nullptr, &hRouter), ERR_OK);
+
+    // The station 0107 of subnet 0, relative to this node (parent offset 0).
+    Bytes stationWords = {0x01, 0x07};
+    const PeerAddress station{ADDRTYPE_RELATIVE, 0, 1, reinterpret_cast<RTS_UI16*>(stationWords.data())};
+    Bytes open = OpenRequest(0x51, 5000, 8);
+    ASSERT_EQ(NetServerHandleMetaRequest(hRouter, station, DataUnit{open.data(), static_cast<RTS_UI32>(open.size())}),
+              ERR_OK);
+    // What the node sent onto the subnet: relative blocks to the station, by package type.
+    auto sent = [](RTS_UI8 type) {
+        std::vector<Bytes> packages;
+        for (Bytes& block : s_onSubnet) {
+            PeerAddress receiver{}, sender{};
+            RTS_UI32 header = 0;
+            if (RouterGetBlkAddresses(block.data(), static_cast<RTS_UI32>(block.size()), &receiver, &sender, &header) !=
+                    ERR_OK ||
+                header >= block.size() || block[header] != type) {
+                continue;
+            }
+            EXPECT_EQ(receiver.addressType, ADDRTYPE_RELATIVE);
+            EXPECT_EQ(Bytes(reinterpret_cast<RTS_UI8*>(receiver.pAddress), reinterpret_cast<RTS_UI8*>(receiver.pAddress) + 2),
+                      (Bytes{0x01, 0x07}));
+            packages.emplace_back(block.begin() + header, block.end());
+        }
+        return packages;
+    };
+    const std::vector<Bytes> replies = sent(CHMETA_OPEN_REPLY);
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(chpkg::Le16(replies[0].data() + 12), CHOPEN_RESULT_OK);
+    const RTS_UI16 id = chpkg::Le16(replies[0].data() + 14);
+    ChannelInfo channel{};
+    RTS_UI32 state = 0, size = sizeof(channel);
+    ASSERT_EQ(NetServerGetChannelInfoByIndex2(0, &state, &channel, &size), ERR_OK);
+    EXPECT_EQ(channel.bRelative, 1u);
+
+    // A local close frees the slot, tells the subscribers and the station.
+    NetServerChannelError(ServerChannelById(id), ERR_NETSERVER_TIMEOUT);
+    EXPECT_EQ(State(0), NETSERVER_SLOT_FREE);
+    ASSERT_EQ(closedEvents.size(), 1u);
+    EXPECT_EQ(closedEvents[0].channel, 0xFFFF0000u | id);
+    const std::vector<Bytes> closes = sent(CHMETA_CLOSE_FROM_SERVER);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(chpkg::Le16(closes[0].data() + 8), id);
+    EXPECT_EQ(chpkg::Le16(closes[0].data() + 10), ERR_NETSERVER_TIMEOUT);
+    EXPECT_EQ(Open(kOtherStation, 0x52).result, CHOPEN_RESULT_OK) << "the one slot is free again";
+    RouterUnregisterNetworkInterface(hSubnet);
 }
 
 }  // namespace

@@ -19,6 +19,20 @@ Words Address(RTS_HANDLE hRouter, bool parent = false) {
     return WordsOf(p);
 }
 
+// The host behind an absolute peer address given in wire order; the result of the look-up.
+struct PeerHost {
+    RTS_RESULT result;
+    NetworkInterfaceHandle hInterface;
+    Bytes host;
+};
+PeerHost HostOf(RTS_HANDLE hRouter, Bytes wire) {
+    RouterPeerHost host{};
+    const RTS_UI32 words = static_cast<RTS_UI32>(wire.size() / 2);
+    const RTS_RESULT result =
+        RouterGetPeerHost(hRouter, PeerAddress{ADDRTYPE_ABSOLUTE, 0, words, reinterpret_cast<RTS_UI16*>(wire.data())}, &host);
+    return PeerHost{result, host.hInterface, BytesOf(host.host)};
+}
+
 // Instance 0 is the parent: its subnet is cabled to the main net of instance 1, the child.
 class AddressTest : public RouterTest {
 protected:
@@ -109,6 +123,19 @@ TEST_F(AddressTest, ChildLearnsItsAddressFromTheParentsNotification) {
     EXPECT_TRUE(Address(Instance(1), true).empty());
 }
 
+TEST_F(AddressTest, PeersBeyondTheParentHaveNoHostOfTheirOwn) {
+    StartCabled();
+    ASSERT_EQ(Hook(CH_COMM_CYCLE), ERR_OK);
+    ASSERT_EQ(Address(Instance(1), true), kOwn);
+    // The child reaches the TCP station only through its parent; the parent has the child as a
+    // station of its subnet.
+    EXPECT_EQ(HostOf(Instance(1), kTcpPeer).result, ERR_ROUTER_NO_ROUTE);
+    const PeerHost child = HostOf(Instance(0), {0x2D, 0xDC, 0xC0, 0xA8, 0x00, 0x01, 0x01, 0x05});
+    ASSERT_EQ(child.result, ERR_OK);
+    EXPECT_EQ(child.hInterface, parent.handle);
+    EXPECT_EQ(child.host, (Bytes{0x00, 0x05}));
+}
+
 TEST_F(AddressTest, NodeAddressesOfStations) {
     StartCabled();
     NodeAddr a{};
@@ -176,6 +203,20 @@ TEST_F(ParallelTest, UnicastsAreRewrittenBetweenInstances) {
     RTS_UI8 buffer[512];
     EXPECT_EQ(router::RewriteUnicast(&router::g.pInstances[0], &router::g.pInstances[1], packet, buffer),
               ERR_NOT_SUPPORTED);
+}
+
+TEST_F(ParallelTest, APeerOfAnotherInstanceHasTheHostOfItsStationThere) {
+    StartParallel();
+    // The TCP station as instance 1 sees it, and the station of instance 1 as instance 0 sees it.
+    const PeerHost tcpSeen = HostOf(Instance(1), {0x01, 0x01, 0x80, 0x00, 0x2D, 0xDC, 0xC0, 0xA8, 0x00, 0x02});
+    ASSERT_EQ(tcpSeen.result, ERR_OK);
+    EXPECT_EQ(tcpSeen.hInterface, tcp.handle);
+    EXPECT_EQ(tcpSeen.host, (Bytes{0, 0, 0xC0, 0xA8, 0x00, 0x02}));
+    // Port index 3 of the station 05.
+    const PeerHost udpSeen = HostOf(Instance(0), {0x2D, 0xDC, 0xC0, 0xA8, 0x00, 0x01, 0x93, 0x05});
+    ASSERT_EQ(udpSeen.result, ERR_OK);
+    EXPECT_EQ(udpSeen.hInterface, udp.handle);
+    EXPECT_EQ(udpSeen.host, (Bytes{0x00, 0x05}));
 }
 
 TEST_F(ParallelTest, BroadcastsAreCopiedToOtherInstancesWhenTheyFit) {

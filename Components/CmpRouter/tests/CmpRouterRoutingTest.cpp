@@ -94,6 +94,45 @@ TEST_F(RoutingTest, ReceivedBlocksAreRoutedByTheirReceiver) {
     }
 }
 
+// The host behind a peer is the station its blocks would go to, whatever program of that host
+// (TCP port, UDP port index) or longer node address the peer used.
+TEST_F(RoutingTest, APeersHostIsItsStationWithoutTheProgramsPart) {
+    StartTwoNets();
+    struct Case {
+        const char* name;
+        bool relative;
+        Words peer;
+        RTS_RESULT result;
+        NetworkInterfaceHandle hInterface;
+        Bytes host;
+    };
+    const Bytes tcpHost = {0, 0, 0xC0, 0xA8, 0x00, 0x02};
+    const Case cases[] = {
+        {"main-net station", false, kPeer, ERR_OK, 0xFFFF, tcpHost},
+        {"another port of its host", false, {0x1234, 0xC0A8, 0x0002}, ERR_OK, 0xFFFF, tcpHost},
+        {"longer address behind the station", false, {0x2DDC, 0xC0A8, 0x0002, 0x0501}, ERR_OK, 0xFFFF, tcpHost},
+        {"subnet station", false, kStation, ERR_OK, 0x0000, {0x00, 0x07}},
+        {"another port index of its host", false, {0x2DDC, 0xC0A8, 0x0001, 0x0307}, ERR_OK, 0x0000, {0x00, 0x07}},
+        {"relative subnet station", true, {0x0107}, ERR_OK, 0x0000, {0x00, 0x07}},
+        {"this node", false, kOwn, ERR_ROUTER_NO_ROUTE, NETWORKINTERFACE_INVALID, {}},
+        {"no such subnet", false, {0x2DDC, 0xC0A8, 0x0001, 0x1107}, ERR_ROUTER_NO_ROUTE, NETWORKINTERFACE_INVALID, {}},
+        {"broadcast station", false, {0xFFFF, 0xFFFF, 0xFFFF, 1}, ERR_ROUTER_NO_ROUTE, NETWORKINTERFACE_INVALID, {}},
+    };
+    for (const Case& c : cases) {
+        Words words = c.peer;
+        PeerAddress peer = Absolute(words);
+        peer.addressType = c.relative ? ADDRTYPE_RELATIVE : ADDRTYPE_ABSOLUTE;
+        RouterPeerHost host{};
+        EXPECT_EQ(RouterGetPeerHost(Instance(0), peer, &host), c.result) << c.name;
+        EXPECT_EQ(host.hInterface, c.hInterface) << c.name;
+        EXPECT_EQ(BytesOf(host.host), c.host) << c.name;
+    }
+    Words words = kPeer;
+    EXPECT_EQ(RouterGetPeerHost(Instance(0), Absolute(words), nullptr), ERR_PARAMETER);
+    RouterPeerHost host{};
+    EXPECT_EQ(RouterGetPeerHost(Instance(0), PeerAddress{ADDRTYPE_ABSOLUTE, 0, 16, words.data()}, &host), ERR_PARAMETER);
+}
+
 TEST_F(RoutingTest, LocalDeliveryCallsTheProtocolsReceivers) {
     StartTwoNets();
     Bytes block = Build({.protocol = RPROT_CHANNEL, .messageId = 9, .receiver = kOwn, .sender = kPeer}, {1, 2, 3});
