@@ -21,13 +21,22 @@ RTS_UI32 ReadLe32(const RTS_UI8* p) {
 void Close(Connection* c) { c->ulState |= TCPCONN_CLOSE; }
 
 // A station at the far end of a connection is always seen under the address of that
-// connection, and a block for the device under any other TCP address still reaches it.
-void RewriteAddresses(const Connection* c, RTS_UI8* block, RTS_UI32 blockSize) {
+// connection, and a block for the device under any other TCP address still reaches it. A sender
+// address too short to hold the connection's address could not be answered through it, and
+// would let one connection pass for any number of stations (each holding channels of its own):
+// such a block is not delivered (false).
+bool RewriteAddresses(const Connection* c, RTS_UI8* block, RTS_UI32 blockSize) {
     PeerAddress receiver{}, sender{};
-    if (RouterGetBlkAddresses(block, blockSize, &receiver, &sender, nullptr) != ERR_OK) return;
-    if (receiver.ulLength * 2 < g.own.ulLength || sender.ulLength * 2 < c->peer.ulLength) return;
+    if (RouterGetBlkAddresses(block, blockSize, &receiver, &sender, nullptr) != ERR_OK) return true;
+    if (sender.ulLength * 2 < c->peer.ulLength) {
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_PARAMETER, 35,
+               "Block dropped: its sender address is shorter than the connection's address");
+        return false;
+    }
+    if (receiver.ulLength * 2 < g.own.ulLength) return true;
     memcpy(receiver.pAddress, g.own.byAddress, g.own.ulLength);
     memcpy(sender.pAddress, c->peer.byAddress, c->peer.ulLength);
+    return true;
 }
 
 // What one read from a connection brought.
@@ -142,7 +151,7 @@ RTS_UI32 TakeFrames(TakenFrame* taken, RTS_UI32 most, RTS_UI32 now) {
             RTS_UI8* frame = c->receiveBuffer + c->ulReceiveStart;
             c->ulReceiveStart += length;
             c->ulLastReceive = now;
-            RewriteAddresses(c, frame + BLKDRVTCP_HEADER_SIZE, length - BLKDRVTCP_HEADER_SIZE);
+            if (!RewriteAddresses(c, frame + BLKDRVTCP_HEADER_SIZE, length - BLKDRVTCP_HEADER_SIZE)) continue;
             taken[count++] = TakenFrame{c->peer, DataUnit{frame + BLKDRVTCP_HEADER_SIZE, length - BLKDRVTCP_HEADER_SIZE}};
             takenFrom[i] = true;
             g.pLastServed = c;

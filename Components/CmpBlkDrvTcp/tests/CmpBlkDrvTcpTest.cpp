@@ -70,6 +70,30 @@ TEST_F(TcpTest, FrameFromSocatReachesTheProtocolHandler) {
     EXPECT_TRUE(Eventually([&] { return log.Contains("Connection to " + peer + " closed"); }));
 }
 
+// A sender address too short for the connection's address cannot be answered through the
+// connection, and varied it would make one connection look like many stations: such a block is
+// dropped, and the connection goes on with the next.
+TEST_F(TcpTest, BlocksWhoseSenderCannotHoldTheConnectionsAddressAreDropped) {
+    Start();
+    Client client(ListenPort());
+    ASSERT_TRUE(client.connected());
+    // Addressed to the device itself, so that only the sender decides.
+    for (const Words& sender : {Words{}, Words{0x4444}, Words{0x4444, 0x5555}}) {
+        client.Write(Frame(Build({.protocol = kTestProtocol, .messageId = 1, .receiver = OwnAddress(),
+                                  .sender = sender},
+                                 {0x01})));
+    }
+    client.Write(Frame(Build({.protocol = kTestProtocol, .messageId = 2, .receiver = {0x1111, 0x2222, 0x3333},
+                              .sender = {0x4444, 0x5555, 0x6666}},
+                             {0x02})));
+    ASSERT_TRUE(Eventually([] { return ArrivalCount() >= 1; }));
+    const std::vector<Arrival> arrived = Arrivals();
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].messageId, 2);
+    EXPECT_EQ(arrived[0].sender, (Words{client.localPort(), 0x7F00, 0x0001}));
+    EXPECT_TRUE(client.Idle());
+}
+
 struct FramingCase {
     Bytes bytes;
     const char* message;
