@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <mutex>
 #include <vector>
 
 struct IecTask;
@@ -290,6 +291,14 @@ public:
 };
 // Unlinks a record from the list: ERR_OK, or ERR_PARAMETER when it is not on it.
 RTS_RESULT UnlinkRecord(ApplicationRecord* pApp);
+// Held by the lookup of a call from outside the task cycles (a lock-free walk and the count) and
+// by the unlinking of a record, so that the two never overlap. Taken inside ListLock, never
+// around it, and held for no more than that: outside calls never wait for the list lock, which a
+// deletion may hold while it waits for them.
+std::mutex& OutsideCallLock();
+// The records unlinked by a deletion that has not retired them yet; the caller holds ListLock or
+// OutsideCallLock.
+const std::vector<ApplicationRecord*>& DeletingRecords();
 // Gives an unlinked record back: at once when nobody reads it any more, else as soon as the
 // last lock-free walk and RecordUse are over (checked at every creation and deletion).
 void RetireRecord(ApplicationRecord* pApp);
