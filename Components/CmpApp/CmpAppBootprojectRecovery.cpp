@@ -70,6 +70,8 @@ RTS_RESULT AppBootprojectRecover(const char* pszName, const char* pszBootproject
     if (hasCheck && hasPending && Matches(pending, stored)) {
         // Cut off after the new pair was complete: the commit is finished.
         if (OtherProgram(app, pending)) DeleteCompanionFiles(pszName, pszBootproject, nullptr);
+        // Cut off before the commit wrote the new retain file: the first load initialises them.
+        if (RetainFilesMissing(pszBootproject)) MarkFirstLoadInitRetains(pszName);
         result = SysFileReplace(pending, app);
         if (result == ERR_OK) result = SysFileReplace(crcPending, crc);
         Log(LOG_INFO, result, 9, "Bootproject <boot>%s</boot>: an interrupted commit was finished", pszBootproject);

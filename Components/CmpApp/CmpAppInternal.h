@@ -569,9 +569,15 @@ void SyncDirectoryOf(const char* pszPath);
 // application and of the boot-project name, the force file, the symbol-file copy and the load key.
 void DeleteCompanionFiles(const char* pszName, const char* pszBootproject, ApplicationRecord* pApp);
 // True when the boot project has no retain file at all: neither the file nor the backup of its
-// previous store exists (as after a download that replaced the boot project, until the next
-// orderly shutdown writes it, or for a boot project placed by hand).
+// previous store exists.
 bool RetainFilesMissing(const char* pszBootproject);
+// A boot project being committed gets what its first start needs of retain data: the retain
+// file with the data the download left (the first load restores them, also after a power cut
+// before the next store), or, where there are none of its own, the mark that its first load
+// initialises them.
+void PrepareFirstStartRetains(ApplicationRecord* pApp);
+// The mark alone: the next load of the application initialises its retain data.
+void MarkFirstLoadInitRetains(const char* pszName);
 
 // --- download and online change (CmpAppDownload.cpp, CmpAppOnlineChange.cpp) -----------------------
 // One swap of an online change; it lives with the code initialisation that waits for it.

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -446,41 +447,86 @@ TEST_F(AppPowerCutE2E, KilledBeforeTheLastAnswerTheOldApplicationRunsAfterItTheN
     EXPECT_EQ(RunningVersion(), 1u) << runtime_->Output();
 
     Download(Version(2), false, true);
+    // The commit wrote the new boot project's retain file: no orderly shutdown is needed for it.
+    const std::string bootproject = BootProject("Machine");
+    ASSERT_FALSE(bootproject.empty());
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(bootproject).replace_extension(".ret")));
     KillAndRestart();
     EXPECT_EQ(RunningVersion(), 2u) << runtime_->Output();
-    EXPECT_TRUE(runtime_->WaitForOutput("Retain file missing, retain data are initialized: [<app>Machine</app>]",
-                                        kTaskWaitMs));
     EXPECT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs));
+    EXPECT_EQ(runtime_->Output().find("Loading retain data failed"), std::string::npos) << runtime_->Output();
 }
 
-// A boot project placed by hand: no retain file, no first-load key.
+// Boot projects below "PlcLogic/<name>/", named in the configuration.
 class HandPlacedBootprojectE2E : public AppPowerCutE2E {
 protected:
     void Configure(RuntimeOptions& options) const override {
         AppPowerCutE2E::Configure(options);
         options.settings.push_back({"CmpApp", "Application.1", "Machine"});
-        // Boot projects below "PlcLogic/<name>/", as on a device that had a download.
         options.settings.push_back({"SysFile", "PlcLogicPrefix", "1"});
+    }
+    std::string Dir() const { return runtime_->File("PlcLogic/Machine"); }
+    // A key put under the [CmpApp] header of the configuration, while the runtime is stopped.
+    void SetCmpAppKey(const std::string& line) {
+        const std::string path = runtime_->File("VelmoraControl.cfg");
+        std::ifstream in(path);
+        std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t header = config.find("[CmpApp]\n");
+        ASSERT_NE(header, std::string::npos) << config;
+        config.insert(header + 9, line + "\n");
+        std::ofstream(path, std::ios::trunc) << config;
     }
 };
 
-TEST_F(HandPlacedBootprojectE2E, LoadsWithItsRetainDataInitialised) {
+// Packed with the first-load mark (as iecpack --bootproject does), without a retain file: the
+// first load initialises the retain data, and the mark is gone after it.
+TEST_F(HandPlacedBootprojectE2E, MarkedAsNewItLoadsWithItsRetainDataInitialised) {
     Stop();
     const IecPackedApp packed = Version(3);
-    const std::string dir = runtime_->File("PlcLogic/Machine");
-    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(Dir());
     std::string error;
-    ASSERT_TRUE(IecWriteBootProject(dir, packed, IecDownloadRequests(packed, {.sessionId = 7}), {.sessionId = 7}, &error))
+    ASSERT_TRUE(IecWriteBootProject(Dir(), packed, IecDownloadRequests(packed, {.sessionId = 7}),
+                                    {.sessionId = 7, .firstLoad = true}, &error))
         << error;
-    ASSERT_FALSE(std::filesystem::exists(dir + "/Machine.ret"));
+    const auto checkFileSize = std::filesystem::file_size(Dir() + "/Machine.crc");
+    ASSERT_FALSE(std::filesystem::exists(Dir() + "/Machine.ret"));
     ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
     ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
     EXPECT_EQ(RunningVersion(), 3u) << runtime_->Output();
-    EXPECT_TRUE(runtime_->WaitForOutput("Retain file missing, retain data are initialized: [<app>Machine</app>]",
-                                        kTaskWaitMs));
-    // The next orderly shutdown writes it.
+    EXPECT_EQ(runtime_->Output().find("Retain restore"), std::string::npos) << runtime_->Output();
+    EXPECT_LT(std::filesystem::file_size(Dir() + "/Machine.crc"), checkFileSize) << "written again without the mark";
+    // The next orderly shutdown writes the retain file.
     Stop();
-    EXPECT_TRUE(std::filesystem::exists(dir + "/Machine.ret")) << runtime_->Output();
+    EXPECT_TRUE(std::filesystem::exists(Dir() + "/Machine.ret")) << runtime_->Output();
+}
+
+// A retain file lost after the boot project ran (deleted with its backup, and the retain memory
+// gone as after a lost battery): the load is refused, and the log says which file is missing and
+// which setting lets the application start; with that setting it starts.
+TEST_F(HandPlacedBootprojectE2E, ALostRetainFileRefusesTheLoadUnlessASettingAllowsIt) {
+    Download(Version(1), true, true);
+    ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs))
+        << runtime_->Output();
+    Stop();
+    for (const std::string& file : {Dir() + "/Machine.ret", Dir() + "/Machine.ret.bak", runtime_->File("SysDrvZQCE.mem")}) {
+        std::filesystem::remove(file);
+    }
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("Machine/Machine.ret and its backup are missing",
+                                        kTaskWaitMs))
+        << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput(
+        "[<app>Machine</app>]: [CmpApp] Bootproject.RetainMismatch.Init=1 starts it without its retain data", kTaskWaitMs));
+    EXPECT_TRUE(runtime_->WaitForOutput("Loading retain data failed [<app>Machine</app>]", kTaskWaitMs));
+    EXPECT_EQ(runtime_->Output().find("Application [<app>Machine</app>] started"), std::string::npos);
+
+    Stop();
+    SetCmpAppKey("Bootproject.RetainMismatch.Init=1");
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    EXPECT_EQ(RunningVersion(), 1u) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("Retain data are initialized now of [<app>Machine</app>]", kTaskWaitMs));
 }
 
 TEST_F(AppDownloadE2E, AViewerMayNotDownload) {
