@@ -457,6 +457,28 @@ TEST_F(AppPowerCutE2E, KilledBeforeTheLastAnswerTheOldApplicationRunsAfterItTheN
     EXPECT_EQ(runtime_->Output().find("Loading retain data failed"), std::string::npos) << runtime_->Output();
 }
 
+// Killed in the first download of a new application, before its last request: no boot project
+// of that name was there before and none is registered, yet the start-up removes what the cut-off
+// commit left.
+TEST_F(AppPowerCutE2E, KilledInTheFirstDownloadOfAnApplicationItsUnfinishedFilesGo) {
+    auto commitFiles = [this] {
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime_->Dir())) {
+            const std::string extension = entry.path().extension().string();
+            if (extension == ".ap_" || extension == ".cr_") files.push_back(entry.path().string());
+        }
+        return files;
+    };
+    Download(Version(1), true, false);
+    ASSERT_FALSE(commitFiles().empty()) << "the download writes its boot project as it goes";
+    KillAndRestart();
+    EXPECT_TRUE(runtime_->WaitForOutput(
+        "Bootproject <boot>Machine</boot>: an incomplete new bootproject was removed", kTaskWaitMs))
+        << runtime_->Output();
+    EXPECT_EQ(commitFiles(), std::vector<std::string>{});
+    EXPECT_TRUE(BootProject("Machine").empty());
+}
+
 // Boot projects below "PlcLogic/<name>/", named in the configuration.
 class HandPlacedBootprojectE2E : public AppPowerCutE2E {
 protected:
