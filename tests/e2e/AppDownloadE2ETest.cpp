@@ -551,6 +551,74 @@ TEST_F(HandPlacedBootprojectE2E, ALostRetainFileRefusesTheLoadUnlessASettingAllo
     EXPECT_TRUE(runtime_->WaitForOutput("Retain data are initialized now of [<app>Machine</app>]", kTaskWaitMs));
 }
 
+// With SECURITY.CodeProtection=MIN_SIGNED a boot project whose code is unsigned, or signed by a
+// certificate the device does not trust, is refused, and the log says which.
+class SignedBootprojectE2E : public HandPlacedBootprojectE2E {
+protected:
+    void Configure(RuntimeOptions& options) const override {
+        HandPlacedBootprojectE2E::Configure(options);
+        options.settings.push_back({"CmpApp", "SECURITY.CodeProtection", "MIN_SIGNED"});
+    }
+};
+
+TEST_F(SignedBootprojectE2E, ARefusedBootProjectNamesTheReasonInTheLog) {
+    Stop();
+    // A signer whose certificate (DER, named by its SHA-1) the device trusts, and a stranger.
+    velmora::test::TestDir work;
+    auto shell = [](const std::string& command) { return std::system((command + " 2>/dev/null").c_str()); };
+    auto text = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    for (const std::string name : {"trusted", "stranger"}) {
+        ASSERT_EQ(shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj "
+                        "'/CN=" + name + "' -keyout '" + work.file(name + ".key") + "' -out '" + work.file(name + ".pem") +
+                        "'"),
+                  0);
+    }
+    const std::string store = runtime_->File(".pki/trusted/cert");
+    std::filesystem::create_directories(store);
+    ASSERT_EQ(shell("openssl x509 -in '" + work.file("trusted.pem") + "' -outform DER -out '" + work.file("trusted.der") +
+                    "' && cp '" + work.file("trusted.der") + "' \"" + store + "/$(sha1sum < '" + work.file("trusted.der") +
+                    "' | cut -c1-40).der\""),
+              0);
+    const IecPackedApp packed = Version(4);
+    struct Case {
+        const char* signer;  // null: unsigned
+        const char* reason;  // null: loads
+    };
+    for (const Case& c : {Case{nullptr, "unsigned code, SECURITY.CodeProtection=MIN_SIGNED"},
+                          Case{"stranger", "the certificate of its signer is not trusted"},
+                          Case{"trusted", nullptr}}) {
+        SCOPED_TRACE(c.signer != nullptr ? c.signer : "unsigned");
+        const bool sign = c.signer != nullptr;
+        std::vector<Bytes> requests = IecDownloadRequests(packed, {.sessionId = 7, .sequence = sign, .downloadCrc = sign});
+        std::string error;
+        if (sign) {
+            std::vector<Bytes> signedRequests;
+            const std::string signer = c.signer;
+            ASSERT_TRUE(velmora::test::IecSignRequests(
+                requests, {text(work.file(signer + ".pem")), text(work.file(signer + ".key"))}, &signedRequests, &error))
+                << error;
+            requests = signedRequests;
+        }
+        std::filesystem::create_directories(Dir());
+        ASSERT_TRUE(IecWriteBootProject(Dir(), packed, requests, {.sessionId = 7, .firstLoad = true}, &error)) << error;
+        ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+        ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+        if (c.reason == nullptr) {
+            EXPECT_EQ(RunningVersion(), 4u) << runtime_->Output();
+        } else {
+            EXPECT_TRUE(runtime_->WaitForOutput(std::string("Bootproject <boot>Machine</boot> refused: ") + c.reason,
+                                                kTaskWaitMs))
+                << runtime_->Output();
+            EXPECT_TRUE(runtime_->WaitForOutput("Loading bootproject <boot>Machine</boot> failed", kTaskWaitMs));
+            EXPECT_EQ(runtime_->Output().find("Application [<app>Machine</app>] started"), std::string::npos);
+        }
+        Stop();
+    }
+}
+
 TEST_F(AppDownloadE2E, AViewerMayNotDownload) {
     OnlineClient online;
     ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
