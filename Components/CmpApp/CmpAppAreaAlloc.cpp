@@ -204,6 +204,15 @@ RTS_RESULT Restore(const RetainAllocation& a, void* pData, const RTS_GUID* pGuid
     return Imp().retainRestore(a.pApp->szBootproject, pData, a.ulSize, pGuid, a.usType, 0);
 }
 
+// Two entries: a log entry holds 127 characters.
+void LogMissingRetainFile(const ApplicationRecord* pApp) {
+    char path[APP_PATH_SIZE] = "";
+    BootprojectPath(pApp->szBootproject, CMPAPP_EXT_RETAIN, path, sizeof(path));
+    Log(LOG_ERROR, ERR_APP_RETAIN_RESTORE, 40, "Retain file %s and its backup are missing", path);
+    Log(LOG_ERROR, ERR_APP_RETAIN_RESTORE, 40, "[<app>%s</app>]: [CmpApp] %s=1 starts it without its retain data",
+        pApp->szName, CMPAPP_KEY_RETAIN_MISMATCH_INIT);
+}
+
 // A retain area: a segment of the retain memory tied to the boot project, a GUID and the area.
 RTS_RESULT AllocRetainArea(RetainAllocation a) {
     ApplicationRecord* pApp = a.pApp;
@@ -250,7 +259,9 @@ RTS_RESULT AllocRetainArea(RetainAllocation a) {
         const RTS_RESULT restored = Restore(a, segment, &guid);
         if (restored != kNoRetainFile && restored != kRetainContentMismatch) a.bReplay = true;
     }
-    if (!a.bReplay || a.firstLoadInit) return ERR_OK;
+    // Retain data that the code initialisation sets anyway (the first load of a boot project
+    // marked as new, or a mismatch accepted before) are not restored first.
+    if (!a.bReplay || a.firstLoadInit || pApp->bRetainsInitialized != 0) return ERR_OK;
 
     result = ERR_OK;
     RTS_RESULT restored = Restore(a, segment, &guid);
@@ -270,14 +281,12 @@ RTS_RESULT AllocRetainArea(RetainAllocation a) {
         if (mismatchException || initOnMismatch || restored == kNoRetainFile) {
             const RTS_RESULT unchecked =
                 pApp->AreaAddress[a.usArea] != nullptr ? Restore(a, pApp->AreaAddress[a.usArea], nullptr) : restored;
-            if (unchecked == kNoRetainFile && RetainFilesMissing(pApp->szBootproject)) {
-                // No retain file was ever written for this boot project (a download was followed
-                // by a power cut before the next orderly shutdown, or the boot project was placed
-                // by hand): its retain data start from their initial values, the program runs.
-                LogRestore(LOG_WARNING, kNoRetainFile, 40, "Retain file missing, retain data are initialized", pApp,
-                           a.usArea, a.ulSize, a.usType);
-                pApp->bRetainsInitialized = 1;
-                return ERR_OK;
+            if (unchecked == kNoRetainFile && !mismatchException && !initOnMismatch &&
+                RetainFilesMissing(pApp->szBootproject)) {
+                // A committed boot project has its retain file from the commit on (or is marked
+                // for a first load that initialises): this one was lost. Starting with initial
+                // values would silently reset counters and recipes; the settings can allow it.
+                LogMissingRetainFile(pApp);
             }
             if (unchecked == kRetainReadFailed || unchecked == kNoRetainFile) {
                 LogRestore(LOG_ERROR, kRetainReadFailed, 40, "Retain restore from file failed", pApp, a.usArea,

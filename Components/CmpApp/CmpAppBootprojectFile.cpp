@@ -9,7 +9,8 @@
 //      new pair is complete, and a start-up that finds it finishes the commit (see
 //      CmpAppBootprojectRecovery.cpp);
 //   3. what belonged to the superseded boot project goes (retain, force and symbol-copy files,
-//      load key), before anything of the old pair is replaced;
+//      load key), before anything of the old pair is replaced, and the new one's retain file is
+//      written (CmpAppBootprojectPolicy.cpp);
 //   4. ".ap_" replaces ".app", then ".cr_" replaces ".crc", each in one durable step.
 #include "CmpAppInternal.h"
 
@@ -373,6 +374,7 @@ RTS_RESULT AppBootprojectClose(ApplicationRecord* pApp, RTS_UI32 bAbort) {
     if ((pApp->BootprojectFlags & APP_BP_FLAG_SUPERSEDES) != 0) {
         DeleteCompanionFiles(pApp->szName, pApp->szBootproject, pApp);
     }
+    PrepareFirstStartRetains(pApp);
     RTS_RESULT result = SysFileReplace(paths.pending, paths.app);
     if (result != ERR_OK) {
         Log(LOG_ERROR, result, 15, "Bootproject <boot>%s</boot> could not be put in place", pApp->szBootproject);

@@ -381,6 +381,20 @@ RTS_RESULT FinishLoad(ApplicationRecord* pApp, const char* pszName, const char* 
     return ERR_OK;
 }
 
+// The load of a boot project whose code the code protection refused fails as denied: the reason
+// is said here, for the one who looks at the log.
+void LogCodeProtectionRefusal(const char* pszBootproject, RTS_RESULT result) {
+    const char* reason = nullptr;
+    if (result == ERR_APP_SIGNED_CODE_REQUIRED) {
+        reason = "unsigned code, SECURITY.CodeProtection=MIN_SIGNED";
+    } else if (result == ERR_X509_CERT_UNTRUSTED) {
+        reason = "the certificate of its signer is not trusted";
+    } else if (result == ERR_SIGNATURE_MISMATCH) {
+        reason = "its signature does not verify";
+    }
+    if (reason != nullptr) Log(LOG_ERROR, result, 39, "Bootproject <boot>%s</boot> refused: %s", pszBootproject, reason);
+}
+
 }  // namespace
 
 RTS_RESULT AppBootprojectReplay(const char* pszPath, const char* pszBootproject, RTS_UI32 ulFlags) {
@@ -509,6 +523,7 @@ RTS_RESULT AppLoadBootproject(const char* pszName, const char* pszPrefix) {
         } else if (result == ERR_APP_RETAIN_GUID_MISMATCH) {
             Log(LOG_ERROR, result, 8, "Retains mismatch to bootproject of application [<app>%s</app>]", pszName);
         } else {
+            LogCodeProtectionRefusal(bootproject, result);
             result = ERR_OPERATION_DENIED;
         }
     }

@@ -95,6 +95,23 @@ bool RetainFilesMissing(const char* pszBootproject) {
     return Missing(pszBootproject, CMPAPP_EXT_RETAIN) && Missing(pszBootproject, kRetainBackupExtension);
 }
 
+void MarkFirstLoadInitRetains(const char* pszName) {
+    SetKeyOf(pszName, CMPAPP_KEY_SUFFIX_FIRST_LOAD_INIT_RETAINS, 1);
+    Log(LOG_INFO, ERR_OK, 0, "No retain file for [<app>%s</app>]: its first load initializes the retain data", pszName);
+}
+
+void PrepareFirstStartRetains(ApplicationRecord* pApp) {
+    // A download that only stores its boot project leaves the running program, whose retain data
+    // are not the new one's.
+    RTS_RESULT stored = ERR_NOT_SUPPORTED;
+    if (!HasOpState(pApp, OS_STORE_BOOTPROJECT_ONLY)) stored = AppSaveRetainAreas2(pApp, 1);
+    if (stored == ERR_OK) {
+        RemoveKeyOf(pApp->szName, CMPAPP_KEY_SUFFIX_FIRST_LOAD_INIT_RETAINS);
+        return;
+    }
+    MarkFirstLoadInitRetains(pApp->szName);
+}
+
 }  // namespace app
 
 // ---------------------------------------------------------------------------------------------

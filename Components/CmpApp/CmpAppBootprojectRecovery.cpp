@@ -3,14 +3,20 @@
 // ".ap_" and then its check file as ".cr_"; once ".cr_" exists and matches, the new pair is
 // complete and the commit is finished here: the files of the superseded boot project go and the
 // pair is renamed into place. A pair that is not complete is removed: the old boot project,
-// untouched so far, is the one that loads.
+// untouched so far, is the one that loads. Besides the configured boot projects, the PlcLogic
+// directory is searched for commit files of names that are not configured: a download that
+// created its application registers the boot project only after the commit.
 #include "CmpAppInternal.h"
 
 #include "CMUtlItf.h"
 #include "CmpSettingsItf.h"
+#include "SysDirItf.h"
 #include "SysFileItf.h"
 
 #include <cstring>
+#include <set>
+#include <string>
+#include <vector>
 
 using namespace app;
 
@@ -51,6 +57,46 @@ void BootprojectNameOf(const char* pszName, char* pszBootproject, RTS_SIZE size)
     }
 }
 
+bool EndsWith(const std::string& text, const char* pszEnd) {
+    const size_t length = strlen(pszEnd);
+    return text.size() > length && text.compare(text.size() - length, length, pszEnd) == 0;
+}
+
+// The names that have commit files (".ap_" or ".cr_") in the PlcLogic directory: with a PlcLogic
+// prefix the sub-directories named after their boot project, else the files beside each other.
+std::vector<std::string> NamesWithCommitFiles() {
+    const char* prefix = SysFileGetPlcLogicPrefix();
+    std::vector<std::string> names;
+    char entry[SYSDIR_MAX_PATH];
+    SysDirInfo info{};
+    RTS_RESULT result = ERR_FAILED;
+    SysDirHandle hDir = SysDirOpen(prefix, nullptr, 0, nullptr, &result);
+    if (hDir == RTS_INVALID_HANDLE || hDir == SYSDIR_EMPTY_LISTING) return names;
+    while (SysDirRead(hDir, entry, sizeof(entry), &info) == ERR_OK) {
+        const std::string name(entry);
+        const bool directory = (info.lFlags & SYSDIR_FLAG_DIRECTORY) != 0;
+        if (prefix[0] != '\0') {
+            if (directory && AppIsValidName(entry)) names.push_back(name);
+            continue;
+        }
+        for (const char* extension : {CMPAPP_EXT_BOOTPROJECT_PENDING, CMPAPP_EXT_CRC_PENDING}) {
+            if (!directory && EndsWith(name, extension)) names.push_back(name.substr(0, name.size() - strlen(extension)));
+        }
+    }
+    SysDirClose(hDir);
+    std::vector<std::string> withFiles;
+    for (const std::string& name : names) {
+        if (!AppIsValidName(name.c_str())) continue;
+        char pending[APP_PATH_SIZE], crcPending[APP_PATH_SIZE];
+        if (BootprojectPath(name.c_str(), CMPAPP_EXT_BOOTPROJECT_PENDING, pending, sizeof(pending)) != ERR_OK ||
+            BootprojectPath(name.c_str(), CMPAPP_EXT_CRC_PENDING, crcPending, sizeof(crcPending)) != ERR_OK) {
+            continue;
+        }
+        if (Exists(pending) || Exists(crcPending)) withFiles.push_back(name);
+    }
+    return withFiles;
+}
+
 }  // namespace
 
 RTS_RESULT AppBootprojectRecover(const char* pszName, const char* pszBootproject) {
@@ -70,6 +116,8 @@ RTS_RESULT AppBootprojectRecover(const char* pszName, const char* pszBootproject
     if (hasCheck && hasPending && Matches(pending, stored)) {
         // Cut off after the new pair was complete: the commit is finished.
         if (OtherProgram(app, pending)) DeleteCompanionFiles(pszName, pszBootproject, nullptr);
+        // Cut off before the commit wrote the new retain file: the first load initialises them.
+        if (RetainFilesMissing(pszBootproject)) MarkFirstLoadInitRetains(pszName);
         result = SysFileReplace(pending, app);
         if (result == ERR_OK) result = SysFileReplace(crcPending, crc);
         Log(LOG_INFO, result, 9, "Bootproject <boot>%s</boot>: an interrupted commit was finished", pszBootproject);
@@ -93,11 +141,18 @@ RTS_RESULT AppBootprojectRecoverAll(void) {
     char name[kNameSize];
     char bootproject[kNameSize];
     RTS_RESULT result = ERR_OK;
+    std::set<std::string> recovered;
     RTS_I32 index = AppGetFirstConfiguredBootproject(name, sizeof(name), 0, &result);
     while (index > 0 && result == ERR_OK) {
         BootprojectNameOf(name, bootproject, sizeof(bootproject));
         AppBootprojectRecover(name, bootproject);
+        recovered.insert(bootproject);
         index = AppGetNextConfiguredBootproject(index, name, sizeof(name), 0, &result);
+    }
+    // What is left belongs to no configured boot project: its application's name is the
+    // boot project's.
+    for (const std::string& other : NamesWithCommitFiles()) {
+        if (recovered.count(other) == 0) AppBootprojectRecover(other.c_str(), other.c_str());
     }
     return ERR_OK;
 }

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <mutex>
 #include <vector>
 
 struct IecTask;
@@ -290,6 +291,14 @@ public:
 };
 // Unlinks a record from the list: ERR_OK, or ERR_PARAMETER when it is not on it.
 RTS_RESULT UnlinkRecord(ApplicationRecord* pApp);
+// Held by the lookup of a call from outside the task cycles (a lock-free walk and the count) and
+// by the unlinking of a record, so that the two never overlap. Taken inside ListLock, never
+// around it, and held for no more than that: outside calls never wait for the list lock, which a
+// deletion may hold while it waits for them.
+std::mutex& OutsideCallLock();
+// The records unlinked by a deletion that has not retired them yet; the caller holds ListLock or
+// OutsideCallLock.
+const std::vector<ApplicationRecord*>& DeletingRecords();
 // Gives an unlinked record back: at once when nobody reads it any more, else as soon as the
 // last lock-free walk and RecordUse are over (checked at every creation and deletion).
 void RetireRecord(ApplicationRecord* pApp);
@@ -560,9 +569,15 @@ void SyncDirectoryOf(const char* pszPath);
 // application and of the boot-project name, the force file, the symbol-file copy and the load key.
 void DeleteCompanionFiles(const char* pszName, const char* pszBootproject, ApplicationRecord* pApp);
 // True when the boot project has no retain file at all: neither the file nor the backup of its
-// previous store exists (as after a download that replaced the boot project, until the next
-// orderly shutdown writes it, or for a boot project placed by hand).
+// previous store exists.
 bool RetainFilesMissing(const char* pszBootproject);
+// A boot project being committed gets what its first start needs of retain data: the retain
+// file with the data the download left (the first load restores them, also after a power cut
+// before the next store), or, where there are none of its own, the mark that its first load
+// initialises them.
+void PrepareFirstStartRetains(ApplicationRecord* pApp);
+// The mark alone: the next load of the application initialises its retain data.
+void MarkFirstLoadInitRetains(const char* pszName);
 
 // --- download and online change (CmpAppDownload.cpp, CmpAppOnlineChange.cpp) -----------------------
 // One swap of an online change; it lives with the code initialisation that waits for it.

@@ -618,6 +618,17 @@ RTS_RESULT AppGetAreaOffsetByAddress(ApplicationRecord* pApp, const void* pAddre
                                      RTS_UI32* pulOffset);
 // Usable from exception paths: walks the list without its lock.
 ApplicationRecord* AppGetApplicationByAreaAddress(const void* pAddress, RTS_RESULT* pResult);
+// A call into IEC code from outside the task cycles begins: counts it in IecCallsActive of pApp,
+// or (pApp null) of the application whose areas hold pCode, also one whose deletion is running.
+// The lookup and the count happen under one lock, under which a deletion unlinks the record
+// before it waits for these calls: the deletion sees the count, or the call sees the deletion.
+// The lock is not the list lock, which a deletion may hold while it waits for these calls.
+// Result ERR_OK: counted, the application is returned (the caller ends the call with
+// AppLeaveOutsideCall). ERR_NO_OBJECT: no application holds the code, nothing counted.
+// ERR_OPERATION_DENIED: the application is being deleted or its program unloaded (an exit that
+// is no reset's): nothing counted, the application is returned for the caller's log.
+ApplicationRecord* AppEnterOutsideCall(ApplicationRecord* pApp, const void* pCode, RTS_RESULT* pResult);
+void AppLeaveOutsideCall(ApplicationRecord* pApp);
 RTS_RESULT AppGetAreaTableByName(const char* pszApp, RTS_UI8*** pppAreaTable);
 
 AppSegment* AppGetSegment(ApplicationRecord* pApp, RTS_UI16 usType, RTS_RESULT* pResult);

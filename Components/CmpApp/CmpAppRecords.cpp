@@ -12,6 +12,7 @@
 #include "SysTimeItf.h"
 
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <vector>
 
@@ -29,6 +30,10 @@ RTS_HANDLE Pool() { return app::S().hAppPool; }
 
 // Deleted records waiting until no walk or use reads them any more; guarded by the list lock.
 std::vector<ApplicationRecord*> s_retired;
+// Records unlinked by a deletion that is still running (their memory areas may still be there);
+// changed under the list lock and the outside-call lock, read under either.
+std::vector<ApplicationRecord*> s_deleting;
+std::mutex s_outsideCallLock;
 
 bool InUse(const ApplicationRecord* pApp) {
     return app::S().lockFreeWalks.load() != 0 || __atomic_load_n(&pApp->iUsers, __ATOMIC_ACQUIRE) != 0;
@@ -230,13 +235,25 @@ ApplicationRecord* LockFreeWalk::Next(ApplicationRecord* pApp) const {
 RTS_RESULT UnlinkRecord(ApplicationRecord* pApp) {
     ListLock lock;
     if (!OnList(pApp)) return ERR_PARAMETER;
+    std::lock_guard<std::mutex> outside(s_outsideCallLock);
     RTS_RESULT result = MemPoolRemoveUsedBlock(pApp);
-    if (result == ERR_OK) S().numApplications.fetch_sub(1);
+    if (result == ERR_OK) {
+        S().numApplications.fetch_sub(1);
+        s_deleting.push_back(pApp);
+    }
     return result;
 }
 
+std::mutex& OutsideCallLock() { return s_outsideCallLock; }
+
+const std::vector<ApplicationRecord*>& DeletingRecords() { return s_deleting; }
+
 void RetireRecord(ApplicationRecord* pApp) {
     ListLock lock;
+    {
+        std::lock_guard<std::mutex> outside(s_outsideCallLock);
+        std::erase(s_deleting, pApp);
+    }
     s_retired.push_back(pApp);
     ReleaseRetired();
 }
@@ -289,6 +306,8 @@ void DeleteListPool() {
     {
         ListLock lock;
         s_retired.clear();  // their memory goes with the pool
+        std::lock_guard<std::mutex> outside(s_outsideCallLock);
+        s_deleting.clear();
     }
     RTS_HANDLE pool = S().hAppPool;
     S().hAppPool = RTS_INVALID_HANDLE;

@@ -84,15 +84,20 @@ void Classify(IecTaskDesc* d, RTS_I32 j) {
     LayOut(d);
 }
 
-// Counts a call from outside any task cycle in the application, passing the gate of its
-// exclusive section: the count stands before the check, so that a section that is entered
-// meanwhile sees the call.
-void EnterOutsideCall(ApplicationRecord* pApp) {
+std::atomic<PFIecTaskOutsideCallHook> s_outsideCallHook{nullptr};
+
+// Counts a call from outside any task cycle in its application (pApp, or the one that holds the
+// code), passing the gate of its exclusive section: the count stands before the check, so that a
+// section that is entered meanwhile sees the call. The application is looked up again after
+// each wait at the gate: it may have been deleted meanwhile. The counted application, or null
+// (see AppEnterOutsideCall for the result).
+ApplicationRecord* EnterOutsideCall(ApplicationRecord* pApp, RTS_VOID_FCTPTR pfCode, RTS_RESULT* pResult) {
     for (;;) {
-        __atomic_add_fetch(&pApp->IecCallsActive, 1, __ATOMIC_SEQ_CST);
-        if (!HeldByOther(pApp)) return;
-        __atomic_sub_fetch(&pApp->IecCallsActive, 1, __ATOMIC_SEQ_CST);
-        PassGate(pApp);
+        ApplicationRecord* counted = AppEnterOutsideCall(pApp, reinterpret_cast<const void*>(pfCode), pResult);
+        if (*pResult != ERR_OK) return counted;
+        if (!HeldByOther(counted)) return counted;
+        AppLeaveOutsideCall(counted);
+        PassGate(counted);
     }
 }
 
@@ -285,12 +290,21 @@ RTS_RESULT IecTaskResetStatistics(IecTask* hTask) {
 RTS_RESULT IecTaskCallIecFuncWithParams(IecTask* hTask, ApplicationRecord* pApp, RTS_VOID_FCTPTR pfIecFunc,
                                         void* pParam, RTS_UI32 ulParamSize) {
     if (pfIecFunc == nullptr || (pParam == nullptr && ulParamSize != 0)) return ERR_PARAMETER;
-    if (pApp == nullptr && hTask != nullptr) {
-        pApp = AppGetApplicationByAreaAddress(reinterpret_cast<const void*>(pfIecFunc), nullptr);
+    // A task's own cycle and a direct call are not counted.
+    if (hTask != InvalidTask()) return SysCpuCallIecFuncWithParams(pfIecFunc, pParam, ulParamSize);
+    RTS_RESULT entered = ERR_OK;
+    ApplicationRecord* counted = EnterOutsideCall(pApp, pfIecFunc, &entered);
+    if (entered == ERR_OPERATION_DENIED) {
+        // The code goes with the application: a call now could still be running when it is freed.
+        Log(LOG_WARNING, ERR_OPERATION_DENIED, 0, "Call into [<app>%s</app>] refused: it is being deleted or unloaded",
+            counted != nullptr ? counted->szName : "");
+        return ERR_OPERATION_DENIED;
     }
-    const bool outside = hTask == InvalidTask() && pApp != nullptr;
-    if (outside) EnterOutsideCall(pApp);
+    if (entered != ERR_OK) counted = nullptr;  // code of no application: called as it is
+    if (PFIecTaskOutsideCallHook hook = s_outsideCallHook.load(); hook != nullptr && counted != nullptr) hook(counted);
     const RTS_RESULT result = SysCpuCallIecFuncWithParams(pfIecFunc, pParam, ulParamSize);
-    if (outside) __atomic_sub_fetch(&pApp->IecCallsActive, 1, __ATOMIC_SEQ_CST);
+    AppLeaveOutsideCall(counted);
     return result;
 }
+
+void IecTaskSetOutsideCallHookForTest(PFIecTaskOutsideCallHook pfHook) { s_outsideCallHook.store(pfHook); }

@@ -240,9 +240,14 @@ RTS_RESULT IecTaskUpdateJitterTime(IecTask* hTask, RTS_UI64* pNow);
 RTS_RESULT IecTaskUpdateCycleTime(IecTask* hTask, RTS_UI64* pNow);
 RTS_RESULT IecTaskResetStatistics(IecTask* hTask);
 // hTask -1: a call from outside any task cycle (counted in the application, gated by its
-// exclusive section); pApp null: the application whose areas hold the function.
+// exclusive section); pApp null: the application whose areas hold the function. Such a call into
+// an application that is being deleted or unloaded is not made: ERR_OPERATION_DENIED, logged.
 RTS_RESULT IecTaskCallIecFuncWithParams(IecTask* hTask, ApplicationRecord* pApp, RTS_VOID_FCTPTR pfIecFunc,
                                         void* pParam, RTS_UI32 ulParamSize);
+// Called by a call from outside the task cycles once its application is counted, before the
+// code runs; a test stops the call there. Null: no hook (the default).
+typedef void (*PFIecTaskOutsideCallHook)(ApplicationRecord* pApp);
+void IecTaskSetOutsideCallHookForTest(PFIecTaskOutsideCallHook pfHook);
 
 // ===============================================================================================
 // Watchdog and scheduling switches

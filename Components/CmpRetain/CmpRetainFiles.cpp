@@ -239,8 +239,12 @@ RTS_RESULT RetainRestoreFromFile(const char* pszFile, const char* pszName, void*
     const RTS_RESULT result = RestoreRecord(path, entry, ulSize, pGuid, usAreaType);
     if (result == ERR_OK) return ERR_OK;
     // No record, a short one, or no file: a store cut off halfway; the previous one is the backup.
-    if (RestoreRecord(BackupPath(path), entry, ulSize, pGuid, usAreaType) == ERR_OK) return ERR_OK;
-    return result;
+    const std::string backup = BackupPath(path);
+    if (RestoreRecord(backup, entry, ulSize, pGuid, usAreaType) != ERR_OK) return result;
+    // The caller gets data, but not those of the last store: that is said.
+    LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, result, 0,
+           "Retain data of <app>%s</app> are those of the store before, from %s", pszName, backup.c_str());
+    return ERR_OK;
 }
 
 RTS_RESULT RetainStore(const char* pszName, void* pData, RTS_UI32 ulSize, const RTS_GUID* pGuid, RTS_UI32 bForce) {

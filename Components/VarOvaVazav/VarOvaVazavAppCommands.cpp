@@ -217,6 +217,30 @@ void CmdResetprgcold(EventParameter* pEventParam) {
     });
 }
 
+// The application of that name, looked up afresh; null when there is none (any more).
+ApplicationRecord* AppNamed(const char* pszName) {
+    if (App().findByName == nullptr) return nullptr;
+    RTS_RESULT result = ERR_FAILED;
+    ApplicationRecord* pApp = App().findByName(pszName, &result);
+    return result == ERR_OK ? pApp : nullptr;
+}
+
+// Saves the retain data, deletes the application and loads its boot project again. Each step
+// finds the application by its name: an application deleted with its parent before is only
+// loaded again.
+RTS_RESULT ReloadByName(const shellapp::AppFunctions& app, const char* pszName, const char* pszBootproject) {
+    if (ApplicationRecord* pApp = AppNamed(pszName)) {
+        const RTS_RESULT saved = app.saveRetainAreas != nullptr ? app.saveRetainAreas(pApp) : ERR_NOT_IMPLEMENTED;
+        if (saved != ERR_OK && saved != ERR_NOT_SUPPORTED) return saved;
+    }
+    if (ApplicationRecord* pApp = AppNamed(pszName)) {
+        const RTS_RESULT deleted =
+            app.deleteApplication != nullptr ? app.deleteApplication(pApp, kDeleteForReload) : ERR_NOT_IMPLEMENTED;
+        if (deleted != ERR_OK) return deleted;
+    }
+    return app.loadBootproject != nullptr ? app.loadBootproject(pszBootproject, nullptr) : ERR_NOT_IMPLEMENTED;
+}
+
 void CmdReload(EventParameter* pEventParam) {
     PlcShellCommandParam* param = RequestFor(pEventParam, "reload");
     if (param == nullptr) return;
@@ -233,29 +257,21 @@ void CmdReload(EventParameter* pEventParam) {
     }
     // The selection is taken before the first reload: a reloaded application joins the list
     // again at its end and must neither be reloaded twice nor push another one out of the walk.
+    // Only names are kept: deleting a parent deletes its children too, and their records may be
+    // taken by the applications reloaded meanwhile.
     struct Target {
-        ApplicationRecord* pApp;
         char name[shellapp::APP_NAME_SIZE];
         char bootproject[shellapp::APP_BOOTPROJECT_SIZE];
     };
     std::vector<Target> targets;
     for (ApplicationRecord* pApp : SelectApps(param)) {
-        Target t{pApp, {}, {}};
+        Target t{};
         CMUtlSafeStrCpy(t.name, sizeof(t.name), AppName(pApp));
         CMUtlSafeStrCpy(t.bootproject, sizeof(t.bootproject), shellapp::AppBootproject(pApp));
         targets.push_back(t);
     }
     for (const Target& t : targets) {
-        RTS_RESULT result = app.saveRetainAreas != nullptr ? app.saveRetainAreas(t.pApp) : ERR_NOT_IMPLEMENTED;
-        if (result == ERR_OK || result == ERR_NOT_SUPPORTED) {
-            result = app.deleteApplication != nullptr ? app.deleteApplication(t.pApp, kDeleteForReload)
-                                                      : ERR_NOT_IMPLEMENTED;
-            if (result == ERR_OK) {
-                result = app.loadBootproject != nullptr ? app.loadBootproject(t.bootproject, nullptr)
-                                                        : ERR_NOT_IMPLEMENTED;
-            }
-        }
-        PutAppResult(param, t.name, result);
+        PutAppResult(param, t.name, ReloadByName(app, t.name, t.bootproject));
     }
 }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -446,41 +447,176 @@ TEST_F(AppPowerCutE2E, KilledBeforeTheLastAnswerTheOldApplicationRunsAfterItTheN
     EXPECT_EQ(RunningVersion(), 1u) << runtime_->Output();
 
     Download(Version(2), false, true);
+    // The commit wrote the new boot project's retain file: no orderly shutdown is needed for it.
+    const std::string bootproject = BootProject("Machine");
+    ASSERT_FALSE(bootproject.empty());
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(bootproject).replace_extension(".ret")));
     KillAndRestart();
     EXPECT_EQ(RunningVersion(), 2u) << runtime_->Output();
-    EXPECT_TRUE(runtime_->WaitForOutput("Retain file missing, retain data are initialized: [<app>Machine</app>]",
-                                        kTaskWaitMs));
     EXPECT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs));
+    EXPECT_EQ(runtime_->Output().find("Loading retain data failed"), std::string::npos) << runtime_->Output();
 }
 
-// A boot project placed by hand: no retain file, no first-load key.
+// Killed in the first download of a new application, before its last request: no boot project
+// of that name was there before and none is registered, yet the start-up removes what the cut-off
+// commit left.
+TEST_F(AppPowerCutE2E, KilledInTheFirstDownloadOfAnApplicationItsUnfinishedFilesGo) {
+    auto commitFiles = [this] {
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime_->Dir())) {
+            const std::string extension = entry.path().extension().string();
+            if (extension == ".ap_" || extension == ".cr_") files.push_back(entry.path().string());
+        }
+        return files;
+    };
+    Download(Version(1), true, false);
+    ASSERT_FALSE(commitFiles().empty()) << "the download writes its boot project as it goes";
+    KillAndRestart();
+    EXPECT_TRUE(runtime_->WaitForOutput(
+        "Bootproject <boot>Machine</boot>: an incomplete new bootproject was removed", kTaskWaitMs))
+        << runtime_->Output();
+    EXPECT_EQ(commitFiles(), std::vector<std::string>{});
+    EXPECT_TRUE(BootProject("Machine").empty());
+}
+
+// Boot projects below "PlcLogic/<name>/", named in the configuration.
 class HandPlacedBootprojectE2E : public AppPowerCutE2E {
 protected:
     void Configure(RuntimeOptions& options) const override {
         AppPowerCutE2E::Configure(options);
         options.settings.push_back({"CmpApp", "Application.1", "Machine"});
-        // Boot projects below "PlcLogic/<name>/", as on a device that had a download.
         options.settings.push_back({"SysFile", "PlcLogicPrefix", "1"});
+    }
+    std::string Dir() const { return runtime_->File("PlcLogic/Machine"); }
+    // A key put under the [CmpApp] header of the configuration, while the runtime is stopped.
+    void SetCmpAppKey(const std::string& line) {
+        const std::string path = runtime_->File("VelmoraControl.cfg");
+        std::ifstream in(path);
+        std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t header = config.find("[CmpApp]\n");
+        ASSERT_NE(header, std::string::npos) << config;
+        config.insert(header + 9, line + "\n");
+        std::ofstream(path, std::ios::trunc) << config;
     }
 };
 
-TEST_F(HandPlacedBootprojectE2E, LoadsWithItsRetainDataInitialised) {
+// Packed with the first-load mark (as iecpack --bootproject does), without a retain file: the
+// first load initialises the retain data, and the mark is gone after it.
+TEST_F(HandPlacedBootprojectE2E, MarkedAsNewItLoadsWithItsRetainDataInitialised) {
     Stop();
     const IecPackedApp packed = Version(3);
-    const std::string dir = runtime_->File("PlcLogic/Machine");
-    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(Dir());
     std::string error;
-    ASSERT_TRUE(IecWriteBootProject(dir, packed, IecDownloadRequests(packed, {.sessionId = 7}), {.sessionId = 7}, &error))
+    ASSERT_TRUE(IecWriteBootProject(Dir(), packed, IecDownloadRequests(packed, {.sessionId = 7}),
+                                    {.sessionId = 7, .firstLoad = true}, &error))
         << error;
-    ASSERT_FALSE(std::filesystem::exists(dir + "/Machine.ret"));
+    const auto checkFileSize = std::filesystem::file_size(Dir() + "/Machine.crc");
+    ASSERT_FALSE(std::filesystem::exists(Dir() + "/Machine.ret"));
     ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
     ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
     EXPECT_EQ(RunningVersion(), 3u) << runtime_->Output();
-    EXPECT_TRUE(runtime_->WaitForOutput("Retain file missing, retain data are initialized: [<app>Machine</app>]",
-                                        kTaskWaitMs));
-    // The next orderly shutdown writes it.
+    EXPECT_EQ(runtime_->Output().find("Retain restore"), std::string::npos) << runtime_->Output();
+    EXPECT_LT(std::filesystem::file_size(Dir() + "/Machine.crc"), checkFileSize) << "written again without the mark";
+    // The next orderly shutdown writes the retain file.
     Stop();
-    EXPECT_TRUE(std::filesystem::exists(dir + "/Machine.ret")) << runtime_->Output();
+    EXPECT_TRUE(std::filesystem::exists(Dir() + "/Machine.ret")) << runtime_->Output();
+}
+
+// A retain file lost after the boot project ran (deleted with its backup, and the retain memory
+// gone as after a lost battery): the load is refused, and the log says which file is missing and
+// which setting lets the application start; with that setting it starts.
+TEST_F(HandPlacedBootprojectE2E, ALostRetainFileRefusesTheLoadUnlessASettingAllowsIt) {
+    Download(Version(1), true, true);
+    ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs))
+        << runtime_->Output();
+    Stop();
+    for (const std::string& file : {Dir() + "/Machine.ret", Dir() + "/Machine.ret.bak", runtime_->File("SysDrvZQCE.mem")}) {
+        std::filesystem::remove(file);
+    }
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("Machine/Machine.ret and its backup are missing",
+                                        kTaskWaitMs))
+        << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput(
+        "[<app>Machine</app>]: [CmpApp] Bootproject.RetainMismatch.Init=1 starts it without its retain data", kTaskWaitMs));
+    EXPECT_TRUE(runtime_->WaitForOutput("Loading retain data failed [<app>Machine</app>]", kTaskWaitMs));
+    EXPECT_EQ(runtime_->Output().find("Application [<app>Machine</app>] started"), std::string::npos);
+
+    Stop();
+    SetCmpAppKey("Bootproject.RetainMismatch.Init=1");
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    EXPECT_EQ(RunningVersion(), 1u) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("Retain data are initialized now of [<app>Machine</app>]", kTaskWaitMs));
+}
+
+// With SECURITY.CodeProtection=MIN_SIGNED a boot project whose code is unsigned, or signed by a
+// certificate the device does not trust, is refused, and the log says which.
+class SignedBootprojectE2E : public HandPlacedBootprojectE2E {
+protected:
+    void Configure(RuntimeOptions& options) const override {
+        HandPlacedBootprojectE2E::Configure(options);
+        options.settings.push_back({"CmpApp", "SECURITY.CodeProtection", "MIN_SIGNED"});
+    }
+};
+
+TEST_F(SignedBootprojectE2E, ARefusedBootProjectNamesTheReasonInTheLog) {
+    Stop();
+    // A signer whose certificate (DER, named by its SHA-1) the device trusts, and a stranger.
+    velmora::test::TestDir work;
+    auto shell = [](const std::string& command) { return std::system((command + " 2>/dev/null").c_str()); };
+    auto text = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    for (const std::string name : {"trusted", "stranger"}) {
+        ASSERT_EQ(shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj "
+                        "'/CN=" + name + "' -keyout '" + work.file(name + ".key") + "' -out '" + work.file(name + ".pem") +
+                        "'"),
+                  0);
+    }
+    const std::string store = runtime_->File(".pki/trusted/cert");
+    std::filesystem::create_directories(store);
+    ASSERT_EQ(shell("openssl x509 -in '" + work.file("trusted.pem") + "' -outform DER -out '" + work.file("trusted.der") +
+                    "' && cp '" + work.file("trusted.der") + "' \"" + store + "/$(sha1sum < '" + work.file("trusted.der") +
+                    "' | cut -c1-40).der\""),
+              0);
+    const IecPackedApp packed = Version(4);
+    struct Case {
+        const char* signer;  // null: unsigned
+        const char* reason;  // null: loads
+    };
+    for (const Case& c : {Case{nullptr, "unsigned code, SECURITY.CodeProtection=MIN_SIGNED"},
+                          Case{"stranger", "the certificate of its signer is not trusted"},
+                          Case{"trusted", nullptr}}) {
+        SCOPED_TRACE(c.signer != nullptr ? c.signer : "unsigned");
+        const bool sign = c.signer != nullptr;
+        std::vector<Bytes> requests = IecDownloadRequests(packed, {.sessionId = 7, .sequence = sign, .downloadCrc = sign});
+        std::string error;
+        if (sign) {
+            std::vector<Bytes> signedRequests;
+            const std::string signer = c.signer;
+            ASSERT_TRUE(velmora::test::IecSignRequests(
+                requests, {text(work.file(signer + ".pem")), text(work.file(signer + ".key"))}, &signedRequests, &error))
+                << error;
+            requests = signedRequests;
+        }
+        std::filesystem::create_directories(Dir());
+        ASSERT_TRUE(IecWriteBootProject(Dir(), packed, requests, {.sessionId = 7, .firstLoad = true}, &error)) << error;
+        ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+        ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+        if (c.reason == nullptr) {
+            EXPECT_EQ(RunningVersion(), 4u) << runtime_->Output();
+        } else {
+            EXPECT_TRUE(runtime_->WaitForOutput(std::string("Bootproject <boot>Machine</boot> refused: ") + c.reason,
+                                                kTaskWaitMs))
+                << runtime_->Output();
+            EXPECT_TRUE(runtime_->WaitForOutput("Loading bootproject <boot>Machine</boot> failed", kTaskWaitMs));
+            EXPECT_EQ(runtime_->Output().find("Application [<app>Machine</app>] started"), std::string::npos);
+        }
+        Stop();
+    }
 }
 
 TEST_F(AppDownloadE2E, AViewerMayNotDownload) {

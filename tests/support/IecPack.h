@@ -134,13 +134,16 @@ struct IecBootProjectOptions {
     RTS_UI32 targetType = 0;
     RTS_UI32 targetId = 0;
     RTS_UI32 targetVersion = 0;
+    // The check file carries the first-load flag: the first load initialises the retain data
+    // (a boot project made away from the device, that no retain file can belong to yet).
+    bool firstLoad = false;
 };
 
 // The ".app" file: the header, the creation record and one record per download request.
 Bytes IecBootProjectFile(const IecPackedApp& app, const std::vector<Bytes>& requests,
                          const IecBootProjectOptions& options);
-// The ".crc" file for a boot-project file of that CRC.
-Bytes IecBootProjectCrcFile(const std::string& name, RTS_UI32 crc);
+// The ".crc" file for a boot-project file of that CRC (with the flags tag when bFirstLoad).
+Bytes IecBootProjectCrcFile(const std::string& name, RTS_UI32 crc, bool bFirstLoad = false);
 // Writes "<dir>/<name>.app" and "<dir>/<name>.crc" (the standard CRC-32 of the ".app").
 bool IecWriteBootProject(const std::string& dir, const IecPackedApp& app, const std::vector<Bytes>& requests,
                          const IecBootProjectOptions& options, std::string* pError);

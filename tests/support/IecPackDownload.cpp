@@ -176,11 +176,12 @@ Bytes IecBootProjectFile(const IecPackedApp& app, const std::vector<Bytes>& requ
     return file;
 }
 
-Bytes IecBootProjectCrcFile(const std::string& name, RTS_UI32 crc) {
+Bytes IecBootProjectCrcFile(const std::string& name, RTS_UI32 crc, bool bFirstLoad) {
     Bytes content = Le32(crc);
     Append(content, Text(name));
     TagBuilder tags;
     tags.Data(kTagCrc, content);
+    if (bFirstLoad) tags.Data(kTagCrcFlags, Bytes{1, 0, 0, 0});
     return tags.Build();
 }
 
@@ -189,7 +190,7 @@ bool IecWriteBootProject(const std::string& dir, const IecPackedApp& app, const 
     const Bytes file = IecBootProjectFile(app, requests, options);
     const RTS_UI32 crc = static_cast<RTS_UI32>(crc32(crc32(0L, nullptr, 0), file.data(), static_cast<uInt>(file.size())));
     const std::pair<std::string, Bytes> outputs[] = {{dir + "/" + app.name + ".app", file},
-                                                     {dir + "/" + app.name + ".crc", IecBootProjectCrcFile(app.name, crc)}};
+                                                     {dir + "/" + app.name + ".crc", IecBootProjectCrcFile(app.name, crc, options.firstLoad)}};
     for (const auto& [path, bytes] : outputs) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -19,7 +19,8 @@ int Usage() {
             "               [--sign CERT.pem KEY.pem] [--requests DIR] [--bootproject DIR [--target TYPE,ID,VERSION]]\n"
             "               [--map]\n"
             "  --requests DIR     writes the download request contents as DIR/NAME.<n>.req\n"
-            "  --bootproject DIR  writes DIR/NAME.app and DIR/NAME.crc\n"
+            "  --bootproject DIR  writes DIR/NAME.app and DIR/NAME.crc, marked as new: its first load\n"
+            "                     initialises the retain data\n"
             "  --sign CERT KEY    signs every request (sequence tags and the download CRC included)\n"
             "  --map              prints areas, entries, slots, breakpoint sites and symbols\n");
     return 2;
@@ -68,7 +69,10 @@ int main(int argc, char** argv) {
         else if (arg == "--sequence") download.sequence = true;
         else if (arg == "--name" && value != nullptr) pack.name = argv[++i];
         else if (arg == "--requests" && value != nullptr) requestsDir = argv[++i];
-        else if (arg == "--bootproject" && value != nullptr) bootDir = argv[++i];
+        else if (arg == "--bootproject" && value != nullptr) {
+            bootDir = argv[++i];
+            boot.firstLoad = true;
+        }
         else if (arg == "--sign" && i + 2 < argc) {
             certPath = argv[++i];
             keyPath = argv[++i];

@@ -91,20 +91,31 @@ TEST_F(Retain, AnotherDataGuidIsRejectedWithARetainException) {
     EXPECT_FALSE(Holds(a, 0, 0x5C));
 }
 
-TEST_F(Retain, AMissingRetainFileStartsTheRetainDataFromTheirInitialValues) {
-    // No retain file at all (a power cut after a download, a boot project placed by hand): the
-    // application loads, whatever the mismatch settings say, and the log warns.
-    for (bool accept : {false, true}) {
-        Start(accept ? "[CmpApp]\nBootproject.RetainMismatch.Init=1\n" : "");
+TEST_F(Retain, AMissingRetainFileRefusesTheLoadUnlessASettingAcceptsIt) {
+    // No retain file and no backup (lost with the medium, deleted): the retain data are gone, and
+    // starting with initial values is what the settings decide, not the load.
+    struct Case {
+        const char* config;
+        RTS_RESULT result;
+    };
+    const std::string missing = "Retain file ";
+    for (const Case& c : {Case{"", ERR_APP_RETAIN_RESTORE},
+                          Case{"[CmpApp]\nBootproject.RetainMismatch.Init=1\n", ERR_OK},
+                          Case{"[CmpApp]\nBootproject.RetainMismatch.Exception=1\n", ERR_OK}}) {
+        SCOPED_TRACE(c.config);
+        Start(c.config);
         ApplicationRecord* a = Create("App");
         P().retainFiles.clear();  // what the shutdown of the round before saved
-        EXPECT_EQ(Load(a, kGuid1, {{32, 0, DA_RETAIN}}, 1), ERR_OK);
-        EXPECT_EQ(a->bRetainsInitialized, 1u);
-        EXPECT_FALSE(HasOpState(a, OS_EXCEPTION));
-        EXPECT_EQ(Logged("Retain file missing, retain data are initialized: [<app>App</app>], area=<area>0</area>").size(),
-                  1u);
-        EXPECT_TRUE(Logged("Retain restore from file failed").empty());
-        EXPECT_TRUE(Holds(a, 0, 0));
+        EXPECT_EQ(Load(a, kGuid1, {{32, 0, DA_RETAIN}}, 1), c.result);
+        const bool refused = c.result != ERR_OK;
+        EXPECT_EQ(HasOpState(a, OS_EXCEPTION), refused);
+        EXPECT_EQ(a->bRetainsInitialized, refused ? 0u : 1u);
+        char path[256];
+        ASSERT_EQ(app::BootprojectPath("App", CMPAPP_EXT_RETAIN, path, sizeof(path)), ERR_OK);
+        EXPECT_EQ(Logged(missing + path + " and its backup are missing").size(), refused ? 1u : 0u);
+        EXPECT_EQ(Logged("[<app>App</app>]: [CmpApp] Bootproject.RetainMismatch.Init=1 starts it without its retain data")
+                      .size(),
+                  refused ? 1u : 0u);
         Stop();
     }
     // A retain file that is there but cannot be read is no missing file: the load fails.
@@ -118,6 +129,7 @@ TEST_F(Retain, AMissingRetainFileStartsTheRetainDataFromTheirInitialValues) {
     SysFileClose(hFile);
     EXPECT_EQ(Load(a, kGuid1, {{32, 0, DA_RETAIN}}, 1), ERR_APP_RETAIN_RESTORE);
     EXPECT_TRUE(HasOpState(a, OS_EXCEPTION));
+    EXPECT_TRUE(Logged("and its backup are missing").empty());
 }
 
 TEST_F(Retain, AnAreasRetainIdentifierCarriesItsDataOverANewLayout) {

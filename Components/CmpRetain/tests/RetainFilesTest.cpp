@@ -94,6 +94,9 @@ TEST_F(RetainFiles, AStoreCutOffHalfwayLeavesThePreviousOneRestorable) {
     EXPECT_EQ(RetainRestoreFromFile("App", "App", b_, 24, &guid, 0x120), ERR_OK);
     EXPECT_EQ(Bytes(a_, 16), std::vector<RTS_UI8>(16, 0x11));  // the new store
     EXPECT_EQ(Bytes(b_, 24), std::vector<RTS_UI8>(24, 0x02));  // the previous one
+    // Only the area that came from the backup is said to be older.
+    EXPECT_EQ(Logged("Retain data of <app>App</app> are those of the store before, from "), 1u);
+    EXPECT_EQ(Logged("App/App.ret.bak"), 1u);
 
     // Cut off before the first record: everything comes from the previous store.
     ASSERT_EQ(RetainPrepareStore("App", "App"), ERR_OK);
@@ -101,6 +104,7 @@ TEST_F(RetainFiles, AStoreCutOffHalfwayLeavesThePreviousOneRestorable) {
     memset(a_, 0, 16);
     EXPECT_EQ(RetainRestoreFromFile("App", "App", a_, 16, &guid, kPlain), ERR_OK);
     EXPECT_EQ(Bytes(a_, 16), std::vector<RTS_UI8>(16, 0x11));
+    EXPECT_EQ(Logged("Retain data of <app>App</app> are those of the store before, from "), 2u);
 
     // Deleting the application's areas takes file and backup along.
     EXPECT_EQ(RetainFree("App", a_, RETAIN_FREE_DELETE), ERR_OK);

@@ -207,6 +207,20 @@ TEST_F(ShellTest, ReloadTakesEveryApplicationOnce) {
     EXPECT_EQ(P().calls, (std::vector<std::string>{"Save:Boot2", "Delete:Boot2:1", "Load:Boot2"}));
 }
 
+TEST_F(ShellTest, ReloadFindsEachApplicationByItsNameAgain) {
+    // Deleting the parent deletes its child; the parent loaded again takes the child's record.
+    P().appManager = true;
+    Start();
+    FakeApp* parent = AddApp("Parent");
+    AddApp("Child")->head.pParent = &parent->head;
+    EXPECT_EQ(rt_.Page("reload").text,
+              "Reload Application:\r\n\r\nApplication: Parent [OK]\r\nApplication: Child [OK]\r\n");
+    EXPECT_EQ(P().calls, (std::vector<std::string>{"Save:Parent", "Delete:Parent:1", "Load:Parent", "Load:Child"}));
+    std::vector<std::string> names;
+    for (FakeApp* app : P().apps) names.push_back(app->head.szName);
+    EXPECT_EQ(names, (std::vector<std::string>{"Parent", "Child"}));
+}
+
 // --- memory dump ---------------------------------------------------------------------------------
 
 std::string Hex(RTS_UINTPTR address) {

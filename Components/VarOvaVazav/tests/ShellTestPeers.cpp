@@ -3,6 +3,7 @@
 #include "CMUtlItf.h"
 #include "CmpEventMgrItf.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <sys/mman.h>
@@ -22,6 +23,8 @@ PeerCommands& Commands() {
 namespace {
 
 std::deque<FakeApp> g_storage;
+// Records of deleted applications, taken again by the next ones made (as the real pool does).
+std::vector<FakeApp*> g_released;
 
 FakeApp* AppOf(void* pApp) {
     for (FakeApp* app : P().apps) {
@@ -214,18 +217,24 @@ RTS_RESULT AppSaveRetainAreas(void* pApp) {
     P().calls.push_back("Save:" + NameOf(pApp));
     return ERR_NOT_SUPPORTED;
 }
+// Takes the application and, first, its children off the list; their records are released.
+bool Remove(FakeApp* app) {
+    auto& apps = P().apps;
+    if (std::find(apps.begin(), apps.end(), app) == apps.end()) return false;
+    for (size_t i = 0; i < apps.size();) {
+        if (apps[i]->head.pParent == &app->head && Remove(apps[i])) continue;
+        ++i;
+    }
+    std::erase(apps, app);
+    // The record is gone: its memory no longer holds the name.
+    memset(app->head.szName, 0, sizeof(app->head.szName));
+    app->head.pParent = nullptr;
+    g_released.push_back(app);
+    return true;
+}
 RTS_RESULT AppDeleteApplication(void* pApp, RTS_UI32 ulReason) {
     P().calls.push_back("Delete:" + NameOf(pApp) + ":" + std::to_string(ulReason));
-    auto& apps = P().apps;
-    for (auto it = apps.begin(); it != apps.end(); ++it) {
-        if (*it == pApp) {
-            // The record is gone: its memory no longer holds the name.
-            memset((*it)->head.szName, 0, sizeof((*it)->head.szName));
-            apps.erase(it);
-            return ERR_OK;
-        }
-    }
-    return ERR_PARAMETER;
+    return Remove(static_cast<FakeApp*>(pApp)) ? ERR_OK : ERR_PARAMETER;
 }
 RTS_RESULT AppLoadBootproject(const char* pszName, const char*) {
     P().calls.push_back(std::string("Load:") + pszName);
@@ -317,7 +326,13 @@ RTS_RESULT PeerEntry(ComponentEntryRecord* pRecord) {
 StaticComponentTable PeerRow() { return {kPeerName, PeerEntry, 0}; }
 
 FakeApp* AddApp(const std::string& name, RTS_UI32 state) {
-    FakeApp& app = g_storage.emplace_back();
+    FakeApp* reused = nullptr;
+    if (!g_released.empty()) {
+        reused = g_released.front();  // the first one released: a child goes before its parent
+        g_released.erase(g_released.begin());
+        *reused = FakeApp{};
+    }
+    FakeApp& app = reused != nullptr ? *reused : g_storage.emplace_back();
     CMUtlSafeStrCpy(app.head.szName, sizeof(app.head.szName), name.c_str());
     CMUtlSafeStrCpy(app.head.szBootproject, sizeof(app.head.szBootproject), name.c_str());
     app.head.CodeGuid = RTS_GUID{0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, static_cast<RTS_UI8>(name.size())}};
@@ -329,6 +344,7 @@ FakeApp* AddApp(const std::string& name, RTS_UI32 state) {
 
 void ClearApps() {
     P().apps.clear();
+    g_released.clear();
     g_storage.clear();
 }
 
