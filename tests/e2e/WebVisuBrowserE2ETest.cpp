@@ -120,12 +120,12 @@ TEST_F(WebVisuBrowserChannelE2E, ThePageLogsInToTheDeviceAndDrawsTheFrame) {
     EXPECT_NE(Title("").find("error: login required"), std::string::npos);
     // The second load finds the first one's session on the shared channel and logs in on a new one.
     for (const std::string load : {"first", "second"}) {
-        const Image shot = Shot("?user=viewer&password=v1ewer", load);
+        const Image shot = Shot("#user=viewer&password=v1ewer", load);
         if (shot.width == 0) return;
         EXPECT_TRUE(Near(shot.At(kMidX, kMidY), Rgb(TESTAPP_VISU_COLOUR_A)))
-            << load << ": " << std::hex << shot.At(kMidX, kMidY) << " " << Title("?user=viewer&password=v1ewer");
+            << load << ": " << std::hex << shot.At(kMidX, kMidY) << " " << Title("#user=viewer&password=v1ewer");
     }
-    EXPECT_NE(Title("?user=viewer&password=wrong").find("error: login refused"), std::string::npos);
+    EXPECT_NE(Title("#user=viewer&password=wrong").find("error: login refused"), std::string::npos);
 }
 
 // The README's first application: its local window takes one of the application's places, and
