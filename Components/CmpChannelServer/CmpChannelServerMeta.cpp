@@ -37,17 +37,23 @@ void SendInfoReply(RTS_HANDLE hRouter, PeerAddress sender) {
     NetworkSendMetaPkg(hRouter, sender, DataUnit{reply.data(), static_cast<RTS_UI32>(reply.size())});
 }
 
-// The holder of channels that the sender would be.
+// The holder of channels that the sender of an open request would be. Blocks from another
+// station reach us only from the station their sender address names (the router sees to that),
+// so that address is the host.
 Holder HolderOf(RTS_HANDLE hRouter, const PeerAddress& sender) {
     Holder h{};
     h.byHost = RouterGetPeerHost(hRouter, sender, &h.host) == ERR_OK;
     return h;
 }
 
-// The slot's channel is held by the same host as the sender's, or by the sender itself where
-// no host can be told (lock held).
+// The slot's channel is held by the same host as the sender's: the same IPv4 address where
+// both tell one (whichever way the host came in), else the same station, or the sender itself
+// where no host can be told (lock held).
 bool SameHolder(Slot& s, const Holder& holder, const PeerAddress& sender) {
     if (!holder.byHost || !s.holder.byHost) return !holder.byHost && !s.holder.byHost && SamePeer(s.pChannel, sender);
+    if (holder.host.ulIpAddress != 0 || s.holder.host.ulIpAddress != 0) {
+        return holder.host.ulIpAddress == s.holder.host.ulIpAddress;
+    }
     const BlkDrvAddress& a = holder.host.host;
     const BlkDrvAddress& b = s.holder.host.host;
     return holder.host.hInterface == s.holder.host.hInterface && a.ulLength == b.ulLength &&
