@@ -4,6 +4,7 @@
 #include "CmpChannelServerInternal.h"
 #include "CmpChannelServerTestHooks.h"
 
+#include "CmpChannelClientItf.h"
 #include "CmpChannelMgrPackages.h"
 #include "CmpLogItf.h"
 #include "CmpRouterItf.h"
@@ -39,10 +40,18 @@ void SendInfoReply(RTS_HANDLE hRouter, PeerAddress sender) {
 
 // The holder of channels that the sender of an open request would be. Blocks from another
 // station reach us only from the station their sender address names (the router sees to that),
-// so that address is the host.
-Holder HolderOf(RTS_HANDLE hRouter, const PeerAddress& sender) {
+// so that address is the host. An open of this device itself comes from the local channel
+// client, on behalf of a client of ours (a gateway client): it counts for the host that client
+// came from.
+Holder HolderOf(RTS_HANDLE hRouter, const PeerAddress& sender, RTS_UI32 requestId) {
     Holder h{};
     h.byHost = RouterGetPeerHost(hRouter, sender, &h.host) == ERR_OK;
+    RTS_UI32 ip = 0;
+    if (!h.byHost && RouterIsOwnAddress(hRouter, sender) == ERR_OK &&
+        NetClientGetOpenClientAddress(requestId, &ip) == ERR_OK) {
+        h.byHost = true;
+        h.host = RouterPeerHost{NETWORKINTERFACE_INVALID, BlkDrvAddress{}, ip};
+    }
     return h;
 }
 
@@ -227,7 +236,7 @@ void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pk
         }
     }
 
-    const Holder holder = HolderOf(hRouter, sender);
+    const Holder holder = HolderOf(hRouter, sender, request.ulRequestId);
     ReclaimIdleChannel(holder, sender, request.ulRequestId);
     chpkg::OpenReplyPkg reply{};
     reply.ulRequestId = request.ulRequestId;

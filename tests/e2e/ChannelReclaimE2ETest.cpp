@@ -131,12 +131,6 @@ public:
     }
     // Writes this sender address into its blocks from now on, whichever station that names.
     void SetSender(Words self) { self_ = std::move(self); }
-    // The first open of a UDP station: the driver may still be opening its interface.
-    std::optional<Opened> OpenOnceReady() {
-        std::optional<Opened> opened;
-        for (int attempt = 0; attempt < 20 && !opened.has_value(); ++attempt) opened = Open(500);
-        return opened;
-    }
     // Sends a keepalive on each channel every 300 ms, and notes the closes the runtime sends.
     void StartKeepalives(std::vector<RTS_UI16> channels) {
         keeping_ = std::thread([this, channels] {
@@ -343,6 +337,12 @@ RuntimeOptions FourChannels(uint16_t port) {
     return options;
 }
 
+// The runtime's UDP driver listens on its local interface (it opens it in its own task, after
+// the start).
+bool WaitLocalUdpInterface(RuntimeProcess& runtime) {
+    return runtime.WaitForOutput("Network interface <interface>ether local</interface> at router", 10000);
+}
+
 // Runs the scenario against a runtime in a network namespace of its own, with the options made
 // for the TCP port it is given; its UDP ports are its own there: 1740 on 127.0.0.1, the only
 // interface up. The runtime is asked to exit afterwards.
@@ -486,9 +486,8 @@ TEST(ChannelReclaimE2E, OneHostsTcpAndUdpChannelsCountTogether) {
         std::unique_ptr<RawPeer> second = RawPeer::Udp(2, 2);
         std::unique_ptr<RawPeer> tcp = RawPeer::Tcp(port, "127.0.0.2");
         ASSERT_TRUE(first && second && tcp);
-        const auto opened = first->OpenOnceReady();
-        ASSERT_TRUE(opened.has_value() && opened->result == CHOPEN_RESULT_OK) << runtime.Output();
-        for (RawPeer* peer : {second.get(), tcp.get()}) {
+        ASSERT_TRUE(WaitLocalUdpInterface(runtime)) << runtime.Output();
+        for (RawPeer* peer : {first.get(), second.get(), tcp.get()}) {
             const auto next = peer->Open();
             ASSERT_TRUE(next.has_value() && next->result == CHOPEN_RESULT_OK) << runtime.Output();
         }
@@ -520,7 +519,8 @@ TEST(ChannelReclaimE2E, AUdpStationCannotPassForOtherStations) {
     InOwnNamespace(FourChannels, [](RuntimeProcess& runtime, uint16_t) {
         std::unique_ptr<RawPeer> forger = RawPeer::Udp(2);
         ASSERT_NE(forger, nullptr);
-        const auto own = forger->OpenOnceReady();
+        ASSERT_TRUE(WaitLocalUdpInterface(runtime)) << runtime.Output();
+        const auto own = forger->Open();
         ASSERT_TRUE(own.has_value() && own->result == CHOPEN_RESULT_OK) << runtime.Output();
         // From 127.0.0.2:1741, open requests as the stations 127.0.0.3 to 127.0.0.6 (port index
         // 1) and as 127.0.0.2 at port index 2.
