@@ -193,6 +193,9 @@ void Register(Slot& s, RTS_UI32 slotIndex) {
     info.hInterface = slotIndex;
     info.ulMaxBlockSize = BLKDRVUDP_MAX_BLOCK;
     info.ulAddressBits = s.usHostBits + 2u;
+    // A station's block address holds only its host part: the router tells its IPv4 address
+    // from ours (a host's channels count together, whichever driver it came through).
+    info.ulIpAddress = s.ulIpAddress;
     info.addrOwn = BlkDrvUdpEncodeAddress(s.ulIpAddress & s.ulHostMask, s.ulPortIndex, s.usAddressBytes, s.usHostBits);
     if (s.szName[0] != 0) {
         CMUtlSafeStrCpy(info.szName, sizeof(info.szName), s.szName);

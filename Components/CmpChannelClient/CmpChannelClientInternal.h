@@ -47,6 +47,7 @@ struct PendingOpen {
     RTS_UI8 type;
     bool requestSent;  // the request goes out with the first poll
     RTS_UI32 requestedSize;  // after success: the size the server assigned
+    RTS_UI32 clientIpAddress;  // the host the open is made for, 0 for none
     RTS_UI16 channelHandle;
     RTS_UI8 replyFlags;
 };

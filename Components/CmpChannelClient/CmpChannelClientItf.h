@@ -49,6 +49,11 @@ typedef RTS_RESULT (*PFCHANNELFUNCTION)(ChannelBuffer* pChBuffer, void* pArgumen
 // ERR_PENDING when the open is under way (its request goes out with the first poll of
 // NetClientOpenChannelResult); *phOpen is the handle to poll with.
 RTS_RESULT NetClientOpenChannel(PeerAddress server, RTS_UI32 ulBufferSize, RTS_UI32* phOpen);
+// The same for a client of this device (a gateway client) that came from an IPv4 address (host
+// order; 0 when none is known): a channel server of this device counts the channel to that
+// host's share, as it would count one the host opened itself.
+RTS_RESULT NetClientOpenChannelFor(PeerAddress server, RTS_UI32 ulBufferSize, RTS_UI32 ulClientIpAddress,
+                                   RTS_UI32* phOpen);
 // ERR_PENDING while pending; 0 with the client handle, the channel's message size and bit 0 of
 // the reply's flags; or the failure. Any result but ERR_PENDING ends the open handle.
 RTS_RESULT NetClientOpenChannelResult(RTS_UI32 hOpen, RTS_UI16* pusHandle, RTS_UI32* pulBufferSize, RTS_UI32* pbFlag);
@@ -69,5 +74,12 @@ RTS_RESULT NetClientReleaseChannel(ChannelBuffer* pChBuffer);
 RTS_RESULT NetClientForEachChannel(PFCHANNELFUNCTION pfFunction, void* pArgument);
 RTS_RESULT NetClientMessageReceived(ChannelBuffer* pChBuffer, RTS_UI8* pData, RTS_UI32 ulSize);
 RTS_RESULT NetClientChannelError(ChannelBuffer* pChBuffer, RTS_RESULT error);
+
+// --- for the channel server of this device -----------------------------------------------------
+
+// The IPv4 address (host order) of the client that the open with this request id, still waiting
+// for its reply, was made for: ERR_OK, or ERR_NO_OBJECT when no such open waits or it was made
+// for no host in particular. ERR_PARAMETER for a null pointer.
+RTS_RESULT NetClientGetOpenClientAddress(RTS_UI32 ulRequestId, RTS_UI32* pulIpAddress);
 
 extern "C" RTS_RESULT CmpChannelClient__Entry(ComponentEntryRecord* pRecord);

@@ -189,6 +189,11 @@ void HandleServerClose(PeerAddress sender, const RTS_UI8* pkg, RTS_UI32 size) {
 }  // namespace
 
 RTS_RESULT NetClientOpenChannel(PeerAddress server, RTS_UI32 ulBufferSize, RTS_UI32* phOpen) {
+    return NetClientOpenChannelFor(server, ulBufferSize, 0, phOpen);
+}
+
+RTS_RESULT NetClientOpenChannelFor(PeerAddress server, RTS_UI32 ulBufferSize, RTS_UI32 ulClientIpAddress,
+                                   RTS_UI32* phOpen) {
     if (!g.bInitialized) return ERR_NOT_INITIALIZED;
     if (server.ulLength == 0 || server.ulLength > MAX_NODEADDR_LEN || server.pAddress == nullptr || phOpen == nullptr) {
         return ERR_PARAMETER;
@@ -200,6 +205,7 @@ RTS_RESULT NetClientOpenChannel(PeerAddress server, RTS_UI32 ulBufferSize, RTS_U
     open->status = ERR_PENDING;
     open->type = CHMETA_OPEN_REQUEST;
     open->requestedSize = ulBufferSize;
+    open->clientIpAddress = ulClientIpAddress;
     open->addressType = server.addressType;
     open->parentOffset = server.parentOffset;
     open->addressLength = server.ulLength;
@@ -285,5 +291,18 @@ RTS_RESULT NetClientHandleMetaResponse(RTS_HANDLE hRouter, PeerAddress sender, D
         default:
             break;
     }
+    return ERR_OK;
+}
+
+RTS_RESULT NetClientGetOpenClientAddress(RTS_UI32 ulRequestId, RTS_UI32* pulIpAddress) {
+    if (pulIpAddress == nullptr) return ERR_PARAMETER;
+    *pulIpAddress = 0;
+    if (!g.bInitialized) return ERR_NOT_INITIALIZED;
+    Lock lock;
+    const PendingOpen* open = OpenByRequestId(ulRequestId);
+    if (open == nullptr || open->type != CHMETA_OPEN_REQUEST || open->status != ERR_PENDING || open->clientIpAddress == 0) {
+        return ERR_NO_OBJECT;
+    }
+    *pulIpAddress = open->clientIpAddress;
     return ERR_OK;
 }

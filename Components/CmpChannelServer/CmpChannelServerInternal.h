@@ -14,7 +14,8 @@ namespace chsrv {
 inline constexpr const char* kCmpName = CHANNELSERVER_CMP_NAME;
 
 // Who holds a channel, for the share of channels one host may hold: the host behind the peer
-// address where the router can tell (every port of one host alike), else the peer address itself.
+// address where it can be told (every port of one host alike; its IPv4 address, where known,
+// whichever way it came in), else the peer address itself.
 struct Holder {
     bool byHost;
     RouterPeerHost host;

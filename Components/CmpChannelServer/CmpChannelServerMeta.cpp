@@ -4,6 +4,7 @@
 #include "CmpChannelServerInternal.h"
 #include "CmpChannelServerTestHooks.h"
 
+#include "CmpChannelClientItf.h"
 #include "CmpChannelMgrPackages.h"
 #include "CmpLogItf.h"
 #include "CmpRouterItf.h"
@@ -37,17 +38,31 @@ void SendInfoReply(RTS_HANDLE hRouter, PeerAddress sender) {
     NetworkSendMetaPkg(hRouter, sender, DataUnit{reply.data(), static_cast<RTS_UI32>(reply.size())});
 }
 
-// The holder of channels that the sender would be.
-Holder HolderOf(RTS_HANDLE hRouter, const PeerAddress& sender) {
+// The holder of channels that the sender of an open request would be. Blocks from another
+// station reach us only from the station their sender address names (the router sees to that),
+// so that address is the host. An open of this device itself comes from the local channel
+// client, on behalf of a client of ours (a gateway client): it counts for the host that client
+// came from.
+Holder HolderOf(RTS_HANDLE hRouter, const PeerAddress& sender, RTS_UI32 requestId) {
     Holder h{};
     h.byHost = RouterGetPeerHost(hRouter, sender, &h.host) == ERR_OK;
+    RTS_UI32 ip = 0;
+    if (!h.byHost && RouterIsOwnAddress(hRouter, sender) == ERR_OK &&
+        NetClientGetOpenClientAddress(requestId, &ip) == ERR_OK) {
+        h.byHost = true;
+        h.host = RouterPeerHost{NETWORKINTERFACE_INVALID, BlkDrvAddress{}, ip};
+    }
     return h;
 }
 
-// The slot's channel is held by the same host as the sender's, or by the sender itself where
-// no host can be told (lock held).
+// The slot's channel is held by the same host as the sender's: the same IPv4 address where
+// both tell one (whichever way the host came in), else the same station, or the sender itself
+// where no host can be told (lock held).
 bool SameHolder(Slot& s, const Holder& holder, const PeerAddress& sender) {
     if (!holder.byHost || !s.holder.byHost) return !holder.byHost && !s.holder.byHost && SamePeer(s.pChannel, sender);
+    if (holder.host.ulIpAddress != 0 || s.holder.host.ulIpAddress != 0) {
+        return holder.host.ulIpAddress == s.holder.host.ulIpAddress;
+    }
     const BlkDrvAddress& a = holder.host.host;
     const BlkDrvAddress& b = s.holder.host.host;
     return holder.host.hInterface == s.holder.host.hInterface && a.ulLength == b.ulLength &&
@@ -221,7 +236,7 @@ void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pk
         }
     }
 
-    const Holder holder = HolderOf(hRouter, sender);
+    const Holder holder = HolderOf(hRouter, sender, request.ulRequestId);
     ReclaimIdleChannel(holder, sender, request.ulRequestId);
     chpkg::OpenReplyPkg reply{};
     reply.ulRequestId = request.ulRequestId;

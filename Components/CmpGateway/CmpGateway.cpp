@@ -114,6 +114,7 @@ const ApiExportRow s_iecTable[] = {RTS_EXPORT_END};
 const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(GWRegisterCommDrv, 0, CMP_VERSION_CmpGateway),
     RTS_EXPORT_ROW(GWClientConnect, 0, CMP_VERSION_CmpGateway),
+    RTS_EXPORT_ROW(GWClientConnect2, 0, CMP_VERSION_CmpGateway),
     RTS_EXPORT_ROW(GWConnectionReady, 0, CMP_VERSION_CmpGateway),
     RTS_EXPORT_ROW(GWClientDisconnect, 0, CMP_VERSION_CmpGateway),
     RTS_EXPORT_END,

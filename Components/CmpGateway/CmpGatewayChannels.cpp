@@ -365,14 +365,17 @@ RTS_RESULT HandleOpen(RTS_UI32 handle) {
     RTS_UI16 words[GW_OPEN_ADDRESS_WORDS] = {};
     PeerAddress peer{};
     RTS_UI32 bufferSize = 0;
+    RTS_UI32 clientIpAddress = 0;
     {
         DataLock lock;
         Request* r = FindRequest(handle);
         if (r == nullptr) return ERR_OK;
-        if (FindClient(r->clientId) == nullptr) {
+        const Client* client = FindClient(r->clientId);
+        if (client == nullptr) {
             SendFinalReply(r, ERR_FAILED, 0);
             return ERR_OK;
         }
+        clientIpAddress = client->peerIpAddress;
         if (!ValidOpenContent(r)) {
             LogAdd(STD_LOGGER, CMPID_CmpGateway, LOG_ERROR, ERR_GW_INVALID_REQUEST, 0,
                    "Gateway/channel manager: Received invalid open channel package");
@@ -405,7 +408,8 @@ RTS_RESULT HandleOpen(RTS_UI32 handle) {
         bufferSize = ch->bufferSize;
     }
     RTS_UI32 openHandle = 0;
-    const RTS_RESULT result = NetClientOpenChannel(peer, bufferSize, &openHandle);
+    // A channel to this device counts to the share of the host the client came from.
+    const RTS_RESULT result = NetClientOpenChannelFor(peer, bufferSize, clientIpAddress, &openHandle);
     DataLock lock;
     VirtualChannelRef* ref = FindRef(channelRefId);
     if (result == ERR_OK || result == ERR_PENDING) {

@@ -309,7 +309,9 @@ RTS_RESULT GWRegisterCommDrv(const GWCommDrvInterface* pItf, RTS_UI32* pulDriver
     return ERR_OK;
 }
 
-RTS_RESULT GWClientConnect(RTS_UI32 ulDriverId, RTS_UI32 hConn) {
+RTS_RESULT GWClientConnect(RTS_UI32 ulDriverId, RTS_UI32 hConn) { return GWClientConnect2(ulDriverId, hConn, 0); }
+
+RTS_RESULT GWClientConnect2(RTS_UI32 ulDriverId, RTS_UI32 hConn, RTS_UI32 ulPeerIpAddress) {
     if (!g.bRunning) return ERR_NOT_INITIALIZED;
     GatewayLock gatewayLock;
     DataLock lock;
@@ -334,6 +336,7 @@ RTS_RESULT GWClientConnect(RTS_UI32 ulDriverId, RTS_UI32 hConn) {
     c->driverId = ulDriverId;
     c->hConn = hConn;
     c->clientId = NewClientId();
+    c->peerIpAddress = ulPeerIpAddress;
     c->state = GWCLIENT_CONNECTED;
     c->lastReceiveMs = c->lastSendMs = now;
     g.clients.Append(c);

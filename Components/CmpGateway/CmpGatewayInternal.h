@@ -204,6 +204,7 @@ struct Client {
     RTS_UI32 driverId;
     RTS_UI32 hConn;
     RTS_UI32 clientId;
+    RTS_UI32 peerIpAddress;  // where the driver tells it (host order), else 0
     RTS_UI16 state;
     RTS_UI16 versionMajor;
     RTS_UI16 versionMinor;

@@ -156,6 +156,9 @@ RTS_RESULT GWRegisterCommDrv(const GWCommDrvInterface* pItf, RTS_UI32* pulDriver
 // A new connection: ERR_NOT_INITIALIZED while the gateway is not running, ERR_DUPLICATE for a
 // pair it knows, ERR_NO_BUFFER when no client can be added (the driver closes the connection).
 RTS_RESULT GWClientConnect(RTS_UI32 ulDriverId, RTS_UI32 hConn);
+// The same from a driver that knows the IPv4 address (host order) the connection came from: the
+// client's channels to this device count to that host's share of the channel server's channels.
+RTS_RESULT GWClientConnect2(RTS_UI32 ulDriverId, RTS_UI32 hConn, RTS_UI32 ulPeerIpAddress);
 // The connection can take bytes (GW_CONNECTION_READY_SEND) or has bytes (..._RECEIVE).
 RTS_RESULT GWConnectionReady(RTS_UI32 ulDriverId, RTS_UI32 hConn, RTS_UI32 ulReady);
 // The connection is gone; the gateway forgets it without calling pfClose.

@@ -289,7 +289,8 @@ void Accept() {
             return;
         }
     }
-    if (GWClientConnect(g.ulDriverId, ConnOf(h)) != ERR_OK) {
+    // The gateway counts the client's channels to this device as those of its host.
+    if (GWClientConnect2(g.ulDriverId, ConnOf(h), SysSockNtohl(peer.sin_addr)) != ERR_OK) {
         Lock lock;
         g.all.Remove(h);
         SysSockClose(h);

@@ -448,6 +448,7 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(RouterGetMaxMessageSizeByAddressLength, 0, CMP_VERSION_CmpRouter),
     RTS_EXPORT_ROW(RouterGetMaxAddressSize, 0, CMP_VERSION_CmpRouter),
     RTS_EXPORT_ROW(RouterGetPeerHost, 0, CMP_VERSION_CmpRouter),
+    RTS_EXPORT_ROW(RouterIsOwnAddress, 0, CMP_VERSION_CmpRouter),
     RTS_EXPORT_ROW(RouterGetInstanceByName, 0, CMP_VERSION_CmpRouter),
     RTS_EXPORT_ROW(RouterGetName, 0, CMP_VERSION_CmpRouter),
     RTS_EXPORT_ROW(RouterGetHostAddress, 0, CMP_VERSION_CmpRouter),

@@ -67,7 +67,10 @@ struct BlkDrvInterfaceInfo {
     RTS_UI32 hInterface;      // the driver's own handle, passed back on every send
     RTS_UI32 ulMaxBlockSize;  // stored rounded down to a multiple of 32
     RTS_UI32 ulAddressBits;   // significant bits of a block address (TCP 48)
-    RTS_UI32 ulReserved1;
+    // Where a station's block address holds only the host part of its IPv4 address (UDP): the
+    // interface's own IPv4 address (host order), from which the router tells a station's; 0
+    // where the driver gives none (the field was reserved).
+    RTS_UI32 ulIpAddress;
     BlkDrvAddress addrOwn;
     char szName[BLKDRV_NAME_LEN];
     RTS_UI16 BlkDrvType;
@@ -158,15 +161,22 @@ RTS_RESULT RouterGetMaxAddressSize(RTS_HANDLE hRouter, PeerAddress receiver, RTS
 
 // The host behind a peer address, as far as this device can tell: the network interface it is
 // reached through and its station's block address with the part cleared that only tells the
-// programs of one host apart (a TCP station's port, a UDP station's port index).
+// programs of one host apart (a TCP station's port, a UDP station's port index); and the
+// station's IPv4 address (host order) where the interface tells it (TCP always, UDP when its
+// driver gave the interface's own address), else 0.
 struct RouterPeerHost {
     NetworkInterfaceHandle hInterface;
     BlkDrvAddress host;
+    RTS_UI32 ulIpAddress;
 };
 // ERR_OK for a station of one of the instance's own nets (also through a parallel instance);
 // ERR_ROUTER_NO_ROUTE for this device itself, a peer beyond another router (the parent) and an
 // address that leads nowhere.
 RTS_RESULT RouterGetPeerHost(RTS_HANDLE hRouter, PeerAddress peer, RouterPeerHost* pHost);
+// ERR_OK when a block to the peer address would be delivered here, by the instance or through a
+// parallel one (this device's own address in any of the forms that lead to it); ERR_FAILED
+// otherwise.
+RTS_RESULT RouterIsOwnAddress(RTS_HANDLE hRouter, PeerAddress peer);
 
 // ---------------------------------------------------------------------------------------------
 // Instances and addresses

@@ -136,38 +136,73 @@ RTS_RESULT DecideRelative(RouterInstance* I, NetworkInterface* A, Packet& packet
 // ---------------------------------------------------------------------------------------------
 // The station behind a peer address
 
-// The interface and block address a block for the peer would leave through, when the peer is a
-// station of one of I's own nets; instances are followed as often as there are instances.
-RTS_RESULT StationOf(RouterInstance* I, const PeerAddress& peer, RTS_I32 hops, NetworkInterface** ppT,
-                     BlkDrvAddress* pStation) {
-    Decision d;
+// Where a block for the peer would go from I: delivered here, onto an interface of I or of the
+// parallel instance the address leads into (followed as often as there are instances), or
+// nowhere (ERR_ROUTER_NO_ROUTE).
+RTS_RESULT RouteOf(RouterInstance* I, const PeerAddress& peer, RTS_I32 hops, Decision* pd) {
     RTS_RESULT result = ERR_ROUTER_NO_ROUTE;
     if (peer.addressType == ADDRTYPE_ABSOLUTE) {
-        result = DecideAbsolute(I, peer, d);
+        result = DecideAbsolute(I, peer, *pd);
     } else if (peer.addressType == ADDRTYPE_RELATIVE) {
         Packet packet{};
         packet.receiver = peer;
         RTS_I32 p = 0;
-        result = DecideRelative(I, nullptr, packet, d, p);
+        result = DecideRelative(I, nullptr, packet, *pd, p);
     }
     if (result != ERR_OK) return ERR_ROUTER_NO_ROUTE;
-    if (d.kind == Kind::Parallel) {
+    if (pd->kind == Kind::Parallel) {
         // J's view of the address, as the rewrite of a unicast gives it.
-        const bool extraJ = NeedsExtraWord(d.J);
+        const bool extraJ = NeedsExtraWord(pd->J);
         const RTS_UI32 skip = I->ownAddr.ulLength + (extraJ ? 1 : 0);
         if (hops <= 0 || peer.ulLength < skip) return ERR_ROUTER_NO_ROUTE;
         RTS_UI16 words[MAX_NODEADDR_LEN] = {};
         const RTS_UI32 n = peer.ulLength - skip;
         memcpy(words, peer.pAddress + skip, n * sizeof(RTS_UI16));
         if (!extraJ && n > 0) Bytes(words)[0] &= 0x0F;
-        return StationOf(d.J, PeerAddress{ADDRTYPE_ABSOLUTE, 0, n, words}, hops - 1, ppT, pStation);
+        RouterInstance* J = pd->J;
+        return RouteOf(J, PeerAddress{ADDRTYPE_ABSOLUTE, 0, n, words}, hops - 1, pd);
     }
-    // Our own address, or one that only the parent router knows the way on from.
-    if (d.kind != Kind::Interface || (IsMainNet(I, d.T) && HasParent(I))) return ERR_ROUTER_NO_ROUTE;
-    if (IsBroadcastBlkAddr(d.target, d.T->info.ulAddressBits)) return ERR_ROUTER_NO_ROUTE;
+    // Every station at once is no one to route to.
+    return pd->kind == Kind::Broadcast ? ERR_ROUTER_NO_ROUTE : ERR_OK;
+}
+
+// The interface and block address a block for the peer would leave through from I: a station
+// of one of I's nets (or of a parallel instance's) or a parent.
+RTS_RESULT NextHopOf(RouterInstance* I, const PeerAddress& peer, NetworkInterface** ppT, BlkDrvAddress* pTarget) {
+    Decision d;
+    if (RouteOf(I, peer, g.iMaxRouters, &d) != ERR_OK || d.kind != Kind::Interface) return ERR_ROUTER_NO_ROUTE;
     *ppT = d.T;
-    *pStation = d.target;
+    *pTarget = d.target;
     return ERR_OK;
+}
+
+// The interface and block address of the station behind the peer, when that is a station of
+// one of I's own nets (also through a parallel instance).
+RTS_RESULT StationOf(RouterInstance* I, const PeerAddress& peer, NetworkInterface** ppT, BlkDrvAddress* pStation) {
+    NetworkInterface* T = nullptr;
+    BlkDrvAddress target{};
+    if (NextHopOf(I, peer, &T, &target) != ERR_OK) return ERR_ROUTER_NO_ROUTE;
+    // A main net with a parent leads only to the parent, which knows the way on.
+    const RouterInstance* owner = OwnerOf(T);
+    if (owner == nullptr || (IsMainNet(owner, T) && HasParent(owner))) return ERR_ROUTER_NO_ROUTE;
+    if (IsBroadcastBlkAddr(target, T->info.ulAddressBits)) return ERR_ROUTER_NO_ROUTE;
+    *ppT = T;
+    *pStation = target;
+    return ERR_OK;
+}
+
+// A channel block is taken in only from where an answer to its sender would go: through the
+// interface it arrived on, to the station that sent it. The block driver vouches for that
+// station (the TCP connection, the datagram's source); the sender address in the block is the
+// peer's own word, and a peer that varied it would pass for any number of stations, each with
+// its share of the channels, while the answers went to hosts that never asked.
+bool ComesFromItsSender(RouterInstance* I, const NetworkInterface* A, const Packet& packet) {
+    NetworkInterface* T = nullptr;
+    BlkDrvAddress target{};
+    if (NextHopOf(I, packet.sender, &T, &target) != ERR_OK || T != A) return false;
+    const BlkDrvAddress& from = packet.senderBlk;
+    return target.ulLength == from.ulLength && target.ulLength <= MAX_BLKDRV_ADDRESS_LEN &&
+           memcmp(target.byAddress, from.byAddress, target.ulLength) == 0;
 }
 
 // A station's block address without the bits that select one program on its host.
@@ -183,6 +218,23 @@ BlkDrvAddress HostPart(const NetworkInterface* T, BlkDrvAddress a) {
         }
     }
     return a;
+}
+
+// The IPv4 address (host order) of a station of T, 0 where T cannot tell it: a TCP station's
+// address holds it behind the port; a UDP station's holds the host bits below the port index,
+// and the rest is the interface's own network.
+RTS_UI32 IpAddressOf(const NetworkInterface* T, const BlkDrvAddress& station) {
+    if (station.ulLength > MAX_BLKDRV_ADDRESS_LEN) return 0;
+    RTS_UI64 value = 0;
+    for (RTS_UI32 i = 0; i < station.ulLength; ++i) value = (value << 8) | station.byAddress[i];
+    if (T->info.BlkDrvType == BLKDRV_TYPE_TCP) {
+        return station.ulLength == 6 ? static_cast<RTS_UI32>(value) : 0;
+    }
+    if (T->info.BlkDrvType != BLKDRV_TYPE_UDP || T->info.ulAddressBits < 2 || T->info.ulAddressBits > 34) return 0;
+    const RTS_UI32 hostBits = T->info.ulAddressBits - 2;
+    const RTS_UI32 hostMask = hostBits >= 32 ? 0xFFFFFFFFu : (1u << hostBits) - 1u;
+    if (hostMask != 0xFFFFFFFFu && T->info.ulIpAddress == 0) return 0;
+    return (T->info.ulIpAddress & ~hostMask) | (static_cast<RTS_UI32>(value) & hostMask);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -266,6 +318,11 @@ RTS_RESULT Deliver(RouterInstance* I, NetworkInterface* A, Packet& packet, DataU
         case RPROT_NAMESERVICE_CLIENT:
             return NSClientHandleData(I, hArrival, protocol, messageId, packet.sender, packet.receiver, payload, senderInfo);
         case RPROT_CHANNEL: {
+            if (A != nullptr && !ComesFromItsSender(I, A, packet)) {
+                LogAdd(STD_LOGGER, CMPID_CmpRouter, LOG_DEBUG, ERR_ROUTER_NO_ROUTE, 0,
+                       "Channel block dropped: its sender address does not lead back to the station it came from");
+                return ERR_ROUTER_NO_ROUTE;
+            }
             // The channel layer takes its own lock first and then sends through us.
             Unlock unlock;
             return ChannelMgrHandleData(I, hArrival, protocol, messageId, packet.sender, packet.receiver, payload,
@@ -573,14 +630,24 @@ RTS_RESULT RouterGetPeerHost(RTS_HANDLE hRouter, PeerAddress peer, RouterPeerHos
     if (pHost == nullptr || peer.ulLength > MAX_NODEADDR_LEN || (peer.ulLength > 0 && peer.pAddress == nullptr)) {
         return ERR_PARAMETER;
     }
-    *pHost = RouterPeerHost{NETWORKINTERFACE_INVALID, BlkDrvAddress{}};
+    *pHost = RouterPeerHost{NETWORKINTERFACE_INVALID, BlkDrvAddress{}, 0};
     Lock lock;
     RouterInstance* I = InstanceFromHandle(hRouter, true);
     if (I == nullptr) return ERR_PARAMETER;
     NetworkInterface* T = nullptr;
     BlkDrvAddress station{};
-    const RTS_RESULT result = StationOf(I, peer, g.iMaxRouters, &T, &station);
+    const RTS_RESULT result = StationOf(I, peer, &T, &station);
     if (result != ERR_OK) return result;
-    *pHost = RouterPeerHost{T->hHandle, HostPart(T, station)};
+    *pHost = RouterPeerHost{T->hHandle, HostPart(T, station), IpAddressOf(T, station)};
     return ERR_OK;
+}
+
+RTS_RESULT RouterIsOwnAddress(RTS_HANDLE hRouter, PeerAddress peer) {
+    if (!g.bInitialized) return ERR_NOT_INITIALIZED;
+    if (peer.ulLength > MAX_NODEADDR_LEN || (peer.ulLength > 0 && peer.pAddress == nullptr)) return ERR_PARAMETER;
+    Lock lock;
+    RouterInstance* I = InstanceFromHandle(hRouter, true);
+    if (I == nullptr) return ERR_PARAMETER;
+    Decision d;
+    return RouteOf(I, peer, g.iMaxRouters, &d) == ERR_OK && d.kind == Kind::Local ? ERR_OK : ERR_FAILED;
 }

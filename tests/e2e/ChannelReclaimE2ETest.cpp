@@ -1,8 +1,8 @@
 // Peers that take the runtime program's channels and only keep them alive do not lock others
-// out: over TCP one host gets every channel but one, whatever number of connections it opens,
-// and over UDP, where four datagrams from four addresses take all of them, a new client gets the
-// channel that has gone longest without a request once that is longer than the configured bound.
-// A client that keeps sending requests never loses its channel.
+// out: one host gets every channel but one, whatever number of TCP connections and UDP stations
+// it opens them from (and a UDP station cannot pass for others), and where four hosts take all of
+// them, a new client gets the channel that has gone longest without a request once that is
+// longer than the configured bound. A client that keeps sending requests never loses its channel.
 #include "CmpChannelMgrPackages.h"
 #include "CmpChannelServerItf.h"
 #include "CmpChecksumItf.h"
@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,11 +85,13 @@ public:
         setsockopt(peer->tcp_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         return peer;
     }
-    // A UDP station at 127.0.0.<host>, port 1741 (port index 1), talking to the runtime's local
-    // interface (127.0.0.1, port 1740, node address 0001).
-    static std::unique_ptr<RawPeer> Udp(uint8_t host) {
-        auto peer = std::unique_ptr<RawPeer>(new RawPeer({0x0001}, {static_cast<RTS_UI16>(0x0100 | host)}));
-        peer->udp_ = std::make_unique<velmora::test::UdpPeer>("127.0.0." + std::to_string(host), 1741);
+    // A UDP station at 127.0.0.<host>, port 1740 + index (port index 1 unless told), talking to
+    // the runtime's local interface (127.0.0.1, port 1740, node address 0001); its node address
+    // is its block address: the port index, then the host.
+    static std::unique_ptr<RawPeer> Udp(uint8_t host, uint8_t index = 1) {
+        auto peer = std::unique_ptr<RawPeer>(new RawPeer({0x0001}, {static_cast<RTS_UI16>((index << 8) | host)}));
+        peer->udp_ = std::make_unique<velmora::test::UdpPeer>("127.0.0." + std::to_string(host),
+                                                              static_cast<uint16_t>(1740 + index));
         return peer->udp_->ok() ? std::move(peer) : nullptr;
     }
     ~RawPeer() override {
@@ -103,12 +106,7 @@ public:
         RTS_UI16 channelId;
     };
     std::optional<Opened> Open(uint32_t timeoutMs = 5000) {
-        const RTS_UI32 requestId = ++s_requestIds;
-        Bytes body(12, 0);
-        chpkg::Put32(&body[0], requestId);
-        chpkg::Put32(&body[4], 20000);
-        body[8] = static_cast<RTS_UI8>(runtime_.size() + self_.size() + 2);
-        Send(Meta(CHMETA_OPEN_REQUEST, body));
+        const RTS_UI32 requestId = SendOpen();
         const Clock::time_point deadline = Clock::now() + milliseconds(timeoutMs);
         while (Clock::now() < deadline) {
             for (const Bytes& p : Receive(50)) {
@@ -121,6 +119,18 @@ public:
         }
         return std::nullopt;
     }
+    // An open request out, without waiting for its reply; its request id.
+    RTS_UI32 SendOpen() {
+        const RTS_UI32 requestId = ++s_requestIds;
+        Bytes body(12, 0);
+        chpkg::Put32(&body[0], requestId);
+        chpkg::Put32(&body[4], 20000);
+        body[8] = static_cast<RTS_UI8>(runtime_.size() + self_.size() + 2);
+        Send(Meta(CHMETA_OPEN_REQUEST, body));
+        return requestId;
+    }
+    // Writes this sender address into its blocks from now on, whichever station that names.
+    void SetSender(Words self) { self_ = std::move(self); }
     // Sends a keepalive on each channel every 300 ms, and notes the closes the runtime sends.
     void StartKeepalives(std::vector<RTS_UI16> channels) {
         keeping_ = std::thread([this, channels] {
@@ -320,6 +330,37 @@ void ExpectOrderlyExit(RuntimeProcess& runtime) {
     EXPECT_TRUE(status.has_value() && *status == 0) << runtime.Output();
 }
 
+// Four channels and the default bound.
+RuntimeOptions FourChannels(uint16_t port) {
+    RuntimeOptions options;
+    options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port)}, {"CmpChannelServer", "MaxChannels", "4"}};
+    return options;
+}
+
+// The runtime's UDP driver listens on its local interface (it opens it in its own task, after
+// the start).
+bool WaitLocalUdpInterface(RuntimeProcess& runtime) {
+    return runtime.WaitForOutput("Network interface <interface>ether local</interface> at router", 10000);
+}
+
+// Runs the scenario against a runtime in a network namespace of its own, with the options made
+// for the TCP port it is given; its UDP ports are its own there: 1740 on 127.0.0.1, the only
+// interface up. The runtime is asked to exit afterwards.
+void InOwnNamespace(RuntimeOptions (*options)(uint16_t),
+                    const std::function<void(RuntimeProcess& runtime, uint16_t port)>& scenario) {
+    if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    if (getuid() != 0 || !velmora::test::HaveIpTool()) GTEST_SKIP() << "a network namespace needs root and ip";
+    velmora::test::RunInNewNetNamespace([&] {
+        ASSERT_EQ(velmora::test::RunProgram({"ip", "link", "set", "lo", "up"}), 0);
+        const auto port = static_cast<uint16_t>(RuntimeProcess::FreePort());
+        RuntimeProcess runtime(options(port));
+        ASSERT_TRUE(runtime.Start()) << runtime.Error();
+        ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+        scenario(runtime, port);
+        ExpectOrderlyExit(runtime);
+    });
+}
+
 TEST(ChannelReclaimE2E, ATcpPeerThatKeepsItsChannelsAliveLocksNobodyOut) {
     if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
     const auto port = static_cast<uint16_t>(RuntimeProcess::FreePort());
@@ -436,18 +477,74 @@ TEST(ChannelReclaimE2E, FourConnectionsOfOneHostLeaveAChannelForAnother) {
     ExpectOrderlyExit(runtime);
 }
 
-TEST(ChannelReclaimE2E, FourUdpOpensWithKeepalivesLockNobodyOut) {
-    if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
-    if (getuid() != 0 || !velmora::test::HaveIpTool()) GTEST_SKIP() << "a network namespace needs root and ip";
-    velmora::test::RunInNewNetNamespace([] {
-        // The runtime's UDP ports are its own here: 1740 on 127.0.0.1, the only interface up.
-        ASSERT_EQ(velmora::test::RunProgram({"ip", "link", "set", "lo", "up"}), 0);
-        const auto port = static_cast<uint16_t>(RuntimeProcess::FreePort());
-        RuntimeProcess runtime(Options(port));
-        ASSERT_TRUE(runtime.Start()) << runtime.Error();
-        ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+// One host is one holder of channels whichever way it comes in: its TCP connections and its UDP
+// stations (port indices) count together, and another host still gets the last channel.
+TEST(ChannelReclaimE2E, OneHostsTcpAndUdpChannelsCountTogether) {
+    InOwnNamespace(FourChannels, [](RuntimeProcess& runtime, uint16_t port) {
+        // 127.0.0.2 opens over UDP from two port indices and over TCP.
+        std::unique_ptr<RawPeer> first = RawPeer::Udp(2, 1);
+        std::unique_ptr<RawPeer> second = RawPeer::Udp(2, 2);
+        std::unique_ptr<RawPeer> tcp = RawPeer::Tcp(port, "127.0.0.2");
+        ASSERT_TRUE(first && second && tcp);
+        ASSERT_TRUE(WaitLocalUdpInterface(runtime)) << runtime.Output();
+        for (RawPeer* peer : {first.get(), second.get(), tcp.get()}) {
+            const auto next = peer->Open();
+            ASSERT_TRUE(next.has_value() && next->result == CHOPEN_RESULT_OK) << runtime.Output();
+        }
+        // Its share is taken, whichever way it asks next.
+        std::unique_ptr<RawPeer> third = RawPeer::Udp(2, 3);
+        ASSERT_NE(third, nullptr);
+        for (RawPeer* peer : {tcp.get(), third.get()}) {
+            const auto refused = peer->Open();
+            ASSERT_TRUE(refused.has_value());
+            EXPECT_EQ(refused->result, CHOPEN_RESULT_NO_CHANNEL) << runtime.Output();
+        }
+        EXPECT_TRUE(runtime.WaitForOutput("Open request refused: the sender's host holds <held>3</held> of <channels>4", 5000));
 
-        // Four stations (as forged sender addresses would be) take every channel.
+        // Another host gets the last channel and is served on it.
+        std::unique_ptr<RawPeer> other = RawPeer::Tcp(port, "127.0.0.3");
+        ASSERT_NE(other, nullptr);
+        const auto last = other->Open();
+        ASSERT_TRUE(last.has_value());
+        ASSERT_EQ(last->result, CHOPEN_RESULT_OK) << runtime.Output();
+        ServiceClient client(*other);
+        EXPECT_TRUE(client.Call(1, 1, TagBuilder().Data(1, Bytes(12, 0)).Build()).received);
+    });
+}
+
+// A station cannot pass for others by writing their addresses into its blocks while its
+// datagrams come from its own address and port: such blocks are not taken in, so they take no
+// channel of anybody's share.
+TEST(ChannelReclaimE2E, AUdpStationCannotPassForOtherStations) {
+    InOwnNamespace(FourChannels, [](RuntimeProcess& runtime, uint16_t) {
+        std::unique_ptr<RawPeer> forger = RawPeer::Udp(2);
+        ASSERT_NE(forger, nullptr);
+        ASSERT_TRUE(WaitLocalUdpInterface(runtime)) << runtime.Output();
+        const auto own = forger->Open();
+        ASSERT_TRUE(own.has_value() && own->result == CHOPEN_RESULT_OK) << runtime.Output();
+        // From 127.0.0.2:1741, open requests as the stations 127.0.0.3 to 127.0.0.6 (port index
+        // 1) and as 127.0.0.2 at port index 2.
+        for (RTS_UI16 station : {0x0103, 0x0104, 0x0105, 0x0106, 0x0202}) {
+            forger->SetSender({station});
+            forger->SendOpen();
+        }
+        // Its datagrams are taken in order: once its own next open is answered, the others were
+        // seen. They took nothing.
+        forger->SetSender({0x0102});
+        const auto again = forger->Open();
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->result, CHOPEN_RESULT_OK) << runtime.Output();
+        std::unique_ptr<RawPeer> newcomer = RawPeer::Udp(7);
+        ASSERT_NE(newcomer, nullptr);
+        const auto opened = newcomer->Open();
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(opened->result, CHOPEN_RESULT_OK) << runtime.Output();
+    });
+}
+
+TEST(ChannelReclaimE2E, FourUdpOpensWithKeepalivesLockNobodyOut) {
+    InOwnNamespace(Options, [](RuntimeProcess& runtime, uint16_t port) {
+        // Four stations, hosts of their own, take every channel.
         std::vector<std::unique_ptr<RawPeer>> hogs;
         Clock::time_point taken{};
         for (uint8_t host = 2; host <= 5; ++host) {
@@ -500,7 +597,6 @@ TEST(ChannelReclaimE2E, FourUdpOpensWithKeepalivesLockNobodyOut) {
         EXPECT_EQ(busy.failures(), 0) << runtime.Output();
         EXPECT_EQ(online.channelError(), ERR_OK);
         online.Close();
-        ExpectOrderlyExit(runtime);
     });
 }
 

@@ -2,7 +2,9 @@
 // process of their own over the shared-memory driver. Through the gateway a client finds the
 // runtime's node with the name service, opens a channel to it through the runtime's own
 // router and talks to the device service on it.
+#include "CmpChannelServerItf.h"
 #include "GatewayClient.h"
+#include "OnlineClient.h"
 #include "PalObjectScope.h"
 #include "RuntimeProcess.h"
 #include "ServiceClient.h"
@@ -30,6 +32,7 @@ using velmora::test::GatewayClient;
 using velmora::test::GatewayNodeInfo;
 using velmora::test::GatewayReply;
 using velmora::test::GatewayRequest;
+using velmora::test::OnlineClient;
 using velmora::test::ParseGatewayNodeInfo;
 using velmora::test::RuntimeOptions;
 using velmora::test::RuntimeProcess;
@@ -174,6 +177,50 @@ TEST_F(GatewayE2E, ATcpClientFindsTheNodeAndReachesItsDeviceServiceThroughTheGat
     EXPECT_TRUE(keepalive->data.empty());
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - v1Started);
     EXPECT_FALSE(v1.Receive(static_cast<uint32_t>(std::max<int64_t>(500, 3500 - waited.count()))));
+
+    ASSERT_TRUE(runtime.Signal(SIGTERM));
+    const auto code = runtime.WaitExit(kStartMs);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << runtime.Output();
+}
+
+// A gateway client's channels to the runtime count for the host the client came from, together
+// with the channels that host opens itself: through the gateway one host gets its share and no
+// more, and a gateway client of another host still gets a channel.
+TEST_F(GatewayE2E, AHostsChannelsThroughTheGatewayCountWithItsOwn) {
+    const uint16_t port = static_cast<uint16_t>(RuntimeProcess::FreePort());
+    const uint16_t tcpPort = static_cast<uint16_t>(RuntimeProcess::FreePort());
+    RuntimeOptions options = Options(port);
+    options.settings.push_back({"CmpBlkDrvTcp", "ListenPort", std::to_string(tcpPort)});
+    options.settings.push_back({"CmpChannelServer", "MaxChannels", "4"});
+    RuntimeProcess runtime(options);
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+    ASSERT_TRUE(runtime.WaitForOutput("gateway reachable at <address>0.0.0.0:" + std::to_string(port), kStartMs))
+        << runtime.Output();
+
+    GatewayClient host;
+    ASSERT_TRUE(host.Connect(port, 0, "127.0.0.2"));
+    ASSERT_TRUE(host.Start(2, 0));
+    const std::optional<GatewayNodeInfo> node = OwnNode(host);
+    ASSERT_TRUE(node) << runtime.Output();
+    uint32_t ref = 0;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(host.OpenChannel(node->node, 20000, &ref), 0) << runtime.Output();
+    EXPECT_EQ(host.OpenChannel(node->node, 20000, &ref), ERR_NETSERVER_NO_CHANNEL);
+    // Nor does the host get another over its own connection.
+    {
+        OnlineClient direct("127.0.0.2");
+        EXPECT_EQ(direct.Connect(tcpPort), ERR_NETSERVER_NO_CHANNEL) << runtime.Output();
+    }
+
+    // A gateway client of another host gets the last channel and is served on it.
+    GatewayClient other;
+    ASSERT_TRUE(other.Connect(port, 0, "127.0.0.3"));
+    ASSERT_TRUE(other.Start(2, 0));
+    ASSERT_EQ(other.OpenChannel(node->node, 20000, &ref), 0) << runtime.Output();
+    other.UseChannel(ref);
+    ServiceClient service(other);
+    EXPECT_TRUE(service.Call(1, 1, TagBuilder().Data(1, Bytes(12, 0)).Build()).received);
 
     ASSERT_TRUE(runtime.Signal(SIGTERM));
     const auto code = runtime.WaitExit(kStartMs);

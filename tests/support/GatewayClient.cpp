@@ -163,11 +163,20 @@ bool ParseGatewayNodeInfo(const Bytes& b, int layout, GatewayNodeInfo* p) {
 
 GatewayClient::~GatewayClient() { Close(); }
 
-bool GatewayClient::Connect(uint16_t port, int receiveBuffer) {
+bool GatewayClient::Connect(uint16_t port, int receiveBuffer, const char* localAddress) {
     Close();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    if (localAddress != nullptr) {
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        if (inet_pton(AF_INET, localAddress, &own.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof(own)) != 0) {
+            ::close(fd);
+            return false;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

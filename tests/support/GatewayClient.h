@@ -75,8 +75,9 @@ public:
     GatewayClient(const GatewayClient&) = delete;
     GatewayClient& operator=(const GatewayClient&) = delete;
 
-    // A TCP connection to 127.0.0.1:port; a receive buffer of the size, when given.
-    bool Connect(uint16_t port, int receiveBuffer = 0);
+    // A TCP connection to 127.0.0.1:port; a receive buffer of the size, when given; from the
+    // local address given (another loopback address plays another host).
+    bool Connect(uint16_t port, int receiveBuffer = 0, const char* localAddress = nullptr);
     // A stream of file descriptors that the client owns from now on.
     void Adopt(int readFd, int writeFd);
     void Close();

@@ -22,11 +22,13 @@ inline std::vector<RTS_UI8> BytesOfWords(const StationWords& words) {
     return b;
 }
 
+// The block address of a station of a cable: its node address, of which a cable's 48-bit
+// stations take the first three words (the words after them name stations behind it).
 inline BlkDrvAddress StationBlkAddr(const StationWords& station) {
     BlkDrvAddress a{};
     const std::vector<RTS_UI8> b = BytesOfWords(station);
-    a.ulLength = static_cast<RTS_UI32>(b.size());
-    memcpy(a.byAddress, b.data(), b.size());
+    a.ulLength = static_cast<RTS_UI32>(b.size() < 6 ? b.size() : 6);
+    memcpy(a.byAddress, b.data(), a.ulLength);
     return a;
 }
 

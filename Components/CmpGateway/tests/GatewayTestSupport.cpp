@@ -281,6 +281,11 @@ using gwtest::ChannelClient;
 using gwtest::NameService;
 
 RTS_RESULT NetClientOpenChannel(PeerAddress server, RTS_UI32 ulBufferSize, RTS_UI32* phOpen) {
+    return NetClientOpenChannelFor(server, ulBufferSize, 0, phOpen);
+}
+
+RTS_RESULT NetClientOpenChannelFor(PeerAddress server, RTS_UI32 ulBufferSize, RTS_UI32 ulClientIpAddress,
+                                   RTS_UI32* phOpen) {
     auto& fake = ChannelClient();
     if (fake.openAnswer != ERR_OK && fake.openAnswer != ERR_PENDING) return fake.openAnswer;
     const RTS_UI32 hOpen = fake.nextOpen++;
@@ -289,6 +294,7 @@ RTS_RESULT NetClientOpenChannel(PeerAddress server, RTS_UI32 ulBufferSize, RTS_U
     open.addressType = server.addressType;
     open.parentOffset = server.parentOffset;
     open.bufferSize = ulBufferSize;
+    open.clientIpAddress = ulClientIpAddress;
     *phOpen = hOpen;
     if (fake.duringOpen) fake.duringOpen();
     return fake.openAnswer;

@@ -33,6 +33,7 @@ struct FakeOpen {
     RTS_UI32 addressType = 0;
     RTS_I32 parentOffset = 0;
     RTS_UI32 bufferSize = 0;
+    RTS_UI32 clientIpAddress = 0;  // the host the open is made for
     RTS_RESULT outcome = ERR_PENDING;  // what the next poll answers
     RTS_UI16 handle = 0;
     RTS_UI32 granted = 0;

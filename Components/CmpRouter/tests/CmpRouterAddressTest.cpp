@@ -136,6 +136,20 @@ TEST_F(AddressTest, PeersBeyondTheParentHaveNoHostOfTheirOwn) {
     EXPECT_EQ(child.host, (Bytes{0x00, 0x05}));
 }
 
+// Behind a parent, stations beyond it are reached only through it: their channel blocks come
+// from the parent, and one from any other station of the net under such an address is forged.
+TEST_F(AddressTest, ChannelBlocksFromBeyondTheParentComeThroughIt) {
+    StartCabled();
+    ASSERT_EQ(Hook(CH_COMM_CYCLE), ERR_OK);
+    ASSERT_EQ(Address(Instance(1), true), kOwn);
+    const Bytes block = Build({.receiver = {0x2DDC, 0xC0A8, 0x0001, 0x0105}, .sender = kPeer}, {1, 2});
+    ResetReceivers();
+    EXPECT_EQ(child.Receive(block, {0x01, 0x01}), ERR_OK);
+    EXPECT_EQ(Channel().calls.size(), 1u) << "from the parent";
+    EXPECT_EQ(child.Receive(block, {0x01, 0x07}), ERR_ROUTER_NO_ROUTE);
+    EXPECT_EQ(Channel().calls.size(), 1u) << "from another station";
+}
+
 TEST_F(AddressTest, NodeAddressesOfStations) {
     StartCabled();
     NodeAddr a{};
@@ -217,6 +231,45 @@ TEST_F(ParallelTest, APeerOfAnotherInstanceHasTheHostOfItsStationThere) {
     ASSERT_EQ(udpSeen.result, ERR_OK);
     EXPECT_EQ(udpSeen.hInterface, udp.handle);
     EXPECT_EQ(udpSeen.host, (Bytes{0x00, 0x05}));
+}
+
+// This device under each of its addresses, also as another instance sees it; and a channel block
+// that crosses to another instance is taken in only from the station its sender names there.
+TEST_F(ParallelTest, OwnAddressesAndSendersAreToldAcrossInstances) {
+    StartParallel();
+    struct Case {
+        const char* name;
+        RTS_I32 instance;
+        bool relative;
+        Bytes wire;
+        RTS_RESULT result;
+    };
+    const Case cases[] = {
+        {"instance 0's own", 0, false, kTcpOwn, ERR_OK},
+        {"instance 0's as instance 1 sees it", 1, false, {0x01, 0x01, 0x80, 0x00, 0x2D, 0xDC, 0xC0, 0xA8, 0x00, 0x01},
+         ERR_OK},
+        {"instance 1's own", 1, false, {0x01, 0x01}, ERR_OK},
+        {"relative, no words below", 0, true, {}, ERR_OK},
+        {"a TCP station", 0, false, kTcpPeer, ERR_FAILED},
+        {"a station of instance 1", 0, false, {0x2D, 0xDC, 0xC0, 0xA8, 0x00, 0x01, 0x91, 0x05}, ERR_FAILED},
+        {"everyone", 0, false, {}, ERR_FAILED},
+    };
+    for (const Case& c : cases) {
+        Bytes wire = c.wire;
+        const PeerAddress peer{c.relative ? ADDRTYPE_RELATIVE : ADDRTYPE_ABSOLUTE, 0,
+                               static_cast<RTS_UI32>(wire.size() / 2), reinterpret_cast<RTS_UI16*>(wire.data())};
+        EXPECT_EQ(RouterIsOwnAddress(Instance(c.instance), peer), c.result) << c.name;
+    }
+
+    // The UDP station 0105 to instance 0 through instance 1: delivered there with the sender
+    // rewritten, and only when the station wrote its own address.
+    const Words instance0 = {0x0101, 0x8000, 0x2DDC, 0xC0A8, 0x0001};
+    ResetReceivers();
+    EXPECT_EQ(udp.Receive(Build({.receiver = instance0, .sender = {0x0105}}, {1}), {0x01, 0x05}), ERR_OK);
+    ASSERT_EQ(Channel().calls.size(), 1u);
+    EXPECT_EQ(Channel().calls[0].senderWords, (Words{0x2DDC, 0xC0A8, 0x0001, 0x9105}));
+    EXPECT_EQ(udp.Receive(Build({.receiver = instance0, .sender = {0x0106}}, {1}), {0x01, 0x05}), ERR_ROUTER_NO_ROUTE);
+    EXPECT_EQ(Channel().calls.size(), 1u);
 }
 
 TEST_F(ParallelTest, BroadcastsAreCopiedToOtherInstancesWhenTheyFit) {

@@ -95,8 +95,10 @@ TEST_F(RoutingTest, ReceivedBlocksAreRoutedByTheirReceiver) {
 }
 
 // The host behind a peer is the station its blocks would go to, whatever program of that host
-// (TCP port, UDP port index) or longer node address the peer used.
+// (TCP port, UDP port index) or longer node address the peer used; its IPv4 address is the TCP
+// station's own, or the UDP station's host bits in the network of the interface's address.
 TEST_F(RoutingTest, APeersHostIsItsStationWithoutTheProgramsPart) {
+    sub.info.ulIpAddress = 0x0A000001;  // 10.0.0.1, 8 host bits
     StartTwoNets();
     struct Case {
         const char* name;
@@ -105,18 +107,21 @@ TEST_F(RoutingTest, APeersHostIsItsStationWithoutTheProgramsPart) {
         RTS_RESULT result;
         NetworkInterfaceHandle hInterface;
         Bytes host;
+        RTS_UI32 ip;
     };
     const Bytes tcpHost = {0, 0, 0xC0, 0xA8, 0x00, 0x02};
     const Case cases[] = {
-        {"main-net station", false, kPeer, ERR_OK, 0xFFFF, tcpHost},
-        {"another port of its host", false, {0x1234, 0xC0A8, 0x0002}, ERR_OK, 0xFFFF, tcpHost},
-        {"longer address behind the station", false, {0x2DDC, 0xC0A8, 0x0002, 0x0501}, ERR_OK, 0xFFFF, tcpHost},
-        {"subnet station", false, kStation, ERR_OK, 0x0000, {0x00, 0x07}},
-        {"another port index of its host", false, {0x2DDC, 0xC0A8, 0x0001, 0x0307}, ERR_OK, 0x0000, {0x00, 0x07}},
-        {"relative subnet station", true, {0x0107}, ERR_OK, 0x0000, {0x00, 0x07}},
-        {"this node", false, kOwn, ERR_ROUTER_NO_ROUTE, NETWORKINTERFACE_INVALID, {}},
-        {"no such subnet", false, {0x2DDC, 0xC0A8, 0x0001, 0x1107}, ERR_ROUTER_NO_ROUTE, NETWORKINTERFACE_INVALID, {}},
-        {"broadcast station", false, {0xFFFF, 0xFFFF, 0xFFFF, 1}, ERR_ROUTER_NO_ROUTE, NETWORKINTERFACE_INVALID, {}},
+        {"main-net station", false, kPeer, ERR_OK, 0xFFFF, tcpHost, 0xC0A80002},
+        {"another port of its host", false, {0x1234, 0xC0A8, 0x0002}, ERR_OK, 0xFFFF, tcpHost, 0xC0A80002},
+        {"longer address behind the station", false, {0x2DDC, 0xC0A8, 0x0002, 0x0501}, ERR_OK, 0xFFFF, tcpHost,
+         0xC0A80002},
+        {"subnet station", false, kStation, ERR_OK, 0x0000, {0x00, 0x07}, 0x0A000007},
+        {"another port index of its host", false, {0x2DDC, 0xC0A8, 0x0001, 0x0307}, ERR_OK, 0x0000, {0x00, 0x07},
+         0x0A000007},
+        {"relative subnet station", true, {0x0107}, ERR_OK, 0x0000, {0x00, 0x07}, 0x0A000007},
+        {"this node", false, kOwn, ERR_ROUTER_NO_ROUTE, NETWORKINTERFACE_INVALID, {}, 0},
+        {"no such subnet", false, {0x2DDC, 0xC0A8, 0x0001, 0x1107}, ERR_ROUTER_NO_ROUTE, NETWORKINTERFACE_INVALID, {}, 0},
+        {"broadcast station", false, {0xFFFF, 0xFFFF, 0xFFFF, 1}, ERR_ROUTER_NO_ROUTE, NETWORKINTERFACE_INVALID, {}, 0},
     };
     for (const Case& c : cases) {
         Words words = c.peer;
@@ -126,11 +131,64 @@ TEST_F(RoutingTest, APeersHostIsItsStationWithoutTheProgramsPart) {
         EXPECT_EQ(RouterGetPeerHost(Instance(0), peer, &host), c.result) << c.name;
         EXPECT_EQ(host.hInterface, c.hInterface) << c.name;
         EXPECT_EQ(BytesOf(host.host), c.host) << c.name;
+        EXPECT_EQ(host.ulIpAddress, c.ip) << c.name;
     }
+    // A UDP driver that gives no address of its own leaves its stations' IPv4 addresses untold.
+    ASSERT_EQ(sub.Unregister(), ERR_OK);
+    sub.info.ulIpAddress = 0;
+    ASSERT_EQ(sub.Register(), ERR_OK);
+    Words station = kStation;
+    RouterPeerHost untold{};
+    EXPECT_EQ(RouterGetPeerHost(Instance(0), Absolute(station), &untold), ERR_OK);
+    EXPECT_EQ(untold.ulIpAddress, 0u);
     Words words = kPeer;
     EXPECT_EQ(RouterGetPeerHost(Instance(0), Absolute(words), nullptr), ERR_PARAMETER);
     RouterPeerHost host{};
     EXPECT_EQ(RouterGetPeerHost(Instance(0), PeerAddress{ADDRTYPE_ABSOLUTE, 0, 16, words.data()}, &host), ERR_PARAMETER);
+}
+
+// A channel block is taken in only from the station its sender address leads back to: one
+// station cannot pass for others (each with a share of the channels), nor for this node.
+TEST_F(RoutingTest, ChannelBlocksAreTakenInOnlyFromTheStationTheirSenderNames) {
+    StartTwoNets();
+    struct Case {
+        const char* name;
+        bool fromTcp;
+        Header header;
+        Bytes from;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"main-net station", true, {.receiver = kOwn, .sender = kPeer}, kTcpPeer, true},
+        {"station behind the main-net station", true, {.receiver = kOwn, .sender = {0x2DDC, 0xC0A8, 0x0002, 0x0501}},
+         kTcpPeer, true},
+        {"another main-net station", true, {.receiver = kOwn, .sender = {0x2DDC, 0xC0A8, 0x0003}}, kTcpPeer, false},
+        {"this node", true, {.receiver = kOwn, .sender = kOwn}, kTcpPeer, false},
+        {"subnet station", false, {.receiver = kOwn, .sender = kStation}, {0x01, 0x07}, true},
+        {"another subnet station", false, {.receiver = kOwn, .sender = {0x2DDC, 0xC0A8, 0x0001, 0x0108}}, {0x01, 0x07},
+         false},
+        {"another port index", false, {.receiver = kOwn, .sender = {0x2DDC, 0xC0A8, 0x0001, 0x0207}}, {0x01, 0x07},
+         false},
+        {"a subnet station over the main net", true, {.receiver = kOwn, .sender = kStation}, kTcpPeer, false},
+        {"no such subnet", false, {.receiver = kOwn, .sender = {0x2DDC, 0xC0A8, 0x0001, 0x1107}}, {0x01, 0x07}, false},
+        {"relative: child to its parent", false, {.relative = true, .hopsOrOffset = -1, .sender = {0x0107}},
+         {0x01, 0x07}, true},
+        {"relative: another child", false, {.relative = true, .hopsOrOffset = -1, .sender = {0x0108}}, {0x01, 0x07},
+         false},
+        {"name service is not concerned", false,
+         {.protocol = RPROT_NAMESERVICE_SERVER, .receiver = kOwn, .sender = {0x2DDC, 0xC0A8, 0x0003}}, {0x01, 0x07},
+         true},
+    };
+    for (const Case& c : cases) {
+        Clear();
+        LogTap log;
+        const RTS_RESULT result = (c.fromTcp ? tcp : sub).Receive(Build(c.header, {1, 2}), c.from);
+        const size_t calls = c.header.protocol == RPROT_CHANNEL ? Channel().calls.size() : NsServer().calls.size();
+        EXPECT_EQ(calls, c.delivered ? 1u : 0u) << c.name;
+        EXPECT_EQ(result, c.delivered ? ERR_OK : ERR_ROUTER_NO_ROUTE) << c.name;
+        EXPECT_EQ(log.Contains("Channel block dropped"), !c.delivered) << c.name;
+        EXPECT_TRUE(tcp.sent.empty() && sub.sent.empty()) << c.name;
+    }
 }
 
 TEST_F(RoutingTest, LocalDeliveryCallsTheProtocolsReceivers) {
