@@ -77,14 +77,6 @@ RTS_RESULT BuildHeader(const ApplicationRecord* pApp, RTS_UI32 ulSessionId, RTS_
     return BTagWriterFinish(&w, nullptr, pulSize);
 }
 
-// Makes the entries of the file's directory durable; the result of the sync.
-RTS_RESULT SyncDirectory(const char* pszPath) {
-    char mapped[2 * APP_PATH_SIZE];
-    const RTS_RESULT result =
-        SysFileMapPath(pszPath, SYSFILE_TYPE_FILE, mapped, sizeof(mapped), SYSFILE_LIST_FILEPATH);
-    return result == ERR_OK ? SysFileSyncDirectory_(mapped) : result;
-}
-
 bool IsOpen(const ApplicationRecord* pApp) {
     return pApp->hBootprojectFile != RTS_INVALID_HANDLE && pApp->hBootprojectFile != nullptr;
 }
@@ -200,7 +192,12 @@ bool FileCrc(const char* pszPath, RTS_UI32* pulCrc) {
     return SysFileGenerateCRC3(pszPath, size, pulCrc, 0) == ERR_OK;
 }
 
-void SyncDirectoryOf(const char* pszPath) { SyncDirectory(pszPath); }
+RTS_RESULT SyncDirectoryOf(const char* pszPath) {
+    char mapped[2 * APP_PATH_SIZE];
+    const RTS_RESULT result =
+        SysFileMapPath(pszPath, SYSFILE_TYPE_FILE, mapped, sizeof(mapped), SYSFILE_LIST_FILEPATH);
+    return result == ERR_OK ? SysFileSyncDirectory_(mapped) : result;
+}
 
 void BootprojectWriteGuid(ApplicationRecord* pApp, bool bCodeGuid) {
     if (bCodeGuid) {
@@ -364,7 +361,7 @@ RTS_RESULT AppBootprojectClose(ApplicationRecord* pApp, RTS_UI32 bAbort) {
     }
     // A medium that failed to record the new entries keeps the old pair: the replace steps below
     // would rest on names that may not be on the disk.
-    const RTS_RESULT synced = SyncDirectory(paths.crcPending);
+    const RTS_RESULT synced = SyncDirectoryOf(paths.crcPending);
     if (synced != ERR_OK) {
         Log(LOG_ERROR, synced, 15, "Bootproject <boot>%s</boot> could not be put in place", pApp->szBootproject);
         return Abort(pApp, paths);

@@ -563,8 +563,9 @@ RTS_RESULT WriteCheckFile(const char* pszPath, RTS_UI32 ulCrc, const char* pszNa
 bool ReadCheckFile(const char* pszPath, RTS_UI32* pulCrc);
 // The standard CRC-32 of a whole file; false when it cannot be read.
 bool FileCrc(const char* pszPath, RTS_UI32* pulCrc);
-// Makes the directory entries of the file's directory durable (after a create, rename or delete).
-void SyncDirectoryOf(const char* pszPath);
+// Makes the directory entries of the file's directory durable (after a create, rename or delete);
+// the result of the sync.
+RTS_RESULT SyncDirectoryOf(const char* pszPath);
 // Removes what belonged to the boot project a new one replaces: the retain files of the
 // application and of the boot-project name, the force file, the symbol-file copy and the load key.
 void DeleteCompanionFiles(const char* pszName, const char* pszBootproject, ApplicationRecord* pApp);
