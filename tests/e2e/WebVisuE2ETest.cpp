@@ -38,7 +38,10 @@ protected:
         webPort_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
         AddWebServer(options, webPort_);
     }
-    bool Logged(const std::string& text) { return runtime_->WaitForOutput(text, 5000); }
+    // The log reaches the output from the comm cycle, four entries per cycle, and the start
+    // leaves some two hundred; on a busy machine the comm cycle (a normal-priority thread) may
+    // take seconds to hand them over. A hang guard: it returns as soon as the line is there.
+    bool Logged(const std::string& text) { return runtime_->WaitForOutput(text, 60000); }
 
     mutable uint16_t webPort_ = 0;
 };
