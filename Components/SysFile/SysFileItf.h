@@ -274,10 +274,14 @@ typedef void (*PFSysFileStepHook)(RTS_UI32 ulStep, const char* pszHostPath, cons
                                   RTS_UI32 ulValue);
 // Null: no hook (the default).
 void SysFileSetStepHookForTest(PFSysFileStepHook pfHook);
-// Test seam: a function asked before every flush (SYSFILE_STEP_FLUSH) and directory sync
-// (SYSFILE_STEP_SYNC_DIRECTORY) with the host name it acts on; a result other than ERR_OK is then
-// what the step reports, without doing it, as for a medium that fails it (an I/O error, or a full
-// disk found only when the data are written out). Null: no faults (the default).
+// Asked of the fault hook only (reads change nothing, so the step hook does not see them).
+inline constexpr RTS_UI32 SYSFILE_STEP_READ = 10;
+// Test seam: a function asked before every step above and before every read, with the step and
+// the host name it acts on (a rename and a copy: their target); a result other than ERR_OK is
+// then what the step reports, without doing it, as for a medium that fails it: ERR_DISK_FULL
+// for a write, an open or a flush on a full disk, ERR_FAILED for an I/O error. A failed write
+// writes nothing; a failed rename, delete or copy leaves both names as they were. Null: no
+// faults (the default).
 typedef RTS_RESULT (*PFSysFileFaultHook)(RTS_UI32 ulStep, const char* pszHostPath);
 void SysFileSetFaultHookForTest(PFSysFileFaultHook pfHook);
 

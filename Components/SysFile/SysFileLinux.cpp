@@ -347,7 +347,14 @@ RTS_HANDLE SysFileOpen_(const char* pszFile, SysFileAccessMode am, RTS_RESULT* p
     memcpy(rec->szPath, osName.c_str(), osName.size() + 1);
     rec->am = am;
 
-    if (Writes(am)) Step(SYSFILE_STEP_OPEN, pal::fs::HostPath(osName), std::string(), am);
+    if (Writes(am)) {
+        Step(SYSFILE_STEP_OPEN, pal::fs::HostPath(osName), std::string(), am);
+        const RTS_RESULT fault = Fault(SYSFILE_STEP_OPEN, pal::fs::HostPath(osName));
+        if (fault != ERR_OK) {
+            ReturnRecord(rec);
+            return Fail(pResult, fault);
+        }
+    }
     const int fd = OpenHost(pal::fs::HostPath(osName), flags);
     if (fd < 0) {
         const int err = errno;
@@ -414,6 +421,12 @@ RTS_SIZE SysFileRead(RTS_HANDLE hFile, void* pbyBuffer, RTS_SIZE ulSize, RTS_RES
         RtsSetResult(pResult, ERR_FAILED);
         return 0;
     }
+    const RTS_RESULT fault = Fault(SYSFILE_STEP_READ, pal::fs::HostPath(rec->szPath));
+    if (fault != ERR_OK) {
+        rec->status = FS_EOF;
+        RtsSetResult(pResult, fault);
+        return 0;
+    }
     RTS_SIZE total = 0;
     auto* bytes = static_cast<char*>(pbyBuffer);
     while (total < ulSize) {
@@ -444,6 +457,11 @@ RTS_SIZE SysFileWrite(RTS_HANDLE hFile, const void* pbyBuffer, RTS_SIZE ulSize, 
     }
     rec->status = FS_OK;
     Step(SYSFILE_STEP_WRITE, pal::fs::HostPath(rec->szPath), std::string(), static_cast<RTS_UI32>(ulSize));
+    const RTS_RESULT fault = Fault(SYSFILE_STEP_WRITE, pal::fs::HostPath(rec->szPath));
+    if (fault != ERR_OK) {
+        RtsSetResult(pResult, fault);
+        return 0;
+    }
     RTS_SIZE total = 0;
     const auto* bytes = static_cast<const char*>(pbyBuffer);
     while (total < ulSize) {
@@ -465,6 +483,8 @@ RTS_RESULT SysFileDelete_(const char* pszFile) {
     const RTS_RESULT result = HostName(pszFile, &host);
     if (result != ERR_OK) return result;
     Step(SYSFILE_STEP_DELETE, host);
+    const RTS_RESULT fault = Fault(SYSFILE_STEP_DELETE, host);
+    if (fault != ERR_OK) return fault;
     return unlink(host.c_str()) == 0 ? ERR_OK : ERR_FAILED;
 }
 
@@ -491,6 +511,8 @@ RTS_RESULT SysFileRename_(const char* pszOldFile, const char* pszNewFile) {
     if (result == ERR_OK) result = HostName(pszNewFile, &newHost);
     if (result != ERR_OK) return result;
     Step(SYSFILE_STEP_RENAME, oldHost, newHost);
+    const RTS_RESULT fault = Fault(SYSFILE_STEP_RENAME, newHost);
+    if (fault != ERR_OK) return fault;
     // Like the device's move: an existing target is never replaced.
     if (renameat2(AT_FDCWD, oldHost.c_str(), AT_FDCWD, newHost.c_str(), RENAME_NOREPLACE) == 0) return ERR_OK;
     if (errno != EINVAL && errno != ENOSYS) return ERR_FAILED;
@@ -624,6 +646,8 @@ RTS_RESULT SysFileTruncate(RTS_HANDLE hFile, RTS_SIZE ulSize) {
     FileRecord* rec = Rec(hFile);
     if (rec->bClosed != 0 || rec->fd < 0) return ERR_FAILED;
     Step(SYSFILE_STEP_TRUNCATE, pal::fs::HostPath(rec->szPath), std::string(), static_cast<RTS_UI32>(ulSize));
+    const RTS_RESULT fault = Fault(SYSFILE_STEP_TRUNCATE, pal::fs::HostPath(rec->szPath));
+    if (fault != ERR_OK) return fault;
     const off_t pos = lseek(rec->fd, 0, SEEK_CUR);
     if (pos < 0 || ftruncate(rec->fd, static_cast<off_t>(ulSize)) != 0) return ERR_FAILED;
     return lseek(rec->fd, pos, SEEK_SET) < 0 ? ERR_FAILED : ERR_OK;
@@ -645,6 +669,8 @@ RTS_RESULT SysFileCopy_(const char* pszDestFile, const char* pszSourceFile, RTS_
     // Copying a file onto itself would empty it.
     if (SameFile(destination, source)) return ERR_FAILED;
     Step(SYSFILE_STEP_COPY, destination, source);
+    const RTS_RESULT fault = Fault(SYSFILE_STEP_COPY, destination);
+    if (fault != ERR_OK) return fault;
     const int in = OpenHost(source, O_RDONLY);
     if (in < 0) return ERR_FAILED;
     const int out = OpenHost(destination, O_WRONLY | O_CREAT | O_TRUNC);
@@ -747,6 +773,8 @@ RTS_HANDLE SysFileOpenReplacement_(const char* pszFile, RTS_RESULT* pResult) {
     struct stat old {};
     const bool keepMode = stat(host.c_str(), &old) == 0;
     Step(SYSFILE_STEP_OPEN, host, std::string(), AM_WRITE);
+    const RTS_RESULT fault = Fault(SYSFILE_STEP_OPEN, host);
+    if (fault != ERR_OK) return Fail(pResult, fault);
     if (!s_namedScratch.load()) {
         const int fd = open(HostDirectoryOf(host).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (fd >= 0) {
@@ -769,14 +797,25 @@ RTS_RESULT SysFileCommitReplacement_(RTS_HANDLE hFile, const char* pszName) {
     if (!ReleaseReplacement(hFile, &fd, &kind, &osName)) return ERR_PARAMETER;
     std::string target;
     RTS_RESULT result = pszName != nullptr ? HostName(pszName, &target) : ERR_PARAMETER;
-    if (result == ERR_OK) Step(SYSFILE_STEP_RENAME, pal::fs::HostPath(osName), target);
+    if (result == ERR_OK) {
+        Step(SYSFILE_STEP_RENAME, pal::fs::HostPath(osName), target);
+        result = Fault(SYSFILE_STEP_RENAME, target);
+    }
     if (kind == kUnnamedReplacement) {
         if (result == ERR_OK) {
-            // A link cannot replace: a file of that name (an older replacement) goes first.
-            unlink(target.c_str());
+            // A link cannot replace, and removing the old file first would leave no file at all
+            // to a power cut in between: the data get a name of their own beside the target,
+            // which then replaces it in one step.
+            const std::string linked = target + ".part";
+            unlink(linked.c_str());
             char procPath[64];
             snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", fd);
-            if (linkat(AT_FDCWD, procPath, AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) result = ERR_FAILED;
+            if (linkat(AT_FDCWD, procPath, AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                result = ERR_FAILED;
+            } else if (rename(linked.c_str(), target.c_str()) != 0) {
+                unlink(linked.c_str());
+                result = ERR_FAILED;
+            }
         }
         if (close(fd) != 0) result = ERR_FAILED;
         return result;
@@ -806,6 +845,8 @@ RTS_RESULT SysFileRenameReplace_(const char* pszOldFile, const char* pszNewFile)
     if (result == ERR_OK) result = HostName(pszNewFile, &newHost);
     if (result != ERR_OK) return result;
     Step(SYSFILE_STEP_RENAME, oldHost, newHost);
+    const RTS_RESULT fault = Fault(SYSFILE_STEP_RENAME, newHost);
+    if (fault != ERR_OK) return fault;
     if (rename(oldHost.c_str(), newHost.c_str()) == 0) return ERR_OK;
     return errno == ENOENT ? ERR_NO_OBJECT : ERR_FAILED;
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <atomic>
 #include <thread>
@@ -291,6 +292,104 @@ TEST_F(SysFileTest, TheStepHookSeesEveryChangeBeforeItHappens) {
     SysFileDelete("d.txt");
     EXPECT_EQ(g_steps, (std::vector<std::string>{"1 a.txt 1", "2 a.txt 3", "3 a.txt", "4 a.txt", "7 a.txt>b.txt",
                                                  "9 b.txt", "7 b.txt>c.txt", "8 d.txt>c.txt", "6 c.txt"}));
+}
+
+// The fault hook fails one kind of step on one name; every other step is done.
+RTS_UI32 g_faultStep = 0;
+std::string g_faultName;
+RTS_RESULT g_faultResult = ERR_OK;
+RTS_RESULT FailOneStep(RTS_UI32 ulStep, const char* pszHostPath) {
+    const std::string path(pszHostPath);
+    const bool named = path.size() >= g_faultName.size() &&
+                       path.compare(path.size() - g_faultName.size(), g_faultName.size(), g_faultName) == 0;
+    return ulStep == g_faultStep && named ? g_faultResult : ERR_OK;
+}
+
+TEST_F(SysFileTest, TheFaultHookFailsEachStepWithoutDoingIt) {
+    Start("");
+    struct Case {
+        const char* what;
+        RTS_UI32 step;
+        const char* name;  // the file the hook fails
+        RTS_RESULT fault;
+        std::function<RTS_RESULT()> act;
+    };
+    const std::vector<Case> cases = {
+        {"open for writing", SYSFILE_STEP_OPEN, "old.txt", ERR_DISK_FULL, [] { return WriteFile("old.txt", "new"); }},
+        {"write", SYSFILE_STEP_WRITE, "old.txt", ERR_DISK_FULL, [] { return WriteFile("old.txt", "new", AM_APPEND); }},
+        {"read", SYSFILE_STEP_READ, "old.txt", ERR_FAILED,
+         [] {
+             RTS_RESULT result = ERR_OK;
+             RTS_HANDLE h = SysFileOpen("old.txt", AM_READ, &result);
+             char buffer[8];
+             EXPECT_EQ(SysFileRead(h, buffer, sizeof(buffer), &result), 0u);
+             SysFileClose(h);
+             return result;
+         }},
+        {"truncate", SYSFILE_STEP_TRUNCATE, "old.txt", ERR_FAILED,
+         [] {
+             RTS_HANDLE h = SysFileOpen("old.txt", AM_READ_PLUS, nullptr);
+             const RTS_RESULT result = SysFileTruncate(h, 0);
+             SysFileClose(h);
+             return result;
+         }},
+        {"delete", SYSFILE_STEP_DELETE, "old.txt", ERR_FAILED, [] { return SysFileDelete("old.txt"); }},
+        {"rename", SYSFILE_STEP_RENAME, "moved.txt", ERR_FAILED, [] { return SysFileRename("old.txt", "moved.txt"); }},
+        {"replace", SYSFILE_STEP_RENAME, "old.txt", ERR_FAILED,
+         [] {
+             EXPECT_EQ(WriteFile("new.tmp", "new"), ERR_OK);
+             const RTS_RESULT result = SysFileReplace("new.tmp", "old.txt");
+             SysFileDelete("new.tmp");
+             return result;
+         }},
+        {"copy", SYSFILE_STEP_COPY, "old.txt", ERR_FAILED,
+         [] {
+             EXPECT_EQ(WriteFile("src.txt", "new"), ERR_OK);
+             const RTS_RESULT result = SysFileCopy("old.txt", "src.txt", nullptr);
+             SysFileDelete("src.txt");
+             return result;
+         }},
+        {"replacement opened", SYSFILE_STEP_OPEN, "old.txt", ERR_DISK_FULL,
+         [] {
+             RTS_RESULT result = ERR_OK;
+             EXPECT_EQ(SysFileOpenReplacement_("old.txt", &result), RTS_INVALID_HANDLE);
+             return result;
+         }},
+        {"replacement committed", SYSFILE_STEP_RENAME, "old.txt", ERR_FAILED,
+         [] {
+             RTS_RESULT result = ERR_OK;
+             RTS_HANDLE h = SysFileOpenReplacement_("old.txt", &result);
+             SysFileWrite(h, "new", 3, &result);
+             return SysFileCommitReplacement_(h, "old.txt");
+         }},
+        {"flush", SYSFILE_STEP_FLUSH, "old.txt", ERR_DISK_FULL,
+         [] {
+             RTS_HANDLE h = SysFileOpen("old.txt", AM_READ_PLUS, nullptr);
+             const RTS_RESULT result = SysFileFlush(h);
+             SysFileClose(h);
+             return result;
+         }},
+        {"directory sync", SYSFILE_STEP_SYNC_DIRECTORY, "old.txt", ERR_FAILED,
+         [] { return SysFileSyncDirectory_("old.txt"); }},
+    };
+    for (bool scratch : {false, true}) {
+        SysFileUseNamedScratchForTest(scratch ? 1 : 0);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (scratch ? ", named scratch" : ""));
+            ASSERT_EQ(WriteFile("old.txt", "old"), ERR_OK);
+            g_faultStep = c.step;
+            g_faultName = c.name;
+            g_faultResult = c.fault;
+            SysFileSetFaultHookForTest(&FailOneStep);
+            const RTS_RESULT result = c.act();
+            SysFileSetFaultHookForTest(nullptr);
+            EXPECT_EQ(result, c.fault);
+            EXPECT_EQ(dir.read("old.txt"), "old");
+            EXPECT_FALSE(dir.exists("moved.txt"));
+            EXPECT_FALSE(dir.exists("old.txt.part"));
+        }
+    }
+    SysFileUseNamedScratchForTest(0);
 }
 
 TEST_F(SysFileTest, CopyOverwritesButNeverCopiesAFileOntoItself) {
