@@ -4,6 +4,9 @@
 #include "CmpChecksumItf.h"
 #include "SysTimeItf.h"
 
+#include <array>
+#include <mutex>
+
 namespace router {
 
 bool TailAllOnes(const RTS_UI8* bytes, RTS_UI32 len, RTS_UI32 bits) {
@@ -43,6 +46,47 @@ RTS_UI16 PacketId(RTS_UI32 tick, const NodeAddr& own) {
     // 0 marks a free loop-table entry, so no packet may carry it.
     if (crc == 0) crc = static_cast<RTS_UI16>((tick & 0xFFFF) | 1);
     return crc;
+}
+
+namespace {
+
+// The ids of this node's recent broadcasts, oldest first overwritten.
+struct IssuedIds {
+    std::mutex lock;
+    bool started = false;
+    RTS_UI32 lastTick = 0;
+    std::array<RTS_UI16, kLoopEntries * 2> ids{};
+    std::array<RTS_UI32, kLoopEntries * 2> ticks{};
+    RTS_UI32 next = 0;
+
+    bool Recent(RTS_UI16 id, RTS_UI32 tick) const {
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (ids[i] == id && tick - ticks[i] <= kLoopLifetimeMs) return true;
+        }
+        return false;
+    }
+};
+IssuedIds s_issued;
+
+}  // namespace
+
+RTS_UI16 NextBroadcastPacketId(RTS_UI32 now, const NodeAddr& own) {
+    // Every router, this one included, drops a broadcast whose id it has seen within the loop
+    // lifetime. The id comes from the tick, so two broadcasts in one millisecond (two searches
+    // sent together) would share it and the second would be lost as a loop: the tick fed in runs
+    // ahead of the clock when it has to, and an id that happens to repeat a recent one is passed
+    // over. The id keeps its form, so other routers, which only compare ids, see no change.
+    std::lock_guard<std::mutex> guard(s_issued.lock);
+    RTS_UI32 tick = now;
+    if (s_issued.started && static_cast<RTS_I32>(tick - s_issued.lastTick) <= 0) tick = s_issued.lastTick + 1;
+    RTS_UI16 id = PacketId(tick, own);
+    for (RTS_UI32 tries = 0; tries < 64 && s_issued.Recent(id, tick); ++tries) id = PacketId(++tick, own);
+    s_issued.started = true;
+    s_issued.lastTick = tick;
+    s_issued.ids[s_issued.next] = id;
+    s_issued.ticks[s_issued.next] = tick;
+    s_issued.next = (s_issued.next + 1) % static_cast<RTS_UI32>(s_issued.ids.size());
+    return id;
 }
 
 namespace {
@@ -107,7 +151,7 @@ RTS_RESULT WriteHeader6(const RouterInstance* I, const PeerAddress& receiver, RT
 
 void WriteHeader8(const RouterInstance* I, RTS_UI8 protocol, RTS_UI8 messageId, RTS_UI8 priority, RTS_UI8* pOut,
                   Packet* pPacket) {
-    const RTS_UI16 id = PacketId(SysTimeGetMs(), I->ownAddr);
+    const RTS_UI16 id = NextBroadcastPacketId(SysTimeGetMs(), I->ownAddr);
     const RTS_UI32 ownWords = I->ownAddr.ulLength;
     memset(pOut, 0, 8);
     pOut[0] = ROUTER_HEADER_MARKER;

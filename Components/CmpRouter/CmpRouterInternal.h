@@ -130,6 +130,9 @@ bool IsBroadcastBlkAddr(const BlkDrvAddress& addr, RTS_UI32 bits);
 // The block address right-aligned in whole words.
 void BlkAddrToNodeAddr(const BlkDrvAddress& blk, NodeAddr* pNode);
 RTS_UI16 PacketId(RTS_UI32 tick, const NodeAddr& own);
+// The id of this node's next broadcast: never one that a broadcast of this node carried within
+// the loop lifetime.
+RTS_UI16 NextBroadcastPacketId(RTS_UI32 now, const NodeAddr& own);
 
 // ---------------------------------------------------------------------------------------------
 // Lookups (router lock held)

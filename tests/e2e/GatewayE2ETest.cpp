@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -177,6 +178,79 @@ TEST_F(GatewayE2E, ATcpClientFindsTheNodeAndReachesItsDeviceServiceThroughTheGat
     EXPECT_TRUE(keepalive->data.empty());
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - v1Started);
     EXPECT_FALSE(v1.Receive(static_cast<uint32_t>(std::max<int64_t>(500, 3500 - waited.count()))));
+
+    ASSERT_TRUE(runtime.Signal(SIGTERM));
+    const auto code = runtime.WaitExit(kStartMs);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << runtime.Output();
+}
+
+// Searches sent together leave the runtime in the same millisecond as router broadcasts; each
+// must still find the device (the runtime itself, at the least). Five pipelined on one
+// connection, then two clients at the same moment, a few times over.
+TEST_F(GatewayE2E, SearchesSentTogetherEachFindTheDevice) {
+    const uint16_t port = static_cast<uint16_t>(RuntimeProcess::FreePort());
+    RuntimeProcess runtime(Options(port));
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+    ASSERT_TRUE(runtime.WaitForOutput("gateway reachable at <address>0.0.0.0:" + std::to_string(port), kStartMs))
+        << runtime.Output();
+    // A scan long enough for a loaded machine's answer; a lost search gets none however long.
+    constexpr uint32_t kScanMs = 3000;
+    const Bytes search = [] {
+        Bytes content{0, 0, 0, 0};
+        const Bytes scan = velmora::test::GwU32(kScanMs);
+        content.insert(content.end(), scan.begin(), scan.end());
+        return content;
+    }();
+    const std::u16string ownName(kNodeName.begin(), kNodeName.end());
+    // Sends the searches' requests in one write, then counts the device in each one's answers.
+    auto searchTogether = [&](GatewayClient& client, int searches, std::vector<int>* pFound) {
+        Bytes burst;
+        std::vector<uint32_t> ids;
+        for (int i = 0; i < searches; ++i) {
+            ids.push_back(client.NextId());
+            const Bytes request = GatewayRequest(257, 1, ids.back(), search);
+            burst.insert(burst.end(), request.begin(), request.end());
+        }
+        ASSERT_TRUE(client.Send(burst));
+        std::map<uint32_t, int> found;
+        for (uint32_t id : ids) found[id] = 0;
+        size_t finals = 0;
+        while (finals < ids.size()) {
+            std::optional<GatewayReply> r = client.Receive(kScanMs + 15000);
+            ASSERT_TRUE(r) << "a search got no final answer";
+            if (!found.count(r->requestId)) continue;
+            if (r->kind == velmora::test::kGwFinal) {
+                ++finals;
+                continue;
+            }
+            if (r->kind != velmora::test::kGwNodeInfo) continue;
+            GatewayNodeInfo info;
+            if (ParseGatewayNodeInfo(r->data, 20, &info) && info.nodeName == ownName) ++found[r->requestId];
+        }
+        for (uint32_t id : ids) pFound->push_back(found[id]);
+    };
+
+    GatewayClient a;
+    ASSERT_TRUE(a.Connect(port));
+    ASSERT_TRUE(a.Start(2, 0));
+    std::vector<int> found;
+    searchTogether(a, 5, &found);
+    EXPECT_EQ(found, std::vector<int>(5, 1)) << runtime.Output();
+
+    GatewayClient b;
+    ASSERT_TRUE(b.Connect(port));
+    ASSERT_TRUE(b.Start(2, 0));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<int> foundA, foundB;
+        std::thread other([&] { searchTogether(b, 1, &foundB); });
+        searchTogether(a, 1, &foundA);
+        other.join();
+        EXPECT_EQ(foundA, std::vector<int>{1});
+        EXPECT_EQ(foundB, std::vector<int>{1});
+    }
 
     ASSERT_TRUE(runtime.Signal(SIGTERM));
     const auto code = runtime.WaitExit(kStartMs);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace {
 
 using namespace routertest;
@@ -93,6 +95,24 @@ TEST(RouterHeader, PacketIdIsNeverZero) {
     RTS_UI32 tick = 0;
     while (crc(tick) != 0) ++tick;
     EXPECT_EQ(router::PacketId(tick, own), static_cast<RTS_UI16>((tick & 0xFFFF) | 1));
+}
+
+TEST(RouterHeader, BroadcastsInOneMillisecondCarryIdsOfTheirOwn) {
+    NodeAddr own{};
+    own.ulLength = 2;
+    own.usWords[0] = 0x1234;
+    own.usWords[1] = 0x0001;
+    // A burst within one tick, then a clock that stands still or steps back: no id repeats
+    // within the loop lifetime, and the ids keep the tick's form.
+    std::set<RTS_UI16> seen;
+    const RTS_UI32 start = 0xFFFFFFF0u;  // across the tick's wrap too
+    for (int i = 0; i < 40; ++i) {
+        const RTS_UI16 id = router::NextBroadcastPacketId(i < 30 ? start : start - 5, own);
+        EXPECT_NE(id, 0);
+        EXPECT_TRUE(seen.insert(id).second) << "broadcast " << i << " repeats id " << id;
+    }
+    // Once the clock has passed the ticks used, it is the clock again.
+    EXPECT_EQ(router::NextBroadcastPacketId(start + 1000, own), router::PacketId(start + 1000, own));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace {
 
 using namespace routertest;
@@ -365,6 +367,28 @@ TEST_F(RoutingTest, SendingBuildsTheHeaderAndRefusesWhatCannotGo) {
     EXPECT_EQ(max, 0);
     EXPECT_EQ(RouterGetMaxAddressSize(nullptr, toPeer, &size8), ERR_OK);
     EXPECT_EQ(size8, 6);
+}
+
+TEST_F(RoutingTest, BroadcastsSentInOneMillisecondAllGoOutAndComeBackAsLoops) {
+    StartTwoNets();
+    // Five searches leave before the clock moves: each goes out on both nets with an id of its
+    // own, and each reaches our own name-service server.
+    std::set<int> ids;
+    for (int i = 0; i < 5; ++i) {
+        Words none;
+        ASSERT_EQ(Send(Absolute(none), {static_cast<RTS_UI8>(i)}, RPROT_NAMESERVICE_SERVER), ERR_OK);
+    }
+    ASSERT_EQ(tcp.sent.size(), 5u);
+    ASSERT_EQ(sub.sent.size(), 5u);
+    EXPECT_EQ(NsServer().calls.size(), 5u);
+    for (const SentBlock& block : tcp.sent) ids.insert((block.data[6] << 8) | block.data[7]);
+    EXPECT_EQ(ids.size(), 5u);
+    // Each coming back round a loop is still dropped.
+    const std::vector<SentBlock> out = sub.sent;
+    Clear();
+    for (const SentBlock& block : out) ASSERT_EQ(sub.Receive(block.data, {0x01, 0x07}), ERR_OK);
+    EXPECT_TRUE(NsServer().calls.empty());
+    EXPECT_TRUE(tcp.sent.empty());
 }
 
 TEST_F(RoutingTest, BusyInterfacesQueueUpToThreeBlocksAndFiveInAll) {
