@@ -1,6 +1,6 @@
 // The component frame of CmpRetain: entry, the application manager bound by name, hooks (the
-// update after start-up, the periodic write-back, the release at exit), the event it provides and
-// the export tables.
+// run mark, the update after start-up, the periodic write-back, the release at exit), the event
+// it provides and the export tables.
 #include "CmpRetainInternal.h"
 
 #include "CMItf.h"
@@ -60,6 +60,8 @@ void Exit2() {
     if (s.hGetSram != RTS_INVALID_HANDLE) EventDelete(s.hGetSram);
     s.hGetSram = RTS_INVALID_HANDLE;
     DeletePool();
+    // Everything is stored: the next start is one after an orderly end.
+    EndRun();
 }
 
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
@@ -71,6 +73,10 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             S().hGetSram = EventCreate(RETAINEVT_GET_SRAM, CMPID_CmpRetain, &result);
             return ERR_OK;
         }
+        case CH_INIT3:
+            // Before the application manager loads its boot projects and restores their retains.
+            BeginRun();
+            return ERR_OK;
         case CH_INIT_FINISHED:
             StartupUpdate();
             RegisterShellCommands(s_cm.record.CMGetAPI2, HasMemory());

@@ -1,13 +1,23 @@
 // Retain files: one record per stored area ({header, data}, no file header, no checksum) in the
 // application's file, kept with a backup of the previous store; raw images of the whole retain
 // memory; the simulation image.
+//
+// A store of an application's file is written under a temporary name beside it and takes the
+// file's place only once every area of the application is in it, flushed: the file it replaces
+// becomes the backup, and only then does the backup before go. A store that fails (a full disk)
+// or stays incomplete leaves the file and its backup as they were, and a failure is logged.
 #include "CmpRetainInternal.h"
 
 #include "CmpAppItf.h"
+#include "CmpLogItf.h"
 #include "SysFileItf.h"
 #include "SysMemItf.h"
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
 #include <vector>
 
 namespace retain {
@@ -37,14 +47,124 @@ bool ReadAll(RTS_HANDLE hFile, void* pBuffer, RTS_SIZE size) {
     return SysFileRead(hFile, pBuffer, size, &result) == size;
 }
 
-// Writes one record and makes it durable; ERR_OK, ERR_FAILED for a short write.
+// Writes one record and makes it durable; ERR_OK, else what the file layer answered (ERR_DISK_FULL
+// for a full disk).
 RTS_RESULT WriteRecord(RTS_HANDLE hFile, const RTS_UI8* header, RTS_UI32 dataSize, const void* pData) {
     RTS_RESULT result = ERR_FAILED;
     if (SysFileWrite(hFile, header, RETAIN_HEADER_SIZE, &result) != RETAIN_HEADER_SIZE ||
         SysFileWrite(hFile, pData, dataSize, &result) != dataSize) {
-        return ERR_FAILED;
+        return result != ERR_OK ? result : ERR_FAILED;
     }
     return SysFileFlush(hFile);
+}
+
+bool Exists(const std::string& path) {
+    RTS_RESULT result = ERR_FAILED;
+    SysFileGetSize(path.c_str(), &result);
+    return result != ERR_NO_OBJECT;
+}
+
+std::string TemporaryPath(const std::string& path) { return path + kTemporaryExtension; }
+
+// Puts the file from in the place of to in one step. A rename that took place although its
+// directory could not be synced counts as done: the name shows the new file; that a power cut
+// may still undo it is logged.
+RTS_RESULT ReplaceFile(const std::string& from, const std::string& to) {
+    const RTS_RESULT result = SysFileReplace(from.c_str(), to.c_str());
+    if (result == ERR_OK || Exists(from)) return result;
+    LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, result, 0, "%s written, but its directory could not be synced",
+           to.c_str());
+    return ERR_OK;
+}
+
+void LogStoreFailure(const char* pszName, const std::string& path, RTS_RESULT cause) {
+    LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_ERROR, cause, 0,
+           "Storing retain data of <app>%s</app> in %s failed: the stores before stay", pszName, path.c_str());
+}
+
+// A store of a retain file that is under way: the areas it took so far (written, or not written
+// because an earlier one failed).
+struct PendingStore {
+    std::string name;
+    std::set<const void*> areas;
+    bool failed = false;
+};
+
+// By path; under the component's lock.
+std::map<std::string, PendingStore>& Pending() {
+    static std::map<std::string, PendingStore> pending;
+    return pending;
+}
+
+// Drops a store under way, with its temporary file; one that had begun to write and neither
+// finished nor failed is said to be lost.
+void DropStore(const std::string& path) {
+    auto it = Pending().find(path);
+    if (it == Pending().end()) return;
+    if (!it->second.failed && !it->second.areas.empty()) {
+        LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, ERR_FAILED, 0,
+               "Retain store of <app>%s</app> in %s was not complete: the stores before stay", it->second.name.c_str(),
+               path.c_str());
+    }
+    Pending().erase(it);
+    SysFileDelete(TemporaryPath(path).c_str());
+}
+
+void BeginStore(const std::string& path, const char* pszName) {
+    DropStore(path);
+    SysFileDelete(TemporaryPath(path).c_str());
+    Pending()[path].name = pszName;
+}
+
+// The store the area belongs to: the one under way, unless it took the area already or is one of
+// another name (then a new one begins).
+PendingStore& StoreFor(const std::string& path, const char* pszName, const void* pData) {
+    auto it = Pending().find(path);
+    if (it == Pending().end() || it->second.name != pszName || it->second.areas.count(pData) != 0) {
+        BeginStore(path, pszName);
+        it = Pending().find(path);
+    }
+    it->second.areas.insert(pData);
+    return it->second;
+}
+
+// Every area of the name is in the store.
+bool Complete(const PendingStore& store) {
+    const std::vector<const void*> areas = AreasOf(store.name.c_str());
+    return std::all_of(areas.begin(), areas.end(), [&store](const void* p) { return store.areas.count(p) != 0; });
+}
+
+// Appends the area's record to the temporary file (the first record of a store begins it).
+RTS_RESULT AppendRecord(const std::string& temporary, bool first, const RetainSegment* entry, const void* pData,
+                        RTS_RESULT* pCause) {
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE hFile = SysFileOpen(temporary.c_str(), first ? AM_WRITE : AM_APPEND, &result);
+    if (hFile == RTS_INVALID_HANDLE || result != ERR_OK) {
+        *pCause = result != ERR_OK ? result : ERR_FAILED;
+        return ERR_RETAIN_FILE;
+    }
+    // The record's header says how many data bytes follow, whatever the segment in memory holds.
+    RTS_UI8 header[RETAIN_HEADER_SIZE];
+    memcpy(header, static_cast<const RTS_UI8*>(pData) - RETAIN_HEADER_SIZE, sizeof(header));
+    Header h = ReadHeader(header);
+    h.size = entry->Size;
+    WriteHeader(header, h);
+    result = WriteRecord(hFile, header, entry->Size, pData);
+    const RTS_RESULT closed = SysFileClose(hFile);
+    *pCause = result != ERR_OK ? result : closed;
+    if (result != ERR_OK) return ERR_FAILED;
+    return closed;
+}
+
+// The complete store takes the file's place; the file becomes the backup.
+RTS_RESULT Commit(const char* pszName, const std::string& path) {
+    RTS_RESULT result = Exists(path) ? ReplaceFile(path, BackupPath(path)) : ERR_OK;
+    if (result == ERR_OK) result = ReplaceFile(TemporaryPath(path), path);
+    if (result != ERR_OK) {
+        SysFileDelete(TemporaryPath(path).c_str());
+        LogStoreFailure(pszName, path, result);
+    }
+    return result;
 }
 
 // The first record of the area in the file: its GUID is taken over (the area keeps its own tag and
@@ -116,22 +236,84 @@ std::string BackupPath(const std::string& path) { return path + kBackupExtension
 void DeleteRetainFile(const char* pszName) {
     std::string path;
     if (!RetainFilePath(pszName, pszName, &path)) return;
+    Pending().erase(path);
+    SysFileDelete(TemporaryPath(path).c_str());
     SysFileDelete(path.c_str());
     SysFileDelete(BackupPath(path).c_str());
 }
+
+namespace {
+
+// Writes an image under the temporary name and puts it in the file's place once it is complete
+// on the disk: a failed write leaves the file before as it was, and is logged.
+RTS_RESULT WriteImage(const std::string& path, const void* pData, RTS_UI32 ulSize) {
+    const std::string temporary = TemporaryPath(path);
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE hFile = SysFileOpen(temporary.c_str(), AM_WRITE, &result);
+    if (hFile != RTS_INVALID_HANDLE && result == ERR_OK) {
+        if (ulSize == 0 || SysFileWrite(hFile, pData, ulSize, &result) == ulSize) result = SysFileFlush(hFile);
+        else if (result == ERR_OK) result = ERR_FAILED;
+        const RTS_RESULT closed = SysFileClose(hFile);
+        if (result == ERR_OK) result = closed;
+        if (result == ERR_OK) result = ReplaceFile(temporary, path);
+    } else if (result == ERR_OK) {
+        result = ERR_FAILED;
+    }
+    if (result != ERR_OK) {
+        SysFileDelete(temporary.c_str());
+        LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_ERROR, result, 0, "Writing %s failed: the file before stays",
+               path.c_str());
+    }
+    return result;
+}
+
+// The start after a run that did not end in order (a power cut, a kill): the retain data that
+// come from files are those of the last store, not of the end of that run. Set at the start.
+bool s_uncleanEnd = false;
+// The applications whose data age was logged in this start.
+std::set<std::string> s_told;
+
+// Logs, once per application at the start after an unclean end, when the store was made that
+// its retain data came from.
+void TellDataAge(const char* pszName, const std::string& path) {
+    if (!s_uncleanEnd || S().startupDone || !s_told.insert(pszName).second) return;
+    SysFileTime times{};
+    char when[32] = "at an unknown time";
+    if (SysFileGetTime(path.c_str(), &times) == ERR_OK) {
+        // The file layer gives local time as seconds since 1970.
+        const time_t seconds = static_cast<time_t>(times.ulLastModification);
+        tm fields{};
+        if (gmtime_r(&seconds, &fields) != nullptr) strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &fields);
+    }
+    LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, ERR_OK, 0, "Retain data of <app>%s</app> are those of the last store, %s",
+           pszName, when);
+}
+
+}  // namespace
+
+void BeginRun() {
+    s_told.clear();
+    RTS_RESULT result = ERR_FAILED;
+    SysFileGetSize(CMPRETAIN_RUN_MARK, &result);
+    s_uncleanEnd = result != ERR_NO_OBJECT;
+    if (s_uncleanEnd) {
+        LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, ERR_OK, 0,
+               "The runtime did not end in order last time (a power cut or a kill)");
+    }
+    // The mark stays until the exit has stored the retain data.
+    const char nothing = 0;
+    WriteImage(CMPRETAIN_RUN_MARK, &nothing, 0);
+}
+
+void EndRun() { SysFileDelete(CMPRETAIN_RUN_MARK); }
 
 RTS_RESULT SaveMemory(const char* pszName, std::string* pPath) {
     if (!HasMemory()) return ERR_FAILED;
     *pPath = PlcLogicPath(nullptr, pszName, CMPRETAIN_FILE_EXTENSION);
     if (pPath->empty()) return ERR_FAILED;
-    RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE hFile = SysFileOpen(pPath->c_str(), AM_WRITE, &result);
-    if (hFile == RTS_INVALID_HANDLE || result != ERR_OK) return ERR_FAILED;
     LogLayout();
     const Memory& m = S().memory;
-    result = SysFileWrite(hFile, m.base, m.size, &result) == m.size ? SysFileFlush(hFile) : ERR_FAILED;
-    SysFileClose(hFile);
-    return result;
+    return WriteImage(*pPath, m.base, m.size) == ERR_OK ? ERR_OK : ERR_FAILED;
 }
 
 RTS_RESULT RestoreMemory(const char* pszName, std::string* pPath) {
@@ -170,22 +352,9 @@ void WriteSimulationImage() {
     const Memory& m = S().memory;
     const std::string path = PlcLogicPath(nullptr, CMPRETAIN_SIMULATION_FILE, CMPRETAIN_FILE_EXTENSION);
     if (path.empty() || m.base == nullptr) return;
-    // The image that was there stays until the new one is complete on disk.
-    const std::string temporary = path + kTemporaryExtension;
-    RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE hFile = SysFileOpen(temporary.c_str(), AM_WRITE, &result);
-    if (hFile == RTS_INVALID_HANDLE || result != ERR_OK) return;
     const auto* start = static_cast<const RTS_UI8*>(m.simulation);
     const RTS_UI32 skipped = static_cast<RTS_UI32>(m.base - start);
-    const RTS_UI32 total = m.size + skipped;
-    const bool written = SysFileWrite(hFile, start, total, &result) == total && SysFileFlush(hFile) == ERR_OK;
-    SysFileClose(hFile);
-    if (!written) {
-        SysFileDelete(temporary.c_str());
-        return;
-    }
-    SysFileDelete(path.c_str());
-    SysFileRename(temporary.c_str(), path.c_str());
+    WriteImage(path, start, m.size + skipped);
 }
 
 }  // namespace retain
@@ -197,10 +366,9 @@ RTS_RESULT RetainPrepareStore(const char* pszFile, const char* pszName) {
     std::string path;
     if (!RetainFilePath(pszFile, pszName, &path)) return ERR_PARAMETER;
     std::lock_guard<std::recursive_mutex> guard(S().lock);
-    // The previous store becomes the backup: a store cut off halfway leaves it restorable.
-    const std::string backup = BackupPath(path);
-    SysFileDelete(backup.c_str());
-    return SysFileRename(path.c_str(), backup.c_str());
+    // The file and its backup stay until the new store is complete.
+    BeginStore(path, pszName);
+    return ERR_OK;
 }
 
 RTS_RESULT RetainStoreInFile(const char* pszFile, const char* pszName, void* pData, RTS_UI32 ulSize,
@@ -212,19 +380,23 @@ RTS_RESULT RetainStoreInFile(const char* pszFile, const char* pszName, void* pDa
     if (entry->Size != ulSize && entry->Size != RoundUp4(ulSize)) return ERR_PARAMETER;
     std::string path;
     if (!RetainFilePath(pszFile, pszName, &path)) return ERR_PARAMETER;
+    PendingStore& store = StoreFor(path, entry->szName, pData);
+    // After a failed area the store is lost: the later ones are not written.
     RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE hFile = SysFileOpen(path.c_str(), AM_APPEND, &result);
-    if (hFile == RTS_INVALID_HANDLE || result != ERR_OK) hFile = SysFileOpen(path.c_str(), AM_WRITE, &result);
-    if (hFile == RTS_INVALID_HANDLE || result != ERR_OK) return ERR_RETAIN_FILE;
-    // The record's header says how many data bytes follow, whatever the segment in memory holds.
-    RTS_UI8 header[RETAIN_HEADER_SIZE];
-    memcpy(header, static_cast<const RTS_UI8*>(pData) - RETAIN_HEADER_SIZE, sizeof(header));
-    Header h = ReadHeader(header);
-    h.size = entry->Size;
-    WriteHeader(header, h);
-    result = WriteRecord(hFile, header, entry->Size, pData);
-    const RTS_RESULT closed = SysFileClose(hFile);
-    return result != ERR_OK ? ERR_FAILED : closed;
+    if (!store.failed) {
+        RTS_RESULT cause = ERR_OK;
+        result = AppendRecord(TemporaryPath(path), store.areas.size() == 1, entry, pData, &cause);
+        if (result != ERR_OK) {
+            store.failed = true;
+            SysFileDelete(TemporaryPath(path).c_str());
+            LogStoreFailure(pszName, path, cause);
+        }
+    }
+    if (Complete(store)) {
+        if (!store.failed) result = Commit(pszName, path);
+        Pending().erase(path);
+    }
+    return result;
 }
 
 RTS_RESULT RetainRestoreFromFile(const char* pszFile, const char* pszName, void* pData, RTS_UI32 ulSize,
@@ -237,13 +409,18 @@ RTS_RESULT RetainRestoreFromFile(const char* pszFile, const char* pszName, void*
     RetainSegment* entry = FindEntry(pszName, nullptr, usAreaType, pData);
     if (entry == nullptr || entry->Size < ulSize) return ERR_PARAMETER;
     const RTS_RESULT result = RestoreRecord(path, entry, ulSize, pGuid, usAreaType);
-    if (result == ERR_OK) return ERR_OK;
-    // No record, a short one, or no file: a store cut off halfway; the previous one is the backup.
+    if (result == ERR_OK) {
+        TellDataAge(pszName, path);
+        return ERR_OK;
+    }
+    // No record, a short one, or no file: a damaged file, or one lost in a power cut while it
+    // was being replaced; the previous store is the backup.
     const std::string backup = BackupPath(path);
     if (RestoreRecord(backup, entry, ulSize, pGuid, usAreaType) != ERR_OK) return result;
     // The caller gets data, but not those of the last store: that is said.
     LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, result, 0,
            "Retain data of <app>%s</app> are those of the store before, from %s", pszName, backup.c_str());
+    TellDataAge(pszName, backup);
     return ERR_OK;
 }
 

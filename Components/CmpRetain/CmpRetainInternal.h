@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace retain {
 
@@ -61,6 +62,8 @@ void CloseMemory();
 void LogLayout();
 // The entry of an area: by name, and by GUID, area type (0 any) and data pointer when given.
 RetainSegment* FindEntry(const char* pszName, const RTS_GUID* pGuid, RTS_UI16 usAreaType, const void* pData);
+// The data of every area of the name.
+std::vector<const void*> AreasOf(const char* pszName);
 RTS_RESULT CreatePool();
 void DeletePool();
 
@@ -75,6 +78,10 @@ void DeleteRetainFile(const char* pszName);
 // The whole memory to and from name + ".ret" in the PlcLogic directory (no subdirectory).
 RTS_RESULT SaveMemory(const char* pszName, std::string* pPath);
 RTS_RESULT RestoreMemory(const char* pszName, std::string* pPath);
+// The run mark: at the start, whether the last run ended in order (else the restores of retain
+// files log the age of their data); at the end of the exit, the mark goes.
+void BeginRun();
+void EndRun();
 // The simulation image: read (and deleted) at the opening, written at exit.
 RTS_UI32 ReadSimulationImage(RTS_UI8* pMemory, RTS_UI32 ulSize);
 void WriteSimulationImage();

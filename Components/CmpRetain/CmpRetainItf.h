@@ -60,6 +60,8 @@ inline constexpr const char* CMPRETAIN_KEY_ADDRESS_MAPPED = "Retain.SRAM.Address
 inline constexpr const char* CMPRETAIN_SHARED_MEMORY_NAME = "RetainMemory";
 inline constexpr const char* CMPRETAIN_SIMULATION_FILE = "SRAMSimulation";
 inline constexpr const char* CMPRETAIN_FILE_EXTENSION = ".ret";
+// Next to the program while the runtime runs: found at a start, the last run did not end in order.
+inline constexpr const char* CMPRETAIN_RUN_MARK = "Retain.running";
 
 // --- events (provider CMPID_CmpRetain) ------------------------------------------------------------
 // Posted with a zeroed record when the retain memory is looked for; a platform component may

@@ -190,6 +190,15 @@ RetainSegment* FindEntry(const char* pszName, const RTS_GUID* pGuid, RTS_UI16 us
     return nullptr;
 }
 
+std::vector<const void*> AreasOf(const char* pszName) {
+    const std::string name = EntryName(pszName);
+    std::vector<const void*> areas;
+    for (RetainSegment* e = FirstEntry(); e != nullptr; e = NextEntry(e)) {
+        if (name == e->szName) areas.push_back(e->pData);
+    }
+    return areas;
+}
+
 void LogLayout() {
     if (!HasMemory()) return;
     TheChain().Layout([](const std::string& line) {
@@ -444,10 +453,8 @@ RTS_RESULT RetainUpdate(void) {
         TheChain().FreeReservedAndMerge();
         SyncMemory();
     }
-    // Power-fail areas are in memory now; their files are written again at the next release.
-    for (RetainSegment* e = FirstEntry(); e != nullptr; e = NextEntry(e)) {
-        if (e->RetainType == RETAIN_TYPE_ON_POWERFAIL) DeleteRetainFile(e->szName);
-    }
+    // The files of power-fail areas stay: they are the last store, which a start after a power
+    // cut restores; the next release replaces them.
     if (s.startupDone) LogLayout();
     return ERR_OK;
 }

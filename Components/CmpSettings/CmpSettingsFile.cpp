@@ -3,6 +3,8 @@
 // working directory of the process.
 #include "CmpSettingsFile.h"
 
+#include "CmpLogItf.h"
+#include "CmpSettingsItf.h"
 #include "SysFileItf.h"
 
 #include <atomic>
@@ -91,10 +93,22 @@ RTS_RESULT Replace(const char* name, const char* data, RTS_UI32 size) {
     }
     // From here the temporary name shows the complete new text, which a later load takes as
     // the newest content should the rename below never happen.
-    if (SysFileCommitReplacement_(hFile, temp.c_str()) != ERR_OK) return ERR_FAILED;
+    if (SysFileCommitReplacement_(hFile, temp.c_str()) != ERR_OK) {
+        SysFileDelete_(temp.c_str());
+        return ERR_FAILED;
+    }
     if (BeforeRenameHook hook = s_beforeRename.load()) hook(temp.c_str(), name);
-    if (SysFileRenameReplace_(temp.c_str(), target.c_str()) != ERR_OK) return ERR_FAILED;
-    SysFileSyncDirectory_(target.c_str());
+    if (SysFileRenameReplace_(temp.c_str(), target.c_str()) != ERR_OK) {
+        // Left behind, the complete text would be taken at the next load: a write answered as
+        // failed would take effect after all.
+        SysFileDelete_(temp.c_str());
+        return ERR_FAILED;
+    }
+    if (SysFileSyncDirectory_(target.c_str()) != ERR_OK) {
+        // The file holds the new text; only its durability across a power cut is not assured.
+        LogAdd(STD_LOGGER, CMPID_CmpSettings, LOG_WARNING, ERR_FAILED, 0,
+               "Configuration %s written, but its directory could not be synced", name);
+    }
     return ERR_OK;
 }
 

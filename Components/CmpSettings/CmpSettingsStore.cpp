@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <string>
 
 namespace settingsstore {
@@ -76,8 +77,21 @@ SettingsDatabase* FindByFileName(const std::string& formed) {
     return nullptr;
 }
 
+// The text a database had when its file was last written or read, kept from its first change
+// after that until the change is written: a write that fails puts it back, so that what is in
+// memory is what the file holds and a later write does not store what was answered as failed.
+std::map<const SettingsDatabase*, std::string>& Unwritten() {
+    static std::map<const SettingsDatabase*, std::string> texts;
+    return texts;
+}
+
+void RememberWritten(const SettingsDatabase* db) {
+    if (Unwritten().count(db) == 0) Unwritten()[db] = std::string(TextOf(db).p, TextOf(db).size);
+}
+
 // Replaces [pos, pos + removeLen) by insert. Out of memory leaves the text as it was.
 RTS_RESULT Splice(SettingsDatabase* db, size_t pos, size_t removeLen, std::string_view insert) {
+    RememberWritten(db);
     DatabaseLock lock(db);
     const size_t oldSize = db->pszText != nullptr ? db->ulTextSize : 0;
     if (pos > oldSize || removeLen > oldSize - pos) return ERR_PARAMETER;
@@ -109,7 +123,35 @@ void FreeText(SettingsDatabase* db) {
     db->ulTextSize = 0;
 }
 
+// A write failed: the database gets the text back that its file holds.
+void TakeBackChanges(SettingsDatabase* db, RTS_RESULT cause) {
+    auto it = Unwritten().find(db);
+    bool restored = true;
+    if (it != Unwritten().end()) {
+        const std::string& before = it->second;
+        DatabaseLock lock(db);
+        if (before.empty()) {
+            FreeText(db);
+        } else if (auto* text = static_cast<char*>(SysMemAllocData(kCmpName, static_cast<RTS_UI32>(before.size() + 2), nullptr))) {
+            memcpy(text, before.data(), before.size());
+            text[before.size()] = '\0';
+            text[before.size() + 1] = '\0';
+            FreeText(db);
+            db->pszText = text;
+            db->ulTextSize = static_cast<RTS_UI32>(before.size());
+        } else {
+            restored = false;
+        }
+        Unwritten().erase(it);
+    }
+    Log(LOG_ERROR, cause,
+        restored ? "Configuration %s could not be written: its changes are not stored"
+                 : "Configuration %s could not be written: its changes are not stored, but stay in memory",
+        db->szFileName);
+}
+
 void Destroy(SettingsDatabase* db) {
+    Unwritten().erase(db);
     MemPoolRemoveUsedBlock(db);
     if (IsHandle(db->hLock)) SysSemDelete(db->hLock);
     db->hLock = RTS_INVALID_HANDLE;
@@ -142,7 +184,12 @@ RTS_RESULT AddSectionWithKey(const char* section, const char* key, std::string_v
             RTS_RESULT result = FormFileName(section, &formed);
             if (result == ERR_OK) result = settingsfile::Replace(formed.c_str(), sectionText.data(),
                                                                  static_cast<RTS_UI32>(sectionText.size()));
-            return result == ERR_OK ? OpenDatabase(section, false, &target) : result;
+            if (result != ERR_OK) {
+                Log(LOG_ERROR, result, "Configuration %s could not be written: its changes are not stored",
+                    formed.c_str());
+                return result;
+            }
+            return OpenDatabase(section, false, &target);
         }
     } else {
         // A database restricted to listed sections would never serve the new one.
@@ -327,14 +374,22 @@ RTS_RESULT Load(SettingsDatabase* db) {
     text[size + 1] = '\0';
     db->pszText = text;
     db->ulTextSize = static_cast<RTS_UI32>(size);
+    // What was not written yet is gone with the old text.
+    Unwritten().erase(db);
     return ERR_OK;
 }
 
 RTS_RESULT Write(SettingsDatabase* db) {
-    if (db->pszText == nullptr || db->ulTextSize == 0) return ERR_PARAMETER;
     db->hFile = RTS_INVALID_HANDLE;
+    if (db->pszText == nullptr || db->ulTextSize == 0) {
+        TakeBackChanges(db, ERR_PARAMETER);
+        return ERR_PARAMETER;
+    }
     if (UpdateCounter() > 0) return ERR_OK;  // the outermost SettgEndUpdate writes
-    return settingsfile::Replace(db->szFileName, db->pszText, db->ulTextSize);
+    const RTS_RESULT result = settingsfile::Replace(db->szFileName, db->pszText, db->ulTextSize);
+    if (result == ERR_OK) Unwritten().erase(db);
+    else TakeBackChanges(db, result);
+    return result;
 }
 
 RTS_RESULT ReloadAll() {

@@ -2,7 +2,8 @@
 // with its display hints and, for a stopped packet, its samples.
 //
 // The file is written under a temporary name beside its own, every write checked, flushed and
-// only then put in its place in one step: a failed store leaves the old file as it was.
+// only then put in its place in one step: a failed store leaves the old file as it was. The
+// callers log what failed.
 #include "CmpTraceMgrFile.h"
 
 #include "CMUtlItf.h"
@@ -225,6 +226,12 @@ void WriteContent(LineWriter& w, TracePacket* p, const std::vector<TraceRecord*>
     w.Flush();
 }
 
+bool Exists(const char* pszPath) {
+    RTS_RESULT result = ERR_FAILED;
+    SysFileGetSize(pszPath, &result);
+    return result != ERR_NO_OBJECT;
+}
+
 // The directory the file goes into exists afterwards (the application's own below PlcLogic).
 void CreateDirectoryOf(const char* pszPath) {
     const char* slash = strrchr(pszPath, '/');
@@ -277,11 +284,14 @@ RTS_RESULT WritePacketFile(TracePacket* pPacket, const char* pszPath) {
     const RTS_RESULT closed = SysFileClose(hFile);
     if (result == ERR_OK) result = closed;
     if (result == ERR_OK) result = SysFileReplace(temp, pszPath);
-    if (result != ERR_OK) {
-        SysFileDelete(temp);
-        Log(LOG_ERROR, result, 0, "Storing trace packet <packet>%s</packet> in <file>%s</file> failed",
-            NameOf(pPacket->Name), pszPath);
+    if (result != ERR_OK && !Exists(temp)) {
+        // The file is in place; only the directory could not be synced, so that a power cut may
+        // still bring the one before back.
+        Log(LOG_WARNING, result, 0, "Trace packet <packet>%s</packet> stored, but its directory could not be synced",
+            NameOf(pPacket->Name));
+        result = ERR_OK;
     }
+    if (result != ERR_OK) SysFileDelete(temp);
     return result;
 }
 

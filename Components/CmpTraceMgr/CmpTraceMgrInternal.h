@@ -111,6 +111,7 @@ struct TracePacket {
     RTS_I32 Refs;           // references and holds; atomic
     RTS_UI32 Unlinked;      // 1 once off the list; atomic
     RTS_UI32 TriggerBusy;   // 1 while a thread checks the trigger; atomic
+    RTS_UI32 DeferredStoreFailing;  // 1 while the comm cycle's stores of it fail (that thread only)
     RTS_UI64 RetireSeq;     // when it, or the last of its records, went off the list
     TracePacket* pNextRetired;
     TraceRecord* pRetiredRecords;  // off the list, waiting for the packet's holds and the walks

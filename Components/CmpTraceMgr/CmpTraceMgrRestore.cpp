@@ -38,6 +38,9 @@ RTS_RESULT PacketRead(void* pContext, TracePacketFileConfig* pFile, const FileTr
     config.pszApplicationName = orNull(config.pszApplicationName);
     config.pszIecTaskName = orNull(config.pszIecTaskName);
     config.pszComment = orNull(config.pszComment);
+    // The reader hands a trigger block for every file; a packet that had no trigger must not
+    // come back with an armed one, which would keep its samples out of every later store.
+    if (config.pTrigger != nullptr && (config.pTrigger->Flags & TRACE_TRIGGER_FLAG_USED) == 0) config.pTrigger = nullptr;
     // The name becomes a file name again: it passes the creation's checks there.
     config.Flags &= ~(TRACE_PACKET_FLAG_COMPLETE | TRACE_PACKET_FLAG_STORE_PENDING);
     RTS_RESULT result = ERR_FAILED;

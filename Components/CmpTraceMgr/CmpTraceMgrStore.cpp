@@ -58,7 +58,7 @@ RTS_RESULT OwnPath(TracePacket* pPacket, char* path, RTS_SIZE size) {
     return PacketFilePath(ApplicationNameOf(pPacket), NameOf(pPacket->Name), path, size);
 }
 
-// Writes the file now; the direct store's failures are logged, the retries of a deferred one not.
+// Writes the file now; failures are logged with log set.
 RTS_RESULT StoreNow(TracePacket* pPacket, const char* pszPath, bool log) {
     char own[TRACE_FILE_PATH_SIZE];
     if (pszPath == nullptr || pszPath[0] == '\0') {
@@ -158,9 +158,13 @@ void RunDeferredStores() {
             ListLock lock;
             snprintf(path, sizeof(path), "%s", NameOf(p->PendingStorePath));
         }
-        if (StoreNow(p, path, false) != ERR_OK) {
+        // Tried again every cycle: only the first failure of a run of them is logged.
+        const bool failing = p->DeferredStoreFailing != 0;
+        if (StoreNow(p, path, !failing) != ERR_OK) {
+            p->DeferredStoreFailing = 1;
             __atomic_or_fetch(&p->Flags, TRACE_PACKET_FLAG_STORE_PENDING, __ATOMIC_ACQ_REL);
         } else {
+            p->DeferredStoreFailing = 0;
             {
                 ListLock lock;
                 SetName(p->PendingStorePath, nullptr);

@@ -310,3 +310,106 @@ TEST_F(TraceDownloadE2E, APersistentPacketIsBackAfterTheRuntimeRestarts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A persistent packet without trigger is stopped with its samples, the runtime restarts, the
+// packet is started and stopped again and the runtime is killed: after each restart the packet
+// is back stopped, with the samples of its last stop.
+TEST_F(TraceDownloadE2E, ARestoredPacketKeepsTheSamplesOfEachStop) {
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
+    ServiceClient op(online);
+    ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
+    IecPackedApp packed;
+    ASSERT_TRUE(Download(op, &packed)) << runtime_->Output();
+    const auto counter = packed.Symbol("TestAppMainCycles");
+    ASSERT_TRUE(counter.has_value());
+    TagBuilder create;
+    create.Text(0x10, "App1.Kept").Text(0x11, "App1").Text(0x12, "MainTask").U32(0x13, 1).U32(0x14, 100)
+        .U32(0x15, kPersistentInMicroseconds);
+    const ServiceReply created = op.Call(kGroupTrace, 2, create.Build());
+    ASSERT_NE(created.Find(0x40), nullptr) << ResultOf(created) << runtime_->Output();
+    const Bytes first = TagBuilder().U32(0x40, created.Find(0x40)->U32()).Build();
+    TagBuilder record;
+    record.U32(0x40, created.Find(0x40)->U32()).Begin(0x84).Text(0x20, "App1.TestAppMainCycles").U32(0x21, 0x21)
+        .U16(0x23, counter->area).U32(0x24, counter->offset).U32(0x25, 12).U32(0x26, 4).End();
+    ASSERT_NE(op.Call(kGroupTrace, 13, record.Build()).Find(0x41), nullptr);
+    ASSERT_EQ(ResultOf(op.Call(kGroupTrace, 4, first)), 0);
+    velmora::test::PlcShellClient(op).All("startprg", "App1");
+    EXPECT_EQ(online.Close(), ERR_OK);
+
+    // The packet's samples (values of its record) and its state, over a channel of its own.
+    struct Seen {
+        RTS_UI32 state = 0;
+        std::vector<RTS_UI32> values;
+    };
+    auto look = [&](ServiceClient& client, const Bytes& onPacket) {
+        Seen seen;
+        const ServiceReply state = client.Call(kGroupTrace, 8, onPacket);
+        if (state.Find(0x87) != nullptr && state.Find(0x87)->Find(0x50) != nullptr) {
+            seen.state = state.Find(0x87)->Find(0x50)->U32();
+        }
+        Bytes request = onPacket;
+        const Bytes from = TagBuilder().U32(0x4A, 0).Build();
+        request.insert(request.end(), from.begin(), from.end());
+        const ServiceReply samples = client.Call(kGroupTrace, 7, request);
+        if (const Tag* s = samples.Find(0x42)) {
+            for (size_t at = 0; at + 8 <= s->content.size(); at += 8) {
+                RTS_UI32 value = 0;
+                memcpy(&value, s->content.data() + at + 4, sizeof(value));
+                seen.values.push_back(value);
+            }
+        }
+        return seen;
+    };
+    // Records for a while, then stops: the stop stores the samples.
+    auto recordAndStop = [&](ServiceClient& client, const Bytes& onPacket) {
+        EXPECT_EQ(ResultOf(client.Call(kGroupTrace, 10, onPacket)), 0);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (look(client, onPacket).values.size() < 5 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(ResultOf(client.Call(kGroupTrace, 11, onPacket)), 0);
+        const Seen stopped = look(client, onPacket);
+        EXPECT_EQ(stopped.state, 4u);
+        EXPECT_GE(stopped.values.size(), 5u);
+        return stopped.values;
+    };
+    auto reopen = [&](OnlineClient& connection, std::unique_ptr<ServiceClient>* pClient, Bytes* pOnPacket) {
+        ASSERT_EQ(connection.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
+        *pClient = std::make_unique<ServiceClient>(connection);
+        ASSERT_EQ(DeviceLoginResult((*pClient)->Login("op", "s3cret")), 0) << runtime_->Output();
+        const ServiceReply opened = (*pClient)->Call(kGroupTrace, 5, TagBuilder().Text(0x10, "App1.Kept").Build());
+        ASSERT_NE(opened.Find(0x40), nullptr) << ResultOf(opened) << runtime_->Output();
+        *pOnPacket = TagBuilder().U32(0x40, opened.Find(0x40)->U32()).Build();
+    };
+
+    std::vector<RTS_UI32> last;
+    {
+        OnlineClient connection;
+        ASSERT_EQ(connection.Connect(port_, kChannelBuffer), ERR_OK);
+        ServiceClient client(connection);
+        ASSERT_EQ(DeviceLoginResult(client.Login("op", "s3cret")), 0);
+        last = recordAndStop(client, first);
+    }
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        runtime_->Signal(signal);
+        ASSERT_TRUE(runtime_->WaitExit(kStartMs).has_value());
+        ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+        ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+        ASSERT_TRUE(runtime_->WaitForOutput("Packet <packet>", 60000)) << runtime_->Output();
+        OnlineClient connection;
+        std::unique_ptr<ServiceClient> client;
+        Bytes onPacket;
+        reopen(connection, &client, &onPacket);
+        const Seen back = look(*client, onPacket);
+        EXPECT_EQ(back.state, 4u) << runtime_->Output();
+        EXPECT_EQ(back.values, last);
+        if (signal == SIGKILL) break;
+        last = recordAndStop(*client, onPacket);
+    }
+}
+
+}  // namespace

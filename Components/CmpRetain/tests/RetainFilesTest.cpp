@@ -1,10 +1,18 @@
-// Retain files: records of the areas of an application, their backup across a store that is cut
-// off, restoring by GUID and size, the names that may become paths, and raw images.
+// Retain files: records of the areas of an application, a store that takes the file's place only
+// once complete with the file before as its backup, restoring by GUID and size, the names that
+// may become paths, and raw images.
+#include "CmpRetainInternal.h"
+#include "FileFaults.h"
 #include "RetainTestFixture.h"
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <regex>
 
 using namespace retaintest;
+using velmora::test::FileFault;
+using velmora::test::FileFaultCase;
 
 namespace {
 
@@ -75,42 +83,66 @@ TEST_F(RetainFiles, AnAreaOfTheRetainMemoryRestoresFromRecordsOfEitherSize) {
     EXPECT_EQ(RetainRestore("App", p, 101, &guid, kPlain, 1), ERR_OK);
 }
 
-TEST_F(RetainFiles, AStoreCutOffHalfwayLeavesThePreviousOneRestorable) {
+TEST_F(RetainFiles, AStoreTakesTheFilesPlaceOnlyWhenComplete) {
     Start();
     const RTS_GUID guid = Guid(4);
     TwoAreas(guid, 16, 24, 0x01, 0x02);
-    ASSERT_EQ(RetainStoreInFile("App", "App", a_, 16, &guid), ERR_OK);
-    ASSERT_EQ(RetainStoreInFile("App", "App", b_, 24, &guid), ERR_OK);
-    // The next store starts, writes the first area, and the process dies.
-    memset(a_, 0x11, 16);
-    memset(b_, 0x12, 24);
-    ASSERT_EQ(RetainPrepareStore("App", "App"), ERR_OK);
-    EXPECT_TRUE(FileExists("App/App.ret.bak"));
-    ASSERT_EQ(RetainStoreInFile("App", "App", a_, 16, &guid), ERR_OK);
+    auto store = [&](RTS_UI8 fill1, RTS_UI8 fill2, bool complete) {
+        memset(a_, fill1, 16);
+        memset(b_, fill2, 24);
+        ASSERT_EQ(RetainPrepareStore("App", "App"), ERR_OK);
+        ASSERT_EQ(RetainStoreInFile("App", "App", a_, 16, &guid), ERR_OK);
+        if (complete) {
+            ASSERT_EQ(RetainStoreInFile("App", "App", b_, 24, &guid), ERR_OK);
+        }
+    };
+    auto records = [&](RTS_UI8 fill1, RTS_UI8 fill2) {
+        return Record(TAG_RETAIN_USED, 16, guid, std::string(16, static_cast<char>(fill1))) +
+               Record(TAG_RETAIN_PERSISTENT_USED, 24, guid, std::string(24, static_cast<char>(fill2)));
+    };
+    store(0x01, 0x02, true);
+    EXPECT_EQ(ReadFile("App/App.ret"), records(0x01, 0x02));
+    EXPECT_FALSE(FileExists("App/App.ret.bak"));
+    // The next store's file replaces it, which becomes the backup.
+    store(0x11, 0x12, true);
+    EXPECT_EQ(ReadFile("App/App.ret"), records(0x11, 0x12));
+    EXPECT_EQ(ReadFile("App/App.ret.bak"), records(0x01, 0x02));
 
+    // A store cut off after its first area (the process dies): file and backup stay, and the
+    // areas come back whole from the last complete store.
+    store(0x21, 0x22, false);
+    EXPECT_EQ(ReadFile("App/App.ret"), records(0x11, 0x12));
+    EXPECT_EQ(ReadFile("App/App.ret.bak"), records(0x01, 0x02));
     memset(a_, 0, 16);
     memset(b_, 0, 24);
     EXPECT_EQ(RetainRestoreFromFile("App", "App", a_, 16, &guid, kPlain), ERR_OK);
     EXPECT_EQ(RetainRestoreFromFile("App", "App", b_, 24, &guid, 0x120), ERR_OK);
-    EXPECT_EQ(Bytes(a_, 16), std::vector<RTS_UI8>(16, 0x11));  // the new store
-    EXPECT_EQ(Bytes(b_, 24), std::vector<RTS_UI8>(24, 0x02));  // the previous one
-    // Only the area that came from the backup is said to be older.
-    EXPECT_EQ(Logged("Retain data of <app>App</app> are those of the store before, from "), 1u);
-    EXPECT_EQ(Logged("App/App.ret.bak"), 1u);
+    EXPECT_EQ(Bytes(a_, 16), std::vector<RTS_UI8>(16, 0x11));
+    EXPECT_EQ(Bytes(b_, 24), std::vector<RTS_UI8>(24, 0x12));
+    EXPECT_EQ(Logged("are those of the store before"), 0u);
+    // Preparing the next store drops what the cut-off one left, and says that it was lost.
+    store(0x31, 0x32, true);
+    EXPECT_EQ(Logged("Retain store of <app>App</app> in "), 1u);
+    EXPECT_EQ(ReadFile("App/App.ret"), records(0x31, 0x32));
+    EXPECT_EQ(ReadFile("App/App.ret.bak"), records(0x11, 0x12));
 
-    // Cut off before the first record: everything comes from the previous store.
-    ASSERT_EQ(RetainPrepareStore("App", "App"), ERR_OK);
-    EXPECT_FALSE(FileExists("App/App.ret"));
+    // A file lost while it was being replaced (a power cut between the two renames): the areas
+    // come from the backup, which is said.
+    ASSERT_TRUE(std::filesystem::remove(rt_.dir().file("PlcLogic/App/App.ret")));
     memset(a_, 0, 16);
     EXPECT_EQ(RetainRestoreFromFile("App", "App", a_, 16, &guid, kPlain), ERR_OK);
     EXPECT_EQ(Bytes(a_, 16), std::vector<RTS_UI8>(16, 0x11));
-    EXPECT_EQ(Logged("Retain data of <app>App</app> are those of the store before, from "), 2u);
+    EXPECT_EQ(Logged("Retain data of <app>App</app> are those of the store before, from "), 1u);
+    EXPECT_EQ(Logged("App/App.ret.bak"), 1u);
 
-    // Deleting the application's areas takes file and backup along.
+    // Deleting the application's areas takes file, backup and a store under way along.
+    store(0x41, 0x42, false);
+    EXPECT_TRUE(FileExists("App/App.ret.tmp"));
     EXPECT_EQ(RetainFree("App", a_, RETAIN_FREE_DELETE), ERR_OK);
     EXPECT_TRUE(FileExists("App/App.ret.bak"));  // "App" has another area still
     EXPECT_EQ(RetainFree("App", b_, RETAIN_FREE_DELETE), ERR_OK);
     EXPECT_FALSE(FileExists("App/App.ret.bak"));
+    EXPECT_FALSE(FileExists("App/App.ret.tmp"));
 }
 
 TEST_F(RetainFiles, NamesThatCouldLeaveTheDirectoryAreRefused) {
@@ -125,9 +157,9 @@ TEST_F(RetainFiles, NamesThatCouldLeaveTheDirectoryAreRefused) {
     }
     EXPECT_EQ(ReadFile("x.ret"), "keep");
     EXPECT_EQ(ReadFile("App/x.ret"), "keep");
-    // A name with a dot is used as it is.
+    // A name with a dot is used as it is; the file stays until a store replaces it.
     EXPECT_EQ(RetainPrepareStore("x.ret", "App"), ERR_OK);
-    EXPECT_EQ(ReadFile("App/x.ret.bak"), "keep");
+    EXPECT_EQ(ReadFile("App/x.ret"), "keep");
     EXPECT_EQ(RetainPrepareStore(nullptr, "App"), ERR_PARAMETER);
 }
 
@@ -146,6 +178,121 @@ TEST_F(RetainFiles, ARawImageFillsTheMemoryFromTheRestoreOffset) {
     EXPECT_EQ(RetainRestoreFromFile("Img", "Img", nullptr, 0, nullptr, 0), ERR_OK);
     EXPECT_EQ(Segments(), (std::vector<Seg>{{TAG_RETAIN_USED, 40}, {TAG_RETAIN_USED, 40}, {TAG_RETAIN_FREE, 4096 - 128 - 24}}));
     EXPECT_EQ(RetainRestoreFromFile("Missing", "Missing", nullptr, 0, nullptr, 0), ERR_RETAIN_FILE);
+}
+
+}  // namespace
+
+namespace {
+
+// Every writer of retain state with each fault of the file layer: the answer and the log say that
+// the write failed, and the files it would have replaced are byte for byte as they were; a
+// directory that cannot be synced after the rename leaves the new file in place, said so.
+TEST_F(RetainFiles, WritersOfRetainStateKeepTheirFilesWhenTheFileLayerFails) {
+    Start();
+    const RTS_GUID guid = Guid(5);
+    TwoAreas(guid, 16, 24, 0x01, 0x02);
+    void* sram = nullptr;
+    ASSERT_EQ(RetainAlloc("Sram", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 8, 0, &sram), ERR_OK);
+    RTS_UI8 fill = 0x10;
+    struct Writer {
+        const char* what;
+        std::vector<std::string> files;  // what a write replaces
+        std::function<RTS_RESULT()> write;
+        const char* failure;  // the log's words for a failed write
+    };
+    const std::vector<Writer> writers = {
+        {"the retain file of an application", {"App/App.ret", "App/App.ret.bak"},
+         [&] {
+             memset(a_, ++fill, 16);
+             memset(b_, fill, 24);
+             EXPECT_EQ(RetainPrepareStore("App", "App"), ERR_OK);
+             const RTS_RESULT first = RetainStoreInFile("App", "App", a_, 16, &guid);
+             const RTS_RESULT second = RetainStoreInFile("App", "App", b_, 24, &guid);
+             return first != ERR_OK ? first : second;
+         },
+         "Storing retain data of <app>App</app> in "},
+        {"an image of the retain memory", {"Image.ret"},
+         [&] {
+             memset(sram, ++fill, 8);
+             std::string path;
+             return retain::SaveMemory("Image", &path);
+         },
+         "Writing "},
+    };
+    for (const Writer& w : writers) {
+        // Twice, so that there is a file and a backup to keep.
+        ASSERT_EQ(w.write(), ERR_OK) << w.what;
+        ASSERT_EQ(w.write(), ERR_OK) << w.what;
+        for (const FileFaultCase& fault : velmora::test::WriteFaults()) {
+            SCOPED_TRACE(std::string(w.what) + ": " + fault.what);
+            std::vector<std::string> before;
+            for (const std::string& f : w.files) before.push_back(ReadFile(f));
+            const size_t logged = Logged(w.failure);
+            RTS_RESULT result = ERR_OK;
+            {
+                FileFault failing(fault);
+                result = w.write();
+                EXPECT_GT(failing.hits(), 0);
+            }
+            EXPECT_NE(result, ERR_OK);
+            for (size_t i = 0; i < w.files.size(); ++i) EXPECT_EQ(ReadFile(w.files[i]), before[i]) << w.files[i];
+            EXPECT_FALSE(FileExists(w.files[0] + ".tmp"));
+            EXPECT_EQ(Logged(w.failure), logged + 1);
+        }
+        SCOPED_TRACE(w.what);
+        const std::string last = ReadFile(w.files[0]);
+        const size_t warned = Logged("written, but its directory could not be synced");
+        {
+            FileFault failing(velmora::test::DirectorySyncFault());
+            EXPECT_EQ(w.write(), ERR_OK);
+        }
+        EXPECT_NE(ReadFile(w.files[0]), last);
+        if (w.files.size() > 1) {
+            EXPECT_EQ(ReadFile(w.files[1]), last);
+        }
+        EXPECT_GT(Logged("written, but its directory could not be synced"), warned);
+    }
+}
+
+// A start after a run that did not end in order (its mark is still there) says when the store
+// was made that the retain data of each application come from; a start after an orderly end says
+// nothing.
+TEST_F(RetainFiles, AfterAnUncleanEndTheRestoreSaysWhenItsStoreWasMade) {
+    const RTS_GUID guid = Guid(6);
+    P().initTasks = [&] {
+        // The application manager loads its boot project: areas back from the retain file.
+        void* a = nullptr;
+        void* b = nullptr;
+        ASSERT_EQ(Alloc("App", &guid, RETAIN_TYPE_ON_POWERFAIL, kPlain, 16, 0, &a), ERR_OK);
+        ASSERT_EQ(Alloc("App", &guid, RETAIN_TYPE_ON_POWERFAIL, 0x120, 24, 0, &b), ERR_OK);
+        RetainRestore("App", a, 16, &guid, kPlain, 0);
+        RetainRestore("App", b, 24, &guid, 0x120, 0);
+    };
+    Start();
+    ASSERT_TRUE(rt_.dir().exists("Retain.running"));
+    // The orderly end stores the areas and takes the mark away.
+    rt_.Stop();
+    ASSERT_EQ(ReadFile("App/App.ret").size(), (24u + 16u) + (24u + 24u));
+    EXPECT_FALSE(rt_.dir().exists("Retain.running"));
+    Start(config_);
+    EXPECT_EQ(Logged("did not end in order"), 0u);
+    EXPECT_EQ(Logged("are those of the last store"), 0u);
+
+    // Killed: the mark stays.
+    rt_.Stop();
+    rt_.dir().write("Retain.running", "");
+    Start(config_);
+    EXPECT_EQ(Logged("The runtime did not end in order last time (a power cut or a kill)"), 1u);
+    const auto told = cmplog::testing::EntriesWith("Retain data of <app>App</app> are those of the last store, ");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(std::regex_search(std::string(cmplog::testing::TextOf(told[0])),
+                                  std::regex("last store, \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$")))
+        << cmplog::testing::TextOf(told[0]);
+    // Restores after the start are asked for: nothing more is said.
+    void* a = nullptr;
+    ASSERT_EQ(Alloc("App", &guid, RETAIN_TYPE_ON_POWERFAIL, kPlain, 16, 0, &a), ERR_OK);
+    EXPECT_EQ(RetainRestore("App", a, 16, &guid, kPlain, 0), ERR_OK);
+    EXPECT_EQ(Logged("are those of the last store"), 1u);
 }
 
 }  // namespace

@@ -215,14 +215,14 @@ TEST_F(RetainTest, HeapAreasOfTheOtherRetainTypes) {
     EXPECT_EQ(RetainRestore("Kept", powerfail, 40, &guid, kPlain, 0), ERR_OK);
     EXPECT_EQ(std::vector<RTS_UI8>(static_cast<RTS_UI8*>(powerfail), static_cast<RTS_UI8*>(powerfail) + 40),
               std::vector<RTS_UI8>(40, 0x42));
-    // Once in memory, the update deletes the file; the next release writes it again. (Without a
-    // retain memory the update has nothing to do while areas exist.)
+    // The update keeps the file, with or without a retain memory: it is the last store, which a
+    // start after a power cut needs; the next release replaces it.
     EXPECT_EQ(RetainUpdate(), ERR_OK);
     EXPECT_TRUE(FileExists("Kept/Kept.ret"));
     void* sram = nullptr;
     ASSERT_EQ(RetainAlloc("Sram", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 8, 0, &sram), ERR_OK);
     EXPECT_EQ(RetainUpdate(), ERR_OK);
-    EXPECT_FALSE(FileExists("Kept/Kept.ret"));
+    EXPECT_EQ(ReadFile("Kept/Kept.ret").size(), 24u + 40u);
     EXPECT_EQ(RetainFree("Plain", none, RETAIN_FREE_KEEP), ERR_OK);
     EXPECT_FALSE(FileExists("Plain/Plain.ret"));
 }

@@ -5,6 +5,7 @@
 #include "CmpEventMgrItf.h"
 #include "CmpSettingsItf.h"
 #include "CmpTraceMgrFile.h"
+#include "FileFaults.h"
 #include "TraceTestSupport.h"
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <sstream>
 
 using namespace tracetest;
+using velmora::test::FileFault;
+using velmora::test::FileFaultCase;
 namespace fs = std::filesystem;
 
 namespace {
@@ -429,6 +432,50 @@ TEST_F(Files, AFailedStoreReportsItsErrorAndLeavesNoTornFileBehind) {
     for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos);
 }
 
+// The packet file with each fault of the file layer: the store answers the failure, the log says
+// so, and the file before is byte for byte as it was; a directory that cannot be synced after the
+// rename leaves the new file in place, said so.
+TEST_F(Files, AStoreTheFileLayerFailsKeepsTheFileBefore) {
+    RTS_HANDLE p = StoppedPacket("Faulty", {ValueRecord("v", 12, 4)}, {{{1, 1}}});
+    ASSERT_EQ(TraceMgrPacketStore(p, nullptr), ERR_OK);
+    const fs::path file = HostFile("Faulty.trace.csv");
+    ASSERT_FALSE(file.empty());
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE r = TraceMgrRecordGetFirst(p, &result);
+    ASSERT_EQ(result, ERR_OK);
+    RTS_UI32 value = 1;
+    // Every store's file differs from the one before: a new recording with a sample of its own.
+    auto changed = [&] {
+        const auto entries = Entries({{10, ++value}}, 4);
+        if (TraceMgrPacketStart(p) != ERR_OK ||
+            TraceMgrRecordUpdate2(p, r, entries.data(), static_cast<RTS_UI32>(entries.size())) != ERR_OK) {
+            return ERR_FAILED;
+        }
+        return TraceMgrPacketStop(p);
+    };
+    for (const FileFaultCase& fault : velmora::test::WriteFaults()) {
+        SCOPED_TRACE(fault.what);
+        const std::string before = ReadText(file);
+        const int logged = LogCount("Storing trace packet <packet>Faulty</packet> in <file>");
+        ASSERT_EQ(changed(), ERR_OK);
+        {
+            FileFault failing(fault);
+            EXPECT_NE(TraceMgrPacketStore(p, nullptr), ERR_OK);
+            EXPECT_GT(failing.hits(), 0);
+        }
+        EXPECT_EQ(ReadText(file), before);
+        EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+        EXPECT_EQ(LogCount("Storing trace packet <packet>Faulty</packet> in <file>"), logged + 1);
+    }
+    ASSERT_EQ(changed(), ERR_OK);
+    {
+        FileFault failing(velmora::test::DirectorySyncFault());
+        EXPECT_EQ(TraceMgrPacketStore(p, nullptr), ERR_OK);
+    }
+    EXPECT_TRUE(HasLineStarting(ReadText(file), "; 10; " + std::to_string(value))) << ReadText(file);
+    EXPECT_EQ(LogCount("Trace packet <packet>Faulty</packet> stored, but its directory could not be synced"), 1);
+}
+
 TEST_F(Files, StoresGoOnWhileRecordsAreRemovedAndThePacketIsDeleted) {
     std::vector<TraceRecordConfig> records(12, ValueRecord("v", 12, 4));
     std::vector<std::vector<Sample>> samples(12, std::vector<Sample>{{1, 1}, {2, 2}, {3, 3}});
@@ -484,12 +531,16 @@ TEST_F(Files, AStoreAskedForInATaskIsWrittenAtTheNextCommCycleAndRetriedUntilItS
     EXPECT_NE(now.Flags & TRACE_PACKET_FLAG_STORE_PENDING, 0u);
     EXPECT_FALSE(fs::exists(file));
 
-    // While the file cannot be put in its place the store stays pending.
+    // While the file cannot be put in its place the store stays pending; the first failure is
+    // logged, not every cycle's.
     fs::create_directory(file);
     std::ofstream(file / "inside") << "x";
+    const int logged = LogCount("Storing trace packet <packet>App1.Deferred</packet>");
+    CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
     CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
     ASSERT_EQ(TraceMgrPacketGetConfig(p, &now), ERR_OK);
     EXPECT_NE(now.Flags & TRACE_PACKET_FLAG_STORE_PENDING, 0u);
+    EXPECT_EQ(LogCount("Storing trace packet <packet>App1.Deferred</packet>"), logged + 1);
     fs::remove_all(file);
     CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
     ASSERT_EQ(TraceMgrPacketGetConfig(p, &now), ERR_OK);
@@ -591,6 +642,51 @@ TEST_F(Restart, APersistentPacketIsBackWithItsSamplesAndTriggerAfterTheRuntimeRe
     EXPECT_EQ(ListEntry(0), "Keep");
     EXPECT_EQ(TraceMgrPacketDelete(p), ERR_OK);
     EXPECT_EQ(ListEntry(0), "");
+}
+
+// A packet without trigger, restored stopped with its samples, started, given new samples and
+// stopped again: every stop's samples come back with it, each time.
+TEST_F(Restart, ARestoredPacketWithoutTriggerKeepsTheSamplesOfEveryLaterStop) {
+    velmora::test::TestDir dir;
+    velmora::test::IecRuntimeOptions options;
+    options.directory = dir.path();
+    {
+        velmora::test::IecRuntime runtime(options);
+        ASSERT_TRUE(runtime.Started()) << runtime.Error();
+        TracePacketConfig c = Config("Plain", 10);
+        c.Flags = TRACE_PACKET_FLAG_PERSISTENT;
+        RTS_RESULT result = ERR_FAILED;
+        RTS_HANDLE p = TraceMgrPacketCreate(&c, &result);
+        const TraceRecordConfig rc = ValueRecord("v", 8, 4);
+        RTS_HANDLE r = TraceMgrRecordAdd(p, &rc, &result);
+        ASSERT_EQ(TraceMgrPacketComplete(p), ERR_OK);
+        ASSERT_EQ(TraceMgrPacketStart(p), ERR_OK);
+        const auto entries = Entries({{10, 1}, {20, 2}}, 4);
+        ASSERT_EQ(TraceMgrRecordUpdate2(p, r, entries.data(), static_cast<RTS_UI32>(entries.size())), ERR_OK);
+        ASSERT_EQ(TraceMgrPacketStop(p), ERR_OK);
+    }
+    const std::vector<std::vector<Sample>> stops = {{{10, 1}, {20, 2}}, {{30, 3}, {40, 4}, {50, 5}}, {{60, 6}}};
+    for (size_t round = 0; round < stops.size(); ++round) {
+        SCOPED_TRACE(round);
+        velmora::test::IecRuntime runtime(options);
+        ASSERT_TRUE(runtime.Started()) << runtime.Error();
+        RTS_RESULT result = ERR_FAILED;
+        RTS_HANDLE p = TraceMgrPacketOpen("Plain", &result);
+        ASSERT_EQ(result, ERR_OK);
+        RTS_HANDLE r = TraceMgrRecordGetFirst(p, &result);
+        ASSERT_EQ(result, ERR_OK);
+        TracePacketState state{};
+        ASSERT_EQ(TraceMgrPacketGetState(p, &state), ERR_OK);
+        EXPECT_EQ(state.State, static_cast<RTS_UI32>(TRACE_PACKET_STATE_STOPPED));
+        EXPECT_EQ(state.TriggerState.State, static_cast<RTS_UI32>(TRACE_TRIGGER_STATE_NONE));
+        EXPECT_EQ(Read(p, r, 4).samples, stops[round]);
+        if (round + 1 == stops.size()) break;
+        // Recorded again and stopped: the exit stores the new samples.
+        ASSERT_EQ(TraceMgrPacketStart(p), ERR_OK);
+        const auto entries = Entries(stops[round + 1], 4);
+        ASSERT_EQ(TraceMgrRecordUpdate2(p, r, entries.data(), static_cast<RTS_UI32>(entries.size())), ERR_OK);
+        ASSERT_EQ(TraceMgrPacketStop(p), ERR_OK);
+    }
 }
 
 }  // namespace
