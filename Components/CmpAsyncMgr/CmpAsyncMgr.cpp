@@ -31,8 +31,14 @@ AppEvent s_appEvents[2] = {{ASYNC_EVT_APP_AFTER_STOP}, {ASYNC_EVT_APP_BEFORE_EXI
 
 bool IsValidHandle(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 
-bool SameEvent(const AsyncEventInfo* a, const AsyncEventInfo* b) {
-    return a->cmpIdProvider == b->cmpIdProvider && a->eventNumber == b->eventNumber && a->eventClass == b->eventClass;
+// The jobs of one event share one registration of the callback, which runs every queued job of
+// the event whatever its parameter: it is made by the first job and goes with the last. Its user
+// parameter names it (never 0, with which an unregistration would take any registration of the
+// function). One registration per job parameter would have to be unregistered from inside the
+// post that runs the jobs, where each unregistration of another one waits for that post.
+void* EventRegistration() {
+    static const char s_registration = 0;
+    return const_cast<char*>(&s_registration);
 }
 
 RTS_RESULT Fail(AsyncJobHandle* phJob, RTS_RESULT result) {
@@ -118,10 +124,11 @@ RTS_RESULT AddTaskJob(AsyncJob* job, AsyncJobHandle* phJob) {
 RTS_RESULT AddEventJob(AsyncJob* job, AsyncJobHandle* phJob) {
     auto* info = static_cast<AsyncEventInfo*>(job->pTypeInfo);
     info->hEvent = RTS_INVALID_HANDLE;
+    job->hEvent = RTS_INVALID_HANDLE;
     RTS_RESULT result = ERR_FAILED;
     RTS_HANDLE hEvent = EventOpen(info->eventNumber | info->eventClass, info->cmpIdProvider, &result);
     if (hEvent != RTS_INVALID_HANDLE) {
-        result = EventRegisterCallbackFunction2(hEvent, AsyncEventJobCallback, 0, job->pParam);
+        result = EventRegisterCallbackFunction2(hEvent, AsyncEventJobCallback, 0, EventRegistration());
         if (result == ERR_DUPLICATE) result = ERR_OK;
         if (result != ERR_OK) EventClose(hEvent);
     }
@@ -130,8 +137,16 @@ RTS_RESULT AddEventJob(AsyncJob* job, AsyncJobHandle* phJob) {
         return Fail(phJob, ERR_NOT_IMPLEMENTED);
     }
     info->hEvent = hEvent;
-    PoolLock jobs(S().jobPool);
-    MemPoolAppendUsedBlock(job);
+    job->hEvent = hEvent;
+    {
+        PoolLock jobs(S().jobPool);
+        MemPoolAppendUsedBlock(job);
+    }
+    // The removal of the event's last other job, before this one was listed, may have taken the
+    // shared registration meanwhile (it unregisters under the job lock, which the listing waited
+    // for): registered again, the job is not left without it. (A post by event id holds the event
+    // manager's lock while the callback takes the job lock: no registration under the job lock.)
+    EventRegisterCallbackFunction2(hEvent, AsyncEventJobCallback, 0, EventRegistration());
     return ERR_OK;
 }
 
@@ -226,18 +241,23 @@ RTS_RESULT RemoveJob(AsyncJob* pJob, bool bForced) {
     if (!bForced && pJob->state != ASYNCJOB_STATE_QUEUED) return ERR_FAILED;
     if (bForced && pJob->state == ASYNCJOB_STATE_RUNNING) return ERR_PENDING;
     if (pJob->state == ASYNCJOB_STATE_QUEUED) SetState(pJob, ASYNCJOB_STATE_REMOVED);
-    if (pJob->type == ASYNCJOB_TYPE_EVENT) {
-        auto* info = static_cast<AsyncEventInfo*>(pJob->pTypeInfo);
+    if (pJob->type == ASYNCJOB_TYPE_EVENT && pJob->hEvent != RTS_INVALID_HANDLE) {
+        // Each job opened the event: it closes it. The registration goes with the last queued job
+        // of the event.
         bool othersWait = false;
-        for (auto* other = FirstOf<AsyncJob>(S().jobPool.load()); other != nullptr && !othersWait; other = NextOf(other)) {
-            othersWait = other != pJob && other->type == ASYNCJOB_TYPE_EVENT && other->state == ASYNCJOB_STATE_QUEUED &&
-                         SameEvent(static_cast<AsyncEventInfo*>(other->pTypeInfo), info);
+        bool sharedInfo = false;
+        for (auto* other = FirstOf<AsyncJob>(S().jobPool.load()); other != nullptr; other = NextOf(other)) {
+            if (other == pJob || other->type != ASYNCJOB_TYPE_EVENT || other->state != ASYNCJOB_STATE_QUEUED ||
+                other->hEvent != pJob->hEvent) {
+                continue;
+            }
+            othersWait = true;
+            sharedInfo = sharedInfo || other->pTypeInfo == pJob->pTypeInfo;
         }
-        if (!othersWait && info->hEvent != RTS_INVALID_HANDLE) {
-            EventUnregisterCallbackFunction2(info->hEvent, AsyncEventJobCallback, pJob->pParam);
-            EventClose(info->hEvent);
-            info->hEvent = RTS_INVALID_HANDLE;
-        }
+        if (!othersWait) EventUnregisterCallbackFunction2(pJob->hEvent, AsyncEventJobCallback, EventRegistration());
+        EventClose(pJob->hEvent);
+        pJob->hEvent = RTS_INVALID_HANDLE;
+        if (!sharedInfo) static_cast<AsyncEventInfo*>(pJob->pTypeInfo)->hEvent = RTS_INVALID_HANDLE;
     }
     MemPoolRemoveBlockHashed(S().jobTable.load(), pJob->hJob);
     MemPoolPutBlock(pJob);
@@ -295,6 +315,8 @@ RTS_RESULT AsyncAdd3(const AsyncJobDescription2* pDescription) {
     job->returnValue = 0;
     job->hJob = key;
     job->startMs = d->timeoutMs != 0 ? SysTimeGetMs() : 0;
+    job->hEvent = RTS_INVALID_HANDLE;
+    job->pCountedApp = nullptr;
     SetState(job, ASYNCJOB_STATE_QUEUED);
     *d->phJob = HandleOf(key);
     switch (d->type) {
@@ -324,6 +346,7 @@ RTS_RESULT AsyncKill(AsyncJobHandle hJob, RTS_UI32, RTS_UI32) {
     SysTaskHandle self = RTS_INVALID_HANDLE;
     SysTaskGetCurrent(&self);
     AsyncWorker* victim = nullptr;
+    ApplicationRecord* counted = nullptr;
     RTS_RESULT result = removed;
     {
         PoolLock workers(S().workerPool);
@@ -337,13 +360,18 @@ RTS_RESULT AsyncKill(AsyncJobHandle hJob, RTS_UI32, RTS_UI32) {
         }
         info->hTask = RTS_INVALID_HANDLE;
         // Both locks stay held while the task is destroyed: it cannot be inside them.
+        bool killed = false;
         if (victim != nullptr) {
             ClaimWorker(victim);
-            ReleaseClaimedWorker(victim, true);
+            killed = ReleaseClaimedWorker(victim, true);
         }
+        // The killed thread cannot end the call into its application that it was in.
+        if (killed) counted = __atomic_exchange_n(&job->pCountedApp, nullptr, __ATOMIC_SEQ_CST);
         SetState(job, ASYNCJOB_STATE_REMOVED);
         result = RemoveJob(job, true);
     }
+    PF_APP_LEAVE_OUTSIDE_CALL leave = S().leaveOutsideCall.load();
+    if (counted != nullptr && leave != nullptr) leave(counted);
     return result;
 }
 
@@ -521,6 +549,9 @@ RTS_RESULT ImportFunctions() {
     S().appByArea.store(ResolveOptional<PF_APP_BY_AREA_ADDRESS>("AppGetApplicationByAreaAddress"));
     S().schedWaitSleep.store(ResolveOptional<PF_SCHED_WAIT_SLEEP>("SchedWaitSleep"));
     S().iecCall.Bind(s_cm);
+    // The same lookup as the outside call's: with the task layer there, IEC jobs are counted.
+    S().iecCallsCounted.store(ResolveOptional<RTS_VOID_FCTPTR>("IecTaskCallIecFuncWithParams") != nullptr);
+    S().leaveOutsideCall.store(ResolveOptional<PF_APP_LEAVE_OUTSIDE_CALL>("AppLeaveOutsideCall"));
     return ERR_OK;
 }
 

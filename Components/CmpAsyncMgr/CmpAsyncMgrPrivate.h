@@ -38,6 +38,11 @@ struct AsyncJob {
     RTS_UI32 hJob;
     CMHashEntry hashEntry;  // the job hash table's entry for hJob
     RTS_UI32 state;
+    // Type 1: the event this job opened (every job opens it, and closes it when it goes).
+    RTS_HANDLE hEvent;
+    // Set by the worker's thread while it runs the job's IEC code inside the call that its
+    // application counts: the application to release that call for when the thread is killed.
+    ApplicationRecord* pCountedApp;
 };
 
 // A worker task (from the worker pool).
@@ -55,6 +60,7 @@ struct AsyncWorker {
 
 typedef RTS_HANDLE (*PF_APP_BY_AREA_ADDRESS)(void* pAddress, RTS_RESULT* pResult);
 typedef RTS_RESULT (*PF_SCHED_WAIT_SLEEP)(RTS_UI64* pullMicroseconds);
+typedef void (*PF_APP_LEAVE_OUTSIDE_CALL)(ApplicationRecord* pApp);
 
 struct State {
     std::atomic<MemPoolHandle> jobPool{RTS_INVALID_HANDLE};
@@ -68,6 +74,9 @@ struct State {
     std::atomic<RTS_UI32> leaving{0};
     // IEC jobs run as calls into their application (its removal waits for them).
     ieccall::OutsideCall iecCall;
+    // Whether the IEC task layer counts those calls, and how a killed worker's count is given back.
+    std::atomic<bool> iecCallsCounted{false};
+    std::atomic<PF_APP_LEAVE_OUTSIDE_CALL> leaveOutsideCall{nullptr};
 };
 State& S();
 
@@ -129,8 +138,9 @@ RTS_RESULT AsyncWorkerExceptionHandler(SysTaskHandle hTask, RTS_UI32 ulCode, RTS
 void AsyncEventJobCallback(EventParameter* pEventParam);
 void RunHookJobs(RTS_UI32 ulHook);
 // Releases a worker record that the caller has claimed; with bKill its task is destroyed, else
-// asked to end and terminated after ASYNC_WORKER_EXIT_TIMEOUT_MS.
-void ReleaseClaimedWorker(AsyncWorker* pWorker, bool bKill);
+// asked to end and terminated after ASYNC_WORKER_EXIT_TIMEOUT_MS. false when the task could not
+// be stopped (the record is kept for its thread).
+bool ReleaseClaimedWorker(AsyncWorker* pWorker, bool bKill);
 // Takes a worker off the worker list for release (worker lock held).
 void ClaimWorker(AsyncWorker* pWorker);
 

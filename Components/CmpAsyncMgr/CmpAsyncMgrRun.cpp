@@ -86,17 +86,27 @@ struct ProtectedRun {
     JobCall* call;
     SysCpuContext* pContext;
     RTS_UI32 code;
+    AsyncJob* job;
+    ApplicationRecord* counted;  // the application that counts this call, or null
 };
 
-// An IEC job runs as one call into its application, with the try frame inside that call.
-RTS_UI32 RunProtected(JobCall* call, SysCpuContext* pContext) {
+// An IEC job runs as one call into its application (the one whose areas hold the code), with the
+// try frame inside that call. While the code runs, the job names the application: a kill of this
+// thread gives the call back for it.
+RTS_UI32 RunProtected(AsyncJob* job, JobCall* call, SysCpuContext* pContext) {
     if (call->iecJob == 0) return CallProtected(call, pContext);
-    ProtectedRun run{call, pContext, 0};
+    ApplicationRecord* pApp = nullptr;
+    if (PF_APP_BY_AREA_ADDRESS byArea = S().appByArea.load()) {
+        pApp = static_cast<ApplicationRecord*>(byArea(reinterpret_cast<void*>(IecCode(call)), nullptr));
+    }
+    ProtectedRun run{call, pContext, 0, job, S().iecCallsCounted.load() ? pApp : nullptr};
     S().iecCall.Run(
-        IecCode(call), nullptr,
+        IecCode(call), pApp,
         [](void* p) {
             auto* r = static_cast<ProtectedRun*>(p);
+            __atomic_store_n(&r->job->pCountedApp, r->counted, __ATOMIC_SEQ_CST);
             r->code = CallProtected(r->call, r->pContext);
+            __atomic_store_n(&r->job->pCountedApp, nullptr, __ATOMIC_SEQ_CST);
         },
         &run);
     return run.code;
@@ -138,18 +148,20 @@ RTS_RESULT RunJob(RTS_UI32 key) {
     JobCall call{};
     PFASYNCJOBEXCEPTIONCALLBACK onException = nullptr;
     PFASYNCJOBEXCEPTIONCALLBACK2 onJobException = nullptr;
+    // A running job's record stays in the list until this thread removes it (or kills it).
+    AsyncJob* running = nullptr;
     {
         PoolLock jobs(S().jobPool);
-        AsyncJob* job = FindJob(key);
-        if (job == nullptr) return ERR_PARAMETER;
-        if (job->state != ASYNCJOB_STATE_QUEUED) return ERR_NOT_INITIALIZED;
-        SetState(job, ASYNCJOB_STATE_RUNNING);
-        call = JobCall{job->pfJob, job->pParam, job->pInstance, job->iecJob, 0};
-        onException = job->pfExceptionCallback;
-        onJobException = job->pfJobExceptionCallback;
+        running = FindJob(key);
+        if (running == nullptr) return ERR_PARAMETER;
+        if (running->state != ASYNCJOB_STATE_QUEUED) return ERR_NOT_INITIALIZED;
+        SetState(running, ASYNCJOB_STATE_RUNNING);
+        call = JobCall{running->pfJob, running->pParam, running->pInstance, running->iecJob, 0};
+        onException = running->pfExceptionCallback;
+        onJobException = running->pfJobExceptionCallback;
     }
     SysCpuContext context{};
-    const RTS_UI32 code = RunProtected(&call, &context);
+    const RTS_UI32 code = RunProtected(running, &call, &context);
     {
         PoolLock jobs(S().jobPool);
         AsyncJob* job = FindJob(key);
@@ -216,7 +228,7 @@ void ClaimWorker(AsyncWorker* pWorker) {
     MemPoolRemoveUsedBlock(pWorker);
 }
 
-void ReleaseClaimedWorker(AsyncWorker* pWorker, bool bKill) {
+bool ReleaseClaimedWorker(AsyncWorker* pWorker, bool bKill) {
     SysTaskHandle self = RTS_INVALID_HANDLE;
     SysTaskGetCurrent(&self);
     const SysTaskHandle hTask = pWorker->hTask;
@@ -233,13 +245,14 @@ void ReleaseClaimedWorker(AsyncWorker* pWorker, bool bKill) {
             // Its thread may still use the record: it is kept.
             LogAdd(STD_LOGGER, CMPID_CmpAsyncMgr, LOG_ERROR, ERR_FAILED, 0, "Worker <%s> could not be stopped",
                    SysTaskGetName(hTask, nullptr) != nullptr ? SysTaskGetName(hTask, nullptr) : "");
-            return;
+            return false;
         }
     }
     if (pWorker->hEvent != RTS_INVALID_HANDLE) SysEventDelete(pWorker->hEvent);
     pWorker->hTask = RTS_INVALID_HANDLE;
     pWorker->hEvent = RTS_INVALID_HANDLE;
     MemPoolPutBlock(pWorker);
+    return true;
 }
 
 // An exception on a worker's thread outside a job's try frame: the running job ends with state

@@ -228,6 +228,29 @@ bool Dumped(ApplicationRecord* pApp, RTS_UI32 i, const Exclusions& ex) {
     return (pApp->AreaType[i] & DA_CODE) == 0 || ex.Valid();
 }
 
+// The chunk that starts at `at`: zeros while an excluded region covers `at` (up to the furthest
+// end of the regions that do), else the memory up to the next region's start; at most
+// COREDUMP_MAX_CHUNK bytes. Every entry is looked at, so that a region that goes on past a
+// chunk's end, or one listed out of order or inside another, never shows its memory.
+RTS_UI32 NextChunk(const Exclusions& ex, RTS_UI32 area, RTS_UI32 at, RTS_UI32 size, bool* pZeros) {
+    RTS_UI64 end = size;
+    RTS_UI64 zeroEnd = at;
+    for (RTS_UI32 i = 0; ex.Valid() && i < ex.count; ++i) {
+        if (ex.Area(i) != area) continue;
+        const RTS_UI64 start = ex.Offset(i);
+        const RTS_UI64 stop = start + ex.Size(i);
+        if (start <= at && at < stop) {
+            if (stop > zeroEnd) zeroEnd = stop;
+        } else if (start > at && start < end) {
+            end = start;
+        }
+    }
+    *pZeros = zeroEnd > at;
+    if (*pZeros) end = zeroEnd < size ? zeroEnd : size;
+    const RTS_UI64 chunk = end - at;
+    return static_cast<RTS_UI32>(chunk > COREDUMP_MAX_CHUNK ? COREDUMP_MAX_CHUNK : chunk);
+}
+
 bool WriteArea(Writer* w, ApplicationRecord* pApp, RTS_UI32 area, const Exclusions& ex) {
     const RTS_UI32 size = pApp->AreaSize[area];
     const RTS_UI8* base = pApp->AreaAddress[area];
@@ -237,25 +260,9 @@ bool WriteArea(Writer* w, ApplicationRecord* pApp, RTS_UI32 area, const Exclusio
     std::vector<RTS_UI8> runs;
     runs.reserve(kRunBuffer + 8);
     RTS_UI32 at = 0;
-    RTS_UI32 next = 0;  // the exclusion entry used last
     while (at < size && !w->failed) {
-        RTS_UI32 chunk = size - at;
         bool zeros = false;
-        if (ex.Valid()) {
-            for (RTS_UI32 i = next; i < ex.count; ++i) {
-                if (ex.Area(i) != area || ex.Offset(i) < at || ex.Offset(i) >= size) continue;
-                next = i;
-                if (ex.Offset(i) == at) {
-                    const RTS_UI64 end = RTS_UI64{ex.Offset(i)} + ex.Size(i);
-                    chunk = static_cast<RTS_UI32>((end < size ? end : size) - at);
-                    zeros = true;
-                } else {
-                    chunk = ex.Offset(i) - at;
-                }
-                if (chunk > COREDUMP_MAX_CHUNK) chunk = COREDUMP_MAX_CHUNK;
-                break;
-            }
-        }
+        const RTS_UI32 chunk = NextChunk(ex, area, at, size, &zeros);
         // Runs go out through a small buffer: a large area never takes heap memory of its size.
         RTS_UI32 done = 0;
         while (done < chunk && !w->failed) {

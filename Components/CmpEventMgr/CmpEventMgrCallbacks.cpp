@@ -157,11 +157,12 @@ RTS_RESULT Register(RTS_HANDLE hEvent, ICmpEventCallback* pICallback, PFEVENTCAL
 RTS_RESULT Unregister(RTS_HANDLE hEvent, ICmpEventCallback* pICallback, PFEVENTCALLBACKFUNCTION pfCallback,
                       void* pUserParameter, bool anyUserParameter) {
     if (pICallback == nullptr && pfCallback == nullptr) return ERR_PARAMETER;
-    // The event pool's lock (held from the validation) keeps every other remover away; the list
-    // lock is not held while the removal waits, so that running posts can let go of the list.
+    // The list's lock keeps every other remover of the list away; running posts let go of the
+    // list without it.
     Validated v(hEvent);
     EventRecord* ev = v.get();
     if (ev == nullptr || ev->hCallbackList == RTS_INVALID_HANDLE || IsReturnedList(ev->hCallbackList)) return ERR_PARAMETER;
+    ListLock guard(ev->hCallbackList);
     EventCallbackRecord* rec = FindRecord(ev, pICallback, pfCallback, pUserParameter, anyUserParameter);
     if (rec == nullptr) return ERR_NO_OBJECT;
     return RemoveRecord(ev, rec, true) == ERR_OK ? ERR_OK : ERR_PENDING;
@@ -171,8 +172,10 @@ RTS_RESULT Unregister(RTS_HANDLE hEvent, ICmpEventCallback* pICallback, PFEVENTC
 
 // --- removal ---------------------------------------------------------------------------------
 
-// Every remover holds the event pool's lock: removals of one list never overlap, and a walk over
-// the list needs no list lock. Registrations hold it too.
+// Every remover holds the callback list's lock: removals of one list never overlap, and a walk
+// over the list under that lock meets no record that is being returned. Registrations hold it
+// too. The event pool's lock is not needed: a removal that waits for running posts of one event
+// keeps no other event waiting.
 RTS_RESULT RemoveRecord(EventRecord* ev, EventCallbackRecord* rec, bool mayWait) {
     // A running callback (typically the one unregistering itself) is not waited for.
     const RTS_UI32 timeoutMs = mayWait && __atomic_load_n(&rec->ActiveCalls, __ATOMIC_ACQUIRE) <= 0 ? kRemovalWaitMs : 0;
@@ -206,7 +209,7 @@ RTS_RESULT RemoveRecord(EventRecord* ev, EventCallbackRecord* rec, bool mayWait)
 void RetryPendingRemovals(EventRecord* ev, bool mayWait) {
     MemPoolHandle list = ev->hCallbackList;
     if (list == RTS_INVALID_HANDLE || IsReturnedList(list)) return;
-    PoolLock guard(P().events.load());
+    ListLock guard(list);
     bool again = true;
     while (again) {
         again = false;
@@ -295,6 +298,7 @@ void OnApplicationEvent(EventParameter* pEventParam) {
         for (MemPoolBlockHeader* eh = FirstHeader(pool); eh != nullptr; eh = NextHeader(eh)) {
             auto* ev = BlockOf<EventRecord>(eh);
             if (ev->hCallbackList == RTS_INVALID_HANDLE || IsReturnedList(ev->hCallbackList)) continue;
+            ListLock list(ev->hCallbackList);
             bool again = true;
             while (again) {
                 again = false;

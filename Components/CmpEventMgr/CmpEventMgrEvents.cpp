@@ -197,27 +197,35 @@ void ReleaseEventRecord(void* pBlock, void* /*pParameter*/) {
     auto* ev = static_cast<EventRecord*>(pBlock);
     MemPoolHandle list = ev->hCallbackList;
     if (list == RTS_INVALID_HANDLE || IsReturnedList(list)) return;
-    // Called under the event pool's lock (deletion, reclaim): no other remover runs.
-    MemPoolBlockHeader* h = FirstHeader(list);
-    while (h != nullptr) {
-        MemPoolBlockHeader* next = NextHeader(h);
-        RemoveRecord(ev, BlockOf<EventCallbackRecord>(h), true);
-        h = next;
+    {
+        // Removers of the list hold its lock.
+        PoolLock guard(list);
+        MemPoolBlockHeader* h = FirstHeader(list);
+        while (h != nullptr) {
+            MemPoolBlockHeader* next = NextHeader(h);
+            RemoveRecord(ev, BlockOf<EventCallbackRecord>(h), true);
+            h = next;
+        }
     }
     // Records whose removal is still pending are reported as leaks.
     MemPoolDelete(list, kCmpName);
     ev->hCallbackList = RTS_INVALID_HANDLE;
 }
 
-// Unlinks and returns an event record, or marks it for the reclaim while posts are running.
+// Unlinks and returns an event record, or marks it for the reclaim while posts are running. The
+// record is marked deleted before anything looks at the posts: a post registers before it looks
+// at the mark, so either it sees the mark or this sees the post (both fully ordered).
 RTS_RESULT RemoveEventRecord(EventRecord* ev) {
+    const RTS_UI32 wasPending = __atomic_exchange_n(&ev->bDeletePending, 1u, __ATOMIC_SEQ_CST);
     RTS_RESULT result = s_posts.load() > 0 ? ERR_PENDING : MemPoolRemoveUsedBlock_LF(ev);
     if (result == ERR_PENDING) {
-        ev->bDeletePending = 1;
         RequestReclaim();
         return ERR_PENDING;
     }
-    if (result != ERR_OK) return result;
+    if (result != ERR_OK) {
+        __atomic_store_n(&ev->bDeletePending, wasPending, __ATOMIC_SEQ_CST);
+        return result;
+    }
     return MemPoolPutBlock_LF(ev, nullptr);
 }
 
@@ -242,25 +250,34 @@ void ReclaimDeletedEvents() {
     }
 }
 
+// A record a post may walk: not returned to its pool, not being deleted. Read by a post only
+// once it is registered as a reader of the record's pool.
+bool PostableRecord(const EventRecord* ev) {
+    const MemPoolHandle list = __atomic_load_n(&ev->hCallbackList, __ATOMIC_ACQUIRE);
+    return list != nullptr && list != RTS_INVALID_HANDLE && !IsReturnedList(list) &&
+           __atomic_load_n(&ev->bDeletePending, __ATOMIC_SEQ_CST) == 0;
+}
+
 RTS_RESULT PostTo(EventRecord* ev, EventParameter* pEventParam) {
     if (pEventParam == nullptr) return ERR_PARAMETER;
-    if (ev->hCallbackList == RTS_INVALID_HANDLE || IsReturnedList(ev->hCallbackList)) return ERR_PARAMETER;
+    if (!PostableRecord(ev)) return ERR_PARAMETER;
     Pools& p = P();
     const MemPoolHandle wildcards = p.wildcards.load(std::memory_order_acquire);
     const bool anyWildcard = wildcards != RTS_INVALID_HANDLE && FirstHeader(wildcards) != nullptr;
-    const bool ownCallbacks = __atomic_load_n(&ev->NumCallbacks, __ATOMIC_ACQUIRE) != 0;
     // Nobody listens: the scheduler posts every tick, most events have no callback.
-    if (!ownCallbacks && !anyWildcard) return ERR_OK;
+    if (__atomic_load_n(&ev->NumCallbacks, __ATOMIC_ACQUIRE) == 0 && !anyWildcard) return ERR_OK;
     // A reader of the pool that holds the event, for the whole post: an event deleted meanwhile
     // stays in place. Outside the pools' locking window readers are not counted; the count of
-    // posts anywhere does it there.
+    // posts anywhere does it there. The record is looked at again once the post is registered:
+    // a deletion that completed before then has returned it (or is returning it).
     const bool wildcard = IsWildcardRecord(ev);
     const MemPoolHandle home = wildcard ? wildcards : p.events.load(std::memory_order_acquire);
     const bool homeRef = home != RTS_INVALID_HANDLE && MemPoolAddRef_LF(home) == ERR_OK;
     if (!homeRef) s_posts.fetch_add(1);
     bool faulted = false;
-    if (ownCallbacks) faulted = CallList(ev, pEventParam, wildcard);
-    if (anyWildcard) {
+    const bool live = PostableRecord(ev);
+    if (live && __atomic_load_n(&ev->NumCallbacks, __ATOMIC_ACQUIRE) != 0) faulted = CallList(ev, pEventParam, wildcard);
+    if (live && anyWildcard) {
         const bool wildRef = MemPoolAddRef_LF(wildcards) == ERR_OK;
         for (MemPoolBlockHeader* h = FirstHeader(wildcards); h != nullptr; h = NextHeader(h)) {
             auto* w = BlockOf<EventRecord>(h);
@@ -271,6 +288,7 @@ RTS_RESULT PostTo(EventRecord* ev, EventParameter* pEventParam) {
     }
     if (homeRef) MemPoolReleaseRef_LF(home);
     else s_posts.fetch_sub(1);
+    if (!live) return ERR_PARAMETER;
     return faulted ? ERR_EXCEPTION : ERR_OK;
 }
 

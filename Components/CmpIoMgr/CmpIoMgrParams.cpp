@@ -179,11 +179,13 @@ void HandleDataLine(char* line) {
             return;
         }
     }
-    const RTS_UI32 bytes = ValueBytes(numbers[3]);
-    if (bytes > kMaxValueBytes || strlen(fields[5]) < 2 * static_cast<RTS_SIZE>(bytes)) {
+    // Counted wide: a bit size near 2^32 (a negative one in the text) must not wrap to 0 bytes.
+    const RTS_UI64 wideBytes = (RTS_UI64{numbers[3]} + 7u) / 8u;
+    if (wideBytes > kMaxValueBytes || strlen(fields[5]) < 2 * static_cast<RTS_SIZE>(wideBytes)) {
         LogLost();
         return;
     }
+    const RTS_UI32 bytes = static_cast<RTS_UI32>(wideBytes);
     RTS_UI8 value[kMaxValueBytes] = {};
     const char* hex = fields[5];
     for (RTS_UI32 k = bytes; k-- > 0; hex += 2) {

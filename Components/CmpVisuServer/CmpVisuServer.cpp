@@ -95,13 +95,15 @@ RTS_RESULT Init2() {
 }
 
 RTS_RESULT Exit3() {
+    // Nothing reaches the tables any more before they go: the service server waits for a request
+    // that is still running in the handler.
     EventUnregisterAndClose(s_state.hChannelClosed, &VisuServerOnChannelClosed);
     s_state.hChannelClosed = RTS_INVALID_HANDLE;
+    if (s_state.pfUnregister != nullptr) s_state.pfUnregister(SRVGROUP_VISU, &VisuServerServiceHandler);
+    s_state.pfFinish.store(nullptr);
     ExitClientTable();
     const RTS_RESULT result = ContinuationManagerExit();
     if (result != ERR_OK) Log(LOG_ERROR, result, 9, "Destruction of the continuation manager failed");
-    if (s_state.pfUnregister != nullptr) s_state.pfUnregister(SRVGROUP_VISU, &VisuServerServiceHandler);
-    s_state.pfFinish.store(nullptr);
     return ERR_OK;
 }
 

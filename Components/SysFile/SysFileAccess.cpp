@@ -38,18 +38,25 @@ bool Exists(const std::string& mapped) {
     return true;
 }
 
-// CRC over the first length bytes in 256-byte blocks and one (possibly empty) remainder.
+// CRC over the first length bytes in 256-byte blocks and one (possibly empty) remainder. The
+// first read that fails, or that finds the file shorter than it was (it changed meanwhile), ends
+// the checksum with ERR_FAILED: a value over other bytes than the length says is no checksum.
 template <class Update>
 RTS_RESULT ChecksumBlocks(RTS_HANDLE hFile, RTS_SIZE length, RTS_UI32* pValue, Update update) {
     std::array<RTS_UI8, kCrcBlock> block;
-    RTS_RESULT result = ERR_OK;
-    for (RTS_SIZE i = 0; i < length / kCrcBlock; ++i) {
-        const RTS_SIZE got = SysFileRead(hFile, block.data(), kCrcBlock, &result);
+    auto readBlock = [&](RTS_SIZE size) {
+        RTS_RESULT result = ERR_OK;
+        const RTS_SIZE got = SysFileRead(hFile, block.data(), size, &result);
+        if (result != ERR_OK) return result;
+        if (got != size) return static_cast<RTS_RESULT>(ERR_FAILED);
         *pValue = update(*pValue, block.data(), static_cast<RTS_UI32>(got));
+        return static_cast<RTS_RESULT>(ERR_OK);
+    };
+    for (RTS_SIZE i = 0; i < length / kCrcBlock; ++i) {
+        const RTS_RESULT result = readBlock(kCrcBlock);
+        if (result != ERR_OK) return result;
     }
-    const RTS_SIZE got = SysFileRead(hFile, block.data(), length % kCrcBlock, &result);
-    *pValue = update(*pValue, block.data(), static_cast<RTS_UI32>(got));
-    return result;
+    return readBlock(length % kCrcBlock);
 }
 
 }  // namespace

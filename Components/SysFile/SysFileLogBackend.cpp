@@ -5,6 +5,9 @@
 #include "SysFilePathText.h"
 #include "SysTimeRtcItf.h"
 
+#include "CmpLogItf.h"
+#include "PalTime.h"
+
 #include <atomic>
 #include <cinttypes>
 #include <cstdarg>
@@ -28,6 +31,14 @@ std::atomic<bool> s_relocate{false};
 // One rotation index per log file: two rotating loggers never overwrite each other's backups.
 std::mutex s_rotationLock;
 std::map<std::string, RTS_UI32> s_rotationIndex;
+
+// A backend that lost its file tries to open it again at the first entry after this pause.
+constexpr RTS_UI32 kReopenPauseMs = 1000;
+
+// Log files that could not be opened, with the time of the last attempt: the loss is told once,
+// and so is the moment the file is written again.
+std::mutex s_lostLock;
+std::map<std::string, RTS_UI32> s_lostSince;
 
 struct LogFileName {
     std::string name;       // path/name.ext
@@ -215,6 +226,66 @@ bool NeedsMove(const std::string& name, const std::string& mapped) {
     return true;
 }
 
+// The backend has no file (it could not be opened, created or reopened after a rotation).
+void NoteLost(const LogFileName& log) {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> guard(s_lostLock);
+        first = s_lostSince.find(log.name) == s_lostSince.end();
+        s_lostSince[log.name] = pal::TickMs();
+    }
+    if (first) {
+        LogAdd(STD_LOGGER, CMPID_SysFile, LOG_ERROR, ERR_FAILED, 3,
+               "Log file <file>%s</file> cannot be opened: its entries are lost until it can be written again",
+               log.name.c_str());
+    }
+}
+
+void NoteWritable(const LogFileName& log) {
+    bool wasLost = false;
+    {
+        std::lock_guard<std::mutex> guard(s_lostLock);
+        wasLost = s_lostSince.erase(log.name) != 0;
+    }
+    if (wasLost) {
+        LogAdd(STD_LOGGER, CMPID_SysFile, LOG_INFO, ERR_OK, 4, "Log file <file>%s</file> is written again",
+               log.name.c_str());
+    }
+}
+
+bool ReopenDue(const LogFileName& log) {
+    std::lock_guard<std::mutex> guard(s_lostLock);
+    auto it = s_lostSince.find(log.name);
+    const RTS_UI32 now = pal::TickMs();
+    if (it != s_lostSince.end() && now - it->second < kReopenPauseMs) return false;
+    s_lostSince[log.name] = now;
+    return true;
+}
+
+// Opens the log file for appending, or creates it (then *pCreated); -1 when neither works.
+RTS_HANDLE OpenLogFile(const LogFileName& log, bool* pCreated = nullptr) {
+    RTS_HANDLE hFile = SysFileOpen(log.name.c_str(), AM_APPEND, nullptr);
+    const bool created = hFile == RTS_INVALID_HANDLE;
+    if (created) hFile = SysFileOpen(log.name.c_str(), AM_WRITE, nullptr);
+    if (pCreated != nullptr) *pCreated = created;
+    return hFile;
+}
+
+// A backend without file tries again after a pause, as an open of the backend would.
+RTS_HANDLE Reopen(const LogOptions* pLogger) {
+    const LogFileName log = BuildLogFileName(pLogger);
+    if (!ReopenDue(log)) return RTS_INVALID_HANDLE;
+    s_relocate = false;
+    const RTS_HANDLE hFile = OpenLogFile(log);
+    if (hFile == RTS_INVALID_HANDLE) {
+        NoteLost(log);
+        return RTS_INVALID_HANDLE;
+    }
+    WriteHeader(hFile, pLogger);
+    NoteWritable(log);
+    return hFile;
+}
+
 RTS_HANDLE Rotate(RTS_HANDLE hFile, const LogOptions* pLogger, bool* pKept) {
     const LogFileName log = BuildLogFileName(pLogger);
     SysFileClose(hFile);
@@ -286,15 +357,17 @@ RTS_HANDLE Relocate(RTS_HANDLE hFile, const LogOptions* pLogger) {
 
 RTS_HANDLE RotationCheck(RTS_HANDLE hFile, const LogOptions* pLogger, bool* pKept) {
     *pKept = true;
-    // A backend without file stays without one.
-    if (hFile == RTS_INVALID_HANDLE) return hFile;
+    if (hFile == RTS_INVALID_HANDLE) return Reopen(pLogger);
     RTS_RESULT result = ERR_OK;
     const RTS_SIZE size = SysFileGetSizeByHandle(hFile, &result);
+    RTS_HANDLE hNow = hFile;
     if (pLogger->MaxFileSize > 0 && result == ERR_OK && size > pLogger->MaxFileSize) {
-        return Rotate(hFile, pLogger, pKept);
+        hNow = Rotate(hFile, pLogger, pKept);
+    } else if (s_relocate.exchange(false)) {
+        hNow = Relocate(hFile, pLogger);
     }
-    if (s_relocate.exchange(false)) return Relocate(hFile, pLogger);
-    return hFile;
+    if (hNow == RTS_INVALID_HANDLE) NoteLost(BuildLogFileName(pLogger));
+    return hNow;
 }
 
 }  // namespace
@@ -302,8 +375,14 @@ RTS_HANDLE RotationCheck(RTS_HANDLE hFile, const LogOptions* pLogger, bool* pKep
 void SetLogRelocation() { s_relocate = true; }
 
 void ResetLogRotation() {
-    std::lock_guard<std::mutex> guard(s_rotationLock);
-    s_rotationIndex.clear();
+    {
+        std::lock_guard<std::mutex> guard(s_rotationLock);
+        s_rotationIndex.clear();
+    }
+    {
+        std::lock_guard<std::mutex> guard(s_lostLock);
+        s_lostSince.clear();
+    }
     s_relocate = false;
 }
 
@@ -317,11 +396,15 @@ RTS_HANDLE SysFileLogBackendOpen(ObjectBase* pObject, RTS_UI32 /*classId*/, RTS_
     if (pLogger == nullptr || hLogger == RTS_INVALID_HANDLE) return RTS_INVALID_HANDLE;
     s_relocate = false;
     const LogFileName log = BuildLogFileName(pLogger);
-    RTS_HANDLE hFile = SysFileOpen(log.name.c_str(), AM_APPEND, nullptr);
+    bool created = false;
+    RTS_HANDLE hFile = OpenLogFile(log, &created);
     if (hFile == RTS_INVALID_HANDLE) {
-        hFile = SysFileOpen(log.name.c_str(), AM_WRITE, nullptr);
+        NoteLost(log);
+    } else if (created) {
         WriteHeader(hFile, pLogger);
+        NoteWritable(log);
     } else {
+        NoteWritable(log);
         bool kept = true;
         hFile = RotationCheck(hFile, pLogger, &kept);
         if (kept) WriteHeader(hFile, pLogger);

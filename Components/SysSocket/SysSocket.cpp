@@ -611,6 +611,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR /
         case CH_EXIT2:
             return AdaptersHook(ulHook);
         case CH_POSTEXIT:
+            ForgetIecSockets();
             ObjectPoolDelete();
             SyslogReset();
             ResetOnce();

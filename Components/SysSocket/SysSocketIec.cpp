@@ -4,9 +4,12 @@
 #include "SysSocketPrivate.h"
 
 #include "CMItf.h"
+#include "CmpLogItf.h"
 #include "SysExceptItf.h"
 
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 // ---------------------------------------------------------------------------------------------
 // Over OS sockets: the native function of the same name
@@ -211,16 +214,127 @@ void syssockping(syssockping_struct* p) {
 
 namespace {
 
-SysSocketInterface* ItfOf(SysSock2Handle hSocket) {
-    if (hSocket == nullptr || hSocket == RTS_INVALID_HANDLE) return nullptr;
-    return static_cast<SysSocketInterface*>(hSocket);
+// The socket objects handed to IEC code (by syssock2create and syssock2accept) and the calls
+// using each one: application code keeps handles in variables and may give a closed, a foreign
+// or a zero one. A handle is used only while it names one of these, and a closed object is
+// deleted once the last call that uses it (on another task) has returned.
+struct IecSocket {
+    RTS_UI32 users = 0;
+    bool closed = false;
+};
+std::mutex s_iecSocketsLock;
+std::unordered_map<SysSocketInterface*, IecSocket> s_iecSockets;
+
+void PublishToIec(SysSock2Handle hSocket) {
+    if (hSocket == nullptr || hSocket == RTS_INVALID_HANDLE) return;
+    std::lock_guard<std::mutex> guard(s_iecSocketsLock);
+    s_iecSockets[static_cast<SysSocketInterface*>(hSocket)] = IecSocket{};
 }
+
+void DeleteObject(SysSocketInterface* pItf, RTS_RESULT* pResult) {
+    ObjectBase* pObject = pItf->pBase;
+    const RTS_RESULT result = CMDeleteInstance2(pObject->UserWord, pObject);
+    if (pResult != nullptr) *pResult = result;
+}
+
+// A refused handle is logged once for as long as the same one keeps coming: a task that calls
+// with it every cycle writes one entry, not one per cycle.
+bool FirstRefusalOf(SysSock2Handle hSocket) {
+    static std::mutex s_lock;
+    static bool s_any = false;
+    static SysSock2Handle s_last = nullptr;
+    std::lock_guard<std::mutex> guard(s_lock);
+    const bool first = !s_any || s_last != hSocket;
+    s_any = true;
+    s_last = hSocket;
+    return first;
+}
+
+RTS_RESULT RefuseHandle(const char* pszFunction, SysSock2Handle hSocket) {
+    const bool none = hSocket == nullptr || hSocket == RTS_INVALID_HANDLE;
+    const RTS_RESULT result = none ? ERR_PARAMETER : ERR_INVALID_HANDLE;
+    if (FirstRefusalOf(hSocket)) {
+        LogAdd(STD_LOGGER, CMPID_SysSocket, LOG_ERROR, result, 0,
+               "%s called with <handle>%p</handle>, which names no open socket object", pszFunction, hSocket);
+    }
+    return result;
+}
+
+// One call's use of an IEC socket handle; empty (and logged) when the handle names no open
+// socket object.
+class SocketUse {
+public:
+    SocketUse(const char* pszFunction, SysSock2Handle hSocket) {
+        auto* pItf = static_cast<SysSocketInterface*>(hSocket);
+        if (hSocket != nullptr && hSocket != RTS_INVALID_HANDLE) {
+            std::lock_guard<std::mutex> guard(s_iecSocketsLock);
+            auto it = s_iecSockets.find(pItf);
+            if (it != s_iecSockets.end() && !it->second.closed) {
+                ++it->second.users;
+                itf_ = pItf;
+            }
+        }
+        if (itf_ == nullptr) refusal_ = RefuseHandle(pszFunction, hSocket);
+    }
+    ~SocketUse() {
+        if (itf_ != nullptr && Leave()) DeleteObject(itf_, nullptr);
+    }
+    SocketUse(const SocketUse&) = delete;
+    SocketUse& operator=(const SocketUse&) = delete;
+
+    SysSocketInterface* get() const { return itf_; }
+    RTS_RESULT refusal() const { return refusal_; }
+
+    // The socket is closed: no call takes the handle any more. The object is deleted now when no
+    // other call uses it (with the deletion's result), else by the last of them (ERR_OK).
+    RTS_RESULT Retire() {
+        SysSocketInterface* pItf = itf_;
+        bool last = false;
+        {
+            std::lock_guard<std::mutex> guard(s_iecSocketsLock);
+            auto it = s_iecSockets.find(pItf);
+            if (it != s_iecSockets.end()) it->second.closed = true;
+            last = LeaveLocked();
+        }
+        itf_ = nullptr;
+        RTS_RESULT result = ERR_OK;
+        if (last) DeleteObject(pItf, &result);
+        return result;
+    }
+
+private:
+    bool Leave() {
+        std::lock_guard<std::mutex> guard(s_iecSocketsLock);
+        return LeaveLocked();
+    }
+    // true when the object is closed and this was its last use: it is forgotten and goes.
+    bool LeaveLocked() {
+        auto it = s_iecSockets.find(itf_);
+        if (it == s_iecSockets.end()) return false;
+        --it->second.users;
+        if (!it->second.closed || it->second.users != 0) return false;
+        s_iecSockets.erase(it);
+        return true;
+    }
+
+    SysSocketInterface* itf_ = nullptr;
+    RTS_RESULT refusal_ = ERR_OK;
+};
 
 SysSockHandle OsOf(SysSocketInterface* pItf) { return pItf->pBase->hInstance; }
 
 SysSocketInterface* Query304(ObjectBase* pObject) {
     return static_cast<SysSocketInterface*>(pObject->QueryInterface(pObject, ITFID_SysSocketInterface, nullptr));
 }
+
+}  // namespace
+
+void syssock::ForgetIecSockets() {
+    std::lock_guard<std::mutex> guard(s_iecSocketsLock);
+    s_iecSockets.clear();
+}
+
+namespace {
 
 // Creates an object of the class and gives it the OS socket that `open` returns; the object's
 // socket interface, or -1 when there is no object or no socket.
@@ -286,15 +400,17 @@ void syssock2create(syssock2create_struct* p) {
     p->SysSock2Create = MakeSocketObject(classId, pResult, [&](SysSocketInterface* pItf) {
         return pItf->Create(pItf, classId, &parameter, pResult);
     });
+    PublishToIec(p->SysSock2Create);
 }
 
 void syssock2accept(syssock2accept_struct* p) {
     RTS_RESULT local = ERR_OK;
     RTS_RESULT* pResult = p->pResult != nullptr ? p->pResult : &local;
-    SysSocketInterface* pListening = ItfOf(p->hSocket);
     p->SysSock2Accept = RTS_INVALID_HANDLE;
+    SocketUse use("syssock2accept", p->hSocket);
+    SysSocketInterface* pListening = use.get();
     if (pListening == nullptr) {
-        *pResult = ERR_PARAMETER;
+        *pResult = use.refusal();
         return;
     }
     SysSockHandle hListening = RTS_INVALID_HANDLE;
@@ -311,65 +427,74 @@ void syssock2accept(syssock2accept_struct* p) {
     p->SysSock2Accept = MakeSocketObject(classId, pResult, [&](SysSocketInterface* /*pNew*/) {
         return pListening->Accept(pListening, classId, hListening, p->pSockAddr, p->pdiSockAddrSize, pResult);
     });
+    PublishToIec(p->SysSock2Accept);
 }
 
 void syssock2close(syssock2close_struct* p) {
-    SysSocketInterface* pItf = ItfOf(p->hSocket);
+    SocketUse use("syssock2close", p->hSocket);
+    SysSocketInterface* pItf = use.get();
     if (pItf == nullptr) {
-        p->SysSock2Close = ERR_PARAMETER;
+        p->SysSock2Close = use.refusal();
         return;
     }
     if (pItf->Close(OsOf(pItf)) != ERR_OK) {
         p->SysSock2Close = ERR_FAILED;
         return;
     }
-    ObjectBase* pObject = pItf->pBase;
-    p->SysSock2Close = CMDeleteInstance2(pObject->UserWord, pObject);
+    p->SysSock2Close = use.Retire();
 }
 
 void syssock2bind(syssock2bind_struct* p) {
-    SysSocketInterface* pItf = ItfOf(p->hSocket);
-    p->SysSock2Bind = pItf == nullptr ? ERR_PARAMETER : pItf->Bind(OsOf(pItf), p->pSockAddr, p->diSockAddrSize);
+    SocketUse use("syssock2bind", p->hSocket);
+    SysSocketInterface* pItf = use.get();
+    p->SysSock2Bind = pItf == nullptr ? use.refusal() : pItf->Bind(OsOf(pItf), p->pSockAddr, p->diSockAddrSize);
 }
 
 void syssock2connect(syssock2connect_struct* p) {
-    SysSocketInterface* pItf = ItfOf(p->hSocket);
-    p->SysSock2Connect = pItf == nullptr ? ERR_PARAMETER : pItf->Connect(OsOf(pItf), p->pSockAddr, p->diSockAddrSize);
+    SocketUse use("syssock2connect", p->hSocket);
+    SysSocketInterface* pItf = use.get();
+    p->SysSock2Connect = pItf == nullptr ? use.refusal() : pItf->Connect(OsOf(pItf), p->pSockAddr, p->diSockAddrSize);
 }
 
 void syssock2listen(syssock2listen_struct* p) {
-    SysSocketInterface* pItf = ItfOf(p->hSocket);
-    p->SysSock2Listen = pItf == nullptr ? ERR_PARAMETER : pItf->Listen(OsOf(pItf), p->diMaxConnections);
+    SocketUse use("syssock2listen", p->hSocket);
+    SysSocketInterface* pItf = use.get();
+    p->SysSock2Listen = pItf == nullptr ? use.refusal() : pItf->Listen(OsOf(pItf), p->diMaxConnections);
 }
 
 void syssock2fdinit(syssock2fdinit_struct* p) {
-    SysSocketInterface* pItf = ItfOf(p->hSocket);
-    p->SysSock2FdInit = pItf == nullptr ? ERR_PARAMETER : pItf->FdInit(OsOf(pItf), p->pfs);
+    SocketUse use("syssock2fdinit", p->hSocket);
+    SysSocketInterface* pItf = use.get();
+    p->SysSock2FdInit = pItf == nullptr ? use.refusal() : pItf->FdInit(OsOf(pItf), p->pfs);
 }
 
 void syssock2fdisset(syssock2fdisset_struct* p) {
-    SysSocketInterface* pItf = ItfOf(p->hSocket);
+    SocketUse use("syssock2fdisset", p->hSocket);
+    SysSocketInterface* pItf = use.get();
     p->SysSock2FdIsset = (pItf != nullptr && pItf->FdIsset(OsOf(pItf), p->pfs) != 0) ? 1 : 0;
 }
 
 void syssock2getoption(syssock2getoption_struct* p) {
-    SysSocketInterface* pItf = ItfOf(p->hSocket);
-    p->SysSock2GetOption = pItf == nullptr ? ERR_PARAMETER
+    SocketUse use("syssock2getoption", p->hSocket);
+    SysSocketInterface* pItf = use.get();
+    p->SysSock2GetOption = pItf == nullptr ? use.refusal()
                                            : pItf->GetOption(OsOf(pItf), p->diLevel, p->diOption, p->pbyOptionValue,
                                                              p->pdiOptionLength);
 }
 
 void syssock2setoption(syssock2setoption_struct* p) {
-    SysSocketInterface* pItf = ItfOf(p->hSocket);
-    p->SysSock2SetOption = pItf == nullptr ? ERR_PARAMETER
+    SocketUse use("syssock2setoption", p->hSocket);
+    SysSocketInterface* pItf = use.get();
+    p->SysSock2SetOption = pItf == nullptr ? use.refusal()
                                            : pItf->SetOption(OsOf(pItf), p->diLevel, p->diOption, p->pbyOptionValue,
                                                              p->diOptionLength);
 }
 
 void syssock2getpeername(syssock2getpeername_struct* p) {
-    SysSocketInterface* pItf = ItfOf(p->hSocket);
+    SocketUse use("syssock2getpeername", p->hSocket);
+    SysSocketInterface* pItf = use.get();
     if (pItf == nullptr) {
-        p->SysSock2GetPeerName = ERR_PARAMETER;
+        p->SysSock2GetPeerName = use.refusal();
         return;
     }
     auto op = pItf->GetPeerName != nullptr ? pItf->GetPeerName : SysSockGetPeerName;
@@ -377,9 +502,10 @@ void syssock2getpeername(syssock2getpeername_struct* p) {
 }
 
 void syssock2getsockname(syssock2getsockname_struct* p) {
-    SysSocketInterface* pItf = ItfOf(p->hSocket);
+    SocketUse use("syssock2getsockname", p->hSocket);
+    SysSocketInterface* pItf = use.get();
     if (pItf == nullptr) {
-        p->SysSock2GetSockName = ERR_PARAMETER;
+        p->SysSock2GetSockName = use.refusal();
         return;
     }
     auto op = pItf->GetSockName != nullptr ? pItf->GetSockName : SysSockGetSockName;
@@ -387,14 +513,16 @@ void syssock2getsockname(syssock2getsockname_struct* p) {
 }
 
 void syssock2ioctl(syssock2ioctl_struct* p) {
-    SysSocketInterface* pItf = ItfOf(p->hSocket);
-    p->SysSock2Ioctl = pItf == nullptr ? ERR_PARAMETER : pItf->Ioctl(OsOf(pItf), p->diCommand, p->pdiParameter);
+    SocketUse use("syssock2ioctl", p->hSocket);
+    SysSocketInterface* pItf = use.get();
+    p->SysSock2Ioctl = pItf == nullptr ? use.refusal() : pItf->Ioctl(OsOf(pItf), p->diCommand, p->pdiParameter);
 }
 
 void syssock2recv(syssock2recv_struct* p) {
-    SysSocketInterface* pItf = ItfOf(p->hSocket);
+    SocketUse use("syssock2recv", p->hSocket);
+    SysSocketInterface* pItf = use.get();
     if (pItf == nullptr) {
-        RtsSetResult(p->pResult, ERR_PARAMETER);
+        RtsSetResult(p->pResult, use.refusal());
         p->SysSock2Recv = 0;
         return;
     }
@@ -402,9 +530,10 @@ void syssock2recv(syssock2recv_struct* p) {
 }
 
 void syssock2send(syssock2send_struct* p) {
-    SysSocketInterface* pItf = ItfOf(p->hSocket);
+    SocketUse use("syssock2send", p->hSocket);
+    SysSocketInterface* pItf = use.get();
     if (pItf == nullptr) {
-        RtsSetResult(p->pResult, ERR_PARAMETER);
+        RtsSetResult(p->pResult, use.refusal());
         p->SysSock2Send = 0;
         return;
     }
@@ -412,9 +541,10 @@ void syssock2send(syssock2send_struct* p) {
 }
 
 void syssock2recvfrom(syssock2recvfrom_struct* p) {
-    SysSocketInterface* pItf = ItfOf(p->hSocket);
+    SocketUse use("syssock2recvfrom", p->hSocket);
+    SysSocketInterface* pItf = use.get();
     if (pItf == nullptr) {
-        RtsSetResult(p->pResult, ERR_PARAMETER);
+        RtsSetResult(p->pResult, use.refusal());
         p->SysSock2RecvFrom = 0;
         return;
     }
@@ -424,9 +554,10 @@ void syssock2recvfrom(syssock2recvfrom_struct* p) {
 }
 
 void syssock2sendto(syssock2sendto_struct* p) {
-    SysSocketInterface* pItf = ItfOf(p->hSocket);
+    SocketUse use("syssock2sendto", p->hSocket);
+    SysSocketInterface* pItf = use.get();
     if (pItf == nullptr) {
-        RtsSetResult(p->pResult, ERR_PARAMETER);
+        RtsSetResult(p->pResult, use.refusal());
         p->SysSock2SendTo = 0;
         return;
     }
@@ -436,15 +567,17 @@ void syssock2sendto(syssock2sendto_struct* p) {
 }
 
 void syssock2select(syssock2select_struct* p) {
-    SysSocketInterface* pItf = ItfOf(p->hSocket);
-    p->SysSock2Select = pItf == nullptr ? ERR_PARAMETER
+    SocketUse use("syssock2select", p->hSocket);
+    SysSocketInterface* pItf = use.get();
+    p->SysSock2Select = pItf == nullptr ? use.refusal()
                                         : pItf->Select(OsOf(pItf), p->diWidth, p->fdRead, p->fdWrite, p->fdExcept,
                                                        p->ptvTimeout, p->pnReady);
 }
 
 void syssock2shutdown(syssock2shutdown_struct* p) {
-    SysSocketInterface* pItf = ItfOf(p->hSocket);
-    p->SysSock2Shutdown = pItf == nullptr ? ERR_PARAMETER : pItf->Shutdown(OsOf(pItf), p->diHow);
+    SocketUse use("syssock2shutdown", p->hSocket);
+    SysSocketInterface* pItf = use.get();
+    p->SysSock2Shutdown = pItf == nullptr ? use.refusal() : pItf->Shutdown(OsOf(pItf), p->diHow);
 }
 
 }  // extern "C"

@@ -31,6 +31,11 @@ void ObjectPoolDelete();
 ObjectBase* CreateInstance(RTS_UI32 classId, RTS_RESULT* pResult);
 RTS_RESULT DeleteInstance(ObjectBase* pObject);
 
+// ---- IEC functions (SysSocketIec.cpp) ----------------------------------------------------
+
+// Forgets the socket objects handed to IEC code (end of the runtime: their pools go).
+void ForgetIecSockets();
+
 // ---- adapters (SysSocketAdapters.cpp) -----------------------------------------------------
 
 RTS_RESULT AdaptersHook(RTS_UI32 ulHook);

@@ -2,6 +2,7 @@
 
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
+#include "IecOutsideCall.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
 #include "PalThread.h"
@@ -29,11 +30,25 @@ namespace fakeapp {
 
 bool InApp(const void* p) {
     auto at = static_cast<const RTS_VOID_FCTPTR*>(p);
-    return at >= g_app.cells && at < g_app.cells + 8;
+    return (at >= g_app.cells && at < g_app.cells + 8) ||
+           (p != nullptr && reinterpret_cast<RTS_VOID_FCTPTR>(const_cast<void*>(p)) == g_app.code.load());
 }
 RTS_HANDLE AppGetApplicationByAreaAddress(void* pAddress, RTS_RESULT* pResult) {
     RtsSetResult(pResult, InApp(pAddress) ? ERR_OK : ERR_FAILED);
     return InApp(pAddress) ? static_cast<RTS_HANDLE>(&g_app) : nullptr;
+}
+// The IEC task layer's call from outside the tasks, counted in the application as the real one
+// counts it, and the application manager's end of such a call.
+RTS_RESULT IecTaskCallIecFuncWithParams(IecTask*, ApplicationRecord* pApp, RTS_VOID_FCTPTR pfIecFunc, void* pParam,
+                                        RTS_UI32 ulParamSize) {
+    const bool counted = pApp == reinterpret_cast<ApplicationRecord*>(&g_app);
+    if (counted) ++g_app.outsideCalls;
+    const RTS_RESULT result = SysCpuCallIecFuncWithParams(pfIecFunc, pParam, ulParamSize);
+    if (counted) --g_app.outsideCalls;
+    return result;
+}
+void AppLeaveOutsideCall(ApplicationRecord* pApp) {
+    if (pApp == reinterpret_cast<ApplicationRecord*>(&g_app)) --g_app.outsideCalls;
 }
 cmpframe::CmLink& Link() {
     static cmpframe::CmLink link;
@@ -42,6 +57,8 @@ cmpframe::CmLink& Link() {
 RTS_RESULT Export() {
     static const ApiExportRow rows[] = {
         RTS_EXPORT_ROW(AppGetApplicationByAreaAddress, 0, 0),
+        RTS_EXPORT_ROW(IecTaskCallIecFuncWithParams, 0, 0),
+        RTS_EXPORT_ROW(AppLeaveOutsideCall, 0, 0),
         RTS_EXPORT_END,
     };
     return Link().RegisterExports(nullptr, rows);

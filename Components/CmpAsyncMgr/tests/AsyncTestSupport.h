@@ -25,9 +25,12 @@ bool Eventually(const std::function<bool()>& pred);
 // Set once the runtime's exit has gone past the hook that ends the tasks (CH_EXIT3 reached).
 extern std::atomic<bool> g_exitPastTasks;
 
-// The stand-in application: IEC jobs whose cell lies in its memory belong to it.
+// The stand-in application: IEC jobs whose cell lies in its memory belong to it, and so does the
+// code at `code`. Calls into its code from outside the tasks are counted in outsideCalls.
 struct FakeApplication {
     alignas(16) RTS_VOID_FCTPTR cells[8];
+    std::atomic<RTS_VOID_FCTPTR> code{nullptr};
+    std::atomic<int> outsideCalls{0};
 };
 extern FakeApplication g_app;
 

@@ -130,7 +130,8 @@ TEST_F(AsyncTest, EventJobsRunOnThePostingThreadForTheirEventOnly) {
     ASSERT_EQ(Add(ASYNCJOB_TYPE_EVENT, &byId, RecordingJob, &p2, &s2, &h2), ERR_OK);
     ASSERT_EQ(Add(ASYNCJOB_TYPE_EVENT, &other, RecordingJob, &p3, &s3, &h3), ERR_OK);
     EXPECT_EQ(byParts.hEvent, hEvent);
-    EXPECT_EQ(EventRegisteredCallbacks(hEvent, nullptr), 2u);
+    // The jobs of one event share one registration.
+    EXPECT_EQ(EventRegisteredCallbacks(hEvent, nullptr), 1u);
 
     RTS_UI32 poster = 0;
     std::thread posting([&] {
@@ -159,6 +160,65 @@ TEST_F(AsyncTest, EventJobsRunOnThePostingThreadForTheirEventOnly) {
     EXPECT_EQ(h3, RTS_INVALID_HANDLE);
     EventDelete(hEvent);
     EventDelete(hOther);
+}
+
+// Opens and closes of one event, as the event manager announces them.
+struct OpenCount {
+    RTS_UI32 eventId = 0;
+    std::atomic<int> opens{0};
+    std::atomic<int> closes{0};
+};
+OpenCount g_openCount;
+void NoOpJob(void*) {}
+void CountOpenOrClose(EventParameter* p) {
+    const auto* about = static_cast<const EVTPARAM_EventMgr*>(p->pParameter);
+    if (about == nullptr || about->EventId != g_openCount.eventId) return;
+    if (p->EventId == EVT_EventMgrOpening) ++g_openCount.opens;
+    if (p->EventId == EVT_EventMgrClosed) ++g_openCount.closes;
+}
+
+TEST_F(AsyncTest, JobsOfOneEventWithOtherParametersLeaveNoRegistrationOrOpenEventBehind) {
+    constexpr RTS_UI32 kProvider = 0x7E02;
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE hEvent = EventCreate(0x10007, kProvider, &result);
+    ASSERT_EQ(result, ERR_OK);
+    g_openCount.eventId = 0x10007;
+    RTS_HANDLE opening = EventOpen(EVT_EventMgrOpening, CMPID_CmpEventMgr, nullptr);
+    RTS_HANDLE closed = EventOpen(EVT_EventMgrClosed, CMPID_CmpEventMgr, nullptr);
+    ASSERT_EQ(EventRegisterCallbackFunction(opening, CountOpenOrClose, 0), ERR_OK);
+    ASSERT_EQ(EventRegisterCallbackFunction(closed, CountOpenOrClose, 0), ERR_OK);
+
+    // Run by a post, and removed while queued; two of the jobs share a parameter, one has none.
+    for (bool post : {true, false}) {
+        SCOPED_TRACE(post ? "run by a post" : "removed");
+        g_openCount.opens = 0;
+        g_openCount.closes = 0;
+        AsyncEventInfo info[4] = {{0x10007, 0, kProvider, RTS_INVALID_HANDLE},
+                                  {0x10007, 0, kProvider, RTS_INVALID_HANDLE},
+                                  {0x10007, 0, kProvider, RTS_INVALID_HANDLE},
+                                  {0x10007, 0, kProvider, RTS_INVALID_HANDLE}};
+        JobParam a, b;
+        void* params[4] = {&a, &b, &b, nullptr};
+        RTS_UI32 states[4] = {99, 99, 99, 99};
+        AsyncJobHandle jobs[4];
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(Add(ASYNCJOB_TYPE_EVENT, &info[i], NoOpJob, params[i], &states[i], &jobs[i]), ERR_OK);
+        }
+        EXPECT_EQ(EventRegisteredCallbacks(hEvent, nullptr), 1u);
+        if (post) {
+            EventPost2(hEvent, 1, 1, nullptr);
+            for (RTS_UI32 state : states) EXPECT_EQ(state, ASYNCJOB_STATE_DONE);
+        } else {
+            for (AsyncJobHandle h : jobs) EXPECT_EQ(AsyncRemove(h), ERR_OK);
+        }
+        EXPECT_EQ(EventRegisteredCallbacks(hEvent, nullptr), 0u);
+        EXPECT_EQ(g_openCount.opens.load(), 4);
+        EXPECT_EQ(g_openCount.closes.load(), 4);
+        for (const AsyncEventInfo& i : info) EXPECT_EQ(i.hEvent, RTS_INVALID_HANDLE);
+    }
+    EventUnregisterCallbackFunction(opening, CountOpenOrClose);
+    EventUnregisterCallbackFunction(closed, CountOpenOrClose);
+    EventDelete(hEvent);
 }
 
 TEST_F(AsyncTest, HookJobsRunAfterTheNextCallOfTheirHookOnTheCallingThread) {

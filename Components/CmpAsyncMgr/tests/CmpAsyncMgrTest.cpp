@@ -162,6 +162,31 @@ TEST_F(AsyncTest, KillDestroysTheWorkerOfARunningEndAfterJobJob) {
     ASSERT_TRUE(Eventually([&] { return nextState == ASYNCJOB_STATE_DONE; }));
 }
 
+// The application's IEC code, held until released: its worker is killed inside the call.
+extern "C" void BlockingIecJob(AsyncIecJobParam* p) {
+    auto* param = static_cast<JobParam*>(p->pParam);
+    param->started = true;
+    while (!param->release) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+TEST_F(AsyncTest, AKillInsideAnIecJobGivesBackTheCallIntoItsApplication) {
+    g_app.code = reinterpret_cast<RTS_VOID_FCTPTR>(&BlockingIecJob);
+    g_app.cells[5] = reinterpret_cast<RTS_VOID_FCTPTR>(&BlockingIecJob);
+    AsyncTaskInfo info{"Stuck", 230, 0, RTS_INVALID_HANDLE, 1};
+    JobParam stuck;
+    RTS_UI32 state = 99;
+    AsyncJobHandle hJob;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, reinterpret_cast<PFASYNCJOB>(&g_app.cells[5]), &stuck, &state, &hJob, 0, 1),
+              ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return stuck.started.load(); }));
+    EXPECT_EQ(g_app.outsideCalls.load(), 1) << "the job's code runs as a call into the application";
+    EXPECT_EQ(AsyncKill(hJob, 0, 0), ERR_OK);
+    EXPECT_EQ(state, ASYNCJOB_STATE_REMOVED);
+    // The application could not be stopped or removed while the count stayed raised.
+    EXPECT_EQ(g_app.outsideCalls.load(), 0);
+    g_app.code = nullptr;
+}
+
 TEST_F(AsyncTest, AWorkerThatEndsAfterItsJobReleasesItselfAndANewOneServesTheNextRequest) {
     AsyncTaskInfo info{nullptr, 220, 0, RTS_INVALID_HANDLE, 1};
     JobParam once;

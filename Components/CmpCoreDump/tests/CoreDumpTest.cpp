@@ -395,6 +395,67 @@ TEST_F(CoreDumps, AnExclusionTableLeavesItsRegionsOutAsZeros) {
     EXPECT_EQ(Bytes(whole->begin() + offset, whole->begin() + offset + 4), Bytes(4, 0xA5));
 }
 
+TEST_F(CoreDumps, ExcludedRegionsAreZerosForTheirWholeLength) {
+    // A large data area in a free slot, filled with a pattern that packs into literal runs.
+    RTS_UI32 slot = APP_NUM_AREAS;
+    for (RTS_UI32 i = 0; i < APP_NUM_AREAS && slot == APP_NUM_AREAS; ++i) {
+        if (pApp_->AreaAddress[i] == nullptr) slot = i;
+    }
+    ASSERT_LT(slot, APP_NUM_AREAS);
+    constexpr RTS_UI32 kSize = 3 * 1024 * 1024 + 777;
+    Bytes area(kSize);
+    for (RTS_UI32 k = 0; k < kSize; ++k) area[k] = static_cast<RTS_UI8>((k * 7 + (k >> 11)) | 1);
+    struct Region {
+        RTS_UI32 offset, size;
+    };
+    // Listed out of order: 1 MiB, one just over a chunk that starts mid-chunk, one that runs past
+    // the end of the area, and one inside another.
+    const Region regions[] = {{2 * COREDUMP_MAX_CHUNK * 6 + 100, COREDUMP_MAX_CHUNK + 1},
+                              {4096, 1024 * 1024},
+                              {kSize - 5000, 1u << 30},
+                              {8192, 100}};
+    Bytes entries(12 * std::size(regions), 0);
+    for (size_t e = 0; e < std::size(regions); ++e) {
+        const RTS_UI16 a = static_cast<RTS_UI16>(slot);
+        memcpy(entries.data() + 12 * e, &a, 2);
+        memcpy(entries.data() + 12 * e + 4, &regions[e].offset, 4);
+        memcpy(entries.data() + 12 * e + 8, &regions[e].size, 4);
+    }
+    // The table at the start of the area: 4 bytes not read, the count, the pointer to the entries.
+    const RTS_UI32 count = static_cast<RTS_UI32>(std::size(regions));
+    const RTS_UI8* pEntries = entries.data();
+    memcpy(area.data() + 4, &count, 4);
+    memcpy(area.data() + 8, &pEntries, sizeof(pEntries));
+
+    pApp_->AreaAddress[slot] = area.data();
+    pApp_->AreaSize[slot] = kSize;
+    pApp_->AreaType[slot] = DA_DATA;
+    pApp_->CoreDumpRef = AppLocationRef{1, static_cast<RTS_UI16>(slot), 0};
+    const RTS_RESULT written = CoreDumpWrite(pApp_, 0);
+    pApp_->AreaAddress[slot] = nullptr;
+    pApp_->AreaSize[slot] = 0;
+    pApp_->AreaType[slot] = 0;
+    pApp_->CoreDumpRef = AppLocationRef{};
+    ASSERT_EQ(written, ERR_OK);
+
+    const auto dumped = AreaOf(Dump(), slot);
+    ASSERT_TRUE(dumped.has_value());
+    ASSERT_EQ(dumped->size(), kSize);
+    Bytes expected = area;
+    for (const Region& r : regions) {
+        const RTS_UI64 end = std::min<RTS_UI64>(RTS_UI64{r.offset} + r.size, kSize);
+        std::fill(expected.begin() + r.offset, expected.begin() + static_cast<std::ptrdiff_t>(end), 0);
+    }
+    RTS_UI32 shown = 0, first = kSize;
+    for (RTS_UI32 k = 0; k < kSize; ++k) {
+        if ((*dumped)[k] != expected[k]) {
+            ++shown;
+            first = std::min(first, k);
+        }
+    }
+    EXPECT_EQ(shown, 0u) << "bytes that differ from the memory with its regions left out, the first at " << first;
+}
+
 class TimestampedCoreDumps : public CoreDumps {};
 
 TEST_F(TimestampedCoreDumps, NamesCarryTheMillisecondCounter) {

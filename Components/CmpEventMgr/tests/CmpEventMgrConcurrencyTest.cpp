@@ -1,10 +1,20 @@
-// Posting without locks while other threads register and unregister callbacks, and callbacks
-// unregister themselves. Records go back to their pool filled with 0xAA: a post that reached a
+// Posting without locks while other threads register and unregister callbacks, delete the
+// event, and callbacks unregister themselves. Records go back to their pool filled with 0xAA: a post that reached a
 // returned record would call through a garbage pointer.
 #include "EventMgrTestSupport.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace eventmgrtest;
 
@@ -95,6 +105,169 @@ TEST_F(EventMgrTest, PostsRunWithoutLocksWhileCallbacksComeAndGo) {
         EXPECT_EQ(slots[i].calls.load() - before[i], registered[i] ? 1 : 0) << "slot " << i;
     }
     EXPECT_EQ(EventDelete(g_event), ERR_OK);
+}
+
+}  // namespace
+
+namespace {
+
+template <typename Pred>
+bool Eventually(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::atomic<long> g_deletedEventCalls{0};
+void CountingCallback(EventParameter*) { ++g_deletedEventCalls; }
+
+TEST_F(EventMgrTest, PostsOfAnEventThatIsDeletedMeanwhileNeverReachItsReturnedRecord) {
+    // One thread posts to whatever event is current; this one creates the event, lets it be
+    // posted to, and deletes it again, over and over. A post that checked the record before the
+    // deletion and walked it after would walk a record filled with 0xAA.
+    g_deletedEventCalls = 0;
+    std::atomic<RTS_HANDLE> current{RTS_INVALID_HANDLE};
+    std::atomic<bool> stop{false};
+    std::atomic<long> delivered{0}, refused{0}, other{0};
+    std::thread poster([&] {
+        while (!stop.load()) {
+            const RTS_HANDLE h = current.load();
+            if (h == RTS_INVALID_HANDLE) continue;
+            const RTS_RESULT result = EventPost2(h, 1, 1, nullptr);
+            if (result == ERR_OK) ++delivered;
+            else if (result == ERR_PARAMETER) ++refused;
+            else ++other;
+        }
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int cycles = 0;
+    for (; cycles < 20000 && std::chrono::steady_clock::now() < end; ++cycles) {
+        RTS_RESULT result = ERR_FAILED;
+        const RTS_HANDLE h = EventCreate(0x90001, 0x7001, &result);
+        ASSERT_EQ(result, ERR_OK);
+        ASSERT_EQ(EventRegisterCallbackFunction(h, CountingCallback, 0), ERR_OK);
+        current.store(h);
+        const long before = delivered.load() + refused.load();
+        for (int spin = 0; spin < 1000 && delivered.load() + refused.load() == before; ++spin) std::this_thread::yield();
+        // A deletion that finds a post running is deferred; asking again finishes it.
+        while ((result = EventDelete(h)) == ERR_PENDING) std::this_thread::yield();
+        EXPECT_EQ(result, ERR_OK);
+        current.store(RTS_INVALID_HANDLE);
+    }
+    stop.store(true);
+    poster.join();
+    EXPECT_GT(cycles, 100);
+    EXPECT_GT(delivered.load(), 0);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_LE(g_deletedEventCalls.load(), delivered.load()) << "a refused post called nobody";
+}
+
+// The state of a thread of this process as the kernel reports it ('R' running, 'S' sleeping), '?'
+// when there is no such thread.
+char ThreadState(pid_t tid) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
+    FILE* stat = fopen(path, "r");
+    if (stat == nullptr) return '?';
+    char text[512];
+    const size_t got = fread(text, 1, sizeof(text) - 1, stat);
+    fclose(stat);
+    text[got] = '\0';
+    const char* close = strrchr(text, ')');
+    return close != nullptr && close[1] == ' ' && close[2] != '\0' ? close[2] : '?';
+}
+
+struct SlowPost {
+    void Reset() {
+        event = RTS_INVALID_HANDLE;
+        holder = 0;
+        held = false;
+        release = false;
+        removedItself = false;
+        selfRemoval = ERR_FAILED;
+    }
+    RTS_HANDLE event = RTS_INVALID_HANDLE;
+    std::atomic<pid_t> holder{0};       // the thread whose post of the event is held in Hold
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> removedItself{false};
+    std::atomic<RTS_RESULT> selfRemoval{ERR_FAILED};
+};
+SlowPost g_slow;
+
+void Hold(EventParameter*) {
+    if (static_cast<pid_t>(syscall(SYS_gettid)) != g_slow.holder.load()) return;
+    g_slow.held = true;
+    while (!g_slow.release.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+void RemovesItself(EventParameter*) {
+    g_slow.selfRemoval = EventUnregisterCallbackFunction(g_slow.event, RemovesItself);
+    g_slow.removedItself = true;
+}
+void Quiet(EventParameter*) {}
+// Releases the held post and lets the clock move again, so that the waiting removal sees it go.
+void LetGo() {
+    g_slow.release = true;
+    pal::fakeclock::Enable(pal::ClockNs(), true);
+}
+
+TEST_F(EventMgrTest, ARemovalThatWaitsForAPostHoldsNoLockThatOtherEventsNeed) {
+    g_slow.Reset();
+    // Frozen, the clock lets the removal wait until the held post lets go of the list.
+    pal::fakeclock::Enable(0, false);
+    RTS_RESULT result = ERR_FAILED;
+    g_slow.event = EventCreate(0x90011, 0x7001, &result);
+    ASSERT_EQ(result, ERR_OK);
+    const RTS_HANDLE other = EventCreate(0x90012, 0x7001, &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(EventRegisterCallbackFunction(g_slow.event, RemovesItself, 0), ERR_OK);
+    ASSERT_EQ(EventRegisterCallbackFunction(g_slow.event, Hold, 0), ERR_OK);
+
+    // One post is held in its first callback; a second one runs the callback that removes
+    // itself and then waits, after its walk, for the first to leave the list.
+    std::vector<std::thread> threads;
+    struct Joiner {
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            LetGo();
+            for (std::thread& t : threads) t.join();
+        }
+    } joiner{threads};
+    threads.emplace_back([] {
+        g_slow.holder = static_cast<pid_t>(syscall(SYS_gettid));
+        EventPost2(g_slow.event, 1, 1, nullptr);
+    });
+    ASSERT_TRUE(Eventually([] { return g_slow.held.load(); }));
+    std::atomic<pid_t> removerTid{0};
+    threads.emplace_back([&] {
+        removerTid = static_cast<pid_t>(syscall(SYS_gettid));
+        EventPost2(g_slow.event, 1, 1, nullptr);
+    });
+    ASSERT_TRUE(Eventually([&] { return g_slow.removedItself.load() && ThreadState(removerTid.load()) == 'S'; }));
+    EXPECT_EQ(g_slow.selfRemoval.load(), ERR_PENDING);
+
+    // Meanwhile another event is opened, registered on, posted by id and unregistered from.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    threads.emplace_back([other, done] {
+        EXPECT_EQ(EventOpen(0x90012, 0x7001, nullptr), other);
+        EXPECT_EQ(EventRegisterCallbackFunction(other, Quiet, 0), ERR_OK);
+        EventParameter param{0x90012, 0x7001, 1, 1, nullptr, nullptr};
+        EXPECT_EQ(EventPostByEvent(0x90012, 0x7001, &param), ERR_OK);
+        EXPECT_EQ(EventUnregisterCallbackFunction(other, Quiet), ERR_OK);
+        done->set_value();
+    });
+    EXPECT_EQ(finished.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "operations on another event waited for the removal";
+    LetGo();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    EXPECT_EQ(Registered(g_slow.event), 1u);
+    EXPECT_EQ(EventDelete(other), ERR_OK);
+    EXPECT_EQ(EventDelete(g_slow.event), ERR_OK);
 }
 
 }  // namespace

@@ -62,8 +62,10 @@ TEST_F(IoMgrParams, LinesThatDoNotHoldTheirValueAreLost) {
              "40, 0, 1002, 32, 0, 0102\n" +               // fewer digits than 32 bits need
              "40, 0, 1003, 16, 0, zz01\n" +               // no hex digits
              "40, x, 1004, 16, 0, 0001\n" +               // no number
+             "40, 0, 1005, -1, 0, 01\n" +                 // a bit size whose byte count wraps to 0
+             "40, 0, 1006, -7, 0, \n" +
              good);
-    EXPECT_EQ(Logged("IoConfig parameter file [IoConfig.par]. IoConfig parameter is lost!"), 5u);
+    EXPECT_EQ(Logged("IoConfig parameter file [IoConfig.par]. IoConfig parameter is lost!"), 7u);
     EXPECT_EQ(WrittenBack(), good);
 
     ReadFile(std::string(600, '4') + "\n" + good);

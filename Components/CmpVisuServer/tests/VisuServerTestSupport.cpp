@@ -34,8 +34,28 @@ RTS_RESULT PeerHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     return ERR_OK;
 }
 
+// The service server as far as CmpVisuServer binds it: the group's handler is kept, and an
+// unregistration runs what the test gave for a request still running in the handler (the real
+// server waits for such a request before it answers).
+PFServiceHandler s_registered = nullptr;
+RTS_RESULT ServerRegisterServiceHandler(RTS_UI32 ulServiceGroup, PFServiceHandler pfHandler) {
+    if (ulServiceGroup == SRVGROUP_VISU) s_registered = pfHandler;
+    return ERR_OK;
+}
+RTS_RESULT ServerUnRegisterServiceHandler(RTS_UI32 ulServiceGroup, PFServiceHandler pfHandler) {
+    if (ulServiceGroup != SRVGROUP_VISU || pfHandler != s_registered) return ERR_NO_OBJECT;
+    if (RunningRequest()) RunningRequest()();
+    RunningRequest() = nullptr;
+    s_registered = nullptr;
+    return ERR_OK;
+}
+RTS_RESULT ServerFinishRequest(RTS_UI32, RTS_UI8*, RTS_UI32) { return ERR_OK; }
+
 RTS_RESULT PeerEntry(ComponentEntryRecord* pRecord) {
-    return velmora::test::EnterPeer(pRecord, 0x7E57, {}, &PeerHook);
+    return velmora::test::EnterPeer(pRecord, 0x7E57,
+                                    {VELMORA_PEER_ROW(ServerRegisterServiceHandler),
+                                     VELMORA_PEER_ROW(ServerUnRegisterServiceHandler), VELMORA_PEER_ROW(ServerFinishRequest)},
+                                    &PeerHook);
 }
 
 const StaticComponentTable kTable[] = {
@@ -59,6 +79,11 @@ const StaticComponentTable kTable[] = {
 };
 
 }  // namespace
+
+std::function<void()>& RunningRequest() {
+    static std::function<void()> request;
+    return request;
+}
 
 std::optional<Tag> Reply::Find(RTS_UI32 id) const {
     for (const Tag& t : tags) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ struct Reply {
     // A copy of the first top-level tag of the id (the reply is often a temporary).
     std::optional<Tag> Find(RTS_UI32 id) const;
 };
+
+// What a request still running in the service group's handler does when the runtime exits: the
+// service server's unregistration of the handler runs it (the real one waits for it).
+std::function<void()>& RunningRequest();
 
 // Bytes as little-endian words.
 Bytes Words(std::initializer_list<RTS_UI32> words);

@@ -1,8 +1,11 @@
 #include "SysFileTestFixture.h"
 
+#include "CmpLogTestCapture.h"
+#include "PalTime.h"
 #include "PalWallClock.h"
 #include "SysTimeRtcItf.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -262,14 +265,82 @@ TEST_F(SysFileTest, AFailedRotationKeepsAppendingAndRetriesLater) {
     EXPECT_TRUE(Contains(current, "third") && !Contains(current, "first")) << current;
 }
 
-TEST_F(SysFileTest, ABackendWithoutFileFailsEveryEntryAndStaysClosed) {
+namespace {
+
+// Fails the first rename and the first open for writing after it is armed.
+std::atomic<int> g_renameFaults{0};
+std::atomic<int> g_openFaults{0};
+RTS_RESULT FailRenameThenReopen(RTS_UI32 ulStep, const char*) {
+    if (ulStep == SYSFILE_STEP_RENAME && g_renameFaults.load() > 0) {
+        --g_renameFaults;
+        return ERR_FAILED;
+    }
+    if (ulStep == SYSFILE_STEP_OPEN && g_renameFaults.load() == 0 && g_openFaults.load() > 0) {
+        --g_openFaults;
+        return ERR_FAILED;
+    }
+    return ERR_OK;
+}
+
+}  // namespace
+
+TEST_F(SysFileTest, ABackendThatLostItsFileOpensItAgainAfterAPauseAndSaysSoOnce) {
+    cmplog::testing::EntryCapture log;
+    pal::fakeclock::Enable(pal::ClockNs(), false);
+    struct Restore {
+        ~Restore() {
+            SysFileSetFaultHookForTest(nullptr);
+            pal::fakeclock::Disable();
+        }
+    } restore;
+    Start("");
+    // A rotation whose rename fails, and whose reopen of the old file fails too.
+    LogOptions logger = Logger("PlcLog", SYSFILE_LT_COMPACT, nullptr, 1, 1);
+    RTS_HANDLE h = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &logger);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    g_renameFaults = 1;
+    g_openFaults = 1;
+    SysFileSetFaultHookForTest(&FailRenameThenReopen);
+    EXPECT_EQ(Add(&h, logger, "first"), ERR_FAILED);
+    EXPECT_EQ(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(Add(&h, logger, "second"), ERR_FAILED) << "no new attempt before the pause is over";
+    pal::fakeclock::AdvanceMs(1000);
+    EXPECT_EQ(Add(&h, logger, "third"), ERR_OK);
+    EXPECT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(Add(&h, logger, "fourth"), ERR_OK);
+    SysFileLogBackendClose(h);
+    std::string written;
+    for (const char* name : {"PlcLog.csv", "PlcLog_0.csv"}) written += dir.exists(name) ? dir.read(name) : "";
+    EXPECT_TRUE(Contains(written, "third") && Contains(written, "fourth")) << written;
+    EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysFile, "entries are lost"), 1u) << log.text();
+    EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysFile, "is written again"), 1u) << log.text();
+}
+
+TEST_F(SysFileTest, ABackendWithoutFileFailsItsEntriesAndTriesAgainAfterAPause) {
+    cmplog::testing::EntryCapture log;
+    pal::fakeclock::Enable(pal::ClockNs(), false);
+    struct Restore {
+        ~Restore() { pal::fakeclock::Disable(); }
+    } restore;
     Start("");
     dir.write("plain.txt", "x");
     LogOptions logger = Logger("PlcLog", 0, "plain.txt");
     RTS_HANDLE h = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &logger);
     EXPECT_EQ(h, RTS_INVALID_HANDLE);
     EXPECT_EQ(Add(&h, logger, "lost"), ERR_FAILED);
+    pal::fakeclock::AdvanceMs(1000);
+    EXPECT_EQ(Add(&h, logger, "still lost"), ERR_FAILED);
     EXPECT_EQ(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysFile, "entries are lost"), 1u) << log.text();
+
+    // The way is free again: the next attempt opens the file.
+    std::filesystem::remove(dir.file("plain.txt"));
+    pal::fakeclock::AdvanceMs(1000);
+    EXPECT_EQ(Add(&h, logger, "back"), ERR_OK);
+    SysFileLogBackendClose(h);
+    const std::string file = dir.read("plain.txt/PlcLog.csv");
+    EXPECT_TRUE(Contains(file, ";<loggername>PlcLog</loggername>") && Contains(file, "back")) << file;
+    EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysFile, "is written again"), 1u) << log.text();
 }
 
 TEST_F(SysFileTest, ALogFileOpenedBeforeTheConfigurationMovesToItsPlace) {

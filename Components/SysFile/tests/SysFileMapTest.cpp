@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 
 using sysfiletest::Events;
@@ -18,6 +20,17 @@ std::string Record(const char* key) {
 }
 
 RTS_RESULT Crc2(const char* name, RTS_SIZE count, RTS_UI32* pCrc) { return SysFileGenerateCRC2(name, count, pCrc); }
+
+// Before the third read of a checksum: the read fails, or (g_shrink) the file is cut short
+// behind SysFile's back and the read goes on.
+std::atomic<int> g_readsBefore{0};
+bool g_shrink = false;
+RTS_RESULT ThirdRead(RTS_UI32 ulStep, const char* pszHostPath) {
+    if (ulStep != SYSFILE_STEP_READ || g_readsBefore-- != 0) return ERR_OK;
+    if (!g_shrink) return ERR_FAILED;
+    std::filesystem::resize_file(pszHostPath, 600);
+    return ERR_OK;
+}
 
 }  // namespace
 
@@ -65,6 +78,32 @@ TEST_F(SysFileMapTest, TheChecksumIsRecordedAndServedUntilAWriteDropsIt) {
     EXPECT_EQ(Record(kKey), "<none>");
     EXPECT_EQ(Crc2(kName, content_.size(), &crc), ERR_OK);
     EXPECT_NE(crc, crc_);
+}
+
+TEST_F(SysFileMapTest, AChecksumWhoseReadFailsMidwayIsThatFailureAndIsNotRecorded) {
+    for (bool shrink : {false, true}) {
+        SCOPED_TRACE(shrink ? "the file shrinks while it is read" : "a read fails");
+        SysFileDelete(kName);  // and its record
+        dir.write("PlcLogic/Application/Application.app", content_);
+        g_shrink = shrink;
+        for (bool cached : {true, false}) {
+            g_readsBefore = 2;
+            SysFileSetFaultHookForTest(&ThirdRead);
+            RTS_UI32 crc = 0x5A5A5A5A;
+            const RTS_RESULT result = cached ? Crc2(kName, content_.size(), &crc) : SysFileGenerateCRC(kName, 0, &crc);
+            SysFileSetFaultHookForTest(nullptr);
+            EXPECT_EQ(result, ERR_FAILED) << (cached ? "cached" : "plain");
+            EXPECT_EQ(crc, 0x5A5A5A5Au);
+            EXPECT_EQ(Record(kKey), "<none>");
+            if (shrink) dir.write("PlcLogic/Application/Application.app", content_);
+        }
+        // The next checksum reads the file again.
+        Events() = {};
+        RTS_UI32 crc = 0;
+        EXPECT_EQ(Crc2(kName, content_.size(), &crc), ERR_OK);
+        EXPECT_EQ(crc, crc_);
+        EXPECT_EQ(Events().opens.size(), 1u);
+    }
 }
 
 TEST_F(SysFileMapTest, ALengthOfZeroNeverHitsAndTheRecordIsRewritten) {

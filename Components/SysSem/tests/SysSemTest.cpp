@@ -112,6 +112,43 @@ TEST(SysSem, IecFunctionsCallTheNativeOnes) {
     EXPECT_EQ(bad.SysSemDelete, ERR_PARAMETER);
 }
 
+// Application code may hand the IEC functions a lock it deleted before, a foreign one or zero.
+TEST(SysSem, IecFunctionsRefuseDeletedForeignAndZeroHandles) {
+    RTS_RESULT createResult = ERR_FAILED;
+    syssemcreate_struct create{&createResult, RTS_INVALID_HANDLE};
+    syssemcreate(&create);
+    ASSERT_EQ(createResult, ERR_OK);
+    syssemdelete_struct del{create.SysSemCreate, ERR_FAILED};
+    syssemdelete(&del);
+    ASSERT_EQ(del.SysSemDelete, ERR_OK);
+    // A lock the runtime made for itself is no lock of the application's.
+    RTS_HANDLE native = SysSemCreate(nullptr);
+    const struct {
+        const char* what;
+        RTS_HANDLE hSem;
+        RTS_RESULT expected;
+    } cases[] = {{"deleted", create.SysSemCreate, ERR_INVALID_HANDLE},
+                 {"foreign", native, ERR_INVALID_HANDLE},
+                 {"zero", nullptr, ERR_PARAMETER}};
+    for (const auto& c : cases) {
+        syssementer_struct enter{c.hSem, ERR_OK};
+        syssementer(&enter);
+        EXPECT_EQ(enter.SysSemEnter, c.expected) << c.what;
+        syssemtry_struct tryLock{c.hSem, ERR_OK};
+        syssemtry(&tryLock);
+        EXPECT_EQ(tryLock.SysSemTry, c.expected) << c.what;
+        syssemleave_struct leave{c.hSem, ERR_OK};
+        syssemleave(&leave);
+        EXPECT_EQ(leave.SysSemLeave, c.expected) << c.what;
+        syssemdelete_struct again{c.hSem, ERR_OK};
+        syssemdelete(&again);
+        EXPECT_EQ(again.SysSemDelete, c.expected) << c.what;
+    }
+    EXPECT_EQ(SysSemTry(native), ERR_OK) << "the foreign lock was left alone";
+    EXPECT_EQ(SysSemLeave(native), ERR_OK);
+    EXPECT_EQ(SysSemDelete(native), ERR_OK);
+}
+
 TEST(SysSem, EntryHandsOverTheFrameAndExportsIecThenNative) {
     static std::vector<std::pair<std::string, RTS_UI32>> offered;
     offered.clear();

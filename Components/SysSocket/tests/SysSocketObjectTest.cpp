@@ -3,12 +3,14 @@
 #include "SysSocketTestSupport.h"
 
 #include "CMItf.h"
+#include "CmpLogTestCapture.h"
 #include "SysExceptItf.h"
 
 #include <arpa/inet.h>
 #include <sys/mman.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -220,6 +222,105 @@ TEST_F(SysSocketObject, HandlesZeroAndInvalidAreRefused) {
         syssock2accept(&accept);
         EXPECT_EQ(accept.SysSock2Accept, RTS_INVALID_HANDLE);
         EXPECT_EQ(result, ERR_PARAMETER);
+    }
+}
+
+// Application code keeps socket handles in variables: a handle closed before, a pointer to
+// something that merely looks like a socket object, or zero. Every syssock2 function refuses them
+// (ERR_INVALID_HANDLE, and ERR_PARAMETER for zero), logs the handle, and calls nothing through it.
+TEST_F(SysSocketObject, ClosedForeignAndZeroHandlesAreRefusedAndLogged) {
+    cmplog::testing::EntryCapture log;
+    SysSock2Handle closed = Tcp();
+    ASSERT_EQ(Close(closed), ERR_OK);
+    ObjectBase foreignBase{};
+    SysSocketInterface foreign{};  // every slot empty: a call through it would end the process
+    foreign.pBase = &foreignBase;
+    foreignBase.hInstance = reinterpret_cast<SysSockHandle>(static_cast<intptr_t>(5));
+
+    using Call = std::function<RTS_RESULT(SysSock2Handle)>;
+    char buffer[8] = {};
+    SysSockAddr address = Loopback(1);
+    RTS_I32 length = sizeof(address);
+    RTS_I32 value = 0;
+    SysSockFdSet set{};
+    SysSockTimeout timeout{0, 0};
+    RTS_I32 ready = 0;
+    const std::vector<std::pair<const char*, Call>> calls = {
+        {"close", [&](SysSock2Handle h) { return Close(h); }},
+        {"bind", [&](SysSock2Handle h) { syssock2bind_struct p{h, &address, sizeof(address), ERR_OK}; syssock2bind(&p); return p.SysSock2Bind; }},
+        {"connect", [&](SysSock2Handle h) { syssock2connect_struct p{h, &address, sizeof(address), ERR_OK}; syssock2connect(&p); return p.SysSock2Connect; }},
+        {"listen", [&](SysSock2Handle h) { syssock2listen_struct p{h, 1, ERR_OK}; syssock2listen(&p); return p.SysSock2Listen; }},
+        {"accept", [&](SysSock2Handle h) {
+             RTS_RESULT result = ERR_OK;
+             syssock2accept_struct p{h, &address, &length, &result, reinterpret_cast<SysSock2Handle>(0x1234)};
+             syssock2accept(&p);
+             return p.SysSock2Accept == RTS_INVALID_HANDLE ? result : ERR_OK;
+         }},
+        {"fdinit", [&](SysSock2Handle h) { syssock2fdinit_struct p{h, &set, ERR_OK}; syssock2fdinit(&p); return p.SysSock2FdInit; }},
+        {"getoption", [&](SysSock2Handle h) {
+             syssock2getoption_struct p{h, SOCKET_SOL, SOCKET_SO_REUSEADDR, reinterpret_cast<char*>(&value), &length, ERR_OK};
+             syssock2getoption(&p);
+             return p.SysSock2GetOption;
+         }},
+        {"setoption", [&](SysSock2Handle h) {
+             syssock2setoption_struct p{h, SOCKET_SOL, SOCKET_SO_REUSEADDR, reinterpret_cast<char*>(&value), sizeof(value), ERR_OK};
+             syssock2setoption(&p);
+             return p.SysSock2SetOption;
+         }},
+        {"getpeername", [&](SysSock2Handle h) { syssock2getpeername_struct p{h, &address, &length, ERR_OK}; syssock2getpeername(&p); return p.SysSock2GetPeerName; }},
+        {"getsockname", [&](SysSock2Handle h) { syssock2getsockname_struct p{h, &address, &length, ERR_OK}; syssock2getsockname(&p); return p.SysSock2GetSockName; }},
+        {"ioctl", [&](SysSock2Handle h) { syssock2ioctl_struct p{h, SOCKET_FIONBIO, &value, ERR_OK}; syssock2ioctl(&p); return p.SysSock2Ioctl; }},
+        {"recv", [&](SysSock2Handle h) {
+             RTS_RESULT result = ERR_OK;
+             syssock2recv_struct p{h, buffer, sizeof(buffer), 0, &result, 77};
+             syssock2recv(&p);
+             return p.SysSock2Recv == 0 ? result : ERR_OK;
+         }},
+        {"send", [&](SysSock2Handle h) {
+             RTS_RESULT result = ERR_OK;
+             syssock2send_struct p{h, buffer, sizeof(buffer), 0, &result, 77};
+             syssock2send(&p);
+             return p.SysSock2Send == 0 ? result : ERR_OK;
+         }},
+        {"recvfrom", [&](SysSock2Handle h) {
+             RTS_RESULT result = ERR_OK;
+             syssock2recvfrom_struct p{h, buffer, sizeof(buffer), 0, &address, sizeof(address), &result, 77};
+             syssock2recvfrom(&p);
+             return p.SysSock2RecvFrom == 0 ? result : ERR_OK;
+         }},
+        {"sendto", [&](SysSock2Handle h) {
+             RTS_RESULT result = ERR_OK;
+             syssock2sendto_struct p{h, buffer, sizeof(buffer), 0, &address, sizeof(address), &result, 77};
+             syssock2sendto(&p);
+             return p.SysSock2SendTo == 0 ? result : ERR_OK;
+         }},
+        {"select", [&](SysSock2Handle h) {
+             syssock2select_struct p{h, 1, &set, nullptr, nullptr, &timeout, &ready, ERR_OK};
+             syssock2select(&p);
+             return p.SysSock2Select;
+         }},
+        {"shutdown", [&](SysSock2Handle h) { syssock2shutdown_struct p{h, 2, ERR_OK}; syssock2shutdown(&p); return p.SysSock2Shutdown; }},
+        {"fdisset", [&](SysSock2Handle h) {
+             syssock2fdisset_struct p{h, &set, 1};
+             syssock2fdisset(&p);
+             return p.SysSock2FdIsset == 0 ? ERR_PARAMETER : ERR_OK;  // FALSE is all it can say
+         }},
+    };
+    const struct {
+        const char* what;
+        SysSock2Handle handle;
+        RTS_RESULT expected;
+    } handles[] = {{"closed", closed, ERR_INVALID_HANDLE},
+                   {"foreign", &foreign, ERR_INVALID_HANDLE},
+                   {"zero", nullptr, ERR_PARAMETER}};
+    for (const auto& handle : handles) {
+        for (const auto& [name, call] : calls) {
+            const RTS_RESULT expected = std::string(name) == "fdisset" ? ERR_PARAMETER : handle.expected;
+            EXPECT_EQ(call(handle.handle), expected) << handle.what << " handle, syssock2" << name;
+        }
+        char text[32];
+        snprintf(text, sizeof(text), "<handle>%p</handle>", handle.handle);
+        EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysSocket, text), 1u) << handle.what << "\n" << log.text();
     }
 }
 
