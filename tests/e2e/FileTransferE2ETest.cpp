@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <map>
 #include <random>
@@ -707,6 +708,29 @@ std::map<std::string, std::string> Snapshot(const std::string& folder) {
     return files;
 }
 
+// The certificate store's folders at every depth and the folders the TLS namespaces read below
+// their base ("trusted/", "crl/"): nothing is written, renamed or made there. "dir/payload.der"
+// and "dir/sub" are the client's.
+void ExpectNothingPlanted(FileTransferClient& ft, const std::string& store, const std::string& base,
+                          const std::function<std::string(const std::string&)>& file) {
+    for (const std::string& name : {store + "/x.der", store + "/own/x.der", store + "/trusted/x.der",
+                                    base + "/trusted/x.pem", base + "/crl/x.crl"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ft.StartDownload(name, 0, 4).result, ERR_OPERATION_DENIED);
+        EXPECT_EQ(ft.Rename("dir/payload.der", name), ERR_OPERATION_DENIED);
+        EXPECT_FALSE(Exists(file(name)));
+    }
+    for (const std::string& folder : {store + "/new", store + "/own/new", store + "/trusted/new",
+                                      base + "/trusted", base + "/crl"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(ft.MakeDirectory(folder), ERR_OPERATION_DENIED);
+        EXPECT_EQ(ft.RenameDirectory("dir/sub", folder), ERR_OPERATION_DENIED);
+        EXPECT_FALSE(Exists(file(folder)));
+    }
+    EXPECT_TRUE(Exists(file("dir/payload.der")));
+    EXPECT_TRUE(Exists(file("dir/sub")));
+}
+
 // The certificate store's folders: the device's private key read, listed or replaced, a trusted
 // certificate planted, in every way a name can be written. Refused with 39 and logged, and the
 // store as it was.
@@ -718,6 +742,7 @@ TEST_F(FileTransferE2E, TheCertificateStoreIsOutOfReachOfTheFileServices) {
     WriteFile(File(key), Bytes(1191, 'k'));
     WriteFile(File(cert), Bytes(900, 'c'));
     WriteFile(File("dir/payload.der"), Bytes(64, 'p'));
+    mkdir(File("dir/sub").c_str(), 0755);
     ASSERT_EQ(symlink("../.pki", File("dir/store").c_str()), 0);
     // A download's temporary name that leads into the store.
     ASSERT_EQ(symlink("../.pki/trusted/cert/planted.der", File("dir/plant.der.tmp").c_str()), 0);
@@ -753,6 +778,10 @@ TEST_F(FileTransferE2E, TheCertificateStoreIsOutOfReachOfTheFileServices) {
     // What holds the store may not be moved or removed: the store would go with it.
     EXPECT_EQ(ft.RenameDirectory(".pki", "dir/pki"), ERR_OPERATION_DENIED);
     EXPECT_EQ(ft.RemoveDirectory(".pki/own"), ERR_OPERATION_DENIED);
+    // Nothing planted anywhere in the store, nor where the TLS namespaces look by default.
+    ExpectNothingPlanted(ft, ".pki", "PKI", [this](const std::string& name) { return File(name); });
+    ExpectNothingPlanted(ft, "$.pki$", "./PKI", [this](const std::string& name) { return File(name); });
+    EXPECT_FALSE(Exists(File("PKI"))) << "no folder made on the way";
     EXPECT_TRUE(runtime_->WaitForOutput("Online file access denied: <file>" + key + "</file>", kStartMs))
         << runtime_->Output();
     EXPECT_EQ(Snapshot(File(".pki")), before);
@@ -782,6 +811,8 @@ TEST_F(FileTransferE2E, TheCertificateStoreIsOutOfReachWhereverItLiesAndWhoeverA
     WriteFile(File("tls/private/server.key"), Bytes(1191, 'n'));
     WriteFile(File("tls/cert/server.cer"), Bytes(900, 'm'));
     WriteFile(File("dir/a.txt"), Bytes{'a'});
+    WriteFile(File("dir/payload.der"), Bytes(64, 'p'));
+    mkdir(File("dir/sub").c_str(), 0755);
     const auto vault = Snapshot(File("vault"));
     const auto tls = Snapshot(File("tls"));
     OnlineClient online;
@@ -804,6 +835,7 @@ TEST_F(FileTransferE2E, TheCertificateStoreIsOutOfReachWhereverItLiesAndWhoeverA
     EXPECT_EQ(ft.List("vault/own/key").result, ERR_OPERATION_DENIED);
     EXPECT_EQ(ft.List("tls/private").result, ERR_OPERATION_DENIED);
     EXPECT_EQ(ft.RenameDirectory("vault", "dir/vault"), ERR_OPERATION_DENIED);
+    ExpectNothingPlanted(ft, "vault", "tls", [this](const std::string& name) { return File(name); });
     EXPECT_EQ(Snapshot(File("vault")), vault);
     EXPECT_EQ(Snapshot(File("tls")), tls);
     // The administrator's other files are served.
