@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sys/stat.h>
@@ -117,18 +118,23 @@ constexpr const char* kRights =
 
 class FileTransferE2E : public ::testing::Test {
 protected:
-    void Start(std::vector<RuntimeOptions::Setting> settings = {}, bool users = false) {
+    void Start(std::vector<RuntimeOptions::Setting> settings = {}, bool users = false,
+               std::optional<mode_t> runtimeUmask = std::nullopt) {
         if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
         port_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
         RuntimeOptions options;
         options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port_)}};
         options.settings.insert(options.settings.end(), settings.begin(), settings.end());
         options.modules = {"SysDrvZQCE.dll"};
+        options.umask = runtimeUmask;
         runtime_ = std::make_unique<RuntimeProcess>(options);
         mkdir(runtime_->File("dir").c_str(), 0755);
         if (users) {
             std::ofstream(runtime_->File(".UserMgmtDB.csv"), std::ios::binary) << kUsers;
             std::ofstream(runtime_->File(".UserMgmtRightsDB.csv"), std::ios::binary) << kRights;
+        }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime_->File(""))) {
+            before_.insert(entry.path().string());
         }
         ASSERT_TRUE(runtime_->Start()) << runtime_->Error();
         ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
@@ -145,6 +151,7 @@ protected:
 
     uint16_t port_ = 0;
     std::unique_ptr<RuntimeProcess> runtime_;
+    std::set<std::string> before_;  // what the run directory held before the start
 };
 
 TEST_F(FileTransferE2E, DownloadIsCheckedAndCommittedAtTheEndAndUploadGivesTheBytesBack) {
@@ -842,6 +849,41 @@ TEST_F(FileTransferE2E, TheCertificateStoreIsOutOfReachWhereverItLiesAndWhoeverA
     EXPECT_EQ(ft.DownloadAll("dir/ok.bin", Bytes(100, 1), 0, 64), 0);
     EXPECT_EQ(ft.Info("dir/a.txt").size, 1u);
     EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+// Started under a umask that lets everyone write: downloads into "visu/", beside the program and
+// into new folders, a folder made online, the log file and the runtime's own folders, none of
+// what the runtime made is writable by others once it stopped.
+TEST_F(FileTransferE2E, UnderAnyUmaskNothingTheRuntimeMakesIsWritableByOthers) {
+    Start({{"CmpLog", "Logger.0.Name", "PlcLog"},
+           {"CmpLog", "Logger.0.Backend.0.ClassId", "0x10B"},  // the debug output
+           {"CmpLog", "Logger.0.Backend.1.ClassId", "260"}},   // and "PlcLog.csv"
+          false, 0);
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    ServiceClient client(online);
+    ASSERT_TRUE(client.Login().received);
+    FileTransferClient ft(client);
+    const Bytes page{'<', 'p', '>'};
+    for (const char* name : {"visu/page.htm", "beside.txt", "new/deeper/data.bin"}) {
+        EXPECT_EQ(ft.DownloadAll(name, page, 0, 64), 0) << name << runtime_->Output();
+    }
+    EXPECT_EQ(ft.MakeDirectory("made"), 0);
+    EXPECT_EQ(online.Close(), ERR_OK);
+    Stop();
+
+    std::set<std::string> made;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(File(""))) {
+        const std::string path = entry.path().string();
+        struct stat st {};
+        if (before_.count(path) != 0 || lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        made.insert(path.substr(File("").size()));
+        EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << path << std::oct << " has mode " << (st.st_mode & 07777);
+    }
+    for (const char* name : {"visu", "PlcLogic", "_cnc", "visu/page.htm", "beside.txt", "new", "new/deeper",
+                             "new/deeper/data.bin", "made", "PlcLog.csv"}) {
+        EXPECT_EQ(made.count(name), 1u) << name << " was not made by the runtime";
+    }
 }
 
 TEST_F(FileTransferE2E, AnAsynchronousWorkerAnswersTheRequestsOfTwoChannels) {
