@@ -321,8 +321,9 @@ MemPoolHandle TlsConnectionPool();
 // connection after its close notification).
 RTS_RESULT TlsPoolsCreate();
 void TlsPoolsDelete();
-// Closes the folders of the namespace contexts' files (below [CmpOpenSSL] CertStoreBase) to the
-// online file services; each context made names them again, for a base changed since.
+// Closes the folders that namespace contexts read (below [CmpOpenSSL] CertStoreBase: "cert/",
+// "private/", "trusted/", "crl/") to the online file services; each context made names them
+// again, for a base changed since, and the files its namespace names as well.
 void TlsKeepNamespaceFilesPrivate();
 void TlsCloseAllConnections();
 // The TLS socket objects' pool (CH_INIT2 to CH_EXIT2) and the class's instances.

@@ -49,11 +49,9 @@ constexpr const char* kFolderTrusted = "$.pki$/trusted/";
 constexpr const char* kFolderOwnTls = "$.pki$/own/tls/";
 constexpr const char* kFolderExchange = "$cert$/";
 
-// Where the store keeps what it holds: each is closed to the online file services.
-const char* const kDataFolders[] = {X509_FOLDER_OWN_CERT,     X509_FOLDER_OWN_KEY,     kFolderOwnTls,
-                                    X509_FOLDER_QUARANTINE,   X509_FOLDER_TRUSTED_CERT, X509_FOLDER_TRUSTED_CRL,
-                                    X509_FOLDER_UNTRUSTED};
-// Every folder of the store, each after the one that holds it.
+// Every folder of the store, each after the one that holds it. Each is closed to the online file
+// services, the store itself too: a file planted anywhere in it could be taken for the store's
+// own, and a folder linked elsewhere is still the store's.
 const char* const kStoreFolders[] = {kFolderStore,          kFolderOwn,          X509_FOLDER_OWN_CERT,
                                      X509_FOLDER_OWN_KEY,   kFolderOwnTls,       X509_FOLDER_QUARANTINE,
                                      kFolderTrusted,        X509_FOLDER_TRUSTED_CERT, X509_FOLDER_TRUSTED_CRL,
@@ -187,7 +185,7 @@ void MakeFolders() {
     }
     // The shell's exchange folders keep what an administrator gave them.
     for (const char* folder : kExchangeFolders) MakeFolder(folder, kExchangeFolderMode, false);
-    for (const char* folder : kDataFolders) SysFileAddPrivateDirectory(folder);
+    for (const char* folder : kStoreFolders) SysFileAddPrivateDirectory(folder);
 }
 
 void SetUp() {

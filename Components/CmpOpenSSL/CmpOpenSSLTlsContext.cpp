@@ -461,14 +461,23 @@ std::string SubjectOf(X509* pCertificate) {
     return subject;
 }
 
+// The folders below the base that a namespace context reads: its certificate, its key and
+// parameters, and the certificates and revocation lists its verification trusts.
+constexpr const char* kNamespaceFolders[] = {"cert/", "private/", "trusted/", "crl/"};
+
 std::string NamespaceBase() {
     const std::string base =
         NamespaceReader::ReadString(TLS_KEY_CERT_STORE_BASE, TLS_DEFAULT_CERT_STORE_BASE, nullptr);
-    // The namespaces' keys and certificates are as secret as the store's own.
-    SysFileAddPrivateDirectory((base + "cert/").c_str());
-    SysFileAddPrivateDirectory((base + "private/").c_str());
+    // The namespaces' keys are as secret as the store's own, and what they trust as much the
+    // store's to decide: a planted authority or a deleted revocation list would let a peer in.
+    for (const char* folder : kNamespaceFolders) SysFileAddPrivateDirectory((base + folder).c_str());
     return base;
 }
+
+// Each file a namespace names is closed to the online file services too: with ".." in its name it
+// may lie outside the base's folders. Its folder then stays open, since it may be any folder the
+// device serves, and nothing else in it is read.
+void KeepPrivate(const std::string& path) { SysFileAddPrivateDirectory(path.c_str()); }
 
 }  // namespace
 
@@ -503,6 +512,7 @@ RTS_HANDLE TlsCreateContext(const char* pszNamespace, RTS_RESULT* pResult) {
     bool found = false, opened = false;
     std::string path = FilePath(base, "cert/", ns.String(TLS_KEY_CERT, "server.cer", &found));
     if (!found) result = ERR_FAILED;
+    KeepPrivate(path);
     certificate.reset(ReadCertificate(path, &opened));
     if (!certificate) {
         if (!opened) {
@@ -516,6 +526,7 @@ RTS_HANDLE TlsCreateContext(const char* pszNamespace, RTS_RESULT* pResult) {
     if (result == ERR_OK) {
         path = FilePath(base, "private/", ns.String(TLS_KEY_PRIVATE_KEY, "server.key", &found));
         if (!found) result = ERR_FAILED;
+        KeepPrivate(path);
         key.reset(ReadPemOrDer<EVP_PKEY>(
             path, &opened, [](BIO* b) { return PEM_read_bio_PrivateKey(b, nullptr, NoPassword, nullptr); },
             [](BIO* b) { return d2i_PrivateKey_bio(b, nullptr); }));
@@ -531,6 +542,7 @@ RTS_HANDLE TlsCreateContext(const char* pszNamespace, RTS_RESULT* pResult) {
     }
     if (result == ERR_OK) {
         path = FilePath(base, "private/", ns.String(TLS_KEY_DH_PARAMS, "dhparams.pem"));
+        KeepPrivate(path);
         dh.reset(ReadDhParameters(path, &opened));
         if (!dh) {
             Log(LOG_ERROR, ERR_FAILED,

@@ -1,78 +1,217 @@
-// The settings refused by the online settings write, in one table: a section and a key pattern
-// in which '*' stands for any run of characters (a number, an instance or namespace name).
+// Every key the runtime reads, classified in one table: set in the configuration file only, or
+// writable online. A section and key pattern in which '*' stands for any run of characters (a
+// number, an instance, namespace or application name); the patterns of a row are separated by
+// blanks. A check (tests/CmpSettingsKeyTableTest.cpp) lists the keys the sources read and fails
+// on one that no row classifies: a new setting gets its decision here.
 #include "CmpSettingsOnlineFilter.h"
+
+#include <vector>
 
 namespace settingsservice {
 
 namespace {
 
-struct GuardedKey {
+enum class Online { kRefused, kWritable };
+
+struct KeyRow {
     std::string_view section;
-    std::string_view pattern;
+    Online online;
+    std::string_view patterns;
 };
 
-// Rule: a key is here when the runtime takes from it a folder, a file, a module, a device, or a
-// certificate or key, that it later serves, loads, runs, writes into or trusts, or when it decides
-// how far online file access reaches. Network addresses and ports, names of network adapters,
-// selections and numbers are not.
-constexpr GuardedKey kGuarded[] = {
+// Rule: a key is set in the configuration file only when the runtime takes from it a folder, a
+// file, a module, a device, or memory, or a certificate, key or credential, that it later
+// serves, loads, runs, writes into or trusts, or when it decides how far online file access
+// reaches. Network addresses and ports, names of network adapters, selections and numbers are
+// writable online, and so are the security settings (SECURITY.*), which their owners guard with
+// MODIFY on "Device.Settings": without an enforced user management every client has that right.
+constexpr KeyRow kRows[] = {
+    // --- set in the configuration file only ---------------------------------------------------
     // The file component: the force flags that confine online names, the anchor of relative
     // names at the root, the configured directories (absolute names inside them are allowed
     // online, placeholders name them) and where application files lie.
-    {"SysFile", "ForceFilePath"},
-    {"SysFile", "ForceIecFilePath"},
-    {"SysFile", "ForceOnlineFilePath"},
-    {"SysFile", "DenyOnlineAccessCfgFile"},
-    {"SysFile", "WinCE.AllowRootAccess"},
-    {"SysFile", "WinCE.VisuFilePath"},
-    {"SysFile", "FilePath*"},
-    {"SysFile", "IecFilePath*"},
-    {"SysFile", "PlaceholderFilePath*"},
-    {"SysFile", "PlcLogicPrefix"},
+    {"SysFile", Online::kRefused,
+     "ForceFilePath ForceIecFilePath ForceOnlineFilePath DenyOnlineAccessCfgFile WinCE.AllowRootAccess "
+     "WinCE.VisuFilePath FilePath* IecFilePath* PlaceholderFilePath* PlcLogicPrefix"},
     // The check sums the loader trusts, by file name.
-    {"SysFileMap", "*"},
+    {"SysFileMap", Online::kRefused, "*"},
     // Which files the configuration itself is read from.
-    {"CmpSettings", "FileReference*"},
-    {"CmpSettings", "SplitDatabases"},
-    {"ComponentManager", "CmpSettings.SplitDatabases"},
+    {"CmpSettings", Online::kRefused, "FileReference* SplitDatabases"},
+    {"ComponentManager", Online::kRefused, "CmpSettings.SplitDatabases"},
     // Modules loaded at start.
-    {"ComponentManager", "Component.*"},
+    {"ComponentManager", Online::kRefused, "Component.*"},
     // Boot projects and persistent trace packets loaded at start, core dumps written.
-    {"CmpApp", "Application.*"},
-    {"CmpApp", "*.Bootproject"},
-    {"CmpTraceMgr", "Packet.*"},
-    {"CmpCoreDump", "StoragePath"},
-    // Folders the web server serves.
-    {"CmpWebServer", "FileUploadDirectory"},
-    {"CmpBitmapPool", "BitmapPath"},
+    {"CmpApp", Online::kRefused, "Application.* *.Bootproject"},
+    {"CmpTraceMgr", Online::kRefused, "Packet.*"},
+    {"CmpCoreDump", Online::kRefused, "StoragePath"},
+    // Folders the web server serves, and whether the web visualisation lets file services through.
+    {"CmpWebServer", Online::kRefused, "FileUploadDirectory"},
+    {"CmpBitmapPool", Online::kRefused, "BitmapPath"},
+    {"CmpWebServerHandlerV3", Online::kRefused, "AllowFileTransferServices"},
     // Certificates, keys and parameters of TLS contexts, by namespace, and the own certificate of
     // encrypted channels.
-    {"CmpOpenSSL", "CertStoreBase"},
-    {"CmpOpenSSL", "*.Cert"},
-    {"CmpOpenSSL", "*.PrivateKey"},
-    {"CmpOpenSSL", "*.DHParams"},
-    {"CmpSecureChannel", "CertificateHash"},
+    {"CmpOpenSSL", Online::kRefused, "CertStoreBase *.Cert *.PrivateKey *.DHParams"},
+    {"CmpSecureChannel", Online::kRefused, "CertificateHash"},
+    // Credentials: the initial passwords of a new user database, the key of the password transport.
+    {"CmpUserDB", Online::kRefused, "DefaultDatabase.AdministratorPasswordMD5 DefaultDatabase.AnonymousPasswordMD5"},
+    {"CmpUserMgr", Online::kRefused, "PasswordTransportKey"},
     // Log files (named after their logger), fonts, text lists, the visualisation's file dialogs.
-    {"CmpLog", "Logger.*.Name"},
-    {"SysGraphic", "Graphics.Font.*"},
-    {"VurOvaduzeVari", "TextListPath"},
-    {"VurOvaduzeVari", "TextListFile.*"},
-    {"CmpTargetVisu", "FileOpenSavePath*"},
-    {"SysWindowFileDialog", "Headless.Answer"},
+    {"CmpLog", Online::kRefused, "Logger.*.Name"},
+    {"SysGraphic", Online::kRefused, "Graphics.Font.*"},
+    {"VurOvaduzeVari", Online::kRefused, "TextListPath TextListFile.*"},
+    {"CmpTargetVisu", Online::kRefused, "FileOpenSavePath*"},
+    {"SysWindowFileDialog", Online::kRefused, "Headless.Answer"},
     // Programs that application code may start.
-    {"SysProcess", "Command*"},
+    {"SysProcess", Online::kRefused, "Command*"},
     // Devices and shared memory opened.
-    {"SysCom", "Linux.COM*"},
-    {"CmpCanDrvSlcan", "Net.*.Device"},
-    {"CmpCanDrvSocket", "Net.*.Interface"},
-    {"CmpIpc", "SharedMemBaseName"},
-    {"CmpVisuClientControllerHost", "IpcBasename"},
+    {"SysCom", Online::kRefused, "Linux.COM*"},
+    {"CmpCanDrvSlcan", Online::kRefused, "Net.*.Device"},
+    {"CmpCanDrvSocket", Online::kRefused, "Net.*.Interface"},
+    {"CmpIpc", Online::kRefused, "SharedMemBaseName"},
+    {"CmpVisuClientControllerHost", Online::kRefused, "IpcBasename"},
+    // Memory the runtime maps and writes into: the retain memory (an address, mapped or used as a
+    // pointer into the process), the marker memory, physical mappings of shared memory; and the
+    // interrupts it connects.
+    {"CmpRetain", Online::kRefused, "Retain.SRAM.AddressMapped Retain.SRAM.Address Retain.SRAM.Size SimulateSRAM"},
+    {"SysMem", Online::kRefused, "WinCE.MemoryAddress"},
+    {"SysShm", Online::kRefused,
+     "WinCE.MapPhysical WinCE.DividePhysicalAddressBy WinCE.DisableMapPhysicalInVirtualAllocCopyEx "
+     "WinCE.CachedMemMapping WinCE.DirectKernelMemAccess"},
+    {"SysInt", Online::kRefused, "WinCE.UseIRQSysIntrMapping"},
+    {"SysTimer", Online::kRefused, "WinCE.IRQNumber"},
+
+    // --- writable online --------------------------------------------------------------------------
+    // The security settings of every owner.
+    {"*", Online::kWritable, "SECURITY.*"},
+    // Selections, numbers and flags of the application manager, per application ("<app>.Load").
+    {"CmpApp", Online::kWritable,
+     "*.Load *.Start *.LockedState *.FirstLoadInitRetains AsyncServices Bootproject.CreateOnDownload "
+     "Bootproject.StoreOnlyOnDownload CreateBootprojectOnDownload StoreBootprojectOnlyOnDownload "
+     "Bootproject.InvalidateByRename Bootproject.InvalidateBySetting Bootproject.InvalidateNever "
+     "Bootproject.LoadWithRetainMismatch Bootproject.RetainMismatch.Exception Bootproject.RetainMismatch.Init "
+     "Bootproject.RunInFlash Exception.Hardware.GlobalStop PersistentForce RetainType.Applications "
+     "WaitForTaskGapTimeout"},
+    {"CmpIecTask", Online::kWritable,
+     "EnableWatchdogDuringIOUpdate Simple_Cycle VisuTask WaitForStop.SkipTasksWithoutOutputs "
+     "WaitForStop.TimeoutMs_2 WaitForStopTimeoutMs"},
+    {"CmpSchedule", Online::kWritable,
+     "SchedulerInterval SchedulerPriority Task.Freewheeling.Cycletime DontUseMicrosecondTiming Scheduling.Mode "
+     "Scheduling.TaskSupervisor ProcessorLoad.Maximum MaxProcessorLoad ProcessorLoad.Interval ProcessorLoad.Enable "
+     "Timeslicing.Mode Timeslicing.PlcSlicePercent Timeslicing.PlcSliceUs Timeslicing.StartOnProcessorLoad "
+     "DisableOmittedCycleWatchdog OmittedCycleWatchdog.OnlineChangeUs EnableLogger"},
+    {"CmpIoMgr", Online::kWritable, "DisableTaskMapListSorting EnableFullConsistency StoreChangedParameters"},
+    {"CmpAsyncMgr", Online::kWritable, "DefaultTaskPriorityIEC"},
+    {"CmpCoreDump", Online::kWritable, "AddTimestampToFilename"},
+    {"CmpDevice", Online::kWritable, "OperationMode OperationModeCheck TargetVersionMask TargetVersionCompatibilityMask"},
+    {"SysTarget", Online::kWritable,
+     "DeviceName DeviceNameUnicode NodeName NodeNameUnicode VendorName VendorNameUnicode SerialNumber TargetVersion "
+     "TargetVersionMask TargetVersionCompatibilityMask"},
+    {"ComponentManager", Online::kWritable,
+     "DisablingOperations MinimalCommCycleHookInterval OverloadableFunctions WinCE.CommCycleInterval "
+     "WinCE.CommCycleThreadPriority WindowHided"},
+    {"CmpSecurityManager", Online::kWritable, "CreateAllOnStartup"},
+    // Logging: levels, sizes and backends; the file a logger writes is named after it (above).
+    {"CmpLog", Online::kWritable,
+     "Logger.*.Enable Logger.*.Filter Logger.*.Type Logger.*.MaxEntries Logger.*.MaxFileSize Logger.*.MaxFiles "
+     "Logger.*.Backend.*.ClassId *.Filter *.Mask"},
+    // The communication stack: addresses, ports, adapters, time-outs and limits.
+    {"CmpRouter", Online::kWritable,
+     "MaxRouters EnableLoopDetection EnableParallelRouting *.Name *.MainNet *.MainNet.AddressUpdateInterval "
+     "*.NumSubnets *.Subnet.*.AddressUpdateInterval *.Subnet.*.Interface"},
+    {"CmpBlkDrvTcp", Online::kWritable,
+     "EnableClient EnableServer InactivityTimeout ListenPort LocalAccessOnly LocalAddress PeerAddress "
+     "MaxServerConnections Name ipaddress"},
+    {"CmpBlkDrvUdp", Online::kWritable,
+     "MaxInterfaces UdpSysSocketUpdateCycleTime SortAdaptersAtStartup SendGlobalBroadcast DefaultPortIndex "
+     "BindOption SortOption itf.*.AdapterName itf.*.AdapterNameUnicode itf.*.ipaddress itf.*.networkmask "
+     "itf.*.DoNotUse itf.*.name itf.*.portindex itf.*.PPPRemoteAddress"},
+    {"CmpChannelMgr", Online::kWritable,
+     "ChannelTimeoutMs PackageLogFilter RetransmissionTimeout RtoPrintInterval WindowSize"},
+    {"CmpChannelServer", Online::kWritable,
+     "BufferSize EnableLogger MaxChannels MaxChannelsPerHost ReclaimIdleChannelsAfterMs"},
+    {"CmpSrv", Online::kWritable, "Service.*.ServiceGroup Service.*.Service"},
+    {"CmpGateway", Online::kWritable, "InactivityTimeoutMs MaxClients"},
+    {"CmpGwCommDrvTcp", Online::kWritable, "ListenPort LocalAddress PeerAddress"},
+    {"CmpNameServiceClient", Online::kWritable, "ScanTimeSeconds"},
+    {"SysSocket", Online::kWritable,
+     "Adapter.*.Name Adapter.*.NameUnicode Adapter.*.ipaddress Adapter.*.subnetmask Adapter.*.gateway "
+     "Adapter.*.EnableSetIpAndMask sysLog.IPAddress sysLog.Port"},
+    {"RarUvezIzezoruz", Online::kWritable, "AsyncServices"},
+    // TLS: how namespace contexts speak and verify (their files are above), key sizes, revocation.
+    {"CmpOpenSSL", Online::kWritable, "*.Method *.CipherList *.VerifyMode MinAsymmetricKeySize VerifyUseCRL"},
+    // The web server and the web visualisation: ports, addresses, limits, types and time-outs.
+    {"CmpWebServer", Online::kWritable,
+     "WebServerPortNr WebServerSecurePortNr StartupType EnableLogger LogFilter URL TaskInterval TaskPriority "
+     "WebServerMemoryType ConnectionType LocalAddress LocalAdapterName LocalAdapterNameUnicode "
+     "AdditionalFileExtension.* AdditionalMimeType.* RequestHeaderTimeoutMs KeepAliveTimeoutMs "
+     "MaxConnectionsPerPeer"},
+    {"CmpWebServerHandlerV3", Online::kWritable,
+     "ReconnectTimeMs CloseChannelTimeMs CallVisuServicesDirectly ForceLocalhostConnection ForceAddressConnection "
+     "AllowClientAddress ReplyTimeoutMs EnableLogger LogFilter"},
+    // Visualisation: windows, input, caches and fonts by face name.
+    {"CmpVisuHandler", Online::kWritable, "ClientTimeoutMs ExecuteScannerTest"},
+    {"CmpTargetVisu", Online::kWritable,
+     "Touchsupport Updaterate_ms HideCursorCompletely SimulateSingletasking AsyncInitialization BitmapbufferSize "
+     "GesturesPanClickThresholdDistSquare GesturesPanFlickThresholdWaitTime GesturesFlickPanThresholdVelocity "
+     "TooltipFont TooltipFontSize AdditionalKeyCodeRangeMin.* AdditionalKeyCodeRangeMax.* AdditionalKeyCodeOffset.* "
+     "*WindowPositionX *WindowPositionY *WindowSizeHeight *WindowSizeWidth *WindowType"},
+    {"CmpIpc", Online::kWritable,
+     "SharedMemSize IpcTaskInterval IpcOneTaskForAll IpcPollingWaittime IpcStartupWaittime EventSync"},
+    {"SysGraphic", Online::kWritable,
+     "Win32.MaxJpegByteArraySize Win32.LoadPNGImagesPalette WinCE.UseOldDrawRectMethod WinCE.UseOldDrawRectMethodCE5"},
+    {"SysWindow", Online::kWritable,
+     "Windows.SingleTaskingWindows WinCE.SetCaretBlinkTime Windows.CloseOnAltF4 Windows.CloseOnWM_CLOSE"},
+    {"VurOvaduzeVari", Online::kWritable, "MaxTextListLine StartupLanguage"},
+    // Symbolic and address-based variable access.
+    {"RazAraZodAvivar", Online::kWritable, "ConsistencyMonitoring.Enable ConsistencyMonitoring.Timeout"},
+    {"DovUruvuvi2", Online::kWritable, "ConsistencyMonitoring.Enable ConsistencyMonitoring.Timeout"},
+    // The IEC libraries: CAN baud rates and pools, SDO segments, the storage engine's own heap.
+    {"CmpQRVCanL2", Online::kWritable, "PersistentBaudrate Net.*.DefaultBaudrate"},
+    {"CmpCanDrvSim", Online::kWritable, "Net.*.PoolSize"},
+    {"CmpQRVSdoClient", Online::kWritable, "MaxSegmentsPerCycle"},
+    {"CmpQRVSdoServer", Online::kWritable, "MaxSegmentsPerCycle"},
+    {"CmpQRVStorage", Online::kWritable,
+     "Memsys5SizeInMB MaxPageSize MaxNumThreads PageCacheAllocationSize PageCacheAllocationCount "
+     "DisableDynamicMemoryAllocation"},
+    // System components: priorities, stack sizes, clocks and timer choices, directory listings.
+    {"SysTask", Online::kWritable, "StackSize Win32.DebuggingOnlyDisableExceptionHandler OSPriority.*"},
+    {"SysTimer", Online::kWritable, "WinCE.Priority WinCE.TimerSource WinCE.IgnoreFailureOfIoCtrlHalTimingEnable"},
+    {"SysTime", Online::kWritable, "WinCE.GetMsTimeFromSchedulerTicks"},
+    {"SysTimeRtc", Online::kWritable, "Linux.SetHostClock"},
+    {"SysDir", Online::kWritable, "WinCE.DummyTxtInDirs"},
+    {"SysProcess", Online::kWritable, "BasePriority"},
 };
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The pattern's '*' matches any run of characters, the rest is compared without regard to case.
-bool Matches(std::string_view pattern, std::string_view text) {
+// The store finds a key with blanks around it as the key itself.
+std::string_view Trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// Calls visit(pattern) for each pattern of a row until it answers true; true then.
+template <typename Visit>
+bool AnyPattern(std::string_view patterns, Visit visit) {
+    while (!patterns.empty()) {
+        const size_t blank = patterns.find(' ');
+        const std::string_view pattern = patterns.substr(0, blank);
+        if (!pattern.empty() && visit(pattern)) return true;
+        if (blank == std::string_view::npos) break;
+        patterns.remove_prefix(blank + 1);
+    }
+    return false;
+}
+
+bool RowMatches(const KeyRow& row, std::string_view section, std::string_view key) {
+    return PatternMatches(row.section, section) &&
+           AnyPattern(row.patterns, [key](std::string_view pattern) { return PatternMatches(pattern, key); });
+}
+
+}  // namespace
+
+bool PatternMatches(std::string_view pattern, std::string_view text) {
     constexpr size_t kNone = std::string_view::npos;
     size_t p = 0, t = 0;
     size_t star = kNone, resume = 0;
@@ -94,22 +233,24 @@ bool Matches(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
-// The store finds a key with blanks around it as the key itself.
-std::string_view Trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-}  // namespace
-
 bool IsOnlineWriteRefused(std::string_view section, std::string_view key) {
     section = Trimmed(section);
     key = Trimmed(key);
-    for (const GuardedKey& guarded : kGuarded) {
-        if (Matches(guarded.section, section) && Matches(guarded.pattern, key)) return true;
+    for (const KeyRow& row : kRows) {
+        if (row.online == Online::kRefused && RowMatches(row, section, key)) return true;
     }
     return false;
+}
+
+std::vector<KeyRule> KeyRules() {
+    std::vector<KeyRule> rules;
+    for (const KeyRow& row : kRows) {
+        AnyPattern(row.patterns, [&](std::string_view pattern) {
+            rules.push_back({row.section, pattern, row.online == Online::kWritable});
+            return false;
+        });
+    }
+    return rules;
 }
 
 bool IsUnreadableText(std::string_view text) {

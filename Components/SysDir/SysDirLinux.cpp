@@ -205,7 +205,7 @@ SysDirHandle SysDirOpen_(const char* pszDir, char* pszDirEntry, RTS_SIZE iMaxDir
         std::string dummy = path;
         if (dummy.back() != '/') dummy += '/';
         dummy += SYSDIR_DUMMY_FILE;
-        const int fd = open(dummy.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = open(dummy.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, pal::fs::kNewFileMode);
         if (fd < 0) {
             closedir(listing->dir);
             return Fail(pResult, ERR_PARAMETER);
@@ -272,7 +272,7 @@ RTS_RESULT SysDirCreate_(const char* pszDir) {
     if (pszDir == nullptr) return ERR_PARAMETER;
     std::string path;
     if (!HostPath(pszDir, &path)) return ERR_FAILED;
-    if (mkdir(path.c_str(), 0777) == 0) return ERR_OK;
+    if (mkdir(path.c_str(), pal::fs::kNewDirectoryMode) == 0) return ERR_OK;
     switch (errno) {
         case ENOENT:
         case ENOTDIR:

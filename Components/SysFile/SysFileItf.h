@@ -124,8 +124,8 @@ RTS_RESULT SysFileIsOnlineWriteDenied(const char* pszFileName);
 // reach, whatever the force settings: SysFileIsOnlineAccessDenied answers 0 for every name that
 // leads into it, however written (through symbolic links, "..", a placeholder, an absolute name,
 // other letter case), and SysFileIsOnlineWriteDenied also for the directories that hold it. For
-// the folders of secrets (the certificate store's); kept until CH_EXIT. ERR_PARAMETER for an
-// empty name.
+// the folders of secrets and trust (the certificate store's, the TLS namespaces'); a single file
+// may be named the same way. Kept until CH_EXIT. ERR_PARAMETER for an empty name.
 RTS_RESULT SysFileAddPrivateDirectory(const char* pszDirectory);
 
 // The mapping itself. The type does not change the mapping. ERR_OPERATION_DENIED (with the

@@ -202,7 +202,7 @@ bool OpenFlags(SysFileAccessMode am, int* pFlags) {
 // Opens a host file; -1 with errno set on failure. Directories are refused like the device does.
 int OpenHost(const std::string& host, int flags) {
     // Non-blocking for the open only: a FIFO must not hang the caller.
-    const int fd = open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
+    const int fd = open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK, pal::fs::kNewFileMode);
     if (fd < 0) return -1;
     struct stat st {};
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -769,24 +769,27 @@ RTS_HANDLE SysFileOpenReplacement_(const char* pszFile, RTS_RESULT* pResult) {
     const RTS_RESULT named = OsName(pszFile, &osName);
     if (named != ERR_OK) return Fail(pResult, named);
     const std::string host = pal::fs::HostPath(osName);
-    // The replacement keeps the rights of the file it replaces: a protected file stays protected.
+    // The replacement keeps the rights of the file it replaces (a protected file stays
+    // protected), but for others' right to write it, which the runtime never gives.
     struct stat old {};
     const bool keepMode = stat(host.c_str(), &old) == 0;
+    const mode_t kept = old.st_mode & 07777 & ~static_cast<mode_t>(S_IWOTH);
     Step(SYSFILE_STEP_OPEN, host, std::string(), AM_WRITE);
     const RTS_RESULT fault = Fault(SYSFILE_STEP_OPEN, host);
     if (fault != ERR_OK) return Fail(pResult, fault);
     if (!s_namedScratch.load()) {
-        const int fd = open(HostDirectoryOf(host).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        const int fd = open(HostDirectoryOf(host).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, pal::fs::kNewFileMode);
         if (fd >= 0) {
-            if (keepMode) fchmod(fd, old.st_mode & 07777);
+            if (keepMode) fchmod(fd, kept);
             return AdoptDescriptor(fd, osName, kUnnamedReplacement, pResult);
         }
     }
     const std::string scratch = osName + ".part";
     if (scratch.size() > SYSFILE_MAX_OS_PATH) return Fail(pResult, ERR_BUFFERSIZE);
-    const int fd = open(pal::fs::HostPath(scratch).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd =
+        open(pal::fs::HostPath(scratch).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, pal::fs::kNewFileMode);
     if (fd < 0) return Fail(pResult, OpenError(pal::fs::DeviceError(errno)));
-    if (keepMode) fchmod(fd, old.st_mode & 07777);
+    if (keepMode) fchmod(fd, kept);
     return AdoptDescriptor(fd, scratch, kScratchReplacement, pResult);
 }
 

@@ -18,8 +18,10 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sys/stat.h>
@@ -116,18 +118,23 @@ constexpr const char* kRights =
 
 class FileTransferE2E : public ::testing::Test {
 protected:
-    void Start(std::vector<RuntimeOptions::Setting> settings = {}, bool users = false) {
+    void Start(std::vector<RuntimeOptions::Setting> settings = {}, bool users = false,
+               std::optional<mode_t> runtimeUmask = std::nullopt) {
         if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
         port_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
         RuntimeOptions options;
         options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port_)}};
         options.settings.insert(options.settings.end(), settings.begin(), settings.end());
         options.modules = {"SysDrvZQCE.dll"};
+        options.umask = runtimeUmask;
         runtime_ = std::make_unique<RuntimeProcess>(options);
         mkdir(runtime_->File("dir").c_str(), 0755);
         if (users) {
             std::ofstream(runtime_->File(".UserMgmtDB.csv"), std::ios::binary) << kUsers;
             std::ofstream(runtime_->File(".UserMgmtRightsDB.csv"), std::ios::binary) << kRights;
+        }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime_->File(""))) {
+            before_.insert(entry.path().string());
         }
         ASSERT_TRUE(runtime_->Start()) << runtime_->Error();
         ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
@@ -144,6 +151,7 @@ protected:
 
     uint16_t port_ = 0;
     std::unique_ptr<RuntimeProcess> runtime_;
+    std::set<std::string> before_;  // what the run directory held before the start
 };
 
 TEST_F(FileTransferE2E, DownloadIsCheckedAndCommittedAtTheEndAndUploadGivesTheBytesBack) {
@@ -707,6 +715,29 @@ std::map<std::string, std::string> Snapshot(const std::string& folder) {
     return files;
 }
 
+// The certificate store's folders at every depth and the folders the TLS namespaces read below
+// their base ("trusted/", "crl/"): nothing is written, renamed or made there. "dir/payload.der"
+// and "dir/sub" are the client's.
+void ExpectNothingPlanted(FileTransferClient& ft, const std::string& store, const std::string& base,
+                          const std::function<std::string(const std::string&)>& file) {
+    for (const std::string& name : {store + "/x.der", store + "/own/x.der", store + "/trusted/x.der",
+                                    base + "/trusted/x.pem", base + "/crl/x.crl"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ft.StartDownload(name, 0, 4).result, ERR_OPERATION_DENIED);
+        EXPECT_EQ(ft.Rename("dir/payload.der", name), ERR_OPERATION_DENIED);
+        EXPECT_FALSE(Exists(file(name)));
+    }
+    for (const std::string& folder : {store + "/new", store + "/own/new", store + "/trusted/new",
+                                      base + "/trusted", base + "/crl"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(ft.MakeDirectory(folder), ERR_OPERATION_DENIED);
+        EXPECT_EQ(ft.RenameDirectory("dir/sub", folder), ERR_OPERATION_DENIED);
+        EXPECT_FALSE(Exists(file(folder)));
+    }
+    EXPECT_TRUE(Exists(file("dir/payload.der")));
+    EXPECT_TRUE(Exists(file("dir/sub")));
+}
+
 // The certificate store's folders: the device's private key read, listed or replaced, a trusted
 // certificate planted, in every way a name can be written. Refused with 39 and logged, and the
 // store as it was.
@@ -718,6 +749,7 @@ TEST_F(FileTransferE2E, TheCertificateStoreIsOutOfReachOfTheFileServices) {
     WriteFile(File(key), Bytes(1191, 'k'));
     WriteFile(File(cert), Bytes(900, 'c'));
     WriteFile(File("dir/payload.der"), Bytes(64, 'p'));
+    mkdir(File("dir/sub").c_str(), 0755);
     ASSERT_EQ(symlink("../.pki", File("dir/store").c_str()), 0);
     // A download's temporary name that leads into the store.
     ASSERT_EQ(symlink("../.pki/trusted/cert/planted.der", File("dir/plant.der.tmp").c_str()), 0);
@@ -753,6 +785,10 @@ TEST_F(FileTransferE2E, TheCertificateStoreIsOutOfReachOfTheFileServices) {
     // What holds the store may not be moved or removed: the store would go with it.
     EXPECT_EQ(ft.RenameDirectory(".pki", "dir/pki"), ERR_OPERATION_DENIED);
     EXPECT_EQ(ft.RemoveDirectory(".pki/own"), ERR_OPERATION_DENIED);
+    // Nothing planted anywhere in the store, nor where the TLS namespaces look by default.
+    ExpectNothingPlanted(ft, ".pki", "PKI", [this](const std::string& name) { return File(name); });
+    ExpectNothingPlanted(ft, "$.pki$", "./PKI", [this](const std::string& name) { return File(name); });
+    EXPECT_FALSE(Exists(File("PKI"))) << "no folder made on the way";
     EXPECT_TRUE(runtime_->WaitForOutput("Online file access denied: <file>" + key + "</file>", kStartMs))
         << runtime_->Output();
     EXPECT_EQ(Snapshot(File(".pki")), before);
@@ -782,6 +818,8 @@ TEST_F(FileTransferE2E, TheCertificateStoreIsOutOfReachWhereverItLiesAndWhoeverA
     WriteFile(File("tls/private/server.key"), Bytes(1191, 'n'));
     WriteFile(File("tls/cert/server.cer"), Bytes(900, 'm'));
     WriteFile(File("dir/a.txt"), Bytes{'a'});
+    WriteFile(File("dir/payload.der"), Bytes(64, 'p'));
+    mkdir(File("dir/sub").c_str(), 0755);
     const auto vault = Snapshot(File("vault"));
     const auto tls = Snapshot(File("tls"));
     OnlineClient online;
@@ -804,12 +842,48 @@ TEST_F(FileTransferE2E, TheCertificateStoreIsOutOfReachWhereverItLiesAndWhoeverA
     EXPECT_EQ(ft.List("vault/own/key").result, ERR_OPERATION_DENIED);
     EXPECT_EQ(ft.List("tls/private").result, ERR_OPERATION_DENIED);
     EXPECT_EQ(ft.RenameDirectory("vault", "dir/vault"), ERR_OPERATION_DENIED);
+    ExpectNothingPlanted(ft, "vault", "tls", [this](const std::string& name) { return File(name); });
     EXPECT_EQ(Snapshot(File("vault")), vault);
     EXPECT_EQ(Snapshot(File("tls")), tls);
     // The administrator's other files are served.
     EXPECT_EQ(ft.DownloadAll("dir/ok.bin", Bytes(100, 1), 0, 64), 0);
     EXPECT_EQ(ft.Info("dir/a.txt").size, 1u);
     EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+// Started under a umask that lets everyone write: downloads into "visu/", beside the program and
+// into new folders, a folder made online, the log file and the runtime's own folders, none of
+// what the runtime made is writable by others once it stopped.
+TEST_F(FileTransferE2E, UnderAnyUmaskNothingTheRuntimeMakesIsWritableByOthers) {
+    Start({{"CmpLog", "Logger.0.Name", "PlcLog"},
+           {"CmpLog", "Logger.0.Backend.0.ClassId", "0x10B"},  // the debug output
+           {"CmpLog", "Logger.0.Backend.1.ClassId", "260"}},   // and "PlcLog.csv"
+          false, 0);
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    ServiceClient client(online);
+    ASSERT_TRUE(client.Login().received);
+    FileTransferClient ft(client);
+    const Bytes page{'<', 'p', '>'};
+    for (const char* name : {"visu/page.htm", "beside.txt", "new/deeper/data.bin"}) {
+        EXPECT_EQ(ft.DownloadAll(name, page, 0, 64), 0) << name << runtime_->Output();
+    }
+    EXPECT_EQ(ft.MakeDirectory("made"), 0);
+    EXPECT_EQ(online.Close(), ERR_OK);
+    Stop();
+
+    std::set<std::string> made;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(File(""))) {
+        const std::string path = entry.path().string();
+        struct stat st {};
+        if (before_.count(path) != 0 || lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        made.insert(path.substr(File("").size()));
+        EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << path << std::oct << " has mode " << (st.st_mode & 07777);
+    }
+    for (const char* name : {"visu", "PlcLogic", "_cnc", "visu/page.htm", "beside.txt", "new", "new/deeper",
+                             "new/deeper/data.bin", "made", "PlcLog.csv"}) {
+        EXPECT_EQ(made.count(name), 1u) << name << " was not made by the runtime";
+    }
 }
 
 TEST_F(FileTransferE2E, AnAsynchronousWorkerAnswersTheRequestsOfTwoChannels) {

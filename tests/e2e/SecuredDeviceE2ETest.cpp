@@ -1,24 +1,30 @@
 // A secured device as its users meet it: the README's "Securing the device" followed literally in a
 // clean program folder, its blocks read from README.md itself so that the two cannot drift apart
 // (the configuration enforced, a first start and stop that write the user files, the users edited
-// by hand, a second start checked with plcshell over the secure channel); and plcshell's answers
-// to a device that refuses it, each naming its cause.
+// by hand, a second start checked with plcshell over the secure channel); plcshell's answers
+// to a device that refuses it, each naming its cause; and what a relay between plcshell and the
+// device sees: never the password in clear, whatever plcshell is asked to do.
 #include "HttpClient.h"
 #include "RuntimeProcess.h"
 #include "TestDir.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -374,4 +380,200 @@ TEST_F(PlcShellRefusalsE2E, ThePasswordIsAskedForOnTheTerminal) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
     EXPECT_NE(screen.find("Setting=SECURITY.UserMgmtEnforce"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("s3cret"), std::string::npos) << "the password was shown: " << screen;
+}
+
+// --- what crosses the wire -----------------------------------------------------------------------
+
+namespace {
+
+// A TCP relay on 127.0.0.1 in front of the runtime's port: every connection made to it is carried
+// to the runtime and back, and every byte the client sends is kept.
+class ByteRelay {
+public:
+    explicit ByteRelay(uint16_t target) : target_(target) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(listener_, 8) == 0 &&
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+        worker_ = std::thread([this] { Run(); });
+    }
+    ~ByteRelay() {
+        stop_ = true;
+        worker_.join();
+        close(listener_);
+    }
+    ByteRelay(const ByteRelay&) = delete;
+    ByteRelay& operator=(const ByteRelay&) = delete;
+
+    uint16_t port() const { return port_; }
+    std::string sent() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return sent_;
+    }
+    size_t connections() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return connections_;
+    }
+
+private:
+    struct Pair {
+        int client, device;
+    };
+
+    static int Connect(uint16_t port) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // One thread polls the listener and every pair; a pair ends when either side does.
+    void Run() {
+        std::vector<Pair> pairs;
+        while (!stop_) {
+            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+            for (const Pair& p : pairs) {
+                fds.push_back({p.client, POLLIN, 0});
+                fds.push_back({p.device, POLLIN, 0});
+            }
+            if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+            if ((fds[0].revents & POLLIN) != 0) {
+                const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                const int device = client >= 0 ? Connect(target_) : -1;
+                if (device >= 0) {
+                    pairs.push_back({client, device});
+                    std::lock_guard<std::mutex> guard(lock_);
+                    ++connections_;
+                } else if (client >= 0) {
+                    close(client);
+                }
+            }
+            std::vector<Pair> open;
+            for (size_t i = 0; i < pairs.size(); ++i) {
+                const bool fromClient = Carry(fds[1 + 2 * i], pairs[i].device, true);
+                const bool fromDevice = Carry(fds[2 + 2 * i], pairs[i].client, false);
+                if (fromClient && fromDevice) {
+                    open.push_back(pairs[i]);
+                } else {
+                    close(pairs[i].client);
+                    close(pairs[i].device);
+                }
+            }
+            pairs = open;
+        }
+        for (const Pair& p : pairs) {
+            close(p.client);
+            close(p.device);
+        }
+    }
+
+    // Carries what came on one side to the other; false when that side ended.
+    bool Carry(const pollfd& from, int to, bool keep) {
+        if ((from.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return true;
+        char buffer[65536];
+        const ssize_t n = recv(from.fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) return false;
+        if (keep) {
+            std::lock_guard<std::mutex> guard(lock_);
+            sent_.append(buffer, static_cast<size_t>(n));
+        }
+        return send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+    }
+
+    uint16_t target_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::string sent_;
+    size_t connections_ = 0;
+    std::thread worker_;
+};
+
+constexpr const char* kPassword = "Wire-s3cret!";
+constexpr const char* kWireUsers =
+    "<user name=\"op\" passwordstring=\"Wire-s3cret!\" property=0x0fffff7f/>\n"
+    "<group name=\"Administrator\" property=0x8f/>,<user name=\"op\"/>\n";
+
+CommandResult ShellThrough(uint16_t port, const std::vector<std::string>& options) {
+    std::vector<std::string> argv{"env", std::string("PLCSHELL_PASSWORD=") + kPassword, kPlcShell, "--port",
+                                  std::to_string(port)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return RunCommand(argv, kStartMs);
+}
+
+}  // namespace
+
+// A device that also takes plain traffic: without --secure a login needs --insecure-login, and then
+// the password goes scrambled; without that option nothing is sent at all.
+TEST(PlcShellOnTheWireE2E, APlainLoginSendsThePasswordOnlyScrambledAndOnlyWhenAskedTo) {
+    if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    const uint16_t port = static_cast<uint16_t>(RuntimeProcess::FreePort());
+    RuntimeOptions options;
+    options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port)},
+                        {"CmpUserMgr", "SECURITY.UserMgmtEnforce", "YES"},
+                        {"CmpSecureChannel", "SECURITY.CreateSelfSignedCert", "NO"}};
+    RuntimeProcess runtime(options);
+    std::ofstream(runtime.File(".UserMgmtDB.csv"), std::ios::binary) << kWireUsers;
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+    unsetenv("PLCSHELL_TRANSPORT_KEY");
+
+    ByteRelay relay(port);
+    ASSERT_NE(relay.port(), 0);
+    CommandResult r = ShellThrough(relay.port(), {"--user", "op", "showsecuritysettings"});
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find("--insecure-login"), std::string::npos) << r.output;
+    EXPECT_EQ(relay.connections(), 0u) << "nothing was sent";
+
+    r = ShellThrough(relay.port(), {"--user", "op", "--insecure-login", "showsecuritysettings"});
+    EXPECT_EQ(r.status, 0) << r.output << runtime.Output();
+    EXPECT_NE(r.output.find("Setting=SECURITY.UserMgmtEnforce"), std::string::npos) << r.output;
+    // Logged in with the wrong password, the device refuses: it checked what came scrambled.
+    r = RunCommand({"env", "PLCSHELL_PASSWORD=wrong", kPlcShell, "--port", std::to_string(relay.port()), "--user", "op",
+                    "--insecure-login", "rtsinfo"},
+                   kStartMs);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("wrong user name or password"), std::string::npos) << r.output;
+
+    const std::string sent = relay.sent();
+    EXPECT_NE(sent.find("showsecuritysettings"), std::string::npos) << "the relay saw the plain requests";
+    EXPECT_EQ(sent.find(kPassword), std::string::npos) << "the password crossed the wire in clear";
+    runtime.Signal(SIGTERM);
+    const auto status = runtime.WaitExit(kStartMs);
+    EXPECT_TRUE(status.has_value() && *status == 0) << runtime.Output();
+}
+
+// A device that takes encrypted traffic only: over the secure channel the password is inside TLS;
+// a plain login learns the device's mode first and stops before it sends anything of the login.
+TEST_F(PlcShellRefusalsE2E, NeitherChannelShowsThePasswordToARelay) {
+    ASSERT_TRUE(WaitSecureChannel()) << runtime_->Output();
+    ByteRelay relay(static_cast<uint16_t>(std::stoi(port_)));
+    ASSERT_NE(relay.port(), 0);
+    const std::string through = std::to_string(relay.port());
+    CommandResult r = RunCommand({"env", "PLCSHELL_PASSWORD=s3cret", kPlcShell, "--port", through, "--secure", "--cert",
+                                  certs_, "--user", "op", "showsecuritysettings"},
+                                 kStartMs);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("Setting=SECURITY.UserMgmtEnforce"), std::string::npos) << r.output;
+    r = RunCommand({"env", "PLCSHELL_PASSWORD=s3cret", kPlcShell, "--port", through, "--insecure-login", "--user", "op",
+                    "showsecuritysettings"},
+                   kStartMs);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.output.rfind("plcshell: the device refuses unencrypted online traffic", 0), 0u) << r.output;
+    const std::string sent = relay.sent();
+    EXPECT_EQ(relay.connections(), 2u);
+    EXPECT_EQ(sent.find("s3cret"), std::string::npos) << "the password crossed the wire in clear";
+    EXPECT_EQ(sent.find("showsecuritysettings"), std::string::npos) << "only encrypted requests and one identification";
 }

@@ -1,6 +1,8 @@
 // The settings service against the runtime program: an anonymous client on the project's own
 // stack asks it to move the web server's root to "/", which it refuses, so that after a restart
-// the server still answers a request for a system file with 404 (curl as the browser).
+// the server still answers a request for a system file with 404 (curl as the browser); and to
+// point the retain memory at another address, which it refuses too, so that the next start still
+// opens its retain memory.
 #include "E2ERuntime.h"
 #include "HttpClient.h"
 #include "OnlineClient.h"
@@ -29,6 +31,9 @@ protected:
     void Configure(RuntimeOptions& options) const override {
         options.settings.push_back({"CmpWebServer", "WebServerPortNr", std::to_string(webPort_)});
         options.settings.push_back({"CmpWebServer", "StartupType", "0"});
+        // The shipped configuration's retain memory: the system driver's.
+        options.settings.push_back({"CmpRetain", "Retain.SRAM.Address", "0x00100000"});
+        options.settings.push_back({"CmpRetain", "Retain.SRAM.Size", "0x10000"});
     }
     void SetUp() override {
         webPort_ = static_cast<uint16_t>(velmora::test::RuntimeProcess::FreePort());
@@ -88,6 +93,33 @@ TEST_F(SettingsServiceE2E, AnAnonymousClientCannotMoveTheWebServersRoot) {
     ASSERT_TRUE(Serving()) << runtime_->Output();
     EXPECT_EQ(Status("/etc/shadow"), 404);
     EXPECT_EQ(Status("/page.htm"), 200);
+}
+
+TEST_F(SettingsServiceE2E, AnAnonymousClientCannotPointTheRetainMemoryElsewhere) {
+    constexpr const char* kOpenFailed = "Open retain memory failed";
+    ASSERT_EQ(runtime_->Output().find(kOpenFailed), std::string::npos) << runtime_->Output();
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    ServiceClient client(online);
+    ASSERT_TRUE(client.Login().received) << runtime_->Output();
+    for (const char* key : {"Retain.SRAM.AddressMapped", "Retain.SRAM.Address", "Retain.SRAM.Size", "SimulateSRAM"}) {
+        SCOPED_TRACE(key);
+        const ServiceReply written = client.Call(
+            6, 4, TagBuilder().Begin(0x81).Text(0x10, "CmpRetain").Text(0x11, key).Text(0x13, "0x1000").End().Build());
+        ASSERT_TRUE(written.received) << runtime_->Output();
+        ASSERT_NE(written.Find(1), nullptr);
+        EXPECT_EQ(written.Find(1)->U16(), ERR_OPERATION_DENIED);
+    }
+    const std::string config = ConfigText();
+    EXPECT_EQ(config.find("AddressMapped"), std::string::npos) << config;
+    EXPECT_EQ(config.find("SimulateSRAM"), std::string::npos) << config;
+    EXPECT_NE(config.find("Retain.SRAM.Address=0x00100000"), std::string::npos) << config;
+    online.Close();
+
+    Stop();
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    EXPECT_EQ(runtime_->Output().find(kOpenFailed), std::string::npos) << runtime_->Output();
 }
 
 }  // namespace

@@ -253,12 +253,17 @@ ServiceReply ServiceClient::Call(RTS_UI32 group, RTS_UI16 service, const Bytes& 
     return CallAs(session_, group, service, content);
 }
 
-ServiceReply ServiceClient::Login(const std::string& user, const std::string& password) {
-    Bytes secret(password.begin(), password.end());
-    secret.push_back(0);
-    TagBuilder b;
-    b.Begin(0x81).Text(0x10, user).Data(0x11, secret).End();
-    ServiceReply reply = Call(1, 2, b.Build());
+namespace {
+
+constexpr RTS_UI32 kCryptXor = 1;
+constexpr size_t kScrambledMinimum = 32;
+// No user of the device can have it: names never hold '<'.
+constexpr const char* kNoUser = "<no user>";
+
+}  // namespace
+
+ServiceReply ServiceClient::LoginWith(const Bytes& content) {
+    ServiceReply reply = Call(1, 2, content);
     if (const Tag* answer = reply.Find(0x82)) {
         const Tag* result = answer->Find(0x20);
         const Tag* session = answer->Find(0x21);
@@ -267,6 +272,37 @@ ServiceReply ServiceClient::Login(const std::string& user, const std::string& pa
         }
     }
     return reply;
+}
+
+ServiceReply ServiceClient::Login(const std::string& user, const std::string& password) {
+    Bytes secret(password.begin(), password.end());
+    secret.push_back(0);
+    return LoginWith(TagBuilder().Begin(0x81).Text(0x10, user).Data(0x11, secret).End().Build());
+}
+
+Bytes ServiceClient::ScramblePassword(const std::string& password, const std::string& transportKey,
+                                      RTS_UI32 challenge) {
+    size_t n = std::max(password.size() + 1, kScrambledMinimum);
+    n = (n + 3) & ~static_cast<size_t>(3);
+    Bytes out(n, 0);
+    std::copy(password.begin(), password.end(), out.begin());
+    for (size_t i = 0; i < n && !transportKey.empty(); ++i) {
+        const RTS_UI8 added = i % 4 == 0 ? static_cast<RTS_UI8>(challenge) : 0;
+        out[i] ^= static_cast<RTS_UI8>(static_cast<RTS_UI8>(transportKey[i % transportKey.size()]) + added);
+    }
+    return out;
+}
+
+ServiceReply ServiceClient::LoginScrambled(const std::string& user, const std::string& password,
+                                           const std::string& transportKey) {
+    ServiceReply first = LoginWith(TagBuilder().Begin(0x81).Text(0x10, kNoUser).End().Build());
+    const Tag* cryptType = first.Find(0x22);
+    const Tag* challenge = first.Find(0x23);
+    if (cryptType == nullptr || challenge == nullptr || cryptType->U32() != kCryptXor) return first;
+    TagBuilder b;
+    b.U32(0x22, kCryptXor).U32(0x23, challenge->U32());
+    b.Begin(0x81).Text(0x10, user).Data(0x11, ScramblePassword(password, transportKey, challenge->U32())).End();
+    return LoginWith(b.Build());
 }
 
 }  // namespace velmora::test

@@ -117,6 +117,10 @@ private:
     Sent sent_;
 };
 
+// The password transport key the runtime has built in (its [CmpUserMgr] PasswordTransportKey
+// unless configured otherwise).
+inline constexpr const char* kBuiltInTransportKey = "Vc7*qLx2$Rm9@Tz4&Kp1!Wd8+Hn5^Bf3";
+
 class ServiceClient {
 public:
     explicit ServiceClient(ServiceTransport& transport) : transport_(transport) {}
@@ -131,12 +135,27 @@ public:
     // Device group, login: user name and password in parent 0x81; a login that answers 0 or
     // 63 hands its session id (tag 0x21 in 0x82) to the client.
     ServiceReply Login(const std::string& user = "", const std::string& password = "");
+    // The same login with the password scrambled (crypt type 1) with the transport key and a
+    // challenge of the device's. The challenge comes from a first login that names no user the
+    // device can have (a name with '<'), which the device refuses with its access-error block
+    // (crypt type and challenge), counting it against no user; a device without user management
+    // accepts that first login, and its reply is then the answer (no password sent at all). Any
+    // other answer to the first login (no challenge, another crypt type) is returned as it came.
+    ServiceReply LoginScrambled(const std::string& user, const std::string& password,
+                                const std::string& transportKey);
+    // The scrambled form of a password: the text, its terminator and zero fill to at least 32
+    // bytes (a multiple of 4), each byte XOR the key's byte, the challenge's lowest byte added at
+    // every fourth position.
+    static Bytes ScramblePassword(const std::string& password, const std::string& transportKey, RTS_UI32 challenge);
 
     static Bytes BuildRequest(RTS_UI16 protocol, RTS_UI32 group, RTS_UI16 service, RTS_UI32 sessionId,
                               const Bytes& content);
     static ServiceReply ParseReply(const Bytes& reply);
 
 private:
+    // A login request's reply; its session id is taken as Login tells.
+    ServiceReply LoginWith(const Bytes& content);
+
     ServiceTransport& transport_;
     RTS_UI32 session_ = 0;
 };

@@ -4,6 +4,12 @@
 // to, and logs in as a user of the device's user management, or without a user name, which the
 // device accepts as long as its user management is not enforced. Every refusal is told with its
 // cause on standard error.
+//
+// A password never crosses the connection in clear: over the secure channel it travels inside
+// TLS; without it a login needs --insecure-login and goes scrambled with the protocol's transport
+// key, which every client knows, so that it only keeps the password from being read at a glance.
+// Without the secure channel the device's communication mode is asked first: a device that
+// refuses plain traffic gets nothing else.
 #include "OnlineClient.h"
 #include "PlcShellClient.h"
 #include "SecureTransport.h"
@@ -13,6 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,20 +33,31 @@ using namespace velmora::test;
 namespace {
 
 constexpr const char* kPasswordVariable = "PLCSHELL_PASSWORD";
+constexpr const char* kTransportKeyVariable = "PLCSHELL_TRANSPORT_KEY";
+constexpr size_t kTransportKeyLength = 32;
+constexpr RTS_UI32 kModeOnlyEncrypted = 3;  // the identification's communication mode (tag 7)
 constexpr const char* kNoShellRights = "\r\n<no access rights>\r\n";
 // Results the device names a refusal with.
 constexpr int kLoginFailed = 1;            // wrong user name or password
 constexpr int kAccessDenied = 25;          // the user may not view the device
 constexpr int kUserLocked = 61;            // too many wrong passwords in a row
 constexpr int kChangePassword = 63;        // the user must still set a password of its own
-constexpr RTS_RESULT kPlainRefused = 387;  // the device takes encrypted requests only
+constexpr RTS_RESULT kPlainRefusedResult = 387;  // the device takes encrypted requests only
 constexpr RTS_RESULT kSecureNotReady = 396;
 constexpr RTS_RESULT kRequestFailed = 394;  // what a device without encryption answers a TLS package
+constexpr RTS_UI32 kDeviceGroup = 1;
+constexpr RTS_UI16 kIdentify = 1;
+constexpr RTS_UI32 kTagCommunicationMode = 7;
 // How long a channel the device closed takes to report why.
 constexpr uint32_t kChannelErrorWaitMs = 5000;
 
+const char kPlainRefused[] =
+    "the device refuses unencrypted online traffic ([CmpSecureChannel] "
+    "SECURITY.CommunicationMode=ONLY_ENCRYPTED): use --secure --cert PATH";
+
 const char kUsage[] =
-    "usage: plcshell [--port PORT] [--user NAME] [--secure --cert PATH] COMMAND [ARGUMENTS...]\n"
+    "usage: plcshell [--port PORT] [--user NAME] [--secure --cert PATH | --insecure-login]\n"
+    "                COMMAND [ARGUMENTS...]\n"
     "       plcshell --help\n"
     "Runs one PLC shell command on the runtime at 127.0.0.1 and prints its answer;\n"
     "\"plcshell ?\" lists the commands with their help.\n"
@@ -49,16 +67,22 @@ const char kUsage[] =
     "               taken from the environment variable PLCSHELL_PASSWORD or, without it, asked\n"
     "               for on the terminal; never from the command line. Without --user the shell\n"
     "               logs in without a user name, which works while the user management is not\n"
-    "               enforced.\n"
+    "               enforced. --user needs --secure, or --insecure-login.\n"
     "  --secure     talk over the encrypted secure channel (TLS), as a device with\n"
     "               [CmpSecureChannel] SECURITY.CommunicationMode=ONLY_ENCRYPTED demands.\n"
-    "               Without it everything, the password too, goes unencrypted.\n"
+    "               Without it everything goes unencrypted, and a device that refuses plain\n"
+    "               traffic is left before anything but its identification is asked.\n"
     "  --cert PATH  with --secure: the certificates that the device's certificate is checked\n"
     "               against, a certificate file (PEM or DER) or a folder whose certificate files\n"
     "               all count, such as the device's own \".pki/own/cert\". The device's\n"
     "               certificate must be one of them or be issued by one of them, and be valid\n"
     "               now; the names in it are not checked. A device that fails the check gets\n"
     "               nothing, no password either.\n"
+    "  --insecure-login\n"
+    "               log in with --user without --secure: the password goes scrambled with the\n"
+    "               protocol's transport key, which every client knows, so whoever listens on\n"
+    "               the way can read it. The key is the runtime's built-in one, or\n"
+    "               PLCSHELL_TRANSPORT_KEY (the device's [CmpUserMgr] PasswordTransportKey).\n"
     "  --help       this text\n"
     "\n"
     "Exit status: 0 the command ran, 1 the device refused or could not be reached, 2 wrong usage.\n";
@@ -78,6 +102,7 @@ struct Options {
     std::string user;
     bool login = false;  // --user given
     bool secure = false;
+    bool insecureLogin = false;  // a login without the secure channel, the risk taken
     std::string cert;
     std::string command;
     std::string arguments;
@@ -100,6 +125,10 @@ std::string ParseOptions(int argc, char** argv, Options* pOptions, bool* pHelp) 
             pOptions->secure = true;
             continue;
         }
+        if (option == "--insecure-login") {
+            pOptions->insecureLogin = true;
+            continue;
+        }
         if (option != "--port" && option != "--user" && option != "--cert") return "unknown option " + option;
         if (at + 1 >= argc) return option + " needs a value";
         const char* value = argv[++at];
@@ -120,6 +149,12 @@ std::string ParseOptions(int argc, char** argv, Options* pOptions, bool* pHelp) 
         return "--secure needs --cert PATH: the certificates the device's certificate is checked against";
     }
     if (!pOptions->secure && !pOptions->cert.empty()) return "--cert belongs to --secure";
+    if (pOptions->insecureLogin && pOptions->secure) return "--insecure-login is for a login without --secure";
+    if (pOptions->insecureLogin && !pOptions->login) return "--insecure-login goes with --user NAME";
+    if (pOptions->login && !pOptions->secure && !pOptions->insecureLogin) {
+        return "--user without --secure would send the password where whoever listens on the way can read "
+               "it: use --secure --cert PATH, or take that risk with --insecure-login";
+    }
     if (at >= argc) return "no command";
     pOptions->command = argv[at++];
     for (; at < argc; ++at) {
@@ -171,6 +206,17 @@ bool ReadPassword(const std::string& user, std::string* pPassword) {
     return ok;
 }
 
+// The transport key of a scrambled login: PLCSHELL_TRANSPORT_KEY, else the built-in one; empty
+// when the variable holds no key.
+std::string TransportKey() {
+    const char* given = getenv(kTransportKeyVariable);
+    if (given == nullptr) return kBuiltInTransportKey;
+    const std::string key = given;
+    const bool printable =
+        std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+    return key.size() == kTransportKeyLength && printable ? key : std::string();
+}
+
 // The device's result of a login: tag 0x20 in 0x82 (its own reply, or the access-error block's).
 int LoginResult(const ServiceReply& reply) {
     const Tag* answer = reply.Find(0x82);
@@ -181,10 +227,7 @@ int LoginResult(const ServiceReply& reply) {
 // Why the device closed the channel, or gave no answer: it tells with the channel's error.
 std::string NoAnswer(const Options& o, OnlineClient& online, const char* what) {
     const RTS_RESULT error = online.WaitChannelError(kChannelErrorWaitMs) ? online.channelError() : ERR_OK;
-    if (error == kPlainRefused) {
-        return "the device refuses unencrypted online traffic ([CmpSecureChannel] "
-               "SECURITY.CommunicationMode=ONLY_ENCRYPTED): use --secure --cert PATH";
-    }
+    if (error == kPlainRefusedResult) return kPlainRefused;
     if (error == kSecureNotReady) {
         return "the device's secure channel is not ready yet (its certificate is still being made): "
                "try again in a moment";
@@ -232,6 +275,10 @@ int main(int argc, char** argv) {
         fputs(kUsage, stdout);
         return 0;
     }
+    const std::string key = o.insecureLogin ? TransportKey() : std::string();
+    if (o.insecureLogin && key.empty()) {
+        return Usage(std::string(kTransportKeyVariable) + " is not 32 printable characters");
+    }
     std::string password;
     if (o.login && !ReadPassword(o.user, &password)) {
         return Fail(std::string("no password for \"") + o.user + "\": set " + kPasswordVariable +
@@ -261,7 +308,17 @@ int main(int argc, char** argv) {
     }
 
     ServiceClient client(*transport);
-    const ServiceReply login = client.Login(o.user, password);
+    if (!o.secure) {
+        // Plain traffic to a device that refuses it ends here: it closes the channel at the
+        // identification, or names its mode there.
+        const ServiceReply identity = client.Call(kDeviceGroup, kIdentify);
+        if (!identity.received) return Fail(NoAnswer(o, online, "identification"));
+        const Tag* mode = identity.Find(kTagCommunicationMode);
+        if (mode != nullptr && mode->U32() == kModeOnlyEncrypted) return Fail(kPlainRefused);
+    }
+    // Over TLS the password goes as it is; in plain only scrambled, and only when asked for.
+    const ServiceReply login =
+        o.insecureLogin ? client.LoginScrambled(o.user, password, key) : client.Login(o.user, password);
     explicit_bzero(password.data(), password.size());
     if (!login.received) return Fail(NoAnswer(o, online, "login"));
     const int result = LoginResult(login);

@@ -361,6 +361,19 @@ TEST_F(SettingsService, KeysNamingWhatTheRuntimeServesLoadsOrTrustsAreSetInTheFi
         {4, "CmpCanDrvSocket", "Net.3.Interface", text("can9")},
         {4, "CmpIpc", "SharedMemBaseName", text("x")},
         {4, "CmpVisuClientControllerHost", "IpcBasename", text("x")},
+        // Memory the runtime maps or writes through, the interrupts it connects.
+        {4, "CmpRetain", "Retain.SRAM.AddressMapped", text("0x1000")},
+        {2, "CmpRetain", "Retain.SRAM.Address", integer(0x1000)},
+        {2, "CmpRetain", "Retain.SRAM.Size", integer(0x100000)},
+        {7, "CmpRetain", "SimulateSRAM", text("1")},
+        {2, "SysMem", "WinCE.MemoryAddress", integer(0x1000)},
+        {2, "SysShm", "WinCE.MapPhysical", integer(1)},
+        {2, "SysInt", "WinCE.UseIRQSysIntrMapping", integer(1)},
+        {2, "SysTimer", "WinCE.IRQNumber", integer(5)},
+        // Credentials, and whether browsers reach the file services.
+        {4, "CmpUserMgr", "PasswordTransportKey", text("0123456789abcdef0123456789abcdef")},
+        {4, "CmpUserDB", "DefaultDatabase.AnonymousPasswordMD5", text("0cc175b9c0f1b6a831c399e269772661")},
+        {2, "CmpWebServerHandlerV3", "AllowFileTransferServices", integer(1)},
     };
     for (const Case& c : refused) {
         RTS_UI16 result = 0xFFFF;
@@ -388,13 +401,15 @@ TEST_F(SettingsService, KeysNamingWhatTheRuntimeServesLoadsOrTrustsAreSetInTheFi
         {2, "CmpLog", "Logger.0.Filter", integer(7)},
         {2, "CmpCanDrvSlcan", "Net.0.Baudrate", integer(500)},
         {2, "ComponentManager", "WinCE.CommCycleInterval", integer(5)},
+        {4, "SysTimer", "WinCE.TimerSource", text("Multimedia")},
     };
     for (const Case& c : allowed) {
         EXPECT_EQ(Value1(c.service, Value(c.section, c.key, c.value)).result, ERR_OK) << c.section << "." << c.key;
     }
     const std::string file = ConfigText();
     for (const char* written : {"WebServerPortNr=8081", "Bootproject.CreateOnDownload=0",
-                                "WebServer.CipherList=ECDHE+AESGCM", "Logger.0.Filter=7", "WinCE.CommCycleInterval=5"}) {
+                                "WebServer.CipherList=ECDHE+AESGCM", "Logger.0.Filter=7", "WinCE.CommCycleInterval=5",
+                                "WinCE.TimerSource=Multimedia"}) {
         EXPECT_NE(file.find(written), std::string::npos) << written << "\n" << file;
     }
 }

@@ -30,6 +30,11 @@ RTS_RESULT WriteFile(const char* name, const std::string& content, SysFileAccess
     return result;
 }
 
+mode_t ModeOf(const std::string& host) {
+    struct stat st {};
+    return stat(host.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
 std::string ReadFile(const char* name) {
     RTS_HANDLE h = SysFileOpen(name, AM_READ, nullptr);
     if (h == RTS_INVALID_HANDLE) return "<missing>";
@@ -259,6 +264,34 @@ TEST_F(SysFileTest, ReplacementsShowOnlyWhenCompleteAndKeepTheRightsOfTheFileThe
     RTS_HANDLE plain = SysFileOpen("plain.txt", AM_WRITE, nullptr);
     EXPECT_EQ(SysFileCommitReplacement_(plain, "other.txt"), ERR_PARAMETER) << "only replacements";
     SysFileClose(plain);
+}
+
+// Under a umask that lets everyone write, what the file layer makes is still written by its own
+// user only: a new file and the folders above it, a copy, and the replacement of a file that
+// others could write.
+TEST_F(SysFileTest, WhateverTheUmaskNothingItMakesIsWritableByOthers) {
+    Start("");
+    struct OpenUmask {
+        const mode_t previous = umask(0);
+        ~OpenUmask() { umask(previous); }
+    } open;
+    ASSERT_EQ(WriteFile("made/deeper/new.txt", "new"), ERR_OK);
+    ASSERT_EQ(SysFileCopy("made/copy.txt", "made/deeper/new.txt", nullptr), ERR_OK);
+    for (bool scratch : {false, true}) {
+        SCOPED_TRACE(scratch ? "named scratch" : "unnamed");
+        SysFileUseNamedScratchForTest(scratch ? 1 : 0);
+        ASSERT_EQ(WriteFile("open.txt", "old"), ERR_OK);
+        ASSERT_EQ(chmod(Host("open.txt").c_str(), 0666), 0);
+        RTS_RESULT result = ERR_FAILED;
+        const RTS_HANDLE h = SysFileOpenReplacement_("open.txt", &result);
+        ASSERT_NE(h, RTS_INVALID_HANDLE);
+        EXPECT_EQ(SysFileWrite(h, "new", 3, &result), 3u);
+        ASSERT_EQ(SysFileCommitReplacement_(h, "open.txt"), ERR_OK);
+        EXPECT_EQ(ModeOf(Host("open.txt")), 0664u) << "the rest of the old rights kept";
+    }
+    SysFileUseNamedScratchForTest(0);
+    for (const char* name : {"made", "made/deeper"}) EXPECT_EQ(ModeOf(Host(name)), 0755u) << name;
+    for (const char* name : {"made/deeper/new.txt", "made/copy.txt"}) EXPECT_EQ(ModeOf(Host(name)), 0644u) << name;
 }
 
 std::vector<std::string> g_steps;

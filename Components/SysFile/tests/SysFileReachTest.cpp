@@ -117,7 +117,7 @@ TEST_F(SysFileReach, RestrictToOwnerClosesAFileWhateverTheUmask) {
     ASSERT_NE(h, RTS_INVALID_HANDLE);
     struct stat st {};
     ASSERT_EQ(stat(Host("data/secret.db").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u) << "the umask let everything through";
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "others read what the umask lets through, but never write";
     EXPECT_EQ(SysFileRestrictToOwner(h), ERR_OK);
     ASSERT_EQ(stat(Host("data/secret.db").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -89,9 +89,20 @@ std::string DeviceProgramDirectory() {
 
 uint32_t CreateDirectories(const std::string& hostPath) {
     if (hostPath.empty()) return kErrPathNotFound;
-    std::error_code ec;
-    std::filesystem::create_directories(hostPath, ec);
-    if (ec) return DeviceError(ec.value());
+    // Folder by folder from the top, so that each new one gets the runtime's mode rather than
+    // what the umask leaves of 0777.
+    for (size_t end = hostPath.find('/', 1);; end = hostPath.find('/', end + 1)) {
+        const std::string folder = hostPath.substr(0, end);
+        struct stat st {};
+        if (stat(folder.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return DeviceError(ENOTDIR);
+        } else if (errno != ENOENT) {
+            return DeviceError(errno);
+        } else if (mkdir(folder.c_str(), kNewDirectoryMode) != 0 && errno != EEXIST) {
+            return DeviceError(errno);
+        }
+        if (end == std::string::npos) break;
+    }
     return IsDirectory(hostPath) ? 0 : kErrPathNotFound;
 }
 

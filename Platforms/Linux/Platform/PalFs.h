@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace pal::fs {
 
@@ -44,7 +45,14 @@ std::string HostPath(std::string_view deviceName);
 // "/" when the program directory lies outside the device root.
 std::string DeviceProgramDirectory();
 
-// Creates a directory and all its missing parents (host name). 0 or a device error number.
+// The rights of the files and folders the runtime makes, whatever umask it was started under
+// (a narrower umask narrows them further): only the runtime's user writes, others may read. A
+// code module, a page or a log that others could rewrite would be theirs to decide.
+inline constexpr mode_t kNewFileMode = 0644;
+inline constexpr mode_t kNewDirectoryMode = 0755;
+
+// Creates a directory and all its missing parents (host name), each with kNewDirectoryMode. 0 or
+// a device error number.
 uint32_t CreateDirectories(const std::string& hostPath);
 // True when the host name is an existing directory.
 bool IsDirectory(const std::string& hostPath);
