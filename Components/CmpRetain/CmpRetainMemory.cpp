@@ -165,6 +165,14 @@ bool FindSegment(const Chain& chain, const RTS_GUID* pGuid, RTS_UI16 areaType, R
     return found;
 }
 
+// The image read into the simulated memory (a heap block, aligned) holds a whole chain, or an
+// unsized first segment.
+bool SimulationImageFits(RTS_UI8* pImage, RTS_UI32 ulSize) {
+    const Chain chain(pImage, ulSize);
+    RTS_UI64 walked = 0;
+    return chain.HasUnsizedFirst() || chain.Valid(&walked);
+}
+
 }  // namespace
 
 State& S() {
@@ -227,7 +235,16 @@ void OpenMemory() {
         if (pointer == nullptr) return;
         m.simulated = true;
         m.simulation = pointer;
-        ReadSimulationImage(static_cast<RTS_UI8*>(pointer), size);
+        const RTS_UI32 read = ReadSimulationImage(static_cast<RTS_UI8*>(pointer), size);
+        // An image smaller than the configured size (the size was raised since it was written):
+        // the memory keeps the size of the image, so that its chain still reaches the end and its
+        // data are given back. An image that holds no whole chain is checked as it is below.
+        if (read > 0 && read < size && SimulationImageFits(static_cast<RTS_UI8*>(pointer), read)) {
+            LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_INFO, 0, 5,
+                   "Retain memory keeps the size of its image: Config=<size>0x%x</size>, Image=<size>0x%x</size>",
+                   size, read);
+            size = read;
+        }
     } else if (address != 0) {
         pointer = MapPhysical(address, size);
     }

@@ -384,4 +384,44 @@ TEST_F(RetainTest, ASimulatedMemoryIsKeptInItsImageFile) {
     EXPECT_FALSE(FileExists("SRAMSimulation.ret"));
 }
 
+// The configured size raised since the image was written: the memory keeps the image's size and
+// gives the data back. An image cut short (its chain runs past its end) is checked at the
+// configured size, and wiped.
+TEST_F(RetainTest, ASimulatedMemoryKeepsItsDataWhenTheConfiguredSizeGrows) {
+    const std::string larger = "[CmpRetain]\nSimulateSRAM=1\nRetain.SRAM.Size=2048\n";
+    const RTS_GUID guid = Guid(10);
+    P().initTasks = [&] {
+        void* p = nullptr;
+        ASSERT_EQ(Alloc("App", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 16, 0, &p), ERR_OK);
+        memset(p, 0x77, 16);
+    };
+    Start("[CmpRetain]\nSimulateSRAM=1\nRetain.SRAM.Size=1024\n");
+    rt_.Stop();
+    ASSERT_EQ(ReadFile("SRAMSimulation.ret").size(), 1024u);
+
+    RTS_RESULT result = ERR_FAILED;
+    std::vector<RTS_UI8> data;
+    P().initTasks = [&] {
+        void* p = nullptr;
+        result = Alloc("App", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 16, 1, &p);
+        if (p != nullptr) data.assign(static_cast<RTS_UI8*>(p), static_cast<RTS_UI8*>(p) + 16);
+    };
+    Start(larger);
+    EXPECT_EQ(result, ERR_OK);
+    EXPECT_EQ(data, std::vector<RTS_UI8>(16, 0x77));
+    EXPECT_EQ(Logged("Retain size in config changed"), 0u);
+    EXPECT_EQ(Logged("Retain memory keeps the size of its image: Config=<size>0x800</size>, Image=<size>0x400</size>"),
+              1u);
+    rt_.Stop();
+    EXPECT_EQ(ReadFile("SRAMSimulation.ret").size(), 1024u);
+
+    WriteFile("SRAMSimulation.ret", Record(TAG_RETAIN_USED, 1000, guid, std::string(100, 'x')));
+    Start(larger);
+    EXPECT_EQ(result, ERR_NOT_INITIALIZED);
+    EXPECT_EQ(data, std::vector<RTS_UI8>(16, 0));
+    EXPECT_EQ(Logged("Retain size in config changed"), 1u);
+    rt_.Stop();
+    EXPECT_EQ(ReadFile("SRAMSimulation.ret").size(), 2048u);
+}
+
 }  // namespace
