@@ -34,6 +34,20 @@ inline void WritePlcLogicFile(const std::string& relative, std::string_view cont
     SysFileClose(hFile);
 }
 
+// The content of a file of the PlcLogic directory; empty when there is none.
+inline std::string ReadPlcLogicFile(const std::string& relative) {
+    const std::string name = "$PlcLogic$/" + relative;
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE hFile = SysFileOpen(name.c_str(), AM_READ, &result);
+    if (hFile == RTS_INVALID_HANDLE) return std::string();
+    std::string content;
+    char buffer[4096];
+    RTS_SIZE read = 0;
+    while ((read = SysFileRead(hFile, buffer, sizeof(buffer), &result)) > 0) content.append(buffer, read);
+    SysFileClose(hFile);
+    return content;
+}
+
 // The retain component for one input: started, then everything freed and stopped (the simulated
 // memory is written to its image at the stop, which is deleted: no input sees another's).
 class RetainRun {

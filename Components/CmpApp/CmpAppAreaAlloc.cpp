@@ -16,6 +16,11 @@ using namespace app;
 namespace {
 
 constexpr RTS_SIZE kKeySize = 160;
+// The largest area a download or a boot project may ask for. All areas lie in the low 4 GiB that
+// IEC code addresses, beside each other and the runtime's own memory there; a larger size comes
+// from a damaged or forged area list. It is refused before anything is allocated or cleared: a
+// retain area's size plus its header would wrap, and clearing gigabytes alone stalls a download.
+constexpr RTS_UI32 kMaxAreaSize = 0x40000000;  // 1 GiB
 // RetainFree modes.
 constexpr RTS_UI32 kRetainKeep = 0;
 constexpr RTS_UI32 kRetainDelete = 1;
@@ -123,6 +128,16 @@ void FreePlainMemory(ApplicationRecord* pApp, RTS_UI16 usArea) {
 }
 
 }  // namespace
+
+namespace app {
+
+bool AreaSizeAllowed(const ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ulSize, AppAreaType usType) {
+    if (ulSize <= kMaxAreaSize) return true;
+    LogArea(LOG_ERROR, ERR_NO_MEMORY, 74, "Area larger than 1 GiB refused", pApp, usArea, ulSize, usType);
+    return false;
+}
+
+}  // namespace app
 
 // ---------------------------------------------------------------------------------------------
 // Freeing
@@ -329,6 +344,7 @@ RTS_RESULT AppAllocArea(const char* pszApp, RTS_UI16 usArea, RTS_UI32 ulSize, Ap
     RecordUse use;
     ApplicationRecord* pApp = use.FindByName(pszApp, nullptr);
     if (pApp == nullptr) return ERR_FAILED;
+    if (!AreaSizeAllowed(pApp, usArea, ulSize, usType)) return ERR_NO_MEMORY;
     const bool firstLoadInit = FirstLoadInitRetains(pApp);
     const RTS_GUID newDataGuid = pNewDataGuid != nullptr ? *pNewDataGuid : DataGuid;
     AppTakeOverBootprojectGuids(pApp);

@@ -271,7 +271,9 @@ void ServeAreaList(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize) {
         ReadU32(descriptor, 4, &list[i].ulSize);
         list[i].usArea = ReadU16(descriptor + 4);
         list[i].usType = ReadU16(descriptor + 6);
-        if (list[i].usArea >= APP_NUM_AREAS) {
+        // An area beyond the ten, or larger than any the runtime gives, refuses the list whole:
+        // no area of it changes.
+        if (list[i].usArea >= APP_NUM_AREAS || !AreaSizeAllowed(pApp, list[i].usArea, list[i].ulSize, list[i].usType)) {
             results[i] = ERR_NO_MEMORY;
             valid = false;
             NoteDownloadError(pApp, ERR_NO_MEMORY);

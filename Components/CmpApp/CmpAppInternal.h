@@ -313,6 +313,8 @@ RTS_RESULT SymbolFilePath(const char* pszName, char* pszPath, RTS_SIZE size);
 bool IsParentArea(const ApplicationRecord* pApp, RTS_UI32 ulArea);
 // The GUID made of an area's retain identifier: the identifier as first u32, the rest 0.
 RTS_GUID AreaIdGuid(RTS_UI32 ulRetainId);
+// False, with a log entry, for an area larger than any the runtime gives (CmpAppAreaAlloc.cpp).
+bool AreaSizeAllowed(const ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ulSize, AppAreaType usType);
 // Frees the project-information texts and zeroes the fields.
 void FreeApplicationInfo(ApplicationRecord* pApp);
 

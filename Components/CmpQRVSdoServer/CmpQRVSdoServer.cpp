@@ -271,7 +271,7 @@ void BeginDownload(CSS_SDOServer* s, const RTS_UI8* f, bool block) {
     const bool expedited = !block && (c & 0x02) != 0;
     const bool sized = (c & 0x01) != 0;
     if (block) s->Size = (c & 0x02) != 0 ? Le32(f + 4) : 0;
-    else if (expedited) s->Size = sized ? 4u - ((c >> 2) & 0x03) : 4;  // without a size: all four bytes
+    else if (expedited) s->Size = sized ? 4u - ((c >> 2) & 0x03) : 0;
     else s->Size = sized ? Le32(f + 4) : 0;
     CSS_Buffer b{nullptr, 0};
     const bool granted = CallBeginDownload(s, s->Size, &b) != 0;
@@ -284,8 +284,9 @@ void BeginDownload(CSS_SDOServer* s, const RTS_UI8* f, bool block) {
     s->AccessOpen = 1;
     RTS_UI8 a[8];
     if (expedited) {
-        // An expedited frame without a size carries at most what the buffer takes.
-        const RTS_UI32 n = std::min<RTS_UI32>(s->Size, s->Length);
+        // Without a size the frame's four data bytes are offered: an object shorter than that
+        // takes what it holds (a client may send a one-byte object this way).
+        const RTS_UI32 n = sized ? s->Size : std::min<RTS_UI32>(4, s->Length);
         s->State = kExpeditedDownload;
         memcpy(s->Data, f + 4, n);
         s->Total = n;

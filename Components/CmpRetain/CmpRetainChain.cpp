@@ -69,11 +69,11 @@ bool Chain::Valid(RTS_UI64* pWalked) const {
     return !bad && end <= size_;
 }
 
-bool Chain::HasUnsizedFirst() const {
-    if (!HasHeaderAt(0)) return false;
-    const Header first = At(0);
-    return (IsUsed(first.tag) || IsReserved(first.tag)) && first.size == RETAIN_UNSIZED_MARKER;
+bool Chain::IsUnsized(RTS_UI32 offset, const Header& header) {
+    return offset == 0 && (IsUsed(header.tag) || IsReserved(header.tag)) && header.size == RETAIN_UNSIZED_MARKER;
 }
+
+bool Chain::HasUnsizedFirst() const { return HasHeaderAt(0) && IsUnsized(0, At(0)); }
 
 void Chain::Format() {
     if (!HasHeaderAt(0)) return;
@@ -97,9 +97,10 @@ void Chain::Reserve() {
 
 void Chain::FreeSegment(RTS_UI32 offset) {
     Header header = At(offset);
-    // The data end where the memory ends, whatever the header claims.
-    const RTS_UI64 room = size_ - static_cast<RTS_UI64>(offset) - RETAIN_HEADER_SIZE;
-    memset(Data(offset), 0, static_cast<size_t>(header.size < room ? header.size : room));
+    // A free segment is offered to the next allocation: it must not offer memory that is not
+    // there. What lay behind its end, had it one, is not reached anyway.
+    if (!Fits(offset, header)) header.size = size_ - offset - RETAIN_HEADER_SIZE;
+    memset(Data(offset), 0, header.size);
     header.tag = TAG_RETAIN_FREE;
     header.guid = RTS_GUID{};
     Put(offset, header);
@@ -107,7 +108,11 @@ void Chain::FreeSegment(RTS_UI32 offset) {
 
 void Chain::FreeReservedAndMerge() {
     Walk([this](RTS_UI32 offset, const Header& header) {
-        if (IsReserved(header.tag)) FreeSegment(offset);
+        // The unsized first segment waits for the first allocation: freed, it would lose its
+        // place and whatever stands behind it. A free segment that runs past the end (restored
+        // from a raw image) is cut to the memory's end.
+        const bool reserved = IsReserved(header.tag) && !IsUnsized(offset, header);
+        if (reserved || (header.tag == TAG_RETAIN_FREE && !Fits(offset, header))) FreeSegment(offset);
         return true;
     });
     // The walk stays on a merged segment: it may swallow the next one too.
@@ -142,8 +147,16 @@ void Chain::FreeReservedAndMerge() {
     }
 }
 
-void Chain::Take(RTS_UI32 offset, RTS_UI32 size, RTS_UI16 areaType) {
+bool Chain::Take(RTS_UI32 offset, RTS_UI32 size, RTS_UI16 areaType) {
+    if (!HasHeaderAt(offset)) return false;
     Header header = At(offset);
+    if (IsUnsized(offset, header)) {
+        if (static_cast<RTS_UI64>(RETAIN_HEADER_SIZE) + size > size_) return false;
+        // A surplus too small for a header of its own stays with the segment.
+        const RTS_UI32 room = size_ - RETAIN_HEADER_SIZE;
+        header.size = room - size <= RETAIN_HEADER_SIZE ? room : size;
+    }
+    if (!Fits(offset, header)) return false;
     if (header.tag == TAG_RETAIN_FREE && header.size > size && header.size - size > RETAIN_HEADER_SIZE) {
         Header rest;
         rest.tag = TAG_RETAIN_FREE;
@@ -151,11 +164,10 @@ void Chain::Take(RTS_UI32 offset, RTS_UI32 size, RTS_UI16 areaType) {
         const RTS_UI32 restOffset = offset + RETAIN_HEADER_SIZE + size;
         Put(restOffset, rest);
         header.size = size;
-    } else if (header.size == RETAIN_UNSIZED_MARKER) {
-        header.size = size;
     }
     header.tag = UsedTag(areaType);
     Put(offset, header);
+    return true;
 }
 
 std::string LayoutHead(const void* base) {

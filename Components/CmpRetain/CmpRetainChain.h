@@ -44,6 +44,12 @@ public:
 
     // A header can stand at the offset: it starts at least 24 bytes before the end.
     bool HasHeaderAt(RTS_UI64 offset) const { return offset + RETAIN_HEADER_SIZE <= size_; }
+    // The segment ends inside the memory. Only such a segment is taken, and a freed one is cut
+    // to the memory's end.
+    bool Fits(RTS_UI32 offset, const Header& header) const { return Next(offset, header) <= size_; }
+    // The first segment with the unsized marker as its Size: it has no end until the first
+    // allocation gives it its size, and nothing behind it is reached before that.
+    static bool IsUnsized(RTS_UI32 offset, const Header& header);
     Header At(RTS_UI32 offset) const { return ReadHeader(base_ + offset); }
     void Put(RTS_UI32 offset, const Header& header) { WriteHeader(base_ + offset, header); }
     RTS_UI8* Data(RTS_UI32 offset) const { return base_ + offset + RETAIN_HEADER_SIZE; }
@@ -81,15 +87,18 @@ public:
     void Format();
     // Every segment in use becomes reserved in its flavour.
     void Reserve();
-    // Reserved segments become free; neighbouring free segments are merged; a first free segment
-    // that leaves 1-24 bytes at the end takes them.
+    // Reserved segments become free (an unsized first one stays as it is: its size is not known
+    // yet), a free one that runs past the end ends with the memory; neighbouring free segments
+    // are merged; a first free segment that leaves 1-24 bytes at the end takes them.
     void FreeReservedAndMerge();
-    // Frees the segment at the offset: free tag, GUID and data zeroed (the size stays).
+    // Frees the segment at the offset: free tag, GUID and data zeroed. The size stays, unless the
+    // segment ran past the end of the memory (an unsized one does): it then ends with the memory.
     void FreeSegment(RTS_UI32 offset);
-    // Makes the segment at the offset (free or unsized) used with the size, in the area type's
-    // flavour. A free segment larger than needed by more than a header splits; a smaller surplus
-    // stays with the segment, so that every walk stays on the chain.
-    void Take(RTS_UI32 offset, RTS_UI32 size, RTS_UI16 areaType);
+    // Makes the segment at the offset (free, reserved or unsized) used with the size, in the area
+    // type's flavour. A free segment larger than needed by more than a header splits; a smaller
+    // surplus stays with the segment, so that every walk stays on the chain. An unsized segment
+    // gets the size. False, with nothing changed, when the segment would end beyond the memory.
+    bool Take(RTS_UI32 offset, RTS_UI32 size, RTS_UI16 areaType);
 
     // The layout as the shell and the log show it: "--- SRAM layout: Address=0x..." and one line
     // per segment, each through fn(line).

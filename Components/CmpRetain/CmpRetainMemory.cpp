@@ -19,6 +19,10 @@ namespace retain {
 namespace {
 
 constexpr RTS_UI32 kStaticEntries = 8;
+// The most data an area may have: its header stands in front of it wherever it lives, and in the
+// retain memory its size is rounded up to 4. A larger size would wrap that sum and give a block
+// smaller than the caller believes it holds.
+constexpr RTS_UI32 kMaxAreaSize = 0xFFFFFFFFu - RETAIN_HEADER_SIZE - 3u;
 alignas(8) RTS_UI8 s_poolMemory[MEMPOOL_STATIC_SIZE(kStaticEntries, sizeof(RetainSegment))];
 
 RTS_UI8* HeaderOf(const RetainSegment* entry) { return static_cast<RTS_UI8*>(entry->pData) - RETAIN_HEADER_SIZE; }
@@ -111,21 +115,23 @@ void* MapPhysical(RTS_UI32 ulAddress, RTS_UI32 ulSize) {
     return pointer;
 }
 
-// The unsized first segment is marked used by the first allocation; behind it the rest of the
-// memory becomes free unless a segment in use stands there.
-void SizeUnsizedFirst(Chain& chain, RTS_UI32 size, RTS_UI16 areaType) {
-    if (!chain.HasUnsizedFirst()) return;
-    chain.Take(0, size, areaType);
-    const RTS_UI64 next = static_cast<RTS_UI64>(RETAIN_HEADER_SIZE) + size;
-    if (static_cast<RTS_UI64>(size) + 2 * RETAIN_HEADER_SIZE < chain.size()) {
+// The unsized first segment is marked used by the first allocation that fits in the memory
+// (false when this one does not); behind it the rest of the memory becomes free unless segments
+// in use stand there that reach the end of the memory.
+bool SizeUnsizedFirst(Chain& chain, RTS_UI32 size, RTS_UI16 areaType) {
+    if (!chain.Take(0, size, areaType)) return false;
+    const RTS_UI64 next = Chain::Next(0, chain.At(0));
+    if (chain.HasHeaderAt(next)) {
         const Header following = chain.At(static_cast<RTS_UI32>(next));
-        if (!IsUsed(following.tag) && !IsReserved(following.tag)) {
+        RTS_UI64 walked = 0;
+        if ((!IsUsed(following.tag) && !IsReserved(following.tag)) || !chain.Valid(&walked)) {
             Header free;
             free.tag = TAG_RETAIN_FREE;
             free.size = static_cast<RTS_UI32>(chain.size() - next - RETAIN_HEADER_SIZE);
             chain.Put(static_cast<RTS_UI32>(next), free);
         }
     }
+    return true;
 }
 
 // A segment of the retain memory for the area: the reserved one of the same GUID with room
@@ -135,7 +141,8 @@ bool FindSegment(const Chain& chain, const RTS_GUID* pGuid, RTS_UI16 areaType, R
     bool found = false;
     if (pGuid != nullptr) {
         chain.Walk([&](RTS_UI32 offset, const Header& header) {
-            if (IsReservedFor(header.tag, areaType) && SameGuid(header.guid, *pGuid) && header.size >= size) {
+            if (IsReservedFor(header.tag, areaType) && SameGuid(header.guid, *pGuid) && header.size >= size &&
+                chain.Fits(offset, header)) {
                 *pOffset = offset;
                 found = true;
             }
@@ -148,7 +155,7 @@ bool FindSegment(const Chain& chain, const RTS_GUID* pGuid, RTS_UI16 areaType, R
     }
     const RTS_UI32 rounded = RoundUp4(size);
     chain.Walk([&](RTS_UI32 offset, const Header& header) {
-        if (header.tag == TAG_RETAIN_FREE && header.size >= rounded) {
+        if (header.tag == TAG_RETAIN_FREE && header.size >= rounded && chain.Fits(offset, header)) {
             *pOffset = offset;
             found = true;
         }
@@ -156,6 +163,14 @@ bool FindSegment(const Chain& chain, const RTS_GUID* pGuid, RTS_UI16 areaType, R
     });
     *pNew = true;
     return found;
+}
+
+// The image read into the simulated memory (a heap block, aligned) holds a whole chain, or an
+// unsized first segment.
+bool SimulationImageFits(RTS_UI8* pImage, RTS_UI32 ulSize) {
+    const Chain chain(pImage, ulSize);
+    RTS_UI64 walked = 0;
+    return chain.HasUnsizedFirst() || chain.Valid(&walked);
 }
 
 }  // namespace
@@ -229,7 +244,16 @@ void OpenMemory() {
         if (pointer == nullptr) return;
         m.simulated = true;
         m.simulation = pointer;
-        ReadSimulationImage(static_cast<RTS_UI8*>(pointer), size);
+        const RTS_UI32 read = ReadSimulationImage(static_cast<RTS_UI8*>(pointer), size);
+        // An image smaller than the configured size (the size was raised since it was written):
+        // the memory keeps the size of the image, so that its chain still reaches the end and its
+        // data are given back. An image that holds no whole chain is checked as it is below.
+        if (read > 0 && read < size && SimulationImageFits(static_cast<RTS_UI8*>(pointer), read)) {
+            LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_INFO, 0, 5,
+                   "Retain memory keeps the size of its image: Config=<size>0x%x</size>, Image=<size>0x%x</size>",
+                   size, read);
+            size = read;
+        }
     } else if (address != 0) {
         pointer = MapPhysical(address, size);
     }
@@ -303,6 +327,11 @@ RTS_RESULT RetainAlloc(const char* pszName, const RTS_GUID* pGuid, RTS_UI32 ulRe
     State& s = S();
     std::lock_guard<std::recursive_mutex> guard(s.lock);
     if (s.hPool == RTS_INVALID_HANDLE) return ERR_FAILED;
+    if (ulSize > kMaxAreaSize) {
+        LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_ERROR, ERR_RETAIN_NO_MEMORY, 4,
+               "Retain area too large: <name>%s</name>, <size>0x%x</size>", pszName, ulSize);
+        return ERR_RETAIN_NO_MEMORY;
+    }
     if (RetainSegment* existing = FindEntry(pszName, pGuid, usAreaType, nullptr)) {
         // An area asked for again: the same one, whether its size is given rounded or not.
         if (existing->Size != ulSize && existing->Size != RoundUp4(ulSize)) return ERR_FAILED;
@@ -344,14 +373,18 @@ RTS_RESULT RetainAlloc(const char* pszName, const RTS_GUID* pGuid, RTS_UI32 ulRe
             Chain chain = TheChain();
             const RTS_UI32 rounded = RoundUp4(ulSize);
             if (s.memory.firstAllocation) {
-                s.memory.firstAllocation = false;
-                SizeUnsizedFirst(chain, rounded, usAreaType);
+                // An allocation too large for the memory leaves the sizing to the next one.
+                const bool sized = !chain.HasUnsizedFirst() || SizeUnsizedFirst(chain, rounded, usAreaType);
+                s.memory.firstAllocation = !sized;
             }
             RTS_UI32 offset = 0;
-            if (!FindSegment(chain, pGuid, usAreaType, ulSize, &offset, &isNew)) return ERR_RETAIN_NO_MEMORY;
-            chain.Take(offset, rounded, usAreaType);
+            if (!FindSegment(chain, pGuid, usAreaType, ulSize, &offset, &isNew) ||
+                !chain.Take(offset, rounded, usAreaType)) {
+                return ERR_RETAIN_NO_MEMORY;
+            }
             header = chain.base() + offset;
-            entrySize = rounded;
+            // A claimed segment holds at least the size asked for, not always the rounded one.
+            entrySize = std::min(rounded, chain.At(offset).size);
         } else {
             return ERR_PARAMETER;
         }

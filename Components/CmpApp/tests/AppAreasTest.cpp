@@ -158,6 +158,16 @@ TEST_F(Areas, ARedownloadKeepsAreasThatFitAndRemakesTheOthers) {
     EXPECT_EQ(results[1], 0xFFFFu);
     EXPECT_EQ(AppAllocArea("App", 3, 0, DA_DATA, RTS_GUID{}, &newGuid_, 0), ERR_PARAMETER);
     EXPECT_EQ(AppAllocArea("Nobody", 3, 8, DA_DATA, RTS_GUID{}, &newGuid_, 0), ERR_FAILED);
+    // No area is larger than 1 GiB: refused before anything is asked for, whatever its type.
+    for (AppAreaType type : {AppAreaType{DA_DATA}, AppAreaType{DA_CODE}, AppAreaType{DA_RETAIN},
+                             static_cast<AppAreaType>(DA_RETAIN | DA_PERSISTENT)}) {
+        EXPECT_EQ(AppAllocArea("App", 3, 0x40000001, type, RTS_GUID{}, &newGuid_, 0), ERR_NO_MEMORY) << type;
+        EXPECT_EQ(AppAllocArea("App", 4, 0xFFFFFFF0, type, RTS_GUID{}, &newGuid_, 0), ERR_NO_MEMORY) << type;
+        EXPECT_EQ(a->AreaAddress[3], nullptr);
+        EXPECT_EQ(a->AreaAddress[4], nullptr);
+    }
+    EXPECT_EQ(Logged("Area larger than 1 GiB refused: [<app>App</app>], <area>4</area>, <size>4294967280</size>").size(),
+              4u);
 }
 
 // A list that names an area twice changes nothing; the content of a persistent area that is not

@@ -293,6 +293,14 @@ TEST_F(Download, AreaListsAnswerOneResultPerAreaAndAnAreaBeyondTheTenthFailsTheD
     EXPECT_FALSE(Logged("Download failed: Application=<app>App1</app>").empty());
     EXPECT_TRUE(EntryCalls().empty());
 
+    // An area larger than 1 GiB refuses the list whole: no area of it is made.
+    session = CreateAndLogin("App1");
+    reply = DownloadParts(session, {AreaListTag({{0, DA_CODE, 64}, {1, DA_DATA, 0xFFFFFFF0}}, none, none)});
+    EXPECT_EQ(reply.Find(1)->content, U16s({2, 0, ERR_NO_MEMORY, 0}));
+    ASSERT_NE(AppFindApplicationByName("App1", nullptr), nullptr);
+    EXPECT_EQ(AppFindApplicationByName("App1", nullptr)->AreaAddress[0], nullptr);
+    EXPECT_FALSE(Logged("Area larger than 1 GiB refused: [<app>App1</app>], <area>1</area>").empty());
+
     // A list shorter than its count is refused whole.
     session = CreateAndLogin("App1");
     Bytes shortList = dl::Le16(3);

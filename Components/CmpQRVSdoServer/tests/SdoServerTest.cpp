@@ -233,10 +233,19 @@ TEST_F(SdoServer, MalformedClients) {
         }
         return answer;
     };
-    // An expedited download without a size stores its four bytes.
-    EXPECT_EQ(exchange({0x22, 0x00, 0x20, 0x01, 0xA1, 0xA2, 0xA3, 0xA4}), (Bytes{0x60, 0x00, 0x20, 0x01, 0, 0, 0, 0}));
-    EXPECT_EQ(Bytes(g.store.begin(), g.store.begin() + 4), (Bytes{0xA1, 0xA2, 0xA3, 0xA4}));
-    EXPECT_EQ(g.calls.back(), "end download 1 4");
+    // An expedited download without a size offers its four bytes (the size it announces is 0):
+    // an object takes as many as it holds.
+    const Bytes offered{0xA1, 0xA2, 0xA3, 0xA4};
+    for (size_t length : {1, 3, 4, 2048}) {
+        SCOPED_TRACE(length);
+        g.store.assign(length, 0);
+        g.calls.clear();
+        EXPECT_EQ(exchange({0x22, 0x00, 0x20, 0x01, 0xA1, 0xA2, 0xA3, 0xA4}), (Bytes{0x60, 0x00, 0x20, 0x01, 0, 0, 0, 0}));
+        const size_t n = std::min<size_t>(4, length);
+        EXPECT_EQ(Bytes(g.store.begin(), g.store.begin() + n), Bytes(offered.begin(), offered.begin() + n));
+        EXPECT_EQ(g.calls, (std::vector<std::string>{"begin download 8192 0", "end download 1 " + std::to_string(n)}));
+    }
+    g.store.assign(2048, 0);
     // A block download of 20 bytes announces 3 segments; a last segment after which more than 7
     // bytes would remain copies 7 at most, and the end frame's check aborts.
     EXPECT_EQ(exchange({0xC6, 0x00, 0x20, 0x01, 20, 0, 0, 0}), (Bytes{0xA4, 0x00, 0x20, 0x01, 3, 0, 0, 0}));

@@ -174,24 +174,105 @@ TEST_F(RetainTest, AChainThatDoesNotFitTheConfiguredSizeIsWiped) {
     EXPECT_EQ(Segments(1024), (std::vector<Seg>{{TAG_RETAIN_FREE, 1000}}));
 }
 
-TEST_F(RetainTest, AnUnsizedFirstSegmentIsSizedByTheFirstAllocation) {
-    // A memory prepared with a first segment of no size and rubbish behind it.
+// A memory prepared with a first segment of no size and, behind it, what the case writes at
+// the offset given (rubbish where it writes nothing).
+void PlaceUnsizedFirst(const std::string& memoryFile, const std::vector<std::pair<RTS_UI32, retain::Header>>& behind = {}) {
     std::vector<RTS_UI8> image(kSize, 0x33);
     retain::WriteHeader(image.data(), retain::Header{TAG_RETAIN_USED, RETAIN_UNSIZED_MARKER, Guid(6)});
-    {
-        std::fstream file(driver_.memoryFile(), std::ios::in | std::ios::out | std::ios::binary);
-        if (!file) file.open(driver_.memoryFile(), std::ios::out | std::ios::binary);
-        file.seekp(kAddress);
-        file.write(reinterpret_cast<const char*>(image.data()), kSize);
+    for (const auto& [offset, header] : behind) retain::WriteHeader(image.data() + offset, header);
+    std::fstream file(memoryFile, std::ios::in | std::ios::out | std::ios::binary);
+    if (!file) file.open(memoryFile, std::ios::out | std::ios::binary);
+    file.seekp(kAddress);
+    file.write(reinterpret_cast<const char*>(image.data()), kSize);
+}
+
+// The first allocation that fits gives the unsized first segment its size (an allocation too
+// large for the memory leaves it to the next one); behind it the rest of the memory becomes free,
+// unless segments stand there that reach the end of the memory.
+TEST_F(RetainTest, AnUnsizedFirstSegmentIsSizedByTheFirstAllocationThatFits) {
+    const RTS_GUID kept = Guid(8);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<RTS_UI32, retain::Header>> behind;
+        std::vector<Seg> after;
+    };
+    const Case cases[] = {
+        {"rubbish", {}, {{TAG_RETAIN_USED, 32}, {TAG_RETAIN_USED, 32}, {TAG_RETAIN_FREE, 3960}}},
+        {"a chain to the end",
+         {{56, {TAG_RETAIN_RESERVED, 16, kept}}, {96, {TAG_RETAIN_FREE, kSize - 96 - 24, {}}}},
+         {{TAG_RETAIN_USED, 32}, {TAG_RETAIN_RESERVED, 16}, {TAG_RETAIN_USED, 32}, {TAG_RETAIN_FREE, 3920}}},
+        {"a segment past the end",
+         {{56, {TAG_RETAIN_RESERVED, 8000, kept}}},
+         {{TAG_RETAIN_USED, 32}, {TAG_RETAIN_USED, 32}, {TAG_RETAIN_FREE, 3960}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlaceUnsizedFirst(driver_.memoryFile(), c.behind);
+        Start();
+        const RTS_GUID guid = Guid(7);
+        void* p = nullptr;
+        EXPECT_EQ(RetainAlloc("Big", &guid, RETAIN_TYPE_IN_SRAM, kPlain, kSize, 0, &p), ERR_RETAIN_NO_MEMORY);
+        EXPECT_EQ(Segments(), (std::vector<Seg>{{TAG_RETAIN_RESERVED, RETAIN_UNSIZED_MARKER}}));
+        ASSERT_EQ(RetainAlloc("App", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 30, 0, &p), ERR_OK);
+        EXPECT_EQ(Logged("Retain size in config changed"), 0u);
+        // The first segment got its size and is in use by nobody: the next start reserves it, and
+        // the update after it frees it unless its GUID claims it.
+        EXPECT_EQ(Segments(), c.after);
+        rt_.Stop();
     }
+}
+
+// An update before the first allocation (the first comm cycle with an application that has no
+// area in the retain memory, the shell's clearsram, a release) leaves the unsized first segment
+// to that allocation; cleared, it ends with the memory. Nothing is ever taken beyond the end.
+TEST_F(RetainTest, TheUpdateLeavesAnUnsizedFirstSegmentToTheFirstAllocation) {
+    PlaceUnsizedFirst(driver_.memoryFile());
     Start();
-    const RTS_GUID guid = Guid(7);
+    EXPECT_EQ(RetainUpdate(), ERR_OK);
+    EXPECT_EQ(Segments(), (std::vector<Seg>{{TAG_RETAIN_RESERVED, RETAIN_UNSIZED_MARKER}}));
     void* p = nullptr;
-    ASSERT_EQ(RetainAlloc("App", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 30, 0, &p), ERR_OK);
-    EXPECT_EQ(Logged("Retain size in config changed"), 0u);
-    // The first segment got its size and is in use by nobody: the next start reserves it, and the
-    // update after it frees it unless its GUID claims it.
-    EXPECT_EQ(Segments(), (std::vector<Seg>{{TAG_RETAIN_USED, 32}, {TAG_RETAIN_USED, 32}, {TAG_RETAIN_FREE, 3960}}));
+    ASSERT_EQ(RetainAlloc("App", nullptr, RETAIN_TYPE_IN_SRAM, kPlain, 100, 0, &p), ERR_OK);
+    EXPECT_EQ(RetainAlloc("Big", nullptr, RETAIN_TYPE_IN_SRAM, kPlain, 3960, 0, &p), ERR_RETAIN_NO_MEMORY);
+    EXPECT_EQ(Segments(), (std::vector<Seg>{{TAG_RETAIN_USED, 100}, {TAG_RETAIN_USED, 100}, {TAG_RETAIN_FREE, 3824}}));
+    rt_.Stop();
+
+    PlaceUnsizedFirst(driver_.memoryFile());
+    Start();
+    EXPECT_EQ(RetainUpdate(), ERR_OK);
+    EXPECT_EQ(RetainFreeAll(), ERR_OK);
+    EXPECT_EQ(Segments(), (std::vector<Seg>{{TAG_RETAIN_FREE, 4072}}));
+    EXPECT_EQ(RetainAlloc("Big", nullptr, RETAIN_TYPE_IN_SRAM, kPlain, 4072, 0, &p), ERR_OK);
+}
+
+// A segment that claims more than the memory holds (restored from a raw image) is not taken;
+// the update cuts it to the memory's end.
+TEST_F(RetainTest, ASegmentRunningPastTheEndIsNotTaken) {
+    Start();
+    ASSERT_EQ(RetainUpdate(), ERR_OK);
+    WriteFile("App/Damaged.ret", Record(TAG_RETAIN_FREE, 8000, RTS_GUID{}, ""));
+    ASSERT_EQ(RetainRestoreFromFile("Damaged", "App", nullptr, 0, nullptr, 0), ERR_OK);
+    EXPECT_EQ(Segments(), (std::vector<Seg>{{TAG_RETAIN_FREE, 8000}}));
+    void* p = nullptr;
+    EXPECT_EQ(RetainAlloc("App", nullptr, RETAIN_TYPE_IN_SRAM, kPlain, 100, 0, &p), ERR_RETAIN_NO_MEMORY);
+    EXPECT_EQ(RetainUpdate(), ERR_OK);
+    EXPECT_EQ(Segments(), (std::vector<Seg>{{TAG_RETAIN_FREE, 4072}}));
+    EXPECT_EQ(RetainAlloc("App", nullptr, RETAIN_TYPE_IN_SRAM, kPlain, 100, 0, &p), ERR_OK);
+}
+
+// A size whose sum with the header does not fit 32 bits is refused before anything is taken,
+// whatever the area's retain type.
+TEST_F(RetainTest, ASizeThatWouldWrapWithItsHeaderIsRefused) {
+    Start();
+    for (RTS_UI32 type : {RETAIN_TYPE_NONE, RETAIN_TYPE_IN_SRAM, RETAIN_TYPE_ON_POWERFAIL}) {
+        for (RTS_UI32 size : {0xFFFFFFE5u, 0xFFFFFFF0u, 0xFFFFFFFFu}) {
+            void* p = nullptr;
+            EXPECT_EQ(RetainAlloc("Huge", nullptr, type, kPlain, size, 0, &p), ERR_RETAIN_NO_MEMORY) << type << " " << size;
+            EXPECT_EQ(p, nullptr);
+        }
+    }
+    EXPECT_EQ(Logged("Retain area too large: <name>Huge</name>, <size>0xfffffff0</size>"), 3u);
+    // Nothing was taken: the memory was not even needed.
+    EXPECT_TRUE(Segments().empty());
 }
 
 TEST_F(RetainTest, HeapAreasOfTheOtherRetainTypes) {
@@ -301,6 +382,46 @@ TEST_F(RetainTest, ASimulatedMemoryIsKeptInItsImageFile) {
     EXPECT_LT(reinterpret_cast<RTS_UINTPTR>(p), RTS_UINTPTR{1} << 32);
     // Read once: a crash from here on leaves an empty simulated memory.
     EXPECT_FALSE(FileExists("SRAMSimulation.ret"));
+}
+
+// The configured size raised since the image was written: the memory keeps the image's size and
+// gives the data back. An image cut short (its chain runs past its end) is checked at the
+// configured size, and wiped.
+TEST_F(RetainTest, ASimulatedMemoryKeepsItsDataWhenTheConfiguredSizeGrows) {
+    const std::string larger = "[CmpRetain]\nSimulateSRAM=1\nRetain.SRAM.Size=2048\n";
+    const RTS_GUID guid = Guid(10);
+    P().initTasks = [&] {
+        void* p = nullptr;
+        ASSERT_EQ(Alloc("App", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 16, 0, &p), ERR_OK);
+        memset(p, 0x77, 16);
+    };
+    Start("[CmpRetain]\nSimulateSRAM=1\nRetain.SRAM.Size=1024\n");
+    rt_.Stop();
+    ASSERT_EQ(ReadFile("SRAMSimulation.ret").size(), 1024u);
+
+    RTS_RESULT result = ERR_FAILED;
+    std::vector<RTS_UI8> data;
+    P().initTasks = [&] {
+        void* p = nullptr;
+        result = Alloc("App", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 16, 1, &p);
+        if (p != nullptr) data.assign(static_cast<RTS_UI8*>(p), static_cast<RTS_UI8*>(p) + 16);
+    };
+    Start(larger);
+    EXPECT_EQ(result, ERR_OK);
+    EXPECT_EQ(data, std::vector<RTS_UI8>(16, 0x77));
+    EXPECT_EQ(Logged("Retain size in config changed"), 0u);
+    EXPECT_EQ(Logged("Retain memory keeps the size of its image: Config=<size>0x800</size>, Image=<size>0x400</size>"),
+              1u);
+    rt_.Stop();
+    EXPECT_EQ(ReadFile("SRAMSimulation.ret").size(), 1024u);
+
+    WriteFile("SRAMSimulation.ret", Record(TAG_RETAIN_USED, 1000, guid, std::string(100, 'x')));
+    Start(larger);
+    EXPECT_EQ(result, ERR_NOT_INITIALIZED);
+    EXPECT_EQ(data, std::vector<RTS_UI8>(16, 0));
+    EXPECT_EQ(Logged("Retain size in config changed"), 1u);
+    rt_.Stop();
+    EXPECT_EQ(ReadFile("SRAMSimulation.ret").size(), 2048u);
 }
 
 }  // namespace
