@@ -339,6 +339,21 @@ RTS_RESULT ToDer(X509* pCertificate, RtsByteString* pOut, RTS_UI16* pusFormat) {
     return ERR_OK;
 }
 
+bool FileExists(const char* pszPath) {
+    const RTS_HANDLE file = SysFileOpen(pszPath, AM_READ, nullptr);
+    if (file == RTS_INVALID_HANDLE) return false;
+    SysFileClose(file);
+    return true;
+}
+
+// Deletes a file of the store: ERR_OK also when there was none, else the failure (logged).
+RTS_RESULT DeleteStoreFile(const char* pszPath) {
+    const RTS_RESULT result = SysFileDelete(pszPath);
+    if (result == ERR_OK || !FileExists(pszPath)) return ERR_OK;
+    Log(LOG_ERROR, result, "The certificate store cannot delete <file>%s</file>: it is back at the next start", pszPath);
+    return result;
+}
+
 // The name of the key file that belongs to a public key.
 RTS_RESULT KeyPath(EVP_PKEY* pKey, char (&path)[kPathSize]) {
     char name[2 * 20 + 1];
@@ -446,12 +461,14 @@ RTS_RESULT X509StoreBackendRemoveCertificate(RTS_HANDLE hCert, X509TrustLevel le
     sk_X509_sort(*l->list);
     char path[kPathSize];
     snprintf(path, sizeof(path), "%s%s.der", l->folder, thumbprint);
-    SysFileDelete(path);
-    if (level != X509_TRUSTLEVEL_OWN || ulRemoveKey == 0) return ERR_OK;
+    // Gone from the list at once; a file that stays brings it back at the next start: said so.
+    result = DeleteStoreFile(path);
+    if (level != X509_TRUSTLEVEL_OWN || ulRemoveKey == 0) return result;
     // The key goes with the certificate: other own certificates of the same key lose it too.
-    if ((result = KeyPath(X509_get0_pubkey(x.get()), path)) != ERR_OK) return result;
-    SysFileDelete(path);
-    return ERR_OK;
+    const RTS_RESULT named = KeyPath(X509_get0_pubkey(x.get()), path);
+    if (named != ERR_OK) return named;
+    const RTS_RESULT keyDeleted = DeleteStoreFile(path);
+    return result != ERR_OK ? result : keyDeleted;
 }
 
 RTS_RESULT X509StoreBackendSearch(RTS_HANDLE hStart, X509TrustLevel level, const X509SearchCriteria& criteria,
@@ -542,7 +559,17 @@ RTS_RESULT X509WriteStoreFile(const char* pszPath, const RTS_UI8* pData, RTS_UI3
     if (result == ERR_OK) result = SysFileFlush(file);
     const RTS_RESULT closed = SysFileClose(file);
     if (result == ERR_OK) result = closed;
-    if (result == ERR_OK) result = SysFileReplace(temp.c_str(), pszPath);
+    if (result == ERR_OK) {
+        result = SysFileReplace(temp.c_str(), pszPath);
+        // The file took its name, but the disk did not confirm the directory.
+        if (result != ERR_OK && !FileExists(temp.c_str())) {
+            Log(LOG_ERROR, result,
+                "The certificate store wrote <file>%s</file>, but the disk did not confirm it: a power loss may "
+                "bring back what it held before",
+                pszPath);
+            return result;
+        }
+    }
     if (result != ERR_OK) {
         SysFileDelete(temp.c_str());
         Log(LOG_ERROR, result, "The certificate store cannot write <file>%s</file>", pszPath);

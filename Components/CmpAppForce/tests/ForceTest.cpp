@@ -386,7 +386,7 @@ TEST_F(PersistentForces, AFileThatCannotBeWrittenIsReportedAndTheOldOneStays) {
     std::filesystem::create_symlink("/dev/full", path + ".tmp");
     AppForceVarRef bits = Range("TestAppBits", 4);
     AppForceValue bitsValue = Inline({1, 2, 3, 4});
-    EXPECT_EQ(AppAddForceValue(pApp_, &bits, &bitsValue), ERR_FAILED);
+    EXPECT_EQ(AppAddForceValue(pApp_, &bits, &bitsValue), ERR_DISK_FULL);
     EXPECT_EQ(Count(), 2u) << "the force stays";
     EXPECT_EQ(File(), before);
     std::filesystem::remove(path + ".tmp");
