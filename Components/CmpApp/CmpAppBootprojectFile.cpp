@@ -391,7 +391,10 @@ RTS_RESULT app::CloseBootproject(ApplicationRecord* pApp, RTS_UI32 bAbort, bool*
         return ERR_FAILED;
     }
     if (bAbort != 0 || (pApp->BootprojectFlags & APP_BP_FLAG_FAILED) != 0) return Abort(pApp, paths);
-    if (closed != ERR_OK) return Abort(pApp, paths, closed);
+    if (closed != ERR_OK) {
+        Log(LOG_ERROR, closed, 15, "Bootproject <boot>%s</boot> could not be put in place", pApp->szBootproject);
+        return Abort(pApp, paths, closed);
+    }
 
     RTS_UI32 crc = 0;
     if (!FinishedCrc(pApp, paths.pending, &crc)) return Abort(pApp, paths);
