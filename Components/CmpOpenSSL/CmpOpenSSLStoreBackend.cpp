@@ -350,7 +350,7 @@ bool FileExists(const char* pszPath) {
 RTS_RESULT DeleteStoreFile(const char* pszPath) {
     const RTS_RESULT result = SysFileDelete(pszPath);
     if (result == ERR_OK || !FileExists(pszPath)) return ERR_OK;
-    Log(LOG_ERROR, result, "The certificate store cannot delete <file>%s</file>: it is back at the next start", pszPath);
+    Log(LOG_ERROR, result, "The certificate store cannot delete <file>%s</file>: it stays", pszPath);
     return result;
 }
 
@@ -457,18 +457,19 @@ RTS_RESULT X509StoreBackendRemoveCertificate(RTS_HANDLE hCert, X509TrustLevel le
     if (l == nullptr || *l->list == nullptr) return ERR_PARAMETER;
     const int index = sk_X509_find(*l->list, x.get());
     if (index < 0) return ERR_NO_OBJECT;
-    X509_free(sk_X509_delete(*l->list, index));
-    sk_X509_sort(*l->list);
     char path[kPathSize];
     snprintf(path, sizeof(path), "%s%s.der", l->folder, thumbprint);
-    // Gone from the list at once; a file that stays brings it back at the next start: said so.
-    result = DeleteStoreFile(path);
-    if (level != X509_TRUSTLEVEL_OWN || ulRemoveKey == 0) return result;
-    // The key goes with the certificate: other own certificates of the same key lose it too.
-    const RTS_RESULT named = KeyPath(X509_get0_pubkey(x.get()), path);
-    if (named != ERR_OK) return named;
-    const RTS_RESULT keyDeleted = DeleteStoreFile(path);
-    return result != ERR_OK ? result : keyDeleted;
+    // A file that stays would bring the certificate back at the next start: the removal fails
+    // then, and the list keeps it as the file does.
+    if ((result = DeleteStoreFile(path)) != ERR_OK) return result;
+    X509_free(sk_X509_delete(*l->list, index));
+    sk_X509_sort(*l->list);
+    if (level != X509_TRUSTLEVEL_OWN || ulRemoveKey == 0) return ERR_OK;
+    // The key goes with the certificate: other own certificates of the same key lose it too. A key
+    // file that stays is logged; the certificate is removed all the same.
+    if ((result = KeyPath(X509_get0_pubkey(x.get()), path)) != ERR_OK) return result;
+    DeleteStoreFile(path);
+    return ERR_OK;
 }
 
 RTS_RESULT X509StoreBackendSearch(RTS_HANDLE hStart, X509TrustLevel level, const X509SearchCriteria& criteria,
@@ -547,7 +548,12 @@ RTS_RESULT X509WriteStoreFile(const char* pszPath, const RTS_UI8* pData, RTS_UI3
     const std::string temp = std::string(pszPath) + X509_TEMP_SUFFIX;
     RTS_RESULT result = ERR_FAILED;
     RTS_HANDLE file = SysFileOpen(temp.c_str(), AM_WRITE, &result);
-    if (file == RTS_INVALID_HANDLE || result != ERR_OK) return result != ERR_OK ? result : ERR_FAILED;
+    if (file == RTS_INVALID_HANDLE || result != ERR_OK) {
+        if (file != RTS_INVALID_HANDLE) SysFileClose(file);
+        if (result == ERR_OK) result = ERR_FAILED;
+        Log(LOG_ERROR, result, "The certificate store cannot write <file>%s</file>", pszPath);
+        return result;
+    }
     // Closed to others before the first byte: the name then keeps these rights. A certificate
     // that others could not be kept from writing is still known (it is nobody's secret).
     if (!NarrowTo(HostName(temp.c_str()), bSecret ? kKeyFileMode : kCertificateFileMode) && bSecret) {
@@ -563,10 +569,7 @@ RTS_RESULT X509WriteStoreFile(const char* pszPath, const RTS_UI8* pData, RTS_UI3
         result = SysFileReplace(temp.c_str(), pszPath);
         // The file took its name, but the disk did not confirm the directory.
         if (result != ERR_OK && !FileExists(temp.c_str())) {
-            Log(LOG_ERROR, result,
-                "The certificate store wrote <file>%s</file>, but the disk did not confirm it: a power loss may "
-                "bring back what it held before",
-                pszPath);
+            Log(LOG_ERROR, result, "The disk did not confirm <file>%s</file> of the certificate store", pszPath);
             return result;
         }
     }
