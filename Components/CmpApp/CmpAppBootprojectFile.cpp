@@ -438,9 +438,7 @@ RTS_RESULT app::CloseBootproject(ApplicationRecord* pApp, RTS_UI32 bAbort, bool*
     } else {
         if (unconfirmed == ERR_OK) unconfirmed = result;
         if (unconfirmed != ERR_OK) {
-            Log(LOG_ERROR, unconfirmed, 15,
-                "Bootproject <boot>%s</boot> is in place, but the disk did not confirm it: a power loss may bring "
-                "back the one before",
+            Log(LOG_ERROR, unconfirmed, 15, "Bootproject <boot>%s</boot> is in place, but the disk did not confirm it",
                 pApp->szBootproject);
         }
     }

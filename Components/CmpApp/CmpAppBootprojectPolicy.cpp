@@ -120,8 +120,9 @@ void PutNewRetainsInPlace(ApplicationRecord* pApp, bool bStored) {
     char pending[APP_PATH_SIZE];
     char retain[APP_PATH_SIZE];
     RTS_RESULT result = ERR_OK;
-    if (bStored && BootprojectPath(pApp->szBootproject, CMPAPP_EXT_RETAIN_PENDING, pending, sizeof(pending)) == ERR_OK &&
-        BootprojectPath(pApp->szBootproject, CMPAPP_EXT_RETAIN, retain, sizeof(retain)) == ERR_OK && FileExists(pending)) {
+    const char* name = pApp->szBootproject;
+    if (bStored && BootprojectPath(name, CMPAPP_EXT_RETAIN_PENDING, pending, sizeof(pending)) == ERR_OK &&
+        BootprojectPath(name, CMPAPP_EXT_RETAIN, retain, sizeof(retain)) == ERR_OK && FileExists(pending)) {
         result = SysFileReplace(pending, retain);
         // Renamed, but not confirmed: the file is there all the same.
         if (result != ERR_OK && !FileExists(pending)) result = ERR_OK;
@@ -140,17 +141,16 @@ void PutNewRetainsInPlace(ApplicationRecord* pApp, bool bStored) {
 
 bool KeepStoredBootproject(ApplicationRecord* pApp) {
     char path[APP_PATH_SIZE];
-    if (BootprojectPath(pApp->szBootproject, CMPAPP_EXT_BOOTPROJECT, path, sizeof(path)) != ERR_OK || !FileExists(path)) {
-        return false;
-    }
+    if (BootprojectPath(pApp->szBootproject, CMPAPP_EXT_BOOTPROJECT, path, sizeof(path)) != ERR_OK) return false;
+    if (!FileExists(path)) return false;
     // Retain data of another program would replace the only ones the kept boot project can load.
     RTS_GUID code{}, data{};
     if (ReadHeaderGuidsOf(path, &code, &data) != ERR_OK || memcmp(&code, &pApp->CodeGuid, sizeof(code)) != 0 ||
         memcmp(&data, &pApp->DataGuid, sizeof(data)) != 0) {
         pApp->BootprojectFlags |= APP_BP_FLAG_OTHER_STORED;
     }
-    Log(LOG_WARNING, ERR_OK, 23, "Bootproject of application [<app>%s</app>] stored before stays: it loads at the next start",
-        pApp->szName);
+    Log(LOG_WARNING, ERR_OK, 23,
+        "Bootproject of application [<app>%s</app>] stored before stays: it loads at the next start", pApp->szName);
     return true;
 }
 
@@ -224,9 +224,8 @@ RTS_RESULT AppBootprojectInvalidate(const char* pszName, const char* pszBootproj
     // being tried again; the load itself does not depend on it.
     if (modes.bySetting && SetKeyOf(pszName, CMPAPP_KEY_SUFFIX_LOAD, 0) != ERR_OK) {
         Log(LOG_ERROR, ERR_FAILED, 9,
-            "Bootproject <boot>%s</boot>: its invalidation (%s%s=0) could not be stored; a load that ends the runtime "
-            "is tried again at the next start",
-            pszBootproject, pszName, CMPAPP_KEY_SUFFIX_LOAD);
+            "Bootproject <boot>%s</boot>: its invalidation could not be stored; a crash of this load may repeat",
+            pszBootproject);
     }
 
     char app[APP_PATH_SIZE];
@@ -254,8 +253,7 @@ RTS_RESULT AppBootprojectInvalidate(const char* pszName, const char* pszBootproj
     const RTS_RESULT synced = SyncDirectoryOf(invalidated);
     if (synced != ERR_OK) {
         Log(LOG_ERROR, synced, 9,
-            "Bootproject <boot>%s</boot>: the disk did not confirm its invalidation; a load that ends the runtime may be "
-            "tried again at the next start",
+            "Bootproject <boot>%s</boot>: the disk did not confirm its invalidation; a crash of this load may repeat",
             pszBootproject);
     }
     return ERR_OK;
@@ -272,8 +270,8 @@ RTS_RESULT AppBootprojectRevalidate(const char* pszName, const char* pszBootproj
         result = SetKeyOf(pszName, CMPAPP_KEY_SUFFIX_LOAD, 1);
         if (result != ERR_OK) {
             Log(LOG_ERROR, result, 9,
-                "Bootproject <boot>%s</boot>: its revalidation (%s%s=1) could not be stored; the next start refuses it",
-                pszBootproject, pszName, CMPAPP_KEY_SUFFIX_LOAD);
+                "Bootproject <boot>%s</boot>: its revalidation could not be stored; the next start refuses it",
+                pszBootproject);
         }
     }
     if (modes.byRename) {
@@ -286,8 +284,7 @@ RTS_RESULT AppBootprojectRevalidate(const char* pszName, const char* pszBootproj
             const RTS_RESULT synced = SyncDirectoryOf(app);
             if (synced != ERR_OK) {
                 Log(LOG_ERROR, synced, 9,
-                    "Bootproject <boot>%s</boot>: the disk did not confirm its revalidation; after a power loss the "
-                    "next start may refuse it",
+                    "Bootproject <boot>%s</boot>: the disk did not confirm its revalidation; a power loss may undo it",
                     pszBootproject);
                 if (result == ERR_OK) result = synced;
             }

@@ -168,7 +168,9 @@ RTS_RESULT AppBootprojectRecover(const char* pszName, const char* pszBootproject
         for (const char* path : {f.supersedes, f.retainPending, f.crcPending, f.pending}) SysFileDelete(path);
         result = SyncDirectoryOf(f.crc);
         bool removed = result == ERR_OK;
-        for (const char* path : {f.supersedes, f.retainPending, f.crcPending, f.pending}) removed = removed && !FileExists(path);
+        for (const char* path : {f.supersedes, f.retainPending, f.crcPending, f.pending}) {
+            removed = removed && !FileExists(path);
+        }
         if (removed) {
             Log(LOG_WARNING, ERR_FAILED, 9, "Bootproject <boot>%s</boot>: an incomplete new bootproject was removed",
                 pszBootproject);

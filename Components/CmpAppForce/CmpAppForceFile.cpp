@@ -127,7 +127,8 @@ RTS_RESULT WriteFile(const char* pszPath, const std::vector<RTS_UI8>& bytes, boo
     RTS_HANDLE h = SysFileOpen(temp, AM_WRITE, &opened);
     if (h == RTS_INVALID_HANDLE) return FirstFailure({opened, ERR_FAILED});
     RTS_RESULT written = ERR_OK;
-    if (SysFileWrite(h, bytes.data(), bytes.size(), &written) != bytes.size() && written == ERR_OK) written = ERR_FAILED;
+    const RTS_SIZE count = SysFileWrite(h, bytes.data(), bytes.size(), &written);
+    if (count != bytes.size() && written == ERR_OK) written = ERR_FAILED;
     const RTS_RESULT flushed = SysFileFlush(h);
     const RTS_RESULT closed = SysFileClose(h);
     RTS_RESULT result = FirstFailure({written, flushed, closed});

@@ -29,9 +29,7 @@ RTS_RESULT Failed(const char* pszFile, RTS_RESULT result, RTS_UI32 cmpId, const 
 
 // The temporary file took the file's name, but the disk did not confirm the directory.
 RTS_RESULT Unconfirmed(const char* pszFile, RTS_RESULT result, RTS_UI32 cmpId) {
-    LogAdd(STD_LOGGER, cmpId, LOG_ERROR, result, 0,
-           "<file>%s</file> holds the new content, but the disk did not confirm it: a power loss may bring back "
-           "the previous one",
+    LogAdd(STD_LOGGER, cmpId, LOG_ERROR, result, 0, "<file>%s</file> holds the new content, but the disk did not confirm it",
            pszFile);
     return result;
 }

@@ -327,6 +327,22 @@ TEST_F(Bootproject, EachFailingStepOfACommitLeavesOneWholeSetAndTheLogSaysWhich)
         EXPECT_TRUE(Describe(Read("App1.app")) == Describe(Text(kept.file))) << "not version " << c.version;
         EXPECT_EQ(CheckApp1(), 0);
     }
+
+    // The check file rewritten after a first load (without its first-load flag): one that did not
+    // get its name stays beside the boot project, and the start-up puts it in place; the old one,
+    // which would initialise the retain data again, does not stay.
+    const std::string written = Read("App1.app");
+    const RTS_UI32 crc = Crc(Bytes(written.begin(), written.end()));
+    dir_.write(Path("App1.crc"), Text(TagBuilder().Data(0xD32, Bytes{1}).Data(0xD31, download::Le32(crc)).Build()));
+    s_faultStep = SYSFILE_STEP_RENAME;
+    s_faultName = "App1.crc";
+    s_faultResult = ERR_FAILED;
+    SysFileSetFaultHookForTest(&FailNamedStep);
+    EXPECT_EQ(AppBootprojectWriteCrcFile(app, crc), ERR_FAILED);
+    SysFileSetFaultHookForTest(nullptr);
+    EXPECT_FALSE(Logged("is put in place at the next start").empty());
+    EXPECT_EQ(AppBootprojectRecover("App1", "App1"), ERR_OK);
+    EXPECT_EQ(Read("App1.crc"), Text(CrcFile(Bytes(written.begin(), written.end()))));
 }
 
 TEST_F(Bootproject, TheCommitOfADownloadTakesTheFilesOfTheBootProjectItReplaces) {
