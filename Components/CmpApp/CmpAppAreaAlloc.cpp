@@ -96,6 +96,8 @@ void RetainFree(const ApplicationRecord* pApp, void* pData, RTS_UI32 ulMode) {
 // The retain mode of a release that keeps the data: by the exception that ended the application.
 RTS_UI32 KeepMode(const ApplicationRecord* pApp) {
     if (pApp->ExceptionCode == RTSEXCPT_RETAIN_IDENTITY_MISMATCH) return kRetainDelete;
+    // The retain file belongs to the boot project kept on disk for another program.
+    if ((pApp->BootprojectFlags & APP_BP_FLAG_OTHER_STORED) != 0) return kRetainKeepWithoutStore;
     return pApp->ExceptionCode != 0 ? kRetainKeepWithoutStore : kRetainKeep;
 }
 
@@ -569,10 +571,8 @@ RTS_RESULT AppAllocAreas(ApplicationRecord* pApp, const AppAreaListEntry* pAreaL
         }
         if (retainResult) AppExceptionHandler(pApp, RTSEXCPT_RETAIN_IDENTITY_MISMATCH, nullptr);
         overall = result;
-        if (bReplay == 0) {
-            BootprojectCloseWritten(pApp);
-            AppDeleteBootproject(pApp);
-        }
+        // The failed download leaves the boot project stored before as it was.
+        if (bReplay == 0) BootprojectCloseWritten(pApp);
         break;
     }
     return overall;

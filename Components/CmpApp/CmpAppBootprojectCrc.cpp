@@ -131,7 +131,8 @@ RTS_RESULT WriteCheckFile(const char* pszPath, RTS_UI32 ulCrc, const char* pszNa
     const bool complete = SysFileWrite(hFile, bytes, size, &written) == size && written == ERR_OK;
     const bool flushed = SysFileFlush(hFile) == ERR_OK;
     const bool closed = SysFileClose(hFile) == ERR_OK;
-    return complete && flushed && closed ? ERR_OK : ERR_FAILED;
+    if (complete && flushed && closed) return ERR_OK;
+    return written == ERR_DISK_FULL ? ERR_DISK_FULL : ERR_FAILED;
 }
 
 bool ReadCheckFile(const char* pszPath, RTS_UI32* pulCrc) {
@@ -160,10 +161,21 @@ RTS_RESULT AppBootprojectWriteCrcFile(ApplicationRecord* pApp, RTS_UI32 ulCrc) {
     // Written aside and put in place in one step: a check file cut off halfway would make the boot
     // project unloadable.
     if (result == ERR_OK) result = WriteCheckFile(pending, ulCrc, pApp->szName);
-    if (result == ERR_OK) result = SysFileReplace(pending, path);
     if (result != ERR_OK) {
         SysFileDelete(pending);
         Log(LOG_ERROR, result, 15, "Create CRC file failed of bootproject <boot>%s</boot>", pApp->szBootproject);
+        return result;
+    }
+    result = SysFileReplace(pending, path);
+    // Written whole and matching the boot project: a check file that did not get its name is put
+    // in place by the next start.
+    if (result != ERR_OK && FileExists(pending)) {
+        Log(LOG_ERROR, result, 15, "Check file of bootproject <boot>%s</boot> is put in place at the next start",
+            pApp->szBootproject);
+    } else if (result != ERR_OK) {
+        Log(LOG_ERROR, result, 15,
+            "Check file of bootproject <boot>%s</boot> is in place, but the disk did not confirm it",
+            pApp->szBootproject);
     }
     return result;
 }

@@ -3,15 +3,20 @@
 // the header, and the commit that puts the file and its check file in place of the old pair (or
 // the abort that removes them).
 //
-// The commit keeps the old boot project loadable until the new one is complete on disk:
+// The commit keeps the old boot project loadable, with all that belongs to it, until the new one
+// is complete on disk:
 //   1. ".ap_" is flushed to the disk and closed;
-//   2. its check file is written as ".cr_" and flushed, the directory synced: from here on the
-//      new pair is complete, and a start-up that finds it finishes the commit (see
-//      CmpAppBootprojectRecovery.cpp);
-//   3. what belonged to the superseded boot project goes (retain, force and symbol-copy files,
-//      load key), before anything of the old pair is replaced, and the new one's retain file is
-//      written (CmpAppBootprojectPolicy.cpp);
-//   4. ".ap_" replaces ".app", then ".cr_" replaces ".crc", each in one durable step.
+//   2. its check file is written as ".cr_", the retain data it starts with as ".re_", and, when it
+//      replaces another program, the empty mark ".sp_"; the directory is synced: from here on the
+//      new set is complete, and a start-up that finds it finishes the commit (see
+//      CmpAppBootprojectRecovery.cpp). A failure up to here removes the new files, and the old
+//      boot project stays as it was;
+//   3. ".ap_" replaces ".app" in one step;
+//   4. what belonged to a superseded program goes (retain, force and symbol-copy files, load key),
+//      then the mark; ".re_" becomes the retain file (CmpAppBootprojectPolicy.cpp);
+//   5. ".cr_" replaces ".crc".
+// Once the new file is in place there is no way back to the old one: a later step that fails is
+// finished at the next start, and the log says so.
 #include "CmpAppInternal.h"
 
 #include "CmpChecksumItf.h"
@@ -86,6 +91,7 @@ struct Paths {
     char app[APP_PATH_SIZE];         // ".app"
     char crcPending[APP_PATH_SIZE];  // ".cr_"
     char crc[APP_PATH_SIZE];         // ".crc"
+    char supersedes[APP_PATH_SIZE];  // ".sp_"
 };
 
 bool BuildPaths(const ApplicationRecord* pApp, Paths* pPaths) {
@@ -93,29 +99,45 @@ bool BuildPaths(const ApplicationRecord* pApp, Paths* pPaths) {
     return BootprojectPath(name, CMPAPP_EXT_BOOTPROJECT_PENDING, pPaths->pending, sizeof(pPaths->pending)) == ERR_OK &&
            BootprojectPath(name, CMPAPP_EXT_BOOTPROJECT, pPaths->app, sizeof(pPaths->app)) == ERR_OK &&
            BootprojectPath(name, CMPAPP_EXT_CRC_PENDING, pPaths->crcPending, sizeof(pPaths->crcPending)) == ERR_OK &&
-           BootprojectPath(name, CMPAPP_EXT_CRC, pPaths->crc, sizeof(pPaths->crc)) == ERR_OK;
+           BootprojectPath(name, CMPAPP_EXT_CRC, pPaths->crc, sizeof(pPaths->crc)) == ERR_OK &&
+           BootprojectPath(name, CMPAPP_EXT_SUPERSEDES, pPaths->supersedes, sizeof(pPaths->supersedes)) == ERR_OK;
 }
 
-// Closes the file being written; false when its bytes may not all have reached the disk.
-bool CloseDurably(ApplicationRecord* pApp) {
+// The empty mark that the new boot project replaces another program.
+RTS_RESULT WriteMark(const char* pszPath) {
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE hFile = SysFileOpen(pszPath, AM_WRITE, &result);
+    if (hFile == RTS_INVALID_HANDLE || result != ERR_OK) {
+        if (hFile != RTS_INVALID_HANDLE) SysFileClose(hFile);
+        return result != ERR_OK ? result : ERR_FAILED;
+    }
+    return SysFileClose(hFile);
+}
+
+// Closes the file being written; a failure when its bytes may not all have reached the disk.
+RTS_RESULT CloseDurably(ApplicationRecord* pApp) {
     const RTS_HANDLE hFile = pApp->hBootprojectFile;
     pApp->hBootprojectFile = RTS_INVALID_HANDLE;
-    const bool flushed = SysFileFlush(hFile) == ERR_OK;
-    const bool closed = SysFileClose(hFile) == ERR_OK;
-    return flushed && closed;
+    const RTS_RESULT flushed = SysFileFlush(hFile);
+    const RTS_RESULT closed = SysFileClose(hFile);
+    return flushed != ERR_OK ? flushed : closed;
 }
 
+// The boot project kept on disk for another program stays that until a new one is in place.
 void EndWriting(ApplicationRecord* pApp) {
     pApp->hBootprojectFile = RTS_INVALID_HANDLE;
-    pApp->BootprojectFlags = 0;
+    pApp->BootprojectFlags &= APP_BP_FLAG_OTHER_STORED;
     AppResetOperatingState(pApp, OS_STORE_BOOTPROJECT);
 }
 
-RTS_RESULT Abort(ApplicationRecord* pApp, const Paths& paths) {
+// The new files go; the old boot project, untouched so far, stays. A full disk is said as such.
+RTS_RESULT Abort(ApplicationRecord* pApp, const Paths& paths, RTS_RESULT reason = ERR_FAILED) {
     SysFileDelete(paths.pending);
     SysFileDelete(paths.crcPending);
+    SysFileDelete(paths.supersedes);
+    DiscardNewRetains(pApp);
     EndWriting(pApp);
-    return ERR_FAILED;
+    return reason == ERR_DISK_FULL ? ERR_DISK_FULL : ERR_FAILED;
 }
 
 // The CRC of the finished file: the running one, or, once the header was patched, read anew.
@@ -192,6 +214,13 @@ bool FileCrc(const char* pszPath, RTS_UI32* pulCrc) {
     return SysFileGenerateCRC3(pszPath, size, pulCrc, 0) == ERR_OK;
 }
 
+bool FileExists(const char* pszPath) {
+    const RTS_HANDLE hFile = SysFileOpen(pszPath, AM_READ, nullptr);
+    if (hFile == RTS_INVALID_HANDLE) return false;
+    SysFileClose(hFile);
+    return true;
+}
+
 RTS_RESULT SyncDirectoryOf(const char* pszPath) {
     char mapped[2 * APP_PATH_SIZE];
     const RTS_RESULT result =
@@ -226,16 +255,20 @@ RTS_RESULT AppBootprojectOpen(ApplicationRecord* pApp, RTS_UI32 ulSessionId) {
     // A file left open by an unfinished download is that download's, and it is over.
     if (IsOpen(pApp)) SysFileClose(pApp->hBootprojectFile);
     pApp->hBootprojectFile = RTS_INVALID_HANDLE;
-    pApp->BootprojectFlags &= APP_BP_FLAG_SUPERSEDES;
-    // A check file of an earlier attempt must not be taken for this file's.
+    // A boot project kept on disk for another program is replaced by this one.
+    if ((pApp->BootprojectFlags & APP_BP_FLAG_OTHER_STORED) != 0) pApp->BootprojectFlags |= APP_BP_FLAG_SUPERSEDES;
+    pApp->BootprojectFlags &= APP_BP_FLAG_SUPERSEDES | APP_BP_FLAG_OTHER_STORED;
+    // Files of an earlier attempt must not be taken for this file's.
     SysFileDelete(paths.crcPending);
+    SysFileDelete(paths.supersedes);
+    DiscardNewRetains(pApp);
     RTS_RESULT result = ERR_FAILED;
     const RTS_HANDLE hFile = SysFileOpen(paths.pending, AM_WRITE_PLUS, &result);
     if (hFile == RTS_INVALID_HANDLE || result != ERR_OK) {
         if (hFile != RTS_INVALID_HANDLE) SysFileClose(hFile);
         Log(LOG_ERROR, result, 5, "Cannot open bootproject for application [<app>%s</app>]", pApp->szName);
         PostApp(APPEVT_BOOTPROJECT_OPEN_FAILED, pApp);
-        return ERR_FAILED;
+        return result == ERR_DISK_FULL ? ERR_DISK_FULL : ERR_FAILED;
     }
     pApp->hBootprojectFile = hFile;
     pApp->BootprojectCrc = CRC32Init();
@@ -248,7 +281,7 @@ RTS_RESULT AppBootprojectOpen(ApplicationRecord* pApp, RTS_UI32 ulSessionId) {
         pApp->BootprojectFlags |= APP_BP_FLAG_FAILED;
         Log(LOG_ERROR, result, 5, "Cannot write the header of the bootproject of application [<app>%s</app>]",
             pApp->szName);
-        return ERR_FAILED;
+        return result == ERR_DISK_FULL ? ERR_DISK_FULL : ERR_FAILED;
     }
     return ERR_OK;
 }
@@ -339,6 +372,12 @@ RTS_RESULT AppBootprojectPatchGuids(ApplicationRecord* pApp, const RTS_GUID* pCo
 // Commit and abort
 
 RTS_RESULT AppBootprojectClose(ApplicationRecord* pApp, RTS_UI32 bAbort) {
+    bool inPlace = false;
+    return CloseBootproject(pApp, bAbort, &inPlace);
+}
+
+RTS_RESULT app::CloseBootproject(ApplicationRecord* pApp, RTS_UI32 bAbort, bool* pbInPlace) {
+    *pbInPlace = false;
     if (pApp == nullptr) return ERR_PARAMETER;
     Paths paths;
     const bool named = BuildPaths(pApp, &paths);
@@ -346,46 +385,66 @@ RTS_RESULT AppBootprojectClose(ApplicationRecord* pApp, RTS_UI32 bAbort) {
         EndWriting(pApp);
         return ERR_OK;
     }
-    const bool durable = CloseDurably(pApp);
+    const RTS_RESULT closed = CloseDurably(pApp);
     if (!named) {
         EndWriting(pApp);
         return ERR_FAILED;
     }
-    if (bAbort != 0 || !durable || (pApp->BootprojectFlags & APP_BP_FLAG_FAILED) != 0) return Abort(pApp, paths);
+    if (bAbort != 0 || (pApp->BootprojectFlags & APP_BP_FLAG_FAILED) != 0) return Abort(pApp, paths);
+    if (closed != ERR_OK) {
+        Log(LOG_ERROR, closed, 15, "Bootproject <boot>%s</boot> could not be put in place", pApp->szBootproject);
+        return Abort(pApp, paths, closed);
+    }
 
     RTS_UI32 crc = 0;
     if (!FinishedCrc(pApp, paths.pending, &crc)) return Abort(pApp, paths);
-    if (WriteCheckFile(paths.crcPending, crc, pApp->szName) != ERR_OK) {
-        Log(LOG_ERROR, ERR_FAILED, 15, "Create CRC file failed of bootproject <boot>%s</boot>", pApp->szBootproject);
-        return Abort(pApp, paths);
+    RTS_RESULT result = WriteCheckFile(paths.crcPending, crc, pApp->szName);
+    if (result != ERR_OK) {
+        Log(LOG_ERROR, result, 15, "Create CRC file failed of bootproject <boot>%s</boot>", pApp->szBootproject);
+        return Abort(pApp, paths, result);
     }
-    // A medium that failed to record the new entries keeps the old pair: the replace steps below
+    bool retainsStored = false;
+    result = StoreNewRetains(pApp, &retainsStored);
+    const bool supersedes = (pApp->BootprojectFlags & APP_BP_FLAG_SUPERSEDES) != 0;
+    if (result == ERR_OK && supersedes) result = WriteMark(paths.supersedes);
+    // A medium that failed to record the new entries keeps the old set: the replace steps below
     // would rest on names that may not be on the disk.
-    const RTS_RESULT synced = SyncDirectoryOf(paths.crcPending);
-    if (synced != ERR_OK) {
-        Log(LOG_ERROR, synced, 15, "Bootproject <boot>%s</boot> could not be put in place", pApp->szBootproject);
-        return Abort(pApp, paths);
+    if (result == ERR_OK) result = SyncDirectoryOf(paths.crcPending);
+    if (result != ERR_OK) {
+        Log(LOG_ERROR, result, 15, "Bootproject <boot>%s</boot> could not be put in place", pApp->szBootproject);
+        return Abort(pApp, paths, result);
     }
 
-    // The new pair is complete on the disk: what follows is finished at the next start if it is cut off.
-    if ((pApp->BootprojectFlags & APP_BP_FLAG_SUPERSEDES) != 0) {
+    // The new set is complete on the disk: what follows is finished at the next start if it is cut off.
+    result = SysFileReplace(paths.pending, paths.app);
+    if (result != ERR_OK && FileExists(paths.pending)) {
+        Log(LOG_ERROR, result, 15, "Bootproject <boot>%s</boot> could not be put in place", pApp->szBootproject);
+        return Abort(pApp, paths, result);
+    }
+    // From here on the new boot project is the one on the disk, whatever fails.
+    *pbInPlace = true;
+    RTS_RESULT unconfirmed = result;
+    if (supersedes) {
         DeleteCompanionFiles(pApp->szName, pApp->szBootproject, pApp);
+        SysFileDelete(paths.supersedes);
     }
-    PrepareFirstStartRetains(pApp);
-    RTS_RESULT result = SysFileReplace(paths.pending, paths.app);
-    if (result != ERR_OK) {
-        Log(LOG_ERROR, result, 15, "Bootproject <boot>%s</boot> could not be put in place", pApp->szBootproject);
-        return Abort(pApp, paths);
-    }
+    PutNewRetainsInPlace(pApp, retainsStored);
     result = SysFileReplace(paths.crcPending, paths.crc);
-    if (result != ERR_OK) {
-        // The new file is in place: its check file stays for the next start to put in place.
-        Log(LOG_ERROR, result, 15, "Bootproject <boot>%s</boot> could not be put in place", pApp->szBootproject);
-        EndWriting(pApp);
-        return ERR_FAILED;
+    if (result != ERR_OK && FileExists(paths.crcPending)) {
+        Log(LOG_ERROR, result, 15,
+            "Bootproject <boot>%s</boot> is in place; its check file is put in place at the next start",
+            pApp->szBootproject);
+        unconfirmed = result;
+    } else {
+        if (unconfirmed == ERR_OK) unconfirmed = result;
+        if (unconfirmed != ERR_OK) {
+            Log(LOG_ERROR, unconfirmed, 15, "Bootproject <boot>%s</boot> is in place, but the disk did not confirm it",
+                pApp->szBootproject);
+        }
     }
     AppBootprojectRevalidate(pApp->szName, pApp->szBootproject, nullptr, pApp);
     EndWriting(pApp);
+    pApp->BootprojectFlags = 0;
     AppSetOperatingState(pApp, OS_BOOTPROJECT_VALID);
-    return ERR_OK;
+    return unconfirmed;
 }

@@ -22,10 +22,10 @@ void DeleteFileOf(const char* pszName, const char* pszExtension) {
     if (BootprojectPath(pszName, pszExtension, path, sizeof(path)) == ERR_OK) SysFileDelete(path);
 }
 
-void SetKeyOf(const char* pszName, const char* pszSuffix, RTS_I32 iValue) {
+RTS_RESULT SetKeyOf(const char* pszName, const char* pszSuffix, RTS_I32 iValue) {
     char key[APP_MAX_NAME_LEN + 32];
     CMUtlsnprintf(key, sizeof(key), "%s%s", pszName, pszSuffix);
-    SettgSetIntValue(CMPAPP_SETTINGS_SECTION, key, iValue, 10);
+    return SettgSetIntValue(CMPAPP_SETTINGS_SECTION, key, iValue, 10);
 }
 
 void RemoveKeyOf(const char* pszName, const char* pszSuffix) {
@@ -51,13 +51,6 @@ Invalidation ReadInvalidation(bool bRenameOnly) {
     if (bRenameOnly) modes = {false, true};
     if (ReadSetting(CMPAPP_KEY_INVALIDATE_NEVER, CMPAPP_DEFAULT_INVALIDATE_NEVER) != 0) modes = {false, false};
     return modes;
-}
-
-bool Exists(const char* pszPath) {
-    const RTS_HANDLE hFile = SysFileOpen(pszPath, AM_READ, nullptr);
-    if (hFile == RTS_INVALID_HANDLE) return false;
-    SysFileClose(hFile);
-    return true;
 }
 
 // Only a file that is not there: one that cannot be read is no missing file.
@@ -100,16 +93,65 @@ void MarkFirstLoadInitRetains(const char* pszName) {
     Log(LOG_INFO, ERR_OK, 0, "No retain file for [<app>%s</app>]: its first load initializes the retain data", pszName);
 }
 
-void PrepareFirstStartRetains(ApplicationRecord* pApp) {
+RTS_RESULT StoreNewRetains(ApplicationRecord* pApp, bool* pbStored) {
+    *pbStored = false;
     // A download that only stores its boot project leaves the running program, whose retain data
     // are not the new one's.
-    RTS_RESULT stored = ERR_NOT_SUPPORTED;
-    if (!HasOpState(pApp, OS_STORE_BOOTPROJECT_ONLY)) stored = AppSaveRetainAreas2(pApp, 1);
-    if (stored == ERR_OK) {
+    if (HasOpState(pApp, OS_STORE_BOOTPROJECT_ONLY)) return ERR_OK;
+    char file[APP_PATH_SIZE];
+    CMUtlsnprintf(file, sizeof(file), "%s%s", pApp->szBootproject, CMPAPP_EXT_RETAIN_PENDING);
+    DiscardNewRetains(pApp);
+    const RTS_RESULT result = AppStoreRetainsInFile(pApp, file);
+    // Without a retain component there is no file: the first load initialises them.
+    if (result == ERR_NOT_IMPLEMENTED) return ERR_OK;
+    if (result != ERR_OK) {
+        DiscardNewRetains(pApp);
+        Log(LOG_ERROR, result, 15, "The retain data of bootproject <boot>%s</boot> could not be stored",
+            pApp->szBootproject);
+        return result;
+    }
+    *pbStored = true;
+    return ERR_OK;
+}
+
+void DiscardNewRetains(ApplicationRecord* pApp) { DeleteFileOf(pApp->szBootproject, CMPAPP_EXT_RETAIN_PENDING); }
+
+void PutNewRetainsInPlace(ApplicationRecord* pApp, bool bStored) {
+    char pending[APP_PATH_SIZE];
+    char retain[APP_PATH_SIZE];
+    RTS_RESULT result = ERR_OK;
+    const char* name = pApp->szBootproject;
+    if (bStored && BootprojectPath(name, CMPAPP_EXT_RETAIN_PENDING, pending, sizeof(pending)) == ERR_OK &&
+        BootprojectPath(name, CMPAPP_EXT_RETAIN, retain, sizeof(retain)) == ERR_OK && FileExists(pending)) {
+        result = SysFileReplace(pending, retain);
+        // Renamed, but not confirmed: the file is there all the same.
+        if (result != ERR_OK && !FileExists(pending)) result = ERR_OK;
+    }
+    if (bStored && result == ERR_OK) {
         RemoveKeyOf(pApp->szName, CMPAPP_KEY_SUFFIX_FIRST_LOAD_INIT_RETAINS);
         return;
     }
+    if (result != ERR_OK) {
+        DiscardNewRetains(pApp);
+        Log(LOG_ERROR, result, 15, "The retain file of bootproject <boot>%s</boot> could not be put in place",
+            pApp->szBootproject);
+    }
     MarkFirstLoadInitRetains(pApp->szName);
+}
+
+bool KeepStoredBootproject(ApplicationRecord* pApp) {
+    char path[APP_PATH_SIZE];
+    if (BootprojectPath(pApp->szBootproject, CMPAPP_EXT_BOOTPROJECT, path, sizeof(path)) != ERR_OK) return false;
+    if (!FileExists(path)) return false;
+    // Retain data of another program would replace the only ones the kept boot project can load.
+    RTS_GUID code{}, data{};
+    if (ReadHeaderGuidsOf(path, &code, &data) != ERR_OK || memcmp(&code, &pApp->CodeGuid, sizeof(code)) != 0 ||
+        memcmp(&data, &pApp->DataGuid, sizeof(data)) != 0) {
+        pApp->BootprojectFlags |= APP_BP_FLAG_OTHER_STORED;
+    }
+    Log(LOG_WARNING, ERR_OK, 23,
+        "Bootproject of application [<app>%s</app>] stored before stays: it loads at the next start", pApp->szName);
+    return true;
 }
 
 }  // namespace app
@@ -132,7 +174,8 @@ RTS_RESULT AppDeleteBootproject(ApplicationRecord* pApp) {
     // The check file first: a boot project cut off halfway through its deletion is then refused
     // as incomplete instead of loaded.
     for (const char* extension : {CMPAPP_EXT_CRC, CMPAPP_EXT_CRC_PENDING, CMPAPP_EXT_BOOTPROJECT,
-                                  CMPAPP_EXT_BOOTPROJECT_PENDING, CMPAPP_EXT_INVALIDATED}) {
+                                  CMPAPP_EXT_BOOTPROJECT_PENDING, CMPAPP_EXT_INVALIDATED, CMPAPP_EXT_RETAIN_PENDING,
+                                  CMPAPP_EXT_SUPERSEDES}) {
         DeleteFileOf(pApp->szBootproject, extension);
     }
     DeleteFileOf(pApp->szName, CMPAPP_EXT_BOOT_SYMBOL_FILE);
@@ -177,7 +220,13 @@ RTS_RESULT AppBootprojectInvalidate(const char* pszName, const char* pszBootproj
                                     char* pszPath, RTS_UI32 ulPathSize, RTS_UI32 bRenameOnly) {
     if (!AppIsValidName(pszName) || !AppIsValidName(pszBootproject)) return ERR_PARAMETER;
     const Invalidation modes = ReadInvalidation(bRenameOnly != 0);
-    if (modes.bySetting) SetKeyOf(pszName, CMPAPP_KEY_SUFFIX_LOAD, 0);
+    // An invalidation that is not stored cannot keep a load that brings the runtime down from
+    // being tried again; the load itself does not depend on it.
+    if (modes.bySetting && SetKeyOf(pszName, CMPAPP_KEY_SUFFIX_LOAD, 0) != ERR_OK) {
+        Log(LOG_ERROR, ERR_FAILED, 9,
+            "Bootproject <boot>%s</boot>: its invalidation could not be stored; a crash of this load may repeat",
+            pszBootproject);
+    }
 
     char app[APP_PATH_SIZE];
     RTS_RESULT result = BootprojectPath(pszBootproject, CMPAPP_EXT_BOOTPROJECT, app, sizeof(app), pszPrefix);
@@ -191,7 +240,7 @@ RTS_RESULT AppBootprojectInvalidate(const char* pszName, const char* pszBootproj
     if (pszPath != nullptr && ulPathSize > 0) CMUtlSafeStrCpy(pszPath, ulPathSize, invalidated);
     // Only ".err" is left: a load renamed the boot project and never came back. It stays as it is,
     // and the load is refused: that file is the only copy of the boot project.
-    if (!Exists(app) && Exists(invalidated)) {
+    if (!FileExists(app) && FileExists(invalidated)) {
         Log(LOG_ERROR, ERR_NO_OBJECT, 9,
             "Bootproject <boot>%s</boot> was invalidated by a load that did not end; kept as %s%s", pszBootproject,
             pszBootproject, CMPAPP_EXT_INVALIDATED);
@@ -199,16 +248,32 @@ RTS_RESULT AppBootprojectInvalidate(const char* pszName, const char* pszBootproj
     }
     SysFileDelete(invalidated);
     result = SysFileRename(app, invalidated);
+    if (result != ERR_OK) return result;
     // The renamed name must survive a crash of the load it protects against.
-    if (result == ERR_OK) SyncDirectoryOf(invalidated);
-    return result;
+    const RTS_RESULT synced = SyncDirectoryOf(invalidated);
+    if (synced != ERR_OK) {
+        Log(LOG_ERROR, synced, 9,
+            "Bootproject <boot>%s</boot>: the disk did not confirm its invalidation; a crash of this load may repeat",
+            pszBootproject);
+    }
+    return ERR_OK;
 }
 
 RTS_RESULT AppBootprojectRevalidate(const char* pszName, const char* pszBootproject, const char* pszPrefix,
                                     ApplicationRecord* /*pApp*/) {
     if (!AppIsValidName(pszName) || !AppIsValidName(pszBootproject)) return ERR_OK;
     const Invalidation modes = ReadInvalidation(false);
-    if (modes.bySetting) SetKeyOf(pszName, CMPAPP_KEY_SUFFIX_LOAD, 1);
+    // Loaded, but still invalidated on the disk: the next start refuses it. That is said, and the
+    // result tells it to the caller.
+    RTS_RESULT result = ERR_OK;
+    if (modes.bySetting) {
+        result = SetKeyOf(pszName, CMPAPP_KEY_SUFFIX_LOAD, 1);
+        if (result != ERR_OK) {
+            Log(LOG_ERROR, result, 9,
+                "Bootproject <boot>%s</boot>: its revalidation could not be stored; the next start refuses it",
+                pszBootproject);
+        }
+    }
     if (modes.byRename) {
         char app[APP_PATH_SIZE];
         char invalidated[APP_PATH_SIZE];
@@ -216,8 +281,14 @@ RTS_RESULT AppBootprojectRevalidate(const char* pszName, const char* pszBootproj
             BootprojectPath(pszBootproject, CMPAPP_EXT_INVALIDATED, invalidated, sizeof(invalidated), pszPrefix) ==
                 ERR_OK &&
             SysFileRename(invalidated, app) == ERR_OK) {
-            SyncDirectoryOf(app);
+            const RTS_RESULT synced = SyncDirectoryOf(app);
+            if (synced != ERR_OK) {
+                Log(LOG_ERROR, synced, 9,
+                    "Bootproject <boot>%s</boot>: the disk did not confirm its revalidation; a power loss may undo it",
+                    pszBootproject);
+                if (result == ERR_OK) result = synced;
+            }
         }
     }
-    return ERR_OK;
+    return result;
 }

@@ -1,11 +1,12 @@
 // What a crash or a power loss leaves of a boot project being committed, put right at start-up
 // before any boot project is loaded. A commit (CmpAppBootprojectFile.cpp) writes the new file as
-// ".ap_" and then its check file as ".cr_"; once ".cr_" exists and matches, the new pair is
-// complete and the commit is finished here: the files of the superseded boot project go and the
-// pair is renamed into place. A pair that is not complete is removed: the old boot project,
-// untouched so far, is the one that loads. Besides the configured boot projects, the PlcLogic
-// directory is searched for commit files of names that are not configured: a download that
-// created its application registers the boot project only after the commit.
+// ".ap_", its check file as ".cr_", its retain data as ".re_" and, when it replaces another
+// program, the mark ".sp_"; once ".cr_" exists and matches, the new set is complete and the commit
+// is finished here: the new file is put in place, the files of a superseded program go, the new
+// retain file and the check file are put in place. A set that is not complete is removed: the old
+// boot project, untouched so far, is the one that loads. Besides the configured boot projects, the
+// PlcLogic directory is searched for commit files of names that are not configured: a download
+// that created its application registers the boot project only after the commit.
 #include "CmpAppInternal.h"
 
 #include "CMUtlItf.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace app;
@@ -23,13 +25,6 @@ using namespace app;
 namespace {
 
 constexpr RTS_SIZE kNameSize = 256;
-
-bool Exists(const char* pszPath) {
-    const RTS_HANDLE hFile = SysFileOpen(pszPath, AM_READ, nullptr);
-    if (hFile == RTS_INVALID_HANDLE) return false;
-    SysFileClose(hFile);
-    return true;
-}
 
 // The stored CRC (never 0) describes the file.
 bool Matches(const char* pszPath, RTS_UI32 ulStored) {
@@ -92,47 +87,99 @@ std::vector<std::string> NamesWithCommitFiles() {
             BootprojectPath(name.c_str(), CMPAPP_EXT_CRC_PENDING, crcPending, sizeof(crcPending)) != ERR_OK) {
             continue;
         }
-        if (Exists(pending) || Exists(crcPending)) withFiles.push_back(name);
+        if (FileExists(pending) || FileExists(crcPending)) withFiles.push_back(name);
     }
     return withFiles;
 }
 
 }  // namespace
 
+namespace {
+
+struct CommitFiles {
+    char pending[APP_PATH_SIZE];        // ".ap_"
+    char app[APP_PATH_SIZE];            // ".app"
+    char crcPending[APP_PATH_SIZE];     // ".cr_"
+    char crc[APP_PATH_SIZE];            // ".crc"
+    char retainPending[APP_PATH_SIZE];  // ".re_"
+    char retain[APP_PATH_SIZE];         // ".ret"
+    char supersedes[APP_PATH_SIZE];     // ".sp_"
+};
+
+bool BuildCommitFiles(const char* pszBootproject, CommitFiles* pFiles) {
+    const std::pair<const char*, char*> files[] = {
+        {CMPAPP_EXT_BOOTPROJECT_PENDING, pFiles->pending}, {CMPAPP_EXT_BOOTPROJECT, pFiles->app},
+        {CMPAPP_EXT_CRC_PENDING, pFiles->crcPending},      {CMPAPP_EXT_CRC, pFiles->crc},
+        {CMPAPP_EXT_RETAIN_PENDING, pFiles->retainPending}, {CMPAPP_EXT_RETAIN, pFiles->retain},
+        {CMPAPP_EXT_SUPERSEDES, pFiles->supersedes}};
+    for (const auto& [extension, path] : files) {
+        if (BootprojectPath(pszBootproject, extension, path, APP_PATH_SIZE) != ERR_OK) return false;
+    }
+    return true;
+}
+
+// The steps of a commit after its new file is in place: what belonged to a superseded program
+// goes, the new retain data become the retain file (without them, and without a retain file of
+// the same program, the first load initialises them), the check file is put in place.
+RTS_RESULT FinishCommit(const char* pszName, const char* pszBootproject, const CommitFiles& f, bool bSupersedes) {
+    if (bSupersedes) DeleteCompanionFiles(pszName, pszBootproject, nullptr);
+    SysFileDelete(f.supersedes);
+    RTS_RESULT result = FileExists(f.retainPending) ? SysFileReplace(f.retainPending, f.retain) : ERR_OK;
+    if (RetainFilesMissing(pszBootproject)) MarkFirstLoadInitRetains(pszName);
+    const RTS_RESULT replaced = SysFileReplace(f.crcPending, f.crc);
+    return result != ERR_OK ? result : replaced;
+}
+
+void LogFinished(const char* pszBootproject, RTS_RESULT result) {
+    if (result == ERR_OK) {
+        Log(LOG_INFO, ERR_OK, 9, "Bootproject <boot>%s</boot>: an interrupted commit was finished", pszBootproject);
+    } else {
+        Log(LOG_ERROR, result, 9, "Bootproject <boot>%s</boot>: an interrupted commit could not be finished",
+            pszBootproject);
+    }
+}
+
+}  // namespace
+
 RTS_RESULT AppBootprojectRecover(const char* pszName, const char* pszBootproject) {
     if (!AppIsValidName(pszName) || !AppIsValidName(pszBootproject)) return ERR_PARAMETER;
-    char pending[APP_PATH_SIZE], app[APP_PATH_SIZE], crcPending[APP_PATH_SIZE], crc[APP_PATH_SIZE];
-    if (BootprojectPath(pszBootproject, CMPAPP_EXT_BOOTPROJECT_PENDING, pending, sizeof(pending)) != ERR_OK ||
-        BootprojectPath(pszBootproject, CMPAPP_EXT_BOOTPROJECT, app, sizeof(app)) != ERR_OK ||
-        BootprojectPath(pszBootproject, CMPAPP_EXT_CRC_PENDING, crcPending, sizeof(crcPending)) != ERR_OK ||
-        BootprojectPath(pszBootproject, CMPAPP_EXT_CRC, crc, sizeof(crc)) != ERR_OK) {
-        return ERR_BUFFERSIZE;
-    }
-    const bool hasPending = Exists(pending);
+    CommitFiles f;
+    if (!BuildCommitFiles(pszBootproject, &f)) return ERR_BUFFERSIZE;
+    const bool hasPending = FileExists(f.pending);
     RTS_UI32 stored = 0;
-    const bool hasCheck = ReadCheckFile(crcPending, &stored) || Exists(crcPending);
+    const bool hasCheck = ReadCheckFile(f.crcPending, &stored) || FileExists(f.crcPending);
+    const bool supersedes = FileExists(f.supersedes);
 
     RTS_RESULT result = ERR_OK;
-    if (hasCheck && hasPending && Matches(pending, stored)) {
-        // Cut off after the new pair was complete: the commit is finished.
-        if (OtherProgram(app, pending)) DeleteCompanionFiles(pszName, pszBootproject, nullptr);
-        // Cut off before the commit wrote the new retain file: the first load initialises them.
-        if (RetainFilesMissing(pszBootproject)) MarkFirstLoadInitRetains(pszName);
-        result = SysFileReplace(pending, app);
-        if (result == ERR_OK) result = SysFileReplace(crcPending, crc);
-        Log(LOG_INFO, result, 9, "Bootproject <boot>%s</boot>: an interrupted commit was finished", pszBootproject);
-    } else if (hasCheck && Matches(app, stored)) {
-        // Cut off between the two renames (or while a check file was being rewritten).
-        if (hasPending) SysFileDelete(pending);
-        result = SysFileReplace(crcPending, crc);
-        Log(LOG_INFO, result, 9, "Bootproject <boot>%s</boot>: an interrupted commit was finished", pszBootproject);
-    } else if (hasCheck || hasPending) {
-        // Cut off before the new pair was complete: the old boot project stays.
-        SysFileDelete(pending);
-        SysFileDelete(crcPending);
-        SyncDirectoryOf(crc);
-        Log(LOG_WARNING, ERR_FAILED, 9, "Bootproject <boot>%s</boot>: an incomplete new bootproject was removed",
-            pszBootproject);
+    if (hasCheck && hasPending && Matches(f.pending, stored)) {
+        // Cut off after the new set was complete: the commit is finished. Until the new file is in
+        // place the old one keeps all that belongs to it.
+        const bool other = supersedes || OtherProgram(f.app, f.pending);
+        result = SysFileReplace(f.pending, f.app);
+        if (result == ERR_OK || !FileExists(f.pending)) result = FinishCommit(pszName, pszBootproject, f, other);
+        LogFinished(pszBootproject, result);
+    } else if (hasCheck && Matches(f.app, stored)) {
+        // Cut off after the new file was put in place (or while a check file was rewritten).
+        if (hasPending) SysFileDelete(f.pending);
+        result = FinishCommit(pszName, pszBootproject, f, supersedes);
+        LogFinished(pszBootproject, result);
+    } else if (hasCheck || hasPending || supersedes || FileExists(f.retainPending)) {
+        // Cut off before the new set was complete: the old boot project stays.
+        for (const char* path : {f.supersedes, f.retainPending, f.crcPending, f.pending}) SysFileDelete(path);
+        result = SyncDirectoryOf(f.crc);
+        bool removed = result == ERR_OK;
+        for (const char* path : {f.supersedes, f.retainPending, f.crcPending, f.pending}) {
+            removed = removed && !FileExists(path);
+        }
+        if (removed) {
+            Log(LOG_WARNING, ERR_FAILED, 9, "Bootproject <boot>%s</boot>: an incomplete new bootproject was removed",
+                pszBootproject);
+        } else {
+            if (result == ERR_OK) result = ERR_FAILED;
+            Log(LOG_ERROR, result, 9,
+                "Bootproject <boot>%s</boot>: an incomplete new bootproject could not be removed; the one before loads",
+                pszBootproject);
+        }
     }
     return result;
 }

@@ -1,7 +1,9 @@
 // Tag 0x86 of a download: its children name the entries of the code initialisation and a few
 // values of the application; the tag ends the download or online change. A download that
 // succeeded commits and registers its boot project; one that failed discards it, and a failed
-// download (not an online change) takes its application with it.
+// download (not an online change) takes its application with it. A boot project that was not
+// stored, for whatever reason, leaves the one stored before as it was: its files, its retain
+// data and its entry in the list, which the next start loads.
 #include "CmpAppDownloadRequest.h"
 
 #include "CmpChecksumItf.h"
@@ -180,11 +182,11 @@ RTS_RESULT Fail(DownloadRequest& d) {
     if (pApp->DownloadError != ERR_OK) {
         Log(LOG_ERROR, pApp->DownloadError, 68, "Download failed: Application=<app>%s</app>", pApp->szName);
     }
+    bool kept = false;
     if (!d.Replay()) {
-        // What the failed download wrote is discarded: the boot project before it stays until
-        // the deletion below takes it.
+        // What the failed download wrote is discarded; the boot project before it stays.
         AppBootprojectClose(pApp, 1);
-        if (d.bCreate) AppDeleteBootproject(pApp);
+        kept = !d.bOnlineChange && KeepStoredBootproject(pApp);
     }
     if (d.bOnlineChange && inException) {
         Log(LOG_ERROR, ERR_FAILED, 24, "Online change denied. Application <app>%s</app> is in exception state!",
@@ -192,8 +194,9 @@ RTS_RESULT Fail(DownloadRequest& d) {
     }
     bool deleted = false;
     if (!d.bOnlineChange && !inException) {
-        // A replayed boot project is the loader's to deal with: its files stay.
-        const AppStopReason reason = d.Replay() ? APP_STOP_REASON_DELETE : APP_STOP_REASON_USER;
+        // A replayed boot project is the loader's to deal with, and a boot project kept from before
+        // is the next start's: their files stay, which a deletion by the user would take.
+        const AppStopReason reason = d.Replay() || kept ? APP_STOP_REASON_DELETE : APP_STOP_REASON_USER;
         deleted = AppDeleteApplication(pApp, reason) == ERR_OK;
     }
     if (deleted) {
@@ -221,10 +224,11 @@ RTS_RESULT Finish(DownloadRequest& d, const CodeInitChildren& c) {
     if (!d.bStoreOnly) StoreValues(pApp, c);
     RTS_RESULT result = AppFinishDownload(pApp, &c.locations, d.bOnlineChange ? 1 : 0, d.pRequest->bReplay,
                                           c.hasLinkedAreas ? c.linkedAreas : nullptr);
+    bool inPlace = false;
     if (!d.Replay() && d.bCreate) {
         // Only the boot project of a download whose code initialisation succeeded is committed.
         const RTS_UI32 abort = pApp->BootprojectError != ERR_OK || result != ERR_OK ? 1 : 0;
-        const RTS_RESULT closed = AppBootprojectClose(pApp, abort);
+        const RTS_RESULT closed = CloseBootproject(pApp, abort, &inPlace);
         if (closed != ERR_OK && pApp->BootprojectError == ERR_OK) pApp->BootprojectError = closed;
     }
     if (!d.bStoreOnly) {
@@ -236,15 +240,20 @@ RTS_RESULT Finish(DownloadRequest& d, const CodeInitChildren& c) {
         }
     }
     AppResetOperatingState(pApp, OS_STORE_BOOTPROJECT_ONLY);
-    if (!d.Replay() && d.bCreate && pApp->BootprojectError == ERR_OK && result == ERR_OK) {
+    // A new boot project that is in place loads at the next start, also when the disk did not
+    // confirm all of it (its commit said so): it is registered.
+    if (inPlace && result == ERR_OK) {
         if (AppRegisterBootproject(pApp->szName) == ERR_OK) {
-            PostApp(APPEVT_BOOTPROJECT_CREATED, pApp);
+            if (pApp->BootprojectError == ERR_OK) PostApp(APPEVT_BOOTPROJECT_CREATED, pApp);
         } else {
+            // Only a name that was not listed yet can fail here: no boot project before it to keep.
+            Log(LOG_ERROR, ERR_FAILED, 23, "Bootproject of application [<app>%s</app>] could not be registered",
+                pApp->szName);
+            AppDeleteBootproject(pApp);
             pApp->BootprojectError = ERR_FAILED;
         }
     }
     if (d.bCreate && pApp->BootprojectError != ERR_OK && result == ERR_OK) {
-        AppDeleteBootproject(pApp);
         if (pApp->BootprojectError == ERR_DISK_FULL) {
             Log(LOG_ERROR, pApp->BootprojectError, 23,
                 "Creating bootproject for application <app>%s</app> failed. No disk space.", pApp->szName);
@@ -256,6 +265,9 @@ RTS_RESULT Finish(DownloadRequest& d, const CodeInitChildren& c) {
         }
         PostApp(APPEVT_BOOTPROJECT_CREATE_FAILED, pApp);
     }
+    // Without a new boot project in place (not asked for, failed, or a failed code
+    // initialisation), the next start loads the one stored before.
+    if (!d.Replay() && !d.bOnlineChange && !inPlace) KeepStoredBootproject(pApp);
     FollowParentsException(pApp);
     // A replay that did not load the program fails the boot project's load.
     NoteDownloadError(pApp, result);

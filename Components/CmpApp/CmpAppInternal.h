@@ -552,6 +552,9 @@ RTS_RESULT BootprojectPath(const char* pszName, const char* pszExtension, char* 
 // The boot project being written: its GUIDs follow the record's; closed when a download fails.
 void BootprojectWriteGuid(ApplicationRecord* pApp, bool bCodeGuid);
 void BootprojectCloseWritten(ApplicationRecord* pApp);
+// AppBootprojectClose, telling in *pbInPlace whether the new boot project is the one on the disk
+// now (also when a later step of its commit failed, which the result then says).
+RTS_RESULT CloseBootproject(ApplicationRecord* pApp, RTS_UI32 bAbort, bool* pbInPlace);
 // Where the header of a boot-project file (hFile at any position) keeps the two GUIDs (tag 0x71):
 // ERR_OK with the file position of its content and, when asked, the GUIDs; ERR_FAILED when the
 // file does not begin with a header or its tag 0x71 is shorter than two GUIDs. The file's
@@ -568,6 +571,8 @@ bool FileCrc(const char* pszPath, RTS_UI32* pulCrc);
 // Makes the directory entries of the file's directory durable (after a create, rename or delete);
 // the result of the sync.
 RTS_RESULT SyncDirectoryOf(const char* pszPath);
+// True when the file can be opened for reading.
+bool FileExists(const char* pszPath);
 // Removes what belonged to the boot project a new one replaces: the retain files of the
 // application and of the boot-project name, the force file, the symbol-file copy and the load key.
 void DeleteCompanionFiles(const char* pszName, const char* pszBootproject, ApplicationRecord* pApp);
@@ -577,8 +582,18 @@ bool RetainFilesMissing(const char* pszBootproject);
 // A boot project being committed gets what its first start needs of retain data: the retain
 // file with the data the download left (the first load restores them, also after a power cut
 // before the next store), or, where there are none of its own, the mark that its first load
-// initialises them.
-void PrepareFirstStartRetains(ApplicationRecord* pApp);
+// initialises them. Before the new boot project is put in place its retain data are stored
+// beside it (".re_"): ERR_OK with *pbStored telling whether they were (not for a download that
+// only stores, nor without a retain component), or the failure of the store, which fails the
+// commit. Once it is in place they become its retain file, or the mark is set.
+RTS_RESULT StoreNewRetains(ApplicationRecord* pApp, bool* pbStored);
+void PutNewRetainsInPlace(ApplicationRecord* pApp, bool bStored);
+// Removes what StoreNewRetains left beside a boot project that is not committed.
+void DiscardNewRetains(ApplicationRecord* pApp);
+// After a download that stored no boot project of its own: true (logged) when the boot project
+// stored before stays on the disk. When it is another program, APP_BP_FLAG_OTHER_STORED keeps the
+// retain data of the application from replacing the ones it can load.
+bool KeepStoredBootproject(ApplicationRecord* pApp);
 // The mark alone: the next load of the application initialises its retain data.
 void MarkFirstLoadInitRetains(const char* pszName);
 

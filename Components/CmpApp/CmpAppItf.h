@@ -643,6 +643,8 @@ RTS_RESULT AppAllocArea(const char* pszApp, RTS_UI16 usArea, RTS_UI32 ulSize, Ap
 RTS_RESULT AppFreeArea(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 bKeepRetain, RTS_UI32 bRelease);
 RTS_RESULT AppFreeAreas(ApplicationRecord* pApp, RTS_UI32 bKeepRetain, RTS_UI32 bRelease);
 
+// ERR_NOT_SUPPORTED (logged) while the boot project on disk is another program's
+// (APP_BP_FLAG_OTHER_STORED): its retain file is left to it.
 RTS_RESULT AppSaveRetainAreas(ApplicationRecord* pApp);
 RTS_RESULT AppSaveRetainAreas2(ApplicationRecord* pApp, RTS_UI32 bForce);
 RTS_RESULT AppSaveAllRetainAreas(void);
@@ -871,15 +873,19 @@ RTS_RESULT AppCheckCodeProtection(const ServiceHeader* pHeader, RTS_UI8* pReques
 // below the PlcLogic prefix. The boot-project name is szBootproject; the symbol-file copy
 // ".boot.xml", the force file ".frc" and the load key ".Load" are named after the application.
 //
-// Writing never touches the boot project in place: a new one is written as ".ap_", and its check
-// file as ".cr_"; both are made durable before either is renamed over the old pair, so that a
-// crash or a power loss at any step leaves either the old or the new boot project loadable, and
-// the start-up (AppBootprojectRecover) finishes a pair that was complete and removes one that
-// was not.
+// Writing never touches the boot project in place: a new one is written as ".ap_", its check
+// file as ".cr_" and the retain data it starts with as ".re_"; all are made durable before any is
+// renamed over the old set, so that a crash or a power loss at any step leaves either the old or
+// the new boot project loadable with its own retain data, and the start-up
+// (AppBootprojectRecover) finishes a set that was complete and removes one that was not. The
+// empty file ".sp_" beside them says that the new boot project is another program than the one it
+// replaces, whose retain, force and symbol-copy files then go with it.
 
 inline constexpr const char* CMPAPP_EXT_CRC = ".crc";
 inline constexpr const char* CMPAPP_EXT_BOOTPROJECT_PENDING = ".ap_";  // being written
 inline constexpr const char* CMPAPP_EXT_CRC_PENDING = ".cr_";          // its check file, before the commit
+inline constexpr const char* CMPAPP_EXT_RETAIN_PENDING = ".re_";       // its retain data, before the commit
+inline constexpr const char* CMPAPP_EXT_SUPERSEDES = ".sp_";           // it replaces another program
 inline constexpr const char* CMPAPP_EXT_INVALIDATED = ".err";          // invalidated by renaming
 inline constexpr const char* CMPAPP_EXT_BOOT_SYMBOL_FILE = ".boot.xml";
 inline constexpr const char* CMPAPP_EXT_RETAIN = ".ret";
@@ -917,12 +923,16 @@ inline constexpr RTS_UI32 APP_BP_FLAG_PATCHED = 0x1;     // the header's GUIDs w
 inline constexpr RTS_UI32 APP_BP_FLAG_FAILED = 0x2;      // a write failed: the file is never committed
 inline constexpr RTS_UI32 APP_BP_FLAG_SUPERSEDES = 0x4;  // replaces the boot project of another
                                                          // download (see AppBootprojectSupersede)
+inline constexpr RTS_UI32 APP_BP_FLAG_OTHER_STORED = 0x8;  // the boot project on disk, kept after a
+                                                           // download that could not store its own,
+                                                           // is another program: the retain data
+                                                           // of this one do not go into its file
 
 // Opens "<boot project>.ap_" (created or emptied) and writes the header with the download's
 // application session id (0 for a boot project made from memory). Sets OperatingState 0x8.
 // ERR_PARAMETER without an application; 1 when the file cannot be opened (logged, event
 // APPEVT_BOOTPROJECT_OPEN_FAILED) or the header cannot be written (the file then is never
-// committed).
+// committed); ERR_DISK_FULL instead of 1 when the disk is full.
 RTS_RESULT AppBootprojectOpen(ApplicationRecord* pApp, RTS_UI32 ulSessionId);
 // Writes the creation request (SRV_APP_CREATE with the name and the parent's name) as the first
 // record; the stream writer's result.
@@ -941,10 +951,14 @@ RTS_RESULT AppBootprojectCrcUpdate(const RTS_UI8* pData, RTS_UI32 ulSize, void* 
 // Writes new GUIDs (either may be null: kept) into the header of the file being written; 1 when
 // none is open or the header holds no room for them.
 RTS_RESULT AppBootprojectPatchGuids(ApplicationRecord* pApp, const RTS_GUID* pCodeGuid, const RTS_GUID* pDataGuid);
-// Ends the file being written. Commit (bAbort 0): the file and its check file are made durable
-// and renamed over the old pair, the boot project revalidated and OperatingState 0x1000 set; ERR_OK.
-// Abort, or a commit that fails: the new files are removed, the old boot project stays; 1.
-// Without an open file: ERR_OK and nothing else. Clears OperatingState 0x8 in every case.
+// Ends the file being written. Commit (bAbort 0): the file, its check file and the retain data
+// the new boot project starts with are made durable and renamed over the old set, the boot
+// project revalidated and OperatingState 0x1000 set; ERR_OK. Abort, or a commit that fails before
+// the new file is in place: the new files are removed, the old boot project stays with all that
+// belongs to it; 1, or ERR_DISK_FULL for a full disk. A step that fails once the new file is in
+// place does not undo it: the commit is finished as far as it goes, 0x1000 is set, and the
+// step's failure is the result (logged with what is on the disk). Without an open file: ERR_OK and
+// nothing else. Clears OperatingState 0x8 in every case.
 RTS_RESULT AppBootprojectClose(ApplicationRecord* pApp, RTS_UI32 bAbort);
 // Rewrites the application's check file with the CRC (replacing the old one in one step).
 RTS_RESULT AppBootprojectWriteCrcFile(ApplicationRecord* pApp, RTS_UI32 ulCrc);
@@ -954,11 +968,13 @@ RTS_RESULT AppBootprojectWriteCrcFile(ApplicationRecord* pApp, RTS_UI32 ulCrc);
 // pCrc the stored CRC, when the file holds them.
 RTS_RESULT AppBootprojectCheckCrc(const char* pszName, const char* pszCrcPath, const char* pszBootproject,
                                   const char* pszAppPath, RTS_UI32* pFlags, RTS_UI32* pCrc);
-// Finishes or removes what a crash left of a boot project being committed: a complete new pair
-// (".ap_" and a ".cr_" that matches it) is renamed into place, anything less is removed and the
-// old boot project stays. pszName: the application (its retain, force and symbol-copy files and
-// its load key go when a different program takes its place); pszBootproject: the boot-project
-// name. ERR_PARAMETER for names that are not valid file names.
+// Finishes or removes what a crash left of a boot project being committed: a complete new set
+// (".ap_" and a ".cr_" that matches it, with ".re_" and ".sp_" when the commit wrote them) is
+// renamed into place, also when the cut came after its new file was in place; anything less is
+// removed and the old boot project stays. pszName: the application (its retain, force and
+// symbol-copy files and its load key go when a different program takes its place);
+// pszBootproject: the boot-project name. ERR_PARAMETER for names that are not valid file names;
+// otherwise the failure of a step (logged).
 RTS_RESULT AppBootprojectRecover(const char* pszName, const char* pszBootproject);
 // AppBootprojectRecover for every entry of the boot-project list (at start-up, before loading).
 RTS_RESULT AppBootprojectRecoverAll(void);
@@ -996,7 +1012,8 @@ RTS_RESULT AppBootprojectSupersede(ApplicationRecord* pApp);
 // left by an earlier load that did not finish.
 RTS_RESULT AppBootprojectInvalidate(const char* pszName, const char* pszBootproject, const char* pszPrefix,
                                     char* pszPath, RTS_UI32 ulPathSize, RTS_UI32 bRenameOnly);
-// Undoes the invalidation after a successful load or a commit; always 0.
+// Undoes the invalidation after a successful load or a commit: 0, or the failure of a step that
+// the disk did not take (logged: the next start may refuse the boot project).
 RTS_RESULT AppBootprojectRevalidate(const char* pszName, const char* pszBootproject, const char* pszPrefix,
                                     ApplicationRecord* pApp);
 

@@ -51,6 +51,14 @@ RTS_RESULT AppSaveRetainAreas(ApplicationRecord* pApp) { return AppSaveRetainAre
 
 RTS_RESULT AppSaveRetainAreas2(ApplicationRecord* pApp, RTS_UI32 bForce) {
     if (pApp == nullptr) return ERR_PARAMETER;
+    // The retain file is that of the boot project kept on disk for another program: it keeps the
+    // retain data that program can load.
+    if ((pApp->BootprojectFlags & APP_BP_FLAG_OTHER_STORED) != 0) {
+        Log(LOG_WARNING, ERR_NOT_SUPPORTED, 0,
+            "Retain data of [<app>%s</app>] are not stored: the bootproject on the disk is another program",
+            pApp->szName);
+        return ERR_NOT_SUPPORTED;
+    }
     if (Imp().retainPrepareStore != nullptr) Imp().retainPrepareStore(pApp->szBootproject, pApp->szBootproject);
     RTS_RESULT last = ERR_OK;
     for (RTS_UI32 i = 0; i < APP_NUM_AREAS; ++i) {

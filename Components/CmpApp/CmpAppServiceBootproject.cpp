@@ -552,12 +552,14 @@ void StepEnd(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRecord*
         }
     }
     if (pRequest->bReplay == 0) {
-        const RTS_RESULT closed = AppBootprojectClose(pApp, CreationError() != ERR_OK ? 1 : 0);
+        bool inPlace = false;
+        const RTS_RESULT closed = CloseBootproject(pApp, CreationError() != ERR_OK ? 1 : 0, &inPlace);
         if (closed != ERR_OK && CreationError() == ERR_OK) NoteCreationError(closed);
-        if (CreationError() == ERR_OK) {
+        // In place, it loads at the next start, also when the disk did not confirm all of it.
+        if (inPlace) {
             if (AppRegisterBootproject(pApp->szName) != ERR_OK) {
                 NoteCreationError(ERR_FAILED);
-            } else {
+            } else if (CreationError() == ERR_OK) {
                 PostApp(APPEVT_BOOTPROJECT_CREATED, pApp);
             }
         }

@@ -10,6 +10,7 @@
 #include "SysMemItf.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <vector>
 
@@ -99,22 +100,42 @@ RTS_RESULT AppendTag(std::vector<RTS_UI8>* pOut, RTS_UI32 ulTagId, const RTS_UI8
     return ERR_OK;
 }
 
-RTS_RESULT WriteFile(const char* pszPath, const std::vector<RTS_UI8>& bytes) {
+bool Exists(const char* pszPath) {
+    const RTS_HANDLE h = SysFileOpen(pszPath, AM_READ, nullptr);
+    if (h == RTS_INVALID_HANDLE) return false;
+    SysFileClose(h);
+    return true;
+}
+
+// The first failure of the steps, a full disk said as such.
+RTS_RESULT FirstFailure(std::initializer_list<RTS_RESULT> results) {
+    for (RTS_RESULT result : results) {
+        if (result != ERR_OK) return result == ERR_DISK_FULL ? ERR_DISK_FULL : ERR_FAILED;
+    }
+    return ERR_OK;
+}
+
+// *pbReplaced tells whether the file holds the new content (also when the result is a failure:
+// the disk did not confirm it).
+RTS_RESULT WriteFile(const char* pszPath, const std::vector<RTS_UI8>& bytes, bool* pbReplaced) {
+    *pbReplaced = false;
     char temp[kPathSize + 8];
     if (strlen(pszPath) + strlen(kTempSuffix) >= sizeof(temp)) return ERR_BUFFERSIZE;
     strcpy(temp, pszPath);
     strcat(temp, kTempSuffix);
-    RTS_RESULT result = ERR_OK;
-    RTS_HANDLE h = SysFileOpen(temp, AM_WRITE, &result);
-    if (h == RTS_INVALID_HANDLE) return ERR_FAILED;
-    const bool written = SysFileWrite(h, bytes.data(), bytes.size(), &result) == bytes.size() && result == ERR_OK;
-    const bool flushed = SysFileFlush(h) == ERR_OK;
-    const bool closed = SysFileClose(h) == ERR_OK;
-    if (!written || !flushed || !closed || SysFileReplace(temp, pszPath) != ERR_OK) {
-        SysFileDelete(temp);
-        return ERR_FAILED;
-    }
-    return ERR_OK;
+    RTS_RESULT opened = ERR_OK;
+    RTS_HANDLE h = SysFileOpen(temp, AM_WRITE, &opened);
+    if (h == RTS_INVALID_HANDLE) return FirstFailure({opened, ERR_FAILED});
+    RTS_RESULT written = ERR_OK;
+    const RTS_SIZE count = SysFileWrite(h, bytes.data(), bytes.size(), &written);
+    if (count != bytes.size() && written == ERR_OK) written = ERR_FAILED;
+    const RTS_RESULT flushed = SysFileFlush(h);
+    const RTS_RESULT closed = SysFileClose(h);
+    RTS_RESULT result = FirstFailure({written, flushed, closed});
+    if (result == ERR_OK) result = SysFileReplace(temp, pszPath);
+    *pbReplaced = result == ERR_OK || !Exists(temp);
+    if (!*pbReplaced) SysFileDelete(temp);
+    return result;
 }
 
 struct LoadContext {
@@ -216,14 +237,19 @@ RTS_RESULT AppCreatePersistentForce(ApplicationRecord* pApp) {
             }
         }
     }
-    if (result == ERR_NO_OBJECT) {
-        AppDeletePersistentForce(pApp);
-        return ERR_OK;
-    }
+    if (result == ERR_NO_OBJECT) return DeleteForceFile(pApp);
     char path[kPathSize];
+    bool replaced = false;
     if (result == ERR_OK) result = ForceFilePath(pApp, path, sizeof(path));
-    if (result == ERR_OK) result = WriteFile(path, file);
-    if (result != ERR_OK) Log(LOG_ERROR, result, 2, "Could not write the force file of application <app>%s</app>", pApp->szName);
+    if (result == ERR_OK) result = WriteFile(path, file, &replaced);
+    if (result != ERR_OK && replaced) {
+        Log(LOG_ERROR, result, 2,
+            "The force file of application <app>%s</app> holds the forces, but the disk did not confirm it",
+            pApp->szName);
+    } else if (result != ERR_OK) {
+        Log(LOG_ERROR, result, 2,
+            "Could not write the force file of application <app>%s</app>: it keeps the forces before", pApp->szName);
+    }
     return result;
 }
 
@@ -247,6 +273,16 @@ RTS_RESULT AppLoadPersistentForce(ApplicationRecord* pApp) {
         return ERR_FAILED;
     }
     return closed;
+}
+
+RTS_RESULT appforce::DeleteForceFile(ApplicationRecord* pApp) {
+    char path[kPathSize];
+    const RTS_RESULT result = AppDeletePersistentForce(pApp);
+    if (result == ERR_OK || ForceFilePath(pApp, path, sizeof(path)) != ERR_OK || !Exists(path)) return ERR_OK;
+    Log(LOG_ERROR, result, 2,
+        "Could not delete the force file of application <app>%s</app>: its forces come back at the next start",
+        pApp->szName);
+    return result;
 }
 
 RTS_RESULT AppDeletePersistentForce(ApplicationRecord* pApp) {

@@ -26,6 +26,10 @@ State& S();
 
 void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...);
 
+// Deletes the application's force file: ERR_OK when it is gone (or was not there), else the
+// failure, logged: a file that stays brings its forces back at the next start.
+RTS_RESULT DeleteForceFile(ApplicationRecord* pApp);
+
 inline bool ListExists(const ApplicationRecord* pApp) {
     return pApp != nullptr && pApp->hForcePool != RTS_INVALID_HANDLE && pApp->hForcePool != nullptr;
 }

@@ -492,6 +492,7 @@ RTS_RESULT AppReleaseAllForceValues(ApplicationRecord* pApp, RTS_UI32 bKeepForce
             AppResetOperatingState(pApp, OS_FORCE_ACTIVE);
         }
     }
-    if (persistent != 0 && bKeepForceFile == 0) AppDeletePersistentForce(pApp);
+    // The forces are released in any case; a force file that stays is said.
+    if (persistent != 0 && bKeepForceFile == 0) return DeleteForceFile(pApp);
     return ERR_OK;
 }

@@ -337,6 +337,21 @@ RTS_RESULT ToDer(X509* pCertificate, RtsByteString* pOut, RTS_UI16* pusFormat) {
     return ERR_OK;
 }
 
+bool FileExists(const char* pszPath) {
+    const RTS_HANDLE file = SysFileOpen(pszPath, AM_READ, nullptr);
+    if (file == RTS_INVALID_HANDLE) return false;
+    SysFileClose(file);
+    return true;
+}
+
+// Deletes a file of the store: ERR_OK also when there was none, else the failure (logged).
+RTS_RESULT DeleteStoreFile(const char* pszPath) {
+    const RTS_RESULT result = SysFileDelete(pszPath);
+    if (result == ERR_OK || !FileExists(pszPath)) return ERR_OK;
+    Log(LOG_ERROR, result, "The certificate store cannot delete <file>%s</file>: it stays", pszPath);
+    return result;
+}
+
 // The name of the key file that belongs to a public key.
 RTS_RESULT KeyPath(EVP_PKEY* pKey, char (&path)[kPathSize]) {
     char name[2 * 20 + 1];
@@ -440,15 +455,18 @@ RTS_RESULT X509StoreBackendRemoveCertificate(RTS_HANDLE hCert, X509TrustLevel le
     if (l == nullptr || *l->list == nullptr) return ERR_PARAMETER;
     const int index = sk_X509_find(*l->list, x.get());
     if (index < 0) return ERR_NO_OBJECT;
-    X509_free(sk_X509_delete(*l->list, index));
-    sk_X509_sort(*l->list);
     char path[kPathSize];
     snprintf(path, sizeof(path), "%s%s.der", l->folder, thumbprint);
-    SysFileDelete(path);
+    // A file that stays would bring the certificate back at the next start: the removal fails
+    // then, and the list keeps it as the file does.
+    if ((result = DeleteStoreFile(path)) != ERR_OK) return result;
+    X509_free(sk_X509_delete(*l->list, index));
+    sk_X509_sort(*l->list);
     if (level != X509_TRUSTLEVEL_OWN || ulRemoveKey == 0) return ERR_OK;
-    // The key goes with the certificate: other own certificates of the same key lose it too.
+    // The key goes with the certificate: other own certificates of the same key lose it too. A key
+    // file that stays is logged; the certificate is removed all the same.
     if ((result = KeyPath(X509_get0_pubkey(x.get()), path)) != ERR_OK) return result;
-    SysFileDelete(path);
+    DeleteStoreFile(path);
     return ERR_OK;
 }
 
@@ -528,7 +546,12 @@ RTS_RESULT X509WriteStoreFile(const char* pszPath, const RTS_UI8* pData, RTS_UI3
     const std::string temp = std::string(pszPath) + X509_TEMP_SUFFIX;
     RTS_RESULT result = ERR_FAILED;
     RTS_HANDLE file = SysFileOpen(temp.c_str(), AM_WRITE, &result);
-    if (file == RTS_INVALID_HANDLE || result != ERR_OK) return result != ERR_OK ? result : ERR_FAILED;
+    if (file == RTS_INVALID_HANDLE || result != ERR_OK) {
+        if (file != RTS_INVALID_HANDLE) SysFileClose(file);
+        if (result == ERR_OK) result = ERR_FAILED;
+        Log(LOG_ERROR, result, "The certificate store cannot write <file>%s</file>", pszPath);
+        return result;
+    }
     // Closed to others before the first byte: the name then keeps these rights. A certificate
     // that others could not be kept from writing is still known (it is nobody's secret).
     if (!NarrowTo(HostName(temp.c_str()), bSecret ? kKeyFileMode : kCertificateFileMode) && bSecret) {
@@ -540,7 +563,14 @@ RTS_RESULT X509WriteStoreFile(const char* pszPath, const RTS_UI8* pData, RTS_UI3
     if (result == ERR_OK) result = SysFileFlush(file);
     const RTS_RESULT closed = SysFileClose(file);
     if (result == ERR_OK) result = closed;
-    if (result == ERR_OK) result = SysFileReplace(temp.c_str(), pszPath);
+    if (result == ERR_OK) {
+        result = SysFileReplace(temp.c_str(), pszPath);
+        // The file took its name, but the disk did not confirm the directory.
+        if (result != ERR_OK && !FileExists(temp.c_str())) {
+            Log(LOG_ERROR, result, "The disk did not confirm <file>%s</file> of the certificate store", pszPath);
+            return result;
+        }
+    }
     if (result != ERR_OK) {
         SysFileDelete(temp.c_str());
         Log(LOG_ERROR, result, "The certificate store cannot write <file>%s</file>", pszPath);

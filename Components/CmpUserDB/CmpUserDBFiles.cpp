@@ -27,6 +27,20 @@ RTS_RESULT Failed(const char* pszFile, RTS_RESULT result, RTS_UI32 cmpId, const 
     return result;
 }
 
+// The temporary file took the file's name, but the disk did not confirm the directory.
+RTS_RESULT Unconfirmed(const char* pszFile, RTS_RESULT result, RTS_UI32 cmpId) {
+    LogAdd(STD_LOGGER, cmpId, LOG_ERROR, result, 0, "<file>%s</file> holds the new content, but the disk did not confirm it",
+           pszFile);
+    return result;
+}
+
+bool Exists(const std::string& name) {
+    const RTS_HANDLE hFile = SysFileOpen(name.c_str(), AM_READ, nullptr);
+    if (hFile == RTS_INVALID_HANDLE) return false;
+    SysFileClose(hFile);
+    return true;
+}
+
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -43,7 +57,10 @@ RTS_RESULT ReplaceFile(const char* pszFile, const std::vector<std::string>& line
     Step("open");
     RTS_RESULT result = ERR_OK;
     RTS_HANDLE hFile = SysFileOpen(temp.c_str(), AM_WRITE, &result);
-    if (hFile == RTS_INVALID_HANDLE) return Failed(pszFile, ERR_NO_OBJECT, cmpId, nullptr);
+    // Never ERR_NO_OBJECT, which a caller of the rights store reads as "nothing to write".
+    if (hFile == RTS_INVALID_HANDLE) {
+        return Failed(pszFile, result == ERR_DISK_FULL ? ERR_DISK_FULL : ERR_FAILED, cmpId, nullptr);
+    }
     // The runtime's user alone may read digests: closed to others before the first byte, and the
     // file put in place takes these rights, also where an older file was open to others.
     if (SysFileRestrictToOwner(hFile) != ERR_OK) {
@@ -69,6 +86,7 @@ RTS_RESULT ReplaceFile(const char* pszFile, const std::vector<std::string>& line
     if (result != ERR_OK) return Failed(pszFile, result, cmpId, temp.c_str());
     Step("replace");
     result = SysFileReplace(temp.c_str(), pszFile);
+    if (result != ERR_OK && !Exists(temp)) return Unconfirmed(pszFile, result, cmpId);
     if (result != ERR_OK) return Failed(pszFile, result, cmpId, temp.c_str());
     return ERR_OK;
 }

@@ -16,8 +16,9 @@ namespace userdbfile {
 // Writes the lines (each with its CR LF) as the new content of the file: into "<file>.tmp",
 // flushed to the medium, then put in place of the file in one step, so that the file shows
 // either its old or its new content whatever happens in between. The first error ends the
-// writing, removes the temporary file and is the result (logged under cmpId); ERR_NO_OBJECT
-// when the temporary file cannot be created.
+// writing, removes the temporary file and is the result (logged under cmpId: the file keeps its
+// previous content); ERR_DISK_FULL for a full disk, never ERR_NO_OBJECT. A file that took the new
+// content without the disk confirming it gives the failure of that confirmation, logged as such.
 RTS_RESULT ReplaceFile(const char* pszFile, const std::vector<std::string>& lines, RTS_UI32 cmpId);
 std::string TempName(const char* pszFile);
 

@@ -12,6 +12,7 @@
 #include "OnlineClient.h"
 #include "PlcShellClient.h"
 #include "ServiceClient.h"
+#include "SmallFileSystem.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,7 @@ using velmora::test::PlcShellClient;
 using velmora::test::RuntimeOptions;
 using velmora::test::ServiceClient;
 using velmora::test::ServiceReply;
+using velmora::test::SmallFileSystem;
 using velmora::test::Tag;
 using velmora::test::TagBuilder;
 namespace dl = velmora::test::download;
@@ -643,6 +645,114 @@ TEST_F(AppDownloadE2E, AViewerMayNotDownload) {
     EXPECT_EQ(refused.Find(0x82)->Find(0x20)->U16(), 25);
     EXPECT_TRUE(BootProject("Machine").empty());
     EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+// A download that finds the disk full: the boot project stored before stays with its check file,
+// its retain file and its entry, and the reply (1296) and the log say that the new one was not
+// stored. The new version runs meanwhile, another program with another data layout, and an
+// orderly stop does not put its retain data in the old one's file: once there is room again, the
+// device comes up with the old version on its own retain data, which go on from where they were.
+class AppFullDiskE2E : public HandPlacedBootprojectE2E {
+protected:
+    std::string Read(const std::string& path) const {
+        std::ifstream in(path, std::ios::binary);
+        return in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : "<none>";
+    }
+    // The retain counter of the test application in the retain file; 0 when there is none.
+    RTS_UI32 StoredCounter(const std::string& retainFile, RTS_UI32 offset) const {
+        const auto words = RetainWords(retainFile, offset);
+        return words.size() == 1 ? words.begin()->second : 0;
+    }
+    ServiceReply LastReplyOfDownload(const IecPackedApp& packed) {
+        OnlineClient online;
+        EXPECT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
+        ServiceClient op(online);
+        EXPECT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
+        const RTS_UI32 session = AppSession(op.Call(kGroupApp, kLogin, TagBuilder().Text(1, "Machine").Build()));
+        EXPECT_NE(session, 0u) << runtime_->Output();
+        ServiceReply last;
+        for (const Bytes& request : IecDownloadRequests(packed, {.sessionId = session})) {
+            last = op.Call(kGroupApp, kDownload, request);
+        }
+        return last;
+    }
+};
+
+TEST_F(AppFullDiskE2E, ADownloadOnAFullDiskLeavesTheBootProjectItHadWithItsRetainData) {
+    Stop();
+    SmallFileSystem disk(runtime_->File("PlcLogic"), 16u << 20);
+    if (!disk.Mounted()) GTEST_SKIP() << disk.Error();
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+
+    const IecPackedApp version1 = Version(1);
+    const auto counterAt = version1.Symbol("TestAppMainRetainCycles");
+    ASSERT_TRUE(counterAt.has_value());
+    Download(version1, true, true);
+    // Started from its boot project, it counts; the orderly stop stores the count.
+    Stop();
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    ASSERT_EQ(RunningVersion(), 1u) << runtime_->Output();
+    ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs));
+    Stop();
+    const std::string bootproject = BootProject("Machine");
+    ASSERT_FALSE(bootproject.empty());
+    const std::filesystem::path base = std::filesystem::path(bootproject).replace_extension();
+    auto file = [&](const char* extension) { return base.string() + extension; };
+    const std::string app = Read(file(".app")), crc = Read(file(".crc")), retain = Read(file(".ret"));
+    const RTS_UI32 counter = StoredCounter(file(".ret"), counterAt->offset);
+    ASSERT_GT(counter, 0u) << runtime_->Output();
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    ASSERT_EQ(RunningVersion(), 1u) << runtime_->Output();
+
+    // Version 2: other code, another data layout.
+    IecPackedApp version2;
+    std::string error;
+    ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(),
+                                  {.name = "Machine", .codeGuid = RTS_GUID{0xC0DE0002, 1, 1, {}},
+                                   .dataGuid = RTS_GUID{0xDA7A0002, 2, 2, {2}}},
+                                  &version2, &error))
+        << error;
+    for (auto& area : version2.areas) {
+        if ((area.type & velmora::test::download::kAreaTypeRetain) != 0) area.retainId ^= 0x5A5A;
+    }
+    ASSERT_TRUE(disk.Fill()) << disk.Error();
+    const ServiceReply reply = LastReplyOfDownload(version2);
+    ASSERT_NE(reply.Find(6), nullptr) << runtime_->Output();
+    EXPECT_EQ(reply.Find(6)->U16(), 1296) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput(
+        "Creating bootproject for application <app>Machine</app> failed. No disk space.", kTaskWaitMs))
+        << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("Bootproject of application [<app>Machine</app>] stored before stays",
+                                        kTaskWaitMs));
+    auto unchanged = [&] {
+        EXPECT_TRUE(Read(file(".app")) == app) << "the boot project changed";
+        EXPECT_TRUE(Read(file(".crc")) == crc) << "its check file changed";
+        EXPECT_TRUE(Read(file(".ret")) == retain) << "its retain file changed";
+        for (const char* extension : {".ap_", ".cr_", ".re_", ".sp_"}) {
+            EXPECT_FALSE(std::filesystem::exists(file(extension))) << extension;
+        }
+        EXPECT_NE(Read(runtime_->File("VelmoraControl.cfg")).find("Application.1=Machine"), std::string::npos);
+    };
+    unchanged();
+
+    disk.MakeRoom();
+    Stop();
+    EXPECT_NE(runtime_->Output().find("Retain data of [<app>Machine</app>] are not stored"), std::string::npos)
+        << runtime_->Output();
+    unchanged();
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    EXPECT_EQ(RunningVersion(), 1u) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("Retains matched to bootproject of application [<app>Machine</app>]",
+                                        kTaskWaitMs))
+        << runtime_->Output();
+    ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs));
+    Stop();
+    EXPECT_EQ(runtime_->Output().find("Loading retain data failed"), std::string::npos) << runtime_->Output();
+    EXPECT_GT(StoredCounter(file(".ret"), counterAt->offset), counter) << "the counter went on from its stored value";
 }
 
 }  // namespace

@@ -249,6 +249,102 @@ TEST_F(Bootproject, ACommitWhoseNewEntriesDoNotReachTheDiskLeavesTheOldBootProje
     EXPECT_FALSE(app::HasOpState(app, OS_STORE_BOOTPROJECT));
 }
 
+// The medium fails one kind of step on one file; every other step is done.
+RTS_UI32 s_faultStep = 0;
+std::string s_faultName;
+RTS_RESULT s_faultResult = ERR_OK;
+RTS_RESULT FailNamedStep(RTS_UI32 ulStep, const char* pszHostPath) {
+    const std::string path(pszHostPath);
+    const bool named = path.size() >= s_faultName.size() &&
+                       path.compare(path.size() - s_faultName.size(), s_faultName.size(), s_faultName) == 0;
+    return ulStep == s_faultStep && named ? s_faultResult : ERR_OK;
+}
+
+// A download of version 2 over version 1 and its files, whose commit meets a disk that fails one
+// step after the other: before the new boot project is in place the old set stays whole (boot
+// project, check file, retain, force and symbol-copy files, load key); after it the new one is
+// finished. The log says which, and the start-up after it loads what the log said.
+TEST_F(Bootproject, EachFailingStepOfACommitLeavesOneWholeSetAndTheLogSaysWhich) {
+    Start();
+    ApplicationRecord* app = Create("App1");
+    struct Case {
+        const char* what;
+        RTS_UI32 step;
+        const char* name;
+        RTS_RESULT fault;
+        int version;  // on the disk afterwards
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"the new file opened on a full disk", SYSFILE_STEP_OPEN, "App1.ap_", ERR_DISK_FULL, 1, "Cannot open bootproject"},
+        {"its header written to a full disk", SYSFILE_STEP_WRITE, "App1.ap_", ERR_DISK_FULL, 1, "Cannot write the header"},
+        {"its flush", SYSFILE_STEP_FLUSH, "App1.ap_", ERR_FAILED, 1, "could not be put in place"},
+        {"the check file on a full disk", SYSFILE_STEP_OPEN, "App1.cr_", ERR_DISK_FULL, 1, "Create CRC file failed"},
+        {"the mark on a full disk", SYSFILE_STEP_OPEN, "App1.sp_", ERR_DISK_FULL, 1, "could not be put in place"},
+        {"the directory sync of the new set", SYSFILE_STEP_SYNC_DIRECTORY, "App1.cr_", ERR_FAILED, 1,
+         "could not be put in place"},
+        {"the replace of the boot project", SYSFILE_STEP_RENAME, "App1.app", ERR_FAILED, 1, "could not be put in place"},
+        {"the sync of that replace", SYSFILE_STEP_SYNC_DIRECTORY, "App1.app", ERR_FAILED, 2,
+         "is in place, but the disk did not confirm it"},
+        {"the replace of the check file", SYSFILE_STEP_RENAME, "App1.crc", ERR_FAILED, 2,
+         "its check file is put in place at the next start"},
+        {"the sync of that replace", SYSFILE_STEP_SYNC_DIRECTORY, "App1.crc", ERR_FAILED, 2,
+         "is in place, but the disk did not confirm it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Download(app, Version(1)), ERR_OK);
+        WriteCompanions();
+        AppBootprojectSupersede(app);
+        const size_t logged = Logged(c.logged).size();
+        s_faultStep = c.step;
+        s_faultName = c.name;
+        s_faultResult = c.fault;
+        AppSetCodeGuid(app, &Version(2).packed.codeGuid);
+        AppSetDataGuid(app, &Version(2).packed.dataGuid);
+        SysFileSetFaultHookForTest(&FailNamedStep);
+        RTS_RESULT result = AppBootprojectOpen(app, kAppSession);
+        if (result == ERR_OK) result = AppBootprojectWriteCreateRecord(app, app->hBootprojectFile);
+        for (const Bytes& request : Version(2).requests) {
+            const Bytes record = download::ServiceRecord(SRV_APP_DOWNLOAD, 0, request);
+            if (result != ERR_OK) break;
+            result = AppBootprojectAppend(app, record.data(), velmora::test::kServiceHeaderBytes);
+            if (result == ERR_OK) result = AppBootprojectAppend(app, request.data(), static_cast<RTS_UI32>(request.size()));
+        }
+        const RTS_RESULT closed = AppBootprojectClose(app, 0);
+        SysFileSetFaultHookForTest(nullptr);
+        EXPECT_NE(result != ERR_OK ? result : closed, ERR_OK);
+        if (c.fault == ERR_DISK_FULL) EXPECT_EQ(result != ERR_OK ? result : closed, ERR_DISK_FULL);
+        EXPECT_GT(Logged(c.logged).size(), logged);
+        const Program& kept = Version(c.version);
+        EXPECT_TRUE(Describe(Read("App1.app")) == Describe(Text(kept.file))) << "not version " << c.version;
+        EXPECT_EQ(Companions().size(), c.version == 1 ? 5u : 0u);
+        EXPECT_EQ(app::HasOpState(app, OS_BOOTPROJECT_VALID), c.version == 2);
+        for (const char* name : {"App1.ap_", "App1.sp_", "App1.re_"}) EXPECT_FALSE(Exists(name)) << name;
+        // The start-up puts in place what the commit left for it; the boot project then checks.
+        EXPECT_EQ(AppBootprojectRecover("App1", "App1"), ERR_OK);
+        EXPECT_FALSE(Exists("App1.cr_"));
+        EXPECT_TRUE(Describe(Read("App1.app")) == Describe(Text(kept.file))) << "not version " << c.version;
+        EXPECT_EQ(CheckApp1(), 0);
+    }
+
+    // The check file rewritten after a first load (without its first-load flag): one that did not
+    // get its name stays beside the boot project, and the start-up puts it in place; the old one,
+    // which would initialise the retain data again, does not stay.
+    const std::string written = Read("App1.app");
+    const RTS_UI32 crc = Crc(Bytes(written.begin(), written.end()));
+    dir_.write(Path("App1.crc"), Text(TagBuilder().Data(0xD32, Bytes{1}).Data(0xD31, download::Le32(crc)).Build()));
+    s_faultStep = SYSFILE_STEP_RENAME;
+    s_faultName = "App1.crc";
+    s_faultResult = ERR_FAILED;
+    SysFileSetFaultHookForTest(&FailNamedStep);
+    EXPECT_EQ(AppBootprojectWriteCrcFile(app, crc), ERR_FAILED);
+    SysFileSetFaultHookForTest(nullptr);
+    EXPECT_FALSE(Logged("is put in place at the next start").empty());
+    EXPECT_EQ(AppBootprojectRecover("App1", "App1"), ERR_OK);
+    EXPECT_EQ(Read("App1.crc"), Text(CrcFile(Bytes(written.begin(), written.end()))));
+}
+
 TEST_F(Bootproject, TheCommitOfADownloadTakesTheFilesOfTheBootProjectItReplaces) {
     Start();
     ApplicationRecord* app = Create("App1");
@@ -319,6 +415,8 @@ TEST_F(Bootproject, TheStartUpFinishesACompleteNewPairAndRemovesAnIncompleteOne)
         std::string crcPending;          // ".cr_" ("<none>": none)
         Bytes expectApp;                 // what loads afterwards
         bool companionsKept;
+        bool marked = false;             // ".sp_": the new boot project replaces another program
+        std::string retainPending;       // ".re_" (empty: none)
     };
     const Case cases[] = {
         {"pair complete", v1, CrcFile(v1), v2, Text(CrcFile(v2)), v2, false},
@@ -328,12 +426,18 @@ TEST_F(Bootproject, TheStartUpFinishesACompleteNewPairAndRemovesAnIncompleteOne)
         {"check file cut off", v1, CrcFile(v1), v2, "", v1, true},
         {"check file of another file", v1, CrcFile(v1), half, Text(CrcFile(v2)), v1, true},
         {"cut between the renames", v2, CrcFile(v1), {}, Text(CrcFile(v2)), v2, true},
+        {"cut after the new file was put in place over another program", v2, CrcFile(v1), {}, Text(CrcFile(v2)), v2,
+         false, true, "new retain data"},
+        {"pair complete with its retain data", v1, CrcFile(v1), v2, Text(CrcFile(v2)), v2, false, true,
+         "new retain data"},
+        {"file incomplete, its retain data and mark written", v1, CrcFile(v1), half, "<none>", v1, true, true,
+         "new retain data"},
         {"first download, complete", {}, {}, v2, Text(CrcFile(v2)), v2, false},
     };
     Start();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const char* name : {"App1.app", "App1.crc", "App1.ap_", "App1.cr_"}) {
+        for (const char* name : {"App1.app", "App1.crc", "App1.ap_", "App1.cr_", "App1.sp_", "App1.re_"}) {
             SysFileDelete(("$PlcLogic$/App1/" + std::string(name)).c_str());
         }
         if (!c.app.empty()) dir_.write(Path("App1.app"), Text(c.app));
@@ -341,15 +445,56 @@ TEST_F(Bootproject, TheStartUpFinishesACompleteNewPairAndRemovesAnIncompleteOne)
         if (!c.pending.empty()) dir_.write(Path("App1.ap_"), Text(c.pending));
         if (c.crcPending != "<none>") dir_.write(Path("App1.cr_"), c.crcPending);
         WriteCompanions();
+        if (c.marked) dir_.write(Path("App1.sp_"), "");
+        if (!c.retainPending.empty()) dir_.write(Path("App1.re_"), c.retainPending);
 
         EXPECT_EQ(AppBootprojectRecover("App1", "App1"), ERR_OK);
         EXPECT_EQ(Read("App1.app"), Text(c.expectApp));
         EXPECT_EQ(Read("App1.crc"), Text(CrcFile(c.expectApp)));
-        EXPECT_FALSE(Exists("App1.ap_"));
-        EXPECT_FALSE(Exists("App1.cr_"));
-        EXPECT_EQ(Companions().size(), c.companionsKept ? 5u : 0u);
+        for (const char* name : {"App1.ap_", "App1.cr_", "App1.sp_", "App1.re_"}) EXPECT_FALSE(Exists(name)) << name;
+        // The new retain data become the retain file of the new boot project, never of the old one.
+        const bool newRetain = !c.retainPending.empty() && c.expectApp != v1;
+        EXPECT_EQ(Companions().size(), c.companionsKept ? 5u : newRetain ? 1u : 0u);
+        if (newRetain) EXPECT_EQ(Read("App1.ret"), c.retainPending);
     }
+
+    // The removal of an incomplete set that the disk does not confirm is said; the old pair loads.
+    dir_.write(Path("App1.app"), Text(v1));
+    dir_.write(Path("App1.crc"), Text(CrcFile(v1)));
+    dir_.write(Path("App1.ap_"), Text(half));
+    s_faultStep = SYSFILE_STEP_SYNC_DIRECTORY;
+    s_faultName = "App1.crc";
+    s_faultResult = ERR_FAILED;
+    SysFileSetFaultHookForTest(&FailNamedStep);
+    EXPECT_EQ(AppBootprojectRecover("App1", "App1"), ERR_FAILED);
+    SysFileSetFaultHookForTest(nullptr);
+    EXPECT_FALSE(Logged("an incomplete new bootproject could not be removed; the one before loads").empty());
+    EXPECT_EQ(CheckApp1(), 0);
     EXPECT_EQ(AppBootprojectRecover("../App1", "App1"), ERR_PARAMETER);
+}
+
+// The invalidation before a load and the revalidation after it rename the boot project; when the
+// disk does not confirm a rename the log says what a power loss may bring, and the boot project
+// goes on as renamed.
+TEST_F(Bootproject, RenamesOfTheInvalidationThatTheDiskDoesNotConfirmAreSaid) {
+    Start("[CmpApp]\nBootproject.InvalidateByRename=1\nBootproject.InvalidateNever=0\n");
+    const Bytes v1 = Version(1).file;
+    dir_.write(Path("App1.app"), Text(v1));
+    dir_.write(Path("App1.crc"), Text(CrcFile(v1)));
+    s_faultStep = SYSFILE_STEP_SYNC_DIRECTORY;
+    s_faultResult = ERR_FAILED;
+    SysFileSetFaultHookForTest(&FailNamedStep);
+    s_faultName = "App1.err";
+    char path[app::APP_PATH_SIZE] = "";
+    EXPECT_EQ(AppBootprojectInvalidate("App1", "App1", nullptr, path, sizeof(path), 0), ERR_OK);
+    EXPECT_FALSE(Logged("the disk did not confirm its invalidation").empty());
+    EXPECT_TRUE(Exists("App1.err"));
+    s_faultName = "App1.app";
+    EXPECT_EQ(AppBootprojectRevalidate("App1", "App1", nullptr, nullptr), ERR_FAILED);
+    SysFileSetFaultHookForTest(nullptr);
+    EXPECT_FALSE(Logged("the disk did not confirm its revalidation").empty());
+    EXPECT_FALSE(Exists("App1.err"));
+    EXPECT_EQ(CheckApp1(), 0);
 }
 
 TEST_F(Bootproject, TheRuntimeRecoversEveryRegisteredBootProjectWhenItStarts) {

@@ -3,8 +3,10 @@
 // across a release and a reload, and the two services called as the service server calls them.
 #include "CmpAppForceInternal.h"
 #include "CmpBinTagUtilItf.h"
+#include "CmpLogTestEntries.h"
 #include "CmpSrvItf.h"
 #include "IecRuntime.h"
+#include "SysFileItf.h"
 
 #include <gtest/gtest.h>
 
@@ -386,7 +388,7 @@ TEST_F(PersistentForces, AFileThatCannotBeWrittenIsReportedAndTheOldOneStays) {
     std::filesystem::create_symlink("/dev/full", path + ".tmp");
     AppForceVarRef bits = Range("TestAppBits", 4);
     AppForceValue bitsValue = Inline({1, 2, 3, 4});
-    EXPECT_EQ(AppAddForceValue(pApp_, &bits, &bitsValue), ERR_FAILED);
+    EXPECT_EQ(AppAddForceValue(pApp_, &bits, &bitsValue), ERR_DISK_FULL);
     EXPECT_EQ(Count(), 2u) << "the force stays";
     EXPECT_EQ(File(), before);
     std::filesystem::remove(path + ".tmp");
@@ -394,6 +396,74 @@ TEST_F(PersistentForces, AFileThatCannotBeWrittenIsReportedAndTheOldOneStays) {
     // pre-force value meanwhile, which the record's flags show).
     ASSERT_EQ(AppReleaseForceValue(pApp_, &bits, 0), ERR_OK);
     EXPECT_EQ(File().size(), before.size());
+}
+
+// The medium fails one kind of step on one file; every other step is done.
+RTS_UI32 g_faultStep = 0;
+std::string g_faultName;
+RTS_RESULT g_faultResult = ERR_OK;
+RTS_RESULT FailNamedStep(RTS_UI32 ulStep, const char* pszHostPath) {
+    const std::string path(pszHostPath);
+    const bool named = path.size() >= g_faultName.size() &&
+                       path.compare(path.size() - g_faultName.size(), g_faultName.size(), g_faultName) == 0;
+    return ulStep == g_faultStep && named ? g_faultResult : ERR_OK;
+}
+
+// A new force whose file write meets each failing step in turn: before the replace the file keeps
+// the forces before, after it it holds the new ones unconfirmed; the result and the log say which.
+// The release of the last force whose file cannot be deleted says that the forces come back.
+TEST_F(PersistentForces, EachFailingStepOfTheFileKeepsTheForcesBeforeOrSaysTheNewOnesAreUnconfirmed) {
+    AppForceVarRef word = Range("TestAppChecksum", 4);
+    AppForceValue wordValue = Inline({7, 0, 0, 0});
+    ASSERT_EQ(AppAddForceValue(pApp_, &word, &wordValue), ERR_OK);
+    struct Case {
+        const char* what;
+        RTS_UI32 step;
+        const char* name;
+        RTS_RESULT fault;
+        bool written;
+        const char* logged;
+    };
+    const char* const kept = "it keeps the forces before";
+    const Case cases[] = {
+        {"temporary file opened on a full disk", SYSFILE_STEP_OPEN, "App1.frc.tmp", ERR_DISK_FULL, false, kept},
+        {"written to a full disk", SYSFILE_STEP_WRITE, "App1.frc.tmp", ERR_DISK_FULL, false, kept},
+        {"flushed to a failing disk", SYSFILE_STEP_FLUSH, "App1.frc.tmp", ERR_FAILED, false, kept},
+        {"replace refused", SYSFILE_STEP_RENAME, "App1.frc", ERR_FAILED, false, kept},
+        {"directory not synced", SYSFILE_STEP_SYNC_DIRECTORY, "App1.frc", ERR_FAILED, true,
+         "the disk did not confirm it"},
+    };
+    AppForceVarRef bits = Range("TestAppBits", 4);
+    AppForceValue bitsValue = Inline({1, 2, 3, 4});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes before = File();
+        const size_t logged = cmplog::testing::CountLogged(CMPID_CmpAppForce, c.logged);
+        g_faultStep = c.step;
+        g_faultName = c.name;
+        g_faultResult = c.fault;
+        SysFileSetFaultHookForTest(&FailNamedStep);
+        EXPECT_EQ(AppAddForceValue(pApp_, &bits, &bitsValue), c.fault);
+        SysFileSetFaultHookForTest(nullptr);
+        EXPECT_EQ(File() != before, c.written);
+        EXPECT_FALSE(std::filesystem::exists(FilePath() + ".tmp"));
+        EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpAppForce, c.logged), logged + 1);
+        EXPECT_EQ(Count(), 2u) << "the force holds";
+        ASSERT_EQ(AppReleaseForceValue(pApp_, &bits, 0), ERR_OK);
+    }
+
+    // The last force released, its file not deleted: said, and the file is there still.
+    g_faultStep = SYSFILE_STEP_DELETE;
+    g_faultName = "App1.frc";
+    g_faultResult = ERR_FAILED;
+    SysFileSetFaultHookForTest(&FailNamedStep);
+    EXPECT_EQ(AppReleaseForceValue(pApp_, &word, 0), ERR_FAILED);
+    ASSERT_EQ(AppAddForceValue(pApp_, &word, &wordValue), ERR_OK) << "a file is still written in one step";
+    EXPECT_EQ(AppReleaseAllForceValues(pApp_, 0), ERR_FAILED);
+    SysFileSetFaultHookForTest(nullptr);
+    EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpAppForce, "its forces come back at the next start"), 2u);
+    EXPECT_FALSE(FilePath().empty());
+    EXPECT_EQ(Count(), 0u);
 }
 
 // --- the services ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "OpenSSLTestCerts.h"
 #include "OpenSSLTestInfo.h"
 #include "OpenSSLTestSupport.h"
+#include "SysFileItf.h"
 
 #include <filesystem>
 
@@ -233,6 +234,75 @@ TEST_F(StoreTest, CertificatesSurviveARestartAndADuplicateIsRefused) {
         EXPECT_EQ(X509CertStoreGetFirstCert(store_, RTS_INVALID_HANDLE, level, &result), RTS_INVALID_HANDLE);
         EXPECT_EQ(result, ERR_NO_OBJECT);
     }
+}
+
+// The medium fails one kind of step on one file; every other step is done.
+RTS_UI32 g_faultStep = 0;
+std::string g_faultName;
+RTS_RESULT g_faultResult = ERR_OK;
+RTS_RESULT FailNamedStep(RTS_UI32 ulStep, const char* pszHostPath) {
+    const std::string path(pszHostPath);
+    const bool named = path.size() >= g_faultName.size() &&
+                       path.compare(path.size() - g_faultName.size(), g_faultName.size(), g_faultName) == 0;
+    return ulStep == g_faultStep && named ? g_faultResult : ERR_OK;
+}
+
+// A trusted certificate added while the disk fails each step of its file in turn: until the
+// replace no file, the step's result and "cannot write"; after it the file, unconfirmed, as the
+// log says. A removal whose file cannot be deleted fails and leaves the certificate trusted, in
+// the list and on the disk, as the next start would find it.
+TEST_F(StoreTest, EachFailingStepOfAFileIsReportedAsItHappened) {
+    StartWithEvents();
+    const std::string file = Thumbprint(Fixtures().serverCert) + ".der";
+    struct Case {
+        const char* what;
+        RTS_UI32 step;
+        std::string name;
+        RTS_RESULT fault;
+        bool written;
+        const char* logged;
+    };
+    const char* const failed = "The certificate store cannot write";
+    const std::vector<Case> cases = {
+        {"temporary file opened on a full disk", SYSFILE_STEP_OPEN, file + ".tmp", ERR_DISK_FULL, false, failed},
+        {"written to a full disk", SYSFILE_STEP_WRITE, file + ".tmp", ERR_DISK_FULL, false, failed},
+        {"flushed to a failing disk", SYSFILE_STEP_FLUSH, file + ".tmp", ERR_FAILED, false, failed},
+        {"replace refused", SYSFILE_STEP_RENAME, file, ERR_FAILED, false, failed},
+        {"directory not synced", SYSFILE_STEP_SYNC_DIRECTORY, file, ERR_FAILED, true, "The disk did not confirm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RTS_HANDLE server = Parse(Fixtures().serverCert);
+        const size_t logged = CountLogged(CMPID_CmpOpenSSL, c.logged);
+        g_faultStep = c.step;
+        g_faultName = c.name;
+        g_faultResult = c.fault;
+        SysFileSetFaultHookForTest(&FailNamedStep);
+        EXPECT_EQ(X509CertStoreAddCert(store_, RTS_INVALID_HANDLE, server, X509_TRUSTLEVEL_TRUSTED), c.fault);
+        SysFileSetFaultHookForTest(nullptr);
+        EXPECT_EQ(FolderFiles("trusted/cert"), c.written ? std::vector<std::string>{file} : std::vector<std::string>{});
+        EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, c.logged), logged + 1);
+        // Kept in the list all the same (until the next start): taken out again for the next case.
+        RTS_RESULT result = ERR_FAILED;
+        RTS_HANDLE listed = Keep(X509CertStoreGetFirstCert(store_, RTS_INVALID_HANDLE, X509_TRUSTLEVEL_TRUSTED, &result));
+        ASSERT_EQ(X509CertStoreRemoveCert(store_, RTS_INVALID_HANDLE, listed, 0), ERR_OK);
+        EXPECT_TRUE(FolderFiles("trusted/cert").empty());
+    }
+
+    RTS_HANDLE server = Parse(Fixtures().serverCert);
+    ASSERT_EQ(X509CertStoreAddCert(store_, RTS_INVALID_HANDLE, server, X509_TRUSTLEVEL_TRUSTED), ERR_OK);
+    g_faultStep = SYSFILE_STEP_DELETE;
+    g_faultName = file;
+    g_faultResult = ERR_FAILED;
+    SysFileSetFaultHookForTest(&FailNamedStep);
+    EXPECT_EQ(X509CertStoreRemoveCert(store_, RTS_INVALID_HANDLE, server, 0), ERR_FAILED);
+    SysFileSetFaultHookForTest(nullptr);
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "cannot delete"), 1u);
+    EXPECT_EQ(FolderFiles("trusted/cert"), std::vector<std::string>{file});
+    RTS_RESULT result = ERR_FAILED;
+    Keep(X509CertStoreGetFirstCert(store_, RTS_INVALID_HANDLE, X509_TRUSTLEVEL_TRUSTED, &result));
+    EXPECT_EQ(result, ERR_OK) << "still trusted";
+    EXPECT_EQ(X509CertStoreRemoveCert(store_, RTS_INVALID_HANDLE, server, 0), ERR_OK);
 }
 
 TEST_F(StoreTest, ACertificateRevokedByAnOpensslCaIsReportedRevoked) {

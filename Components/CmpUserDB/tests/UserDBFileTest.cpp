@@ -3,6 +3,7 @@
 #include "UserDBTestSupport.h"
 
 #include "CmpUserDBFiles.h"
+#include "SysFileItf.h"
 
 #include <csignal>
 #include <filesystem>
@@ -221,6 +222,78 @@ TEST_F(UserDBTest, AFailedWriteReportsItsErrorAndKeepsThePreviousFile) {
     ASSERT_EQ(UserDBRightsRelease(), ERR_OK);
     EXPECT_EQ(UserDBRightsStore(), ERR_NO_OBJECT);
     EXPECT_EQ(FileText(kRightsFile), rights);
+}
+
+// --- a disk that fails a step of a write ----------------------------------------------------------
+
+namespace {
+
+RTS_UI32 g_faultStep = 0;
+std::string g_faultName;
+RTS_RESULT g_faultResult = ERR_OK;
+
+RTS_RESULT FailNamedStep(RTS_UI32 ulStep, const char* pszHostPath) {
+    const std::string path(pszHostPath);
+    const bool named = path.size() >= g_faultName.size() &&
+                       path.compare(path.size() - g_faultName.size(), g_faultName.size(), g_faultName) == 0;
+    return ulStep == g_faultStep && named ? g_faultResult : ERR_OK;
+}
+
+}  // namespace
+
+// Each file with each step failed in turn: up to the replace the file keeps its previous content
+// and the result says what failed (a full disk as ERR_DISK_FULL, never the rights store's "nothing
+// to write"); after it the file holds the new content, which the result and the log say the disk
+// did not confirm. The next write that the disk takes stores the database as it is.
+TEST_F(UserDBTest, EachFailingStepOfAWriteKeepsThePreviousFileOrSaysTheNewOneIsUnconfirmed) {
+    Start();
+    ASSERT_EQ(UserDBStore(), ERR_OK);
+    ASSERT_EQ(UserDBRightsStore(), ERR_OK);
+    struct Case {
+        const char* what;
+        RTS_UI32 step;
+        const char* suffix;  // of the file the step acts on
+        RTS_RESULT fault;
+        bool written;  // the file holds the new content afterwards
+        const char* logged;
+    };
+    const char* const kept = "the file keeps its previous content";
+    const Case cases[] = {
+        {"temporary file opened on a full disk", SYSFILE_STEP_OPEN, ".tmp", ERR_DISK_FULL, false, kept},
+        {"written to a full disk", SYSFILE_STEP_WRITE, ".tmp", ERR_DISK_FULL, false, kept},
+        {"flushed to a failing disk", SYSFILE_STEP_FLUSH, ".tmp", ERR_FAILED, false, kept},
+        {"replace refused", SYSFILE_STEP_RENAME, "", ERR_FAILED, false, kept},
+        {"directory not synced", SYSFILE_STEP_SYNC_DIRECTORY, "", ERR_FAILED, true, "the disk did not confirm it"},
+    };
+    struct File {
+        const char* name;
+        RTS_RESULT (*store)();
+        RTS_UI32 cmpId;
+    };
+    int change = 0;
+    for (const File& file : {File{kUserFile, UserDBStore, CMPID_CmpUserDB},
+                             File{kRightsFile, UserDBRightsStore, CMPID_CmpUserDBObjects}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(file.name) + ": " + c.what);
+            const std::string before = FileText(file.name);
+            const std::string name = "Fault" + std::to_string(++change);
+            AddUser(name, {"Service"});
+            UserDBObjectAdd(("Device.PlcLogic." + name).c_str(), nullptr);
+            const size_t logged = Logged(file.cmpId, c.logged);
+            g_faultStep = c.step;
+            g_faultName = std::string(file.name) + c.suffix;
+            g_faultResult = c.fault;
+            SysFileSetFaultHookForTest(&FailNamedStep);
+            const RTS_RESULT result = file.store();
+            SysFileSetFaultHookForTest(nullptr);
+            EXPECT_EQ(result, c.fault);
+            EXPECT_EQ(FileText(file.name) != before, c.written);
+            EXPECT_FALSE(FileExists(std::string(file.name) + ".tmp"));
+            EXPECT_EQ(Logged(file.cmpId, c.logged), logged + 1);
+            ASSERT_EQ(file.store(), ERR_OK);
+            EXPECT_NE(FileText(file.name).find(name), std::string::npos);
+        }
+    }
 }
 
 // --- a process killed at every step of a write --------------------------------------------------
