@@ -78,16 +78,10 @@ void ZeroArea(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ulKeepResult) {
 }
 
 void SetArea(ApplicationRecord* pApp, RTS_UI16 usArea, void* pMemory, AppAreaAllocKind kind) {
-    pApp->AreaAddress[usArea] = static_cast<RTS_UI8*>(pMemory);
-    pApp->AreaAllocKind[usArea] = kind;
+    SetAreaMemory(pApp, usArea, static_cast<RTS_UI8*>(pMemory), kind);
 }
 
-void ClearArea(ApplicationRecord* pApp, RTS_UI16 usArea) {
-    pApp->AreaAddress[usArea] = nullptr;
-    pApp->AreaType[usArea] = 0;
-    pApp->AreaSize[usArea] = 0;
-    pApp->AreaAllocKind[usArea] = APP_AREA_ALLOC_NONE;
-}
+void ClearArea(ApplicationRecord* pApp, RTS_UI16 usArea) { ClearAreaEntry(pApp, usArea); }
 
 void RetainFree(const ApplicationRecord* pApp, void* pData, RTS_UI32 ulMode) {
     if (Imp().retainFree != nullptr && pData != nullptr) Imp().retainFree(pApp->szBootproject, pData, ulMode);
@@ -101,9 +95,10 @@ RTS_UI32 KeepMode(const ApplicationRecord* pApp) {
     return pApp->ExceptionCode != 0 ? kRetainKeepWithoutStore : kRetainKeep;
 }
 
-// Gives plain (non-retain) memory back by the way it was obtained.
+// Gives plain (non-retain) memory back by the way it was obtained, once the area no longer holds it.
 void FreePlainMemory(ApplicationRecord* pApp, RTS_UI16 usArea) {
     void* memory = pApp->AreaAddress[usArea];
+    TakeAreaMemory(pApp, usArea);
     switch (pApp->AreaAllocKind[usArea]) {
         case APP_AREA_ALLOC_LISTENER: {
             AppEventParamArea param{0, pApp, pApp->AreaType[usArea], pApp->AreaSize[usArea], memory, 0};
@@ -161,7 +156,7 @@ RTS_RESULT AppFreeArea(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 bKeepR
 
     if (retain && persistent) {
         // A persistent retain area keeps its description, so that the next download finds it.
-        pApp->AreaAddress[usArea] = nullptr;
+        TakeAreaMemory(pApp, usArea);
         if (bKeepRetain != 0) {
             RetainFree(pApp, address, KeepMode(pApp));
             return ERR_OK;
@@ -171,7 +166,7 @@ RTS_RESULT AppFreeArea(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 bKeepR
     } else if (persistent && bRelease == 0) {
         return ERR_OK;
     } else if (retain) {
-        pApp->AreaAddress[usArea] = nullptr;
+        TakeAreaMemory(pApp, usArea);
         RetainFree(pApp, address, bKeepRetain != 0 ? KeepMode(pApp) : kRetainDelete);
     } else {
         FreePlainMemory(pApp, usArea);
@@ -284,9 +279,9 @@ RTS_RESULT AllocRetainArea(RetainAllocation a) {
     RTS_RESULT restored = Restore(a, segment, &guid);
     if (restored != ERR_OK && restored != kNoRetainFile) {
         // Dropped and taken again, with the other GUID where that makes a difference.
+        TakeAreaMemory(pApp, a.usArea);
         RetainFree(pApp, segment, kRetainFailed);
-        pApp->AreaAddress[a.usArea] = nullptr;
-        pApp->AreaAllocKind[a.usArea] = APP_AREA_ALLOC_NONE;
+        SetArea(pApp, a.usArea, nullptr, APP_AREA_ALLOC_NONE);
         guid = retainId != 0 && memcmp(&idGuid, &guid, sizeof(guid)) != 0 ? idGuid : a.newDataGuid;
         const RTS_RESULT again = Alloc(a, guid, a.bReplay, &segment);
         if ((again == ERR_OK || again == kRetainNotMatching) && segment != nullptr) {
@@ -369,8 +364,7 @@ RTS_RESULT AppAllocArea(const char* pszApp, RTS_UI16 usArea, RTS_UI32 ulSize, Ap
             bReplay == 0 && ulSize < pApp->AreaSize[usArea] && retain && (usType & DA_PERSISTENT) == 0;
         if (larger || otherType || smallerRetain) AppFreeArea(pApp, usArea, 0, 1);
     }
-    pApp->AreaType[usArea] = usType;
-    pApp->AreaSize[usArea] = ulSize;
+    SetAreaShape(pApp, usArea, usType, ulSize);
 
     RTS_RESULT result = ERR_OK;
     if (pApp->AreaAddress[usArea] != nullptr) {

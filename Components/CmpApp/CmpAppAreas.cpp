@@ -69,6 +69,8 @@ RTS_UI8* SegmentStart(const ApplicationRecord* pApp, const AppSegment* pSegment)
 
 namespace app {
 
+RTS_I32 AreaIndexOf(const ApplicationRecord* pApp, RTS_UINTPTR address) { return AreaOf(pApp, address); }
+
 bool IsParentArea(const ApplicationRecord* pApp, RTS_UI32 ulArea) {
     return pApp->pParent != nullptr && pApp->AreaAddress[ulArea] != nullptr &&
            AppHasAddress(pApp->pParent, pApp->AreaAddress[ulArea]) == ERR_OK;
@@ -165,35 +167,6 @@ ApplicationRecord* AppGetApplicationByAreaAddress(const void* pAddress, RTS_RESU
         if (AreaOf(p, address) >= 0) return static_cast<ApplicationRecord*>(Answer(pResult, ERR_OK, p));
     }
     return static_cast<ApplicationRecord*>(Answer(pResult, ERR_FAILED));
-}
-
-ApplicationRecord* AppEnterOutsideCall(ApplicationRecord* pApp, const void* pCode, RTS_RESULT* pResult) {
-    const RTS_UINTPTR address = reinterpret_cast<RTS_UINTPTR>(pCode);
-    std::lock_guard<std::mutex> lock(OutsideCallLock());
-    ApplicationRecord* target = pApp;
-    if (target == nullptr) {
-        LockFreeWalk walk;
-        for (ApplicationRecord* p = walk.First(); p != nullptr && target == nullptr; p = walk.Next(p)) {
-            if (AreaOf(p, address) >= 0) target = p;
-        }
-    }
-    if (target == nullptr) {
-        for (ApplicationRecord* p : DeletingRecords()) {
-            if (AreaOf(p, address) >= 0) target = p;
-        }
-    }
-    if (target == nullptr) return static_cast<ApplicationRecord*>(Answer(pResult, ERR_NO_OBJECT));
-    // A reset's exit step keeps the code; any other exit, and a deletion, take it away.
-    const bool unloading = HasOpState(target, OS_EXIT) && !HasOpState(target, OS_RESET);
-    if (unloading || HasOpState(target, OS_DELETE)) {
-        return static_cast<ApplicationRecord*>(Answer(pResult, ERR_OPERATION_DENIED, target));
-    }
-    __atomic_add_fetch(&target->IecCallsActive, 1, __ATOMIC_SEQ_CST);
-    return static_cast<ApplicationRecord*>(Answer(pResult, ERR_OK, target));
-}
-
-void AppLeaveOutsideCall(ApplicationRecord* pApp) {
-    if (pApp != nullptr) __atomic_sub_fetch(&pApp->IecCallsActive, 1, __ATOMIC_SEQ_CST);
 }
 
 RTS_RESULT AppGetAreaTableByName(const char* pszApp, RTS_UI8*** pppAreaTable) {

@@ -129,6 +129,9 @@ RTS_VOID_FCTPTR CellEntry(ApplicationRecord* pApp, const AppLocationRef& cell, b
 RTS_RESULT AppPrepareDownload(ApplicationRecord* pApp, RTS_UI32 bOnlineChange, RTS_UI32 /*bCreateBootproject*/,
                               RTS_UI32 /*ulUnused*/) {
     if (pApp == nullptr) return ERR_PARAMETER;
+    // Code that a download writes into a record without a loaded program is not called from
+    // outside the tasks before its code initialisation (a loaded program's own exit does that).
+    if (bOnlineChange == 0 && !HasOpState(pApp, OS_PROGRAM_LOADED)) WithdrawCode(pApp);
     BpDeleteAllWithExecutionpoints(pApp);
     PostApp(bOnlineChange != 0 ? APPEVT_PREPARE_ONLINE_CHANGE : APPEVT_PREPARE_DOWNLOAD, pApp);
     // The boot project on the disk no longer describes the application being changed.
@@ -245,6 +248,9 @@ RTS_RESULT AppCodeInit(ApplicationRecord* pApp, const AppCodeInitLocations* pLoc
     } else if (pfCodeInit != nullptr && CallEntry(pApp, pfCodeInit, kInfoCodeInit, "CodeInit")) {
         return ERR_FAILED;
     }
+    // The new code is in place: calls into it from outside the tasks are served again (also
+    // those its own initialisation brings about).
+    if (bOnlineChange == 0) RestoreCode(pApp);
 
     bool valid = true;
     RTS_VOID_FCTPTR pfDownloadPou = nullptr;

@@ -6,11 +6,8 @@
 #include "CmpMemPoolItf.h"
 #include "SysDirItf.h"
 #include "SysFileItf.h"
-#include "SysTimeItf.h"
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 using namespace app;
 
@@ -52,37 +49,9 @@ void DetachSurvivingChildren(ApplicationRecord* pApp) {
         if (p->pParent != pApp) continue;
         for (RTS_UI32 i = 0; i < APP_NUM_AREAS; ++i) {
             if (p->AreaAddress[i] == nullptr || p->AreaAddress[i] != pApp->AreaAddress[i]) continue;
-            p->AreaAddress[i] = nullptr;
-            p->AreaType[i] = 0;
-            p->AreaSize[i] = 0;
-            p->AreaAllocKind[i] = APP_AREA_ALLOC_NONE;
+            ClearAreaEntry(p, static_cast<RTS_UI16>(i));
         }
         p->pParent = nullptr;
-    }
-}
-
-// Calls into the application's code from outside its tasks (callbacks of timers, events, jobs,
-// channels) keep its memory: it is freed once the last of them has returned. The wait is
-// bounded like a stop's.
-void WaitForOutsideCalls(ApplicationRecord* pApp) {
-    const RTS_I32 active = __atomic_load_n(&pApp->IecCallsActive, __ATOMIC_SEQ_CST);
-    if (active <= 0) return;
-    Log(LOG_INFO, ERR_OK, 0, "Application [<app>%s</app>] is deleted once %d calls into its code have returned",
-        pApp->szName, static_cast<int>(active));
-    const RTS_UI32 start = SysTimeGetMs();
-    while (__atomic_load_n(&pApp->IecCallsActive, __ATOMIC_SEQ_CST) > 0) {
-        if (SysTimeGetMs() - start >= S().waitForStopTimeoutMs) {
-            Log(LOG_ERROR, ERR_TIMEOUT, 0,
-                "Application [<app>%s</app>]: %d calls into its code did not return; it is deleted all the same",
-                pApp->szName, static_cast<int>(__atomic_load_n(&pApp->IecCallsActive, __ATOMIC_SEQ_CST)));
-            return;
-        }
-        RTS_UI64 us = 1000;
-        if (Imp().schedWaitSleep != nullptr) {
-            Imp().schedWaitSleep(&us);
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
     }
 }
 
@@ -116,12 +85,19 @@ RTS_RESULT AppExitApplication2(ApplicationRecord* pApp, AppStopReason ulReason, 
     }
     AndWord(pApp->OperatingState, ~cleared);
     OrWord(pApp->OperatingState, OS_EXIT);
+    // The program goes: calls into its code from outside the tasks are refused from here until a
+    // download has new code in place, and those that run already end before anything of the code
+    // or its data goes (and before a download may write new code over it).
+    WithdrawCode(pApp);
+    FireExitSeam(pApp);
+    WaitForOutsideCalls(pApp, "unloaded");
 
     if (loaded) {
         if (Imp().iecFreeTasks2 != nullptr) {
             const RTS_RESULT result = Imp().iecFreeTasks2(pApp, iTimeout);
             if (result != ERR_OK) {
                 AndWord(pApp->OperatingState, ~OS_EXIT);
+                RestoreCode(pApp);
                 return result;
             }
         }
@@ -199,7 +175,7 @@ RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason)
     // A boot project still being written belongs to a download that is over: it is discarded,
     // and the boot project before it stays.
     if (pApp->hBootprojectFile != RTS_INVALID_HANDLE) AppBootprojectClose(pApp, 1);
-    WaitForOutsideCalls(pApp);
+    WaitForOutsideCalls(pApp, "deleted");
     ForceCleanupRecord(pApp, ulReason);
     BpCleanupRecord(pApp);
     // C modules of a download that never loaded its program go with the record's list.

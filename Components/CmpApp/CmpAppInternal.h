@@ -299,6 +299,31 @@ std::mutex& OutsideCallLock();
 // The records unlinked by a deletion that has not retired them yet; the caller holds ListLock or
 // OutsideCallLock.
 const std::vector<ApplicationRecord*>& DeletingRecords();
+// The index of the first area of the application that holds the address, or -1.
+RTS_I32 AreaIndexOf(const ApplicationRecord* pApp, RTS_UINTPTR address);
+
+// Calls into an application's code from outside its tasks (CmpAppOutsideCall.cpp). The code is
+// withdrawn from such calls by an exit, and by the start of a download into a record without a
+// loaded program, and restored once the next code initialisation has it in place; the exit
+// then waits for the calls counted before. Both under OutsideCallLock.
+void WithdrawCode(ApplicationRecord* pApp);
+void RestoreCode(ApplicationRecord* pApp);
+// The tests' seam at an exit's withdrawal (CmpAppTestHooks.h).
+void FireExitSeam(ApplicationRecord* pApp);
+// Waits (bounded like a stop) until no call counted in the application runs any more; `what`
+// ends the log line ("deleted", "unloaded").
+void WaitForOutsideCalls(ApplicationRecord* pApp, const char* pszWhat);
+// The writes of an application's area table, under OutsideCallLock so that a lookup of a call
+// never sees one half done. An area that takes memory makes it the area's again; an area that
+// gives its memory back (any way but APP_AREA_ALLOC_NONE) leaves it remembered, so that a later
+// call into it is refused instead of running in whatever the memory has become. The memory is
+// given back only after TakeAreaMemory has taken it from the table.
+void SetAreaMemory(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI8* pMemory, AppAreaAllocKind kind);
+void SetAreaShape(ApplicationRecord* pApp, RTS_UI16 usArea, AppAreaType usType, RTS_UI32 ulSize);
+void TakeAreaMemory(ApplicationRecord* pApp, RTS_UI16 usArea);
+void ClearAreaEntry(ApplicationRecord* pApp, RTS_UI16 usArea);
+// Forgets the memory areas gave back (the component's exit).
+void ForgetGivenBackMemory();
 // Gives an unlinked record back: at once when nobody reads it any more, else as soon as the
 // last lock-free walk and RecordUse are over (checked at every creation and deletion).
 void RetireRecord(ApplicationRecord* pApp);

@@ -310,6 +310,10 @@ struct ApplicationRecord {
     // Offset in area 0 of the entry that other applications link to when this one is a system
     // application (APP_FLAG_SYSTEM_APPLICATION); APP_NO_SYSTEM_ENTRY when it has none.
     RTS_UI32 SystemAppEntryOffset;
+    // Kept by the application manager under its outside-call lock: 1 while the code in the areas
+    // may not be called from outside the task cycles, from an exit (or the start of a download
+    // into a record without a loaded program) until the next code initialisation.
+    RTS_UI32 CodeWithdrawn;
 };
 static_assert(offsetof(ApplicationRecord, pParent) == 0);
 static_assert(offsetof(ApplicationRecord, OperatingState) % 4 == 0 && offsetof(ApplicationRecord, State) % 4 == 0);
@@ -620,13 +624,17 @@ RTS_RESULT AppGetAreaOffsetByAddress(ApplicationRecord* pApp, const void* pAddre
 ApplicationRecord* AppGetApplicationByAreaAddress(const void* pAddress, RTS_RESULT* pResult);
 // A call into IEC code from outside the task cycles begins: counts it in IecCallsActive of pApp,
 // or (pApp null) of the application whose areas hold pCode, also one whose deletion is running.
-// The lookup and the count happen under one lock, under which a deletion unlinks the record
-// before it waits for these calls: the deletion sees the count, or the call sees the deletion.
+// The lookup and the count happen under one lock, under which a deletion unlinks the record and
+// an exit withdraws the code before either waits for these calls, and under which the area
+// tables are written: the deletion or exit sees the count, or the call sees the deletion or exit.
 // The lock is not the list lock, which a deletion may hold while it waits for these calls.
 // Result ERR_OK: counted, the application is returned (the caller ends the call with
-// AppLeaveOutsideCall). ERR_NO_OBJECT: no application holds the code, nothing counted.
-// ERR_OPERATION_DENIED: the application is being deleted or its program unloaded (an exit that
-// is no reset's): nothing counted, the application is returned for the caller's log.
+// AppLeaveOutsideCall). ERR_NO_OBJECT: no application holds the code, nor is it memory an
+// application gave back; nothing counted. ERR_OPERATION_DENIED, nothing counted: the application
+// is being deleted, its code has been withdrawn (an exit, until the next download's code
+// initialisation) or the code lies in memory an application gave back; the application is
+// returned for the caller's log, or null when there is none (a named record that is gone is
+// never read).
 ApplicationRecord* AppEnterOutsideCall(ApplicationRecord* pApp, const void* pCode, RTS_RESULT* pResult);
 void AppLeaveOutsideCall(ApplicationRecord* pApp);
 RTS_RESULT AppGetAreaTableByName(const char* pszApp, RTS_UI8*** pppAreaTable);

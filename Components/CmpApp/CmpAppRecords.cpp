@@ -309,6 +309,7 @@ void DeleteListPool() {
         std::lock_guard<std::mutex> outside(s_outsideCallLock);
         s_deleting.clear();
     }
+    ForgetGivenBackMemory();
     RTS_HANDLE pool = S().hAppPool;
     S().hAppPool = RTS_INVALID_HANDLE;
     if (pool != RTS_INVALID_HANDLE) MemPoolDelete(pool, CMPAPP_NAME);

@@ -142,10 +142,13 @@ RTS_UI32 AppCheckOperatingState(ApplicationRecord* pApp, AppOperatingState ulBit
 
 RTS_RESULT AppSetProgramLoaded(ApplicationRecord* pApp, RTS_UI32 bLoaded) {
     if (pApp == nullptr) return ERR_PARAMETER;
-    if (bLoaded != 0)
+    if (bLoaded != 0) {
+        // A loaded program's code is callable (whatever loaded it).
+        RestoreCode(pApp);
         OrWord(pApp->OperatingState, OS_PROGRAM_LOADED);
-    else
+    } else {
         AndWord(pApp->OperatingState, ~OS_PROGRAM_LOADED);
+    }
     return ERR_OK;
 }
 

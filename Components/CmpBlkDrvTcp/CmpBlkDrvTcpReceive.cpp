@@ -21,21 +21,27 @@ RTS_UI32 ReadLe32(const RTS_UI8* p) {
 void Close(Connection* c) { c->ulState |= TCPCONN_CLOSE; }
 
 // A station at the far end of a connection is always seen under the address of that
-// connection, and a block for the device under any other TCP address still reaches it. A sender
-// address too short to hold the connection's address could not be answered through it, and
-// would let one connection pass for any number of stations (each holding channels of its own):
-// such a block is not delivered (false).
+// connection, and a block for the device under any other TCP address still reaches it. The
+// sender is put in whatever the receiver (a broadcast of the name service has none), so that
+// an answer goes back through the connection and never to a station the peer named. An
+// absolute sender too short to hold the connection's address cannot be the peer's own (a TCP
+// station's address has three words, a station behind it more): it could not be answered
+// through the connection, and would let one connection pass for any number of stations (each
+// holding channels of its own); such a block is not delivered (false). A relative block names
+// no station of the connection's net (its sender is the path from the station both addresses
+// share, as long as the receiver climbs): it goes to the router as it is, which takes it in or
+// routes it by its own rules.
 bool RewriteAddresses(const Connection* c, RTS_UI8* block, RTS_UI32 blockSize) {
     PeerAddress receiver{}, sender{};
     if (RouterGetBlkAddresses(block, blockSize, &receiver, &sender, nullptr) != ERR_OK) return true;
+    if (sender.addressType != ADDRTYPE_ABSOLUTE) return true;
     if (sender.ulLength * 2 < c->peer.ulLength) {
         LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_PARAMETER, 35,
                "Block dropped: its sender address is shorter than the connection's address");
         return false;
     }
-    if (receiver.ulLength * 2 < g.own.ulLength) return true;
-    memcpy(receiver.pAddress, g.own.byAddress, g.own.ulLength);
     memcpy(sender.pAddress, c->peer.byAddress, c->peer.ulLength);
+    if (receiver.ulLength * 2 >= g.own.ulLength) memcpy(receiver.pAddress, g.own.byAddress, g.own.ulLength);
     return true;
 }
 

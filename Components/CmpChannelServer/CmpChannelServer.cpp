@@ -24,13 +24,17 @@ constexpr RTS_UI32 kClassSysFile = 260;
 
 std::atomic_ref<RTS_UI16> FlagsOf(ChannelBuffer* ch) { return std::atomic_ref<RTS_UI16>(ch->usFlags); }
 
-}  // namespace
-
-Slot* OpenSlotOf(RTS_UI32 ulChannelId) {
+// The slot of the channel with this id while it is in that state (lock held).
+Slot* SlotOfChannel(RTS_UI32 ulChannelId, RTS_UI32 state) {
     if (ulChannelId > NETSERVER_MAX_CHANNEL_ID || g.usMaxChannels == 0 || g.pSlots == nullptr) return nullptr;
     Slot* slot = &g.pSlots[ulChannelId % g.usMaxChannels];
-    return slot->state == NETSERVER_SLOT_OPEN && slot->channelId == ulChannelId ? slot : nullptr;
+    return slot->state == state && slot->channelId == ulChannelId ? slot : nullptr;
 }
+
+}  // namespace
+
+Slot* OpenSlotOf(RTS_UI32 ulChannelId) { return SlotOfChannel(ulChannelId, NETSERVER_SLOT_OPEN); }
+Slot* ClosingSlotOf(RTS_UI32 ulChannelId) { return SlotOfChannel(ulChannelId, NETSERVER_SLOT_CLOSING); }
 
 Slot* SlotOfBuffer(const ChannelBuffer* pChBuffer) {
     if (pChBuffer == nullptr || g.pSlots == nullptr) return nullptr;
@@ -340,7 +344,10 @@ RTS_RESULT NetServerGetSessionId(RTS_UI32 ulChannelId, RTS_UI32* pulSessionId) {
     *pulSessionId = 0;
     if (!g.bInitialized) return ERR_FAILED;
     Lock lock;
+    // A channel that is closing keeps its session until the close is announced: the subscribers
+    // of the close end that session.
     Slot* slot = OpenSlotOf(ulChannelId);
+    if (slot == nullptr) slot = ClosingSlotOf(ulChannelId);
     if (slot == nullptr) return ERR_FAILED;
     *pulSessionId = slot->sessionId;
     return ERR_OK;

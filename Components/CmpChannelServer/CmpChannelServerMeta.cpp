@@ -142,14 +142,18 @@ enum class LocalClose { Closed, AlreadyClosed, Changed };
 
 // Closes a channel locally with a reason. With a choice of the reclaim, only while the slot still
 // holds that channel and it is still idle: a request may have come in, or the slot may have been
-// closed and opened anew, since the choice was made.
+// closed and opened anew, since the choice was made. The decision and the close are one step
+// under the lock: from then on the channel is closing, and a request that arrives is refused as
+// on a closed channel, never taken in and then cut. Only then are the subscribers told and the
+// peer sent its close. Our own reference keeps the slot CLOSING meanwhile, so that it is not
+// opened anew before everyone has heard of its close, and its session can still be told to the
+// subscribers that end it.
 LocalClose CloseLocally(ChannelBuffer* pChBuffer, RTS_RESULT reason, const Choice* pChoice) {
     std::array<RTS_UI8, chpkg::kCloseSize> close{};
     RTS_UI16 words[MAX_NODEADDR_LEN] = {};
     PeerAddress peer{};
     RTS_HANDLE hRouter = RTS_INVALID_HANDLE;
     RTS_UI16 id = 0;
-    RTS_UI32 opens = 0;
     {
         Lock lock;
         Slot* slot = SlotOfBuffer(pChBuffer);
@@ -163,24 +167,18 @@ LocalClose CloseLocally(ChannelBuffer* pChBuffer, RTS_RESULT reason, const Choic
             return LocalClose::Changed;
         }
         id = slot->channelId;
-        opens = slot->opens;
         chpkg::WriteClose(close.data(), CHMETA_CLOSE_FROM_SERVER, id, static_cast<RTS_UI16>(reason));
         // The slot may be opened anew once it is free: keep our own copy of the peer.
         peer = CopyPeer(pChBuffer, words);
         hRouter = pChBuffer->hRouter;
+        slot->refs = static_cast<RTS_UI16>(slot->refs + 1);
+        CloseSlot(slot);
+        LogAdd(g.hLogger, CMPID_CmpChannelServer, LOG_INFO, ERR_OK, 2, "Channel closed with id <channelid>%x</channelid>",
+               static_cast<unsigned>(id));
     }
     PostClosed(id, reason);
-    {
-        Lock lock;
-        Slot* slot = SlotOfBuffer(pChBuffer);
-        if (slot != nullptr && slot->state == NETSERVER_SLOT_OPEN && slot->opens == opens && slot->channelId == id &&
-            SamePeer(pChBuffer, peer)) {
-            CloseSlot(slot);
-            LogAdd(g.hLogger, CMPID_CmpChannelServer, LOG_INFO, ERR_OK, 2, "Channel closed with id <channelid>%x</channelid>",
-                   static_cast<unsigned>(id));
-        }
-    }
     NetworkSendMetaPkg(hRouter, peer, DataUnit{close.data(), static_cast<RTS_UI32>(close.size())});
+    NetServerReleaseChannel(pChBuffer);
     LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_DEBUG, ERR_OK, 0,
            "Channel <channelid>%d</channelid> closed locally, <error>%d</error>", static_cast<int>(id),
            static_cast<int>(reason));
@@ -304,28 +302,30 @@ void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pk
 }
 
 // A close request of the client. Only the channel's own peer may close it: a request for a
-// channel that this sender does not hold changes nothing and tells no subscriber anything.
+// channel that this sender does not hold changes nothing and tells no subscriber anything. The
+// channel is closed in the same step that finds it, and only then are the subscribers told
+// (while our reference keeps the slot CLOSING, as for a local close).
 void HandleCloseRequest(PeerAddress sender, const RTS_UI8* pkg, RTS_UI32 size) {
     if (size != chpkg::kCloseSize) return;
     const chpkg::ClosePkg close = chpkg::ReadClose(pkg);
-    bool found = false;
+    ChannelBuffer* channel = nullptr;
     {
         Lock lock;
         Slot* slot = OpenSlotOf(close.usChannelId);
-        found = slot != nullptr && SamePeer(slot->pChannel, sender);
+        if (slot != nullptr && SamePeer(slot->pChannel, sender)) {
+            channel = slot->pChannel;
+            slot->refs = static_cast<RTS_UI16>(slot->refs + 1);
+            CloseSlot(slot);
+        }
     }
-    if (!found) {
+    if (channel == nullptr) {
         LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_DEBUG, ERR_FAILED, 0,
                "Close request for channel <channelid>%d</channelid> ignored: no such channel of this sender",
                static_cast<int>(close.usChannelId));
         return;
     }
     PostClosed(close.usChannelId, close.usReason);
-    {
-        Lock lock;
-        Slot* slot = OpenSlotOf(close.usChannelId);
-        if (slot != nullptr && SamePeer(slot->pChannel, sender)) CloseSlot(slot);
-    }
+    NetServerReleaseChannel(channel);
     LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_DEBUG, ERR_OK, 0,
            "Channel <channelid>%d</channelid> closed by request, <error>%d</error>", static_cast<int>(close.usChannelId),
            static_cast<int>(close.usReason));
@@ -369,7 +369,8 @@ RTS_RESULT NetServerMessageReceived3(ChannelBuffer* pChBuffer, RTS_UI8* pData, R
     {
         Lock lock;
         Slot* slot = SlotOfBuffer(pChBuffer);
-        if (slot == nullptr) return ERR_FAILED;
+        // A channel that is closing takes no request in: it would be cut before its reply.
+        if (slot == nullptr || slot->state != NETSERVER_SLOT_OPEN) return ERR_FAILED;
         id = slot->channelId;
         reply = DataUnit{slot->pReply, pChBuffer->ulComBufferSize};
         if (bFirstCall != 0) slot->lastRequestMs = SysTimeGetMs();

@@ -254,6 +254,7 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(IecTaskDelete2, 0, 0),
     RTS_EXPORT_ROW(IecTaskDelete, 0, 0),
     RTS_EXPORT_ROW(IecTaskCreate, 0, 0),
+    RTS_EXPORT_ROW(IecTaskRunOutsideCall, 0, 0),
     RTS_EXPORT_END,
 };
 

@@ -287,24 +287,49 @@ RTS_RESULT IecTaskResetStatistics(IecTask* hTask) {
     return ERR_OK;
 }
 
+namespace {
+
+// One call from outside the task cycles into the application of pfCode: counted and through its
+// exclusive section, then call(); or refused. Code of no application is called as it is.
+template <typename Call>
+RTS_RESULT AsOutsideCall(ApplicationRecord* pApp, RTS_VOID_FCTPTR pfCode, Call&& call) {
+    RTS_RESULT entered = ERR_OK;
+    ApplicationRecord* counted = EnterOutsideCall(pApp, pfCode, &entered);
+    if (entered == ERR_OPERATION_DENIED) {
+        // The code goes, or went, with its application: a call now could run in it as it is freed.
+        if (counted != nullptr) {
+            Log(LOG_WARNING, ERR_OPERATION_DENIED, 0,
+                "Call into [<app>%s</app>] refused: it is being deleted or unloaded", counted->szName);
+        } else {
+            Log(LOG_WARNING, ERR_OPERATION_DENIED, 0, "Call into the code of an application that is gone refused");
+        }
+        return ERR_OPERATION_DENIED;
+    }
+    if (entered != ERR_OK) counted = nullptr;  // code of no application: called as it is
+    if (PFIecTaskOutsideCallHook hook = s_outsideCallHook.load(); hook != nullptr && counted != nullptr) hook(counted);
+    const RTS_RESULT result = call();
+    AppLeaveOutsideCall(counted);
+    return result;
+}
+
+}  // namespace
+
 RTS_RESULT IecTaskCallIecFuncWithParams(IecTask* hTask, ApplicationRecord* pApp, RTS_VOID_FCTPTR pfIecFunc,
                                         void* pParam, RTS_UI32 ulParamSize) {
     if (pfIecFunc == nullptr || (pParam == nullptr && ulParamSize != 0)) return ERR_PARAMETER;
     // A task's own cycle and a direct call are not counted.
     if (hTask != InvalidTask()) return SysCpuCallIecFuncWithParams(pfIecFunc, pParam, ulParamSize);
-    RTS_RESULT entered = ERR_OK;
-    ApplicationRecord* counted = EnterOutsideCall(pApp, pfIecFunc, &entered);
-    if (entered == ERR_OPERATION_DENIED) {
-        // The code goes with the application: a call now could still be running when it is freed.
-        Log(LOG_WARNING, ERR_OPERATION_DENIED, 0, "Call into [<app>%s</app>] refused: it is being deleted or unloaded",
-            counted != nullptr ? counted->szName : "");
-        return ERR_OPERATION_DENIED;
-    }
-    if (entered != ERR_OK) counted = nullptr;  // code of no application: called as it is
-    if (PFIecTaskOutsideCallHook hook = s_outsideCallHook.load(); hook != nullptr && counted != nullptr) hook(counted);
-    const RTS_RESULT result = SysCpuCallIecFuncWithParams(pfIecFunc, pParam, ulParamSize);
-    AppLeaveOutsideCall(counted);
-    return result;
+    return AsOutsideCall(pApp, pfIecFunc,
+                         [&] { return SysCpuCallIecFuncWithParams(pfIecFunc, pParam, ulParamSize); });
+}
+
+RTS_RESULT IecTaskRunOutsideCall(ApplicationRecord* pApp, RTS_VOID_FCTPTR pfIecFunc, PFIecTaskRunCall pfRun,
+                                 void* pContext) {
+    if (pfRun == nullptr) return ERR_PARAMETER;
+    return AsOutsideCall(pApp, pfIecFunc, [&] {
+        pfRun(pContext);
+        return ERR_OK;
+    });
 }
 
 void IecTaskSetOutsideCallHookForTest(PFIecTaskOutsideCallHook pfHook) { s_outsideCallHook.store(pfHook); }

@@ -241,9 +241,17 @@ RTS_RESULT IecTaskUpdateCycleTime(IecTask* hTask, RTS_UI64* pNow);
 RTS_RESULT IecTaskResetStatistics(IecTask* hTask);
 // hTask -1: a call from outside any task cycle (counted in the application, gated by its
 // exclusive section); pApp null: the application whose areas hold the function. Such a call into
-// an application that is being deleted or unloaded is not made: ERR_OPERATION_DENIED, logged.
+// an application that is being deleted, whose code is withdrawn, or into memory an application
+// gave back, is not made: ERR_OPERATION_DENIED, logged (AppEnterOutsideCall).
 RTS_RESULT IecTaskCallIecFuncWithParams(IecTask* hTask, ApplicationRecord* pApp, RTS_VOID_FCTPTR pfIecFunc,
                                         void* pParam, RTS_UI32 ulParamSize);
+// The same for a caller whose try frame must lie inside the call: runs pfRun(pContext), which
+// calls the IEC function pfIecFunc itself, as one call from outside the task cycles into the
+// application of pfIecFunc (pApp when named). ERR_OK when it ran, ERR_OPERATION_DENIED (logged)
+// when the call was refused and pfRun was not called.
+typedef void (*PFIecTaskRunCall)(void* pContext);
+RTS_RESULT IecTaskRunOutsideCall(ApplicationRecord* pApp, RTS_VOID_FCTPTR pfIecFunc, PFIecTaskRunCall pfRun,
+                                 void* pContext);
 // Called by a call from outside the task cycles once its application is counted, before the
 // code runs; a test stops the call there. Null: no hook (the default).
 typedef void (*PFIecTaskOutsideCallHook)(ApplicationRecord* pApp);

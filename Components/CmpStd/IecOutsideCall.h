@@ -1,12 +1,13 @@
 // Calls into an application's IEC code from outside its tasks: the callbacks of timers, events,
-// jobs, channels, the name service and TLS verification. They go through the IEC task layer's
-// call with task -1, which counts the call in the application whose areas hold the code, holds
-// it while an exclusive section of that application is requested, and so keeps the
-// application from being removed while its code runs.
+// jobs, channels, the name service and TLS verification. They go through the IEC task layer,
+// which counts the call in the application whose areas hold the code (or the one the caller
+// names), holds it while an exclusive section of that application is requested, and so keeps
+// the application from being removed while its code runs; a call into code that is going or gone
+// is refused.
 //
-// The task layer links most components itself, so a caller binds its call (and the
-// application manager's lookup by address) through the component manager in ImportFunctions. A
-// program without the task layer runs no applications; there the call is a plain one.
+// The task layer links most components itself, so a caller binds its calls through the
+// component manager in ImportFunctions. A program without the task layer runs no applications;
+// there the call is a plain one.
 //
 //     ieccall::OutsideCall s_iec;                      // the component's static state
 //     s_iec.Bind(s_cm);                                // ImportFunctions
@@ -28,10 +29,10 @@ class OutsideCall {
 public:
     void Bind(const cmpframe::CmLink& link) {
         PFCall call = nullptr;
-        PFApplicationOf applicationOf = nullptr;
+        PFRun runOutside = nullptr;
         link.BindOptional("IecTaskCallIecFuncWithParams", call);
-        link.BindOptional("AppGetApplicationByAreaAddress", applicationOf);
-        applicationOf_.store(applicationOf, std::memory_order_release);
+        link.BindOptional("IecTaskRunOutsideCall", runOutside);
+        run_.store(runOutside, std::memory_order_release);
         call_.store(call, std::memory_order_release);
     }
 
@@ -46,38 +47,26 @@ public:
     // Runs run(context), which calls code inside a try frame of its own, as one call into the
     // application whose areas hold code (pApp when the caller knows it). The frame lies inside
     // the counted call: a fault in the code that the frame catches cannot leave the count raised.
+    // A call the task layer refuses does not run.
     void Run(RTS_VOID_FCTPTR code, ApplicationRecord* pApp, void (*run)(void*), void* context) const {
-        const PFCall call = call_.load(std::memory_order_acquire);
-        if (pApp == nullptr && call != nullptr && code != nullptr) {
-            const PFApplicationOf applicationOf = applicationOf_.load(std::memory_order_acquire);
-            if (applicationOf != nullptr) pApp = applicationOf(reinterpret_cast<const void*>(code), nullptr);
-        }
-        if (call == nullptr || pApp == nullptr) {
+        const PFRun runOutside = run_.load(std::memory_order_acquire);
+        if (runOutside == nullptr) {
             run(context);
             return;
         }
-        Thunk thunk{run, context};
-        call(OutsideTask(), pApp, reinterpret_cast<RTS_VOID_FCTPTR>(&RunThunk), &thunk, sizeof(thunk));
+        runOutside(pApp, code, run, context);
     }
 
 private:
     using PFCall = RTS_RESULT (*)(IecTask* hTask, ApplicationRecord* pApp, RTS_VOID_FCTPTR pfIecFunc, void* pParam,
                                   RTS_UI32 ulParamSize);
-    using PFApplicationOf = ApplicationRecord* (*)(const void* pAddress, RTS_RESULT* pResult);
+    using PFRun = RTS_RESULT (*)(ApplicationRecord* pApp, RTS_VOID_FCTPTR pfIecFunc, void (*pfRun)(void*),
+                                 void* pContext);
 
-    // The record the task layer hands to RunThunk (a copy: it holds only pointers).
-    struct Thunk {
-        void (*run)(void*);
-        void* context;
-    };
-    static void RunThunk(void* pRecord) {
-        const auto* thunk = static_cast<const Thunk*>(pRecord);
-        thunk->run(thunk->context);
-    }
     static IecTask* OutsideTask() { return static_cast<IecTask*>(RTS_INVALID_HANDLE); }
 
     std::atomic<PFCall> call_{nullptr};
-    std::atomic<PFApplicationOf> applicationOf_{nullptr};
+    std::atomic<PFRun> run_{nullptr};
 };
 
 }  // namespace ieccall

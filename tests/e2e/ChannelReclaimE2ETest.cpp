@@ -3,6 +3,7 @@
 // it opens them from (and a UDP station cannot pass for others), and where four hosts take all of
 // them, a new client gets the channel that has gone longest without a request once that is
 // longer than the configured bound. A client that keeps sending requests never loses its channel.
+// A station behind another node reaches the device through that node's connection.
 #include "CmpChannelMgrPackages.h"
 #include "CmpChannelServerItf.h"
 #include "CmpChecksumItf.h"
@@ -213,19 +214,9 @@ public:
         return closes_;
     }
 
-private:
-    RawPeer(Words runtime, Words self) : runtime_(std::move(runtime)), self_(std::move(self)) {}
-
-    // Notes a close the runtime sent; true for one.
-    bool NoteClose(const Bytes& p) {
-        if (p.size() < 12 || p[0] != CHMETA_CLOSE_FROM_SERVER) return false;
-        std::lock_guard<std::mutex> guard(lock_);
-        closes_.push_back({chpkg::Le16(&p[8]), chpkg::Le16(&p[10])});
-        return true;
-    }
-
-    void Send(const Bytes& package) {
-        const Bytes block = velmora::test::RouterBlock(RPROT_CHANNEL, runtime_, self_, package);
+    // A block of any protocol to the receiver given, with this peer's sender address.
+    void SendBlock(RTS_UI8 protocol, const Words& receiver, const Bytes& payload) {
+        const Bytes block = velmora::test::RouterBlock(protocol, receiver, self_, payload);
         if (udp_) {
             udp_->Send(block, "127.0.0.1", 1740);
             return;
@@ -237,12 +228,12 @@ private:
         send(tcp_, frame.data(), frame.size(), MSG_NOSIGNAL);
     }
 
-    // The channel packages that arrived within the time.
-    std::vector<Bytes> Receive(uint32_t withinMs) {
-        std::vector<Bytes> packages;
+    // The blocks that arrived within the time.
+    std::vector<velmora::test::ParsedBlock> ReceiveBlocks(uint32_t withinMs) {
+        std::vector<velmora::test::ParsedBlock> packages;
         auto take = [&packages](const Bytes& block) {
             const velmora::test::ParsedBlock b = velmora::test::ParseRouterBlock(block);
-            if (b.ok && b.protocol == RPROT_CHANNEL) packages.push_back(b.payload);
+            if (b.ok) packages.push_back(b);
         };
         if (udp_) {
             velmora::test::Datagram d;
@@ -263,6 +254,44 @@ private:
         return packages;
     }
 
+    // The TCP connection's local port.
+    uint16_t localPort() const {
+        sockaddr_in own{};
+        socklen_t size = sizeof(own);
+        return getsockname(tcp_, reinterpret_cast<sockaddr*>(&own), &size) == 0 ? ntohs(own.sin_port) : 0;
+    }
+    // The receiver of the last channel block that arrived: where the runtime sends this peer's
+    // answers.
+    Words lastReceiver() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return lastReceiver_;
+    }
+
+private:
+    RawPeer(Words runtime, Words self) : runtime_(std::move(runtime)), self_(std::move(self)) {}
+
+    // Notes a close the runtime sent; true for one.
+    bool NoteClose(const Bytes& p) {
+        if (p.size() < 12 || p[0] != CHMETA_CLOSE_FROM_SERVER) return false;
+        std::lock_guard<std::mutex> guard(lock_);
+        closes_.push_back({chpkg::Le16(&p[8]), chpkg::Le16(&p[10])});
+        return true;
+    }
+
+    void Send(const Bytes& package) { SendBlock(RPROT_CHANNEL, runtime_, package); }
+
+    // The channel packages that arrived within the time.
+    std::vector<Bytes> Receive(uint32_t withinMs) {
+        std::vector<Bytes> packages;
+        for (const velmora::test::ParsedBlock& b : ReceiveBlocks(withinMs)) {
+            if (b.protocol != RPROT_CHANNEL) continue;
+            packages.push_back(b.payload);
+            std::lock_guard<std::mutex> guard(lock_);
+            lastReceiver_ = b.receiver;
+        }
+        return packages;
+    }
+
     static inline std::atomic<RTS_UI32> s_requestIds{0x0E2E0000u};
     Words runtime_, self_;
     int tcp_ = -1;
@@ -272,6 +301,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex lock_;
     std::vector<Closed> closes_;
+    Words lastReceiver_;
     RTS_UI16 channel_ = CHANNEL_ID_NONE;
     RTS_UI32 blocksSent_ = 0;
     RTS_UI32 blocksReceived_ = 0;
@@ -598,6 +628,41 @@ TEST(ChannelReclaimE2E, FourUdpOpensWithKeepalivesLockNobodyOut) {
         EXPECT_EQ(online.channelError(), ERR_OK);
         online.Close();
     });
+}
+
+// A node connected over TCP forwards for a station behind it: the station's blocks carry the
+// node's address with the station's word behind it (the node writes zeros where the connection's
+// address goes; the runtime puts that in). Its name-service broadcast finds the device and the
+// answer comes back through the connection; its channel opens and its requests are answered, all
+// addressed to the station behind the node.
+TEST(ChannelReclaimE2E, AStationBehindANodeOnTcpFindsTheDeviceAndIsServed) {
+    if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    const auto port = static_cast<uint16_t>(RuntimeProcess::FreePort());
+    RuntimeProcess runtime(Options(port));
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+
+    std::unique_ptr<RawPeer> node = RawPeer::Tcp(port);
+    ASSERT_NE(node, nullptr);
+    node->SetSender({0x0000, 0x0000, 0x0000, 0x1005});
+    const Words station = {node->localPort(), 0x7F00, 0x0001, 0x1005};
+    node->SendBlock(RPROT_NAMESERVICE_SERVER, {}, velmora::test::ResolveAllRequest(0x0BE1));
+    std::optional<velmora::test::ParsedBlock> answer;
+    for (const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+         !answer.has_value() && Clock::now() < deadline;) {
+        for (const velmora::test::ParsedBlock& b : node->ReceiveBlocks(100)) {
+            if (b.protocol == RPROT_NAMESERVICE_CLIENT) answer = b;
+        }
+    }
+    ASSERT_TRUE(answer.has_value()) << "no answer to the name service came through the connection" << runtime.Output();
+    EXPECT_EQ(answer->receiver, station);
+
+    const auto opened = node->Open();
+    ASSERT_TRUE(opened.has_value() && opened->result == CHOPEN_RESULT_OK) << runtime.Output();
+    ServiceClient client(*node);
+    EXPECT_TRUE(client.Call(1, 1, TagBuilder().Data(1, Bytes(12, 0)).Build()).received) << runtime.Output();
+    EXPECT_EQ(node->lastReceiver(), station);
+    ExpectOrderlyExit(runtime);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -92,6 +93,66 @@ TEST_F(TcpTest, BlocksWhoseSenderCannotHoldTheConnectionsAddressAreDropped) {
     EXPECT_EQ(arrived[0].messageId, 2);
     EXPECT_EQ(arrived[0].sender, (Words{client.localPort(), 0x7F00, 0x0001}));
     EXPECT_TRUE(client.Idle());
+}
+
+// Each kind of address a programming system or a router may write into a block over TCP: the
+// device under any of its TCP addresses, stations below it, stations behind the peer, the name
+// service's broadcast and relative addresses reach the router, always with the connection's
+// address as the absolute sender (so that an answer goes back through the connection); what
+// cannot be the peer's own is dropped. Whether the router then takes a block in is its own
+// rule: a block climbing from the main net goes nowhere.
+TEST_F(TcpTest, EveryAddressAPeerMayWriteReachesTheRouterUnderTheConnectionsAddress) {
+    Start();
+    Client client(ListenPort());
+    ASSERT_TRUE(client.connected());
+    const Words conn = {client.localPort(), 0x7F00, 0x0001};
+    const Words own = OwnAddress();
+    struct Case {
+        const char* name;
+        routertest::Header header;
+        bool delivered;
+        Words receiver;  // as the handler sees them
+        Words sender;
+    };
+    const Case cases[] = {
+        {"the device under its own address", {.receiver = own, .sender = {0x4444, 0x5555, 0x6666}}, true, own, conn},
+        {"the device under another TCP address", {.receiver = {1, 2, 3}, .sender = {0x4444, 0x5555, 0x6666}}, true,
+         own, conn},
+        {"a station behind the peer", {.receiver = own, .sender = {0x4444, 0x5555, 0x6666, 0x1005}}, true, own,
+         {conn[0], conn[1], conn[2], 0x1005}},
+        {"the name service's broadcast", {.sender = {0, 0, 0}, .eightByte = true, .packetId = 0x0101}, true, {}, conn},
+        {"a broadcast from a station behind the peer", {.sender = {0, 0, 0, 0x1005}, .eightByte = true, .packetId = 0x0102},
+         true, {}, {conn[0], conn[1], conn[2], 0x1005}},
+        {"relative, to the device", {.relative = true, .hopsOrOffset = 0}, true, {}, {}},
+        {"relative, climbing from the main net", {.relative = true, .hopsOrOffset = -1, .sender = {0x1005}}, false, {},
+         {}},
+        {"an absolute sender of two words", {.receiver = own, .sender = {0x4444, 0x5555}}, false, {}, {}},
+        {"a broadcast without a sender", {.eightByte = true, .packetId = 0x0103}, false, {}, {}},
+    };
+    RTS_UI8 id = 1;
+    for (const Case& c : cases) {
+        routertest::Header h = c.header;
+        h.protocol = kTestProtocol;
+        h.messageId = id++;
+        client.Write(Frame(Build(h, {h.messageId})));
+    }
+    // One more that always arrives: everything before it has been handled.
+    client.Write(Frame(Build({.protocol = kTestProtocol, .messageId = 0xEE, .receiver = own, .sender = conn}, {0})));
+    ASSERT_TRUE(Eventually([] {
+        const std::vector<Arrival> a = Arrivals();
+        return !a.empty() && a.back().messageId == 0xEE;
+    }));
+    const std::vector<Arrival> arrived = Arrivals();
+    id = 1;
+    for (const Case& c : cases) {
+        const RTS_UI8 messageId = id++;
+        const auto it = std::find_if(arrived.begin(), arrived.end(), [&](const Arrival& a) { return a.messageId == messageId; });
+        ASSERT_EQ(it != arrived.end(), c.delivered) << c.name;
+        if (!c.delivered) continue;
+        EXPECT_EQ(it->receiver, c.receiver) << c.name;
+        EXPECT_EQ(it->sender, c.sender) << c.name;
+    }
+    EXPECT_TRUE(client.Idle()) << "the connection goes on";
 }
 
 struct FramingCase {

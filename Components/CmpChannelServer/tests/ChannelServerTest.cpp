@@ -11,6 +11,7 @@
 #include "ServiceClient.h"
 #include "StationBlocks.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -576,6 +577,109 @@ TEST_F(ChannelServer, AReclaimClosesOnlyTheChannelItChoseWhileThatIsStillIdle) {
         Stop();
     }
     chsrv::testing::SetReclaimSeam(nullptr);
+}
+
+// A request that arrives while its channel is being closed, as the close is announced: it is
+// either served on a channel that stays open, or refused as on a closed channel; never taken in
+// and then cut. Both ways a channel closes locally: the reclaim for a new client, and a close for
+// an error.
+std::function<void()> s_atAnnouncement;
+void AtAnnouncement(EventParameter*) {
+    auto once = std::move(s_atAnnouncement);
+    s_atAnnouncement = nullptr;
+    if (once) once();
+}
+
+TEST_F(ChannelServer, ARequestThatArrivesWhileItsChannelClosesIsNeverTakenInAndCut) {
+    for (bool reclaim : {true, false}) {
+        SCOPED_TRACE(reclaim ? "reclaimed for a new client" : "closed for an error");
+        Start("[CmpChannelServer]\nMaxChannels=1\nReclaimIdleChannelsAfterMs=1000\n");
+        RTS_HANDLE hClosed = EventOpen(EVT_CHANNEL_CLOSED, CMPID_CmpChannelServer, nullptr);
+        ASSERT_EQ(EventRegisterCallbackFunction(hClosed, &AtAnnouncement, 0), ERR_OK);
+        closedEvents.clear();
+        handledOn.clear();
+        const OpenReply held = Open(kOtherStation, 1);
+        ASSERT_EQ(held.result, CHOPEN_RESULT_OK);
+        Run(1500);  // idle past the bound
+        // The service keeps what it gets: a request taken in would be in service when cut.
+        handling = Handling::Pending;
+        s_atAnnouncement = [&] {
+            Inject(kOtherStation, RequestBlock(held.channelId, ServiceRequest(Pattern(20))));
+            Pump();
+        };
+        if (reclaim) {
+            EXPECT_EQ(Open(Words{0x0A00, 0x0000, 0x0030}, 2).result, CHOPEN_RESULT_OK);
+        } else {
+            NetServerChannelError(ServerChannelById(held.channelId), ERR_NETSERVER_TIMEOUT);
+            Pump();
+        }
+        ASSERT_EQ(s_atAnnouncement, nullptr) << "the request arrived as the close was announced";
+        const bool served = std::count(handledOn.begin(), handledOn.end(), held.channelId) != 0;
+        const bool open = ServerChannelById(held.channelId) != nullptr;
+        EXPECT_FALSE(served && !open) << "taken in and then cut";
+        EXPECT_FALSE(served) << "the close was decided before the request came";
+        ASSERT_EQ(closedEvents.size(), 1u);
+        EXPECT_EQ(closedEvents[0].channel, 0xFFFF0000u | held.channelId);
+        const std::vector<CableBlock> toPeer = TrafficTo(kOtherStation);
+        ASSERT_FALSE(toPeer.empty());
+        EXPECT_TRUE(IsMeta(toPeer.back(), CHMETA_CLOSE_FROM_SERVER)) << "the peer learns of the close";
+        handling = Handling::Echo;
+        EventUnregisterCallbackFunction(hClosed, &AtAnnouncement);
+        EventClose(hClosed);
+        Stop();
+    }
+}
+
+// The subscribers of a close end what the channel held: they still learn its session as they are
+// told, whichever way it closed, although it takes no request any more.
+TEST_F(ChannelServer, TheSubscribersOfACloseStillLearnTheChannelsSession) {
+    constexpr RTS_UI32 kSession = 0x80000123u;
+    for (bool byRequest : {true, false}) {
+        SCOPED_TRACE(byRequest ? "closed by its client" : "closed locally");
+        Start();
+        RTS_HANDLE hClosed = EventOpen(EVT_CHANNEL_CLOSED, CMPID_CmpChannelServer, nullptr);
+        ASSERT_EQ(EventRegisterCallbackFunction(hClosed, &AtAnnouncement, 0), ERR_OK);
+        const OpenReply r = Open(kOtherStation, 1);
+        ASSERT_EQ(r.result, CHOPEN_RESULT_OK);
+        ASSERT_EQ(NetServerSetSessionId(r.channelId, kSession), ERR_OK);
+        RTS_UI32 told = 0;
+        RTS_RESULT result = ERR_FAILED;
+        s_atAnnouncement = [&] { result = NetServerGetSessionId(r.channelId, &told); };
+        if (byRequest) {
+            CloseFrom(kOtherStation, r.channelId);
+        } else {
+            NetServerChannelError(ServerChannelById(r.channelId), ERR_NETSERVER_TIMEOUT);
+        }
+        EXPECT_EQ(result, ERR_OK);
+        EXPECT_EQ(told, kSession);
+        EXPECT_EQ(NetServerGetSessionId(r.channelId, &told), ERR_FAILED) << "gone once the close is announced";
+        EXPECT_EQ(State(r.channelId % 4), NETSERVER_SLOT_FREE);
+        EventUnregisterCallbackFunction(hClosed, &AtAnnouncement);
+        EventClose(hClosed);
+        Stop();
+    }
+}
+
+// A channel closed while the engine holds it (a complete request on its way to the service)
+// hands no request on: the request would be cut before its reply.
+TEST_F(ChannelServer, AClosingChannelHandsNoRequestOn) {
+    Start();
+    const OpenReply r = Open(kOtherStation, 1);
+    ASSERT_EQ(r.result, CHOPEN_RESULT_OK);
+    handledOn.clear();
+    static RTS_RESULT s_received = ERR_OK;
+    s_received = ERR_OK;
+    NetServerForEachChannel(
+        [](ChannelBuffer* ch, void*) -> RTS_RESULT {
+            NetServerChannelError(ch, ERR_NETSERVER_TIMEOUT);
+            Bytes request = ServiceRequest(Pattern(20));
+            s_received = NetServerMessageReceived3(ch, request.data(), static_cast<RTS_UI32>(request.size()), 1);
+            return ERR_OK;
+        },
+        nullptr);
+    EXPECT_EQ(s_received, ERR_FAILED);
+    EXPECT_TRUE(handledOn.empty()) << "a request of a closing channel reached its service";
+    EXPECT_EQ(State(r.channelId % 4), NETSERVER_SLOT_FREE) << "free once the engine let go";
 }
 
 // A station on a subnet whose packages came relative, as a child node addresses its parent: its

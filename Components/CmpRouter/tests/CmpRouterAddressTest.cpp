@@ -272,6 +272,56 @@ TEST_F(ParallelTest, OwnAddressesAndSendersAreToldAcrossInstances) {
     EXPECT_EQ(Channel().calls.size(), 1u);
 }
 
+// Channel blocks from each kind of peer over TCP and over UDP, to either instance: taken in
+// exactly when an answer to their sender would go back through the interface they came in on to
+// the station the driver read them from. Peers behind another node and instances reached
+// through parallel routing are answered that way; a relative sender names no station to answer.
+TEST_F(ParallelTest, ChannelBlocksOfEveryKindOfPeerAreTakenInWhereTheirAnswersGo) {
+    StartParallel();
+    const Words own0 = {0x2DDC, 0xC0A8, 0x0001};
+    const Words own1Seen0 = {0x2DDC, 0xC0A8, 0x0001, 0x9101};  // instance 1 as instance 0 sees it
+    const Words own0Seen1 = {0x0101, 0x8000, 0x2DDC, 0xC0A8, 0x0001};
+    const Words behindPeer = {0x2DDC, 0xC0A8, 0x0002, 0x0501};
+    struct Case {
+        const char* name;
+        bool fromTcp;
+        Header header;
+        Bytes from;
+        bool delivered;
+        Words sender;  // as the channel layer sees it
+    };
+    const Case cases[] = {
+        {"TCP peer to instance 0", true, {.receiver = own0, .sender = kPeer}, kTcpPeer, true, kPeer},
+        {"TCP peer to instance 1 through instance 0", true, {.receiver = own1Seen0, .sender = kPeer}, kTcpPeer, true,
+         {0x0101, 0x8000, 0x2DDC, 0xC0A8, 0x0002}},
+        {"station behind the TCP peer to instance 0", true, {.receiver = own0, .sender = behindPeer}, kTcpPeer, true,
+         behindPeer},
+        {"station behind the TCP peer to instance 1", true, {.receiver = own1Seen0, .sender = behindPeer}, kTcpPeer,
+         true, {0x0101, 0x8000, 0x2DDC, 0xC0A8, 0x0002, 0x0501}},
+        {"another TCP station to instance 1", true, {.receiver = own1Seen0, .sender = {0x2DDC, 0xC0A8, 0x0003}},
+         kTcpPeer, false, {}},
+        {"UDP station to instance 1", false, {.receiver = {0x0101}, .sender = {0x0105}}, {0x01, 0x05}, true, {0x0105}},
+        {"UDP station to instance 0 through instance 1", false, {.receiver = own0Seen1, .sender = {0x0105}},
+         {0x01, 0x05}, true, {0x2DDC, 0xC0A8, 0x0001, 0x9105}},
+        {"station behind a UDP router", false, {.receiver = {0x0101}, .sender = {0x0105, 0x0207}}, {0x01, 0x05}, true,
+         {0x0105, 0x0207}},
+        {"the same address from another UDP station", false, {.receiver = {0x0101}, .sender = {0x0105, 0x0207}},
+         {0x01, 0x06}, false, {}},
+        {"relative from the TCP peer", true, {.relative = true, .hopsOrOffset = 0}, kTcpPeer, false, {}},
+        {"relative from a UDP station", false, {.relative = true, .hopsOrOffset = 0}, {0x01, 0x05}, false, {}},
+    };
+    for (const Case& c : cases) {
+        ResetReceivers();
+        const RTS_RESULT result = (c.fromTcp ? tcp : udp).Receive(Build(c.header, {1}), c.from);
+        EXPECT_EQ(result, c.delivered ? ERR_OK : ERR_ROUTER_NO_ROUTE) << c.name;
+        ASSERT_EQ(Channel().calls.size(), c.delivered ? 1u : 0u) << c.name;
+        if (c.delivered) {
+            EXPECT_EQ(Channel().calls[0].senderWords, c.sender) << c.name;
+        }
+    }
+    EXPECT_TRUE(tcp.sent.empty() && udp.sent.empty());
+}
+
 TEST_F(ParallelTest, BroadcastsAreCopiedToOtherInstancesWhenTheyFit) {
     StartParallel("EnableParallelRouting=1\n");
     Header ns{.protocol = RPROT_NAMESERVICE_SERVER, .sender = kPeer, .eightByte = true, .packetId = 0x1111};
