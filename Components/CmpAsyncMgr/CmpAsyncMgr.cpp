@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 namespace {
 
@@ -31,14 +32,82 @@ AppEvent s_appEvents[2] = {{ASYNC_EVT_APP_AFTER_STOP}, {ASYNC_EVT_APP_BEFORE_EXI
 
 bool IsValidHandle(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 
+// --- event registrations -------------------------------------------------------------------------
+//
 // The jobs of one event share one registration of the callback, which runs every queued job of
-// the event whatever its parameter: it is made by the first job and goes with the last. Its user
-// parameter names it (never 0, with which an unregistration would take any registration of the
-// function). One registration per job parameter would have to be unregistered from inside the
-// post that runs the jobs, where each unregistration of another one waits for that post.
-void* EventRegistration() {
-    static const char s_registration = 0;
-    return const_cast<char*>(&s_registration);
+// the event whatever its parameter: it is there while a job of the event is queued and goes with
+// the last of them. (One registration per job parameter would have to be unregistered from inside
+// the post that runs the jobs, where each unregistration of another one waits for that post.)
+//
+// It is changed without the job lock (see JobLock), so the queued jobs may change between the
+// decision and the change: one thread at a time per event changes it, and looks at the jobs
+// again after each change until the two agree. Each registration has a user parameter of its own
+// (never 0, with which an unregistration would take any registration of the function): one given
+// up inside a running post stays until that post ends, and a new one with the same parameter
+// would count as its duplicate and go with it.
+struct EventRegistration {
+    void* token = nullptr;  // the user parameter of the registration in place; null for none
+    bool settling = false;  // a thread is changing it
+    bool confirm = false;   // a job was queued: made again (a duplicate is fine) in case it went
+};
+std::unordered_map<RTS_HANDLE, EventRegistration> s_registrations;  // job lock
+RTS_UINTPTR s_lastToken = 0;                                        // job lock
+
+bool HasQueuedJobOf(RTS_HANDLE hEvent) {
+    for (auto* job = FirstOf<AsyncJob>(S().jobPool.load()); job != nullptr; job = NextOf(job)) {
+        if (job->type == ASYNCJOB_TYPE_EVENT && job->state == ASYNCJOB_STATE_QUEUED && job->hEvent == hEvent) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Brings the event's registration in line with its queued jobs (called without the job lock).
+// When another thread is changing it, that thread sees this call's job too, and this call
+// returns ERR_OK at once. Otherwise the result is the event manager's when a registration fails.
+RTS_RESULT SettleRegistration(RTS_HANDLE hEvent, bool bJobQueued) {
+    bool owner = false;
+    RTS_RESULT failed = ERR_OK;
+    for (;;) {
+        void* token = nullptr;
+        bool registering = false;
+        {
+            PoolLock jobs(S().jobPool);
+            EventRegistration& r = s_registrations[hEvent];
+            if (bJobQueued) r.confirm = true;
+            bJobQueued = false;
+            if (!owner) {
+                if (r.settling) return ERR_OK;
+                r.settling = owner = true;
+            }
+            if (failed != ERR_OK) r.token = nullptr;
+            const bool wanted = failed == ERR_OK && HasQueuedJobOf(hEvent);
+            if (wanted && (r.token == nullptr || r.confirm)) {
+                if (r.token == nullptr) r.token = reinterpret_cast<void*>(++s_lastToken);
+                r.confirm = false;
+                registering = true;
+                token = r.token;
+            } else if (!wanted && r.token != nullptr) {
+                token = r.token;
+                r.token = nullptr;
+            } else {
+                const bool none = r.token == nullptr;
+                r.settling = false;
+                if (none) s_registrations.erase(hEvent);
+                return failed;
+            }
+        }
+        if (!registering) {
+            EventUnregisterCallbackFunction2(hEvent, AsyncEventJobCallback, token);
+            continue;
+        }
+        const RTS_RESULT result = EventRegisterCallbackFunction2(hEvent, AsyncEventJobCallback, 0, token);
+        if (result != ERR_OK && result != ERR_DUPLICATE) {
+            failed = result;
+            LogAdd(STD_LOGGER, CMPID_CmpAsyncMgr, LOG_ERROR, result, 0,
+                   "Event jobs could not be registered with their event");
+        }
+    }
 }
 
 RTS_RESULT Fail(AsyncJobHandle* phJob, RTS_RESULT result) {
@@ -125,29 +194,26 @@ RTS_RESULT AddEventJob(AsyncJob* job, AsyncJobHandle* phJob) {
     auto* info = static_cast<AsyncEventInfo*>(job->pTypeInfo);
     info->hEvent = RTS_INVALID_HANDLE;
     job->hEvent = RTS_INVALID_HANDLE;
-    RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE hEvent = EventOpen(info->eventNumber | info->eventClass, info->cmpIdProvider, &result);
-    if (hEvent != RTS_INVALID_HANDLE) {
-        result = EventRegisterCallbackFunction2(hEvent, AsyncEventJobCallback, 0, EventRegistration());
-        if (result == ERR_DUPLICATE) result = ERR_OK;
-        if (result != ERR_OK) EventClose(hEvent);
-    }
-    if (hEvent == RTS_INVALID_HANDLE || result != ERR_OK) {
+    RTS_HANDLE hEvent = EventOpen(info->eventNumber | info->eventClass, info->cmpIdProvider, nullptr);
+    if (hEvent == RTS_INVALID_HANDLE) {
         DiscardJob(job);
         return Fail(phJob, ERR_NOT_IMPLEMENTED);
     }
     info->hEvent = hEvent;
     job->hEvent = hEvent;
+    const RTS_UI32 key = job->hJob;
     {
         PoolLock jobs(S().jobPool);
         MemPoolAppendUsedBlock(job);
     }
-    // The removal of the event's last other job, before this one was listed, may have taken the
-    // shared registration meanwhile (it unregisters under the job lock, which the listing waited
-    // for): registered again, the job is not left without it. (A post by event id holds the event
-    // manager's lock while the callback takes the job lock: no registration under the job lock.)
-    EventRegisterCallbackFunction2(hEvent, AsyncEventJobCallback, 0, EventRegistration());
-    return ERR_OK;
+    // Listed first: whoever changes the event's registration meanwhile sees the job.
+    if (SettleRegistration(hEvent, true) == ERR_OK) return ERR_OK;
+    // Without a registration the job would never run: it goes again (unless it went meanwhile).
+    {
+        JobLock jobs;
+        if (AsyncJob* listed = FindJob(key)) ForgetJob(jobs, listed);
+    }
+    return Fail(phJob, ERR_NOT_IMPLEMENTED);
 }
 
 // --- applications -------------------------------------------------------------------------------
@@ -181,13 +247,13 @@ RTS_RESULT RemoveApplicationJobs(RTS_HANDLE hApplication) {
     const RTS_UI32 start = SysTimeGetMs();
     while (HasJobOf(hApplication, byArea) && SysTimeGetMs() - start < ASYNC_APP_WAIT_MS) WaitStep();
     RTS_RESULT last = ERR_OK;
-    PoolLock jobs(S().jobPool);
+    JobLock jobs;
     bool again = true;
     while (again) {
         again = false;
         for (auto* job = FirstOf<AsyncJob>(jobs.pool()); job != nullptr; job = NextOf(job)) {
             if (!BelongsTo(job, hApplication, byArea)) continue;
-            RTS_RESULT result = RemoveJob(job, false);
+            RTS_RESULT result = RemoveJob(jobs, job, false);
             if (result == ERR_OK) {
                 again = true;
                 break;
@@ -237,31 +303,43 @@ void DiscardJob(AsyncJob* pJob) {
     MemPoolPutBlock(pJob);
 }
 
-RTS_RESULT RemoveJob(AsyncJob* pJob, bool bForced) {
+RTS_RESULT RemoveJob(JobLock& lock, AsyncJob* pJob, bool bForced) {
     if (!bForced && pJob->state != ASYNCJOB_STATE_QUEUED) return ERR_FAILED;
     if (bForced && pJob->state == ASYNCJOB_STATE_RUNNING) return ERR_PENDING;
     if (pJob->state == ASYNCJOB_STATE_QUEUED) SetState(pJob, ASYNCJOB_STATE_REMOVED);
+    ForgetJob(lock, pJob);
+    return ERR_OK;
+}
+
+void ForgetJob(JobLock& lock, AsyncJob* pJob) {
     if (pJob->type == ASYNCJOB_TYPE_EVENT && pJob->hEvent != RTS_INVALID_HANDLE) {
-        // Each job opened the event: it closes it. The registration goes with the last queued job
-        // of the event.
-        bool othersWait = false;
+        // Each job opened the event: it closes it.
         bool sharedInfo = false;
         for (auto* other = FirstOf<AsyncJob>(S().jobPool.load()); other != nullptr; other = NextOf(other)) {
             if (other == pJob || other->type != ASYNCJOB_TYPE_EVENT || other->state != ASYNCJOB_STATE_QUEUED ||
                 other->hEvent != pJob->hEvent) {
                 continue;
             }
-            othersWait = true;
             sharedInfo = sharedInfo || other->pTypeInfo == pJob->pTypeInfo;
         }
-        if (!othersWait) EventUnregisterCallbackFunction2(pJob->hEvent, AsyncEventJobCallback, EventRegistration());
-        EventClose(pJob->hEvent);
+        lock.ReleaseEventAfterwards(pJob->hEvent);
         pJob->hEvent = RTS_INVALID_HANDLE;
         if (!sharedInfo) static_cast<AsyncEventInfo*>(pJob->pTypeInfo)->hEvent = RTS_INVALID_HANDLE;
     }
     MemPoolRemoveBlockHashed(S().jobTable.load(), pJob->hJob);
     MemPoolPutBlock(pJob);
-    return ERR_OK;
+}
+
+JobLock::JobLock() : pool_(S().jobPool.load(std::memory_order_acquire)) {
+    locked_ = pool_ != RTS_INVALID_HANDLE && MemPoolLock(pool_) == ERR_OK;
+}
+
+JobLock::~JobLock() {
+    if (locked_) MemPoolUnlock(pool_);
+    for (RTS_HANDLE hEvent : events_) {
+        SettleRegistration(hEvent, false);
+        EventClose(hEvent);
+    }
 }
 
 }  // namespace asyncmgr
@@ -333,10 +411,10 @@ RTS_RESULT AsyncAdd3(const AsyncJobDescription2* pDescription) {
 }
 
 RTS_RESULT AsyncRemove(AsyncJobHandle hJob) {
-    PoolLock jobs(S().jobPool);
+    JobLock jobs;
     AsyncJob* job = FindJob(KeyOf(hJob));
     if (job == nullptr) return ERR_PARAMETER;
-    return RemoveJob(job, false);
+    return RemoveJob(jobs, job, false);
 }
 
 RTS_RESULT AsyncKill(AsyncJobHandle hJob, RTS_UI32, RTS_UI32) {
@@ -350,7 +428,7 @@ RTS_RESULT AsyncKill(AsyncJobHandle hJob, RTS_UI32, RTS_UI32) {
     RTS_RESULT result = removed;
     {
         PoolLock workers(S().workerPool);
-        PoolLock jobs(S().jobPool);
+        JobLock jobs;
         AsyncJob* job = FindJob(KeyOf(hJob));
         if (job == nullptr || job->type != ASYNCJOB_TYPE_TASK) return ERR_PARAMETER;
         auto* info = static_cast<AsyncTaskInfo*>(job->pTypeInfo);
@@ -368,7 +446,7 @@ RTS_RESULT AsyncKill(AsyncJobHandle hJob, RTS_UI32, RTS_UI32) {
         // The killed thread cannot end the call into its application that it was in.
         if (killed) counted = __atomic_exchange_n(&job->pCountedApp, nullptr, __ATOMIC_SEQ_CST);
         SetState(job, ASYNCJOB_STATE_REMOVED);
-        result = RemoveJob(job, true);
+        result = RemoveJob(jobs, job, true);
     }
     PF_APP_LEAVE_OUTSIDE_CALL leave = S().leaveOutsideCall.load();
     if (counted != nullptr && leave != nullptr) leave(counted);
@@ -376,11 +454,11 @@ RTS_RESULT AsyncKill(AsyncJobHandle hJob, RTS_UI32, RTS_UI32) {
 }
 
 RTS_RESULT AsyncRemoveAll(void) {
-    PoolLock jobs(S().jobPool);
+    JobLock jobs;
     AsyncJob* job = FirstOf<AsyncJob>(jobs.pool());
     while (job != nullptr) {
         AsyncJob* next = NextOf(job);
-        RemoveJob(job, false);
+        RemoveJob(jobs, job, false);
         job = next;
     }
     return ERR_OK;
@@ -432,6 +510,10 @@ RTS_RESULT CreatePools() {
 
 void DeletePools() {
     State& s = S();
+    {
+        PoolLock jobs(s.jobPool);
+        s_registrations.clear();
+    }
     MemPoolHashTableHandle table = s.jobTable.exchange(RTS_INVALID_HANDLE);
     if (table != RTS_INVALID_HANDLE) MemPoolDeleteHashTable(table);
     MemPoolHandle jobs = s.jobPool.exchange(RTS_INVALID_HANDLE);

@@ -1,8 +1,10 @@
 // Shared inside CmpAsyncMgr: the job and worker records, their pools and locks, and the
 // executors (CmpAsyncMgrRun.cpp).
 //
-// Lock order: the worker pool's lock before the job pool's lock. No lock is held while a job
-// runs, so a job may queue, remove or kill other jobs.
+// Lock order: the worker pool's lock before the job pool's lock, and the event manager's lock
+// before both (a post by event id holds it while the event jobs run): no call into the event
+// manager under the job lock (see JobLock). No lock is held while a job runs, so a job may queue,
+// remove or kill other jobs.
 #pragma once
 
 #include "CMHashTableItf.h"
@@ -13,6 +15,7 @@
 #include "SysEventItf.h"
 
 #include <atomic>
+#include <vector>
 
 namespace asyncmgr {
 
@@ -98,6 +101,27 @@ private:
     bool locked_ = false;
 };
 
+// The job pool's lock, for the scopes that may remove jobs. A post by event id holds the event
+// manager's lock while it calls AsyncEventJobCallback, which takes the job lock: so nothing calls
+// into the event manager under the job lock. What a removal leaves to do there (close the event
+// the job opened, give up the event's registration with its last job) is done once the lock is
+// let go.
+class JobLock {
+public:
+    JobLock();
+    ~JobLock();
+    JobLock(const JobLock&) = delete;
+    JobLock& operator=(const JobLock&) = delete;
+    MemPoolHandle pool() const { return pool_; }
+    // A removed job's open of this event, dealt with after the lock.
+    void ReleaseEventAfterwards(RTS_HANDLE hEvent) { events_.push_back(hEvent); }
+
+private:
+    MemPoolHandle pool_;
+    bool locked_ = false;
+    std::vector<RTS_HANDLE> events_;
+};
+
 // Walks of a pool's used list (the pool's lock held).
 template <typename T>
 T* FirstOf(MemPoolHandle pool) {
@@ -123,8 +147,12 @@ AsyncJob* FindJob(RTS_UI32 key);
 void SetState(AsyncJob* pJob, RTS_UI32 state);
 // Removes a job from the table and the list and releases its record; a queued job gets state 6
 // first. Plain form: ERR_FAILED for a job that is not queued; forced form: ERR_PENDING for a
-// running one. A type-1 job's event registration goes with the last job waiting for it.
-RTS_RESULT RemoveJob(AsyncJob* pJob, bool bForced);
+// running one. A type-1 job's event is closed, and its registration goes with the last job
+// waiting for it, once the lock is let go.
+RTS_RESULT RemoveJob(JobLock& lock, AsyncJob* pJob, bool bForced);
+// Takes a job out of the table and the list and releases its record, whatever its state; its
+// event as in RemoveJob.
+void ForgetJob(JobLock& lock, AsyncJob* pJob);
 // Releases a record that never entered the job list.
 void DiscardJob(AsyncJob* pJob);
 

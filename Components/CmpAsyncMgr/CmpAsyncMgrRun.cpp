@@ -19,7 +19,7 @@ bool IsValidHandle(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDL
 // of the type that waited longer than their time-out are dropped on the way (state 4).
 template <typename Match>
 RTS_UI32 NextJob(RTS_UI32 type, Match match, RTS_UI32* pEndAfterJob = nullptr) {
-    PoolLock jobs(S().jobPool);
+    JobLock jobs;
     const RTS_UI32 now = SysTimeGetMs();
     bool again = true;
     while (again) {
@@ -28,7 +28,7 @@ RTS_UI32 NextJob(RTS_UI32 type, Match match, RTS_UI32* pEndAfterJob = nullptr) {
             if (job->type != type || job->state != ASYNCJOB_STATE_QUEUED) continue;
             if (job->startMs != 0 && now - job->startMs > job->timeoutMs) {
                 SetState(job, ASYNCJOB_STATE_TIMEOUT);
-                RemoveJob(job, true);
+                RemoveJob(jobs, job, true);
                 again = true;
                 break;
             }
@@ -174,11 +174,11 @@ RTS_RESULT RunJob(RTS_UI32 key) {
         if (onException != nullptr) onException(RTS_INVALID_HANDLE, code, context.IP, context.BP, context.SP);
         if (onJobException != nullptr) onJobException(call.pfJob, call.pParam, code, context.IP, context.BP, context.SP);
     }
-    PoolLock jobs(S().jobPool);
+    JobLock jobs;
     AsyncJob* job = FindJob(key);
     if (job != nullptr) {
         if (job->state == ASYNCJOB_STATE_RUNNING) SetState(job, ASYNCJOB_STATE_DONE);
-        RemoveJob(job, true);
+        RemoveJob(jobs, job, true);
     }
     return ERR_OK;
 }
@@ -266,7 +266,7 @@ RTS_RESULT AsyncWorkerExceptionHandler(SysTaskHandle hTask, RTS_UI32 ulCode, RTS
     }
     if (worker == nullptr) return ERR_OK;
     {
-        PoolLock jobs(S().jobPool);
+        JobLock jobs;
         for (auto* job = FirstOf<AsyncJob>(jobs.pool()); job != nullptr; job = NextOf(job)) {
             if (job->type != ASYNCJOB_TYPE_TASK || job->state != ASYNCJOB_STATE_RUNNING ||
                 static_cast<AsyncTaskInfo*>(job->pTypeInfo)->hTask != hTask) {
@@ -277,7 +277,7 @@ RTS_RESULT AsyncWorkerExceptionHandler(SysTaskHandle hTask, RTS_UI32 ulCode, RTS
             if (job->pfJobExceptionCallback != nullptr) {
                 job->pfJobExceptionCallback(job->pfJob, job->pParam, ulCode, ulIP, ulBP, ulSP);
             }
-            RemoveJob(job, true);
+            RemoveJob(jobs, job, true);
             break;
         }
     }

@@ -6,6 +6,8 @@
 #include "SysTaskItf.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <sys/mman.h>
 #include <thread>
 
@@ -158,6 +160,16 @@ TEST_F(AsyncTest, EventJobsRunOnThePostingThreadForTheirEventOnly) {
     AsyncEventInfo missing{0x10009, 0, kProvider, RTS_INVALID_HANDLE};
     EXPECT_EQ(Add(ASYNCJOB_TYPE_EVENT, &missing, RecordingJob, &p3, &s3, &h3), ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(h3, RTS_INVALID_HANDLE);
+    // Nor one that takes no callback: the job is not left behind.
+    RTS_HANDLE hClosed = EventCreate2(0x10008, kProvider, 0, &result);
+    ASSERT_EQ(result, ERR_OK);
+    AsyncEventInfo refused{0x10008, 0, kProvider, RTS_INVALID_HANDLE};
+    EXPECT_EQ(Add(ASYNCJOB_TYPE_EVENT, &refused, RecordingJob, &p3, &s3, &h3), ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(h3, RTS_INVALID_HANDLE);
+    EXPECT_EQ(refused.hEvent, RTS_INVALID_HANDLE);
+    EXPECT_EQ(AsyncRemoveAll(), ERR_OK);
+    EXPECT_EQ(s3, ASYNCJOB_STATE_QUEUED) << "nothing of the job was left to remove";
+    EventDelete(hClosed);
     EventDelete(hEvent);
     EventDelete(hOther);
 }
@@ -218,6 +230,123 @@ TEST_F(AsyncTest, JobsOfOneEventWithOtherParametersLeaveNoRegistrationOrOpenEven
     }
     EventUnregisterCallbackFunction(opening, CountOpenOrClose);
     EventUnregisterCallbackFunction(closed, CountOpenOrClose);
+    EventDelete(hEvent);
+}
+
+// Turns a deadlock of the two threads into a failure: the test program ends, since threads
+// that wait for each other's locks can neither be joined nor left behind.
+void AwaitBothOrEnd(const std::atomic<int>& finished, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (finished.load() < 2) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << what << ": the two threads wait for each other";
+            fflush(stdout);
+            std::_Exit(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// A callback of the posted event that holds the post (and with a post by id the event manager's
+// lock) until a job's state shows its removal.
+std::atomic<RTS_UI32*> g_holdUntilRemoved{nullptr};
+std::atomic<bool> g_holding{false};
+void HoldUntilRemoved(EventParameter*) {
+    g_holding = true;
+    Eventually([] { return __atomic_load_n(g_holdUntilRemoved.load(), __ATOMIC_ACQUIRE) == ASYNCJOB_STATE_REMOVED; });
+}
+
+// A post by id calls the callbacks with the event manager's lock held, and the job callback takes
+// the job lock; a removal elsewhere that ends the last job of another event unregisters and closes
+// without the job lock held, so the two cannot wait for each other.
+TEST_F(AsyncTest, RemovingAnEventsLastJobWhileAPostByIdRunsItsCallbacksDoesNotDeadlock) {
+    constexpr RTS_UI32 kProvider = 0x7E02;
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE hPosted = EventCreate(0x10011, kProvider, &result);
+    ASSERT_EQ(result, ERR_OK);
+    RTS_HANDLE hOther = EventCreate(0x10012, kProvider, &result);
+    ASSERT_EQ(result, ERR_OK);
+    AsyncEventInfo posted{0x10011, 0, kProvider, RTS_INVALID_HANDLE};
+    AsyncEventInfo other{0x10012, 0, kProvider, RTS_INVALID_HANDLE};
+    JobParam runs;
+    runs.id = 1;
+    RTS_UI32 sRuns = 99, sRemoved = 99;
+    AsyncJobHandle hRuns, hRemoved;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_EVENT, &posted, RecordingJob, &runs, &sRuns, &hRuns), ERR_OK);
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_EVENT, &other, NoOpJob, nullptr, &sRemoved, &hRemoved), ERR_OK);
+    g_holdUntilRemoved = &sRemoved;
+    g_holding = false;
+    // Registered last, called first: before the job callback.
+    ASSERT_EQ(EventRegisterCallbackFunction(hPosted, HoldUntilRemoved, 0), ERR_OK);
+
+    std::atomic<int> finished{0};
+    std::thread poster([&] {
+        EventParameter param{0x10011, kProvider, 1, 1, nullptr, nullptr};
+        EventPostByEvent(0x10011, kProvider, &param);
+        ++finished;
+    });
+    ASSERT_TRUE(Eventually([] { return g_holding.load(); }));
+    RTS_RESULT removed = ERR_FAILED;
+    std::thread remover([&] {
+        removed = AsyncRemove(hRemoved);
+        ++finished;
+    });
+    AwaitBothOrEnd(finished, "removal during a post by id");
+    poster.join();
+    remover.join();
+    EXPECT_EQ(removed, ERR_OK);
+    EXPECT_EQ(sRemoved, ASYNCJOB_STATE_REMOVED);
+    EXPECT_EQ(sRuns, ASYNCJOB_STATE_DONE);
+    EXPECT_EQ(EventRegisteredCallbacks(hOther, nullptr), 0u);
+    EXPECT_EQ(other.hEvent, RTS_INVALID_HANDLE);
+    EventUnregisterCallbackFunction(hPosted, HoldUntilRemoved);
+    EXPECT_EQ(EventRegisteredCallbacks(hPosted, nullptr), 0u);
+    EventDelete(hPosted);
+    EventDelete(hOther);
+}
+
+// A callback of the posted event, called after the job callback, that holds the post until a job
+// has been queued.
+std::atomic<bool> g_holdUntilQueued{false};
+void HoldUntilQueued(EventParameter*) {
+    g_holding = true;
+    Eventually([] { return g_holdUntilQueued.load(); });
+}
+
+// The event's last job ran in a post and gave up the registration, which stays until that post
+// ends: a job of the event queued meanwhile still gets one and runs at the next post.
+TEST_F(AsyncTest, AJobQueuedWhileItsEventsRegistrationIsGoingKeepsOne) {
+    constexpr RTS_UI32 kProvider = 0x7E02;
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE hEvent = EventCreate(0x10013, kProvider, &result);
+    ASSERT_EQ(result, ERR_OK);
+    g_holding = false;
+    g_holdUntilQueued = false;
+    // Registered first, called last: after the job callback.
+    ASSERT_EQ(EventRegisterCallbackFunction(hEvent, HoldUntilQueued, 0), ERR_OK);
+    AsyncEventInfo first{0x10013, 0, kProvider, RTS_INVALID_HANDLE};
+    AsyncEventInfo second{0x10013, 0, kProvider, RTS_INVALID_HANDLE};
+    JobParam p1, p2;
+    p1.id = 1;
+    p2.id = 2;
+    RTS_UI32 s1 = 99, s2 = 99;
+    AsyncJobHandle h1, h2;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_EVENT, &first, RecordingJob, &p1, &s1, &h1), ERR_OK);
+
+    std::thread poster([&] { EventPost2(hEvent, 1, 1, nullptr); });
+    ASSERT_TRUE(Eventually([] { return g_holding.load(); }));
+    EXPECT_EQ(s1, ASYNCJOB_STATE_DONE);
+    const RTS_RESULT added = Add(ASYNCJOB_TYPE_EVENT, &second, RecordingJob, &p2, &s2, &h2);
+    g_holdUntilQueued = true;
+    poster.join();
+    ASSERT_EQ(added, ERR_OK);
+
+    EventPost2(hEvent, 1, 1, nullptr);
+    EXPECT_EQ(s2, ASYNCJOB_STATE_DONE);
+    EXPECT_EQ(Order(), (std::vector<int>{1, 2}));
+    EventUnregisterCallbackFunction(hEvent, HoldUntilQueued);
+    EXPECT_EQ(EventRegisteredCallbacks(hEvent, nullptr), 0u) << "the registration went with the last job";
+    if (s2 == ASYNCJOB_STATE_QUEUED) AsyncRemove(h2);
     EventDelete(hEvent);
 }
 
