@@ -632,7 +632,6 @@ RTS_RESULT ImportFunctions() {
     S().schedWaitSleep.store(ResolveOptional<PF_SCHED_WAIT_SLEEP>("SchedWaitSleep"));
     S().iecCall.Bind(s_cm);
     // The same lookup as the outside call's: with the task layer there, IEC jobs are counted.
-    S().iecCallsCounted.store(ResolveOptional<RTS_VOID_FCTPTR>("IecTaskCallIecFuncWithParams") != nullptr);
     S().leaveOutsideCall.store(ResolveOptional<PF_APP_LEAVE_OUTSIDE_CALL>("AppLeaveOutsideCall"));
     return ERR_OK;
 }

@@ -78,7 +78,6 @@ struct State {
     // IEC jobs run as calls into their application (its removal waits for them).
     ieccall::OutsideCall iecCall;
     // Whether the IEC task layer counts those calls, and how a killed worker's count is given back.
-    std::atomic<bool> iecCallsCounted{false};
     std::atomic<PF_APP_LEAVE_OUTSIDE_CALL> leaveOutsideCall{nullptr};
 };
 State& S();

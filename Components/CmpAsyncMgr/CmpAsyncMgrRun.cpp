@@ -99,7 +99,7 @@ RTS_UI32 RunProtected(AsyncJob* job, JobCall* call, SysCpuContext* pContext) {
     if (PF_APP_BY_AREA_ADDRESS byArea = S().appByArea.load()) {
         pApp = static_cast<ApplicationRecord*>(byArea(reinterpret_cast<void*>(IecCode(call)), nullptr));
     }
-    ProtectedRun run{call, pContext, 0, job, S().iecCallsCounted.load() ? pApp : nullptr};
+    ProtectedRun run{call, pContext, 0, job, S().iecCall.RunCounts() ? pApp : nullptr};
     S().iecCall.Run(
         IecCode(call), pApp,
         [](void* p) {

@@ -57,6 +57,9 @@ public:
         runOutside(pApp, code, run, context);
     }
 
+    // Whether Run counts its call in the application (the task layer is there to count it).
+    bool RunCounts() const { return run_.load(std::memory_order_acquire) != nullptr; }
+
 private:
     using PFCall = RTS_RESULT (*)(IecTask* hTask, ApplicationRecord* pApp, RTS_VOID_FCTPTR pfIecFunc, void* pParam,
                                   RTS_UI32 ulParamSize);

@@ -47,6 +47,13 @@ RTS_RESULT IecTaskCallIecFuncWithParams(IecTask*, ApplicationRecord* pApp, RTS_V
     if (counted) --g_app.outsideCalls;
     return result;
 }
+RTS_RESULT IecTaskRunOutsideCall(ApplicationRecord* pApp, RTS_VOID_FCTPTR, void (*pfRun)(void*), void* pContext) {
+    const bool counted = pApp == reinterpret_cast<ApplicationRecord*>(&g_app);
+    if (counted) ++g_app.outsideCalls;
+    pfRun(pContext);
+    if (counted) --g_app.outsideCalls;
+    return ERR_OK;
+}
 void AppLeaveOutsideCall(ApplicationRecord* pApp) {
     if (pApp == reinterpret_cast<ApplicationRecord*>(&g_app)) --g_app.outsideCalls;
 }
@@ -58,6 +65,7 @@ RTS_RESULT Export() {
     static const ApiExportRow rows[] = {
         RTS_EXPORT_ROW(AppGetApplicationByAreaAddress, 0, 0),
         RTS_EXPORT_ROW(IecTaskCallIecFuncWithParams, 0, 0),
+        RTS_EXPORT_ROW(IecTaskRunOutsideCall, 0, 0),
         RTS_EXPORT_ROW(AppLeaveOutsideCall, 0, 0),
         RTS_EXPORT_END,
     };
