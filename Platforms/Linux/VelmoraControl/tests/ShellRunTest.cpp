@@ -66,8 +66,9 @@ bool ProbeSaw(RTS_UI32 hook) {
 }
 
 // ---- fixture ----------------------------------------------------------------------------
+// The bound is a hang guard for a loaded machine: the wait returns as soon as pred holds.
 template <typename Pred>
-bool WaitFor(Pred&& pred, uint32_t timeoutMs = 10000) {
+bool WaitFor(Pred&& pred, uint32_t timeoutMs = 60000) {
     const uint64_t deadline = pal::ClockNs() + timeoutMs * 1000000ull;
     while (!pred()) {
         if (pal::ClockNs() > deadline) return false;
@@ -75,6 +76,15 @@ bool WaitFor(Pred&& pred, uint32_t timeoutMs = 10000) {
     }
     return true;
 }
+
+// An actor thread that gives up (a failed wait) still ends the run it drives; WinMain would
+// otherwise go on until the test program is killed, and the failure would show as a time-out.
+struct EndsTheRunIfItGivesUp {
+    bool finished = false;
+    ~EndsTheRunIfItGivesUp() {
+        if (!finished) RequestExit();
+    }
+};
 
 ui::WindowHandle MainWindowHandle() {
     for (const auto& w : ui::recorder::Windows()) {
@@ -134,6 +144,7 @@ protected:
 TEST_F(ShellRun, AShutdownFromTheMenuRunsTheWholeExitSequence) {
     std::atomic<bool> acted{false};
     actor_ = std::thread([&] {
+        EndsTheRunIfItGivesUp guard;
         ASSERT_TRUE(WaitFor([] { return MainWindowHandle() != nullptr; }));
         ASSERT_TRUE(WaitFor([] { return s_probeCommCycles.load() > 2; }));
         // "Shutdown PLC"; the question is answered by its default (Yes) without a display.
@@ -142,6 +153,7 @@ TEST_F(ShellRun, AShutdownFromTheMenuRunsTheWholeExitSequence) {
         // The loop notices the exit with the next message.
         ASSERT_EQ(ui::recorder::InjectMenuCommand(MainWindowHandle(), kCmdViewComponents), ERR_OK);
         acted = true;
+        guard.finished = true;
     });
     EXPECT_EQ(WinMain(options_), 0);
     actor_.join();
@@ -182,8 +194,9 @@ TEST_F(ShellRun, AnExceptionInCMInitIsReportedAndTheProgramGoesOn) {
     s_faultInHook.store(CH_INIT3);
     DebugOutCapture out;
     actor_ = std::thread([&] {
+        EndsTheRunIfItGivesUp guard;
         // The exit event comes early, before the window exists.
-        EXPECT_TRUE(Signalled(exitEvent_, 10000));
+        EXPECT_TRUE(Signalled(exitEvent_, 60000));
         ASSERT_TRUE(WaitFor([] { return MainWindowHandle() != nullptr; }));
         RequestExit();
     });
@@ -206,6 +219,7 @@ TEST_F(ShellRun, WithoutTheCommCycleTaskTheComponentsStillExit) {
     options_.components = table_.data();
     DebugOutCapture out;
     actor_ = std::thread([&] {
+        EndsTheRunIfItGivesUp guard;
         ASSERT_TRUE(WaitFor([] { return MainWindowHandle() != nullptr; }));
         RequestExit();
     });
