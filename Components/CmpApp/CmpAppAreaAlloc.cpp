@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
 
 using namespace app;
 
@@ -124,9 +127,134 @@ void FreePlainMemory(ApplicationRecord* pApp, RTS_UI16 usArea) {
     }
 }
 
+// --- the retain data of the boot project stored before a download --------------------------------
+
+struct AsideArea {
+    AppAreaType type;
+    RTS_GUID guid;  // the one the stored boot project's load asks for
+    std::vector<RTS_UI8> data;
+};
+
+struct StoredRetains {
+    RTS_GUID codeGuid;  // of the stored boot project
+    RTS_GUID dataGuid;
+    std::vector<AsideArea> areas;
+};
+
+std::mutex s_asideLock;
+std::map<const ApplicationRecord*, StoredRetains>& Aside() {
+    static std::map<const ApplicationRecord*, StoredRetains> aside;
+    return aside;
+}
+
+bool SameGuid(const RTS_GUID& a, const RTS_GUID& b) { return memcmp(&a, &b, sizeof(a)) == 0; }
+
+// The GUIDs of the boot project on the disk; false when there is none that can be read.
+bool StoredGuids(const ApplicationRecord* pApp, RTS_GUID* pCode, RTS_GUID* pData) {
+    char path[APP_PATH_SIZE];
+    return BootprojectPath(pApp->szBootproject, CMPAPP_EXT_BOOTPROJECT, path, sizeof(path)) == ERR_OK &&
+           ReadHeaderGuidsOf(path, pCode, pData) == ERR_OK;
+}
+
+// The boot project on the disk is still the one whose data were taken aside.
+bool StillStored(const ApplicationRecord* pApp, const StoredRetains& aside) {
+    RTS_GUID code{}, data{};
+    return StoredGuids(pApp, &code, &data) && SameGuid(code, aside.codeGuid) && SameGuid(data, aside.dataGuid);
+}
+
+bool OwnRetainArea(const ApplicationRecord* pApp, RTS_UI16 usArea) {
+    return pApp->AreaAddress[usArea] != nullptr && (pApp->AreaType[usArea] & DA_RETAIN) != 0 &&
+           !IsParentArea(pApp, usArea);
+}
+
+// At a release that keeps the retain data: the program in the application's segments has no boot
+// project, the stored one has its data aside. The segments go, without tidying the retain memory
+// (that would free what other boot projects keep reserved there), and the stored boot project's
+// data come back in segments tagged for its load.
+void PutStoredRetainsBack(ApplicationRecord* pApp) {
+    StoredRetains aside;
+    {
+        std::lock_guard<std::mutex> lock(s_asideLock);
+        auto it = Aside().find(pApp);
+        if (it == Aside().end()) return;
+        aside = std::move(it->second);
+        Aside().erase(it);
+    }
+    if (!StillStored(pApp, aside) || Imp().retainAlloc == nullptr || Imp().retainFree == nullptr) return;
+    for (RTS_UI16 i = 0; i < APP_NUM_AREAS; ++i) {
+        if (!OwnRetainArea(pApp, i)) continue;
+        RetainFree(pApp, pApp->AreaAddress[i], kRetainFailed);
+        ClearArea(pApp, i);
+    }
+    bool complete = true;
+    for (const AsideArea& area : aside.areas) {
+        void* segment = nullptr;
+        const RTS_RESULT result =
+            Imp().retainAlloc(pApp->szBootproject, &area.guid, APP_RETAIN_TYPE_INSRAM, area.type,
+                              static_cast<RTS_UI32>(area.data.size()), 0, &segment);
+        if (result != ERR_OK || segment == nullptr) {
+            complete = false;
+            continue;
+        }
+        memcpy(segment, area.data.data(), area.data.size());
+        Imp().retainFree(pApp->szBootproject, segment, kRetainKeepWithoutStore);
+    }
+    if (complete) {
+        Log(LOG_INFO, ERR_OK, 0, "Retain data of bootproject <boot>%s</boot> are back in the retain memory",
+            pApp->szBootproject);
+    } else {
+        Log(LOG_ERROR, ERR_APP_RETAIN_NO_ROOM, 0,
+            "Retain data of bootproject <boot>%s</boot> found no room in the retain memory", pApp->szBootproject);
+    }
+}
+
+void DropStoredRetains(const ApplicationRecord* pApp) {
+    std::lock_guard<std::mutex> lock(s_asideLock);
+    Aside().erase(pApp);
+}
+
 }  // namespace
 
 namespace app {
+
+void TakeStoredRetainsAside(ApplicationRecord* pApp, const RTS_GUID& runningCodeGuid, const RTS_GUID& runningDataGuid) {
+    if (pApp == nullptr || pApp->RetainType != APP_RETAIN_TYPE_INSRAM) return;
+    RTS_GUID code{}, data{};
+    const bool stored = StoredGuids(pApp, &code, &data);
+    std::lock_guard<std::mutex> lock(s_asideLock);
+    auto it = Aside().find(pApp);
+    if (!stored || !SameGuid(code, runningCodeGuid) || !SameGuid(data, runningDataGuid)) {
+        // The segments hold another program's data: what an earlier download took aside for the
+        // stored boot project stays aside, as long as that is the one on the disk.
+        if (it != Aside().end() && !(stored && SameGuid(code, it->second.codeGuid) && SameGuid(data, it->second.dataGuid))) {
+            Aside().erase(it);
+        }
+        return;
+    }
+    StoredRetains aside{code, data, {}};
+    for (RTS_UI16 i = 0; i < APP_NUM_AREAS; ++i) {
+        if (!OwnRetainArea(pApp, i)) continue;
+        // Tagged as the retain GUIDs are tagged after a load; the identifiers are still the program's.
+        const RTS_GUID guid = pApp->AreaRetainId[i] != 0 ? AreaIdGuid(pApp->AreaRetainId[i]) : data;
+        const RTS_UI8* bytes = pApp->AreaAddress[i];
+        aside.areas.push_back({pApp->AreaType[i], guid, std::vector<RTS_UI8>(bytes, bytes + pApp->AreaSize[i])});
+    }
+    if (aside.areas.empty()) {
+        if (it != Aside().end()) Aside().erase(it);
+        return;
+    }
+    Aside()[pApp] = std::move(aside);
+}
+
+void SettleStoredRetains(ApplicationRecord* pApp) {
+    std::lock_guard<std::mutex> lock(s_asideLock);
+    auto it = Aside().find(pApp);
+    if (it == Aside().end()) return;
+    // Kept while the stored boot project stays on the disk for another program than the one loaded.
+    const StoredRetains& aside = it->second;
+    const bool ownProgram = SameGuid(pApp->CodeGuid, aside.codeGuid) && SameGuid(pApp->DataGuid, aside.dataGuid);
+    if (ownProgram || !StillStored(pApp, aside)) Aside().erase(it);
+}
 
 bool AreaSizeAllowed(const ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ulSize, AppAreaType usType) {
     if (ulSize <= kMaxAreaSize) return true;
@@ -177,6 +305,11 @@ RTS_RESULT AppFreeArea(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 bKeepR
 
 RTS_RESULT AppFreeAreas(ApplicationRecord* pApp, RTS_UI32 bKeepRetain, RTS_UI32 bRelease) {
     if (pApp == nullptr) return ERR_PARAMETER;
+    if (bKeepRetain != 0) {
+        PutStoredRetainsBack(pApp);
+    } else {
+        DropStoredRetains(pApp);
+    }
     {
         ListLock lock;
         for (ApplicationRecord* p = FirstRecord(); p != nullptr; p = NextRecord(p)) {

@@ -268,6 +268,7 @@ RTS_RESULT Finish(DownloadRequest& d, const CodeInitChildren& c) {
     // Without a new boot project in place (not asked for, failed, or a failed code
     // initialisation), the next start loads the one stored before.
     if (!d.Replay() && !d.bOnlineChange && !inPlace) KeepStoredBootproject(pApp);
+    SettleStoredRetains(pApp);
     FollowParentsException(pApp);
     // A replay that did not load the program fails the boot project's load.
     NoteDownloadError(pApp, result);

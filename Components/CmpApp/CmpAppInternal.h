@@ -340,6 +340,16 @@ bool IsParentArea(const ApplicationRecord* pApp, RTS_UI32 ulArea);
 RTS_GUID AreaIdGuid(RTS_UI32 ulRetainId);
 // False, with a log entry, for an area larger than any the runtime gives (CmpAppAreaAlloc.cpp).
 bool AreaSizeAllowed(const ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ulSize, AppAreaType usType);
+// The retain data of the boot project stored before a download (CmpAppAreaAlloc.cpp). In the
+// retain memory (retain type InSRAM) the segments of the application hold them, and a download
+// initialises and runs its own program in them. So a download takes them aside first, when the
+// program it replaces is the stored one (its GUIDs, read before the exit zeroed them). Once the
+// download is over they are dropped unless the stored boot project stays for another program;
+// then a release that keeps the retain data puts them back, tagged for the stored boot project,
+// in place of the other program's, which no boot project loads.
+void TakeStoredRetainsAside(ApplicationRecord* pApp, const RTS_GUID& runningCodeGuid,
+                            const RTS_GUID& runningDataGuid);
+void SettleStoredRetains(ApplicationRecord* pApp);
 // Frees the project-information texts and zeroes the fields.
 void FreeApplicationInfo(ApplicationRecord* pApp);
 

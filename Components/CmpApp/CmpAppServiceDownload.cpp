@@ -140,7 +140,11 @@ bool StartDownload(DownloadRequest& d, const RTS_UI8* pHeader, RTS_UI32 ulHeader
     pApp->BootprojectError = ERR_OK;
     pApp->DownloadSessionId = d.pSession->AppSessionId;
     if (!d.bOnlineChange && HasOpState(pApp, OS_PROGRAM_LOADED)) {
-        if (!d.bStoreOnly) AppExitApplication(pApp, APP_STOP_REASON_DELETE);
+        if (!d.bStoreOnly) {
+            const RTS_GUID code = pApp->CodeGuid, data = pApp->DataGuid;
+            AppExitApplication(pApp, APP_STOP_REASON_DELETE);
+            if (!d.Replay()) TakeStoredRetainsAside(pApp, code, data);
+        }
         if (d.bCreate) AppBootprojectSupersede(pApp);
     }
     if (HasOpState(pApp, OS_EXIT)) {

@@ -27,11 +27,13 @@ RTS_RESULT Failed(const char* pszFile, RTS_RESULT result, RTS_UI32 cmpId, const 
     return result;
 }
 
-// The temporary file took the file's name, but the disk did not confirm the directory.
+// The temporary file took the file's name, but the disk did not confirm the directory. The file
+// holds the new content, and what is in memory is what it holds: the write counts as done, and
+// only its durability across a power cut is in doubt.
 RTS_RESULT Unconfirmed(const char* pszFile, RTS_RESULT result, RTS_UI32 cmpId) {
-    LogAdd(STD_LOGGER, cmpId, LOG_ERROR, result, 0, "<file>%s</file> holds the new content, but the disk did not confirm it",
+    LogAdd(STD_LOGGER, cmpId, LOG_WARNING, result, 0, "<file>%s</file> holds the new content, but the disk did not confirm it",
            pszFile);
-    return result;
+    return ERR_OK;
 }
 
 bool Exists(const std::string& name) {

@@ -18,7 +18,8 @@ namespace userdbfile {
 // either its old or its new content whatever happens in between. The first error ends the
 // writing, removes the temporary file and is the result (logged under cmpId: the file keeps its
 // previous content); ERR_DISK_FULL for a full disk, never ERR_NO_OBJECT. A file that took the new
-// content without the disk confirming it gives the failure of that confirmation, logged as such.
+// content without the disk confirming it holds that content: ERR_OK, with a warning that says so.
+// Callers take a failed write back in memory, so that a failure means the file is unchanged.
 RTS_RESULT ReplaceFile(const char* pszFile, const std::vector<std::string>& lines, RTS_UI32 cmpId);
 std::string TempName(const char* pszFile);
 

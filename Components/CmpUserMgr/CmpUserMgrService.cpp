@@ -12,8 +12,11 @@
 #include "CmpUserDBItf.h"
 #include "CmpUserDBObjectsItf.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace usermgr {
 
@@ -139,6 +142,62 @@ RTS_RESULT Finish(Call& call) {
     return ServerFinishRequest(call.channel, call.reply.pData, size);
 }
 
+// What the user database holds of one user: enough to make the user again as it was.
+struct UserCopy {
+    std::string name;
+    char digest[USERDB_MD5_SIZE] = {};  // all zero: no password was ever set
+    RTS_UI32 property = 0;
+    std::vector<std::string> groups;  // the groups that have the user
+};
+
+bool CopyOf(RTS_HANDLE hUser, UserCopy* pCopy) {
+    char name[kNameBuffer] = {};
+    RTS_UI32 digestSize = sizeof(pCopy->digest);
+    if (NameOf(hUser, UserDBGetName, name) != ERR_OK || UserDBGetProperty(hUser, &pCopy->property) != ERR_OK ||
+        UserDBGetPasswordMD5(hUser, pCopy->digest, &digestSize) != ERR_OK) {
+        return false;
+    }
+    pCopy->name = name;
+    RTS_RESULT result = ERR_OK;
+    for (RTS_HANDLE g = UserDBGetFirstGroup(hUser, &result); g != RTS_INVALID_HANDLE;
+         g = UserDBGetNextGroup(hUser, g, &result)) {
+        if (NameOf(g, UserDBGroupGetName, name) == ERR_OK) pCopy->groups.emplace_back(name);
+    }
+    return true;
+}
+
+// Makes a removed user again, with password, property and groups (at the end of each list).
+void Remake(const UserCopy& copy) {
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE hUser = UserDBAdd(copy.name.c_str(), &result);
+    if (hUser == RTS_INVALID_HANDLE) return;
+    if (copy.digest[0] != '\0') {
+        RTS_UI32 size = USERDB_MD5_SIZE;
+        UserDBSetPasswordMD5(hUser, copy.digest, &size);
+    }
+    UserDBSetProperty(hUser, copy.property);
+    for (const std::string& group : copy.groups) UserDBGroupAddUser(UserDBGroupOpen(group.c_str(), &result), hUser);
+    // A new user joins "Everyone"; this one was not there.
+    if (std::find(copy.groups.begin(), copy.groups.end(), USERDB_GROUP_EVERYONE) == copy.groups.end()) {
+        UserDBGroupRemoveUser(UserDBGroupOpen(USERDB_GROUP_EVERYONE, &result), hUser);
+    }
+}
+
+// Services 5 to 7 change the user database alone, and their answer is whether that change is
+// stored. The rights database is written behind it; this service did not change it, so a failure
+// there (its writer logs it) leaves nothing of the change unstored.
+RTS_RESULT StoreUserChange() {
+    const RTS_RESULT result = UserDBStore();
+    if (result == ERR_OK) UserDBRightsStore();
+    return result;
+}
+
+// A change whose store failed is taken back: memory keeps what the file holds.
+void LogNotStored(RTS_RESULT result, const std::string& user, const char* pszOutcome) {
+    LogAdd(STD_LOGGER, CMPID_CmpUserMgr, LOG_ERROR, result, 0,
+           "User <user>%s</user> %s: the user database could not be written", user.c_str(), pszOutcome);
+}
+
 // Deletes the user manager's record of the user, which ends every login of the user.
 void ForgetUser(const char* pszName) {
     State& s = S();
@@ -237,19 +296,31 @@ void AddUser(Call& call) {
     result = password != ERR_OK ? password : property;
     RTS_RESULT opened = ERR_FAILED;
     const RTS_HANDLE hAdministrators = UserDBGroupOpen(USERDB_GROUP_ADMINISTRATOR, &opened);
-    if (hAdministrators != RTS_INVALID_HANDLE) {
-        UserDBGroupAddUser(hAdministrators, hUser);
-        UserDBGroupClose(hAdministrators);
-    }
-    // A configured user ends the password-less "Anonymous" and every login of it.
+    if (hAdministrators != RTS_INVALID_HANDLE) UserDBGroupAddUser(hAdministrators, hUser);
+    // A configured user ends the password-less "Anonymous" and, once that is stored, every login of it.
+    UserCopy anonymous;
+    bool anonymousRemoved = false;
     if (request.name != USERDB_USER_ANONYMOUS) {
         const RTS_HANDLE hAnonymous = UserDBOpen(USERDB_USER_ANONYMOUS, &opened);
-        if (hAnonymous != RTS_INVALID_HANDLE && UserDBRemove(hAnonymous) == ERR_OK) ForgetUser(USERDB_USER_ANONYMOUS);
+        anonymousRemoved = hAnonymous != RTS_INVALID_HANDLE && CopyOf(hAnonymous, &anonymous) &&
+                           UserDBRemove(hAnonymous) == ERR_OK;
     }
     if (result == ERR_OK) {
-        result = StoreBoth();
-        call.userDbChanged = 1;
+        result = StoreUserChange();
+        if (result != ERR_OK) LogNotStored(result, request.name, "not added");
     }
+    if (result == ERR_OK) {
+        if (anonymousRemoved) ForgetUser(USERDB_USER_ANONYMOUS);
+        call.userDbChanged = 1;
+    } else {
+        // Nothing of it stays: the next store that succeeds must not write what was refused.
+        if (anonymousRemoved) Remake(anonymous);
+        if (hAdministrators != RTS_INVALID_HANDLE) UserDBGroupRemoveUser(hAdministrators, hUser);
+        UserDBRemove(hUser);
+        // The records of "Anonymous" name the user made again.
+        if (anonymousRemoved) ResyncUsers(1);
+    }
+    if (hAdministrators != RTS_INVALID_HANDLE) UserDBGroupClose(hAdministrators);
     WriteResult(&call.writer, result);
 }
 
@@ -267,12 +338,21 @@ void RemoveUser(Call& call) {
     }
     RTS_RESULT result = ERR_FAILED;
     const RTS_HANDLE hUser = UserDBOpen(request.haveName ? request.name.c_str() : nullptr, &result);
-    if (hUser != RTS_INVALID_HANDLE) {
+    UserCopy removed;
+    if (hUser != RTS_INVALID_HANDLE && !CopyOf(hUser, &removed)) result = ERR_FAILED;
+    if (hUser != RTS_INVALID_HANDLE && result == ERR_OK) {
         result = UserDBRemove(hUser);
         if (result == ERR_OK) {
-            ForgetUser(request.name.c_str());
-            result = StoreBoth();
-            call.userDbChanged = 1;
+            result = StoreUserChange();
+            if (result == ERR_OK) {
+                ForgetUser(request.name.c_str());
+                call.userDbChanged = 1;
+            } else {
+                // The user stays, and so do the user's logins.
+                Remake(removed);
+                ResyncUsers(1);
+                LogNotStored(result, request.name, "not removed");
+            }
         }
     }
     WriteResult(&call.writer, result);
@@ -282,17 +362,25 @@ void ChangePassword(Call& call) {
     const FlatUser request = ReadFlat(call);
     const bool activate = (request.property & USERDB_PROP_ACTIVATED) != 0;
     const RTS_HANDLE hRequester = RequesterOf(call);
-    RTS_UI32 property = 0;
-    RTS_RESULT result = hRequester != RTS_INVALID_HANDLE ? UserDBGetProperty(hRequester, &property) : ERR_PARAMETER;
-    if (result == ERR_OK && (property & USERDB_PROP_MAY_CHANGE_PASSWORD) == 0) result = ERR_OPERATION_DENIED;
+    UserCopy before;
+    RTS_RESULT result = hRequester != RTS_INVALID_HANDLE && CopyOf(hRequester, &before) ? ERR_OK : ERR_PARAMETER;
+    if (result == ERR_OK && (before.property & USERDB_PROP_MAY_CHANGE_PASSWORD) == 0) result = ERR_OPERATION_DENIED;
     if (result == ERR_OK && !request.havePassword) result = ERR_PARAMETER;
     if (result == ERR_OK) result = UserDBSetPassword(hRequester, request.password.c_str());
     if (result == ERR_OK) {
-        if ((property & USERDB_PROP_ACTIVATED) == 0 && activate) {
-            UserDBSetProperty(hRequester, property | USERDB_PROP_ACTIVATED);
+        if ((before.property & USERDB_PROP_ACTIVATED) == 0 && activate) {
+            UserDBSetProperty(hRequester, before.property | USERDB_PROP_ACTIVATED);
         }
-        result = StoreBoth();
-        call.userDbChanged = 1;
+        result = StoreUserChange();
+        if (result == ERR_OK) {
+            call.userDbChanged = 1;
+        } else {
+            // The password that logged in goes on logging in.
+            RTS_UI32 size = USERDB_MD5_SIZE;
+            UserDBSetPasswordMD5(hRequester, before.digest, &size);
+            UserDBSetProperty(hRequester, before.property);
+            LogNotStored(result, before.name, "keeps the password");
+        }
     }
     WriteResult(&call.writer, result);
 }

@@ -102,8 +102,9 @@ void ClearTree() {
 }
 
 // The tree of the request. An object is made at its parent-id tag, so its name and id come
-// first; the parent is an object this request made (none: the top level).
-void BuildTree(Call& call) {
+// first; the parent is an object this request made (none: the top level). *pMadeGroups gets the
+// groups the request named that did not exist.
+void BuildTree(Call& call, std::vector<RTS_HANDLE>* pMadeGroups) {
     std::map<RTS_UI32, RTS_HANDLE> made;
     std::string name;
     RTS_UI32 id = 0;
@@ -148,6 +149,7 @@ void BuildTree(Call& call) {
             }
         } else if (tag.id == kTagName) {
             group = UserDBGroupAdd(text.c_str(), &error);
+            if (error == ERR_OK) pMadeGroups->push_back(group);
             if (error == ERR_DUPLICATE) error = ERR_OK;
             if (error == ERR_OK) error = UserDBObjectAddGroup(object, group);
         } else if (tag.id == kTagRights) {
@@ -199,9 +201,16 @@ RTS_RESULT WriteRights(Call& call) {
     }
     call.rightsDbChanged = 1;
     ClearTree();
-    BuildTree(call);
+    std::vector<RTS_HANDLE> madeGroups;
+    BuildTree(call, &madeGroups);
     Renumber();
-    result = UserDBRightsStore();
+    // Groups the request made are stored first: rights that name a group the user file does not
+    // hold lose it at the next start. Groups that cannot be stored go again with the rights.
+    const RTS_RESULT groups = madeGroups.empty() ? ERR_OK : UserDBStore();
+    if (groups != ERR_OK) {
+        for (RTS_HANDLE group : madeGroups) UserDBGroupRemove(group);
+    }
+    result = groups == ERR_OK ? UserDBRightsStore() : groups;
     if (result != ERR_OK) {
         LogRightsFailure(result);
         UserDBRightsRelease();
@@ -210,8 +219,6 @@ RTS_RESULT WriteRights(Call& call) {
         return ERR_OK;
     }
     LogAdd(STD_LOGGER, CMPID_CmpUserMgr, LOG_INFO, ERR_OK, 0, "User rights database stored successfully");
-    // The request may have made groups.
-    UserDBStore();
     return ERR_OK;
 }
 

@@ -1,7 +1,7 @@
 // Service 2 of the user-management group: the request holds the complete new user database. It
 // is checked against the entries that may be changed or dropped, both databases are written to
 // their files as they are, and the new database is built from the request; when it has no
-// administrator left, the previous one comes back from the file.
+// administrator left, or cannot be stored, the previous one comes back from the file.
 #include "CmpUserMgrService.h"
 
 #include "CmpLogItf.h"
@@ -238,11 +238,12 @@ RTS_RESULT WriteUsers(Call& call) {
     Rebuild(call);
 
     result = CheckAdminGroup();
+    if (result == ERR_OK) result = UserDBStore();
     if (result != ERR_OK) {
+        // The database written above comes back: a database refused, or not stored, must not
+        // reach the file with the next store that succeeds.
         UserDBRelease();
         UserDBLoad();
-    } else {
-        result = UserDBStore();
     }
     ResyncUsers(1);
     DropStaleSession(call);

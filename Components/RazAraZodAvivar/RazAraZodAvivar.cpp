@@ -148,6 +148,7 @@ RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("UserDBObjectGetNextChild", i.objectGetNextChild);
     s_cm.BindOptional("UserDBObjectGetName", i.objectGetName);
     s_cm.BindOptional("UserDBObjectAddGroup", i.objectAddGroup);
+    s_cm.BindOptional("UserDBObjectRemoveGroup", i.objectRemoveGroup);
     s_cm.BindOptional("UserDBObjectGetFirstGroup", i.objectGetFirstGroup);
     s_cm.BindOptional("UserDBObjectGetNextGroup", i.objectGetNextGroup);
     s_cm.BindOptional("UserDBObjectSetGroupRights", i.objectSetGroupRights);

@@ -75,6 +75,7 @@ struct Imports {
     PFUserDBNextOf objectGetNextChild = nullptr;
     PFUserDBGetName objectGetName = nullptr;
     PFUserDBObjectGroupOp objectAddGroup = nullptr;
+    PFUserDBObjectGroupOp objectRemoveGroup = nullptr;
     PFUserDBFirstOf objectGetFirstGroup = nullptr;
     PFUserDBNextOf objectGetNextGroup = nullptr;
     PFUserDBObjectSetGroupRights objectSetGroupRights = nullptr;

@@ -94,6 +94,42 @@ void DenyAllGroups(RTS_HANDLE hObject) {
     }
 }
 
+// The group entries of a set's object as they were before service 13 changed them.
+struct GroupEntry {
+    RTS_HANDLE group;
+    RTS_UI32 granted;
+    RTS_UI32 denied;
+};
+
+std::vector<GroupEntry> EntriesOf(RTS_HANDLE hObject) {
+    const Imports& i = Imp();
+    std::vector<GroupEntry> entries;
+    if (i.objectGetFirstGroup == nullptr || i.objectGetNextGroup == nullptr || i.objectGetGroupRights == nullptr) {
+        return entries;
+    }
+    RTS_RESULT walked = ERR_OK;
+    for (RTS_HANDLE g = i.objectGetFirstGroup(hObject, &walked); Valid(g); g = i.objectGetNextGroup(hObject, g, &walked)) {
+        GroupEntry entry{g, 0, 0};
+        if (i.objectGetGroupRights(hObject, g, &entry.granted, &entry.denied) == ERR_OK) entries.push_back(entry);
+    }
+    return entries;
+}
+
+// A change the rights file did not take is taken back, so that the next store that succeeds does
+// not write what the answer refused: entries added go, the others get their rights back.
+void RestoreEntries(RTS_HANDLE hObject, const std::vector<GroupEntry>& before) {
+    const Imports& i = Imp();
+    for (const GroupEntry& now : EntriesOf(hObject)) {
+        bool had = false;
+        for (const GroupEntry& old : before) had = had || old.group == now.group;
+        if (!had && i.objectRemoveGroup != nullptr) i.objectRemoveGroup(hObject, now.group);
+    }
+    for (const GroupEntry& old : before) {
+        if (i.objectSetGroupRights != nullptr) i.objectSetGroupRights(hObject, old.group, old.granted);
+        if (i.objectSetGroupDeniedRights != nullptr) i.objectSetGroupDeniedRights(hObject, old.group, old.denied);
+    }
+}
+
 // Makes the objects of the announced sets exist (new ones seen by nobody) and removes those of
 // sets no longer announced.
 void UpdateObjects(const std::string& application, const IecVarAccSymbolSet* pSets, RTS_UI32 ulCount) {
@@ -378,6 +414,7 @@ RTS_RESULT SetSymbolSetRights(Call& call) {
         if (!Valid(object)) {
             result = shown = ERR_PARAMETER;
         } else {
+            const std::vector<GroupEntry> before = EntriesOf(object);
             if (!keepGroups) {
                 RTS_RESULT walked = ERR_OK;
                 for (RTS_HANDLE g = i.objectGetFirstGroup != nullptr ? i.objectGetFirstGroup(object, &walked)
@@ -395,8 +432,16 @@ RTS_RESULT SetSymbolSetRights(Call& call) {
                 if (i.objectSetGroupRights != nullptr) i.objectSetGroupRights(object, g, kRightView);
                 if (i.objectSetGroupDeniedRights != nullptr) i.objectSetGroupDeniedRights(object, g, kDenyAllButView);
             }
+            const RTS_RESULT stored = i.rightsStore != nullptr ? i.rightsStore() : ERR_OK;
+            if (stored != ERR_OK) {
+                RestoreEntries(object, before);
+                Log(LOG_ERROR, stored, 0,
+                    "Rights of symbol set <set>%s</set> of <app>%s</app> not changed: the user rights database "
+                    "could not be written",
+                    setName.c_str(), application.c_str());
+                result = shown = stored;
+            }
             DropMasks(hInterface);
-            if (i.rightsStore != nullptr) i.rightsStore();
         }
     }
     WriteU16(w, tag::kServiceResult, static_cast<RTS_UI16>(shown));

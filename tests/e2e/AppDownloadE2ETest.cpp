@@ -663,6 +663,43 @@ protected:
         const auto words = RetainWords(retainFile, offset);
         return words.size() == 1 ? words.begin()->second : 0;
     }
+    // Stopped, the PlcLogic directory goes on a small file system of its own (the test is skipped
+    // where none can be mounted); version 1 is downloaded, started from its boot project, and
+    // stopped in order, which stores its retain counter.
+    void StoreVersion1OnSmallDisk(const IecPackedApp& version1) {
+        Stop();
+        if (!disk_.Mount(runtime_->File("PlcLogic"), 16u << 20)) GTEST_SKIP() << disk_.Error();
+        ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+        ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+        Download(version1, true, true);
+        Stop();
+        ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+        ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+        ASSERT_EQ(RunningVersion(), 1u) << runtime_->Output();
+        ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs));
+        Stop();
+    }
+    // Version 2: other code, another data layout (data GUID and retain identifiers).
+    static IecPackedApp OtherLayout() {
+        IecPackedApp packed;
+        std::string error;
+        EXPECT_TRUE(IecPackObjectFile(IecTestAppObject(),
+                                      {.name = "Machine", .codeGuid = RTS_GUID{0xC0DE0002, 1, 1, {}},
+                                       .dataGuid = RTS_GUID{0xDA7A0002, 2, 2, {2}}},
+                                      &packed, &error))
+            << error;
+        for (auto& area : packed.areas) {
+            if ((area.type & velmora::test::download::kAreaTypeRetain) != 0) area.retainId ^= 0x5A5A;
+        }
+        return packed;
+    }
+    // The disk filled, a download whose boot project cannot be stored (1296).
+    void DownloadOnFullDisk(const IecPackedApp& packed) {
+        ASSERT_TRUE(disk_.Fill()) << disk_.Error();
+        const ServiceReply reply = LastReplyOfDownload(packed);
+        ASSERT_NE(reply.Find(6), nullptr) << runtime_->Output();
+        EXPECT_EQ(reply.Find(6)->U16(), 1296) << runtime_->Output();
+    }
     ServiceReply LastReplyOfDownload(const IecPackedApp& packed) {
         OnlineClient online;
         EXPECT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
@@ -676,26 +713,15 @@ protected:
         }
         return last;
     }
+    SmallFileSystem disk_;  // the PlcLogic directory; unmounted before the run directory goes
 };
 
 TEST_F(AppFullDiskE2E, ADownloadOnAFullDiskLeavesTheBootProjectItHadWithItsRetainData) {
-    Stop();
-    SmallFileSystem disk(runtime_->File("PlcLogic"), 16u << 20);
-    if (!disk.Mounted()) GTEST_SKIP() << disk.Error();
-    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
-    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
-
     const IecPackedApp version1 = Version(1);
     const auto counterAt = version1.Symbol("TestAppMainRetainCycles");
     ASSERT_TRUE(counterAt.has_value());
-    Download(version1, true, true);
-    // Started from its boot project, it counts; the orderly stop stores the count.
-    Stop();
-    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
-    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
-    ASSERT_EQ(RunningVersion(), 1u) << runtime_->Output();
-    ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs));
-    Stop();
+    ASSERT_NO_FATAL_FAILURE(StoreVersion1OnSmallDisk(version1));
+    if (IsSkipped()) return;
     const std::string bootproject = BootProject("Machine");
     ASSERT_FALSE(bootproject.empty());
     const std::filesystem::path base = std::filesystem::path(bootproject).replace_extension();
@@ -708,20 +734,7 @@ TEST_F(AppFullDiskE2E, ADownloadOnAFullDiskLeavesTheBootProjectItHadWithItsRetai
     ASSERT_EQ(RunningVersion(), 1u) << runtime_->Output();
 
     // Version 2: other code, another data layout.
-    IecPackedApp version2;
-    std::string error;
-    ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(),
-                                  {.name = "Machine", .codeGuid = RTS_GUID{0xC0DE0002, 1, 1, {}},
-                                   .dataGuid = RTS_GUID{0xDA7A0002, 2, 2, {2}}},
-                                  &version2, &error))
-        << error;
-    for (auto& area : version2.areas) {
-        if ((area.type & velmora::test::download::kAreaTypeRetain) != 0) area.retainId ^= 0x5A5A;
-    }
-    ASSERT_TRUE(disk.Fill()) << disk.Error();
-    const ServiceReply reply = LastReplyOfDownload(version2);
-    ASSERT_NE(reply.Find(6), nullptr) << runtime_->Output();
-    EXPECT_EQ(reply.Find(6)->U16(), 1296) << runtime_->Output();
+    ASSERT_NO_FATAL_FAILURE(DownloadOnFullDisk(OtherLayout()));
     EXPECT_TRUE(runtime_->WaitForOutput(
         "Creating bootproject for application <app>Machine</app> failed. No disk space.", kTaskWaitMs))
         << runtime_->Output();
@@ -738,7 +751,7 @@ TEST_F(AppFullDiskE2E, ADownloadOnAFullDiskLeavesTheBootProjectItHadWithItsRetai
     };
     unchanged();
 
-    disk.MakeRoom();
+    disk_.MakeRoom();
     Stop();
     EXPECT_NE(runtime_->Output().find("Retain data of [<app>Machine</app>] are not stored"), std::string::npos)
         << runtime_->Output();
@@ -753,6 +766,56 @@ TEST_F(AppFullDiskE2E, ADownloadOnAFullDiskLeavesTheBootProjectItHadWithItsRetai
     Stop();
     EXPECT_EQ(runtime_->Output().find("Loading retain data failed"), std::string::npos) << runtime_->Output();
     EXPECT_GT(StoredCounter(file(".ret"), counterAt->offset), counter) << "the counter went on from its stored value";
+}
+
+// The same with the retain data in the retain memory (InSRAM), where the new version runs, and
+// initialises, in the old one's segment: the segment goes back to the old boot project, with its
+// data as the download found them and tagged for its load, when the new version releases it.
+class AppFullDiskInSramE2E : public AppFullDiskE2E {
+protected:
+    void Configure(RuntimeOptions& options) const override {
+        AppFullDiskE2E::Configure(options);
+        options.settings.push_back({"CmpApp", "RetainType.Applications", "InSRAM"});
+    }
+    std::map<std::string, RTS_UI32> Counters(RTS_UI32 offset) const {
+        return RetainWords(runtime_->File("SysDrvZQCE.mem"), offset);
+    }
+};
+
+TEST_F(AppFullDiskInSramE2E, ADownloadOnAFullDiskLeavesTheOldBootProjectItsRetainMemory) {
+    const IecPackedApp version1 = Version(1);
+    const auto counterAt = version1.Symbol("TestAppMainRetainCycles");
+    ASSERT_TRUE(counterAt.has_value());
+    ASSERT_NO_FATAL_FAILURE(StoreVersion1OnSmallDisk(version1));
+    if (IsSkipped()) return;
+    const auto stored = Counters(counterAt->offset);
+    ASSERT_EQ(stored.size(), 1u);
+    const std::string guid = stored.begin()->first;
+    const RTS_UI32 counter = stored.begin()->second;
+    ASSERT_GT(counter, 0u) << runtime_->Output();
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    ASSERT_EQ(RunningVersion(), 1u) << runtime_->Output();
+
+    // Version 2 runs meanwhile in the old one's segment, its retain data initialised.
+    ASSERT_NO_FATAL_FAILURE(DownloadOnFullDisk(OtherLayout()));
+    disk_.MakeRoom();
+    Stop();
+    EXPECT_NE(runtime_->Output().find("Retain data of bootproject <boot>Machine</boot> are back in the retain memory"),
+              std::string::npos)
+        << runtime_->Output();
+    const auto kept = Counters(counterAt->offset);
+    ASSERT_EQ(kept.count(guid), 1u) << "the old boot project's segment is in the retain memory";
+    const RTS_UI32 atDownload = kept.at(guid);
+    EXPECT_GE(atDownload, counter);
+
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    EXPECT_EQ(RunningVersion(), 1u) << runtime_->Output();
+    ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs));
+    Stop();
+    EXPECT_EQ(runtime_->Output().find("Loading retain data failed"), std::string::npos) << runtime_->Output();
+    EXPECT_GT(Counters(counterAt->offset)[guid], atDownload) << "the counter went on from where the download found it";
 }
 
 }  // namespace

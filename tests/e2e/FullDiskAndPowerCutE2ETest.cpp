@@ -3,9 +3,9 @@
 // last byte. Retain data survive orderly stops on the full disk: each failed store is logged and
 // leaves the last good retain file and its backup, so that once room is made the application
 // starts with the data of the last store that succeeded. A settings write or removal the full
-// disk refuses is answered as failed, logged, and neither kept in memory nor written later. A
-// start after a killed process says that the retain data are those of the last store, and when
-// it was made.
+// disk refuses is answered as failed, logged, and neither kept in memory nor written later, and so
+// is a change of the user management. A start after a killed process says that the retain data are
+// those of the last store, and when it was made.
 #include "E2ERuntime.h"
 #include "IecPack.h"
 #include "OnlineClient.h"
@@ -28,6 +28,7 @@ using velmora::test::IecDownloadRequests;
 using velmora::test::IecPackedApp;
 using velmora::test::IecPackObjectFile;
 using velmora::test::IecTestAppObject;
+using velmora::test::OnlineChannel;
 using velmora::test::OnlineClient;
 using velmora::test::RuntimeOptions;
 using velmora::test::RuntimeProcess;
@@ -241,6 +242,71 @@ TEST_F(DeviceE2E, SettingsChangesRefusedByAFullDiskAreNotStoredLater) {
     EXPECT_NE(after.find("Kept=first"), std::string::npos) << after;
     EXPECT_EQ(after.find("Refused"), std::string::npos) << after;
     EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+// User-management changes the full disk refuses: adding a user, removing one and changing the own
+// password are answered as failed, logged, and taken back in memory. Once there is room, a change
+// that is stored does not carry them into the file, and the runtime started again knows the users
+// as they were, with their passwords.
+TEST_F(DeviceE2E, UserChangesRefusedByAFullDiskAreNotStoredLater) {
+    constexpr RTS_UI32 kGroupUserMgr = 12;
+    auto user = [](const char* name, const char* password) {
+        TagBuilder b;
+        b.Begin(0x81);
+        if (name[0] != '\0') b.Text(0x03, name);
+        if (password[0] != '\0') b.Text(0x05, password);
+        return b.End().Build();
+    };
+    // A login on a channel of its own: its result.
+    auto login = [this](OnlineClient& online, const char* name, const char* password) {
+        uint16_t handle = 0;
+        EXPECT_EQ(online.OpenChannel(port_, &handle), ERR_OK);
+        OnlineChannel channel(online, handle);
+        ServiceClient client(channel);
+        const int answer = DeviceLoginResult(client.Login(name, password));
+        online.CloseChannel(handle);
+        return answer;
+    };
+    const std::string users = runtime_->File(".UserMgmtDB.csv");
+    {
+        OnlineClient online;
+        ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+        ServiceClient op(online);
+        ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
+        auto result = [&](RTS_UI16 service, const Bytes& request) {
+            const ServiceReply r = op.Call(kGroupUserMgr, service, request);
+            return r.Find(0xFF7F) != nullptr ? r.Find(0xFF7F)->U16() : -1;
+        };
+
+        ASSERT_GT(disk_.Fill(), 0u);
+        const std::string before = ReadAll(users);
+        EXPECT_NE(result(5, user("carol", "c4rol")), 0);
+        EXPECT_NE(result(6, user("viewer", "")), 0);
+        EXPECT_NE(result(7, user("", "n3w")), 0);
+        EXPECT_TRUE(runtime_->WaitForOutput("User <user>carol</user> not added: the user database could not be written",
+                                            kWaitMs))
+            << runtime_->Output();
+        EXPECT_EQ(ReadAll(users), before);
+        EXPECT_NE(login(online, "carol", "c4rol"), 0);
+        EXPECT_EQ(login(online, "viewer", "v1ewer"), 0);
+        EXPECT_EQ(login(online, "op", "s3cret"), 0);
+
+        disk_.MakeRoom();
+        ASSERT_EQ(result(5, user("dave", "d4ve")), 0) << runtime_->Output();
+        const std::string after = ReadAll(users);
+        EXPECT_NE(after.find("\"dave\""), std::string::npos) << after;
+        EXPECT_NE(after.find("\"viewer\""), std::string::npos) << after;
+        EXPECT_EQ(after.find("carol"), std::string::npos) << after;
+        EXPECT_EQ(online.Close(), ERR_OK);
+    }
+    Stop();
+    Restart();
+    OnlineClient online;
+    EXPECT_EQ(login(online, "op", "s3cret"), 0) << runtime_->Output();
+    EXPECT_NE(login(online, "op", "n3w"), 0);
+    EXPECT_EQ(login(online, "viewer", "v1ewer"), 0);
+    EXPECT_EQ(login(online, "dave", "d4ve"), 0);
+    EXPECT_NE(login(online, "carol", "c4rol"), 0);
 }
 
 class PowerCutE2E : public DeviceE2E {

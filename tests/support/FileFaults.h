@@ -35,14 +35,16 @@ inline const std::vector<FileFaultCase>& WriteFaults() {
 inline FileFaultCase DirectorySyncFault() { return {"its directory cannot be synced", SYSFILE_STEP_SYNC_DIRECTORY, ERR_FAILED}; }
 
 // While it lives, every step of the kind on a name ending in the suffix (any name when it is
-// empty) reports the fault without being done. One at a time: the hook is the file layer's only.
+// empty) reports the fault without being done; the first `spared` of them are done as usual (a
+// disk that fills after a write or two). One at a time: the hook is the file layer's only.
 class FileFault {
 public:
-    FileFault(const FileFaultCase& fault, std::string suffix = std::string()) {
+    FileFault(const FileFaultCase& fault, std::string suffix = std::string(), int spared = 0) {
         State().step = fault.step;
         State().result = fault.result;
         State().suffix = std::move(suffix);
         State().hits = 0;
+        State().spared = spared;
         SysFileSetFaultHookForTest(&Hook);
     }
     ~FileFault() { SysFileSetFaultHookForTest(nullptr); }
@@ -58,6 +60,7 @@ private:
         RTS_RESULT result = ERR_OK;
         std::string suffix;
         std::atomic<int> hits{0};
+        std::atomic<int> spared{0};
     };
     static Fault& State() {
         static Fault fault;
@@ -69,6 +72,7 @@ private:
         const bool named = path.size() >= f.suffix.size() &&
                            path.compare(path.size() - f.suffix.size(), f.suffix.size(), f.suffix) == 0;
         if (ulStep != f.step || !named) return ERR_OK;
+        if (f.spared.fetch_sub(1) > 0) return ERR_OK;
         ++f.hits;
         return f.result;
     }

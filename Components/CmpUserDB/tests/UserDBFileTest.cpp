@@ -243,8 +243,8 @@ RTS_RESULT FailNamedStep(RTS_UI32 ulStep, const char* pszHostPath) {
 
 // Each file with each step failed in turn: up to the replace the file keeps its previous content
 // and the result says what failed (a full disk as ERR_DISK_FULL, never the rights store's "nothing
-// to write"); after it the file holds the new content, which the result and the log say the disk
-// did not confirm. The next write that the disk takes stores the database as it is.
+// to write"); after it the file holds the new content, which the result takes as written and the
+// log says the disk did not confirm. The next write that the disk takes stores the database as it is.
 TEST_F(UserDBTest, EachFailingStepOfAWriteKeepsThePreviousFileOrSaysTheNewOneIsUnconfirmed) {
     Start();
     ASSERT_EQ(UserDBStore(), ERR_OK);
@@ -254,16 +254,18 @@ TEST_F(UserDBTest, EachFailingStepOfAWriteKeepsThePreviousFileOrSaysTheNewOneIsU
         RTS_UI32 step;
         const char* suffix;  // of the file the step acts on
         RTS_RESULT fault;
-        bool written;  // the file holds the new content afterwards
+        RTS_RESULT result;  // of the store
+        bool written;       // the file holds the new content afterwards
         const char* logged;
     };
     const char* const kept = "the file keeps its previous content";
     const Case cases[] = {
-        {"temporary file opened on a full disk", SYSFILE_STEP_OPEN, ".tmp", ERR_DISK_FULL, false, kept},
-        {"written to a full disk", SYSFILE_STEP_WRITE, ".tmp", ERR_DISK_FULL, false, kept},
-        {"flushed to a failing disk", SYSFILE_STEP_FLUSH, ".tmp", ERR_FAILED, false, kept},
-        {"replace refused", SYSFILE_STEP_RENAME, "", ERR_FAILED, false, kept},
-        {"directory not synced", SYSFILE_STEP_SYNC_DIRECTORY, "", ERR_FAILED, true, "the disk did not confirm it"},
+        {"temporary file opened on a full disk", SYSFILE_STEP_OPEN, ".tmp", ERR_DISK_FULL, ERR_DISK_FULL, false, kept},
+        {"written to a full disk", SYSFILE_STEP_WRITE, ".tmp", ERR_DISK_FULL, ERR_DISK_FULL, false, kept},
+        {"flushed to a failing disk", SYSFILE_STEP_FLUSH, ".tmp", ERR_FAILED, ERR_FAILED, false, kept},
+        {"replace refused", SYSFILE_STEP_RENAME, "", ERR_FAILED, ERR_FAILED, false, kept},
+        {"directory not synced", SYSFILE_STEP_SYNC_DIRECTORY, "", ERR_FAILED, ERR_OK, true,
+         "the disk did not confirm it"},
     };
     struct File {
         const char* name;
@@ -286,7 +288,7 @@ TEST_F(UserDBTest, EachFailingStepOfAWriteKeepsThePreviousFileOrSaysTheNewOneIsU
             SysFileSetFaultHookForTest(&FailNamedStep);
             const RTS_RESULT result = file.store();
             SysFileSetFaultHookForTest(nullptr);
-            EXPECT_EQ(result, c.fault);
+            EXPECT_EQ(result, c.result);
             EXPECT_EQ(FileText(file.name) != before, c.written);
             EXPECT_FALSE(FileExists(std::string(file.name) + ".tmp"));
             EXPECT_EQ(Logged(file.cmpId, c.logged), logged + 1);

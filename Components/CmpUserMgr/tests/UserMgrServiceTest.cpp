@@ -7,9 +7,11 @@
 #include "CmpSrvItf.h"
 #include "CmpUserDBItf.h"
 #include "CmpUserDBObjectsItf.h"
+#include "FileFaults.h"
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 namespace usermgrtest {
@@ -341,6 +343,142 @@ TEST_F(Service, ReplacingTheRightsDatabase) {
     EXPECT_NE(FileText(".UserMgmtRightsDB.csv").find("Operators"), std::string::npos);
     EXPECT_NE(FileText(".UserMgmtDB.csv").find("Operators"), std::string::npos);
     EXPECT_EQ(Logged("User rights database stored successfully"), 1u);
+}
+
+// The user database as a set of lines, whatever the order of its lists: each user with digest,
+// property and groups, each group with property and member groups.
+std::set<std::string> DatabaseLines() {
+    std::set<std::string> lines;
+    auto name = [](RTS_HANDLE h, RTS_RESULT (*get)(RTS_HANDLE, char*, RTS_UI32*)) {
+        char text[256] = {};
+        RTS_UI32 size = sizeof(text);
+        get(h, text, &size);
+        return std::string(text);
+    };
+    RTS_RESULT result = ERR_OK;
+    for (RTS_HANDLE u = UserDBGetFirst(&result); u != RTS_INVALID_HANDLE; u = UserDBGetNext(u, &result)) {
+        char digest[USERDB_MD5_SIZE] = {};
+        RTS_UI32 size = sizeof(digest);
+        RTS_UI32 property = 0;
+        UserDBGetPasswordMD5(u, digest, &size);
+        UserDBGetProperty(u, &property);
+        std::set<std::string> groups;
+        for (RTS_HANDLE g = UserDBGetFirstGroup(u, &result); g != RTS_INVALID_HANDLE; g = UserDBGetNextGroup(u, g, &result)) {
+            groups.insert(name(g, UserDBGroupGetName));
+        }
+        std::string line = "user " + name(u, UserDBGetName) + " " + digest + " " + std::to_string(property);
+        for (const std::string& g : groups) line += " " + g;
+        lines.insert(line);
+    }
+    for (RTS_HANDLE g = UserDBGroupGetFirst(&result); g != RTS_INVALID_HANDLE; g = UserDBGroupGetNext(g, &result)) {
+        RTS_UI32 property = 0;
+        UserDBGroupGetProperty(g, &property);
+        std::set<std::string> members;
+        for (RTS_HANDLE m = UserDBGroupGetFirstMember(g, &result); m != RTS_INVALID_HANDLE;
+             m = UserDBGroupGetNextMember(g, m, &result)) {
+            members.insert(name(m, UserDBGroupGetName));
+        }
+        std::string line = "group " + name(g, UserDBGroupGetName) + " " + std::to_string(property);
+        for (const std::string& m : members) line += " " + m;
+        lines.insert(line);
+    }
+    return lines;
+}
+
+// A change that the disk refuses to store is answered as failed, logged, and taken back: memory
+// holds what the file holds, the logins it would have ended go on, and a later change that is
+// stored does not carry it into the file, which a restart reads back. A change the file took is
+// kept, also when the disk did not confirm its directory.
+TEST_F(Service, AChangeTheDiskRefusesIsTakenBackAndNeverStoredLater) {
+    using velmora::test::FileFault;
+    using velmora::test::FileFaultCase;
+    AddUser("dev", {"Developer"}, "dpw");
+    LoginOk(kChannelB, "dev", "dpw");
+    LoginOk(kSmallChannel, "", "");
+    // The files hold the database from here on; each later change is stored, with a new password.
+    int stored = 0;
+    auto storeLaterChange = [&] {
+        const std::string password = "boss" + std::to_string(++stored);
+        ASSERT_EQ(Results(UserMgmt(kChannelA, 7, FlatUser("", password))), std::vector<RTS_UI16>{ERR_OK});
+        ASSERT_NE(FileText(".UserMgmtDB.csv").find(Md5(password)), std::string::npos);
+    };
+    storeLaterChange();
+
+    std::vector<DbGroup> groups = Mandatory({"boss"});
+    groups.push_back({"Operators", 0x0FFFFF7F, {"op"}, {}});
+    TagBuilder rights;
+    rights.Begin(0x83).Text(0x03, "Device").U32(0x0A, 1).U32(0x0B, 0xFFFFFFFFu);
+    rights.Begin(0x82).Text(0x03, "Auditors").U32(0x08, 0x1).U32(0x09, 0).End().End();
+    const FileFaultCase full{"disk full", SYSFILE_STEP_OPEN, ERR_DISK_FULL};
+    struct Case {
+        const char* what;
+        RTS_UI16 service;
+        Bytes request;
+        FileFaultCase fault;
+        const char* suffix;
+        int spared;  // stores of the user file that succeed first (the services that write both files first)
+        const char* notInFile;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"adding a user", 5, FlatUser("carol", "cpw"), {"disk fills", SYSFILE_STEP_WRITE, ERR_DISK_FULL}, ".tmp", 0,
+         "carol", "the user database could not be written"},
+        {"removing a user", 6, FlatUser("dev", ""), {"no sync", SYSFILE_STEP_FLUSH, ERR_FAILED}, ".tmp", 0, nullptr,
+         "the user database could not be written"},
+        {"changing the own password", 7, FlatUser("", "refused"), full, ".tmp", 0, nullptr,
+         "the user database could not be written"},
+        {"replacing the users", 2, Database({{"boss", "pw"}, {"op", "opw"}}, groups),
+         {"no rename", SYSFILE_STEP_RENAME, ERR_FAILED}, "", 1, "Operators", "Storing user database failed"},
+        {"rights naming a new group", 4, rights.Build(), full, ".tmp", 1, "Auditors",
+         "Storing user rights database failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::set<std::string> before = DatabaseLines();
+        const std::string rightsFile = FileText(".UserMgmtRightsDB.csv");
+        const size_t logged = Logged(c.logged);
+        ServiceReply reply;
+        {
+            FileFault failing(c.fault, std::string(".UserMgmtDB.csv") + c.suffix, c.spared);
+            reply = UserMgmt(kChannelA, c.service, c.request);
+            EXPECT_GT(failing.hits(), 0);
+        }
+        ASSERT_FALSE(Results(reply).empty());
+        EXPECT_EQ(Results(reply).back(), c.fault.result);
+        EXPECT_EQ(Logged(c.logged), logged + 1);
+        EXPECT_EQ(DatabaseLines(), before);
+        EXPECT_EQ(FileText(".UserMgmtRightsDB.csv"), rightsFile);
+        // The logins of "dev" and "Anonymous" go on; the old password still logs in.
+        EXPECT_EQ(UserMgrHasAccessRights("Device", Client(kChannelB).session(), USERMGR_RIGHT_VIEW), ERR_OK);
+        EXPECT_EQ(UserMgrHasAccessRights("Device", Client(kSmallChannel).session(), USERMGR_RIGHT_VIEW), ERR_OK);
+        EXPECT_EQ(UserDBCheckPassword(UserDBOpen("boss", nullptr), ("boss" + std::to_string(stored)).c_str()), ERR_OK);
+
+        storeLaterChange();
+        const std::string file = FileText(".UserMgmtDB.csv");
+        if (c.notInFile != nullptr) {
+            EXPECT_EQ(file.find(c.notInFile), std::string::npos) << file;
+        }
+        EXPECT_NE(file.find("\"dev\""), std::string::npos) << file;
+        EXPECT_NE(file.find("\"Anonymous\""), std::string::npos) << file;
+        EXPECT_EQ(file.find(Md5("refused")), std::string::npos) << file;
+    }
+    // A file that took the change, only its directory not confirmed by the disk: the file holds
+    // it, so the change is kept and answered as done.
+    {
+        FileFault unconfirmed(velmora::test::DirectorySyncFault(), ".UserMgmtDB.csv");
+        EXPECT_EQ(Results(UserMgmt(kChannelA, 5, FlatUser("erin", "epw"))), std::vector<RTS_UI16>{ERR_OK});
+        EXPECT_GT(unconfirmed.hits(), 0);
+    }
+    EXPECT_NE(FileText(".UserMgmtDB.csv").find("\"erin\""), std::string::npos);
+    EXPECT_NE(UserDBOpen("erin", nullptr), RTS_INVALID_HANDLE);
+
+    const std::set<std::string> inMemory = DatabaseLines();
+    EventUnregisterCallbackFunction2(hChanged_, &Record, this);
+    EventClose(hChanged_);
+    hChanged_ = RTS_INVALID_HANDLE;
+    Stop();
+    Start();
+    EXPECT_EQ(DatabaseLines(), inMemory);
 }
 
 TEST_F(Service, WritesOnTwoChannelsAreSerialised) {

@@ -1,12 +1,14 @@
 // Symbol sets and their rights: the objects an announcement creates (seen by nobody), the groups
 // service 13 lets see a set and service 12 lists (in pages that leave no group out), the masks of
-// users with their cache, and the refusal of a user without the modify right.
+// users with their cache, the refusal of a user without the modify right, and a change the rights
+// file does not take.
 #include "ServiceTestSupport.h"
 
 #include "CmpEventMgrItf.h"
 #include "CmpUserDBItf.h"
 #include "CmpUserDBObjectsItf.h"
 #include "CmpUserMgrItf.h"
+#include "FileFaults.h"
 
 #include <map>
 #include <set>
@@ -104,6 +106,45 @@ TEST_F(ServiceTest, SymbolSetsAndTheGroupsThatSeeThem) {
     EXPECT_EQ(UserDBObjectOpen(kSetA.c_str(), &result), RTS_INVALID_HANDLE);
     EXPECT_EQ(RightsAt("Device.PlcLogic.App1.__SymbolSets.B", "Viewers").first, 1u);
     EXPECT_EQ(MaskOf(hWatcher, Fake().Handle()), 0x2u);
+}
+
+// A change the rights file cannot take is answered as failed, logged and taken back: the entries
+// it changed get their rights back, an entry it added goes, so that the next change that is
+// stored does not write it; the file, read back, shows the rights as they were.
+TEST_F(ServiceTest, SymbolSetRightsTheFileDoesNotTakeAreTakenBack) {
+    using velmora::test::FileFault;
+    Start();
+    AddUser("watcher", {"Viewers"});
+    Login(kChannelA);
+    ASSERT_EQ(Announce(Fake().Handle(), kSetsAB, 2), ERR_OK);
+    ASSERT_EQ(Call(kChannelA, kSetRights, SetRights("A", {"Viewers"}, false)).tags[0].U16(), ERR_OK);
+    // A group made after the announcement has no entry at the set yet.
+    AddUser("late", {"Latecomers"});
+    const auto before = std::make_pair(1u, 0xFFFFFFFEu);
+    const auto noEntry = std::make_pair(0xBADu, 0xBADu);
+    ASSERT_EQ(RightsAt(kSetA, "Latecomers"), noEntry);
+
+    for (const auto& fault : velmora::test::WriteFaults()) {
+        SCOPED_TRACE(fault.what);
+        const size_t logged = Logged("Rights of symbol set <set>A</set> of <app>App1</app> not changed");
+        ServiceReply reply;
+        {
+            FileFault failing(fault, fault.step == SYSFILE_STEP_RENAME ? ".UserMgmtRightsDB.csv" : ".UserMgmtRightsDB.csv.tmp");
+            reply = Call(kChannelA, kSetRights, SetRights("A", {"Latecomers"}, false));
+            EXPECT_GT(failing.hits(), 0);
+        }
+        EXPECT_EQ(reply.Error(), fault.result);
+        EXPECT_EQ(Logged("Rights of symbol set <set>A</set> of <app>App1</app> not changed"), logged + 1);
+        EXPECT_EQ(RightsAt(kSetA, "Viewers"), before);
+        EXPECT_EQ(RightsAt(kSetA, "Latecomers"), noEntry);
+    }
+
+    ASSERT_EQ(Call(kChannelA, kSetRights, SetRights("B", {"Viewers"}, false)).tags[0].U16(), ERR_OK);
+    UserDBRightsRelease();
+    ASSERT_EQ(UserDBRightsLoad(), ERR_OK);
+    EXPECT_EQ(RightsAt(kSetA, "Viewers"), before);
+    EXPECT_EQ(RightsAt(kSetA, "Latecomers"), noEntry);
+    EXPECT_EQ(RightsAt("Device.PlcLogic.App1.__SymbolSets.B", "Viewers"), before);
 }
 
 TEST_F(ServiceTest, SymbolSetRightsAreListedInPagesWithoutLeavingAGroupOut) {
