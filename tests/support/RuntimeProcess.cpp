@@ -2,6 +2,7 @@
 
 #include "PalTime.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
@@ -315,6 +316,8 @@ bool RuntimeProcess::WaitExitEvent(uint32_t timeoutMs) {
 }
 
 bool RuntimeProcess::WaitForOutput(const std::string& text, uint32_t timeoutMs) {
+    constexpr uint32_t kLeastGuardMs = 60000;
+    timeoutMs = std::max(timeoutMs, kLeastGuardMs);
     std::unique_lock<std::mutex> guard(lock_);
     const uint64_t deadline = pal::ClockNs() + timeoutMs * 1000000ull;
     while (output_.find(text) == std::string::npos) {

@@ -80,7 +80,9 @@ public:
     bool WaitReady(uint32_t timeoutMs);
     // The runtime set "PLCZQ_EXIT_EVENT".
     bool WaitExitEvent(uint32_t timeoutMs);
-    // The output so far contains the text.
+    // The output so far contains the text. Returns as soon as it does; the time is a hang guard
+    // and never shorter than a minute: the log reaches the output from the comm cycle, a few
+    // entries per cycle, and on a busy machine that thread may wait seconds for a processor.
     bool WaitForOutput(const std::string& text, uint32_t timeoutMs);
     std::string Output();
     // What the start-up acknowledgement wrote so far.
