@@ -359,9 +359,8 @@ bool CallIecInApplication(ApplicationRecord* pApp, RTS_VOID_FCTPTR pfCode, void*
     while (SysExceptTry(&frame) == 0) {
         pfCall(reinterpret_cast<IecTask*>(RTS_INVALID_HANDLE), pApp, pfCode, pRecord, ulSize);
     }
+    // The task layer has ended the count before the exception came on to this frame.
     if (SysExceptCatch(&frame) != ERR_OK) return false;
-    // The exception left the task layer's call before it could count the call as ended.
-    __atomic_sub_fetch(&pApp->IecCallsActive, 1, __ATOMIC_SEQ_CST);
     *pulException = frame.code;
     *pContext = frame.context;
     return true;

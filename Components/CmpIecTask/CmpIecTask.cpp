@@ -6,6 +6,7 @@
 #include "CmpEventMgrItf.h"
 #include "CmpFrame.h"
 #include "CmpSettingsItf.h"
+#include "SysExceptItf.h"
 #include "SysTaskItf.h"
 
 namespace iectask {
@@ -158,8 +159,12 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             return Init2();
         case CH_INIT3:
             OpenAppEvents();
+            // After the task components' handlers (CH_INIT): a worker's handler settles its job
+            // before the worker's calls are given back.
+            SysExceptRegisterInterface(&GiveBackHeldCalls);
             return ERR_OK;
         case CH_EXIT3:
+            SysExceptUnregisterInterface(&GiveBackHeldCalls);
             return Exit3();
         case CH_EXIT2:
             return Exit2();

@@ -9,6 +9,7 @@
 
 #include "SysCpuHandlingItf.h"
 #include "SysExceptItf.h"
+#include "SysTaskItf.h"
 #include "SysTimeItf.h"
 
 #include <algorithm>
@@ -289,6 +290,76 @@ RTS_RESULT IecTaskResetStatistics(IecTask* hTask) {
 
 namespace {
 
+// A call from outside the task cycles that the thread is in, counted in its application. The
+// thread's calls form a chain from the innermost outwards, each on the stack of its call.
+// `released`: the count was given back already, by the exception that stopped the thread.
+struct HeldCall {
+    ApplicationRecord* app;
+    HeldCall* outer;
+    bool released;
+};
+thread_local HeldCall* t_heldCalls = nullptr;
+
+bool Linked(const SysExceptTryFrame* pFrame) {
+    return pFrame != nullptr && pFrame->magic == SYSEXCEPT_TRYFRAME_MAGIC;
+}
+
+// Calls pfCall(pCall) into *pResult. A try frame of the thread that lies outside the counted call
+// would take an exception of the code with a jump past the end of the count: such a call runs in
+// a frame of its own, which takes the exception instead. Its code (0 when none) is returned,
+// with where it happened and the frame it is to go on to. Without a frame outside, the call
+// runs as it is, and the exception takes the course it takes for the thread (GiveBackHeldCalls).
+// The frame's function keeps nothing of its own across the jump.
+__attribute__((noinline)) RTS_UI32 CallInOwnFrame(RTS_RESULT (*pfCall)(void*), void* pCall, RTS_RESULT* pResult,
+                                                  SysCpuContext* pWhere, SysExceptTryFrame** ppOuter) {
+    SysExceptTryFrame frame;
+    frame.entered = 0;
+    frame.magic = 0;
+    frame.pPrevious = nullptr;
+    volatile bool unframed = false;
+    SYSEXCEPT_SETJMP(&frame);
+    while (SysExceptTry(&frame) == 0) {
+        if (Linked(&frame) && Linked(frame.pPrevious)) {
+            *pResult = pfCall(pCall);
+        } else {
+            unframed = true;
+        }
+    }
+    if (SysExceptCatch(&frame) == ERR_OK) {
+        *pWhere = frame.context;
+        *ppOuter = frame.pPrevious;
+        return frame.code;
+    }
+    if (unframed) *pResult = pfCall(pCall);
+    return 0;
+}
+
+// Hands an exception that a frame of its own took on to the frame outside it, as the
+// dispatcher would have resumed that one: with the same code and place.
+[[noreturn]] void ResumeOuterFrame(SysExceptTryFrame* pOuter, RTS_UI32 code, const SysCpuContext& where) {
+    pOuter->context = where;
+    pOuter->code = code;
+    siglongjmp(pOuter->jumpBuffer, static_cast<int>(code));
+}
+
+// Runs call() as the thread's innermost counted call into pApp and ends the count on every way
+// out: its return, an exception that goes on to a try frame outside it, and an exception that
+// stops the thread inside it (GiveBackHeldCalls).
+template <typename Call>
+RTS_RESULT RunCounted(ApplicationRecord* pApp, Call& call) {
+    HeldCall held{pApp, t_heldCalls, false};
+    t_heldCalls = &held;
+    RTS_RESULT result = ERR_OK;
+    SysCpuContext where{};
+    SysExceptTryFrame* outer = nullptr;
+    const RTS_UI32 code = CallInOwnFrame([](void* p) -> RTS_RESULT { return (*static_cast<Call*>(p))(); }, &call,
+                                         &result, &where, &outer);
+    t_heldCalls = held.outer;
+    if (!held.released) AppLeaveOutsideCall(pApp);
+    if (code != 0 && Linked(outer)) ResumeOuterFrame(outer, code, where);
+    return result;
+}
+
 // One call from outside the task cycles into the application of pfCode: counted and through its
 // exclusive section, then call(); or refused. Code of no application is called as it is.
 template <typename Call>
@@ -305,14 +376,30 @@ RTS_RESULT AsOutsideCall(ApplicationRecord* pApp, RTS_VOID_FCTPTR pfCode, Call&&
         }
         return ERR_OPERATION_DENIED;
     }
-    if (entered != ERR_OK) counted = nullptr;  // code of no application: called as it is
-    if (PFIecTaskOutsideCallHook hook = s_outsideCallHook.load(); hook != nullptr && counted != nullptr) hook(counted);
-    const RTS_RESULT result = call();
-    AppLeaveOutsideCall(counted);
-    return result;
+    if (entered != ERR_OK) return call();  // code of no application: called as it is
+    if (PFIecTaskOutsideCallHook hook = s_outsideCallHook.load(); hook != nullptr) hook(counted);
+    return RunCounted(counted, call);
 }
 
 }  // namespace
+
+// Called with the handlers of an exception that no try frame took: unless a handler handles it,
+// the thread that raised it is held where it is, or ends; the calls it is in cannot end
+// themselves. Its counts are given back here, on the thread itself, so that an exit or
+// deletion of their applications does not wait for them. A thread that goes on all the same
+// (a handler handled it) finishes those calls uncounted.
+RTS_RESULT iectask::GiveBackHeldCalls(RTS_UI32 ulOSTaskHandle, RTS_UI32, SysCpuContext) {
+    RTS_UI32 self = 0;
+    if (t_heldCalls == nullptr || SysTaskGetCurrentOSHandle(&self) != ERR_OK || self != ulOSTaskHandle) return ERR_OK;
+    for (HeldCall* held = t_heldCalls; held != nullptr; held = held->outer) {
+        if (held->released) continue;
+        held->released = true;
+        AppLeaveOutsideCall(held->app);
+    }
+    // A thread that leaves for a frame outside these calls does not come back to them.
+    t_heldCalls = nullptr;
+    return ERR_OK;
+}
 
 RTS_RESULT IecTaskCallIecFuncWithParams(IecTask* hTask, ApplicationRecord* pApp, RTS_VOID_FCTPTR pfIecFunc,
                                         void* pParam, RTS_UI32 ulParamSize) {

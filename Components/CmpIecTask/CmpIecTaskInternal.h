@@ -107,6 +107,9 @@ void DeleteTaskPool();
 // --- the cycle (CmpIecTaskCycle.cpp) ----------------------------------------------------------
 // One pass of the cycle; bInitOutputs runs the last code pass after a stop.
 RTS_RESULT RunCycle(IecTask* pTask, bool bInitOutputs);
+// The exception handler that gives back the calls from outside the task cycles that a thread
+// holds when an exception stops it inside them (registered from CH_INIT3 to CH_EXIT3).
+RTS_RESULT GiveBackHeldCalls(RTS_UI32 ulOSTaskHandle, RTS_UI32 ulCode, SysCpuContext context);
 
 // --- slot callbacks (CmpIecTaskSlots.cpp) --------------------------------------------------------
 RTS_RESULT RunSlotCallbacks(IecTask* pTask, RTS_I32 iSlotFrom, RTS_I32 iSlotTo, bool bIecParams);

@@ -242,7 +242,9 @@ RTS_RESULT IecTaskResetStatistics(IecTask* hTask);
 // hTask -1: a call from outside any task cycle (counted in the application, gated by its
 // exclusive section); pApp null: the application whose areas hold the function. Such a call into
 // an application that is being deleted, whose code is withdrawn, or into memory an application
-// gave back, is not made: ERR_OPERATION_DENIED, logged (AppEnterOutsideCall).
+// gave back, is not made: ERR_OPERATION_DENIED, logged (AppEnterOutsideCall). The count ends
+// also when an exception of the code goes on to a try frame of the caller (with its code and
+// place, as before) or stops the thread inside the call.
 RTS_RESULT IecTaskCallIecFuncWithParams(IecTask* hTask, ApplicationRecord* pApp, RTS_VOID_FCTPTR pfIecFunc,
                                         void* pParam, RTS_UI32 ulParamSize);
 // The same for a caller whose try frame must lie inside the call: runs pfRun(pContext), which
