@@ -43,8 +43,10 @@ protected:
     bool Viewable(const std::string& window) const {
         return xvfb_.Run("xwininfo -id " + window).find("IsViewable") != std::string::npos;
     }
-    // Waits until the condition holds; false after the time.
-    static bool Eventually(const std::function<bool()>& condition, uint32_t timeoutMs = 20000) {
+    // Waits until the condition holds; false after the time, a hang guard: a machine busy with
+    // other runs may keep the window thread and the application's task from a processor for
+    // seconds.
+    static bool Eventually(const std::function<bool()>& condition, uint32_t timeoutMs = 60000) {
         const uint64_t deadline = pal::ClockNs() + timeoutMs * 1000000ull;
         while (!condition()) {
             if (pal::ClockNs() > deadline) return false;
