@@ -55,6 +55,22 @@ Holder HolderOf(RTS_HANDLE hRouter, const PeerAddress& sender, RTS_UI32 requestI
     return h;
 }
 
+// What repeating log lines about a peer are counted by: its host where one is known, else the
+// station that sent (LogAddRepeating).
+struct LogSubject {
+    const void* pData;
+    RTS_UI32 ulSize;
+};
+LogSubject SubjectOf(const PeerAddress& sender) {
+    return {sender.pAddress, sender.pAddress != nullptr ? sender.ulLength * static_cast<RTS_UI32>(sizeof(RTS_UI16)) : 0};
+}
+LogSubject SubjectOf(const Holder& holder, const PeerAddress& sender) {
+    if (!holder.byHost) return SubjectOf(sender);
+    if (holder.host.ulIpAddress != 0) return {&holder.host.ulIpAddress, static_cast<RTS_UI32>(sizeof(RTS_UI32))};
+    const BlkDrvAddress& station = holder.host.host;
+    return {station.byAddress, station.ulLength <= sizeof(station.byAddress) ? station.ulLength : 0};
+}
+
 // The slot's channel is held by the same host as the sender's: the same IPv4 address where
 // both tell one (whichever way the host came in), else the same station, or the sender itself
 // where no host can be told (lock held).
@@ -181,9 +197,10 @@ LocalClose CloseLocally(ChannelBuffer* pChBuffer, RTS_RESULT reason, const Choic
         }
     }
     NetworkSendMetaPkg(hRouter, peer, DataUnit{close.data(), static_cast<RTS_UI32>(close.size())});
-    LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_DEBUG, ERR_OK, 0,
-           "Channel <channelid>%d</channelid> closed locally, <error>%d</error>", static_cast<int>(id),
-           static_cast<int>(reason));
+    const LogSubject subject = SubjectOf(peer);
+    LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_DEBUG, ERR_OK, 0,
+                    "Channel <channelid>%d</channelid> closed locally, <error>%d</error>", static_cast<int>(id),
+                    static_cast<int>(reason));
     return LocalClose::Closed;
 }
 
@@ -282,16 +299,20 @@ void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pk
                 reply.usChannelId = slot->channelId;
                 reply.ulBufferSize = messageSize;
                 reply.byAddressWords = static_cast<RTS_UI8>(addressWords);
-                LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_DEBUG, ERR_OK, 0, "Channel <channelid>%d</channelid> connected",
-                       static_cast<int>(slot->channelId));
+                const LogSubject subject = SubjectOf(holder, sender);
+                LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_DEBUG, ERR_OK, 0,
+                                "Channel <channelid>%d</channelid> connected", static_cast<int>(slot->channelId));
             }
         }
     }
     if (refusedShare) {
-        LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_WARNING, ERR_NETSERVER_NO_CHANNEL, 0,
-               "Open request refused: the sender's host holds <held>%d</held> of <channels>%d</channels> channels "
-               "already",
-               static_cast<int>(g.usChannelsPerHost), static_cast<int>(g.usMaxChannels));
+        // A client that asks again and again leaves a line now and then, with the count.
+        const LogSubject subject = SubjectOf(holder, sender);
+        LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_WARNING,
+                        ERR_NETSERVER_NO_CHANNEL, 0,
+                        "Open request refused: the sender's host holds <held>%d</held> of <channels>%d</channels> "
+                        "channels already",
+                        static_cast<int>(g.usChannelsPerHost), static_cast<int>(g.usMaxChannels));
     }
     std::array<RTS_UI8, chpkg::kOpenReplySize> bytes{};
     chpkg::WriteOpenReply(bytes.data(), reply);
@@ -314,10 +335,11 @@ void HandleCloseRequest(PeerAddress sender, const RTS_UI8* pkg, RTS_UI32 size) {
         Slot* slot = OpenSlotOf(close.usChannelId);
         found = slot != nullptr && SamePeer(slot->pChannel, sender);
     }
+    const LogSubject subject = SubjectOf(sender);
     if (!found) {
-        LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_DEBUG, ERR_FAILED, 0,
-               "Close request for channel <channelid>%d</channelid> ignored: no such channel of this sender",
-               static_cast<int>(close.usChannelId));
+        LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_DEBUG, ERR_FAILED, 0,
+                        "Close request for channel <channelid>%d</channelid> ignored: no such channel of this sender",
+                        static_cast<int>(close.usChannelId));
         return;
     }
     PostClosed(close.usChannelId, close.usReason);
@@ -326,9 +348,9 @@ void HandleCloseRequest(PeerAddress sender, const RTS_UI8* pkg, RTS_UI32 size) {
         Slot* slot = OpenSlotOf(close.usChannelId);
         if (slot != nullptr && SamePeer(slot->pChannel, sender)) CloseSlot(slot);
     }
-    LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_DEBUG, ERR_OK, 0,
-           "Channel <channelid>%d</channelid> closed by request, <error>%d</error>", static_cast<int>(close.usChannelId),
-           static_cast<int>(close.usReason));
+    LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_DEBUG, ERR_OK, 0,
+                    "Channel <channelid>%d</channelid> closed by request, <error>%d</error>",
+                    static_cast<int>(close.usChannelId), static_cast<int>(close.usReason));
 }
 
 }  // namespace

@@ -60,13 +60,23 @@ bool HasControl(std::string_view text) {
     return false;
 }
 
-void LogRequested(const char* pszFormat, const char* pszName) {
-    Log(LOG_INFO, ERR_OK, 0, pszFormat, pszName);
+// What makes the log lines of a request one cause: the client and the name it asked for. A
+// browser that asks for the same file again and again, or a client that floods the server,
+// leaves a line now and then with the count.
+struct Subject {
+    explicit Subject(const WebServerConnection* pConnection, const char* pszName) {
+        CMUtlsnprintf(text, sizeof(text), "%s %s", pConnection->szPeerAddress, pszName);
+    }
+    char text[WEBSERVER_PEER_ADDRESS_SIZE + WEBSERVER_PATH_SIZE];
+};
+
+void LogRequested(const Subject& subject, const char* pszFormat, const char* pszName) {
+    LogRepeating(subject.text, LOG_INFO, ERR_OK, 0, pszFormat, pszName);
     Trace(kTrace, pszFormat, pszName);
 }
 
-RTS_RESULT NotFound(WebServerConnection* pConnection) {
-    Log(LOG_INFO, 404, 0, "State: failed");
+RTS_RESULT NotFound(WebServerConnection* pConnection, const Subject& subject) {
+    LogRepeating(subject.text, LOG_INFO, 404, 0, "State: failed");
     WebServerUtilSendError(pConnection, 404, "%s", kNotFound);
     return WEBSERVER_HANDLER_ANSWERED;
 }
@@ -86,32 +96,33 @@ bool IsNotModified(const WebServerRequest* pRequest) {
 // Serves the file named in the request's path, which must lie below one of the folders.
 RTS_RESULT ServeFile(WebServerConnection* pConnection, WebServerRequest* pRequest, const char* const* ppszFolders,
                      RTS_SIZE folderCount) {
-    LogRequested("File <file>%s</file> requested ...", pRequest->szPath);
+    const Subject subject(pConnection, pRequest->szPath);
+    LogRequested(subject, "File <file>%s</file> requested ...", pRequest->szPath);
     // The look at where the file lies also gives its size and time.
     FileFacts facts;
     const FilePlace place = PlaceOfFile(ppszFolders, folderCount, pRequest->szPath, &facts);
     if (place != FilePlace::kInside) {
         if (place == FilePlace::kOutside) {
-            Log(LOG_WARNING, ERR_OPERATION_DENIED, 0, "File <file>%s</file> lies outside the folders it may come from; not served",
-                pRequest->szPath);
+            LogRepeating(subject.text, LOG_WARNING, ERR_OPERATION_DENIED, 0,
+                         "File <file>%s</file> lies outside the folders it may come from; not served", pRequest->szPath);
         }
-        return NotFound(pConnection);
+        return NotFound(pConnection, subject);
     }
-    if (facts.size == 0 || facts.size > static_cast<RTS_SIZE>(0x7FFFFFFF)) return NotFound(pConnection);
+    if (facts.size == 0 || facts.size > static_cast<RTS_SIZE>(0x7FFFFFFF)) return NotFound(pConnection, subject);
     pRequest->iResponseLength = static_cast<RTS_I32>(facts.size);
     pRequest->ulFileTime = facts.modifiedUtc;
     RTS_RESULT result = ERR_FAILED;
     if ((pRequest->ulFlags & WEBSERVER_REQ_IF_MODIFIED_SINCE) != 0 && IsNotModified(pRequest)) {
         WebServerUtilSendError(pConnection, 304, "Not Modified");
-        Log(LOG_INFO, 304, 0, "State: Not Modified");
+        LogRepeating(subject.text, LOG_INFO, 304, 0, "State: Not Modified");
         return WEBSERVER_HANDLER_NOT_MODIFIED;
     }
     pRequest->hFile = SysFileOpen(pRequest->szPath, AM_READ, &result);
     if (pRequest->hFile == RTS_INVALID_HANDLE || pRequest->hFile == nullptr) {
         pRequest->hFile = RTS_INVALID_HANDLE;
-        return NotFound(pConnection);
+        return NotFound(pConnection, subject);
     }
-    Log(LOG_INFO, ERR_OK, 0, "State: successful");
+    LogRepeating(subject.text, LOG_INFO, ERR_OK, 0, "State: successful");
     return WEBSERVER_HANDLER_DONE;
 }
 
@@ -177,8 +188,9 @@ RTS_RESULT WebServerHandleFileRequest(WebServerConnection* pConnection, WebServe
     char rootItself[WEBSERVER_PATH_SIZE];
     const bool isRoot = ResolvePath(g.szRoot, "/", rootItself, sizeof(rootItself)) && strcmp(resolved, rootItself) == 0;
     if (page[0] != '\0' && isRoot) {
-        LogRequested("File <file>%s</file> requested ...", resolved);
-        Log(LOG_INFO, 302, 0, "State: failed");
+        const Subject subject(pConnection, resolved);
+        LogRequested(subject, "File <file>%s</file> requested ...", resolved);
+        LogRepeating(subject.text, LOG_INFO, 302, 0, "State: failed");
         WebServerUtilSendError(pConnection, 302, "%s.htm", page);
         return WEBSERVER_HANDLER_ANSWERED;
     }
@@ -190,15 +202,16 @@ RTS_RESULT WebServerHandleFileRequest(WebServerConnection* pConnection, WebServe
 RTS_RESULT WebServerHandleImagePoolRequest(WebServerConnection* pConnection, WebServerRequest* pRequest) {
     if ((pRequest->ulFlags & WEBSERVER_REQ_GET) == 0) return ERR_PARAMETER;
     const char* pId = strstr(pRequest->szQuery, "id=");
-    LogRequested("File <fileid>%s</fileid> requested ...", pRequest->szQuery);
+    const Subject subject(pConnection, pRequest->szQuery);
+    LogRequested(subject, "File <fileid>%s</fileid> requested ...", pRequest->szQuery);
     if (pId == nullptr || pId[3] == '\0') {
-        Log(LOG_INFO, 400, 0, "State: failed");
+        LogRepeating(subject.text, LOG_INFO, 400, 0, "State: failed");
         WebServerUtilSendError(pConnection, 400, "Bad Request: id value missing.");
         return WEBSERVER_HANDLER_ANSWERED;
     }
     char path[WEBSERVER_PATH_SIZE];
     if (BmpPoolGetPath(pId + 3, path, sizeof(path)) != ERR_OK) {
-        Log(LOG_INFO, 404, 0, "State: failed");
+        LogRepeating(subject.text, LOG_INFO, 404, 0, "State: failed");
         WebServerUtilSendError(pConnection, 404, "Bad Request: imageid unknown.");
         return WEBSERVER_HANDLER_ANSWERED;
     }
