@@ -37,6 +37,7 @@ inline constexpr RTS_I32 kInfoUnbalanced = 14;
 inline constexpr RTS_I32 kInfoPlainHttp = 15;
 inline constexpr RTS_I32 kInfoInvalidLimit = 16;
 inline constexpr RTS_I32 kInfoCertificateComing = 17;
+inline constexpr RTS_I32 kInfoEvicted = 18;
 
 // The TLS namespace of the web server's keys.
 inline constexpr const char* kTlsNamespace = "WebServer";
