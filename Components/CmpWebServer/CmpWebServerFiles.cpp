@@ -3,7 +3,8 @@
 // of a request path and the default page.
 //
 // Whatever names it, a served file lies below the folders it may come from once every symbolic
-// link is followed: the root for files, the pool's folder or the root for images.
+// link is followed: the root for files, the pool's folder or the root for images; and it is none
+// of the runtime's own files, whatever folder an administrator made the root (IsPrivateFile).
 //
 // A request path never leaves the root: "." and ".." are resolved before the root is put in
 // front, placeholders and device names are refused, and once the name is mapped the file must
@@ -11,8 +12,13 @@
 #include "CmpWebServerInternal.h"
 
 #include "CMUtlItf.h"
+#include "CmpAppItf.h"
 #include "CmpBitmapPoolItf.h"
+#include "CmpRetainItf.h"
 #include "CmpSettingsItf.h"
+#include "CmpUserDBItf.h"
+#include "CmpUserDBObjectsItf.h"
+#include "PalRegistry.h"
 #include "SysFileItf.h"
 #include "SysSemItf.h"
 
@@ -51,6 +57,43 @@ bool IsDeviceName(std::string_view component) {
 
 bool IsPlaceholder(std::string_view component) {
     return !component.empty() && component.front() == '$' && component.back() == '$';
+}
+
+// The runtime's state files, by name and by extension, wherever they lie and in any letter case:
+// what it keeps across its own restarts and its applications', and the copies it writes on the
+// way ("<name>.tmp", "<name>.bak").
+constexpr const char* kStateFileNames[] = {
+    USERDB_FILE_NAME,     USERDB_FILE_NAME_OLD, USERDBOBJ_FILE_NAME, USERDBOBJ_FILE_NAME_OLD,
+    pal::kRegistryFileName, "Archive.prj",      "IoConfig.par",
+    "SysDrvZQCE.mem",  // the system driver's memory: the retain memory
+};
+constexpr const char* kStateExtensions[] = {
+    CMPAPP_EXT_BOOTPROJECT, CMPAPP_EXT_BOOTPROJECT_PENDING, CMPAPP_EXT_CRC, CMPAPP_EXT_CRC_PENDING,
+    CMPAPP_EXT_INVALIDATED, CMPAPP_EXT_BOOT_SYMBOL_FILE,    CMPAPP_EXT_CMODULE, CMPRETAIN_FILE_EXTENSION,
+    CMPAPP_EXT_FORCE,       ".core",
+};
+constexpr const char* kCopyExtensions[] = {".tmp", ".bak"};
+
+bool EndsWithNoCase(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && EqualsNoCase(text.substr(text.size() - end.size()), end);
+}
+
+bool IsStateFileName(std::string_view file) {
+    for (const char* pszCopy : kCopyExtensions) {
+        if (EndsWithNoCase(file, pszCopy)) file.remove_suffix(strlen(pszCopy));
+    }
+    for (const char* pszName : kStateFileNames) {
+        if (EqualsNoCase(file, pszName)) return true;
+    }
+    for (const char* pszExtension : kStateExtensions) {
+        if (EndsWithNoCase(file, pszExtension)) return true;
+    }
+    return false;
+}
+
+std::string_view FilePart(std::string_view path) {
+    const RTS_SIZE slash = path.find_last_of("/\\");
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 bool HasControl(std::string_view text) {
@@ -105,6 +148,11 @@ RTS_RESULT ServeFile(WebServerConnection* pConnection, WebServerRequest* pReques
         if (place == FilePlace::kOutside) {
             LogRepeating(subject.text, LOG_WARNING, ERR_OPERATION_DENIED, 0,
                          "File <file>%s</file> lies outside the folders it may come from; not served", pRequest->szPath);
+        } else if (place == FilePlace::kPrivate) {
+            // Whatever folder is served: the runtime's secrets, code and state stay its own.
+            LogRepeating(subject.text, LOG_WARNING, ERR_OPERATION_DENIED, kInfoPrivateFile,
+                         "File <file>%s</file> is private to the runtime; not served to <ipaddress>%s</ipaddress>",
+                         pRequest->szPath, pConnection->szPeerAddress);
         }
         return NotFound(pConnection, subject);
     }
@@ -127,6 +175,15 @@ RTS_RESULT ServeFile(WebServerConnection* pConnection, WebServerRequest* pReques
 }
 
 }  // namespace
+
+bool IsPrivateFile(const char* pszName, const char* pszRealName) {
+    if (SysFileIsPrivate(pszName) != 0) return true;
+    for (const char* pszFile : {pszName, pszRealName}) {
+        if (SysFileIsProtected(pszFile) != 0 || SysFileIsBlacklisted(pszFile) == 0) return true;
+        if (IsStateFileName(FilePart(pszFile))) return true;
+    }
+    return false;
+}
 
 bool ResolvePath(const char* pszRoot, const char* pszRequestPath, char* pszOut, RTS_SIZE outSize) {
     if (pszRoot == nullptr || pszRoot[0] == '\0' || outSize == 0) return false;

@@ -38,6 +38,7 @@ inline constexpr RTS_I32 kInfoPlainHttp = 15;
 inline constexpr RTS_I32 kInfoInvalidLimit = 16;
 inline constexpr RTS_I32 kInfoCertificateComing = 17;
 inline constexpr RTS_I32 kInfoEvicted = 18;
+inline constexpr RTS_I32 kInfoPrivateFile = 19;
 
 // The TLS namespace of the web server's keys.
 inline constexpr const char* kTlsNamespace = "WebServer";
@@ -215,14 +216,20 @@ bool FileModificationTime(const char* pszPath, RTS_UI32* pulUtc);
 // The path below the root that a request path names, or false when it is refused.
 bool ResolvePath(const char* pszRoot, const char* pszRequestPath, char* pszOut, RTS_SIZE outSize);
 // Where the file a name maps to lies once all names are mapped and every symbolic link is
-// followed: below one of the folders, elsewhere, or no regular file at all; with a regular file
-// its size and last modification (UTC seconds) (CmpWebServerLinux.cpp).
-enum class FilePlace { kInside, kOutside, kNoFile };
+// followed: below one of the folders, elsewhere, or no regular file at all; or it is private to
+// the runtime (IsPrivateFile); with a regular file its size and last modification (UTC seconds)
+// (CmpWebServerLinux.cpp).
+enum class FilePlace { kInside, kOutside, kNoFile, kPrivate };
 struct FileFacts {
     RTS_SIZE size = 0;
     RTS_UI32 modifiedUtc = 0;
 };
 FilePlace PlaceOfFile(const char* const* ppszFolders, RTS_SIZE folderCount, const char* pszFile, FileFacts* pFacts);
+// Whether a file is the runtime's own, whatever folder is served: in a private directory of the
+// file layer (the certificate store), the configuration file, a blacklisted name (the user
+// databases), the program or a module, or a state file (registry, retain memory and files, boot
+// projects, forces, core dumps). Judged by the name asked for and by the real name behind it.
+bool IsPrivateFile(const char* pszName, const char* pszRealName);
 // The folders' real paths are looked up again at most once a second; a start forgets them.
 void ForgetFolders();
 

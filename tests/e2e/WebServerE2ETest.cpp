@@ -431,6 +431,72 @@ TEST(WebServerClientsE2E, AConnectFloodFromThreeAddressesCutsNoBrowserAndNoNewCl
     EXPECT_LE(evictions, 6u) << output;
 }
 
+// Whatever folder the web server serves, even the program's own, what the runtime keeps to
+// itself answers 404, however the name is written or linked to; a normal file beside them is
+// served. Each refusal is logged once per client and file.
+TEST(WebServerPrivateFilesE2E, TheProgramFolderServedKeepsTheRuntimesOwnFiles) {
+    if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    const unsigned port = RuntimeProcess::FreePort();
+    RuntimeOptions options;
+    options.modules = {"SysDrvZQCE.dll"};
+    options.settings = {{"CmpWebServer", "WebServerPortNr", std::to_string(port)},
+                        {"CmpWebServer", "FileUploadDirectory", "."}};
+    RuntimeProcess runtime(options);
+    WriteRunFile(runtime, "page.htm", "a page");
+    WriteRunFile(runtime, ".pki/own/key/device.key", "the device's key");
+    WriteRunFile(runtime, "App.app", "code");
+    WriteRunFile(runtime, "App.ret", "retain");
+    WriteRunFile(runtime, ".UserMgmtDB.csv", "<user name=\"op\" passwordstring=\"s3cret\" property=0x0fffff7f/>\n"
+                                             "<group name=\"Administrator\" property=0x8f/>,<user name=\"op\"/>\n");
+    for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
+             {"key.txt", ".pki/own/key/device.key"}, {"settings.htm", "VelmoraControl.cfg"}, {"store", ".pki"},
+             {"memory.bin", "SysDrvZQCE.mem"}}) {
+        ASSERT_EQ(symlink(target.c_str(), runtime.File(link).c_str()), 0) << link;
+    }
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+    const auto p = static_cast<uint16_t>(port);
+    auto get = [p](const std::string& path) {
+        return HttpExchange(p, "GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    };
+    const auto page = get("/page.htm");
+    ASSERT_TRUE(page) << runtime.Output();
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body, "a page");
+    // Each exists in the folder (the program, the registry and the retain memory are the
+    // runtime's own), so a 404 is a refusal.
+    for (const char* file : {"VelmoraControl", "Registry.txt", "SysDrvZQCE.mem", "SysDrvZQCE.dll", ".UserMgmtDB.csv"}) {
+        ASSERT_TRUE(std::filesystem::exists(runtime.File(file))) << file;
+    }
+    for (const char* path :
+         {"/.pki/own/key/device.key", "/%2Epki/own/key/device.key", "/%2epki/own/%6Bey/device.key",
+          "/./.pki/./own/key/device.key", "/x/../.pki/own/key/device.key", "/.PKI/own/key/device.key",
+          "/.pki/OWN/key/device.key", "/key.txt", "/store/own/key/device.key", "/VelmoraControl.cfg",
+          "/velmoracontrol.CFG", "/settings.htm", "/VelmoraControl", "/SysDrvZQCE.dll", "/Registry.txt",
+          "/registry.TXT", "/SysDrvZQCE.mem", "/memory.bin", "/.UserMgmtDB.csv", "/App.app", "/App.ret"}) {
+        SCOPED_TRACE(path);
+        const auto response = get(path);
+        ASSERT_TRUE(response) << runtime.Output();
+        EXPECT_EQ(response->status, 404) << response->body;
+        EXPECT_EQ(response->body.find("the device's key"), std::string::npos);
+    }
+    // Asked again: counted, and the count written at the end (the log is all in the output once
+    // the runtime ended).
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(get("/Registry.txt"));
+    runtime.Signal(SIGTERM);
+    EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
+    std::vector<std::string> refusals;
+    std::istringstream lines(runtime.Output());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("File <file>./Registry.txt</file> is private to the runtime") != std::string::npos) {
+            refusals.push_back(line);
+        }
+    }
+    ASSERT_EQ(refusals.size(), 2u) << runtime.Output();
+    EXPECT_EQ(refusals[0].find("Repeated"), std::string::npos) << refusals[0];
+    EXPECT_NE(refusals[1].find("Repeated 3 times in "), std::string::npos) << refusals[1];
+}
+
 // The store names a certificate file by its thumbprint: the web server's is the one whose
 // subject is the host name alone (the secure channel's names the vendor and device too).
 bool HasCertificateFor(const std::string& folder, const std::string& subject, std::set<std::string>* pOthers) {
