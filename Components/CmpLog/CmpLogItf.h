@@ -198,7 +198,7 @@ RTS_RESULT LogGetUserNotify(LogEntry** ppEntry);
 // open go out in the comm cycle and at the end of the runtime.
 inline constexpr const char* CMPLOG_KEY_REPEAT_INTERVAL = "RepeatSummaryIntervalMs";
 inline constexpr RTS_UI32 LOG_REPEAT_DEFAULT_INTERVAL_MS = 60000;
-inline constexpr RTS_UI32 LOG_REPEAT_MIN_INTERVAL_MS = 100;  // a value outside is logged and the default taken
+inline constexpr RTS_UI32 LOG_REPEAT_MIN_INTERVAL_MS = 1000;  // a value outside is logged and the default taken
 inline constexpr RTS_UI32 LOG_REPEAT_MAX_INTERVAL_MS = 3600000;
 inline constexpr RTS_UI32 LOG_REPEAT_CAUSES = 64;
 RTS_RESULT LogAddRepeating(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32 ulSubjectSize, RTS_UI32 cmpId,

@@ -101,7 +101,7 @@ TEST_F(LogRepeatTest, EntriesTheLoggerRefusesAreNeitherWrittenNorCounted) {
 
 TEST_F(LogTest, ARepeatIntervalOutsideItsRangeIsLoggedAndTheDefaultTaken) {
     ASSERT_EQ(Start("[CmpLog]\nRepeatSummaryIntervalMs=10\n"), ERR_OK);
-    EXPECT_EQ(Count("RepeatSummaryIntervalMs=10 is outside 100..3600000: 60000 taken"), 1u) << cmplog::testing::TextLines();
+    EXPECT_EQ(Count("RepeatSummaryIntervalMs=10 is outside 1000..3600000: 60000 taken"), 1u) << cmplog::testing::TextLines();
 }
 
 }  // namespace
