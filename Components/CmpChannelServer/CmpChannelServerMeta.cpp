@@ -12,6 +12,7 @@
 #include "CmpSrvItf.h"
 #include "SysTimeItf.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -219,10 +220,13 @@ void ReclaimIdleChannel(const Holder& holder, const PeerAddress& sender, RTS_UI3
         }
         if (s_reclaimSeam != nullptr) s_reclaimSeam(choice.channelId);
         if (CloseLocally(choice.channel, ERR_NETSERVER_TIMEOUT, &choice) == LocalClose::Closed) {
-            LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_INFO, ERR_NETSERVER_TIMEOUT, 0,
-                   "Channel <channelid>%d</channelid> closed after <idle>%u</idle> ms without a request: a new client "
-                   "needs its slot",
-                   static_cast<int>(choice.channelId), static_cast<unsigned>(choice.idle));
+            // Each open past the limit makes one: the sender decides how often.
+            const LogSubject subject = SubjectOf(holder, sender);
+            LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_INFO,
+                            ERR_NETSERVER_TIMEOUT, 0,
+                            "Channel <channelid>%d</channelid> closed after <idle>%u</idle> ms without a request: a new "
+                            "client needs its slot",
+                            static_cast<int>(choice.channelId), static_cast<unsigned>(choice.idle));
             return;
         }
     }
@@ -400,8 +404,11 @@ RTS_RESULT NetServerMessageReceived3(ChannelBuffer* pChBuffer, RTS_UI8* pData, R
            static_cast<unsigned>(id));
     const RTS_RESULT result = SecChServerHandleRequest(id, DataUnit{pData, ulSize}, reply, bFirstCall);
     if (result == ERR_OK || result == ERR_PENDING || result == ERR_CALL_AGAIN) return result;
-    LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_DEBUG, result, 0,
-           "ServerAppHandleRequest returned <result>%d</result>", static_cast<int>(result));
+    // Counted by the station that sent: a refused request costs one line however often it comes.
+    LogAddRepeating(STD_LOGGER, pChBuffer->addrPeer,
+                    std::min<RTS_UI32>(pChBuffer->byAddrLen, MAX_NODEADDR_LEN) * sizeof(RTS_UI16),
+                    CMPID_CmpChannelServer, LOG_DEBUG, result, 0,
+                    "ServerAppHandleRequest returned <result>%d</result>", static_cast<int>(result));
     const bool secure = result == ERR_SECURE_REQUEST_REFUSED || result == ERR_SECURE_CHANNEL_NOT_READY;
     NetServerChannelError(pChBuffer, secure ? result : ERR_NETSERVER_REQUEST_FAILED);
     return ERR_FAILED;
