@@ -597,9 +597,26 @@ TEST(WebServerHttpsE2E, TheSelfSignedCertificateServesHttpsFromTheNextStart) {
     }
     result = RunCommand({"openssl", "s_client", "-connect", address, "-tls1_1"});
     EXPECT_NE(result.status, 0) << result.output;
+    // Plain requests to the HTTPS port, as fast as a client can send them: every handshake
+    // fails, and the log keeps the first and then a count, not a line each.
+    for (int i = 0; i < 60; ++i) {
+        HttpConnection plain(static_cast<uint16_t>(securePort));
+        ASSERT_TRUE(plain.connected()) << i;
+        ASSERT_TRUE(plain.Send("GET /tls.htm HTTP/1.1\r\n\r\n")) << i;
+        EXPECT_TRUE(plain.WaitClosed()) << i;
+    }
     runtime.Signal(SIGTERM);
     EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
     output = runtime.Output();
+    std::vector<std::string> handshakeLines;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("TLS handshake failed") != std::string::npos) handshakeLines.push_back(line);
+    }
+    // The first failure, and at the end of the run the count of the rest.
+    ASSERT_FALSE(handshakeLines.empty()) << output;
+    EXPECT_LE(handshakeLines.size(), 2u) << output;
+    EXPECT_NE(handshakeLines.back().find("Repeated "), std::string::npos) << output;
     EXPECT_EQ(output.find("HTTP port"), std::string::npos) << output;
     EXPECT_EQ(output.find("was not found in config file"), std::string::npos) << output;
     EXPECT_EQ(output.find("HTTPS: a self-signed certificate is being made"), std::string::npos) << output;
