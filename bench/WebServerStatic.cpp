@@ -1,11 +1,15 @@
 // Static files from the runtime's web server beside nginx (nginx-light) serving the same files
 // from the same directory, measured in the same run with wrk: a 1 KiB and a 1 MiB file, each
 // with `wrk -t2 -c16 -d<seconds>s --latency` (16 connections, within the server's 20 records),
-// the clients' default keep-alive. Rounds alternate between the two servers, so that both meet
-// the same load; the table gives min/median/max over the rounds and the runtime's median
-// against nginx's with the goals (1 KiB: at least 25 % of the requests/s, p99 within 3 times;
-// 1 MiB: at least 50 % of the throughput). The machine's load average is printed before and
-// after: the figures mean little on a busy machine.
+// the clients' default keep-alive. wrk's connections all come from one address, and one address
+// holds at most [CmpWebServer] MaxConnectionsPerPeer (8) records by default: the runtime that is
+// compared with nginx has that share raised to 16 (the output says so), and a row "runtime,
+// default share" shows the default, where the connections past the share take each other's
+// records. Rounds alternate between the servers, so that all meet the same load; the table gives
+// min/median/max over the rounds and the runtime's median against nginx's with the goals (1 KiB:
+// at least 25 % of the requests/s, p99 within 3 times; 1 MiB: at least 50 % of the throughput).
+// The machine's load average is printed before and after: the figures mean little on a busy
+// machine.
 //
 //     build/bench/WebServerStatic_bench [seconds] [rounds]      (default 10 and 3)
 //
@@ -13,9 +17,10 @@
 // value of the runtime's network tasks (-10), with Debian's defaults otherwise: sendfile, an
 // access log. The runtime keeps itself on the first CPU it may use; once started, both servers
 // are moved to the same one CPU (the last this program may use, away from other runtimes on the
-// first), wrk runs on all of them. The runtime logs two lines per request to its log, as it does
-// on the device; the figures include that. Without nginx (scripts/deps installs it) the baseline
-// is skipped.
+// first), wrk runs on all of them. The runtime logs the files requested as it does on the device,
+// where a client that asks for one file again and again leaves a line now and then with the
+// count. Without nginx (scripts/deps installs it) the baseline is skipped.
+#include "CmpWebServerItf.h"
 #include "HttpClient.h"
 #include "RuntimeProcess.h"
 #include "TestDir.h"
@@ -51,6 +56,7 @@ using velmora::test::TestDir;
 namespace {
 
 constexpr uint32_t kStartMs = 30000;
+constexpr int kConnections = 16;  // wrk's, all from 127.0.0.1
 
 struct File {
     const char* name;  // below the served directory
@@ -103,8 +109,9 @@ std::string ErrorsOf(const std::string& report) {
 
 Figures Wrk(unsigned port, const File& file, int seconds) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + file.name;
-    const CommandResult result = RunCommand({"wrk", "-t2", "-c16", "-d" + std::to_string(seconds) + "s", "--latency", url},
-                                            static_cast<uint32_t>(seconds + 30) * 1000);
+    const CommandResult result =
+        RunCommand({"wrk", "-t2", "-c" + std::to_string(kConnections), "-d" + std::to_string(seconds) + "s", "--latency", url},
+                   static_cast<uint32_t>(seconds + 30) * 1000);
     Figures f;
     if (result.status != 0) {
         f.errors = "wrk failed: " + result.output;
@@ -157,21 +164,29 @@ using Results = std::map<std::string, std::vector<Figures>>;  // by "server, fil
 
 std::string Key(const std::string& server, const File& file) { return server + ", " + (file.name + 1); }
 
-void Runtime(int seconds, const std::string& directory, Results* pResults) {
+// The runtime compared with nginx holds every connection of wrk; the one named "runtime, default
+// share" keeps the default share of one address.
+constexpr const char* kRuntime = "runtime";
+constexpr const char* kRuntimeDefaultShare = "runtime, default share";
+
+void Runtime(const char* name, int seconds, const std::string& directory, Results* pResults) {
     const unsigned port = RuntimeProcess::FreePort();
     RuntimeOptions options;
     options.settings = {{"CmpWebServer", "StartupType", "0"},
                         {"CmpWebServer", "WebServerPortNr", std::to_string(port)},
                         {"CmpWebServer", "ConnectionType", "0"}};
+    if (std::string(name) == kRuntime) {
+        options.settings.push_back({"CmpWebServer", "MaxConnectionsPerPeer", std::to_string(kConnections)});
+    }
     RuntimeProcess runtime(options);
     std::filesystem::create_directories(runtime.File("visu"));
     for (const File& file : kFiles) std::filesystem::copy_file(directory + file.name, runtime.File(std::string("visu") + file.name));
     if (!runtime.Start() || !runtime.WaitReady(kStartMs) || !Answers(port)) {
-        for (const File& file : kFiles) (*pResults)[Key("runtime", file)].push_back(Figures{0, 0, 0, 0, "did not start: " + runtime.Error()});
+        for (const File& file : kFiles) (*pResults)[Key(name, file)].push_back(Figures{0, 0, 0, 0, "did not start: " + runtime.Error()});
         return;
     }
     PinToServerCpu(runtime.Pid());
-    for (const File& file : kFiles) (*pResults)[Key("runtime", file)].push_back(Wrk(port, file, seconds));
+    for (const File& file : kFiles) (*pResults)[Key(name, file)].push_back(Wrk(port, file, seconds));
     runtime.Signal(SIGTERM);
     runtime.WaitExit(kStartMs);
 }
@@ -244,7 +259,7 @@ void PrintRow(const std::string& key, const std::vector<Figures>& runs) {
     for (const Figures& f : runs) {
         if (!f.errors.empty()) errors += (errors.empty() ? "" : " | ") + f.errors;
     }
-    printf("%-18s %9.0f %9.0f %9.0f  %8.1f %8.1f %8.1f  %8.2f %8.2f %8.2f  %s\n", key.c_str(), rps.min, rps.median,
+    printf("%-30s %9.0f %9.0f %9.0f  %8.1f %8.1f %8.1f  %8.2f %8.2f %8.2f  %s\n", key.c_str(), rps.min, rps.median,
            rps.max, mbs.min, mbs.median, mbs.max, p99.min, p99.median, p99.max, errors.empty() ? "none" : errors.c_str());
 }
 
@@ -272,15 +287,20 @@ int main(int argc, char** argv) {
     const std::string loadBefore = Load();
     Results results;
     for (int round = 0; round < rounds; ++round) {
-        Runtime(seconds, files.path(), &results);
+        Runtime(kRuntime, seconds, files.path(), &results);
+        Runtime(kRuntimeDefaultShare, seconds, files.path(), &results);
         if (nginx) Nginx(seconds, files.path(), &results);
     }
     const std::string loadAfter = Load();
 
-    printf("\nStatic files, wrk -t2 -c16 -d%ds --latency, 127.0.0.1, %d rounds (min median max)\n", seconds, rounds);
+    printf("\nStatic files, wrk -t2 -c%d -d%ds --latency, 127.0.0.1, %d rounds (min median max)\n", kConnections,
+           seconds, rounds);
+    printf("\"%s\": [CmpWebServer] MaxConnectionsPerPeer=%d, so that one address holds all of wrk's connections;\n"
+           "\"%s\": the default share of %d per address, past which wrk's connections take each other's records\n",
+           kRuntime, kConnections, kRuntimeDefaultShare, WEBSERVER_DEFAULT_MAX_CONNECTIONS_PER_PEER);
     printf("servers on CPU %d; load average before: %s, after: %s\n\n", ServerCpu(), loadBefore.c_str(),
            loadAfter.c_str());
-    printf("%-18s %29s  %26s  %26s  %s\n", "server, file", "requests/s", "MB/s (body)", "p99 ms", "errors");
+    printf("%-30s %29s  %26s  %26s  %s\n", "server, file", "requests/s", "MB/s (body)", "p99 ms", "errors");
     for (const auto& [key, runs] : results) PrintRow(key, runs);
     if (!nginx) return 0;
 
@@ -293,7 +313,7 @@ int main(int argc, char** argv) {
     const double small = median("nginx", kFiles[0], rps) > 0 ? median("runtime", kFiles[0], rps) / median("nginx", kFiles[0], rps) : 0;
     const double latency = median("nginx", kFiles[0], p99) > 0 ? median("runtime", kFiles[0], p99) / median("nginx", kFiles[0], p99) : 0;
     const double large = median("nginx", kFiles[1], mbs) > 0 ? median("runtime", kFiles[1], mbs) / median("nginx", kFiles[1], mbs) : 0;
-    printf("\nruntime against nginx (medians):\n");
+    printf("\nruntime (share raised) against nginx (medians):\n");
     printf("  1 KiB requests/s  %6.1f %%   (goal: at least 25 %%)\n", small * 100);
     printf("  1 KiB p99         %6.2f x   (goal: at most 3 x)\n", latency);
     printf("  1 MiB throughput  %6.1f %%   (goal: at least 50 %%)\n", large * 100);

@@ -53,12 +53,14 @@ void RememberClosedPeer(const BlkDrvAddress& peer, RTS_UI32 now) {
 // peer) can never be reached again.
 void CloseConnection(Connection* c, bool byTimeout, RTS_UI32 now, BlkDrvAddress* pLost) {
     const PeerText t = TextOf(c->peer);
+    // Lines a client can cause at will go through the log's count of repeating causes: however
+    // many connections come and go, they add a bounded number of lines.
     if (byTimeout) {
-        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 17,
-               "Connection to <ipaddress>%s</ipaddress>, port <port>%d</port> closed by timeout", t.ip, t.port);
+        LogAddRepeating(STD_LOGGER, c->peer.byAddress, c->peer.ulLength, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 17,
+                        "Connection to <ipaddress>%s</ipaddress>, port <port>%d</port> closed by timeout", t.ip, t.port);
     } else {
-        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 16,
-               "Connection to <ipaddress>%s</ipaddress>, port <port>%d</port> closed", t.ip, t.port);
+        LogAddRepeating(STD_LOGGER, c->peer.byAddress, c->peer.ulLength, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 16,
+                        "Connection to <ipaddress>%s</ipaddress>, port <port>%d</port> closed", t.ip, t.port);
     }
     RemoveConnection(c);
     SysSockClose(c->hSocket);
@@ -152,8 +154,8 @@ RTS_RESULT SendStep(Connection* c) {
     }
     if (result == ERR_SOCK_WOULDBLOCK || result == ERR_SOCK_NOBUFS) return ERR_NO_BUFFER;
     const PeerText t = TextOf(c->peer);
-    LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 15,
-           "Failed to send data to <ipaddress>%s</ipaddress>, port <port>%d</port>", t.ip, t.port);
+    LogAddRepeating(STD_LOGGER, c->peer.byAddress, c->peer.ulLength, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 15,
+                    "Failed to send data to <ipaddress>%s</ipaddress>, port <port>%d</port>", t.ip, t.port);
     c->ulState |= TCPCONN_CLOSE;
     return ERR_FAILED;
 }
@@ -219,28 +221,28 @@ void AcceptConnection() {
         LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_ERROR, result, 9, "Could not set socket to non blocking IO");
     }
     PoolLock lock;
+    const PeerText t = TextOf(AddressOf(from.sin_port, from.sin_addr));
     if (g.ulAccepted >= g.ulMaxServerConnections) {
         SysSockClose(h);
-        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 34,
-               "Server limit of <instances>%d</instances> instances reached", static_cast<int>(g.ulMaxServerConnections));
+        LogAddRepeating(STD_LOGGER, t.ip, static_cast<RTS_UI32>(strlen(t.ip)), CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 34,
+                        "Server limit of <instances>%d</instances> instances reached",
+                        static_cast<int>(g.ulMaxServerConnections));
         return;
     }
     auto* c = static_cast<Connection*>(MemPoolGetBlock(g.hPool, nullptr));
     if (c == nullptr) {
         SysSockClose(h);
-        const PeerText t = TextOf(AddressOf(from.sin_port, from.sin_addr));
-        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_OK, 10,
-               "Connection limit of <connections>%d</connections> reached: connection from <ipaddress>%s</ipaddress>, "
-               "port <port>%d</port> refused",
-               static_cast<int>(BLKDRVTCP_MAX_CONNECTIONS), t.ip, t.port);
+        LogAddRepeating(STD_LOGGER, t.ip, static_cast<RTS_UI32>(strlen(t.ip)), CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_OK, 10,
+                        "Connection limit of <connections>%d</connections> reached: connection from "
+                        "<ipaddress>%s</ipaddress>, port <port>%d</port> refused",
+                        static_cast<int>(BLKDRVTCP_MAX_CONNECTIONS), t.ip, t.port);
         return;
     }
     ++g.ulAccepted;
     c->hSocket = h;
     c->peer = AddressOf(from.sin_port, from.sin_addr);
-    const PeerText t = TextOf(c->peer);
-    LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 22,
-           "Accept connection from address <ipaddress>%s</ipaddress>, port <port>%d</port>", t.ip, t.port);
+    LogAddRepeating(STD_LOGGER, c->peer.byAddress, c->peer.ulLength, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 22,
+                    "Accept connection from address <ipaddress>%s</ipaddress>, port <port>%d</port>", t.ip, t.port);
     c->ulState = TCPCONN_ACCEPTED;
     c->ulLastSend = c->ulLastReceive = SysTimeGetMs();
     c->ulReceiveStart = c->ulReceiveEnd = 0;

@@ -36,8 +36,8 @@ bool RewriteAddresses(const Connection* c, RTS_UI8* block, RTS_UI32 blockSize) {
     if (RouterGetBlkAddresses(block, blockSize, &receiver, &sender, nullptr) != ERR_OK) return true;
     if (sender.addressType != ADDRTYPE_ABSOLUTE) return true;
     if (sender.ulLength * 2 < c->peer.ulLength) {
-        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_PARAMETER, 35,
-               "Block dropped: its sender address is shorter than the connection's address");
+        LogAddRepeating(STD_LOGGER, c->peer.byAddress, c->peer.ulLength, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_PARAMETER, 35,
+                        "Block dropped: its sender address is shorter than the connection's address");
         return false;
     }
     memcpy(sender.pAddress, c->peer.byAddress, c->peer.ulLength);
@@ -72,11 +72,12 @@ Read Fill(Connection* c) {
     // Readable without a byte, or reset: the peer has gone. Whatever part of a frame it left
     // is dropped with the connection.
     if (result == ERR_SOCK_CLOSED) {
-        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 33, "Connection closed by peer");
+        LogAddRepeating(STD_LOGGER, c->peer.byAddress, c->peer.ulLength, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 33,
+                        "Connection closed by peer");
     } else {
-        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, result, 20,
-               "Receive failed, <expected length>%d</expected length>, <length>%d</length>, <result>%d</result>",
-               static_cast<int>(room), static_cast<int>(got), static_cast<int>(result));
+        LogAddRepeating(STD_LOGGER, c->peer.byAddress, c->peer.ulLength, CMPID_CmpBlkDrvTcp, LOG_DEBUG, result, 20,
+                        "Receive failed, <expected length>%d</expected length>, <length>%d</length>, <result>%d</result>",
+                        static_cast<int>(room), static_cast<int>(got), static_cast<int>(result));
     }
     return Read::Closed;
 }

@@ -370,9 +370,10 @@ RTS_RESULT CloseIfBehind(ChannelBuffer* ch, void* pArgument) {
     }
     char address[76];
     AddressText(ch, address, sizeof(address));
-    LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_INFO, ERR_NETCLIENT_TIMEOUT, 0,
-           "Connection to <address>%s</address> lost: closing channel <channelid>%d</channelid>", address,
-           static_cast<int>(ch->usChannelId));
+    LogAddRepeating(STD_LOGGER, address, static_cast<RTS_UI32>(strlen(address)), CMPID_CmpChannelMgr, LOG_INFO,
+                    ERR_NETCLIENT_TIMEOUT, 0,
+                    "Connection to <address>%s</address> lost: closing channel <channelid>%d</channelid>", address,
+                    static_cast<int>(ch->usChannelId));
     CloseAsTimedOut(ch);
     return ERR_OK;
 }
@@ -410,10 +411,13 @@ RTS_RESULT NetworkCheckChannel(ChannelBuffer* pChBuffer, void*) {
     if (silence > g.ulChannelTimeout) {
         char address[76];
         AddressText(pChBuffer, address, sizeof(address));
-        LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_INFO, ERR_NETCLIENT_TIMEOUT, 0,
-               "Channel timeout (<curtime>%u</curtime>, <lasttime>%u</lasttime>)", now, lastRx);
-        LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_INFO, ERR_NETCLIENT_TIMEOUT, 0,
-               "Closing connection to <address>%s</address>", address);
+        // A peer that opens channels and goes silent makes these as often as it likes: counted by
+        // its address.
+        const auto size = static_cast<RTS_UI32>(strlen(address));
+        LogAddRepeating(STD_LOGGER, address, size, CMPID_CmpChannelMgr, LOG_INFO, ERR_NETCLIENT_TIMEOUT, 0,
+                        "Channel timeout (<curtime>%u</curtime>, <lasttime>%u</lasttime>)", now, lastRx);
+        LogAddRepeating(STD_LOGGER, address, size, CMPID_CmpChannelMgr, LOG_INFO, ERR_NETCLIENT_TIMEOUT, 0,
+                        "Closing connection to <address>%s</address>", address);
         CloseAsTimedOut(pChBuffer);
         return ERR_OK;
     }

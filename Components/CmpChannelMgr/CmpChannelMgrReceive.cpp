@@ -10,6 +10,7 @@
 #include "CmpRouterItf.h"
 #include "SysTimeItf.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -20,11 +21,16 @@ namespace {
 // Time a is older than time b on the wrapping millisecond clock, seen from now.
 bool Older(RTS_UI32 a, RTS_UI32 b, RTS_UI32 now) { return now - a > now - b; }
 
-void Refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Refuse(const char* format, ...) {
+// The bytes of a peer's station address, by which its repeating log lines are counted.
+RTS_UI32 AddressBytes(RTS_UI32 ulWords) { return std::min<RTS_UI32>(ulWords, MAX_NODEADDR_LEN) * 2; }
+
+// A block the peer got wrong: the peer decides how often, so the line is counted by its station.
+void Refuse(const ChannelBuffer* ch, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Refuse(const ChannelBuffer* ch, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    LogAddArg(STD_LOGGER, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_FAILED, 0, format, args);
+    LogAddRepeatingArg(STD_LOGGER, ch->addrPeer, AddressBytes(ch->byAddrLen), CMPID_CmpChannelMgr, LOG_DEBUG,
+                       ERR_FAILED, 0, format, args);
     va_end(args);
 }
 
@@ -47,32 +53,32 @@ Stored StoreInOrderDataChecked(ChannelBuffer* ch, const RTS_UI8* pkg, RTS_UI32 s
     RTS_UI32 dataOffset = chpkg::kBlockHeadSize;
     if ((b.head.byFlags & PTF_FIRSTPACKAGE) != 0) {
         if (ch->ulBytesReceived != 0) {
-            Refuse("L4Base-StoreInOrderDataChecked: Unexpected flag PTF_FIRSTPACKAGE for block nr <block>%d<block>",
+            Refuse(ch, "L4Base-StoreInOrderDataChecked: Unexpected flag PTF_FIRSTPACKAGE for block nr <block>%d<block>",
                    static_cast<int>(b.ulBlockNr));
             return Stored::Dropped;
         }
         if (size < chpkg::kFirstBlockHeadSize) {
-            Refuse("L4Base-StoreInOrderDataChecked: Invalid package size <size>%d</size> for the first package",
+            Refuse(ch, "L4Base-StoreInOrderDataChecked: Invalid package size <size>%d</size> for the first package",
                    static_cast<int>(size));
             return Stored::Dropped;
         }
         receiveSize = b.ulMessageSize;
         receiveCrc = b.ulMessageCrc;
         if (receiveSize > ch->ulComBufferSize) {
-            Refuse("L4Base->StoreInOrderDataChecked: Message size <size>%d</size> exceeds communication buffer",
+            Refuse(ch, "L4Base->StoreInOrderDataChecked: Message size <size>%d</size> exceeds communication buffer",
                    static_cast<int>(receiveSize));
             return Stored::Dropped;
         }
         dataOffset = chpkg::kFirstBlockHeadSize;
     } else if (ch->ulBytesReceived == 0) {
-        Refuse("L4Base-StoreInOrderDataChecked: Expected flag PTF_FIRSTPACKAGE not set for block nr <block>%d</block>",
+        Refuse(ch, "L4Base-StoreInOrderDataChecked: Expected flag PTF_FIRSTPACKAGE not set for block nr <block>%d</block>",
                static_cast<int>(b.ulBlockNr));
         return Stored::Dropped;
     }
     const RTS_UI32 length = size - dataOffset;
     const RTS_UI64 end = static_cast<RTS_UI64>(ch->ulBytesReceived) + length;
     if ((size != ch->usBlockSize && end != receiveSize) || end > receiveSize) {
-        Refuse("L4Base-StoreInOrderDataChecked: Block <block>%d</block> has wrong size <size>%d</size>",
+        Refuse(ch, "L4Base-StoreInOrderDataChecked: Block <block>%d</block> has wrong size <size>%d</size>",
                static_cast<int>(b.ulBlockNr), static_cast<int>(size));
         return Stored::Dropped;
     }
@@ -97,13 +103,13 @@ Stored StoreInOrderDataChecked(ChannelBuffer* ch, const RTS_UI8* pkg, RTS_UI32 s
         ChannelBlockSlot& next = SlotOf(ch, ch->ulLastInOrder + 1);
         if ((next.usFlags & CHSLOT_RECEIVED) == 0 || next.ulBlockNr != ch->ulLastInOrder + 1) break;
         if (next.ulStartByte < ch->ulBytesReceived) {
-            Refuse("L4Base-StoreInOrderDataChecked: Fatal error - startbyte of out of order block overlaps with data "
+            Refuse(ch, "L4Base-StoreInOrderDataChecked: Fatal error - startbyte of out of order block overlaps with data "
                    "of previous received block");
             return Stored::MessageBroken;
         }
         // Early blocks were kept before the first block told the message's size.
         if (static_cast<RTS_UI64>(ch->ulBytesReceived) + next.usSize > ch->ulReceiveSize) {
-            Refuse("L4Base-StoreInOrderDataChecked: Block <block>%d</block> exceeds message size <size>%d</size>",
+            Refuse(ch, "L4Base-StoreInOrderDataChecked: Block <block>%d</block> exceeds message size <size>%d</size>",
                    static_cast<int>(next.ulBlockNr), static_cast<int>(ch->ulReceiveSize));
             return Stored::MessageBroken;
         }
@@ -142,13 +148,13 @@ Stored StoreOutOfOrderDataChecked(ChannelBuffer* ch, const RTS_UI8* pkg, RTS_UI3
     if ((b.head.byFlags & PTF_FIRSTPACKAGE) != 0) {
         // A message starts with the block after the last one in order: a first block further on
         // belongs to no message this channel can complete.
-        Refuse("L4Base-StoreOutOfOrderDataChecked: Unexpected flag PTF_FIRSTPACKAGE for block nr <block>%d</block>",
+        Refuse(ch, "L4Base-StoreOutOfOrderDataChecked: Unexpected flag PTF_FIRSTPACKAGE for block nr <block>%d</block>",
                static_cast<int>(b.ulBlockNr));
         return Stored::MessageBroken;
     }
     const RTS_UI64 distance = static_cast<RTS_UI64>(b.ulBlockNr) - ch->ulLastInOrder;
     if (distance + 1 > ch->usSlots) {
-        Refuse("L4Base-StoreOutOfOrderDataChecked: Sender exceeded window of <blocks>%d<blocks> unacknowledged blocks",
+        Refuse(ch, "L4Base-StoreOutOfOrderDataChecked: Sender exceeded window of <blocks>%d<blocks> unacknowledged blocks",
                static_cast<int>(ch->usSlots));
         return Stored::Dropped;
     }
@@ -159,13 +165,13 @@ Stored StoreOutOfOrderDataChecked(ChannelBuffer* ch, const RTS_UI8* pkg, RTS_UI3
     const RTS_UI64 end = start + length;
     if (ch->ulBytesReceived == 0) {
         if (end > ch->ulComBufferSize) {
-            Refuse("L4Base-StoreOutOfOrderDataChecked: Block <block>%d</block> data exceeds the channel buffer "
+            Refuse(ch, "L4Base-StoreOutOfOrderDataChecked: Block <block>%d</block> data exceeds the channel buffer "
                    "<size>%d</size>",
                    static_cast<int>(b.ulBlockNr), static_cast<int>(ch->ulComBufferSize));
             return Stored::Dropped;
         }
     } else if ((size != ch->usBlockSize && end != ch->ulReceiveSize) || end > ch->ulReceiveSize) {
-        Refuse("L4Base-StoreOutOfOrderDataChecked: Block <block>%d</block> has wrong size <size>%d</size>",
+        Refuse(ch, "L4Base-StoreOutOfOrderDataChecked: Block <block>%d</block> has wrong size <size>%d</size>",
                static_cast<int>(b.ulBlockNr), static_cast<int>(size));
         return Stored::Dropped;
     }
@@ -204,7 +210,7 @@ BlockOutcome StoreBlock(ChannelBuffer* ch, const RTS_UI8* pkg, RTS_UI32 size, co
                    static_cast<int>(b.ulBlockNr), static_cast<int>(ch->ulLastAckSent), static_cast<int>(now));
         }
     } else if (HasFlag(ch, CHF_SEND_TURN)) {
-        Refuse("Received block <block>%d</block> while in sendmode. Dropping package. (Last ack=<lastack>%d</lastack>, "
+        Refuse(ch, "Received block <block>%d</block> while in sendmode. Dropping package. (Last ack=<lastack>%d</lastack>, "
                "ts=<ts>%d</ts>)",
                static_cast<int>(b.ulBlockNr), static_cast<int>(ch->ulLastAckSent), static_cast<int>(now));
     } else if (b.ulBlockNr == ch->ulLastInOrder + 1) {
@@ -261,8 +267,10 @@ RTS_RESULT HandleL4Data(PeerAddress sender, const RTS_UI8* pkg, RTS_UI32 size) {
             if (size < chpkg::kKeepaliveSize) return ERR_FAILED;
             break;
         default:
-            LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_FAILED, 0,
-                   "L4Base-HandleL4Data: Unexpected package type <type>%d</type>", static_cast<int>(head.byType));
+            LogAddRepeating(STD_LOGGER, sender.pAddress,
+                            sender.pAddress != nullptr ? AddressBytes(sender.ulLength) : 0,
+                            CMPID_CmpChannelMgr, LOG_DEBUG, ERR_FAILED, 0,
+                            "L4Base-HandleL4Data: Unexpected package type <type>%d</type>", static_cast<int>(head.byType));
             return ERR_FAILED;
     }
     const bool toServer = (head.byFlags & PTF_FROM_CLIENT) != 0;

@@ -12,6 +12,7 @@
 #include "CmpSrvItf.h"
 #include "SysTimeItf.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -53,6 +54,22 @@ Holder HolderOf(RTS_HANDLE hRouter, const PeerAddress& sender, RTS_UI32 requestI
         h.host = RouterPeerHost{NETWORKINTERFACE_INVALID, BlkDrvAddress{}, ip};
     }
     return h;
+}
+
+// What repeating log lines about a peer are counted by: its host where one is known, else the
+// station that sent (LogAddRepeating).
+struct LogSubject {
+    const void* pData;
+    RTS_UI32 ulSize;
+};
+LogSubject SubjectOf(const PeerAddress& sender) {
+    return {sender.pAddress, sender.pAddress != nullptr ? sender.ulLength * static_cast<RTS_UI32>(sizeof(RTS_UI16)) : 0};
+}
+LogSubject SubjectOf(const Holder& holder, const PeerAddress& sender) {
+    if (!holder.byHost) return SubjectOf(sender);
+    if (holder.host.ulIpAddress != 0) return {&holder.host.ulIpAddress, static_cast<RTS_UI32>(sizeof(RTS_UI32))};
+    const BlkDrvAddress& station = holder.host.host;
+    return {station.byAddress, station.ulLength <= sizeof(station.byAddress) ? station.ulLength : 0};
 }
 
 // The slot's channel is held by the same host as the sender's: the same IPv4 address where
@@ -179,9 +196,10 @@ LocalClose CloseLocally(ChannelBuffer* pChBuffer, RTS_RESULT reason, const Choic
     PostClosed(id, reason);
     NetworkSendMetaPkg(hRouter, peer, DataUnit{close.data(), static_cast<RTS_UI32>(close.size())});
     NetServerReleaseChannel(pChBuffer);
-    LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_DEBUG, ERR_OK, 0,
-           "Channel <channelid>%d</channelid> closed locally, <error>%d</error>", static_cast<int>(id),
-           static_cast<int>(reason));
+    const LogSubject subject = SubjectOf(peer);
+    LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_DEBUG, ERR_OK, 0,
+                    "Channel <channelid>%d</channelid> closed locally, <error>%d</error>", static_cast<int>(id),
+                    static_cast<int>(reason));
     return LocalClose::Closed;
 }
 
@@ -200,10 +218,13 @@ void ReclaimIdleChannel(const Holder& holder, const PeerAddress& sender, RTS_UI3
         }
         if (s_reclaimSeam != nullptr) s_reclaimSeam(choice.channelId);
         if (CloseLocally(choice.channel, ERR_NETSERVER_TIMEOUT, &choice) == LocalClose::Closed) {
-            LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_INFO, ERR_NETSERVER_TIMEOUT, 0,
-                   "Channel <channelid>%d</channelid> closed after <idle>%u</idle> ms without a request: a new client "
-                   "needs its slot",
-                   static_cast<int>(choice.channelId), static_cast<unsigned>(choice.idle));
+            // Each open past the limit makes one: the sender decides how often.
+            const LogSubject subject = SubjectOf(holder, sender);
+            LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_INFO,
+                            ERR_NETSERVER_TIMEOUT, 0,
+                            "Channel <channelid>%d</channelid> closed after <idle>%u</idle> ms without a request: a new "
+                            "client needs its slot",
+                            static_cast<int>(choice.channelId), static_cast<unsigned>(choice.idle));
             return;
         }
     }
@@ -280,16 +301,20 @@ void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pk
                 reply.usChannelId = slot->channelId;
                 reply.ulBufferSize = messageSize;
                 reply.byAddressWords = static_cast<RTS_UI8>(addressWords);
-                LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_DEBUG, ERR_OK, 0, "Channel <channelid>%d</channelid> connected",
-                       static_cast<int>(slot->channelId));
+                const LogSubject subject = SubjectOf(holder, sender);
+                LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_DEBUG, ERR_OK, 0,
+                                "Channel <channelid>%d</channelid> connected", static_cast<int>(slot->channelId));
             }
         }
     }
     if (refusedShare) {
-        LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_WARNING, ERR_NETSERVER_NO_CHANNEL, 0,
-               "Open request refused: the sender's host holds <held>%d</held> of <channels>%d</channels> channels "
-               "already",
-               static_cast<int>(g.usChannelsPerHost), static_cast<int>(g.usMaxChannels));
+        // A client that asks again and again leaves a line now and then, with the count.
+        const LogSubject subject = SubjectOf(holder, sender);
+        LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_WARNING,
+                        ERR_NETSERVER_NO_CHANNEL, 0,
+                        "Open request refused: the sender's host holds <held>%d</held> of <channels>%d</channels> "
+                        "channels already",
+                        static_cast<int>(g.usChannelsPerHost), static_cast<int>(g.usMaxChannels));
     }
     std::array<RTS_UI8, chpkg::kOpenReplySize> bytes{};
     chpkg::WriteOpenReply(bytes.data(), reply);
@@ -318,17 +343,18 @@ void HandleCloseRequest(PeerAddress sender, const RTS_UI8* pkg, RTS_UI32 size) {
             CloseSlot(slot);
         }
     }
+    const LogSubject subject = SubjectOf(sender);
     if (channel == nullptr) {
-        LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_DEBUG, ERR_FAILED, 0,
-               "Close request for channel <channelid>%d</channelid> ignored: no such channel of this sender",
-               static_cast<int>(close.usChannelId));
+        LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_DEBUG, ERR_FAILED, 0,
+                        "Close request for channel <channelid>%d</channelid> ignored: no such channel of this sender",
+                        static_cast<int>(close.usChannelId));
         return;
     }
     PostClosed(close.usChannelId, close.usReason);
     NetServerReleaseChannel(channel);
-    LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_DEBUG, ERR_OK, 0,
-           "Channel <channelid>%d</channelid> closed by request, <error>%d</error>", static_cast<int>(close.usChannelId),
-           static_cast<int>(close.usReason));
+    LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_DEBUG, ERR_OK, 0,
+                    "Channel <channelid>%d</channelid> closed by request, <error>%d</error>",
+                    static_cast<int>(close.usChannelId), static_cast<int>(close.usReason));
 }
 
 }  // namespace
@@ -379,8 +405,11 @@ RTS_RESULT NetServerMessageReceived3(ChannelBuffer* pChBuffer, RTS_UI8* pData, R
            static_cast<unsigned>(id));
     const RTS_RESULT result = SecChServerHandleRequest(id, DataUnit{pData, ulSize}, reply, bFirstCall);
     if (result == ERR_OK || result == ERR_PENDING || result == ERR_CALL_AGAIN) return result;
-    LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_DEBUG, result, 0,
-           "ServerAppHandleRequest returned <result>%d</result>", static_cast<int>(result));
+    // Counted by the station that sent: a refused request costs one line however often it comes.
+    LogAddRepeating(STD_LOGGER, pChBuffer->addrPeer,
+                    std::min<RTS_UI32>(pChBuffer->byAddrLen, MAX_NODEADDR_LEN) * sizeof(RTS_UI16),
+                    CMPID_CmpChannelServer, LOG_DEBUG, result, 0,
+                    "ServerAppHandleRequest returned <result>%d</result>", static_cast<int>(result));
     const bool secure = result == ERR_SECURE_REQUEST_REFUSED || result == ERR_SECURE_CHANNEL_NOT_READY;
     NetServerChannelError(pChBuffer, secure ? result : ERR_NETSERVER_REQUEST_FAILED);
     return ERR_FAILED;

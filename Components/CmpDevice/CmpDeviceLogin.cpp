@@ -99,9 +99,9 @@ bool ChallengeAccepted(const ServiceCall& call, const LoginRequest& r) {
     const PFUserMgrCheckChallenge check = Imp().userCheckChallenge;
     if (check == nullptr || !r.hasCryptType || r.password == nullptr) return true;
     if (r.hasChallenge && check(call.channel, r.challenge) == ERR_OK) return true;
-    LogAdd(STD_LOGGER, CMPID_CmpDevice, LOG_WARNING, ERR_ACCESS_DENIED, 10,
-           "Login refused: the password was scrambled with a challenge that this channel was not given "
-           "or that was used before");
+    LogAddRepeating(STD_LOGGER, &call.channel, sizeof(call.channel), CMPID_CmpDevice, LOG_WARNING, ERR_ACCESS_DENIED, 10,
+                    "Login refused: the password was scrambled with a challenge that this channel was not given "
+                    "or that was used before");
     return false;
 }
 

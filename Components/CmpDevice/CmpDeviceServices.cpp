@@ -84,7 +84,11 @@ RTS_RESULT ApplySessionRule(const ServiceCall& call, RTS_UI32* pSessionId) {
         *pSessionId = r;
         return ERR_OK;
     }
-    LogAdd(STD_LOGGER, CMPID_CmpDevice, LOG_DEBUG, ERR_NO_ACCESS, 4, "Session login check failed");
+    // A cause is the channel and the session id it gave: a client that repeats one leaves a line
+    // now and then.
+    const RTS_UI32 cause[] = {call.channel, r};
+    LogAddRepeating(STD_LOGGER, cause, sizeof(cause), CMPID_CmpDevice, LOG_DEBUG, ERR_NO_ACCESS, 4,
+                    "Session login check failed");
     return ERR_NO_ACCESS;
 }
 

@@ -127,8 +127,9 @@ RTS_UI32 GetVersion() { return CMP_VERSION_CmpGateway; }
 
 RTS_RESULT HandleVersion(Request* r, Client* c) {
     if (c->state != GWCLIENT_CONNECTED && c->state != GWCLIENT_VERSION_AGREED) {
-        LogAdd(STD_LOGGER, CMPID_CmpGateway, LOG_ERROR, ERR_GW_UNEXPECTED_REQUEST, 0,
-               "Gateway: Unexpected version request during client state <state>0x%hx</state>", c->state);
+        const RTS_UI32 cause[] = {c->clientId, c->state};
+        LogAddRepeating(STD_LOGGER, cause, sizeof(cause), CMPID_CmpGateway, LOG_ERROR, ERR_GW_UNEXPECTED_REQUEST, 0,
+                        "Gateway: Unexpected version request during client state <state>0x%hx</state>", c->state);
         SendFinalReply(r, ERR_GW_UNEXPECTED_REQUEST, 0);
         return ERR_OK;
     }
@@ -144,10 +145,11 @@ RTS_RESULT HandleVersion(Request* r, Client* c) {
     const RTS_UI16 major = Get16(r->pContent);
     const RTS_UI16 minor = Get16(r->pContent + 2);
     if (major == 0 && minor < 5) {
-        LogAdd(STD_LOGGER, CMPID_CmpGateway, LOG_ERROR, ERR_GW_VERSION_TOO_OLD, 0,
-               "Gateway: Client version <version>%hu.%hu</version> too small. Minimum required version is "
-               "<version_req>0.5</version_req>",
-               major, minor);
+        LogAddRepeating(STD_LOGGER, &c->clientId, sizeof(c->clientId), CMPID_CmpGateway, LOG_ERROR,
+                        ERR_GW_VERSION_TOO_OLD, 0,
+                        "Gateway: Client version <version>%hu.%hu</version> too small. Minimum required version is "
+                        "<version_req>0.5</version_req>",
+                        major, minor);
         SendFinalReply(r, ERR_GW_VERSION_TOO_OLD, 0);
         return ERR_OK;
     }
@@ -189,8 +191,8 @@ RTS_RESULT HandleCancel(Request* r) {
         return ERR_OK;
     }
     if (group != 2 && group != GWCMDGROUP_CHANNELMGR && group != GWCMDGROUP_NAMESERVICE) {
-        LogAdd(STD_LOGGER, CMPID_CmpGateway, LOG_DEBUG, ERR_OK, 0,
-               "Gateway: Don't know how to cancel request of command group <group>0x%hu</group>", group);
+        LogAddRepeating(STD_LOGGER, &r->clientId, sizeof(r->clientId), CMPID_CmpGateway, LOG_DEBUG, ERR_OK, 0,
+                        "Gateway: Don't know how to cancel request of command group <group>0x%hu</group>", group);
     }
     SendFinalReply(r, ERR_GW_CANNOT_CANCEL, 0);
     return ERR_OK;
@@ -216,8 +218,12 @@ RTS_RESULT InternalHandleRequest(RTS_UI32 handle) {
                 c->state = GWCLIENT_AUTHENTICATED;
                 SendFinalReply(r, ERR_OK, 0);
             } else {
-                LogAdd(STD_LOGGER, CMPID_CmpGateway, LOG_ERROR, ERR_GW_UNEXPECTED_REQUEST, 0,
-                       "Unexpected BeginAuthentication request during client state <state>0x%hx</state>", c->state);
+                // A cause is the client and the state it asked in.
+                const RTS_UI32 cause[] = {c->clientId, c->state};
+                LogAddRepeating(STD_LOGGER, cause, sizeof(cause), CMPID_CmpGateway, LOG_ERROR,
+                                ERR_GW_UNEXPECTED_REQUEST, 0,
+                                "Unexpected BeginAuthentication request during client state <state>0x%hx</state>",
+                                c->state);
                 SendFinalReply(r, ERR_GW_UNEXPECTED_REQUEST, 0);
             }
             return ERR_OK;

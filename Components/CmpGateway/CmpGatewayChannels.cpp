@@ -377,8 +377,8 @@ RTS_RESULT HandleOpen(RTS_UI32 handle) {
         }
         clientIpAddress = client->peerIpAddress;
         if (!ValidOpenContent(r)) {
-            LogAdd(STD_LOGGER, CMPID_CmpGateway, LOG_ERROR, ERR_GW_INVALID_REQUEST, 0,
-                   "Gateway/channel manager: Received invalid open channel package");
+            LogAddRepeating(STD_LOGGER, &r->clientId, sizeof(r->clientId), CMPID_CmpGateway, LOG_ERROR,
+                            ERR_GW_INVALID_REQUEST, 0, "Gateway/channel manager: Received invalid open channel package");
             SendFinalReply(r, ERR_GW_INVALID_REQUEST, 0);
             return ERR_OK;
         }
@@ -434,8 +434,8 @@ RTS_RESULT HandleClose(RTS_UI32 handle) {
         Request* r = FindRequest(handle);
         if (r == nullptr) return ERR_OK;
         if (r->header.ulDataSize != 4) {
-            LogAdd(STD_LOGGER, CMPID_CmpGateway, LOG_ERROR, ERR_GW_INVALID_REQUEST, 0,
-                   "Gateway/channel manager: Received invalid close channel package");
+            LogAddRepeating(STD_LOGGER, &r->clientId, sizeof(r->clientId), CMPID_CmpGateway, LOG_ERROR,
+                            ERR_GW_INVALID_REQUEST, 0, "Gateway/channel manager: Received invalid close channel package");
             SendFinalReply(r, ERR_GW_INVALID_REQUEST, 0);
             return ERR_OK;
         }
@@ -466,8 +466,8 @@ RTS_RESULT HandleSend(RTS_UI32 handle) {
         const RTS_UI32 size = r->header.ulDataSize;
         if (size < GW_SEND_HEAD_SIZE ||
             static_cast<RTS_UI64>(Get32(r->pContent + 4)) + GW_SEND_HEAD_SIZE != static_cast<RTS_UI64>(size)) {
-            LogAdd(STD_LOGGER, CMPID_CmpGateway, LOG_ERROR, ERR_GW_INVALID_REQUEST, 0,
-                   "Gateway/channel manager: Received invalid send package");
+            LogAddRepeating(STD_LOGGER, &r->clientId, sizeof(r->clientId), CMPID_CmpGateway, LOG_ERROR,
+                            ERR_GW_INVALID_REQUEST, 0, "Gateway/channel manager: Received invalid send package");
             SendFinalReply(r, ERR_GW_INVALID_REQUEST, 0);
             return ERR_OK;
         }

@@ -149,14 +149,15 @@ RTS_RESULT ReceiveStep(Client* c) {
                                     Get32(r->headerBytes + 8), Get32(r->headerBytes + 12)};
     }
     if (r->header.ulMagic != GW_MAGICNUM_REQUEST) {
-        LogAdd(STD_LOGGER, CMPID_CmpGateway, LOG_DEBUG, ERR_FAILED, 0,
-               "Gateway/ReceiveClientsRequestChecked: MAGICNUM_REQUEST not found, client out of sync");
+        // Any client can send these as often as it connects: written once, then counted.
+        LogAddRepeating(STD_LOGGER, nullptr, 0, CMPID_CmpGateway, LOG_DEBUG, ERR_FAILED, 0,
+                        "Gateway/ReceiveClientsRequestChecked: MAGICNUM_REQUEST not found, client out of sync");
         return ERR_GW_CONNECTION_CLOSED;
     }
     if (r->header.ulDataSize > GW_MAX_REQUEST_DATA_SIZE) {
-        LogAdd(STD_LOGGER, CMPID_CmpGateway, LOG_DEBUG, ERR_FAILED, 0,
-               "Gateway/ReceiveClientsRequestChecked: Request exceeds MAX_REQUEST_DATA_SIZE: <size>%ld</size>",
-               static_cast<long>(r->header.ulDataSize));
+        LogAddRepeating(STD_LOGGER, nullptr, 0, CMPID_CmpGateway, LOG_DEBUG, ERR_FAILED, 0,
+                        "Gateway/ReceiveClientsRequestChecked: Request exceeds MAX_REQUEST_DATA_SIZE: <size>%ld</size>",
+                        static_cast<long>(r->header.ulDataSize));
         return ERR_GW_CONNECTION_CLOSED;
     }
     if (c->dataBytesRead < r->header.ulDataSize) {
@@ -324,9 +325,9 @@ RTS_RESULT GWClientConnect2(RTS_UI32 ulDriverId, RTS_UI32 hConn, RTS_UI32 ulPeer
         return ERR_DUPLICATE;
     }
     if (!MakeRoomForClient()) {
-        LogAdd(STD_LOGGER, CMPID_CmpGateway, LOG_WARNING, ERR_NO_BUFFER, 0,
-               "Gateway: Connection refused, <clients>%u</clients> clients are connected already",
-               static_cast<unsigned>(g.clients.count()));
+        LogAddRepeating(STD_LOGGER, nullptr, 0, CMPID_CmpGateway, LOG_WARNING, ERR_NO_BUFFER, 0,
+                        "Gateway: Connection refused, <clients>%u</clients> clients are connected already",
+                        static_cast<unsigned>(g.clients.count()));
         return ERR_NO_BUFFER;
     }
     auto* c = static_cast<Client*>(Alloc(sizeof(Client)));

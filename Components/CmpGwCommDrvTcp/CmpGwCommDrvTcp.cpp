@@ -275,8 +275,8 @@ void Accept() {
     if (h == RTS_INVALID_HANDLE) return;
     if (!PeerAllowed(h, peer.sin_addr)) {
         const Octets o = OctetsOf(peer.sin_addr);
-        LogAdd(STD_LOGGER, CMPID_CmpGwCommDrvTcp, LOG_DEBUG, ERR_OK, 0,
-               "Blocked peer from %u.%u.%u.%u due setting 'PeerAddress'", o.a, o.b, o.c, o.d);
+        LogAddRepeating(STD_LOGGER, &peer.sin_addr, sizeof(peer.sin_addr), CMPID_CmpGwCommDrvTcp, LOG_DEBUG, ERR_OK, 0,
+                        "Blocked peer from %u.%u.%u.%u due setting 'PeerAddress'", o.a, o.b, o.c, o.d);
         SysSockClose(h);
         return;
     }

@@ -236,6 +236,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulPar
             return StartLoggers();
         case CH_INIT:
             LogOpen(LOG_STD_LOGGER_NAME, nullptr);
+            ReadRepeatSettings();
             return ERR_OK;
         case CH_INIT2: {
             OpenBackendsOfAllLoggers();
@@ -251,6 +252,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulPar
         case CH_INIT_COMM:
             return RegisterLogService();
         case CH_COMM_CYCLE:
+            WriteDueRepeatSummaries();
             LogDumpAll(LT_DUMP_ASYNC);
             return ERR_OK;
         case CH_INSTANCE_REGISTERED:
@@ -262,6 +264,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulPar
         case CH_EXIT_COMM:
             return UnregisterLogService();
         case CH_EXIT3:
+            WriteOpenRepeatSummaries();
             return ExitHook3();
         case CH_EXIT2: {
             RTS_HANDLE event = S().hEntryEvent.exchange(RTS_INVALID_HANDLE);
@@ -270,6 +273,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulPar
         }
         case CH_POSTEXIT:
             EndLoggers();
+            ForgetRepeatingCauses();
             return ERR_OK;
         default:
             return ERR_OK;
@@ -311,6 +315,8 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(LogAdd3, 0, 0),
     RTS_EXPORT_ROW(LogAdd3Arg, 0, 0),
     RTS_EXPORT_ROW(LogGetUserNotify, 0, 0),
+    RTS_EXPORT_ROW(LogAddRepeating, 0, 0),
+    RTS_EXPORT_ROW(LogAddRepeatingArg, 0, 0),
     RTS_EXPORT_ROW(LogGetFirstEntry, 0, 0),
     RTS_EXPORT_ROW(LogGetNextEntry, 0, 0),
     RTS_EXPORT_ROW(LogGetEntryByIndex, 0, 0),
@@ -325,7 +331,7 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_END,
 };
 static_assert(sizeof(s_iecTable) / sizeof(s_iecTable[0]) == 6 + 1);
-static_assert(sizeof(s_nativeTable) / sizeof(s_nativeTable[0]) == 32 + 1);
+static_assert(sizeof(s_nativeTable) / sizeof(s_nativeTable[0]) == 34 + 1);
 
 RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
 RTS_UI32 GetVersion() { return CMP_VERSION_CmpLog; }

@@ -87,6 +87,13 @@ RTS_RESULT StartLoggers();
 void EndLoggers();
 void ReadConfiguredLoggers();
 
+// Causes that repeat (LogAddRepeating): the interval read at CH_INIT; the summaries that are
+// due written in the comm cycle, those still open at CH_EXIT3; the table forgotten at the end.
+void ReadRepeatSettings();
+void WriteDueRepeatSummaries();
+void WriteOpenRepeatSummaries();
+void ForgetRepeatingCauses();
+
 // Access object "Device.Logger" (hooks CH_INIT3 and CH_EXIT3).
 RTS_RESULT AddAccessObject();
 RTS_RESULT RemoveAccessObject();

@@ -270,8 +270,14 @@ RTS_RESULT NSServerHandleData(RTS_HANDLE hRouter, NetworkInterfaceHandle hInterf
         case NSCMD_RESOLVE_ADDRESS:
             return Answer(hRouter, hInterface, sender, request);
         default:
-            LogAdd(STD_LOGGER, CMPID_CmpNameServiceServer, LOG_DEBUG, ERR_OK, 1,
-                   "Unexpected package type <type>%d</type> in NSServerHandleData", static_cast<int>(request.usCommand));
+            // Anyone on the network can send these as often as they like: counted by the sender.
+            LogAddRepeating(STD_LOGGER, sender.pAddress,
+                            sender.pAddress != nullptr
+                                ? std::min<RTS_UI32>(sender.ulLength, MAX_NODEADDR_LEN) * static_cast<RTS_UI32>(sizeof(RTS_UI16))
+                                : 0,
+                            CMPID_CmpNameServiceServer, LOG_DEBUG, ERR_OK, 1,
+                            "Unexpected package type <type>%d</type> in NSServerHandleData",
+                            static_cast<int>(request.usCommand));
             return ERR_PACKET_UNHANDLED;
     }
 }

@@ -335,6 +335,16 @@ void Log(RTS_I32 iClassId, RTS_RESULT errorId, const char* pszFormat, ...) {
     va_end(args);
 }
 
+void LogRepeating(const void* pSubject, RTS_UI32 ulSubjectSize, RTS_I32 iClassId, RTS_RESULT errorId,
+                  const char* pszFormat, ...) {
+    if ((static_cast<RTS_UI32>(iClassId) & s_filter.Filter) == 0) return;
+    va_list args;
+    va_start(args, pszFormat);
+    LogAddRepeatingArg(s_filter.hLogger, pSubject, ulSubjectSize, s_filter.CmpId, iClassId, errorId, 0, pszFormat,
+                       args);
+    va_end(args);
+}
+
 bool LibraryStarted() { return s_libraryStarted.load(); }
 
 RTS_HANDLE OwnStore() { return s_ownStore; }

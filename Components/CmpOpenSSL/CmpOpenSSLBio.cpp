@@ -309,8 +309,9 @@ int SocketDestroy(BIO* pBio) {
     if (pBio == nullptr) return 0;
     if (!BIO_get_shutdown(pBio)) return 1;
     if (BIO_get_init(pBio)) {
-        Log(LOG_DEBUG, ERR_OK, "Closed Socket BIO using handle '0%lx'",
-            static_cast<unsigned long>(reinterpret_cast<RTS_UINTPTR>(HandleOf(pBio))));
+        // One per connection, as often as clients connect: counted, not written each time.
+        LogRepeating(nullptr, 0, LOG_DEBUG, ERR_OK, "Closed Socket BIO using handle '0%lx'",
+                     static_cast<unsigned long>(reinterpret_cast<RTS_UINTPTR>(HandleOf(pBio))));
         SysSockClose(HandleOf(pBio));
     }
     BIO_set_init(pBio, 0);
@@ -466,7 +467,7 @@ BIO* BIO_new_syssocket(RTS_HANDLE hSocket) {
     BIO* bio = s_socketMethod != nullptr ? BIO_new(s_socketMethod) : nullptr;
     if (bio == nullptr) return nullptr;
     BIO_set_data(bio, hSocket);
-    Log(LOG_DEBUG, ERR_OK, "Create Socket BIO using handle '0%lx'",
-        static_cast<unsigned long>(reinterpret_cast<RTS_UINTPTR>(hSocket)));
+    LogRepeating(nullptr, 0, LOG_DEBUG, ERR_OK, "Create Socket BIO using handle '0%lx'",
+                 static_cast<unsigned long>(reinterpret_cast<RTS_UINTPTR>(hSocket)));
     return bio;
 }

@@ -7,6 +7,8 @@
 // connection pool, then context pool, then the certificate store's locks.
 #include "CmpOpenSSLInternal.h"
 
+#include "SysSocketItf.h"
+
 #include <openssl/err.h>
 
 #include <climits>
@@ -37,6 +39,15 @@ void Release(TlsConnectionRecord* pConnection) {
     MemPoolPutBlock(pConnection);
 }
 
+// The IPv4 address of a socket connection's peer, by which the lines it causes are counted; 0
+// for a buffer connection or a socket that cannot tell.
+RTS_UI32 PeerOf(RTS_UI8 kind, RTS_HANDLE transport) {
+    if (kind != TLS_CONNECTION_SOCKET || !IsHandle(transport)) return 0;
+    SysSockAddr address{};
+    RTS_I32 size = static_cast<RTS_I32>(sizeof(address));
+    return SysSockGetPeerName(transport, &address, &size) == ERR_OK ? address.sin_addr : 0;
+}
+
 // The first error of the queue as text, for a log entry.
 const char* FirstErrorText() {
     const unsigned long error = ERR_peek_error();
@@ -56,7 +67,9 @@ RTS_RESULT HandshakeStep(const char* pszCaller, RTS_HANDLE hConnection, bool bAc
     ERR_clear_error();
     const int ret = bAccept ? SSL_accept(connection->ssl) : SSL_connect(connection->ssl);
     if (ret <= 0 && SSL_get_error(connection->ssl, ret) == SSL_ERROR_SSL) {
-        Log(LOG_WARNING, ERR_TLS_PROTOCOL, "%s: TLS handshake failed: %s", pszCaller, FirstErrorText());
+        const RTS_UI32 peer = PeerOf(connection->kind, connection->transport);
+        LogRepeating(&peer, sizeof(peer), LOG_WARNING, ERR_TLS_PROTOCOL, "%s: TLS handshake failed: %s", pszCaller,
+                     FirstErrorText());
     }
     result = CmpOpenSSLResult(connection->ssl, ret);
     if (result == ERR_OK) {
@@ -241,7 +254,8 @@ RTS_HANDLE TlsNewConnection(RTS_HANDLE hContext, BIO* pBio, RTS_UI8 kind, RTS_HA
     pBio = nullptr;  // the SSL owns it now
     void* block = MemPoolGetBlock2(s_connectionPool, 0, kOwner, &result);
     if (block == nullptr) {
-        Log(LOG_ERROR, ERR_FAILED, "Maximum number of TLS connections reached.");
+        const RTS_UI32 peer = PeerOf(kind, transport);
+        LogRepeating(&peer, sizeof(peer), LOG_ERROR, ERR_FAILED, "Maximum number of TLS connections reached.");
         SSL_free(ssl);
         return fail(ERR_FAILED);
     }

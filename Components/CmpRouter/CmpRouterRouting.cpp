@@ -5,11 +5,32 @@
 #include "CmpLogItf.h"
 #include "SysTimeItf.h"
 
+#include <cstring>
+
 namespace router {
 
 namespace {
 
 enum class Kind { Local, Broadcast, Interface, Parallel };
+
+// What repeating log lines about a received block are counted by (LogAddRepeating): the station
+// it came from, and the sender address it names.
+RTS_UI32 BlkLength(const BlkDrvAddress& address) {
+    return address.ulLength <= sizeof(address.byAddress) ? address.ulLength : 0;
+}
+struct BlockSubject {
+    explicit BlockSubject(const Packet& packet) {
+        size = BlkLength(packet.senderBlk);
+        memcpy(bytes, packet.senderBlk.byAddress, size);
+        const RTS_UI32 words = packet.sender.pAddress != nullptr && packet.sender.ulLength <= MAX_NODEADDR_LEN
+                                   ? packet.sender.ulLength
+                                   : 0;
+        memcpy(bytes + size, packet.sender.pAddress, words * sizeof(RTS_UI16));
+        size += words * static_cast<RTS_UI32>(sizeof(RTS_UI16));
+    }
+    RTS_UI8 bytes[MAX_BLKDRV_ADDRESS_LEN + MAX_NODEADDR_LEN * sizeof(RTS_UI16)] = {};
+    RTS_UI32 size = 0;
+};
 
 struct Decision {
     Kind kind = Kind::Local;
@@ -319,8 +340,10 @@ RTS_RESULT Deliver(RouterInstance* I, NetworkInterface* A, Packet& packet, DataU
             return NSClientHandleData(I, hArrival, protocol, messageId, packet.sender, packet.receiver, payload, senderInfo);
         case RPROT_CHANNEL: {
             if (A != nullptr && !ComesFromItsSender(I, A, packet)) {
-                LogAdd(STD_LOGGER, CMPID_CmpRouter, LOG_DEBUG, ERR_ROUTER_NO_ROUTE, 0,
-                       "Channel block dropped: its sender address does not lead back to the station it came from");
+                const BlockSubject subject(packet);
+                LogAddRepeating(STD_LOGGER, subject.bytes, subject.size, CMPID_CmpRouter, LOG_DEBUG, ERR_ROUTER_NO_ROUTE, 0,
+                                "Channel block dropped: its sender address does not lead back to the station it came "
+                                "from");
                 return ERR_ROUTER_NO_ROUTE;
             }
             // The channel layer takes its own lock first and then sends through us.
@@ -460,8 +483,9 @@ RTS_RESULT Route(RouterInstance* I, NetworkInterface* A, Packet& packet, bool bQ
         const RTS_I32 written = p - packet.iTrimmedWords;
         packet.pBlock[1] = static_cast<RTS_UI8>((packet.pBlock[1] & 7) | ((written & 0x1F) << 3));
     } else {
-        LogAdd(STD_LOGGER, CMPID_CmpRouter, LOG_DEBUG, ERR_OK, 2, "Invalid addressType <type>%d</type>",
-               static_cast<int>(packet.receiver.addressType));
+        const BlockSubject subject(packet);
+        LogAddRepeating(STD_LOGGER, subject.bytes, subject.size, CMPID_CmpRouter, LOG_DEBUG, ERR_OK, 2,
+                        "Invalid addressType <type>%d</type>", static_cast<int>(packet.receiver.addressType));
         return ERR_FAILED;
     }
     if (result != ERR_OK) return result;
@@ -516,8 +540,8 @@ RTS_RESULT RouterHandleData(NetworkInterfaceHandle hInterface, BlkDrvAddress sen
     if (block.pData == nullptr || sender.ulLength > MAX_BLKDRV_ADDRESS_LEN) return ERR_PARAMETER;
     // No block is longer: a larger one could not be forwarded into any driver's frame.
     if (block.ulCount > kMaxBlock) {
-        LogAdd(STD_LOGGER, CMPID_CmpRouter, LOG_DEBUG, ERR_MSGSIZE, 0,
-               "Received block of <size>%u</size> bytes dropped, longer than 512 bytes", block.ulCount);
+        LogAddRepeating(STD_LOGGER, sender.byAddress, BlkLength(sender), CMPID_CmpRouter, LOG_DEBUG, ERR_MSGSIZE, 0,
+                        "Received block of <size>%u</size> bytes dropped, longer than 512 bytes", block.ulCount);
         return ERR_MSGSIZE;
     }
     Lock lock;

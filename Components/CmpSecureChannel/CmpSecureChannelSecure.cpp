@@ -366,7 +366,8 @@ RTS_RESULT HandleSecurePackage(RTS_UI32 ulChannelId, DataUnit request, DataUnit 
         if (record->plainRequest.ulCount == 0) return SendSecurePackage(record);
         return ServerAppHandleRequest3(ulChannelId, record->plainRequest, record->plainReply, bFirstCall);
     }
-    LogAdd(STD_LOGGER, CMPID_CmpSecureChannel, LOG_DEBUG, result, 0, "Handling of a secure L7 packet failed.");
+    LogAddRepeating(STD_LOGGER, &ulChannelId, sizeof(ulChannelId), CMPID_CmpSecureChannel, LOG_DEBUG, result, 0,
+                    "Handling of a secure L7 packet failed.");
     return ERR_FAILED;
 }
 

@@ -36,14 +36,15 @@ bool IsWritableName(const char* name) {
 
 RTS_RESULT CheckNames(const char* section, const char* key) {
     if (strlen(section) > CMPSETTINGS_MAX_SECTION_LEN) {
-        LogAdd(STD_LOGGER, CMPID_CmpSettings, LOG_WARNING, ERR_PARAMETER, 0,
-               "Section name longer than 31 characters refused: %s...", PrintableName(section).c_str());
+        // Online writes reach here too, as often as a client sends them: written once, then counted.
+        LogAddRepeating(STD_LOGGER, nullptr, 0, CMPID_CmpSettings, LOG_WARNING, ERR_PARAMETER, 0,
+                        "Section name longer than 31 characters refused: %s...", PrintableName(section).c_str());
         return ERR_PARAMETER;
     }
     if (!IsWritableName(section) || !IsWritableName(key)) {
-        LogAdd(STD_LOGGER, CMPID_CmpSettings, LOG_WARNING, ERR_NOT_SUPPORTED, 0,
-               "Setting name with a control character, '[', ']', '=' or ';' refused: %s.%s",
-               PrintableName(section).c_str(), PrintableName(key).c_str());
+        LogAddRepeating(STD_LOGGER, nullptr, 0, CMPID_CmpSettings, LOG_WARNING, ERR_NOT_SUPPORTED, 0,
+                        "Setting name with a control character, '[', ']', '=' or ';' refused: %s.%s",
+                        PrintableName(section).c_str(), PrintableName(key).c_str());
         return ERR_NOT_SUPPORTED;
     }
     return ERR_OK;

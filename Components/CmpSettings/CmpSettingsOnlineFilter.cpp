@@ -110,10 +110,11 @@ constexpr KeyRow kRows[] = {
      "DisablingOperations MinimalCommCycleHookInterval OverloadableFunctions WinCE.CommCycleInterval "
      "WinCE.CommCycleThreadPriority WindowHided"},
     {"CmpSecurityManager", Online::kWritable, "CreateAllOnStartup"},
-    // Logging: levels, sizes and backends; the file a logger writes is named after it (above).
+    // Logging: levels, sizes and backends, and how often repeating causes are summarised; the file
+    // a logger writes is named after it (above).
     {"CmpLog", Online::kWritable,
      "Logger.*.Enable Logger.*.Filter Logger.*.Type Logger.*.MaxEntries Logger.*.MaxFileSize Logger.*.MaxFiles "
-     "Logger.*.Backend.*.ClassId *.Filter *.Mask"},
+     "Logger.*.Backend.*.ClassId *.Filter *.Mask RepeatSummaryIntervalMs"},
     // The communication stack: addresses, ports, adapters, time-outs and limits.
     {"CmpRouter", Online::kWritable,
      "MaxRouters EnableLoopDetection EnableParallelRouting *.Name *.MainNet *.MainNet.AddressUpdateInterval "

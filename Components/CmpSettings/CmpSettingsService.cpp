@@ -96,8 +96,11 @@ void Post(const std::atomic<RTS_HANDLE>& event, RTS_UI16 usParamId, void* pParam
     if (h != RTS_INVALID_HANDLE) EventPost2(h, usParamId, EVTVERSION_Settg, pParameter);
 }
 
+// The refusals below come as often as a client sends the request: each is written once, then
+// counted by what was refused (LogAddRepeating).
 void LogRefused(const char* pszWhat) {
-    LogAdd(STD_LOGGER, CMPID_CmpSettings, LOG_WARNING, ERR_PARAMETER, 0, "Settings service: %s refused", pszWhat);
+    LogAddRepeating(STD_LOGGER, pszWhat, static_cast<RTS_UI32>(strlen(pszWhat)), CMPID_CmpSettings, LOG_WARNING,
+                    ERR_PARAMETER, 0, "Settings service: %s refused", pszWhat);
 }
 
 // A text of a request tag; false (and a log entry) when it does not end inside its tag.
@@ -135,9 +138,11 @@ SettgSettingInfo ValueInfo(const std::string& section, const std::string& key, R
 // access, are set in the configuration file only.
 bool RefusedOnline(const char* pszSection, const char* pszKey) {
     if (!IsOnlineWriteRefused(pszSection, pszKey)) return false;
-    LogAdd(STD_LOGGER, CMPID_CmpSettings, LOG_WARNING, ERR_OPERATION_DENIED, 0,
-           "Settings service: %s.%s is set in the configuration file only, online change refused",
-           settingsstore::PrintableName(pszSection).c_str(), settingsstore::PrintableName(pszKey).c_str());
+    const std::string name = std::string(pszSection) + '.' + pszKey;
+    LogAddRepeating(STD_LOGGER, name.data(), static_cast<RTS_UI32>(name.size()), CMPID_CmpSettings, LOG_WARNING,
+                    ERR_OPERATION_DENIED, 0,
+                    "Settings service: %s.%s is set in the configuration file only, online change refused",
+                    settingsstore::PrintableName(pszSection).c_str(), settingsstore::PrintableName(pszKey).c_str());
     return true;
 }
 
@@ -153,10 +158,13 @@ bool RefusedUnreadable(const SettgSettingInfo& info) {
     const char* pszText = TextOf(info);
     const bool key = IsUnreadableText(info.pszKey);
     if (!key && (pszText == nullptr || !IsUnreadableText(pszText))) return false;
-    LogAdd(STD_LOGGER, CMPID_CmpSettings, LOG_WARNING, ERR_OPERATION_DENIED, 0,
-           "Settings service: %s.%s: %s longer than %u characters or with a line break, online change refused",
-           settingsstore::PrintableName(info.pszSection).c_str(), settingsstore::PrintableName(info.pszKey).c_str(),
-           key ? "key" : "value", static_cast<unsigned>(kMaxOnlineText));
+    const std::string name = std::string(info.pszSection) + '.' + info.pszKey;
+    LogAddRepeating(STD_LOGGER, name.data(), static_cast<RTS_UI32>(name.size()), CMPID_CmpSettings, LOG_WARNING,
+                    ERR_OPERATION_DENIED, 0,
+                    "Settings service: %s.%s: %s longer than %u characters or with a line break, online change refused",
+                    settingsstore::PrintableName(info.pszSection).c_str(),
+                    settingsstore::PrintableName(info.pszKey).c_str(), key ? "key" : "value",
+                    static_cast<unsigned>(kMaxOnlineText));
     return true;
 }
 

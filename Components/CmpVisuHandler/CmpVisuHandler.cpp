@@ -149,6 +149,16 @@ void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFor
     va_end(args);
 }
 
+void LogRepeating(const char* pszSubject, RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat,
+                  ...) {
+    if (pszSubject == nullptr) pszSubject = "";
+    va_list args;
+    va_start(args, pszFormat);
+    LogAddRepeatingArg(STD_LOGGER, pszSubject, static_cast<RTS_UI32>(strlen(pszSubject)), CMPID_CmpVisuHandler, iClass,
+                       errorId, iInfoId, pszFormat, args);
+    va_end(args);
+}
+
 Lock::Lock(RTS_HANDLE hSem) : hSem_(hSem) {
     if (hSem_ != RTS_INVALID_HANDLE) SysSemEnter(hSem_);
 }

@@ -212,15 +212,16 @@ RTS_RESULT PostToQueue(EventQueue* q, const VisuEvent2* pEvent, const VisuEventE
         }
     }
     if (result == VISH_ERR_EXTENSION_SIZE) {
-        Log(LOG_WARNING, result, 0,
-            "%s: Unexpected size of event extension data: <current>%u</current> vs. <expected>%u</expected>, "
-            "<client>%d</client>",
-            origin.pszPrefix, pExtension->ulSize, expected, static_cast<int>(pEvent->ClientId));
+        LogRepeating(origin.pszPrefix, LOG_WARNING, result, 0,
+                     "%s: Unexpected size of event extension data: <current>%u</current> vs. <expected>%u</expected>, "
+                     "<client>%d</client>",
+                     origin.pszPrefix, pExtension->ulSize, expected, static_cast<int>(pEvent->ClientId));
     } else if (result == ERR_NO_BUFFER) {
-        Log(LOG_WARNING, result, 11,
-            "Eventbuffer full for app=<app>%s</app>; an inputevent with the tag <tag>%d</tag> has been dropped",
-            pszApplication, static_cast<int>(pEvent->EventType));
-        Log(LOG_DEBUG, ERR_OK, 11, "Eventbuffer content: %s", dump);
+        // A browser that sends faster than the application takes makes these for every event.
+        LogRepeating(pszApplication, LOG_WARNING, result, 11,
+                     "Eventbuffer full for app=<app>%s</app>; an inputevent with the tag <tag>%d</tag> has been dropped",
+                     pszApplication, static_cast<int>(pEvent->EventType));
+        LogRepeating(pszApplication, LOG_DEBUG, ERR_OK, 11, "Eventbuffer content: %s", dump);
     }
     return result;
 }

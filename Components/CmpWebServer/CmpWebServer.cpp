@@ -354,6 +354,15 @@ void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFor
     va_end(args);
 }
 
+void LogRepeating(const char* pszSubject, RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat,
+                  ...) {
+    va_list args;
+    va_start(args, pszFormat);
+    LogAddRepeatingArg(STD_LOGGER, pszSubject, static_cast<RTS_UI32>(strlen(pszSubject)), CMPID_CmpWebServer, iClass,
+                       errorId, iInfoId, pszFormat, args);
+    va_end(args);
+}
+
 bool Tracing() { return g.hLogger.load() != RTS_INVALID_HANDLE; }
 
 void Trace(RTS_I32 iClass, const char* pszFormat, ...) {

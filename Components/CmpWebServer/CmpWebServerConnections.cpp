@@ -13,8 +13,10 @@
 // No client keeps the others out of the 20 records: a request header is due within
 // RequestHeaderTimeoutMs of the accept or of the last answer, a kept connection without a byte
 // of its next request is closed after KeepAliveTimeoutMs, one client address holds at most
-// MaxConnectionsPerPeer records, and a new client takes the record of the connection that has
-// waited longest without a complete request rather than being refused.
+// MaxConnectionsPerPeer records, and a new client takes a record that another connection gives
+// up rather than being refused: the address that holds the most records gives way first, a
+// browser's kept-alive connection only when nothing else can (MakeRoom). The listen backlog is
+// the system's own maximum, so that a burst of connects does not drop the SYNs of others.
 #include "CmpWebServerInternal.h"
 
 #include "CMItf.h"
@@ -154,28 +156,55 @@ const char* TimeUp(const WebServerConnection* pConnection, RTS_UI32 ulNow) {
 // Closes a connection that waits for a request, for a new one; false when there is none.
 bool Evict(WebServerConnection* pConnection, RTS_UI32 ulNow) {
     if (pConnection == nullptr) return false;
+    const RTS_UI32 waited = ulNow - pConnection->ulWaitingSince;
     Trace(kTrace, "AcceptSocket: connection %p of %s closed for a new one after %u ms without a request",
-          static_cast<void*>(pConnection), pConnection->szPeerAddress,
-          static_cast<unsigned>(ulNow - pConnection->ulWaitingSince));
+          static_cast<void*>(pConnection), pConnection->szPeerAddress, static_cast<unsigned>(waited));
+    // A flood of connects evicts one connection after the other: a line per client address now
+    // and then, with the count.
+    LogRepeating(pConnection->szPeerAddress, LOG_INFO, ERR_OK, kInfoEvicted,
+                 "Connection of <ipaddress>%s</ipaddress> closed for a new client after %u ms without a request",
+                 pConnection->szPeerAddress, static_cast<unsigned>(waited));
     DropConnection(pConnection);
     FreeSocketRecord(pConnection);
     return true;
 }
 
-// Makes room for a new connection of the client address. A client that holds its share of the
-// records loses its connection that has waited longest without a complete request; when no
-// record is free, all clients' connection that has waited longest does. False when there is no
-// room all the same (every candidate has a request being answered): the new one is refused.
+// A connection that may give way to a new one, with what decides its turn.
+struct Candidate {
+    WebServerConnection* pConnection = nullptr;
+    RTS_UI32 peerRecords = 0;  // records its client address holds
+    bool answered = false;     // it has completed a request
+    bool kept = false;         // answered, and within its keep-alive (or next header) time
+    RTS_UI32 waited = 0;       // ms since its accept or its last answer
+};
+
+// Whether a gives way before b: a kept-alive connection within its time only when nothing else
+// can; else the address that holds the most records first, and of its connections those that
+// never completed a request first, each group oldest first. So a flood of connects from a few
+// addresses evicts its own connections, not the browser that asks on a kept connection, nor a
+// new client that sends its request a moment after its connect.
+bool GivesWayBefore(const Candidate& a, const Candidate& b) {
+    if (a.kept != b.kept) return !a.kept;
+    if (a.peerRecords != b.peerRecords) return a.peerRecords > b.peerRecords;
+    if (a.answered != b.answered) return !a.answered;
+    return a.waited > b.waited;
+}
+
+// Makes room for a new connection of the client address: when the address holds its share of
+// the records, one of its own connections gives way; when no record is free, the first in turn
+// of all (GivesWayBefore). False when there is no room all the same (every connection has a
+// request being answered): the new one is refused.
 bool MakeRoom(RTS_UI32 ulPeerIp) {
     if (g.hSocketPool == RTS_INVALID_HANDLE) return false;
     const RTS_UI32 now = SysTimeGetMs();
+    Candidate candidates[WEBSERVER_MAX_CONNECTIONS];
+    RTS_UI32 count = 0;
+    RTS_UI32 peers[WEBSERVER_MAX_CONNECTIONS];  // the address of every accepted connection
+    RTS_UI32 accepted = 0;
     RTS_UI32 used = 0;
-    RTS_UI32 held = 0;
-    WebServerConnection* pOldest = nullptr;
-    WebServerConnection* pPeerOldest = nullptr;
     MemPoolLock(g.hSocketPool);
     auto* pConnection = static_cast<WebServerConnection*>(MemPoolGetFirstBlock(g.hSocketPool, nullptr));
-    while (pConnection != nullptr) {
+    while (pConnection != nullptr && used < WEBSERVER_MAX_CONNECTIONS) {
         auto* pNext = static_cast<WebServerConnection*>(MemPoolGetNextBlock(g.hSocketPool, pConnection, nullptr));
         if (pConnection->ulState == WEBSERVER_STATE_RELEASED) {
             // Closed in this pass: its record is free again.
@@ -184,23 +213,31 @@ bool MakeRoom(RTS_UI32 ulPeerIp) {
             continue;
         }
         ++used;
-        const bool samePeer = !IsListener(pConnection) && pConnection->pItf != nullptr &&
-                              pConnection->ulPeerIp == ulPeerIp;
-        if (samePeer) ++held;
+        if (!IsListener(pConnection) && pConnection->pItf != nullptr) peers[accepted++] = pConnection->ulPeerIp;
         if (AwaitsRequest(pConnection)) {
-            const RTS_UI32 waited = now - pConnection->ulWaitingSince;
-            if (pOldest == nullptr || waited > now - pOldest->ulWaitingSince) pOldest = pConnection;
-            if (samePeer && (pPeerOldest == nullptr || waited > now - pPeerOldest->ulWaitingSince)) {
-                pPeerOldest = pConnection;
-            }
+            Candidate& c = candidates[count++];
+            c.pConnection = pConnection;
+            c.answered = pConnection->ulAnswered > 0;
+            c.kept = c.answered && TimeUp(pConnection, now) == nullptr;
+            c.waited = now - pConnection->ulWaitingSince;
         }
         pConnection = pNext;
     }
+    auto recordsOf = [&](RTS_UI32 ip) {
+        RTS_UI32 n = 0;
+        for (RTS_UI32 i = 0; i < accepted; ++i) n += peers[i] == ip ? 1 : 0;
+        return n;
+    };
+    for (RTS_UI32 i = 0; i < count; ++i) candidates[i].peerRecords = recordsOf(candidates[i].pConnection->ulPeerIp);
+    const bool atShare = recordsOf(ulPeerIp) >= g.ulMaxPerPeer;
     bool room = true;
-    if (held >= g.ulMaxPerPeer) {
-        room = Evict(pPeerOldest, now);
-    } else if (used >= WEBSERVER_MAX_CONNECTIONS) {
-        room = Evict(pOldest, now);
+    if (atShare || used >= WEBSERVER_MAX_CONNECTIONS) {
+        const Candidate* pFirst = nullptr;
+        for (RTS_UI32 i = 0; i < count; ++i) {
+            if (atShare && candidates[i].pConnection->ulPeerIp != ulPeerIp) continue;
+            if (pFirst == nullptr || GivesWayBefore(candidates[i], *pFirst)) pFirst = &candidates[i];
+        }
+        room = Evict(pFirst != nullptr ? pFirst->pConnection : nullptr, now);
     }
     MemPoolUnlock(g.hSocketPool);
     return room;

@@ -3,7 +3,8 @@
 // of a request path and the default page.
 //
 // Whatever names it, a served file lies below the folders it may come from once every symbolic
-// link is followed: the root for files, the pool's folder or the root for images.
+// link is followed: the root for files, the pool's folder or the root for images; and it is none
+// of the runtime's own files, whatever folder an administrator made the root (IsPrivateFile).
 //
 // A request path never leaves the root: "." and ".." are resolved before the root is put in
 // front, placeholders and device names are refused, and once the name is mapped the file must
@@ -11,8 +12,13 @@
 #include "CmpWebServerInternal.h"
 
 #include "CMUtlItf.h"
+#include "CmpAppItf.h"
 #include "CmpBitmapPoolItf.h"
+#include "CmpRetainItf.h"
 #include "CmpSettingsItf.h"
+#include "CmpUserDBItf.h"
+#include "CmpUserDBObjectsItf.h"
+#include "PalRegistry.h"
 #include "SysFileItf.h"
 #include "SysSemItf.h"
 
@@ -53,6 +59,43 @@ bool IsPlaceholder(std::string_view component) {
     return !component.empty() && component.front() == '$' && component.back() == '$';
 }
 
+// The runtime's state files, by name and by extension, wherever they lie and in any letter case:
+// what it keeps across its own restarts and its applications', and the copies it writes on the
+// way ("<name>.tmp", "<name>.bak").
+constexpr const char* kStateFileNames[] = {
+    USERDB_FILE_NAME,     USERDB_FILE_NAME_OLD, USERDBOBJ_FILE_NAME, USERDBOBJ_FILE_NAME_OLD,
+    pal::kRegistryFileName, "Archive.prj",      "IoConfig.par",
+    "SysDrvZQCE.mem",  // the system driver's memory: the retain memory
+};
+constexpr const char* kStateExtensions[] = {
+    CMPAPP_EXT_BOOTPROJECT, CMPAPP_EXT_BOOTPROJECT_PENDING, CMPAPP_EXT_CRC, CMPAPP_EXT_CRC_PENDING,
+    CMPAPP_EXT_INVALIDATED, CMPAPP_EXT_BOOT_SYMBOL_FILE,    CMPAPP_EXT_CMODULE, CMPRETAIN_FILE_EXTENSION,
+    CMPAPP_EXT_FORCE,       ".core",
+};
+constexpr const char* kCopyExtensions[] = {".tmp", ".bak"};
+
+bool EndsWithNoCase(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && EqualsNoCase(text.substr(text.size() - end.size()), end);
+}
+
+bool IsStateFileName(std::string_view file) {
+    for (const char* pszCopy : kCopyExtensions) {
+        if (EndsWithNoCase(file, pszCopy)) file.remove_suffix(strlen(pszCopy));
+    }
+    for (const char* pszName : kStateFileNames) {
+        if (EqualsNoCase(file, pszName)) return true;
+    }
+    for (const char* pszExtension : kStateExtensions) {
+        if (EndsWithNoCase(file, pszExtension)) return true;
+    }
+    return false;
+}
+
+std::string_view FilePart(std::string_view path) {
+    const RTS_SIZE slash = path.find_last_of("/\\");
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 bool HasControl(std::string_view text) {
     for (char c : text) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
@@ -60,13 +103,23 @@ bool HasControl(std::string_view text) {
     return false;
 }
 
-void LogRequested(const char* pszFormat, const char* pszName) {
-    Log(LOG_INFO, ERR_OK, 0, pszFormat, pszName);
+// What makes the log lines of a request one cause: the client and the name it asked for. A
+// browser that asks for the same file again and again, or a client that floods the server,
+// leaves a line now and then with the count.
+struct Subject {
+    explicit Subject(const WebServerConnection* pConnection, const char* pszName) {
+        CMUtlsnprintf(text, sizeof(text), "%s %s", pConnection->szPeerAddress, pszName);
+    }
+    char text[WEBSERVER_PEER_ADDRESS_SIZE + WEBSERVER_PATH_SIZE];
+};
+
+void LogRequested(const Subject& subject, const char* pszFormat, const char* pszName) {
+    LogRepeating(subject.text, LOG_INFO, ERR_OK, 0, pszFormat, pszName);
     Trace(kTrace, pszFormat, pszName);
 }
 
-RTS_RESULT NotFound(WebServerConnection* pConnection) {
-    Log(LOG_INFO, 404, 0, "State: failed");
+RTS_RESULT NotFound(WebServerConnection* pConnection, const Subject& subject) {
+    LogRepeating(subject.text, LOG_INFO, 404, 0, "State: failed");
     WebServerUtilSendError(pConnection, 404, "%s", kNotFound);
     return WEBSERVER_HANDLER_ANSWERED;
 }
@@ -86,36 +139,51 @@ bool IsNotModified(const WebServerRequest* pRequest) {
 // Serves the file named in the request's path, which must lie below one of the folders.
 RTS_RESULT ServeFile(WebServerConnection* pConnection, WebServerRequest* pRequest, const char* const* ppszFolders,
                      RTS_SIZE folderCount) {
-    LogRequested("File <file>%s</file> requested ...", pRequest->szPath);
+    const Subject subject(pConnection, pRequest->szPath);
+    LogRequested(subject, "File <file>%s</file> requested ...", pRequest->szPath);
     // The look at where the file lies also gives its size and time.
     FileFacts facts;
     const FilePlace place = PlaceOfFile(ppszFolders, folderCount, pRequest->szPath, &facts);
     if (place != FilePlace::kInside) {
         if (place == FilePlace::kOutside) {
-            Log(LOG_WARNING, ERR_OPERATION_DENIED, 0, "File <file>%s</file> lies outside the folders it may come from; not served",
-                pRequest->szPath);
+            LogRepeating(subject.text, LOG_WARNING, ERR_OPERATION_DENIED, 0,
+                         "File <file>%s</file> lies outside the folders it may come from; not served", pRequest->szPath);
+        } else if (place == FilePlace::kPrivate) {
+            // Whatever folder is served: the runtime's secrets, code and state stay its own.
+            LogRepeating(subject.text, LOG_WARNING, ERR_OPERATION_DENIED, kInfoPrivateFile,
+                         "File <file>%s</file> is private to the runtime; not served to <ipaddress>%s</ipaddress>",
+                         pRequest->szPath, pConnection->szPeerAddress);
         }
-        return NotFound(pConnection);
+        return NotFound(pConnection, subject);
     }
-    if (facts.size == 0 || facts.size > static_cast<RTS_SIZE>(0x7FFFFFFF)) return NotFound(pConnection);
+    if (facts.size == 0 || facts.size > static_cast<RTS_SIZE>(0x7FFFFFFF)) return NotFound(pConnection, subject);
     pRequest->iResponseLength = static_cast<RTS_I32>(facts.size);
     pRequest->ulFileTime = facts.modifiedUtc;
     RTS_RESULT result = ERR_FAILED;
     if ((pRequest->ulFlags & WEBSERVER_REQ_IF_MODIFIED_SINCE) != 0 && IsNotModified(pRequest)) {
         WebServerUtilSendError(pConnection, 304, "Not Modified");
-        Log(LOG_INFO, 304, 0, "State: Not Modified");
+        LogRepeating(subject.text, LOG_INFO, 304, 0, "State: Not Modified");
         return WEBSERVER_HANDLER_NOT_MODIFIED;
     }
     pRequest->hFile = SysFileOpen(pRequest->szPath, AM_READ, &result);
     if (pRequest->hFile == RTS_INVALID_HANDLE || pRequest->hFile == nullptr) {
         pRequest->hFile = RTS_INVALID_HANDLE;
-        return NotFound(pConnection);
+        return NotFound(pConnection, subject);
     }
-    Log(LOG_INFO, ERR_OK, 0, "State: successful");
+    LogRepeating(subject.text, LOG_INFO, ERR_OK, 0, "State: successful");
     return WEBSERVER_HANDLER_DONE;
 }
 
 }  // namespace
+
+bool IsPrivateFile(const char* pszName, const char* pszRealName) {
+    if (SysFileIsPrivate(pszName) != 0) return true;
+    for (const char* pszFile : {pszName, pszRealName}) {
+        if (SysFileIsProtected(pszFile) != 0 || SysFileIsBlacklisted(pszFile) == 0) return true;
+        if (IsStateFileName(FilePart(pszFile))) return true;
+    }
+    return false;
+}
 
 bool ResolvePath(const char* pszRoot, const char* pszRequestPath, char* pszOut, RTS_SIZE outSize) {
     if (pszRoot == nullptr || pszRoot[0] == '\0' || outSize == 0) return false;
@@ -177,8 +245,9 @@ RTS_RESULT WebServerHandleFileRequest(WebServerConnection* pConnection, WebServe
     char rootItself[WEBSERVER_PATH_SIZE];
     const bool isRoot = ResolvePath(g.szRoot, "/", rootItself, sizeof(rootItself)) && strcmp(resolved, rootItself) == 0;
     if (page[0] != '\0' && isRoot) {
-        LogRequested("File <file>%s</file> requested ...", resolved);
-        Log(LOG_INFO, 302, 0, "State: failed");
+        const Subject subject(pConnection, resolved);
+        LogRequested(subject, "File <file>%s</file> requested ...", resolved);
+        LogRepeating(subject.text, LOG_INFO, 302, 0, "State: failed");
         WebServerUtilSendError(pConnection, 302, "%s.htm", page);
         return WEBSERVER_HANDLER_ANSWERED;
     }
@@ -190,15 +259,16 @@ RTS_RESULT WebServerHandleFileRequest(WebServerConnection* pConnection, WebServe
 RTS_RESULT WebServerHandleImagePoolRequest(WebServerConnection* pConnection, WebServerRequest* pRequest) {
     if ((pRequest->ulFlags & WEBSERVER_REQ_GET) == 0) return ERR_PARAMETER;
     const char* pId = strstr(pRequest->szQuery, "id=");
-    LogRequested("File <fileid>%s</fileid> requested ...", pRequest->szQuery);
+    const Subject subject(pConnection, pRequest->szQuery);
+    LogRequested(subject, "File <fileid>%s</fileid> requested ...", pRequest->szQuery);
     if (pId == nullptr || pId[3] == '\0') {
-        Log(LOG_INFO, 400, 0, "State: failed");
+        LogRepeating(subject.text, LOG_INFO, 400, 0, "State: failed");
         WebServerUtilSendError(pConnection, 400, "Bad Request: id value missing.");
         return WEBSERVER_HANDLER_ANSWERED;
     }
     char path[WEBSERVER_PATH_SIZE];
     if (BmpPoolGetPath(pId + 3, path, sizeof(path)) != ERR_OK) {
-        Log(LOG_INFO, 404, 0, "State: failed");
+        LogRepeating(subject.text, LOG_INFO, 404, 0, "State: failed");
         WebServerUtilSendError(pConnection, 404, "Bad Request: imageid unknown.");
         return WEBSERVER_HANDLER_ANSWERED;
     }

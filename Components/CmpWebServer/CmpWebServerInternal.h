@@ -37,6 +37,8 @@ inline constexpr RTS_I32 kInfoUnbalanced = 14;
 inline constexpr RTS_I32 kInfoPlainHttp = 15;
 inline constexpr RTS_I32 kInfoInvalidLimit = 16;
 inline constexpr RTS_I32 kInfoCertificateComing = 17;
+inline constexpr RTS_I32 kInfoEvicted = 18;
+inline constexpr RTS_I32 kInfoPrivateFile = 19;
 
 // The TLS namespace of the web server's keys.
 inline constexpr const char* kTlsNamespace = "WebServer";
@@ -119,6 +121,11 @@ extern State g;
 // An entry of the runtime log ("PlcLog") under the component's id.
 void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...)
     __attribute__((format(printf, 4, 5)));
+// An entry of the runtime log that a client can make the server write again and again: the
+// first of its cause (the format and the subject, mostly the client's address with what it
+// asked for) is written, the rest summarised with their count now and then (LogAddRepeating).
+void LogRepeating(const char* pszSubject, RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat,
+                  ...) __attribute__((format(printf, 5, 6)));
 // A trace of "WebServerLog"; nothing while that logger does not exist.
 void Trace(RTS_I32 iClass, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
 bool Tracing();
@@ -209,14 +216,20 @@ bool FileModificationTime(const char* pszPath, RTS_UI32* pulUtc);
 // The path below the root that a request path names, or false when it is refused.
 bool ResolvePath(const char* pszRoot, const char* pszRequestPath, char* pszOut, RTS_SIZE outSize);
 // Where the file a name maps to lies once all names are mapped and every symbolic link is
-// followed: below one of the folders, elsewhere, or no regular file at all; with a regular file
-// its size and last modification (UTC seconds) (CmpWebServerLinux.cpp).
-enum class FilePlace { kInside, kOutside, kNoFile };
+// followed: below one of the folders, elsewhere, or no regular file at all; or it is private to
+// the runtime (IsPrivateFile); with a regular file its size and last modification (UTC seconds)
+// (CmpWebServerLinux.cpp).
+enum class FilePlace { kInside, kOutside, kNoFile, kPrivate };
 struct FileFacts {
     RTS_SIZE size = 0;
     RTS_UI32 modifiedUtc = 0;
 };
 FilePlace PlaceOfFile(const char* const* ppszFolders, RTS_SIZE folderCount, const char* pszFile, FileFacts* pFacts);
+// Whether a file is the runtime's own, whatever folder is served: in a private directory of the
+// file layer (the certificate store), the configuration file, a blacklisted name (the user
+// databases), the program or a module, or a state file (registry, retain memory and files, boot
+// projects, forces, core dumps). Judged by the name asked for and by the real name behind it.
+bool IsPrivateFile(const char* pszName, const char* pszRealName);
 // The folders' real paths are looked up again at most once a second; a start forgets them.
 void ForgetFolders();
 

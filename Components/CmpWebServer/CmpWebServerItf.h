@@ -98,7 +98,9 @@ inline constexpr RTS_UI32 WEBSERVER_IDLE_TIMEOUT_MS = 60000;  // since accept or
 inline constexpr RTS_I32 WEBSERVER_MIN_REQUEST_TIMEOUT = 100;
 inline constexpr RTS_I32 WEBSERVER_MAX_REQUEST_TIMEOUT = static_cast<RTS_I32>(WEBSERVER_IDLE_TIMEOUT_MS);
 inline constexpr RTS_UI32 WEBSERVER_REUSE_TIMEOUT_MS = 2000;  // a free reusable block is kept this long
-inline constexpr RTS_I32 WEBSERVER_LISTEN_BACKLOG = 5;
+// The system's largest listen backlog (Linux cuts it to net.core.somaxconn): a burst of connects
+// waits there for the task instead of being dropped.
+inline constexpr RTS_I32 WEBSERVER_LISTEN_BACKLOG = 0x7FFFFFFF;
 inline constexpr RTS_SIZE WEBSERVER_PATH_SIZE = 255;        // path and query texts, terminator included
 inline constexpr RTS_SIZE WEBSERVER_IF_MODIFIED_SIZE = 64;
 inline constexpr RTS_SIZE WEBSERVER_PEER_ADDRESS_SIZE = 16;

@@ -1,6 +1,7 @@
 // The operating-system half of the file check: where a mapped name lies on the host once every
-// symbolic link is followed. A link below the root that points outside it, or anything that
-// is not a regular file, is not served. The same look at the file gives its size and time.
+// symbolic link is followed. A link below the root that points outside it, anything that is not
+// a regular file, or a file private to the runtime under any name, is not served. The same look
+// at the file gives its size and time.
 #include "CmpWebServerInternal.h"
 
 #include "PalFs.h"
@@ -73,6 +74,40 @@ const std::string& RealFolderOf(const char* pszName) {
     return known.real;
 }
 
+// What IsPrivateFile answered for a name and the real name behind it, asked again at most once a
+// second: the answer follows links through the file layer's private folders and the program's
+// own files, which costs far more than serving a small file. Only "WebServerTask" asks.
+struct KnownVerdict {
+    std::string name;
+    std::string real;
+    bool isPrivate = false;
+    RTS_UI32 judgedAt = 0;
+};
+constexpr RTS_SIZE kVerdicts = 16;
+KnownVerdict s_verdicts[kVerdicts];
+
+bool IsPrivate(const char* pszName, const std::string& real) {
+    const RTS_UI32 now = SysTimeGetMs();
+    KnownVerdict* pKnown = nullptr;
+    for (KnownVerdict& known : s_verdicts) {
+        if (known.name == pszName && known.real == real) pKnown = &known;
+    }
+    if (pKnown != nullptr && now - pKnown->judgedAt < kFolderLookupMs) return pKnown->isPrivate;
+    if (pKnown == nullptr) {
+        // The one judged longest ago (a free one was never judged) takes it.
+        pKnown = &s_verdicts[0];
+        for (KnownVerdict& known : s_verdicts) {
+            if (known.name.empty() || now - known.judgedAt > now - pKnown->judgedAt) pKnown = &known;
+            if (known.name.empty()) break;
+        }
+        pKnown->name = pszName;
+        pKnown->real = real;
+    }
+    pKnown->isPrivate = IsPrivateFile(pszName, real.c_str());
+    pKnown->judgedAt = now;
+    return pKnown->isPrivate;
+}
+
 RTS_UI32 Seconds(time_t t) { return t < 0 ? 0 : static_cast<RTS_UI32>(t > 0xFFFFFFFFll ? 0xFFFFFFFFll : t); }
 
 }  // namespace
@@ -82,6 +117,7 @@ FilePlace PlaceOfFile(const char* const* ppszFolders, RTS_SIZE folderCount, cons
     if (!RealPathOf(pszFile, &file)) return FilePlace::kNoFile;
     struct stat info {};
     if (stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return FilePlace::kNoFile;
+    if (IsPrivate(pszFile, file)) return FilePlace::kPrivate;
     pFacts->size = static_cast<RTS_SIZE>(info.st_size);
     pFacts->modifiedUtc = Seconds(info.st_mtime);
     for (RTS_SIZE i = 0; i < folderCount; ++i) {
@@ -101,6 +137,7 @@ bool FileModificationTime(const char* pszPath, RTS_UI32* pulUtc) {
 
 void ForgetFolders() {
     for (KnownFolder& known : s_folders) known = KnownFolder{};
+    for (KnownVerdict& known : s_verdicts) known = KnownVerdict{};
 }
 
 }  // namespace websrv

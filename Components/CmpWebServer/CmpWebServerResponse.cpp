@@ -313,7 +313,9 @@ void WebServerSendResponseHeader(WebServerConnection* pConnection, RTS_I32 iStat
             if (pCut != nullptr) *pCut = '\0';
             AddLine(header, "Location: https://%s:%d%s\r\n", host, static_cast<int>(iPort), pRequest->szPath);
         } else {
-            Log(LOG_ERROR, ERR_FAILED, 0, "WebServerSendResponse error : code 301 no host name available.");
+            // A client that sends no "Host:" line makes this happen at will.
+            LogRepeating(pConnection->szPeerAddress, LOG_ERROR, ERR_FAILED, 0,
+                         "WebServerSendResponse error : code 301 no host name available.");
         }
     } else if (iStatus == 302) {
         if (pszLocation != nullptr) {

@@ -14,6 +14,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace webvisu {
 
@@ -209,6 +210,15 @@ void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFor
     Format(text, sizeof(text), pszFormat, args);
     va_end(args);
     LogAdd(STD_LOGGER, CMPID_CmpWebServerHandlerV3, iClass, errorId, iInfoId, "%s", text);
+}
+
+void LogRefused(const char* pszWhy, const char* pszFormat, ...) {
+    va_list args;
+    va_start(args, pszFormat);
+    const auto whySize = static_cast<RTS_UI32>(pszWhy != nullptr ? strlen(pszWhy) : 0);
+    LogAddRepeatingArg(STD_LOGGER, pszWhy, whySize, CMPID_CmpWebServerHandlerV3, LOG_WARNING, ERR_PARAMETER,
+                       kInfoRefused, pszFormat, args);
+    va_end(args);
 }
 
 void Trace(RTS_I32 iClass, const char* pszFormat, ...) {

@@ -87,6 +87,10 @@ extern State g;
 // An entry of the runtime log under the component's id.
 void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...)
     __attribute__((format(printf, 4, 5)));
+// A refused request of a browser (kInfoRefused): written the first time, then counted by its
+// format and the reason (pszWhy, may be null) and summarised now and then, since a client can
+// send it as often as it likes.
+void LogRefused(const char* pszWhy, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
 // An entry of "WebServerHandlerV3Log"; dropped while that logger does not exist.
 void Trace(RTS_I32 iClass, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
 

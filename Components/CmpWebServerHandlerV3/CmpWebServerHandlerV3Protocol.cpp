@@ -211,7 +211,7 @@ void OpenConnection(WebServerRequest* pRequest, const Message& m) {
     }
     OpenRequest open;
     if (!m.complete || !ParseOpenRequest(m.pPayload, m.ulPayload, &open)) {
-        Log(LOG_WARNING, ERR_PARAMETER, kInfoRefused, "Web visualisation: open request refused (malformed text)");
+        LogRefused(nullptr, "Web visualisation: open request refused (malformed text)");
         return;
     }
     // Direct mode always serves the runtime's own node; channel mode uses the address only
@@ -264,8 +264,7 @@ RTS_RESULT CheckService(RTS_UI16 usGroup, RTS_UI16 usService) {
 }
 
 void Refuse(const char* pszWhy, RTS_UI32 ulValue) {
-    Log(LOG_WARNING, ERR_PARAMETER, kInfoRefused, "Web visualisation: service request refused (%s: %u)", pszWhy,
-        static_cast<unsigned>(ulValue));
+    LogRefused(pszWhy, "Web visualisation: service request refused (%s: %u)", pszWhy, static_cast<unsigned>(ulValue));
 }
 
 // Runs pRequest/ulRequestSize and leaves the reply in pReply/ulReplySize. ERR_PARAMETER for a
@@ -484,7 +483,7 @@ RTS_RESULT WebServerHandlerV3(WebServerConnection* pConnection, WebServerRequest
             break;
         default:
             if (m.kind == -1 && m.encoded) {
-                Log(LOG_WARNING, ERR_PARAMETER, kInfoRefused, "Web visualisation: request refused (no kind)");
+                LogRefused(nullptr, "Web visualisation: request refused (no kind)");
             }
             break;
     }

@@ -9,6 +9,7 @@
 #include "SysFileItf.h"
 #include "SysMemItf.h"
 
+#include <cstdarg>
 #include <cstring>
 
 namespace ft {
@@ -30,6 +31,18 @@ void PostNotification(const char* pszFile, FileTransferInfo* pInfo, RTS_UI16 usD
     if (hEvent == RTS_INVALID_HANDLE) return;
     FileTransferNotificationParam param{pszFile, pInfo, usDownload, bStart, 0, pszRequested};
     EventPost2(hEvent, FILETRANSFER_EVTPARAMID_NOTIFICATION, FILETRANSFER_EVTVERSION_NOTIFICATION, &param);
+}
+
+// A line about a transfer of the file. A client can move the same file again and again: the line
+// is written once, then counted by the file's name (LogAddRepeating).
+void LogTransfer(const char* pszFile, RTS_I32 iClass, RTS_RESULT result, const char* pszFormat, ...)
+    __attribute__((format(printf, 4, 5)));
+void LogTransfer(const char* pszFile, RTS_I32 iClass, RTS_RESULT result, const char* pszFormat, ...) {
+    va_list args;
+    va_start(args, pszFormat);
+    LogAddRepeatingArg(STD_LOGGER, pszFile, static_cast<RTS_UI32>(strlen(pszFile)), CMPID_RarUvezIzezoruz, iClass,
+                       result, 0, pszFormat, args);
+    va_end(args);
 }
 
 // True (with the disabling component logged for the user) when another component disabled the
@@ -206,7 +219,7 @@ RTS_HANDLE FileTransferStartDownload(const char* pszFile, FileTransferInfo* pInf
     // by a lost connection or a power failure leaves the old file and the ".tmp" to resume.
     char temporary[FILETRANSFER_MAX_NAME + 1];
     DerivedName(pszFile, FILETRANSFER_TMP_SUFFIX, temporary);
-    LogAdd(STD_LOGGER, CMPID_RarUvezIzezoruz, LOG_DEBUG, ERR_OK, 0, ">>>Filetransfer start: %s", pszFile);
+    LogTransfer(pszFile, LOG_DEBUG, ERR_OK, ">>>Filetransfer start: %s", pszFile);
 
     if (bResume == 0) {
         rec->hFile = SysFileOpen(temporary, AM_WRITE, &result);
@@ -300,11 +313,11 @@ RTS_RESULT FileTransferEndDownload(RTS_HANDLE hTransfer) {
         result = SysFileReplace(temporary, rec->pszFileName);
     }
     if (result == ERR_OK) {
-        LogAdd(STD_LOGGER, CMPID_RarUvezIzezoruz, LOG_DEBUG, ERR_OK, 0, "<<<Filetransfer end: %s", rec->pszFileName);
+        LogTransfer(rec->pszFileName, LOG_DEBUG, ERR_OK, "<<<Filetransfer end: %s", rec->pszFileName);
         PostNotification(rec->pszFileName, &info, 1, 0, rec->pszFileName);
     } else {
-        LogAdd(STD_LOGGER, CMPID_RarUvezIzezoruz, LOG_ERROR, result, 0,
-               "<<<Filetransfer end failed: %s, <result>%d</result>", rec->pszFileName, static_cast<int>(result));
+        LogTransfer(rec->pszFileName, LOG_ERROR, result, "<<<Filetransfer end failed: %s, <result>%d</result>",
+                    rec->pszFileName, static_cast<int>(result));
         SysFileDelete(temporary);
     }
     const RTS_RESULT closed = FileTransferClose(rec);
@@ -408,7 +421,7 @@ RTS_RESULT FileTransferCancel(RTS_HANDLE hTransfer) {
         char temporary[FILETRANSFER_MAX_NAME + 1];
         DerivedName(rec->pszFileName, FILETRANSFER_TMP_SUFFIX, temporary);
         if (strcmp(temporary, rec->pszFileName) != 0) SysFileDelete(temporary);
-        LogAdd(STD_LOGGER, CMPID_RarUvezIzezoruz, LOG_DEBUG, ERR_OK, 0, "<<<Filetransfer cancel: %s", rec->pszFileName);
+        LogTransfer(rec->pszFileName, LOG_DEBUG, ERR_OK, "<<<Filetransfer cancel: %s", rec->pszFileName);
     }
     return FileTransferClose(rec);
 }

@@ -478,3 +478,9 @@ RTS_RESULT SysFileIsOnlineWriteDenied(const char* pszFileName) {
 }
 
 RTS_RESULT SysFileAddPrivateDirectory(const char* pszDirectory) { return sysfile::AddPrivateDirectory(pszDirectory); }
+
+RTS_BOOL SysFileIsPrivate(const char* pszFileName) {
+    if (pszFileName == nullptr || pszFileName[0] == '\0') return 0;
+    const std::string name = text::Slashes(pszFileName);
+    return ReachesPrivateDirectory(name.c_str(), false) || TouchesRuntimeFiles(name.c_str()) ? 1 : 0;
+}

@@ -27,10 +27,13 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -129,6 +132,14 @@ public:
         body[8] = static_cast<RTS_UI8>(runtime_.size() + self_.size() + 2);
         Send(Meta(CHMETA_OPEN_REQUEST, body));
         return requestId;
+    }
+    // A close request for the last channel opened.
+    void CloseChannel() {
+        Bytes body(4, 0);
+        chpkg::Put16(&body[0], channel_);
+        chpkg::Put16(&body[2], CHCLOSE_REASON_USER);
+        Send(Meta(CHMETA_CLOSE_REQUEST, body));
+        channel_ = CHANNEL_ID_NONE;
     }
     // Writes this sender address into its blocks from now on, whichever station that names.
     void SetSender(Words self) { self_ = std::move(self); }
@@ -663,6 +674,72 @@ TEST(ChannelReclaimE2E, AStationBehindANodeOnTcpFindsTheDeviceAndIsServed) {
     EXPECT_TRUE(client.Call(1, 1, TagBuilder().Data(1, Bytes(12, 0)).Build()).received) << runtime.Output();
     EXPECT_EQ(node->lastReceiver(), station);
     ExpectOrderlyExit(runtime);
+}
+
+// The log lines of the output (each begins with its UTC time, "2026-01-31T12:00:00.000Z: ")
+// written within the time span.
+size_t LinesLoggedBetween(const std::string& output, std::chrono::system_clock::time_point from,
+                          std::chrono::system_clock::time_point to) {
+    size_t count = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::tm date{};
+        int ms = 0;
+        if (sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ:", &date.tm_year, &date.tm_mon, &date.tm_mday, &date.tm_hour,
+                   &date.tm_min, &date.tm_sec, &ms) != 7) {
+            continue;
+        }
+        date.tm_year -= 1900;
+        date.tm_mon -= 1;
+        const auto at = std::chrono::system_clock::from_time_t(timegm(&date)) + milliseconds(ms);
+        if (at >= from && at <= to) ++count;
+    }
+    return count;
+}
+
+// Four clients of one host that open and close channels as fast as they are answered, past
+// the host's share, for 20 s: the refusals, opens and closes they cause are logged once and
+// summarised with their count (at the latest at the end of the run), not a line each.
+TEST(ChannelReclaimE2E, FourClientsChurningChannelsWriteAFewLogLines) {
+    if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    const auto port = static_cast<uint16_t>(RuntimeProcess::FreePort());
+    RuntimeProcess runtime(FourChannels(port));
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+    const auto churnStart = std::chrono::system_clock::now();
+    std::atomic<int> opened{0}, refused{0};
+    std::vector<std::thread> clients;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back([&] {
+            std::unique_ptr<RawPeer> peer = RawPeer::Tcp(port, "127.0.0.2");
+            if (!peer) return;
+            while (Clock::now() < end) {
+                const auto outcome = peer->Open(2000);
+                if (!outcome.has_value()) continue;
+                if (outcome->result != CHOPEN_RESULT_OK) {
+                    ++refused;
+                    continue;
+                }
+                ++opened;
+                peer->CloseChannel();
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    const auto churnEnd = std::chrono::system_clock::now();
+    EXPECT_GT(opened.load(), 100) << runtime.Output();
+    EXPECT_GT(refused.load(), 10) << "the host went past its share";
+    // The log reaches the output a few lines a cycle: all of it is there once the runtime ended.
+    // The counts go out at the end of the run at the latest.
+    ExpectOrderlyExit(runtime);
+    const std::string output = runtime.Output();
+    EXPECT_LE(LinesLoggedBetween(output, churnStart, churnEnd), 100u)
+        << opened << " opens, " << refused << " refusals\n" << output;
+    const size_t summary = output.find("s: Open request refused: the sender's host holds");
+    ASSERT_NE(summary, std::string::npos) << output;
+    const size_t lineStart = output.rfind('\n', summary) + 1;
+    EXPECT_NE(output.substr(lineStart, summary - lineStart).find("Repeated "), std::string::npos) << output;
 }
 
 }  // namespace

@@ -12,11 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
 #include <csignal>
+#include <deque>
 #include <filesystem>
 #include <chrono>
 #include <memory>
@@ -27,6 +33,7 @@
 
 using velmora::test::CommandResult;
 using velmora::test::HttpConnection;
+using velmora::test::HttpExchange;
 using velmora::test::RunCommand;
 using velmora::test::RuntimeOptions;
 using velmora::test::RuntimeProcess;
@@ -326,6 +333,170 @@ TEST(WebServerClientsE2E, OneClientKeepsNoOtherOut) {
     EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
 }
 
+// Non-blocking connects from one address that send nothing, one every periodMs until the end,
+// each closed by the flood after two seconds at the latest (the server has long let it go).
+void ConnectFlood(uint16_t port, const char* from, uint32_t periodMs, std::chrono::steady_clock::time_point end) {
+    using Clock = std::chrono::steady_clock;
+    std::deque<std::pair<int, Clock::time_point>> open;
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &own.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (Clock::time_point next = Clock::now(); next < end; next += std::chrono::milliseconds(periodMs)) {
+        std::this_thread::sleep_until(next);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof(own)) != 0) {
+            close(fd);
+            continue;
+        }
+        connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        open.emplace_back(fd, Clock::now());
+        while (!open.empty() && Clock::now() - open.front().second > std::chrono::seconds(2)) {
+            close(open.front().first);
+            open.pop_front();
+        }
+    }
+    for (const auto& [fd, since] : open) close(fd);
+}
+
+// A connect flood from three addresses, about 100 connects a second that send nothing, cuts
+// neither a browser that asks every second on its kept-alive connection nor new clients that
+// send their request 50 ms after their connect: the flood's own connections give way.
+TEST(WebServerClientsE2E, AConnectFloodFromThreeAddressesCutsNoBrowserAndNoNewClient) {
+    if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    const unsigned port = RuntimeProcess::FreePort();
+    RuntimeOptions options;
+    options.settings = {{"CmpWebServer", "WebServerPortNr", std::to_string(port)}};
+    RuntimeProcess runtime(options);
+    WriteRunFile(runtime, "visu/x.htm", "x");
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+    const auto p = static_cast<uint16_t>(port);
+    ASSERT_TRUE(HttpExchange(p, "GET /x.htm HTTP/1.1\r\nConnection: close\r\n\r\n")) << runtime.Output();
+    const std::string request = "GET /x.htm HTTP/1.1\r\n\r\n";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+
+    std::vector<std::thread> flood;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) flood.emplace_back(ConnectFlood, p, from, 30, end);
+    // The browser: a request every second on its connection; a cut costs it a new connection.
+    int browserAnswers = 0, browserCuts = 0, browserAsked = 0;
+    std::thread browser([&] {
+        auto connection = std::make_unique<HttpConnection>(p, "127.0.0.5");
+        for (auto next = std::chrono::steady_clock::now(); next < end; next += std::chrono::seconds(1)) {
+            std::this_thread::sleep_until(next);
+            ++browserAsked;
+            const auto response = connection->Send(request) ? connection->Read(3000) : std::nullopt;
+            if (response && response->body == "x") {
+                ++browserAnswers;
+                continue;
+            }
+            ++browserCuts;
+            connection = std::make_unique<HttpConnection>(p, "127.0.0.5");
+        }
+    });
+    // New clients: one a second, each sends its request 50 ms after its connect.
+    int newAnswers = 0, newAsked = 0;
+    std::thread newcomers([&] {
+        for (auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500); next < end;
+             next += std::chrono::seconds(1)) {
+            std::this_thread::sleep_until(next);
+            ++newAsked;
+            HttpConnection connection(p, "127.0.0.6");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const auto response = connection.Send(request) ? connection.Read(3000) : std::nullopt;
+            if (response && response->body == "x") ++newAnswers;
+        }
+    });
+    for (std::thread& t : flood) t.join();
+    browser.join();
+    newcomers.join();
+    EXPECT_GE(browserAnswers * 100, browserAsked * 85) << browserAnswers << " of " << browserAsked;
+    EXPECT_LE(browserCuts, 1);
+    EXPECT_GE(newAnswers * 100, newAsked * 90) << newAnswers << " of " << newAsked;
+    runtime.Signal(SIGTERM);
+    EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
+    // The evictions are in the log, not a line each: the first of each flooding address and its
+    // count at the end.
+    const std::string output = runtime.Output();
+    size_t evictions = 0;
+    for (size_t at = output.find("closed for a new client"); at != std::string::npos;
+         at = output.find("closed for a new client", at + 1)) {
+        ++evictions;
+    }
+    EXPECT_GE(evictions, 1u);
+    EXPECT_LE(evictions, 6u) << output;
+}
+
+// Whatever folder the web server serves, even the program's own, what the runtime keeps to
+// itself answers 404, however the name is written or linked to; a normal file beside them is
+// served. Each refusal is logged once per client and file.
+TEST(WebServerPrivateFilesE2E, TheProgramFolderServedKeepsTheRuntimesOwnFiles) {
+    if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    const unsigned port = RuntimeProcess::FreePort();
+    RuntimeOptions options;
+    options.modules = {"SysDrvZQCE.dll"};
+    options.settings = {{"CmpWebServer", "WebServerPortNr", std::to_string(port)},
+                        {"CmpWebServer", "FileUploadDirectory", "."}};
+    RuntimeProcess runtime(options);
+    WriteRunFile(runtime, "page.htm", "a page");
+    WriteRunFile(runtime, ".pki/own/key/device.key", "the device's key");
+    WriteRunFile(runtime, "App.app", "code");
+    WriteRunFile(runtime, "App.ret", "retain");
+    WriteRunFile(runtime, ".UserMgmtDB.csv", "<user name=\"op\" passwordstring=\"s3cret\" property=0x0fffff7f/>\n"
+                                             "<group name=\"Administrator\" property=0x8f/>,<user name=\"op\"/>\n");
+    for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
+             {"key.txt", ".pki/own/key/device.key"}, {"settings.htm", "VelmoraControl.cfg"}, {"store", ".pki"},
+             {"memory.bin", "SysDrvZQCE.mem"}}) {
+        ASSERT_EQ(symlink(target.c_str(), runtime.File(link).c_str()), 0) << link;
+    }
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+    const auto p = static_cast<uint16_t>(port);
+    auto get = [p](const std::string& path) {
+        return HttpExchange(p, "GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    };
+    const auto page = get("/page.htm");
+    ASSERT_TRUE(page) << runtime.Output();
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body, "a page");
+    // Each exists in the folder (the program, the registry and the retain memory are the
+    // runtime's own), so a 404 is a refusal.
+    for (const char* file : {"VelmoraControl", "Registry.txt", "SysDrvZQCE.mem", "SysDrvZQCE.dll", ".UserMgmtDB.csv"}) {
+        ASSERT_TRUE(std::filesystem::exists(runtime.File(file))) << file;
+    }
+    for (const char* path :
+         {"/.pki/own/key/device.key", "/%2Epki/own/key/device.key", "/%2epki/own/%6Bey/device.key",
+          "/./.pki/./own/key/device.key", "/x/../.pki/own/key/device.key", "/.PKI/own/key/device.key",
+          "/.pki/OWN/key/device.key", "/key.txt", "/store/own/key/device.key", "/VelmoraControl.cfg",
+          "/velmoracontrol.CFG", "/settings.htm", "/VelmoraControl", "/SysDrvZQCE.dll", "/Registry.txt",
+          "/registry.TXT", "/SysDrvZQCE.mem", "/memory.bin", "/.UserMgmtDB.csv", "/App.app", "/App.ret"}) {
+        SCOPED_TRACE(path);
+        const auto response = get(path);
+        ASSERT_TRUE(response) << runtime.Output();
+        EXPECT_EQ(response->status, 404) << response->body;
+        EXPECT_EQ(response->body.find("the device's key"), std::string::npos);
+    }
+    // Asked again: counted, and the count written at the end (the log is all in the output once
+    // the runtime ended).
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(get("/Registry.txt"));
+    runtime.Signal(SIGTERM);
+    EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
+    std::vector<std::string> refusals;
+    std::istringstream lines(runtime.Output());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("File <file>./Registry.txt</file> is private to the runtime") != std::string::npos) {
+            refusals.push_back(line);
+        }
+    }
+    ASSERT_EQ(refusals.size(), 2u) << runtime.Output();
+    EXPECT_EQ(refusals[0].find("Repeated"), std::string::npos) << refusals[0];
+    EXPECT_NE(refusals[1].find("Repeated 3 times in "), std::string::npos) << refusals[1];
+}
+
 // The store names a certificate file by its thumbprint: the web server's is the one whose
 // subject is the host name alone (the secure channel's names the vendor and device too).
 bool HasCertificateFor(const std::string& folder, const std::string& subject, std::set<std::string>* pOthers) {
@@ -426,9 +597,26 @@ TEST(WebServerHttpsE2E, TheSelfSignedCertificateServesHttpsFromTheNextStart) {
     }
     result = RunCommand({"openssl", "s_client", "-connect", address, "-tls1_1"});
     EXPECT_NE(result.status, 0) << result.output;
+    // Plain requests to the HTTPS port, as fast as a client can send them: every handshake
+    // fails, and the log keeps the first and then a count, not a line each.
+    for (int i = 0; i < 60; ++i) {
+        HttpConnection plain(static_cast<uint16_t>(securePort));
+        ASSERT_TRUE(plain.connected()) << i;
+        ASSERT_TRUE(plain.Send("GET /tls.htm HTTP/1.1\r\n\r\n")) << i;
+        EXPECT_TRUE(plain.WaitClosed()) << i;
+    }
     runtime.Signal(SIGTERM);
     EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
     output = runtime.Output();
+    std::vector<std::string> handshakeLines;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("TLS handshake failed") != std::string::npos) handshakeLines.push_back(line);
+    }
+    // The first failure, and at the end of the run the count of the rest.
+    ASSERT_FALSE(handshakeLines.empty()) << output;
+    EXPECT_LE(handshakeLines.size(), 2u) << output;
+    EXPECT_NE(handshakeLines.back().find("Repeated "), std::string::npos) << output;
     EXPECT_EQ(output.find("HTTP port"), std::string::npos) << output;
     EXPECT_EQ(output.find("was not found in config file"), std::string::npos) << output;
     EXPECT_EQ(output.find("HTTPS: a self-signed certificate is being made"), std::string::npos) << output;

@@ -390,6 +390,15 @@ TEST_F(SettingsService, KeysNamingWhatTheRuntimeServesLoadsOrTrustsAreSetInTheFi
                   std::string::npos)
             << c.key;
     }
+    // A client that asks again and again is refused each time, and the log keeps one line.
+    const Case& again = refused[0];
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(Value1(again.service, Value(again.section, again.key, again.value)).result, ERR_OPERATION_DENIED);
+    }
+    const std::string line = std::string(again.key) + " is set in the configuration file only";
+    size_t lines = 0;
+    for (size_t at = Logged().find(line); at != std::string::npos; at = Logged().find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << Logged();
     EXPECT_TRUE(seen_.empty()) << "no listener is asked about a refused write";
     EXPECT_EQ(ConfigText(), before);
 

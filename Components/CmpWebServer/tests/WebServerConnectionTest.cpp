@@ -55,6 +55,45 @@ TEST_F(ConnectionTest, WhenEveryRecordIsTakenTheConnectionWaitingLongestGivesWay
     }
 }
 
+// A flood from a few addresses against a browser and a quiet client of their own: when every
+// record is taken, the address that holds the most gives way, oldest first, while the browser's
+// kept-alive connection (the oldest of all) and the quiet client's are kept.
+TEST_F(ConnectionTest, WhenEveryRecordIsTakenTheAddressHoldingTheMostGivesWayAndAKeptBrowserLast) {
+    WriteVisu("x.htm", "x");
+    Start("StartupType=0\nTaskInterval=1\nMaxConnectionsPerPeer=20\n");
+    ASSERT_TRUE(Serving());
+    const int listeners = (websrv::g.pPlainListener != nullptr) + (websrv::g.pTlsListener != nullptr);
+    HttpConnection browser(port(), "127.0.0.5");
+    ASSERT_TRUE(browser.Send(GetLine("/x.htm")));
+    ASSERT_TRUE(browser.Read());
+    pal::fakeclock::AdvanceMs(10);
+    HttpConnection quiet(port(), "127.0.0.4");
+    ASSERT_TRUE(Eventually([&] { return Connections() == 2; }));
+    // The rest from two addresses in turn; 127.0.0.2 comes first and ends with one more.
+    std::vector<std::unique_ptr<HttpConnection>> flood[2];
+    const int rest = static_cast<int>(WEBSERVER_MAX_CONNECTIONS) - listeners - 2;
+    for (int i = 0; i < rest; ++i) {
+        flood[i % 2].push_back(std::make_unique<HttpConnection>(port(), i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+        ASSERT_TRUE(Eventually([&] { return Connections() == i + 3; })) << i;
+        pal::fakeclock::AdvanceMs(10);
+    }
+    ASSERT_GT(flood[0].size(), flood[1].size());
+
+    HttpConnection newcomer(port(), "127.0.0.6");
+    ASSERT_TRUE(newcomer.Send(GetLine("/x.htm")));
+    const auto answer = newcomer.Read();
+    ASSERT_TRUE(answer) << "served, not refused";
+    EXPECT_EQ(answer->body, "x");
+    EXPECT_TRUE(flood[0][0]->WaitClosed()) << "the oldest of the address that held the most gave way";
+    EXPECT_EQ(Logged("Connection of <ipaddress>127.0.0.2</ipaddress> closed for a new client").size(), 1u);
+    EXPECT_TRUE(quiet.OpenAndQuiet());
+    ASSERT_TRUE(browser.Send(GetLine("/x.htm")));
+    const auto again = browser.Read();
+    ASSERT_TRUE(again) << "the browser kept its connection";
+    EXPECT_EQ(again->body, "x");
+    EXPECT_TRUE(flood[1][0]->OpenAndQuiet());
+}
+
 TEST_F(ConnectionTest, AClientThatStopsReadingHoldsUpNoOtherClient) {
     const std::string big = BigFile();
     WriteVisu("big.bin", big);
