@@ -226,6 +226,11 @@ TEST_F(WebVisuBrowserChannelE2E, EveryReloadWithTheRightPasswordDraws) {
                                                << Title(Url("#user=viewer&password=v1ewer"));
     }
     EXPECT_NE(Title(Url("#user=viewer&password=wrong")).find("error: login refused"), std::string::npos);
+    // No load's login met another's session, and no channel had to end for it.
+    const std::string output = runtime_->Output();
+    for (const char* fault : {"Session login check failed", "SyncSendService failed"}) {
+        EXPECT_EQ(output.find(fault), std::string::npos) << fault << "\n" << output;
+    }
 }
 
 // Two pages with logins of their own stay open side by side, and both keep drawing.
