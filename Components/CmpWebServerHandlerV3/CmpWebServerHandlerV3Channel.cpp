@@ -1,8 +1,8 @@
-// Channel mode: the connection is a client channel of the online protocol to the runtime's own
+// Channel mode: each connection is a client channel of the online protocol to the runtime's own
 // node (or to a configured one, or, when allowed, to the one the browser names); each service
-// request goes over it and the handler waits for the reply, at most ReplyTimeoutMs. A channel
-// error or a silent peer leads to the error state, and the next open requests reconnect after
-// ReconnectTimeMs.
+// request goes over its page's channel and the handler waits for the reply, at most
+// ReplyTimeoutMs. A channel error or a silent peer leads that connection to the error state, and
+// its next open requests reconnect after ReconnectTimeMs.
 #include "CmpWebServerHandlerV3Internal.h"
 
 #include "CmpBinTagUtilItf.h"
