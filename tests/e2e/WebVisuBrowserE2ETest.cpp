@@ -114,7 +114,8 @@ protected:
                                  "--screenshot=" + png, url});
         const CommandResult shot = RunCommand(argv, 180000);
         Image image;
-        EXPECT_TRUE(shot.status == 0 && ReadPng(png, &image)) << shot.output;
+        EXPECT_TRUE(shot.status == 0 && ReadPng(png, &image))
+            << name << ": chromium ended with " << shot.status << "\n" << shot.output;
         if (image.width < TESTAPP_VISU_RECT_X2 || image.height < TESTAPP_VISU_RECT_Y2) {
             ADD_FAILURE() << "no usable screenshot: " << shot.output;
             image = Image{};
@@ -382,7 +383,8 @@ TEST_F(WebVisuBrowsersComeAndGoE2E, PagesGoneWithoutAGoodbyeGiveTheirPlacesToThe
     EXPECT_EQ(browser.WaitForTitle(fourth, settled, kDrawMs), "waiting for a free place");
     // It keeps waiting: no place frees while the window and the pages are there.
     const std::string later = browser.WaitForTitle(fourth, Drawn, 5000);
-    EXPECT_EQ(later, "waiting for a free place") << "the local window lost its place";
+    EXPECT_EQ(later, "waiting for a free place")
+        << "a place freed beside the window and the three pages: " << browser.Text(fourth, "status");
     EXPECT_FALSE(xvfb_.FindWindow("--name Targetvisualization").empty());
     if (HasFailure()) ADD_FAILURE() << runtime_->Output();
 }
