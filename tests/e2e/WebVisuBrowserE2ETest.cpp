@@ -2,7 +2,7 @@
 // (tests/web/webvisu.html) from the runtime's visu directory; the page speaks "/WebVisuV3", draws
 // the test application's frames on a canvas and, asked to, posts a mouse-down into the rectangle.
 //
-// The screenshots of a fresh browser per load (as the README takes them) show the rectangle in its
+// The pictures of a fresh browser per load (a load as a user makes it) show the rectangle in its
 // colour at its place, and in the other colour after the mouse-down; reloads with a login draw each
 // time, also on a device that takes encrypted online traffic only, over HTTP and HTTPS. A browser
 // driven over its DevTools pipe keeps pages open in real time: a page left open shows the
@@ -20,7 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -97,39 +96,43 @@ protected:
     std::string Url(const std::string& query, const std::string& scheme = "http", uint16_t port = 0) const {
         return scheme + "://127.0.0.1:" + std::to_string(port != 0 ? port : webPort_) + "/webvisu.html" + query;
     }
-    std::vector<std::string> Chromium(const std::string& profile) const {
-        std::vector<std::string> argv = {"chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                         "--disable-background-networking", "--disable-component-update",
-                                         "--disable-sync", "--ignore-certificate-errors",
-                                         "--user-data-dir=" + runtime_->File("chromium-" + profile)};
-        if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
-        return argv;
+    // A page in a fresh browser of its own (a load as a user makes it), run in real time until its
+    // title says it is done: its title then. (Chromium's virtual-time screenshot mode, the README's
+    // command, stalled now and then on a loaded machine with the browser idle; FirstApplicationE2E
+    // and SecuredDeviceE2E run that command.)
+    std::string Load(const std::string& url, const std::string& name, Image* picture) {
+        HeadlessBrowser browser;
+        if (!browser.Start(runtime_->File("chromium-" + name), 640, 480, {"--ignore-certificate-errors"})) {
+            ADD_FAILURE() << name << ": " << browser.Error();
+            return {};
+        }
+        const std::string page = browser.Open(url);
+        const bool clicks = url.find("click=") != std::string::npos;
+        const std::string title = browser.WaitForTitle(
+            page, [&](const std::string& t) { return clicks ? t == "clicked" || t.rfind("error", 0) == 0 : Drawn(t); },
+            kDrawMs);
+        if (picture != nullptr) {
+            const std::string png = runtime_->File(name + ".png");
+            *picture = Image{};
+            EXPECT_TRUE(browser.Screenshot(page, png) && ReadPng(png, picture)) << name;
+            if (title != (clicks ? "clicked" : "drawn")) {
+                ADD_FAILURE() << name << ": " << title << ": " << browser.Text(page, "status");
+            }
+        }
+        return title;
     }
-
-    // The page in a fresh browser after its virtual time ran out, as a screenshot (the README's way).
+    // The page's picture once it has drawn (or clicked), from a fresh browser.
     Image Shot(const std::string& url, const std::string& name) {
-        const std::string png = runtime_->File(name + ".png");
-        std::vector<std::string> argv = Chromium(name);
-        argv.insert(argv.end(), {"--window-size=640,480", "--hide-scrollbars", "--virtual-time-budget=20000",
-                                 "--screenshot=" + png, url});
-        const CommandResult shot = RunCommand(argv, 180000);
         Image image;
-        EXPECT_TRUE(shot.status == 0 && ReadPng(png, &image))
-            << name << ": chromium ended with " << shot.status << "\n" << shot.output;
+        Load(url, name, &image);
         if (image.width < TESTAPP_VISU_RECT_X2 || image.height < TESTAPP_VISU_RECT_Y2) {
-            ADD_FAILURE() << "no usable screenshot: " << shot.output;
+            ADD_FAILURE() << name << ": no usable screenshot";
             image = Image{};
         }
         return image;
     }
-    // What the page's title says in a fresh browser (it tells how far the page came).
-    std::string Title(const std::string& url) {
-        std::vector<std::string> argv = Chromium("dom");
-        argv.insert(argv.end(), {"--virtual-time-budget=20000", "--dump-dom", url});
-        const std::string dom = RunCommand(argv, 180000).output;
-        const size_t at = dom.find("<title>");
-        return at == std::string::npos ? dom : dom.substr(at + 7, dom.find("</title>", at) - at - 7);
-    }
+    // What the page's title says in a fresh browser once it is done (it tells how far the page came).
+    std::string Title(const std::string& url) { return Load(url, "title" + std::to_string(++titles_), nullptr); }
 
     // A browser whose pages run in real time.
     bool StartBrowser(HeadlessBrowser& browser, const std::vector<std::string>& args = {}) {
@@ -152,6 +155,7 @@ protected:
     }
 
     mutable uint16_t webPort_ = 0;
+    int titles_ = 0;
 };
 
 TEST_F(WebVisuBrowserE2E, ThePageDrawsTheFrameAndAMouseDownChangesIt) {
