@@ -350,12 +350,17 @@ TEST_F(WebVisuBrowserSecuredE2E, ThePageWarnsOfAPasswordOverPlainHttpToAnotherHo
 
 // The README's first application: its local window takes one of the application's places. Eight
 // pages come one after the other, each ending without a goodbye (its renderer crashes once it has
-// drawn), with the default settings: each draws, as the places of the pages gone free again; the
-// local window keeps its place, so that of three pages open at the end a fourth has to wait.
+// drawn): each draws, as the places of the pages gone free again; the local window keeps its
+// place, so that of three pages open at the end a fourth has to wait.
 class WebVisuBrowsersComeAndGoE2E : public WebVisuBrowserE2E {
 protected:
     std::string Variant() const override { return "StartTargetVisu"; }
-    void ConfigureVisu(RuntimeOptions& options) const override { options.env["DISPLAY"] = xvfb_.display(); }
+    // Other clients keep their place for ten minutes here (60 s by default): a place that frees
+    // during the test freed because its page stopped fetching, not because every client times out.
+    void ConfigureVisu(RuntimeOptions& options) const override {
+        options.env["DISPLAY"] = xvfb_.display();
+        options.settings.push_back({"CmpVisuHandler", "ClientTimeoutMs", "600000"});
+    }
     void SetUp() override {
         if (XvfbServer::FindInPath("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
         if (!xvfb_.Start()) GTEST_SKIP() << "no X server for the test";
