@@ -105,6 +105,11 @@ int Launcher::Run() {
     RunSetupProgram();
     SetClock();
     network_ = ReadNetworkSettings();
+    // Without the file the launcher stays until it has added the address: it says so once.
+    if (!network_.addressRead) {
+        Report("\nWaiting for a usable \\SD card\\setup.txt (ip_addr= and ip_mask=): the launcher stays until it "
+               "has added the network address from it.");
+    }
     AddressInterface adapter;
     tableRead_ = FindAddressInterface(settings_, &adapter);
     adapterName_ = adapter.name;
@@ -169,7 +174,7 @@ bool Launcher::TryAddIpAddress() {
 }
 
 void Launcher::ReadStartList() {
-    for (;;) {
+    for (bool said = false;; said = true) {
         int error = 0;
         const std::string path = ResolveDevicePath(settings_.deviceRoot, kStartFile, &error);
         std::string bytes;
@@ -177,6 +182,7 @@ void Launcher::ReadStartList() {
             ParseStartList(StartListText(bytes), &entries_);
             return;
         }
+        if (!said) Report("\nWaiting for \\SD card\\Startup.txt: the programs it lists start once it is there.");
         pal::SleepMs(kCycleMs);
     }
 }

@@ -106,6 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     webvisu::FreeConnection();
     webvisu::g.ulOpenReplies = 0;
     webvisu::g.creationFailed = false;
-    webvisu::g.connection.bLocalhost = 0;
+    webvisu::Shared().bLocalhost = 0;
     return 0;
 }

@@ -190,6 +190,7 @@ const ApiExportRow s_iecTable[] = {RTS_EXPORT_END};
 const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(NetClientOpenChannel, 0, CMP_VERSION_CmpChannelClient),
     RTS_EXPORT_ROW(NetClientOpenChannelFor, 0, CMP_VERSION_CmpChannelClient),
+    RTS_EXPORT_ROW(NetClientOpenInProcessChannel, 0, CMP_VERSION_CmpChannelClient),
     RTS_EXPORT_ROW(NetClientOpenChannelResult, 0, CMP_VERSION_CmpChannelClient),
     RTS_EXPORT_ROW(NetClientSend, 0, CMP_VERSION_CmpChannelClient),
     RTS_EXPORT_ROW(NetClientGetStatus, 0, CMP_VERSION_CmpChannelClient),
@@ -203,6 +204,7 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(NetClientMessageReceived, 0, CMP_VERSION_CmpChannelClient),
     RTS_EXPORT_ROW(NetClientChannelError, 0, CMP_VERSION_CmpChannelClient),
     RTS_EXPORT_ROW(NetClientGetOpenClientAddress, 0, CMP_VERSION_CmpChannelClient),
+    RTS_EXPORT_ROW(NetClientIsInProcessOpen, 0, CMP_VERSION_CmpChannelClient),
     RTS_EXPORT_END,
 };
 

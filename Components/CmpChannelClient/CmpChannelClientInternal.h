@@ -48,6 +48,7 @@ struct PendingOpen {
     bool requestSent;  // the request goes out with the first poll
     RTS_UI32 requestedSize;  // after success: the size the server assigned
     RTS_UI32 clientIpAddress;  // the host the open is made for, 0 for none
+    bool inProcess;            // for a component of this runtime and its own users
     RTS_UI16 channelHandle;
     RTS_UI8 replyFlags;
 };

@@ -54,6 +54,11 @@ RTS_RESULT NetClientOpenChannel(PeerAddress server, RTS_UI32 ulBufferSize, RTS_U
 // host's share, as it would count one the host opened itself.
 RTS_RESULT NetClientOpenChannelFor(PeerAddress server, RTS_UI32 ulBufferSize, RTS_UI32 ulClientIpAddress,
                                    RTS_UI32* phOpen);
+// The same for a component of this runtime that carries its own users' requests to this device
+// (the web visualisation): a channel server of this device tells such a channel apart from every
+// channel that comes from another host or is opened for one (NetClientIsInProcessOpen). Its
+// traffic never leaves the process.
+RTS_RESULT NetClientOpenInProcessChannel(PeerAddress server, RTS_UI32 ulBufferSize, RTS_UI32* phOpen);
 // ERR_PENDING while pending; 0 with the client handle, the channel's message size and bit 0 of
 // the reply's flags; or the failure. Any result but ERR_PENDING ends the open handle.
 RTS_RESULT NetClientOpenChannelResult(RTS_UI32 hOpen, RTS_UI16* pusHandle, RTS_UI32* pulBufferSize, RTS_UI32* pbFlag);
@@ -81,5 +86,8 @@ RTS_RESULT NetClientChannelError(ChannelBuffer* pChBuffer, RTS_RESULT error);
 // for its reply, was made for: ERR_OK, or ERR_NO_OBJECT when no such open waits or it was made
 // for no host in particular. ERR_PARAMETER for a null pointer.
 RTS_RESULT NetClientGetOpenClientAddress(RTS_UI32 ulRequestId, RTS_UI32* pulIpAddress);
+// ERR_OK when the open with this request id, still waiting for its reply, was made with
+// NetClientOpenInProcessChannel; ERR_NO_OBJECT otherwise.
+RTS_RESULT NetClientIsInProcessOpen(RTS_UI32 ulRequestId);
 
 extern "C" RTS_RESULT CmpChannelClient__Entry(ComponentEntryRecord* pRecord);

@@ -186,14 +186,8 @@ void HandleServerClose(PeerAddress sender, const RTS_UI8* pkg, RTS_UI32 size) {
     NetClientReleaseChannel(channel);
 }
 
-}  // namespace
-
-RTS_RESULT NetClientOpenChannel(PeerAddress server, RTS_UI32 ulBufferSize, RTS_UI32* phOpen) {
-    return NetClientOpenChannelFor(server, ulBufferSize, 0, phOpen);
-}
-
-RTS_RESULT NetClientOpenChannelFor(PeerAddress server, RTS_UI32 ulBufferSize, RTS_UI32 ulClientIpAddress,
-                                   RTS_UI32* phOpen) {
+RTS_RESULT OpenChannel(PeerAddress server, RTS_UI32 ulBufferSize, RTS_UI32 ulClientIpAddress, bool inProcess,
+                       RTS_UI32* phOpen) {
     if (!g.bInitialized) return ERR_NOT_INITIALIZED;
     if (server.ulLength == 0 || server.ulLength > MAX_NODEADDR_LEN || server.pAddress == nullptr || phOpen == nullptr) {
         return ERR_PARAMETER;
@@ -206,6 +200,7 @@ RTS_RESULT NetClientOpenChannelFor(PeerAddress server, RTS_UI32 ulBufferSize, RT
     open->type = CHMETA_OPEN_REQUEST;
     open->requestedSize = ulBufferSize;
     open->clientIpAddress = ulClientIpAddress;
+    open->inProcess = inProcess;
     open->addressType = server.addressType;
     open->parentOffset = server.parentOffset;
     open->addressLength = server.ulLength;
@@ -218,6 +213,21 @@ RTS_RESULT NetClientOpenChannelFor(PeerAddress server, RTS_UI32 ulBufferSize, RT
     // The request leaves with the first poll: the caller's thread (a comm cycle, as a rule)
     // is never held here.
     return ERR_PENDING;
+}
+
+}  // namespace
+
+RTS_RESULT NetClientOpenChannel(PeerAddress server, RTS_UI32 ulBufferSize, RTS_UI32* phOpen) {
+    return OpenChannel(server, ulBufferSize, 0, false, phOpen);
+}
+
+RTS_RESULT NetClientOpenChannelFor(PeerAddress server, RTS_UI32 ulBufferSize, RTS_UI32 ulClientIpAddress,
+                                   RTS_UI32* phOpen) {
+    return OpenChannel(server, ulBufferSize, ulClientIpAddress, false, phOpen);
+}
+
+RTS_RESULT NetClientOpenInProcessChannel(PeerAddress server, RTS_UI32 ulBufferSize, RTS_UI32* phOpen) {
+    return OpenChannel(server, ulBufferSize, 0, true, phOpen);
 }
 
 RTS_RESULT NetClientOpenChannelResult(RTS_UI32 hOpen, RTS_UI16* pusHandle, RTS_UI32* pulBufferSize, RTS_UI32* pbFlag) {
@@ -305,4 +315,13 @@ RTS_RESULT NetClientGetOpenClientAddress(RTS_UI32 ulRequestId, RTS_UI32* pulIpAd
     }
     *pulIpAddress = open->clientIpAddress;
     return ERR_OK;
+}
+
+RTS_RESULT NetClientIsInProcessOpen(RTS_UI32 ulRequestId) {
+    if (!g.bInitialized) return ERR_NOT_INITIALIZED;
+    Lock lock;
+    const PendingOpen* open = OpenByRequestId(ulRequestId);
+    const bool inProcess = open != nullptr && open->type == CHMETA_OPEN_REQUEST && open->status == ERR_PENDING &&
+                           open->inProcess;
+    return inProcess ? ERR_OK : ERR_NO_OBJECT;
 }

@@ -248,6 +248,7 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(NetServerGetRequest, 0, CMP_VERSION_CmpChannelServer),
     RTS_EXPORT_ROW(NetServerSetSessionId, 0, CMP_VERSION_CmpChannelServer),
     RTS_EXPORT_ROW(NetServerGetSessionId, 0, CMP_VERSION_CmpChannelServer),
+    RTS_EXPORT_ROW(NetServerIsInProcessChannel, 0, CMP_VERSION_CmpChannelServer),
     RTS_EXPORT_ROW(NetServerGetStatus, 0, CMP_VERSION_CmpChannelServer),
     RTS_EXPORT_ROW(NetServerGetChannelInfoByIndex, 0, CMP_VERSION_CmpChannelServer),
     RTS_EXPORT_ROW(NetServerGetChannelInfoByIndex2, 0, CMP_VERSION_CmpChannelServer),
@@ -351,6 +352,13 @@ RTS_RESULT NetServerGetSessionId(RTS_UI32 ulChannelId, RTS_UI32* pulSessionId) {
     if (slot == nullptr) return ERR_FAILED;
     *pulSessionId = slot->sessionId;
     return ERR_OK;
+}
+
+RTS_RESULT NetServerIsInProcessChannel(RTS_UI32 ulChannelId) {
+    if (!g.bInitialized) return ERR_FAILED;
+    Lock lock;
+    const Slot* slot = OpenSlotOf(ulChannelId);
+    return slot != nullptr && slot->inProcess ? ERR_OK : ERR_FAILED;
 }
 
 RTS_RESULT NetServerGetStatus(RTS_UI32 ulChannelId, RTS_UI16* pusStatus, RTS_UI8* pbyScaleShift, RTS_I32* pnDone,

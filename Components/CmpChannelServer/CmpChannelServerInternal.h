@@ -31,6 +31,7 @@ struct Slot {
     RTS_UI32 lastRequestMs;  // the open, the last request handed over or the last reply sent
     RTS_UI32 opens;          // counts the opens of a new channel: which channel a slot holds
     Holder holder;
+    bool inProcess;  // opened by a component of this runtime for its own users (never from outside)
     ChannelBuffer* pChannel;
     RTS_UI8* pReply;
 };

@@ -121,6 +121,9 @@ RTS_RESULT NetServerGetRequest(RTS_UI32 ulChannelId, DataUnit* pRequest, DataUni
 RTS_RESULT NetServerSetSessionId(RTS_UI32 ulChannelId, RTS_UI32 ulSessionId);
 // ERR_PARAMETER for a null pointer; session 0 and ERR_FAILED for no open channel of that id.
 RTS_RESULT NetServerGetSessionId(RTS_UI32 ulChannelId, RTS_UI32* pulSessionId);
+// ERR_OK for an open channel that a component of this runtime opened for its own users
+// (NetClientOpenInProcessChannel); its requests never crossed a wire. ERR_FAILED otherwise.
+RTS_RESULT NetServerIsInProcessChannel(RTS_UI32 ulChannelId);
 RTS_RESULT NetServerGetStatus(RTS_UI32 ulChannelId, RTS_UI16* pusStatus, RTS_UI8* pbyScaleShift, RTS_I32* pnDone,
                               RTS_I32* pnTotal);
 // The slot's state; for a slot that is not FREE the engine's record of the channel

@@ -256,6 +256,10 @@ void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pk
     }
 
     const Holder holder = HolderOf(hRouter, sender, request.ulRequestId);
+    // Only this process's channel client sends with this node's own address (the router drops
+    // channel blocks from outside that claim it), and it names the opens of its own components.
+    const bool inProcess = RouterIsOwnAddress(hRouter, sender) == ERR_OK &&
+                           NetClientIsInProcessOpen(request.ulRequestId) == ERR_OK;
     ReclaimIdleChannel(holder, sender, request.ulRequestId);
     chpkg::OpenReplyPkg reply{};
     reply.ulRequestId = request.ulRequestId;
@@ -296,6 +300,7 @@ void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pk
                 slot->dataSeen = 0;
                 slot->lastRequestMs = SysTimeGetMs();
                 slot->requestId = request.ulRequestId;
+                slot->inProcess = inProcess;
                 slot->state = NETSERVER_SLOT_OPEN;
                 reply.usResult = CHOPEN_RESULT_OK;
                 reply.usChannelId = slot->channelId;

@@ -188,7 +188,8 @@ bool IsCurrent(RTS_HANDLE hCert) {
     return Valid(s_current) && Tls().certCompare(hCert, s_current) != 0;
 }
 
-void WriteCertificateHash(RTS_HANDLE hCert) {
+// The certificate's thumbprint as lower-case hexadecimal text; empty when it cannot be had.
+std::string ThumbprintText(RTS_HANDLE hCert) {
     RTS_UI8 digest[kMaxThumbprint] = {};
     RtsByteString thumbprint{0, sizeof(digest), digest, 0};
     RTS_UI32 algorithm = 0;
@@ -200,6 +201,11 @@ void WriteCertificateHash(RTS_HANDLE hCert) {
             text += two;
         }
     }
+    return text;
+}
+
+void WriteCertificateHash(RTS_HANDLE hCert) {
+    const std::string text = ThumbprintText(hCert);
     SettgSetStringValue(SECCH_SETTINGS_SECTION, SECCH_KEY_CERTIFICATE_HASH, text.c_str(),
                         static_cast<RTS_I32>(text.size()));
 }
@@ -238,7 +244,14 @@ void OnSelfSignedCreated(X509AsyncResult* pResult) {
     s_selfSignedPending.store(false);
     if (pResult == nullptr) return;
     auto hCert = reinterpret_cast<RTS_HANDLE>(pResult->value);
-    if (pResult->result == ERR_OK) s_checkRequested.store(true);
+    if (pResult->result == ERR_OK) {
+        // Who waits for the device's certificate (a first start that sets it up) learns it here.
+        const std::string thumbprint = Valid(hCert) ? ThumbprintText(hCert) : std::string();
+        LogAdd(STD_LOGGER, CMPID_CmpSecureChannel, LOG_INFO, ERR_OK, 0,
+               "The self-signed certificate for encrypted communication is ready: <thumbprint>%s</thumbprint>",
+               thumbprint.c_str());
+        s_checkRequested.store(true);
+    }
     if (Valid(hCert) && Tls().certClose != nullptr) Tls().certClose(hCert);
 }
 

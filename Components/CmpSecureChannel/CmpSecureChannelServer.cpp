@@ -13,7 +13,10 @@ RTS_RESULT SecChServerHandleRequest(RTS_UI32 ulChannelId, DataUnit request, Data
     const bool securePackage = request.pData != nullptr && request.ulCount >= 2 && mode != SECCH_MODE_ONLY_PLAIN &&
                                (request.pData[0] | request.pData[1] << 8) == SRVPROT_SECURE;
     if (securePackage) return secch::HandleSecurePackage(ulChannelId, request, reply, bFirstCall);
-    if (secch::ChannelRunsEncrypted(ulChannelId) || mode == SECCH_MODE_ONLY_ENCRYPTED) {
+    if (secch::ChannelRunsEncrypted(ulChannelId)) return ERR_SECURE_REQUEST_REFUSED;
+    // A channel of this runtime's own components (the web visualisation) stays inside the
+    // process, where nobody listens: only traffic that crossed a wire has to be encrypted.
+    if (mode == SECCH_MODE_ONLY_ENCRYPTED && NetServerIsInProcessChannel(ulChannelId) != ERR_OK) {
         return ERR_SECURE_REQUEST_REFUSED;
     }
     return ServerAppHandleRequest3(ulChannelId, request, reply, bFirstCall);

@@ -148,9 +148,9 @@ constexpr KeyRow kRows[] = {
      "MaxConnectionsPerPeer"},
     {"CmpWebServerHandlerV3", Online::kWritable,
      "ReconnectTimeMs CloseChannelTimeMs CallVisuServicesDirectly ForceLocalhostConnection ForceAddressConnection "
-     "AllowClientAddress ReplyTimeoutMs EnableLogger LogFilter"},
+     "AllowClientAddress ReplyTimeoutMs PageTimeoutMs EnableLogger LogFilter"},
     // Visualisation: windows, input, caches and fonts by face name.
-    {"CmpVisuHandler", Online::kWritable, "ClientTimeoutMs ExecuteScannerTest"},
+    {"CmpVisuHandler", Online::kWritable, "ClientTimeoutMs PollingClientTimeoutMs ExecuteScannerTest"},
     {"CmpTargetVisu", Online::kWritable,
      "Touchsupport Updaterate_ms HideCursorCompletely SimulateSingletasking AsyncInitialization BitmapbufferSize "
      "GesturesPanClickThresholdDistSquare GesturesPanFlickThresholdWaitTime GesturesFlickPanThresholdVelocity "

@@ -157,8 +157,10 @@ typedef struct VishClientTag {
     uint8_t abyData[VISH_CLIENT_TAG_SIZE];
 } VishClientTag;
 
-/* ClientType bits. */
+/* ClientType bits: exempt from the time-out; a client that fetches its paint data several times
+ * a second (a browser's page), which counts as gone after the shorter time-out of such clients. */
 #define VISH_CLIENT_TYPE_NO_TIMEOUT 0x100000u
+#define VISH_CLIENT_TYPE_POLLING 0x200000u
 
 /* How the visualisation code learns of a new client. Size in: VISH_CREATION_INFO_SIZE_FULL for
  * the full record; any other value marks the short form, which gets Size, ExternId and

@@ -53,13 +53,18 @@ RTS_RESULT Init2() {
     RTS_I32 timeoutMs = VISH_DEFAULT_CLIENT_TIMEOUT_MS;
     SettgGetIntValue(VISH_SETTINGS_SECTION, VISH_KEY_CLIENT_TIMEOUT, &timeoutMs, VISH_DEFAULT_CLIENT_TIMEOUT_MS, 0);
     if (timeoutMs <= 0) timeoutMs = VISH_DEFAULT_CLIENT_TIMEOUT_MS;
+    RTS_I32 pollingMs = VISH_DEFAULT_POLLING_CLIENT_TIMEOUT_MS;
+    SettgGetIntValue(VISH_SETTINGS_SECTION, VISH_KEY_POLLING_CLIENT_TIMEOUT, &pollingMs,
+                     VISH_DEFAULT_POLLING_CLIENT_TIMEOUT_MS, 0);
+    if (pollingMs <= 0) pollingMs = VISH_DEFAULT_POLLING_CLIENT_TIMEOUT_MS;
+    if (pollingMs > timeoutMs) pollingMs = timeoutMs;
 
     RTS_RESULT result = ERR_OK;
     s_hComponentLock = SysSemCreate(&result);
     if (s_hComponentLock == RTS_INVALID_HANDLE) return result != ERR_OK ? result : ERR_FAILED;
     {
         Lock lock(s_hComponentLock);
-        result = InitClients(static_cast<RTS_UI32>(timeoutMs));
+        result = InitClients(static_cast<RTS_UI32>(timeoutMs), static_cast<RTS_UI32>(pollingMs));
     }
     const RTS_RESULT appsResult = InitApplications();
     return result != ERR_OK ? result : appsResult;

@@ -27,6 +27,7 @@ struct Registry {
     RTS_HANDLE hLock = RTS_INVALID_HANDLE;  // recursive
     RTS_UI32 idCounter = 0;
     RTS_UI32 timeoutMs = VISH_DEFAULT_CLIENT_TIMEOUT_MS;
+    RTS_UI32 pollingTimeoutMs = VISH_DEFAULT_POLLING_CLIENT_TIMEOUT_MS;
     VishClient** pClients = nullptr;  // in order of registration
     RTS_UI32 count = 0;
     RTS_UI32 capacity = 0;
@@ -87,8 +88,10 @@ VishClientId CreateId() {
 }
 
 bool TimedOut(const VishClient* pClient, RTS_UI32 now) {
+    // A page that stopped fetching has gone: its browser closed, crashed or lost the network.
+    const RTS_UI32 timeoutMs =
+        (pClient->ClientType & VISH_CLIENT_TYPE_POLLING) != 0 ? s_reg.pollingTimeoutMs : s_reg.timeoutMs;
     // The difference is taken unsigned, so a wrap of the millisecond clock changes nothing.
-    const RTS_UI32 timeoutMs = s_reg.timeoutMs;
     return now > timeoutMs && now - pClient->LastAccessMs > timeoutMs &&
            (pClient->ClientType & VISH_CLIENT_TYPE_NO_TIMEOUT) == 0;
 }
@@ -258,9 +261,10 @@ RTS_UI32 ReadyFlag(VisuPaintBuffer* pBuffer) {
     return std::atomic_ref<RTS_UI32>(pBuffer->ulReady).load(std::memory_order_seq_cst);
 }
 
-RTS_RESULT InitClients(RTS_UI32 ulTimeoutMs) {
+RTS_RESULT InitClients(RTS_UI32 ulTimeoutMs, RTS_UI32 ulPollingTimeoutMs) {
     RTS_RESULT result = ERR_OK;
     s_reg.timeoutMs = ulTimeoutMs;
+    s_reg.pollingTimeoutMs = ulPollingTimeoutMs;
     s_reg.hLock = SysSemCreate(&result);
     if (s_reg.hLock == RTS_INVALID_HANDLE) return result != ERR_OK ? result : ERR_FAILED;
     ClientListLock lock;

@@ -129,7 +129,7 @@ inline constexpr RTS_I16 kClientNotTakenOver = -2;
 inline constexpr RTS_I16 kClientRefused = -1;
 
 // A client without a touching call for longer than ulTimeoutMs times out.
-RTS_RESULT InitClients(RTS_UI32 ulTimeoutMs);
+RTS_RESULT InitClients(RTS_UI32 ulTimeoutMs, RTS_UI32 ulPollingTimeoutMs);
 void ExitClients();
 
 // Holds the client-list lock (recursive) for a scope.

@@ -35,6 +35,11 @@ inline constexpr const char* VISH_KEY_EXECUTE_SCANNER_TEST = "ExecuteScannerTest
 // removed at the next registration or removal; 0 or less: the default.
 inline constexpr const char* VISH_KEY_CLIENT_TIMEOUT = "ClientTimeoutMs";
 inline constexpr RTS_I32 VISH_DEFAULT_CLIENT_TIMEOUT_MS = 60000;
+// [CmpVisuHandler] PollingClientTimeoutMs: the same for clients that registered as polling ones
+// (VISH_CLIENT_TYPE_POLLING, a browser's page): one that has not fetched for this long has gone
+// without a goodbye, and its place goes to the next client; never longer than ClientTimeoutMs.
+inline constexpr const char* VISH_KEY_POLLING_CLIENT_TIMEOUT = "PollingClientTimeoutMs";
+inline constexpr RTS_I32 VISH_DEFAULT_POLLING_CLIENT_TIMEOUT_MS = 3000;
 
 // Registration of an application's clients begins with this text (any case): the first
 // application of the application manager stands for it.

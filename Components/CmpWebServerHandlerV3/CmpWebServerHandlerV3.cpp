@@ -57,21 +57,22 @@ void ReadSettings() {
     s.allowClientAddress = ReadInt(WEBVISU_KEY_ALLOW_CLIENT_ADDRESS, 0);
     const RTS_I32 replyTimeoutMs = ReadInt(WEBVISU_KEY_REPLY_TIMEOUT, static_cast<RTS_I32>(WEBVISU_DEFAULT_REPLY_TIMEOUT));
     s.replyTimeoutMs = replyTimeoutMs > 0 ? static_cast<RTS_UI32>(replyTimeoutMs) : WEBVISU_DEFAULT_REPLY_TIMEOUT;
+    const RTS_I32 pageTimeoutMs = ReadInt(WEBVISU_KEY_PAGE_TIMEOUT, static_cast<RTS_I32>(WEBVISU_DEFAULT_PAGE_TIMEOUT));
+    s.pageTimeoutMs = pageTimeoutMs > 0 ? static_cast<RTS_UI32>(pageTimeoutMs) : WEBVISU_DEFAULT_PAGE_TIMEOUT;
 }
 
 RTS_RESULT Init() {
     ReadSettings();
-    Connection& c = g.connection;
     // Both locks and the event exist from the start, so that a request and the close task never
     // overlap and a channel's reply always finds its event. Without them the web visualisation
     // answers nothing, and the rest of the runtime starts all the same.
     RTS_RESULT result = ERR_FAILED;
-    c.hReplyEvent = SysEventCreate(nullptr, &result);
-    if (c.hReplyEvent == RTS_INVALID_HANDLE) {
+    g.hReplyEvent = SysEventCreate(nullptr, &result);
+    if (g.hReplyEvent == RTS_INVALID_HANDLE) {
         Log(LOG_ERROR, result, kInfoEventFailed, "Creating the communication event failed.");
         return ERR_OK;
     }
-    for (RTS_HANDLE* phLock : {&c.hStateLock, &c.hRequestLock}) {
+    for (RTS_HANDLE* phLock : {&g.hStateLock, &g.hRequestLock}) {
         *phLock = SysSemCreate(&result);
         if (*phLock == RTS_INVALID_HANDLE) {
             Log(LOG_ERROR, result, kInfoSemaphoreFailed, "Creating the semaphore failed.");
@@ -88,15 +89,14 @@ RTS_RESULT Init() {
 }
 
 void Exit() {
-    Connection& c = g.connection;
     g.ready = false;
     FreeConnection();
-    for (RTS_HANDLE* phLock : {&c.hStateLock, &c.hRequestLock}) {
+    for (RTS_HANDLE* phLock : {&g.hStateLock, &g.hRequestLock}) {
         if (*phLock != RTS_INVALID_HANDLE) SysSemDelete(*phLock);
         *phLock = RTS_INVALID_HANDLE;
     }
-    if (c.hReplyEvent != RTS_INVALID_HANDLE) SysEventDelete(c.hReplyEvent);
-    c.hReplyEvent = RTS_INVALID_HANDLE;
+    if (g.hReplyEvent != RTS_INVALID_HANDLE) SysEventDelete(g.hReplyEvent);
+    g.hReplyEvent = RTS_INVALID_HANDLE;
 }
 
 // --- the logger "WebServerHandlerV3Log" ----------------------------------------------------------

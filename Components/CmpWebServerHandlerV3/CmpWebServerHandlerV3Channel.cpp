@@ -1,8 +1,8 @@
-// Channel mode: the connection is a client channel of the online protocol to the runtime's own
+// Channel mode: each connection is a client channel of the online protocol to the runtime's own
 // node (or to a configured one, or, when allowed, to the one the browser names); each service
-// request goes over it and the handler waits for the reply, at most ReplyTimeoutMs. A channel
-// error or a silent peer leads to the error state, and the next open requests reconnect after
-// ReconnectTimeMs.
+// request goes over its page's channel and the handler waits for the reply, at most
+// ReplyTimeoutMs. A channel error or a silent peer leads that connection to the error state, and
+// its next open requests reconnect after ReconnectTimeMs.
 #include "CmpWebServerHandlerV3Internal.h"
 
 #include "CmpBinTagUtilItf.h"
@@ -44,7 +44,7 @@ void* QueryInterface(ObjectBase*, RTS_UI32 itfId, RTS_RESULT* pResult) {
 
 class StateLock {
 public:
-    StateLock() : hLock_(g.connection.hStateLock) {
+    StateLock() : hLock_(g.hStateLock) {
         if (hLock_ != RTS_INVALID_HANDLE) SysSemEnter(hLock_);
     }
     ~StateLock() {
@@ -57,34 +57,45 @@ private:
     RTS_HANDLE hLock_;
 };
 
+// The connection whose channel this is (state lock held); null for none.
+Connection* ConnectionOfChannel(RTS_UI16 usHandle) {
+    if (usHandle == kChannelOpening) return nullptr;
+    for (Connection& c : g.connections) {
+        if ((c.used || &c == &Shared()) && c.hChannel == usHandle) return &c;
+    }
+    return nullptr;
+}
+
 // The reply is left in the channel layer's buffer; the waiting request copies it out. A reply
 // whose header announces more than arrived counts as failed.
 RTS_RESULT OnMessage(RTS_HANDLE, RTS_UI16 usHandle, RTS_UI8* pData, RTS_UI32 ulSize) {
-    Connection& c = g.connection;
-    if (usHandle != c.hChannel) return ERR_OK;
     RTS_UI64 ullWhole = 0;
     if (pData != nullptr && ulSize >= SERVICE_HEADER_SIZE) {
         ullWhole = 4ull + byteorder::Le16(pData + 2) + byteorder::Le32(pData + 12);
     }
     {
         StateLock lock;
+        Connection* c = ConnectionOfChannel(usHandle);
+        if (c == nullptr) return ERR_OK;
         const bool whole = ullWhole >= SERVICE_HEADER_SIZE && ullWhole <= ulSize;
-        c.pReply = whole ? pData : nullptr;
-        c.ulReplySize = whole ? static_cast<RTS_UI32>(ullWhole) : 0;
-        c.resultError = whole ? ERR_OK : ERR_PARAMETER;
+        c->pReply = whole ? pData : nullptr;
+        c->ulReplySize = whole ? static_cast<RTS_UI32>(ullWhole) : 0;
+        c->resultError = whole ? ERR_OK : ERR_PARAMETER;
+        c->bReplied.store(1);
     }
-    if (c.hReplyEvent != RTS_INVALID_HANDLE) SysEventSet(c.hReplyEvent);
+    if (g.hReplyEvent != RTS_INVALID_HANDLE) SysEventSet(g.hReplyEvent);
     return ERR_OK;
 }
 
 RTS_RESULT OnChannelError(RTS_HANDLE, RTS_UI16 usHandle, RTS_RESULT error) {
-    Connection& c = g.connection;
-    if (usHandle != c.hChannel) return ERR_OK;
     {
         StateLock lock;
-        c.resultError = error;
+        Connection* c = ConnectionOfChannel(usHandle);
+        if (c == nullptr) return ERR_OK;
+        c->resultError = error;
+        c->bChannelError.store(1);
     }
-    c.bChannelError.store(1);
+    if (g.hReplyEvent != RTS_INVALID_HANDLE) SysEventSet(g.hReplyEvent);
     Trace(LOG_DEBUG, "Received channel error on channelhandle %u", static_cast<unsigned>(usHandle));
     return ERR_OK;
 }
@@ -111,14 +122,13 @@ RTS_UI8 HexByte(const char* p, RTS_SIZE n) {
 
 // The node to connect to: a forced address, else the runtime's own node, else (only when
 // allowed) the browser's address text.
-RTS_RESULT TargetAddress(NodeAddr* pAddr) {
+RTS_RESULT TargetAddress(const Connection& c, NodeAddr* pAddr) {
     char szForced[kAddressTextSize] = {};
     RTS_I32 length = static_cast<RTS_I32>(sizeof(szForced));
     if (SettgGetStringValue(WEBVISU_SETTINGS_SECTION, WEBVISU_KEY_FORCE_ADDRESS, szForced, &length, "", 0) != ERR_OK) {
         szForced[0] = '\0';
     }
     const bool forceLocalhost = ReadInt(WEBVISU_KEY_FORCE_LOCALHOST, 0) != 0;
-    Connection& c = g.connection;
     const char* pszText = c.szAddress;
     if (szForced[0] != '\0') {
         pszText = szForced;
@@ -137,21 +147,25 @@ RTS_RESULT TargetAddress(NodeAddr* pAddr) {
     return result;
 }
 
-RTS_RESULT Connect() {
+// The channel is one of this runtime's own (NetClientOpenInProcessChannel): to the own node it
+// never leaves the process, and a device that takes encrypted traffic only still serves it.
+RTS_RESULT Connect(Connection& c) {
     NodeAddr address{};
-    const RTS_RESULT result = TargetAddress(&address);
+    const RTS_RESULT result = TargetAddress(c, &address);
     if (result != ERR_OK) return result;
     PeerAddress peer{ADDRTYPE_ABSOLUTE, 0, address.ulLength, address.usWords};
-    return NetClientOpenChannel(peer, g.connection.ulBufferSize, &g.connection.hOpen);
+    return NetClientOpenInProcessChannel(peer, c.ulBufferSize, &c.hOpen);
 }
 
-RTS_RESULT PollOpen() {
-    Connection& c = g.connection;
+RTS_RESULT PollOpen(Connection& c) {
     RTS_UI16 usHandle = 0;
     RTS_UI32 ulBufferSize = 0, bFlag = 0;
     const RTS_RESULT result = NetClientOpenChannelResult(c.hOpen, &usHandle, &ulBufferSize, &bFlag);
     if (result != ERR_OK) return result;
-    c.hChannel = usHandle;
+    {
+        StateLock lock;
+        c.hChannel = usHandle;
+    }
     c.ulBufferSize = ulBufferSize;
     c.iPeerFlag = static_cast<RTS_I32>(bFlag);
     RTS_RESULT found = ERR_FAILED;
@@ -159,22 +173,25 @@ RTS_RESULT PollOpen() {
     return NetClientRegisterAppInterface(usHandle, pItf);
 }
 
-void CloseChannel() {
-    Connection& c = g.connection;
-    if (c.hChannel != kChannelOpening) NetClientCloseChannel(c.hChannel);
-    c.hChannel = kChannelOpening;
-}
-
 }  // namespace
 
-void ChannelStep() {
-    Connection& c = g.connection;
+void CloseChannel(Connection& c) {
+    RTS_UI16 usHandle = kChannelOpening;
+    {
+        StateLock lock;
+        usHandle = c.hChannel;
+        c.hChannel = kChannelOpening;
+    }
+    if (usHandle != kChannelOpening) NetClientCloseChannel(usHandle);
+}
+
+void ChannelStep(Connection& c) {
     switch (c.state.load()) {
         case kStateInitialised:
-            ApplyTransition(kStateInitialised, Connect());
+            ApplyTransition(c, kStateInitialised, Connect(c));
             break;
         case kStateOpening:
-            ApplyTransition(kStateOpening, PollOpen());
+            ApplyTransition(c, kStateOpening, PollOpen(c));
             break;
         case kStateError:
             Log(LOG_INFO, ERR_OK, kInfoReconnect, "We will try to do a new connection in <waittime>%d</waittime> ms",
@@ -182,13 +199,13 @@ void ChannelStep() {
             c.ulReconnectMs = SysTimeGetMs();
             c.bChannelError.store(0);
             c.resultError = ERR_OK;
-            CloseChannel();
-            SetState(kStateWaitReconnect);
+            CloseChannel(c);
+            SetState(c, kStateWaitReconnect);
             break;
         case kStateWaitReconnect: {
             const RTS_UI32 now = SysTimeGetMs();
             if (now < c.ulReconnectMs || now - c.ulReconnectMs > static_cast<RTS_UI32>(g.settings.reconnectTimeMs)) {
-                SetState(kStateInitialised);
+                SetState(c, kStateInitialised);
             }
             break;
         }
@@ -197,22 +214,22 @@ void ChannelStep() {
     }
 }
 
-RTS_RESULT ChannelSendAndWait() {
-    Connection& c = g.connection;
+RTS_RESULT ChannelSendAndWait(Connection& c) {
     if (c.bChannelError.load() != 0) {
         Log(LOG_ERROR, c.resultError, 0, "Formerly received channel error.");
-        SetState(kStateError);
+        SetState(c, kStateError);
         return c.resultError != ERR_OK ? c.resultError : ERR_FAILED;
     }
-    c.bChannelError.store(0);
+    if (g.hReplyEvent == RTS_INVALID_HANDLE) return ERR_NOT_INITIALIZED;
     // A reply that came after an earlier request gave up does not answer this one.
-    if (c.hReplyEvent == RTS_INVALID_HANDLE) return ERR_NOT_INITIALIZED;
-    SysEventWait(c.hReplyEvent, 0);
-    RTS_RESULT result = NetClientSend(c.hChannel, c.pRequest, c.ulRequestSize);
+    c.bReplied.store(0);
+    RTS_RESULT result = NetClientSend(c.hChannel, g.pRequest, g.ulRequestSize);
     if (result != ERR_OK) return result;
     const RTS_UI32 start = SysTimeGetMs();
     for (;;) {
-        if (SysEventWait(c.hReplyEvent, kWaitSliceMs) == ERR_OK) {
+        // The event is shared by every connection's channel: each wake-up looks at this one's.
+        SysEventWait(g.hReplyEvent, kWaitSliceMs);
+        if (c.bReplied.load() != 0) {
             StateLock lock;
             return c.resultError;
         }
@@ -222,14 +239,13 @@ RTS_RESULT ChannelSendAndWait() {
         }
         if (SysTimeGetMs() - start >= g.settings.replyTimeoutMs) {
             // The request's bytes go with this request: the channel must not send them later.
-            CloseChannel();
+            CloseChannel(c);
             return ERR_TIMEOUT;
         }
     }
 }
 
-bool ChannelCloseIdle() {
-    Connection& c = g.connection;
+bool ChannelCloseIdle(Connection& c) {
     switch (c.state.load()) {
         case kStateOpening: {
             RTS_UI16 usHandle = 0;
@@ -240,7 +256,7 @@ bool ChannelCloseIdle() {
             return true;
         }
         case kStateConnected:
-            CloseChannel();
+            CloseChannel(c);
             return true;
         default:
             return false;

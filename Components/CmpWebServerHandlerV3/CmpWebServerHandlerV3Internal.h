@@ -1,8 +1,14 @@
-// What the parts of the web-visualisation handler share: the one connection of every browser,
-// the settings, and the logging functions.
+// What the parts of the web-visualisation handler share: the connections of the browsers, the
+// settings, and the logging functions.
+//
+// Direct mode has one connection, which every browser shares. Channel mode gives each page that
+// names itself (a token of its own in its requests) a connection of its own, with its channel and
+// its device login, as each programming system has one; requests that name no page share the one
+// connection of token 0.
 //
 // Only "WebServerTask" runs the handler; the close task is the only other thread. The request
-// lock, made at CH_INIT, serialises the two; the state lock guards the state word.
+// lock, made at CH_INIT, serialises the two; the state lock guards what the channel callbacks
+// read and write of a connection.
 #pragma once
 
 #include "CmpCommunicationLibItf.h"
@@ -31,17 +37,21 @@ inline constexpr RTS_I32 kInfoBufferFailed = 23;
 inline constexpr RTS_I32 kInfoSemaphoreFailed = 25;
 inline constexpr RTS_I32 kInfoRefused = 30;
 inline constexpr RTS_I32 kInfoDirectMode = 31;
+inline constexpr RTS_I32 kInfoPageGone = 32;
 inline constexpr RTS_I32 kInfoAddressInvalid = 1;
 inline constexpr RTS_I32 kInfoSendFailed = 3;
 inline constexpr RTS_I32 kInfoCheckService = 4;
 inline constexpr RTS_I32 kInfoOpenFailed = 6;
 inline constexpr RTS_I32 kInfoReconnect = 29;
 
-// The one connection that every browser shares.
 inline constexpr RTS_UI16 kChannelOpening = 0xFFFE;
 inline constexpr RTS_SIZE kAddressTextSize = 256;
+// The connections: token 0's and those of pages in channel mode.
+inline constexpr RTS_UI32 kMaxConnections = 8;
 
 struct Connection {
+    RTS_UI32 token = 0;  // the page's; 0: the shared connection
+    bool used = false;   // a page's record holds a connection (the shared one always does)
     RTS_UI32 hOpen = 0;     // channel mode: the pending open
     RTS_UI16 hChannel = 0;  // direct mode: always channel 0; channel mode: kChannelOpening until open
     RTS_UI32 ulBufferSize = 0;
@@ -49,17 +59,13 @@ struct Connection {
     RTS_I32 bLocalhost = 0;
     RTS_I32 iPeerFlag = 0;
     std::atomic<RTS_I32> state{kStateNotInitialised};
-    RTS_UI8* pBuffer = nullptr;  // replies of direct mode, ulBufferSize bytes
-    const RTS_UI8* pRequest = nullptr;
-    RTS_UI32 ulRequestSize = 0;
     const RTS_UI8* pReply = nullptr;
     RTS_UI32 ulReplySize = 0;
     RTS_RESULT resultError = ERR_OK;  // of the channel: of the last reply, or its error
-    RTS_HANDLE hRequestLock = RTS_INVALID_HANDLE;
-    RTS_HANDLE hStateLock = RTS_INVALID_HANDLE;
-    RTS_HANDLE hReplyEvent = RTS_INVALID_HANDLE;
+    std::atomic<RTS_UI32> bReplied{0};
     std::atomic<RTS_UI32> bChannelError{0};
     RTS_UI32 ulReconnectMs = 0;  // the last reconnect attempt
+    std::atomic<RTS_UI32> ulLastRequestMs{0};  // 0: none since the last close
 };
 
 struct Settings {
@@ -69,20 +75,29 @@ struct Settings {
     RTS_I32 callDirectly = 1;
     RTS_I32 allowClientAddress = 0;
     RTS_UI32 replyTimeoutMs = WEBVISU_DEFAULT_REPLY_TIMEOUT;
+    RTS_UI32 pageTimeoutMs = WEBVISU_DEFAULT_PAGE_TIMEOUT;
 };
 
 struct State {
-    Connection connection;
+    Connection connections[kMaxConnections];  // [0]: the shared connection (token 0)
     Settings settings;
     bool ready = false;  // the locks and the event exist
-    std::atomic<RTS_UI32> ulLastRequestMs{0};  // 0: none since the last close
-    RTS_UI32 ulFailedCreationMs = 0;           // when creating the connection last failed
+    RTS_UI8* pBuffer = nullptr;  // direct mode: the replies, ulBufferSize bytes of the shared connection
+    const RTS_UI8* pRequest = nullptr;  // the service request being run
+    RTS_UI32 ulRequestSize = 0;
+    RTS_HANDLE hRequestLock = RTS_INVALID_HANDLE;
+    RTS_HANDLE hStateLock = RTS_INVALID_HANDLE;
+    RTS_HANDLE hReplyEvent = RTS_INVALID_HANDLE;
+    RTS_UI32 ulFailedCreationMs = 0;  // when creating the shared connection last failed
     bool creationFailed = false;
     RTS_UI32 ulOpenReplies = 0;
     std::atomic<RTS_HANDLE> hLogger{RTS_INVALID_HANDLE};
     std::atomic<RTS_HANDLE> hCloseTask{RTS_INVALID_HANDLE};
 };
 extern State g;
+
+// The shared connection: direct mode's, and channel mode's for requests that name no page.
+inline Connection& Shared() { return g.connections[0]; }
 
 // An entry of the runtime log under the component's id.
 void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...)
@@ -94,30 +109,40 @@ void LogRefused(const char* pszWhy, const char* pszFormat, ...) __attribute__((f
 // An entry of "WebServerHandlerV3Log"; dropped while that logger does not exist.
 void Trace(RTS_I32 iClass, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
 
-void SetState(RTS_I32 state);
+void SetState(Connection& c, RTS_I32 state);
 // The transition after an operation of the state, by its result; a failure is logged.
-void ApplyTransition(RTS_I32 fromState, RTS_RESULT result);
+void ApplyTransition(Connection& c, RTS_I32 fromState, RTS_RESULT result);
 
 // --- channel mode (CmpWebServerHandlerV3Channel.cpp) -----------------------------------------------
 // One step of the connection's state machine, for an open request.
-void ChannelStep();
-// Sends pRequest/ulRequestSize and waits for the reply, at most ReplyTimeoutMs.
-RTS_RESULT ChannelSendAndWait();
+void ChannelStep(Connection& c);
+// Sends g.pRequest/g.ulRequestSize and waits for the reply, at most ReplyTimeoutMs.
+RTS_RESULT ChannelSendAndWait(Connection& c);
 // Closes the channel for the close task: true when the connection was ended.
-bool ChannelCloseIdle();
+bool ChannelCloseIdle(Connection& c);
+// Closes the connection's channel, whatever its state (request lock held).
+void CloseChannel(Connection& c);
 // The instance object of class 83 (the channel's NetClientAppInterface).
 ObjectBase* CreateInstance(RTS_UI32 classId, RTS_RESULT* pResult);
 // The node address text: parts of 1-4 hex digits separated by '.', one word each; 262 for an
 // empty text, an empty part, a part of more than 4 characters or a 16th part.
 inline constexpr RTS_RESULT ERR_WEBVISU_ADDRESS = 262;
 RTS_RESULT ParseNodeAddress(const char* pszText, NodeAddr* pAddr);
+
+// --- connections (CmpWebServerHandlerV3Protocol.cpp) ------------------------------------------------
+// The connection a request names (request lock held): token 0 (and every request in direct mode)
+// the shared one; a page's own, made for it when `create` is set. Null when there is none.
+Connection* ConnectionOf(RTS_UI32 token, bool create);
+// Ends a page's connection: its channel closes (with it its login and its clients) and its
+// record is free again (request lock held).
+void EndPageConnection(Connection& c);
 // The idle check of the close task; takes the request lock.
 void CloseIdleConnection();
-// Frees the communication buffer and forgets the connection (CH_EXIT).
+// Frees the communication buffer and forgets every connection (CH_EXIT).
 void FreeConnection();
 
 namespace testing {
-// Called by the idle check of the close task after it found the connection idle and before it
+// Called by the idle check of the close task after it found a connection idle and before it
 // takes the request lock. Null (the default): none.
 typedef void (*PFIdleCheckHook)();
 void SetIdleCheckHook(PFIdleCheckHook pfHook);

@@ -1,7 +1,9 @@
 // The web visualisation's protocol: a browser posts every message to "/WebVisuV3" and the
 // handler answers in the same HTTP response. A message is a kind and a payload, either raw
 // (kind in byte 0, payload from byte 4) or letter-encoded (each byte as two letters 'A' + nibble,
-// kind in letters 0-1, payload from letter 8); an encoded request gets an encoded reply.
+// kind in letters 0-1, payload from letter 8); an encoded request gets an encoded reply. What
+// lies between kind and payload (raw bytes 1-3, little endian; letters 2-7, a nibble each, the
+// highest first) is the page's token: 0 for a client that names no page.
 //
 //   1   open connection  "|address|buffer size|localhost|"  ->  "|size|peer flag|counter|false|handled|"
 //   2   run one service  ServiceHeader (20 bytes) and its binary-tag content  ->  the service reply
@@ -12,7 +14,10 @@
 // default): the device login is answered with the fixed reply below, since the visualisation's
 // own user management runs in the application. In channel mode (CallVisuServicesDirectly=0) the
 // services go over a client channel to the runtime's own node, through the service server with
-// the device login and its session check.
+// the device login and its session check: each page that names itself with a token has a channel
+// and a login of its own (a page's goodbye, the removal of its client, ends it), and clients that
+// name no page share one channel. The channel to the own node stays inside the process, so it
+// is served in the secure channel's ONLY_ENCRYPTED mode too.
 //
 // Everything in this header is shared with the browser-side test client and the protocol tests.
 #pragma once
@@ -41,6 +46,10 @@ inline constexpr const char* WEBVISU_KEY_ALLOW_CLIENT_ADDRESS = "AllowClientAddr
 // Channel mode: the longest wait for a service's reply before the connection enters its error state.
 inline constexpr const char* WEBVISU_KEY_REPLY_TIMEOUT = "ReplyTimeoutMs";
 inline constexpr RTS_UI32 WEBVISU_DEFAULT_REPLY_TIMEOUT = 10000;
+// Channel mode: a page's connection that carried no request for this long is ended when another
+// page needs a connection (a page asks several times a second while it is shown).
+inline constexpr const char* WEBVISU_KEY_PAGE_TIMEOUT = "PageTimeoutMs";
+inline constexpr RTS_UI32 WEBVISU_DEFAULT_PAGE_TIMEOUT = 3000;
 inline constexpr const char* WEBVISU_KEY_ENABLE_LOGGER = "EnableLogger";
 inline constexpr const char* WEBVISU_KEY_LOG_FILTER = "LogFilter";
 inline constexpr RTS_I32 WEBVISU_DEFAULT_LOG_FILTER = 0x7FFFFFFF;
@@ -55,6 +64,8 @@ inline constexpr RTS_UI32 WEB_CLIENT_STRINGENCODED = 0x08000000;
 // The raw form's header before the payload, and the encoded form's letters before it.
 inline constexpr RTS_I32 WEBVISU_RAW_HEADER = 4;
 inline constexpr RTS_I32 WEBVISU_ENCODED_HEADER = 8;
+// A page's token has 24 bits.
+inline constexpr RTS_UI32 WEBVISU_TOKEN_MASK = 0xFFFFFF;
 // Text replies (open connection, address) are at most this long, terminator included.
 inline constexpr RTS_UI32 WEBVISU_TEXT_REPLY_SIZE = 40;
 

@@ -29,7 +29,7 @@ constexpr RTS_UI16 kReplyBit = 0x80;
 // Holds the request lock for a scope.
 class RequestLock {
 public:
-    RequestLock() : hLock_(g.connection.hRequestLock) {
+    RequestLock() : hLock_(g.hRequestLock) {
         if (hLock_ != RTS_INVALID_HANDLE) SysSemEnter(hLock_);
     }
     ~RequestLock() {
@@ -47,6 +47,7 @@ private:
 struct Message {
     RTS_I32 kind = -1;  // without the encoded flag; -1: none that is served
     bool encoded = false;
+    RTS_UI32 token = 0;  // the page's; 0 when it names none
     RTS_UI8* pPayload = nullptr;
     RTS_UI32 ulPayload = 0;
     bool complete = false;  // the body holds the whole header of its form
@@ -56,6 +57,16 @@ RTS_UI8 LetterPair(RTS_UI8 first, RTS_UI8 second) {
     return static_cast<RTS_UI8>((first - 'A') * 16 + (second - 'A'));
 }
 
+// The six letters of an encoded token, a nibble each; 0 when one of them is not 'A' to 'P'.
+RTS_UI32 LetterToken(const RTS_UI8* pLetters) {
+    RTS_UI32 token = 0;
+    for (int i = 0; i < 6; ++i) {
+        if (pLetters[i] < 'A' || pLetters[i] > 'P') return 0;
+        token = token << 4 | static_cast<RTS_UI32>(pLetters[i] - 'A');
+    }
+    return token;
+}
+
 // Reads the kind and decodes an encoded payload in place, into the first half of the letters.
 Message ReadMessage(RTS_UI8* pContent, RTS_UI32 ulLength) {
     Message m;
@@ -63,6 +74,7 @@ Message ReadMessage(RTS_UI8* pContent, RTS_UI32 ulLength) {
         m.kind = static_cast<RTS_I8>(pContent[0]);
         m.complete = ulLength >= static_cast<RTS_UI32>(WEBVISU_RAW_HEADER);
         if (m.complete) {
+            m.token = static_cast<RTS_UI32>(pContent[1] | pContent[2] << 8 | pContent[3] << 16);
             m.pPayload = pContent + WEBVISU_RAW_HEADER;
             m.ulPayload = ulLength - WEBVISU_RAW_HEADER;
         }
@@ -73,6 +85,7 @@ Message ReadMessage(RTS_UI8* pContent, RTS_UI32 ulLength) {
     m.kind = (static_cast<RTS_I32>(pContent[0]) - 'A') * 16 + (static_cast<RTS_I32>(pContent[1]) - 'A');
     m.complete = ulLength >= static_cast<RTS_UI32>(WEBVISU_ENCODED_HEADER);
     if (!m.complete) return m;
+    m.token = LetterToken(pContent + 2);
     // An odd last letter is dropped.
     m.ulPayload = (ulLength - WEBVISU_ENCODED_HEADER) / 2;
     m.pPayload = pContent;
@@ -168,16 +181,15 @@ bool ParseOpenRequest(const RTS_UI8* pText, RTS_UI32 ulLength, OpenRequest* pOpe
 // The communication buffer of direct mode; channel mode gets its buffer with the channel. A
 // failure leaves nothing behind and state 0, so that an open request after the reconnect time
 // tries again.
-RTS_RESULT CreateConnection(RTS_UI32 ulBufferSize) {
-    Connection& c = g.connection;
+RTS_RESULT CreateConnection(Connection& c, RTS_UI32 ulBufferSize) {
     if (c.state.load() != kStateNotInitialised) return ERR_FAILED;
     if (g.settings.callDirectly == 0) {
         c.hChannel = kChannelOpening;
         c.ulBufferSize = ulBufferSize;
         return ERR_OK;
     }
-    c.pBuffer = static_cast<RTS_UI8*>(SysMemAllocData(kOwner, ulBufferSize, nullptr));
-    if (c.pBuffer == nullptr) {
+    g.pBuffer = static_cast<RTS_UI8*>(SysMemAllocData(kOwner, ulBufferSize, nullptr));
+    if (g.pBuffer == nullptr) {
         Log(LOG_ERROR, ERR_NO_MEMORY, kInfoBufferFailed, "Dynamically allocating the communication buffer failed.");
         return ERR_NO_MEMORY;
     }
@@ -191,8 +203,7 @@ bool ReconnectTimePassed() {
     return now < g.ulFailedCreationMs || now - g.ulFailedCreationMs > static_cast<RTS_UI32>(g.settings.reconnectTimeMs);
 }
 
-void SendOpenReply(WebServerRequest* pRequest) {
-    Connection& c = g.connection;
+void SendOpenReply(WebServerRequest* pRequest, Connection& c) {
     if (g.settings.callDirectly != 0) c.iPeerFlag = 0;
     char text[WEBVISU_TEXT_REPLY_SIZE];
     snprintf(text, sizeof(text), "|%u|%d|%u|%s|%s|", static_cast<unsigned>(c.ulBufferSize),
@@ -204,9 +215,9 @@ void SendOpenReply(WebServerRequest* pRequest) {
 
 void OpenConnection(WebServerRequest* pRequest, const Message& m) {
     Trace(LOG_ERROR, "Handle V3 request: WEB_CLIENT_OPENCONNECTION");
-    Connection& c = g.connection;
-    if (c.state.load() == kStateConnected) {
-        SendOpenReply(pRequest);
+    Connection* pConnection = ConnectionOf(m.token, false);
+    if (pConnection != nullptr && pConnection->state.load() == kStateConnected) {
+        SendOpenReply(pRequest, *pConnection);
         return;
     }
     OpenRequest open;
@@ -214,31 +225,36 @@ void OpenConnection(WebServerRequest* pRequest, const Message& m) {
         LogRefused(nullptr, "Web visualisation: open request refused (malformed text)");
         return;
     }
+    // A page's first open request makes its connection.
+    if (pConnection == nullptr) pConnection = ConnectionOf(m.token, true);
+    if (pConnection == nullptr) return;
+    Connection& c = *pConnection;
     // Direct mode always serves the runtime's own node; channel mode uses the address only
     // where the settings allow it.
     if (open.localhost) c.bLocalhost = 1;
     memcpy(c.szAddress, open.szAddress, sizeof(c.szAddress));
     if (c.state.load() == kStateNotInitialised) {
-        if (g.creationFailed && !ReconnectTimePassed()) return;
-        const RTS_RESULT result = CreateConnection(open.ulBufferSize);
-        g.creationFailed = result != ERR_OK;
-        if (g.creationFailed) {
+        const bool shared = &c == &Shared();
+        if (shared && g.creationFailed && !ReconnectTimePassed()) return;
+        const RTS_RESULT result = CreateConnection(c, open.ulBufferSize);
+        if (shared) g.creationFailed = result != ERR_OK;
+        if (result != ERR_OK) {
             g.ulFailedCreationMs = SysTimeGetMs();
             return;
         }
-        ApplyTransition(kStateNotInitialised, result);
+        ApplyTransition(c, kStateNotInitialised, result);
     }
     if (g.settings.callDirectly == 0) {
         // Each new channel asks for the size of the open request that starts it.
         if (c.state.load() == kStateInitialised) c.ulBufferSize = open.ulBufferSize;
-        ChannelStep();
+        ChannelStep(c);
     } else {
         // Direct mode: from initialised, opening and also from the error state (after a failed
         // service) the connection is up again at once.
         const RTS_I32 state = c.state.load();
-        if (state == kStateInitialised || state == kStateOpening || state == kStateError) SetState(kStateConnected);
+        if (state == kStateInitialised || state == kStateOpening || state == kStateError) SetState(c, kStateConnected);
     }
-    if (c.state.load() == kStateConnected) SendOpenReply(pRequest);
+    if (c.state.load() == kStateConnected) SendOpenReply(pRequest, c);
 }
 
 // --- running a service ---------------------------------------------------------------------------
@@ -267,17 +283,17 @@ void Refuse(const char* pszWhy, RTS_UI32 ulValue) {
     LogRefused(pszWhy, "Web visualisation: service request refused (%s: %u)", pszWhy, static_cast<unsigned>(ulValue));
 }
 
-// Runs pRequest/ulRequestSize and leaves the reply in pReply/ulReplySize. ERR_PARAMETER for a
-// request refused before it ran (the state stays); a service that failed enters the error state.
-RTS_RESULT SyncSendService() {
-    Connection& c = g.connection;
-    const RTS_UI8* pRequest = c.pRequest;
-    const RTS_UI32 ulSize = c.ulRequestSize;
+// Runs g.pRequest/g.ulRequestSize and leaves the reply in the connection's pReply/ulReplySize.
+// ERR_PARAMETER for a request refused before it ran (the state stays); a service that failed
+// enters the error state.
+RTS_RESULT SyncSendService(Connection& c, ServiceHeader* pHeader) {
+    const RTS_UI8* pRequest = g.pRequest;
+    const RTS_UI32 ulSize = g.ulRequestSize;
     if (ulSize < SERVICE_HEADER_SIZE) {
         Refuse("shorter than its header", ulSize);
         return ERR_PARAMETER;
     }
-    ServiceHeader header{};
+    ServiceHeader& header = *pHeader;
     header.ProtocolId = Le16(pRequest);
     header.HeaderSize = Le16(pRequest + 2);
     header.ServiceGroup = Le16(pRequest + 4);
@@ -308,22 +324,22 @@ RTS_RESULT SyncSendService() {
 
     RTS_RESULT result = ERR_FAILED;
     if (g.settings.callDirectly == 0) {
-        result = ChannelSendAndWait();
+        result = ChannelSendAndWait(c);
     } else if (header.ServiceGroup == SRVGROUP_VISU) {
-        DataUnit reply{c.pBuffer + ulHeader, c.ulBufferSize - ulHeader};
+        DataUnit reply{g.pBuffer + ulHeader, c.ulBufferSize - ulHeader};
         // The reply goes into the communication buffer, apart from the request's body.
         result = HandleVisuService(c.hChannel, &header, const_cast<RTS_UI8*>(pRequest) + ulHeader, ulSize - ulHeader,
                                    &reply);
         if (result == ERR_OK) {
             const RTS_UI32 ulContent = reply.ulCount <= c.ulBufferSize - ulHeader ? reply.ulCount : 0;
-            memcpy(c.pBuffer, pRequest, ulHeader);
-            PutLe32(c.pBuffer + 12, ulContent);
-            PutLe16(c.pBuffer + 4, static_cast<RTS_UI16>(header.ServiceGroup | kReplyBit));
-            c.pReply = c.pBuffer;
+            memcpy(g.pBuffer, pRequest, ulHeader);
+            PutLe32(g.pBuffer + 12, ulContent);
+            PutLe16(g.pBuffer + 4, static_cast<RTS_UI16>(header.ServiceGroup | kReplyBit));
+            c.pReply = g.pBuffer;
             c.ulReplySize = ulHeader + ulContent;
         }
     } else if (header.ServiceGroup == SRVGROUP_DEVICE && header.ServiceId == kServiceLogin) {
-        RTS_UI8* p = c.pBuffer;
+        RTS_UI8* p = g.pBuffer;
         PutLe16(p, SRVPROT_PLAIN);
         PutLe16(p + 2, SERVICE_HEADER_SIZE_FIELD);
         PutLe16(p + 4, static_cast<RTS_UI16>(SRVGROUP_DEVICE | kReplyBit));
@@ -338,7 +354,7 @@ RTS_RESULT SyncSendService() {
     }
     if (result != ERR_OK) {
         Log(LOG_ERROR, result, kInfoSendFailed, "SyncSendService failed");
-        SetState(kStateError);
+        SetState(c, kStateError);
     }
     return result;
 }
@@ -348,23 +364,30 @@ static_assert(WEBVISU_LOGIN_REPLY_SIZE <= WEBVISU_MIN_BUFFER);
 
 void RunService(WebServerRequest* pRequest, const Message& m) {
     Trace(LOG_ERROR, "Handle V3 request: WEB_CLIENT_RUN_SERVICE");
-    Connection& c = g.connection;
-    if (c.state.load() != kStateConnected) return;
+    Connection* pConnection = ConnectionOf(m.token, false);
+    if (pConnection == nullptr || pConnection->state.load() != kStateConnected) return;
+    Connection& c = *pConnection;
     if (!m.complete) {
         Refuse("body shorter than its form's header", 0);
         return;
     }
-    c.pRequest = m.pPayload;
-    c.ulRequestSize = m.ulPayload;
-    const RTS_RESULT result = SyncSendService();
-    c.pRequest = nullptr;
-    c.ulRequestSize = 0;
+    g.pRequest = m.pPayload;
+    g.ulRequestSize = m.ulPayload;
+    ServiceHeader header{};
+    const RTS_RESULT result = SyncSendService(c, &header);
+    g.pRequest = nullptr;
+    g.ulRequestSize = 0;
     if (result != ERR_OK) {
         Trace(LOG_ERROR, "Handle V3 request: WEB_CLIENT_RUN_SERVICE ERR_FAILED");
         return;
     }
     SetResponse(pRequest, c.pReply, c.ulReplySize);
     if (pRequest->ulResponsePresent != 0) Trace(LOG_ERROR, "Handle V3 request: WEB_CLIENT_RUN_SERVICE ERR_OK");
+    // A page says goodbye by removing its client: its connection, with its channel and its
+    // login, has served it.
+    if (&c != &Shared() && header.ServiceGroup == SRVGROUP_VISU && header.ServiceId == SRV_VISU_REMOVECLIENT) {
+        EndPageConnection(c);
+    }
 }
 
 void SendAddress(WebServerConnection* pConnection, WebServerRequest* pRequest) {
@@ -375,16 +398,16 @@ void SendAddress(WebServerConnection* pConnection, WebServerRequest* pRequest) {
 
 }  // namespace
 
-void ApplyTransition(RTS_I32 fromState, RTS_RESULT result) {
+void ApplyTransition(Connection& c, RTS_I32 fromState, RTS_RESULT result) {
     if (result == ERR_OK || result == ERR_PENDING) {
         if (fromState == kStateNotInitialised) {
-            SetState(kStateInitialised);
+            SetState(c, kStateInitialised);
         } else {
-            SetState(result == ERR_OK ? kStateConnected : kStateOpening);
+            SetState(c, result == ERR_OK ? kStateConnected : kStateOpening);
         }
         return;
     }
-    SetState(kStateError);
+    SetState(c, kStateError);
     switch (fromState) {
         case kStateNotInitialised:
             Log(LOG_ERROR, result, kInfoInitFailed, "Initializing the webserver instance failed.");
@@ -401,12 +424,60 @@ void ApplyTransition(RTS_I32 fromState, RTS_RESULT result) {
 namespace {
 
 std::atomic<webvisu::testing::PFIdleCheckHook> s_idleCheckHook{nullptr};
+// The refusal of a page for want of a connection was logged; again only after one was free.
+bool s_noConnectionLogged = false;
+
+RTS_UI32 Since(const Connection& c, RTS_UI32 now) { return now - c.ulLastRequestMs.load(); }
 
 // A request came since the last close, and none for longer than CloseChannelTimeMs.
-bool IdleTooLong() {
-    const RTS_UI32 last = g.ulLastRequestMs.load();
-    if (last == 0) return false;
-    return SysTimeGetMs() - last > static_cast<RTS_UI32>(g.settings.closeChannelTimeMs.load());
+bool IdleTooLong(const Connection& c) {
+    if ((!c.used && &c != &Shared()) || c.ulLastRequestMs.load() == 0) return false;
+    return Since(c, SysTimeGetMs()) > static_cast<RTS_UI32>(g.settings.closeChannelTimeMs.load());
+}
+
+bool AnyIdleTooLong() {
+    for (const Connection& c : g.connections) {
+        if (IdleTooLong(c)) return true;
+    }
+    return false;
+}
+
+// A record back to the state it had at start (request lock held).
+void Forget(Connection& c) {
+    {
+        const RTS_HANDLE hLock = g.hStateLock;
+        if (hLock != RTS_INVALID_HANDLE) SysSemEnter(hLock);
+        c.used = false;
+        c.token = 0;
+        c.hChannel = kChannelOpening;
+        c.pReply = nullptr;
+        c.ulReplySize = 0;
+        c.resultError = ERR_OK;
+        c.bReplied.store(0);
+        c.bChannelError.store(0);
+        c.state.store(kStateNotInitialised);
+        if (hLock != RTS_INVALID_HANDLE) SysSemLeave(hLock);
+    }
+    c.hOpen = 0;
+    c.ulBufferSize = 0;
+    c.szAddress[0] = '\0';
+    c.bLocalhost = 0;
+    c.iPeerFlag = 0;
+    c.ulReconnectMs = 0;
+    c.ulLastRequestMs.store(0);
+}
+
+// Pages that asked nothing for PageTimeoutMs have gone (a shown page asks several times a
+// second): their connections end, so that their channels serve the pages that come.
+void EndSilentPages() {
+    const RTS_UI32 now = SysTimeGetMs();
+    for (Connection& c : g.connections) {
+        if (!c.used || Since(c, now) <= g.settings.pageTimeoutMs) continue;
+        Log(LOG_INFO, ERR_OK, kInfoPageGone,
+            "Web visualisation: the connection of a page that asked nothing for %u ms is ended",
+            static_cast<unsigned>(Since(c, now)));
+        EndPageConnection(c);
+    }
 }
 
 }  // namespace
@@ -415,39 +486,77 @@ namespace testing {
 void SetIdleCheckHook(PFIdleCheckHook pfHook) { s_idleCheckHook = pfHook; }
 }  // namespace testing
 
-void SetState(RTS_I32 state) {
-    const RTS_HANDLE hLock = g.connection.hStateLock;
+void SetState(Connection& c, RTS_I32 state) {
+    const RTS_HANDLE hLock = g.hStateLock;
     if (hLock != RTS_INVALID_HANDLE) SysSemEnter(hLock);
-    g.connection.state.store(state);
+    c.state.store(state);
     if (hLock != RTS_INVALID_HANDLE) SysSemLeave(hLock);
 }
 
+Connection* ConnectionOf(RTS_UI32 token, bool create) {
+    if (token == 0 || g.settings.callDirectly != 0) return &Shared();
+    for (Connection& c : g.connections) {
+        if (c.used && c.token == token) return &c;
+    }
+    if (!create) return nullptr;
+    EndSilentPages();
+    for (RTS_UI32 i = 1; i < kMaxConnections; ++i) {
+        Connection& c = g.connections[i];
+        if (c.used) continue;
+        Forget(c);
+        c.used = true;
+        c.token = token;
+        const RTS_UI32 now = SysTimeGetMs();
+        c.ulLastRequestMs.store(now != 0 ? now : 1);
+        s_noConnectionLogged = false;
+        return &c;
+    }
+    if (!s_noConnectionLogged) {
+        Log(LOG_WARNING, ERR_NO_OBJECT, kInfoRefused,
+            "Web visualisation: no connection for another page; %u pages hold one", static_cast<unsigned>(kMaxConnections - 1));
+        s_noConnectionLogged = true;
+    }
+    return nullptr;
+}
+
+void EndPageConnection(Connection& c) {
+    if (!ChannelCloseIdle(c)) CloseChannel(c);
+    Forget(c);
+}
+
 void CloseIdleConnection() {
-    if (!g.ready || !IdleTooLong()) return;
+    if (!g.ready || !AnyIdleTooLong()) return;
     const webvisu::testing::PFIdleCheckHook hook = s_idleCheckHook.load();
     if (hook != nullptr) hook();
     RequestLock lock;
-    // A request may have been served while this check waited for the lock: its connection stays.
-    if (!IdleTooLong()) return;
-    if (g.settings.callDirectly != 0) {
-        // Direct mode keeps the connection: the clients of its channel go, again at every check
-        // until a request comes.
-        if (g.connection.state.load() == kStateConnected) RemoveClientsAndContinuationInfo(g.connection.hChannel);
-        return;
+    for (Connection& c : g.connections) {
+        // A request may have been served while this check waited for the lock: its connection stays.
+        if (!IdleTooLong(c)) continue;
+        if (g.settings.callDirectly != 0) {
+            // Direct mode keeps the connection: the clients of its channel go, again at every
+            // check until a request comes.
+            if (c.state.load() == kStateConnected) RemoveClientsAndContinuationInfo(c.hChannel);
+            continue;
+        }
+        const bool page = &c != &Shared();
+        if (page) {
+            EndPageConnection(c);
+        } else if (!ChannelCloseIdle(c)) {
+            continue;
+        }
+        Log(LOG_INFO, ERR_OK, 0, "Channel closed because unused for %d s",
+            static_cast<int>(g.settings.closeChannelTimeMs.load() / 1000));
+        if (!page) {
+            SetState(c, kStateInitialised);
+            c.ulLastRequestMs.store(0);
+        }
     }
-    if (!ChannelCloseIdle()) return;
-    Log(LOG_INFO, ERR_OK, 0, "Channel closed because unused for %d s",
-        static_cast<int>(g.settings.closeChannelTimeMs.load() / 1000));
-    SetState(kStateInitialised);
-    g.ulLastRequestMs.store(0);
 }
 
 void FreeConnection() {
-    Connection& c = g.connection;
-    if (c.pBuffer != nullptr) SysMemFreeData(kOwner, c.pBuffer);
-    c.pBuffer = nullptr;
-    c.ulBufferSize = 0;
-    c.state.store(kStateNotInitialised);
+    if (g.pBuffer != nullptr) SysMemFreeData(kOwner, g.pBuffer);
+    g.pBuffer = nullptr;
+    for (Connection& c : g.connections) Forget(c);
 }
 
 }  // namespace webvisu
@@ -459,15 +568,19 @@ RTS_RESULT WebServerHandlerV3(WebServerConnection* pConnection, WebServerRequest
     RequestLock lock;
     Trace(LOG_INFO, "WebServer V3 request");
     if ((pRequest->ulFlags & WEBSERVER_REQ_POST) == 0) return ERR_OK;
-    const RTS_UI32 now = SysTimeGetMs();
-    g.ulLastRequestMs.store(now != 0 ? now : 1);
     ClearResponse(pRequest);
     RTS_I32 iLength = pRequest->iContentLength;
     if (pRequest->pContent == nullptr || pRequest->iHeld < iLength) iLength = pRequest->pContent != nullptr ? pRequest->iHeld : 0;
+    const Message m = iLength > 0 ? ReadMessage(reinterpret_cast<RTS_UI8*>(pRequest->pContent), static_cast<RTS_UI32>(iLength))
+                                  : Message{};
+    // Every request keeps the connection it names from the idle close (a page's, once it has one).
+    if (Connection* c = ConnectionOf(m.token, false)) {
+        const RTS_UI32 now = SysTimeGetMs();
+        c->ulLastRequestMs.store(now != 0 ? now : 1);
+    }
     Trace(LOG_ERROR, "Handle V3 request: Request length %d", static_cast<int>(iLength));
     if (iLength <= 0) return ERR_OK;
 
-    const Message m = ReadMessage(reinterpret_cast<RTS_UI8*>(pRequest->pContent), static_cast<RTS_UI32>(iLength));
     switch (m.kind) {
         case WEB_CLIENT_GETADDRESS:
             SendAddress(pConnection, pRequest);

@@ -193,14 +193,22 @@ TEST_F(LauncherProcessTest, AMissingSettingsFileIsReadAgainOnlyFiftyOneTimes) {
     list += u"start[30]=\"\\flashdisk\\two.exe\" wait[1] waittime=200\n";
     list += u"start[31]=\"\\flashdisk\\three.exe\" wait[1]\n";
     for (const char* name : {"one", "two", "three"}) AddProgram(std::string("/flashdisk/") + name);
-    WriteStartList(list);
+    // Without its files the launcher waits, and says once what for.
     Launch();
+    ASSERT_TRUE(WaitForOutput("\nWaiting for \\SD card\\Startup.txt: the programs it lists start once it is there.",
+                              kLongMs))
+        << Output();
+    WriteStartList(list);
     ASSERT_TRUE(WaitForRecord("two", kLongMs)) << "the first cycle is over";
     dir_.write("root/SD card/setup.txt", "ip_addr=10.1.2.3\nip_mask=255.255.255.0\n");
     dir_.write("rec/one.release", "");
     ASSERT_TRUE(WaitForRecord("three", kLongMs));
     EXPECT_EQ(WaitForExit(0), -1);
     EXPECT_EQ(pal::board::SimSystem(Board())->addressAdds, 0u) << "the file is not read any more";
+    for (const char* said : {"Waiting for \\SD card\\Startup.txt", "\nWaiting for a usable \\SD card\\setup.txt "
+                                                                     "(ip_addr= and ip_mask=): the launcher stays"}) {
+        EXPECT_EQ(OutputCount(said), 1u) << Output();
+    }
 }
 
 // The IPv4 addresses of the namespace as "ip" shows them, one line each.

@@ -9,7 +9,8 @@
  *   size event sets the client area.
  * - Frames: whenever a client's ready flag is 0 a frame is written and the flag set to 1: the
  *   background fill colour and a rectangle over the whole client area, the filled rectangle at
- *   TESTAPP_VISU_RECT_* in TESTAPP_VISU_COLOUR_A or _B, a line of text with the frame counter, and
+ *   TESTAPP_VISU_RECT_* in TESTAPP_VISU_COLOUR_A or _B, a line of text below it with the client's frame
+ *   counter and the task's cycle counter ("Frame 12, cycle 3456", which counts up while it runs), and
  *   the invalidation of the whole client area (kept as drawn) that shows the frame.
  *
  * Build-time variants (options of the object's compilation):
@@ -241,15 +242,25 @@ static void Rectangle(VisuPaintWriter* w, int16_t x1, int16_t y1, int16_t x2, in
     VisuPaintEnd(w);
 }
 
-static void Text(VisuPaintWriter* w, uint32_t frame) {
-    char text[24] = "Frame ";
+/* Appends the number's decimal digits at text[length]; the new length. */
+static uint32_t AppendNumber(char* text, uint32_t length, uint32_t value) {
     char digits[10];
-    uint32_t n = 0, length = 6;
+    uint32_t n = 0;
     do {
-        digits[n++] = (char)('0' + frame % 10);
-        frame /= 10;
-    } while (frame != 0 && n < sizeof(digits));
+        digits[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && n < sizeof(digits));
     while (n > 0) text[length++] = digits[--n];
+    return length;
+}
+
+/* "Frame <the client's frames>, cycle <the task's cycles>": what changes while the application runs. */
+static void Text(VisuPaintWriter* w, uint32_t frame) {
+    static const char kCycle[] = ", cycle ";
+    char text[48] = "Frame ";
+    uint32_t i, length = AppendNumber(text, 6, frame);
+    for (i = 0; i + 1 < sizeof(kCycle); ++i) text[length++] = kCycle[i];
+    length = AppendNumber(text, length, TestAppVisuCycles);
     VisuPaintBegin(w, CMD_DRAW_TEXT_RECT);
     VisuPaintRect(w, TESTAPP_VISU_RECT_X1, TESTAPP_VISU_RECT_Y2 + 20, TESTAPP_VISU_RECT_X1 + 300,
                   TESTAPP_VISU_RECT_Y2 + 50);

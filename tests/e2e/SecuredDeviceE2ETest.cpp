@@ -1,9 +1,11 @@
-// A secured device as its users meet it: the README's "Securing the device" followed literally in a
-// clean program folder, its blocks read from README.md itself so that the two cannot drift apart
-// (the configuration enforced, a first start and stop that write the user files, the users edited
-// by hand, a second start checked with plcshell over the secure channel); plcshell's answers
-// to a device that refuses it, each naming its cause; and what a relay between plcshell and the
-// device sees: never the password in clear, whatever plcshell is asked to do.
+// A secured device as its users meet it: the README's "Securing the device" followed literally in the
+// program folder of its "First application" (which scripts/first-application makes and has started
+// and stopped once), its blocks read from README.md itself so that the two cannot drift apart (the
+// configuration enforced, a start and stop that write the user files, the users edited by hand, a
+// second start checked with plcshell over the secure channel and with the web visualisation's page
+// in a browser); plcshell's answers to a device that refuses it, each naming its cause; and what a
+// relay between plcshell and the device sees: never the password in clear, whatever plcshell is
+// asked to do.
 #include "HttpClient.h"
 #include "RuntimeProcess.h"
 #include "TestDir.h"
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -115,17 +118,20 @@ std::string ApplyUserLines(const std::string& file, const std::vector<std::strin
 }
 
 // One command of a shell block, with its continuation lines, and the comment lines after it: what
-// it prints.
+// it prints (or what the listing it prints includes).
 struct Command {
     std::string text;
     std::vector<std::string> prints;
 };
+constexpr const char* kIncludes = "a listing that includes: ";
 std::vector<Command> Commands(const Block& block) {
     std::vector<Command> commands;
     bool continued = false;
     for (const std::string& line : block.lines) {
         if (line.rfind("# ", 0) == 0 && !commands.empty()) {
-            commands.back().prints.push_back(line.substr(2));
+            std::string prints = line.substr(2);
+            if (prints.rfind(kIncludes, 0) == 0) prints.erase(0, strlen(kIncludes));
+            commands.back().prints.push_back(prints);
         } else if (continued) {
             commands.back().text += "\n" + line;
         } else if (!line.empty()) {
@@ -143,11 +149,13 @@ struct Ran {
 };
 
 // Runs a shell block in one shell, from the folder of a clone whose "build" is this build and with
-// the given home. The test only adds the marks that split the output per command, and ends a
-// runtime that the block left running, also when the block runs out of time.
+// the given home. The test only adds the marks that split the output per command, ends a runtime
+// that the block left running, also when the block runs out of time, and as root adds the
+// `--no-sandbox` that the README asks for there to chromium.
 std::vector<Ran> RunBlock(const std::vector<Command>& commands, const std::string& clone, uint32_t timeoutMs) {
     std::string script = "trap 'kill -9 $runtime 2>/dev/null' EXIT\ntrap 'exit 143' TERM\ncd '" + clone +
                          "' || exit 1\n";
+    if (geteuid() == 0) script += "chromium() { command chromium --no-sandbox \"$@\"; }\n";
     for (size_t i = 0; i < commands.size(); ++i) {
         script += "echo '@@@ begin'\n" + commands[i].text + "\necho \"@@@ end $?\"\n";
     }
@@ -168,25 +176,17 @@ std::vector<Ran> RunBlock(const std::vector<Command>& commands, const std::strin
     return ran;
 }
 
-// A fresh program folder as "First application" makes it: the program, its shipped configuration
-// and the modules of scripts/run.
-void MakeProgramFolder(const std::string& device) {
-    namespace fs = std::filesystem;
-    fs::create_directories(device);
-    std::vector<std::string> files{"VelmoraControl", "VelmoraControl.cfg"};
-    std::istringstream modules(VELMORA_RUN_MODULES);
-    for (std::string name; std::getline(modules, name, ':');) {
-        if (!name.empty()) files.push_back(name);
-    }
-    for (const std::string& file : files) {
-        fs::copy_file(VELMORA_BUILD_DIR "/bin/" + file, device + "/" + file);
-    }
+bool Installed(const char* program) {
+    return RunCommand({"sh", "-c", std::string("command -v ") + program}, 10000).status == 0;
 }
 
 }  // namespace
 
-TEST(SecuredDeviceE2E, TheReadmesStepsSecureAFreshDeviceAndPlcShellTalksToIt) {
+TEST(SecuredDeviceE2E, TheReadmesStepsSecureTheFirstApplicationsDevice) {
     if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    for (const char* tool : {"Xvfb", "xdotool", "chromium"}) {
+        if (!Installed(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps installs it)";
+    }
     // The steps use the device's fixed ports: only a network of the test's own has them free.
     const char* isolation = getenv("VELMORA_ISOLATION");
     if (isolation == nullptr || std::string(isolation) == "names") {
@@ -200,7 +200,6 @@ TEST(SecuredDeviceE2E, TheReadmesStepsSecureAFreshDeviceAndPlcShellTalksToIt) {
     velmora::test::TestDir home;
     const std::string device = home.file("device");
     const std::string clone = home.file("clone");
-    MakeProgramFolder(device);
     std::filesystem::create_directories(clone);
     std::filesystem::create_directory_symlink(VELMORA_BUILD_DIR, clone + "/build");
     const std::string ownHome = getenv("HOME") != nullptr ? getenv("HOME") : "";
@@ -211,6 +210,14 @@ TEST(SecuredDeviceE2E, TheReadmesStepsSecureAFreshDeviceAndPlcShellTalksToIt) {
     setenv("HOME", home.path().c_str(), 1);
     unsetenv("DISPLAY");
     unsetenv("PLCSHELL_PASSWORD");
+
+    // "First application" first: its folder has run the application once, with its log, its
+    // certificate and its settings, and its runtime has stopped.
+    setenv("VELMORA_BUILD", VELMORA_BUILD_DIR, 1);
+    const CommandResult first = RunCommand(
+        {"bash", VELMORA_SOURCE_DIR "/scripts/first-application", "--no-build", "--dir", device}, kCertificateMs + kStartMs);
+    ASSERT_EQ(first.status, 0) << first.output;
+    ASSERT_TRUE(std::filesystem::exists(device + "/runtime.log"));
 
     // 1 and 2: the configuration, then a first start and stop.
     for (size_t i : {0, 1}) {
@@ -244,7 +251,7 @@ TEST(SecuredDeviceE2E, TheReadmesStepsSecureAFreshDeviceAndPlcShellTalksToIt) {
             EXPECT_EQ(ran[i].status, 0) << ran[i].output;
         }
     }
-    EXPECT_GE(checked, 4u) << "the right and a wrong password, the new user, a plain client";
+    EXPECT_GE(checked, 6u) << "the right and a wrong password, the new user, a plain client, the page twice";
     const std::string digests = Read(device + "/.UserMgmtDB.csv");
     EXPECT_EQ(digests.find("passwordstring"), std::string::npos) << digests;
 }

@@ -1,9 +1,17 @@
 // The web visualisation in a real browser: headless Chromium loads the test client page
 // (tests/web/webvisu.html) from the runtime's visu directory; the page speaks "/WebVisuV3", draws
-// the test application's frame on a canvas and, asked to, posts a mouse-down into the rectangle.
-// The screenshots show the rectangle in its colour at its place, and in the other colour after the
-// mouse-down. Browsers that come and go without a goodbye beside the local window get their
-// places back once their clients timed out.
+// the test application's frames on a canvas and, asked to, posts a mouse-down into the rectangle.
+//
+// The pictures of a fresh browser per load (a load as a user makes it) show the rectangle in its
+// colour at its place, and in the other colour after the mouse-down; reloads with a login draw each
+// time, also on a device that takes encrypted online traffic only, over HTTP and HTTPS. A browser
+// driven over its DevTools pipe keeps pages open in real time: a page left open shows the
+// application as it runs, a page that waits for a free place says so and draws once a place is
+// free, pages with logins of their own draw side by side, and pages that end without a goodbye
+// (their renderer crashed) give their places to the pages that come, while the local window keeps
+// its own.
+#include "E2EVisuApp.h"
+#include "HeadlessBrowser.h"
 #include "HttpClient.h"
 #include "PngImage.h"
 #include "VisuAppE2E.h"
@@ -12,13 +20,12 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace velmora::test;
@@ -26,12 +33,48 @@ using namespace velmora::test::visuapp;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr uint32_t Rgb(uint32_t argb) { return argb & 0xFFFFFF; }
 
-// The middle of the application's rectangle.
+// The middle of the application's rectangle, and the line of text below it that counts cycles.
 constexpr int kMidX = (TESTAPP_VISU_RECT_X1 + TESTAPP_VISU_RECT_X2) / 2;
 constexpr int kMidY = (TESTAPP_VISU_RECT_Y1 + TESTAPP_VISU_RECT_Y2) / 2;
+constexpr int kTextX1 = TESTAPP_VISU_RECT_X1, kTextY1 = TESTAPP_VISU_RECT_Y2 + 20;
+constexpr int kTextX2 = TESTAPP_VISU_RECT_X1 + 300, kTextY2 = TESTAPP_VISU_RECT_Y2 + 50;
+// A page draws within this (a busy machine may take long to start a browser).
+constexpr uint32_t kDrawMs = 90000;
+// [CmpVisuHandler] PollingClientTimeoutMs as built in: a page that stopped fetching has gone.
+constexpr uint32_t kPollingClientTimeoutMs = 3000;
 
+bool ShowsTheApplication(const Image& image) {
+    return image.width >= TESTAPP_VISU_RECT_X2 && image.height >= kTextY2 &&
+           Near(image.At(kMidX, kMidY), Rgb(TESTAPP_VISU_COLOUR_A)) &&
+           Near(image.At(TESTAPP_VISU_RECT_X2 + 20, kMidY), Rgb(TESTAPP_VISU_BACKGROUND)) &&
+           Near(image.At(kMidX, TESTAPP_VISU_RECT_Y1 - 10), Rgb(TESTAPP_VISU_BACKGROUND));
+}
+
+// The pixels of the counter's line differ: the text changed.
+bool TextDiffers(const Image& a, const Image& b) {
+    for (int y = kTextY1; y <= kTextY2; ++y) {
+        for (int x = kTextX1; x <= kTextX2; ++x) {
+            if (a.At(x, y) != b.At(x, y)) return true;
+        }
+    }
+    return false;
+}
+bool HasText(const Image& image) {
+    for (int y = kTextY1; y <= kTextY2; ++y) {
+        for (int x = kTextX1; x <= kTextX2; ++x) {
+            if (!Near(image.At(x, y), Rgb(TESTAPP_VISU_BACKGROUND), 40)) return true;
+        }
+    }
+    return false;
+}
+
+bool Drawn(const std::string& title) { return title == "drawn" || title.rfind("error", 0) == 0; }
+
+// The runtime with its web server on a free port and the test page in its visu folder.
 class WebVisuBrowserE2E : public VisuAppE2E {
 protected:
     void Configure(RuntimeOptions& options) const override {
@@ -41,9 +84,7 @@ protected:
         options.settings.push_back({"CmpWebServer", "WebServerPortNr", std::to_string(webPort_)});
     }
     void SetUp() override {
-        if (RunCommand({"chromium", "--version"}, 20000).status != 0) {
-            GTEST_SKIP() << "chromium is not installed (scripts/deps installs it)";
-        }
+        if (!HeadlessBrowser::Installed()) GTEST_SKIP() << "chromium is not installed (scripts/deps installs it)";
         VisuAppE2E::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(WebVisuClient(webPort_).WaitServing()) << runtime_->Output();
@@ -52,58 +93,123 @@ protected:
                                    std::filesystem::copy_options::overwrite_existing);
     }
 
-    // The page after the browser's virtual time ran out, as a screenshot.
-    Image Shot(const std::string& query, const std::string& name) {
-        const std::string url = "http://127.0.0.1:" + std::to_string(webPort_) + "/webvisu.html" + query;
-        const std::string png = runtime_->File(name + ".png");
-        std::vector<std::string> argv = {"chromium", "--headless", "--disable-gpu", "--no-first-run",
-                                         "--user-data-dir=" + runtime_->File("chromium-" + name),
-                                         "--window-size=640,480", "--hide-scrollbars",
-                                         "--virtual-time-budget=20000", "--screenshot=" + png, url};
-        if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
-        const CommandResult shot = RunCommand(argv, 60000);
+    std::string Url(const std::string& query, const std::string& scheme = "http", uint16_t port = 0) const {
+        return scheme + "://127.0.0.1:" + std::to_string(port != 0 ? port : webPort_) + "/webvisu.html" + query;
+    }
+    // A page in a fresh browser of its own (a load as a user makes it), run in real time until its
+    // title says it is done: its title then. (Chromium's virtual-time screenshot mode, the README's
+    // command, stalled now and then on a loaded machine with the browser idle; FirstApplicationE2E
+    // and SecuredDeviceE2E run that command.)
+    std::string Load(const std::string& url, const std::string& name, Image* picture) {
+        HeadlessBrowser browser;
+        if (!browser.Start(runtime_->File("chromium-" + name), 640, 480, {"--ignore-certificate-errors"})) {
+            ADD_FAILURE() << name << ": " << browser.Error();
+            return {};
+        }
+        const std::string page = browser.Open(url);
+        const bool clicks = url.find("click=") != std::string::npos;
+        const std::string title = browser.WaitForTitle(
+            page, [&](const std::string& t) { return clicks ? t == "clicked" || t.rfind("error", 0) == 0 : Drawn(t); },
+            kDrawMs);
+        if (picture != nullptr) {
+            const std::string png = runtime_->File(name + ".png");
+            *picture = Image{};
+            EXPECT_TRUE(browser.Screenshot(page, png) && ReadPng(png, picture)) << name;
+            if (title != (clicks ? "clicked" : "drawn")) {
+                ADD_FAILURE() << name << ": " << title << ": " << browser.Text(page, "status");
+            }
+        }
+        return title;
+    }
+    // The page's picture once it has drawn (or clicked), from a fresh browser.
+    Image Shot(const std::string& url, const std::string& name) {
         Image image;
-        EXPECT_TRUE(shot.status == 0 && ReadPng(png, &image)) << shot.output;
+        Load(url, name, &image);
         if (image.width < TESTAPP_VISU_RECT_X2 || image.height < TESTAPP_VISU_RECT_Y2) {
-            ADD_FAILURE() << "no usable screenshot: " << shot.output;
+            ADD_FAILURE() << name << ": no usable screenshot";
             image = Image{};
         }
         return image;
     }
-    // What the page's title says (it tells how far the page came), for the failure messages.
-    std::string Title(const std::string& query) {
-        std::vector<std::string> argv = {"chromium", "--headless", "--disable-gpu", "--no-first-run",
-                                         "--user-data-dir=" + runtime_->File("chromium-dom"),
-                                         "--virtual-time-budget=20000", "--dump-dom",
-                                         "http://127.0.0.1:" + std::to_string(webPort_) + "/webvisu.html" + query};
-        if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
-        const std::string dom = RunCommand(argv, 60000).output;
-        const size_t at = dom.find("<title>");
-        return at == std::string::npos ? dom : dom.substr(at, dom.find("</title>", at) - at);
+    // What the page's title says in a fresh browser once it is done (it tells how far the page came).
+    std::string Title(const std::string& url) { return Load(url, "title" + std::to_string(++titles_), nullptr); }
+
+    // A browser whose pages run in real time.
+    bool StartBrowser(HeadlessBrowser& browser, const std::vector<std::string>& args = {}) {
+        const bool started = browser.Start(runtime_->File("chromium-live"), 640, 480, args);
+        EXPECT_TRUE(started) << browser.Error();
+        return started;
+    }
+    // A page of that browser once it has drawn; empty (with a failure) when it did not.
+    std::string OpenDrawn(HeadlessBrowser& browser, const std::string& url) {
+        const std::string page = browser.Open(url);
+        const std::string title = browser.WaitForTitle(page, Drawn, kDrawMs);
+        EXPECT_EQ(title, "drawn") << url << ": " << browser.Text(page, "status");
+        return title == "drawn" ? page : std::string();
+    }
+    Image Picture(HeadlessBrowser& browser, const std::string& page, const std::string& name) {
+        Image image;
+        const std::string png = runtime_->File(name + ".png");
+        EXPECT_TRUE(browser.Screenshot(page, png) && ReadPng(png, &image)) << name;
+        return image;
     }
 
     mutable uint16_t webPort_ = 0;
+    int titles_ = 0;
 };
 
 TEST_F(WebVisuBrowserE2E, ThePageDrawsTheFrameAndAMouseDownChangesIt) {
-    const Image drawn = Shot("", "drawn");
+    const Image drawn = Shot(Url(""), "drawn");
     if (drawn.width == 0) return;
-    const bool firstOk = Near(drawn.At(kMidX, kMidY), Rgb(TESTAPP_VISU_COLOUR_A)) &&
-                         Near(drawn.At(TESTAPP_VISU_RECT_X2 + 20, kMidY), Rgb(TESTAPP_VISU_BACKGROUND)) &&
-                         Near(drawn.At(kMidX, TESTAPP_VISU_RECT_Y1 - 10), Rgb(TESTAPP_VISU_BACKGROUND)) &&
-                         Near(drawn.At(TESTAPP_VISU_RECT_X1 + 3, TESTAPP_VISU_RECT_Y1 + 3), Rgb(TESTAPP_VISU_COLOUR_A));
-    EXPECT_TRUE(firstOk) << std::hex << drawn.At(kMidX, kMidY) << " " << Title("");
+    EXPECT_TRUE(ShowsTheApplication(drawn) &&
+                Near(drawn.At(TESTAPP_VISU_RECT_X1 + 3, TESTAPP_VISU_RECT_Y1 + 3), Rgb(TESTAPP_VISU_COLOUR_A)))
+        << std::hex << drawn.At(kMidX, kMidY) << " " << Title(Url(""));
+    EXPECT_TRUE(HasText(drawn)) << "the counter's line";
 
     const std::string click = "?click=" + std::to_string(TESTAPP_VISU_RECT_X1 + 5) + "," + std::to_string(TESTAPP_VISU_RECT_Y1 + 5);
-    const Image clicked = Shot(click, "clicked");
+    const Image clicked = Shot(Url(click), "clicked");
     if (clicked.width == 0) return;
     EXPECT_TRUE(Near(clicked.At(kMidX, kMidY), Rgb(TESTAPP_VISU_COLOUR_B)))
-        << std::hex << clicked.At(kMidX, kMidY) << " " << Title(click);
+        << std::hex << clicked.At(kMidX, kMidY) << " " << Title(Url(click));
     EXPECT_TRUE(Near(clicked.At(TESTAPP_VISU_RECT_X2 + 20, kMidY), Rgb(TESTAPP_VISU_BACKGROUND)));
 }
 
-// A secured device: the handler sends the services over a channel to the device's own node, and
-// the device's user management has no anonymous user.
+// A page left open shows the application as it runs, past the minute of the handler's time-outs.
+// Its four places taken by pages, a fifth page says that it waits for a free place and why, and
+// draws once one of the others is closed.
+TEST_F(WebVisuBrowserE2E, APageLeftOpenFollowsTheApplicationAndAWaitingPageDrawsOnceAPlaceIsFree) {
+    HeadlessBrowser browser;
+    if (!StartBrowser(browser)) return;
+    const std::string first = OpenDrawn(browser, Url(""));
+    ASSERT_FALSE(first.empty()) << runtime_->Output();
+    const Clock::time_point opened = Clock::now();
+    const Image early = Picture(browser, first, "early");
+
+    std::vector<std::string> others;
+    for (int i = 1; i < TESTAPP_VISU_CLIENTS; ++i) others.push_back(OpenDrawn(browser, Url("")));
+    const std::string waiting = browser.Open(Url(""));
+    std::string title = browser.WaitForTitle(
+        waiting, [](const std::string& t) { return t == "waiting for a free place" || Drawn(t); }, kDrawMs);
+    EXPECT_EQ(title, "waiting for a free place") << browser.Text(waiting, "status");
+    const std::string says = browser.Text(waiting, "status");
+    EXPECT_NE(says.find("all of VisuApp's visualisation places are taken"), std::string::npos) << says;
+    EXPECT_NE(says.find("Trying again"), std::string::npos) << says;
+    // A page closed says goodbye: its place goes to the waiting page.
+    browser.Close(others.front());
+    title = browser.WaitForTitle(waiting, Drawn, kDrawMs);
+    EXPECT_EQ(title, "drawn") << browser.Text(waiting, "status");
+
+    // The first page is still drawing a minute later, and its counter has moved on.
+    while (Clock::now() - opened < std::chrono::seconds(65)) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(browser.Title(first), "drawn") << browser.Text(first, "status");
+    const Image late = Picture(browser, first, "late");
+    EXPECT_TRUE(ShowsTheApplication(early) && ShowsTheApplication(late));
+    EXPECT_TRUE(HasText(late));
+    EXPECT_TRUE(TextDiffers(early, late)) << "the counter's line did not change in a minute";
+    if (HasFailure()) ADD_FAILURE() << runtime_->Output();
+}
+
+// Channel mode with the device's user management: each page logs in on a connection of its own.
 class WebVisuBrowserChannelE2E : public WebVisuBrowserE2E {
 protected:
     std::string UserDatabase() const override { return OperatorAndViewerUsers(); }
@@ -112,34 +218,148 @@ protected:
     void Configure(RuntimeOptions& options) const override {
         WebVisuBrowserE2E::Configure(options);
         options.settings.push_back({"CmpWebServerHandlerV3", "CallVisuServicesDirectly", "0"});
-        options.settings.push_back({"CmpWebServerHandlerV3", "ReconnectTimeMs", "300"});
     }
 };
 
-TEST_F(WebVisuBrowserChannelE2E, ThePageLogsInToTheDeviceAndDrawsTheFrame) {
-    EXPECT_NE(Title("").find("error: login required"), std::string::npos);
-    // The second load finds the first one's session on the shared channel and logs in on a new one.
-    for (const std::string load : {"first", "second"}) {
-        const Image shot = Shot("#user=viewer&password=v1ewer", load);
+// Three reloads in a row with the right password, each a fresh browser: each draws.
+TEST_F(WebVisuBrowserChannelE2E, EveryReloadWithTheRightPasswordDraws) {
+    EXPECT_NE(Title(Url("")).find("error: login required"), std::string::npos);
+    for (const std::string load : {"first", "second", "third"}) {
+        const Image shot = Shot(Url("#user=viewer&password=v1ewer"), load);
         if (shot.width == 0) return;
-        EXPECT_TRUE(Near(shot.At(kMidX, kMidY), Rgb(TESTAPP_VISU_COLOUR_A)))
-            << load << ": " << std::hex << shot.At(kMidX, kMidY) << " " << Title("#user=viewer&password=v1ewer");
+        EXPECT_TRUE(ShowsTheApplication(shot)) << load << ": " << std::hex << shot.At(kMidX, kMidY) << " "
+                                               << Title(Url("#user=viewer&password=v1ewer"));
     }
-    EXPECT_NE(Title("#user=viewer&password=wrong").find("error: login refused"), std::string::npos);
+    EXPECT_NE(Title(Url("#user=viewer&password=wrong")).find("error: login refused"), std::string::npos);
+    // No load's login met another's session, and no channel had to end for it.
+    const std::string output = runtime_->Output();
+    for (const char* fault : {"Session login check failed", "SyncSendService failed"}) {
+        EXPECT_EQ(output.find(fault), std::string::npos) << fault << "\n" << output;
+    }
 }
 
-// The README's first application: its local window takes one of the application's places, and
-// browsers load the page one after the other, each closed without a goodbye, with the handler's
-// client time-out shortened.
+// Two pages with logins of their own stay open side by side, and both keep drawing.
+TEST_F(WebVisuBrowserChannelE2E, PagesWithLoginsOfTheirOwnDrawSideBySide) {
+    HeadlessBrowser browser;
+    if (!StartBrowser(browser)) return;
+    const std::string op = OpenDrawn(browser, Url("#user=op&password=s3cret"));
+    const std::string viewer = OpenDrawn(browser, Url("#user=viewer&password=v1ewer"));
+    ASSERT_FALSE(op.empty() || viewer.empty()) << runtime_->Output();
+    auto frames = [&](const std::string& page) {
+        const std::string status = browser.Text(page, "status");
+        const size_t at = status.find(": ");
+        return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 2);
+    };
+    const int opBefore = frames(op), viewerBefore = frames(viewer);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(browser.Title(op), "drawn") << browser.Text(op, "status");
+    EXPECT_EQ(browser.Title(viewer), "drawn") << browser.Text(viewer, "status");
+    EXPECT_GT(frames(op), opBefore) << browser.Text(op, "status");
+    EXPECT_GT(frames(viewer), viewerBefore) << browser.Text(viewer, "status");
+}
+
+// A device secured as the README says: the user management enforced, encrypted online traffic
+// only, and the web visualisation logging its pages in to the device. Its application is a boot
+// project (no plain client could download it). The web server serves HTTP and HTTPS.
+class WebVisuBrowserSecuredE2E : public WebVisuBrowserE2E {
+protected:
+    std::string UserDatabase() const override { return OperatorAndViewerUsers(); }
+    std::string RightsDatabase() const override { return OperatorAndViewerRights(); }
+    void Configure(RuntimeOptions& options) const override {
+        WebVisuBrowserE2E::Configure(options);
+        securePort_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
+        options.settings.insert(options.settings.end(),
+                                {{"CmpUserMgr", "SECURITY.UserMgmtEnforce", "YES"},
+                                 {"CmpSecureChannel", "SECURITY.CommunicationMode", "ONLY_ENCRYPTED"},
+                                 {"CmpWebServerHandlerV3", "CallVisuServicesDirectly", "0"},
+                                 {"CmpWebServer", "WebServerSecurePortNr", std::to_string(securePort_)},
+                                 {"CmpOpenSSL", "WebServer.Cert", "server.cer"},
+                                 {"CmpOpenSSL", "WebServer.PrivateKey", "server.key"},
+                                 {"CmpApp", "Application.1", kVisuApp}});
+    }
+    // The boot project, and the HTTPS certificate with its key and Diffie-Hellman parameters.
+    void Prepare(RuntimeProcess& runtime) override {
+        IecPackedApp packed;
+        std::string error;
+        ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(), {.name = kVisuApp}, &packed, &error)) << error;
+        ASSERT_TRUE(IecWriteBootProject(runtime.Dir(), packed, IecDownloadRequests(packed, {}), {.firstLoad = true}, &error))
+            << error;
+        std::filesystem::create_directories(runtime.File("PKI/cert"));
+        std::filesystem::create_directories(runtime.File("PKI/private"));
+        CommandResult made = RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                                         "-subj", "/CN=127.0.0.1", "-keyout", runtime.File("PKI/private/server.key"),
+                                         "-out", runtime.File("PKI/cert/server.cer")}, 120000);
+        ASSERT_EQ(made.status, 0) << made.output;
+        made = RunCommand({"openssl", "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", "group:ffdhe2048", "-out",
+                           runtime.File("PKI/private/dhparams.pem")}, 120000);
+        ASSERT_EQ(made.status, 0) << made.output;
+    }
+    // The application runs from its boot project; nothing is downloaded.
+    void SetUp() override {
+        if (!HeadlessBrowser::Installed()) GTEST_SKIP() << "chromium is not installed (scripts/deps installs it)";
+        E2ERuntimeTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(runtime_->WaitForOutput("Application [<app>VisuApp</app>] started", kStartMs)) << runtime_->Output();
+        ASSERT_TRUE(WebVisuClient(webPort_).WaitServing()) << runtime_->Output();
+        std::filesystem::create_directories(runtime_->File("visu"));
+        std::filesystem::copy_file(VELMORA_WEB_CLIENT, runtime_->File("visu/webvisu.html"),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+
+    mutable uint16_t securePort_ = 0;
+};
+
+TEST_F(WebVisuBrowserSecuredE2E, ThePageWithALoginDrawsOverHttpAndHttps) {
+    for (const std::string scheme : {"http", "https"}) {
+        const uint16_t port = scheme == "https" ? securePort_ : webPort_;
+        for (int load = 1; load <= 3; ++load) {
+            const std::string name = scheme + std::to_string(load);
+            const Image shot = Shot(Url("#user=viewer&password=v1ewer", scheme, port), name);
+            if (shot.width == 0) return;
+            EXPECT_TRUE(ShowsTheApplication(shot)) << name << ": " << std::hex << shot.At(kMidX, kMidY) << " "
+                                                   << Title(Url("#user=viewer&password=v1ewer", scheme, port));
+        }
+        // A wrong password: the page stops with a word instead of drawing.
+        EXPECT_NE(Title(Url("#user=viewer&password=wrong", scheme, port)).find("error: login refused"), std::string::npos);
+    }
+    // A plain online client from outside is still refused.
+    OnlineClient online;
+    ServiceClient plain(online);
+    ASSERT_EQ(online.Connect(port_), ERR_OK);
+    const ServiceReply login = plain.Login("op", "s3cret");
+    EXPECT_FALSE(login.received && DeviceLoginResult(login) == 0);
+}
+
+// A password typed into a page that came over plain HTTP from another host than this one can be
+// read on the way: the page says so. Over HTTPS, and from this host, it says nothing.
+TEST_F(WebVisuBrowserSecuredE2E, ThePageWarnsOfAPasswordOverPlainHttpToAnotherHost) {
+    HeadlessBrowser browser;
+    if (!StartBrowser(browser, {"--host-resolver-rules=MAP device.test 127.0.0.1", "--ignore-certificate-errors"})) return;
+    const std::string login = "#user=viewer&password=v1ewer";
+    const std::string remote =
+        OpenDrawn(browser, "http://device.test:" + std::to_string(webPort_) + "/webvisu.html" + login);
+    const std::string local = OpenDrawn(browser, Url(login));
+    const std::string secure = OpenDrawn(browser, "https://device.test:" + std::to_string(securePort_) + "/webvisu.html" + login);
+    ASSERT_FALSE(remote.empty() || local.empty() || secure.empty()) << runtime_->Output();
+    const std::string warning = browser.Text(remote, "warning");
+    EXPECT_NE(warning.find("the password goes over plain HTTP to device.test"), std::string::npos) << warning;
+    EXPECT_NE(warning.find("Use https://"), std::string::npos) << warning;
+    EXPECT_EQ(browser.Text(local, "warning"), "");
+    EXPECT_EQ(browser.Text(secure, "warning"), "");
+}
+
+// The README's first application: its local window takes one of the application's places. Eight
+// pages come one after the other, each ending without a goodbye (its renderer crashes once it has
+// drawn): each draws, as the places of the pages gone free again; the local window keeps its
+// place, so that of three pages open at the end a fourth has to wait.
 class WebVisuBrowsersComeAndGoE2E : public WebVisuBrowserE2E {
 protected:
-    static constexpr uint32_t kClientTimeoutMs = 1500;
-    static constexpr int kBrowserPlaces = TESTAPP_VISU_CLIENTS - 1;
-
     std::string Variant() const override { return "StartTargetVisu"; }
+    // Other clients keep their place for ten minutes here (60 s by default): a place that frees
+    // during the test freed because its page stopped fetching, not because every client times out.
     void ConfigureVisu(RuntimeOptions& options) const override {
         options.env["DISPLAY"] = xvfb_.display();
-        options.settings.push_back({"CmpVisuHandler", "ClientTimeoutMs", std::to_string(kClientTimeoutMs)});
+        options.settings.push_back({"CmpVisuHandler", "ClientTimeoutMs", "600000"});
     }
     void SetUp() override {
         if (XvfbServer::FindInPath("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
@@ -150,25 +370,31 @@ protected:
     XvfbServer xvfb_;
 };
 
-TEST_F(WebVisuBrowsersComeAndGoE2E, EveryLoadIsDrawnOnceTheClosedPagesTimedOut) {
+TEST_F(WebVisuBrowsersComeAndGoE2E, PagesGoneWithoutAGoodbyeGiveTheirPlacesToTheNext) {
     ASSERT_FALSE(xvfb_.FindWindow("--name Targetvisualization").empty()) << runtime_->Output();
-    using Clock = std::chrono::steady_clock;
-    std::vector<Clock::time_point> closed;
-    for (int load = 0; load < 10; ++load) {
-        if (load >= kBrowserPlaces) {
-            // The page that took its place last made its last request before its browser ended:
-            // once the time-out has passed since then, the next registration finds it timed out.
-            const Clock::time_point free =
-                closed[load - kBrowserPlaces] + std::chrono::milliseconds(kClientTimeoutMs + 250);
-            while (Clock::now() < free) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        const Image shot = Shot("", "load" + std::to_string(load));
-        closed.push_back(Clock::now());
-        if (shot.width == 0) return;
-        EXPECT_TRUE(Near(shot.At(kMidX, kMidY), Rgb(TESTAPP_VISU_COLOUR_A)))
-            << "load " << load << ": " << std::hex << shot.At(kMidX, kMidY);
+    HeadlessBrowser browser;
+    if (!StartBrowser(browser)) return;
+    for (int load = 0; load < 8; ++load) {
+        const std::string page = OpenDrawn(browser, Url(""));
+        if (page.empty()) break;
+        const Image shot = Picture(browser, page, "load" + std::to_string(load));
+        EXPECT_TRUE(ShowsTheApplication(shot)) << "load " << load << ": " << std::hex << shot.At(kMidX, kMidY);
+        browser.Crash(page);
     }
     EXPECT_NE(runtime_->Output().find("removed due to timeout"), std::string::npos);
+
+    std::vector<std::string> open;
+    for (int i = 1; i < TESTAPP_VISU_CLIENTS; ++i) open.push_back(OpenDrawn(browser, Url("")));
+    // Every page that crashed is gone for good now; the three pages and the window hold the places.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollingClientTimeoutMs + 1000));
+    const std::string fourth = browser.Open(Url(""));
+    auto settled = [](const std::string& t) { return t == "waiting for a free place" || Drawn(t); };
+    EXPECT_EQ(browser.WaitForTitle(fourth, settled, kDrawMs), "waiting for a free place");
+    // It keeps waiting: no place frees while the window and the pages are there.
+    const std::string later = browser.WaitForTitle(fourth, Drawn, 5000);
+    EXPECT_EQ(later, "waiting for a free place")
+        << "a place freed beside the window and the three pages: " << browser.Text(fourth, "status");
+    EXPECT_FALSE(xvfb_.FindWindow("--name Targetvisualization").empty());
     if (HasFailure()) ADD_FAILURE() << runtime_->Output();
 }
 

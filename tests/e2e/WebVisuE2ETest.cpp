@@ -18,6 +18,7 @@ using namespace velmora::test::visuapp;
 namespace {
 
 constexpr RTS_UI32 kCloseChannelTimeMs = 200;
+constexpr RTS_UI32 kPageTimeoutMs = 500;
 
 // The web server from start-up on a free port, the handler's settings beside it.
 void AddWebServer(RuntimeOptions& options, uint16_t webPort, RTS_UI32 closeChannelTimeMs = kCloseChannelTimeMs) {
@@ -161,6 +162,7 @@ protected:
         AddWebServer(options, webPort_, 1000);
         options.settings.push_back({"CmpWebServerHandlerV3", "CallVisuServicesDirectly", "0"});
         options.settings.push_back({"CmpWebServerHandlerV3", "ReconnectTimeMs", "300"});
+        options.settings.push_back({"CmpWebServerHandlerV3", "PageTimeoutMs", std::to_string(kPageTimeoutMs)});
     }
     // Open requests until the channel is open (the first ones answer nothing while it opens).
     std::optional<std::string> OpenChannel(WebVisuClient& web, const std::string& address) {
@@ -209,6 +211,86 @@ TEST_F(WebVisuChannelE2E, ServicesPassTheServiceServerOverAChannelToTheOwnNode) 
     const auto reopened = OpenChannel(web, "0");
     ASSERT_TRUE(reopened) << runtime_->Output();
     EXPECT_NE(reopened->find("|2|false|true|"), std::string::npos) << *reopened;
+}
+
+// Pages that name themselves: each has a channel and a login of its own beside the others, its
+// goodbye (the removal of its client) ends them, and a page that has asked nothing for
+// PageTimeoutMs loses them to the next page (the idle close of the channels comes much later).
+class WebVisuPagesE2E : public WebVisuChannelE2E {
+protected:
+    void Configure(RuntimeOptions& options) const override {
+        WebVisuChannelE2E::Configure(options);
+        options.settings.push_back({"CmpWebServerHandlerV3", "CloseChannelTimeMs", "60000"});
+    }
+};
+
+TEST_F(WebVisuPagesE2E, EachPageHasAChannelAndALoginOfItsOwnUntilItsGoodbye) {
+    WebVisuClient a(webPort_), b(webPort_);
+    a.setToken(0x123456);
+    b.setToken(0xABCDEF);
+    ASSERT_TRUE(a.WaitServing()) << runtime_->Output();
+    ServiceClient ca(a), cb(b);
+    for (WebVisuClient* page : {&a, &b}) ASSERT_TRUE(OpenChannel(*page, "0")) << runtime_->Output();
+    ASSERT_EQ(DeviceLoginResult(ca.Login()), 0) << runtime_->Output();
+    ASSERT_EQ(DeviceLoginResult(cb.Login()), 0) << "the first page's session holds no shared channel";
+    EXPECT_NE(ca.session(), cb.session());
+    const Bytes state = TagBuilder().U32(3, 1).Build();
+    EXPECT_TRUE(ca.Call(kGroupVisu, kState, state).received);
+    EXPECT_TRUE(cb.Call(kGroupVisu, kState, state).received);
+
+    // The first page's goodbye ends its connection; the other page goes on.
+    EXPECT_TRUE(ca.Call(kGroupVisu, 2, TagBuilder().U32(2, 7).Build()).received);
+    EXPECT_FALSE(ca.Call(kGroupVisu, kState, state).received) << "its connection has ended";
+    EXPECT_TRUE(cb.Call(kGroupVisu, kState, state).received);
+    // Back again, it opens and logs in anew, asking for a new session.
+    ASSERT_TRUE(OpenChannel(a, "0")) << runtime_->Output();
+    ca.setSession(0);
+    ASSERT_EQ(DeviceLoginResult(ca.Login()), 0);
+    EXPECT_TRUE(ca.Call(kGroupVisu, kState, state).received);
+
+    // The second page falls silent: the next page that comes takes its connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPageTimeoutMs + 200));
+    EXPECT_TRUE(ca.Call(kGroupVisu, kState, state).received);
+    WebVisuClient c(webPort_);
+    c.setToken(0x0F0F0F);
+    ASSERT_TRUE(OpenChannel(c, "0")) << runtime_->Output();
+    EXPECT_TRUE(Logged("the connection of a page that asked nothing for")) << runtime_->Output();
+    EXPECT_FALSE(cb.Call(kGroupVisu, kState, state).received) << "its connection has ended";
+    EXPECT_TRUE(ca.Call(kGroupVisu, kState, state).received);
+}
+
+// A device that takes encrypted online traffic only: the handler's channels stay inside the
+// process and are served; a plain client from outside is still refused.
+class WebVisuOnlyEncryptedE2E : public WebVisuChannelE2E {
+protected:
+    std::string UserDatabase() const override { return OperatorAndViewerUsers(); }
+    std::string RightsDatabase() const override { return OperatorAndViewerRights(); }
+    void Configure(RuntimeOptions& options) const override {
+        WebVisuChannelE2E::Configure(options);
+        options.settings.push_back({"CmpUserMgr", "SECURITY.UserMgmtEnforce", "YES"});
+        options.settings.push_back({"CmpSecureChannel", "SECURITY.CommunicationMode", "ONLY_ENCRYPTED"});
+    }
+};
+
+TEST_F(WebVisuOnlyEncryptedE2E, TheHandlersChannelsAreServedAndAPlainClientIsNot) {
+    for (const RTS_UI32 token : {0u, 0x2468ACu}) {
+        SCOPED_TRACE(token);
+        WebVisuClient web(webPort_);
+        web.setToken(token);
+        ASSERT_TRUE(web.WaitServing()) << runtime_->Output();
+        ASSERT_TRUE(OpenChannel(web, "0")) << runtime_->Output();
+        ServiceClient c(web);
+        ASSERT_EQ(DeviceLoginResult(c.Login("viewer", "v1ewer")), 0) << runtime_->Output();
+        const ServiceReply state = c.Call(kGroupVisu, kState, TagBuilder().U32(3, 1).Build());
+        ASSERT_TRUE(state.received) << runtime_->Output();
+        ASSERT_NE(state.Find(3), nullptr);
+        EXPECT_EQ(state.Find(3)->U32(), 3u);
+    }
+    OnlineClient online;
+    ServiceClient plain(online);
+    ASSERT_EQ(online.Connect(port_), ERR_OK);
+    const ServiceReply login = plain.Login("viewer", "v1ewer");
+    EXPECT_FALSE(login.received && DeviceLoginResult(login) == 0) << "a plain client from outside was served";
 }
 
 // Channel mode that follows the browser's address.

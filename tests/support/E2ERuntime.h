@@ -26,6 +26,8 @@ protected:
     virtual std::string RightsDatabase() const { return {}; }
     // Further modules and settings of a test class.
     virtual void Configure(RuntimeOptions& /*options*/) const {}
+    // Files of a test class in the run directory before the start (boot projects, keys).
+    virtual void Prepare(RuntimeProcess& /*runtime*/) {}
 
     void SetUp() override {
         if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
@@ -41,6 +43,8 @@ protected:
             std::ofstream file(runtime_->File(name), std::ios::binary);
             file << text;
         }
+        Prepare(*runtime_);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(runtime_->Start()) << runtime_->Error();
         ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
     }

@@ -61,7 +61,8 @@ std::optional<Bytes> WebVisuClient::Encoded(RTS_UI32 kind, const Bytes& payload)
     std::string body;
     body.push_back(static_cast<char>('A' + ((kind >> 4) & 15)));
     body.push_back(static_cast<char>('A' + (kind & 15)));
-    body += "AAAAAA" + WebVisuEncode(payload);
+    for (int shift = 20; shift >= 0; shift -= 4) body.push_back(static_cast<char>('A' + ((token_ >> shift) & 15)));
+    body += WebVisuEncode(payload);
     const WebVisuReply reply = Post(body);
     if (reply.status != 200 || reply.body.empty()) return std::nullopt;
     return WebVisuDecode(reply.body);

@@ -26,11 +26,14 @@ class WebVisuClient : public ServiceTransport {
 public:
     explicit WebVisuClient(uint16_t port);
 
+    // The page this client is (24 bits; 0, the default, names none): letters 2-7 of the encoded form.
+    void setToken(RTS_UI32 token) { token_ = token; }
+
     // Polls with probes until the web server answers them (it may start after the runtime is ready).
     bool WaitServing(uint32_t timeoutMs = 10000);
     // One POST with the body as it stands (a new connection when the last one was closed).
     WebVisuReply Post(const std::string& body);
-    // The encoded form: kind letters, six filler letters, the payload's letters; the reply decoded
+    // The encoded form: kind letters, the token's six letters, the payload's letters; the reply decoded
     // (nothing for a reply that is empty or not letters).
     std::optional<Bytes> Encoded(RTS_UI32 kind, const Bytes& payload = {});
     // The raw form: the kind byte, three zero bytes and the payload.
@@ -45,6 +48,7 @@ public:
 
 private:
     uint16_t port_;
+    RTS_UI32 token_ = 0;
     std::unique_ptr<HttpConnection> connection_;
 };
 

@@ -13,8 +13,9 @@ using namespace velmora::test;
 
 namespace {
 
-int Usage() {
-    fprintf(stderr,
+// The usage on standard error with status 2 (a wrong call), or on standard output with 0 (--help).
+int Usage(FILE* out = stderr, int status = 2) {
+    fprintf(out,
             "usage: iecpack OBJECT [--name NAME] [--session ID] [--chunk BYTES] [--split BYTES] [--sequence]\n"
             "               [--sign CERT.pem KEY.pem] [--requests DIR] [--bootproject DIR [--target TYPE,ID,VERSION]]\n"
             "               [--map]\n"
@@ -23,7 +24,7 @@ int Usage() {
             "                     initialises the retain data\n"
             "  --sign CERT KEY    signs every request (sequence tags and the download CRC included)\n"
             "  --map              prints areas, entries, slots, breakpoint sites and symbols\n");
-    return 2;
+    return status;
 }
 
 bool Number(const char* text, RTS_UI32* pValue) {
@@ -56,6 +57,9 @@ void PrintMap(const IecPackedApp& app) {
 
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return Usage(stdout, 0);
+    }
     IecPackOptions pack;
     IecDownloadOptions download;
     IecBootProjectOptions boot;

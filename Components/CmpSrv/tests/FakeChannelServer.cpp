@@ -15,6 +15,7 @@ struct Channel {
     RTS_UI32 requestSize = 0;
     RTS_UI32 replySize = 0;
     RTS_UI32 session = 0;
+    bool inProcess = false;
     std::vector<Bytes> sent;
 };
 
@@ -52,6 +53,11 @@ void Receive(RTS_UI32 channelId, const Bytes& request, DataUnit* pRequest, DataU
 }
 
 void SetSession(RTS_UI32 channelId, RTS_UI32 sessionId) { NetServerSetSessionId(channelId, sessionId); }
+
+void SetInProcess(RTS_UI32 channelId, bool inProcess) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (Channel* c = Find(channelId)) c->inProcess = inProcess;
+}
 
 std::vector<Bytes> Sent(RTS_UI32 channelId) {
     std::lock_guard<std::mutex> guard(g_lock);
@@ -100,6 +106,12 @@ RTS_RESULT NetServerGetSessionId(RTS_UI32 ulChannelId, RTS_UI32* pulSessionId) {
     Channel* c = Find(ulChannelId);
     *pulSessionId = c != nullptr ? c->session : 0;
     return c != nullptr ? ERR_OK : ERR_FAILED;
+}
+
+RTS_RESULT NetServerIsInProcessChannel(RTS_UI32 ulChannelId) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    Channel* c = Find(ulChannelId);
+    return c != nullptr && c->inProcess ? ERR_OK : ERR_FAILED;
 }
 
 RTS_RESULT NetServerGetStatus(RTS_UI32 ulChannelId, RTS_UI16* pusStatus, RTS_UI8* pbyScaleShift, RTS_I32* pnDone,

@@ -20,6 +20,8 @@ void Open(RTS_UI32 channelId, RTS_UI32 replySize = 4096);
 // Puts a complete request into the channel's buffer and returns the request and reply units.
 void Receive(RTS_UI32 channelId, const Bytes& request, DataUnit* pRequest, DataUnit* pReply);
 void SetSession(RTS_UI32 channelId, RTS_UI32 sessionId);
+// The channel was opened by a component of the runtime for its own users (NetServerIsInProcessChannel).
+void SetInProcess(RTS_UI32 channelId, bool inProcess);
 // Replies sent on the channel, oldest first.
 std::vector<Bytes> Sent(RTS_UI32 channelId);
 // The latest reply sent on the channel, empty when none.

@@ -315,6 +315,36 @@ TEST_F(VisuClientClock, AnUntouchedClientTimesOutAfterAMinuteUnlessItIsExempt) {
     EXPECT_TRUE(Known(exempt));
 }
 
+// A browser's page fetches several times a second: once it has not fetched for the shorter
+// time-out of polling clients it has gone, and the next registration gives its place away. The
+// other clients keep theirs; the setting never makes the polling time-out the longer one.
+TEST_F(VisuClientClock, APollingClientThatStoppedFetchingGoesAfterItsOwnTimeOut) {
+    const struct {
+        const char* config;
+        uint32_t pollingMs;
+        uint32_t clientMs;
+    } cases[] = {{"", 3000, 60000}, {"[CmpVisuHandler]\nPollingClientTimeoutMs=1500\n", 1500, 60000},
+                 {"[CmpVisuHandler]\nClientTimeoutMs=2000\nPollingClientTimeoutMs=9000\n", 2000, 2000}};
+    uint64_t start = 1000000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        StartAt(start += 100000000, c.config);
+        const VishClientId page = Register(VISH_CLIENT_TYPE_POLLING | 2);
+        const VishClientId fetching = Register(VISH_CLIENT_TYPE_POLLING | 2);
+        const VishClientId window = Register(0x40002);
+        pal::fakeclock::AdvanceMs(c.pollingMs);
+        EXPECT_EQ(VishIsRegistered(fetching), VISH_REGISTERED_PENDING);  // a touching call
+        Sweep();
+        EXPECT_TRUE(Known(page)) << "not longer than the time-out yet";
+        pal::fakeclock::AdvanceMs(1);
+        Register(VISH_CLIENT_TYPE_POLLING | 2);
+        EXPECT_FALSE(Known(page));
+        EXPECT_TRUE(Known(fetching));
+        EXPECT_EQ(Known(window), c.pollingMs < c.clientMs) << "only a polling client goes this early";
+        Stop();
+    }
+}
+
 // The millisecond counter wraps after 49.7 days; the unsigned difference since the last touch
 // decides, and while the counter is at or below 60000 nobody times out.
 TEST_F(VisuClientClock, AClientTouchedBeforeTheCounterWrapsTimesOutAfterTheWrapNotDaysLater) {

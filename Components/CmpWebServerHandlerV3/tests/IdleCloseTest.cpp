@@ -52,7 +52,7 @@ protected:
         // The handler without its close task: the test runs the check.
         ASSERT_TRUE(velmora::test::RunHooks(CmpWebServerHandlerV3__Entry, {CH_INIT}));
         Post(Encoded("AB", "|0|65536|true|"));
-        ASSERT_EQ(webvisu::g.connection.state.load(), webvisu::kStateConnected);
+        ASSERT_EQ(webvisu::Shared().state.load(), webvisu::kStateConnected);
     }
     void TearDown() override {
         webvisu::testing::SetIdleCheckHook(nullptr);
@@ -62,14 +62,14 @@ protected:
 };
 
 TEST_F(IdleClose, ARequestServedDuringTheCheckKeepsTheClients) {
-    Client(webvisu::g.connection.hChannel);
+    Client(webvisu::Shared().hChannel);
     ASSERT_EQ(visusrv::testing::NumClientEntries(), 1u);
     // Idle for longer than CloseChannelTimeMs; a browser's request arrives while the check waits.
     pal::fakeclock::AdvanceMs(2000);
     webvisu::testing::SetIdleCheckHook(ServeProbe);
     webvisu::CloseIdleConnection();
     EXPECT_EQ(visusrv::testing::NumClientEntries(), 1u);
-    EXPECT_EQ(webvisu::g.connection.state.load(), webvisu::kStateConnected);
+    EXPECT_EQ(webvisu::Shared().state.load(), webvisu::kStateConnected);
 
     // Without that request the clients of the idle connection go.
     webvisu::testing::SetIdleCheckHook(nullptr);

@@ -202,6 +202,16 @@ TEST(IecPackLink, ToolWritesABootProjectAndReportsRefusals) {
     ASSERT_TRUE(gotLine);
     EXPECT_NE(std::string(line).find("unresolved symbol 'memcpy'"), std::string::npos) << line;
     EXPECT_EQ(WEXITSTATUS(status), 1);
+
+    // Asked for its usage, it prints it and succeeds, wherever --help stands.
+    for (const std::string& help : {std::string(" --help"), std::string(" -h"), " " + IecTestAppObject() + " --help"}) {
+        FILE* usage = popen((tool + help + " 2>/dev/null").c_str(), "r");
+        ASSERT_NE(usage, nullptr);
+        char first[256] = {};
+        const bool printed = fgets(first, sizeof(first), usage) != nullptr;
+        EXPECT_EQ(pclose(usage), 0) << help;
+        EXPECT_TRUE(printed && std::string(first).rfind("usage: iecpack OBJECT", 0) == 0) << help << ": " << first;
+    }
 }
 
 }  // namespace

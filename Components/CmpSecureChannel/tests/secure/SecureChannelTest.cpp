@@ -310,6 +310,20 @@ TEST_F(SecureChannelTest, OnlyEncryptedRefusesPlainRequestsAndServesEncryptedOne
     ServiceClient client(secure);
     client.setSession(kSession);
     EXPECT_EQ(client.Call(SRVGROUP_APP, 1, {1, 2, 3, 4}).content, (Bytes{4, 3, 2, 1}));
+
+    // The channel of a component of the runtime (the web visualisation's) never leaves the
+    // process: its plain requests are served; every other channel's stay refused.
+    fakechannel::Open(kChannel + 1, 100000);
+    fakechannel::SetSession(kChannel + 1, kSession);
+    fakechannel::SetInProcess(kChannel + 1, true);
+    DirectTransport inProcess(kChannel + 1, &fakechannel::Receive, &SecChServerHandleRequest, &fakechannel::Sent);
+    ServiceClient own(inProcess);
+    own.setSession(kSession);
+    EXPECT_EQ(own.Call(SRVGROUP_APP, 1, {5, 6, 7, 8}).content, (Bytes{8, 7, 6, 5}));
+    fakechannel::SetInProcess(kChannel + 1, false);
+    DataUnit req{}, reply{};
+    fakechannel::Receive(kChannel + 1, Plain({1, 2, 3, 4}), &req, &reply);
+    EXPECT_EQ(SecChServerHandleRequest(kChannel + 1, req, reply, 1), ERR_SECURE_REQUEST_REFUSED);
 }
 
 TEST_F(SecureChannelTest, ARequestHandedOverAgainIsServedFromItsPlaintext) {
