@@ -188,8 +188,15 @@ CommandResult RunCommand(const std::vector<std::string>& argv, uint32_t timeoutM
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // A group of its own, so that a time-out ends what the program started too (a browser's
+    // wrapper script leaves the browser behind otherwise).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int spawned = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(in[0]);
@@ -219,7 +226,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, uint32_t timeoutM
         result.output.append(buffer, static_cast<size_t>(got));
     }
     close(out[0]);
-    if (timedOut) kill(pid, SIGKILL);
+    if (timedOut) kill(-pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = !timedOut && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
