@@ -455,6 +455,8 @@ private:
                 fds.push_back({p.device, POLLIN, 0});
             }
             if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+            // A pair accepted now has no entry in this round's fds: it is carried from the next.
+            const size_t polled = pairs.size();
             if ((fds[0].revents & POLLIN) != 0) {
                 const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                 const int device = client >= 0 ? Connect(target_) : -1;
@@ -466,8 +468,8 @@ private:
                     close(client);
                 }
             }
-            std::vector<Pair> open;
-            for (size_t i = 0; i < pairs.size(); ++i) {
+            std::vector<Pair> open(pairs.begin() + static_cast<std::ptrdiff_t>(polled), pairs.end());
+            for (size_t i = 0; i < polled; ++i) {
                 const bool fromClient = Carry(fds[1 + 2 * i], pairs[i].device, true);
                 const bool fromDevice = Carry(fds[2 + 2 * i], pairs[i].client, false);
                 if (fromClient && fromDevice) {

@@ -385,13 +385,15 @@ TEST_F(TraceDownloadE2E, ARestoredPacketKeepsTheSamplesOfEachStop) {
         *pOnPacket = TagBuilder().U32(0x40, opened.Find(0x40)->U32()).Build();
     };
 
+    // One online client at a time in this process (it drives the process's own components): each
+    // channel below is a new one of the same client.
     std::vector<RTS_UI32> last;
     {
-        OnlineClient connection;
-        ASSERT_EQ(connection.Connect(port_, kChannelBuffer), ERR_OK);
-        ServiceClient client(connection);
+        ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK);
+        ServiceClient client(online);
         ASSERT_EQ(DeviceLoginResult(client.Login("op", "s3cret")), 0);
         last = recordAndStop(client, first);
+        EXPECT_EQ(online.Close(), ERR_OK);
     }
     for (const int signal : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(signal);
@@ -400,15 +402,16 @@ TEST_F(TraceDownloadE2E, ARestoredPacketKeepsTheSamplesOfEachStop) {
         ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
         ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
         ASSERT_TRUE(runtime_->WaitForOutput("Packet <packet>", 60000)) << runtime_->Output();
-        OnlineClient connection;
         std::unique_ptr<ServiceClient> client;
         Bytes onPacket;
-        reopen(connection, &client, &onPacket);
+        reopen(online, &client, &onPacket);
         const Seen back = look(*client, onPacket);
         EXPECT_EQ(back.state, 4u) << runtime_->Output();
         EXPECT_EQ(back.values, last);
         if (signal == SIGKILL) break;
         last = recordAndStop(*client, onPacket);
+        client.reset();
+        online.Close();
     }
 }
 

@@ -14,6 +14,8 @@
 #include "TestDir.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -58,6 +60,12 @@ struct RuntimeAddress {
 }  // namespace
 
 OnlineClient::OnlineClient(const std::string& localAddress) {
+    // The client drives this process's own router, drivers and channel components: a second one
+    // beside it would start them again over the first one's state.
+    if (s_client != nullptr) {
+        fprintf(stderr, "OnlineClient: a second client while one exists; use new channels of the first\n");
+        std::abort();
+    }
     StartBase();
     Dir() = std::make_unique<TestDir>();
     const std::string addresses = localAddress == "127.0.0.1"
