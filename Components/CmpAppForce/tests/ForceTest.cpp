@@ -2,6 +2,7 @@
 // slots and released with and without the old value, the checks of references, the force file
 // across a release and a reload, and the two services called as the service server calls them.
 #include "CmpAppForceInternal.h"
+#include "FileFaults.h"
 #include "CmpBinTagUtilItf.h"
 #include "CmpLogTestEntries.h"
 #include "CmpSrvItf.h"
@@ -398,17 +399,6 @@ TEST_F(PersistentForces, AFileThatCannotBeWrittenIsReportedAndTheOldOneStays) {
     EXPECT_EQ(File().size(), before.size());
 }
 
-// The medium fails one kind of step on one file; every other step is done.
-RTS_UI32 g_faultStep = 0;
-std::string g_faultName;
-RTS_RESULT g_faultResult = ERR_OK;
-RTS_RESULT FailNamedStep(RTS_UI32 ulStep, const char* pszHostPath) {
-    const std::string path(pszHostPath);
-    const bool named = path.size() >= g_faultName.size() &&
-                       path.compare(path.size() - g_faultName.size(), g_faultName.size(), g_faultName) == 0;
-    return ulStep == g_faultStep && named ? g_faultResult : ERR_OK;
-}
-
 // A new force whose file write meets each failing step in turn: before the replace the file keeps
 // the forces before, after it it holds the new ones unconfirmed; the result and the log say which.
 // The release of the last force whose file cannot be deleted says that the forces come back.
@@ -439,12 +429,10 @@ TEST_F(PersistentForces, EachFailingStepOfTheFileKeepsTheForcesBeforeOrSaysTheNe
         SCOPED_TRACE(c.what);
         const Bytes before = File();
         const size_t logged = cmplog::testing::CountLogged(CMPID_CmpAppForce, c.logged);
-        g_faultStep = c.step;
-        g_faultName = c.name;
-        g_faultResult = c.fault;
-        SysFileSetFaultHookForTest(&FailNamedStep);
-        EXPECT_EQ(AppAddForceValue(pApp_, &bits, &bitsValue), c.fault);
-        SysFileSetFaultHookForTest(nullptr);
+        {
+            velmora::test::FileFault fault({c.what, c.step, c.fault}, c.name);
+            EXPECT_EQ(AppAddForceValue(pApp_, &bits, &bitsValue), c.fault);
+        }
         EXPECT_EQ(File() != before, c.written);
         EXPECT_FALSE(std::filesystem::exists(FilePath() + ".tmp"));
         EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpAppForce, c.logged), logged + 1);
@@ -453,14 +441,12 @@ TEST_F(PersistentForces, EachFailingStepOfTheFileKeepsTheForcesBeforeOrSaysTheNe
     }
 
     // The last force released, its file not deleted: said, and the file is there still.
-    g_faultStep = SYSFILE_STEP_DELETE;
-    g_faultName = "App1.frc";
-    g_faultResult = ERR_FAILED;
-    SysFileSetFaultHookForTest(&FailNamedStep);
-    EXPECT_EQ(AppReleaseForceValue(pApp_, &word, 0), ERR_FAILED);
-    ASSERT_EQ(AppAddForceValue(pApp_, &word, &wordValue), ERR_OK) << "a file is still written in one step";
-    EXPECT_EQ(AppReleaseAllForceValues(pApp_, 0), ERR_FAILED);
-    SysFileSetFaultHookForTest(nullptr);
+    {
+        velmora::test::FileFault fault({"the file cannot be deleted", SYSFILE_STEP_DELETE, ERR_FAILED}, "App1.frc");
+        EXPECT_EQ(AppReleaseForceValue(pApp_, &word, 0), ERR_FAILED);
+        ASSERT_EQ(AppAddForceValue(pApp_, &word, &wordValue), ERR_OK) << "a file is still written in one step";
+        EXPECT_EQ(AppReleaseAllForceValues(pApp_, 0), ERR_FAILED);
+    }
     EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpAppForce, "its forces come back at the next start"), 2u);
     EXPECT_FALSE(FilePath().empty());
     EXPECT_EQ(Count(), 0u);

@@ -2,6 +2,7 @@
 // certificates (and own keys), what survives a restart, revocation lists made by `openssl ca`,
 // and the certificate applications with the own certificate that serves each best.
 #include "CmpEventMgrItf.h"
+#include "FileFaults.h"
 #include "CmpLogTestEntries.h"
 #include "OpenSSLTestCerts.h"
 #include "OpenSSLTestInfo.h"
@@ -236,17 +237,6 @@ TEST_F(StoreTest, CertificatesSurviveARestartAndADuplicateIsRefused) {
     }
 }
 
-// The medium fails one kind of step on one file; every other step is done.
-RTS_UI32 g_faultStep = 0;
-std::string g_faultName;
-RTS_RESULT g_faultResult = ERR_OK;
-RTS_RESULT FailNamedStep(RTS_UI32 ulStep, const char* pszHostPath) {
-    const std::string path(pszHostPath);
-    const bool named = path.size() >= g_faultName.size() &&
-                       path.compare(path.size() - g_faultName.size(), g_faultName.size(), g_faultName) == 0;
-    return ulStep == g_faultStep && named ? g_faultResult : ERR_OK;
-}
-
 // A trusted certificate added while the disk fails each step of its file in turn: until the
 // replace no file, the step's result and "cannot write"; after it the file, unconfirmed, as the
 // log says. A removal whose file cannot be deleted fails and leaves the certificate trusted, in
@@ -274,12 +264,10 @@ TEST_F(StoreTest, EachFailingStepOfAFileIsReportedAsItHappened) {
         SCOPED_TRACE(c.what);
         RTS_HANDLE server = Parse(Fixtures().serverCert);
         const size_t logged = CountLogged(CMPID_CmpOpenSSL, c.logged);
-        g_faultStep = c.step;
-        g_faultName = c.name;
-        g_faultResult = c.fault;
-        SysFileSetFaultHookForTest(&FailNamedStep);
-        EXPECT_EQ(X509CertStoreAddCert(store_, RTS_INVALID_HANDLE, server, X509_TRUSTLEVEL_TRUSTED), c.fault);
-        SysFileSetFaultHookForTest(nullptr);
+        {
+            velmora::test::FileFault fault({c.what, c.step, c.fault}, c.name);
+            EXPECT_EQ(X509CertStoreAddCert(store_, RTS_INVALID_HANDLE, server, X509_TRUSTLEVEL_TRUSTED), c.fault);
+        }
         EXPECT_EQ(FolderFiles("trusted/cert"), c.written ? std::vector<std::string>{file} : std::vector<std::string>{});
         EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, c.logged), logged + 1);
         // Kept in the list all the same (until the next start): taken out again for the next case.
@@ -291,12 +279,10 @@ TEST_F(StoreTest, EachFailingStepOfAFileIsReportedAsItHappened) {
 
     RTS_HANDLE server = Parse(Fixtures().serverCert);
     ASSERT_EQ(X509CertStoreAddCert(store_, RTS_INVALID_HANDLE, server, X509_TRUSTLEVEL_TRUSTED), ERR_OK);
-    g_faultStep = SYSFILE_STEP_DELETE;
-    g_faultName = file;
-    g_faultResult = ERR_FAILED;
-    SysFileSetFaultHookForTest(&FailNamedStep);
-    EXPECT_EQ(X509CertStoreRemoveCert(store_, RTS_INVALID_HANDLE, server, 0), ERR_FAILED);
-    SysFileSetFaultHookForTest(nullptr);
+    {
+        velmora::test::FileFault fault({"the file cannot be deleted", SYSFILE_STEP_DELETE, ERR_FAILED}, file);
+        EXPECT_EQ(X509CertStoreRemoveCert(store_, RTS_INVALID_HANDLE, server, 0), ERR_FAILED);
+    }
     EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "cannot delete"), 1u);
     EXPECT_EQ(FolderFiles("trusted/cert"), std::vector<std::string>{file});
     RTS_RESULT result = ERR_FAILED;

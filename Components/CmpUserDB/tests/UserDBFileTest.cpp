@@ -1,6 +1,7 @@
 // The files ".UserMgmtDB.csv" and ".UserMgmtRightsDB.csv": their exact text, what the reader
 // takes and refuses, and writes that survive write errors and a process killed at any step.
 #include "UserDBTestSupport.h"
+#include "FileFaults.h"
 
 #include "CmpUserDBFiles.h"
 #include "SysFileItf.h"
@@ -226,21 +227,6 @@ TEST_F(UserDBTest, AFailedWriteReportsItsErrorAndKeepsThePreviousFile) {
 
 // --- a disk that fails a step of a write ----------------------------------------------------------
 
-namespace {
-
-RTS_UI32 g_faultStep = 0;
-std::string g_faultName;
-RTS_RESULT g_faultResult = ERR_OK;
-
-RTS_RESULT FailNamedStep(RTS_UI32 ulStep, const char* pszHostPath) {
-    const std::string path(pszHostPath);
-    const bool named = path.size() >= g_faultName.size() &&
-                       path.compare(path.size() - g_faultName.size(), g_faultName.size(), g_faultName) == 0;
-    return ulStep == g_faultStep && named ? g_faultResult : ERR_OK;
-}
-
-}  // namespace
-
 // Each file with each step failed in turn: up to the replace the file keeps its previous content
 // and the result says what failed (a full disk as ERR_DISK_FULL, never the rights store's "nothing
 // to write"); after it the file holds the new content, which the result takes as written and the
@@ -282,12 +268,11 @@ TEST_F(UserDBTest, EachFailingStepOfAWriteKeepsThePreviousFileOrSaysTheNewOneIsU
             AddUser(name, {"Service"});
             UserDBObjectAdd(("Device.PlcLogic." + name).c_str(), nullptr);
             const size_t logged = Logged(file.cmpId, c.logged);
-            g_faultStep = c.step;
-            g_faultName = std::string(file.name) + c.suffix;
-            g_faultResult = c.fault;
-            SysFileSetFaultHookForTest(&FailNamedStep);
-            const RTS_RESULT result = file.store();
-            SysFileSetFaultHookForTest(nullptr);
+            RTS_RESULT result = ERR_OK;
+            {
+                velmora::test::FileFault fault({c.what, c.step, c.fault}, std::string(file.name) + c.suffix);
+                result = file.store();
+            }
             EXPECT_EQ(result, c.result);
             EXPECT_EQ(FileText(file.name) != before, c.written);
             EXPECT_FALSE(FileExists(std::string(file.name) + ".tmp"));
