@@ -166,6 +166,7 @@ RTS_HANDLE UserMgmtEvent(RTS_UI16 usService) {
 // --- client table ---------------------------------------------------------------------------------
 
 RTS_RESULT InitClientTable() {
+    ExitClientTable();  // kept at the exit of an earlier runtime of this process (see Exit3)
     RTS_RESULT result = ERR_FAILED;
     s_state.hClients =
         MemPoolCreateStatic(sizeof(ClientEntry), sizeof(s_state.clientMemory), s_state.clientMemory, &result);

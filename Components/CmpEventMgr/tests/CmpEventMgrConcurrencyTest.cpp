@@ -281,7 +281,9 @@ TEST_F(EventMgrTest, ARemovalThatWaitsForAPostHoldsNoLockThatOtherEventsNeed) {
             return (c.remover != kItself || g_slow.removedItself.load()) &&
                    (over.load() || (removerTid != 0 && ThreadState(removerTid) == 'S'));
         }));
-        if (c.remover == kItself) EXPECT_EQ(g_slow.selfRemoval.load(), ERR_PENDING);
+        if (c.remover == kItself) {
+            EXPECT_EQ(g_slow.selfRemoval.load(), ERR_PENDING);
+        }
 
         // Meanwhile another event is opened, registered on, posted by id and unregistered from.
         auto done = std::make_shared<std::promise<void>>();
