@@ -87,7 +87,8 @@ RTS_RESULT AppExitApplication2(ApplicationRecord* pApp, AppStopReason ulReason, 
     OrWord(pApp->OperatingState, OS_EXIT);
     // The program goes: calls into its code from outside the tasks are refused from here until a
     // download has new code in place, and those that run already end before anything of the code
-    // or its data goes (and before a download may write new code over it).
+    // or its data goes (and before a download may write new code over it). Calls that outlive
+    // the wait keep the areas: the exit frees none of them.
     WithdrawCode(pApp);
     FireExitSeam(pApp);
     WaitForOutsideCalls(pApp, "unloaded");
@@ -127,10 +128,14 @@ RTS_RESULT AppExitApplication2(ApplicationRecord* pApp, AppStopReason ulReason, 
     return ERR_OK;
 }
 
+// The walks over several applications pick them under the list lock and exit or delete them
+// without it: an exit waits for the application's tasks and for calls into its code, which may
+// ask for the list themselves.
+
 RTS_RESULT AppExitApplications(AppStopReason ulReason, RTS_I32 iTimeout) {
-    ListLock lock;
-    for (ApplicationRecord* p = FirstRecord(); p != nullptr; p = NextRecord(p))
-        AppExitApplication2(p, ulReason, iTimeout);
+    for (ApplicationRecord* p : HeldRecords([](ApplicationRecord*) { return true; })) {
+        if (OnList(p)) AppExitApplication2(p, ulReason, iTimeout);
+    }
     return ERR_OK;
 }
 
@@ -138,9 +143,8 @@ RTS_RESULT AppExitChildApplications(ApplicationRecord* pApp, AppStopReason ulRea
                                     RTS_I32 iTimeout) {
     if (pApp == nullptr) return ERR_PARAMETER;
     RTS_RESULT last = ERR_OK;
-    ListLock lock;
-    for (ApplicationRecord* p = FirstRecord(); p != nullptr; p = NextRecord(p)) {
-        if (!IsChildToVisit(p, pApp, bSkipMarked)) continue;
+    for (ApplicationRecord* p : HeldRecords([&](ApplicationRecord* a) { return IsChildToVisit(a, pApp, bSkipMarked); })) {
+        if (!OnList(p)) continue;
         const RTS_RESULT result = AppExitApplication2(p, ulReason, iTimeout);
         if (result != ERR_OK) last = result;
     }
@@ -175,7 +179,7 @@ RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason)
     // A boot project still being written belongs to a download that is over: it is discarded,
     // and the boot project before it stays.
     if (pApp->hBootprojectFile != RTS_INVALID_HANDLE) AppBootprojectClose(pApp, 1);
-    WaitForOutsideCalls(pApp, "deleted");
+    const bool callsReturned = WaitForOutsideCalls(pApp, "deleted");
     ForceCleanupRecord(pApp, ulReason);
     BpCleanupRecord(pApp);
     // C modules of a download that never loaded its program go with the record's list.
@@ -184,6 +188,7 @@ RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason)
     pApp->hDynPool = RTS_INVALID_HANDLE;
 
     DetachSurvivingChildren(pApp);
+    if (!callsReturned) KeepAreasForRunningCalls(pApp);
     // A reset to origin and a deletion by the user take the application's files and retain data.
     const bool removeFiles = ulReason == APP_STOP_REASON_RESET || ulReason == APP_STOP_REASON_USER;
     AppFreeAreas(pApp, removeFiles ? 0 : 1, ulReason == APP_STOP_REASON_USER ? 0 : 1);
@@ -214,33 +219,21 @@ RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason)
 
 RTS_RESULT AppDeleteChildApplications(ApplicationRecord* pApp, AppStopReason ulReason, RTS_I32 bSkipMarked) {
     if (pApp == nullptr) return ERR_PARAMETER;
-    ListLock lock;
-    // After every deletion the list has changed: the walk starts again; refused ones are passed over.
-    ApplicationRecord* p = FirstRecord();
-    while (p != nullptr) {
-        if (IsChildToVisit(p, pApp, bSkipMarked) && AppDeleteApplication(p, ulReason) == ERR_OK) {
-            p = FirstRecord();
-            continue;
-        }
-        p = NextRecord(p);
+    // Refused ones are passed over; a child that went with another's deletion is no longer listed.
+    for (ApplicationRecord* p : HeldRecords([&](ApplicationRecord* a) { return IsChildToVisit(a, pApp, bSkipMarked); })) {
+        if (OnList(p)) AppDeleteApplication(p, ulReason);
     }
     return ERR_OK;
 }
 
 RTS_RESULT AppDeleteApplications(AppStopReason ulReason) {
     RTS_RESULT last = ERR_OK;
-    ListLock lock;
-    // After every deletion the walk starts again; a record that failed stays and is passed over.
-    ApplicationRecord* p = FirstRecord();
-    while (p != nullptr) {
+    // A record that failed stays and is passed over; children go with their parents.
+    for (ApplicationRecord* p : HeldRecords([](ApplicationRecord*) { return true; })) {
+        if (!OnList(p)) continue;
         RTS_RESULT result = ulReason != APP_STOP_REASON_SHUTDOWN ? AppDeleteBootproject(p) : ERR_OK;
         if (result == ERR_OK) result = AppDeleteApplication(p, ulReason);
-        if (result == ERR_OK) {
-            p = FirstRecord();
-            continue;
-        }
-        last = result;
-        p = NextRecord(p);
+        if (result != ERR_OK) last = result;
     }
     return last;
 }

@@ -278,6 +278,30 @@ public:
 private:
     ApplicationRecord* pApp_;
 };
+// The records that a predicate picks, each held (as RecordUse holds one) under the one list lock
+// that picked them. Operations over several applications that wait (stops, exits, deletions)
+// work on them without the list lock: what they wait for (a task, a call into application code)
+// may need the list itself. None of them is given to another application before the holder
+// goes; one that was deleted meanwhile is no longer on the list (OnList).
+class HeldRecords {
+public:
+    template <typename Pred>
+    explicit HeldRecords(Pred&& pred) {
+        ListLock lock;
+        for (ApplicationRecord* p = FirstRecord(); p != nullptr; p = NextRecord(p)) {
+            if (pred(p)) Hold(p);
+        }
+    }
+    ~HeldRecords();
+    HeldRecords(const HeldRecords&) = delete;
+    HeldRecords& operator=(const HeldRecords&) = delete;
+    std::vector<ApplicationRecord*>::const_iterator begin() const { return records_.begin(); }
+    std::vector<ApplicationRecord*>::const_iterator end() const { return records_.end(); }
+
+private:
+    void Hold(ApplicationRecord* pApp);
+    std::vector<ApplicationRecord*> records_;
+};
 // A walk of the list without its lock (exception paths): records unlinked meanwhile stay
 // readable until every such walk has ended.
 class LockFreeWalk {
@@ -311,8 +335,12 @@ void RestoreCode(ApplicationRecord* pApp);
 // The tests' seam at an exit's withdrawal (CmpAppTestHooks.h).
 void FireExitSeam(ApplicationRecord* pApp);
 // Waits (bounded like a stop) until no call counted in the application runs any more; `what`
-// ends the log line ("deleted", "unloaded").
-void WaitForOutsideCalls(ApplicationRecord* pApp, const char* pszWhat);
+// ends the log line ("deleted", "unloaded"). False when calls still run after the wait.
+bool WaitForOutsideCalls(ApplicationRecord* pApp, const char* pszWhat);
+// A deletion whose wait ran out: the application's own areas leave its table (their memory
+// remembered as given back, so that no new call goes in) but their memory is not given back, for
+// the calls that still run in it (a leak, logged, rather than code freed under a call).
+void KeepAreasForRunningCalls(ApplicationRecord* pApp);
 // The writes of an application's area table, under OutsideCallLock so that a lookup of a call
 // never sees one half done. An area that takes memory makes it the area's again; an area that
 // gives its memory back (any way but APP_AREA_ALLOC_NONE) leaves it remembered, so that a later
@@ -322,7 +350,7 @@ void SetAreaMemory(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI8* pMemory, A
 void SetAreaShape(ApplicationRecord* pApp, RTS_UI16 usArea, AppAreaType usType, RTS_UI32 ulSize);
 void TakeAreaMemory(ApplicationRecord* pApp, RTS_UI16 usArea);
 void ClearAreaEntry(ApplicationRecord* pApp, RTS_UI16 usArea);
-// Forgets the memory areas gave back (the component's exit).
+// Forgets the memory areas gave back (the component's start: an earlier runtime's).
 void ForgetGivenBackMemory();
 // Gives an unlinked record back: at once when nobody reads it any more, else as soon as the
 // last lock-free walk and RecordUse are over (checked at every creation and deletion).

@@ -2,19 +2,22 @@
 // channels): each is counted in a live application whose code is in place, or refused. The
 // lookup, the count, the withdrawal of code by an exit, the unlinking by a deletion and every
 // write of an area table happen under the one outside-call lock, so that a call and the end of
-// the code it runs in always see each other. Memory that areas gave back is remembered: a
-// callback left behind by an application that is gone finds its code refused instead of running
-// in whatever the memory has become.
+// the code it runs in always see each other. Memory that areas gave back is remembered for as
+// long as the runtime runs (until an area takes it again): a callback left behind by an
+// application that is gone finds its code refused instead of running in whatever the memory has
+// become, however many applications came and went since.
 #include "CmpAppInternal.h"
 #include "CmpAppTestHooks.h"
 
 #include "SysTimeItf.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 using namespace app;
 
@@ -26,46 +29,46 @@ struct Range {
     RTS_UINTPTR end;
 };
 
-// What areas gave back, oldest first, merged where they touch; guarded by the outside-call lock.
-// The table is bounded: when it is full, the oldest stretch is forgotten.
-constexpr size_t kGivenBackRanges = 256;
-std::vector<Range> s_givenBack;
+// What areas gave back: begin -> end of stretches that neither overlap nor touch (touching ones
+// are merged); guarded by the outside-call lock. Nothing is dropped for room: a stretch goes only
+// when an area takes its memory again, so the table holds no more stretches than there are gaps
+// between the memory that areas hold or never held.
+std::map<RTS_UINTPTR, RTS_UINTPTR> s_givenBack;
 
 std::atomic<void (*)(ApplicationRecord*)> s_exitSeam{nullptr};
 
+// The first stretch that ends at or after the address (the one that may hold or touch it).
+std::map<RTS_UINTPTR, RTS_UINTPTR>::iterator FirstEndingFrom(RTS_UINTPTR address) {
+    auto it = s_givenBack.upper_bound(address);
+    if (it != s_givenBack.begin() && std::prev(it)->second >= address) --it;
+    return it;
+}
+
 void Remember(Range r) {
     if (r.begin >= r.end) return;
-    for (auto it = s_givenBack.begin(); it != s_givenBack.end();) {
-        if (it->begin <= r.end && r.begin <= it->end) {
-            r = Range{std::min(r.begin, it->begin), std::max(r.end, it->end)};
-            it = s_givenBack.erase(it);
-        } else {
-            ++it;
-        }
+    auto it = FirstEndingFrom(r.begin);
+    while (it != s_givenBack.end() && it->first <= r.end) {
+        r = Range{std::min(r.begin, it->first), std::max(r.end, it->second)};
+        it = s_givenBack.erase(it);
     }
-    if (s_givenBack.size() >= kGivenBackRanges) s_givenBack.erase(s_givenBack.begin());
-    s_givenBack.push_back(r);
+    s_givenBack.emplace(r.begin, r.end);
 }
 
 // The memory belongs to an area again: what of it was remembered is forgotten.
 void Forget(Range r) {
-    std::vector<Range> kept;
-    for (const Range& g : s_givenBack) {
-        if (g.end <= r.begin || r.end <= g.begin) {
-            kept.push_back(g);
-            continue;
-        }
-        if (g.begin < r.begin) kept.push_back(Range{g.begin, r.begin});
-        if (r.end < g.end) kept.push_back(Range{r.end, g.end});
+    if (r.begin >= r.end) return;
+    auto it = FirstEndingFrom(r.begin);
+    while (it != s_givenBack.end() && it->first < r.end) {
+        const Range g{it->first, it->second};
+        it = s_givenBack.erase(it);
+        if (g.begin < r.begin) s_givenBack.emplace(g.begin, r.begin);
+        if (r.end < g.end) s_givenBack.emplace(r.end, g.end);
     }
-    s_givenBack.swap(kept);
 }
 
 bool GivenBack(RTS_UINTPTR address) {
-    for (const Range& g : s_givenBack) {
-        if (address >= g.begin && address < g.end) return true;
-    }
-    return false;
+    auto it = s_givenBack.upper_bound(address);
+    return it != s_givenBack.begin() && address < std::prev(it)->second;
 }
 
 Range AreaRange(const ApplicationRecord* pApp, RTS_UI16 usArea) {
@@ -133,9 +136,9 @@ void FireExitSeam(ApplicationRecord* pApp) {
     if (auto seam = s_exitSeam.load()) seam(pApp);
 }
 
-void WaitForOutsideCalls(ApplicationRecord* pApp, const char* pszWhat) {
+bool WaitForOutsideCalls(ApplicationRecord* pApp, const char* pszWhat) {
     const RTS_I32 active = __atomic_load_n(&pApp->IecCallsActive, __ATOMIC_SEQ_CST);
-    if (active <= 0) return;
+    if (active <= 0) return true;
     Log(LOG_INFO, ERR_OK, 0, "Application [<app>%s</app>] is %s once %d calls into its code have returned",
         pApp->szName, pszWhat, static_cast<int>(active));
     const RTS_UI32 start = SysTimeGetMs();
@@ -144,7 +147,7 @@ void WaitForOutsideCalls(ApplicationRecord* pApp, const char* pszWhat) {
             Log(LOG_ERROR, ERR_TIMEOUT, 0,
                 "Application [<app>%s</app>]: %d calls into its code did not return; it is %s all the same",
                 pApp->szName, static_cast<int>(__atomic_load_n(&pApp->IecCallsActive, __ATOMIC_SEQ_CST)), pszWhat);
-            return;
+            return false;
         }
         RTS_UI64 us = 1000;
         if (Imp().schedWaitSleep != nullptr) {
@@ -153,6 +156,16 @@ void WaitForOutsideCalls(ApplicationRecord* pApp, const char* pszWhat) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    return true;
+}
+
+void KeepAreasForRunningCalls(ApplicationRecord* pApp) {
+    for (RTS_UI16 i = 0; i < APP_NUM_AREAS; ++i) {
+        if (pApp->AreaAddress[i] != nullptr && !IsParentArea(pApp, i)) TakeAreaMemory(pApp, i);
+    }
+    Log(LOG_WARNING, ERR_TIMEOUT, 0,
+        "Application [<app>%s</app>]: its memory is kept, not freed, for the calls into its code that still run",
+        pApp->szName);
 }
 
 void SetAreaMemory(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI8* pMemory, AppAreaAllocKind kind) {

@@ -35,8 +35,11 @@ std::vector<ApplicationRecord*> s_retired;
 std::vector<ApplicationRecord*> s_deleting;
 std::mutex s_outsideCallLock;
 
+// A call into the application's code that outlived its deletion's wait ends its count in the
+// record: the record is not given to another application before.
 bool InUse(const ApplicationRecord* pApp) {
-    return app::S().lockFreeWalks.load() != 0 || __atomic_load_n(&pApp->iUsers, __ATOMIC_ACQUIRE) != 0;
+    return app::S().lockFreeWalks.load() != 0 || __atomic_load_n(&pApp->iUsers, __ATOMIC_ACQUIRE) != 0 ||
+           __atomic_load_n(&pApp->IecCallsActive, __ATOMIC_ACQUIRE) > 0;
 }
 
 MemPoolBlockHeader* HeaderOfRecord(const ApplicationRecord* pApp) {
@@ -296,7 +299,20 @@ RecordUse::~RecordUse() {
     if (pApp_ != nullptr) __atomic_sub_fetch(&pApp_->iUsers, 1, __ATOMIC_SEQ_CST);
 }
 
+void HeldRecords::Hold(ApplicationRecord* pApp) {
+    records_.push_back(pApp);
+    __atomic_add_fetch(&pApp->iUsers, 1, __ATOMIC_SEQ_CST);
+}
+
+HeldRecords::~HeldRecords() {
+    for (ApplicationRecord* p : records_) __atomic_sub_fetch(&p->iUsers, 1, __ATOMIC_SEQ_CST);
+    // Records deleted meanwhile go back to the pool now, not at the next creation or deletion.
+    if (!records_.empty()) ReleaseRetired();
+}
+
 RTS_RESULT CreateListPool() {
+    // What an earlier runtime in this process gave back is no application's memory any more.
+    ForgetGivenBackMemory();
     RTS_RESULT result = ERR_OK;
     S().hAppPool = MemPoolCreateStatic(sizeof(ApplicationRecord), sizeof(s_poolMemory), s_poolMemory, &result);
     return S().hAppPool == RTS_INVALID_HANDLE && result == ERR_OK ? ERR_FAILED : result;
@@ -309,7 +325,8 @@ void DeleteListPool() {
         std::lock_guard<std::mutex> outside(s_outsideCallLock);
         s_deleting.clear();
     }
-    ForgetGivenBackMemory();
+    // The memory the applications gave back stays remembered: callbacks into it are refused
+    // until the runtime ends.
     RTS_HANDLE pool = S().hAppPool;
     S().hAppPool = RTS_INVALID_HANDLE;
     if (pool != RTS_INVALID_HANDLE) MemPoolDelete(pool, CMPAPP_NAME);

@@ -77,25 +77,13 @@ bool ResetExit(ApplicationRecord* pApp, const char* pszIoConfigApplication) {
     return true;
 }
 
-// The records the predicate picks, taken under the list lock.
-template <typename Pred>
-std::vector<ApplicationRecord*> Pick(Pred&& pred) {
-    std::vector<ApplicationRecord*> picked;
-    ListLock lock;
-    for (ApplicationRecord* p = FirstRecord(); p != nullptr; p = NextRecord(p)) {
-        if (pred(p)) picked.push_back(p);
-    }
-    return picked;
-}
-
 // The list lock is not held while a child is reset: stopping it waits for its tasks, which may
 // need the list themselves. A child deleted meanwhile is passed over.
 template <typename Fn>
 RTS_RESULT ForEachChild(ApplicationRecord* pApp, Fn&& fn) {
     RTS_RESULT first = ERR_OK;
-    for (ApplicationRecord* p : Pick([pApp](ApplicationRecord* a) { return a->pParent == pApp; })) {
-        RecordUse use;
-        if (!use.Hold(p)) continue;
+    for (ApplicationRecord* p : HeldRecords([pApp](ApplicationRecord* a) { return a->pParent == pApp; })) {
+        if (!OnList(p)) continue;
         const RTS_RESULT result = fn(p);
         if (first == ERR_OK) first = result;
     }
@@ -260,9 +248,8 @@ RTS_RESULT AppResetAllApplications(RTS_UI16 usKind) {
     Post(APPEVT_PREPARE_RESET_ALL, APPEVT_PARAMID_ResetAll, APPEVT_VERSION_1, &param);
     RTS_RESULT result = ERR_OK;
     // Every application without a parent once, as the list holds them when the reset begins.
-    for (ApplicationRecord* p : Pick([](ApplicationRecord* a) { return a->pParent == nullptr; })) {
-        RecordUse use;
-        if (!use.Hold(p)) continue;
+    for (ApplicationRecord* p : HeldRecords([](ApplicationRecord* a) { return a->pParent == nullptr; })) {
+        if (!OnList(p)) continue;
         RTS_RESULT r = AppReset(p, usKind, 0);
         if (usKind == APP_RESET_ORIGIN_DEVICE && r != ERR_OK) r = AppDeleteApplication(p, APP_STOP_REASON_RESET);
         if (r != ERR_OK) result = r;

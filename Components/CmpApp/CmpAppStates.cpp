@@ -237,20 +237,20 @@ RTS_RESULT AppStopApplication(ApplicationRecord* pApp, RTS_I32 iTimeout, AppStop
     return ERR_OK;
 }
 
+// The stops of several applications pick them under the list lock and stop them without it: a
+// stop waits for the tasks, whose code may ask for the list.
 RTS_RESULT AppStopChildApplications(ApplicationRecord* pApp, RTS_I32 iTimeout, AppStopReason ulReason) {
     if (pApp == nullptr) return ERR_PARAMETER;
-    ListLock lock;
-    for (ApplicationRecord* p = FirstRecord(); p != nullptr; p = NextRecord(p)) {
-        if (HasAncestor(p, pApp)) AppStopApplication(p, iTimeout, ulReason);
+    for (ApplicationRecord* p : HeldRecords([pApp](ApplicationRecord* a) { return HasAncestor(a, pApp); })) {
+        if (OnList(p)) AppStopApplication(p, iTimeout, ulReason);
     }
     return ERR_OK;
 }
 
 RTS_RESULT AppStopApplications(RTS_I32 iTimeout, AppStopReason ulReason) {
     RTS_RESULT first = ERR_OK;
-    ListLock lock;
-    for (ApplicationRecord* p = FirstRecord(); p != nullptr; p = NextRecord(p)) {
-        if (p->pParent != nullptr) continue;
+    for (ApplicationRecord* p : HeldRecords([](ApplicationRecord* a) { return a->pParent == nullptr; })) {
+        if (!OnList(p)) continue;
         AppStopChildApplications(p, iTimeout, ulReason);
         const RTS_RESULT result = AppStopApplication(p, iTimeout, ulReason);
         if (first == ERR_OK) first = result;

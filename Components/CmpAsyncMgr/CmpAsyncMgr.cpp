@@ -436,15 +436,18 @@ RTS_RESULT AsyncKill(AsyncJobHandle hJob, RTS_UI32, RTS_UI32) {
         for (auto* w = FirstOf<AsyncWorker>(workers.pool()); w != nullptr && victim == nullptr; w = NextOf(w)) {
             if (w->hTask == info->hTask) victim = w;
         }
-        info->hTask = RTS_INVALID_HANDLE;
+        if (victim == nullptr) return removed;
         // Both locks stay held while the task is destroyed: it cannot be inside them.
-        bool killed = false;
-        if (victim != nullptr) {
-            ClaimWorker(victim);
-            killed = ReleaseClaimedWorker(victim, true);
+        ClaimWorker(victim);
+        if (!ReleaseClaimedWorker(victim, true)) {
+            // The thread goes on in the job, and writes to its record until it ends the job itself:
+            // the job stays as it is, and the worker, asked to end, ends after it on its own.
+            UnclaimWorker(victim);
+            return ERR_FAILED;
         }
+        info->hTask = RTS_INVALID_HANDLE;
         // The killed thread cannot end the call into its application that it was in.
-        if (killed) counted = __atomic_exchange_n(&job->pCountedApp, nullptr, __ATOMIC_SEQ_CST);
+        counted = __atomic_exchange_n(&job->pCountedApp, nullptr, __ATOMIC_SEQ_CST);
         SetState(job, ASYNCJOB_STATE_REMOVED);
         result = RemoveJob(jobs, job, true);
     }

@@ -170,5 +170,8 @@ void RunHookJobs(RTS_UI32 ulHook);
 bool ReleaseClaimedWorker(AsyncWorker* pWorker, bool bKill);
 // Takes a worker off the worker list for release (worker lock held).
 void ClaimWorker(AsyncWorker* pWorker);
+// Puts a claimed worker whose task could not be stopped back on the list: its body releases the
+// record itself when it ends (worker lock held).
+void UnclaimWorker(AsyncWorker* pWorker);
 
 }  // namespace asyncmgr

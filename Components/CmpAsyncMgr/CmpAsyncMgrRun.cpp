@@ -228,6 +228,11 @@ void ClaimWorker(AsyncWorker* pWorker) {
     MemPoolRemoveUsedBlock(pWorker);
 }
 
+void UnclaimWorker(AsyncWorker* pWorker) {
+    pWorker->claimed = 0;
+    MemPoolAddUsedBlock(pWorker);
+}
+
 bool ReleaseClaimedWorker(AsyncWorker* pWorker, bool bKill) {
     SysTaskHandle self = RTS_INVALID_HANDLE;
     SysTaskGetCurrent(&self);

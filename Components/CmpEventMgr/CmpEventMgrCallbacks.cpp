@@ -6,6 +6,8 @@
 #include "PalTime.h"
 #include "SysCpuHandlingItf.h"
 
+#include <optional>
+
 namespace eventmgr {
 namespace {
 
@@ -158,11 +160,19 @@ RTS_RESULT Unregister(RTS_HANDLE hEvent, ICmpEventCallback* pICallback, PFEVENTC
                       void* pUserParameter, bool anyUserParameter) {
     if (pICallback == nullptr && pfCallback == nullptr) return ERR_PARAMETER;
     // The list's lock keeps every other remover of the list away; running posts let go of the
-    // list without it.
-    Validated v(hEvent);
-    EventRecord* ev = v.get();
-    if (ev == nullptr || ev->hCallbackList == RTS_INVALID_HANDLE || IsReturnedList(ev->hCallbackList)) return ERR_PARAMETER;
-    ListLock guard(ev->hCallbackList);
+    // list without it. It is taken while the event pool's lock still holds the checked event, and
+    // it keeps the event in place once that lock is let go: a deletion returns the record only
+    // after taking it. So the wait for running posts keeps no other event waiting.
+    EventRecord* ev = nullptr;
+    std::optional<ListLock> guard;
+    {
+        Validated v(hEvent);
+        ev = v.get();
+        if (ev == nullptr || ev->hCallbackList == RTS_INVALID_HANDLE || IsReturnedList(ev->hCallbackList)) {
+            return ERR_PARAMETER;
+        }
+        guard.emplace(ev->hCallbackList);
+    }
     EventCallbackRecord* rec = FindRecord(ev, pICallback, pfCallback, pUserParameter, anyUserParameter);
     if (rec == nullptr) return ERR_NO_OBJECT;
     return RemoveRecord(ev, rec, true) == ERR_OK ? ERR_OK : ERR_PENDING;
@@ -308,8 +318,10 @@ void OnApplicationEvent(EventParameter* pEventParam) {
                     if ((flags & CB_FLAG_IEC) == 0 || (flags & CB_FLAG_REMOVE_PENDING)) continue;
                     const void* cell = IecCellOf(rec);
                     if (cell == nullptr || hasAddress(application, cell, 0) == 0) continue;
-                    // After every removal the scan starts over: the list has changed.
-                    RemoveRecord(ev, rec, true);
+                    // After every removal the scan starts over: the list has changed. No wait for
+                    // a running post here, under the event pool's lock: a record a post still
+                    // walks stays marked (never called again) and is reclaimed later.
+                    RemoveRecord(ev, rec, false);
                     again = true;
                     break;
                 }

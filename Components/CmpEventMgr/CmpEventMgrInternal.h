@@ -133,9 +133,10 @@ RTS_RESULT PostTo(EventRecord* ev, EventParameter* pEventParam);
 bool CallList(EventRecord* ev, EventParameter* pEventParam, bool wildcard);
 bool WildcardMatches(RTS_UI32 wildcardId, RTS_UI32 eventId);
 
-// Removes a callback record (unregistration, retries, deletion); the caller holds the event
-// pool's lock, not the list's. ERR_OK: unlinked and returned; otherwise the record stays marked
-// (0x4) and is reclaimed later.
+// Removes a callback record (unregistration, retries, deletion); the caller holds the list's
+// lock. With mayWait it waits up to 100 ms for running posts, so then it holds no lock that other
+// events need (the event pool's lock). ERR_OK: unlinked and returned; otherwise the record stays
+// marked (0x4) and is reclaimed later.
 RTS_RESULT RemoveRecord(EventRecord* ev, EventCallbackRecord* rec, bool mayWait);
 // Removes the marked records of one event; with mayWait as a removal by unregistration does.
 void RetryPendingRemovals(EventRecord* ev, bool mayWait);

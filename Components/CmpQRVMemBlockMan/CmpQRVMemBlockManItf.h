@@ -35,7 +35,8 @@ inline constexpr QRV_RESULT MBM_ERR_NOTHING_FREE = 30111;       // nothing free,
 inline constexpr QRV_RESULT MBM_ERR_NO_MESSAGE = 30112;         // pool-mode exchange has no free message
 inline constexpr QRV_RESULT MBM_ERR_REFCOUNT = 30115;           // reference count overflow
 inline constexpr QRV_RESULT MBM_ERR_ID = 30116;                 // id outside the range, absent; Hi below Lo
-inline constexpr QRV_RESULT MBM_ERR_INVALID_HANDLE = 30117;     // unknown handle, null memory, wrong mode
+inline constexpr QRV_RESULT MBM_ERR_INVALID_HANDLE = 30117;     // unknown handle, null memory, wrong mode,
+                                                                // a message a queue holds (send, last release)
 inline constexpr QRV_RESULT MBM_ERR_ENTRIES = 30119;            // entry count 0 or too large
 inline constexpr QRV_RESULT MBM_ERR_MEM_SIZE = 30120;           // memory size with bit 31
 inline constexpr QRV_RESULT MBM_ERR_NOT_ENABLED = 30121;        // direct entry not enabled (disable)
@@ -82,9 +83,13 @@ struct MBM_Exchange;
 struct MBM_Message {
     MBM_Exchange* Owner;  // the pool-mode exchange that owns it
     MBM_Message* Next;    // free list or priority queue
+    // The references (MBM_MSG_REFERENCES) and, while a queue-mode exchange holds the message,
+    // MBM_MSG_QUEUED: one link cannot stand in two lists. Guarded by the owner's lock.
     RTS_UI32 RefCount;
     // the data follow
 };
+inline constexpr RTS_UI32 MBM_MSG_REFERENCES = 0x7FFFFFFFu;
+inline constexpr RTS_UI32 MBM_MSG_QUEUED = 0x80000000u;
 
 // The head of both kinds of exchange; the handle is its address.
 struct MBM_Exchange {

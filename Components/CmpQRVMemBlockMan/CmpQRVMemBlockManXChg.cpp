@@ -32,6 +32,9 @@ MBM_Message* ChainMessages(MBM_Exchange* owner, RTS_UI8* first, RTS_UI32 stride,
     return n > 0 ? MessageAt(first, stride, 0) : next;
 }
 
+RTS_UI32 References(const MBM_Message* m) { return m->RefCount & MBM_MSG_REFERENCES; }
+bool Queued(const MBM_Message* m) { return (m->RefCount & MBM_MSG_QUEUED) != 0; }
+
 MBM_Exchange* LiveExchange(QRV_HANDLE h) { return Live().Is(h, kExchange) ? static_cast<MBM_Exchange*>(h) : nullptr; }
 MBM_PoolExchange* AsPool(MBM_Exchange* x) { return reinterpret_cast<MBM_PoolExchange*>(x); }
 MBM_QueueExchange* AsQueue(MBM_Exchange* x) { return reinterpret_cast<MBM_QueueExchange*>(x); }
@@ -130,17 +133,26 @@ MBM_Message* ReceiveFromQueue(MBM_QueueExchange* q, RTS_UI32* pulCountLeft) {
         if (pulCountLeft != nullptr) *pulCountLeft = m != nullptr ? x->Count : 0;
     }
     if (m == nullptr) return nullptr;
+    {
+        // Out of the queue: the message may be sent or released again.
+        Locked owner(m->Owner->Lock);
+        m->RefCount &= ~MBM_MSG_QUEUED;
+    }
     if (fifoEmptied) PostEvent(x->EventOnEmpty, x);
     PostEvent(x->EventOnReceive, x);
     return m;
 }
 
-// Appends to a priority's FIFO (urgent: the front of priority 0); the exchange's lock is taken.
-QRV_RESULT Enqueue(MBM_QueueExchange* q, MBM_Message* m, RTS_UI8 byPriority) {
+bool PriorityAllowed(const MBM_QueueExchange* q, RTS_UI8 byPriority) {
+    return byPriority == MBM_PRIORITY_URGENT || byPriority < q->Head.Priorities;
+}
+
+// Appends a message marked as queued to a priority's FIFO (urgent: the front of priority 0);
+// the exchange's lock is taken.
+void Enqueue(MBM_QueueExchange* q, MBM_Message* m, RTS_UI8 byPriority) {
     MBM_Exchange* x = &q->Head;
     const bool urgent = byPriority == MBM_PRIORITY_URGENT;
     const RTS_UI32 priority = urgent ? 0 : byPriority;
-    if (!urgent && priority >= x->Priorities) return MBM_ERR_PRIORITY;
     {
         Locked guard(x->Lock);
         MBM_Fifo* fifo = FifoOf(q, priority);
@@ -159,7 +171,6 @@ QRV_RESULT Enqueue(MBM_QueueExchange* q, MBM_Message* m, RTS_UI8 byPriority) {
         q->GroupMap = static_cast<RTS_UI8>(q->GroupMap | (1u << (priority / 8)));
     }
     PostEvent(x->EventOnSend, x);
-    return 0;
 }
 
 }  // namespace
@@ -183,8 +194,8 @@ MBM_PoolExchange* ExchangeOfMessage(QRV_HANDLE hMessage, MBM_Message** ppMessage
 
 QRV_RESULT AddRef(MBM_PoolExchange* p, MBM_Message* m) {
     Locked guard(p->Head.Lock);
-    if (m->RefCount == 0) return MBM_ERR_INVALID_HANDLE;
-    if (m->RefCount == 0xFFFFFFFFu) return MBM_ERR_REFCOUNT;
+    if (References(m) == 0) return MBM_ERR_INVALID_HANDLE;
+    if (References(m) == MBM_MSG_REFERENCES) return MBM_ERR_REFCOUNT;
     ++m->RefCount;
     return 0;
 }
@@ -194,7 +205,9 @@ QRV_RESULT Release(MBM_PoolExchange* p, MBM_Message* m) {
     bool finish = false;
     {
         Locked guard(x->Lock);
-        if (m->RefCount == 0) return MBM_ERR_INVALID_HANDLE;
+        if (References(m) == 0) return MBM_ERR_INVALID_HANDLE;
+        // The queue's reference is the receiver's: its message cannot go home from the queue.
+        if (Queued(m) && References(m) == 1) return MBM_ERR_INVALID_HANDLE;
         if (--m->RefCount == 0) {
             m->Next = p->FreeList;
             p->FreeList = m;
@@ -352,7 +365,7 @@ void* MBM_MsgGetData(QRV_HANDLE hMessage, QRV_RESULT* pResult) {
     MBM_PoolExchange* p = ExchangeOfMessage(hMessage, &m);
     if (p == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
     Locked guard(p->Head.Lock);
-    if (m->RefCount == 0) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
+    if (References(m) == 0) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
     qrvframe::SetResult(pResult, 0);
     return hMessage;
 }
@@ -364,12 +377,17 @@ QRV_RESULT MBM_MsgSend(QRV_HANDLE hMessage, RTS_UI8 byPriority, QRV_HANDLE hExch
     if (owner == nullptr || target == nullptr) return MBM_ERR_INVALID_HANDLE;
     if (target == &owner->Head) return Release(owner, m);
     if (target->Priorities == 0) return MBM_ERR_INVALID_HANDLE;
+    if (!PriorityAllowed(AsQueue(target), byPriority)) return MBM_ERR_PRIORITY;
     {
+        // Marked under the owner's lock before any queue links it: of two sends of one message
+        // one is refused.
         Locked guard(owner->Head.Lock);
-        if (m->RefCount == 0) return MBM_ERR_INVALID_HANDLE;
+        if (References(m) == 0 || Queued(m)) return MBM_ERR_INVALID_HANDLE;
+        m->RefCount |= MBM_MSG_QUEUED;
     }
     // The sender's reference passes to the exchange, and from it to the receiver.
-    return Enqueue(AsQueue(target), m, byPriority);
+    Enqueue(AsQueue(target), m, byPriority);
+    return 0;
 }
 
 QRV_RESULT MBM_MsgAddRef(QRV_HANDLE hMessage) {
@@ -388,8 +406,8 @@ QRV_RESULT MBM_MsgReleaseEx(QRV_HANDLE hMessage, QRV_HANDLE hExchange) {
     if (LiveExchange(hExchange) == nullptr) return MBM_ERR_INVALID_HANDLE;
     {
         Locked guard(p->Head.Lock);
-        if (m->RefCount == 0) return MBM_ERR_INVALID_HANDLE;
-        if (m->RefCount > 1) {
+        if (References(m) == 0) return MBM_ERR_INVALID_HANDLE;
+        if (References(m) > 1) {
             --m->RefCount;
             return 0;
         }

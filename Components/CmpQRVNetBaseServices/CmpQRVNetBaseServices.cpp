@@ -1,5 +1,5 @@
 // CmpQRVNetBaseServices: the worker of the ten network job ids.
-#include "CmpQRVNetBaseServicesItf.h"
+#include "CmpQRVNetBaseServicesPrivate.h"
 
 #include "CMUtlItf.h"
 #include "CmpQRVAsyncManItf.h"
@@ -9,49 +9,68 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <vector>
+
+using nbs::CloseSocket;
+using nbs::SocketUse;
 
 namespace {
 
-constexpr RTS_UI32 kSocketKind = 1;
 void* const kNoSocket = RTS_INVALID_HANDLE;
 
-qrvframe::LiveObjects& Live() {
-    static qrvframe::LiveObjects live;
-    return live;
-}
-bool IsLive(void* h) { return h != kNoSocket && h != nullptr && Live().Is(h, kSocketKind); }
-void Keep(void* h) { Live().Add(h, 1, h, kSocketKind, nullptr); }
-void CloseSocket(void* h) {
-    if (!IsLive(h)) return;
-    Live().Remove(h);
-    SysSockClose(h);
-}
-
-// The rest of a stream send that the socket took only in part, beside its job.
-struct PendingSend {
+// What a job that runs over several steps (connect, stream send) keeps beside its record: the
+// socket its first step found (its later steps work on that socket, or on none once it is closed
+// or replaced under its number), and a stream send's data with what of it went out. Only the
+// job's step changes it (a job's steps run one at a time); an abort or a close of the job (on
+// another thread, maybe during a step) only takes it off the list, and the job's reference of the
+// buffer goes with the last user.
+struct JobState {
+    bool started = false;
+    void* hSocket = kNoSocket;
+    RTS_UI64 identity = 0;
+    QRV_HANDLE buffer = nullptr;  // the send's buffer: the job's reference
     std::vector<char> data;
     size_t sent = 0;
-    QRV_HANDLE buffer = nullptr;
-};
-std::mutex s_pendingLock;
-std::map<QRV_HANDLE, PendingSend>& Pending() {
-    static std::map<QRV_HANDLE, PendingSend> pending;
-    return pending;
-}
-void DropPending(QRV_HANDLE job) {
-    QRV_HANDLE buffer = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(s_pendingLock);
-        auto it = Pending().find(job);
-        if (it == Pending().end()) return;
-        buffer = it->second.buffer;
-        Pending().erase(it);
+
+    JobState() = default;
+    JobState(const JobState&) = delete;
+    JobState& operator=(const JobState&) = delete;
+    ~JobState() {
+        if (buffer != nullptr) SBM_DeleteBuffer(buffer);
     }
-    SBM_DeleteBuffer(buffer);
+    // The step's use of the job's socket: at the first step the record's socket, which the job
+    // keeps from then on.
+    void Use(void* hRecord, std::optional<SocketUse>* pUse) {
+        if (identity == 0) hSocket = hRecord;
+        pUse->emplace(hSocket, identity);
+        if ((*pUse)->ok()) identity = (*pUse)->identity();
+    }
+};
+std::mutex s_jobsLock;
+// Never destroyed: what a job kept at the process's end is not handed back to a library that is
+// gone by then.
+std::map<QRV_HANDLE, std::shared_ptr<JobState>>& Jobs() {
+    static auto* jobs = new std::map<QRV_HANDLE, std::shared_ptr<JobState>>;
+    return *jobs;
+}
+std::shared_ptr<JobState> StateOf(QRV_HANDLE job) {
+    std::lock_guard<std::mutex> guard(s_jobsLock);
+    std::shared_ptr<JobState>& state = Jobs()[job];
+    if (state == nullptr) state = std::make_shared<JobState>();
+    return state;
+}
+void DropJob(QRV_HANDLE job) {
+    std::shared_ptr<JobState> state;
+    std::lock_guard<std::mutex> guard(s_jobsLock);
+    auto it = Jobs().find(job);
+    if (it == Jobs().end()) return;
+    state = std::move(it->second);
+    Jobs().erase(it);
 }
 
 RTS_UI32 ParamSize(RTS_UI32 jobId) {
@@ -131,8 +150,7 @@ bool StreamOptions(void* h) {
 void* NewSocket(RTS_I32 type, RTS_RESULT* pResult) {
     void* h = SysSockCreate(SOCKET_AF_INET, type, 0, pResult);
     if (h == RTS_INVALID_HANDLE || *pResult != ERR_OK) return kNoSocket;
-    Keep(h);
-    return h;
+    return nbs::KeepSocket(h) ? h : kNoSocket;
 }
 
 // The bytes of a buffer in a flat block; the SBM code on failure.
@@ -179,14 +197,15 @@ QRV_RESULT Listen(NBS_ListenParams& p) {
 }
 
 QRV_RESULT Accept(NBS_AcceptParams& p) {
-    if (!IsLive(p.hListen)) return NBS_ERR_INVALID_HANDLE;
+    SocketUse listening(p.hListen);
+    if (!listening.ok()) return NBS_ERR_INVALID_HANDLE;
     SysSockAddr from{};
     RTS_I32 size = sizeof(from);
     RTS_RESULT r = ERR_FAILED;
-    void* h = SysSockAccept(p.hListen, &from, &size, &r);
+    void* h = SysSockAccept(listening.get(), &from, &size, &r);
     if (r != ERR_OK && r != ERR_SOCK_WOULDBLOCK) return NBS_ERR_ACCEPT;
     if (h == RTS_INVALID_HANDLE || h == nullptr) return NBS_ERR_NO_CONNECTION;
-    Keep(h);
+    if (!nbs::KeepSocket(h)) return NBS_ERR_ACCEPT;
     if (!StreamOptions(h)) {
         CloseSocket(h);
         return NBS_ERR_ACCEPT;
@@ -206,7 +225,7 @@ bool Ready(void* h, bool errorSet) {
 }
 
 // One step; *pActive: the job goes on at the next step.
-QRV_RESULT Connect(NBS_ConnectParams& p, bool* pActive) {
+QRV_RESULT Connect(JobState& job, NBS_ConnectParams& p, bool* pActive) {
     if (p.Step == NBS_STEP_START) {
         if (!Text(p.Remote) || p.Remote[0] == '\0' || strcmp(p.Remote, "0.0.0.0") == 0 ||
             strcmp(p.Remote, "255.255.255.255") == 0) {
@@ -224,42 +243,50 @@ QRV_RESULT Connect(NBS_ConnectParams& p, bool* pActive) {
         p.Step = NBS_STEP_CONNECT;
     }
     if (p.Step != NBS_STEP_CONNECT && p.Step != NBS_STEP_CONNECTING) return 0;
-    if (!IsLive(p.hSocket)) return NBS_ERR_INVALID_HANDLE;
+    std::optional<SocketUse> use;
+    job.Use(p.hSocket, &use);
+    if (!use->ok()) return NBS_ERR_INVALID_HANDLE;
+    void* h = use->get();
     if (p.Step == NBS_STEP_CONNECT) {
         RTS_UI32 address = 0;
         if (!Text(p.Remote) || !Resolve(p.Remote, &address) || address == SOCKET_INADDR_BROADCAST) {
-            CloseSocket(p.hSocket);
+            CloseSocket(job.hSocket);
             p.hSocket = kNoSocket;
             return NBS_ERR_ADDRESS;
         }
         SysSockAddr a = AddressOf(address, p.Port);
-        SysSockConnect(p.hSocket, &a, sizeof(a));  // non-blocking: the selects below tell
+        SysSockConnect(h, &a, sizeof(a));  // non-blocking: the selects below tell
         p.Step = NBS_STEP_CONNECTING;
     }
     *pActive = true;
-    if (Ready(p.hSocket, true)) {
+    if (Ready(h, true)) {
         p.Step = NBS_STEP_CONNECT;
-    } else if (Ready(p.hSocket, false)) {
+    } else if (Ready(h, false)) {
         // Writable also after a failed attempt here: only a peer makes it a connection.
         SysSockAddr peer{};
         RTS_I32 size = sizeof(peer);
-        if (SysSockGetPeerName(p.hSocket, &peer, &size) == ERR_OK) {
+        if (SysSockGetPeerName(h, &peer, &size) == ERR_OK) {
             p.Step = NBS_STEP_CONNECTED;
         } else {
             RTS_I32 error = 0;
             RTS_I32 length = sizeof(error);
-            SysSockGetOption(p.hSocket, SOCKET_SOL, SOCKET_SO_ERROR, reinterpret_cast<char*>(&error), &length);
+            SysSockGetOption(h, SOCKET_SOL, SOCKET_SO_ERROR, reinterpret_cast<char*>(&error), &length);
             p.Step = NBS_STEP_CONNECT;
         }
     }
     return 0;
 }
 
+// The shutdown ends the steps of other jobs that are under way on the socket; their later steps
+// find it closed.
 QRV_RESULT CloseStream(NBS_SocketParams& p) {
-    if (IsLive(p.hSocket) && SysSockShutdown(p.hSocket, 2) == ERR_OK) {
-        char drain[256];
-        RTS_RESULT r = ERR_FAILED;
-        SysSockRecv(p.hSocket, drain, sizeof(drain), 0, &r);
+    {
+        SocketUse use(p.hSocket);
+        if (use.ok() && SysSockShutdown(use.get(), 2) == ERR_OK) {
+            char drain[256];
+            RTS_RESULT r = ERR_FAILED;
+            SysSockRecv(use.get(), drain, sizeof(drain), 0, &r);
+        }
     }
     CloseSocket(p.hSocket);
     return 0;
@@ -268,25 +295,27 @@ QRV_RESULT CloseStream(NBS_SocketParams& p) {
 QRV_RESULT ReceiveStream(NBS_TcpReceiveParams& p) {
     p.Received = 0;
     p.hBuffer = nullptr;
-    if (!IsLive(p.hSocket)) return NBS_ERR_INVALID_HANDLE;
+    SocketUse use(p.hSocket);
+    if (!use.ok()) return NBS_ERR_INVALID_HANDLE;
+    void* const h = use.get();
     bool ok = false;
     // A maximum asks for no more than that; the block is never larger than what waits (or
     // 64 KiB when the query tells nothing).
     RTS_UI32 n = p.Maximum;
-    if (n != 0) n = std::min<RTS_UI32>(n, std::max<RTS_UI32>(Waiting(p.hSocket, &ok), 64 * 1024));
+    if (n != 0) n = std::min<RTS_UI32>(n, std::max<RTS_UI32>(Waiting(h, &ok), 64 * 1024));
     bool probed = false;
     char probe = 0;
     if (p.Maximum == 0) {
-        n = Waiting(p.hSocket, &ok);
+        n = Waiting(h, &ok);
         if (!ok) return NBS_ERR_RESOURCE;
         if (n == 0) {
             RTS_RESULT r = ERR_FAILED;
-            const RTS_I32 got = SysSockRecv(p.hSocket, &probe, 1, 0, &r);
+            const RTS_I32 got = SysSockRecv(h, &probe, 1, 0, &r);
             if (got == 0 && r == ERR_OK) return NBS_ERR_TCP_RECEIVE;  // the peer closed
             if (r != ERR_OK && r != ERR_SOCK_WOULDBLOCK) return NBS_ERR_TCP_RECEIVE;
             if (got == 1) {
                 probed = true;
-                n = Waiting(p.hSocket, &ok);
+                n = Waiting(h, &ok);
             }
         }
     }
@@ -299,7 +328,7 @@ QRV_RESULT ReceiveStream(NBS_TcpReceiveParams& p) {
             return NBS_ERR_RESOURCE;
         }
         RTS_RESULT r = ERR_FAILED;
-        const RTS_I32 got = SysSockRecv(p.hSocket, block.data(), static_cast<RTS_I32>(n), 0, &r);
+        const RTS_I32 got = SysSockRecv(h, block.data(), static_cast<RTS_I32>(n), 0, &r);
         if ((got == 0 && r == ERR_OK) || (r != ERR_OK && r != ERR_SOCK_WOULDBLOCK)) return NBS_ERR_TCP_RECEIVE;
         if (got > 0) {
             QRV_RESULT c = 0;
@@ -330,41 +359,28 @@ QRV_RESULT ReceiveStream(NBS_TcpReceiveParams& p) {
     return 0;
 }
 
-// Sends what the socket takes now; the rest waits beside the job for its next step.
-QRV_RESULT SendStream(QRV_HANDLE job, NBS_TcpSendParams& p, bool* pActive) {
-    std::unique_lock<std::mutex> guard(s_pendingLock);
-    auto it = Pending().find(job);
-    if (it == Pending().end()) {
-        guard.unlock();
-        if (!IsLive(p.hSocket) || p.hBuffer == nullptr) {
-            if (p.hBuffer != nullptr) SBM_DeleteBuffer(p.hBuffer);
-            return NBS_ERR_INVALID_HANDLE;
-        }
-        PendingSend send;
-        send.buffer = p.hBuffer;
-        if (const QRV_RESULT c = FlatCopy(p.hBuffer, &send.data); c != 0) {
-            SBM_DeleteBuffer(p.hBuffer);
-            return c;
-        }
-        guard.lock();
-        it = Pending().emplace(job, std::move(send)).first;
+// Sends what the socket takes now; the rest goes at the job's next steps. A socket that takes
+// nothing of the buffer at the first step ends the job (6011): the IEC side may send the buffer
+// again. Once part of it is on the connection the job stays with the rest, also while the socket
+// takes nothing more: ending there (done or failed) would leave the stream cut inside the buffer,
+// with no word of how much of it the peer got.
+QRV_RESULT SendStream(JobState& job, NBS_TcpSendParams& p, bool* pActive) {
+    if (!job.started) {
+        job.started = true;
+        job.buffer = p.hBuffer;  // the job drops this reference when it ends, whatever the end
     }
-    PendingSend& send = it->second;
-    const size_t left = send.data.size() - send.sent;
+    std::optional<SocketUse> use;
+    job.Use(p.hSocket, &use);
+    if (!use->ok() || job.buffer == nullptr) return NBS_ERR_INVALID_HANDLE;
+    if (job.data.empty()) {
+        if (const QRV_RESULT c = FlatCopy(job.buffer, &job.data); c != 0) return c;
+    }
+    const size_t left = job.data.size() - job.sent;
     RTS_RESULT r = ERR_FAILED;
-    const RTS_I32 n = SysSockSend(p.hSocket, send.data.data() + send.sent, static_cast<RTS_I32>(left), 0, &r);
-    if (n > 0) send.sent += static_cast<size_t>(n);
-    const bool blocked = r == ERR_SOCK_WOULDBLOCK;
-    const bool done = send.sent == send.data.size();
-    guard.unlock();
-    if (done) {
-        DropPending(job);
-        return 0;
-    }
-    if (r != ERR_OK && !blocked) {
-        DropPending(job);
-        return NBS_ERR_TCP_SEND;
-    }
+    const RTS_I32 n = SysSockSend(use->get(), job.data.data() + job.sent, static_cast<RTS_I32>(left), 0, &r);
+    if (n > 0) job.sent += static_cast<size_t>(n);
+    if (job.sent == job.data.size()) return 0;
+    if (r != ERR_OK && (r != ERR_SOCK_WOULDBLOCK || job.sent == 0)) return NBS_ERR_TCP_SEND;
     *pActive = true;
     return 0;
 }
@@ -396,9 +412,10 @@ QRV_RESULT OpenDatagram(NBS_UdpOpenParams& p) {
 QRV_RESULT ReceiveDatagram(NBS_UdpReceiveParams& p) {
     p.Received = 0;
     p.hBuffer = nullptr;
-    if (!IsLive(p.hSocket)) return NBS_ERR_INVALID_HANDLE;
+    SocketUse use(p.hSocket);
+    if (!use.ok()) return NBS_ERR_INVALID_HANDLE;
     bool ok = false;
-    const RTS_UI32 n = Waiting(p.hSocket, &ok);
+    const RTS_UI32 n = Waiting(use.get(), &ok);
     if (n == 0) return 0;
     std::vector<char> block;
     try {
@@ -408,7 +425,7 @@ QRV_RESULT ReceiveDatagram(NBS_UdpReceiveParams& p) {
     }
     SysSockAddr from{};
     RTS_RESULT r = ERR_FAILED;
-    const RTS_I32 got = SysSockRecvFrom(p.hSocket, block.data(), static_cast<RTS_I32>(n), 0, &from, sizeof(from), &r);
+    const RTS_I32 got = SysSockRecvFrom(use.get(), block.data(), static_cast<RTS_I32>(n), 0, &from, sizeof(from), &r);
     if (r != ERR_OK) return NBS_ERR_UDP_RECEIVE;
     if (got <= 0) return 0;
     char dotted[21] = {};
@@ -424,7 +441,8 @@ QRV_RESULT ReceiveDatagram(NBS_UdpReceiveParams& p) {
 }
 
 QRV_RESULT SendDatagram(NBS_UdpSendParams& p) {
-    if (!IsLive(p.hSocket) || p.hBuffer == nullptr) {
+    SocketUse use(p.hSocket);
+    if (!use.ok() || p.hBuffer == nullptr) {
         if (p.hBuffer != nullptr) SBM_DeleteBuffer(p.hBuffer);
         return NBS_ERR_INVALID_HANDLE;
     }
@@ -439,7 +457,7 @@ QRV_RESULT SendDatagram(NBS_UdpSendParams& p) {
     if (code == 0) {
         SysSockAddr to = AddressOf(address, p.Port);
         RTS_RESULT r = ERR_FAILED;
-        const RTS_I32 sent = SysSockSendTo(p.hSocket, data.data(), static_cast<RTS_I32>(data.size()), 0, &to, sizeof(to), &r);
+        const RTS_I32 sent = SysSockSendTo(use.get(), data.data(), static_cast<RTS_I32>(data.size()), 0, &to, sizeof(to), &r);
         if (r != ERR_OK) code = NBS_ERR_UDP_SEND;
         else if (static_cast<size_t>(sent) < data.size()) code = NBS_ERR_UDP_PARTIAL;
     }
@@ -455,6 +473,9 @@ QRV_RESULT Execute(QRV_HANDLE job) {
     Record r{};
     QRV_RESULT code = 0;
     bool active = false;
+    // Connect and stream send run over several steps, with what they keep beside the record.
+    std::shared_ptr<JobState> state;
+    if (jobId == NBS_JOB_TCP_CONNECT || jobId == NBS_JOB_TCP_SEND) state = StateOf(job);
     if (size == 0 || params == nullptr || ASM_JobCopyIn(job, &r, params, size) != 0) {
         code = NBS_ERR_NOT_SUPPORTED;
     } else {
@@ -464,11 +485,11 @@ QRV_RESULT Execute(QRV_HANDLE job) {
             case NBS_JOB_UDP_RECEIVE: code = ReceiveDatagram(r.udpReceive); break;
             case NBS_JOB_UDP_SEND: code = SendDatagram(r.udpSend); break;
             case NBS_JOB_TCP_LISTEN: code = Listen(r.listen); break;
-            case NBS_JOB_TCP_CONNECT: code = Connect(r.connect, &active); break;
+            case NBS_JOB_TCP_CONNECT: code = Connect(*state, r.connect, &active); break;
             case NBS_JOB_TCP_ACCEPT: code = Accept(r.accept); break;
             case NBS_JOB_TCP_CLOSE: code = CloseStream(r.socket); break;
             case NBS_JOB_TCP_RECEIVE: code = ReceiveStream(r.tcpReceive); break;
-            default: code = SendStream(job, r.tcpSend, &active); break;
+            default: code = SendStream(*state, r.tcpSend, &active); break;
         }
         if (ASM_JobCopyOut(job, params, &r, size) != 0) {
             // The application went during the step: what the step made for it goes again.
@@ -478,23 +499,23 @@ QRV_RESULT Execute(QRV_HANDLE job) {
             if (jobId == NBS_JOB_TCP_ACCEPT && code == 0) CloseSocket(r.accept.hSocket);
             if (jobId == NBS_JOB_UDP_RECEIVE && r.udpReceive.hBuffer != nullptr) SBM_DeleteBuffer(r.udpReceive.hBuffer);
             if (jobId == NBS_JOB_TCP_RECEIVE && r.tcpReceive.hBuffer != nullptr) SBM_DeleteBuffer(r.tcpReceive.hBuffer);
-            if (jobId == NBS_JOB_TCP_SEND) DropPending(job);
             active = false;
         }
     }
     if (code == 0 && active) return 0;  // stepped again on the next pass
+    DropJob(job);
     ASM_JobFinish(job, code);
     return 0;
 }
 
-// An aborted or closed send lets go of its rest and its buffer.
+// An aborted or closed job lets go of what it kept (a send's rest and its buffer).
 QRV_RESULT Abort(QRV_HANDLE job) {
-    DropPending(job);
+    DropJob(job);
     return 0;
 }
 QRV_RESULT Zero(QRV_HANDLE) { return 0; }
 QRV_RESULT CloseJob(QRV_HANDLE job) {
-    DropPending(job);
+    DropJob(job);
     return ASM_JobGetParams(job, nullptr) == nullptr ? NBS_ERR_INVALID_HANDLE : 0;
 }
 

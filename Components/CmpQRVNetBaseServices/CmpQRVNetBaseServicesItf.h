@@ -4,9 +4,12 @@
 // buffer, data to send is taken from one (the send job drops its reference when it ends).
 //
 // Sockets in records are those the jobs of this library delivered; any other ends the job with
-// 6003. A stream send that the socket takes only in part stays active with the rest, which the
-// worker keeps beside the job, until every byte went out (or the job fails, is aborted or
-// closed).
+// 6003. A job works on the socket it was given and on no other: once that socket is closed (by a
+// close job, or by IEC code) its job's next step ends with 6003, also when its number names
+// another socket by then. A stream send that takes nothing at its first step ends with 6011 (the
+// buffer may be sent again); one that the socket takes only in part stays active with the rest,
+// which the worker keeps beside the job, until every byte went out (or the job fails, is aborted
+// or closed): ending there would cut the stream inside the buffer.
 #pragma once
 
 #include "CmpStd.h"

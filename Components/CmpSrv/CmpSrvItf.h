@@ -112,7 +112,8 @@ RTS_RESULT ServerRegisterServiceHandler(RTS_UI32 ulServiceGroup, PFServiceHandle
 RTS_RESULT ServerRegisterServiceHandler2(RTS_UI32 ulServiceGroup, PFServiceHandler pfHandler);
 RTS_RESULT ServerRegisterServiceHandler3(RTS_UI32 ulServiceGroup, PFServiceHandler3 pfHandler3);
 // pfHandler is matched against the entry's function of either form (a ServiceHandler3 is
-// passed cast to PFServiceHandler through RTS_VOID_FCTPTR). Waits up to 5 s for calls in progress.
+// passed cast to PFServiceHandler through RTS_VOID_FCTPTR). Waits up to 5 s for calls in progress;
+// ERR_TIMEOUT when one still runs then: the handler's owner keeps what the handler uses.
 RTS_RESULT ServerUnRegisterServiceHandler(RTS_UI32 ulServiceGroup, PFServiceHandler pfHandler);
 RTS_RESULT ServerRegisterProtocolHandler(RTS_UI16 usProtocolId, PFServiceHandler pfHandler);
 RTS_RESULT ServerRegisterProtocolHandler2(RTS_UI16 usProtocolId, PFServiceHandler pfHandler);

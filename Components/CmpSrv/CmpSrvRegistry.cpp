@@ -71,17 +71,19 @@ RTS_RESULT Register(RTS_UI32 group, PFServiceHandler handler, PFServiceHandler3 
     return AddLocked(pool, group, handler, handler3, RTS_INVALID_HANDLE);
 }
 
-// An entry that is off the list goes back to the pool once no call runs in it any more; after
-// the wait it is left alone, neither listed nor reused.
-void RetireEntry(ServiceHandlerEntry* entry) {
+// An entry that is off the list goes back to the pool once no call runs in it any more: true.
+// After the wait it is left alone, neither listed nor reused: false, and a call still runs in
+// the handler (its owner must keep what the handler uses).
+bool RetireEntry(ServiceHandlerEntry* entry) {
     const RTS_UI32 start = pal::TickMs();
     while (InUse(entry).load() > 0 && pal::TickMs() - start < kUnregisterWaitMs) pal::SleepMs(1);
     if (InUse(entry).load() == 0) {
         MemPoolPutBlock(entry);
-    } else {
-        LogAdd(STD_LOGGER, CMPID_CmpSrv, LOG_WARNING, ERR_TIMEOUT, 0,
-               "Service group %u still in use after unregistering, entry not reused", entry->ulServiceGroup);
+        return true;
     }
+    LogAdd(STD_LOGGER, CMPID_CmpSrv, LOG_WARNING, ERR_TIMEOUT, 0,
+           "Service group %u still in use after unregistering, entry not reused", entry->ulServiceGroup);
+    return false;
 }
 
 }  // namespace
@@ -107,8 +109,8 @@ void RegistryDropEventEntries() {
             hEvent = entry->hEvent;
             MemPoolRemoveUsedBlock(entry);
         }
-        RetireEntry(entry);
-        EventDelete(hEvent);
+        // A call that still runs may still post the event: it stays with the entry.
+        if (RetireEntry(entry)) EventDelete(hEvent);
     }
 }
 
@@ -195,6 +197,5 @@ RTS_RESULT ServerUnRegisterServiceHandler(RTS_UI32 ulServiceGroup, PFServiceHand
         if (entry == nullptr) return ERR_PARAMETER;
         MemPoolRemoveUsedBlock(entry);
     }
-    RetireEntry(entry);
-    return ERR_OK;
+    return RetireEntry(entry) ? ERR_OK : ERR_TIMEOUT;
 }

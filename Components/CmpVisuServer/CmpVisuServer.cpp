@@ -96,11 +96,18 @@ RTS_RESULT Init2() {
 
 RTS_RESULT Exit3() {
     // Nothing reaches the tables any more before they go: the service server waits for a request
-    // that is still running in the handler.
+    // that is still running in the handler. When that wait runs out, the request may still use
+    // the client table and the continuations: they are kept (a leak at exit, never a write into
+    // freed memory).
     EventUnregisterAndClose(s_state.hChannelClosed, &VisuServerOnChannelClosed);
     s_state.hChannelClosed = RTS_INVALID_HANDLE;
-    if (s_state.pfUnregister != nullptr) s_state.pfUnregister(SRVGROUP_VISU, &VisuServerServiceHandler);
+    RTS_RESULT unregistered = ERR_OK;
+    if (s_state.pfUnregister != nullptr) unregistered = s_state.pfUnregister(SRVGROUP_VISU, &VisuServerServiceHandler);
     s_state.pfFinish.store(nullptr);
+    if (unregistered == ERR_TIMEOUT) {
+        Log(LOG_WARNING, ERR_TIMEOUT, 0, "A request still runs in the service handler: its clients and continuations are kept");
+        return ERR_OK;
+    }
     ExitClientTable();
     const RTS_RESULT result = ContinuationManagerExit();
     if (result != ERR_OK) Log(LOG_ERROR, result, 9, "Destruction of the continuation manager failed");
@@ -159,6 +166,7 @@ RTS_HANDLE UserMgmtEvent(RTS_UI16 usService) {
 // --- client table ---------------------------------------------------------------------------------
 
 RTS_RESULT InitClientTable() {
+    ExitClientTable();  // kept at the exit of an earlier runtime of this process (see Exit3)
     RTS_RESULT result = ERR_FAILED;
     s_state.hClients =
         MemPoolCreateStatic(sizeof(ClientEntry), sizeof(s_state.clientMemory), s_state.clientMemory, &result);

@@ -49,6 +49,9 @@ void RemoveWhere(Match match) {
 }  // namespace
 
 RTS_RESULT ContinuationManagerInit() {
+    // Entries kept at the exit of an earlier runtime of this process for a request that outlived
+    // it: nothing of that runtime runs any more.
+    if (s_manager.hPool != RTS_INVALID_HANDLE) ContinuationManagerExit();
     s_manager.counter.store(VISUSRV_CONTINUATION_START);
     RTS_RESULT result = ERR_FAILED;
     s_manager.hPool = MemPoolCreateStatic(sizeof(Continuation), sizeof(s_manager.memory), s_manager.memory, &result);

@@ -354,6 +354,19 @@ RTS_UI32 SysSockNtohl(RTS_UI32 ulValue) { return ntohl(ulValue); }
 
 RTS_HANDLE SysSockGetOSHandle(SysSockHandle hSocket) { return hSocket; }
 
+SysSockHandle SysSockDuplicate(SysSockHandle hSocket, RTS_RESULT* pResult) {
+    if (IsInvalid(hSocket)) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return RTS_INVALID_HANDLE;
+    }
+    return SysSockDuplicate_(hSocket, pResult);
+}
+
+RTS_RESULT SysSockGetIdentity(SysSockHandle hSocket, RTS_UI64* pIdentity) {
+    if (IsInvalid(hSocket) || pIdentity == nullptr) return ERR_PARAMETER;
+    return SysSockGetIdentity_(hSocket, pIdentity);
+}
+
 SysSockHandle SysSockCreateUdp(void* /*pReserved*/, RTS_UI16 usPort, RTS_RESULT* pResult) {
     SysSockHandle hSocket = SysSockCreate(SOCKET_AF_INET, SOCKET_DGRAM, SOCKET_IPPROTO_UDP, nullptr);
     if (hSocket == RTS_INVALID_HANDLE) {
@@ -552,6 +565,8 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(SysSockNtohs, 0, 0),
     RTS_EXPORT_ROW(SysSockNtohl, 0, 0),
     RTS_EXPORT_ROW(SysSockGetOSHandle, 0, 0),
+    RTS_EXPORT_ROW(SysSockDuplicate, 0, 0),
+    RTS_EXPORT_ROW(SysSockGetIdentity, 0, 0),
     RTS_EXPORT_ROW(SysSockCreateUdp, 0, 0),
     RTS_EXPORT_ROW(SysSockCloseUdp, 0, 0),
     RTS_EXPORT_ROW(SysSockSendToUdp, 0, 0),
@@ -567,6 +582,8 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(SysSockPing, 0, 0),
     RTS_EXPORT_ROW(SysSockCreate_, 0, 0),
     RTS_EXPORT_ROW(SysSockClose_, 0, 0),
+    RTS_EXPORT_ROW(SysSockDuplicate_, 0, 0),
+    RTS_EXPORT_ROW(SysSockGetIdentity_, 0, 0),
     RTS_EXPORT_ROW(SysSockSetOption_, 0, 0),
     RTS_EXPORT_ROW(SysSockGetOption_, 0, 0),
     RTS_EXPORT_ROW(SysSockBind_, 0, 0),

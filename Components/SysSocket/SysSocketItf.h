@@ -423,6 +423,12 @@ RTS_UI32 SysSockHtonl(RTS_UI32 ulValue);
 RTS_UI16 SysSockNtohs(RTS_UI16 usValue);
 RTS_UI32 SysSockNtohl(RTS_UI32 ulValue);
 RTS_HANDLE SysSockGetOSHandle(SysSockHandle hSocket);
+// A second handle of the socket behind hSocket (closed with SysSockClose), and the socket's
+// identity, the same through every handle of it while it is open. A user that keeps a handle
+// across other callers' calls works on exactly the socket it was given through a handle of its
+// own, even when another caller closed that handle and its number names another socket now.
+SysSockHandle SysSockDuplicate(SysSockHandle hSocket, RTS_RESULT* pResult);
+RTS_RESULT SysSockGetIdentity(SysSockHandle hSocket, RTS_UI64* pIdentity);
 
 // UDP helpers.
 SysSockHandle SysSockCreateUdp(void* pReserved, RTS_UI16 usPort, RTS_RESULT* pResult);
@@ -453,6 +459,8 @@ RTS_RESULT SysSockPing(const char* pszHost, RTS_UI32 ulTimeout, RTS_UI32* pulRep
 
 SysSockHandle SysSockCreate_(RTS_I32 iAddressFamily, RTS_I32 iType, RTS_I32 iProtocol, RTS_RESULT* pResult);
 RTS_RESULT SysSockClose_(SysSockHandle hSocket);
+SysSockHandle SysSockDuplicate_(SysSockHandle hSocket, RTS_RESULT* pResult);
+RTS_RESULT SysSockGetIdentity_(SysSockHandle hSocket, RTS_UI64* pIdentity);
 // iLevel/iOption in the operating system's numbering (IP options already renumbered). On a
 // failure *piOsError (optional) receives the device's error number.
 RTS_RESULT SysSockSetOption_(SysSockHandle hSocket, RTS_I32 iLevel, RTS_I32 iOption, const char* pOptionValue,

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -222,6 +223,25 @@ SysSockHandle SysSockCreate_(RTS_I32 iAddressFamily, RTS_I32 iType, RTS_I32 iPro
 
 RTS_RESULT SysSockClose_(SysSockHandle hSocket) {
     return close(FdOf(hSocket)) == 0 ? ERR_OK : ResultOf(errno);
+}
+
+SysSockHandle SysSockDuplicate_(SysSockHandle hSocket, RTS_RESULT* pResult) {
+    const int fd = fcntl(FdOf(hSocket), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        RtsSetResult(pResult, ResultOf(errno));
+        return RTS_INVALID_HANDLE;
+    }
+    RtsSetResult(pResult, ERR_OK);
+    return HandleOf(fd);
+}
+
+// A socket's inode: unique among the open sockets of the system, whatever descriptor names it.
+RTS_RESULT SysSockGetIdentity_(SysSockHandle hSocket, RTS_UI64* pIdentity) {
+    struct stat st {};
+    if (fstat(FdOf(hSocket), &st) != 0) return ResultOf(errno);
+    if (!S_ISSOCK(st.st_mode)) return ERR_SOCK_NOTSOCKET;
+    *pIdentity = static_cast<RTS_UI64>(st.st_ino);
+    return ERR_OK;
 }
 
 RTS_RESULT SysSockSetOption_(SysSockHandle hSocket, RTS_I32 iLevel, RTS_I32 iOption, const char* pOptionValue,

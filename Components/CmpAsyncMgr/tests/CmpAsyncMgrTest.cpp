@@ -2,7 +2,11 @@
 #include "AsyncTestSupport.h"
 
 #include "CmpEventMgrItf.h"
+#include "PalThread.h"
 #include "SysTaskItf.h"
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <thread>
@@ -160,6 +164,50 @@ TEST_F(AsyncTest, KillDestroysTheWorkerOfARunningEndAfterJobJob) {
     RTS_UI32 nextState = 99;
     ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, RecordingJob, &next, &nextState, &hJob), ERR_OK);
     ASSERT_TRUE(Eventually([&] { return nextState == ASYNCJOB_STATE_DONE; }));
+}
+
+// Blocks the signal that stops a thread, then waits until released: a kill of its worker fails.
+void UnstoppableJob(void* pParam) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, pal::ThreadTerminateSignal());
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    BlockingJob(pParam);
+}
+
+// A kill that cannot stop the worker's thread leaves the job to that thread, which is still in
+// it: the job keeps its record and its state, and ends as any job does.
+TEST_F(AsyncTest, AKillThatCannotStopTheWorkerLeavesTheJobToItsThread) {
+    AsyncTaskInfo info{"Unstoppable", 230, 0, RTS_INVALID_HANDLE, 1};
+    JobParam stuck;
+    stuck.id = 7;
+    RTS_UI32 state = 99;
+    AsyncJobHandle hJob;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, UnstoppableJob, &stuck, &state, &hJob), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return stuck.started.load(); }));
+    const SysTaskHandle worker = info.hTask;
+    EXPECT_EQ(AsyncKill(hJob, 0, 0), ERR_FAILED);
+    EXPECT_EQ(state, ASYNCJOB_STATE_RUNNING);
+    EXPECT_EQ(info.hTask, worker);
+    RTS_UI32 value = 0;
+    EXPECT_EQ(AsyncGetJobReturnValue(hJob, &value), ERR_OK) << "the job is still there";
+
+    // Another job meanwhile takes another record: the running one's stays its own.
+    AsyncTaskInfo otherInfo{"Other", 231, 0, RTS_INVALID_HANDLE, 0};
+    JobParam other;
+    other.id = 8;
+    RTS_UI32 otherState = 99;
+    AsyncJobHandle hOther;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &otherInfo, RecordingJob, &other, &otherState, &hOther), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return otherState == ASYNCJOB_STATE_DONE; }));
+    EXPECT_NE(hOther, hJob);
+
+    stuck.release = true;
+    ASSERT_TRUE(Eventually([&] { return state == ASYNCJOB_STATE_DONE; }));
+    EXPECT_EQ(Order(), (std::vector<int>{8, 7}));
+    EXPECT_EQ(AsyncGetJobReturnValue(hJob, &value), ERR_PARAMETER) << "gone once it ended";
+    // Asked to end by the kill, the worker ends after its job and gives its task back.
+    EXPECT_TRUE(Eventually([&] { return SysTaskGetName(worker, nullptr) == nullptr; }));
 }
 
 // The application's IEC code, held until released: its worker is killed inside the call.

@@ -214,60 +214,100 @@ void LetGo() {
     pal::fakeclock::Enable(pal::ClockNs(), true);
 }
 
+std::atomic<int> g_appCallbackCalls{0};
+void CountingIecFunction(EventIecFunctionParams*) { ++g_appCallbackCalls; }
+
+// A callback removed while a post of its event is held in another callback: by itself (in a
+// second post, which then waits after its walk), by an unregistration from another thread, or
+// by the clean-up of its exiting application. The removal may wait for the held post, but it
+// holds no lock that other events need meanwhile, and the removed callback is not called again.
 TEST_F(EventMgrTest, ARemovalThatWaitsForAPostHoldsNoLockThatOtherEventsNeed) {
-    g_slow.Reset();
-    // Frozen, the clock lets the removal wait until the held post lets go of the list.
-    pal::fakeclock::Enable(0, false);
-    RTS_RESULT result = ERR_FAILED;
-    g_slow.event = EventCreate(0x90011, 0x7001, &result);
-    ASSERT_EQ(result, ERR_OK);
-    const RTS_HANDLE other = EventCreate(0x90012, 0x7001, &result);
-    ASSERT_EQ(result, ERR_OK);
-    ASSERT_EQ(EventRegisterCallbackFunction(g_slow.event, RemovesItself, 0), ERR_OK);
-    ASSERT_EQ(EventRegisterCallbackFunction(g_slow.event, Hold, 0), ERR_OK);
+    enum Remover { kItself, kUnregistration, kApplicationExit };
+    const struct {
+        const char* what;
+        Remover remover;
+    } cases[] = {{"a callback that removes itself", kItself},
+                 {"an unregistration", kUnregistration},
+                 {"an exiting application's clean-up", kApplicationExit}};
+    g_app.memory[1] = reinterpret_cast<RTS_UINTPTR>(&CountingIecFunction);
+    const auto appCallback = reinterpret_cast<PFEVENTCALLBACKFUNCTION>(&g_app.memory[1]);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_slow.Reset();
+        g_appCallbackCalls = 0;
+        // Frozen, the clock lets a removal wait until the held post lets go of the list.
+        pal::fakeclock::Enable(0, false);
+        RTS_RESULT result = ERR_FAILED;
+        g_slow.event = EventCreate(0x90011, 0x7001, &result);
+        ASSERT_EQ(result, ERR_OK);
+        const RTS_HANDLE other = EventCreate(0x90012, 0x7001, &result);
+        ASSERT_EQ(result, ERR_OK);
+        const PFEVENTCALLBACKFUNCTION removed[] = {RemovesItself, Quiet, appCallback};
+        ASSERT_EQ(EventRegisterCallbackFunction(g_slow.event, removed[c.remover], c.remover == kApplicationExit), ERR_OK);
+        ASSERT_EQ(EventRegisterCallbackFunction(g_slow.event, Hold, 0), ERR_OK);  // called first
 
-    // One post is held in its first callback; a second one runs the callback that removes
-    // itself and then waits, after its walk, for the first to leave the list.
-    std::vector<std::thread> threads;
-    struct Joiner {
-        std::vector<std::thread>& threads;
-        ~Joiner() {
-            LetGo();
-            for (std::thread& t : threads) t.join();
+        std::vector<std::thread> threads;
+        struct Joiner {
+            std::vector<std::thread>& threads;
+            ~Joiner() {
+                LetGo();
+                for (std::thread& t : threads) t.join();
+            }
+        } joiner{threads};
+        threads.emplace_back([] {
+            g_slow.holder = static_cast<pid_t>(syscall(SYS_gettid));
+            EventPost2(g_slow.event, 1, 1, nullptr);
+        });
+        ASSERT_TRUE(Eventually([] { return g_slow.held.load(); }));
+
+        std::atomic<pid_t> removerTid{0};
+        std::atomic<bool> over{false};
+        threads.emplace_back([&] {
+            removerTid = static_cast<pid_t>(syscall(SYS_gettid));
+            if (c.remover == kItself) {
+                EventPost2(g_slow.event, 1, 1, nullptr);
+            } else if (c.remover == kUnregistration) {
+                EventUnregisterCallbackFunction(g_slow.event, Quiet);
+            } else {
+                struct {
+                    RTS_HANDLE application;
+                } exited{&g_app};
+                EventPost2(g_appExitedEvent, 1, 1, &exited);
+            }
+            over = true;
+        });
+        // The removal is over, or waits for the held post.
+        ASSERT_TRUE(Eventually([&] {
+            return (c.remover != kItself || g_slow.removedItself.load()) &&
+                   (over.load() || (removerTid != 0 && ThreadState(removerTid) == 'S'));
+        }));
+        if (c.remover == kItself) {
+            EXPECT_EQ(g_slow.selfRemoval.load(), ERR_PENDING);
         }
-    } joiner{threads};
-    threads.emplace_back([] {
-        g_slow.holder = static_cast<pid_t>(syscall(SYS_gettid));
-        EventPost2(g_slow.event, 1, 1, nullptr);
-    });
-    ASSERT_TRUE(Eventually([] { return g_slow.held.load(); }));
-    std::atomic<pid_t> removerTid{0};
-    threads.emplace_back([&] {
-        removerTid = static_cast<pid_t>(syscall(SYS_gettid));
-        EventPost2(g_slow.event, 1, 1, nullptr);
-    });
-    ASSERT_TRUE(Eventually([&] { return g_slow.removedItself.load() && ThreadState(removerTid.load()) == 'S'; }));
-    EXPECT_EQ(g_slow.selfRemoval.load(), ERR_PENDING);
 
-    // Meanwhile another event is opened, registered on, posted by id and unregistered from.
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    threads.emplace_back([other, done] {
-        EXPECT_EQ(EventOpen(0x90012, 0x7001, nullptr), other);
-        EXPECT_EQ(EventRegisterCallbackFunction(other, Quiet, 0), ERR_OK);
-        EventParameter param{0x90012, 0x7001, 1, 1, nullptr, nullptr};
-        EXPECT_EQ(EventPostByEvent(0x90012, 0x7001, &param), ERR_OK);
-        EXPECT_EQ(EventUnregisterCallbackFunction(other, Quiet), ERR_OK);
-        done->set_value();
-    });
-    EXPECT_EQ(finished.wait_for(std::chrono::seconds(5)), std::future_status::ready)
-        << "operations on another event waited for the removal";
-    LetGo();
-    for (std::thread& t : threads) t.join();
-    threads.clear();
-    EXPECT_EQ(Registered(g_slow.event), 1u);
-    EXPECT_EQ(EventDelete(other), ERR_OK);
-    EXPECT_EQ(EventDelete(g_slow.event), ERR_OK);
+        // Meanwhile another event is opened, registered on, posted by id and unregistered from.
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> finished = done->get_future();
+        threads.emplace_back([other, done] {
+            EXPECT_EQ(EventOpen(0x90012, 0x7001, nullptr), other);
+            EXPECT_EQ(EventRegisterCallbackFunction(other, Quiet, 0), ERR_OK);
+            EventParameter param{0x90012, 0x7001, 1, 1, nullptr, nullptr};
+            EXPECT_EQ(EventPostByEvent(0x90012, 0x7001, &param), ERR_OK);
+            EXPECT_EQ(EventUnregisterCallbackFunction(other, Quiet), ERR_OK);
+            done->set_value();
+        });
+        EXPECT_EQ(finished.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+            << "operations on another event waited for the removal";
+        LetGo();
+        for (std::thread& t : threads) t.join();
+        threads.clear();
+        EXPECT_TRUE(over.load());
+        EXPECT_EQ(g_appCallbackCalls.load(), 0) << "a removed callback is not called by the post it waited for";
+        CommCycle();  // a removal left to the reclaim is done there
+        EXPECT_EQ(Registered(g_slow.event), 1u);
+        EXPECT_EQ(EventDelete(other), ERR_OK);
+        EXPECT_EQ(EventDelete(g_slow.event), ERR_OK);
+    }
 }
 
 }  // namespace

@@ -217,6 +217,61 @@ TEST_F(MemBlock, ReferencesAndDeferredExchangeDelete) {
     EXPECT_EQ(MBM_XChgDelete(queue), 0);
 }
 
+// A message has one link: while a queue holds it, it is neither sent again (to that queue or
+// another) nor released to its pool with the queue's reference. Each queue then hands out only
+// what was sent to it, once.
+TEST_F(MemBlock, AQueuedMessageIsNeitherSentAgainNorReleasedToItsPool) {
+    QRV_RESULT result = -1;
+    QRV_HANDLE pool = MBM_XChgCreateH(4, 8, 0, 0, 0, 0, &result);
+    QRV_HANDLE a = MBM_XChgCreateH(0, 0, 2, 0, 0, 0, &result);
+    QRV_HANDLE b = MBM_XChgCreateH(0, 0, 2, 0, 0, 0, &result);
+    QRV_HANDLE m = MBM_MsgReceive(pool, nullptr, &result);
+    QRV_HANDLE n = MBM_MsgReceive(pool, nullptr, &result);
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(MBM_MsgSend(m, 0, a), 0);
+
+    const struct {
+        const char* what;
+        QRV_RESULT (*call)(QRV_HANDLE m, QRV_HANDLE pool, QRV_HANDLE a, QRV_HANDLE b);
+    } refused[] = {
+        {"sent again to its queue", [](QRV_HANDLE m, QRV_HANDLE, QRV_HANDLE a, QRV_HANDLE) { return MBM_MsgSend(m, 1, a); }},
+        {"sent again, urgent",
+         [](QRV_HANDLE m, QRV_HANDLE, QRV_HANDLE a, QRV_HANDLE) { return MBM_MsgSend(m, MBM_PRIORITY_URGENT, a); }},
+        {"sent to a second queue", [](QRV_HANDLE m, QRV_HANDLE, QRV_HANDLE, QRV_HANDLE b) { return MBM_MsgSend(m, 0, b); }},
+        {"released with the queue's reference", [](QRV_HANDLE m, QRV_HANDLE, QRV_HANDLE, QRV_HANDLE) { return MBM_MsgRelease(m); }},
+        {"sent to its pool", [](QRV_HANDLE m, QRV_HANDLE pool, QRV_HANDLE, QRV_HANDLE) { return MBM_MsgSend(m, 0, pool); }},
+        {"released to a second queue",
+         [](QRV_HANDLE m, QRV_HANDLE, QRV_HANDLE, QRV_HANDLE b) { return MBM_MsgReleaseEx(m, b); }},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(r.call(m, pool, a, b), MBM_ERR_INVALID_HANDLE);
+    }
+    EXPECT_EQ(MBM_XChgMsgLeft(pool, &result), 2u) << "both messages are still out";
+    EXPECT_EQ(MBM_XChgMsgLeft(a, &result), 1u);
+    EXPECT_EQ(MBM_XChgMsgLeft(b, &result), 0u);
+
+    // A reference of its own beside the queue's may be taken and dropped.
+    EXPECT_EQ(MBM_MsgAddRef(m), 0);
+    EXPECT_EQ(MBM_MsgRelease(m), 0);
+    ASSERT_EQ(MBM_MsgSend(n, 0, b), 0);
+    EXPECT_EQ(MBM_MsgReceive(a, nullptr, &result), m);
+    EXPECT_EQ(MBM_MsgReceive(a, nullptr, &result), nullptr) << "handed out once";
+    EXPECT_EQ(MBM_MsgReceive(b, nullptr, &result), n);
+    EXPECT_EQ(MBM_MsgReceive(b, nullptr, &result), nullptr) << "b holds nothing sent only to a";
+
+    // Out of its queue it goes on like any message.
+    ASSERT_EQ(MBM_MsgSend(m, 1, b), 0);
+    EXPECT_EQ(MBM_MsgReceive(b, nullptr, &result), m);
+    EXPECT_EQ(MBM_MsgRelease(m), 0);
+    EXPECT_EQ(MBM_MsgRelease(n), 0);
+    EXPECT_EQ(MBM_XChgMsgLeft(pool, &result), 4u);
+    EXPECT_EQ(MBM_XChgDelete(a), 0);
+    EXPECT_EQ(MBM_XChgDelete(b), 0);
+    EXPECT_EQ(MBM_XChgDelete(pool), 0);
+}
+
 TEST_F(MemBlock, ExchangeSizesAgreeWithCallerMemory) {
     QRV_RESULT result = -1;
     const RTS_UI32 poolSize = MBM_XChgGetSize(5, 10, 0);

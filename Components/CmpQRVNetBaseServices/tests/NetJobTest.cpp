@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -228,6 +229,146 @@ TEST_F(NetJobs, ConnectRetriesUntilThePeerListensAndSendsWhole) {
     Close(c.hSocket);
     Close(a.hSocket);
     Close(listener);
+}
+
+// A connection of a client job to a listener of the test that takes a few bytes and reads
+// nothing: the job's socket (send room of a few kilobytes) and the test's end.
+struct StalledConnection {
+    int listener = -1;
+    int peer = -1;
+    void* hSocket = kNone;
+    StalledConnection() {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));  // the accepted one inherits it
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        EXPECT_EQ(listen(listener, 4), 0);
+        NBS_ConnectParams c{};
+        strcpy(c.Remote, "127.0.0.1");
+        c.Port = PortOf(listener);
+        EXPECT_EQ(RunJob(NBS_JOB_TCP_CONNECT, &c), 0);
+        hSocket = c.hSocket;
+        setsockopt(Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        peer = accept(listener, nullptr, nullptr);
+        EXPECT_GE(peer, 0);
+    }
+    ~StalledConnection() {
+        if (peer >= 0) close(peer);
+        close(listener);
+    }
+    int Fd() const { return static_cast<int>(reinterpret_cast<intptr_t>(hSocket)); }
+    // Bytes the test's end holds unread.
+    int Waiting() const {
+        int n = 0;
+        ioctl(peer, FIONREAD, &n);
+        return n;
+    }
+};
+
+QRV_HANDLE Buffer(size_t size) {
+    std::vector<RTS_UI8> data(size, 0x5A);
+    QRV_RESULT result = -1;
+    QRV_HANDLE buffer = SBM_CreateBuffer(static_cast<RTS_UI32>(size), data.data(), 0, &result);
+    EXPECT_EQ(result, 0);
+    return buffer;
+}
+
+// A stream send whose socket takes nothing at its first step ends with 6011 and drops the
+// buffer's reference; once part of a buffer went out the job stays until the rest did.
+TEST_F(NetJobs, ASendThatWouldBlockEndsWith6011AndAPartialOneGoesOn) {
+    StalledConnection link;
+    // Fill the job's socket until it takes nothing more (it is non-blocking).
+    std::vector<char> fill(64 * 1024, 'f');
+    size_t filled = 0;
+    for (ssize_t n; (n = write(link.Fd(), fill.data(), fill.size())) > 0;) filled += static_cast<size_t>(n);
+    ASSERT_EQ(errno, EAGAIN);
+
+    QRV_HANDLE blocked = Buffer(100);
+    SBM_BufferAddRef(blocked);
+    NBS_TcpSendParams s{link.hSocket, blocked};
+    EXPECT_EQ(RunJob(NBS_JOB_TCP_SEND, &s), NBS_ERR_TCP_SEND);
+    EXPECT_EQ(SBM_DeleteBuffer(blocked), 0);
+    EXPECT_EQ(SBM_DeleteBuffer(blocked), SBM_ERR_REFCOUNT) << "the job dropped its reference";
+
+    // Drained, the socket takes part of a large buffer: the job goes on with the rest.
+    std::vector<char> sink(256 * 1024);
+    size_t drained = 0;
+    while (drained < filled) {
+        const ssize_t n = read(link.peer, sink.data(), sink.size());
+        ASSERT_GT(n, 0);
+        drained += static_cast<size_t>(n);
+    }
+    constexpr size_t kLarge = 1 << 20;
+    NBS_TcpSendParams large{link.hSocket, Buffer(kLarge)};
+    Job job(NBS_JOB_TCP_SEND, &large);
+    ASSERT_TRUE(qrvtest::Eventually([&] { return link.Waiting() > 0; }));
+    EXPECT_FALSE(qrvtest::Eventually([&] { return job.Ended(); }, 50)) << "active with the rest";
+    size_t got = 0;
+    while (got < kLarge) {
+        const ssize_t n = read(link.peer, sink.data(), sink.size());
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(job.Wait(), 0);
+    EXPECT_EQ(got, kLarge);
+    Close(link.hSocket);
+}
+
+// A stream send under way when its socket is closed (by a close job, or by IEC code through the
+// socket library) writes nothing more: not to the socket its number names next, whatever that
+// is. The job ends with an error.
+TEST_F(NetJobs, ASendUnderWayEndsWithItsSocketAndNeverReachesTheNextSocketOfItsNumber) {
+    const struct {
+        const char* what;
+        bool byJob;
+    } cases[] = {{"a close job", true}, {"IEC code closing the number", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StalledConnection link;
+        const int number = link.Fd();
+        NBS_TcpSendParams s{link.hSocket, Buffer(1 << 20)};
+        Job job(NBS_JOB_TCP_SEND, &s);
+        ASSERT_TRUE(qrvtest::Eventually([&] { return link.Waiting() > 0; })) << "part went out";
+        ASSERT_FALSE(job.Ended()) << "the rest waits";
+
+        if (c.byJob) {
+            Close(link.hSocket);
+        } else {
+            ASSERT_EQ(close(number), 0);
+        }
+        // Another connection of the process under the same number, to a listener of the test.
+        const int other = socket(AF_INET, SOCK_STREAM, 0);
+        if (other != number) {
+            ASSERT_EQ(dup2(other, number), number);
+            close(other);
+        }
+        sockaddr_in a{};
+        socklen_t length = sizeof(a);
+        getsockname(link.listener, reinterpret_cast<sockaddr*>(&a), &length);
+        ASSERT_EQ(connect(number, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        const int stranger = accept(link.listener, nullptr, nullptr);
+        ASSERT_GE(stranger, 0);
+        struct Cleanup {
+            int fds[2];
+            ~Cleanup() {
+                for (int fd : fds) close(fd);
+            }
+        } cleanup{{stranger, number}};
+
+        const QRV_RESULT result = job.Wait();
+        EXPECT_EQ(job.status.State, ASM_STATE_ERROR);
+        // A step that was under way while the close job shut the socket down fails its send.
+        EXPECT_TRUE(result == NBS_ERR_INVALID_HANDLE || (c.byJob && result == NBS_ERR_TCP_SEND)) << result;
+        int arrived = 0;
+        ioctl(stranger, FIONREAD, &arrived);
+        EXPECT_EQ(arrived, 0) << "bytes of the closed connection reached another one";
+        NBS_SocketParams again{link.hSocket};
+        EXPECT_EQ(RunJob(NBS_JOB_TCP_CLOSE, &again), 0);
+        EXPECT_EQ(fcntl(number, F_GETFD), 0) << "a second close job left the other socket alone";
+    }
 }
 
 TEST_F(NetJobs, DatagramRoundTrip) {

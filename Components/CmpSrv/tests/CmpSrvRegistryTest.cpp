@@ -125,7 +125,7 @@ TEST_F(Registry, EntryStillInUseAfterFiveSecondsIsNeverReused) {
     std::thread request([&] { Deliver(MakeRequest(spec)); });
     ASSERT_TRUE(WaitFor([] { return g_inHandler.load(); }));
     pal::fakeclock::Enable(1000000000ull);  // the 5 s pass in no time
-    EXPECT_EQ(ServerUnRegisterServiceHandler(100, &Blocking), ERR_OK);
+    EXPECT_EQ(ServerUnRegisterServiceHandler(100, &Blocking), ERR_TIMEOUT) << "the call still runs in the handler";
     pal::fakeclock::Disable();
     g_release = true;
     request.join();

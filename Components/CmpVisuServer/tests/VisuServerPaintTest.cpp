@@ -227,31 +227,39 @@ TEST_F(VisuServerPaintTest, AClosedChannelTakesItsClientsAndTransfers) {
 
 namespace {
 
-// The service server lets the handler's running request finish before it answers the
-// unregistration at exit: that request still finds its transfer, whose entry goes only after it.
-TEST_F(VisuServerPaintTest, ARequestRunningAtExitFinishesItsTransferBeforeTheEntriesGo) {
-    Start();
-    const VishClientId client = Client();
-    Frame(client, 1000);
-    const Part first = PartOf(Call(SRV_VISU_GETPAINTDATA, PaintRequest(client), 300));
-    ASSERT_TRUE(first.transfer.has_value());
-    ASSERT_FALSE(first.end);
-    const RTS_UI32 id = first.transfer->U32(12);
-    const size_t sent = first.data ? first.data->content.size() : 0;
+// A request still running in the handler at exit finds its transfer, whether the service server's
+// wait for it at the unregistration sees it finish or runs out first: the entries go only after
+// the request, or (the wait ran out) stay, with the client table, rather than be freed under it.
+TEST_F(VisuServerPaintTest, ARequestRunningAtExitStillFindsItsTransfer) {
+    const struct {
+        const char* what;
+        std::function<void()>& (*request)();
+    } cases[] = {{"it finishes within the wait", &RunningRequest}, {"it outlives the wait", &OutlivingRequest}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start();
+        const VishClientId client = Client();
+        Frame(client, 1000);
+        const Part first = PartOf(Call(SRV_VISU_GETPAINTDATA, PaintRequest(client), 300));
+        ASSERT_TRUE(first.transfer.has_value());
+        ASSERT_FALSE(first.end);
+        const RTS_UI32 id = first.transfer->U32(12);
+        const size_t sent = first.data ? first.data->content.size() : 0;
 
-    std::optional<Part> last;
-    RunningRequest() = [&] { last = PartOf(Call(SRV_VISU_GETPAINTDATA, PaintRequest(client, VISU_EVENT_PAINT, id), 2048)); };
-    // The exit while the visualisation's paint buffer is still there, as the application's is.
-    CMExit();
-    running_ = false;
-    visu_.reset();
-    ASSERT_TRUE(last.has_value()) << "the handler was unregistered";
-    EXPECT_EQ(last->error, 0u);
-    ASSERT_TRUE(last->data.has_value());
-    const Bytes whole = FrameBytes(1000);
-    EXPECT_EQ(Bytes(last->data->content.begin(), last->data->content.begin() + static_cast<std::ptrdiff_t>(1000 - sent)),
-              Bytes(whole.begin() + static_cast<std::ptrdiff_t>(sent), whole.end()));
-    EXPECT_TRUE(last->end);
+        std::optional<Part> last;
+        c.request() = [&] { last = PartOf(Call(SRV_VISU_GETPAINTDATA, PaintRequest(client, VISU_EVENT_PAINT, id), 2048)); };
+        // The exit while the visualisation's paint buffer is still there, as the application's is.
+        CMExit();
+        running_ = false;
+        visu_.reset();
+        ASSERT_TRUE(last.has_value()) << "the request ran";
+        EXPECT_EQ(last->error, 0u) << "its continuation was there";
+        ASSERT_TRUE(last->data.has_value());
+        const Bytes whole = FrameBytes(1000);
+        EXPECT_EQ(Bytes(last->data->content.begin(), last->data->content.begin() + static_cast<std::ptrdiff_t>(1000 - sent)),
+                  Bytes(whole.begin() + static_cast<std::ptrdiff_t>(sent), whole.end()));
+        EXPECT_TRUE(last->end);
+    }
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ namespace {
 RTS_RESULT PeerHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     static RTS_HANDLE s_hClosed = RTS_INVALID_HANDLE;
     if (ulHook == CH_INIT2) s_hClosed = EventCreate(EVT_CHANNEL_CLOSED, CMPID_CmpChannelServer, nullptr);
+    if (ulHook == CH_EXIT2 && OutlivingRequest()) {
+        OutlivingRequest()();
+        OutlivingRequest() = nullptr;
+    }
     if (ulHook == CH_EXIT2 && s_hClosed != RTS_INVALID_HANDLE) {
         EventDelete(s_hClosed);
         s_hClosed = RTS_INVALID_HANDLE;
@@ -47,7 +51,7 @@ RTS_RESULT ServerUnRegisterServiceHandler(RTS_UI32 ulServiceGroup, PFServiceHand
     if (RunningRequest()) RunningRequest()();
     RunningRequest() = nullptr;
     s_registered = nullptr;
-    return ERR_OK;
+    return OutlivingRequest() ? ERR_TIMEOUT : ERR_OK;
 }
 RTS_RESULT ServerFinishRequest(RTS_UI32, RTS_UI8*, RTS_UI32) { return ERR_OK; }
 
@@ -81,6 +85,11 @@ const StaticComponentTable kTable[] = {
 }  // namespace
 
 std::function<void()>& RunningRequest() {
+    static std::function<void()> request;
+    return request;
+}
+
+std::function<void()>& OutlivingRequest() {
     static std::function<void()> request;
     return request;
 }

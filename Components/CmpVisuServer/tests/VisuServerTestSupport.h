@@ -42,6 +42,10 @@ struct Reply {
 // What a request still running in the service group's handler does when the runtime exits: the
 // service server's unregistration of the handler runs it (the real one waits for it).
 std::function<void()>& RunningRequest();
+// A request that still runs when the service server's wait for it has run out: the
+// unregistration answers ERR_TIMEOUT, and the request goes on after the component's exit step
+// (the test's service server runs it at the runtime's next exit step, CH_EXIT2).
+std::function<void()>& OutlivingRequest();
 
 // Bytes as little-endian words.
 Bytes Words(std::initializer_list<RTS_UI32> words);

@@ -1,10 +1,12 @@
 // Calls into an application's code from outside its tasks: an IEC timer callback, an IEC event
 // callback and an IEC job each run as a call into their application, and removing the
-// application while one of them runs waits until it has returned; the callback never finds its
-// application's memory gone.
+// application while one of them runs waits until it has returned, without the list lock; the
+// callback never finds its application's memory gone, not even when it outlives the wait; code
+// of a deleted application stays refused.
 #include "CmpAppItf.h"
 #include "CmpAsyncMgrItf.h"
 #include "CmpEventMgrItf.h"
+#include "CmpIecTaskItf.h"
 #include "CmpLogTestEntries.h"
 #include "IecRuntime.h"
 #include "SysMemItf.h"
@@ -17,8 +19,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 extern "C" RTS_RESULT CmpAsyncMgr__Entry(ComponentEntryRecord* pRecord);
 
@@ -173,6 +178,175 @@ TEST(AppOutsideCalls, RemovingTheApplicationWaitsForACallbackThatRuns) {
         end();
         g_gate = nullptr;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The callback asks for the application list once it is let go (as IEC code may, through
+// appgetfirstapp), and notes when that call returned.
+std::atomic<int> g_sequence{0};
+std::atomic<int> g_listedAt{0};
+
+extern "C" void ListingCallback(void* pRecord) {
+    HeldCallback(pRecord);
+    appgetfirstapp_struct first{nullptr, nullptr};
+    appgetfirstapp(&first);
+    g_listedAt = ++g_sequence;
+}
+
+RTS_HANDLE PostFromAThread(void* cell, std::shared_ptr<std::thread>* pPoster) {
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE h = EventCreate(0x20078, 0x7077, &result);
+    EXPECT_EQ(result, ERR_OK);
+    EXPECT_EQ(EventRegisterCallbackFunction(h, reinterpret_cast<PFEVENTCALLBACKFUNCTION>(cell), 1), ERR_OK);
+    *pPoster = std::make_shared<std::thread>([h] { EventPost2(h, 0, 0, nullptr); });
+    return h;
+}
+
+// Exiting or deleting every application waits for a call into an application's code without the
+// list lock: a callback that asks for the list meanwhile gets it, and the removal ends as soon as
+// the call has returned, long before its wait would run out.
+TEST(AppOutsideCalls, RemovingAllApplicationsWaitsForACallbackWithoutTheListLock) {
+    const struct {
+        const char* what;
+        const char* logged;
+        RTS_RESULT (*remove)();
+    } cases[] = {
+        {"the exit of all applications", "is unloaded once 1 calls",
+         [] { return AppExitApplications(APP_STOP_REASON_SHUTDOWN, APP_TIMEOUT_DEFAULT); }},
+        {"the deletion of all applications", "is deleted once 1 calls",
+         [] { return AppDeleteApplications(APP_STOP_REASON_SHUTDOWN); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        IecRuntime runtime({.config = "[CmpIecTask]\nWaitForStopTimeoutMs=3000\n", .components = {}, .directory = ""});
+        ASSERT_TRUE(runtime.Started()) << runtime.Error();
+        HeldApplication held;
+        ApplicationRecord* app = held.Record();
+        ASSERT_NE(app, nullptr);
+        IEC_FUNCTION code = reinterpret_cast<IEC_FUNCTION>(&ListingCallback);
+        memcpy(held.Cell(), &code, sizeof(code));
+        app->AreaAddress[1] = reinterpret_cast<RTS_UI8*>(&ListingCallback);
+        Gate gate;
+        gate.app = app;
+        g_gate = &gate;
+        g_sequence = 0;
+        g_listedAt = 0;
+
+        std::shared_ptr<std::thread> poster;
+        const RTS_HANDLE event = PostFromAThread(held.Cell(), &poster);
+        {
+            std::unique_lock<std::mutex> l(gate.lock);
+            ASSERT_TRUE(gate.cv.wait_for(l, kBound, [&] { return gate.entered; }));
+        }
+        std::atomic<int> removedAt{0};
+        std::thread remover([&] {
+            c.remove();
+            removedAt = ++g_sequence;
+        });
+        ASSERT_TRUE(Eventually([&] { return !cmplog::testing::EntriesWith(c.logged).empty(); }));
+        {
+            std::lock_guard<std::mutex> l(gate.lock);
+            gate.open = true;
+        }
+        gate.cv.notify_all();
+        remover.join();
+        poster->join();
+        EXPECT_NE(g_listedAt.load(), 0);
+        EXPECT_LT(g_listedAt.load(), removedAt.load()) << "the callback got the list while the removal waited";
+        EXPECT_TRUE(cmplog::testing::EntriesWith("did not return").empty());
+        EventDelete(event);
+        g_gate = nullptr;
+    }
+}
+
+// A call that outlives the wait of its application's deletion keeps the application's memory and
+// record: the deletion frees neither under it (the memory stays, the record is not given to the
+// next application).
+TEST(AppOutsideCalls, ACallThatOutlivesTheDeletionsWaitKeepsItsApplicationsMemoryAndRecord) {
+    IecRuntime runtime({.config = "[CmpIecTask]\nWaitForStopTimeoutMs=200\n", .components = {}, .directory = ""});
+    ASSERT_TRUE(runtime.Started()) << runtime.Error();
+    HeldApplication held;
+    ApplicationRecord* app = held.Record();
+    ASSERT_NE(app, nullptr);
+    // Memory of the application's own, which the deletion would give back.
+    constexpr RTS_UI32 kDataSize = 4096;
+    auto* data = static_cast<RTS_UI8*>(SysMemAllocData(CMPAPP_NAME, kDataSize, nullptr));
+    memset(data, 0x6B, kDataSize);
+    app->AreaAddress[2] = data;
+    app->AreaSize[2] = kDataSize;
+    app->AreaType[2] = DA_DATA;
+    app->AreaAllocKind[2] = APP_AREA_ALLOC_DATA;
+    Gate gate;
+    gate.app = app;
+    g_gate = &gate;
+
+    std::shared_ptr<std::thread> poster;
+    const RTS_HANDLE event = PostFromAThread(held.Cell(), &poster);
+    {
+        std::unique_lock<std::mutex> l(gate.lock);
+        ASSERT_TRUE(gate.cv.wait_for(l, kBound, [&] { return gate.entered; }));
+    }
+    EXPECT_EQ(AppDeleteApplication(app, APP_STOP_REASON_DELETE), ERR_OK);
+    EXPECT_FALSE(cmplog::testing::EntriesWith("did not return; it is deleted all the same").empty());
+    RTS_RESULT result = ERR_FAILED;
+    ApplicationRecord* next = AppCreateApplication("Next", nullptr, &result);
+    ASSERT_NE(next, nullptr) << result;
+    EXPECT_NE(next, app) << "the record of the running call went to another application";
+
+    {
+        std::lock_guard<std::mutex> l(gate.lock);
+        gate.open = true;
+    }
+    gate.cv.notify_all();
+    poster->join();
+    bool intact = true;
+    for (RTS_UI32 i = 0; i < kDataSize; ++i) intact = intact && data[i] == 0x6B;
+    EXPECT_TRUE(intact) << "the application's memory stayed as it was";
+    EXPECT_EQ(__atomic_load_n(&next->IecCallsActive, __ATOMIC_SEQ_CST), 0);
+    EventDelete(event);
+    g_gate = nullptr;
+    // The memory that was kept for the call (a deletion that freed it must not free it twice).
+    if (!cmplog::testing::EntriesWith("its memory is kept").empty()) SysMemFreeData(CMPAPP_NAME, data);
+}
+
+std::atomic<int> g_leftBehindCalls{0};
+extern "C" void LeftBehind(void*) { ++g_leftBehindCalls; }
+
+// A callback left behind by an application that was deleted finds its code refused, however many
+// applications came and went since.
+TEST(AppOutsideCalls, CodeOfADeletedApplicationStaysRefusedAfterHundredsOfOtherDeletions) {
+    IecRuntime runtime({.config = "", .components = {}, .directory = ""});
+    ASSERT_TRUE(runtime.Started()) << runtime.Error();
+    // Memory the applications get from a listener (as a driver may supply it) and give back.
+    auto give = [](ApplicationRecord* pApp, RTS_UI16 usArea, void* pMemory, RTS_UI32 ulSize, AppAreaType usType) {
+        pApp->AreaAddress[usArea] = static_cast<RTS_UI8*>(pMemory);
+        pApp->AreaSize[usArea] = ulSize;
+        pApp->AreaType[usArea] = usType;
+        pApp->AreaAllocKind[usArea] = APP_AREA_ALLOC_LISTENER;
+    };
+    RTS_RESULT result = ERR_FAILED;
+    ApplicationRecord* gone = AppCreateApplication("Gone", nullptr, &result);
+    ASSERT_NE(gone, nullptr) << result;
+    give(gone, 0, reinterpret_cast<void*>(&LeftBehind), 16, DA_CODE);
+    ASSERT_EQ(AppDeleteApplication(gone, APP_STOP_REASON_DELETE), ERR_OK);
+
+    // Stretches apart from each other: each deletion leaves one of its own.
+    constexpr int kOthers = 300;
+    std::vector<RTS_UI8> memory(kOthers * 64);
+    for (int i = 0; i < kOthers; ++i) {
+        const std::string name = "Other" + std::to_string(i);
+        ApplicationRecord* other = AppCreateApplication(name.c_str(), nullptr, &result);
+        ASSERT_NE(other, nullptr) << result;
+        give(other, 0, memory.data() + i * 64, 32, DA_DATA);
+        ASSERT_EQ(AppDeleteApplication(other, APP_STOP_REASON_DELETE), ERR_OK);
+    }
+    EXPECT_EQ(IecTaskCallIecFuncWithParams(static_cast<IecTask*>(RTS_INVALID_HANDLE), nullptr,
+                                           reinterpret_cast<RTS_VOID_FCTPTR>(&LeftBehind), nullptr, 0),
+              ERR_OPERATION_DENIED);
+    EXPECT_EQ(g_leftBehindCalls.load(), 0) << "the code of the deleted application ran";
 }
 
 }  // namespace
