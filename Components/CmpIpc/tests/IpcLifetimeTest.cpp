@@ -15,16 +15,6 @@ using namespace ipctest;
 
 namespace {
 
-template <class F>
-bool WaitFor(F condition, uint32_t timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // A close ends the calls that wait and keeps the record until every caller that is inside, or
 // was just entering, has left it; later calls find no channel. (A use of freed memory shows in
 // the sanitizer build.)
