@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ipc::StoreWord(mb, flags);
     const RTS_UI32 sequence = ipc::LoadWord(mb + IPC_MB_SEQUENCE);
     g_channel->bEventServing.store(false);
-    g_channel->reportedSequence = sequence ^ 1;
+    g_channel->bReported = false;
 
     ipc::ServeChannel(g_channel);
 

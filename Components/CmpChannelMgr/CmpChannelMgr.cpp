@@ -70,6 +70,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_INFO, ERR_OK, 1, "Running as network client");
             g.bFixedWindow = false;
             g.bFixedRto = false;
+            g.bInvalidRtoLogged = false;
             g.ulRtoPrintInterval = static_cast<RTS_UI32>(CHANNELMGR_RTO_PRINT_INTERVAL_DEFAULT);
             ReadSettings();
             RTS_RESULT result = ERR_FAILED;
@@ -118,6 +119,29 @@ RTS_UI32 GetVersion() { return CMP_VERSION_CmpChannelMgr; }
 RTS_UI64 Capacity(RTS_UI64 c, RTS_UI64 payload, RTS_UI32 ulBufferSize) {
     const RTS_I64 room = static_cast<RTS_I64>(ulBufferSize) - CHANNEL_HEADER_SIZE - static_cast<RTS_I64>(CHANNEL_SLOT_SIZE * c);
     return std::min<RTS_UI64>(c * payload, room > 0 ? static_cast<RTS_UI64>(room) : 0);
+}
+
+// RetransmissionTimeout, read at every set-up: present and within its range, it fixes the RTO of
+// every channel from then on. Outside (0 would resend every millisecond, a negative value never),
+// the default is taken and adapted as without the key, and the log says so once per value.
+RTS_I32 ConfiguredRto() {
+    RTS_I32 rto = CHANNELMGR_RETRANSMISSION_TIMEOUT_DEFAULT;
+    if (SettgGetIntValue(CHANNELMGR_SETTINGS_SECTION, CHANNELMGR_KEY_RETRANSMISSION_TIMEOUT, &rto,
+                         CHANNELMGR_RETRANSMISSION_TIMEOUT_DEFAULT, 0) != ERR_OK) {
+        return CHANNELMGR_RETRANSMISSION_TIMEOUT_DEFAULT;
+    }
+    if (rto >= CHANNELMGR_RETRANSMISSION_TIMEOUT_MIN && rto <= CHANNELMGR_RETRANSMISSION_TIMEOUT_MAX) {
+        g.bFixedRto = true;
+        return rto;
+    }
+    const bool first = !g.bInvalidRtoLogged.exchange(true);
+    const RTS_I32 previous = g.iInvalidRto.exchange(rto);
+    if (first || previous != rto) {
+        LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_WARNING, ERR_PARAMETER, 5,
+               "Invalid configuration of retransmission timeout. Using default of <rto>%d</rto> ms",
+               CHANNELMGR_RETRANSMISSION_TIMEOUT_DEFAULT);
+    }
+    return CHANNELMGR_RETRANSMISSION_TIMEOUT_DEFAULT;
 }
 
 RTS_UI16 Clamp16(RTS_I32 value, RTS_I32 lowest) {
@@ -170,11 +194,7 @@ RTS_UI32 NetworkInitChannelBuffer2(void* pChBuffer, RTS_HANDLE hRouter, RTS_UI32
                          CHANNELMGR_WINDOW_SIZE_DEFAULT, 0) == ERR_OK) {
         g.bFixedWindow = true;
     }
-    RTS_I32 rto = CHANNELMGR_RETRANSMISSION_TIMEOUT_DEFAULT;
-    if (SettgGetIntValue(CHANNELMGR_SETTINGS_SECTION, CHANNELMGR_KEY_RETRANSMISSION_TIMEOUT, &rto,
-                         CHANNELMGR_RETRANSMISSION_TIMEOUT_DEFAULT, 0) == ERR_OK) {
-        g.bFixedRto = true;
-    }
+    const RTS_I32 rto = ConfiguredRto();
     RTS_I32 interval = CHANNELMGR_RTO_PRINT_INTERVAL_DEFAULT;
     SettgGetIntValue(CHANNELMGR_SETTINGS_SECTION, CHANNELMGR_KEY_RTO_PRINT_INTERVAL, &interval,
                      CHANNELMGR_RTO_PRINT_INTERVAL_DEFAULT, 0);

@@ -20,6 +20,9 @@ struct State {
     std::atomic<bool> bFixedWindow{false};
     std::atomic<bool> bFixedRto{false};
     std::atomic<RTS_UI32> ulRtoPrintInterval{static_cast<RTS_UI32>(CHANNELMGR_RTO_PRINT_INTERVAL_DEFAULT)};
+    // The configured RTO that was refused last (said once per value, not at every set-up).
+    std::atomic<bool> bInvalidRtoLogged{false};
+    std::atomic<RTS_I32> iInvalidRto{0};
 };
 extern State g;
 

@@ -32,6 +32,9 @@ inline constexpr const char* CHANNELMGR_KEY_WINDOW_SIZE = "WindowSize";
 inline constexpr RTS_I32 CHANNELMGR_WINDOW_SIZE_DEFAULT = 2;
 inline constexpr const char* CHANNELMGR_KEY_RETRANSMISSION_TIMEOUT = "RetransmissionTimeout";
 inline constexpr RTS_I32 CHANNELMGR_RETRANSMISSION_TIMEOUT_DEFAULT = 2000;
+// A configured RTO is taken within the range the engine keeps an adapted one in (ms).
+inline constexpr RTS_I32 CHANNELMGR_RETRANSMISSION_TIMEOUT_MIN = 400;
+inline constexpr RTS_I32 CHANNELMGR_RETRANSMISSION_TIMEOUT_MAX = 4000;
 inline constexpr const char* CHANNELMGR_KEY_RTO_PRINT_INTERVAL = "RtoPrintInterval";
 inline constexpr RTS_I32 CHANNELMGR_RTO_PRINT_INTERVAL_DEFAULT = -1;
 

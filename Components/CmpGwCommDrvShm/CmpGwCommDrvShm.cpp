@@ -50,12 +50,23 @@ public:
     Lock& operator=(const Lock&) = delete;
 };
 
+// A client process may shrink the control segment under the mapping: its fields are touched only
+// while all of it is there (SysShm logs a shrink). A field of a shrunk segment reads as 0 (a
+// free slot, no block) and takes no writes.
+bool ControlWhole() {
+    return s.pControl != nullptr && SysSharedMemoryGetPointer(s.hControl, nullptr) == s.pControl;
+}
+
 std::atomic_ref<RTS_UI32> Field(RTS_UI32 slot, RTS_UI32 offset) {
     return std::atomic_ref<RTS_UI32>(
         *reinterpret_cast<RTS_UI32*>(s.pControl + GWSHM_SLOTS_OFFSET + slot * GWSHM_SLOT_SIZE + offset));
 }
-RTS_UI32 Load(RTS_UI32 slot, RTS_UI32 offset) { return Field(slot, offset).load(std::memory_order_acquire); }
-void Store(RTS_UI32 slot, RTS_UI32 offset, RTS_UI32 value) { Field(slot, offset).store(value, std::memory_order_release); }
+RTS_UI32 Load(RTS_UI32 slot, RTS_UI32 offset) {
+    return ControlWhole() ? Field(slot, offset).load(std::memory_order_acquire) : 0;
+}
+void Store(RTS_UI32 slot, RTS_UI32 offset, RTS_UI32 value) {
+    if (ControlWhole()) Field(slot, offset).store(value, std::memory_order_release);
+}
 
 void CloseData(Slot& slot) {
     if (slot.hToGateway != RTS_INVALID_HANDLE) SysSharedMemoryClose(slot.hToGateway);
@@ -63,7 +74,7 @@ void CloseData(Slot& slot) {
     slot = Slot{};
 }
 
-bool ValidSlot(RTS_UI32 hConn) { return hConn < GWSHM_NUM_SLOTS && s.pControl != nullptr; }
+bool ValidSlot(RTS_UI32 hConn) { return hConn < GWSHM_NUM_SLOTS && ControlWhole(); }
 
 RTS_RESULT GWCommDrvShmSend(RTS_UI32 hConn, const RTS_UI8* pData, RTS_UI32 ulSize, RTS_UI32* pulSent) {
     if (pulSent == nullptr) return ERR_PARAMETER;
@@ -183,7 +194,7 @@ void Connect(RTS_UI32 slot) {
 }
 
 void CommCycle() {
-    if (s.pControl == nullptr) return;
+    if (!ControlWhole()) return;
     bool disconnected[GWSHM_NUM_SLOTS] = {};
     {
         Lock lock;
@@ -250,7 +261,7 @@ void Start() {
 void Exit3() {
     if (s.hLock == RTS_INVALID_HANDLE) return;
     Lock lock;
-    if (s.pControl != nullptr) {
+    if (ControlWhole()) {
         for (RTS_UI32 i = 0; i < GWSHM_NUM_SLOTS; ++i) {
             if (Load(i, GWSHM_STATE) == GWSHM_FREE) continue;
             CloseData(s.slots[i]);

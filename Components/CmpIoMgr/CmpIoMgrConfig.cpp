@@ -299,6 +299,15 @@ RTS_RESULT IoMgrWriteParameter(RTS_UI16 wModuleType, RTS_UI32 ulInstance, RTS_UI
     IoConfigConnector* pConnector = nullptr;
     const RTS_RESULT found = ParameterConnector(wModuleType, ulInstance, pData, &pConnector);
     if (found != ERR_OK) return found;
+    // An accepted write is kept across a restart: one the file could not give back is refused
+    // before the driver has it.
+    if (S().storeChangedParameters.load() &&
+        !FitsTheFile(wModuleType, ulInstance, ulParameterId, ulBitSize, ulBitOffset)) {
+        Log(LOG_ERROR, ERR_PARAMETER, 7,
+            "IoConfig parameter <id>%u</id> of <bits>%u</bits> bits cannot be kept in %s: write refused",
+            static_cast<unsigned>(ulParameterId), static_cast<unsigned>(ulBitSize), IOMGR_PARAMETER_FILE);
+        return ERR_PARAMETER;
+    }
     RTS_RESULT result = ERR_FAILED;
     {
         PinGuard pin;

@@ -212,6 +212,11 @@ void CommCycleFallbacks();
 // --- changed parameters (CmpIoMgrParams.cpp) ------------------------------------------------------
 RTS_RESULT CreateParameterPool();
 void DeleteParameterPool();
+// Whether the parameter's data line fits the file's reader (at most 256 value bytes on a line of
+// at most 511 characters): a value the file could not give back at the next start is not stored
+// (ERR_PARAMETER).
+bool FitsTheFile(RTS_UI32 ulModuleType, RTS_UI32 ulInstance, RTS_UI32 ulParameterId, RTS_UI32 ulBitSize,
+                 RTS_UI32 ulBitOffset);
 RTS_RESULT StoreChangedParameter(RTS_UI32 ulModuleType, RTS_UI32 ulInstance, RTS_UI32 ulParameterId,
                                  const void* pData, RTS_UI32 ulBitSize, RTS_UI32 ulBitOffset, bool bWriteFile);
 RTS_RESULT WriteParameterFile();

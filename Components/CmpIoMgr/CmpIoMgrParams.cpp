@@ -6,7 +6,8 @@
 // The file is written whole into "IoConfig.par.tmp", synced, and renamed over the old one: a
 // crash while it is written leaves the old file or the new one. Reading it, a line is taken
 // only when it holds what it claims: a data line whose value would need more than 256 bytes or
-// holds fewer hex digits than its bit size needs is logged as lost and not stored.
+// holds fewer hex digits than its bit size needs is logged as lost and not stored; a write whose
+// line the reader would not take whole is refused before it reaches the driver.
 #include "CmpIoMgrInternal.h"
 
 #include "CMUtlItf.h"
@@ -51,7 +52,17 @@ constexpr const char* kTemporaryExtension = ".tmp";
 // Set on the thread that applies the list: the writes it makes store what the list holds already.
 thread_local bool t_applying = false;
 
-RTS_UI32 ValueBytes(RTS_UI32 ulBitSize) { return (ulBitSize + 7u) / 8u; }
+// Counted wide: a bit size near 2^32 must not wrap to 0 bytes.
+RTS_UI64 WideValueBytes(RTS_UI32 ulBitSize) { return (RTS_UI64{ulBitSize} + 7u) / 8u; }
+// Only for bit sizes of at most kMaxValueBytes bytes.
+RTS_UI32 ValueBytes(RTS_UI32 ulBitSize) { return static_cast<RTS_UI32>(WideValueBytes(ulBitSize)); }
+
+// The numbers that begin a data line.
+int LineHead(char* pszHead, size_t size, RTS_UI32 ulModuleType, RTS_UI32 ulInstance, RTS_UI32 ulParameterId,
+             RTS_UI32 ulBitSize, RTS_UI32 ulBitOffset) {
+    return snprintf(pszHead, size, "%d, %d, %d, %u, %u, ", static_cast<RTS_I32>(ulModuleType),
+                    static_cast<RTS_I32>(ulInstance), static_cast<RTS_I32>(ulParameterId), ulBitSize, ulBitOffset);
+}
 
 RTS_UI8* ValueOf(ChangedParameter* p) { return p->BitSize > 32 ? p->pHeap : reinterpret_cast<RTS_UI8*>(&p->InPlace); }
 
@@ -113,8 +124,7 @@ bool WriteHeadLine(RTS_HANDLE hFile, const char* pszFormat, const char* pszKey, 
 
 std::string DataLine(ChangedParameter* p) {
     char head[80];
-    snprintf(head, sizeof(head), "%d, %d, %d, %u, %u, ", static_cast<RTS_I32>(p->ModuleType),
-             static_cast<RTS_I32>(p->Instance), static_cast<RTS_I32>(p->ParameterId), p->BitSize, p->BitOffset);
+    LineHead(head, sizeof(head), p->ModuleType, p->Instance, p->ParameterId, p->BitSize, p->BitOffset);
     std::string line = head;
     const RTS_UI8* value = ValueOf(p);
     char pair[3];
@@ -179,13 +189,13 @@ void HandleDataLine(char* line) {
             return;
         }
     }
-    // Counted wide: a bit size near 2^32 (a negative one in the text) must not wrap to 0 bytes.
-    const RTS_UI64 wideBytes = (RTS_UI64{numbers[3]} + 7u) / 8u;
-    if (wideBytes > kMaxValueBytes || strlen(fields[5]) < 2 * static_cast<RTS_SIZE>(wideBytes)) {
+    // A bit size near 2^32 is a negative one in the text.
+    if (WideValueBytes(numbers[3]) > kMaxValueBytes ||
+        strlen(fields[5]) < 2 * static_cast<RTS_SIZE>(ValueBytes(numbers[3]))) {
         LogLost();
         return;
     }
-    const RTS_UI32 bytes = static_cast<RTS_UI32>(wideBytes);
+    const RTS_UI32 bytes = ValueBytes(numbers[3]);
     RTS_UI8 value[kMaxValueBytes] = {};
     const char* hex = fields[5];
     for (RTS_UI32 k = bytes; k-- > 0; hex += 2) {
@@ -258,10 +268,21 @@ void DeleteParameterPool() {
     S().hParameterPool = RTS_INVALID_HANDLE;
 }
 
+bool FitsTheFile(RTS_UI32 ulModuleType, RTS_UI32 ulInstance, RTS_UI32 ulParameterId, RTS_UI32 ulBitSize,
+                 RTS_UI32 ulBitOffset) {
+    const RTS_UI64 bytes = WideValueBytes(ulBitSize);
+    if (bytes > kMaxValueBytes) return false;
+    const int head = LineHead(nullptr, 0, ulModuleType, ulInstance, ulParameterId, ulBitSize, ulBitOffset);
+    return head >= 0 && static_cast<RTS_UI64>(head) + 2 * bytes <= kLineSize - 1;
+}
+
 RTS_RESULT StoreChangedParameter(RTS_UI32 ulModuleType, RTS_UI32 ulInstance, RTS_UI32 ulParameterId,
                                  const void* pData, RTS_UI32 ulBitSize, RTS_UI32 ulBitOffset, bool bWriteFile) {
     if (!S().storeChangedParameters.load()) return ERR_NOT_SUPPORTED;
-    if (pData == nullptr || S().hParameterPool == RTS_INVALID_HANDLE) return ERR_PARAMETER;
+    if (pData == nullptr || S().hParameterPool == RTS_INVALID_HANDLE ||
+        !FitsTheFile(ulModuleType, ulInstance, ulParameterId, ulBitSize, ulBitOffset)) {
+        return ERR_PARAMETER;
+    }
     bool writeFile = false;
     {
         ListLock lock;

@@ -1,13 +1,22 @@
-// One call through a mailbox, from both ends: the caller places method, sequence number and
+// One call through a mailbox, from both ends: the caller places method, call number and
 // arguments and waits for the reply; the server's task parses the call, runs the method and
 // answers.
 //
-// The first call on a mailbox is always signalled by flags; the server then decides on events
-// when both sides have them. A pending call belongs to whoever clears IPC_FLAG_CALL first: the
-// caller withdraws it so when its time is up (the method is then never run), the server takes it
-// so before it runs the method (the call is then always answered). A call the server took while
-// its caller gave up is owed: the caller drops its reply when it comes, and only until then does
-// the mailbox count as busy.
+// Flags and events are used as the protocol has them: the first call on a mailbox goes by flags
+// (0x01 call, 0x02 reply), and then, when both sides have events, calls are signalled by the call
+// event and answered by the reply event. The word at offset 4 (reserved by the protocol) carries
+// this side's call numbers as an addition that a side following the protocol alone neither writes
+// nor needs: the caller writes the number of each call, the server writes it back with bit 31 on
+// its reply. It is used only to drop a reply owed to an earlier call that timed out, where the
+// server writes it, and to know whether a call withdrawn in event mode may still be answered.
+//
+// A pending call carries flag 0x01 in both modes (a server of the protocol alone ignores it in
+// event mode): it belongs to whoever clears the flag first. The caller withdraws it so when its
+// time is up (the method is then never run), a server of ours takes it so before it runs the
+// method (the call is then always answered). A call the server took while its caller gave up is
+// owed: the caller drops its reply when it comes, and only until then does the mailbox count as
+// busy. In event mode a call that timed out is owed unless the server is known to take calls that
+// way (flag 0x20, as the protocol has it).
 #include "CmpIpcInternal.h"
 
 #include "SysTimeItf.h"
@@ -32,10 +41,12 @@ bool MethodName(const RTS_UI8* mb, char (&method)[IPC_MB_METHOD_SIZE]) {
     return memchr(method, '\0', IPC_MB_METHOD_SIZE) != nullptr;
 }
 
-// In polling mode an unserved call is looked at every cycle until its caller gives up: it is
-// reported once.
+// A call that cannot be served is looked at again at every step while it stays pending (polling
+// mode): it is reported once. A new number, an event, or a step that found no call pending
+// begins a new call.
 bool FirstReport(Channel* pChannel, RTS_UI32 sequence) {
-    if (pChannel->reportedSequence == sequence) return false;
+    if (pChannel->bReported && pChannel->reportedSequence == sequence) return false;
+    pChannel->bReported = true;
     pChannel->reportedSequence = sequence;
     return true;
 }
@@ -47,18 +58,32 @@ bool EventsExist(const EventPair& pair) {
 }  // namespace
 
 RTS_RESULT ServeChannel(Channel* pChannel) {
+    EventPair& pair = pChannel->IncomingPair();
+    const bool eventServing = pChannel->bEventServing.load();
+    if (eventServing) {
+        if (pair.stop.load()) return ERR_OK;
+        if (SysEventWait(pair.hCall, SYSEVENT_WAIT_INFINITE) != ERR_OK) return ERR_FAILED;
+        if (pair.stop.load()) return ERR_OK;
+        pChannel->bReported = false;
+    }
     RTS_UI8* base = ConnectionHeader(pChannel, nullptr);
     if (base == nullptr) return ERR_FAILED;
     RTS_UI8* mb = base + pChannel->incoming.offset;
-    EventPair& pair = pChannel->IncomingPair();
 
-    if (pChannel->bEventServing.load()) {
-        if (pair.stop.load()) return ERR_OK;
-        SysEventWait(pair.hCall, SYSEVENT_WAIT_INFINITE);
-        if (pair.stop.load()) return ERR_OK;
-    }
     const RTS_UI32 flags = LoadWord(mb + IPC_MB_FLAGS);
-    if ((flags & IPC_FLAG_CALL) == 0) return ERR_OK;
+    const RTS_UI32 sequence = LoadWord(mb + IPC_MB_SEQUENCE);
+    // Pending: flag 0x01; in event mode also a call signalled by its event alone, as the protocol
+    // has a caller do it. Such a caller never numbers its calls, so the word is as this server
+    // left it; a caller of ours numbered the call and took the flag back (withdrawn).
+    const bool flagged = (flags & IPC_FLAG_CALL) != 0;
+    const bool byEventAlone =
+        !flagged && eventServing && pChannel->bSequenceSeen && sequence == pChannel->lastSequenceWord;
+    pChannel->lastSequenceWord = sequence;
+    pChannel->bSequenceSeen = true;
+    if (!flagged && !byEventAlone) {
+        pChannel->bReported = false;
+        return ERR_OK;
+    }
     const bool first = (flags & IPC_FLAG_AGREED) == 0;
     if (first) {
         RTS_UI32 agreed = IPC_FLAG_AGREED;
@@ -68,7 +93,6 @@ RTS_RESULT ServeChannel(Channel* pChannel) {
         }
         OrWord(mb + IPC_MB_FLAGS, agreed);
     }
-    const RTS_UI32 sequence = LoadWord(mb + IPC_MB_SEQUENCE);
     char method[IPC_MB_METHOD_SIZE];
     RTS_UI32 capacity = 0;
     if (!MethodName(mb, method) || !Capacity(mb, pChannel->incoming, &capacity)) {
@@ -97,10 +121,13 @@ RTS_RESULT ServeChannel(Channel* pChannel) {
     }
 
     // The call is the server's from here on, unless its caller has withdrawn it meanwhile.
-    if (LoadWord(mb + IPC_MB_SEQUENCE) != sequence || !ClearIfSet(mb + IPC_MB_FLAGS, IPC_FLAG_CALL)) {
+    const bool taken = LoadWord(mb + IPC_MB_SEQUENCE) == sequence &&
+                       (flagged ? ClearIfSet(mb + IPC_MB_FLAGS, IPC_FLAG_CALL) : true);
+    if (!taken) {
         IpcFreeParam(hArguments);
         return ERR_OK;
     }
+    pChannel->bReported = false;
     IpcParam hResult = RTS_INVALID_HANDLE;
     pfMethod(hArguments, &hResult, pUserData);
     IpcFreeParam(hArguments);
@@ -113,10 +140,18 @@ RTS_RESULT ServeChannel(Channel* pChannel) {
         out.writePos = 0;
         ParamWriteEmpty(&out);
     }
+    // The method took its time: the memory is asked for again before it is written.
+    base = ConnectionHeader(pChannel, nullptr);
+    if (base == nullptr) return ERR_FAILED;
+    mb = base + pChannel->incoming.offset;
     memcpy(mb + IPC_MB_DATA, pChannel->pReplyScratch, out.writePos);
     StoreWord(mb + IPC_MB_SEQUENCE, sequence | IPC_SEQUENCE_REPLY);
-    OrWord(mb + IPC_MB_FLAGS, IPC_FLAG_REPLY);
-    if (!first && pChannel->bEventServing.load()) SysEventSet(pair.hReply);
+    pChannel->lastSequenceWord = sequence | IPC_SEQUENCE_REPLY;
+    if (!first && pChannel->bEventServing.load()) {
+        SysEventSet(pair.hReply);
+    } else {
+        OrWord(mb + IPC_MB_FLAGS, IPC_FLAG_REPLY);
+    }
     return ERR_OK;
 }
 
@@ -126,18 +161,27 @@ using namespace ipc;
 
 namespace {
 
-enum class Wait { Replied, TimedOut, Stopped };
+enum class Wait { Replied, TimedOut, Stopped, Lost };
+
+// The reply word names another call of ours: a server of ours answered a call that timed out.
+bool StaleReply(const RTS_UI8* mb, RTS_UI32 sequence) {
+    const RTS_UI32 word = LoadWord(mb + IPC_MB_SEQUENCE);
+    return (word & IPC_SEQUENCE_REPLY) != 0 && word != (sequence | IPC_SEQUENCE_REPLY);
+}
 
 // Clears what is left of earlier calls; false while the mailbox is busy with one the server took.
 bool ClearEarlierCalls(Channel* pChannel, RTS_UI8* mb, bool eventMode) {
     const RTS_UI32 flags = LoadWord(mb + IPC_MB_FLAGS);
-    if (pChannel->bOwed) {
-        if ((flags & IPC_FLAG_REPLY) == 0) return false;
+    EventPair& pair = pChannel->OutgoingPair();
+    if (pChannel->bOwed || (eventMode && (flags & IPC_FLAG_OVERDUE) != 0)) {
+        // The owed reply comes by flag (it answers a call made by flags) or by the reply event.
+        const bool byFlag = (flags & IPC_FLAG_REPLY) != 0;
+        if (!byFlag && !(eventMode && SysEventWait(pair.hReply, 0) == ERR_OK)) return false;
         pChannel->bOwed = false;
         AndWord(mb + IPC_MB_FLAGS, ~(IPC_FLAG_REPLY | IPC_FLAG_OVERDUE));
-        if (eventMode) SysEventWait(pChannel->OutgoingPair().hReply, 0);
         return true;
     }
+    if (eventMode) return true;
     // A call left pending by an earlier life of this side: withdraw it unless the server has it.
     if ((flags & IPC_FLAG_CALL) != 0 && !ClearIfSet(mb + IPC_MB_FLAGS, IPC_FLAG_CALL)) {
         pChannel->bOwed = true;
@@ -148,19 +192,24 @@ bool ClearEarlierCalls(Channel* pChannel, RTS_UI8* mb, bool eventMode) {
     return true;
 }
 
-Wait AwaitReply(Channel* pChannel, RTS_UI8* mb, RTS_UI32 sequence, bool eventMode, RTS_UI32 ulTimeoutMs) {
+// Waits for the reply as the protocol gives it: flag 0x02 for a call made by flags, the reply
+// event in event mode. The memory is asked for before each look: another process may shrink it.
+Wait AwaitReply(Channel* pChannel, RTS_UI32 sequence, bool eventMode, RTS_UI32 ulTimeoutMs) {
     EventPair& pair = pChannel->OutgoingPair();
     const RTS_UI32 waitMs = Config().pollingWaitMs;
     const RTS_UI32 start = SysTimeGetMs();
+    bool signalled = false;
     for (;;) {
-        if ((LoadWord(mb + IPC_MB_FLAGS) & IPC_FLAG_REPLY) != 0 &&
-            LoadWord(mb + IPC_MB_SEQUENCE) == (sequence | IPC_SEQUENCE_REPLY)) {
-            return Wait::Replied;
-        }
         if (pair.stop.load()) return Wait::Stopped;
+        RTS_UI8* base = ConnectionHeader(pChannel, nullptr);
+        if (base == nullptr) return Wait::Lost;
+        const RTS_UI8* mb = base + pChannel->outgoing.offset;
+        const bool answered = eventMode ? signalled : (LoadWord(mb + IPC_MB_FLAGS) & IPC_FLAG_REPLY) != 0;
+        if (answered && !StaleReply(mb, sequence)) return Wait::Replied;
+        signalled = false;
         if (ulTimeoutMs != 0 && SysTimeGetMs() - start > ulTimeoutMs) return Wait::TimedOut;
         if (eventMode) {
-            SysEventWait(pair.hReply, waitMs);
+            signalled = SysEventWait(pair.hReply, waitMs) == ERR_OK;
         } else {
             SysTaskWaitSleep(RTS_INVALID_HANDLE, waitMs);
         }
@@ -195,7 +244,8 @@ RTS_RESULT IpcCall(RTS_HANDLE hChannel, const char* pszMethod, IpcParam hArgumen
         strnlen(pszMethod, IPC_MAX_NAME) >= IPC_MAX_NAME) {
         return ERR_PARAMETER;
     }
-    Channel* pChannel = FindChannel(hChannel);
+    ChannelUse use(hChannel);
+    Channel* pChannel = use.get();
     if (pChannel == nullptr) return ERR_PARAMETER;
     std::lock_guard<std::mutex> guard(pChannel->callLock);
     EventPair& pair = pChannel->OutgoingPair();
@@ -211,8 +261,7 @@ RTS_RESULT IpcCall(RTS_HANDLE hChannel, const char* pszMethod, IpcParam hArgumen
 
     const RTS_UI32 flags = LoadWord(mb + IPC_MB_FLAGS);
     const bool first = (flags & IPC_FLAG_AGREED) == 0;
-    const bool eventMode =
-        !first && (flags & IPC_FLAG_EVENT_MODE) != 0 && EventsExist(pair);
+    const bool eventMode = !first && (flags & IPC_FLAG_EVENT_MODE) != 0 && EventsExist(pair);
     if (!ClearEarlierCalls(pChannel, mb, eventMode)) return ERR_PENDING;
     if (first && EventsExist(pair)) OrWord(mb + IPC_MB_FLAGS, IPC_FLAG_CALLER_EVENTS);
 
@@ -226,20 +275,26 @@ RTS_RESULT IpcCall(RTS_HANDLE hChannel, const char* pszMethod, IpcParam hArgumen
     OrWord(mb + IPC_MB_FLAGS, IPC_FLAG_CALL);
     if (eventMode) SysEventSet(pair.hCall);
 
-    const Wait outcome = AwaitReply(pChannel, mb, sequence, eventMode, ulTimeoutMs);
+    const Wait outcome = AwaitReply(pChannel, sequence, eventMode, ulTimeoutMs);
+    base = ConnectionHeader(pChannel, nullptr);
+    if (outcome == Wait::Lost || base == nullptr) return ERR_FAILED;
+    mb = base + pChannel->outgoing.offset;
     if (outcome != Wait::Replied) {
-        if (!ClearIfSet(mb + IPC_MB_FLAGS, IPC_FLAG_CALL)) {
-            // The server has the call: its reply is dropped when it comes.
+        const bool withdrawn = ClearIfSet(mb + IPC_MB_FLAGS, IPC_FLAG_CALL);
+        // Withdrawn in event mode, the call may still be served by a server that ignores the flag
+        // there: only one known to take calls by it leaves nothing owed.
+        if (!withdrawn || (eventMode && !pChannel->bPeerMarksReplies)) {
             pChannel->bOwed = true;
             if (eventMode) OrWord(mb + IPC_MB_FLAGS, IPC_FLAG_OVERDUE);
         }
         return outcome == Wait::Stopped ? ERR_FAILED : ERR_TIMEOUT;
     }
 
+    pChannel->bPeerMarksReplies = LoadWord(mb + IPC_MB_SEQUENCE) == (sequence | IPC_SEQUENCE_REPLY);
     Stream in{mb + IPC_MB_DATA, capacity, 0, 0};
     IpcParam hResult = RTS_INVALID_HANDLE;
     const RTS_RESULT parsed = ParamRead(&in, &hResult);
-    AndWord(mb + IPC_MB_FLAGS, ~IPC_FLAG_REPLY);
+    if (!eventMode) AndWord(mb + IPC_MB_FLAGS, ~IPC_FLAG_REPLY);
     if (parsed != ERR_OK) {
         Log(LOG_ERROR, parsed, "Parseing of returnvalue failed");
         return ERR_OK;

@@ -32,6 +32,7 @@ struct State {
     MemPoolHandle hChannels = RTS_INVALID_HANDLE;
     MemPoolHandle hHandlers = RTS_INVALID_HANDLE;
     SysTaskHandle hCommonTask = RTS_INVALID_HANDLE;
+    bool bCommonTaskStuck = false;
     alignas(16) RTS_UI8 channelMemory[MEMPOOL_STATIC_SIZE(kStaticChannels, sizeof(Channel))];
     alignas(16) RTS_UI8 handlerMemory[MEMPOOL_STATIC_SIZE(kStaticHandlers, sizeof(HandlerRecord))];
 };
@@ -41,15 +42,32 @@ RTS_UI32 StopTimeoutMs() { return 3 * Config().taskIntervalUs / 1000; }
 
 }  // namespace
 
-Channel* FindChannel(RTS_HANDLE hChannel) {
+namespace {
+
+// The open channel behind a handle, under the list's lock; null when it is none (any more).
+Channel* OnList(RTS_HANDLE hChannel) {
     if (hChannel == RTS_INVALID_HANDLE || hChannel == nullptr || s_state.hChannels == RTS_INVALID_HANDLE) return nullptr;
-    MemPoolScopedLock lock(s_state.hChannels);
     RTS_RESULT result = ERR_FAILED;
     for (void* p = MemPoolGetFirstBlock(s_state.hChannels, &result); p != nullptr;
          p = MemPoolGetNextBlock(s_state.hChannels, p, &result)) {
         if (p == hChannel) return static_cast<Channel*>(p);
     }
     return nullptr;
+}
+
+}  // namespace
+
+ChannelUse::ChannelUse(RTS_HANDLE hChannel) : pChannel_(nullptr) {
+    if (s_state.hChannels == RTS_INVALID_HANDLE) return;
+    MemPoolScopedLock lock(s_state.hChannels);
+    Channel* pChannel = OnList(hChannel);
+    if (pChannel == nullptr || pChannel->bClosing) return;
+    pChannel->users.fetch_add(1);
+    pChannel_ = pChannel;
+}
+
+ChannelUse::~ChannelUse() {
+    if (pChannel_ != nullptr) pChannel_->users.fetch_sub(1);
 }
 
 namespace {
@@ -188,15 +206,23 @@ RTS_RESULT CreateTask(const char* pszName, Channel* pChannel, SysTaskHandle* phT
     return ERR_OK;
 }
 
-void StopTask(Channel* pChannel) {
-    if (pChannel->hTask == RTS_INVALID_HANDLE) return;
-    SysTaskHandle hTask = pChannel->hTask;
-    pChannel->hTask = RTS_INVALID_HANDLE;
+// Stops the channel's own server task; false when it could not be stopped and may still run.
+bool StopTask(Channel* pChannel) {
+    SysTaskHandle hTask = pChannel->hTask.exchange(RTS_INVALID_HANDLE);
     // Wakes a server blocked on its call event and a caller waiting for a reply.
     for (EventPair& pair : pChannel->pairs) pair.stop.store(true);
     if (pChannel->IncomingPair().hCall != RTS_INVALID_HANDLE) SysEventSet(pChannel->IncomingPair().hCall);
     if (pChannel->OutgoingPair().hReply != RTS_INVALID_HANDLE) SysEventSet(pChannel->OutgoingPair().hReply);
-    SysTaskExit(hTask, StopTimeoutMs());
+    if (hTask == RTS_INVALID_HANDLE) return !pChannel->bTaskStuck.load();
+    // Ended, or ended by force when it did not stop in time: either way it no longer runs.
+    const RTS_RESULT exited = SysTaskExit(hTask, StopTimeoutMs());
+    if (exited != ERR_OK && exited != ERR_TIMEOUT) {
+        pChannel->bTaskStuck.store(true);
+        Log(LOG_ERROR, exited, "Server task of ipc channel <channel>%s</channel> could not be stopped",
+            pChannel->szFullName);
+        return false;
+    }
+    return true;
 }
 
 // --- records ----------------------------------------------------------------------------------------
@@ -218,6 +244,25 @@ void Dispose(Channel* pChannel) {
     ReleaseSharedMemory(pChannel);
     DeleteEvents(pChannel);
     FreeChannel(pChannel);
+}
+
+// A channel taken off the list: its task stopped, the callers that are still inside woken and
+// waited for, then disposed. What a thread may still use is kept (a leak rather than a write
+// into freed memory), and the log says so.
+bool Retire(Channel* pChannel) {
+    const bool taskGone = StopTask(pChannel);
+    // Woken callers leave within a polling step; one that is just entering sees the stop.
+    const RTS_UI32 waitMs = 1000 + 5 * Config().pollingWaitMs;
+    const RTS_UI32 start = SysTimeGetMs();
+    while (pChannel->users.load() != 0 && SysTimeGetMs() - start < waitMs) SysTaskWaitSleep(RTS_INVALID_HANDLE, 1);
+    // A stop that ran beside this one (IpcStop holds a use meanwhile) may have found the task stuck.
+    if (!taskGone || pChannel->bTaskStuck.load() || pChannel->users.load() != 0) {
+        Log(LOG_ERROR, ERR_TIMEOUT, "Ipc channel <channel>%s</channel> is still in use; its memory is kept",
+            pChannel->szFullName);
+        return false;
+    }
+    Dispose(pChannel);
+    return true;
 }
 
 RTS_RESULT OpenSharedMemory(Channel* pChannel, const char* pszChannelName) {
@@ -299,6 +344,7 @@ bool ClearIfSet(RTS_UI8* p, RTS_UI32 bits) {
 RTS_RESULT InitChannels() {
     RTS_RESULT result = ERR_FAILED;
     s_state.hCommonTask = RTS_INVALID_HANDLE;
+    s_state.bCommonTaskStuck = false;
     s_state.hChannels = MemPoolCreateStatic(sizeof(Channel), sizeof(s_state.channelMemory), s_state.channelMemory, &result);
     if (s_state.hChannels == RTS_INVALID_HANDLE) return result != ERR_OK ? result : ERR_NO_MEMORY;
     s_state.hHandlers =
@@ -310,7 +356,13 @@ RTS_RESULT InitChannels() {
 void StopAllChannelTasks() {
     if (s_state.hChannels == RTS_INVALID_HANDLE) return;
     if (Config().oneTaskForAll) {
-        if (s_state.hCommonTask != RTS_INVALID_HANDLE) SysTaskExit(s_state.hCommonTask, StopTimeoutMs());
+        if (s_state.hCommonTask != RTS_INVALID_HANDLE) {
+            const RTS_RESULT exited = SysTaskExit(s_state.hCommonTask, StopTimeoutMs());
+            if (exited != ERR_OK && exited != ERR_TIMEOUT) {
+                s_state.bCommonTaskStuck = true;
+                Log(LOG_ERROR, exited, "Server task of the ipc channels could not be stopped");
+            }
+        }
         s_state.hCommonTask = RTS_INVALID_HANDLE;
         return;
     }
@@ -324,10 +376,26 @@ void StopAllChannelTasks() {
 void ExitChannels() {
     StopAllChannelTasks();
     if (s_state.hChannels != RTS_INVALID_HANDLE) {
-        RTS_RESULT result = ERR_FAILED;
-        while (void* p = MemPoolGetFirstBlock(s_state.hChannels, &result)) {
-            MemPoolRemoveUsedBlock(p);
-            Dispose(static_cast<Channel*>(p));
+        // A task that may still serve the channels keeps every record; a record kept in use keeps
+        // the pools it and its methods lie in.
+        const bool taskStuck = s_state.bCommonTaskStuck;
+        bool kept = taskStuck;
+        for (;;) {
+            Channel* pChannel = nullptr;
+            {
+                MemPoolScopedLock lock(s_state.hChannels);
+                RTS_RESULT result = ERR_FAILED;
+                pChannel = static_cast<Channel*>(MemPoolGetFirstBlock(s_state.hChannels, &result));
+                if (pChannel == nullptr) break;
+                pChannel->bClosing = true;
+                MemPoolRemoveUsedBlock(pChannel);
+            }
+            if (!taskStuck && !Retire(pChannel)) kept = true;
+        }
+        if (kept) {
+            s_state.hChannels = RTS_INVALID_HANDLE;
+            s_state.hHandlers = RTS_INVALID_HANDLE;
+            return;
         }
         MemPoolDelete(s_state.hChannels, kOwner);
     }
@@ -350,12 +418,17 @@ RTS_UI8* ConnectionHeader(Channel* pChannel, RTS_SIZE* pMappedSize) {
             pChannel->szFullName);
         return nullptr;
     }
+    // Asked before every access: SysShm hands the pointer out only while the whole memory is
+    // there (another process may have shrunk it). Its loss is logged once while it lasts.
     RTS_RESULT result = ERR_FAILED;
     auto* base = static_cast<RTS_UI8*>(SysSharedMemoryGetPointer(pChannel->hShm, &result));
     if (base == nullptr || result != ERR_OK) {
-        Log(LOG_ERROR, result, "GetConnectionHeader: Could not get pointer to sharedmemory");
+        if (!pChannel->bHeaderLost.exchange(true)) {
+            Log(LOG_ERROR, result, "GetConnectionHeader: Could not get pointer to sharedmemory");
+        }
         return nullptr;
     }
+    pChannel->bHeaderLost.store(false);
     if (pMappedSize != nullptr) *pMappedSize = static_cast<SysShmEntry*>(pChannel->hShm)->mappedSize;
     return base;
 }
@@ -415,7 +488,9 @@ RTS_RESULT IpcOpen(const char* pszChannelName, RTS_HANDLE* phChannel) {
         }
     } else {
         CreateEvents(pChannel);
-        result = CreateTask(pChannel->szFullName, pChannel, &pChannel->hTask);
+        SysTaskHandle hTask = RTS_INVALID_HANDLE;
+        result = CreateTask(pChannel->szFullName, pChannel, &hTask);
+        pChannel->hTask.store(hTask);
     }
     if (result != ERR_OK) {
         Log(LOG_ERROR, result, "Could not create servertask for Ipc, reason see errorid, channel=<channel>%s</channel>",
@@ -423,32 +498,33 @@ RTS_RESULT IpcOpen(const char* pszChannelName, RTS_HANDLE* phChannel) {
         Dispose(pChannel);
         return ERR_NO_MEMORY;
     }
+    const SysTaskHandle hTask = pChannel->hTask.load();
     MemPoolAddUsedBlock(pChannel);
-    if (pChannel->hTask != RTS_INVALID_HANDLE) SysTaskResume(pChannel->hTask);
+    if (hTask != RTS_INVALID_HANDLE) SysTaskResume(hTask);
     *phChannel = pChannel;
     return ERR_OK;
 }
 
 RTS_RESULT IpcStop(RTS_HANDLE hChannel) {
-    Channel* pChannel = FindChannel(hChannel);
-    if (pChannel == nullptr) return ERR_PARAMETER;
-    StopTask(pChannel);
+    ChannelUse use(hChannel);
+    if (use.get() == nullptr) return ERR_PARAMETER;
+    StopTask(use.get());
     return ERR_OK;
 }
 
 RTS_RESULT IpcClose(RTS_HANDLE hChannel) {
-    Channel* pChannel = FindChannel(hChannel);
-    if (pChannel == nullptr) return ERR_PARAMETER;
-    StopTask(pChannel);
+    Channel* pChannel = nullptr;
+    if (s_state.hChannels == RTS_INVALID_HANDLE) return ERR_PARAMETER;
     {
-        // The common task serves the channels on the list under its lock.
+        // Off the list, no new use begins: the common task serves the channels on the list under
+        // this lock, and callers take their use under it.
         MemPoolScopedLock lock(s_state.hChannels);
+        pChannel = OnList(hChannel);
+        if (pChannel == nullptr || pChannel->bClosing) return ERR_PARAMETER;
+        pChannel->bClosing = true;
         MemPoolRemoveUsedBlock(pChannel);
     }
-    // A caller still in IpcCall has been woken by the stop; it leaves before the record goes.
-    pChannel->callLock.lock();
-    pChannel->callLock.unlock();
-    Dispose(pChannel);
+    Retire(pChannel);
     return ERR_OK;
 }
 
@@ -491,18 +567,18 @@ RTS_RESULT IpcUnregisterHandler(RTS_HANDLE hChannel, const char* pszMethod) {
 namespace ipc::testing {
 
 RTS_UI8* Memory(RTS_HANDLE hChannel, RTS_SIZE* pSize) {
-    Channel* pChannel = FindChannel(hChannel);
-    return pChannel != nullptr ? ConnectionHeader(pChannel, pSize) : nullptr;
+    ChannelUse use(hChannel);
+    return use.get() != nullptr ? ConnectionHeader(use.get(), pSize) : nullptr;
 }
 
 bool IsInitialiser(RTS_HANDLE hChannel) {
-    Channel* pChannel = FindChannel(hChannel);
-    return pChannel != nullptr && pChannel->bInitialiser;
+    ChannelUse use(hChannel);
+    return use.get() != nullptr && use.get()->bInitialiser;
 }
 
 bool IsEventServing(RTS_HANDLE hChannel) {
-    Channel* pChannel = FindChannel(hChannel);
-    return pChannel != nullptr && pChannel->bEventServing.load();
+    ChannelUse use(hChannel);
+    return use.get() != nullptr && use.get()->bEventServing.load();
 }
 
 }  // namespace ipc::testing

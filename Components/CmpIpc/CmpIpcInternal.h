@@ -98,28 +98,56 @@ struct Channel {
     RTS_UI32 ulSize = 0;
     SysShmHandle hShm = RTS_INVALID_HANDLE;
     bool bCreated = false;
-    SysTaskHandle hTask = RTS_INVALID_HANDLE;
+    std::atomic<SysTaskHandle> hTask{RTS_INVALID_HANDLE};
+    // Its server task could not be stopped: it may still serve the record, which is then kept.
+    std::atomic<bool> bTaskStuck{false};
     EventPair pairs[2];  // [0]: events 1 and 2, [1]: events 3 and 4
     MailboxPlace incoming;
     MailboxPlace outgoing;
     RTS_UI8* pReplyScratch = nullptr;  // the server's result tree is written here first
+    // Callers inside an operation on the channel (taken under the channel list's lock); a close
+    // frees the record only once none is left.
+    std::atomic<RTS_UI32> users{0};
+    bool bClosing = false;  // under the channel list's lock
+    // The memory could not be reached: said once until it can be again.
+    std::atomic<bool> bHeaderLost{false};
     // The caller's side: one call at a time, numbered.
     std::mutex callLock;
     RTS_UI32 sequence = 0;
     // A call of ours that the server took and had not answered when the caller gave up: its reply
     // is dropped when it comes, and the mailbox stays busy until then.
     bool bOwed = false;
-    RTS_UI32 owedSequence = 0;
-    // The server's side: the call whose missing method was reported last (logged once per call).
+    // The other side's server marks its replies with the call's number (a server that serves the
+    // mailbox as the protocol alone says leaves that word alone): a call withdrawn in event mode
+    // is then certain never to be answered.
+    bool bPeerMarksReplies = false;
+    // The server's side: the call whose failure was reported last (logged once per call).
     RTS_UI32 reportedSequence = 0;
+    bool bReported = false;
+    // The sequence word as this server last saw or wrote it: a caller that signals a call by its
+    // event alone (as the protocol has it in event mode) leaves it so.
+    RTS_UI32 lastSequenceWord = 0;
+    bool bSequenceSeen = false;
 
     EventPair& IncomingPair() { return pairs[bInitialiser ? 1 : 0]; }
     EventPair& OutgoingPair() { return pairs[bInitialiser ? 0 : 1]; }
 };
 
+// A use of an open channel: taken while the channel is on the list and not closing, it keeps the
+// record from being freed until it ends.
+class ChannelUse {
+public:
+    explicit ChannelUse(RTS_HANDLE hChannel);
+    ~ChannelUse();
+    ChannelUse(const ChannelUse&) = delete;
+    ChannelUse& operator=(const ChannelUse&) = delete;
+    Channel* get() const { return pChannel_; }
+
+private:
+    Channel* pChannel_;
+};
+
 RTS_RESULT InitChannels();
-// The channel behind a handle when it is one of the open channels, else null.
-Channel* FindChannel(RTS_HANDLE hChannel);
 void ExitChannels();
 void StopAllChannelTasks();
 // The address of the channel's shared memory (logged when it cannot be had) and its mapped size.

@@ -46,26 +46,31 @@ std::string Quoted(const std::string& name) {
     return out;
 }
 
-// The WHERE clause of a partial index ("" for a full one); false for a malformed definition.
-std::string PartialWhere(sqlite3* db, const char* indexName) {
+// The WHERE clause of a partial index ("" for a full one); false when the definition cannot be
+// read (taken for a full index, the walk would reach rows the index does not hold).
+bool PartialWhere(sqlite3* db, const char* indexName, std::string* pWhere) {
+    pWhere->clear();
     sqlite3_stmt* statement = nullptr;
-    std::string where;
     if (sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?", -1, &statement,
-                           nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(statement, 1, indexName, -1, SQLITE_STATIC);
-        if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
-            const std::string sql = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-            // The definition ends with its column list; a WHERE after the last ')' is the condition.
-            const size_t close = sql.rfind(')');
-            std::string tail = close == std::string::npos ? std::string() : sql.substr(close + 1);
-            std::string upper = tail;
-            for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
-            const size_t at = upper.find("WHERE");
-            if (at != std::string::npos) where = tail.substr(at + 5);
-        }
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return false;
+    }
+    sqlite3_bind_text(statement, 1, indexName, -1, SQLITE_STATIC);
+    const int rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
+        const std::string sql = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        // The definition ends with its column list; a WHERE after the last ')' is the condition.
+        const size_t close = sql.rfind(')');
+        std::string tail = close == std::string::npos ? std::string() : sql.substr(close + 1);
+        std::string upper = tail;
+        for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        const size_t at = upper.find("WHERE");
+        if (at != std::string::npos) *pWhere = tail.substr(at + 5);
     }
     sqlite3_finalize(statement);
-    return where;
+    // No row: an automatic index (of a UNIQUE or PRIMARY KEY constraint) has no definition.
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
 }
 
 // Reads the key columns; false for an expression index or an index that cannot be read.
@@ -77,7 +82,8 @@ bool ReadKey(sqlite3* db, const char* indexName, std::vector<KeyColumn>* pKey) {
     sqlite3_free(sql);
     if (prepared != SQLITE_OK) return false;
     bool ok = true;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
         if (sqlite3_column_int(statement, 5) == 0) continue;  // the rowid behind the key
         const char* name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 2));
         const char* collation = reinterpret_cast<const char*>(sqlite3_column_text(statement, 4));
@@ -88,7 +94,8 @@ bool ReadKey(sqlite3* db, const char* indexName, std::vector<KeyColumn>* pKey) {
         pKey->push_back({name, collation != nullptr ? collation : "BINARY", sqlite3_column_int(statement, 3) != 0});
     }
     sqlite3_finalize(statement);
-    return ok && !pKey->empty();
+    // A step that failed ends the list early: a part of the key is no key.
+    return ok && rc == SQLITE_DONE && !pKey->empty();
 }
 
 // x after ?n in this column's index order (NULL is below every value), or before it.
@@ -261,7 +268,7 @@ bool PrepareWalk(Cursor* c, sqlite3* db, const std::vector<KeyColumn>& key) {
     w.forward += "rowid ASC";
     w.backward += "rowid DESC";
     w.from = " FROM " + Quoted(c->table->name) + " INDEXED BY " + Quoted(c->indexName);
-    w.where = PartialWhere(db, c->indexName);
+    if (!PartialWhere(db, c->indexName, &w.where)) return false;
     c->firstDescending = key[0].descending;
     const std::string x1 = Quoted(key[0].name);
     const std::string c1 = " COLLATE " + Quoted(key[0].collation);

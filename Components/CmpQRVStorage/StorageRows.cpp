@@ -195,14 +195,15 @@ RTS_I64 Insert(STI_ROW h, QRV_RESULT* pResult) {
         ImplicitRollback(s);
         return FailWith<RTS_I64>(pResult, Code(rc), 0);
     }
-    RTS_I64 rowid = sqlite3_last_insert_rowid(s->connection);
+    const RTS_I64 rowid = sqlite3_last_insert_rowid(s->connection);
     result = ImplicitCommit(s);
     if (result != 0) {
+        // Nothing was inserted: the row stays, so that its values can be written again.
         ImplicitRollback(s);
-        rowid = 0;
+        return FailWith<RTS_I64>(pResult, result, 0);
     }
     FreeRow(row);
-    SetResult(pResult, result);
+    SetResult(pResult, 0);
     return rowid;
 }
 
@@ -323,10 +324,10 @@ QRV_RESULT STI_RowUpdate(STI_ROW hRow) {
             ImplicitRollback(s);
             return Code(rc);
         }
-        c->changed = 0;
     }
-    row->changed = 0;
     sqlite3_reset(t->select);
+    // The changes count as written only once their transaction is committed: until then every
+    // changed flag stays, so that a retry after a failure writes all of them again.
     result = ImplicitCommit(s);
     if (result != 0) return result;
     return STI_RowRelease(hRow);

@@ -241,7 +241,9 @@ QRV_RESULT STI_StorageClear(STI_STORAGE hStorage) {
         ImplicitRollback(s);
         return Code(rc);
     }
-    while (sqlite3_step(listing) == SQLITE_ROW) {
+    // The list ends with SQLITE_DONE; a step that fails (an I/O error, a busy or corrupt file) is
+    // the clear's result, and nothing of it is committed.
+    while ((rc = sqlite3_step(listing)) == SQLITE_ROW) {
         char* sql = sqlite3_mprintf("DELETE FROM \"%w\"", reinterpret_cast<const char*>(sqlite3_column_text(listing, 0)));
         if (sql == nullptr) {
             result = Code(SQLITE_NOMEM);
@@ -250,13 +252,14 @@ QRV_RESULT STI_StorageClear(STI_STORAGE hStorage) {
             result = SingleValue(s, sql, &unused);
             sqlite3_free(sql);
         }
-        if (result != 0) {
-            sqlite3_finalize(listing);
-            ImplicitRollback(s);
-            return result;
-        }
+        if (result != 0) break;
     }
     sqlite3_finalize(listing);
+    if (result == 0 && rc != SQLITE_DONE) result = Code(rc);
+    if (result != 0) {
+        ImplicitRollback(s);
+        return result;
+    }
     return ImplicitCommit(s);
 }
 

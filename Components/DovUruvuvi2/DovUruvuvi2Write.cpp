@@ -249,6 +249,11 @@ Mon2Result ProcessWriteList(ApplicationRecord* pApp, const RTS_UI8* pList, RTS_U
     EvalStack stack(frame, nullptr, MON2_STACK_WORDS);
     if (stack.get() == nullptr) return MON2_RES_MALFORMED;
     Mon2Result first = MON2_RES_OK;
+    // Asked once per request and kind, on the first entry of that kind: the answer and its log
+    // entry hold for every entry of the request (a request of hundreds of entries would
+    // otherwise fill the log with one refusal).
+    enum class Asked { No, Allowed, Disabled };
+    Asked asked[2] = {Asked::No, Asked::No};  // [0] writing, [1] forcing
     RTS_UI32 pos = 0;
     while (ulSize - pos >= 10) {
         Mon2WriteEntry entry{};
@@ -267,7 +272,14 @@ Mon2Result ProcessWriteList(ApplicationRecord* pApp, const RTS_UI8* pList, RTS_U
 
         Mon2Result result = MON2_RES_OK;
         // Writing and forcing are asked about apart: a mode that refuses forces may allow writes.
-        if (entry.Kind <= MON2_FORCE && WritingDisabled(pApp, entry.Kind != MON2_WRITE)) {
+        bool disabled = false;
+        if (entry.Kind <= MON2_FORCE) {
+            const bool force = entry.Kind != MON2_WRITE;
+            Asked& kind = asked[force ? 1 : 0];
+            if (kind == Asked::No) kind = WritingDisabled(pApp, force) ? Asked::Disabled : Asked::Allowed;
+            disabled = kind == Asked::Disabled;
+        }
+        if (disabled) {
             *pbRefused = true;
             result = MON2_RES_REFUSED;
         } else {

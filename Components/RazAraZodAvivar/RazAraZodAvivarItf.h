@@ -295,7 +295,9 @@ RTS_UI32 IecVarAccSwap3(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecVarAccVarInf
 void* IecVarAccGetAddress2(RTS_HANDLE hInterface, RTS_HANDLE hNode, RTS_UI32 ulOffset, RTS_RESULT* pResult);
 void* IecVarAccGetAddress3(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecVarAccVarInfo* pVarInfo, RTS_RESULT* pResult);
 // The variable's IEC direct address ("%IX2.3"). *piLen: the room at pszAddress; afterwards the
-// length written plus 1. A null pszAddress only asks for the length.
+// length written plus 1. A null pszAddress only asks for the length; a room too small for the
+// whole text is refused with ERR_BUFFERSIZE, *piLen then giving the room needed.
+inline constexpr RTS_UI32 IECVARACC_ADDRESS_TEXT_SIZE = 32;  // room for every address text
 RTS_RESULT IecVarAccGetAddressInfo(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecVarAccVarInfo* pVarInfo,
                                    char* pszAddress, RTS_I32* piLen);
 

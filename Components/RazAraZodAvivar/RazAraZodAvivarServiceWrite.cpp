@@ -333,7 +333,8 @@ RTS_RESULT AddressInfo(Call& call, RequestContext& ctx) {
         } else {
             continue;
         }
-        char text[10] = "";
+        // Room for the longest address: a cut text would name another one.
+        char text[IECVARACC_ADDRESS_TEXT_SIZE] = "";
         RTS_I32 length = static_cast<RTS_I32>(sizeof(text));
         if (e != nullptr && IecVarAccGetAddressInfo(e->hInterface, e->hNode, &e->VarInfo, text, &length) == ERR_OK) {
             WriteName(call.writer, tag::kAddress, text);

@@ -244,19 +244,26 @@ RTS_RESULT IecVarAccGetAddressInfo(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecV
     }
     const DirectAddress a = Classify(typeClass, offset, pVarInfo, pApp->ApplicationFlags);
 
-    char text[16];
+    // Room for the longest text: "%IX4294967295.4294967295". A text cut to fit would name
+    // another address, so a room too small for all of it is refused.
+    char text[32];
     if (a.bit) {
         snprintf(text, sizeof(text), "%s%c%u.%u", prefix, a.letter, static_cast<unsigned>(a.offset),
                  static_cast<unsigned>(a.bitNumber));
     } else {
         snprintf(text, sizeof(text), "%s%c%u", prefix, a.letter, static_cast<unsigned>(a.offset));
     }
+    const RTS_I32 needed = static_cast<RTS_I32>(strlen(text) + 1);
     if (pszAddress == nullptr) {
-        *piLen = static_cast<RTS_I32>(strlen(text) + 1);
+        *piLen = needed;
         return ERR_OK;
     }
     if (*piLen <= 0) return ERR_PARAMETER;
-    CMUtlSafeStrCpy(pszAddress, static_cast<RTS_SIZE>(*piLen), text);
-    *piLen = static_cast<RTS_I32>(strlen(pszAddress) + 1);
+    if (*piLen < needed) {
+        *piLen = needed;
+        return ERR_BUFFERSIZE;
+    }
+    memcpy(pszAddress, text, static_cast<size_t>(needed));
+    *piLen = needed;
     return ERR_OK;
 }

@@ -769,27 +769,36 @@ RTS_HANDLE SysFileOpenReplacement_(const char* pszFile, RTS_RESULT* pResult) {
     const RTS_RESULT named = OsName(pszFile, &osName);
     if (named != ERR_OK) return Fail(pResult, named);
     const std::string host = pal::fs::HostPath(osName);
-    // The replacement keeps the rights of the file it replaces (a protected file stays
-    // protected), but for others' right to write it, which the runtime never gives.
+    // The replacement keeps who may read the file it replaces (a protected file stays protected),
+    // but never that group or others may write it, nor special bits: the runtime's own files are
+    // written by its own user only.
     struct stat old {};
     const bool keepMode = stat(host.c_str(), &old) == 0;
-    const mode_t kept = old.st_mode & 07777 & ~static_cast<mode_t>(S_IWOTH);
+    const mode_t kept = old.st_mode & 0755;
     Step(SYSFILE_STEP_OPEN, host, std::string(), AM_WRITE);
     const RTS_RESULT fault = Fault(SYSFILE_STEP_OPEN, host);
     if (fault != ERR_OK) return Fail(pResult, fault);
     if (!s_namedScratch.load()) {
         const int fd = open(HostDirectoryOf(host).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, pal::fs::kNewFileMode);
         if (fd >= 0) {
-            if (keepMode) fchmod(fd, kept);
+            // Rights that cannot be set would leave a protected file readable by others.
+            if (keepMode && fchmod(fd, kept) != 0) {
+                close(fd);
+                return Fail(pResult, ERR_FAILED);
+            }
             return AdoptDescriptor(fd, osName, kUnnamedReplacement, pResult);
         }
     }
     const std::string scratch = osName + ".part";
     if (scratch.size() > SYSFILE_MAX_OS_PATH) return Fail(pResult, ERR_BUFFERSIZE);
-    const int fd =
-        open(pal::fs::HostPath(scratch).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, pal::fs::kNewFileMode);
+    const std::string scratchHost = pal::fs::HostPath(scratch);
+    const int fd = open(scratchHost.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, pal::fs::kNewFileMode);
     if (fd < 0) return Fail(pResult, OpenError(pal::fs::DeviceError(errno)));
-    if (keepMode) fchmod(fd, kept);
+    if (keepMode && fchmod(fd, kept) != 0) {
+        close(fd);
+        unlink(scratchHost.c_str());
+        return Fail(pResult, ERR_FAILED);
+    }
     return AdoptDescriptor(fd, scratch, kScratchReplacement, pResult);
 }
 

@@ -262,11 +262,15 @@ bool ReopenDue(const LogFileName& log) {
     return true;
 }
 
-// Opens the log file for appending, or creates it (then *pCreated); -1 when neither works.
+// Opens the log file for appending, or creates it when it is missing (then *pCreated); -1 when
+// neither works. A file that exists but cannot be opened now (an I/O error, no rights, too many
+// open files) keeps what it holds: it is never made new.
 RTS_HANDLE OpenLogFile(const LogFileName& log, bool* pCreated = nullptr) {
-    RTS_HANDLE hFile = SysFileOpen(log.name.c_str(), AM_APPEND, nullptr);
-    const bool created = hFile == RTS_INVALID_HANDLE;
-    if (created) hFile = SysFileOpen(log.name.c_str(), AM_WRITE, nullptr);
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE hFile = SysFileOpen(log.name.c_str(), AM_APPEND, &result);
+    const bool created = hFile == RTS_INVALID_HANDLE && result == ERR_NO_OBJECT;
+    // Made with append-plus: a file that appeared meanwhile is appended to, not emptied.
+    if (created) hFile = SysFileOpen(log.name.c_str(), AM_APPEND_PLUS, nullptr);
     if (pCreated != nullptr) *pCreated = created;
     return hFile;
 }

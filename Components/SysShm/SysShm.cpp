@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <set>
 
 namespace {
 
@@ -124,21 +125,77 @@ SysShmHandle OpenLocked(const char* pszName, RTS_UI32 ulPhysicalAddress, RTS_UI3
     return Map(pszName, ulPhysicalAddress, pulSize, false, pResult);
 }
 
-// The entry of an access when the handle is open and [offset, offset + size) lies inside it.
+// Named areas whose shrinking was logged; an entry leaves when the area is whole again or closed.
+std::set<const SysShmEntry*> s_shrunkLogged;
+
+// Whether the area still backs [0, end): another process may have shrunk a named area since it
+// was mapped. A shortfall is logged once while it lasts.
+bool Backed(const SysShmEntry* entry, RTS_UI64 end) {
+    const RTS_SIZE backed = sysshm::SysShmBackedSize_(entry);
+    if (backed >= entry->mappedSize) s_shrunkLogged.erase(entry);
+    if (backed >= end) return true;
+    if (s_shrunkLogged.insert(entry).second) {
+        LogAdd(STD_LOGGER, CMPID_SysShm, LOG_ERROR, ERR_FAILED, 3,
+               "Shared memory <name>%s</name> was shrunk to %llu of its %llu bytes by another process: accesses "
+               "beyond that are refused",
+               entry->pszName, static_cast<unsigned long long>(backed),
+               static_cast<unsigned long long>(entry->mappedSize));
+    }
+    return false;
+}
+
+// The entry of an access when the handle is open and [offset, offset + size) lies inside it
+// (ERR_PARAMETER) and is still backed (ERR_FAILED).
 SysShmEntry* AccessTarget(SysShmHandle hShm, RTS_UI32 ulOffset, const void* pbyData, RTS_UI32 ulSize,
                           RTS_RESULT* pResult) {
     if (IsInvalid(hShm) || pbyData == nullptr) {
         RtsSetResult(pResult, ERR_PARAMETER);
         return nullptr;
     }
-    std::lock_guard<std::recursive_mutex> guard(s_lock);
     SysShmEntry* entry = EntryOf(hShm);
-    if (entry == nullptr || entry->pAddress == nullptr ||
-        static_cast<RTS_UI64>(ulOffset) + ulSize > static_cast<RTS_UI64>(entry->mappedSize)) {
+    const RTS_UI64 end = static_cast<RTS_UI64>(ulOffset) + ulSize;
+    if (entry == nullptr || entry->pAddress == nullptr || end > static_cast<RTS_UI64>(entry->mappedSize)) {
         RtsSetResult(pResult, ERR_PARAMETER);
         return nullptr;
     }
+    if (!Backed(entry, end)) {
+        RtsSetResult(pResult, ERR_FAILED);
+        return nullptr;
+    }
     return entry;
+}
+
+bool IsNamed(const SysShmEntry* entry) { return entry->ulPhysicalAddress == 0; }
+
+// A block copy: a named area through its descriptor (a shrink between the check and the copy
+// then shortens the copy instead of faulting), a physical one in memory.
+RTS_UI32 Copy(SysShmHandle hShm, RTS_UI32 ulOffset, RTS_UI8* pbyData, const RTS_UI8* pbySource, RTS_UI32 ulSize,
+              bool byBytes, RTS_RESULT* pResult) {
+    std::lock_guard<std::recursive_mutex> guard(s_lock);
+    const bool write = pbySource != nullptr;
+    SysShmEntry* entry = AccessTarget(hShm, ulOffset, write ? static_cast<const void*>(pbySource) : pbyData, ulSize,
+                                      pResult);
+    if (entry == nullptr) return 0;
+    if (IsNamed(entry)) {
+        const RTS_RESULT copied = write ? sysshm::SysShmWriteNamed_(entry, ulOffset, pbySource, ulSize)
+                                        : sysshm::SysShmReadNamed_(entry, ulOffset, pbyData, ulSize);
+        RtsSetResult(pResult, copied);
+        return copied == ERR_OK ? ulSize : 0;
+    }
+    auto* area = static_cast<RTS_UI8*>(entry->pAddress) + ulOffset;
+    if (!byBytes) {
+        if (write) memcpy(area, pbySource, ulSize);
+        else memcpy(pbyData, area, ulSize);
+    } else if (write) {
+        // Volatile: every byte is its own access, in ascending order, as device registers need it.
+        volatile RTS_UI8* target = area;
+        for (RTS_UI32 i = 0; i < ulSize; ++i) target[i] = pbySource[i];
+    } else {
+        const volatile RTS_UI8* source = area;
+        for (RTS_UI32 i = 0; i < ulSize; ++i) pbyData[i] = source[i];
+    }
+    RtsSetResult(pResult, ERR_OK);
+    return ulSize;
 }
 
 }  // namespace
@@ -176,6 +233,7 @@ RTS_RESULT SysSharedMemoryClose(SysShmHandle hShm) {
     if (--entry->iRefCount > 0) return ERR_OK;
 
     MemPoolRemoveUsedBlock(entry);
+    s_shrunkLogged.erase(entry);
     SysMemFreeData(kOwner, entry->pszName);
     entry->pszName = nullptr;
     RTS_RESULT result = ERR_OK;
@@ -214,47 +272,34 @@ void* SysSharedMemoryGetPointer(SysShmHandle hShm, RTS_RESULT* pResult) {
         RtsSetResult(pResult, ERR_PARAMETER);
         return nullptr;
     }
+    // Whoever uses the pointer may reach any byte of the mapping: it is handed out only while
+    // all of it is backed. Users of shared areas ask again before each access.
+    if (entry->pAddress != nullptr && !Backed(entry, entry->mappedSize)) {
+        RtsSetResult(pResult, ERR_FAILED);
+        return nullptr;
+    }
     RtsSetResult(pResult, ERR_OK);
     return entry->pAddress;
 }
 
 RTS_UI32 SysSharedMemoryRead(SysShmHandle hShm, RTS_UI32 ulOffset, RTS_UI8* pbyData, RTS_UI32 ulSize,
                              RTS_RESULT* pResult) {
-    SysShmEntry* entry = AccessTarget(hShm, ulOffset, pbyData, ulSize, pResult);
-    if (entry == nullptr) return 0;
-    memcpy(pbyData, static_cast<const RTS_UI8*>(entry->pAddress) + ulOffset, ulSize);
-    RtsSetResult(pResult, ERR_OK);
-    return ulSize;
+    return Copy(hShm, ulOffset, pbyData, nullptr, ulSize, false, pResult);
 }
 
 RTS_UI32 SysSharedMemoryWrite(SysShmHandle hShm, RTS_UI32 ulOffset, const RTS_UI8* pbyData, RTS_UI32 ulSize,
                               RTS_RESULT* pResult) {
-    SysShmEntry* entry = AccessTarget(hShm, ulOffset, pbyData, ulSize, pResult);
-    if (entry == nullptr) return 0;
-    memcpy(static_cast<RTS_UI8*>(entry->pAddress) + ulOffset, pbyData, ulSize);
-    RtsSetResult(pResult, ERR_OK);
-    return ulSize;
+    return Copy(hShm, ulOffset, nullptr, pbyData, ulSize, false, pResult);
 }
 
 RTS_UI32 SysSharedMemoryReadByte(SysShmHandle hShm, RTS_UI32 ulOffset, RTS_UI8* pbyData, RTS_UI32 ulSize,
                                  RTS_RESULT* pResult) {
-    SysShmEntry* entry = AccessTarget(hShm, ulOffset, pbyData, ulSize, pResult);
-    if (entry == nullptr) return 0;
-    // Volatile: every byte is its own access, in ascending order, as device registers need it.
-    const volatile RTS_UI8* source = static_cast<const volatile RTS_UI8*>(entry->pAddress) + ulOffset;
-    for (RTS_UI32 i = 0; i < ulSize; ++i) pbyData[i] = source[i];
-    RtsSetResult(pResult, ERR_OK);
-    return ulSize;
+    return Copy(hShm, ulOffset, pbyData, nullptr, ulSize, true, pResult);
 }
 
 RTS_UI32 SysSharedMemoryWriteByte(SysShmHandle hShm, RTS_UI32 ulOffset, const RTS_UI8* pbyData, RTS_UI32 ulSize,
                                   RTS_RESULT* pResult) {
-    SysShmEntry* entry = AccessTarget(hShm, ulOffset, pbyData, ulSize, pResult);
-    if (entry == nullptr) return 0;
-    volatile RTS_UI8* target = static_cast<volatile RTS_UI8*>(entry->pAddress) + ulOffset;
-    for (RTS_UI32 i = 0; i < ulSize; ++i) target[i] = pbyData[i];
-    RtsSetResult(pResult, ERR_OK);
-    return ulSize;
+    return Copy(hShm, ulOffset, nullptr, pbyData, ulSize, true, pResult);
 }
 
 // --- IEC functions -----------------------------------------------------------------------------

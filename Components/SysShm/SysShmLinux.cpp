@@ -146,6 +146,45 @@ void SysShmUnmapNamed_(SysShmEntry* pEntry) {
     pEntry->osHandle = SYSSHM_NO_OS_HANDLE;
 }
 
+RTS_SIZE SysShmBackedSize_(const SysShmEntry* pEntry) {
+    if (pEntry->ulPhysicalAddress != 0 || pEntry->osHandle == SYSSHM_NO_OS_HANDLE) return pEntry->mappedSize;
+    struct stat st {};
+    if (::fstat(static_cast<int>(pEntry->osHandle), &st) != 0 || st.st_size < 0) return 0;
+    return static_cast<RTS_SIZE>(st.st_size);
+}
+
+namespace {
+
+// Repeats one pread or pwrite step until the whole range is done; ERR_FAILED at the object's end
+// (it was shrunk meanwhile) or on an error.
+template <typename Step>
+RTS_RESULT Whole(RTS_UI32 ulSize, Step step) {
+    RTS_UI32 done = 0;
+    while (done < ulSize) {
+        const ssize_t n = step(done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return ERR_FAILED;
+        done += static_cast<RTS_UI32>(n);
+    }
+    return ERR_OK;
+}
+
+}  // namespace
+
+RTS_RESULT SysShmReadNamed_(const SysShmEntry* pEntry, RTS_UI32 ulOffset, RTS_UI8* pbyData, RTS_UI32 ulSize) {
+    const int fd = static_cast<int>(pEntry->osHandle);
+    return Whole(ulSize, [&](RTS_UI32 done) {
+        return ::pread(fd, pbyData + done, ulSize - done, static_cast<off_t>(ulOffset) + done);
+    });
+}
+
+RTS_RESULT SysShmWriteNamed_(const SysShmEntry* pEntry, RTS_UI32 ulOffset, const RTS_UI8* pbyData, RTS_UI32 ulSize) {
+    const int fd = static_cast<int>(pEntry->osHandle);
+    return Whole(ulSize, [&](RTS_UI32 done) {
+        return ::pwrite(fd, pbyData + done, ulSize - done, static_cast<off_t>(ulOffset) + done);
+    });
+}
+
 RTS_RESULT SysShmRemoveNamed_(const char* pszName) {
     return ::shm_unlink(SysShmObjectName_(pszName).c_str()) == 0 ? ERR_OK : ERR_NO_OBJECT;
 }

@@ -27,6 +27,15 @@ void SysShmUnmapNamed_(SysShmEntry* pEntry);
 // Removes the name of a named area (checked): ERR_OK or ERR_NO_OBJECT.
 RTS_RESULT SysShmRemoveNamed_(const char* pszName);
 
+// The bytes of the area that its memory still backs: a named area may be shrunk by another
+// process after it was mapped (an access beyond that raises SIGBUS); a physical area is always
+// backed as mapped.
+RTS_SIZE SysShmBackedSize_(const SysShmEntry* pEntry);
+// Copies between a named area and a buffer through the area's descriptor, which never faults:
+// ERR_OK, or ERR_FAILED when the area no longer holds the whole range.
+RTS_RESULT SysShmReadNamed_(const SysShmEntry* pEntry, RTS_UI32 ulOffset, RTS_UI8* pbyData, RTS_UI32 ulSize);
+RTS_RESULT SysShmWriteNamed_(const SysShmEntry* pEntry, RTS_UI32 ulOffset, const RTS_UI8* pbyData, RTS_UI32 ulSize);
+
 // Writes the area's changed pages back and waits for them: ERR_OK or ERR_FAILED.
 RTS_RESULT SysShmSync_(SysShmEntry* pEntry);
 

@@ -424,6 +424,38 @@ TEST_F(ChannelEngine, AConfiguredRetransmissionTimeoutStaysFixed) {
     EXPECT_EQ(ch->ulRtt, 0u);  // never measured
 }
 
+// An RTO outside the range the engine keeps its own in is not taken: the channel starts with the
+// default and adapts it, and the log says so once.
+TEST_F(ChannelEngine, TheRetransmissionTimeoutSettingIsCheckedAgainstItsLimits) {
+    struct Case {
+        const char* value;
+        RTS_UI32 rto;
+        bool fixed;
+    };
+    const Case cases[] = {
+        {"0", 2000, false}, {"-1", 2000, false}, {"399", 2000, false},
+        {"400", 400, true}, {"4000", 4000, true}, {"4001", 2000, false},
+    };
+    const std::string invalid = "Invalid configuration of retransmission timeout. Using default of <rto>2000</rto> ms";
+    auto count = [this](const std::string& text) {
+        const std::string log = Log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        Start(std::string("[CmpChannelMgr]\nRetransmissionTimeout=") + c.value + "\n");
+        ChannelBuffer* first = ClientChannel(OpenClient());
+        ChannelBuffer* second = ClientChannel(OpenClient());
+        EXPECT_EQ(first->ulRto, c.rto);
+        EXPECT_EQ(second->ulRto, c.rto);
+        EXPECT_EQ(chmgr::g.bFixedRto, c.fixed);
+        EXPECT_EQ(count(invalid), c.fixed ? 0u : 1u) << Log();
+        Stop();
+    }
+}
+
 TEST_F(ChannelEngine, ABusyDriverHoldsNewBlocksBackUntilItTakesThemAgain) {
     Start();
     const RTS_UI16 handle = OpenClient();

@@ -5,6 +5,8 @@
 #include "PalObjectScope.h"
 #include "SysShmItf.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,6 +254,43 @@ TEST_F(GwCommDrvShm, BlockFieldsOfTheClientAreCheckedBeforeUse) {
         EXPECT_EQ(gw::g.clients.count(), 0u);
     }
     EXPECT_TRUE(Logged("GWCommDrvShm: Invalid block in slot"));
+}
+
+// A client process may shrink the segments under the driver: what is no longer there is
+// refused (the connection ends, the comm cycle skips a control segment that shrank), never a
+// SIGBUS in the runtime.
+TEST_F(GwCommDrvShm, SegmentsAClientShrinksAreRefusedNotFaulted) {
+    Start();
+    auto shrink = [this](const std::string& segment, off_t size) {
+        const std::string object = "/velmora-shm." + pal::SharedObjectScope() + segment;
+        const int fd = shm_open(object.c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0) << object;
+        EXPECT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+    };
+    // A request on its way to the gateway, then the segment the gateway reads it from or writes
+    // its reply into shrunk.
+    for (const auto& [slot, segment] : {std::pair{4u, "_4_ToGateway"}, std::pair{6u, "_6_ToGwClient"}}) {
+        SCOPED_TRACE(segment);
+        SlotClient client(name_, slot);
+        client.Set(GWSHM_STATE, GWSHM_CONNECT_REQUEST);
+        CommCycle();
+        ASSERT_EQ(client.State(), GWSHM_CONNECTED);
+        ASSERT_TRUE(client.Put(GatewayRequest(2, 1, 1, Bytes(284, 7))));
+        shrink(name_ + segment, 0);
+        for (int i = 0; i < 5; ++i) CommCycle();
+        EXPECT_EQ(client.State(), GWSHM_CLOSED);
+        EXPECT_EQ(gw::g.clients.count(), 0u);
+    }
+
+    // The control segment itself: the cycle leaves it alone while it is short, and says so.
+    const std::string control = name_;
+    shrink(control, 0);
+    CommCycle();
+    CommCycle();
+    EXPECT_TRUE(Logged("was shrunk"));
+    shrink(control, GWSHM_CONTROL_SIZE);
+    CommCycle();
 }
 
 }  // namespace

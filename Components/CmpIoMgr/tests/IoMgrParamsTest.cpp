@@ -93,6 +93,52 @@ TEST_F(IoMgrParams, WritersOfTheFileTakeTurns) {
     EXPECT_FALSE(std::filesystem::exists(runtime_->Path() + "/" + kFile + ".tmp"));
 }
 
+// A write whose value the file could not give back at the next start is refused before it
+// reaches the driver: what is accepted is what is kept.
+TEST_F(IoMgrParams, WritesTooLargeForTheFileAreRefused) {
+    ReadFile("");
+    FakeDriver d;
+    d.Register();
+    d.offers57 = true;
+    std::vector<RTS_UI32> written;
+    d.on57 = [&](IoConfigConnector*, RTS_UI32, void*, RTS_UI32 bits, RTS_UI32, bool write) -> RTS_UI32 {
+        if (write) written.push_back(bits);
+        return ERR_OK;
+    };
+    Configuration c;
+    c.Add(1);
+    c.Add(40, d.object());
+    c.Link();
+    ASSERT_EQ(Configure(c, "Params"), ERR_OK);
+
+    std::vector<RTS_UI8> value(300, 0xAB);
+    struct Case {
+        RTS_UI32 bits;
+        RTS_RESULT result;
+    };
+    // The line "40, 0, 1000, <bits>, 0, <hex>" of at most 511 characters holds 244 bytes.
+    const Case cases[] = {
+        {1952, ERR_OK},               // 244 bytes
+        {1953, ERR_PARAMETER},        // 245 bytes: a line too long for the reader
+        {2049, ERR_PARAMETER},        // 257 bytes: more than any line carries
+        {0xFFFFFFF9u, ERR_PARAMETER}, // a byte count that wraps to 0
+        {0xFFFFFFFFu, ERR_PARAMETER},
+        {0x80000000u, ERR_PARAMETER},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(IoMgrWriteParameter(40, 0, 1000, value.data(), k.bits, 0), k.result) << k.bits;
+    }
+    EXPECT_EQ(written, std::vector<RTS_UI32>{1952}) << "a refused write never reaches the driver";
+    EXPECT_EQ(Logged("cannot be kept in IoConfig.par"), 5u);
+    EXPECT_EQ(iomgr::StoreChangedParameter(40, 0, 7, value.data(), 0xFFFFFFF9u, 0, false), ERR_PARAMETER);
+    const std::string kept = WrittenBack();
+    std::string hex;
+    for (int i = 0; i < 244; ++i) hex += "ab";
+    EXPECT_EQ(kept, "40, 0, 1000, 1952, 0, " + hex + "\n") << "only the value that fits";
+    ReadFile(kept);
+    EXPECT_EQ(WrittenBack(), kept) << "and read back whole";
+}
+
 TEST_F(IoMgrTest, WithoutTheSettingTheFileIsNeitherReadNorWritten) {
     Start();
     runtime_->Dir().write(kFile, std::string(kHead) + "40, 0, 1000, 16, 0, 01f4\n");

@@ -61,16 +61,6 @@ RTS_RESULT Count(IpcParam hArguments, IpcParam* phResult, void* pUser) {
     return ERR_OK;
 }
 
-template <class F>
-bool WaitFor(F condition, uint32_t timeoutMs = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 class IpcChannelTest : public IpcTest {
 protected:
     void TearDown() override {

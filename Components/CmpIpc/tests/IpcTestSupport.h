@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ipctest {
@@ -30,6 +33,17 @@ protected:
     velmora::test::TestDir dir_;
     bool running_ = false;
 };
+
+// Polls the condition every millisecond; false when it does not hold within the time-out.
+template <class F>
+bool WaitFor(F condition, uint32_t timeoutMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // Trees written briefly: U32("x", 5), Text("s", "abc"), Bytes("b", {...}), Struct("s", {...}).
 IpcParam U32(const char* name, RTS_UI32 value);

@@ -36,6 +36,13 @@ STI_CURSOR OpenCursor(STI_STORAGE s, STI_TABLE t, const char* table, const char*
     return OpenCursor(t, IndexId(s, table, index), readOnly);
 }
 
+// A storage whose connection checks foreign keys (deferred ones fail the commit).
+STI_STORAGE OpenWithForeignKeys(const std::string& db) {
+    STI_STORAGE s = Open(db);
+    EXPECT_EQ(sqlite3_exec(Connection(s), "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr), SQLITE_OK);
+    return s;
+}
+
 RTS_I64 RowidOf(STI_CURSOR c) {
     QRV_RESULT result = -1;
     STI_ROW row = STI_CursorGetCurrentRow(c, &result);
@@ -330,6 +337,68 @@ TEST_F(Storage, CursorsAndTransactions) {
     EXPECT_EQ(STI_TableClose(t), 0);
     EXPECT_EQ(STI_StorageClose(s), 0);
     EXPECT_EQ(STI_StorageClose(other), 0);
+}
+
+// An update that fails, at a later column or at its commit, writes nothing: every change of the
+// row is still pending, and the retry writes all of them.
+TEST_F(Storage, AFailedUpdateKeepsEveryChangeForItsRetry) {
+    struct Case {
+        const char* what;
+        RTS_UI32 column;   // the column whose value fails the update
+        RTS_I64 bad;       // fails it
+        RTS_I64 good;      // then lets it pass
+        const char* file;  // what the file holds at the end
+    };
+    const Case cases[] = {
+        {"a later column breaks its CHECK", 1, 20, 3, "5|3|"},
+        {"the commit finds a missing parent", 2, 99, 7, "5|1|7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string db = MakeDb("retry.db",
+                                      "CREATE TABLE p(id INTEGER PRIMARY KEY);"
+                                      "INSERT INTO p VALUES (7);"
+                                      "CREATE TABLE r(a INTEGER, b INTEGER CHECK (b < 10),"
+                                      "  c INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"
+                                      "INSERT INTO r VALUES (1, 1, NULL);");
+        STI_STORAGE s = OpenWithForeignKeys(db);
+        STI_TABLE t = OpenTable(s, "r");
+        QRV_RESULT result = -1;
+        STI_ROW row = STI_RowSelect(t, 1, &result);
+        ASSERT_EQ(result, 0);
+        EXPECT_EQ(STI_ColumnSetINT64(row, 0, 5), 0);
+        EXPECT_EQ(STI_ColumnSetINT64(row, c.column, c.bad), 0);
+        EXPECT_EQ(STI_RowUpdate(row), 30430 + SQLITE_CONSTRAINT);
+        EXPECT_EQ(Cli(HostOf(db), "SELECT a, b, c FROM r;"), "1|1|") << "nothing written";
+        EXPECT_EQ(STI_RowGetHasChanged(row, nullptr), 1);
+        EXPECT_EQ(STI_ColumnSetINT64(row, c.column, c.good), 0);
+        EXPECT_EQ(STI_RowUpdate(row), 0);
+        EXPECT_EQ(Cli(HostOf(db), "SELECT a, b, c FROM r;"), c.file);
+        EXPECT_EQ(STI_TableClose(t), 0);
+        EXPECT_EQ(STI_StorageClose(s), 0);
+    }
+}
+
+// An insert whose commit fails keeps its row, so that the values can be written again.
+TEST_F(Storage, AnInsertWhoseCommitFailsKeepsItsRow) {
+    const std::string db = MakeDb("insert.db",
+                                  "CREATE TABLE p(id INTEGER PRIMARY KEY);"
+                                  "CREATE TABLE r(a INTEGER, c INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);");
+    STI_STORAGE s = OpenWithForeignKeys(db);
+    STI_TABLE t = OpenTable(s, "r");
+    QRV_RESULT result = -1;
+    STI_ROW row = STI_RowCreate(t, &result);
+    EXPECT_EQ(STI_ColumnSetINT64(row, 0, 5), 0);
+    EXPECT_EQ(STI_ColumnSetINT64(row, 1, 99), 0);
+    EXPECT_EQ(STI_RowInsert(row, &result), 0u);
+    EXPECT_EQ(result, 30430 + SQLITE_CONSTRAINT);
+    EXPECT_EQ(Cli(HostOf(db), "SELECT COUNT(*) FROM r;"), "0");
+    EXPECT_EQ(STI_ColumnSetNULL(row, 1), 0) << "the row is still there";
+    EXPECT_EQ(STI_RowInsert(row, &result), 1u);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(Cli(HostOf(db), "SELECT a, quote(c) FROM r;"), "5|NULL");
+    EXPECT_EQ(STI_TableClose(t), 0);
+    EXPECT_EQ(STI_StorageClose(s), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "CmpLogTestEntries.h"
 #include "CmpSettingsItf.h"
+#include "FileFaults.h"
 #include "PalTime.h"
 #include "PalWallClock.h"
 #include "QrvTestSupport.h"
@@ -160,6 +161,55 @@ TEST_F(Storage, StatementsAnswerAndWhatTheyWriteTheToolReads) {
     EXPECT_EQ(STI_StorageIsReadOnly(ro, nullptr), 1);
     EXPECT_EQ(STI_StorageExecuteStatement(ro, "INSERT INTO t VALUES (3, 'three')"), 30438);
     EXPECT_EQ(STI_StorageClose(ro), 0);
+}
+
+// A clear deletes the rows of every table or, when a step of it fails, of none: its result is
+// 0 or the failure. Each run lets one more read of the file succeed before reads fail; small
+// pages and a small cache make the clear read the list of tables again while it deletes.
+TEST_F(Storage, AClearDeletesEveryRowOrNoneAndSaysWhichFailed) {
+    std::string sql = "PRAGMA page_size = 512;";
+    std::string columns;
+    for (int i = 0; i < 12; ++i) columns += ", column_with_a_long_name_" + std::to_string(i) + " TEXT";
+    for (int n = 0; n < 30; ++n) {
+        const std::string table = "t" + std::to_string(n);
+        sql += "CREATE TABLE " + table + "(k INTEGER" + columns + ");";
+        sql += "WITH RECURSIVE i(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM i WHERE x < 20) "
+               "INSERT INTO " + table + "(k, column_with_a_long_name_0) SELECT x, printf('%.60c', 'v') FROM i;";
+    }
+    std::string count = "SELECT 0";
+    for (int n = 0; n < 30; ++n) count += " + (SELECT COUNT(*) FROM t" + std::to_string(n) + ")";
+    count += ";";
+    const std::string db = MakeDb("clear.db", sql);
+    const std::string host = HostOf(db);
+    fs::copy_file(host, host + ".orig", fs::copy_options::overwrite_existing);
+
+    int failedRuns = 0;
+    for (int spared = 0;; ++spared) {
+        ASSERT_LT(spared, 2000) << "the clear never ran to its end";
+        fs::copy_file(host + ".orig", host, fs::copy_options::overwrite_existing);
+        STI_STORAGE s = Open(db);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(sqlite3_exec(Connection(s), "PRAGMA cache_size = 10", nullptr, nullptr, nullptr), SQLITE_OK);
+        QRV_RESULT result = -1;
+        int hits = 0;
+        {
+            velmora::test::FileFault fault({"reads fail", SYSFILE_STEP_READ, ERR_FAILED}, "/clear.db", spared);
+            result = STI_StorageClear(s);
+            hits = fault.hits();
+        }
+        EXPECT_EQ(STI_StorageClose(s), 0);
+        const std::string rows = Cli(host, count);
+        if (result == 0) {
+            EXPECT_EQ(rows, "0") << "a clear answered 0 with reads failing after " << spared;
+        } else {
+            ++failedRuns;
+            EXPECT_EQ(result, 30430 + SQLITE_IOERR) << "after " << spared << " reads";
+            EXPECT_EQ(rows, "600") << "a failed clear deleted rows, after " << spared << " reads";
+        }
+        if (hits == 0 || HasFailure()) break;
+    }
+    EXPECT_GT(failedRuns, 0);
+    fs::remove(host + ".orig");
 }
 
 TEST_F(Storage, TablesWithNamesThatNeedQuoting) {

@@ -98,6 +98,7 @@ void OnOperationQuery(EventParameter* pParam) {
     PeerState& p = Peer();
     std::lock_guard<std::mutex> guard(p.lock);
     if (query->CmpId != CMPID_CmpApp) return;
+    p.askedOps.push_back(query->OperationId);
     for (RTS_UI32 op : p.disabledOps) {
         if (op == query->OperationId) {
             query->bDisabled = 1;
@@ -222,6 +223,7 @@ void ResetPeer() {
     p.events.clear();
     p.denyEvent = 0;
     p.disabledOps.clear();
+    p.askedOps.clear();
     p.forceResult = ERR_OK;
     p.ioWritten.clear();
 }

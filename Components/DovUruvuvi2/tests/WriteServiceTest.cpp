@@ -1,7 +1,7 @@
 // Services 2 and 3 of group 27 against the test application: writes with their events and the
 // subscriber's refusal, programs that write themselves, property setters, the write list's
 // failures, forces and releases as the force component receives them, and operations that a
-// component disabled, asked entry by entry.
+// component disabled, asked once per request and kind.
 #include "Mon2TestSupport.h"
 
 #include "CmpSrvItf.h"
@@ -246,11 +246,14 @@ TEST_F(WriteService, ForcesThatCannotBeStored) {
     EXPECT_GE(LogCount("Forcing denied on <app>App1</app> from <cmp>Mon2Peer</cmp>"), 1);
 }
 
+// A mode that refuses forces refuses each force of a request, asked about and logged once per
+// request and kind, while the writes beside them go on.
 TEST_F(WriteService, AModeThatRefusesForcesRefusesThemEntryByEntry) {
     RTS_UI8* values = Symbol("TestAppValues");
     memset(values, 0, 8);
     Peer().disabledOps = {MON2_APP_OPERATION_FORCE};
-    const int logged = LogCount("Forcing disabled on <app>App1</app> from <cmp>Mon2Peer</cmp>");
+    const char* const forcing = "Forcing disabled on <app>App1</app> from <cmp>Mon2Peer</cmp>";
+    const int logged = LogCount(forcing);
     const RTS_UI32 first = Word("TestAppValues");
     // Forces in a service 2 request are asked about as forces; the write beside them goes on.
     const ServiceReply reply = Call(MON2_SRV_WRITE, Writes(WriteEntry(MON2_FORCE, {1, 0}, Leaves({first, 0})) +
@@ -260,7 +263,8 @@ TEST_F(WriteService, AModeThatRefusesForcesRefusesThemEntryByEntry) {
     ASSERT_NE(reply.Find(BTAG_USER_NOTIFICATION), nullptr) << "the refusal's notification";
     EXPECT_TRUE(Forces().empty());
     EXPECT_EQ(Bytes(values, values + 4), (Bytes{0, 0, 2, 0}));
-    EXPECT_EQ(LogCount("Forcing disabled on <app>App1</app> from <cmp>Mon2Peer</cmp>"), logged + 2);
+    EXPECT_EQ(LogCount(forcing), logged + 1);
+    EXPECT_EQ(Peer().askedOps, (std::vector<RTS_UI32>{MON2_APP_OPERATION_FORCE, MON2_APP_OPERATION_WRITE}));
 
     // Writes refused, forces allowed.
     ResetPeer();
@@ -269,6 +273,19 @@ TEST_F(WriteService, AModeThatRefusesForcesRefusesThemEntryByEntry) {
                                                             WriteEntry(MON2_FORCE, {5, 0}, Leaves({first, 0}))));
     EXPECT_EQ(ReplyResult(writes), MON2_RES_REFUSED);
     EXPECT_EQ(Forces().size(), 1u);
+    EXPECT_EQ(Bytes(values, values + 2), (Bytes{0, 0}));
+
+    // A request of many refused entries (ten bytes each: no program is run for them) writes one
+    // entry into the log, which keeps what it held.
+    ResetPeer();
+    Peer().disabledOps = {MON2_APP_OPERATION_WRITE};
+    const char* const writing = "Writing disabled on <app>App1</app> from <cmp>Mon2Peer</cmp>";
+    const int before = LogCount(writing);
+    Bytes many;
+    for (int i = 0; i < 300; ++i) many += WriteEntry(MON2_WRITE, {7, 0}, Mon2Code{});
+    EXPECT_EQ(ReplyResult(Call(MON2_SRV_WRITE, Writes(many))), MON2_RES_REFUSED);
+    EXPECT_EQ(LogCount(writing), before + 1);
+    EXPECT_EQ(Peer().askedOps, std::vector<RTS_UI32>{MON2_APP_OPERATION_WRITE});
     EXPECT_EQ(Bytes(values, values + 2), (Bytes{0, 0}));
 }
 

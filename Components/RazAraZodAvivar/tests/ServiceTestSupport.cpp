@@ -124,7 +124,7 @@ void ServiceTest::Start(const StartOptions& options) {
         app_ = AppCreateApplication(options.fake.application.c_str(), nullptr, &result);
         ASSERT_EQ(result, ERR_OK);
         velmora::test::FakeSymbolsOptions fake = options.fake;
-        if (options.segments) fake.data = varacctest::GiveSegmentsTo(app_);
+        if (options.segments) fake.data = varacctest::GiveSegmentsTo(app_, options.inputLead);
         fake_ = std::make_unique<velmora::test::FakeSymbols>(fake);
         ASSERT_EQ(fake_->Register(), ERR_OK);
     }

@@ -90,6 +90,7 @@ struct StartOptions {
     bool registerFake = true;         // an application "App1" and the fake configuration
     // The fake's data in a data area of "App1" with an input and a memory segment (address texts).
     bool segments = false;
+    RTS_UI32 inputLead = 0;  // bytes of the input segment before the fake's inputs
 };
 
 class ServiceTest : public ::testing::Test {

@@ -123,6 +123,33 @@ TEST_F(ServiceTest, AddressTextsOfVariables) {
     EXPECT_EQ(outside.Error(), ERR_NO_OBJECT);
 }
 
+// Large I/O images give long addresses: the reply names the variable's own bit, never a shorter
+// text that is the address of another one.
+TEST_F(ServiceTest, AddressTextsOfLongAddressesAreWhole) {
+    struct Case {
+        RTS_UI32 inputLead;
+        RTS_UI32 appFlags;
+        const char* text;
+    };
+    const Case cases[] = {
+        {100000, 0, "%IX100002.3"},
+        {1999, 0x40000, "%IX1000.11"},  // bits counted in 16-bit words
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        StartOptions options;
+        options.segments = true;
+        options.inputLead = c.inputLead;
+        Start(options);
+        App()->ApplicationFlags = c.appFlags;
+        Login(kChannelA);
+        const ServiceReply reply = Call(kChannelA, kAddress, TagBuilder().Data(33, Terminated("App1.Prg.xInput")).Build());
+        ASSERT_EQ(Ids(reply), (std::vector<RTS_UI32>{59}));
+        EXPECT_EQ(NameOf(reply.tags[0]), c.text);
+        Stop();
+    }
+}
+
 TEST_F(ServiceTest, AConsistentWriteWritesWhatTheRequestStored) {
     Start();
     Login(kChannelA);

@@ -241,6 +241,23 @@ TEST_F(Values, AddressesReadAsIecDirectAddresses) {
         EXPECT_EQ(length, static_cast<RTS_I32>(strlen(c.text) + 1));
     }
     app_->ApplicationFlags = 0;
+    // A room too small for the whole text is refused, and its length says how much is needed.
+    {
+        VarInfo info;
+        RTS_HANDLE found = h;
+        const RTS_HANDLE node = IecVarAccGetNode3("App1.Prg.xInput", &found, info.get(), nullptr);
+        char room[8];
+        for (RTS_I32 size : {1, 6}) {
+            memset(room, 'x', sizeof(room));
+            RTS_I32 length = size;
+            EXPECT_EQ(IecVarAccGetAddressInfo(h, node, info.get(), room, &length), ERR_BUFFERSIZE) << size;
+            EXPECT_EQ(length, 7) << size;
+            EXPECT_EQ(room[0], 'x') << "nothing written";
+        }
+        RTS_I32 length = 7;
+        EXPECT_EQ(IecVarAccGetAddressInfo(h, node, info.get(), room, &length), ERR_OK);
+        EXPECT_STREQ(room, "%IX2.3");
+    }
     // Without a var info the node's own address; outside the segments there is none.
     char text[16] = "";
     RTS_I32 length = sizeof(text);

@@ -167,25 +167,29 @@ ApplicationRecord* VarAccTest::CreateApp(const char* name) {
 
 velmora::test::FakeSymbolData* VarAccTest::GiveSegments(ApplicationRecord* pApp) { return GiveSegmentsTo(pApp); }
 
-velmora::test::FakeSymbolData* GiveSegmentsTo(ApplicationRecord* pApp) {
+velmora::test::FakeSymbolData* GiveSegmentsTo(ApplicationRecord* pApp, RTS_UI32 ulInputLead) {
     using velmora::test::FakeSymbolData;
-    constexpr RTS_UI32 kTable = (sizeof(FakeSymbolData) + 15) & ~15u;
-    constexpr RTS_UI32 kEntries = kTable + 16;
-    const AppAreaListEntry area{kEntries + 2 * sizeof(AppSegment), 0, DA_DATA};
+    // The data follow the input lead, then the segment table and its entries.
+    const RTS_UI32 data = (ulInputLead + 15) & ~15u;
+    const RTS_UI32 table = data + ((sizeof(FakeSymbolData) + 15) & ~15u);
+    const RTS_UI32 entries = table + 16;
+    const AppAreaListEntry area{static_cast<RTS_UI32>(entries + 2 * sizeof(AppSegment)), 0, DA_DATA};
     RTS_GUID guid{0xDA7A, 1, 2, {3}};
     RTS_UI32 result = 0;
     EXPECT_EQ(AppAllocAreas(pApp, &area, 1, &guid, 0, &result, sizeof(result)), ERR_OK);
     RTS_UI8* base = pApp->AreaAddress[0];
     if (base == nullptr) return nullptr;
-    auto* table = reinterpret_cast<AppSegmentTable*>(base + kTable);
-    table->ulCount = 2;
-    table->pEntries = reinterpret_cast<AppSegment*>(base + kEntries);
-    table->pEntries[0] = AppSegment{APP_SEGMENT_INPUTS, 0, offsetof(FakeSymbolData, abyInputs),
-                                    sizeof(FakeSymbolData::abyInputs), 0};
-    table->pEntries[1] = AppSegment{APP_SEGMENT_MEMORY, 0, offsetof(FakeSymbolData, abyMarkers),
-                                    sizeof(FakeSymbolData::abyMarkers), 0};
-    pApp->SegmentTableRef = AppLocationRef{1, 0, kTable};
-    return reinterpret_cast<FakeSymbolData*>(base);
+    auto* segments = reinterpret_cast<AppSegmentTable*>(base + table);
+    segments->ulCount = 2;
+    segments->pEntries = reinterpret_cast<AppSegment*>(base + entries);
+    segments->pEntries[0] = AppSegment{APP_SEGMENT_INPUTS, 0,
+                                       static_cast<RTS_UI32>(data + offsetof(FakeSymbolData, abyInputs) - ulInputLead),
+                                       static_cast<RTS_UI32>(ulInputLead + sizeof(FakeSymbolData::abyInputs)), 0};
+    segments->pEntries[1] = AppSegment{APP_SEGMENT_MEMORY, 0,
+                                       static_cast<RTS_UI32>(data + offsetof(FakeSymbolData, abyMarkers)),
+                                       sizeof(FakeSymbolData::abyMarkers), 0};
+    pApp->SegmentTableRef = AppLocationRef{1, 0, table};
+    return reinterpret_cast<FakeSymbolData*>(base + data);
 }
 
 int VarAccTest::SymbolsChangedPosts() const { return P().symbolsChanged; }

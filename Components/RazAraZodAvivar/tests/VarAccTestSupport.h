@@ -20,8 +20,10 @@
 namespace varacctest {
 
 // Gives the application a data area for the fake's variables: the input segment on
-// FakeSymbolData::abyInputs and the memory segment on abyMarkers (for address texts).
-velmora::test::FakeSymbolData* GiveSegmentsTo(ApplicationRecord* pApp);
+// FakeSymbolData::abyInputs and the memory segment on abyMarkers (for address texts). With an
+// input lead the input segment begins that many bytes before abyInputs (an I/O image whose
+// addresses need many digits).
+velmora::test::FakeSymbolData* GiveSegmentsTo(ApplicationRecord* pApp, RTS_UI32 ulInputLead = 0);
 
 // The user handle the peer's user manager gives the session of a channel.
 RTS_HANDLE UserOfChannel(RTS_UI32 ulChannel);

@@ -266,6 +266,32 @@ TEST_F(SysFileTest, ReplacementsShowOnlyWhenCompleteAndKeepTheRightsOfTheFileThe
     SysFileClose(plain);
 }
 
+// A replacement keeps who may read the file it replaces, but never that group or others may
+// write it: a file made group-writable before is the runtime's own again after its next rewrite.
+TEST_F(SysFileTest, AReplacementIsNeverWritableByGroupOrOthers) {
+    Start("");
+    const std::pair<mode_t, mode_t> modes[] = {{0600, 0600}, {0640, 0640}, {0660, 0640}, {0664, 0644},
+                                               {0666, 0644}, {0622, 0600}, {0775, 0755}};
+    for (bool scratch : {false, true}) {
+        SysFileUseNamedScratchForTest(scratch ? 1 : 0);
+        for (const auto& [before, after] : modes) {
+            SCOPED_TRACE(std::string(scratch ? "named scratch, " : "unnamed, ") + std::to_string(before));
+            ASSERT_EQ(WriteFile("users.csv", "old"), ERR_OK);
+            ASSERT_EQ(chmod(Host("users.csv").c_str(), before), 0);
+            RTS_RESULT result = ERR_FAILED;
+            RTS_HANDLE h = SysFileOpenReplacement_("users.csv", &result);
+            ASSERT_NE(h, RTS_INVALID_HANDLE);
+            EXPECT_EQ(SysFileWrite(h, "new", 3, &result), 3u);
+            ASSERT_EQ(SysFileCommitReplacement_(h, "users.csv"), ERR_OK);
+            struct stat st {};
+            ASSERT_EQ(stat(Host("users.csv").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, after);
+            EXPECT_EQ(dir.read("users.csv"), "new");
+        }
+    }
+    SysFileUseNamedScratchForTest(0);
+}
+
 // Under a umask that lets everyone write, what the file layer makes is still written by its own
 // user only: a new file and the folders above it, a copy, and the replacement of a file that
 // others could write.
@@ -287,7 +313,7 @@ TEST_F(SysFileTest, WhateverTheUmaskNothingItMakesIsWritableByOthers) {
         ASSERT_NE(h, RTS_INVALID_HANDLE);
         EXPECT_EQ(SysFileWrite(h, "new", 3, &result), 3u);
         ASSERT_EQ(SysFileCommitReplacement_(h, "open.txt"), ERR_OK);
-        EXPECT_EQ(ModeOf(Host("open.txt")), 0664u) << "the rest of the old rights kept";
+        EXPECT_EQ(ModeOf(Host("open.txt")), 0644u) << "readable as before, written by its own user only";
     }
     SysFileUseNamedScratchForTest(0);
     for (const char* name : {"made", "made/deeper"}) EXPECT_EQ(ModeOf(Host(name)), 0755u) << name;

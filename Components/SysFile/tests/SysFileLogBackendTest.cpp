@@ -270,6 +270,15 @@ namespace {
 // Fails the first rename and the first open for writing after it is armed.
 std::atomic<int> g_renameFaults{0};
 std::atomic<int> g_openFaults{0};
+
+// The fake clock for a test, and no fault hook after it.
+struct FakeClockAndFaults {
+    FakeClockAndFaults() { pal::fakeclock::Enable(pal::ClockNs(), false); }
+    ~FakeClockAndFaults() {
+        SysFileSetFaultHookForTest(nullptr);
+        pal::fakeclock::Disable();
+    }
+};
 RTS_RESULT FailRenameThenReopen(RTS_UI32 ulStep, const char*) {
     if (ulStep == SYSFILE_STEP_RENAME && g_renameFaults.load() > 0) {
         --g_renameFaults;
@@ -286,13 +295,7 @@ RTS_RESULT FailRenameThenReopen(RTS_UI32 ulStep, const char*) {
 
 TEST_F(SysFileTest, ABackendThatLostItsFileOpensItAgainAfterAPauseAndSaysSoOnce) {
     cmplog::testing::EntryCapture log;
-    pal::fakeclock::Enable(pal::ClockNs(), false);
-    struct Restore {
-        ~Restore() {
-            SysFileSetFaultHookForTest(nullptr);
-            pal::fakeclock::Disable();
-        }
-    } restore;
+    FakeClockAndFaults restore;
     Start("");
     // A rotation whose rename fails, and whose reopen of the old file fails too.
     LogOptions logger = Logger("PlcLog", SYSFILE_LT_COMPACT, nullptr, 1, 1);
@@ -341,6 +344,56 @@ TEST_F(SysFileTest, ABackendWithoutFileFailsItsEntriesAndTriesAgainAfterAPause) 
     const std::string file = dir.read("plain.txt/PlcLog.csv");
     EXPECT_TRUE(Contains(file, ";<loggername>PlcLog</loggername>") && Contains(file, "back")) << file;
     EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysFile, "is written again"), 1u) << log.text();
+}
+
+namespace {
+// Fails the next opens for writing of the log file, as a medium that fails for a while.
+std::atomic<int> g_logOpenFaults{0};
+RTS_RESULT FailLogOpens(RTS_UI32 ulStep, const char* pszHostPath) {
+    const std::string path = pszHostPath != nullptr ? pszHostPath : "";
+    if (ulStep != SYSFILE_STEP_OPEN || path.size() < 11 || path.compare(path.size() - 11, 11, "/PlcLog.csv") != 0) {
+        return ERR_OK;
+    }
+    if (g_logOpenFaults.load() <= 0) return ERR_OK;
+    --g_logOpenFaults;
+    return ERR_FAILED;
+}
+}  // namespace
+
+// Only a missing log file is made new: one that cannot be opened for another reason keeps what
+// it holds, and is appended to once it opens again.
+TEST_F(SysFileTest, ALogFileThatFailsToOpenIsNeverMadeNew) {
+    FakeClockAndFaults restore;
+    Start("");
+    LogOptions logger = Logger("PlcLog", SYSFILE_LT_COMPACT);
+    RTS_HANDLE h = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &logger);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(Add(&h, logger, "earlier entry"), ERR_OK);
+    SysFileLogBackendClose(h);
+
+    // The open of the backend, then its retry after the pause, each fails once.
+    SysFileSetFaultHookForTest(&FailLogOpens);
+    g_logOpenFaults = 1;
+    h = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &logger);
+    EXPECT_EQ(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(Add(&h, logger, "lost"), ERR_FAILED);
+    EXPECT_TRUE(Contains(dir.read("PlcLog.csv"), "earlier entry")) << "kept while it cannot be opened";
+    pal::fakeclock::AdvanceMs(1000);
+    g_logOpenFaults = 1;
+    EXPECT_EQ(Add(&h, logger, "still lost"), ERR_FAILED);
+    EXPECT_TRUE(Contains(dir.read("PlcLog.csv"), "earlier entry")) << "the retry makes nothing new either";
+    pal::fakeclock::AdvanceMs(1000);
+    EXPECT_EQ(Add(&h, logger, "later entry"), ERR_OK);
+    SysFileLogBackendClose(h);
+    const std::string file = dir.read("PlcLog.csv");
+    EXPECT_TRUE(Contains(file, "earlier entry") && Contains(file, "later entry")) << file;
+
+    // A log file that is not there is made.
+    std::filesystem::remove(dir.file("PlcLog.csv"));
+    h = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &logger);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    SysFileLogBackendClose(h);
+    EXPECT_TRUE(dir.exists("PlcLog.csv"));
 }
 
 TEST_F(SysFileTest, ALogFileOpenedBeforeTheConfigurationMovesToItsPlace) {

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,6 +212,62 @@ TEST_F(SysShmTest, AccessesStayInsideTheArea) {
     // A closed handle reaches nothing.
     EXPECT_EQ(SysSharedMemoryWrite(h, 0, data, 1, &result), 0u);
     EXPECT_EQ(result, ERR_PARAMETER);
+}
+
+// Another process of the same user may shrink a named area under the mapping: an access to what
+// is no longer there is refused (a block copy goes through the area's descriptor, the pointer is
+// handed out only while the whole mapping is backed), never a SIGBUS; grown again, it works again.
+TEST_F(SysShmTest, AnAreaShrunkByAnotherProcessIsRefusedNotFaulted) {
+    Start(false);
+    const std::string name = Unique("Shrunk");
+    RTS_UI32 size = 8192;
+    RTS_RESULT result = kUntouched;
+    SysShmHandle h = SysSharedMemoryCreate(name.c_str(), 0, &size, &result);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    const RTS_UI8 data[4] = {1, 2, 3, 4};
+    RTS_UI8 back[4] = {};
+    ASSERT_EQ(SysSharedMemoryWrite(h, 0, data, 4, &result), 4u);
+    ASSERT_EQ(SysSharedMemoryWrite(h, 6000, data, 4, &result), 4u);
+
+    const int fd = ::shm_open(sysshm::SysShmObjectName_(name.c_str()).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    for (off_t shrunk : {off_t{4096}, off_t{0}}) {
+        SCOPED_TRACE(shrunk);
+        ASSERT_EQ(::ftruncate(fd, shrunk), 0);
+        using Access = RTS_UI32 (*)(SysShmHandle, RTS_UI32, RTS_UI8*, RTS_UI32, RTS_RESULT*);
+        const Access reads[] = {&SysSharedMemoryRead, &SysSharedMemoryReadByte};
+        for (Access read : reads) {
+            result = kUntouched;
+            EXPECT_EQ(read(h, 6000, back, 4, &result), 0u);
+            EXPECT_EQ(result, ERR_FAILED);
+            result = kUntouched;
+            EXPECT_EQ(read(h, 0, back, 4, &result), shrunk > 0 ? 4u : 0u) << "what is left stays readable";
+            EXPECT_EQ(result, shrunk > 0 ? ERR_OK : ERR_FAILED);
+        }
+        result = kUntouched;
+        EXPECT_EQ(SysSharedMemoryWrite(h, 6000, data, 4, &result), 0u);
+        EXPECT_EQ(result, ERR_FAILED);
+        result = kUntouched;
+        EXPECT_EQ(SysSharedMemoryWriteByte(h, 8188, data, 4, &result), 0u);
+        EXPECT_EQ(result, ERR_FAILED);
+        result = kUntouched;
+        EXPECT_EQ(SysSharedMemoryGetPointer(h, &result), nullptr);
+        EXPECT_EQ(result, ERR_FAILED);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_size, shrunk) << "a refused write does not grow it";
+    }
+    // Grown again by its owner: the whole area is there again (what was cut off reads as zeros).
+    ASSERT_EQ(::ftruncate(fd, 8192), 0);
+    ::close(fd);
+    auto* p = static_cast<RTS_UI8*>(SysSharedMemoryGetPointer(h, &result));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(result, ERR_OK);
+    p[8191] = 7;
+    EXPECT_EQ(SysSharedMemoryRead(h, 6000, back, 4, &result), 4u);
+    EXPECT_EQ(result, ERR_OK);
+    EXPECT_EQ(back[0], 0);
+    EXPECT_EQ(SysSharedMemoryClose(h), ERR_OK);
 }
 
 // Runs the peer program; its exit status and standard output.

@@ -144,7 +144,8 @@ void Call(std::istringstream& words) {
 void Flags() {
     RTS_SIZE size = 0;
     RTS_UI8* base = ipc::testing::Memory(g_channel, &size);
-    ipc::Channel* pChannel = ipc::FindChannel(g_channel);
+    ipc::ChannelUse use(g_channel);
+    ipc::Channel* pChannel = use.get();
     if (base == nullptr || pChannel == nullptr) {
         Answer("flags 2 0 0");
         return;
