@@ -346,7 +346,7 @@ TEST_F(WebVisuAppE2E, DirectModeFlowOverHttp) {
     ASSERT_TRUE(posted.received);
     ASSERT_NE(posted.Find(6), nullptr);
     EXPECT_EQ(posted.Find(6)->U32(), 0u);
-    ASSERT_TRUE(Eventually([&] { return DecodeFrame(NextFrame(c, client).data).fills.back() == TESTAPP_VISU_COLOUR_B; }));
+    ASSERT_TRUE(FrameEndsWithFill(c, client, TESTAPP_VISU_COLOUR_B)) << runtime_->Output();
 
     // Silent browsers: the clients of channel 0 go after the idle time (checked every idle time,
     // so gone after at most twice that); the connection stays and serves the next open request.
