@@ -104,7 +104,14 @@ TEST(FirstApplicationE2E, TheReadmeWalkThroughRunsTheApplicationAndShowsItsVisua
     const uint32_t blue = TESTAPP_VISU_COLOUR_A & 0xFFFFFF, grey = TESTAPP_VISU_BACKGROUND & 0xFFFFFF;
     const int cx = (TESTAPP_VISU_RECT_X1 + TESTAPP_VISU_RECT_X2) / 2, cy = (TESTAPP_VISU_RECT_Y1 + TESTAPP_VISU_RECT_Y2) / 2;
     EXPECT_TRUE(Near(picture.At(cx, cy), blue)) << std::hex << picture.At(cx, cy);
-    EXPECT_TRUE(Near(picture.At(TESTAPP_VISU_RECT_X1 + 2, TESTAPP_VISU_RECT_Y1 + 2), blue));
+    // As the README names them: the corner pixels are the black outline, the blue inside starts
+    // one pixel in.
+    for (const auto& [x, y] : {std::pair{TESTAPP_VISU_RECT_X1, TESTAPP_VISU_RECT_Y1}, {TESTAPP_VISU_RECT_X2, TESTAPP_VISU_RECT_Y2}}) {
+        EXPECT_TRUE(Near(picture.At(x, y), 0x000000)) << x << "," << y << ": " << std::hex << picture.At(x, y);
+    }
+    for (const auto& [x, y] : {std::pair{TESTAPP_VISU_RECT_X1 + 1, TESTAPP_VISU_RECT_Y1 + 1}, {TESTAPP_VISU_RECT_X2 - 1, TESTAPP_VISU_RECT_Y2 - 1}}) {
+        EXPECT_TRUE(Near(picture.At(x, y), blue)) << x << "," << y << ": " << std::hex << picture.At(x, y);
+    }
     EXPECT_TRUE(Near(picture.At(TESTAPP_VISU_RECT_X2 + 20, cy), grey)) << std::hex << picture.At(TESTAPP_VISU_RECT_X2 + 20, cy);
     EXPECT_TRUE(Near(picture.At(cx, TESTAPP_VISU_RECT_Y1 - 10), grey));
 

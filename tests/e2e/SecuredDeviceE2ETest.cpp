@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -94,9 +95,11 @@ std::string KeyOf(const std::string& line) {
 }
 
 // The README's edit of the user file: each line takes the place of the line of the same user or
-// group; a new user's line goes after the other user lines.
+// group; a new user's line goes after the other user lines. The runtime's lines keep their CRLF,
+// the edited ones end in LF alone, as an editor may leave them: the README says both are read.
 std::string ApplyUserLines(const std::string& file, const std::vector<std::string>& edits) {
     std::vector<std::string> lines = Lines(file);
+    std::set<std::string> edited(edits.begin(), edits.end());
     for (const std::string& edit : edits) {
         if (edit.empty()) continue;
         bool replaced = false;
@@ -113,7 +116,7 @@ std::string ApplyUserLines(const std::string& file, const std::vector<std::strin
         if (!replaced) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastUser), edit);
     }
     std::string text;
-    for (const std::string& line : lines) text += line + "\r\n";
+    for (const std::string& line : lines) text += line + (edited.count(line) != 0 ? "\n" : "\r\n");
     return text;
 }
 

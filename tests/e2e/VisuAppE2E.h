@@ -59,37 +59,75 @@ protected:
         if (continuation != 0) b.U32(4, continuation);
         return b.End().Build();
     }
-    // The next frame: its bytes, the replies it took and their continuation ids.
+    // The next frame: its bytes, the replies it took and their continuation ids. What did not
+    // arrive is reported as a failure, and the frame comes back incomplete (empty when not even
+    // its first part came): callers judge what it holds, never more.
     struct Frame {
         Bytes data;
         int replies = 0;
         std::vector<RTS_UI32> ids;
+        bool complete = false;
     };
+    // A hang guard: the application's task draws a frame every few cycles, but on a busy
+    // machine the task and the server's worker may wait seconds for a processor.
+    static constexpr uint32_t kFrameGuardMs = 60000;
     static Frame NextFrame(ServiceClient& c, RTS_I32 client) {
         Frame f;
         RTS_UI32 size = 0;
         bool end = false;
-        EXPECT_TRUE(Eventually([&] {
-            const auto part = Find(c.Call(kGroupVisu, kPaintData, PaintRequest(client)), kPaintContainer);
-            const Tag* transfer = part ? part->Find(2) : nullptr;
-            if (transfer == nullptr || transfer->U32(8) == 0) return false;
-            size = transfer->U32(8);
-            f.ids.push_back(transfer->U32(12));
-            f.data = part->Find(3)->content;
-            end = part->Find(4) != nullptr;
-            return true;
-        }));
+        int asked = 0, answered = 0;
+        const bool first = Eventually(
+            [&] {
+                ++asked;
+                const ServiceReply reply = c.Call(kGroupVisu, kPaintData, PaintRequest(client));
+                if (reply.received) ++answered;
+                const auto part = Find(reply, kPaintContainer);
+                const Tag* transfer = part ? part->Find(2) : nullptr;
+                if (transfer == nullptr || transfer->U32(8) == 0 || part->Find(3) == nullptr) return false;
+                size = transfer->U32(8);
+                f.ids.push_back(transfer->U32(12));
+                f.data = part->Find(3)->content;
+                end = part->Find(4) != nullptr;
+                return true;
+            },
+            kFrameGuardMs);
+        if (!first) {
+            ADD_FAILURE() << "no frame for client " << client << " within " << kFrameGuardMs << " ms: " << asked
+                          << " paint-data requests, " << answered << " answered, none with a frame";
+            return f;
+        }
         f.replies = 1;
-        while (!end && f.replies < 1000 && !f.ids.empty()) {
+        while (!end && f.replies < 1000) {
             const auto part = Find(c.Call(kGroupVisu, kPaintData, PaintRequest(client, f.ids[0])), kPaintContainer);
             if (!part || part->Find(3) == nullptr) break;
             f.data.insert(f.data.end(), part->Find(3)->content.begin(), part->Find(3)->content.end());
             end = part->Find(4) != nullptr;
             ++f.replies;
         }
-        EXPECT_TRUE(end);
+        if (!end) {
+            ADD_FAILURE() << "frame " << f.ids[0] << " of client " << client << " ended early: " << f.data.size()
+                          << " of " << size << " bytes in " << f.replies << " replies, no last part";
+        }
+        f.complete = end;
         f.data.resize(std::min<size_t>(f.data.size(), size));
         return f;
+    }
+    // Waits for a frame whose last fill (what a click into the rectangle changes) is `colour`;
+    // false when a frame did not arrive or none had that colour within the guard.
+    static bool FrameEndsWithFill(ServiceClient& c, RTS_I32 client, RTS_UI32 colour) {
+        std::vector<RTS_UI32> last;
+        bool arrived = true;
+        const bool found = Eventually(
+            [&] {
+                const Frame f = NextFrame(c, client);
+                arrived = f.complete;
+                last = DecodeFrame(f.data).fills;
+                return !arrived || (!last.empty() && last.back() == colour);
+            },
+            kFrameGuardMs);
+        if (!arrived) return false;
+        if (!found) ADD_FAILURE() << "no frame ended with fill 0x" << std::hex << colour << "; the last had " << last.size() << " fills";
+        return found;
     }
 
 };

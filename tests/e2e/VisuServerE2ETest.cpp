@@ -84,7 +84,7 @@ TEST_F(VisuServerE2E, TheServiceGroupOverTheNetwork) {
     const auto posted = Find(c.Call(kGroupVisu, kPostEvent, post), 6);
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->U32(), 0u);
-    ASSERT_TRUE(Eventually([&] { return DecodeFrame(NextFrame(c, client).data).fills.back() == TESTAPP_VISU_COLOUR_B; }));
+    ASSERT_TRUE(FrameEndsWithFill(c, client, TESTAPP_VISU_COLOUR_B)) << runtime_->Output();
 
     // A client of another channel goes with its channel.
     uint16_t handle = 0;

@@ -18,6 +18,11 @@ using namespace velmora::test::visuapp;
 namespace {
 
 constexpr RTS_UI32 kCloseChannelTimeMs = 200;
+// The application's flow over HTTP asks for a frame in many parts, one request each: a busy
+// machine (a sanitizer build among other tests) can hold the test or the server's task for longer
+// than 200 ms between two of them, and the idle close then takes the client in the middle of a
+// frame. The flow keeps a longer idle time; its silent end waits that much longer.
+constexpr RTS_UI32 kFlowCloseChannelTimeMs = 3000;
 constexpr RTS_UI32 kPageTimeoutMs = 500;
 
 // The web server from start-up on a free port, the handler's settings beside it.
@@ -319,7 +324,7 @@ protected:
     void Configure(RuntimeOptions& options) const override {
         VisuAppE2E::Configure(options);
         webPort_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
-        AddWebServer(options, webPort_);
+        AddWebServer(options, webPort_, kFlowCloseChannelTimeMs);
     }
     mutable uint16_t webPort_ = 0;
 };
@@ -346,7 +351,7 @@ TEST_F(WebVisuAppE2E, DirectModeFlowOverHttp) {
     ASSERT_TRUE(posted.received);
     ASSERT_NE(posted.Find(6), nullptr);
     EXPECT_EQ(posted.Find(6)->U32(), 0u);
-    ASSERT_TRUE(Eventually([&] { return DecodeFrame(NextFrame(c, client).data).fills.back() == TESTAPP_VISU_COLOUR_B; }));
+    ASSERT_TRUE(FrameEndsWithFill(c, client, TESTAPP_VISU_COLOUR_B)) << runtime_->Output();
 
     // Silent browsers: the clients of channel 0 go after the idle time (checked every idle time,
     // so gone after at most twice that); the connection stays and serves the next open request.
@@ -354,7 +359,7 @@ TEST_F(WebVisuAppE2E, DirectModeFlowOverHttp) {
     // for three idle times before it asks, and for longer each time a loaded machine's close
     // task had not come round yet.
     RTS_UI32 state = 0;
-    auto silence = std::chrono::milliseconds(3 * kCloseChannelTimeMs);
+    auto silence = std::chrono::milliseconds(3 * kFlowCloseChannelTimeMs);
     for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          state != 3 && std::chrono::steady_clock::now() < bound; silence *= 2) {
         std::this_thread::sleep_for(silence);

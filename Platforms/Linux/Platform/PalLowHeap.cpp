@@ -124,12 +124,17 @@ Block* g_quarantine[kQuarantineBlocks];
 size_t g_quarantineHead = 0;
 size_t g_quarantineCount = 0;
 size_t g_quarantineBytes = 0;
+size_t g_poisonedBytes = 0;
 
-void Poison(void* p, size_t n) { ASAN_POISON_MEMORY_REGION(p, n); }
+void Poison(void* p, size_t n) {
+    g_poisonedBytes += n;
+    ASAN_POISON_MEMORY_REGION(p, n);
+}
 void Unpoison(void* p, size_t n) { ASAN_UNPOISON_MEMORY_REGION(p, n); }
 void RegisterChunk(char* base, size_t length) { __lsan_register_root_region(base, length); }
 void UnregisterChunk(char* base, size_t length) { __lsan_unregister_root_region(base, length); }
 #else
+constexpr size_t g_poisonedBytes = 0;
 void Poison(void*, size_t) {}
 void Unpoison(void*, size_t) {}
 void RegisterChunk(char*, size_t) {}
@@ -193,7 +198,9 @@ PAL_HEAP_NO_ASAN void TellSuccessorUsed(Block* b) {
 }
 
 // Cuts a used block down to size, the rest becoming a free block (merged with a free
-// successor).
+// successor). It marks nothing for the sanitizer: the bytes of a free block are poisoned
+// already, and a caller that shrinks a block in use poisons that block first. (Poisoning the
+// rest here cost a whole chunk's shadow, megabytes, for every small allocation from it.)
 PAL_HEAP_NO_ASAN void Trim(Heap& h, Block* b, size_t size) {
     const size_t total = SizeOf(b);
     if (total < size + kMinBlock) return;
@@ -210,7 +217,6 @@ PAL_HEAP_NO_ASAN void Trim(Heap& h, Block* b, size_t size) {
     SetHeader(rest, restSize, kFree);
     Insert(h, rest);
     TellSuccessorFree(rest);
-    Poison(rest, restSize);
 }
 
 // --- growing and shrinking -------------------------------------------------------------------
@@ -385,9 +391,9 @@ PAL_HEAP_NO_ASAN void* Realloc(void* p, size_t size) {
     const size_t have = SizeOf(b);
     if (need <= have) {
         h.usedBytes -= have;
+        Poison(p, have - kHeader);
         Trim(h, b, need);
         h.usedBytes += SizeOf(b);
-        Poison(p, SizeOf(b) - kHeader);
         Unpoison(p, size);
         return p;
     }
@@ -437,7 +443,7 @@ PAL_HEAP_NO_ASAN size_t UsableSize(const void* p) {
 Stats GetStats() {
     Heap& h = H();
     std::lock_guard<std::mutex> guard(h.lock);
-    return Stats{h.mappedBytes, h.usedBytes, h.usedBlocks};
+    return Stats{h.mappedBytes, h.usedBytes, h.usedBlocks, g_poisonedBytes};
 }
 
 }  // namespace pal::lowheap

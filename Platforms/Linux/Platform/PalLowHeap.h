@@ -39,6 +39,10 @@ struct Stats {
     size_t mappedBytes;  // chunks mapped from the system
     size_t usedBytes;    // blocks in use, their headers included
     size_t usedBlocks;
+    // Bytes marked unusable for the address sanitizer so far (0 in other builds): the marking
+    // keeps in proportion to the blocks handed out and given back, never to the free memory
+    // around them.
+    size_t poisonedBytes;
 };
 Stats GetStats();
 

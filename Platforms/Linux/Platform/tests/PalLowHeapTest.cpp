@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -126,6 +130,46 @@ TEST(PalLowHeap, ABlockLargerThanAChunkGetsAChunkOfItsOwnThatGoesBackWhenFreed) 
     ASSERT_TRUE(pal::lowheap::Free(p));
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_EQ(pal::lowheap::GetStats().mappedBytes, mapped);
+#endif
+}
+
+// Under the address sanitizer the heap marks what may not be touched: free bytes, the rest of a
+// block beyond what was asked for, blocks given back. The marks cost a write of shadow memory per
+// eight bytes, so they must keep in proportion to the blocks: marking the free rest of a chunk at
+// each small allocation from it cost megabytes each, and a start that allocates much (the TLS
+// library's) took a minute on a busy machine.
+TEST(PalLowHeap, SanitizerMarksKeepInProportionToTheBlocks) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "only sanitizer builds mark memory";
+#else
+    const pal::lowheap::Stats before = pal::lowheap::GetStats();
+    std::vector<char*> blocks;
+    size_t asked = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const size_t size = 24 + static_cast<size_t>(i * 37) % 400;
+        auto* p = static_cast<char*>(pal::lowheap::Alloc(size));
+        ASSERT_NE(p, nullptr);
+        // What was asked for is usable, the bytes behind it are not.
+        EXPECT_FALSE(__asan_region_is_poisoned(p, size)) << i;
+        EXPECT_TRUE(__asan_address_is_poisoned(p + size)) << i;
+        blocks.push_back(p);
+        asked += size;
+    }
+    for (char*& p : blocks) {
+        p = static_cast<char*>(pal::lowheap::Realloc(p, 8));
+        ASSERT_NE(p, nullptr);
+        EXPECT_FALSE(__asan_region_is_poisoned(p, 8));
+        EXPECT_TRUE(__asan_address_is_poisoned(p + 8)) << "the cut-off rest";
+    }
+    for (char* p : blocks) {
+        ASSERT_TRUE(pal::lowheap::Free(p));
+        EXPECT_TRUE(__asan_address_is_poisoned(p));
+    }
+    const pal::lowheap::Stats after = pal::lowheap::GetStats();
+    // A chunk is marked once when it is mapped; each block at most twice its size with its
+    // header (cut and given back).
+    const size_t mapped = after.mappedBytes > before.mappedBytes ? after.mappedBytes - before.mappedBytes : 0;
+    EXPECT_LE(after.poisonedBytes - before.poisonedBytes, mapped + 2 * (asked + 48 * blocks.size()));
 #endif
 }
 
