@@ -124,6 +124,17 @@ TEST_F(WebServerE2E, ConditionalGetsInEachDateFormAnswer304) {
         EXPECT_EQ(result.output.find("Content-length"), std::string::npos);
         EXPECT_EQ(result.output.substr(result.output.find("\r\n\r\n") + 4), "") << "no body";
     }
+    // A reload and a browser's question for its icon are no faults: the log says what was
+    // answered, in words, and with no error id.
+    EXPECT_EQ(Curl({Url("/favicon.ico")}).output.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
+    ASSERT_TRUE(runtime_->WaitForOutput("pszInfo= State: not found (404)", kStartMs)) << runtime_->Output();
+    ASSERT_TRUE(runtime_->WaitForOutput("pszInfo= State: not modified (304)", kStartMs)) << runtime_->Output();
+    std::istringstream lines(runtime_->Output());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("Cmp=CmpWebServer, ") != std::string::npos) {
+            EXPECT_NE(line.find(", Error=0,"), std::string::npos) << line;
+        }
+    }
 }
 
 TEST_F(WebServerE2E, DefaultPageErrorsAndTheImagePool) {
@@ -437,20 +448,31 @@ TEST(WebServerClientsE2E, AConnectFloodFromThreeAddressesCutsNoBrowserAndNoNewCl
 }
 
 // Whatever folder the web server serves, even the program's own, what the runtime keeps to
-// itself answers 404, however the name is written or linked to; a normal file beside them is
-// served. Each refusal is logged once per client and file.
+// itself or writes for itself (its state, its log file with the rotated copies, its traces)
+// answers 404, however the name is written or linked to; a normal file beside them is served.
+// Each refusal is logged once per client and file, with the client's address before the name.
 TEST(WebServerPrivateFilesE2E, TheProgramFolderServedKeepsTheRuntimesOwnFiles) {
     if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
     const unsigned port = RuntimeProcess::FreePort();
     RuntimeOptions options;
     options.modules = {"SysDrvZQCE.dll"};
     options.settings = {{"CmpWebServer", "WebServerPortNr", std::to_string(port)},
-                        {"CmpWebServer", "FileUploadDirectory", "."}};
+                        {"CmpWebServer", "FileUploadDirectory", "."},
+                        // The log into "PlcLog.csv" too, as the README shows.
+                        {"CmpLog", "Logger.0.Name", "PlcLog"},
+                        {"CmpLog", "Logger.0.Backend.0.ClassId", "0x10B"},
+                        {"CmpLog", "Logger.0.Backend.1.ClassId", "260"}};
     RuntimeProcess runtime(options);
     WriteRunFile(runtime, "page.htm", "a page");
     WriteRunFile(runtime, ".pki/own/key/device.key", "the device's key");
     WriteRunFile(runtime, "App.app", "code");
     WriteRunFile(runtime, "App.ret", "retain");
+    WriteRunFile(runtime, "PlcLog_1.csv", "an older log");
+    WriteRunFile(runtime, "PlcLog_2024-05-17_08.30.05.csv", "an older log");
+    WriteRunFile(runtime, "Trace1.trace.csv", "a trace");
+    // A name so long that the line of its refusal is cut.
+    const std::string longName = std::string(200, 'r') + ".ret";
+    WriteRunFile(runtime, longName, "retain");
     WriteRunFile(runtime, ".UserMgmtDB.csv", "<user name=\"op\" passwordstring=\"s3cret\" property=0x0fffff7f/>\n"
                                              "<group name=\"Administrator\" property=0x8f/>,<user name=\"op\"/>\n");
     for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
@@ -468,9 +490,14 @@ TEST(WebServerPrivateFilesE2E, TheProgramFolderServedKeepsTheRuntimesOwnFiles) {
     ASSERT_TRUE(page) << runtime.Output();
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(page->body, "a page");
+    // First, while the log's table of repeating causes has room for its lines.
+    const auto longOne = get("/" + longName);
+    ASSERT_TRUE(longOne);
+    EXPECT_EQ(longOne->status, 404);
     // Each exists in the folder (the program, the registry and the retain memory are the
     // runtime's own), so a 404 is a refusal.
-    for (const char* file : {"VelmoraControl", "Registry.txt", "SysDrvZQCE.mem", "SysDrvZQCE.dll", ".UserMgmtDB.csv"}) {
+    for (const char* file : {"VelmoraControl", "Registry.txt", "SysDrvZQCE.mem", "SysDrvZQCE.dll", ".UserMgmtDB.csv",
+                             "PlcLog.csv", "Retain.running"}) {
         ASSERT_TRUE(std::filesystem::exists(runtime.File(file))) << file;
     }
     for (const char* path :
@@ -478,7 +505,9 @@ TEST(WebServerPrivateFilesE2E, TheProgramFolderServedKeepsTheRuntimesOwnFiles) {
           "/./.pki/./own/key/device.key", "/x/../.pki/own/key/device.key", "/.PKI/own/key/device.key",
           "/.pki/OWN/key/device.key", "/key.txt", "/store/own/key/device.key", "/VelmoraControl.cfg",
           "/velmoracontrol.CFG", "/settings.htm", "/VelmoraControl", "/SysDrvZQCE.dll", "/Registry.txt",
-          "/registry.TXT", "/SysDrvZQCE.mem", "/memory.bin", "/.UserMgmtDB.csv", "/App.app", "/App.ret"}) {
+          "/registry.TXT", "/SysDrvZQCE.mem", "/memory.bin", "/.UserMgmtDB.csv", "/App.app", "/App.ret",
+          "/PlcLog.csv", "/plclog.CSV", "/%50lcLog.csv", "/PlcLog_1.csv", "/PlcLog_2024-05-17_08.30.05.csv",
+          "/Trace1.trace.csv", "/Retain.running"}) {
         SCOPED_TRACE(path);
         const auto response = get(path);
         ASSERT_TRUE(response) << runtime.Output();
@@ -491,15 +520,25 @@ TEST(WebServerPrivateFilesE2E, TheProgramFolderServedKeepsTheRuntimesOwnFiles) {
     runtime.Signal(SIGTERM);
     EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
     std::vector<std::string> refusals;
+    std::string longRefusal;
     std::istringstream lines(runtime.Output());
+    const std::string refused = "File private to the runtime, not served to <ipaddress>127.0.0.1</ipaddress>: ";
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("File <file>./Registry.txt</file> is private to the runtime") != std::string::npos) {
-            refusals.push_back(line);
-        }
+        // A summary's count in front may cut the end of the line.
+        if (line.find(refused + "<file>./Registry.txt") != std::string::npos) refusals.push_back(line);
+        if (line.find(refused + "<file>./rrrr") != std::string::npos) longRefusal = line;
     }
     ASSERT_EQ(refusals.size(), 2u) << runtime.Output();
     EXPECT_EQ(refusals[0].find("Repeated"), std::string::npos) << refusals[0];
     EXPECT_NE(refusals[1].find("Repeated 3 times in "), std::string::npos) << refusals[1];
+    EXPECT_NE(longRefusal, "") << "the client's address stays in the line of a long name\n" << runtime.Output();
+    // What the server answers is no fault of its own: not one line of it carries an error id.
+    std::istringstream all(runtime.Output());
+    for (std::string line; std::getline(all, line);) {
+        if (line.find("Cmp=CmpWebServer") != std::string::npos && line.find("State: ") != std::string::npos) {
+            EXPECT_NE(line.find(", Error=0,"), std::string::npos) << line;
+        }
+    }
 }
 
 // The store names a certificate file by its thumbprint: the web server's is the one whose
