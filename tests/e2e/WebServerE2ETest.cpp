@@ -4,7 +4,8 @@
 // keep-alive connections that curl reuses. Over a raw socket: where a request ends (its length
 // in any case of the name, never a guessed one), which connections stay open, and the headers
 // that keep browsers from guessing types and caches from keeping the web visualisation; one
-// client's idle connections against other clients. And HTTPS alone with openssl s_client on the
+// client's idle connections against other clients, and floods of connects and of handshakes that
+// never finish, on HTTP and HTTPS. And HTTPS alone with openssl s_client on the
 // self-signed certificate the runtime makes for itself (its start logs no error, its banner
 // names what listens): TLS 1.3, and for TLS 1.2 only suites with ECDHE and an AEAD cipher.
 #include "HttpClient.h"
@@ -24,6 +25,7 @@
 #include <csignal>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -34,6 +36,7 @@
 using velmora::test::CommandResult;
 using velmora::test::HttpConnection;
 using velmora::test::HttpExchange;
+using velmora::test::HttpsConnection;
 using velmora::test::RunCommand;
 using velmora::test::RuntimeOptions;
 using velmora::test::RuntimeProcess;
@@ -349,11 +352,8 @@ TEST(WebServerClientsE2E, OneClientKeepsNoOtherOut) {
     EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
 }
 
-// Non-blocking connects from one address that send nothing, one every periodMs until the end,
-// each closed by the flood after two seconds at the latest (the server has long let it go).
-void ConnectFlood(uint16_t port, const char* from, uint32_t periodMs, std::chrono::steady_clock::time_point end) {
-    using Clock = std::chrono::steady_clock;
-    std::deque<std::pair<int, Clock::time_point>> open;
+// A non-blocking connect from the address to 127.0.0.1:port; -1 when no socket could be made.
+int ConnectFrom(const char* from, uint16_t port) {
     sockaddr_in own{};
     own.sin_family = AF_INET;
     inet_pton(AF_INET, from, &own.sin_addr);
@@ -361,22 +361,117 @@ void ConnectFlood(uint16_t port, const char* from, uint32_t periodMs, std::chron
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof(own)) != 0) {
+        close(fd);
+        return -1;
+    }
+    connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    return fd;
+}
+
+// Non-blocking connects from one address, one every periodMs until the end, that send `first`
+// once connected (nothing when it is empty) and nothing more, each closed by the flood after two
+// seconds at the latest (the server has long let it go).
+void ConnectFlood(uint16_t port, const char* from, uint32_t periodMs, std::chrono::steady_clock::time_point end,
+                  std::string_view first = {}) {
+    using Clock = std::chrono::steady_clock;
+    struct Open {
+        int fd;
+        Clock::time_point since;
+        bool sent;
+    };
+    std::deque<Open> open;
     for (Clock::time_point next = Clock::now(); next < end; next += std::chrono::milliseconds(periodMs)) {
         std::this_thread::sleep_until(next);
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) continue;
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof(own)) != 0) {
-            close(fd);
-            continue;
+        const int fd = ConnectFrom(from, port);
+        if (fd >= 0) open.push_back({fd, Clock::now(), first.empty()});
+        for (Open& o : open) {
+            // Sent once the connect went through; a connection the server closed takes nothing.
+            if (!o.sent && send(o.fd, first.data(), first.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != -1) o.sent = true;
+            if (!o.sent && errno != ENOTCONN && errno != EAGAIN) o.sent = true;
         }
-        connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-        open.emplace_back(fd, Clock::now());
-        while (!open.empty() && Clock::now() - open.front().second > std::chrono::seconds(2)) {
-            close(open.front().first);
+        while (!open.empty() && Clock::now() - open.front().since > std::chrono::seconds(2)) {
+            close(open.front().fd);
             open.pop_front();
         }
     }
-    for (const auto& [fd, since] : open) close(fd);
+    for (const Open& o : open) close(o.fd);
+}
+
+// Clients from one address that each send the bytes one every stepMs, and connect again when the
+// server closed them, until the end: handshakes that never finish, each keeping its connection.
+void SlowSenders(uint16_t port, const char* from, int clients, const std::string& bytes, uint32_t stepMs,
+                 std::chrono::steady_clock::time_point end) {
+    struct Client {
+        int fd = -1;
+        size_t sent = 0;
+    };
+    std::vector<Client> all(static_cast<size_t>(clients));
+    for (auto next = std::chrono::steady_clock::now(); next < end; next += std::chrono::milliseconds(stepMs)) {
+        std::this_thread::sleep_until(next);
+        for (Client& c : all) {
+            char drop[256];
+            const ssize_t got = c.fd < 0 ? 0 : recv(c.fd, drop, sizeof(drop), MSG_DONTWAIT);
+            if (c.fd >= 0 && (got > 0 || (got < 0 && (errno == EAGAIN || errno == ENOTCONN)))) {
+                if (c.sent < bytes.size() && send(c.fd, bytes.data() + c.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+                    ++c.sent;
+                }
+                continue;
+            }
+            if (c.fd >= 0) close(c.fd);
+            c = Client{ConnectFrom(from, port), 0};
+        }
+    }
+    for (const Client& c : all) {
+        if (c.fd >= 0) close(c.fd);
+    }
+}
+
+// What a browser that asks every second on its kept-alive connection (a cut costs it a new
+// connection) and new clients, one a second, got until the end while a flood ran.
+struct ServedDuringFlood {
+    int browserAsked = 0;
+    int browserAnswers = 0;
+    int browserCuts = 0;
+    int newAsked = 0;
+    int newAnswers = 0;
+};
+ServedDuringFlood ServeDuringFlood(const std::function<std::unique_ptr<HttpConnection>()>& browserConnection,
+                                   const std::function<bool()>& newClientServed,
+                                   std::chrono::steady_clock::time_point end) {
+    ServedDuringFlood served;
+    const std::string request = "GET /x.htm HTTP/1.1\r\n\r\n";
+    std::thread browser([&] {
+        auto connection = browserConnection();
+        for (auto next = std::chrono::steady_clock::now(); next < end; next += std::chrono::seconds(1)) {
+            std::this_thread::sleep_until(next);
+            ++served.browserAsked;
+            const auto response = connection->Send(request) ? connection->Read(3000) : std::nullopt;
+            if (response && response->body == "x") {
+                ++served.browserAnswers;
+                continue;
+            }
+            ++served.browserCuts;
+            connection = browserConnection();
+        }
+    });
+    for (auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500); next < end;
+         next += std::chrono::seconds(1)) {
+        std::this_thread::sleep_until(next);
+        ++served.newAsked;
+        if (newClientServed()) ++served.newAnswers;
+    }
+    browser.join();
+    return served;
+}
+
+void ExpectServed(const ServedDuringFlood& served) {
+    EXPECT_GE(served.browserAnswers * 100, served.browserAsked * 85)
+        << served.browserAnswers << " of " << served.browserAsked;
+    EXPECT_LE(served.browserCuts, 1);
+    EXPECT_GE(served.newAnswers * 100, served.newAsked * 90) << served.newAnswers << " of " << served.newAsked;
 }
 
 // A connect flood from three addresses, about 100 connects a second that send nothing, cuts
@@ -393,46 +488,23 @@ TEST(WebServerClientsE2E, AConnectFloodFromThreeAddressesCutsNoBrowserAndNoNewCl
     ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
     const auto p = static_cast<uint16_t>(port);
     ASSERT_TRUE(HttpExchange(p, "GET /x.htm HTTP/1.1\r\nConnection: close\r\n\r\n")) << runtime.Output();
-    const std::string request = "GET /x.htm HTTP/1.1\r\n\r\n";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 
     std::vector<std::thread> flood;
-    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) flood.emplace_back(ConnectFlood, p, from, 30, end);
-    // The browser: a request every second on its connection; a cut costs it a new connection.
-    int browserAnswers = 0, browserCuts = 0, browserAsked = 0;
-    std::thread browser([&] {
-        auto connection = std::make_unique<HttpConnection>(p, "127.0.0.5");
-        for (auto next = std::chrono::steady_clock::now(); next < end; next += std::chrono::seconds(1)) {
-            std::this_thread::sleep_until(next);
-            ++browserAsked;
-            const auto response = connection->Send(request) ? connection->Read(3000) : std::nullopt;
-            if (response && response->body == "x") {
-                ++browserAnswers;
-                continue;
-            }
-            ++browserCuts;
-            connection = std::make_unique<HttpConnection>(p, "127.0.0.5");
-        }
-    });
-    // New clients: one a second, each sends its request 50 ms after its connect.
-    int newAnswers = 0, newAsked = 0;
-    std::thread newcomers([&] {
-        for (auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500); next < end;
-             next += std::chrono::seconds(1)) {
-            std::this_thread::sleep_until(next);
-            ++newAsked;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        flood.emplace_back(ConnectFlood, p, from, 30, end, std::string_view());
+    }
+    const ServedDuringFlood served = ServeDuringFlood(
+        [p] { return std::make_unique<HttpConnection>(p, "127.0.0.5"); },
+        [p] {
             HttpConnection connection(p, "127.0.0.6");
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const auto response = connection.Send(request) ? connection.Read(3000) : std::nullopt;
-            if (response && response->body == "x") ++newAnswers;
-        }
-    });
+            const auto response = connection.Send("GET /x.htm HTTP/1.1\r\n\r\n") ? connection.Read(3000) : std::nullopt;
+            return response && response->body == "x";
+        },
+        end);
     for (std::thread& t : flood) t.join();
-    browser.join();
-    newcomers.join();
-    EXPECT_GE(browserAnswers * 100, browserAsked * 85) << browserAnswers << " of " << browserAsked;
-    EXPECT_LE(browserCuts, 1);
-    EXPECT_GE(newAnswers * 100, newAsked * 90) << newAnswers << " of " << newAsked;
+    ExpectServed(served);
     runtime.Signal(SIGTERM);
     EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
     // The evictions are in the log, not a line each: the first of each flooding address and its
@@ -445,6 +517,76 @@ TEST(WebServerClientsE2E, AConnectFloodFromThreeAddressesCutsNoBrowserAndNoNewCl
     }
     EXPECT_GE(evictions, 1u);
     EXPECT_LE(evictions, 6u) << output;
+}
+
+// The certificate of the web server's TLS namespace ("[CmpOpenSSL] WebServer.*") with its key and
+// Diffie-Hellman group, made with openssl: HTTPS from the first start.
+void WriteHttpsCertificate(const RuntimeProcess& runtime) {
+    std::filesystem::create_directories(runtime.File("PKI/cert"));
+    std::filesystem::create_directories(runtime.File("PKI/private"));
+    CommandResult made = RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                     "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                                     "-keyout", runtime.File("PKI/private/server.key"), "-out",
+                                     runtime.File("PKI/cert/server.cer")},
+                                    120000);
+    ASSERT_EQ(made.status, 0) << made.output;
+    made = RunCommand({"openssl", "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", "group:ffdhe2048", "-out",
+                       runtime.File("PKI/private/dhparams.pem")},
+                      120000);
+    ASSERT_EQ(made.status, 0) << made.output;
+}
+
+// Handshakes on the HTTPS port that never finish, all at once: about 100 connects a second from
+// three addresses that send nothing, as many from three more that send the first byte of a
+// ClientHello, and eight addresses with eight clients each that send a ClientHello a byte every
+// half second (and connect again when closed). They cut neither a browser that asks every second
+// on its kept-alive connection nor new clients (curl): a handshake in progress gives way as a
+// connection that never completed a request.
+TEST(WebServerClientsE2E, HandshakeFloodsOnTheHttpsPortCutNoBrowserAndNoNewClient) {
+    if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    const unsigned port = RuntimeProcess::FreePort();
+    const unsigned securePort = RuntimeProcess::FreePort();
+    RuntimeOptions options;
+    options.settings = {{"CmpWebServer", "WebServerPortNr", std::to_string(port)},
+                        {"CmpWebServer", "WebServerSecurePortNr", std::to_string(securePort)},
+                        {"CmpOpenSSL", "WebServer.Cert", "server.cer"},
+                        {"CmpOpenSSL", "WebServer.PrivateKey", "server.key"}};
+    RuntimeProcess runtime(options);
+    WriteRunFile(runtime, "visu/x.htm", "x");
+    WriteHttpsCertificate(runtime);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+    ASSERT_TRUE(runtime.WaitForOutput("      HTTPS port : " + std::to_string(securePort), kStartMs)) << runtime.Output();
+    const auto p = static_cast<uint16_t>(securePort);
+    const std::string url = "https://127.0.0.1:" + std::to_string(securePort) + "/x.htm";
+    auto curl = [&url] {
+        // The certificate is the test's own: what is looked at here is whether HTTPS answers.
+        const CommandResult result =
+            RunCommand({"curl", "-sSk", "--max-time", "5", "--interface", "127.0.0.6", url}, 10000);
+        return result.status == 0 && result.output == "x";
+    };
+    ASSERT_TRUE(curl()) << runtime.Output();
+    const std::string hello = velmora::test::TlsClientHello();
+    ASSERT_GT(hello.size(), 100u);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+
+    std::vector<std::thread> flood;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        flood.emplace_back(ConnectFlood, p, from, 30, end, std::string_view());
+    }
+    for (const char* from : {"127.0.0.7", "127.0.0.8", "127.0.0.9"}) {
+        flood.emplace_back(ConnectFlood, p, from, 30, end, std::string_view(hello).substr(0, 1));
+    }
+    const std::vector<std::string> slow{"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4",
+                                        "127.0.1.5", "127.0.1.6", "127.0.1.7", "127.0.1.8"};
+    for (const std::string& from : slow) flood.emplace_back(SlowSenders, p, from.c_str(), 8, hello, 500, end);
+    const ServedDuringFlood served =
+        ServeDuringFlood([p] { return std::make_unique<HttpsConnection>(p, "127.0.0.5"); }, curl, end);
+    for (std::thread& t : flood) t.join();
+    ExpectServed(served);
+    runtime.Signal(SIGTERM);
+    EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
 }
 
 // Whatever folder the web server serves, even the program's own, what the runtime keeps to
