@@ -146,6 +146,7 @@ TEST_F(HttpsTest, WhenTheTlsSocketsRunOutAHandshakeGivesWayOrTheClientIsTurnedAw
     held.Release(2);
     HttpConnection first(securePort());
     ASSERT_TRUE(Eventually([] { return Connections() == 1; }));
+    pal::fakeclock::AdvanceMs(10);
     HttpConnection second(securePort());
     ASSERT_TRUE(Eventually([] { return Connections() == 2; }));
     const CommandResult result = Client({"-quiet"}, "GET /x.htm HTTP/1.1\r\nConnection: close\r\n\r\n");
