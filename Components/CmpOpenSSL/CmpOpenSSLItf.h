@@ -550,10 +550,13 @@ inline constexpr RTS_UI8 TLS_STATE_ESTABLISHED = 4;
 inline constexpr RTS_UI8 TLS_STATE_SHUTDOWN_PENDING = 8;
 inline constexpr RTS_UI8 TLS_STATE_SHUT_DOWN = 16;
 
-// At most this many contexts and connections exist at a time (static pools).
+// At most this many contexts and connections exist at a time (static pools). The socket objects
+// are enough for every connection record of the web server (20, its listener's included) and a
+// few of other users: with fewer, a handful of clients that never finish their handshake would
+// hold every HTTPS connection the device has.
 inline constexpr RTS_UI32 TLS_MAX_CONTEXTS = 10;
 inline constexpr RTS_UI32 TLS_MAX_CONNECTIONS = 100;
-inline constexpr RTS_UI32 TLS_MAX_SOCKET_OBJECTS = 8;
+inline constexpr RTS_UI32 TLS_MAX_SOCKET_OBJECTS = 24;
 
 // A context from the [CmpOpenSSL] keys of a namespace ("WebServer.Cert", ...).
 RTS_HANDLE TlsCreateContext(const char* pszNamespace, RTS_RESULT* pResult);

@@ -472,6 +472,9 @@ std::string NamespaceBase() {
         NamespaceReader::ReadString(TLS_KEY_CERT_STORE_BASE, TLS_DEFAULT_CERT_STORE_BASE, nullptr);
     // The namespaces' keys are as secret as the store's own, and what they trust as much the
     // store's to decide: a planted authority or a deleted revocation list would let a peer in.
+    // The whole base belongs to them: what a client made there could be what a namespace reads
+    // once a key names it. Where the base is the program's own folder, only the four count.
+    SysFileAddPrivateDirectory(base.c_str());
     for (const char* folder : kNamespaceFolders) SysFileAddPrivateDirectory((base + folder).c_str());
     return base;
 }

@@ -130,7 +130,19 @@ bool CheckHostAddress(const char* pszHost) {
     return false;
 }
 
-// The banner names the ports that listen, once the listeners are open.
+// What the server serves: the connection type asked for, less a listener that is not open (HTTPS
+// without a certificate beside HTTP, a port that could not be bound). With none open, what was
+// asked for (an HTTPS-only server waiting for its certificate says so).
+const char* ServedTypeName() {
+    const bool plain = g.pPlainListener != nullptr;
+    const bool secure = g.pTlsListener != nullptr;
+    if (plain == secure) return ConnectionTypeName(g.ulConnectionType);
+    if (secure) return ConnectionTypeName(WEBSERVER_CONNECTION_HTTPS);
+    return ConnectionTypeName(g.ulConnectionType == WEBSERVER_CONNECTION_REDIRECT ? WEBSERVER_CONNECTION_REDIRECT
+                                                                                  : WEBSERVER_CONNECTION_HTTP);
+}
+
+// The banner names the ports that listen and what they serve, once the listeners are open.
 void WriteBanner(const char* pszRootSetting, const char* pszHost, const char* pszAddress, RTS_I32 iPort) {
     Log(LOG_INFO, ERR_OK, 0, "%s", kStars);
     Log(LOG_INFO, ERR_OK, 0, "\t\t\tWeb Server");
@@ -139,7 +151,7 @@ void WriteBanner(const char* pszRootSetting, const char* pszHost, const char* ps
     if (pszAddress[0] != '\0') Log(LOG_INFO, ERR_OK, 0, "      Listening address : %s", pszAddress);
     if (g.pPlainListener != nullptr) Log(LOG_INFO, ERR_OK, 0, "      HTTP port  : %d", static_cast<int>(iPort));
     if (g.pTlsListener != nullptr) Log(LOG_INFO, ERR_OK, 0, "      HTTPS port : %d", static_cast<int>(g.iSecurePort));
-    Log(LOG_INFO, ERR_OK, 0, "      Connection type : %s", ConnectionTypeName(g.ulConnectionType));
+    Log(LOG_INFO, ERR_OK, 0, "      Connection type : %s", ServedTypeName());
     Log(LOG_INFO, ERR_OK, 0, "%s", kStars);
 }
 
@@ -238,12 +250,14 @@ RTS_RESULT OpenConnections(RTS_I32 iPort, const char* pszRootSetting) {
             if (tlsResult == ERR_NOT_IMPLEMENTED) {
                 Log(LOG_ERROR, tlsResult, 0, "HTTPS not supported! TLS interface missing!");
             }
-            // A certificate being made (ERR_PENDING) was announced as such: nothing failed.
+            // A certificate being made (ERR_PENDING) and HTTPS not configured beside HTTP
+            // (ERR_NO_OBJECT) were announced as such: nothing failed.
             const bool httpsRequired = g.ulConnectionType == WEBSERVER_CONNECTION_HTTPS ||
                                        g.ulConnectionType == WEBSERVER_CONNECTION_REDIRECT;
-            if (tlsResult != ERR_PENDING && httpsRequired) {
+            const bool announced = tlsResult == ERR_PENDING || (!httpsRequired && tlsResult == ERR_NO_OBJECT);
+            if (!announced && httpsRequired) {
                 Log(LOG_ERROR, tlsResult, 0, "Get TLS context failed!");
-            } else if (tlsResult != ERR_PENDING) {
+            } else if (!announced) {
                 Log(LOG_INFO, tlsResult, 0,
                     "HTTPS is not working with your configuration. See previous log entries for details!");
             }

@@ -17,12 +17,19 @@
 // up rather than being refused: the address that holds the most records gives way first, a
 // browser's kept-alive connection only when nothing else can (MakeRoom). The listen backlog is
 // the system's own maximum, so that a burst of connects does not drop the SYNs of others.
+//
+// A TLS handshake in progress is such a connection too: it holds a record and a TLS socket object
+// from its accept on, counts in its address's share, has the request header's deadline and gives
+// way as one that never completed a request. When the TLS socket objects run out before the
+// records (other components hold some), a TLS connection gives way for the new one, or the new
+// one is turned away at once; nothing leaves the HTTPS listener with a backlog it cannot take.
 #include "CmpWebServerInternal.h"
 
 #include "CMItf.h"
 #include "CmpLogItf.h"
 #include "CmpOpenSSLItf.h"
 #include "SysFileItf.h"
+#include "SysSocketItf.h"
 #include "SysTimeItf.h"
 
 #include <cstring>
@@ -182,12 +189,69 @@ struct Candidate {
 // can; else the address that holds the most records first, and of its connections those that
 // never completed a request first, each group oldest first. So a flood of connects from a few
 // addresses evicts its own connections, not the browser that asks on a kept connection, nor a
-// new client that sends its request a moment after its connect.
+// new client that sends its request a moment after its connect. A TLS handshake in progress is a
+// connection that has not completed a request, whatever its client sends or leaves out.
 bool GivesWayBefore(const Candidate& a, const Candidate& b) {
     if (a.kept != b.kept) return !a.kept;
     if (a.peerRecords != b.peerRecords) return a.peerRecords > b.peerRecords;
     if (a.answered != b.answered) return !a.answered;
     return a.waited > b.waited;
+}
+
+// The records in use, and the connections among them that may give way, taken under the pool's
+// lock; records released in this pass are given back on the way.
+struct Census {
+    Candidate candidates[WEBSERVER_MAX_CONNECTIONS];
+    RTS_UI32 count = 0;
+    RTS_UI32 peers[WEBSERVER_MAX_CONNECTIONS];  // the address of every accepted connection
+    RTS_UI32 accepted = 0;
+    RTS_UI32 used = 0;
+
+    RTS_UI32 RecordsOf(RTS_UI32 ulIp) const {
+        RTS_UI32 n = 0;
+        for (RTS_UI32 i = 0; i < accepted; ++i) n += peers[i] == ulIp ? 1 : 0;
+        return n;
+    }
+};
+
+void TakeCensus(RTS_UI32 ulNow, Census* pCensus) {
+    auto* pConnection = static_cast<WebServerConnection*>(MemPoolGetFirstBlock(g.hSocketPool, nullptr));
+    while (pConnection != nullptr && pCensus->used < WEBSERVER_MAX_CONNECTIONS) {
+        auto* pNext = static_cast<WebServerConnection*>(MemPoolGetNextBlock(g.hSocketPool, pConnection, nullptr));
+        if (pConnection->ulState == WEBSERVER_STATE_RELEASED) {
+            // Closed in this pass: its record is free again.
+            FreeSocketRecord(pConnection);
+            pConnection = pNext;
+            continue;
+        }
+        ++pCensus->used;
+        if (!IsListener(pConnection) && pConnection->pItf != nullptr) {
+            pCensus->peers[pCensus->accepted++] = pConnection->ulPeerIp;
+        }
+        if (AwaitsRequest(pConnection)) {
+            Candidate& c = pCensus->candidates[pCensus->count++];
+            c.pConnection = pConnection;
+            c.answered = pConnection->ulAnswered > 0;
+            c.kept = c.answered && TimeUp(pConnection, ulNow) == nullptr;
+            c.waited = ulNow - pConnection->ulWaitingSince;
+        }
+        pConnection = pNext;
+    }
+    for (RTS_UI32 i = 0; i < pCensus->count; ++i) {
+        pCensus->candidates[i].peerRecords = pCensus->RecordsOf(pCensus->candidates[i].pConnection->ulPeerIp);
+    }
+}
+
+// Evicts the first in turn (GivesWayBefore) of the candidates the filter lets through; false when
+// there is none.
+template <typename Filter>
+bool EvictFirst(const Census& census, RTS_UI32 ulNow, Filter filter) {
+    const Candidate* pFirst = nullptr;
+    for (RTS_UI32 i = 0; i < census.count; ++i) {
+        if (!filter(census.candidates[i])) continue;
+        if (pFirst == nullptr || GivesWayBefore(census.candidates[i], *pFirst)) pFirst = &census.candidates[i];
+    }
+    return Evict(pFirst != nullptr ? pFirst->pConnection : nullptr, ulNow);
 }
 
 // Makes room for a new connection of the client address: when the address holds its share of
@@ -197,48 +261,30 @@ bool GivesWayBefore(const Candidate& a, const Candidate& b) {
 bool MakeRoom(RTS_UI32 ulPeerIp) {
     if (g.hSocketPool == RTS_INVALID_HANDLE) return false;
     const RTS_UI32 now = SysTimeGetMs();
-    Candidate candidates[WEBSERVER_MAX_CONNECTIONS];
-    RTS_UI32 count = 0;
-    RTS_UI32 peers[WEBSERVER_MAX_CONNECTIONS];  // the address of every accepted connection
-    RTS_UI32 accepted = 0;
-    RTS_UI32 used = 0;
+    Census census;
     MemPoolLock(g.hSocketPool);
-    auto* pConnection = static_cast<WebServerConnection*>(MemPoolGetFirstBlock(g.hSocketPool, nullptr));
-    while (pConnection != nullptr && used < WEBSERVER_MAX_CONNECTIONS) {
-        auto* pNext = static_cast<WebServerConnection*>(MemPoolGetNextBlock(g.hSocketPool, pConnection, nullptr));
-        if (pConnection->ulState == WEBSERVER_STATE_RELEASED) {
-            // Closed in this pass: its record is free again.
-            FreeSocketRecord(pConnection);
-            pConnection = pNext;
-            continue;
-        }
-        ++used;
-        if (!IsListener(pConnection) && pConnection->pItf != nullptr) peers[accepted++] = pConnection->ulPeerIp;
-        if (AwaitsRequest(pConnection)) {
-            Candidate& c = candidates[count++];
-            c.pConnection = pConnection;
-            c.answered = pConnection->ulAnswered > 0;
-            c.kept = c.answered && TimeUp(pConnection, now) == nullptr;
-            c.waited = now - pConnection->ulWaitingSince;
-        }
-        pConnection = pNext;
-    }
-    auto recordsOf = [&](RTS_UI32 ip) {
-        RTS_UI32 n = 0;
-        for (RTS_UI32 i = 0; i < accepted; ++i) n += peers[i] == ip ? 1 : 0;
-        return n;
-    };
-    for (RTS_UI32 i = 0; i < count; ++i) candidates[i].peerRecords = recordsOf(candidates[i].pConnection->ulPeerIp);
-    const bool atShare = recordsOf(ulPeerIp) >= g.ulMaxPerPeer;
+    TakeCensus(now, &census);
+    const bool atShare = census.RecordsOf(ulPeerIp) >= g.ulMaxPerPeer;
     bool room = true;
-    if (atShare || used >= WEBSERVER_MAX_CONNECTIONS) {
-        const Candidate* pFirst = nullptr;
-        for (RTS_UI32 i = 0; i < count; ++i) {
-            if (atShare && candidates[i].pConnection->ulPeerIp != ulPeerIp) continue;
-            if (pFirst == nullptr || GivesWayBefore(candidates[i], *pFirst)) pFirst = &candidates[i];
-        }
-        room = Evict(pFirst != nullptr ? pFirst->pConnection : nullptr, now);
+    if (atShare || census.used >= WEBSERVER_MAX_CONNECTIONS) {
+        room = EvictFirst(census, now,
+                          [&](const Candidate& c) { return !atShare || c.pConnection->ulPeerIp == ulPeerIp; });
     }
+    MemPoolUnlock(g.hSocketPool);
+    return room;
+}
+
+// Makes room for a new HTTPS client when every TLS socket object is in use (other components may
+// hold some): the first in turn of the TLS connections gives way, before the client is known.
+// False when none can.
+bool MakeRoomForTlsSocket() {
+    if (g.hSocketPool == RTS_INVALID_HANDLE) return false;
+    const RTS_UI32 now = SysTimeGetMs();
+    Census census;
+    MemPoolLock(g.hSocketPool);
+    TakeCensus(now, &census);
+    const bool room =
+        EvictFirst(census, now, [](const Candidate& c) { return c.pConnection->ulClassId == CLASSID_TlsSocket; });
     MemPoolUnlock(g.hSocketPool);
     return room;
 }
@@ -257,29 +303,77 @@ void WebServerAccept(WebServerConnection* pConnection) {
     ResetToHeaderReading(pConnection);
 }
 
-enum class Accepted { kOne, kNone, kStuck };
+enum class Accepted { kOne, kNone, kFailed };
 
-// Takes one connection from the listener's backlog: kNone once the backlog is empty, kStuck
-// when a connection waits that cannot be taken now (no socket object, or the accept failed).
-Accepted AcceptSocket(WebServerConnection* pListener) {
-    const RTS_UI32 ulClassId = pListener->ulClassId;
-    SysSocketInterface* pItf = NewSocketObject(ulClassId);
+// The TLS listener's own socket, as the system sees it.
+SysSockHandle SystemSocketOf(WebServerConnection* pListener) {
+    RTS_BOOL pending = 0;
+    return TlsSockGetSystemSocket(HandleOf(pListener->pItf), &pending);
+}
+
+// Whether a connection waits in the TLS listener's backlog: a drain that finds the backlog empty
+// must not make anyone give way.
+bool ConnectionWaits(WebServerConnection* pListener) {
+    const SysSockHandle hListener = SystemSocketOf(pListener);
+    if (hListener == RTS_INVALID_HANDLE) return false;
+    SysSockFdSet read{};
+    SysSockFdSet write{};
+    SysSockFdSet error{};
+    SysSockFdInit(hListener, &read);
+    SysSockTimeout none{0, 0};
+    RTS_I32 ready = 0;
+    return SysSockSelect(kSelectWidth, &read, &write, &error, &none, &ready) == ERR_OK && ready > 0;
+}
+
+// Takes the connection that waits on the TLS listener at the system's level and closes it at
+// once: the client learns that there is no room now instead of waiting in the backlog, where it
+// would keep the listener ready and every client behind it waiting.
+Accepted TurnAway(WebServerConnection* pListener) {
+    const SysSockHandle hListener = SystemSocketOf(pListener);
+    if (hListener == RTS_INVALID_HANDLE) return Accepted::kFailed;
     SysSockAddr peer{};
     RTS_I32 peerSize = static_cast<RTS_I32>(sizeof(peer));
     RTS_RESULT result = ERR_FAILED;
-    SysSockHandle hSocket = RTS_INVALID_HANDLE;
-    if (pItf != nullptr) {
-        hSocket = pListener->pItf->Accept(pListener->pItf, ulClassId, HandleOf(pListener->pItf), &peer, &peerSize,
-                                          &result);
-        pItf->pBase->hInstance = hSocket;
-        if (hSocket == RTS_INVALID_HANDLE || hSocket == nullptr) DeleteSocketObject(pItf, ulClassId);
+    const SysSockHandle hSocket = SysSockAccept(hListener, &peer, &peerSize, &result);
+    if (hSocket == RTS_INVALID_HANDLE || hSocket == nullptr) {
+        return result == ERR_SOCK_WOULDBLOCK ? Accepted::kNone : Accepted::kFailed;
     }
-    if (pItf == nullptr || hSocket == RTS_INVALID_HANDLE || hSocket == nullptr) {
-        if (pItf != nullptr && result == ERR_SOCK_WOULDBLOCK) return Accepted::kNone;
+    SysSockClose(hSocket);
+    char szPeer[WEBSERVER_PEER_ADDRESS_SIZE] = {};
+    SysSockInetNtoa(&peer.sin_addr, szPeer, static_cast<RTS_I32>(sizeof(szPeer)));
+    LogRepeating(szPeer, LOG_WARNING, ERR_NO_MEMORY, kInfoTurnedAway,
+                 "HTTPS connection of <ipaddress>%s</ipaddress> refused: no TLS connection free",
+                 szPeer);
+    return Accepted::kOne;
+}
+
+// Takes one connection from the listener's backlog: kNone once the backlog is empty, kFailed
+// when the accept failed (the connection may still be waiting).
+Accepted AcceptSocket(WebServerConnection* pListener) {
+    const RTS_UI32 ulClassId = pListener->ulClassId;
+    SysSocketInterface* pItf = NewSocketObject(ulClassId);
+    if (pItf == nullptr && ulClassId == CLASSID_TlsSocket) {
+        // Every TLS socket object in use: one of the TLS connections gives way as it would for a
+        // record, or the client is turned away; a handshake in progress never keeps the
+        // listener from accepting.
+        if (!ConnectionWaits(pListener)) return Accepted::kNone;
+        pItf = MakeRoomForTlsSocket() ? NewSocketObject(ulClassId) : nullptr;
+        if (pItf == nullptr) return TurnAway(pListener);
+    }
+    if (pItf == nullptr) return Accepted::kFailed;
+    SysSockAddr peer{};
+    RTS_I32 peerSize = static_cast<RTS_I32>(sizeof(peer));
+    RTS_RESULT result = ERR_FAILED;
+    const SysSockHandle hSocket =
+        pListener->pItf->Accept(pListener->pItf, ulClassId, HandleOf(pListener->pItf), &peer, &peerSize, &result);
+    pItf->pBase->hInstance = hSocket;
+    if (hSocket == RTS_INVALID_HANDLE || hSocket == nullptr) {
+        DeleteSocketObject(pItf, ulClassId);
+        if (result == ERR_SOCK_WOULDBLOCK) return Accepted::kNone;
         Trace(kTraceSocketError, "AcceptSocket: Socket %p failed", static_cast<void*>(pListener));
-        // A TLS client that failed its first step was taken from the backlog all the same.
-        return pItf != nullptr && ulClassId == CLASSID_TlsSocket && result == ERR_FAILED ? Accepted::kOne
-                                                                                         : Accepted::kStuck;
+        // A TLS client whose first step failed was taken from the backlog all the same; the TLS
+        // layer has logged why.
+        return ulClassId == CLASSID_TlsSocket && result == ERR_FAILED ? Accepted::kOne : Accepted::kFailed;
     }
     Trace(kTraceSocket, "AcceptSocket: Socket %p New Socket %p", static_cast<void*>(pListener),
           static_cast<void*>(hSocket));
@@ -312,8 +406,9 @@ Accepted AcceptSocket(WebServerConnection* pListener) {
     return Accepted::kOne;
 }
 
-// A listener whose waiting connection cannot be taken is left out of the wait for a while:
-// it would be ready all the time. When it was stuck (ms), by listener.
+// A listener whose waiting connection cannot be taken at all (the process has no descriptor
+// left) is left out of the wait for a while: it would be ready all the time. When it was stuck
+// (ms), by listener.
 RTS_UI32 s_stuckSince[2] = {};
 bool s_stuck[2] = {};
 
@@ -329,11 +424,17 @@ bool Resting(const WebServerConnection* pListener) {
     return false;
 }
 
+// Drains the listener's backlog. An accept that fails ends the pass; only when nothing could be
+// taken does the listener rest.
 void AcceptPending(WebServerConnection* pListener) {
+    RTS_UI32 taken = 0;
     for (RTS_UI32 i = 0; i < kAcceptsPerPass; ++i) {
         const Accepted accepted = AcceptSocket(pListener);
-        if (accepted == Accepted::kOne) continue;
-        if (accepted == Accepted::kStuck) {
+        if (accepted == Accepted::kOne) {
+            ++taken;
+            continue;
+        }
+        if (accepted == Accepted::kFailed && taken == 0) {
             s_stuck[ListenerIndex(pListener)] = true;
             s_stuckSince[ListenerIndex(pListener)] = SysTimeGetMs();
         }

@@ -14,8 +14,10 @@
 #include "CMUtlItf.h"
 #include "CmpAppItf.h"
 #include "CmpBitmapPoolItf.h"
+#include "CmpCoreDumpItf.h"
 #include "CmpRetainItf.h"
 #include "CmpSettingsItf.h"
+#include "CmpTraceMgrItf.h"
 #include "CmpUserDBItf.h"
 #include "CmpUserDBObjectsItf.h"
 #include "PalRegistry.h"
@@ -59,18 +61,20 @@ bool IsPlaceholder(std::string_view component) {
     return !component.empty() && component.front() == '$' && component.back() == '$';
 }
 
-// The runtime's state files, by name and by extension, wherever they lie and in any letter case:
-// what it keeps across its own restarts and its applications', and the copies it writes on the
-// way ("<name>.tmp", "<name>.bak").
+// The files the runtime writes for itself, by name and by extension, wherever they lie and in any
+// letter case: what it keeps across its own restarts and its applications', what it records
+// (traces, core dumps), and the copies it writes on the way ("<name>.tmp", "<name>.bak"). Its log
+// files and its output are the file layer's to know (SysFileIsPrivate).
 constexpr const char* kStateFileNames[] = {
-    USERDB_FILE_NAME,     USERDB_FILE_NAME_OLD, USERDBOBJ_FILE_NAME, USERDBOBJ_FILE_NAME_OLD,
-    pal::kRegistryFileName, "Archive.prj",      "IoConfig.par",
+    USERDB_FILE_NAME,       USERDB_FILE_NAME_OLD, USERDBOBJ_FILE_NAME, USERDBOBJ_FILE_NAME_OLD,
+    pal::kRegistryFileName, "Archive.prj",        "IoConfig.par",      CMPRETAIN_RUN_MARK,
     "SysDrvZQCE.mem",  // the system driver's memory: the retain memory
 };
 constexpr const char* kStateExtensions[] = {
-    CMPAPP_EXT_BOOTPROJECT, CMPAPP_EXT_BOOTPROJECT_PENDING, CMPAPP_EXT_CRC, CMPAPP_EXT_CRC_PENDING,
-    CMPAPP_EXT_INVALIDATED, CMPAPP_EXT_BOOT_SYMBOL_FILE,    CMPAPP_EXT_CMODULE, CMPRETAIN_FILE_EXTENSION,
-    CMPAPP_EXT_FORCE,       ".core",
+    CMPAPP_EXT_BOOTPROJECT,   CMPAPP_EXT_BOOTPROJECT_PENDING, CMPAPP_EXT_CRC,        CMPAPP_EXT_CRC_PENDING,
+    CMPAPP_EXT_RETAIN_PENDING, CMPAPP_EXT_SUPERSEDES,         CMPAPP_EXT_INVALIDATED, CMPAPP_EXT_BOOT_SYMBOL_FILE,
+    CMPAPP_EXT_CMODULE,       CMPRETAIN_FILE_EXTENSION,       CMPAPP_EXT_FORCE,       COREDUMP_EXTENSION,
+    TRACE_FILE_EXTENSION,     BMPPOOL_CONTENT_FILE_EXTENSION,
 };
 constexpr const char* kCopyExtensions[] = {".tmp", ".bak"};
 
@@ -118,8 +122,10 @@ void LogRequested(const Subject& subject, const char* pszFormat, const char* psz
     Trace(kTrace, pszFormat, pszName);
 }
 
+// The state lines say what the answer was in words; none is an error of the server (a browser asks
+// for a favicon that is not there, and for what it has cached), so none carries an error id.
 RTS_RESULT NotFound(WebServerConnection* pConnection, const Subject& subject) {
-    LogRepeating(subject.text, LOG_INFO, 404, 0, "State: failed");
+    LogRepeating(subject.text, LOG_INFO, ERR_OK, 0, "State: not found (404)");
     WebServerUtilSendError(pConnection, 404, "%s", kNotFound);
     return WEBSERVER_HANDLER_ANSWERED;
 }
@@ -145,14 +151,17 @@ RTS_RESULT ServeFile(WebServerConnection* pConnection, WebServerRequest* pReques
     FileFacts facts;
     const FilePlace place = PlaceOfFile(ppszFolders, folderCount, pRequest->szPath, &facts);
     if (place != FilePlace::kInside) {
+        // The client and the reason first: a long name is cut at the end of the line.
         if (place == FilePlace::kOutside) {
             LogRepeating(subject.text, LOG_WARNING, ERR_OPERATION_DENIED, 0,
-                         "File <file>%s</file> lies outside the folders it may come from; not served", pRequest->szPath);
+                         "File outside the folders it may come from, not served to <ipaddress>%s</ipaddress>: "
+                         "<file>%s</file>",
+                         pConnection->szPeerAddress, pRequest->szPath);
         } else if (place == FilePlace::kPrivate) {
-            // Whatever folder is served: the runtime's secrets, code and state stay its own.
+            // Whatever folder is served: the runtime's secrets, code, state and log stay its own.
             LogRepeating(subject.text, LOG_WARNING, ERR_OPERATION_DENIED, kInfoPrivateFile,
-                         "File <file>%s</file> is private to the runtime; not served to <ipaddress>%s</ipaddress>",
-                         pRequest->szPath, pConnection->szPeerAddress);
+                         "File private to the runtime, not served to <ipaddress>%s</ipaddress>: <file>%s</file>",
+                         pConnection->szPeerAddress, pRequest->szPath);
         }
         return NotFound(pConnection, subject);
     }
@@ -162,7 +171,7 @@ RTS_RESULT ServeFile(WebServerConnection* pConnection, WebServerRequest* pReques
     RTS_RESULT result = ERR_FAILED;
     if ((pRequest->ulFlags & WEBSERVER_REQ_IF_MODIFIED_SINCE) != 0 && IsNotModified(pRequest)) {
         WebServerUtilSendError(pConnection, 304, "Not Modified");
-        LogRepeating(subject.text, LOG_INFO, 304, 0, "State: Not Modified");
+        LogRepeating(subject.text, LOG_INFO, ERR_OK, 0, "State: not modified (304)");
         return WEBSERVER_HANDLER_NOT_MODIFIED;
     }
     pRequest->hFile = SysFileOpen(pRequest->szPath, AM_READ, &result);
@@ -247,7 +256,7 @@ RTS_RESULT WebServerHandleFileRequest(WebServerConnection* pConnection, WebServe
     if (page[0] != '\0' && isRoot) {
         const Subject subject(pConnection, resolved);
         LogRequested(subject, "File <file>%s</file> requested ...", resolved);
-        LogRepeating(subject.text, LOG_INFO, 302, 0, "State: failed");
+        LogRepeating(subject.text, LOG_INFO, ERR_OK, 0, "State: redirected to the default page (302)");
         WebServerUtilSendError(pConnection, 302, "%s.htm", page);
         return WEBSERVER_HANDLER_ANSWERED;
     }
@@ -262,13 +271,13 @@ RTS_RESULT WebServerHandleImagePoolRequest(WebServerConnection* pConnection, Web
     const Subject subject(pConnection, pRequest->szQuery);
     LogRequested(subject, "File <fileid>%s</fileid> requested ...", pRequest->szQuery);
     if (pId == nullptr || pId[3] == '\0') {
-        LogRepeating(subject.text, LOG_INFO, 400, 0, "State: failed");
+        LogRepeating(subject.text, LOG_INFO, ERR_OK, 0, "State: bad request, no image id (400)");
         WebServerUtilSendError(pConnection, 400, "Bad Request: id value missing.");
         return WEBSERVER_HANDLER_ANSWERED;
     }
     char path[WEBSERVER_PATH_SIZE];
     if (BmpPoolGetPath(pId + 3, path, sizeof(path)) != ERR_OK) {
-        LogRepeating(subject.text, LOG_INFO, 404, 0, "State: failed");
+        LogRepeating(subject.text, LOG_INFO, ERR_OK, 0, "State: not found, no image of that id (404)");
         WebServerUtilSendError(pConnection, 404, "Bad Request: imageid unknown.");
         return WEBSERVER_HANDLER_ANSWERED;
     }

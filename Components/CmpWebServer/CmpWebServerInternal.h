@@ -39,6 +39,8 @@ inline constexpr RTS_I32 kInfoInvalidLimit = 16;
 inline constexpr RTS_I32 kInfoCertificateComing = 17;
 inline constexpr RTS_I32 kInfoEvicted = 18;
 inline constexpr RTS_I32 kInfoPrivateFile = 19;
+inline constexpr RTS_I32 kInfoHttpsNotConfigured = 20;
+inline constexpr RTS_I32 kInfoTurnedAway = 21;
 
 // The TLS namespace of the web server's keys.
 inline constexpr const char* kTlsNamespace = "WebServer";
@@ -141,7 +143,9 @@ void ExitSecurity();
 void CheckSelfSignedCertificate();
 // The connection type of the security setting; 0 (HTTP) when it gives none.
 RTS_UI32 CommunicationModeId();
-// The context of the HTTPS listener, or RTS_INVALID_HANDLE with *pResult set.
+// The context of the HTTPS listener, or RTS_INVALID_HANDLE with *pResult set: ERR_PENDING while
+// the self-signed certificate is made, ERR_NO_OBJECT when HTTP and HTTPS are asked for and there
+// is no certificate (both announced here: HTTPS is left out and nothing failed).
 RTS_HANDLE GetTlsContext(RTS_UI32 ulConnectionType, RTS_RESULT* pResult);
 void FreeTlsContext();
 

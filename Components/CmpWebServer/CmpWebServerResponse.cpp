@@ -14,8 +14,10 @@
 #include "SysTimeItf.h"
 #include "SysTimeRtcItf.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstring>
+#include <string_view>
 
 namespace websrv {
 
@@ -49,6 +51,46 @@ constexpr StatusRow kStatusTexts[] = {
 };
 
 bool HasBody(RTS_I32 iStatus) { return !((iStatus >= 100 && iStatus <= 199) || iStatus == 204 || iStatus == 304); }
+
+// The longest redirect location: a host, a port, and a path and a query percent-encoded.
+constexpr RTS_SIZE kLocationSize = 1024;
+
+// Appends the text to the location, percent-encoded where a URL needs it: the request keeps its
+// path and query decoded, so a byte that would end the header line or change what the URL means
+// goes out as "%XX". False when the location is full.
+bool AppendEncoded(std::string_view text, bool bQuery, char* pszLocation) {
+    static constexpr char kKept[] = "-._~!$&'()*+,;=:@/";
+    RTS_SIZE used = strlen(pszLocation);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool kept = isalnum(byte) != 0 || (byte != 0 && strchr(kKept, c) != nullptr) || (bQuery && c == '?');
+        const RTS_SIZE needed = kept ? 1 : 3;
+        if (used + needed >= kLocationSize) return false;
+        if (kept) {
+            pszLocation[used] = c;
+        } else {
+            CMUtlsnprintf(pszLocation + used, 4, "%%%02X", static_cast<unsigned>(byte));
+        }
+        used += needed;
+        pszLocation[used] = '\0';
+    }
+    return true;
+}
+
+// The address of the request's resource over HTTPS on the host the client named (without its
+// port; an IPv6 literal keeps its brackets), its query included; false when it does not fit.
+bool HttpsLocation(const char* pszHost, RTS_I32 iPort, const WebServerRequest* pRequest, char* pszLocation) {
+    char host[WEBSERVER_PATH_SIZE];
+    CMUtlSafeStrCpy(host, sizeof(host), pszHost);
+    char* pCut = host[0] == '[' ? strchr(host, ']') : nullptr;
+    pCut = pCut != nullptr ? strchr(pCut, ':') : strchr(host, ':');
+    if (pCut != nullptr) *pCut = '\0';
+    const int written = CMUtlsnprintf(pszLocation, kLocationSize, "https://%s:%d", host, static_cast<int>(iPort));
+    if (written < 0 || static_cast<RTS_SIZE>(written) >= kLocationSize) return false;
+    if (!AppendEncoded(pRequest->szPath, false, pszLocation)) return false;
+    if (pRequest->szQuery[0] == '\0') return true;
+    return AppendEncoded("?", true, pszLocation) && AppendEncoded(pRequest->szQuery, true, pszLocation);
+}
 
 bool EndsWith(const char* pszText, const char* pszSuffix) {
     const RTS_SIZE length = strlen(pszText);
@@ -304,14 +346,19 @@ void WebServerSendResponseHeader(WebServerConnection* pConnection, RTS_I32 iStat
     // No browser may take a body for another type than the one named.
     AddLine(header, "X-Content-Type-Options: nosniff\r\n");
     if (iStatus == 301) {
-        if (pszHost != nullptr && pszHost[0] != '\0') {
-            char host[WEBSERVER_PATH_SIZE];
-            CMUtlSafeStrCpy(host, sizeof(host), pszHost);
-            // The port goes; an IPv6 literal keeps its brackets.
-            char* pCut = host[0] == '[' ? strchr(host, ']') : nullptr;
-            pCut = pCut != nullptr ? strchr(pCut, ':') : strchr(host, ':');
-            if (pCut != nullptr) *pCut = '\0';
-            AddLine(header, "Location: https://%s:%d%s\r\n", host, static_cast<int>(iPort), pRequest->szPath);
+        char location[kLocationSize];
+        const bool hasHost = pszHost != nullptr && pszHost[0] != '\0';
+        if (hasHost && HttpsLocation(pszHost, iPort, pRequest, location) &&
+            strlen(header) + strlen(location) + 16 < kHeaderSize) {
+            // Longer than a line of its own: the whole location or none.
+            CMUtlSafeStrCat(header, kHeaderSize, "Location: ");
+            CMUtlSafeStrCat(header, kHeaderSize, location);
+            CMUtlSafeStrCat(header, kHeaderSize, "\r\n");
+        } else if (hasHost) {
+            LogRepeating(pConnection->szPeerAddress, LOG_WARNING, ERR_BUFFERSIZE, 0,
+                         "Redirect to HTTPS without a location: the address of <ipaddress>%s</ipaddress>'s request "
+                         "is too long",
+                         pConnection->szPeerAddress);
         } else {
             // A client that sends no "Host:" line makes this happen at will.
             LogRepeating(pConnection->szPeerAddress, LOG_ERROR, ERR_FAILED, 0,

@@ -182,8 +182,8 @@ RTS_HANDLE GetTlsContext(RTS_UI32 ulConnectionType, RTS_RESULT* pResult) {
     RTS_RESULT result = ERR_FAILED;
     // The namespace's keys, where the configuration has them, name the certificate; otherwise
     // the certificate store holds it.
-    RTS_HANDLE hContext =
-        TlsNamespaceConfigured(kTlsNamespace) != 0 ? TlsCreateContext(kTlsNamespace, &result) : RTS_INVALID_HANDLE;
+    const bool namespaceConfigured = TlsNamespaceConfigured(kTlsNamespace) != 0;
+    RTS_HANDLE hContext = namespaceConfigured ? TlsCreateContext(kTlsNamespace, &result) : RTS_INVALID_HANDLE;
     if (hContext != RTS_INVALID_HANDLE && hContext != nullptr) {
         RtsSetResult(pResult, ERR_OK);
         return hContext;
@@ -196,6 +196,13 @@ RTS_HANDLE GetTlsContext(RTS_UI32 ulConnectionType, RTS_RESULT* pResult) {
                 "HTTPS: a self-signed certificate is being made; HTTPS is served from the next start of the "
                 "web server");
             RtsSetResult(pResult, ERR_PENDING);
+            return RTS_INVALID_HANDLE;
+        }
+        if (ulConnectionType == WEBSERVER_CONNECTION_BOTH && !namespaceConfigured) {
+            // The default: HTTP alone until someone asks for HTTPS. Nothing failed; say how.
+            Log(LOG_INFO, ERR_OK, kInfoHttpsNotConfigured,
+                "HTTPS is not served: no certificate for it; [CmpWebServer] SECURITY.CreateSelfSignedCert=YES makes one");
+            RtsSetResult(pResult, ERR_NO_OBJECT);
             return RTS_INVALID_HANDLE;
         }
         if (ulConnectionType == WEBSERVER_CONNECTION_BOTH) {

@@ -95,6 +95,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR /
         CloseAllFiles();
         DeleteBlacklist();
         ForgetPrivateDirectories();
+        ForgetLogFiles();
         break;
     default: break;
     }

@@ -73,6 +73,15 @@ void ForgetPrivateDirectories();
 // True when the name, followed through its symbolic links and in any letter case, lies in a
 // private directory, or cannot be judged; with bWrite also when it holds one.
 bool ReachesPrivateDirectory(const char* pszName, bool bWrite);
+// A log file the file backend writes, named as the backend opens it ("<base><extension>"): it and
+// its rotated copies ("<base>_<n><extension>", "<base>_<date>_<time><extension>") are the
+// runtime's own output. Forgotten at CH_EXIT.
+void NoteLogFile(const std::string& base, const std::string& extension);
+void ForgetLogFiles();
+// True when the name, followed through its symbolic links and in any letter case, is one of the
+// log files noted or a rotated copy of one, or the file the runtime's standard output or standard
+// error is written to.
+bool IsRuntimeOutput(const char* pszName);
 
 // --- events (SysFile.cpp) ---------------------------------------------------------------------
 void PostOpenEvent(RTS_HANDLE hFile, const char* pszMappedName, SysFileAccessMode am);

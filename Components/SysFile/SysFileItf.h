@@ -125,12 +125,15 @@ RTS_RESULT SysFileIsOnlineWriteDenied(const char* pszFileName);
 // leads into it, however written (through symbolic links, "..", a placeholder, an absolute name,
 // other letter case), and SysFileIsOnlineWriteDenied also for the directories that hold it. For
 // the folders of secrets and trust (the certificate store's, the TLS namespaces'); a single file
-// may be named the same way. Kept until CH_EXIT. ERR_PARAMETER for an empty name.
+// may be named the same way. A name that leads to the program's directory or one above it counts
+// for nothing: it would close the whole device. Kept until CH_EXIT. ERR_PARAMETER for an empty
+// name.
 RTS_RESULT SysFileAddPrivateDirectory(const char* pszDirectory);
 // 1 when the name, however written and followed through its symbolic links, leads into a private
 // directory or is one of the runtime's own files (the program, a module beside it, the registry
-// file); 0 otherwise, also for a null or empty name. Whatever the force settings: for servers
-// that hand out the files of a folder an administrator chose.
+// file, a log file of the file backend or a rotated copy of one, the file its standard output or
+// error goes to); 0 otherwise, also for a null or empty name. Whatever the force settings: for
+// servers that hand out the files of a folder an administrator chose.
 RTS_BOOL SysFileIsPrivate(const char* pszFileName);
 
 // The mapping itself. The type does not change the mapping. ERR_OPERATION_DENIED (with the

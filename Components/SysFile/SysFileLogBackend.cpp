@@ -400,6 +400,8 @@ RTS_HANDLE SysFileLogBackendOpen(ObjectBase* pObject, RTS_UI32 /*classId*/, RTS_
     if (pLogger == nullptr || hLogger == RTS_INVALID_HANDLE) return RTS_INVALID_HANDLE;
     s_relocate = false;
     const LogFileName log = BuildLogFileName(pLogger);
+    // What clients did and were refused: never handed out by a server of files.
+    NoteLogFile(log.base, log.extension);
     bool created = false;
     RTS_HANDLE hFile = OpenLogFile(log, &created);
     if (hFile == RTS_INVALID_HANDLE) {

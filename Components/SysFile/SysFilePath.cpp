@@ -482,5 +482,8 @@ RTS_RESULT SysFileAddPrivateDirectory(const char* pszDirectory) { return sysfile
 RTS_BOOL SysFileIsPrivate(const char* pszFileName) {
     if (pszFileName == nullptr || pszFileName[0] == '\0') return 0;
     const std::string name = text::Slashes(pszFileName);
-    return ReachesPrivateDirectory(name.c_str(), false) || TouchesRuntimeFiles(name.c_str()) ? 1 : 0;
+    return ReachesPrivateDirectory(name.c_str(), false) || TouchesRuntimeFiles(name.c_str()) ||
+                   IsRuntimeOutput(name.c_str())
+               ? 1
+               : 0;
 }

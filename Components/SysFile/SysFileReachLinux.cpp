@@ -6,6 +6,10 @@
 //
 // The lexical checks of the mapping see only the name; a link inside the runtime's folders can
 // still lead anywhere, which only its real name shows.
+//
+// What the runtime writes as its own output (its log files with their rotated copies, and the
+// file its standard output or error goes to) is private to servers that hand out the files of a
+// folder: the log names clients, their addresses and what they were refused.
 #include "SysFileInternal.h"
 #include "SysFilePathLists.h"
 #include "SysFilePathText.h"
@@ -20,6 +24,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -158,15 +163,70 @@ std::vector<std::string> PrivateNames() {
 }
 
 // The real names of the private directories (as named where a link on the way leads nowhere);
-// those that cannot be mapped are left out: nothing can be opened there then either.
+// those that cannot be mapped are left out: nothing can be opened there then either. So is one
+// that holds the program's directory (a folder setting that names "." or "/"): it would close the
+// whole device, its configuration and its visualisation included.
 std::vector<std::string> PrivateRealNames(const std::vector<std::string>& names) {
+    std::vector<std::string> programDirectories{Lexical(pal::ProgramDirectory())};
+    std::string resolved;
+    if (RealName(pal::ProgramDirectory(), &resolved)) programDirectories.push_back(resolved);
     std::vector<std::string> reals;
     for (const std::string& name : names) {
         std::string mapped, host, real;
         if (MapConfiguredName(name.c_str(), &mapped) != ERR_OK || HostName(mapped.c_str(), &host) != ERR_OK) continue;
-        reals.push_back(RealName(host, &real) ? real : Lexical(Absolute(host)));
+        if (!RealName(host, &real)) real = Lexical(Absolute(host));
+        bool holdsProgram = false;
+        for (const std::string& program : programDirectories) holdsProgram = holdsProgram || Below(program, real);
+        if (!holdsProgram) reals.push_back(real);
     }
     return reals;
+}
+
+// The log files the file backend writes, as it names them.
+struct LogFile {
+    std::string base;
+    std::string extension;
+};
+std::mutex s_logFileLock;
+std::vector<LogFile> s_logFiles;
+
+std::vector<LogFile> LogFiles() {
+    std::lock_guard<std::mutex> guard(s_logFileLock);
+    return s_logFiles;
+}
+
+// What a rotation puts between "<base>_" and the extension: an index, or a date and a time.
+bool IsRotationMark(std::string_view mark) {
+    if (mark.empty()) return false;
+    for (const char c : mark) {
+        if (std::isdigit(static_cast<unsigned char>(c)) == 0 && c != '-' && c != '_' && c != '.') return false;
+    }
+    return true;
+}
+
+// Whether a file name (lower case) is the log file "<stem><extension>" or one of its rotated
+// copies.
+bool IsLogFileName(std::string_view file, std::string_view stem, std::string_view extension) {
+    if (file.size() < stem.size() + extension.size() || file.substr(0, stem.size()) != stem ||
+        file.substr(file.size() - extension.size()) != extension) {
+        return false;
+    }
+    const std::string_view middle = file.substr(stem.size(), file.size() - stem.size() - extension.size());
+    return middle.empty() || (middle.front() == '_' && IsRotationMark(middle.substr(1)));
+}
+
+// Whether the real name is the file that the process's standard output or error is written to.
+bool IsStandardOutput(const std::string& real) {
+    struct stat target {};
+    if (stat(real.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat stream {};
+        if (fstat(fd, &stream) == 0 && S_ISREG(stream.st_mode) && stream.st_dev == target.st_dev &&
+            stream.st_ino == target.st_ino) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -246,6 +306,46 @@ bool TouchesRuntimeFiles(const char* pszName) {
             if (EndsWithNoCase(name, kModuleExtension)) return true;
             if (text::FilePart(name) == pal::kRegistryFileName) return true;
         }
+    }
+    return false;
+}
+
+void NoteLogFile(const std::string& base, const std::string& extension) {
+    try {
+        std::lock_guard<std::mutex> guard(s_logFileLock);
+        for (const LogFile& known : s_logFiles) {
+            if (known.base == base && known.extension == extension) return;
+        }
+        s_logFiles.push_back({base, extension});
+    } catch (const std::bad_alloc&) {
+        // Without memory the note is lost; the file is then judged like any other.
+    }
+}
+
+void ForgetLogFiles() {
+    std::lock_guard<std::mutex> guard(s_logFileLock);
+    s_logFiles.clear();
+}
+
+bool IsRuntimeOutput(const char* pszName) {
+    if (pszName == nullptr || pszName[0] == '\0') return false;
+    std::string host;
+    std::string real;
+    if (!HostOfName(pszName, &host) || !RealName(host, &real)) return false;
+    if (IsStandardOutput(real)) return true;
+    // Letter case aside, as for the private directories.
+    const std::string name = LowerAscii(real);
+    const std::string folder = Parent(name);
+    const std::string_view file = text::FilePart(name);
+    for (const LogFile& log : LogFiles()) {
+        std::string logHost;
+        std::string logReal;
+        if (!HostOfName((log.base + log.extension).c_str(), &logHost) || !RealName(logHost, &logReal)) continue;
+        logReal = LowerAscii(logReal);
+        const std::string_view logFile = text::FilePart(logReal);
+        if (Parent(logReal) != folder || logFile.size() < log.extension.size()) continue;
+        const std::string_view stem = logFile.substr(0, logFile.size() - log.extension.size());
+        if (IsLogFileName(file, stem, logFile.substr(stem.size()))) return true;
     }
     return false;
 }

@@ -715,20 +715,21 @@ std::map<std::string, std::string> Snapshot(const std::string& folder) {
     return files;
 }
 
-// The certificate store's folders at every depth and the folders the TLS namespaces read below
-// their base ("trusted/", "crl/"): nothing is written, renamed or made there. "dir/payload.der"
-// and "dir/sub" are the client's.
+// The certificate store's folders at every depth and the TLS namespaces' base with every folder
+// below it ("trusted/", "crl/" and any other): nothing is written, renamed or made there.
+// "dir/payload.der" and "dir/sub" are the client's.
 void ExpectNothingPlanted(FileTransferClient& ft, const std::string& store, const std::string& base,
                           const std::function<std::string(const std::string&)>& file) {
     for (const std::string& name : {store + "/x.der", store + "/own/x.der", store + "/trusted/x.der",
-                                    base + "/trusted/x.pem", base + "/crl/x.crl"}) {
+                                    base + "/trusted/x.pem", base + "/crl/x.crl", base + "/x.pem",
+                                    base + "/newdir/x.pem"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(ft.StartDownload(name, 0, 4).result, ERR_OPERATION_DENIED);
         EXPECT_EQ(ft.Rename("dir/payload.der", name), ERR_OPERATION_DENIED);
         EXPECT_FALSE(Exists(file(name)));
     }
     for (const std::string& folder : {store + "/new", store + "/own/new", store + "/trusted/new",
-                                      base + "/trusted", base + "/crl"}) {
+                                      base + "/trusted", base + "/crl", base + "/newdir"}) {
         SCOPED_TRACE(folder);
         EXPECT_EQ(ft.MakeDirectory(folder), ERR_OPERATION_DENIED);
         EXPECT_EQ(ft.RenameDirectory("dir/sub", folder), ERR_OPERATION_DENIED);

@@ -162,6 +162,17 @@ TEST_F(FirstStartE2E, TheDefaultConfigurationStartsWithoutErrorsAndStopsOnSigter
     EXPECT_EQ(ErrorLines(output), std::vector<std::string>{}) << output;
     EXPECT_EQ(output.find("No Hardware access"), std::string::npos) << output;
     EXPECT_NE(output.find("pszInfo= Velmora Control shutdown done\n"), std::string::npos) << output;
+    // HTTPS is not configured by default: one line says so and names the key that switches it on,
+    // the banner names what is served, and none of the web server's lines carries an error id.
+    EXPECT_NE(output.find("Error=0, Info=20, pszInfo= HTTPS is not served: no certificate for it; [CmpWebServer] "
+                          "SECURITY.CreateSelfSignedCert=YES makes one\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("Connection type : HTTP\n"), std::string::npos) << output;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("Cmp=CmpWebServer,") != std::string::npos) EXPECT_NE(line.find(", Error=0,"), std::string::npos) << line;
+    }
 }
 
 TEST_F(FirstStartE2E, StartUpEntriesReachTheDebugOutputAndTheLogFileInOrder) {

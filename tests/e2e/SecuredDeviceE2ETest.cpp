@@ -1,9 +1,10 @@
 // A secured device as its users meet it: the README's "Securing the device" followed literally in the
 // program folder of its "First application" (which scripts/first-application makes and has started
 // and stopped once), its blocks read from README.md itself so that the two cannot drift apart (the
-// configuration enforced, a start and stop that write the user files, the users edited by hand, a
-// second start checked with plcshell over the secure channel and with the web visualisation's page
-// in a browser); plcshell's answers to a device that refuses it, each naming its cause; and what a
+// configuration enforced and HTTPS switched on, a start and stop that write the user files and make
+// the certificates, the users edited by hand, a second start checked with plcshell over the secure
+// channel, with curl against plain HTTP and with the web visualisation's page in a browser over
+// HTTPS); plcshell's answers to a device that refuses it, each naming its cause; and what a
 // relay between plcshell and the device sees: never the password in clear, whatever plcshell is
 // asked to do.
 #include "HttpClient.h"
@@ -254,7 +255,8 @@ TEST(SecuredDeviceE2E, TheReadmesStepsSecureTheFirstApplicationsDevice) {
             EXPECT_EQ(ran[i].status, 0) << ran[i].output;
         }
     }
-    EXPECT_GE(checked, 6u) << "the right and a wrong password, the new user, a plain client, the page twice";
+    EXPECT_GE(checked, 7u)
+        << "the right and a wrong password, the new user, a plain client, the redirect, the page twice";
     const std::string digests = Read(device + "/.UserMgmtDB.csv");
     EXPECT_EQ(digests.find("passwordstring"), std::string::npos) << digests;
 }

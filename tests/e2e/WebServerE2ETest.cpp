@@ -4,7 +4,8 @@
 // keep-alive connections that curl reuses. Over a raw socket: where a request ends (its length
 // in any case of the name, never a guessed one), which connections stay open, and the headers
 // that keep browsers from guessing types and caches from keeping the web visualisation; one
-// client's idle connections against other clients. And HTTPS alone with openssl s_client on the
+// client's idle connections against other clients, and floods of connects and of handshakes that
+// never finish, on HTTP and HTTPS. And HTTPS alone with openssl s_client on the
 // self-signed certificate the runtime makes for itself (its start logs no error, its banner
 // names what listens): TLS 1.3, and for TLS 1.2 only suites with ECDHE and an AEAD cipher.
 #include "HttpClient.h"
@@ -24,6 +25,7 @@
 #include <csignal>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -34,6 +36,7 @@
 using velmora::test::CommandResult;
 using velmora::test::HttpConnection;
 using velmora::test::HttpExchange;
+using velmora::test::HttpsConnection;
 using velmora::test::RunCommand;
 using velmora::test::RuntimeOptions;
 using velmora::test::RuntimeProcess;
@@ -123,6 +126,17 @@ TEST_F(WebServerE2E, ConditionalGetsInEachDateFormAnswer304) {
         EXPECT_EQ(result.output.rfind("HTTP/1.1 304 Not Modified\r\n", 0), 0u) << result.output;
         EXPECT_EQ(result.output.find("Content-length"), std::string::npos);
         EXPECT_EQ(result.output.substr(result.output.find("\r\n\r\n") + 4), "") << "no body";
+    }
+    // A reload and a browser's question for its icon are no faults: the log says what was
+    // answered, in words, and with no error id.
+    EXPECT_EQ(Curl({Url("/favicon.ico")}).output.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
+    ASSERT_TRUE(runtime_->WaitForOutput("pszInfo= State: not found (404)", kStartMs)) << runtime_->Output();
+    ASSERT_TRUE(runtime_->WaitForOutput("pszInfo= State: not modified (304)", kStartMs)) << runtime_->Output();
+    std::istringstream lines(runtime_->Output());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("Cmp=CmpWebServer, ") != std::string::npos) {
+            EXPECT_NE(line.find(", Error=0,"), std::string::npos) << line;
+        }
     }
 }
 
@@ -338,11 +352,8 @@ TEST(WebServerClientsE2E, OneClientKeepsNoOtherOut) {
     EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
 }
 
-// Non-blocking connects from one address that send nothing, one every periodMs until the end,
-// each closed by the flood after two seconds at the latest (the server has long let it go).
-void ConnectFlood(uint16_t port, const char* from, uint32_t periodMs, std::chrono::steady_clock::time_point end) {
-    using Clock = std::chrono::steady_clock;
-    std::deque<std::pair<int, Clock::time_point>> open;
+// A non-blocking connect from the address to 127.0.0.1:port; -1 when no socket could be made.
+int ConnectFrom(const char* from, uint16_t port) {
     sockaddr_in own{};
     own.sin_family = AF_INET;
     inet_pton(AF_INET, from, &own.sin_addr);
@@ -350,22 +361,117 @@ void ConnectFlood(uint16_t port, const char* from, uint32_t periodMs, std::chron
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof(own)) != 0) {
+        close(fd);
+        return -1;
+    }
+    connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    return fd;
+}
+
+// Non-blocking connects from one address, one every periodMs until the end, that send `first`
+// once connected (nothing when it is empty) and nothing more, each closed by the flood after two
+// seconds at the latest (the server has long let it go).
+void ConnectFlood(uint16_t port, const char* from, uint32_t periodMs, std::chrono::steady_clock::time_point end,
+                  std::string_view first = {}) {
+    using Clock = std::chrono::steady_clock;
+    struct Open {
+        int fd;
+        Clock::time_point since;
+        bool sent;
+    };
+    std::deque<Open> open;
     for (Clock::time_point next = Clock::now(); next < end; next += std::chrono::milliseconds(periodMs)) {
         std::this_thread::sleep_until(next);
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) continue;
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof(own)) != 0) {
-            close(fd);
-            continue;
+        const int fd = ConnectFrom(from, port);
+        if (fd >= 0) open.push_back({fd, Clock::now(), first.empty()});
+        for (Open& o : open) {
+            // Sent once the connect went through; a connection the server closed takes nothing.
+            if (!o.sent && send(o.fd, first.data(), first.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != -1) o.sent = true;
+            if (!o.sent && errno != ENOTCONN && errno != EAGAIN) o.sent = true;
         }
-        connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-        open.emplace_back(fd, Clock::now());
-        while (!open.empty() && Clock::now() - open.front().second > std::chrono::seconds(2)) {
-            close(open.front().first);
+        while (!open.empty() && Clock::now() - open.front().since > std::chrono::seconds(2)) {
+            close(open.front().fd);
             open.pop_front();
         }
     }
-    for (const auto& [fd, since] : open) close(fd);
+    for (const Open& o : open) close(o.fd);
+}
+
+// Clients from one address that each send the bytes one every stepMs, and connect again when the
+// server closed them, until the end: handshakes that never finish, each keeping its connection.
+void SlowSenders(uint16_t port, const char* from, int clients, const std::string& bytes, uint32_t stepMs,
+                 std::chrono::steady_clock::time_point end) {
+    struct Client {
+        int fd = -1;
+        size_t sent = 0;
+    };
+    std::vector<Client> all(static_cast<size_t>(clients));
+    for (auto next = std::chrono::steady_clock::now(); next < end; next += std::chrono::milliseconds(stepMs)) {
+        std::this_thread::sleep_until(next);
+        for (Client& c : all) {
+            char drop[256];
+            const ssize_t got = c.fd < 0 ? 0 : recv(c.fd, drop, sizeof(drop), MSG_DONTWAIT);
+            if (c.fd >= 0 && (got > 0 || (got < 0 && (errno == EAGAIN || errno == ENOTCONN)))) {
+                if (c.sent < bytes.size() && send(c.fd, bytes.data() + c.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+                    ++c.sent;
+                }
+                continue;
+            }
+            if (c.fd >= 0) close(c.fd);
+            c = Client{ConnectFrom(from, port), 0};
+        }
+    }
+    for (const Client& c : all) {
+        if (c.fd >= 0) close(c.fd);
+    }
+}
+
+// What a browser that asks every second on its kept-alive connection (a cut costs it a new
+// connection) and new clients, one a second, got until the end while a flood ran.
+struct ServedDuringFlood {
+    int browserAsked = 0;
+    int browserAnswers = 0;
+    int browserCuts = 0;
+    int newAsked = 0;
+    int newAnswers = 0;
+};
+ServedDuringFlood ServeDuringFlood(const std::function<std::unique_ptr<HttpConnection>()>& browserConnection,
+                                   const std::function<bool()>& newClientServed,
+                                   std::chrono::steady_clock::time_point end) {
+    ServedDuringFlood served;
+    const std::string request = "GET /x.htm HTTP/1.1\r\n\r\n";
+    std::thread browser([&] {
+        auto connection = browserConnection();
+        for (auto next = std::chrono::steady_clock::now(); next < end; next += std::chrono::seconds(1)) {
+            std::this_thread::sleep_until(next);
+            ++served.browserAsked;
+            const auto response = connection->Send(request) ? connection->Read(3000) : std::nullopt;
+            if (response && response->body == "x") {
+                ++served.browserAnswers;
+                continue;
+            }
+            ++served.browserCuts;
+            connection = browserConnection();
+        }
+    });
+    for (auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500); next < end;
+         next += std::chrono::seconds(1)) {
+        std::this_thread::sleep_until(next);
+        ++served.newAsked;
+        if (newClientServed()) ++served.newAnswers;
+    }
+    browser.join();
+    return served;
+}
+
+void ExpectServed(const ServedDuringFlood& served) {
+    EXPECT_GE(served.browserAnswers * 100, served.browserAsked * 85)
+        << served.browserAnswers << " of " << served.browserAsked;
+    EXPECT_LE(served.browserCuts, 1);
+    EXPECT_GE(served.newAnswers * 100, served.newAsked * 90) << served.newAnswers << " of " << served.newAsked;
 }
 
 // A connect flood from three addresses, about 100 connects a second that send nothing, cuts
@@ -382,46 +488,23 @@ TEST(WebServerClientsE2E, AConnectFloodFromThreeAddressesCutsNoBrowserAndNoNewCl
     ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
     const auto p = static_cast<uint16_t>(port);
     ASSERT_TRUE(HttpExchange(p, "GET /x.htm HTTP/1.1\r\nConnection: close\r\n\r\n")) << runtime.Output();
-    const std::string request = "GET /x.htm HTTP/1.1\r\n\r\n";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 
     std::vector<std::thread> flood;
-    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) flood.emplace_back(ConnectFlood, p, from, 30, end);
-    // The browser: a request every second on its connection; a cut costs it a new connection.
-    int browserAnswers = 0, browserCuts = 0, browserAsked = 0;
-    std::thread browser([&] {
-        auto connection = std::make_unique<HttpConnection>(p, "127.0.0.5");
-        for (auto next = std::chrono::steady_clock::now(); next < end; next += std::chrono::seconds(1)) {
-            std::this_thread::sleep_until(next);
-            ++browserAsked;
-            const auto response = connection->Send(request) ? connection->Read(3000) : std::nullopt;
-            if (response && response->body == "x") {
-                ++browserAnswers;
-                continue;
-            }
-            ++browserCuts;
-            connection = std::make_unique<HttpConnection>(p, "127.0.0.5");
-        }
-    });
-    // New clients: one a second, each sends its request 50 ms after its connect.
-    int newAnswers = 0, newAsked = 0;
-    std::thread newcomers([&] {
-        for (auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500); next < end;
-             next += std::chrono::seconds(1)) {
-            std::this_thread::sleep_until(next);
-            ++newAsked;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        flood.emplace_back(ConnectFlood, p, from, 30, end, std::string_view());
+    }
+    const ServedDuringFlood served = ServeDuringFlood(
+        [p] { return std::make_unique<HttpConnection>(p, "127.0.0.5"); },
+        [p] {
             HttpConnection connection(p, "127.0.0.6");
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const auto response = connection.Send(request) ? connection.Read(3000) : std::nullopt;
-            if (response && response->body == "x") ++newAnswers;
-        }
-    });
+            const auto response = connection.Send("GET /x.htm HTTP/1.1\r\n\r\n") ? connection.Read(3000) : std::nullopt;
+            return response && response->body == "x";
+        },
+        end);
     for (std::thread& t : flood) t.join();
-    browser.join();
-    newcomers.join();
-    EXPECT_GE(browserAnswers * 100, browserAsked * 85) << browserAnswers << " of " << browserAsked;
-    EXPECT_LE(browserCuts, 1);
-    EXPECT_GE(newAnswers * 100, newAsked * 90) << newAnswers << " of " << newAsked;
+    ExpectServed(served);
     runtime.Signal(SIGTERM);
     EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
     // The evictions are in the log, not a line each: the first of each flooding address and its
@@ -436,21 +519,102 @@ TEST(WebServerClientsE2E, AConnectFloodFromThreeAddressesCutsNoBrowserAndNoNewCl
     EXPECT_LE(evictions, 6u) << output;
 }
 
+// The certificate of the web server's TLS namespace ("[CmpOpenSSL] WebServer.*") with its key and
+// Diffie-Hellman group, made with openssl: HTTPS from the first start.
+void WriteHttpsCertificate(const RuntimeProcess& runtime) {
+    std::filesystem::create_directories(runtime.File("PKI/cert"));
+    std::filesystem::create_directories(runtime.File("PKI/private"));
+    CommandResult made = RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                     "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                                     "-keyout", runtime.File("PKI/private/server.key"), "-out",
+                                     runtime.File("PKI/cert/server.cer")},
+                                    120000);
+    ASSERT_EQ(made.status, 0) << made.output;
+    made = RunCommand({"openssl", "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", "group:ffdhe2048", "-out",
+                       runtime.File("PKI/private/dhparams.pem")},
+                      120000);
+    ASSERT_EQ(made.status, 0) << made.output;
+}
+
+// Handshakes on the HTTPS port that never finish, all at once: about 100 connects a second from
+// three addresses that send nothing, as many from three more that send the first byte of a
+// ClientHello, and eight addresses with eight clients each that send a ClientHello a byte every
+// half second (and connect again when closed). They cut neither a browser that asks every second
+// on its kept-alive connection nor new clients (curl): a handshake in progress gives way as a
+// connection that never completed a request.
+TEST(WebServerClientsE2E, HandshakeFloodsOnTheHttpsPortCutNoBrowserAndNoNewClient) {
+    if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    const unsigned port = RuntimeProcess::FreePort();
+    const unsigned securePort = RuntimeProcess::FreePort();
+    RuntimeOptions options;
+    options.settings = {{"CmpWebServer", "WebServerPortNr", std::to_string(port)},
+                        {"CmpWebServer", "WebServerSecurePortNr", std::to_string(securePort)},
+                        {"CmpOpenSSL", "WebServer.Cert", "server.cer"},
+                        {"CmpOpenSSL", "WebServer.PrivateKey", "server.key"}};
+    RuntimeProcess runtime(options);
+    WriteRunFile(runtime, "visu/x.htm", "x");
+    WriteHttpsCertificate(runtime);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+    ASSERT_TRUE(runtime.WaitForOutput("      HTTPS port : " + std::to_string(securePort), kStartMs)) << runtime.Output();
+    const auto p = static_cast<uint16_t>(securePort);
+    const std::string url = "https://127.0.0.1:" + std::to_string(securePort) + "/x.htm";
+    auto curl = [&url] {
+        // The certificate is the test's own: what is looked at here is whether HTTPS answers.
+        const CommandResult result =
+            RunCommand({"curl", "-sSk", "--max-time", "5", "--interface", "127.0.0.6", url}, 10000);
+        return result.status == 0 && result.output == "x";
+    };
+    ASSERT_TRUE(curl()) << runtime.Output();
+    const std::string hello = velmora::test::TlsClientHello();
+    ASSERT_GT(hello.size(), 100u);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+
+    std::vector<std::thread> flood;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        flood.emplace_back(ConnectFlood, p, from, 30, end, std::string_view());
+    }
+    for (const char* from : {"127.0.0.7", "127.0.0.8", "127.0.0.9"}) {
+        flood.emplace_back(ConnectFlood, p, from, 30, end, std::string_view(hello).substr(0, 1));
+    }
+    const std::vector<std::string> slow{"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4",
+                                        "127.0.1.5", "127.0.1.6", "127.0.1.7", "127.0.1.8"};
+    for (const std::string& from : slow) flood.emplace_back(SlowSenders, p, from.c_str(), 8, hello, 500, end);
+    const ServedDuringFlood served =
+        ServeDuringFlood([p] { return std::make_unique<HttpsConnection>(p, "127.0.0.5"); }, curl, end);
+    for (std::thread& t : flood) t.join();
+    ExpectServed(served);
+    runtime.Signal(SIGTERM);
+    EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
+}
+
 // Whatever folder the web server serves, even the program's own, what the runtime keeps to
-// itself answers 404, however the name is written or linked to; a normal file beside them is
-// served. Each refusal is logged once per client and file.
+// itself or writes for itself (its state, its log file with the rotated copies, its traces)
+// answers 404, however the name is written or linked to; a normal file beside them is served.
+// Each refusal is logged once per client and file, with the client's address before the name.
 TEST(WebServerPrivateFilesE2E, TheProgramFolderServedKeepsTheRuntimesOwnFiles) {
     if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
     const unsigned port = RuntimeProcess::FreePort();
     RuntimeOptions options;
     options.modules = {"SysDrvZQCE.dll"};
     options.settings = {{"CmpWebServer", "WebServerPortNr", std::to_string(port)},
-                        {"CmpWebServer", "FileUploadDirectory", "."}};
+                        {"CmpWebServer", "FileUploadDirectory", "."},
+                        // The log into "PlcLog.csv" too, as the README shows.
+                        {"CmpLog", "Logger.0.Name", "PlcLog"},
+                        {"CmpLog", "Logger.0.Backend.0.ClassId", "0x10B"},
+                        {"CmpLog", "Logger.0.Backend.1.ClassId", "260"}};
     RuntimeProcess runtime(options);
     WriteRunFile(runtime, "page.htm", "a page");
     WriteRunFile(runtime, ".pki/own/key/device.key", "the device's key");
     WriteRunFile(runtime, "App.app", "code");
     WriteRunFile(runtime, "App.ret", "retain");
+    WriteRunFile(runtime, "PlcLog_1.csv", "an older log");
+    WriteRunFile(runtime, "PlcLog_2024-05-17_08.30.05.csv", "an older log");
+    WriteRunFile(runtime, "Trace1.trace.csv", "a trace");
+    // A name so long that the line of its refusal is cut.
+    const std::string longName = std::string(200, 'r') + ".ret";
+    WriteRunFile(runtime, longName, "retain");
     WriteRunFile(runtime, ".UserMgmtDB.csv", "<user name=\"op\" passwordstring=\"s3cret\" property=0x0fffff7f/>\n"
                                              "<group name=\"Administrator\" property=0x8f/>,<user name=\"op\"/>\n");
     for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
@@ -468,9 +632,14 @@ TEST(WebServerPrivateFilesE2E, TheProgramFolderServedKeepsTheRuntimesOwnFiles) {
     ASSERT_TRUE(page) << runtime.Output();
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(page->body, "a page");
+    // First, while the log's table of repeating causes has room for its lines.
+    const auto longOne = get("/" + longName);
+    ASSERT_TRUE(longOne);
+    EXPECT_EQ(longOne->status, 404);
     // Each exists in the folder (the program, the registry and the retain memory are the
     // runtime's own), so a 404 is a refusal.
-    for (const char* file : {"VelmoraControl", "Registry.txt", "SysDrvZQCE.mem", "SysDrvZQCE.dll", ".UserMgmtDB.csv"}) {
+    for (const char* file : {"VelmoraControl", "Registry.txt", "SysDrvZQCE.mem", "SysDrvZQCE.dll", ".UserMgmtDB.csv",
+                             "PlcLog.csv", "Retain.running"}) {
         ASSERT_TRUE(std::filesystem::exists(runtime.File(file))) << file;
     }
     for (const char* path :
@@ -478,7 +647,9 @@ TEST(WebServerPrivateFilesE2E, TheProgramFolderServedKeepsTheRuntimesOwnFiles) {
           "/./.pki/./own/key/device.key", "/x/../.pki/own/key/device.key", "/.PKI/own/key/device.key",
           "/.pki/OWN/key/device.key", "/key.txt", "/store/own/key/device.key", "/VelmoraControl.cfg",
           "/velmoracontrol.CFG", "/settings.htm", "/VelmoraControl", "/SysDrvZQCE.dll", "/Registry.txt",
-          "/registry.TXT", "/SysDrvZQCE.mem", "/memory.bin", "/.UserMgmtDB.csv", "/App.app", "/App.ret"}) {
+          "/registry.TXT", "/SysDrvZQCE.mem", "/memory.bin", "/.UserMgmtDB.csv", "/App.app", "/App.ret",
+          "/PlcLog.csv", "/plclog.CSV", "/%50lcLog.csv", "/PlcLog_1.csv", "/PlcLog_2024-05-17_08.30.05.csv",
+          "/Trace1.trace.csv", "/Retain.running"}) {
         SCOPED_TRACE(path);
         const auto response = get(path);
         ASSERT_TRUE(response) << runtime.Output();
@@ -491,15 +662,25 @@ TEST(WebServerPrivateFilesE2E, TheProgramFolderServedKeepsTheRuntimesOwnFiles) {
     runtime.Signal(SIGTERM);
     EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
     std::vector<std::string> refusals;
+    std::string longRefusal;
     std::istringstream lines(runtime.Output());
+    const std::string refused = "File private to the runtime, not served to <ipaddress>127.0.0.1</ipaddress>: ";
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("File <file>./Registry.txt</file> is private to the runtime") != std::string::npos) {
-            refusals.push_back(line);
-        }
+        // A summary's count in front may cut the end of the line.
+        if (line.find(refused + "<file>./Registry.txt") != std::string::npos) refusals.push_back(line);
+        if (line.find(refused + "<file>./rrrr") != std::string::npos) longRefusal = line;
     }
     ASSERT_EQ(refusals.size(), 2u) << runtime.Output();
     EXPECT_EQ(refusals[0].find("Repeated"), std::string::npos) << refusals[0];
     EXPECT_NE(refusals[1].find("Repeated 3 times in "), std::string::npos) << refusals[1];
+    EXPECT_NE(longRefusal, "") << "the client's address stays in the line of a long name\n" << runtime.Output();
+    // What the server answers is no fault of its own: not one line of it carries an error id.
+    std::istringstream all(runtime.Output());
+    for (std::string line; std::getline(all, line);) {
+        if (line.find("Cmp=CmpWebServer") != std::string::npos && line.find("State: ") != std::string::npos) {
+            EXPECT_NE(line.find(", Error=0,"), std::string::npos) << line;
+        }
+    }
 }
 
 // The store names a certificate file by its thumbprint: the web server's is the one whose

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -98,14 +101,38 @@ void HttpConnection::Close() {
     fd_ = -1;
 }
 
+long HttpConnection::SendSome(const char* data, size_t size) { return send(fd_, data, size, MSG_NOSIGNAL); }
+
+long HttpConnection::ReceiveSome(char* buffer, size_t size) { return recv(fd_, buffer, size, 0); }
+
 bool HttpConnection::Send(std::string_view bytes) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (fd_ >= 0 && !bytes.empty()) {
-        const ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const long sent = SendSome(bytes.data(), bytes.size());
         if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno == EAGAIN) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (poll(&p, 1, RemainingMs(deadline)) <= 0) return false;
+            continue;
+        }
         if (sent <= 0) return false;
         bytes.remove_prefix(static_cast<size_t>(sent));
     }
     return fd_ >= 0;
+}
+
+long HttpConnection::ReceiveBy(char* buffer, size_t size, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (!Buffered()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, RemainingMs(deadline)) <= 0) return -1;
+        }
+        const long got = ReceiveSome(buffer, size);
+        // A TLS record that came in part, or one that carried no data, gives nothing yet.
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return got;
+    }
 }
 
 std::optional<HttpResponse> HttpConnection::Read(uint32_t timeoutMs, bool bodyless) {
@@ -132,12 +159,8 @@ std::optional<HttpResponse> HttpConnection::Read(uint32_t timeoutMs, bool bodyle
             pending_ = data.substr(headerEnd + bodyLength);
             return response;
         }
-        pollfd p{fd_, POLLIN, 0};
-        const int ready = poll(&p, 1, RemainingMs(deadline));
-        if (ready <= 0) return std::nullopt;
         char buffer[65536];
-        const ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
-        if (got < 0 && errno == EINTR) continue;
+        const long got = ReceiveBy(buffer, sizeof(buffer), RemainingMs(deadline));
         if (got <= 0) return std::nullopt;
         data.append(buffer, static_cast<size_t>(got));
     }
@@ -147,13 +170,10 @@ bool HttpConnection::WaitClosed(uint32_t timeoutMs) {
     if (fd_ < 0) return true;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        pollfd p{fd_, POLLIN, 0};
-        const int ready = poll(&p, 1, RemainingMs(deadline));
-        if (ready <= 0) return false;
         char buffer[65536];
-        const ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return true;
+        const long got = ReceiveBy(buffer, sizeof(buffer), RemainingMs(deadline));
+        if (got == 0 || (got < 0 && RemainingMs(deadline) > 0)) return true;
+        if (got < 0) return false;
     }
 }
 
@@ -162,6 +182,86 @@ bool HttpConnection::OpenAndQuiet() {
     char c = 0;
     const ssize_t got = recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
     return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+struct HttpsConnection::Tls {
+    SSL_CTX* context = nullptr;
+    SSL* ssl = nullptr;
+};
+
+HttpsConnection::HttpsConnection(uint16_t port, const char* from, uint32_t timeoutMs)
+    : HttpConnection(port, from), tls_(new Tls) {
+    if (!connected()) return;
+    tls_->context = SSL_CTX_new(TLS_client_method());
+    tls_->ssl = tls_->context != nullptr ? SSL_new(tls_->context) : nullptr;
+    const int flags = fcntl(fd(), F_GETFL);
+    if (tls_->ssl == nullptr || flags < 0 || fcntl(fd(), F_SETFL, flags | O_NONBLOCK) != 0 ||
+        SSL_set_fd(tls_->ssl, fd()) != 1) {
+        Close();
+        return;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const int done = SSL_connect(tls_->ssl);
+        if (done == 1) return;
+        const int error = SSL_get_error(tls_->ssl, done);
+        pollfd p{fd(), static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+        if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || poll(&p, 1, RemainingMs(deadline)) <= 0) {
+            Close();
+            return;
+        }
+    }
+}
+
+HttpsConnection::~HttpsConnection() {
+    if (tls_->ssl != nullptr) SSL_free(tls_->ssl);
+    if (tls_->context != nullptr) SSL_CTX_free(tls_->context);
+    delete tls_;
+}
+
+namespace {
+
+// OpenSSL's answer as send() and recv() give it: EAGAIN while a record is incomplete.
+long TlsTransfer(SSL* ssl, int done) {
+    if (done > 0) return done;
+    const int error = SSL_get_error(ssl, done);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        errno = EAGAIN;
+        return -1;
+    }
+    errno = ECONNRESET;
+    return error == SSL_ERROR_ZERO_RETURN || error == SSL_ERROR_SYSCALL ? 0 : -1;
+}
+
+}  // namespace
+
+long HttpsConnection::SendSome(const char* data, size_t size) {
+    return TlsTransfer(tls_->ssl, SSL_write(tls_->ssl, data, static_cast<int>(size)));
+}
+
+long HttpsConnection::ReceiveSome(char* buffer, size_t size) {
+    return TlsTransfer(tls_->ssl, SSL_read(tls_->ssl, buffer, static_cast<int>(size)));
+}
+
+bool HttpsConnection::Buffered() const { return tls_->ssl != nullptr && SSL_pending(tls_->ssl) > 0; }
+
+std::string TlsClientHello() {
+    std::string hello;
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = context != nullptr ? SSL_new(context) : nullptr;
+    if (ssl != nullptr) {
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl, in, out);
+        // Without an answer the handshake stops after its first message.
+        SSL_connect(ssl);
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(out, &data);
+        if (size > 0) hello.assign(data, static_cast<size_t>(size));
+        SSL_free(ssl);
+    }
+    if (context != nullptr) SSL_CTX_free(context);
+    return hello;
 }
 
 std::optional<HttpResponse> HttpExchange(uint16_t port, std::string_view request, uint32_t timeoutMs) {

@@ -1,7 +1,8 @@
 // HTTP over a raw socket, for tests of the web server: requests sent byte by byte as a test
 // writes them (malformed ones and ones split over several sends included), responses read
-// and taken apart, and the peer's close observed. Also a runner for outside programs (curl,
-// openssl, wrk) that captures what they print.
+// and taken apart, and the peer's close observed; the same over TLS (OpenSSL's client, not the
+// runtime's TLS code). Also a runner for outside programs (curl, openssl, wrk) that captures what
+// they print.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,7 @@ public:
     // Connects to 127.0.0.1:port, from the local address `from` when one is given (another
     // loopback address, such as "127.0.0.2", stands for another client); see connected().
     explicit HttpConnection(uint16_t port, const char* from = nullptr);
-    ~HttpConnection();
+    virtual ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
@@ -48,10 +49,41 @@ public:
     bool OpenAndQuiet();
     void Close();
 
+protected:
+    // One send or receive on the connection, as send() and recv() answer (0: closed, -1: failed).
+    virtual long SendSome(const char* data, size_t size);
+    virtual long ReceiveSome(char* buffer, size_t size);
+    // Bytes received and held where a poll of the socket does not see them.
+    virtual bool Buffered() const { return false; }
+
 private:
+    // Up to size bytes once some arrived: 0 when the peer closed, -1 on a failure or at the deadline.
+    long ReceiveBy(char* buffer, size_t size, int timeoutMs);
+
     int fd_ = -1;
     std::string pending_;  // bytes read beyond the last response
 };
+
+// HTTPS: the connection above with a TLS handshake run at once (within timeoutMs; connected() is
+// false when it failed). The server's certificate is not checked: the tests look at the server.
+class HttpsConnection : public HttpConnection {
+public:
+    explicit HttpsConnection(uint16_t port, const char* from = nullptr, uint32_t timeoutMs = 10000);
+    ~HttpsConnection() override;
+
+protected:
+    long SendSome(const char* data, size_t size) override;
+    long ReceiveSome(char* buffer, size_t size) override;
+    bool Buffered() const override;
+
+private:
+    struct Tls;
+    Tls* tls_ = nullptr;
+};
+
+// The bytes of a TLS ClientHello as OpenSSL's client sends it first, for clients that send it
+// slowly or in part.
+std::string TlsClientHello();
 
 // Connects, sends the request and reads one response.
 std::optional<HttpResponse> HttpExchange(uint16_t port, std::string_view request, uint32_t timeoutMs = 5000);

@@ -281,11 +281,21 @@ TEST_F(ConnectionTest, AnHttpsOnlyStartWithoutTlsContextFailsAndCountsNoUser) {
     EXPECT_EQ(WebServerReleaseRunning(), ERR_FAILED);
 }
 
-TEST_F(ConnectionTest, BothTypesServeHttpWhenHttpsCannotBeServed) {
+// The default start: HTTP and HTTPS asked for, no certificate. One line says that HTTPS is left
+// out and how to switch it on, nothing reads like a fault, and the banner names what is served.
+TEST_F(ConnectionTest, BothTypesServeHttpWhenHttpsIsNotConfigured) {
     WriteVisu("x.htm", "x");
     Start("StartupType=0\nConnectionType=2\n");
     EXPECT_TRUE(Serving());
-    EXPECT_FALSE(Logged("HTTPS is not working with your configuration. See previous log entries for details!").empty());
+    const auto announced = Logged("HTTPS is not served: no certificate for it; [CmpWebServer] "
+                                  "SECURITY.CreateSelfSignedCert=YES makes one");
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0].ClassId, static_cast<RTS_UI32>(LOG_INFO));
+    EXPECT_TRUE(Logged("HTTPS is not working with your configuration").empty());
+    EXPECT_TRUE(Logged("The needed certificate is not available").empty());
+    EXPECT_FALSE(Logged("      Connection type : HTTP").empty());
+    EXPECT_TRUE(Logged("      Connection type : HTTP, HTTPS").empty());
+    for (const LogEntry& entry : Logged("")) EXPECT_EQ(entry.ErrorId, static_cast<RTS_UI32>(ERR_OK)) << entry.InfoText;
     EXPECT_FALSE(Logged("Webserver serves unencrypted HTTP").empty());
     const auto response = Get(GetLine("/x.htm"));
     ASSERT_TRUE(response);

@@ -224,7 +224,7 @@ TEST_F(FilesTest, ImagesOfThePoolAreServedOnlyFromItsFolders) {
         }
     }
     // A file found elsewhere is logged; "Up" climbs out of the device's root and finds none.
-    EXPECT_EQ(Logged("lies outside the folders it may come from; not served").size(), 3u);
+    EXPECT_EQ(Logged("File outside the folders it may come from, not served to <ipaddress>127.0.0.1</ipaddress>: <file>").size(), 3u);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // HTTPS with openssl s_client as the client: the TLS listener from the keys of the TLS
 // namespace "WebServer" and from the self-signed certificate of the store, TLS 1.3 and 1.2 with
-// safe suites and nothing older or weaker, a GET over it, and the connection records shared by
-// both listeners.
+// safe suites and nothing older or weaker, a GET over it, the connection records shared by
+// both listeners, and clients that find every TLS socket object taken.
 #include "WebServerTestSupport.h"
 
+#include "CMItf.h"
 #include "PalTime.h"
+#include "SysSocketItf.h"
 
 #include <filesystem>
 #include <memory>
@@ -101,6 +103,56 @@ TEST_F(HttpsTest, WithBothListenersEighteenClientsAreServedAtOnce) {
         ASSERT_TRUE(response);
         EXPECT_EQ(response->body, "x");
     }
+}
+
+// The TLS socket objects run out before the records when other components hold some: a new HTTPS
+// client then takes the object of a connection that has not completed a request (here one that
+// never sent a byte of its handshake), or is turned away at once when there is none; it never
+// waits in the listener's backlog, nor does any client behind it.
+TEST_F(HttpsTest, WhenTheTlsSocketsRunOutAHandshakeGivesWayOrTheClientIsTurnedAway) {
+    WriteNamespaceCertificate();
+    WriteVisu("x.htm", "over tls");
+    // Long deadlines: nothing goes by time alone while the test waits.
+    Start("StartupType=0\nRequestHeaderTimeoutMs=60000\n", kNamespaceKeys);
+    ASSERT_NE(websrv::g.pTlsListener, nullptr);
+    // Every object the listener left, held as another component would hold them.
+    struct HeldObjects {
+        std::vector<ObjectBase*> objects;
+        void Release(size_t count) {
+            for (; count > 0 && !objects.empty(); --count) {
+                CMDeleteInstance2(CLASSID_TlsSocket, objects.back());
+                objects.pop_back();
+            }
+        }
+        ~HeldObjects() { Release(objects.size()); }
+    } held;
+    for (RTS_RESULT result = ERR_OK;;) {
+        ObjectBase* pObject = CMCreateInstance(CLASSID_TlsSocket, &result);
+        if (pObject == nullptr) break;
+        held.objects.push_back(pObject);
+    }
+    ASSERT_FALSE(held.objects.empty());
+
+    // No TLS connection that could give way: turned away, and the next one too.
+    for (int i = 0; i < 2; ++i) {
+        HttpConnection turnedAway(securePort());
+        ASSERT_TRUE(turnedAway.connected());
+        EXPECT_TRUE(turnedAway.WaitClosed(20000)) << i;
+    }
+    EXPECT_FALSE(Logged("refused: no TLS connection free").empty());
+
+    // Two objects free: two clients that never begin their handshake take them; a real client
+    // then takes the object of the one that has waited longest and is served.
+    held.Release(2);
+    HttpConnection first(securePort());
+    ASSERT_TRUE(Eventually([] { return Connections() == 1; }));
+    pal::fakeclock::AdvanceMs(10);
+    HttpConnection second(securePort());
+    ASSERT_TRUE(Eventually([] { return Connections() == 2; }));
+    const CommandResult result = Client({"-quiet"}, "GET /x.htm HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(result.output.find("\r\n\r\nover tls"), std::string::npos) << result.output;
+    EXPECT_TRUE(first.WaitClosed(20000));
+    EXPECT_TRUE(second.OpenAndQuiet());
 }
 
 TEST_F(HttpsTest, TheSelfSignedCertificateServesFromTheNextStart) {

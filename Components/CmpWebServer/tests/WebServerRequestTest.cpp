@@ -211,6 +211,23 @@ TEST_F(RequestTest, RedirectToHttpsNamesTheRequestedHostWithoutItsPort) {
     }
     EXPECT_FALSE(Logged("WebServerSendResponse error : code 301 no host name available.").empty());
     EXPECT_EQ(Posts().calls, 0);
+    // The page's query goes along (a web visualisation names its application there), encoded
+    // where the decoded request holds what a URL or a header line cannot carry.
+    const struct {
+        const char* target;
+        std::string location;
+    } targets[] = {
+        {"/webvisu.html?app=App", "/webvisu.html?app=App"},
+        {"/a%20b.htm?x=%0D%0ASet-Cookie:%20y&z=1?2", "/a%20b.htm?x=%0D%0ASet-Cookie:%20y&z=1?2"},
+        {"/%25.htm", "/%25.htm"},
+    };
+    for (const auto& t : targets) {
+        SCOPED_TRACE(t.target);
+        const auto response = Get(std::string("GET ") + t.target + " HTTP/1.1\r\nHost: device.local:8080\r\n\r\n");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->Header("Location"), https + "device.local" + port + t.location);
+        EXPECT_FALSE(response->Has("Set-Cookie"));
+    }
 }
 
 }  // namespace

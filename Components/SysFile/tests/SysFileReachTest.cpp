@@ -1,9 +1,13 @@
 // How far online names reach on the real file system: symbolic links that lead out of the
 // directories names are anchored at are refused, links that stay inside work; the runtime's own
 // files are closed to online writes; private directories are never reached, however a name leads
-// there; secret files are the owner's alone.
+// there; the runtime's output is private to servers of a folder; secret files are the owner's
+// alone.
 #include "SysFileTestFixture.h"
 
+#include "CmpLogItf.h"
+
+#include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,6 +110,66 @@ TEST_F(SysFileReach, PrivateDirectoriesAreNotReachedOnlineHoweverANameLeadsThere
     Stop();
     Start("PlaceholderFilePath.1=vault, $store$\nPlcLogicPrefix=1");
     EXPECT_EQ(SysFileIsOnlineAccessDenied("vault/keys/k.key"), 1);
+}
+
+// What the runtime writes as its output is private to the servers of a folder, however a name
+// leads there: the log files of the file backend with their rotated copies, and the file its
+// standard error goes to (a start with "2>runtime.log" in the program's folder).
+TEST_F(SysFileReach, TheRuntimesOutputIsPrivateToServersOfAFolder) {
+    Start("PlcLogicPrefix=1");
+    LogOptions logger{};
+    snprintf(logger.Name, sizeof(logger.Name), "%s", "PlcLog");
+    logger.bEnable = 1;
+    logger.Filter = 0xF;
+    const RTS_HANDLE hLog = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &logger);
+    ASSERT_NE(hLog, RTS_INVALID_HANDLE);
+    for (const char* copy : {"PlcLog_0.csv", "PlcLog_2024-05-17_08.30.05.csv", "data/PlcLog.csv", "PlcLogger.csv",
+                             "PlcLog_old.csv", "runtime.log"}) {
+        std::ofstream(Host(copy)) << "copy";
+    }
+    std::filesystem::create_symlink(Host("PlcLog.csv"), Host("data/log-link"));
+    for (const char* name : {"PlcLog.csv", "plclog.CSV", "./PlcLog.csv", "data/../PlcLog_0.csv",
+                             "PlcLog_2024-05-17_08.30.05.csv", "data/log-link"}) {
+        EXPECT_EQ(SysFileIsPrivate(name), 1) << name;
+    }
+    // Beside them: another folder's file of the same name, other names, and what no one writes to.
+    for (const char* name : {"data/PlcLog.csv", "PlcLogger.csv", "PlcLog_old.csv", "runtime.log", "data/inside.txt"}) {
+        EXPECT_EQ(SysFileIsPrivate(name), 0) << name;
+    }
+    // Standard error into the file for a moment (the verdict is taken before anything is printed).
+    const int saved = dup(STDERR_FILENO);
+    const int output = open(Host("runtime.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(output, 0);
+    ASSERT_EQ(dup2(output, STDERR_FILENO), STDERR_FILENO);
+    const RTS_BOOL whileWritten = SysFileIsPrivate("runtime.log");
+    const RTS_BOOL otherFile = SysFileIsPrivate("data/inside.txt");
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(output);
+    EXPECT_EQ(whileWritten, 1);
+    EXPECT_EQ(otherFile, 0);
+    EXPECT_EQ(SysFileIsPrivate("runtime.log"), 0) << "standard error went back";
+    EXPECT_EQ(SysFileLogBackendClose(hLog), ERR_OK);
+    // Forgotten with the component's exit.
+    Stop();
+    Start("PlcLogicPrefix=1");
+    EXPECT_EQ(SysFileIsPrivate("PlcLog.csv"), 0);
+}
+
+// The certificate store's namespace base may be set to the program's own folder: a private
+// directory that holds the program's folder would close the whole device, so it counts for
+// nothing, while one below it still does.
+TEST_F(SysFileReach, APrivateDirectoryThatHoldsTheProgramsFolderClosesNothing) {
+    Start("PlcLogicPrefix=1");
+    ASSERT_EQ(SysFileAddPrivateDirectory("./"), ERR_OK);
+    ASSERT_EQ(SysFileAddPrivateDirectory("/"), ERR_OK);
+    ASSERT_EQ(SysFileAddPrivateDirectory("data/sub/"), ERR_OK);
+    EXPECT_EQ(SysFileIsOnlineAccessDenied("data/inside.txt"), 1);
+    EXPECT_EQ(SysFileIsOnlineWriteDenied("data/new.txt"), 1);
+    EXPECT_EQ(SysFileIsPrivate("data/inside.txt"), 0);
+    EXPECT_EQ(SysFileIsOnlineAccessDenied("data/sub/x.txt"), 0);
+    EXPECT_EQ(SysFileIsPrivate("data/sub/x.txt"), 1);
 }
 
 TEST_F(SysFileReach, RestrictToOwnerClosesAFileWhateverTheUmask) {
