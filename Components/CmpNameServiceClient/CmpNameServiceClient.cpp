@@ -72,6 +72,11 @@ PendingRequest RemoveAt(RTS_UI32 i) {
     return removed;
 }
 
+// The table is shared by every user, and a time-out may come from a peer (the gateway passes on
+// a client's scan time): no request waits longer than the longest scan time the setting allows.
+constexpr RTS_UI32 kLongestTimeoutMs = NSCLIENTVALUE_SCAN_TIME_MAX * 1000u;
+RTS_UI32 Bounded(RTS_UI32 ulTimeoutMs) { return ulTimeoutMs < kLongestTimeoutMs ? ulTimeoutMs : kLongestTimeoutMs; }
+
 RTS_RESULT Enter(Kind kind, RTS_UI32 ulTimeoutMs, RTS_UI32 ulSingleReply, RTS_UI32 hRequest, const Callbacks& cb,
                  NodeAddr* pNodeAddr, RTS_UI32* pulRequestId) {
     if (!Initialised()) return ERR_OVERFLOW;
@@ -79,7 +84,7 @@ RTS_RESULT Enter(Kind kind, RTS_UI32 ulTimeoutMs, RTS_UI32 ulSingleReply, RTS_UI
     if (s.ulCount >= NSCLIENT_MAX_REQUESTS) return ERR_OVERFLOW;
     PendingRequest& r = s.requests[s.ulCount++];
     r = PendingRequest{++s.ulLastRequestId, hRequest, SysTimeGetMs(), kind, cb,
-                       ulTimeoutMs != 0 ? ulTimeoutMs : s.ulDefaultTimeoutMs, pNodeAddr, ulSingleReply};
+                       ulTimeoutMs != 0 ? Bounded(ulTimeoutMs) : s.ulDefaultTimeoutMs, pNodeAddr, ulSingleReply};
     *pulRequestId = r.ulRequestId;
     return ERR_OK;
 }
@@ -326,7 +331,9 @@ RTS_RESULT NSAdjustResolveTimeout(RTS_UI32 ulTimeoutMs, RTS_UI32 hRequest) {
     for (RTS_UI32 i = 0; i < s.ulCount; ++i) {
         PendingRequest& r = s.requests[i];
         if (r.hRequest != hRequest) continue;
-        r.ulTimeoutMs = (SysTimeGetMs() - r.ulStartMs) + ulTimeoutMs;
+        // Bounded, the sum stays far from wrapping round to an end at once: a request in the
+        // table is no older than its time-out and a few comm cycles.
+        r.ulTimeoutMs = (SysTimeGetMs() - r.ulStartMs) + Bounded(ulTimeoutMs);
         return ERR_OK;
     }
     return ERR_NO_OBJECT;
