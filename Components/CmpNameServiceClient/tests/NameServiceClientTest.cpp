@@ -338,6 +338,7 @@ TEST(NameServiceClientRecords, TheParentIsTakenFromTheSendersAddressWhenTheOffse
         {0x0400, 1, 15, 1, false},   // e = 14
         {0x0400, 0, 14, 1, false},   // no offset
         {0x0102, 1, 14, 1, false},   // versions up to 0x0102 keep theirs
+        {0x0400, 250, 3, 1, false},  // an offset beyond the sender's address names no part of it
     };
     for (const Case& c : cases) {
         const Built b = ReplyWithParent(c.version, 1, c.offset, c.senderWords);
