@@ -119,6 +119,9 @@ RTS_RESULT ResolveName(const RTS_WCHAR* pwszName, RTS_UI32 ulTimeoutMs, RTS_UI32
     return Send(hRouter, Broadcast(), packet, size);
 }
 
+// The receiver's words must not be those of pNodeAddr: once the request is in the table, a
+// reply or its time-out on another thread frees that copy, maybe while the router still reads
+// the receiver.
 RTS_RESULT ResolveAddress(const PeerAddress& receiver, Kind kind, RTS_UI32 ulTimeoutMs, RTS_UI32 hRequest,
                           const Callbacks& cb, NodeAddr* pNodeAddr) {
     RTS_HANDLE hRouter;
@@ -179,7 +182,8 @@ RTS_RESULT ResolveBlkDrvAddress(RTS_UI8 byBlkDrvType, RTS_UI8 byFlags, RTS_UI8 b
         Call(cb, ERR_OK, addr, record.bytes, NSVERSION_0101, 0, hRequest, 1);
         return ERR_OK;
     }
-    const PeerAddress receiver{ADDRTYPE_ABSOLUTE, 0, node->ulLength, node->usWords};
+    NodeAddr copy = *node;
+    const PeerAddress receiver{ADDRTYPE_ABSOLUTE, 0, copy.ulLength, copy.usWords};
     return ResolveAddress(receiver, NSREQ_ADDRESS, ulTimeoutMs, hRequest, cb, node);
 }
 
