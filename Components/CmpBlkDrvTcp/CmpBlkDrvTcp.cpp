@@ -89,7 +89,10 @@ void ReadSettings() {
     g.usListenPort =
         g.bServer ? static_cast<RTS_UI16>(ReadInt(BLKDRVTCPKEY_LISTEN_PORT, BLKDRVTCPVALUE_LISTEN_PORT_DEFAULT)) : 0;
     const RTS_I32 seconds = ReadInt(BLKDRVTCPKEY_INACTIVITY_TIMEOUT, BLKDRVTCPVALUE_INACTIVITY_TIMEOUT_DEFAULT);
-    g.ulInactivityMs = seconds <= 0 ? 0 : static_cast<RTS_UI32>(seconds) * 1000u;
+    // Beyond what the millisecond clock can count the time-out never runs out; cut to 32 bits it
+    // could be any time, a second as well.
+    const RTS_UI64 ms = seconds <= 0 ? 0 : static_cast<RTS_UI64>(seconds) * 1000u;
+    g.ulInactivityMs = ms > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<RTS_UI32>(ms);
 
     if (ReadInt(BLKDRVTCPKEY_LOCAL_ACCESS_ONLY, 0) != 0) {
         g.ulLocalAddress = Loopback();
@@ -177,10 +180,12 @@ RTS_RESULT HookInit3() {
     if (g.hPool == RTS_INVALID_HANDLE) return result != ERR_OK ? result : ERR_FAILED;
     g.ulAccepted = 0;
     g.hWake = SysEventCreate(nullptr, nullptr);
-    if (g.bServer && g.ulMaxServerConnections > 0) {
-        const RTS_UI32 size = static_cast<RTS_UI32>(sizeof(ClosedPeer) * g.ulMaxServerConnections);
-        g.pClosedPeers = static_cast<ClosedPeer*>(SysMemAllocData(kCmpName, size, nullptr));
-        if (g.pClosedPeers != nullptr) memset(g.pClosedPeers, 0, size);
+    // A list too large for one allocation is gone without, as one that cannot be had: its size cut
+    // to 32 bits would be a few entries, walked as if it had them all.
+    const RTS_UI64 size = static_cast<RTS_UI64>(sizeof(ClosedPeer)) * g.ulMaxServerConnections;
+    if (g.bServer && size > 0 && size <= 0xFFFFFFFFull) {
+        g.pClosedPeers = static_cast<ClosedPeer*>(SysMemAllocData(kCmpName, static_cast<RTS_UI32>(size), nullptr));
+        if (g.pClosedPeers != nullptr) memset(g.pClosedPeers, 0, static_cast<size_t>(size));
     }
     OpenListeningSocket();
     g.own = AddressOf(SysSockHtons(g.usListenPort), g.ulOwnAddress);

@@ -798,14 +798,11 @@ void ChMgrCloseClientChannels(RTS_UI32 clientId) {
                 return found != nullptr;
             });
             if (found == nullptr) return;
+            // The client's requests went before its channels: a handle without its request is
+            // the rule here, no fault of the bookkeeping, and a client may leave as often as it
+            // connects.
             while (found->queue.count() > 0) {
-                if (Request* r = FindRequest(found->queue.PopFront())) {
-                    SendFinalReply(r, ERR_FAILED, 0);
-                } else {
-                    LogAdd(STD_LOGGER, CMPID_CmpGateway, LOG_ERROR, ERR_FAILED, 0,
-                           "(<line>%d</line>) (ASSERTION) Dequeued request id not in list of pending reqeusts",
-                           __LINE__);
-                }
+                if (Request* r = FindRequest(found->queue.PopFront())) SendFinalReply(r, ERR_FAILED, 0);
             }
             order = RemoveRef(found);
         }

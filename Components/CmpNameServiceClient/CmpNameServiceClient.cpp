@@ -72,6 +72,11 @@ PendingRequest RemoveAt(RTS_UI32 i) {
     return removed;
 }
 
+// The table is shared by every user, and a time-out may come from a peer (the gateway passes on
+// a client's scan time): no request waits longer than the longest scan time the setting allows.
+constexpr RTS_UI32 kLongestTimeoutMs = NSCLIENTVALUE_SCAN_TIME_MAX * 1000u;
+RTS_UI32 Bounded(RTS_UI32 ulTimeoutMs) { return ulTimeoutMs < kLongestTimeoutMs ? ulTimeoutMs : kLongestTimeoutMs; }
+
 RTS_RESULT Enter(Kind kind, RTS_UI32 ulTimeoutMs, RTS_UI32 ulSingleReply, RTS_UI32 hRequest, const Callbacks& cb,
                  NodeAddr* pNodeAddr, RTS_UI32* pulRequestId) {
     if (!Initialised()) return ERR_OVERFLOW;
@@ -79,7 +84,7 @@ RTS_RESULT Enter(Kind kind, RTS_UI32 ulTimeoutMs, RTS_UI32 ulSingleReply, RTS_UI
     if (s.ulCount >= NSCLIENT_MAX_REQUESTS) return ERR_OVERFLOW;
     PendingRequest& r = s.requests[s.ulCount++];
     r = PendingRequest{++s.ulLastRequestId, hRequest, SysTimeGetMs(), kind, cb,
-                       ulTimeoutMs != 0 ? ulTimeoutMs : s.ulDefaultTimeoutMs, pNodeAddr, ulSingleReply};
+                       ulTimeoutMs != 0 ? Bounded(ulTimeoutMs) : s.ulDefaultTimeoutMs, pNodeAddr, ulSingleReply};
     *pulRequestId = r.ulRequestId;
     return ERR_OK;
 }
@@ -114,6 +119,9 @@ RTS_RESULT ResolveName(const RTS_WCHAR* pwszName, RTS_UI32 ulTimeoutMs, RTS_UI32
     return Send(hRouter, Broadcast(), packet, size);
 }
 
+// The receiver's words must not be those of pNodeAddr: once the request is in the table, a
+// reply or its time-out on another thread frees that copy, maybe while the router still reads
+// the receiver.
 RTS_RESULT ResolveAddress(const PeerAddress& receiver, Kind kind, RTS_UI32 ulTimeoutMs, RTS_UI32 hRequest,
                           const Callbacks& cb, NodeAddr* pNodeAddr) {
     RTS_HANDLE hRouter;
@@ -174,7 +182,8 @@ RTS_RESULT ResolveBlkDrvAddress(RTS_UI8 byBlkDrvType, RTS_UI8 byFlags, RTS_UI8 b
         Call(cb, ERR_OK, addr, record.bytes, NSVERSION_0101, 0, hRequest, 1);
         return ERR_OK;
     }
-    const PeerAddress receiver{ADDRTYPE_ABSOLUTE, 0, node->ulLength, node->usWords};
+    NodeAddr copy = *node;
+    const PeerAddress receiver{ADDRTYPE_ABSOLUTE, 0, copy.ulLength, copy.usWords};
     return ResolveAddress(receiver, NSREQ_ADDRESS, ulTimeoutMs, hRequest, cb, node);
 }
 
@@ -326,7 +335,9 @@ RTS_RESULT NSAdjustResolveTimeout(RTS_UI32 ulTimeoutMs, RTS_UI32 hRequest) {
     for (RTS_UI32 i = 0; i < s.ulCount; ++i) {
         PendingRequest& r = s.requests[i];
         if (r.hRequest != hRequest) continue;
-        r.ulTimeoutMs = (SysTimeGetMs() - r.ulStartMs) + ulTimeoutMs;
+        // Bounded, the sum stays far from wrapping round to an end at once: a request in the
+        // table is no older than its time-out and a few comm cycles.
+        r.ulTimeoutMs = (SysTimeGetMs() - r.ulStartMs) + Bounded(ulTimeoutMs);
         return ERR_OK;
     }
     return ERR_NO_OBJECT;

@@ -40,8 +40,11 @@ struct Parent {
 Parent ParentOf(const Reply& r) {
     const NSIdentification& id = r.id;
     Parent parent{r.packet + id.ulParentOff, id.usParentAddressLength};
-    if (id.header.usVersion > NSVERSION_0102 && id.usParentAddressLength > 0 && id.byParentOffset != 0) {
-        const RTS_UI32 e = (r.sender.ulLength - id.byParentOffset) & 0xFFu;
+    // An offset as long as the sender's address or longer names no part of it (taken modulo 256,
+    // the difference would reach into words behind the address).
+    if (id.header.usVersion > NSVERSION_0102 && id.usParentAddressLength > 0 && id.byParentOffset != 0 &&
+        id.byParentOffset < r.sender.ulLength) {
+        const RTS_UI32 e = r.sender.ulLength - id.byParentOffset;
         if (e >= 1 && e <= 13) parent = Parent{reinterpret_cast<const RTS_UI8*>(r.sender.usWords), static_cast<RTS_UI16>(e)};
     }
     return parent;

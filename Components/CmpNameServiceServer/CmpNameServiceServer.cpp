@@ -75,6 +75,10 @@ RTS_UI16 StoredLength(const RTS_WCHAR* text, RTS_I32 returned, RTS_I32 capacity)
     return CharsIn(text, static_cast<RTS_UI32>(returned - 1));
 }
 
+// The warnings about what the reply cannot hold come from the device's own identification, yet
+// every request of anyone on the network brings them about again: each is written once, then
+// counted (the log's repeat summaries).
+
 // Everything of the reply that is not in the packet header, gathered for one reply.
 struct Gathered {
     NSIdentification id{};
@@ -103,8 +107,8 @@ void GatherNodeName(Gathered& g) {
     RTS_I32 length = 0;
     if (SysTargetGetNodeName(nullptr, &length, 0, 0) != ERR_OK) return;
     if (length > static_cast<RTS_I32>(NS_NODE_NAME_CHARS)) {
-        LogAdd(STD_LOGGER, CMPID_CmpNameServiceServer, LOG_WARNING, ERR_OK, 2,
-               "Node name was truncated. Original length: <len>%ld</len> characters", static_cast<long>(length));
+        LogAddRepeating(STD_LOGGER, nullptr, 0, CMPID_CmpNameServiceServer, LOG_WARNING, ERR_OK, 2,
+                        "Node name was truncated. Original length: <len>%ld</len> characters", static_cast<long>(length));
     }
     RTS_I32 returned = NS_NODE_NAME_CHARS;
     if (SysTargetGetNodeName(g.node, &returned, 0, 0) != ERR_OK) return;
@@ -125,7 +129,8 @@ void GatherDeviceAndVendor(Gathered& g) {
         } else {
             deviceShare = vendorShare = kHalf;
         }
-        LogAdd(STD_LOGGER, CMPID_CmpNameServiceServer, LOG_WARNING, ERR_OK, 3, "Device and/or vendor name was truncated");
+        LogAddRepeating(STD_LOGGER, nullptr, 0, CMPID_CmpNameServiceServer, LOG_WARNING, ERR_OK, 3,
+                        "Device and/or vendor name was truncated");
     }
     deviceShare = std::clamp(deviceShare, 0, kShared);
     vendorShare = std::clamp(vendorShare, 0, kShared);
@@ -145,8 +150,9 @@ void GatherSerialNumber(Gathered& g) {
     RTS_I32 length = 0;
     if (SysTargetGetSerialNumber(nullptr, &length) != ERR_OK) return;
     if (length < 0 || length > static_cast<RTS_I32>(NS_SERIAL_NUMBER_BYTES)) {
-        LogAdd(STD_LOGGER, CMPID_CmpNameServiceServer, LOG_WARNING, ERR_OK, 4,
-               "Serial number was truncated. Original length: <len>%ld</len> characters", static_cast<long>(length));
+        LogAddRepeating(STD_LOGGER, nullptr, 0, CMPID_CmpNameServiceServer, LOG_WARNING, ERR_OK, 4,
+                        "Serial number was truncated. Original length: <len>%ld</len> characters",
+                        static_cast<long>(length));
     }
     char* pSerial = g.serial;
     RTS_I32 returned = NS_SERIAL_NUMBER_BYTES;
@@ -166,8 +172,8 @@ void GatherOemData(Gathered& g) {
     const RTS_UI8 announced = param.bySize;
     if (announced == 0) return;
     if (announced > room) {
-        LogAdd(STD_LOGGER, CMPID_CmpNameServiceServer, LOG_WARNING, ERR_OK, 5,
-               "OEM data tag is too long <len>%ld</len>. Skipped.", static_cast<long>(announced));
+        LogAddRepeating(STD_LOGGER, nullptr, 0, CMPID_CmpNameServiceServer, LOG_WARNING, ERR_OK, 5,
+                        "OEM data tag is too long <len>%ld</len>. Skipped.", static_cast<long>(announced));
         return;
     }
     param.pData = g.oem;

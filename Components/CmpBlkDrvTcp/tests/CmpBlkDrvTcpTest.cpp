@@ -334,6 +334,31 @@ TEST_F(TcpTest, OnlyTheConfiguredPeerIsServedAndCalled) {
     EXPECT_TRUE(log.Contains("Connect to banned address <ipaddress>127.0.0.1</ipaddress> port <port>1234</port> suppressed"));
 }
 
+// Settings far beyond what they mean are bounded before they are multiplied: a server limit
+// whose list of closed peers would take more than 4 GiB gets none (a wrapped size gave a list of
+// one entry, walked as if it had them all), and an inactivity time-out beyond the millisecond
+// clock never runs out (a wrapped one closed idle connections within a second).
+TEST_F(TcpTest, SettingsTooLargeToMultiplyAreBounded) {
+    Start("LocalAccessOnly=1\nListenPort=0\nMaxServerConnections=268435457\n");
+    EXPECT_EQ(blkdrvtcp::g.pClosedPeers, nullptr);
+    EXPECT_EQ(SendTo(FreePort(), {1}, 0), ERR_OK);
+    Stop();
+
+    // The test runs the task's passes itself: the check after the jump is sure to have run.
+    Start("LocalAccessOnly=1\nListenPort=0\nInactivityTimeout=4294968\n", false);
+    LogTap log;
+    Client client(ListenPort());
+    ASSERT_TRUE(Eventually([&] {
+        blkdrvtcp::TaskPass(10);
+        return blkdrvtcp::FirstConnection() != nullptr;
+    }));
+    pal::fakeclock::AdvanceMs(2000);
+    for (int i = 0; i < 3; ++i) blkdrvtcp::TaskPass(0);
+    EXPECT_NE(blkdrvtcp::FirstConnection(), nullptr);
+    EXPECT_TRUE(client.Idle());
+    EXPECT_FALSE(log.Contains("closed by timeout"));
+}
+
 TEST_F(TcpTest, SendAcceptsOnlyItsOwnStationsAndWholeBlocks) {
     Start();
     RTS_UI8 data[600] = {0xC5};

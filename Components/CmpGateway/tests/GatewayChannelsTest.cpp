@@ -232,6 +232,9 @@ TEST_F(GatewayChannels, AChannelErrorAnswersEveryWaitingRequestAndForgetsTheChan
 TEST_F(GatewayChannels, AClientThatGoesAwayTakesItsChannelsAndOpensWithIt) {
     const RTS_UI32 ref = Open(1000);
     Send(ref, Bytes(300, 0x33));
+    // Two more wait behind it; they go with their client, as nothing else would.
+    Send(ref, Bytes(10, 0x44));
+    Send(ref, Bytes(10, 0x55));
     const RTS_UI16 open = channel;
     // An open still waiting for its node.
     Feed(client, GatewayRequest(3, GWCHMGRCMD_OPEN, 70, GwOpenContent(kNode, 1000)));
@@ -251,6 +254,9 @@ TEST_F(GatewayChannels, AClientThatGoesAwayTakesItsChannelsAndOpensWithIt) {
     EXPECT_TRUE(ChannelClient().opens[pending].ended);
     EXPECT_EQ(ChannelClient().closes.back(), late);
     EXPECT_FALSE(Logged("VirtualChannelRef was lost"));
+    // A client may leave with requests waiting as often as it likes: that is no error of the
+    // gateway's bookkeeping.
+    EXPECT_FALSE(Logged("Dequeued request id not in list")) << Log();
 }
 
 TEST_F(GatewayChannels, AnOpenWhoseClientLeavesWhileItStartsIsStillPolledToItsEnd) {

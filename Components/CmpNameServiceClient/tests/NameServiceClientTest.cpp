@@ -229,6 +229,28 @@ TEST_F(NameServiceClient, ScanTimeOutOfRangeGivesTenSeconds) {
     EXPECT_TRUE(Eventually(ended));
 }
 
+// The table is shared by every user, and a time-out may come from a peer (the gateway passes a
+// client's scan time on): no request holds its entry longer than the longest scan time, and the
+// largest adjust does not wrap round to an end at once.
+TEST_F(NameServiceClient, ARequestLivesAtMostTheLongestScanTime) {
+    StartClient();
+    const auto ended = [this](RTS_UI32 hRequest) {
+        const std::vector<Call> calls = CallsOf(hRequest, self_);
+        return !calls.empty() && calls.back().status == ERR_TIMEOUT;
+    };
+    ASSERT_EQ(NSResolveAll3(0xFFFFFFFF, 31, Record3), ERR_OK);
+    ASSERT_EQ(NSResolveAll3(60000, 32, Record3), ERR_OK);
+    AdvanceMs(10);
+    ASSERT_EQ(NSAdjustResolveTimeout(0xFFFFFFFF, 32), ERR_OK);
+    AdvanceMs(1000);
+    // Some comm cycles pass: neither ends yet.
+    for (int i = 0; i < 50 && !ended(32); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(ended(31));
+    EXPECT_FALSE(ended(32));
+    AdvanceMs(NSCLIENTVALUE_SCAN_TIME_MAX * 1000);
+    EXPECT_TRUE(Eventually([&] { return ended(31) && ended(32); }));
+}
+
 TEST_F(NameServiceClient, TheOwnDeviceByBlockAddressIsAnsweredAtOnce) {
     StartClient();
     BlkDrvAddress none{};
@@ -316,6 +338,7 @@ TEST(NameServiceClientRecords, TheParentIsTakenFromTheSendersAddressWhenTheOffse
         {0x0400, 1, 15, 1, false},   // e = 14
         {0x0400, 0, 14, 1, false},   // no offset
         {0x0102, 1, 14, 1, false},   // versions up to 0x0102 keep theirs
+        {0x0400, 250, 3, 1, false},  // an offset beyond the sender's address names no part of it
     };
     for (const Case& c : cases) {
         const Built b = ReplyWithParent(c.version, 1, c.offset, c.senderWords);

@@ -30,6 +30,12 @@ struct Reply {
     }
 };
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 class NameServiceServer : public UdpStackTest {
 protected:
     void StartWith(const std::string& target) {
@@ -154,6 +160,10 @@ TEST_F(NameServiceServer, LongNamesAreCutToTheirSharesAndLogged) {
     EXPECT_EQ(reply->Name(reply->id.ulDeviceNameOff, 58), std::u16string(58, u'd'));
     EXPECT_TRUE(log.Contains("Node name was truncated. Original length: <len>61</len> characters")) << log.Text();
     EXPECT_TRUE(log.Contains("Device and/or vendor name was truncated")) << log.Text();
+    // Anyone on the network may ask as often as they like: each warning is written once.
+    for (RTS_UI32 request = 2; request <= 4; ++request) ASSERT_TRUE(Ask(ResolveAllRequest(request)));
+    EXPECT_EQ(Occurrences(log.Text(), "Node name was truncated"), 1u) << log.Text();
+    EXPECT_EQ(Occurrences(log.Text(), "Device and/or vendor name was truncated"), 1u) << log.Text();
 }
 
 // An OEM listener that announces a size and writes that many bytes.
@@ -197,6 +207,8 @@ TEST_F(NameServiceServer, OemDataFillsTheRoomTheSerialNumberLeaves) {
     EXPECT_EQ(OemListener::posts, 1) << "no second post for data that does not fit";
     EXPECT_EQ(reply->id.byOemDataLength, 0);
     EXPECT_TRUE(log.Contains("OEM data tag is too long")) << log.Text();
+    ASSERT_TRUE(Ask(ResolveAllRequest(2)));
+    EXPECT_EQ(Occurrences(log.Text(), "OEM data tag is too long"), 1u) << log.Text();
 
     // A request of version 0x0102 carries no OEM data: nobody is asked.
     OemListener::posts = 0;
