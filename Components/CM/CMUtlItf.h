@@ -28,7 +28,8 @@ RTS_RESULT CMUtlSafeStrCpy(char* pszDst, RTS_SIZE dstSize, const char* pszSrc);
 // As CMUtlSafeStrCpy; the flags are accepted for compatibility and have no effect.
 RTS_RESULT CMUtlSafeStrCpy2(char* pszDst, RTS_SIZE dstSize, const char* pszSrc, RTS_UI32 flags);
 // Takes at most n characters of src. ERR_BUFFERSIZE when n > dstSize, whatever the source
-// length (n is the caller's statement of how much it may need); else ERR_OK.
+// length (n is the caller's statement of how much it may need), and when the characters taken
+// do not all fit; else ERR_OK.
 RTS_RESULT CMUtlSafeStrNCpy(char* pszDst, RTS_SIZE dstSize, const char* pszSrc, RTS_SIZE n);
 // Appends src behind the text already in dst.
 RTS_RESULT CMUtlSafeStrCat(char* pszDst, RTS_SIZE dstSize, const char* pszSrc);

@@ -52,7 +52,8 @@ RTS_RESULT CMUtlSafeStrNCpy(char* pszDst, RTS_SIZE dstSize, const char* pszSrc, 
     RTS_SIZE take = len < n ? len + 1 : n;  // the terminator counts when the source ends within n
     memmove(pszDst, pszSrc, take < dstSize ? take : dstSize);
     pszDst[take < dstSize - 1 ? take : dstSize - 1] = '\0';
-    return n > dstSize ? ERR_BUFFERSIZE : ERR_OK;
+    // The characters asked for must all have found room: a shortened text is another text.
+    return (n > dstSize || len >= dstSize) ? ERR_BUFFERSIZE : ERR_OK;
 }
 
 RTS_RESULT CMUtlSafeStrCat(char* pszDst, RTS_SIZE dstSize, const char* pszSrc) {

@@ -33,7 +33,8 @@ RTS_RESULT Copy(Ch* dst, RTS_SIZE dstSize, const Ch* src) {
     RTS_SIZE i = 0;
     for (; i + 1 < dstSize && src[i] != 0; ++i) dst[i] = src[i];
     dst[i] = 0;
-    return ERR_OK;  // a cut copy is not reported
+    // A shortened text names something else (a file, a key): the caller must be able to tell.
+    return src[i] == 0 ? ERR_OK : ERR_BUFFERSIZE;
 }
 
 template <typename Ch>

@@ -23,8 +23,8 @@ RTS_I32 CMUtlwstrcmp(const RTS_WCHAR* pwsz1, const RTS_WCHAR* pwsz2);
 RTS_I32 CMUtlcwstrcmp(const RTS_CWCHAR* pwsz1, const RTS_CWCHAR* pwsz2);
 RTS_I32 CMUtlwstrncmp(const RTS_WCHAR* pwsz1, const RTS_WCHAR* pwsz2, RTS_SIZE n);
 
-// Copies at most destSize - 1 units and a 0 unit; a cut copy is still ERR_OK.
-// ERR_PARAMETER for null pointers or destSize 0.
+// Copies at most destSize - 1 units and a 0 unit; a cut copy is ERR_BUFFERSIZE (the cut
+// text is still there, terminated). ERR_PARAMETER for null pointers or destSize 0.
 RTS_RESULT CMUtlwstrcpy(RTS_WCHAR* pwszDest, RTS_SIZE destSize, const RTS_WCHAR* pwszSrc);
 RTS_RESULT CMUtlcwstrcpy(RTS_CWCHAR* pwszDest, RTS_SIZE destSize, const RTS_CWCHAR* pwszSrc);
 

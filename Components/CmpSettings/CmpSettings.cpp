@@ -10,6 +10,8 @@
 #include "CmpSettingsStore.h"
 #include "SysMemItf.h"
 
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -88,6 +90,35 @@ RTS_RESULT FindValue(const char* section, const char* key, Location* pLoc, setti
     RTS_RESULT result = FindSection(section, pLoc);
     if (result == ERR_OK) result = FindKey(*pLoc, key, pLine);
     return result;
+}
+
+// --- integers as text ------------------------------------------------------------------------
+// Read the way the 32-bit text-to-number conversions read them: a number beyond 32 bits stands
+// at the end of the range, never wrapped round to an unrelated value (4294967296 is no 0).
+
+// Signed decimal, clamped to the i32 range.
+RTS_I32 DecimalValue(const char* text) {
+    const long long value = strtoll(text, nullptr, 10);  // itself clamped to its own range
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<RTS_I32>(value);
+}
+
+// Hexadecimal as a 32-bit pattern ("0x" allowed); a leading minus negates the pattern, and a
+// magnitude beyond 32 bits is 0xFFFFFFFF whatever its sign.
+RTS_I32 HexValue(const char* text) {
+    const char* at = text;
+    while (isspace(static_cast<unsigned char>(*at))) ++at;
+    const bool negative = *at == '-';
+    if (*at == '-' || *at == '+') {
+        ++at;
+        // The digits follow the sign directly.
+        if (*at == '-' || *at == '+' || isspace(static_cast<unsigned char>(*at))) return 0;
+    }
+    const unsigned long long magnitude = strtoull(at, nullptr, 16);
+    if (magnitude > UINT32_MAX) return static_cast<RTS_I32>(UINT32_MAX);
+    const auto pattern = static_cast<RTS_UI32>(magnitude);
+    return static_cast<RTS_I32>(negative ? 0u - pattern : pattern);
 }
 
 // --- 16-bit values as 8-bit text ----------------------------------------------------------
@@ -196,9 +227,7 @@ RTS_RESULT SettgGetIntValue(const char* pszSection, const char* pszKey, RTS_I32*
         result = SettgGetStringValue(pszSection, pszKey, text, &len, nullptr, 0);
     }
     if (result == ERR_OK) {
-        // "0x" anywhere makes it hexadecimal (the 32-bit pattern), else signed decimal.
-        RTS_I32 value = strstr(text, "0x") != nullptr ? static_cast<RTS_I32>(static_cast<RTS_UI32>(strtoull(text, nullptr, 16)))
-                                                      : static_cast<RTS_I32>(strtoll(text, nullptr, 10));
+        const RTS_I32 value = strstr(text, "0x") != nullptr ? HexValue(text) : DecimalValue(text);
         if (piValue != nullptr) *piValue = value;
         return ERR_OK;
     }

@@ -135,11 +135,16 @@ TEST(CMIecUtilities, RecordsReachTheUtilityFunctions) {
     RTS_WCHAR wide[4] = {};
     cmutlwstrcpy_struct wcopy{wide, 4, u"wxyz", ERR_FAILED};
     cmutlwstrcpy(&wcopy);
-    EXPECT_EQ(wcopy.CMUtlwstrcpy, ERR_OK);
+    EXPECT_EQ(wcopy.CMUtlwstrcpy, ERR_BUFFERSIZE);  // cut: the application must see it
     EXPECT_EQ(std::u16string(wide), u"wxy");
     cmutlcwstrcpy_struct cwcopy{wide, 4, u"ab", ERR_FAILED};
     cmutlcwstrcpy(&cwcopy);
+    EXPECT_EQ(cwcopy.CMUtlcwstrcpy, ERR_OK);
     EXPECT_EQ(std::u16string(wide), u"ab");
+    cmutlcwstrcpy_struct cwcut{wide, 2, u"xyz", ERR_FAILED};
+    cmutlcwstrcpy(&cwcut);
+    EXPECT_EQ(cwcut.CMUtlcwstrcpy, ERR_BUFFERSIZE);
+    EXPECT_EQ(std::u16string(wide), u"x");
 
     const char utf8[] = "\xC3\xA4-\xE2\x82\xAC";  // ä-€
     RTS_WCHAR decoded[8] = {};

@@ -69,7 +69,7 @@ TEST(CMUtlString, SafeStrNCpyTakesAtMostNCharacters) {
         {"abcdef", 20, 0, "", ERR_OK},
         {"abcdef", 4, 6, "abc", ERR_BUFFERSIZE},  // n above the destination size
         {"ab", 4, 6, "ab", ERR_BUFFERSIZE},       // ... whatever the source length
-        {"abcdef", 4, 4, "abc", ERR_OK},          // n equal to the size is not reported
+        {"abcdef", 4, 4, "abc", ERR_BUFFERSIZE},  // four characters asked for, three had room
         {"abc", 4, 4, "abc", ERR_OK},
     };
     for (const Case& c : cases) {

@@ -81,15 +81,18 @@ TYPED_TEST(CMUtlwFamily, LengthAndCompareAsUnsignedUnits) {
     EXPECT_EQ(F::Cmp(Text<Ch>(u"a").data(), nullptr), 0);
 }
 
-TYPED_TEST(CMUtlwFamily, CopyCutsSilentlyAndAppendIsAllOrNothing) {
+TYPED_TEST(CMUtlwFamily, CopyReportsACutAndAppendIsAllOrNothing) {
     using F = TypeParam;
     using Ch = typename F::Ch;
     auto dst = Text<Ch>(u"", 8);
-    EXPECT_EQ(F::Cpy(dst.data(), 4, Text<Ch>(u"abcdef").data()), ERR_OK);
+    EXPECT_EQ(F::Cpy(dst.data(), 4, Text<Ch>(u"abcdef").data()), ERR_BUFFERSIZE);
     EXPECT_EQ(Str(dst.data()), u"abc");
     EXPECT_EQ(dst[4], 0x7777);
     EXPECT_EQ(F::Cpy(dst.data(), 8, Text<Ch>(u"abcdef").data()), ERR_OK);
     EXPECT_EQ(Str(dst.data()), u"abcdef");
+    EXPECT_EQ(F::Cpy(dst.data(), 4, Text<Ch>(u"abc").data()), ERR_OK);  // exactly fits
+    EXPECT_EQ(Str(dst.data()), u"abc");
+    EXPECT_EQ(F::Cpy(dst.data(), 8, Text<Ch>(u"abcdef").data()), ERR_OK);
     EXPECT_EQ(F::Cpy(nullptr, 4, dst.data()), ERR_PARAMETER);
     EXPECT_EQ(F::Cpy(dst.data(), 4, nullptr), ERR_PARAMETER);
     EXPECT_EQ(F::Cpy(dst.data(), 0, Text<Ch>(u"x").data()), ERR_PARAMETER);

@@ -12,7 +12,8 @@ namespace {
 class SettingsAccess : public SettingsTest {};
 
 TEST_F(SettingsAccess, IntegersRoundTripInTheirStoredForms) {
-    Open("[A]\r\nupperX=0X10\r\nsigned=-42\r\nspaced = 0x1f ; c\r\nlong=12345678901234567890123456789012345678901234567890\r\n");
+    Open("[A]\r\nupperX=0X10\r\nsigned=-42\r\nspaced = 0x1f ; c\r\nlong=12345678901234567890123456789012345678901234567890\r\n"
+         "wide=4294967296\r\nwideNeg=-3000000000\r\nmax=2147483647\r\nhexWide=0x100000001\r\nhexNeg=-0x10\r\n");
     struct Case {
         RTS_I32 value, base;
         const char* stored;
@@ -33,7 +34,10 @@ TEST_F(SettingsAccess, IntegersRoundTripInTheirStoredForms) {
         RTS_I32 value;
     };
     for (Read r : {Read{"upperX", ERR_OK, 0}, Read{"signed", ERR_OK, -42}, Read{"spaced", ERR_OK, 31},
-                   Read{"long", ERR_FAILED, 7}, Read{"missing", ERR_FAILED, 7}}) {
+                   Read{"long", ERR_FAILED, 7}, Read{"missing", ERR_FAILED, 7},
+                   // Beyond 32 bits a number stands at the end of the range, never wrapped round.
+                   Read{"wide", ERR_OK, INT32_MAX}, Read{"wideNeg", ERR_OK, INT32_MIN}, Read{"max", ERR_OK, INT32_MAX},
+                   Read{"hexWide", ERR_OK, -1}, Read{"hexNeg", ERR_OK, -16}}) {
         RTS_I32 read = 0;
         EXPECT_EQ(SettgGetIntValue("A", r.key, &read, 7, 0), r.result) << r.key;
         EXPECT_EQ(read, r.value) << r.key;

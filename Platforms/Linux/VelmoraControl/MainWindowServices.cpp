@@ -22,8 +22,10 @@ using PfAppGetApplicationByIndex = decltype(&AppGetApplicationByIndex);
 using PfAppGetState = decltype(&AppGetState);
 using PfAppStartApplications = decltype(&AppStartApplications);
 using PfAppStopApplications = decltype(&AppStopApplications);
-using PfAppReset = RTS_RESULT (*)(ApplicationRecord* pApp, RTS_I32 kind, void* pReserved);
-using PfAppResetAllApplications = RTS_RESULT (*)(RTS_I32 kind);
+// Each function is called through a pointer of its own type: a call through another type is
+// undefined, even where this processor's calling convention happens to carry the arguments.
+using PfAppReset = decltype(&AppReset);
+using PfAppResetAllApplications = decltype(&AppResetAllApplications);
 using PfSysTargetGetNodeName = RTS_RESULT (*)(RTS_WCHAR* pwszName, RTS_I32* pnMaxLength, RTS_UI32, RTS_UI32);
 
 template <typename Fn>
@@ -71,11 +73,11 @@ public:
         return stopApps_ != nullptr ? stopApps_(timeout, reason) : ERR_NOT_IMPLEMENTED;
     }
     RTS_RESULT ResetAllApplications(RTS_I32 kind) override {
-        return resetAllApps_ != nullptr ? resetAllApps_(kind) : ERR_NOT_IMPLEMENTED;
+        return resetAllApps_ != nullptr ? resetAllApps_(static_cast<AppResetKind>(kind)) : ERR_NOT_IMPLEMENTED;
     }
     RTS_RESULT ResetApplicationAt(RTS_I32 index, RTS_I32 kind) override {
         if (resetApp_ == nullptr) return ERR_NOT_IMPLEMENTED;
-        return resetApp_(AppAt(index), kind, nullptr);
+        return resetApp_(AppAt(index), static_cast<AppResetKind>(kind), 0);
     }
 
     std::optional<LoggerInfo> FirstLogger() override {
