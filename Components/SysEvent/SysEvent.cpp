@@ -1,6 +1,8 @@
 #include "SysEventItf.h"
 
 #include "CmpFrame.h"
+#include "CmpLogItf.h"
+#include "PalHandles.h"
 #include "PalSync.h"
 
 #include <cstring>
@@ -59,19 +61,37 @@ RTS_RESULT SysEventWait(SysEventHandle hEvent, RTS_UI32 ulTimeoutMs) {
     }
 }
 
+namespace {
+
+// The events that IEC code created, by id: a deleted, foreign or zero handle is refused and
+// logged, never reaches an event of the runtime or one that another application created since.
+pal::HandleTable s_iecEvents({CMPID_SysEvent, "event", ERR_PARAMETER, ERR_INVALID_HANDLE,
+                              pal::FinishWith<SysEventDelete>},
+                             LogAdd);
+
+}  // namespace
+
 extern "C" {
 
 void syseventcreate(syseventcreate_struct* p) {
-    if (p != nullptr) p->SysEventCreate = SysEventCreate(p->pszName, p->pResult);
+    if (p == nullptr) return;
+    p->SysEventCreate = s_iecEvents.AddNative(SysEventCreate(p->pszName, p->pResult), p->pResult);
 }
+// An event deleted while another task waits for it goes when that wait has returned.
 void syseventdelete(syseventdelete_struct* p) {
-    if (p != nullptr) p->SysEventDelete = SysEventDelete(p->hEvent);
+    if (p == nullptr) return;
+    pal::HandleUse use(s_iecEvents, "syseventdelete", p->hEvent);
+    p->SysEventDelete = use.Close(pal::HandleUse::Busy::Defer);
 }
 void syseventset(syseventset_struct* p) {
-    if (p != nullptr) p->SysEventSet = SysEventSet(p->hEvent);
+    if (p == nullptr) return;
+    pal::HandleUse use(s_iecEvents, "syseventset", p->hEvent);
+    p->SysEventSet = use ? SysEventSet(use.native()) : use.refusal();
 }
 void syseventwait(syseventwait_struct* p) {
-    if (p != nullptr) p->SysEventWait = SysEventWait(p->hEvent, p->ulTimeout);
+    if (p == nullptr) return;
+    pal::HandleUse use(s_iecEvents, "syseventwait", p->hEvent);
+    p->SysEventWait = use ? SysEventWait(use.native(), p->ulTimeout) : use.refusal();
 }
 
 }  // extern "C"
