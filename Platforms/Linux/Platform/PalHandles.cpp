@@ -32,12 +32,7 @@ uintptr_t NewHandleId() {
 
 bool IsNoHandle(RTS_HANDLE h) { return IdOf(h) == 0 || h == RTS_INVALID_HANDLE || IdOf(h) == kAllOnes32; }
 
-HandleTable::HandleTable(const Spec& spec, PFHandleLog log) : spec_(spec), log_(log) {}
-
-HandleTable::HandleTable(const Spec& spec, FindLog findLog, const void* pContext)
-    : spec_(spec), log_(nullptr), findLog_(findLog), findContext_(pContext) {}
-
-PFHandleLog HandleTable::Log() {
+PFHandleLog RefusalLog::Log() {
     {
         QuietSignals quiet;
         std::lock_guard<std::mutex> guard(lock_);
@@ -48,6 +43,27 @@ PFHandleLog HandleTable::Log() {
     std::lock_guard<std::mutex> guard(lock_);
     if (log_ == nullptr) log_ = found;
     return log_;
+}
+
+RTS_RESULT RefusalLog::Refuse(RTS_RESULT result, const char* pszFunction, RTS_HANDLE h, const char* pszNames) {
+    bool first = false;
+    {
+        QuietSignals quiet;
+        std::lock_guard<std::mutex> guard(lock_);
+        first = !anyRefused_ || lastRefused_ != h;
+        anyRefused_ = true;
+        lastRefused_ = h;
+    }
+    PFHandleLog log = first ? Log() : nullptr;
+    if (log != nullptr) {
+        log(nullptr, cmpId_, LOG_ERROR, result, 0, "%s called with <handle>%p</handle>, which names no %s",
+            pszFunction != nullptr ? pszFunction : "", h, pszNames);
+    }
+    return result;
+}
+
+void RefusalLog::Write(RTS_RESULT result, const char* pszText, const char* pszNames) {
+    if (PFHandleLog log = Log()) log(nullptr, cmpId_, LOG_ERROR, result, 0, pszText, pszNames);
 }
 
 RTS_HANDLE HandleTable::Add(void* pObject, RTS_UI32 kind, RTS_RESULT* pResult) {
@@ -114,25 +130,9 @@ size_t HandleTable::OpenCount() {
 }
 
 RTS_RESULT HandleTable::Refuse(const char* pszFunction, RTS_HANDLE h, RTS_UI32 kind) {
-    const RTS_RESULT result = IsNoHandle(h) ? spec_.noHandle : spec_.badHandle;
-    bool first = false;
-    {
-        // Logged once for as long as the same handle keeps coming: a task that calls with it
-        // every cycle writes one line, not one per cycle.
-        QuietSignals quiet;
-        std::lock_guard<std::mutex> guard(lock_);
-        first = !anyRefused_ || lastRefused_ != h;
-        anyRefused_ = true;
-        lastRefused_ = h;
-    }
-    PFHandleLog log = first ? Log() : nullptr;
-    if (log != nullptr) {
-        const char* names = spec_.pszNames;
-        if (spec_.kindNames != nullptr && kind < spec_.kindCount) names = spec_.kindNames[kind];
-        log(nullptr, spec_.cmpId, LOG_ERROR, result, 0, "%s called with <handle>%p</handle>, which names no %s",
-            pszFunction != nullptr ? pszFunction : "", h, names);
-    }
-    return result;
+    const char* names = spec_.pszNames;
+    if (spec_.kindNames != nullptr && kind < spec_.kindCount) names = spec_.kindNames[kind];
+    return refusals_.Refuse(IsNoHandle(h) ? spec_.noHandle : spec_.badHandle, pszFunction, h, names);
 }
 
 void* HandleTable::Enter(RTS_HANDLE h, RTS_UI32 kind, RTS_UI32* pKind) {
@@ -174,10 +174,9 @@ void HandleTable::FinishLate(void* pObject, RTS_UI32 kind, Finish finish) {
     if (finish == nullptr) return;
     bool keep = false;
     const RTS_RESULT result = finish(pObject, kind, &keep);
-    PFHandleLog log = result != ERR_OK ? Log() : nullptr;
-    if (log != nullptr) {
-        log(nullptr, spec_.cmpId, LOG_ERROR, result, 0,
-            "A %s closed while other calls still used it failed to close after the last of them", spec_.pszNames);
+    if (result != ERR_OK) {
+        refusals_.Write(result, "A %s closed while other calls still used it failed to close after the last of them",
+                        spec_.pszNames);
     }
 }
 

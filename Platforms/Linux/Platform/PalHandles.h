@@ -27,6 +27,40 @@ bool IsNoHandle(RTS_HANDLE h);
 using PFHandleLog = RTS_RESULT (*)(RTS_HANDLE hLogger, RTS_UI32 cmpId, RTS_I32 iClassId, RTS_RESULT iErrorId,
                                    RTS_I32 iInfoId, const char* pszInfo, ...);
 
+// The log of refused handles of one library: one line for as long as the same handle keeps
+// coming (a task that calls with it every cycle writes one line, not one per cycle), and the
+// lines about objects that could not be ended. Also for libraries whose handles cannot be ids
+// (numbers fixed by a protocol or by a record IEC code reads).
+class RefusalLog {
+public:
+    // Finds the log function at run time (null while there is none yet): for a component that
+    // starts before the logger, the first line looks for it.
+    using FindLog = PFHandleLog (*)(const void* pContext);
+
+    RefusalLog(RTS_UI32 cmpId, PFHandleLog log) : cmpId_(cmpId), log_(log) {}
+    RefusalLog(RTS_UI32 cmpId, FindLog findLog, const void* pContext)
+        : cmpId_(cmpId), findLog_(findLog), findContext_(pContext) {}
+    RefusalLog(const RefusalLog&) = delete;
+    RefusalLog& operator=(const RefusalLog&) = delete;
+
+    // "<function> called with <handle>h</handle>, which names no <names>", unless the last
+    // refusal was of the same handle; the result it is given back.
+    RTS_RESULT Refuse(RTS_RESULT result, const char* pszFunction, RTS_HANDLE h, const char* pszNames);
+    // A line of its own, always written.
+    void Write(RTS_RESULT result, const char* pszText, const char* pszNames);
+
+private:
+    PFHandleLog Log();
+
+    RTS_UI32 cmpId_;
+    PFHandleLog log_ = nullptr;
+    FindLog findLog_ = nullptr;
+    const void* findContext_ = nullptr;
+    std::mutex lock_;
+    bool anyRefused_ = false;
+    RTS_HANDLE lastRefused_ = nullptr;
+};
+
 class HandleUse;
 
 // A Finish (below) that ends the object with its component's native close or delete.
@@ -61,12 +95,9 @@ public:
         RTS_UI32 kindCount = 0;
     };
 
-    // Finds the log function at run time (null while there is none yet): for a component that
-    // starts before the logger, the first refusal looks for it.
-    using FindLog = PFHandleLog (*)(const void* pContext);
-
-    HandleTable(const Spec& spec, PFHandleLog log);
-    HandleTable(const Spec& spec, FindLog findLog, const void* pContext);
+    HandleTable(const Spec& spec, PFHandleLog log) : spec_(spec), refusals_(spec.cmpId, log) {}
+    HandleTable(const Spec& spec, RefusalLog::FindLog findLog, const void* pContext)
+        : spec_(spec), refusals_(spec.cmpId, findLog, pContext) {}
     HandleTable(const HandleTable&) = delete;
     HandleTable& operator=(const HandleTable&) = delete;
 
@@ -111,18 +142,12 @@ private:
     void* Enter(RTS_HANDLE h, RTS_UI32 kind, RTS_UI32* pKind);
     // Ends one call's use; finishes the object when a close waits for this last use.
     void Leave(RTS_HANDLE h);
-    // The log function, looked for when there is none yet.
-    PFHandleLog Log();
     void FinishLate(void* pObject, RTS_UI32 kind, Finish finish);
 
     Spec spec_;
-    PFHandleLog log_;
-    FindLog findLog_ = nullptr;
-    const void* findContext_ = nullptr;
+    RefusalLog refusals_;
     std::mutex lock_;
     std::unordered_map<uintptr_t, Entry> entries_;
-    bool anyRefused_ = false;
-    RTS_HANDLE lastRefused_ = nullptr;
 };
 
 // One call's use of a handle. Empty (and the refusal logged) when the handle names no open
