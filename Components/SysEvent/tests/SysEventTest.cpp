@@ -171,4 +171,28 @@ TEST(SysEvent, IecFunctionsRefuseDeletedForeignAndZeroHandles) {
     EXPECT_EQ(last.SysEventDelete, ERR_OK);
 }
 
+// An event of the runtime handed to IEC code (a task's wake event) gets one IEC handle: IEC code
+// sets it and waits for it, and its delete ends only that handle.
+TEST(SysEvent, ARuntimeEventHandedToIecCodeIsSetThroughItsIecHandle) {
+    SysEventHandle own = SysEventCreate(nullptr, nullptr);
+    RTS_RESULT result = ERR_FAILED;
+    SysEventHandle h = SysEventIecHandle(own, &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_NE(h, own);
+    EXPECT_EQ(SysEventIecHandle(own, nullptr), h) << "asked again: the same handle";
+    EXPECT_EQ(SysEventIecHandle(RTS_INVALID_HANDLE, nullptr), RTS_INVALID_HANDLE);
+    syseventset_struct set{h, ERR_FAILED};
+    syseventset(&set);
+    EXPECT_EQ(set.SysEventSet, ERR_OK);
+    EXPECT_EQ(SysEventWait(own, 0), ERR_OK) << "the runtime's event was set";
+    syseventdelete_struct del{h, ERR_FAILED};
+    syseventdelete(&del);
+    EXPECT_EQ(del.SysEventDelete, ERR_OK);
+    syseventset(&set);
+    EXPECT_EQ(set.SysEventSet, ERR_INVALID_HANDLE);
+    EXPECT_EQ(SysEventSet(own), ERR_OK) << "the runtime's event lives on";
+    EXPECT_EQ(SysEventDelete(own), ERR_OK);
+}
+
 }  // namespace

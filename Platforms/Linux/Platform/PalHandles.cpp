@@ -15,7 +15,7 @@ constexpr uint64_t kAllOnes32 = 0xFFFFFFFFu;
 std::atomic<uint64_t> s_nextId{kFirstId};
 
 uintptr_t IdOf(RTS_HANDLE h) { return reinterpret_cast<uintptr_t>(h); }
-RTS_HANDLE HandleOf(uintptr_t id) { return reinterpret_cast<RTS_HANDLE>(id); }
+RTS_HANDLE HandleOfId(uintptr_t id) { return reinterpret_cast<RTS_HANDLE>(id); }
 
 }  // namespace
 
@@ -73,7 +73,7 @@ RTS_HANDLE HandleTable::Add(void* pObject, RTS_UI32 kind, RTS_RESULT* pResult) {
         std::lock_guard<std::mutex> guard(lock_);
         try {
             entries_.emplace(id, Entry{pObject, kind, 0, State::Open, true, nullptr});
-            return HandleOf(id);
+            return HandleOfId(id);
         } catch (const std::bad_alloc&) {
         }
     }
@@ -94,6 +94,15 @@ bool HandleTable::Names(const void* pObject, RTS_UI32* pKind) {
         }
     }
     return false;
+}
+
+RTS_HANDLE HandleTable::HandleOf(const void* pObject, RTS_UI32 kind) {
+    QuietSignals quiet;
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& [id, entry] : entries_) {
+        if (entry.object == pObject && entry.kind == kind && entry.state == State::Open) return HandleOfId(id);
+    }
+    return RTS_INVALID_HANDLE;
 }
 
 void HandleTable::Forget(const void* pObject) {

@@ -111,6 +111,8 @@ public:
 
     // True while an open handle names the object; its kind in *pKind (may be null).
     bool Names(const void* pObject, RTS_UI32* pKind = nullptr);
+    // The open handle that names the object as that kind; -1 when none does.
+    RTS_HANDLE HandleOf(const void* pObject, RTS_UI32 kind);
 
     // Ends every open handle of the object without finishing it (its memory is taken over by
     // another object); calls that still use it keep it until they return.
