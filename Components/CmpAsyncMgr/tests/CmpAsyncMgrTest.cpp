@@ -341,8 +341,7 @@ TEST_F(AsyncTest, IecFunctionsReachOnlyTheJobsIecCodeAdded) {
     ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, RecordingJob, &queued, &sQueued, &hQueued), ERR_OK);
     const AsyncJobHandle madeUp = reinterpret_cast<AsyncJobHandle>(static_cast<RTS_UINTPTR>(0x7FFF0000));
     for (AsyncJobHandle h : {hQueued, hRunning, madeUp, static_cast<AsyncJobHandle>(nullptr)}) {
-        char text[40];
-        snprintf(text, sizeof(text), "<handle>%p</handle>", h);
+        const std::string text = cmplog::testing::HandleTag(h);
         const size_t before = cmplog::testing::CountLogged(CMPID_CmpAsyncMgr, text);
         asyncremove_struct remove{h, ERR_OK};
         asyncremove(&remove);

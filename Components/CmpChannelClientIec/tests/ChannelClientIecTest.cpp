@@ -3,6 +3,7 @@
 #include "ChannelTestSupport.h"
 
 #include "CmpChannelClientIecItf.h"
+#include "CmpLogTestEntries.h"
 
 #include <cstdio>
 #include <cstring>
@@ -202,8 +203,7 @@ TEST_F(ChannelClientIec, ClosedForeignAndZeroChannelsAreRefusedAndLogged) {
         EXPECT_EQ(again.NetClientCloseChannel, ERR_NO_MEMORY) << handle;
         Pump();
         EXPECT_TRUE(Traffic().empty()) << handle;
-        char text[40];
-        snprintf(text, sizeof(text), "<handle>%p</handle>", reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(handle)));
+        const std::string text = cmplog::testing::HandleTag(reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(handle)));
         EXPECT_TRUE(Logged(std::string("netclientsend called with ") + text)) << handle << "\n" << Log();
     }
     // The runtime's channel still works.

@@ -404,8 +404,7 @@ TEST_F(EventMgrTest, IecFunctionsRefuseClosedDeletedForeignAndZeroHandles) {
                    {"made up", lookalike},
                    {"zero", nullptr}};
     for (const auto& handle : handles) {
-        char text[40];
-        snprintf(text, sizeof(text), "<handle>%p</handle>", handle.handle);
+        const std::string text = cmplog::testing::HandleTag(handle.handle);
         const size_t before = cmplog::testing::CountLogged(CMPID_CmpEventMgr, text);
         g_calls.clear();
         for (const auto& [name, call] : calls) {

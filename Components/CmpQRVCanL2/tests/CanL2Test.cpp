@@ -198,8 +198,7 @@ TEST_F(CanL2, ClosedMadeUpAndZeroHandlesAreRefusedAndLogged) {
     ASSERT_EQ(CL2_DriverClose(closed), 0);
     static RTS_UI8 madeUp[512] = {};
     for (void* h : {static_cast<void*>(closed), static_cast<void*>(madeUp)}) {
-        char text[40];
-        snprintf(text, sizeof(text), "<handle>%p</handle>", h);
+        const std::string text = cmplog::testing::HandleTag(h);
         const size_t before = cmplog::testing::CountLogged(CMPID_CmpQRVCanL2, text);
         EXPECT_EQ(CL2_DriverClose(static_cast<CL2_Driver*>(h)), CL2_ERR_HANDLE);
         EXPECT_EQ(CL2_GetBaudrate(static_cast<CL2_Driver*>(h), &r), 0);
@@ -208,8 +207,7 @@ TEST_F(CanL2, ClosedMadeUpAndZeroHandlesAreRefusedAndLogged) {
         EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpQRVCanL2, text), before + 1) << h;
     }
     for (void* h : {static_cast<void*>(deleted), static_cast<void*>(nullptr)}) {
-        char text[40];
-        snprintf(text, sizeof(text), "<handle>%p</handle>", h);
+        const std::string text = cmplog::testing::HandleTag(h);
         const size_t before = cmplog::testing::CountLogged(CMPID_CmpQRVCanL2, text);
         EXPECT_NE(CL2_DeleteReceiver(static_cast<CL2_Receiver*>(h)), 0);
         EXPECT_EQ(CL2_GetMsgCount(static_cast<CL2_Receiver*>(h), &r), 0u);

@@ -226,8 +226,7 @@ TEST_F(FileJobs, ClosedForeignAndWrongKindHandlesAreRefusedAndLogged) {
     ASSERT_NE(own, RTS_INVALID_HANDLE);
     memcpy(Buffer(), "abc", 3);
     for (void* h : {closed, static_cast<void*>(own)}) {
-        char text[40];
-        snprintf(text, sizeof(text), "<handle>%p</handle>", h);
+        const std::string text = cmplog::testing::HandleTag(h);
         const size_t before = cmplog::testing::CountLogged(CMPID_CmpQRVFile, text);
         auto* w = Rec<FILE_WriteParams>();
         w->hFile = h;

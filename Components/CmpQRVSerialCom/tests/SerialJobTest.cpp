@@ -174,8 +174,7 @@ TEST_F(SerialJobs, ClosedForeignAndZeroHandlesAreRefusedAndLogged) {
     RTS_UI8 madeUp[16] = {};
     memcpy(Buffer(), "x", 1);
     for (void* h : {closed, own, static_cast<void*>(madeUp), static_cast<void*>(nullptr)}) {
-        char text[40];
-        snprintf(text, sizeof(text), "<handle>%p</handle>", h);
+        const std::string text = cmplog::testing::HandleTag(h);
         const size_t before = cmplog::testing::CountLogged(CMPID_CmpQRVSerialCom, text);
         EXPECT_EQ(Write(h, Buffer(), 1), COM_ERR_INVALID_HANDLE) << h;
         auto* r = Rec<COM_ReadParams>(128);

@@ -94,8 +94,7 @@ TEST_F(Storage, ClosedMadeUpAndZeroStorageHandlesAreRefusedAndLogged) {
     ASSERT_EQ(STI_StorageClose(closed), 0);
     static RTS_UI8 madeUp[512] = {};
     for (STI_STORAGE h : {closed, static_cast<STI_STORAGE>(static_cast<void*>(madeUp)), STI_STORAGE{}}) {
-        char text[40];
-        snprintf(text, sizeof(text), "<handle>%p</handle>", static_cast<void*>(h));
+        const std::string text = cmplog::testing::HandleTag(static_cast<void*>(h));
         const size_t before = cmplog::testing::CountLogged(CMPID_CmpQRVStorage, text);
         EXPECT_EQ(STI_StorageClose(h), STI_ERR_PARAMETER);
         EXPECT_EQ(STI_StorageExecuteStatement(h, "SELECT 1"), STI_ERR_PARAMETER);

@@ -192,8 +192,7 @@ TEST_F(Timer, MadeUpHandlesAreRefused) {
     ASSERT_EQ(TMR_Delete(deleted), 0);
     for (QRV_HANDLE h :
          {static_cast<QRV_HANDLE>(freed), reinterpret_cast<QRV_HANDLE>(0x20), deleted, QRV_HANDLE{}}) {
-        char text[40];
-        snprintf(text, sizeof(text), "<handle>%p</handle>", h);
+        const std::string text = cmplog::testing::HandleTag(h);
         const size_t before = cmplog::testing::CountLogged(CMPID_CmpQRVTimer, text);
         EXPECT_EQ(TMR_Start(h), TMR_ERR_INVALID_HANDLE);
         EXPECT_EQ(TMR_Stop(h), TMR_ERR_INVALID_HANDLE);

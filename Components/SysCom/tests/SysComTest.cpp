@@ -443,8 +443,7 @@ TEST_F(SysComTest, IecFunctionsRefuseClosedForeignAndZeroHandles) {
             result = ERR_OK;
             EXPECT_EQ(call(handle.handle), ERR_PARAMETER) << handle.what << " handle, syscom" << name;
         }
-        char text[40];
-        snprintf(text, sizeof(text), "<handle>%p</handle>", handle.handle);
+        const std::string text = cmplog::testing::HandleTag(handle.handle);
         EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysCom, text), 1u) << handle.what << "\n" << log.text();
     }
     // Nothing reached the runtime's port: nothing was written to it, and it is still open.

@@ -595,8 +595,7 @@ TEST_F(SysDirTest, IecFunctionsRefuseClosedForeignAndZeroHandles) {
         SysDirHandle handle;
     } handles[] = {{"closed", open.SysDirOpen}, {"the runtime's own", own}, {"made up", lookalike}, {"zero", nullptr}};
     for (const auto& handle : handles) {
-        char text[40];
-        snprintf(text, sizeof(text), "<handle>%p</handle>", handle.handle);
+        const std::string text = cmplog::testing::HandleTag(handle.handle);
         const size_t before = CountLogged(CMPID_SysDir, text);
         sysdirread_struct read{handle.handle, entry, sizeof(entry), &info, ERR_OK};
         sysdirread(&read);

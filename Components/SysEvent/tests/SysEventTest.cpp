@@ -156,8 +156,7 @@ TEST(SysEvent, IecFunctionsRefuseDeletedForeignAndZeroHandles) {
         syseventdelete_struct again{handle.handle, ERR_OK};
         syseventdelete(&again);
         EXPECT_EQ(again.SysEventDelete, handle.expected) << handle.what;
-        char text[40];
-        snprintf(text, sizeof(text), "<handle>%p</handle>", handle.handle);
+        const std::string text = cmplog::testing::HandleTag(handle.handle);
         EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysEvent, text), 1u) << handle.what << "\n" << log.text();
     }
     // Nothing was set, and both events are still there.

@@ -665,8 +665,7 @@ TEST_F(SysFileTest, IecFileFunctionsRefuseClosedForeignAndZeroHandles) {
             result = ERR_OK;
             EXPECT_EQ(call(handle.handle), ERR_PARAMETER) << handle.what << " handle, sysfile" << name;
         }
-        char text[40];
-        snprintf(text, sizeof(text), "<handle>%p</handle>", handle.handle);
+        const std::string text = cmplog::testing::HandleTag(handle.handle);
         EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysFile, text), 1u) << handle.what << "\n" << log.text();
     }
     // The runtime's file is as it was, still open, and still there.

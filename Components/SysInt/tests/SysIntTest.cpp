@@ -356,8 +356,7 @@ TEST_F(SysIntTest, IecFunctionsRefuseClosedForeignAndZeroHandles) {
         for (const auto& [name, call] : calls) {
             EXPECT_EQ(call(handle.handle), ERR_PARAMETER) << handle.what << " handle, sysint" << name;
         }
-        char text[40];
-        snprintf(text, sizeof(text), "<handle>%p</handle>", handle.handle);
+        const std::string text = cmplog::testing::HandleTag(handle.handle);
         EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysInt, text), 1u) << handle.what << "\n" << log.text();
     }
     // The runtime's interrupt got no handler and is still open.

@@ -393,8 +393,7 @@ TEST_F(SysProcessTest, IecFunctionsRefuseFreedForeignAndZeroHandles) {
     } handles[] = {{"freed", current.SysProcessGetCurrentHandle}, {"the runtime's own", own}, {"made up", lookalike},
                    {"zero", nullptr}};
     for (const auto& handle : handles) {
-        char text[40];
-        snprintf(text, sizeof(text), "<handle>%p</handle>", handle.handle);
+        const std::string text = cmplog::testing::HandleTag(handle.handle);
         const size_t before = CountLogged(CMPID_SysProcess, text);
         for (const auto& [name, call] : calls) {
             result = ERR_OK;

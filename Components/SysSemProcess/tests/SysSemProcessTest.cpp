@@ -348,8 +348,7 @@ TEST(SysSemProcess, IecFunctionsRefuseDeletedForeignAndZeroHandles) {
         syssemprocessdelete_struct again{handle.handle, ERR_OK};
         syssemprocessdelete(&again);
         EXPECT_EQ(again.SysSemProcessDelete, handle.expected) << handle.what;
-        char text[40];
-        snprintf(text, sizeof(text), "<handle>%p</handle>", handle.handle);
+        const std::string text = cmplog::testing::HandleTag(handle.handle);
         EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysSemProcess, text), 1u) << handle.what << "\n" << log.text();
     }
     // The runtime's lock is still there and free.

@@ -325,8 +325,7 @@ TEST_F(SysSocketObject, ClosedForeignAndZeroHandlesAreRefusedAndLogged) {
             const RTS_RESULT expected = std::string(name) == "fdisset" ? ERR_PARAMETER : handle.expected;
             EXPECT_EQ(call(handle.handle), expected) << handle.what << " handle, syssock2" << name;
         }
-        char text[32];
-        snprintf(text, sizeof(text), "<handle>%p</handle>", handle.handle);
+        const std::string text = cmplog::testing::HandleTag(handle.handle);
         EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysSocket, text), 1u) << handle.what << "\n" << log.text();
     }
 }
@@ -586,8 +585,7 @@ TEST_F(SysSocketObject, OsSocketFunctionsRefuseClosedForeignAndZeroHandles) {
             EXPECT_EQ(call(handle.handle), onlyNo ? ERR_INVALID_HANDLE : handle.expected)
                 << handle.what << " handle, syssock" << name;
         }
-        char text[32];
-        snprintf(text, sizeof(text), "<handle>%p</handle>", handle.handle);
+        const std::string text = cmplog::testing::HandleTag(handle.handle);
         EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysSocket, text), 1u) << handle.what << "\n" << log.text();
     }
     EXPECT_NE(fcntl(FdOf(foreign), F_GETFD), -1) << "the runtime's own socket is untouched";

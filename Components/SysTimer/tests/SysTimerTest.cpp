@@ -2,6 +2,7 @@
 // queries, and the IEC functions.
 #include "SysTimerTestSupport.h"
 #include "SysTimerPrivate.h"
+#include "CmpLogTestEntries.h"
 
 #include "SysTaskItf.h"
 
@@ -411,8 +412,7 @@ TEST_F(TimerTest, IecFunctionsRefuseDeletedForeignAndZeroHandles) {
     } handles[] = {{"deleted", create.SysTimerCreateCallback}, {"the runtime's own", own}, {"made up", lookalike},
                    {"zero", nullptr}};
     for (const auto& handle : handles) {
-        char text[40];
-        snprintf(text, sizeof(text), "<handle>%p</handle>", handle.handle);
+        const std::string text = cmplog::testing::HandleTag(handle.handle);
         const size_t before = Logged(text);
         for (const auto& [name, call] : calls) {
             EXPECT_EQ(call(handle.handle), ERR_PARAMETER) << handle.what << " handle, systimer" << name;
