@@ -35,12 +35,12 @@ bool IsNoHandle(RTS_HANDLE h) { return IdOf(h) == 0 || h == RTS_INVALID_HANDLE |
 PFHandleLog RefusalLog::Log() {
     {
         QuietSignals quiet;
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<InheritingMutex> guard(lock_);
         if (log_ != nullptr || findLog_ == nullptr) return log_;
     }
     PFHandleLog found = findLog_(findContext_);
     QuietSignals quiet;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<InheritingMutex> guard(lock_);
     if (log_ == nullptr) log_ = found;
     return log_;
 }
@@ -49,7 +49,7 @@ RTS_RESULT RefusalLog::Refuse(RTS_RESULT result, const char* pszFunction, RTS_HA
     bool first = false;
     {
         QuietSignals quiet;
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<InheritingMutex> guard(lock_);
         first = !anyRefused_ || lastRefused_ != h;
         anyRefused_ = true;
         lastRefused_ = h;
@@ -70,7 +70,7 @@ RTS_HANDLE HandleTable::Add(void* pObject, RTS_UI32 kind, RTS_RESULT* pResult) {
     const uintptr_t id = NewHandleId();
     if (id != 0) {
         QuietSignals quiet;
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<InheritingMutex> guard(lock_);
         try {
             entries_.emplace(id, Entry{pObject, kind, 0, State::Open, true, nullptr});
             return HandleOfId(id);
@@ -86,7 +86,7 @@ RTS_HANDLE HandleTable::Add(void* pObject, RTS_UI32 kind, RTS_RESULT* pResult) {
 
 bool HandleTable::Names(const void* pObject, RTS_UI32* pKind) {
     QuietSignals quiet;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<InheritingMutex> guard(lock_);
     for (const auto& [id, entry] : entries_) {
         if (entry.object == pObject && entry.state == State::Open) {
             if (pKind != nullptr) *pKind = entry.kind;
@@ -98,7 +98,7 @@ bool HandleTable::Names(const void* pObject, RTS_UI32* pKind) {
 
 RTS_HANDLE HandleTable::HandleOf(const void* pObject, RTS_UI32 kind) {
     QuietSignals quiet;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<InheritingMutex> guard(lock_);
     for (const auto& [id, entry] : entries_) {
         if (entry.object == pObject && entry.kind == kind && entry.state == State::Open) return HandleOfId(id);
     }
@@ -107,7 +107,7 @@ RTS_HANDLE HandleTable::HandleOf(const void* pObject, RTS_UI32 kind) {
 
 void HandleTable::Forget(const void* pObject) {
     QuietSignals quiet;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<InheritingMutex> guard(lock_);
     for (auto it = entries_.begin(); it != entries_.end();) {
         Entry& entry = it->second;
         if (entry.object != pObject || entry.state == State::Closing) {
@@ -126,13 +126,13 @@ void HandleTable::Forget(const void* pObject) {
 
 void HandleTable::Clear() {
     QuietSignals quiet;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<InheritingMutex> guard(lock_);
     entries_.clear();
 }
 
 size_t HandleTable::OpenCount() {
     QuietSignals quiet;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<InheritingMutex> guard(lock_);
     size_t count = 0;
     for (const auto& [id, entry] : entries_) count += entry.state == State::Open ? 1 : 0;
     return count;
@@ -147,7 +147,7 @@ RTS_RESULT HandleTable::Refuse(const char* pszFunction, RTS_HANDLE h, RTS_UI32 k
 void* HandleTable::Enter(RTS_HANDLE h, RTS_UI32 kind, RTS_UI32* pKind) {
     if (IsNoHandle(h)) return nullptr;
     QuietSignals quiet;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<InheritingMutex> guard(lock_);
     auto it = entries_.find(IdOf(h));
     if (it == entries_.end()) return nullptr;
     Entry& entry = it->second;
@@ -163,7 +163,7 @@ void HandleTable::Leave(RTS_HANDLE h) {
     Finish finish = nullptr;
     {
         QuietSignals quiet;
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<InheritingMutex> guard(lock_);
         auto it = entries_.find(IdOf(h));
         if (it == entries_.end()) return;
         Entry& entry = it->second;
@@ -204,7 +204,7 @@ RTS_RESULT HandleUse::Close(Busy whenBusy, RTS_RESULT busyResult, HandleTable::F
     enum class Step { Refused, Busy, Deferred, Now } step;
     {
         QuietSignals quiet;
-        std::lock_guard<std::mutex> guard(table_.lock_);
+        std::lock_guard<InheritingMutex> guard(table_.lock_);
         auto it = table_.entries_.find(IdOf(handle_));
         if (it == table_.entries_.end() || it->second.state != HandleTable::State::Open) {
             step = Step::Refused;
@@ -236,7 +236,7 @@ RTS_RESULT HandleUse::Close(Busy whenBusy, RTS_RESULT busyResult, HandleTable::F
     const RTS_RESULT result = finish != nullptr ? finish(object_, kind_, &keep) : ERR_OK;
     {
         QuietSignals quiet;
-        std::lock_guard<std::mutex> guard(table_.lock_);
+        std::lock_guard<InheritingMutex> guard(table_.lock_);
         auto it = table_.entries_.find(IdOf(handle_));
         if (it != table_.entries_.end()) {
             if (keep) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "CmpStd.h"
+#include "PalSync.h"
 
 #include <cstdint>
 #include <mutex>
@@ -56,7 +57,7 @@ private:
     PFHandleLog log_ = nullptr;
     FindLog findLog_ = nullptr;
     const void* findContext_ = nullptr;
-    std::mutex lock_;
+    InheritingMutex lock_;
     bool anyRefused_ = false;
     RTS_HANDLE lastRefused_ = nullptr;
 };
@@ -148,7 +149,8 @@ private:
 
     Spec spec_;
     RefusalLog refusals_;
-    std::mutex lock_;
+    // Every call on a handle passes it, IEC tasks of real-time priority among them.
+    InheritingMutex lock_;
     std::unordered_map<uintptr_t, Entry> entries_;
 };
 

@@ -80,30 +80,6 @@ struct KernelObject {
     const ObjectKind kind;
 };
 
-// A lock with priority inheritance for the short critical sections that threads of every
-// priority pass: every wait on and every set of an event looks its handle up here, the tick
-// and the IEC tasks too, so a thread of normal priority that holds it must not be kept from
-// leaving it by the threads between it and a waiting real-time thread.
-class InheritingMutex {
-public:
-    InheritingMutex() {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        const bool inheriting = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) == 0 &&
-                                pthread_mutex_init(&mutex_, &attr) == 0;
-        if (!inheriting) pthread_mutex_init(&mutex_, nullptr);
-        pthread_mutexattr_destroy(&attr);
-    }
-    ~InheritingMutex() { pthread_mutex_destroy(&mutex_); }
-    InheritingMutex(const InheritingMutex&) = delete;
-    InheritingMutex& operator=(const InheritingMutex&) = delete;
-    void lock() { pthread_mutex_lock(&mutex_); }
-    void unlock() { pthread_mutex_unlock(&mutex_); }
-
-private:
-    pthread_mutex_t mutex_{};
-};
-
 // Its lock is taken with the layer's signals held back: a thread suspended (a task, say, held
 // by the debugger or another task) while it holds the lock would stop every user of a handle.
 class SyncHandleTable {
