@@ -2,6 +2,64 @@
 #include "CmpAsyncMgrPrivate.h"
 
 #include "CmpFrame.h"
+#include "CmpLogItf.h"
+#include "PalHandles.h"
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+using namespace asyncmgr;
+
+// The jobs that IEC code added: IEC code reaches only these. Job handles are the numbers of a
+// counter (1, 2, 3, ...), easy to hit by chance, and the other jobs are the runtime's (online
+// services, key generations) or another application's. A finished job leaves the table; its
+// number is dropped here when the set is next pruned.
+std::mutex s_lock;
+std::unordered_set<RTS_UI32> s_iecJobs;
+size_t s_pruneAt = 64;
+pal::RefusalLog s_refusals(CMPID_CmpAsyncMgr, LogAdd);
+
+// Drops the numbers that name no job any more (s_lock held).
+void Prune() {
+    JobLock jobs;
+    for (auto it = s_iecJobs.begin(); it != s_iecJobs.end();) {
+        it = FindJob(*it) == nullptr ? s_iecJobs.erase(it) : std::next(it);
+    }
+    s_pruneAt = std::max<size_t>(64, 2 * s_iecJobs.size());
+}
+
+void Remember(AsyncJobHandle hJob) {
+    const RTS_UI32 key = KeyOf(hJob);
+    if (key == MEMPOOL_INVALID_KEY) return;
+    std::lock_guard<std::mutex> guard(s_lock);
+    try {
+        s_iecJobs.insert(key);
+    } catch (const std::bad_alloc&) {
+        // Not known here, the job stays out of reach of IEC code: it runs and ends all the same.
+    }
+    if (s_iecJobs.size() >= s_pruneAt) Prune();
+}
+
+bool IsIecJob(AsyncJobHandle hJob) {
+    std::lock_guard<std::mutex> guard(s_lock);
+    return s_iecJobs.count(KeyOf(hJob)) != 0;
+}
+
+void Forget(AsyncJobHandle hJob) {
+    std::lock_guard<std::mutex> guard(s_lock);
+    s_iecJobs.erase(KeyOf(hJob));
+}
+
+RTS_RESULT Refuse(const char* pszFunction, AsyncJobHandle hJob) {
+    return s_refusals.Refuse(ERR_PARAMETER, pszFunction, hJob, "job that IEC code added");
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -14,22 +72,48 @@ void asyncadd(asyncadd_struct* p) {
     }
     p->AsyncAdd = AsyncAdd(p->pfJob, p->pParam, p->pInstance, p->pState, p->iecJob, p->type, p->timeoutMs,
                            p->pTypeInfo, p->pResult);
+    if (p->AsyncAdd != RTS_INVALID_HANDLE) Remember(p->AsyncAdd);
 }
 
 void asyncremove(asyncremove_struct* p) {
-    if (p != nullptr) p->AsyncRemove = AsyncRemove(p->hJob);
+    if (p == nullptr) return;
+    if (!IsIecJob(p->hJob)) {
+        p->AsyncRemove = Refuse("asyncremove", p->hJob);
+        return;
+    }
+    p->AsyncRemove = AsyncRemove(p->hJob);
+    if (p->AsyncRemove == ERR_OK) Forget(p->hJob);
 }
 
 void asynckill(asynckill_struct* p) {
-    if (p != nullptr) p->AsyncKill = AsyncKill(p->hJob, 0, 0);
+    if (p == nullptr) return;
+    if (!IsIecJob(p->hJob)) {
+        p->AsyncKill = Refuse("asynckill", p->hJob);
+        return;
+    }
+    p->AsyncKill = AsyncKill(p->hJob, 0, 0);
+    if (p->AsyncKill == ERR_OK) Forget(p->hJob);
 }
 
+// The queued jobs of IEC code only: the runtime's jobs and their results are none of its business.
 void asyncremoveall(asyncremoveall_struct* p) {
-    if (p != nullptr) p->AsyncRemoveAll = AsyncRemoveAll();
+    if (p == nullptr) return;
+    std::vector<RTS_UI32> keys;
+    {
+        std::lock_guard<std::mutex> guard(s_lock);
+        keys.assign(s_iecJobs.begin(), s_iecJobs.end());
+    }
+    std::sort(keys.begin(), keys.end());  // the order of queueing
+    for (RTS_UI32 key : keys) {
+        if (AsyncRemove(HandleOf(key)) != ERR_FAILED) Forget(HandleOf(key));
+    }
+    p->AsyncRemoveAll = ERR_OK;
 }
 
 void asyncgetjobreturnvalue(asyncgetjobreturnvalue_struct* p) {
-    if (p != nullptr) p->AsyncGetJobReturnValue = AsyncGetJobReturnValue(p->hJob, p->pulValue);
+    if (p == nullptr) return;
+    p->AsyncGetJobReturnValue = IsIecJob(p->hJob) ? AsyncGetJobReturnValue(p->hJob, p->pulValue)
+                                                  : Refuse("asyncgetjobreturnvalue", p->hJob);
 }
 
 }  // extern "C"

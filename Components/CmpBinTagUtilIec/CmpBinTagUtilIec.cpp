@@ -2,130 +2,52 @@
 
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
+#include "PalHandles.h"
 #include "SysMemItf.h"
 
 #include <mutex>
-#include <unordered_map>
+#include <new>
+#include <unordered_set>
 
 namespace {
 
 constexpr const char* kCmpName = "CmpBinTagUtilIec";
 
-enum class Kind : RTS_UI8 { Writer, Reader, Savepoint };
+enum Kind : RTS_UI32 { Writer, Reader, Savepoint };
 
-const char* NameOf(Kind kind) {
-    switch (kind) {
-        case Kind::Writer:
-            return "writer";
-        case Kind::Reader:
-            return "reader";
-        default:
-            return "savepoint";
-    }
+const char* const kKindNames[] = {"writer that is not destroyed", "reader that is not destroyed",
+                                  "savepoint that is not destroyed"};
+
+// The blocks that the create-dynamic functions allocated, until they are freed.
+std::mutex s_dynamicLock;
+std::unordered_set<const void*> s_dynamic;
+
+bool IsDynamic(const void* block) {
+    std::lock_guard<std::mutex> guard(s_dynamicLock);
+    return s_dynamic.count(block) != 0;
 }
 
-// The blocks handed to IEC code as handles, with the calls using each. Application code keeps
-// handles in variables and may give one it destroyed before, one of another kind, a foreign one
-// or zero: a handle is used only while it names a block of the right kind that a create function
-// handed out and that is not destroyed. A destroyed block is forgotten (and a dynamic one freed)
-// once the last call that uses it, on another task, has returned. A block in the caller's memory
-// may be created again in place without a destroy.
-struct Issued {
-    Kind kind;
-    bool dynamic;
-    bool destroyed;
-    RTS_UI32 users;
-};
-std::mutex s_issuedLock;
-std::unordered_map<const void*, Issued> s_issued;
-
-// A block is (again) in use as an object of this kind; the calls still using it stay counted.
-// false for caller memory that is a dynamic block of ours (live, or destroyed and still in use):
-// a create there would take the block from its handle.
-bool Issue(const void* block, Kind kind, bool dynamic) {
-    std::lock_guard<std::mutex> guard(s_issuedLock);
-    auto it = s_issued.find(block);
-    if (!dynamic && it != s_issued.end() && it->second.dynamic) return false;
-    Issued& issued = it != s_issued.end() ? it->second : s_issued[block];
-    issued.kind = kind;
-    issued.dynamic = dynamic;
-    issued.destroyed = false;
-    return true;
+// A destroyed block: a dynamic one is freed, the caller's memory is left to the caller.
+RTS_RESULT FinishBlock(void* pObject, RTS_UI32 /*kind*/, bool* /*pKeep*/) {
+    {
+        std::lock_guard<std::mutex> guard(s_dynamicLock);
+        if (s_dynamic.erase(pObject) == 0) return ERR_OK;
+    }
+    SysMemFreeData(kCmpName, pObject);
+    return ERR_OK;
 }
 
-bool IsNone(RTS_HANDLE h) {
-    const auto address = reinterpret_cast<RTS_UINTPTR>(h);
-    return address == 0 || h == RTS_INVALID_HANDLE || address == 0xFFFFFFFFu;
-}
+// The blocks handed to IEC code as handles, by id. Application code keeps handles in variables
+// and may give one it destroyed before, one of another kind, a foreign one or zero: a handle is
+// used only while it names a block of the right kind that a create function handed out and that
+// is not destroyed. A destroyed dynamic block is freed once the last call that uses it, on
+// another task, has returned.
+pal::HandleTable s_blocks({CMPID_CmpBinTagUtilIec, "block", ERR_PARAMETER, ERR_PARAMETER, FinishBlock, nullptr,
+                           kKindNames, 3},
+                          LogAdd);
 
-// A refused handle is logged once for as long as the same one keeps coming: a task that calls
-// with it every cycle writes one entry, not one per cycle.
-bool FirstRefusalOf(RTS_HANDLE h) {
-    static std::mutex s_lock;
-    static bool s_any = false;
-    static RTS_HANDLE s_last = nullptr;
-    std::lock_guard<std::mutex> guard(s_lock);
-    const bool first = !s_any || s_last != h;
-    s_any = true;
-    s_last = h;
-    return first;
-}
-
-// One call's use of a handle; empty (and logged) when the handle names no live block of the kind.
-class BlockUse {
-public:
-    BlockUse(const char* pszFunction, RTS_HANDLE h, Kind kind) {
-        if (!IsNone(h)) {
-            std::lock_guard<std::mutex> guard(s_issuedLock);
-            auto it = s_issued.find(h);
-            if (it != s_issued.end() && it->second.kind == kind && !it->second.destroyed) {
-                ++it->second.users;
-                block_ = h;
-            }
-        }
-        if (block_ == nullptr && FirstRefusalOf(h)) {
-            LogAdd(STD_LOGGER, CMPID_CmpBinTagUtilIec, LOG_ERROR, ERR_PARAMETER, 0,
-                   "%s called with <handle>%p</handle>, which names no %s that is not destroyed", pszFunction, h,
-                   NameOf(kind));
-        }
-    }
-    ~BlockUse() {
-        if (block_ != nullptr) Leave(false);
-    }
-    BlockUse(const BlockUse&) = delete;
-    BlockUse& operator=(const BlockUse&) = delete;
-
-    explicit operator bool() const { return block_ != nullptr; }
-    template <typename Block>
-    Block* get() const {
-        return static_cast<Block*>(block_);
-    }
-
-    // No call takes the handle any more; the block goes with its last use.
-    void Destroy() {
-        Leave(true);
-        block_ = nullptr;
-    }
-
-private:
-    void Leave(bool destroy) {
-        bool free = false;
-        {
-            std::lock_guard<std::mutex> guard(s_issuedLock);
-            auto it = s_issued.find(block_);
-            if (it == s_issued.end()) return;
-            Issued& issued = it->second;
-            if (destroy) issued.destroyed = true;
-            --issued.users;
-            if (!issued.destroyed || issued.users != 0) return;
-            free = issued.dynamic;
-            s_issued.erase(it);
-        }
-        if (free) SysMemFreeData(kCmpName, block_);
-    }
-
-    void* block_ = nullptr;
-};
+// One call's use of a handle of the kind.
+using BlockUse = pal::HandleUse;
 
 BTagWriter* WriterIn(const BlockUse& use) { return use ? &use.get<BTagIecWriterBlock>()->writer : nullptr; }
 BTagReader* ReaderIn(const BlockUse& use) { return use ? &use.get<BTagIecReaderBlock>()->reader : nullptr; }
@@ -138,101 +60,118 @@ RTS_HANDLE Refuse(RTS_RESULT* pResult, RTS_RESULT result) {
     return RTS_INVALID_HANDLE;
 }
 
-// A block in the caller's memory: flag 0, the handle is the buffer's address.
+// A block in the caller's memory: flag 0. The caller may create an object again in the same
+// memory without a destroy: the handles of the one it replaces end then. A dynamic block of ours
+// is no caller memory: a create there would take the block from its handle.
 template <typename Block>
 RTS_HANDLE InCallerMemory(RTS_UI8* pBuffer, RTS_UI32 ulSize, Kind kind, RTS_RESULT* pResult) {
     if (pBuffer == nullptr) return Refuse(pResult, ERR_PARAMETER);
     if (ulSize < sizeof(Block)) return Refuse(pResult, ERR_NO_MEMORY);
     if (reinterpret_cast<RTS_UINTPTR>(pBuffer) % alignof(Block) != 0) return Refuse(pResult, ERR_PARAMETER);
-    if (!Issue(pBuffer, kind, false)) return Refuse(pResult, ERR_PARAMETER);
+    if (IsDynamic(pBuffer)) return Refuse(pResult, ERR_PARAMETER);
+    s_blocks.Forget(pBuffer);
     reinterpret_cast<Block*>(pBuffer)->bDynamic = 0;
     RtsSetResult(pResult, ERR_OK);
-    return pBuffer;
+    return s_blocks.Add(pBuffer, kind, pResult);
 }
 
 template <typename Block>
-Block* Allocate(Kind kind, RTS_RESULT* pResult) {
+Block* Allocate(RTS_RESULT* pResult) {
     auto* block = static_cast<Block*>(SysMemAllocData(kCmpName, sizeof(Block), nullptr));
     if (block == nullptr) {
         RtsSetResult(pResult, ERR_NO_MEMORY);
         return nullptr;
     }
     block->bDynamic = 1;
-    Issue(block, kind, true);
+    try {
+        std::lock_guard<std::mutex> guard(s_dynamicLock);
+        s_dynamic.insert(block);
+    } catch (const std::bad_alloc&) {
+        SysMemFreeData(kCmpName, block);
+        RtsSetResult(pResult, ERR_NO_MEMORY);
+        return nullptr;
+    }
     RtsSetResult(pResult, ERR_OK);
     return block;
 }
 
+template <typename Block>
+RTS_HANDLE CreateDynamic(Kind kind, RTS_RESULT* pResult) {
+    Block* block = Allocate<Block>(pResult);
+    return block != nullptr ? s_blocks.Add(block, kind, pResult) : RTS_INVALID_HANDLE;
+}
+
 RTS_RESULT Destroy(const char* pszFunction, RTS_HANDLE h, Kind kind) {
-    BlockUse use(pszFunction, h, kind);
-    if (!use) return ERR_PARAMETER;
-    use.Destroy();
-    return ERR_OK;
+    BlockUse use(s_blocks, pszFunction, h, kind);
+    return use.Close(BlockUse::Busy::Defer);
 }
 
 }  // namespace
+
+void* cmpbintagutiliec::testing::BlockOf(RTS_HANDLE h) {
+    BlockUse use(s_blocks, "test", h, pal::HandleTable::kAnyKind);
+    return use.get<void>();
+}
 
 extern "C" {
 
 // --- creation and destruction ------------------------------------------------------------------
 
 void btagwritercreate(btagwritercreate_struct* p) {
-    p->BTagWriterCreate = InCallerMemory<BTagIecWriterBlock>(p->pBuffer, p->ulSize, Kind::Writer, p->pResult);
+    p->BTagWriterCreate = InCallerMemory<BTagIecWriterBlock>(p->pBuffer, p->ulSize, Writer, p->pResult);
 }
 void btagwritercreatedynamic(btagwritercreatedynamic_struct* p) {
-    auto* block = Allocate<BTagIecWriterBlock>(Kind::Writer, p->pResult);
-    p->BTagWriterCreateDynamic = block != nullptr ? static_cast<RTS_HANDLE>(block) : RTS_INVALID_HANDLE;
+    p->BTagWriterCreateDynamic = CreateDynamic<BTagIecWriterBlock>(Writer, p->pResult);
 }
 void btagwriterdestroy(btagwriterdestroy_struct* p) {
-    p->BTagWriterDestroy = Destroy(__func__, p->hWriter, Kind::Writer);
+    p->BTagWriterDestroy = Destroy(__func__, p->hWriter, Writer);
 }
 
 void btagreadercreate(btagreadercreate_struct* p) {
-    p->BTagReaderCreate = InCallerMemory<BTagIecReaderBlock>(p->pBuffer, p->ulSize, Kind::Reader, p->pResult);
+    p->BTagReaderCreate = InCallerMemory<BTagIecReaderBlock>(p->pBuffer, p->ulSize, Reader, p->pResult);
 }
 void btagreadercreatedynamic(btagreadercreatedynamic_struct* p) {
-    auto* block = Allocate<BTagIecReaderBlock>(Kind::Reader, p->pResult);
-    p->BTagReaderCreateDynamic = block != nullptr ? static_cast<RTS_HANDLE>(block) : RTS_INVALID_HANDLE;
+    p->BTagReaderCreateDynamic = CreateDynamic<BTagIecReaderBlock>(Reader, p->pResult);
 }
 void btagreaderdestroy(btagreaderdestroy_struct* p) {
-    p->BTagReaderDestroy = Destroy(__func__, p->hReader, Kind::Reader);
+    p->BTagReaderDestroy = Destroy(__func__, p->hReader, Reader);
 }
 
 void btagwritercreatesavepoint(btagwritercreatesavepoint_struct* p) {
-    BlockUse writer(__func__, p->hWriter, Kind::Writer);
+    BlockUse writer(s_blocks, __func__, p->hWriter, Writer);
     if (!writer) {
         p->BTagWriterCreateSavepoint = Refuse(p->pResult, ERR_PARAMETER);
         return;
     }
-    RTS_HANDLE h = InCallerMemory<BTagIecSavepointBlock>(p->pBuffer, p->ulSize, Kind::Savepoint, p->pResult);
+    RTS_HANDLE h = InCallerMemory<BTagIecSavepointBlock>(p->pBuffer, p->ulSize, Savepoint, p->pResult);
     if (h != RTS_INVALID_HANDLE) {
-        BTagWriterCreateSavepoint(WriterIn(writer), &static_cast<BTagIecSavepointBlock*>(h)->savepoint);
+        BTagWriterCreateSavepoint(WriterIn(writer), &reinterpret_cast<BTagIecSavepointBlock*>(p->pBuffer)->savepoint);
     }
     p->BTagWriterCreateSavepoint = h;
 }
 void btagwritercreatesavepointdynamic(btagwritercreatesavepointdynamic_struct* p) {
-    BlockUse writer(__func__, p->hWriter, Kind::Writer);
+    BlockUse writer(s_blocks, __func__, p->hWriter, Writer);
     if (!writer) {
         p->BTagWriterCreateSavepointDynamic = Refuse(p->pResult, ERR_PARAMETER);
         return;
     }
-    auto* block = Allocate<BTagIecSavepointBlock>(Kind::Savepoint, p->pResult);
+    auto* block = Allocate<BTagIecSavepointBlock>(p->pResult);
     if (block == nullptr) {
         p->BTagWriterCreateSavepointDynamic = RTS_INVALID_HANDLE;
         return;
     }
     BTagWriterCreateSavepoint(WriterIn(writer), &block->savepoint);
-    p->BTagWriterCreateSavepointDynamic = block;
+    p->BTagWriterCreateSavepointDynamic = s_blocks.Add(block, Savepoint, p->pResult);
 }
 void btagwriterdestroysavepoint(btagwriterdestroysavepoint_struct* p) {
-    p->BTagWriterDestroySavepoint = Destroy(__func__, p->hSavepoint, Kind::Savepoint);
+    p->BTagWriterDestroySavepoint = Destroy(__func__, p->hSavepoint, Savepoint);
 }
 
 // --- writer -------------------------------------------------------------------------------------
 
 #define WITH_WRITER(field, call)                              \
     do {                                                      \
-        BlockUse use(__func__, p->hWriter, Kind::Writer);     \
+        BlockUse use(s_blocks, __func__, p->hWriter, Writer);     \
         BTagWriter* w = WriterIn(use);                        \
         p->field = w != nullptr ? (call) : ERR_PARAMETER;     \
     } while (0)
@@ -267,8 +206,8 @@ void btagwriterswitchbuffer(btagwriterswitchbuffer_struct* p) {
     WITH_WRITER(BTagWriterSwitchBuffer, BTagWriterSwitchBuffer(w, p->pNewBuffer, p->ulNewSize, p->ppOldBuffer));
 }
 void btagwriterrestoresavepoint(btagwriterrestoresavepoint_struct* p) {
-    BlockUse writer(__func__, p->hWriter, Kind::Writer);
-    BlockUse savepoint(__func__, p->hSavepoint, Kind::Savepoint);
+    BlockUse writer(s_blocks, __func__, p->hWriter, Writer);
+    BlockUse savepoint(s_blocks, __func__, p->hSavepoint, Savepoint);
     p->BTagWriterRestoreSavepoint = writer && savepoint
                                         ? BTagWriterRestoreSavepoint(WriterIn(writer), SavepointIn(savepoint))
                                         : ERR_PARAMETER;
@@ -283,14 +222,14 @@ void btagwriterfinish(btagwriterfinish_struct* p) {
 
 #define WITH_READER(field, call)                              \
     do {                                                      \
-        BlockUse use(__func__, p->hReader, Kind::Reader);     \
+        BlockUse use(s_blocks, __func__, p->hReader, Reader);     \
         BTagReader* r = ReaderIn(use);                        \
         p->field = r != nullptr ? (call) : ERR_PARAMETER;     \
     } while (0)
 
 void btagreaderinit(btagreaderinit_struct* p) { WITH_READER(BTagReaderInit, BTagReaderInit(r, p->pData, p->ulSize)); }
 void btagreaderpeeknext(btagreaderpeeknext_struct* p) {
-    BlockUse use(__func__, p->hReader, Kind::Reader);
+    BlockUse use(s_blocks, __func__, p->hReader, Reader);
     p->BTagReaderPeekNext = use ? BTagReaderPeekNext(ReaderIn(use)) : static_cast<RTS_I32>(ERR_PARAMETER);
 }
 void btagreadermovenext(btagreadermovenext_struct* p) {
@@ -306,7 +245,7 @@ void btagreadergettaglen(btagreadergettaglen_struct* p) {
     WITH_READER(BTagReaderGetTagLen, BTagReaderGetTagLen(r, p->pulLength));
 }
 void btagreaderisdatatag(btagreaderisdatatag_struct* p) {
-    BlockUse use(__func__, p->hReader, Kind::Reader);
+    BlockUse use(s_blocks, __func__, p->hReader, Reader);
     if (!use || p->pbDataTag == nullptr) {
         p->BTagReaderIsDataTag = ERR_PARAMETER;
         return;

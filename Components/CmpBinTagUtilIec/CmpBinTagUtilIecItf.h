@@ -240,3 +240,8 @@ void btagswapheader(btagswapheader_struct* p);
 
 RTS_RESULT CmpBinTagUtilIec__Entry(ComponentEntryRecord* pRecord);
 }
+
+namespace cmpbintagutiliec::testing {
+// The block that an IEC handle names (null for none).
+void* BlockOf(RTS_HANDLE h);
+}  // namespace cmpbintagutiliec::testing

@@ -6,6 +6,7 @@
 #include "CmpLogItf.h"
 #include "CmpMemPoolItf.h"
 #include "IecOutsideCall.h"
+#include "PalHandles.h"
 
 #include <array>
 #include <cstring>
@@ -14,6 +15,18 @@ namespace {
 
 cmpframe::CmLink s_cm;
 ieccall::OutsideCall s_iec;
+
+// Client handles are the channel client's own 16-bit numbers, which the records of IEC code
+// carry: they cannot be ids. IEC code reaches only the channels it opened itself; any other
+// handle (closed, another component's channel, zero) is refused with the library's answer for an
+// unknown handle and logged.
+pal::RefusalLog s_refusals(CMPID_CmpChannelClientIec, LogAdd);
+constexpr const char* kChannels = "channel that IEC code opened";
+constexpr const char* kOpens = "open that IEC code started";
+
+RTS_RESULT Refuse(const char* pszFunction, RTS_UINTPTR handle, const char* pszNames) {
+    return s_refusals.Refuse(ERR_NO_MEMORY, pszFunction, reinterpret_cast<RTS_HANDLE>(handle), pszNames);
+}
 
 alignas(16) RTS_UI8 s_poolMemory[MEMPOOL_STATIC_SIZE(CHANNELCLIENTIEC_POOL_RECORDS, sizeof(IecClientChannel))];
 MemPoolHandle s_hPool = RTS_INVALID_HANDLE;
@@ -211,7 +224,7 @@ void netclientopenchannelresult(netclientopenchannelresult_struct* p) {
     IecClientChannel* record =
         hOpen == 0 ? nullptr : FindUsed([hOpen](const IecClientChannel& r) { return r.hOpen == hOpen; });
     if (record == nullptr) {
-        p->NetClientOpenChannelResult = ERR_NO_MEMORY;
+        p->NetClientOpenChannelResult = Refuse("netclientopenchannelresult", hOpen, kOpens);
         return;
     }
     RTS_UI32 flag = 0;
@@ -239,7 +252,7 @@ void netclientclosechannel(netclientclosechannel_struct* p) {
         PoolLock lock;
         record = ByHandle(p->usHandle);
         if (record == nullptr) {
-            p->NetClientCloseChannel = ERR_NO_MEMORY;
+            p->NetClientCloseChannel = Refuse("netclientclosechannel", p->usHandle, kChannels);
             return;
         }
         MemPoolRemoveUsedBlock(record);
@@ -252,9 +265,17 @@ void netclientclosechannel(netclientclosechannel_struct* p) {
     MemPoolPutBlock(record);
 }
 
+// Only on a channel that IEC code opened: a request on another component's channel would reach
+// that component's peer, and its reply that component.
 void netclientsend(netclientsend_struct* p) {
     if (p == nullptr) return;
-    p->NetClientSend = NetClientSend(p->usHandle, p->pData, p->ulSize);
+    bool ours = false;
+    if (s_hPool != RTS_INVALID_HANDLE) {
+        PoolLock lock;
+        ours = ByHandle(p->usHandle) != nullptr;
+    }
+    p->NetClientSend =
+        ours ? NetClientSend(p->usHandle, p->pData, p->ulSize) : Refuse("netclientsend", p->usHandle, kChannels);
 }
 
 }  // extern "C"

@@ -93,6 +93,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR /
             UnregisterApplicationListener();
             return ERR_OK;
         case CH_EXIT:
+            ForgetIecHandles();
             DeleteOwnEvents();
             EventDeleteAll();
             return DeletePools();

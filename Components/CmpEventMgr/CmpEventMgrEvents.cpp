@@ -250,17 +250,20 @@ void ReclaimDeletedEvents() {
     }
 }
 
-// A record a post may walk: not returned to its pool, not being deleted. Read by a post only
-// once it is registered as a reader of the record's pool.
-bool PostableRecord(const EventRecord* ev) {
+// A record a post may walk: not returned to its pool, not being deleted, and, where the handle
+// names an event by its ids, still that event. Read by a post only once it is registered as a
+// reader of the record's pool.
+bool PostableRecord(const EventRecord* ev, const EventIds* pExpected) {
     const MemPoolHandle list = __atomic_load_n(&ev->hCallbackList, __ATOMIC_ACQUIRE);
     return list != nullptr && list != RTS_INVALID_HANDLE && !IsReturnedList(list) &&
-           __atomic_load_n(&ev->bDeletePending, __ATOMIC_SEQ_CST) == 0;
+           __atomic_load_n(&ev->bDeletePending, __ATOMIC_SEQ_CST) == 0 &&
+           (pExpected == nullptr || (__atomic_load_n(&ev->EventId, __ATOMIC_ACQUIRE) == pExpected->eventId &&
+                                     __atomic_load_n(&ev->CmpIdProvider, __ATOMIC_ACQUIRE) == pExpected->provider));
 }
 
-RTS_RESULT PostTo(EventRecord* ev, EventParameter* pEventParam) {
+RTS_RESULT PostTo(EventRecord* ev, EventParameter* pEventParam, const EventIds* pExpected) {
     if (pEventParam == nullptr) return ERR_PARAMETER;
-    if (!PostableRecord(ev)) return ERR_PARAMETER;
+    if (!PostableRecord(ev, pExpected)) return ERR_PARAMETER;
     Pools& p = P();
     const MemPoolHandle wildcards = p.wildcards.load(std::memory_order_acquire);
     const bool anyWildcard = wildcards != RTS_INVALID_HANDLE && FirstHeader(wildcards) != nullptr;
@@ -275,7 +278,7 @@ RTS_RESULT PostTo(EventRecord* ev, EventParameter* pEventParam) {
     const bool homeRef = home != RTS_INVALID_HANDLE && MemPoolAddRef_LF(home) == ERR_OK;
     if (!homeRef) s_posts.fetch_add(1);
     bool faulted = false;
-    const bool live = PostableRecord(ev);
+    const bool live = PostableRecord(ev, pExpected);
     if (live && __atomic_load_n(&ev->NumCallbacks, __ATOMIC_ACQUIRE) != 0) faulted = CallList(ev, pEventParam, wildcard);
     if (live && anyWildcard) {
         const bool wildRef = MemPoolAddRef_LF(wildcards) == ERR_OK;

@@ -3,8 +3,11 @@
 #include "CmpEventMgrInternal.h"
 
 #include "CMItf.h"
+#include "CmpLogItf.h"
+#include "PalHandles.h"
 
 #include <cstring>
+#include <new>
 
 namespace eventmgr {
 namespace {
@@ -124,28 +127,154 @@ bool IsWrapperObject(ObjectBase* pObject) { return AsWrapper(pObject) != nullptr
 
 }  // namespace eventmgr
 
+// --- the handles of IEC code -------------------------------------------------------------------
+//
+// Event and callback handles that IEC code holds are ids (PalHandles.h): application code may
+// give one it closed or deleted before, one of another library, or zero, and such a handle is
+// refused and logged, never taken for an event record. An event handle names the event it was
+// given for by its ids too, so a call never reaches an event that took the record since.
+
+namespace eventmgr {
+namespace {
+
+struct IecEvent {
+    EventRecord* ev;
+    EventIds ids;
+};
+
+RTS_RESULT FreeIecEvent(void* pObject, RTS_UI32 /*kind*/, bool* /*pKeep*/) {
+    delete static_cast<IecEvent*>(pObject);
+    return ERR_OK;
+}
+
+pal::HandleTable s_events({CMPID_CmpEventMgr, "open event", ERR_PARAMETER, ERR_PARAMETER, FreeIecEvent}, LogAdd);
+// The interfaces of the wrappers that eventregistercallback handed out; only compared.
+pal::HandleTable s_callbacks({CMPID_CmpEventMgr, "registered callback", ERR_PARAMETER, ERR_PARAMETER, nullptr},
+                             LogAdd);
+
+using Busy = pal::HandleUse::Busy;
+
+class EventUse : public pal::HandleUse {
+public:
+    EventUse(const char* pszFunction, RTS_HANDLE hEvent) : HandleUse(s_events, pszFunction, hEvent) {}
+    const IecEvent& event() const { return *get<IecEvent>(); }
+};
+
+// The handle IEC code gets for an event that the native function created or opened.
+RTS_HANDLE Publish(RTS_HANDLE hEvent, RTS_RESULT* pResult) {
+    if (hEvent == RTS_INVALID_HANDLE) return hEvent;
+    auto* ev = static_cast<EventRecord*>(hEvent);
+    auto* iec = new (std::nothrow) IecEvent{ev, {ev->EventId, ev->CmpIdProvider}};
+    if (iec == nullptr) {
+        RtsSetResult(pResult, ERR_NO_MEMORY);
+        return RTS_INVALID_HANDLE;
+    }
+    return s_events.Add(iec, 0, pResult);
+}
+
+// The record while it is still the live event the handle was given for, with the event pool's
+// lock held (a deletion waits for it); null, logged, when it is not.
+class SameEvent {
+public:
+    SameEvent(const char* pszFunction, RTS_HANDLE hEvent, const IecEvent& iec) : valid_(iec.ev) {
+        EventRecord* ev = valid_.get();
+        if (ev != nullptr && IsLive(ev) && ev->EventId == iec.ids.eventId && ev->CmpIdProvider == iec.ids.provider) {
+            event_ = ev;
+        } else {
+            refusal_ = s_events.Refuse(pszFunction, hEvent);
+        }
+    }
+    SameEvent(const SameEvent&) = delete;
+    SameEvent& operator=(const SameEvent&) = delete;
+    EventRecord* get() const { return event_; }
+    RTS_RESULT refusal() const { return refusal_; }
+
+private:
+    Validated valid_;
+    EventRecord* event_ = nullptr;
+    RTS_RESULT refusal_ = ERR_OK;
+};
+
+// Runs `call` on the event of an IEC handle, under the event pool's lock; the refusal otherwise.
+template <typename Call>
+RTS_RESULT OnEvent(const char* pszFunction, RTS_HANDLE hEvent, Call call) {
+    EventUse use(pszFunction, hEvent);
+    if (!use) return use.refusal();
+    SameEvent same(pszFunction, hEvent, use.event());
+    return same.get() != nullptr ? call(same.get()) : same.refusal();
+}
+
+// Ends the IEC handle of an event (of two closes only one gets on) and then runs `call` on the
+// event while it is still the one the handle named.
+template <typename Call>
+RTS_RESULT EndEvent(const char* pszFunction, RTS_HANDLE hEvent, Call call) {
+    EventUse use(pszFunction, hEvent);
+    if (!use) return use.refusal();
+    const IecEvent iec = use.event();
+    const RTS_RESULT closed = use.Close(Busy::Defer);
+    if (closed != ERR_OK) return closed;
+    EventRecord* ev = nullptr;
+    {
+        SameEvent same(pszFunction, hEvent, iec);
+        if (same.get() == nullptr) return same.refusal();
+        ev = same.get();
+    }
+    return call(ev);
+}
+
+RTS_RESULT Post(const char* pszFunction, RTS_HANDLE hEvent, EventParameter* pEventParam) {
+    EventUse use(pszFunction, hEvent);
+    if (!use) return use.refusal();
+    const RTS_RESULT result = PostTo(use.event().ev, pEventParam, &use.event().ids);
+    if (result == ERR_PARAMETER && pEventParam != nullptr) return s_events.Refuse(pszFunction, hEvent);
+    return result;
+}
+
+RTS_HANDLE RegisterInterface(const char* pszFunction, RTS_HANDLE hEvent, void* pIecItf, void* pUserParameter,
+                             RTS_RESULT* pResult) {
+    RTS_HANDLE itf = RTS_INVALID_HANDLE;
+    const RTS_RESULT result = OnEvent(pszFunction, hEvent, [&](EventRecord* ev) {
+        RTS_RESULT registered = ERR_OK;
+        itf = RegisterIecInterface(ev, pIecItf, pUserParameter, &registered);
+        return registered;
+    });
+    RtsSetResult(pResult, result);
+    return itf != RTS_INVALID_HANDLE ? s_callbacks.Add(itf, 0, pResult) : RTS_INVALID_HANDLE;
+}
+
+}  // namespace
+
+void ForgetIecHandles() {
+    s_events.Clear();
+    s_callbacks.Clear();
+}
+
+}  // namespace eventmgr
+
 using namespace eventmgr;
 
 extern "C" {
 
 void eventcreate(eventcreate_struct* p) {
-    if (p != nullptr) p->EventCreate = EventCreate(p->EventId, p->CmpIdProvider, p->pResult);
+    if (p != nullptr) p->EventCreate = Publish(EventCreate(p->EventId, p->CmpIdProvider, p->pResult), p->pResult);
 }
 
 void eventcreate2(eventcreate2_struct* p) {
-    if (p != nullptr) p->EventCreate2 = EventCreate2(p->EventId, p->CmpIdProvider, p->iMaxCallbacks, p->pResult);
+    if (p != nullptr) {
+        p->EventCreate2 = Publish(EventCreate2(p->EventId, p->CmpIdProvider, p->iMaxCallbacks, p->pResult), p->pResult);
+    }
 }
 
 void eventdelete(eventdelete_struct* p) {
-    if (p != nullptr) p->EventDelete = EventDelete(p->hEvent);
+    if (p != nullptr) p->EventDelete = EndEvent("eventdelete", p->hEvent, [](EventRecord* ev) { return EventDelete(ev); });
 }
 
 void eventopen(eventopen_struct* p) {
-    if (p != nullptr) p->EventOpen = OpenEvent(p->EventId, p->CmpIdProvider, true, p->pResult);
+    if (p != nullptr) p->EventOpen = Publish(OpenEvent(p->EventId, p->CmpIdProvider, true, p->pResult), p->pResult);
 }
 
 void eventclose(eventclose_struct* p) {
-    if (p != nullptr) p->EventClose = EventClose(p->hEvent);
+    if (p != nullptr) p->EventClose = EndEvent("eventclose", p->hEvent, [](EventRecord* ev) { return EventClose(ev); });
 }
 
 void eventgetevent(eventgetevent_struct* p) {
@@ -157,49 +286,76 @@ void eventgetclass(eventgetclass_struct* p) {
 }
 
 void eventregistercallback(eventregistercallback_struct* p) {
-    if (p != nullptr) p->EventRegisterCallback = RegisterIecInterface(p->hEvent, p->pICallback, nullptr, p->pResult);
+    if (p != nullptr) {
+        p->EventRegisterCallback = RegisterInterface("eventregistercallback", p->hEvent, p->pICallback, nullptr, p->pResult);
+    }
 }
 
 void eventregistercallback2(eventregistercallback2_struct* p) {
     if (p != nullptr) {
-        p->EventRegisterCallback2 = RegisterIecInterface(p->hEvent, p->pICallback, p->pUserParameter, p->pResult);
+        p->EventRegisterCallback2 =
+            RegisterInterface("eventregistercallback2", p->hEvent, p->pICallback, p->pUserParameter, p->pResult);
     }
 }
 
 void eventunregistercallback(eventunregistercallback_struct* p) {
-    if (p != nullptr) p->EventUnregisterCallback = EventUnregisterCallback(p->hEvent, static_cast<ICmpEventCallback*>(p->hCallback));
+    if (p == nullptr) return;
+    pal::HandleUse callback(s_callbacks, "eventunregistercallback", p->hCallback);
+    if (!callback) {
+        p->EventUnregisterCallback = callback.refusal();
+        return;
+    }
+    p->EventUnregisterCallback = OnEvent("eventunregistercallback", p->hEvent, [&](EventRecord* ev) {
+        return EventUnregisterCallback(ev, callback.get<ICmpEventCallback>());
+    });
+    // Removed, or its removal is pending: the callback handle ends.
+    if (p->EventUnregisterCallback == ERR_OK || p->EventUnregisterCallback == ERR_PENDING) callback.Close(Busy::Defer);
 }
 
 void eventregistercallbackfunction(eventregistercallbackfunction_struct* p) {
     if (p != nullptr) {
-        p->EventRegisterCallbackFunction =
-            EventRegisterCallbackFunction(p->hEvent, reinterpret_cast<PFEVENTCALLBACKFUNCTION>(p->pfCallback), 1);
+        p->EventRegisterCallbackFunction = OnEvent("eventregistercallbackfunction", p->hEvent, [&](EventRecord* ev) {
+            return EventRegisterCallbackFunction(ev, reinterpret_cast<PFEVENTCALLBACKFUNCTION>(p->pfCallback), 1);
+        });
     }
 }
 
 void eventregistercallbackfunction2(eventregistercallbackfunction2_struct* p) {
     if (p != nullptr) {
-        p->EventRegisterCallbackFunction2 = EventRegisterCallbackFunction2(
-            p->hEvent, reinterpret_cast<PFEVENTCALLBACKFUNCTION>(p->pfCallback), 1, p->pUserParameter);
+        p->EventRegisterCallbackFunction2 = OnEvent("eventregistercallbackfunction2", p->hEvent, [&](EventRecord* ev) {
+            return EventRegisterCallbackFunction2(ev, reinterpret_cast<PFEVENTCALLBACKFUNCTION>(p->pfCallback), 1,
+                                                  p->pUserParameter);
+        });
     }
 }
 
 void eventunregistercallbackfunction(eventunregistercallbackfunction_struct* p) {
     if (p != nullptr) {
-        p->EventUnregisterCallbackFunction =
-            EventUnregisterCallbackFunction(p->hEvent, reinterpret_cast<PFEVENTCALLBACKFUNCTION>(p->pfCallback));
+        p->EventUnregisterCallbackFunction = OnEvent("eventunregistercallbackfunction", p->hEvent, [&](EventRecord* ev) {
+            return EventUnregisterCallbackFunction(ev, reinterpret_cast<PFEVENTCALLBACKFUNCTION>(p->pfCallback));
+        });
     }
 }
 
 void eventunregistercallbackfunction2(eventunregistercallbackfunction2_struct* p) {
     if (p != nullptr) {
-        p->EventUnregisterCallbackFunction2 = EventUnregisterCallbackFunction2(
-            p->hEvent, reinterpret_cast<PFEVENTCALLBACKFUNCTION>(p->pfCallback), p->pUserParameter);
+        p->EventUnregisterCallbackFunction2 = OnEvent("eventunregistercallbackfunction2", p->hEvent, [&](EventRecord* ev) {
+            return EventUnregisterCallbackFunction2(ev, reinterpret_cast<PFEVENTCALLBACKFUNCTION>(p->pfCallback),
+                                                    p->pUserParameter);
+        });
     }
 }
 
 void eventregisteredcallbacks(eventregisteredcallbacks_struct* p) {
-    if (p != nullptr) p->EventRegisteredCallbacks = EventRegisteredCallbacks(p->hEvent, p->pResult);
+    if (p == nullptr) return;
+    RTS_UI32 count = 0;
+    const RTS_RESULT result = OnEvent("eventregisteredcallbacks", p->hEvent, [&](EventRecord* ev) {
+        RTS_RESULT counted = ERR_OK;
+        count = EventRegisteredCallbacks(ev, &counted);
+        return counted;
+    });
+    RtsSetResult(p->pResult, result);
+    p->EventRegisteredCallbacks = result == ERR_OK ? count : 0;
 }
 
 void eventpost(eventpost_struct* p) {
@@ -209,11 +365,11 @@ void eventpost(eventpost_struct* p) {
         return;
     }
     EventParameter copy = CopyOfFirstFive(p->pEventParam);
-    p->EventPost = EventPost(p->hEvent, &copy);
+    p->EventPost = Post("eventpost", p->hEvent, &copy);
 }
 
 void eventpost2(eventpost2_struct* p) {
-    if (p != nullptr) p->EventPost2 = EventPost(p->hEvent, p->pEventParam);
+    if (p != nullptr) p->EventPost2 = Post("eventpost2", p->hEvent, p->pEventParam);
 }
 
 void eventpostbyevent(eventpostbyevent_struct* p) {

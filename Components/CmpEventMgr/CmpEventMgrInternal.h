@@ -126,7 +126,13 @@ RTS_RESULT RemoveEventRecord(EventRecord* ev);
 // Events whose deletion was deferred; called without a reader reference of this thread.
 void ReclaimDeletedEvents();
 bool IsWildcardRecord(const EventRecord* ev);
-RTS_RESULT PostTo(EventRecord* ev, EventParameter* pEventParam);
+// The ids an event record had when a handle was given for it: a post through that handle goes
+// only to the same event, never to another one that took the record since.
+struct EventIds {
+    RTS_UI32 eventId;
+    RTS_UI32 provider;
+};
+RTS_RESULT PostTo(EventRecord* ev, EventParameter* pEventParam, const EventIds* pExpected = nullptr);
 
 // Calls every callback of the event whose id matches the posted one; wildcard events match by
 // their 0xFFFF halves. True when a protected callback faulted.
@@ -178,5 +184,8 @@ void PostOwnEvent(RTS_UI32 eventId, RTS_UI32 aboutEventId, RTS_UI32 aboutProvide
 
 // The IEC open: refuses events that refuse IEC code.
 RTS_HANDLE OpenEvent(RTS_UI32 ulEventId, RTS_UI32 cmpIdProvider, bool fromIec, RTS_RESULT* pResult);
+
+// Forgets the event and callback handles given to IEC code (the end of the runtime).
+void ForgetIecHandles();
 
 }  // namespace eventmgr

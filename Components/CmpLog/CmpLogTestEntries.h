@@ -5,6 +5,7 @@
 #include "CmpLogItf.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -36,6 +37,13 @@ inline std::vector<LogEntry> EntriesWith(std::string_view needle, RTS_HANDLE hLo
         if (TextOf(e).find(needle) != std::string_view::npos) found.push_back(e);
     }
     return found;
+}
+
+// How a handle shows in the log line of its refusal: "<handle>%p</handle>".
+inline std::string HandleTag(const void* h) {
+    char text[40];
+    snprintf(text, sizeof(text), "<handle>%p</handle>", h);
+    return text;
 }
 
 // How many entries of the component contain the needle in their text.

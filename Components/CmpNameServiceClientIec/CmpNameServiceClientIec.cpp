@@ -6,6 +6,7 @@
 #include "CmpMemPoolItf.h"
 #include "CmpNameServiceClientItf.h"
 #include "IecOutsideCall.h"
+#include "PalHandles.h"
 
 #include <atomic>
 #include <cstring>
@@ -19,25 +20,36 @@ alignas(16) RTS_UI8 s_poolMemory[MEMPOOL_STATIC_SIZE(NSCLIENTIEC_MAX_HANDLES, si
 std::atomic<MemPoolHandle> s_hPool{RTS_INVALID_HANDLE};
 std::atomic<RTS_UI32> s_requestCounter{0};
 
-// A handle from IEC code is used only when it is a block of the pool in use; the pool's lock is
-// then held until the object is released.
-class ValidHandle {
+// Holds the pool's lock for a scope: the scan callback reads the handles' fields under it.
+class PoolLock {
 public:
-    explicit ValidHandle(RTS_HANDLE h) : pool_(s_hPool.load()) {
-        if (pool_ == RTS_INVALID_HANDLE || h == nullptr || h == RTS_INVALID_HANDLE) return;
-        if (MemPoolIsValidBlock(pool_, h) == ERR_OK) block_ = static_cast<NSIecResolveHandle*>(h);
-    }
-    ~ValidHandle() {
-        if (block_ != nullptr) MemPoolUnlock(pool_);
-    }
-    ValidHandle(const ValidHandle&) = delete;
-    ValidHandle& operator=(const ValidHandle&) = delete;
-    NSIecResolveHandle* get() const { return block_; }
+    explicit PoolLock(MemPoolHandle pool) : pool_(pool) { MemPoolLock(pool_); }
+    ~PoolLock() { MemPoolUnlock(pool_); }
+    PoolLock(const PoolLock&) = delete;
+    PoolLock& operator=(const PoolLock&) = delete;
 
 private:
     MemPoolHandle pool_;
-    NSIecResolveHandle* block_ = nullptr;
 };
+
+// A scan still running goes on in the client; its answers find no handle.
+RTS_RESULT ReturnHandle(void* pObject, RTS_UI32 /*kind*/, bool* /*pKeep*/) {
+    auto* h = static_cast<NSIecResolveHandle*>(pObject);
+    {
+        PoolLock lock(s_hPool.load());
+        h->ppfCallback = nullptr;
+        h->bIecCall = 0;
+        MemPoolRemoveUsedBlock(h);
+    }
+    MemPoolPutBlock(h);
+    return ERR_OK;
+}
+
+// The handles IEC code holds are ids (PalHandles.h): with five blocks in the pool, a closed
+// handle would otherwise name the next one opened at once.
+pal::HandleTable s_handles({CMPID_CmpNameServiceClientIec, "open name-service handle", ERR_PARAMETER, ERR_PARAMETER,
+                            ReturnHandle},
+                           cmpframe::FindLogAdd, &s_cm);
 
 RTS_RESULT CallIec(RTS_VOID_FCTPTR pfFunction, void* pParams, RTS_UI32 ulSize) {
     return s_iec.Call(pfFunction, pParams, ulSize);
@@ -93,6 +105,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             return ERR_OK;
         }
         case CH_EXIT: {
+            s_handles.Clear();
             MemPoolHandle pool = s_hPool.exchange(RTS_INVALID_HANDLE);
             if (pool != RTS_INVALID_HANDLE) MemPoolDelete(pool, NSCLIENTIEC_CMP_NAME);
             return ERR_OK;
@@ -139,26 +152,13 @@ void nsclientopen(nsclientopen_struct* p) {
     memset(block, 0, sizeof(NSIecResolveHandle));
     MemPoolAddUsedBlock(block);
     RtsSetResult(p->pResult, ERR_OK);
-    p->NSClientOpen = block;
+    p->NSClientOpen = s_handles.Add(block, 0, p->pResult);
 }
 
 void nsclientclose(nsclientclose_struct* p) {
     if (p == nullptr) return;
-    NSIecResolveHandle* h = nullptr;
-    {
-        ValidHandle valid(p->hHandle);
-        h = valid.get();
-        if (h == nullptr) {
-            p->NSClientClose = ERR_PARAMETER;
-            return;
-        }
-        // A scan still running goes on in the client; its answers find no handle.
-        h->ppfCallback = nullptr;
-        h->bIecCall = 0;
-        MemPoolRemoveUsedBlock(h);
-    }
-    MemPoolPutBlock(h);
-    p->NSClientClose = ERR_OK;
+    pal::HandleUse use(s_handles, "nsclientclose", p->hHandle);
+    p->NSClientClose = use.Close(pal::HandleUse::Busy::Defer);
 }
 
 void nsclientresolveall(nsclientresolveall_struct* p) {
@@ -167,14 +167,15 @@ void nsclientresolveall(nsclientresolveall_struct* p) {
         p->NSClientResolveAll = ERR_PARAMETER;
         return;
     }
+    pal::HandleUse use(s_handles, "nsclientresolveall", p->hHandle);
+    if (!use) {
+        p->NSClientResolveAll = use.refusal();
+        return;
+    }
     RTS_UI32 hRequest = 0;
     {
-        ValidHandle valid(p->hHandle);
-        NSIecResolveHandle* h = valid.get();
-        if (h == nullptr) {
-            p->NSClientResolveAll = ERR_PARAMETER;
-            return;
-        }
+        PoolLock lock(s_hPool.load());
+        auto* h = use.get<NSIecResolveHandle>();
         hRequest = s_requestCounter.fetch_add(1) + 1;
         h->hRequest = hRequest;
         h->ulUserValue = p->ulUserValue;

@@ -157,13 +157,19 @@ NetState* RegisteredNet(RTS_UI8 net) {
     return &s_nets[net];
 }
 
+const char* const kKindNames[] = {"", "open CAN handle", "CAN receiver"};
+
 qrvframe::LiveObjects& Live() {
-    static qrvframe::LiveObjects live;
+    static qrvframe::LiveObjects live(CMPID_CmpQRVCanL2, kKindNames, 3);
     return live;
 }
 
 CL2_Driver* LiveHandle(const CL2_Driver* h) {
     return Live().Is(h, kKindHandle) ? const_cast<CL2_Driver*>(h) : nullptr;
+}
+
+CL2_Driver* CallersHandle(const CL2_Driver* h, const char* pszFunction) {
+    return Live().Check(h, kKindHandle, pszFunction) ? const_cast<CL2_Driver*>(h) : nullptr;
 }
 
 CL2_Message* LiveMessage(CL2_Message* msg) {
@@ -176,7 +182,7 @@ CL2_Message* LiveMessage(CL2_Message* msg) {
 NetState* NetOfKnownHandle(const CL2_Driver* h) { return IsOrphan(h) ? nullptr : RegisteredNet(h->NetId); }
 
 NetState* NetOfHandle(CL2_Driver* h, QRV_RESULT* pResult, QRV_RESULT unknownCode) {
-    if (LiveHandle(h) == nullptr) return qrvframe::Fail(pResult, unknownCode);
+    if (CallersHandle(h, "a CAN function") == nullptr) return qrvframe::Fail(pResult, unknownCode);
     NetState* n = IsOrphan(h) ? nullptr : RegisteredNet(h->NetId);
     if (n == nullptr) return qrvframe::Fail(pResult, CL2_ERR_DRIVER);
     qrvframe::SetResult(pResult, 0);
@@ -374,7 +380,7 @@ CL2_Driver* CL2_DriverOpenP(RTS_UI8 net, RTS_UI16 baud, RTS_UI8 flag, RTS_UI32 m
 
 QRV_RESULT CL2_DriverClose(CL2_Driver* hDriver) {
     if (hDriver == nullptr) return CL2_ERR_NULL_HANDLE;
-    if (LiveHandle(hDriver) == nullptr) return CL2_ERR_HANDLE;
+    if (CallersHandle(hDriver, "CL2_DriverClose") == nullptr) return CL2_ERR_HANDLE;
     return CloseHandleObject(hDriver);
 }
 
@@ -391,7 +397,7 @@ RTS_UI16 CL2_GetSupplierVersion(RTS_BOOL) { return CL2_SUPPLIER_VERSION; }
 
 CL2_Message* CL2_CreateMessage(CL2_Driver* hDriver, RTS_UI32 id, RTS_UI8 length, RTS_UI8 rtr, RTS_UI8 ext,
                                QRV_RESULT* pResult) {
-    CL2_Driver* h = LiveHandle(hDriver);
+    CL2_Driver* h = CallersHandle(hDriver, "CL2_CreateMessage");
     if (h == nullptr) return qrvframe::Fail(pResult, CL2_ERR_HANDLE);
     if (h->Pool == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
     auto* m = static_cast<CL2_Message*>(MBM_MsgReceive(h->Pool, nullptr, pResult));

@@ -80,6 +80,8 @@ qrvframe::LiveObjects& Live();
 
 // A live driver handle, or null.
 CL2_Driver* LiveHandle(const CL2_Driver* h);
+// The same for a handle that a caller (application code) gives: a refusal is logged.
+CL2_Driver* CallersHandle(const CL2_Driver* h, const char* pszFunction);
 // A live message of at least 20 bytes, or null.
 CL2_Message* LiveMessage(CL2_Message* msg);
 

@@ -25,8 +25,9 @@ CL2_ArrayEntry* AsArray(RTS_UINTPTR w) { return reinterpret_cast<CL2_ArrayEntry*
 template <typename T>
 RTS_UINTPTR W(T* p) { return reinterpret_cast<RTS_UINTPTR>(p); }
 
+// The receiver of a handle that a caller gives; a refusal is logged.
 CL2_Receiver* LiveReceiver(const CL2_Receiver* r) {
-    return Live().Is(r, kKindReceiver) ? const_cast<CL2_Receiver*>(r) : nullptr;
+    return Live().Check(r, kKindReceiver, "a CAN receiver function") ? const_cast<CL2_Receiver*>(r) : nullptr;
 }
 
 // The 11-bit identifiers a mask receiver admits: (i AND mask) = value over bits 0-28.

@@ -196,7 +196,7 @@ RTS_UI8 ApplyBus(const NetState& n, RTS_UI8 state, RTS_UI8 stored) {
 }  // namespace
 
 RTS_UI8 CL2_GetCiAState(CL2_Driver* hDriver, QRV_RESULT* pResult) {
-    if (LiveHandle(hDriver) == nullptr) return qrvframe::FailWith<RTS_UI8>(pResult, CL2_ERR_HANDLE, 0);
+    if (CallersHandle(hDriver, "CL2_GetCiAState") == nullptr) return qrvframe::FailWith<RTS_UI8>(pResult, CL2_ERR_HANDLE, 0);
     NetState* n = NetOfHandle(hDriver, pResult);
     if (n == nullptr) return 3;
     std::lock_guard<std::recursive_mutex> guard(n->Sem);

@@ -2,6 +2,8 @@
 #include "CmpQRVFileItf.h"
 
 #include "CmpQRVAsyncManItf.h"
+#include "CmpLogItf.h"
+#include "PalHandles.h"
 #include "QrvFrame.h"
 #include "SysDirItf.h"
 #include "SysFileItf.h"
@@ -13,28 +15,35 @@
 
 namespace {
 
-constexpr RTS_UI32 kFileKind = 1;
-constexpr RTS_UI32 kDirKind = 2;
+constexpr RTS_UI32 kFileKind = 0;
+constexpr RTS_UI32 kDirKind = 1;
 // Reads and writes go through the worker's own buffer in pieces of this size.
 constexpr RTS_SIZE kChunk = 64 * 1024;
 
-// Handles the open jobs delivered and no close has taken back yet.
-qrvframe::LiveObjects& Live() {
-    static qrvframe::LiveObjects live;
-    return live;
+RTS_RESULT CloseHandle(void* pObject, RTS_UI32 kind, bool* /*pKeep*/) {
+    return kind == kFileKind ? SysFileClose(pObject) : SysDirClose(pObject);
 }
-bool IsLive(void* h, RTS_UI32 kind) {
-    if (kind == kDirKind && h == SYSDIR_EMPTY_LISTING) return true;  // the listing of an empty directory
-    return Live().Is(h, kind);
+
+const char* const kKindNames[] = {"open file", "open directory"};
+
+// The handles the open jobs delivered and no close has taken back yet, by id (PalHandles.h): a
+// job or close with a closed, foreign or zero handle is refused and logged, and a handle closed
+// while a job on another worker uses it is closed when that job's call has returned.
+pal::HandleTable s_handles({CMPID_CmpQRVFile, "handle", ERR_INVALID_HANDLE, ERR_INVALID_HANDLE, CloseHandle, nullptr,
+                            kKindNames, 2},
+                           LogAdd);
+
+// The handle IEC code gets for what an open job opened (null when none can be made: then it is
+// closed again).
+void* Publish(RTS_HANDLE h, RTS_UI32 kind) {
+    h = s_handles.Add(h, kind);
+    return h != RTS_INVALID_HANDLE ? h : nullptr;
 }
-void AddLive(void* h, RTS_UI32 kind) {
-    if (h != SYSDIR_EMPTY_LISTING) Live().Add(h, 1, h, kind, nullptr);
-}
+
 // Closes a handle an open job delivered; ERR_INVALID_HANDLE for any other.
-RTS_RESULT CloseLive(void* h, RTS_UI32 kind) {
-    if (h == nullptr || !IsLive(h, kind)) return ERR_INVALID_HANDLE;
-    Live().Remove(h);
-    return kind == kFileKind ? SysFileClose(h) : SysDirClose(h);
+RTS_RESULT CloseLive(const char* pszFunction, void* h, RTS_UI32 kind) {
+    pal::HandleUse use(s_handles, pszFunction, h, kind);
+    return use.Close(pal::HandleUse::Busy::Defer);
 }
 
 RTS_UI32 ParamSize(RTS_UI32 jobId) {
@@ -119,8 +128,13 @@ private:
     RTS_UI32 jobId_;
 };
 
-bool FileHandle(Step& s, void* h) { return (h != nullptr && IsLive(h, kFileKind)) || s.Fail(FILE_ERR_INVALID_HANDLE); }
-bool DirHandle(Step& s, void* h) { return (h != nullptr && IsLive(h, kDirKind)) || s.Fail(FILE_ERR_INVALID_HANDLE); }
+// A handle of the record, held for the step; the step fails with 5002 when it is refused.
+class Held : public pal::HandleUse {
+public:
+    Held(Step& s, void* h, RTS_UI32 kind) : HandleUse(s_handles, "a file job", h, kind) {
+        if (!*this) s.Fail(FILE_ERR_INVALID_HANDLE);
+    }
+};
 
 bool Empty(const char (&field)[FILE_NAME_SIZE]) { return field[0] == '\0'; }
 
@@ -151,10 +165,11 @@ void Open(Step& s) {
         s.FailWith(result == ERR_OK ? ERR_FAILED : result);
         return;
     }
-    AddLive(h, kFileKind);
+    p.hFile = Publish(h, kFileKind);
+    if (p.hFile == nullptr) s.Fail(FILE_ERR_FAILED);
 }
 
-void CloseFile(Step& s) { s.FailWith(CloseLive(s.r.handle.hFile, kFileKind)); }
+void CloseFile(Step& s) { s.FailWith(CloseLive("the file close job", s.r.handle.hFile, kFileKind)); }
 
 void Copy(Step& s) {
     FILE_CopyParams& p = s.r.copy;
@@ -185,15 +200,16 @@ void Delete(Step& s) {
 
 void Eof(Step& s) {
     FILE_HandleValueParams& p = s.r.value;
-    if (!FileHandle(s, p.hFile)) return;
-    p.Value = SysFileEOF(p.hFile) == ERR_OK ? 1 : 0;
+    Held file(s, p.hFile, kFileKind);
+    if (file) p.Value = SysFileEOF(file.native()) == ERR_OK ? 1 : 0;
 }
 
 void GetPos(Step& s) {
     FILE_HandleValueParams& p = s.r.value;
-    if (!FileHandle(s, p.hFile)) return;
+    Held file(s, p.hFile, kFileKind);
+    if (!file) return;
     RTS_SIZE pos = 0;
-    const RTS_RESULT result = SysFileGetPos(p.hFile, &pos);
+    const RTS_RESULT result = SysFileGetPos(file.native(), &pos);
     p.Value = result == ERR_OK ? static_cast<RTS_UI32>(pos) : 0;
     s.FailWith(result);
 }
@@ -223,7 +239,8 @@ void GetTime(Step& s) {
 void Read(Step& s) {
     FILE_ReadParams& p = s.r.read;
     p.Read = 0;
-    if (!FileHandle(s, p.hFile) || !s.MayUse(p.pBuffer, p.Size)) return;
+    Held file(s, p.hFile, kFileKind);
+    if (!file || !s.MayUse(p.pBuffer, p.Size)) return;
     auto* chunk = static_cast<RTS_UI8*>(SysMemAllocData(FILE_COMPONENT_NAME, std::min<RTS_SIZE>(p.Size, kChunk), nullptr));
     if (chunk == nullptr && p.Size != 0) {
         s.Fail(FILE_ERR_FAILED);
@@ -233,7 +250,7 @@ void Read(Step& s) {
     RTS_RESULT result = ERR_OK;
     while (total < p.Size) {
         const RTS_SIZE want = std::min<RTS_SIZE>(p.Size - total, kChunk);
-        const RTS_SIZE got = SysFileRead(p.hFile, chunk, want, &result);
+        const RTS_SIZE got = SysFileRead(file.native(), chunk, want, &result);
         if (got > 0) {
             if (const QRV_RESULT r = s.CopyOut(static_cast<RTS_UI8*>(p.pBuffer) + total, chunk, got); r != 0) {
                 result = ERR_FAILED;
@@ -262,12 +279,14 @@ void Rename(Step& s, RTS_UI32 type) {
 
 void SetPos(Step& s) {
     FILE_HandleValueParams& p = s.r.value;
-    if (FileHandle(s, p.hFile)) s.FailWith(SysFileSetPos(p.hFile, p.Value));
+    Held file(s, p.hFile, kFileKind);
+    if (file) s.FailWith(SysFileSetPos(file.native(), p.Value));
 }
 
 void Write(Step& s) {
     FILE_WriteParams& p = s.r.write;
-    if (!FileHandle(s, p.hFile) || !s.MayUse(p.pData, p.Size)) return;
+    Held file(s, p.hFile, kFileKind);
+    if (!file || !s.MayUse(p.pData, p.Size)) return;
     if (p.Size == 0) return;
     auto* chunk = static_cast<RTS_UI8*>(SysMemAllocData(FILE_COMPONENT_NAME, std::min<RTS_SIZE>(p.Size, kChunk), nullptr));
     if (chunk == nullptr) {
@@ -282,7 +301,7 @@ void Write(Step& s) {
             result = ERR_FAILED;
             break;
         }
-        const RTS_SIZE put = SysFileWrite(p.hFile, chunk, want, &result);
+        const RTS_SIZE put = SysFileWrite(file.native(), chunk, want, &result);
         total += static_cast<RTS_UI32>(put);
         if (result != ERR_OK || put < want) break;
     }
@@ -292,7 +311,7 @@ void Write(Step& s) {
     s.Fail(code == 0 || code == FILE_ERR_FAILED ? FILE_ERR_DISK_FULL : code);
 }
 
-void CloseDir(Step& s) { s.FailWith(CloseLive(s.r.handle.hFile, kDirKind)); }
+void CloseDir(Step& s) { s.FailWith(CloseLive("the directory close job", s.r.handle.hFile, kDirKind)); }
 
 void CreateDir(Step& s) {
     std::string name;
@@ -301,10 +320,11 @@ void CreateDir(Step& s) {
 
 void ReadDir(Step& s) {
     FILE_DirEntryParams& p = s.r.entry;
-    if (!DirHandle(s, p.hDir)) return;
+    Held dir(s, p.hDir, kDirKind);
+    if (!dir) return;
     SysDirInfo info{};
     memset(p.Name, 0, sizeof(p.Name));
-    if (!s.FailWith(SysDirRead(p.hDir, p.Name, sizeof(p.Name), &info))) return;
+    if (!s.FailWith(SysDirRead(dir.native(), p.Name, sizeof(p.Name), &info))) return;
     p.Time = info.tLastModification;
     p.Size = info.lSize;
     p.IsDirectory = (info.lFlags & SYSDIR_FLAG_DIRECTORY) != 0 ? 1 : 0;
@@ -328,8 +348,8 @@ void OpenDir(Step& s) {
         s.Fail(FILE_ERR_FAILED);
         return;
     }
-    p.hDir = h;
-    AddLive(h, kDirKind);
+    p.hDir = Publish(h, kDirKind);
+    if (p.hDir == nullptr) s.Fail(FILE_ERR_FAILED);
 }
 
 void DeleteDir(Step& s) {
@@ -343,8 +363,8 @@ void DeleteDir(Step& s) {
 }
 
 void Flush(Step& s) {
-    void* h = s.r.handle.hFile;
-    if (FileHandle(s, h)) s.FailWith(SysFileFlush(h));
+    Held file(s, s.r.handle.hFile, kFileKind);
+    if (file) s.FailWith(SysFileFlush(file.native()));
 }
 
 void CopyDir(Step& s) {
@@ -368,7 +388,7 @@ void Run(Step& s) {
         case FILE_JOB_RENAME: Rename(s, SYSFILE_TYPE_FILE); break;
         case FILE_JOB_UNSUPPORTED_B:
         case FILE_JOB_UNSUPPORTED_17:
-            if (FileHandle(s, s.r.handle.hFile)) s.Fail(FILE_ERR_NOT_SUPPORTED);
+            if (Held(s, s.r.handle.hFile, kFileKind)) s.Fail(FILE_ERR_NOT_SUPPORTED);
             break;
         case FILE_JOB_SETPOS: SetPos(s); break;
         case FILE_JOB_WRITE: Write(s); break;
@@ -405,8 +425,8 @@ QRV_RESULT Execute(QRV_HANDLE job) {
     if (s.CopyOut(params, &s.r, size) != 0) {
         // The application went during the step: the record is not written, and a handle the
         // step opened for it is closed again rather than lost.
-        if (jobId == FILE_JOB_OPEN && s.code == 0) CloseLive(s.r.open.hFile, kFileKind);
-        if (jobId == FILE_JOB_DIROPEN && s.code == 0) CloseLive(s.r.dirOpen.hDir, kDirKind);
+        if (jobId == FILE_JOB_OPEN && s.code == 0) CloseLive("the file open job", s.r.open.hFile, kFileKind);
+        if (jobId == FILE_JOB_DIROPEN && s.code == 0) CloseLive("the directory open job", s.r.dirOpen.hDir, kDirKind);
     }
     ASM_JobFinish(job, s.code);
     return 0;
@@ -453,8 +473,8 @@ QRV_RESULT FILE_WorkerExit() {
     return 0;
 }
 
-QRV_RESULT FILE_Close(QRV_HANDLE hFile) { return FILE_ErrorOf(CloseLive(hFile, kFileKind)); }
-QRV_RESULT FILE_DirClose(QRV_HANDLE hDir) { return FILE_ErrorOf(CloseLive(hDir, kDirKind)); }
+QRV_RESULT FILE_Close(QRV_HANDLE hFile) { return FILE_ErrorOf(CloseLive("file_close", hFile, kFileKind)); }
+QRV_RESULT FILE_DirClose(QRV_HANDLE hDir) { return FILE_ErrorOf(CloseLive("file_dirclose", hDir, kDirKind)); }
 
 QRV_IEC_WRAPPER(file_close, FILE_Close(p->hObject))
 QRV_IEC_WRAPPER(file_dirclose, FILE_DirClose(p->hObject))

@@ -2,6 +2,8 @@
 #include "CmpQRVSerialComItf.h"
 
 #include "CmpQRVAsyncManItf.h"
+#include "CmpLogItf.h"
+#include "PalHandles.h"
 #include "QrvFrame.h"
 #include "SysComItf.h"
 #include "SysMemItf.h"
@@ -12,15 +14,15 @@
 
 namespace {
 
-constexpr RTS_UI32 kPortKind = 1;
 // Writes go out, and reads come in, through the worker's own buffer of at most this size.
 constexpr RTS_UI32 kChunk = 64 * 1024;
 
-qrvframe::LiveObjects& Live() {
-    static qrvframe::LiveObjects live;
-    return live;
-}
-bool IsLive(void* h) { return h != nullptr && Live().Is(h, kPortKind); }
+// The ports the open jobs delivered, by id (PalHandles.h): a job or com_close with a closed,
+// foreign or zero handle is refused and logged; a port closed while a job on another worker reads
+// or writes it is closed when that job's call has returned.
+pal::HandleTable s_ports({CMPID_CmpQRVSerialCom, "open serial port", ERR_INVALID_HANDLE, ERR_INVALID_HANDLE,
+                          pal::FinishWith<SysComClose>},
+                         LogAdd);
 
 RTS_UI32 ParamSize(RTS_UI32 jobId) {
     switch (jobId) {
@@ -73,13 +75,15 @@ QRV_RESULT Open(QRV_HANDLE job, COM_OpenParams& p) {
     RTS_RESULT result = ERR_FAILED;
     RTS_HANDLE h = SysComOpen2(&settings, &extended, &result);
     if (h == RTS_INVALID_HANDLE || h == nullptr) return COM_ERR_FAILED;
-    Live().Add(h, 1, h, kPortKind, nullptr);
+    h = s_ports.Add(h);
+    if (h == RTS_INVALID_HANDLE) return COM_ERR_FAILED;
     p.hPort = h;
     return 0;
 }
 
 QRV_RESULT Write(QRV_HANDLE job, const COM_WriteParams& p) {
-    if (!IsLive(p.hPort)) return COM_ERR_INVALID_HANDLE;
+    pal::HandleUse port(s_ports, "the serial write job", p.hPort);
+    if (!port) return COM_ERR_INVALID_HANDLE;
     if (p.Size == 0) return 0;
     if (!ASM_JobMayUse(job, p.pData, p.Size)) return COM_ERR_PARAMETER;
     std::vector<RTS_UI8> chunk(std::min(p.Size, kChunk));
@@ -94,7 +98,7 @@ QRV_RESULT Write(QRV_HANDLE job, const COM_WriteParams& p) {
         }
         RTS_UI32 done = 0;
         while (done < piece) {
-            const RTS_UI32 n = SysComWrite(p.hPort, chunk.data() + done, piece - done, 0, &last);
+            const RTS_UI32 n = SysComWrite(port.native(), chunk.data() + done, piece - done, 0, &last);
             done += n;
             if (last != ERR_OK && last != ERR_TIMEOUT && last != ERR_PENDING) break;
             // A call that moves nothing would move nothing the next time either: no spinning.
@@ -116,20 +120,21 @@ QRV_RESULT Write(QRV_HANDLE job, const COM_WriteParams& p) {
 // One read of what the port delivers within its own time-outs, into the worker's buffer.
 QRV_RESULT Read(QRV_HANDLE job, COM_ReadParams& p) {
     p.Read = 0;
-    if (!IsLive(p.hPort)) return COM_ERR_INVALID_HANDLE;
+    pal::HandleUse port(s_ports, "the serial read job", p.hPort);
+    if (!port) return COM_ERR_INVALID_HANDLE;
     if (p.Size == 0) return 0;
     if (!ASM_JobMayUse(job, p.pBuffer, p.Size)) return COM_ERR_PARAMETER;
     std::vector<RTS_UI8> chunk(std::min(p.Size, kChunk));
     RTS_RESULT result = ERR_FAILED;
-    const RTS_UI32 n = SysComRead(p.hPort, chunk.data(), static_cast<RTS_UI32>(chunk.size()), 0, &result);
+    const RTS_UI32 n = SysComRead(port.native(), chunk.data(), static_cast<RTS_UI32>(chunk.size()), 0, &result);
     if (n > 0 && ASM_JobCopyOut(job, p.pBuffer, chunk.data(), n) == 0) p.Read = n;
     return 0;  // a short or failed read is no error: the count tells
 }
 
-QRV_RESULT ClosePort(void* h) {
-    if (!IsLive(h)) return COM_ERR_INVALID_HANDLE;
-    Live().Remove(h);
-    SysComClose(h);
+QRV_RESULT ClosePort(const char* pszFunction, void* h) {
+    pal::HandleUse port(s_ports, pszFunction, h);
+    if (!port) return COM_ERR_INVALID_HANDLE;
+    port.Close(pal::HandleUse::Busy::Defer);
     return 0;
 }
 
@@ -149,10 +154,12 @@ QRV_RESULT Execute(QRV_HANDLE job) {
             case COM_JOB_OPEN: code = Open(job, r.open); break;
             case COM_JOB_WRITE: code = Write(job, r.write); break;
             case COM_JOB_READ: code = Read(job, r.read); break;
-            default: code = ClosePort(r.close.hPort); break;
+            default: code = ClosePort("the serial close job", r.close.hPort); break;
         }
         // A port opened for an application that went meanwhile is closed again, not lost.
-        if (ASM_JobCopyOut(job, params, &r, size) != 0 && jobId == COM_JOB_OPEN) ClosePort(r.open.hPort);
+        if (ASM_JobCopyOut(job, params, &r, size) != 0 && jobId == COM_JOB_OPEN) {
+            ClosePort("the serial open job", r.open.hPort);
+        }
     }
     ASM_JobFinish(job, code);
     return 0;
@@ -194,7 +201,7 @@ QRV_RESULT COM_WorkerExit() {
 
 // Reports no failure; a handle that is no open port of this library is left alone.
 QRV_RESULT COM_Close(QRV_HANDLE hPort) {
-    ClosePort(hPort);
+    ClosePort("com_close", hPort);
     return 0;
 }
 

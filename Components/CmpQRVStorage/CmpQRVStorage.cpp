@@ -103,8 +103,10 @@ const PoolSpec kPoolSpecs[kPoolCount] = {
 std::mutex s_poolLock;
 Pool s_pools[kPoolCount];
 
+const char* const kPoolNames[kPoolCount] = {"open storage", "table", "transaction", "cursor", "row"};
+
 qrvframe::LiveObjects& LiveRecords() {
-    static qrvframe::LiveObjects live;
+    static qrvframe::LiveObjects live(CMPID_CmpQRVStorage, kPoolNames, kPoolCount);
     return live;
 }
 
@@ -334,9 +336,10 @@ void PoolGive(PoolId id, void* record) {
     s_pools[id].freeList = record;
 }
 
+// The record of a handle that a caller gives; a refusal (zero among them) is logged.
 void* Live(PoolId id, const void* handle) {
-    if (handle == nullptr || id >= kPoolCount) return nullptr;
-    return LiveRecords().Is(handle, id) ? const_cast<void*>(handle) : nullptr;
+    if (id >= kPoolCount) return nullptr;
+    return LiveRecords().Check(handle, id, "a storage function") ? const_cast<void*>(handle) : nullptr;
 }
 
 RTS_UI32 PoolCapacity(PoolId id) {

@@ -17,8 +17,10 @@ qrvframe::AppReleaseEvents s_appEvents;
 constexpr RTS_UI32 kTimerKind = 1;
 constexpr RTS_UI32 kDefaultResolutionNs = 1000000;
 
+const char* const kKindNames[] = {"", "timer"};
+
 qrvframe::LiveObjects& Live() {
-    static qrvframe::LiveObjects live;
+    static qrvframe::LiveObjects live(CMPID_CmpQRVTimer, kKindNames, 2);
     return live;
 }
 
@@ -120,6 +122,10 @@ void StopLocked(TMR_Timer* t) {
 }
 
 TMR_Timer* LiveTimer(QRV_HANDLE h) { return Live().Is(h, kTimerKind) ? static_cast<TMR_Timer*>(h) : nullptr; }
+// The timer of a handle that a caller gives; a refusal is logged.
+TMR_Timer* CallersTimer(QRV_HANDLE h, const char* pszFunction) {
+    return Live().Check(h, kTimerKind, pszFunction) ? static_cast<TMR_Timer*>(h) : nullptr;
+}
 
 // Builds a stopped timer; the wheel exists.
 QRV_RESULT Build(TMR_Timer* t, RTS_BOOL bPeriodic, RTS_UI32 ulTimeNs, RTS_UI32 ulValue, RTS_BOOL bOption, RTS_I16 Event) {
@@ -262,7 +268,7 @@ QRV_HANDLE TMR_CreateH(RTS_BOOL bPeriodic, RTS_UI32 ulTimeNs, RTS_UI32 ulValue, 
 QRV_RESULT TMR_Start(QRV_HANDLE hTimer) {
     if (!W().created) return TMR_ERR_INVALID_HANDLE;
     WheelLock guard;
-    TMR_Timer* t = LiveTimer(hTimer);
+    TMR_Timer* t = CallersTimer(hTimer, "TMR_Start");
     if (t == nullptr) return TMR_ERR_INVALID_HANDLE;
     StartLocked(t);
     return 0;
@@ -271,7 +277,7 @@ QRV_RESULT TMR_Start(QRV_HANDLE hTimer) {
 QRV_RESULT TMR_Stop(QRV_HANDLE hTimer) {
     if (!W().created) return TMR_ERR_INVALID_HANDLE;
     WheelLock guard;
-    TMR_Timer* t = LiveTimer(hTimer);
+    TMR_Timer* t = CallersTimer(hTimer, "TMR_Stop");
     if (t == nullptr) return TMR_ERR_INVALID_HANDLE;
     StopLocked(t);
     return 0;
@@ -284,7 +290,7 @@ QRV_RESULT TMR_Delete(QRV_HANDLE hTimer) {
     {
         // Looked up under the lock: of two deletes of one timer, the second finds it gone.
         WheelLock guard;
-        t = LiveTimer(hTimer);
+        t = CallersTimer(hTimer, "TMR_Delete");
         if (t == nullptr) return TMR_ERR_INVALID_HANDLE;
         StopLocked(t);
         Live().Remove(t);
@@ -296,7 +302,7 @@ QRV_RESULT TMR_Delete(QRV_HANDLE hTimer) {
 }
 
 QRV_RESULT TMR_GetQuality(QRV_HANDLE hTimer, TMR_Quality* pQuality) {
-    if (LiveTimer(hTimer) == nullptr) return TMR_ERR_INVALID_HANDLE;
+    if (CallersTimer(hTimer, "TMR_GetQuality") == nullptr) return TMR_ERR_INVALID_HANDLE;
     if (pQuality != nullptr) *pQuality = TMR_Quality{0xFFFFFFFFu, W().resolutionNs};
     return 0;
 }

@@ -61,6 +61,15 @@ bool LiveObjects::Is(const void* handle, RTS_UI32 kind) const {
     return it != ranges_.end() && it->second.kind == kind && it->second.object == handle;
 }
 
+bool LiveObjects::Check(const void* handle, RTS_UI32 kind, const char* pszFunction) const {
+    if (Is(handle, kind)) return true;
+    if (refusals_ != nullptr) {
+        const char* names = kindNames_ != nullptr && kind < kindCount_ ? kindNames_[kind] : "live object";
+        refusals_->Refuse(ERR_INVALID_HANDLE, pszFunction, const_cast<void*>(handle), names);
+    }
+    return false;
+}
+
 bool LiveObjects::Find(const void* address, Range* pRange) const {
     const auto a = reinterpret_cast<RTS_UINTPTR>(address);
     std::lock_guard<std::mutex> guard(lock_);

@@ -16,10 +16,13 @@
 #pragma once
 
 #include "CmpFrame.h"
+#include "CmpLogItf.h"
 #include "IecAbi.h"
+#include "PalHandles.h"
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -81,6 +84,12 @@ ApplicationRecord* ApplicationOf(const void* address);
 // heap memory). Thread-safe.
 class LiveObjects {
 public:
+    LiveObjects() = default;
+    // With the library's id and what its handles name (one text per kind, or null), for the log
+    // of refused handles that Check writes.
+    LiveObjects(RTS_UI32 cmpId, const char* const* kindNames, RTS_UI32 kindCount)
+        : refusals_(std::make_unique<pal::RefusalLog>(cmpId, LogAdd)), kindNames_(kindNames), kindCount_(kindCount) {}
+
     struct Range {
         RTS_UINTPTR begin = 0;
         RTS_UINTPTR end = 0;
@@ -94,6 +103,9 @@ public:
     void Remove(const void* object);
     // True when handle is an object of that kind (the start of its own range).
     bool Is(const void* handle, RTS_UI32 kind) const;
+    // Is, for a handle that a caller (application code) gives: a refusal is logged, one line for
+    // as long as the same handle keeps coming.
+    bool Check(const void* handle, RTS_UI32 kind, const char* pszFunction) const;
     // The range that holds the address; false when none does.
     bool Find(const void* address, Range* pRange) const;
     // Drops the ranges of the objects whose own memory lies in the application's memory and
@@ -104,6 +116,9 @@ public:
 private:
     mutable std::mutex lock_;
     std::map<RTS_UINTPTR, Range> ranges_;
+    std::unique_ptr<pal::RefusalLog> refusals_;
+    const char* const* kindNames_ = nullptr;
+    RTS_UI32 kindCount_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

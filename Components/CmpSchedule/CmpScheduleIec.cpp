@@ -3,6 +3,8 @@
 // before they are used: a stale or made-up handle is refused like the invalid one.
 #include "CmpScheduleInternal.h"
 
+#include "SysEventItf.h"
+
 using namespace sched;
 
 namespace {
@@ -60,8 +62,11 @@ void schedgettaskhandlebyindex(schedgettaskhandlebyindex_struct* p) {
     if (p != nullptr) p->SchedGetTaskHandleByIndex = SchedGetTaskHandleByIndex(p->pApp, p->iIndex, p->pResult);
 }
 
+// IEC code gets the handle of the task's event that the event functions of SysEvent take.
 void schedgettaskeventbyhandle(schedgettaskeventbyhandle_struct* p) {
-    if (p != nullptr) p->SchedGetTaskEventByHandle = SchedGetTaskEventByHandle(Checked(p->hSchedTask), p->pResult);
+    if (p == nullptr) return;
+    p->SchedGetTaskEventByHandle =
+        SysEventIecHandle(SchedGetTaskEventByHandle(Checked(p->hSchedTask), p->pResult), p->pResult);
 }
 
 void schedgetprocessorload(schedgetprocessorload_struct* p) {

@@ -68,6 +68,16 @@ struct EntrySpec {
     PF_DELETE_INSTANCE deleteInstance = NoDeleteInstance;
 };
 
+// LogAdd of CmpLog, for a component that starts before the logger or does not link it: found
+// through the component's link (a CmLink) at run time; null while there is none.
+using PFLogAdd = RTS_RESULT (*)(RTS_HANDLE hLogger, RTS_UI32 cmpId, RTS_I32 iClassId, RTS_RESULT iErrorId,
+                                RTS_I32 iInfoId, const char* pszInfo, ...);
+inline PFLogAdd FindLogAdd(const void* pLink) {
+    PFLogAdd log = nullptr;
+    static_cast<const CmLink*>(pLink)->BindOptional("LogAdd", log);
+    return log;
+}
+
 // Keeps CM's functions in link and writes the component's id and functions into the record.
 inline RTS_RESULT FillEntry(ComponentEntryRecord* pRecord, CmLink& link, const EntrySpec& spec) {
     if (pRecord == nullptr) return ERR_PARAMETER;

@@ -4,6 +4,8 @@
 #include "SysComPrivate.h"
 
 #include "CmpFrame.h"
+#include "CmpLogItf.h"
+#include "PalHandles.h"
 #include "SysMemItf.h"
 #include "SysTimeItf.h"
 
@@ -322,31 +324,64 @@ pal::serial::Port* PortOf(RTS_HANDLE hCom) {
 }
 }  // namespace syscom::testing
 
+namespace {
+
+cmpframe::CmLink s_cm;
+
+// The ports that IEC code opened, by id: a closed, foreign or zero handle is refused and logged,
+// never taken for a port.
+pal::HandleTable s_iecPorts({CMPID_SysCom, "open serial port", ERR_PARAMETER, ERR_PARAMETER,
+                             pal::FinishWith<SysComClose>},
+                            LogAdd);
+
+}  // namespace
+
+RTS_HANDLE syscom::testing::IecPort(RTS_HANDLE hCom) {
+    pal::HandleUse use(s_iecPorts, "test", hCom);
+    return use ? use.native() : RTS_INVALID_HANDLE;
+}
+
 extern "C" {
 
-void syscomopen(syscomopen_struct* p) { p->SysComOpen = SysComOpen(p->sPort, p->pResult); }
-void syscomopen2(syscomopen2_struct* p) { p->SysComOpen2 = SysComOpen2(p->pSettings, p->pSettingsEx, p->pResult); }
-void syscomclose(syscomclose_struct* p) { p->SysComClose = SysComClose(p->hCom); }
+void syscomopen(syscomopen_struct* p) { p->SysComOpen = s_iecPorts.AddNative(SysComOpen(p->sPort, p->pResult), p->pResult); }
+void syscomopen2(syscomopen2_struct* p) {
+    p->SysComOpen2 = s_iecPorts.AddNative(SysComOpen2(p->pSettings, p->pSettingsEx, p->pResult), p->pResult);
+}
+// A port closed while another task reads or writes it is closed when that call has returned.
+void syscomclose(syscomclose_struct* p) {
+    pal::HandleUse use(s_iecPorts, "syscomclose", p->hCom);
+    p->SysComClose = use.Close(pal::HandleUse::Busy::Defer);
+}
 void syscomsetsettings(syscomsetsettings_struct* p) {
-    p->SysComSetSettings = SysComSetSettings(p->hCom, p->pSettings, p->pSettingsEx);
+    pal::HandleUse use(s_iecPorts, "syscomsetsettings", p->hCom);
+    p->SysComSetSettings = use ? SysComSetSettings(use.native(), p->pSettings, p->pSettingsEx) : use.refusal();
 }
 void syscomgetsettings(syscomgetsettings_struct* p) {
-    p->SysComGetSettings = SysComGetSettings(p->hCom, p->pSettings, p->pSettingsEx);
+    pal::HandleUse use(s_iecPorts, "syscomgetsettings", p->hCom);
+    p->SysComGetSettings = use ? SysComGetSettings(use.native(), p->pSettings, p->pSettingsEx) : use.refusal();
 }
-void syscomsettimeout(syscomsettimeout_struct* p) { p->SysComSetTimeout = SysComSetTimeout(p->hCom, p->ulTimeout); }
-void syscompurge(syscompurge_struct* p) { p->SysComPurge = SysComPurge(p->hCom); }
+void syscomsettimeout(syscomsettimeout_struct* p) {
+    pal::HandleUse use(s_iecPorts, "syscomsettimeout", p->hCom);
+    p->SysComSetTimeout = use ? SysComSetTimeout(use.native(), p->ulTimeout) : use.refusal();
+}
+void syscompurge(syscompurge_struct* p) {
+    pal::HandleUse use(s_iecPorts, "syscompurge", p->hCom);
+    p->SysComPurge = use ? SysComPurge(use.native()) : use.refusal();
+}
 void syscomread(syscomread_struct* p) {
-    p->SysComRead = SysComRead(p->hCom, p->pbyBuffer, p->ulSize, p->ulTimeout, p->pResult);
+    pal::HandleUse use(s_iecPorts, "syscomread", p->hCom);
+    p->SysComRead =
+        use.RefusedInto(p->pResult) ? 0 : SysComRead(use.native(), p->pbyBuffer, p->ulSize, p->ulTimeout, p->pResult);
 }
 void syscomwrite(syscomwrite_struct* p) {
-    p->SysComWrite = SysComWrite(p->hCom, p->pbyBuffer, p->ulSize, p->ulTimeout, p->pResult);
+    pal::HandleUse use(s_iecPorts, "syscomwrite", p->hCom);
+    p->SysComWrite =
+        use.RefusedInto(p->pResult) ? 0 : SysComWrite(use.native(), p->pbyBuffer, p->ulSize, p->ulTimeout, p->pResult);
 }
 
 }  // extern "C"
 
 namespace {
-
-cmpframe::CmLink s_cm;
 
 const ApiExportRow s_iecTable[] = {
     RTS_EXPORT_ROW(syscomopen, 0, SYSCOM_IEC_VERSION),

@@ -21,4 +21,6 @@ RTS_RESULT OpenDevice(RTS_I16 sPort, pal::serial::Port** ppPort);
 namespace syscom::testing {
 // The platform port behind an open handle, or null; lets tests read the time-out record.
 pal::serial::Port* PortOf(RTS_HANDLE hCom);
+// The native handle that an IEC handle names, or -1.
+RTS_HANDLE IecPort(RTS_HANDLE hCom);
 }  // namespace syscom::testing

@@ -6,6 +6,7 @@
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
 #include "CmpMemPoolItf.h"
+#include "PalHandles.h"
 #include "SysFileItf.h"
 
 #include <cstdio>
@@ -421,6 +422,12 @@ bool MapIecName(const char*& name, char (&mapped)[SYSDIR_MAX_PATH], RTS_RESULT* 
     return true;
 }
 
+// The listings that IEC code opened, by id: a closed, foreign or zero handle is refused and
+// logged, never taken for a listing.
+pal::HandleTable s_listings({CMPID_SysDir, "open directory listing", ERR_PARAMETER, ERR_PARAMETER,
+                             pal::FinishWith<SysDirClose>},
+                            LogAdd);
+
 }  // namespace
 
 extern "C" {
@@ -434,14 +441,20 @@ void sysdiropen(sysdiropen_struct* p) {
         p->SysDirOpen = RTS_INVALID_HANDLE;
         return;
     }
-    p->SysDirOpen = OpenListing(name, p->pszDir, p->pszDirEntry, p->iMaxDirEntry, p->pDirInfo, p->pResult);
+    p->SysDirOpen = s_listings.AddNative(
+        OpenListing(name, p->pszDir, p->pszDirEntry, p->iMaxDirEntry, p->pDirInfo, p->pResult), p->pResult);
 }
 
 void sysdirread(sysdirread_struct* p) {
-    p->SysDirRead = SysDirRead(p->hDir, p->pszDirEntry, p->iMaxDirEntry, p->pDirInfo);
+    pal::HandleUse use(s_listings, "sysdirread", p->hDir);
+    p->SysDirRead = use ? SysDirRead(use.native(), p->pszDirEntry, p->iMaxDirEntry, p->pDirInfo) : use.refusal();
 }
 
-void sysdirclose(sysdirclose_struct* p) { p->SysDirClose = SysDirClose(p->hDir); }
+// A listing closed while another task reads it is closed when that read has returned.
+void sysdirclose(sysdirclose_struct* p) {
+    pal::HandleUse use(s_listings, "sysdirclose", p->hDir);
+    p->SysDirClose = use.Close(pal::HandleUse::Busy::Defer);
+}
 
 void sysdircreate(sysdircreate_struct* p) {
     char mapped[SYSDIR_MAX_PATH];
@@ -556,6 +569,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR /
             return ERR_OK;
         }
         case CH_EXIT:
+            s_listings.Clear();
             DeleteStatePool();
             sysdir::ForgetSettings();
             return ERR_OK;

@@ -260,8 +260,9 @@ RTS_RESULT SysDirClose_(SysDirHandle hDir) {
     Listing* listing = Lookup(hDir);
     if (listing == nullptr) return ERR_PARAMETER;
     {
+        // Of two closes of one listing only the one that takes it out of the set frees it.
         std::lock_guard<std::mutex> guard(s_lock);
-        s_listings.erase(listing);
+        if (s_listings.erase(listing) == 0) return ERR_PARAMETER;
     }
     closedir(listing->dir);
     delete listing;

@@ -1,6 +1,8 @@
 #include "SysEventItf.h"
 
 #include "CmpFrame.h"
+#include "CmpLogItf.h"
+#include "PalHandles.h"
 #include "PalSync.h"
 
 #include <cstring>
@@ -59,19 +61,52 @@ RTS_RESULT SysEventWait(SysEventHandle hEvent, RTS_UI32 ulTimeoutMs) {
     }
 }
 
+namespace {
+
+enum EventKind : RTS_UI32 { kOwned, kBorrowed };
+
+// An event of IEC code's own is deleted with its handle; one of the runtime keeps living.
+RTS_RESULT EndIecEvent(void* pObject, RTS_UI32 kind, bool* /*pKeep*/) {
+    return kind == kOwned ? SysEventDelete(pObject) : ERR_OK;
+}
+
+// The events that IEC code created, and those of the runtime handed to it, by id: a deleted,
+// foreign or zero handle is refused and logged, never reaches another event of the runtime or
+// one that another application created since.
+pal::HandleTable s_iecEvents({CMPID_SysEvent, "event", ERR_PARAMETER, ERR_INVALID_HANDLE, EndIecEvent}, LogAdd);
+
+}  // namespace
+
+SysEventHandle SysEventIecHandle(SysEventHandle hEvent, RTS_RESULT* pResult) {
+    if (hEvent == RTS_INVALID_HANDLE) return RTS_INVALID_HANDLE;
+    RtsSetResult(pResult, ERR_OK);
+    // IEC code asks for it every cycle, say: the handle it got before serves again.
+    RTS_HANDLE h = s_iecEvents.HandleOf(hEvent, kBorrowed);
+    return h != RTS_INVALID_HANDLE ? h : s_iecEvents.Add(hEvent, kBorrowed, pResult);
+}
+
 extern "C" {
 
 void syseventcreate(syseventcreate_struct* p) {
-    if (p != nullptr) p->SysEventCreate = SysEventCreate(p->pszName, p->pResult);
+    if (p == nullptr) return;
+    const SysEventHandle hEvent = SysEventCreate(p->pszName, p->pResult);
+    p->SysEventCreate = hEvent != RTS_INVALID_HANDLE ? s_iecEvents.Add(hEvent, kOwned, p->pResult) : hEvent;
 }
+// An event deleted while another task waits for it goes when that wait has returned.
 void syseventdelete(syseventdelete_struct* p) {
-    if (p != nullptr) p->SysEventDelete = SysEventDelete(p->hEvent);
+    if (p == nullptr) return;
+    pal::HandleUse use(s_iecEvents, "syseventdelete", p->hEvent, pal::HandleTable::kAnyKind);
+    p->SysEventDelete = use.Close(pal::HandleUse::Busy::Defer);
 }
 void syseventset(syseventset_struct* p) {
-    if (p != nullptr) p->SysEventSet = SysEventSet(p->hEvent);
+    if (p == nullptr) return;
+    pal::HandleUse use(s_iecEvents, "syseventset", p->hEvent, pal::HandleTable::kAnyKind);
+    p->SysEventSet = use ? SysEventSet(use.native()) : use.refusal();
 }
 void syseventwait(syseventwait_struct* p) {
-    if (p != nullptr) p->SysEventWait = SysEventWait(p->hEvent, p->ulTimeout);
+    if (p == nullptr) return;
+    pal::HandleUse use(s_iecEvents, "syseventwait", p->hEvent, pal::HandleTable::kAnyKind);
+    p->SysEventWait = use ? SysEventWait(use.native(), p->ulTimeout) : use.refusal();
 }
 
 }  // extern "C"
@@ -91,6 +126,7 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(SysEventDelete, 0, 0),
     RTS_EXPORT_ROW(SysEventSet, 0, 0),
     RTS_EXPORT_ROW(SysEventWait, 0, 0),
+    RTS_EXPORT_ROW(SysEventIecHandle, 0, 0),
     RTS_EXPORT_END,
 };
 

@@ -21,6 +21,10 @@ RTS_RESULT SysEventSet(SysEventHandle hEvent);
 // ERR_OK when signalled, ERR_TIMEOUT when the time ran out (0 tests only), ERR_FAILED when
 // the wait itself failed.
 RTS_RESULT SysEventWait(SysEventHandle hEvent, RTS_UI32 ulTimeoutMs);
+// The handle with which IEC code reaches an event of the runtime that another IEC function hands
+// it (the wake event of a task): IEC code may set it and wait for it, and syseventdelete on it
+// ends only that handle. One handle per event; -1 for -1.
+SysEventHandle SysEventIecHandle(SysEventHandle hEvent, RTS_RESULT* pResult);
 
 // IEC parameter records: host ABI (handles are pointer-sized), the result in the last field.
 struct syseventcreate_struct {

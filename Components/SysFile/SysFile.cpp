@@ -92,6 +92,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR /
     case CH_EXIT:
         LogUnregisterBackend(RTS_INVALID_HANDLE, CLASSID_SysFile);
         FreePathLists();
+        ForgetIecFiles();
         CloseAllFiles();
         DeleteBlacklist();
         ForgetPrivateDirectories();

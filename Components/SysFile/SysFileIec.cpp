@@ -1,12 +1,28 @@
 // The IEC file functions: names from IEC code are checked against the blacklist and mapped
-// through the IEC path list before they reach the file functions.
+// through the IEC path list before they reach the file functions; handles are ids of the files
+// that IEC code opened (PalHandles.h), so that a closed, foreign or zero one is refused and
+// logged, never taken for a file record.
 #include "SysFilePathLists.h"
+
+#include "CmpLogItf.h"
+#include "PalHandles.h"
 
 #include <string>
 
 namespace {
 
 using namespace sysfile;
+using Busy = pal::HandleUse::Busy;
+
+// A file closed while another task reads or writes it is closed when that call has returned.
+pal::HandleTable s_files({CMPID_SysFile, "open file", ERR_PARAMETER, ERR_PARAMETER, pal::FinishWith<SysFileClose>},
+                         LogAdd);
+
+class FileUse : public pal::HandleUse {
+public:
+    FileUse(const char* pszFunction, RTS_HANDLE hFile) : HandleUse(s_files, pszFunction, hFile) {}
+};
+
 
 // The blacklist test (when asked for), then the IEC path list when it exists.
 RTS_RESULT IecName(const char* pszName, bool checkBlacklist, std::string* pMapped) {
@@ -24,6 +40,8 @@ RTS_RESULT IecName(const char* pszName, bool checkBlacklist, std::string* pMappe
 
 }  // namespace
 
+void sysfile::ForgetIecFiles() { s_files.Clear(); }
+
 extern "C" {
 
 void sysfileopen(sysfileopen_struct* p) {
@@ -39,39 +57,55 @@ void sysfileopen(sysfileopen_struct* p) {
         RtsSetResult(p->pResult, result);
         return;
     }
-    p->SysFileOpen = SysFileOpen(name.c_str(), p->am, p->pResult);
+    p->SysFileOpen = s_files.AddNative(SysFileOpen(name.c_str(), p->am, p->pResult), p->pResult);
 }
 
 void sysfileclose(sysfileclose_struct* p) {
-    if (p != nullptr) p->SysFileClose = SysFileClose(p->hFile);
+    if (p == nullptr) return;
+    FileUse use("sysfileclose", p->hFile);
+    p->SysFileClose = use.Close(Busy::Defer);
 }
 
 void sysfileread(sysfileread_struct* p) {
-    if (p != nullptr) p->SysFileRead = SysFileRead(p->hFile, p->pbyBuffer, p->ulSize, p->pResult);
+    if (p == nullptr) return;
+    FileUse use("sysfileread", p->hFile);
+    p->SysFileRead = use.RefusedInto(p->pResult) ? 0 : SysFileRead(use.native(), p->pbyBuffer, p->ulSize, p->pResult);
 }
 
 void sysfilewrite(sysfilewrite_struct* p) {
-    if (p != nullptr) p->SysFileWrite = SysFileWrite(p->hFile, p->pbyBuffer, p->ulSize, p->pResult);
+    if (p == nullptr) return;
+    FileUse use("sysfilewrite", p->hFile);
+    p->SysFileWrite = use.RefusedInto(p->pResult) ? 0 : SysFileWrite(use.native(), p->pbyBuffer, p->ulSize, p->pResult);
 }
 
 void sysfiletruncate(sysfiletruncate_struct* p) {
-    if (p != nullptr) p->SysFileTruncate = SysFileTruncate(p->hFile, p->ulSize);
+    if (p == nullptr) return;
+    FileUse use("sysfiletruncate", p->hFile);
+    p->SysFileTruncate = use ? SysFileTruncate(use.native(), p->ulSize) : use.refusal();
 }
 
 void sysfilegetstatus(sysfilegetstatus_struct* p) {
-    if (p != nullptr) p->SysFileGetStatus = SysFileGetStatus(p->hFile, nullptr);
+    if (p == nullptr) return;
+    FileUse use("sysfilegetstatus", p->hFile);
+    p->SysFileGetStatus = use ? SysFileGetStatus(use.native(), nullptr) : FS_NO_FILE;
 }
 
 void sysfilegetstatus2(sysfilegetstatus2_struct* p) {
-    if (p != nullptr) p->SysFileGetStatus2 = SysFileGetStatus(p->hFile, p->pResult);
+    if (p == nullptr) return;
+    FileUse use("sysfilegetstatus2", p->hFile);
+    p->SysFileGetStatus2 = use.RefusedInto(p->pResult) ? FS_NO_FILE : SysFileGetStatus(use.native(), p->pResult);
 }
 
 void sysfilegetname(sysfilegetname_struct* p) {
-    if (p != nullptr) p->SysFileGetName = SysFileGetName(p->hFile, nullptr);
+    if (p == nullptr) return;
+    FileUse use("sysfilegetname", p->hFile);
+    p->SysFileGetName = use ? SysFileGetName(use.native(), nullptr) : nullptr;
 }
 
 void sysfilegetname2(sysfilegetname2_struct* p) {
-    if (p != nullptr) p->SysFileGetName2 = SysFileGetName(p->hFile, p->pResult);
+    if (p == nullptr) return;
+    FileUse use("sysfilegetname2", p->hFile);
+    p->SysFileGetName2 = use.RefusedInto(p->pResult) ? nullptr : SysFileGetName(use.native(), p->pResult);
 }
 
 void sysfiledelete(sysfiledelete_struct* p) {
@@ -82,7 +116,9 @@ void sysfiledelete(sysfiledelete_struct* p) {
 }
 
 void sysfiledeletebyhandle(sysfiledeletebyhandle_struct* p) {
-    if (p != nullptr) p->SysFileDeleteByHandle = SysFileDeleteByHandle(p->hFile);
+    if (p == nullptr) return;
+    FileUse use("sysfiledeletebyhandle", p->hFile);
+    p->SysFileDeleteByHandle = use.Close(Busy::Defer, ERR_FAILED, pal::FinishWith<SysFileDeleteByHandle>);
 }
 
 void sysfilerename(sysfilerename_struct* p) {
@@ -99,13 +135,16 @@ void sysfilerename(sysfilerename_struct* p) {
 }
 
 void sysfilesetpos(sysfilesetpos_struct* p) {
-    if (p != nullptr) p->SysFileSetPos = SysFileSetPos(p->hFile, p->ulOffset);
+    if (p == nullptr) return;
+    FileUse use("sysfilesetpos", p->hFile);
+    p->SysFileSetPos = use ? SysFileSetPos(use.native(), p->ulOffset) : use.refusal();
 }
 
 void sysfilegetpos(sysfilegetpos_struct* p) {
     if (p == nullptr) return;
     RTS_SIZE position = 0;
-    p->SysFileGetPos = SysFileGetPos(p->hFile, &position);
+    FileUse use("sysfilegetpos", p->hFile);
+    p->SysFileGetPos = use ? SysFileGetPos(use.native(), &position) : use.refusal();
     if (p->pulPos != nullptr) *p->pulPos = p->SysFileGetPos == ERR_OK ? position : static_cast<RTS_SIZE>(-1);
 }
 
@@ -122,7 +161,9 @@ void sysfilegetsize(sysfilegetsize_struct* p) {
 }
 
 void sysfilegetsizebyhandle(sysfilegetsizebyhandle_struct* p) {
-    if (p != nullptr) p->SysFileGetSizeByHandle = SysFileGetSizeByHandle(p->hFile, p->pResult);
+    if (p == nullptr) return;
+    FileUse use("sysfilegetsizebyhandle", p->hFile);
+    p->SysFileGetSizeByHandle = use.RefusedInto(p->pResult) ? 0 : SysFileGetSizeByHandle(use.native(), p->pResult);
 }
 
 void sysfilegettime(sysfilegettime_struct* p) {
@@ -133,11 +174,15 @@ void sysfilegettime(sysfilegettime_struct* p) {
 }
 
 void sysfileeof(sysfileeof_struct* p) {
-    if (p != nullptr) p->SysFileEOF = SysFileEOF(p->hFile);
+    if (p == nullptr) return;
+    FileUse use("sysfileeof", p->hFile);
+    p->SysFileEOF = use ? SysFileEOF(use.native()) : use.refusal();
 }
 
 void sysfileflush(sysfileflush_struct* p) {
-    if (p != nullptr) p->SysFileFlush = SysFileFlush(p->hFile);
+    if (p == nullptr) return;
+    FileUse use("sysfileflush", p->hFile);
+    p->SysFileFlush = use ? SysFileFlush(use.native()) : use.refusal();
 }
 
 void sysfilecopy(sysfilecopy_struct* p) {

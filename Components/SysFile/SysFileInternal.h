@@ -55,6 +55,8 @@ RTS_RESULT DeleteDirectoryTree(const char* pszMappedName);
 // Handle pool: marked absent (CH_PREINIT); every open file closed and the pool deleted (CH_EXIT).
 void MarkHandlePoolAbsent();
 void CloseAllFiles();
+// Forgets the handles of the files IEC code opened (CH_EXIT, before every file is closed).
+void ForgetIecFiles();
 // Reads the conversion's settings unless that happened before (the first conversion does it).
 void EnsureOsPathState();
 // Forgets the conversion state so that the next conversion reads its settings again (tests).

@@ -8,6 +8,7 @@
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
 #include "CmpSettingsItf.h"
+#include "PalHandles.h"
 #include "SysCpuHandlingItf.h"
 #include "SysMemItf.h"
 
@@ -315,38 +316,81 @@ void* InstanceHandlerSlot(void* pInstance) {
     return table != nullptr ? &table[1] : nullptr;
 }
 
+// Closing fails while the interrupt's own handler runs: the handle stays then.
+RTS_RESULT CloseInterrupt(void* pObject, RTS_UI32 /*kind*/, bool* pKeep) {
+    const RTS_RESULT result = SysIntClose(pObject);
+    *pKeep = result == ERR_FAILED;
+    return result;
+}
+
+// The interrupts that IEC code opened, by id: a closed, foreign or zero handle is refused and
+// logged, never reaches an interrupt of the runtime or one opened since in the same record.
+pal::HandleTable s_iecInterrupts({CMPID_SysInt, "open interrupt", ERR_PARAMETER, ERR_PARAMETER, CloseInterrupt},
+                                 LogAdd);
+
 }  // namespace
+
+SysIntHandle sysint::testing::IecInterrupt(SysIntHandle hInt) {
+    pal::HandleUse use(s_iecInterrupts, "test", hInt);
+    return use ? use.native() : RTS_INVALID_HANDLE;
+}
 
 extern "C" {
 
-void sysintopen(sysintopen_struct* p) { p->SysIntOpen = SysIntOpen(p->ulInterrupt, p->pIntDescription, p->pResult); }
-void sysintopenbyname(sysintopenbyname_struct* p) { p->SysIntOpenByName = SysIntOpenByName(p->pszName, p->pResult); }
-void sysintclose(sysintclose_struct* p) { p->SysIntClose = SysIntClose(p->hInt); }
-void sysintenable(sysintenable_struct* p) { p->SysIntEnable = SysIntEnable(p->hInt); }
-void sysintdisable(sysintdisable_struct* p) { p->SysIntDisable = SysIntDisable(p->hInt); }
+void sysintopen(sysintopen_struct* p) {
+    p->SysIntOpen = s_iecInterrupts.AddNative(SysIntOpen(p->ulInterrupt, p->pIntDescription, p->pResult), p->pResult);
+}
+void sysintopenbyname(sysintopenbyname_struct* p) {
+    p->SysIntOpenByName = s_iecInterrupts.AddNative(SysIntOpenByName(p->pszName, p->pResult), p->pResult);
+}
+// An interrupt that cannot be closed (from its own handler) keeps its handle.
+void sysintclose(sysintclose_struct* p) {
+    pal::HandleUse use(s_iecInterrupts, "sysintclose", p->hInt);
+    p->SysIntClose = use.Close(pal::HandleUse::Busy::Defer);
+}
+void sysintenable(sysintenable_struct* p) {
+    pal::HandleUse use(s_iecInterrupts, "sysintenable", p->hInt);
+    p->SysIntEnable = use ? SysIntEnable(use.native()) : use.refusal();
+}
+void sysintdisable(sysintdisable_struct* p) {
+    pal::HandleUse use(s_iecInterrupts, "sysintdisable", p->hInt);
+    p->SysIntDisable = use ? SysIntDisable(use.native()) : use.refusal();
+}
 void sysintregister(sysintregister_struct* p) {
-    p->SysIntRegister = SysIntRegister(p->hInt, SYSINT_HANDLER_IEC, p->pfCallback, p->ulParam);
+    pal::HandleUse use(s_iecInterrupts, "sysintregister", p->hInt);
+    p->SysIntRegister = use ? SysIntRegister(use.native(), SYSINT_HANDLER_IEC, p->pfCallback, p->ulParam) : use.refusal();
 }
 void sysintunregister(sysintunregister_struct* p) {
     if (p->pfCallback == nullptr) {
         p->SysIntUnregister = ERR_PARAMETER;
         return;
     }
+    pal::HandleUse use(s_iecInterrupts, "sysintunregister", p->hInt);
     // The value that sysintregister stored: the word pfCallback points to.
-    p->SysIntUnregister = SysIntUnregister(p->hInt, *static_cast<void**>(p->pfCallback));
+    p->SysIntUnregister = use ? SysIntUnregister(use.native(), *static_cast<void**>(p->pfCallback)) : use.refusal();
 }
 void sysintregisterinstance(sysintregisterinstance_struct* p) {
     if (p->ulTypeId != SYSINT_INSTANCE_TYPE_ID) {
         p->SysIntRegisterInstance = ERR_FAILED;
         return;
     }
+    pal::HandleUse use(s_iecInterrupts, "sysintregisterinstance", p->hInt);
     void* slot = p->pInstance != nullptr ? InstanceHandlerSlot(p->pInstance) : nullptr;
+    if (!use) {
+        p->SysIntRegisterInstance = use.refusal();
+        return;
+    }
     p->SysIntRegisterInstance =
-        slot != nullptr ? SysIntRegister(p->hInt, SYSINT_HANDLER_IEC, slot, p->ulParam) : ERR_PARAMETER;
+        slot != nullptr ? SysIntRegister(use.native(), SYSINT_HANDLER_IEC, slot, p->ulParam) : ERR_PARAMETER;
 }
 void sysintunregisterinstance(sysintunregisterinstance_struct* p) {
+    pal::HandleUse use(s_iecInterrupts, "sysintunregisterinstance", p->hInt);
+    if (!use) {
+        p->SysIntUnregisterInstance = use.refusal();
+        return;
+    }
     void* slot = p->pInstance != nullptr ? InstanceHandlerSlot(p->pInstance) : nullptr;
-    p->SysIntUnregisterInstance = slot != nullptr ? SysIntUnregister(p->hInt, *static_cast<void**>(slot)) : ERR_PARAMETER;
+    p->SysIntUnregisterInstance = slot != nullptr ? SysIntUnregister(use.native(), *static_cast<void**>(slot)) : ERR_PARAMETER;
 }
 void sysintenableall(sysintenableall_struct* p) { p->SysIntEnableAll = SysIntEnableAll(p->ulParam); }
 void sysintdisableall(sysintdisableall_struct* p) { p->SysIntDisableAll = SysIntDisableAll(p->ulParam); }
@@ -380,6 +424,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     switch (ulHook) {
         case CH_PREINIT: return sysint::SysIntOpenDevice_();
         case CH_POSTEXIT:
+            s_iecInterrupts.Clear();
             DisableAll();
             return sysint::SysIntCloseDevice_();
         default: return ERR_OK;

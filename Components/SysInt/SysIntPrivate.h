@@ -27,3 +27,8 @@ bool SysIntIsCurrentThread_(RTS_HANDLE hThread);
 void SysIntSleepAfterFailedWait_();
 
 }  // namespace sysint
+
+namespace sysint::testing {
+// The interrupt object that an IEC handle names, or -1.
+SysIntHandle IecInterrupt(SysIntHandle hInt);
+}  // namespace sysint::testing

@@ -7,6 +7,7 @@
 #include "CmpLogItf.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
+#include "PalHandles.h"
 #include "SysFileItf.h"
 #include "SysMemItf.h"
 
@@ -270,6 +271,23 @@ SysProcessHandle SysProcessCreate(const char* pszApplication, const char* pszCom
     }
 }
 
+namespace {
+
+// Terminate frees the handle once the process is ended; one that is not ended keeps it.
+RTS_RESULT TerminateProcess(void* pObject, RTS_UI32 /*kind*/, bool* pKeep) {
+    const RTS_RESULT result = SysProcessTerminate(pObject);
+    *pKeep = result != ERR_OK;
+    return result;
+}
+
+// The process handles that IEC code got, by id: a freed, foreign or zero handle is refused and
+// logged, never taken for a process record.
+pal::HandleTable s_iecProcesses({CMPID_SysProcess, "process handle", ERR_PARAMETER, ERR_PARAMETER,
+                                 pal::FinishWith<SysProcessFreeHandle>},
+                                LogAdd);
+
+}  // namespace
+
 extern "C" {
 
 void sysprocessexecutecommand(sysprocessexecutecommand_struct* p) {
@@ -287,8 +305,9 @@ void sysprocesscreate(sysprocesscreate_struct* p) {
         return;
     }
     // Any non-zero flag asks for a hidden start, never a suspended one.
-    p->SysProcessCreate = SysProcessCreate(application, p->pszCommandLine,
-                                           p->flag != 0 ? SYSPROCESS_CREATEFLAG_HIDDEN : 0, p->pResult);
+    p->SysProcessCreate = s_iecProcesses.AddNative(
+        SysProcessCreate(application, p->pszCommandLine, p->flag != 0 ? SYSPROCESS_CREATEFLAG_HIDDEN : 0, p->pResult),
+        p->pResult);
 }
 void sysprocesscreate2(sysprocesscreate2_struct* p) {
     char mapped[255];
@@ -297,28 +316,40 @@ void sysprocesscreate2(sysprocesscreate2_struct* p) {
         p->SysProcessCreate2 = RTS_INVALID_HANDLE;
         return;
     }
-    p->SysProcessCreate2 = SysProcessCreate(application, p->pszCommandLine, p->ulFlags, p->pResult);
+    p->SysProcessCreate2 = s_iecProcesses.AddNative(SysProcessCreate(application, p->pszCommandLine, p->ulFlags, p->pResult), p->pResult);
 }
-void sysprocessresume(sysprocessresume_struct* p) { p->SysProcessResume = SysProcessResume(p->hProcess); }
-void sysprocessterminate(sysprocessterminate_struct* p) { p->SysProcessTerminate = SysProcessTerminate(p->hProcess); }
+void sysprocessresume(sysprocessresume_struct* p) {
+    pal::HandleUse use(s_iecProcesses, "sysprocessresume", p->hProcess);
+    p->SysProcessResume = use ? SysProcessResume(use.native()) : use.refusal();
+}
+// Ends the handle with the process; a process that could not be ended keeps its handle.
+void sysprocessterminate(sysprocessterminate_struct* p) {
+    pal::HandleUse use(s_iecProcesses, "sysprocessterminate", p->hProcess);
+    p->SysProcessTerminate = use.Close(pal::HandleUse::Busy::Defer, ERR_FAILED, TerminateProcess);
+}
 void sysprocessgetcurrenthandle(sysprocessgetcurrenthandle_struct* p) {
-    p->SysProcessGetCurrentHandle = SysProcessGetCurrentHandle(p->pResult);
+    p->SysProcessGetCurrentHandle = s_iecProcesses.AddNative(SysProcessGetCurrentHandle(p->pResult), p->pResult);
 }
 void sysprocessfreehandle(sysprocessfreehandle_struct* p) {
-    p->SysProcessFreeHandle = SysProcessFreeHandle(p->hProcess);
+    pal::HandleUse use(s_iecProcesses, "sysprocessfreehandle", p->hProcess);
+    p->SysProcessFreeHandle = use.Close(pal::HandleUse::Busy::Defer);
 }
 void sysprocessgetstate(sysprocessgetstate_struct* p) {
-    p->SysProcessGetState = SysProcessGetState(p->hProcess, p->pState);
+    pal::HandleUse use(s_iecProcesses, "sysprocessgetstate", p->hProcess);
+    p->SysProcessGetState = use ? SysProcessGetState(use.native(), p->pState) : use.refusal();
 }
 void sysprocesssetpriority(sysprocesssetpriority_struct* p) {
-    p->SysProcessSetPriority = SysProcessSetPriority(p->hProcess, p->ulPriority);
+    pal::HandleUse use(s_iecProcesses, "sysprocesssetpriority", p->hProcess);
+    p->SysProcessSetPriority = use ? SysProcessSetPriority(use.native(), p->ulPriority) : use.refusal();
 }
 void sysprocessgetpriority(sysprocessgetpriority_struct* p) {
     if (p->pulPriority != nullptr) *p->pulPriority = 0;
-    p->SysProcessGetPriority = SysProcessGetPriority(p->hProcess, p->pulPriority);
+    pal::HandleUse use(s_iecProcesses, "sysprocessgetpriority", p->hProcess);
+    p->SysProcessGetPriority = use ? SysProcessGetPriority(use.native(), p->pulPriority) : use.refusal();
 }
 void sysprocessgetosid(sysprocessgetosid_struct* p) {
-    p->SysProcessGetOSId = SysProcessGetOSId(p->hProcess, p->pResult);
+    pal::HandleUse use(s_iecProcesses, "sysprocessgetosid", p->hProcess);
+    p->SysProcessGetOSId = use.RefusedInto(p->pResult) ? 0 : SysProcessGetOSId(use.native(), p->pResult);
 }
 
 }  // extern "C"

@@ -1,11 +1,10 @@
 #include "SysSemItf.h"
 
 #include "CmpFrame.h"
+#include "PalHandles.h"
 #include "PalSync.h"
 
-#include <mutex>
 #include <new>
-#include <unordered_map>
 
 namespace {
 
@@ -63,97 +62,45 @@ RTS_RESULT SysSemTry(RTS_HANDLE hSem) {
 
 namespace {
 
-// The locks that IEC code created, with the IEC calls using each. Application code keeps handles
-// in variables and may hand over one it deleted before, a foreign one or zero: such a handle is
-// refused and logged, never used. A lock is deleted only while no other IEC call uses it.
-std::mutex s_iecLock;
-std::unordered_map<RTS_HANDLE, RTS_UI32> s_iecSems;
+using Busy = pal::HandleUse::Busy;
 
-using PFLogAdd = RTS_RESULT (*)(RTS_HANDLE, RTS_UI32, RTS_I32, RTS_RESULT, RTS_I32, const char*, ...);
-
-// Logged once for as long as the same handle keeps coming (a task may call with it every cycle).
-RTS_RESULT Refuse(const char* pszFunction, RTS_HANDLE hSem) {
-    static bool s_anyRefused = false;
-    static RTS_HANDLE s_lastRefused = nullptr;
-    const RTS_RESULT result = hSem == nullptr || hSem == RTS_INVALID_HANDLE ? ERR_PARAMETER : ERR_INVALID_HANDLE;
-    bool first = false;
-    {
-        std::lock_guard<std::mutex> guard(s_iecLock);
-        first = !s_anyRefused || s_lastRefused != hSem;
-        s_anyRefused = true;
-        s_lastRefused = hSem;
-    }
-    PFLogAdd log = nullptr;
-    if (first) s_cm.BindOptional("LogAdd", log);
-    if (log != nullptr) {
-        log(nullptr, CMPID_SysSem, LOG_ERROR, result, 0, "%s called with <handle>%p</handle>, which names no lock",
-            pszFunction, hSem);
-    }
+// A lock that a thread holds is not deleted: its handle stays.
+RTS_RESULT DeleteLock(void* pObject, RTS_UI32 /*kind*/, bool* pKeep) {
+    const RTS_RESULT result = SysSemDelete(pObject);
+    *pKeep = result != ERR_OK;
     return result;
 }
 
-// One IEC call's use of a handle: empty when the handle names no lock created by IEC code.
-class IecUse {
-public:
-    explicit IecUse(RTS_HANDLE hSem) {
-        std::lock_guard<std::mutex> guard(s_iecLock);
-        auto it = s_iecSems.find(hSem);
-        if (it == s_iecSems.end()) return;
-        ++it->second;
-        hSem_ = hSem;
-    }
-    ~IecUse() {
-        if (hSem_ == nullptr) return;
-        std::lock_guard<std::mutex> guard(s_iecLock);
-        auto it = s_iecSems.find(hSem_);
-        if (it != s_iecSems.end()) --it->second;
-    }
-    IecUse(const IecUse&) = delete;
-    IecUse& operator=(const IecUse&) = delete;
-    explicit operator bool() const { return hSem_ != nullptr; }
+// The locks that IEC code created, by id. Application code keeps handles in variables and may
+// hand over one it deleted before, a foreign one or zero: such a handle is refused and logged,
+// never used, and a lock is deleted only while no other IEC call uses it. SysSem starts before
+// the logger: the first refusal looks for it.
+pal::HandleTable s_iecSems({CMPID_SysSem, "lock", ERR_PARAMETER, ERR_INVALID_HANDLE, DeleteLock}, cmpframe::FindLogAdd,
+                           &s_cm);
 
-    // Deletes the lock unless another IEC call uses it or a thread holds it.
-    RTS_RESULT Delete() {
-        std::lock_guard<std::mutex> guard(s_iecLock);
-        auto it = s_iecSems.find(hSem_);
-        if (it == s_iecSems.end() || it->second != 1) return ERR_FAILED;
-        const RTS_RESULT result = SysSemDelete(hSem_);
-        if (result == ERR_OK) {
-            s_iecSems.erase(it);
-            hSem_ = nullptr;
-        }
-        return result;
-    }
-
-private:
-    RTS_HANDLE hSem_ = nullptr;
-};
 
 }  // namespace
 
 extern "C" {
 
 void syssemcreate(syssemcreate_struct* p) {
-    p->SysSemCreate = SysSemCreate(p->pResult);
-    if (p->SysSemCreate == RTS_INVALID_HANDLE) return;
-    std::lock_guard<std::mutex> guard(s_iecLock);
-    s_iecSems[p->SysSemCreate] = 0;
+    p->SysSemCreate = s_iecSems.AddNative(SysSemCreate(p->pResult), p->pResult);
 }
 void syssemdelete(syssemdelete_struct* p) {
-    IecUse use(p->hSem);
-    p->SysSemDelete = use ? use.Delete() : Refuse("syssemdelete", p->hSem);
+    pal::HandleUse use(s_iecSems, "syssemdelete", p->hSem);
+    p->SysSemDelete = use.Close(Busy::Refuse, ERR_FAILED);
 }
 void syssementer(syssementer_struct* p) {
-    IecUse use(p->hSem);
-    p->SysSemEnter = use ? SysSemEnter(p->hSem) : Refuse("syssementer", p->hSem);
+    pal::HandleUse use(s_iecSems, "syssementer", p->hSem);
+    p->SysSemEnter = use ? SysSemEnter(use.native()) : use.refusal();
 }
 void syssemleave(syssemleave_struct* p) {
-    IecUse use(p->hSem);
-    p->SysSemLeave = use ? SysSemLeave(p->hSem) : Refuse("syssemleave", p->hSem);
+    pal::HandleUse use(s_iecSems, "syssemleave", p->hSem);
+    p->SysSemLeave = use ? SysSemLeave(use.native()) : use.refusal();
 }
 void syssemtry(syssemtry_struct* p) {
-    IecUse use(p->hSem);
-    p->SysSemTry = use ? SysSemTry(p->hSem) : Refuse("syssemtry", p->hSem);
+    pal::HandleUse use(s_iecSems, "syssemtry", p->hSem);
+    p->SysSemTry = use ? SysSemTry(use.native()) : use.refusal();
 }
 
 }  // extern "C"

@@ -1,6 +1,8 @@
 #include "SysSemProcessItf.h"
 
 #include "CmpFrame.h"
+#include "CmpLogItf.h"
+#include "PalHandles.h"
 #include "PalSync.h"
 
 #include <cstring>
@@ -64,16 +66,35 @@ RTS_RESULT SysSemProcessLeave(RTS_HANDLE hSem) {
     return pal::NamedMutexUnlock(Mutex(hSem)) ? ERR_OK : ERR_FAILED;
 }
 
+namespace {
+
+// The locks that IEC code created or opened, by id: a deleted, foreign or zero handle is refused
+// and logged, never reaches a lock of the runtime or one another application opened since.
+pal::HandleTable s_iecLocks({CMPID_SysSemProcess, "process lock", ERR_PARAMETER, ERR_INVALID_HANDLE,
+                             pal::FinishWith<SysSemProcessDelete>},
+                            LogAdd);
+
+}  // namespace
+
 extern "C" {
 
 void syssemprocesscreate(syssemprocesscreate_struct* p) {
-    p->SysSemProcessCreate = SysSemProcessCreate(p->pszName, p->pResult);
+    // ERR_DUPLICATE (the lock existed) stays the result when the handle is made.
+    p->SysSemProcessCreate = s_iecLocks.AddNative(SysSemProcessCreate(p->pszName, p->pResult), p->pResult);
 }
-void syssemprocessdelete(syssemprocessdelete_struct* p) { p->SysSemProcessDelete = SysSemProcessDelete(p->hSem); }
+// A lock deleted while another task waits to enter it goes when that wait has returned.
+void syssemprocessdelete(syssemprocessdelete_struct* p) {
+    pal::HandleUse use(s_iecLocks, "syssemprocessdelete", p->hSem);
+    p->SysSemProcessDelete = use.Close(pal::HandleUse::Busy::Defer);
+}
 void syssemprocessenter(syssemprocessenter_struct* p) {
-    p->SysSemProcessEnter = SysSemProcessEnter(p->hSem, p->ulTimeout);
+    pal::HandleUse use(s_iecLocks, "syssemprocessenter", p->hSem);
+    p->SysSemProcessEnter = use ? SysSemProcessEnter(use.native(), p->ulTimeout) : use.refusal();
 }
-void syssemprocessleave(syssemprocessleave_struct* p) { p->SysSemProcessLeave = SysSemProcessLeave(p->hSem); }
+void syssemprocessleave(syssemprocessleave_struct* p) {
+    pal::HandleUse use(s_iecLocks, "syssemprocessleave", p->hSem);
+    p->SysSemProcessLeave = use ? SysSemProcessLeave(use.native()) : use.refusal();
+}
 
 }  // extern "C"
 

@@ -33,8 +33,15 @@ RTS_RESULT DeleteInstance(ObjectBase* pObject);
 
 // ---- IEC functions (SysSocketIec.cpp) ----------------------------------------------------
 
-// Forgets the socket objects handed to IEC code (end of the runtime: their pools go).
+// Forgets the sockets and socket objects handed to IEC code (end of the runtime: their pools go).
 void ForgetIecSockets();
+void ForgetIecSocketObjects();
+
+namespace testing {
+// What an IEC handle of the syssock and syssock2 functions names; -1 or null for none.
+SysSockHandle IecOsSocket(SysSockHandle hSocket);
+SysSocketInterface* IecSocketObject(SysSock2Handle hSocket);
+}  // namespace testing
 
 // ---- adapters (SysSocketAdapters.cpp) -----------------------------------------------------
 

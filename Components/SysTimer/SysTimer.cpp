@@ -429,6 +429,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             return ERR_OK;
         }
         case CH_POSTEXIT2:
+            systimer::ForgetIecTimers();
             DeletePool();
             SysExceptUnregisterInterface(SysTimerGenerateException);
             return ERR_OK;

@@ -43,6 +43,14 @@ void StopOnSource(SysTimerInfo* pTimer, SourceReap* pReap, bool bRelease);
 RTS_RESULT RestartMultimedia(SysTimerInfo* pTimer, SourceReap* pReap);
 void Reap(const SourceReap& reap);
 
+// Forgets the handles of the timers IEC code created (the timers go with the pool).
+void ForgetIecTimers();
+
+namespace testing {
+// The timer that an IEC handle names, or -1.
+SysTimerHandle IecTimer(SysTimerHandle hTimer);
+}  // namespace testing
+
 // --- calls and dispatch (SysTimerDispatch.cpp) ------------------------------------------------
 // IEC callbacks run as calls into their application (its removal waits for them); bound at
 // ImportFunctions.

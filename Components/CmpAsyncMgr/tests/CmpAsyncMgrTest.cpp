@@ -2,6 +2,7 @@
 #include "AsyncTestSupport.h"
 
 #include "CmpEventMgrItf.h"
+#include "CmpLogTestEntries.h"
 #include "PalThread.h"
 #include "SysTaskItf.h"
 
@@ -9,6 +10,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 using namespace asynctest;
@@ -372,6 +374,41 @@ TEST_F(AsyncTest, IecJobsOfPriorityZeroRunAtTheDefaultIecPriority) {
         asyncremoveall(&all);
         EXPECT_EQ(all.AsyncRemoveAll, ERR_OK);
     }
+}
+
+// IEC code reaches only the jobs it added: a job of the runtime (queued or running), a number that
+// names no job and zero are refused with ERR_PARAMETER and logged, and asyncremoveall leaves the
+// runtime's jobs queued.
+TEST_F(AsyncTest, IecFunctionsReachOnlyTheJobsIecCodeAdded) {
+    AsyncTaskInfo info{nullptr, 240, 0, RTS_INVALID_HANDLE, 0};
+    JobParam running, queued;
+    RTS_UI32 sRunning = 99, sQueued = 99;
+    AsyncJobHandle hRunning, hQueued;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, BlockingJob, &running, &sRunning, &hRunning), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return running.started.load(); }));
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, RecordingJob, &queued, &sQueued, &hQueued), ERR_OK);
+    const AsyncJobHandle madeUp = reinterpret_cast<AsyncJobHandle>(static_cast<RTS_UINTPTR>(0x7FFF0000));
+    for (AsyncJobHandle h : {hQueued, hRunning, madeUp, static_cast<AsyncJobHandle>(nullptr)}) {
+        const std::string text = cmplog::testing::HandleTag(h);
+        const size_t before = cmplog::testing::CountLogged(CMPID_CmpAsyncMgr, text);
+        asyncremove_struct remove{h, ERR_OK};
+        asyncremove(&remove);
+        EXPECT_EQ(remove.AsyncRemove, ERR_PARAMETER) << h;
+        asynckill_struct kill{h, ERR_OK};
+        asynckill(&kill);
+        EXPECT_EQ(kill.AsyncKill, ERR_PARAMETER) << h;
+        RTS_UI32 value = 0;
+        asyncgetjobreturnvalue_struct get{h, &value, ERR_OK};
+        asyncgetjobreturnvalue(&get);
+        EXPECT_EQ(get.AsyncGetJobReturnValue, ERR_PARAMETER) << h;
+        EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpAsyncMgr, text), before + 1) << h;
+    }
+    asyncremoveall_struct all{ERR_FAILED};
+    asyncremoveall(&all);
+    EXPECT_EQ(all.AsyncRemoveAll, ERR_OK);
+    EXPECT_EQ(sQueued, ASYNCJOB_STATE_QUEUED) << "the runtime's job is still queued";
+    running.release = true;
+    ASSERT_TRUE(Eventually([&] { return sQueued == ASYNCJOB_STATE_DONE; }));
 }
 
 }  // namespace

@@ -59,8 +59,9 @@ TEST(CmpBinTagUtilIec, CreateInCallerMemoryNeedsTheWholeBlock) {
         EXPECT_EQ(result, ERR_NO_MEMORY) << c.name;
         EXPECT_EQ(c.create(nullptr, c.size, &result), RTS_INVALID_HANDLE) << c.name;
         EXPECT_EQ(result, ERR_PARAMETER) << c.name;
-        EXPECT_EQ(c.create(memory.bytes, c.size, &result), static_cast<RTS_HANDLE>(memory.bytes)) << c.name;
+        const RTS_HANDLE h = c.create(memory.bytes, c.size, &result);
         EXPECT_EQ(result, ERR_OK) << c.name;
+        EXPECT_EQ(cmpbintagutiliec::testing::BlockOf(h), memory.bytes) << c.name;
         RTS_UI32 flag = 1;
         memcpy(&flag, memory.bytes, 4);
         EXPECT_EQ(flag, 0u) << c.name;
@@ -338,16 +339,37 @@ TEST(CmpBinTagUtilIec, DestroyedForeignAndZeroHandlesAreRefusedAndLoggedOnce) {
     EXPECT_EQ(DestroyReader(liveReader), ERR_OK);
 }
 
+// A destroyed handle never names the block that a later create made in the freed memory.
+TEST(CmpBinTagUtilIec, ADestroyedHandleNeverReachesTheNextBlock) {
+    alignas(8) RTS_UI8 buffer[64] = {};
+    for (int round = 0; round < 4; ++round) {
+        const RTS_HANDLE old = NewWriter();
+        ASSERT_EQ(DestroyWriter(old), ERR_OK);
+        const RTS_HANDLE next = NewWriter();
+        EXPECT_NE(next, old);
+        EXPECT_EQ(DestroyWriter(old), ERR_PARAMETER) << "round " << round;
+        EXPECT_EQ(InitWriter(next, buffer, sizeof(buffer)), ERR_OK) << "the new writer is still there, round " << round;
+        EXPECT_EQ(DestroyWriter(next), ERR_OK);
+    }
+}
+
 // IEC code typically creates a block in its own memory again each cycle, with or without a destroy
 // in between; a dynamic block's memory is no caller memory.
 TEST(CmpBinTagUtilIec, CallerMemoryTakesANewBlockInPlace) {
     CallerBlock memory{};
     alignas(8) RTS_UI8 buffer[64] = {};
+    RTS_HANDLE previous = nullptr;
     for (int round = 0; round < 3; ++round) {
         btagwritercreate_struct create{memory.bytes, sizeof(memory.bytes), nullptr, nullptr};
         btagwritercreate(&create);
-        ASSERT_EQ(create.BTagWriterCreate, static_cast<RTS_HANDLE>(memory.bytes)) << round;
+        ASSERT_EQ(cmpbintagutiliec::testing::BlockOf(create.BTagWriterCreate), memory.bytes) << round;
         EXPECT_EQ(InitWriter(create.BTagWriterCreate, buffer, sizeof(buffer)), ERR_OK) << round;
+        // The handle of the writer it replaced names nothing any more.
+        if (previous != nullptr) {
+            EXPECT_NE(previous, create.BTagWriterCreate);
+            EXPECT_EQ(InitWriter(previous, buffer, sizeof(buffer)), ERR_PARAMETER) << round;
+        }
+        previous = create.BTagWriterCreate;
         if (round == 1) {
             EXPECT_EQ(DestroyWriter(create.BTagWriterCreate), ERR_OK);
         }
@@ -355,12 +377,13 @@ TEST(CmpBinTagUtilIec, CallerMemoryTakesANewBlockInPlace) {
     // The same memory as a reader now: no writer any more.
     btagreadercreate_struct reader{memory.bytes, sizeof(memory.bytes), nullptr, nullptr};
     btagreadercreate(&reader);
-    EXPECT_EQ(InitWriter(memory.bytes, buffer, sizeof(buffer)), ERR_PARAMETER);
+    EXPECT_EQ(InitWriter(previous, buffer, sizeof(buffer)), ERR_PARAMETER);
     EXPECT_EQ(DestroyReader(reader.BTagReaderCreate), ERR_OK);
 
     const RTS_HANDLE dynamic = NewWriter();
     RTS_RESULT result = ERR_OK;
-    btagreadercreate_struct over{static_cast<RTS_UI8*>(dynamic), BTAGIEC_READER_SIZE, &result, nullptr};
+    btagreadercreate_struct over{static_cast<RTS_UI8*>(cmpbintagutiliec::testing::BlockOf(dynamic)),
+                                 BTAGIEC_READER_SIZE, &result, nullptr};
     btagreadercreate(&over);
     EXPECT_EQ(over.BTagReaderCreate, RTS_INVALID_HANDLE);
     EXPECT_EQ(result, ERR_PARAMETER);

@@ -3,7 +3,9 @@
 #include "ChannelTestSupport.h"
 
 #include "CmpChannelClientIecItf.h"
+#include "CmpLogTestEntries.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -165,7 +167,7 @@ TEST_F(ChannelClientIec, BadRecordsAndUnknownHandlesAreRefused) {
     EXPECT_EQ(close.NetClientCloseChannel, ERR_NO_MEMORY);
     netclientsend_struct send{0x4711, 1, reinterpret_cast<RTS_UI8*>(&size), ERR_OK};
     netclientsend(&send);
-    EXPECT_EQ(send.NetClientSend, ERR_FAILED);
+    EXPECT_EQ(send.NetClientSend, ERR_NO_MEMORY);
 
     // Beyond its static records the pool grows by one record per open.
     for (RTS_UI32 i = 0; i < CHANNELCLIENTIEC_POOL_RECORDS + 2; ++i) {
@@ -173,6 +175,39 @@ TEST_F(ChannelClientIec, BadRecordsAndUnknownHandlesAreRefused) {
         netclientopenchannel(&open);
         EXPECT_EQ(open.NetClientOpenChannel, ERR_PENDING);
     }
+}
+
+// IEC code reaches only the channels it opened: a closed one, a channel the runtime opened for
+// itself, and zero are refused (ERR_NO_MEMORY, as for any unknown handle) and logged, and no
+// request of IEC code goes out on another component's channel.
+TEST_F(ChannelClientIec, ClosedForeignAndZeroChannelsAreRefusedAndLogged) {
+    StartIec();
+    netclientopenchannel_struct open = OpenRecord(kServerStation);
+    netclientopenchannel(&open);
+    RTS_UI16 closed = 0;
+    ASSERT_EQ(Collect(hOpen, &closed), ERR_OK);
+    netclientclosechannel_struct close{closed, ERR_FAILED};
+    netclientclosechannel(&close);
+    ASSERT_EQ(close.NetClientCloseChannel, ERR_OK);
+    const RTS_UI16 own = OpenClient();
+    ASSERT_NE(own, 0);
+    ASSERT_NE(own, closed);
+    static Bytes request = ServiceRequest(Pattern(10));
+    for (RTS_UI16 handle : {closed, own, RTS_UI16{0}}) {
+        ClearTraffic();
+        netclientsend_struct send{handle, static_cast<RTS_UI32>(request.size()), request.data(), ERR_OK};
+        netclientsend(&send);
+        EXPECT_EQ(send.NetClientSend, ERR_NO_MEMORY) << handle;
+        netclientclosechannel_struct again{handle, ERR_OK};
+        netclientclosechannel(&again);
+        EXPECT_EQ(again.NetClientCloseChannel, ERR_NO_MEMORY) << handle;
+        Pump();
+        EXPECT_TRUE(Traffic().empty()) << handle;
+        const std::string text = cmplog::testing::HandleTag(reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(handle)));
+        EXPECT_TRUE(Logged(std::string("netclientsend called with ") + text)) << handle << "\n" << Log();
+    }
+    // The runtime's channel still works.
+    EXPECT_TRUE(Exchange(own, request).has_value());
 }
 
 TEST(ChannelClientIecExports, TheIecTableNamesItsFunctionsWithTheirSignatures) {

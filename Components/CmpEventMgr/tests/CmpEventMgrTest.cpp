@@ -4,6 +4,8 @@
 #include "SysTimeTestHooks.h"
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -288,7 +290,9 @@ TEST_F(EventMgrTest, IecFunctionsAndWrappedIecInterfacesAreCalledWithTheirRecord
     eventregistercallback2(&itf);
     ASSERT_EQ(result, ERR_OK);
     ASSERT_NE(itf.EventRegisterCallback2, RTS_INVALID_HANDLE);
-    EXPECT_EQ(Registered(h), 2u);
+    eventregisteredcallbacks_struct count{h, &result, 0};
+    eventregisteredcallbacks(&count);
+    EXPECT_EQ(count.EventRegisteredCallbacks, 2u);
 
     g_iec.clear();
     EventParameter param{0x60001, 0x7001, 1, 1, nullptr, reinterpret_cast<void*>(99)};
@@ -319,6 +323,129 @@ TEST_F(EventMgrTest, IecFunctionsAndWrappedIecInterfacesAreCalledWithTheirRecord
     eventdelete_struct del{h, ERR_FAILED};
     eventdelete(&del);
     EXPECT_EQ(del.EventDelete, ERR_OK);
+}
+
+// IEC code keeps event handles in variables: one it closed or deleted before, one it never got
+// from eventcreate or eventopen (the runtime's own event handle, a made-up value), or zero. Every
+// IEC event function refuses them with ERR_PARAMETER and one log line each, and reaches no event.
+TEST_F(EventMgrTest, IecFunctionsRefuseClosedDeletedForeignAndZeroHandles) {
+    RTS_RESULT result = ERR_FAILED;
+    eventcreate_struct create{0x61001, 0x7001, &result, nullptr};
+    eventcreate(&create);
+    ASSERT_EQ(result, ERR_OK);
+    eventopen_struct open{0x61001, 0x7001, &result, nullptr};
+    eventopen(&open);
+    ASSERT_EQ(result, ERR_OK);
+    eventclose_struct close{open.EventOpen, ERR_FAILED};
+    eventclose(&close);
+    ASSERT_EQ(close.EventClose, ERR_OK);
+    eventcreate_struct doomed{0x61002, 0x7001, &result, nullptr};
+    eventcreate(&doomed);
+    eventdelete_struct del{doomed.EventCreate, ERR_FAILED};
+    eventdelete(&del);
+    ASSERT_EQ(del.EventDelete, ERR_OK);
+    // The runtime's own event, with a callback that must never be reached from here.
+    RTS_HANDLE own = EventCreate(0x61003, 0x7001, nullptr);
+    ASSERT_EQ(EventRegisterCallbackFunction(own, CallbackX, 0), ERR_OK);
+    alignas(16) static RTS_UI8 lookalike[512] = {};
+
+    RTS_UINTPTR cell = reinterpret_cast<RTS_UINTPTR>(&IecFunction);
+    EventParameter param{0x61003, 0x7001, 1, 1, nullptr, nullptr};
+    g_fb.itf = g_fbTable;
+    using Call = std::function<RTS_RESULT(RTS_HANDLE)>;
+    auto made = [&result](RTS_HANDLE h) { return h == RTS_INVALID_HANDLE ? result : ERR_OK; };
+    const std::vector<std::pair<const char*, Call>> calls = {
+        {"post", [&](RTS_HANDLE h) { eventpost_struct p{h, &param, ERR_OK}; eventpost(&p); return p.EventPost; }},
+        {"post2", [&](RTS_HANDLE h) { eventpost2_struct p{h, &param, ERR_OK}; eventpost2(&p); return p.EventPost2; }},
+        {"registercallbackfunction", [&](RTS_HANDLE h) {
+             eventregistercallbackfunction_struct p{h, &cell, ERR_OK};
+             eventregistercallbackfunction(&p);
+             return p.EventRegisterCallbackFunction;
+         }},
+        {"registercallbackfunction2", [&](RTS_HANDLE h) {
+             eventregistercallbackfunction2_struct p{h, &cell, nullptr, ERR_OK};
+             eventregistercallbackfunction2(&p);
+             return p.EventRegisterCallbackFunction2;
+         }},
+        {"unregistercallbackfunction", [&](RTS_HANDLE h) {
+             eventunregistercallbackfunction_struct p{h, reinterpret_cast<void*>(&CallbackX), ERR_OK};
+             eventunregistercallbackfunction(&p);
+             return p.EventUnregisterCallbackFunction;
+         }},
+        {"unregistercallbackfunction2", [&](RTS_HANDLE h) {
+             eventunregistercallbackfunction2_struct p{h, reinterpret_cast<void*>(&CallbackX), nullptr, ERR_OK};
+             eventunregistercallbackfunction2(&p);
+             return p.EventUnregisterCallbackFunction2;
+         }},
+        {"registercallback", [&](RTS_HANDLE h) {
+             eventregistercallback_struct p{h, &g_fb.itf, &result, nullptr};
+             eventregistercallback(&p);
+             return made(p.EventRegisterCallback);
+         }},
+        {"registercallback2", [&](RTS_HANDLE h) {
+             eventregistercallback2_struct p{h, &g_fb.itf, nullptr, &result, nullptr};
+             eventregistercallback2(&p);
+             return made(p.EventRegisterCallback2);
+         }},
+        {"registeredcallbacks", [&](RTS_HANDLE h) {
+             eventregisteredcallbacks_struct p{h, &result, 77};
+             eventregisteredcallbacks(&p);
+             return p.EventRegisteredCallbacks == 0 ? result : ERR_OK;
+         }},
+        {"close", [](RTS_HANDLE h) { eventclose_struct p{h, ERR_OK}; eventclose(&p); return p.EventClose; }},
+        {"delete", [](RTS_HANDLE h) { eventdelete_struct p{h, ERR_OK}; eventdelete(&p); return p.EventDelete; }},
+    };
+    const struct {
+        const char* what;
+        RTS_HANDLE handle;
+    } handles[] = {{"closed", open.EventOpen},
+                   {"deleted", doomed.EventCreate},
+                   {"the runtime's own", own},
+                   {"made up", lookalike},
+                   {"zero", nullptr}};
+    for (const auto& handle : handles) {
+        const std::string text = cmplog::testing::HandleTag(handle.handle);
+        const size_t before = cmplog::testing::CountLogged(CMPID_CmpEventMgr, text);
+        g_calls.clear();
+        for (const auto& [name, call] : calls) {
+            result = ERR_OK;
+            EXPECT_EQ(call(handle.handle), ERR_PARAMETER) << handle.what << " handle, event" << name;
+        }
+        EXPECT_EQ(g_calls, "") << handle.what;
+        EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpEventMgr, text), before + 1) << handle.what << "\n"
+                                                                                    << cmplog::testing::TextLines();
+    }
+    EXPECT_EQ(Registered(own), 1u) << "the runtime's event keeps its callback";
+    eventunregistercallback_struct unreg{create.EventCreate, lookalike, ERR_OK};
+    eventunregistercallback(&unreg);
+    EXPECT_EQ(unreg.EventUnregisterCallback, ERR_PARAMETER) << "a callback handle it never got";
+    EXPECT_EQ(EventDelete(own), ERR_OK);
+    eventdelete_struct last{create.EventCreate, ERR_FAILED};
+    eventdelete(&last);
+    EXPECT_EQ(last.EventDelete, ERR_OK);
+}
+
+// A handle of a deleted event never reaches the event that took its record: a post through it
+// calls nobody.
+TEST_F(EventMgrTest, AnIecHandleOfADeletedEventNeverReachesTheNextEvent) {
+    for (int round = 0; round < 4; ++round) {
+        RTS_RESULT result = ERR_FAILED;
+        eventcreate_struct create{0x62001, 0x7001, &result, nullptr};
+        eventcreate(&create);
+        ASSERT_EQ(result, ERR_OK);
+        eventdelete_struct del{create.EventCreate, ERR_FAILED};
+        eventdelete(&del);
+        ASSERT_EQ(del.EventDelete, ERR_OK);
+        RTS_HANDLE next = EventCreate(0x62002, 0x7001, nullptr);
+        ASSERT_EQ(EventRegisterCallbackFunction(next, CallbackY, 0), ERR_OK);
+        g_calls.clear();
+        EventParameter param{0x62002, 0x7001, 1, 1, nullptr, nullptr};
+        eventpost_struct post{create.EventCreate, &param, ERR_OK};
+        eventpost(&post);
+        EXPECT_EQ(post.EventPost, ERR_PARAMETER) << "round " << round;
+        EXPECT_EQ(g_calls, "") << "round " << round;
+        EXPECT_EQ(EventDelete(next), ERR_OK);
+    }
 }
 
 TEST_F(EventMgrTest, AnExitingApplicationLosesItsIecCallbacksOnly) {

@@ -120,7 +120,13 @@ TEST_F(NameServiceClientIec, FiveHandlesAtMostAndOnlyRealOnesAreTaken) {
     EXPECT_EQ(ResolveAll(handles[0], 1, nullptr), ERR_PARAMETER) << "no callback";
     EXPECT_EQ(Close(handles[4]), ERR_OK);
     EXPECT_EQ(Close(handles[4]), ERR_PARAMETER) << "closed twice";
-    EXPECT_NE(Open(nullptr), RTS_INVALID_HANDLE);
+    // The next open takes the block the closed handle had: the closed handle stays closed.
+    const RTS_HANDLE next = Open(nullptr);
+    ASSERT_NE(next, RTS_INVALID_HANDLE);
+    EXPECT_NE(next, handles[4]);
+    EXPECT_EQ(Close(handles[4]), ERR_PARAMETER) << "closed, with its block in use again";
+    EXPECT_EQ(ResolveAll(handles[4], 1), ERR_PARAMETER);
+    EXPECT_EQ(Close(next), ERR_OK);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(Close(handles[i]), ERR_OK);
 }
 

@@ -2,6 +2,7 @@
 // kinds, the transmit loop, status and services, and what an application's reset takes along.
 #include "CmpQRVCanL2Itf.h"
 #include "CmpQRVMemBlockManItf.h"
+#include "CmpLogTestEntries.h"
 #include "QrvTestSupport.h"
 #include "SimCanBus.h"
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <cstdio>
 #include <vector>
 
 namespace {
@@ -182,6 +184,37 @@ TEST_F(CanL2, CallerMemoryHandles) {
     EXPECT_EQ(CL2_CreateMessage(h, 1, 0, 0, 0, &r), nullptr);
     EXPECT_NE(r, 0);
     EXPECT_EQ(CL2_DriverClose(h), 0);
+}
+
+// A closed handle or receiver, a made-up one and zero are refused with the library's codes and
+// logged, one line for as long as the same one keeps coming.
+TEST_F(CanL2, ClosedMadeUpAndZeroHandlesAreRefusedAndLogged) {
+    ASSERT_EQ(simcan::Attach(0), 0);
+    CL2_Driver* closed = Open(0);
+    QRV_RESULT r = -1;
+    CL2_Receiver* deleted = CL2_CreateSingleIdReceiver(closed, 0x100, 0, 0, 0, 0, 0, 0, &r);
+    ASSERT_NE(deleted, nullptr);
+    ASSERT_EQ(CL2_DeleteReceiver(deleted), 0);
+    ASSERT_EQ(CL2_DriverClose(closed), 0);
+    static RTS_UI8 madeUp[512] = {};
+    for (void* h : {static_cast<void*>(closed), static_cast<void*>(madeUp)}) {
+        const std::string text = cmplog::testing::HandleTag(h);
+        const size_t before = cmplog::testing::CountLogged(CMPID_CmpQRVCanL2, text);
+        EXPECT_EQ(CL2_DriverClose(static_cast<CL2_Driver*>(h)), CL2_ERR_HANDLE);
+        EXPECT_EQ(CL2_GetBaudrate(static_cast<CL2_Driver*>(h), &r), 0);
+        EXPECT_EQ(r, CL2_ERR_HANDLE);
+        EXPECT_EQ(CL2_CreateMessage(static_cast<CL2_Driver*>(h), 1, 0, 0, 0, &r), nullptr);
+        EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpQRVCanL2, text), before + 1) << h;
+    }
+    for (void* h : {static_cast<void*>(deleted), static_cast<void*>(nullptr)}) {
+        const std::string text = cmplog::testing::HandleTag(h);
+        const size_t before = cmplog::testing::CountLogged(CMPID_CmpQRVCanL2, text);
+        EXPECT_NE(CL2_DeleteReceiver(static_cast<CL2_Receiver*>(h)), 0);
+        EXPECT_EQ(CL2_GetMsgCount(static_cast<CL2_Receiver*>(h), &r), 0u);
+        EXPECT_NE(r, 0);
+        EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpQRVCanL2, text), before + 1) << h;
+    }
+    EXPECT_EQ(CL2_DriverClose(nullptr), CL2_ERR_NULL_HANDLE);
 }
 
 // --- distribution ----------------------------------------------------------------------------------

@@ -2,9 +2,11 @@
 // memory: a write and read round trip through real files of the runtime's directory, the error
 // codes as a table, a directory listing, and buffers outside the application.
 #include "CmpQRVAsyncManPrivate.h"
+#include "CmpLogTestEntries.h"
 #include "CmpQRVFileItf.h"
 #include "PalTime.h"
 #include "QrvTestSupport.h"
+#include "SysFileItf.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -206,6 +209,47 @@ TEST_F(FileJobs, ResultsOfFailingJobs) {
     QRV_RESULT result = 0;
     EXPECT_EQ(ASM_JobOpenEx(FILE_JOB_LAST + 1, name, &result), nullptr);
     EXPECT_EQ(result, ASM_ERR_NO_WORKER);
+}
+
+// A job or close with a handle it never got (a file the runtime opened itself), with one closed
+// before, or with a file handle given as a directory is refused with 5002 and logged, and never
+// reaches a file; a closed handle stays closed when the next open takes the old file's record.
+TEST_F(FileJobs, ClosedForeignAndWrongKindHandlesAreRefusedAndLogged) {
+    void* closed = Open("closed.txt", 0);
+    ASSERT_NE(closed, nullptr);
+    ASSERT_EQ(Close(closed), 0);
+    void* next = Open("next.txt", 0);
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next, closed);
+    const std::string ownName = qrvtest::Runtime().Path() + "/own.txt";
+    RTS_HANDLE own = SysFileOpen(ownName.c_str(), AM_WRITE_PLUS, nullptr);
+    ASSERT_NE(own, RTS_INVALID_HANDLE);
+    memcpy(Buffer(), "abc", 3);
+    for (void* h : {closed, static_cast<void*>(own)}) {
+        const std::string text = cmplog::testing::HandleTag(h);
+        const size_t before = cmplog::testing::CountLogged(CMPID_CmpQRVFile, text);
+        auto* w = Rec<FILE_WriteParams>();
+        w->hFile = h;
+        w->pData = Buffer();
+        w->Size = 3;
+        EXPECT_EQ(Code(FILE_JOB_WRITE, w), FILE_ERR_INVALID_HANDLE) << h;
+        auto* hv = Rec<FILE_HandleValueParams>();
+        hv->hFile = h;
+        EXPECT_EQ(Code(FILE_JOB_SETPOS, hv), FILE_ERR_INVALID_HANDLE) << h;
+        EXPECT_EQ(Close(h), FILE_ERR_INVALID_HANDLE) << h;
+        file_close_struct close{h, -1};
+        qrvtest::Iec("file_close", &close);
+        EXPECT_EQ(close.Result, FILE_ERR_INVALID_HANDLE) << h;
+        EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpQRVFile, text), before + 1) << h;
+    }
+    file_dirclose_struct asDirectory{next, -1};
+    qrvtest::Iec("file_dirclose", &asDirectory);
+    EXPECT_EQ(asDirectory.Result, FILE_ERR_INVALID_HANDLE) << "a file is no directory";
+    RTS_RESULT result = ERR_FAILED;
+    EXPECT_EQ(SysFileGetSizeByHandle(own, &result), 0u) << "nothing was written to the runtime's file";
+    EXPECT_EQ(result, ERR_OK);
+    EXPECT_EQ(SysFileClose(own), ERR_OK);
+    EXPECT_EQ(Close(next), 0);
 }
 
 TEST_F(FileJobs, ListingADirectory) {

@@ -2,7 +2,9 @@
 // the test on the master is the device. Records and buffers lie in an application's memory.
 #include "CmpQRVAsyncManPrivate.h"
 #include "CmpQRVSerialComItf.h"
+#include "CmpLogTestEntries.h"
 #include "CmpSettingsItf.h"
+#include "SysComItf.h"
 #include "QrvTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -145,6 +148,57 @@ TEST_F(SerialJobs, RefusedOpensAndHandles) {
     ASSERT_EQ(Open({{1, 2}, {4, 9600}}, &port), 0);
     EXPECT_EQ(Write(port, notAPort, sizeof(notAPort)), COM_ERR_PARAMETER) << "data outside the application";
     EXPECT_EQ(COM_Close(port), 0);
+}
+
+// A job or com_close with a handle it never got (a port the runtime opened itself, a made-up value)
+// zero, or a closed one is refused with 5002 and logged, and never reaches a port; a closed handle
+// stays closed when the next open takes the old port's record.
+TEST_F(SerialJobs, ClosedForeignAndZeroHandlesAreRefusedAndLogged) {
+    void* closed = nullptr;
+    ASSERT_EQ(Open({{1, 2}, {4, 9600}}, &closed), 0);
+    ASSERT_EQ(COM_Close(closed), 0);
+    void* next = nullptr;
+    ASSERT_EQ(Open({{1, 2}, {4, 9600}}, &next), 0);
+    EXPECT_NE(next, closed);
+    // The runtime's own port, on a second pseudo terminal.
+    const int otherMaster = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(otherMaster, 0);
+    ASSERT_EQ(grantpt(otherMaster), 0);
+    ASSERT_EQ(unlockpt(otherMaster), 0);
+    const std::string otherSlave = ptsname(otherMaster);
+    ASSERT_EQ(SettgSetStringValue("SysCom", "Linux.COM3", otherSlave.c_str(), static_cast<RTS_I32>(otherSlave.size())),
+              ERR_OK);
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE own = SysComOpen(3, &result);
+    ASSERT_NE(own, RTS_INVALID_HANDLE);
+    RTS_UI8 madeUp[16] = {};
+    memcpy(Buffer(), "x", 1);
+    for (void* h : {closed, own, static_cast<void*>(madeUp), static_cast<void*>(nullptr)}) {
+        const std::string text = cmplog::testing::HandleTag(h);
+        const size_t before = cmplog::testing::CountLogged(CMPID_CmpQRVSerialCom, text);
+        EXPECT_EQ(Write(h, Buffer(), 1), COM_ERR_INVALID_HANDLE) << h;
+        auto* r = Rec<COM_ReadParams>(128);
+        r->hPort = h;
+        r->pBuffer = Buffer();
+        r->Size = 1;
+        EXPECT_EQ(Run(COM_JOB_READ, r), COM_ERR_INVALID_HANDLE) << h;
+        auto* c = Rec<COM_CloseParams>(192);
+        c->hPort = h;
+        EXPECT_EQ(Run(COM_JOB_CLOSE, c), COM_ERR_INVALID_HANDLE) << h;
+        com_close_struct close{h, -1};
+        qrvtest::Iec("com_close", &close);
+        EXPECT_EQ(close.Result, 0) << "com_close reports no failure";
+        EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpQRVSerialCom, text), before + 1) << h;
+    }
+    pollfd unwritten{master_, POLLIN, 0};
+    EXPECT_EQ(poll(&unwritten, 1, 0), 0) << "nothing was written";
+    EXPECT_EQ(Write(next, Buffer(), 1), 0) << "the port opened since still works";
+    EXPECT_EQ(Receive(1), "x");
+    EXPECT_EQ(COM_Close(next), 0);
+    pollfd written{otherMaster, POLLIN, 0};
+    EXPECT_EQ(poll(&written, 1, 0), 0) << "nothing reached the runtime's port";
+    EXPECT_EQ(SysComClose(own), ERR_OK);
+    close(otherMaster);
 }
 
 // Nobody reads the master and the terminal's buffer is full (filled through a second opening of

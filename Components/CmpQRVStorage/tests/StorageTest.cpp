@@ -86,6 +86,25 @@ TEST_F(Storage, LargeStatementNeedsTheRuntimeHeapUnlessForbidden) {
 
 // A row just below the limit is held (from the runtime heap) and read back; a longer value is
 // refused by SQLite.
+// A closed storage, a made-up handle and zero are refused with 3 and logged (once while the same
+// one keeps coming); nothing reaches a record.
+TEST_F(Storage, ClosedMadeUpAndZeroStorageHandlesAreRefusedAndLogged) {
+    QRV_RESULT result = -1;
+    STI_STORAGE closed = Open(MakeDb("closed.db"));
+    ASSERT_NE(closed, nullptr);
+    ASSERT_EQ(STI_StorageClose(closed), 0);
+    static RTS_UI8 madeUp[512] = {};
+    for (STI_STORAGE h : {closed, static_cast<STI_STORAGE>(static_cast<void*>(madeUp)), STI_STORAGE{}}) {
+        const std::string text = cmplog::testing::HandleTag(static_cast<void*>(h));
+        const size_t before = cmplog::testing::CountLogged(CMPID_CmpQRVStorage, text);
+        EXPECT_EQ(STI_StorageClose(h), STI_ERR_PARAMETER);
+        EXPECT_EQ(STI_StorageExecuteStatement(h, "SELECT 1"), STI_ERR_PARAMETER);
+        EXPECT_EQ(STI_StorageGetNumOfTables(h, &result), 0u);
+        EXPECT_EQ(result, STI_ERR_PARAMETER);
+        EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpQRVStorage, text), before + 1);
+    }
+}
+
 TEST_F(Storage, ValuesLongerThanTheLimitAreRefused) {
     const std::string db = MakeDb("limit.db", "CREATE TABLE v(b BLOB);");
     STI_STORAGE s = Open(db);

@@ -3,6 +3,7 @@
 // timers of an application's memory, and made-up handles.
 #include "CmpQRVCallbackItf.h"
 #include "CmpQRVTimerPrivate.h"
+#include "CmpLogTestEntries.h"
 #include "QrvTestSupport.h"
 #include "SysTimerItf.h"
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -185,11 +187,18 @@ TEST_F(Timer, ConcurrentDeletesOfOneTimer) {
 TEST_F(Timer, MadeUpHandlesAreRefused) {
     auto* freed = new RTS_UI8[64];
     delete[] freed;
-    for (QRV_HANDLE h : {static_cast<QRV_HANDLE>(freed), reinterpret_cast<QRV_HANDLE>(0x20), QRV_HANDLE{}}) {
+    QRV_RESULT result = -1;
+    QRV_HANDLE deleted = TMR_CreateH(0, 1000000, 0, 0, 0, &result);
+    ASSERT_EQ(TMR_Delete(deleted), 0);
+    for (QRV_HANDLE h :
+         {static_cast<QRV_HANDLE>(freed), reinterpret_cast<QRV_HANDLE>(0x20), deleted, QRV_HANDLE{}}) {
+        const std::string text = cmplog::testing::HandleTag(h);
+        const size_t before = cmplog::testing::CountLogged(CMPID_CmpQRVTimer, text);
         EXPECT_EQ(TMR_Start(h), TMR_ERR_INVALID_HANDLE);
         EXPECT_EQ(TMR_Stop(h), TMR_ERR_INVALID_HANDLE);
         EXPECT_EQ(TMR_Delete(h), TMR_ERR_INVALID_HANDLE);
         EXPECT_EQ(TMR_GetQuality(h, nullptr), TMR_ERR_INVALID_HANDLE);
+        EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpQRVTimer, text), before + 1) << h;
     }
 }
 

@@ -3,6 +3,7 @@
 #include "SysComItf.h"
 #include "SysComPrivate.h"
 
+#include "CmpLogTestCapture.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
 #include "PalTime.h"
@@ -11,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -401,6 +404,52 @@ TEST_F(SysComTest, IecFunctionsCallThroughTheirRecords) {
     EXPECT_EQ(c.SysComClose, ERR_OK);
     syscomclose(&c);
     EXPECT_EQ(c.SysComClose, ERR_PARAMETER);
+}
+
+// Application code keeps port handles in variables: one it closed before, one it never got from
+// syscomopen (a port the runtime opened for itself, a made-up value), or zero. Every IEC serial
+// function refuses them with ERR_PARAMETER, logs each once, and reaches no port.
+TEST_F(SysComTest, IecFunctionsRefuseClosedForeignAndZeroHandles) {
+    cmplog::testing::EntryCapture log;
+    RTS_RESULT result = ERR_FAILED;
+    syscomopen_struct open{kPort, &result, RTS_INVALID_HANDLE};
+    syscomopen(&open);
+    ASSERT_EQ(result, ERR_OK);
+    syscomclose_struct close{open.SysComOpen, ERR_FAILED};
+    syscomclose(&close);
+    ASSERT_EQ(close.SysComClose, ERR_OK);
+    RTS_HANDLE own = SysComOpen(kPort, &result);
+    ASSERT_NE(own, RTS_INVALID_HANDLE);
+    alignas(16) static RTS_UI8 lookalike[256] = {};
+    SysComSettings s{kPort, SYS_ONESTOPBIT, SYS_NOPARITY, 9600, 0, 0};
+    RTS_UI8 buffer[4] = {'a', 'b', 'c', 'd'};
+    auto counted = [&result](RTS_UI32 n) { return n == 0 ? result : ERR_OK; };
+    using Call = std::function<RTS_RESULT(RTS_HANDLE)>;
+    const std::vector<std::pair<const char*, Call>> calls = {
+        {"setsettings", [&](RTS_HANDLE h) { syscomsetsettings_struct p{h, &s, nullptr, ERR_OK}; syscomsetsettings(&p); return p.SysComSetSettings; }},
+        {"getsettings", [&](RTS_HANDLE h) { syscomgetsettings_struct p{h, &s, nullptr, ERR_OK}; syscomgetsettings(&p); return p.SysComGetSettings; }},
+        {"settimeout", [](RTS_HANDLE h) { syscomsettimeout_struct p{h, 10, ERR_OK}; syscomsettimeout(&p); return p.SysComSetTimeout; }},
+        {"purge", [](RTS_HANDLE h) { syscompurge_struct p{h, ERR_OK}; syscompurge(&p); return p.SysComPurge; }},
+        {"read", [&](RTS_HANDLE h) { syscomread_struct p{h, buffer, 4, 10, &result, 77}; syscomread(&p); return counted(p.SysComRead); }},
+        {"write", [&](RTS_HANDLE h) { syscomwrite_struct p{h, buffer, 4, 10, &result, 77}; syscomwrite(&p); return counted(p.SysComWrite); }},
+        {"close", [](RTS_HANDLE h) { syscomclose_struct p{h, ERR_OK}; syscomclose(&p); return p.SysComClose; }},
+    };
+    const struct {
+        const char* what;
+        RTS_HANDLE handle;
+    } handles[] = {{"closed", open.SysComOpen}, {"the runtime's own", own}, {"made up", lookalike}, {"zero", nullptr}};
+    for (const auto& handle : handles) {
+        for (const auto& [name, call] : calls) {
+            result = ERR_OK;
+            EXPECT_EQ(call(handle.handle), ERR_PARAMETER) << handle.what << " handle, syscom" << name;
+        }
+        const std::string text = cmplog::testing::HandleTag(handle.handle);
+        EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysCom, text), 1u) << handle.what << "\n" << log.text();
+    }
+    // Nothing reached the runtime's port: nothing was written to it, and it is still open.
+    pollfd written{pty.master(), POLLIN, 0};
+    EXPECT_EQ(poll(&written, 1, 0), 0);
+    EXPECT_EQ(SysComClose(own), ERR_OK);
 }
 
 }  // namespace

@@ -570,6 +570,46 @@ TEST_F(SysDirTest, IecFunctionsMapThroughTheIecPathList) {
     EXPECT_STREQ(current, "PlcLogic/");
 }
 
+// Application code keeps listing handles in variables: one it closed before, one it never got
+// from sysdiropen (a listing the runtime opened, a made-up value), or zero. sysdirread and
+// sysdirclose refuse them with ERR_PARAMETER and one log line each, and reach no listing.
+TEST_F(SysDirTest, IecFunctionsRefuseClosedForeignAndZeroHandles) {
+    Configure("");
+    Write("d/a.txt");
+    Write("d/b.txt");
+    char entry[SYSDIR_MAX_PATH];
+    SysDirInfo info{};
+    RTS_RESULT result = ERR_FAILED;
+    const std::string name = Dev("d");
+    sysdiropen_struct open{name.c_str(), entry, sizeof(entry), &info, &result, RTS_INVALID_HANDLE};
+    sysdiropen(&open);
+    ASSERT_NE(open.SysDirOpen, RTS_INVALID_HANDLE);
+    sysdirclose_struct close{open.SysDirOpen, ERR_FAILED};
+    sysdirclose(&close);
+    ASSERT_EQ(close.SysDirClose, ERR_OK);
+    SysDirHandle own = SysDirOpen(name.c_str(), entry, sizeof(entry), &info, &result);
+    ASSERT_NE(own, RTS_INVALID_HANDLE);
+    alignas(16) static RTS_UI8 lookalike[512] = {};
+    const struct {
+        const char* what;
+        SysDirHandle handle;
+    } handles[] = {{"closed", open.SysDirOpen}, {"the runtime's own", own}, {"made up", lookalike}, {"zero", nullptr}};
+    for (const auto& handle : handles) {
+        const std::string text = cmplog::testing::HandleTag(handle.handle);
+        const size_t before = CountLogged(CMPID_SysDir, text);
+        sysdirread_struct read{handle.handle, entry, sizeof(entry), &info, ERR_OK};
+        sysdirread(&read);
+        EXPECT_EQ(read.SysDirRead, ERR_PARAMETER) << handle.what;
+        sysdirclose_struct again{handle.handle, ERR_OK};
+        sysdirclose(&again);
+        EXPECT_EQ(again.SysDirClose, ERR_PARAMETER) << handle.what;
+        EXPECT_EQ(CountLogged(CMPID_SysDir, text), before + 1) << handle.what;
+    }
+    // The runtime's listing goes on where it was.
+    EXPECT_EQ(SysDirRead(own, entry, sizeof(entry), &info), ERR_OK);
+    EXPECT_EQ(SysDirClose(own), ERR_OK);
+}
+
 TEST(SysDirEntry, RegistersBothTables) {
     static std::map<std::string, RTS_UI32> iec;
     static std::set<std::string> native;

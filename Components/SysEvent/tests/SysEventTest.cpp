@@ -2,10 +2,13 @@
 // process), invalid handles are refused.
 #include "SysEventItf.h"
 
+#include "CmpLogTestCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -116,6 +119,79 @@ TEST(SysEvent, IecFunctions) {
     syseventdelete_struct del{create.SysEventCreate, ERR_FAILED};
     syseventdelete(&del);
     EXPECT_EQ(del.SysEventDelete, ERR_OK);
+}
+
+// Application code keeps event handles in variables: one it deleted before, one it never got
+// from syseventcreate (an event the runtime made for itself, a made-up value), or zero. Every IEC
+// event function refuses them (ERR_INVALID_HANDLE, ERR_PARAMETER for zero), logs each once, and
+// reaches no event; a deleted handle never names the event created next in its place.
+TEST(SysEvent, IecFunctionsRefuseDeletedForeignAndZeroHandles) {
+    cmplog::testing::EntryCapture log;
+    RTS_RESULT result = ERR_FAILED;
+    syseventcreate_struct create{nullptr, &result, RTS_INVALID_HANDLE};
+    syseventcreate(&create);
+    syseventdelete_struct del{create.SysEventCreate, ERR_FAILED};
+    syseventdelete(&del);
+    ASSERT_EQ(del.SysEventDelete, ERR_OK);
+    syseventcreate_struct next{nullptr, &result, RTS_INVALID_HANDLE};
+    syseventcreate(&next);
+    ASSERT_EQ(result, ERR_OK);
+    SysEventHandle own = SysEventCreate(nullptr, &result);
+    alignas(16) static RTS_UI8 lookalike[256] = {};
+    const struct {
+        const char* what;
+        SysEventHandle handle;
+        RTS_RESULT expected;
+    } handles[] = {{"deleted", create.SysEventCreate, ERR_INVALID_HANDLE},
+                   {"the runtime's own", own, ERR_INVALID_HANDLE},
+                   {"made up", lookalike, ERR_INVALID_HANDLE},
+                   {"zero", nullptr, ERR_PARAMETER}};
+    for (const auto& handle : handles) {
+        syseventset_struct set{handle.handle, ERR_OK};
+        syseventset(&set);
+        EXPECT_EQ(set.SysEventSet, handle.expected) << handle.what;
+        syseventwait_struct wait{handle.handle, 0, ERR_OK};
+        syseventwait(&wait);
+        EXPECT_EQ(wait.SysEventWait, handle.expected) << handle.what;
+        syseventdelete_struct again{handle.handle, ERR_OK};
+        syseventdelete(&again);
+        EXPECT_EQ(again.SysEventDelete, handle.expected) << handle.what;
+        const std::string text = cmplog::testing::HandleTag(handle.handle);
+        EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysEvent, text), 1u) << handle.what << "\n" << log.text();
+    }
+    // Nothing was set, and both events are still there.
+    EXPECT_EQ(SysEventWait(own, 0), ERR_TIMEOUT);
+    syseventwait_struct wait{next.SysEventCreate, 0, ERR_OK};
+    syseventwait(&wait);
+    EXPECT_EQ(wait.SysEventWait, ERR_TIMEOUT);
+    EXPECT_EQ(SysEventDelete(own), ERR_OK);
+    syseventdelete_struct last{next.SysEventCreate, ERR_FAILED};
+    syseventdelete(&last);
+    EXPECT_EQ(last.SysEventDelete, ERR_OK);
+}
+
+// An event of the runtime handed to IEC code (a task's wake event) gets one IEC handle: IEC code
+// sets it and waits for it, and its delete ends only that handle.
+TEST(SysEvent, ARuntimeEventHandedToIecCodeIsSetThroughItsIecHandle) {
+    SysEventHandle own = SysEventCreate(nullptr, nullptr);
+    RTS_RESULT result = ERR_FAILED;
+    SysEventHandle h = SysEventIecHandle(own, &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_NE(h, own);
+    EXPECT_EQ(SysEventIecHandle(own, nullptr), h) << "asked again: the same handle";
+    EXPECT_EQ(SysEventIecHandle(RTS_INVALID_HANDLE, nullptr), RTS_INVALID_HANDLE);
+    syseventset_struct set{h, ERR_FAILED};
+    syseventset(&set);
+    EXPECT_EQ(set.SysEventSet, ERR_OK);
+    EXPECT_EQ(SysEventWait(own, 0), ERR_OK) << "the runtime's event was set";
+    syseventdelete_struct del{h, ERR_FAILED};
+    syseventdelete(&del);
+    EXPECT_EQ(del.SysEventDelete, ERR_OK);
+    syseventset(&set);
+    EXPECT_EQ(set.SysEventSet, ERR_INVALID_HANDLE);
+    EXPECT_EQ(SysEventSet(own), ERR_OK) << "the runtime's event lives on";
+    EXPECT_EQ(SysEventDelete(own), ERR_OK);
 }
 
 }  // namespace

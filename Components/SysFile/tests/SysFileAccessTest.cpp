@@ -1,6 +1,7 @@
 #include "SysFileTestFixture.h"
 
 #include "CmpChecksumItf.h"
+#include "CmpLogTestCapture.h"
 
 #include <zlib.h>
 
@@ -618,4 +619,113 @@ TEST_F(SysFileTest, TwoClosesOfOneHandleNeverBothSucceed) {
     a.join();
     b.join();
     EXPECT_EQ(closed.load(), kFiles);
+}
+
+// Application code keeps file handles in variables: one it closed before, one it never got from
+// sysfileopen (a file the runtime opened for itself, or a made-up value), or zero. Every IEC file
+// function refuses them with ERR_PARAMETER and logs each once; none reaches a file record.
+TEST_F(SysFileTest, IecFileFunctionsRefuseClosedForeignAndZeroHandles) {
+    Start("");
+    cmplog::testing::EntryCapture log;
+    ASSERT_EQ(WriteFile("own.txt", "runtime"), ERR_OK);
+    ASSERT_EQ(WriteFile("app.txt", "application"), ERR_OK);
+    RTS_RESULT result = ERR_FAILED;
+    sysfileopen_struct open{"app.txt", AM_READ, &result, nullptr};
+    sysfileopen(&open);
+    ASSERT_EQ(result, ERR_OK);
+    const RTS_HANDLE closed = open.SysFileOpen;
+    sysfileclose_struct close{closed, ERR_FAILED};
+    sysfileclose(&close);
+    ASSERT_EQ(close.SysFileClose, ERR_OK);
+    const RTS_HANDLE own = SysFileOpen("own.txt", AM_READ_PLUS, nullptr);
+    ASSERT_NE(own, RTS_INVALID_HANDLE);
+    alignas(16) static RTS_UI8 lookalike[4096] = {};
+
+    RTS_UI8 buffer[16] = {};
+    static const RTS_UI8 kByte[1] = {'x'};
+    RTS_SIZE position = 0;
+    auto counted = [&result](RTS_SIZE value) { return value == 0 ? result : ERR_OK; };
+    using Call = std::function<RTS_RESULT(RTS_HANDLE)>;
+    const std::vector<std::pair<const char*, Call>> calls = {
+        {"close", [](RTS_HANDLE h) { sysfileclose_struct p{h, ERR_OK}; sysfileclose(&p); return p.SysFileClose; }},
+        {"read", [&](RTS_HANDLE h) { sysfileread_struct p{h, buffer, sizeof(buffer), &result, 77}; sysfileread(&p); return counted(p.SysFileRead); }},
+        {"write", [&](RTS_HANDLE h) { sysfilewrite_struct p{h, kByte, 1, &result, 77}; sysfilewrite(&p); return counted(p.SysFileWrite); }},
+        {"truncate", [](RTS_HANDLE h) { sysfiletruncate_struct p{h, 0, ERR_OK}; sysfiletruncate(&p); return p.SysFileTruncate; }},
+        {"getstatus", [](RTS_HANDLE h) {
+             sysfilegetstatus_struct p{h, FS_OK};
+             sysfilegetstatus(&p);
+             return p.SysFileGetStatus == FS_NO_FILE ? ERR_PARAMETER : ERR_OK;
+         }},
+        {"getstatus2", [&](RTS_HANDLE h) {
+             sysfilegetstatus2_struct p{h, &result, FS_OK};
+             sysfilegetstatus2(&p);
+             return p.SysFileGetStatus2 == FS_NO_FILE ? result : ERR_OK;
+         }},
+        {"getname", [](RTS_HANDLE h) {
+             sysfilegetname_struct p{h, nullptr};
+             sysfilegetname(&p);
+             return p.SysFileGetName == nullptr ? ERR_PARAMETER : ERR_OK;
+         }},
+        {"getname2", [&](RTS_HANDLE h) {
+             sysfilegetname2_struct p{h, &result, nullptr};
+             sysfilegetname2(&p);
+             return p.SysFileGetName2 == nullptr ? result : ERR_OK;
+         }},
+        {"setpos", [](RTS_HANDLE h) { sysfilesetpos_struct p{h, 1, ERR_OK}; sysfilesetpos(&p); return p.SysFileSetPos; }},
+        {"getpos", [&](RTS_HANDLE h) { sysfilegetpos_struct p{h, &position, ERR_OK}; sysfilegetpos(&p); return p.SysFileGetPos; }},
+        {"getsizebyhandle", [&](RTS_HANDLE h) {
+             sysfilegetsizebyhandle_struct p{h, &result, 77};
+             sysfilegetsizebyhandle(&p);
+             return counted(p.SysFileGetSizeByHandle);
+         }},
+        {"eof", [](RTS_HANDLE h) { sysfileeof_struct p{h, ERR_OK}; sysfileeof(&p); return p.SysFileEOF; }},
+        {"flush", [](RTS_HANDLE h) { sysfileflush_struct p{h, ERR_OK}; sysfileflush(&p); return p.SysFileFlush; }},
+        {"deletebyhandle", [](RTS_HANDLE h) { sysfiledeletebyhandle_struct p{h, ERR_OK}; sysfiledeletebyhandle(&p); return p.SysFileDeleteByHandle; }},
+    };
+    const struct {
+        const char* what;
+        RTS_HANDLE handle;
+    } handles[] = {{"closed", closed}, {"the runtime's own", own}, {"made up", lookalike}, {"zero", nullptr}};
+    for (const auto& handle : handles) {
+        for (const auto& [name, call] : calls) {
+            result = ERR_OK;
+            EXPECT_EQ(call(handle.handle), ERR_PARAMETER) << handle.what << " handle, sysfile" << name;
+        }
+        const std::string text = cmplog::testing::HandleTag(handle.handle);
+        EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysFile, text), 1u) << handle.what << "\n" << log.text();
+    }
+    // The runtime's file is as it was, still open, and still there.
+    char content[16] = {};
+    EXPECT_EQ(SysFileRead(own, content, sizeof(content), &result), 7u);
+    EXPECT_STREQ(content, "runtime");
+    EXPECT_EQ(SysFileClose(own), ERR_OK);
+    EXPECT_TRUE(dir.exists("own.txt"));
+}
+
+// A closed handle never names the file that the next open got in the same record.
+TEST_F(SysFileTest, IecFileHandlesOfClosedFilesStayClosed) {
+    Start("");
+    ASSERT_EQ(WriteFile("a.txt", "first"), ERR_OK);
+    ASSERT_EQ(WriteFile("b.txt", "second"), ERR_OK);
+    for (int round = 0; round < 4; ++round) {
+        RTS_RESULT result = ERR_FAILED;
+        sysfileopen_struct first{"a.txt", AM_READ, &result, nullptr};
+        sysfileopen(&first);
+        sysfileclose_struct close{first.SysFileOpen, ERR_FAILED};
+        sysfileclose(&close);
+        ASSERT_EQ(close.SysFileClose, ERR_OK);
+        sysfileopen_struct second{"b.txt", AM_READ, &result, nullptr};
+        sysfileopen(&second);
+        ASSERT_EQ(result, ERR_OK);
+        EXPECT_NE(second.SysFileOpen, first.SysFileOpen);
+        sysfileclose(&close);
+        EXPECT_EQ(close.SysFileClose, ERR_PARAMETER) << "round " << round;
+        RTS_UI8 buffer[16] = {};
+        sysfileread_struct read{second.SysFileOpen, buffer, sizeof(buffer), &result, 0};
+        sysfileread(&read);
+        EXPECT_EQ(read.SysFileRead, 6u) << "the second file is still open, round " << round;
+        sysfileclose_struct closeSecond{second.SysFileOpen, ERR_FAILED};
+        sysfileclose(&closeSecond);
+        EXPECT_EQ(closeSecond.SysFileClose, ERR_OK);
+    }
 }

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -259,11 +261,17 @@ TEST_F(SysIntTest, AWaitThatKeepsFailingBacksOffAndEndsTheThread) {
 
 TEST_F(SysIntTest, IecRegistrationByFunctionWordAndByInstance) {
     Start();
-    SysIntHandle h = Open(4);
-    sysintregister_struct reg{h, &g_iecB, 5, ERR_FAILED};
+    RTS_RESULT opened = ERR_FAILED;
+    sysintopen_struct open{4, nullptr, &opened, RTS_INVALID_HANDLE};
+    sysintopen(&open);
+    ASSERT_EQ(opened, ERR_OK);
+    const SysIntHandle hIec = open.SysIntOpen;
+    const SysIntHandle h = sysint::testing::IecInterrupt(hIec);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    sysintregister_struct reg{hIec, &g_iecB, 5, ERR_FAILED};
     sysintregister(&reg);
     EXPECT_EQ(reg.SysIntRegister, ERR_OK);
-    sysintunregister_struct unreg{h, &g_iecB, ERR_FAILED};
+    sysintunregister_struct unreg{hIec, &g_iecB, ERR_FAILED};
     sysintunregister(&unreg);
     EXPECT_EQ(unreg.SysIntUnregister, ERR_OK);
     sysintunregister(&unreg);
@@ -275,10 +283,10 @@ TEST_F(SysIntTest, IecRegistrationByFunctionWordAndByInstance) {
         void** functions;
         RTS_UI32 data;
     } instance{table, 0};
-    sysintregisterinstance_struct wrongType{h, 0, 0x107, &instance, 6, ERR_OK};
+    sysintregisterinstance_struct wrongType{hIec, 0, 0x107, &instance, 6, ERR_OK};
     sysintregisterinstance(&wrongType);
     EXPECT_EQ(wrongType.SysIntRegisterInstance, ERR_FAILED);
-    sysintregisterinstance_struct byInstance{h, 0, SYSINT_INSTANCE_TYPE_ID, &instance, 6, ERR_FAILED};
+    sysintregisterinstance_struct byInstance{hIec, 0, SYSINT_INSTANCE_TYPE_ID, &instance, 6, ERR_FAILED};
     sysintregisterinstance(&byInstance);
     EXPECT_EQ(byInstance.SysIntRegisterInstance, ERR_OK);
 
@@ -287,17 +295,73 @@ TEST_F(SysIntTest, IecRegistrationByFunctionWordAndByInstance) {
     ASSERT_TRUE(WaitForCalls(1));
     EXPECT_EQ(Calls(), std::vector<std::string>{"B:0,6"});  // only the instance's handler
 
-    sysintunregisterinstance_struct noInstance{h, nullptr, ERR_OK};
+    sysintunregisterinstance_struct noInstance{hIec, nullptr, ERR_OK};
     sysintunregisterinstance(&noInstance);
     EXPECT_EQ(noInstance.SysIntUnregisterInstance, ERR_PARAMETER);
-    sysintunregisterinstance_struct byInstanceOut{h, &instance, ERR_FAILED};
+    sysintunregisterinstance_struct byInstanceOut{hIec, &instance, ERR_FAILED};
     sysintunregisterinstance(&byInstanceOut);
     EXPECT_EQ(byInstanceOut.SysIntUnregisterInstance, ERR_OK);
     EXPECT_EQ(SysIntUnregister(h, reinterpret_cast<void*>(&IecB)), ERR_NO_OBJECT);
 
     EXPECT_EQ(SysIntRegister(h, SYSINT_HANDLER_NATIVE, nullptr, 0), ERR_PARAMETER);
     EXPECT_EQ(SysIntUnregister(h, nullptr), ERR_PARAMETER);
-    EXPECT_EQ(SysIntClose(h), ERR_OK);
+    sysintclose_struct close{hIec, ERR_FAILED};
+    sysintclose(&close);
+    EXPECT_EQ(close.SysIntClose, ERR_OK);
+}
+
+// Application code keeps interrupt handles in variables: one it closed before, one it never got
+// from sysintopen (an interrupt the runtime opened, a made-up value), or zero. Every IEC function
+// refuses them with ERR_PARAMETER, logs each once, and reaches no interrupt object.
+TEST_F(SysIntTest, IecFunctionsRefuseClosedForeignAndZeroHandles) {
+    Start();
+    cmplog::testing::EntryCapture log;
+    RTS_RESULT result = ERR_FAILED;
+    sysintopen_struct open{4, nullptr, &result, RTS_INVALID_HANDLE};
+    sysintopen(&open);
+    ASSERT_EQ(result, ERR_OK);
+    sysintclose_struct close{open.SysIntOpen, ERR_FAILED};
+    sysintclose(&close);
+    ASSERT_EQ(close.SysIntClose, ERR_OK);
+    SysIntHandle own = Open(5);
+    alignas(16) static RTS_UI8 lookalike[512] = {};
+    void* table[2] = {nullptr, reinterpret_cast<void*>(&IecB)};
+    struct {
+        void** functions;
+        RTS_UI32 data;
+    } instance{table, 0};
+    using Call = std::function<RTS_RESULT(SysIntHandle)>;
+    const std::vector<std::pair<const char*, Call>> calls = {
+        {"enable", [](SysIntHandle h) { sysintenable_struct p{h, ERR_OK}; sysintenable(&p); return p.SysIntEnable; }},
+        {"disable", [](SysIntHandle h) { sysintdisable_struct p{h, ERR_OK}; sysintdisable(&p); return p.SysIntDisable; }},
+        {"register", [](SysIntHandle h) { sysintregister_struct p{h, &g_iecB, 1, ERR_OK}; sysintregister(&p); return p.SysIntRegister; }},
+        {"unregister", [](SysIntHandle h) { sysintunregister_struct p{h, &g_iecB, ERR_OK}; sysintunregister(&p); return p.SysIntUnregister; }},
+        {"registerinstance", [&](SysIntHandle h) {
+             sysintregisterinstance_struct p{h, 0, SYSINT_INSTANCE_TYPE_ID, &instance, 1, ERR_OK};
+             sysintregisterinstance(&p);
+             return p.SysIntRegisterInstance;
+         }},
+        {"unregisterinstance", [&](SysIntHandle h) {
+             sysintunregisterinstance_struct p{h, &instance, ERR_OK};
+             sysintunregisterinstance(&p);
+             return p.SysIntUnregisterInstance;
+         }},
+        {"close", [](SysIntHandle h) { sysintclose_struct p{h, ERR_OK}; sysintclose(&p); return p.SysIntClose; }},
+    };
+    const struct {
+        const char* what;
+        SysIntHandle handle;
+    } handles[] = {{"closed", open.SysIntOpen}, {"the runtime's own", own}, {"made up", lookalike}, {"zero", nullptr}};
+    for (const auto& handle : handles) {
+        for (const auto& [name, call] : calls) {
+            EXPECT_EQ(call(handle.handle), ERR_PARAMETER) << handle.what << " handle, sysint" << name;
+        }
+        const std::string text = cmplog::testing::HandleTag(handle.handle);
+        EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysInt, text), 1u) << handle.what << "\n" << log.text();
+    }
+    // The runtime's interrupt got no handler and is still open.
+    EXPECT_EQ(SysIntUnregister(own, reinterpret_cast<void*>(&IecB)), ERR_NO_OBJECT);
+    EXPECT_EQ(SysIntClose(own), ERR_OK);
 }
 
 TEST_F(SysIntTest, WhatThePlatformLacksIsNotImplemented) {

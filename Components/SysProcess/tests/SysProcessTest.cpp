@@ -324,25 +324,85 @@ TEST_F(SysProcessTest, IecFunctions) {
     sysprocessgetstate(&state);
     EXPECT_EQ(state.SysProcessGetState, ERR_OK);
     EXPECT_EQ(value, SYSPROCESS_STATE_RUNNING);
-    EXPECT_EQ(PsState(SysProcessGetOSId(create2.SysProcessCreate2, nullptr)).substr(0, 1), "T");
+    sysprocessgetosid_struct osid2{create2.SysProcessCreate2, &result, 0};
+    sysprocessgetosid(&osid2);
+    EXPECT_EQ(PsState(osid2.SysProcessGetOSId).substr(0, 1), "T");
     sysprocessresume_struct resume{create2.SysProcessCreate2, ERR_FAILED};
     sysprocessresume(&resume);
     EXPECT_EQ(resume.SysProcessResume, ERR_OK);
+    sysprocessterminate_struct terminate2{create2.SysProcessCreate2, ERR_FAILED};
+    sysprocessterminate(&terminate2);
+    EXPECT_EQ(terminate2.SysProcessTerminate, ERR_OK);
     sysprocessfreehandle_struct freeHandle{create2.SysProcessCreate2, ERR_FAILED};
-    EXPECT_EQ(SysProcessTerminate(create2.SysProcessCreate2), ERR_OK);
     sysprocessfreehandle(&freeHandle);
-    EXPECT_EQ(freeHandle.SysProcessFreeHandle, ERR_PARAMETER);
+    EXPECT_EQ(freeHandle.SysProcessFreeHandle, ERR_PARAMETER) << "terminate freed the handle";
 
     sysprocessexecutecommand_struct execute{"touch iec", &result, 0};
     sysprocessexecutecommand(&execute);
     EXPECT_EQ(execute.SysProcessExecuteCommand, 1);
     EXPECT_TRUE(WaitFor([&] { return dir.exists("iec"); }));
 
+    sysprocessgetcurrenthandle_struct current{&result, nullptr};
+    sysprocessgetcurrenthandle(&current);
     RTS_UI32 priority = 99;
-    sysprocessgetpriority_struct getPriority{nullptr, &priority, ERR_OK};
+    sysprocessgetpriority_struct getPriority{current.SysProcessGetCurrentHandle, &priority, ERR_OK};
     sysprocessgetpriority(&getPriority);
     EXPECT_EQ(getPriority.SysProcessGetPriority, ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(priority, 0u);
+    sysprocessfreehandle_struct freeCurrent{current.SysProcessGetCurrentHandle, ERR_FAILED};
+    sysprocessfreehandle(&freeCurrent);
+    EXPECT_EQ(freeCurrent.SysProcessFreeHandle, ERR_OK);
+}
+
+// Application code keeps process handles in variables: one it freed or terminated before, one it
+// never got from sysprocesscreate (a process handle of the runtime's own, a made-up value), or
+// zero. Every IEC process function refuses them with ERR_PARAMETER, logs each once, and reaches
+// no process record.
+TEST_F(SysProcessTest, IecFunctionsRefuseFreedForeignAndZeroHandles) {
+    Configure("Command=AllowAll\n");
+    RTS_RESULT result = ERR_FAILED;
+    sysprocessgetcurrenthandle_struct current{&result, nullptr};
+    sysprocessgetcurrenthandle(&current);
+    ASSERT_EQ(result, ERR_OK);
+    sysprocessfreehandle_struct freed{current.SysProcessGetCurrentHandle, ERR_FAILED};
+    sysprocessfreehandle(&freed);
+    ASSERT_EQ(freed.SysProcessFreeHandle, ERR_OK);
+    // The runtime's own record of itself: a terminate through it would end the runtime.
+    SysProcessHandle own = SysProcessGetCurrentHandle(nullptr);
+    ASSERT_NE(own, RTS_INVALID_HANDLE);
+    alignas(16) static RTS_UI8 lookalike[256] = {};
+    SysProcessState state = 0;
+    RTS_UI32 priority = 0;
+    using Call = std::function<RTS_RESULT(SysProcessHandle)>;
+    const std::vector<std::pair<const char*, Call>> calls = {
+        {"resume", [](SysProcessHandle h) { sysprocessresume_struct p{h, ERR_OK}; sysprocessresume(&p); return p.SysProcessResume; }},
+        {"getstate", [&](SysProcessHandle h) { sysprocessgetstate_struct p{h, &state, ERR_OK}; sysprocessgetstate(&p); return p.SysProcessGetState; }},
+        {"setpriority", [](SysProcessHandle h) { sysprocesssetpriority_struct p{h, 1, ERR_OK}; sysprocesssetpriority(&p); return p.SysProcessSetPriority; }},
+        {"getpriority", [&](SysProcessHandle h) { sysprocessgetpriority_struct p{h, &priority, ERR_OK}; sysprocessgetpriority(&p); return p.SysProcessGetPriority; }},
+        {"getosid", [&](SysProcessHandle h) {
+             sysprocessgetosid_struct p{h, &result, 77};
+             sysprocessgetosid(&p);
+             return p.SysProcessGetOSId == 0 ? result : ERR_OK;
+         }},
+        {"terminate", [](SysProcessHandle h) { sysprocessterminate_struct p{h, ERR_OK}; sysprocessterminate(&p); return p.SysProcessTerminate; }},
+        {"freehandle", [](SysProcessHandle h) { sysprocessfreehandle_struct p{h, ERR_OK}; sysprocessfreehandle(&p); return p.SysProcessFreeHandle; }},
+    };
+    const struct {
+        const char* what;
+        SysProcessHandle handle;
+    } handles[] = {{"freed", current.SysProcessGetCurrentHandle}, {"the runtime's own", own}, {"made up", lookalike},
+                   {"zero", nullptr}};
+    for (const auto& handle : handles) {
+        const std::string text = cmplog::testing::HandleTag(handle.handle);
+        const size_t before = CountLogged(CMPID_SysProcess, text);
+        for (const auto& [name, call] : calls) {
+            result = ERR_OK;
+            EXPECT_EQ(call(handle.handle), ERR_PARAMETER) << handle.what << " handle, sysprocess" << name;
+        }
+        EXPECT_EQ(CountLogged(CMPID_SysProcess, text), before + 1) << handle.what;
+    }
+    EXPECT_EQ(SysProcessGetOSId(own, &result), static_cast<RTS_UI32>(getpid()));
+    EXPECT_EQ(SysProcessFreeHandle(own), ERR_OK);
 }
 
 TEST_F(SysProcessTest, IecApplicationNamesGoThroughTheIecPathList) {
@@ -374,7 +434,9 @@ TEST_F(SysProcessTest, IecApplicationNamesGoThroughTheIecPathList) {
     sysprocesscreate(&create);
     ASSERT_NE(create.SysProcessCreate, RTS_INVALID_HANDLE);
     EXPECT_TRUE(WaitFor([&] { return dir.exists("denied"); }));
-    EXPECT_EQ(SysProcessFreeHandle(create.SysProcessCreate), ERR_OK);
+    sysprocessfreehandle_struct freeHandle{create.SysProcessCreate, ERR_FAILED};
+    sysprocessfreehandle(&freeHandle);
+    EXPECT_EQ(freeHandle.SysProcessFreeHandle, ERR_OK);
     file.HookFunction(CH_EXIT, 0, 0);
 }
 

@@ -149,6 +149,30 @@ TEST(SysSem, IecFunctionsRefuseDeletedForeignAndZeroHandles) {
     EXPECT_EQ(SysSemDelete(native), ERR_OK);
 }
 
+// A deleted handle never names the lock that a later create made in the same memory: deleting
+// it again is refused and the new lock stays.
+TEST(SysSem, ADeletedIecHandleNeverReachesTheNextLock) {
+    for (int round = 0; round < 4; ++round) {
+        syssemcreate_struct create{nullptr, RTS_INVALID_HANDLE};
+        syssemcreate(&create);
+        syssemdelete_struct del{create.SysSemCreate, ERR_FAILED};
+        syssemdelete(&del);
+        ASSERT_EQ(del.SysSemDelete, ERR_OK);
+        syssemcreate_struct next{nullptr, RTS_INVALID_HANDLE};
+        syssemcreate(&next);
+        syssemdelete(&del);
+        EXPECT_EQ(del.SysSemDelete, ERR_INVALID_HANDLE) << "round " << round;
+        syssementer_struct enter{next.SysSemCreate, ERR_FAILED};
+        syssementer(&enter);
+        EXPECT_EQ(enter.SysSemEnter, ERR_OK) << "the new lock is still there, round " << round;
+        syssemleave_struct leave{next.SysSemCreate, ERR_FAILED};
+        syssemleave(&leave);
+        syssemdelete_struct delNext{next.SysSemCreate, ERR_FAILED};
+        syssemdelete(&delNext);
+        EXPECT_EQ(delNext.SysSemDelete, ERR_OK);
+    }
+}
+
 TEST(SysSem, EntryHandsOverTheFrameAndExportsIecThenNative) {
     static std::vector<std::pair<std::string, RTS_UI32>> offered;
     offered.clear();

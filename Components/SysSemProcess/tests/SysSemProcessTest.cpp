@@ -1,5 +1,7 @@
 #include "SysSemProcessItf.h"
 
+#include "CmpLogTestCapture.h"
+
 #include "PalTime.h"
 #include "TestDir.h"
 
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -310,6 +313,48 @@ TEST(SysSemProcess, IecFunctionsCallTheNativeOnes) {
     syssemprocessenter_struct bad{RTS_INVALID_HANDLE, 0, ERR_OK};
     syssemprocessenter(&bad);
     EXPECT_EQ(bad.SysSemProcessEnter, ERR_PARAMETER);
+}
+
+// Application code keeps lock handles in variables: one it deleted before, one it never got from
+// syssemprocesscreate (a lock the runtime opened, a made-up value), or zero. Every IEC function
+// refuses them (ERR_INVALID_HANDLE, ERR_PARAMETER for zero), logs each once, and reaches no lock.
+TEST(SysSemProcess, IecFunctionsRefuseDeletedForeignAndZeroHandles) {
+    cmplog::testing::EntryCapture log;
+    const std::string name = UniqueName("iecbad");
+    RTS_RESULT result = ERR_FAILED;
+    syssemprocesscreate_struct create{name.c_str(), &result, RTS_INVALID_HANDLE};
+    syssemprocesscreate(&create);
+    syssemprocessdelete_struct del{create.SysSemProcessCreate, ERR_FAILED};
+    syssemprocessdelete(&del);
+    ASSERT_EQ(del.SysSemProcessDelete, ERR_OK);
+    RTS_HANDLE own = SysSemProcessCreate(name.c_str(), &result);
+    ASSERT_NE(own, RTS_INVALID_HANDLE);
+    alignas(16) static RTS_UI8 lookalike[256] = {};
+    const struct {
+        const char* what;
+        RTS_HANDLE handle;
+        RTS_RESULT expected;
+    } handles[] = {{"deleted", create.SysSemProcessCreate, ERR_INVALID_HANDLE},
+                   {"the runtime's own", own, ERR_INVALID_HANDLE},
+                   {"made up", lookalike, ERR_INVALID_HANDLE},
+                   {"zero", nullptr, ERR_PARAMETER}};
+    for (const auto& handle : handles) {
+        syssemprocessenter_struct enter{handle.handle, 0, ERR_OK};
+        syssemprocessenter(&enter);
+        EXPECT_EQ(enter.SysSemProcessEnter, handle.expected) << handle.what;
+        syssemprocessleave_struct leave{handle.handle, ERR_OK};
+        syssemprocessleave(&leave);
+        EXPECT_EQ(leave.SysSemProcessLeave, handle.expected) << handle.what;
+        syssemprocessdelete_struct again{handle.handle, ERR_OK};
+        syssemprocessdelete(&again);
+        EXPECT_EQ(again.SysSemProcessDelete, handle.expected) << handle.what;
+        const std::string text = cmplog::testing::HandleTag(handle.handle);
+        EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysSemProcess, text), 1u) << handle.what << "\n" << log.text();
+    }
+    // The runtime's lock is still there and free.
+    EXPECT_EQ(SysSemProcessEnter(own, 0), ERR_OK);
+    EXPECT_EQ(SysSemProcessLeave(own), ERR_OK);
+    EXPECT_EQ(SysSemProcessDelete(own), ERR_OK);
 }
 
 TEST(SysSemProcess, EntryExportsIecThenNative) {

@@ -7,10 +7,17 @@
 #include "SysExceptItf.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <thread>
 #include <map>
 #include <string>
 
@@ -47,7 +54,7 @@ protected:
         return p.SysSock2Close;
     }
 
-    static SysSockHandle OsOf(SysSock2Handle h) { return static_cast<SysSocketInterface*>(h)->pBase->hInstance; }
+    static SysSockHandle OsOf(SysSock2Handle h) { return syssock::testing::IecSocketObject(h)->pBase->hInstance; }
 };
 
 TEST_F(SysSocketObject, ReferenceCountsAndInterfaces) {
@@ -118,7 +125,7 @@ TEST_F(SysSocketObject, PlainSocketsConnectAcceptAndExchangeData) {
     ASSERT_EQ(result, ERR_OK);
     SysSock2Handle conn = accept.SysSock2Accept;
     ASSERT_NE(conn, RTS_INVALID_HANDLE);
-    EXPECT_EQ(static_cast<SysSocketInterface*>(conn)->pBase->UserWord, CLASSID_SysSocket);
+    EXPECT_EQ(syssock::testing::IecSocketObject(conn)->pBase->UserWord, CLASSID_SysSocket);
     EXPECT_EQ(peerLength, 16);
 
     syssock2send_struct send{client, "abc", 3, 0, &result, 0};
@@ -192,7 +199,7 @@ TEST_F(SysSocketObject, CreateByKind) {
 
 TEST_F(SysSocketObject, CloseThatFailsKeepsTheObject) {
     SysSock2Handle h = Tcp();
-    ObjectBase* object = static_cast<SysSocketInterface*>(h)->pBase;
+    ObjectBase* object = syssock::testing::IecSocketObject(h)->pBase;
     ASSERT_EQ(SysSockClose(OsOf(h)), ERR_OK);  // the OS socket is gone behind the object's back
     EXPECT_EQ(Close(h), ERR_FAILED);
     EXPECT_EQ(CMDeleteInstance2(CLASSID_SysSocket, object), ERR_OK) << "the object was still there";
@@ -318,9 +325,307 @@ TEST_F(SysSocketObject, ClosedForeignAndZeroHandlesAreRefusedAndLogged) {
             const RTS_RESULT expected = std::string(name) == "fdisset" ? ERR_PARAMETER : handle.expected;
             EXPECT_EQ(call(handle.handle), expected) << handle.what << " handle, syssock2" << name;
         }
-        char text[32];
-        snprintf(text, sizeof(text), "<handle>%p</handle>", handle.handle);
+        const std::string text = cmplog::testing::HandleTag(handle.handle);
         EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysSocket, text), 1u) << handle.what << "\n" << log.text();
+    }
+}
+
+// A closed handle never names the socket that a later create made in its place (the same object
+// memory, the same descriptor number): closing it again is refused and leaves the new one open.
+TEST_F(SysSocketObject, AClosedHandleNeverReachesTheNextSocket) {
+    auto stillOpen = [](SysSock2Handle h) {
+        SysSockAddr address{};
+        RTS_I32 length = sizeof(address);
+        syssock2getsockname_struct p{h, &address, &length, ERR_FAILED};
+        syssock2getsockname(&p);
+        return p.SysSock2GetSockName == ERR_OK;
+    };
+    for (int round = 0; round < 4; ++round) {
+        SysSock2Handle old = Tcp();
+        ASSERT_EQ(Close(old), ERR_OK);
+        SysSock2Handle next = Tcp();
+        EXPECT_EQ(Close(old), ERR_INVALID_HANDLE) << "round " << round;
+        EXPECT_TRUE(stillOpen(next)) << "round " << round;
+        EXPECT_EQ(Close(next), ERR_OK);
+    }
+    for (int round = 0; round < 4; ++round) {
+        RTS_RESULT result = ERR_FAILED;
+        syssockcreate_struct create{SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &result, nullptr};
+        syssockcreate(&create);
+        syssockclose_struct close{create.SysSockCreate, ERR_FAILED};
+        syssockclose(&close);
+        ASSERT_EQ(close.SysSockClose, ERR_OK);
+        syssockcreate_struct next{SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &result, nullptr};
+        syssockcreate(&next);
+        syssockclose(&close);
+        EXPECT_EQ(close.SysSockClose, ERR_INVALID_HANDLE) << "round " << round;
+        const int fd = FdOf(syssock::testing::IecOsSocket(next.SysSockCreate));
+        EXPECT_NE(fcntl(fd, F_GETFD), -1) << "the new socket is still open, round " << round;
+        syssockclose_struct closeNext{next.SysSockCreate, ERR_FAILED};
+        syssockclose(&closeNext);
+        EXPECT_EQ(closeNext.SysSockClose, ERR_OK);
+    }
+}
+
+// Tasks that close one socket at once: one close reaches the system, the others are refused as
+// closed, and a socket another task owns stays open.
+TEST_F(SysSocketObject, ManyTasksClosingOneSocketCloseItOnce) {
+    const int bystander = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(bystander, 0);
+    for (int round = 0; round < 100; ++round) {
+        SysSock2Handle h = Tcp();
+        const int fd = FdOf(OsOf(h));
+        std::atomic<bool> go{false};
+        std::atomic<int> ok{0}, refused{0}, other{0};
+        std::vector<std::thread> closers;
+        for (int i = 0; i < 4; ++i) {
+            closers.emplace_back([&] {
+                while (!go.load()) std::this_thread::yield();
+                const RTS_RESULT result = Close(h);
+                (result == ERR_OK ? ok : result == ERR_INVALID_HANDLE ? refused : other).fetch_add(1);
+            });
+        }
+        go.store(true);
+        for (auto& t : closers) t.join();
+        ASSERT_EQ(ok.load(), 1) << "round " << round;
+        ASSERT_EQ(refused.load(), 3) << "round " << round;
+        ASSERT_EQ(fcntl(fd, F_GETFD), -1) << "round " << round;
+        ASSERT_NE(fcntl(bystander, F_GETFD), -1) << "round " << round;
+    }
+    close(bystander);
+}
+
+// A close while another task waits inside a call on the socket wakes that task; the descriptor
+// is closed once its call has returned, never under it.
+TEST_F(SysSocketObject, ACloseWakesATaskInsideACallAndClosesAfterIt) {
+    SysSock2Handle listener = Tcp();
+    SysSockAddr address = Loopback(0);
+    syssock2bind_struct bind{listener, &address, sizeof(address), ERR_FAILED};
+    syssock2bind(&bind);
+    syssock2listen_struct listen{listener, 1, ERR_FAILED};
+    syssock2listen(&listen);
+    SysSock2Handle client = Tcp();
+    SysSockAddr server = Loopback(LocalPort(OsOf(listener)));
+    syssock2connect_struct connect{client, &server, sizeof(server), ERR_FAILED};
+    syssock2connect(&connect);
+    ASSERT_EQ(connect.SysSock2Connect, ERR_OK);
+    RTS_RESULT result = ERR_FAILED;
+    SysSockAddr peer{};
+    RTS_I32 peerLength = sizeof(peer);
+    syssock2accept_struct accept{listener, &peer, &peerLength, &result, nullptr};
+    syssock2accept(&accept);
+    SysSock2Handle conn = accept.SysSock2Accept;
+    ASSERT_NE(conn, RTS_INVALID_HANDLE) << result;
+    const int fd = FdOf(OsOf(conn));
+
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false};
+    RTS_I32 received = -1;
+    std::thread reader([&] {
+        tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        char buffer[8];
+        RTS_RESULT recvResult = ERR_OK;
+        syssock2recv_struct recv{conn, buffer, sizeof(buffer), 0, &recvResult, 77};
+        syssock2recv(&recv);
+        received = recv.SysSock2Recv;
+        returned.store(true);
+    });
+    // Asleep in the receive.
+    ASSERT_TRUE(WaitFor([&] {
+        if (tid.load() == 0) return false;
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t paren = text.rfind(')');
+        return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S';
+    }));
+    EXPECT_EQ(Close(conn), ERR_OK);
+    if (!WaitFor([&] { return returned.load(); }, 60000)) {
+        reader.detach();
+        FAIL() << "the receive was not woken by the close";
+    }
+    reader.join();
+    EXPECT_LE(received, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "closed after the receive returned";
+    EXPECT_EQ(Close(conn), ERR_INVALID_HANDLE);
+    for (SysSock2Handle h : {client, listener}) EXPECT_EQ(Close(h), ERR_OK);
+}
+
+// The syssock functions over OS sockets take only sockets they handed out: a closed one, one
+// the runtime opened for itself, and zero (the runtime's standard input) are refused and logged.
+TEST_F(SysSocketObject, OsSocketFunctionsRefuseClosedForeignAndZeroHandles) {
+    cmplog::testing::EntryCapture log;
+    RTS_RESULT result = ERR_FAILED;
+    syssockcreate_struct create{SOCKET_AF_INET, SOCKET_DGRAM, SOCKET_IPPROTO_UDP, &result, nullptr};
+    syssockcreate(&create);
+    SysSockHandle closed = create.SysSockCreate;
+    syssockclose_struct close{closed, ERR_FAILED};
+    syssockclose(&close);
+    ASSERT_EQ(close.SysSockClose, ERR_OK);
+    SysSockHandle foreign = SysSockCreate(SOCKET_AF_INET, SOCKET_DGRAM, SOCKET_IPPROTO_UDP, nullptr);
+    ASSERT_NE(foreign, RTS_INVALID_HANDLE);
+
+    using Call = std::function<RTS_RESULT(SysSockHandle)>;
+    char buffer[8] = {};
+    SysSockAddr address = Loopback(1);
+    RTS_I32 length = sizeof(address);
+    RTS_I32 value = 0;
+    SysSockFdSet set{};
+    SysSockTimeout timeout{0, 0};
+    RTS_I32 ready = 0;
+    // For the calls that answer a count: the result through pResult.
+    auto counted = [](RTS_I32 count, RTS_RESULT result) { return count == 0 ? result : ERR_OK; };
+    const std::vector<std::pair<const char*, Call>> calls = {
+        {"close", [&](SysSockHandle h) { syssockclose_struct p{h, ERR_OK}; syssockclose(&p); return p.SysSockClose; }},
+        {"closeudp", [&](SysSockHandle h) { syssockcloseudp_struct p{h, ERR_OK}; syssockcloseudp(&p); return p.SysSockCloseUdp; }},
+        {"bind", [&](SysSockHandle h) { syssockbind_struct p{h, &address, sizeof(address), ERR_OK}; syssockbind(&p); return p.SysSockBind; }},
+        {"connect", [&](SysSockHandle h) { syssockconnect_struct p{h, &address, sizeof(address), ERR_OK}; syssockconnect(&p); return p.SysSockConnect; }},
+        {"listen", [&](SysSockHandle h) { syssocklisten_struct p{h, 1, ERR_OK}; syssocklisten(&p); return p.SysSockListen; }},
+        {"accept", [&](SysSockHandle h) {
+             RTS_RESULT r = ERR_OK;
+             syssockaccept_struct p{h, &address, &length, &r, nullptr};
+             syssockaccept(&p);
+             return p.SysSockAccept == RTS_INVALID_HANDLE ? r : ERR_OK;
+         }},
+        {"getoption", [&](SysSockHandle h) {
+             syssockgetoption_struct p{h, SOCKET_SOL, SOCKET_SO_REUSEADDR, reinterpret_cast<char*>(&value), &length, ERR_OK};
+             syssockgetoption(&p);
+             return p.SysSockGetOption;
+         }},
+        {"setoption", [&](SysSockHandle h) {
+             syssocksetoption_struct p{h, SOCKET_SOL, SOCKET_SO_REUSEADDR, reinterpret_cast<char*>(&value), sizeof(value), ERR_OK};
+             syssocksetoption(&p);
+             return p.SysSockSetOption;
+         }},
+        {"getpeername", [&](SysSockHandle h) { syssockgetpeername_struct p{h, &address, &length, ERR_OK}; syssockgetpeername(&p); return p.SysSockGetPeerName; }},
+        {"getsockname", [&](SysSockHandle h) { syssockgetsockname_struct p{h, &address, &length, ERR_OK}; syssockgetsockname(&p); return p.SysSockGetSockName; }},
+        {"ioctl", [&](SysSockHandle h) { syssockioctl_struct p{h, SOCKET_FIONBIO, &value, ERR_OK}; syssockioctl(&p); return p.SysSockIoctl; }},
+        {"shutdown", [&](SysSockHandle h) { syssockshutdown_struct p{h, 2, ERR_OK}; syssockshutdown(&p); return p.SysSockShutdown; }},
+        {"fdinit", [&](SysSockHandle h) { syssockfdinit_struct p{h, &set, ERR_OK}; syssockfdinit(&p); return p.SysSockFdInit; }},
+        {"select", [&](SysSockHandle h) {
+             SysSockFdSet named{};
+             named.fd_count = 1;
+             named.fd_array[0] = h;
+             syssockselect_struct p{1, &named, nullptr, nullptr, &timeout, &ready, ERR_OK};
+             syssockselect(&p);
+             return p.SysSockSelect;
+         }},
+        {"recv", [&](SysSockHandle h) {
+             RTS_RESULT r = ERR_OK;
+             syssockrecv_struct p{h, buffer, sizeof(buffer), 0, &r, 77};
+             syssockrecv(&p);
+             return counted(p.SysSockRecv, r);
+         }},
+        {"send", [&](SysSockHandle h) {
+             RTS_RESULT r = ERR_OK;
+             syssocksend_struct p{h, buffer, sizeof(buffer), 0, &r, 77};
+             syssocksend(&p);
+             return counted(p.SysSockSend, r);
+         }},
+        {"recvfrom", [&](SysSockHandle h) {
+             RTS_RESULT r = ERR_OK;
+             syssockrecvfrom_struct p{h, buffer, sizeof(buffer), 0, &address, sizeof(address), &r, 77};
+             syssockrecvfrom(&p);
+             return counted(p.SysSockRecvFrom, r);
+         }},
+        {"sendto", [&](SysSockHandle h) {
+             RTS_RESULT r = ERR_OK;
+             syssocksendto_struct p{h, buffer, sizeof(buffer), 0, &address, sizeof(address), &r, 77};
+             syssocksendto(&p);
+             return counted(p.SysSockSendTo, r);
+         }},
+        {"sendtoudp", [&](SysSockHandle h) {
+             RTS_RESULT r = ERR_OK;
+             syssocksendtoudp_struct p{h, 1, "127.0.0.1", buffer, sizeof(buffer), &r, 77};
+             syssocksendtoudp(&p);
+             return counted(p.SysSockSendToUdp, r);
+         }},
+        {"recvfromudp", [&](SysSockHandle h) {
+             RTS_RESULT r = ERR_OK;
+             syssockrecvfromudp_struct p{h, buffer, sizeof(buffer), nullptr, &r, 77};
+             syssockrecvfromudp(&p);
+             return counted(p.SysSockRecvFromUdp, r);
+         }},
+        {"recvfromudp2", [&](SysSockHandle h) {
+             RTS_RESULT r = ERR_OK;
+             syssockrecvfromudp2_struct p{h, buffer, sizeof(buffer), nullptr, &r, 77};
+             syssockrecvfromudp2(&p);
+             return counted(p.SysSockRecvFromUdp2, r);
+         }},
+        {"getrecvsizeudp", [&](SysSockHandle h) {
+             RTS_RESULT r = ERR_OK;
+             syssockgetrecvsizeudp_struct p{h, 0, &r, 77};
+             syssockgetrecvsizeudp(&p);
+             return counted(p.SysSockGetRecvSizeUdp, r);
+         }},
+        {"getoshandle", [&](SysSockHandle h) {
+             syssockgetoshandle_struct p{h, nullptr};
+             syssockgetoshandle(&p);
+             return p.SysSockGetOSHandle == RTS_INVALID_HANDLE ? ERR_INVALID_HANDLE : ERR_OK;
+         }},
+        {"fdisset", [&](SysSockHandle h) {
+             SysSockFdSet named{};
+             named.fd_count = 1;
+             named.fd_array[0] = h;
+             syssockfdisset_struct p{h, &named, 1};
+             syssockfdisset(&p);
+             return p.SysSockFdIsset == 0 ? ERR_INVALID_HANDLE : ERR_OK;  // FALSE is all it can say
+         }},
+    };
+    const struct {
+        const char* what;
+        SysSockHandle handle;
+        RTS_RESULT expected;
+    } handles[] = {{"closed", closed, ERR_INVALID_HANDLE},
+                   {"foreign", foreign, ERR_INVALID_HANDLE},
+                   {"zero", nullptr, ERR_PARAMETER}};
+    for (const auto& handle : handles) {
+        for (const auto& [name, call] : calls) {
+            const std::string function(name);
+            const bool onlyNo = function == "getoshandle" || function == "fdisset";
+            EXPECT_EQ(call(handle.handle), onlyNo ? ERR_INVALID_HANDLE : handle.expected)
+                << handle.what << " handle, syssock" << name;
+        }
+        const std::string text = cmplog::testing::HandleTag(handle.handle);
+        EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysSocket, text), 1u) << handle.what << "\n" << log.text();
+    }
+    EXPECT_NE(fcntl(FdOf(foreign), F_GETFD), -1) << "the runtime's own socket is untouched";
+    EXPECT_NE(fcntl(0, F_GETFD), -1) << "standard input is untouched";
+    SysSockClose(foreign);
+}
+
+// The sets of syssockselect hold IEC handles: the ready ones come back as handles.
+TEST_F(SysSocketObject, OsSocketSelectTakesAndGivesHandles) {
+    RTS_RESULT result = ERR_FAILED;
+    syssockcreateudp_struct quiet{nullptr, FreePort(SOCK_DGRAM), &result, nullptr};
+    syssockcreateudp(&quiet);
+    syssockcreateudp_struct busy{nullptr, FreePort(SOCK_DGRAM), &result, nullptr};
+    syssockcreateudp(&busy);
+    ASSERT_EQ(result, ERR_OK);
+    syssocksendtoudp_struct send{busy.SysSockCreateUdp, LocalPort(syssock::testing::IecOsSocket(busy.SysSockCreateUdp)),
+                                 "127.0.0.1", "x", 1, &result, 0};
+    syssocksendtoudp(&send);
+    ASSERT_EQ(send.SysSockSendToUdp, 1);
+    SysSockFdSet set{};
+    for (SysSockHandle h : {quiet.SysSockCreateUdp, busy.SysSockCreateUdp}) {
+        syssockfdinit_struct add{h, &set, ERR_FAILED};
+        syssockfdinit(&add);
+        EXPECT_EQ(add.SysSockFdInit, ERR_OK);
+    }
+    SysSockTimeout timeout{5, 0};
+    RTS_I32 ready = 0;
+    syssockselect_struct select{0, &set, nullptr, nullptr, &timeout, &ready, ERR_FAILED};
+    syssockselect(&select);
+    EXPECT_EQ(select.SysSockSelect, ERR_OK);
+    EXPECT_EQ(ready, 1);
+    ASSERT_EQ(set.fd_count, 1u);
+    EXPECT_EQ(set.fd_array[0], busy.SysSockCreateUdp);
+    syssockfdisset_struct isset{busy.SysSockCreateUdp, &set, 0};
+    syssockfdisset(&isset);
+    EXPECT_EQ(isset.SysSockFdIsset, 1);
+    for (SysSockHandle h : {quiet.SysSockCreateUdp, busy.SysSockCreateUdp}) {
+        syssockcloseudp_struct close{h, ERR_FAILED};
+        syssockcloseudp(&close);
+        EXPECT_EQ(close.SysSockCloseUdp, ERR_OK);
     }
 }
 
@@ -385,7 +690,7 @@ TEST_F(SysSocketObject, IecFunctionsOverOsSockets) {
     ASSERT_EQ(result, ERR_OK);
     SysSockHandle h = create.SysSockCreateUdp;
 
-    syssocksendtoudp_struct send{h, LocalPort(h), "127.0.0.1", "iec", 3, &result, 0};
+    syssocksendtoudp_struct send{h, LocalPort(syssock::testing::IecOsSocket(h)), "127.0.0.1", "iec", 3, &result, 0};
     syssocksendtoudp(&send);
     EXPECT_EQ(send.SysSockSendToUdp, 3);
     syssockgetrecvsizeudp_struct size{h, 5000, &result, 0};

@@ -1,11 +1,16 @@
 // Creating, starting and stopping timers, the choice of the source by the settings, the list
 // queries, and the IEC functions.
 #include "SysTimerTestSupport.h"
+#include "SysTimerPrivate.h"
+#include "CmpLogTestEntries.h"
 
 #include "SysTaskItf.h"
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <thread>
+#include <vector>
 
 using namespace timertest;
 
@@ -317,7 +322,7 @@ TEST_F(TimerTest, IecFunctionsCreateAndRunTimersWithIecCallbacks) {
     systimercreatecallback2(&create);
     ASSERT_EQ(created, ERR_OK);
     SysTimerHandle h = create.SysTimerCreateCallback2;
-    EXPECT_EQ(Info(h)->iecCallback, 1u);
+    EXPECT_EQ(Info(systimer::testing::IecTimer(h))->iecCallback, 1u);
 
     RTS_UI64 got = 0;
     systimergetinterval_struct get{h, &got, ERR_FAILED};
@@ -352,6 +357,71 @@ TEST_F(TimerTest, IecFunctionsCreateAndRunTimersWithIecCallbacks) {
     systimermaxtimer_struct max{nullptr, ERR_OK};
     systimermaxtimer(&max);
     EXPECT_EQ(max.SysTimerMaxTimer, ERR_NOT_IMPLEMENTED);
+}
+
+// IEC code gets ids for its timers: a parameter of -1 reaches its callback as that handle, with
+// which it can stop its own timer.
+TEST_F(TimerTest, AnIecCallbackOfMinusOneGetsTheHandleIecCodeKnows) {
+    static PF_SYSCPU_IEC_FUNCTION cell = reinterpret_cast<PF_SYSCPU_IEC_FUNCTION>(&IecTimerCallback);
+    g_iecProbe.calls = 0;
+    RTS_RESULT created = ERR_FAILED;
+    systimercreatecallback_struct create{&cell, SYSTIMER_PARAM_OWN_HANDLE, static_cast<RTS_UI32>(kMs), 0, 20, nullptr,
+                                         &created, RTS_INVALID_HANDLE};
+    systimercreatecallback(&create);
+    ASSERT_EQ(created, ERR_OK);
+    systimerstart_struct start{create.SysTimerCreateCallback, SYSTIMER_TYPE_PERIODIC, ERR_FAILED};
+    systimerstart(&start);
+    ASSERT_EQ(start.SysTimerStart, ERR_OK);
+    ASSERT_TRUE(Eventually([] { return g_iecProbe.calls >= 1; }));
+    EXPECT_EQ(g_iecProbe.param.load(), static_cast<RTS_UI32>(reinterpret_cast<RTS_UINTPTR>(create.SysTimerCreateCallback)));
+    systimerdelete_struct del{create.SysTimerCreateCallback, ERR_FAILED};
+    systimerdelete(&del);
+    EXPECT_EQ(del.SysTimerDelete, ERR_OK);
+}
+
+// Application code keeps timer handles in variables: one it deleted before, one it never got
+// from systimercreatecallback (a timer of the runtime's own, a made-up value), or zero. Every IEC
+// timer function refuses them with ERR_PARAMETER, logs each once, and reaches no timer; a deleted
+// handle never names the timer created next in its record.
+TEST_F(TimerTest, IecFunctionsRefuseDeletedForeignAndZeroHandles) {
+    static PF_SYSCPU_IEC_FUNCTION cell = reinterpret_cast<PF_SYSCPU_IEC_FUNCTION>(&IecTimerCallback);
+    RTS_RESULT created = ERR_FAILED;
+    systimercreatecallback_struct create{&cell, 1, static_cast<RTS_UI32>(kMs), 0, 20, nullptr, &created,
+                                         RTS_INVALID_HANDLE};
+    systimercreatecallback(&create);
+    ASSERT_EQ(created, ERR_OK);
+    systimerdelete_struct del{create.SysTimerCreateCallback, ERR_FAILED};
+    systimerdelete(&del);
+    ASSERT_EQ(del.SysTimerDelete, ERR_OK);
+    Probe probe;
+    SysTimerHandle own = Create(probe, kMs);
+    alignas(16) static RTS_UI8 lookalike[512] = {};
+    RTS_UI64 value = 0;
+    using Call = std::function<RTS_RESULT(SysTimerHandle)>;
+    const std::vector<std::pair<const char*, Call>> calls = {
+        {"start", [](SysTimerHandle h) { systimerstart_struct p{h, SYSTIMER_TYPE_PERIODIC, ERR_OK}; systimerstart(&p); return p.SysTimerStart; }},
+        {"stop", [](SysTimerHandle h) { systimerstop_struct p{h, ERR_OK}; systimerstop(&p); return p.SysTimerStop; }},
+        {"getinterval", [&](SysTimerHandle h) { systimergetinterval_struct p{h, &value, ERR_OK}; systimergetinterval(&p); return p.SysTimerGetInterval; }},
+        {"setinterval", [](SysTimerHandle h) { systimersetinterval_struct p{h, 2 * kMs, ERR_OK}; systimersetinterval(&p); return p.SysTimerSetInterval; }},
+        {"gettimestamp", [&](SysTimerHandle h) { systimergettimestamp_struct p{h, &value, ERR_OK}; systimergettimestamp(&p); return p.SysTimerGetTimeStamp; }},
+        {"delete", [](SysTimerHandle h) { systimerdelete_struct p{h, ERR_OK}; systimerdelete(&p); return p.SysTimerDelete; }},
+    };
+    const struct {
+        const char* what;
+        SysTimerHandle handle;
+    } handles[] = {{"deleted", create.SysTimerCreateCallback}, {"the runtime's own", own}, {"made up", lookalike},
+                   {"zero", nullptr}};
+    for (const auto& handle : handles) {
+        const std::string text = cmplog::testing::HandleTag(handle.handle);
+        const size_t before = Logged(text);
+        for (const auto& [name, call] : calls) {
+            EXPECT_EQ(call(handle.handle), ERR_PARAMETER) << handle.what << " handle, systimer" << name;
+        }
+        EXPECT_EQ(Logged(text), before + 1) << handle.what;
+    }
+    // The runtime's timer was neither started nor deleted.
+    EXPECT_EQ(OsTimer(own), SYSTIMER_NO_OS_TIMER);
+    EXPECT_EQ(SysTimerDelete(own), ERR_OK);
 }
 
 // Timers still running when the runtime ends are stopped before their records go.

@@ -1,5 +1,6 @@
 #include "PalSync.h"
 
+#include "PalHandles.h"
 #include "PalObjectScope.h"
 #include "PalThread.h"
 #include "PalTime.h"
@@ -68,7 +69,8 @@ long Futex(uint32_t* word, int op, uint32_t value, const timespec* limit, uint32
 }
 
 // ---------------------------------------------------------------------------------------
-// Handle table: handles are object addresses, but only addresses found here are used.
+// Handle table: a handle is an id of this table (PalHandles.h), never the object's address, so a
+// closed handle stays refused when a new object takes the old one's memory.
 
 enum class ObjectKind : uint32_t { Semaphore = 1, NamedMutex = 2, Event = 3 };
 
@@ -78,41 +80,23 @@ struct KernelObject {
     const ObjectKind kind;
 };
 
-// A lock with priority inheritance for the short critical sections that threads of every
-// priority pass: every wait on and every set of an event looks its handle up here, the tick
-// and the IEC tasks too, so a thread of normal priority that holds it must not be kept from
-// leaving it by the threads between it and a waiting real-time thread.
-class InheritingMutex {
-public:
-    InheritingMutex() {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        const bool inheriting = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) == 0 &&
-                                pthread_mutex_init(&mutex_, &attr) == 0;
-        if (!inheriting) pthread_mutex_init(&mutex_, nullptr);
-        pthread_mutexattr_destroy(&attr);
-    }
-    ~InheritingMutex() { pthread_mutex_destroy(&mutex_); }
-    InheritingMutex(const InheritingMutex&) = delete;
-    InheritingMutex& operator=(const InheritingMutex&) = delete;
-    void lock() { pthread_mutex_lock(&mutex_); }
-    void unlock() { pthread_mutex_unlock(&mutex_); }
-
-private:
-    pthread_mutex_t mutex_{};
-};
-
 // Its lock is taken with the layer's signals held back: a thread suspended (a task, say, held
 // by the debugger or another task) while it holds the lock would stop every user of a handle.
-class HandleTable {
+class SyncHandleTable {
 public:
+    // Null when no id is left or the table cannot grow.
     template <class T>
     T* Insert(std::shared_ptr<T> object) {
-        T* handle = object.get();
+        const uintptr_t id = NewHandleId();
+        if (id == 0) return nullptr;
         QuietSignals quiet;
         std::lock_guard<InheritingMutex> guard(lock_);
-        objects_.emplace(static_cast<const void*>(handle), std::move(object));
-        return handle;
+        try {
+            objects_.emplace(id, std::move(object));
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        return reinterpret_cast<T*>(id);
     }
 
     // Keeps the object alive for the caller even when another thread closes the handle.
@@ -120,7 +104,7 @@ public:
     std::shared_ptr<T> Find(const T* handle) {
         QuietSignals quiet;
         std::lock_guard<InheritingMutex> guard(lock_);
-        auto it = objects_.find(static_cast<const void*>(handle));
+        auto it = objects_.find(reinterpret_cast<uintptr_t>(handle));
         if (it == objects_.end() || it->second->kind != T::kKind) return nullptr;
         return std::static_pointer_cast<T>(it->second);
     }
@@ -131,7 +115,7 @@ public:
         {
             QuietSignals quiet;
             std::lock_guard<InheritingMutex> guard(lock_);
-            auto it = objects_.find(static_cast<const void*>(handle));
+            auto it = objects_.find(reinterpret_cast<uintptr_t>(handle));
             if (it == objects_.end() || it->second->kind != T::kKind) return CloseStatus::InvalidHandle;
             object = std::move(it->second);
             objects_.erase(it);
@@ -143,12 +127,12 @@ public:
 
 private:
     InheritingMutex lock_;
-    std::unordered_map<const void*, std::shared_ptr<KernelObject>> objects_;
+    std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> objects_;
 };
 
 // Never destroyed: handles may still be used by threads that outlive static destruction.
-HandleTable& Table() {
-    static HandleTable* table = new HandleTable;
+SyncHandleTable& Table() {
+    static SyncHandleTable* table = new SyncHandleTable;
     return *table;
 }
 

@@ -69,6 +69,30 @@ private:
     pthread_mutex_t mutex_{};
 };
 
+// A lock with priority inheritance for the short critical sections that threads of every
+// priority pass (handle tables that the tick and the IEC tasks look handles up in): a thread of
+// normal priority that holds it must not be kept from leaving it by the threads between it and a
+// waiting real-time thread. For std::lock_guard; not recursive.
+class InheritingMutex {
+public:
+    InheritingMutex() {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        const bool inheriting = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) == 0 &&
+                                pthread_mutex_init(&mutex_, &attr) == 0;
+        if (!inheriting) pthread_mutex_init(&mutex_, nullptr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~InheritingMutex() { pthread_mutex_destroy(&mutex_); }
+    InheritingMutex(const InheritingMutex&) = delete;
+    InheritingMutex& operator=(const InheritingMutex&) = delete;
+    void lock() { pthread_mutex_lock(&mutex_); }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_{};
+};
+
 // Counting semaphore with a maximum.
 struct PalSemaphore;
 using SemaphoreHandle = PalSemaphore*;
