@@ -515,6 +515,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             settingsservice::DeleteEvents();
             return ERR_OK;
         case CH_POSTEXIT:
+            WriteOpenUpdates();
             DestroyAll();
             return ERR_OK;
         default:

@@ -516,6 +516,17 @@ RTS_UI32 Split() { return s_split.load(); }
 RTS_I32 UpdateCounter() { return s_updates.load(); }
 RTS_I32 BeginUpdate() { return s_updates.fetch_add(1) + 1; }
 
+// An update bracket that its opener never closed (application code whose task stopped between
+// begin and end) would keep every later change in memory only; at the exit they are written.
+void WriteOpenUpdates() {
+    const RTS_I32 open = s_updates.exchange(0);
+    if (open <= 0) return;
+    const std::string count = std::to_string(open);
+    Log(LOG_WARNING, ERR_PENDING, "%s settings update bracket(s) still open at exit: their changes are written now",
+        count.c_str());
+    WriteAll();
+}
+
 bool EndUpdate(RTS_I32* pRemaining) {
     RTS_I32 open = s_updates.load();
     do {

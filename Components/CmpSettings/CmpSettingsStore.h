@@ -71,6 +71,7 @@ RTS_RESULT Write(SettingsDatabase* db);
 RTS_RESULT ReloadAll();
 // Writes every database that has text and may be written; the first error is the result.
 RTS_RESULT WriteAll();
+void WriteOpenUpdates();
 
 // Where a section header stands.
 struct Location {

@@ -167,6 +167,17 @@ TEST_F(SettingsAccess, BracketsDeferWritesToTheOutermostEnd) {
     EXPECT_EQ(File(), "[A]\r\nb=3\r\n");  // not "0x3"
 }
 
+TEST_F(SettingsAccess, ABracketLeftOpenLosesNoChangeAtTheExit) {
+    // Application code that opened a bracket and never closed it (its task stopped in between).
+    Open("[A]\r\na=1\r\n");
+    ASSERT_EQ(SettgBeginUpdate(), ERR_OK);
+    ASSERT_EQ(Set("A", "a", "2"), ERR_OK);
+    EXPECT_EQ(File(), "[A]\r\na=1\r\n");
+    SettingsEntry().HookFunction(CH_POSTEXIT, 0, 0);
+    EXPECT_EQ(File(), "[A]\r\na=2\r\n");
+    EXPECT_EQ(SettgGetAccessCounter_(nullptr), 0);
+}
+
 TEST_F(SettingsAccess, ReloadReadsTheFileAgain) {
     Open("[A]\r\na=1\r\n");
     dir.write("main.cfg", "[A]\r\na=2\r\n");
