@@ -288,7 +288,8 @@ RTS_UI32 SysComRead(RTS_HANDLE hCom, RTS_UI8* pbyBuffer, RTS_UI32 ulSize, RTS_UI
 RTS_UI32 SysComWrite(RTS_HANDLE hCom, const RTS_UI8* pbyBuffer, RTS_UI32 ulSize, RTS_UI32 ulTimeout,
                      RTS_RESULT* pResult) {
     ComRecord* record = Lookup(hCom);
-    if (record == nullptr || pbyBuffer == nullptr) {
+    // As for a read: a negative size would send what lies behind the caller's buffer.
+    if (record == nullptr || pbyBuffer == nullptr || static_cast<RTS_I32>(ulSize) < 0) {
         RtsSetResult(pResult, ERR_PARAMETER);
         return 0;
     }

@@ -75,7 +75,8 @@ RTS_RESULT SysComGetSettings(RTS_HANDLE hCom, SysComSettings* pSettings, SysComS
 RTS_RESULT SysComSetTimeout(RTS_HANDLE hCom, RTS_UI32 ulTimeout);
 RTS_RESULT SysComPurge(RTS_HANDLE hCom);
 // Bytes moved; *pResult ERR_OK when all were, ERR_TIMEOUT when the time-out ended the call
-// first, ERR_FAILED when the device failed. ulTimeout 0: one pass over the device.
+// first, ERR_FAILED when the device failed. ulTimeout 0: one pass over the device. A size of 2^31
+// or more (negative in IEC code) is ERR_PARAMETER.
 RTS_UI32 SysComRead(RTS_HANDLE hCom, RTS_UI8* pbyBuffer, RTS_UI32 ulSize, RTS_UI32 ulTimeout, RTS_RESULT* pResult);
 RTS_UI32 SysComWrite(RTS_HANDLE hCom, const RTS_UI8* pbyBuffer, RTS_UI32 ulSize, RTS_UI32 ulTimeout,
                      RTS_RESULT* pResult);

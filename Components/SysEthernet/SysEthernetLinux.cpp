@@ -37,7 +37,7 @@ std::atomic<Binding*> s_binding{nullptr};
 // The bind request area and the thread that binds.
 std::mutex s_bindRequestLock;
 std::u16string s_bindRequest;
-std::mutex s_bindSection;  // opens one at a time, held while the opener waits for the thread
+std::mutex s_bindSection;  // opens one at a time, held from the bound check until the thread has bound
 pal::EventHandle s_bindEvent = nullptr;
 pal::ThreadHandle s_bindThread = nullptr;
 std::atomic<bool> s_bindExit{false};
@@ -220,6 +220,9 @@ void openethernet(openethernet_struct* p) {
         p->OpenEthernet = ERR_PARAMETER;
         return;
     }
+    // Opens run one at a time from the check on: two opens that both passed the check before either
+    // had bound both reported success, and the second overwrote the name the first was binding.
+    std::lock_guard<std::mutex> section(s_bindSection);
     // One adapter at a time.
     if (SysEthernetBound_()) {
         p->OpenEthernet = ERR_FAILED;
@@ -245,7 +248,6 @@ void openethernet(openethernet_struct* p) {
         s_bindRequest.clear();
         for (char c : it->name) s_bindRequest.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
     }
-    std::lock_guard<std::mutex> section(s_bindSection);
     if (s_bindEvent == nullptr || !pal::EventSet(s_bindEvent)) {
         p->OpenEthernet = ERR_FAILED;
         return;

@@ -3,6 +3,10 @@
 // The interrupt thread walks the handler list while other threads register and unregister: it
 // walks as a lock-free reader of the handler pool, so an entry removed meanwhile stays linked
 // (marked) until no walk is running and goes back to the pool only then.
+//
+// A disable ends the thread outside the lock (its handler may wait for the lock). Until it has
+// ended, the thread still reads the object's stop mark and walks its handlers: a close waits for
+// it before it frees them, and an enable before it clears the stop mark for a new thread.
 #include "SysIntPrivate.h"
 
 #include "CmpFrame.h"
@@ -12,7 +16,10 @@
 #include "SysCpuHandlingItf.h"
 #include "SysMemItf.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -26,8 +33,21 @@ alignas(8) RTS_UI8 s_objectMemory[MEMPOOL_STATIC_SIZE(SYSINT_STATIC_OBJECTS, siz
 MemPoolHandle s_objects = RTS_INVALID_HANDLE;
 RTS_UI32 s_useMapping = 0;
 // Serialises the operations on objects (open, close, enable, disable, register, unregister);
-// the interrupt threads never take it.
+// the interrupt threads take it only when they end after a handler stopped them (below).
 std::recursive_mutex s_lock;
+
+// Threads that were stopped (disconnected) and have not ended yet, per object; guarded by s_lock,
+// signalled by s_threadEnded. A stopper counts until its stop has returned; a thread that a
+// handler of its own stopped counts until it returns.
+std::unordered_map<const SysIntObject*, RTS_UI32> s_ending;
+std::condition_variable_any s_threadEnded;
+// Longer than a stop can take: a join, then the end by force (SysIntStopThread_).
+constexpr auto kEndingWait = std::chrono::seconds(5);
+
+// The object whose interrupt thread this is (none on other threads), and whether one of its
+// handlers stopped it.
+thread_local const SysIntObject* t_object = nullptr;
+thread_local bool t_stoppedByHandler = false;
 
 bool IsInvalid(SysIntHandle h) { return h == RTS_INVALID_HANDLE || h == nullptr; }
 
@@ -73,9 +93,23 @@ void CallHandlers(SysIntObject* object) {
     MemPoolReleaseBlocks(pool, 1, nullptr);
 }
 
-void InterruptThread(void* pArg) {
-    auto* object = static_cast<SysIntObject*>(pArg);
-    if (object == nullptr || object->pControl == nullptr) return;
+void MarkEnded(const SysIntObject* object) {
+    std::lock_guard<std::recursive_mutex> guard(s_lock);
+    auto it = s_ending.find(object);
+    if (it != s_ending.end() && --it->second == 0) s_ending.erase(it);
+    s_threadEnded.notify_all();
+}
+
+// Waits (without the lock) until no stopped thread of the object runs any more. False when the
+// caller is that thread itself, or the thread does not end in time.
+bool WaitForEndingThreads(const SysIntObject* object, std::unique_lock<std::recursive_mutex>& lock) {
+    if (s_ending.count(object) == 0) return true;
+    if (t_object == object) return false;
+    return s_threadEnded.wait_for(lock, kEndingWait, [object] { return s_ending.count(object) == 0; });
+}
+
+// Waits for the interrupt and calls the handlers until the object's thread is stopped.
+void ServeInterrupts(SysIntObject* object) {
     SysIntControl* control = object->pControl;
     RTS_UI32 doneBeforeWait = 0;
     RTS_UI32 failures = 0;
@@ -105,15 +139,42 @@ void InterruptThread(void* pArg) {
     }
 }
 
-// Disconnects an enabled interrupt and hands out its thread (to be stopped outside the lock:
-// the thread may be in a handler that waits for the lock). The driver's status on refusal.
+void InterruptThread(void* pArg) {
+    auto* object = static_cast<SysIntObject*>(pArg);
+    if (object == nullptr || object->pControl == nullptr) return;
+    t_object = object;
+    ServeInterrupts(object);
+    t_object = nullptr;
+    if (t_stoppedByHandler) {
+        t_stoppedByHandler = false;
+        MarkEnded(object);
+    }
+}
+
+// Disconnects an enabled interrupt and hands out its thread (to be stopped outside the lock with
+// StopThread: the thread may be in a handler that waits for the lock). The driver's status on
+// refusal.
 RTS_RESULT Disconnect(SysIntObject* object, RTS_HANDLE* phThread) {
     *phThread = RTS_INVALID_HANDLE;
     RTS_UI32 status = ERR_FAILED;
     if (!sysint::SysIntDisconnect_(object, s_useMapping, &status)) return status;
     *phThread = object->pControl->hThread;
     object->pControl->hThread = RTS_INVALID_HANDLE;
+    if (*phThread != RTS_INVALID_HANDLE) ++s_ending[object];
     return ERR_OK;
+}
+
+// Stops a thread that Disconnect handed out. A thread that one of its own handlers stopped runs
+// on until its handlers have returned, and marks its end itself.
+void StopThread(const SysIntObject* object, RTS_HANDLE thread) {
+    if (thread == RTS_INVALID_HANDLE) return;
+    const bool own = t_object == object;
+    sysint::SysIntStopThread_(thread);
+    if (own) {
+        t_stoppedByHandler = true;
+    } else {
+        MarkEnded(object);
+    }
 }
 
 bool Enabled(const SysIntObject* object) { return object->pControl->hThread != RTS_INVALID_HANDLE; }
@@ -185,18 +246,20 @@ RTS_RESULT SysIntClose(SysIntHandle hInt) {
     SysIntObject* object = nullptr;
     RTS_HANDLE thread = RTS_INVALID_HANDLE;
     {
-        std::lock_guard<std::recursive_mutex> guard(s_lock);
+        std::unique_lock<std::recursive_mutex> lock(s_lock);
         object = ObjectOf(hInt);
         if (object == nullptr) return ERR_PARAMETER;
-        if (Enabled(object)) {
-            // Its own handler cannot close it: the walk would run on in freed memory.
-            if (sysint::SysIntIsCurrentThread_(object->pControl->hThread)) return ERR_FAILED;
-            // Disabled first: the thread must not outlive the records it uses.
-            if (Disconnect(object, &thread) != ERR_OK) return ERR_FAILED;
-        }
+        // Its own handler cannot close it: the walk would run on in freed memory.
+        if (t_object == object) return ERR_FAILED;
+        // Nor may a thread that another task is stopping still walk it.
+        if (!WaitForEndingThreads(object, lock)) return ERR_FAILED;
+        object = ObjectOf(hInt);  // it may have been closed meanwhile
+        if (object == nullptr) return ERR_PARAMETER;
+        // Disabled first: the thread must not outlive the records it uses.
+        if (Enabled(object) && Disconnect(object, &thread) != ERR_OK) return ERR_FAILED;
         MemPoolRemoveUsedBlock(object);
     }
-    sysint::SysIntStopThread_(thread);
+    StopThread(object, thread);
 
     std::lock_guard<std::recursive_mutex> guard(s_lock);
     MemPoolReleaseBlocks(object->hHandlerPool, 1, nullptr);
@@ -211,8 +274,13 @@ RTS_RESULT SysIntClose(SysIntHandle hInt) {
 
 RTS_RESULT SysIntEnable(SysIntHandle hInt) {
     if (IsInvalid(hInt)) return ERR_PARAMETER;
-    std::lock_guard<std::recursive_mutex> guard(s_lock);
+    std::unique_lock<std::recursive_mutex> lock(s_lock);
     SysIntObject* object = ObjectOf(hInt);
+    if (object == nullptr) return ERR_PARAMETER;
+    // A thread of an earlier enable that is still ending reads the stop mark that a new thread
+    // starts with cleared: it must be gone first.
+    if (!WaitForEndingThreads(object, lock)) return ERR_FAILED;
+    object = ObjectOf(hInt);
     if (object == nullptr) return ERR_PARAMETER;
     SysIntControl* control = object->pControl;
     const bool running = Enabled(object);
@@ -241,16 +309,17 @@ RTS_RESULT SysIntEnable(SysIntHandle hInt) {
 
 RTS_RESULT SysIntDisable(SysIntHandle hInt) {
     if (IsInvalid(hInt)) return ERR_PARAMETER;
+    SysIntObject* object = nullptr;
     RTS_HANDLE thread = RTS_INVALID_HANDLE;
     {
         std::lock_guard<std::recursive_mutex> guard(s_lock);
-        SysIntObject* object = ObjectOf(hInt);
+        object = ObjectOf(hInt);
         if (object == nullptr) return ERR_PARAMETER;
         // The driver disables the interrupt, sets stop and wakes the thread, which then ends.
         const RTS_RESULT result = Disconnect(object, &thread);
         if (result != ERR_OK) return result;
     }
-    sysint::SysIntStopThread_(thread);
+    StopThread(object, thread);
     return ERR_OK;
 }
 
@@ -405,7 +474,7 @@ namespace {
 // Interrupts still enabled at the end are disabled, so that no thread waits on in the driver
 // once the component's device handle is gone.
 void DisableAll() {
-    std::vector<RTS_HANDLE> threads;
+    std::vector<std::pair<const SysIntObject*, RTS_HANDLE>> threads;
     {
         std::lock_guard<std::recursive_mutex> guard(s_lock);
         if (s_objects == RTS_INVALID_HANDLE) return;
@@ -414,10 +483,10 @@ void DisableAll() {
              block = MemPoolGetNextBlock(s_objects, block, &result)) {
             auto* object = static_cast<SysIntObject*>(block);
             RTS_HANDLE thread = RTS_INVALID_HANDLE;
-            if (Enabled(object) && Disconnect(object, &thread) == ERR_OK) threads.push_back(thread);
+            if (Enabled(object) && Disconnect(object, &thread) == ERR_OK) threads.emplace_back(object, thread);
         }
     }
-    for (RTS_HANDLE thread : threads) sysint::SysIntStopThread_(thread);
+    for (const auto& [object, thread] : threads) StopThread(object, thread);
 }
 
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {

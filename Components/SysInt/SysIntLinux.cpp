@@ -100,10 +100,6 @@ void SysIntStopThread_(RTS_HANDLE hThread) {
     pal::ThreadClose(thread);
 }
 
-bool SysIntIsCurrentThread_(RTS_HANDLE hThread) {
-    return hThread != RTS_INVALID_HANDLE && pal::ThreadCurrent() == ThreadOf(hThread);
-}
-
 void SysIntSleepAfterFailedWait_() { pal::SleepMs(1); }
 
 }  // namespace sysint

@@ -23,7 +23,6 @@ bool SysIntWait_(SysIntObject* pObject, RTS_UI32 ulUseMapping, RTS_UI32 ulDoneBe
 RTS_HANDLE SysIntCreateThread_(void (*pfBody)(void*), void* pArg);
 RTS_RESULT SysIntResumeThread_(RTS_HANDLE hThread);
 void SysIntStopThread_(RTS_HANDLE hThread);
-bool SysIntIsCurrentThread_(RTS_HANDLE hThread);
 void SysIntSleepAfterFailedWait_();
 
 }  // namespace sysint

@@ -5,6 +5,7 @@
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
 #include "CmpMemPoolItf.h"
+#include "PalHandles.h"
 #include "SysMemItf.h"
 
 #include <cstring>
@@ -64,6 +65,7 @@ SysShmHandle Map(const char* pszName, RTS_UI32 ulPhysicalAddress, RTS_UI32* pulS
     auto* entry = static_cast<SysShmEntry*>(MemPoolGetBlock2(s_pool, 1, kOwner, &result));
     if (entry == nullptr) return Fail(pResult, ERR_NO_MEMORY);
     entry->iRefCount = 1;
+    entry->iIecOpens = 0;
     const size_t length = strlen(pszName);
     entry->pszName = static_cast<char*>(SysMemAllocData(kOwner, static_cast<RTS_UI32>(length + 1), &result));
     if (entry->pszName == nullptr) {
@@ -306,6 +308,54 @@ RTS_UI32 SysSharedMemoryWriteByte(SysShmHandle hShm, RTS_UI32 ulOffset, const RT
 
 namespace {
 
+// The areas that IEC code opened, by id: a closed, foreign or zero handle is refused and logged.
+// An area's address names the next area that takes its pool block, so a handle kept after its
+// close would close or reach that one. One id stands for all IEC opens of an area (a second open
+// gives the same handle); the area's iIecOpens counts them, and the last IEC close ends the id.
+pal::HandleTable s_iecAreas({CMPID_SysShm, "open shared memory area", ERR_PARAMETER, ERR_PARAMETER,
+                             pal::FinishWith<SysSharedMemoryClose>},
+                            LogAdd);
+
+// The IEC handle of what a native open or create gave; under s_lock, so that an open and the last
+// close of one area never cross.
+RTS_HANDLE IecHandleOf(SysShmHandle h, RTS_RESULT* pResult) {
+    if (h == RTS_INVALID_HANDLE) return RTS_INVALID_HANDLE;
+    auto* entry = static_cast<SysShmEntry*>(h);
+    RTS_HANDLE id = s_iecAreas.HandleOf(entry, 0);
+    if (id == RTS_INVALID_HANDLE) {
+        RTS_RESULT added = ERR_OK;
+        id = s_iecAreas.Add(entry, 0, &added);  // on failure the open is closed again
+        if (id == RTS_INVALID_HANDLE) {
+            RtsSetResult(pResult, added);
+            return RTS_INVALID_HANDLE;
+        }
+        entry->iIecOpens = 0;
+    }
+    ++entry->iIecOpens;
+    return id;
+}
+
+RTS_RESULT CloseIec(const char* pszFunction, RTS_HANDLE hIec) {
+    pal::HandleUse use(s_iecAreas, pszFunction, hIec);
+    if (!use) return use.refusal();
+    std::lock_guard<std::recursive_mutex> guard(s_lock);
+    auto* entry = use.get<SysShmEntry>();
+    if (entry->iIecOpens > 1) {
+        --entry->iIecOpens;
+        return SysSharedMemoryClose(entry);
+    }
+    // The last IEC open: the handle ends; a read of another task still running on it keeps the
+    // area until it returns.
+    return use.Close(pal::HandleUse::Busy::Defer);
+}
+
+// A read or write of IEC code, through a live handle only.
+template <auto Access, typename Record>
+RTS_UI32 IecAccess(const char* pszFunction, Record* p) {
+    pal::HandleUse use(s_iecAreas, pszFunction, p->hShm);
+    return use.RefusedInto(p->pResult) ? 0 : Access(use.native(), p->ulOffset, p->pbyData, p->ulSize, p->pResult);
+}
+
 // The size goes through a copy: in before the call, the (possibly changed) value back after it.
 template <typename Fn>
 SysShmHandle WithSize(RTS_UI32* pulSize, Fn&& call) {
@@ -322,37 +372,47 @@ extern "C" {
 
 void syssharedmemoryopen(syssharedmemoryopen_struct* p) {
     p->SysSharedMemoryOpen = WithSize(p->pulSize, [p](RTS_UI32* pSize) {
+        std::lock_guard<std::recursive_mutex> guard(s_lock);
         SysShmHandle h = SysSharedMemoryOpen(p->pszName, p->ulPhysicalAddress, pSize, p->pResult);
         if (h == RTS_INVALID_HANDLE) h = SysSharedMemoryCreate(p->pszName, p->ulPhysicalAddress, pSize, p->pResult);
-        return h;
+        return IecHandleOf(h, p->pResult);
     });
 }
 void syssharedmemoryopen2(syssharedmemoryopen2_struct* p) {
     p->SysSharedMemoryOpen2 = WithSize(p->pulSize, [p](RTS_UI32* pSize) {
-        return SysSharedMemoryOpen(p->pszName, p->ulPhysicalAddress, pSize, p->pResult);
+        std::lock_guard<std::recursive_mutex> guard(s_lock);
+        return IecHandleOf(SysSharedMemoryOpen(p->pszName, p->ulPhysicalAddress, pSize, p->pResult), p->pResult);
     });
 }
 void syssharedmemorycreate(syssharedmemorycreate_struct* p) {
     p->SysSharedMemoryCreate = WithSize(p->pulSize, [p](RTS_UI32* pSize) {
-        return SysSharedMemoryCreate(p->pszName, p->ulPhysicalAddress, pSize, p->pResult);
+        std::lock_guard<std::recursive_mutex> guard(s_lock);
+        return IecHandleOf(SysSharedMemoryCreate(p->pszName, p->ulPhysicalAddress, pSize, p->pResult), p->pResult);
     });
 }
-void syssharedmemoryclose(syssharedmemoryclose_struct* p) { p->SysSharedMemoryClose = SysSharedMemoryClose(p->hShm); }
-void syssharedmemorydelete(syssharedmemorydelete_struct* p) { p->SysSharedMemoryDelete = SysSharedMemoryDelete(p->hShm); }
+void syssharedmemoryclose(syssharedmemoryclose_struct* p) {
+    p->SysSharedMemoryClose = CloseIec("syssharedmemoryclose", p->hShm);
+}
+void syssharedmemorydelete(syssharedmemorydelete_struct* p) {
+    p->SysSharedMemoryDelete = CloseIec("syssharedmemorydelete", p->hShm);
+}
 void syssharedmemorygetpointer(syssharedmemorygetpointer_struct* p) {
-    p->SysSharedMemoryGetPointer = static_cast<RTS_UI8*>(SysSharedMemoryGetPointer(p->hShm, p->pResult));
+    pal::HandleUse use(s_iecAreas, "syssharedmemorygetpointer", p->hShm);
+    p->SysSharedMemoryGetPointer = use.RefusedInto(p->pResult)
+                                       ? nullptr
+                                       : static_cast<RTS_UI8*>(SysSharedMemoryGetPointer(use.native(), p->pResult));
 }
 void syssharedmemoryread(syssharedmemoryread_struct* p) {
-    p->SysSharedMemoryRead = SysSharedMemoryRead(p->hShm, p->ulOffset, p->pbyData, p->ulSize, p->pResult);
+    p->SysSharedMemoryRead = IecAccess<SysSharedMemoryRead>("syssharedmemoryread", p);
 }
 void syssharedmemoryreadbyte(syssharedmemoryreadbyte_struct* p) {
-    p->SysSharedMemoryReadByte = SysSharedMemoryReadByte(p->hShm, p->ulOffset, p->pbyData, p->ulSize, p->pResult);
+    p->SysSharedMemoryReadByte = IecAccess<SysSharedMemoryReadByte>("syssharedmemoryreadbyte", p);
 }
 void syssharedmemorywrite(syssharedmemorywrite_struct* p) {
-    p->SysSharedMemoryWrite = SysSharedMemoryWrite(p->hShm, p->ulOffset, p->pbyData, p->ulSize, p->pResult);
+    p->SysSharedMemoryWrite = IecAccess<SysSharedMemoryWrite>("syssharedmemorywrite", p);
 }
 void syssharedmemorywritebyte(syssharedmemorywritebyte_struct* p) {
-    p->SysSharedMemoryWriteByte = SysSharedMemoryWriteByte(p->hShm, p->ulOffset, p->pbyData, p->ulSize, p->pResult);
+    p->SysSharedMemoryWriteByte = IecAccess<SysSharedMemoryWriteByte>("syssharedmemorywritebyte", p);
 }
 
 }  // extern "C"
@@ -374,6 +434,8 @@ RTS_RESULT PreInit() {
 }
 
 RTS_RESULT PostExit() {
+    // The areas go with the pool: IEC handles that outlived the application name nothing.
+    s_iecAreas.Clear();
     {
         std::lock_guard<std::recursive_mutex> guard(s_lock);
         if (s_pool != RTS_INVALID_HANDLE) MemPoolDelete(s_pool, kOwner);

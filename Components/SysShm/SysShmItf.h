@@ -28,6 +28,7 @@ struct SysShmEntry {
     RTS_UINTPTR osHandle;         // named: the shared-memory descriptor; physical: the driver's
                                   // kernel-side address; SYSSHM_NO_OS_HANDLE once unmapped
     RTS_SIZE mappedSize;          // bytes reachable at pAddress (a named area may be larger than ulSize)
+    RTS_I32 iIecOpens;            // of iRefCount, the opens that IEC code holds through its one handle
 };
 inline constexpr RTS_UINTPTR SYSSHM_NO_OS_HANDLE = ~RTS_UINTPTR{0};
 static_assert(offsetof(SysShmEntry, pAddress) == 2 * sizeof(void*));

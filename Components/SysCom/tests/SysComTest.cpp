@@ -358,6 +358,17 @@ TEST_F(SysComTest, WriteReachesTheDevice) {
     EXPECT_EQ(result, ERR_OK);
     EXPECT_EQ(SysComWrite(h, nullptr, 3, 100, &result), 0u);
     EXPECT_EQ(result, ERR_PARAMETER);
+    // A negative size from application code (-1 and the rest of the upper half) is refused as the
+    // read refuses it: nothing of what lies behind the caller's buffer reaches the line. (Write
+    // time-outs without a per-byte part, so that a write that is not refused ends in 50 ms.)
+    ASSERT_EQ(SysComSetTimeout(h, 0), ERR_OK);
+    ASSERT_EQ(SysComSetTimeout(h, 50), ERR_OK);
+    for (RTS_UI32 size : {0xFFFFFFFFu, 0x80000000u}) {
+        EXPECT_EQ(SysComWrite(h, data.data(), size, 100, &result), 0u) << size;
+        EXPECT_EQ(result, ERR_PARAMETER) << size;
+    }
+    pollfd p{pty.master(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "bytes reached the line";
 }
 
 TEST_F(SysComTest, PurgeDropsWaitingInput) {

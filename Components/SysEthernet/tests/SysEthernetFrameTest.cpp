@@ -9,7 +9,9 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace ethtest {
 namespace {
@@ -252,6 +254,38 @@ TEST_F(FrameTest, IecFunctionsOfBothFamilies) {
     EXPECT_EQ(close.CloseEthernet, ERR_PARAMETER);
     // The table entry stays taken until the handle is closed.
     EXPECT_EQ(SysEthernetAdapterClose(open.SysEthernetAdapterOpen), ERR_PARAMETER);
+}
+
+// The older family's open from two tasks at once: one binds, the other is refused as any second
+// open is. Both passed the one-adapter check before either had bound; the second then reported
+// success and had the driver refuse its bind, and the unbind after that refusal took the first
+// adapter's binding away.
+TEST_F(FrameTest, TwoOpensAtOnceBindTheAdapterOnce) {
+    for (int round = 0; round < 20 && !HasFailure(); ++round) {
+        std::atomic<int> ready{0};
+        openethernet_struct opens[2]{};
+        std::thread openers[2];
+        for (int i = 0; i < 2; ++i) {
+            opens[i].ulMacLength = 6;
+            memcpy(opens[i].abyMac, mac_.data(), 6);
+            opens[i].OpenEthernet = ERR_NO_OBJECT;
+            openers[i] = std::thread([&ready, &opens, i] {
+                ++ready;
+                while (ready.load() < 2) std::this_thread::yield();
+                openethernet(&opens[i]);
+            });
+        }
+        for (std::thread& opener : openers) opener.join();
+        const int bound = (opens[0].OpenEthernet == ERR_OK ? 1 : 0) + (opens[1].OpenEthernet == ERR_OK ? 1 : 0);
+        EXPECT_EQ(bound, 1) << "round " << round << ": " << opens[0].OpenEthernet << ", " << opens[1].OpenEthernet;
+        // The driver still has the adapter that was bound.
+        ZQEthDevLoopbackState state{};
+        inspect(&state);
+        EXPECT_EQ(state.Open, 1u) << "round " << round;
+        closeethernet_struct close{nullptr, ERR_FAILED};
+        closeethernet(&close);
+        EXPECT_EQ(close.CloseEthernet, ERR_OK) << "round " << round;
+    }
 }
 
 TEST_F(FrameTest, TheOperatingSystemsAdapterList) {

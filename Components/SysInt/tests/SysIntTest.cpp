@@ -14,10 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -211,6 +213,91 @@ TEST_F(SysIntTest, ClosingAnEnabledInterruptDisablesItAndEndsItsThreadFirst) {
     SysIntHandle again = Open(12);
     EXPECT_EQ(SysIntEnable(again), ERR_OK);
     EXPECT_EQ(SysIntClose(again), ERR_OK);
+}
+
+// A handler that holds its interrupt thread until the test lets it go, and notes whether the call
+// that raced the thread's stop had returned before it.
+std::atomic<bool> g_held{false};
+std::atomic<bool> g_release{false};
+std::atomic<bool> g_racerReturned{false};
+std::atomic<bool> g_racerReturnedWhileHeld{false};
+void Holder(RTS_UI32) {
+    g_held = true;
+    PollFor([] { return g_release.load(); }, 10000);
+    if (g_racerReturned) g_racerReturnedWhileHeld = true;
+}
+
+// A disable ends the interrupt thread outside the component's lock and waits for a handler that
+// still runs. A close or an enable on another task meanwhile waits for that thread to end: the
+// close freed the handler list the thread still walked, and the enable cleared the stop mark
+// under the thread, which then waited on for the new thread's interrupt until it was ended by force.
+TEST_F(SysIntTest, CloseAndEnableWaitForAThreadThatAnotherTaskStops) {
+    Start();
+    const struct {
+        const char* what;
+        RTS_RESULT (*call)(SysIntHandle);
+    } racers[] = {{"close", &SysIntClose}, {"enable", &SysIntEnable}};
+    RTS_UI32 line = 20;
+    for (const auto& racer : racers) {
+        g_held = false;
+        g_release = false;
+        g_racerReturned = false;
+        g_racerReturnedWhileHeld = false;
+        SysIntHandle h = Open(++line);
+        ASSERT_EQ(SysIntRegister(h, SYSINT_HANDLER_NATIVE, reinterpret_cast<void*>(&Holder), 0), ERR_OK);
+        ASSERT_EQ(SysIntEnable(h), ERR_OK);
+        ASSERT_EQ(driver_.raise(line), 1u);
+        ASSERT_TRUE(PollFor([] { return g_held.load(); }));
+
+        const SysIntControl* control = static_cast<SysIntObject*>(h)->pControl;
+        std::thread disabler([h] { EXPECT_EQ(SysIntDisable(h), ERR_OK); });
+        // The driver's disconnect has set the stop mark: the disable now waits for the thread.
+        ASSERT_TRUE(PollFor([control] { return __atomic_load_n(&control->ulStop, __ATOMIC_SEQ_CST) != 0; }));
+        RTS_RESULT result = ERR_FAILED;
+        std::thread other([&] {
+            result = racer.call(h);
+            g_racerReturned = true;
+        });
+        // A racer that does not wait returns at once; give it that chance before the handler goes.
+        PollFor([] { return g_racerReturned.load(); }, 200);
+        g_release = true;
+        other.join();
+        disabler.join();
+        EXPECT_FALSE(g_racerReturnedWhileHeld) << racer.what << " returned while the stopped thread ran its handler";
+        EXPECT_EQ(result, ERR_OK) << racer.what;
+        if (racer.call == &SysIntEnable) {
+            // Enabled again: one new thread takes the next interrupt.
+            g_held = false;
+            ASSERT_EQ(driver_.raise(line), 1u);
+            EXPECT_TRUE(PollFor([] { return g_held.load(); }));
+            EXPECT_EQ(SysIntClose(h), ERR_OK);
+        }
+    }
+}
+
+// A handler that disables its own interrupt and then closes it: the thread still walks the
+// handler list when the handler returns, so the close is refused until the thread has ended.
+SysIntHandle g_self = RTS_INVALID_HANDLE;
+void SelfCloser(RTS_UI32) {
+    const RTS_RESULT disabled = SysIntDisable(g_self);
+    const RTS_RESULT closed = SysIntClose(g_self);
+    const RTS_RESULT enabled = SysIntEnable(g_self);
+    Record("S:" + std::to_string(disabled) + "," + std::to_string(closed) + "," + std::to_string(enabled));
+}
+
+TEST_F(SysIntTest, AHandlerThatStopsItsOwnInterruptCannotCloseOrRestartItUnderItself) {
+    Start();
+    g_self = Open(30);
+    ASSERT_EQ(SysIntRegister(g_self, SYSINT_HANDLER_NATIVE, reinterpret_cast<void*>(&SelfCloser), 0), ERR_OK);
+    ASSERT_EQ(SysIntRegister(g_self, SYSINT_HANDLER_NATIVE, reinterpret_cast<void*>(&NativeA), 1), ERR_OK);
+    ASSERT_EQ(SysIntEnable(g_self), ERR_OK);
+    ASSERT_EQ(driver_.raise(30), 1u);
+    ASSERT_TRUE(WaitForCalls(2));
+    // Disabled; the close and the new enable from inside the walk refused; the walk went on.
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"S:0,1,1", "A:1"}));
+    EXPECT_EQ(driver_.raise(30), 0u);
+    // Once the thread has ended, the object closes.
+    EXPECT_EQ(SysIntClose(g_self), ERR_OK);
 }
 
 TEST_F(SysIntTest, TheDriversRefusalsComeBackAsItsStatus) {

@@ -364,6 +364,50 @@ TEST_F(SysShmTest, IecOpenFallsBackToCreateAndCopiesTheSize) {
     EXPECT_EQ(result, ERR_PARAMETER);
 }
 
+// A handle that IEC code keeps after its close must not reach the area that took the closed
+// one's place: the handle was the area's address, and a second close unmapped the new area under
+// its owner.
+TEST_F(SysShmTest, AClosedIecHandleNamesNoLaterArea) {
+    Start(false);
+    std::string first = Unique("Closed"), later = Unique("Later");
+    RTS_UI32 size = 64;
+    RTS_RESULT result = kUntouched;
+    syssharedmemoryopen_struct open{first.data(), 0, &size, &result, nullptr};
+    syssharedmemoryopen(&open);
+    ASSERT_NE(open.SysSharedMemoryOpen, RTS_INVALID_HANDLE);
+    const RTS_HANDLE stale = open.SysSharedMemoryOpen;
+    syssharedmemoryclose_struct close{stale, kUntouched};
+    syssharedmemoryclose(&close);
+    ASSERT_EQ(close.SysSharedMemoryClose, ERR_OK);
+    // The runtime's own area now, most likely in the closed area's pool block.
+    SysShmHandle own = SysSharedMemoryCreate(later.c_str(), 0, &size, &result);
+    ASSERT_NE(own, RTS_INVALID_HANDLE);
+    ASSERT_EQ(SysSharedMemoryWrite(own, 0, reinterpret_cast<const RTS_UI8*>("own"), 4, &result), 4u);
+
+    RTS_UI8 data[4] = {1, 2, 3, 4};
+    syssharedmemorywrite_struct write{stale, 0, data, 4, &result, 99};
+    syssharedmemorywrite(&write);
+    EXPECT_EQ(write.SysSharedMemoryWrite, 0u);
+    EXPECT_EQ(result, ERR_PARAMETER);
+    syssharedmemorygetpointer_struct pointer{stale, &result, nullptr};
+    syssharedmemorygetpointer(&pointer);
+    EXPECT_EQ(pointer.SysSharedMemoryGetPointer, nullptr);
+    EXPECT_EQ(result, ERR_PARAMETER);
+    for (const RTS_HANDLE h : {stale, static_cast<RTS_HANDLE>(own), RTS_HANDLE{nullptr}}) {
+        syssharedmemoryclose(&(close = {h, kUntouched}));
+        EXPECT_EQ(close.SysSharedMemoryClose, ERR_PARAMETER);
+        syssharedmemorydelete_struct remove{h, kUntouched};
+        syssharedmemorydelete(&remove);
+        EXPECT_EQ(remove.SysSharedMemoryDelete, ERR_PARAMETER);
+    }
+    // The runtime's area is whole and unchanged.
+    char back[4] = {};
+    EXPECT_NE(SysSharedMemoryGetPointer(own, &result), nullptr);
+    EXPECT_EQ(SysSharedMemoryRead(own, 0, reinterpret_cast<RTS_UI8*>(back), 4, &result), 4u);
+    EXPECT_STREQ(back, "own");
+    EXPECT_EQ(SysSharedMemoryClose(own), ERR_OK);
+}
+
 TEST_F(SysShmTest, PhysicalAreasAreMappedByTheDriverAndUnmappedWithTheLastClose) {
     ASSERT_EQ(Start(), ERR_OK);
     RTS_UI32 size = 256;
