@@ -475,6 +475,7 @@ RTS_RESULT WriteOid(BTagWriter* w, RTS_UI32 tagId, const RtsOID& oid) {
     char text[55] = "";
     RtsByteString out{0, sizeof(text) - 1, reinterpret_cast<RTS_UI8*>(text), 0};
     RtsOID copy = oid;
+    // An identifier too long for its tag is sent empty, never cut into another one.
     if (RtsOIDGetID(&copy, &out) != ERR_OK) text[0] = '\0';
     return WriteText(w, tagId, text);
 }
