@@ -17,6 +17,7 @@
 #include "SysTimeRtcItf.h"
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -295,7 +296,9 @@ RTS_RESULT ReadTag(RTS_UI16 serviceId, const online::TagVisit& tag, std::array<b
             if (!word) return ERR_OK;
             seen[tag.id] = true;
             (tag.id == kTagKeyBits ? r->keyBits : r->days) = online::Le32(tag.data);
-            return ERR_OK;
+            // Days are added as a signed count: a larger one would wrap into the past and make a
+            // certificate that expired before it was made.
+            return tag.id == kTagDays && r->days > static_cast<RTS_UI32>(INT32_MAX) ? ERR_PARAMETER : ERR_OK;
         case kTagJobId:
         case kTagJobKind:
             if (serviceId != kStatus) return ERR_OK;
@@ -475,6 +478,7 @@ RTS_RESULT WriteOid(BTagWriter* w, RTS_UI32 tagId, const RtsOID& oid) {
     char text[55] = "";
     RtsByteString out{0, sizeof(text) - 1, reinterpret_cast<RTS_UI8*>(text), 0};
     RtsOID copy = oid;
+    // An identifier too long for its tag is sent empty, never cut into another one.
     if (RtsOIDGetID(&copy, &out) != ERR_OK) text[0] = '\0';
     return WriteText(w, tagId, text);
 }

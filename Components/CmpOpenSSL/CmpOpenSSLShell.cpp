@@ -153,7 +153,9 @@ std::string OidText(const RtsOID& oid, bool numeric, size_t maxLength) {
     std::vector<char> text(maxLength + 1, '\0');
     RtsByteString out{0, static_cast<RTS_UI32>(maxLength), reinterpret_cast<RTS_UI8*>(text.data()), 0};
     RtsOID copy = oid;
-    if ((numeric ? RtsOIDGetID(&copy, &out) : RtsOIDGetName(&copy, &out)) != ERR_OK) return "";
+    // Shown to a person only: a name longer than its column is shown cut.
+    const RTS_RESULT result = numeric ? RtsOIDGetID(&copy, &out) : RtsOIDGetName(&copy, &out);
+    if (result != ERR_OK && result != ERR_BUFFERSIZE) return "";
     return std::string(text.data(), strnlen(text.data(), maxLength));
 }
 

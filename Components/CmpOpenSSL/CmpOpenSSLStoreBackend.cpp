@@ -410,12 +410,19 @@ RTS_RESULT X509StoreBackendAddCertificate(RTS_HANDLE hCert, X509TrustLevel level
     } else if (sk_X509_push(*l->list, x) <= 0) {
         result = ERR_NO_MEMORY;
     } else {
+        X509* added = x;
         x = nullptr;  // the list owns it
         sk_X509_sort(*l->list);
         char path[kPathSize];
         snprintf(path, sizeof(path), "%s%s.der", l->folder, thumbprint);
-        // Kept in the list even when the file cannot be written: known until the next start.
         result = X509WriteStoreFile(path, der.data, der.size, false);
+        // The list follows the disk: a certificate whose file did not take its name is not in the
+        // level (a trust the caller was told failed must not count until the next start). One
+        // whose file is in place, unconfirmed, is there as the next start will find it.
+        if (result != ERR_OK && !FileExists(path)) {
+            const int index = sk_X509_find(*l->list, added);
+            if (index >= 0) X509_free(sk_X509_delete(*l->list, index));
+        }
     }
     X509_free(x);
     CryptoRtsByteStringExit(&der);

@@ -145,7 +145,8 @@ RTS_RESULT ObjectText(RtsOID* pOid, RtsByteString* pText, int noName) {
     ASN1_OBJECT_free(object);
     if (length <= 0) return ERR_FAILED;
     pText->size = static_cast<RTS_UI32>(length);
-    return ERR_OK;
+    // A cut text names another object ("2.5" of "2.5.4.3"): the size tells the room needed.
+    return static_cast<RTS_UI32>(length) < pText->maxSize ? ERR_OK : ERR_BUFFERSIZE;
 }
 
 }  // namespace

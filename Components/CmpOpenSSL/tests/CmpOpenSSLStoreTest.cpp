@@ -238,9 +238,10 @@ TEST_F(StoreTest, CertificatesSurviveARestartAndADuplicateIsRefused) {
 }
 
 // A trusted certificate added while the disk fails each step of its file in turn: until the
-// replace no file, the step's result and "cannot write"; after it the file, unconfirmed, as the
-// log says. A removal whose file cannot be deleted fails and leaves the certificate trusted, in
-// the list and on the disk, as the next start would find it.
+// replace no file, the step's result, "cannot write" and no trust; after it the file,
+// unconfirmed, as the log says, and the trust the file gives. A removal whose file cannot be
+// deleted fails and leaves the certificate trusted, in the list and on the disk, as the next
+// start would find it.
 TEST_F(StoreTest, EachFailingStepOfAFileIsReportedAsItHappened) {
     StartWithEvents();
     const std::string file = Thumbprint(Fixtures().serverCert) + ".der";
@@ -270,10 +271,14 @@ TEST_F(StoreTest, EachFailingStepOfAFileIsReportedAsItHappened) {
         }
         EXPECT_EQ(FolderFiles("trusted/cert"), c.written ? std::vector<std::string>{file} : std::vector<std::string>{});
         EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, c.logged), logged + 1);
-        // Kept in the list all the same (until the next start): taken out again for the next case.
+        // The level holds what its folder holds: a failed trust is no trust, not even until the
+        // next start; a file in place (unconfirmed) is listed as the next start will find it.
         RTS_RESULT result = ERR_FAILED;
         RTS_HANDLE listed = Keep(X509CertStoreGetFirstCert(store_, RTS_INVALID_HANDLE, X509_TRUSTLEVEL_TRUSTED, &result));
-        ASSERT_EQ(X509CertStoreRemoveCert(store_, RTS_INVALID_HANDLE, listed, 0), ERR_OK);
+        EXPECT_EQ(result, c.written ? ERR_OK : ERR_NO_OBJECT);
+        if (listed != RTS_INVALID_HANDLE) {
+            ASSERT_EQ(X509CertStoreRemoveCert(store_, RTS_INVALID_HANDLE, listed, 0), ERR_OK);
+        }
         EXPECT_TRUE(FolderFiles("trusted/cert").empty());
     }
 

@@ -293,9 +293,14 @@ TEST_F(X509Test, ObjectIdsConvertBetweenTextAndBytes) {
     EXPECT_EQ(OidText(cn, true), "2.5.4.3");
     Bytes small;
     RtsByteString four = Out(small, 4);
-    ASSERT_EQ(RtsOIDGetID(&cn, &four), ERR_OK);
+    // A text cut to the buffer names another object: no success, and the size asks for room.
+    EXPECT_EQ(RtsOIDGetID(&cn, &four), ERR_BUFFERSIZE);
     EXPECT_STREQ(reinterpret_cast<char*>(small.data()), "2.5");
     EXPECT_EQ(four.size, 7u) << "the full length of the text";
+    Bytes exact;
+    RtsByteString eight = Out(exact, 8);
+    EXPECT_EQ(RtsOIDGetID(&cn, &eight), ERR_OK) << "the text and its end fit";
+    EXPECT_STREQ(reinterpret_cast<char*>(exact.data()), "2.5.4.3");
     RtsByteString none{};
     EXPECT_EQ(RtsOIDGetID(&cn, &none), ERR_BUFFERSIZE);
 

@@ -360,6 +360,10 @@ TEST_F(ServiceTest, UseCasesDescribeTheApplicationsAndTheirCertificates) {
     handles_.push_back(own);
     cmpopenssl::X509CertGetValidity(own, &from, &until);
     EXPECT_EQ(until - from, 10ull * 86400000);
+    // More days than a signed count holds would wrap into the past: refused, nothing started.
+    ServiceReply wrapped = Call(7, TagBuilder().U32(3, 1).U32(9, 1024).U32(24, 0xFFFFFFFFu).Build());
+    EXPECT_EQ(ResultOf(wrapped), ERR_PARAMETER);
+    EXPECT_EQ(wrapped.Find(27), nullptr);
 }
 
 TEST_F(ServiceTest, JobsArePendingOnceWhileTheWorkerIsBusyAndSeventeenAtMost) {
