@@ -158,8 +158,14 @@ void Widen(const char* in, char16_t* out) {
 RTS_UI32 SysTimeRtcGet(RTS_RESULT* pResult) {
     wc::SystemTime now{};
     wc::GetSystemTime(&now);
+    // Past 2106 the seconds have no 32-bit value: the highest one, never a wrapped earlier date.
+    const RTS_I64 seconds = SecondsOf(now);
+    if (seconds < 0 || seconds > 0xFFFFFFFFll) {
+        RtsSetResult(pResult, ERR_OUT_OF_RANGE);
+        return seconds < 0 ? 0 : 0xFFFFFFFFu;
+    }
     RtsSetResult(pResult, ERR_OK);
-    return static_cast<RTS_UI32>(SecondsOf(now));
+    return static_cast<RTS_UI32>(seconds);
 }
 
 RTS_RESULT SysTimeRtcSet(RTS_UI32 ulDateInSecondsSince1970) {
