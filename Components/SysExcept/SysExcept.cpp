@@ -33,12 +33,14 @@ std::atomic<PFSYSEXCEPTHANDLER*> s_table{nullptr};
 std::atomic<RTS_UI32> s_capacity{0};
 bool s_tableOnHeap = false;
 
-// The start-up anchor: one chain of frames for every thread while the runtime starts, and
-// after it for as long as the last hook called is CH_INIT_FINISHED (asked of the component
-// manager only until another hook has come).
+// The start-up anchor: used while the runtime starts, and after it for as long as the last hook
+// called is CH_INIT_FINISHED (asked of the component manager only until another hook has come).
+// Each thread keeps its own chain in it: threads that are no task (the platform's timer threads,
+// interrupt threads) run beside the starting one, and one chain shared by all would let one
+// thread unlink another's frame or resume a frame on a stack that is not its own.
 std::atomic<bool> s_startupAnchorOn{false};
 std::atomic<bool> s_initFinishedPending{false};
-SysExceptTryFrame* s_startupAnchor = nullptr;
+thread_local SysExceptTryFrame* t_startupAnchor = nullptr;
 
 // The try-frame field of the task whose body runs on this thread (SysTask tells).
 thread_local SysExceptTryFrame** t_taskAnchor = nullptr;
@@ -131,9 +133,9 @@ void CopyBounded(char* dest, RTS_I32 size, const char* text) {
 SysExceptTryFrame** Anchor() {
     // Every try frame of a task's code comes here: the thread knows its task.
     if (SysExceptTryFrame** taskAnchor = t_taskAnchor) return taskAnchor;
-    if (s_startupAnchorOn.load(std::memory_order_acquire)) return &s_startupAnchor;
+    if (s_startupAnchorOn.load(std::memory_order_acquire)) return &t_startupAnchor;
     if (s_initFinishedPending.load(std::memory_order_acquire)) {
-        if (CMGetCurrentHook() == CH_INIT_FINISHED) return &s_startupAnchor;
+        if (CMGetCurrentHook() == CH_INIT_FINISHED) return &t_startupAnchor;
         s_initFinishedPending.store(false, std::memory_order_release);
     }
     SysTaskHandle hTask = RTS_INVALID_HANDLE;
@@ -388,7 +390,7 @@ namespace {
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     switch (ulHook) {
         case CH_PREINIT:
-            s_startupAnchor = nullptr;
+            t_startupAnchor = nullptr;
             s_startupAnchorOn.store(true, std::memory_order_release);
             for (auto& slot : s_staticSlots) slot = nullptr;
             s_tableOnHeap = false;

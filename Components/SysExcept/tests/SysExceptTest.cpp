@@ -371,6 +371,50 @@ TEST_F(SysExceptTest, StartUpAnchorAndNoTableAtAll) {
     }
 }
 
+// While the runtime starts, threads that are no task (timer threads of the platform, interrupt
+// threads) run beside the starting one: each keeps its own chain of frames. A frame that another
+// thread unlinks stays linked, and its exception resumes it on its own thread.
+TEST_F(SysExceptTest, StartUpFramesOfTwoThreadsStayApart) {
+    ComponentEntryRecord& except = ExceptComponent();
+    ASSERT_EQ(except.HookFunction(CH_POSTEXIT, 0, 0), ERR_OK);
+    ASSERT_EQ(except.HookFunction(CH_PREINIT, 0, 0), ERR_OK);
+    ASSERT_EQ(SysExceptRegisterInterface(SysTaskGenerateException), ERR_OK);
+    ASSERT_EQ(SysExceptRegisterInterface(CountingHandler<0>), ERR_OK);
+
+    std::atomic<int> step{0};
+    auto waitFor = [&step](int value) { ASSERT_TRUE(Eventually([&] { return step.load() >= value; })); };
+    std::thread first([&] {
+        SysExceptTryFrame frame;
+        frame.entered = 0;
+        SYSEXCEPT_SETJMP(&frame);
+        while (SysExceptTry(&frame) == 0) {
+            step = 1;
+            waitFor(2);  // the second thread links its frame meanwhile
+        }
+        step = 3;
+    });
+    std::thread second([&] {
+        waitFor(1);
+        SysExceptTryFrame frame;
+        frame.entered = 0;
+        volatile int reached = 0;
+        SYSEXCEPT_SETJMP(&frame);
+        while (SysExceptTry(&frame) == 0) {
+            step = 2;
+            waitFor(3);  // the first thread has left its frame
+            SysExceptGenerateException(SYSEXCEPT_CALLING_TASK, RTSEXCPT_ACCESS_VIOLATION, SYSEXCEPT_MAPPING_NONE,
+                                       SysCpuContext{});
+            reached = 1;
+        }
+        EXPECT_EQ(reached, 0) << "the exception resumes this thread's frame";
+        EXPECT_EQ(SysExceptCatch(&frame), ERR_OK);
+    });
+    first.join();
+    second.join();
+    EXPECT_EQ(g_calls[0].load(), 0) << "a resumed frame keeps the exception from the handlers";
+    ASSERT_EQ(except.HookFunction(CH_INIT_FINISHED, 0, 0), ERR_OK);
+}
+
 }  // namespace
 
 // The timer component's functions that SysExcept calls.
