@@ -239,6 +239,8 @@ TEST_F(SysTimeRtcDates, Iso8601Texts) {
         {{2019, 5, 6, 7, 8, 9, 0, 0, 0}, -90, "2019-05-06T07:08:09-0130"},
         {{2019, 5, 6, 7, 8, 9, 0, 0, 0}, 0, "2019-05-06T07:08:09Z"},
         {{1970, 1, 1, 0, 0, 0, 999, 0, 0}, 345, "1970-01-01T00:00:00.999+0545"},
+        // The lowest offset IEC code can pass has no positive 32-bit counterpart.
+        {{2019, 5, 6, 7, 8, 9, 0, 0, 0}, INT32_MIN, "2019-05-06T07:08:09-3579139408"},
     };
     for (const Case& c : cases) {
         char text[64];
