@@ -14,6 +14,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -32,6 +35,11 @@ PFSYSEXCEPTHANDLER s_staticSlots[kStaticSlots];
 std::atomic<PFSYSEXCEPTHANDLER*> s_table{nullptr};
 std::atomic<RTS_UI32> s_capacity{0};
 bool s_tableOnHeap = false;
+// A component loaded while tasks run registers its handler while an exception may be
+// dispatched from the table a growth replaces: replaced tables stay until CH_POSTEXIT.
+std::vector<PFSYSEXCEPTHANDLER*> s_retired;
+// Registrations of two threads must not both grow the table and lose one handler.
+std::mutex s_registerLock;
 
 // The start-up anchor: used while the runtime starts, and after it for as long as the last hook
 // called is CH_INIT_FINISHED (asked of the component manager only until another hook has come).
@@ -290,6 +298,7 @@ __attribute__((noinline)) RTS_RESULT SysExceptGenerateException2(RTS_UI32 ulOSTa
 }
 
 RTS_RESULT SysExceptRegisterInterface(PFSYSEXCEPTHANDLER pfHandler) {
+    std::lock_guard<std::mutex> guard(s_registerLock);
     PFSYSEXCEPTHANDLER* table = s_table.load(std::memory_order_acquire);
     if (table == nullptr) return ERR_NOT_INITIALIZED;
     const RTS_UI32 capacity = s_capacity.load();
@@ -308,12 +317,19 @@ RTS_RESULT SysExceptRegisterInterface(PFSYSEXCEPTHANDLER pfHandler) {
     grown[capacity] = pfHandler;
     s_table.store(grown, std::memory_order_release);
     s_capacity.store(capacity + kGrowSlots, std::memory_order_release);
-    if (s_tableOnHeap) SysMemFreeData(kOwner, table);
+    if (s_tableOnHeap) {
+        // Without room to remember it, the replaced table is left rather than freed in use.
+        try {
+            s_retired.push_back(table);
+        } catch (const std::bad_alloc&) {
+        }
+    }
     s_tableOnHeap = true;
     return ERR_OK;
 }
 
 RTS_RESULT SysExceptUnregisterInterface(PFSYSEXCEPTHANDLER pfHandler) {
+    std::lock_guard<std::mutex> guard(s_registerLock);
     PFSYSEXCEPTHANDLER* table = s_table.load(std::memory_order_acquire);
     if (table == nullptr) return ERR_NOT_INITIALIZED;
     const RTS_UI32 capacity = s_capacity.load();
@@ -417,10 +433,13 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             return ERR_OK;
         case CH_POSTEXIT: {
             sysexcept::RemoveFaultHandlers();
+            std::lock_guard<std::mutex> guard(s_registerLock);
             PFSYSEXCEPTHANDLER* table = s_table.exchange(nullptr, std::memory_order_acq_rel);
             s_capacity.store(0, std::memory_order_release);
             if (s_tableOnHeap && table != nullptr) SysMemFreeData(kOwner, table);
             s_tableOnHeap = false;
+            for (PFSYSEXCEPTHANDLER* retired : s_retired) SysMemFreeData(kOwner, retired);
+            s_retired.clear();
             return ERR_OK;
         }
         default:

@@ -164,6 +164,35 @@ TEST_F(SysExceptTest, TheHandlerTableGrowsAndEveryHandlerIsCalled) {
     EXPECT_EQ(SysExceptUnregisterInterface(CountingHandler<6>), ERR_FAILED);
 }
 
+std::atomic<int> g_blockStep{0};
+RTS_RESULT BlockingHandler(RTS_UI32, RTS_UI32, SysCpuContext) {
+    g_blockStep = 1;
+    while (g_blockStep.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ERR_OK;
+}
+
+// A component loaded while tasks run registers its handler while an exception is being
+// dispatched: the table that the growth replaces stays readable for that dispatch.
+TEST_F(SysExceptTest, AHandlerRegisteredDuringADispatchLeavesItsTableReadable) {
+    constexpr int kBefore = 6;  // the table has grown onto the heap before the dispatch
+    for (int i = 0; i < kBefore; ++i) ASSERT_EQ(SysExceptRegisterInterface(CountingHandler<2>), ERR_OK);
+    ASSERT_EQ(SysExceptRegisterInterface(BlockingHandler), ERR_OK);
+    g_blockStep = 0;
+    std::thread dispatch([] {
+        SysExceptGenerateException(SYSEXCEPT_CALLING_TASK, RTSEXCPT_WATCHDOG, SYSEXCEPT_MAPPING_NONE, SysCpuContext{});
+    });
+    ASSERT_TRUE(Eventually([] { return g_blockStep.load() == 1; }));
+    constexpr int kMore = 24;  // grows the table at least twice
+    for (int i = 0; i < kMore; ++i) ASSERT_EQ(SysExceptRegisterInterface(CountingHandler<1>), ERR_OK);
+    g_blockStep = 2;
+    dispatch.join();
+    EXPECT_EQ(g_calls[0].load(), 1);
+    EXPECT_EQ(g_calls[2].load(), kBefore);
+    for (int i = 0; i < kMore; ++i) EXPECT_EQ(SysExceptUnregisterInterface(CountingHandler<1>), ERR_OK);
+    for (int i = 0; i < kBefore; ++i) EXPECT_EQ(SysExceptUnregisterInterface(CountingHandler<2>), ERR_OK);
+    EXPECT_EQ(SysExceptUnregisterInterface(BlockingHandler), ERR_OK);
+}
+
 RTS_UI32 Idle(SysTaskEntryParam* p) {
     SysTaskEnter(p->hTask);
     while (__atomic_load_n(&p->exitRequest, __ATOMIC_ACQUIRE) == 0) {
