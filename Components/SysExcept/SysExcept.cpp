@@ -14,6 +14,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -32,13 +35,20 @@ PFSYSEXCEPTHANDLER s_staticSlots[kStaticSlots];
 std::atomic<PFSYSEXCEPTHANDLER*> s_table{nullptr};
 std::atomic<RTS_UI32> s_capacity{0};
 bool s_tableOnHeap = false;
+// A component loaded while tasks run registers its handler while an exception may be
+// dispatched from the table a growth replaces: replaced tables stay until CH_POSTEXIT.
+std::vector<PFSYSEXCEPTHANDLER*> s_retired;
+// Registrations of two threads must not both grow the table and lose one handler.
+std::mutex s_registerLock;
 
-// The start-up anchor: one chain of frames for every thread while the runtime starts, and
-// after it for as long as the last hook called is CH_INIT_FINISHED (asked of the component
-// manager only until another hook has come).
+// The start-up anchor: used while the runtime starts, and after it for as long as the last hook
+// called is CH_INIT_FINISHED (asked of the component manager only until another hook has come).
+// Each thread keeps its own chain in it: threads that are no task (the platform's timer threads,
+// interrupt threads) run beside the starting one, and one chain shared by all would let one
+// thread unlink another's frame or resume a frame on a stack that is not its own.
 std::atomic<bool> s_startupAnchorOn{false};
 std::atomic<bool> s_initFinishedPending{false};
-SysExceptTryFrame* s_startupAnchor = nullptr;
+thread_local SysExceptTryFrame* t_startupAnchor = nullptr;
 
 // The try-frame field of the task whose body runs on this thread (SysTask tells).
 thread_local SysExceptTryFrame** t_taskAnchor = nullptr;
@@ -131,9 +141,9 @@ void CopyBounded(char* dest, RTS_I32 size, const char* text) {
 SysExceptTryFrame** Anchor() {
     // Every try frame of a task's code comes here: the thread knows its task.
     if (SysExceptTryFrame** taskAnchor = t_taskAnchor) return taskAnchor;
-    if (s_startupAnchorOn.load(std::memory_order_acquire)) return &s_startupAnchor;
+    if (s_startupAnchorOn.load(std::memory_order_acquire)) return &t_startupAnchor;
     if (s_initFinishedPending.load(std::memory_order_acquire)) {
-        if (CMGetCurrentHook() == CH_INIT_FINISHED) return &s_startupAnchor;
+        if (CMGetCurrentHook() == CH_INIT_FINISHED) return &t_startupAnchor;
         s_initFinishedPending.store(false, std::memory_order_release);
     }
     SysTaskHandle hTask = RTS_INVALID_HANDLE;
@@ -288,6 +298,7 @@ __attribute__((noinline)) RTS_RESULT SysExceptGenerateException2(RTS_UI32 ulOSTa
 }
 
 RTS_RESULT SysExceptRegisterInterface(PFSYSEXCEPTHANDLER pfHandler) {
+    std::lock_guard<std::mutex> guard(s_registerLock);
     PFSYSEXCEPTHANDLER* table = s_table.load(std::memory_order_acquire);
     if (table == nullptr) return ERR_NOT_INITIALIZED;
     const RTS_UI32 capacity = s_capacity.load();
@@ -306,12 +317,19 @@ RTS_RESULT SysExceptRegisterInterface(PFSYSEXCEPTHANDLER pfHandler) {
     grown[capacity] = pfHandler;
     s_table.store(grown, std::memory_order_release);
     s_capacity.store(capacity + kGrowSlots, std::memory_order_release);
-    if (s_tableOnHeap) SysMemFreeData(kOwner, table);
+    if (s_tableOnHeap) {
+        // Without room to remember it, the replaced table is left rather than freed in use.
+        try {
+            s_retired.push_back(table);
+        } catch (const std::bad_alloc&) {
+        }
+    }
     s_tableOnHeap = true;
     return ERR_OK;
 }
 
 RTS_RESULT SysExceptUnregisterInterface(PFSYSEXCEPTHANDLER pfHandler) {
+    std::lock_guard<std::mutex> guard(s_registerLock);
     PFSYSEXCEPTHANDLER* table = s_table.load(std::memory_order_acquire);
     if (table == nullptr) return ERR_NOT_INITIALIZED;
     const RTS_UI32 capacity = s_capacity.load();
@@ -388,7 +406,7 @@ namespace {
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     switch (ulHook) {
         case CH_PREINIT:
-            s_startupAnchor = nullptr;
+            t_startupAnchor = nullptr;
             s_startupAnchorOn.store(true, std::memory_order_release);
             for (auto& slot : s_staticSlots) slot = nullptr;
             s_tableOnHeap = false;
@@ -415,10 +433,13 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             return ERR_OK;
         case CH_POSTEXIT: {
             sysexcept::RemoveFaultHandlers();
+            std::lock_guard<std::mutex> guard(s_registerLock);
             PFSYSEXCEPTHANDLER* table = s_table.exchange(nullptr, std::memory_order_acq_rel);
             s_capacity.store(0, std::memory_order_release);
             if (s_tableOnHeap && table != nullptr) SysMemFreeData(kOwner, table);
             s_tableOnHeap = false;
+            for (PFSYSEXCEPTHANDLER* retired : s_retired) SysMemFreeData(kOwner, retired);
+            s_retired.clear();
             return ERR_OK;
         }
         default:

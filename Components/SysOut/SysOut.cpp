@@ -1,4 +1,4 @@
-// Debug output: formatting into text slots, widening, the time-of-day prefix, the component's
+// Debug output: formatting, widening, the time-of-day prefix, the component's
 // object (class 267) and its log backend.
 #include "SysOutItf.h"
 
@@ -9,27 +9,14 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 namespace {
 
-// Ten slots per ring: formatting, widening and output run outside the lock in the slots a
-// caller took, so up to ten callers print at the same time without sharing a slot.
-char s_text[SYSOUT_SLOTS][SYSOUT_LINE_SIZE];
-RTS_WCHAR s_wide[SYSOUT_SLOTS][SYSOUT_LINE_SIZE];
-RTS_UI32 s_textCounter = 0;
-RTS_UI32 s_wideCounter = 0;
-// Guards only the two counters. A mutex that needs no creation works before CH_PREINIT and
-// after CH_POSTEXIT as well.
-std::mutex s_lock;
-
+// Every call formats, widens and writes in buffers on its own stack: a shared ring of slots
+// would hand a slot to an eleventh caller while the first still formats in it, and lines printed
+// at the same time would then carry each other's text.
 constexpr const char* kLinePrefixFormat = "(%02u:%02u:%02u.%03u) ";
 constexpr RTS_SIZE kLinePrefixLength = 15;
-
-RTS_UI32 Advance(RTS_UI32& counter) {
-    counter = (counter + 1) % SYSOUT_SLOTS;
-    return counter;
-}
 
 // Each byte becomes the 16-bit character of the same value (Latin-1); at most size - 1 of them.
 void Widen(const char* text, RTS_WCHAR* wide, RTS_SIZE size) {
@@ -38,11 +25,11 @@ void Widen(const char* text, RTS_WCHAR* wide, RTS_SIZE size) {
     wide[i] = 0;
 }
 
-void Format(char* slot, const char* pszFormat, va_list args) {
-    slot[0] = '\0';
+void Format(char* text, const char* pszFormat, va_list args) {
+    text[0] = '\0';
     if (pszFormat == nullptr) return;
-    vsnprintf(slot, SYSOUT_LINE_SIZE, pszFormat, args);
-    slot[SYSOUT_LINE_SIZE - 1] = '\0';
+    vsnprintf(text, SYSOUT_LINE_SIZE, pszFormat, args);
+    text[SYSOUT_LINE_SIZE - 1] = '\0';
 }
 
 // --- the object -----------------------------------------------------------------------------
@@ -176,28 +163,17 @@ RTS_RESULT SysOutDebug(const char* pszFormat, ...) {
 }
 
 RTS_RESULT SysOutVPrintf(const char* pszFormat, va_list args) {
-    RTS_UI32 text = 0, wide = 0;
-    {
-        std::lock_guard<std::mutex> guard(s_lock);
-        text = Advance(s_textCounter);
-        wide = Advance(s_wideCounter);
-    }
-    Format(s_text[text], pszFormat, args);
-    Widen(s_text[text], s_wide[wide], SYSOUT_LINE_SIZE);
-    SysOutDebugString_(s_wide[wide]);
+    char text[SYSOUT_LINE_SIZE];
+    RTS_WCHAR wide[SYSOUT_LINE_SIZE];
+    Format(text, pszFormat, args);
+    Widen(text, wide, SYSOUT_LINE_SIZE);
+    SysOutDebugString_(wide);
     return ERR_OK;
 }
 
 RTS_RESULT SysOutDebugArg(const char* pszFormat, va_list args) {
-    RTS_UI32 text = 0, wide = 0, line = 0;
-    {
-        std::lock_guard<std::mutex> guard(s_lock);
-        text = Advance(s_textCounter);
-        wide = Advance(s_wideCounter);
-        line = Advance(s_wideCounter);
-    }
-    Format(s_text[text], pszFormat, args);
-    Widen(s_text[text], s_wide[wide], SYSOUT_LINE_SIZE);
+    char text[SYSOUT_LINE_SIZE];
+    Format(text, pszFormat, args);
 
     SysOutTimeOfDay now{};
     SysOutGetLocalTime_(&now);
@@ -205,12 +181,10 @@ RTS_RESULT SysOutDebugArg(const char* pszFormat, va_list args) {
     snprintf(prefix, sizeof(prefix), kLinePrefixFormat, now.hour % 100, now.minute % 100, now.second % 100,
              now.milliseconds % 1000);
     // The prefix always fits; a long text is cut so that the whole line keeps 511 characters.
-    RTS_WCHAR* out = s_wide[line];
-    Widen(prefix, out, SYSOUT_LINE_SIZE);
-    RTS_SIZE at = kLinePrefixLength;
-    for (const RTS_WCHAR* p = s_wide[wide]; *p != 0 && at + 1 < SYSOUT_LINE_SIZE; ++p) out[at++] = *p;
-    out[at] = 0;
-    SysOutDebugString_(out);
+    RTS_WCHAR line[SYSOUT_LINE_SIZE];
+    Widen(prefix, line, SYSOUT_LINE_SIZE);
+    Widen(text, line + kLinePrefixLength, SYSOUT_LINE_SIZE - kLinePrefixLength);
+    SysOutDebugString_(line);
     return ERR_OK;
 }
 

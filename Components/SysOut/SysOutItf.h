@@ -18,7 +18,6 @@ static_assert(CLASSID_SysOut == CLASSID_SysOutBackend, "PlcLog registers this cl
 
 // A formatted line holds at most SYSOUT_LINE_SIZE - 1 characters; callers end their lines with "\n".
 inline constexpr RTS_SIZE SYSOUT_LINE_SIZE = 512;
-inline constexpr RTS_UI32 SYSOUT_SLOTS = 10;
 
 // The text unchanged: no time, no line end added. Result 0.
 RTS_RESULT SysOutPrintf(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));

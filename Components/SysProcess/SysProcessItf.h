@@ -46,7 +46,8 @@ inline constexpr SysProcessState SYSPROCESS_STATE_TERMINATED = 2;
 // Exit code of a process that has not ended.
 inline constexpr RTS_UI32 SYSPROCESS_STILL_ACTIVE = 259;
 
-// The address of a SysProcessRecord; RTS_INVALID_HANDLE is invalid.
+// An id that names one SysProcessRecord and is never given out again; RTS_INVALID_HANDLE is
+// invalid.
 typedef RTS_HANDLE SysProcessHandle;
 
 // One process, allocated with SysMemAllocData in the name "SysProcess".

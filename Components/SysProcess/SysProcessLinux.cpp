@@ -10,26 +10,40 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <unordered_set>
+#include <unordered_map>
 
 static_assert(pal::kProcessStillActive == SYSPROCESS_STILL_ACTIVE);
 
 namespace {
 
-// Every record handed out and not yet freed. Handles come back from IEC code: one that is
-// not listed here (never issued, or already freed by a terminate) is refused instead of being
-// read or freed a second time.
-std::mutex s_lock;
-std::unordered_set<SysProcessRecord*> s_records;
+// A record and the child it owns; freed when the last user lets go of it.
+struct Holder {
+    SysProcessRecord* record = nullptr;
+    ~Holder() {
+        if (!record->bIsCurrent) delete static_cast<pal::ChildProcess*>(record->hProcess);
+        SysMemFreeData(SYSPROCESS_COMPONENT_NAME, record);
+    }
+};
 
-SysProcessRecord* Lookup(SysProcessHandle hProcess) {
+// Every record handed out and not yet freed, by the id that is its handle. Handles come back
+// from IEC code: one that is not listed here (never issued, or already freed by a terminate) is
+// refused. Ids never repeat, so a stale handle never reaches the record of a later process that
+// got the same memory; and a record freed by one task while another still works on it lives on
+// until that other task is done.
+std::mutex s_lock;
+std::unordered_map<RTS_UINTPTR, std::shared_ptr<Holder>> s_records;
+RTS_UINTPTR s_lastId = 0;
+
+std::shared_ptr<Holder> Lookup(SysProcessHandle hProcess) {
     if (hProcess == RTS_INVALID_HANDLE || hProcess == nullptr) return nullptr;
-    auto* record = static_cast<SysProcessRecord*>(hProcess);
     std::lock_guard<std::mutex> guard(s_lock);
-    return s_records.count(record) != 0 ? record : nullptr;
+    auto it = s_records.find(reinterpret_cast<RTS_UINTPTR>(hProcess));
+    return it != s_records.end() ? it->second : nullptr;
 }
 
-pal::ChildProcess* ChildOf(SysProcessRecord* record) { return static_cast<pal::ChildProcess*>(record->hProcess); }
+pal::ChildProcess* ChildOf(const std::shared_ptr<Holder>& holder) {
+    return static_cast<pal::ChildProcess*>(holder->record->hProcess);
+}
 
 SysProcessHandle NewRecord(pal::ChildProcess* child, RTS_UI32 processId, RTS_UI32 isCurrent, RTS_RESULT* pResult) {
     RTS_RESULT result = ERR_OK;
@@ -44,25 +58,33 @@ SysProcessHandle NewRecord(pal::ChildProcess* child, RTS_UI32 processId, RTS_UI3
     record->hThread = nullptr;
     record->bIsCurrent = isCurrent;
     try {
+        auto holder = std::make_shared<Holder>();
+        holder->record = record;
         std::lock_guard<std::mutex> guard(s_lock);
-        s_records.insert(record);
+        // Skips 0 and the invalid handle's value, should the counter ever come round to them.
+        do ++s_lastId;
+        while (s_lastId == 0 || reinterpret_cast<SysProcessHandle>(s_lastId) == RTS_INVALID_HANDLE);
+        s_records.emplace(s_lastId, std::move(holder));
+        RtsSetResult(pResult, ERR_OK);
+        return reinterpret_cast<SysProcessHandle>(s_lastId);
     } catch (const std::bad_alloc&) {
         SysMemFreeData(SYSPROCESS_COMPONENT_NAME, record);
         RtsSetResult(pResult, ERR_NO_MEMORY);
         return RTS_INVALID_HANDLE;
     }
-    RtsSetResult(pResult, ERR_OK);
-    return record;
 }
 
-// Unlists and frees the record; a child that still runs goes on running and is reaped later.
-RTS_RESULT FreeRecord(SysProcessRecord* record) {
+// Unlists the record; it is freed when no other call works on it any more. A child that still
+// runs goes on running and is reaped later.
+RTS_RESULT FreeRecord(SysProcessHandle hProcess) {
+    std::shared_ptr<Holder> holder;
     {
         std::lock_guard<std::mutex> guard(s_lock);
-        if (s_records.erase(record) == 0) return ERR_PARAMETER;
+        auto it = s_records.find(reinterpret_cast<RTS_UINTPTR>(hProcess));
+        if (it == s_records.end()) return ERR_PARAMETER;
+        holder = std::move(it->second);
+        s_records.erase(it);
     }
-    if (!record->bIsCurrent) delete ChildOf(record);
-    SysMemFreeData(SYSPROCESS_COMPONENT_NAME, record);
     return ERR_OK;
 }
 
@@ -94,20 +116,20 @@ SysProcessHandle StartWithHandle(const std::vector<std::string>& argv, bool susp
 }  // namespace sysprocess
 
 RTS_RESULT SysProcessResume(SysProcessHandle hProcess) {
-    SysProcessRecord* record = Lookup(hProcess);
-    if (record == nullptr || record->bIsCurrent) return ERR_PARAMETER;
-    return ChildOf(record)->Resume() == 0 ? ERR_OK : ERR_FAILED;
+    const std::shared_ptr<Holder> holder = Lookup(hProcess);
+    if (holder == nullptr || holder->record->bIsCurrent) return ERR_PARAMETER;
+    return ChildOf(holder)->Resume() == 0 ? ERR_OK : ERR_FAILED;
 }
 
 RTS_RESULT SysProcessTerminate(SysProcessHandle hProcess) {
-    SysProcessRecord* record = Lookup(hProcess);
-    if (record == nullptr) return ERR_PARAMETER;
-    if (record->bIsCurrent) {
+    const std::shared_ptr<Holder> holder = Lookup(hProcess);
+    if (holder == nullptr) return ERR_PARAMETER;
+    if (holder->record->bIsCurrent) {
         // The runtime's own process ends here, at once and with exit code 0.
         _exit(0);
     }
-    if (ChildOf(record)->Terminate() != 0) return ERR_FAILED;
-    return FreeRecord(record);
+    if (ChildOf(holder)->Terminate() != 0) return ERR_FAILED;
+    return FreeRecord(hProcess);
 }
 
 SysProcessHandle SysProcessGetCurrentHandle(RTS_RESULT* pResult) {
@@ -115,16 +137,15 @@ SysProcessHandle SysProcessGetCurrentHandle(RTS_RESULT* pResult) {
 }
 
 RTS_RESULT SysProcessFreeHandle(SysProcessHandle hProcess) {
-    SysProcessRecord* record = Lookup(hProcess);
-    if (record == nullptr) return ERR_PARAMETER;
-    return FreeRecord(record);
+    if (hProcess == RTS_INVALID_HANDLE || hProcess == nullptr) return ERR_PARAMETER;
+    return FreeRecord(hProcess);
 }
 
 RTS_RESULT SysProcessGetState(SysProcessHandle hProcess, SysProcessState* pState) {
-    SysProcessRecord* record = Lookup(hProcess);
-    if (record == nullptr || pState == nullptr) return ERR_PARAMETER;
+    const std::shared_ptr<Holder> holder = Lookup(hProcess);
+    if (holder == nullptr || pState == nullptr) return ERR_PARAMETER;
     uint32_t code = pal::kProcessStillActive;
-    if (!record->bIsCurrent && ChildOf(record)->ExitCode(&code) != 0) return ERR_FAILED;
+    if (!holder->record->bIsCurrent && ChildOf(holder)->ExitCode(&code) != 0) return ERR_FAILED;
     *pState = code == SYSPROCESS_STILL_ACTIVE ? SYSPROCESS_STATE_RUNNING : SYSPROCESS_STATE_TERMINATED;
     return ERR_OK;
 }
@@ -136,11 +157,11 @@ RTS_RESULT SysProcessGetPriority(SysProcessHandle /*hProcess*/, RTS_UI32* /*pulP
 }
 
 RTS_UI32 SysProcessGetOSId(SysProcessHandle hProcess, RTS_RESULT* pResult) {
-    SysProcessRecord* record = Lookup(hProcess);
-    if (record == nullptr) {
+    const std::shared_ptr<Holder> holder = Lookup(hProcess);
+    if (holder == nullptr) {
         RtsSetResult(pResult, ERR_PARAMETER);
         return 0;
     }
     RtsSetResult(pResult, ERR_OK);
-    return record->ulProcessId;
+    return holder->record->ulProcessId;
 }

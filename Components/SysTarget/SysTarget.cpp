@@ -162,6 +162,27 @@ RTS_RESULT BuildSerialNumber(bool* pStore) {
     return ERR_FAILED;
 }
 
+// The old keys go and the new one comes in one write of the configuration: a disk that refuses
+// it leaves the old name stored and in effect, rather than no name at all.
+RTS_RESULT StoreNodeName(const RTS_WCHAR* pwszNodeName, RTS_UI32 length) {
+    SettgBeginUpdate();
+    RTS_RESULT result = ERR_OK;
+    if (SettgRemoveKey(kSection, SYSTARGET_KEY_NODE_NAME_UNICODE) == ERR_ACCESS_DENIED ||
+        SettgRemoveKey(kSection, SYSTARGET_KEY_NODE_NAME) == ERR_ACCESS_DENIED) {
+        result = ERR_ACCESS_DENIED;
+    } else if (length != 0) {
+        const RTS_RESULT set =
+            SettgSetWStringValue(kSection, SYSTARGET_KEY_NODE_NAME_UNICODE, pwszNodeName, static_cast<RTS_I32>(length));
+        if (set == ERR_ACCESS_DENIED) result = ERR_ACCESS_DENIED;
+        else if (set == ERR_NOT_IMPLEMENTED) result = ERR_NOT_SUPPORTED;
+        else if (set != ERR_OK) result = ERR_FAILED;
+    }
+    // ERR_PENDING: an outer update of the caller writes the file.
+    const RTS_RESULT written = SettgEndUpdate();
+    if (result == ERR_OK && written != ERR_OK && written != ERR_PENDING) result = ERR_FAILED;
+    return result;
+}
+
 }  // namespace
 
 RTS_RESULT SysTargetGetType(RTS_UI32* pulType) { return GetValue(pulType, SYSTARGET_TYPE); }
@@ -220,15 +241,8 @@ RTS_RESULT SysTargetSetNodeName(const RTS_WCHAR* pwszNodeName) {
     if (verdict == ERR_NOT_SUPPORTED || verdict == ERR_OPERATION_DENIED) return verdict;
     if (verdict != ERR_OK) return ERR_FAILED;
 
-    if (SettgRemoveKey(kSection, SYSTARGET_KEY_NODE_NAME_UNICODE) == ERR_ACCESS_DENIED) return ERR_ACCESS_DENIED;
-    if (SettgRemoveKey(kSection, SYSTARGET_KEY_NODE_NAME) == ERR_ACCESS_DENIED) return ERR_ACCESS_DENIED;
-    if (length != 0) {
-        const RTS_RESULT stored =
-            SettgSetWStringValue(kSection, SYSTARGET_KEY_NODE_NAME_UNICODE, pwszNodeName, static_cast<RTS_I32>(length));
-        if (stored == ERR_ACCESS_DENIED) return ERR_ACCESS_DENIED;
-        if (stored == ERR_NOT_IMPLEMENTED) return ERR_NOT_SUPPORTED;
-        if (stored != ERR_OK) return ERR_FAILED;
-    }
+    const RTS_RESULT stored = StoreNodeName(pwszNodeName, length);
+    if (stored != ERR_OK) return stored;
     RTS_RESULT ignored = ERR_OK;
     PostNodeName(s_hNodeNameChanged, pwszNodeName, &ignored);
     return ERR_OK;

@@ -158,8 +158,14 @@ void Widen(const char* in, char16_t* out) {
 RTS_UI32 SysTimeRtcGet(RTS_RESULT* pResult) {
     wc::SystemTime now{};
     wc::GetSystemTime(&now);
+    // Past 2106 the seconds have no 32-bit value: the highest one, never a wrapped earlier date.
+    const RTS_I64 seconds = SecondsOf(now);
+    if (seconds < 0 || seconds > 0xFFFFFFFFll) {
+        RtsSetResult(pResult, ERR_OUT_OF_RANGE);
+        return seconds < 0 ? 0 : 0xFFFFFFFFu;
+    }
     RtsSetResult(pResult, ERR_OK);
-    return static_cast<RTS_UI32>(SecondsOf(now));
+    return static_cast<RTS_UI32>(seconds);
 }
 
 RTS_RESULT SysTimeRtcSet(RTS_UI32 ulDateInSecondsSince1970) {
@@ -289,12 +295,11 @@ RTS_RESULT SysTimeRtcConvertLocalToHighRes(SysTimeDate* pDate, RTS_UI64* pTimest
 RTS_RESULT SysTimeRtcConvertDateToISO8601(SysTimeDate date, char* pszText, RTS_SIZE bufferSize, RTS_I32 iOffsetMinutes) {
     if (pszText == nullptr || bufferSize == 0) return ERR_PARAMETER;
     char zone[16] = "Z";
-    if (iOffsetMinutes < 0) {
-        const RTS_I32 minutes = -iOffsetMinutes;
-        CMUtlsnprintf(zone, sizeof(zone), "-%02d%02d", static_cast<int>(minutes / 60), static_cast<int>(minutes % 60));
-    } else if (iOffsetMinutes > 0) {
-        CMUtlsnprintf(zone, sizeof(zone), "+%02d%02d", static_cast<int>(iOffsetMinutes / 60),
-                      static_cast<int>(iOffsetMinutes % 60));
+    if (iOffsetMinutes != 0) {
+        // 64-bit: the lowest 32-bit offset has no positive 32-bit counterpart.
+        const RTS_I64 minutes = iOffsetMinutes < 0 ? -static_cast<RTS_I64>(iOffsetMinutes) : iOffsetMinutes;
+        CMUtlsnprintf(zone, sizeof(zone), "%c%02lld%02lld", iOffsetMinutes < 0 ? '-' : '+',
+                      static_cast<long long>(minutes / 60), static_cast<long long>(minutes % 60));
     }
     if (date.wMilliseconds != 0) {
         return CMUtlsnprintf(pszText, bufferSize, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%s", date.wYear, date.wMonth,

@@ -164,6 +164,35 @@ TEST_F(SysExceptTest, TheHandlerTableGrowsAndEveryHandlerIsCalled) {
     EXPECT_EQ(SysExceptUnregisterInterface(CountingHandler<6>), ERR_FAILED);
 }
 
+std::atomic<int> g_blockStep{0};
+RTS_RESULT BlockingHandler(RTS_UI32, RTS_UI32, SysCpuContext) {
+    g_blockStep = 1;
+    while (g_blockStep.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ERR_OK;
+}
+
+// A component loaded while tasks run registers its handler while an exception is being
+// dispatched: the table that the growth replaces stays readable for that dispatch.
+TEST_F(SysExceptTest, AHandlerRegisteredDuringADispatchLeavesItsTableReadable) {
+    constexpr int kBefore = 6;  // the table has grown onto the heap before the dispatch
+    for (int i = 0; i < kBefore; ++i) ASSERT_EQ(SysExceptRegisterInterface(CountingHandler<2>), ERR_OK);
+    ASSERT_EQ(SysExceptRegisterInterface(BlockingHandler), ERR_OK);
+    g_blockStep = 0;
+    std::thread dispatch([] {
+        SysExceptGenerateException(SYSEXCEPT_CALLING_TASK, RTSEXCPT_WATCHDOG, SYSEXCEPT_MAPPING_NONE, SysCpuContext{});
+    });
+    ASSERT_TRUE(Eventually([] { return g_blockStep.load() == 1; }));
+    constexpr int kMore = 24;  // grows the table at least twice
+    for (int i = 0; i < kMore; ++i) ASSERT_EQ(SysExceptRegisterInterface(CountingHandler<1>), ERR_OK);
+    g_blockStep = 2;
+    dispatch.join();
+    EXPECT_EQ(g_calls[0].load(), 1);
+    EXPECT_EQ(g_calls[2].load(), kBefore);
+    for (int i = 0; i < kMore; ++i) EXPECT_EQ(SysExceptUnregisterInterface(CountingHandler<1>), ERR_OK);
+    for (int i = 0; i < kBefore; ++i) EXPECT_EQ(SysExceptUnregisterInterface(CountingHandler<2>), ERR_OK);
+    EXPECT_EQ(SysExceptUnregisterInterface(BlockingHandler), ERR_OK);
+}
+
 RTS_UI32 Idle(SysTaskEntryParam* p) {
     SysTaskEnter(p->hTask);
     while (__atomic_load_n(&p->exitRequest, __ATOMIC_ACQUIRE) == 0) {
@@ -369,6 +398,50 @@ TEST_F(SysExceptTest, StartUpAnchorAndNoTableAtAll) {
         EXPECT_EQ(g_calls[0].load(), startingUp ? 0 : 1) << "without an anchor the handlers get it";
         ASSERT_EQ(except.HookFunction(CH_INIT_FINISHED, 0, 0), ERR_OK);
     }
+}
+
+// While the runtime starts, threads that are no task (timer threads of the platform, interrupt
+// threads) run beside the starting one: each keeps its own chain of frames. A frame that another
+// thread unlinks stays linked, and its exception resumes it on its own thread.
+TEST_F(SysExceptTest, StartUpFramesOfTwoThreadsStayApart) {
+    ComponentEntryRecord& except = ExceptComponent();
+    ASSERT_EQ(except.HookFunction(CH_POSTEXIT, 0, 0), ERR_OK);
+    ASSERT_EQ(except.HookFunction(CH_PREINIT, 0, 0), ERR_OK);
+    ASSERT_EQ(SysExceptRegisterInterface(SysTaskGenerateException), ERR_OK);
+    ASSERT_EQ(SysExceptRegisterInterface(CountingHandler<0>), ERR_OK);
+
+    std::atomic<int> step{0};
+    auto waitFor = [&step](int value) { ASSERT_TRUE(Eventually([&] { return step.load() >= value; })); };
+    std::thread first([&] {
+        SysExceptTryFrame frame;
+        frame.entered = 0;
+        SYSEXCEPT_SETJMP(&frame);
+        while (SysExceptTry(&frame) == 0) {
+            step = 1;
+            waitFor(2);  // the second thread links its frame meanwhile
+        }
+        step = 3;
+    });
+    std::thread second([&] {
+        waitFor(1);
+        SysExceptTryFrame frame;
+        frame.entered = 0;
+        volatile int reached = 0;
+        SYSEXCEPT_SETJMP(&frame);
+        while (SysExceptTry(&frame) == 0) {
+            step = 2;
+            waitFor(3);  // the first thread has left its frame
+            SysExceptGenerateException(SYSEXCEPT_CALLING_TASK, RTSEXCPT_ACCESS_VIOLATION, SYSEXCEPT_MAPPING_NONE,
+                                       SysCpuContext{});
+            reached = 1;
+        }
+        EXPECT_EQ(reached, 0) << "the exception resumes this thread's frame";
+        EXPECT_EQ(SysExceptCatch(&frame), ERR_OK);
+    });
+    first.join();
+    second.join();
+    EXPECT_EQ(g_calls[0].load(), 0) << "a resumed frame keeps the exception from the handlers";
+    ASSERT_EQ(except.HookFunction(CH_INIT_FINISHED, 0, 0), ERR_OK);
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 #include "PalWallClock.h"
 
 #include <gtest/gtest.h>
+#include <printf.h>
 
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -67,6 +71,44 @@ TEST(SysOut, LongTextsAreCutTo511Characters) {
     velmora::test::DebugOutCapture bytes;
     SysOutPrintf("%s", "\xC3\xA4\xFF\n");
     EXPECT_EQ(bytes.text(), "\xC3\xA4\xFF\n");
+}
+
+// A conversion of this test's own, "%W": with the argument 1 it holds its caller inside the
+// formatting of its line until the test lets it go.
+std::atomic<int> g_held{0};  // 1 while a caller is held, 2 once it may go on
+int HoldConversion(FILE*, const printf_info*, const void* const* args) {
+    if (*static_cast<const int*>(args[0]) == 1) {
+        g_held = 1;
+        while (g_held.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+}
+int HoldArgInfo(const printf_info*, size_t n, int* argTypes, int* sizes) {
+    if (n > 0) {
+        argTypes[0] = PA_INT;
+        sizes[0] = sizeof(int);
+    }
+    return 1;
+}
+
+// Lines printed at the same time never share a buffer: a caller that is slow in its formatting
+// while more than ten other lines are printed still writes its own text.
+TEST(SysOut, ACallerSlowToFormatStillWritesItsOwnLine) {
+    ASSERT_EQ(register_printf_specifier('W', HoldConversion, HoldArgInfo), 0);
+    velmora::test::DebugOutCapture out;
+    const char* heldFormat = "held%W\n";  // a variable: the compiler does not know the conversion
+    g_held = 0;
+    std::thread slow([heldFormat] { SysOutPrintf(heldFormat, 1); });
+    for (int i = 0; i < 5000 && g_held.load() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(g_held.load(), 1);
+    std::string expected;
+    for (int i = 0; i < 12; ++i) {
+        SysOutPrintf("line %02d\n", i);
+        expected += "line " + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\n";
+    }
+    g_held = 2;
+    slow.join();
+    EXPECT_EQ(out.text(), expected + "held\n");
 }
 
 // The backend reads the logger's Type from the options at the start of the logger record.

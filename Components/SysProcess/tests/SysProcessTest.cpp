@@ -298,6 +298,32 @@ TEST_F(SysProcessTest, CurrentProcessRecordAndRefusedHandles) {
     SysProcessFreeHandle(again);
 }
 
+// A handle that was freed stays refused, also once later records take the memory it named: it
+// must neither free nor read the records of processes that another task holds.
+TEST_F(SysProcessTest, AFreedHandleNeverReachesALaterRecord) {
+    std::vector<SysProcessHandle> freed;
+    for (int i = 0; i < 4; ++i) {
+        SysProcessHandle h = SysProcessGetCurrentHandle(nullptr);
+        ASSERT_NE(h, RTS_INVALID_HANDLE);
+        ASSERT_EQ(SysProcessFreeHandle(h), ERR_OK);
+        freed.push_back(h);
+    }
+    std::vector<SysProcessHandle> live;
+    for (int i = 0; i < 4; ++i) live.push_back(SysProcessGetCurrentHandle(nullptr));
+    for (SysProcessHandle stale : freed) {
+        RTS_RESULT result = ERR_OK;
+        EXPECT_EQ(SysProcessGetOSId(stale, &result), 0u);
+        EXPECT_EQ(result, ERR_PARAMETER);
+        EXPECT_EQ(SysProcessFreeHandle(stale), ERR_PARAMETER);
+    }
+    for (SysProcessHandle h : live) {
+        RTS_RESULT result = ERR_FAILED;
+        EXPECT_EQ(SysProcessGetOSId(h, &result), static_cast<RTS_UI32>(getpid()));
+        EXPECT_EQ(result, ERR_OK);
+        EXPECT_EQ(SysProcessFreeHandle(h), ERR_OK);
+    }
+}
+
 TEST_F(SysProcessTest, IecFunctions) {
     Configure("Command=AllowAll\n");
     RTS_RESULT result = ERR_FAILED;

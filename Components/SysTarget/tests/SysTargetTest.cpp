@@ -6,6 +6,7 @@
 #include "CmpEventMgrItf.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
+#include "FileFaults.h"
 #include "TestDir.h"
 
 #include <gtest/gtest.h>
@@ -313,6 +314,37 @@ TEST_F(SysTargetTest, SettingTheNodeNameStoresItAndPostsItsEvents) {
     EventUnregisterCallbackFunction(changed, OnNodeName);
     EventClose(changing);
     EventClose(changed);
+}
+
+// A node name that the disk refuses to store must not take the stored one with it: whichever
+// write fails, the name in effect, in memory and in the file, is the new one with ERR_OK or the
+// old one with an error.
+TEST_F(SysTargetTest, ANodeNameTheDiskRefusesLeavesTheStoredOne) {
+    struct Stored {
+        const char* what;
+        const char* config;
+        const char16_t* setFirst;
+    };
+    for (const Stored& stored : {Stored{"8-bit key", "[SysTarget]\r\nNodeName=old\r\n", nullptr},
+                                 Stored{"16-bit key", "[SysTarget]\r\n", u"old"}}) {
+        for (int spared = 0; spared < 3; ++spared) {
+            SCOPED_TRACE(std::string(stored.what) + ", writes before the failing one: " + std::to_string(spared));
+            Start(stored.config);
+            if (stored.setFirst != nullptr) ASSERT_EQ(SysTargetSetNodeName(stored.setFirst), ERR_OK);
+            ASSERT_EQ(NodeName(), u"old");
+            RTS_RESULT result = ERR_OK;
+            {
+                velmora::test::FileFault fault({"it cannot be renamed into place", SYSFILE_STEP_RENAME, ERR_FAILED},
+                                               std::string(), spared);
+                result = SysTargetSetNodeName(u"new");
+            }
+            const std::u16string expected = result == ERR_OK ? u"new" : u"old";
+            EXPECT_EQ(NodeName(), expected) << "result " << result;
+            Setting(SYSTARGET_KEY_SERIAL_NUMBER);  // reloads the file
+            EXPECT_EQ(NodeName(), expected) << "from the file, result " << result;
+            settings_.HookFunction(CH_POSTEXIT, 0, 0);
+        }
+    }
 }
 
 TEST_F(SysTargetTest, OnlineWriteOfNodeNameIsAppliedByTheComponent) {

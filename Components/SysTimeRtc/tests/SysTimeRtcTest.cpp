@@ -83,6 +83,45 @@ TEST_F(SysTimeRtcClock, SetAndGetRunOnTheRuntimesClockOnly) {
     EXPECT_EQ(SysTimeRtcHighResGet(nullptr), ERR_PARAMETER);
 }
 
+// Dates the clock cannot hold are refused without moving it; a clock past the 32-bit seconds
+// (2106) reads as out of range, never as a wrapped earlier date.
+TEST_F(SysTimeRtcClock, DatesBeyondTheClocksRangeAreRefusedOrReportedOutOfRange) {
+    const RTS_UI64 year2019 = 1557126489010ull;
+    struct Case {
+        const char* what;
+        RTS_UI64 ms;
+        RTS_RESULT expected;
+    };
+    for (const Case& c : {Case{"the last millisecond the clock holds (2262-04-11T23:47:16.854Z)", 9223372036854ull, ERR_OK},
+                          Case{"one millisecond later", 9223372036855ull, ERR_FAILED},
+                          Case{"2300-01-01", 10413792000000ull, ERR_FAILED},
+                          Case{"year 30000", 884541340800000ull, ERR_FAILED}}) {
+        RTS_UI64 start = year2019;
+        ASSERT_EQ(SysTimeRtcHighResSet(&start), ERR_OK);
+        RTS_UI64 ms = c.ms;
+        EXPECT_EQ(SysTimeRtcHighResSet(&ms), c.expected) << c.what;
+        RTS_UI64 read = 0;
+        ASSERT_EQ(SysTimeRtcHighResGet(&read), ERR_OK);
+        const RTS_UI64 expectedClock = c.expected == ERR_OK ? c.ms : year2019;
+        EXPECT_GE(read, expectedClock) << c.what;
+        EXPECT_LE(read, expectedClock + 5000) << c.what;
+    }
+
+    RTS_UI64 year2200 = 7258118400000ull;
+    ASSERT_EQ(SysTimeRtcHighResSet(&year2200), ERR_OK);
+    RTS_RESULT result = ERR_OK;
+    EXPECT_EQ(SysTimeRtcGet(&result), 0xFFFFFFFFu);
+    EXPECT_EQ(result, ERR_OUT_OF_RANGE);
+    systimertcget_struct iec{&result, 0};
+    systimertcget(&iec);
+    EXPECT_EQ(iec.SysTimeRtcGet, 0xFFFFFFFFu);
+    EXPECT_EQ(result, ERR_OUT_OF_RANGE);
+    RTS_UI64 nearTheEnd = 4294967200000ull;  // 95 s before 2106-02-07T06:28:15Z, the last second
+    ASSERT_EQ(SysTimeRtcHighResSet(&nearTheEnd), ERR_OK);
+    EXPECT_GE(SysTimeRtcGet(&result), 4294967200u);
+    EXPECT_EQ(result, ERR_OK);
+}
+
 timespec g_hostSet{};
 int g_hostError = 0;
 int FakeHostClock(const timespec* ts) {
@@ -200,6 +239,8 @@ TEST_F(SysTimeRtcDates, Iso8601Texts) {
         {{2019, 5, 6, 7, 8, 9, 0, 0, 0}, -90, "2019-05-06T07:08:09-0130"},
         {{2019, 5, 6, 7, 8, 9, 0, 0, 0}, 0, "2019-05-06T07:08:09Z"},
         {{1970, 1, 1, 0, 0, 0, 999, 0, 0}, 345, "1970-01-01T00:00:00.999+0545"},
+        // The lowest offset IEC code can pass has no positive 32-bit counterpart.
+        {{2019, 5, 6, 7, 8, 9, 0, 0, 0}, INT32_MIN, "2019-05-06T07:08:09-3579139408"},
     };
     for (const Case& c : cases) {
         char text[64];

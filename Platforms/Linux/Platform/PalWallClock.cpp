@@ -95,9 +95,14 @@ int64_t HostRealtimeNs() {
     return static_cast<int64_t>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
 }
 
+// A virtual clock set close to the end of its 64-bit nanoseconds (2262) stops there rather than
+// wrapping to a date before 1970.
 int64_t WallNs() {
     const int64_t host = HostRealtimeNs();
-    return g_mode.load(std::memory_order_acquire) == ClockMode::kVirtual ? host + g_offsetNs.load() : host;
+    if (g_mode.load(std::memory_order_acquire) != ClockMode::kVirtual) return host;
+    int64_t wall = 0;
+    if (__builtin_add_overflow(host, g_offsetNs.load(), &wall)) return INT64_MAX;
+    return wall;
 }
 
 // --- time zone -------------------------------------------------------------------------------
@@ -282,9 +287,15 @@ void GetSystemTime(SystemTime* pTime) {
 uint32_t SetSystemTime(const SystemTime& time) {
     uint64_t fileTime = 0;
     if (!SystemTimeToFileTime(time, &fileTime)) return kErrorInvalidParameter;
-    const int64_t targetNs = (static_cast<int64_t>(fileTime) - static_cast<int64_t>(kFileTimeUnixEpoch)) * 100;
+    // The clock counts 64-bit nanoseconds since 1970: a later time cannot be held.
+    int64_t targetNs = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(fileTime) - static_cast<int64_t>(kFileTimeUnixEpoch), 100, &targetNs)) {
+        return kErrorInvalidParameter;
+    }
     if (g_mode.load(std::memory_order_acquire) == ClockMode::kVirtual) {
-        g_offsetNs.store(targetNs - HostRealtimeNs());
+        int64_t offset = 0;
+        if (__builtin_sub_overflow(targetNs, HostRealtimeNs(), &offset)) return kErrorInvalidParameter;
+        g_offsetNs.store(offset);
         return kErrorSuccess;
     }
     if (targetNs < 0) return kErrorInvalidParameter;
