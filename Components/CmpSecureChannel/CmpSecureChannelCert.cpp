@@ -490,6 +490,9 @@ RTS_RESULT CertificateHook(RTS_UI32 ulHook) {
         case CH_INIT_COMM:
             g_communicationMode.store(s_modeSetting.Current());
             if (g_communicationMode.load() != SECCH_MODE_ONLY_PLAIN) s_checkRequested.store(true);
+            // The runtime says it is ready right after this hook and clients connect at once: a
+            // certificate already in the store gets its context now, not at the first comm cycle.
+            if (tls) Upkeep();
             break;
         case CH_COMM_CYCLE:
             if (tls) Upkeep();

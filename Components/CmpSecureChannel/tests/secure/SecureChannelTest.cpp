@@ -374,6 +374,21 @@ TEST_F(SecureChannelTest, ANodeNameChangeInOnlyEncryptedLeadsToANewCertificate) 
     EXPECT_EQ(second.PeerSubject().find("/CN=plc-renamed"), 0u) << second.PeerSubject();
 }
 
+TEST_F(SecureChannelTest, AStartWithItsCertificateServesEncryptedChannelsBeforeItsFirstCommCycle) {
+    StartChannel("[CmpSecureChannel]\nSECURITY.CommunicationMode=ONLY_ENCRYPTED\n");
+    ASSERT_TRUE(WaitForCertificate());
+    direct_.reset();
+    Stop();
+    // The runtime says it is ready once its start hooks have run: a client that connects at once
+    // must not be refused because no comm cycle has made the context yet.
+    StartChannel("[CmpSecureChannel]\nSECURITY.CommunicationMode=ONLY_ENCRYPTED\n");
+    SecureTransport secure(*direct_);
+    ASSERT_EQ(secure.Handshake(), ERR_OK);
+    ServiceClient client(secure);
+    client.setSession(kSession);
+    EXPECT_EQ(client.Call(SRVGROUP_APP, 1, {4, 5}).content, (Bytes{5, 4}));
+}
+
 // --- the component's own client side against its server side --------------------------------------
 
 struct ClientPeer {
