@@ -27,6 +27,7 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -438,7 +439,7 @@ TEST(WebServerClientsE2E, AConnectFloodFromThreeAddressesCutsNoBrowserAndNoNewCl
 
 // Whatever folder the web server serves, even the program's own, what the runtime keeps to
 // itself answers 404, however the name is written or linked to; a normal file beside them is
-// served. Each refusal is logged once per client and file.
+// served. The first refusal is logged, the others counted.
 TEST(WebServerPrivateFilesE2E, TheProgramFolderServedKeepsTheRuntimesOwnFiles) {
     if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
     const unsigned port = RuntimeProcess::FreePort();
@@ -493,13 +494,16 @@ TEST(WebServerPrivateFilesE2E, TheProgramFolderServedKeepsTheRuntimesOwnFiles) {
     std::vector<std::string> refusals;
     std::istringstream lines(runtime.Output());
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("File <file>./Registry.txt</file> is private to the runtime") != std::string::npos) {
-            refusals.push_back(line);
-        }
+        if (line.find("is private to the runtime") != std::string::npos) refusals.push_back(line);
     }
+    // The first refusal, and at the end the count of the others with their number of subjects
+    // (client and name); the last was the registry.
     ASSERT_EQ(refusals.size(), 2u) << runtime.Output();
     EXPECT_EQ(refusals[0].find("Repeated"), std::string::npos) << refusals[0];
-    EXPECT_NE(refusals[1].find("Repeated 3 times in "), std::string::npos) << refusals[1];
+    EXPECT_NE(refusals[0].find("device.key"), std::string::npos) << refusals[0];
+    EXPECT_TRUE(std::regex_search(refusals[1], std::regex("Repeated [0-9]+ times in [0-9]+ s from [0-9]+ subjects: File "
+                                                          "<file>./Registry.txt</file> is private to the runtime")))
+        << refusals[1];
 }
 
 // The store names a certificate file by its thumbprint: the web server's is the one whose

@@ -223,8 +223,9 @@ TEST_F(FilesTest, ImagesOfThePoolAreServedOnlyFromItsFolders) {
             EXPECT_EQ(response->body.find("outside"), std::string::npos);
         }
     }
-    // A file found elsewhere is logged; "Up" climbs out of the device's root and finds none.
-    EXPECT_EQ(Logged("lies outside the folders it may come from; not served").size(), 3u);
+    // A file found elsewhere is logged, the first written and the others counted with it; "Up"
+    // climbs out of the device's root and finds none.
+    EXPECT_EQ(Logged("lies outside the folders it may come from; not served").size(), 1u);
 }
 
 }  // namespace
