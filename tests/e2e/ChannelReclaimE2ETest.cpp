@@ -745,6 +745,16 @@ TEST(ChannelReclaimE2E, FourClientsChurningChannelsWriteAFewLogLines) {
     EXPECT_LE(LinesLoggedBetween(output, churnStart, churnEnd), 100u)
         << opened << " opens, " << sessions << " sessions, " << refused << " refusals\n"
         << output;
+    // Thousands of sessions before them keep out neither the first refusal nor the first end of
+    // a session: each is written as itself.
+    for (const char* first : {"Open request refused: the sender's host holds", " ended: its channel"}) {
+        std::istringstream lines(output);
+        bool written = false;
+        for (std::string line; !written && std::getline(lines, line);) {
+            written = line.find(first) != std::string::npos && line.find("Repeated ") == std::string::npos;
+        }
+        EXPECT_TRUE(written) << first << "\n" << output;
+    }
     // The summaries name what they stand for: the refusals of one host, sessions of many ids.
     const std::regex refusals(
         "Repeated [0-9]+ times in [0-9]+ s from 1 subject: Open request refused: the sender's host holds");
