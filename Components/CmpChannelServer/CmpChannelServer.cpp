@@ -35,6 +35,7 @@ Slot* SlotOfChannel(RTS_UI32 ulChannelId, RTS_UI32 state) {
 
 Slot* OpenSlotOf(RTS_UI32 ulChannelId) { return SlotOfChannel(ulChannelId, NETSERVER_SLOT_OPEN); }
 Slot* ClosingSlotOf(RTS_UI32 ulChannelId) { return SlotOfChannel(ulChannelId, NETSERVER_SLOT_CLOSING); }
+Slot* FreeSlotOf(RTS_UI32 ulChannelId) { return SlotOfChannel(ulChannelId, NETSERVER_SLOT_FREE); }
 
 Slot* SlotOfBuffer(const ChannelBuffer* pChBuffer) {
     if (pChBuffer == nullptr || g.pSlots == nullptr) return nullptr;

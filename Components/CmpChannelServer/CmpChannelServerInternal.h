@@ -64,6 +64,9 @@ public:
 Slot* OpenSlotOf(RTS_UI32 ulChannelId);
 // The slot of a CLOSING channel with this id (lock held); null when there is none.
 Slot* ClosingSlotOf(RTS_UI32 ulChannelId);
+// The slot of a FREE channel with this id, closed and not opened again (lock held); null when
+// there is none.
+Slot* FreeSlotOf(RTS_UI32 ulChannelId);
 // The slot that owns this channel buffer; null for a foreign pointer.
 Slot* SlotOfBuffer(const ChannelBuffer* pChBuffer);
 // The channel's peer is the sender: address type, length and words.

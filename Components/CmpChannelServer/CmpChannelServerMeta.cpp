@@ -56,8 +56,8 @@ Holder HolderOf(RTS_HANDLE hRouter, const PeerAddress& sender, RTS_UI32 requestI
     return h;
 }
 
-// What repeating log lines about a peer are counted by: its host where one is known, else the
-// station that sent (LogAddRepeating).
+// The subject of repeating log lines about a peer, whose summaries count how many there were: its
+// host where one is known, else the station that sent (LogAddRepeating).
 struct LogSubject {
     const void* pData;
     RTS_UI32 ulSize;
@@ -157,6 +157,26 @@ void (*s_reclaimSeam)(RTS_UI16 usChannelId) = nullptr;
 
 enum class LocalClose { Closed, AlreadyClosed, Changed };
 
+// What a reason for closing a channel means, in words.
+const char* WhyClosed(RTS_RESULT reason) {
+    switch (reason) {
+        case ERR_NETSERVER_TIMEOUT:
+            return "it was idle too long";
+        case ERR_SECURE_REQUEST_REFUSED:
+            return "the secure channel refused its request";
+        case ERR_NETSERVER_CHECKSUM:
+            return "a message failed its checksum";
+        case ERR_NETSERVER_REQUEST_FAILED:
+            return "a request could not be handed to the services";
+        case ERR_NETSERVER_SHUTDOWN:
+            return "the runtime shuts down";
+        case ERR_SECURE_CHANNEL_NOT_READY:
+            return "encrypted communication is not ready";
+        default:
+            return "an error";
+    }
+}
+
 // Closes a channel locally with a reason. With a choice of the reclaim, only while the slot still
 // holds that channel and it is still idle: a request may have come in, or the slot may have been
 // closed and opened anew, since the choice was made. The decision and the close are one step
@@ -196,10 +216,11 @@ LocalClose CloseLocally(ChannelBuffer* pChBuffer, RTS_RESULT reason, const Choic
     PostClosed(id, reason);
     NetworkSendMetaPkg(hRouter, peer, DataUnit{close.data(), static_cast<RTS_UI32>(close.size())});
     NetServerReleaseChannel(pChBuffer);
+    // The reason is the entry's error, so that each reason is a cause of its own.
     const LogSubject subject = SubjectOf(peer);
-    LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_DEBUG, ERR_OK, 0,
-                    "Channel <channelid>%d</channelid> closed locally, <error>%d</error>", static_cast<int>(id),
-                    static_cast<int>(reason));
+    LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_DEBUG, reason, 0,
+                    "Channel <channelid>%d</channelid> closed by the device: %s, <error>%d</error>",
+                    static_cast<int>(id), WhyClosed(reason), static_cast<int>(reason));
     return LocalClose::Closed;
 }
 
@@ -339,6 +360,7 @@ void HandleCloseRequest(PeerAddress sender, const RTS_UI8* pkg, RTS_UI32 size) {
     if (size != chpkg::kCloseSize) return;
     const chpkg::ClosePkg close = chpkg::ReadClose(pkg);
     ChannelBuffer* channel = nullptr;
+    bool closedAlready = false;
     {
         Lock lock;
         Slot* slot = OpenSlotOf(close.usChannelId);
@@ -347,11 +369,24 @@ void HandleCloseRequest(PeerAddress sender, const RTS_UI8* pkg, RTS_UI32 size) {
             slot->refs = static_cast<RTS_UI16>(slot->refs + 1);
             CloseSlot(slot);
         }
+        if (slot == nullptr) {
+            const Slot* gone = ClosingSlotOf(close.usChannelId);
+            if (gone == nullptr) gone = FreeSlotOf(close.usChannelId);
+            closedAlready = gone != nullptr && gone->pChannel != nullptr && SamePeer(gone->pChannel, sender);
+        }
     }
     const LogSubject subject = SubjectOf(sender);
     if (channel == nullptr) {
+        // A client closes a channel the device closed before, as it should.
+        if (closedAlready) {
+            LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_DEBUG, ERR_OK, 0,
+                            "Close request for channel <channelid>%d</channelid>: closed by the device already",
+                            static_cast<int>(close.usChannelId));
+            return;
+        }
         LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_DEBUG, ERR_FAILED, 0,
-                        "Close request for channel <channelid>%d</channelid> ignored: no such channel of this sender",
+                        "Close request for channel <channelid>%d</channelid> ignored: the sender holds no channel of "
+                        "that id",
                         static_cast<int>(close.usChannelId));
         return;
     }
@@ -410,12 +445,17 @@ RTS_RESULT NetServerMessageReceived3(ChannelBuffer* pChBuffer, RTS_UI8* pData, R
            static_cast<unsigned>(id));
     const RTS_RESULT result = SecChServerHandleRequest(id, DataUnit{pData, ulSize}, reply, bFirstCall);
     if (result == ERR_OK || result == ERR_PENDING || result == ERR_CALL_AGAIN) return result;
-    // Counted by the station that sent: a refused request costs one line however often it comes.
-    LogAddRepeating(STD_LOGGER, pChBuffer->addrPeer,
-                    std::min<RTS_UI32>(pChBuffer->byAddrLen, MAX_NODEADDR_LEN) * sizeof(RTS_UI16),
-                    CMPID_CmpChannelServer, LOG_DEBUG, result, 0,
-                    "ServerAppHandleRequest returned <result>%d</result>", static_cast<int>(result));
+    // The secure channel says itself why it refused; the channel's close below says what follows.
     const bool secure = result == ERR_SECURE_REQUEST_REFUSED || result == ERR_SECURE_CHANNEL_NOT_READY;
+    if (!secure) {
+        // Counted by the station that sent: a failing request costs one line however often it comes.
+        LogAddRepeating(STD_LOGGER, pChBuffer->addrPeer,
+                        std::min<RTS_UI32>(pChBuffer->byAddrLen, MAX_NODEADDR_LEN) * sizeof(RTS_UI16),
+                        CMPID_CmpChannelServer, LOG_DEBUG, result, 0,
+                        "Request on channel <channelid>%d</channelid> not served: the service layer answered "
+                        "<result>%d</result>",
+                        static_cast<int>(id), static_cast<int>(result));
+    }
     NetServerChannelError(pChBuffer, secure ? result : ERR_NETSERVER_REQUEST_FAILED);
     return ERR_FAILED;
 }

@@ -188,19 +188,22 @@ RTS_RESULT LogGetUserNotify(LogEntry** ppEntry);
 // For entries that a peer can make the runtime write again and again (a refused open, a dropped
 // block, a denied file): the first entry of a cause is written as LogAdd writes it; the same
 // cause again within the summary interval is only counted, and once the interval has passed the
-// count goes out as one entry of the same component and class ("Repeated <n> times in <s> s:
-// <the last text>"). A cause that stayed quiet for a whole interval is forgotten and written
-// again when it comes back. A cause is the logger, the component, the class, the format text
-// (not its arguments) and a subject the caller names: mostly the peer's address, any bytes, or
-// none. At most LOG_REPEAT_CAUSES causes are followed at once; the entries of further causes
-// are only counted, and summarised by CmpLog in the same way: so however many peers there are,
-// these entries add at most about two lines a second to the log. Summaries of counts still
-// open go out in the comm cycle and at the end of the runtime.
+// count goes out as one entry of the same component and class ("Repeated <n> times in <s> s from
+// <k> subjects: <the last text>"). A cause that stayed quiet for a whole interval is forgotten
+// and written again when it comes back. A cause is the line's form without its variable parts:
+// the logger, the component, the class, the error, the info id and the format text (not its
+// arguments). The subject (mostly the peer's address, any bytes, or none) does not make a cause
+// of its own: the summary counts the different subjects it stands for. At most
+// LOG_REPEAT_CAUSES causes are followed at once; one without a count gives its place to a new
+// one, and while every place holds a count, further entries are counted together and summarised
+// by CmpLog, except warnings, errors and exceptions, which are then written. Summaries of counts
+// still open go out in the comm cycle and at the end of the runtime.
 inline constexpr const char* CMPLOG_KEY_REPEAT_INTERVAL = "RepeatSummaryIntervalMs";
 inline constexpr RTS_UI32 LOG_REPEAT_DEFAULT_INTERVAL_MS = 60000;
 inline constexpr RTS_UI32 LOG_REPEAT_MIN_INTERVAL_MS = 1000;  // a value outside is logged and the default taken
 inline constexpr RTS_UI32 LOG_REPEAT_MAX_INTERVAL_MS = 3600000;
-inline constexpr RTS_UI32 LOG_REPEAT_CAUSES = 64;
+// Above the number of forms of repeating lines the code has, so that none waits for a place.
+inline constexpr RTS_UI32 LOG_REPEAT_CAUSES = 128;
 RTS_RESULT LogAddRepeating(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32 ulSubjectSize, RTS_UI32 cmpId,
                            RTS_I32 iClassId, RTS_RESULT iErrorId, RTS_I32 iInfoId, const char* pszInfo, ...)
     __attribute__((format(printf, 8, 9)));

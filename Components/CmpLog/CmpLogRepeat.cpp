@@ -1,11 +1,20 @@
 // Entries of causes that repeat: the first is written, the rest of an interval counted and
-// summarised in one entry when it is over (LogAddRepeating). What a peer can make the runtime
-// log again and again then costs the log a line or two a minute per cause, and the table of
-// causes bounds what many peers together can add.
+// summarised in one entry when it is over (LogAddRepeating). A cause is the line's form (logger,
+// component, class, error, info id and format text) without its variable parts, so that the
+// number of causes is bounded by the lines the code has, not by what peers send: many peers, or
+// one peer with many names, channels or addresses, make one cause, and the summary names how
+// many subjects it counted ("from 12 subjects").
+//
+// A cause that has nothing counted gives its place to a new one at once, so a full table never
+// keeps the first line of a new cause out. Only when every place holds a count under way are
+// further entries counted together; those of warnings, errors and exceptions (refused logins and
+// opens, denied access, failed handshakes) are then written all the same: they are never lost
+// for want of room.
 //
 // The table is guarded by its own mutex; entries are written outside it, since writing posts
 // the entry event, whose callbacks may log again.
 #include "CmpLogInternal.h"
+#include "CmpLogTestEntries.h"
 
 #include "CMUtlItf.h"
 #include "CmpSettingsItf.h"
@@ -17,13 +26,32 @@
 namespace cmplog {
 namespace {
 
-constexpr const char* kSummaryFormat = "Repeated %u times in %u s: %s";
+// Subjects told apart per cause and interval; a summary with more says "more than" this many.
+constexpr RTS_UI32 kSubjectsKept = 64;
 
 // An interval of a cause: when it began and how many entries were counted in it, not written.
 struct Interval {
     bool used = false;
     RTS_UI32 since = 0;  // ms
     RTS_UI32 count = 0;
+};
+
+// The distinct subjects of the entries counted in an interval, by their hash.
+struct Subjects {
+    RTS_UI32 seen[kSubjectsKept] = {};
+    RTS_UI32 count = 0;
+    bool more = false;  // a further subject did not fit
+
+    void Note(RTS_UI32 subject) {
+        for (RTS_UI32 i = 0; i < count; ++i) {
+            if (seen[i] == subject) return;
+        }
+        if (count < kSubjectsKept) {
+            seen[count++] = subject;
+        } else {
+            more = true;
+        }
+    }
 };
 
 struct Cause {
@@ -34,6 +62,7 @@ struct Cause {
     RTS_UI32 classId = 0;
     RTS_RESULT errorId = ERR_OK;
     RTS_I32 infoId = 0;
+    Subjects subjects;
     char last[LOG_INFO_SIZE] = {};  // the text of the last one counted
 };
 
@@ -64,7 +93,7 @@ void RecomputeDue(RTS_UI32 interval) {
     if (s_overflow.used) NoteDue(s_overflow.since + interval);
 }
 
-// FNV-1a over the parts of a cause.
+// FNV-1a over the parts of a cause or of a subject.
 class Key {
 public:
     void Add(const void* pData, RTS_SIZE size) {
@@ -81,16 +110,25 @@ private:
     RTS_UI64 value_ = 0xCBF29CE484222325ull;
 };
 
-RTS_UI64 KeyOf(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32 subjectSize, RTS_UI32 cmpId, RTS_UI32 classId,
-               const char* pszInfo) {
+RTS_UI64 KeyOf(RTS_HANDLE hLogger, RTS_UI32 cmpId, RTS_UI32 classId, RTS_RESULT errorId, RTS_I32 infoId,
+               const char* pszFormat) {
     Key key;
     key.AddValue(reinterpret_cast<RTS_UINTPTR>(hLogger));
     key.AddValue(cmpId);
     key.AddValue(classId);
-    if (pszInfo != nullptr) key.Add(pszInfo, strlen(pszInfo) + 1);
-    key.AddValue(subjectSize);
-    if (pSubject != nullptr) key.Add(pSubject, subjectSize);
+    key.AddValue(errorId);
+    key.AddValue(infoId);
+    key.Add(pszFormat, strlen(pszFormat) + 1);
     return key.value();
+}
+
+// The subject as a hash; none (0) when the caller named no subject.
+RTS_UI32 SubjectOf(const void* pSubject, RTS_UI32 subjectSize) {
+    if (pSubject == nullptr || subjectSize == 0) return 0;
+    Key key;
+    key.Add(pSubject, subjectSize);
+    const auto folded = static_cast<RTS_UI32>(key.value() ^ (key.value() >> 32));
+    return folded != 0 ? folded : 1;
 }
 
 // Whether the logger keeps entries of the class; entries it refuses need no counting. Before the
@@ -117,8 +155,20 @@ void Write(const Summary& summary) {
         return;
     }
     const Cause& c = summary.cause;
-    LogAdd(c.hLogger, c.cmpId, static_cast<RTS_I32>(c.classId), c.errorId, c.infoId, kSummaryFormat,
-           static_cast<unsigned>(summary.count), static_cast<unsigned>(summary.seconds), c.last);
+    const auto count = static_cast<unsigned>(summary.count);
+    const auto seconds = static_cast<unsigned>(summary.seconds);
+    const auto subjects = static_cast<unsigned>(c.subjects.count);
+    const auto classId = static_cast<RTS_I32>(c.classId);
+    if (subjects == 0) {
+        LogAdd(c.hLogger, c.cmpId, classId, c.errorId, c.infoId, "Repeated %u times in %u s: %s", count, seconds,
+               c.last);
+    } else if (c.subjects.more) {
+        LogAdd(c.hLogger, c.cmpId, classId, c.errorId, c.infoId,
+               "Repeated %u times in %u s from more than %u subjects: %s", count, seconds, subjects, c.last);
+    } else {
+        LogAdd(c.hLogger, c.cmpId, classId, c.errorId, c.infoId, "Repeated %u times in %u s from %u subject%s: %s",
+               count, seconds, subjects, subjects == 1 ? "" : "s", c.last);
+    }
 }
 
 RTS_UI32 Seconds(RTS_UI32 ms) { return (ms + 500) / 1000; }
@@ -151,6 +201,7 @@ void WriteDue(bool bAll) {
             for (Cause& c : s_causes) {
                 if (TakeDue(c.interval, now, interval, bAll, &summary)) {
                     summary.cause = c;
+                    c.subjects = Subjects{};
                     found = true;
                     break;
                 }
@@ -173,30 +224,55 @@ void WriteWhenDue() {
 
 enum class Outcome { kWrite, kCounted };
 
+// One entry as it is filed.
+struct Filing {
+    RTS_UI64 key;
+    RTS_UI32 subject;
+    RTS_HANDLE hLogger;
+    RTS_UI32 cmpId;
+    RTS_UI32 classId;
+    RTS_RESULT errorId;
+    RTS_I32 infoId;
+    const char* pszText;
+};
+
+// The place a new cause takes (lock held): a free one, else the cause without a count that was
+// written longest ago; none while every cause has a count under way.
+Cause* PlaceForNewCause() {
+    Cause* pQuiet = nullptr;
+    for (Cause& c : s_causes) {
+        if (!c.interval.used) return &c;
+        if (c.interval.count == 0 && (pQuiet == nullptr || Before(c.interval.since, pQuiet->interval.since))) {
+            pQuiet = &c;
+        }
+    }
+    return pQuiet;
+}
+
 // Files one entry of a cause (lock held): the first of its cause is written, the others of an
 // interval counted.
-Outcome File(RTS_UI64 key, RTS_HANDLE hLogger, RTS_UI32 cmpId, RTS_UI32 classId, RTS_RESULT errorId, RTS_I32 infoId,
-             const char* pszText) {
+Outcome File(const Filing& f) {
     const RTS_UI32 now = SysTimeGetMs();
     const RTS_UI32 interval = s_intervalMs.load();
-    Cause* pFree = nullptr;
     for (Cause& c : s_causes) {
         Interval& i = c.interval;
-        if (i.used && c.key == key) {
-            if (now - i.since >= interval && i.count == 0) {
-                // Quiet for a whole interval: it starts anew.
-                i.since = now;
-                NoteDue(now + interval);
-                return Outcome::kWrite;
-            }
-            // A summary that has come due goes out with the next sweep; this one is counted.
-            ++i.count;
-            CMUtlSafeStrCpy(c.last, sizeof(c.last), pszText);
-            return Outcome::kCounted;
+        if (!i.used || c.key != f.key) continue;
+        if (now - i.since >= interval && i.count == 0) {
+            // Quiet for a whole interval: it starts anew.
+            i.since = now;
+            NoteDue(now + interval);
+            return Outcome::kWrite;
         }
-        if (pFree == nullptr && (!i.used || (now - i.since >= interval && i.count == 0))) pFree = &c;
+        // A summary that has come due goes out with the next sweep; this one is counted.
+        ++i.count;
+        if (f.subject != 0) c.subjects.Note(f.subject);
+        CMUtlSafeStrCpy(c.last, sizeof(c.last), f.pszText);
+        return Outcome::kCounted;
     }
-    if (pFree == nullptr) {
+    Cause* pPlace = PlaceForNewCause();
+    if (pPlace == nullptr) {
+        // Security lines are written rather than lost for want of room.
+        if ((f.classId & LOG_ALWAYS_PASSES) != 0) return Outcome::kWrite;
         if (!s_overflow.used) {
             s_overflow = Interval{true, now, 0};
             NoteDue(now + interval);
@@ -204,14 +280,14 @@ Outcome File(RTS_UI64 key, RTS_HANDLE hLogger, RTS_UI32 cmpId, RTS_UI32 classId,
         ++s_overflow.count;
         return Outcome::kCounted;
     }
-    *pFree = Cause{};
-    pFree->interval = Interval{true, now, 0};
-    pFree->key = key;
-    pFree->hLogger = hLogger;
-    pFree->cmpId = cmpId;
-    pFree->classId = classId;
-    pFree->errorId = errorId;
-    pFree->infoId = infoId;
+    *pPlace = Cause{};
+    pPlace->interval = Interval{true, now, 0};
+    pPlace->key = f.key;
+    pPlace->hLogger = f.hLogger;
+    pPlace->cmpId = f.cmpId;
+    pPlace->classId = f.classId;
+    pPlace->errorId = f.errorId;
+    pPlace->infoId = f.infoId;
     NoteDue(now + interval);
     return Outcome::kWrite;
 }
@@ -238,12 +314,18 @@ void WriteDueRepeatSummaries() { WriteWhenDue(); }
 void WriteOpenRepeatSummaries() { WriteDue(true); }
 
 void ForgetRepeatingCauses() {
+    testing::ForgetRepeatingCauses();
+    s_intervalMs.store(LOG_REPEAT_DEFAULT_INTERVAL_MS);
+}
+
+namespace testing {
+void ForgetRepeatingCauses() {
     std::lock_guard<std::mutex> guard(s_lock);
     for (Cause& c : s_causes) c = Cause{};
     s_overflow = Interval{};
-    s_intervalMs.store(LOG_REPEAT_DEFAULT_INTERVAL_MS);
     s_anyDue.store(false);
 }
+}  // namespace testing
 
 }  // namespace cmplog
 
@@ -271,11 +353,18 @@ RTS_RESULT LogAddRepeatingArg(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32
     va_copy(copy, args);
     CMUtlvsnprintf(text, sizeof(text), pszInfo, copy);
     va_end(copy);
-    const RTS_UI64 key = KeyOf(hLogger, pSubject, ulSubjectSize, cmpId, classId, pszInfo);
+    const Filing filing{KeyOf(hLogger, cmpId, classId, iErrorId, iInfoId, pszInfo),
+                        SubjectOf(pSubject, ulSubjectSize),
+                        hLogger,
+                        cmpId,
+                        classId,
+                        iErrorId,
+                        iInfoId,
+                        text};
     Outcome outcome = Outcome::kCounted;
     {
         std::lock_guard<std::mutex> guard(s_lock);
-        outcome = File(key, hLogger, cmpId, classId, iErrorId, iInfoId, text);
+        outcome = File(filing);
     }
     if (outcome == Outcome::kCounted) return ERR_OK;
     return LogAddArg(hLogger, cmpId, iClassId, iErrorId, iInfoId, pszInfo, args);

@@ -13,6 +13,10 @@
 
 namespace cmplog::testing {
 
+// Forgets the causes of repeating entries (LogAddRepeating) and their counts, nothing written:
+// what a test makes happen next is written as a first.
+void ForgetRepeatingCauses();
+
 // Every entry the logger holds, oldest first.
 inline std::vector<LogEntry> Entries(RTS_HANDLE hLogger = STD_LOGGER) {
     std::vector<LogEntry> list;

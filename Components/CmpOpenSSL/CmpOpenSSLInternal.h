@@ -53,8 +53,8 @@ void RaiseState(RTS_UI32 ulState);
 LogComponentFilter Filter();
 void Log(RTS_I32 iClassId, RTS_RESULT errorId, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
 // A message a peer can make the component write again and again (a failed handshake): the first
-// of its cause (the format and the subject, mostly the peer's address, or none) is written, the
-// rest counted and summarised now and then (LogAddRepeating).
+// of its form is written, the rest counted and summarised now and then with the number of
+// subjects (mostly peers' addresses, or none) (LogAddRepeating).
 void LogRepeating(const void* pSubject, RTS_UI32 ulSubjectSize, RTS_I32 iClassId, RTS_RESULT errorId,
                   const char* pszFormat, ...) __attribute__((format(printf, 5, 6)));
 // True between a successful library start and the library stop: only then may OpenSSL be called

@@ -13,8 +13,8 @@ namespace {
 
 enum class Kind { Local, Broadcast, Interface, Parallel };
 
-// What repeating log lines about a received block are counted by (LogAddRepeating): the station
-// it came from, and the sender address it names.
+// The subject of repeating log lines about a received block, whose summaries count how many there
+// were (LogAddRepeating): the station it came from, and the sender address it names.
 RTS_UI32 BlkLength(const BlkDrvAddress& address) {
     return address.ulLength <= sizeof(address.byAddress) ? address.ulLength : 0;
 }

@@ -336,12 +336,23 @@ bool ChannelRunsEncrypted(RTS_UI32 ulChannelId) {
 RTS_RESULT HandleSecurePackage(RTS_UI32 ulChannelId, DataUnit request, DataUnit reply, RTS_UI32 bFirstCall) {
     SecChSecureHeader header{};
     if (!ReadSecureHeader(request.pData, request.ulCount, &header) || !ValidSecureHeader(header)) {
+        LogAddRepeating(STD_LOGGER, &ulChannelId, sizeof(ulChannelId), CMPID_CmpSecureChannel, LOG_WARNING,
+                        ERR_SECURE_REQUEST_REFUSED, 0,
+                        "Secure package on channel <channelid>%u</channelid> refused: its header is not valid",
+                        static_cast<unsigned>(ulChannelId));
         return ERR_SECURE_REQUEST_REFUSED;
     }
     // A reply buffer without room for the header cannot carry the answer.
     if (reply.pData == nullptr || reply.ulCount <= SECCH_HEADER_SIZE) return ERR_SECURE_REQUEST_REFUSED;
     if (!ChannelRunsEncrypted(ulChannelId)) {
         const RTS_RESULT result = CreateChannel(ulChannelId, request, reply);
+        if (result == ERR_SECURE_CHANNEL_NOT_READY) {
+            LogAddRepeating(STD_LOGGER, &ulChannelId, sizeof(ulChannelId), CMPID_CmpSecureChannel, LOG_WARNING, result,
+                            0,
+                            "Secure package on channel <channelid>%u</channelid> refused: the device certificate is "
+                            "not ready",
+                            static_cast<unsigned>(ulChannelId));
+        }
         if (result != ERR_OK) return result;
     }
     Held held(ulChannelId);

@@ -3,9 +3,32 @@
 #include "CmpSecureChannelPrivate.h"
 
 #include "CmpBinTagUtilItf.h"
+#include "CmpLogItf.h"
 #include "CmpSrvItf.h"
 
 using secch::g_active;
+
+namespace {
+
+// A plain request this device does not serve: said in words, once per cause and then counted
+// by channel (any client can send plain requests as often as it likes).
+RTS_RESULT RefusePlain(RTS_UI32 ulChannelId, bool bChannelEncrypted) {
+    if (bChannelEncrypted) {
+        LogAddRepeating(STD_LOGGER, &ulChannelId, sizeof(ulChannelId), CMPID_CmpSecureChannel, LOG_WARNING,
+                        ERR_SECURE_REQUEST_REFUSED, 0,
+                        "Plain request on channel <channelid>%u</channelid> refused: the channel runs encrypted",
+                        static_cast<unsigned>(ulChannelId));
+    } else {
+        LogAddRepeating(STD_LOGGER, &ulChannelId, sizeof(ulChannelId), CMPID_CmpSecureChannel, LOG_WARNING,
+                        ERR_SECURE_REQUEST_REFUSED, 0,
+                        "Plain request on channel <channelid>%u</channelid> refused: the device allows only "
+                        "encrypted communication",
+                        static_cast<unsigned>(ulChannelId));
+    }
+    return ERR_SECURE_REQUEST_REFUSED;
+}
+
+}  // namespace
 
 RTS_RESULT SecChServerHandleRequest(RTS_UI32 ulChannelId, DataUnit request, DataUnit reply, RTS_UI32 bFirstCall) {
     if (!g_active) return ERR_NOT_SUPPORTED;
@@ -13,11 +36,11 @@ RTS_RESULT SecChServerHandleRequest(RTS_UI32 ulChannelId, DataUnit request, Data
     const bool securePackage = request.pData != nullptr && request.ulCount >= 2 && mode != SECCH_MODE_ONLY_PLAIN &&
                                (request.pData[0] | request.pData[1] << 8) == SRVPROT_SECURE;
     if (securePackage) return secch::HandleSecurePackage(ulChannelId, request, reply, bFirstCall);
-    if (secch::ChannelRunsEncrypted(ulChannelId)) return ERR_SECURE_REQUEST_REFUSED;
+    if (secch::ChannelRunsEncrypted(ulChannelId)) return RefusePlain(ulChannelId, true);
     // A channel of this runtime's own components (the web visualisation) stays inside the
     // process, where nobody listens: only traffic that crossed a wire has to be encrypted.
     if (mode == SECCH_MODE_ONLY_ENCRYPTED && NetServerIsInProcessChannel(ulChannelId) != ERR_OK) {
-        return ERR_SECURE_REQUEST_REFUSED;
+        return RefusePlain(ulChannelId, false);
     }
     return ServerAppHandleRequest3(ulChannelId, request, reply, bFirstCall);
 }

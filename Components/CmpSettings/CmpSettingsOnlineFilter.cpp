@@ -1,8 +1,9 @@
 // Every key the runtime reads, classified in one table: set in the configuration file only, or
-// writable online. A section and key pattern in which '*' stands for any run of characters (a
-// number, an instance, namespace or application name); the patterns of a row are separated by
-// blanks. A check (tests/CmpSettingsKeyTableTest.cpp) lists the keys the sources read and fails
-// on one that no row classifies: a new setting gets its decision here.
+// writable online; a key of the runtime's own sections that no row names counts as the former. A
+// section and key pattern in which '*' stands for any run of characters (a number, an instance,
+// namespace or application name); the patterns of a row are separated by blanks. A check
+// (tests/CmpSettingsKeyTableTest.cpp) lists the keys the sources read and fails on one that no
+// row classifies: a new setting gets its decision here.
 #include "CmpSettingsOnlineFilter.h"
 
 #include <vector>
@@ -22,9 +23,13 @@ struct KeyRow {
 // Rule: a key is set in the configuration file only when the runtime takes from it a folder, a
 // file, a module, a device, or memory, or a certificate, key or credential, that it later
 // serves, loads, runs, writes into or trusts, or when it decides how far online file access
-// reaches. Network addresses and ports, names of network adapters, selections and numbers are
-// writable online, and so are the security settings (SECURITY.*), which their owners guard with
-// MODIFY on "Device.Settings": without an enforced user management every client has that right.
+// reaches; and when it names what the runtime acts on outside itself or restricts: the host's
+// network interfaces (addresses, adapters, masks, gateways, the interface a socket is bound to),
+// the host's clock, the peers it talks to or takes connections from, and the sizes of the memory
+// it takes. Ports, selections, time-outs and limits are writable online, and so are the security
+// settings (SECURITY.*), which their owners guard with MODIFY on "Device.Settings": without an
+// enforced user management every client has that right. A key of one of the runtime's own
+// sections that no row names is refused online too (IsOnlineWriteRefused).
 constexpr KeyRow kRows[] = {
     // --- set in the configuration file only ---------------------------------------------------
     // The file component: the force flags that confine online names, the anchor of relative
@@ -79,6 +84,38 @@ constexpr KeyRow kRows[] = {
      "WinCE.CachedMemMapping WinCE.DirectKernelMemAccess"},
     {"SysInt", Online::kRefused, "WinCE.UseIRQSysIntrMapping"},
     {"SysTimer", Online::kRefused, "WinCE.IRQNumber"},
+    // The host's network interfaces: the addresses set on its adapters, the interfaces the
+    // drivers and servers bind to and route over.
+    {"SysSocket", Online::kRefused,
+     "Adapter.*.Name Adapter.*.NameUnicode Adapter.*.ipaddress Adapter.*.subnetmask Adapter.*.gateway "
+     "Adapter.*.EnableSetIpAndMask"},
+    {"CmpBlkDrvTcp", Online::kRefused, "LocalAccessOnly LocalAddress ipaddress"},
+    {"CmpBlkDrvUdp", Online::kRefused,
+     "itf.*.AdapterName itf.*.AdapterNameUnicode itf.*.ipaddress itf.*.networkmask itf.*.DoNotUse itf.*.name"},
+    {"CmpGwCommDrvTcp", Online::kRefused, "LocalAddress"},
+    {"CmpWebServer", Online::kRefused, "LocalAddress LocalAdapterName LocalAdapterNameUnicode"},
+    {"CmpRouter", Online::kRefused, "*.MainNet *.Subnet.*.Interface"},
+    // The host's clock.
+    {"SysTimeRtc", Online::kRefused, "Linux.SetHostClock"},
+    // Peers: the only ones taken or talked to, where the log goes, which node the web
+    // visualisation's channels lead to, and whether they stay inside the process.
+    {"CmpBlkDrvTcp", Online::kRefused, "PeerAddress"},
+    {"CmpBlkDrvUdp", Online::kRefused, "itf.*.PPPRemoteAddress"},
+    {"CmpGwCommDrvTcp", Online::kRefused, "PeerAddress"},
+    {"SysSocket", Online::kRefused, "sysLog.IPAddress sysLog.Port"},
+    {"CmpWebServerHandlerV3", Online::kRefused,
+     "CallVisuServicesDirectly ForceLocalhostConnection ForceAddressConnection AllowClientAddress"},
+    // Sizes of the memory taken: shared memory, the channels' buffer, heaps, caches, pools, stacks
+    // and log rings.
+    {"CmpIpc", Online::kRefused, "SharedMemSize"},
+    {"CmpChannelServer", Online::kRefused, "BufferSize"},
+    {"CmpQRVStorage", Online::kRefused,
+     "Memsys5SizeInMB MaxPageSize PageCacheAllocationSize PageCacheAllocationCount DisableDynamicMemoryAllocation"},
+    {"CmpTargetVisu", Online::kRefused, "BitmapbufferSize"},
+    {"SysGraphic", Online::kRefused, "Win32.MaxJpegByteArraySize"},
+    {"SysTask", Online::kRefused, "StackSize"},
+    {"CmpCanDrvSim", Online::kRefused, "Net.*.PoolSize"},
+    {"CmpLog", Online::kRefused, "Logger.*.MaxEntries"},
 
     // --- writable online --------------------------------------------------------------------------
     // The security settings of every owner.
@@ -102,7 +139,8 @@ constexpr KeyRow kRows[] = {
     {"CmpIoMgr", Online::kWritable, "DisableTaskMapListSorting EnableFullConsistency StoreChangedParameters"},
     {"CmpAsyncMgr", Online::kWritable, "DefaultTaskPriorityIEC"},
     {"CmpCoreDump", Online::kWritable, "AddTimestampToFilename"},
-    {"CmpDevice", Online::kWritable, "OperationMode OperationModeCheck TargetVersionMask TargetVersionCompatibilityMask"},
+    {"CmpDevice", Online::kWritable,
+     "OperationMode OperationModeCheck TargetVersionMask TargetVersionCompatibilityMask"},
     {"SysTarget", Online::kWritable,
      "DeviceName DeviceNameUnicode NodeName NodeNameUnicode VendorName VendorNameUnicode SerialNumber TargetVersion "
      "TargetVersionMask TargetVersionCompatibilityMask"},
@@ -113,53 +151,45 @@ constexpr KeyRow kRows[] = {
     // Logging: levels, sizes and backends, and how often repeating causes are summarised; the file
     // a logger writes is named after it (above).
     {"CmpLog", Online::kWritable,
-     "Logger.*.Enable Logger.*.Filter Logger.*.Type Logger.*.MaxEntries Logger.*.MaxFileSize Logger.*.MaxFiles "
+     "Logger.*.Enable Logger.*.Filter Logger.*.Type Logger.*.MaxFileSize Logger.*.MaxFiles "
      "Logger.*.Backend.*.ClassId *.Filter *.Mask RepeatSummaryIntervalMs"},
-    // The communication stack: addresses, ports, adapters, time-outs and limits.
+    // The communication stack: ports, names, time-outs and limits.
     {"CmpRouter", Online::kWritable,
-     "MaxRouters EnableLoopDetection EnableParallelRouting *.Name *.MainNet *.MainNet.AddressUpdateInterval "
-     "*.NumSubnets *.Subnet.*.AddressUpdateInterval *.Subnet.*.Interface"},
+     "MaxRouters EnableLoopDetection EnableParallelRouting *.Name *.MainNet.AddressUpdateInterval "
+     "*.NumSubnets *.Subnet.*.AddressUpdateInterval"},
     {"CmpBlkDrvTcp", Online::kWritable,
-     "EnableClient EnableServer InactivityTimeout ListenPort LocalAccessOnly LocalAddress PeerAddress "
-     "MaxServerConnections Name ipaddress"},
+     "EnableClient EnableServer InactivityTimeout ListenPort MaxServerConnections Name"},
     {"CmpBlkDrvUdp", Online::kWritable,
      "MaxInterfaces UdpSysSocketUpdateCycleTime SortAdaptersAtStartup SendGlobalBroadcast DefaultPortIndex "
-     "BindOption SortOption itf.*.AdapterName itf.*.AdapterNameUnicode itf.*.ipaddress itf.*.networkmask "
-     "itf.*.DoNotUse itf.*.name itf.*.portindex itf.*.PPPRemoteAddress"},
+     "BindOption SortOption itf.*.portindex"},
     {"CmpChannelMgr", Online::kWritable,
      "ChannelTimeoutMs PackageLogFilter RetransmissionTimeout RtoPrintInterval WindowSize"},
-    {"CmpChannelServer", Online::kWritable,
-     "BufferSize EnableLogger MaxChannels MaxChannelsPerHost ReclaimIdleChannelsAfterMs"},
+    {"CmpChannelServer", Online::kWritable, "EnableLogger MaxChannels MaxChannelsPerHost ReclaimIdleChannelsAfterMs"},
     {"CmpSrv", Online::kWritable, "Service.*.ServiceGroup Service.*.Service"},
     {"CmpGateway", Online::kWritable, "InactivityTimeoutMs MaxClients"},
-    {"CmpGwCommDrvTcp", Online::kWritable, "ListenPort LocalAddress PeerAddress"},
+    {"CmpGwCommDrvTcp", Online::kWritable, "ListenPort"},
     {"CmpNameServiceClient", Online::kWritable, "ScanTimeSeconds"},
-    {"SysSocket", Online::kWritable,
-     "Adapter.*.Name Adapter.*.NameUnicode Adapter.*.ipaddress Adapter.*.subnetmask Adapter.*.gateway "
-     "Adapter.*.EnableSetIpAndMask sysLog.IPAddress sysLog.Port"},
     {"RarUvezIzezoruz", Online::kWritable, "AsyncServices"},
     // TLS: how namespace contexts speak and verify (their files are above), key sizes, revocation.
     {"CmpOpenSSL", Online::kWritable, "*.Method *.CipherList *.VerifyMode MinAsymmetricKeySize VerifyUseCRL"},
-    // The web server and the web visualisation: ports, addresses, limits, types and time-outs.
+    // The web server and the web visualisation: ports, limits, types and time-outs.
     {"CmpWebServer", Online::kWritable,
      "WebServerPortNr WebServerSecurePortNr StartupType EnableLogger LogFilter URL TaskInterval TaskPriority "
-     "WebServerMemoryType ConnectionType LocalAddress LocalAdapterName LocalAdapterNameUnicode "
-     "AdditionalFileExtension.* AdditionalMimeType.* RequestHeaderTimeoutMs KeepAliveTimeoutMs "
+     "WebServerMemoryType ConnectionType AdditionalFileExtension.* AdditionalMimeType.* RequestHeaderTimeoutMs "
+     "KeepAliveTimeoutMs "
      "MaxConnectionsPerPeer"},
     {"CmpWebServerHandlerV3", Online::kWritable,
-     "ReconnectTimeMs CloseChannelTimeMs CallVisuServicesDirectly ForceLocalhostConnection ForceAddressConnection "
-     "AllowClientAddress ReplyTimeoutMs PageTimeoutMs EnableLogger LogFilter"},
+     "ReconnectTimeMs CloseChannelTimeMs ReplyTimeoutMs PageTimeoutMs EnableLogger LogFilter"},
     // Visualisation: windows, input, caches and fonts by face name.
     {"CmpVisuHandler", Online::kWritable, "ClientTimeoutMs PollingClientTimeoutMs ExecuteScannerTest"},
     {"CmpTargetVisu", Online::kWritable,
-     "Touchsupport Updaterate_ms HideCursorCompletely SimulateSingletasking AsyncInitialization BitmapbufferSize "
+     "Touchsupport Updaterate_ms HideCursorCompletely SimulateSingletasking AsyncInitialization "
      "GesturesPanClickThresholdDistSquare GesturesPanFlickThresholdWaitTime GesturesFlickPanThresholdVelocity "
      "TooltipFont TooltipFontSize AdditionalKeyCodeRangeMin.* AdditionalKeyCodeRangeMax.* AdditionalKeyCodeOffset.* "
      "*WindowPositionX *WindowPositionY *WindowSizeHeight *WindowSizeWidth *WindowType"},
-    {"CmpIpc", Online::kWritable,
-     "SharedMemSize IpcTaskInterval IpcOneTaskForAll IpcPollingWaittime IpcStartupWaittime EventSync"},
+    {"CmpIpc", Online::kWritable, "IpcTaskInterval IpcOneTaskForAll IpcPollingWaittime IpcStartupWaittime EventSync"},
     {"SysGraphic", Online::kWritable,
-     "Win32.MaxJpegByteArraySize Win32.LoadPNGImagesPalette WinCE.UseOldDrawRectMethod WinCE.UseOldDrawRectMethodCE5"},
+     "Win32.LoadPNGImagesPalette WinCE.UseOldDrawRectMethod WinCE.UseOldDrawRectMethodCE5"},
     {"SysWindow", Online::kWritable,
      "Windows.SingleTaskingWindows WinCE.SetCaretBlinkTime Windows.CloseOnAltF4 Windows.CloseOnWM_CLOSE"},
     {"VurOvaduzeVari", Online::kWritable, "MaxTextListLine StartupLanguage"},
@@ -168,17 +198,13 @@ constexpr KeyRow kRows[] = {
     {"DovUruvuvi2", Online::kWritable, "ConsistencyMonitoring.Enable ConsistencyMonitoring.Timeout"},
     // The IEC libraries: CAN baud rates and pools, SDO segments, the storage engine's own heap.
     {"CmpQRVCanL2", Online::kWritable, "PersistentBaudrate Net.*.DefaultBaudrate"},
-    {"CmpCanDrvSim", Online::kWritable, "Net.*.PoolSize"},
     {"CmpQRVSdoClient", Online::kWritable, "MaxSegmentsPerCycle"},
     {"CmpQRVSdoServer", Online::kWritable, "MaxSegmentsPerCycle"},
-    {"CmpQRVStorage", Online::kWritable,
-     "Memsys5SizeInMB MaxPageSize MaxNumThreads PageCacheAllocationSize PageCacheAllocationCount "
-     "DisableDynamicMemoryAllocation"},
+    {"CmpQRVStorage", Online::kWritable, "MaxNumThreads"},
     // System components: priorities, stack sizes, clocks and timer choices, directory listings.
-    {"SysTask", Online::kWritable, "StackSize Win32.DebuggingOnlyDisableExceptionHandler OSPriority.*"},
+    {"SysTask", Online::kWritable, "Win32.DebuggingOnlyDisableExceptionHandler OSPriority.*"},
     {"SysTimer", Online::kWritable, "WinCE.Priority WinCE.TimerSource WinCE.IgnoreFailureOfIoCtrlHalTimingEnable"},
     {"SysTime", Online::kWritable, "WinCE.GetMsTimeFromSchedulerTicks"},
-    {"SysTimeRtc", Online::kWritable, "Linux.SetHostClock"},
     {"SysDir", Online::kWritable, "WinCE.DummyTxtInDirs"},
     {"SysProcess", Online::kWritable, "BasePriority"},
 };
@@ -234,11 +260,22 @@ bool PatternMatches(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
-bool IsOnlineWriteRefused(std::string_view section, std::string_view key) {
+OnlineWrite ClassifyOnlineWrite(std::string_view section, std::string_view key) {
     section = Trimmed(section);
     key = Trimmed(key);
+    bool writable = false;
     for (const KeyRow& row : kRows) {
-        if (row.online == Online::kRefused && RowMatches(row, section, key)) return true;
+        if (!RowMatches(row, section, key)) continue;
+        if (row.online == Online::kRefused) return OnlineWrite::kRefused;
+        writable = true;
+    }
+    return writable ? OnlineWrite::kWritable : OnlineWrite::kUnclassified;
+}
+
+bool IsSectionOfTable(std::string_view section) {
+    section = Trimmed(section);
+    for (const KeyRow& row : kRows) {
+        if (row.section.find('*') == std::string_view::npos && PatternMatches(row.section, section)) return true;
     }
     return false;
 }

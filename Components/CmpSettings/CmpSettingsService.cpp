@@ -5,12 +5,15 @@
 //
 // Texts arrive in tags and must end inside them; they are copied before use. Section names
 // longer than the store serves are refused here, before anyone sees them; so are writes of the
-// keys that are set in the configuration file only (CmpSettingsOnlineFilter.cpp) and of keys or
-// values that the configuration would not hand back as written (ERR_OPERATION_DENIED).
+// keys that are set in the configuration file only, or that the key table has no decision for in
+// one of the runtime's own sections (CmpSettingsOnlineFilter.cpp), and of keys or values that the
+// configuration would not hand back as written (ERR_OPERATION_DENIED).
 #include "CmpSettingsService.h"
 #include "CmpSettingsOnlineFilter.h"
 #include "CmpSettingsStore.h"
 
+#include "CMItf.h"
+#include "CMUtlItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpLogItf.h"
 #include "CmpLogOnline.h"
@@ -96,8 +99,8 @@ void Post(const std::atomic<RTS_HANDLE>& event, RTS_UI16 usParamId, void* pParam
     if (h != RTS_INVALID_HANDLE) EventPost2(h, usParamId, EVTVERSION_Settg, pParameter);
 }
 
-// The refusals below come as often as a client sends the request: each is written once, then
-// counted by what was refused (LogAddRepeating).
+// The refusals below come as often as a client sends the request: the first is written, the
+// rest counted with the number of different ones (LogAddRepeating).
 void LogRefused(const char* pszWhat) {
     LogAddRepeating(STD_LOGGER, pszWhat, static_cast<RTS_UI32>(strlen(pszWhat)), CMPID_CmpSettings, LOG_WARNING,
                     ERR_PARAMETER, 0, "Settings service: %s refused", pszWhat);
@@ -134,15 +137,38 @@ SettgSettingInfo ValueInfo(const std::string& section, const std::string& key, R
     return info;
 }
 
-// Keys that name what the runtime serves, loads or trusts, and the keys that confine online file
-// access, are set in the configuration file only.
+// A section the runtime reads: one the key table names, or a component's own (components read
+// their keys under their names; the store finds a section without regard to case).
+bool IsRuntimeSection(const char* pszSection) {
+    if (IsSectionOfTable(pszSection)) return true;
+    RTS_RESULT result = ERR_FAILED;
+    for (ComponentDescriptor* c = CMGetFirstComponent(&result); c != nullptr; c = CMGetNextComponent(c, &result)) {
+        if (c->pszName != nullptr && CMUtlStrICmp(c->pszName, pszSection) == 0) return true;
+    }
+    return false;
+}
+
+// Keys that name what the runtime serves, loads, trusts or acts on, and the keys that confine
+// online file access, are set in the configuration file only; so is a key of the runtime's own
+// sections that the table has no decision for: a setting that slipped past it fails closed.
 bool RefusedOnline(const char* pszSection, const char* pszKey) {
-    if (!IsOnlineWriteRefused(pszSection, pszKey)) return false;
+    const OnlineWrite decision = ClassifyOnlineWrite(pszSection, pszKey);
+    if (decision == OnlineWrite::kWritable) return false;
+    if (decision == OnlineWrite::kUnclassified && !IsRuntimeSection(pszSection)) return false;
     const std::string name = std::string(pszSection) + '.' + pszKey;
-    LogAddRepeating(STD_LOGGER, name.data(), static_cast<RTS_UI32>(name.size()), CMPID_CmpSettings, LOG_WARNING,
-                    ERR_OPERATION_DENIED, 0,
-                    "Settings service: %s.%s is set in the configuration file only, online change refused",
-                    settingsstore::PrintableName(pszSection).c_str(), settingsstore::PrintableName(pszKey).c_str());
+    const std::string section = settingsstore::PrintableName(pszSection);
+    const std::string key = settingsstore::PrintableName(pszKey);
+    if (decision == OnlineWrite::kRefused) {
+        LogAddRepeating(STD_LOGGER, name.data(), static_cast<RTS_UI32>(name.size()), CMPID_CmpSettings, LOG_WARNING,
+                        ERR_OPERATION_DENIED, 0,
+                        "Settings service: %s.%s is set in the configuration file only, online change refused",
+                        section.c_str(), key.c_str());
+    } else {
+        LogAddRepeating(STD_LOGGER, name.data(), static_cast<RTS_UI32>(name.size()), CMPID_CmpSettings, LOG_WARNING,
+                        ERR_OPERATION_DENIED, 0,
+                        "Settings service: %s.%s is not released for online change, online change refused",
+                        section.c_str(), key.c_str());
+    }
     return true;
 }
 
@@ -159,12 +185,15 @@ bool RefusedUnreadable(const SettgSettingInfo& info) {
     const bool key = IsUnreadableText(info.pszKey);
     if (!key && (pszText == nullptr || !IsUnreadableText(pszText))) return false;
     const std::string name = std::string(info.pszSection) + '.' + info.pszKey;
+    // A key and a value refused are two different lines (two causes of the log's count).
     LogAddRepeating(STD_LOGGER, name.data(), static_cast<RTS_UI32>(name.size()), CMPID_CmpSettings, LOG_WARNING,
                     ERR_OPERATION_DENIED, 0,
-                    "Settings service: %s.%s: %s longer than %u characters or with a line break, online change refused",
+                    key ? "Settings service: %s.%s: key longer than %u characters or with a line break, online change "
+                          "refused"
+                        : "Settings service: %s.%s: value longer than %u characters or with a line break, online "
+                          "change refused",
                     settingsstore::PrintableName(info.pszSection).c_str(),
-                    settingsstore::PrintableName(info.pszKey).c_str(), key ? "key" : "value",
-                    static_cast<unsigned>(kMaxOnlineText));
+                    settingsstore::PrintableName(info.pszKey).c_str(), static_cast<unsigned>(kMaxOnlineText));
     return true;
 }
 

@@ -317,9 +317,11 @@ void EndSessionOfChannel(RTS_UI32 ulChannelId) {
     RTS_UI32 sessionId = 0;
     if (ServerGetSessionId(ulChannelId, &sessionId) != ERR_OK || sessionId == 0) return;
     if (UserMgrLogoutBySessionId(sessionId) != ERR_OK) return;
-    LogAdd(STD_LOGGER, CMPID_CmpUserMgr, LOG_INFO, ERR_OK, 0,
-           "Session 0x%08x ended: its channel <channelid>%u</channelid> closed", static_cast<unsigned>(sessionId),
-           static_cast<unsigned>(ulChannelId));
+    // A client without a login can open and close sessions as fast as it likes: the first end
+    // is written, the others counted by session (LogAddRepeating).
+    LogAddRepeating(STD_LOGGER, &sessionId, sizeof(sessionId), CMPID_CmpUserMgr, LOG_INFO, ERR_OK, 0,
+                    "Session 0x%08x ended: its channel <channelid>%u</channelid> closed",
+                    static_cast<unsigned>(sessionId), static_cast<unsigned>(ulChannelId));
 }
 
 }  // namespace usermgr

@@ -18,8 +18,8 @@ inline constexpr const char* kOwner = VISH_CMP_NAME;
 void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...)
     __attribute__((format(printf, 4, 5)));
 // An entry a browser can make the handler write again and again (an input event dropped): the
-// first of its cause (the format and the subject: the application or the caller) is written,
-// the rest counted and summarised now and then (LogAddRepeating).
+// first of its form is written, the rest counted and summarised now and then with the number of
+// subjects (the applications or callers) (LogAddRepeating).
 void LogRepeating(const char* pszSubject, RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat,
                   ...) __attribute__((format(printf, 5, 6)));
 

@@ -124,8 +124,8 @@ extern State g;
 void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...)
     __attribute__((format(printf, 4, 5)));
 // An entry of the runtime log that a client can make the server write again and again: the
-// first of its cause (the format and the subject, mostly the client's address with what it
-// asked for) is written, the rest summarised with their count now and then (LogAddRepeating).
+// first of its form is written, the rest summarised with their count and the number of subjects
+// (mostly the client's address with what it asked for) now and then (LogAddRepeating).
 void LogRepeating(const char* pszSubject, RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat,
                   ...) __attribute__((format(printf, 5, 6)));
 // A trace of "WebServerLog"; nothing while that logger does not exist.

@@ -438,7 +438,7 @@ RTS_RESULT OnlineChecks(const std::string& name, bool bBlacklist, bool bWrite) {
     const RTS_RESULT allowed =
         bWrite ? SysFileIsOnlineWriteDenied(name.c_str()) : SysFileIsOnlineAccessDenied(name.c_str());
     if (allowed == 0 || (bBlacklist && SysFileIsBlacklisted(name.c_str()) == 0)) {
-        // A client that asks for the same name again and again leaves a line now and then.
+        // A client that asks for names again and again leaves a line now and then.
         LogAddRepeating(STD_LOGGER, name.data(), static_cast<RTS_UI32>(name.size()), CMPID_RarUvezIzezoruz, LOG_WARNING,
                         ERR_OPERATION_DENIED, 9, "Online file access denied: <file>%s</file>", name.c_str());
         return ERR_OPERATION_DENIED;

@@ -33,8 +33,8 @@ void PostNotification(const char* pszFile, FileTransferInfo* pInfo, RTS_UI16 usD
     EventPost2(hEvent, FILETRANSFER_EVTPARAMID_NOTIFICATION, FILETRANSFER_EVTVERSION_NOTIFICATION, &param);
 }
 
-// A line about a transfer of the file. A client can move the same file again and again: the line
-// is written once, then counted by the file's name (LogAddRepeating).
+// A line about a transfer of the file. A client can move files again and again: the line is
+// written once, then counted with the number of files (LogAddRepeating).
 void LogTransfer(const char* pszFile, RTS_I32 iClass, RTS_RESULT result, const char* pszFormat, ...)
     __attribute__((format(printf, 4, 5)));
 void LogTransfer(const char* pszFile, RTS_I32 iClass, RTS_RESULT result, const char* pszFormat, ...) {

@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -116,7 +117,11 @@ public:
             for (const Bytes& p : Receive(50)) {
                 if (p.size() >= 24 && p[0] == CHMETA_OPEN_REPLY && chpkg::Le32(&p[8]) == requestId) {
                     const Opened opened{chpkg::Le16(&p[12]), chpkg::Le16(&p[14])};
-                    if (opened.result == CHOPEN_RESULT_OK) channel_ = opened.channelId;
+                    if (opened.result == CHOPEN_RESULT_OK) {
+                        // A new channel counts its blocks from the start.
+                        channel_ = opened.channelId;
+                        blocksSent_ = blocksReceived_ = 0;
+                    }
                     return opened;
                 }
             }
@@ -697,9 +702,10 @@ size_t LinesLoggedBetween(const std::string& output, std::chrono::system_clock::
     return count;
 }
 
-// Four clients of one host that open and close channels as fast as they are answered, past
-// the host's share, for 20 s: the refusals, opens and closes they cause are logged once and
-// summarised with their count (at the latest at the end of the run), not a line each.
+// Four clients of one host that open channels as fast as they are answered, past the host's
+// share, log in on each (a session each) and close it again, for 20 s: the refusals, opens,
+// logins, session ends and closes they cause are logged once and summarised with their count
+// and the number of their subjects (at the latest at the end of the run), not a line each.
 TEST(ChannelReclaimE2E, FourClientsChurningChannelsWriteAFewLogLines) {
     if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
     const auto port = static_cast<uint16_t>(RuntimeProcess::FreePort());
@@ -707,7 +713,7 @@ TEST(ChannelReclaimE2E, FourClientsChurningChannelsWriteAFewLogLines) {
     ASSERT_TRUE(runtime.Start()) << runtime.Error();
     ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
     const auto churnStart = std::chrono::system_clock::now();
-    std::atomic<int> opened{0}, refused{0};
+    std::atomic<int> opened{0}, refused{0}, sessions{0};
     std::vector<std::thread> clients;
     const Clock::time_point end = Clock::now() + std::chrono::seconds(20);
     for (int i = 0; i < 4; ++i) {
@@ -722,6 +728,7 @@ TEST(ChannelReclaimE2E, FourClientsChurningChannelsWriteAFewLogLines) {
                     continue;
                 }
                 ++opened;
+                if (ServiceClient(*peer).Login().received) ++sessions;
                 peer->CloseChannel();
             }
         });
@@ -729,17 +736,34 @@ TEST(ChannelReclaimE2E, FourClientsChurningChannelsWriteAFewLogLines) {
     for (std::thread& client : clients) client.join();
     const auto churnEnd = std::chrono::system_clock::now();
     EXPECT_GT(opened.load(), 100) << runtime.Output();
+    EXPECT_GT(sessions.load(), 100) << runtime.Output();
     EXPECT_GT(refused.load(), 10) << "the host went past its share";
     // The log reaches the output a few lines a cycle: all of it is there once the runtime ended.
     // The counts go out at the end of the run at the latest.
     ExpectOrderlyExit(runtime);
     const std::string output = runtime.Output();
     EXPECT_LE(LinesLoggedBetween(output, churnStart, churnEnd), 100u)
-        << opened << " opens, " << refused << " refusals\n" << output;
-    const size_t summary = output.find("s: Open request refused: the sender's host holds");
-    ASSERT_NE(summary, std::string::npos) << output;
-    const size_t lineStart = output.rfind('\n', summary) + 1;
-    EXPECT_NE(output.substr(lineStart, summary - lineStart).find("Repeated "), std::string::npos) << output;
+        << opened << " opens, " << sessions << " sessions, " << refused << " refusals\n"
+        << output;
+    // Thousands of sessions before them keep out neither the first refusal nor the first end of
+    // a session: each is written as itself.
+    for (const char* first : {"Open request refused: the sender's host holds", " ended: its channel"}) {
+        std::istringstream lines(output);
+        bool written = false;
+        for (std::string line; !written && std::getline(lines, line);) {
+            written = line.find(first) != std::string::npos && line.find("Repeated ") == std::string::npos;
+        }
+        EXPECT_TRUE(written) << first << "\n" << output;
+    }
+    // The summaries name what they stand for: the refusals of one host, sessions of many ids.
+    const std::regex refusals(
+        "Repeated [0-9]+ times in [0-9]+ s from 1 subject: Open request refused: the sender's host holds");
+    EXPECT_TRUE(std::regex_search(output, refusals)) << output;
+    const std::regex ends(
+        "Repeated [0-9]+ times in [0-9]+ s from (more than )?([0-9]+) subjects: Session 0x[0-9a-f]+ ended");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(output, m, ends)) << output;
+    EXPECT_GT(std::stoi(m[2]), 50) << "a session each";
 }
 
 }  // namespace

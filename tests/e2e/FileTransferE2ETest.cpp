@@ -8,6 +8,7 @@
 // python3's zlib.crc32 is the CRC-32 oracle and cmp the judge of bytes.
 #include "E2ERuntime.h"
 #include "FileTransferClient.h"
+#include "HttpClient.h"
 #include "OnlineClient.h"
 #include "RuntimeProcess.h"
 #include "ServiceClient.h"
@@ -649,7 +650,8 @@ TEST_F(FileTransferE2E, TheRuntimesOwnFilesAreNeverWrittenOnline) {
     }
     // Reading them is no change.
     EXPECT_EQ(ft.Info("Registry.txt").result, 0);
-    EXPECT_TRUE(runtime_->WaitForOutput("Online file access denied: <file>SysDrvZQCE.dll</file>", kStartMs))
+    // The first refusal is written, the others counted with it.
+    EXPECT_TRUE(runtime_->WaitForOutput("Online file access denied: <file>VelmoraControl</file>", kStartMs))
         << runtime_->Output();
     for (const std::string& name : own) EXPECT_EQ(fingerprint(name), before[name]) << name;
     EXPECT_FALSE(Exists(File("New.DLL")));
@@ -849,6 +851,35 @@ TEST_F(FileTransferE2E, TheCertificateStoreIsOutOfReachWhereverItLiesAndWhoeverA
     // The administrator's other files are served.
     EXPECT_EQ(ft.DownloadAll("dir/ok.bin", Bytes(100, 1), 0, 64), 0);
     EXPECT_EQ(ft.Info("dir/a.txt").size, 1u);
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+// The log cannot be blinded: after a client from one address has asked the web server for many
+// names that are not there, a refused anonymous online read of the device's private key still
+// leaves its line in the log.
+TEST_F(FileTransferE2E, ARefusedReadOfThePrivateKeyIsLoggedAfterAFloodOfMissingNames) {
+    const auto http = static_cast<uint16_t>(RuntimeProcess::FreePort());
+    Start({{"CmpWebServer", "WebServerPortNr", std::to_string(http)},
+           {"CmpSecureChannel", "SECURITY.CreateSelfSignedCert", "NO"}});
+    const std::string key = ".pki/own/key/" + std::string(40, 'a') + ".key";
+    WriteFile(File(key), Bytes(1191, 'k'));
+    for (int round = 0; round < 2; ++round) {
+        for (int n = 0; n < 80; ++n) {
+            const auto reply =
+                velmora::test::HttpExchange(http, "GET /missing" + std::to_string(n) +
+                                                      ".html HTTP/1.1\r\nHost: device\r\nConnection: close\r\n\r\n");
+            ASSERT_TRUE(reply.has_value()) << runtime_->Output();
+            EXPECT_EQ(reply->status, 404);
+        }
+    }
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK);
+    ServiceClient client(online);
+    ASSERT_TRUE(client.Login().received);
+    FileTransferClient ft(client);
+    EXPECT_EQ(ft.StartDownload(key, 0, 4).result, ERR_OPERATION_DENIED);
+    EXPECT_TRUE(runtime_->WaitForOutput("Online file access denied: <file>" + key + "</file>", kStartMs))
+        << runtime_->Output();
     EXPECT_EQ(online.Close(), ERR_OK);
 }
 

@@ -282,12 +282,30 @@ TEST_F(SecureChannelE2E, OnlyEncryptedRefusesAPlainRequest) {
     EXPECT_TRUE(online.WaitChannelError(kGuardMs));
     EXPECT_EQ(online.channelError(), kSecureRequestRefused);
     EXPECT_EQ(runtime_->Output().find("Online communication is not encrypted"), std::string::npos);
+    // The client closes the channel the device closed, as a programming system does.
+    online.CloseChannel(online.handle());
     // Encrypted requests are served.
     uint16_t handle = 0;
     std::unique_ptr<SecureTransport> secure = SecureChannel(online, &handle);
     ASSERT_NE(secure, nullptr) << runtime_->Output();
     ServiceClient client(*secure);
     EXPECT_TRUE(client.Call(1, 1, TagBuilder().Data(1, Bytes(12, 0)).Build()).received);
+
+    // The log says in words what was refused and why, and what became of the channel; the
+    // client's close of it is no failure.
+    runtime_->Signal(SIGTERM);
+    const auto status = runtime_->WaitExit(kStartMs);
+    EXPECT_TRUE(status.has_value() && *status == 0) << runtime_->Output();
+    const std::string output = runtime_->Output();
+    runtime_.reset();
+    for (const char* said : {"refused: the device allows only encrypted communication",
+                             "closed by the device: the secure channel refused its request, <error>387</error>",
+                             ": closed by the device already"}) {
+        EXPECT_NE(output.find(said), std::string::npos) << said << "\n" << output;
+    }
+    for (const char* unsaid : {"ServerAppHandleRequest returned", "closed locally", "no such channel", "ignored"}) {
+        EXPECT_EQ(output.find(unsaid), std::string::npos) << unsaid << "\n" << output;
+    }
 }
 
 }  // namespace

@@ -122,4 +122,55 @@ TEST_F(SettingsServiceE2E, AnAnonymousClientCannotPointTheRetainMemoryElsewhere)
     EXPECT_EQ(runtime_->Output().find(kOpenFailed), std::string::npos) << runtime_->Output();
 }
 
+// What the runtime acts on outside itself is not moved online by an anonymous client of a default
+// device: the host's interfaces and clock, the peers the runtime talks to, the memory it takes;
+// nor a key of one of the runtime's own sections that has no decision. A section the runtime
+// does not read stays writable.
+TEST_F(SettingsServiceE2E, AnAnonymousClientCannotMoveTheHostsInterfacesClockPeersOrMemory) {
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    ServiceClient client(online);
+    ASSERT_TRUE(client.Login().received) << runtime_->Output();
+    auto write = [&client, this](const char* section, const char* key, const char* value) {
+        const ServiceReply written = client.Call(
+            6, 4, TagBuilder().Begin(0x81).Text(0x10, section).Text(0x11, key).Text(0x13, value).End().Build());
+        EXPECT_TRUE(written.received) << runtime_->Output();
+        return written.Find(1) != nullptr ? written.Find(1)->U16() : 0xFFFF;
+    };
+    const std::string before = ConfigText();
+    const struct {
+        const char* section;
+        const char* key;
+        const char* value;
+    } refused[] = {
+        {"SysTimeRtc", "Linux.SetHostClock", "1"},
+        {"SysSocket", "Adapter.0.EnableSetIpAndMask", "1"},
+        {"SysSocket", "Adapter.0.ipaddress", "10.9.8.7"},
+        {"SysSocket", "sysLog.IPAddress", "192.0.2.99"},
+        {"CmpBlkDrvTcp", "LocalAccessOnly", "0"},
+        {"CmpBlkDrvTcp", "PeerAddress", "192.0.2.99"},
+        {"CmpGwCommDrvTcp", "LocalAddress", "0.0.0.0"},
+        {"CmpGwCommDrvTcp", "PeerAddress", "192.0.2.99"},
+        {"CmpWebServerHandlerV3", "CallVisuServicesDirectly", "0"},
+        {"CmpIpc", "SharedMemSize", "100000000"},
+        {"CmpQRVStorage", "Memsys5SizeInMB", "4000"},
+        {"CmpChannelServer", "BufferSize", "100000000"},
+        // Keys that no row of the table names, in sections the runtime reads.
+        {"CmpWebServer", "NoSuchKey", "1"},
+        {"cmpchannelserver", "AnotherKey", "1"},
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(write(r.section, r.key, r.value), ERR_OPERATION_DENIED) << r.section << "." << r.key;
+    }
+    EXPECT_EQ(ConfigText(), before);
+    EXPECT_TRUE(runtime_->WaitForOutput(
+        "SysTimeRtc.Linux.SetHostClock is set in the configuration file only, online change refused", 5000))
+        << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("CmpWebServer.NoSuchKey is not released for online change", 5000))
+        << runtime_->Output();
+    EXPECT_EQ(write("Plant", "Line", "A"), ERR_OK);
+    EXPECT_NE(ConfigText().find("Line=A"), std::string::npos) << ConfigText();
+    online.Close();
+}
+
 }  // namespace

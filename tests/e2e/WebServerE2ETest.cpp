@@ -29,6 +29,7 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -592,7 +593,7 @@ TEST(WebServerClientsE2E, HandshakeFloodsOnTheHttpsPortCutNoBrowserAndNoNewClien
 // Whatever folder the web server serves, even the program's own, what the runtime keeps to
 // itself or writes for itself (its state, its log file with the rotated copies, its traces)
 // answers 404, however the name is written or linked to; a normal file beside them is served.
-// Each refusal is logged once per client and file, with the client's address before the name.
+// The first refusal is logged with the client's address before the name, the others counted.
 TEST(WebServerPrivateFilesE2E, TheProgramFolderServedKeepsTheRuntimesOwnFiles) {
     if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
     const unsigned port = RuntimeProcess::FreePort();
@@ -662,18 +663,21 @@ TEST(WebServerPrivateFilesE2E, TheProgramFolderServedKeepsTheRuntimesOwnFiles) {
     runtime.Signal(SIGTERM);
     EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
     std::vector<std::string> refusals;
-    std::string longRefusal;
     std::istringstream lines(runtime.Output());
     const std::string refused = "File private to the runtime, not served to <ipaddress>127.0.0.1</ipaddress>: ";
     for (std::string line; std::getline(lines, line);) {
-        // A summary's count in front may cut the end of the line.
-        if (line.find(refused + "<file>./Registry.txt") != std::string::npos) refusals.push_back(line);
-        if (line.find(refused + "<file>./rrrr") != std::string::npos) longRefusal = line;
+        if (line.find(refused) != std::string::npos) refusals.push_back(line);
     }
+    // The first refusal, and at the end the count of the others with their number of subjects
+    // (client and name); the last was the registry.
     ASSERT_EQ(refusals.size(), 2u) << runtime.Output();
+    // The first is written whole, the client's address before a name so long that the line is cut.
+    EXPECT_NE(refusals[0].find(refused + "<file>./rrrr"), std::string::npos) << refusals[0];
     EXPECT_EQ(refusals[0].find("Repeated"), std::string::npos) << refusals[0];
-    EXPECT_NE(refusals[1].find("Repeated 3 times in "), std::string::npos) << refusals[1];
-    EXPECT_NE(longRefusal, "") << "the client's address stays in the line of a long name\n" << runtime.Output();
+    EXPECT_TRUE(std::regex_search(refusals[1], std::regex("Repeated [0-9]+ times in [0-9]+ s from [0-9]+ subjects: "
+                                                          "File private to the runtime")))
+        << refusals[1];
+    EXPECT_NE(refusals[1].find("<file>./Registry.txt</file>"), std::string::npos) << refusals[1];
     // What the server answers is no fault of its own: not one line of it carries an error id.
     std::istringstream all(runtime.Output());
     for (std::string line; std::getline(all, line);) {

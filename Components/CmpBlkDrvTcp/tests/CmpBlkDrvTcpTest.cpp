@@ -279,14 +279,16 @@ TEST_F(TcpTest, ASixthConnectionIsRefusedWithTheLimitNamed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines);
         Start(std::string("LocalAccessOnly=1\nListenPort=0\n") + c.lines);
-        LogTap log;
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < 5; ++i) {
+            // A tap of its own: the accept line of each is a first.
+            LogTap accepts;
             clients.push_back(std::make_unique<Client>(ListenPort()));
             const std::string accepted =
                 "Accept connection from address <ipaddress>127.0.0.1</ipaddress>, " + PortText(clients.back()->localPort());
-            ASSERT_TRUE(Eventually([&] { return log.Contains(accepted); }));
+            ASSERT_TRUE(Eventually([&] { return accepts.Contains(accepted); }));
         }
+        LogTap log;
         Client sixth(ListenPort());
         EXPECT_TRUE(sixth.ClosedByPeer());
         EXPECT_TRUE(Eventually([&] { return log.Contains(c.refusal); }));

@@ -259,7 +259,7 @@ TEST_F(ChannelServer, OnlyTheChannelsOwnPeerCanCloseIt) {
     CloseFrom(kOtherStation, static_cast<RTS_UI16>(r.channelId + 4), 7);
     EXPECT_TRUE(closedEvents.empty());
     EXPECT_NE(ServerChannelById(r.channelId), nullptr);
-    EXPECT_TRUE(Logged("ignored: no such channel of this sender")) << Log();
+    EXPECT_TRUE(Logged("ignored: the sender holds no channel of that id")) << Log();
     // The peer's own close: the event, the slot free, no answer.
     CloseFrom(kOtherStation, r.channelId, 7);
     ASSERT_EQ(closedEvents.size(), 1u);

@@ -118,7 +118,9 @@ TEST_F(Login, SessionRule) {
         {kHeld & ~kBit31, kHeld & ~kBit31, false, false},  // a session id always has bit 31
         {0, 5, false, false},
     };
-    size_t refusals = Logged("Session login check failed").size();
+    // The first refusal is written; the others are the same line, counted.
+    ASSERT_TRUE(Logged("Session login check failed").empty());
+    size_t written = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "channel " << c.channel << " header " << c.header);
         fakechannel::SetSession(kChannel, c.channel);
@@ -127,14 +129,15 @@ TEST_F(Login, SessionRule) {
         if (!c.accepted) {
             EXPECT_EQ(reply.Error(), ERR_NO_ACCESS);
             EXPECT_EQ(ChannelSession(), c.channel);
-            ASSERT_EQ(lines.size(), ++refusals);
+            written = 1;
+            ASSERT_EQ(lines.size(), written);
             EXPECT_EQ(lines.back().classId, static_cast<RTS_UI32>(LOG_DEBUG));
             EXPECT_EQ(lines.back().errorId, ERR_NO_ACCESS);
             EXPECT_EQ(lines.back().infoId, 4u);
             EXPECT_EQ(lines.back().cmpId, CMPID_CmpDevice);
             continue;
         }
-        EXPECT_EQ(lines.size(), refusals);
+        EXPECT_EQ(lines.size(), written);
         const LoginAnswer a = Read(reply);
         ASSERT_EQ(a.result, ERR_OK);
         EXPECT_NE(a.session & kBit31, 0u);

@@ -38,11 +38,13 @@ protected:
     }
 };
 
-TEST_F(LogRepeatTest, ACauseIsWrittenOnceThenSummarisedWithItsCountAndForgottenWhenQuiet) {
+TEST_F(LogRepeatTest, ACauseIsTheLinesFormAndItsSummaryCountsItsSubjects) {
     for (int i = 1; i <= 50; ++i) ASSERT_EQ(Refuse("10.0.0.1", i), ERR_OK) << "written or counted";
-    Refuse("10.0.0.2", 1);  // another subject is a cause of its own
-    EXPECT_EQ(Count("Open refused"), 2u);
-    EXPECT_EQ(Count("attempt 1"), 2u);
+    // Other hosts, and the same form with other words in it, are the same cause.
+    Refuse("10.0.0.2", 1);
+    Refuse("10.0.0.3", 1);
+    EXPECT_EQ(Count("Open refused"), 1u) << cmplog::testing::TextLines();
+    EXPECT_EQ(Count("attempt 1"), 1u);
 
     Pass(kIntervalMs - 10);
     EXPECT_EQ(Count("Repeated"), 0u) << "the interval is not over";
@@ -50,18 +52,19 @@ TEST_F(LogRepeatTest, ACauseIsWrittenOnceThenSummarisedWithItsCountAndForgottenW
     const auto summaries = cmplog::testing::EntriesWith("Repeated");
     ASSERT_EQ(summaries.size(), 1u) << cmplog::testing::TextLines();
     EXPECT_EQ(cmplog::testing::TextOf(summaries[0]),
-              "Repeated 49 times in 1 s: Open refused for <host>10.0.0.1</host>, attempt 50");
+              "Repeated 51 times in 1 s from 3 subjects: Open refused for <host>10.0.0.3</host>, attempt 1");
     EXPECT_EQ(summaries[0].CmpId, kCmp);
     EXPECT_EQ(summaries[0].ClassId, static_cast<RTS_UI32>(LOG_WARNING));
     EXPECT_EQ(summaries[0].ErrorId, static_cast<RTS_UI32>(ERR_FAILED));
     EXPECT_EQ(summaries[0].InfoId, 7u);
 
-    // Still repeating: counted on, summarised after the next interval; nothing new is written.
+    // Still repeating: counted on, summarised after the next interval with the subjects of that
+    // interval only; nothing new is written.
     Refuse("10.0.0.1", 51);
     Refuse("10.0.0.1", 52);
-    EXPECT_EQ(Count("Open refused"), 3u);
+    EXPECT_EQ(Count("Open refused"), 2u) << "the first and its summary";
     Pass(kIntervalMs + 10);
-    EXPECT_EQ(Count("Repeated 2 times in 1 s: Open refused for <host>10.0.0.1</host>, attempt 52"), 1u)
+    EXPECT_EQ(Count("Repeated 2 times in 1 s from 1 subject: Open refused for <host>10.0.0.1</host>, attempt 52"), 1u)
         << cmplog::testing::TextLines();
 
     // A whole quiet interval: the cause is forgotten and its next entry written as a first.
@@ -69,23 +72,57 @@ TEST_F(LogRepeatTest, ACauseIsWrittenOnceThenSummarisedWithItsCountAndForgottenW
     Refuse("10.0.0.1", 53);
     EXPECT_EQ(Count("attempt 53"), 1u);
     EXPECT_EQ(Count("Repeated"), 2u);
+
+    // Entries without a subject are counted without one; more subjects than the summary tells
+    // apart are "more than" that many.
+    for (int i = 0; i < 3; ++i) LogAddRepeating(STD_LOGGER, nullptr, 0, kCmp, LOG_INFO, ERR_OK, 0, "Nobody's cause");
+    for (int i = 0; i < 200; ++i) Refuse("host " + std::to_string(i), 54);
+    Pass(kIntervalMs + 10);
+    EXPECT_EQ(Count("Repeated 2 times in 1 s: Nobody's cause"), 1u) << cmplog::testing::TextLines();
+    EXPECT_EQ(Count("Repeated 200 times in 1 s from more than 64 subjects: Open refused for <host>host 199</host>"), 1u)
+        << cmplog::testing::TextLines();
 }
 
-TEST_F(LogRepeatTest, ManyCausesAtOnceAddABoundedNumberOfLines) {
+// A cause of its own for each number: a form the code could have.
+RTS_RESULT Cause(RTS_UI32 n, RTS_I32 logClass, int attempt) {
+    const std::string form = "Cause " + std::to_string(n) + ", attempt %d";
+    return LogAddRepeating(STD_LOGGER, &n, sizeof(n), kCmp, logClass, ERR_OK, 0, form.c_str(), attempt);
+}
+
+TEST_F(LogRepeatTest, AFullTableNeverKeepsOutASecurityLineOrTheFirstLineOfANewCause) {
+    // Every place with a count under way: a new warning is written each time, an entry of
+    // another class is counted with the rest.
+    for (RTS_UI32 n = 0; n < LOG_REPEAT_CAUSES; ++n) {
+        Cause(n, LOG_INFO, 1);
+        Cause(n, LOG_INFO, 2);
+    }
+    for (int attempt = 1; attempt <= 3; ++attempt) Cause(2000, LOG_WARNING, attempt);
+    for (int attempt = 1; attempt <= 3; ++attempt) Cause(3000, LOG_INFO, attempt);
+    EXPECT_EQ(Count("Cause 2000"), 3u) << cmplog::testing::TextLines();
+    EXPECT_EQ(Count("Cause 3000"), 0u);
+    Pass(kIntervalMs + 10);
+    EXPECT_EQ(Count("3 entries of repeating causes not written in 1 s"), 1u) << cmplog::testing::TextLines();
+
+    // Every place held by a cause with nothing counted since: one gives way to a new cause at
+    // once, whose first line is written and whose repeats are counted.
+    for (int attempt = 1; attempt <= 3; ++attempt) Cause(1000, LOG_INFO, attempt);
+    EXPECT_EQ(Count("Cause 1000, attempt 1"), 1u) << cmplog::testing::TextLines();
+    EXPECT_EQ(Count("Cause 1000"), 1u);
+}
+
+TEST_F(LogRepeatTest, ManyPeersAndCausesAtOnceAddABoundedNumberOfLines) {
     const size_t before = Entries().size();
-    // Three entries each from twice as many hosts as the log follows at once.
+    // As many causes as the log follows at once, each three times from many hosts.
     for (int round = 1; round <= 3; ++round) {
+        for (RTS_UI32 n = 0; n + 1 < LOG_REPEAT_CAUSES; ++n) Cause(n, LOG_INFO, round);
         for (RTS_UI32 host = 0; host < 2 * LOG_REPEAT_CAUSES; ++host) Refuse("host " + std::to_string(host), round);
     }
-    EXPECT_EQ(Count("Open refused"), LOG_REPEAT_CAUSES);
+    EXPECT_EQ(Entries().size() - before, LOG_REPEAT_CAUSES) << "the first line of each cause";
     Pass(kIntervalMs + 10);
-    // One summary per cause followed (two more each) and one for the rest, counted together.
-    EXPECT_EQ(Count("Repeated 2 times"), LOG_REPEAT_CAUSES);
-    const std::string rest = "entries of repeating causes not written in 1 s";
-    ASSERT_EQ(Count(rest), 1u) << cmplog::testing::TextLines();
-    EXPECT_EQ(cmplog::testing::TextOf(cmplog::testing::EntriesWith(rest)[0]).substr(0, 4),
-              std::to_string(3 * LOG_REPEAT_CAUSES) + " ");
-    EXPECT_EQ(Entries().size() - before, 2 * LOG_REPEAT_CAUSES + 1);
+    EXPECT_EQ(Entries().size() - before, 2 * LOG_REPEAT_CAUSES) << "and one summary each";
+    EXPECT_EQ(Count("Repeated 2 times in 1 s from 1 subject: Cause 7, attempt 3"), 1u) << cmplog::testing::TextLines();
+    EXPECT_EQ(Count("from more than 64 subjects: Open refused for <host>host 255</host>, attempt 3"), 1u)
+        << cmplog::testing::TextLines();
 }
 
 TEST_F(LogRepeatTest, EntriesTheLoggerRefusesAreNeitherWrittenNorCounted) {

@@ -1,6 +1,7 @@
 #include "RouterTestSupport.h"
 
 #include "CmpLogItf.h"
+#include "CmpLogTestEntries.h"
 #include "CmpMemPoolItf.h"
 #include "CmpRouterInternal.h"
 #include "CmpSettingsItf.h"
@@ -216,6 +217,8 @@ Bytes PayloadOf(const Bytes& block) {
 // ---------------------------------------------------------------------------------------------
 
 LogTap::LogTap() : start_(-1) {
+    // A line seen before the tap would only be counted now.
+    cmplog::testing::ForgetRepeatingCauses();
     LogEntry entry{};
     RTS_RESULT result = ERR_FAILED;
     RTS_I32 slot = LogGetFirstEntry(STD_LOGGER, &entry, &result);

@@ -97,7 +97,7 @@ Words ReceiverOf(const Bytes& block);
 Words SenderOf(const Bytes& block);
 Bytes PayloadOf(const Bytes& block);
 
-// Log texts written from now on.
+// Log texts written from now on; the first line of each repeating cause among them is written.
 class LogTap {
 public:
     LogTap();

@@ -374,6 +374,25 @@ TEST_F(SettingsService, KeysNamingWhatTheRuntimeServesLoadsOrTrustsAreSetInTheFi
         {4, "CmpUserMgr", "PasswordTransportKey", text("0123456789abcdef0123456789abcdef")},
         {4, "CmpUserDB", "DefaultDatabase.AnonymousPasswordMD5", text("0cc175b9c0f1b6a831c399e269772661")},
         {2, "CmpWebServerHandlerV3", "AllowFileTransferServices", integer(1)},
+        // The host's interfaces and clock, the peers the runtime talks to, the memory it takes.
+        {2, "SysTimeRtc", "Linux.SetHostClock", integer(1)},
+        {2, "SysSocket", "Adapter.0.EnableSetIpAndMask", integer(1)},
+        {4, "SysSocket", "Adapter.1.ipaddress", text("10.0.0.9")},
+        {4, "SysSocket", "sysLog.IPAddress", text("192.0.2.1")},
+        {2, "CmpBlkDrvTcp", "LocalAccessOnly", integer(0)},
+        {4, "CmpBlkDrvTcp", "PeerAddress", text("192.0.2.1")},
+        {4, "CmpBlkDrvUdp", "itf.0.ipaddress", text("10.0.0.9")},
+        {4, "CmpGwCommDrvTcp", "LocalAddress", text("0.0.0.0")},
+        {7, "CmpGwCommDrvTcp", "PeerAddress", text("192.0.2.1")},
+        {4, "CmpWebServer", "LocalAddress", text("0.0.0.0")},
+        {4, "CmpRouter", "0.MainNet", text("ether 9")},
+        {2, "CmpWebServerHandlerV3", "CallVisuServicesDirectly", integer(0)},
+        {4, "CmpWebServerHandlerV3", "ForceAddressConnection", text("0001")},
+        {2, "CmpIpc", "SharedMemSize", integer(100000000)},
+        {2, "CmpQRVStorage", "Memsys5SizeInMB", integer(4000)},
+        {2, "CmpChannelServer", "BufferSize", integer(100000000)},
+        {2, "SysTask", "StackSize", integer(0x7FFFFFFF)},
+        {2, "CmpLog", "Logger.0.MaxEntries", integer(100000000)},
     };
     for (const Case& c : refused) {
         RTS_UI16 result = 0xFFFF;
@@ -385,11 +404,12 @@ TEST_F(SettingsService, KeysNamingWhatTheRuntimeServesLoadsOrTrustsAreSetInTheFi
             result = Value1(c.service, Value(c.section, c.key, c.value)).result;
         }
         EXPECT_EQ(result, ERR_OPERATION_DENIED) << c.section << "." << c.key;
-        EXPECT_NE(Logged().find(std::string(c.key).substr(c.key[0] == ' ' ? 1 : 0) +
-                                " is set in the configuration file only, online change refused"),
-                  std::string::npos)
-            << c.key;
     }
+    // The first refusal is written; the others are counted as the same line.
+    EXPECT_NE(Logged().find("CmpWebServer.FileUploadDirectory is set in the configuration file only, online change "
+                            "refused"),
+              std::string::npos)
+        << Logged();
     // A client that asks again and again is refused each time, and the log keeps one line.
     const Case& again = refused[0];
     for (int i = 0; i < 20; ++i) {
@@ -408,7 +428,7 @@ TEST_F(SettingsService, KeysNamingWhatTheRuntimeServesLoadsOrTrustsAreSetInTheFi
         {2, "CmpApp", "Bootproject.CreateOnDownload", integer(0)},
         {4, "CmpOpenSSL", "WebServer.CipherList", text("ECDHE+AESGCM")},
         {2, "CmpLog", "Logger.0.Filter", integer(7)},
-        {2, "CmpCanDrvSlcan", "Net.0.Baudrate", integer(500)},
+        {2, "CmpQRVCanL2", "Net.0.DefaultBaudrate", integer(500)},
         {2, "ComponentManager", "WinCE.CommCycleInterval", integer(5)},
         {4, "SysTimer", "WinCE.TimerSource", text("Multimedia")},
     };
@@ -421,6 +441,31 @@ TEST_F(SettingsService, KeysNamingWhatTheRuntimeServesLoadsOrTrustsAreSetInTheFi
                                 "WinCE.TimerSource=Multimedia"}) {
         EXPECT_NE(file.find(written), std::string::npos) << written << "\n" << file;
     }
+}
+
+// A key of one of the runtime's own sections that the table has no decision for fails closed:
+// refused online and logged. Sections the runtime does not read stay the client's.
+TEST_F(SettingsService, AKeyWithoutADecisionInARuntimeSectionIsRefused) {
+    Start("[Plc]\nCycle=25\n");
+    ListenToAccesses();
+    const std::string before = ConfigText();
+    for (const auto& [section, key] : std::vector<std::pair<std::string, std::string>>{{"CmpWebServer", "NoSuchKey"},
+                                                                                       {"cmpwebserver", "NoSuchKey"},
+                                                                                       {"SysSocket", "Adapter"},
+                                                                                       {"SysFileMap ", "x"}}) {
+        EXPECT_EQ(Value1(4, Value(section, key, [](TagBuilder& b) { b.Text(0x13, "1"); })).result, ERR_OPERATION_DENIED)
+            << section << "." << key;
+        EXPECT_EQ(Value1(5, Value(section, key, {})).result, ERR_OPERATION_DENIED) << section << "." << key;
+    }
+    EXPECT_EQ(ConfigText(), before);
+    EXPECT_TRUE(seen_.empty()) << "no listener is asked about a refused write";
+    EXPECT_NE(Logged().find("Settings service: CmpWebServer.NoSuchKey is not released for online change, online "
+                            "change refused"),
+              std::string::npos)
+        << Logged();
+    EXPECT_EQ(Value1(2, Value("Plc", "Cycle", [](TagBuilder& b) { b.U32(0x12, 30); })).result, ERR_OK);
+    EXPECT_EQ(Value1(4, Value("Plant", "Line", [](TagBuilder& b) { b.Text(0x13, "A"); })).result, ERR_OK);
+    EXPECT_NE(ConfigText().find("Cycle=30"), std::string::npos) << ConfigText();
 }
 
 TEST_F(SettingsService, KeysAndValuesTheFileWouldNotHandBackAreRefused) {
@@ -456,7 +501,8 @@ TEST_F(SettingsService, KeysAndValuesTheFileWouldNotHandBackAreRefused) {
                             "online change refused"),
               std::string::npos)
         << Logged();
-    EXPECT_NE(Logged().find("Settings service: Plc.A?B: key longer than 255 characters"), std::string::npos);
+    EXPECT_NE(Logged().find("Settings service: Plc.kkkk"), std::string::npos) << Logged();
+    EXPECT_NE(Logged().find(": key longer than 255 characters or with a line break"), std::string::npos) << Logged();
     EXPECT_TRUE(seen_.empty()) << "no listener is asked about a refused write";
     EXPECT_EQ(ConfigText(), before);
 

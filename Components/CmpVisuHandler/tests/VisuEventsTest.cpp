@@ -195,7 +195,8 @@ TEST_F(VisuEvents, ExtensionSizesMustMatchExceptAnEmptyOneOfAPaintDataCall) {
     EXPECT_EQ(VishGetPaintData2(&event, &empty, &pBuffer), ERR_OK);
     const VisuEventExtension wrong{16, "0123456789abcdef"};
     EXPECT_EQ(VishGetPaintData2(&event, &wrong, &pBuffer), VISH_ERR_EXTENSION_SIZE);
-    EXPECT_EQ(Logged("VishGetPaintData2: Unexpected size of event extension data: <current>16</current>").size(), 1u);
+    // The same line as the first, counted rather than written again.
+    EXPECT_EQ(Logged("Unexpected size of event extension data").size(), 1u);
     VisuEvent2* pCurrent = Fetch();
     ASSERT_NE(pCurrent, nullptr);
     const RTS_UI8 zeros[8] = {};

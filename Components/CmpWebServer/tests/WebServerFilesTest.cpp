@@ -223,8 +223,9 @@ TEST_F(FilesTest, ImagesOfThePoolAreServedOnlyFromItsFolders) {
             EXPECT_EQ(response->body.find("outside"), std::string::npos);
         }
     }
-    // A file found elsewhere is logged; "Up" climbs out of the device's root and finds none.
-    EXPECT_EQ(Logged("File outside the folders it may come from, not served to <ipaddress>127.0.0.1</ipaddress>: <file>").size(), 3u);
+    // A file found elsewhere is logged, the first written and the others counted with it; "Up"
+    // climbs out of the device's root and finds none.
+    EXPECT_EQ(Logged("File outside the folders it may come from, not served to <ipaddress>127.0.0.1</ipaddress>: <file>").size(), 1u);
 }
 
 }  // namespace
