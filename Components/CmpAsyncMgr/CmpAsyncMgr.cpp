@@ -511,6 +511,10 @@ RTS_RESULT CreatePools() {
     return ERR_OK;
 }
 
+// A worker that could not be stopped at the exit still runs its job, and writes to the job's and
+// its own record: the pools stay until the next start (a leak at exit).
+std::atomic<bool> s_workersKept{false};
+
 void DeletePools() {
     State& s = S();
     {
@@ -574,7 +578,7 @@ void ReleaseAllWorkers() {
             if (worker != nullptr) ClaimWorker(worker);
         }
         if (worker == nullptr) break;
-        ReleaseClaimedWorker(worker, false);
+        if (!ReleaseClaimedWorker(worker, false)) s_workersKept.store(true);
     }
     WaitForLeavingWorkers();
 }
@@ -592,6 +596,8 @@ RTS_RESULT OwnHookWork(RTS_UI32 ulHook) {
             ReadSettings();
             return ERR_OK;
         case CH_INIT2: {
+            // Kept at the exit of an earlier runtime of this process: nothing of it runs any more.
+            if (s_workersKept.exchange(false)) DeletePools();
             RTS_RESULT result = CreatePools();
             if (result != ERR_OK) {
                 LogAdd(STD_LOGGER, CMPID_CmpAsyncMgr, LOG_ERROR, result, 0, "Job pools could not be created");
@@ -608,7 +614,12 @@ RTS_RESULT OwnHookWork(RTS_UI32 ulHook) {
             UnregisterApplicationEvents();
             return ERR_OK;
         case CH_EXIT2:
-            DeletePools();
+            if (s_workersKept.load()) {
+                LogAdd(STD_LOGGER, CMPID_CmpAsyncMgr, LOG_ERROR, ERR_FAILED, 0,
+                       "A worker that could not be stopped still runs: the job and worker pools are kept");
+            } else {
+                DeletePools();
+            }
             return ERR_OK;
         default:
             return ERR_OK;

@@ -5,6 +5,7 @@
 
 #include "CmpLogItf.h"
 #include "SysMemItf.h"
+#include "SysTaskStop.h"
 #include "SysTimeItf.h"
 
 #include <cstdio>
@@ -188,15 +189,28 @@ RTS_RESULT CreateTask(const char* pszName, Channel* pChannel, SysTaskHandle* phT
     return ERR_OK;
 }
 
-void StopTask(Channel* pChannel) {
-    if (pChannel->hTask == RTS_INVALID_HANDLE) return;
+// A channel task that could not be stopped may still serve a channel with its handlers: from
+// then on the records stay (a leak, never a write into freed memory).
+std::atomic<bool> s_taskKept{false};
+
+bool Stopped(SysTaskHandle hTask) {
+    if (SysTaskExitStopped(SysTaskExit(hTask, StopTimeoutMs()), CMPID_CmpIpc, "the channels and handlers")) {
+        return !s_taskKept.load();
+    }
+    s_taskKept.store(true);
+    return false;
+}
+
+// False when the channel's task could still use the channel.
+bool StopTask(Channel* pChannel) {
+    if (pChannel->hTask == RTS_INVALID_HANDLE) return !s_taskKept.load();
     SysTaskHandle hTask = pChannel->hTask;
     pChannel->hTask = RTS_INVALID_HANDLE;
     // Wakes a server blocked on its call event and a caller waiting for a reply.
     for (EventPair& pair : pChannel->pairs) pair.stop.store(true);
     if (pChannel->IncomingPair().hCall != RTS_INVALID_HANDLE) SysEventSet(pChannel->IncomingPair().hCall);
     if (pChannel->OutgoingPair().hReply != RTS_INVALID_HANDLE) SysEventSet(pChannel->OutgoingPair().hReply);
-    SysTaskExit(hTask, StopTimeoutMs());
+    return Stopped(hTask);
 }
 
 // --- records ----------------------------------------------------------------------------------------
@@ -297,6 +311,7 @@ bool ClearIfSet(RTS_UI8* p, RTS_UI32 bits) {
 // --- the component's share -----------------------------------------------------------------------------
 
 RTS_RESULT InitChannels() {
+    s_taskKept.store(false);
     RTS_RESULT result = ERR_FAILED;
     s_state.hCommonTask = RTS_INVALID_HANDLE;
     s_state.hChannels = MemPoolCreateStatic(sizeof(Channel), sizeof(s_state.channelMemory), s_state.channelMemory, &result);
@@ -310,7 +325,7 @@ RTS_RESULT InitChannels() {
 void StopAllChannelTasks() {
     if (s_state.hChannels == RTS_INVALID_HANDLE) return;
     if (Config().oneTaskForAll) {
-        if (s_state.hCommonTask != RTS_INVALID_HANDLE) SysTaskExit(s_state.hCommonTask, StopTimeoutMs());
+        if (s_state.hCommonTask != RTS_INVALID_HANDLE) Stopped(s_state.hCommonTask);
         s_state.hCommonTask = RTS_INVALID_HANDLE;
         return;
     }
@@ -323,6 +338,7 @@ void StopAllChannelTasks() {
 
 void ExitChannels() {
     StopAllChannelTasks();
+    if (s_taskKept.load()) return;
     if (s_state.hChannels != RTS_INVALID_HANDLE) {
         RTS_RESULT result = ERR_FAILED;
         while (void* p = MemPoolGetFirstBlock(s_state.hChannels, &result)) {
@@ -439,12 +455,14 @@ RTS_RESULT IpcStop(RTS_HANDLE hChannel) {
 RTS_RESULT IpcClose(RTS_HANDLE hChannel) {
     Channel* pChannel = FindChannel(hChannel);
     if (pChannel == nullptr) return ERR_PARAMETER;
-    StopTask(pChannel);
+    const bool stopped = StopTask(pChannel);
     {
         // The common task serves the channels on the list under its lock.
         MemPoolScopedLock lock(s_state.hChannels);
         MemPoolRemoveUsedBlock(pChannel);
     }
+    // Closed for every caller; the record stays for a task that could not be stopped.
+    if (!stopped) return ERR_OK;
     // A caller still in IpcCall has been woken by the stop; it leaves before the record goes.
     pChannel->callLock.lock();
     pChannel->callLock.unlock();
