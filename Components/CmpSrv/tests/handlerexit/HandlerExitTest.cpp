@@ -6,9 +6,11 @@
 // channel double. The service server's gate holds one request inside the handler (counted as
 // running there) while the test runs the component's own exit hooks; then the request goes on.
 #include "CmpAlarmManagerItf.h"
+#include "CmpDeviceItf.h"
 #include "RarUvezIzezoruzItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpSecureChannelItf.h"
+#include "CmpSettingsItf.h"
 #include "CmpSrvItf.h"
 #include "CmpSrvTestHooks.h"
 #include "CMItf.h"
@@ -18,6 +20,7 @@
 #include "IecRuntime.h"
 #include "PlcShellClient.h"
 #include "ServiceClient.h"
+#include "SysTargetItf.h"
 #include "VarOvaVazavItf.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +76,27 @@ void AnswerCount(EventParameter* p) {
     param->Handled = 1;
 }
 
+// A consumer of the device's session requests that answers yes.
+RTS_HANDLE g_sessionEvent = RTS_INVALID_HANDLE;
+void AnswerSession(EventParameter* p) { static_cast<DeviceEventSessionRequest*>(p->pParameter)->Result = ERR_OK; }
+
+// A listener of the settings' reads that refuses them.
+RTS_HANDLE g_readEvent = RTS_INVALID_HANDLE;
+void RefuseRead(EventParameter* p) { static_cast<SettgEventParameter*>(p->pParameter)->Result = ERR_OPERATION_DENIED; }
+
+// Subscribes the callback to an event of another component for the row.
+void Subscribe(RTS_HANDLE* phEvent, RTS_UI32 ulEventId, RTS_UI32 cmpId, PFEVENTCALLBACKFUNCTION pfCallback) {
+    RTS_RESULT result = ERR_FAILED;
+    *phEvent = EventOpen(ulEventId, cmpId, &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(EventRegisterCallbackFunction(*phEvent, pfCallback, 0), ERR_OK);
+}
+
+void Unsubscribe(RTS_HANDLE hEvent, PFEVENTCALLBACKFUNCTION pfCallback) {
+    EventUnregisterCallbackFunction(hEvent, pfCallback);
+    EventClose(hEvent);
+}
+
 // A shell command of the test.
 void Greet(EventParameter* p) {
     const auto* param = static_cast<PlcShellCommandParam*>(p->pParameter);
@@ -92,7 +116,7 @@ struct Row {
     void (*prepare)(ServiceClient& client);
     std::string (*call)(ServiceClient& client);
     void (*finish)();
-    const char* expected;  // the answer while the component runs
+    std::string expected;  // the answer while the component runs
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.component; }
@@ -102,23 +126,34 @@ RTS_UI32 g_transfer = 0;
 const Row kRows[] = {
     // Its events: the subscriber answers the count through the event.
     {"CmpAlarmManager", SRVGROUP_ALARM,
-     [](ServiceClient&) {
-         RTS_RESULT result = ERR_FAILED;
-         g_countEvent = EventOpen(ALARMEVT_GET_COUNT, CMPID_CmpAlarmManager, &result);
-         ASSERT_EQ(result, ERR_OK);
-         ASSERT_EQ(EventRegisterCallbackFunction(g_countEvent, &AnswerCount, 0), ERR_OK);
-     },
+     [](ServiceClient&) { Subscribe(&g_countEvent, ALARMEVT_GET_COUNT, CMPID_CmpAlarmManager, &AnswerCount); },
      [](ServiceClient& client) {
          const ServiceReply r = client.Call(SRVGROUP_ALARM, ALARMSVC_GET_COUNT);
          const Tag* t = r.Find(ALARMTAG_RESULT);
          if (t == nullptr || t->content.size() < 6) return std::string("no count");
          return "result " + std::to_string(t->U16(0)) + ", count " + std::to_string(t->U32(2));
      },
-     [] {
-         EventUnregisterCallbackFunction(g_countEvent, &AnswerCount);
-         EventClose(g_countEvent);
+     [] { Unsubscribe(g_countEvent, &AnswerCount); }, "result 0, count 7"},
+    // Its events: the consumer answers a session request (of a kind that binds no session).
+    {"CmpDevice", SRVGROUP_DEVICE,
+     [](ServiceClient&) { Subscribe(&g_sessionEvent, DEVEVT_SESSION_REQUEST, CMPID_CmpDevice, &AnswerSession); },
+     [](ServiceClient& client) {
+         fakechannel::SetSession(kChannel, 0);
+         const ServiceReply r = client.CallAs(0, SRVGROUP_DEVICE, DEVSVC_SESSION_REQUEST,
+                                              TagBuilder().U32(DEVTAG_SESSION_KIND, 4).Build());
+         const Tag* t = r.Find(DEVTAG_RESULT);
+         return t != nullptr ? "result " + std::to_string(t->U16()) : "no result" + ResultTag(r);
      },
-     "result 0, count 7"},
+     [] { Unsubscribe(g_sessionEvent, &AnswerSession); }, "result 0"},
+    // Its events and the listing's pool: a listener refuses the read.
+    {"CmpSettings", SRVGROUP_SETTINGS,
+     [](ServiceClient&) { Subscribe(&g_readEvent, EVT_SettgReadAccess, CMPID_CmpSettings, &RefuseRead); },
+     [](ServiceClient& client) {
+         const ServiceReply r = client.Call(SRVGROUP_SETTINGS, 3, TagBuilder().Begin(0x81).Text(0x10, "Plc").Text(0x11, "Name").End().Build());
+         const Tag* t = r.Find(0x01);
+         return t != nullptr ? "result " + std::to_string(t->U16()) : "no result" + ResultTag(r);
+     },
+     [] { Unsubscribe(g_readEvent, &RefuseRead); }, "result " + std::to_string(ERR_OPERATION_DENIED)},
     // Its commands and the event that runs them.
     {"VarOvaVazav", SRVGROUP_PLCSHELL,
      [](ServiceClient&) { ASSERT_EQ(PlcShellRegister("greet", "greet", &Greet, PLCSHELL_KIND_NATIVE), ERR_OK); },
@@ -166,9 +201,12 @@ protected:
         fakechannel::Reset();
         clients_.clear();
         velmora::test::IecRuntimeOptions options;
+        options.config = "[Plc]\nName=Line A\n";
         options.components = {{"CmpSecureChannel", CmpSecureChannel__Entry, 0},
                               {"CmpSrv", CmpSrv__Entry, 0},
                               {"CmpAlarmManager", CmpAlarmManager__Entry, 0},
+                              {"CmpDevice", CmpDevice__Entry, 0},
+                              {"SysTarget", SysTarget__Entry, 1},
                               {"VarOvaVazav", VarOvaVazav__Entry, 0},
                               {"RarUvezIzezoruz", RarUvezIzezoruz__Entry, 0}};
         runtime_ = std::make_unique<velmora::test::IecRuntime>(options);
