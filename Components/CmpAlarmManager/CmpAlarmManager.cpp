@@ -8,6 +8,7 @@
 #include "CmpEventMgrItf.h"
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
+#include "CmpSrvHandlerExit.h"
 #include "CmpSrvItf.h"
 
 namespace alarmmgr {
@@ -29,6 +30,7 @@ using namespace alarmmgr;
 namespace {
 
 cmpframe::CmLink s_cm;
+srvexit::HandlerExit s_handlerExit{CMPID_CmpAlarmManager, SRVGROUP_ALARM};
 
 // Runs again on every import pass of the component manager; each pass binds afresh.
 RTS_RESULT ImportFunctions() {
@@ -51,6 +53,8 @@ void CreateEvent(RTS_UI32 ulEventId, std::atomic<RTS_HANDLE>& slot, const char* 
 
 RTS_RESULT Init2() {
     State& s = S();
+    // Events kept at an earlier exit for a request that outlived it went with the event manager.
+    s_handlerExit.TakeKept();
     s.serviceRegistered.store(ServerRegisterServiceHandler(SRVGROUP_ALARM, &AlarmManagerServiceHandler) == ERR_OK);
     CreateEvent(ALARMEVT_GET_COUNT, s.hGetCount, "AlarmManagerGetCount");
     CreateEvent(ALARMEVT_GET_ALARMS, s.hGetAlarms, "AlarmManagerGetAlarms");
@@ -96,8 +100,10 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             StopListening(&DeviceResetOriginCallback, s.hDeviceReset);
             return ERR_OK;
         case CH_EXIT2:
-            if (s.serviceRegistered.exchange(false)) {
-                ServerUnRegisterServiceHandler(SRVGROUP_ALARM, &AlarmManagerServiceHandler);
+            // A request still running in the handler posts to the three events.
+            if (s.serviceRegistered.exchange(false) &&
+                !s_handlerExit.Note(ServerUnRegisterServiceHandler(SRVGROUP_ALARM, &AlarmManagerServiceHandler))) {
+                return ERR_OK;
             }
             DeleteEvent(s.hGetCount);
             DeleteEvent(s.hGetAlarms);

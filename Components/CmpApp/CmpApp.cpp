@@ -7,6 +7,7 @@
 #include "CmpFrame.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
+#include "CmpSrvHandlerExit.h"
 #include "SysMemItf.h"
 #include "SysSemItf.h"
 
@@ -96,6 +97,7 @@ using namespace app;
 namespace {
 
 cmpframe::CmLink s_cm;
+srvexit::HandlerExit s_handlerExit{CMPID_CmpApp, SRVGROUP_APP};
 
 // Runs again on every import pass of the component manager; each pass binds afresh.
 RTS_RESULT ImportFunctions() {
@@ -251,22 +253,47 @@ void Exit3() {
     // hook, and the object carries the rights configured for the PLC logic.
 }
 
-RTS_RESULT Exit2() {
-    ServiceGroupExit();
-    DeleteListPool();
-    DeleteSessionPool();
-    DeletePropertyPool();
+void DeleteAppLock() {
     State& s = S();
     if (s.hAppLock != RTS_INVALID_HANDLE) SysSemDelete(s.hAppLock);
     s.hAppLock = RTS_INVALID_HANDLE;
-    DeleteEvents();
+}
+
+// The lists, pools and lock the service handler uses. What an exit kept for a request that
+// outlived it goes at the next start in the process: the certificates of its sessions went with
+// the crypto component by then, only their memory is left.
+void DeleteServiceState(bool bAtNextStart) {
+    ServiceGroupExit();
+    DeleteListPool();
+    if (!bAtNextStart) {
+        DeleteSessionPool();
+    } else if (S().hSessionPool != RTS_INVALID_HANDLE) {
+        MemPoolDelete(S().hSessionPool, CMPAPP_NAME);
+        S().hSessionPool = RTS_INVALID_HANDLE;
+    }
+    DeletePropertyPool();
+    DeleteAppLock();
+}
+
+RTS_RESULT Exit2() {
+    // A request still running in the service handler keeps what it uses, the events included.
+    if (!s_handlerExit.Kept()) {
+        DeleteServiceState(false);
+        DeleteEvents();
+    }
     GlobalStopExit();
     return ERR_OK;
 }
 
+RTS_RESULT Unregister() {
+    const RTS_RESULT result = UnregisterServiceHandler();
+    s_handlerExit.Note(result);
+    return result;
+}
+
 void EnterSafeMode() {
     S().bSafeMode = 1;
-    if (UnregisterServiceHandler() == ERR_OK) LogSafeModeRefusal();
+    if (Unregister() == ERR_OK) LogSafeModeRefusal();
 }
 
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2) {
@@ -294,7 +321,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulPar
             return ERR_OK;
         }
         case CH_EXIT_COMM:
-            UnregisterServiceHandler();
+            Unregister();
             WithdrawQueuedRequests();
             AppStopApplications(APP_TIMEOUT_DEFAULT, APP_STOP_REASON_SHUTDOWN);
             return ERR_OK;
@@ -508,6 +535,7 @@ RTS_UI32 GetVersion() { return CMP_VERSION_CmpApp; }
 }  // namespace
 
 extern "C" RTS_RESULT CmpApp__Entry(ComponentEntryRecord* pRecord) {
+    if (s_handlerExit.TakeKept()) DeleteServiceState(true);
     ResetState();
     return cmpframe::FillEntry(pRecord, s_cm,
                                {CMPID_CmpApp, ExportFunctions, GetVersion, HookFunction, ImportFunctions});

@@ -6,6 +6,7 @@
 #include "CMItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpFrame.h"
+#include "CmpSrvHandlerExit.h"
 #include "SysSemItf.h"
 
 #include <cstdarg>
@@ -38,6 +39,7 @@ using namespace appbp;
 namespace {
 
 cmpframe::CmLink s_cm;
+srvexit::HandlerExit s_handlerExit{CMPID_CmpAppBP, SRVGROUP_BREAKPOINT};
 
 // The static breakpoint pool for all applications together; more blocks come from the heap.
 alignas(8) RTS_UI8 s_breakpointMemory[MEMPOOL_STATIC_SIZE(APPBP_POOL_BREAKPOINTS, sizeof(AppBreakpoint))];
@@ -77,8 +79,21 @@ RTS_RESULT ImportFunctions() {
     return ERR_OK;
 }
 
+void DeletePoolsAndLock() {
+    State& s = S();
+    for (RTS_HANDLE* pool : {&s.hBreakpointPool, &s.hFlowPool, &s.hFlowServicePool}) {
+        if (*pool != RTS_INVALID_HANDLE) MemPoolDelete(*pool, APPBP_OWNER);
+        *pool = RTS_INVALID_HANDLE;
+    }
+    if (s.hUnusedLock != RTS_INVALID_HANDLE) SysSemDelete(s.hUnusedLock);
+    s.hUnusedLock = RTS_INVALID_HANDLE;
+}
+
 RTS_RESULT Init() {
     State& s = S();
+    // Kept at the exit of an earlier runtime of this process for a request that outlived it (its
+    // events went with the event manager).
+    if (s_handlerExit.TakeKept()) DeletePoolsAndLock();
     s = State{};
     RTS_RESULT result = ERR_OK;
     // Nothing uses it; it is part of the component's resources all the same.
@@ -139,17 +154,13 @@ RTS_RESULT Exit3() {
 
 RTS_RESULT Exit2() {
     State& s = S();
-    if (Imp().srvUnregister != nullptr) Imp().srvUnregister(SRVGROUP_BREAKPOINT, ServiceEntry);
+    // A request still running in the handler keeps the breakpoints, the flow records and the events.
+    if (!s_handlerExit.Unregister(Imp().srvUnregister, ServiceEntry)) return ERR_OK;
     for (RTS_HANDLE* h : {&s.hWriteCodeEvent, &s.hReadCodeEvent}) {
         if (*h != RTS_INVALID_HANDLE) EventDelete(*h);
         *h = RTS_INVALID_HANDLE;
     }
-    for (RTS_HANDLE* pool : {&s.hBreakpointPool, &s.hFlowPool, &s.hFlowServicePool}) {
-        if (*pool != RTS_INVALID_HANDLE) MemPoolDelete(*pool, APPBP_OWNER);
-        *pool = RTS_INVALID_HANDLE;
-    }
-    if (s.hUnusedLock != RTS_INVALID_HANDLE) SysSemDelete(s.hUnusedLock);
-    s.hUnusedLock = RTS_INVALID_HANDLE;
+    DeletePoolsAndLock();
     return ERR_OK;
 }
 

@@ -5,6 +5,7 @@
 #include "CMItf.h"
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
+#include "CmpSrvHandlerExit.h"
 
 #include <cstdarg>
 
@@ -34,6 +35,7 @@ using namespace appforce;
 namespace {
 
 cmpframe::CmLink s_cm;
+srvexit::HandlerExit s_handlerExit{CMPID_CmpAppForce, SRVGROUP_FORCE};
 
 alignas(8) RTS_UI8 s_entryMemory[MEMPOOL_STATIC_SIZE(APPFORCE_POOL_ENTRIES, sizeof(AppForceEntry))];
 
@@ -45,7 +47,14 @@ RTS_RESULT ImportFunctions() {
     return ERR_OK;
 }
 
+void DeleteEntryPool() {
+    if (S().hEntryPool != RTS_INVALID_HANDLE) MemPoolDelete(S().hEntryPool, APPFORCE_OWNER);
+    S().hEntryPool = RTS_INVALID_HANDLE;
+}
+
 RTS_RESULT Init() {
+    // Kept at the exit of an earlier runtime of this process for a request that outlived it.
+    if (s_handlerExit.TakeKept()) DeleteEntryPool();
     RTS_RESULT result = ERR_OK;
     S().hEntryPool = MemPoolCreateStatic(sizeof(AppForceEntry), sizeof(s_entryMemory), s_entryMemory, &result);
     if (S().hEntryPool == RTS_INVALID_HANDLE || S().hEntryPool == nullptr) {
@@ -62,9 +71,8 @@ RTS_RESULT Init2() {
 }
 
 RTS_RESULT Exit2() {
-    if (Imp().srvUnregister != nullptr) Imp().srvUnregister(SRVGROUP_FORCE, ServiceEntry);
-    if (S().hEntryPool != RTS_INVALID_HANDLE) MemPoolDelete(S().hEntryPool, APPFORCE_OWNER);
-    S().hEntryPool = RTS_INVALID_HANDLE;
+    // A request still running in the handler keeps the forces.
+    if (s_handlerExit.Unregister(Imp().srvUnregister, ServiceEntry)) DeleteEntryPool();
     return ERR_OK;
 }
 

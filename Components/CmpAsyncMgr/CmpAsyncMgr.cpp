@@ -511,14 +511,20 @@ RTS_RESULT CreatePools() {
     return ERR_OK;
 }
 
-void DeletePools() {
+// A worker that could not be stopped at the exit still ran its job then, and wrote to the job's
+// and its own record: the pools stayed (a leak at exit).
+std::atomic<bool> s_poolsKept{false};
+
+// bTableGone: the job table's record went with the pool component's exit after the pools were
+// kept; only its handle is left.
+void DeletePools(bool bTableGone = false) {
     State& s = S();
     {
         PoolLock jobs(s.jobPool);
         s_registrations.clear();
     }
     MemPoolHashTableHandle table = s.jobTable.exchange(RTS_INVALID_HANDLE);
-    if (table != RTS_INVALID_HANDLE) MemPoolDeleteHashTable(table);
+    if (table != RTS_INVALID_HANDLE && !bTableGone) MemPoolDeleteHashTable(table);
     MemPoolHandle jobs = s.jobPool.exchange(RTS_INVALID_HANDLE);
     if (jobs != RTS_INVALID_HANDLE) MemPoolDelete(jobs, kOwner);
     MemPoolHandle workers = s.workerPool.exchange(RTS_INVALID_HANDLE);
@@ -549,14 +555,16 @@ void UnregisterApplicationEvents() {
 }
 
 // Waits (bounded) until the workers that release themselves have left SysTask: nobody else
-// waits for their threads, and the components they call go after this hook.
+// waits for their threads, and the components they call go after this hook. Workers the exit
+// could not stop get the same time to come out of their jobs.
 void WaitForLeavingWorkers() {
     const RTS_UI32 start = SysTimeGetMs();
-    while (S().leaving.load(std::memory_order_acquire) != 0) {
+    while (S().leaving.load(std::memory_order_acquire) != 0 || S().givenUp.load(std::memory_order_acquire) != 0) {
         if (SysTimeGetMs() - start >= ASYNC_WORKER_EXIT_TIMEOUT_MS) {
             LogAdd(STD_LOGGER, CMPID_CmpAsyncMgr, LOG_ERROR, ERR_TIMEOUT, 0,
-                   "%u workers that ended after their job did not finish within %u ms",
-                   static_cast<unsigned>(S().leaving.load()), ASYNC_WORKER_EXIT_TIMEOUT_MS);
+                   "%u workers that ended after their job and %u that could not be stopped did not finish within %u ms",
+                   static_cast<unsigned>(S().leaving.load()), static_cast<unsigned>(S().givenUp.load()),
+                   ASYNC_WORKER_EXIT_TIMEOUT_MS);
             return;
         }
         SysTaskWaitSleep(RTS_INVALID_HANDLE, 1);
@@ -574,7 +582,7 @@ void ReleaseAllWorkers() {
             if (worker != nullptr) ClaimWorker(worker);
         }
         if (worker == nullptr) break;
-        ReleaseClaimedWorker(worker, false);
+        if (!ReleaseClaimedWorker(worker, false) && !GiveUpClaimedWorker(worker)) ReleaseWorkerRecord(worker);
     }
     WaitForLeavingWorkers();
 }
@@ -592,6 +600,14 @@ RTS_RESULT OwnHookWork(RTS_UI32 ulHook) {
             ReadSettings();
             return ERR_OK;
         case CH_INIT2: {
+            // Kept at the exit of an earlier runtime of this process. A body still in its job
+            // keeps them for good.
+            if (s_poolsKept.exchange(false)) {
+                if (S().givenUp.load() == 0) DeletePools(true);
+                S().jobTable.store(RTS_INVALID_HANDLE);
+                S().jobPool.store(RTS_INVALID_HANDLE);
+                S().workerPool.store(RTS_INVALID_HANDLE);
+            }
             RTS_RESULT result = CreatePools();
             if (result != ERR_OK) {
                 LogAdd(STD_LOGGER, CMPID_CmpAsyncMgr, LOG_ERROR, result, 0, "Job pools could not be created");
@@ -608,7 +624,15 @@ RTS_RESULT OwnHookWork(RTS_UI32 ulHook) {
             UnregisterApplicationEvents();
             return ERR_OK;
         case CH_EXIT2:
-            DeletePools();
+            if (S().givenUp.load() != 0) {
+                s_poolsKept.store(true);
+                LogAdd(STD_LOGGER, CMPID_CmpAsyncMgr, LOG_ERROR, ERR_FAILED, 0,
+                       "A worker that could not be stopped still runs: the job and worker pools are kept");
+            } else {
+                // An exit before that kept them: the worker has come out since.
+                s_poolsKept.store(false);
+                DeletePools();
+            }
             return ERR_OK;
         default:
             return ERR_OK;

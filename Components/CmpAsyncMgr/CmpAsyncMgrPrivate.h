@@ -57,7 +57,9 @@ struct AsyncWorker {
     char name[ASYNC_WORKER_NAME_SIZE];  // the info's task name; empty when it had none
     // Set under the worker lock by whoever takes the record off the worker list to release it:
     // the worker's own body when it ends after a job, or a releaser (exit, kill), which then
-    // also stops the task. The record is released exactly once, by that one.
+    // also stops the task. The record is released exactly once, by that one. A releaser that
+    // could not stop the task gives the record back to the body (kWorkerGivenUp), unless the
+    // body has already left it (kWorkerLeft).
     RTS_UI32 claimed;
 };
 
@@ -75,6 +77,9 @@ struct State {
     // Workers that took themselves off the worker list to end and whose threads are still
     // inside SysTask (until their SysTaskEnd has returned): the exit waits for them.
     std::atomic<RTS_UI32> leaving{0};
+    // Workers whose task the exit could not stop: their bodies are still in a job, and release
+    // their records themselves when they come out. The pools stay while there are any.
+    std::atomic<RTS_UI32> givenUp{0};
     // IEC jobs run as calls into their application (its removal waits for them).
     ieccall::OutsideCall iecCall;
     // Whether the IEC task layer counts those calls, and how a killed worker's count is given back.
@@ -167,7 +172,15 @@ void RunHookJobs(RTS_UI32 ulHook);
 // Releases a worker record that the caller has claimed; with bKill its task is destroyed, else
 // asked to end and terminated after ASYNC_WORKER_EXIT_TIMEOUT_MS. false when the task could not
 // be stopped (the record is kept for its thread).
+// The values of AsyncWorker::claimed besides 0 (on the worker list).
+constexpr RTS_UI32 kWorkerClaimed = 1;
+constexpr RTS_UI32 kWorkerGivenUp = 2;
+constexpr RTS_UI32 kWorkerLeft = 3;
 bool ReleaseClaimedWorker(AsyncWorker* pWorker, bool bKill);
+// After a release that could not stop the task: the body releases the record when it comes out
+// of its job. False when the body has already left it; the caller releases it then.
+bool GiveUpClaimedWorker(AsyncWorker* pWorker);
+void ReleaseWorkerRecord(AsyncWorker* pWorker);
 // Takes a worker off the worker list for release (worker lock held).
 void ClaimWorker(AsyncWorker* pWorker);
 // Puts a claimed worker whose task could not be stopped back on the list: its body releases the

@@ -195,12 +195,22 @@ RTS_UI32 AsyncWorkerTask(SysTaskEntryParam* pParam) {
     SysTaskEnter(hTask);
     bool endAfter = false;
     bool releaseSelf = false;
+    bool givenUp = false;
     for (;;) {
         if (!ExitRequested(pParam) && !endAfter) SysEventWait(worker->hEvent, SYSEVENT_WAIT_INFINITE);
         RunWorkerJobs(hTask, &endAfter);
         if (!ExitRequested(pParam) && !endAfter) continue;
         PoolLock workers(S().workerPool);
-        if (worker->claimed != 0) break;  // a releaser stops this task and releases the record
+        if (worker->claimed == kWorkerGivenUp) {
+            // The exit could not stop this task while it was in its job: the record is ours.
+            givenUp = true;
+            break;
+        }
+        if (worker->claimed != 0) {
+            // A releaser stops this task and releases the record.
+            worker->claimed = kWorkerLeft;
+            break;
+        }
         // A job queued for this worker before it could leave the list is still served.
         if (!ExitRequested(pParam) && HasQueuedJobFor(hTask)) continue;
         ClaimWorker(worker);
@@ -208,23 +218,34 @@ RTS_UI32 AsyncWorkerTask(SysTaskEntryParam* pParam) {
         releaseSelf = true;
         break;
     }
-    if (releaseSelf) {
-        SysEventDelete(worker->hEvent);
-        worker->hEvent = RTS_INVALID_HANDLE;
-        worker->hTask = RTS_INVALID_HANDLE;
-        MemPoolPutBlock(worker);
-        // Nobody waits for this task: it releases its own record when it ends.
-        if (endAfter) SysTaskAutoReleaseOnExit(hTask);
-    }
+    if (releaseSelf || givenUp) ReleaseWorkerRecord(worker);
+    // Nobody waits for this task: it releases its own record when it ends.
+    if (releaseSelf && endAfter) SysTaskAutoReleaseOnExit(hTask);
     SysTaskLeave(hTask);
     SysTaskEnd(hTask, 0);
     // Nothing of this component or of SysTask is touched from here on.
     if (releaseSelf) S().leaving.fetch_sub(1, std::memory_order_acq_rel);
+    if (givenUp) S().givenUp.fetch_sub(1, std::memory_order_acq_rel);
     return 0;
 }
 
+void ReleaseWorkerRecord(AsyncWorker* pWorker) {
+    if (pWorker->hEvent != RTS_INVALID_HANDLE) SysEventDelete(pWorker->hEvent);
+    pWorker->hTask = RTS_INVALID_HANDLE;
+    pWorker->hEvent = RTS_INVALID_HANDLE;
+    MemPoolPutBlock(pWorker);
+}
+
+bool GiveUpClaimedWorker(AsyncWorker* pWorker) {
+    PoolLock workers(S().workerPool);
+    if (pWorker->claimed == kWorkerLeft) return false;
+    pWorker->claimed = kWorkerGivenUp;
+    S().givenUp.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+}
+
 void ClaimWorker(AsyncWorker* pWorker) {
-    pWorker->claimed = 1;
+    pWorker->claimed = kWorkerClaimed;
     MemPoolRemoveUsedBlock(pWorker);
 }
 
@@ -253,10 +274,7 @@ bool ReleaseClaimedWorker(AsyncWorker* pWorker, bool bKill) {
             return false;
         }
     }
-    if (pWorker->hEvent != RTS_INVALID_HANDLE) SysEventDelete(pWorker->hEvent);
-    pWorker->hTask = RTS_INVALID_HANDLE;
-    pWorker->hEvent = RTS_INVALID_HANDLE;
-    MemPoolPutBlock(pWorker);
+    ReleaseWorkerRecord(pWorker);
     return true;
 }
 

@@ -7,8 +7,10 @@
 #include "CmpLogItf.h"
 #include "CmpSettingsItf.h"
 #include "SysMemItf.h"
+#include "SysTaskStop.h"
 #include "SysTimeItf.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -23,6 +25,10 @@ State g;
 namespace {
 
 cmpframe::CmLink s_cm;
+// The task could not be stopped and may still work on the sockets: they stay open with their
+// pool, the interface and the wake event (a leak at exit; a socket closed under the task would
+// let it reach whatever the process opens next under that number).
+std::atomic<bool> s_taskKept{false};
 alignas(16) RTS_UI8 s_poolMemory[MEMPOOL_STATIC_SIZE(BLKDRVTCP_MAX_CONNECTIONS, sizeof(Connection))];
 RTS_UI32 Loopback() { return SysSockHtonl(0x7F000001u); }
 
@@ -213,7 +219,7 @@ void StopTask() {
     if (task == RTS_INVALID_HANDLE) return;
     SysTaskSetExit(task);
     if (g.hWake != RTS_INVALID_HANDLE) SysEventSet(g.hWake);
-    SysTaskExit(task, 1000);
+    if (!SysTaskExitStopped(SysTaskExit(task, 1000), CMPID_CmpBlkDrvTcp, "the sockets")) s_taskKept.store(true);
 }
 
 void HookExit3() {
@@ -237,6 +243,7 @@ void HookExit3() {
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     switch (ulHook) {
         case CH_INIT:
+            s_taskKept.store(false);
             g.hPool = RTS_INVALID_HANDLE;
             g.hWake = RTS_INVALID_HANDLE;
             g.hListen = RTS_INVALID_HANDLE;
@@ -253,7 +260,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             StopTask();
             return ERR_OK;
         case CH_EXIT3:
-            HookExit3();
+            if (!s_taskKept.load()) HookExit3();
             g.bInitialized = false;
             return ERR_OK;
         default:

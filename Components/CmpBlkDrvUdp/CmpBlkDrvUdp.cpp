@@ -13,6 +13,10 @@ State g;
 namespace {
 
 cmpframe::CmLink s_cm;
+// The task could not be stopped and may still work on the sockets: they stay with the tables and
+// the lock (a leak at exit; a socket closed under the task would let it reach whatever the process
+// opens next under that number).
+bool s_taskKept = false;
 
 void ClearState() {
     g.bMultitasking = false;
@@ -85,6 +89,7 @@ void HookExit2() {
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     switch (ulHook) {
         case CH_INIT:
+            s_taskKept = false;
             ClearState();
             return ERR_OK;
         case CH_INIT2:
@@ -98,10 +103,10 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             return ERR_OK;
         case CH_EXIT_COMM:
             g.bRunning = false;
-            StopTask();
+            s_taskKept = !StopTask();
             return ERR_OK;
         case CH_EXIT2:
-            HookExit2();
+            if (!s_taskKept) HookExit2();
             g.bInitialized = false;
             return ERR_OK;
         default:

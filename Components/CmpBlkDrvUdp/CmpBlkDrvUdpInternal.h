@@ -118,7 +118,8 @@ void UnregisterAll();
 
 // Receiving (CmpBlkDrvUdpIo.cpp).
 RTS_RESULT StartTask();
-void StopTask();
+// False when the task could not be stopped: it may still use the sockets and tables (logged).
+bool StopTask();
 // Reads up to five datagrams per slot; true when anything was read. Without a read set
 // (polling mode) only sockets with readable bytes are read.
 bool Poll(SysSockFdSet* pReadSet);

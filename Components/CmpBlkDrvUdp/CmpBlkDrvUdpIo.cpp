@@ -3,6 +3,7 @@
 #include "CmpBlkDrvUdpInternal.h"
 
 #include "CmpLogItf.h"
+#include "SysTaskStop.h"
 #include "SysTimeItf.h"
 
 #include <cstring>
@@ -242,11 +243,11 @@ RTS_RESULT StartTask() {
     return SysTaskResume(task);
 }
 
-void StopTask() {
+bool StopTask() {
     SysTaskHandle task = g.hTask.exchange(RTS_INVALID_HANDLE);
-    if (task == RTS_INVALID_HANDLE) return;
+    if (task == RTS_INVALID_HANDLE) return true;
     SysTaskSetExit(task);
-    SysTaskExit(task, 5000);
+    return SysTaskExitStopped(SysTaskExit(task, 5000), CMPID_CmpBlkDrvUdp, "the sockets and tables");
 }
 
 void RefreshWhenDue() {

@@ -7,6 +7,7 @@
 #include "CmpEventMgrItf.h"
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
+#include "CmpSrvHandlerExit.h"
 #include "SysFileItf.h"
 #include "SysTaskItf.h"
 
@@ -36,6 +37,7 @@ using namespace coredump;
 namespace {
 
 cmpframe::CmLink s_cm;
+srvexit::HandlerExit s_handlerExit{CMPID_CmpCoreDump, SRVGROUP_COREDUMP};
 
 constexpr RTS_UI32 kCreatorPriority = 95;
 constexpr RTS_UI32 kOperationClassApp = 2;
@@ -153,6 +155,8 @@ RTS_RESULT ImportFunctions() {
 
 RTS_RESULT Init2() {
     State& s = S();
+    // Events kept at an earlier exit for a request that outlived it went with the event manager.
+    s_handlerExit.TakeKept();
     s.multitasking = true;
     s.running.clear();
     s.dumps = 0;
@@ -182,7 +186,8 @@ RTS_RESULT Exit3() {
 
 RTS_RESULT Exit2() {
     State& s = S();
-    if (Imp().srvUnregister != nullptr) Imp().srvUnregister(SRVGROUP_COREDUMP, CoreDumpServiceHandler);
+    // A request still running in the handler may create a dump, which posts to both events.
+    if (!s_handlerExit.Unregister(Imp().srvUnregister, CoreDumpServiceHandler)) return ERR_OK;
     for (RTS_HANDLE* h : {&s.hPrepare, &s.hDone}) {
         if (*h != RTS_INVALID_HANDLE) EventDelete(*h);
         *h = RTS_INVALID_HANDLE;

@@ -5,6 +5,7 @@
 #include "CMItf.h"
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
+#include "CmpSrvHandlerExit.h"
 #include "CmpSrvItf.h"
 
 namespace dev {
@@ -26,6 +27,7 @@ using namespace dev;
 namespace {
 
 cmpframe::CmLink s_cm;
+srvexit::HandlerExit s_handlerExit{CMPID_CmpDevice, SRVGROUP_DEVICE};
 
 template <typename T>
 RTS_RESULT Bind(const char* pszName, T& slot, bool optional) {
@@ -152,9 +154,12 @@ RTS_RESULT InitComm() {
 
 RTS_RESULT Exit2() {
     State& s = S();
-    DeleteCreated(s.hModeChanged);
-    DeleteCreated(s.hSessionRequest);
-    DeleteCreated(s.hResetOrigin);
+    // A request still running in the handler posts to the three events: they stay.
+    if (!s_handlerExit.Kept()) {
+        DeleteCreated(s.hModeChanged);
+        DeleteCreated(s.hSessionRequest);
+        DeleteCreated(s.hResetOrigin);
+    }
     Imports& i = Imp();
     if (i.userObjectOpen == nullptr || i.userObjectRemove == nullptr) return ERR_OK;
     RTS_RESULT result = ERR_OK;
@@ -167,6 +172,8 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     State& s = S();
     switch (ulHook) {
         case CH_INIT:
+            // Events kept at an earlier exit for a request that outlived it went with the event manager.
+            s_handlerExit.TakeKept();
             s.mode.store(0);
             s.modeCheck.store(0);
             s.serviceRegistered.store(false);
@@ -186,7 +193,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             return InitComm();
         case CH_EXIT_COMM:
             s.serviceRegistered.store(false);
-            ServerUnRegisterServiceHandler(SRVGROUP_DEVICE, &DevServiceHandler);
+            s_handlerExit.Note(ServerUnRegisterServiceHandler(SRVGROUP_DEVICE, &DevServiceHandler));
             return ERR_OK;
         case CH_EXIT3:
             CloseOpened(s.hOperationQuery, &OperationCheckCallback);

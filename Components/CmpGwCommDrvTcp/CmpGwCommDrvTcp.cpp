@@ -19,6 +19,10 @@ State g;
 namespace {
 
 cmpframe::CmLink s_cm;
+// The task could not be stopped and may still work on the connections: their lists, sockets and
+// the lock stay (a leak at exit; a socket closed under the task would let it reach whatever the
+// process opens next under that number).
+bool s_taskKept = false;
 
 struct Octets {
     unsigned a, b, c, d;
@@ -308,8 +312,8 @@ void Start() {
 
 void Stop() {
     g.bEnabled = false;
-    StopTask();
-    if (g.hLock == RTS_INVALID_HANDLE) return;
+    s_taskKept = !StopTask();
+    if (g.hLock == RTS_INVALID_HANDLE || s_taskKept) return;
     Lock lock;
     for (RTS_UI32 i = 0; i < g.all.count(); ++i) SysSockClose(g.all[i]);
     for (ConnList* list : {&g.all, &g.readWatch, &g.writeWatch, &g.pendingRead, &g.pendingWrite, &g.pendingDisconnect}) {
@@ -327,6 +331,7 @@ void Stop() {
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     switch (ulHook) {
         case CH_INIT2: {
+            s_taskKept = false;
             RTS_RESULT result = ERR_FAILED;
             g.hLock = SysSemCreate(&result);
             if (g.hLock == RTS_INVALID_HANDLE) return result != ERR_OK ? result : ERR_FAILED;
@@ -346,6 +351,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             return ERR_OK;
         case CH_EXIT2:
             // Not at the stop: the gateway still closes its clients through us afterwards.
+            if (s_taskKept) return ERR_OK;
             if (g.hLock != RTS_INVALID_HANDLE) SysSemDelete(g.hLock);
             g.hLock = RTS_INVALID_HANDLE;
             return ERR_OK;

@@ -85,6 +85,7 @@ void Drop(SysSockHandle h);
 
 // The task (CmpGwCommDrvTcpTask.cpp).
 RTS_RESULT StartTask();
-void StopTask();
+// False when the task could not be stopped: it may still use the lists and sockets (logged).
+bool StopTask();
 
 }  // namespace gwtcp

@@ -7,6 +7,7 @@
 #include "CmpGatewayItf.h"
 #include "CmpLogItf.h"
 #include "PalRandom.h"
+#include "SysTaskStop.h"
 
 #include <cstring>
 
@@ -259,9 +260,9 @@ RTS_RESULT StartTask() {
     return ERR_OK;
 }
 
-void StopTask() {
+bool StopTask() {
     const SysTaskHandle task = g.hTask.exchange(RTS_INVALID_HANDLE);
-    if (task == RTS_INVALID_HANDLE) return;
+    if (task == RTS_INVALID_HANDLE) return true;
     SysTaskSetExit(task);
     {
         Lock lock;
@@ -269,7 +270,8 @@ void StopTask() {
         // A task still waiting for its signalling connection gets out of its accept.
         if (g.hSignalListener != RTS_INVALID_HANDLE) SysSockShutdown(g.hSignalListener, SOCKET_SD_BOTH);
     }
-    SysTaskExit(task, GWCOMMDRVTCP_STOP_WAIT_MS);
+    return SysTaskExitStopped(SysTaskExit(task, GWCOMMDRVTCP_STOP_WAIT_MS), CMPID_CmpGwCommDrvTcp,
+                              "the connections and sockets");
 }
 
 }  // namespace gwtcp

@@ -8,6 +8,7 @@
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
 #include "CmpSettingsItf.h"
+#include "CmpSrvHandlerExit.h"
 #include "CmpSrvItf.h"
 
 #include <cstdarg>
@@ -44,6 +45,18 @@ using namespace iomgr;
 namespace {
 
 cmpframe::CmLink s_cm;
+srvexit::HandlerExit s_handlerExit{CMPID_CmpIoMgr, SRVGROUP_IOMGR};
+
+// A request still running in the service handler, or a task that could not be stopped, keeps the
+// pools and events.
+bool Kept() { return s_handlerExit.Kept() || TaskKept(); }
+
+void DeletePools() {
+    DeleteScanPool();
+    DeleteJobPool();
+    DeleteParameterPool();
+    DeleteDriverPool();
+}
 
 constexpr RTS_UI32 kEventIds[kEventCount] = {
     IOMGREVT_PREPARE_CONFIGURATION, IOMGREVT_AFTER_CONFIGURATION, IOMGREVT_CONFIG_APP_STARTED,
@@ -210,6 +223,9 @@ RTS_I32 ReadSetting(const char* pszKey) {
 }
 
 RTS_RESULT Init() {
+    // Kept at the exit of an earlier runtime of this process (its events went with the event manager).
+    const bool handlerKept = s_handlerExit.TakeKept();
+    if (TakeTaskKept() || handlerKept) DeletePools();
     RTS_RESULT first = ERR_OK;
     for (RTS_RESULT result : {CreateDriverPool(), CreateParameterPool(), CreateJobPool(), CreateScanPool()}) {
         if (first == ERR_OK) first = result;
@@ -231,8 +247,9 @@ RTS_RESULT Init2() {
 
 void Exit2() {
     State& s = S();
-    if (s.serviceRegistered && Imp().srvUnregister != nullptr) Imp().srvUnregister(SRVGROUP_IOMGR, IoMgrServiceHandler);
+    if (s.serviceRegistered) s_handlerExit.Unregister(Imp().srvUnregister, IoMgrServiceHandler);
     s.serviceRegistered = false;
+    if (Kept()) return;
     for (RTS_HANDLE& h : s.hEvents) {
         if (h != RTS_INVALID_HANDLE) EventDelete(h);
         h = RTS_INVALID_HANDLE;
@@ -241,10 +258,7 @@ void Exit2() {
 
 void Exit() {
     StopTasks();
-    DeleteScanPool();
-    DeleteJobPool();
-    DeleteParameterPool();
-    DeleteDriverPool();
+    if (!Kept()) DeletePools();
     SetStoredList(nullptr, 0);
     std::lock_guard<std::recursive_mutex> guard(S().mappingLock);
     S().pTaskMapList = nullptr;

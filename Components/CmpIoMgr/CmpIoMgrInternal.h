@@ -207,6 +207,9 @@ RTS_RESULT EnsureWatchdogTask();
 void StopWatchdogTask(RTS_UI32 ulTimeoutMs);
 RTS_RESULT StartDiagnosisTaskIfAllowed();
 void StopTasks();
+// From a task that could not be stopped until the next start: what the tasks use stays.
+bool TaskKept();
+bool TakeTaskKept();
 void CommCycleFallbacks();
 
 // --- changed parameters (CmpIoMgrParams.cpp) ------------------------------------------------------

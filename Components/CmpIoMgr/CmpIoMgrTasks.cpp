@@ -4,7 +4,10 @@
 
 #include "CMItf.h"
 #include "SysTaskItf.h"
+#include "SysTaskStop.h"
 #include "SysTimeItf.h"
+
+#include <atomic>
 
 namespace iomgr {
 
@@ -13,6 +16,9 @@ namespace {
 constexpr const char* kTaskGroup = "System";
 
 bool Valid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
+
+// A task that could not be stopped still walks the drivers and posts the diagnosis event.
+std::atomic<bool> s_taskKept{false};
 
 bool ExitRequested(const SysTaskEntryParam* pParam) {
     return __atomic_load_n(&pParam->exitRequest, __ATOMIC_ACQUIRE) != 0;
@@ -54,7 +60,9 @@ void StopTask(RTS_HANDLE* phTask, RTS_UI32 ulTimeoutMs) {
     if (!Valid(hTask)) return;
     *phTask = RTS_INVALID_HANDLE;
     SysTaskSetExit(hTask);
-    SysTaskExit(hTask, ulTimeoutMs);
+    if (!SysTaskExitStopped(SysTaskExit(hTask, ulTimeoutMs), CMPID_CmpIoMgr, "the drivers and events")) {
+        s_taskKept.store(true);
+    }
 }
 
 bool AnyDriverWantsDiagnosis() {
@@ -124,6 +132,9 @@ RTS_RESULT StartDiagnosisTaskIfAllowed() {
     if (Valid(S().hDiagTask) || !AnyDriverWantsDiagnosis()) return ERR_OK;
     return StartTask(&S().hDiagTask, IOMGR_DIAGNOSIS_TASK_NAME, DiagTaskProc, IOMGR_DIAGNOSIS_TASK_PRIORITY);
 }
+
+bool TaskKept() { return s_taskKept.load(); }
+bool TakeTaskKept() { return s_taskKept.exchange(false); }
 
 void StopTasks() {
     std::lock_guard<std::recursive_mutex> guard(S().taskLock);

@@ -7,6 +7,8 @@
 #include "CmpEventMgrItf.h"
 #include "CmpFrame.h"
 #include "CmpSettingsItf.h"
+#include "CmpSrvHandlerExit.h"
+#include "CmpSrvItf.h"  // the group's number; the service server's functions are bound by name
 #include "SysMemItf.h"
 
 #include <cstring>
@@ -15,6 +17,10 @@ namespace cmplog {
 namespace {
 
 cmpframe::CmLink s_cm;
+srvexit::HandlerExit s_handlerExit{CMPID_CmpLog, SRVGROUP_LOG};
+// The loggers an exit kept for a request that still read them (their backends gone): their
+// records and rings go at the next start.
+MemPoolHandle s_hKeptPool = RTS_INVALID_HANDLE;
 
 // The logger pool: static memory for the default logger, one heap record per further logger.
 alignas(16) unsigned char s_poolMemory[MEMPOOL_STATIC_SIZE(1, sizeof(Logger))];
@@ -261,8 +267,12 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulPar
         case CH_INSTANCE_UNREGISTERED:
             OnInstanceUnregistered(static_cast<RTS_UI32>(ulParam1), reinterpret_cast<ObjectBase*>(ulParam2));
             return ERR_OK;
-        case CH_EXIT_COMM:
-            return UnregisterLogService();
+        case CH_EXIT_COMM: {
+            const RTS_RESULT result = UnregisterLogService();
+            // A request still running in the handler keeps the loggers it reads (see EndLoggers).
+            s_handlerExit.Note(result);
+            return result == ERR_TIMEOUT ? ERR_OK : result;
+        }
         case CH_EXIT3:
             WriteOpenRepeatSummaries();
             return ExitHook3();
@@ -343,7 +353,35 @@ State& S() {
     return state;
 }
 
+void DeleteAllLoggers() {
+    RTS_RESULT result = ERR_FAILED;
+    for (RTS_HANDLE h = LogGetFirstLogger(&result); result == ERR_OK; h = LogGetFirstLogger(&result)) {
+        if (LogDelete(h) != ERR_OK) break;
+    }
+}
+
+// The loggers stay for a request that still reads them, but nothing reaches them any more: no
+// entry is added, and their backends go with the components that provide them.
+void DetachLoggers() {
+    RTS_RESULT result = ERR_FAILED;
+    for (RTS_HANDLE h = LogGetFirstLogger(&result); result == ERR_OK; h = LogGetNextLogger(h, &result)) {
+        Logger* logger = static_cast<Logger*>(h);
+        logger->rec.Options.bEnable = 0;
+        for (LogBackendSlot& slot : logger->rec.Backends) {
+            if (slot.ClassId != 0) LogUnregisterBackend(h, slot.ClassId);
+        }
+    }
+}
+
 RTS_RESULT StartLoggers() {
+    // Kept at the exit of an earlier runtime of this process: nothing of that runtime runs any more.
+    if (s_handlerExit.TakeKept() && s_hKeptPool != RTS_INVALID_HANDLE) {
+        S().hPool.store(s_hKeptPool);
+        DeleteAllLoggers();
+        S().hPool.store(RTS_INVALID_HANDLE);
+        MemPoolDelete(s_hKeptPool, kCmpName);
+        s_hKeptPool = RTS_INVALID_HANDLE;
+    }
     if (S().hPool.load() == RTS_INVALID_HANDLE) {
         RTS_RESULT result = ERR_FAILED;
         MemPoolHandle pool = MemPoolCreateStatic(sizeof(Logger), sizeof(s_poolMemory), s_poolMemory, &result);
@@ -389,17 +427,21 @@ void ReadConfiguredLoggers() {
 void EndLoggers() {
     LogDumpAll(LT_DUMP_ALWAYS | LT_DUMP_ON_CLOSE);
     MemPoolHandle pool = S().hPool.load();
-    if (pool != RTS_INVALID_HANDLE) {
-        RTS_RESULT result = ERR_FAILED;
-        for (RTS_HANDLE h = LogGetFirstLogger(&result); result == ERR_OK; h = LogGetFirstLogger(&result)) {
-            if (LogDelete(h) != ERR_OK) break;
-        }
+    const bool keep = pool != RTS_INVALID_HANDLE && s_handlerExit.Kept();
+    if (keep) {
+        DetachLoggers();
+    } else if (pool != RTS_INVALID_HANDLE) {
+        DeleteAllLoggers();
     }
     StartupRingClear();
     S().pDefault.store(nullptr);
     // Entries written from here on go to the start-up ring again.
     S().hPool.store(RTS_INVALID_HANDLE);
-    if (pool != RTS_INVALID_HANDLE) MemPoolDelete(pool, kCmpName);
+    if (keep) {
+        s_hKeptPool = pool;
+    } else if (pool != RTS_INVALID_HANDLE) {
+        MemPoolDelete(pool, kCmpName);
+    }
 }
 
 void ResolveUserManager() {

@@ -14,6 +14,7 @@
 #include "CMItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpLogOnline.h"
+#include "CmpSrvHandlerExit.h"
 #include "SysTimeRtcItf.h"
 
 #include <array>
@@ -27,6 +28,7 @@ using namespace cmpopenssl;
 namespace {
 
 constexpr RTS_UI32 kServiceGroup = 34;  // SRVGROUP_CERTIFICATE
+srvexit::HandlerExit s_handlerExit{CMPID_CmpOpenSSL, kServiceGroup};
 // The channel server's event of a closed channel; its parameter starts with 0xFFFF0000 | channel.
 constexpr RTS_UI32 kChannelServerCmpId = 10;
 constexpr RTS_UI32 kEvtChannelClosed = 0x10001;
@@ -663,6 +665,9 @@ RTS_RESULT Init3() {
 }
 
 void InitComm() {
+    // A store kept at an earlier exit for a request that outlived it went with the stores at the
+    // component's end.
+    s_handlerExit.TakeKept();
     {
         std::lock_guard<std::mutex> guard(s_jobLock);
         s_jobs.fill(X509ServiceJob{});
@@ -675,10 +680,11 @@ void InitComm() {
 }
 
 void ExitComm() {
-    if (s_registered) Layer().Unregister(kServiceGroup, &X509CertServiceHandler);
+    if (s_registered) s_handlerExit.Note(Layer().Unregister(kServiceGroup, &X509CertServiceHandler));
     s_registered = false;
     ForgetJobs();
-    if (s_store != RTS_INVALID_HANDLE) X509CertStoreClose(s_store);
+    // A request still running in the handler keeps the store.
+    if (!s_handlerExit.Kept() && s_store != RTS_INVALID_HANDLE) X509CertStoreClose(s_store);
     s_store = RTS_INVALID_HANDLE;
     if (s_channelClosed != RTS_INVALID_HANDLE) {
         EventUnregisterCallbackFunction(s_channelClosed, &X509OnChannelClosed);

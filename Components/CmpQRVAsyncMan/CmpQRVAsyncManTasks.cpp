@@ -7,6 +7,7 @@
 #include "QrvFrame.h"
 #include "SysEventItf.h"
 #include "SysTaskItf.h"
+#include "SysTaskStop.h"
 
 #include <atomic>
 #include <cstdio>
@@ -153,7 +154,9 @@ void CloseTaskSlots() {
         if (task != RTS_INVALID_HANDLE) {
             SysTaskSetExit(task);
             SysEventSet(slot.wake);
-            SysTaskExit(task, 100);
+            // A worker that could not be stopped still waits on its event: it stays, and the
+            // slot's next start takes it up again.
+            if (!SysTaskExitStopped(SysTaskExit(task, 100), CMPID_CmpQRVAsyncMan, "its wake event")) continue;
         }
         if (slot.wake != RTS_INVALID_HANDLE) SysEventDelete(slot.wake);
         slot.wake = RTS_INVALID_HANDLE;

@@ -10,6 +10,7 @@
 #include "SysEventItf.h"
 #include "SysSemItf.h"
 #include "SysTaskItf.h"
+#include "SysTaskStop.h"
 
 #include <atomic>
 #include <cstring>
@@ -57,6 +58,9 @@ struct State {
     std::atomic<QRV_HANDLE> postPool{nullptr};
     RTS_HANDLE wakeUp = RTS_INVALID_HANDLE;
     std::atomic<RTS_HANDLE> task{RTS_INVALID_HANDLE};
+    // The event task could not be stopped and may still be in a callback: what it uses stays
+    // until the component's next start.
+    std::atomic<bool> taskKept{false};
     RTS_HANDLE afterDownload = RTS_INVALID_HANDLE;
     qrvframe::AppReleaseEvents appEvents;
 };
@@ -312,7 +316,9 @@ void EndEventTask() {
     if (h == RTS_INVALID_HANDLE) return;
     SysTaskSetExit(h);
     SysEventSet(s.wakeUp);
-    SysTaskExit(h, 1000);
+    if (!SysTaskExitStopped(SysTaskExit(h, 1000), CMPID_CmpQRVCallback, "the posted events, their pools and locks")) {
+        s.taskKept.store(true);
+    }
 }
 
 // --- the component ---------------------------------------------------------------------------------
@@ -332,8 +338,28 @@ void ReleaseApplication(ApplicationRecord* pApp) {
     for (CB_Callback* cb : gone) Remove(cb, pApp);
 }
 
+// The posted events with their lock, wake event and pools.
+void DeletePostingState() {
+    State& s = S();
+    s.posted = nullptr;
+    s.postedCount = 0;
+    if (s.postLock != RTS_INVALID_HANDLE) SysSemDelete(s.postLock);
+    s.postLock = RTS_INVALID_HANDLE;
+    if (s.wakeUp != RTS_INVALID_HANDLE) SysEventDelete(s.wakeUp);
+    s.wakeUp = RTS_INVALID_HANDLE;
+    for (auto* pool : {&s.regPool, &s.postPool}) {
+        if (QRV_HANDLE h = pool->exchange(nullptr)) MBM_XChgDelete2(h, 1);
+    }
+}
+
+// What an exit kept for an event task that could not be stopped goes at the next start.
+void DeleteKept() {
+    if (S().taskKept.exchange(false)) DeletePostingState();
+}
+
 void Init3() {
     State& s = S();
+    DeleteKept();
     s.postLock = SysSemCreate(nullptr);
     QRV_RESULT result = 0;
     s.regPool = MBM_XChgCreateH(CB_MAX_REGISTRATIONS, sizeof(CB_Callback), 0, 0, 0, 0, &result);
@@ -358,15 +384,7 @@ void Exit3() {
         }
         if (first == nullptr || !Remove(first)) break;
     }
-    s.posted = nullptr;
-    s.postedCount = 0;
-    if (s.postLock != RTS_INVALID_HANDLE) SysSemDelete(s.postLock);
-    s.postLock = RTS_INVALID_HANDLE;
-    if (s.wakeUp != RTS_INVALID_HANDLE) SysEventDelete(s.wakeUp);
-    s.wakeUp = RTS_INVALID_HANDLE;
-    for (auto* pool : {&s.regPool, &s.postPool}) {
-        if (QRV_HANDLE h = pool->exchange(nullptr)) MBM_XChgDelete2(h, 1);
-    }
+    if (!s.taskKept.load()) DeletePostingState();
 }
 
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
@@ -381,6 +399,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
         case CH_EXIT_TASKS: EndEventTask(); break;
         case CH_EXIT3: Exit3(); break;
         case CH_EXIT:
+            if (s.taskKept.load()) break;
             if (s.regLock != RTS_INVALID_HANDLE) SysSemDelete(s.regLock);
             s.regLock = RTS_INVALID_HANDLE;
             break;
@@ -566,8 +585,10 @@ RTS_UI32 CB_PostedEventsPending(void) {
 QRV_LIBRARY_EXPORTS(cb::kIecTable, cb::kNativeTable)
 
 extern "C" RTS_RESULT CmpQRVCallback__Entry(ComponentEntryRecord* pRecord) {
-    // The posted events and the task do not outlive a start of the component.
+    // The posted events and the task do not outlive a start of the component; what an exit kept
+    // for a task that could not be stopped goes now (its lock is taken up again at CH_INIT).
     State& s = S();
+    DeleteKept();
     s.posted = nullptr;
     s.postedCount = 0;
     s.task = RTS_INVALID_HANDLE;

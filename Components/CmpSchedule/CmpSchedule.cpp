@@ -9,8 +9,10 @@
 #include "CmpSettingsItf.h"
 #include "SysFileItf.h"
 #include "SysTaskItf.h"
+#include "SysTaskStop.h"
 #include "SysTimeItf.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -146,6 +148,20 @@ RTS_RESULT InitTasks() {
     s.started.store(1, std::memory_order_release);
     return result;
 }
+
+namespace {
+std::atomic<bool> s_ownTaskKept{false};
+}  // namespace
+
+bool ExitOwnTask(RTS_HANDLE hTask, RTS_UI32 timeoutMs) {
+    if (SysTaskExitStopped(SysTaskExit(hTask, timeoutMs), CMPID_CmpSchedule, "the scheduler's tables and queues")) {
+        return true;
+    }
+    s_ownTaskKept.store(true);
+    return false;
+}
+
+bool OwnTaskKept() { return s_ownTaskKept.load(); }
 
 RTS_RESULT ExitTasks() {
     State& s = S();
@@ -301,6 +317,8 @@ RTS_RESULT Exit3() {
     Close(S().hPrepareDownload, AppEventHandler);
     Close(S().hOnlineChange, OnlineChangeHandler);
     CloseOnlineChangeEvents();
+    // A task of the scheduler's own that could not be stopped keeps what it uses.
+    if (OwnTaskKept()) return ERR_OK;
     FreeGapTable();
     DeleteEtQueue();
     DeleteExceptionQueue();
@@ -309,6 +327,7 @@ RTS_RESULT Exit3() {
 
 RTS_RESULT Exit2() {
     RemoveAllTasks();
+    if (OwnTaskKept()) return ERR_OK;
     DeleteScheduleLog();
     DeleteCoreRecords();
     for (auto& h : S().events) {
@@ -321,6 +340,7 @@ RTS_RESULT Exit2() {
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     switch (ulHook) {
         case CH_INIT:
+            s_ownTaskKept.store(false);
             ResetState();
             return Init();
         case CH_INIT2:
@@ -337,7 +357,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
         case CH_EXIT2:
             return Exit2();
         case CH_EXIT:
-            DeletePools();
+            if (!OwnTaskKept()) DeletePools();
             return ERR_OK;
         default:
             return ERR_OK;

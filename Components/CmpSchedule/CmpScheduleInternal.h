@@ -226,6 +226,11 @@ void TickTimerCallback(RTS_UINTPTR param);
 // --- the component (CmpSchedule.cpp) -------------------------------------------------------------
 RTS_RESULT InitTasks();
 RTS_RESULT ExitTasks();
+// SysTaskExit for one of the scheduler's own tasks. False, logged, when its thread could not be
+// stopped: it may still use the queues, tables, records and pools, which then stay (OwnTaskKept)
+// until the component's next start.
+bool ExitOwnTask(RTS_HANDLE hTask, RTS_UI32 timeoutMs);
+bool OwnTaskKept();
 
 // --- the real-time frame of the process (CmpScheduleLinux.cpp) -----------------------------------
 // Locks the process's memory once, when the process may; logs once when it may not.

@@ -180,8 +180,10 @@ void DeleteLoadTasks() {
         if (IsHandle(c->hTask)) {
             SysTaskSetExit(c->hTask);
             if (IsHandle(c->hEvent)) SysEventSet(c->hEvent);
-            SysTaskExit(c->hTask, kLoadTaskExitMs);
+            const bool stopped = ExitOwnTask(c->hTask, kLoadTaskExitMs);
             c->hTask = RTS_INVALID_HANDLE;
+            // A task that could not be stopped still waits on its event.
+            if (!stopped) return;
         }
         if (IsHandle(c->hEvent)) SysEventDelete(c->hEvent);
         c->hEvent = RTS_INVALID_HANDLE;

@@ -206,7 +206,7 @@ void DeleteExceptionTask() {
     if (!IsHandle(hTask)) return;
     SysTaskSetExit(hTask);
     SendException(ExceptionMsg{});
-    SysTaskExit(hTask, kExceptionTaskExitMs);
+    ExitOwnTask(hTask, kExceptionTaskExitMs);
 }
 
 void DeleteExceptionQueue() {

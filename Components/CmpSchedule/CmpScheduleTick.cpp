@@ -368,7 +368,7 @@ void DeleteTickSource() {
     }
     // Twice the interval's number taken as milliseconds: a tick task ends within one round.
     RTS_HANDLE hTask = s.hTickTask.exchange(RTS_INVALID_HANDLE);
-    if (IsHandle(hTask)) SysTaskExit(hTask, 2 * s.intervalUs.load());
+    if (IsHandle(hTask)) ExitOwnTask(hTask, 2 * s.intervalUs.load());
 }
 
 RTS_RESULT CreateGapTask() {
@@ -393,7 +393,7 @@ void DeleteGapTask() {
     if (IsHandle(hTask)) {
         SysTaskSetExit(hTask);
         SysEventSet(s.hGapEvent.load());
-        SysTaskExit(hTask, kGapTaskExitMs);
+        ExitOwnTask(hTask, kGapTaskExitMs);
     }
 }
 

@@ -128,7 +128,7 @@ void EndTask(std::atomic<RTS_HANDLE>& slot, RTS_UI32 timeoutMs, bool wakeEt) {
     if (!IsHandle(hTask)) return;
     SysTaskSetExit(hTask);
     if (wakeEt) SendEt(kEtTick, true);
-    SysTaskExit(hTask, timeoutMs);
+    ExitOwnTask(hTask, timeoutMs);
 }
 
 }  // namespace

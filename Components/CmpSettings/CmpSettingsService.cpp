@@ -19,6 +19,7 @@
 #include "CmpLogOnline.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
+#include "CmpSrvHandlerExit.h"
 #include "CmpSrvItf.h"
 
 #include <atomic>
@@ -582,6 +583,16 @@ void DeleteEvent(std::atomic<RTS_HANDLE>& event) {
 
 void Bind(PF_CM_GET_API2 getApi) { S().layer.Bind(getApi); }
 
+namespace {
+srvexit::HandlerExit s_handlerExit{CMPID_CmpSettings, SRVGROUP_SETTINGS};
+
+void DeletePool() {
+    std::lock_guard<std::mutex> one(S().listing);
+    MemPoolHandle pool = S().hPool.exchange(RTS_INVALID_HANDLE);
+    if (pool != RTS_INVALID_HANDLE) MemPoolDelete(pool, kCmpName);
+}
+}  // namespace
+
 void CreateEvents() {
     S().hQuery.store(CreateEvent(EVT_SettgQuerySettings));
     S().hWrite.store(CreateEvent(EVT_SettgWriteAccess));
@@ -589,6 +600,8 @@ void CreateEvents() {
 }
 
 void DeleteEvents() {
+    // A request still running in the handler posts to them (they go with the event manager).
+    if (s_handlerExit.Kept()) return;
     DeleteEvent(S().hQuery);
     DeleteEvent(S().hWrite);
     DeleteEvent(S().hRead);
@@ -601,6 +614,8 @@ RTS_RESULT AddAccessObject() {
 RTS_RESULT RemoveAccessObject() { return S().layer.RemoveAccessObject(SETTG_ACCESS_OBJECT); }
 
 RTS_RESULT Start() {
+    // Kept at the exit of an earlier runtime of this process for a request that outlived it.
+    if (s_handlerExit.TakeKept()) DeletePool();
     RTS_RESULT result = ERR_FAILED;
     MemPoolHandle pool = MemPoolCreateStatic(sizeof(SettgSettingInfo), sizeof(s_poolMemory), s_poolMemory, &result);
     if (result != ERR_OK) return result;
@@ -610,9 +625,9 @@ RTS_RESULT Start() {
 
 RTS_RESULT Stop() {
     const RTS_RESULT result = S().layer.Unregister(SRVGROUP_SETTINGS, SettgServiceHandler);
-    std::lock_guard<std::mutex> one(S().listing);
-    MemPoolHandle pool = S().hPool.exchange(RTS_INVALID_HANDLE);
-    if (pool != RTS_INVALID_HANDLE) MemPoolDelete(pool, kCmpName);
+    // A request still running in the handler keeps the listing's records.
+    if (!s_handlerExit.Note(result)) return ERR_OK;
+    DeletePool();
     return result;
 }
 

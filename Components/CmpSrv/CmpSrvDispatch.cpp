@@ -129,6 +129,7 @@ RTS_RESULT Outcome(RTS_RESULT result) { return result == ERR_NO_ACCESS ? ERR_NO_
 
 RTS_RESULT CallEntry(const EntryRef& ref, RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit content,
                      DataUnit replyContent) {
+    PassHandlerGate(ref);
     if (ref.pfHandler3 != nullptr) return ref.pfHandler3(0xFFFFFFFFu, ulChannelId, pHeader, content, replyContent);
     if (ref.pfHandler != nullptr) return ref.pfHandler(ulChannelId, pHeader, content, replyContent);
     return ERR_NO_SERVICE_GROUP;

@@ -29,6 +29,8 @@ struct EntryRef {
 };
 EntryRef AcquireEntry(RTS_UI32 ulServiceGroup);
 void ReleaseEntry(const EntryRef& ref);
+// The tests' gate (CmpSrvTestHooks.h) for a request about to call its entry's handler.
+void PassHandlerGate(const EntryRef& ref);
 
 // Callback on the event manager's "event opened" event: serves the group of an event (G, CmpSrv).
 void HandleEventOpened(EventParameter* pEventParam);

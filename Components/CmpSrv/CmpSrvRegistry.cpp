@@ -3,6 +3,7 @@
 // its nInUse, which is raised under that lock, so that an entry taken off the list is not
 // reused while a request still runs in it.
 #include "CmpSrvInternal.h"
+#include "CmpSrvTestHooks.h"
 
 #include "CmpEventMgrItf.h"
 #include "CmpLogItf.h"
@@ -20,6 +21,8 @@ std::atomic<RTS_HANDLE> s_hRegistry{RTS_INVALID_HANDLE};
 
 // How long unregistering waits for calls in progress before it leaves the entry unused.
 constexpr RTS_UI32 kUnregisterWaitMs = 5000;
+std::atomic<RTS_UI32> s_unregisterWaitMs{kUnregisterWaitMs};
+std::atomic<testing::HandlerGate> s_handlerGate{nullptr};
 
 std::atomic_ref<RTS_I32> InUse(ServiceHandlerEntry* entry) { return std::atomic_ref<RTS_I32>(entry->nInUse); }
 
@@ -76,7 +79,8 @@ RTS_RESULT Register(RTS_UI32 group, PFServiceHandler handler, PFServiceHandler3 
 // the handler (its owner must keep what the handler uses).
 bool RetireEntry(ServiceHandlerEntry* entry) {
     const RTS_UI32 start = pal::TickMs();
-    while (InUse(entry).load() > 0 && pal::TickMs() - start < kUnregisterWaitMs) pal::SleepMs(1);
+    const RTS_UI32 wait = s_unregisterWaitMs.load();
+    while (InUse(entry).load() > 0 && pal::TickMs() - start < wait) pal::SleepMs(1);
     if (InUse(entry).load() == 0) {
         MemPoolPutBlock(entry);
         return true;
@@ -135,6 +139,10 @@ EntryRef AcquireEntry(RTS_UI32 ulServiceGroup) {
     ref.pfHandler3 = entry->pfHandler3;
     ref.hEvent = entry->hEvent;
     return ref;
+}
+
+void PassHandlerGate(const EntryRef& ref) {
+    if (testing::HandlerGate gate = s_handlerGate.load()) gate(ref.entry->ulServiceGroup);
 }
 
 void ReleaseEntry(const EntryRef& ref) {
@@ -199,3 +207,11 @@ RTS_RESULT ServerUnRegisterServiceHandler(RTS_UI32 ulServiceGroup, PFServiceHand
     }
     return RetireEntry(entry) ? ERR_OK : ERR_TIMEOUT;
 }
+
+namespace srv::testing {
+
+void SetHandlerGate(HandlerGate gate) { s_handlerGate.store(gate); }
+
+void SetUnregisterWaitMs(RTS_UI32 ulWaitMs) { s_unregisterWaitMs.store(ulWaitMs != 0 ? ulWaitMs : kUnregisterWaitMs); }
+
+}  // namespace srv::testing

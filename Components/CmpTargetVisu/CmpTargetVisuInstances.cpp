@@ -12,6 +12,7 @@
 #include "SysMemItf.h"
 #include "SysSemItf.h"
 #include "SysTaskItf.h"
+#include "SysTaskStop.h"
 #include "SysTimeItf.h"
 
 #include <cstdio>
@@ -729,8 +730,16 @@ RTS_RESULT DestroyTargetvisuInstance(RTS_HANDLE hInstance) {
     pInstance->StopRequest = 1;
     if (pInstance->Mode == TARGETVISU_MODE_OWN_TASK) {
         // The window's next update tick destroys it; the message loop ends with it.
-        if (SysTaskExit(pInstance->hTask, kTaskExitTimeoutMs) == ERR_TIMEOUT) {
+        const RTS_RESULT exited = SysTaskExit(pInstance->hTask, kTaskExitTimeoutMs);
+        if (exited == ERR_TIMEOUT) {
             LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_WARNING, 0, 8, "Targetvisuthread not yet shutdown, so it has been killed");
+        }
+        if (!SysTaskExitStopped(exited, CMPID_CmpTargetVisu, "its instance")) {
+            // The thread still runs the instance: the record stays, out of every client's reach.
+            Lock list(s.hListLock);
+            pInstance->Closed = 1;
+            pInstance->Zombie = 1;
+            return ERR_OK;
         }
         RemoveRecord(pInstance);
         LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_INFO, 0, 9, "Targetvisuthread finished");

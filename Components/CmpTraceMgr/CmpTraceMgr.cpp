@@ -5,6 +5,7 @@
 #include "CMItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpFrame.h"
+#include "CmpSrvHandlerExit.h"
 #include "CmpSrvItf.h"  // the group's number and results; its functions are bound by name
 
 #include <cstdarg>
@@ -76,6 +77,7 @@ using namespace tracemgr;
 namespace {
 
 cmpframe::CmLink s_cm;
+srvexit::HandlerExit s_handlerExit{CMPID_CmpTraceMgr, SRVGROUP_TRACE};
 
 // Created at CH_INIT2 in this order.
 constexpr RTS_UI32 kCreateOrder[kOwnEventCount] = {
@@ -164,6 +166,9 @@ RTS_RESULT ImportFunctions() {
 }
 
 RTS_RESULT Init2() {
+    // Kept at the exit of an earlier runtime of this process for a request that outlived it (its
+    // events went with the event manager).
+    if (s_handlerExit.TakeKept()) DeletePools();
     RTS_RESULT result = CreatePools();
     if (result != ERR_OK) return result;
     for (RTS_UI32 id : kCreateOrder) {
@@ -218,8 +223,9 @@ RTS_RESULT Exit3() {
 
 RTS_RESULT Exit2() {
     PFServerRegisterServiceHandler unregisterHandler = Imp().serverUnRegisterServiceHandler.load();
-    if (S().serviceRegistered.exchange(false) && unregisterHandler != nullptr) {
-        unregisterHandler(SRVGROUP_TRACE, &TraceMgrServiceHandler);
+    // A request still running in the handler keeps the packets and the events.
+    if (S().serviceRegistered.exchange(false) && !s_handlerExit.Unregister(unregisterHandler, &TraceMgrServiceHandler)) {
+        return ERR_OK;
     }
     for (auto& slot : S().ownEvents) {
         RTS_HANDLE h = slot.exchange(RTS_INVALID_HANDLE);

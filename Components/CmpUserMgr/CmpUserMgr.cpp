@@ -9,6 +9,7 @@
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
 #include "CmpSecurityManagerItf.h"
+#include "CmpSrvHandlerExit.h"
 #include "CmpSrvItf.h"
 #include "CmpUserDBItf.h"
 #include "CmpUserDBObjectsItf.h"
@@ -20,6 +21,7 @@ using namespace usermgr;
 namespace {
 
 cmpframe::CmLink s_cm;
+srvexit::HandlerExit s_handlerExit{CMPID_CmpUserMgr, SRVGROUP_USERMGR};
 
 // --- the security settings -------------------------------------------------------------------------
 const SecManSelectableValue kBehaviorRows[] = {
@@ -104,6 +106,8 @@ void OnSettingChanged(EventParameter* pEventParam) {
 RTS_RESULT Init2() {
     State& s = S();
     ReadTransportKey();
+    // Kept at the exit of an earlier runtime of this process for a request that outlived it.
+    if (s_handlerExit.TakeKept()) DeleteRecords();
     RTS_RESULT result = CreateRecords();
     if (result != ERR_OK) return result;
     result = ServerRegisterServiceHandler(SRVGROUP_USERMGR, &UserMgrServiceHandler);
@@ -152,12 +156,14 @@ void Exit3() {
 
 void Exit2() {
     State& s = S();
-    ServerUnRegisterServiceHandler(SRVGROUP_USERMGR, &UserMgrServiceHandler);
+    const bool idle = s_handlerExit.Note(ServerUnRegisterServiceHandler(SRVGROUP_USERMGR, &UserMgrServiceHandler));
+    ForgetAllChallenges();
+    s.commReached.store(false);
+    // A request still running in the handler keeps the records and the change event.
+    if (!idle) return;
     const RTS_HANDLE hEvent = s.hChanged.exchange(RTS_INVALID_HANDLE);
     if (hEvent != RTS_INVALID_HANDLE) EventDelete(hEvent);
     DeleteRecords();
-    ForgetAllChallenges();
-    s.commReached.store(false);
 }
 
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {

@@ -10,7 +10,9 @@
 #include "SysFileItf.h"
 #include "SysSemItf.h"
 #include "SysSocketItf.h"
+#include "SysTaskStop.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 
@@ -21,6 +23,9 @@ State g;
 namespace {
 
 cmpframe::CmLink s_cm;
+// The server's task could not be stopped and may still serve a connection: its listeners,
+// connections, TLS context, certificates, lock and logger stay (a leak at exit).
+std::atomic<bool> s_taskKept{false};
 
 constexpr RTS_UI32 kLoggerType = LT_HIGHSPEED | LT_TIMESTAMP_MS | LT_DUMP_ALWAYS;
 constexpr RTS_UI32 kLoggerEntries = 10000;
@@ -313,6 +318,7 @@ void ResetComponentState() {
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     switch (ulHook) {
         case CH_INIT:
+            s_taskKept.store(false);
             ResetComponentState();
             break;
         case CH_INIT2:
@@ -333,12 +339,13 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             g.stoppedAtExit = true;
             break;
         case CH_EXIT3:
+            if (s_taskKept.load()) break;
             ExitSecurity();
             if (g.hLock != RTS_INVALID_HANDLE) SysSemDelete(g.hLock);
             g.hLock = RTS_INVALID_HANDLE;
             break;
         case CH_EXIT2:
-            DeleteLogger();
+            if (!s_taskKept.load()) DeleteLogger();
             break;
         case CH_COMM_CYCLE:
             CheckSelfSignedCertificate();
@@ -416,7 +423,12 @@ RTS_RESULT StartServer() {
 void StopServer(bool bAnnounce) {
     if (!g.running) return;
     const SysTaskHandle hTask = g.hTask.exchange(RTS_INVALID_HANDLE);
-    if (hTask != RTS_INVALID_HANDLE) SysTaskExit(hTask, kTaskExitTimeoutMs);
+    if (hTask != RTS_INVALID_HANDLE &&
+        !SysTaskExitStopped(SysTaskExit(hTask, kTaskExitTimeoutMs), CMPID_CmpWebServer, "the connections")) {
+        s_taskKept.store(true);
+        g.running = false;
+        return;
+    }
     CloseListener(g.pPlainListener);
     CloseListener(g.pTlsListener);
     // The connections go first: a TLS context is not freed while connections made from it live.

@@ -10,8 +10,10 @@
 #include "SysMemItf.h"
 #include "SysSemItf.h"
 #include "SysTaskItf.h"
+#include "SysTaskStop.h"
 #include "SysTimeItf.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,9 @@ State g;
 namespace {
 
 cmpframe::CmLink s_cm;
+// The close task could not be stopped and may still close a connection: the connection, its
+// locks, event and logger stay (a leak at exit).
+std::atomic<bool> s_taskKept{false};
 
 constexpr const char* kLoggerName = "WebServerHandlerV3Log";
 constexpr RTS_UI32 kLoggerType = 0x421;
@@ -62,6 +67,7 @@ void ReadSettings() {
 }
 
 RTS_RESULT Init() {
+    s_taskKept.store(false);
     ReadSettings();
     // Both locks and the event exist from the start, so that a request and the close task never
     // overlap and a channel's reply always finds its event. Without them the web visualisation
@@ -161,7 +167,10 @@ void StartCloseTask() {
 
 void StopCloseTask() {
     const RTS_HANDLE hTask = g.hCloseTask.exchange(RTS_INVALID_HANDLE);
-    if (hTask != RTS_INVALID_HANDLE) SysTaskExit(hTask, kTaskExitTimeoutMs);
+    if (hTask != RTS_INVALID_HANDLE &&
+        !SysTaskExitStopped(SysTaskExit(hTask, kTaskExitTimeoutMs), CMPID_CmpWebServerHandlerV3, "the connection")) {
+        s_taskKept.store(true);
+    }
 }
 
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
@@ -178,10 +187,14 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             StopCloseTask();
             return ERR_OK;
         case CH_EXIT2:
-            DeleteLogger();
+            if (!s_taskKept.load()) DeleteLogger();
             return ERR_OK;
         case CH_EXIT:
-            Exit();
+            if (s_taskKept.load()) {
+                g.ready = false;
+            } else {
+                Exit();
+            }
             return ERR_OK;
         default:
             return ERR_OK;

@@ -7,6 +7,7 @@
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
 #include "CmpSettingsItf.h"
+#include "CmpSrvHandlerExit.h"
 #include "CmpSrvItf.h"
 
 #include <cstdarg>
@@ -43,6 +44,7 @@ using namespace mon2;
 namespace {
 
 cmpframe::CmLink s_cm;
+srvexit::HandlerExit s_handlerExit{CMPID_DovUruvuvi2, SRVGROUP_MONITOR};
 
 constexpr RTS_UI32 kEventIds[kNumEvents] = {MON2EVT_PREPARE_WRITE, MON2EVT_WRITE_DONE, MON2EVT_PREPARE_FORCE,
                                             MON2EVT_FORCE_DONE};
@@ -76,6 +78,8 @@ RTS_RESULT OpenOrCreate(OwnEvent& event, RTS_UI32 ulEventId) {
 
 RTS_RESULT Init2() {
     State& s = S();
+    // Events kept at an earlier exit for a request that outlived it went with the event manager.
+    s_handlerExit.TakeKept();
     SettgGetIntValue(MON2_SETTINGS_SECTION, MON2_KEY_CONSISTENCY_ENABLE, &s.consistencyEnable,
                      MON2_DEFAULT_CONSISTENCY_ENABLE, 0);
     SettgGetIntValue(MON2_SETTINGS_SECTION, MON2_KEY_CONSISTENCY_TIMEOUT, &s.consistencyTimeout,
@@ -93,6 +97,11 @@ RTS_RESULT Init2() {
 
 RTS_RESULT Exit2() {
     State& s = S();
+    // First the handler: a request running in it posts the write and force events.
+    if (s.registered.exchange(false) &&
+        !s_handlerExit.Note(ServerUnRegisterServiceHandler(SRVGROUP_MONITOR, &Monitoring2ServiceHandler))) {
+        return ERR_OK;
+    }
     for (OwnEvent& event : s.events) {
         const RTS_HANDLE h = event.handle.exchange(RTS_INVALID_HANDLE);
         if (h == RTS_INVALID_HANDLE) continue;
@@ -102,7 +111,6 @@ RTS_RESULT Exit2() {
             EventClose(h);
         }
     }
-    if (s.registered.exchange(false)) ServerUnRegisterServiceHandler(SRVGROUP_MONITOR, &Monitoring2ServiceHandler);
     return ERR_OK;
 }
 

@@ -7,6 +7,7 @@
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
 #include "CmpSettingsItf.h"
+#include "CmpSrvHandlerExit.h"
 #include "CmpSrvItf.h"
 
 namespace ft {
@@ -46,6 +47,7 @@ using namespace ft;
 namespace {
 
 cmpframe::CmLink s_cm;
+srvexit::HandlerExit s_handlerExit{CMPID_RarUvezIzezoruz, SRVGROUP_FILE};
 
 // Runs again on every import pass of the component manager; each pass binds afresh.
 RTS_RESULT ImportFunctions() {
@@ -62,6 +64,13 @@ RTS_RESULT ImportFunctions() {
 }
 
 RTS_RESULT Init() {
+    // Kept at the exit of an earlier runtime of this process for a request that outlived it (its
+    // events went with the event manager).
+    if (s_handlerExit.TakeKept()) {
+        DeleteAsyncPool();
+        DeleteListingPool();
+        DeleteTransferPool();
+    }
     const RTS_RESULT result = CreateTransferPool();
     if (result != ERR_OK) return result;
     return CreateListingPool();
@@ -110,8 +119,11 @@ RTS_RESULT Init3() {
 
 void Exit3() {
     State& s = S();
-    if (s.serviceRegistered.exchange(false)) ServerUnRegisterServiceHandler(SRVGROUP_FILE, &FileTransferServiceHandler);
-    DeleteAsyncPool();
+    // A request still running in the handler keeps its records and the events.
+    if (s.serviceRegistered.exchange(false)) {
+        s_handlerExit.Note(ServerUnRegisterServiceHandler(SRVGROUP_FILE, &FileTransferServiceHandler));
+    }
+    if (!s_handlerExit.Kept()) DeleteAsyncPool();
     // The access objects of the file tree stay: the user manager stores the rights tree after
     // this hook, and removing them would drop the rights configured on them from its file.
     const RTS_HANDLE hClosed = s.hChannelClosed.exchange(RTS_INVALID_HANDLE);
@@ -135,10 +147,12 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             Exit3();
             return ERR_OK;
         case CH_EXIT2:
+            if (s_handlerExit.Kept()) return ERR_OK;
             DeleteEvent(S().hNotificationEvent);
             DeleteEvent(S().hClientDataEvent);
             return ERR_OK;
         case CH_EXIT:
+            if (s_handlerExit.Kept()) return ERR_OK;
             DeleteListingPool();
             DeleteTransferPool();
             return ERR_OK;

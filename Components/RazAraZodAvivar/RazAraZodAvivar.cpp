@@ -8,6 +8,7 @@
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
 #include "CmpSettingsItf.h"
+#include "CmpSrvHandlerExit.h"
 #include "SysSemItf.h"
 
 #include <cstdarg>
@@ -119,6 +120,7 @@ using namespace varacc;
 namespace {
 
 cmpframe::CmLink s_cm;
+srvexit::HandlerExit s_handlerExit{CMPID_RazAraZodAvivar, SRVGROUP_VARACCESS};
 
 // Runs again on every import pass of the component manager; each pass binds afresh.
 RTS_RESULT ImportFunctions() {
@@ -162,8 +164,28 @@ RTS_RESULT ImportFunctions() {
     return ERR_OK;
 }
 
+// The variable lists with their ids on the wire, and the parser of optimized requests.
+void DeleteServiceState() {
+    IecVarAccDeleteAllLists();
+    svc::Parser().Clear();
+    svc::wire::Clear();
+}
+
+void DeletePoolsAndLock() {
+    State& s = S();
+    DeletePools();
+    if (Valid(s.hLock)) SysSemDelete(s.hLock);
+    s.hLock = RTS_INVALID_HANDLE;
+}
+
 RTS_RESULT Init() {
     State& s = S();
+    // Kept at the exit of an earlier runtime of this process for a request that outlived it (its
+    // events went with the event manager).
+    if (s_handlerExit.TakeKept()) {
+        DeleteServiceState();
+        DeletePoolsAndLock();
+    }
     RTS_RESULT result = CreatePools();
     if (result != ERR_OK) return result;
     if (!Valid(s.hLock)) {
@@ -206,13 +228,13 @@ void DeleteOwnEvent(std::atomic<RTS_HANDLE>& slot) {
 }
 
 RTS_RESULT Exit2() {
+    // A request still running in the service handler keeps what it uses.
+    if (s_handlerExit.Kept()) return ERR_OK;
     State& s = S();
     DeleteOwnEvent(s.hEvtPrepareSetValue);
     DeleteOwnEvent(s.hEvtAfterSetValue);
     DeleteOwnEvent(s.hEvtSymbolsChanged);
-    DeletePools();
-    if (Valid(s.hLock)) SysSemDelete(s.hLock);
-    s.hLock = RTS_INVALID_HANDLE;
+    DeletePoolsAndLock();
     return ERR_OK;
 }
 
@@ -226,15 +248,11 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             OpenForeignEvents();
             return ERR_OK;
         case CH_EXIT_COMM:
-            if (Imp().serverUnRegisterServiceHandler != nullptr) {
-                Imp().serverUnRegisterServiceHandler(SRVGROUP_VARACCESS, IecVarAccServiceHandler);
-            }
+            s_handlerExit.Unregister(Imp().serverUnRegisterServiceHandler, IecVarAccServiceHandler);
             return ERR_OK;
         case CH_EXIT3:
-            IecVarAccDeleteAllLists();
+            if (!s_handlerExit.Kept()) DeleteServiceState();
             CloseForeignEvents();
-            svc::Parser().Clear();
-            svc::wire::Clear();
             return ERR_OK;
         case CH_EXIT2:
             return Exit2();

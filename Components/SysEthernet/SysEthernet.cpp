@@ -8,6 +8,7 @@
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
 #include "CmpMemPoolItf.h"
+#include "CmpSrvHandlerExit.h"
 #include "CmpSrvItf.h"
 
 #include <algorithm>
@@ -33,6 +34,7 @@ constexpr const char* kOwner = "SysEthernet";
 constexpr RTS_UI32 kNoMoreFrames = 0xFFFFFFFFu;
 
 cmpframe::CmLink s_cm;
+srvexit::HandlerExit s_handlerExit{CMPID_SysEthernet, SRVGROUP_NETWORK};
 
 // Guards the adapter table; opens and closes only.
 std::mutex s_lock;
@@ -330,8 +332,10 @@ RTS_RESULT Exit2() {
         if (h != RTS_INVALID_HANDLE) EventDelete(h);
     }
     const Imports& i = Imp();
-    if (s_serviceRegistered.exchange(false) && i.unregisterHandler != nullptr) {
-        i.unregisterHandler(SRVGROUP_NETWORK, &SysEthernetServiceHandler);
+    // A request still running in the handler uses only the adapter lists, none of what goes here:
+    // the wait running out is logged, nothing more.
+    if (s_serviceRegistered.exchange(false)) {
+        s_handlerExit.Unregister(i.unregisterHandler, &SysEthernetServiceHandler);
     }
     MemPoolHandle pool = s_pool.exchange(RTS_INVALID_HANDLE);
     if (pool != RTS_INVALID_HANDLE) MemPoolDelete(pool, kOwner);

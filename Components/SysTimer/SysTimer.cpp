@@ -23,6 +23,15 @@ cmpframe::CmLink s_cm;
 
 alignas(16) RTS_UI8 s_poolMemory[MEMPOOL_STATIC_SIZE(kStaticTimers, sizeof(SysTimerInfo))];
 std::atomic<MemPoolHandle> s_pool{RTS_INVALID_HANDLE};
+// A thread source could not be stopped and may still call back with its timer's record: the pool
+// stays at the end and is taken up again at the next start.
+std::atomic<bool> s_sourceKept{false};
+
+bool ReapOrKeep(const systimer::SourceReap& reap) {
+    if (systimer::Reap(reap)) return true;
+    s_sourceKept.store(true);
+    return false;
+}
 
 // Start, stop, interval changes and deletion change the source of a timer: one at a time. It is
 // never held while a source's thread is waited for (a callback may itself start or stop timers).
@@ -174,7 +183,8 @@ RTS_RESULT SysTimerDelete(SysTimerHandle hTimer) {
         ListLock lock;
         MemPoolRemoveUsedBlock(timer);
     }
-    systimer::Reap(reap);
+    // A thread source that could not be stopped still calls back with the record: it stays.
+    if (!ReapOrKeep(reap)) return ERR_OK;
     if (!systimer::DeferReleaseToCallbackEnd(timer)) systimer::PutRecord(timer);
     return ERR_OK;
 }
@@ -199,7 +209,7 @@ RTS_RESULT SysTimerStart(SysTimerHandle hTimer, RTS_UI32 ulType, RTS_UI32, RTS_U
         }
         result = systimer::StartOnSource(timer, &reap);
     }
-    systimer::Reap(reap);
+    ReapOrKeep(reap);
     return result;
 }
 
@@ -214,7 +224,7 @@ RTS_RESULT SysTimerStop(SysTimerHandle hTimer) {
         // The source the timer was started on, whatever the settings say now.
         systimer::StopOnSource(timer, &reap, false);
     }
-    systimer::Reap(reap);
+    ReapOrKeep(reap);
     return ERR_OK;
 }
 
@@ -232,7 +242,7 @@ RTS_RESULT SysTimerSetInterval(SysTimerHandle hTimer, RTS_UI64 ullIntervalNs) {
         if (timer->source != SYSTIMER_SOURCE_MULTIMEDIA) return ERR_NOT_INITIALIZED;
         result = systimer::RestartMultimedia(timer, &reap);
     }
-    systimer::Reap(reap);
+    ReapOrKeep(reap);
     return result;
 }
 
@@ -411,8 +421,9 @@ void DeletePool() {
             if (running == nullptr) break;
             StopAll(running, &reap);
         }
-        systimer::Reap(reap);
+        ReapOrKeep(reap);
     }
+    if (s_sourceKept.exchange(false)) return;
     MemPoolHandle pool = s_pool.exchange(RTS_INVALID_HANDLE);
     MemPoolDelete(pool, kOwner);
 }

@@ -41,7 +41,9 @@ RTS_RESULT StartOnSource(SysTimerInfo* pTimer, SourceReap* pReap);
 void StopOnSource(SysTimerInfo* pTimer, SourceReap* pReap, bool bRelease);
 // Starts the multimedia source of a running timer again with its current interval.
 RTS_RESULT RestartMultimedia(SysTimerInfo* pTimer, SourceReap* pReap);
-void Reap(const SourceReap& reap);
+// False when the source's thread could not be stopped: it may still call the callback with the
+// timer's record and wait on the interrupt's event, which then stay (logged).
+bool Reap(const SourceReap& reap);
 
 // Forgets the handles of the timers IEC code created (the timers go with the pool).
 void ForgetIecTimers();

@@ -4,6 +4,7 @@
 
 #include "CmpLogItf.h"
 #include "CmpSettingsItf.h"
+#include "SysTaskStop.h"
 #include "SysTimeItf.h"
 
 #include <cstring>
@@ -244,17 +245,20 @@ RTS_RESULT RestartMultimedia(SysTimerInfo* pTimer, SourceReap* pReap) {
     return ERR_OK;
 }
 
-void Reap(const SourceReap& reap) {
-    if (reap.pSource == nullptr) return;
+bool Reap(const SourceReap& reap) {
+    if (reap.pSource == nullptr) return true;
     if (reap.source == SYSTIMER_SOURCE_MULTIMEDIA) {
         SysTimerMultimediaKill_(reap.pSource);
-        return;
+        return true;
     }
-    if (SysTaskExit(static_cast<SysTaskHandle>(reap.pSource), SYSTIMER_STOP_WAIT_MS) == ERR_TIMEOUT) {
+    const RTS_RESULT exited = SysTaskExit(static_cast<SysTaskHandle>(reap.pSource), SYSTIMER_STOP_WAIT_MS);
+    if (exited == ERR_TIMEOUT) {
         LogAdd(STD_LOGGER, CMPID_SysTimer, LOG_WARNING, ERR_TIMEOUT, 0,
                "Timer thread did not end within %u ms and was terminated", SYSTIMER_STOP_WAIT_MS);
     }
+    if (!SysTaskExitStopped(exited, CMPID_SysTimer, "the timer's record and interrupt")) return false;
     if (reap.source != SYSTIMER_SOURCE_THREAD_WAIT_TILL_TICK) ReleaseInterrupt(reap.source, reap.interrupt, reap.hEvent);
+    return true;
 }
 
 }  // namespace systimer

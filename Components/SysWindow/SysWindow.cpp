@@ -6,6 +6,7 @@
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
 #include "SysTaskItf.h"
+#include "SysTaskStop.h"
 
 #include <atomic>
 
@@ -37,6 +38,9 @@ struct State {
     SysTaskHandle hTask = nullptr;
     std::atomic<bool> taskReady{false};
     std::atomic<wnd::ThreadId> taskThread{0};
+    // The window task could not be stopped and may still dispatch: the events, the classes and
+    // the window platform stay (a leak at exit).
+    bool taskKept = false;
 };
 
 State& G() {
@@ -147,7 +151,7 @@ void StopWindowTask() {
     State& g = G();
     if (g.hTask == nullptr) return;
     wnd::PostThreadMessage(g.taskThread.load(), wnd::kWmQuit, 0, 0);
-    SysTaskExit(g.hTask, 1000);
+    g.taskKept = !SysTaskExitStopped(SysTaskExit(g.hTask, 1000), CMPID_SysWindow, "the window platform");
     g.hTask = nullptr;
     g.taskReady.store(false);
     g.taskThread.store(0);
@@ -180,6 +184,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
         std::lock_guard<std::recursive_mutex> guard(RegistryLock());
         g.windows = 0;
         g.mode = TaskMode::kOwnLoops;
+        g.taskKept = false;
         // Started here unless the program started the window module itself.
         g.ownsPlatform = wnd::Init() == ERR_OK;
         return ERR_OK;
@@ -196,6 +201,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     case CH_INIT_TASKS: return SetUpTaskMode();
     case CH_EXIT2:
         StopWindowTask();
+        if (g.taskKept) return ERR_OK;
         DeleteEvent(g.hExternalTask);
         DeleteEvent(g.hBeforeCreate);
         DeleteEvent(g.hAfterCreate);
@@ -204,7 +210,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
         g.mode = TaskMode::kOwnLoops;
         return ERR_OK;
     case CH_EXIT: {
-        if (g.ownsPlatform) wnd::Exit();
+        if (g.ownsPlatform && !g.taskKept) wnd::Exit();
         g.ownsPlatform = false;
         std::lock_guard<std::recursive_mutex> guard(RegistryLock());
         g.windows = 0;

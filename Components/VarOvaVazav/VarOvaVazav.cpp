@@ -6,6 +6,7 @@
 #include "CmpChannelServerItf.h"
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
+#include "CmpSrvHandlerExit.h"
 #include "CmpSrvItf.h"
 
 namespace plcshell {
@@ -27,6 +28,7 @@ using namespace plcshell;
 namespace {
 
 cmpframe::CmLink s_cm;
+srvexit::HandlerExit s_handlerExit{CMPID_VarOvaVazav, SRVGROUP_PLCSHELL};
 
 template <typename T>
 void Bind(const char* pszName, T& slot) {
@@ -116,16 +118,23 @@ void DeleteEvent(std::atomic<RTS_HANDLE>& slot) {
 
 void Exit2() {
     State& s = S();
-    if (s.serviceRegistered.exchange(false)) ServerUnRegisterServiceHandler(SRVGROUP_PLCSHELL, &PlcShellServiceHandler);
+    if (s.serviceRegistered.exchange(false)) {
+        s_handlerExit.Note(ServerUnRegisterServiceHandler(SRVGROUP_PLCSHELL, &PlcShellServiceHandler));
+    }
+    ForgetAllOutputs();
+    // A request still running in the handler keeps the events and the commands.
+    if (s_handlerExit.Kept()) return;
     DeleteEvent(s.hHandlerEvent);
     DeleteEvent(s.hCommandEvent);
-    ForgetAllOutputs();
 }
 
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     switch (ulHook) {
         case CH_INIT:
             S().resetParameter.store(0);
+            // Kept at the exit of an earlier runtime of this process for a request that outlived
+            // it (its events went with the event manager).
+            if (s_handlerExit.TakeKept()) DeleteCommandPool();
             return CreateCommandPool();
         case CH_INIT2:
             return Init2();
@@ -141,7 +150,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             Exit2();
             return ERR_OK;
         case CH_EXIT:
-            DeleteCommandPool();
+            if (!s_handlerExit.Kept()) DeleteCommandPool();
             return ERR_OK;
         default:
             return ERR_OK;

@@ -12,6 +12,9 @@
 #include "SysTaskItf.h"
 #include "SysTimeItf.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <thread>
 
@@ -138,6 +141,21 @@ void BlockingJob(void* pParam) {
     param->started = true;
     while (!param->release) std::this_thread::sleep_for(std::chrono::microseconds(200));
     Note(param->id);
+}
+
+void UnstoppableJob(void* pParam) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, pal::ThreadTerminateSignal());
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    BlockingJob(pParam);
+}
+
+void AsyncTest::StartStuck(StuckJob* pJob, int id, RTS_UI32 priority, RTS_UI32 endAfterJob) {
+    pJob->info = AsyncTaskInfo{"Unstoppable", priority, 0, RTS_INVALID_HANDLE, endAfterJob};
+    pJob->param.id = id;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &pJob->info, UnstoppableJob, &pJob->param, &pJob->state, &pJob->hJob), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return pJob->param.started.load(); }));
 }
 
 void AsyncTest::Start(const std::string& configuration) {

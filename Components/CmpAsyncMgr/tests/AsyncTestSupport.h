@@ -58,6 +58,16 @@ struct JobParam {
 void RecordingJob(void* pParam);
 // Marks itself started, waits until released, then writes its id.
 void BlockingJob(void* pParam);
+// BlockingJob with the signal that stops a thread blocked: its worker cannot be stopped in it.
+void UnstoppableJob(void* pParam);
+
+// An UnstoppableJob on a worker task of its own (AsyncTest::StartStuck).
+struct StuckJob {
+    AsyncTaskInfo info{};
+    JobParam param;
+    RTS_UI32 state = 99;
+    AsyncJobHandle hJob = RTS_INVALID_HANDLE;
+};
 
 class AsyncTest : public ::testing::Test {
 protected:
@@ -74,6 +84,8 @@ protected:
                           void* pInstance = nullptr, PFASYNCJOBEXCEPTIONCALLBACK onException = nullptr,
                           PFASYNCJOBEXCEPTIONCALLBACK2 onJobException = nullptr);
     static std::string TaskName(SysTaskHandle hTask);
+    // Queues the job with its id on a worker of that priority and waits until it runs.
+    static void StartStuck(StuckJob* pJob, int id, RTS_UI32 priority, RTS_UI32 endAfterJob);
     static std::vector<int> Order();
 
     // Posts one of the stand-in application manager's events for the application.

@@ -6,9 +6,6 @@
 #include "PalThread.h"
 #include "SysTaskItf.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -168,25 +165,15 @@ TEST_F(AsyncTest, KillDestroysTheWorkerOfARunningEndAfterJobJob) {
     ASSERT_TRUE(Eventually([&] { return nextState == ASYNCJOB_STATE_DONE; }));
 }
 
-// Blocks the signal that stops a thread, then waits until released: a kill of its worker fails.
-void UnstoppableJob(void* pParam) {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, pal::ThreadTerminateSignal());
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    BlockingJob(pParam);
-}
-
 // A kill that cannot stop the worker's thread leaves the job to that thread, which is still in
 // it: the job keeps its record and its state, and ends as any job does.
 TEST_F(AsyncTest, AKillThatCannotStopTheWorkerLeavesTheJobToItsThread) {
-    AsyncTaskInfo info{"Unstoppable", 230, 0, RTS_INVALID_HANDLE, 1};
-    JobParam stuck;
-    stuck.id = 7;
-    RTS_UI32 state = 99;
-    AsyncJobHandle hJob;
-    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, UnstoppableJob, &stuck, &state, &hJob), ERR_OK);
-    ASSERT_TRUE(Eventually([&] { return stuck.started.load(); }));
+    StuckJob job;
+    ASSERT_NO_FATAL_FAILURE(StartStuck(&job, 7, 230, 1));
+    AsyncTaskInfo& info = job.info;
+    JobParam& stuck = job.param;
+    RTS_UI32& state = job.state;
+    const AsyncJobHandle hJob = job.hJob;
     const SysTaskHandle worker = info.hTask;
     EXPECT_EQ(AsyncKill(hJob, 0, 0), ERR_FAILED);
     EXPECT_EQ(state, ASYNCJOB_STATE_RUNNING);
@@ -210,6 +197,32 @@ TEST_F(AsyncTest, AKillThatCannotStopTheWorkerLeavesTheJobToItsThread) {
     EXPECT_EQ(AsyncGetJobReturnValue(hJob, &value), ERR_PARAMETER) << "gone once it ended";
     // Asked to end by the kill, the worker ends after its job and gives its task back.
     EXPECT_TRUE(Eventually([&] { return SysTaskGetName(worker, nullptr) == nullptr; }));
+}
+
+// A worker that cannot be stopped at the exit goes on in its job: the job keeps its record, and
+// the pools stay until the next start, after which jobs run as before.
+TEST_F(AsyncTest, AWorkerThatCannotBeStoppedAtTheExitKeepsItsJobsRecord) {
+    StuckJob stuck;
+    ASSERT_NO_FATAL_FAILURE(StartStuck(&stuck, 7, 232, 0));
+    // The job manager's own exit, while the rest of the runtime is still there.
+    RTS_RESULT result = ERR_FAILED;
+    auto* component = static_cast<ComponentDescriptor*>(CMGetComponentByName("CmpAsyncMgr", &result));
+    ASSERT_EQ(result, ERR_OK);
+    for (RTS_UI32 hook : {CH_EXIT_TASKS, CH_EXIT3, CH_EXIT2}) component->pfHookFunction(hook, 0, 0);
+    RTS_UI32 value = 0;
+    EXPECT_EQ(AsyncGetJobReturnValue(stuck.hJob, &value), ERR_OK) << "the job keeps its record";
+    stuck.param.release = true;
+    ASSERT_TRUE(Eventually([&] { return stuck.state == ASYNCJOB_STATE_DONE; }));
+    EXPECT_EQ(Order(), (std::vector<int>{7}));
+
+    Stop();
+    Start("");
+    JobParam next;
+    next.id = 8;
+    RTS_UI32 nextState = 99;
+    AsyncJobHandle hNext;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &stuck.info, RecordingJob, &next, &nextState, &hNext), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return nextState == ASYNCJOB_STATE_DONE; }));
 }
 
 // The application's IEC code, held until released: its worker is killed inside the call.

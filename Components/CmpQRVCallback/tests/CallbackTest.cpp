@@ -1,10 +1,15 @@
 // Registrations, sending and posting, IEC callbacks in an application's memory, and the rules of
 // the callback library as a table.
+#include "CMItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpQRVCallbackItf.h"
+#include "PalThread.h"
 #include "QrvTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -50,6 +55,16 @@ RTS_UI32 Holding(RTS_UI32, RTS_UI16, RTS_UI32) {
     g_holdCv.wait(l, [] { return !g_hold; });
     g_held = false;
     return 0;
+}
+
+// Holds the event task as Holding does, with the signal that ends a thread blocked: the task
+// cannot be stopped while it is in here.
+RTS_UI32 Unstoppable(RTS_UI32 spec, RTS_UI16 cls, RTS_UI32 value) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, pal::ThreadTerminateSignal());
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    return Holding(spec, cls, value);
 }
 
 class Callback : public ::testing::Test {
@@ -163,6 +178,46 @@ TEST_F(Callback, PostedEventsWhileTheTaskIsHeld) {
     std::vector<RTS_UI32> values = Values(g_native);
     values.erase(values.begin());  // the held event 2000, seen by the any-event registration
     EXPECT_EQ(values, (std::vector<RTS_UI32>{2003, 2003, 2002, 2002, 2001, 2001}));
+}
+
+// An event task that cannot be stopped at the exit (it is in a callback that holds the end
+// signal back) goes on with the event it posts: the posted events' pool, lock and wake event stay
+// for it, and go at the next start. The event manager holds its list of events while it runs the
+// callback, so the exit's closing of events waits for the callback's end.
+TEST_F(Callback, AnEventTaskThatCannotBeStoppedAtTheExitKeepsWhatItUses) {
+    Register(reinterpret_cast<void*>(&Unstoppable), 2000, CB_CLASS_ANY);
+    {
+        std::lock_guard<std::mutex> l(g_holdLock);
+        g_hold = true;
+    }
+    ASSERT_EQ(CB_PostEvent(2000, 1, 0), 0);
+    ASSERT_TRUE(Eventually([] { return g_held.load(); }));
+    // The component's own exit, while the rest of the runtime is still there.
+    RTS_RESULT result = ERR_FAILED;
+    auto* component = static_cast<ComponentDescriptor*>(CMGetComponentByName("CmpQRVCallback", &result));
+    ASSERT_EQ(result, ERR_OK);
+    std::atomic<bool> taskGivenUp{false};
+    std::thread exit([&] {
+        component->pfHookFunction(CH_EXIT_TASKS, 0, 0);
+        taskGivenUp = true;
+        component->pfHookFunction(CH_EXIT3, 0, 0);
+        component->pfHookFunction(CH_EXIT, 0, 0);
+    });
+    ASSERT_TRUE(Eventually([&] { return taskGivenUp.load(); }));
+    {
+        std::lock_guard<std::mutex> l(g_holdLock);
+        g_hold = false;
+    }
+    g_holdCv.notify_all();
+    exit.join();
+    // Back from the callback, the task gives the posted event back to its pool and ends.
+    ASSERT_TRUE(Eventually([] { return CB_PostedEventsPending() == 0; }));
+
+    qrvtest::EndRuntime();
+    qrvtest::Runtime();
+    Register(reinterpret_cast<void*>(&Native), 2500, 2);
+    ASSERT_EQ(CB_PostEvent(2500, 2, 5), 0);
+    ASSERT_TRUE(Eventually([] { return Count(g_native) == 1; }));
 }
 
 // IEC callbacks are cells in an application's memory; they are called through the task layer,
