@@ -35,6 +35,7 @@ struct Registry {
     alignas(16) RTS_UI8 tagPoolMemory[MEMPOOL_STATIC_SIZE(kStaticTagBlocks, VISH_CLIENT_TAG_SIZE)];
 };
 Registry s_reg;
+std::atomic<vish::testing::PFSweepHook> s_sweepHook{nullptr};
 
 // --- the client array (with the client-list lock held) ------------------------------------------
 
@@ -96,23 +97,37 @@ bool TimedOut(const VishClient* pClient, RTS_UI32 now) {
            (pClient->ClientType & VISH_CLIENT_TYPE_NO_TIMEOUT) == 0;
 }
 
+bool TakenOver(const VishClient* pClient) {
+    return pClient->ClientId != kClientNotTakenOver && pClient->ClientId != kClientRefused;
+}
+
 // A client that times out leaves as a removed one does: the visualisation code that took it over
 // learns of it through the removal queue and frees what it held for it (a browser closed without
 // a goodbye would otherwise keep its place in the application for good). Its id is queued once,
-// even when a removal put it there already.
+// even when a removal put it there already. One that the code was offered and has not answered
+// yet waits for that answer, which then closes or drops it.
+//
+// The clock is read with the client list held: every touch happens under it, so no client's last
+// access is newer than the sweep's clock. Read before, a touch in between (the local window's
+// fetch while a page's registration waited for the list) looked 49 days old.
 void SweepTimedOut() {
-    const RTS_UI32 now = SysTimeGetMs();
+    if (const vish::testing::PFSweepHook hook = s_sweepHook.load()) hook();
     ClientListLock lock;
+    const RTS_UI32 now = SysTimeGetMs();
     for (RTS_UI32 i = 0; i < s_reg.count;) {
-        const VishClient* pClient = s_reg.pClients[i];
-        if (!TimedOut(pClient, now)) {
+        VishClient* pClient = s_reg.pClients[i];
+        if (!TimedOut(pClient, now) || (pClient->Offered && pClient->Leaving)) {
             ++i;
             continue;
         }
         Log(LOG_ERROR, ERR_FAILED, 0, "CmpVisuHandler: ExternId=<id>%d</id> removed due to timeout",
             static_cast<int>(pClient->ExternId));
-        const bool takenOver = pClient->ClientId != kClientNotTakenOver && pClient->ClientId != kClientRefused;
-        if (VisuInfoTuple* pTuple = TupleOf(pClient); takenOver && pTuple != nullptr) {
+        if (pClient->Offered) {
+            pClient->Leaving = true;
+            ++i;
+            continue;
+        }
+        if (VisuInfoTuple* pTuple = TupleOf(pClient); TakenOver(pClient) && pTuple != nullptr) {
             RemovalAddOnce(pTuple, pClient->ClientId);
         }
         RemoveAt(i);
@@ -127,6 +142,8 @@ VishClient* NewClient(const char* pszApplication) {
     if (pClient == nullptr) return nullptr;
     pClient->ExternId = VISH_NO_CLIENT;
     pClient->ClientId = kClientNotTakenOver;
+    pClient->Offered = false;
+    pClient->Leaving = false;
     pClient->LastAccessMs = SysTimeGetMs();
     pClient->pszApplication = CopyText(pszApplication);
     if (pClient->pszApplication == nullptr) {
@@ -212,6 +229,7 @@ RTS_I16 ManageClients(VishClientCreationInfo* pInfo, const char* pszApplication)
                 for (RTS_UI32 i = 0; i < numTags; ++i) memcpy(&pInfo->pTags[i], pClient->pTags[i], VISH_CLIENT_TAG_SIZE);
             }
             // The client stays offered until the code answers with vishsetclientdata.
+            pClient->Offered = true;
             return VISH_MANAGE_NEW_CLIENT;
         }
     }
@@ -305,6 +323,8 @@ void SetIdCounter(RTS_UI32 ulCounter) {
     s_reg.idCounter = ulCounter;
 }
 
+void SetSweepHook(PFSweepHook pfHook) { s_sweepHook = pfHook; }
+
 RTS_UI32 NumClients() {
     ClientListLock lock;
     return s_reg.count;
@@ -376,10 +396,28 @@ RTS_I32 VishIsRegistered(VishClientId clientId) {
 
 void VishRemoveClient(VishClientId clientId) {
     SweepTimedOut();
-    ClientListLock lock;
-    VishClient* pClient = FindClient(clientId, false);
-    if (pClient == nullptr) return;
-    if (VisuInfoTuple* pTuple = TupleOf(pClient)) RemovalAdd(pTuple, pClient->ClientId);
+    VisuInfoTuple* pForgotten = nullptr;
+    {
+        ClientListLock lock;
+        VishClient* pClient = FindClient(clientId, false);
+        if (pClient == nullptr) return;
+        if (TakenOver(pClient)) {
+            // The code closes its client and answers with ExternId -2, which removes the record.
+            if (VisuInfoTuple* pTuple = TupleOf(pClient)) RemovalAdd(pTuple, pClient->ClientId);
+            return;
+        }
+        // Not taken over, the code holds no client to close for it: queued, its -2 or -1 would
+        // read as IEC client 0xFFFE or 0xFFFF, whose closing removes the first other client of
+        // the application that waits or was refused (the local window waiting for its own
+        // take-over). It goes now, unless the code was offered it and has yet to answer.
+        if (pClient->Offered) {
+            pClient->Leaving = true;
+            return;
+        }
+        if (pClient->ClientId == kClientNotTakenOver) pForgotten = TupleOf(pClient);
+        Remove(pClient);
+    }
+    if (pForgotten != nullptr) DecrementPendingIfPositive(pForgotten);
 }
 
 RTS_RESULT VishGetPaintData(VisuEvent* pEvent, VisuPaintBuffer** ppPaintBuffer) {
@@ -479,10 +517,18 @@ void vishsetclientdata(vishsetclientdata_struct* p) {
     }
     AddPending(pTuple, -1);
     ClientListLock lock;
-    if (VishClient* pClient = FindClient(p->ExternId, false)) {
-        // An IEC client id of -1 refuses the client: its next VishIsRegistered removes it.
-        pClient->ClientId = p->ClientId;
-        pClient->pPaintBuffer = p->pPaintBuffer;
+    VishClient* pClient = FindClient(p->ExternId, false);
+    if (pClient == nullptr) return;
+    // An IEC client id of -1 refuses the client: its next VishIsRegistered removes it.
+    pClient->ClientId = p->ClientId;
+    pClient->pPaintBuffer = p->pPaintBuffer;
+    pClient->Offered = false;
+    if (!pClient->Leaving) return;
+    // Its owner left while the code decided: a client taken over is closed at once, any other goes.
+    if (TakenOver(pClient)) {
+        RemovalAddOnce(pTuple, pClient->ClientId);
+    } else {
+        Remove(pClient);
     }
 }
 

@@ -124,6 +124,11 @@ struct VishClient {
     RTS_UI32 LastAccessMs;
     RTS_UI32 NumTags;
     void* pTags[VISH_MAX_CLIENT_TAGS];
+    // Offered to the visualisation code, whose answer (vishsetclientdata) is still to come.
+    bool Offered;
+    // Removed by its owner, or timed out, while the code's answer was still to come: taken over,
+    // it is closed at once; refused, it goes.
+    bool Leaving;
 };
 inline constexpr RTS_I16 kClientNotTakenOver = -2;
 inline constexpr RTS_I16 kClientRefused = -1;
@@ -182,5 +187,9 @@ void RunScannerSelfTest();
 namespace vish::testing {
 // As if the id counter had started at this value.
 void SetIdCounter(RTS_UI32 ulCounter);
+// Called by the time-out sweep just before it takes the client list (which another caller may
+// hold meanwhile and touch a client under). Null (the default): none.
+typedef void (*PFSweepHook)();
+void SetSweepHook(PFSweepHook pfHook);
 RTS_UI32 NumClients();
 }  // namespace vish::testing
