@@ -148,7 +148,7 @@ constexpr KeyRow kRows[] = {
      "MaxConnectionsPerPeer"},
     {"CmpWebServerHandlerV3", Online::kWritable,
      "ReconnectTimeMs CloseChannelTimeMs CallVisuServicesDirectly ForceLocalhostConnection ForceAddressConnection "
-     "AllowClientAddress ReplyTimeoutMs PageTimeoutMs EnableLogger LogFilter"},
+     "AllowClientAddress ReplyTimeoutMs PageTimeoutMs MaxPagesPerAddress EnableLogger LogFilter"},
     // Visualisation: windows, input, caches and fonts by face name.
     {"CmpVisuHandler", Online::kWritable, "ClientTimeoutMs PollingClientTimeoutMs ExecuteScannerTest"},
     {"CmpTargetVisu", Online::kWritable,

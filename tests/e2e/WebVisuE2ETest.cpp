@@ -226,12 +226,15 @@ protected:
 
 TEST_F(WebVisuPagesE2E, EachPageHasAChannelAndALoginOfItsOwnUntilItsGoodbye) {
     WebVisuClient a(webPort_), b(webPort_);
-    a.setToken(0x123456);
-    b.setToken(0xABCDEF);
+    a.setToken(WebVisuClient::NewToken());
+    b.setToken(WebVisuClient::NewToken());
     ASSERT_TRUE(a.WaitServing()) << runtime_->Output();
     ServiceClient ca(a), cb(b);
-    for (WebVisuClient* page : {&a, &b}) ASSERT_TRUE(OpenChannel(*page, "0")) << runtime_->Output();
+    // One address opens its pages' channels one at a time: each logs in before the next opens.
+    ASSERT_TRUE(OpenChannel(a, "0")) << runtime_->Output();
+    EXPECT_FALSE(b.Open("0", 16384, false)) << "the address holds a channel without a login";
     ASSERT_EQ(DeviceLoginResult(ca.Login()), 0) << runtime_->Output();
+    ASSERT_TRUE(OpenChannel(b, "0")) << runtime_->Output();
     ASSERT_EQ(DeviceLoginResult(cb.Login()), 0) << "the first page's session holds no shared channel";
     EXPECT_NE(ca.session(), cb.session());
     const Bytes state = TagBuilder().U32(3, 1).Build();
@@ -252,11 +255,38 @@ TEST_F(WebVisuPagesE2E, EachPageHasAChannelAndALoginOfItsOwnUntilItsGoodbye) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kPageTimeoutMs + 200));
     EXPECT_TRUE(ca.Call(kGroupVisu, kState, state).received);
     WebVisuClient c(webPort_);
-    c.setToken(0x0F0F0F);
+    c.setToken(WebVisuClient::NewToken());
     ASSERT_TRUE(OpenChannel(c, "0")) << runtime_->Output();
     EXPECT_TRUE(Logged("the connection of a page that asked nothing for")) << runtime_->Output();
     EXPECT_FALSE(cb.Call(kGroupVisu, kState, state).received) << "its connection has ended";
     EXPECT_TRUE(ca.Call(kGroupVisu, kState, state).received);
+}
+
+// Whoever names a page's token without being the page (another browser, the token leaked): a
+// request with another session than the page's login, its goodbye and a second login are
+// answered with nothing, and the page's channel and login serve on.
+TEST_F(WebVisuPagesE2E, ARequestOnAPagesTokenWithAnotherSessionEndsNothingOfThePage) {
+    WebVisuClient page(webPort_), intruder(webPort_, "127.0.0.2");
+    page.setToken(WebVisuClient::NewToken());
+    intruder.setToken(page.token());
+    ASSERT_TRUE(page.WaitServing()) << runtime_->Output();
+    ServiceClient c(page), other(intruder);
+    ASSERT_TRUE(OpenChannel(page, "0")) << runtime_->Output();
+    ASSERT_EQ(DeviceLoginResult(c.Login()), 0) << runtime_->Output();
+    const Bytes state = TagBuilder().U32(3, 1).Build();
+    ASSERT_TRUE(c.Call(kGroupVisu, kState, state).received);
+
+    other.setSession(c.session() ^ 0x00F0F0F0u);
+    EXPECT_FALSE(other.Call(kGroupVisu, kState, state).received) << "a paint or state request on a wrong session";
+    EXPECT_FALSE(other.Call(kGroupVisu, 2, TagBuilder().U32(2, 1).Build()).received) << "a goodbye on a wrong session";
+    other.setSession(0);
+    EXPECT_FALSE(other.Login().received) << "a second login";
+    EXPECT_TRUE(Logged("service request refused (another session than the page's login")) << runtime_->Output();
+
+    const ServiceReply served = c.Call(kGroupVisu, kState, state);
+    EXPECT_TRUE(served.received) << "the page's channel serves on\n" << runtime_->Output();
+    EXPECT_TRUE(served.Find(3) != nullptr && served.Find(3)->U32() == 3u);
+    EXPECT_EQ(runtime_->Output().find("Session login check failed"), std::string::npos);
 }
 
 // A device that takes encrypted online traffic only: the handler's channels stay inside the
@@ -273,7 +303,7 @@ protected:
 };
 
 TEST_F(WebVisuOnlyEncryptedE2E, TheHandlersChannelsAreServedAndAPlainClientIsNot) {
-    for (const RTS_UI32 token : {0u, 0x2468ACu}) {
+    for (const std::string token : {"", "2468ace02468ace02468ace02468ace0"}) {
         SCOPED_TRACE(token);
         WebVisuClient web(webPort_);
         web.setToken(token);
