@@ -1,6 +1,6 @@
 // The client registry: ids, registration with tags, the time-out sweep, the take-over of new
-// clients by the application's visualisation code and the hand-over of paint buffers under their
-// ready flag.
+// clients by the application's visualisation code in the waiting order, and the hand-over of
+// paint buffers under their ready flag.
 #include "CmpVisuHandlerInternal.h"
 
 #include "CMUtlItf.h"
@@ -144,6 +144,8 @@ VishClient* NewClient(const char* pszApplication) {
     pClient->ClientId = kClientNotTakenOver;
     pClient->Offered = false;
     pClient->Leaving = false;
+    pClient->Waiter = VISH_NO_WAITER;
+    pClient->QueueTicket = kNoTicket;
     pClient->LastAccessMs = SysTimeGetMs();
     pClient->pszApplication = CopyText(pszApplication);
     if (pClient->pszApplication == nullptr) {
@@ -174,14 +176,31 @@ bool Store(VishClient* pClient, VishClientId id, RTS_UI32 ulClientType, RTS_UI32
     return true;
 }
 
-VishClient* FirstNotTakenOver(const char* pszApplication) {
-    for (RTS_UI32 i = 0; i < s_reg.count; ++i) {
-        VishClient* pClient = s_reg.pClients[i];
-        if (pClient->ClientId == kClientNotTakenOver && strcmp(pClient->pszApplication, pszApplication) == 0) {
-            return pClient;
+// With the client-list lock held: the client to offer next. The one offered and not yet answered
+// is offered again until the code answers; else the one whose caller has waited longest. A client
+// of a caller behind one that has waited longer and is between two tries is refused here: that
+// caller's next try takes the place. Null for none; *pRefused counts the refusals.
+VishClient* NextToOffer(VisuInfoTuple* pTuple, const char* pszApplication, RTS_I32* pRefused) {
+    const RTS_UI32 now = SysTimeGetMs();
+    PruneWaiting(pTuple->waiting, now, s_reg.pollingTimeoutMs);
+    for (;;) {
+        VishClient* pNext = nullptr;
+        for (RTS_UI32 i = 0; i < s_reg.count; ++i) {
+            VishClient* pClient = s_reg.pClients[i];
+            if (pClient->ClientId != kClientNotTakenOver || strcmp(pClient->pszApplication, pszApplication) != 0) {
+                continue;
+            }
+            if (pClient->Offered) return pClient;
+            if (pNext == nullptr || pClient->QueueTicket < pNext->QueueTicket) pNext = pClient;
         }
+        if (pNext == nullptr || pNext->Waiter == VISH_NO_WAITER ||
+            !WaitsInFront(pTuple->waiting, pNext->Waiter, pNext->QueueTicket)) {
+            return pNext;
+        }
+        pNext->ClientId = kClientRefused;
+        NoteRefused(pTuple->waiting, pNext->Waiter, now);
+        ++*pRefused;
     }
-    return nullptr;
 }
 
 void RemoveClosedClient(RTS_I16 iecClientId, const char* pszApplication) {
@@ -211,9 +230,11 @@ RTS_I16 ManageClients(VishClientCreationInfo* pInfo, const char* pszApplication)
         return VISH_MANAGE_REMOVE_CLIENT;
     }
     if (Pending(pTuple) <= 0) return VISH_MANAGE_NOTHING;
+    RTS_I32 refused = 0;
+    bool offered = false;
     {
         ClientListLock lock;
-        VishClient* pClient = FirstNotTakenOver(pszApplication);
+        VishClient* pClient = NextToOffer(pTuple, pszApplication, &refused);
         pInfo->ExternId = pClient != nullptr ? pClient->ExternId : VISH_NO_CLIENT;
         if (pClient != nullptr) {
             pInfo->ClientType = pClient->ClientType;
@@ -230,9 +251,13 @@ RTS_I16 ManageClients(VishClientCreationInfo* pInfo, const char* pszApplication)
             }
             // The client stays offered until the code answers with vishsetclientdata.
             pClient->Offered = true;
-            return VISH_MANAGE_NEW_CLIENT;
+            offered = true;
         }
     }
+    // Refused in the waiting order: as the code's own refusal, no registration waits for them.
+    if (refused > 0) AddPending(pTuple, -refused);
+    if (offered) return VISH_MANAGE_NEW_CLIENT;
+    if (refused > 0) return VISH_MANAGE_NOTHING;
     // A registration whose client is gone (timed out, removed) heals here.
     Log(LOG_WARNING, ERR_PARAMETER, 5,
         "VishHavetoManageClients invalid pCreationInfo returned. Application=<app>%s</app>, ClientID=<id>%d</id>",
@@ -266,6 +291,7 @@ VisuInfoTuple* TupleOf(const VishClient* pClient) { return FindTuple(pClient->ps
 
 void RemoveClientsOfApplication(const char* pszApplication) {
     ClientListLock lock;
+    if (VisuInfoTuple* pTuple = FindTuple(pszApplication)) pTuple->waiting.count = 0;
     for (RTS_UI32 i = 0; i < s_reg.count;) {
         if (strcmp(s_reg.pClients[i]->pszApplication, pszApplication) == 0) {
             RemoveAt(i);
@@ -343,6 +369,11 @@ VishClientId VishRegisterClient(const char* pszApplication, RTS_UI32 ulClientTyp
 
 VishClientId VishRegisterClient2(const char* pszApplication, RTS_UI32 ulClientType, RTS_UI32 ulNumTags,
                                  const VishClientTag* pTags) {
+    return VishRegisterClient3(pszApplication, ulClientType, ulNumTags, pTags, VISH_NO_WAITER);
+}
+
+VishClientId VishRegisterClient3(const char* pszApplication, RTS_UI32 ulClientType, RTS_UI32 ulNumTags,
+                                 const VishClientTag* pTags, RTS_UI32 ulWaiter) {
     char firstApplication[APP_MAX_NAME_LEN + 1];
     if (pszApplication != nullptr &&
         CMUtlStrNICmp(pszApplication, VISH_USE_FIRST_APPLICATION, kUseFirstApplicationLength) == 0) {
@@ -374,6 +405,8 @@ VishClientId VishRegisterClient2(const char* pszApplication, RTS_UI32 ulClientTy
                 static_cast<int>(id), pszApplication);
             return VISH_REGISTER_NO_APPLICATION;
         }
+        pClient->Waiter = ulWaiter;
+        pClient->QueueTicket = TicketOf(pTuple->waiting, ulWaiter, SysTimeGetMs());
     }
     AddPending(pTuple, 1);
     return id;
@@ -523,7 +556,15 @@ void vishsetclientdata(vishsetclientdata_struct* p) {
     pClient->ClientId = p->ClientId;
     pClient->pPaintBuffer = p->pPaintBuffer;
     pClient->Offered = false;
-    if (!pClient->Leaving) return;
+    if (!pClient->Leaving) {
+        // A caller refused for want of a place waits in order; one taken over waits no more.
+        if (pClient->ClientId == kClientRefused) {
+            NoteRefused(pTuple->waiting, pClient->Waiter, SysTimeGetMs());
+        } else if (TakenOver(pClient)) {
+            LeaveWaiting(pTuple->waiting, pClient->Waiter);
+        }
+        return;
+    }
     // Its owner left while the code decided: a client taken over is closed at once, any other goes.
     if (TakenOver(pClient)) {
         RemovalAddOnce(pTuple, pClient->ClientId);

@@ -93,7 +93,7 @@ void ServiceRegister(ServiceCall& call) {
         call.Check(ERR_PARAMETER);
         return;
     }
-    const VishClientId id = VishRegisterClient2(r.name, r.clientType, r.numTags, r.pTags);
+    const VishClientId id = VishRegisterClient3(r.name, r.clientType, r.numTags, r.pTags, call.owner);
     if (static_cast<RTS_UI32>(id) <= VISUSRV_MAX_CLIENT_ID) {
         const RTS_RESULT stored = StoreClient(call.owner, id);
         if (stored != ERR_OK) {

@@ -397,3 +397,66 @@ TEST_F(WebVisuAppE2E, DirectModeFlowOverHttp) {
 }
 
 }  // namespace
+
+namespace {
+
+// The test application's four places, pages of the web visualisation in direct mode, and a
+// waiting page that stays in the waiting order while the test looks at the frames of another.
+class WebVisuWaitingE2E : public VisuAppE2E {
+protected:
+    void Configure(RuntimeOptions& options) const override {
+        VisuAppE2E::Configure(options);
+        webPort_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
+        AddWebServer(options, webPort_, 60000);
+        options.settings.push_back({"CmpVisuHandler", "PollingClientTimeoutMs", "30000"});
+    }
+    struct Page {
+        std::unique_ptr<WebVisuClient> web;
+        std::unique_ptr<ServiceClient> c;
+        RTS_I32 client = -1;
+    };
+    Page NewPage() {
+        Page p;
+        p.web = std::make_unique<WebVisuClient>(webPort_);
+        p.web->setToken(WebVisuClient::NewToken());
+        p.c = std::make_unique<ServiceClient>(*p.web);
+        EXPECT_TRUE(p.web->Open());
+        EXPECT_TRUE(p.c->Login().received);
+        return p;
+    }
+    // One try for a place: registers and waits for the application's answer (0 taken, 2 refused).
+    RTS_UI32 Try(Page& p) {
+        p.client = Register(*p.c, kApp);
+        RTS_UI32 state = 99;
+        EXPECT_TRUE(Eventually([&] { return (state = State(*p.c, p.client)) != 1; })) << runtime_->Output();
+        return state;
+    }
+    mutable uint16_t webPort_ = 0;
+};
+
+// Four pages hold the places; two more find them taken and keep trying, the early one first.
+// When a place frees, the page that has waited longer gets it, even when the other tries first.
+TEST_F(WebVisuWaitingE2E, AFreedPlaceGoesToThePageThatHasWaitedLongest) {
+    ASSERT_TRUE(WebVisuClient(webPort_).WaitServing()) << runtime_->Output();
+    std::vector<Page> holders;
+    for (int i = 0; i < TESTAPP_VISU_CLIENTS; ++i) {
+        holders.push_back(NewPage());
+        ASSERT_EQ(Try(holders.back()), 0u) << i << "\n" << runtime_->Output();
+    }
+    Page early = NewPage(), late = NewPage();
+    EXPECT_EQ(Try(early), 2u);
+    EXPECT_EQ(Try(late), 2u);
+    EXPECT_EQ(Try(early), 2u);
+
+    // The first page's goodbye frees its place; two frames of another page later the application
+    // has closed its client.
+    holders[0].c->Call(kGroupVisu, 2, TagBuilder().U32(2, static_cast<RTS_UI32>(holders[0].client)).Build());
+    NextFrame(*holders[1].c, holders[1].client);
+    NextFrame(*holders[1].c, holders[1].client);
+    EXPECT_EQ(Try(late), 2u) << "the place is kept for the page that has waited longer";
+    EXPECT_EQ(Try(early), 0u) << runtime_->Output();
+    EXPECT_EQ(Try(late), 2u) << "every place is taken again";
+    EXPECT_EQ(State(*holders[1].c, holders[1].client), 0u);
+}
+
+}  // namespace

@@ -450,6 +450,56 @@ TEST_F(VisuClientClock, TheWindowFetchingWhileAPageTimesOutKeepsItsClient) {
     EXPECT_EQ(VishIsRegistered(window), VISH_REGISTERED);
 }
 
+// The application serves two places. Callers that find them taken are refused and try again
+// now and then, each with a new client; a place that frees goes to the caller that has waited
+// longest, even when one that waited less registers first. A client without a caller (the local
+// window) keeps the order of its registration.
+TEST_F(VisuClientClock, AFreedPlaceGoesToTheCallerThatHasWaitedLongest) {
+    StartAt(1000000);
+    FakeIecVisu visu;
+    int16_t next = 1;
+    visu.SetOfferPolicy([&](const FakeIecVisu::Offer&) -> int16_t {
+        int open = 0;
+        for (const FakeIecVisu::Client& c : visu.Clients()) open += c.iecId > 0 && !c.closed ? 1 : 0;
+        return open < 2 ? next++ : -1;
+    });
+    ASSERT_TRUE(visu.Start(false));
+    enum : RTS_UI32 { kFirst = 1, kSecond, kEarly, kLate };
+    auto tryOnce = [&](RTS_UI32 caller) {
+        const VishClientId id = VishRegisterClient3(kApp, VISH_CLIENT_TYPE_POLLING | 2, 0, nullptr, caller);
+        visu.RunCycle();
+        const RTS_I32 state = VishIsRegistered(id);
+        pal::fakeclock::AdvanceMs(100);
+        return std::pair{id, state};
+    };
+    const VishClientId first = tryOnce(kFirst).first;
+    const auto [second, secondState] = tryOnce(kSecond);
+    ASSERT_EQ(secondState, VISH_REGISTERED);
+    EXPECT_EQ(tryOnce(kEarly).second, VISH_REGISTERED_REFUSED);
+    EXPECT_EQ(tryOnce(kLate).second, VISH_REGISTERED_REFUSED);
+    EXPECT_EQ(tryOnce(kEarly).second, VISH_REGISTERED_REFUSED) << "tries again, keeps its place";
+
+    // A place frees; the caller that waited less comes first and is refused, the other takes it.
+    VishRemoveClient(first);
+    visu.RunCycle();
+    EXPECT_EQ(tryOnce(kLate).second, VISH_REGISTERED_REFUSED);
+    const auto [early, earlyState] = tryOnce(kEarly);
+    EXPECT_EQ(earlyState, VISH_REGISTERED);
+    EXPECT_EQ(tryOnce(kLate).second, VISH_REGISTERED_REFUSED) << "every place is taken again";
+
+    // A caller that stopped trying gives up its place in the order: the one that goes on trying
+    // gets the next place that frees.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(tryOnce(kFirst).second, VISH_REGISTERED_REFUSED);
+        VishIsRegistered(second);
+        VishIsRegistered(early);
+        pal::fakeclock::AdvanceMs(900);
+    }
+    VishRemoveClient(second);
+    visu.RunCycle();
+    EXPECT_EQ(tryOnce(kFirst).second, VISH_REGISTERED) << "the one that waited longer has gone";
+}
+
 // A browser closed without a goodbye: its client times out, and the visualisation code that took
 // it over is told through the removal queue, so that it frees the client's place (once, also for
 // a client whose removal was asked for already). Clients it never took over leave no removal.
