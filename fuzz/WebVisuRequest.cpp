@@ -108,6 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (request.pResponse != nullptr) WebServerFreeDynamicMem(request.pResponse);
     }
     RemoveClientsAndContinuationInfo(webvisu::SharedOwner());
+    for (webvisu::Connection& c : webvisu::g.connections) {
+        if (webvisu::IsPage(c) && c.used) webvisu::EndPageConnection(c);
+    }
     webvisu::FreeConnection();
     webvisu::g.ulOpenReplies = 0;
     webvisu::g.creationFailed = false;

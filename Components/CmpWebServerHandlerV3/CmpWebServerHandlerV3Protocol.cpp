@@ -525,10 +525,8 @@ void CloseIdleConnection() {
 }
 
 void FreeConnection() {
-    for (Connection& c : g.connections) {
-        if (IsPage(c) && c.used) EndPageConnection(c);
-        Forget(c);
-    }
+    // At exit the components behind the connections have gone before: nothing is closed.
+    for (Connection& c : g.connections) Forget(c);
     if (g.pBuffer != nullptr) SysMemFreeData(kOwner, g.pBuffer);
     g.pBuffer = nullptr;
     g.ulBufferCapacity = 0;
