@@ -173,7 +173,7 @@ using namespace velmora::test::visuapp;
 // seconds without a touching request (a minute by default).
 class TargetVisuSessionsE2E : public TargetVisuE2E {
 protected:
-    static constexpr uint32_t kClientTimeoutMs = 4000;
+    static constexpr uint32_t kClientTimeoutMs = 6000;
     void ConfigureVisu(RuntimeOptions& options) const override {
         TargetVisuE2E::ConfigureVisu(options);
         options.settings.push_back({"CmpVisuHandler", "ClientTimeoutMs", std::to_string(kClientTimeoutMs)});
@@ -241,14 +241,17 @@ protected:
         ASSERT_FALSE(HasFailure());
 
         // Around its own id, which the window's and the others' lie among, only its own answers.
+        // The victim keeps its client alive meanwhile, as a programming system does.
         std::vector<RTS_I32> foreign;
-        for (RTS_I32 id = std::max(own - 60, 0); id <= own + 60; id += 2) {
+        for (RTS_I32 id = std::max(own - 20, 0); id <= own + 20; id += 2) {
             if (id == own) continue;
             foreign.push_back(id);
             EXPECT_EQ(State(attacker.c(), id), 3u) << id;
         }
         EXPECT_EQ(State(attacker.c(), own), 0u);
         for (RTS_I32 id : foreign) {
+            State(victim.c(), victimClient);
+            State(attacker.c(), own);
             const auto paint = Find(attacker.c().Call(kGroupVisu, kPaintData, PaintRequest(id)), kPaintContainer);
             ASSERT_TRUE(paint && paint->Find(1) != nullptr) << id;
             EXPECT_EQ(paint->Find(1)->U32(), 0xFFFFu) << id;

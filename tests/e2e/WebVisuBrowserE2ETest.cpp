@@ -357,7 +357,7 @@ TEST_F(WebVisuBrowserSecuredE2E, PagesDrawWhileAnotherAddressHoldsTwelvePageToke
     if (filled && StartBrowser(browser)) {
         for (int load = 0; load < 3; ++load) {
             const std::string page = browser.Open(Url("#user=op&password=s3cret"));
-            const std::string title = browser.WaitForTitle(page, Drawn, 30000);
+            const std::string title = browser.WaitForTitle(page, Drawn, kDrawMs);
             EXPECT_EQ(title, "drawn") << load << ": " << browser.Text(page, "status");
             browser.Close(page);
         }
