@@ -1,10 +1,11 @@
 // POST bodies to "/WebVisuV3" as a browser sends them, handed to the web-visualisation handler as
 // the web server hands them over, with the visualisation service group behind it (direct mode).
-// The input is a run of requests, each a flags byte (bit 0: a GET in place of a POST), a 16-bit
-// length and that many bytes of body, so that an input can open the connection and then run
-// services on it. Checked: a response of an encoded request is letters "A" to "P" of even
+// The input is a run of requests, each a flags byte (bit 0: a GET in place of a POST; bits 1-2:
+// the query names no page, page A, page B, or a malformed token; bit 3: from a second address),
+// a 16-bit length and that many bytes of body, so that an input can open connections and then run
+// services on them. Checked: a response of an encoded request is letters "A" to "P" of even
 // length, a service reply holds its header and what it announces. Every input ends with the
-// connection and the clients of its channel gone.
+// connections and the clients of their pages gone.
 #include "CMItf.h"
 #include "CmpAppItf.h"
 #include "CmpBinTagUtilItf.h"
@@ -81,16 +82,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool started = (Start(), true);
     (void)started;
     velmora::fuzz::Input in(data, size);
-    WebServerConnection connection{};
-    strcpy(connection.szPeerAddress, "127.0.0.1");
+    static const char* const kQueries[] = {"", "page=0123456789abcdef0123456789ABCDEF",
+                                           "x=1&page=fedcba98765432100123456789abcdef", "page=zz"};
     while (!in.empty()) {
         const RTS_UI8 flags = in.Byte();
         const RTS_UI16 length = in.U16();
         const std::string_view body = in.Take(length);
+        WebServerConnection connection{};
+        strcpy(connection.szPeerAddress, (flags & 8) != 0 ? "127.0.0.2" : "127.0.0.1");
+        connection.ulPeerIp = (flags & 8) != 0 ? 0x0200007F : 0x0100007F;
         // The web server's body buffer: the bytes and a terminating zero.
         std::vector<char> content(body.begin(), body.end());
         content.push_back('\0');
         WebServerRequest request{};
+        strcpy(request.szQuery, kQueries[(flags >> 1) & 3]);
         request.pContent = content.data();
         request.iContentLength = static_cast<RTS_I32>(body.size());
         request.iHeld = request.iContentLength;
@@ -102,7 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckResponse(request, encoded, service);
         if (request.pResponse != nullptr) WebServerFreeDynamicMem(request.pResponse);
     }
-    RemoveClientsAndContinuationInfo(0);
+    RemoveClientsAndContinuationInfo(webvisu::SharedOwner());
+    for (webvisu::Connection& c : webvisu::g.connections) {
+        if (webvisu::IsPage(c) && c.used) webvisu::EndPageConnection(c);
+    }
     webvisu::FreeConnection();
     webvisu::g.ulOpenReplies = 0;
     webvisu::g.creationFailed = false;

@@ -179,7 +179,7 @@ constexpr KeyRow kRows[] = {
      "KeepAliveTimeoutMs "
      "MaxConnectionsPerPeer"},
     {"CmpWebServerHandlerV3", Online::kWritable,
-     "ReconnectTimeMs CloseChannelTimeMs ReplyTimeoutMs PageTimeoutMs EnableLogger LogFilter"},
+     "ReconnectTimeMs CloseChannelTimeMs ReplyTimeoutMs PageTimeoutMs MaxPagesPerAddress EnableLogger LogFilter"},
     // Visualisation: windows, input, caches and fonts by face name.
     {"CmpVisuHandler", Online::kWritable, "ClientTimeoutMs PollingClientTimeoutMs ExecuteScannerTest"},
     {"CmpTargetVisu", Online::kWritable,

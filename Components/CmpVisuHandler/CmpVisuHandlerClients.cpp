@@ -1,6 +1,6 @@
 // The client registry: ids, registration with tags, the time-out sweep, the take-over of new
-// clients by the application's visualisation code and the hand-over of paint buffers under their
-// ready flag.
+// clients by the application's visualisation code in the waiting order, and the hand-over of
+// paint buffers under their ready flag.
 #include "CmpVisuHandlerInternal.h"
 
 #include "CMUtlItf.h"
@@ -35,6 +35,7 @@ struct Registry {
     alignas(16) RTS_UI8 tagPoolMemory[MEMPOOL_STATIC_SIZE(kStaticTagBlocks, VISH_CLIENT_TAG_SIZE)];
 };
 Registry s_reg;
+std::atomic<vish::testing::PFSweepHook> s_sweepHook{nullptr};
 
 // --- the client array (with the client-list lock held) ------------------------------------------
 
@@ -96,23 +97,37 @@ bool TimedOut(const VishClient* pClient, RTS_UI32 now) {
            (pClient->ClientType & VISH_CLIENT_TYPE_NO_TIMEOUT) == 0;
 }
 
+bool TakenOver(const VishClient* pClient) {
+    return pClient->ClientId != kClientNotTakenOver && pClient->ClientId != kClientRefused;
+}
+
 // A client that times out leaves as a removed one does: the visualisation code that took it over
 // learns of it through the removal queue and frees what it held for it (a browser closed without
 // a goodbye would otherwise keep its place in the application for good). Its id is queued once,
-// even when a removal put it there already.
+// even when a removal put it there already. One that the code was offered and has not answered
+// yet waits for that answer, which then closes or drops it.
+//
+// The clock is read with the client list held: every touch happens under it, so no client's last
+// access is newer than the sweep's clock. Read before, a touch in between (the local window's
+// fetch while a page's registration waited for the list) looked 49 days old.
 void SweepTimedOut() {
-    const RTS_UI32 now = SysTimeGetMs();
+    if (const vish::testing::PFSweepHook hook = s_sweepHook.load()) hook();
     ClientListLock lock;
+    const RTS_UI32 now = SysTimeGetMs();
     for (RTS_UI32 i = 0; i < s_reg.count;) {
-        const VishClient* pClient = s_reg.pClients[i];
-        if (!TimedOut(pClient, now)) {
+        VishClient* pClient = s_reg.pClients[i];
+        if (!TimedOut(pClient, now) || (pClient->Offered && pClient->Leaving)) {
             ++i;
             continue;
         }
         Log(LOG_ERROR, ERR_FAILED, 0, "CmpVisuHandler: ExternId=<id>%d</id> removed due to timeout",
             static_cast<int>(pClient->ExternId));
-        const bool takenOver = pClient->ClientId != kClientNotTakenOver && pClient->ClientId != kClientRefused;
-        if (VisuInfoTuple* pTuple = TupleOf(pClient); takenOver && pTuple != nullptr) {
+        if (pClient->Offered) {
+            pClient->Leaving = true;
+            ++i;
+            continue;
+        }
+        if (VisuInfoTuple* pTuple = TupleOf(pClient); TakenOver(pClient) && pTuple != nullptr) {
             RemovalAddOnce(pTuple, pClient->ClientId);
         }
         RemoveAt(i);
@@ -127,6 +142,10 @@ VishClient* NewClient(const char* pszApplication) {
     if (pClient == nullptr) return nullptr;
     pClient->ExternId = VISH_NO_CLIENT;
     pClient->ClientId = kClientNotTakenOver;
+    pClient->Offered = false;
+    pClient->Leaving = false;
+    pClient->Waiter = VISH_NO_WAITER;
+    pClient->QueueTicket = kNoTicket;
     pClient->LastAccessMs = SysTimeGetMs();
     pClient->pszApplication = CopyText(pszApplication);
     if (pClient->pszApplication == nullptr) {
@@ -157,14 +176,31 @@ bool Store(VishClient* pClient, VishClientId id, RTS_UI32 ulClientType, RTS_UI32
     return true;
 }
 
-VishClient* FirstNotTakenOver(const char* pszApplication) {
-    for (RTS_UI32 i = 0; i < s_reg.count; ++i) {
-        VishClient* pClient = s_reg.pClients[i];
-        if (pClient->ClientId == kClientNotTakenOver && strcmp(pClient->pszApplication, pszApplication) == 0) {
-            return pClient;
+// With the client-list lock held: the client to offer next. The one offered and not yet answered
+// is offered again until the code answers; else the one whose caller has waited longest. A client
+// of a caller behind one that has waited longer and is between two tries is refused here: that
+// caller's next try takes the place. Null for none; *pRefused counts the refusals.
+VishClient* NextToOffer(VisuInfoTuple* pTuple, const char* pszApplication, RTS_I32* pRefused) {
+    const RTS_UI32 now = SysTimeGetMs();
+    PruneWaiting(pTuple->waiting, now, s_reg.pollingTimeoutMs);
+    for (;;) {
+        VishClient* pNext = nullptr;
+        for (RTS_UI32 i = 0; i < s_reg.count; ++i) {
+            VishClient* pClient = s_reg.pClients[i];
+            if (pClient->ClientId != kClientNotTakenOver || strcmp(pClient->pszApplication, pszApplication) != 0) {
+                continue;
+            }
+            if (pClient->Offered) return pClient;
+            if (pNext == nullptr || pClient->QueueTicket < pNext->QueueTicket) pNext = pClient;
         }
+        if (pNext == nullptr || pNext->Waiter == VISH_NO_WAITER ||
+            !WaitsInFront(pTuple->waiting, pNext->Waiter, pNext->QueueTicket)) {
+            return pNext;
+        }
+        pNext->ClientId = kClientRefused;
+        NoteRefused(pTuple->waiting, pNext->Waiter, now);
+        ++*pRefused;
     }
-    return nullptr;
 }
 
 void RemoveClosedClient(RTS_I16 iecClientId, const char* pszApplication) {
@@ -194,9 +230,11 @@ RTS_I16 ManageClients(VishClientCreationInfo* pInfo, const char* pszApplication)
         return VISH_MANAGE_REMOVE_CLIENT;
     }
     if (Pending(pTuple) <= 0) return VISH_MANAGE_NOTHING;
+    RTS_I32 refused = 0;
+    bool offered = false;
     {
         ClientListLock lock;
-        VishClient* pClient = FirstNotTakenOver(pszApplication);
+        VishClient* pClient = NextToOffer(pTuple, pszApplication, &refused);
         pInfo->ExternId = pClient != nullptr ? pClient->ExternId : VISH_NO_CLIENT;
         if (pClient != nullptr) {
             pInfo->ClientType = pClient->ClientType;
@@ -212,9 +250,14 @@ RTS_I16 ManageClients(VishClientCreationInfo* pInfo, const char* pszApplication)
                 for (RTS_UI32 i = 0; i < numTags; ++i) memcpy(&pInfo->pTags[i], pClient->pTags[i], VISH_CLIENT_TAG_SIZE);
             }
             // The client stays offered until the code answers with vishsetclientdata.
-            return VISH_MANAGE_NEW_CLIENT;
+            pClient->Offered = true;
+            offered = true;
         }
     }
+    // Refused in the waiting order: as the code's own refusal, no registration waits for them.
+    if (refused > 0) AddPending(pTuple, -refused);
+    if (offered) return VISH_MANAGE_NEW_CLIENT;
+    if (refused > 0) return VISH_MANAGE_NOTHING;
     // A registration whose client is gone (timed out, removed) heals here.
     Log(LOG_WARNING, ERR_PARAMETER, 5,
         "VishHavetoManageClients invalid pCreationInfo returned. Application=<app>%s</app>, ClientID=<id>%d</id>",
@@ -248,6 +291,7 @@ VisuInfoTuple* TupleOf(const VishClient* pClient) { return FindTuple(pClient->ps
 
 void RemoveClientsOfApplication(const char* pszApplication) {
     ClientListLock lock;
+    if (VisuInfoTuple* pTuple = FindTuple(pszApplication)) pTuple->waiting.count = 0;
     for (RTS_UI32 i = 0; i < s_reg.count;) {
         if (strcmp(s_reg.pClients[i]->pszApplication, pszApplication) == 0) {
             RemoveAt(i);
@@ -305,6 +349,8 @@ void SetIdCounter(RTS_UI32 ulCounter) {
     s_reg.idCounter = ulCounter;
 }
 
+void SetSweepHook(PFSweepHook pfHook) { s_sweepHook = pfHook; }
+
 RTS_UI32 NumClients() {
     ClientListLock lock;
     return s_reg.count;
@@ -323,6 +369,11 @@ VishClientId VishRegisterClient(const char* pszApplication, RTS_UI32 ulClientTyp
 
 VishClientId VishRegisterClient2(const char* pszApplication, RTS_UI32 ulClientType, RTS_UI32 ulNumTags,
                                  const VishClientTag* pTags) {
+    return VishRegisterClient3(pszApplication, ulClientType, ulNumTags, pTags, VISH_NO_WAITER);
+}
+
+VishClientId VishRegisterClient3(const char* pszApplication, RTS_UI32 ulClientType, RTS_UI32 ulNumTags,
+                                 const VishClientTag* pTags, RTS_UI32 ulWaiter) {
     char firstApplication[APP_MAX_NAME_LEN + 1];
     if (pszApplication != nullptr &&
         CMUtlStrNICmp(pszApplication, VISH_USE_FIRST_APPLICATION, kUseFirstApplicationLength) == 0) {
@@ -354,6 +405,8 @@ VishClientId VishRegisterClient2(const char* pszApplication, RTS_UI32 ulClientTy
                 static_cast<int>(id), pszApplication);
             return VISH_REGISTER_NO_APPLICATION;
         }
+        pClient->Waiter = ulWaiter;
+        pClient->QueueTicket = TicketOf(pTuple->waiting, ulWaiter, SysTimeGetMs());
     }
     AddPending(pTuple, 1);
     return id;
@@ -376,10 +429,28 @@ RTS_I32 VishIsRegistered(VishClientId clientId) {
 
 void VishRemoveClient(VishClientId clientId) {
     SweepTimedOut();
-    ClientListLock lock;
-    VishClient* pClient = FindClient(clientId, false);
-    if (pClient == nullptr) return;
-    if (VisuInfoTuple* pTuple = TupleOf(pClient)) RemovalAdd(pTuple, pClient->ClientId);
+    VisuInfoTuple* pForgotten = nullptr;
+    {
+        ClientListLock lock;
+        VishClient* pClient = FindClient(clientId, false);
+        if (pClient == nullptr) return;
+        if (TakenOver(pClient)) {
+            // The code closes its client and answers with ExternId -2, which removes the record.
+            if (VisuInfoTuple* pTuple = TupleOf(pClient)) RemovalAdd(pTuple, pClient->ClientId);
+            return;
+        }
+        // Not taken over, the code holds no client to close for it: queued, its -2 or -1 would
+        // read as IEC client 0xFFFE or 0xFFFF, whose closing removes the first other client of
+        // the application that waits or was refused (the local window waiting for its own
+        // take-over). It goes now, unless the code was offered it and has yet to answer.
+        if (pClient->Offered) {
+            pClient->Leaving = true;
+            return;
+        }
+        if (pClient->ClientId == kClientNotTakenOver) pForgotten = TupleOf(pClient);
+        Remove(pClient);
+    }
+    if (pForgotten != nullptr) DecrementPendingIfPositive(pForgotten);
 }
 
 RTS_RESULT VishGetPaintData(VisuEvent* pEvent, VisuPaintBuffer** ppPaintBuffer) {
@@ -479,10 +550,26 @@ void vishsetclientdata(vishsetclientdata_struct* p) {
     }
     AddPending(pTuple, -1);
     ClientListLock lock;
-    if (VishClient* pClient = FindClient(p->ExternId, false)) {
-        // An IEC client id of -1 refuses the client: its next VishIsRegistered removes it.
-        pClient->ClientId = p->ClientId;
-        pClient->pPaintBuffer = p->pPaintBuffer;
+    VishClient* pClient = FindClient(p->ExternId, false);
+    if (pClient == nullptr) return;
+    // An IEC client id of -1 refuses the client: its next VishIsRegistered removes it.
+    pClient->ClientId = p->ClientId;
+    pClient->pPaintBuffer = p->pPaintBuffer;
+    pClient->Offered = false;
+    if (!pClient->Leaving) {
+        // A caller refused for want of a place waits in order; one taken over waits no more.
+        if (pClient->ClientId == kClientRefused) {
+            NoteRefused(pTuple->waiting, pClient->Waiter, SysTimeGetMs());
+        } else if (TakenOver(pClient)) {
+            LeaveWaiting(pTuple->waiting, pClient->Waiter);
+        }
+        return;
+    }
+    // Its owner left while the code decided: a client taken over is closed at once, any other goes.
+    if (TakenOver(pClient)) {
+        RemovalAddOnce(pTuple, pClient->ClientId);
+    } else {
+        Remove(pClient);
     }
 }
 

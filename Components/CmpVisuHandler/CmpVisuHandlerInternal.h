@@ -66,6 +66,37 @@ RTS_RESULT PostToQueue(EventQueue* pQueue, const VisuEvent2* pEvent, const VisuE
                        const PostOrigin& origin, const char* pszApplication);
 
 // ================================================================================================
+// The waiting order (CmpVisuHandlerWaiting.cpp): the callers (a channel, a page) whose client the
+// visualisation refused for want of a place, with the time they began to wait, so that a place
+// that frees goes to the one that has waited longest. All functions with the client-list lock held.
+
+inline constexpr RTS_UI32 kWaitingPlaces = 32;
+// The place of a caller that does not wait: behind every one that does.
+inline constexpr RTS_UI64 kNoTicket = ~0ull;
+
+struct WaitingPlace {
+    RTS_UI32 waiter;
+    RTS_UI64 ticket;   // drawn at its first refusal: the order
+    RTS_UI32 seenMs;   // its last refusal or registration
+};
+struct WaitingOrder {
+    WaitingPlace places[kWaitingPlaces];
+    RTS_UI32 count = 0;
+    RTS_UI64 lastTicket = 0;
+};
+
+// The caller's ticket (kNoTicket for one that does not wait); it is seen now.
+RTS_UI64 TicketOf(WaitingOrder& order, RTS_UI32 waiter, RTS_UI32 now);
+// A refusal: the caller keeps its place, or takes the last one (the caller seen longest ago gives
+// its place up when all are taken).
+void NoteRefused(WaitingOrder& order, RTS_UI32 waiter, RTS_UI32 now);
+void LeaveWaiting(WaitingOrder& order, RTS_UI32 waiter);
+// Callers not seen for ulGraceMs have given up waiting.
+void PruneWaiting(WaitingOrder& order, RTS_UI32 now, RTS_UI32 ulGraceMs);
+// True when a caller other than `except` waits in front of the ticket.
+bool WaitsInFront(const WaitingOrder& order, RTS_UI32 except, RTS_UI64 ticket);
+
+// ================================================================================================
 // Application records (CmpVisuHandlerApps.cpp)
 
 inline constexpr RTS_UI32 kRemovalQueueSlots = 20;
@@ -83,6 +114,7 @@ struct VisuInfoTuple {
     EventQueue* pEventBuffer;
     RemovalQueue removal;
     RTS_I32 PendingRegistrations;  // under the component lock
+    WaitingOrder waiting;          // under the client-list lock
     std::atomic<VisuInfoTuple*> pNext;
 };
 
@@ -124,6 +156,15 @@ struct VishClient {
     RTS_UI32 LastAccessMs;
     RTS_UI32 NumTags;
     void* pTags[VISH_MAX_CLIENT_TAGS];
+    // Offered to the visualisation code, whose answer (vishsetclientdata) is still to come.
+    bool Offered;
+    // Removed by its owner, or timed out, while the code's answer was still to come: taken over,
+    // it is closed at once; refused, it goes.
+    bool Leaving;
+    // Who registered it, and that caller's ticket in the waiting order when it registered
+    // (kNoTicket: it did not wait; such clients are offered in the order they registered).
+    RTS_UI32 Waiter;
+    RTS_UI64 QueueTicket;
 };
 inline constexpr RTS_I16 kClientNotTakenOver = -2;
 inline constexpr RTS_I16 kClientRefused = -1;
@@ -144,7 +185,7 @@ public:
 VishClient* FindClient(VishClientId clientId, bool bTouch);
 // With the client-list lock held: the record of the client's application, or null.
 VisuInfoTuple* TupleOf(const VishClient* pClient);
-// Every client of the application goes (the download of the application).
+// Every client of the application goes, and its waiting order (the download of the application).
 void RemoveClientsOfApplication(const char* pszApplication);
 
 // Reads the ready flag of a paint buffer that IEC code owns, atomically.
@@ -182,5 +223,9 @@ void RunScannerSelfTest();
 namespace vish::testing {
 // As if the id counter had started at this value.
 void SetIdCounter(RTS_UI32 ulCounter);
+// Called by the time-out sweep just before it takes the client list (which another caller may
+// hold meanwhile and touch a client under). Null (the default): none.
+typedef void (*PFSweepHook)();
+void SetSweepHook(PFSweepHook pfHook);
 RTS_UI32 NumClients();
 }  // namespace vish::testing

@@ -1,6 +1,6 @@
 // The component frame of CmpVisuServer: entry, hooks, the service server's functions bound by
 // name, the user-management events, the channel-close event, and the table of clients registered
-// per channel.
+// per channel (or per other caller), which decides whose clients a request may name.
 #include "CmpVisuServerInternal.h"
 
 #include "CmpChannelServerItf.h"
@@ -23,7 +23,7 @@ constexpr RTS_UI32 kClientGrowth = 2;
 cmpframe::CmLink s_cm;
 
 struct ClientEntry {
-    RTS_UI32 channel;
+    RTS_UI32 owner;  // OwnerOf the channel id the client registered over
     VishClientId clientId;
 };
 
@@ -184,7 +184,14 @@ void ExitClientTable() {
     s_state.hClients = RTS_INVALID_HANDLE;
 }
 
-RTS_RESULT StoreClient(RTS_UI32 ulChannel, VishClientId clientId) {
+RTS_UI32 OwnerOf(RTS_UI32 ulChannelId) {
+    if (ulChannelId <= 0xFFFF || (ulChannelId & EVT_CHANNEL_HIGH_WORD) == EVT_CHANNEL_HIGH_WORD) {
+        return ulChannelId & 0xFFFF;
+    }
+    return ulChannelId;
+}
+
+RTS_RESULT StoreClient(RTS_UI32 ulOwner, VishClientId clientId) {
     if (s_state.hClients == RTS_INVALID_HANDLE) return ERR_NOT_INITIALIZED;
     RTS_RESULT result = ERR_FAILED;
     void* pBlock = MemPoolGetBlock(s_state.hClients, &result);
@@ -192,17 +199,18 @@ RTS_RESULT StoreClient(RTS_UI32 ulChannel, VishClientId clientId) {
         pBlock = MemPoolGetBlock(s_state.hClients, &result);
     }
     if (pBlock == nullptr) return ERR_NO_MEMORY;
-    *static_cast<ClientEntry*>(pBlock) = ClientEntry{ulChannel & 0xFFFF, clientId};
+    *static_cast<ClientEntry*>(pBlock) = ClientEntry{ulOwner, clientId};
     MemPoolAddUsedBlock(pBlock);
     return ERR_OK;
 }
 
 namespace {
 
-// Removes the entries that match, each with VishRemoveClient under the table's lock (the table's
-// lock before the handler's); the scan starts again from the head after every removal.
+// Removes the entries that match, each with VishRemoveClient (unless only the entry goes) under
+// the table's lock (the table's lock before the handler's); the scan starts again from the head
+// after every removal.
 template <class Match>
-void RemoveWhere(Match match) {
+void RemoveWhere(bool bFromHandler, Match match) {
     if (s_state.hClients == RTS_INVALID_HANDLE) return;
     MemPoolScopedLock lock(s_state.hClients);
     for (bool again = true; again;) {
@@ -212,7 +220,7 @@ void RemoveWhere(Match match) {
              p = MemPoolGetNextBlock(s_state.hClients, p, &result)) {
             const ClientEntry entry = *static_cast<const ClientEntry*>(p);
             if (!match(entry)) continue;
-            VishRemoveClient(entry.clientId);
+            if (bFromHandler) VishRemoveClient(entry.clientId);
             MemPoolRemoveUsedBlock(p);
             MemPoolPutBlock(p);
             again = true;
@@ -223,12 +231,28 @@ void RemoveWhere(Match match) {
 
 }  // namespace
 
-void RemoveClient(VishClientId clientId) {
-    RemoveWhere([clientId](const ClientEntry& e) { return e.clientId == clientId; });
+bool OwnsClient(RTS_UI32 ulOwner, VishClientId clientId) {
+    return AnyBlock<ClientEntry>(s_state.hClients,
+                                 [&](const ClientEntry& e) { return e.owner == ulOwner && e.clientId == clientId; });
 }
 
-void RemoveClientsOfChannel(RTS_UI32 ulChannel) {
-    RemoveWhere([ulChannel](const ClientEntry& e) { return e.channel == (ulChannel & 0xFFFF); });
+void RemoveClient(RTS_UI32 ulOwner, VishClientId clientId) {
+    RemoveWhere(true, [ulOwner, clientId](const ClientEntry& e) { return e.owner == ulOwner && e.clientId == clientId; });
+}
+
+void ForgetClient(RTS_UI32 ulOwner, VishClientId clientId) {
+    RemoveWhere(false, [ulOwner, clientId](const ClientEntry& e) { return e.owner == ulOwner && e.clientId == clientId; });
+}
+
+void RemoveClientsOfOwner(RTS_UI32 ulOwner) {
+    RemoveWhere(true, [ulOwner](const ClientEntry& e) { return e.owner == ulOwner; });
+}
+
+void LogForeignClient(RTS_UI32 ulOwner, RTS_UI16 usService, VishClientId clientId) {
+    // A caller that asks again and again leaves a line now and then, with the count.
+    LogAddRepeating(STD_LOGGER, &ulOwner, sizeof(ulOwner), CMPID_CmpVisuServer, LOG_WARNING, ERR_NO_ACCESS, 10,
+                    "Visualisation service %u refused: client %d was not registered by this caller (channel or page)",
+                    static_cast<unsigned>(usService), static_cast<int>(clientId));
 }
 
 }  // namespace visusrv
@@ -236,8 +260,9 @@ void RemoveClientsOfChannel(RTS_UI32 ulChannel) {
 using namespace visusrv;
 
 RTS_RESULT RemoveClientsAndContinuationInfo(RTS_UI32 ulChannelId) {
-    RemoveClientsOfChannel(ulChannelId & 0xFFFF);
-    ContinuationManagerRemoveChannel(ulChannelId & 0xFFFF);
+    const RTS_UI32 owner = OwnerOf(ulChannelId);
+    RemoveClientsOfOwner(owner);
+    ContinuationManagerRemoveOwner(owner);
     return ERR_OK;
 }
 

@@ -1,7 +1,8 @@
 // The continuation manager: one entry per paint-data transfer that needs more than one reply,
-// holding the client's taken paint buffer and how far it was sent. An entry serves only the channel
-// that created it (and the client it names). A request uses its entry under a use count taken with
-// the manager's lock, so a channel that closes meanwhile removes the entry only once that use ends.
+// holding the client's taken paint buffer and how far it was sent. An entry serves only the caller
+// (the channel) that created it, and the client it names. A request uses its entry under a use
+// count taken with the manager's lock, so a channel that closes meanwhile removes the entry only
+// once that use ends.
 #include "CmpVisuServerInternal.h"
 
 #include <atomic>
@@ -67,7 +68,7 @@ RTS_RESULT ContinuationManagerExit() {
     return result;
 }
 
-RTS_UI32 ContinuationManagerAdd(VisuPaintBuffer* pBuffer, VishClientId clientId, RTS_UI32 ulChannel, RTS_RESULT* pResult) {
+RTS_UI32 ContinuationManagerAdd(VisuPaintBuffer* pBuffer, VishClientId clientId, RTS_UI32 ulOwner, RTS_RESULT* pResult) {
     if (s_manager.hPool == RTS_INVALID_HANDLE) {
         RtsSetResult(pResult, ERR_NOT_INITIALIZED);
         return 0;
@@ -85,13 +86,13 @@ RTS_UI32 ContinuationManagerAdd(VisuPaintBuffer* pBuffer, VishClientId clientId,
     RTS_UI32 id = s_manager.counter.fetch_add(1) + 1;
     if (id == 0) id = s_manager.counter.fetch_add(1) + 1;
     auto* pEntry = static_cast<Continuation*>(pBlock);
-    *pEntry = Continuation{id, pBuffer, 0, clientId, ulChannel & 0xFFFF, 0, false};
+    *pEntry = Continuation{id, pBuffer, 0, clientId, ulOwner, 0, false};
     MemPoolAddUsedBlock(pEntry);
     RtsSetResult(pResult, ERR_OK);
     return id;
 }
 
-Continuation* ContinuationManagerAcquire(RTS_UI32 id, RTS_UI32 ulChannel, VishClientId clientId) {
+Continuation* ContinuationManagerAcquire(RTS_UI32 id, RTS_UI32 ulOwner, VishClientId clientId) {
     if (s_manager.hPool == RTS_INVALID_HANDLE) return nullptr;
     MemPoolScopedLock lock(s_manager.hPool);
     RTS_RESULT result = ERR_FAILED;
@@ -99,7 +100,7 @@ Continuation* ContinuationManagerAcquire(RTS_UI32 id, RTS_UI32 ulChannel, VishCl
          p = MemPoolGetNextBlock(s_manager.hPool, p, &result)) {
         auto* pEntry = static_cast<Continuation*>(p);
         if (pEntry->id != id || pEntry->removed) continue;
-        if (pEntry->channel != (ulChannel & 0xFFFF) || (clientId != VISH_NO_CLIENT && pEntry->clientId != clientId)) {
+        if (pEntry->owner != ulOwner || (clientId != VISH_NO_CLIENT && pEntry->clientId != clientId)) {
             return nullptr;
         }
         ++pEntry->users;
@@ -121,26 +122,16 @@ RTS_RESULT ContinuationManagerRemove(RTS_UI32 id) {
     return ERR_OK;
 }
 
-void ContinuationManagerRemoveChannel(RTS_UI32 ulChannel) {
-    RemoveWhere([ulChannel](const Continuation& e) { return e.channel == (ulChannel & 0xFFFF); });
+void ContinuationManagerRemoveOwner(RTS_UI32 ulOwner) {
+    RemoveWhere([ulOwner](const Continuation& e) { return e.owner == ulOwner; });
 }
 
-void ContinuationManagerRemoveClient(RTS_UI32 ulChannel, VishClientId clientId) {
-    RemoveWhere([ulChannel, clientId](const Continuation& e) {
-        return e.channel == (ulChannel & 0xFFFF) && e.clientId == clientId;
-    });
+void ContinuationManagerRemoveClient(RTS_UI32 ulOwner, VishClientId clientId) {
+    RemoveWhere([ulOwner, clientId](const Continuation& e) { return e.owner == ulOwner && e.clientId == clientId; });
 }
 
 bool ContinuationManagerExists(RTS_UI32 id) {
-    if (s_manager.hPool == RTS_INVALID_HANDLE) return false;
-    MemPoolScopedLock lock(s_manager.hPool);
-    RTS_RESULT result = ERR_FAILED;
-    for (void* p = MemPoolGetFirstBlock(s_manager.hPool, &result); p != nullptr;
-         p = MemPoolGetNextBlock(s_manager.hPool, p, &result)) {
-        const auto* pEntry = static_cast<const Continuation*>(p);
-        if (pEntry->id == id && !pEntry->removed) return true;
-    }
-    return false;
+    return AnyBlock<Continuation>(s_manager.hPool, [id](const Continuation& e) { return e.id == id && !e.removed; });
 }
 
 }  // namespace visusrv

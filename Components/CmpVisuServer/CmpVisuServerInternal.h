@@ -16,16 +16,37 @@ void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFor
 // The user-management events (-1 while missing), by service 8 to 11.
 RTS_HANDLE UserMgmtEvent(RTS_UI16 usService);
 
+// The caller a channel id or owner id names (VISUSRV_OWNER_FIRST, CmpVisuServerItf.h).
+RTS_UI32 OwnerOf(RTS_UI32 ulChannelId);
+
+// True when a used block of the pool (records of type T) matches, looked at under the pool's lock.
+template <class T, class Match>
+bool AnyBlock(MemPoolHandle hPool, Match match) {
+    if (hPool == RTS_INVALID_HANDLE) return false;
+    MemPoolScopedLock lock(hPool);
+    RTS_RESULT result = ERR_FAILED;
+    for (void* p = MemPoolGetFirstBlock(hPool, &result); p != nullptr; p = MemPoolGetNextBlock(hPool, p, &result)) {
+        if (match(*static_cast<const T*>(p))) return true;
+    }
+    return false;
+}
+
 // ================================================================================================
-// Client table (CmpVisuServer.cpp): which client registered over which channel.
+// Client table (CmpVisuServer.cpp): which client registered over which channel (its owner).
 
 RTS_RESULT InitClientTable();
 void ExitClientTable();
 // ERR_NO_MEMORY when no record can be had.
-RTS_RESULT StoreClient(RTS_UI32 ulChannel, VishClientId clientId);
-// Every client with this id, removed from the handler as well.
-void RemoveClient(VishClientId clientId);
-void RemoveClientsOfChannel(RTS_UI32 ulChannel);
+RTS_RESULT StoreClient(RTS_UI32 ulOwner, VishClientId clientId);
+// The owner registered the client through this group.
+bool OwnsClient(RTS_UI32 ulOwner, VishClientId clientId);
+// The owner's entry of the client, removed from the handler as well.
+void RemoveClient(RTS_UI32 ulOwner, VishClientId clientId);
+// The owner's entry of a client the handler no longer knows (refused or gone): only the entry goes.
+void ForgetClient(RTS_UI32 ulOwner, VishClientId clientId);
+void RemoveClientsOfOwner(RTS_UI32 ulOwner);
+// A request named a client its owner did not register: refused, logged now and then.
+void LogForeignClient(RTS_UI32 ulOwner, RTS_UI16 usService, VishClientId clientId);
 
 // ================================================================================================
 // Continuation manager (CmpVisuServerContinuation.cpp): the paint-data transfers that continue.
@@ -35,7 +56,7 @@ struct Continuation {
     VisuPaintBuffer* pBuffer;
     RTS_UI32 offset;        // bytes of the command data sent
     VishClientId clientId;  // whose buffer it is
-    RTS_UI32 channel;       // low 16 bits of the channel that created it
+    RTS_UI32 owner;         // the caller that created it (OwnerOf)
     RTS_UI32 users;         // requests using it now (under the manager's lock)
     bool removed;           // to go when its last user is done
 };
@@ -43,16 +64,16 @@ struct Continuation {
 RTS_RESULT ContinuationManagerInit();
 RTS_RESULT ContinuationManagerExit();
 // A new transfer of the client's taken buffer; 0 with *pResult ERR_NO_MEMORY when no entry can be had.
-RTS_UI32 ContinuationManagerAdd(VisuPaintBuffer* pBuffer, VishClientId clientId, RTS_UI32 ulChannel, RTS_RESULT* pResult);
-// The entry of the id for a request of this channel (and, unless clientId is -1, of this client),
+RTS_UI32 ContinuationManagerAdd(VisuPaintBuffer* pBuffer, VishClientId clientId, RTS_UI32 ulOwner, RTS_RESULT* pResult);
+// The entry of the id for a request of this owner (and, unless clientId is -1, of this client),
 // held for its use until Release; null when there is none.
-Continuation* ContinuationManagerAcquire(RTS_UI32 id, RTS_UI32 ulChannel, VishClientId clientId);
+Continuation* ContinuationManagerAcquire(RTS_UI32 id, RTS_UI32 ulOwner, VishClientId clientId);
 // Done with an acquired entry; bComplete removes it.
 void ContinuationManagerRelease(Continuation* pEntry, bool bComplete);
 RTS_RESULT ContinuationManagerRemove(RTS_UI32 id);
-// Entries of the channel, or of one client of the channel, go (those in use when their use ends).
-void ContinuationManagerRemoveChannel(RTS_UI32 ulChannel);
-void ContinuationManagerRemoveClient(RTS_UI32 ulChannel, VishClientId clientId);
+// Entries of the owner, or of one client of the owner, go (those in use when their use ends).
+void ContinuationManagerRemoveOwner(RTS_UI32 ulOwner);
+void ContinuationManagerRemoveClient(RTS_UI32 ulOwner, VishClientId clientId);
 bool ContinuationManagerExists(RTS_UI32 id);
 
 // ================================================================================================
@@ -74,7 +95,7 @@ struct TagView {
 
 // A request's reader and a reply's writer with the error flag of the service.
 struct ServiceCall {
-    RTS_UI32 channel;  // low 16 bits
+    RTS_UI32 owner;  // the caller (OwnerOf)
     BTagReader reader;
     BTagWriter writer;
     RTS_RESULT error = ERR_OK;  // the first failing reader or writer call

@@ -83,6 +83,15 @@ inline constexpr RTS_UI32 VISUSRV_CHUNK = 20;
 // Size of the name buffer of the image pool's content file.
 inline constexpr RTS_UI32 VISUSRV_IMAGE_POOL_NAME = 256;
 
+// A request acts only on the clients that its own caller registered, and continues only its own
+// transfers: a client of another caller, the local window's among them, is answered as unknown
+// (service 3: 3, services 4 and 6: 0xFFFF, service 5: 0) and service 2 leaves it. The caller is
+// the channel (its id's low 16 bits; the channel server's events give the id with the high word
+// all ones), or, for a caller of HandleVisuService that is no channel (the web visualisation's
+// pages in direct mode), an owner id of its own from VISUSRV_OWNER_FIRST on, below 0xFFFF0000.
+inline constexpr RTS_UI32 VISUSRV_OWNER_FIRST = 0x10000;
+inline constexpr RTS_UI32 VISUSRV_OWNER_LAST = 0xFFFEFFFFu;
+
 // --- functions -----------------------------------------------------------------------------------
 // Serves one request of the group: pRequest holds the request's content (ulRequestSize bytes,
 // at least the header's content size), pReply the space for the reply's content and, on return,
@@ -91,7 +100,8 @@ inline constexpr RTS_UI32 VISUSRV_IMAGE_POOL_NAME = 256;
 // Does not send the reply.
 RTS_RESULT HandleVisuService(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_UI8* pRequest, RTS_UI32 ulRequestSize,
                              DataUnit* pReply);
-// Removes every client registered over the channel (its low 16 bits) and every continuation of it.
+// Removes every client registered by the caller (a channel or an owner id, as above) and every
+// continuation of it.
 RTS_RESULT RemoveClientsAndContinuationInfo(RTS_UI32 ulChannelId);
 
 extern "C" RTS_RESULT CmpVisuServer__Entry(ComponentEntryRecord* pRecord);

@@ -95,9 +95,9 @@ bool WritePaintData(ServiceCall& call, Continuation* pEntry) {
     return false;
 }
 
-// Continues the entry's transfer; tag 1 with 16 when the id is not one of this channel and client.
+// Continues the entry's transfer; tag 1 with 16 when the id is not one of this caller and client.
 void Continue(ServiceCall& call, const ContainerEvent& e) {
-    Continuation* pEntry = ContinuationManagerAcquire(e.continuation, call.channel,
+    Continuation* pEntry = ContinuationManagerAcquire(e.continuation, call.owner,
                                                       e.namesClient ? e.event.ClientId : VISH_NO_CLIENT);
     if (pEntry == nullptr) {
         call.Start(TAG_PAINT_ERROR) && call.U32(ERR_NO_OBJECT) && call.End(TAG_PAINT_ERROR);
@@ -109,6 +109,15 @@ void Continue(ServiceCall& call, const ContainerEvent& e) {
 }
 
 void NewTransfer(ServiceCall& call, ContainerEvent& e) {
+    // Another caller's client (the local window's, another page's) is unknown here: its event is
+    // not posted and its buffer not read.
+    if (!OwnsClient(call.owner, e.event.ClientId)) {
+        FreeOwnCopy(&e);
+        LogForeignClient(call.owner, SRV_VISU_GETPAINTDATA, e.event.ClientId);
+        call.Start(TAG_PAINT_ERROR) && call.U32(static_cast<RTS_UI32>(VISH_ERR_UNKNOWN_CLIENT)) &&
+            call.End(TAG_PAINT_ERROR);
+        return;
+    }
     VisuPaintBuffer* pBuffer = nullptr;
     const RTS_RESULT result = VishGetPaintData2(&e.event, e.extension.ulSize != 0 ? &e.extension : nullptr, &pBuffer);
     // The handler owns the copy only when it took the event.
@@ -123,9 +132,9 @@ void NewTransfer(ServiceCall& call, ContainerEvent& e) {
         commands = static_cast<RTS_UI32>(__atomic_load_n(&pBuffer->iNumCommands, __ATOMIC_ACQUIRE));
         size = __atomic_load_n(&pBuffer->ulDataSize, __ATOMIC_ACQUIRE);
         // An abandoned transfer of this client names the same buffer: it goes.
-        ContinuationManagerRemoveClient(call.channel, clientId);
+        ContinuationManagerRemoveClient(call.owner, clientId);
         RTS_RESULT added = ERR_FAILED;
-        id = ContinuationManagerAdd(pBuffer, clientId, call.channel, &added);
+        id = ContinuationManagerAdd(pBuffer, clientId, call.owner, &added);
         if (id == 0) {
             Log(LOG_ERROR, added, 7, "Adding a continuation entry for the visuclient <client>%d</client> failed",
                 static_cast<int>(clientId));
@@ -138,7 +147,7 @@ void NewTransfer(ServiceCall& call, ContainerEvent& e) {
     if (call.error != before) LogWriter(call.error, "TAG_VISU_GETPAINTDATA");
     if (pBuffer == nullptr) return;
 
-    Continuation* pEntry = id != 0 ? ContinuationManagerAcquire(id, call.channel, clientId) : nullptr;
+    Continuation* pEntry = id != 0 ? ContinuationManagerAcquire(id, call.owner, clientId) : nullptr;
     if (pEntry == nullptr) {
         Log(LOG_ERROR, ERR_NO_OBJECT, 5, "ContinuationManagerGetCommandBuffer did not return a valid commandbuffer");
         return;

@@ -93,9 +93,9 @@ void ServiceRegister(ServiceCall& call) {
         call.Check(ERR_PARAMETER);
         return;
     }
-    const VishClientId id = VishRegisterClient2(r.name, r.clientType, r.numTags, r.pTags);
+    const VishClientId id = VishRegisterClient3(r.name, r.clientType, r.numTags, r.pTags, call.owner);
     if (static_cast<RTS_UI32>(id) <= VISUSRV_MAX_CLIENT_ID) {
-        const RTS_RESULT stored = StoreClient(call.channel, id);
+        const RTS_RESULT stored = StoreClient(call.owner, id);
         if (stored != ERR_OK) {
             Log(LOG_WARNING, stored, 6, "Storing visualization client failed. Waiting for timeouts might be necessary");
         }
@@ -116,8 +116,11 @@ void ForEachValueTag(ServiceCall& call, RTS_UI32 tagId, RTS_UI32 minSize, F f) {
     }
 }
 
+// Only a client of the caller goes; the answer is the same for any other.
 void ServiceRemove(ServiceCall& call) {
-    ForEachValueTag(call, 2, 4, [](const TagView& tag) { RemoveClient(static_cast<VishClientId>(Le32(tag.content))); });
+    ForEachValueTag(call, 2, 4, [&call](const TagView& tag) {
+        RemoveClient(call.owner, static_cast<VishClientId>(Le32(tag.content)));
+    });
     call.Empty(2);
 }
 
@@ -130,17 +133,33 @@ RTS_UI32 StateOf(RTS_I32 registered) {
     }
 }
 
+// Another caller's client is not registered for this one, and asking does not keep it alive.
 void ServiceIsRegistered(ServiceCall& call) {
     ForEachValueTag(call, 3, 4, [&call](const TagView& tag) {
-        const RTS_UI32 state = StateOf(VishIsRegistered(static_cast<VishClientId>(Le32(tag.content))));
-        call.Start(3) && call.U32(state) && call.End(3);
+        const auto clientId = static_cast<VishClientId>(Le32(tag.content));
+        RTS_I32 registered = VISH_REGISTERED_UNKNOWN;
+        if (OwnsClient(call.owner, clientId)) {
+            registered = VishIsRegistered(clientId);
+            // Refused (the handler removed it now) or gone: the caller's entry goes too.
+            if (registered == VISH_REGISTERED_REFUSED || registered == VISH_REGISTERED_UNKNOWN) {
+                ForgetClient(call.owner, clientId);
+            }
+        } else {
+            LogForeignClient(call.owner, SRV_VISU_ISREGISTERED, clientId);
+        }
+        call.Start(3) && call.U32(StateOf(registered)) && call.End(3);
     });
 }
 
 void ServiceIsValidClientId(ServiceCall& call) {
     ForEachValueTag(call, 5, 8, [&call](const TagView& tag) {
-        const RTS_I32 valid = VishIsValidClientID(static_cast<VishClientId>(Le32(tag.content)),
-                                                  static_cast<RTS_I16>(Le32(tag.content + 4) & 0xFFFF));
+        const auto clientId = static_cast<VishClientId>(Le32(tag.content));
+        RTS_I32 valid = 0;
+        if (OwnsClient(call.owner, clientId)) {
+            valid = VishIsValidClientID(clientId, static_cast<RTS_I16>(Le32(tag.content + 4) & 0xFFFF));
+        } else {
+            LogForeignClient(call.owner, SRV_VISU_ISVALIDCLIENTID, clientId);
+        }
         call.Start(5) && call.U32(valid != 0 ? 1 : 0) && call.End(5);
     });
 }
@@ -156,7 +175,12 @@ void ServicePostEvent(ServiceCall& call) {
         }
         ContainerEvent e;
         ReadContainerEvent(call, &e, false);
-        RTS_RESULT result = VishPostEvent2(&e.event, e.extension.ulSize != 0 ? &e.extension : nullptr);
+        RTS_RESULT result = VISH_ERR_UNKNOWN_CLIENT;
+        if (OwnsClient(call.owner, e.event.ClientId)) {
+            result = VishPostEvent2(&e.event, e.extension.ulSize != 0 ? &e.extension : nullptr);
+        } else {
+            LogForeignClient(call.owner, SRV_VISU_POSTEVENT, e.event.ClientId);
+        }
         // The handler owns the copy once it took the event.
         if (result != ERR_OK) FreeOwnCopy(&e);
         if (result == ERR_NO_BUFFER) result = ERR_OK;
@@ -372,7 +396,7 @@ RTS_RESULT HandleVisuService(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_U
         default: return ERR_SERVICE_NOT_SUPPORTED;
     }
     ServiceCall call;
-    call.channel = ulChannelId & 0xFFFF;
+    call.owner = OwnerOf(ulChannelId);
     RTS_UI8 none = 0;
     call.Check(BTagReaderInit(&call.reader, pRequest != nullptr ? pRequest : &none, contentSize));
     call.Check(BTagWriterInit(&call.writer, pReply->pData, replySpace));

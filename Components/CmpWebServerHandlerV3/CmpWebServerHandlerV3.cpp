@@ -64,11 +64,23 @@ void ReadSettings() {
     s.replyTimeoutMs = replyTimeoutMs > 0 ? static_cast<RTS_UI32>(replyTimeoutMs) : WEBVISU_DEFAULT_REPLY_TIMEOUT;
     const RTS_I32 pageTimeoutMs = ReadInt(WEBVISU_KEY_PAGE_TIMEOUT, static_cast<RTS_I32>(WEBVISU_DEFAULT_PAGE_TIMEOUT));
     s.pageTimeoutMs = pageTimeoutMs > 0 ? static_cast<RTS_UI32>(pageTimeoutMs) : WEBVISU_DEFAULT_PAGE_TIMEOUT;
+    // Every address keeps at least one page; none all of them.
+    const RTS_I32 perAddress =
+        ReadInt(WEBVISU_KEY_MAX_PAGES_PER_ADDRESS, static_cast<RTS_I32>(WEBVISU_DEFAULT_MAX_PAGES_PER_ADDRESS));
+    if (perAddress < 1 || perAddress >= static_cast<RTS_I32>(kMaxPages)) {
+        Log(LOG_WARNING, ERR_PARAMETER, 0, "%s=%d is outside 1 to %u; %u is used", WEBVISU_KEY_MAX_PAGES_PER_ADDRESS,
+            static_cast<int>(perAddress), static_cast<unsigned>(kMaxPages - 1),
+            static_cast<unsigned>(WEBVISU_DEFAULT_MAX_PAGES_PER_ADDRESS));
+        s.maxPagesPerAddress = WEBVISU_DEFAULT_MAX_PAGES_PER_ADDRESS;
+    } else {
+        s.maxPagesPerAddress = static_cast<RTS_UI32>(perAddress);
+    }
 }
 
 RTS_RESULT Init() {
     s_taskKept.store(false);
     ReadSettings();
+    for (Connection& c : g.connections) Forget(c);
     // Both locks and the event exist from the start, so that a request and the close task never
     // overlap and a channel's reply always finds its event. Without them the web visualisation
     // answers nothing, and the rest of the runtime starts all the same.
@@ -223,6 +235,21 @@ void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFor
     Format(text, sizeof(text), pszFormat, args);
     va_end(args);
     LogAdd(STD_LOGGER, CMPID_CmpWebServerHandlerV3, iClass, errorId, iInfoId, "%s", text);
+}
+
+void LogOfConnection(const Connection& c, RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat,
+                     ...) {
+    va_list args;
+    va_start(args, pszFormat);
+    if (IsPage(c)) {
+        LogAddRepeatingArg(STD_LOGGER, &c.ulPeerIp, sizeof(c.ulPeerIp), CMPID_CmpWebServerHandlerV3, iClass, errorId,
+                           iInfoId, pszFormat, args);
+    } else {
+        char text[LOG_INFO_SIZE];
+        Format(text, sizeof(text), pszFormat, args);
+        LogAdd(STD_LOGGER, CMPID_CmpWebServerHandlerV3, iClass, errorId, iInfoId, "%s", text);
+    }
+    va_end(args);
 }
 
 void LogRefused(const char* pszWhy, const char* pszFormat, ...) {

@@ -8,6 +8,7 @@
 #include "CmpBinTagUtilItf.h"
 #include "CmpByteOrder.h"
 #include "CmpChannelClientItf.h"
+#include "CmpChannelServerItf.h"
 #include "CmpRouterItf.h"
 #include "CmpSettingsItf.h"
 #include "SysEventItf.h"
@@ -154,7 +155,9 @@ RTS_RESULT Connect(Connection& c) {
     const RTS_RESULT result = TargetAddress(c, &address);
     if (result != ERR_OK) return result;
     PeerAddress peer{ADDRTYPE_ABSOLUTE, 0, address.ulLength, address.usWords};
-    return NetClientOpenInProcessChannel(peer, c.ulBufferSize, &c.hOpen);
+    const RTS_RESULT opened = NetClientOpenInProcessChannel(peer, c.ulBufferSize, &c.hOpen);
+    if (opened == ERR_OK || opened == ERR_PENDING) ChannelBegins(c);
+    return opened;
 }
 
 RTS_RESULT PollOpen(Connection& c) {
@@ -182,6 +185,7 @@ void CloseChannel(Connection& c) {
         usHandle = c.hChannel;
         c.hChannel = kChannelOpening;
     }
+    ChannelEnds(c);
     if (usHandle != kChannelOpening) NetClientCloseChannel(usHandle);
 }
 
@@ -190,12 +194,21 @@ void ChannelStep(Connection& c) {
         case kStateInitialised:
             ApplyTransition(c, kStateInitialised, Connect(c));
             break;
-        case kStateOpening:
-            ApplyTransition(c, kStateOpening, PollOpen(c));
+        case kStateOpening: {
+            const RTS_RESULT result = PollOpen(c);
+            if (result != ERR_OK && result != ERR_PENDING) ChannelEnds(c);
+            if (result == ERR_NETSERVER_NO_CHANNEL && IsPage(c) && EndSquatterFor(c)) {
+                // A channel is free again: the page's next open request asks anew at once.
+                SetState(c, kStateInitialised);
+                break;
+            }
+            ApplyTransition(c, kStateOpening, result);
             break;
+        }
         case kStateError:
-            Log(LOG_INFO, ERR_OK, kInfoReconnect, "We will try to do a new connection in <waittime>%d</waittime> ms",
-                static_cast<int>(g.settings.reconnectTimeMs));
+            LogOfConnection(c, LOG_INFO, ERR_OK, kInfoReconnect,
+                            "We will try to do a new connection in <waittime>%d</waittime> ms",
+                            static_cast<int>(g.settings.reconnectTimeMs));
             c.ulReconnectMs = SysTimeGetMs();
             c.bChannelError.store(0);
             c.resultError = ERR_OK;
@@ -216,7 +229,7 @@ void ChannelStep(Connection& c) {
 
 RTS_RESULT ChannelSendAndWait(Connection& c) {
     if (c.bChannelError.load() != 0) {
-        Log(LOG_ERROR, c.resultError, 0, "Formerly received channel error.");
+        LogOfConnection(c, LOG_ERROR, c.resultError, 0, "Formerly received channel error.");
         SetState(c, kStateError);
         return c.resultError != ERR_OK ? c.resultError : ERR_FAILED;
     }
@@ -253,6 +266,7 @@ bool ChannelCloseIdle(Connection& c) {
             if (NetClientOpenChannelResult(c.hOpen, &usHandle, &ulBufferSize, &bFlag) == ERR_OK) {
                 NetClientCloseChannel(usHandle);
             }
+            ChannelEnds(c);
             return true;
         }
         case kStateConnected:

@@ -1,10 +1,12 @@
 // What the parts of the web-visualisation handler share: the connections of the browsers, the
 // settings, and the logging functions.
 //
-// Direct mode has one connection, which every browser shares. Channel mode gives each page that
-// names itself (a token of its own in its requests) a connection of its own, with its channel and
-// its device login, as each programming system has one; requests that name no page share the one
-// connection of token 0.
+// Requests that name no page share one connection (the shared one). A page that names itself
+// with its token (128 random bits) has a record of its own: in channel mode its channel and its
+// device login, in direct mode an owner id of its own at the visualisation service group; either
+// way its requests reach only the clients it registered. One client address holds at most
+// MaxPagesPerAddress records, records without a login giving way first, and in channel mode one
+// channel without a login at a time.
 //
 // Only "WebServerTask" runs the handler; the close task is the only other thread. The request
 // lock, made at CH_INIT, serialises the two; the state lock guards what the channel callbacks
@@ -46,12 +48,25 @@ inline constexpr RTS_I32 kInfoReconnect = 29;
 
 inline constexpr RTS_UI16 kChannelOpening = 0xFFFE;
 inline constexpr RTS_SIZE kAddressTextSize = 256;
-// The connections: token 0's and those of pages in channel mode.
-inline constexpr RTS_UI32 kMaxConnections = 8;
+// The page records beside the shared connection.
+inline constexpr RTS_UI32 kMaxPages = 32;
+inline constexpr RTS_UI32 kMaxConnections = 1 + kMaxPages;
+
+// A page's token; all zero names no page.
+struct PageToken {
+    RTS_UI8 bytes[WEBVISU_TOKEN_BYTES] = {};
+    bool Named() const;
+    bool operator==(const PageToken& other) const;
+};
 
 struct Connection {
-    RTS_UI32 token = 0;  // the page's; 0: the shared connection
+    PageToken token;     // the page's; none for the shared connection
     bool used = false;   // a page's record holds a connection (the shared one always does)
+    RTS_UI32 ulPeerIp = 0;   // the address of the browser whose page it is (network order)
+    RTS_UI32 ulSerial = 0;   // the order in which page records were taken
+    RTS_UI32 owner = 0;      // direct mode: its caller id at the visualisation service group
+    RTS_UI32 ulSession = 0;  // channel mode: the session its device login bound to its channel; 0 none
+    RTS_UI32 ulChannelSinceMs = 0;  // channel mode: when its channel was asked for; 0 none
     RTS_UI32 hOpen = 0;     // channel mode: the pending open
     RTS_UI16 hChannel = 0;  // direct mode: always channel 0; channel mode: kChannelOpening until open
     RTS_UI32 ulBufferSize = 0;
@@ -76,13 +91,15 @@ struct Settings {
     RTS_I32 allowClientAddress = 0;
     RTS_UI32 replyTimeoutMs = WEBVISU_DEFAULT_REPLY_TIMEOUT;
     RTS_UI32 pageTimeoutMs = WEBVISU_DEFAULT_PAGE_TIMEOUT;
+    RTS_UI32 maxPagesPerAddress = WEBVISU_DEFAULT_MAX_PAGES_PER_ADDRESS;
 };
 
 struct State {
-    Connection connections[kMaxConnections];  // [0]: the shared connection (token 0)
+    Connection connections[kMaxConnections];  // [0]: the shared connection (no token)
     Settings settings;
     bool ready = false;  // the locks and the event exist
-    RTS_UI8* pBuffer = nullptr;  // direct mode: the replies, ulBufferSize bytes of the shared connection
+    RTS_UI8* pBuffer = nullptr;  // direct mode: the replies, as large as the largest connection's buffer
+    RTS_UI32 ulBufferCapacity = 0;
     const RTS_UI8* pRequest = nullptr;  // the service request being run
     RTS_UI32 ulRequestSize = 0;
     RTS_HANDLE hRequestLock = RTS_INVALID_HANDLE;
@@ -91,13 +108,16 @@ struct State {
     RTS_UI32 ulFailedCreationMs = 0;  // when creating the shared connection last failed
     bool creationFailed = false;
     RTS_UI32 ulOpenReplies = 0;
+    RTS_UI32 ulLastOwner = 0;  // direct mode: the owner id the last page got
+    RTS_UI32 ulPageSerial = 0;
     std::atomic<RTS_HANDLE> hLogger{RTS_INVALID_HANDLE};
     std::atomic<RTS_HANDLE> hCloseTask{RTS_INVALID_HANDLE};
 };
 extern State g;
 
-// The shared connection: direct mode's, and channel mode's for requests that name no page.
+// The shared connection, of the requests that name no page.
 inline Connection& Shared() { return g.connections[0]; }
+inline bool IsPage(const Connection& c) { return &c != &Shared(); }
 
 // An entry of the runtime log under the component's id.
 void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...)
@@ -106,6 +126,10 @@ void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFor
 // format and the reason (pszWhy, may be null) and summarised now and then, since a client can
 // send it as often as it likes.
 void LogRefused(const char* pszWhy, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+// An entry about a connection: a page's, which its browser can make the handler write again and
+// again, is written the first time and then counted per address and summarised now and then.
+void LogOfConnection(const struct Connection& c, RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId,
+                     const char* pszFormat, ...) __attribute__((format(printf, 5, 6)));
 // An entry of "WebServerHandlerV3Log"; dropped while that logger does not exist.
 void Trace(RTS_I32 iClass, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
 
@@ -129,17 +153,36 @@ ObjectBase* CreateInstance(RTS_UI32 classId, RTS_RESULT* pResult);
 inline constexpr RTS_RESULT ERR_WEBVISU_ADDRESS = 262;
 RTS_RESULT ParseNodeAddress(const char* pszText, NodeAddr* pAddr);
 
-// --- connections (CmpWebServerHandlerV3Protocol.cpp) ------------------------------------------------
-// The connection a request names (request lock held): token 0 (and every request in direct mode)
-// the shared one; a page's own, made for it when `create` is set. Null when there is none.
-Connection* ConnectionOf(RTS_UI32 token, bool create);
-// Ends a page's connection: its channel closes (with it its login and its clients) and its
-// record is free again (request lock held).
+// Channel mode: one address opens channels for its pages one at a time, so that an address that
+// never logs in holds one channel, not all: false while another page of the address holds a
+// channel without a login (a silent one of those ends here).
+bool MayOpenChannel(const Connection& page);
+// Channel mode: the page's open failed for want of a channel. A page that has held its channel
+// for PageTimeoutMs without logging in gives way: true when one did (request lock held).
+bool EndSquatterFor(const Connection& c);
+// The page's channel is asked for or gone: its login goes with it.
+void ChannelBegins(Connection& c);
+void ChannelEnds(Connection& c);
+
+// --- pages (CmpWebServerHandlerV3Pages.cpp) -----------------------------------------------------
+// The token a request names in its query ("page=" and 32 hexadecimal digits). False for a query
+// that names one in another form; a query without one names none.
+bool ReadPageToken(const char* pszQuery, PageToken* pToken);
+// The connection a request names (request lock held): the shared one for no token; a page's own,
+// made for it when `create` is set (its address's share and the free records permitting). Null
+// when there is none.
+Connection* ConnectionOf(const PageToken& token, RTS_UI32 ulPeerIp, bool create);
+// Ends a page's connection: its channel closes (with it its login and its clients) or, in direct
+// mode, its clients and transfers go; its record is free again (request lock held).
 void EndPageConnection(Connection& c);
+// The caller id of the shared connection at the visualisation service group in direct mode.
+RTS_UI32 SharedOwner();
 // The idle check of the close task; takes the request lock.
 void CloseIdleConnection();
 // Frees the communication buffer and forgets every connection (CH_EXIT).
 void FreeConnection();
+// A record back to the state it had at start (request lock held).
+void Forget(Connection& c);
 
 namespace testing {
 // Called by the idle check of the close task after it found a connection idle and before it

@@ -2,8 +2,9 @@
 // handler answers in the same HTTP response. A message is a kind and a payload, either raw
 // (kind in byte 0, payload from byte 4) or letter-encoded (each byte as two letters 'A' + nibble,
 // kind in letters 0-1, payload from letter 8); an encoded request gets an encoded reply. What
-// lies between kind and payload (raw bytes 1-3, little endian; letters 2-7, a nibble each, the
-// highest first) is the page's token: 0 for a client that names no page.
+// lies between kind and payload (raw bytes 1-3, letters 2-7) is not read. A page names itself in
+// the request's query, "/WebVisuV3?page=" and a token of 32 hexadecimal digits (128 random bits);
+// a request without one names no page.
 //
 //   1   open connection  "|address|buffer size|localhost|"  ->  "|size|peer flag|counter|false|handled|"
 //   2   run one service  ServiceHeader (20 bytes) and its binary-tag content  ->  the service reply
@@ -17,7 +18,9 @@
 // the device login and its session check: each page that names itself with a token has a channel
 // and a login of its own (a page's goodbye, the removal of its client, ends it), and clients that
 // name no page share one channel. The channel to the own node stays inside the process, so it
-// is served in the secure channel's ONLY_ENCRYPTED mode too.
+// is served in the secure channel's ONLY_ENCRYPTED mode too. In direct mode each page is a caller
+// of its own at the visualisation service group. Either way a page reaches only the clients it
+// registered, and a request with another session than the page's login ends nothing of it.
 //
 // Everything in this header is shared with the browser-side test client and the protocol tests.
 #pragma once
@@ -50,6 +53,10 @@ inline constexpr RTS_UI32 WEBVISU_DEFAULT_REPLY_TIMEOUT = 10000;
 // page needs a connection (a page asks several times a second while it is shown).
 inline constexpr const char* WEBVISU_KEY_PAGE_TIMEOUT = "PageTimeoutMs";
 inline constexpr RTS_UI32 WEBVISU_DEFAULT_PAGE_TIMEOUT = 3000;
+// The page records one client address holds at most; a further page of that address takes one
+// of its own (one without a login first, the one that asked nothing for the longest first).
+inline constexpr const char* WEBVISU_KEY_MAX_PAGES_PER_ADDRESS = "MaxPagesPerAddress";
+inline constexpr RTS_UI32 WEBVISU_DEFAULT_MAX_PAGES_PER_ADDRESS = 8;
 inline constexpr const char* WEBVISU_KEY_ENABLE_LOGGER = "EnableLogger";
 inline constexpr const char* WEBVISU_KEY_LOG_FILTER = "LogFilter";
 inline constexpr RTS_I32 WEBVISU_DEFAULT_LOG_FILTER = 0x7FFFFFFF;
@@ -64,8 +71,9 @@ inline constexpr RTS_UI32 WEB_CLIENT_STRINGENCODED = 0x08000000;
 // The raw form's header before the payload, and the encoded form's letters before it.
 inline constexpr RTS_I32 WEBVISU_RAW_HEADER = 4;
 inline constexpr RTS_I32 WEBVISU_ENCODED_HEADER = 8;
-// A page's token has 24 bits.
-inline constexpr RTS_UI32 WEBVISU_TOKEN_MASK = 0xFFFFFF;
+// A page's token: the query's "page=" and 32 hexadecimal digits, 128 random bits.
+inline constexpr const char* WEBVISU_PAGE_PARAMETER = "page=";
+inline constexpr RTS_SIZE WEBVISU_TOKEN_BYTES = 16;
 // Text replies (open connection, address) are at most this long, terminator included.
 inline constexpr RTS_UI32 WEBVISU_TEXT_REPLY_SIZE = 40;
 

@@ -3,6 +3,7 @@
 // a 200 without content; the log says why.
 #include "CmpWebServerHandlerV3Internal.h"
 
+#include "CmpBinTagUtilItf.h"
 #include "CmpByteOrder.h"
 #include "CmpSrvItf.h"
 #include "CmpVisuServerItf.h"
@@ -25,6 +26,10 @@ using byteorder::PutLe32;
 
 constexpr RTS_UI16 kServiceLogin = 2;
 constexpr RTS_UI16 kReplyBit = 0x80;
+// The device group's login reply: a parent tag with the result and the session it grants.
+constexpr RTS_UI32 kTagLoginReply = 0x82;
+constexpr RTS_UI32 kTagLoginResult = 0x20;
+constexpr RTS_UI32 kTagLoginSession = 0x21;
 
 // Holds the request lock for a scope.
 class RequestLock {
@@ -47,7 +52,7 @@ private:
 struct Message {
     RTS_I32 kind = -1;  // without the encoded flag; -1: none that is served
     bool encoded = false;
-    RTS_UI32 token = 0;  // the page's; 0 when it names none
+    PageToken token;  // the page's; none when it names none
     RTS_UI8* pPayload = nullptr;
     RTS_UI32 ulPayload = 0;
     bool complete = false;  // the body holds the whole header of its form
@@ -57,16 +62,6 @@ RTS_UI8 LetterPair(RTS_UI8 first, RTS_UI8 second) {
     return static_cast<RTS_UI8>((first - 'A') * 16 + (second - 'A'));
 }
 
-// The six letters of an encoded token, a nibble each; 0 when one of them is not 'A' to 'P'.
-RTS_UI32 LetterToken(const RTS_UI8* pLetters) {
-    RTS_UI32 token = 0;
-    for (int i = 0; i < 6; ++i) {
-        if (pLetters[i] < 'A' || pLetters[i] > 'P') return 0;
-        token = token << 4 | static_cast<RTS_UI32>(pLetters[i] - 'A');
-    }
-    return token;
-}
-
 // Reads the kind and decodes an encoded payload in place, into the first half of the letters.
 Message ReadMessage(RTS_UI8* pContent, RTS_UI32 ulLength) {
     Message m;
@@ -74,7 +69,6 @@ Message ReadMessage(RTS_UI8* pContent, RTS_UI32 ulLength) {
         m.kind = static_cast<RTS_I8>(pContent[0]);
         m.complete = ulLength >= static_cast<RTS_UI32>(WEBVISU_RAW_HEADER);
         if (m.complete) {
-            m.token = static_cast<RTS_UI32>(pContent[1] | pContent[2] << 8 | pContent[3] << 16);
             m.pPayload = pContent + WEBVISU_RAW_HEADER;
             m.ulPayload = ulLength - WEBVISU_RAW_HEADER;
         }
@@ -85,7 +79,6 @@ Message ReadMessage(RTS_UI8* pContent, RTS_UI32 ulLength) {
     m.kind = (static_cast<RTS_I32>(pContent[0]) - 'A') * 16 + (static_cast<RTS_I32>(pContent[1]) - 'A');
     m.complete = ulLength >= static_cast<RTS_UI32>(WEBVISU_ENCODED_HEADER);
     if (!m.complete) return m;
-    m.token = LetterToken(pContent + 2);
     // An odd last letter is dropped.
     m.ulPayload = (ulLength - WEBVISU_ENCODED_HEADER) / 2;
     m.pPayload = pContent;
@@ -178,6 +171,18 @@ bool ParseOpenRequest(const RTS_UI8* pText, RTS_UI32 ulLength, OpenRequest* pOpe
     return true;
 }
 
+// Direct mode's communication buffer, which every connection's replies pass in turn (only
+// "WebServerTask" runs the handler): as large as the largest buffer a connection asked for.
+bool ReserveBuffer(RTS_UI32 ulBufferSize) {
+    if (g.pBuffer != nullptr && g.ulBufferCapacity >= ulBufferSize) return true;
+    auto* pBuffer = static_cast<RTS_UI8*>(SysMemAllocData(kOwner, ulBufferSize, nullptr));
+    if (pBuffer == nullptr) return false;
+    if (g.pBuffer != nullptr) SysMemFreeData(kOwner, g.pBuffer);
+    g.pBuffer = pBuffer;
+    g.ulBufferCapacity = ulBufferSize;
+    return true;
+}
+
 // The communication buffer of direct mode; channel mode gets its buffer with the channel. A
 // failure leaves nothing behind and state 0, so that an open request after the reconnect time
 // tries again.
@@ -188,8 +193,7 @@ RTS_RESULT CreateConnection(Connection& c, RTS_UI32 ulBufferSize) {
         c.ulBufferSize = ulBufferSize;
         return ERR_OK;
     }
-    g.pBuffer = static_cast<RTS_UI8*>(SysMemAllocData(kOwner, ulBufferSize, nullptr));
-    if (g.pBuffer == nullptr) {
+    if (!ReserveBuffer(ulBufferSize)) {
         Log(LOG_ERROR, ERR_NO_MEMORY, kInfoBufferFailed, "Dynamically allocating the communication buffer failed.");
         return ERR_NO_MEMORY;
     }
@@ -213,9 +217,9 @@ void SendOpenReply(WebServerRequest* pRequest, Connection& c) {
     SetTextResponse(pRequest, text);
 }
 
-void OpenConnection(WebServerRequest* pRequest, const Message& m) {
+void OpenConnection(WebServerConnection* pWeb, WebServerRequest* pRequest, const Message& m) {
     Trace(LOG_ERROR, "Handle V3 request: WEB_CLIENT_OPENCONNECTION");
-    Connection* pConnection = ConnectionOf(m.token, false);
+    Connection* pConnection = ConnectionOf(m.token, pWeb->ulPeerIp, false);
     if (pConnection != nullptr && pConnection->state.load() == kStateConnected) {
         SendOpenReply(pRequest, *pConnection);
         return;
@@ -226,7 +230,7 @@ void OpenConnection(WebServerRequest* pRequest, const Message& m) {
         return;
     }
     // A page's first open request makes its connection.
-    if (pConnection == nullptr) pConnection = ConnectionOf(m.token, true);
+    if (pConnection == nullptr) pConnection = ConnectionOf(m.token, pWeb->ulPeerIp, true);
     if (pConnection == nullptr) return;
     Connection& c = *pConnection;
     // Direct mode always serves the runtime's own node; channel mode uses the address only
@@ -234,7 +238,7 @@ void OpenConnection(WebServerRequest* pRequest, const Message& m) {
     if (open.localhost) c.bLocalhost = 1;
     memcpy(c.szAddress, open.szAddress, sizeof(c.szAddress));
     if (c.state.load() == kStateNotInitialised) {
-        const bool shared = &c == &Shared();
+        const bool shared = !IsPage(c);
         if (shared && g.creationFailed && !ReconnectTimePassed()) return;
         const RTS_RESULT result = CreateConnection(c, open.ulBufferSize);
         if (shared) g.creationFailed = result != ERR_OK;
@@ -245,8 +249,13 @@ void OpenConnection(WebServerRequest* pRequest, const Message& m) {
         ApplyTransition(c, kStateNotInitialised, result);
     }
     if (g.settings.callDirectly == 0) {
-        // Each new channel asks for the size of the open request that starts it.
-        if (c.state.load() == kStateInitialised) c.ulBufferSize = open.ulBufferSize;
+        if (c.state.load() == kStateInitialised) {
+            // The page waits (its next open request asks again) while another page of its address
+            // holds a channel without a login.
+            if (IsPage(c) && !MayOpenChannel(c)) return;
+            // Each new channel asks for the size of the open request that starts it.
+            c.ulBufferSize = open.ulBufferSize;
+        }
         ChannelStep(c);
     } else {
         // Direct mode: from initialised, opening and also from the error state (after a failed
@@ -283,6 +292,27 @@ void Refuse(const char* pszWhy, RTS_UI32 ulValue) {
     LogRefused(pszWhy, "Web visualisation: service request refused (%s: %u)", pszWhy, static_cast<unsigned>(ulValue));
 }
 
+// The session that a device login's reply grants (tag 0x82 with result 0 and the session id);
+// 0 for a refused login or a reply without one.
+RTS_UI32 GrantedSession(const RTS_UI8* pReply, RTS_UI32 ulSize) {
+    if (pReply == nullptr || ulSize < SERVICE_HEADER_SIZE) return 0;
+    const RTS_UI32 ulHeader = static_cast<RTS_UI32>(Le16(pReply + 2)) + 4;
+    const RTS_UI32 ulContent = Le32(pReply + 12);
+    if (ulHeader > ulSize || ulContent > ulSize - ulHeader) return 0;
+    BTagReader reader;
+    if (BTagReaderInit(&reader, const_cast<RTS_UI8*>(pReply) + ulHeader, ulContent) != ERR_OK) return 0;
+    RTS_UI32 parent = 0, id = 0, size = 0, session = 0;
+    bool accepted = false;
+    RTS_RESULT result = ERR_FAILED;
+    for (RTS_UI8* p = BTagReaderGetFirstTag(&reader, &parent, &id, &size, &result); p != nullptr;
+         p = BTagReaderGetNextTag(&reader, &parent, &id, &size, &result)) {
+        if (parent != kTagLoginReply) continue;
+        if (id == kTagLoginResult && size >= 2) accepted = Le16(p) == 0;
+        if (id == kTagLoginSession && size >= 4) session = Le32(p);
+    }
+    return accepted ? session : 0;
+}
+
 // Runs g.pRequest/g.ulRequestSize and leaves the reply in the connection's pReply/ulReplySize.
 // ERR_PARAMETER for a request refused before it ran (the state stays); a service that failed
 // enters the error state.
@@ -308,6 +338,13 @@ RTS_RESULT SyncSendService(Connection& c, ServiceHeader* pHeader) {
         Log(LOG_ERROR, check, kInfoCheckService, "CheckService failed.");
         return check;
     }
+    // A page that logged in is served only with its own session: sent on, another session (a
+    // request that names the page's token without being the page) would end the page's channel
+    // at the service server, and a second login its session.
+    if (g.settings.callDirectly == 0 && IsPage(c) && c.ulSession != 0 && header.SessionId != c.ulSession) {
+        Refuse("another session than the page's login", header.ServiceGroup << 16 | header.ServiceId);
+        return ERR_PARAMETER;
+    }
     const RTS_UI32 ulHeader = static_cast<RTS_UI32>(header.HeaderSize) + 4;
     if (ulHeader < SERVICE_HEADER_SIZE || ulHeader > ulSize) {
         Refuse("header size", header.HeaderSize);
@@ -325,10 +362,15 @@ RTS_RESULT SyncSendService(Connection& c, ServiceHeader* pHeader) {
     RTS_RESULT result = ERR_FAILED;
     if (g.settings.callDirectly == 0) {
         result = ChannelSendAndWait(c);
+        if (result == ERR_OK && IsPage(c) && header.ServiceGroup == SRVGROUP_DEVICE && header.ServiceId == kServiceLogin &&
+            c.ulSession == 0) {
+            c.ulSession = GrantedSession(c.pReply, c.ulReplySize);
+        }
     } else if (header.ServiceGroup == SRVGROUP_VISU) {
         DataUnit reply{g.pBuffer + ulHeader, c.ulBufferSize - ulHeader};
-        // The reply goes into the communication buffer, apart from the request's body.
-        result = HandleVisuService(c.hChannel, &header, const_cast<RTS_UI8*>(pRequest) + ulHeader, ulSize - ulHeader,
+        // The reply goes into the communication buffer, apart from the request's body. Each page
+        // is a caller of its own: it reaches only the clients it registered.
+        result = HandleVisuService(c.owner, &header, const_cast<RTS_UI8*>(pRequest) + ulHeader, ulSize - ulHeader,
                                    &reply);
         if (result == ERR_OK) {
             const RTS_UI32 ulContent = reply.ulCount <= c.ulBufferSize - ulHeader ? reply.ulCount : 0;
@@ -353,7 +395,7 @@ RTS_RESULT SyncSendService(Connection& c, ServiceHeader* pHeader) {
         result = ERR_OK;
     }
     if (result != ERR_OK) {
-        Log(LOG_ERROR, result, kInfoSendFailed, "SyncSendService failed");
+        LogOfConnection(c, LOG_ERROR, result, kInfoSendFailed, "SyncSendService failed");
         SetState(c, kStateError);
     }
     return result;
@@ -362,9 +404,9 @@ RTS_RESULT SyncSendService(Connection& c, ServiceHeader* pHeader) {
 static_assert(SERVICE_HEADER_SIZE + WEBVISU_LOGIN_CONTENT_SIZE == WEBVISU_LOGIN_REPLY_SIZE);
 static_assert(WEBVISU_LOGIN_REPLY_SIZE <= WEBVISU_MIN_BUFFER);
 
-void RunService(WebServerRequest* pRequest, const Message& m) {
+void RunService(WebServerConnection* pWeb, WebServerRequest* pRequest, const Message& m) {
     Trace(LOG_ERROR, "Handle V3 request: WEB_CLIENT_RUN_SERVICE");
-    Connection* pConnection = ConnectionOf(m.token, false);
+    Connection* pConnection = ConnectionOf(m.token, pWeb->ulPeerIp, false);
     if (pConnection == nullptr || pConnection->state.load() != kStateConnected) return;
     Connection& c = *pConnection;
     if (!m.complete) {
@@ -385,7 +427,7 @@ void RunService(WebServerRequest* pRequest, const Message& m) {
     if (pRequest->ulResponsePresent != 0) Trace(LOG_ERROR, "Handle V3 request: WEB_CLIENT_RUN_SERVICE ERR_OK");
     // A page says goodbye by removing its client: its connection, with its channel and its
     // login, has served it.
-    if (&c != &Shared() && header.ServiceGroup == SRVGROUP_VISU && header.ServiceId == SRV_VISU_REMOVECLIENT) {
+    if (IsPage(c) && header.ServiceGroup == SRVGROUP_VISU && header.ServiceId == SRV_VISU_REMOVECLIENT) {
         EndPageConnection(c);
     }
 }
@@ -410,13 +452,13 @@ void ApplyTransition(Connection& c, RTS_I32 fromState, RTS_RESULT result) {
     SetState(c, kStateError);
     switch (fromState) {
         case kStateNotInitialised:
-            Log(LOG_ERROR, result, kInfoInitFailed, "Initializing the webserver instance failed.");
+            LogOfConnection(c, LOG_ERROR, result, kInfoInitFailed, "Initializing the webserver instance failed.");
             break;
         case kStateInitialised:
-            Log(LOG_ERROR, result, kInfoConnectFailed, "Starting to connect to the visu server failed.");
+            LogOfConnection(c, LOG_ERROR, result, kInfoConnectFailed, "Starting to connect to the visu server failed.");
             break;
         default:
-            Log(LOG_ERROR, result, kInfoOpenFailed, "Opening the communication channel failed.");
+            LogOfConnection(c, LOG_ERROR, result, kInfoOpenFailed, "Opening the communication channel failed.");
             break;
     }
 }
@@ -424,14 +466,12 @@ void ApplyTransition(Connection& c, RTS_I32 fromState, RTS_RESULT result) {
 namespace {
 
 std::atomic<webvisu::testing::PFIdleCheckHook> s_idleCheckHook{nullptr};
-// The refusal of a page for want of a connection was logged; again only after one was free.
-bool s_noConnectionLogged = false;
 
 RTS_UI32 Since(const Connection& c, RTS_UI32 now) { return now - c.ulLastRequestMs.load(); }
 
 // A request came since the last close, and none for longer than CloseChannelTimeMs.
 bool IdleTooLong(const Connection& c) {
-    if ((!c.used && &c != &Shared()) || c.ulLastRequestMs.load() == 0) return false;
+    if ((!c.used && IsPage(c)) || c.ulLastRequestMs.load() == 0) return false;
     return Since(c, SysTimeGetMs()) > static_cast<RTS_UI32>(g.settings.closeChannelTimeMs.load());
 }
 
@@ -440,44 +480,6 @@ bool AnyIdleTooLong() {
         if (IdleTooLong(c)) return true;
     }
     return false;
-}
-
-// A record back to the state it had at start (request lock held).
-void Forget(Connection& c) {
-    {
-        const RTS_HANDLE hLock = g.hStateLock;
-        if (hLock != RTS_INVALID_HANDLE) SysSemEnter(hLock);
-        c.used = false;
-        c.token = 0;
-        c.hChannel = kChannelOpening;
-        c.pReply = nullptr;
-        c.ulReplySize = 0;
-        c.resultError = ERR_OK;
-        c.bReplied.store(0);
-        c.bChannelError.store(0);
-        c.state.store(kStateNotInitialised);
-        if (hLock != RTS_INVALID_HANDLE) SysSemLeave(hLock);
-    }
-    c.hOpen = 0;
-    c.ulBufferSize = 0;
-    c.szAddress[0] = '\0';
-    c.bLocalhost = 0;
-    c.iPeerFlag = 0;
-    c.ulReconnectMs = 0;
-    c.ulLastRequestMs.store(0);
-}
-
-// Pages that asked nothing for PageTimeoutMs have gone (a shown page asks several times a
-// second): their connections end, so that their channels serve the pages that come.
-void EndSilentPages() {
-    const RTS_UI32 now = SysTimeGetMs();
-    for (Connection& c : g.connections) {
-        if (!c.used || Since(c, now) <= g.settings.pageTimeoutMs) continue;
-        Log(LOG_INFO, ERR_OK, kInfoPageGone,
-            "Web visualisation: the connection of a page that asked nothing for %u ms is ended",
-            static_cast<unsigned>(Since(c, now)));
-        EndPageConnection(c);
-    }
 }
 
 }  // namespace
@@ -493,60 +495,29 @@ void SetState(Connection& c, RTS_I32 state) {
     if (hLock != RTS_INVALID_HANDLE) SysSemLeave(hLock);
 }
 
-Connection* ConnectionOf(RTS_UI32 token, bool create) {
-    if (token == 0 || g.settings.callDirectly != 0) return &Shared();
-    for (Connection& c : g.connections) {
-        if (c.used && c.token == token) return &c;
-    }
-    if (!create) return nullptr;
-    EndSilentPages();
-    for (RTS_UI32 i = 1; i < kMaxConnections; ++i) {
-        Connection& c = g.connections[i];
-        if (c.used) continue;
-        Forget(c);
-        c.used = true;
-        c.token = token;
-        const RTS_UI32 now = SysTimeGetMs();
-        c.ulLastRequestMs.store(now != 0 ? now : 1);
-        s_noConnectionLogged = false;
-        return &c;
-    }
-    if (!s_noConnectionLogged) {
-        Log(LOG_WARNING, ERR_NO_OBJECT, kInfoRefused,
-            "Web visualisation: no connection for another page; %u pages hold one", static_cast<unsigned>(kMaxConnections - 1));
-        s_noConnectionLogged = true;
-    }
-    return nullptr;
-}
-
-void EndPageConnection(Connection& c) {
-    if (!ChannelCloseIdle(c)) CloseChannel(c);
-    Forget(c);
-}
-
 void CloseIdleConnection() {
     if (!g.ready || !AnyIdleTooLong()) return;
     const webvisu::testing::PFIdleCheckHook hook = s_idleCheckHook.load();
     if (hook != nullptr) hook();
     RequestLock lock;
+    const bool direct = g.settings.callDirectly != 0;
     for (Connection& c : g.connections) {
         // A request may have been served while this check waited for the lock: its connection stays.
         if (!IdleTooLong(c)) continue;
-        if (g.settings.callDirectly != 0) {
-            // Direct mode keeps the connection: the clients of its channel go, again at every
-            // check until a request comes.
-            if (c.state.load() == kStateConnected) RemoveClientsAndContinuationInfo(c.hChannel);
-            continue;
-        }
-        const bool page = &c != &Shared();
-        if (page) {
+        if (IsPage(c)) {
             EndPageConnection(c);
+        } else if (direct) {
+            // Direct mode keeps the shared connection: its clients go, again at every check until
+            // a request comes.
+            if (c.state.load() == kStateConnected) RemoveClientsAndContinuationInfo(c.owner);
+            continue;
         } else if (!ChannelCloseIdle(c)) {
             continue;
         }
+        if (direct) continue;
         Log(LOG_INFO, ERR_OK, 0, "Channel closed because unused for %d s",
             static_cast<int>(g.settings.closeChannelTimeMs.load() / 1000));
-        if (!page) {
+        if (!IsPage(c)) {
             SetState(c, kStateInitialised);
             c.ulLastRequestMs.store(0);
         }
@@ -554,9 +525,11 @@ void CloseIdleConnection() {
 }
 
 void FreeConnection() {
+    // At exit the components behind the connections have gone before: nothing is closed.
+    for (Connection& c : g.connections) Forget(c);
     if (g.pBuffer != nullptr) SysMemFreeData(kOwner, g.pBuffer);
     g.pBuffer = nullptr;
-    for (Connection& c : g.connections) Forget(c);
+    g.ulBufferCapacity = 0;
 }
 
 }  // namespace webvisu
@@ -571,10 +544,14 @@ RTS_RESULT WebServerHandlerV3(WebServerConnection* pConnection, WebServerRequest
     ClearResponse(pRequest);
     RTS_I32 iLength = pRequest->iContentLength;
     if (pRequest->pContent == nullptr || pRequest->iHeld < iLength) iLength = pRequest->pContent != nullptr ? pRequest->iHeld : 0;
-    const Message m = iLength > 0 ? ReadMessage(reinterpret_cast<RTS_UI8*>(pRequest->pContent), static_cast<RTS_UI32>(iLength))
-                                  : Message{};
+    Message m = iLength > 0 ? ReadMessage(reinterpret_cast<RTS_UI8*>(pRequest->pContent), static_cast<RTS_UI32>(iLength))
+                            : Message{};
+    if (!ReadPageToken(pRequest->szQuery, &m.token)) {
+        LogRefused(nullptr, "Web visualisation: request refused (its page token is not 32 hexadecimal digits)");
+        return ERR_OK;
+    }
     // Every request keeps the connection it names from the idle close (a page's, once it has one).
-    if (Connection* c = ConnectionOf(m.token, false)) {
+    if (Connection* c = ConnectionOf(m.token, pConnection->ulPeerIp, false)) {
         const RTS_UI32 now = SysTimeGetMs();
         c->ulLastRequestMs.store(now != 0 ? now : 1);
     }
@@ -586,10 +563,10 @@ RTS_RESULT WebServerHandlerV3(WebServerConnection* pConnection, WebServerRequest
             SendAddress(pConnection, pRequest);
             break;
         case WEB_CLIENT_OPENCONNECTION:
-            OpenConnection(pRequest, m);
+            OpenConnection(pConnection, pRequest, m);
             break;
         case WEB_CLIENT_RUN_SERVICE:
-            RunService(pRequest, m);
+            RunService(pConnection, pRequest, m);
             break;
         case WEB_CLIENT_PROBE:
             SetResponse(pRequest, WEBVISU_PROBE_ANSWER, sizeof(WEBVISU_PROBE_ANSWER));

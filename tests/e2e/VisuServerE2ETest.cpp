@@ -2,7 +2,7 @@
 // client. The test application (or its large-frame variant) is downloaded over TCP and its task
 // "VisuTask" runs the application's visualisation: a client registers, is taken over, fetches its
 // frames (the large one in continued replies), posts a mouse-down that changes the next frame, and
-// goes with its channel.
+// goes with its channel; a channel reaches only the clients it registered.
 #include "VisuAppE2E.h"
 
 #include <gtest/gtest.h>
@@ -86,19 +86,32 @@ TEST_F(VisuServerE2E, TheServiceGroupOverTheNetwork) {
     EXPECT_EQ(posted->U32(), 0u);
     ASSERT_TRUE(FrameEndsWithFill(c, client, TESTAPP_VISU_COLOUR_B)) << runtime_->Output();
 
-    // A client of another channel goes with its channel.
+    // The clients of another channel take the other places, are that channel's alone, and go
+    // with it: their places are free again.
     uint16_t handle = 0;
     ASSERT_EQ(online.OpenChannel(port_, &handle), ERR_OK);
     {
         OnlineChannel channel(online, handle);
         ServiceClient other(channel);
         ASSERT_TRUE(other.Login().received);
-        const RTS_I32 second = Register(other, kApp);
-        ASSERT_GE(second, 0);
-        ASSERT_TRUE(Eventually([&] { return State(c, second) == 0; }));
+        std::vector<RTS_I32> others;
+        for (int i = 1; i < TESTAPP_VISU_CLIENTS; ++i) {
+            others.push_back(Register(other, kApp));
+            ASSERT_GE(others.back(), 0);
+            ASSERT_TRUE(Eventually([&] { return State(other, others.back()) == 0; }));
+            EXPECT_EQ(State(c, others.back()), 3u) << "another channel's client";
+        }
+        const RTS_I32 refused = Register(c, kApp);
+        ASSERT_TRUE(Eventually([&] { return State(c, refused) == 2; })) << "every place taken";
         EXPECT_EQ(online.CloseChannel(handle), ERR_OK);
-        EXPECT_TRUE(Eventually([&] { return State(c, second) == 3; })) << "removed with its channel";
     }
+    RTS_I32 next = -1;
+    EXPECT_TRUE(Eventually([&] {
+        if (next < 0) next = Register(c, kApp);
+        const RTS_UI32 state = State(c, next);
+        if (state == 2 || state == 3) next = -1;
+        return state == 0;
+    })) << "the other channel's places are free again";
     EXPECT_EQ(State(c, client), 0u) << "the first channel's client stays";
     EXPECT_EQ(online.Close(), ERR_OK);
 }

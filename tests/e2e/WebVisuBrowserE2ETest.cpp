@@ -21,9 +21,11 @@
 #include <gtest/gtest.h>
 
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,6 +330,41 @@ TEST_F(WebVisuBrowserSecuredE2E, ThePageWithALoginDrawsOverHttpAndHttps) {
     ASSERT_EQ(online.Connect(port_), ERR_OK);
     const ServiceReply login = plain.Login("op", "s3cret");
     EXPECT_FALSE(login.received && DeviceLoginResult(login) == 0);
+}
+
+// One address keeps twelve page tokens alive with an open request every half second, none of
+// which logs in: it holds its share of the page records and one channel, not all of them, and the
+// pages of another address draw one after the other with the Administrator's login.
+TEST_F(WebVisuBrowserSecuredE2E, PagesDrawWhileAnotherAddressHoldsTwelvePageTokens) {
+    std::atomic<bool> stop{false};
+    std::thread hold([&] {
+        std::vector<std::unique_ptr<WebVisuClient>> tokens;
+        for (int i = 0; i < 12; ++i) {
+            tokens.push_back(std::make_unique<WebVisuClient>(webPort_, "127.0.0.2"));
+            tokens.back()->setToken(WebVisuClient::NewToken());
+        }
+        while (!stop.load()) {
+            // The pace is the flood's: every token asks every half second.
+            const auto next = Clock::now() + std::chrono::milliseconds(500);
+            for (const auto& token : tokens) token->Open("0", 65536, true);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    // The flood has filled its share.
+    const bool filled = runtime_->WaitForOutput("holds its 8 page connections", 60000);
+    EXPECT_TRUE(filled) << runtime_->Output();
+    HeadlessBrowser browser;
+    if (filled && StartBrowser(browser)) {
+        for (int load = 0; load < 3; ++load) {
+            const std::string page = browser.Open(Url("#user=op&password=s3cret"));
+            const std::string title = browser.WaitForTitle(page, Drawn, kDrawMs);
+            EXPECT_EQ(title, "drawn") << load << ": " << browser.Text(page, "status");
+            browser.Close(page);
+        }
+    }
+    stop.store(true);
+    hold.join();
+    if (HasFailure()) ADD_FAILURE() << runtime_->Output();
 }
 
 // A password typed into a page that came over plain HTTP from another host than this one can be

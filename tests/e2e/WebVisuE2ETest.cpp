@@ -231,12 +231,15 @@ protected:
 
 TEST_F(WebVisuPagesE2E, EachPageHasAChannelAndALoginOfItsOwnUntilItsGoodbye) {
     WebVisuClient a(webPort_), b(webPort_);
-    a.setToken(0x123456);
-    b.setToken(0xABCDEF);
+    a.setToken(WebVisuClient::NewToken());
+    b.setToken(WebVisuClient::NewToken());
     ASSERT_TRUE(a.WaitServing()) << runtime_->Output();
     ServiceClient ca(a), cb(b);
-    for (WebVisuClient* page : {&a, &b}) ASSERT_TRUE(OpenChannel(*page, "0")) << runtime_->Output();
+    // One address opens its pages' channels one at a time: each logs in before the next opens.
+    ASSERT_TRUE(OpenChannel(a, "0")) << runtime_->Output();
+    EXPECT_FALSE(b.Open("0", 16384, false)) << "the address holds a channel without a login";
     ASSERT_EQ(DeviceLoginResult(ca.Login()), 0) << runtime_->Output();
+    ASSERT_TRUE(OpenChannel(b, "0")) << runtime_->Output();
     ASSERT_EQ(DeviceLoginResult(cb.Login()), 0) << "the first page's session holds no shared channel";
     EXPECT_NE(ca.session(), cb.session());
     const Bytes state = TagBuilder().U32(3, 1).Build();
@@ -257,11 +260,38 @@ TEST_F(WebVisuPagesE2E, EachPageHasAChannelAndALoginOfItsOwnUntilItsGoodbye) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kPageTimeoutMs + 200));
     EXPECT_TRUE(ca.Call(kGroupVisu, kState, state).received);
     WebVisuClient c(webPort_);
-    c.setToken(0x0F0F0F);
+    c.setToken(WebVisuClient::NewToken());
     ASSERT_TRUE(OpenChannel(c, "0")) << runtime_->Output();
     EXPECT_TRUE(Logged("the connection of a page that asked nothing for")) << runtime_->Output();
     EXPECT_FALSE(cb.Call(kGroupVisu, kState, state).received) << "its connection has ended";
     EXPECT_TRUE(ca.Call(kGroupVisu, kState, state).received);
+}
+
+// Whoever names a page's token without being the page (another browser, the token leaked): a
+// request with another session than the page's login, its goodbye and a second login are
+// answered with nothing, and the page's channel and login serve on.
+TEST_F(WebVisuPagesE2E, ARequestOnAPagesTokenWithAnotherSessionEndsNothingOfThePage) {
+    WebVisuClient page(webPort_), intruder(webPort_, "127.0.0.2");
+    page.setToken(WebVisuClient::NewToken());
+    intruder.setToken(page.token());
+    ASSERT_TRUE(page.WaitServing()) << runtime_->Output();
+    ServiceClient c(page), other(intruder);
+    ASSERT_TRUE(OpenChannel(page, "0")) << runtime_->Output();
+    ASSERT_EQ(DeviceLoginResult(c.Login()), 0) << runtime_->Output();
+    const Bytes state = TagBuilder().U32(3, 1).Build();
+    ASSERT_TRUE(c.Call(kGroupVisu, kState, state).received);
+
+    other.setSession(c.session() ^ 0x00F0F0F0u);
+    EXPECT_FALSE(other.Call(kGroupVisu, kState, state).received) << "a paint or state request on a wrong session";
+    EXPECT_FALSE(other.Call(kGroupVisu, 2, TagBuilder().U32(2, 1).Build()).received) << "a goodbye on a wrong session";
+    other.setSession(0);
+    EXPECT_FALSE(other.Login().received) << "a second login";
+    EXPECT_TRUE(Logged("service request refused (another session than the page's login")) << runtime_->Output();
+
+    const ServiceReply served = c.Call(kGroupVisu, kState, state);
+    EXPECT_TRUE(served.received) << "the page's channel serves on\n" << runtime_->Output();
+    EXPECT_TRUE(served.Find(3) != nullptr && served.Find(3)->U32() == 3u);
+    EXPECT_EQ(runtime_->Output().find("Session login check failed"), std::string::npos);
 }
 
 // A device that takes encrypted online traffic only: the handler's channels stay inside the
@@ -278,7 +308,7 @@ protected:
 };
 
 TEST_F(WebVisuOnlyEncryptedE2E, TheHandlersChannelsAreServedAndAPlainClientIsNot) {
-    for (const RTS_UI32 token : {0u, 0x2468ACu}) {
+    for (const std::string token : {"", "2468ace02468ace02468ace02468ace0"}) {
         SCOPED_TRACE(token);
         WebVisuClient web(webPort_);
         web.setToken(token);
@@ -369,6 +399,69 @@ TEST_F(WebVisuAppE2E, DirectModeFlowOverHttp) {
     EXPECT_EQ(web.Open(), "|8192|0|1|false|true|");
     const RTS_I32 again = Register(c, kApp);
     EXPECT_GE(again, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The test application's four places, pages of the web visualisation in direct mode, and a
+// waiting page that stays in the waiting order while the test looks at the frames of another.
+class WebVisuWaitingE2E : public VisuAppE2E {
+protected:
+    void Configure(RuntimeOptions& options) const override {
+        VisuAppE2E::Configure(options);
+        webPort_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
+        AddWebServer(options, webPort_, 60000);
+        options.settings.push_back({"CmpVisuHandler", "PollingClientTimeoutMs", "30000"});
+    }
+    struct Page {
+        std::unique_ptr<WebVisuClient> web;
+        std::unique_ptr<ServiceClient> c;
+        RTS_I32 client = -1;
+    };
+    Page NewPage() {
+        Page p;
+        p.web = std::make_unique<WebVisuClient>(webPort_);
+        p.web->setToken(WebVisuClient::NewToken());
+        p.c = std::make_unique<ServiceClient>(*p.web);
+        EXPECT_TRUE(p.web->Open());
+        EXPECT_TRUE(p.c->Login().received);
+        return p;
+    }
+    // One try for a place: registers and waits for the application's answer (0 taken, 2 refused).
+    RTS_UI32 Try(Page& p) {
+        p.client = Register(*p.c, kApp);
+        RTS_UI32 state = 99;
+        EXPECT_TRUE(Eventually([&] { return (state = State(*p.c, p.client)) != 1; })) << runtime_->Output();
+        return state;
+    }
+    mutable uint16_t webPort_ = 0;
+};
+
+// Four pages hold the places; two more find them taken and keep trying, the early one first.
+// When a place frees, the page that has waited longer gets it, even when the other tries first.
+TEST_F(WebVisuWaitingE2E, AFreedPlaceGoesToThePageThatHasWaitedLongest) {
+    ASSERT_TRUE(WebVisuClient(webPort_).WaitServing()) << runtime_->Output();
+    std::vector<Page> holders;
+    for (int i = 0; i < TESTAPP_VISU_CLIENTS; ++i) {
+        holders.push_back(NewPage());
+        ASSERT_EQ(Try(holders.back()), 0u) << i << "\n" << runtime_->Output();
+    }
+    Page early = NewPage(), late = NewPage();
+    EXPECT_EQ(Try(early), 2u);
+    EXPECT_EQ(Try(late), 2u);
+    EXPECT_EQ(Try(early), 2u);
+
+    // The first page's goodbye frees its place; two frames of another page later the application
+    // has closed its client.
+    holders[0].c->Call(kGroupVisu, 2, TagBuilder().U32(2, static_cast<RTS_UI32>(holders[0].client)).Build());
+    NextFrame(*holders[1].c, holders[1].client);
+    NextFrame(*holders[1].c, holders[1].client);
+    EXPECT_EQ(Try(late), 2u) << "the place is kept for the page that has waited longer";
+    EXPECT_EQ(Try(early), 0u) << runtime_->Output();
+    EXPECT_EQ(Try(late), 2u) << "every place is taken again";
+    EXPECT_EQ(State(*holders[1].c, holders[1].client), 0u);
 }
 
 }  // namespace

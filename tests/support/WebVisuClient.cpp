@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 namespace velmora::test {
@@ -28,7 +29,14 @@ std::optional<Bytes> WebVisuDecode(const std::string& letters) {
     return bytes;
 }
 
-WebVisuClient::WebVisuClient(uint16_t port) : port_(port) {}
+WebVisuClient::WebVisuClient(uint16_t port, const char* from) : port_(port), from_(from != nullptr ? from : "") {}
+
+std::string WebVisuClient::NewToken() {
+    std::random_device random;
+    std::string token;
+    for (int i = 0; i < 32; ++i) token.push_back("0123456789abcdef"[random() & 15]);
+    return token;
+}
 
 bool WebVisuClient::WaitServing(uint32_t timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -41,8 +49,11 @@ bool WebVisuClient::WaitServing(uint32_t timeoutMs) {
 
 WebVisuReply WebVisuClient::Post(const std::string& body) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (connection_ == nullptr || !connection_->connected()) connection_ = std::make_unique<HttpConnection>(port_);
-        const std::string request = "POST /WebVisuV3 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n"
+        if (connection_ == nullptr || !connection_->connected()) {
+            connection_ = std::make_unique<HttpConnection>(port_, from_.empty() ? nullptr : from_.c_str());
+        }
+        const std::string path = token_.empty() ? "/WebVisuV3" : "/WebVisuV3?page=" + token_;
+        const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n"
                                     "Content-Type: application/octet-stream\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\n\r\n" + body;
         if (connection_->Send(request)) {
@@ -61,7 +72,7 @@ std::optional<Bytes> WebVisuClient::Encoded(RTS_UI32 kind, const Bytes& payload)
     std::string body;
     body.push_back(static_cast<char>('A' + ((kind >> 4) & 15)));
     body.push_back(static_cast<char>('A' + (kind & 15)));
-    for (int shift = 20; shift >= 0; shift -= 4) body.push_back(static_cast<char>('A' + ((token_ >> shift) & 15)));
+    body += "AAAAAA";
     body += WebVisuEncode(payload);
     const WebVisuReply reply = Post(body);
     if (reply.status != 200 || reply.body.empty()) return std::nullopt;

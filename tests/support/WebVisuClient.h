@@ -24,10 +24,15 @@ struct WebVisuReply {
 
 class WebVisuClient : public ServiceTransport {
 public:
-    explicit WebVisuClient(uint16_t port);
+    // From the local address `from` when one is given (another loopback address stands for another
+    // browser's host).
+    explicit WebVisuClient(uint16_t port, const char* from = nullptr);
 
-    // The page this client is (24 bits; 0, the default, names none): letters 2-7 of the encoded form.
-    void setToken(RTS_UI32 token) { token_ = token; }
+    // The page this client is: its token (32 hexadecimal digits) goes into every request's query
+    // as "page=..."; empty, the default, names none. NewToken: a random one of its own.
+    void setToken(const std::string& token) { token_ = token; }
+    const std::string& token() const { return token_; }
+    static std::string NewToken();
 
     // Polls with probes until the web server answers them (it may start after the runtime is ready).
     bool WaitServing(uint32_t timeoutMs = 10000);
@@ -48,7 +53,8 @@ public:
 
 private:
     uint16_t port_;
-    RTS_UI32 token_ = 0;
+    std::string from_;
+    std::string token_;
     std::unique_ptr<HttpConnection> connection_;
 };
 

@@ -5,6 +5,7 @@
 #include "PalTime.h"
 #include "SysTimeTestHooks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -211,6 +212,52 @@ TEST_F(VisuClients, ALostRegistrationHealsItself) {
     EXPECT_EQ(Logged("Invalid call to VishHavtoManageClients").size(), 1u);
 }
 
+// A client that leaves before the visualisation code took it over has no IEC client to close:
+// its removal must not reach another client of the application (the window that still waits for
+// its own take-over, a page that was refused), whatever the order of removals and take-overs.
+TEST_F(VisuClients, AClientThatLeavesBeforeItsTakeOverTakesNoOtherClientWithIt) {
+    Start();
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+    FakeIecVisu visu;
+    int16_t next = 1;
+    VishClientId leavesWhileOffered = -1;
+    visu.SetOfferPolicy([&](const FakeIecVisu::Offer& offer) -> int16_t {
+        // The owner's removal arrives between the offer and the code's answer.
+        if (offer.externId == leavesWhileOffered) VishRemoveClient(offer.externId);
+        return offer.clientType == 7 ? -1 : next++;
+    });
+    ASSERT_TRUE(visu.Start(false));
+
+    // Removed while waiting, before any cycle offered it: the window registered before it stays.
+    const VishClientId window = Register(0x40002);
+    const VishClientId gone = Register(VISH_CLIENT_TYPE_POLLING | 2);
+    VishRemoveClient(gone);
+    EXPECT_EQ(VishIsRegistered(gone), VISH_REGISTERED_UNKNOWN);
+    for (int i = 0; i < 3; ++i) visu.RunCycle();
+    EXPECT_GT(visu.IecClientId(window), 0);
+    EXPECT_EQ(VishIsRegistered(window), VISH_REGISTERED);
+    EXPECT_EQ(Logged("invalid pCreationInfo").size(), 0u) << "its registration went with it";
+
+    // Refused, then removed by its owner before it asked: another refused client keeps its answer.
+    const VishClientId alsoRefused = Register(7);
+    const VishClientId refused = Register(7);
+    visu.RunCycle();
+    VishRemoveClient(refused);
+    visu.RunCycle();
+    EXPECT_EQ(VishIsRegistered(alsoRefused), VISH_REGISTERED_REFUSED);
+
+    // Offered, then removed before the code answered: taken over, it is closed at once.
+    const VishClientId late = Register(VISH_CLIENT_TYPE_POLLING | 2);
+    leavesWhileOffered = late;
+    for (int i = 0; i < 3; ++i) visu.RunCycle();
+    EXPECT_EQ(VishIsRegistered(late), VISH_REGISTERED_UNKNOWN);
+    const std::vector<FakeIecVisu::Client> clients = visu.Clients();
+    const auto it = std::find_if(clients.begin(), clients.end(), [&](const auto& c) { return c.externId == late; });
+    ASSERT_NE(it, clients.end());
+    EXPECT_TRUE(it->closed) << "its place is free again";
+    EXPECT_EQ(VishIsRegistered(window), VISH_REGISTERED);
+}
+
 // Three clients post and take paint buffers on threads of their own while the fake visualisation
 // fetches, takes over and paints: the counts add up and the sanitizer build stays quiet.
 TEST_F(VisuClients, PostingThreadsAndTheFetchingVisualisationRunCleanTogether) {
@@ -269,6 +316,7 @@ protected:
         systime::testing::Reset();
     }
     void TearDown() override {
+        vish::testing::SetSweepHook(nullptr);
         VisuTest::TearDown();
         pal::fakeclock::Disable();
         systime::testing::Reset();
@@ -359,6 +407,97 @@ TEST_F(VisuClientClock, AClientTouchedBeforeTheCounterWrapsTimesOutAfterTheWrapN
     pal::fakeclock::AdvanceMs(1);
     Sweep();
     EXPECT_FALSE(Known(id));
+}
+
+// The local window fetches every few hundred milliseconds while pages come and go. A page's
+// registration sweeps out the clients that timed out; when the window fetched after that sweep
+// read its clock (the sweep waited for the client list meanwhile), the window's last access is
+// newer than the sweep's clock: it stays, and only the page that stopped fetching goes.
+namespace {
+VishClientId s_fetchingWindow = -1;
+void WindowFetchesAMillisecondLater() {
+    pal::fakeclock::AdvanceMs(1);
+    VisuEvent event;
+    VishInitEventStruct(&event);
+    event.ClientId = s_fetchingWindow;
+    VisuPaintBuffer* pBuffer = nullptr;
+    VishGetPaintData(&event, &pBuffer);
+}
+}  // namespace
+
+TEST_F(VisuClientClock, TheWindowFetchingWhileAPageTimesOutKeepsItsClient) {
+    StartAt(1000000);
+    FakeIecVisu visu;
+    ASSERT_TRUE(visu.Start(false));
+    const VishClientId window = Register(0x40002);
+    const VishClientId page = Register(VISH_CLIENT_TYPE_POLLING | 2);
+    visu.RunCycle();
+    ASSERT_GT(visu.IecClientId(window), 0);
+    ASSERT_GT(visu.IecClientId(page), 0);
+
+    pal::fakeclock::AdvanceMs(VISH_DEFAULT_POLLING_CLIENT_TIMEOUT_MS + 1);
+    s_fetchingWindow = window;
+    vish::testing::SetSweepHook(WindowFetchesAMillisecondLater);
+    Register(VISH_CLIENT_TYPE_POLLING | 2);
+    vish::testing::SetSweepHook(nullptr);
+    EXPECT_FALSE(Known(page));
+    EXPECT_TRUE(Known(window));
+
+    for (int i = 0; i < 3; ++i) visu.RunCycle();
+    for (const FakeIecVisu::Client& c : visu.Clients()) {
+        EXPECT_EQ(c.closed, c.externId == page) << c.externId;
+    }
+    EXPECT_EQ(VishIsRegistered(window), VISH_REGISTERED);
+}
+
+// The application serves two places. Callers that find them taken are refused and try again
+// now and then, each with a new client; a place that frees goes to the caller that has waited
+// longest, even when one that waited less registers first. A client without a caller (the local
+// window) keeps the order of its registration.
+TEST_F(VisuClientClock, AFreedPlaceGoesToTheCallerThatHasWaitedLongest) {
+    StartAt(1000000);
+    FakeIecVisu visu;
+    int16_t next = 1;
+    visu.SetOfferPolicy([&](const FakeIecVisu::Offer&) -> int16_t {
+        int open = 0;
+        for (const FakeIecVisu::Client& c : visu.Clients()) open += c.iecId > 0 && !c.closed ? 1 : 0;
+        return open < 2 ? next++ : -1;
+    });
+    ASSERT_TRUE(visu.Start(false));
+    enum : RTS_UI32 { kFirst = 1, kSecond, kEarly, kLate };
+    auto tryOnce = [&](RTS_UI32 caller) {
+        const VishClientId id = VishRegisterClient3(kApp, VISH_CLIENT_TYPE_POLLING | 2, 0, nullptr, caller);
+        visu.RunCycle();
+        const RTS_I32 state = VishIsRegistered(id);
+        pal::fakeclock::AdvanceMs(100);
+        return std::pair{id, state};
+    };
+    const VishClientId first = tryOnce(kFirst).first;
+    const auto [second, secondState] = tryOnce(kSecond);
+    ASSERT_EQ(secondState, VISH_REGISTERED);
+    EXPECT_EQ(tryOnce(kEarly).second, VISH_REGISTERED_REFUSED);
+    EXPECT_EQ(tryOnce(kLate).second, VISH_REGISTERED_REFUSED);
+    EXPECT_EQ(tryOnce(kEarly).second, VISH_REGISTERED_REFUSED) << "tries again, keeps its place";
+
+    // A place frees; the caller that waited less comes first and is refused, the other takes it.
+    VishRemoveClient(first);
+    visu.RunCycle();
+    EXPECT_EQ(tryOnce(kLate).second, VISH_REGISTERED_REFUSED);
+    const auto [early, earlyState] = tryOnce(kEarly);
+    EXPECT_EQ(earlyState, VISH_REGISTERED);
+    EXPECT_EQ(tryOnce(kLate).second, VISH_REGISTERED_REFUSED) << "every place is taken again";
+
+    // A caller that stopped trying gives up its place in the order: the one that goes on trying
+    // gets the next place that frees.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(tryOnce(kFirst).second, VISH_REGISTERED_REFUSED);
+        VishIsRegistered(second);
+        VishIsRegistered(early);
+        pal::fakeclock::AdvanceMs(900);
+    }
+    VishRemoveClient(second);
+    visu.RunCycle();
+    EXPECT_EQ(tryOnce(kFirst).second, VISH_REGISTERED) << "the one that waited longer has gone";
 }
 
 // A browser closed without a goodbye: its client times out, and the visualisation code that took

@@ -3,6 +3,7 @@
 // requests, and requests that no client of ours writes.
 #include "VisuServerTestSupport.h"
 
+#include "CmpChannelServerItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpSrvItf.h"
 
@@ -214,6 +215,77 @@ TEST_F(VisuServerServicesTest, PostedEventsCarryTheirPartsIntoTheQueue) {
     EXPECT_EQ(down.IdStack[1], 0x22u);
     EXPECT_EQ(std::string(events[0].ownExtension.begin(), events[0].ownExtension.end()), "own data");
     EXPECT_EQ(events[1].event.Param1, static_cast<RTS_UI32>('Q'));
+}
+
+// Every caller acts on its own clients only: a channel, a page of the web visualisation in
+// direct mode (an owner id of its own, whose low 16 bits may equal a channel's), and nobody at
+// all for the local window, which registered directly. Another caller's client is unknown to a
+// request, whatever it asks: it is not read, fed, kept alive or removed.
+TEST_F(VisuServerServicesTest, ACallerActsOnItsOwnClientsOnly) {
+    Start();
+    const RTS_UI32 page = VISUSRV_OWNER_FIRST + kChannel;  // the same low 16 bits as kChannel
+    const VishClientId own = Client(kChannel);
+    const VishClientId other = Client(kChannel + 1);
+    const VishClientId pages = Client(page);
+    const VishClientId window = VishRegisterClient2(kApp, 0x40002, 0, nullptr);
+    visu_->RunCycle();
+    ASSERT_GT(visu_->IecClientId(window), 0);
+    for (VishClientId id : {own, other, pages, window}) Frame(id, 64);
+
+    const struct {
+        RTS_UI32 caller;
+        VishClientId client;
+    } foreign[] = {{kChannel, other}, {kChannel, pages}, {kChannel, window}, {page, own}, {page, window},
+                   {kChannel + 2, own}};
+    for (const auto& f : foreign) {
+        SCOPED_TRACE(std::to_string(f.caller) + " asks about " + std::to_string(f.client));
+        const RTS_UI32 id = static_cast<RTS_UI32>(f.client);
+        const auto state = Call(SRV_VISU_ISREGISTERED, TagBuilder().U32(3, id).Build(), 4096, f.caller).Find(3);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->U32(), 3u) << "not registered for this caller";
+        const auto paint = Call(SRV_VISU_GETPAINTDATA, PaintRequest(f.client, VISU_EVENT_MOUSE_DOWN), 4096, f.caller)
+                               .Find(TAG_VISU_GETPAINTDATA);
+        ASSERT_TRUE(paint);
+        ASSERT_NE(paint->Find(TAG_PAINT_ERROR), nullptr);
+        EXPECT_EQ(paint->Find(TAG_PAINT_ERROR)->U32(), VISH_ERR_UNKNOWN_CLIENT);
+        const auto posted = Call(SRV_VISU_POSTEVENT,
+                                 TagBuilder().Begin(TAG_VISU_POSTEVENT).Data(TAG_VISU_EVENT, Words({VISU_EVENT_MOUSE_DOWN, 0, 0, id})).End().Build(),
+                                 4096, f.caller)
+                                .Find(6);
+        ASSERT_TRUE(posted);
+        EXPECT_EQ(posted->U32(), VISH_ERR_UNKNOWN_CLIENT);
+        const auto valid = Call(SRV_VISU_ISVALIDCLIENTID,
+                                TagBuilder().Data(5, Words({id, static_cast<RTS_UI32>(visu_->IecClientId(f.client))})).Build(),
+                                4096, f.caller)
+                               .Find(5);
+        ASSERT_TRUE(valid);
+        EXPECT_EQ(valid->U32(), 0u);
+        Call(SRV_VISU_REMOVECLIENT, TagBuilder().U32(2, id).Build(), 4096, f.caller);
+    }
+    visu_->RunCycle();
+    EXPECT_TRUE(visu_->Events().empty()) << "no event reached the application";
+    for (const auto& c : visu_->Clients()) EXPECT_FALSE(c.closed) << c.externId;
+    for (VishClientId id : {own, other, pages, window}) {
+        EXPECT_EQ(visu_->PaintBuffer(visu_->IecClientId(id))->ulReady, 1u) << "frame of " << id << " still unread";
+    }
+    EXPECT_EQ(VishIsRegistered(window), VISH_REGISTERED);
+    EXPECT_FALSE(Logged("was not registered by this caller").empty());
+
+    // Each owner reaches its own; a channel's close (its id with the high word of the event) takes
+    // only that channel's clients, not the page's of the same low 16 bits.
+    for (const auto& [caller, client] : {std::pair{kChannel, own}, {kChannel + 1, other}, {page, pages}}) {
+        const auto state = Call(SRV_VISU_ISREGISTERED, TagBuilder().U32(3, static_cast<RTS_UI32>(client)).Build(), 4096, caller).Find(3);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->U32(), 0u) << caller;
+    }
+    RemoveClientsAndContinuationInfo(EVT_CHANNEL_HIGH_WORD | kChannel);
+    visu_->RunCycle();
+    EXPECT_EQ(VishIsRegistered(own), VISH_REGISTERED_UNKNOWN);
+    EXPECT_EQ(VishIsRegistered(pages), VISH_REGISTERED);
+    RemoveClientsAndContinuationInfo(page);
+    visu_->RunCycle();
+    EXPECT_EQ(VishIsRegistered(pages), VISH_REGISTERED_UNKNOWN);
+    EXPECT_EQ(VishIsRegistered(other), VISH_REGISTERED);
 }
 
 TEST_F(VisuServerServicesTest, TheImagePoolContentFileIsWrittenAndNamed) {

@@ -5,6 +5,7 @@
 #include "CmpWebServerItf.h"
 #include "ComponentRecords.h"
 #include "FakeClockTicker.h"
+#include "HandlerPosts.h"
 #include "PalTime.h"
 #include "VisuServerTestSupport.h"
 
@@ -15,32 +16,9 @@
 
 namespace {
 
-// One POST as the web server hands it to the handler; the handler's answer is not needed here.
-void Post(const std::string& body) {
-    std::vector<char> content(body.begin(), body.end());
-    content.push_back('\0');
-    WebServerRequest request{};
-    request.pContent = content.data();
-    request.iContentLength = static_cast<RTS_I32>(body.size());
-    request.iHeld = request.iContentLength;
-    request.iContentCapacity = request.iContentLength + 1;
-    request.ulFlags = WEBSERVER_REQ_POST | WEBSERVER_REQ_HANDLED;
-    WebServerConnection connection{};
-    EXPECT_EQ(WebServerHandlerV3(&connection, &request), ERR_OK);
-    if (request.pResponse != nullptr) WebServerFreeDynamicMem(request.pResponse);
-}
+using handlertest::Encoded;
 
-// The encoded form of a request: two kind letters, six fillers, two letters a byte.
-std::string Encoded(const char* kind, const std::string& payload) {
-    std::string body = std::string(kind) + "AAAAAA";
-    for (unsigned char c : payload) {
-        body.push_back(static_cast<char>('A' + (c >> 4)));
-        body.push_back(static_cast<char>('A' + (c & 15)));
-    }
-    return body;
-}
-
-void ServeProbe() { Post("GE"); }
+void ServeProbe() { handlertest::Post("GE"); }
 
 class IdleClose : public visusrvtest::VisuServerTest {
 protected:
@@ -51,7 +29,7 @@ protected:
         Start("[CmpWebServerHandlerV3]\nCloseChannelTimeMs=1000\n");
         // The handler without its close task: the test runs the check.
         ASSERT_TRUE(velmora::test::RunHooks(CmpWebServerHandlerV3__Entry, {CH_INIT}));
-        Post(Encoded("AB", "|0|65536|true|"));
+        handlertest::Post(Encoded("AB", "|0|65536|true|"));
         ASSERT_EQ(webvisu::Shared().state.load(), webvisu::kStateConnected);
     }
     void TearDown() override {
@@ -62,7 +40,7 @@ protected:
 };
 
 TEST_F(IdleClose, ARequestServedDuringTheCheckKeepsTheClients) {
-    Client(webvisu::Shared().hChannel);
+    Client(webvisu::Shared().owner);
     ASSERT_EQ(visusrv::testing::NumClientEntries(), 1u);
     // Idle for longer than CloseChannelTimeMs; a browser's request arrives while the check waits.
     pal::fakeclock::AdvanceMs(2000);
