@@ -8,6 +8,8 @@
 #include "SysFileItf.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace tracemgr::srv {
 
@@ -72,11 +74,16 @@ RTS_RESULT WriteBytes(BTagWriter* w, RTS_UI32 id, const void* pData, RTS_UI32 ul
 
 // --- handles ---------------------------------------------------------------------------------------
 
+PacketTarget::~PacketTarget() {
+    if (IsHandle(hPacket)) Release(static_cast<TracePacket*>(hPacket));
+}
+
 bool FindPacket(RTS_UI32 ulWireId, PacketTarget* pTarget) {
     if (ulWireId == kNoHandle || ulWireId == 0 || S().hPackets.load() == RTS_INVALID_HANDLE) return false;
     ListLock lock;
     TracePacket* p = PacketByWireId(ulWireId);
-    if (p == nullptr) return false;
+    if (p == nullptr || IsHandle(pTarget->hPacket)) return false;
+    AddRef(p);
     pTarget->hPacket = p;
     snprintf(pTarget->szApplication, sizeof(pTarget->szApplication), "%s",
              p->Application != nullptr ? p->Application->szName : "");
@@ -179,15 +186,30 @@ namespace {
 // --- packet services -------------------------------------------------------------------------------
 
 void ServiceList(const Request& rq, BTagWriter* w) {
-    RTS_RESULT result = ERR_FAILED;
-    for (RTS_HANDLE p = TraceMgrPacketGetFirst(&result); result == ERR_OK && IsHandle(p);
-         p = TraceMgrPacketGetNext(p, &result)) {
-        TracePacketConfig config{};
-        if (TraceMgrPacketGetConfig(p, &config) != ERR_OK) continue;
+    // The names are copied in one walk under the list lock: a packet that another client deletes
+    // meanwhile takes its names with it, and a walk that stood on it would end there. The rights
+    // are asked afterwards, outside the lock.
+    struct Listed {
+        std::string name;
+        std::string application;
+    };
+    std::vector<Listed> packets;
+    {
+        ListLock lock;
+        RTS_RESULT result = ERR_FAILED;
+        for (RTS_HANDLE p = TraceMgrPacketGetFirst(&result); result == ERR_OK && IsHandle(p);
+             p = TraceMgrPacketGetNext(p, &result)) {
+            TracePacketConfig config{};
+            if (TraceMgrPacketGetConfig(p, &config) != ERR_OK) continue;
+            packets.push_back({config.pszName != nullptr ? config.pszName : "",
+                               config.pszApplicationName != nullptr ? config.pszApplicationName : ""});
+        }
+    }
+    for (const Listed& packet : packets) {
         // A session sees the packets of the applications it may view.
-        if (!MayView(config.pszApplicationName, rq.ulSessionId)) continue;
+        if (!MayView(packet.application.c_str(), rq.ulSessionId)) continue;
         BTagWriterStartTag(w, TAG_LIST_ENTRY, BTAG_ALIGN_4_0, 0);
-        WriteText(w, TAG_LIST_NAME, config.pszName, BTAG_ALIGN_4_0);
+        WriteText(w, TAG_LIST_NAME, packet.name.c_str(), BTAG_ALIGN_4_0);
         BTagWriterEndTag(w, TAG_LIST_ENTRY);
     }
 }

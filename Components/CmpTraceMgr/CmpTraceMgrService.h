@@ -139,8 +139,15 @@ RTS_RESULT WriteBytes(BTagWriter* w, RTS_UI32 id, const void* pData, RTS_UI32 ul
 
 // --- handles ---------------------------------------------------------------------------------------
 inline constexpr RTS_UI32 kNoHandle = 0xFFFFFFFFu;
-// A listed packet by its wire handle, with its application's name (empty without one).
+// A listed packet by its wire handle, with its application's name (empty without one). The
+// target holds the packet for the request: a packet deleted meanwhile stays in its memory until
+// the request ends, so no packet made afterwards can take its place under the request's handle.
 struct PacketTarget {
+    PacketTarget() = default;
+    ~PacketTarget();
+    PacketTarget(const PacketTarget&) = delete;
+    PacketTarget& operator=(const PacketTarget&) = delete;
+
     RTS_HANDLE hPacket = RTS_INVALID_HANDLE;
     char szApplication[APP_MAX_NAME_LEN + 1] = {};
 };
