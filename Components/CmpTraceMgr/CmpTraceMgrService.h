@@ -169,8 +169,9 @@ bool HasRights(const char* pszApplication, RTS_UI32 ulRights, RTS_UI32 ulSession
 // The same check without touching the reply.
 bool MayView(const char* pszApplication, RTS_UI32 ulSessionId);
 
-// A client's file name below the PlcLogic directory, mapped; ERR_PARAMETER for any other.
-RTS_RESULT ClientPath(const char* pszName, char* pszPath, RTS_SIZE size);
+// A client's file name below the PlcLogic directory, mapped; ERR_PARAMETER for any other, and with
+// bWrite for a name that online services may read but not write.
+RTS_RESULT ClientPath(const char* pszName, char* pszPath, RTS_SIZE size, bool bWrite);
 
 // --- the services of the other files ----------------------------------------------------------------
 struct Request {
