@@ -8,6 +8,8 @@
 #include "SysFileItf.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace tracemgr::srv {
 
@@ -72,11 +74,16 @@ RTS_RESULT WriteBytes(BTagWriter* w, RTS_UI32 id, const void* pData, RTS_UI32 ul
 
 // --- handles ---------------------------------------------------------------------------------------
 
+PacketTarget::~PacketTarget() {
+    if (IsHandle(hPacket)) Release(static_cast<TracePacket*>(hPacket));
+}
+
 bool FindPacket(RTS_UI32 ulWireId, PacketTarget* pTarget) {
     if (ulWireId == kNoHandle || ulWireId == 0 || S().hPackets.load() == RTS_INVALID_HANDLE) return false;
     ListLock lock;
     TracePacket* p = PacketByWireId(ulWireId);
-    if (p == nullptr) return false;
+    if (p == nullptr || IsHandle(pTarget->hPacket)) return false;
+    AddRef(p);
     pTarget->hPacket = p;
     snprintf(pTarget->szApplication, sizeof(pTarget->szApplication), "%s",
              p->Application != nullptr ? p->Application->szName : "");
@@ -147,7 +154,7 @@ bool MayView(const char* pszApplication, RTS_UI32 ulSessionId) {
     return HasRights(pszApplication, RIGHT_VIEW, ulSessionId, &w);
 }
 
-RTS_RESULT ClientPath(const char* pszName, char* pszPath, RTS_SIZE size) {
+RTS_RESULT ClientPath(const char* pszName, char* pszPath, RTS_SIZE size, bool bWrite) {
     if (pszName == nullptr || pszName[0] == '\0' || pszName[0] == '/' || pszName[0] == '\\') return ERR_PARAMETER;
     // Placeholders, drives and parents would lead out of the PlcLogic directory.
     for (const char* c = pszName; *c != '\0'; ++c) {
@@ -160,9 +167,14 @@ RTS_RESULT ClientPath(const char* pszName, char* pszPath, RTS_SIZE size) {
         part += length;
         if (*part != '\0') ++part;
     }
-    if (SysFileIsOnlineAccessDenied(pszName) != 1 || SysFileIsBlacklisted(pszName) == 0) return ERR_PARAMETER;
+    // A store writes the file: the runtime's own files beside the program (where the
+    // application's files lie without the PlcLogic prefix) are out of its reach.
+    const auto allowed = [bWrite](const char* pszFile) {
+        return (bWrite ? SysFileIsOnlineWriteDenied(pszFile) : SysFileIsOnlineAccessDenied(pszFile)) == 1;
+    };
+    if (!allowed(pszName) || SysFileIsBlacklisted(pszName) == 0) return ERR_PARAMETER;
     if (SysFilePlcLogicPrefix(pszPath, size, nullptr, pszName, "") != ERR_OK) return ERR_PARAMETER;
-    if (SysFileIsOnlineAccessDenied(pszPath) != 1) return ERR_PARAMETER;
+    if (!allowed(pszPath)) return ERR_PARAMETER;
     return ERR_OK;
 }
 
@@ -179,15 +191,30 @@ namespace {
 // --- packet services -------------------------------------------------------------------------------
 
 void ServiceList(const Request& rq, BTagWriter* w) {
-    RTS_RESULT result = ERR_FAILED;
-    for (RTS_HANDLE p = TraceMgrPacketGetFirst(&result); result == ERR_OK && IsHandle(p);
-         p = TraceMgrPacketGetNext(p, &result)) {
-        TracePacketConfig config{};
-        if (TraceMgrPacketGetConfig(p, &config) != ERR_OK) continue;
+    // The names are copied in one walk under the list lock: a packet that another client deletes
+    // meanwhile takes its names with it, and a walk that stood on it would end there. The rights
+    // are asked afterwards, outside the lock.
+    struct Listed {
+        std::string name;
+        std::string application;
+    };
+    std::vector<Listed> packets;
+    {
+        ListLock lock;
+        RTS_RESULT result = ERR_FAILED;
+        for (RTS_HANDLE p = TraceMgrPacketGetFirst(&result); result == ERR_OK && IsHandle(p);
+             p = TraceMgrPacketGetNext(p, &result)) {
+            TracePacketConfig config{};
+            if (TraceMgrPacketGetConfig(p, &config) != ERR_OK) continue;
+            packets.push_back({config.pszName != nullptr ? config.pszName : "",
+                               config.pszApplicationName != nullptr ? config.pszApplicationName : ""});
+        }
+    }
+    for (const Listed& packet : packets) {
         // A session sees the packets of the applications it may view.
-        if (!MayView(config.pszApplicationName, rq.ulSessionId)) continue;
+        if (!MayView(packet.application.c_str(), rq.ulSessionId)) continue;
         BTagWriterStartTag(w, TAG_LIST_ENTRY, BTAG_ALIGN_4_0, 0);
-        WriteText(w, TAG_LIST_NAME, config.pszName, BTAG_ALIGN_4_0);
+        WriteText(w, TAG_LIST_NAME, packet.name.c_str(), BTAG_ALIGN_4_0);
         BTagWriterEndTag(w, TAG_LIST_ENTRY);
     }
 }
@@ -287,7 +314,7 @@ void ServiceState(const Request& rq, BTagWriter* w) {
 }
 
 // The path of tag 0x4C: ERR_NO_OBJECT without the tag, ERR_PARAMETER for one that is refused.
-RTS_RESULT PathOf(const Request& rq, char* pszPath, RTS_SIZE size) {
+RTS_RESULT PathOf(const Request& rq, char* pszPath, RTS_SIZE size, bool bWrite) {
     const char* name = nullptr;
     bool bad = false;
     ForEachTag(rq.pData, rq.ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 length, bool parent) {
@@ -296,14 +323,14 @@ RTS_RESULT PathOf(const Request& rq, char* pszPath, RTS_SIZE size) {
     });
     if (bad) return ERR_PARAMETER;
     if (name == nullptr) return ERR_NO_OBJECT;
-    return ClientPath(name, pszPath, size);
+    return ClientPath(name, pszPath, size, bWrite);
 }
 
 void ServiceStore(const Request& rq, BTagWriter* w) {
     PacketTarget t;
     if (!Target(rq, SRV_STORE, w, &t)) return;
     char path[TRACE_FILE_PATH_SIZE];
-    const RTS_RESULT mapped = PathOf(rq, path, sizeof(path));
+    const RTS_RESULT mapped = PathOf(rq, path, sizeof(path), true);
     if (mapped != ERR_OK && mapped != ERR_NO_OBJECT) {
         WriteResult(w, mapped);
         return;
@@ -313,7 +340,7 @@ void ServiceStore(const Request& rq, BTagWriter* w) {
 
 void ServiceRestore(const Request& rq, BTagWriter* w) {
     char path[TRACE_FILE_PATH_SIZE];
-    const RTS_RESULT mapped = PathOf(rq, path, sizeof(path));
+    const RTS_RESULT mapped = PathOf(rq, path, sizeof(path), false);
     if (mapped != ERR_OK) {
         WriteResult(w, ERR_PARAMETER);
         return;

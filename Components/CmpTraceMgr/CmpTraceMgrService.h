@@ -139,8 +139,15 @@ RTS_RESULT WriteBytes(BTagWriter* w, RTS_UI32 id, const void* pData, RTS_UI32 ul
 
 // --- handles ---------------------------------------------------------------------------------------
 inline constexpr RTS_UI32 kNoHandle = 0xFFFFFFFFu;
-// A listed packet by its wire handle, with its application's name (empty without one).
+// A listed packet by its wire handle, with its application's name (empty without one). The
+// target holds the packet for the request: a packet deleted meanwhile stays in its memory until
+// the request ends, so no packet made afterwards can take its place under the request's handle.
 struct PacketTarget {
+    PacketTarget() = default;
+    ~PacketTarget();
+    PacketTarget(const PacketTarget&) = delete;
+    PacketTarget& operator=(const PacketTarget&) = delete;
+
     RTS_HANDLE hPacket = RTS_INVALID_HANDLE;
     char szApplication[APP_MAX_NAME_LEN + 1] = {};
 };
@@ -162,8 +169,9 @@ bool HasRights(const char* pszApplication, RTS_UI32 ulRights, RTS_UI32 ulSession
 // The same check without touching the reply.
 bool MayView(const char* pszApplication, RTS_UI32 ulSessionId);
 
-// A client's file name below the PlcLogic directory, mapped; ERR_PARAMETER for any other.
-RTS_RESULT ClientPath(const char* pszName, char* pszPath, RTS_SIZE size);
+// A client's file name below the PlcLogic directory, mapped; ERR_PARAMETER for any other, and with
+// bWrite for a name that online services may read but not write.
+RTS_RESULT ClientPath(const char* pszName, char* pszPath, RTS_SIZE size, bool bWrite);
 
 // --- the services of the other files ----------------------------------------------------------------
 struct Request {

@@ -588,7 +588,7 @@ void ServiceFileConfig(const Request& rq, BTagWriter* w) {
         if (!parent && id == TAG_PATH) bad = !ReadText(content, size, &name);
     });
     char path[TRACE_FILE_PATH_SIZE];
-    if (bad || name == nullptr || ClientPath(name, path, sizeof(path)) != ERR_OK) {
+    if (bad || name == nullptr || ClientPath(name, path, sizeof(path), false) != ERR_OK) {
         WriteResult(w, ERR_PARAMETER);
         return;
     }

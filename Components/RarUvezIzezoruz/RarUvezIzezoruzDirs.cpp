@@ -54,6 +54,25 @@ RTS_RESULT CloseListing(Listing* listing) {
 
 bool Hidden(const char* pszEntry) { return SysFileIsInvisible(pszEntry) == 0; }
 
+// Every listing holds its directory open until its last page. A client that starts listings and
+// never finishes them would take the process's descriptors one by one: a channel keeps its
+// newest listings only, and a new one closes the channel's oldest (the pool's used list is in
+// the order the listings were opened).
+constexpr int kListingsPerChannel = 8;
+
+void MakeRoomOnChannel(RTS_UI32 ulChannel) {
+    int open = 0;
+    FirstListing([&](const Listing& l) {
+        if (l.ulChannel == ulChannel) ++open;
+        return false;
+    });
+    for (; open >= kListingsPerChannel; --open) {
+        Listing* oldest = FirstListing([&](const Listing& l) { return l.ulChannel == ulChannel; });
+        if (oldest == nullptr) break;
+        CloseListing(oldest);
+    }
+}
+
 // Opens the directory and reads up to its first visible entry: a linked listing with that entry
 // pending, or null with ERR_NO_MORE_ENTRIES (nothing visible in it), the file layer's error or
 // ERR_NO_MEMORY.
@@ -75,6 +94,7 @@ Listing* OpenListing(const std::string& directory, RTS_UI32 ulChannel, RTS_RESUL
         RtsSetResult(pResult, result);
         return nullptr;
     }
+    MakeRoomOnChannel(ulChannel);
     auto* listing = static_cast<Listing*>(MemPoolGetBlock2(Pool(), 1, RARUVEZIZEZORUZ_NAME, &result));
     if (listing == nullptr) {
         SysDirClose(hDir);

@@ -514,6 +514,40 @@ TEST_F(FileTransferE2E, HandlesBelongToTheirChannelAndAClosedChannelClosesItsTra
     EXPECT_EQ(online.Close(), ERR_OK);
 }
 
+// Every listing holds its directory open between pages. A client that starts listing after
+// listing and never finishes one keeps only its newest ones: the runtime's descriptors are not
+// its to take, and a client that pages one listing at a time keeps its place.
+TEST_F(FileTransferE2E, AChannelThatNeverFinishesItsListingsHoldsOnlyItsNewestOnes) {
+    Start();
+    for (int i = 0; i < 30; ++i) WriteFile(File("dir/f" + std::to_string(i)), Bytes(1, 1));
+    const auto descriptors = [this] {
+        const std::string fds = "/proc/" + std::to_string(runtime_->Pid()) + "/fd";
+        return std::distance(std::filesystem::directory_iterator(fds), std::filesystem::directory_iterator());
+    };
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_, 600), ERR_OK);
+    ServiceClient client(online);
+    ASSERT_TRUE(client.Login().received);
+    FileTransferClient ft(client);
+
+    const ListPage first = ft.List("dir");
+    ASSERT_EQ(first.result, ERR_ENTRIES_REMAINING);
+    const auto before = descriptors();
+    std::optional<RTS_UI32> newest;
+    for (int i = 0; i < 300; ++i) {
+        const ListPage page = ft.List("dir");
+        ASSERT_EQ(page.result, ERR_ENTRIES_REMAINING) << i;
+        newest = page.handle;
+    }
+    EXPECT_LT(descriptors() - before, 32) << "every abandoned listing kept its directory open";
+    // The oldest went to make room; the newest pages on to its end.
+    EXPECT_EQ(ft.List("dir", *first.handle).result, ERR_PARAMETER);
+    ListPage page = ft.List("dir", *newest);
+    for (int i = 0; i < 100 && page.result == ERR_ENTRIES_REMAINING; ++i) page = ft.List("dir", *page.handle);
+    EXPECT_EQ(page.result, 0);
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
 TEST_F(FileTransferE2E, ACommitThatCannotRenameReportsTheFailureAndLeavesNothing) {
     Start();
     mkdir(File("clash.bin").c_str(), 0755);

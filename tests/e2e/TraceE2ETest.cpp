@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -78,6 +79,43 @@ std::string FileText(const fs::path& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// A packet stored in a file the client names never lands on the runtime's own files: the
+// program, a module beside it, the registry file (the application files lie beside the program
+// without the PlcLogic prefix).
+TEST_F(TraceE2E, APacketIsNeverStoredOverTheRuntimesOwnFiles) {
+    std::ofstream(runtime_->File("Extra.dll"), std::ios::binary) << "module";
+    const std::vector<std::string> own = {"VelmoraControl", "Extra.dll", "Registry.txt"};
+    const auto fingerprint = [this](const std::string& name) {
+        std::error_code error;
+        const auto size = fs::file_size(runtime_->File(name), error);
+        const auto time = fs::last_write_time(runtime_->File(name), error);
+        return std::to_string(size) + "/" + std::to_string(time.time_since_epoch().count());
+    };
+    std::map<std::string, std::string> before;
+    for (const std::string& name : own) before[name] = fingerprint(name);
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    ServiceClient client(online);
+    ASSERT_TRUE(client.Login().received) << runtime_->Output();
+    const ServiceReply created =
+        client.Call(kGroupTrace, 2, TagBuilder().Text(0x10, "Loose").U32(0x13, 1).U32(0x14, 10).Build());
+    ASSERT_NE(created.Find(0x40), nullptr) << runtime_->Output();
+    const Bytes onPacket = TagBuilder().U32(0x40, created.Find(0x40)->U32()).Build();
+    ASSERT_EQ(ResultOf(client.Call(kGroupTrace, 4, onPacket)), 0);
+    for (const std::string& name : {std::string("VelmoraControl"), std::string("Extra.dll"), std::string("New.DLL"),
+                                    std::string("Registry.txt")}) {
+        const Bytes request = TagBuilder().U32(0x40, created.Find(0x40)->U32()).Text(0x4C, name).Build();
+        EXPECT_EQ(ResultOf(client.Call(kGroupTrace, 17, request)), ERR_PARAMETER) << name;
+    }
+    // A name of the application's files is stored as before.
+    const Bytes allowed = TagBuilder().U32(0x40, created.Find(0x40)->U32()).Text(0x4C, "Loose.trace.csv").Build();
+    const int stored = ResultOf(client.Call(kGroupTrace, 17, allowed));
+    EXPECT_TRUE(stored == 0 || stored == ERR_PENDING) << stored;
+    EXPECT_EQ(online.Close(), ERR_OK);
+    for (const std::string& name : own) EXPECT_EQ(fingerprint(name), before[name]) << name;
+    EXPECT_FALSE(fs::exists(runtime_->File("New.DLL")));
 }
 
 // The test application downloaded, with an operator and a viewer.

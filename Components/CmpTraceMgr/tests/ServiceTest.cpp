@@ -10,10 +10,13 @@
 #include "ServiceClient.h"
 #include "TraceTestSupport.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <utility>
 
 using namespace tracetest;
 using velmora::test::Bytes;
@@ -37,10 +40,15 @@ struct Asked {
 };
 std::mutex g_lock;
 std::vector<Asked> g_asked;
+// What another client does while a service waits for the user manager's answer.
+std::function<void()> g_whileAsked;
 
 RTS_RESULT FakeHasAccessRights(const char* pszObject, RTS_UI32 ulSessionId, RTS_UI32 ulRights) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_asked.push_back({pszObject != nullptr ? pszObject : "", ulRights});
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_asked.push_back({pszObject != nullptr ? pszObject : "", ulRights});
+    }
+    if (g_whileAsked) std::exchange(g_whileAsked, nullptr)();
     return ulSessionId == kRefusedSession ? ERR_ACCESS_DENIED : ERR_OK;
 }
 
@@ -90,6 +98,7 @@ protected:
         TraceTest::SetUp();
     }
     void TearDown() override {
+        g_whileAsked = nullptr;
         channels_.clear();
         TraceTest::TearDown();
     }
@@ -274,6 +283,51 @@ TEST_F(Service, PacketServicesAnswerTheirTagsAndCheckEveryHandle) {
 
     EXPECT_EQ(ResultOf(Call(3, Packet(packet))), 0);
     EXPECT_EQ(ResultOf(Call(3, Packet(packet))), ERR_PARAMETER);
+}
+
+// Another client deletes a packet while the listing asks whether the session may see it: the
+// listing shows only names of packets as they were (long names live on the heap, which the
+// sanitizer build watches) and goes on with the packets behind the deleted one.
+TEST_F(Service, AListingShowsWholeNamesAndEveryPacketWhileAnotherClientDeletesOne) {
+    const std::string first = "First.APacketNameLongerThanItsInlineRoom";
+    const std::string second = "Second.APacketNameLongerThanItsInlineRoom";
+    ASSERT_NE(Create(NamedPacket(first)), kNone);
+    ASSERT_NE(Create(NamedPacket(second)), kNone);
+    g_whileAsked = [&] { EXPECT_EQ(TraceMgrPacketDelete(TraceMgrPacketOpen(first.c_str(), nullptr)), ERR_OK); };
+    const ServiceReply list = Call(1);
+    EXPECT_FALSE(g_whileAsked);
+    std::vector<std::string> names;
+    for (const Tag& entry : list.tags) {
+        ASSERT_EQ(entry.id, 0x81u);
+        ASSERT_NE(entry.Find(0x01), nullptr);
+        names.emplace_back(reinterpret_cast<const char*>(entry.Find(0x01)->content.data()));
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{first, second}));
+}
+
+// The packet a request names is deleted while its rights are asked, and a new packet is made at
+// once (in the memory the deleted one left): the request acts on no packet, never on the new one.
+TEST_F(Service, ARequestNeverActsOnAPacketMadeAfterTheOneItNamedWasDeleted) {
+    for (RTS_UI16 service : {3, 6, 10, 11, 16}) {
+        const RTS_UI32 named = Create(NamedPacket("Named"));
+        ASSERT_NE(named, kNone);
+        const TracePacketConfig config = Config("Newcomer");
+        g_whileAsked = [&] {
+            EXPECT_EQ(TraceMgrPacketDelete(TraceMgrPacketOpen("Named", nullptr)), ERR_OK);
+            RTS_RESULT created = ERR_FAILED;
+            TraceMgrPacketCreate(&config, &created);
+            EXPECT_EQ(created, ERR_OK);
+        };
+        EXPECT_EQ(ResultOf(Call(service, Packet(named))), ERR_PARAMETER) << service;
+        EXPECT_FALSE(g_whileAsked);
+        RTS_HANDLE newcomer = TraceMgrPacketOpen("Newcomer", nullptr);
+        ASSERT_NE(newcomer, RTS_INVALID_HANDLE) << service;
+        TracePacketState state{};
+        ASSERT_EQ(TraceMgrPacketGetState(newcomer, &state), ERR_OK);
+        EXPECT_EQ(state.State, static_cast<RTS_UI32>(TRACE_PACKET_STATE_ENABLED)) << service;
+        ASSERT_EQ(TraceMgrPacketDelete(newcomer), ERR_OK);
+    }
 }
 
 TEST_F(Service, APacketThatSurvivesItsApplicationsExitIsNotDeletedOnline) {
