@@ -488,7 +488,7 @@ void FlowPositions(ApplicationRecord* pApp, RTS_UI32 session, const Tag& list, R
                              session, &entry) != ERR_OK) {
                 continue;
             }
-            entry->pValueProgram = FlowCopyOf(pApp, pRequest, ulSize, t.data);
+            entry->pValueProgram = FlowCopyOf(pApp, session, pRequest, ulSize, t.data);
             entry->ValueProgramSize = entry->pValueProgram != nullptr ? t.size : 0;
             entry->InstanceArea = condition.CondArea;
             entry->InstanceOffset = condition.CondOffset;
