@@ -227,6 +227,9 @@ TEST_F(Handler, AnExecutionPointRunsItsProgramOnEveryHitAndNeverHalts) {
     }
     EXPECT_FALSE(Halted());
     EXPECT_GE(bp->HitCount, 3u);
+    // A hit names its task as the halted one while the handler holds the list lock: read outside
+    // a hit.
+    appbp::ListLock lock(pApp_);
     EXPECT_EQ(pApp_->hHaltedTask, RTS_INVALID_HANDLE);
 }
 
