@@ -41,9 +41,19 @@ void ReadWindow(const RTS_UI8* pContent, RTS_UI32 ulSize, Window* pWindow) {
     }
 }
 
-// Writes one entry per loaded application inside the window; an entry that does not fit is
-// dropped whole and ends the list with 771, so the client can ask again from a later position.
-// The end is tested after an entry: a window with end 0 still lists its first entry.
+// True when the list's result tag still fits behind what is written.
+bool RoomForResult(BTagWriter* pWriter) {
+    BTagWriterSavepoint savepoint;
+    BTagWriterCreateSavepoint(pWriter, &savepoint);
+    const bool fits = WriteU16Tag(pWriter, kTagResult, kResultListFull) == ERR_OK;
+    BTagWriterRestoreSavepoint(pWriter, &savepoint);
+    return fits;
+}
+
+// Writes one entry per loaded application inside the window; an entry that does not fit, with
+// the result behind it, is dropped whole and ends the list with 771, so the client can ask again
+// from a later position. The end is tested after an entry: a window with end 0 still lists its
+// first entry.
 template <typename WriteEntry>
 RTS_UI16 WriteList(BTagWriter* pWriter, const Window& window, WriteEntry&& writeEntry) {
     RTS_UI16 result = ERR_OK;
@@ -53,7 +63,7 @@ RTS_UI16 WriteList(BTagWriter* pWriter, const Window& window, WriteEntry&& write
         if (position >= window.first) {
             BTagWriterSavepoint savepoint;
             BTagWriterCreateSavepoint(pWriter, &savepoint);
-            if (writeEntry(pApp) != ERR_OK) {
+            if (writeEntry(pApp) != ERR_OK || !RoomForResult(pWriter)) {
                 BTagWriterRestoreSavepoint(pWriter, &savepoint);
                 result = kResultListFull;
                 return true;

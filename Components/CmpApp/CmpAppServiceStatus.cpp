@@ -6,6 +6,8 @@
 // read, except the info block, which is read only inside its area.
 #include "CmpAppInternal.h"
 
+#include "CmpMemPoolItf.h"
+
 #include <cstring>
 
 namespace app {
@@ -87,7 +89,14 @@ StatusPosition WriteApplicationStatus(BTagWriter* pWriter, ApplicationRecord* pA
     if (imp.bpGetHitCount != nullptr && imp.bpGetHitCount(pApp, &hitCount) == ERR_OK) {
         WriteU32Tag(pWriter, kTagHitCount, hitCount);
     }
+    const RTS_HANDLE hBreakpoints = pApp->hBreakpointPool;
+    const bool lockable = hBreakpoints != RTS_INVALID_HANDLE && hBreakpoints != nullptr;
     if (imp.bpGetFirst != nullptr && imp.bpGetNext != nullptr) {
+        // The walk holds the breakpoint list lock from its first step to its last: a task deletes
+        // breakpoints of its own (flow, step) at any time, and a step from a record that was
+        // deleted meanwhile would walk the pool's free blocks. Not tested: no test can make the
+        // deletion fall between two steps reliably.
+        if (lockable) MemPoolLock(hBreakpoints);
         for (AppBreakpoint* pBP = imp.bpGetFirst(pApp, nullptr); pBP != nullptr; pBP = imp.bpGetNext(pApp, pBP, nullptr)) {
             if (pBP->Type != APPBP_TYPE_BREAKPOINT && pBP->Type != APPBP_TYPE_EXECPOINT_PATCHED) continue;
             const RTS_UI16 flags = __atomic_load_n(&pBP->Flags, __ATOMIC_ACQUIRE);
@@ -101,6 +110,7 @@ StatusPosition WriteApplicationStatus(BTagWriter* pWriter, ApplicationRecord* pA
             // bits just reported are cleared, so a hit that comes in between is not lost.
             __atomic_fetch_and(&pBP->Flags, static_cast<RTS_UI16>(~(flags & kBreakpointHitFlags)), __ATOMIC_ACQ_REL);
         }
+        if (lockable) MemPoolUnlock(hBreakpoints);
     }
     return position;
 }

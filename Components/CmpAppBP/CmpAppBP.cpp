@@ -44,7 +44,7 @@ srvexit::HandlerExit s_handlerExit{CMPID_CmpAppBP, SRVGROUP_BREAKPOINT};
 // The static breakpoint pool for all applications together; more blocks come from the heap.
 alignas(8) RTS_UI8 s_breakpointMemory[MEMPOOL_STATIC_SIZE(APPBP_POOL_BREAKPOINTS, sizeof(AppBreakpoint))];
 alignas(8) RTS_UI8 s_flowMemory[MEMPOOL_STATIC_SIZE(APPBP_POOL_BREAKPOINTS, sizeof(AppFlowEntry))];
-alignas(8) RTS_UI8 s_flowServiceMemory[MEMPOOL_STATIC_SIZE(APPBP_FLOW_REQUEST_BLOCKS, APPBP_FLOW_REQUEST_BLOCK)];
+alignas(8) RTS_UI8 s_flowServiceMemory[MEMPOOL_STATIC_SIZE(APPBP_FLOW_REQUEST_BLOCKS, kFlowRequestPoolBlock)];
 
 // A client that logs in to an application keeps its execution points over a delete-all.
 void SessionEventHandler(EventParameter* pEventParam) {
@@ -114,7 +114,7 @@ RTS_RESULT Init2() {
         Log(LOG_ERROR, result, 2, "Could not create flow pool!");
         return result != ERR_OK ? result : ERR_FAILED;
     }
-    s.hFlowServicePool = MemPoolCreateStatic(APPBP_FLOW_REQUEST_BLOCK, sizeof(s_flowServiceMemory), s_flowServiceMemory, &result);
+    s.hFlowServicePool = MemPoolCreateStatic(kFlowRequestPoolBlock, sizeof(s_flowServiceMemory), s_flowServiceMemory, &result);
     if (s.hFlowServicePool == RTS_INVALID_HANDLE) {
         Log(LOG_ERROR, result, 3, "Could not create flow service pool!");
         return result != ERR_OK ? result : ERR_FAILED;

@@ -136,24 +136,53 @@ void UnregisterSlots(ApplicationRecord* pApp) {
                                    reinterpret_cast<RTS_VOID_FCTPTR>(&AppBPFlowControlEndSlot), 0);
 }
 
-// The application's copy of the request content; null when none can be had.
-RTS_UI8* CopyRequest(ApplicationRecord* pApp, const RTS_UI8* pRequest, RTS_UI32 ulSize, RTS_RESULT* pResult) {
+FlowRequestCopy** CopyLink(ApplicationRecord* pApp, RTS_UI32 ulOwner) {
+    auto** link = reinterpret_cast<FlowRequestCopy**>(&pApp->pFlowRequest);
+    while (*link != nullptr && (*link)->Owner != ulOwner) link = &(*link)->pNext;
+    return link;
+}
+
+// The owner's request copy goes back where it came from.
+void ReleaseCopy(ApplicationRecord* pApp, RTS_UI32 ulOwner) {
+    FlowLock lock(pApp);
+    FlowRequestCopy** link = CopyLink(pApp, ulOwner);
+    FlowRequestCopy* copy = *link;
+    if (copy == nullptr) return;
+    *link = copy->pNext;
+    if (copy->FromPool != 0) {
+        MemPoolPutBlock(copy);
+    } else {
+        SysMemFreeData(APPBP_OWNER, copy);
+    }
+    auto* head = static_cast<FlowRequestCopy*>(pApp->pFlowRequest);
+    pApp->FlowRequestFromPool = head != nullptr ? head->FromPool : 0;
+}
+
+// The owner's copy of the request content, in place of its last one; null when none can be had.
+// The owner's positions are gone: nothing points into the copy that is replaced.
+RTS_UI8* CopyRequest(ApplicationRecord* pApp, RTS_UI32 ulOwner, const RTS_UI8* pRequest, RTS_UI32 ulSize,
+                     RTS_RESULT* pResult) {
     const bool pooled = ulSize <= APPBP_FLOW_REQUEST_BLOCK;
-    auto* current = static_cast<RTS_UI8*>(pApp->pFlowRequest);
-    if (current == nullptr || !pooled || pApp->FlowRequestFromPool == 0) {
-        FlowReleaseRequest(pApp);
-        current = pooled ? static_cast<RTS_UI8*>(MemPoolGetBlock2(S().hFlowServicePool, 1, APPBP_OWNER, pResult))
-                         : static_cast<RTS_UI8*>(SysMemAllocData(APPBP_OWNER, ulSize, pResult));
+    FlowRequestCopy* current = *CopyLink(pApp, ulOwner);
+    if (current == nullptr || !pooled || current->FromPool == 0) {
+        ReleaseCopy(pApp, ulOwner);
+        current = pooled ? static_cast<FlowRequestCopy*>(MemPoolGetBlock2(S().hFlowServicePool, 1, APPBP_OWNER, pResult))
+                         : static_cast<FlowRequestCopy*>(
+                               SysMemAllocData(APPBP_OWNER, sizeof(FlowRequestCopy) + ulSize, pResult));
         if (current == nullptr) {
             if (*pResult == ERR_OK) *pResult = ERR_NO_MEMORY;
             return nullptr;
         }
+        current->Owner = ulOwner;
+        current->FromPool = pooled ? 1 : 0;
+        FlowLock lock(pApp);
+        current->pNext = static_cast<FlowRequestCopy*>(pApp->pFlowRequest);
         pApp->pFlowRequest = current;
-        pApp->FlowRequestFromPool = pooled ? 1 : 0;
+        pApp->FlowRequestFromPool = current->FromPool;
     }
-    memcpy(current, pRequest, ulSize);
+    memcpy(current->Content(), pRequest, ulSize);
     *pResult = ERR_OK;
-    return current;
+    return current->Content();
 }
 
 }  // namespace
@@ -176,12 +205,10 @@ void FlowLookup(AppBPHitContext* pHit) {
     AppFlowEntry* entry = AppBPFlowFind(pApp, bp->Area, bp->Offset, 0xFFFF, 0xFFFFFFFFu);
     if (entry != nullptr && entry->InstanceArea != 0xFFFF && entry->FrameOffset != 0xFFFFFFFFu) {
         RTS_UINTPTR instance = 0;
-        const RTS_UINTPTR slot = pHit->Context.BP + static_cast<RTS_I32>(entry->FrameOffset);
-        // The slot lies in the hitting task's own frame.
-        memcpy(&instance, reinterpret_cast<const void*>(slot), sizeof(instance));
         RTS_UI16 area = 0;
         RTS_UI32 offset = 0;
-        if (AppGetAreaOffsetByAddress(pApp, reinterpret_cast<const void*>(instance), &area, &offset) == ERR_OK) {
+        if (ReadInstanceSlot(pHit, entry->FrameOffset, &instance) &&
+            AppGetAreaOffsetByAddress(pApp, reinterpret_cast<const void*>(instance), &area, &offset) == ERR_OK) {
             entry = AppBPFlowFind(pApp, bp->Area, bp->Offset, area, offset);
         } else {
             entry = nullptr;
@@ -193,6 +220,7 @@ void FlowLookup(AppBPHitContext* pHit) {
 
 RTS_RESULT FlowDeleteOwner(ApplicationRecord* pApp, RTS_UI32 ulOwner) {
     const RTS_RESULT result = AppBPFlowDeleteByOwner(pApp, ulOwner);
+    if (FlowListExists(pApp)) ReleaseCopy(pApp, ulOwner);
     if (FlowListExists(pApp) && FlowListEmpty(pApp) && (AppGetOperatingState(pApp, nullptr) & OS_FLOW_ACTIVE) != 0) {
         UnregisterSlots(pApp);
         AppResetOperatingState(pApp, OS_FLOW_ACTIVE);
@@ -209,23 +237,17 @@ void FlowExit(ApplicationRecord* pApp) {
             MemPoolPutBlock(p);
         }
     }
-    FlowReleaseRequest(pApp);
-}
-
-void FlowReleaseRequest(ApplicationRecord* pApp) {
-    if (pApp->pFlowRequest == nullptr) return;
-    if (pApp->FlowRequestFromPool != 0) {
-        MemPoolPutBlock(pApp->pFlowRequest);
-    } else {
-        SysMemFreeData(APPBP_OWNER, pApp->pFlowRequest);
+    // Without a flow list no request was ever copied.
+    while (FlowListExists(pApp) && pApp->pFlowRequest != nullptr) {
+        ReleaseCopy(pApp, static_cast<FlowRequestCopy*>(pApp->pFlowRequest)->Owner);
     }
-    pApp->pFlowRequest = nullptr;
-    pApp->FlowRequestFromPool = 0;
 }
 
-RTS_UI8* FlowCopyOf(ApplicationRecord* pApp, const RTS_UI8* pRequest, RTS_UI32 ulSize, const RTS_UI8* pByte) {
-    if (pApp->pFlowRequest == nullptr || pByte < pRequest || pByte > pRequest + ulSize) return nullptr;
-    return static_cast<RTS_UI8*>(pApp->pFlowRequest) + (pByte - pRequest);
+RTS_UI8* FlowCopyOf(ApplicationRecord* pApp, RTS_UI32 ulOwner, const RTS_UI8* pRequest, RTS_UI32 ulSize,
+                    const RTS_UI8* pByte) {
+    FlowRequestCopy* copy = *CopyLink(pApp, ulOwner);
+    if (copy == nullptr || pByte < pRequest || pByte > pRequest + ulSize) return nullptr;
+    return copy->Content() + (pByte - pRequest);
 }
 
 RTS_RESULT FlowConfigure(ApplicationRecord* pApp, RTS_UI32 ulOwner, RTS_UI32 ulTaskIndex, const RTS_UI8* pRequest,
@@ -256,7 +278,7 @@ RTS_RESULT FlowConfigure(ApplicationRecord* pApp, RTS_UI32 ulOwner, RTS_UI32 ulT
     AppBPFlowDisarmAll(pApp);
     AppBPFlowDeleteByOwner(pApp, ulOwner);
     RTS_RESULT result = ERR_OK;
-    CopyRequest(pApp, pRequest, ulSize, &result);
+    CopyRequest(pApp, ulOwner, pRequest, ulSize, &result);
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include "CmpAppBPInternal.h"
 
 #include "SysCpuHandlingItf.h"
+#include "SysMemItf.h"
 
 #include <cstring>
 #include <map>
@@ -69,13 +70,12 @@ void StoreTaskContext(AppBPHitContext* pHit) {
     IecTaskSetContext(static_cast<IecTask*>(pHit->pTask), &context);
 }
 
+// A slot that cannot be read binds no instance: the breakpoint does not halt there.
 bool InstanceMatches(ApplicationRecord* pApp, const AppBPHitContext* pHit, const AppBreakpoint* pBP) {
     RTS_UI8* instanceArea = AreaStart(pApp, pBP->CondArea);
     if (instanceArea == nullptr) return true;
-    const RTS_UINTPTR slot = pHit->Context.BP + static_cast<RTS_I32>(pBP->CondFrameOffset);
     RTS_UINTPTR instance = 0;
-    // The slot lies in the task's own frame; the frame pointer came from the debug entry.
-    memcpy(&instance, reinterpret_cast<const void*>(slot), sizeof(instance));
+    if (!ReadInstanceSlot(pHit, pBP->CondFrameOffset, &instance)) return false;
     return instance == reinterpret_cast<RTS_UINTPTR>(instanceArea) + pBP->CondOffset;
 }
 
@@ -240,6 +240,15 @@ void Finish(AppBPHitContext* pHit) {
 }  // namespace
 
 namespace appbp {
+
+bool ReadInstanceSlot(const AppBPHitContext* pHit, RTS_UI32 ulFrameOffset, RTS_UINTPTR* pInstance) {
+    // The frame pointer came from the debug entry; the offset from the client, unchecked.
+    const RTS_UINTPTR slot = pHit->Context.BP + static_cast<RTS_I32>(ulFrameOffset);
+    void* at = reinterpret_cast<void*>(slot);
+    if (SysMemIsValidPointer(at, sizeof(*pInstance), 0) != ERR_OK) return false;
+    memcpy(pInstance, at, sizeof(*pInstance));
+    return true;
+}
 
 void TakeStepOverLock(ApplicationRecord* pApp, IecTask* pTask) {
     std::lock_guard<std::mutex> guard(s_stepOverMutex);

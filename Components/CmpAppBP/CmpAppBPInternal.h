@@ -89,6 +89,10 @@ inline bool IsBoundToInstance(const AppBreakpoint* pBP) {
     return pBP->CondArea != 0xFFFF && pBP->CondOffset != 0xFFFFFFFFu && pBP->CondFrameOffset != 0xFFFFFFFFu;
 }
 
+// The instance pointer in the slot at ulFrameOffset from a hit's frame pointer; false when the
+// slot cannot be read. The offset comes from the client, so the slot may name any memory.
+bool ReadInstanceSlot(const AppBPHitContext* pHit, RTS_UI32 ulFrameOffset, RTS_UINTPTR* pInstance);
+
 // The platform's hook of execution points entered without a patch: none on this host.
 inline RTS_RESULT ExecPointHook() { return ERR_NOT_SUPPORTED; }
 
@@ -98,21 +102,31 @@ void TakeStepOverLock(ApplicationRecord* pApp, IecTask* pTask);
 void ReleaseStepOverLock(ApplicationRecord* pApp);
 
 // Flow control (CmpAppBPFlow.cpp).
+// The copy of one client's configuring request: its positions' value programs point into it, so
+// each client has its own, and a new configuration replaces only the configuring client's copy.
+// The application's pFlowRequest heads the chain of its copies; the content follows the record.
+struct FlowRequestCopy {
+    FlowRequestCopy* pNext;
+    RTS_UI32 Owner;
+    RTS_UI32 FromPool;  // 1: a block of the flow service pool, 0: a heap block
+    RTS_UI8* Content() { return reinterpret_cast<RTS_UI8*>(this + 1); }
+};
+inline constexpr RTS_UI32 kFlowRequestPoolBlock = sizeof(FlowRequestCopy) + APPBP_FLOW_REQUEST_BLOCK;
+
 bool FlowListExists(const ApplicationRecord* pApp);
 // The flow entry of a hit's breakpoint (bound to the instance in its frame when the entry is):
 // sets pFlowEntry and bFlowFound.
 void FlowLookup(AppBPHitContext* pHit);
 // The owner's flow entries go; an empty list ends flow control of the application.
 RTS_RESULT FlowDeleteOwner(ApplicationRecord* pApp, RTS_UI32 ulOwner);
-// Every flow entry and the request copy go (the application is deleted).
+// Every flow entry and every request copy go (the application is deleted).
 void FlowExit(ApplicationRecord* pApp);
-// The request copy goes back where it came from.
-void FlowReleaseRequest(ApplicationRecord* pApp);
 // Service 50 and 51.
 RTS_RESULT FlowConfigure(ApplicationRecord* pApp, RTS_UI32 ulOwner, RTS_UI32 ulTaskIndex, const RTS_UI8* pRequest,
                          RTS_UI32 ulSize);
-// The application's copy of a request byte, or null when it lies outside the copy.
-RTS_UI8* FlowCopyOf(ApplicationRecord* pApp, const RTS_UI8* pRequest, RTS_UI32 ulSize, const RTS_UI8* pByte);
+// The owner's copy of a request byte, or null when it lies outside the copy.
+RTS_UI8* FlowCopyOf(ApplicationRecord* pApp, RTS_UI32 ulOwner, const RTS_UI8* pRequest, RTS_UI32 ulSize,
+                    const RTS_UI8* pByte);
 void FlowConfigured(ApplicationRecord* pApp, bool bWasEmpty);
 void FlowArmNextCycle(ApplicationRecord* pApp);
 

@@ -42,16 +42,18 @@ constexpr RTS_UI32 kRightsModifyExecute = APP_RIGHT_MODIFY | APP_RIGHT_EXECUTE;
 using btag::Tag;
 using btag::TagWalk;
 
-// Calls fn(tag) for every data tag at any depth (services that take their tags anywhere).
+// Calls fn(tag) for every data tag at any depth up to the binary tags' own nesting limit
+// (services that take their tags anywhere). Deeper tags are not looked at: a request nested
+// without bound would otherwise recurse until the stack ends.
 template <typename Fn>
-void ForEachDataTag(RTS_UI8* pData, RTS_UI32 ulSize, Fn&& fn) {
+void ForEachDataTag(RTS_UI8* pData, RTS_UI32 ulSize, Fn&& fn, RTS_I32 iDepth = 0) {
     TagWalk walk(pData, ulSize);
     Tag t;
     while (walk.Next(&t)) {
-        if (t.parent) {
-            ForEachDataTag(t.data, t.size, fn);
-        } else {
+        if (!t.parent) {
             fn(t);
+        } else if (iDepth + 1 < BTAG_MAX_DEPTH) {
+            ForEachDataTag(t.data, t.size, fn, iDepth + 1);
         }
     }
 }
@@ -488,7 +490,7 @@ void FlowPositions(ApplicationRecord* pApp, RTS_UI32 session, const Tag& list, R
                              session, &entry) != ERR_OK) {
                 continue;
             }
-            entry->pValueProgram = FlowCopyOf(pApp, pRequest, ulSize, t.data);
+            entry->pValueProgram = FlowCopyOf(pApp, session, pRequest, ulSize, t.data);
             entry->ValueProgramSize = entry->pValueProgram != nullptr ? t.size : 0;
             entry->InstanceArea = condition.CondArea;
             entry->InstanceOffset = condition.CondOffset;

@@ -76,6 +76,15 @@ bool WriteForce(BTagWriter* w, const ForceCopy& f) {
     return WriteEntryTag(w, kTagProperty, head, 18, f.value);
 }
 
+// True when the read's result tag still fits behind what is written.
+bool RoomForResult(BTagWriter* w) {
+    BTagWriterSavepoint save;
+    BTagWriterCreateSavepoint(w, &save);
+    const bool fits = WriteU16Tag(w, kTagResult, APPFORCE_READ_BUFFER_FULL);
+    BTagWriterRestoreSavepoint(w, &save);
+    return fits;
+}
+
 std::vector<ForceCopy> CopyForces(ApplicationRecord* pApp) {
     std::vector<ForceCopy> forces;
     if (!ListExists(pApp)) return forces;
@@ -124,7 +133,8 @@ void ReleaseAll(Call* c, const Tag& request) {
     }
 }
 
-// The forces of one application tag into the open reply tag 129; false when the service ends.
+// The forces of one application tag into the open reply tag 129; false when the service ends. A
+// force that leaves no room for the result behind it is dropped like one that does not fit.
 bool ReadForces(Call* c, const Tag& t) {
     ApplicationRecord* pApp = Application(c, t, APP_RIGHT_VIEW);
     if (pApp == nullptr) return false;
@@ -143,7 +153,7 @@ bool ReadForces(Call* c, const Tag& t) {
     for (size_t i = first; i < forces.size(); ++i) {
         BTagWriterSavepoint save;
         BTagWriterCreateSavepoint(&c->writer, &save);
-        if (!WriteForce(&c->writer, forces[i])) {
+        if (!WriteForce(&c->writer, forces[i]) || !RoomForResult(&c->writer)) {
             BTagWriterRestoreSavepoint(&c->writer, &save);
             result = APPFORCE_READ_BUFFER_FULL;
             break;

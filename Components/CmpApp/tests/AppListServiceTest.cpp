@@ -144,6 +144,24 @@ TEST_F(AppList, TheInformationBlockKeepsItsOrderAndAFullReplyEndsWith771) {
     EXPECT_EQ(partial.result, 771);
 }
 
+TEST_F(AppList, EveryReplySizeEndsTheListWithItsResult) {
+    // Whatever the room, from the smallest reply that holds the list's frame and its result, a
+    // list is the entries that fitted and then its result: an entry that leaves no room for the
+    // result is dropped like one that does not fit.
+    StartWithApplications();
+    const std::vector<std::string> all{"A", "B", "C", "D"};
+    for (RTS_UI32 size = 56; size <= 160; ++size) {
+        OpenChannel(kOtherChannel, kOtherSession, size);
+        for (RTS_UI16 service : {SRV_APP_LIST, SRV_APP_STATE_LIST}) {
+            SCOPED_TRACE(testing::Message() << "service " << service << ", reply of " << size << " bytes");
+            const Listed listed = Read(Call(kOtherChannel, service));
+            ASSERT_NE(listed.result, -1) << "no result tag";
+            EXPECT_EQ(listed.result, listed.names.size() == all.size() ? 0 : 771);
+            EXPECT_EQ(listed.names, std::vector<std::string>(all.begin(), all.begin() + listed.names.size()));
+        }
+    }
+}
+
 TEST_F(AppList, InformationServicesAnswerMissingUnloadedAndNoProjectInformation) {
     StartWithApplications();
     const auto result = [&](RTS_UI16 service, const Bytes& request) {

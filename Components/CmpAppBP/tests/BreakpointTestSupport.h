@@ -8,6 +8,7 @@
 #include "SysCpuHandlingItf.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <chrono>
 #include <cstring>
@@ -96,6 +97,44 @@ protected:
     }
 
     bool Halted() const { return AppGetState(pApp_, nullptr) == AS_DEBUG_HALT_ON_BP; }
+
+    // The frame pointer of MainTask at its first site: the task halts there once and goes on.
+    RTS_UINTPTR FramePointerAtMainSite() {
+        EXPECT_NE(SetMainBreakpoint(), nullptr);
+        EXPECT_TRUE(Eventually([&] { return Halted(); }));
+        RTS_UINTPTR bp = 0;
+        {
+            appbp::ListLock lock(pApp_);
+            if (auto* context = static_cast<AppDebugContext*>(pApp_->pHaltContext)) bp = context->BP;
+        }
+        EXPECT_EQ(AppBPDeleteAll(pApp_, 0), ERR_OK);
+        EXPECT_EQ(AppStartApplication(pApp_), ERR_OK);
+        return bp;
+    }
+
+    // A page that nobody may read, within a frame offset's reach of MainTask's frame pointer at
+    // its first site, and the frame offset that names it (the test unmaps it); null when none.
+    void* UnreadablePageAtMainSite(RTS_UI32* pFrameOffset) {
+        const RTS_UINTPTR bp = FramePointerAtMainSite();
+        return bp != 0 ? UnreadablePageNear(bp, pFrameOffset) : nullptr;
+    }
+    static void* UnreadablePageNear(RTS_UINTPTR bp, RTS_UI32* pFrameOffset) {
+        constexpr RTS_I64 kStep = 64ll << 20;
+        for (RTS_I64 distance = kStep; distance < (1ll << 30); distance += kStep) {
+            for (RTS_I64 sign : {-1, 1}) {
+                const RTS_I64 at = (static_cast<RTS_I64>(bp) + sign * distance) & ~4095ll;
+                if (at <= 0) continue;
+                void* want = reinterpret_cast<void*>(at);
+                void* page = mmap(want, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+                if (page == want) {
+                    *pFrameOffset = static_cast<RTS_UI32>(static_cast<RTS_I32>(at - static_cast<RTS_I64>(bp)));
+                    return page;
+                }
+                if (page != MAP_FAILED) munmap(page, 4096);
+            }
+        }
+        return nullptr;
+    }
     RTS_UI32 Cycles() const { return app_->Read<RTS_UI32>("TestAppMainCycles"); }
 
     std::unique_ptr<velmora::test::IecRuntime> runtime_;

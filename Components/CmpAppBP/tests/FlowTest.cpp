@@ -79,16 +79,20 @@ protected:
         Bytes program;
         RTS_UI32 flowId = 0xFFFFFFFFu;
         RTS_UI16 mode = 0;
+        Bytes condition = {};  // tag 19: the instance the position is bound to
     };
-    Bytes Configure(const std::vector<Position>& positions) {
-        Bytes buffer(8192);
+    // The positions of one client (its application session); `padding` bytes of a tag the
+    // service steps over lead the request.
+    Bytes Configure(const std::vector<Position>& positions, RTS_UI32 session = kSession, RTS_UI32 padding = 0) {
+        Bytes buffer(8192 + padding);
         BTagWriter w;
         BTagWriterInit(&w, buffer.data(), static_cast<RTS_UI32>(buffer.size()));
+        if (padding != 0) Data(&w, 0x7F, Bytes(padding, 0));
         BTagWriterStartTag(&w, 0x81, BTAG_ALIGN_4_0, 0);
-        Bytes session;
-        Put32(&session, kSession);
-        Put32(&session, MainIndex());
-        Data(&w, 0x11, session);
+        Bytes sessionTag;
+        Put32(&sessionTag, session);
+        Put32(&sessionTag, MainIndex());
+        Data(&w, 0x11, sessionTag);
         BTagWriterStartTag(&w, 0x82, BTAG_ALIGN_4_0, 0);
         for (const Position& p : positions) {
             Bytes position;
@@ -102,6 +106,7 @@ protected:
             Put32(&group, p.flowId);
             Put16(&group, p.mode);
             Data(&w, 0x14, group);
+            if (!p.condition.empty()) Data(&w, 0x13, p.condition);
             Data(&w, 0x15, p.program);
         }
         BTagWriterEndTag(&w, 0x82);
@@ -224,6 +229,67 @@ TEST_F(Flow, AGroupIsArmedByItsEntryAndRemovedByItsExit) {
     ASSERT_TRUE(Eventually([&] { return Recorded(); }));
     Configure({});
     EXPECT_EQ(pApp_->FlowEnabled, 0u);
+}
+
+TEST_F(Flow, TwoClientsKeepTheirPositionsAndTheirValues) {
+    constexpr RTS_UI32 kOther = kSession + 1;
+    ASSERT_EQ(AppAddSession(pApp_, kOther, 0), ERR_OK);
+    const velmora::test::Mon2Code counter = velmora::test::Mon2Asm(
+        "PUSH32 ${counter}", {{"counter", reinterpret_cast<uintptr_t>(app_->Address("TestAppMainCycles"))}});
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return Cycles() > 2; }));
+    // The first client's request fits a pool block, or needs one of its own on the heap; the
+    // second one's is laid out otherwise, so that nothing of it stands where the first one's did.
+    for (RTS_UI32 padding : {0u, APPBP_FLOW_REQUEST_BLOCK}) {
+        SCOPED_TRACE(testing::Message() << "padding " << padding);
+        Configure({{Site(0), ReadValue(7, 4, counter)}}, kSession, padding);
+        ASSERT_TRUE(Eventually([&] { return Recorded(); }));
+        Configure({{Site(2), ReadValue(9, 4, counter)}}, kOther, 64);
+        ASSERT_TRUE(Eventually([&] { return Recorded(); }));
+        // The first client's position still reports its own value, recorded in the last cycle.
+        const Bytes value = Read(Site(0));
+        ASSERT_GE(value.size(), 10u);
+        EXPECT_EQ(U16At(value, 0), 7);
+        EXPECT_EQ(U16At(value, 2), 1);
+        EXPECT_EQ(U16At(value, 4), 4);
+        ASSERT_TRUE(Eventually([&] { return Recorded(); }));
+        Configure({}, kOther);
+        ASSERT_TRUE(Eventually([&] { return Recorded(); }));
+        Configure({}, kSession);
+    }
+    EXPECT_EQ(pApp_->FlowEnabled, 0u);
+}
+
+TEST_F(Flow, APositionWhoseInstanceCannotBeReadIsNotReached) {
+    const velmora::test::Mon2Code counter = velmora::test::Mon2Asm(
+        "PUSH32 ${counter}", {{"counter", reinterpret_cast<uintptr_t>(app_->Address("TestAppMainCycles"))}});
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    // The client's frame offset names memory the task may not read.
+    RTS_UI32 frameOffset = 0;
+    void* page = UnreadablePageAtMainSite(&frameOffset);
+    ASSERT_NE(page, nullptr);
+    // Bound to an instance whose pointer the client says lies where the task may not read.
+    Bytes condition;
+    Put32(&condition, 0xFFFFFFFFu);
+    Put16(&condition, 0);
+    Put16(&condition, 0);
+    Put32(&condition, 0);
+    Put32(&condition, frameOffset);
+    Put32(&condition, 0);
+    Position position{Site(0), ReadValue(7, 4, counter)};
+    position.condition = condition;
+    Configure({position});
+    ASSERT_TRUE(Eventually([&] { return Recorded(); }));
+    const RTS_UI32 now = Cycles();
+    EXPECT_TRUE(Eventually([&] { return Cycles() > now + 2; })) << "the task goes on";
+    EXPECT_EQ(AppGetOperatingState(pApp_, nullptr) & OS_EXCEPTION, 0u);
+    // Read live, never reached.
+    const Bytes value = Read(Site(0));
+    ASSERT_GE(value.size(), 10u);
+    EXPECT_EQ(U16At(value, 2), 0);
+    ASSERT_TRUE(Eventually([&] { return Recorded(); }));
+    Configure({});
+    munmap(page, 4096);
 }
 
 }  // namespace

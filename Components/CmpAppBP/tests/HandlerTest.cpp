@@ -99,6 +99,25 @@ TEST_F(Handler, AConditionProgramDecidesTheHalt) {
     __atomic_store_n(gate, 0u, __ATOMIC_SEQ_CST);
 }
 
+TEST_F(Handler, AnInstanceSlotThatCannotBeReadBindsNoInstance) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    // The client's frame offset names memory the task may not read.
+    RTS_UI32 frameOffset = 0;
+    void* page = UnreadablePageAtMainSite(&frameOffset);
+    ASSERT_NE(page, nullptr);
+    const AppBPCondition condition{0xFFFFFFFFu, APPBP_HITCOUNT_NONE, 0, 0, frameOffset, 0};
+    AppBreakpoint* bound = SetMainBreakpoint(&condition);
+    ASSERT_NE(bound, nullptr);
+    const RTS_UI32 before = Cycles();
+    // The task passes: no instance, no halt, no exception.
+    EXPECT_TRUE(Eventually([&] { return Cycles() > before + 5; }));
+    EXPECT_FALSE(Halted());
+    EXPECT_EQ(AppGetOperatingState(pApp_, nullptr) & OS_EXCEPTION, 0u);
+    EXPECT_EQ(bound->HitCount, 0u);
+    EXPECT_EQ(AppBPDeleteAll(pApp_, 0), ERR_OK);
+    munmap(page, 4096);
+}
+
 TEST_F(Handler, TheCallStackOfAHaltedTaskReadsInAreaAndOffset) {
     ASSERT_EQ(app_->Start(), ERR_OK);
     ASSERT_NE(SetMainBreakpoint(), nullptr);
@@ -208,6 +227,9 @@ TEST_F(Handler, AnExecutionPointRunsItsProgramOnEveryHitAndNeverHalts) {
     }
     EXPECT_FALSE(Halted());
     EXPECT_GE(bp->HitCount, 3u);
+    // A hit names its task as the halted one while the handler holds the list lock: read outside
+    // a hit.
+    appbp::ListLock lock(pApp_);
     EXPECT_EQ(pApp_->hHaltedTask, RTS_INVALID_HANDLE);
 }
 

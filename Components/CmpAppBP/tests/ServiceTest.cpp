@@ -97,6 +97,29 @@ protected:
 
 const Child kSessionTag{0x11, U32(kSession)};
 
+TEST_F(Services, ARequestNestedWithoutBoundIsAnsweredNotRecursedInto) {
+    // Parent tags 129 nested 100000 deep, each holding the next: 5 bytes a level.
+    constexpr int kLevels = 100000;
+    std::vector<Bytes> headers;
+    RTS_UI32 inner = 0;
+    for (int i = 0; i < kLevels; ++i) {
+        Bytes header{0x81, 0x01};
+        for (RTS_UI32 v = inner;; v >>= 7) {
+            header.push_back(static_cast<RTS_UI8>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0)));
+            if (v < 0x80) break;
+        }
+        inner += static_cast<RTS_UI32>(header.size());
+        headers.push_back(header);
+    }
+    // The session and the value lead the request; the service takes them and answers.
+    Bytes request = Group({kSessionTag, {0x18, U32(1)}});
+    for (auto it = headers.rbegin(); it != headers.rend(); ++it) request.insert(request.end(), it->begin(), it->end());
+    RTS_RESULT result = ERR_FAILED;
+    Call(SRV_BP_KEEP_EXECPOINTS, request, &result);
+    EXPECT_EQ(result, ERR_OK);
+    EXPECT_EQ(pApp_->KeepExecutionPoints, 1u);
+}
+
 TEST_F(Services, SetAndDeleteABreakpoint) {
     const Bytes original(Code(Site(0)), Code(Site(0)) + 5);
     auto tags = Tags(Call(SRV_BP_SET, Group({kSessionTag, {0x12, Position(Site(0), {Site(1)})}})));

@@ -551,6 +551,15 @@ TEST_F(Services, ReadListsTheForcesWithPagingAndAGuidCheck) {
     for (size_t i = 0; i < got; ++i) EXPECT_EQ(tags[i].second.size(), 12u) << "never half an entry";
     // Newest first: the entry of offset 9 leads.
     EXPECT_EQ(tags[0].second, Cat({U16(bit.Area), U32(Range("TestAppText", 1, 9).Offset), U16(1), Bytes{9, 0, 0, 0}}));
+
+    // Whatever the room, from the smallest reply that holds the reply tag and the result, the
+    // reply ends with its result: an entry that leaves no room for it is dropped like one that
+    // does not fit.
+    for (RTS_UI32 size = 28; size <= 200; ++size) {
+        tags = Tags(Call(SRV_FORCE_READ, ReadRequest(0), size));
+        ASSERT_FALSE(tags.empty()) << "reply of " << size << " bytes";
+        EXPECT_EQ(tags.back().first, 1u) << "reply of " << size << " bytes";
+    }
 }
 
 TEST_F(Services, ReleaseAllAndTheServiceIdsOfTheGroup) {
