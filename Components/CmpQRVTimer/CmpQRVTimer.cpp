@@ -106,9 +106,16 @@ void Unlink(TMR_Timer* t) {
 }
 
 void StartLocked(TMR_Timer* t) {
+    Wheel& w = W();
+    // A one-shot timer whose event is being sent has run out (it is off the wheel already): its
+    // own callback may start it again. A periodic one goes on by itself.
+    if (t == w.firing && !w.firingTouched && !Has(t, TMR_FLAG_PERIODIC)) {
+        w.firingTouched = true;
+        t->Flags = static_cast<RTS_UI16>(t->Flags & ~TMR_FLAG_RUNNING);
+    }
     if (Has(t, TMR_FLAG_RUNNING)) return;  // a start does not restart
     t->Flags = static_cast<RTS_UI16>((t->Flags & ~TMR_FLAG_EXPIRED) | TMR_FLAG_RUNNING);
-    t->Due = W().count + t->Interval;
+    t->Due = w.count + t->Interval;
     Link(t);
 }
 

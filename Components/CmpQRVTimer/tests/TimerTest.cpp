@@ -139,6 +139,28 @@ TEST_F(Timer, CallbacksThatDeleteTimersOfTheirSlot) {
     TMR_Delete(restarted);
 }
 
+// A one-shot timer that starts itself again from its own expiry event runs once more: the start
+// must not be taken for one of a running timer and answered 0 with nothing done.
+TEST_F(Timer, OneShotStartedFromItsOwnEventRunsAgain) {
+    QRV_HANDLE once = Make(false, 3, 1);
+    int starts = 0;
+    QRV_RESULT startResult = -1;
+    g_onFire = [&](RTS_UI32) {
+        if (starts++ < 1) startResult = TMR_Start(once);
+    };
+    ASSERT_EQ(TMR_Start(once), 0);
+    Ticks(3);
+    EXPECT_EQ(startResult, 0);
+    EXPECT_EQ(qrvtimer::LinkedTimers(), 1u) << "started again";
+    EXPECT_TRUE(static_cast<TMR_Timer*>(once)->Flags & TMR_FLAG_RUNNING);
+    EXPECT_FALSE(static_cast<TMR_Timer*>(once)->Flags & TMR_FLAG_EXPIRED);
+    Ticks(3);
+    EXPECT_EQ(g_fired, (std::vector<RTS_UI32>{1, 1}));
+    EXPECT_TRUE(static_cast<TMR_Timer*>(once)->Flags & TMR_FLAG_EXPIRED);
+    EXPECT_EQ(qrvtimer::LinkedTimers(), 0u);
+    TMR_Delete(once);
+}
+
 TEST_F(Timer, TimersInApplicationMemoryLeaveTheWheel) {
     qrvtest::TestApplication app("TmrApp");
     QRV_RESULT result = -1;
