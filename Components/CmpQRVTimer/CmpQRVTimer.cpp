@@ -134,6 +134,18 @@ TMR_Timer* CallersTimer(QRV_HANDLE h, const char* pszFunction) {
     return Live().Check(h, kTimerKind, pszFunction) ? static_cast<TMR_Timer*>(h) : nullptr;
 }
 
+// True when the record at t would cover part of a live timer that does not start at t (a timer
+// that does is made anew there). Records are of one size, so an overlap covers t's first or
+// last byte.
+bool OverlapsAnotherTimer(const TMR_Timer* t) {
+    const auto* bytes = reinterpret_cast<const RTS_UI8*>(t);
+    for (const RTS_UI8* at : {bytes, bytes + sizeof(TMR_Timer) - 1}) {
+        qrvframe::LiveObjects::Range range;
+        if (Live().Find(at, &range) && range.object != t) return true;
+    }
+    return false;
+}
+
 // Builds a stopped timer; the wheel exists.
 QRV_RESULT Build(TMR_Timer* t, RTS_BOOL bPeriodic, RTS_UI32 ulTimeNs, RTS_UI32 ulValue, RTS_BOOL bOption, RTS_I16 Event) {
     // Memory that holds a live timer is that timer's no longer: it leaves the wheel first.
@@ -249,6 +261,7 @@ QRV_HANDLE TMR_CreateP(RTS_BOOL bPeriodic, RTS_UI32 ulTimeNs, RTS_UI32 ulValue, 
         return qrvframe::Fail(pResult, TMR_ERR_NO_MEMORY);
     }
     auto* t = reinterpret_cast<TMR_Timer*>(aligned);
+    if (OverlapsAnotherTimer(t)) return qrvframe::Fail(pResult, TMR_ERR_NO_MEMORY);
     if (const QRV_RESULT r = Build(t, bPeriodic, ulTimeNs, ulValue, bOption, Event); r != 0) {
         return qrvframe::Fail(pResult, r);
     }

@@ -161,6 +161,29 @@ TEST_F(Timer, OneShotStartedFromItsOwnEventRunsAgain) {
     TMR_Delete(once);
 }
 
+// Caller memory that overlaps a live timer without being that timer's own is refused: building a
+// timer there would clear the links and flags of one that is on the wheel.
+TEST_F(Timer, MemoryOverlappingALiveTimerIsRefused) {
+    alignas(8) RTS_UI8 memory[3 * sizeof(TMR_Timer)] = {};
+    QRV_RESULT result = -1;
+    QRV_HANDLE first = TMR_CreateP(0, 2000000, 1, 0, kEvent, sizeof(TMR_Timer), memory + 8, &result);
+    ASSERT_EQ(result, 0);
+    ASSERT_EQ(TMR_Start(first), 0);
+    for (RTS_UI8* at : {memory, memory + 16}) {
+        result = -1;
+        EXPECT_EQ(TMR_CreateP(0, 1000000, 2, 0, kEvent, sizeof(TMR_Timer), at, &result), nullptr) << at - memory;
+        EXPECT_EQ(result, TMR_ERR_NO_MEMORY) << at - memory;
+    }
+    Ticks(2);
+    EXPECT_EQ(g_fired, (std::vector<RTS_UI32>{1})) << "the first timer runs on";
+    // Its own memory makes a new timer in its place.
+    QRV_HANDLE again = TMR_CreateP(0, 1000000, 3, 0, kEvent, sizeof(TMR_Timer), memory + 8, &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(TMR_Delete(again), 0);
+    EXPECT_EQ(qrvtimer::LinkedTimers(), 0u);
+}
+
 TEST_F(Timer, TimersInApplicationMemoryLeaveTheWheel) {
     qrvtest::TestApplication app("TmrApp");
     QRV_RESULT result = -1;
