@@ -61,6 +61,9 @@ struct State {
     // The event task could not be stopped and may still be in a callback: what it uses stays
     // until the component's next start.
     std::atomic<bool> taskKept{false};
+    // From CH_EXIT_TASKS on no event task is made again: nothing would end it before CH_EXIT3
+    // deletes its lock and wake-up event.
+    std::atomic<bool> tasksEnded{false};
     RTS_HANDLE afterDownload = RTS_INVALID_HANDLE;
     qrvframe::AppReleaseEvents appEvents;
 };
@@ -297,6 +300,7 @@ RTS_UI32 EventTask(SysTaskEntryParam* pParam) {
 RTS_RESULT EnsureEventTask() {
     State& s = S();
     if (s.task.load() != RTS_INVALID_HANDLE) return ERR_OK;
+    if (s.tasksEnded.load()) return ERR_NOT_INITIALIZED;
     if (s.postLock == RTS_INVALID_HANDLE || s.wakeUp == RTS_INVALID_HANDLE) return ERR_NOT_INITIALIZED;
     RTS_RESULT result = ERR_FAILED;
     RTS_HANDLE h = SysTaskCreate(CB_EVENT_TASK_NAME, EventTask, nullptr, CB_EVENT_TASK_PRIORITY, 0, 0, nullptr, &result);
@@ -306,12 +310,19 @@ RTS_RESULT EnsureEventTask() {
         SysTaskExit(h, 0);  // another thread made it first
         return ERR_OK;
     }
+    if (s.tasksEnded.load()) {
+        // The end of the tasks came meanwhile, and may have missed this one: it goes again.
+        RTS_HANDLE mine = h;
+        if (s.task.compare_exchange_strong(mine, RTS_INVALID_HANDLE)) SysTaskExit(h, 0);
+        return ERR_NOT_INITIALIZED;
+    }
     SysTaskResume(h);
     return ERR_OK;
 }
 
 void EndEventTask() {
     State& s = S();
+    s.tasksEnded = true;
     RTS_HANDLE h = s.task.exchange(RTS_INVALID_HANDLE);
     if (h == RTS_INVALID_HANDLE) return;
     SysTaskSetExit(h);
@@ -395,7 +406,10 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             break;
         case CH_INIT3: Init3(); break;
         case CH_INIT_SYSTEM_TASKS:
-        case CH_INIT_TASKS: EnsureEventTask(); break;
+        case CH_INIT_TASKS:
+            s.tasksEnded = false;
+            EnsureEventTask();
+            break;
         case CH_EXIT_TASKS: EndEventTask(); break;
         case CH_EXIT3: Exit3(); break;
         case CH_EXIT:
@@ -592,6 +606,7 @@ extern "C" RTS_RESULT CmpQRVCallback__Entry(ComponentEntryRecord* pRecord) {
     s.posted = nullptr;
     s.postedCount = 0;
     s.task = RTS_INVALID_HANDLE;
+    s.tasksEnded = false;
     s.wakeUp = RTS_INVALID_HANDLE;
     return qrvframe::FillLibraryEntry(pRecord, s_qrvLink, CMPID_CmpQRVCallback, QrvExportFunctions, HookFunction);
 }

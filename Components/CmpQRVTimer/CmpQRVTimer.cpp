@@ -106,9 +106,16 @@ void Unlink(TMR_Timer* t) {
 }
 
 void StartLocked(TMR_Timer* t) {
+    Wheel& w = W();
+    // A one-shot timer whose event is being sent has run out (it is off the wheel already): its
+    // own callback may start it again. A periodic one goes on by itself.
+    if (t == w.firing && !w.firingTouched && !Has(t, TMR_FLAG_PERIODIC)) {
+        w.firingTouched = true;
+        t->Flags = static_cast<RTS_UI16>(t->Flags & ~TMR_FLAG_RUNNING);
+    }
     if (Has(t, TMR_FLAG_RUNNING)) return;  // a start does not restart
     t->Flags = static_cast<RTS_UI16>((t->Flags & ~TMR_FLAG_EXPIRED) | TMR_FLAG_RUNNING);
-    t->Due = W().count + t->Interval;
+    t->Due = w.count + t->Interval;
     Link(t);
 }
 
@@ -125,6 +132,18 @@ TMR_Timer* LiveTimer(QRV_HANDLE h) { return Live().Is(h, kTimerKind) ? static_ca
 // The timer of a handle that a caller gives; a refusal is logged.
 TMR_Timer* CallersTimer(QRV_HANDLE h, const char* pszFunction) {
     return Live().Check(h, kTimerKind, pszFunction) ? static_cast<TMR_Timer*>(h) : nullptr;
+}
+
+// True when the record at t would cover part of a live timer that does not start at t (a timer
+// that does is made anew there). Records are of one size, so an overlap covers t's first or
+// last byte.
+bool OverlapsAnotherTimer(const TMR_Timer* t) {
+    const auto* bytes = reinterpret_cast<const RTS_UI8*>(t);
+    for (const RTS_UI8* at : {bytes, bytes + sizeof(TMR_Timer) - 1}) {
+        qrvframe::LiveObjects::Range range;
+        if (Live().Find(at, &range) && range.object != t) return true;
+    }
+    return false;
 }
 
 // Builds a stopped timer; the wheel exists.
@@ -242,6 +261,7 @@ QRV_HANDLE TMR_CreateP(RTS_BOOL bPeriodic, RTS_UI32 ulTimeNs, RTS_UI32 ulValue, 
         return qrvframe::Fail(pResult, TMR_ERR_NO_MEMORY);
     }
     auto* t = reinterpret_cast<TMR_Timer*>(aligned);
+    if (OverlapsAnotherTimer(t)) return qrvframe::Fail(pResult, TMR_ERR_NO_MEMORY);
     if (const QRV_RESULT r = Build(t, bPeriodic, ulTimeNs, ulValue, bOption, Event); r != 0) {
         return qrvframe::Fail(pResult, r);
     }

@@ -4,6 +4,7 @@
 #include "CmpEventMgrItf.h"
 #include "CmpQRVCallbackItf.h"
 #include "PalThread.h"
+#include "PeerComponent.h"
 #include "QrvTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -299,3 +301,40 @@ TEST_F(Callback, MadeUpHandlesAreRefused) {
 }
 
 }  // namespace
+
+// A registration between the end of the tasks and CH_EXIT3 (a library or an application ending)
+// must not bring the event task back: nothing would end it again, and CH_EXIT3 deletes its lock
+// and wake-up event under it. In a process of its own, whose runtime ends here.
+namespace {
+
+std::atomic<QRV_RESULT> g_postAfterTasks{-1};
+
+RTS_RESULT ExitProbeHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
+    if (ulHook == CH_EXIT_SYSTEM_TASKS) {
+        QRV_RESULT result = -1;
+        QRV_HANDLE h = CB_RegisterCallback(reinterpret_cast<void*>(&Native), 2500, CB_CLASS_ANY, &result);
+        g_postAfterTasks = CB_PostEvent(2500, 1, 0);
+        if (h != nullptr) CB_UnregisterCallback(h);
+    }
+    return ERR_OK;
+}
+RTS_RESULT ExitProbeEntry(ComponentEntryRecord* pRecord) {
+    return velmora::test::EnterPeer(pRecord, 0x7E01, {}, &ExitProbeHook);
+}
+
+}  // namespace
+
+TEST(CallbackExitDeathTest, NoEventTaskAfterTheTasksEnded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::vector<StaticComponentTable> components = qrvtest::LibraryComponents();
+            components.push_back({"CbExitProbe", ExitProbeEntry, 0});
+            {
+                velmora::test::IecRuntime runtime({.config = "", .components = components, .directory = ""});
+                if (!runtime.Started()) std::_Exit(2);
+            }
+            std::_Exit(g_postAfterTasks == CB_ERR_INVALID ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

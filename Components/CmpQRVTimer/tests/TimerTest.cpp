@@ -139,6 +139,51 @@ TEST_F(Timer, CallbacksThatDeleteTimersOfTheirSlot) {
     TMR_Delete(restarted);
 }
 
+// A one-shot timer that starts itself again from its own expiry event runs once more: the start
+// must not be taken for one of a running timer and answered 0 with nothing done.
+TEST_F(Timer, OneShotStartedFromItsOwnEventRunsAgain) {
+    QRV_HANDLE once = Make(false, 3, 1);
+    int starts = 0;
+    QRV_RESULT startResult = -1;
+    g_onFire = [&](RTS_UI32) {
+        if (starts++ < 1) startResult = TMR_Start(once);
+    };
+    ASSERT_EQ(TMR_Start(once), 0);
+    Ticks(3);
+    EXPECT_EQ(startResult, 0);
+    EXPECT_EQ(qrvtimer::LinkedTimers(), 1u) << "started again";
+    EXPECT_TRUE(static_cast<TMR_Timer*>(once)->Flags & TMR_FLAG_RUNNING);
+    EXPECT_FALSE(static_cast<TMR_Timer*>(once)->Flags & TMR_FLAG_EXPIRED);
+    Ticks(3);
+    EXPECT_EQ(g_fired, (std::vector<RTS_UI32>{1, 1}));
+    EXPECT_TRUE(static_cast<TMR_Timer*>(once)->Flags & TMR_FLAG_EXPIRED);
+    EXPECT_EQ(qrvtimer::LinkedTimers(), 0u);
+    TMR_Delete(once);
+}
+
+// Caller memory that overlaps a live timer without being that timer's own is refused: building a
+// timer there would clear the links and flags of one that is on the wheel.
+TEST_F(Timer, MemoryOverlappingALiveTimerIsRefused) {
+    alignas(8) RTS_UI8 memory[3 * sizeof(TMR_Timer)] = {};
+    QRV_RESULT result = -1;
+    QRV_HANDLE first = TMR_CreateP(0, 2000000, 1, 0, kEvent, sizeof(TMR_Timer), memory + 8, &result);
+    ASSERT_EQ(result, 0);
+    ASSERT_EQ(TMR_Start(first), 0);
+    for (RTS_UI8* at : {memory, memory + 16}) {
+        result = -1;
+        EXPECT_EQ(TMR_CreateP(0, 1000000, 2, 0, kEvent, sizeof(TMR_Timer), at, &result), nullptr) << at - memory;
+        EXPECT_EQ(result, TMR_ERR_NO_MEMORY) << at - memory;
+    }
+    Ticks(2);
+    EXPECT_EQ(g_fired, (std::vector<RTS_UI32>{1})) << "the first timer runs on";
+    // Its own memory makes a new timer in its place.
+    QRV_HANDLE again = TMR_CreateP(0, 1000000, 3, 0, kEvent, sizeof(TMR_Timer), memory + 8, &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(TMR_Delete(again), 0);
+    EXPECT_EQ(qrvtimer::LinkedTimers(), 0u);
+}
+
 TEST_F(Timer, TimersInApplicationMemoryLeaveTheWheel) {
     qrvtest::TestApplication app("TmrApp");
     QRV_RESULT result = -1;
