@@ -93,6 +93,8 @@ public:
 IecTask* FirstTask();  // the caller holds ListLock
 IecTask* NextTask(IecTask* pTask);
 bool IsCreated(const IecTask* pTask);  // on the list with desc.State 0x1; the caller holds ListLock
+// The handle itself when it names a task of the list, else the invalid handle (takes ListLock).
+IecTask* Listed(IecTask* hTask);
 // Calls fn(IecTask*) for every task of pApp (every task for null) in list order, under ListLock.
 template <typename Fn>
 void ForEachTask(ApplicationRecord* pApp, Fn&& fn) {

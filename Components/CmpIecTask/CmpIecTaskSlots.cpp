@@ -352,7 +352,8 @@ RTS_RESULT IecTaskDeactivateSlotCallbacks(ApplicationRecord* pApp, RTS_I32 iSlot
 // IEC entries
 
 extern "C" void __sys__rts__cycle__2(sysrtscycle2_struct* p) {
-    auto* pTask = p != nullptr ? static_cast<IecTask*>(p->hTask) : nullptr;
+    // The handle comes from application code: only a task of the list is walked.
+    auto* pTask = p != nullptr ? Listed(static_cast<IecTask*>(p->hTask)) : nullptr;
     if (!IsTaskHandle(pTask)) {
         RaiseConfigError();
         return;
