@@ -57,8 +57,16 @@ RTS_RESULT DisableWatchdogFromIec(IecTask* t) {
     return IecTaskDisableWatchdog(t);
 }
 
+// The application record that IEC code hands in must be one of the application manager's.
+bool KnownApp(ApplicationRecord* pApp) {
+    for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
+        if (a == pApp) return true;
+    }
+    return false;
+}
+
 IecTask* CreateFromIec(ApplicationRecord* pApp, IecTaskDesc* pDesc, RTS_RESULT* pResult) {
-    if (pDesc == nullptr || (pDesc->Kind == IEC_TASK_KIND_CYCLIC && pDesc->Interval == 0)) {
+    if (pDesc == nullptr || !KnownApp(pApp) || (pDesc->Kind == IEC_TASK_KIND_CYCLIC && pDesc->Interval == 0)) {
         RtsSetResult(pResult, ERR_PARAMETER);
         return InvalidTask();
     }
