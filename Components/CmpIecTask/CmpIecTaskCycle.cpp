@@ -293,10 +293,12 @@ namespace {
 // A call from outside the task cycles that the thread is in, counted in its application. The
 // thread's calls form a chain from the innermost outwards, each on the stack of its call.
 // `released`: the count was given back already, by the exception that stopped the thread.
+// `parked`: the call is halted in the debug handler, its count given back until it goes on.
 struct HeldCall {
     ApplicationRecord* app;
     HeldCall* outer;
     bool released;
+    bool parked;
 };
 thread_local HeldCall* t_heldCalls = nullptr;
 
@@ -347,7 +349,7 @@ __attribute__((noinline)) RTS_UI32 CallInOwnFrame(RTS_RESULT (*pfCall)(void*), v
 // stops the thread inside it (GiveBackHeldCalls).
 template <typename Call>
 RTS_RESULT RunCounted(ApplicationRecord* pApp, Call& call) {
-    HeldCall held{pApp, t_heldCalls, false};
+    HeldCall held{pApp, t_heldCalls, false, false};
     t_heldCalls = &held;
     RTS_RESULT result = ERR_OK;
     SysCpuContext where{};
@@ -355,7 +357,7 @@ RTS_RESULT RunCounted(ApplicationRecord* pApp, Call& call) {
     const RTS_UI32 code = CallInOwnFrame([](void* p) -> RTS_RESULT { return (*static_cast<Call*>(p))(); }, &call,
                                          &result, &where, &outer);
     t_heldCalls = held.outer;
-    if (!held.released) AppLeaveOutsideCall(pApp);
+    if (!held.released && !held.parked) AppLeaveOutsideCall(pApp);
     if (code != 0 && Linked(outer)) ResumeOuterFrame(outer, code, where);
     return result;
 }
@@ -394,7 +396,7 @@ RTS_RESULT iectask::GiveBackHeldCalls(RTS_UI32 ulOSTaskHandle, RTS_UI32, SysCpuC
     for (HeldCall* held = t_heldCalls; held != nullptr; held = held->outer) {
         if (held->released) continue;
         held->released = true;
-        AppLeaveOutsideCall(held->app);
+        if (!held->parked) AppLeaveOutsideCall(held->app);
     }
     // A thread that leaves for a frame outside these calls does not come back to them.
     t_heldCalls = nullptr;
@@ -417,6 +419,21 @@ RTS_RESULT IecTaskRunOutsideCall(ApplicationRecord* pApp, RTS_VOID_FCTPTR pfIecF
         pfRun(pContext);
         return ERR_OK;
     });
+}
+
+bool iectask::ParkHeldCall(ApplicationRecord* pApp) {
+    HeldCall* held = t_heldCalls;
+    if (held == nullptr || held->app != pApp || held->released || held->parked) return false;
+    held->parked = true;
+    __atomic_sub_fetch(&pApp->IecCallsActive, 1, __ATOMIC_SEQ_CST);
+    return true;
+}
+
+void iectask::UnparkHeldCall(ApplicationRecord* pApp) {
+    HeldCall* held = t_heldCalls;
+    if (held == nullptr || held->app != pApp || !held->parked) return;
+    held->parked = false;
+    __atomic_add_fetch(&pApp->IecCallsActive, 1, __ATOMIC_SEQ_CST);
 }
 
 void IecTaskSetOutsideCallHookForTest(PFIecTaskOutsideCallHook pfHook) { s_outsideCallHook.store(pfHook); }

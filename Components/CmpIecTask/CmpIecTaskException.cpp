@@ -200,7 +200,7 @@ RTS_RESULT IecTaskDebugHandlerEnter(IecTask* hTask) {
     if (!IsTaskHandle(hTask) || IecTaskGetCurrent(nullptr) != hTask) return ERR_OK;
     IecTaskSetFlags(hTask, IECTASK_FLAG_IN_DEBUG_HANDLER);
     // A halted call does not keep exclusive sections waiting.
-    __atomic_sub_fetch(&hTask->pApp->IecCallsActive, 1, __ATOMIC_SEQ_CST);
+    ParkHeldCall(hTask->pApp);
     return ERR_OK;
 }
 
@@ -208,7 +208,7 @@ RTS_RESULT IecTaskDebugHandlerLeave(IecTask* hTask) {
     if (!IsTaskHandle(hTask) || IecTaskGetCurrent(nullptr) != hTask) return ERR_OK;
     PassGate(hTask->pApp);
     IecTaskClearFlags(hTask, IECTASK_FLAG_IN_DEBUG_HANDLER);
-    __atomic_add_fetch(&hTask->pApp->IecCallsActive, 1, __ATOMIC_SEQ_CST);
+    UnparkHeldCall(hTask->pApp);
     return ERR_OK;
 }
 

@@ -16,15 +16,6 @@ namespace {
 // Milliseconds, rounded up.
 RTS_UI32 RoundUpMs(RTS_UI32 us) { return static_cast<RTS_UI32>((static_cast<RTS_UI64>(us) + 999) / 1000); }
 
-// The handle itself when it names a task of the list, else the invalid handle.
-IecTask* Checked(IecTask* hTask) {
-    ListLock lock;
-    for (IecTask* p = FirstTask(); p != nullptr; p = NextTask(p)) {
-        if (p == hTask) return hTask;
-    }
-    return InvalidTask();
-}
-
 bool Created(IecTask* hTask) {
     ListLock lock;
     return IsCreated(hTask);
@@ -44,7 +35,7 @@ AsyncTaskInfo s_deleteWorker{IECTASK_DELETE_TASK_NAME, IECTASK_DELETE_TASK_PRIOR
 
 void RunDeleteJob(void* pParam) {
     auto* job = static_cast<DeleteJob*>(pParam);
-    job->Result = IecTaskDelete2(Checked(job->hTask), job->Timeout);
+    job->Result = IecTaskDelete2(Listed(job->hTask), job->Timeout);
     // Nobody waits for the outcome: a failure is told in the log.
     if (job->Result != ERR_OK) {
         Log(LOG_ERROR, job->Result, 0, "Deleting an IEC task asked for by the application failed");
@@ -56,7 +47,7 @@ void RunDeleteJob(void* pParam) {
 template <RTS_RESULT (*Fn)(IecTask*)>
 void Switch(iectaskswitch_struct* p) {
     if (p == nullptr) return;
-    IecTask* t = Checked(p->hTask);
+    IecTask* t = Listed(p->hTask);
     p->Result = IsTaskHandle(t) ? Fn(t) : ERR_PARAMETER;
 }
 
@@ -66,8 +57,16 @@ RTS_RESULT DisableWatchdogFromIec(IecTask* t) {
     return IecTaskDisableWatchdog(t);
 }
 
+// The application record that IEC code hands in must be one of the application manager's.
+bool KnownApp(ApplicationRecord* pApp) {
+    for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
+        if (a == pApp) return true;
+    }
+    return false;
+}
+
 IecTask* CreateFromIec(ApplicationRecord* pApp, IecTaskDesc* pDesc, RTS_RESULT* pResult) {
-    if (pDesc == nullptr || (pDesc->Kind == IEC_TASK_KIND_CYCLIC && pDesc->Interval == 0)) {
+    if (pDesc == nullptr || !KnownApp(pApp) || (pDesc->Kind == IEC_TASK_KIND_CYCLIC && pDesc->Interval == 0)) {
         RtsSetResult(pResult, ERR_PARAMETER);
         return InvalidTask();
     }
@@ -91,7 +90,7 @@ void iectaskresetstatistics(iectaskresetstatistics_struct* p) {
 }
 
 void iectaskreload(iectaskreload_struct* p) {
-    if (p != nullptr) p->hNewTask = IecTaskReload(Checked(p->hTask), p->Timeout, p->pResult);
+    if (p != nullptr) p->hNewTask = IecTaskReload(Listed(p->hTask), p->Timeout, p->pResult);
 }
 
 void iectaskgetprofiling(iectaskgetprofiling_struct* p) {

@@ -93,6 +93,8 @@ public:
 IecTask* FirstTask();  // the caller holds ListLock
 IecTask* NextTask(IecTask* pTask);
 bool IsCreated(const IecTask* pTask);  // on the list with desc.State 0x1; the caller holds ListLock
+// The handle itself when it names a task of the list, else the invalid handle (takes ListLock).
+IecTask* Listed(IecTask* hTask);
 // Calls fn(IecTask*) for every task of pApp (every task for null) in list order, under ListLock.
 template <typename Fn>
 void ForEachTask(ApplicationRecord* pApp, Fn&& fn) {
@@ -110,6 +112,11 @@ RTS_RESULT RunCycle(IecTask* pTask, bool bInitOutputs);
 // The exception handler that gives back the calls from outside the task cycles that a thread
 // holds when an exception stops it inside them (registered from CH_INIT3 to CH_EXIT3).
 RTS_RESULT GiveBackHeldCalls(RTS_UI32 ulOSTaskHandle, RTS_UI32 ulCode, SysCpuContext context);
+// The debug handler halts the calling thread: when the thread stands in a counted call from
+// outside the cycles into pApp, that call's count is given back until Unpark (true when it was).
+// A halt in a task's own cycle, which is never counted, changes no count.
+bool ParkHeldCall(ApplicationRecord* pApp);
+void UnparkHeldCall(ApplicationRecord* pApp);
 
 // --- slot callbacks (CmpIecTaskSlots.cpp) --------------------------------------------------------
 RTS_RESULT RunSlotCallbacks(IecTask* pTask, RTS_I32 iSlotFrom, RTS_I32 iSlotTo, bool bIecParams);

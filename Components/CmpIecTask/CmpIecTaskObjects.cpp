@@ -142,6 +142,14 @@ bool IsCreated(const IecTask* pTask) {
     return false;
 }
 
+IecTask* Listed(IecTask* hTask) {
+    ListLock lock;
+    for (IecTask* p = FirstTask(); p != nullptr; p = NextTask(p)) {
+        if (p == hTask) return hTask;
+    }
+    return InvalidTask();
+}
+
 RTS_RESULT CreateTaskPool() {
     State& s = S();
     RTS_RESULT result = ERR_FAILED;

@@ -130,6 +130,15 @@ IecTask* TaskByNames(const char (&task)[IECTASK_IEC_NAME_SIZE], const char (&app
     return IecTaskGetHandle(appName, taskName, nullptr);
 }
 
+// The handle comes from application code: only a task of the list is walked. The calling task's
+// own handle, the usual case, is recognised without the task list's lock, which a cycle does
+// not take.
+IecTask* CheckedSlotTask(IecTask* hTask) {
+    if (!IsTaskHandle(hTask)) return InvalidTask();
+    if (IecTaskGetCurrent(nullptr) == hTask) return hTask;
+    return Listed(hTask);
+}
+
 // --- the component's own callbacks around the I/O update ---------------------------------------
 
 void SuspendIfRequested(IecTask* pTask) {
@@ -352,7 +361,7 @@ RTS_RESULT IecTaskDeactivateSlotCallbacks(ApplicationRecord* pApp, RTS_I32 iSlot
 // IEC entries
 
 extern "C" void __sys__rts__cycle__2(sysrtscycle2_struct* p) {
-    auto* pTask = p != nullptr ? static_cast<IecTask*>(p->hTask) : nullptr;
+    auto* pTask = p != nullptr ? CheckedSlotTask(static_cast<IecTask*>(p->hTask)) : nullptr;
     if (!IsTaskHandle(pTask)) {
         RaiseConfigError();
         return;

@@ -123,6 +123,7 @@ struct State {
     std::atomic<RTS_HANDLE> hWatchdogTimer{RTS_INVALID_HANDLE};
     std::atomic<RTS_HANDLE> hLoadWatchdogTimer{RTS_INVALID_HANDLE};
     std::atomic<RTS_UI64> watchdogTimerNs{0};  // the smallest watchdog time of the started tasks
+    std::atomic<RTS_UI32> refusedFindings{0};  // findings the full exception queue refused
     std::atomic<RTS_UI64> onlineChangeAllowanceUs{0};
     std::atomic<RTS_HANDLE> hOwnAppGapEvent{RTS_INVALID_HANDLE};  // opened while an online change ends
 

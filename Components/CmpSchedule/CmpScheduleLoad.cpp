@@ -214,7 +214,10 @@ RTS_I32 CheckLoadWatchdog() {
         } else {
             Log(LOG_EXCEPTION, ERR_FAILED, 22, "Processorload watchdog: plcload=%ld, maxplcload=%ld",
                 static_cast<long>(load), static_cast<long>(maximum));
-            SendException(ExceptionMsg{nullptr, RTSEXCPT_PROCESSORLOAD_WATCHDOG, {}});
+            // A strike that the queue refuses raises nothing: it must not be latched either.
+            if (SendException(ExceptionMsg{nullptr, RTSEXCPT_PROCESSORLOAD_WATCHDOG, {}}) != ERR_OK) {
+                s.loadWatchdogLatch.store(0);
+            }
         }
     }
     // The next window starts afresh, whatever was done.

@@ -125,11 +125,15 @@ void RestartTimer(RTS_HANDLE hTimer, RTS_UI32 ulType) {
     SysTimerStart(hTimer, ulType, 0, 0);
 }
 
-// Supervision on its own timer: re-armed as long as it finds nothing.
+// Supervision on its own timer: re-armed as long as it finds nothing, or nothing that was queued
+// (a finding the full queue refused is looked for again).
 void WatchdogTimerCallback(RTS_UINTPTR) {
     RTS_UI64 now = 0;
     if (SysTimeGetUs(&now) != ERR_OK) return;
-    if (SchedCheckTasks(&now) == ERR_OK) RestartTimer(S().hWatchdogTimer.load(), SYSTIMER_TYPE_ONESHOT);
+    const RTS_UI32 refused = S().refusedFindings.load();
+    if (SchedCheckTasks(&now) == ERR_OK || S().refusedFindings.load() != refused) {
+        RestartTimer(S().hWatchdogTimer.load(), SYSTIMER_TYPE_ONESHOT);
+    }
 }
 
 // Expires only when the load probes have not run for 10 s: the processor is too busy.
@@ -180,7 +184,7 @@ RTS_RESULT SendException(const ExceptionMsg& msg) {
     RTS_HANDLE hQueue = S().hExceptionQueue.load();
     if (!IsHandle(hQueue)) return ERR_NOT_INITIALIZED;
     RTS_RESULT result = ERR_FAILED;
-    // A full queue drops the message: the task's exception mark keeps it from being sent again.
+    // A full queue refuses the message at once: the supervising thread never waits here.
     SysMsgQSend(hQueue, &msg, sizeof(msg), 0, 2, &result);
     return result;
 }
@@ -327,7 +331,14 @@ RTS_RESULT SchedQueueException(SchedTask* hSchedTask, RTS_UI32 ulExceptionCode) 
             static_cast<int>(S().plcSliceActive.load()), static_cast<unsigned long long>(S().plcSliceBegin.load()),
             static_cast<unsigned long long>(S().plcSliceEnd.load()));
     }
-    SendException(ExceptionMsg{hSchedTask, ulExceptionCode, {}});
+    const RTS_RESULT sent = SendException(ExceptionMsg{hSchedTask, ulExceptionCode, {}});
+    if (sent != ERR_OK) {
+        // Nobody will raise it: a mark left behind would keep the task out of scheduling for good
+        // with no exception ever told. Without it the next check finds the task again.
+        IecTaskClearFlags(t, IECTASK_FLAG_EXCEPTION);
+        S().refusedFindings.fetch_add(1);
+        return sent;
+    }
     return ERR_OK;
 }
 

@@ -81,6 +81,16 @@ TEST_F(TaskIecFunctions, CreationRefusesACyclicTaskWithoutInterval) {
     EXPECT_EQ(create.hTask, Invalid());
     EXPECT_EQ(IecTaskGetNumOfTasks(app_, nullptr), 0);
 
+    // An application record that the runtime does not know (a copy of a live one) is refused.
+    alignas(ApplicationRecord) unsigned char lookalike[sizeof(ApplicationRecord)];
+    memcpy(lookalike, app_, sizeof(ApplicationRecord));
+    TestTask* foreign = Task({.name = "Foreign", .intervalUs = 2000});
+    iectaskcreate_struct made{reinterpret_cast<ApplicationRecord*>(lookalike), &foreign->desc, &result, nullptr};
+    iectaskcreate(&made);
+    EXPECT_EQ(result, ERR_PARAMETER);
+    EXPECT_EQ(made.hTask, Invalid());
+    EXPECT_EQ(IecTaskGetNumOfTasks(nullptr, nullptr), 0);
+
     TestTask* good = Task({.name = "Good", .intervalUs = 2000});
     iectaskcreate2_struct create2{app_, &good->desc, nullptr, &result, nullptr};
     iectaskcreate2(&create2);

@@ -206,6 +206,56 @@ TEST_F(TaskSection, OneApplicationsSectionEndingDoesNotOpenAnothers) {
     ASSERT_TRUE(FinishesSoon(again, done, 20000));
 }
 
+// The debug handler takes a halted call from outside the cycles out of the count of such calls,
+// so that exclusive sections do not wait for it; a halt in the task's own cycle, which was never
+// counted, must leave the count alone, or the next outside call goes uncounted and a section is
+// taken while it runs.
+struct HaltProbe {
+    static inline std::atomic<RTS_I32> whileHalted{99};
+    // Halts in the debug handler of the calling task and notes the application's count meanwhile.
+    static void Halt(ApplicationRecord* pApp) {
+        IecTask* self = IecTaskGetCurrent(nullptr);
+        IecTaskDebugHandlerEnter(self);
+        whileHalted = __atomic_load_n(&pApp->IecCallsActive, __ATOMIC_SEQ_CST);
+        IecTaskDebugHandlerLeave(self);
+    }
+    static void InOutsideCall(void* pParam) { Halt(*static_cast<ApplicationRecord**>(pParam)); }
+};
+
+TEST_F(TaskSection, AHaltCountsOnlyACallFromOutsideTheCycle) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    struct Shared {
+        std::atomic<int> step{0};
+        std::atomic<RTS_I32> inCycle{99};
+        std::atomic<RTS_I32> inOutsideCall{99};
+    };
+    auto shared = std::make_shared<Shared>();
+    TestTask* task = Task({.name = "Halting", .intervalUs = 2000, .code = [shared](IecTaskCodeParams* p) {
+                               auto* pApp = static_cast<ApplicationRecord*>(p->pApp);
+                               switch (shared->step.fetch_add(1)) {
+                                   case 0:
+                                       HaltProbe::Halt(pApp);
+                                       shared->inCycle = HaltProbe::whileHalted.load();
+                                       break;
+                                   case 1:
+                                       HaltProbe::whileHalted = 99;
+                                       IecTaskCallIecFuncWithParams(
+                                           Invalid(), pApp, reinterpret_cast<RTS_VOID_FCTPTR>(&HaltProbe::InOutsideCall),
+                                           &pApp, sizeof(pApp));
+                                       shared->inOutsideCall = HaltProbe::whileHalted.load();
+                                       break;
+                                   default:
+                                       break;
+                               }
+                           }});
+    Setup(app, {task});
+    ASSERT_TRUE(Eventually([&] { return shared->step.load() >= 3; }));
+    EXPECT_EQ(shared->inCycle.load(), 0) << "the cycle was never counted";
+    EXPECT_EQ(shared->inOutsideCall.load(), 0) << "the halted call is given back while it is halted";
+    EXPECT_EQ(__atomic_load_n(&app->IecCallsActive, __ATOMIC_SEQ_CST), 0);
+}
+
 TEST_F(TaskSection, TheStopTimeoutFollowsTheSlowestTask) {
     Start();
     ApplicationRecord* app = App("App1");

@@ -136,6 +136,17 @@ TEST_F(TaskSlots, IecCallbacksAndTheIecEntries) {
     sysrtscycle2_struct bad{0, 1, nullptr};
     __sys__rts__cycle__2(&bad);
     EXPECT_EQ(Raised(), std::vector<RTS_UI32>{RTSEXCPT_IEC_TASK_CONFIG_ERROR});
+
+    // So does one that only looks like a task: a copy of a live record is no task of the list,
+    // and its callbacks are not run on it.
+    __sys__register__slot__pou(&reg);
+    alignas(IecTask) unsigned char lookalike[sizeof(IecTask)];
+    memcpy(lookalike, task_, sizeof(IecTask));
+    const size_t before = IecCallback::seen.size();
+    sysrtscycle2_struct madeUp{45000, 45000, reinterpret_cast<IecTask*>(lookalike)};
+    __sys__rts__cycle__2(&madeUp);
+    EXPECT_EQ(IecCallback::seen.size(), before);
+    EXPECT_EQ(Raised(), (std::vector<RTS_UI32>{RTSEXCPT_IEC_TASK_CONFIG_ERROR, RTSEXCPT_IEC_TASK_CONFIG_ERROR}));
 }
 
 std::vector<RTS_UI32> g_ioEvents;

@@ -3,6 +3,7 @@
 // online change, or switches timeslicing on instead.
 #include "CmpMemPoolItf.h"
 #include "CmpScheduleInternal.h"
+#include "FullExceptionQueue.h"
 #include "SysExceptItf.h"
 #include "SysTaskItf.h"
 #include "SysTimeItf.h"
@@ -136,6 +137,22 @@ TEST_F(ScheduleLoad, TheLoadWatchdogStopsEveryApplicationOncePerStart) {
 
     ASSERT_EQ(SchedStart(app1), ERR_OK);
     EXPECT_EQ(WindowsUntilHits(2), 2u) << "a start arms the watchdog again";
+}
+
+// A strike that the full exception queue refuses is not latched: the next window strikes again.
+TEST_F(ScheduleLoad, AStrikeTheFullQueueRefusesIsRepeated) {
+    Start(kSteppedWindows);
+    ApplicationRecord* app = App("App1");
+    ASSERT_EQ(AppStartApplication2(app, APP_STOP_REASON_USER), ERR_OK);
+    Starve();
+    BeginWindows();
+    {
+        FullExceptionQueue full;
+        ASSERT_EQ(WindowsUntilHits(1), 1u);
+        EXPECT_EQ(sched::S().loadWatchdogLatch.load(), 0u) << "nothing raised, nothing latched";
+    }
+    EXPECT_EQ(WindowsUntilHits(2), 2u);
+    EXPECT_TRUE(Eventually([&] { return app->ExceptionCode == RTSEXCPT_PROCESSORLOAD_WATCHDOG; }));
 }
 
 TEST_F(ScheduleLoad, DuringAnOnlineChangeTheWatchdogRaisesNothing) {

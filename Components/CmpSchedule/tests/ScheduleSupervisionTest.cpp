@@ -4,6 +4,7 @@
 // and the reset steps of the scheduler.
 #include "CmpEventMgrItf.h"
 #include "CmpScheduleInternal.h"
+#include "FullExceptionQueue.h"
 #include "SysExceptItf.h"
 #include "SysTaskItf.h"
 #include "SysTimeItf.h"
@@ -148,6 +149,38 @@ TEST_F(ScheduleSupervision, TheQueueRefusesWhatIsNoTaskWithAThread) {
     EXPECT_EQ(SchedSuspendIfRequested(t->hSchedTask, 0), SCHED_HALTED) << "only the task itself";
     EXPECT_EQ(SchedSuspendIfRequested(t->hSchedTask, 1), ERR_OK);
     EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_SUSPEND_REQUESTED));
+}
+
+// A finding that the full queue cannot take leaves no exception mark behind: the task would
+// otherwise be out of scheduling for good with nothing ever raised. The next finding queues it.
+TEST_F(ScheduleSupervision, AFindingTheFullQueueDropsIsFoundAgain) {
+    StartWith(kManualSupervision);
+    IecTask* t = Watched(10000, 5000, 0);
+    FullExceptionQueue full;
+    EXPECT_NE(SchedQueueException(t->hSchedTask, RTSEXCPT_WATCHDOG), ERR_OK);
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_EXCEPTION));
+    full.Take();
+    EXPECT_EQ(SchedQueueException(t->hSchedTask, RTSEXCPT_WATCHDOG), ERR_OK);
+    EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_EXCEPTION));
+    EXPECT_TRUE(full.Holds(t->hSchedTask, RTSEXCPT_WATCHDOG));
+}
+
+// On its own timer the supervision stops after a finding; one that was not queued keeps it
+// looking.
+TEST_F(ScheduleSupervision, TheWatchdogTimerLooksOnAfterAFindingTheQueueRefused) {
+    StartWith(kManualSupervision);
+    IecTask* t = Watched(10000, 5000, 0);
+    IecDescSetState(t->pDesc, IEC_TASK_STATE_IN_CYCLE);
+    t->tCycleStart = Now() - 1000000;
+    const auto findings = [] { return Logged(CMPID_CmpSchedule, "SchedTask state: state=").size(); };
+    {
+        FullExceptionQueue full;
+        ASSERT_EQ(SchedStart(app_), ERR_OK);
+        EXPECT_TRUE(Eventually([&] { return findings() >= 3; }));
+        SchedStop(app_, sched::InvalidSchedTask());
+    }
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_EXCEPTION));
+    IecDescClearState(t->pDesc, IEC_TASK_STATE_IN_CYCLE);  // the task never ran: nothing to wait for at the end
 }
 
 // --- suspension -----------------------------------------------------------------------------------
