@@ -4,8 +4,9 @@
 // leaves the last good retain file and its backup, so that once room is made the application
 // starts with the data of the last store that succeeded. A settings write or removal the full
 // disk refuses is answered as failed, logged, and neither kept in memory nor written later, and so
-// is a change of the user management. A start after a killed process says that the retain data are
-// those of the last store, and when it was made.
+// is a change of the user management. A first start on a full disk, without the system driver's
+// memory file, gets ready without the retain memory that file would hold. A start after a killed
+// process says that the retain data are those of the last store, and when it was made.
 #include "E2ERuntime.h"
 #include "IecPack.h"
 #include "OnlineClient.h"
@@ -307,6 +308,30 @@ TEST_F(DeviceE2E, UserChangesRefusedByAFullDiskAreNotStoredLater) {
     EXPECT_EQ(login(online, "viewer", "v1ewer"), 0);
     EXPECT_EQ(login(online, "dave", "d4ve"), 0);
     EXPECT_NE(login(online, "carol", "c4rol"), 0);
+}
+
+// The first start of a device whose disk is full: the system driver cannot give its memory file
+// the blocks of the retain memory, and says so; the runtime gets ready without that memory
+// (instead of dying at the first touch of a page the disk cannot back), and stops in order.
+TEST_F(DeviceE2E, AFirstStartOnAFullDiskGetsReadyWithoutTheRetainMemory) {
+    Stop();
+    ASSERT_TRUE(fs::remove(runtime_->File("SysDrvZQCE.mem")));
+    ASSERT_GT(disk_.Fill(), 0u);
+    Restart();
+    EXPECT_TRUE(runtime_->WaitForOutput("Open retain memory failed", kWaitMs)) << runtime_->Output();
+    Stop();
+    const std::string output = runtime_->Output();
+    EXPECT_NE(output.find("SysDrvZQCE: the memory file "), std::string::npos) << output;
+    EXPECT_NE(output.find("cannot hold 0x10000 bytes at 0x100000: No space left on device"), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("Exception occurred"), std::string::npos) << output;
+
+    // With room again the memory file is made, and the retain memory is there.
+    disk_.MakeRoom();
+    Restart();
+    Stop();
+    EXPECT_EQ(runtime_->Output().find("Open retain memory failed"), std::string::npos) << runtime_->Output();
+    EXPECT_GE(fs::file_size(runtime_->File("SysDrvZQCE.mem")), 0x110000u);
 }
 
 class PowerCutE2E : public DeviceE2E {
