@@ -9,6 +9,7 @@
 #include "FlashNandBbmt.h"
 #include "FlashNandDfc.h"
 #include "FlashNandTables.h"
+#include "PalFileBlocks.h"
 #include "PalSync.h"
 #include "PalThread.h"
 
@@ -92,9 +93,9 @@ bool OpenSharedMap(SharedMap& m) {
         const int named = ::shm_open(m.name.c_str(), O_RDONLY | O_CLOEXEC, 0);
         const bool current = named >= 0 && SameFile(fd, named);
         if (named >= 0) ::close(named);
-        struct stat st {};
-        if (!current || ::fstat(fd, &st) != 0 ||
-            (static_cast<size_t>(st.st_size) < kBbmtBytes && ::ftruncate(fd, kBbmtBytes) != 0)) {
+        // Memory behind every page: one that /dev/shm cannot back would kill the process at its
+        // first touch.
+        if (!current || pal::AllocateFileBlocks(fd, 0, static_cast<off_t>(kBbmtBytes)) != 0) {
             ::close(fd);
             if (!current) continue;
             return false;

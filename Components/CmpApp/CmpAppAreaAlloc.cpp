@@ -389,6 +389,11 @@ RTS_RESULT AllocRetainArea(RetainAllocation a) {
             pApp->bRetainsInitialized = 1;
             LogArea(LOG_ERROR, ERR_NO_MEMORY, 8, "Retain mismatch", pApp, a.usArea, a.ulSize, a.usType);
             OrWord(pApp->OperatingState, OS_RETAIN_MISMATCH);
+        } else if (a.bReplay && pApp->RetainType == APP_RETAIN_TYPE_INSRAM) {
+            // A segment of the retain memory that holds nothing of this boot project (its data
+            // are lost, or were never stored there), and no file restores them: the data are
+            // initialised, and the load says so, instead of taking what the segment holds.
+            pApp->bRetainsInitialized = 1;
         }
         result = ERR_OK;
     }
@@ -690,7 +695,8 @@ RTS_RESULT AppAllocAreas(ApplicationRecord* pApp, const AppAreaListEntry* pAreaL
         }
         const bool retainResult = result == ERR_APP_RETAIN_RESTORE || result == ERR_APP_RETAIN_GUID_MISMATCH;
         if (retainResult && (pApp->bRetainsInitialized != 0 || initOnMismatch || firstLoadInit)) {
-            if (initOnMismatch) {
+            // A boot project's load says it when it is done.
+            if (initOnMismatch && bReplay == 0) {
                 Log(LOG_WARNING, result, 49, "Retain data are initialized now of [<app>%s</app>]", pApp->szName);
             }
             pApp->bRetainsInitialized = 1;

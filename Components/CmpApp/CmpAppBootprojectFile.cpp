@@ -6,9 +6,10 @@
 // The commit keeps the old boot project loadable, with all that belongs to it, until the new one
 // is complete on disk:
 //   1. ".ap_" is flushed to the disk and closed;
-//   2. its check file is written as ".cr_", the retain data it starts with as ".re_", and, when it
-//      replaces another program, the empty mark ".sp_"; the directory is synced: from here on the
-//      new set is complete, and a start-up that finds it finishes the commit (see
+//   2. the retain data it starts with are written as ".re_" and, when it replaces another program,
+//      the empty mark ".sp_"; the directory is synced; then its check file is written as ".cr_",
+//      the member written last, and the directory is synced again: from here on the new set is
+//      complete, and a start-up that finds it finishes the commit (see
 //      CmpAppBootprojectRecovery.cpp). A failure up to here removes the new files, and the old
 //      boot project stays as it was;
 //   3. ".ap_" replaces ".app" in one step;
@@ -398,18 +399,22 @@ RTS_RESULT app::CloseBootproject(ApplicationRecord* pApp, RTS_UI32 bAbort, bool*
 
     RTS_UI32 crc = 0;
     if (!FinishedCrc(pApp, paths.pending, &crc)) return Abort(pApp, paths);
-    RTS_RESULT result = WriteCheckFile(paths.crcPending, crc, pApp->szName);
-    if (result != ERR_OK) {
-        Log(LOG_ERROR, result, 15, "Create CRC file failed of bootproject <boot>%s</boot>", pApp->szBootproject);
-        return Abort(pApp, paths, result);
-    }
     bool retainsStored = false;
-    result = StoreNewRetains(pApp, &retainsStored);
+    RTS_RESULT result = StoreNewRetains(pApp, &retainsStored);
     const bool supersedes = (pApp->BootprojectFlags & APP_BP_FLAG_SUPERSEDES) != 0;
     if (result == ERR_OK && supersedes) result = WriteMark(paths.supersedes);
-    // A medium that failed to record the new entries keeps the old set: the replace steps below
-    // would rest on names that may not be on the disk.
+    // The check file is the member written last: a start-up that finds it, matching, finds every
+    // other member on the disk. A medium that failed to record the entries keeps the old set: the
+    // replace steps below would rest on names that may not be on the disk.
     if (result == ERR_OK) result = SyncDirectoryOf(paths.crcPending);
+    if (result == ERR_OK) {
+        result = WriteCheckFile(paths.crcPending, crc, pApp->szName);
+        if (result != ERR_OK) {
+            Log(LOG_ERROR, result, 15, "Create CRC file failed of bootproject <boot>%s</boot>", pApp->szBootproject);
+            return Abort(pApp, paths, result);
+        }
+        result = SyncDirectoryOf(paths.crcPending);
+    }
     if (result != ERR_OK) {
         Log(LOG_ERROR, result, 15, "Bootproject <boot>%s</boot> could not be put in place", pApp->szBootproject);
         return Abort(pApp, paths, result);

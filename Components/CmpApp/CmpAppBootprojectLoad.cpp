@@ -333,12 +333,26 @@ void RetainUpdate() {
     if (Imp().retainUpdate != nullptr) Imp().retainUpdate();
 }
 
+// Retain data that the load initialised are stored in a retain file at once: until one exists, a
+// start after a crash has none to restore and refuses the boot project. True when they are
+// stored, or need no file (kept in the retain memory, no retain component); false, logged, when
+// the store failed.
+bool StoreInitializedRetains(ApplicationRecord* pApp) {
+    if (pApp->bRetainsInitialized == 0 || pApp->RetainType != APP_RETAIN_TYPE_ONPOWERFAIL) return true;
+    const RTS_RESULT stored = AppSaveRetainAreas(pApp);
+    if (stored == ERR_OK || stored == ERR_NOT_SUPPORTED || stored == ERR_NOT_IMPLEMENTED) return true;
+    Log(LOG_ERROR, stored, 8,
+        "Initialized retain data of [<app>%s</app>] could not be stored: the next start initializes them again",
+        pApp->szName);
+    return false;
+}
+
 // The end of a load that produced a loaded program: sessions, check file, retains, revalidation.
 RTS_RESULT FinishLoad(ApplicationRecord* pApp, const char* pszName, const char* pszPrefix, RTS_UI32 ulFlags,
                       RTS_UI32 ulCrc) {
     AppRemoveAllSessions(pApp);
-    // The first-load flag did its work: the check file is written again without it.
-    if ((ulFlags & 1u) != 0) AppBootprojectWriteCrcFile(pApp, ulCrc);
+    const bool firstLoad =
+        (ulFlags & 1u) != 0 || AppKey(pApp->szName, CMPAPP_KEY_SUFFIX_FIRST_LOAD_INIT_RETAINS, 0) != 0;
     if (pApp->RetainType == APP_RETAIN_TYPE_NONE) {
         Log(LOG_INFO, ERR_OK, 18,
             "Retains deactivated of bootproject of application [<app>%s</app>], RetainType=None", pApp->szName);
@@ -348,7 +362,12 @@ RTS_RESULT FinishLoad(ApplicationRecord* pApp, const char* pszName, const char* 
             // No retain area, or no retain memory to compare with.
             Log(LOG_INFO, ERR_OK, 22, "No retain area in bootproject of application [<app>%s</app>]", pApp->szName);
         } else if (retains == ERR_OK) {
-            if (!HasOpState(pApp, OS_EXCEPTION)) {
+            // Data that the load initialised match only because they are new: that is said, as
+            // a loss where no first load asked for it.
+            if (pApp->bRetainsInitialized != 0) {
+                Log(firstLoad ? LOG_INFO : LOG_WARNING, ERR_OK, 49,
+                    "Retain data are initialized now of [<app>%s</app>]", pApp->szName);
+            } else if (!HasOpState(pApp, OS_EXCEPTION)) {
                 Log(LOG_INFO, ERR_OK, 7, "Retains matched to bootproject of application [<app>%s</app>]", pApp->szName);
             }
         } else {
@@ -358,7 +377,13 @@ RTS_RESULT FinishLoad(ApplicationRecord* pApp, const char* pszName, const char* 
         }
     }
     AppBootprojectRevalidate(pApp->szName, pApp->szBootproject, pszPrefix, pApp);
-    RemoveAppKey(pApp->szName, CMPAPP_KEY_SUFFIX_FIRST_LOAD_INIT_RETAINS);
+    // The marks of a first load (the check file's flag, the key) did their work once the retain
+    // data they initialised are in a file: then the check file is written again without the flag
+    // and the key goes. Until then they stay, and a start after a crash initialises again.
+    if (StoreInitializedRetains(pApp)) {
+        if ((ulFlags & 1u) != 0) AppBootprojectWriteCrcFile(pApp, ulCrc);
+        RemoveAppKey(pApp->szName, CMPAPP_KEY_SUFFIX_FIRST_LOAD_INIT_RETAINS);
+    }
     PostApp(APPEVT_BOOTPROJECT_LOADED, pApp);
     Log(LOG_INFO, ERR_OK, 6, "Bootproject of application [<app>%s</app>] loaded", pApp->szName);
     char guid[40];

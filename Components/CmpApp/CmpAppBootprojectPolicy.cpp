@@ -14,8 +14,10 @@ using namespace app;
 
 namespace {
 
-// The retain component keeps the previous store of a retain file beside it.
+// The retain component keeps the previous store of a retain file beside it, and writes a new
+// store under a temporary name.
 constexpr const char* kRetainBackupExtension = ".ret.bak";
+constexpr const char* kRetainWritingExtension = ".ret.tmp";
 
 void DeleteFileOf(const char* pszName, const char* pszExtension) {
     char path[APP_PATH_SIZE];
@@ -35,8 +37,9 @@ void RemoveKeyOf(const char* pszName, const char* pszSuffix) {
 }
 
 void DeleteRetainFilesOf(const char* pszName) {
-    DeleteFileOf(pszName, CMPAPP_EXT_RETAIN);
-    DeleteFileOf(pszName, kRetainBackupExtension);
+    for (const char* extension : {kRetainWritingExtension, CMPAPP_EXT_RETAIN, kRetainBackupExtension}) {
+        DeleteFileOf(pszName, extension);
+    }
 }
 
 struct Invalidation {
@@ -114,7 +117,9 @@ RTS_RESULT StoreNewRetains(ApplicationRecord* pApp, bool* pbStored) {
     return ERR_OK;
 }
 
-void DiscardNewRetains(ApplicationRecord* pApp) { DeleteFileOf(pApp->szBootproject, CMPAPP_EXT_RETAIN_PENDING); }
+void DiscardNewRetains(ApplicationRecord* pApp) {
+    for (const char* extension : kNewRetainFiles) DeleteFileOf(pApp->szBootproject, extension);
+}
 
 void PutNewRetainsInPlace(ApplicationRecord* pApp, bool bStored) {
     char pending[APP_PATH_SIZE];
@@ -174,10 +179,10 @@ RTS_RESULT AppDeleteBootproject(ApplicationRecord* pApp) {
     // The check file first: a boot project cut off halfway through its deletion is then refused
     // as incomplete instead of loaded.
     for (const char* extension : {CMPAPP_EXT_CRC, CMPAPP_EXT_CRC_PENDING, CMPAPP_EXT_BOOTPROJECT,
-                                  CMPAPP_EXT_BOOTPROJECT_PENDING, CMPAPP_EXT_INVALIDATED, CMPAPP_EXT_RETAIN_PENDING,
-                                  CMPAPP_EXT_SUPERSEDES}) {
+                                  CMPAPP_EXT_BOOTPROJECT_PENDING, CMPAPP_EXT_INVALIDATED, CMPAPP_EXT_SUPERSEDES}) {
         DeleteFileOf(pApp->szBootproject, extension);
     }
+    DiscardNewRetains(pApp);
     DeleteFileOf(pApp->szName, CMPAPP_EXT_BOOT_SYMBOL_FILE);
     RemoveKeyOf(pApp->szName, CMPAPP_KEY_SUFFIX_LOAD);
     AppDeleteRetainFile(pApp);

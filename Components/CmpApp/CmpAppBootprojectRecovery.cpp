@@ -1,10 +1,11 @@
 // What a crash or a power loss leaves of a boot project being committed, put right at start-up
 // before any boot project is loaded. A commit (CmpAppBootprojectFile.cpp) writes the new file as
-// ".ap_", its check file as ".cr_", its retain data as ".re_" and, when it replaces another
-// program, the mark ".sp_"; once ".cr_" exists and matches, the new set is complete and the commit
+// ".ap_", its retain data as ".re_", when it replaces another program the mark ".sp_", and last
+// its check file as ".cr_"; once ".cr_" exists and matches, the new set is complete and the commit
 // is finished here: the new file is put in place, the files of a superseded program go, the new
-// retain file and the check file are put in place. A set that is not complete is removed: the old
-// boot project, untouched so far, is the one that loads. Besides the configured boot projects, the
+// retain file and the check file are put in place. A set that is not complete is removed, with
+// every temporary file of it (also what the retain component left of ".re_"): the old boot
+// project, untouched so far, is the one that loads. Besides the configured boot projects, the
 // PlcLogic directory is searched for commit files of names that are not configured: a download
 // that created its application registers the boot project only after the commit.
 #include "CmpAppInternal.h"
@@ -14,6 +15,7 @@
 #include "SysDirItf.h"
 #include "SysFileItf.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -104,6 +106,8 @@ struct CommitFiles {
     char retainPending[APP_PATH_SIZE];  // ".re_"
     char retain[APP_PATH_SIZE];         // ".ret"
     char supersedes[APP_PATH_SIZE];     // ".sp_"
+    char retainWriting[APP_PATH_SIZE];  // ".re_.tmp"
+    char retainBefore[APP_PATH_SIZE];   // ".re_.bak"
 };
 
 bool BuildCommitFiles(const char* pszBootproject, CommitFiles* pFiles) {
@@ -111,11 +115,17 @@ bool BuildCommitFiles(const char* pszBootproject, CommitFiles* pFiles) {
         {CMPAPP_EXT_BOOTPROJECT_PENDING, pFiles->pending}, {CMPAPP_EXT_BOOTPROJECT, pFiles->app},
         {CMPAPP_EXT_CRC_PENDING, pFiles->crcPending},      {CMPAPP_EXT_CRC, pFiles->crc},
         {CMPAPP_EXT_RETAIN_PENDING, pFiles->retainPending}, {CMPAPP_EXT_RETAIN, pFiles->retain},
-        {CMPAPP_EXT_SUPERSEDES, pFiles->supersedes}};
+        {CMPAPP_EXT_SUPERSEDES, pFiles->supersedes},      {CMPAPP_EXT_RETAIN_PENDING_WRITING, pFiles->retainWriting},
+        {CMPAPP_EXT_RETAIN_PENDING_BEFORE, pFiles->retainBefore}};
     for (const auto& [extension, path] : files) {
         if (BootprojectPath(pszBootproject, extension, path, APP_PATH_SIZE) != ERR_OK) return false;
     }
     return true;
+}
+
+// The temporary files of a set, the one that marks it complete last.
+std::vector<const char*> TemporaryFiles(const CommitFiles& f) {
+    return {f.supersedes, f.retainWriting, f.retainPending, f.retainBefore, f.pending, f.crcPending};
 }
 
 // The steps of a commit after its new file is in place: what belonged to a superseded program
@@ -125,6 +135,8 @@ RTS_RESULT FinishCommit(const char* pszName, const char* pszBootproject, const C
     if (bSupersedes) DeleteCompanionFiles(pszName, pszBootproject, nullptr);
     SysFileDelete(f.supersedes);
     RTS_RESULT result = FileExists(f.retainPending) ? SysFileReplace(f.retainPending, f.retain) : ERR_OK;
+    SysFileDelete(f.retainWriting);
+    SysFileDelete(f.retainBefore);
     if (RetainFilesMissing(pszBootproject)) MarkFirstLoadInitRetains(pszName);
     const RTS_RESULT replaced = SysFileReplace(f.crcPending, f.crc);
     return result != ERR_OK ? result : replaced;
@@ -149,6 +161,7 @@ RTS_RESULT AppBootprojectRecover(const char* pszName, const char* pszBootproject
     RTS_UI32 stored = 0;
     const bool hasCheck = ReadCheckFile(f.crcPending, &stored) || FileExists(f.crcPending);
     const bool supersedes = FileExists(f.supersedes);
+    const std::vector<const char*> temporary = TemporaryFiles(f);
 
     RTS_RESULT result = ERR_OK;
     if (hasCheck && hasPending && Matches(f.pending, stored)) {
@@ -163,14 +176,12 @@ RTS_RESULT AppBootprojectRecover(const char* pszName, const char* pszBootproject
         if (hasPending) SysFileDelete(f.pending);
         result = FinishCommit(pszName, pszBootproject, f, supersedes);
         LogFinished(pszBootproject, result);
-    } else if (hasCheck || hasPending || supersedes || FileExists(f.retainPending)) {
+    } else if (std::any_of(temporary.begin(), temporary.end(), FileExists)) {
         // Cut off before the new set was complete: the old boot project stays.
-        for (const char* path : {f.supersedes, f.retainPending, f.crcPending, f.pending}) SysFileDelete(path);
+        for (const char* path : temporary) SysFileDelete(path);
         result = SyncDirectoryOf(f.crc);
         bool removed = result == ERR_OK;
-        for (const char* path : {f.supersedes, f.retainPending, f.crcPending, f.pending}) {
-            removed = removed && !FileExists(path);
-        }
+        for (const char* path : temporary) removed = removed && !FileExists(path);
         if (removed) {
             Log(LOG_WARNING, ERR_FAILED, 9, "Bootproject <boot>%s</boot>: an incomplete new bootproject was removed",
                 pszBootproject);

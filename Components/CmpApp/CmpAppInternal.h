@@ -653,6 +653,10 @@ RTS_RESULT StoreNewRetains(ApplicationRecord* pApp, bool* pbStored);
 void PutNewRetainsInPlace(ApplicationRecord* pApp, bool bStored);
 // Removes what StoreNewRetains left beside a boot project that is not committed.
 void DiscardNewRetains(ApplicationRecord* pApp);
+// The files of a commit's new retain data: ".re_" and what the retain component leaves beside it
+// while it writes it.
+inline constexpr const char* kNewRetainFiles[] = {CMPAPP_EXT_RETAIN_PENDING_WRITING, CMPAPP_EXT_RETAIN_PENDING,
+                                                  CMPAPP_EXT_RETAIN_PENDING_BEFORE};
 // After a download that stored no boot project of its own: true (logged) when the boot project
 // stored before stays on the disk. When it is another program, APP_BP_FLAG_OTHER_STORED keeps the
 // retain data of the application from replacing the ones it can load.

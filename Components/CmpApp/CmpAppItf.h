@@ -881,11 +881,12 @@ RTS_RESULT AppCheckCodeProtection(const ServiceHeader* pHeader, RTS_UI8* pReques
 // below the PlcLogic prefix. The boot-project name is szBootproject; the symbol-file copy
 // ".boot.xml", the force file ".frc" and the load key ".Load" are named after the application.
 //
-// Writing never touches the boot project in place: a new one is written as ".ap_", its check
-// file as ".cr_" and the retain data it starts with as ".re_"; all are made durable before any is
-// renamed over the old set, so that a crash or a power loss at any step leaves either the old or
-// the new boot project loadable with its own retain data, and the start-up
-// (AppBootprojectRecover) finishes a set that was complete and removes one that was not. The
+// Writing never touches the boot project in place: a new one is written as ".ap_", the retain
+// data it starts with as ".re_" and, last, its check file as ".cr_"; all are made durable before
+// any is renamed over the old set, so that a crash or a power loss at any step leaves either the
+// old or the new boot project loadable with its own retain data, and the start-up
+// (AppBootprojectRecover) finishes a set that was complete (its check file, written last, is
+// there and matches) and removes one that was not. The
 // empty file ".sp_" beside them says that the new boot project is another program than the one it
 // replaces, whose retain, force and symbol-copy files then go with it.
 
@@ -894,6 +895,10 @@ inline constexpr const char* CMPAPP_EXT_BOOTPROJECT_PENDING = ".ap_";  // being 
 inline constexpr const char* CMPAPP_EXT_CRC_PENDING = ".cr_";          // its check file, before the commit
 inline constexpr const char* CMPAPP_EXT_RETAIN_PENDING = ".re_";       // its retain data, before the commit
 inline constexpr const char* CMPAPP_EXT_SUPERSEDES = ".sp_";           // it replaces another program
+// What the retain component leaves beside ".re_" while it writes it: the file being written, and
+// the store before it.
+inline constexpr const char* CMPAPP_EXT_RETAIN_PENDING_WRITING = ".re_.tmp";
+inline constexpr const char* CMPAPP_EXT_RETAIN_PENDING_BEFORE = ".re_.bak";
 inline constexpr const char* CMPAPP_EXT_INVALIDATED = ".err";          // invalidated by renaming
 inline constexpr const char* CMPAPP_EXT_BOOT_SYMBOL_FILE = ".boot.xml";
 inline constexpr const char* CMPAPP_EXT_RETAIN = ".ret";

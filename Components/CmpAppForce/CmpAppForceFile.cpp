@@ -9,6 +9,7 @@
 #include "SysFileItf.h"
 #include "SysMemItf.h"
 
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -23,8 +24,9 @@ constexpr RTS_SIZE kPathSize = 255;
 constexpr RTS_UI32 kMaxFileSize = 16u * 1024 * 1024;
 constexpr const char* kTempSuffix = ".tmp";
 
-// Serialises the writers of every force file, from the snapshot of the list to the rename, so
-// that the last change of the forces is also the last file written.
+// Serialises the writers of every force file, from the snapshot of the list to the rename (and
+// a stored change on to its taking effect), so that the last change of the forces is also the
+// last file written.
 std::mutex& FileMutex() {
     static std::mutex m;
     return m;
@@ -142,8 +144,9 @@ struct LoadContext {
     ApplicationRecord* pApp;
 };
 
+// The file holds the forces already: they are not written again one by one.
 RTS_RESULT AddLoaded(void* pContext, AppForceVarRef* pRef, AppForceValue* pValue) {
-    AppAddForceValue(static_cast<LoadContext*>(pContext)->pApp, pRef, pValue);
+    AddForce(static_cast<LoadContext*>(pContext)->pApp, pRef, pValue, false);
     return ERR_OK;
 }
 
@@ -213,24 +216,40 @@ RTS_RESULT AppForceParseFile(RTS_UI8* pData, RTS_UI32 ulSize, PFAppForceRecordSi
     }
 }
 
-RTS_RESULT AppCreatePersistentForce(ApplicationRecord* pApp) {
+std::unique_lock<std::mutex> appforce::LockForceFile() { return std::unique_lock<std::mutex>(FileMutex()); }
+
+RTS_RESULT appforce::StoreForces(ApplicationRecord* pApp, const ForceChange& change) {
     if (pApp == nullptr) return ERR_PARAMETER;
     if (!ListExists(pApp)) return ERR_NOT_SUPPORTED;
-    std::lock_guard<std::mutex> guard(FileMutex());
     std::vector<RTS_UI8> file;
     std::vector<RTS_UI8> record;
     RTS_RESULT result = ERR_OK;
     {
         ListLock lock(pApp);
-        RTS_UI32 count = 0;
-        for (AppForceEntry* e = FirstEntry(pApp); e != nullptr; e = NextEntry(pApp, e)) ++count;
-        if (count == 0) {
+        // The list as it stands with the change: the proposed entry in place of the one it
+        // replaces, or first (where a new entry goes); a released one left out.
+        std::vector<const AppForceEntry*> entries;
+        bool placed = change.pProposed == nullptr;
+        if (!placed && (change.pReplaced == nullptr || !OnList(pApp, change.pReplaced))) {
+            entries.push_back(change.pProposed);
+            placed = true;
+        }
+        for (AppForceEntry* e = FirstEntry(pApp); e != nullptr; e = NextEntry(pApp, e)) {
+            if (e != change.pReplaced) {
+                entries.push_back(e);
+            } else if (!placed) {
+                entries.push_back(change.pProposed);
+                placed = true;
+            }
+        }
+        if (entries.empty()) {
             result = ERR_NO_OBJECT;
         } else {
             RTS_UI8 header[4];
-            PutLe32(header, count);
+            PutLe32(header, static_cast<RTS_UI32>(entries.size()));
             if (AppendTag(&file, APPFORCE_TAG_HEADER, header, sizeof(header)) != ERR_OK) result = ERR_FAILED;
-            for (AppForceEntry* e = FirstEntry(pApp); e != nullptr && result == ERR_OK; e = NextEntry(pApp, e)) {
+            for (const AppForceEntry* e : entries) {
+                if (result != ERR_OK) break;
                 record.resize(APPFORCE_RECORD_FIXED + 2 * AppForceValueSize(&e->Reference));
                 const RTS_UI32 n = AppForceEncodeRecord(e, record.data(), static_cast<RTS_UI32>(record.size()));
                 if (n == 0 || AppendTag(&file, APPFORCE_TAG_RECORD, record.data(), n) != ERR_OK) result = ERR_FAILED;
@@ -243,14 +262,21 @@ RTS_RESULT AppCreatePersistentForce(ApplicationRecord* pApp) {
     if (result == ERR_OK) result = ForceFilePath(pApp, path, sizeof(path));
     if (result == ERR_OK) result = WriteFile(path, file, &replaced);
     if (result != ERR_OK && replaced) {
-        Log(LOG_ERROR, result, 2,
+        // The file holds the forces: they are in effect, only a power loss may still undo them.
+        Log(LOG_WARNING, result, 2,
             "The force file of application <app>%s</app> holds the forces, but the disk did not confirm it",
             pApp->szName);
+        result = ERR_OK;
     } else if (result != ERR_OK) {
         Log(LOG_ERROR, result, 2,
             "Could not write the force file of application <app>%s</app>: it keeps the forces before", pApp->szName);
     }
     return result;
+}
+
+RTS_RESULT AppCreatePersistentForce(ApplicationRecord* pApp) {
+    const std::unique_lock<std::mutex> guard = LockForceFile();
+    return StoreForces(pApp, ForceChange{});
 }
 
 RTS_RESULT AppLoadPersistentForce(ApplicationRecord* pApp) {
@@ -289,5 +315,9 @@ RTS_RESULT AppDeletePersistentForce(ApplicationRecord* pApp) {
     if (pApp == nullptr) return ERR_PARAMETER;
     char path[kPathSize];
     if (ForceFilePath(pApp, path, sizeof(path)) != ERR_OK) return ERR_PARAMETER;
+    // What a writer cut off (a crash) left under the temporary name goes with the file.
+    char temp[kPathSize + sizeof(".tmp")];
+    snprintf(temp, sizeof(temp), "%s%s", path, kTempSuffix);
+    SysFileDelete(temp);
     return SysFileDelete(path);
 }

@@ -6,6 +6,8 @@
 #include "CmpMemPoolItf.h"
 #include "CmpSrvItf.h"
 
+#include <mutex>
+
 namespace appforce {
 
 typedef RTS_RESULT (*PFServerRegister)(RTS_UI32 ulServiceGroup, PFServiceHandler pfHandler);
@@ -29,6 +31,26 @@ void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFor
 // Deletes the application's force file: ERR_OK when it is gone (or was not there), else the
 // failure, logged: a file that stays brings its forces back at the next start.
 RTS_RESULT DeleteForceFile(ApplicationRecord* pApp);
+
+// A change of an application's forces with PersistentForce set is stored before it takes effect:
+// the force file is written as the list will be with it, and only when that succeeded is the
+// list changed, under the same lock of the force files (LockForceFile), so that no other writer
+// comes in between. A change the disk refuses is not made.
+struct ForceChange {
+    const AppForceEntry* pReplaced = nullptr;  // the entry the change replaces or releases
+    const AppForceEntry* pProposed = nullptr;  // the entry as the change makes it, null for a release
+};
+std::unique_lock<std::mutex> LockForceFile();
+// Writes the force file of the list with the change (none: the list as it is), or deletes it when
+// no force is left. ERR_OK once the file holds them (logged when the disk did not confirm the
+// rename), else the failure, logged, with the file before left as it was. Call with
+// LockForceFile held.
+RTS_RESULT StoreForces(ApplicationRecord* pApp, const ForceChange& change);
+
+// AppAddForceValue; with bStore false the force file is not written (the forces come from it).
+RTS_RESULT AddForce(ApplicationRecord* pApp, AppForceVarRef* pRef, AppForceValue* pValue, bool bStore);
+// Whether the entry is on the application's list; call with the list lock held.
+bool OnList(ApplicationRecord* pApp, const AppForceEntry* pEntry);
 
 inline bool ListExists(const ApplicationRecord* pApp) {
     return pApp != nullptr && pApp->hForcePool != RTS_INVALID_HANDLE && pApp->hForcePool != nullptr;

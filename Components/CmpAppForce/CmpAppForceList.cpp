@@ -296,6 +296,49 @@ RTS_RESULT CheckReference(ApplicationRecord* pApp, AppForceVarRef* pRef) {
     }
 }
 
+// Puts the force on the list: the entry of the same variable takes the new value (and a byte
+// range the new size; the value saved before the first force stays), or a new entry from the pool
+// does, the first one registering the slot callbacks. The proposed entry's holders are taken
+// over: they become the new entry's or are given back. Call with the list lock held.
+RTS_RESULT PutOnList(ApplicationRecord* pApp, AppForceEntry* pProposed) {
+    const AppForceVarRef& ref = pProposed->Reference;
+    auto giveBack = [pProposed](RTS_RESULT result) {
+        FreeHolder(&pProposed->ForceValue);
+        FreeHolder(&pProposed->SavedValue);
+        return result;
+    };
+    const RTS_UI32 size = AppForceValueSize(&ref);
+    if (AppForceEntry* e = FindEntry(pApp, ref)) {
+        if (ref.Kind == APP_FORCE_KIND_RANGE && ref.Size > e->Reference.Size && GrowEntry(pApp, e, size) != ERR_OK) {
+            return giveBack(ERR_NO_MEMORY);
+        }
+        // A smaller byte range writes back only its own bytes.
+        if (ref.Kind == APP_FORCE_KIND_RANGE) e->Reference.Size = ref.Size;
+        const RTS_UI32 held = AppForceValueSize(&e->Reference);
+        memcpy(e->ForceValue.Data(), pProposed->ForceValue.Data(), held < size ? held : size);
+        return giveBack(ERR_OK);
+    }
+    const bool first = FirstEntry(pApp) == nullptr;
+    RTS_RESULT result = ERR_OK;
+    auto* e = static_cast<AppForceEntry*>(MemPoolGetBlock(S().hEntryPool, &result));
+    if (e == nullptr) {
+        if (MemPoolExtendDynamic(S().hEntryPool, APPFORCE_OWNER, 1) != ERR_OK) return giveBack(ERR_NO_MEMORY);
+        e = static_cast<AppForceEntry*>(MemPoolGetBlock(S().hEntryPool, &result));
+        if (e == nullptr) return giveBack(ERR_FAILED);
+    }
+    if (first) {
+        result = RegisterSlotCallbacks(pApp);
+        if (result != ERR_OK) {
+            MemPoolPutBlock(e);
+            return giveBack(result);
+        }
+        AppSetOperatingState(pApp, OS_FORCE_ACTIVE);
+    }
+    *e = *pProposed;
+    MemPoolAddUsedBlockToPool(e, pApp->hForcePool);
+    return ERR_OK;
+}
+
 }  // namespace
 
 namespace appforce {
@@ -305,6 +348,13 @@ AppForceEntry* FirstEntry(ApplicationRecord* pApp) {
 }
 AppForceEntry* NextEntry(ApplicationRecord* pApp, AppForceEntry* pEntry) {
     return static_cast<AppForceEntry*>(MemPoolGetNextBlock(pApp->hForcePool, pEntry, nullptr));
+}
+
+bool OnList(ApplicationRecord* pApp, const AppForceEntry* pEntry) {
+    for (AppForceEntry* e = FirstEntry(pApp); e != nullptr; e = NextEntry(pApp, e)) {
+        if (e == pEntry) return true;
+    }
+    return false;
 }
 
 namespace testing {
@@ -347,6 +397,10 @@ RTS_RESULT AppForceExit(ApplicationRecord* pApp, RTS_UI32 bKeepForceFile) {
 }
 
 RTS_RESULT AppAddForceValue(ApplicationRecord* pApp, AppForceVarRef* pRef, AppForceValue* pValue) {
+    return AddForce(pApp, pRef, pValue, true);
+}
+
+RTS_RESULT appforce::AddForce(ApplicationRecord* pApp, AppForceVarRef* pRef, AppForceValue* pValue, bool bStore) {
     if (pApp == nullptr || pRef == nullptr || pValue == nullptr || (pValue->IsPointer != 0 && pValue->pValue == nullptr)) {
         return ERR_PARAMETER;
     }
@@ -358,51 +412,38 @@ RTS_RESULT AppAddForceValue(ApplicationRecord* pApp, AppForceVarRef* pRef, AppFo
     const RTS_UI8* value = pValue->IsPointer != 0 ? static_cast<const RTS_UI8*>(pValue->pValue) : pValue->Value;
     if (pValue->IsPointer == 0 && size > sizeof(pValue->Value)) return ERR_PARAMETER;
 
-    {
-        ListLock lock(pApp);
-        const bool first = FirstEntry(pApp) == nullptr;
-        AppForceEntry* e = FindEntry(pApp, ref);
-        if (e != nullptr) {
-            // Replaced in place: the value saved before the first force stays.
-            if (ref.Kind == APP_FORCE_KIND_RANGE && ref.Size > e->Reference.Size && GrowEntry(pApp, e, size) != ERR_OK) {
-                return ERR_NO_MEMORY;
-            }
-            // A byte range takes the new size; a smaller one writes back only its own bytes.
-            if (ref.Kind == APP_FORCE_KIND_RANGE) e->Reference.Size = ref.Size;
-            const RTS_UI32 held = AppForceValueSize(&e->Reference);
-            memcpy(e->ForceValue.Data(), value, held < size ? held : size);
-        } else {
-            RTS_RESULT poolResult = ERR_OK;
-            e = static_cast<AppForceEntry*>(MemPoolGetBlock(S().hEntryPool, &poolResult));
-            if (e == nullptr) {
-                if (MemPoolExtendDynamic(S().hEntryPool, APPFORCE_OWNER, 1) != ERR_OK) return ERR_NO_MEMORY;
-                e = static_cast<AppForceEntry*>(MemPoolGetBlock(S().hEntryPool, &poolResult));
-                if (e == nullptr) return ERR_FAILED;
-            }
-            memset(e, 0, sizeof(*e));
-            e->Reference = ref;
-            if (AllocHolder(&e->ForceValue, size) != ERR_OK || AllocHolder(&e->SavedValue, size) != ERR_OK) {
-                FreeHolder(&e->ForceValue);
-                FreeHolder(&e->SavedValue);
-                MemPoolPutBlock(e);
-                return ERR_NO_MEMORY;
-            }
-            e->RefCount = 1;
-            memcpy(e->ForceValue.Data(), value, size);
-            if (first) {
-                result = RegisterSlotCallbacks(pApp);
-                if (result != ERR_OK) {
-                    FreeHolder(&e->ForceValue);
-                    FreeHolder(&e->SavedValue);
-                    MemPoolPutBlock(e);
-                    return result;
-                }
-                AppSetOperatingState(pApp, OS_FORCE_ACTIVE);
-            }
-            MemPoolAddUsedBlockToPool(e, pApp->hForcePool);
+    // The entry as the force will stand, made before anything changes: a new entry is this one,
+    // a replaced one takes its reference and value.
+    AppForceEntry proposed{};
+    proposed.RefCount = 1;
+    proposed.Reference = ref;
+    if (AllocHolder(&proposed.ForceValue, size) != ERR_OK || AllocHolder(&proposed.SavedValue, size) != ERR_OK) {
+        FreeHolder(&proposed.ForceValue);
+        return ERR_NO_MEMORY;
+    }
+    memcpy(proposed.ForceValue.Data(), value, size);
+    std::unique_lock<std::mutex> stored;
+    if (bStore && pApp->PersistentForce != 0) {
+        stored = LockForceFile();
+        ForceChange change{nullptr, &proposed};
+        {
+            ListLock lock(pApp);
+            change.pReplaced = FindEntry(pApp, ref);
+        }
+        result = StoreForces(pApp, change);
+        if (result != ERR_OK) {
+            FreeHolder(&proposed.ForceValue);
+            FreeHolder(&proposed.SavedValue);
+            return result;
         }
     }
-    return pApp->PersistentForce != 0 ? AppCreatePersistentForce(pApp) : ERR_OK;
+    {
+        ListLock lock(pApp);
+        result = PutOnList(pApp, &proposed);
+    }
+    // The file holds a force the list did not take (no memory): it is written again without it.
+    if (result != ERR_OK && stored.owns_lock()) StoreForces(pApp, ForceChange{});
+    return result;
 }
 
 RTS_RESULT AppReleaseForceValue(ApplicationRecord* pApp, AppForceVarRef* pRef, RTS_UI32 bRestore) {
@@ -415,28 +456,31 @@ RTS_RESULT AppReleaseForceValue(ApplicationRecord* pApp, AppForceVarRef* pRef, R
         ref.Offset = pRef->Offset / 8;
         ref.Size = 1;
     }
-    RTS_RESULT result = ERR_OK;
-    bool rewrite = false;
-    {
-        ListLock lock(pApp);
-        AppForceEntry* e = FindEntry(pApp, ref);
-        if (e == nullptr) return ERR_PARAMETER;
-        MemPoolRemoveUsedBlockFromPool(e, pApp->hForcePool);
-        if (bRestore != 0) {
-            e->Flags |= APPFORCE_FLAG_RESTORE;
-        } else {
-            e->Flags &= ~APPFORCE_FLAG_RESTORE;
+    // With PersistentForce the file without the force comes first: a release the disk refuses
+    // leaves the force in effect, as the file has it.
+    std::unique_lock<std::mutex> stored;
+    if (pApp->PersistentForce != 0) {
+        stored = LockForceFile();
+        ForceChange change{};
+        {
+            ListLock lock(pApp);
+            change.pReplaced = FindEntry(pApp, ref);
         }
-        if (SysCpuAtomicAdd(&e->RefCount, -1, nullptr) != 0) return ERR_PENDING;
-        result = FreeEntry(pApp, e);
-        rewrite = pApp->PersistentForce != 0;
+        if (change.pReplaced == nullptr) return ERR_PARAMETER;
+        const RTS_RESULT result = StoreForces(pApp, change);
+        if (result != ERR_OK) return result;
     }
-    // The file is rewritten outside the list lock, like every other writer does.
-    if (rewrite) {
-        const RTS_RESULT fileResult = AppCreatePersistentForce(pApp);
-        if (result == ERR_OK) result = fileResult;
+    ListLock lock(pApp);
+    AppForceEntry* e = FindEntry(pApp, ref);
+    if (e == nullptr) return ERR_PARAMETER;
+    MemPoolRemoveUsedBlockFromPool(e, pApp->hForcePool);
+    if (bRestore != 0) {
+        e->Flags |= APPFORCE_FLAG_RESTORE;
+    } else {
+        e->Flags &= ~APPFORCE_FLAG_RESTORE;
     }
-    return result;
+    if (SysCpuAtomicAdd(&e->RefCount, -1, nullptr) != 0) return ERR_PENDING;
+    return FreeEntry(pApp, e);
 }
 
 AppForceEntry* AppGetFirstForce(ApplicationRecord* pApp, RTS_RESULT* pResult) {
@@ -465,9 +509,7 @@ AppForceEntry* AppGetNextForce(ApplicationRecord* pApp, AppForceEntry* hPrevious
     }
     ListLock lock(pApp);
     // Only an entry of this list has a next one here: a stale handle ends the walk.
-    bool onList = false;
-    for (AppForceEntry* e = FirstEntry(pApp); e != nullptr && !onList; e = NextEntry(pApp, e)) onList = e == hPrevious;
-    AppForceEntry* next = onList ? NextEntry(pApp, hPrevious) : nullptr;
+    AppForceEntry* next = OnList(pApp, hPrevious) ? NextEntry(pApp, hPrevious) : nullptr;
     RtsSetResult(pResult, next != nullptr ? ERR_OK : ERR_NO_MORE_ENTRIES);
     return next;
 }

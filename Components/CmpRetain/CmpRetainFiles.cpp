@@ -161,7 +161,9 @@ RTS_RESULT Commit(const char* pszName, const std::string& path) {
     RTS_RESULT result = Exists(path) ? ReplaceFile(path, BackupPath(path)) : ERR_OK;
     if (result == ERR_OK) result = ReplaceFile(TemporaryPath(path), path);
     if (result != ERR_OK) {
-        SysFileDelete(TemporaryPath(path).c_str());
+        // Once the file has become the backup, the complete store under the temporary name is
+        // the newest there is: it stays for the next restore to take.
+        if (Exists(path)) SysFileDelete(TemporaryPath(path).c_str());
         LogStoreFailure(pszName, path, result);
     }
     return result;
@@ -196,6 +198,58 @@ RTS_RESULT RestoreRecord(const std::string& path, RetainSegment* entry, RTS_UI32
     }
     SysFileClose(hFile);
     return result;
+}
+
+// The records of a retain file, when they fill it exactly (a file cut off inside a record does
+// not); empty when it cannot be read or is no chain of records.
+std::vector<Header> WholeRecords(const std::string& path) {
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_SIZE size = SysFileGetSize(path.c_str(), &result);
+    if (result != ERR_OK || size == 0) return {};
+    RTS_HANDLE hFile = SysFileOpen(path.c_str(), AM_READ, &result);
+    if (hFile == RTS_INVALID_HANDLE || result != ERR_OK) return {};
+    std::vector<Header> records;
+    RTS_UI64 offset = 0;
+    while (offset < size) {
+        RTS_UI8 bytes[RETAIN_HEADER_SIZE];
+        if (offset + RETAIN_HEADER_SIZE > size || SysFileSetPos(hFile, static_cast<RTS_SIZE>(offset)) != ERR_OK ||
+            !ReadAll(hFile, bytes, sizeof(bytes))) {
+            records.clear();
+            break;
+        }
+        records.push_back(ReadHeader(bytes));
+        offset += RETAIN_HEADER_SIZE + static_cast<RTS_UI64>(records.back().size);
+        if (!IsKnownTag(records.back().tag) || offset > size) {
+            records.clear();
+            break;
+        }
+    }
+    SysFileClose(hFile);
+    return records;
+}
+
+// A store cut off between the two renames of its commit leaves no file, the store before as the
+// backup and the newest store, complete, under the temporary name: that one is taken as the
+// file. Only then: the backup shows that a commit had begun (a store has no rename before its
+// last one when there is no file yet), no store of this run writes the temporary file, and its
+// records fill it exactly, one for every area of the name known so far.
+void TakeNewestStore(const char* pszName, const std::string& path) {
+    const std::string temporary = TemporaryPath(path);
+    if (Exists(path) || !Exists(BackupPath(path)) || !Exists(temporary) || Pending().count(path) != 0) return;
+    const std::vector<Header> records = WholeRecords(temporary);
+    if (records.empty()) return;
+    for (const void* pData : AreasOf(pszName)) {
+        const RetainSegment* entry = FindEntry(pszName, nullptr, 0, pData);
+        const bool stored = entry != nullptr && std::any_of(records.begin(), records.end(), [entry](const Header& h) {
+            return (IsUsedFor(h.tag, entry->AreaType) || IsReservedFor(h.tag, entry->AreaType)) &&
+                   RoundUp4(h.size) == RoundUp4(entry->Size);
+        });
+        if (!stored) return;
+    }
+    if (ReplaceFile(temporary, path) != ERR_OK) return;
+    LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, ERR_OK, 0,
+           "Retain data of <app>%s</app> are those of the newest store, found complete in %s", pszName,
+           temporary.c_str());
 }
 
 // The raw image of the file into the retain memory at the raw-restore offset.
@@ -408,6 +462,7 @@ RTS_RESULT RetainRestoreFromFile(const char* pszFile, const char* pszName, void*
     if (pData == nullptr || ulSize == 0) return RestoreRaw(path);
     RetainSegment* entry = FindEntry(pszName, nullptr, usAreaType, pData);
     if (entry == nullptr || entry->Size < ulSize) return ERR_PARAMETER;
+    TakeNewestStore(pszName, path);
     const RTS_RESULT result = RestoreRecord(path, entry, ulSize, pGuid, usAreaType);
     if (result == ERR_OK) {
         TellDataAge(pszName, path);

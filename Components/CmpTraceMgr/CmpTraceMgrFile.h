@@ -11,6 +11,8 @@
 namespace tracemgr {
 
 inline constexpr RTS_UI32 TRACE_FILE_VERSION = 0x03050F0A;
+// A packet file is written under its name with this suffix and then renamed into place.
+inline constexpr const char* TRACE_FILE_TEMP_SUFFIX = ".tmp";
 // A line's characters with its line feed; the byte-code line alone may be longer.
 inline constexpr RTS_SIZE kFileLineSize = 256;
 // The longest byte-code line the reader takes: a 16-bit program in Base64 and its key.

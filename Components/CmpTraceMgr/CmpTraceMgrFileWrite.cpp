@@ -21,7 +21,6 @@
 namespace tracemgr {
 namespace {
 
-constexpr const char* kTempSuffix = ".tmp";
 
 // Lines into the file through a buffer; the first failure is kept and ends all writing.
 class LineWriter {
@@ -253,7 +252,7 @@ RTS_RESULT WritePacketFile(TracePacket* pPacket, const char* pszPath) {
     static std::mutex s_writing;
     std::lock_guard<std::mutex> writing(s_writing);
     char temp[TRACE_FILE_PATH_SIZE + 8];
-    if (snprintf(temp, sizeof(temp), "%s%s", pszPath, kTempSuffix) >= static_cast<int>(sizeof(temp))) {
+    if (snprintf(temp, sizeof(temp), "%s%s", pszPath, TRACE_FILE_TEMP_SUFFIX) >= static_cast<int>(sizeof(temp))) {
         return ERR_BUFFERSIZE;
     }
     CreateDirectoryOf(pszPath);

@@ -219,7 +219,10 @@ RTS_RESULT Configure(TracePacket* p, const TracePacketConfig* pConfig, Applicati
             p->Trigger.UpdatesAfterTrigger =
                 static_cast<RTS_UI32>(updates < 0xFFFFFFFFull ? updates : 0xFFFFFFFFull);
         }
-        ChangeTriggerState(p, TRACE_TRIGGER_STATE_ARMED);
+        // A block whose Flags do not say it is used describes no trigger (the online create hands
+        // one over whenever its request has the trigger tag): armed, it would never fire, and the
+        // packet would keep no samples at its stop.
+        if ((p->Trigger.Flags & TRACE_TRIGGER_FLAG_USED) != 0) ChangeTriggerState(p, TRACE_TRIGGER_STATE_ARMED);
     }
     if (pConfig->pCondition != nullptr) {
         result = CopyVariable(&p->Condition, p->ConditionName, pConfig->pCondition);

@@ -91,9 +91,14 @@ RTS_RESULT StorePacket(TracePacket* pPacket, const char* pszPath) {
     return StoreNow(pPacket, pszPath, true);
 }
 
+// The file goes with what a store cut off (a crash) left under the temporary name.
 void DeletePacketFile(TracePacket* pPacket) {
     char path[TRACE_FILE_PATH_SIZE];
-    if (OwnPath(pPacket, path, sizeof(path)) == ERR_OK) SysFileDelete(path);
+    char temp[TRACE_FILE_PATH_SIZE + 8];
+    if (OwnPath(pPacket, path, sizeof(path)) != ERR_OK) return;
+    snprintf(temp, sizeof(temp), "%s%s", path, TRACE_FILE_TEMP_SUFFIX);
+    SysFileDelete(temp);
+    SysFileDelete(path);
 }
 
 void AddToPersistentList(const char* pszPacket) {

@@ -192,7 +192,10 @@ Mon2Result ForceProcedure(Mon2Context& c, ApplicationRecord* pApp, const Mon2Wri
             return MON2_RES_FORCE_FAILED;
         }
     } else if (imp.appReleaseForceValue != nullptr) {
-        imp.appReleaseForceValue(pApp, &ref, entry.Kind == MON2_RELEASE_RESTORE ? 1 : 0);
+        // A variable that is not forced has nothing to release, and a release a task's walk holds
+        // up is done when the walk ends; any other answer leaves the force in effect.
+        const RTS_RESULT released = imp.appReleaseForceValue(pApp, &ref, entry.Kind == MON2_RELEASE_RESTORE ? 1 : 0);
+        if (released != ERR_OK && released != ERR_PARAMETER && released != ERR_PENDING) return MON2_RES_FORCE_FAILED;
     }
     Mon2ForceEventParam done{mode, &ref, pApp, target, 0, 0};
     PostForceEvent(kEvtForceDone, &done, pApp);

@@ -2,8 +2,10 @@
 // through the system driver's map controls.
 #include "SysShmPrivate.h"
 
+#include "CmpLogItf.h"
 #include "CmpSettingsItf.h"
 #include "PalDeviceManager.h"
+#include "PalFileBlocks.h"
 #include "PalLowMap.h"
 #include "PalObjectScope.h"
 #include "PalStreamDriver.h"
@@ -120,13 +122,18 @@ RTS_RESULT SysShmMapNamed_(SysShmEntry* pEntry, bool create) {
         ::close(fd);
         return ERR_NO_OBJECT;
     }
-    // An area only grows: whoever maps it with a smaller size keeps a valid mapping.
+    // An area only grows: whoever maps it with a smaller size keeps a valid mapping. Its pages
+    // get their memory before they are mapped: one that the shared-memory file system cannot back
+    // would kill the process at its first touch.
     const RTS_SIZE existing = static_cast<RTS_SIZE>(st.st_size);
-    if (existing < pEntry->ulSize && ::ftruncate(fd, static_cast<off_t>(pEntry->ulSize)) != 0) {
-        ::close(fd);
-        return ERR_NO_OBJECT;
-    }
     const RTS_SIZE length = existing > pEntry->ulSize ? existing : pEntry->ulSize;
+    if (const int error = pal::AllocateFileBlocks(fd, 0, static_cast<off_t>(length)); error != 0) {
+        ::close(fd);
+        LogAdd(STD_LOGGER, CMPID_SysShm, LOG_ERROR, ERR_NO_MEMORY, 3,
+               "Shared memory %s (%lu bytes) cannot be backed: %s", pEntry->pszName,
+               static_cast<unsigned long>(length), strerror(error));
+        return ERR_NO_MEMORY;
+    }
     // Below 4 GiB: IEC code keeps the area's address in 32 bits.
     void* address = length == 0 ? nullptr : pal::MapLow(length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (address == nullptr) {

@@ -412,11 +412,17 @@ protected:
             EXPECT_EQ(Failures(op.Call(kGroupApp, kDownload, requests[i])), "") << runtime_->Output();
         }
     }
-    void KillAndRestart() {
+    void Kill() {
         runtime_->Signal(SIGKILL);
         ASSERT_EQ(runtime_->WaitExit(kStartMs), 128 + SIGKILL);
+    }
+    void StartAgain() {
         ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
         ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    }
+    void KillAndRestart() {
+        ASSERT_NO_FATAL_FAILURE(Kill());
+        StartAgain();
     }
     // The first u32 of the running application's code GUID (0 when it is not loaded).
     RTS_UI32 RunningVersion() {
@@ -490,6 +496,15 @@ protected:
         options.settings.push_back({"SysFile", "PlcLogicPrefix", "1"});
     }
     std::string Dir() const { return runtime_->File("PlcLogic/Machine"); }
+    // The boot project as a programming system packs it away from the device: with the first-load
+    // mark in its check file (iecpack --bootproject), without a retain file.
+    void PlaceMarkedAsNew(const IecPackedApp& packed) {
+        std::filesystem::create_directories(Dir());
+        std::string error;
+        ASSERT_TRUE(IecWriteBootProject(Dir(), packed, IecDownloadRequests(packed, {.sessionId = 7}),
+                                        {.sessionId = 7, .firstLoad = true}, &error))
+            << error;
+    }
     // A key put under the [CmpApp] header of the configuration, while the runtime is stopped.
     void SetCmpAppKey(const std::string& line) {
         const std::string path = runtime_->File("VelmoraControl.cfg");
@@ -503,15 +518,11 @@ protected:
 };
 
 // Packed with the first-load mark (as iecpack --bootproject does), without a retain file: the
-// first load initialises the retain data, and the mark is gone after it.
+// first load initialises the retain data, stores them, and the mark is gone after it.
 TEST_F(HandPlacedBootprojectE2E, MarkedAsNewItLoadsWithItsRetainDataInitialised) {
     Stop();
     const IecPackedApp packed = Version(3);
-    std::filesystem::create_directories(Dir());
-    std::string error;
-    ASSERT_TRUE(IecWriteBootProject(Dir(), packed, IecDownloadRequests(packed, {.sessionId = 7}),
-                                    {.sessionId = 7, .firstLoad = true}, &error))
-        << error;
+    ASSERT_NO_FATAL_FAILURE(PlaceMarkedAsNew(packed));
     const auto checkFileSize = std::filesystem::file_size(Dir() + "/Machine.crc");
     ASSERT_FALSE(std::filesystem::exists(Dir() + "/Machine.ret"));
     ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
@@ -519,9 +530,33 @@ TEST_F(HandPlacedBootprojectE2E, MarkedAsNewItLoadsWithItsRetainDataInitialised)
     EXPECT_EQ(RunningVersion(), 3u) << runtime_->Output();
     EXPECT_EQ(runtime_->Output().find("Retain restore"), std::string::npos) << runtime_->Output();
     EXPECT_LT(std::filesystem::file_size(Dir() + "/Machine.crc"), checkFileSize) << "written again without the mark";
-    // The next orderly shutdown writes the retain file.
+    // The first load stored the retain data it initialised; so does the orderly shutdown.
+    EXPECT_TRUE(std::filesystem::exists(Dir() + "/Machine.ret")) << runtime_->Output();
     Stop();
     EXPECT_TRUE(std::filesystem::exists(Dir() + "/Machine.ret")) << runtime_->Output();
+}
+
+// Packed with the first-load mark and without a retain file, started, and killed while it runs:
+// its first load wrote the retain file of the data it initialised, and only then dropped the mark,
+// so the start after the kill loads it with those data and says where they come from.
+TEST_F(HandPlacedBootprojectE2E, MarkedAsNewAndKilledWhileItRunsItLoadsAgain) {
+    Stop();
+    const IecPackedApp packed = Version(3);
+    ASSERT_NO_FATAL_FAILURE(PlaceMarkedAsNew(packed));
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    EXPECT_EQ(RunningVersion(), 3u) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("Retain data are initialized now of [<app>Machine</app>]", kTaskWaitMs))
+        << runtime_->Output();
+    EXPECT_TRUE(std::filesystem::exists(Dir() + "/Machine.ret")) << "the first load stored what it initialised";
+    ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs));
+
+    KillAndRestart();
+    EXPECT_EQ(RunningVersion(), 3u) << runtime_->Output();
+    const std::string output = runtime_->Output();
+    EXPECT_EQ(output.find("Loading bootproject <boot>Machine</boot> failed"), std::string::npos) << output;
+    EXPECT_NE(output.find("Retain data of <app>Machine</app> are those of the last store, "), std::string::npos)
+        << output;
 }
 
 // A retain file lost after the boot project ran (deleted with its backup, and the retain memory
@@ -768,6 +803,36 @@ TEST_F(AppFullDiskE2E, ADownloadOnAFullDiskLeavesTheBootProjectItHadWithItsRetai
     EXPECT_GT(StoredCounter(file(".ret"), counterAt->offset), counter) << "the counter went on from its stored value";
 }
 
+// A first load on a full disk: the retain data it initialises cannot be stored, so the first-load
+// mark stays (the check file keeps its flag) and the start after a kill initialises them again
+// instead of refusing the boot project for a missing retain file; once there is room, the first
+// load stores them and drops the mark.
+TEST_F(AppFullDiskE2E, AFirstLoadOnAFullDiskKeepsItsMarkUntilItsRetainDataAreStored) {
+    Stop();
+    if (!disk_.Mount(runtime_->File("PlcLogic"), 16u << 20)) GTEST_SKIP() << disk_.Error();
+    const IecPackedApp packed = Version(3);
+    ASSERT_NO_FATAL_FAILURE(PlaceMarkedAsNew(packed));
+    const std::string marked = Read(Dir() + "/Machine.crc");
+    ASSERT_TRUE(disk_.Fill()) << disk_.Error();
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        ASSERT_NO_FATAL_FAILURE(StartAgain());
+        EXPECT_EQ(RunningVersion(), 3u) << runtime_->Output();
+        EXPECT_TRUE(runtime_->WaitForOutput("Initialized retain data of [<app>Machine</app>] could not be stored: "
+                                            "the next start initializes them again",
+                                            kTaskWaitMs))
+            << runtime_->Output();
+        EXPECT_EQ(Read(Dir() + "/Machine.crc"), marked) << "the check file keeps its first-load flag";
+        ASSERT_NO_FATAL_FAILURE(Kill());
+    }
+
+    disk_.MakeRoom();
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
+    EXPECT_EQ(RunningVersion(), 3u) << runtime_->Output();
+    EXPECT_TRUE(std::filesystem::exists(Dir() + "/Machine.ret"));
+    EXPECT_LT(Read(Dir() + "/Machine.crc").size(), marked.size()) << "written again without the flag";
+}
+
 // The same with the retain data in the retain memory (InSRAM), where the new version runs, and
 // initialises, in the old one's segment: the segment goes back to the old boot project, with its
 // data as the download found them and tagged for its load, when the new version releases it.
@@ -816,6 +881,28 @@ TEST_F(AppFullDiskInSramE2E, ADownloadOnAFullDiskLeavesTheOldBootProjectItsRetai
     Stop();
     EXPECT_EQ(runtime_->Output().find("Loading retain data failed"), std::string::npos) << runtime_->Output();
     EXPECT_GT(Counters(counterAt->offset)[guid], atDownload) << "the counter went on from where the download found it";
+}
+
+// The same download on a full disk, but the runtime is killed before the new version ever released
+// the old one's segment: the old version comes back on a new segment, its retain data lost, and
+// the start says that they were initialised instead of that they matched.
+TEST_F(AppFullDiskInSramE2E, KilledAfterADownloadOnAFullDiskTheOldVersionSaysItsRetainDataWereInitialized) {
+    const IecPackedApp version1 = Version(1);
+    ASSERT_NO_FATAL_FAILURE(StoreVersion1OnSmallDisk(version1));
+    if (IsSkipped()) return;
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    ASSERT_EQ(RunningVersion(), 1u) << runtime_->Output();
+    ASSERT_NO_FATAL_FAILURE(DownloadOnFullDisk(OtherLayout()));
+    ASSERT_NO_FATAL_FAILURE(Kill());
+    disk_.MakeRoom();
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
+    EXPECT_EQ(RunningVersion(), 1u) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("Retain data are initialized now of [<app>Machine</app>]", kTaskWaitMs))
+        << runtime_->Output();
+    EXPECT_EQ(runtime_->Output().find("Retains matched to bootproject of application [<app>Machine</app>]"),
+              std::string::npos)
+        << runtime_->Output();
 }
 
 }  // namespace

@@ -4,22 +4,27 @@
 // leaves the last good retain file and its backup, so that once room is made the application
 // starts with the data of the last store that succeeded. A settings write or removal the full
 // disk refuses is answered as failed, logged, and neither kept in memory nor written later, and so
-// is a change of the user management. A start after a killed process says that the retain data are
-// those of the last store, and when it was made.
+// is a change of the user management, and so is a force of an application with persistent forces.
+// A first start on a full disk, without the system driver's memory file, gets ready without the
+// retain memory that file would hold. A start after a killed process says that the retain data
+// are those of the last store, and when it was made.
 #include "E2ERuntime.h"
 #include "IecPack.h"
+#include "Mon2Assembler.h"
 #include "OnlineClient.h"
 #include "ServiceClient.h"
 #include "SmallFileSystem.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 using velmora::test::AppSession;
 using velmora::test::Bytes;
@@ -60,6 +65,7 @@ class DeviceE2E : public ::testing::Test {
 protected:
     // Whether the run directory is a small file system.
     virtual bool SmallDisk() const { return true; }
+    virtual void Configure(RuntimeOptions&) const {}
 
     void SetUp() override {
         if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
@@ -70,6 +76,7 @@ protected:
                             {"ComponentManager", "Component.1", "E2EIoStandIn"},
                             {"CmpChannelServer", "BufferSize", std::to_string(2 * 4 * kChannelBuffer)},
                             {"SysFile", "PlcLogicPrefix", "1"}};
+        Configure(options);
         runtime_ = std::make_unique<RuntimeProcess>(options);
         if (SmallDisk() && !disk_.Mount(runtime_->Dir(), kDiskBytes)) GTEST_SKIP() << disk_.Error();
         std::ofstream(runtime_->File(".UserMgmtDB.csv"), std::ios::binary) << velmora::test::OperatorAndViewerUsers();
@@ -307,6 +314,125 @@ TEST_F(DeviceE2E, UserChangesRefusedByAFullDiskAreNotStoredLater) {
     EXPECT_EQ(login(online, "viewer", "v1ewer"), 0);
     EXPECT_EQ(login(online, "dave", "d4ve"), 0);
     EXPECT_NE(login(online, "carol", "c4rol"), 0);
+}
+
+// The first start of a device whose disk is full: the system driver cannot give its memory file
+// the blocks of the retain memory, and says so; the runtime gets ready without that memory
+// (instead of dying at the first touch of a page the disk cannot back), and stops in order.
+TEST_F(DeviceE2E, AFirstStartOnAFullDiskGetsReadyWithoutTheRetainMemory) {
+    Stop();
+    ASSERT_TRUE(fs::remove(runtime_->File("SysDrvZQCE.mem")));
+    ASSERT_GT(disk_.Fill(), 0u);
+    Restart();
+    EXPECT_TRUE(runtime_->WaitForOutput("Open retain memory failed", kWaitMs)) << runtime_->Output();
+    Stop();
+    const std::string output = runtime_->Output();
+    EXPECT_NE(output.find("SysDrvZQCE: the memory file "), std::string::npos) << output;
+    EXPECT_NE(output.find("cannot hold 0x10000 bytes at 0x100000: No space left on device"), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("Exception occurred"), std::string::npos) << output;
+
+    // With room again the memory file is made, and the retain memory is there.
+    disk_.MakeRoom();
+    Restart();
+    Stop();
+    EXPECT_EQ(runtime_->Output().find("Open retain memory failed"), std::string::npos) << runtime_->Output();
+    EXPECT_GE(fs::file_size(runtime_->File("SysDrvZQCE.mem")), 0x110000u);
+}
+
+// An application with persistent forces on a disk that fills: a force whose file the disk refuses
+// is answered as failed and not made (the variable keeps its own value, no force is listed); with
+// room again the same force is made.
+class PersistentForceE2E : public DeviceE2E {
+protected:
+    void Configure(RuntimeOptions& options) const override {
+        options.settings.push_back({"CmpApp", "PersistentForce", "1"});
+    }
+};
+
+TEST_F(PersistentForceE2E, AForceTheFullDiskRefusesIsNotMade) {
+    constexpr RTS_UI32 kGroupForce = 19, kGroupMonitor = 27;
+    constexpr RTS_UI16 kReadForces = 33, kMonitorRead = 1, kMonitorForce = 3;
+    constexpr RTS_UI32 kForceFailed = 20;
+    IecPackedApp packed;
+    Download(&packed);
+    const auto text = packed.Symbol("TestAppText");
+    ASSERT_TRUE(text.has_value());
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
+    ServiceClient op(online);
+    ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
+    const RTS_UI32 session = AppSession(op.Call(kGroupApp, 1, TagBuilder().Text(1, "Machine").Build()));
+    ASSERT_NE(session, 0u);
+    Bytes app = dl::Le32(session);
+    app.insert(app.end(), reinterpret_cast<const RTS_UI8*>(&packed.dataGuid),
+               reinterpret_cast<const RTS_UI8*>(&packed.dataGuid) + sizeof(RTS_GUID));
+    // Programs that leave the text's address (by its area and offset): to read it, and as a plain
+    // address (kind 0) to force it.
+    const std::string address = "PUSH32 " + velmora::test::Mon2Hex(text->offset) + "; AREA " + std::to_string(text->area);
+    const velmora::test::Mon2Code at = velmora::test::Mon2Asm(address);
+    const velmora::test::Mon2Code where = velmora::test::Mon2Asm(address + "; PUSH8 0");
+    const Bytes forced(16, 'Z');
+    auto force = [&] {
+        Bytes entry = dl::Le16(3);  // a force
+        const Bytes size = dl::Le32(static_cast<RTS_UI32>(forced.size()));
+        const Bytes codeSize = dl::Le16(static_cast<RTS_UI16>(where.size()));
+        for (const Bytes& part : {size, forced, codeSize, Bytes(where.begin(), where.end())}) {
+            entry.insert(entry.end(), part.begin(), part.end());
+        }
+        const ServiceReply reply =
+            op.Call(kGroupMonitor, kMonitorForce, TagBuilder().Data(1, app).Data(3, entry, 0, false).Build());
+        const auto* result = reply.Find(0x41);
+        return result != nullptr ? result->U32() : 0u;
+    };
+    // The text as the application holds it: read by the same address, 16 bytes.
+    auto read = [&] {
+        const Bytes list = TagBuilder()
+                               .Begin(0x81)
+                               .Begin(0x82)
+                               .U16(1, 1)
+                               .U32(2, 16)
+                               .U32(3, 0)
+                               .U16(4, static_cast<RTS_UI16>(at.size()))
+                               .Data(5, Bytes(at.begin(), at.end()))
+                               .End()
+                               .End()
+                               .Build();
+        Bytes request = TagBuilder().Data(1, app).Build();
+        request.insert(request.end(), list.begin(), list.end());
+        const ServiceReply reply = op.Call(kGroupMonitor, kMonitorRead, request);
+        const auto* values = reply.Find(0x40);
+        return values != nullptr && values->content.size() >= 6 + 16
+                   ? std::string(values->content.begin() + 6, values->content.begin() + 22)
+                   : std::string("<no value>");
+    };
+    auto forces = [&] {
+        Bytes request = app;
+        const Bytes first = dl::Le32(0);
+        request.insert(request.end(), first.begin(), first.end());
+        const ServiceReply reply =
+            op.Call(kGroupForce, kReadForces, TagBuilder().Begin(0x81).Data(0x11, request).End().Build());
+        const auto* list = reply.Find(0x81);
+        return list != nullptr ? list->children.size() - 1 : 99u;  // the last child is the result
+    };
+    const std::string before = read();
+    ASSERT_NE(before, "<no value>") << runtime_->Output();
+
+    ASSERT_GT(disk_.Fill(), 0u);
+    EXPECT_EQ(force(), kForceFailed) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("Could not write the force file of application <app>Machine</app>", kWaitMs));
+    EXPECT_EQ(forces(), 0u);
+    EXPECT_EQ(read(), before) << "the variable is not forced";
+
+    disk_.MakeRoom();
+    EXPECT_EQ(force(), 0u) << runtime_->Output();
+    EXPECT_EQ(forces(), 1u);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (read() != std::string(forced.begin(), forced.end()) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(read(), std::string(forced.begin(), forced.end()));
+    EXPECT_EQ(online.Close(), ERR_OK);
 }
 
 class PowerCutE2E : public DeviceE2E {

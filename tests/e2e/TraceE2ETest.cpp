@@ -353,8 +353,20 @@ namespace {
 
 // A persistent packet without trigger is stopped with its samples, the runtime restarts, the
 // packet is started and stopped again and the runtime is killed: after each restart the packet
-// is back stopped, with the samples of its last stop.
-TEST_F(TraceDownloadE2E, ARestoredPacketKeepsTheSamplesOfEachStop) {
+// is back stopped, with the samples of its last stop. Also when it was created with a trigger
+// block whose Flags say that no trigger is used (clients send one with every create).
+class TraceRestoreE2E : public TraceDownloadE2E {
+protected:
+    void KeepsTheSamplesOfEachStop(bool bUnusedTriggerBlock);
+};
+
+TEST_F(TraceRestoreE2E, ARestoredPacketKeepsTheSamplesOfEachStop) { KeepsTheSamplesOfEachStop(false); }
+
+TEST_F(TraceRestoreE2E, APacketCreatedWithAnUnusedTriggerBlockKeepsTheSamplesOfEachStop) {
+    KeepsTheSamplesOfEachStop(true);
+}
+
+void TraceRestoreE2E::KeepsTheSamplesOfEachStop(bool bUnusedTriggerBlock) {
     OnlineClient online;
     ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
     ServiceClient op(online);
@@ -366,6 +378,7 @@ TEST_F(TraceDownloadE2E, ARestoredPacketKeepsTheSamplesOfEachStop) {
     TagBuilder create;
     create.Text(0x10, "App1.Kept").Text(0x11, "App1").Text(0x12, "MainTask").U32(0x13, 1).U32(0x14, 100)
         .U32(0x15, kPersistentInMicroseconds);
+    if (bUnusedTriggerBlock) create.Begin(0x86).U32(0x33, 0).End();
     const ServiceReply created = op.Call(kGroupTrace, 2, create.Build());
     ASSERT_NE(created.Find(0x40), nullptr) << ResultOf(created) << runtime_->Output();
     const Bytes first = TagBuilder().U32(0x40, created.Find(0x40)->U32()).Build();

@@ -314,7 +314,9 @@ TEST_F(Bootproject, EachFailingStepOfACommitLeavesOneWholeSetAndTheLogSaysWhich)
         const RTS_RESULT closed = AppBootprojectClose(app, 0);
         SysFileSetFaultHookForTest(nullptr);
         EXPECT_NE(result != ERR_OK ? result : closed, ERR_OK);
-        if (c.fault == ERR_DISK_FULL) EXPECT_EQ(result != ERR_OK ? result : closed, ERR_DISK_FULL);
+        if (c.fault == ERR_DISK_FULL) {
+            EXPECT_EQ(result != ERR_OK ? result : closed, ERR_DISK_FULL);
+        }
         EXPECT_GT(Logged(c.logged).size(), logged);
         const Program& kept = Version(c.version);
         EXPECT_TRUE(Describe(Read("App1.app")) == Describe(Text(kept.file))) << "not version " << c.version;
@@ -416,7 +418,8 @@ TEST_F(Bootproject, TheStartUpFinishesACompleteNewPairAndRemovesAnIncompleteOne)
         Bytes expectApp;                 // what loads afterwards
         bool companionsKept;
         bool marked = false;             // ".sp_": the new boot project replaces another program
-        std::string retainPending;       // ".re_" (empty: none)
+        std::string retainPending = {};  // ".re_" (empty: none)
+        std::string retainWriting = {};  // ".re_.tmp", what the retain component was writing (empty: none)
     };
     const Case cases[] = {
         {"pair complete", v1, CrcFile(v1), v2, Text(CrcFile(v2)), v2, false},
@@ -432,12 +435,18 @@ TEST_F(Bootproject, TheStartUpFinishesACompleteNewPairAndRemovesAnIncompleteOne)
          "new retain data"},
         {"file incomplete, its retain data and mark written", v1, CrcFile(v1), half, "<none>", v1, true, true,
          "new retain data"},
+        // The check file is written last: without it the set is not complete, whatever else is there.
+        {"file complete, its retain data cut off while written", v1, CrcFile(v1), v2, "<none>", v1, true, true, "",
+         "new retain da"},
+        {"file complete, its retain data and mark written", v1, CrcFile(v1), v2, "<none>", v1, true, true,
+         "new retain data"},
         {"first download, complete", {}, {}, v2, Text(CrcFile(v2)), v2, false},
     };
     Start();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const char* name : {"App1.app", "App1.crc", "App1.ap_", "App1.cr_", "App1.sp_", "App1.re_"}) {
+        for (const char* name :
+             {"App1.app", "App1.crc", "App1.ap_", "App1.cr_", "App1.sp_", "App1.re_", "App1.re_.tmp"}) {
             SysFileDelete(("$PlcLogic$/App1/" + std::string(name)).c_str());
         }
         if (!c.app.empty()) dir_.write(Path("App1.app"), Text(c.app));
@@ -447,15 +456,20 @@ TEST_F(Bootproject, TheStartUpFinishesACompleteNewPairAndRemovesAnIncompleteOne)
         WriteCompanions();
         if (c.marked) dir_.write(Path("App1.sp_"), "");
         if (!c.retainPending.empty()) dir_.write(Path("App1.re_"), c.retainPending);
+        if (!c.retainWriting.empty()) dir_.write(Path("App1.re_.tmp"), c.retainWriting);
 
         EXPECT_EQ(AppBootprojectRecover("App1", "App1"), ERR_OK);
         EXPECT_EQ(Read("App1.app"), Text(c.expectApp));
         EXPECT_EQ(Read("App1.crc"), Text(CrcFile(c.expectApp)));
-        for (const char* name : {"App1.ap_", "App1.cr_", "App1.sp_", "App1.re_"}) EXPECT_FALSE(Exists(name)) << name;
+        for (const char* name : {"App1.ap_", "App1.cr_", "App1.sp_", "App1.re_", "App1.re_.tmp"}) {
+            EXPECT_FALSE(Exists(name)) << name;
+        }
         // The new retain data become the retain file of the new boot project, never of the old one.
         const bool newRetain = !c.retainPending.empty() && c.expectApp != v1;
         EXPECT_EQ(Companions().size(), c.companionsKept ? 5u : newRetain ? 1u : 0u);
-        if (newRetain) EXPECT_EQ(Read("App1.ret"), c.retainPending);
+        if (newRetain) {
+            EXPECT_EQ(Read("App1.ret"), c.retainPending);
+        }
     }
 
     // The removal of an incomplete set that the disk does not confirm is said; the old pair loads.

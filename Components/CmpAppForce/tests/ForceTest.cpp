@@ -214,7 +214,8 @@ TEST_F(Forces, AByteRangeThatCannotGrowKeepsItsBuffers) {
     AppForceVarRef larger = Range("TestAppText", 16);
     AppForceValue largerValue = Pointer(sixteen);
     appforce::testing::SetAllocHook(CountedAllocation);
-    for (int failing : {0, 1}) {  // the forced value's buffer, then the saved value's
+    // The new value's two buffers, then the forced value's grown buffer, then the saved value's.
+    for (int failing : {0, 1, 2, 3}) {
         SCOPED_TRACE(failing);
         s_allocationsUntilFailure = failing;
         EXPECT_EQ(AppAddForceValue(pApp_, &larger, &largerValue), ERR_NO_MEMORY);
@@ -351,9 +352,13 @@ TEST_F(PersistentForces, TheFileFollowsTheForcesAndBringsThemBack) {
     EXPECT_EQ(values[text.Offset], sixteen);
     EXPECT_EQ(values[big.Offset], bigBytes);
 
-    // Releasing the last force deletes the file; without it a load adds nothing.
+    // Releasing the last force deletes the file, and what a writer cut off by a crash left under
+    // the temporary name; without it a load adds nothing.
+    const std::string path = FilePath();
+    std::ofstream(path + ".tmp") << "cut off";
     ASSERT_EQ(AppReleaseAllForceValues(pApp_, 0), ERR_OK);
     EXPECT_TRUE(FilePath().empty());
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
     EXPECT_EQ(AppLoadPersistentForce(pApp_), ERR_NO_OBJECT);
     EXPECT_EQ(Count(), 0u);
 }
@@ -390,18 +395,61 @@ TEST_F(PersistentForces, AFileThatCannotBeWrittenIsReportedAndTheOldOneStays) {
     AppForceVarRef bits = Range("TestAppBits", 4);
     AppForceValue bitsValue = Inline({1, 2, 3, 4});
     EXPECT_EQ(AppAddForceValue(pApp_, &bits, &bitsValue), ERR_DISK_FULL);
-    EXPECT_EQ(Count(), 2u) << "the force stays";
+    EXPECT_EQ(Count(), 1u) << "the force is not made";
     EXPECT_EQ(File(), before);
     std::filesystem::remove(path + ".tmp");
-    // Once the disk takes it again, the file follows the forces (a cycle may have saved the
-    // pre-force value meanwhile, which the record's flags show).
-    ASSERT_EQ(AppReleaseForceValue(pApp_, &bits, 0), ERR_OK);
-    EXPECT_EQ(File().size(), before.size());
+    // Once the disk takes it again, the file follows the forces.
+    ASSERT_EQ(AppAddForceValue(pApp_, &bits, &bitsValue), ERR_OK);
+    EXPECT_EQ(File()[4], 2);
+}
+
+// A force, a release and a new value that the disk refuses are answered as failed and not made:
+// the variable is forced exactly as the file says.
+TEST_F(PersistentForces, AForceOrReleaseTheDiskRefusesIsNotMade) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    const Bytes text = At("TestAppText", 16);
+    Bytes forced(16, 'Z'), other(16, 'Y');
+    AppForceVarRef ref = Range("TestAppText", 16);
+    AppForceValue value = Pointer(forced), otherValue = Pointer(other);
+    for (const velmora::test::FileFaultCase& fault : velmora::test::WriteFaults()) {
+        SCOPED_TRACE(fault.what);
+        {
+            velmora::test::FileFault failing(fault, fault.step == SYSFILE_STEP_RENAME ? "App1.frc" : "App1.frc.tmp");
+            EXPECT_EQ(AppAddForceValue(pApp_, &ref, &value), fault.result);
+        }
+        EXPECT_EQ(Count(), 0u);
+        EXPECT_EQ(OpState() & OS_FORCE_ACTIVE, 0u);
+        EXPECT_TRUE(FilePath().empty());
+        ASSERT_TRUE(CyclesPass());
+        EXPECT_EQ(At("TestAppText", 16), text) << "the variable is not forced";
+    }
+
+    // With a second force, a release of the first writes the file (the last one would delete it).
+    AppForceVarRef word = Range("TestAppChecksum", 4);
+    AppForceValue wordValue = Inline({7, 0, 0, 0});
+    ASSERT_EQ(AppAddForceValue(pApp_, &word, &wordValue), ERR_OK);
+    ASSERT_EQ(AppAddForceValue(pApp_, &ref, &value), ERR_OK);
+    ASSERT_TRUE(CyclesPass());
+    const Bytes file = File();
+    {
+        velmora::test::FileFault failing(velmora::test::WriteFaults()[1], "App1.frc.tmp");
+        EXPECT_EQ(AppReleaseForceValue(pApp_, &ref, 1), ERR_DISK_FULL);
+        EXPECT_EQ(AppAddForceValue(pApp_, &ref, &otherValue), ERR_DISK_FULL);
+        EXPECT_EQ(failing.hits(), 2);
+    }
+    EXPECT_EQ(Count(), 2u);
+    ASSERT_TRUE(CyclesPass());
+    EXPECT_EQ(At("TestAppText", 16), forced) << "forced as before";
+    EXPECT_EQ(File(), file);
+    ASSERT_EQ(AppReleaseForceValue(pApp_, &ref, 1), ERR_OK);
+    EXPECT_EQ(At("TestAppText", 16), text);
+    EXPECT_EQ(File()[4], 1);
 }
 
 // A new force whose file write meets each failing step in turn: before the replace the file keeps
-// the forces before, after it it holds the new ones unconfirmed; the result and the log say which.
-// The release of the last force whose file cannot be deleted says that the forces come back.
+// the forces before and the force is not made; after it the file holds the new one, unconfirmed,
+// and the force is made; the result and the log say which. The release of the last force whose
+// file cannot be deleted is refused, release all says that the forces come back.
 TEST_F(PersistentForces, EachFailingStepOfTheFileKeepsTheForcesBeforeOrSaysTheNewOnesAreUnconfirmed) {
     AppForceVarRef word = Range("TestAppChecksum", 4);
     AppForceValue wordValue = Inline({7, 0, 0, 0});
@@ -420,8 +468,8 @@ TEST_F(PersistentForces, EachFailingStepOfTheFileKeepsTheForcesBeforeOrSaysTheNe
         {"written to a full disk", SYSFILE_STEP_WRITE, "App1.frc.tmp", ERR_DISK_FULL, false, kept},
         {"flushed to a failing disk", SYSFILE_STEP_FLUSH, "App1.frc.tmp", ERR_FAILED, false, kept},
         {"replace refused", SYSFILE_STEP_RENAME, "App1.frc", ERR_FAILED, false, kept},
-        {"directory not synced", SYSFILE_STEP_SYNC_DIRECTORY, "App1.frc", ERR_FAILED, true,
-         "the disk did not confirm it"},
+        // The file holds the new force: it is made, and the log says what a power loss may undo.
+        {"directory not synced", SYSFILE_STEP_SYNC_DIRECTORY, "App1.frc", ERR_OK, true, "the disk did not confirm it"},
     };
     AppForceVarRef bits = Range("TestAppBits", 4);
     AppForceValue bitsValue = Inline({1, 2, 3, 4});
@@ -430,20 +478,24 @@ TEST_F(PersistentForces, EachFailingStepOfTheFileKeepsTheForcesBeforeOrSaysTheNe
         const Bytes before = File();
         const size_t logged = cmplog::testing::CountLogged(CMPID_CmpAppForce, c.logged);
         {
-            velmora::test::FileFault fault({c.what, c.step, c.fault}, c.name);
+            velmora::test::FileFault fault({c.what, c.step, c.fault == ERR_OK ? ERR_FAILED : c.fault}, c.name);
             EXPECT_EQ(AppAddForceValue(pApp_, &bits, &bitsValue), c.fault);
         }
         EXPECT_EQ(File() != before, c.written);
         EXPECT_FALSE(std::filesystem::exists(FilePath() + ".tmp"));
         EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpAppForce, c.logged), logged + 1);
-        EXPECT_EQ(Count(), 2u) << "the force holds";
-        ASSERT_EQ(AppReleaseForceValue(pApp_, &bits, 0), ERR_OK);
+        EXPECT_EQ(Count(), c.written ? 2u : 1u) << "the force is made when the file holds it";
+        if (c.written) {
+            ASSERT_EQ(AppReleaseForceValue(pApp_, &bits, 0), ERR_OK);
+        }
     }
 
-    // The last force released, its file not deleted: said, and the file is there still.
+    // The last force released, its file not deleted: said, and the force stays with its file.
+    // Release all does release (the exit and the reset use it), and says that the forces come back.
     {
         velmora::test::FileFault fault({"the file cannot be deleted", SYSFILE_STEP_DELETE, ERR_FAILED}, "App1.frc");
         EXPECT_EQ(AppReleaseForceValue(pApp_, &word, 0), ERR_FAILED);
+        EXPECT_EQ(Count(), 1u);
         ASSERT_EQ(AppAddForceValue(pApp_, &word, &wordValue), ERR_OK) << "a file is still written in one step";
         EXPECT_EQ(AppReleaseAllForceValues(pApp_, 0), ERR_FAILED);
     }

@@ -145,6 +145,75 @@ TEST_F(RetainFiles, AStoreTakesTheFilesPlaceOnlyWhenComplete) {
     EXPECT_FALSE(FileExists("App/App.ret.tmp"));
 }
 
+// A store whose commit is cut between its two renames (the file has become the backup, the new
+// store still has its temporary name) leaves no file: the restore takes the newest store, complete
+// under the temporary name, and says so. One that is not complete (an area missing, cut inside a
+// record), or whose commit never began (there is no backup), is not taken.
+TEST_F(RetainFiles, TheNewestCompleteStoreLeftUnderItsTemporaryNameIsTaken) {
+    Start();
+    const RTS_GUID guid = Guid(7);
+    TwoAreas(guid, 16, 24, 0x01, 0x02);
+    auto records = [&](RTS_UI8 fill1, RTS_UI8 fill2) {
+        return Record(TAG_RETAIN_USED, 16, guid, std::string(16, static_cast<char>(fill1))) +
+               Record(TAG_RETAIN_PERSISTENT_USED, 24, guid, std::string(24, static_cast<char>(fill2)));
+    };
+    auto store = [&](RTS_UI8 fill1, RTS_UI8 fill2) {
+        memset(a_, fill1, 16);
+        memset(b_, fill2, 24);
+        EXPECT_EQ(RetainPrepareStore("App", "App"), ERR_OK);
+        EXPECT_EQ(RetainStoreInFile("App", "App", a_, 16, &guid), ERR_OK);
+        return RetainStoreInFile("App", "App", b_, 24, &guid);
+    };
+    // The fill bytes of the two areas restored (0 when a restore fails).
+    auto restored = [&] {
+        memset(a_, 0, 16);
+        memset(b_, 0, 24);
+        if (RetainRestoreFromFile("App", "App", a_, 16, &guid, kPlain) != ERR_OK ||
+            RetainRestoreFromFile("App", "App", b_, 24, &guid, 0x120) != ERR_OK) {
+            return 0;
+        }
+        return static_cast<RTS_UI8*>(a_)[15] + 0x100 * static_cast<RTS_UI8*>(b_)[23];
+    };
+    ASSERT_EQ(store(0x01, 0x02), ERR_OK);
+    // The second rename of a commit fails: the store is answered as failed and stays whole under
+    // its temporary name, the file before is the backup.
+    {
+        velmora::test::FileFault failing({"the new file cannot take its name", SYSFILE_STEP_RENAME, ERR_FAILED},
+                                         "App/App.ret");
+        EXPECT_NE(store(0x11, 0x12), ERR_OK);
+        EXPECT_EQ(failing.hits(), 1);
+    }
+    EXPECT_FALSE(FileExists("App/App.ret"));
+    EXPECT_EQ(ReadFile("App/App.ret.bak"), records(0x01, 0x02));
+    EXPECT_EQ(restored(), 0x1211);
+    EXPECT_EQ(Logged("Retain data of <app>App</app> are those of the newest store, found complete in "), 1u);
+    EXPECT_EQ(ReadFile("App/App.ret"), records(0x11, 0x12));
+    EXPECT_FALSE(FileExists("App/App.ret.tmp"));
+
+    // What a cut leaves; the backup holds the store before.
+    const std::string newest = records(0x21, 0x22);
+    const struct {
+        const char* what;
+        std::string temporary;
+        bool backup;
+        int restored;
+    } cases[] = {
+        {"complete", newest, true, 0x2221},
+        {"an area missing", newest.substr(0, 24 + 16), true, 0x0201},
+        {"cut inside a record", newest.substr(0, newest.size() - 4), true, 0x0201},
+        {"no commit began: no backup", newest, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(rt_.dir().file("PlcLogic/App/App.ret"));
+        std::filesystem::remove(rt_.dir().file("PlcLogic/App/App.ret.bak"));
+        if (c.backup) WriteFile("App/App.ret.bak", records(0x01, 0x02));
+        WriteFile("App/App.ret.tmp", c.temporary);
+        EXPECT_EQ(restored(), c.restored);
+        EXPECT_EQ(FileExists("App/App.ret"), c.restored == 0x2221);
+    }
+}
+
 TEST_F(RetainFiles, NamesThatCouldLeaveTheDirectoryAreRefused) {
     Start();
     WriteFile("x.ret", "keep");

@@ -1,6 +1,7 @@
 // The retain memory and its commands with the application manager itself: its retain areas are
 // segments of the retain memory, the shell lists its applications from its own records, and
-// saveretains and restoreretains go through its store and restore of the areas.
+// saveretains and restoreretains go through its store and restore of the areas; a boot project's
+// commit writes its retain data through the retain component, before its check file.
 #include "RetainTestFixture.h"
 
 #include "CmpAppItf.h"
@@ -10,6 +11,10 @@
 #include "SysExceptItf.h"
 #include "SysMemItf.h"
 #include "SysTaskItf.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <cstring>
 
@@ -81,6 +86,53 @@ TEST_F(RetainWithApps, SaveretainsAndRestoreretainsGoThroughTheManager) {
     // The other application has no retain area.
     EXPECT_EQ(rt_.All("restoreretains", "Other"), "Error occured restoring retains for application [Other].\r\n");
     EXPECT_EQ(rt_.All("clearsram", "0").rfind("Clear SRAM segment [0].\r\nSuccessfully cleared SRAM segment [0].", 0), 0u);
+}
+
+// The file steps of a commit, in order: the last part of each path and the step.
+std::mutex g_stepsLock;
+std::vector<std::pair<std::string, RTS_UI32>> g_steps;
+void RecordStep(RTS_UI32 ulStep, const char* pszHostPath, const char*, RTS_UI32) {
+    const std::string path(pszHostPath);
+    std::lock_guard<std::mutex> guard(g_stepsLock);
+    g_steps.emplace_back(path.substr(path.find_last_of('/') + 1), ulStep);
+}
+
+// The check file is the member of a committed set written last: a start-up that finds it (and it
+// matches) finds the new retain data and the mark beside it, so a cut between them can never
+// finish a commit without its retain data.
+TEST_F(RetainWithApps, ACommitWritesItsCheckFileAfterItsRetainDataAndMark) {
+    StartWithApps();
+    memset(area_, 0x5E, 48);
+    AppBootprojectSupersede(app_);
+    ASSERT_EQ(AppBootprojectOpen(app_, 0), ERR_OK);
+    ASSERT_EQ(AppBootprojectWriteCreateRecord(app_, app_->hBootprojectFile), ERR_OK);
+    g_steps.clear();
+    SysFileSetStepHookForTest(&RecordStep);
+    const RTS_RESULT closed = AppBootprojectClose(app_, 0);
+    SysFileSetStepHookForTest(nullptr);
+    ASSERT_EQ(closed, ERR_OK);
+    // The place of the first step of the kind on the file (any kind: 0); -1 when there is none.
+    auto place = [](const std::string& name, RTS_UI32 step) {
+        for (size_t i = 0; i < g_steps.size(); ++i) {
+            if (g_steps[i].first == name && (step == 0 || g_steps[i].second == step)) {
+                return static_cast<std::ptrdiff_t>(i);
+            }
+        }
+        return std::ptrdiff_t{-1};
+    };
+    const std::ptrdiff_t checkFile = place("App.cr_", 0);
+    // The retain data are complete when their file takes the name ".re_", the mark when it is made.
+    const std::ptrdiff_t retainData = place("App.re_.tmp", SYSFILE_STEP_RENAME);
+    const std::ptrdiff_t mark = place("App.sp_", SYSFILE_STEP_OPEN);
+    ASSERT_GE(checkFile, 0);
+    EXPECT_GE(retainData, 0);
+    EXPECT_GE(mark, 0);
+    EXPECT_LT(retainData, checkFile);
+    EXPECT_LT(mark, checkFile);
+    // Committed with them: the retain file holds the area as the commit found it.
+    EXPECT_EQ(ReadFile("App/App.ret").substr(24), std::string(48, '\x5E'));
+    EXPECT_FALSE(FileExists("App/App.re_"));
+    EXPECT_FALSE(FileExists("App/App.cr_"));
 }
 
 }  // namespace

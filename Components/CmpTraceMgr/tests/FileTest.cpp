@@ -408,7 +408,11 @@ TEST_F(Files, ThePersistentListGrowsOnceAndClosesItsGapsWhenAnEntryGoes) {
     EXPECT_EQ(ListEntry(5), "");
     EXPECT_FALSE(HostFile("P1.trace.csv").empty());
 
+    // The packet's file goes, with what a store cut off by a crash left under the temporary name.
+    const fs::path file = HostFile("P1.trace.csv");
+    std::ofstream(file.string() + ".tmp") << "cut off";
     ASSERT_EQ(TraceMgrPacketDelete(packets[1]), ERR_OK);
+    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
     EXPECT_EQ(ListEntry(0), "P0");
     EXPECT_EQ(ListEntry(1), "P2");
     EXPECT_EQ(ListEntry(2), longName);

@@ -100,7 +100,7 @@ TEST_F(Packets, NamesThatCannotBeFileNamesAndMissingPiecesAreRefused) {
     EXPECT_EQ(result, ERR_NO_OBJECT);
 }
 
-TEST_F(Packets, TheTriggerRecordsItsPositionOfTheBuffer) {
+TEST_F(Packets, TheTriggerRecordsItsPositionOfTheBufferAndIsArmedWhenUsed) {
     struct Case {
         RTS_UI8 position;
         RTS_UI32 entries;
@@ -112,7 +112,10 @@ TEST_F(Packets, TheTriggerRecordsItsPositionOfTheBuffer) {
                           {0, 1000, TRACE_TRIGGER_FLAG_USED, 7, 0},
                           {100, 3, TRACE_TRIGGER_FLAG_USED, 0, 3},
                           {25, 1000, TRACE_TRIGGER_FLAG_USED | TRACE_TRIGGER_FLAG_UPDATES_GIVEN, 7, 7},
-                          {255, 0xFFFFFFFFu, TRACE_TRIGGER_FLAG_USED, 0, 0xFFFFFFFFu}};
+                          {255, 0xFFFFFFFFu, TRACE_TRIGGER_FLAG_USED, 0, 0xFFFFFFFFu},
+                          // A block whose Flags say it is not used (a client sends one with every
+                          // create) is kept, but arms nothing: the packet keeps its samples.
+                          {25, 1000, 0, 7, 250}};
     int n = 0;
     for (const Case& c : cases) {
         TraceTriggerDesc trigger{};
@@ -131,7 +134,8 @@ TEST_F(Packets, TheTriggerRecordsItsPositionOfTheBuffer) {
         EXPECT_NE(got.pTrigger->Variable.pszName, trigger.Variable.pszName) << "the packet's own copy";
         TracePacketState state{};
         ASSERT_EQ(TraceMgrPacketGetState(p, &state), ERR_OK);
-        EXPECT_EQ(state.TriggerState.State, TRACE_TRIGGER_STATE_ARMED);
+        EXPECT_EQ(state.TriggerState.State,
+                  (c.flags & TRACE_TRIGGER_FLAG_USED) != 0 ? TRACE_TRIGGER_STATE_ARMED : TRACE_TRIGGER_STATE_NONE);
         EXPECT_EQ(state.State, TRACE_PACKET_STATE_ENABLED);
     }
 }

@@ -36,7 +36,7 @@ RTS_RESULT FakeReleaseForce(ApplicationRecord*, AppForceVarRef* pRef, RTS_UI32 b
     PeerState& p = Peer();
     std::lock_guard<std::mutex> guard(p.lock);
     p.forces.push_back(ForceCall{false, *pRef, {}, {}, bRestore});
-    return ERR_OK;
+    return p.forceResult;
 }
 
 bool IsTheParameter(RTS_UI16 type, RTS_UI32 instance, RTS_UI32 id, RTS_UI32 bits, RTS_UI32 offset) {

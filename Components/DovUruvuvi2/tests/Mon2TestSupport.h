@@ -79,7 +79,7 @@ struct PeerState {
     RTS_UI32 denyEvent = 0;            // the prepare event a subscriber refuses, 0 none
     std::vector<RTS_UI32> disabledOps;  // operations of CmpApp the operation query refuses
     std::vector<RTS_UI32> askedOps;     // operations of CmpApp the query was asked about, in order
-    RTS_RESULT forceResult = ERR_OK;   // what AppAddForceValue answers
+    RTS_RESULT forceResult = ERR_OK;   // what AppAddForceValue and AppReleaseForceValue answer
     // A parameter of the I/O manager: (type 7, instance 1, parameter 3) holds these bytes.
     RTS_UI8 ioParameter[4] = {0xA5, 0x5A, 0x01, 0x80};
     Bytes ioWritten;

@@ -143,6 +143,30 @@ TEST_F(SysShmTest, NamedAreasAreCountedPerProcessAndOutliveTheLastClose) {
     EXPECT_EQ(SysSharedMemoryClose(h), ERR_OK);
 }
 
+// A named area has memory behind every page before it is mapped: a page that /dev/shm cannot
+// back would kill the process at its first touch. Also one that grows when a larger area of the
+// name is created by another process (the object is already there, smaller).
+TEST_F(SysShmTest, EveryPageOfANamedAreaIsBackedBeforeItIsMapped) {
+    ASSERT_EQ(Start(false), ERR_FAILED);
+    const std::string name = Unique("Backed");
+    const std::string object = sysshm::SysShmObjectName_(name.c_str());
+    const int made = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(made, 0);
+    ASSERT_EQ(::ftruncate(made, 4096), 0);
+    ::close(made);
+    RTS_RESULT result = kUntouched;
+    RTS_UI32 size = 256 * 1024;
+    SysShmHandle h = SysSharedMemoryCreate(name.c_str(), 0, &size, &result);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    const int fd = ::shm_open(object.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_GE(st.st_blocks * 512, static_cast<off_t>(size)) << "a page of the area has no memory";
+    ::close(fd);
+    EXPECT_EQ(SysSharedMemoryClose(h), ERR_OK);
+}
+
 TEST_F(SysShmTest, NamesThatCouldReachOtherObjectsAreRefused) {
     Start(false);
     const std::string tooLong(SYSSHM_MAX_NAME, 'n');

@@ -1,5 +1,6 @@
 #include "PalSync.h"
 
+#include "PalFileBlocks.h"
 #include "PalHandles.h"
 #include "PalObjectScope.h"
 #include "PalThread.h"
@@ -237,7 +238,12 @@ Attempt UseSharedFile(int fd, const std::string& osName, const RegionSpec& spec,
         // No live process has the object: it is new, or left behind by processes that ended
         // without closing it. Either way it is set up afresh.
         if (!NameLeadsTo(fd, osName)) return Attempt::Retry;
-        if (ftruncate(fd, static_cast<off_t>(spec.size)) != 0) return Attempt::Fail;
+        // Sized afresh, with memory behind every page: a page that /dev/shm cannot back would
+        // kill the process at its first touch.
+        const off_t size = static_cast<off_t>(spec.size);
+        if (ftruncate(fd, size) != 0 || AllocateFileBlocks(fd, 0, size) != 0) {
+            return Attempt::Fail;
+        }
         void* base = MapRegion(fd, spec.size);
         if (base == nullptr) return Attempt::Fail;
         // Converting the exclusive lock into a shared one is atomic: no opener sees a gap.

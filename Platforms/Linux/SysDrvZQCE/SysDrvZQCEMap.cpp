@@ -3,6 +3,7 @@
 // the memory file, the physical memory device, or a PCI device's BAR through sysfs.
 #include "SysDrvZQCEInternal.h"
 
+#include "PalFileBlocks.h"
 #include "PalLowMap.h"
 
 #include <cerrno>
@@ -68,12 +69,18 @@ int MapSource(const Source& source, bool direct, Window* window) {
     Fd fd(::open(source.path.c_str(), flags, 0600));
     if (fd.get() < 0) return errno;
     if (source.grow) {
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return errno;
-        const uint64_t end = source.offset + source.length;
-        // Only ever grown: a shrink would cut windows mapped earlier.
-        if (static_cast<uint64_t>(st.st_size) < end && ::ftruncate(fd.get(), static_cast<off_t>(end)) != 0) {
-            return errno;
+        // The window's pages get their blocks before they are mapped (the file only ever grows:
+        // a shrink would cut windows mapped earlier); a page the disk cannot back would kill the
+        // process at its first touch. A memory file left sparse by an earlier start is filled in.
+        const int error = pal::AllocateFileBlocks(fd.get(), static_cast<off_t>(source.offset),
+                                                  static_cast<off_t>(source.length));
+        if (error != 0) {
+            char line[320];
+            std::snprintf(line, sizeof line,
+                          "SysDrvZQCE: the memory file %s cannot hold 0x%" PRIX64 " bytes at 0x%" PRIX64 ": %s\r\n",
+                          source.path.c_str(), source.length, source.offset, std::strerror(error));
+            DebugOut(line);
+            return error;
         }
     }
     const size_t length = static_cast<size_t>(source.length);

@@ -1,5 +1,7 @@
 #include "PhysicalMemory.h"
 
+#include "PalFileBlocks.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -32,15 +34,7 @@ bool PhysicalMemory::Open(const std::string& path, bool growFile, std::string* e
         *error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
-    if (growFile) {
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) {
-            *error = "cannot inspect " + path + ": " + std::strerror(errno);
-            Close();
-            return false;
-        }
-        fileSize_ = static_cast<uint64_t>(st.st_size);
-    } else {
+    if (!growFile) {
         syncFd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_SYNC);
         if (syncFd_ < 0) syncFd_ = -1;  // uncached windows then fail
     }
@@ -59,19 +53,14 @@ void PhysicalMemory::Close() {
     if (fd_ >= 0) ::close(fd_);
     if (syncFd_ >= 0) ::close(syncFd_);
     fd_ = syncFd_ = -1;
-    fileSize_ = 0;
 }
 
-bool PhysicalMemory::GrowTo(uint64_t end) {
-    if (!growFile_ || end <= fileSize_) return true;
-    // Only ever grown: a shrink would cut windows of other processes.
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) >= end) {
-        fileSize_ = static_cast<uint64_t>(st.st_size);
-        return true;
-    }
-    if (::ftruncate(fd_, static_cast<off_t>(end)) != 0) return false;
-    fileSize_ = end;
+bool PhysicalMemory::Back(uint64_t begin, uint64_t end) {
+    if (!growFile_ || end <= begin) return true;
+    // Grown as windows need it (never shrunk: a shrink would cut windows of other processes), and
+    // with blocks behind every page of the window: a page that the disk cannot back would kill
+    // the process at its first touch. A file left sparse before is filled in where it is mapped.
+    if (AllocateFileBlocks(fd_, static_cast<off_t>(begin), static_cast<off_t>(end - begin)) != 0) return false;
     return true;
 }
 
@@ -108,7 +97,7 @@ bool PhysicalMemory::Map(void* destination, uint64_t physical, size_t size, bool
     --r;
     if (dest < r->first || size > r->first + r->second - dest) return false;
     int fd = cached || growFile_ ? fd_ : syncFd_;
-    if (fd < 0 || !GrowTo(physical + size)) return false;
+    if (fd < 0 || !Back(physical, physical + size)) return false;
     void* p = ::mmap(destination, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
                      static_cast<off_t>(physical));
     if (p == MAP_FAILED) {
@@ -143,7 +132,7 @@ uint8_t* PhysicalMemory::MapView(uint64_t physical, size_t size) {
     const size_t length = RoundUpToPages(size + static_cast<size_t>(physical - first));
     if (length == 0 || fd_ < 0) return nullptr;
     std::lock_guard<std::mutex> guard(lock_);
-    if (!GrowTo(first + length)) return nullptr;
+    if (!Back(first, first + length)) return nullptr;
     void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(first));
     if (p == MAP_FAILED) return nullptr;
     views_[reinterpret_cast<uintptr_t>(p)] = length;
@@ -159,7 +148,7 @@ bool PhysicalMemory::ReadAt(uint64_t physical, void* buffer, size_t size) const 
 
 bool PhysicalMemory::WriteAt(uint64_t physical, const void* buffer, size_t size) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (fd_ < 0 || !GrowTo(physical + size)) return false;
+    if (fd_ < 0 || !Back(physical, physical + size)) return false;
     return ::pwrite(fd_, buffer, size, static_cast<off_t>(physical)) == static_cast<ssize_t>(size);
 }
 

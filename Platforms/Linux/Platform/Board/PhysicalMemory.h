@@ -53,13 +53,13 @@ private:
         size_t size = 0;
         uint64_t physical = 0;
     };
-    bool GrowTo(uint64_t end);
+    // Gives the memory file blocks for [begin, end), growing it where it ends before.
+    bool Back(uint64_t begin, uint64_t end);
 
     std::string path_;
     bool growFile_ = false;
     int fd_ = -1;
     int syncFd_ = -1;
-    uint64_t fileSize_ = 0;
     mutable std::mutex lock_;
     std::map<uintptr_t, size_t> reservations_;  // base -> size
     std::map<uintptr_t, Window> windows_;       // base -> window

@@ -2,6 +2,7 @@
 #include "SimConfigBlock.h"
 
 #include "BoardIo.h"
+#include "PalFileBlocks.h"
 #include "PalProgram.h"
 #include "SimCpu.h"
 #include "SimDisplay.h"
@@ -254,10 +255,9 @@ void* SimBoard::SharedState(const std::string& name, size_t size) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return nullptr;
     const size_t length = (size + 4095) & ~size_t{4095};
-    struct stat st {};
     void* p = MAP_FAILED;
-    if (::fstat(fd, &st) == 0 &&
-        (static_cast<size_t>(st.st_size) >= length || ::ftruncate(fd, static_cast<off_t>(length)) == 0)) {
+    // Blocks behind every page: one the disk cannot back would kill the process at its first touch.
+    if (AllocateFileBlocks(fd, 0, static_cast<off_t>(length)) == 0) {
         p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
     ::close(fd);

@@ -2,11 +2,13 @@
 #include "DebugOutCapture.h"
 #include "LzsDevice.h"
 #include "PalLowMap.h"
+#include "SmallFileSystem.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -37,13 +39,15 @@ LZS_MapDescriptor Fresh() {
     return d;
 }
 
+uint8_t FileByte(const std::string& file, uint64_t offset) {
+    std::vector<uint8_t> bytes = ReadFile(file);
+    return offset < bytes.size() ? bytes[offset] : 0;
+}
+
 class MapTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(dev.Activate()); }
-    uint8_t FileByte(uint64_t offset) {
-        std::vector<uint8_t> bytes = ReadFile(dev.memoryFile());
-        return offset < bytes.size() ? bytes[offset] : 0;
-    }
+    uint8_t FileByte(uint64_t offset) { return test::FileByte(dev.memoryFile(), offset); }
     LzsDevice dev;
 };
 
@@ -175,6 +179,47 @@ TEST_F(MapTest, APciBusNameInTheMemoryFileMapsTheBusAddressItself) {
     EXPECT_EQ(reinterpret_cast<uint8_t*>(d.KernelAddress)[0], 0x77);
     EXPECT_EQ(FileByte(0x5010), 0x77);
     EXPECT_TRUE(dev.Io(IOCTL_LZS_UNMAP_PHYSICAL, Request(&d, 0, 0), &status));
+}
+
+// The memory file on a disk that fills: a window the disk cannot back is refused, with the reason
+// on the debug output, instead of being mapped and killing the process at its first touch; with
+// room it is mapped with a block behind every page, also where an earlier start left the file
+// sparse.
+TEST(MemoryFileMapTest, AWindowIsBackedByTheDiskOrRefused) {
+    LzsDevice dev;
+    velmora::test::SmallFileSystem disk;
+    if (!disk.Mount(dev.dir.file("disk"), 1u << 20)) GTEST_SKIP() << disk.Error();
+    const std::string file = dev.dir.file("disk/SysDrvZQCE.mem");
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 0x40000), 0);
+    dev.SetString(LZS_VALUE_MEMORY_FILE, file);
+    ASSERT_TRUE(dev.Activate());
+    ASSERT_GT(disk.Fill(), 0u) << disk.Error();
+    for (const char* name : {"Retain", "Card_PCIBusNr0"}) {
+        SCOPED_TRACE(name);
+        velmora::test::DebugOutCapture capture;
+        LZS_MapDescriptor d = Fresh();
+        uint32_t status = 0;
+        EXPECT_FALSE(dev.Io(IOCTL_LZS_MAP_PHYSICAL, Request(&d, 0x10000, 0x20000, name), &status));
+        EXPECT_NE(status, LZS_STATUS_OK);
+        EXPECT_EQ(d.KernelAddress, 0x5678u);
+        EXPECT_NE(capture.text().find("cannot hold 0x20000 bytes at 0x10000: No space left on device"),
+                  std::string::npos)
+            << capture.text();
+    }
+
+    disk.MakeRoom();
+    LZS_MapDescriptor d = Fresh();
+    uint32_t status = 0;
+    ASSERT_TRUE(dev.Io(IOCTL_LZS_MAP_PHYSICAL, Request(&d, 0x10000, 0x20000), &status));
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_GE(st.st_blocks * 512, 0x20000) << "a page of the window has no block";
+    static_cast<uint8_t*>(d.UserAddress)[0x1FFFF] = 0x5A;
+    EXPECT_EQ(FileByte(file, 0x2FFFF), 0x5A);
+    EXPECT_TRUE(dev.Io(IOCTL_LZS_UNMAP_PHYSICAL, Request(&d, 0, 0), &status));
+    ::close(fd);
 }
 
 // The hardware source, with files standing in for the physical memory device and the BAR.
