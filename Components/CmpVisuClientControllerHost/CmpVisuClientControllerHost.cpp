@@ -20,6 +20,9 @@ constexpr RTS_UI32 kAppNameSize = 61;  // 60 characters and the terminator
 cmpframe::CmLink s_cm;
 
 struct Instance {
+    // The instance's handle: a number that no other instance of this process gets, so that a
+    // handle kept after its destruction never names the next instance in the same record.
+    RTS_UINTPTR serial;
     RTS_HANDLE hChannel;
     char szApplication[kAppNameSize];
     // The client the creator registered for the instance; -1 for none (nothing is removed then).
@@ -29,6 +32,7 @@ struct Instance {
 struct State {
     MemPoolHandle hPool = RTS_INVALID_HANDLE;
     std::atomic<RTS_I32> live{0};
+    std::atomic<RTS_UINTPTR> lastSerial{0};
     alignas(16) RTS_UI8 memory[MEMPOOL_STATIC_SIZE(kStaticInstances, sizeof(Instance))];
 };
 State s_state;
@@ -75,14 +79,23 @@ RTS_RESULT OnClientRequest(IpcParam hArguments, IpcParam* phResult, void* pUserD
     return ERR_OK;
 }
 
+// A serial for a new instance: neither 0 nor the invalid handle.
+RTS_UINTPTR NextSerial() {
+    for (;;) {
+        const RTS_UINTPTR serial = s_state.lastSerial.fetch_add(1) + 1;
+        if (serial != 0 && serial != reinterpret_cast<RTS_UINTPTR>(RTS_INVALID_HANDLE)) return serial;
+    }
+}
+
 // The instance behind a handle, taken off the list; null when it is no live instance.
 Instance* TakeLive(RTS_HANDLE hInstance) {
     if (s_state.hPool == RTS_INVALID_HANDLE) return nullptr;
+    const auto serial = reinterpret_cast<RTS_UINTPTR>(hInstance);
     MemPoolScopedLock lock(s_state.hPool);
     RTS_RESULT result = ERR_FAILED;
     for (void* p = MemPoolGetFirstBlock(s_state.hPool, &result); p != nullptr;
          p = MemPoolGetNextBlock(s_state.hPool, p, &result)) {
-        if (p == hInstance) {
+        if (static_cast<const Instance*>(p)->serial == serial) {
             MemPoolRemoveUsedBlock(p);
             return static_cast<Instance*>(p);
         }
@@ -95,7 +108,7 @@ void Destroy(Instance* pInstance) {
     IpcStop(pInstance->hChannel);
     IpcUnregisterHandler(pInstance->hChannel, VCCH_METHOD);
     IpcClose(pInstance->hChannel);
-    *pInstance = Instance{RTS_INVALID_HANDLE, {}, VISH_NO_CLIENT};
+    *pInstance = Instance{0, RTS_INVALID_HANDLE, {}, VISH_NO_CLIENT};
     MemPoolPutBlock(pInstance);
     s_state.live.fetch_sub(1);
 }
@@ -154,7 +167,7 @@ RTS_RESULT VisuClientControllerHostCreateInstance(const char* pszApplication, RT
     RTS_RESULT result = ERR_FAILED;
     auto* pInstance = static_cast<Instance*>(MemPoolGetBlock2(s_state.hPool, 1, VCCH_CMP_NAME, &result));
     if (pInstance == nullptr) return ERR_NO_MEMORY;
-    *pInstance = Instance{RTS_INVALID_HANDLE, {}, VISH_NO_CLIENT};
+    *pInstance = Instance{0, RTS_INVALID_HANDLE, {}, VISH_NO_CLIENT};
     char basename[VCCH_IPC_BASENAME_SIZE];
     RTS_I32 length = static_cast<RTS_I32>(sizeof(basename));
     SettgGetStringValue(VCCH_SETTINGS_SECTION, VCCH_KEY_IPC_BASENAME, basename, &length, VCCH_DEFAULT_IPC_BASENAME, 0);
@@ -171,8 +184,9 @@ RTS_RESULT VisuClientControllerHostCreateInstance(const char* pszApplication, RT
         strncpy(pInstance->szApplication, pszApplication, sizeof(pInstance->szApplication) - 1);
     }
     s_state.live.fetch_add(1);
+    pInstance->serial = NextSerial();
     MemPoolAddUsedBlock(pInstance);
-    *phInstance = pInstance;
+    *phInstance = reinterpret_cast<RTS_HANDLE>(pInstance->serial);
     return ERR_OK;
 }
 
