@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -36,6 +37,26 @@ struct State {
     alignas(16) RTS_UI8 memory[MEMPOOL_STATIC_SIZE(kStaticInstances, sizeof(Instance))];
 };
 State s_state;
+
+// The channels the instances use, one per channel name. Two channels of one name in this process
+// would be two servers on one connection: only the one that set it up serves, and once it is
+// closed the other never answers. So the instances share the channel of a name, and the last of
+// them closes it. Guarded by its own lock, which nothing else takes: opening and closing a
+// channel, which waits for its server task, holds up only other creations and destructions.
+constexpr RTS_UI32 kSharedChannels = 4;
+struct SharedChannel {
+    char szName[VCCH_IPC_BASENAME_SIZE];
+    RTS_HANDLE hChannel;
+    RTS_UI32 users;
+};
+std::mutex s_channelLock;
+SharedChannel s_channels[kSharedChannels] = {};
+
+void CloseChannel(RTS_HANDLE hChannel) {
+    IpcStop(hChannel);
+    IpcUnregisterHandler(hChannel, VCCH_METHOD);
+    IpcClose(hChannel);
+}
 
 void Log(RTS_I32 iClass, RTS_RESULT errorId, const char* pszFormat, const char* pszText) {
     LogAdd(STD_LOGGER, CMPID_CmpVisuClientControllerHost, iClass, errorId, 0, pszFormat, pszText);
@@ -87,6 +108,52 @@ RTS_UINTPTR NextSerial() {
     }
 }
 
+// The channel of the name for one more instance: the shared one, or a new one with the method
+// registered (an instance of its own when every shared record is taken by other names).
+RTS_RESULT UseChannel(const char* pszName, RTS_HANDLE* phChannel) {
+    std::lock_guard<std::mutex> lock(s_channelLock);
+    SharedChannel* pFree = nullptr;
+    for (SharedChannel& shared : s_channels) {
+        if (shared.users == 0) {
+            if (pFree == nullptr) pFree = &shared;
+        } else if (strcmp(shared.szName, pszName) == 0) {
+            ++shared.users;
+            *phChannel = shared.hChannel;
+            return ERR_OK;
+        }
+    }
+    RTS_HANDLE hChannel = RTS_INVALID_HANDLE;
+    RTS_RESULT result = IpcOpen(pszName, &hChannel);
+    if (result == ERR_OK && hChannel == RTS_INVALID_HANDLE) result = ERR_FAILED;
+    if (result != ERR_OK) return result;
+    result = IpcRegisterHandler(hChannel, VCCH_METHOD, &OnClientRequest, &s_state);
+    if (result != ERR_OK) {
+        IpcStop(hChannel);
+        IpcClose(hChannel);
+        return result;
+    }
+    if (pFree != nullptr) {
+        strncpy(pFree->szName, pszName, sizeof(pFree->szName) - 1);
+        pFree->szName[sizeof(pFree->szName) - 1] = '\0';
+        pFree->hChannel = hChannel;
+        pFree->users = 1;
+    }
+    *phChannel = hChannel;
+    return ERR_OK;
+}
+
+// One instance less on the channel; the last one closes it.
+void LeaveChannel(RTS_HANDLE hChannel) {
+    std::lock_guard<std::mutex> lock(s_channelLock);
+    for (SharedChannel& shared : s_channels) {
+        if (shared.users == 0 || shared.hChannel != hChannel) continue;
+        if (--shared.users > 0) return;
+        shared = SharedChannel{};
+        break;
+    }
+    CloseChannel(hChannel);
+}
+
 // The instance behind a handle, taken off the list; null when it is no live instance.
 Instance* TakeLive(RTS_HANDLE hInstance) {
     if (s_state.hPool == RTS_INVALID_HANDLE) return nullptr;
@@ -105,9 +172,7 @@ Instance* TakeLive(RTS_HANDLE hInstance) {
 
 void Destroy(Instance* pInstance) {
     if (pInstance->clientId != VISH_NO_CLIENT) VishRemoveClient(pInstance->clientId);
-    IpcStop(pInstance->hChannel);
-    IpcUnregisterHandler(pInstance->hChannel, VCCH_METHOD);
-    IpcClose(pInstance->hChannel);
+    LeaveChannel(pInstance->hChannel);
     *pInstance = Instance{0, RTS_INVALID_HANDLE, {}, VISH_NO_CLIENT};
     MemPoolPutBlock(pInstance);
     s_state.live.fetch_sub(1);
@@ -171,15 +236,13 @@ RTS_RESULT VisuClientControllerHostCreateInstance(const char* pszApplication, RT
     char basename[VCCH_IPC_BASENAME_SIZE];
     RTS_I32 length = static_cast<RTS_I32>(sizeof(basename));
     SettgGetStringValue(VCCH_SETTINGS_SECTION, VCCH_KEY_IPC_BASENAME, basename, &length, VCCH_DEFAULT_IPC_BASENAME, 0);
-    result = IpcOpen(basename, &pInstance->hChannel);
-    if (result == ERR_OK && pInstance->hChannel == RTS_INVALID_HANDLE) result = ERR_FAILED;
+    result = UseChannel(basename, &pInstance->hChannel);
     if (result != ERR_OK) {
         Log(LOG_WARNING, result, "Could not create targetvisu-ipc for application <app>%s</app>",
             pszApplication != nullptr ? pszApplication : "");
         MemPoolPutBlock(pInstance);
         return result;
     }
-    IpcRegisterHandler(pInstance->hChannel, VCCH_METHOD, &OnClientRequest, pInstance);
     if (pszApplication != nullptr) {
         strncpy(pInstance->szApplication, pszApplication, sizeof(pInstance->szApplication) - 1);
     }
