@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -20,6 +21,9 @@ constexpr RTS_UI32 kAppNameSize = 61;  // 60 characters and the terminator
 cmpframe::CmLink s_cm;
 
 struct Instance {
+    // The instance's handle: a number that no other instance of this process gets, so that a
+    // handle kept after its destruction never names the next instance in the same record.
+    RTS_UINTPTR serial;
     RTS_HANDLE hChannel;
     char szApplication[kAppNameSize];
     // The client the creator registered for the instance; -1 for none (nothing is removed then).
@@ -29,9 +33,30 @@ struct Instance {
 struct State {
     MemPoolHandle hPool = RTS_INVALID_HANDLE;
     std::atomic<RTS_I32> live{0};
+    std::atomic<RTS_UINTPTR> lastSerial{0};
     alignas(16) RTS_UI8 memory[MEMPOOL_STATIC_SIZE(kStaticInstances, sizeof(Instance))];
 };
 State s_state;
+
+// The channels the instances use, one per channel name. Two channels of one name in this process
+// would be two servers on one connection: only the one that set it up serves, and once it is
+// closed the other never answers. So the instances share the channel of a name, and the last of
+// them closes it. Guarded by its own lock, which nothing else takes: opening and closing a
+// channel, which waits for its server task, holds up only other creations and destructions.
+constexpr RTS_UI32 kSharedChannels = 4;
+struct SharedChannel {
+    char szName[VCCH_IPC_BASENAME_SIZE];
+    RTS_HANDLE hChannel;
+    RTS_UI32 users;
+};
+std::mutex s_channelLock;
+SharedChannel s_channels[kSharedChannels] = {};
+
+void CloseChannel(RTS_HANDLE hChannel) {
+    IpcStop(hChannel);
+    IpcUnregisterHandler(hChannel, VCCH_METHOD);
+    IpcClose(hChannel);
+}
 
 void Log(RTS_I32 iClass, RTS_RESULT errorId, const char* pszFormat, const char* pszText) {
     LogAdd(STD_LOGGER, CMPID_CmpVisuClientControllerHost, iClass, errorId, 0, pszFormat, pszText);
@@ -75,14 +100,69 @@ RTS_RESULT OnClientRequest(IpcParam hArguments, IpcParam* phResult, void* pUserD
     return ERR_OK;
 }
 
+// A serial for a new instance: neither 0 nor the invalid handle.
+RTS_UINTPTR NextSerial() {
+    for (;;) {
+        const RTS_UINTPTR serial = s_state.lastSerial.fetch_add(1) + 1;
+        if (serial != 0 && serial != reinterpret_cast<RTS_UINTPTR>(RTS_INVALID_HANDLE)) return serial;
+    }
+}
+
+// The channel of the name for one more instance: the shared one, or a new one with the method
+// registered (an instance of its own when every shared record is taken by other names).
+RTS_RESULT UseChannel(const char* pszName, RTS_HANDLE* phChannel) {
+    std::lock_guard<std::mutex> lock(s_channelLock);
+    SharedChannel* pFree = nullptr;
+    for (SharedChannel& shared : s_channels) {
+        if (shared.users == 0) {
+            if (pFree == nullptr) pFree = &shared;
+        } else if (strcmp(shared.szName, pszName) == 0) {
+            ++shared.users;
+            *phChannel = shared.hChannel;
+            return ERR_OK;
+        }
+    }
+    RTS_HANDLE hChannel = RTS_INVALID_HANDLE;
+    RTS_RESULT result = IpcOpen(pszName, &hChannel);
+    if (result == ERR_OK && hChannel == RTS_INVALID_HANDLE) result = ERR_FAILED;
+    if (result != ERR_OK) return result;
+    result = IpcRegisterHandler(hChannel, VCCH_METHOD, &OnClientRequest, &s_state);
+    if (result != ERR_OK) {
+        IpcStop(hChannel);
+        IpcClose(hChannel);
+        return result;
+    }
+    if (pFree != nullptr) {
+        strncpy(pFree->szName, pszName, sizeof(pFree->szName) - 1);
+        pFree->szName[sizeof(pFree->szName) - 1] = '\0';
+        pFree->hChannel = hChannel;
+        pFree->users = 1;
+    }
+    *phChannel = hChannel;
+    return ERR_OK;
+}
+
+// One instance less on the channel; the last one closes it.
+void LeaveChannel(RTS_HANDLE hChannel) {
+    std::lock_guard<std::mutex> lock(s_channelLock);
+    for (SharedChannel& shared : s_channels) {
+        if (shared.users == 0 || shared.hChannel != hChannel) continue;
+        if (--shared.users > 0) return;
+        shared = SharedChannel{};
+        break;
+    }
+    CloseChannel(hChannel);
+}
+
 // The instance behind a handle, taken off the list; null when it is no live instance.
 Instance* TakeLive(RTS_HANDLE hInstance) {
     if (s_state.hPool == RTS_INVALID_HANDLE) return nullptr;
+    const auto serial = reinterpret_cast<RTS_UINTPTR>(hInstance);
     MemPoolScopedLock lock(s_state.hPool);
     RTS_RESULT result = ERR_FAILED;
     for (void* p = MemPoolGetFirstBlock(s_state.hPool, &result); p != nullptr;
          p = MemPoolGetNextBlock(s_state.hPool, p, &result)) {
-        if (p == hInstance) {
+        if (static_cast<const Instance*>(p)->serial == serial) {
             MemPoolRemoveUsedBlock(p);
             return static_cast<Instance*>(p);
         }
@@ -92,10 +172,8 @@ Instance* TakeLive(RTS_HANDLE hInstance) {
 
 void Destroy(Instance* pInstance) {
     if (pInstance->clientId != VISH_NO_CLIENT) VishRemoveClient(pInstance->clientId);
-    IpcStop(pInstance->hChannel);
-    IpcUnregisterHandler(pInstance->hChannel, VCCH_METHOD);
-    IpcClose(pInstance->hChannel);
-    *pInstance = Instance{RTS_INVALID_HANDLE, {}, VISH_NO_CLIENT};
+    LeaveChannel(pInstance->hChannel);
+    *pInstance = Instance{0, RTS_INVALID_HANDLE, {}, VISH_NO_CLIENT};
     MemPoolPutBlock(pInstance);
     s_state.live.fetch_sub(1);
 }
@@ -154,25 +232,24 @@ RTS_RESULT VisuClientControllerHostCreateInstance(const char* pszApplication, RT
     RTS_RESULT result = ERR_FAILED;
     auto* pInstance = static_cast<Instance*>(MemPoolGetBlock2(s_state.hPool, 1, VCCH_CMP_NAME, &result));
     if (pInstance == nullptr) return ERR_NO_MEMORY;
-    *pInstance = Instance{RTS_INVALID_HANDLE, {}, VISH_NO_CLIENT};
+    *pInstance = Instance{0, RTS_INVALID_HANDLE, {}, VISH_NO_CLIENT};
     char basename[VCCH_IPC_BASENAME_SIZE];
     RTS_I32 length = static_cast<RTS_I32>(sizeof(basename));
     SettgGetStringValue(VCCH_SETTINGS_SECTION, VCCH_KEY_IPC_BASENAME, basename, &length, VCCH_DEFAULT_IPC_BASENAME, 0);
-    result = IpcOpen(basename, &pInstance->hChannel);
-    if (result == ERR_OK && pInstance->hChannel == RTS_INVALID_HANDLE) result = ERR_FAILED;
+    result = UseChannel(basename, &pInstance->hChannel);
     if (result != ERR_OK) {
         Log(LOG_WARNING, result, "Could not create targetvisu-ipc for application <app>%s</app>",
             pszApplication != nullptr ? pszApplication : "");
         MemPoolPutBlock(pInstance);
         return result;
     }
-    IpcRegisterHandler(pInstance->hChannel, VCCH_METHOD, &OnClientRequest, pInstance);
     if (pszApplication != nullptr) {
         strncpy(pInstance->szApplication, pszApplication, sizeof(pInstance->szApplication) - 1);
     }
     s_state.live.fetch_add(1);
+    pInstance->serial = NextSerial();
     MemPoolAddUsedBlock(pInstance);
-    *phInstance = pInstance;
+    *phInstance = reinterpret_cast<RTS_HANDLE>(pInstance->serial);
     return ERR_OK;
 }
 

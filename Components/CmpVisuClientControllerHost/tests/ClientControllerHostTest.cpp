@@ -165,6 +165,35 @@ TEST_F(ClientControllerHostTest, AChannelNameTooLongLeavesNoInstance) {
     EXPECT_EQ(VisuClientControllerHostCreateInstance(kApp, nullptr), ERR_PARAMETER);
 }
 
+// A handle kept after its destruction names nothing, also when the next instance takes the
+// same record: the target visualisation's second destruction must not end another's channel.
+TEST_F(ClientControllerHostTest, AStaleHandleDoesNotReachTheNextInstance) {
+    Start();
+    RTS_HANDLE first = RTS_INVALID_HANDLE, second = RTS_INVALID_HANDLE;
+    ASSERT_EQ(VisuClientControllerHostCreateInstance(kApp, &first), ERR_OK);
+    ASSERT_EQ(VisuClientControllerHostDestroyInstance(first), ERR_OK);
+    ASSERT_EQ(VisuClientControllerHostCreateInstance(kApp, &second), ERR_OK);
+    EXPECT_EQ(VisuClientControllerHostDestroyInstance(first), VCCH_ERR_NO_INSTANCE);
+    StartPeer();
+    EXPECT_EQ(peer_.Command("call VishSendClientRequest 5000 b:AppName=VisuApp u:dwFlags=7"), "call 0 none");
+    EXPECT_EQ(Requests(), std::vector<RTS_UI32>({7}));
+    EXPECT_EQ(VisuClientControllerHostDestroyInstance(second), ERR_OK);
+}
+
+// Two instances of one name: the peer's calls are answered while either of them lives.
+TEST_F(ClientControllerHostTest, TheSecondInstanceServesAfterTheFirstIsDestroyed) {
+    Start();
+    RTS_HANDLE first = RTS_INVALID_HANDLE, second = RTS_INVALID_HANDLE;
+    ASSERT_EQ(VisuClientControllerHostCreateInstance(kApp, &first), ERR_OK);
+    ASSERT_EQ(VisuClientControllerHostCreateInstance(kApp, &second), ERR_OK);
+    StartPeer();
+    EXPECT_EQ(peer_.Command("call VishSendClientRequest 5000 b:AppName=VisuApp u:dwFlags=4"), "call 0 none");
+    ASSERT_EQ(VisuClientControllerHostDestroyInstance(first), ERR_OK);
+    EXPECT_EQ(peer_.Command("call VishSendClientRequest 5000 b:AppName=VisuApp u:dwFlags=5"), "call 0 none");
+    EXPECT_EQ(Requests(), std::vector<RTS_UI32>({4, 5}));
+    EXPECT_EQ(VisuClientControllerHostDestroyInstance(second), ERR_OK);
+}
+
 // Two instances of one runtime share the channel; its memory goes with the last of them.
 TEST_F(ClientControllerHostTest, TheEndOfTheRuntimeDestroysLiveInstances) {
     Start();
