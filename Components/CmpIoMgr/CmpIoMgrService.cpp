@@ -373,6 +373,12 @@ RTS_RESULT CreateScanPool() {
     return ERR_OK;
 }
 
+void DropScan(ObjectBase* pDriver) {
+    if (S().hScanPool == RTS_INVALID_HANDLE) return;
+    ScanLock lock;
+    if (ScanRecord* pScan = FindScan(pDriver)) FreeScan(pScan);
+}
+
 void DeleteScanPool() {
     if (S().hScanPool == RTS_INVALID_HANDLE) return;
     {
