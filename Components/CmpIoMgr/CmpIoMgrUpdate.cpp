@@ -235,7 +235,8 @@ void SetUpWatchdog(IoConfigConnector* pList, RTS_I32 nCount) {
         __atomic_store_n(&pRecord->pWatchdogTimeMs, pTime, __ATOMIC_SEQ_CST);
         const RTS_UI32 t = *pTime;
         if (t > 0 && t < 3 * interval) {
-            interval = t / 3;
+            // At least 1 ms: a sleep of 0 would keep the task, above most IEC tasks, on the CPU.
+            interval = t / 3 > 0 ? t / 3 : 1;
             s.watchdogIntervalMs.store(interval);
         }
     }
