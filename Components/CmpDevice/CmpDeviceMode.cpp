@@ -78,9 +78,8 @@ RTS_RESULT StoreMode(RTS_UI32 mode) {
     return SettgSetIntValue(CMPDEVICE_SETTINGS_SECTION, CMPDEVICE_KEY_OPERATION_MODE, static_cast<RTS_I32>(mode), 10);
 }
 
-// Writes the new mode (and the signature that OPERATIONAL fixes); the settings stay as they
-// were when a write fails.
-RTS_RESULT PersistMode(RTS_UI32 mode) {
+// The mode and its signature as the settings hold them; OPERATIONAL alone keeps a signature.
+RTS_RESULT ChangeModeSettings(RTS_UI32 mode) {
     if (mode == DEV_OPMODE_OPERATIONAL) {
         RTS_UI32 signature = 0;
         if (ComputeAppSignature(&signature, mode) != ERR_OK) return ERR_FAILED;
@@ -93,6 +92,19 @@ RTS_RESULT PersistMode(RTS_UI32 mode) {
     }
     if (RemoveSignature() != ERR_OK) return ERR_FAILED;
     return StoreMode(mode) == ERR_OK ? ERR_OK : ERR_FAILED;
+}
+
+// Writes the new mode and its signature in one write of the configuration: a disk that refuses
+// it leaves both as they were. Written one after the other, a removed signature beside a mode
+// the disk refused would leave OPERATIONAL without its signature, and the next start would
+// refuse the boot applications.
+RTS_RESULT PersistMode(RTS_UI32 mode) {
+    SettgBeginUpdate();
+    const RTS_RESULT result = ChangeModeSettings(mode);
+    // ERR_PENDING: an outer update of the caller writes the file.
+    const RTS_RESULT written = SettgEndUpdate();
+    if (result != ERR_OK) return result;
+    return written == ERR_OK || written == ERR_PENDING ? ERR_OK : ERR_FAILED;
 }
 
 void AppendLe32(RTS_UI32* pCrc, RTS_UI32 value) {

@@ -328,6 +328,18 @@ private:
     bool held_;
 };
 
+// The adapter a handle from IEC code names, when it is one this component registered: the value
+// is compared with the registered objects, never read before it is found among them.
+Adapter* RegisteredAdapter(const void* h) {
+    if (!ValidHandle(h)) return nullptr;
+    PoolLock lock;
+    for (void* b = s_pool != RTS_INVALID_HANDLE ? MemPoolGetFirstBlock(s_pool, nullptr) : nullptr; b != nullptr;
+         b = MemPoolGetNextBlock(s_pool, b, nullptr)) {
+        if (b == h) return Self(b);
+    }
+    return nullptr;
+}
+
 void UnregisterAll() {
     for (;;) {
         Adapter* a = nullptr;
@@ -426,7 +438,7 @@ RTS_RESULT IoDrvRegisterInstance(iodrvregisterinstance_struct* p) {
 
 RTS_RESULT IoDrvUnregisterInstance(iomgrunregisterinstance_struct* p) {
     if (p == nullptr) return ERR_PARAMETER;
-    Adapter* a = Self(p->hIoDrv);
+    Adapter* a = RegisteredAdapter(p->hIoDrv);
     if (a == nullptr) {
         p->IoMgrUnregisterInstance = ERR_PARAMETER;
         return ERR_PARAMETER;
@@ -449,7 +461,7 @@ RTS_RESULT IoDrvUnregisterInstance(iomgrunregisterinstance_struct* p) {
 }
 
 IecInterfacePart* IoDrvGetIecInterface(ObjectBase* hIoDrv, RTS_RESULT* pResult) {
-    Adapter* a = Self(hIoDrv);
+    Adapter* a = RegisteredAdapter(hIoDrv);
     if (a == nullptr) {
         RtsSetResult(pResult, ERR_PARAMETER);
         return nullptr;

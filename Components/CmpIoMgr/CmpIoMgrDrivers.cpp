@@ -256,6 +256,7 @@ RTS_RESULT IoMgrUnregisterInstanceAndRelease(ObjectBase* pDriver, PFIoMgrRelease
         pRecord->pNextRetired = s.retired;
         s.retired = pRecord;
     }
+    DropScan(pDriver);
     ReclaimRetired();
     return ERR_OK;
 }

@@ -231,5 +231,8 @@ RTS_RESULT ClearChangedParametersAndFile(bool bDelete);
 // --- online services (CmpIoMgrService.cpp) --------------------------------------------------------
 RTS_RESULT CreateScanPool();
 void DeleteScanPool();
+// Forgets the modules a paged scan of the driver has not sent yet: they belong to an answer of a
+// driver that is gone, and a driver registered later under the same object must be asked afresh.
+void DropScan(ObjectBase* pDriver);
 
 }  // namespace iomgr

@@ -342,6 +342,9 @@ RTS_RESULT IdentifyOrNominate(Call& call, bool bNominate) {
 
     RTS_RESULT result = ERR_PARAMETER;
     if (wellFormed) {
+        // Pinned until the driver's answer: a driver that leaves the registry meanwhile keeps its
+        // record (and an IEC driver its adapter) until the call has returned.
+        PinGuard pin;
         IoConfigConnector* pConnector = FindModule(address);
         if (pConnector == nullptr) {
             result = ERR_IOMGR_NO_MODULE;
@@ -371,6 +374,12 @@ RTS_RESULT CreateScanPool() {
     if (pool == RTS_INVALID_HANDLE) return result != ERR_OK ? result : ERR_FAILED;
     S().hScanPool = pool;
     return ERR_OK;
+}
+
+void DropScan(ObjectBase* pDriver) {
+    if (S().hScanPool == RTS_INVALID_HANDLE) return;
+    ScanLock lock;
+    if (ScanRecord* pScan = FindScan(pDriver)) FreeScan(pScan);
 }
 
 void DeleteScanPool() {

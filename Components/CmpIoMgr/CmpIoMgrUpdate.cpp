@@ -235,7 +235,8 @@ void SetUpWatchdog(IoConfigConnector* pList, RTS_I32 nCount) {
         __atomic_store_n(&pRecord->pWatchdogTimeMs, pTime, __ATOMIC_SEQ_CST);
         const RTS_UI32 t = *pTime;
         if (t > 0 && t < 3 * interval) {
-            interval = t / 3;
+            // At least 1 ms: a sleep of 0 would keep the task, above most IEC tasks, on the CPU.
+            interval = t / 3 > 0 ? t / 3 : 1;
             s.watchdogIntervalMs.store(interval);
         }
     }
@@ -308,6 +309,20 @@ AsyncTaskInfo s_reconfigureTask{nullptr, kReconfigureJobPriority, 0, RTS_INVALID
 constexpr RTS_UI32 kStaticJobs = 1;
 alignas(8) RTS_UI8 s_jobMemory[MEMPOOL_STATIC_SIZE(kStaticJobs, sizeof(ReconfigureJob))];
 
+// A driver call of the reconfiguration whose exception comes back as ERR_EXCEPTION: the job
+// then still gives back what it holds (the driver's disabled bit, the mapping lock, its pin),
+// which a jump to the job's own frame would leave held for good.
+template <typename Call>
+RTS_RESULT Guarded(Call call) {
+    volatile RTS_RESULT result = ERR_EXCEPTION;
+    SysExceptTryFrame frame;
+    frame.entered = 0;
+    SYSEXCEPT_SETJMP(&frame);
+    while (SysExceptTry(&frame) == 0) result = call();
+    if (SysExceptCatch(&frame) == ERR_OK) result = ERR_EXCEPTION;
+    return result;
+}
+
 bool WaitUntilIdle(IoDrvInstance* pRecord) {
     const RTS_UI32 start = SysTimeGetMs();
     while (HasBits(pRecord->RuntimeFlags, IODRV_RUNTIME_BUSY_MASK)) {
@@ -319,7 +334,7 @@ bool WaitUntilIdle(IoDrvInstance* pRecord) {
 
 // Step 5: walks that run meanwhile start again once the maps are sorted anew. Every driver of the
 // maps is held by its state lock (entered once) while they change.
-void ResortMappingFor(IoDrvInstance* pReconfigured) {
+RTS_RESULT ResortMappingFor(IoDrvInstance* pReconfigured) {
     State& s = S();
     std::lock_guard<std::recursive_mutex> guard(s.mappingLock);
     IoTaskMap* pList = s.pTaskMapList;
@@ -344,7 +359,12 @@ void ResortMappingFor(IoDrvInstance* pReconfigured) {
         if (inMaps(p)) p->stateLock.Leave();
     }
     IoDrvInterface* pItf = pReconfigured->pIoDrvItf;
-    if (pItf->IoDrvUpdateMapping != nullptr) pItf->IoDrvUpdateMapping(Instance(pItf), pList, count);
+    if (pItf->IoDrvUpdateMapping == nullptr) return ERR_OK;
+    // Only an exception fails the job here; the driver's answer to its mapping is its own.
+    return Guarded([&] {
+        pItf->IoDrvUpdateMapping(Instance(pItf), pList, count);
+        return ERR_OK;
+    });
 }
 
 bool Reconfigure(IoConfigConnector* pConnector) {
@@ -360,11 +380,18 @@ bool Reconfigure(IoConfigConnector* pConnector) {
         IoDrvInterface* pItf = pRecord->pIoDrvItf;
         RTS_RESULT result = ERR_OK;
         if (pItf->IoDrvUpdateConfiguration != nullptr) {
-            result = pItf->IoDrvUpdateConfiguration(Instance(pItf), nullptr, 0);
-            const RTS_RESULT second = pItf->IoDrvUpdateConfiguration(Instance(pItf), pList, count);
-            if (result == ERR_OK) result = second;
+            result = Guarded([&] { return pItf->IoDrvUpdateConfiguration(Instance(pItf), nullptr, 0); });
+            // After an exception the driver is not called again.
+            if (result != ERR_EXCEPTION) {
+                const RTS_RESULT second =
+                    Guarded([&] { return pItf->IoDrvUpdateConfiguration(Instance(pItf), pList, count); });
+                if (result == ERR_OK) result = second;
+            }
         }
-        ResortMappingFor(pRecord);
+        if (result != ERR_EXCEPTION) {
+            const RTS_RESULT mapped = ResortMappingFor(pRecord);
+            if (result == ERR_OK) result = mapped;
+        }
         ok = result == ERR_OK;
     }
     if (!wasDisabled) ClearBits(pRecord->RuntimeFlags, IODRV_RUNTIME_DISABLED);

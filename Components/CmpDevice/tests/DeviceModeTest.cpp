@@ -3,6 +3,7 @@
 #include "DeviceTestSupport.h"
 
 #include "CMItf.h"
+#include "FileFaults.h"
 
 #include <zlib.h>
 
@@ -254,6 +255,45 @@ TEST_F(Mode, OperationalStoresTheApplicationSignatureAndBootChecksIt) {
     EXPECT_EQ(BootDenied(), 1u) << "until the next start the signature read at start-up holds";
     Restart();
     EXPECT_EQ(BootDenied(), 0u);
+}
+
+// A change back to DEBUG is stored whole or not at all: a configuration that takes the removal of
+// the signature but refuses the new mode would leave OPERATIONAL without a signature, and the
+// next start would refuse the boot applications.
+TEST_F(Mode, AChangeIsStoredWholeOrNotAtAll) {
+    Peers& p = P();
+    p.appManager = true;
+    p.apps = {FakeApp{Guid(1), Guid(2)}};
+    Start();
+    RTS_UI32 denier = 0;
+    char stored[64];
+    snprintf(stored, sizeof(stored), "OperationModeCheck=%u", Signature(DEV_OPMODE_OPERATIONAL, p.apps));
+    for (const auto& fault : velmora::test::WriteFaults()) {
+        SCOPED_TRACE(fault.what);
+        for (int spared : {0, 1}) {
+            SCOPED_TRACE(spared);
+            ASSERT_EQ(DevSetOperationMode(DEV_OPMODE_OPERATIONAL, &denier), ERR_OK);
+            ASSERT_TRUE(ConfigHas(stored)) << ConfigText();
+            RTS_RESULT result = ERR_OK;
+            {
+                velmora::test::FileFault failing(fault, "", spared);
+                result = DevSetOperationMode(DEV_OPMODE_DEBUG, &denier);
+            }
+            RTS_UI32 mode = 0;
+            DevGetOperationMode(&mode);
+            if (result == ERR_OK) {
+                EXPECT_EQ(mode, DEV_OPMODE_DEBUG);
+                EXPECT_TRUE(ConfigHas("OperationMode=1")) << ConfigText();
+                EXPECT_FALSE(ConfigHas("OperationModeCheck")) << ConfigText();
+            } else {
+                EXPECT_EQ(result, ERR_FAILED);
+                EXPECT_EQ(mode, DEV_OPMODE_OPERATIONAL);
+                EXPECT_TRUE(ConfigHas("OperationMode=3")) << ConfigText();
+                EXPECT_TRUE(ConfigHas(stored)) << ConfigText();
+                ASSERT_EQ(DevSetOperationMode(DEV_OPMODE_DEBUG, &denier), ERR_OK);
+            }
+        }
+    }
 }
 
 }  // namespace

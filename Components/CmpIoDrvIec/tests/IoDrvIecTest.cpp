@@ -153,6 +153,23 @@ TEST_F(IoMgrTest, AnIecDriverIsCalledThroughItsMethodsAndHandedOutAsItsInterface
     EXPECT_EQ(blocks[2]->refs.load(), refs) << "the block itself is not released";
 }
 
+// IEC code may hand over any value as a driver handle: only an adapter the component registered
+// is unregistered; anything else is refused without being read.
+TEST_F(IoMgrTest, AnIecUnregisterOfAHandleThatIsNoRegisteredAdapterIsRefused) {
+    Start();
+    FakeDriver native;
+    native.Register();
+    for (void* h : {reinterpret_cast<void*>(0x1000), static_cast<void*>(native.object())}) {
+        SCOPED_TRACE(h);
+        EXPECT_EQ(Unregister(h), ERR_PARAMETER);
+        RTS_RESULT result = ERR_OK;
+        EXPECT_EQ(IoDrvGetIecInterface(static_cast<ObjectBase*>(h), &result), nullptr);
+        EXPECT_EQ(result, ERR_PARAMETER);
+    }
+    RTS_RESULT result = ERR_FAILED;
+    EXPECT_EQ(IoMgrGetFirstDriverInstance(nullptr, &result), native.object()) << "the native driver stays";
+}
+
 // Without interface 57 a read asks 35; when that fails too the configuration's value is read.
 TEST_F(IoMgrTest, AnIecDriverWithoutInterface57FallsBackTo35AndThenToTheStoredValue) {
     Start();

@@ -5,6 +5,7 @@
 #include "IoMgrTestSupport.h"
 
 #include "CmpAsyncMgrItf.h"
+#include "CmpIoMgrInternal.h"
 #include "SysExceptItf.h"
 
 #include <algorithm>
@@ -252,6 +253,50 @@ TEST_F(IoMgrTest, AReconfigurationMakesARunningWalkStartAgain) {
     c.connectors[cb].hIoDrv = unregistered.object();
     ASSERT_EQ(IoMgrReconfigure(&c.connectors[cb], &status), ERR_OK);
     EXPECT_TRUE(Eventually([&] { return __atomic_load_n(&status, __ATOMIC_SEQ_CST) == IOMGR_RECONFIGURE_FAILED; }));
+}
+
+// A driver that raises an exception while it is reconfigured fails the job, and the job gives
+// back what it held: the driver is not left disabled, and the mapping is not left locked.
+TEST_F(IoMgrTest, AnExceptionInAReconfigurationLeavesNothingHeld) {
+    Start("", {{"CmpAsyncMgr", CmpAsyncMgr__Entry, 0}});
+    FakeDriver d;
+    d.Register();
+    Configuration c;
+    c.Add(1);
+    const size_t cd = c.Add(40, d.object());
+    c.Map(0, IO_TASKMAP_TYPE_INPUTS, {cd});
+    c.Link();
+    ASSERT_EQ(Configure(c), ERR_OK);
+    ASSERT_EQ(MapTasks(c), ERR_OK);
+    std::atomic<int> raiseIn{0};  // 1: the new configuration, 2: the new mapping
+    auto raise = [&](int where) {
+        int expected = where;
+        if (raiseIn.compare_exchange_strong(expected, 0)) {
+            SysExceptGenerateException(SYSEXCEPT_CALLING_TASK, RTSEXCPT_ACCESS_VIOLATION, 0, {});
+        }
+    };
+    d.onUpdateConfiguration = [&](IoConfigConnector* list, int32_t) -> RTS_UI32 {
+        if (list != nullptr) raise(1);
+        return ERR_OK;
+    };
+    d.onUpdateMapping = [&](IoTaskMap* list, int32_t) -> RTS_UI32 {
+        if (list != nullptr) raise(2);
+        return ERR_OK;
+    };
+    for (int where : {1, 2}) {
+        SCOPED_TRACE(where == 1 ? "in the configuration" : "in the mapping");
+        raiseIn = where;
+        RTS_UI32 status = 0xFFFF;
+        ASSERT_EQ(IoMgrReconfigure(&c.connectors[cd], &status), ERR_OK);
+        ASSERT_TRUE(Eventually([&] { return __atomic_load_n(&status, __ATOMIC_SEQ_CST) == IOMGR_RECONFIGURE_FAILED; }));
+        EXPECT_EQ(raiseIn.load(), 0) << "the driver raised";
+        const int reads = d.reads.load();
+        EXPECT_EQ(IoMgrReadInputs(&c.maps[0]), ERR_OK);
+        EXPECT_EQ(d.reads.load(), reads + 1) << "the driver is not left disabled";
+        const bool free = iomgr::S().mappingLock.try_lock();
+        EXPECT_TRUE(free) << "the mapping is not left locked";
+        if (free) iomgr::S().mappingLock.unlock();
+    }
 }
 
 TEST_F(IoMgrTest, BusCyclesClaimSlotsAndSeeTheirType) {

@@ -159,6 +159,37 @@ TEST_F(IoMgrService, AScanIsPagedOverSeveralRequests) {
     EXPECT_EQ(Result(reply), ERR_BUFFERSIZE);
 }
 
+// The modules a scan left unsent belong to the driver's answer: once the driver is gone, they
+// are never sent, and a driver registered again under the same object is asked afresh.
+TEST_F(IoMgrService, AnUnregisteredDriverLeavesNoScanBehind) {
+    const Bytes scan = TagBuilder().Begin(IOMGR_TAG_MODULE).Data(IOMGR_TAG_MODULE_ADDRESS, Address(kTypeModule, 0, 0)).End().Build();
+    AnswerScans(2, ERR_OK);
+    const ServiceReply two = Call(IOMGR_SRV_SCAN_MODULES, scan);
+    ASSERT_EQ(Modules(two), 2u);
+    const RTS_UI32 module = two.tags[1].position - two.tags[0].position;
+    // A pending answer of 40 modules, one page of it sent.
+    AnswerScans(40, ERR_PENDING);
+    scans_ = 0;
+    EXPECT_EQ(Result(Call(IOMGR_SRV_SCAN_MODULES, scan, 2 * module + 26)), ERR_PENDING);
+    EXPECT_EQ(scans_, 1);
+    ASSERT_EQ(IoMgrUnregisterInstance(driver_.object()), ERR_OK);
+    driver_.Register();
+    for (auto& m : modules_) m.Type = 0xDEAD;  // the old answer is no longer the driver's
+    IoConfigConnector fresh{4712, 0, 0, nullptr, 0, nullptr, nullptr};
+    driver_.onScan = [&](IoConfigConnector*, IoConfigConnector** pp, int32_t* pn) -> RTS_UI32 {
+        ++scans_;
+        *pp = &fresh;
+        *pn = 1;
+        return ERR_OK;
+    };
+    const ServiceReply reply = Call(IOMGR_SRV_SCAN_MODULES, scan);
+    EXPECT_EQ(scans_, 2) << "the driver is asked again";
+    ASSERT_EQ(Modules(reply), 1u);
+    ASSERT_NE(reply.tags[0].Find(IOMGR_TAG_MODULE_INFO), nullptr);
+    EXPECT_EQ(reply.tags[0].Find(IOMGR_TAG_MODULE_INFO)->U16(), 4712);
+    EXPECT_EQ(Result(reply), 0);
+}
+
 TEST_F(IoMgrService, UnknownModulesAndServices) {
     const Bytes unknown = TagBuilder().Begin(IOMGR_TAG_MODULE).Data(IOMGR_TAG_MODULE_ADDRESS, Address(99, 0, 0)).End().Build();
     EXPECT_EQ(Call(IOMGR_SRV_SCAN_MODULES, unknown).Error(), ERR_IOMGR_NO_MODULE);

@@ -145,6 +145,11 @@ TEST_F(IoMgrTest, TheWatchdogIntervalFollowsTheDriversWatchdogTimes) {
     ASSERT_EQ(Configure(c), ERR_OK);
     EXPECT_EQ(iomgr::S().watchdogIntervalMs.load(), 100u);
 
+    // A third of 2 ms is no sleep at all: the task, above most IEC tasks, would never leave the CPU.
+    time = 2;
+    ASSERT_EQ(Configure(c), ERR_OK);
+    EXPECT_EQ(iomgr::S().watchdogIntervalMs.load(), 1u);
+
     // Without the watchdog property the task is not needed.
     IoMgrSetDriverProperty(d.object(), IODRV_PROP_WATCHDOG, 0);
     ASSERT_EQ(Configure(c), ERR_OK);
