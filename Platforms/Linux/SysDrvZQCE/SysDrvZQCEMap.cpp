@@ -14,7 +14,6 @@
 #include <map>
 #include <mutex>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace sysdrv {
@@ -68,13 +67,10 @@ int MapSource(const Source& source, bool direct, Window* window) {
     Fd fd(::open(source.path.c_str(), flags, 0600));
     if (fd.get() < 0) return errno;
     if (source.grow) {
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return errno;
-        const uint64_t end = source.offset + source.length;
-        // Only ever grown: a shrink would cut windows mapped earlier.
-        if (static_cast<uint64_t>(st.st_size) < end && ::ftruncate(fd.get(), static_cast<off_t>(end)) != 0) {
-            return errno;
-        }
+        // Every page of the window gets its disk blocks now (the file only ever grows): a page
+        // left sparse that a full disk cannot back would kill the process at its first write.
+        const int error = ::posix_fallocate(fd.get(), static_cast<off_t>(source.offset), static_cast<off_t>(source.length));
+        if (error != 0) return error;
     }
     const size_t length = static_cast<size_t>(source.length);
     // Both views below 4 GiB: IEC code keeps the window's address in 32 bits.

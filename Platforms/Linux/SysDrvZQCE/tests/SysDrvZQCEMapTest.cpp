@@ -2,6 +2,7 @@
 #include "DebugOutCapture.h"
 #include "LzsDevice.h"
 #include "PalLowMap.h"
+#include "SmallFileSystem.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,29 @@ TEST_F(MapTest, AWindowCoversItsPageOffsetAndSize) {
     EXPECT_EQ(d.KernelAddress, LZS_NO_KERNEL_ADDRESS);
     EXPECT_FALSE(IsMapped(user));
     EXPECT_FALSE(IsMapped(kernel));
+}
+
+// A window of the memory file is backed by disk blocks before it is handed out: a page that a
+// full disk cannot back would kill the process at the caller's first write into it.
+TEST(MapFullDiskTest, AWindowTheDiskCannotBackIsRefused) {
+    LzsDevice dev;
+    const std::string directory = dev.dir.file("disk");
+    velmora::test::SmallFileSystem disk(directory, 1u << 20);
+    if (!disk.Mounted()) GTEST_SKIP() << disk.Error();
+    dev.SetString(LZS_VALUE_MEMORY_FILE, directory + "/memory.bin");
+    ASSERT_TRUE(dev.Activate());
+    ASSERT_GT(disk.Fill(), 0u) << disk.Error();
+    LZS_MapDescriptor d = Fresh();
+    uint32_t status = 0;
+    EXPECT_FALSE(dev.Io(IOCTL_LZS_MAP_PHYSICAL, Request(&d, 0x100000, 0x10000), &status));
+    EXPECT_EQ(status, LZS_STATUS_FAILED);
+    EXPECT_EQ(d.UserAddress, reinterpret_cast<void*>(0x1234)) << "the descriptor stays as it was";
+
+    disk.MakeRoom();
+    ASSERT_TRUE(dev.Io(IOCTL_LZS_MAP_PHYSICAL, Request(&d, 0x100000, 0x10000), &status));
+    static_cast<uint8_t*>(d.UserAddress)[0xFFFF] = 0x5A;
+    EXPECT_EQ(ReadFile(directory + "/memory.bin").at(0x10FFFF), 0x5A);
+    ASSERT_TRUE(dev.Io(IOCTL_LZS_UNMAP_PHYSICAL, Request(&d, 0, 0), &status));
 }
 
 TEST_F(MapTest, ThePageAddressIsDividedOnlyForPhysicalMappings) {
