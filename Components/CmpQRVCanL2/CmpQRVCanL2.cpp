@@ -219,6 +219,12 @@ QRV_RESULT CloseHandleObject(CL2_Driver* h) {
     NetState* n = NetOfKnownHandle(h);
     if (n != nullptr) {
         {
+            // The sync message comes from this handle's pool, which goes below: the driver must
+            // not keep sending it.
+            std::lock_guard<std::recursive_mutex> guard(n->Sem);
+            if (n->SyncEnabled && n->SyncOwner == h) StopSync(*n);
+        }
+        {
             // An open meanwhile would find the net still open and skip the driver's Open.
             std::lock_guard<std::mutex> opening(n->OpenLock);
             bool last = false;
@@ -274,6 +280,7 @@ QRV_RESULT CL2_CmdRegister(RTS_UI8 net, const CL2_DriverCmdTable* pTable, RTS_UI
         n.Counters = CL2_NetCounters{};
         n.ReceiverCount = 0;
         n.CiAState = n.CiAEnabled = n.SyncEnabled = 0;
+        n.SyncOwner = nullptr;
         n.PoolCapacity = poolSize != 0 ? poolSize : CL2_DEFAULT_POOL;
     }
     QRV_RESULT r = 0;

@@ -70,6 +70,7 @@ struct NetState {
     RTS_UI8 CiAState = 0;
     RTS_UI8 CiAEnabled = 0;
     RTS_UI8 SyncEnabled = 0;
+    CL2_Driver* SyncOwner = nullptr;  // the handle from whose pool the sync message came
     RTS_UI32 PoolCapacity = 0;
 };
 
@@ -107,6 +108,8 @@ NetState* NetOfKnownHandle(const CL2_Driver* h);
 
 // The steps behind the checked functions, for handles and receivers already known to be live.
 QRV_RESULT CloseHandleObject(CL2_Driver* h);
+// Takes the sync message back from the driver and stops the sync service; under Sem.
+void StopSync(NetState& n);
 QRV_RESULT DeleteReceiverObject(CL2_Receiver* r);
 // A heap handle; app is the application whose code opened it (closed with it), or null.
 CL2_Driver* OpenH(RTS_UI8 net, RTS_UI16 baud, RTS_UI8 flag, RTS_UI32 poolSize, ApplicationRecord* app,

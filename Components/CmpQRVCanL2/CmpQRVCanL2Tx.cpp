@@ -262,6 +262,7 @@ QRV_RESULT CL2_EnableSyncService(CL2_Driver* hDriver, RTS_UI32 syncId, RTS_UI8, 
     }
     if (LiveMessage(previous) != nullptr) MBM_MsgRelease(previous);
     n->SyncEnabled = 1;
+    n->SyncOwner = hDriver;
     return 0;
 }
 
@@ -271,12 +272,17 @@ QRV_RESULT CL2_DisableSyncService(CL2_Driver* hDriver) {
     if (n == nullptr) return result;
     std::lock_guard<std::recursive_mutex> guard(n->Sem);
     if (!n->SyncEnabled) return CL2_ERR_DRIVER;
-    RTS_I16 error = 0;
-    CL2_Message* held = n->Cmd.SetSyncMessage(n->NetId, 0, nullptr, &error);
-    if (LiveMessage(held) != nullptr) MBM_MsgRelease(held);
-    n->Cmd.SetSyncPeriod(n->NetId, 0, 0);
-    n->SyncEnabled = 0;
+    StopSync(*n);
     return 0;
+}
+
+void cl2::StopSync(NetState& n) {
+    RTS_I16 error = 0;
+    CL2_Message* held = n.Cmd.SetSyncMessage(n.NetId, 0, nullptr, &error);
+    if (LiveMessage(held) != nullptr) MBM_MsgRelease(held);
+    n.Cmd.SetSyncPeriod(n.NetId, 0, 0);
+    n.SyncEnabled = 0;
+    n.SyncOwner = nullptr;
 }
 
 // The time service and cyclic transmission exist only as fixed answers.

@@ -36,6 +36,7 @@ struct Table {
     sqlite3_stmt* indexName;  // index name by root page
     sqlite3_stmt* insert;     // INSERT INTO "t" VALUES ( ?, ... )
     sqlite3_stmt* remove;     // DELETE FROM "t" WHERE rowid = ?
+    RTS_UI32 rows;            // live rows of the table (atomic_ref): they keep it open
 };
 
 struct Transaction {

@@ -4,6 +4,7 @@
 
 #include "QrvFrame.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -37,6 +38,7 @@ void FreeRow(Row* row) {
         for (RTS_UI32 i = 0; i < row->table->columnCount; ++i) ReleaseValue(&row->values[i]);
         sqlite3_free(row->values);
     }
+    std::atomic_ref<RTS_UI32>(row->table->rows).fetch_sub(1);
     row->values = nullptr;
     row->table = nullptr;
     PoolGive(kRowPool, row);
@@ -220,6 +222,7 @@ Row* NewRow(Table* table, QRV_RESULT* pResult) {
     }
     memset(row->values, 0, sizeof(ColumnValue) * table->columnCount);
     for (RTS_UI32 i = 0; i < table->columnCount; ++i) row->values[i].type = SQLITE_NULL;
+    std::atomic_ref<RTS_UI32>(table->rows).fetch_add(1);
     row->table = table;
     row->isNew = 1;
     SetResult(pResult, 0);

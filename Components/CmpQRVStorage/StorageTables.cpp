@@ -4,6 +4,7 @@
 
 #include "QrvFrame.h"
 
+#include <atomic>
 #include <string>
 
 namespace stistorage {
@@ -138,6 +139,14 @@ STI_TABLE STI_TableOpen(STI_STORAGE hStorage, RTS_UI32 ulTableId, QRV_RESULT* pR
 QRV_RESULT STI_TableClose(STI_TABLE hTable) {
     Table* t = LiveTable(hTable);
     if (t == nullptr) return STI_ERR_PARAMETER;
+    // Rows and cursors run the table's statements and read its name and column count: while
+    // one is live the table stays open, as a storage does while it has open tables.
+    bool used = std::atomic_ref<RTS_UI32>(t->rows).load() != 0;
+    for (const Cursor* c = t->storage->cursors; c != nullptr && !used; c = c->nextOfStorage) used = c->table == t;
+    if (used) {
+        Log(LOG_WARNING, ERR_FAILED, "Table <table>%s</table> not closed: rows or cursors of it are still open", t->name);
+        return Code(SQLITE_BUSY);
+    }
     ReleaseTable(t);
     return 0;
 }

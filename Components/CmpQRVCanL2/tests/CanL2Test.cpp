@@ -532,6 +532,30 @@ TEST_F(CanL2, SyncBusAlarmCountersAndFixedServices) {
     EXPECT_EQ(CL2_GetProperty(7), 0u);
 }
 
+// The sync message comes from the enabling handle's pool, which goes with that handle: the
+// driver must not keep sending it after the close.
+TEST_F(CanL2, ClosingTheHandleThatEnabledSyncStopsIt) {
+    ASSERT_EQ(simcan::Attach(0), 0);
+    CL2_Driver* enabling = Open(0);
+    CL2_Driver* other = Open(0);
+    CL2_Driver* staying = Open(0);
+    auto& c = simcan::Control(0);
+    c.Caps[0] = 0x04;
+    ASSERT_EQ(CL2_EnableSyncService(staying, 0x80, 0, 0, 1000, 0, 0), 0);
+    ASSERT_EQ(CL2_DriverClose(other), 0);
+    Forget(other);
+    EXPECT_NE(c.SyncMessage, nullptr) << "another handle's close leaves it running";
+    ASSERT_EQ(CL2_DisableSyncService(staying), 0);
+
+    ASSERT_EQ(CL2_EnableSyncService(enabling, 0x80, 0, 0, 1000, 0, 0), 0);
+    ASSERT_EQ(CL2_DriverClose(enabling), 0);
+    Forget(enabling);
+    EXPECT_EQ(c.SyncMessage, nullptr) << "the net stays open, and its driver would send a freed message";
+    EXPECT_EQ(c.SyncPeriod, 0u);
+    EXPECT_EQ(CL2_EnableSyncService(staying, 0x81, 0, 0, 10, 0, 0), 0) << "the net can take a new one";
+    EXPECT_EQ(CL2_DisableSyncService(staying), 0);
+}
+
 // --- IEC code and applications -----------------------------------------------------------------------
 
 TEST_F(CanL2, IecArraysMustLieInTheApplicationAndItsResetClosesItsHandles) {

@@ -401,4 +401,29 @@ TEST_F(Storage, AnInsertWhoseCommitFailsKeepsItsRow) {
     EXPECT_EQ(STI_StorageClose(s), 0);
 }
 
+// Rows and cursors reach their table's statements and name: the table stays open under them.
+TEST_F(Storage, ATableWithLiveRowsOrCursorsDoesNotClose) {
+    const std::string db = MakeDb("users.db", "CREATE TABLE t(a INTEGER); CREATE INDEX ia ON t(a); INSERT INTO t VALUES (7);");
+    STI_STORAGE s = Open(db);
+    STI_TABLE t = OpenTable(s, "t");
+    QRV_RESULT result = -1;
+    STI_ROW created = STI_RowCreate(t, &result);
+    STI_ROW selected = STI_RowSelect(t, 1, &result);
+    ASSERT_NE(selected, nullptr);
+    ASSERT_EQ(STI_TableClose(t), 30430 + SQLITE_BUSY) << "the rows would reach a closed table";
+    EXPECT_EQ(STI_ColumnSetINT64(created, 0, 8), 0);
+    EXPECT_EQ(STI_RowInsert(created, &result), 2u) << "the row still has its table";
+    EXPECT_EQ(STI_ColumnSetINT64(selected, 0, 9), 0);
+    EXPECT_EQ(STI_RowUpdate(selected), 0);
+    EXPECT_EQ(Cli(HostOf(db), "SELECT group_concat(a) FROM t;"), "9,8");
+
+    STI_CURSOR c = OpenCursor(s, t, "t", "ia", false);
+    ASSERT_EQ(STI_TableClose(t), 30430 + SQLITE_BUSY);
+    EXPECT_EQ(STI_CursorMove(c, 0), 0);
+    EXPECT_EQ(RowidOf(c), 2);
+    EXPECT_EQ(STI_CursorClose(c), 0);
+    EXPECT_EQ(STI_TableClose(t), 0);
+    EXPECT_EQ(STI_StorageClose(s), 0);
+}
+
 }  // namespace
