@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -32,6 +33,21 @@ std::string ReadFile(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// Where each thread of a runtime that did not exit in time waits, so that a hang on a loaded CI
+// machine names its cause. Empty when gdb is not installed; gdb itself gets a minute.
+std::string ThreadStacks(pid_t pid) {
+    if (access("/usr/bin/gdb", X_OK) != 0) return {};
+    const std::string command = "timeout 60 /usr/bin/gdb -p " + std::to_string(pid) +
+                                " -batch -nx -ex 'set pagination off' -ex 'thread apply all bt' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::string stacks;
+    char buffer[4096];
+    for (size_t got; (got = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) stacks.append(buffer, got);
+    pclose(pipe);
+    return stacks;
 }
 
 std::string Lower(std::string text) {
@@ -349,7 +365,13 @@ bool RuntimeProcess::Signal(int signo) { return pid_ > 0 && !status_ && kill(pid
 std::optional<int> RuntimeProcess::WaitExit(uint32_t timeoutMs) {
     const uint64_t deadline = pal::ClockNs() + timeoutMs * 1000000ull;
     while (!Reap(false)) {
-        if (pid_ <= 0 || pal::ClockNs() >= deadline) return std::nullopt;
+        if (pid_ <= 0) return std::nullopt;
+        if (pal::ClockNs() >= deadline) {
+            std::cerr << "The runtime (pid " << pid_ << ") did not exit within " << timeoutMs
+                      << " ms; its threads:\n"
+                      << ThreadStacks(pid_) << std::endl;
+            return std::nullopt;
+        }
         pal::SleepMs(10);
     }
     // Everything the runtime wrote is in once its output is closed.

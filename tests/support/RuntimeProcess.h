@@ -89,7 +89,8 @@ public:
     std::string Acknowledgement();
 
     bool Signal(int signo);
-    // The exit code, or 128 + the signal that ended it; nullopt on time-out.
+    // The exit code, or 128 + the signal that ended it; nullopt on time-out, after the runtime's
+    // thread stacks went to stderr (when gdb is installed).
     std::optional<int> WaitExit(uint32_t timeoutMs);
     bool Running();
 

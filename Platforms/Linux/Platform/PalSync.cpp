@@ -492,16 +492,34 @@ bool RecursiveMutex::Init() {
 bool RecursiveMutex::Destroy() {
     // Succeeds unless another thread holds the lock; then the caller holds every level.
     if (pthread_mutex_trylock(&mutex_) == EBUSY) return false;
-    while (pthread_mutex_unlock(&mutex_) == 0) {
+    // The levels the caller held before the trylock are given up too.
+    for (bool first = true; pthread_mutex_unlock(&mutex_) == 0; first = false) {
+        if (!first) ThreadLockLeft();
     }
     return pthread_mutex_destroy(&mutex_) == 0;
 }
 
-bool RecursiveMutex::Lock() { return pthread_mutex_lock(&mutex_) == 0; }
+// Counted before the lock is taken and after it is given back, so that no moment inside it is
+// left uncounted: a thread is never ended while it holds a lock (see ThreadTerminate).
+bool RecursiveMutex::Lock() {
+    ThreadLockEntered();
+    if (pthread_mutex_lock(&mutex_) == 0) return true;
+    ThreadLockLeft();
+    return false;
+}
 
-bool RecursiveMutex::TryLock() { return pthread_mutex_trylock(&mutex_) == 0; }
+bool RecursiveMutex::TryLock() {
+    ThreadLockEntered();
+    if (pthread_mutex_trylock(&mutex_) == 0) return true;
+    ThreadLockLeft();
+    return false;
+}
 
-bool RecursiveMutex::Unlock() { return pthread_mutex_unlock(&mutex_) == 0; }
+bool RecursiveMutex::Unlock() {
+    if (pthread_mutex_unlock(&mutex_) != 0) return false;
+    ThreadLockLeft();
+    return true;
+}
 
 // ---------------------------------------------------------------------------------------
 // Semaphores

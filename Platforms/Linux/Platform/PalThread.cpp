@@ -85,6 +85,10 @@ PAL_TLS PalThread* t_self = nullptr;
 PAL_TLS uint32_t t_tid = 0;
 // Set while the thread runs its suspend handler (parked or about to leave it).
 PAL_TLS bool t_inSuspendHandler = false;
+// The levels of the layer's recursive locks the thread holds, and an end asked for while it
+// held one: the end then waits until the thread has left its last lock.
+PAL_TLS volatile uint32_t t_locksHeld = 0;
+PAL_TLS volatile sig_atomic_t t_endDeferred = 0;
 
 std::mutex g_lock;
 // The tables live as long as the process: threads still running while the program ends may
@@ -294,7 +298,14 @@ void RaiseHandler(int, siginfo_t*, void* ucontext) {
 void TerminateHandler(int, siginfo_t*, void*) {
     PalThread* t = t_self;
     // A stray signal (not asked for through ThreadTerminate) changes nothing.
-    if (t != nullptr && t->terminate.load(std::memory_order_acquire) != 0 && t->endJumpReady.load()) JumpToEnd(t);
+    if (t == nullptr || t->terminate.load(std::memory_order_acquire) == 0 || !t->endJumpReady.load()) return;
+    // Ended inside a lock, the thread would leave it taken for ever, and every later taker
+    // would wait without end: it ends as it leaves its last lock.
+    if (t_locksHeld != 0) {
+        t_endDeferred = 1;
+        return;
+    }
+    JumpToEnd(t);
 }
 
 void InstallSignalHandlers() {
@@ -651,6 +662,22 @@ bool ThreadTerminate(ThreadHandle hThread, uint32_t waitMs) {
         if (WaitFor(t->ended, kHeldEndSliceMs, hasEnded)) return true;
     }
     return hasEnded();
+}
+
+void ThreadLockEntered() {
+    t_locksHeld = t_locksHeld + 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void ThreadLockLeft() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (t_locksHeld == 0) return;
+    t_locksHeld = t_locksHeld - 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (t_locksHeld != 0 || t_endDeferred == 0) return;
+    t_endDeferred = 0;
+    PalThread* t = t_self;
+    if (t != nullptr && t->terminate.load(std::memory_order_acquire) != 0 && t->endJumpReady.load()) JumpToEnd(t);
 }
 
 void ThreadEndCurrent() {

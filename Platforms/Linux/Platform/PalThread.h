@@ -14,9 +14,12 @@
 //   function on that thread with the place where it was interrupted; the function leaves by a
 //   jump to a frame of the thread.
 // - ThreadTerminate ends a thread that does not end by itself: kTerminateSignal makes it
-//   jump back to its start routine and end there. Whatever it held at that moment (locks,
-//   heap blocks, C++ objects on its stack) is lost: locks stay taken, nothing is destroyed.
-//   It is the last resort for a thread that ignores its exit request.
+//   jump back to its start routine and end there. Whatever it held at that moment (heap
+//   blocks, C++ objects on its stack) is lost: nothing is destroyed. The layer's own
+//   recursive locks (RecursiveMutex, the lock of every SysSem handle) are never left taken:
+//   inside one the end waits until the thread has left its last one, and a thread that stays
+//   inside longer than the wait is reported as not ended. It is the last resort for a thread
+//   that ignores its exit request.
 // - Handles are checked against the layer's own table: an unknown or closed handle is
 //   refused, never dereferenced.
 //
@@ -131,6 +134,10 @@ bool ThreadEnded(ThreadHandle hThread);
 bool ThreadTerminate(ThreadHandle hThread, uint32_t waitMs);
 // Ends the calling thread from anywhere inside it, through its start routine.
 [[noreturn]] void ThreadEndCurrent();
+// Counted by RecursiveMutex around each level it holds: entered before the lock is taken, left
+// after it is given back. Leaving the last level ends a thread whose end was asked for inside.
+void ThreadLockEntered();
+void ThreadLockLeft();
 
 // Low end and size of the thread's stack mapping (guard included).
 void* ThreadStackBase(ThreadHandle hThread);

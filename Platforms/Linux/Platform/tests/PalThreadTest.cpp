@@ -1,6 +1,7 @@
 // Threads of the platform layer: start gate, suspend counts with the stored context, forced
 // end, joins on the runtime clock, handles, stacks below 4 GiB and the scheduling classes.
 #include "PalNet.h"
+#include "PalSync.h"
 #include "PalThread.h"
 #include "PalTime.h"
 
@@ -322,6 +323,41 @@ TEST_F(PalThreadTest, TerminateReportsAThreadThatCannotBeReached) {
     EXPECT_FALSE(pal::ThreadEnded(h));
     worker_.stop = true;
     EXPECT_EQ(pal::ThreadJoin(h, 5000), pal::WaitStatus::Ok);
+}
+
+struct LockHolder {
+    Worker worker;
+    pal::RecursiveMutex lock;
+};
+
+void HoldLockUntilStopped(void* p) {
+    auto* holder = static_cast<LockHolder*>(p);
+    holder->lock.Lock();
+    holder->worker.started = 1;
+    while (!holder->worker.stop) ++holder->worker.counter;
+    holder->lock.Unlock();
+}
+
+// A thread ended inside a lock would leave the lock held for ever, and every later taker (an
+// exit that stops a web server task busy with a request, then needs that request's locks) would
+// wait without end. The end waits until the thread leaves its locks; the terminate reports a
+// thread it could not end in time as such.
+TEST_F(PalThreadTest, TerminateNeverEndsAThreadInsideALock) {
+    LockHolder holder;
+    ASSERT_TRUE(holder.lock.Init());
+    pal::ThreadHandle h = pal::ThreadCreate(HoldLockUntilStopped, &holder, 0);
+    ASSERT_NE(h, nullptr);
+    pal::ThreadResume(h);
+    ASSERT_TRUE(Eventually([&] { return holder.worker.started.load() == 1; }));
+    EXPECT_FALSE(pal::ThreadTerminate(h, 50)) << "ended while it held the lock";
+    EXPECT_FALSE(holder.lock.TryLock()) << "the holder still works inside it";
+    holder.worker.stop = true;
+    // Out of the lock, the end asked for before takes it.
+    EXPECT_EQ(pal::ThreadJoin(h, 5000), pal::WaitStatus::Ok);
+    ASSERT_TRUE(holder.lock.TryLock()) << "the lock stayed held by an ended thread";
+    holder.lock.Unlock();
+    EXPECT_TRUE(pal::ThreadClose(h));
+    EXPECT_TRUE(holder.lock.Destroy());
 }
 
 TEST_F(PalThreadTest, JoinTimesOutOnTheRuntimeClock) {
