@@ -600,8 +600,8 @@ ApplicationRecord* StepSelect(AppServiceRequest* pRequest, BTagWriter* pReply, R
             *pbFinished = true;
             return true;
         }
-        // A creation in progress: this request only names its application.
-        if (HasOpState(pApp, OS_STORE_BOOTPROJECT) && pApp->hBootprojectFile != RTS_INVALID_HANDLE) return true;
+        // Also a request that joins a creation in progress: its steps write into the boot project
+        // that the next start runs.
         if (AppHasAccessRights(pApp->szName, nullptr, APP_RIGHT_CREATE_DELETE, pRequest->pHeader->SessionId, pReply) !=
             ERR_OK) {
             FinishReply(pReply, pRequest->pReply);
@@ -609,6 +609,8 @@ ApplicationRecord* StepSelect(AppServiceRequest* pRequest, BTagWriter* pReply, R
             pApp = nullptr;
             return true;
         }
+        // A creation in progress: this request only names its application.
+        if (HasOpState(pApp, OS_STORE_BOOTPROJECT) && pApp->hBootprojectFile != RTS_INVALID_HANDLE) return true;
         const bool parentWithout = pApp->pParent != nullptr && pApp->pParent != pApp &&
                                    !HasOpState(pApp->pParent, OS_BOOTPROJECT_VALID);
         if (pRequest->bReplay != 0 || parentWithout) return true;

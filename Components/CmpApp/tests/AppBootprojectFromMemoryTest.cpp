@@ -310,4 +310,28 @@ TEST_F(BootprojectFromMemory, CreationsForTwoApplicationsKeepTheirOwnOutcomeAndS
     EXPECT_EQ(Call(SRV_APP_CREATE_BOOTPROJECT, Cat({Select(), Areas(), End()})).Find(6)->U16(), 0);
 }
 
+// A request that joins a creation in progress is asked for the same right as the one that began
+// it: without it, its bytes would go into the boot project that the next start runs.
+TEST_F(BootprojectFromMemory, JoiningACreationInProgressNeedsTheRightToCreate) {
+    StartWithProgram();
+    OpenChannel(kOtherChannel, kOtherSession);
+    const RTS_UI32 other = Login("App1", kOtherChannel);
+    ASSERT_NE(other, 0u);
+    EXPECT_NE(Call(SRV_APP_CREATE_BOOTPROJECT, Select()).Find(0x81), nullptr);
+
+    P().user.refusals["Device.PlcLogic.App1"] = ERR_ACCESS_DENIED;
+    const Bytes code = TagBuilder()
+                           .Begin(0x82)
+                           .Begin(0xA0)
+                           .Data(0x21, Location(1, 0, 4), 2)
+                           .Data(0x22, Bytes{4, 0, 0, 0, 0xCC, 0xCC, 0xCC, 0xCC})
+                           .End()
+                           .End()
+                           .Build();
+    const ServiceReply refused = Call(kOtherChannel, SRV_APP_CREATE_BOOTPROJECT, Cat({Select(other), code, End()}));
+    EXPECT_NE(refused.Find(0x83), nullptr);
+    EXPECT_EQ(refused.Find(6), nullptr);
+    EXPECT_FALSE(dir_.exists("PlcLogic/App1/App1.app"));
+}
+
 }  // namespace
