@@ -314,6 +314,11 @@ struct ApplicationRecord {
     // may not be called from outside the task cycles, from an exit (or the start of a download
     // into a record without a loaded program) until the next code initialisation.
     RTS_UI32 CodeWithdrawn;
+    // Kept by the boot-project creation from memory (service 35), whose steps come in several
+    // requests: the outcome of this application's creation and the application session its
+    // records name. Per record, so that creations for two applications never meet.
+    RTS_RESULT BootprojectCreationError;
+    RTS_UI32 BootprojectCreationSession;
 };
 static_assert(offsetof(ApplicationRecord, pParent) == 0);
 static_assert(offsetof(ApplicationRecord, OperatingState) % 4 == 0 && offsetof(ApplicationRecord, State) % 4 == 0);

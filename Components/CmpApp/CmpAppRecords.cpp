@@ -162,6 +162,8 @@ RTS_RESULT InitRecord(ApplicationRecord* pApp, const char* pszName, ApplicationR
     pApp->tLastStateChange = SysTimeGetMs();
     pApp->hExclusiveSection = RTS_INVALID_HANDLE;
     pApp->CodeFormatVersion = APP_CODE_FORMAT_VERSION_DEFAULT;
+    pApp->BootprojectCreationError = ERR_OK;
+    pApp->BootprojectCreationSession = 0;
     return ERR_OK;
 }
 

@@ -12,7 +12,6 @@
 #include "SysFileItf.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -59,27 +58,33 @@ constexpr RTS_UI16 kResultCreateFailed = 1292;
 constexpr RTS_UI16 kResultDiskFull = 1296;
 constexpr RTS_UI32 kAreaListHead = 44;
 
-// The outcome of the boot project being created, one for the component: set by failing steps,
-// read by every later step, reported by the final one.
-std::atomic<RTS_RESULT> s_creationError{ERR_OK};
-
 // The application session the replay logs in with: the file's header names it, every record
-// names it in its tag 0 (a download is served only for a known session).
-std::atomic<RTS_UI32> s_replaySession{0};
+// names it in its tag 0 (a download is served only for a known session). It and the outcome of
+// the creation (set by failing steps, read by every later step, reported by the final one) are
+// kept on the application's record: creations for two applications may run side by side.
 constexpr RTS_UI32 kReplaySessionFallback = 0x7FFF0035u;
 
-RTS_UI32 NewReplaySession() {
+RTS_UI32 NewReplaySession(ApplicationRecord* pApp) {
     RTS_UI32 id = 0;
     if (Imp().srvGenerateSessionId == nullptr || Imp().srvGenerateSessionId(&id) != ERR_OK || id == 0) {
         id = kReplaySessionFallback;
     }
-    s_replaySession.store(id);
+    __atomic_store_n(&pApp->BootprojectCreationSession, id, __ATOMIC_RELAXED);
     return id;
 }
 
-RTS_RESULT CreationError() { return s_creationError.load(); }
-void NoteCreationError(RTS_RESULT result) {
-    if (result != ERR_OK) s_creationError.store(result);
+RTS_UI32 ReplaySession(ApplicationRecord* pApp) {
+    return __atomic_load_n(&pApp->BootprojectCreationSession, __ATOMIC_RELAXED);
+}
+
+RTS_RESULT CreationError(ApplicationRecord* pApp) {
+    return __atomic_load_n(&pApp->BootprojectCreationError, __ATOMIC_RELAXED);
+}
+void BeginCreation(ApplicationRecord* pApp) {
+    __atomic_store_n(&pApp->BootprojectCreationError, static_cast<RTS_RESULT>(ERR_OK), __ATOMIC_RELAXED);
+}
+void NoteCreationError(ApplicationRecord* pApp, RTS_RESULT result) {
+    if (result != ERR_OK) __atomic_store_n(&pApp->BootprojectCreationError, result, __ATOMIC_RELAXED);
 }
 
 bool OnBoundary(const AppServiceRequest* pRequest, const RTS_UI8* pContent) {
@@ -109,7 +114,7 @@ public:
     // A download record (tag 0 {0}) with the parent tag open when one is given.
     RTS_RESULT Begin(RTS_UI32 ulParent, RTS_UI32 ulMinLength) {
         RTS_RESULT result =
-            AppBootprojectStartRecord(&w_, pApp_, pApp_->hBootprojectFile, SRV_APP_DOWNLOAD, s_replaySession.load());
+            AppBootprojectStartRecord(&w_, pApp_, pApp_->hBootprojectFile, SRV_APP_DOWNLOAD, ReplaySession(pApp_));
         inRecord_ = true;
         parent_ = ulParent;
         if (result == ERR_OK && ulParent != 0) result = BTagWriterStartTag(&w_, ulParent, BTAG_ALIGN_4_0, ulMinLength);
@@ -312,7 +317,7 @@ void StepAreas(BTagWriter* pReply, ApplicationRecord* pApp, RTS_UI8* pContent,
     BTagWriterStartTag(pReply, kReplyAreas, BTAG_ALIGN_4_0, 0);
     RecordStream stream(pApp);
     if (!stream.Open()) {
-        NoteCreationError(stream.OpenResult());
+        NoteCreationError(pApp, stream.OpenResult());
     } else {
         ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
             if (id != kTagChunk) return false;
@@ -325,18 +330,18 @@ void StepAreas(BTagWriter* pReply, ApplicationRecord* pApp, RTS_UI8* pContent,
                 const RTS_UI8* source = e.data != nullptr ? e.data : pApp->AreaAddress[e.area] + e.offset;
                 if (result == ERR_OK) result = WriteChunk(pApp, stream.W(), e.area, e.offset, source, e.size, e.data == nullptr);
             }
-            NoteCreationError(result);
+            NoteCreationError(pApp, result);
             return result != ERR_OK;
         });
-        if (CreationError() == ERR_OK) {
-            NoteCreationError(stream.End());
+        if (CreationError(pApp) == ERR_OK) {
+            NoteCreationError(pApp, stream.End());
             // The application information of the program in memory follows its area contents.
             RTS_RESULT result = stream.Begin(kTagApplicationInfo, kLength4);
             if (result == ERR_OK) result = AppSrvWriteApplicationInfo(pApp, stream.W());
             const RTS_RESULT ended = stream.End();
-            NoteCreationError(result != ERR_OK ? result : ended);
+            NoteCreationError(pApp, result != ERR_OK ? result : ended);
         }
-        NoteCreationError(stream.Finish());
+        NoteCreationError(pApp, stream.Finish());
     }
     AppendU16(pReply, 0);
     AppendU16(pReply, 0);
@@ -344,11 +349,11 @@ void StepAreas(BTagWriter* pReply, ApplicationRecord* pApp, RTS_UI8* pContent,
 }
 
 void StepExternals(BTagWriter* pReply, ApplicationRecord* pApp, RTS_UI8* pContent, RTS_UI32 ulSize) {
-    if (CreationError() != ERR_OK) return;
+    if (CreationError(pApp) != ERR_OK) return;
     BTagWriterStartTag(pReply, kStepExternals, BTAG_ALIGN_4_0, 0);
     RecordStream stream(pApp);
     if (!stream.Open()) {
-        NoteCreationError(stream.OpenResult());
+        NoteCreationError(pApp, stream.OpenResult());
         WriteU16Tag(pReply, kReplyExternal, static_cast<RTS_UI16>(stream.OpenResult()));
         BTagWriterEndTag(pReply, kStepExternals);
         return;
@@ -380,7 +385,7 @@ void StepExternals(BTagWriter* pReply, ApplicationRecord* pApp, RTS_UI8* pConten
     });
     const RTS_RESULT ended = stream.End();
     const RTS_RESULT finished = stream.Finish();
-    NoteCreationError(result != ERR_OK ? result : ended != ERR_OK ? ended : finished);
+    NoteCreationError(pApp, result != ERR_OK ? result : ended != ERR_OK ? ended : finished);
     BTagWriterEndTag(pReply, kStepExternals);
 }
 
@@ -388,11 +393,11 @@ void StepExternals(BTagWriter* pReply, ApplicationRecord* pApp, RTS_UI8* pConten
 void StepCopy(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRecord* pApp, RTS_UI32 ulId,
               RTS_UI8* pContent, RTS_UI32 ulSize) {
     const bool family89 = ulId != kStepCopy;
-    if (family89 && CreationError() != ERR_OK) return;
+    if (family89 && CreationError(pApp) != ERR_OK) return;
     RecordStream stream(pApp);
-    if (!stream.Open()) NoteCreationError(stream.OpenResult());
+    if (!stream.Open()) NoteCreationError(pApp, stream.OpenResult());
     const auto writeCreationError = [&]() {
-        const RTS_UI16 error = static_cast<RTS_UI16>(CreationError());
+        const RTS_UI16 error = static_cast<RTS_UI16>(CreationError(pApp));
         const RTS_UI8 bytes[2] = {static_cast<RTS_UI8>(error), static_cast<RTS_UI8>(error >> 8)};
         CopyTag(pReply, kReplyCreationError, bytes, sizeof(bytes), true, kLength4);
     };
@@ -403,7 +408,7 @@ void StepCopy(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRecord
     RTS_RESULT finished = stream.OpenResult();
     if (stream.Open()) {
         RTS_RESULT result = stream.Begin(ulId, 0);
-        if (CreationError() == ERR_OK) {
+        if (CreationError(pApp) == ERR_OK) {
             ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
                 if ((id & 0x80) != 0) return false;  // parents are not copied
                 if (result == ERR_OK) {
@@ -413,11 +418,11 @@ void StepCopy(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRecord
                 return result != ERR_OK;
             });
         }
-        NoteCreationError(result);
+        NoteCreationError(pApp, result);
         const RTS_RESULT ended = stream.End();
         finished = stream.Finish();
         if (finished == ERR_OK) finished = ended;
-        NoteCreationError(finished);
+        NoteCreationError(pApp, finished);
     }
     BTagWriterStartTag(pReply, ulId, BTAG_ALIGN_4_0, 0);
     if (family89) {
@@ -466,7 +471,7 @@ bool StepCModule(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRec
     }
     RecordStream stream(pApp);
     if (!stream.Open()) {
-        NoteCreationError(stream.OpenResult());
+        NoteCreationError(pApp, stream.OpenResult());
         FinishReply(pReply, pRequest->pReply);
         return false;
     }
@@ -479,7 +484,7 @@ bool StepCModule(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRec
             case kModuleFileName:
                 if (!CModuleFileName(ContentText(content, size), fileName, sizeof(fileName))) {
                     Log(LOG_ERROR, ERR_PARAMETER, 65, "C-Integration file name refused: it is no plain module name");
-                    NoteCreationError(ERR_PARAMETER);
+                    NoteCreationError(pApp, ERR_PARAMETER);
                     fileName[0] = '\0';
                 }
                 [[fallthrough]];
@@ -492,14 +497,14 @@ bool StepCModule(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRec
             case kModuleStep: {
                 if (result == ERR_OK) result = CopyTag(w, id, content, size, true);
                 if (fileName[0] == '\0') {
-                    NoteCreationError(ERR_FAILED);
+                    NoteCreationError(pApp, ERR_FAILED);
                     break;
                 }
                 char path[APP_PATH_SIZE];
                 RTS_RESULT moduleResult = CModulePath(pApp, fileName, shared, path, sizeof(path));
                 if (moduleResult == ERR_OK && result == ERR_OK) moduleResult = AppendModuleFile(w, path);
-                NoteCreationError(moduleResult);
-                if (moduleResult == ERR_OK && result == ERR_OK && CreationError() == ERR_OK) {
+                NoteCreationError(pApp, moduleResult);
+                if (moduleResult == ERR_OK && result == ERR_OK && CreationError(pApp) == ERR_OK) {
                     const RTS_UI8 load = kModuleStepLoad;
                     result = CopyTag(w, kModuleStep, &load, 1, true, kLength4);
                 }
@@ -510,11 +515,11 @@ bool StepCModule(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRec
         }
         return false;
     });
-    NoteCreationError(result);
+    NoteCreationError(pApp, result);
     const RTS_RESULT ended = stream.End();
     RTS_RESULT finished = stream.Finish();
     if (finished == ERR_OK) finished = ended;
-    NoteCreationError(finished);
+    NoteCreationError(pApp, finished);
     BTagWriterStartTag(pReply, kStepCModule, BTAG_ALIGN_4_0, 0);
     WriteU16Tag(pReply, kReplyResult, static_cast<RTS_UI16>(finished));
     BTagWriterEndTag(pReply, kStepCModule);
@@ -523,10 +528,10 @@ bool StepCModule(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRec
 
 void StepEnd(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRecord* pApp, RTS_UI8* pContent,
              RTS_UI32 ulSize) {
-    if (CreationError() == ERR_OK) {
+    if (CreationError(pApp) == ERR_OK) {
         RecordStream stream(pApp);
         if (!stream.Open()) {
-            NoteCreationError(stream.OpenResult());
+            NoteCreationError(pApp, stream.OpenResult());
         } else {
             RTS_RESULT result = stream.Begin(kStepEnd, 0);
             ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
@@ -548,24 +553,24 @@ void StepEnd(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRecord*
             }
             const RTS_RESULT ended = stream.End();
             const RTS_RESULT finished = stream.Finish();
-            NoteCreationError(result != ERR_OK ? result : ended != ERR_OK ? ended : finished);
+            NoteCreationError(pApp, result != ERR_OK ? result : ended != ERR_OK ? ended : finished);
         }
     }
     if (pRequest->bReplay == 0) {
         bool inPlace = false;
-        const RTS_RESULT closed = CloseBootproject(pApp, CreationError() != ERR_OK ? 1 : 0, &inPlace);
-        if (closed != ERR_OK && CreationError() == ERR_OK) NoteCreationError(closed);
+        const RTS_RESULT closed = CloseBootproject(pApp, CreationError(pApp) != ERR_OK ? 1 : 0, &inPlace);
+        if (closed != ERR_OK && CreationError(pApp) == ERR_OK) NoteCreationError(pApp, closed);
         // In place, it loads at the next start, also when the disk did not confirm all of it.
         if (inPlace) {
             if (AppRegisterBootproject(pApp->szName) != ERR_OK) {
-                NoteCreationError(ERR_FAILED);
-            } else if (CreationError() == ERR_OK) {
+                NoteCreationError(pApp, ERR_FAILED);
+            } else if (CreationError(pApp) == ERR_OK) {
                 PostApp(APPEVT_BOOTPROJECT_CREATED, pApp);
             }
         }
     }
     RTS_UI16 result = 0;
-    const RTS_RESULT error = CreationError();
+    const RTS_RESULT error = CreationError(pApp);
     if (error != ERR_OK) {
         // The partial file went with the aborted close; the boot project stored before stays.
         if (error == ERR_DISK_FULL) {
@@ -595,8 +600,8 @@ ApplicationRecord* StepSelect(AppServiceRequest* pRequest, BTagWriter* pReply, R
             *pbFinished = true;
             return true;
         }
-        // A creation in progress: this request only names its application.
-        if (HasOpState(pApp, OS_STORE_BOOTPROJECT) && pApp->hBootprojectFile != RTS_INVALID_HANDLE) return true;
+        // Also a request that joins a creation in progress: its steps write into the boot project
+        // that the next start runs.
         if (AppHasAccessRights(pApp->szName, nullptr, APP_RIGHT_CREATE_DELETE, pRequest->pHeader->SessionId, pReply) !=
             ERR_OK) {
             FinishReply(pReply, pRequest->pReply);
@@ -604,24 +609,26 @@ ApplicationRecord* StepSelect(AppServiceRequest* pRequest, BTagWriter* pReply, R
             pApp = nullptr;
             return true;
         }
+        // A creation in progress: this request only names its application.
+        if (HasOpState(pApp, OS_STORE_BOOTPROJECT) && pApp->hBootprojectFile != RTS_INVALID_HANDLE) return true;
         const bool parentWithout = pApp->pParent != nullptr && pApp->pParent != pApp &&
                                    !HasOpState(pApp->pParent, OS_BOOTPROJECT_VALID);
         if (pRequest->bReplay != 0 || parentWithout) return true;
-        s_creationError.store(ERR_OK);
-        NoteCreationError(AppBootprojectOpen(pApp, NewReplaySession()));
+        BeginCreation(pApp);
+        NoteCreationError(pApp, AppBootprojectOpen(pApp, NewReplaySession(pApp)));
         const RTS_RESULT created = AppBootprojectWriteCreateRecord(pApp, pApp->hBootprojectFile);
         if (created != ERR_OK) {
-            NoteCreationError(created);
+            NoteCreationError(pApp, created);
             AppBootprojectClose(pApp, 1);
             return true;
         }
         RecordStream stream(pApp);
         if (!stream.Open()) {
-            NoteCreationError(stream.OpenResult());
+            NoteCreationError(pApp, stream.OpenResult());
             return true;
         }
-        NoteCreationError(WriteAreaList(stream, pApp));
-        NoteCreationError(stream.Finish());
+        NoteCreationError(pApp, WriteAreaList(stream, pApp));
+        NoteCreationError(pApp, stream.Finish());
         return true;
     });
     if (*pbFinished) return nullptr;

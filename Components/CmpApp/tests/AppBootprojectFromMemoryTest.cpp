@@ -31,18 +31,23 @@ protected:
     // App1: data area 0 of 150 000 bytes, code area 1 of 4096 bytes, loaded, logged in.
     void StartWithProgram() {
         Start();
-        app_ = Create("App1");
-        ASSERT_NE(app_, nullptr);
+        app_ = Program("App1", &session_);
+    }
+    ApplicationRecord* Program(const char* name, RTS_UI32* pSession, RTS_UI32 channel = kChannel) {
+        ApplicationRecord* app = Create(name);
+        EXPECT_NE(app, nullptr);
+        if (app == nullptr) return nullptr;
         const RTS_GUID code{0xC0DE, 1, 2, {3}}, data{0xDA7A, 4, 5, {6}};
-        AppSetCodeGuid(app_, &code);
-        AppSetDataGuid(app_, &data);
+        AppSetCodeGuid(app, &code);
+        AppSetDataGuid(app, &data);
         std::vector<AppAreaListEntry> areas{{kDataSize, 0, DA_DATA}, {kCodeSize, 1, DA_CODE}};
-        ASSERT_EQ(AppAllocAreas(app_, areas.data(), 2, &data, 0, nullptr, 0), ERR_OK);
-        AppSetOperatingState(app_, OS_PROGRAM_LOADED);
-        for (RTS_UI32 i = 0; i < kDataSize; ++i) app_->AreaAddress[0][i] = static_cast<RTS_UI8>(i * 7);
-        for (RTS_UI32 i = 0; i < kCodeSize; ++i) app_->AreaAddress[1][i] = static_cast<RTS_UI8>(i);
-        session_ = Login("App1");
-        ASSERT_NE(session_, 0u);
+        EXPECT_EQ(AppAllocAreas(app, areas.data(), 2, &data, 0, nullptr, 0), ERR_OK);
+        AppSetOperatingState(app, OS_PROGRAM_LOADED);
+        for (RTS_UI32 i = 0; i < kDataSize; ++i) app->AreaAddress[0][i] = static_cast<RTS_UI8>(i * 7);
+        for (RTS_UI32 i = 0; i < kCodeSize; ++i) app->AreaAddress[1][i] = static_cast<RTS_UI8>(i);
+        *pSession = Login(name, channel);
+        EXPECT_NE(*pSession, 0u);
+        return app;
     }
     // A breakpoint whose patch stands in the code area over the bytes it saved.
     void Patch(RTS_UI32 offset) {
@@ -62,7 +67,8 @@ protected:
         memcpy(b.data() + 6, &size, 4);
         return b;
     }
-    Bytes Select() const { return TagBuilder().Begin(0x81).U32(0x11, session_).End().Build(); }
+    Bytes Select() const { return Select(session_); }
+    static Bytes Select(RTS_UI32 session) { return TagBuilder().Begin(0x81).U32(0x11, session).End().Build(); }
     static Bytes Areas() {
         return TagBuilder()
             .Begin(0x82)
@@ -77,14 +83,15 @@ protected:
         for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
         return all;
     }
-    std::vector<Record> Records() const {
+    std::vector<Record> Records(const std::string& name = "App1", std::vector<Tag>* pHeader = nullptr) const {
         std::vector<Record> records;
-        const std::string path = "PlcLogic/App1/App1.app";
+        const std::string path = "PlcLogic/" + name + "/" + name + ".app";
         if (!dir_.exists(path)) return records;
         const std::string file = dir_.read(path);
         std::vector<Tag> header;
         size_t at = 0;
         if (!HeaderTags(file, &header, &at)) return records;
+        if (pHeader != nullptr) *pHeader = header;
         while (at + velmora::test::kServiceHeaderBytes <= file.size()) {
             const auto* h = reinterpret_cast<const RTS_UI8*>(file.data() + at);
             Record r;
@@ -262,6 +269,69 @@ TEST_F(BootprojectFromMemory, ACModuleIsRecordedWithItsFileAndTheStepThatLoadsIt
     EXPECT_NE(refused.Find(0x83), nullptr);
     EXPECT_EQ(refused.Find(0xB0), nullptr);
     EXPECT_EQ(refused.Find(6), nullptr);
+}
+
+// Creations for two applications at once, from two clients: each keeps its own outcome and its
+// own replay session, so that a failed one is never committed because the other began, and the
+// records of each name the session its own header names.
+TEST_F(BootprojectFromMemory, CreationsForTwoApplicationsKeepTheirOwnOutcomeAndSession) {
+    StartWithProgram();
+    RTS_UI32 session2 = 0;
+    OpenChannel(kOtherChannel, kOtherSession);
+    ApplicationRecord* app2 = Program("App2", &session2, kOtherChannel);
+    ASSERT_NE(app2, nullptr);
+    const Bytes beyondArea = TagBuilder().Begin(0x82).Begin(0xA0).Data(0x21, Location(1, 4000, 200), 2).End().End().Build();
+
+    // App1 begins; App2 begins after it and fails a step; App1 ends well all the same, and its
+    // records name the session of its own header, not the one App2 began with.
+    EXPECT_NE(Call(SRV_APP_CREATE_BOOTPROJECT, Select()).Find(0x81), nullptr);
+    EXPECT_NE(Call(kOtherChannel, SRV_APP_CREATE_BOOTPROJECT, Cat({Select(session2), beyondArea})).Find(2), nullptr);
+    const ServiceReply first = Call(SRV_APP_CREATE_BOOTPROJECT, Cat({Select(), Areas(), End()}));
+    ASSERT_NE(first.Find(6), nullptr);
+    EXPECT_EQ(first.Find(6)->U16(), 0);
+    std::vector<Tag> header;
+    const std::vector<Record> records = Records("App1", &header);
+    ASSERT_GE(records.size(), 3u);
+    ASSERT_FALSE(header.empty());
+    const Tag* session = header[0].Find(0x74);
+    ASSERT_NE(session, nullptr);
+    for (size_t i = 1; i < records.size(); ++i) {
+        ASSERT_FALSE(records[i].tags.empty());
+        EXPECT_EQ(records[i].tags[0].id, 0u);
+        EXPECT_EQ(records[i].tags[0].U32(), session->U32()) << "record " << i;
+    }
+
+    // App1 begins again; App2's failed creation is still failed, and not committed.
+    EXPECT_NE(Call(SRV_APP_CREATE_BOOTPROJECT, Select()).Find(0x81), nullptr);
+    const ServiceReply second = Call(kOtherChannel, SRV_APP_CREATE_BOOTPROJECT, Cat({Select(session2), End()}));
+    ASSERT_NE(second.Find(6), nullptr);
+    EXPECT_EQ(second.Find(6)->U16(), 1292);
+    EXPECT_FALSE(dir_.exists("PlcLogic/App2/App2.app"));
+    EXPECT_EQ(Call(SRV_APP_CREATE_BOOTPROJECT, Cat({Select(), Areas(), End()})).Find(6)->U16(), 0);
+}
+
+// A request that joins a creation in progress is asked for the same right as the one that began
+// it: without it, its bytes would go into the boot project that the next start runs.
+TEST_F(BootprojectFromMemory, JoiningACreationInProgressNeedsTheRightToCreate) {
+    StartWithProgram();
+    OpenChannel(kOtherChannel, kOtherSession);
+    const RTS_UI32 other = Login("App1", kOtherChannel);
+    ASSERT_NE(other, 0u);
+    EXPECT_NE(Call(SRV_APP_CREATE_BOOTPROJECT, Select()).Find(0x81), nullptr);
+
+    P().user.refusals["Device.PlcLogic.App1"] = ERR_ACCESS_DENIED;
+    const Bytes code = TagBuilder()
+                           .Begin(0x82)
+                           .Begin(0xA0)
+                           .Data(0x21, Location(1, 0, 4), 2)
+                           .Data(0x22, Bytes{4, 0, 0, 0, 0xCC, 0xCC, 0xCC, 0xCC})
+                           .End()
+                           .End()
+                           .Build();
+    const ServiceReply refused = Call(kOtherChannel, SRV_APP_CREATE_BOOTPROJECT, Cat({Select(other), code, End()}));
+    EXPECT_NE(refused.Find(0x83), nullptr);
+    EXPECT_EQ(refused.Find(6), nullptr);
+    EXPECT_FALSE(dir_.exists("PlcLogic/App1/App1.app"));
 }
 
 }  // namespace
