@@ -170,9 +170,16 @@ void OnPacketDeleted(TracePacket* p) {
         ListLock lock;
         used = TaskStillUsed(p);
     }
-    if (!used) {
-        IecTaskUnregisterSlotCallback(task, TRACE_SAMPLING_SLOT, reinterpret_cast<RTS_VOID_FCTPTR>(TaskCycleCallback), 0);
+    if (used) return;
+    IecTaskUnregisterSlotCallback(task, TRACE_SAMPLING_SLOT, reinterpret_cast<RTS_VOID_FCTPTR>(TaskCycleCallback), 0);
+    // A packet of that task created and completed between the look above and the removal found
+    // the callback still registered and left it to this removal: it is given back. (No test
+    // reaches this window; it lies between two calls into the IEC task layer.)
+    {
+        ListLock lock;
+        used = TaskStillUsed(p);
     }
+    if (used) IecTaskRegisterSlotCallback(task, TRACE_SAMPLING_SLOT, reinterpret_cast<RTS_VOID_FCTPTR>(TaskCycleCallback), 0);
 }
 
 void OnSampleDue(TraceEventParamRecord* param) {

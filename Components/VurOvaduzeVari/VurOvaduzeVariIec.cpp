@@ -12,15 +12,18 @@ using namespace dyntext;
 
 namespace {
 
-// An IEC STRING of the default length in place: lower-cased up to its terminator or its end.
+// An IEC STRING of the default length in place: lower-cased up to its terminator or its end,
+// also when it names the current language already.
 void ChangeLanguageInPlace(char (&language)[DYNTEXT_IEC_STRING_SIZE]) {
     char copy[DYNTEXT_IEC_STRING_SIZE];
     const RTS_SIZE length = strnlen(language, sizeof(language) - 1);
     memcpy(copy, language, length);
     copy[length] = '\0';
+    CMUtlStrToLower(copy);
+    memcpy(language, copy, length);
     Guard guard;
     // An empty name changes nothing; no result goes back.
-    if (ChangeLanguage(copy) == ERR_OK) memcpy(language, copy, length);
+    ChangeLanguage(copy);
 }
 
 // Maps a name from IEC code; false when it cannot be mapped.

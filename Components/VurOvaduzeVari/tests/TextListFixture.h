@@ -108,10 +108,12 @@ protected:
         dynamictextunregisterfile(&p);
         return p.DynamicTextUnregisterFile;
     }
-    static void Language(const std::string& language) {
+    // The name as the call left it in the record.
+    static std::string Language(const std::string& language) {
         dynamictextchangelanguage_struct p{};
         snprintf(p.sLanguage, sizeof(p.sLanguage), "%s", language.c_str());
         dynamictextchangelanguage(&p);
+        return p.sLanguage;
     }
     static std::string CurrentLanguage() {
         dynamictextgetcurrentlanguage_struct p{};

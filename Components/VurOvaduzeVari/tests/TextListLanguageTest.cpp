@@ -18,12 +18,13 @@ TEST_F(TextLists, ALanguageSwitchReloadsOnlyWhatItMust) {
     EXPECT_STREQ(Text("ui", "K"), "G1");
 
     WriteText("lists/ui.csv", "ID;Default;de;en\nK;D2;G2;E2\n");
-    // The same language in other letters: nothing is read again.
-    Language("DE");
+    // The same language in other letters: nothing is read again, and the caller's name is
+    // lower-cased all the same.
+    EXPECT_EQ(Language("DE"), "de");
     EXPECT_STREQ(Text("ui", "K"), "G1");
     EXPECT_EQ(CurrentLanguage(), "de");
     // Another language: its texts only, the default texts stay.
-    Language("En");
+    EXPECT_EQ(Language("En"), "en");
     EXPECT_EQ(CurrentLanguage(), "en");
     EXPECT_STREQ(Text("ui", "K"), "E2");
     EXPECT_STREQ(Default("ui", "K"), "D1");
