@@ -231,6 +231,9 @@ RTS_RESULT IecVarAccBrowseRecursive(RTS_HANDLE hInterface, RTS_HANDLE hNode, Iec
     if (pfCallback == nullptr) return ERR_PARAMETER;
     LocalVarInfo local;
     if (pVarInfo == nullptr) pVarInfo = local.get();
+    // Bound before the lock is taken (binding asks the application manager): the first
+    // configuration may be one that nothing has used yet.
+    if (hInterface == RTS_INVALID_HANDLE) BindApplications();
     RegistryLock lock;
     RTS_RESULT result = ERR_OK;
     if (hInterface == RTS_INVALID_HANDLE) {

@@ -258,10 +258,10 @@ inline bool IsFull(const IecVarAccVarInfo* pVarInfo) {
 inline bool HasValueSize(const IecVarAccVarInfo* pVarInfo) {
     return pVarInfo != nullptr && pVarInfo->Size >= IECVARACC_VARINFO_SIZE_VALUE;
 }
-inline bool HasNodeInfo(const IecVarAccVarInfo* pVarInfo) {
-    return IsFull(pVarInfo) && pVarInfo->pNodeInfo != nullptr &&
-           pVarInfo->pNodeInfo != reinterpret_cast<IecVarAccNodeInfo*>(RTS_INVALID_HANDLE);
-}
+// A node info is the runtime's, but its address lives in the caller's var info (application
+// memory, too): only a live one counts. A var info copied by assignment, whose node info went
+// with the original, or one whose field holds anything else, has none.
+bool HasNodeInfo(const IecVarAccVarInfo* pVarInfo);
 // Takes a node-info entry of that kind and links it at the head of the var info's list (creating
 // the node info when missing); null with the error otherwise.
 IecVarAccNodeInfoEntry* NodeInfoAddEntry(IecVarAccVarInfo* pVarInfo, RTS_UI32 ulKind, RTS_RESULT* pResult);

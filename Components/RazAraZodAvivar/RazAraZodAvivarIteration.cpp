@@ -143,6 +143,9 @@ namespace {
 // references. `key` is what a record was handed out as, `give` hands one out.
 template <typename Give>
 IecInterfacePart* FirstFor(RTS_UI32* pResult, Give give) {
+    // Binding asks the application manager, which never happens under the registry lock: a
+    // configuration nothing has used yet is bound first, else the walk below skips it.
+    BindApplications();
     RegistryLock lock;
     RTS_HANDLE h = IecVarAccGetFirstInterface(nullptr);
     if (!Valid(h)) {

@@ -225,7 +225,10 @@ RTS_RESULT IecVarAccDeleteVarLists(RTS_UI32 hChannel) {
         ForEachList([&victim, hChannel](IecVarAccVarList* pList) {
             if (victim == RTS_INVALID_HANDLE && ChannelMatches(pList->hChannel, hChannel)) victim = pList;
         });
-        if (victim == RTS_INVALID_HANDLE || IecVarAccDeleteVarListOfChannel(victim, hChannel) != ERR_OK) break;
+        if (victim == RTS_INVALID_HANDLE) break;
+        // A list that another thread deleted since it was found is gone already: the channel's
+        // other lists still go.
+        IecVarAccDeleteVarListOfChannel(victim, hChannel);
     }
     return ERR_OK;
 }

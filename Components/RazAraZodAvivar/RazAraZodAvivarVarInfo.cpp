@@ -66,6 +66,7 @@ void ReleaseNodeInfo(IecVarAccVarInfo* pVarInfo) {
         FreeEntry(e);
     }
     MemPoolDelete(EntryList(pNodeInfo), RAZARAZODAVIVAR_NAME);
+    MemPoolRemoveUsedBlock(pNodeInfo);
     MemPoolPutBlock(pNodeInfo);
     pVarInfo->pNodeInfo = nullptr;
 }
@@ -73,6 +74,17 @@ void ReleaseNodeInfo(IecVarAccVarInfo* pVarInfo) {
 }  // namespace
 
 namespace varacc {
+
+bool HasNodeInfo(const IecVarAccVarInfo* pVarInfo) {
+    if (!IsFull(pVarInfo) || pVarInfo->pNodeInfo == nullptr ||
+        pVarInfo->pNodeInfo == reinterpret_cast<IecVarAccNodeInfo*>(RTS_INVALID_HANDLE)) {
+        return false;
+    }
+    // The live node infos are the used blocks of the head pool.
+    if (MemPoolIsValidBlock(S().hNodeInfoHeads, pVarInfo->pNodeInfo) != ERR_OK) return false;
+    MemPoolUnlock(S().hNodeInfoHeads);
+    return true;
+}
 
 IecVarAccNodeInfoEntry* NodeInfoAddEntry(IecVarAccVarInfo* pVarInfo, RTS_UI32 ulKind, RTS_RESULT* pResult) {
     if (!IsFull(pVarInfo) || KindBit(ulKind) == 0) {
@@ -217,6 +229,7 @@ RTS_RESULT IecVarAccNodeInfoCreate(IecVarAccVarInfo* pVarInfo) {
         return result != ERR_OK ? result : ERR_FAILED;
     }
     head->KindMask = 0;
+    MemPoolAddUsedBlock(head);
     pVarInfo->pNodeInfo = head;
     return ERR_OK;
 }

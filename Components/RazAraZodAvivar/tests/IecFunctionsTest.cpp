@@ -102,6 +102,55 @@ TEST_F(IecFunctions, ReferencesKeepACopyOfTheCallersData) {
     EXPECT_EQ(info.pNodeInfo, nullptr);
 }
 
+// The node info of a var info is the runtime's, kept in application memory: a var info copied by
+// assignment, or one whose field holds anything else, hands the runtime a node info that is not
+// (or no longer) live. That is no node info: it is neither walked nor given back a second time.
+TEST_F(IecFunctions, ANodeInfoThatIsNotLiveIsNone) {
+    const auto full = static_cast<RTS_UI16>(IECVARACC_VARINFO_SIZE_FULL);
+    char data[8] = "seven..";
+    auto addReference = [&data](IecVarAccVarInfo* pInfo) {
+        iecvaraccnodeinfoaddreference_struct add{pInfo, data, sizeof(data), nullptr, ERR_FAILED};
+        iecvaraccnodeinfoaddreference(&add);
+        return add.Result;
+    };
+    auto exitVarInfo = [](IecVarAccVarInfo* pInfo) {
+        iecvaraccexitvarinfo_struct exit{pInfo, ERR_FAILED};
+        iecvaraccexitvarinfo(&exit);
+        return exit.Result;
+    };
+    IecVarAccVarInfo original{};
+    IecVarAccInitVarInfo(&original, full);
+    ASSERT_EQ(addReference(&original), ERR_OK);
+    IecVarAccVarInfo copied;
+    memcpy(&copied, &original, sizeof(copied));
+    ASSERT_EQ(exitVarInfo(&original), ERR_OK);
+
+    RTS_UI32 result = ERR_OK;
+    iecvaraccnodeinfogetreference_struct get{&copied, &result, reinterpret_cast<void*>(1)};
+    iecvaraccnodeinfogetreference(&get);
+    EXPECT_EQ(result, ERR_NO_OBJECT) << "the copy's node info went with the original";
+    EXPECT_EQ(get.Result, nullptr);
+    EXPECT_EQ(exitVarInfo(&copied), ERR_OK);
+    // Node infos made afterwards are each handed out once.
+    IecVarAccVarInfo first{}, second{};
+    IecVarAccInitVarInfo(&first, full);
+    IecVarAccInitVarInfo(&second, full);
+    ASSERT_EQ(addReference(&first), ERR_OK);
+    ASSERT_EQ(addReference(&second), ERR_OK);
+    EXPECT_NE(first.pNodeInfo, second.pNodeInfo);
+
+    IecVarAccVarInfo madeUp{};
+    IecVarAccInitVarInfo(&madeUp, full);
+    madeUp.pNodeInfo = reinterpret_cast<IecVarAccNodeInfo*>(data);
+    iecvaraccnodeinfogetbrowseinfo_struct browse{&madeUp, nullptr, &result, reinterpret_cast<IecVarAccBrowseInfo*>(1)};
+    iecvaraccnodeinfogetbrowseinfo(&browse);
+    EXPECT_EQ(result, ERR_NO_OBJECT);
+    EXPECT_EQ(browse.Result, nullptr);
+    EXPECT_EQ(exitVarInfo(&madeUp), ERR_OK);
+    EXPECT_EQ(exitVarInfo(&first), ERR_OK);
+    EXPECT_EQ(exitVarInfo(&second), ERR_OK);
+}
+
 TEST_F(IecFunctions, BrowseInfosAreWalkedMostRecentFirst) {
     VarInfo info;
     IecVarAccBrowseInfo first{reinterpret_cast<void*>(1), reinterpret_cast<void*>(10), 0, -1};

@@ -253,6 +253,30 @@ TEST_F(Registry, IecCodeGetsReferencesOfEveryConfiguration) {
     EXPECT_EQ(result, ERR_NO_OBJECT);
 }
 
+// A configuration registered by table is bound on first use; the walks that hold the registry
+// lock while they look for the first one must still find it when nothing used it before.
+TEST_F(Registry, WalksUnderTheRegistryLockFindAConfigurationNotUsedBefore) {
+    Start();
+    CreateApp("App1");
+    auto symbols = std::make_unique<FakeSymbols>(Options(FakeRegistration::Table24));
+    ASSERT_EQ(symbols->Register(), ERR_OK);
+    int reports = 0;
+    auto count = [](IecVarAccBrowseCallbackParam* param) { ++*static_cast<int*>(param->pUserData); };
+    EXPECT_EQ(IecVarAccBrowseRecursive(RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, nullptr,
+                                       reinterpret_cast<RTS_VOID_FCTPTR>(+count), 0, &reports),
+              ERR_OK);
+    EXPECT_GT(reports, 0);
+
+    ASSERT_EQ(symbols->Unregister(), ERR_OK);
+    symbols = std::make_unique<FakeSymbols>(Options(FakeRegistration::Table24));
+    ASSERT_EQ(symbols->Register(), ERR_OK);
+    RTS_RESULT result = ERR_FAILED;
+    iecvaraccgetfirstinterface_struct first{&result, nullptr};
+    iecvaraccgetfirstinterface(&first);
+    EXPECT_EQ(result, ERR_OK);
+    EXPECT_EQ(first.Itf, symbols->Reference());
+}
+
 TEST_F(Registry, InvalidatedNodesInvalidateTheirEntriesAfterTheNextDownload) {
     Start();
     ApplicationRecord* app = CreateApp("App1");
