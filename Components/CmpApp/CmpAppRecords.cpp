@@ -287,11 +287,22 @@ ApplicationRecord* RecordUse::FindByName(const char* pszName, RTS_RESULT* pResul
     return pApp;
 }
 
-bool RecordUse::Hold(ApplicationRecord* pApp) {
+bool PinRecord(ApplicationRecord* pApp) {
     ListLock lock;
-    if (pApp_ != nullptr || !OnList(pApp)) return false;
+    if (!OnList(pApp)) return false;
+    __atomic_add_fetch(&pApp->iUsers, 1, __ATOMIC_SEQ_CST);
+    return true;
+}
+
+void UnpinRecord(ApplicationRecord* pApp) {
+    __atomic_sub_fetch(&pApp->iUsers, 1, __ATOMIC_SEQ_CST);
+    // A record deleted while it was pinned goes back to the pool now.
+    ReleaseRetired();
+}
+
+bool RecordUse::Hold(ApplicationRecord* pApp) {
+    if (pApp_ != nullptr || !PinRecord(pApp)) return false;
     pApp_ = pApp;
-    __atomic_add_fetch(&pApp_->iUsers, 1, __ATOMIC_SEQ_CST);
     return true;
 }
 
