@@ -446,12 +446,16 @@ ApplicationRecord* AppCreateApplication(const char* pszName, const char* pszPare
     ListLock lock;
     // A parent deleted meanwhile would leave the child pointing at a record that is gone.
     if (pParent != nullptr && !OnList(pParent)) result = ERR_FAILED;
+    // The name is looked for again under the lock that appends: two creations of one name that
+    // both found it free (two channels) would give two applications one set of files.
+    if (result == ERR_OK && AppFindApplicationByName(pApp->szName, nullptr) != nullptr) result = ERR_DUPLICATE;
     if (result == ERR_OK) {
         pApp->Id = FreeId();
         result = MemPoolAppendUsedBlock(pApp);
     }
     if (result != ERR_OK) {
-        RightsDeleteObjects(pApp);
+        // The rights objects of a taken name are the other application's.
+        if (result != ERR_DUPLICATE) RightsDeleteObjects(pApp);
         UndoInit(pApp);
         MemPoolPutBlock(pApp);
         return Fail(pResult, result);
