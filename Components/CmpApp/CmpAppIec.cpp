@@ -41,24 +41,41 @@ ResetJob s_resetJobs[kResetJobs] = {{nullptr, 0, ERR_OK, kNoJobYet},
 AsyncTaskInfo s_stopTask{"StopTask", kJobPriority, 0, RTS_INVALID_HANDLE, 0};
 AsyncTaskInfo s_resetTask{"ResetTask", kJobPriority, 0, RTS_INVALID_HANDLE, 0};
 
-bool Outstanding(const RTS_UI32* pState) {
-    const RTS_UI32 state = __atomic_load_n(pState, __ATOMIC_ACQUIRE);
-    return state == ASYNCJOB_STATE_QUEUED || state == ASYNCJOB_STATE_RUNNING;
+// Takes a job record whose last job is done (or that never had one) by marking it queued; false
+// while its job is queued or running, or when another task took it first.
+bool Claim(RTS_UI32* pState) {
+    RTS_UI32 state = __atomic_load_n(pState, __ATOMIC_ACQUIRE);
+    if (state == ASYNCJOB_STATE_QUEUED || state == ASYNCJOB_STATE_RUNNING) return false;
+    return __atomic_compare_exchange_n(pState, &state, ASYNCJOB_STATE_QUEUED, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
 }
 
+// The jobs work on a record that the call pinned: an application deleted in between is not
+// stopped or reset, and its record is not another application's yet.
 void StopAsync(void* pParam) {
     auto* job = static_cast<StopJob*>(pParam);
-    job->Result = AppStopApplication(job->pApp, 0, APP_STOP_REASON_IEC);
+    job->Result = OnList(job->pApp) ? AppStopApplication(job->pApp, 0, APP_STOP_REASON_IEC) : ERR_PARAMETER;
+    UnpinRecord(job->pApp);
 }
 
 void ResetAsync(void* pParam) {
     auto* job = static_cast<ResetJob*>(pParam);
-    job->Result = AppReset(job->pApp, job->usResetOption, 0);
+    job->Result = OnList(job->pApp) ? AppReset(job->pApp, job->usResetOption, 0) : ERR_PARAMETER;
+    UnpinRecord(job->pApp);
 }
 
-// ERR_PENDING when the job was queued, else ERR_FAILED.
-RTS_RESULT QueueJob(PFASYNCJOB pfJob, void* pParam, RTS_UI32* pState, AsyncTaskInfo* pTask) {
-    if (Imp().asyncAdd3 == nullptr) return ERR_FAILED;
+// ERR_PENDING when the job was queued, ERR_PARAMETER when pApp is no application, else
+// ERR_FAILED. A queued job holds the application's record until it has run.
+RTS_RESULT QueueJob(ApplicationRecord* pApp, PFASYNCJOB pfJob, void* pParam, RTS_UI32* pState, AsyncTaskInfo* pTask) {
+    if (!PinRecord(pApp)) {
+        __atomic_store_n(pState, kNoJobYet, __ATOMIC_RELEASE);
+        return ERR_PARAMETER;
+    }
+    if (Imp().asyncAdd3 == nullptr) {
+        __atomic_store_n(pState, kNoJobYet, __ATOMIC_RELEASE);
+        UnpinRecord(pApp);
+        return ERR_FAILED;
+    }
     AsyncJobHandle hJob = RTS_INVALID_HANDLE;
     AsyncJobDescription2 job{};
     job.pfJob = pfJob;
@@ -72,6 +89,7 @@ RTS_RESULT QueueJob(PFASYNCJOB pfJob, void* pParam, RTS_UI32* pState, AsyncTaskI
     if (result != ERR_OK || hJob == RTS_INVALID_HANDLE) {
         // No job runs: the next call may try again.
         __atomic_store_n(pState, kNoJobYet, __ATOMIC_RELEASE);
+        UnpinRecord(pApp);
         return ERR_FAILED;
     }
     return ERR_PENDING;
@@ -108,11 +126,12 @@ void appstopapplication(appstopapplication_struct* p) {
         p->Result = ERR_PARAMETER;
         return;
     }
-    // A stop is already on its way.
-    if (Outstanding(&s_stopJob.State)) return;
+    // A stop is already on its way. The record is claimed through its state word, as two tasks
+    // may stop at once.
+    if (!Claim(&s_stopJob.State)) return;
     s_stopJob.pApp = p->pApp;
     s_stopJob.Result = p->Result;
-    p->Result = QueueJob(&StopAsync, &s_stopJob, &s_stopJob.State, &s_stopTask);
+    p->Result = QueueJob(p->pApp, &StopAsync, &s_stopJob, &s_stopJob.State, &s_stopTask);
 }
 
 void appstartapplication(appstartapplication_struct* p) { p->Result = AppStartApplication(p->pApp); }
@@ -124,16 +143,11 @@ void appreset(appreset_struct* p) {
     }
     // A record is claimed through its state word, as two tasks may reset at once.
     for (ResetJob& job : s_resetJobs) {
-        RTS_UI32 state = __atomic_load_n(&job.State, __ATOMIC_ACQUIRE);
-        if (state == ASYNCJOB_STATE_QUEUED || state == ASYNCJOB_STATE_RUNNING) continue;
-        if (!__atomic_compare_exchange_n(&job.State, &state, ASYNCJOB_STATE_QUEUED, false, __ATOMIC_ACQ_REL,
-                                         __ATOMIC_ACQUIRE)) {
-            continue;
-        }
+        if (!Claim(&job.State)) continue;
         job.pApp = p->pApp;
         job.usResetOption = p->usResetOption;
         job.Result = p->Result;
-        p->Result = QueueJob(&ResetAsync, &job, &job.State, &s_resetTask);
+        p->Result = QueueJob(p->pApp, &ResetAsync, &job, &job.State, &s_resetTask);
         return;
     }
     // Every record is taken by resets not yet done: this one is not added.

@@ -278,6 +278,10 @@ public:
 private:
     ApplicationRecord* pApp_;
 };
+// A hold that outlives the caller's scope (a job queued now that works on the application later
+// in another task): false when the record is no longer on the list. UnpinRecord ends it.
+bool PinRecord(ApplicationRecord* pApp);
+void UnpinRecord(ApplicationRecord* pApp);
 // The records that a predicate picks, each held (as RecordUse holds one) under the one list lock
 // that picked them. Operations over several applications that wait (stops, exits, deletions)
 // work on them without the list lock: what they wait for (a task, a call into application code)

@@ -101,6 +101,11 @@ void OnChannelClosed(EventParameter* pEventParam) {
     std::vector<ApplicationRecord*> checked;
     for (const AppSession& session : app::SessionsOfChannel(channel)) {
         ApplicationRecord* pApp = session.pApp;
+        // The sessions were copied under their lock only: an application deleted since then (its
+        // sessions went with it) is not touched, and its record is not another's while in use.
+        // Not tested: no test can make the deletion fall between the copy and the use.
+        app::RecordUse use;
+        if (!use.Hold(pApp)) continue;
         if (std::find(checked.begin(), checked.end(), pApp) == checked.end()) {
             checked.push_back(pApp);
             // A boot project being written from memory (not by a download) stays unfinished.
@@ -123,9 +128,10 @@ void OnOperationModeChanged(EventParameter* pEventParam) {
         return;
     }
     const RTS_UI32 mode = static_cast<const DeviceEventOperationModeChanged*>(pEventParam->pParameter)->OperationMode;
-    for (RTS_UI32 i = 0;; ++i) {
-        ApplicationRecord* pApp = AppGetApplicationByIndex(i, nullptr);
-        if (pApp == nullptr) break;
+    // Held while their names are read: a deletion meanwhile does not give a record to another.
+    // Not tested: no test can make the deletion fall between the lookup and the use.
+    for (ApplicationRecord* pApp : app::HeldRecords([](ApplicationRecord*) { return true; })) {
+        if (!app::OnList(pApp)) continue;
         char key[kKeySize];
         CMUtlsnprintf(key, sizeof(key), "%s%s", pApp->szName, kLockedStateSuffix);
         if (mode == DEV_OPMODE_LOCKED) {

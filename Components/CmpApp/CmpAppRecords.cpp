@@ -289,11 +289,22 @@ ApplicationRecord* RecordUse::FindByName(const char* pszName, RTS_RESULT* pResul
     return pApp;
 }
 
-bool RecordUse::Hold(ApplicationRecord* pApp) {
+bool PinRecord(ApplicationRecord* pApp) {
     ListLock lock;
-    if (pApp_ != nullptr || !OnList(pApp)) return false;
+    if (!OnList(pApp)) return false;
+    __atomic_add_fetch(&pApp->iUsers, 1, __ATOMIC_SEQ_CST);
+    return true;
+}
+
+void UnpinRecord(ApplicationRecord* pApp) {
+    __atomic_sub_fetch(&pApp->iUsers, 1, __ATOMIC_SEQ_CST);
+    // A record deleted while it was pinned goes back to the pool now.
+    ReleaseRetired();
+}
+
+bool RecordUse::Hold(ApplicationRecord* pApp) {
+    if (pApp_ != nullptr || !PinRecord(pApp)) return false;
     pApp_ = pApp;
-    __atomic_add_fetch(&pApp_->iUsers, 1, __ATOMIC_SEQ_CST);
     return true;
 }
 
@@ -437,12 +448,16 @@ ApplicationRecord* AppCreateApplication(const char* pszName, const char* pszPare
     ListLock lock;
     // A parent deleted meanwhile would leave the child pointing at a record that is gone.
     if (pParent != nullptr && !OnList(pParent)) result = ERR_FAILED;
+    // The name is looked for again under the lock that appends: two creations of one name that
+    // both found it free (two channels) would give two applications one set of files.
+    if (result == ERR_OK && AppFindApplicationByName(pApp->szName, nullptr) != nullptr) result = ERR_DUPLICATE;
     if (result == ERR_OK) {
         pApp->Id = FreeId();
         result = MemPoolAppendUsedBlock(pApp);
     }
     if (result != ERR_OK) {
-        RightsDeleteObjects(pApp);
+        // The rights objects of a taken name are the other application's.
+        if (result != ERR_DUPLICATE) RightsDeleteObjects(pApp);
         UndoInit(pApp);
         MemPoolPutBlock(pApp);
         return Fail(pResult, result);

@@ -8,6 +8,7 @@
 #include "CmpAppDownloadRequest.h"
 #include "CmpAppInternal.h"
 
+#include "CmpMemPoolItf.h"
 #include "CmpSrvItf.h"
 #include "SysFileItf.h"
 
@@ -185,19 +186,34 @@ RTS_RESULT WriteAreaList(RecordStream& stream, ApplicationRecord* pApp) {
 
 static_assert(kAreaListHead == 2 + 10 + 2 * sizeof(RTS_GUID), "the head of an area list");
 
-// The breakpoints of the application whose patched bytes begin in [start, start + length), by
-// address.
-std::vector<std::pair<const RTS_UI8*, const AppBreakpoint*>> BreakpointsInRange(ApplicationRecord* pApp,
-                                                                               const RTS_UI8* start, RTS_UI32 length) {
-    std::vector<std::pair<const RTS_UI8*, const AppBreakpoint*>> found;
+// A breakpoint's patch as it stood during the walk: where it begins and the bytes it replaced.
+struct SavedPatch {
+    const RTS_UI8* at;
+    RTS_UI32 size;
+    RTS_UI8 code[APPBP_MAX_CODE_SIZE];
+};
+
+// The patches of the application's breakpoints that begin in [start, start + length), by address.
+// The walk holds the breakpoint list lock from its first step to its last and copies what it needs:
+// a task deletes breakpoints of its own (flow, step) at any time, and neither a step from a deleted
+// record nor a read of one after the walk is safe.
+std::vector<SavedPatch> PatchesInRange(ApplicationRecord* pApp, const RTS_UI8* start, RTS_UI32 length) {
+    std::vector<SavedPatch> found;
     const Imports& imp = Imp();
     if (imp.bpGetFirst == nullptr || imp.bpGetNext == nullptr) return found;
+    const RTS_HANDLE hBreakpoints = pApp->hBreakpointPool;
+    const bool lockable = hBreakpoints != RTS_INVALID_HANDLE && hBreakpoints != nullptr;
+    if (lockable) MemPoolLock(hBreakpoints);
     for (AppBreakpoint* bp = imp.bpGetFirst(pApp, nullptr); bp != nullptr; bp = imp.bpGetNext(pApp, bp, nullptr)) {
         if (bp->Area >= APP_NUM_AREAS || pApp->AreaAddress[bp->Area] == nullptr || bp->CodeSize == 0) continue;
         const RTS_UI8* at = pApp->AreaAddress[bp->Area] + bp->Offset;
-        if (at >= start && static_cast<RTS_UINTPTR>(at - start) < length) found.emplace_back(at, bp);
+        if (at < start || static_cast<RTS_UINTPTR>(at - start) >= length) continue;
+        SavedPatch patch{at, std::min<RTS_UI32>(bp->CodeSize, sizeof(bp->SavedCode)), {}};
+        memcpy(patch.code, bp->SavedCode, patch.size);
+        found.push_back(patch);
     }
-    std::sort(found.begin(), found.end());
+    if (lockable) MemPoolUnlock(hBreakpoints);
+    std::sort(found.begin(), found.end(), [](const SavedPatch& a, const SavedPatch& b) { return a.at < b.at; });
     return found;
 }
 
@@ -209,12 +225,12 @@ RTS_RESULT AppSrvAppendAreaBytes(ApplicationRecord* pApp, BTagWriter* pWriter, c
     const RTS_UI8* end = pSource + ulCount;
     const RTS_UI8* at = pSource;
     RTS_RESULT result = ERR_OK;
-    for (const auto& [patched, bp] : BreakpointsInRange(pApp, pSource, ulCount)) {
-        if (patched < at) continue;  // inside the saved code of the one before
-        if (result == ERR_OK) result = BTagWriterAppendBlob(pWriter, at, static_cast<RTS_UI32>(patched - at));
-        const RTS_UI32 saved = std::min<RTS_UI32>(bp->CodeSize, static_cast<RTS_UI32>(end - patched));
-        if (result == ERR_OK) result = BTagWriterAppendBlob(pWriter, bp->SavedCode, saved);
-        at = patched + saved;
+    for (const SavedPatch& patch : PatchesInRange(pApp, pSource, ulCount)) {
+        if (patch.at < at) continue;  // inside the saved code of the one before
+        if (result == ERR_OK) result = BTagWriterAppendBlob(pWriter, at, static_cast<RTS_UI32>(patch.at - at));
+        const RTS_UI32 saved = std::min<RTS_UI32>(patch.size, static_cast<RTS_UI32>(end - patch.at));
+        if (result == ERR_OK) result = BTagWriterAppendBlob(pWriter, patch.code, saved);
+        at = patch.at + saved;
     }
     if (result == ERR_OK && at < end) result = BTagWriterAppendBlob(pWriter, at, static_cast<RTS_UI32>(end - at));
     return result;

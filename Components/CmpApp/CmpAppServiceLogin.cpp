@@ -170,8 +170,9 @@ RTS_RESULT CreateApplication(AppServiceRequest* pRequest, BTagWriter* pWriter, c
         }
     }
     if (AppFindApplicationByName(pszName, nullptr) != nullptr) return ERR_APP_EXISTS;
-    ApplicationRecord* pApp = AppCreateApplication(pszName, pszParent, nullptr);
-    if (pApp == nullptr) return ERR_APP_MISSING;
+    RTS_RESULT created = ERR_OK;
+    ApplicationRecord* pApp = AppCreateApplication(pszName, pszParent, &created);
+    if (pApp == nullptr) return created == ERR_DUPLICATE ? ERR_APP_EXISTS : ERR_APP_MISSING;
     if (superseded) AppBootprojectSupersede(pApp);
     if (storeOnly) AppSetOperatingState(pApp, OS_STORE_BOOTPROJECT_ONLY);
     return ERR_OK;

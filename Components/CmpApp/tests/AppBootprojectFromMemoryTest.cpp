@@ -188,6 +188,33 @@ TEST_F(BootprojectFromMemory, RecordsHoldTheUnpatchedAreasInPiecesAndEndWithWher
     EXPECT_EQ(records[records.size() - 2].tags[1].id, 0x87u);
 }
 
+TEST_F(BootprojectFromMemory, ABreakpointDeletedAfterTheWalkLeavesTheWrittenCodeAsItWas) {
+    StartWithProgram();
+    Patch(100);
+    Bytes unpatched(app_->AreaAddress[1], app_->AreaAddress[1] + kCodeSize);
+    memcpy(unpatched.data() + 100, P().breakpoints[0].SavedCode, 5);
+    P().breakpointsGoAfterWalk = true;
+    // The code area alone: the one walk is over it.
+    const Bytes code = TagBuilder().Begin(0x82).Begin(0xA0).Data(0x21, Location(1, 0, kCodeSize), 2).End().End().Build();
+    ASSERT_EQ(Call(SRV_APP_CREATE_BOOTPROJECT, Cat({Select(), code, End()})).Find(6)->U16(), 0);
+    EXPECT_FALSE(P().breakpointsGoAfterWalk) << "the breakpoint was walked over";
+
+    Bytes written;
+    for (const Record& r : Records()) {
+        for (const Tag& t : r.tags) {
+            if (t.id != 0x82) continue;
+            for (const Tag& chunk : t.children) {
+                const Tag* at = chunk.Find(0x21);
+                const Tag* data = chunk.Find(0x22);
+                ASSERT_TRUE(at != nullptr && data != nullptr);
+                if (at->U16() != 1) continue;
+                written.insert(written.end(), data->content.begin() + 4, data->content.begin() + 4 + data->U32());
+            }
+        }
+    }
+    EXPECT_EQ(written, unpatched);
+}
+
 TEST_F(BootprojectFromMemory, AFailedCreationKeepsTheBootProjectBefore) {
     StartWithProgram();
     ASSERT_EQ(Call(SRV_APP_CREATE_BOOTPROJECT, Cat({Select(), Areas(), End()})).Find(6)->U16(), 0);

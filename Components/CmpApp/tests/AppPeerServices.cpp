@@ -2,6 +2,8 @@
 // force components, and the events of the channel server and the device component.
 #include "AppTestSupport.h"
 
+#include <cstring>
+
 #include "CmpChannelServerItf.h"
 #include "CmpDeviceItf.h"
 #include "RarUvezIzezoruzItf.h"
@@ -107,9 +109,21 @@ AppBreakpoint* AppBPGetFirst(ApplicationRecord*, RTS_RESULT* pResult) {
     return list.empty() ? nullptr : list.data();
 }
 
-AppBreakpoint* AppBPGetNext(ApplicationRecord*, AppBreakpoint* pBP, RTS_RESULT* pResult) {
+AppBreakpoint* AppBPGetNext(ApplicationRecord* pApp, AppBreakpoint* pBP, RTS_RESULT* pResult) {
     std::vector<AppBreakpoint>& list = P().breakpoints;
     AppBreakpoint* next = pBP + 1 < list.data() + list.size() ? pBP + 1 : nullptr;
+    if (next == nullptr && P().breakpointsGoAfterWalk) {
+        // Deleted as the breakpoint component deletes: the code restored, the record gone (its
+        // bytes reused).
+        P().breakpointsGoAfterWalk = false;
+        for (AppBreakpoint& bp : list) {
+            if (bp.Area < APP_NUM_AREAS && pApp->AreaAddress[bp.Area] != nullptr) {
+                memcpy(pApp->AreaAddress[bp.Area] + bp.Offset, bp.SavedCode, bp.CodeSize);
+            }
+            memset(bp.SavedCode, 0xEE, sizeof(bp.SavedCode));
+            bp.Area = 0xFFFF;
+        }
+    }
     if (pResult != nullptr) *pResult = next != nullptr ? ERR_OK : ERR_NO_OBJECT;
     return next;
 }

@@ -92,6 +92,25 @@ TEST_F(Records, AMissingParentCreatesNothingAndThePoolGrowsPastItsStaticRecords)
     EXPECT_EQ(AppFindApplicationByName("App11", nullptr)->Id, 11u);
 }
 
+// Two creations of one name (two channels that both found it free) give one application; the
+// one that comes second leaves the first one's rights objects in place.
+TEST_F(Records, ASecondApplicationOfATakenNameIsNotCreated) {
+    P().userManager = true;
+    Start();
+    ApplicationRecord* first = Create("App1");
+    ASSERT_NE(first, nullptr);
+    const int free = FreeBlocks();
+    for (const char* name : {"App1", "APP1"}) {
+        SCOPED_TRACE(name);
+        RTS_RESULT result = ERR_OK;
+        EXPECT_EQ(AppCreateApplication(name, nullptr, &result), nullptr);
+        EXPECT_EQ(result, ERR_DUPLICATE);
+    }
+    EXPECT_EQ(AppGetNumOfApplications(), 1u);
+    EXPECT_EQ(FreeBlocks(), free);
+    EXPECT_EQ(P().user.objects.count("Device.PlcLogic.App1"), 1u);
+}
+
 TEST_F(Records, NamesThatCouldLeaveTheirDirectoryAreRefused) {
     Start("[CmpApp]\nBad.Bootproject=../../etc/app\n");
     const std::string longest(60, 'n');

@@ -76,6 +76,9 @@ struct Peers {
     // the status service (offered only when asked).
     bool breakpointList = false;
     std::vector<AppBreakpoint> breakpoints;
+    // A task deletes its breakpoints as soon as the next walk took its last step: the code is
+    // restored and the records' bytes are overwritten, as a freed and reused record's would be.
+    bool breakpointsGoAfterWalk = false;
     RTS_UI32 hitCount = 0;
     bool halted = false;
     AppBPCallstackEntry haltedAt{};

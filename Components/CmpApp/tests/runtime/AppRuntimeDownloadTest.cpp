@@ -144,12 +144,17 @@ TEST(RuntimeOnlineChange, ATaskThatNeverLeavesItsCycleGetsNoChange) {
 
 namespace {
 
+// A runtime whose IEC stops and resets run as jobs of a worker task.
+IecRuntimeOptions WithAsyncJobs() {
+    IecRuntimeOptions options;
+    options.components.push_back({"CmpAsyncMgr", CmpAsyncMgr__Entry, 0});
+    return options;
+}
+
 // A program of the application stops it, and resets it, through the application manager's IEC
 // functions: the work runs as a job of a worker task, the task's own call answers ERR_PENDING.
 TEST(RuntimeIecInterface, ATaskStopsAndResetsItsOwnApplication) {
-    IecRuntimeOptions options;
-    options.components.push_back({"CmpAsyncMgr", CmpAsyncMgr__Entry, 0});
-    IecRuntime runtime(options);
+    IecRuntime runtime(WithAsyncJobs());
     ASSERT_TRUE(runtime.Started()) << runtime.Error();
     auto app = runtime.LoadTestApp("App1", {});
     ASSERT_NE(app, nullptr) << runtime.Error();
@@ -187,9 +192,7 @@ TEST(RuntimeIecInterface, ATaskStopsAndResetsItsOwnApplication) {
 // A reset asked for while the last one still runs is queued behind it, not dropped: the first
 // is held in its stop while a task of the application loops in its cycle.
 TEST(RuntimeIecInterface, AResetAskedForWhileTheLastStillRunsFollowsIt) {
-    IecRuntimeOptions options;
-    options.components.push_back({"CmpAsyncMgr", CmpAsyncMgr__Entry, 0});
-    IecRuntime runtime(options);
+    IecRuntime runtime(WithAsyncJobs());
     ASSERT_TRUE(runtime.Started()) << runtime.Error();
     auto app = runtime.LoadTestApp("App1", {});
     ASSERT_NE(app, nullptr) << runtime.Error();
@@ -218,6 +221,24 @@ TEST(RuntimeIecInterface, AResetAskedForWhileTheLastStillRunsFollowsIt) {
     EXPECT_EQ(app->Read<RTS_UI32>("TestAppGlobalExitCalls"), 2u);
     EXPECT_EQ(app->Read<RTS_UI32>("TestAppMainRetainCycles"), 0u) << "the cold reset ran last";
     EXPECT_EQ(AppGetState(app->Record(), nullptr), AS_STOP);
+}
+
+// A stop or reset that names an application deleted meanwhile is refused at once: no job is
+// queued to work on a record that another application may get next.
+TEST(RuntimeIecInterface, AStopOrResetOfADeletedApplicationIsRefusedAtOnce) {
+    IecRuntime runtime(WithAsyncJobs());
+    ASSERT_TRUE(runtime.Started()) << runtime.Error();
+    auto app = runtime.LoadTestApp("App1", {});
+    ASSERT_NE(app, nullptr) << runtime.Error();
+    ApplicationRecord* gone = app->Record();
+    ASSERT_EQ(app->Delete(), ERR_OK);
+
+    appstopapplication_struct stop{gone, 77};
+    appstopapplication(&stop);
+    EXPECT_EQ(stop.Result, static_cast<RTS_RESULT>(ERR_PARAMETER));
+    appreset_struct reset{gone, APP_RESET_WARM, 0, 77};
+    appreset(&reset);
+    EXPECT_EQ(reset.Result, static_cast<RTS_RESULT>(ERR_PARAMETER));
 }
 
 // Called from outside the application's tasks, appgetcurrent finds the application by the code
