@@ -358,6 +358,13 @@ void LogMissingRetainFile(const ApplicationRecord* pApp) {
         pApp->szName, CMPAPP_KEY_RETAIN_MISMATCH_INIT);
 }
 
+// A retain area that got no segment: no setting accepts that, whatever it accepts of the data.
+RTS_RESULT SegmentNotObtained(const RetainAllocation& a, RTS_RESULT result) {
+    LogArea(LOG_EXCEPTION, ERR_NO_MEMORY, 16, "Allocate retain area failed, no memory", a.pApp, a.usArea, a.ulSize,
+            a.usType);
+    return result == ERR_FAILED || result == ERR_OK ? ERR_APP_RETAIN_NO_ROOM : result;
+}
+
 // A retain area: a segment of the retain memory tied to the boot project, a GUID and the area.
 RTS_RESULT AllocRetainArea(RetainAllocation a) {
     ApplicationRecord* pApp = a.pApp;
@@ -397,12 +404,7 @@ RTS_RESULT AllocRetainArea(RetainAllocation a) {
         }
         result = ERR_OK;
     }
-    if (result != ERR_OK || segment == nullptr) {
-        if (result == ERR_FAILED || result == ERR_OK) result = ERR_APP_RETAIN_NO_ROOM;
-        LogArea(LOG_EXCEPTION, ERR_NO_MEMORY, 16, "Allocate retain area failed, no memory", pApp, a.usArea, a.ulSize,
-                a.usType);
-        return result;
-    }
+    if (result != ERR_OK || segment == nullptr) return SegmentNotObtained(a, result);
     SetArea(pApp, a.usArea, segment, APP_AREA_ALLOC_RETAIN);
 
     if (!a.bReplay && pApp->RetainType == APP_RETAIN_TYPE_ONPOWERFAIL) {
@@ -422,15 +424,17 @@ RTS_RESULT AllocRetainArea(RetainAllocation a) {
         SetArea(pApp, a.usArea, nullptr, APP_AREA_ALLOC_NONE);
         guid = retainId != 0 && memcmp(&idGuid, &guid, sizeof(guid)) != 0 ? idGuid : a.newDataGuid;
         const RTS_RESULT again = Alloc(a, guid, a.bReplay, &segment);
-        if ((again == ERR_OK || again == kRetainNotMatching) && segment != nullptr) {
-            SetArea(pApp, a.usArea, segment, APP_AREA_ALLOC_RETAIN);
-            restored = Restore(a, segment, &guid);
+        if ((again != ERR_OK && again != kRetainNotMatching) || segment == nullptr) {
+            // Without a segment the area is missing: that is no restore failure that the
+            // mismatch settings could accept.
+            return SegmentNotObtained(a, again);
         }
+        SetArea(pApp, a.usArea, segment, APP_AREA_ALLOC_RETAIN);
+        restored = Restore(a, segment, &guid);
     }
     if (restored != ERR_OK) {
         if (mismatchException || initOnMismatch || restored == kNoRetainFile) {
-            const RTS_RESULT unchecked =
-                pApp->AreaAddress[a.usArea] != nullptr ? Restore(a, pApp->AreaAddress[a.usArea], nullptr) : restored;
+            const RTS_RESULT unchecked = Restore(a, pApp->AreaAddress[a.usArea], nullptr);
             if (unchecked == kNoRetainFile && !mismatchException && !initOnMismatch &&
                 RetainFilesMissing(pApp->szBootproject)) {
                 // A committed boot project has its retain file from the commit on (or is marked
@@ -453,7 +457,7 @@ RTS_RESULT AllocRetainArea(RetainAllocation a) {
     }
     if (result == ERR_OK && !mismatchException) {
         const bool matches =
-            Imp().retainCheckGuid != nullptr && pApp->AreaAddress[a.usArea] != nullptr &&
+            Imp().retainCheckGuid != nullptr &&
             Imp().retainCheckGuid(pApp->szBootproject, pApp->AreaAddress[a.usArea], &guid, a.usType) == ERR_OK;
         if (!matches) result = ERR_APP_RETAIN_GUID_MISMATCH;
     }
