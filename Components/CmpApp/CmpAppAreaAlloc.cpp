@@ -464,6 +464,41 @@ RTS_RESULT AllocRetainArea(RetainAllocation a) {
     return result;
 }
 
+// The content of one persistent area carried over a re-allocation, into one new area.
+class CarriedContent {
+public:
+    ~CarriedContent() { Release(); }
+    void Take(const RTS_UI8* pData, RTS_UI32 ulSize) {
+        Release();
+        if (ulSize == 0) return;
+        data_ = static_cast<RTS_UI8*>(SysMemAllocData(CMPAPP_NAME, ulSize, nullptr));
+        if (data_ == nullptr) return;
+        memcpy(data_, pData, ulSize);
+        size_ = ulSize;
+    }
+    // The content is one area's: it goes into one area and is gone then. (Copied into every
+    // persistent area of a list, it cost the list's length in copies of the largest area.)
+    void MoveInto(RTS_UI8* pArea, RTS_UI32 ulAreaSize) {
+        if (data_ != nullptr && pArea != nullptr) memcpy(pArea, data_, size_ < ulAreaSize ? size_ : ulAreaSize);
+        Release();
+    }
+    bool Filled() const { return data_ != nullptr; }
+
+private:
+    void Release() {
+        if (data_ != nullptr) SysMemFreeData(CMPAPP_NAME, data_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+    RTS_UI8* data_ = nullptr;
+    RTS_UI32 size_ = 0;
+};
+
+// A persistent area outside the retain memory that a download makes larger.
+bool GrowsPersistent(AppAreaType usOldType, RTS_UI32 ulOldSize, AppAreaType usType, RTS_UI32 ulSize) {
+    return (usType & DA_PERSISTENT) != 0 && (usType & DA_RETAIN) == 0 && usType == usOldType && ulSize > ulOldSize;
+}
+
 const char* MissingAreaText(AppAreaType usType) {
     const bool code = (usType & DA_CODE) != 0;
     const bool data = (usType & DA_DATA) != 0;
@@ -499,12 +534,18 @@ RTS_RESULT AppAllocArea(const char* pszApp, RTS_UI16 usArea, RTS_UI32 ulSize, Ap
         }
         return ERR_OK;
     }
+    CarriedContent grown;  // what a persistent area held before it grew
     if (pApp->AreaAddress[usArea] != nullptr) {
         const bool larger = ulSize > pApp->AreaSize[usArea];
         const bool otherType = usType != pApp->AreaType[usArea];
         const bool smallerRetain =
             bReplay == 0 && ulSize < pApp->AreaSize[usArea] && retain && (usType & DA_PERSISTENT) == 0;
-        if (larger || otherType || smallerRetain) AppFreeArea(pApp, usArea, 0, 1);
+        if (larger || otherType || smallerRetain) {
+            if (GrowsPersistent(pApp->AreaType[usArea], pApp->AreaSize[usArea], usType, ulSize)) {
+                grown.Take(pApp->AreaAddress[usArea], pApp->AreaSize[usArea]);
+            }
+            AppFreeArea(pApp, usArea, 0, 1);
+        }
     }
     SetAreaShape(pApp, usArea, usType, ulSize);
 
@@ -556,6 +597,7 @@ RTS_RESULT AppAllocArea(const char* pszApp, RTS_UI16 usArea, RTS_UI32 ulSize, Ap
         ClearArea(pApp, usArea);
         return ERR_NO_MEMORY;
     }
+    grown.MoveInto(address, ulSize);
     if (reinterpret_cast<RTS_UINTPTR>(address) % 8 != 0 && (usType & (DA_DATA | DA_CODE)) != 0) {
         Log(LOG_WARNING, ERR_ALIGNMENT, 73,
             "Memory area is not %ld bytes aligned: [<app>%s</app>], <area>%d</area>, <size>%ld</size>, "
@@ -572,36 +614,6 @@ RTS_RESULT AppAllocArea(const char* pszApp, RTS_UI16 usArea, RTS_UI32 ulSize, Ap
 // A download's area list
 
 namespace {
-
-// The content of one persistent area carried over a re-allocation, into one new area.
-class CarriedContent {
-public:
-    ~CarriedContent() { Release(); }
-    void Take(const RTS_UI8* pData, RTS_UI32 ulSize) {
-        Release();
-        if (ulSize == 0) return;
-        data_ = static_cast<RTS_UI8*>(SysMemAllocData(CMPAPP_NAME, ulSize, nullptr));
-        if (data_ == nullptr) return;
-        memcpy(data_, pData, ulSize);
-        size_ = ulSize;
-    }
-    // The content is one area's: it goes into one area and is gone then. (Copied into every
-    // persistent area of a list, it cost the list's length in copies of the largest area.)
-    void MoveInto(RTS_UI8* pArea, RTS_UI32 ulAreaSize) {
-        if (data_ != nullptr && pArea != nullptr) memcpy(pArea, data_, size_ < ulAreaSize ? size_ : ulAreaSize);
-        Release();
-    }
-    bool Filled() const { return data_ != nullptr; }
-
-private:
-    void Release() {
-        if (data_ != nullptr) SysMemFreeData(CMPAPP_NAME, data_);
-        data_ = nullptr;
-        size_ = 0;
-    }
-    RTS_UI8* data_ = nullptr;
-    RTS_UI32 size_ = 0;
-};
 
 bool OwnArea(const ApplicationRecord* pApp, RTS_UI16 usArea) {
     return pApp->AreaAddress[usArea] != nullptr && !IsParentArea(pApp, usArea);
@@ -664,7 +676,10 @@ RTS_RESULT AppAllocAreas(ApplicationRecord* pApp, const AppAreaListEntry* pAreaL
             }
             AppFreeArea(pApp, entry.usArea, 0, 1);
             retainRemade = true;
-        } else if (entry.ulSize > current || entry.usType != pApp->AreaType[entry.usArea]) {
+        } else if (entry.usType != pApp->AreaType[entry.usArea] ||
+                   (entry.ulSize > current &&
+                    !GrowsPersistent(pApp->AreaType[entry.usArea], current, entry.usType, entry.ulSize))) {
+            // A persistent area that grows is made anew by AppAllocArea, which carries its content.
             AppFreeArea(pApp, entry.usArea, 0, 1);
         }
     }
