@@ -358,6 +358,13 @@ void LogMissingRetainFile(const ApplicationRecord* pApp) {
         pApp->szName, CMPAPP_KEY_RETAIN_MISMATCH_INIT);
 }
 
+// A retain area that got no segment: no setting accepts that, whatever it accepts of the data.
+RTS_RESULT SegmentNotObtained(const RetainAllocation& a, RTS_RESULT result) {
+    LogArea(LOG_EXCEPTION, ERR_NO_MEMORY, 16, "Allocate retain area failed, no memory", a.pApp, a.usArea, a.ulSize,
+            a.usType);
+    return result == ERR_FAILED || result == ERR_OK ? ERR_APP_RETAIN_NO_ROOM : result;
+}
+
 // A retain area: a segment of the retain memory tied to the boot project, a GUID and the area.
 RTS_RESULT AllocRetainArea(RetainAllocation a) {
     ApplicationRecord* pApp = a.pApp;
@@ -397,12 +404,7 @@ RTS_RESULT AllocRetainArea(RetainAllocation a) {
         }
         result = ERR_OK;
     }
-    if (result != ERR_OK || segment == nullptr) {
-        if (result == ERR_FAILED || result == ERR_OK) result = ERR_APP_RETAIN_NO_ROOM;
-        LogArea(LOG_EXCEPTION, ERR_NO_MEMORY, 16, "Allocate retain area failed, no memory", pApp, a.usArea, a.ulSize,
-                a.usType);
-        return result;
-    }
+    if (result != ERR_OK || segment == nullptr) return SegmentNotObtained(a, result);
     SetArea(pApp, a.usArea, segment, APP_AREA_ALLOC_RETAIN);
 
     if (!a.bReplay && pApp->RetainType == APP_RETAIN_TYPE_ONPOWERFAIL) {
@@ -422,15 +424,17 @@ RTS_RESULT AllocRetainArea(RetainAllocation a) {
         SetArea(pApp, a.usArea, nullptr, APP_AREA_ALLOC_NONE);
         guid = retainId != 0 && memcmp(&idGuid, &guid, sizeof(guid)) != 0 ? idGuid : a.newDataGuid;
         const RTS_RESULT again = Alloc(a, guid, a.bReplay, &segment);
-        if ((again == ERR_OK || again == kRetainNotMatching) && segment != nullptr) {
-            SetArea(pApp, a.usArea, segment, APP_AREA_ALLOC_RETAIN);
-            restored = Restore(a, segment, &guid);
+        if ((again != ERR_OK && again != kRetainNotMatching) || segment == nullptr) {
+            // Without a segment the area is missing: that is no restore failure that the
+            // mismatch settings could accept.
+            return SegmentNotObtained(a, again);
         }
+        SetArea(pApp, a.usArea, segment, APP_AREA_ALLOC_RETAIN);
+        restored = Restore(a, segment, &guid);
     }
     if (restored != ERR_OK) {
         if (mismatchException || initOnMismatch || restored == kNoRetainFile) {
-            const RTS_RESULT unchecked =
-                pApp->AreaAddress[a.usArea] != nullptr ? Restore(a, pApp->AreaAddress[a.usArea], nullptr) : restored;
+            const RTS_RESULT unchecked = Restore(a, pApp->AreaAddress[a.usArea], nullptr);
             if (unchecked == kNoRetainFile && !mismatchException && !initOnMismatch &&
                 RetainFilesMissing(pApp->szBootproject)) {
                 // A committed boot project has its retain file from the commit on (or is marked
@@ -453,11 +457,46 @@ RTS_RESULT AllocRetainArea(RetainAllocation a) {
     }
     if (result == ERR_OK && !mismatchException) {
         const bool matches =
-            Imp().retainCheckGuid != nullptr && pApp->AreaAddress[a.usArea] != nullptr &&
+            Imp().retainCheckGuid != nullptr &&
             Imp().retainCheckGuid(pApp->szBootproject, pApp->AreaAddress[a.usArea], &guid, a.usType) == ERR_OK;
         if (!matches) result = ERR_APP_RETAIN_GUID_MISMATCH;
     }
     return result;
+}
+
+// The content of one persistent area carried over a re-allocation, into one new area.
+class CarriedContent {
+public:
+    ~CarriedContent() { Release(); }
+    void Take(const RTS_UI8* pData, RTS_UI32 ulSize) {
+        Release();
+        if (ulSize == 0) return;
+        data_ = static_cast<RTS_UI8*>(SysMemAllocData(CMPAPP_NAME, ulSize, nullptr));
+        if (data_ == nullptr) return;
+        memcpy(data_, pData, ulSize);
+        size_ = ulSize;
+    }
+    // The content is one area's: it goes into one area and is gone then. (Copied into every
+    // persistent area of a list, it cost the list's length in copies of the largest area.)
+    void MoveInto(RTS_UI8* pArea, RTS_UI32 ulAreaSize) {
+        if (data_ != nullptr && pArea != nullptr) memcpy(pArea, data_, size_ < ulAreaSize ? size_ : ulAreaSize);
+        Release();
+    }
+    bool Filled() const { return data_ != nullptr; }
+
+private:
+    void Release() {
+        if (data_ != nullptr) SysMemFreeData(CMPAPP_NAME, data_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+    RTS_UI8* data_ = nullptr;
+    RTS_UI32 size_ = 0;
+};
+
+// A persistent area outside the retain memory that a download makes larger.
+bool GrowsPersistent(AppAreaType usOldType, RTS_UI32 ulOldSize, AppAreaType usType, RTS_UI32 ulSize) {
+    return (usType & DA_PERSISTENT) != 0 && (usType & DA_RETAIN) == 0 && usType == usOldType && ulSize > ulOldSize;
 }
 
 const char* MissingAreaText(AppAreaType usType) {
@@ -495,12 +534,18 @@ RTS_RESULT AppAllocArea(const char* pszApp, RTS_UI16 usArea, RTS_UI32 ulSize, Ap
         }
         return ERR_OK;
     }
+    CarriedContent grown;  // what a persistent area held before it grew
     if (pApp->AreaAddress[usArea] != nullptr) {
         const bool larger = ulSize > pApp->AreaSize[usArea];
         const bool otherType = usType != pApp->AreaType[usArea];
         const bool smallerRetain =
             bReplay == 0 && ulSize < pApp->AreaSize[usArea] && retain && (usType & DA_PERSISTENT) == 0;
-        if (larger || otherType || smallerRetain) AppFreeArea(pApp, usArea, 0, 1);
+        if (larger || otherType || smallerRetain) {
+            if (GrowsPersistent(pApp->AreaType[usArea], pApp->AreaSize[usArea], usType, ulSize)) {
+                grown.Take(pApp->AreaAddress[usArea], pApp->AreaSize[usArea]);
+            }
+            AppFreeArea(pApp, usArea, 0, 1);
+        }
     }
     SetAreaShape(pApp, usArea, usType, ulSize);
 
@@ -552,6 +597,7 @@ RTS_RESULT AppAllocArea(const char* pszApp, RTS_UI16 usArea, RTS_UI32 ulSize, Ap
         ClearArea(pApp, usArea);
         return ERR_NO_MEMORY;
     }
+    grown.MoveInto(address, ulSize);
     if (reinterpret_cast<RTS_UINTPTR>(address) % 8 != 0 && (usType & (DA_DATA | DA_CODE)) != 0) {
         Log(LOG_WARNING, ERR_ALIGNMENT, 73,
             "Memory area is not %ld bytes aligned: [<app>%s</app>], <area>%d</area>, <size>%ld</size>, "
@@ -568,36 +614,6 @@ RTS_RESULT AppAllocArea(const char* pszApp, RTS_UI16 usArea, RTS_UI32 ulSize, Ap
 // A download's area list
 
 namespace {
-
-// The content of one persistent area carried over a re-allocation, into one new area.
-class CarriedContent {
-public:
-    ~CarriedContent() { Release(); }
-    void Take(const RTS_UI8* pData, RTS_UI32 ulSize) {
-        Release();
-        if (ulSize == 0) return;
-        data_ = static_cast<RTS_UI8*>(SysMemAllocData(CMPAPP_NAME, ulSize, nullptr));
-        if (data_ == nullptr) return;
-        memcpy(data_, pData, ulSize);
-        size_ = ulSize;
-    }
-    // The content is one area's: it goes into one area and is gone then. (Copied into every
-    // persistent area of a list, it cost the list's length in copies of the largest area.)
-    void MoveInto(RTS_UI8* pArea, RTS_UI32 ulAreaSize) {
-        if (data_ != nullptr && pArea != nullptr) memcpy(pArea, data_, size_ < ulAreaSize ? size_ : ulAreaSize);
-        Release();
-    }
-    bool Filled() const { return data_ != nullptr; }
-
-private:
-    void Release() {
-        if (data_ != nullptr) SysMemFreeData(CMPAPP_NAME, data_);
-        data_ = nullptr;
-        size_ = 0;
-    }
-    RTS_UI8* data_ = nullptr;
-    RTS_UI32 size_ = 0;
-};
 
 bool OwnArea(const ApplicationRecord* pApp, RTS_UI16 usArea) {
     return pApp->AreaAddress[usArea] != nullptr && !IsParentArea(pApp, usArea);
@@ -660,7 +676,10 @@ RTS_RESULT AppAllocAreas(ApplicationRecord* pApp, const AppAreaListEntry* pAreaL
             }
             AppFreeArea(pApp, entry.usArea, 0, 1);
             retainRemade = true;
-        } else if (entry.ulSize > current || entry.usType != pApp->AreaType[entry.usArea]) {
+        } else if (entry.usType != pApp->AreaType[entry.usArea] ||
+                   (entry.ulSize > current &&
+                    !GrowsPersistent(pApp->AreaType[entry.usArea], current, entry.usType, entry.ulSize))) {
+            // A persistent area that grows is made anew by AppAllocArea, which carries its content.
             AppFreeArea(pApp, entry.usArea, 0, 1);
         }
     }

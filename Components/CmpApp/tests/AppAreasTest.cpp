@@ -172,6 +172,17 @@ TEST_F(Areas, ARedownloadKeepsAreasThatFitAndRemakesTheOthers) {
 
 // A list that names an area twice changes nothing; the content of a persistent area that is not
 // listed again goes into the first persistent area of the new list, once.
+TEST_F(Areas, APersistentAreaThatGrowsKeepsItsContent) {
+    // Persistent data outside the retain memory: a download that adds a variable to them makes
+    // the area anew, larger, and what it held goes with it.
+    ApplicationRecord* a = StartWithApp();
+    ASSERT_EQ(Alloc(a, {{64, 1, DA_DATA | DA_PERSISTENT}}), ERR_OK);
+    for (RTS_UI32 i = 0; i < 64; ++i) a->AreaAddress[1][i] = static_cast<RTS_UI8>(i + 1);
+    ASSERT_EQ(Alloc(a, {{128, 1, DA_DATA | DA_PERSISTENT}}), ERR_OK);
+    ASSERT_EQ(a->AreaSize[1], 128u);
+    for (RTS_UI32 i = 0; i < 64; ++i) ASSERT_EQ(a->AreaAddress[1][i], i + 1) << i;
+}
+
 TEST_F(Areas, AListNamingAnAreaTwiceIsRefusedAndCarriedContentGoesIntoOneArea) {
     ApplicationRecord* a = StartWithApp();
     ASSERT_EQ(Alloc(a, {{64, 1, DA_DATA | DA_PERSISTENT}, {32, 2, DA_DATA}}), ERR_OK);

@@ -148,6 +148,26 @@ TEST_F(Retain, AnAreasRetainIdentifierCarriesItsDataOverANewLayout) {
     EXPECT_EQ(AppCheckRetainGuids(a), ERR_OK);
 }
 
+TEST_F(Retain, ARetainAreaThatCannotBeTakenAgainFailsTheLoadWhateverTheSettingsAccept) {
+    // Area 1 finds its segment by its identifier, but the retain file has no record of it; taken
+    // again with the data GUID, it meets area 0's segment of another size. A mismatch that the
+    // settings accept does not make a missing area acceptable: the program would run with no
+    // memory behind area 1.
+    Start("[CmpApp]\nBootproject.RetainMismatch.Init=1\n");
+    ApplicationRecord* a = Create("App");
+    a->AreaRetainId[1] = 7;
+    ASSERT_EQ(Load(a, kGuid1, {{32, 0, DA_RETAIN}, {64, 1, DA_RETAIN}}, 0), ERR_OK);
+    ASSERT_EQ(AppDeleteApplication(a, APP_STOP_REASON_SHUTDOWN), ERR_OK);  // the segments stay reserved
+    auto& records = P().retainFiles["App.ret"];
+    records.clear();
+    records.push_back(RetainRecord{kGuid1, false, std::vector<RTS_UI8>(32, 0x5A)});
+    a = Create("App");
+    a->AreaRetainId[1] = 7;
+    EXPECT_EQ(Load(a, kGuid1, {{32, 0, DA_RETAIN}, {64, 1, DA_RETAIN}}, 1), ERR_APP_RETAIN_NO_ROOM);
+    EXPECT_EQ(a->AreaAddress[1], nullptr);
+    EXPECT_EQ(Logged("Allocate retain area failed, no memory: [<app>App</app>], <area>1</area>").size(), 1u);
+}
+
 TEST_F(Retain, RedownloadsRemakeChangedRetainAreasAndCarryPersistentContent) {
     Start();
     ApplicationRecord* a = Create("App");
