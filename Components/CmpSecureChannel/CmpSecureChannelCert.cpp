@@ -317,8 +317,9 @@ bool ReplaceContext() {
     return done;
 }
 
-// The certificate upkeep of one comm cycle.
-void Upkeep() {
+// The certificate upkeep of one comm cycle. Without `mayCreate` a missing certificate is left
+// for the next comm cycle to make.
+void Upkeep(bool mayCreate = true) {
     const RTS_UI32 mode = g_communicationMode.load();
     if (mode == SECCH_MODE_ONLY_PLAIN || !Valid(s_store.load())) return;
     FreeRetired();
@@ -347,8 +348,10 @@ void Upkeep() {
         if (Valid(byHash)) {
             MakeCurrent(byHash);
             changed = true;
-        } else {
+        } else if (mayCreate) {
             StartSelfSigned(mode);
+        } else {
+            s_checkRequested.store(true);
         }
     }
     if (!changed) return;
@@ -491,8 +494,9 @@ RTS_RESULT CertificateHook(RTS_UI32 ulHook) {
             g_communicationMode.store(s_modeSetting.Current());
             if (g_communicationMode.load() != SECCH_MODE_ONLY_PLAIN) s_checkRequested.store(true);
             // The runtime says it is ready right after this hook and clients connect at once: a
-            // certificate already in the store gets its context now, not at the first comm cycle.
-            if (tls) Upkeep();
+            // certificate already in the store gets its context now, not at the first comm cycle
+            // (which still makes one that is missing).
+            if (tls) Upkeep(false);
             break;
         case CH_COMM_CYCLE:
             if (tls) Upkeep();

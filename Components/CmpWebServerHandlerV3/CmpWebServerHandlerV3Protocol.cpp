@@ -288,8 +288,12 @@ RTS_RESULT CheckService(RTS_UI16 usGroup, RTS_UI16 usService) {
     }
 }
 
+// Each reason is a cause of its own in the log's repeat counting (its text is part of the line's
+// form); only the value varies. The reasons are literals of this file.
 void Refuse(const char* pszWhy, RTS_UI32 ulValue) {
-    LogRefused(pszWhy, "Web visualisation: service request refused (%s: %u)", pszWhy, static_cast<unsigned>(ulValue));
+    char format[160];
+    snprintf(format, sizeof(format), "Web visualisation: service request refused (%s: %%u)", pszWhy);
+    LogRefused(pszWhy, format, static_cast<unsigned>(ulValue));
 }
 
 // The session that a device login's reply grants (tag 0x82 with result 0 and the session id);

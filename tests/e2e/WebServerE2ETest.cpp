@@ -669,7 +669,7 @@ TEST(WebServerPrivateFilesE2E, TheProgramFolderServedKeepsTheRuntimesOwnFiles) {
         if (line.find(refused) != std::string::npos) refusals.push_back(line);
     }
     // The first refusal, and at the end the count of the others with their number of subjects
-    // (client and name); the last was the registry.
+    // (client and name); the count in front may cut the end of the summary's line.
     ASSERT_EQ(refusals.size(), 2u) << runtime.Output();
     // The first is written whole, the client's address before a name so long that the line is cut.
     EXPECT_NE(refusals[0].find(refused + "<file>./rrrr"), std::string::npos) << refusals[0];
@@ -677,7 +677,6 @@ TEST(WebServerPrivateFilesE2E, TheProgramFolderServedKeepsTheRuntimesOwnFiles) {
     EXPECT_TRUE(std::regex_search(refusals[1], std::regex("Repeated [0-9]+ times in [0-9]+ s from [0-9]+ subjects: "
                                                           "File private to the runtime")))
         << refusals[1];
-    EXPECT_NE(refusals[1].find("<file>./Registry.txt</file>"), std::string::npos) << refusals[1];
     // What the server answers is no fault of its own: not one line of it carries an error id.
     std::istringstream all(runtime.Output());
     for (std::string line; std::getline(all, line);) {
