@@ -333,6 +333,8 @@ void Upkeep(bool mayCreate = true) {
     if (Valid(registered)) {
         if (IsCurrent(registered)) {
             Tls().certClose(registered);
+            // The current certificate without a context: its making failed before, it is made again.
+            if (!Valid(s_context.load())) changed = true;
         } else {
             MakeCurrent(registered);
             WriteCertificateHash(registered);
@@ -462,16 +464,19 @@ RTS_RESULT AcquireContext(RTS_HANDLE* phContext) {
     RTS_RESULT result = ERR_FAILED;
     RTS_HANDLE registered =
         Valid(application) ? Tls().storeGetRegisteredCert(store, application, &result) : RTS_INVALID_HANDLE;
+    // A certificate registered since the context was made is taken by the next comm cycle; until
+    // then new channels keep the context of the current one rather than being refused.
     if (Valid(registered)) {
-        const bool current = IsCurrent(registered);
+        if (!IsCurrent(registered)) s_checkRequested.store(true);
         Tls().certClose(registered);
-        if (!current) {
-            s_checkRequested.store(true);
-            return ERR_SECURE_CHANNEL_NOT_READY;
-        }
     }
     RTS_HANDLE context = s_context.load();
-    if (!Valid(context) || (s_contextGuard.load() & 1u) != 0) return ERR_SECURE_CHANNEL_NOT_READY;
+    if (!Valid(context)) {
+        // No context (none made yet, or its making failed): the next comm cycle tries again.
+        s_checkRequested.store(true);
+        return ERR_SECURE_CHANNEL_NOT_READY;
+    }
+    if ((s_contextGuard.load() & 1u) != 0) return ERR_SECURE_CHANNEL_NOT_READY;
     *phContext = context;
     return ERR_OK;
 }

@@ -50,9 +50,14 @@ constexpr uint32_t kStartMs = 120000;
 constexpr uint32_t kWaitMs = 60000;  // hang guards: every wait ends when its condition holds
 constexpr RTS_UI32 kGroupApp = 2, kGroupSettings = 6;
 constexpr uint32_t kChannelBuffer = 512 * 1024;
-// The program (a copy: no link reaches across file systems), the driver's memory file, the logs
-// and the test application's files, with room to spare before the filler takes the rest.
-constexpr size_t kDiskBytes = 96u << 20;
+// The program (a copy: no link reaches across file systems; the sanitizer build's is about
+// 100 MB and grows with the code), the driver's memory file, the logs and the test
+// application's files, with room to spare before the filler takes the rest.
+size_t DiskBytes() {
+    std::error_code error;
+    const auto program = fs::file_size(RuntimeProcess::ProgramPath(), error);
+    return (error ? size_t{0} : static_cast<size_t>(program)) + (64u << 20);
+}
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -78,7 +83,7 @@ protected:
                             {"SysFile", "PlcLogicPrefix", "1"}};
         Configure(options);
         runtime_ = std::make_unique<RuntimeProcess>(options);
-        if (SmallDisk() && !disk_.Mount(runtime_->Dir(), kDiskBytes)) GTEST_SKIP() << disk_.Error();
+        if (SmallDisk() && !disk_.Mount(runtime_->Dir(), DiskBytes())) GTEST_SKIP() << disk_.Error();
         std::ofstream(runtime_->File(".UserMgmtDB.csv"), std::ios::binary) << velmora::test::OperatorAndViewerUsers();
         std::ofstream(runtime_->File(".UserMgmtRightsDB.csv"), std::ios::binary)
             << velmora::test::OperatorAndViewerRights();

@@ -57,11 +57,20 @@ protected:
         return true;
     }
 
+#if VELMORA_HAVE_X11
+    // A window that is gone or not yet shown makes XGetImage fail with an X error, which Xlib's
+    // default handler answers by ending the test program; the readers below treat it as "cannot
+    // be read" and their callers wait again.
+    static int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+    static void KeepXErrorsNonFatal() { XSetErrorHandler(&IgnoreXError); }
+#endif
+
     // The pixel of the window as 0xRRGGBB; 0xFFFFFFFF when it cannot be read.
     uint32_t WindowPixel(const std::string& window, int x, int y) const {
 #if VELMORA_HAVE_X11
         Display* display = XOpenDisplay(xvfb_.display().c_str());
         if (display == nullptr) return 0xFFFFFFFFu;
+        KeepXErrorsNonFatal();
         uint32_t pixel = 0xFFFFFFFFu;
         const Window id = static_cast<Window>(std::strtoul(window.c_str(), nullptr, 10));
         XImage* image = XGetImage(display, id, x, y, 1, 1, AllPlanes, ZPixmap);
@@ -82,6 +91,7 @@ protected:
 #if VELMORA_HAVE_X11
         Display* display = XOpenDisplay(xvfb_.display().c_str());
         if (display == nullptr) return false;
+        KeepXErrorsNonFatal();
         bool found = false;
         const Window id = static_cast<Window>(std::strtoul(window.c_str(), nullptr, 10));
         XImage* image = XGetImage(display, id, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
