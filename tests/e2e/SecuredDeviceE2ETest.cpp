@@ -246,7 +246,8 @@ TEST(SecuredDeviceE2E, TheReadmesStepsSecureTheFirstApplicationsDevice) {
     for (size_t i = 0; i < commands.size(); ++i) {
         SCOPED_TRACE(commands[i].text);
         for (const std::string& text : commands[i].prints) {
-            EXPECT_NE(ran[i].output.find(text), std::string::npos) << ran[i].output;
+            EXPECT_NE(ran[i].output.find(text), std::string::npos)
+                << ran[i].output << "\nThe runtime's log of this start:\n" << Read(device + "/runtime.log");
             // The device's refusals end plcshell with 1, everything else succeeds.
             EXPECT_EQ(ran[i].status, text.rfind("plcshell: ", 0) == 0 ? 1 : 0) << ran[i].output;
             ++checked;
