@@ -256,9 +256,11 @@ void OnSelfSignedCreated(X509AsyncResult* pResult) {
 }
 
 void StartSelfSigned(RTS_UI32 mode) {
-    if (mode != SECCH_MODE_ONLY_ENCRYPTED && (s_createSetting.Current() != kCreateYes || s_selfSignedPending.load())) {
-        return;
-    }
+    // One creation at a time, in every mode: ONLY_ENCRYPTED makes a certificate even where the
+    // setting says no, but a second one started while the first is under way only raced it into
+    // the store.
+    if (s_selfSignedPending.load()) return;
+    if (mode != SECCH_MODE_ONLY_ENCRYPTED && s_createSetting.Current() != kCreateYes) return;
     s_selfSignedPending.store(true);
     RTS_UI64 now = 0;
     SysTimeRtcHighResGet(&now);

@@ -389,6 +389,23 @@ TEST_F(SecureChannelTest, AStartWithItsCertificateServesEncryptedChannelsBeforeI
     EXPECT_EQ(client.Call(SRVGROUP_APP, 1, {4, 5}).content, (Bytes{5, 4}));
 }
 
+TEST_F(SecureChannelTest, OnlyEncryptedMakesOneCertificateAtATimeWhileClientsKnock) {
+    StartChannel("[CmpSecureChannel]\nSECURITY.CommunicationMode=ONLY_ENCRYPTED\n");
+    // Clients that knock while the certificate is made are refused as not ready; each refusal
+    // asks the next comm cycle to look again, which must not start a second making.
+    for (int i = 0; i < 4; ++i) {
+        CommCycle();
+        fakechannel::Open(kChannel + 1 + i, 100000);
+        fakechannel::SetSession(kChannel + 1 + i, kSession);
+        DirectTransport knock(kChannel + 1 + i, &fakechannel::Receive, &SecChServerHandleRequest, &fakechannel::Sent);
+        SecureTransport secure(knock);
+        if (secure.Handshake() == ERR_OK) break;
+    }
+    EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpSecureChannel, "Started creating a self signed certificate."), 1u);
+    ASSERT_TRUE(WaitForCertificate());
+    EXPECT_EQ(FolderFiles("own/cert").size(), 1u);
+}
+
 // --- the component's own client side against its server side --------------------------------------
 
 struct ClientPeer {
