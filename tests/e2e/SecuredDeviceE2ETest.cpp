@@ -180,6 +180,16 @@ std::vector<Ran> RunBlock(const std::vector<Command>& commands, const std::strin
     return ran;
 }
 
+// What decides which certificate the secure channel takes: the subjects and dates of the own
+// certificates and the configuration's lines that name the device.
+std::string DeviceCertificates(const std::string& device) {
+    const std::string script = "cd '" + device +
+                               "' && for c in .pki/own/cert/*; do echo \"$c\"; openssl x509 -inform DER -in \"$c\" "
+                               "-noout -subject -dates -ext extendedKeyUsage; done; ls -l .pki/own/key; "
+                               "grep -n -i -e '^\\[' -e serial -e node -e hash -e certificate VelmoraControl.cfg";
+    return RunCommand({"sh", "-c", script}, 30000).output;
+}
+
 bool Installed(const char* program) {
     return RunCommand({"sh", "-c", std::string("command -v ") + program}, 10000).status == 0;
 }
@@ -231,6 +241,7 @@ TEST(SecuredDeviceE2E, TheReadmesStepsSecureTheFirstApplicationsDevice) {
             EXPECT_EQ(ran.status, 0) << ran.output << Read(device + "/runtime.log");
         }
     }
+    const std::string secondStartLog = Read(device + "/runtime.log");
     const std::string written = Read(device + "/.UserMgmtDB.csv");
     ASSERT_NE(written.find("<user name=\"Administrator\""), std::string::npos) << Read(device + "/runtime.log");
     EXPECT_EQ(written.find("Anonymous"), std::string::npos) << written;
@@ -247,7 +258,9 @@ TEST(SecuredDeviceE2E, TheReadmesStepsSecureTheFirstApplicationsDevice) {
         SCOPED_TRACE(commands[i].text);
         for (const std::string& text : commands[i].prints) {
             EXPECT_NE(ran[i].output.find(text), std::string::npos)
-                << ran[i].output << "\nThe runtime's log of this start:\n" << Read(device + "/runtime.log");
+                << ran[i].output << "\nThe runtime's log of this start:\n" << Read(device + "/runtime.log")
+                << "\nThe log of step 2:\n" << secondStartLog << "\nThe device's own certificates and settings:\n"
+                << DeviceCertificates(device);
             // The device's refusals end plcshell with 1, everything else succeeds.
             EXPECT_EQ(ran[i].status, text.rfind("plcshell: ", 0) == 0 ? 1 : 0) << ran[i].output;
             ++checked;
