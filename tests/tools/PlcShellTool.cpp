@@ -182,8 +182,9 @@ bool ReadPassword(const std::string& user, std::string* pPassword) {
     }
     const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
     if (tty < 0) return false;
-    const std::string prompt = "Password for " + user + ": ";
-    bool ok = write(tty, prompt.data(), prompt.size()) == static_cast<ssize_t>(prompt.size());
+    // The echo goes off before the prompt is shown: whoever answers the prompt at once (a quick
+    // typist, a script) types into a terminal that no longer shows it, and the flush that drops
+    // what was typed ahead cannot drop the answer.
     const bool terminal = tcgetattr(tty, &s_ttyBefore) == 0;
     if (terminal) {
         termios quiet = s_ttyBefore;
@@ -192,12 +193,15 @@ bool ReadPassword(const std::string& user, std::string* pPassword) {
         for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(signo, RestoreTerminal);
         tcsetattr(tty, TCSAFLUSH, &quiet);
     }
+    const std::string prompt = "Password for " + user + ": ";
+    bool ok = write(tty, prompt.data(), prompt.size()) == static_cast<ssize_t>(prompt.size());
     char c = 0;
     ssize_t got = 0;
     while ((got = read(tty, &c, 1)) == 1 && c != '\n' && c != '\r') pPassword->push_back(c);
     ok = ok && got >= 0;
     if (terminal) {
-        tcsetattr(tty, TCSAFLUSH, &s_ttyBefore);
+        // What was typed after the answer stays for whatever reads the terminal next.
+        tcsetattr(tty, TCSADRAIN, &s_ttyBefore);
         s_quietTty = -1;
         for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(signo, SIG_DFL);
     }
