@@ -73,6 +73,9 @@ int32_t Abandon(I2cState& s) {
     return 0;
 }
 
+// A device address is one byte: a wider one would be cut to the 7 bits of another device.
+bool AddressFits(uint32_t address) { return address <= 0xFF; }
+
 bool PxaPins(uint32_t processorId, uint32_t* scl, uint32_t* sda) {
     switch (processorId) {
     case kProcessorPxa270: *scl = 117, *sda = 118; return true;
@@ -329,7 +332,7 @@ int32_t I2CApplySpeed(uint32_t speed) {
 }
 
 int32_t I2CWrite(uint32_t address, const uint8_t* data, int32_t reg, uint32_t count) {
-    if (data == nullptr && count > 0) return Fail(kErrorInvalidParameter);
+    if ((data == nullptr && count > 0) || !AddressFits(address)) return Fail(kErrorInvalidParameter);
     switch (g_i2c.kind) {
     case UnitKind::Pxa: return PxaWrite(address, data, reg, count);
     case UnitKind::Tegra: return TegraWrite(address, data, reg, count);
@@ -338,7 +341,7 @@ int32_t I2CWrite(uint32_t address, const uint8_t* data, int32_t reg, uint32_t co
 }
 
 int32_t I2CRead(uint32_t address, uint8_t* data, int32_t reg, uint32_t count) {
-    if (data == nullptr && count > 0) return Fail(kErrorInvalidParameter);
+    if ((data == nullptr && count > 0) || !AddressFits(address)) return Fail(kErrorInvalidParameter);
     switch (g_i2c.kind) {
     case UnitKind::Pxa: return PxaRead(address, data, reg, count);
     case UnitKind::Tegra: return TegraRead(address, data, reg, count);

@@ -352,6 +352,26 @@ TEST_F(I2cLibTest, ASetUpThatFailedLeavesNoUnitToDrive) {
     }
 }
 
+// An address wider than its byte names no device: it is refused, never cut to the 7 bits of
+// another one.
+TEST_F(I2cLibTest, TegraRefusesAddressesWiderThanAByte) {
+    for (const char* processor : {"Tegra2", "Tegra3"}) {
+        SCOPED_TRACE(processor);
+        pal::board::SimBoard& board = Ready(processor);
+        const uint32_t wide = 0x100 | SimI2cBus::kDeviceAddress;
+        const uint8_t byte = 0x5A;
+        const uint32_t transfers = Bus(board).Shared().transfers;
+        EXPECT_EQ(I2CWrite(wide, &byte, 0x30, 1), 0);
+        EXPECT_EQ(GetLastError(), 87u);
+        uint8_t in = 0;
+        EXPECT_EQ(I2CRead(wide, &in, 0x30, 1), 0);
+        EXPECT_EQ(GetLastError(), 87u);
+        EXPECT_EQ(Bus(board).Registers(SimI2cBus::kDeviceAddress)[0x30], 0) << "the device at 0x14 untouched";
+        EXPECT_EQ(Bus(board).Shared().transfers, transfers) << "no address phase";
+        I2CUnlock();
+    }
+}
+
 // The recovery of a Tegra controller clocks the pins of its own bus, whichever unit it is.
 TEST_F(I2cLibTest, TegraRecoveryFreesTheBusOfItsOwnUnit) {
     pal::board::SimBoard& board = Open("Tegra2");
