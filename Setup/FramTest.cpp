@@ -101,12 +101,15 @@ bool TestFram(SetupConsole& console) {
         char title[64];
         std::snprintf(title, sizeof(title), "******** Testing %f kB FRAM ********", kFramBytes / 1024.0);
         console.WriteLine(title, true, true);
-        // The retain data in the FRAM outlives the test.
-        std::memcpy(saved.data(), fram, kFramBytes);
+        // The retain data in the FRAM outlives the test. Saving and restoring it touch the FRAM
+        // as the patterns do, so a bus fault there is caught like one in the patterns; without
+        // a complete copy nothing is written.
         int failed = 0;
-        const bool completed = RunGuarded(console, [&] { failed = RunPatterns(console, fram, readBack, random); });
-        std::memcpy(fram, saved.data(), kFramBytes);
-        passed = completed && failed == 0;
+        const bool copied = RunGuarded(console, [&] { std::memcpy(saved.data(), fram, kFramBytes); });
+        const bool completed =
+            copied && RunGuarded(console, [&] { failed = RunPatterns(console, fram, readBack, random); });
+        const bool restored = copied && RunGuarded(console, [&] { std::memcpy(fram, saved.data(), kFramBytes); });
+        passed = completed && restored && failed == 0;
     }
     if (fram != nullptr) UnmapRegister(fram);
     if (registers != nullptr) UnmapRegister(registers);

@@ -181,9 +181,10 @@ bool SetupProgram::Save() {
     bool saved = true;
     const bool completed = RunGuarded(console_, [&] {
         if (!pending_) return;
-        pending_ = false;
-        // A clock that refuses the time is a failed save, not a success.
+        // A clock that refuses the time is a failed save, not a success, and the time stays
+        // pending: the next save tries again rather than report it saved.
         saved = obrelin::SetDeviceTime(settings_, dateTime_) == 0;
+        if (saved) pending_ = false;
     });
     return completed && saved;
 }

@@ -64,6 +64,18 @@ void Unmap(I2cState& s) {
     s.unit = s.car = s.powerConfig = s.osTimer = nullptr;
 }
 
+// A set-up that failed leaves no unit behind: the lock and the transfers then refuse (1210)
+// rather than drive the registers at a base that is no unit, a window that is not mapped, or
+// the reset bits of the unit set up before. The last error of the failure stays.
+int32_t Abandon(I2cState& s) {
+    Unmap(s);
+    s.kind = UnitKind::None;
+    return 0;
+}
+
+// A device address is one byte: a wider one would be cut to the 7 bits of another device.
+bool AddressFits(uint32_t address) { return address <= 0xFF; }
+
 bool PxaPins(uint32_t processorId, uint32_t* scl, uint32_t* sda) {
     switch (processorId) {
     case kProcessorPxa270: *scl = 117, *sda = 118; return true;
@@ -205,10 +217,16 @@ int32_t InitI2CUnit(uint32_t base) {
         s.kind = UnitKind::Pxa;
         s.irq = kPxaIrq;
         s.unit = MapRegister(base);
-        if (s.unit == nullptr) return Fail(kErrorNoResources);
+        if (s.unit == nullptr) {
+            Fail(kErrorNoResources);
+            return Abandon(s);
+        }
     } else if (s.family == kFamilyTegra) {
-        if (SetUpTegraUnit(s, base) == 0) return 0;
-        if (s.unit == nullptr || s.car == nullptr) return Fail(kErrorNoResources);
+        if (SetUpTegraUnit(s, base) == 0) return Abandon(s);
+        if (s.unit == nullptr || s.car == nullptr) {
+            Fail(kErrorNoResources);
+            return Abandon(s);
+        }
     } else {
         s.kind = UnitKind::None;
         return Fail(kErrorNotSupported);
@@ -217,7 +235,7 @@ int32_t InitI2CUnit(uint32_t base) {
     if (I2CLock(2000) == 0) {
         // A lock that failed after taking the mutex must not keep the bus from everyone else.
         I2CUnlock();
-        return 0;
+        return Abandon(s);
     }
     int32_t configured = 0;
     if (s.kind == UnitKind::Pxa) {
@@ -228,7 +246,7 @@ int32_t InitI2CUnit(uint32_t base) {
     }
     if (configured == 0) {
         I2CUnlock();
-        return 0;
+        return Abandon(s);
     }
     pal::board::SetLastError(0);
     I2CUnlock();
@@ -314,7 +332,7 @@ int32_t I2CApplySpeed(uint32_t speed) {
 }
 
 int32_t I2CWrite(uint32_t address, const uint8_t* data, int32_t reg, uint32_t count) {
-    if (data == nullptr && count > 0) return Fail(kErrorInvalidParameter);
+    if ((data == nullptr && count > 0) || !AddressFits(address)) return Fail(kErrorInvalidParameter);
     switch (g_i2c.kind) {
     case UnitKind::Pxa: return PxaWrite(address, data, reg, count);
     case UnitKind::Tegra: return TegraWrite(address, data, reg, count);
@@ -323,7 +341,7 @@ int32_t I2CWrite(uint32_t address, const uint8_t* data, int32_t reg, uint32_t co
 }
 
 int32_t I2CRead(uint32_t address, uint8_t* data, int32_t reg, uint32_t count) {
-    if (data == nullptr && count > 0) return Fail(kErrorInvalidParameter);
+    if ((data == nullptr && count > 0) || !AddressFits(address)) return Fail(kErrorInvalidParameter);
     switch (g_i2c.kind) {
     case UnitKind::Pxa: return PxaRead(address, data, reg, count);
     case UnitKind::Tegra: return TegraRead(address, data, reg, count);
@@ -404,7 +422,8 @@ void I2CResetController(uint32_t recover) {
     I2cState& s = g_i2c;
     if (s.kind != UnitKind::Tegra) return;
     if (recover != 0) {
-        I2CRecoverBus(21, 20);
+        // The pins of this unit's bus (unit 1's are 21 and 20).
+        I2CRecoverBus(s.sda, s.scl);
         s.busStuck = false;
     }
     I2CResetUnit();

@@ -26,7 +26,8 @@ inline constexpr uint32_t kI2cFastSpeed = 1;      // 400 kHz
 // The processor's default unit: PXA standard unit 0x40301680, Tegra unit 1 0x7000C000.
 int32_t InitI2C();
 // A unit by base address (PXA: 0x40301680, 0x40F00180 on PXA270; Tegra: 0x7000C000,
-// 0x7000C400, 0x7000C500, and on Tegra 3 0x7000C700, 0x7000D000). Non-zero on success.
+// 0x7000C400, 0x7000C500, and on Tegra 3 0x7000C700, 0x7000D000). Non-zero on success; after
+// a failure the library has no unit (its lock and transfers answer 1210) until a set-up works.
 int32_t InitI2CUnit(uint32_t base);
 // Unmaps the unit and closes the clock library; the bus lock stays open.
 void DeInitI2C();
@@ -41,7 +42,8 @@ int32_t I2CSetSpeed(uint32_t speed);
 int32_t I2CApplySpeed(uint32_t speed);
 
 // address: 7-bit address in bits 6:0 (PXA: 255 continues the open transfer without a new
-// start); reg: register byte sent first (its low byte), < 0 none; count: bytes of data.
+// start; one wider than a byte is refused with 87); reg: register byte sent first (its low
+// byte), < 0 none; count: bytes of data.
 int32_t I2CWrite(uint32_t address, const uint8_t* data, int32_t reg, uint32_t count);
 int32_t I2CRead(uint32_t address, uint8_t* data, int32_t reg, uint32_t count);
 

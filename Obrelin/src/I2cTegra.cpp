@@ -88,7 +88,7 @@ int32_t SendPacket(uint32_t address, int32_t reg, const uint8_t* data, uint32_t 
         const uint32_t error = pal::board::GetLastError();
         I2CResetController(0);
         if (!IsTegra3() && s.busStuck) {
-            I2CRecoverBus(21, 20);
+            I2CRecoverBus(s.sda, s.scl);
             s.busStuck = false;
         }
         pal::board::SetLastError(error);

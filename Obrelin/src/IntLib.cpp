@@ -127,14 +127,17 @@ KWord IntLibInitialize(uint32_t sysIntr, KWord event, void* data, uint32_t size)
     const KWord ownProcess = IntLibCurrentProcess();
     KWord duplicate = 0;
     TheBoard().DuplicateHandle(ownProcess, event, kernelProcess, &duplicate);
-    bsp::CallKernelEntry(kEntryInitialize, {sysIntr, duplicate, reinterpret_cast<KWord>(data), size});
+    // The kernel-side connection's result is the answer: a connection that failed (an id never
+    // requested, no event, an image without the entry) is no success for the caller to wait on.
+    const KWord connected =
+        bsp::CallKernelEntry(kEntryInitialize, {sysIntr, duplicate, reinterpret_cast<KWord>(data), size});
     if (ProcessorFamilyOf(GetProcessorId()) == kFamilyTegra && IntLibIsImageCurrent() == 0) {
         // An old image takes the duplicate at entry 42 (which it leaves empty: nothing runs).
         bsp::CallKernelEntry(kEntryTakeEvent, {duplicate});
     }
     // The connection holds the event; the duplicate would only leak in the kernel.
     if (duplicate != 0) bsp::KernelCallWith(reinterpret_cast<KWord>(&OsCloseHandle), {duplicate});
-    return 1;
+    return connected;
 }
 
 uint32_t RequestSysIntr(uint32_t irq) {

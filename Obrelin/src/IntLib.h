@@ -13,10 +13,9 @@
 // An installable handler of a library of the image; only the IRQ's low byte is passed.
 KWord IntLibLoadHandler(const char* dll, const char* function, uint32_t irq);
 KWord IntLibFreeHandler(KWord handler);
-// Connects the id to the event. In user mode the event is duplicated into the kernel, the
-// duplicate handed to the connection and closed again, and the answer is 1 whatever the
-// connection did (wait for the event with a time-out to know); in kernel mode the service's
-// result.
+// Connects the id to the event; the service's result (0 when the connection failed). In user
+// mode the event is duplicated into the kernel, the duplicate handed to the connection through
+// the kernel call and closed again.
 KWord IntLibInitialize(uint32_t sysIntr, KWord event, void* data, uint32_t size);
 KWord IntLibDisable(uint32_t sysIntr);
 KWord IntLibDone(uint32_t sysIntr);

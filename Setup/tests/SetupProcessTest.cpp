@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -207,6 +208,35 @@ TEST_F(SetupProcessTest, TheMenuTakesTheDateTimeItShowedSavesItAndChecksTheDelay
     Type("0\r");
     ASSERT_TRUE(Await("New menu show delay is 0\r\n"));
     ASSERT_TRUE(Await("Enter Your selection: "));
+    Type("\x1b");
+    ASSERT_TRUE(Await("Exiting from setup program... Done!\r\n"));
+    EXPECT_EQ(WaitForExit(60000), 0);
+}
+
+// A save that the clock refused leaves the date-time pending: saving again tries again, and
+// never reports the refused time as saved.
+TEST_F(SetupProcessTest, ASaveTheClockRefusedKeepsTheDateTimePending) {
+    Describe("PXA270", false, slaveName_);
+    // The simulated clock cannot be set: its state file is a directory.
+    std::filesystem::create_directories(dir_.file("state/system.state"));
+    Launch();
+    ASSERT_TRUE(Await("seconds...\r"));
+    Type("\r");
+    ASSERT_TRUE(Await("Enter Your selection: "));
+    Type("1");
+    ASSERT_TRUE(Await("to show main menu: "));
+    Type("Tue, 31 Dec 2024 23:59:30 GMT\r");
+    ASSERT_TRUE(Await("New time is 2 31 12 2024 23:59:30 GMT\r\n"));
+    ASSERT_TRUE(Await("Enter Your selection: "));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const size_t from = seen_;
+        Type("s");
+        ASSERT_TRUE(Await("Enter Your selection: "));
+        const std::string answer = screen_.substr(from, seen_ - from);
+        EXPECT_NE(answer.find("Error occured during saving the settings!\r\n"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("saved successfully"), std::string::npos) << answer;
+    }
     Type("\x1b");
     ASSERT_TRUE(Await("Exiting from setup program... Done!\r\n"));
     EXPECT_EQ(WaitForExit(60000), 0);

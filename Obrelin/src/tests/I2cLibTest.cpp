@@ -241,7 +241,9 @@ TEST_F(I2cLibTest, AStuckSdaIsClockedFreeAndOneStuckForEverEndsWithAnIoError) {
         // Three rounds of nine pulses, each round ended by a stop condition.
         EXPECT_EQ(Bus(stuck).Shared().pulsesCounted, 30u);
         EXPECT_NE(debug.text().find("SDA stays low"), std::string::npos);
-        EXPECT_EQ(I2CLock(0), 1) << "the failed set-up gave the lock back";
+        // The failed set-up gave the lock back (the lock is taken) and left no unit (1210).
+        EXPECT_EQ(I2CLock(0), 0);
+        EXPECT_EQ(GetLastError(), 1210u);
         I2CUnlock();
     }
 }
@@ -318,6 +320,75 @@ TEST_F(I2cLibTest, AnUnknownTegraBaseIsAProgrammingErrorThatFailsTheCall) {
     Open("PXA320");
     EXPECT_EQ(InitI2CUnit(0x40F00180), 0) << "the power unit is the PXA270's";
     EXPECT_NE(debug.text().find("ERROR: I2C Unknown I2C Unit"), std::string::npos);
+}
+
+// A set-up that failed leaves no unit behind: the lock and the transfers after it touch neither
+// the registers at the base it was given nor the reset bits of the unit set up before it.
+TEST_F(I2cLibTest, ASetUpThatFailedLeavesNoUnitToDrive) {
+    const struct {
+        const char* processor;
+        uint32_t good;
+        uint32_t bad;  // no unit of this processor
+    } cases[] = {{"Tegra2", 0x7000C000, 0x7000C700}, {"PXA320", 0x40301680, 0x40F00180}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.processor);
+        pal::board::SimBoard& board = Open(c.processor);
+        ASSERT_EQ(InitI2CUnit(c.good), 1) << GetLastError();
+        EXPECT_EQ(InitI2CUnit(c.bad), 0);
+        board.Log().Clear();
+        EXPECT_EQ(I2CLock(1000), 0);
+        const uint8_t byte = 1;
+        EXPECT_EQ(I2CWrite(SimI2cBus::kDeviceAddress, &byte, 0, 1), 0);
+        uint8_t in = 0;
+        EXPECT_EQ(I2CRead(SimI2cBus::kDeviceAddress, &in, 0, 1), 0);
+        I2CUnlock();
+        EXPECT_TRUE(board.Log().Writes(c.bad, c.bad + 0x100).empty()) << "nothing written to the wrong base";
+        EXPECT_TRUE(board.Log().Writes(0x60006300, 0x60006318).empty()) << "no unit reset";
+        EXPECT_TRUE(OtherProcessTakesTheLock(board, 200)) << "the bus lock was given back";
+        ASSERT_EQ(InitI2CUnit(c.good), 1) << "a later set-up of a unit works";
+        EXPECT_EQ(I2CLock(1000), 1);
+        EXPECT_EQ(I2CWrite(SimI2cBus::kDeviceAddress, &byte, 0, 1), 1) << GetLastError();
+        I2CUnlock();
+    }
+}
+
+// An address wider than its byte names no device: it is refused, never cut to the 7 bits of
+// another one.
+TEST_F(I2cLibTest, TegraRefusesAddressesWiderThanAByte) {
+    for (const char* processor : {"Tegra2", "Tegra3"}) {
+        SCOPED_TRACE(processor);
+        pal::board::SimBoard& board = Ready(processor);
+        const uint32_t wide = 0x100 | SimI2cBus::kDeviceAddress;
+        const uint8_t byte = 0x5A;
+        const uint32_t transfers = Bus(board).Shared().transfers;
+        EXPECT_EQ(I2CWrite(wide, &byte, 0x30, 1), 0);
+        EXPECT_EQ(GetLastError(), 87u);
+        uint8_t in = 0;
+        EXPECT_EQ(I2CRead(wide, &in, 0x30, 1), 0);
+        EXPECT_EQ(GetLastError(), 87u);
+        EXPECT_EQ(Bus(board).Registers(SimI2cBus::kDeviceAddress)[0x30], 0) << "the device at 0x14 untouched";
+        EXPECT_EQ(Bus(board).Shared().transfers, transfers) << "no address phase";
+        I2CUnlock();
+    }
+}
+
+// The recovery of a Tegra controller clocks the pins of its own bus, whichever unit it is.
+TEST_F(I2cLibTest, TegraRecoveryFreesTheBusOfItsOwnUnit) {
+    pal::board::SimBoard& board = Open("Tegra2");
+    ASSERT_EQ(InitI2CUnit(0x7000C500), 1) << GetLastError();  // unit 3: SCL 218, SDA 219
+    auto* unit3 = dynamic_cast<pal::board::SimTegraI2c*>(board.DeviceAt(0x7000C500));
+    ASSERT_NE(unit3, nullptr);
+    ASSERT_EQ(I2CLock(1000), 1);
+    unit3->Bus().HoldSda(5);
+    board.Log().Clear();
+    I2CResetController(1);
+    EXPECT_EQ(unit3->Bus().Shared().pulsesCounted, 5u);
+    EXPECT_EQ(GetGPIOLevel(219), 1) << "SDA of unit 3 released";
+    EXPECT_TRUE(board.Log().Pins(20).empty()) << "unit 1's SCL left alone";
+    const uint8_t byte = 3;
+    EXPECT_EQ(I2CWrite(SimI2cBus::kDeviceAddress, &byte, 0, 1), 1) << GetLastError();
+    EXPECT_EQ(unit3->Bus().Registers(SimI2cBus::kDeviceAddress)[0], 3);
+    I2CUnlock();
 }
 
 }  // namespace

@@ -140,12 +140,21 @@ TEST_F(IntLibTest, AConnectedEventIsSetByTheInterrupt) {
     }
 }
 
+// A connection that failed answers 0 in either mode, also when made through the kernel call.
 TEST_F(IntLibTest, AnIdThatWasNeverRequestedDoesNotConnect) {
-    pal::board::SimBoard& board = Open("PXA270", "KernelMode=1\n");
-    pal::EventHandle event = pal::EventOpen(u"", nullptr);
-    EXPECT_EQ(IntLibInitialize(99, reinterpret_cast<KWord>(event), nullptr, 0), 0u);
-    EXPECT_EQ(board.RaiseIrq(12), 0u);
-    pal::EventClose(event);
+    for (const char* more : {"KernelMode=1\n", "", "KernelFunctions=20\n"}) {
+        SCOPED_TRACE(more);
+        pal::board::SimBoard& board = Open("PXA270", more);
+        pal::EventHandle event = pal::EventOpen(u"", nullptr);
+        EXPECT_EQ(IntLibInitialize(99, reinterpret_cast<KWord>(event), nullptr, 0), 0u);
+        const uint32_t id = RequestSysIntr(12);
+        ASSERT_NE(id, 0u);
+        EXPECT_EQ(IntLibInitialize(id, 0, nullptr, 0), 0u) << "no event";
+        EXPECT_EQ(board.RaiseIrq(12), 0u);
+        EXPECT_EQ(board.Oem().OpenDuplicates(), 0u);
+        ReleaseSysIntr(id);
+        pal::EventClose(event);
+    }
 }
 
 }  // namespace
