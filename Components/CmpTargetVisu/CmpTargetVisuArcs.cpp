@@ -28,20 +28,22 @@ RTS_I32 TargetVisuArcPoints(SysGraphicRect rect, RTS_I16 start, RTS_I16 sweepAng
     // Negative sweeps give no point count, and a box without width or height no ellipse.
     const RTS_I32 sweep = sweepAngle % 360;
     if (sweep <= 0) return 0;
-    if (rect.right == rect.left || rect.bottom == rect.top) return 0;
     const float cx = (static_cast<float>(rect.left) + static_cast<float>(rect.right)) / 2.0f;
     const float cy = (static_cast<float>(rect.top) + static_cast<float>(rect.bottom)) / 2.0f;
     double m00, m01, m10, m11;
     if (alpha == 0.0) {
         const auto dx = static_cast<RTS_I16>(rect.right - rect.left);
         const auto dy = static_cast<RTS_I16>(rect.bottom - rect.top);
+        if (dx == 0 || dy == 0) return 0;
         const double k = static_cast<double>(dy) / static_cast<double>(dx);
         const double r = static_cast<double>(cx) - rect.left;
         m00 = r;
         m01 = m10 = 0.0;
         m11 = k * r;
     } else {
-        // The corners turned back about the centre give the unrotated box.
+        // The corners turned back about the centre give the unrotated box; corners 1 and 3 of
+        // a turned box may share a column or a row (a square turned by 45 degrees), so its
+        // size is known only then.
         const double theta = -alpha;
         const double ct = std::cos(theta), st = std::sin(theta);
         auto turn = [&](double x, double y, double* px, double* py) {

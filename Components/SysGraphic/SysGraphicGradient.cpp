@@ -7,6 +7,7 @@
 #include "PalProgram.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -18,12 +19,12 @@ namespace sysgraphic {
 
 namespace {
 
-// "RenderUtils library not found" is logged once per start of the component.
-bool s_notFoundLogged = false;
+// "RenderUtils library not found" is logged once per start of the component, also when two
+// instances fill their first gradients at once.
+std::atomic<bool> s_notFoundLogged{false};
 
 void LogNotFound() {
-    if (s_notFoundLogged) return;
-    s_notFoundLogged = true;
+    if (s_notFoundLogged.exchange(true)) return;
     LogAdd(STD_LOGGER, CMPID_SysGraphic, LOG_ERROR, 1, 0, "RenderUtils library not found");
 }
 
@@ -142,7 +143,7 @@ RenderUtils& BoundRenderUtils() {
 void BindRenderUtils() {
     RenderUtils& library = BoundRenderUtils();
     library = RenderUtils{};
-    s_notFoundLogged = false;
+    s_notFoundLogged.store(false);
     // By its absolute path in the program directory only: the loader's search path never
     // decides which file paints. A missing file is no error; the fills log it when they need it.
     void* module = pal::ModuleOpen(pal::ProgramDirectory() + "/" + SYSGRAPHIC_RENDERUTILS_FILE);

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <mutex>
 
 using namespace sysgraphic;
 
@@ -14,19 +16,25 @@ namespace {
 
 // [SysGraphic] draw-rectangle settings, read at the first SysGraphicDrawRect.
 struct DrawRectSettings {
-    bool read = false;
     RTS_I32 oldMethod = SYSGRAPHIC_DEFAULT_OLD_DRAW_RECT;
     RTS_I32 oldMethodCe5 = SYSGRAPHIC_DEFAULT_OLD_DRAW_RECT_CE5;
 };
 DrawRectSettings s_drawRect;
+// Every instance draws on a thread of its own, so two first rectangles may come at once: one
+// reads the settings, the other waits for them; later calls only look at the flag.
+std::atomic<bool> s_drawRectRead{false};
+std::mutex s_drawRectLock;
 
-const DrawRectSettings& Settings() {
-    if (!s_drawRect.read) {
-        SettgGetIntValue(SYSGRAPHIC_SETTINGS_SECTION, SYSGRAPHIC_KEY_OLD_DRAW_RECT, &s_drawRect.oldMethod,
-                         SYSGRAPHIC_DEFAULT_OLD_DRAW_RECT, 0);
-        SettgGetIntValue(SYSGRAPHIC_SETTINGS_SECTION, SYSGRAPHIC_KEY_OLD_DRAW_RECT_CE5, &s_drawRect.oldMethodCe5,
-                         SYSGRAPHIC_DEFAULT_OLD_DRAW_RECT_CE5, 0);
-        s_drawRect.read = true;
+DrawRectSettings Settings() {
+    if (!s_drawRectRead.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> guard(s_drawRectLock);
+        if (!s_drawRectRead.load(std::memory_order_relaxed)) {
+            SettgGetIntValue(SYSGRAPHIC_SETTINGS_SECTION, SYSGRAPHIC_KEY_OLD_DRAW_RECT, &s_drawRect.oldMethod,
+                             SYSGRAPHIC_DEFAULT_OLD_DRAW_RECT, 0);
+            SettgGetIntValue(SYSGRAPHIC_SETTINGS_SECTION, SYSGRAPHIC_KEY_OLD_DRAW_RECT_CE5, &s_drawRect.oldMethodCe5,
+                             SYSGRAPHIC_DEFAULT_OLD_DRAW_RECT_CE5, 0);
+            s_drawRectRead.store(true, std::memory_order_release);
+        }
     }
     return s_drawRect;
 }
@@ -136,14 +144,18 @@ private:
 
 namespace sysgraphic {
 
-void ResetDrawRectSettings() { s_drawRect = DrawRectSettings{}; }
+void ResetDrawRectSettings() {
+    std::lock_guard<std::mutex> guard(s_drawRectLock);
+    s_drawRect = DrawRectSettings{};
+    s_drawRectRead.store(false, std::memory_order_release);
+}
 
 }  // namespace sysgraphic
 
 RTS_RESULT SysGraphicDrawRect(SysGraphicDeviceContext hDc, SysGraphicRect rect, RTS_UI32 ulKind) {
     ContextRecord* ctx = ContextOf(hDc);
     if (ctx == nullptr) return ERR_PARAMETER;
-    const DrawRectSettings& settings = Settings();
+    const DrawRectSettings settings = Settings();
     if (ulKind > SYSGRAPHIC_LINE_DOWN) return ERR_OK;
     const SysGraphicRect r = MapRect(ctx, rect);
 

@@ -27,6 +27,10 @@ TEST(Arcs, PointCountsAndEndPoints) {
         {"sweep 359", {0, 0, 100, 100}, 0, 359, 0, 0.0, 360, {100, 50}, {100, 50}},
         {"start beyond a turn", {0, 0, 100, 100}, 450, 90, 0, 0.0, 91, {50, 100}, {0, 50}},
         {"box turned a quarter: start moves with it", {0, 0, 100, 100}, 0, 90, 0, quarter, 91, {50, 100}, {100, 50}},
+        // A square turned by 45 degrees: corners 1 and 3 lie one above the other, or side by
+        // side, and the arc runs from the middle of one edge to the middle of the next.
+        {"square turned 45 degrees", {50, 0, 50, 100}, 0, 90, 0, quarter / 2, 91, {75, 75}, {25, 75}},
+        {"square turned 315 degrees", {0, 50, 100, 50}, 0, 90, 0, 7 * quarter / 2, 91, {75, 25}, {75, 75}},
         {"sweep 360", {0, 0, 100, 50}, 0, 360, 0, 0.0, 0, {0, 0}, {0, 0}},
         {"sweep 720", {0, 0, 100, 50}, 0, 720, 1, 0.0, 0, {0, 0}, {0, 0}},
         {"sweep 0", {0, 0, 100, 50}, 30, 0, 1, 0.0, 0, {0, 0}, {0, 0}},

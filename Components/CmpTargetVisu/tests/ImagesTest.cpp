@@ -107,6 +107,27 @@ TEST_F(Images, TheCacheKeysByColourKeyAndColourAndAFullCacheStillDraws) {
     EXPECT_EQ(Pixel(client_.hWindowBuffer, 25, 25), pal::draw::Rgb(0, 0, 255));
 }
 
+TEST_F(Images, AClippedBitmapOnAFullClipStackLeavesTheApplicationsClipInPlace) {
+    dir_.write("red.bmp", SolidBmp(4, 4, 0xFF0000));
+    auto clip = [](VisuPaintWriter* w, RTS_I16 right, RTS_I16 bottom) {
+        VisuPaintBegin(w, TARGETVISU_CMD_SET_CLIP_RECT);
+        VisuPaintRect(w, 0, 0, right, bottom);
+        VisuPaintEnd(w);
+    };
+    Run([&](VisuPaintWriter* w) {
+        for (int i = 0; i < TARGETVISU_CLIP_STACK_SIZE - 1; ++i) clip(w, kWidth, kHeight);
+        clip(w, 49, 49);  // the application's clip fills the stack
+        // Its own clip cannot be pushed: the bitmap is drawn inside the application's clip,
+        // and the application's clip stays when the bitmap is done.
+        DrawBitmapCommand(w, "red.bmp", {10, 10, 30, 30}, 0x12, 0);
+        DrawBitmapCommand(w, "red.bmp", {60, 60, 80, 80}, 0x2, 0);
+    });
+    EXPECT_EQ(data_.ClipStack.Depth, TARGETVISU_CLIP_STACK_SIZE - 1);
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 20, 20), pal::draw::Rgb(255, 0, 0));
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 70, 70), pal::draw::Rgb(255, 255, 255));
+    EXPECT_EQ(LogLines("Set Clipping Rectangle failed").size(), 1u);
+}
+
 // --- images by namespace and id, and the library table ---------------------------------------
 
 void LibraryTableCommand(VisuPaintWriter* w, const std::vector<std::string>& libraries,
