@@ -14,6 +14,7 @@
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
 #include "FakeIecVisu.h"
+#include "FileFaults.h"
 #include "PalFs.h"
 #include "PalProgram.h"
 #include "PalUi.h"
@@ -298,6 +299,16 @@ TEST_F(RunningInstance, AppendingToAMissingFileIsReported) {
     EXPECT_NE(missing.event.Param2, 0u);
     EXPECT_EQ(WaitEvent(VISU_EVENT_CLIENT_FILE_FAILED, 2).event.Param2, static_cast<RTS_UI32>(ERR_PARAMETER));
     EXPECT_FALSE(dir_.exists("missing.txt"));
+}
+
+// Data the disk could not take is reported, whichever step found it: the write or the sync
+// that makes it durable.
+TEST_F(RunningInstance, AWriteThatCannotBeSyncedIsReported) {
+    Start("");
+    velmora::test::FileFault fault({"its data cannot be synced", SYSFILE_STEP_FLUSH, ERR_FAILED}, "synced.txt");
+    Paint([](VisuPaintWriter* w) { WriteClientFile(w, 1, "synced.txt", "abc"); });
+    EXPECT_EQ(WaitEvent(VISU_EVENT_CLIENT_FILE_FAILED).event.Param2, static_cast<RTS_UI32>(ERR_FAILED));
+    EXPECT_EQ(fault.hits(), 1);
 }
 
 TEST_F(RunningInstance, PrintingIsRefusedByTheWindowAndItsEndRepaintsTheClientArea) {
