@@ -289,6 +289,24 @@ TEST_F(RunningInstance, StreamingSendsTheSizeThenTheChunks) {
     EXPECT_EQ(ExtensionText(chosen), "stream.bin");
 }
 
+// A chosen file that cannot be read is no stream: the client hears so (event 529 with the open's
+// result, as when no file was chosen) instead of nothing at all.
+TEST_F(RunningInstance, StreamingAFileThatCannotBeOpenedIsReported) {
+    Start("gone.bin");
+    Paint([](VisuPaintWriter* w) {
+        VisuPaintBegin(w, TARGETVISU_CMD_FILE_STREAMING_DIALOG);
+        VisuPaintU8(w, 1);
+        WriteDialogRequest(w, 0);
+        VisuPaintEnd(w);
+    });
+    const FakeIecVisu::Event failed = WaitEvent(529);
+    EXPECT_NE(failed.event.Param2, 0u);
+    EXPECT_EQ(ExtensionText(failed), "<none>");
+    Barrier();
+    EXPECT_TRUE(Events(532).empty());
+    EXPECT_TRUE(Events(VISU_EVENT_FILE_STREAMING).empty());
+}
+
 TEST_F(RunningInstance, AppendingToAMissingFileIsReported) {
     Start("");
     Paint([](VisuPaintWriter* w) {
