@@ -405,9 +405,18 @@ void RunFileStreaming(SysWindowClient* pClient, TargetVisuDelayedAction* pAction
     VisuEvent event;
     if (pRecord->Mode == 1 && result == ERR_OK) {
         EndStreaming(pData);
-        RTS_RESULT openResult = ERR_OK;
+        RTS_RESULT openResult = ERR_FAILED;
         const RTS_HANDLE hFile = SysFileOpen(chosen, AM_READ, &openResult);
-        pData->StreamFile = openResult == ERR_OK ? hFile : RTS_INVALID_HANDLE;
+        if (hFile == RTS_INVALID_HANDLE || openResult != ERR_OK) {
+            // A file that cannot be read is no stream: the client hears the open's result as it
+            // hears that no file was chosen, rather than nothing at all.
+            if (hFile != RTS_INVALID_HANDLE) SysFileClose(hFile);
+            TargetVisuInitEvent(&event, pClient, kEventFileChosen);
+            event.Param2 = static_cast<RTS_UI32>(openResult != ERR_OK ? openResult : ERR_FAILED);
+            Post(&event);
+            return;
+        }
+        pData->StreamFile = hFile;
         if ((pRecord->Request.Flags & kFlagCombineNames) != 0) {
             const char* pszInitial = pRecord->Request.InitialFile != nullptr ? pRecord->Request.InitialFile : "";
             pData->StreamHeader = CombineFileName(chosen, pszInitial, true, nullptr);

@@ -75,7 +75,9 @@ struct TargetVisuFontCache {
 };
 
 // Smaller variants of one font that text shrinking made, by height; a text that shrinks every
-// cycle makes its fonts once. Another base font empties the cache.
+// cycle makes its fonts once. Another base font empties the cache. The base is known by its
+// handle and by what it was made of: a handle is an address, which a font made after the base
+// was freed can get again.
 inline constexpr RTS_I32 TARGETVISU_SHRUNK_FONT_CACHE_SIZE = 20;
 
 struct TargetVisuShrunkFont {
@@ -85,6 +87,9 @@ struct TargetVisuShrunkFont {
 
 struct TargetVisuShrunkFontCache {
     SysGraphicFont Base;
+    char BaseFace[TARGETVISU_FONT_FACE_SIZE];
+    RTS_UI32 BaseStyle;
+    RTS_I16 BaseHeight;
     RTS_I32 Count;
     RTS_I32 LastReplaced;
     TargetVisuShrunkFont Entries[TARGETVISU_SHRUNK_FONT_CACHE_SIZE];

@@ -341,7 +341,14 @@ void TargetVisuPaintCmdDeleteLayer(TargetVisuPaintReader* pReader, SysWindowClie
     RTS_I32 index = -1;
     if (!ReadLayerIndex(pReader, pClient, "DeleteLayer", &index)) return;
     DeleteLayerBuffers(pData->Layers[index]);
-    // The touch rectangle slot that shows the layer is freed here once touch rectangles exist.
+    // A deleted layer is shown nowhere: a slot left pointing at its index would show whatever
+    // layer the client creates there next, in a rectangle that never asked for it.
+    if (pData->Touch == nullptr) return;
+    for (TouchRectangle& rect : pData->Touch->Rectangles) {
+        for (TouchLayerSlot& slot : rect.LayerSlots) {
+            if (slot.Used != 0 && static_cast<RTS_I32>(slot.Layer) == index) slot.Used = 0;
+        }
+    }
 }
 
 void TargetVisuPaintCmdPushLayer(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 /*ulSize*/) {

@@ -57,15 +57,11 @@ void Post(SysWindowClient* pClient, TargetVisuMeasureBuffer* pBuffer, RTS_I32 ev
     TargetVisuInitEvent(&event, pClient, eventType);
     event.Param1 = 0;
     event.Param2 = 0;
-    if (pBuffer->Data != nullptr && pBuffer->Length > 0) {
-        void* pExtension = TargetVisuAllocEventExtension(&event, pBuffer->Length);
-        if (pExtension == nullptr) {
-            LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_ERROR, ERR_NO_MEMORY, 0,
-                   "Could not allocate memory for the measured text sizes");
-            Free(pBuffer);
-            return;
-        }
-        memcpy(pExtension, pBuffer->Data, pBuffer->Length);
+    // The buffer itself becomes the extension (its capacity is at most 0xFFFFFF): handing it over
+    // needs no memory, so a client that ended its bracket always hears of it.
+    if (pBuffer->Data != nullptr && pBuffer->Length > 0 && TargetVisuSetEventExtensionSize(&event, pBuffer->Length) != 0) {
+        event.pEventExtension = pBuffer->Data;
+        pBuffer->Data = nullptr;
     }
     Free(pBuffer);
     if (VishPostEvent(&event) != ERR_OK) TargetVisuFreeEventExtension(&event);

@@ -152,7 +152,9 @@ void TargetVisuPaintCmdWriteClientFile(TargetVisuPaintReader* pReader, SysWindow
     if (hFile != RTS_INVALID_HANDLE && result == ERR_OK) {
         const RTS_SIZE written = SysFileWrite(hFile, pData, ulDataSize, &result);
         if (result == ERR_OK && written != ulDataSize) result = ERR_FAILED;
-        if (result == ERR_OK) SysFileFlush(hFile);
+        // The data are the client's only once the disk holds them: a sync that fails is reported
+        // like a failed write.
+        if (result == ERR_OK) result = SysFileFlush(hFile);
     }
     if (result != ERR_OK) PostFileFailure(pClient, result);
     if (hFile != RTS_INVALID_HANDLE) SysFileClose(hFile);

@@ -155,9 +155,14 @@ RTS_WCHAR* ConvertToUtf16(const char* pszText) {
 
 // --- shrinking to fit ---------------------------------------------------------------------------
 
+bool IsShrunkBase(const TargetVisuShrunkFontCache* pCache, SysGraphicFont base, const TargetVisuFontCacheEntry& entry) {
+    return pCache->Base == base && pCache->BaseHeight == entry.Height && pCache->BaseStyle == entry.Style &&
+           strcmp(pCache->BaseFace, entry.Face) == 0;
+}
+
 SysGraphicFont ShrunkFontLookup(TargetVisuShrunkFontCache* pCache, SysGraphicDeviceContext hDc, SysGraphicFont base,
-                                RTS_I16 height) {
-    if (pCache->Base != base) {
+                                const TargetVisuFontCacheEntry& entry, RTS_I16 height) {
+    if (!IsShrunkBase(pCache, base, entry)) {
         TargetVisuShrunkFontCacheClear(pCache, hDc);
         return RTS_INVALID_HANDLE;
     }
@@ -167,9 +172,12 @@ SysGraphicFont ShrunkFontLookup(TargetVisuShrunkFontCache* pCache, SysGraphicDev
     return RTS_INVALID_HANDLE;
 }
 
-void ShrunkFontAdd(TargetVisuShrunkFontCache* pCache, SysGraphicDeviceContext hDc, SysGraphicFont base, RTS_I16 height,
-                   SysGraphicFont font) {
+void ShrunkFontAdd(TargetVisuShrunkFontCache* pCache, SysGraphicDeviceContext hDc, SysGraphicFont base,
+                   const TargetVisuFontCacheEntry& entry, RTS_I16 height, SysGraphicFont font) {
     pCache->Base = base;
+    memcpy(pCache->BaseFace, entry.Face, sizeof(pCache->BaseFace));
+    pCache->BaseStyle = entry.Style;
+    pCache->BaseHeight = entry.Height;
     RTS_I32 slot = pCache->Count;
     if (slot >= TARGETVISU_SHRUNK_FONT_CACHE_SIZE) {
         slot = (pCache->LastReplaced + 1) % TARGETVISU_SHRUNK_FONT_CACHE_SIZE;
@@ -211,14 +219,14 @@ SysGraphicFont ShrinkToFit(TargetVisuInstanceData* pData, SysGraphicDeviceContex
         }
         if (height <= 1) break;
         --height;
-        SysGraphicFont font = ShrunkFontLookup(&pData->ShrunkFontCache, hDc, base, height);
+        SysGraphicFont font = ShrunkFontLookup(&pData->ShrunkFontCache, hDc, base, *pEntry, height);
         if (font == RTS_INVALID_HANDLE) {
             const RTS_RESULT result = SysGraphicCreateFont(hDc, pEntry->Face, height, pEntry->Style, &font);
             if (result != ERR_OK) {
                 LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_WARNING, result, 0, "Could not create temporary Font");
                 break;
             }
-            ShrunkFontAdd(&pData->ShrunkFontCache, hDc, base, height, font);
+            ShrunkFontAdd(&pData->ShrunkFontCache, hDc, base, *pEntry, height, font);
         }
         SysGraphicSetFont(hDc, font, pEntry->Colour, nullptr);
         if (!Measure(hDc, pText, ulFlags, rect, &size)) break;

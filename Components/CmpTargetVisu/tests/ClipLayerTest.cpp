@@ -1,6 +1,7 @@
 // Invalidation, clipping and layers on a headless instance: what the window buffer shows after
 // an invalidation, the clip stack and its limits, the response point, the layer table and its
 // growth, the layer stack, and the refusal of indices and sizes a buffer made up.
+#include "CmpTargetVisuTouch.h"
 #include "TargetVisuPaintSupport.h"
 
 namespace targetvisutest {
@@ -261,6 +262,45 @@ TEST_F(Layers, AntiAliasingSwitchesOnlyWithAConfiguredMode) {
         VisuPaintEnd(w);
     });
     EXPECT_EQ(data_.AntiAliasingOff, 0u);
+}
+
+// A deleted layer is shown nowhere: every touch-rectangle slot that showed it is freed, so a
+// later layer of the same index does not appear in a rectangle that never asked for it.
+TEST_F(Layers, DeletingALayerFreesEverySlotThatShowsIt) {
+    const auto slot = [](VisuPaintWriter* w, RTS_UI32 id, RTS_UI16 number, RTS_UI16 layer) {
+        VisuPaintBegin(w, TARGETVISU_CMD_SET_TOUCH_RECTANGLE_LAYER);
+        VisuPaintU32(w, id);
+        VisuPaintU16(w, number);
+        VisuPaintU16(w, layer);
+        VisuPaintU8(w, 0);
+        VisuPaintU8(w, 0);
+        VisuPaintI16(w, 0);
+        VisuPaintI16(w, 0);
+        VisuPaintEnd(w);
+    };
+    Run([&](VisuPaintWriter* w) {
+        CreateLayer(w, 3, 20, 20, 1);
+        CreateLayer(w, 4, 20, 20, 1);
+        VisuPaintBegin(w, TARGETVISU_CMD_SET_TOUCH_RECTANGLES);
+        for (RTS_UI32 id : {1u, 2u}) {
+            VisuPaintU32(w, 0x80000000u | TARGETVISU_TOUCH_PAN);
+            VisuPaintU32(w, id);
+            VisuPaintRect(w, 0, 0, 99, 99);
+        }
+        VisuPaintEnd(w);
+        slot(w, 1, 2, 3);
+        slot(w, 2, 0, 3);
+        slot(w, 2, 1, 4);
+        IndexCommand(w, TARGETVISU_CMD_DELETE_LAYER, 3);
+    });
+    ASSERT_NE(data_.Touch, nullptr);
+    ASSERT_EQ(data_.Touch->Rectangles.size(), 2u);
+    const TouchRectangle& first = data_.Touch->Rectangles[0];
+    const TouchRectangle& second = data_.Touch->Rectangles[1];
+    EXPECT_EQ(first.LayerSlots[2].Used, 0u);
+    EXPECT_EQ(second.LayerSlots[0].Used, 0u);
+    EXPECT_EQ(second.LayerSlots[1].Used, 1u);  // another layer's slot stays
+    EXPECT_EQ(second.LayerSlots[1].Layer, 4u);
 }
 
 }  // namespace

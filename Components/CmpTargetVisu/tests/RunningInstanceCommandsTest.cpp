@@ -14,6 +14,7 @@
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
 #include "FakeIecVisu.h"
+#include "FileFaults.h"
 #include "PalFs.h"
 #include "PalProgram.h"
 #include "PalUi.h"
@@ -288,6 +289,24 @@ TEST_F(RunningInstance, StreamingSendsTheSizeThenTheChunks) {
     EXPECT_EQ(ExtensionText(chosen), "stream.bin");
 }
 
+// A chosen file that cannot be read is no stream: the client hears so (event 529 with the open's
+// result, as when no file was chosen) instead of nothing at all.
+TEST_F(RunningInstance, StreamingAFileThatCannotBeOpenedIsReported) {
+    Start("gone.bin");
+    Paint([](VisuPaintWriter* w) {
+        VisuPaintBegin(w, TARGETVISU_CMD_FILE_STREAMING_DIALOG);
+        VisuPaintU8(w, 1);
+        WriteDialogRequest(w, 0);
+        VisuPaintEnd(w);
+    });
+    const FakeIecVisu::Event failed = WaitEvent(529);
+    EXPECT_NE(failed.event.Param2, 0u);
+    EXPECT_EQ(ExtensionText(failed), "<none>");
+    Barrier();
+    EXPECT_TRUE(Events(532).empty());
+    EXPECT_TRUE(Events(VISU_EVENT_FILE_STREAMING).empty());
+}
+
 TEST_F(RunningInstance, AppendingToAMissingFileIsReported) {
     Start("");
     Paint([](VisuPaintWriter* w) {
@@ -298,6 +317,16 @@ TEST_F(RunningInstance, AppendingToAMissingFileIsReported) {
     EXPECT_NE(missing.event.Param2, 0u);
     EXPECT_EQ(WaitEvent(VISU_EVENT_CLIENT_FILE_FAILED, 2).event.Param2, static_cast<RTS_UI32>(ERR_PARAMETER));
     EXPECT_FALSE(dir_.exists("missing.txt"));
+}
+
+// Data the disk could not take is reported, whichever step found it: the write or the sync
+// that makes it durable.
+TEST_F(RunningInstance, AWriteThatCannotBeSyncedIsReported) {
+    Start("");
+    velmora::test::FileFault fault({"its data cannot be synced", SYSFILE_STEP_FLUSH, ERR_FAILED}, "synced.txt");
+    Paint([](VisuPaintWriter* w) { WriteClientFile(w, 1, "synced.txt", "abc"); });
+    EXPECT_EQ(WaitEvent(VISU_EVENT_CLIENT_FILE_FAILED).event.Param2, static_cast<RTS_UI32>(ERR_FAILED));
+    EXPECT_EQ(fault.hits(), 1);
 }
 
 TEST_F(RunningInstance, PrintingIsRefusedByTheWindowAndItsEndRepaintsTheClientArea) {

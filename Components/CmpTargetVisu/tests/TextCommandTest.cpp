@@ -196,5 +196,43 @@ TEST_F(TextCommands, ShrinkingToFitPicksTheLargestSmallerSizeThatFits) {
     SysGraphicFreeFont(Target(), own);
 }
 
+// The shrunk variants belong to the font they were made from. A font handle is an address, and
+// a font made after the base was freed can get the same one: the cache must not take it for the
+// base and draw its text in the other face. Here the base handle is set to the new font as that
+// reuse would leave it.
+TEST_F(TextCommands, AFontAtTheAddressOfAFreedBaseGetsVariantsOfItsOwnFace) {
+    data_.ShrinkTextToFit = 1;
+    const std::string text = "A text too wide for its box";
+    const auto face = [](VisuPaintWriter* w, const char* name) {
+        VisuPaintBegin(w, TARGETVISU_CMD_SET_FONT);
+        VisuPaintColor(w, 0xFF000000u);
+        VisuPaintU32(w, 0);
+        VisuPaintU16(w, 12);
+        VisuPaintString(w, name);
+        VisuPaintEnd(w);
+    };
+    const auto family = [](SysGraphicFont font) {
+        return pal::draw::testing::ResolvedFamily(static_cast<pal::draw::Font*>(font));
+    };
+    Run([&](VisuPaintWriter* w) {
+        face(w, "Arial");
+        TextRect(w, 0, 0, 120, 30, 0, text);
+    });
+    SysGraphicFont sans = RTS_INVALID_HANDLE;
+    ASSERT_EQ(SysGraphicGetFontHandle(Target(), &sans), ERR_OK);
+    ASSERT_GT(data_.ShrunkFontCache.Count, 0);
+    ASSERT_EQ(family(data_.ShrunkFontCache.Entries[0].Font), family(sans));
+    Run([&](VisuPaintWriter* w) { face(w, "Times New Roman"); });
+    SysGraphicFont serif = RTS_INVALID_HANDLE;
+    ASSERT_EQ(SysGraphicGetFontHandle(Target(), &serif), ERR_OK);
+    ASSERT_NE(family(serif), family(sans));
+    data_.ShrunkFontCache.Base = serif;
+    Run([&](VisuPaintWriter* w) { TextRect(w, 0, 0, 120, 30, 0, text); });
+    ASSERT_GT(data_.ShrunkFontCache.Count, 0);
+    for (RTS_I32 i = 0; i < data_.ShrunkFontCache.Count; ++i) {
+        EXPECT_EQ(family(data_.ShrunkFontCache.Entries[i].Font), family(serif)) << "entry " << i;
+    }
+}
+
 }  // namespace
 }  // namespace targetvisutest
