@@ -469,7 +469,13 @@ void TargetVisuPaintCmdPrintControl(TargetVisuPaintReader* pReader, SysWindowCli
             const RTS_RESULT started = SysWindowPrintStartDocument(pClient->hWindow);
             SysGraphicRect area{0, 0, 0, 0};
             SysWindowGetClientRectangle(pClient->hWindow, &area);
-            if (pData != nullptr) TargetVisuPushClipRect(&pData->ClipStack, pClient->hTargetOverride, area, 0, 0);
+            if (pData != nullptr) {
+                // A full clip stack refuses the push: the print's end must not pop the
+                // application's own clip then.
+                const RTS_I32 depth = pData->ClipStack.Depth;
+                TargetVisuPushClipRect(&pData->ClipStack, pClient->hTargetOverride, area, 0, 0);
+                pData->PrintClipPushed = pData->ClipStack.Depth > depth ? 1 : 0;
+            }
             if (started != ERR_OK) SysWindowPrintRelease(pClient->hWindow);
         }
         return;
@@ -478,7 +484,10 @@ void TargetVisuPaintCmdPrintControl(TargetVisuPaintReader* pReader, SysWindowCli
     pRequest->Text2 = pszText2;
     if (step == 3) {
         TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
-        if (pData != nullptr) TargetVisuPopClipRect(&pData->ClipStack, pClient->hTargetOverride);
+        if (pData != nullptr && pData->PrintClipPushed != 0) {
+            TargetVisuPopClipRect(&pData->ClipStack, pClient->hTargetOverride);
+            pData->PrintClipPushed = 0;
+        }
     }
     TargetVisuScheduleDelayedAction(pClient, step == 1 ? TARGETVISU_DELAYED_PRINT_START : TARGETVISU_DELAYED_PRINT_END,
                                     &pRequest->Head);

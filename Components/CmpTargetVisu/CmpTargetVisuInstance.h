@@ -171,6 +171,8 @@ struct TargetVisuInstanceData {
     RTS_UI32 DelayedActionTag;
     TargetVisuDelayedAction* DelayedActionData;
     TargetVisuClipStack ClipStack;
+    // The print start pushed the client area onto the clip stack; its end pops it only then.
+    RTS_UI32 PrintClipPushed;
     TargetVisuFontCache FontCache;
     TargetVisuShrunkFontCache ShrunkFontCache;
     RTS_UI32 GraphicFeatureFlags;  // SysGraphicGetFeatureFlags when the instance started

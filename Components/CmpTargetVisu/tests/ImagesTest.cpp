@@ -128,6 +128,31 @@ TEST_F(Images, AClippedBitmapOnAFullClipStackLeavesTheApplicationsClipInPlace) {
     EXPECT_EQ(LogLines("Set Clipping Rectangle failed").size(), 1u);
 }
 
+// The print's start pushes the client area and its end pops it: a start that a full stack
+// refused, or an end without a start, leaves the application's clips alone.
+TEST_F(Images, APrintOnAFullClipStackLeavesTheApplicationsClipInPlace) {
+    auto clip = [](VisuPaintWriter* w, RTS_I16 right, RTS_I16 bottom) {
+        VisuPaintBegin(w, TARGETVISU_CMD_SET_CLIP_RECT);
+        VisuPaintRect(w, 0, 0, right, bottom);
+        VisuPaintEnd(w);
+    };
+    auto print = [](VisuPaintWriter* w, RTS_UI16 step) {
+        VisuPaintBegin(w, TARGETVISU_CMD_PRINT_CONTROL);
+        VisuPaintU16(w, step);
+        VisuPaintU16(w, 0);
+        VisuPaintEnd(w);
+    };
+    // Printing draws into the printer's context, which this window stands in for.
+    client_.hTargetOverride = client_.hWindowBuffer;
+    Run([&](VisuPaintWriter* w) {
+        for (int i = 0; i < TARGETVISU_CLIP_STACK_SIZE; ++i) clip(w, kWidth, kHeight);
+        print(w, 2);
+        print(w, 3);
+        print(w, 3);
+    });
+    EXPECT_EQ(data_.ClipStack.Depth, TARGETVISU_CLIP_STACK_SIZE - 1);
+}
+
 // --- images by namespace and id, and the library table ---------------------------------------
 
 void LibraryTableCommand(VisuPaintWriter* w, const std::vector<std::string>& libraries,
