@@ -398,10 +398,14 @@ RTS_I32 GestureRecognitionStep(SysWindowClient* pClient, TargetVisuTouchState* p
     if (seq.Record.Kind != GESTURE_KIND_APPLICATION) {
         // Only single contacts are recognised; the slots of more answer no gesture.
         const RTS_UI32 r = input.ulPoints == 1 ? RecogniseSingle(pState, input, &fresh) : GESTURE_PHASE_NONE;
-        const bool up = !InertiaRuns(pState) && pState->BeginInfo.RawContacts == 0 && AllHave(input, SYSWINDOW_TOUCH_RELEASED);
+        // Asked when the touch-up is due: the end of a pan starts its coasting, whose own end
+        // posts the touch-up.
+        const auto up = [&] {
+            return !InertiaRuns(pState) && pState->BeginInfo.RawContacts == 0 && AllHave(input, SYSWINDOW_TOUCH_RELEASED);
+        };
         if (r >= GESTURE_PHASE_BEGIN) {
             if (pState->DeferredPhase != 0) {
-                if (up) TouchPostUp(pClient, first);
+                if (up()) TouchPostUp(pClient, first);
                 GestureRecord deferred;
                 memcpy(&deferred, &pState->Deferred, sizeof(deferred));
                 const RTS_UI32 deferredPhase = pState->DeferredPhase;
@@ -411,7 +415,7 @@ RTS_I32 GestureRecognitionStep(SysWindowClient* pClient, TargetVisuTouchState* p
                 Report(pClient, pState, r, &fresh, input);
             } else {
                 Report(pClient, pState, r, &fresh, input);
-                if (up) TouchPostUp(pClient, first);
+                if (up()) TouchPostUp(pClient, first);
             }
             return 1;
         }
