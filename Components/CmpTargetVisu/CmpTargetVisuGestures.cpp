@@ -91,7 +91,11 @@ RTS_RESULT SendGestureEvent(SysWindowClient* pClient, VisuEvent* pEvent) {
     if (pData != nullptr && (pData->Options & TARGETVISU_OPTION_HONOUR_BYTE_ORDER) != 0) {
         VisuPaintBuffer* pBuffer = nullptr;
         const RTS_RESULT result = TargetVisuTouchRequestPaint(pEvent, &pBuffer);
-        if ((result == ERR_OK || result == ERR_NO_BUFFER) && pBuffer != nullptr) ExecutePaintCommands(pClient, pBuffer);
+        // Sent while a buffer runs (its touch rectangles stopped a coasting one): what comes back
+        // is that buffer, which must not run inside itself.
+        if ((result == ERR_OK || result == ERR_NO_BUFFER) && pBuffer != nullptr && pData->PaintRunning == 0) {
+            ExecutePaintCommands(pClient, pBuffer);
+        }
         if (result != ERR_NO_BUFFER) return result;
         // Delivered without a queue entry: the extension stays with the sender, as for paints.
         TargetVisuFreeEventExtension(pEvent);

@@ -265,14 +265,18 @@ void TouchInertiaTick(TouchRectangle* pRect) {
 void TouchRectangleStopInertia(TouchRectangle* pRect) {
     if (pRect == nullptr || pRect->TimerClient == nullptr) return;
     SysWindowClient* pClient = pRect->TimerClient;
-    PostPanEnd(pClient, *pRect);
-    TouchPostUp(pClient, SysGraphicPoint{static_cast<RTS_I16>(pRect->PanStart.x + pRect->PanOffset.x),
-                                         static_cast<RTS_I16>(pRect->PanStart.y + pRect->PanOffset.y)});
+    // The rectangle stops coasting before its end goes out: under instance option 0x1 the answer
+    // to the end runs at once, and its touch rectangles replace this one. The events are made
+    // from a copy.
+    const TouchRectangle ended = *pRect;
     SysWindowDestroyTimer(pClient->hWindow, static_cast<RTS_I32>(pRect->Timer));
     TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
     if (pData != nullptr && pData->Touch != nullptr && pData->Touch->InertiaRectangle == pRect) pData->Touch->InertiaRectangle = nullptr;
     pRect->TimerClient = nullptr;
     pRect->Timer = static_cast<RTS_UI32>(-1);
+    PostPanEnd(pClient, ended);
+    TouchPostUp(pClient, SysGraphicPoint{static_cast<RTS_I16>(ended.PanStart.x + ended.PanOffset.x),
+                                         static_cast<RTS_I16>(ended.PanStart.y + ended.PanOffset.y)});
 }
 
 void TouchStopInertia(SysWindowClient* pClient) {

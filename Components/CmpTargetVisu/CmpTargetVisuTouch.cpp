@@ -166,7 +166,10 @@ void TargetVisuTouchRelease(TargetVisuInstanceData* pData) {
     if (pData == nullptr) return;
     // A coasting rectangle's window timer must not outlive the rectangle it ticks.
     if (pData->Touch != nullptr) {
-        for (TouchRectangle& rect : pData->Touch->Rectangles) TouchRectangleStopInertia(&rect);
+        std::deque<TouchRectangle> released;
+        released.swap(pData->Touch->Rectangles);
+        pData->Touch->InertiaRectangle = nullptr;
+        for (TouchRectangle& rect : released) TouchRectangleStopInertia(&rect);
     }
     if (pData->Touch != nullptr && pData->Touch->DelayedGestureEventPending != 0) {
         TargetVisuFreeEventExtension(&pData->Touch->DelayedGestureEvent);
@@ -213,12 +216,15 @@ void TouchRectanglesClear(SysWindowClient* pClient) {
     TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
     if (pData == nullptr || pData->Touch == nullptr) return;
     TargetVisuTouchState* pState = pData->Touch;
-    for (TouchRectangle& rect : pState->Rectangles) TouchRectangleStopInertia(&rect);
-    // Gestures under way lose their rectangle with it.
+    // Gestures under way lose their rectangle with it. The list is taken out first: stopping a
+    // coasting rectangle posts its end, and under instance option 0x1 the application's answer
+    // runs at once and may define rectangles of its own.
+    std::deque<TouchRectangle> cleared;
+    cleared.swap(pState->Rectangles);
     pState->Sequence.Record.Rectangle = nullptr;
     pState->Deferred.Rectangle = nullptr;
     pState->InertiaRectangle = nullptr;
-    pState->Rectangles.clear();
+    for (TouchRectangle& rect : cleared) TouchRectangleStopInertia(&rect);
 }
 
 void TouchRectanglesBeginBuffer(SysWindowClient* pClient) {

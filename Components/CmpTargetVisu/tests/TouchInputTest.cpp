@@ -532,6 +532,50 @@ TEST_F(LocalScrolling, InertiaIsBoundedDecaysAndStopsAtTheLimits) {
     EXPECT_EQ(data_.Touch, nullptr);
 }
 
+// With option 0x1 the end of a coasting pan goes out with a paint request, and the application's
+// answer, which redefines the rectangles, runs at once; the handler hands that same buffer out
+// again while it runs. The coasting ends once, whichever of the two stops it.
+TEST_F(LocalScrolling, ACoastingRectangleEndsOnceWhenTheAnswerToItsEndReplacesTheRectangles) {
+    data_.Options |= TARGETVISU_OPTION_HONOUR_BYTE_ORDER;
+    const PaintBuffer answer = MakeBuffer([](VisuPaintWriter* w) {
+        VisuPaintBegin(w, TARGETVISU_CMD_SET_TOUCH_RECTANGLES);
+        VisuPaintU32(w, 0x80000000u | TARGETVISU_TOUCH_PAN);
+        VisuPaintU32(w, 22);
+        VisuPaintRect(w, 0, 0, 100, 100);
+        VisuPaintEnd(w);
+    });
+    g_answer = &answer.head;
+    const char* const stoppedBy[] = {"the inertia tick", "the answer's own rectangles"};
+    for (const char* how : stoppedBy) {
+        SCOPED_TRACE(how);
+        TouchRectanglesClear(&client_);
+        TouchRectangle* pRect = Scrollable({0, 0, 400, 400}, {-100, -100}, {100, 100});
+        pRect->PanStart = SysGraphicPoint{50, 60};
+        pRect->PanOffset = SysGraphicPoint{5, 6};
+        // Coasting, as a started timer leaves it.
+        pRect->TimerClient = &client_;
+        pRect->Timer = 1;
+        State().InertiaRectangle = pRect;
+        g_posted.clear();
+        g_extensions.clear();
+        g_requested.clear();
+        if (how == stoppedBy[0]) {
+            TouchInertiaTick(pRect);
+        } else {
+            ExecutePaintCommands(&client_, const_cast<VisuPaintBuffer*>(g_answer));
+        }
+        EXPECT_EQ(g_requested, (std::vector<RTS_I32>{2050}));
+        ASSERT_EQ(Types(), (std::vector<RTS_I32>{2050, 4098}));
+        EXPECT_EQ(g_posted[0].Param1, 21u);
+        EXPECT_EQ(g_extensions[0], (std::vector<RTS_UI32>{Packed(50, 60), Packed(5, 6)}));
+        EXPECT_EQ(g_posted[1].Param1, Packed(55, 66));
+        EXPECT_EQ(State().InertiaRectangle, nullptr);
+        ASSERT_EQ(State().Rectangles.size(), 1u);
+        EXPECT_EQ(State().Rectangles.front().Id, 22u);
+        EXPECT_EQ(State().Rectangles.front().TimerClient, nullptr);
+    }
+}
+
 TEST_F(LocalScrolling, LayerContentMovesBeforeTheApplicationRedraws) {
     data_.PaintWhileSuppressed = 1;
     Run([](VisuPaintWriter* w) {
