@@ -85,7 +85,7 @@ TouchRectangle* FindRectangle(TargetVisuTouchState* pState, const GestureRecord&
 }
 
 // Sends the event with a paint request when the instance asks for it (the buffer that comes back
-// is executed at once), else posts it.
+// is executed at once), else posts it. The extension stays the caller's unless the result is 0.
 RTS_RESULT SendGestureEvent(SysWindowClient* pClient, VisuEvent* pEvent) {
     const TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
     if (pData != nullptr && (pData->Options & TARGETVISU_OPTION_HONOUR_BYTE_ORDER) != 0) {
@@ -96,10 +96,9 @@ RTS_RESULT SendGestureEvent(SysWindowClient* pClient, VisuEvent* pEvent) {
         if ((result == ERR_OK || result == ERR_NO_BUFFER) && pBuffer != nullptr && pData->PaintRunning == 0) {
             ExecutePaintCommands(pClient, pBuffer);
         }
-        if (result != ERR_NO_BUFFER) return result;
-        // Delivered without a queue entry: the extension stays with the sender, as for paints.
-        TargetVisuFreeEventExtension(pEvent);
-        return ERR_OK;
+        // 6 is the application's full event queue: the event was not queued, and waits for a
+        // retry or is dropped like a post that failed.
+        return result;
     }
     return TargetVisuTouchPost(pEvent);
 }

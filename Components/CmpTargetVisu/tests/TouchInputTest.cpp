@@ -445,6 +445,24 @@ TEST_F(Gestures, OptionOneSendsThemWithAPaintRequestAndRunsTheBufferThatComesBac
     EXPECT_EQ(State().DelayedGestureEventPending, 0u);
 }
 
+// The handler answers a paint request with 6 when the application's event queue is full and the
+// event was not queued: a flick then waits for the next tick, as a plain post that fails.
+TEST_F(Gestures, UnderOptionOneAFullEventQueueDelaysTheFlick) {
+    data_.Options |= TARGETVISU_OPTION_HONOUR_BYTE_ORDER;
+    AddRect(9, SysGraphicRect{0, 0, 400, 400}, TARGETVISU_TOUCH_FLICK);
+    Step(1000, {{1, kDown, 50, 50}});
+    Step(1100, {{1, kMove, 150, 50}});
+    g_requestResult = ERR_NO_BUFFER;
+    Step(1200, {{1, kUp, 250, 50}});
+    EXPECT_EQ(State().DelayedGestureEventPending, 1u);
+    EXPECT_EQ(LogLines("Sending in a delayed way").size(), 1u);
+    g_requestResult = ERR_OK;
+    TargetVisuTouchUpkeep(&client_);
+    EXPECT_EQ(Types(), (std::vector<RTS_I32>{4097, 4098, 2051}));
+    EXPECT_EQ(g_extensions.back(), (std::vector<RTS_UI32>{Packed(50, 50), Packed(100, 0), 1000u}));
+    EXPECT_EQ(State().DelayedGestureEventPending, 0u);
+}
+
 class LocalScrolling : public Gestures {
 public:
     static std::pair<RTS_I32, RTS_I32> Offset(const TouchRectangle* pRect) { return {pRect->PanOffset.x, pRect->PanOffset.y}; }
