@@ -230,6 +230,14 @@ void Report(SysWindowClient* pClient, TargetVisuTouchState* pState, RTS_UI32 pha
     if (phase == GESTURE_PHASE_END) ClearSequence(pState);
 }
 
+// Average speed since the press, pixels per second.
+RTS_I32 AverageSpeed(const SingleContactTrack& t, RTS_I32 x, RTS_I32 y, RTS_UI32 now) {
+    float elapsed = static_cast<float>(now - t.StartTime);
+    if (elapsed < 1e-6f) elapsed = 10.0f;
+    const float distance = std::hypot(static_cast<float>(x - t.ReferenceX), static_cast<float>(y - t.ReferenceY));
+    return static_cast<RTS_I32>(distance / elapsed * 1000.0f);
+}
+
 void UpdateTrack(TargetVisuTouchState* pState, const SysWindowTouchEvent& input) {
     SingleContactTrack& t = pState->Track;
     const RTS_I32 x = input.points[0].x;
@@ -249,10 +257,7 @@ void UpdateTrack(TargetVisuTouchState* pState, const SysWindowTouchEvent& input)
         t.SampleIndex = (t.SampleIndex + 1) % 4;
     }
     if (t.OutputKind == GESTURE_KIND_FLICK || t.Allowed != 0) {
-        float elapsed = static_cast<float>(now - t.StartTime);
-        if (elapsed < 1e-6f) elapsed = 10.0f;
-        const float distance = std::hypot(static_cast<float>(x - t.ReferenceX), static_cast<float>(y - t.ReferenceY));
-        t.Speed = static_cast<RTS_I32>(distance / elapsed * 1000.0f);
+        t.Speed = AverageSpeed(t, x, y, now);
         t.ReferenceDisplacementX = x - t.ReferenceX;
         t.ReferenceDisplacementY = y - t.ReferenceY;
     }
@@ -310,7 +315,8 @@ RTS_UI32 RecogniseSingle(TargetVisuTouchState* pState, const SysWindowTouchEvent
             } else if (t.Allowed == 4) {
                 Decide(pState, input, GESTURE_KIND_FLICK);
             } else if (input.ulTimeStamp - t.StartTime > static_cast<RTS_UI32>(pState->FlickWaitTime)) {
-                UpdateTrack(pState, input);
+                // Only the speed: the decision takes the track's one sample of this input.
+                t.Speed = AverageSpeed(t, input.points[0].x, input.points[0].y, input.ulTimeStamp);
                 Decide(pState, input, t.Speed >= pState->FlickVelocityThreshold ? GESTURE_KIND_FLICK : GESTURE_KIND_PAN);
             }
         }

@@ -358,6 +358,9 @@ TEST_F(Gestures, PanAndFlickAllowedAreToldApartBySpeedAfterTheWait) {
         EXPECT_EQ(State().Sequence.Phase, c.phaseAfterMove) << c.moveMs << " " << c.moveX;
         if (c.phaseAfterMove == GESTURE_PHASE_BEGIN) {
             EXPECT_EQ(State().Sequence.Record.Kind, c.kind) << c.moveMs;
+            // Telling them apart takes the speed only: the pan begins with the one velocity
+            // sample of its deciding input.
+            if (c.kind == GESTURE_KIND_PAN) EXPECT_EQ(State().Sequence.Record.SampleIndex, 1u);
         }
         Step(t + 200, {{1, kUp, c.moveX, 0}});
         data_.PaintSuppression = 0;  // a pan suppressed painting; the client resumed it
