@@ -88,7 +88,8 @@ TouchRectangle* FindRectangle(TargetVisuTouchState* pState, const GestureRecord&
 // is executed at once), else posts it. The extension stays the caller's unless the result is 0.
 RTS_RESULT SendGestureEvent(SysWindowClient* pClient, VisuEvent* pEvent) {
     const TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
-    if (pData != nullptr && (pData->Options & TARGETVISU_OPTION_HONOUR_BYTE_ORDER) != 0) {
+    const bool releasing = pData != nullptr && pData->Touch != nullptr && pData->Touch->Releasing != 0;
+    if (pData != nullptr && (pData->Options & TARGETVISU_OPTION_HONOUR_BYTE_ORDER) != 0 && !releasing) {
         VisuPaintBuffer* pBuffer = nullptr;
         const RTS_RESULT result = TargetVisuTouchRequestPaint(pEvent, &pBuffer);
         // Sent while a buffer runs (its touch rectangles stopped a coasting one): what comes back

@@ -166,6 +166,7 @@ void TargetVisuTouchRelease(TargetVisuInstanceData* pData) {
     if (pData == nullptr) return;
     // A coasting rectangle's window timer must not outlive the rectangle it ticks.
     if (pData->Touch != nullptr) {
+        pData->Touch->Releasing = 1;
         std::deque<TouchRectangle> released;
         released.swap(pData->Touch->Rectangles);
         pData->Touch->InertiaRectangle = nullptr;

@@ -190,6 +190,9 @@ struct TargetVisuTouchState {
     SysGraphicPen FramePen = RTS_INVALID_HANDLE;
     RTS_UI32 DelayedGestureEventPending;
     VisuEvent DelayedGestureEvent;
+    // Set while the instance releases its touch handling: the events of that go out as plain
+    // posts, since no buffer of the application may run on an instance being torn down.
+    RTS_UI32 Releasing;
 };
 
 // The touch state of the instance, made when missing; null when there is no memory for it.

@@ -360,7 +360,9 @@ TEST_F(Gestures, PanAndFlickAllowedAreToldApartBySpeedAfterTheWait) {
             EXPECT_EQ(State().Sequence.Record.Kind, c.kind) << c.moveMs;
             // Telling them apart takes the speed only: the pan begins with the one velocity
             // sample of its deciding input.
-            if (c.kind == GESTURE_KIND_PAN) EXPECT_EQ(State().Sequence.Record.SampleIndex, 1u);
+            if (c.kind == GESTURE_KIND_PAN) {
+                EXPECT_EQ(State().Sequence.Record.SampleIndex, 1u);
+            }
         }
         Step(t + 200, {{1, kUp, c.moveX, 0}});
         data_.PaintSuppression = 0;  // a pan suppressed painting; the client resumed it
@@ -595,6 +597,27 @@ TEST_F(LocalScrolling, ACoastingRectangleEndsOnceWhenTheAnswerToItsEndReplacesTh
         EXPECT_EQ(State().Rectangles.front().Id, 22u);
         EXPECT_EQ(State().Rectangles.front().TimerClient, nullptr);
     }
+}
+
+// A rectangle still coasting when the instance goes reports its end with a plain post, also
+// under option 0x1: no buffer of the application runs on an instance being torn down.
+TEST_F(LocalScrolling, UnderOptionOneTheEndOfACoastingRectangleAtTheTeardownRunsNoBuffer) {
+    data_.Options |= TARGETVISU_OPTION_HONOUR_BYTE_ORDER;
+    const PaintBuffer answer = MakeBuffer([](VisuPaintWriter* w) {
+        VisuPaintBegin(w, TARGETVISU_CMD_SET_CLIENT_FEATURES);
+        VisuPaintU32(w, 0x8);
+        VisuPaintEnd(w);
+    });
+    g_answer = &answer.head;
+    TouchRectangle* pRect = Scrollable({0, 0, 400, 400}, {-100, -100}, {100, 100});
+    pRect->TimerClient = &client_;
+    pRect->Timer = 1;
+    State().InertiaRectangle = pRect;
+    TargetVisuTouchRelease(&data_);
+    EXPECT_TRUE(g_requested.empty());
+    EXPECT_EQ(Types(), (std::vector<RTS_I32>{2050, 4098}));
+    EXPECT_EQ(data_.PenHalfUnits, 0u);
+    EXPECT_EQ(data_.Touch, nullptr);
 }
 
 TEST_F(LocalScrolling, LayerContentMovesBeforeTheApplicationRedraws) {
