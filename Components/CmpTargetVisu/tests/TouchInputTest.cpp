@@ -299,6 +299,16 @@ public:
         for (const VisuEvent& e : g_posted) out.push_back(e.EventType);
         return out;
     }
+    // The application's answer to every paint request: these client features.
+    void AnswerWithClientFeatures(RTS_UI32 features) {
+        answer_ = MakeBuffer([features](VisuPaintWriter* w) {
+            VisuPaintBegin(w, TARGETVISU_CMD_SET_CLIENT_FEATURES);
+            VisuPaintU32(w, features);
+            VisuPaintEnd(w);
+        });
+        g_answer = &answer_.head;
+    }
+    PaintBuffer answer_;
 };
 
 TEST_F(Gestures, TapInAPanRectangleIsADeferredRawBeginAtThePress) {
@@ -409,12 +419,7 @@ TEST_F(Gestures, FlickThatCannotBePostedWaitsForTheNextTick) {
 TEST_F(Gestures, OptionOneSendsThemWithAPaintRequestAndRunsTheBufferThatComesBack) {
     data_.Options |= TARGETVISU_OPTION_HONOUR_BYTE_ORDER;
     // The application's answer: it now draws the rectangles' layers itself (client feature 4).
-    const PaintBuffer answer = MakeBuffer([](VisuPaintWriter* w) {
-        VisuPaintBegin(w, TARGETVISU_CMD_SET_CLIENT_FEATURES);
-        VisuPaintU32(w, 4);
-        VisuPaintEnd(w);
-    });
-    g_answer = &answer.head;
+    AnswerWithClientFeatures(4);
     AddRect(9, SysGraphicRect{0, 0, 400, 400}, TARGETVISU_TOUCH_FLICK);
     Step(1000, {{1, kDown, 50, 50}});
     Step(1100, {{1, kMove, 150, 50}});
@@ -480,6 +485,12 @@ public:
         pRect->ScrollMin = min;
         pRect->ScrollMax = max;
         return pRect;
+    }
+    // Coasting, as a started timer leaves it.
+    void Coasting(TouchRectangle* pRect) {
+        pRect->TimerClient = &client_;
+        pRect->Timer = 1;
+        State().InertiaRectangle = pRect;
     }
 };
 
@@ -575,10 +586,7 @@ TEST_F(LocalScrolling, ACoastingRectangleEndsOnceWhenTheAnswerToItsEndReplacesTh
         TouchRectangle* pRect = Scrollable({0, 0, 400, 400}, {-100, -100}, {100, 100});
         pRect->PanStart = SysGraphicPoint{50, 60};
         pRect->PanOffset = SysGraphicPoint{5, 6};
-        // Coasting, as a started timer leaves it.
-        pRect->TimerClient = &client_;
-        pRect->Timer = 1;
-        State().InertiaRectangle = pRect;
+        Coasting(pRect);
         g_posted.clear();
         g_extensions.clear();
         g_requested.clear();
@@ -603,16 +611,8 @@ TEST_F(LocalScrolling, ACoastingRectangleEndsOnceWhenTheAnswerToItsEndReplacesTh
 // under option 0x1: no buffer of the application runs on an instance being torn down.
 TEST_F(LocalScrolling, UnderOptionOneTheEndOfACoastingRectangleAtTheTeardownRunsNoBuffer) {
     data_.Options |= TARGETVISU_OPTION_HONOUR_BYTE_ORDER;
-    const PaintBuffer answer = MakeBuffer([](VisuPaintWriter* w) {
-        VisuPaintBegin(w, TARGETVISU_CMD_SET_CLIENT_FEATURES);
-        VisuPaintU32(w, 0x8);
-        VisuPaintEnd(w);
-    });
-    g_answer = &answer.head;
-    TouchRectangle* pRect = Scrollable({0, 0, 400, 400}, {-100, -100}, {100, 100});
-    pRect->TimerClient = &client_;
-    pRect->Timer = 1;
-    State().InertiaRectangle = pRect;
+    AnswerWithClientFeatures(0x8);
+    Coasting(Scrollable({0, 0, 400, 400}, {-100, -100}, {100, 100}));
     TargetVisuTouchRelease(&data_);
     EXPECT_TRUE(g_requested.empty());
     EXPECT_EQ(Types(), (std::vector<RTS_I32>{2050, 4098}));
