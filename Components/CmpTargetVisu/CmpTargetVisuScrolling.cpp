@@ -184,7 +184,9 @@ void CopyWindowArea(SysWindowClient* pClient, const TargetVisuTouchState& state,
     SysGraphicReleaseDeviceContext(pClient->hWindow, window);
 }
 
-void PostPanEnd(SysWindowClient* pClient, const TouchRectangle& rect) {
+}  // namespace
+
+void TouchPostPanEnd(SysWindowClient* pClient, const TouchRectangle& rect) {
     VisuEvent event;
     TargetVisuInitEvent(&event, pClient, TARGETVISU_EVENT_PAN_END);
     event.Param1 = rect.Id;
@@ -199,13 +201,15 @@ void PostPanEnd(SysWindowClient* pClient, const TouchRectangle& rect) {
     TargetVisuPostGestureEvent(pClient, &event, 1);
 }
 
+namespace {
+
 void InertiaTimer(SysWindowHandle /*hWindow*/, void* pParameter) { TouchInertiaTick(static_cast<TouchRectangle*>(pParameter)); }
 
 void StartInertia(SysWindowClient* pClient, TargetVisuTouchState* pState, TouchRectangle* pRect) {
     RTS_RESULT result = ERR_OK;
     const RTS_I32 timer = SysWindowCreateTimer(pClient->hWindow, kInertiaPeriodMs, InertiaTimer, pRect, &result);
     if (timer < 0 || result != ERR_OK) {
-        PostPanEnd(pClient, *pRect);
+        TouchPostPanEnd(pClient, *pRect);
         return;
     }
     pRect->Timer = static_cast<RTS_UI32>(timer);
@@ -274,7 +278,7 @@ void TouchRectangleStopInertia(TouchRectangle* pRect) {
     if (pData != nullptr && pData->Touch != nullptr && pData->Touch->InertiaRectangle == pRect) pData->Touch->InertiaRectangle = nullptr;
     pRect->TimerClient = nullptr;
     pRect->Timer = static_cast<RTS_UI32>(-1);
-    PostPanEnd(pClient, ended);
+    TouchPostPanEnd(pClient, ended);
     TouchPostUp(pClient, SysGraphicPoint{static_cast<RTS_I16>(ended.PanStart.x + ended.PanOffset.x),
                                          static_cast<RTS_I16>(ended.PanStart.y + ended.PanOffset.y)});
 }

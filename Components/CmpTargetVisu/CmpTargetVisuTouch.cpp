@@ -222,9 +222,18 @@ void TouchRectanglesClear(SysWindowClient* pClient) {
     // runs at once and may define rectangles of its own.
     std::deque<TouchRectangle> cleared;
     cleared.swap(pState->Rectangles);
+    // A pan under way ends for the application here: its end is what makes the application resume
+    // the painting the pan suppressed, and without its rectangle the pan has no end of its own.
+    const GestureSequence& seq = pState->Sequence;
+    const TouchRectangle* pPanned = seq.Record.Kind == GESTURE_KIND_PAN &&
+                                            (seq.Phase == GESTURE_PHASE_BEGIN || seq.Phase == GESTURE_PHASE_UPDATE)
+                                        ? seq.Record.Rectangle
+                                        : nullptr;
     pState->Sequence.Record.Rectangle = nullptr;
     pState->Deferred.Rectangle = nullptr;
     pState->InertiaRectangle = nullptr;
+    // One that also coasts (a pan begun in it again) ends with its coasting.
+    if (pPanned != nullptr && pPanned->TimerClient == nullptr) TouchPostPanEnd(pClient, *pPanned);
     for (TouchRectangle& rect : cleared) TouchRectangleStopInertia(&rect);
 }
 

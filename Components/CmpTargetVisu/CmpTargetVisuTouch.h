@@ -234,6 +234,9 @@ void TargetVisuPostGestureEvent(SysWindowClient* pClient, VisuEvent* pEvent, RTS
 // Stops the coasting rectangle of the instance, or this one: posts 2050 and 4098.
 void TouchStopInertia(SysWindowClient* pClient);
 void TouchRectangleStopInertia(TouchRectangle* pRect);
+// The end of the rectangle's pan for the application (2050): its id, where the pan started and the
+// scroll offset it left.
+void TouchPostPanEnd(SysWindowClient* pClient, const TouchRectangle& rect);
 // Draws the rectangle's content from its layer slots, shifted by its scroll offset.
 void TouchRectDrawLayers(SysWindowClient* pClient, TouchRectangle* pRect);
 // The feedback graphics of the window-copy pan, made for the main window; FeedbackContext stays

@@ -509,6 +509,24 @@ TEST_F(LocalScrolling, PanMovesTheOffsetWithinTheLimitsAndReportsWhereItEnded) {
     EXPECT_EQ(g_posted[2].Param1, Packed(390, 40));
 }
 
+// New touch rectangles while a pan is under way (a client that paints while suppressed runs
+// command 43): the pan loses its rectangle, and its end goes out then, so that the client resumes
+// the painting the pan suppressed; else every later touch would wait for that forever.
+TEST_F(LocalScrolling, RectanglesReplacedUnderAPanEndItForTheApplication) {
+    data_.PaintWhileSuppressed = 1;
+    TouchRectangle* pRect = Scrollable({0, 0, 400, 400}, {-100, -100}, {100, 100});
+    Step(1000, {{1, kDown, 50, 50}});
+    Step(1010, {{1, kMove, 80, 60}});
+    ASSERT_EQ(Offset(pRect), Offset(30, 10));
+    TouchRectanglesClear(&client_);
+    Step(1020, {{1, kMove, 90, 70}});
+    Step(1030, {{1, kUp, 90, 70}});
+    ASSERT_EQ(Types(), (std::vector<RTS_I32>{4097, 2050, 4098}));
+    EXPECT_EQ(g_posted[1].Param1, 21u);
+    EXPECT_EQ(g_extensions[1], (std::vector<RTS_UI32>{Packed(50, 50), Packed(30, 10)}));
+    EXPECT_EQ(data_.PaintSuppression, 1);
+}
+
 TEST_F(LocalScrolling, RectangleWithoutLimitsDoesNotMove) {
     AddRect(5, SysGraphicRect{0, 0, 400, 400}, TARGETVISU_TOUCH_PAN);
     Step(1000, {{1, kDown, 50, 50}});
