@@ -85,17 +85,21 @@ TouchRectangle* FindRectangle(TargetVisuTouchState* pState, const GestureRecord&
 }
 
 // Sends the event with a paint request when the instance asks for it (the buffer that comes back
-// is executed at once), else posts it.
+// is executed at once), else posts it. The extension stays the caller's unless the result is 0.
 RTS_RESULT SendGestureEvent(SysWindowClient* pClient, VisuEvent* pEvent) {
     const TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
-    if (pData != nullptr && (pData->Options & TARGETVISU_OPTION_HONOUR_BYTE_ORDER) != 0) {
+    const bool releasing = pData != nullptr && pData->Touch != nullptr && pData->Touch->Releasing != 0;
+    if (pData != nullptr && (pData->Options & TARGETVISU_OPTION_HONOUR_BYTE_ORDER) != 0 && !releasing) {
         VisuPaintBuffer* pBuffer = nullptr;
         const RTS_RESULT result = TargetVisuTouchRequestPaint(pEvent, &pBuffer);
-        if ((result == ERR_OK || result == ERR_NO_BUFFER) && pBuffer != nullptr) ExecutePaintCommands(pClient, pBuffer);
-        if (result != ERR_NO_BUFFER) return result;
-        // Delivered without a queue entry: the extension stays with the sender, as for paints.
-        TargetVisuFreeEventExtension(pEvent);
-        return ERR_OK;
+        // Sent while a buffer runs (its touch rectangles stopped a coasting one): what comes back
+        // is that buffer, which must not run inside itself.
+        if ((result == ERR_OK || result == ERR_NO_BUFFER) && pBuffer != nullptr && pData->PaintRunning == 0) {
+            ExecutePaintCommands(pClient, pBuffer);
+        }
+        // 6 is the application's full event queue: the event was not queued, and waits for a
+        // retry or is dropped like a post that failed.
+        return result;
     }
     return TargetVisuTouchPost(pEvent);
 }
@@ -227,6 +231,14 @@ void Report(SysWindowClient* pClient, TargetVisuTouchState* pState, RTS_UI32 pha
     if (phase == GESTURE_PHASE_END) ClearSequence(pState);
 }
 
+// Average speed since the press, pixels per second.
+RTS_I32 AverageSpeed(const SingleContactTrack& t, RTS_I32 x, RTS_I32 y, RTS_UI32 now) {
+    float elapsed = static_cast<float>(now - t.StartTime);
+    if (elapsed < 1e-6f) elapsed = 10.0f;
+    const float distance = std::hypot(static_cast<float>(x - t.ReferenceX), static_cast<float>(y - t.ReferenceY));
+    return static_cast<RTS_I32>(distance / elapsed * 1000.0f);
+}
+
 void UpdateTrack(TargetVisuTouchState* pState, const SysWindowTouchEvent& input) {
     SingleContactTrack& t = pState->Track;
     const RTS_I32 x = input.points[0].x;
@@ -246,10 +258,7 @@ void UpdateTrack(TargetVisuTouchState* pState, const SysWindowTouchEvent& input)
         t.SampleIndex = (t.SampleIndex + 1) % 4;
     }
     if (t.OutputKind == GESTURE_KIND_FLICK || t.Allowed != 0) {
-        float elapsed = static_cast<float>(now - t.StartTime);
-        if (elapsed < 1e-6f) elapsed = 10.0f;
-        const float distance = std::hypot(static_cast<float>(x - t.ReferenceX), static_cast<float>(y - t.ReferenceY));
-        t.Speed = static_cast<RTS_I32>(distance / elapsed * 1000.0f);
+        t.Speed = AverageSpeed(t, x, y, now);
         t.ReferenceDisplacementX = x - t.ReferenceX;
         t.ReferenceDisplacementY = y - t.ReferenceY;
     }
@@ -307,7 +316,8 @@ RTS_UI32 RecogniseSingle(TargetVisuTouchState* pState, const SysWindowTouchEvent
             } else if (t.Allowed == 4) {
                 Decide(pState, input, GESTURE_KIND_FLICK);
             } else if (input.ulTimeStamp - t.StartTime > static_cast<RTS_UI32>(pState->FlickWaitTime)) {
-                UpdateTrack(pState, input);
+                // Only the speed: the decision takes the track's one sample of this input.
+                t.Speed = AverageSpeed(t, input.points[0].x, input.points[0].y, input.ulTimeStamp);
                 Decide(pState, input, t.Speed >= pState->FlickVelocityThreshold ? GESTURE_KIND_FLICK : GESTURE_KIND_PAN);
             }
         }
@@ -398,10 +408,14 @@ RTS_I32 GestureRecognitionStep(SysWindowClient* pClient, TargetVisuTouchState* p
     if (seq.Record.Kind != GESTURE_KIND_APPLICATION) {
         // Only single contacts are recognised; the slots of more answer no gesture.
         const RTS_UI32 r = input.ulPoints == 1 ? RecogniseSingle(pState, input, &fresh) : GESTURE_PHASE_NONE;
-        const bool up = !InertiaRuns(pState) && pState->BeginInfo.RawContacts == 0 && AllHave(input, SYSWINDOW_TOUCH_RELEASED);
+        // Asked when the touch-up is due: the end of a pan starts its coasting, whose own end
+        // posts the touch-up.
+        const auto up = [&] {
+            return !InertiaRuns(pState) && pState->BeginInfo.RawContacts == 0 && AllHave(input, SYSWINDOW_TOUCH_RELEASED);
+        };
         if (r >= GESTURE_PHASE_BEGIN) {
             if (pState->DeferredPhase != 0) {
-                if (up) TouchPostUp(pClient, first);
+                if (up()) TouchPostUp(pClient, first);
                 GestureRecord deferred;
                 memcpy(&deferred, &pState->Deferred, sizeof(deferred));
                 const RTS_UI32 deferredPhase = pState->DeferredPhase;
@@ -411,7 +425,7 @@ RTS_I32 GestureRecognitionStep(SysWindowClient* pClient, TargetVisuTouchState* p
                 Report(pClient, pState, r, &fresh, input);
             } else {
                 Report(pClient, pState, r, &fresh, input);
-                if (up) TouchPostUp(pClient, first);
+                if (up()) TouchPostUp(pClient, first);
             }
             return 1;
         }

@@ -182,9 +182,15 @@ RTS_RESULT OnEditResult(SysWindowClient* pClient, void* pText, RTS_UI32 ulSize, 
     } else if (pData != nullptr) {
         pData->EditResultPending = 1;
     }
-    // The extension came from the window layer: freed by its owner's name when not posted.
-    if (VishPostEvent(&event) != ERR_OK && pText != nullptr) SysMemFreeData(SYSWINDOW_MEMORY_OWNER, pText);
-    return ERR_OK;
+    const RTS_RESULT result = VishPostEvent(&event);
+    if (result != ERR_OK) {
+        // The extension came from the window layer: freed by its owner's name when not posted.
+        if (pText != nullptr) SysMemFreeData(SYSWINDOW_MEMORY_OWNER, pText);
+        // A result the application never sees is not pending: it would refuse every later one
+        // until a close command the application has no reason to send.
+        if (pData != nullptr) pData->EditResultPending = 0;
+    }
+    return result;
 }
 
 RTS_RESULT OnMouseDown(SysWindowClient* pClient, SysGraphicPoint point) {

@@ -190,6 +190,9 @@ struct TargetVisuInstanceData {
     RTS_UI32 PaintWhileSuppressed;
     RTS_I32 PaintSuppression;  // raised by local scrolling, lowered by id 41 while suppressed
     RTS_UI32 GestureResumeFlag;
+    // Above 0 while a paint buffer runs: the buffer a paint request hands out meanwhile is that
+    // same one, still out until it is released.
+    RTS_UI32 PaintRunning;
     TargetVisuTouchState* Touch;  // contacts, queued input, touch rectangles; null until used
     // Drawing attributes beyond the context's own: a gradient the next shape fills with, once.
     SysGraphicGradient Gradient;

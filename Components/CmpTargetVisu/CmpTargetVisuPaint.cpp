@@ -103,6 +103,7 @@ RTS_RESULT ExecutePaintCommands(SysWindowClient* pClient, VisuPaintBuffer* pBuff
     if (pClient == nullptr) return ERR_OK;
     TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
     if (pData != nullptr && pBuffer != nullptr) {
+        ++pData->PaintRunning;
         TargetVisuImageCacheAge(pData->ImageCache);
         pData->TextAsIs = pData->GraphicFeatureFlags & 0x1;
         TouchRectanglesBeginBuffer(pClient);
@@ -127,6 +128,7 @@ RTS_RESULT ExecutePaintCommands(SysWindowClient* pClient, VisuPaintBuffer* pBuff
             }
             SysWindowUpdate(pClient->hWindow);
         }
+        --pData->PaintRunning;
     }
     SysGraphicResetInvalidation(pClient->hWindowBuffer);
     VishReleasePaintBuffer(static_cast<VishClientId>(pClient->ulClientId));

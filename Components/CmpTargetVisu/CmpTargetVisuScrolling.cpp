@@ -184,7 +184,9 @@ void CopyWindowArea(SysWindowClient* pClient, const TargetVisuTouchState& state,
     SysGraphicReleaseDeviceContext(pClient->hWindow, window);
 }
 
-void PostPanEnd(SysWindowClient* pClient, const TouchRectangle& rect) {
+}  // namespace
+
+void TouchPostPanEnd(SysWindowClient* pClient, const TouchRectangle& rect) {
     VisuEvent event;
     TargetVisuInitEvent(&event, pClient, TARGETVISU_EVENT_PAN_END);
     event.Param1 = rect.Id;
@@ -199,13 +201,15 @@ void PostPanEnd(SysWindowClient* pClient, const TouchRectangle& rect) {
     TargetVisuPostGestureEvent(pClient, &event, 1);
 }
 
+namespace {
+
 void InertiaTimer(SysWindowHandle /*hWindow*/, void* pParameter) { TouchInertiaTick(static_cast<TouchRectangle*>(pParameter)); }
 
 void StartInertia(SysWindowClient* pClient, TargetVisuTouchState* pState, TouchRectangle* pRect) {
     RTS_RESULT result = ERR_OK;
     const RTS_I32 timer = SysWindowCreateTimer(pClient->hWindow, kInertiaPeriodMs, InertiaTimer, pRect, &result);
     if (timer < 0 || result != ERR_OK) {
-        PostPanEnd(pClient, *pRect);
+        TouchPostPanEnd(pClient, *pRect);
         return;
     }
     pRect->Timer = static_cast<RTS_UI32>(timer);
@@ -265,14 +269,18 @@ void TouchInertiaTick(TouchRectangle* pRect) {
 void TouchRectangleStopInertia(TouchRectangle* pRect) {
     if (pRect == nullptr || pRect->TimerClient == nullptr) return;
     SysWindowClient* pClient = pRect->TimerClient;
-    PostPanEnd(pClient, *pRect);
-    TouchPostUp(pClient, SysGraphicPoint{static_cast<RTS_I16>(pRect->PanStart.x + pRect->PanOffset.x),
-                                         static_cast<RTS_I16>(pRect->PanStart.y + pRect->PanOffset.y)});
+    // The rectangle stops coasting before its end goes out: under instance option 0x1 the answer
+    // to the end runs at once, and its touch rectangles replace this one. The events are made
+    // from a copy.
+    const TouchRectangle ended = *pRect;
     SysWindowDestroyTimer(pClient->hWindow, static_cast<RTS_I32>(pRect->Timer));
     TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
     if (pData != nullptr && pData->Touch != nullptr && pData->Touch->InertiaRectangle == pRect) pData->Touch->InertiaRectangle = nullptr;
     pRect->TimerClient = nullptr;
     pRect->Timer = static_cast<RTS_UI32>(-1);
+    TouchPostPanEnd(pClient, ended);
+    TouchPostUp(pClient, SysGraphicPoint{static_cast<RTS_I16>(ended.PanStart.x + ended.PanOffset.x),
+                                         static_cast<RTS_I16>(ended.PanStart.y + ended.PanOffset.y)});
 }
 
 void TouchStopInertia(SysWindowClient* pClient) {

@@ -166,7 +166,11 @@ void TargetVisuTouchRelease(TargetVisuInstanceData* pData) {
     if (pData == nullptr) return;
     // A coasting rectangle's window timer must not outlive the rectangle it ticks.
     if (pData->Touch != nullptr) {
-        for (TouchRectangle& rect : pData->Touch->Rectangles) TouchRectangleStopInertia(&rect);
+        pData->Touch->Releasing = 1;
+        std::deque<TouchRectangle> released;
+        released.swap(pData->Touch->Rectangles);
+        pData->Touch->InertiaRectangle = nullptr;
+        for (TouchRectangle& rect : released) TouchRectangleStopInertia(&rect);
     }
     if (pData->Touch != nullptr && pData->Touch->DelayedGestureEventPending != 0) {
         TargetVisuFreeEventExtension(&pData->Touch->DelayedGestureEvent);
@@ -213,12 +217,24 @@ void TouchRectanglesClear(SysWindowClient* pClient) {
     TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
     if (pData == nullptr || pData->Touch == nullptr) return;
     TargetVisuTouchState* pState = pData->Touch;
-    for (TouchRectangle& rect : pState->Rectangles) TouchRectangleStopInertia(&rect);
-    // Gestures under way lose their rectangle with it.
+    // Gestures under way lose their rectangle with it. The list is taken out first: stopping a
+    // coasting rectangle posts its end, and under instance option 0x1 the application's answer
+    // runs at once and may define rectangles of its own.
+    std::deque<TouchRectangle> cleared;
+    cleared.swap(pState->Rectangles);
+    // A pan under way ends for the application here: its end is what makes the application resume
+    // the painting the pan suppressed, and without its rectangle the pan has no end of its own.
+    const GestureSequence& seq = pState->Sequence;
+    const TouchRectangle* pPanned = seq.Record.Kind == GESTURE_KIND_PAN &&
+                                            (seq.Phase == GESTURE_PHASE_BEGIN || seq.Phase == GESTURE_PHASE_UPDATE)
+                                        ? seq.Record.Rectangle
+                                        : nullptr;
     pState->Sequence.Record.Rectangle = nullptr;
     pState->Deferred.Rectangle = nullptr;
     pState->InertiaRectangle = nullptr;
-    pState->Rectangles.clear();
+    // One that also coasts (a pan begun in it again) ends with its coasting.
+    if (pPanned != nullptr && pPanned->TimerClient == nullptr) TouchPostPanEnd(pClient, *pPanned);
+    for (TouchRectangle& rect : cleared) TouchRectangleStopInertia(&rect);
 }
 
 void TouchRectanglesBeginBuffer(SysWindowClient* pClient) {

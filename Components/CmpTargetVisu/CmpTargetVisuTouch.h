@@ -190,6 +190,9 @@ struct TargetVisuTouchState {
     SysGraphicPen FramePen = RTS_INVALID_HANDLE;
     RTS_UI32 DelayedGestureEventPending;
     VisuEvent DelayedGestureEvent;
+    // Set while the instance releases its touch handling: the events of that go out as plain
+    // posts, since no buffer of the application may run on an instance being torn down.
+    RTS_UI32 Releasing;
 };
 
 // The touch state of the instance, made when missing; null when there is no memory for it.
@@ -231,6 +234,9 @@ void TargetVisuPostGestureEvent(SysWindowClient* pClient, VisuEvent* pEvent, RTS
 // Stops the coasting rectangle of the instance, or this one: posts 2050 and 4098.
 void TouchStopInertia(SysWindowClient* pClient);
 void TouchRectangleStopInertia(TouchRectangle* pRect);
+// The end of the rectangle's pan for the application (2050): its id, where the pan started and the
+// scroll offset it left.
+void TouchPostPanEnd(SysWindowClient* pClient, const TouchRectangle& rect);
 // Draws the rectangle's content from its layer slots, shifted by its scroll offset.
 void TouchRectDrawLayers(SysWindowClient* pClient, TouchRectangle* pRect);
 // The feedback graphics of the window-copy pan, made for the main window; FeedbackContext stays

@@ -93,14 +93,16 @@ protected:
     }
 
     // [CmpTargetVisu] and [SysWindow] lines.
-    void Start(const std::string& settings = "", const std::string& windowLines = "", int updateMs = 20) {
+    void Start(const std::string& settings = "", const std::string& windowLines = "", int updateMs = 20,
+               bool fetchEvents = true) {
         dir_.write("VelmoraControl.cfg", "[SysFile]\n[SysWindow]\n" + windowLines + "\n[CmpTargetVisu]\nUpdaterate_ms=" +
                                              std::to_string(updateMs) + "\n" + settings);
         ASSERT_EQ(CMInit3(dir_.file("VelmoraControl.cfg").c_str(), targetvisutest::kSystemTable, 0), ERR_OK);
         running_ = true;
         ASSERT_EQ(TargetVisuRegisterEventHandler(Note, nullptr), ERR_OK);
         ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
-        visu_ = std::make_unique<FakeIecVisu>(FakeIecVisu::Options{.application = kApp, .eventEntries = 40});
+        visu_ = std::make_unique<FakeIecVisu>(
+            FakeIecVisu::Options{.application = kApp, .eventEntries = 40, .fetchEvents = fetchEvents});
         ASSERT_TRUE(visu_->Start());
     }
 
@@ -318,6 +320,29 @@ TEST_F(Instances, EditResultsThatCannotBePostedFreeTheirText) {
     EXPECT_EQ(pClient->pfEditResult(pClient, text(), 4, SYSWINDOW_EDIT_CONFIRMED, nullptr), TARGETVISU_ERR_EDIT_PENDING);
     ASSERT_TRUE(visu_->WaitUntil([&] { return Events(VISU_EVENT_EDIT_CLOSED).size() == 1; }));
     EXPECT_EQ(Events(VISU_EVENT_EDIT_CLOSED).front().ownExtension, (std::vector<uint8_t>{'a', 'b', 'c', 0}));
+    EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+}
+
+// An edit result the application's full event queue refuses is not pending: the next one is
+// posted, not answered 56 until a close command that the application has no reason to send.
+TEST_F(Instances, AnEditResultThatCannotBePostedLeavesNothingPending) {
+    Start("", "", 20, false);
+    const RTS_HANDLE h = StartInstance();
+    SysWindowClient* pClient = ClientOf(h);
+    auto* pData = static_cast<TargetVisuInstanceData*>(pClient->pInstanceData);
+    bool full = false;
+    for (int i = 0; i < 100 && !full; ++i) {
+        VisuEvent filler;
+        VishInitEventStruct(&filler);
+        filler.ClientId = static_cast<RTS_I32>(pClient->ulClientId);
+        filler.EventType = VISU_EVENT_KEY_DOWN;
+        full = VishPostEvent(&filler) != ERR_OK;
+    }
+    ASSERT_TRUE(full);
+    auto* text = static_cast<char*>(SysMemAllocData(SYSWINDOW_MEMORY_OWNER, 4, nullptr));
+    memcpy(text, "abc", 4);
+    EXPECT_NE(pClient->pfEditResult(pClient, text, 4, SYSWINDOW_EDIT_CONFIRMED, nullptr), ERR_OK);
+    EXPECT_EQ(pData->EditResultPending, 0u);
     EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
 }
 

@@ -606,4 +606,42 @@ TEST_F(RunningInstance, UnderXvfbAPanShowsTheMovedWindowOverHatching) {
     pal::draw::DeleteDc(dc);
 }
 
+// A released pan coasts on the window's timer; its end (2050) and the one touch-up (4098) go out
+// when the coasting stops, not a touch-up at the release as well.
+TEST_F(RunningInstance, AReleasedPanReportsOneTouchUpAfterItsEnd) {
+    namespace wnd = pal::ui::wnd;
+    Start("", "Touchsupport=2\n", TARGETVISU_OPTION_TOUCH);
+    Paint([](VisuPaintWriter* w) {
+        VisuPaintBegin(w, TARGETVISU_CMD_SET_CLIENT_FEATURES);
+        VisuPaintU32(w, 1);  // the client takes touch input
+        VisuPaintEnd(w);
+        VisuPaintBegin(w, TARGETVISU_CMD_SET_TOUCH_RECTANGLES);
+        VisuPaintU32(w, 0x80000000u | TARGETVISU_TOUCH_PAN);
+        VisuPaintU32(w, 21);
+        VisuPaintRect(w, 100, 100, 199, 179);
+        VisuPaintU32(w, (3u << 16) | 16);  // scroll limits
+        for (RTS_I32 v : {-50, -50, 50, 50}) VisuPaintU32(w, static_cast<RTS_UI32>(v));
+        VisuPaintEnd(w);
+    });
+    Barrier();
+    const RTS_HANDLE hMain = Client()->hWindow;
+    using wnd::recorder::TouchPhase;
+    ASSERT_EQ(wnd::recorder::InjectTouch(hMain, 0, TouchPhase::kBegin, 150, 150), ERR_OK);
+    ASSERT_EQ(wnd::recorder::InjectTouch(hMain, 0, TouchPhase::kUpdate, 165, 160), ERR_OK);
+    ASSERT_EQ(wnd::recorder::InjectTouch(hMain, 0, TouchPhase::kUpdate, 180, 170), ERR_OK);
+    ASSERT_EQ(wnd::recorder::InjectTouch(hMain, 0, TouchPhase::kEnd, 180, 170), ERR_OK);
+    WaitEvent(2050);
+    // The client resumes the painting the pan suppressed; everything posted before is fetched then.
+    Paint([](VisuPaintWriter* w) { VisuPaintCommand(w, TARGETVISU_CMD_RESUME_PAINTING); });
+    Barrier();
+    std::vector<RTS_I32> touch;
+    for (const FakeIecVisu::Event& e : visu_->Events()) {
+        if (e.event.EventType == 2050 || e.event.EventType == 4097 || e.event.EventType == 4098) {
+            touch.push_back(e.event.EventType);
+        }
+    }
+    EXPECT_EQ(touch, (std::vector<RTS_I32>{4097, 2050, 4098}));
+    EXPECT_EQ(Events(4098).front().event.Param1, TargetVisuPackPoint(SysGraphicPoint{180, 170}));
+}
+
 }  // namespace

@@ -299,6 +299,16 @@ public:
         for (const VisuEvent& e : g_posted) out.push_back(e.EventType);
         return out;
     }
+    // The application's answer to every paint request: these client features.
+    void AnswerWithClientFeatures(RTS_UI32 features) {
+        answer_ = MakeBuffer([features](VisuPaintWriter* w) {
+            VisuPaintBegin(w, TARGETVISU_CMD_SET_CLIENT_FEATURES);
+            VisuPaintU32(w, features);
+            VisuPaintEnd(w);
+        });
+        g_answer = &answer_.head;
+    }
+    PaintBuffer answer_;
 };
 
 TEST_F(Gestures, TapInAPanRectangleIsADeferredRawBeginAtThePress) {
@@ -358,6 +368,11 @@ TEST_F(Gestures, PanAndFlickAllowedAreToldApartBySpeedAfterTheWait) {
         EXPECT_EQ(State().Sequence.Phase, c.phaseAfterMove) << c.moveMs << " " << c.moveX;
         if (c.phaseAfterMove == GESTURE_PHASE_BEGIN) {
             EXPECT_EQ(State().Sequence.Record.Kind, c.kind) << c.moveMs;
+            // Telling them apart takes the speed only: the pan begins with the one velocity
+            // sample of its deciding input.
+            if (c.kind == GESTURE_KIND_PAN) {
+                EXPECT_EQ(State().Sequence.Record.SampleIndex, 1u);
+            }
         }
         Step(t + 200, {{1, kUp, c.moveX, 0}});
         data_.PaintSuppression = 0;  // a pan suppressed painting; the client resumed it
@@ -404,12 +419,7 @@ TEST_F(Gestures, FlickThatCannotBePostedWaitsForTheNextTick) {
 TEST_F(Gestures, OptionOneSendsThemWithAPaintRequestAndRunsTheBufferThatComesBack) {
     data_.Options |= TARGETVISU_OPTION_HONOUR_BYTE_ORDER;
     // The application's answer: it now draws the rectangles' layers itself (client feature 4).
-    const PaintBuffer answer = MakeBuffer([](VisuPaintWriter* w) {
-        VisuPaintBegin(w, TARGETVISU_CMD_SET_CLIENT_FEATURES);
-        VisuPaintU32(w, 4);
-        VisuPaintEnd(w);
-    });
-    g_answer = &answer.head;
+    AnswerWithClientFeatures(4);
     AddRect(9, SysGraphicRect{0, 0, 400, 400}, TARGETVISU_TOUCH_FLICK);
     Step(1000, {{1, kDown, 50, 50}});
     Step(1100, {{1, kMove, 150, 50}});
@@ -445,6 +455,24 @@ TEST_F(Gestures, OptionOneSendsThemWithAPaintRequestAndRunsTheBufferThatComesBac
     EXPECT_EQ(State().DelayedGestureEventPending, 0u);
 }
 
+// The handler answers a paint request with 6 when the application's event queue is full and the
+// event was not queued: a flick then waits for the next tick, as a plain post that fails.
+TEST_F(Gestures, UnderOptionOneAFullEventQueueDelaysTheFlick) {
+    data_.Options |= TARGETVISU_OPTION_HONOUR_BYTE_ORDER;
+    AddRect(9, SysGraphicRect{0, 0, 400, 400}, TARGETVISU_TOUCH_FLICK);
+    Step(1000, {{1, kDown, 50, 50}});
+    Step(1100, {{1, kMove, 150, 50}});
+    g_requestResult = ERR_NO_BUFFER;
+    Step(1200, {{1, kUp, 250, 50}});
+    EXPECT_EQ(State().DelayedGestureEventPending, 1u);
+    EXPECT_EQ(LogLines("Sending in a delayed way").size(), 1u);
+    g_requestResult = ERR_OK;
+    TargetVisuTouchUpkeep(&client_);
+    EXPECT_EQ(Types(), (std::vector<RTS_I32>{4097, 4098, 2051}));
+    EXPECT_EQ(g_extensions.back(), (std::vector<RTS_UI32>{Packed(50, 50), Packed(100, 0), 1000u}));
+    EXPECT_EQ(State().DelayedGestureEventPending, 0u);
+}
+
 class LocalScrolling : public Gestures {
 public:
     static std::pair<RTS_I32, RTS_I32> Offset(const TouchRectangle* pRect) { return {pRect->PanOffset.x, pRect->PanOffset.y}; }
@@ -457,6 +485,12 @@ public:
         pRect->ScrollMin = min;
         pRect->ScrollMax = max;
         return pRect;
+    }
+    // Coasting, as a started timer leaves it.
+    void Coasting(TouchRectangle* pRect) {
+        pRect->TimerClient = &client_;
+        pRect->Timer = 1;
+        State().InertiaRectangle = pRect;
     }
 };
 
@@ -473,6 +507,24 @@ TEST_F(LocalScrolling, PanMovesTheOffsetWithinTheLimitsAndReportsWhereItEnded) {
     EXPECT_EQ(g_posted[1].Param1, 21u);
     EXPECT_EQ(g_extensions[1], (std::vector<RTS_UI32>{Packed(50, 50), Packed(100, -10)}));
     EXPECT_EQ(g_posted[2].Param1, Packed(390, 40));
+}
+
+// New touch rectangles while a pan is under way (a client that paints while suppressed runs
+// command 43): the pan loses its rectangle, and its end goes out then, so that the client resumes
+// the painting the pan suppressed; else every later touch would wait for that forever.
+TEST_F(LocalScrolling, RectanglesReplacedUnderAPanEndItForTheApplication) {
+    data_.PaintWhileSuppressed = 1;
+    TouchRectangle* pRect = Scrollable({0, 0, 400, 400}, {-100, -100}, {100, 100});
+    Step(1000, {{1, kDown, 50, 50}});
+    Step(1010, {{1, kMove, 80, 60}});
+    ASSERT_EQ(Offset(pRect), Offset(30, 10));
+    TouchRectanglesClear(&client_);
+    Step(1020, {{1, kMove, 90, 70}});
+    Step(1030, {{1, kUp, 90, 70}});
+    ASSERT_EQ(Types(), (std::vector<RTS_I32>{4097, 2050, 4098}));
+    EXPECT_EQ(g_posted[1].Param1, 21u);
+    EXPECT_EQ(g_extensions[1], (std::vector<RTS_UI32>{Packed(50, 50), Packed(30, 10)}));
+    EXPECT_EQ(data_.PaintSuppression, 1);
 }
 
 TEST_F(LocalScrolling, RectangleWithoutLimitsDoesNotMove) {
@@ -529,6 +581,60 @@ TEST_F(LocalScrolling, InertiaIsBoundedDecaysAndStopsAtTheLimits) {
     g_posted.clear();
     TargetVisuTouchRelease(&data_);
     EXPECT_EQ(Types(), (std::vector<RTS_I32>{2050, 4098}));
+    EXPECT_EQ(data_.Touch, nullptr);
+}
+
+// With option 0x1 the end of a coasting pan goes out with a paint request, and the application's
+// answer, which redefines the rectangles, runs at once; the handler hands that same buffer out
+// again while it runs. The coasting ends once, whichever of the two stops it.
+TEST_F(LocalScrolling, ACoastingRectangleEndsOnceWhenTheAnswerToItsEndReplacesTheRectangles) {
+    data_.Options |= TARGETVISU_OPTION_HONOUR_BYTE_ORDER;
+    const PaintBuffer answer = MakeBuffer([](VisuPaintWriter* w) {
+        VisuPaintBegin(w, TARGETVISU_CMD_SET_TOUCH_RECTANGLES);
+        VisuPaintU32(w, 0x80000000u | TARGETVISU_TOUCH_PAN);
+        VisuPaintU32(w, 22);
+        VisuPaintRect(w, 0, 0, 100, 100);
+        VisuPaintEnd(w);
+    });
+    g_answer = &answer.head;
+    const char* const stoppedBy[] = {"the inertia tick", "the answer's own rectangles"};
+    for (const char* how : stoppedBy) {
+        SCOPED_TRACE(how);
+        TouchRectanglesClear(&client_);
+        TouchRectangle* pRect = Scrollable({0, 0, 400, 400}, {-100, -100}, {100, 100});
+        pRect->PanStart = SysGraphicPoint{50, 60};
+        pRect->PanOffset = SysGraphicPoint{5, 6};
+        Coasting(pRect);
+        g_posted.clear();
+        g_extensions.clear();
+        g_requested.clear();
+        if (how == stoppedBy[0]) {
+            TouchInertiaTick(pRect);
+        } else {
+            ExecutePaintCommands(&client_, const_cast<VisuPaintBuffer*>(g_answer));
+        }
+        EXPECT_EQ(g_requested, (std::vector<RTS_I32>{2050}));
+        ASSERT_EQ(Types(), (std::vector<RTS_I32>{2050, 4098}));
+        EXPECT_EQ(g_posted[0].Param1, 21u);
+        EXPECT_EQ(g_extensions[0], (std::vector<RTS_UI32>{Packed(50, 60), Packed(5, 6)}));
+        EXPECT_EQ(g_posted[1].Param1, Packed(55, 66));
+        EXPECT_EQ(State().InertiaRectangle, nullptr);
+        ASSERT_EQ(State().Rectangles.size(), 1u);
+        EXPECT_EQ(State().Rectangles.front().Id, 22u);
+        EXPECT_EQ(State().Rectangles.front().TimerClient, nullptr);
+    }
+}
+
+// A rectangle still coasting when the instance goes reports its end with a plain post, also
+// under option 0x1: no buffer of the application runs on an instance being torn down.
+TEST_F(LocalScrolling, UnderOptionOneTheEndOfACoastingRectangleAtTheTeardownRunsNoBuffer) {
+    data_.Options |= TARGETVISU_OPTION_HONOUR_BYTE_ORDER;
+    AnswerWithClientFeatures(0x8);
+    Coasting(Scrollable({0, 0, 400, 400}, {-100, -100}, {100, 100}));
+    TargetVisuTouchRelease(&data_);
+    EXPECT_TRUE(g_requested.empty());
+    EXPECT_EQ(Types(), (std::vector<RTS_I32>{2050, 4098}));
+    EXPECT_EQ(data_.PenHalfUnits, 0u);
     EXPECT_EQ(data_.Touch, nullptr);
 }
 
