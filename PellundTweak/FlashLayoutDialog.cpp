@@ -220,13 +220,17 @@ void FlashLayoutDialogProc::Apply(IDialog& dialog) {
     const uint32_t length = HexItem(dialog, kFlashLengthEdit);
     if (CheckRegionOverlap(dialog, regions_, current_, start, length)) {
         FlashRegion& r = regions_[current_];
+        const FlashRegion before = r;
         r.start = start;
         r.length = length;
-        if (current_ == kRegionRegistry && !StoreRegistryRegion(regions_)) {
-            dialog.MessageBox("Error Writing ConfigBlock Data", "ERROR", kMbOk);
-        }
-        if (current_ == kRegionFileSystem && !StoreFileSystemRegion(r)) {
-            dialog.MessageBox("Error Flushing Registry", "ERROR", kMbOk);
+        const char* refused = nullptr;
+        if (current_ == kRegionRegistry && !StoreRegistryRegion(regions_)) refused = "Error Writing ConfigBlock Data";
+        if (current_ == kRegionFileSystem && !StoreFileSystemRegion(r)) refused = "Error Flushing Registry";
+        if (refused != nullptr) {
+            // The device keeps the region it had: an erase or backup must not take the new one.
+            r = before;
+            dialog.MessageBox(refused, "ERROR", kMbOk);
+            Update(dialog);
         }
         FillList(dialog);
         dialog.SetSelection(kFlashRegionList, current_);

@@ -185,6 +185,38 @@ TEST_F(FlashLayoutTest, ApplyOfRegistryAsksAboutTheOverlapOnceAndWritesItem5) {
     EXPECT_EQ(host.Messages()[3].caption, "ERROR");
 }
 
+// A move that the configuration block or the registry refused is not taken into the table:
+// an erase or backup of the region afterwards must cover the range the device still uses.
+class FlashLayoutRefusedApplyTest : public FlashLayoutTest {
+protected:
+    void ApplyRefused(int region, const char* start, const char* length, const char* message) {
+        pal::board::SimBoard& board = Start();
+        pal::board::SimConfigBlock(board).FailWrites(true);  // the FileSystem case has no driver key
+        auto d = OpenLayout();
+        const FlashRegion before = proc.Regions()[region];
+        const std::vector<std::string> lines = d->Items(kFlashRegionList);
+        d->Select(kFlashRegionList, region);
+        d->Type(kFlashStartEdit, start);
+        d->Type(kFlashLengthEdit, length);
+        host.QueueAnswer(kIdAnswerOk);  // where it overlaps a neighbour
+        d->Click(kIdOk);
+        ASSERT_FALSE(host.Messages().empty());
+        EXPECT_EQ(host.Messages().back().text, message);
+        EXPECT_EQ(proc.Regions()[region].start, before.start);
+        EXPECT_EQ(proc.Regions()[region].length, before.length);
+        EXPECT_EQ(d->Items(kFlashRegionList), lines);
+        EXPECT_TRUE(d->ItemEnabled(kIdOk));
+    }
+};
+
+TEST_F(FlashLayoutRefusedApplyTest, RegistryRegionTheConfigBlockRefused) {
+    ApplyRefused(kRegionRegistry, "1400000", "40000", "Error Writing ConfigBlock Data");
+}
+
+TEST_F(FlashLayoutRefusedApplyTest, FileSystemRegionWithoutTheDriversKey) {
+    ApplyRefused(kRegionFileSystem, "1500000", "B00000", "Error Flushing Registry");
+}
+
 TEST_F(FlashLayoutTest, ApplyOfFileSystemStoresTheDriversValuesAndFlushes) {
     Start();
     SeedDriverKey("Drivers\\BuiltIn\\StrataFMD", std::nullopt, std::nullopt);
