@@ -4,12 +4,12 @@
 #include "CmpByteOrder.h"
 #include "FlashLib.h"
 #include "MainDialog.h"
+#include "MemoryTiming.h"
 #include "PalRegistry.h"
 #include "Resources.h"
 #include "Tweak.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 namespace tweak {
@@ -25,8 +25,11 @@ constexpr unsigned kOverlapStyle = 0x131;  // OK/Cancel, warning icon, second bu
 using byteorder::Le32;
 using byteorder::PutLe32;
 
+// The value of a hexadecimal edit; 0 for text that is none (its size text then reads 0 B).
 uint32_t HexItem(const IDialog& dialog, int id) {
-    return static_cast<uint32_t>(std::strtoul(dialog.ItemText(id).c_str(), nullptr, 16));
+    uint32_t value = 0;
+    ParseHex(dialog.ItemText(id), value);
+    return value;
 }
 
 // The device's registry lives with the board's state; the flash driver's key under either name.
@@ -216,9 +219,13 @@ void FlashLayoutDialogProc::Update(IDialog& dialog) {
 void FlashLayoutDialogProc::Apply(IDialog& dialog) {
     dialog.SetWaitCursor(true);
     dialog.EnableItem(kIdOk, false);
-    const uint32_t start = HexItem(dialog, kFlashStartEdit);
-    const uint32_t length = HexItem(dialog, kFlashLengthEdit);
-    if (CheckRegionOverlap(dialog, regions_, current_, start, length)) {
+    // Only a range the flash library can address is taken: a value cut to 32 bits, or one that
+    // wraps past 4 GB, would name another range of the flash.
+    uint32_t start = 0, length = 0;
+    const bool valid = ParseHex(dialog.ItemText(kFlashStartEdit), start) &&
+                       ParseHex(dialog.ItemText(kFlashLengthEdit), length) && uint64_t{start} + length <= 0x100000000ull;
+    if (!valid) dialog.MessageBox("Invalid Start or Length", "ERROR", kMbOk);
+    if (valid && CheckRegionOverlap(dialog, regions_, current_, start, length)) {
         FlashRegion& r = regions_[current_];
         const FlashRegion before = r;
         r.start = start;

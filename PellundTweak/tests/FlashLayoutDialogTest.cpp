@@ -217,6 +217,35 @@ TEST_F(FlashLayoutRefusedApplyTest, FileSystemRegionWithoutTheDriversKey) {
     ApplyRefused(kRegionFileSystem, "1500000", "B00000", "Error Flushing Registry");
 }
 
+// A start or length that is no 32-bit hexadecimal number, or a region that would end beyond
+// 4 GB, is refused: cut to its low bits or wrapped, it would name another range of the flash.
+TEST_F(FlashLayoutTest, ApplyRefusesEntriesThatNameNoRange) {
+    pal::board::SimBoard& board = Start();
+    auto d = OpenLayout();
+    d->Select(kFlashRegionList, kRegionRegistry);
+    const std::vector<std::string> lines = d->Items(kFlashRegionList);
+    struct Case {
+        const char* start;
+        const char* length;
+    };
+    for (const Case& c : {Case{"101400000", "80000"}, Case{"1400000", "100080000"}, Case{"14O0000", "80000"},
+                          Case{"FFFC0000", "80000"}, Case{"", "80000"}}) {
+        SCOPED_TRACE(std::string(c.start) + " " + c.length);
+        const size_t before = host.Messages().size();
+        d->Type(kFlashStartEdit, c.start);
+        d->Type(kFlashLengthEdit, c.length);
+        host.QueueAnswer(kIdAnswerOk);  // were an overlap asked about
+        d->Click(kIdOk);
+        ASSERT_EQ(host.Messages().size(), before + 1);
+        EXPECT_EQ(host.Messages().back().text, "Invalid Start or Length");
+        EXPECT_EQ(host.Messages().back().caption, "ERROR");
+        EXPECT_TRUE(pal::board::SimConfigBlock(board).Item(kConfigItemFlashLayout).empty());
+        EXPECT_EQ(d->Items(kFlashRegionList), lines);
+        EXPECT_EQ(proc.Regions()[kRegionRegistry].start, 0x1400000u);
+        EXPECT_TRUE(d->ItemEnabled(kIdOk));
+    }
+}
+
 TEST_F(FlashLayoutTest, ApplyOfFileSystemStoresTheDriversValuesAndFlushes) {
     Start();
     SeedDriverKey("Drivers\\BuiltIn\\StrataFMD", std::nullopt, std::nullopt);
