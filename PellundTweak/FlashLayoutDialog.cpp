@@ -48,7 +48,10 @@ bool FindImageRegion(FlashRegion& image) {
     uint8_t trailer[16] = {};
     uint32_t used = size;
     if (FlashLayoutRead(trailer, start + size, sizeof trailer) && Le32(trailer) == kImageTrailerMagic) {
-        used = size + Le32(trailer + 8) + 16;
+        // Summed wide: a trailer that claims more than the flash holds behind the image is not
+        // the image's, and a 32-bit sum would wrap to a few bytes.
+        const uint64_t withTrailer = uint64_t{size} + Le32(trailer + 8) + sizeof trailer;
+        if (uint64_t{start} + withTrailer <= FlashSize()) used = static_cast<uint32_t>(withTrailer);
     }
     image.start = start;
     image.used = used;

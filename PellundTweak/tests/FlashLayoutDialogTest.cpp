@@ -129,6 +129,16 @@ TEST_F(FlashLayoutTest, RegionsAndUsedBytesComeFromFlashConfigBlockAndRegistry) 
     EXPECT_EQ(again->Items(kFlashRegionList)[4], "FileSystem (01600000 - 019fffff)");
 }
 
+// A trailer whose size runs past the end of the flash is not the image's: summed in 32 bits it
+// wrapped to a few bytes and made the region (which erase and backup cover) end elsewhere.
+TEST_F(FlashLayoutTest, ImageTrailerBeyondTheFlashIsIgnored) {
+    pal::board::SimBoard& board = Start();
+    PlaceImage(board, 0x180000, 0xFFFFFFF8);
+    auto d = OpenLayout();
+    EXPECT_EQ(d->Items(kFlashRegionList)[kRegionImage], "IMAGE (00080000 - 001fffff)");
+    EXPECT_EQ(proc.Regions()[kRegionImage].used, 0x180000u);
+}
+
 TEST_F(FlashLayoutTest, SizeTextsFollowTheEdits) {
     Start();
     auto d = OpenLayout();
