@@ -105,8 +105,10 @@ void I2cUpdate(uint8_t device, uint8_t reg, uint8_t clear, uint8_t set, bool rea
     if (!bus.Open()) return;
     if (bus.Lock(1000)) {
         uint8_t value = 0;
-        if (readFirst) bus.Read(device, reg, &value);
-        bus.Write(device, reg, static_cast<uint8_t>((value & ~clear) | set));
+        // A register that could not be read is left as it is: the bits to keep are unknown.
+        if (!readFirst || bus.Read(device, reg, &value)) {
+            bus.Write(device, reg, static_cast<uint8_t>((value & ~clear) | set));
+        }
         bus.Unlock();
     }
     bus.Close();

@@ -155,6 +155,19 @@ TEST_F(PeripheralDialogsTest, Pxa270SleepProgramsThePowerManagerAndTheRegulator)
     EXPECT_EQ(Regulator(board)[5], 0x42);
 }
 
+// The regulator's register 3 is changed only from what it holds: a read the bus refused left
+// nothing to clear bit 4 in, and writing the empty buffer back switched every other bit off.
+TEST_F(PeripheralDialogsTest, Pxa270SleepLeavesTheRegulatorWhenItsRegisterCannotBeRead) {
+    pal::board::SimBoard& board = Start("PXA270");
+    Regulator(board)[3] = 0xFF;
+    SleepConfigDialogProc proc;
+    auto dialog = host.Open(kIddSleepConfig, proc);
+    PowerBus(board).NakNext(1);
+    dialog->Click(1054);
+    EXPECT_EQ(Regulator(board)[3], 0xFF);
+    EXPECT_EQ(Trace(board, 0x40F00000, 0x40F00040).back(), "K WritePowerMode 0x3");
+}
+
 // Only the PXA270 has the power I2C unit: elsewhere the library refuses it and nothing moves
 // on the processor's own bus.
 TEST_F(PeripheralDialogsTest, EthForceOnWithoutThePowerUnitSendsNothing) {
