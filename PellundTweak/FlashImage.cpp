@@ -171,7 +171,11 @@ bool WriteBinImage(const std::string& path, const FlashRegion (&regions)[kFlashR
 
     ReplaceFile image(path);
     std::FILE* file = image.File();
-    if (file == nullptr) return false;
+    if (file == nullptr) {
+        // Said, not only ended: the backup the user asked for does not exist.
+        ui.Error(kWriteFailedText);
+        return false;
+    }
     std::vector<uint8_t> piece(kBinPiece);
     bool ok = WriteAll(file, kBinSignature, sizeof(kBinSignature)) &&
               WriteWords(file, {static_cast<uint32_t>(lo), static_cast<uint32_t>(hi - lo)});

@@ -140,6 +140,11 @@ TEST_F(FlashImageTest, RefusedAbortedOrFailedBackupsLeaveNoFile) {
     EXPECT_FALSE(WriteBinImage(path, regions, 1u << kRegionFileSystem, failing));
     EXPECT_EQ(Files("Backup.bin"), std::vector<std::string>{"Backup.bin"});
     EXPECT_EQ(ReadFile(path).size(), 7u);
+
+    // A file that cannot be made is reported: the backup asked for is not there.
+    ScriptedUi nowhere;
+    EXPECT_FALSE(WriteBinImage(dir.path() + "/no such folder/Backup.bin", regions, 1u << kRegionBootloader, nowhere));
+    EXPECT_EQ(nowhere.errors, std::vector<std::string>{kWriteFailedText});
 }
 
 }  // namespace
