@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+
+#include <sys/resource.h>
 
 namespace tweak::test {
 namespace {
@@ -117,6 +120,28 @@ TEST_F(PeripheralDialogsTest, SleepConfigDefaultsUpdateAndAValueWithoutTerminato
     auto dialog = host.Open(kIddSleepConfig, proc);
     EXPECT_EQ(dialog->ItemText(1090), "ab");
     EXPECT_EQ(dialog->ItemText(1093), "");
+}
+
+// Suspend settings the registry could not store are reported, and the image is told as
+// before; the file limit stands in for a full disk.
+TEST_F(PeripheralDialogsTest, UpdateThatTheRegistryCannotStoreIsReported) {
+    pal::board::SimBoard& board = Start("PXA320");
+    SleepConfigDialogProc proc;
+    auto dialog = host.Open(kIddSleepConfig, proc);
+    dialog->Type(1090, "staticz");
+    struct rlimit limit {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const struct rlimit small {16, limit.rlim_max};
+    const sighandler_t previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    dialog->Click(1055);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_EQ(host.Messages().size(), 1u);
+    EXPECT_EQ(host.Messages()[0].text, "Error Flushing Registry");
+    EXPECT_EQ(host.Messages()[0].caption, "ERROR");
+    EXPECT_FALSE(Stored(board, "PinStates").has_value());
+    EXPECT_EQ(board.Log().OemCalls(0x010120BC), 1u);
 }
 
 TEST_F(PeripheralDialogsTest, Pxa270SleepProgramsThePowerManagerAndTheRegulator) {
