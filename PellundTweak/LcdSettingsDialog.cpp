@@ -463,10 +463,14 @@ bool LcdSettingsDialogProc::OnCommand(IDialog& dialog, int id, int notify) {
     case kUndo:
         Undo(dialog);
         return true;
-    case kRotate:
-        rotation_ = NextRotation(rotation_);
-        ChangeRotation(rotation_);
+    case kRotate: {
+        // Only a rotation the graphics system took is the present one, which Save stores as the
+        // Angle for the next boot. (Untested: the simulated board takes every rotation this
+        // program asks for; a frame buffer without rotation refuses them.)
+        const uint32_t next = NextRotation(rotation_);
+        if (ChangeRotation(next)) rotation_ = next;
         return true;
+    }
     case kPreset:
         LoadPreset(dialog);
         return true;
