@@ -6,6 +6,7 @@
 #include "MainDialog.h"
 #include "MemoryTiming.h"
 #include "PalRegistry.h"
+#include "PalSync.h"
 #include "Resources.h"
 #include "Tweak.h"
 
@@ -169,13 +170,19 @@ bool CheckRegionOverlap(IDialog& dialog, const FlashRegion (&regions)[kFlashRegi
 bool FlashLayoutDialogProc::OnInit(IDialog& dialog) {
     initialised_ = false;
     FlashInit();
-    SetFlashLayoutEcc(false);
     DefaultFlashRegions(regions_);
-    FlashRegion& boot = regions_[kRegionBootloader];
-    boot.used = ScanUsedBytes(boot.start, boot.length - kScanGuard);
-    FlashRegion& config = regions_[kRegionConfigBlock];
-    config.used = ScanUsedBytes(config.start, config.length);
-    FindImageRegion(regions_[kRegionImage]);
+    {
+        // The scans read the flash as every other user does, under "OnModuleFlash": a read
+        // between another program's commands would break its erase or program sequence.
+        const bool locked = FlashLock(pal::kWaitForever) != 0;
+        SetFlashLayoutEcc(false);
+        FlashRegion& boot = regions_[kRegionBootloader];
+        boot.used = ScanUsedBytes(boot.start, boot.length - kScanGuard);
+        FlashRegion& config = regions_[kRegionConfigBlock];
+        config.used = ScanUsedBytes(config.start, config.length);
+        FindImageRegion(regions_[kRegionImage]);
+        if (locked) FlashUnlock();
+    }
     ReadRegistryRegion(regions_[kRegionRegistry]);
     ReadFileSystemRegion(regions_[kRegionFileSystem]);
 
