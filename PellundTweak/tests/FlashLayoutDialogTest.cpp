@@ -8,11 +8,22 @@
 #include "FlashLayoutDialog.h"
 #include "MainDialog.h"
 #include "PalRegistry.h"
+#include "PalSync.h"
 #include "Resources.h"
 #include "SimConfigBlock.h"
 #include "Tweak.h"
 
+#include "SimNandDfc.h"
+
 #include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 namespace tweak::test {
 namespace {
@@ -137,6 +148,44 @@ TEST_F(FlashLayoutTest, ImageTrailerBeyondTheFlashIsIgnored) {
     auto d = OpenLayout();
     EXPECT_EQ(d->Items(kFlashRegionList)[kRegionImage], "IMAGE (00080000 - 001fffff)");
     EXPECT_EQ(proc.Regions()[kRegionImage].used, 0x180000u);
+}
+
+// True once the thread has slept in a futex wait (the flash lock) for 20 looks in a row.
+bool BlockedInFutex(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    for (int stable = 0; stable < 20; ++stable) {
+        std::ifstream syscall(task + "/syscall");
+        long number = -1;
+        if (!(syscall >> number) || number != SYS_futex) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The scans at dialog start read the flash as every other user does, under "OnModuleFlash":
+// while another holds it, not one command reaches the NAND controller.
+TEST_F(FlashLayoutTest, StartReadsTheFlashOnlyUnderItsLock) {
+    pal::board::SimBoard& board = Start("PXA310");
+    ASSERT_EQ(FlashInit(), kFlashNand);
+    ASSERT_TRUE(FlashLock(pal::kWaitForever));
+    board.Log().Clear();
+    constexpr uint32_t kDfc = pal::board::SimNandDfc::kBase;
+    std::atomic<pid_t> tid{0};
+    std::unique_ptr<DialogState> d;
+    std::thread opener([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        d = OpenLayout();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((tid == 0 || !BlockedInFutex(tid)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const size_t whileHeld = board.Log().Writes(kDfc, kDfc + 0x100).size();
+    FlashUnlock();
+    opener.join();
+    EXPECT_EQ(whileHeld, 0u);
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(board.Log().Writes(kDfc, kDfc + 0x100).empty());
 }
 
 TEST_F(FlashLayoutTest, SizeTextsFollowTheEdits) {
