@@ -10,11 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
-
-#include <sys/resource.h>
 
 namespace tweak::test {
 namespace {
@@ -150,14 +147,11 @@ TEST_F(LcdSettingsDialogTest, PresetThatCannotBeWrittenLeavesTheEarlierOne) {
     auto dialog = host.Open(kIddLcdSettings, proc);
     host.QueueFile((presets / "vga").string());
     host.QueueAnswer(kIdAnswerYes);  // replace it
-    struct rlimit limit {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
-    const struct rlimit small {64, limit.rlim_max};
-    const sighandler_t previous = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    dialog->Click(1081);
-    setrlimit(RLIMIT_FSIZE, &limit);
-    std::signal(SIGXFSZ, previous);
+    {
+        FileSizeLimit full(64);
+        ASSERT_TRUE(full.Set());
+        dialog->Click(1081);
+    }
 
     ASSERT_EQ(host.Messages().size(), 2u);
     EXPECT_EQ(host.Messages()[1].text.rfind("Could not write the preset file", 0), 0u);

@@ -11,9 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
-
-#include <sys/resource.h>
 
 namespace tweak::test {
 namespace {
@@ -129,14 +126,11 @@ TEST_F(PeripheralDialogsTest, UpdateThatTheRegistryCannotStoreIsReported) {
     SleepConfigDialogProc proc;
     auto dialog = host.Open(kIddSleepConfig, proc);
     dialog->Type(1090, "staticz");
-    struct rlimit limit {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
-    const struct rlimit small {16, limit.rlim_max};
-    const sighandler_t previous = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    dialog->Click(1055);
-    setrlimit(RLIMIT_FSIZE, &limit);
-    std::signal(SIGXFSZ, previous);
+    {
+        FileSizeLimit full(16);
+        ASSERT_TRUE(full.Set());
+        dialog->Click(1055);
+    }
     ASSERT_EQ(host.Messages().size(), 1u);
     EXPECT_EQ(host.Messages()[0].text, "Error Flushing Registry");
     EXPECT_EQ(host.Messages()[0].caption, "ERROR");
