@@ -184,7 +184,12 @@ bool WriteBinImage(const std::string& path, const FlashRegion (&regions)[kFlashR
         if ((mask & (1u << i)) != 0) ok = WriteBinRecord(regions[i], file, piece, ui);
     }
     ok = ok && WriteWords(file, {0, kBinEndEntryPoint, 0});
-    return ok && image.Commit();
+    if (!ok) return false;
+    if (!image.Commit()) {
+        ui.Error(kWriteFailedText);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace tweak

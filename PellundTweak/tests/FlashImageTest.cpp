@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <dirent.h>
 
 #include <fstream>
@@ -145,6 +147,13 @@ TEST_F(FlashImageTest, RefusedAbortedOrFailedBackupsLeaveNoFile) {
     ScriptedUi nowhere;
     EXPECT_FALSE(WriteBinImage(dir.path() + "/no such folder/Backup.bin", regions, 1u << kRegionBootloader, nowhere));
     EXPECT_EQ(nowhere.errors, std::vector<std::string>{kWriteFailedText});
+
+    // So is one that cannot take its name (a folder has it): written, but not the backup.
+    ASSERT_TRUE(std::filesystem::create_directory(dir.path() + "/Folder.bin"));
+    ScriptedUi taken;
+    EXPECT_FALSE(WriteBinImage(dir.path() + "/Folder.bin", regions, 1u << kRegionBootloader, taken));
+    EXPECT_EQ(taken.errors, std::vector<std::string>{kWriteFailedText});
+    EXPECT_TRUE(Files("Folder.bin.").empty());
 }
 
 }  // namespace
