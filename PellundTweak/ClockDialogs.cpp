@@ -163,13 +163,15 @@ void WriteCoreVoltage(int code) {
     if (!bus.Open()) return;
     if (bus.Lock(1000)) {
         const uint8_t value = static_cast<uint8_t>(code);
+        bool written = false;
         if (TheCoreVoltage().regulatorPresent) {
-            bus.Write(kRegulatorAddress, kRegulatorCode, value);
-            bus.Write(kRegulatorAddress, kRegulatorGo, 0xC0);
+            written = bus.Write(kRegulatorAddress, kRegulatorCode, value) &&
+                      bus.Write(kRegulatorAddress, kRegulatorGo, 0xC0);
         } else {
-            bus.Write(kSupplyAddress, kSupplyRegister, value);
+            written = bus.Write(kSupplyAddress, kSupplyRegister, value);
         }
-        TheCoreVoltage().code = code;
+        // Only a code the bus took is the core's voltage; the dialog offers it next time.
+        if (written) TheCoreVoltage().code = code;
         bus.Unlock();
     }
     bus.Close();

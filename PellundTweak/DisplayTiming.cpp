@@ -5,9 +5,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace tweak {
 
@@ -247,12 +250,29 @@ void ReadPresetStream(std::FILE* in, DisplayTiming& t, const DisplayClockContext
     };
     char line[100];
     while (std::fgets(line, sizeof line, in)) {
+        // A line longer than the buffer is passed over whole: its rest is no line of its own.
+        if (std::strchr(line, '\n') == nullptr && !std::feof(in)) {
+            int c;
+            while ((c = std::fgetc(in)) != EOF && c != '\n') {
+            }
+            continue;
+        }
         if (line[0] != '"')
             continue;
         char name[32];
-        unsigned value = 0;
-        if (std::sscanf(line, "\"%31[^\"]\"=dword:%x", name, &value) != 2)
+        int digitsAt = 0;
+        if (std::sscanf(line, "\"%31[^\"]\"=dword:%n", name, &digitsAt) != 1 || digitsAt == 0)
             continue;
+        // The value's hexadecimal digits, up to whatever ends them; more than 32 bits is no
+        // dword, and cut to its low digits it would be another value.
+        const char* digits = line + digitsAt;
+        while (*digits == ' ' || *digits == '\t') ++digits;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long wide = std::isxdigit(static_cast<unsigned char>(*digits)) ? std::strtoull(digits, &end, 16) : 0;
+        if (end == nullptr || errno == ERANGE || wide > 0xFFFFFFFFull)
+            continue;
+        const uint32_t value = static_cast<uint32_t>(wide);
         if (strcasecmp(name, "Color") == 0) {
             t.mono = value == 0;
         } else if (strcasecmp(name, "pclk") == 0) {

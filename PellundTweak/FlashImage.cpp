@@ -4,9 +4,7 @@
 #include "CmpByteOrder.h"
 #include "FlashLib.h"
 #include "PalSync.h"
-
-#include <sched.h>
-#include <unistd.h>
+#include "ReplaceFile.h"
 
 #include <atomic>
 
@@ -171,14 +169,11 @@ bool WriteBinImage(const std::string& path, const FlashRegion (&regions)[kFlashR
         }
     }
 
-    // Built beside the chosen name, so that the rename stays on one file system.
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return false;
-    std::FILE* file = ::fdopen(fd, "w+b");
+    ReplaceFile image(path);
+    std::FILE* file = image.File();
     if (file == nullptr) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
+        // Said, not only ended: the backup the user asked for does not exist.
+        ui.Error(kWriteFailedText);
         return false;
     }
     std::vector<uint8_t> piece(kBinPiece);
@@ -189,11 +184,12 @@ bool WriteBinImage(const std::string& path, const FlashRegion (&regions)[kFlashR
         if ((mask & (1u << i)) != 0) ok = WriteBinRecord(regions[i], file, piece, ui);
     }
     ok = ok && WriteWords(file, {0, kBinEndEntryPoint, 0});
-    ok = std::fflush(file) == 0 && ok;
-    ok = std::fclose(file) == 0 && ok;
-    if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
-    ::unlink(temporary.c_str());
-    return false;
+    if (!ok) return false;
+    if (!image.Commit()) {
+        ui.Error(kWriteFailedText);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace tweak

@@ -4,12 +4,13 @@
 #include "CmpByteOrder.h"
 #include "FlashLib.h"
 #include "MainDialog.h"
+#include "MemoryTiming.h"
 #include "PalRegistry.h"
+#include "PalSync.h"
 #include "Resources.h"
 #include "Tweak.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 namespace tweak {
@@ -25,8 +26,11 @@ constexpr unsigned kOverlapStyle = 0x131;  // OK/Cancel, warning icon, second bu
 using byteorder::Le32;
 using byteorder::PutLe32;
 
+// The value of a hexadecimal edit; 0 for text that is none (its size text then reads 0 B).
 uint32_t HexItem(const IDialog& dialog, int id) {
-    return static_cast<uint32_t>(std::strtoul(dialog.ItemText(id).c_str(), nullptr, 16));
+    uint32_t value = 0;
+    ParseHex(dialog.ItemText(id), value);
+    return value;
 }
 
 // The device's registry lives with the board's state; the flash driver's key under either name.
@@ -45,7 +49,10 @@ bool FindImageRegion(FlashRegion& image) {
     uint8_t trailer[16] = {};
     uint32_t used = size;
     if (FlashLayoutRead(trailer, start + size, sizeof trailer) && Le32(trailer) == kImageTrailerMagic) {
-        used = size + Le32(trailer + 8) + 16;
+        // Summed wide: a trailer that claims more than the flash holds behind the image is not
+        // the image's, and a 32-bit sum would wrap to a few bytes.
+        const uint64_t withTrailer = uint64_t{size} + Le32(trailer + 8) + sizeof trailer;
+        if (uint64_t{start} + withTrailer <= FlashSize()) used = static_cast<uint32_t>(withTrailer);
     }
     image.start = start;
     image.used = used;
@@ -163,13 +170,19 @@ bool CheckRegionOverlap(IDialog& dialog, const FlashRegion (&regions)[kFlashRegi
 bool FlashLayoutDialogProc::OnInit(IDialog& dialog) {
     initialised_ = false;
     FlashInit();
-    SetFlashLayoutEcc(false);
     DefaultFlashRegions(regions_);
-    FlashRegion& boot = regions_[kRegionBootloader];
-    boot.used = ScanUsedBytes(boot.start, boot.length - kScanGuard);
-    FlashRegion& config = regions_[kRegionConfigBlock];
-    config.used = ScanUsedBytes(config.start, config.length);
-    FindImageRegion(regions_[kRegionImage]);
+    {
+        // The scans read the flash as every other user does, under "OnModuleFlash": a read
+        // between another program's commands would break its erase or program sequence.
+        const bool locked = FlashLock(pal::kWaitForever) != 0;
+        SetFlashLayoutEcc(false);
+        FlashRegion& boot = regions_[kRegionBootloader];
+        boot.used = ScanUsedBytes(boot.start, boot.length - kScanGuard);
+        FlashRegion& config = regions_[kRegionConfigBlock];
+        config.used = ScanUsedBytes(config.start, config.length);
+        FindImageRegion(regions_[kRegionImage]);
+        if (locked) FlashUnlock();
+    }
     ReadRegistryRegion(regions_[kRegionRegistry]);
     ReadFileSystemRegion(regions_[kRegionFileSystem]);
 
@@ -216,17 +229,25 @@ void FlashLayoutDialogProc::Update(IDialog& dialog) {
 void FlashLayoutDialogProc::Apply(IDialog& dialog) {
     dialog.SetWaitCursor(true);
     dialog.EnableItem(kIdOk, false);
-    const uint32_t start = HexItem(dialog, kFlashStartEdit);
-    const uint32_t length = HexItem(dialog, kFlashLengthEdit);
-    if (CheckRegionOverlap(dialog, regions_, current_, start, length)) {
+    // Only a range the flash library can address is taken: a value cut to 32 bits, or one that
+    // wraps past 4 GB, would name another range of the flash.
+    uint32_t start = 0, length = 0;
+    const bool valid = ParseHex(dialog.ItemText(kFlashStartEdit), start) &&
+                       ParseHex(dialog.ItemText(kFlashLengthEdit), length) && uint64_t{start} + length <= 0x100000000ull;
+    if (!valid) dialog.MessageBox("Invalid Start or Length", "ERROR", kMbOk);
+    if (valid && CheckRegionOverlap(dialog, regions_, current_, start, length)) {
         FlashRegion& r = regions_[current_];
+        const FlashRegion before = r;
         r.start = start;
         r.length = length;
-        if (current_ == kRegionRegistry && !StoreRegistryRegion(regions_)) {
-            dialog.MessageBox("Error Writing ConfigBlock Data", "ERROR", kMbOk);
-        }
-        if (current_ == kRegionFileSystem && !StoreFileSystemRegion(r)) {
-            dialog.MessageBox("Error Flushing Registry", "ERROR", kMbOk);
+        const char* refused = nullptr;
+        if (current_ == kRegionRegistry && !StoreRegistryRegion(regions_)) refused = "Error Writing ConfigBlock Data";
+        if (current_ == kRegionFileSystem && !StoreFileSystemRegion(r)) refused = "Error Flushing Registry";
+        if (refused != nullptr) {
+            // The device keeps the region it had: an erase or backup must not take the new one.
+            r = before;
+            dialog.MessageBox(refused, "ERROR", kMbOk);
+            Update(dialog);
         }
         FillList(dialog);
         dialog.SetSelection(kFlashRegionList, current_);

@@ -8,6 +8,7 @@
 #include "MapLib.h"
 #include "MainDialog.h"
 #include "PalRegistry.h"
+#include "ReplaceFile.h"
 #include "Resources.h"
 #include "Tweak.h"
 
@@ -404,13 +405,14 @@ void LcdSettingsDialogProc::SavePreset(IDialog& dialog, const DisplayTiming& t) 
     if (!path) return;
 
     const std::string text = PresetFileText(t, offset_, ComputeDisplayClocks(t, PresentClockContext()).pixel);
-    std::FILE* out = std::fopen(path->c_str(), "w");
-    if (out == nullptr) {
+    // An earlier preset of that name stays as it was until the new one is complete.
+    ReplaceFile preset(*path);
+    if (preset.File() == nullptr) {
         dialog.MessageBox("Could not create the preset file " + *path, "Error", kMbOk);
         return;
     }
-    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    if (std::fclose(out) != 0 || !written) {
+    const bool written = std::fwrite(text.data(), 1, text.size(), preset.File()) == text.size();
+    if (!written || !preset.Commit()) {
         dialog.MessageBox("Could not write the preset file " + *path, "Error", kMbOk);
         return;
     }
@@ -461,10 +463,14 @@ bool LcdSettingsDialogProc::OnCommand(IDialog& dialog, int id, int notify) {
     case kUndo:
         Undo(dialog);
         return true;
-    case kRotate:
-        rotation_ = NextRotation(rotation_);
-        ChangeRotation(rotation_);
+    case kRotate: {
+        // Only a rotation the graphics system took is the present one, which Save stores as the
+        // Angle for the next boot. (Untested: the simulated board takes every rotation this
+        // program asks for; a frame buffer without rotation refuses them.)
+        const uint32_t next = NextRotation(rotation_);
+        if (ChangeRotation(next)) rotation_ = next;
         return true;
+    }
     case kPreset:
         LoadPreset(dialog);
         return true;

@@ -129,11 +129,24 @@ uint32_t ChooseAddressConfig(uint32_t value, bool pcmcia, uint32_t memoryType, A
 }
 
 bool ParseHex(const std::string& text, uint32_t& value) {
-    const char* start = text.c_str();
-    char* end = nullptr;
-    const unsigned long long parsed = std::strtoull(start, &end, 16);
-    if (end == start || parsed > 0xFFFFFFFFull)
-        return false;
+    // The whole text or nothing: digits followed by anything else would name another value.
+    size_t i = text.find_first_not_of(' ');
+    size_t end = text.find_last_not_of(' ');
+    if (i == std::string::npos) return false;
+    ++end;
+    if (end - i > 2 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) i += 2;
+    if (i == end) return false;
+    uint64_t parsed = 0;
+    for (; i < end; ++i) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return false;
+        parsed = parsed * 16 + static_cast<uint64_t>(digit);
+        if (parsed > 0xFFFFFFFFull) return false;
+    }
     value = static_cast<uint32_t>(parsed);
     return true;
 }

@@ -38,7 +38,8 @@ enum class AddressConfigField { InterfaceType, Base, Split, Config, LatchWidth, 
 // The register after an item is chosen in a combo.
 uint32_t ChooseAddressConfig(uint32_t value, bool pcmcia, uint32_t memoryType, AddressConfigField field, int item);
 
-// A hexadecimal number as the dialogs read it (optional "0x"); false for text without one.
+// A hexadecimal number of at most 32 bits as the dialogs read it: the whole text, with an
+// optional "0x" and spaces around it; false (value untouched) for anything else.
 bool ParseHex(const std::string& text, uint32_t& value);
 // An address the Registers dialog may reach with an access of width bytes.
 bool RegisterAccessAligned(uint32_t address, uint32_t width);

@@ -77,9 +77,10 @@ bool OpenDeviceRegistry(pal::Registry& registry) {
     return !directory.empty() && registry.Open(directory) == ERR_OK;
 }
 
-void StoreSuspendSettings(const IDialog& dialog) {
+// False when values were set but could not be made durable: the image would read the old ones.
+bool StoreSuspendSettings(const IDialog& dialog) {
     pal::Registry registry;
-    if (!OpenDeviceRegistry(registry)) return;
+    if (!OpenDeviceRegistry(registry)) return true;
     pal::RegKeyHandle key = nullptr;
     if (registry.CreateKey(pal::kRegRoot, kSuspendKey, &key) == ERR_OK) {
         for (const auto& [id, name] : {std::pair{kWakeupSources, "WakeupSources"}, std::pair{kPinStates, "PinStates"}}) {
@@ -88,7 +89,7 @@ void StoreSuspendSettings(const IDialog& dialog) {
         }
         registry.CloseKey(key);
     }
-    registry.Close();
+    return registry.Close() == ERR_OK;
 }
 
 // A user notification 20 s from now: a dialog "Test" / "Time Event". The simulated image
@@ -105,8 +106,10 @@ void I2cUpdate(uint8_t device, uint8_t reg, uint8_t clear, uint8_t set, bool rea
     if (!bus.Open()) return;
     if (bus.Lock(1000)) {
         uint8_t value = 0;
-        if (readFirst) bus.Read(device, reg, &value);
-        bus.Write(device, reg, static_cast<uint8_t>((value & ~clear) | set));
+        // A register that could not be read is left as it is: the bits to keep are unknown.
+        if (!readFirst || bus.Read(device, reg, &value)) {
+            bus.Write(device, reg, static_cast<uint8_t>((value & ~clear) | set));
+        }
         bus.Unlock();
     }
     bus.Close();
@@ -268,7 +271,7 @@ bool SleepConfigDialogProc::OnCommand(IDialog& dialog, int id, int) {
         dialog.EndDialog(0);
         break;
     case kUpdate: {
-        StoreSuspendSettings(dialog);
+        if (!StoreSuspendSettings(dialog)) dialog.MessageBox("Error Flushing Registry", "ERROR", kMbOk);
         uint32_t returned = 0;
         pal::board::TheBoard().KernelIoControl(pal::board::kIoctlSuspendSettingsChanged, nullptr, 0, nullptr, 0, &returned);
         SetTestNotification();

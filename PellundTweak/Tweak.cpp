@@ -37,8 +37,8 @@ void StartProgram() {
         s.screenHeight = board.Description().GetNumber("Display", "Height").value_or(480);
     }
     s.compact = IsCompactScreen(s.screenWidth, s.screenHeight);
+    // Kept whole however long: a path cut to a fixed buffer would name another folder.
     std::string directory = pal::ProgramDirectory();
-    if (directory.size() > 128) directory.resize(128);
     while (!directory.empty() && directory.back() == '/') directory.pop_back();
     s.programDirectory = directory;
     s.lcdRegisters = MapRegisterCached(kLcdRegisters, 0);

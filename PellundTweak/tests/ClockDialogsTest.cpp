@@ -79,6 +79,26 @@ TEST_F(ClockDialogsTest, VoltageWithoutTheRegulatorGoesToTheSupplyAndNoSelection
     EXPECT_EQ(TheCoreVoltage().code, 3);
 }
 
+// A voltage the bus refused is not remembered: the dialog would offer it next time as the
+// voltage the core runs at.
+TEST_F(ClockDialogsTest, VoltageTheBusRefusedIsNotRemembered) {
+    pal::board::SimBoard& board = Start("PXA270");
+    Regulator(board)[0] = 0;  // not the regulator's id: the code goes to the supply
+    {
+        ClocksPxa270DialogProc proc;
+        auto dialog = host.Open(kIddClocksPxa270, proc);
+        dialog->Select(1053, 3);
+        PowerBus(board).NakNext(1);
+        dialog->Click(1);
+        EXPECT_EQ(PowerBus(board).Registers(kSupplyAddress)[0xFF], 0);
+        EXPECT_EQ(TheCoreVoltage().code, -1);
+        dialog->Click(kIdClose);
+    }
+    ClocksPxa270DialogProc proc;
+    auto again = host.Open(kIddClocksPxa270, proc);
+    EXPECT_EQ(again->Selection(1053), -1);
+}
+
 TEST_F(ClockDialogsTest, SaveWritesTheWordAndReportsAFailedWrite) {
     pal::board::SimBoard& board = Start("PXA270");
     board.Poke(kRegCcsr, 16 | (4 << 7));

@@ -162,6 +162,20 @@ TEST_F(PresetFileTest, ClockIsClampedAndOverlongNamesAreCut) {
     EXPECT_FALSE(ReadPresetFile("/nonexistent/DisplayPresets/x.reg", t, Pxa()));
 }
 
+// A line is taken whole or not at all: the rest of a line longer than the reader's buffer is
+// no line of its own, and a value of more than 32 bits is not cut to its low digits.
+TEST_F(PresetFileTest, LinesThatCannotBeTakenWholeAreIgnored) {
+    Write("\"Comment\"=\"" + std::string(120, '.') + "\"\n"                   // long, harmless
+          "\"" + std::string(98, 'x') + "\"hsw\"=dword:00000030\"=dword:1\n"  // the tail looks like a value
+          "\"vsw\"=dword:100000010\n"
+          "\"blw\"=dword:0000002A\n");
+    DisplayTiming t = Vga();
+    ReadPresetStream(file, t, Pxa());
+    EXPECT_EQ(t.hsw, Vga().hsw);
+    EXPECT_EQ(t.vsw, Vga().vsw);
+    EXPECT_EQ(t.blw, 0x29u);  // the lines behind them are read
+}
+
 TEST_F(PresetFileTest, VerticalCountsThatWrapTheFrameLengthGiveNoFrameClock) {
     // Height 0xFFFFFFFE with the other vertical counts 0: the frame length wraps to 0.
     Write("\"CyScreen\"=dword:FFFFFFFF\n\"vsw\"=dword:00000001\n\"bfw\"=dword:0\n\"efw\"=dword:0\n");

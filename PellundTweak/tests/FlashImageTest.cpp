@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <dirent.h>
 
 #include <fstream>
@@ -140,6 +142,18 @@ TEST_F(FlashImageTest, RefusedAbortedOrFailedBackupsLeaveNoFile) {
     EXPECT_FALSE(WriteBinImage(path, regions, 1u << kRegionFileSystem, failing));
     EXPECT_EQ(Files("Backup.bin"), std::vector<std::string>{"Backup.bin"});
     EXPECT_EQ(ReadFile(path).size(), 7u);
+
+    // A file that cannot be made is reported: the backup asked for is not there.
+    ScriptedUi nowhere;
+    EXPECT_FALSE(WriteBinImage(dir.path() + "/no such folder/Backup.bin", regions, 1u << kRegionBootloader, nowhere));
+    EXPECT_EQ(nowhere.errors, std::vector<std::string>{kWriteFailedText});
+
+    // So is one that cannot take its name (a folder has it): written, but not the backup.
+    ASSERT_TRUE(std::filesystem::create_directory(dir.path() + "/Folder.bin"));
+    ScriptedUi taken;
+    EXPECT_FALSE(WriteBinImage(dir.path() + "/Folder.bin", regions, 1u << kRegionBootloader, taken));
+    EXPECT_EQ(taken.errors, std::vector<std::string>{kWriteFailedText});
+    EXPECT_TRUE(Files("Folder.bin.").empty());
 }
 
 }  // namespace

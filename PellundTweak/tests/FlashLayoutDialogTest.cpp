@@ -8,11 +8,22 @@
 #include "FlashLayoutDialog.h"
 #include "MainDialog.h"
 #include "PalRegistry.h"
+#include "PalSync.h"
 #include "Resources.h"
 #include "SimConfigBlock.h"
 #include "Tweak.h"
 
+#include "SimNandDfc.h"
+
 #include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 namespace tweak::test {
 namespace {
@@ -129,6 +140,54 @@ TEST_F(FlashLayoutTest, RegionsAndUsedBytesComeFromFlashConfigBlockAndRegistry) 
     EXPECT_EQ(again->Items(kFlashRegionList)[4], "FileSystem (01600000 - 019fffff)");
 }
 
+// A trailer whose size runs past the end of the flash is not the image's: summed in 32 bits it
+// wrapped to a few bytes and made the region (which erase and backup cover) end elsewhere.
+TEST_F(FlashLayoutTest, ImageTrailerBeyondTheFlashIsIgnored) {
+    pal::board::SimBoard& board = Start();
+    PlaceImage(board, 0x180000, 0xFFFFFFF8);
+    auto d = OpenLayout();
+    EXPECT_EQ(d->Items(kFlashRegionList)[kRegionImage], "IMAGE (00080000 - 001fffff)");
+    EXPECT_EQ(proc.Regions()[kRegionImage].used, 0x180000u);
+}
+
+// True once the thread has slept in a futex wait (the flash lock) for 20 looks in a row.
+bool BlockedInFutex(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    for (int stable = 0; stable < 20; ++stable) {
+        std::ifstream syscall(task + "/syscall");
+        long number = -1;
+        if (!(syscall >> number) || number != SYS_futex) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The scans at dialog start read the flash as every other user does, under "OnModuleFlash":
+// while another holds it, not one command reaches the NAND controller.
+TEST_F(FlashLayoutTest, StartReadsTheFlashOnlyUnderItsLock) {
+    pal::board::SimBoard& board = Start("PXA310");
+    ASSERT_EQ(FlashInit(), kFlashNand);
+    ASSERT_TRUE(FlashLock(pal::kWaitForever));
+    board.Log().Clear();
+    constexpr uint32_t kDfc = pal::board::SimNandDfc::kBase;
+    std::atomic<pid_t> tid{0};
+    std::unique_ptr<DialogState> d;
+    std::thread opener([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        d = OpenLayout();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((tid == 0 || !BlockedInFutex(tid)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const size_t whileHeld = board.Log().Writes(kDfc, kDfc + 0x100).size();
+    FlashUnlock();
+    opener.join();
+    EXPECT_EQ(whileHeld, 0u);
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(board.Log().Writes(kDfc, kDfc + 0x100).empty());
+}
+
 TEST_F(FlashLayoutTest, SizeTextsFollowTheEdits) {
     Start();
     auto d = OpenLayout();
@@ -183,6 +242,67 @@ TEST_F(FlashLayoutTest, ApplyOfRegistryAsksAboutTheOverlapOnceAndWritesItem5) {
     ASSERT_EQ(host.Messages().size(), 4u);
     EXPECT_EQ(host.Messages()[3].text, "Error Writing ConfigBlock Data");
     EXPECT_EQ(host.Messages()[3].caption, "ERROR");
+}
+
+// A move that the configuration block or the registry refused is not taken into the table:
+// an erase or backup of the region afterwards must cover the range the device still uses.
+class FlashLayoutRefusedApplyTest : public FlashLayoutTest {
+protected:
+    void ApplyRefused(int region, const char* start, const char* length, const char* message) {
+        pal::board::SimBoard& board = Start();
+        pal::board::SimConfigBlock(board).FailWrites(true);  // the FileSystem case has no driver key
+        auto d = OpenLayout();
+        const FlashRegion before = proc.Regions()[region];
+        const std::vector<std::string> lines = d->Items(kFlashRegionList);
+        d->Select(kFlashRegionList, region);
+        d->Type(kFlashStartEdit, start);
+        d->Type(kFlashLengthEdit, length);
+        host.QueueAnswer(kIdAnswerOk);  // where it overlaps a neighbour
+        d->Click(kIdOk);
+        ASSERT_FALSE(host.Messages().empty());
+        EXPECT_EQ(host.Messages().back().text, message);
+        EXPECT_EQ(proc.Regions()[region].start, before.start);
+        EXPECT_EQ(proc.Regions()[region].length, before.length);
+        EXPECT_EQ(d->Items(kFlashRegionList), lines);
+        EXPECT_TRUE(d->ItemEnabled(kIdOk));
+    }
+};
+
+TEST_F(FlashLayoutRefusedApplyTest, RegistryRegionTheConfigBlockRefused) {
+    ApplyRefused(kRegionRegistry, "1400000", "40000", "Error Writing ConfigBlock Data");
+}
+
+TEST_F(FlashLayoutRefusedApplyTest, FileSystemRegionWithoutTheDriversKey) {
+    ApplyRefused(kRegionFileSystem, "1500000", "B00000", "Error Flushing Registry");
+}
+
+// A start or length that is no 32-bit hexadecimal number, or a region that would end beyond
+// 4 GB, is refused: cut to its low bits or wrapped, it would name another range of the flash.
+TEST_F(FlashLayoutTest, ApplyRefusesEntriesThatNameNoRange) {
+    pal::board::SimBoard& board = Start();
+    auto d = OpenLayout();
+    d->Select(kFlashRegionList, kRegionRegistry);
+    const std::vector<std::string> lines = d->Items(kFlashRegionList);
+    struct Case {
+        const char* start;
+        const char* length;
+    };
+    for (const Case& c : {Case{"101400000", "80000"}, Case{"1400000", "100080000"}, Case{"14O0000", "80000"},
+                          Case{"FFFC0000", "80000"}, Case{"", "80000"}}) {
+        SCOPED_TRACE(std::string(c.start) + " " + c.length);
+        const size_t before = host.Messages().size();
+        d->Type(kFlashStartEdit, c.start);
+        d->Type(kFlashLengthEdit, c.length);
+        host.QueueAnswer(kIdAnswerOk);  // were an overlap asked about
+        d->Click(kIdOk);
+        ASSERT_EQ(host.Messages().size(), before + 1);
+        EXPECT_EQ(host.Messages().back().text, "Invalid Start or Length");
+        EXPECT_EQ(host.Messages().back().caption, "ERROR");
+        EXPECT_TRUE(pal::board::SimConfigBlock(board).Item(kConfigItemFlashLayout).empty());
+        EXPECT_EQ(d->Items(kFlashRegionList), lines);
+        EXPECT_EQ(proc.Regions()[kRegionRegistry].start, 0x1400000u);
+        EXPECT_TRUE(d->ItemEnabled(kIdOk));
+    }
 }
 
 TEST_F(FlashLayoutTest, ApplyOfFileSystemStoresTheDriversValuesAndFlushes) {

@@ -133,6 +133,34 @@ TEST_F(LcdSettingsDialogTest, SaveWritesTheRegistryAndAPresetLoads) {
     std::filesystem::remove_all(presets);
 }
 
+// A preset saved over an earlier one that the disk cannot take leaves the earlier one as it
+// was: the file limit stands in for a full disk.
+TEST_F(LcdSettingsDialogTest, PresetThatCannotBeWrittenLeavesTheEarlierOne) {
+    StartVga();
+    State().programDirectory = dir.path();
+    const std::filesystem::path presets = std::filesystem::path(dir.path()) / "DisplayPresets";
+    std::filesystem::create_directories(presets);
+    const std::string earlier = std::string(kPresetHeader) + "\n\"hsw\"=dword:00000010\n";
+    std::ofstream(presets / "vga.reg") << earlier;
+
+    LcdSettingsDialogProc proc;
+    auto dialog = host.Open(kIddLcdSettings, proc);
+    host.QueueFile((presets / "vga").string());
+    host.QueueAnswer(kIdAnswerYes);  // replace it
+    {
+        FileSizeLimit full(64);
+        ASSERT_TRUE(full.Set());
+        dialog->Click(1081);
+    }
+
+    ASSERT_EQ(host.Messages().size(), 2u);
+    EXPECT_EQ(host.Messages()[1].text.rfind("Could not write the preset file", 0), 0u);
+    std::ifstream in(presets / "vga.reg");
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, earlier);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(presets), std::filesystem::directory_iterator()), 1);
+}
+
 TEST_F(LcdSettingsDialogTest, TegraControllerWithoutUndo) {
     pal::board::SimBoard& board = Start("Tegra2");
     constexpr uint32_t kTegra = 0x54200000;

@@ -3,6 +3,7 @@
 // number in the simulated configuration block.
 #include "FreqLib.h"
 #include "MainDialog.h"
+#include "PalProgram.h"
 #include "Resources.h"
 #include "SimConfigBlock.h"
 #include "TweakFixture.h"
@@ -78,6 +79,16 @@ TEST_F(MainDialogTest, SmallScreensTakeTheCompactTemplates) {
     }
     EXPECT_EQ(FindTemplate(kIddTweakMainSmall)->width, 210);
     EXPECT_EQ(FindTemplate(kIddTweakMainSmall)->height, 115);
+}
+
+// A program directory longer than a Windows path buffer is kept whole: cut, it would name
+// another folder, and the display presets would be looked for and written there.
+TEST_F(MainDialogTest, ProgramDirectoryIsKeptWholeHoweverLong) {
+    const std::string deep = dir.path() + "/" + std::string(150, 'p');
+    pal::SetProgramDirectoryForTest(deep);
+    Start("PXA270");
+    pal::SetProgramDirectoryForTest("");
+    EXPECT_EQ(State().programDirectory, deep);
 }
 
 TEST_F(MainDialogTest, ChildDialogOpensByFamilyAndTheSummaryIsRefreshedWhenItCloses) {

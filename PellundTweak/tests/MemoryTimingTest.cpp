@@ -67,6 +67,15 @@ TEST(MemoryTimingTest, RegisterAccessChecksAndTexts) {
     EXPECT_EQ(value, 0x40E00000u);
     EXPECT_FALSE(ParseHex("zz", value));
     EXPECT_FALSE(ParseHex("0x100000000", value));
+    // A value with anything else in it is refused, never taken as the digits before it: a typed
+    // "4000O000" must not write 0x4000 into a memory controller.
+    for (const char* text : {"4000O000", "12 34", "0x1g", "-1", "-0", "+5", "0x", "", " "}) {
+        value = 0xA5A5A5A5;
+        EXPECT_FALSE(ParseHex(text, value)) << '"' << text << '"';
+        EXPECT_EQ(value, 0xA5A5A5A5u) << '"' << text << '"';
+    }
+    EXPECT_TRUE(ParseHex(" 0X0000000FF ", value));
+    EXPECT_EQ(value, 0xFFu);
     EXPECT_EQ(RegisterValueText(0x1234ABCD, 2), "0xabcd");
     EXPECT_EQ(RegisterValueText(0x1234ABCD, 1), "0xcd");
     EXPECT_EQ(RegisterValueText(0xAB, 4), "0x000000ab");

@@ -119,6 +119,25 @@ TEST_F(PeripheralDialogsTest, SleepConfigDefaultsUpdateAndAValueWithoutTerminato
     EXPECT_EQ(dialog->ItemText(1093), "");
 }
 
+// Suspend settings the registry could not store are reported, and the image is told as
+// before; the file limit stands in for a full disk.
+TEST_F(PeripheralDialogsTest, UpdateThatTheRegistryCannotStoreIsReported) {
+    pal::board::SimBoard& board = Start("PXA320");
+    SleepConfigDialogProc proc;
+    auto dialog = host.Open(kIddSleepConfig, proc);
+    dialog->Type(1090, "staticz");
+    {
+        FileSizeLimit full(16);
+        ASSERT_TRUE(full.Set());
+        dialog->Click(1055);
+    }
+    ASSERT_EQ(host.Messages().size(), 1u);
+    EXPECT_EQ(host.Messages()[0].text, "Error Flushing Registry");
+    EXPECT_EQ(host.Messages()[0].caption, "ERROR");
+    EXPECT_FALSE(Stored(board, "PinStates").has_value());
+    EXPECT_EQ(board.Log().OemCalls(0x010120BC), 1u);
+}
+
 TEST_F(PeripheralDialogsTest, Pxa270SleepProgramsThePowerManagerAndTheRegulator) {
     pal::board::SimBoard& board = Start("PXA270");
     EXPECT_EQ(ReadRegistryString(kSuspendKey, "PinStates", kDefaultPinStatesPxa270), "pccardz, staticz");
@@ -153,6 +172,19 @@ TEST_F(PeripheralDialogsTest, Pxa270SleepProgramsThePowerManagerAndTheRegulator)
     dialog->Click(1092);
     EXPECT_EQ(PowerBusBytes(board), (std::vector<uint8_t>{0x90, 5, 0x42}));
     EXPECT_EQ(Regulator(board)[5], 0x42);
+}
+
+// The regulator's register 3 is changed only from what it holds: a read the bus refused left
+// nothing to clear bit 4 in, and writing the empty buffer back switched every other bit off.
+TEST_F(PeripheralDialogsTest, Pxa270SleepLeavesTheRegulatorWhenItsRegisterCannotBeRead) {
+    pal::board::SimBoard& board = Start("PXA270");
+    Regulator(board)[3] = 0xFF;
+    SleepConfigDialogProc proc;
+    auto dialog = host.Open(kIddSleepConfig, proc);
+    PowerBus(board).NakNext(1);
+    dialog->Click(1054);
+    EXPECT_EQ(Regulator(board)[3], 0xFF);
+    EXPECT_EQ(Trace(board, 0x40F00000, 0x40F00040).back(), "K WritePowerMode 0x3");
 }
 
 // Only the PXA270 has the power I2C unit: elsewhere the library refuses it and nothing moves

@@ -13,11 +13,38 @@
 #include "SimI2c.h"
 #include "Tweak.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace tweak::test {
+
+// While it lives, no file of this process grows past `bytes` (writes beyond fail with EFBIG
+// instead of raising SIGXFSZ): a full disk for the writers of the tweak utility's files.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ok_ = ::getrlimit(RLIMIT_FSIZE, &before_) == 0;
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit small {bytes, before_.rlim_max};
+        ok_ = ok_ && ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &before_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool Set() const { return ok_; }
+
+private:
+    struct rlimit before_ {};
+    sighandler_t previous_ = SIG_DFL;
+    bool ok_ = false;
+};
 
 class TweakTest : public bsp::test::SimBoardTest {
 protected:
