@@ -6,6 +6,7 @@
 #include "CmpLogTestEntries.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
+#include "FileFaults.h"
 #include "PalFs.h"
 #include "PalProgram.h"
 #include "PalWallClock.h"
@@ -260,6 +261,41 @@ TEST_F(BitmapPool, AContentFileNameThatWouldNotFitIsRefusedBeforeTheFileExists) 
     char enough[300];
     EXPECT_EQ(BmpPoolWriteContents(enough, sizeof(enough)), ERR_OK);
     EXPECT_EQ(std::string(enough), deep + "/IPCBitmapPool.tmb");
+}
+
+// A content file that cannot be written whole is no content file: the failure leaves no file
+// behind (the caller gets no name for it, and nothing would delete it before the next start).
+// A content file that cannot be read whole adds nothing, answers the failure and is kept.
+TEST_F(BitmapPool, ContentFilesThatCannotBeWrittenOrReadWholeFailAndLeaveNothingHalfDone) {
+    using velmora::test::FileFault;
+    std::filesystem::create_directories(dir_.file("bitmaps"));
+    Start("bitmaps");
+    BmpPoolRegister("Logo", "/img/logo.png");
+    BmpPoolRegister("Icon", "/img/icon.png");
+    {
+        // The first line is written, the second finds the disk full.
+        FileFault failing({"the disk fills", SYSFILE_STEP_WRITE, ERR_DISK_FULL}, ".tmb", 1);
+        char name[256] = "untouched";
+        EXPECT_EQ(BmpPoolWriteContents(name, sizeof(name)), ERR_FAILED);
+        EXPECT_EQ(failing.hits(), 1);
+        EXPECT_STREQ(name, "untouched");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.file("bitmaps")));
+    char name[256];
+    ASSERT_EQ(BmpPoolWriteContents(name, sizeof(name)), ERR_OK);
+    EXPECT_STREQ(name, "bitmaps/IPCBitmapPool.tmb");
+
+    BmpPoolClear();
+    dir_.write("content.txt", "a = /a.png\nb = /b.png\n");
+    {
+        FileFault failing({"the medium fails", SYSFILE_STEP_READ, ERR_FAILED}, "content.txt");
+        EXPECT_EQ(BmpPoolReadContents("content.txt", 1), ERR_FAILED);
+        EXPECT_GE(failing.hits(), 1);
+    }
+    EXPECT_TRUE(All().empty());
+    EXPECT_TRUE(dir_.exists("content.txt"));
+    EXPECT_EQ(BmpPoolReadContents("content.txt", 1), ERR_OK);
+    EXPECT_EQ(All().size(), 2u);
 }
 
 // The runtime's clock stands 200 s ahead of the files' own time: files written a moment ago are
