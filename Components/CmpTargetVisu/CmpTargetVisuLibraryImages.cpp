@@ -17,6 +17,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -120,6 +121,20 @@ bool TryCandidate(const TargetVisuLibraryTable* pTable, const TargetVisuLibraryE
     const bool found = PoolPath(pszCandidate, pszPath, pathSize);
     if (pszCandidate != inside) SysMemFreeData(kOwner, pszCandidate);
     return found;
+}
+
+// A bitmap's side times a scale from the paint buffer, cut toward zero. A product past what a
+// coordinate can reach stays at that reach (no float-to-integer conversion out of range), and
+// one that is no number is 0.
+RTS_I32 ScaledLength(RTS_I16 length, RTS_REAL32 scale) {
+    const double scaled = std::trunc(static_cast<double>(length) * static_cast<double>(scale));
+    if (std::isnan(scaled)) return 0;
+    return static_cast<RTS_I32>(std::clamp(scaled, -65536.0, 65536.0));
+}
+
+// A coordinate beyond the 16-bit range lies at its edge, not wrapped to the other side.
+RTS_I16 EdgeCoordinate(RTS_I32 value) {
+    return static_cast<RTS_I16>(std::clamp<RTS_I32>(value, INT16_MIN, INT16_MAX));
 }
 
 void PostImageReloaded(const char* pszImage, const char* pszPath) {
@@ -272,8 +287,8 @@ void TargetVisuPaintCmdDrawImage(TargetVisuPaintReader* pReader, SysWindowClient
         SysGraphicRect target = area;
         SysGraphicSize size{0, 0};
         if (scaled && SysGraphicGetBitmapSize(loaded.Bitmap, &size) == ERR_OK) {
-            const RTS_I32 width = static_cast<RTS_I32>(std::trunc(size.width * scaleX));
-            const RTS_I32 height = static_cast<RTS_I32>(std::trunc(size.height * scaleY));
+            const RTS_I32 width = ScaledLength(size.width, scaleX);
+            const RTS_I32 height = ScaledLength(size.height, scaleY);
             const RTS_I32 areaWidth = area.right - area.left;
             const RTS_I32 areaHeight = area.bottom - area.top;
             RTS_I32 dx = 0;
@@ -282,10 +297,10 @@ void TargetVisuPaintCmdDrawImage(TargetVisuPaintReader* pReader, SysWindowClient
             if ((flags & 0x100) != 0) dx = areaWidth - size.width;
             if ((flags & 0x400) != 0) dy = areaHeight / 2 - size.height / 2;
             if ((flags & 0x800) != 0) dy = areaHeight - size.height;
-            target.left = static_cast<RTS_I16>(area.left + dx);
-            target.top = static_cast<RTS_I16>(area.top + dy);
-            target.right = static_cast<RTS_I16>(target.left + width);
-            target.bottom = static_cast<RTS_I16>(target.top + height);
+            target.left = EdgeCoordinate(area.left + dx);
+            target.top = EdgeCoordinate(area.top + dy);
+            target.right = EdgeCoordinate(target.left + width);
+            target.bottom = EdgeCoordinate(target.top + height);
             mode = (mode & ~0x4u) | 0x2u;
         }
         mode |= flags & kAlignmentFlags;

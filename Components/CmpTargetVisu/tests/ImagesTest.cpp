@@ -198,6 +198,19 @@ TEST_F(Images, AScaledImageIsPlacedFromTheAreaCornerAndAlignedByItsOwnSize) {
     EXPECT_EQ(Pixel(client_.hWindowBuffer, 150, 22), pal::draw::Rgb(255, 255, 255));
 }
 
+// Scales from the paint buffer that take the image past what a coordinate holds reach the edge
+// of the coordinate range rather than wrapping around to the other side of the area.
+TEST_F(Images, AScaleBeyondTheCoordinateRangeStretchesTheImageToItsEdge) {
+    dir_.write("wide.bmp", SolidBmp(100, 40, 0xFF0000));
+    const float huge[2] = {1e10f, 0.5f};
+    Execute([&](VisuPaintWriter* w) { DrawImageCommand(w, "", "wide.bmp", {-10, 0, 300, 100}, 0x2, huge); });
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 5, 5), pal::draw::Rgb(255, 0, 0));
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 5, 25), pal::draw::Rgb(255, 255, 255));
+    const float wraps[2] = {400.0f, 0.5f};  // 40000 pixels wide
+    Execute([&](VisuPaintWriter* w) { DrawImageCommand(w, "", "wide.bmp", {0, 50, 300, 100}, 0x2, wraps); });
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 5, 55), pal::draw::Rgb(255, 0, 0));
+}
+
 TEST_F(Images, TheReloadFlagDecodesTheFileAgain) {
     data_.ImageCache = TargetVisuImageCacheCreate(4);
     dir_.write("pic.bmp", SolidBmp(2, 2, 0xFF0000));
