@@ -29,6 +29,8 @@ void RegistryRemove(SysWindowHandle hWindow);
 bool IsRegistered(SysWindowHandle hWindow);
 // Registered, its close request clear, and still a window of the platform.
 bool IsAlive(SysWindowHandle hWindow);
+// A callback of the window answered 1: the close it gets now is the layer's, not the operator's.
+bool IsCloseRequested(SysWindowHandle hWindow);
 // Calls the window's callbacks of that type in list order, with the lock held; an answer of 1
 // sets the window's close request.
 void CallCallbacks(SysWindowHandle hWindow, RTS_UI32 ulType, RTS_UI32 ulMessage);

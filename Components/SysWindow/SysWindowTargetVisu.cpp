@@ -319,7 +319,9 @@ RTS_INTPTR SysWindowTargetvisuWndProc(SysWindowHandle hWindow, RTS_UI32 ulMessag
         return 1;
     case wnd::kWmClose:
         if (client != nullptr && data != nullptr) {
-            if (data->bCloseOnWmClose == 0) return 0;
+            // The setting keeps the operator from closing the window; the close that the window
+            // task sends for a close request (an instance being stopped) is carried out.
+            if (data->bCloseOnWmClose == 0 && !IsCloseRequested(hWindow)) return 0;
             if (client->pfClose != nullptr) {
                 client->pfClose(client);
                 return 0;
