@@ -295,7 +295,9 @@ RTS_INTPTR SysWindowTargetvisuWndProc(SysWindowHandle hWindow, RTS_UI32 ulMessag
     case wnd::kWmDestroy:
         if (client != nullptr) {
             StopUpdateTimer(hWindow, data);
-            if (client->pfClose == nullptr) wnd::PostQuitMessage(0);
+            // The caller's own loop ends with its window; a window task that owns every window
+            // goes on with the others.
+            if (client->pfClose == nullptr && Mode() == TaskMode::kOwnLoops) wnd::PostQuitMessage(0);
         }
         ForgetGestureOf(hWindow);
         ForgetWindow(hWindow);

@@ -124,6 +124,41 @@ TEST_F(WindowTasks, TheOwnWindowTaskOwnsTheWindowsAndRunsWhatIsHandedToIt) {
     }
 }
 
+// A window without pfClose is destroyed by its close; on the window task that owns every window
+// the destruction ends that window alone, and the task goes on running what it is handed.
+TEST_F(WindowTasks, AWindowClosedWithoutACloseSlotLeavesTheWindowTaskRunning) {
+    Start("Windows.SingleTaskingWindows=1");
+    struct Job {
+        WindowTest* test;
+        JournalClient client;
+        std::atomic<SysWindowHandle> window{RTS_INVALID_HANDLE};
+        std::atomic<int> ran{0};
+    } job;
+    job.test = this;
+    auto create = [](void* p) {
+        auto* j = static_cast<Job*>(p);
+        j->window.store(j->test->CreateVisu(j->client, SysGraphicRect{0, 0, 200, 100}));
+    };
+    ASSERT_EQ(SysWindowInvokeInWindowTask(create, &job), ERR_OK);
+    ASSERT_TRUE(WaitUntil([&] { return job.window.load() != RTS_INVALID_HANDLE; }));
+    const SysWindowHandle h = job.window.load();
+    wnd::recorder::InjectClose(h);
+    ASSERT_TRUE(WaitUntil([&] { return !wnd::IsWindow(h); }));
+    auto count = [](void* p) { static_cast<Job*>(p)->ran.fetch_add(1); };
+    ASSERT_EQ(SysWindowInvokeInWindowTask(count, &job), ERR_OK);
+    EXPECT_TRUE(WaitUntil([&] { return job.ran.load() == 1; })) << "the window task ended with the window";
+    auto release = [](void* p) {
+        auto* j = static_cast<Job*>(p);
+        SysGraphicDeleteDeviceContext(RTS_INVALID_HANDLE, j->client.client.hWindowBuffer);
+        j->client.client.hWindowBuffer = RTS_INVALID_HANDLE;
+        j->ran.fetch_add(1);
+    };
+    ASSERT_EQ(SysWindowInvokeInWindowTask(release, &job), ERR_OK);
+    WaitUntil([&] { return job.ran.load() == 2; });
+    job.client.client.hWindow = RTS_INVALID_HANDLE;
+    Stop();
+}
+
 TEST_F(WindowTasks, TheExternalTaskIsReachedThroughTheEvent) {
     Start("Windows.SingleTaskingWindows=2");
     EXPECT_EQ(SysWindowSupportsSeveralTasks(), 1);
