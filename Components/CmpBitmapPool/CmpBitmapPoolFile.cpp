@@ -153,7 +153,11 @@ void ClearFolder() {
     SysDirHandle hDir = SysDirOpen(directory, name, sizeof(name), &info, &result);
     if (hDir == RTS_INVALID_HANDLE || hDir == SYSDIR_EMPTY_LISTING) return;
     RTS_RESULT clock = ERR_OK;
-    const RTS_UI32 now = SysTimeRtcGet(&clock);
+    const RTS_UI32 utc = SysTimeRtcGet(&clock);
+    // Listings give local times: the clock's time is taken to the same zone before ages are
+    // compared, or files east of UTC live hours longer and new ones west of it go at once.
+    RTS_UI32 now = 0;
+    if (clock == ERR_OK) clock = SysTimeRtcConvertUtcToLocal(utc, &now);
     if (clock == ERR_OK && now > BMPPOOL_CONTENT_FILE_MAX_AGE_S) {
         char prefix[BMPPOOL_BITMAP_PATH_SIZE + 1];
         DirectoryPrefix(directory, prefix, sizeof(prefix));

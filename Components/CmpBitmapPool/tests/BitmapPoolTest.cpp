@@ -321,6 +321,29 @@ TEST_F(BitmapPool, AtStartOldTemporaryContentFilesAreDeleted) {
     }
 }
 
+// File times are listed in local time and the clock gives UTC: the age of a file is the same
+// whatever the runtime's time zone, east or west of UTC.
+TEST_F(BitmapPool, TheAgeOfATemporaryContentFileDoesNotDependOnTheTimeZone) {
+    for (const int32_t bias : {-120, 300}) {  // UTC+2 and UTC-5
+        SCOPED_TRACE(bias);
+        pal::wallclock::TimeZoneInfo zone{};
+        zone.bias = bias;
+        pal::wallclock::SetTimeZoneInformation(zone);
+        std::filesystem::remove_all(dir_.file("tmp"));
+        dir_.write("tmp/IPCBitmapPool.tmb", "x");
+        dir_.write("tmp/IPCBitmapPool0.tmb", "x");
+        const time_t now = time(nullptr);
+        const timeval recent[2] = {{now + 140, 0}, {now + 140, 0}};
+        ASSERT_EQ(utimes(dir_.file("tmp/IPCBitmapPool0.tmb").c_str(), recent), 0);
+        ASSERT_EQ(SysTimeRtcSet(static_cast<RTS_UI32>(now + 200)), ERR_OK);
+        Start("tmp");
+        EXPECT_FALSE(dir_.exists("tmp/IPCBitmapPool.tmb")) << "200 s old";
+        EXPECT_TRUE(dir_.exists("tmp/IPCBitmapPool0.tmb")) << "60 s old";
+        CMExit();
+        running_ = false;
+    }
+}
+
 TEST_F(BitmapPool, OperationsFromSeveralThreadsKeepThePoolWhole) {
     Start();
     std::atomic<bool> stop{false};
