@@ -52,6 +52,9 @@ SysWindowClient* ClientOf(SysWindowHandle hWindow);
 // the registry. What every procedure of this layer does at kWmDestroy.
 void ForgetWindow(SysWindowHandle hWindow);
 RTS_I32 SettingInt(const char* pszKey, RTS_I32 iDefault);
+// Frees the SysTargetvisuSpecificData that the window procedure made for a visualisation
+// window of the client, and clears the client's pointer to it.
+void ForgetSpecificData(SysWindowClient* client);
 // 8-bit text widened unit by unit (each byte to the unit of the same value).
 std::u16string Widen(const char* pszText);
 

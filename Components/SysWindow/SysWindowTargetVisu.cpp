@@ -283,6 +283,13 @@ void OnMouse(SysWindowHandle hWindow, RTS_UI32 message, RTS_INTPTR lParam, SysWi
 }
 
 }  // namespace
+
+void ForgetSpecificData(SysWindowClient* client) {
+    if (client == nullptr || client->pSpecificData == nullptr) return;
+    SysMemFreeData(kOwner, client->pSpecificData);
+    client->pSpecificData = nullptr;
+}
+
 }  // namespace syswindow
 
 using namespace syswindow;
@@ -299,6 +306,8 @@ RTS_INTPTR SysWindowTargetvisuWndProc(SysWindowHandle hWindow, RTS_UI32 ulMessag
             // goes on with the others.
             if (client->pfClose == nullptr && Mode() == TaskMode::kOwnLoops) wnd::PostQuitMessage(0);
         }
+        // The window's record goes with the window, also when its creation failed half-way.
+        ForgetSpecificData(client);
         ForgetGestureOf(hWindow);
         ForgetWindow(hWindow);
         break;
