@@ -19,9 +19,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -58,9 +57,15 @@ bool PoolPath(const char* pszName, char* pszPath, RTS_SIZE pathSize) {
     return BmpPoolGetPath(pszName, pszPath, pathSize) == ERR_OK && pszPath[0] != '\0';
 }
 
-// The library indices of the name's leading segments, and where the short name begins.
-std::vector<RTS_UI16> MatchSegments(const TargetVisuLibraryTable* pTable, const char* pszName, const char** ppShort) {
-    std::vector<RTS_UI16> indices;
+// The library indices of the name's leading segments (at most kMaxSegments), and where the short
+// name begins.
+struct SegmentIndices {
+    RTS_UI16 index[kMaxSegments];
+    RTS_UI16 count;
+};
+
+SegmentIndices MatchSegments(const TargetVisuLibraryTable* pTable, const char* pszName, const char** ppShort) {
+    SegmentIndices indices{};
     const char* pStart = pszName;
     for (int segment = 0; segment < kMaxSegments; ++segment) {
         const char* pDot = strchr(pStart, '.');
@@ -75,17 +80,17 @@ std::vector<RTS_UI16> MatchSegments(const TargetVisuLibraryTable* pTable, const 
             }
         }
         if (found == pTable->LibraryCount) break;
-        indices.push_back(static_cast<RTS_UI16>(found));
+        indices.index[indices.count++] = static_cast<RTS_UI16>(found);
         pStart = pDot + 1;
     }
     *ppShort = pStart;
     return indices;
 }
 
-bool SameIndices(const TargetVisuLibraryEntry& entry, const std::vector<RTS_UI16>& indices) {
-    if (entry.Count != indices.size()) return false;
+bool SameIndices(const TargetVisuLibraryEntry& entry, const SegmentIndices& indices) {
+    if (entry.Count != indices.count) return false;
     for (RTS_UI16 i = 0; i < entry.Count; ++i) {
-        if (entry.Indices[i] != indices[i]) return false;
+        if (entry.Indices[i] != indices.index[i]) return false;
     }
     return true;
 }
@@ -137,6 +142,36 @@ RTS_I16 EdgeCoordinate(RTS_I32 value) {
     return static_cast<RTS_I16>(std::clamp<RTS_I32>(value, INT16_MIN, INT16_MAX));
 }
 
+// "<namespace>.<id>", or the id alone without a namespace. Memory comes from the component's
+// heap (no exception can leave a paint command); without it the id alone is used.
+class QualifiedName {
+public:
+    QualifiedName(const TargetVisuTextBuffer& ns, const TargetVisuTextBuffer& id) : text_(id.Text) {
+        if (ns.Text[0] == '\0') return;
+        const size_t size = strlen(ns.Text) + strlen(id.Text) + 2;
+        char* p = size < sizeof inside_ ? inside_ : static_cast<char*>(SysMemAllocData(kOwner, size, nullptr));
+        if (p == nullptr) {
+            LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_ERROR, ERR_NO_MEMORY, 22,
+                   "Could not allocate memory for namespace of bitmap, ignoring it");
+            return;
+        }
+        if (p != inside_) heap_ = p;
+        snprintf(p, size, "%s.%s", ns.Text, id.Text);
+        text_ = p;
+    }
+    ~QualifiedName() {
+        if (heap_ != nullptr) SysMemFreeData(kOwner, heap_);
+    }
+    QualifiedName(const QualifiedName&) = delete;
+    QualifiedName& operator=(const QualifiedName&) = delete;
+    const char* Text() const { return text_; }
+
+private:
+    char inside_[100];
+    char* heap_ = nullptr;
+    const char* text_;
+};
+
 void PostImageReloaded(const char* pszImage, const char* pszPath) {
     if (s_hImageReloaded == RTS_INVALID_HANDLE) return;
     TargetVisuImageReloadedParameter parameter{pszImage, pszPath};
@@ -165,7 +200,7 @@ void TargetVisuResolveImagePathWithLibraries(const char* pszName, const TargetVi
     char known[BMPPOOL_BITMAP_PATH_SIZE];
     if (BmpPoolGetPath(pszName, known, sizeof known) != BMPPOOL_ERR_NO_ENTRY) return;
     const char* pszShort = pszName;
-    const std::vector<RTS_UI16> indices = MatchSegments(pTable, pszName, &pszShort);
+    const SegmentIndices indices = MatchSegments(pTable, pszName, &pszShort);
     const TargetVisuLibraryEntry* pOwn = nullptr;
     for (RTS_UI32 i = 0; i < pTable->EntryCount && pOwn == nullptr; ++i) {
         if (SameIndices(pTable->Entries[i], indices)) pOwn = &pTable->Entries[i];
@@ -261,9 +296,9 @@ void TargetVisuPaintCmdDrawImage(TargetVisuPaintReader* pReader, SysWindowClient
         return;
     }
     TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
-    std::string name = ns.Text[0] != '\0' ? std::string(ns.Text) + "." + id.Text : std::string(id.Text);
+    QualifiedName name(ns, id);
     char path[BMPPOOL_BITMAP_PATH_SIZE];
-    TargetVisuResolveImagePathWithLibraries(name.c_str(), pData != nullptr ? pData->LibraryTable : nullptr, path,
+    TargetVisuResolveImagePathWithLibraries(name.Text(), pData != nullptr ? pData->LibraryTable : nullptr, path,
                                             sizeof path);
     RTS_UI32 mode = TargetVisuImageMode(flags);
     TargetVisuImageCache* pCache = pData != nullptr ? pData->ImageCache : nullptr;

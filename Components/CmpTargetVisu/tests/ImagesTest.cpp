@@ -172,6 +172,10 @@ TEST_F(Images, NamesResolveThroughEquivalentLibraryPaths) {
     ASSERT_EQ(BmpPoolReadContents(dir_.file("pool3.txt").c_str(), 0), ERR_OK);
     Run([&](VisuPaintWriter* w) { LibraryTableCommand(w, {"X", longLib}, {{{0}, 2}, {{1}, 2}}); });
     EXPECT_EQ(Resolve(data_, "X.Pic"), "long.bmp");
+    // DrawImage joins a namespace of any length to the id.
+    dir_.write("long.bmp", SolidBmp(2, 2, 0xFF0000));
+    Execute([&](VisuPaintWriter* w) { DrawImageCommand(w, longLib, "Pic", {60, 60, 70, 70}, 0x2); });
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 65, 65), pal::draw::Rgb(255, 0, 0));
 
     // An empty table is a table; a cut one leaves none.
     Run([](VisuPaintWriter* w) { LibraryTableCommand(w, {}, {}); });
