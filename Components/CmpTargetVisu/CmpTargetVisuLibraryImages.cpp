@@ -312,7 +312,7 @@ void TargetVisuPaintCmdDrawImage(TargetVisuPaintReader* pReader, SysWindowClient
         PostImageReloaded(id.Text, path);
     }
     TargetVisuLoadedBitmap loaded{RTS_INVALID_HANDLE, true};
-    if (path[0] != '\0') loaded = TargetVisuLoadBitmap(pData, hDc, path, colour, mode, &kImageTexts);
+    if (path[0] != '\0') loaded = TargetVisuLoadBitmap(pData, hDc, path, colour, mode, &kImageTexts, true);
 
     // The area of the corners; a rotated area is drawn into its first and third corner.
     const SysGraphicRect area{corners[0].x, corners[0].y, corners[2].x, corners[2].y};

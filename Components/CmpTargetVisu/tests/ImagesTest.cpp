@@ -215,6 +215,21 @@ TEST_F(Images, AScaleBeyondTheCoordinateRangeStretchesTheImageToItsEdge) {
     EXPECT_EQ(Pixel(client_.hWindowBuffer, 5, 55), pal::draw::Rgb(255, 0, 0));
 }
 
+// DrawImage makes room in a full cache: the least used image goes, the new one is kept.
+TEST_F(Images, AnImageDrawnIntoAFullCacheTakesThePlaceOfTheLeastUsed) {
+    data_.ImageCache = TargetVisuImageCacheCreate(2);
+    ASSERT_NE(data_.ImageCache, nullptr);
+    for (const char* name : {"a.bmp", "b.bmp", "c.bmp"}) {
+        dir_.write(name, SolidBmp(2, 2, 0xFF0000));
+        Execute([&](VisuPaintWriter* w) { DrawImageCommand(w, "", name, {0, 0, 10, 10}, 0x2); });
+    }
+    std::vector<std::string> cached;
+    for (RTS_I32 i = 0; i < data_.ImageCache->Count; ++i) cached.emplace_back(data_.ImageCache->Entries[i].Path);
+    EXPECT_EQ(cached, (std::vector<std::string>{"b.bmp", "c.bmp"}));
+    EXPECT_TRUE(LogLines("Could not add image").empty());
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 5, 5), pal::draw::Rgb(255, 0, 0));
+}
+
 TEST_F(Images, TheReloadFlagDecodesTheFileAgain) {
     data_.ImageCache = TargetVisuImageCacheCreate(4);
     dir_.write("pic.bmp", SolidBmp(2, 2, 0xFF0000));
