@@ -76,15 +76,18 @@ void TakeLines(BmpPoolTable* t, const char* pText, RTS_SIZE size) {
     }
 }
 
-// The whole file in one heap block; null when there is no memory for it.
-char* ReadAll(RTS_HANDLE hFile, RTS_SIZE size, RTS_SIZE* pRead) {
+// The whole file in one heap block; null when there is no memory for it. *pResult tells whether
+// the medium gave all of it: lines of a file read in part are no content of it.
+char* ReadAll(RTS_HANDLE hFile, RTS_SIZE size, RTS_SIZE* pRead, RTS_RESULT* pResult) {
     *pRead = 0;
+    *pResult = ERR_OK;
     if (size + 1 > 0xFFFFFFFFu) return nullptr;
     auto* pText = static_cast<char*>(SysMemAllocData(kOwner, static_cast<RTS_UI32>(size + 1), nullptr));
     if (pText == nullptr) return nullptr;
     while (*pRead < size) {
         RTS_RESULT result = ERR_OK;
         const RTS_SIZE n = SysFileRead(hFile, pText + *pRead, size - *pRead, &result);
+        if (result != ERR_OK) *pResult = result;
         if (n == 0) break;
         *pRead += n;
     }
@@ -150,7 +153,11 @@ void ClearFolder() {
     SysDirHandle hDir = SysDirOpen(directory, name, sizeof(name), &info, &result);
     if (hDir == RTS_INVALID_HANDLE || hDir == SYSDIR_EMPTY_LISTING) return;
     RTS_RESULT clock = ERR_OK;
-    const RTS_UI32 now = SysTimeRtcGet(&clock);
+    const RTS_UI32 utc = SysTimeRtcGet(&clock);
+    // Listings give local times: the clock's time is taken to the same zone before ages are
+    // compared, or files east of UTC live hours longer and new ones west of it go at once.
+    RTS_UI32 now = 0;
+    if (clock == ERR_OK) clock = SysTimeRtcConvertUtcToLocal(utc, &now);
     if (clock == ERR_OK && now > BMPPOOL_CONTENT_FILE_MAX_AGE_S) {
         char prefix[BMPPOOL_BITMAP_PATH_SIZE + 1];
         DirectoryPrefix(directory, prefix, sizeof(prefix));
@@ -196,15 +203,20 @@ RTS_RESULT BmpPoolReadContents(const char* pszFileName, RTS_I32 bDelete) {
         return ERR_NO_MEMORY;
     }
     RTS_SIZE read = 0;
-    char* pText = ReadAll(hFile, size, &read);
+    RTS_RESULT readResult = ERR_OK;
+    char* pText = ReadAll(hFile, size, &read, &readResult);
     if (pText == nullptr) {
         Log(LOG_ERROR, ERR_FAILED, 12, "No Memory for operation <operation>reading file</operation>");
+    } else if (readResult != ERR_OK) {
+        Log(LOG_ERROR, readResult, 14, "Contentfile could not be read -> no entries taken from it.");
     } else {
         TakeLines(t, pText, read);
-        SysMemFreeData(kOwner, pText);
     }
+    if (pText != nullptr) SysMemFreeData(kOwner, pText);
     if (t->sorted == 0) SortByName(t);
     result = SysFileClose(hFile);
+    // A file the medium did not give whole stays: its entries are still to be had from it.
+    if (readResult != ERR_OK) return readResult;
     if (bDelete != 0) SysFileDelete(pszFileName);
     return result;
 }
@@ -228,11 +240,14 @@ RTS_RESULT BmpPoolWriteContents(char* pszFileName, RTS_SIZE fileNameSize) {
     RTS_RESULT result = ERR_OK;
     RTS_HANDLE hFile = SysFileOpen(candidate, AM_WRITE, &result);
     if (hFile != RTS_INVALID_HANDLE) {
-        if (!WriteEntries(t, hFile)) {
-            SysFileClose(hFile);
-            return ERR_FAILED;
-        }
+        const bool written = WriteEntries(t, hFile);
         result = SysFileClose(hFile);
+        // A file that holds part of the pool is handed to no one: it goes at once rather than
+        // at the next start, and a full disk does not gather one such file per request.
+        if (!written || result != ERR_OK) {
+            SysFileDelete(candidate);
+            return written ? result : ERR_FAILED;
+        }
     } else if (result == ERR_OK) {
         result = ERR_FAILED;
     }

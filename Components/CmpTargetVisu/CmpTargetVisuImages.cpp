@@ -38,7 +38,7 @@ const TargetVisuImageTexts kBitmapTexts = {
 
 TargetVisuLoadedBitmap TargetVisuLoadBitmap(TargetVisuInstanceData* pData, SysGraphicDeviceContext hDc,
                                             const char* pszPath, RTS_UI32 colour, RTS_UI32 mode,
-                                            const TargetVisuImageTexts* pTexts) {
+                                            const TargetVisuImageTexts* pTexts, bool bMakeRoom) {
     TargetVisuLoadedBitmap loaded{RTS_INVALID_HANDLE, true};
     TargetVisuImageCache* pCache = pData != nullptr ? pData->ImageCache : nullptr;
     const RTS_I32 colourKey = static_cast<RTS_I32>(mode & SYSGRAPHIC_BITMAP_COLOR_KEY);
@@ -62,7 +62,10 @@ TargetVisuLoadedBitmap TargetVisuLoadBitmap(TargetVisuInstanceData* pData, SysGr
         return loaded;
     }
     if (pCache != nullptr) {
-        const RTS_RESULT added = TargetVisuImageCacheAdd(pCache, pszPath, hDc, loaded.Bitmap, colourKey, colour);
+        RTS_RESULT added = TargetVisuImageCacheAdd(pCache, pszPath, hDc, loaded.Bitmap, colourKey, colour);
+        if (added == ERR_NO_BUFFER && bMakeRoom && TargetVisuImageCacheEvict(pCache, RTS_INVALID_HANDLE) != 0) {
+            added = TargetVisuImageCacheAdd(pCache, pszPath, hDc, loaded.Bitmap, colourKey, colour);
+        }
         if (added == ERR_OK) {
             loaded.Owned = false;
         } else {
@@ -118,7 +121,7 @@ void TargetVisuPaintCmdDrawBitmap(TargetVisuPaintReader* pReader, SysWindowClien
     char path[BMPPOOL_BITMAP_PATH_SIZE];
     TargetVisuResolveImagePath(name.Text, path, sizeof path);
     TargetVisuLoadedBitmap loaded{RTS_INVALID_HANDLE, true};
-    if (path[0] != '\0') loaded = TargetVisuLoadBitmap(pData, hDc, path, colour, mode, &kBitmapTexts);
+    if (path[0] != '\0') loaded = TargetVisuLoadBitmap(pData, hDc, path, colour, mode, &kBitmapTexts, false);
 
     // Only a level this command pushed is popped again: on a full clip stack the push is
     // refused, and a pop would take the application's own clip away.

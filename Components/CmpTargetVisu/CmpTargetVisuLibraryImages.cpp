@@ -17,10 +17,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -57,9 +57,15 @@ bool PoolPath(const char* pszName, char* pszPath, RTS_SIZE pathSize) {
     return BmpPoolGetPath(pszName, pszPath, pathSize) == ERR_OK && pszPath[0] != '\0';
 }
 
-// The library indices of the name's leading segments, and where the short name begins.
-std::vector<RTS_UI16> MatchSegments(const TargetVisuLibraryTable* pTable, const char* pszName, const char** ppShort) {
-    std::vector<RTS_UI16> indices;
+// The library indices of the name's leading segments (at most kMaxSegments), and where the short
+// name begins.
+struct SegmentIndices {
+    RTS_UI16 index[kMaxSegments];
+    RTS_UI16 count;
+};
+
+SegmentIndices MatchSegments(const TargetVisuLibraryTable* pTable, const char* pszName, const char** ppShort) {
+    SegmentIndices indices{};
     const char* pStart = pszName;
     for (int segment = 0; segment < kMaxSegments; ++segment) {
         const char* pDot = strchr(pStart, '.');
@@ -74,17 +80,17 @@ std::vector<RTS_UI16> MatchSegments(const TargetVisuLibraryTable* pTable, const 
             }
         }
         if (found == pTable->LibraryCount) break;
-        indices.push_back(static_cast<RTS_UI16>(found));
+        indices.index[indices.count++] = static_cast<RTS_UI16>(found);
         pStart = pDot + 1;
     }
     *ppShort = pStart;
     return indices;
 }
 
-bool SameIndices(const TargetVisuLibraryEntry& entry, const std::vector<RTS_UI16>& indices) {
-    if (entry.Count != indices.size()) return false;
+bool SameIndices(const TargetVisuLibraryEntry& entry, const SegmentIndices& indices) {
+    if (entry.Count != indices.count) return false;
     for (RTS_UI16 i = 0; i < entry.Count; ++i) {
-        if (entry.Indices[i] != indices[i]) return false;
+        if (entry.Indices[i] != indices.index[i]) return false;
     }
     return true;
 }
@@ -122,6 +128,50 @@ bool TryCandidate(const TargetVisuLibraryTable* pTable, const TargetVisuLibraryE
     return found;
 }
 
+// A bitmap's side times a scale from the paint buffer, cut toward zero. A product past what a
+// coordinate can reach stays at that reach (no float-to-integer conversion out of range), and
+// one that is no number is 0.
+RTS_I32 ScaledLength(RTS_I16 length, RTS_REAL32 scale) {
+    const double scaled = std::trunc(static_cast<double>(length) * static_cast<double>(scale));
+    if (std::isnan(scaled)) return 0;
+    return static_cast<RTS_I32>(std::clamp(scaled, -65536.0, 65536.0));
+}
+
+// A coordinate beyond the 16-bit range lies at its edge, not wrapped to the other side.
+RTS_I16 EdgeCoordinate(RTS_I32 value) {
+    return static_cast<RTS_I16>(std::clamp<RTS_I32>(value, INT16_MIN, INT16_MAX));
+}
+
+// "<namespace>.<id>", or the id alone without a namespace. Memory comes from the component's
+// heap (no exception can leave a paint command); without it the id alone is used.
+class QualifiedName {
+public:
+    QualifiedName(const TargetVisuTextBuffer& ns, const TargetVisuTextBuffer& id) : text_(id.Text) {
+        if (ns.Text[0] == '\0') return;
+        const size_t size = strlen(ns.Text) + strlen(id.Text) + 2;
+        char* p = size < sizeof inside_ ? inside_ : static_cast<char*>(SysMemAllocData(kOwner, size, nullptr));
+        if (p == nullptr) {
+            LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_ERROR, ERR_NO_MEMORY, 22,
+                   "Could not allocate memory for namespace of bitmap, ignoring it");
+            return;
+        }
+        if (p != inside_) heap_ = p;
+        snprintf(p, size, "%s.%s", ns.Text, id.Text);
+        text_ = p;
+    }
+    ~QualifiedName() {
+        if (heap_ != nullptr) SysMemFreeData(kOwner, heap_);
+    }
+    QualifiedName(const QualifiedName&) = delete;
+    QualifiedName& operator=(const QualifiedName&) = delete;
+    const char* Text() const { return text_; }
+
+private:
+    char inside_[100];
+    char* heap_ = nullptr;
+    const char* text_;
+};
+
 void PostImageReloaded(const char* pszImage, const char* pszPath) {
     if (s_hImageReloaded == RTS_INVALID_HANDLE) return;
     TargetVisuImageReloadedParameter parameter{pszImage, pszPath};
@@ -150,7 +200,7 @@ void TargetVisuResolveImagePathWithLibraries(const char* pszName, const TargetVi
     char known[BMPPOOL_BITMAP_PATH_SIZE];
     if (BmpPoolGetPath(pszName, known, sizeof known) != BMPPOOL_ERR_NO_ENTRY) return;
     const char* pszShort = pszName;
-    const std::vector<RTS_UI16> indices = MatchSegments(pTable, pszName, &pszShort);
+    const SegmentIndices indices = MatchSegments(pTable, pszName, &pszShort);
     const TargetVisuLibraryEntry* pOwn = nullptr;
     for (RTS_UI32 i = 0; i < pTable->EntryCount && pOwn == nullptr; ++i) {
         if (SameIndices(pTable->Entries[i], indices)) pOwn = &pTable->Entries[i];
@@ -246,9 +296,9 @@ void TargetVisuPaintCmdDrawImage(TargetVisuPaintReader* pReader, SysWindowClient
         return;
     }
     TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
-    std::string name = ns.Text[0] != '\0' ? std::string(ns.Text) + "." + id.Text : std::string(id.Text);
+    QualifiedName name(ns, id);
     char path[BMPPOOL_BITMAP_PATH_SIZE];
-    TargetVisuResolveImagePathWithLibraries(name.c_str(), pData != nullptr ? pData->LibraryTable : nullptr, path,
+    TargetVisuResolveImagePathWithLibraries(name.Text(), pData != nullptr ? pData->LibraryTable : nullptr, path,
                                             sizeof path);
     RTS_UI32 mode = TargetVisuImageMode(flags);
     TargetVisuImageCache* pCache = pData != nullptr ? pData->ImageCache : nullptr;
@@ -262,7 +312,7 @@ void TargetVisuPaintCmdDrawImage(TargetVisuPaintReader* pReader, SysWindowClient
         PostImageReloaded(id.Text, path);
     }
     TargetVisuLoadedBitmap loaded{RTS_INVALID_HANDLE, true};
-    if (path[0] != '\0') loaded = TargetVisuLoadBitmap(pData, hDc, path, colour, mode, &kImageTexts);
+    if (path[0] != '\0') loaded = TargetVisuLoadBitmap(pData, hDc, path, colour, mode, &kImageTexts, true);
 
     // The area of the corners; a rotated area is drawn into its first and third corner.
     const SysGraphicRect area{corners[0].x, corners[0].y, corners[2].x, corners[2].y};
@@ -272,8 +322,8 @@ void TargetVisuPaintCmdDrawImage(TargetVisuPaintReader* pReader, SysWindowClient
         SysGraphicRect target = area;
         SysGraphicSize size{0, 0};
         if (scaled && SysGraphicGetBitmapSize(loaded.Bitmap, &size) == ERR_OK) {
-            const RTS_I32 width = static_cast<RTS_I32>(std::trunc(size.width * scaleX));
-            const RTS_I32 height = static_cast<RTS_I32>(std::trunc(size.height * scaleY));
+            const RTS_I32 width = ScaledLength(size.width, scaleX);
+            const RTS_I32 height = ScaledLength(size.height, scaleY);
             const RTS_I32 areaWidth = area.right - area.left;
             const RTS_I32 areaHeight = area.bottom - area.top;
             RTS_I32 dx = 0;
@@ -282,10 +332,10 @@ void TargetVisuPaintCmdDrawImage(TargetVisuPaintReader* pReader, SysWindowClient
             if ((flags & 0x100) != 0) dx = areaWidth - size.width;
             if ((flags & 0x400) != 0) dy = areaHeight / 2 - size.height / 2;
             if ((flags & 0x800) != 0) dy = areaHeight - size.height;
-            target.left = static_cast<RTS_I16>(area.left + dx);
-            target.top = static_cast<RTS_I16>(area.top + dy);
-            target.right = static_cast<RTS_I16>(target.left + width);
-            target.bottom = static_cast<RTS_I16>(target.top + height);
+            target.left = EdgeCoordinate(area.left + dx);
+            target.top = EdgeCoordinate(area.top + dy);
+            target.right = EdgeCoordinate(target.left + width);
+            target.bottom = EdgeCoordinate(target.top + height);
             mode = (mode & ~0x4u) | 0x2u;
         }
         mode |= flags & kAlignmentFlags;

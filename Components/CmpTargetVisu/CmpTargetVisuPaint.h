@@ -347,10 +347,11 @@ struct TargetVisuLoadedBitmap {
     bool Owned;               // not the cache's: the command frees it after drawing
 };
 // The decoded image of the path: from the instance's cache, else decoded (dropping least-used
-// cached images while memory is short) and added to the cache; failures logged.
+// cached images while memory is short) and added to the cache; failures logged. bMakeRoom: a
+// full cache drops its least-used image for it (DrawImage); else it is drawn uncached (DrawBitmap).
 TargetVisuLoadedBitmap TargetVisuLoadBitmap(TargetVisuInstanceData* pData, SysGraphicDeviceContext hDc,
                                             const char* pszPath, RTS_UI32 colour, RTS_UI32 mode,
-                                            const TargetVisuImageTexts* pTexts);
+                                            const TargetVisuImageTexts* pTexts, bool bMakeRoom);
 // The drawing layer's bitmap mode of image flags: 1 (0x1), else 2 (0x2), else 4 (0x4), else 0;
 // plus 8 with 0x20.
 RTS_UI32 TargetVisuImageMode(RTS_UI32 flags);

@@ -317,6 +317,12 @@ bool IsAlive(SysWindowHandle hWindow) {
     return wnd::IsWindow(hWindow);
 }
 
+bool IsCloseRequested(SysWindowHandle hWindow) {
+    std::lock_guard<std::recursive_mutex> guard(RegistryLock());
+    const RegistryEntry* e = FindLocked(hWindow);
+    return e != nullptr && e->bCloseRequest;
+}
+
 void CallCallbacks(SysWindowHandle hWindow, RTS_UI32 ulType, RTS_UI32 ulMessage) {
     std::lock_guard<std::recursive_mutex> guard(RegistryLock());
     // Looked up again for each callback: one may destroy windows or register further callbacks.

@@ -29,6 +29,8 @@ void RegistryRemove(SysWindowHandle hWindow);
 bool IsRegistered(SysWindowHandle hWindow);
 // Registered, its close request clear, and still a window of the platform.
 bool IsAlive(SysWindowHandle hWindow);
+// A callback of the window answered 1: the close it gets now is the layer's, not the operator's.
+bool IsCloseRequested(SysWindowHandle hWindow);
 // Calls the window's callbacks of that type in list order, with the lock held; an answer of 1
 // sets the window's close request.
 void CallCallbacks(SysWindowHandle hWindow, RTS_UI32 ulType, RTS_UI32 ulMessage);
@@ -50,6 +52,9 @@ SysWindowClient* ClientOf(SysWindowHandle hWindow);
 // the registry. What every procedure of this layer does at kWmDestroy.
 void ForgetWindow(SysWindowHandle hWindow);
 RTS_I32 SettingInt(const char* pszKey, RTS_I32 iDefault);
+// Frees the SysTargetvisuSpecificData that the window procedure made for a visualisation
+// window of the client, and clears the client's pointer to it.
+void ForgetSpecificData(SysWindowClient* client);
 // 8-bit text widened unit by unit (each byte to the unit of the same value).
 std::u16string Widen(const char* pszText);
 

@@ -22,15 +22,22 @@ bool PassesThrough(RTS_UI32 vk) {
            vk == 27 || (vk >= 32 && vk <= 40) || vk == 42 || vk == 45 || vk == 46 || (vk >= 96 && vk <= 135);
 }
 
-// Shared by every window of the thread, as the device keeps it.
+// Shared by every window of the thread, as the device keeps it. It remembers the window of the
+// last gesture: a window that goes during a touch never gets its end, and the next window of
+// the thread starts without that touch.
 struct GestureState {
     bool active = false;
     bool buttonUpSuppressed = false;
     bool secondDown = false;
     wnd::Point second;
     RTS_UI32 previousId = 0;
+    SysWindowHandle window = nullptr;
 };
 thread_local GestureState t_gesture;
+
+void ForgetGestureOf(SysWindowHandle hWindow) {
+    if (t_gesture.window == hWindow) t_gesture = GestureState{};
+}
 
 SysGraphicRect CutToI16(RTS_I32 left, RTS_I32 top, RTS_I32 right, RTS_I32 bottom) {
     auto cut = [](RTS_I32 v) { return static_cast<RTS_I16>(std::clamp<RTS_I32>(v, SHRT_MIN, SHRT_MAX)); };
@@ -186,6 +193,7 @@ RTS_INTPTR OnGesture(SysWindowHandle hWindow, RTS_INTPTR lParam, SysWindowClient
     if (!wnd::GetGestureInfo(lParam, &info)) return 0;
     if (info.id != wnd::kGidDirectManipulation && info.id != wnd::kGidEnd) return 1;
     g.active = true;
+    g.window = hWindow;
     SysWindowTouchEvent event{};
     event.ulPoints = 1;
     wnd::Point at = info.location;
@@ -275,6 +283,13 @@ void OnMouse(SysWindowHandle hWindow, RTS_UI32 message, RTS_INTPTR lParam, SysWi
 }
 
 }  // namespace
+
+void ForgetSpecificData(SysWindowClient* client) {
+    if (client == nullptr || client->pSpecificData == nullptr) return;
+    SysMemFreeData(kOwner, client->pSpecificData);
+    client->pSpecificData = nullptr;
+}
+
 }  // namespace syswindow
 
 using namespace syswindow;
@@ -287,8 +302,13 @@ RTS_INTPTR SysWindowTargetvisuWndProc(SysWindowHandle hWindow, RTS_UI32 ulMessag
     case wnd::kWmDestroy:
         if (client != nullptr) {
             StopUpdateTimer(hWindow, data);
-            if (client->pfClose == nullptr) wnd::PostQuitMessage(0);
+            // The caller's own loop ends with its window; a window task that owns every window
+            // goes on with the others.
+            if (client->pfClose == nullptr && Mode() == TaskMode::kOwnLoops) wnd::PostQuitMessage(0);
         }
+        // The window's record goes with the window, also when its creation failed half-way.
+        ForgetSpecificData(client);
+        ForgetGestureOf(hWindow);
         ForgetWindow(hWindow);
         break;
     case wnd::kWmSize:
@@ -310,7 +330,9 @@ RTS_INTPTR SysWindowTargetvisuWndProc(SysWindowHandle hWindow, RTS_UI32 ulMessag
         return 1;
     case wnd::kWmClose:
         if (client != nullptr && data != nullptr) {
-            if (data->bCloseOnWmClose == 0) return 0;
+            // The setting keeps the operator from closing the window; the close that the window
+            // task sends for a close request (an instance being stopped) is carried out.
+            if (data->bCloseOnWmClose == 0 && !IsCloseRequested(hWindow)) return 0;
             if (client->pfClose != nullptr) {
                 client->pfClose(client);
                 return 0;

@@ -252,6 +252,10 @@ SysWindowHandle SysWindowCreate(SysWindowCreateParams* pParams, void* pUserData,
         wnd::SetUserData(hwnd, 0);
         SysMemFreeData(kOwner, data);
         wnd::DestroyWindow(hwnd);
+        // Detached, its procedure could not reach the client to free what its creation made.
+        if (NamedAs(className.c_str(), SYSWINDOW_TARGETVISU_CLASS)) {
+            ForgetSpecificData(static_cast<SysWindowClient*>(pUserData));
+        }
         RtsSetResult(pResult, ERR_FAILED);
         return RTS_INVALID_HANDLE;
     }

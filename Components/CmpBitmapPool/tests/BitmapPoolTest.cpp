@@ -6,6 +6,7 @@
 #include "CmpLogTestEntries.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
+#include "FileFaults.h"
 #include "PalFs.h"
 #include "PalProgram.h"
 #include "PalWallClock.h"
@@ -262,6 +263,41 @@ TEST_F(BitmapPool, AContentFileNameThatWouldNotFitIsRefusedBeforeTheFileExists) 
     EXPECT_EQ(std::string(enough), deep + "/IPCBitmapPool.tmb");
 }
 
+// A content file that cannot be written whole is no content file: the failure leaves no file
+// behind (the caller gets no name for it, and nothing would delete it before the next start).
+// A content file that cannot be read whole adds nothing, answers the failure and is kept.
+TEST_F(BitmapPool, ContentFilesThatCannotBeWrittenOrReadWholeFailAndLeaveNothingHalfDone) {
+    using velmora::test::FileFault;
+    std::filesystem::create_directories(dir_.file("bitmaps"));
+    Start("bitmaps");
+    BmpPoolRegister("Logo", "/img/logo.png");
+    BmpPoolRegister("Icon", "/img/icon.png");
+    {
+        // The first line is written, the second finds the disk full.
+        FileFault failing({"the disk fills", SYSFILE_STEP_WRITE, ERR_DISK_FULL}, ".tmb", 1);
+        char name[256] = "untouched";
+        EXPECT_EQ(BmpPoolWriteContents(name, sizeof(name)), ERR_FAILED);
+        EXPECT_EQ(failing.hits(), 1);
+        EXPECT_STREQ(name, "untouched");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.file("bitmaps")));
+    char name[256];
+    ASSERT_EQ(BmpPoolWriteContents(name, sizeof(name)), ERR_OK);
+    EXPECT_STREQ(name, "bitmaps/IPCBitmapPool.tmb");
+
+    BmpPoolClear();
+    dir_.write("content.txt", "a = /a.png\nb = /b.png\n");
+    {
+        FileFault failing({"the medium fails", SYSFILE_STEP_READ, ERR_FAILED}, "content.txt");
+        EXPECT_EQ(BmpPoolReadContents("content.txt", 1), ERR_FAILED);
+        EXPECT_GE(failing.hits(), 1);
+    }
+    EXPECT_TRUE(All().empty());
+    EXPECT_TRUE(dir_.exists("content.txt"));
+    EXPECT_EQ(BmpPoolReadContents("content.txt", 1), ERR_OK);
+    EXPECT_EQ(All().size(), 2u);
+}
+
 // The runtime's clock stands 200 s ahead of the files' own time: files written a moment ago are
 // old enough; one that the clock sees as 60 s old is kept, and so are files of other names and
 // directories.
@@ -282,6 +318,29 @@ TEST_F(BitmapPool, AtStartOldTemporaryContentFilesAreDeleted) {
     }
     for (const char* name : {"Recent.IPCBitmapPool.tmb", "IPCBitmapPool.txt", "other.tmb", "IPCBitmapPoolDir.tmb"}) {
         EXPECT_TRUE(std::filesystem::exists(dir_.file(std::string("tmp/") + name))) << name;
+    }
+}
+
+// File times are listed in local time and the clock gives UTC: the age of a file is the same
+// whatever the runtime's time zone, east or west of UTC.
+TEST_F(BitmapPool, TheAgeOfATemporaryContentFileDoesNotDependOnTheTimeZone) {
+    for (const int32_t bias : {-120, 300}) {  // UTC+2 and UTC-5
+        SCOPED_TRACE(bias);
+        pal::wallclock::TimeZoneInfo zone{};
+        zone.bias = bias;
+        pal::wallclock::SetTimeZoneInformation(zone);
+        std::filesystem::remove_all(dir_.file("tmp"));
+        dir_.write("tmp/IPCBitmapPool.tmb", "x");
+        dir_.write("tmp/IPCBitmapPool0.tmb", "x");
+        const time_t now = time(nullptr);
+        const timeval recent[2] = {{now + 140, 0}, {now + 140, 0}};
+        ASSERT_EQ(utimes(dir_.file("tmp/IPCBitmapPool0.tmb").c_str(), recent), 0);
+        ASSERT_EQ(SysTimeRtcSet(static_cast<RTS_UI32>(now + 200)), ERR_OK);
+        Start("tmp");
+        EXPECT_FALSE(dir_.exists("tmp/IPCBitmapPool.tmb")) << "200 s old";
+        EXPECT_TRUE(dir_.exists("tmp/IPCBitmapPool0.tmb")) << "60 s old";
+        CMExit();
+        running_ = false;
     }
 }
 

@@ -218,6 +218,10 @@ TEST_F(Images, NamesResolveThroughEquivalentLibraryPaths) {
     ASSERT_EQ(BmpPoolReadContents(dir_.file("pool3.txt").c_str(), 0), ERR_OK);
     Run([&](VisuPaintWriter* w) { LibraryTableCommand(w, {"X", longLib}, {{{0}, 2}, {{1}, 2}}); });
     EXPECT_EQ(Resolve(data_, "X.Pic"), "long.bmp");
+    // DrawImage joins a namespace of any length to the id.
+    dir_.write("long.bmp", SolidBmp(2, 2, 0xFF0000));
+    Execute([&](VisuPaintWriter* w) { DrawImageCommand(w, longLib, "Pic", {60, 60, 70, 70}, 0x2); });
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 65, 65), pal::draw::Rgb(255, 0, 0));
 
     // An empty table is a table; a cut one leaves none.
     Run([](VisuPaintWriter* w) { LibraryTableCommand(w, {}, {}); });
@@ -242,6 +246,34 @@ TEST_F(Images, AScaledImageIsPlacedFromTheAreaCornerAndAlignedByItsOwnSize) {
     EXPECT_EQ(Pixel(client_.hWindowBuffer, 298, 18), pal::draw::Rgb(255, 0, 0));
     EXPECT_EQ(Pixel(client_.hWindowBuffer, 98, 10), pal::draw::Rgb(255, 255, 255));
     EXPECT_EQ(Pixel(client_.hWindowBuffer, 150, 22), pal::draw::Rgb(255, 255, 255));
+}
+
+// Scales from the paint buffer that take the image past what a coordinate holds reach the edge
+// of the coordinate range rather than wrapping around to the other side of the area.
+TEST_F(Images, AScaleBeyondTheCoordinateRangeStretchesTheImageToItsEdge) {
+    dir_.write("wide.bmp", SolidBmp(100, 40, 0xFF0000));
+    const float huge[2] = {1e10f, 0.5f};
+    Execute([&](VisuPaintWriter* w) { DrawImageCommand(w, "", "wide.bmp", {-10, 0, 300, 100}, 0x2, huge); });
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 5, 5), pal::draw::Rgb(255, 0, 0));
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 5, 25), pal::draw::Rgb(255, 255, 255));
+    const float wraps[2] = {400.0f, 0.5f};  // 40000 pixels wide
+    Execute([&](VisuPaintWriter* w) { DrawImageCommand(w, "", "wide.bmp", {0, 50, 300, 100}, 0x2, wraps); });
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 5, 55), pal::draw::Rgb(255, 0, 0));
+}
+
+// DrawImage makes room in a full cache: the least used image goes, the new one is kept.
+TEST_F(Images, AnImageDrawnIntoAFullCacheTakesThePlaceOfTheLeastUsed) {
+    data_.ImageCache = TargetVisuImageCacheCreate(2);
+    ASSERT_NE(data_.ImageCache, nullptr);
+    for (const char* name : {"a.bmp", "b.bmp", "c.bmp"}) {
+        dir_.write(name, SolidBmp(2, 2, 0xFF0000));
+        Execute([&](VisuPaintWriter* w) { DrawImageCommand(w, "", name, {0, 0, 10, 10}, 0x2); });
+    }
+    std::vector<std::string> cached;
+    for (RTS_I32 i = 0; i < data_.ImageCache->Count; ++i) cached.emplace_back(data_.ImageCache->Entries[i].Path);
+    EXPECT_EQ(cached, (std::vector<std::string>{"b.bmp", "c.bmp"}));
+    EXPECT_TRUE(LogLines("Could not add image").empty());
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 5, 5), pal::draw::Rgb(255, 0, 0));
 }
 
 TEST_F(Images, TheReloadFlagDecodesTheFileAgain) {

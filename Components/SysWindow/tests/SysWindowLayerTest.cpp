@@ -39,6 +39,15 @@ TEST_F(WindowLayer, RegistryAndNamesRefuseWhatTheyCannotTake) {
     EXPECT_EQ(CreatePlain(&result), RTS_INVALID_HANDLE);
     EXPECT_EQ(result, ERR_FAILED);
     EXPECT_EQ(wnd::recorder::WindowCount(), before) << "the 51st window is destroyed again";
+    {
+        // What the window procedure made for a refused visualisation window goes with it.
+        JournalClient refused;
+        SysGraphicRect place{0, 0, 100, 80};
+        SysWindowCreateParams visu{"Visualisation", SYSWINDOW_TARGETVISU_CLASS, &place, RTS_INVALID_HANDLE, 0, 0};
+        EXPECT_EQ(SysWindowCreate(&visu, &refused.client, &result), RTS_INVALID_HANDLE);
+        EXPECT_EQ(result, ERR_FAILED);
+        EXPECT_EQ(refused.client.pSpecificData, nullptr);
+    }
     ASSERT_EQ(SysWindowDestroy(windows.back()), ERR_OK);
     windows.pop_back();
     EXPECT_NE(CreatePlain(&result), RTS_INVALID_HANDLE) << "a freed place takes a window again";

@@ -271,6 +271,39 @@ TEST_F(VisuProc, TwoContactsBecomeTouchEventsAndTheMouseAfterATouchIsNotDelivere
     EXPECT_TRUE(untouched.Only("touch").empty());
 }
 
+// The gesture state is the thread's; a window that goes while a finger is down never gets the
+// end of its gesture. The next window of the thread (the next instance on the window task) takes
+// the mouse all the same, and its first second contact is a press.
+TEST_F(VisuProc, AWindowThatGoesDuringATouchLeavesNoGestureToTheNextWindow) {
+    Start();
+    using wnd::recorder::InjectTouch;
+    {
+        JournalClient client;
+        SysWindowHandle h = CreateVisu(client, SysGraphicRect{20, 10, 420, 310}, SYSWINDOW_CREATE_TOUCH);
+        Pump();
+        InjectTouch(h, 5, TouchPhase::kBegin, 100, 100);
+        InjectTouch(h, 9, TouchPhase::kBegin, 132, 101);
+        Pump();
+        ASSERT_EQ(client.Only("touch").size(), 2u);
+        ASSERT_EQ(SysWindowDestroy(h), ERR_OK);
+        Pump();
+    }
+    JournalClient next;
+    SysWindowHandle h = CreateVisu(next, SysGraphicRect{20, 10, 420, 310}, SYSWINDOW_CREATE_TOUCH);
+    Pump();
+    next.Take();
+    wnd::recorder::InjectMouse(h, MouseAction::kDown, 30, 30);
+    wnd::recorder::InjectMouse(h, MouseAction::kUp, 30, 30);
+    InjectTouch(h, 1, TouchPhase::kBegin, 100, 100);
+    InjectTouch(h, 2, TouchPhase::kBegin, 110, 100);
+    Pump();
+    auto lines = next.Lines();
+    lines.erase(std::remove_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("update", 0) == 0; }),
+                lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"down 30,30", "up 30,30", "touch 1 0:4@100,100",
+                                               "touch 2 0:1@100,100 1:4@110,100"}));
+}
+
 TEST_F(VisuProc, PaintCopiesTheBackBufferOverTheUpdateArea) {
     Start();
     JournalClient client;

@@ -57,66 +57,106 @@ TEST_F(WindowTasks, AWindowDestroyedByAnotherThreadIsGoneWhenItsLoopReturns) {
     client.client.hWindow = RTS_INVALID_HANDLE;
 }
 
+// The close that a cyclic callback asks for is the layer's own: it reaches the client also where
+// the setting keeps the operator's close requests from closing the window.
 TEST_F(WindowTasks, TheOwnWindowTaskOwnsTheWindowsAndRunsWhatIsHandedToIt) {
-    Start("Windows.SingleTaskingWindows=1");
-    EXPECT_EQ(SysWindowSupportsSeveralTasks(), 1);
-    EXPECT_EQ(SysWindowMessageLoop(reinterpret_cast<SysWindowHandle>(0x1234)), ERR_NOT_IMPLEMENTED);
+    for (const char* closeSetting : {"", "\nWindows.CloseOnWM_CLOSE=0"}) {
+        SCOPED_TRACE(closeSetting);
+        Start(std::string("Windows.SingleTaskingWindows=1") + closeSetting);
+        EXPECT_EQ(SysWindowSupportsSeveralTasks(), 1);
+        EXPECT_EQ(SysWindowMessageLoop(reinterpret_cast<SysWindowHandle>(0x1234)), ERR_NOT_IMPLEMENTED);
 
+        struct Job {
+            WindowTest* test;
+            JournalClient client;
+            std::promise<std::string> taskName;
+            std::atomic<SysWindowHandle> window{RTS_INVALID_HANDLE};
+            std::atomic<bool> stop{false};
+        } job;
+        job.test = this;
+        job.client.client.pfClose = [](SysWindowClient* c) -> RTS_RESULT {
+            JournalClient::Of(c).Note("close");
+            return ERR_OK;
+        };
+        auto start = [](void* p) {
+            auto* j = static_cast<Job*>(p);
+            SysTaskHandle task = RTS_INVALID_HANDLE;
+            SysTaskGetCurrent(&task);
+            const char* name = SysTaskGetName(task, nullptr);
+            j->taskName.set_value(name != nullptr ? name : "");
+            SysWindowHandle h = j->test->CreateVisu(j->client, SysGraphicRect{0, 0, 200, 100});
+            SysWindowRegisterCallback(
+                h, SYSWINDOW_CALLBACK_CYCLIC,
+                [](SysWindowHandle, RTS_UI32, void* q, RTS_UI32, RTS_UINTPTR) -> RTS_I32 {
+                    return static_cast<Job*>(q)->stop.load() ? 1 : 0;
+                },
+                j);
+            j->window.store(h);
+        };
+        ASSERT_EQ(SysWindowInvokeInWindowTask(start, &job), ERR_OK);
+        auto name = job.taskName.get_future();
+        ASSERT_EQ(name.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(name.get(), SYSWINDOW_TASK_NAME);
+        ASSERT_TRUE(WaitUntil([&] { return job.window.load() != RTS_INVALID_HANDLE; }));
+        const SysWindowHandle h = job.window.load();
+        EXPECT_FALSE(wnd::OwnedByCurrentThread(h));
+
+        SysWindowNotify(h, SYSWINDOW_NOTIFY_UPDATE_NOW, 0);
+        EXPECT_TRUE(job.client.WaitFor("update"));
+        // A cyclic callback that answers 1 makes the task send the close message with the next
+        // message for the window.
+        job.stop.store(true);
+        CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
+        wnd::PostMessage(h, wnd::kWmUser, 0, 0);
+        EXPECT_TRUE(job.client.WaitFor("close"));
+
+        auto end = [](void* p) {
+            auto* j = static_cast<Job*>(p);
+            SysWindowDestroy(j->window.load());
+            SysGraphicDeleteDeviceContext(RTS_INVALID_HANDLE, j->client.client.hWindowBuffer);
+            j->client.client.hWindowBuffer = RTS_INVALID_HANDLE;
+            j->window.store(RTS_INVALID_HANDLE);
+        };
+        ASSERT_EQ(SysWindowInvokeInWindowTask(end, &job), ERR_OK);
+        EXPECT_TRUE(WaitUntil([&] { return job.window.load() == RTS_INVALID_HANDLE; }));
+        job.client.client.hWindow = RTS_INVALID_HANDLE;
+        Stop();  // the task ends before the job's records go
+    }
+}
+
+// A window without pfClose is destroyed by its close; on the window task that owns every window
+// the destruction ends that window alone, and the task goes on running what it is handed.
+TEST_F(WindowTasks, AWindowClosedWithoutACloseSlotLeavesTheWindowTaskRunning) {
+    Start("Windows.SingleTaskingWindows=1");
     struct Job {
         WindowTest* test;
         JournalClient client;
-        std::promise<std::string> taskName;
         std::atomic<SysWindowHandle> window{RTS_INVALID_HANDLE};
-        std::atomic<bool> stop{false};
+        std::atomic<int> ran{0};
     } job;
     job.test = this;
-    job.client.client.pfClose = [](SysWindowClient* c) -> RTS_RESULT {
-        JournalClient::Of(c).Note("close");
-        return ERR_OK;
-    };
-    auto start = [](void* p) {
+    auto create = [](void* p) {
         auto* j = static_cast<Job*>(p);
-        SysTaskHandle task = RTS_INVALID_HANDLE;
-        SysTaskGetCurrent(&task);
-        const char* name = SysTaskGetName(task, nullptr);
-        j->taskName.set_value(name != nullptr ? name : "");
-        SysWindowHandle h = j->test->CreateVisu(j->client, SysGraphicRect{0, 0, 200, 100});
-        SysWindowRegisterCallback(
-            h, SYSWINDOW_CALLBACK_CYCLIC,
-            [](SysWindowHandle, RTS_UI32, void* q, RTS_UI32, RTS_UINTPTR) -> RTS_I32 {
-                return static_cast<Job*>(q)->stop.load() ? 1 : 0;
-            },
-            j);
-        j->window.store(h);
+        j->window.store(j->test->CreateVisu(j->client, SysGraphicRect{0, 0, 200, 100}));
     };
-    ASSERT_EQ(SysWindowInvokeInWindowTask(start, &job), ERR_OK);
-    auto name = job.taskName.get_future();
-    ASSERT_EQ(name.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(name.get(), SYSWINDOW_TASK_NAME);
+    ASSERT_EQ(SysWindowInvokeInWindowTask(create, &job), ERR_OK);
     ASSERT_TRUE(WaitUntil([&] { return job.window.load() != RTS_INVALID_HANDLE; }));
     const SysWindowHandle h = job.window.load();
-    EXPECT_FALSE(wnd::OwnedByCurrentThread(h));
-
-    SysWindowNotify(h, SYSWINDOW_NOTIFY_UPDATE_NOW, 0);
-    EXPECT_TRUE(job.client.WaitFor("update"));
-    // A cyclic callback that answers 1 makes the task send the close message with the next
-    // message for the window.
-    job.stop.store(true);
-    CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
-    wnd::PostMessage(h, wnd::kWmUser, 0, 0);
-    EXPECT_TRUE(job.client.WaitFor("close"));
-
-    auto end = [](void* p) {
+    wnd::recorder::InjectClose(h);
+    ASSERT_TRUE(WaitUntil([&] { return !wnd::IsWindow(h); }));
+    auto count = [](void* p) { static_cast<Job*>(p)->ran.fetch_add(1); };
+    ASSERT_EQ(SysWindowInvokeInWindowTask(count, &job), ERR_OK);
+    EXPECT_TRUE(WaitUntil([&] { return job.ran.load() == 1; })) << "the window task ended with the window";
+    auto release = [](void* p) {
         auto* j = static_cast<Job*>(p);
-        SysWindowDestroy(j->window.load());
         SysGraphicDeleteDeviceContext(RTS_INVALID_HANDLE, j->client.client.hWindowBuffer);
         j->client.client.hWindowBuffer = RTS_INVALID_HANDLE;
-        j->window.store(RTS_INVALID_HANDLE);
+        j->ran.fetch_add(1);
     };
-    ASSERT_EQ(SysWindowInvokeInWindowTask(end, &job), ERR_OK);
-    EXPECT_TRUE(WaitUntil([&] { return job.window.load() == RTS_INVALID_HANDLE; }));
+    ASSERT_EQ(SysWindowInvokeInWindowTask(release, &job), ERR_OK);
+    WaitUntil([&] { return job.ran.load() == 2; });
     job.client.client.hWindow = RTS_INVALID_HANDLE;
-    Stop();  // the task ends before the job's records go
+    Stop();
 }
 
 TEST_F(WindowTasks, TheExternalTaskIsReachedThroughTheEvent) {
