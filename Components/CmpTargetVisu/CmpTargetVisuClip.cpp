@@ -56,6 +56,13 @@ void TargetVisuStopwatchReport(TargetVisuStopwatch* pStopwatch, SysWindowClient*
 
 // --- clip stack -------------------------------------------------------------------------------
 
+bool TargetVisuPushOwnClipRect(TargetVisuClipStack* pStack, SysGraphicDeviceContext hDc, SysGraphicRect rect) {
+    if (pStack == nullptr) return false;
+    const RTS_I32 depth = pStack->Depth;
+    TargetVisuPushClipRect(pStack, hDc, rect, 0, 0);
+    return pStack->Depth > depth;
+}
+
 RTS_RESULT TargetVisuPushClipRect(TargetVisuClipStack* pStack, SysGraphicDeviceContext hDc, SysGraphicRect rect,
                                   RTS_UI32 bWiden, RTS_UI32 bFresh) {
     if (pStack == nullptr || hDc == RTS_INVALID_HANDLE) return ERR_PARAMETER;

@@ -470,11 +470,8 @@ void TargetVisuPaintCmdPrintControl(TargetVisuPaintReader* pReader, SysWindowCli
             SysGraphicRect area{0, 0, 0, 0};
             SysWindowGetClientRectangle(pClient->hWindow, &area);
             if (pData != nullptr) {
-                // A full clip stack refuses the push: the print's end must not pop the
-                // application's own clip then.
-                const RTS_I32 depth = pData->ClipStack.Depth;
-                TargetVisuPushClipRect(&pData->ClipStack, pClient->hTargetOverride, area, 0, 0);
-                pData->PrintClipPushed = pData->ClipStack.Depth > depth ? 1 : 0;
+                pData->PrintClipPushed =
+                    TargetVisuPushOwnClipRect(&pData->ClipStack, pClient->hTargetOverride, area) ? 1 : 0;
             }
             if (started != ERR_OK) SysWindowPrintRelease(pClient->hWindow);
         }

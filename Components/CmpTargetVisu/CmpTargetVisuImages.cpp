@@ -123,14 +123,8 @@ void TargetVisuPaintCmdDrawBitmap(TargetVisuPaintReader* pReader, SysWindowClien
     TargetVisuLoadedBitmap loaded{RTS_INVALID_HANDLE, true};
     if (path[0] != '\0') loaded = TargetVisuLoadBitmap(pData, hDc, path, colour, mode, &kBitmapTexts, false);
 
-    // Only a level this command pushed is popped again: on a full clip stack the push is
-    // refused, and a pop would take the application's own clip away.
-    bool clipped = false;
-    if ((flags & kFlagClip) != 0 && pData != nullptr) {
-        const RTS_I32 depth = pData->ClipStack.Depth;
-        TargetVisuPushClipRect(&pData->ClipStack, hDc, rect, 0, 0);
-        clipped = pData->ClipStack.Depth > depth;
-    }
+    const bool clipped = (flags & kFlagClip) != 0 && pData != nullptr &&
+                         TargetVisuPushOwnClipRect(&pData->ClipStack, hDc, rect);
     if (loaded.Bitmap != RTS_INVALID_HANDLE) SysGraphicDrawBitmap(hDc, loaded.Bitmap, rect, colour, mode);
     if (clipped) TargetVisuPopClipRect(&pData->ClipStack, hDc);
     if ((flags & kFlagFrame) != 0) SysGraphicDrawRect(hDc, rect, 0);

@@ -316,8 +316,8 @@ void TargetVisuPaintCmdDrawImage(TargetVisuPaintReader* pReader, SysWindowClient
 
     // The area of the corners; a rotated area is drawn into its first and third corner.
     const SysGraphicRect area{corners[0].x, corners[0].y, corners[2].x, corners[2].y};
-    const bool clip = (flags & kFlagClip) != 0 && pData != nullptr;
-    if (clip) TargetVisuPushClipRect(&pData->ClipStack, hDc, area, 0, 0);
+    const bool clip = (flags & kFlagClip) != 0 && pData != nullptr &&
+                      TargetVisuPushOwnClipRect(&pData->ClipStack, hDc, area);
     if (loaded.Bitmap != RTS_INVALID_HANDLE) {
         SysGraphicRect target = area;
         SysGraphicSize size{0, 0};

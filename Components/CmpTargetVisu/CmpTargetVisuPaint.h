@@ -145,6 +145,9 @@ void TargetVisuStopwatchReport(TargetVisuStopwatch* pStopwatch, SysWindowClient*
 RTS_RESULT TargetVisuPushClipRect(TargetVisuClipStack* pStack, SysGraphicDeviceContext hDc, SysGraphicRect rect,
                                   RTS_UI32 bWiden, RTS_UI32 bFresh);
 RTS_RESULT TargetVisuPopClipRect(TargetVisuClipStack* pStack, SysGraphicDeviceContext hDc);
+// Pushes a command's own clipping; true when a level was pushed, and only then does the command
+// pop it again: a full stack pushes nothing, and a pop would take the application's own clip.
+bool TargetVisuPushOwnClipRect(TargetVisuClipStack* pStack, SysGraphicDeviceContext hDc, SysGraphicRect rect);
 
 // --- layers (CmpTargetVisuLayers.cpp) -------------------------------------------------------
 

@@ -187,6 +187,24 @@ void DrawImageCommand(VisuPaintWriter* w, const std::string& ns, const std::stri
     VisuPaintEnd(w);
 }
 
+TEST_F(Images, AClippedImageOnAFullClipStackLeavesTheApplicationsClipInPlace) {
+    dir_.write("red.bmp", SolidBmp(4, 4, 0xFF0000));
+    Run([&](VisuPaintWriter* w) {
+        // The application's clips fill the stack, its last one a small one.
+        for (int i = 0; i < TARGETVISU_CLIP_STACK_SIZE; ++i) {
+            const bool last = i + 1 == TARGETVISU_CLIP_STACK_SIZE;
+            VisuPaintBegin(w, TARGETVISU_CMD_SET_CLIP_RECT);
+            VisuPaintRect(w, 0, 0, last ? 49 : kWidth, last ? 49 : kHeight);
+            VisuPaintEnd(w);
+        }
+        DrawImageCommand(w, "", "red.bmp", {10, 10, 30, 30}, 0x12);
+        DrawImageCommand(w, "", "red.bmp", {60, 60, 80, 80}, 0x2);
+    });
+    EXPECT_EQ(data_.ClipStack.Depth, TARGETVISU_CLIP_STACK_SIZE - 1);
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 20, 20), pal::draw::Rgb(255, 0, 0));
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 70, 70), pal::draw::Rgb(255, 255, 255));
+}
+
 std::string Resolve(const TargetVisuInstanceData& data, const char* name) {
     char path[256];
     TargetVisuResolveImagePathWithLibraries(name, data.LibraryTable, path, sizeof path);
