@@ -300,7 +300,7 @@ protected:
             6 * kClientTimeoutMs);
         EXPECT_TRUE(placed) << runtime_->Output();
         EXPECT_EQ(State(victim.c(), victimClient), 0u);
-        EXPECT_FALSE(xvfb_.Run("xdotool search --name Targetvisualization").empty());
+        EXPECT_FALSE(xvfb_.Run("xdotool search --name Targetvisualization").empty()) << runtime_->Output();
         EXPECT_NE(runtime_->Output().find("was not registered by this caller"), std::string::npos);
     }
 };
