@@ -544,6 +544,22 @@ TEST_F(RunningInstance, UnderXvfbWhatXdotoolTypesReachesTheQueue) {
     EXPECT_EQ(ExtensionText(typed), "Hello 42");
 }
 
+
+// A client that takes touch input, and a pan rectangle (id 21) at (100, 100)-(199, 179) that
+// scrolls by 50 each way.
+static void PanRectangle21(VisuPaintWriter* w) {
+    VisuPaintBegin(w, TARGETVISU_CMD_SET_CLIENT_FEATURES);
+    VisuPaintU32(w, 1);  // the client takes touch input
+    VisuPaintEnd(w);
+    VisuPaintBegin(w, TARGETVISU_CMD_SET_TOUCH_RECTANGLES);
+    VisuPaintU32(w, 0x80000000u | TARGETVISU_TOUCH_PAN);
+    VisuPaintU32(w, 21);
+    VisuPaintRect(w, 100, 100, 199, 179);
+    VisuPaintU32(w, (3u << 16) | 16);  // scroll limits
+    for (RTS_I32 v : {-50, -50, 50, 50}) VisuPaintU32(w, static_cast<RTS_UI32>(v));
+    VisuPaintEnd(w);
+}
+
 // The pan of a touch rectangle on a real window, without the client's layers: the window as shown
 // moves with the finger over hatching, before the application draws anything new.
 TEST_F(RunningInstance, UnderXvfbAPanShowsTheMovedWindowOverHatching) {
@@ -554,16 +570,7 @@ TEST_F(RunningInstance, UnderXvfbAPanShowsTheMovedWindowOverHatching) {
     ASSERT_EQ(pal::ui::Init({pal::ui::BackendChoice::X11, xvfb_->display()}), ERR_OK);
     Start("", "Touchsupport=2\n", TARGETVISU_OPTION_TOUCH);
     Paint([](VisuPaintWriter* w) {
-        VisuPaintBegin(w, TARGETVISU_CMD_SET_CLIENT_FEATURES);
-        VisuPaintU32(w, 1);  // the client takes touch input
-        VisuPaintEnd(w);
-        VisuPaintBegin(w, TARGETVISU_CMD_SET_TOUCH_RECTANGLES);
-        VisuPaintU32(w, 0x80000000u | TARGETVISU_TOUCH_PAN);
-        VisuPaintU32(w, 21);
-        VisuPaintRect(w, 100, 100, 199, 179);
-        VisuPaintU32(w, (3u << 16) | 16);  // scroll limits
-        for (RTS_I32 v : {-50, -50, 50, 50}) VisuPaintU32(w, static_cast<RTS_UI32>(v));
-        VisuPaintEnd(w);
+        PanRectangle21(w);
         VisuPaintBegin(w, TARGETVISU_CMD_SET_PEN);
         VisuPaintU32(w, 0);
         VisuPaintColor(w, 0xFF0000FF);
@@ -612,16 +619,7 @@ TEST_F(RunningInstance, AReleasedPanReportsOneTouchUpAfterItsEnd) {
     namespace wnd = pal::ui::wnd;
     Start("", "Touchsupport=2\n", TARGETVISU_OPTION_TOUCH);
     Paint([](VisuPaintWriter* w) {
-        VisuPaintBegin(w, TARGETVISU_CMD_SET_CLIENT_FEATURES);
-        VisuPaintU32(w, 1);  // the client takes touch input
-        VisuPaintEnd(w);
-        VisuPaintBegin(w, TARGETVISU_CMD_SET_TOUCH_RECTANGLES);
-        VisuPaintU32(w, 0x80000000u | TARGETVISU_TOUCH_PAN);
-        VisuPaintU32(w, 21);
-        VisuPaintRect(w, 100, 100, 199, 179);
-        VisuPaintU32(w, (3u << 16) | 16);  // scroll limits
-        for (RTS_I32 v : {-50, -50, 50, 50}) VisuPaintU32(w, static_cast<RTS_UI32>(v));
-        VisuPaintEnd(w);
+        PanRectangle21(w);
     });
     Barrier();
     const RTS_HANDLE hMain = Client()->hWindow;
