@@ -3,18 +3,15 @@
 #include "PalTime.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,23 +118,6 @@ RuntimeProcess::~RuntimeProcess() {
 std::string RuntimeProcess::ProgramPath() {
     std::string path = std::string(VELMORA_BIN_DIR) + "/" + kProgramName;
     return access(path.c_str(), X_OK) == 0 ? path : std::string();
-}
-
-unsigned RuntimeProcess::FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    unsigned port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
 }
 
 bool RuntimeProcess::Prepare() {

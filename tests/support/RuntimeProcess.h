@@ -61,7 +61,9 @@ public:
 
     // The build's runtime program; empty when it is not built.
     static std::string ProgramPath();
-    // A TCP port on 127.0.0.1 that was free a moment ago.
+    // A TCP port that no socket held on any address a moment ago, so that a server binding the
+    // wildcard address takes it, and that this process has not handed out in the last ten
+    // minutes; 0 when there is none (FreePort.cpp).
     static unsigned FreePort();
 
     // Prepares the run directory and starts the runtime. False (see Error()) when it could not.
