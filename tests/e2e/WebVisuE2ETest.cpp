@@ -415,6 +415,10 @@ protected:
         webPort_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
         AddWebServer(options, webPort_, 60000);
         options.settings.push_back({"CmpVisuHandler", "PollingClientTimeoutMs", "30000"});
+        // The pages that hold the places ask nothing while the others try: on a busy machine
+        // that lasts seconds, and a page silent for PageTimeoutMs gives its connection, with its
+        // client and place, to the next page that comes.
+        options.settings.push_back({"CmpWebServerHandlerV3", "PageTimeoutMs", "30000"});
     }
     struct Page {
         std::unique_ptr<WebVisuClient> web;
