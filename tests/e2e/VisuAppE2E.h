@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ inline constexpr uint32_t kAppStartMs = 30000;
 
 class VisuAppE2E : public E2EVisuAppTest {
 protected:
+    // A hang guard: the application's task draws a frame every few cycles, but on a busy
+    // machine the task and the server's worker may wait seconds for a processor.
+    static constexpr uint32_t kFrameGuardMs = 60000;
 
     static std::optional<Tag> Find(const ServiceReply& reply, RTS_UI32 id) {
         const Tag* tag = reply.Find(id);
@@ -34,6 +38,33 @@ protected:
     static RTS_UI32 State(ServiceClient& c, RTS_I32 client) {
         const auto tag = Find(c.Call(kGroupVisu, kState, TagBuilder().U32(3, static_cast<RTS_UI32>(client)).Build()), 3);
         return tag ? tag->U32() : 99;
+    }
+    // The application's answer to a registration: the first state that is neither waiting (1)
+    // nor no reply (99), else the last one seen when the guard ran out; `seen` lists each state
+    // with the milliseconds since the wait began. A hang guard, as for the frames: the answer
+    // comes from the application's "VisuTask", the lowest of its tasks, which a busy machine
+    // (a sanitizer build among other tests) may keep from a processor for seconds.
+    struct Answer {
+        RTS_UI32 state = 99;
+        std::string seen;
+    };
+    static Answer AnswerTo(ServiceClient& c, RTS_I32 client) {
+        Answer a;
+        const auto begin = std::chrono::steady_clock::now();
+        RTS_UI32 last = 100;
+        Eventually(
+            [&] {
+                a.state = State(c, client);
+                if (a.state != last) {
+                    const auto ms =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+                    a.seen += std::to_string(a.state) + " at " + std::to_string(ms.count()) + " ms; ";
+                    last = a.state;
+                }
+                return a.state != 1 && a.state != 99;
+            },
+            kFrameGuardMs);
+        return a;
     }
     static RTS_I32 Register(ServiceClient& c, const std::string& application) {
         Bytes record(application.begin(), application.end());
@@ -68,9 +99,6 @@ protected:
         std::vector<RTS_UI32> ids;
         bool complete = false;
     };
-    // A hang guard: the application's task draws a frame every few cycles, but on a busy
-    // machine the task and the server's worker may wait seconds for a processor.
-    static constexpr uint32_t kFrameGuardMs = 60000;
     static Frame NextFrame(ServiceClient& c, RTS_I32 client) {
         Frame f;
         RTS_UI32 size = 0;

@@ -71,7 +71,8 @@ TEST_F(VisuServerE2E, TheServiceGroupOverTheNetwork) {
     // is seen only when the question comes first.
     const RTS_UI32 registered = State(c, client);
     EXPECT_TRUE(registered == 1u || registered == 0u) << registered;
-    ASSERT_TRUE(Eventually([&] { return State(c, client) == 0; })) << runtime_->Output();
+    const Answer taken = AnswerTo(c, client);
+    ASSERT_EQ(taken.state, 0u) << taken.seen << "\n" << runtime_->Output();
 
     const Frame first = NextFrame(c, client);
     DrawnFrame drawn = DecodeFrame(first.data);
@@ -98,11 +99,13 @@ TEST_F(VisuServerE2E, TheServiceGroupOverTheNetwork) {
         for (int i = 1; i < TESTAPP_VISU_CLIENTS; ++i) {
             others.push_back(Register(other, kApp));
             ASSERT_GE(others.back(), 0);
-            ASSERT_TRUE(Eventually([&] { return State(other, others.back()) == 0; }));
+            const Answer taken = AnswerTo(other, others.back());
+            ASSERT_EQ(taken.state, 0u) << taken.seen;
             EXPECT_EQ(State(c, others.back()), 3u) << "another channel's client";
         }
         const RTS_I32 refused = Register(c, kApp);
-        ASSERT_TRUE(Eventually([&] { return State(c, refused) == 2; })) << "every place taken";
+        const Answer answer = AnswerTo(c, refused);
+        ASSERT_EQ(answer.state, 2u) << "every place taken: " << answer.seen;
         EXPECT_EQ(online.CloseChannel(handle), ERR_OK);
     }
     RTS_I32 next = -1;
@@ -124,7 +127,8 @@ TEST_F(VisuServerLargeE2E, ALargeFrameArrivesInContinuedReplies) {
     ASSERT_TRUE(c.Login().received);
     const RTS_I32 client = Register(c, kApp);
     ASSERT_GE(client, 0);
-    ASSERT_TRUE(Eventually([&] { return State(c, client) == 0; })) << runtime_->Output();
+    const Answer taken = AnswerTo(c, client);
+    ASSERT_EQ(taken.state, 0u) << taken.seen << "\n" << runtime_->Output();
 
     const Frame first = NextFrame(c, client);
     EXPECT_GE(first.data.size(), static_cast<size_t>(TESTAPP_VISU_LARGE_PAD));

@@ -369,7 +369,8 @@ TEST_F(WebVisuAppE2E, DirectModeFlowOverHttp) {
     EXPECT_EQ(c.session(), WEBVISU_SESSION_ID);
     const RTS_I32 client = Register(c, kApp);
     ASSERT_GE(client, 0) << runtime_->Output();
-    ASSERT_TRUE(Eventually([&] { return State(c, client) == 0; })) << runtime_->Output();
+    const Answer taken = AnswerTo(c, client);
+    ASSERT_EQ(taken.state, 0u) << taken.seen << "\n" << runtime_->Output();
 
     const Frame first = NextFrame(c, client);
     EXPECT_GE(first.data.size(), static_cast<size_t>(TESTAPP_VISU_LARGE_PAD));
@@ -395,7 +396,7 @@ TEST_F(WebVisuAppE2E, DirectModeFlowOverHttp) {
         std::this_thread::sleep_for(silence);
         state = State(c, client);
     }
-    EXPECT_EQ(state, 3u) << "removed while the browsers were silent";
+    EXPECT_EQ(state, 3u) << "removed while the browsers were silent\n" << runtime_->Output();
     EXPECT_EQ(web.Open(), "|8192|0|1|false|true|");
     const RTS_I32 again = Register(c, kApp);
     EXPECT_GE(again, 0);
@@ -414,6 +415,10 @@ protected:
         webPort_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
         AddWebServer(options, webPort_, 60000);
         options.settings.push_back({"CmpVisuHandler", "PollingClientTimeoutMs", "30000"});
+        // The pages that hold the places ask nothing while the others try: on a busy machine
+        // that lasts seconds, and a page silent for PageTimeoutMs gives its connection, with its
+        // client and place, to the next page that comes.
+        options.settings.push_back({"CmpWebServerHandlerV3", "PageTimeoutMs", "30000"});
     }
     struct Page {
         std::unique_ptr<WebVisuClient> web;
@@ -432,9 +437,9 @@ protected:
     // One try for a place: registers and waits for the application's answer (0 taken, 2 refused).
     RTS_UI32 Try(Page& p) {
         p.client = Register(*p.c, kApp);
-        RTS_UI32 state = 99;
-        EXPECT_TRUE(Eventually([&] { return (state = State(*p.c, p.client)) != 1; })) << runtime_->Output();
-        return state;
+        const Answer answer = AnswerTo(*p.c, p.client);
+        EXPECT_NE(answer.state, 1u) << answer.seen << "\n" << runtime_->Output();
+        return answer.state;
     }
     mutable uint16_t webPort_ = 0;
 };

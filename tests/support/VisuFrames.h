@@ -14,14 +14,17 @@
 
 namespace velmora::test {
 
+// The condition is looked at once more after the deadline: a test held off the processor past
+// the deadline (a loaded machine) judges what holds now, not the look it took before the pause.
 template <class F>
 bool Eventually(F condition, uint32_t timeoutMs = 10000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+    for (;;) {
+        const bool past = std::chrono::steady_clock::now() > deadline;
+        if (condition()) return true;
+        if (past) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return true;
 }
 
 inline Bytes Words(std::initializer_list<RTS_UI32> words) {
