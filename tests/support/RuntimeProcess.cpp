@@ -1,6 +1,7 @@
 #include "RuntimeProcess.h"
 
 #include "PalTime.h"
+#include "ProcessorTurn.h"
 
 #include <algorithm>
 #include <csignal>
@@ -213,7 +214,11 @@ bool RuntimeProcess::Spawn() {
 
     // The child takes the umask it is spawned with: set for the spawn alone.
     const mode_t testUmask = options_.umask.has_value() ? umask(*options_.umask) : 0;
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    int rc = 0;
+    {
+        const ProcessorScope processor(NextRuntimeProcessor());
+        rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    }
     if (options_.umask.has_value()) umask(testUmask);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
