@@ -5,6 +5,7 @@
 #include "CmpSettingsTestConfig.h"
 #include "ComponentRecords.h"
 #include "PalTime.h"
+#include "RuntimeProcess.h"
 #include "SysExceptItf.h"
 #include "SysSocketItf.h"
 #include "SysTaskItf.h"
@@ -204,17 +205,7 @@ void Client::Close() {
     fd_ = -1;
 }
 
-RTS_UI16 FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t size = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+RTS_UI16 FreePort() { return static_cast<RTS_UI16>(velmora::test::RuntimeProcess::FreePort()); }
 
 Process::Process(const std::vector<std::string>& argv) {
     std::vector<char*> args;

@@ -66,7 +66,7 @@ private:
     int fd_ = -1;
 };
 
-// A free TCP port of 127.0.0.1.
+// A free TCP port, as the other tests pick theirs (none handed out twice in a while).
 RTS_UI16 FreePort();
 
 // A program started in the background, ended by its process id.
