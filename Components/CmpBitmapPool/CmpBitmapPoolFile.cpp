@@ -22,6 +22,10 @@ namespace {
 constexpr RTS_UI32 kBytesPerEntry = 20;
 constexpr RTS_UI32 kMinReserve = 3;
 constexpr RTS_SIZE kCandidateSize = 512;
+// Every online client may have the pool written, and a file stays until it is read back or is
+// old: without a bound, a client asking in a loop would fill the disk that boot projects and
+// retain data are stored on.
+constexpr RTS_UI32 kMaxContentFiles = 100;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
@@ -127,7 +131,12 @@ bool FreeCandidate(const char* pszDirectory, char* pszCandidate) {
                   BMPPOOL_CONTENT_FILE_EXTENSION);
     for (RTS_UI32 counter = 0; Exists(pszCandidate); ++counter) {
         Log(LOG_INFO, ERR_PARAMETER, 7, "Temporary contentfile for the bitmap pool already exists.");
-        if (counter == 0xFFFFFFFFu) return false;
+        if (counter + 1 >= kMaxContentFiles) {
+            Log(LOG_WARNING, ERR_FAILED, 0,
+                "%u temporary content files of the bitmap pool are younger than %u s: no further one is written",
+                kMaxContentFiles, BMPPOOL_CONTENT_FILE_MAX_AGE_S);
+            return false;
+        }
         CMUtlsnprintf(pszCandidate, kCandidateSize, "%s%s%u%s", pszDirectory, BMPPOOL_CONTENT_FILE_STEM, counter,
                       BMPPOOL_CONTENT_FILE_EXTENSION);
     }
@@ -139,14 +148,8 @@ bool IsTemporaryContentFile(const char* pszName, const SysDirInfo& info) {
            strstr(pszName, BMPPOOL_CONTENT_FILE_STEM) != nullptr;
 }
 
-}  // namespace
-
-void ClearFolder() {
-    char directory[BMPPOOL_BITMAP_PATH_SIZE];
-    if (!ReadBitmapPath(directory)) {
-        Log(LOG_WARNING, ERR_PARAMETER, 8, "Basepathname too long");
-        return;
-    }
+// Deletes the temporary content files of the directory that are older than their time to be read.
+void DeleteOldContentFiles(const char* directory) {
     char name[SYSFILE_MAX_PATH + 1] = {};
     SysDirInfo info{};
     RTS_RESULT result = ERR_OK;
@@ -174,6 +177,17 @@ void ClearFolder() {
         } while (listing == ERR_OK || listing == ERR_BUFFERSIZE);
     }
     SysDirClose(hDir);
+}
+
+}  // namespace
+
+void ClearFolder() {
+    char directory[BMPPOOL_BITMAP_PATH_SIZE];
+    if (!ReadBitmapPath(directory)) {
+        Log(LOG_WARNING, ERR_PARAMETER, 8, "Basepathname too long");
+        return;
+    }
+    DeleteOldContentFiles(directory);
 }
 
 }  // namespace bmppool
@@ -231,6 +245,9 @@ RTS_RESULT BmpPoolWriteContents(char* pszFileName, RTS_SIZE fileNameSize) {
         Log(LOG_ERROR, ERR_PARAMETER, 8, "Basepathname too long");
         return ERR_NO_MEMORY;
     }
+    // Files no client read in time go now, not only at the next start: the bound on their number
+    // counts the recent ones alone.
+    DeleteOldContentFiles(bitmapPath);
     char directory[BMPPOOL_BITMAP_PATH_SIZE + 1];
     DirectoryPrefix(bitmapPath, directory, sizeof(directory));
     char candidate[kCandidateSize];

@@ -22,6 +22,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -296,6 +297,33 @@ TEST_F(BitmapPool, ContentFilesThatCannotBeWrittenOrReadWholeFailAndLeaveNothing
     EXPECT_TRUE(dir_.exists("content.txt"));
     EXPECT_EQ(BmpPoolReadContents("content.txt", 1), ERR_OK);
     EXPECT_EQ(All().size(), 2u);
+}
+
+// Online clients have the pool written as often as they ask: the recent files are bounded, and
+// the ones no client read in time go at the next write, not only at the next start.
+TEST_F(BitmapPool, TemporaryContentFilesAreBoundedAndOldOnesGoAtTheNextWrite) {
+    std::filesystem::create_directories(dir_.file("bitmaps"));
+    Start("bitmaps");
+    BmpPoolRegister("Logo", "/img/logo.png");
+    const auto files = [this] {
+        const auto entries = std::filesystem::directory_iterator(dir_.file("bitmaps"));
+        return std::distance(std::filesystem::begin(entries), std::filesystem::end(entries));
+    };
+    char name[256];
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(BmpPoolWriteContents(name, sizeof(name)), ERR_OK) << i;
+    EXPECT_STREQ(name, "bitmaps/IPCBitmapPool98.tmb");
+    std::strcpy(name, "untouched");
+    EXPECT_EQ(BmpPoolWriteContents(name, sizeof(name)), ERR_FAILED);
+    EXPECT_STREQ(name, "untouched");
+    EXPECT_EQ(files(), 100);
+    EXPECT_EQ(Logged("100 temporary content files of the bitmap pool are younger than 120 s: no further one is written"),
+              1u);
+
+    ASSERT_EQ(SysTimeRtcSet(static_cast<RTS_UI32>(time(nullptr) + 200)), ERR_OK);
+    ASSERT_EQ(BmpPoolWriteContents(name, sizeof(name)), ERR_OK);
+    EXPECT_STREQ(name, "bitmaps/IPCBitmapPool.tmb");
+    EXPECT_EQ(files(), 1);
+    EXPECT_EQ(Logged("Temporary contentfile bitmaps/IPCBitmapPool98.tmb was deleted."), 1u);
 }
 
 // The runtime's clock stands 200 s ahead of the files' own time: files written a moment ago are
