@@ -1,26 +1,35 @@
 // The processor a runtime started by a test keeps to. The runtime pins itself to the first
 // processor it may use; the runtimes of tests run side by side would all crowd onto the same
 // one, where their real-time tasks leave the rest of their threads (a window, a web server, a
-// certificate being made) seconds without a turn. Each is started on a processor of its own
-// turn instead.
+// certificate being made) seconds without a turn. Each is started on the processor that the
+// fewest runtimes keep to instead.
 #pragma once
+
+#include <string>
 
 namespace velmora::test {
 
-// The processor for the next runtime: the processors this thread may use, taken in turn by
-// every test of the machine (a counter file in /tmp). -1 when none can be had.
-int NextRuntimeProcessor();
+// The program name of the runtime, as the system lists its processes.
+inline constexpr const char* kRuntimeProcessName = "VelmoraControl";
 
-// Keeps the calling thread on one processor while it lives, so that what it spawns meanwhile
-// starts there and takes that as the first it may use; a processor of -1 changes nothing.
-class ProcessorScope {
+// Keeps the calling thread, while it lives, on the processor that the fewest running processes
+// of that name keep to (ties taken in turn), so that the runtime it spawns meanwhile starts there
+// and takes it as the first it may use. Choices are made one at a time across the machine (a
+// lock file in /tmp), and the next is made once the spawn shows in the processes' list. With a
+// single processor it changes nothing.
+class RuntimeProcessorScope {
 public:
-    explicit ProcessorScope(int processor);
-    ~ProcessorScope();
-    ProcessorScope(const ProcessorScope&) = delete;
-    ProcessorScope& operator=(const ProcessorScope&) = delete;
+    explicit RuntimeProcessorScope(const std::string& processName = kRuntimeProcessName);
+    ~RuntimeProcessorScope();
+    RuntimeProcessorScope(const RuntimeProcessorScope&) = delete;
+    RuntimeProcessorScope& operator=(const RuntimeProcessorScope&) = delete;
+
+    // The processor chosen, -1 when none was.
+    int processor() const { return processor_; }
 
 private:
+    int lock_ = -1;
+    int processor_ = -1;
     bool changed_ = false;
     unsigned char saved_[128] = {};  // a cpu_set_t
 };

@@ -216,7 +216,7 @@ bool RuntimeProcess::Spawn() {
     const mode_t testUmask = options_.umask.has_value() ? umask(*options_.umask) : 0;
     int rc = 0;
     {
-        const ProcessorScope processor(NextRuntimeProcessor());
+        const RuntimeProcessorScope processor;
         rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
     }
     if (options_.umask.has_value()) umask(testUmask);

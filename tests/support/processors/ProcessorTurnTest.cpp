@@ -1,22 +1,27 @@
-// Runtimes that tests start one after the other keep to different processors, and the test's
-// own thread keeps every processor it had.
+// Runtimes that tests start side by side keep to the processors the fewest others keep to, and
+// the starting thread keeps every processor it had. The "runtimes" here are sleep processes under
+// a name of this test's own, so that other tests' runtimes do not count.
 #include "ProcessorTurn.h"
+#include "TestDir.h"
 
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <set>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
 namespace {
 
-using velmora::test::NextRuntimeProcessor;
-using velmora::test::ProcessorScope;
+using velmora::test::RuntimeProcessorScope;
 
 int AllowedCount(pid_t pid) {
     cpu_set_t set;
@@ -24,51 +29,55 @@ int AllowedCount(pid_t pid) {
     return sched_getaffinity(pid, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : -1;
 }
 
-// The first processor a child spawned under the scope may use: the one a runtime keeps to.
-int FirstProcessorOfAChild(int processor) {
-    pid_t pid = -1;
-    {
-        const ProcessorScope scope(processor);
-        char sleepName[] = "sleep";
-        char seconds[] = "5";
-        char* argv[] = {sleepName, seconds, nullptr};
-        if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) return -1;
-    }
+int FirstProcessorOf(pid_t pid) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    int first = -1;
-    if (sched_getaffinity(pid, sizeof(set), &set) == 0) {
-        for (int cpu = 0; cpu < CPU_SETSIZE && first < 0; ++cpu) {
-            if (CPU_ISSET(cpu, &set)) first = cpu;
+    if (sched_getaffinity(pid, sizeof(set), &set) != 0) return -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) return cpu;
+    }
+    return -1;
+}
+
+struct Children {
+    std::vector<pid_t> pids;
+    ~Children() {
+        for (pid_t pid : pids) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
         }
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return first;
-}
+};
 
-TEST(ProcessorTurn, RuntimesStartedInTurnKeepToDifferentProcessors) {
+TEST(ProcessorTurn, RuntimesStartedSideBySideKeepToTheLeastUsedProcessors) {
     const int processors = AllowedCount(0);
     if (processors < 2) GTEST_SKIP() << "one processor";
-    std::set<int> firsts;
-    for (int i = 0; i < processors; ++i) {
-        const int processor = NextRuntimeProcessor();
-        ASSERT_GE(processor, 0);
-        EXPECT_EQ(FirstProcessorOfAChild(processor), processor);
-        firsts.insert(processor);
-        EXPECT_EQ(AllowedCount(0), processors) << "the test's thread lost processors";
-    }
-    // Other tests may take turns meanwhile: most of the processors, never all on one.
-    EXPECT_GT(firsts.size(), 1u);
-}
+    velmora::test::TestDir dir;
+    const std::string name = "Turn" + std::to_string(getpid());
+    std::filesystem::create_symlink("/bin/sleep", dir.file(name));
+    const std::string program = dir.file(name);
 
-TEST(ProcessorTurn, NoProcessorChangesNothing) {
-    const int processors = AllowedCount(0);
-    {
-        const ProcessorScope scope(-1);
-        EXPECT_EQ(AllowedCount(0), processors);
+    Children children;
+    std::map<int, int> perProcessor;
+    for (int i = 0; i < 2 * processors; ++i) {
+        pid_t pid = -1;
+        int chosen = -1;
+        {
+            const RuntimeProcessorScope scope(name);
+            chosen = scope.processor();
+            EXPECT_EQ(AllowedCount(0), 1);
+            char seconds[] = "30";
+            char* argv[] = {const_cast<char*>(program.c_str()), seconds, nullptr};
+            ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+        }
+        children.pids.push_back(pid);
+        EXPECT_EQ(AllowedCount(0), processors) << "the starting thread lost processors";
+        EXPECT_EQ(FirstProcessorOf(pid), chosen);
+        ++perProcessor[chosen];
     }
-    EXPECT_EQ(AllowedCount(0), processors);
+    // Two on each: none was put beside another while a processor had none.
+    EXPECT_EQ(static_cast<int>(perProcessor.size()), processors);
+    for (const auto& [cpu, count] : perProcessor) EXPECT_EQ(count, 2) << cpu;
 }
 
 }  // namespace
