@@ -77,7 +77,9 @@ TEST_F(Handler, ATaskOutsideTheMaskPassesAndKeepsTheBreakpointArmed) {
     ASSERT_TRUE(Eventually([&] { return Cycles() > before + 5; }));
     EXPECT_FALSE(Halted());
     EXPECT_EQ(bp->HitCount, 0u);
-    EXPECT_TRUE(AppBPIsPatched(pApp_->AreaAddress[0], bp));
+    // Each pass runs the replaced instruction from the unpatched site, and the step-over behind
+    // it arms the site again: looked at during a pass (a preempted task), it is not patched yet.
+    EXPECT_TRUE(Eventually([&] { return AppBPIsPatched(pApp_->AreaAddress[0], bp); }));
 }
 
 TEST_F(Handler, AConditionProgramDecidesTheHalt) {
