@@ -544,7 +544,6 @@ TEST_F(RunningInstance, UnderXvfbWhatXdotoolTypesReachesTheQueue) {
     EXPECT_EQ(ExtensionText(typed), "Hello 42");
 }
 
-
 // A client that takes touch input, and a pan rectangle (id 21) at (100, 100)-(199, 179) that
 // scrolls by 50 each way.
 static void PanRectangle21(VisuPaintWriter* w) {
