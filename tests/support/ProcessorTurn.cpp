@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <vector>
@@ -83,7 +82,7 @@ unsigned long TakeTurn(int fd) {
 
 }  // namespace
 
-RuntimeProcessorScope::RuntimeProcessorScope(const std::string& processName) {
+RuntimeProcessorScope::RuntimeProcessorScope(const std::string& processName) : name_(processName) {
     static_assert(sizeof(saved_) >= sizeof(cpu_set_t));
     const std::vector<int> processors = AllowedProcessors();
     if (processors.size() < 2) return;
@@ -114,6 +113,10 @@ RuntimeProcessorScope::RuntimeProcessorScope(const std::string& processName) {
 }
 
 RuntimeProcessorScope::~RuntimeProcessorScope() {
+    if (lock_ >= 0 && spawned_ > 0) {
+        const std::string status = "/proc/" + std::to_string(spawned_) + "/status";
+        for (int waited = 0; waited < 1000 && OnlyProcessorOf(status, name_) < 0; ++waited) usleep(1000);
+    }
     if (changed_) sched_setaffinity(0, sizeof(cpu_set_t), reinterpret_cast<const cpu_set_t*>(saved_));
     if (lock_ >= 0) close(lock_);  // the lock goes with the descriptor
 }

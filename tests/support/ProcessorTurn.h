@@ -15,8 +15,8 @@ inline constexpr const char* kRuntimeProcessName = "VelmoraControl";
 // Keeps the calling thread, while it lives, on the processor that the fewest running processes
 // of that name keep to (ties taken in turn), so that the runtime it spawns meanwhile starts there
 // and takes it as the first it may use. Choices are made one at a time across the machine (a
-// lock file in /tmp), and the next is made once the spawn shows in the processes' list. With a
-// single processor it changes nothing.
+// lock file in /tmp), and the next is made once the process spawned shows in the processes' list
+// under its name (see Spawned). With a single processor it changes nothing.
 class RuntimeProcessorScope {
 public:
     explicit RuntimeProcessorScope(const std::string& processName = kRuntimeProcessName);
@@ -26,10 +26,16 @@ public:
 
     // The processor chosen, -1 when none was.
     int processor() const { return processor_; }
+    // The process spawned on it: the scope's end waits (a second at most) until the system lists
+    // it under its name, which an exec sets only after the spawn has returned, so that the next
+    // choice counts it.
+    void Spawned(int pid) { spawned_ = pid; }
 
 private:
     int lock_ = -1;
     int processor_ = -1;
+    int spawned_ = -1;
+    std::string name_;
     bool changed_ = false;
     unsigned char saved_[128] = {};  // a cpu_set_t
 };

@@ -216,8 +216,9 @@ bool RuntimeProcess::Spawn() {
     const mode_t testUmask = options_.umask.has_value() ? umask(*options_.umask) : 0;
     int rc = 0;
     {
-        const RuntimeProcessorScope processor;
+        RuntimeProcessorScope processor;
         rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
+        if (rc == 0) processor.Spawned(pid_);
     }
     if (options_.umask.has_value()) umask(testUmask);
     posix_spawn_file_actions_destroy(&actions);

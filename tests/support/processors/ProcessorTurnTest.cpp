@@ -63,12 +63,13 @@ TEST(ProcessorTurn, RuntimesStartedSideBySideKeepToTheLeastUsedProcessors) {
         pid_t pid = -1;
         int chosen = -1;
         {
-            const RuntimeProcessorScope scope(name);
+            RuntimeProcessorScope scope(name);
             chosen = scope.processor();
             EXPECT_EQ(AllowedCount(0), 1);
             char seconds[] = "30";
             char* argv[] = {const_cast<char*>(program.c_str()), seconds, nullptr};
             ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+            scope.Spawned(pid);
         }
         children.pids.push_back(pid);
         EXPECT_EQ(AllowedCount(0), processors) << "the starting thread lost processors";
