@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 
 namespace visusrv {
 
@@ -43,7 +44,8 @@ struct State {
     std::atomic<PFFinish> pfFinish{nullptr};
     // The channel server's, to see whether a request's channel is still open.
     std::atomic<PFChannelStatus> pfChannelStatus{nullptr};
-    // The requests in the handler now (under the client table's lock).
+    // The requests in the handler now.
+    std::mutex runningLock;
     RunningRequest* pRunning = nullptr;
 };
 State s_state;
@@ -211,9 +213,8 @@ RTS_UI32 OwnerOf(RTS_UI32 ulChannelId) {
 }
 
 void BeginRequest(RunningRequest* pRequest, bool (*pfCallerThere)(RTS_UI32)) {
-    if (s_state.hClients == RTS_INVALID_HANDLE) return;
     {
-        MemPoolScopedLock lock(s_state.hClients);
+        std::lock_guard<std::mutex> lock(s_state.runningLock);
         pRequest->pNext = s_state.pRunning;
         s_state.pRunning = pRequest;
     }
@@ -224,8 +225,7 @@ void BeginRequest(RunningRequest* pRequest, bool (*pfCallerThere)(RTS_UI32)) {
 }
 
 void EndRequest(RunningRequest* pRequest) {
-    if (s_state.hClients == RTS_INVALID_HANDLE) return;
-    MemPoolScopedLock lock(s_state.hClients);
+    std::lock_guard<std::mutex> lock(s_state.runningLock);
     for (RunningRequest** link = &s_state.pRunning; *link != nullptr; link = &(*link)->pNext) {
         if (*link == pRequest) {
             *link = pRequest->pNext;
@@ -294,10 +294,10 @@ void ForgetClient(RTS_UI32 ulOwner, VishClientId clientId) {
 }
 
 void RemoveClientsOfOwner(RTS_UI32 ulOwner) {
-    if (s_state.hClients == RTS_INVALID_HANDLE) return;
     {
-        // The caller's requests still in the handler store nothing from now on.
-        MemPoolScopedLock lock(s_state.hClients);
+        // The caller's requests still in the handler store nothing from now on: a store that
+        // comes before this mark is taken by the removals below, which come after it.
+        std::lock_guard<std::mutex> lock(s_state.runningLock);
         for (RunningRequest* r = s_state.pRunning; r != nullptr; r = r->pNext) {
             if (r->owner == ulOwner) __atomic_store_n(&r->ownerGone, 1u, __ATOMIC_RELEASE);
         }
