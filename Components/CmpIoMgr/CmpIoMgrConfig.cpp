@@ -8,15 +8,57 @@
 #include "CmpIoMgrInternal.h"
 
 #include "CMUtlItf.h"
+#include "SysTaskItf.h"
+#include "SysTimeItf.h"
 
 #include <cstring>
 
 namespace iomgr {
 
-void SetStoredList(IoConfigConnector* pList, RTS_I32 nCount) {
+namespace {
+
+// How long a replacement of the stored list waits for the readers of the old one.
+constexpr RTS_UI32 kStoredReadersWaitMs = 2000;
+
+// The readers this thread is itself (a replacement from inside a use does not wait for itself).
+thread_local RTS_I32 t_storedReaders[2] = {0, 0};
+
+}  // namespace
+
+StoredListUse::StoredListUse() {
     std::lock_guard<std::mutex> guard(S().storedLock);
-    S().pStoredList = pList;
-    S().nStoredCount = pList != nullptr && nCount > 0 ? nCount : 0;
+    slot_ = S().storedGeneration & 1u;
+    S().storedReaders[slot_].fetch_add(1);
+    ++t_storedReaders[slot_];
+}
+
+StoredListUse::~StoredListUse() {
+    --t_storedReaders[slot_];
+    S().storedReaders[slot_].fetch_sub(1);
+}
+
+void SetStoredList(IoConfigConnector* pList, RTS_I32 nCount) {
+    RTS_UI32 oldSlot = 0;
+    bool replaced = false;
+    {
+        std::lock_guard<std::mutex> guard(S().storedLock);
+        replaced = S().pStoredList != nullptr && S().pStoredList != pList;
+        S().pStoredList = pList;
+        S().nStoredCount = pList != nullptr && nCount > 0 ? nCount : 0;
+        // Readers from now on read the new list and count in the other slot.
+        if (replaced) oldSlot = S().storedGeneration++ & 1u;
+    }
+    if (!replaced) return;
+    // The application frees the old list's memory once this returns.
+    const RTS_UI32 start = SysTimeGetMs();
+    while (S().storedReaders[oldSlot].load() > t_storedReaders[oldSlot]) {
+        if (SysTimeGetMs() - start > kStoredReadersWaitMs) {
+            Log(LOG_WARNING, ERR_TIMEOUT, 0,
+                "The I/O configuration was replaced while a request still reads the one before");
+            return;
+        }
+        SysTaskWaitSleep(RTS_INVALID_HANDLE, 1);
+    }
 }
 
 bool GetStoredList(IoConfigConnector** ppList, RTS_I32* pnCount) {
@@ -275,6 +317,7 @@ void* IoMgrConfigGetParameterValuePointer(IoConfigParameter* pParameter, RTS_RES
 
 RTS_RESULT IoMgrReadParameter(RTS_UI16 wModuleType, RTS_UI32 ulInstance, RTS_UI32 ulParameterId, void* pData,
                               RTS_UI32 ulBitSize, RTS_UI32 ulBitOffset) {
+    StoredListUse use;
     IoConfigConnector* pConnector = nullptr;
     const RTS_RESULT found = ParameterConnector(wModuleType, ulInstance, pData, &pConnector);
     if (found != ERR_OK) return found;
@@ -296,6 +339,7 @@ RTS_RESULT IoMgrReadParameter(RTS_UI16 wModuleType, RTS_UI32 ulInstance, RTS_UI3
 
 RTS_RESULT IoMgrWriteParameter(RTS_UI16 wModuleType, RTS_UI32 ulInstance, RTS_UI32 ulParameterId, void* pData,
                                RTS_UI32 ulBitSize, RTS_UI32 ulBitOffset) {
+    StoredListUse use;
     IoConfigConnector* pConnector = nullptr;
     const RTS_RESULT found = ParameterConnector(wModuleType, ulInstance, pData, &pConnector);
     if (found != ERR_OK) return found;

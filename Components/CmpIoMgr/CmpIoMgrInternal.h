@@ -114,6 +114,9 @@ struct State {
     std::mutex storedLock;
     IoConfigConnector* pStoredList = nullptr;
     RTS_I32 nStoredCount = 0;
+    // Readers of the stored list (StoredListUse), counted by the parity of the list's generation.
+    RTS_UI32 storedGeneration = 0;
+    std::atomic<RTS_I32> storedReaders[2] = {0, 0};
     std::atomic<bool> configurationDone{false};
 
     // The current mapping.
@@ -183,8 +186,23 @@ void* QueryDriver(ObjectBase* pDriver, RTS_UI32 ulItfId, RTS_RESULT* pResult);
 void ReleaseDriver(ObjectBase* pDriver);
 
 // --- configuration tree (CmpIoMgrConfig.cpp) ----------------------------------------------------
-// The stored connector list (from the IEC update functions).
+// The stored connector list (from the IEC update functions). A list that is replaced is waited
+// for until its readers are done (bounded).
 void SetStoredList(IoConfigConnector* pList, RTS_I32 nCount);
+// A reader of the stored list on behalf of others than the configuration application's own code
+// (an online service, a parameter access of another component), for the length of its use: the
+// list lies in the application's memory, which goes once the application has handed over
+// another list (an empty one when it goes away).
+class StoredListUse {
+public:
+    StoredListUse();
+    ~StoredListUse();
+    StoredListUse(const StoredListUse&) = delete;
+    StoredListUse& operator=(const StoredListUse&) = delete;
+
+private:
+    RTS_UI32 slot_;
+};
 bool GetStoredList(IoConfigConnector** ppList, RTS_I32* pnCount);
 // The value's bytes of a parameter as stored: its address (pointer or in place), null when the
 // parameter holds neither.

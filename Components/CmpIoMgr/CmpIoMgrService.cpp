@@ -407,6 +407,8 @@ RTS_RESULT IoMgrServiceHandler(RTS_UI32 ulChannelId, ServiceHeader* pHeader, Dat
     RTS_RESULT refused = ERR_OK;
     const RTS_UI32 rights = service == IOMGR_SRV_SCAN_MODULES ? IOMGR_RIGHTS_SCAN : IOMGR_RIGHTS_IDENTIFY;
     if (!AccessGranted(call, rights, &refused)) return refused;
+    // The module found is the configuration application's: its memory stays until the answer.
+    StoredListUse use;
     if (service == IOMGR_SRV_SCAN_MODULES) {
         if (S().hScanPool == RTS_INVALID_HANDLE) return ERR_NOT_INITIALIZED;
         return ScanModules(call);

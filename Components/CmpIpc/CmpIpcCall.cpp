@@ -102,9 +102,8 @@ RTS_RESULT ServeChannel(Channel* pChannel) {
         }
         return ERR_PARAMETER;
     }
-    void* pUserData = nullptr;
-    const PFIPCMETHOD pfMethod = FindHandler(pChannel, method, &pUserData);
-    if (pfMethod == nullptr) {
+    HandlerCall handler(pChannel, method);
+    if (!handler.Found()) {
         if (FirstReport(pChannel, sequence)) {
             Log(LOG_WARNING, ERR_OK, "Method <method>%s</method> called via IPC, but no handler registered", method);
         }
@@ -129,7 +128,7 @@ RTS_RESULT ServeChannel(Channel* pChannel) {
     }
     pChannel->bReported = false;
     IpcParam hResult = RTS_INVALID_HANDLE;
-    pfMethod(hArguments, &hResult, pUserData);
+    handler.Run(hArguments, &hResult);
     IpcFreeParam(hArguments);
     Stream out{pChannel->pReplyScratch, capacity, 0, 0};
     result = hResult != RTS_INVALID_HANDLE ? ParamWrite(&out, hResult) : ParamWriteEmpty(&out);

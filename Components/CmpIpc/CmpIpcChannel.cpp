@@ -26,7 +26,14 @@ struct HandlerRecord {
     char szMethod[IPC_MAX_NAME];
     PFIPCMETHOD pfMethod;
     void* pUserData;
+    RTS_UI32 calls;            // calls of the method running now; atomic
+    HandlerRecord* pNextGone;  // off the list, waiting for its calls to return
+    bool bFreeOnReturn;        // unregistered from inside its own call (that thread's alone)
 };
+
+// The registration whose method the calling thread runs now (an unregistration from inside the
+// method does not wait for itself).
+thread_local const HandlerRecord* t_running = nullptr;
 
 struct State {
     MemPoolHandle hChannels = RTS_INVALID_HANDLE;
@@ -246,6 +253,51 @@ void Dispose(Channel* pChannel) {
     FreeChannel(pChannel);
 }
 
+// --- registrations -----------------------------------------------------------------------------------
+
+// Under the handler list's lock: takes the registrations that match off the list and chains them.
+template <typename Match>
+HandlerRecord* TakeHandlers(Match&& match) {
+    HandlerRecord* gone = nullptr;
+    RTS_RESULT result = ERR_FAILED;
+    void* p = MemPoolGetFirstBlock(s_state.hHandlers, &result);
+    while (p != nullptr) {
+        void* pNext = MemPoolGetNextBlock(s_state.hHandlers, p, &result);
+        auto* h = static_cast<HandlerRecord*>(p);
+        if (match(h)) {
+            MemPoolRemoveUsedBlock(p);
+            h->pNextGone = gone;
+            gone = h;
+        }
+        p = pNext;
+    }
+    return gone;
+}
+
+// Gives registrations taken off the list back once their running calls have returned. One whose
+// method does not return in time is kept (a leak rather than a call into what its owner frees).
+void FreeHandlers(HandlerRecord* gone) {
+    const RTS_UI32 waitMs = 1000 + 5 * Config().pollingWaitMs;
+    const RTS_UI32 start = SysTimeGetMs();
+    while (gone != nullptr) {
+        HandlerRecord* next = gone->pNextGone;
+        const RTS_UI32 own = t_running == gone ? 1 : 0;
+        while (__atomic_load_n(&gone->calls, __ATOMIC_ACQUIRE) > own && SysTimeGetMs() - start < waitMs) {
+            SysTaskWaitSleep(RTS_INVALID_HANDLE, 1);
+        }
+        if (__atomic_load_n(&gone->calls, __ATOMIC_ACQUIRE) > own) {
+            Log(LOG_ERROR, ERR_TIMEOUT, "Ipc method <method>%s</method> is still running; its registration is kept",
+                gone->szMethod);
+        } else if (own != 0) {
+            // Taken from inside its own call: it goes when that call returns.
+            gone->bFreeOnReturn = true;
+        } else {
+            MemPoolPutBlock(gone);
+        }
+        gone = next;
+    }
+}
+
 // A channel taken off the list: its task stopped, the callers that are still inside woken and
 // waited for, then disposed. What a thread may still use is kept (a leak rather than a write
 // into freed memory), and the log says so.
@@ -261,6 +313,13 @@ bool Retire(Channel* pChannel) {
             pChannel->szFullName);
         return false;
     }
+    // Its registrations end with it: a channel opened later in the same record must not serve them.
+    HandlerRecord* gone = nullptr;
+    if (s_state.hHandlers != RTS_INVALID_HANDLE) {
+        MemPoolScopedLock lock(s_state.hHandlers);
+        gone = TakeHandlers([pChannel](const HandlerRecord* h) { return h->pChannel == pChannel; });
+    }
+    FreeHandlers(gone);
     Dispose(pChannel);
     return true;
 }
@@ -433,18 +492,35 @@ RTS_UI8* ConnectionHeader(Channel* pChannel, RTS_SIZE* pMappedSize) {
     return base;
 }
 
-PFIPCMETHOD FindHandler(Channel* pChannel, const char* pszMethod, void** ppUserData) {
+HandlerCall::HandlerCall(Channel* pChannel, const char* pszMethod) : pRecord_(nullptr) {
     MemPoolScopedLock lock(s_state.hHandlers);
     RTS_RESULT result = ERR_FAILED;
     for (void* p = MemPoolGetFirstBlock(s_state.hHandlers, &result); p != nullptr;
          p = MemPoolGetNextBlock(s_state.hHandlers, p, &result)) {
-        const auto* h = static_cast<const HandlerRecord*>(p);
+        auto* h = static_cast<HandlerRecord*>(p);
         if (h->pChannel == pChannel && strcmp(h->szMethod, pszMethod) == 0) {
-            *ppUserData = h->pUserData;
-            return h->pfMethod;
+            __atomic_add_fetch(&h->calls, 1u, __ATOMIC_ACQ_REL);
+            pRecord_ = h;
+            return;
         }
     }
-    return nullptr;
+}
+
+HandlerCall::~HandlerCall() {
+    auto* h = static_cast<HandlerRecord*>(pRecord_);
+    if (h == nullptr) return;
+    // Unregistered from inside its own method: the record is this call's to give back.
+    const bool last = h->bFreeOnReturn;
+    __atomic_sub_fetch(&h->calls, 1u, __ATOMIC_ACQ_REL);
+    if (last) MemPoolPutBlock(h);
+}
+
+void HandlerCall::Run(IpcParam hArguments, IpcParam* phResult) {
+    auto* h = static_cast<HandlerRecord*>(pRecord_);
+    const HandlerRecord* outer = t_running;
+    t_running = h;
+    h->pfMethod(hArguments, phResult, h->pUserData);
+    t_running = outer;
 }
 
 }  // namespace ipc
@@ -534,10 +610,14 @@ RTS_RESULT IpcRegisterHandler(RTS_HANDLE hChannel, const char* pszMethod, PFIPCM
         return ERR_PARAMETER;
     }
     if (s_state.hHandlers == RTS_INVALID_HANDLE) return ERR_NOT_INITIALIZED;
+    // Registered on an open channel only, and while it cannot close: a close waits for this use
+    // and then takes the channel's registrations with it.
+    ChannelUse use(hChannel);
+    if (use.get() == nullptr) return ERR_PARAMETER;
     RTS_RESULT result = ERR_FAILED;
     auto* h = static_cast<HandlerRecord*>(MemPoolGetBlock2(s_state.hHandlers, 1, kOwner, &result));
     if (h == nullptr) return ERR_NO_MEMORY;
-    h->pChannel = static_cast<Channel*>(hChannel);
+    h->pChannel = use.get();
     strcpy(h->szMethod, pszMethod);
     h->pfMethod = pfMethod;
     h->pUserData = pUserData;
@@ -549,18 +629,15 @@ RTS_RESULT IpcRegisterHandler(RTS_HANDLE hChannel, const char* pszMethod, PFIPCM
 RTS_RESULT IpcUnregisterHandler(RTS_HANDLE hChannel, const char* pszMethod) {
     if (hChannel == RTS_INVALID_HANDLE || hChannel == nullptr || pszMethod == nullptr) return ERR_PARAMETER;
     if (s_state.hHandlers == RTS_INVALID_HANDLE) return ERR_NOT_INITIALIZED;
-    MemPoolScopedLock lock(s_state.hHandlers);
-    RTS_RESULT result = ERR_FAILED;
-    void* p = MemPoolGetFirstBlock(s_state.hHandlers, &result);
-    while (p != nullptr) {
-        void* pNext = MemPoolGetNextBlock(s_state.hHandlers, p, &result);
-        const auto* h = static_cast<const HandlerRecord*>(p);
-        if (h->pChannel == hChannel && strcmp(h->szMethod, pszMethod) == 0) {
-            MemPoolRemoveUsedBlock(p);
-            MemPoolPutBlock(p);
-        }
-        p = pNext;
+    HandlerRecord* gone = nullptr;
+    {
+        MemPoolScopedLock lock(s_state.hHandlers);
+        gone = TakeHandlers([&](const HandlerRecord* h) {
+            return h->pChannel == hChannel && strcmp(h->szMethod, pszMethod) == 0;
+        });
     }
+    // Answered once no call of the method runs any more.
+    FreeHandlers(gone);
     return ERR_OK;
 }
 

@@ -154,8 +154,21 @@ void StopAllChannelTasks();
 RTS_UI8* ConnectionHeader(Channel* pChannel, RTS_SIZE* pMappedSize);
 // One serving step on the channel's incoming mailbox.
 RTS_RESULT ServeChannel(Channel* pChannel);
-// The handler registered for the method on the channel (the latest registration first).
-PFIPCMETHOD FindHandler(Channel* pChannel, const char* pszMethod, void** ppUserData);
+// The registration of the method on the channel (the latest registration first), held while its
+// method runs: an unregistration waits for the call to return before it answers, so that what
+// the method uses may go once it has.
+class HandlerCall {
+public:
+    HandlerCall(Channel* pChannel, const char* pszMethod);
+    ~HandlerCall();
+    HandlerCall(const HandlerCall&) = delete;
+    HandlerCall& operator=(const HandlerCall&) = delete;
+    bool Found() const { return pRecord_ != nullptr; }
+    void Run(IpcParam hArguments, IpcParam* phResult);
+
+private:
+    void* pRecord_;
+};
 
 // Atomic access to the words of shared memory (4-aligned).
 RTS_UI32 LoadWord(const RTS_UI8* p);

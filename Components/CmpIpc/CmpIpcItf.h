@@ -147,11 +147,14 @@ typedef RTS_RESULT (*PFIPCMETHOD)(IpcParam hArguments, IpcParam* phResult, void*
 
 RTS_RESULT IpcOpen(const char* pszChannelName, RTS_HANDLE* phChannel);
 // Stops the server task, releases the shared memory (the creating process removes its name),
-// deletes the events and gives the record back. Methods registered on the channel stay registered.
+// deletes the events and gives the record back. The methods registered on the channel end with
+// it: a channel opened later in the same record serves none of them.
 RTS_RESULT IpcClose(RTS_HANDLE hChannel);
 // Stops the channel's server task only; calls waiting on the channel end with ERR_FAILED.
 RTS_RESULT IpcStop(RTS_HANDLE hChannel);
+// ERR_PARAMETER for a channel that is not open (or is closing).
 RTS_RESULT IpcRegisterHandler(RTS_HANDLE hChannel, const char* pszMethod, PFIPCMETHOD pfMethod, void* pUserData);
+// Answers once no call of the method runs any more (a method may unregister itself).
 RTS_RESULT IpcUnregisterHandler(RTS_HANDLE hChannel, const char* pszMethod);
 // Always takes hArguments over. ERR_PENDING while the mailbox holds another call; ERR_NO_MEMORY when
 // the arguments do not fit; ERR_TIMEOUT after ulTimeoutMs (0: no limit); ERR_FAILED when the channel

@@ -6,8 +6,9 @@
 //
 // Jobs: a fixed table of 17 records under its own lock. A record lives until its final status
 // was read once, or until its request's channel closed (a job still running then is marked
-// orphaned and its record freed when it ends). The table is static memory: a job that ends after
-// the service stopped writes into a record that still exists. Lock order: job table, then the
+// orphaned and its record freed when it ends). A running job names its record by the job id,
+// which is never handed out twice, and finds it again under the lock when it ends: a record freed
+// and taken by another job meanwhile is never the one it writes. Lock order: job table, then the
 // registry lock; the request handler never holds both.
 #include "CmpOpenSSLInternal.h"
 
@@ -125,46 +126,60 @@ std::array<X509ServiceJob, kJobRecords> s_jobs{};
 // Process-wide: a job id is never handed out twice while the process runs.
 RTS_UI32 s_nextJobId = 0;
 
-X509ServiceJob* X509ServiceJobNew(RTS_UI32 kind, RTS_UI32 channelId, X509CertificateApplication* pApplication) {
+// A new job's id; false when every record is taken.
+bool X509ServiceJobNew(RTS_UI32 kind, RTS_UI32 channelId, X509CertificateApplication* pApplication, RTS_UI32* pJobId) {
     std::lock_guard<std::mutex> guard(s_jobLock);
     for (X509ServiceJob& job : s_jobs) {
         if (job.used) continue;
         job = X509ServiceJob{true, channelId, s_nextJobId++, kind, pApplication, ERR_PENDING, false};
-        return &job;
+        *pJobId = job.jobId;
+        return true;
+    }
+    return false;
+}
+
+// Under the job lock: the record of the job, null once it is gone.
+X509ServiceJob* JobOf(RTS_UI32 kind, RTS_UI32 jobId) {
+    for (X509ServiceJob& job : s_jobs) {
+        if (job.used && job.kind == kind && job.jobId == jobId) return &job;
     }
     return nullptr;
 }
 
+// Under the job lock: the job ended with that status; its application is done with it, and a
+// job whose channel closed meanwhile leaves no record behind.
+void EndJob(X509ServiceJob* job, RTS_RESULT status) {
+    {
+        AppLock lock;
+        job->status = status;
+        if (X509CertificateApplication* app = job->application) {
+            app->selfSignedPending = 0;
+            X509CertAppRelease(app);
+        }
+        job->application = nullptr;
+    }
+    if (job->orphaned) *job = X509ServiceJob{};
+}
+
+void* JobContext(RTS_UI32 jobId) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(jobId)); }
+
 // The job's status; a final one is reported once (the record is freed).
 RTS_RESULT X509ServiceJobStatus(RTS_UI32 kind, RTS_UI32 jobId) {
     std::lock_guard<std::mutex> guard(s_jobLock);
-    for (X509ServiceJob& job : s_jobs) {
-        if (!job.used || job.kind != kind || job.jobId != jobId) continue;
-        const RTS_RESULT status = job.status;
-        if (status != ERR_PENDING) job = X509ServiceJob{};
-        return status;
-    }
-    return ERR_INVALID_HANDLE;
+    X509ServiceJob* job = JobOf(kind, jobId);
+    if (job == nullptr) return ERR_INVALID_HANDLE;
+    const RTS_RESULT status = job->status;
+    if (status != ERR_PENDING) *job = X509ServiceJob{};
+    return status;
 }
 
 void X509ServiceJobDone(X509AsyncResult* pResult) {
     if (pResult == nullptr || pResult->kind != X509_JOB_SELF_SIGNED) return;
-    auto* job = static_cast<X509ServiceJob*>(pResult->userContext);
+    const auto jobId = static_cast<RTS_UI32>(reinterpret_cast<std::uintptr_t>(pResult->userContext));
     const auto hCert = reinterpret_cast<RTS_HANDLE>(pResult->value);
     {
         std::lock_guard<std::mutex> guard(s_jobLock);
-        if (job != nullptr && job->used) {
-            {
-                AppLock lock;
-                job->status = hCert == RTS_INVALID_HANDLE ? ERR_FAILED : ERR_OK;
-                if (X509CertificateApplication* app = job->application) {
-                    app->selfSignedPending = 0;
-                    X509CertAppRelease(app);
-                }
-                job->application = nullptr;
-            }
-            if (job->orphaned) *job = X509ServiceJob{};
-        }
+        if (X509ServiceJob* job = JobOf(kCreateSelfSigned, jobId)) EndJob(job, hCert == RTS_INVALID_HANDLE ? ERR_FAILED : ERR_OK);
     }
     // The certificate stays in the store as the application's own.
     if (hCert != RTS_INVALID_HANDLE) X509CertClose(hCert);
@@ -566,15 +581,13 @@ RTS_RESULT CreateSelfSigned(RTS_UI32 channelId, const Request& r, BTagWriter* w)
         if (app->selfSignedPending != 0) return ERR_PENDING;
         app->selfSignedPending = 1;
     }
-    X509ServiceJob* job = X509ServiceJobNew(kCreateSelfSigned, channelId, app);
-    if (job == nullptr) {
+    RTS_UI32 jobId = 0;
+    if (!X509ServiceJobNew(kCreateSelfSigned, channelId, app, &jobId)) {
         AppLock lock;
         app->selfSignedPending = 0;
         X509CertAppRelease(app);
         return ERR_FAILED;
     }
-    // Read now: once the job ended, a status request on another channel may free the record.
-    const RTS_UI32 jobId = job->jobId;
     RTS_RESULT result = ERR_FAILED;
     {
         AppLock lock;
@@ -582,17 +595,14 @@ RTS_RESULT CreateSelfSigned(RTS_UI32 channelId, const Request& r, BTagWriter* w)
         SysTimeRtcHighResGet(&now);
         app->info.validFrom = now;
         X509TimeAddDays(&now, r.days != 0 ? static_cast<RTS_I32>(r.days) : kDefaultDays, &app->info.validUntil);
-        result = X509CertCreateSelfSignedAsync(s_store, RTS_INVALID_HANDLE, &app->info, r.keyBits, job,
+        result = X509CertCreateSelfSignedAsync(s_store, RTS_INVALID_HANDLE, &app->info, r.keyBits, JobContext(jobId),
                                                &X509ServiceJobDone);
     }
     if (result != ERR_OK && result != ERR_PENDING) {
-        // Never started: nothing will end it, so it ends here, failed.
+        // Never started: nothing will end it, so it ends here, failed (gone already when its
+        // channel closed meanwhile).
         std::lock_guard<std::mutex> guard(s_jobLock);
-        AppLock lock;
-        app->selfSignedPending = 0;
-        job->application = nullptr;
-        job->status = ERR_FAILED;
-        X509CertAppRelease(app);
+        if (X509ServiceJob* job = JobOf(kCreateSelfSigned, jobId)) EndJob(job, ERR_FAILED);
     }
     RTS_UI8 id[4];
     online::PutLe32(id, jobId);
@@ -669,8 +679,11 @@ void InitComm() {
     // component's end.
     s_handlerExit.TakeKept();
     {
+        // A job of an earlier start that still runs keeps its record until it ends.
         std::lock_guard<std::mutex> guard(s_jobLock);
-        s_jobs.fill(X509ServiceJob{});
+        for (X509ServiceJob& job : s_jobs) {
+            if (!job.used || job.status != ERR_PENDING) job = X509ServiceJob{};
+        }
     }
     RTS_RESULT result = ERR_FAILED;
     s_store = X509CertStoreOpen(CMPID_CmpOpenSSL, &result);

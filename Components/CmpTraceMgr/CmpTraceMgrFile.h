@@ -73,7 +73,7 @@ void ReleaseFileConfig(TracePacketFileConfig* pConfig);
 
 // The restore (CmpTraceMgrRestore.cpp): a packet with its records from the file. A packet that
 // was stored stopped with its samples comes back so, also at start-up; any other begins a new
-// recording.
-RTS_HANDLE RestorePacket(const char* pszPath, RTS_RESULT* pResult);
+// recording. pulWireId (may be null) gets the packet's handle in the online services.
+RTS_HANDLE RestorePacket(const char* pszPath, RTS_RESULT* pResult, RTS_UI32* pulWireId = nullptr);
 
 }  // namespace tracemgr

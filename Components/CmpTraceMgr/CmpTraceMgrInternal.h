@@ -327,6 +327,9 @@ RTS_RESULT CopyVariable(TraceVariableDesc* pDst, NameHolder& name, const TraceVa
 void FreeVariableCopies(TraceAddress* pAddress);
 // Deletes a packet: the steps of TraceMgrPacketDelete for a packet the caller holds a reference to.
 RTS_RESULT DeletePacket(TracePacket* pPacket);
+// TraceMgrPacketCreate, with the new packet referenced for the caller (Release when done): once
+// listed it may be deleted by anyone, and its block could go to the next packet.
+TracePacket* CreatePacketHeld(const TracePacketConfig* pConfig, RTS_RESULT* pResult);
 
 // ===============================================================================================
 // Records and their buffers (CmpTraceMgrRecords.cpp)
@@ -340,6 +343,15 @@ struct UpdateArgs {
 };
 // The update of a record of a packet the caller holds or walks.
 RTS_RESULT UpdateRecord(TracePacket* pPacket, TraceRecord* pRecord, const UpdateArgs& args);
+// TraceMgrRecordAdd on a packet the caller holds; pulWireId (may be null) gets the record's
+// handle in the online services, taken as it was listed.
+TraceRecord* AddRecord(TracePacket* pPacket, const TraceRecordConfig* pConfig, RTS_RESULT* pResult,
+                       RTS_UI32* pulWireId);
+// TraceMgrRecordRemove of the record with that online handle, found under the lock that takes it
+// off the list: a handle of a record removed meanwhile removes nothing (ERR_PARAMETER).
+RTS_RESULT RemoveRecordByWireId(TracePacket* pPacket, RTS_UI32 ulWireId);
+// Under the list lock: the configuration of a listed record; its texts point into the record.
+void CopyRecordConfig(const TraceRecord* pRecord, TraceRecordConfig* pConfig);
 // Whole entries with their own time offsets into a record whatever its packet's state (the
 // samples of a restored packet); the buffer keeps the newest when they are more than it holds.
 RTS_RESULT RestoreEntries(TraceRecord* pRecord, const RTS_UI8* pEntries, RTS_UI32 ulBytes);

@@ -317,53 +317,67 @@ using namespace tracemgr;
 // ---------------------------------------------------------------------------------------------
 // Creation and look-ups
 
-RTS_HANDLE TraceMgrPacketCreate(const TracePacketConfig* pConfig, RTS_RESULT* pResult) {
-    if (pConfig == nullptr || pConfig->pszName == nullptr) return Fail(pResult, ERR_PARAMETER);
+TracePacket* tracemgr::CreatePacketHeld(const TracePacketConfig* pConfig, RTS_RESULT* pResult) {
+    auto failed = [pResult](RTS_RESULT result) -> TracePacket* {
+        RtsSetResult(pResult, result);
+        return nullptr;
+    };
+    if (pConfig == nullptr || pConfig->pszName == nullptr) return failed(ERR_PARAMETER);
     if (!IsValidPacketName(pConfig->pszName)) {
         Log(LOG_WARNING, ERR_PARAMETER, 0, "Trace packet name <name>%s</name> refused: it cannot be a file name",
             pConfig->pszName);
-        return Fail(pResult, ERR_PARAMETER);
+        return failed(ERR_PARAMETER);
     }
     MemPoolHandle hPackets = S().hPackets.load();
-    if (hPackets == RTS_INVALID_HANDLE) return Fail(pResult, ERR_NOT_INITIALIZED);
+    if (hPackets == RTS_INVALID_HANDLE) return failed(ERR_NOT_INITIALIZED);
     {
         ListLock lock;
-        if (FindByName(pConfig->pszName) != nullptr) return Fail(pResult, ERR_DUPLICATE);
+        if (FindByName(pConfig->pszName) != nullptr) return failed(ERR_DUPLICATE);
     }
     ApplicationRecord* pApp = nullptr;
     if (pConfig->pszApplicationName != nullptr) {
         RTS_RESULT found = ERR_FAILED;
         pApp = AppFindApplicationByName(pConfig->pszApplicationName, &found);
-        if (pApp == nullptr) return Fail(pResult, ERR_NO_OBJECT);
+        if (pApp == nullptr) return failed(ERR_NO_OBJECT);
     }
     char path[TRACE_FILE_PATH_SIZE];
     if (PacketFilePath(pApp != nullptr ? pApp->szName : "", pConfig->pszName, path, sizeof(path)) != ERR_OK) {
         Log(LOG_WARNING, ERR_PARAMETER, 0, "Trace packet name <name>%s</name> refused: its file path is too long",
             pConfig->pszName);
-        return Fail(pResult, ERR_PARAMETER);
+        return failed(ERR_PARAMETER);
     }
 
     auto* p = static_cast<TracePacket*>(MemPoolGetBlock2(hPackets, 1, CMPTRACEMGR_NAME, nullptr));
-    if (p == nullptr) return Fail(pResult, ERR_NO_MEMORY);
+    if (p == nullptr) return failed(ERR_NO_MEMORY);
     p->hRecords = RTS_INVALID_HANDLE;
     const RTS_RESULT result = Configure(p, pConfig, pApp);
     if (result != ERR_OK) {
         Discard(p);
-        return Fail(pResult, result);
+        return failed(result);
     }
     {
         ListLock lock;
         // Another creation of the same name may have come first.
         if (FindByName(NameOf(p->Name)) != nullptr) {
             Discard(p);
-            return Fail(pResult, ERR_DUPLICATE);
+            return failed(ERR_DUPLICATE);
         }
         p->WireId = NextWireId();
+        p->ChangeTimestamp = RtcNow();
+        // Listed, the packet is anyone's to delete: the creator's reference keeps it in memory
+        // for what it still does with it.
+        AddRef(p);
         MemPoolAppendUsedBlock(p);
     }
     PostPacketEvent(TRACEEVT_PACKET_CREATED, p);
-    p->ChangeTimestamp = RtcNow();
     RtsSetResult(pResult, ERR_OK);
+    return p;
+}
+
+RTS_HANDLE TraceMgrPacketCreate(const TracePacketConfig* pConfig, RTS_RESULT* pResult) {
+    TracePacket* p = CreatePacketHeld(pConfig, pResult);
+    if (p == nullptr) return RTS_INVALID_HANDLE;
+    Release(p);
     return p;
 }
 

@@ -145,30 +145,32 @@ RTS_RESULT UpdateRecord(TracePacket* pPacket, TraceRecord* pRecord, const Update
 
 using namespace tracemgr;
 
-RTS_HANDLE TraceMgrRecordAdd(RTS_HANDLE hPacket, const TraceRecordConfig* pConfig, RTS_RESULT* pResult) {
-    if (pConfig == nullptr || pConfig->Variable.pszName == nullptr) return Fail(pResult, ERR_PARAMETER);
-    PacketRef ref(hPacket);
-    if (!ref.Valid()) return Fail(pResult, ERR_PARAMETER);
-    TracePacket* p = ref.Get();
+TraceRecord* tracemgr::AddRecord(TracePacket* p, const TraceRecordConfig* pConfig, RTS_RESULT* pResult,
+                                 RTS_UI32* pulWireId) {
+    auto failed = [pResult](RTS_RESULT result) -> TraceRecord* {
+        RtsSetResult(pResult, result);
+        return nullptr;
+    };
+    if (pConfig == nullptr || pConfig->Variable.pszName == nullptr) return failed(ERR_PARAMETER);
     const TraceVariableDesc& v = pConfig->Variable;
-    if (IsRefusedClass(v.TypeClass) || v.Size > TRACE_MAX_VALUE_SIZE) return Fail(pResult, ERR_PARAMETER);
+    if (IsRefusedClass(v.TypeClass) || v.Size > TRACE_MAX_VALUE_SIZE) return failed(ERR_PARAMETER);
     // A buffer without entries could hold no sample.
-    if (p->BufferEntries == 0) return Fail(pResult, ERR_PARAMETER);
+    if (p->BufferEntries == 0) return failed(ERR_PARAMETER);
     const RTS_UI64 entrySize = RTS_UI64{v.Size} + sizeof(RTS_UI32);
     const RTS_UI64 bufferSize = RTS_UI64{p->BufferEntries} * entrySize;
     if (bufferSize > TRACE_MAX_BUFFER_BYTES) {
         Log(LOG_WARNING, ERR_NO_MEMORY, 0,
             "Trace record <name>%s</name> refused: %u entries of %u bytes exceed the limit of a record's buffer",
             v.pszName, p->BufferEntries, static_cast<RTS_UI32>(entrySize));
-        return Fail(pResult, ERR_NO_MEMORY);
+        return failed(ERR_NO_MEMORY);
     }
 
     auto* r = static_cast<TraceRecord*>(MemPoolGetBlock2(S().hRecordPool.load(), 1, CMPTRACEMGR_NAME, nullptr));
-    if (r == nullptr) return Fail(pResult, ERR_NO_MEMORY);
+    if (r == nullptr) return failed(ERR_NO_MEMORY);
     const RTS_RESULT copied = CopyVariable(&r->Variable, r->Name, &v);
     if (copied != ERR_OK) {
         FreeRecord(r);
-        return Fail(pResult, copied);
+        return failed(copied);
     }
     r->GraphColor = pConfig->GraphColor;
     r->GraphType = pConfig->GraphType;
@@ -188,50 +190,26 @@ RTS_HANDLE TraceMgrRecordAdd(RTS_HANDLE hPacket, const TraceRecordConfig* pConfi
     r->pBuffer = static_cast<RTS_UI8*>(SysMemAllocData(CMPTRACEMGR_NAME, r->BufferSize, nullptr));
     if (r->pBuffer == nullptr) {
         FreeRecord(r);
-        return Fail(pResult, ERR_NO_MEMORY);
+        return failed(ERR_NO_MEMORY);
     }
     {
         ListLock lock;
         if (Load(p->Unlinked) != 0) {
             FreeRecord(r);
-            return Fail(pResult, ERR_PARAMETER);
+            return failed(ERR_PARAMETER);
         }
         r->WireId = NextWireId();
+        if (pulWireId != nullptr) *pulWireId = r->WireId;
         MemPoolAppendUsedBlockToPool(r, p->hRecords);
     }
+    // Removed meanwhile, the record still stays in memory: the caller holds its packet.
     PostRecordEvent(TRACEEVT_RECORD_ADDED, p, r);
     p->ChangeTimestamp = RtcNow();
     RtsSetResult(pResult, ERR_OK);
     return r;
 }
 
-RTS_RESULT TraceMgrRecordRemove(RTS_HANDLE hPacket, RTS_HANDLE hRecord) {
-    if (!IsHandle(hPacket) || !IsHandle(hRecord)) return ERR_PARAMETER;
-    {
-        PacketRef ref(hPacket);
-        if (!ref.Valid()) return ERR_PARAMETER;
-        TracePacket* p = ref.Get();
-        TraceRecord* r = nullptr;
-        {
-            ListLock lock;
-            r = FindRecord(p, hRecord);
-            if (r == nullptr) return ERR_PARAMETER;
-            // Taken by this removal: another finds it no longer.
-            Store(r->Removing, 1);
-        }
-        PostRecordEvent(TRACEEVT_RECORD_REMOVED, p, r);
-        p->ChangeTimestamp = RtcNow();
-        ListLock lock;
-        RetireRecord(p, r);
-    }
-    ReclaimAfterRemoval();
-    return ERR_OK;
-}
-
-RTS_RESULT TraceMgrRecordGetConfig(RTS_HANDLE hPacket, RTS_HANDLE hRecord, TraceRecordConfig* pConfig) {
-    PacketRef ref(hPacket);
-    TraceRecord* r = ref.Valid() ? FindRecord(ref.Get(), hRecord) : nullptr;
-    if (r == nullptr || pConfig == nullptr) return ERR_PARAMETER;
+void tracemgr::CopyRecordConfig(const TraceRecord* r, TraceRecordConfig* pConfig) {
     pConfig->Variable = r->Variable;
     pConfig->GraphColor = r->GraphColor;
     pConfig->GraphType = r->GraphType;
@@ -242,6 +220,60 @@ RTS_RESULT TraceMgrRecordGetConfig(RTS_HANDLE hPacket, RTS_HANDLE hRecord, Trace
     pConfig->ActivateMinWarning = r->ActivateMinWarning;
     pConfig->ActivateMaxWarning = r->ActivateMaxWarning;
     pConfig->YAxis = r->YAxis;
+}
+
+namespace {
+
+// The removal of the record that find names under the list lock, on a packet the caller holds.
+template <typename Find>
+RTS_RESULT Remove(TracePacket* p, Find&& find) {
+    TraceRecord* r = nullptr;
+    {
+        ListLock lock;
+        r = find();
+        if (r == nullptr) return ERR_PARAMETER;
+        // Taken by this removal: another finds it no longer.
+        Store(r->Removing, 1);
+    }
+    PostRecordEvent(TRACEEVT_RECORD_REMOVED, p, r);
+    p->ChangeTimestamp = RtcNow();
+    ListLock lock;
+    RetireRecord(p, r);
+    return ERR_OK;
+}
+
+}  // namespace
+
+RTS_RESULT tracemgr::RemoveRecordByWireId(TracePacket* pPacket, RTS_UI32 ulWireId) {
+    const RTS_RESULT result = Remove(pPacket, [&] { return RecordByWireId(pPacket, ulWireId); });
+    if (result == ERR_OK) ReclaimAfterRemoval();
+    return result;
+}
+
+RTS_HANDLE TraceMgrRecordAdd(RTS_HANDLE hPacket, const TraceRecordConfig* pConfig, RTS_RESULT* pResult) {
+    PacketRef ref(hPacket);
+    if (!ref.Valid()) return Fail(pResult, ERR_PARAMETER);
+    TraceRecord* r = AddRecord(ref.Get(), pConfig, pResult, nullptr);
+    return r != nullptr ? HandleOf(r) : RTS_INVALID_HANDLE;
+}
+
+RTS_RESULT TraceMgrRecordRemove(RTS_HANDLE hPacket, RTS_HANDLE hRecord) {
+    if (!IsHandle(hPacket) || !IsHandle(hRecord)) return ERR_PARAMETER;
+    RTS_RESULT result = ERR_PARAMETER;
+    {
+        PacketRef ref(hPacket);
+        if (!ref.Valid()) return ERR_PARAMETER;
+        result = Remove(ref.Get(), [&] { return FindRecord(ref.Get(), hRecord); });
+    }
+    if (result == ERR_OK) ReclaimAfterRemoval();
+    return result;
+}
+
+RTS_RESULT TraceMgrRecordGetConfig(RTS_HANDLE hPacket, RTS_HANDLE hRecord, TraceRecordConfig* pConfig) {
+    PacketRef ref(hPacket);
+    TraceRecord* r = ref.Valid() ? FindRecord(ref.Get(), hRecord) : nullptr;
+    if (r == nullptr || pConfig == nullptr) return ERR_PARAMETER;
+    CopyRecordConfig(r, pConfig);
     return ERR_OK;
 }
 

@@ -8,7 +8,10 @@
 namespace tracemgr {
 namespace {
 
+// The restore holds its packet from the creation on: deleted by another client meanwhile, the
+// packet stays in memory, and no packet made in its block takes the records and samples.
 struct Restore {
+    TracePacket* pPacket = nullptr;  // referenced
     RTS_HANDLE hPacket = RTS_INVALID_HANDLE;
     FileTriggerExtras extras{};
     RTS_HANDLE hRecord = RTS_INVALID_HANDLE;  // of the record being read; invalid: skipped
@@ -44,8 +47,9 @@ RTS_RESULT PacketRead(void* pContext, TracePacketFileConfig* pFile, const FileTr
     // The name becomes a file name again: it passes the creation's checks there.
     config.Flags &= ~(TRACE_PACKET_FLAG_COMPLETE | TRACE_PACKET_FLAG_STORE_PENDING);
     RTS_RESULT result = ERR_FAILED;
-    r->hPacket = TraceMgrPacketCreate(&config, &result);
-    if (result != ERR_OK) return result;
+    r->pPacket = CreatePacketHeld(&config, &result);
+    if (r->pPacket == nullptr) return result;
+    r->hPacket = HandleOf(r->pPacket);
     PacketRef ref(r->hPacket);
     if (!ref.Valid()) return ERR_FAILED;
     Store(ref->State, TRACE_PACKET_STATE_RUNNING);
@@ -80,8 +84,14 @@ RTS_RESULT SampleRead(void* pContext, RTS_UI32, const RTS_UI8* pEntry, RTS_UI32 
 
 }  // namespace
 
-RTS_HANDLE RestorePacket(const char* pszPath, RTS_RESULT* pResult) {
+RTS_HANDLE RestorePacket(const char* pszPath, RTS_RESULT* pResult, RTS_UI32* pulWireId) {
     Restore r;
+    struct Unhold {
+        Restore& r;
+        ~Unhold() {
+            if (r.pPacket != nullptr) Release(r.pPacket);
+        }
+    } unhold{r};
     const FileRecordSink sink{PacketRead, RecordRead, SampleRead, &r};
     TracePacketFileConfig file{};
     RTS_UI32 records = 0;
@@ -121,6 +131,7 @@ RTS_HANDLE RestorePacket(const char* pszPath, RTS_RESULT* pResult) {
             }
         }
     }
+    if (pulWireId != nullptr) *pulWireId = r.pPacket->WireId;
     RtsSetResult(pResult, ERR_OK);
     return r.hPacket;
 }

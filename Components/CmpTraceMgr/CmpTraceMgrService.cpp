@@ -78,15 +78,19 @@ PacketTarget::~PacketTarget() {
     if (IsHandle(hPacket)) Release(static_cast<TracePacket*>(hPacket));
 }
 
+void Hold(TracePacket* pPacket, PacketTarget* pTarget) {
+    AddRef(pPacket);
+    pTarget->hPacket = pPacket;
+    snprintf(pTarget->szApplication, sizeof(pTarget->szApplication), "%s",
+             pPacket->Application != nullptr ? pPacket->Application->szName : "");
+}
+
 bool FindPacket(RTS_UI32 ulWireId, PacketTarget* pTarget) {
     if (ulWireId == kNoHandle || ulWireId == 0 || S().hPackets.load() == RTS_INVALID_HANDLE) return false;
     ListLock lock;
     TracePacket* p = PacketByWireId(ulWireId);
     if (p == nullptr || IsHandle(pTarget->hPacket)) return false;
-    AddRef(p);
-    pTarget->hPacket = p;
-    snprintf(pTarget->szApplication, sizeof(pTarget->szApplication), "%s",
-             p->Application != nullptr ? p->Application->szName : "");
+    Hold(p, pTarget);
     return true;
 }
 
@@ -113,14 +117,6 @@ RTS_UI32 RecordWireId(RTS_HANDLE hPacket, RTS_HANDLE hRecord) {
     if (!IsListed(p)) return kNoHandle;
     TraceRecord* r = tracemgr::FindRecord(p, hRecord);
     return r != nullptr ? r->WireId : kNoHandle;
-}
-
-void ApplicationOf(RTS_HANDLE hPacket, char* pszApplication, RTS_SIZE size) {
-    pszApplication[0] = '\0';
-    if (!IsHandle(hPacket) || S().hPackets.load() == RTS_INVALID_HANDLE) return;
-    ListLock lock;
-    auto* p = static_cast<TracePacket*>(hPacket);
-    if (IsListed(p) && p->Application != nullptr) snprintf(pszApplication, size, "%s", p->Application->szName);
 }
 
 Handles HandlesOf(const Request& rq) {
@@ -283,13 +279,18 @@ void ServiceOpen(const Request& rq, BTagWriter* w) {
         WriteResult(w, ERR_PARAMETER);
         return;
     }
+    // The packet of that name is held from its look-up on: deleted while the rights are asked, it
+    // is answered as gone, and a packet made meanwhile in its block is not taken for it.
+    PacketTarget t;
     RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE p = TraceMgrPacketOpen(name, &result);
+    {
+        ListLock lock;
+        RTS_HANDLE p = TraceMgrPacketOpen(name, &result);
+        if (result == ERR_OK) Hold(static_cast<TracePacket*>(p), &t);
+    }
     if (result == ERR_OK) {
-        char app[APP_MAX_NAME_LEN + 1];
-        ApplicationOf(p, app, sizeof(app));
-        if (!HasRights(app, RIGHT_VIEW, rq.ulSessionId, w)) return;
-        const RTS_UI32 id = PacketWireId(p);
+        if (!HasRights(t.szApplication, RIGHT_VIEW, rq.ulSessionId, w)) return;
+        const RTS_UI32 id = PacketWireId(t.hPacket);
         if (id == kNoHandle) result = ERR_NO_OBJECT;
         else WriteU32(w, TAG_PACKET, id);
     }
@@ -358,8 +359,9 @@ void ServiceRestore(const Request& rq, BTagWriter* w) {
     TraceMgrGetConfigFromFileRelease(&file, nullptr, 0);
     if (!HasRights(app, RIGHT_MODIFY, rq.ulSessionId, w)) return;
     RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE p = TraceMgrPacketRestore(path, &result);
-    if (result == ERR_OK) WriteU32(w, TAG_PACKET, PacketWireId(p));
+    RTS_UI32 id = kNoHandle;
+    RestorePacket(path, &result, &id);
+    if (result == ERR_OK) WriteU32(w, TAG_PACKET, id);
     WriteResult(w, result);
 }
 

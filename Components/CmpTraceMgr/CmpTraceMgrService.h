@@ -152,13 +152,13 @@ struct PacketTarget {
     char szApplication[APP_MAX_NAME_LEN + 1] = {};
 };
 bool FindPacket(RTS_UI32 ulWireId, PacketTarget* pTarget);
+// Under the list lock: the listed packet becomes the target (an empty one).
+void Hold(TracePacket* pPacket, PacketTarget* pTarget);
 // The record of that wire handle on the packet, or RTS_INVALID_HANDLE.
 RTS_HANDLE FindRecord(RTS_HANDLE hPacket, RTS_UI32 ulWireId);
 // The wire handles of listed packets and records; kNoHandle for others.
 RTS_UI32 PacketWireId(RTS_HANDLE hPacket);
 RTS_UI32 RecordWireId(RTS_HANDLE hPacket, RTS_HANDLE hRecord);
-// The application's name of a listed packet ("" without one).
-void ApplicationOf(RTS_HANDLE hPacket, char* pszApplication, RTS_SIZE size);
 
 // --- rights ----------------------------------------------------------------------------------------
 inline constexpr RTS_UI32 RIGHT_VIEW = APP_RIGHT_VIEW;

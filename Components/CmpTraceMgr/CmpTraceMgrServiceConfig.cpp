@@ -472,9 +472,15 @@ void ServiceCreate(const Request& rq, BTagWriter* w) {
     reader.Finish(&condition);
     if (!HasRights(c.pszApplicationName, RIGHT_MODIFY, rq.ulSessionId, w)) return;
     RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE p = TraceMgrPacketCreate(&c, &result);
-    if (result == ERR_OK) WriteU32(w, TAG_PACKET, PacketWireId(p));
-    else WriteResult(w, result);
+    // The handle is the new packet's own, read while it is held: deleted at once by another
+    // client, its block may go to another packet, whose handle this client must not get.
+    TracePacket* p = CreatePacketHeld(&c, &result);
+    if (p == nullptr) {
+        WriteResult(w, result);
+        return;
+    }
+    WriteU32(w, TAG_PACKET, p->WireId);
+    Release(p);
 }
 
 void ServiceConfig(const Request& rq, BTagWriter* w) {
@@ -521,33 +527,34 @@ void ServiceAddRecord(const Request& rq, BTagWriter* w) {
     }
     reader.Finish(&rc.Variable);
     RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE r = TraceMgrRecordAdd(t.hPacket, &rc, &result);
-    if (result == ERR_OK) WriteU32(w, TAG_RECORD, RecordWireId(t.hPacket, r));
+    RTS_UI32 id = kNoHandle;
+    if (AddRecord(static_cast<TracePacket*>(t.hPacket), &rc, &result, &id) != nullptr) WriteU32(w, TAG_RECORD, id);
     else WriteResult(w, result);
 }
 
+// The record's handle is resolved inside the operation's lock: a record removed by another client
+// and a new one made in its block meanwhile is never taken for the one the request names.
 void ServiceRemoveRecord(const Request& rq, BTagWriter* w) {
     PacketTarget t;
     if (!TargetPacket(rq, RIGHT_MODIFY, w, &t)) return;
-    RTS_HANDLE r = FindRecord(t.hPacket, HandlesOf(rq).record);
-    WriteResult(w, IsHandle(r) ? TraceMgrRecordRemove(t.hPacket, r) : ERR_PARAMETER);
+    const RTS_UI32 id = HandlesOf(rq).record;
+    WriteResult(w, id != kNoHandle ? RemoveRecordByWireId(static_cast<TracePacket*>(t.hPacket), id) : ERR_PARAMETER);
 }
 
 void ServiceRecordConfig(const Request& rq, BTagWriter* w) {
     PacketTarget t;
     if (!TargetPacket(rq, RIGHT_VIEW, w, &t)) return;
-    RTS_HANDLE r = FindRecord(t.hPacket, HandlesOf(rq).record);
-    TraceRecordConfig rc{};
-    const RTS_RESULT result = IsHandle(r) ? TraceMgrRecordGetConfig(t.hPacket, r, &rc) : ERR_PARAMETER;
-    if (result != ERR_OK) {
-        WriteResult(w, result);
-        return;
-    }
+    const RTS_UI32 id = HandlesOf(rq).record;
+    // The configuration points into the record: it is found, read and written under one lock.
     ListLock lock;
-    if (tracemgr::FindRecord(static_cast<TracePacket*>(t.hPacket), r) == nullptr) {
+    auto* p = static_cast<TracePacket*>(t.hPacket);
+    TraceRecord* r = id != kNoHandle && IsListed(p) ? RecordByWireId(p, id) : nullptr;
+    if (r == nullptr) {
         WriteResult(w, ERR_PARAMETER);
         return;
     }
+    TraceRecordConfig rc{};
+    CopyRecordConfig(r, &rc);
     const TraceAddress& a = rc.Variable.Address;
     WriteText(w, TAG_VAR_NAME, rc.Variable.pszName);
     WriteU32(w, TAG_VAR_FLAGS, a.AddrFlags);

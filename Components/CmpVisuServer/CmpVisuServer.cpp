@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 
 namespace visusrv {
 
@@ -29,6 +30,7 @@ struct ClientEntry {
 
 using PFRegister = RTS_RESULT (*)(RTS_UI32, PFServiceHandler);
 using PFFinish = RTS_RESULT (*)(RTS_UI32, RTS_UI8*, RTS_UI32);
+using PFChannelStatus = RTS_RESULT (*)(RTS_UI32, RTS_UI16*, RTS_UI8*, RTS_I32*, RTS_I32*);
 
 struct State {
     MemPoolHandle hClients = RTS_INVALID_HANDLE;
@@ -40,6 +42,11 @@ struct State {
     PFRegister pfRegister = nullptr;
     PFRegister pfUnregister = nullptr;
     std::atomic<PFFinish> pfFinish{nullptr};
+    // The channel server's, to see whether a request's channel is still open.
+    std::atomic<PFChannelStatus> pfChannelStatus{nullptr};
+    // The requests in the handler now.
+    std::mutex runningLock;
+    RunningRequest* pRunning = nullptr;
 };
 State s_state;
 
@@ -48,8 +55,19 @@ constexpr const char* kUserMgmtNames[4] = {"VisuUserMgmtGetUserCount", "VisuUser
 
 // --- the service group through the service server -------------------------------------------------
 
+// A request that the channel server took in may come here after its channel closed and the close
+// was handled: it is served as for a caller that is gone.
+bool ChannelOpen(RTS_UI32 ulChannelId) {
+    const PFChannelStatus status = s_state.pfChannelStatus.load();
+    if (status == nullptr) return true;
+    RTS_UI16 state = 0;
+    RTS_UI8 shift = 0;
+    RTS_I32 done = 0, total = 0;
+    return status(ulChannelId & 0xFFFF, &state, &shift, &done, &total) != ERR_FAILED;
+}
+
 RTS_RESULT VisuServerServiceHandler(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit request, DataUnit reply) {
-    const RTS_RESULT result = HandleVisuService(ulChannelId, pHeader, request.pData, request.ulCount, &reply);
+    const RTS_RESULT result = Dispatch(ulChannelId, pHeader, request.pData, request.ulCount, &reply, &ChannelOpen);
     if (result != ERR_OK) return result;
     const PFFinish finish = s_state.pfFinish.load();
     return finish != nullptr ? finish(ulChannelId, reply.pData, reply.ulCount) : ERR_NOT_INITIALIZED;
@@ -76,6 +94,9 @@ RTS_RESULT Init2() {
     PFFinish finish = nullptr;
     s_cm.BindOptional("ServerFinishRequest", finish);
     s_state.pfFinish.store(finish);
+    PFChannelStatus channelStatus = nullptr;
+    s_cm.BindOptional("NetServerGetStatus", channelStatus);
+    s_state.pfChannelStatus.store(channelStatus);
     if (s_state.pfRegister != nullptr) s_state.pfRegister(SRVGROUP_VISU, &VisuServerServiceHandler);
     for (RTS_UI32 i = 0; i < 4; ++i) {
         RTS_RESULT result = ERR_FAILED;
@@ -191,7 +212,29 @@ RTS_UI32 OwnerOf(RTS_UI32 ulChannelId) {
     return ulChannelId;
 }
 
-RTS_RESULT StoreClient(RTS_UI32 ulOwner, VishClientId clientId) {
+void BeginRequest(RunningRequest* pRequest, bool (*pfCallerThere)(RTS_UI32)) {
+    {
+        std::lock_guard<std::mutex> lock(s_state.runningLock);
+        pRequest->pNext = s_state.pRunning;
+        s_state.pRunning = pRequest;
+    }
+    // Asked once the request is listed: a close from now on marks it.
+    if (pfCallerThere != nullptr && !pfCallerThere(pRequest->owner)) {
+        __atomic_store_n(&pRequest->ownerGone, 1u, __ATOMIC_RELEASE);
+    }
+}
+
+void EndRequest(RunningRequest* pRequest) {
+    std::lock_guard<std::mutex> lock(s_state.runningLock);
+    for (RunningRequest** link = &s_state.pRunning; *link != nullptr; link = &(*link)->pNext) {
+        if (*link == pRequest) {
+            *link = pRequest->pNext;
+            break;
+        }
+    }
+}
+
+RTS_RESULT StoreClient(const RunningRequest& request, VishClientId clientId) {
     if (s_state.hClients == RTS_INVALID_HANDLE) return ERR_NOT_INITIALIZED;
     RTS_RESULT result = ERR_FAILED;
     void* pBlock = MemPoolGetBlock(s_state.hClients, &result);
@@ -199,7 +242,13 @@ RTS_RESULT StoreClient(RTS_UI32 ulOwner, VishClientId clientId) {
         pBlock = MemPoolGetBlock(s_state.hClients, &result);
     }
     if (pBlock == nullptr) return ERR_NO_MEMORY;
-    *static_cast<ClientEntry*>(pBlock) = ClientEntry{ulOwner, clientId};
+    // Looked at under the lock that the removal of the caller's clients takes.
+    MemPoolScopedLock lock(s_state.hClients);
+    if (request.OwnerGone()) {
+        MemPoolPutBlock(pBlock);
+        return ERR_NO_OBJECT;
+    }
+    *static_cast<ClientEntry*>(pBlock) = ClientEntry{request.owner, clientId};
     MemPoolAddUsedBlock(pBlock);
     return ERR_OK;
 }
@@ -245,6 +294,14 @@ void ForgetClient(RTS_UI32 ulOwner, VishClientId clientId) {
 }
 
 void RemoveClientsOfOwner(RTS_UI32 ulOwner) {
+    {
+        // The caller's requests still in the handler store nothing from now on: a store that
+        // comes before this mark is taken by the removals below, which come after it.
+        std::lock_guard<std::mutex> lock(s_state.runningLock);
+        for (RunningRequest* r = s_state.pRunning; r != nullptr; r = r->pNext) {
+            if (r->owner == ulOwner) __atomic_store_n(&r->ownerGone, 1u, __ATOMIC_RELEASE);
+        }
+    }
     RemoveWhere(true, [ulOwner](const ClientEntry& e) { return e.owner == ulOwner; });
 }
 

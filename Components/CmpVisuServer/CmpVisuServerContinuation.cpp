@@ -68,7 +68,8 @@ RTS_RESULT ContinuationManagerExit() {
     return result;
 }
 
-RTS_UI32 ContinuationManagerAdd(VisuPaintBuffer* pBuffer, VishClientId clientId, RTS_UI32 ulOwner, RTS_RESULT* pResult) {
+RTS_UI32 ContinuationManagerAdd(VisuPaintBuffer* pBuffer, VishClientId clientId, const RunningRequest& request,
+                                RTS_RESULT* pResult) {
     if (s_manager.hPool == RTS_INVALID_HANDLE) {
         RtsSetResult(pResult, ERR_NOT_INITIALIZED);
         return 0;
@@ -82,11 +83,18 @@ RTS_UI32 ContinuationManagerAdd(VisuPaintBuffer* pBuffer, VishClientId clientId,
         RtsSetResult(pResult, ERR_NO_MEMORY);
         return 0;
     }
+    // The removal of the caller's entries marks the request before it takes this lock.
+    MemPoolScopedLock lock(s_manager.hPool);
+    if (request.OwnerGone()) {
+        MemPoolPutBlock(pBlock);
+        RtsSetResult(pResult, ERR_NO_OBJECT);
+        return 0;
+    }
     // 0 stands for "no entry" in a reply: the counter passes over it when it wraps.
     RTS_UI32 id = s_manager.counter.fetch_add(1) + 1;
     if (id == 0) id = s_manager.counter.fetch_add(1) + 1;
     auto* pEntry = static_cast<Continuation*>(pBlock);
-    *pEntry = Continuation{id, pBuffer, 0, clientId, ulOwner, 0, false};
+    *pEntry = Continuation{id, pBuffer, 0, clientId, request.owner, 0, false};
     MemPoolAddUsedBlock(pEntry);
     RtsSetResult(pResult, ERR_OK);
     return id;

@@ -34,10 +34,24 @@ bool AnyBlock(MemPoolHandle hPool, Match match) {
 // ================================================================================================
 // Client table (CmpVisuServer.cpp): which client registered over which channel (its owner).
 
+// A request in the service handler, known to the removal of its caller's clients: a removal while
+// it runs (its channel closed) marks it, and it then stores no client entry and no continuation,
+// which would outlive their channel (the next channel drawing that id would own them).
+struct RunningRequest {
+    RTS_UI32 owner = 0;
+    RTS_UI32 ownerGone = 0;  // atomic
+    RunningRequest* pNext = nullptr;
+    bool OwnerGone() const { return __atomic_load_n(&ownerGone, __ATOMIC_ACQUIRE) != 0; }
+};
+// The request comes and goes; with pfCallerThere, a request whose caller it finds gone (a channel
+// no longer open) is marked at once.
+void BeginRequest(RunningRequest* pRequest, bool (*pfCallerThere)(RTS_UI32 ulOwner));
+void EndRequest(RunningRequest* pRequest);
+
 RTS_RESULT InitClientTable();
 void ExitClientTable();
-// ERR_NO_MEMORY when no record can be had.
-RTS_RESULT StoreClient(RTS_UI32 ulOwner, VishClientId clientId);
+// ERR_NO_MEMORY when no record can be had, ERR_NO_OBJECT when the request's caller is gone.
+RTS_RESULT StoreClient(const RunningRequest& request, VishClientId clientId);
 // The owner registered the client through this group.
 bool OwnsClient(RTS_UI32 ulOwner, VishClientId clientId);
 // The owner's entry of the client, removed from the handler as well.
@@ -63,8 +77,10 @@ struct Continuation {
 
 RTS_RESULT ContinuationManagerInit();
 RTS_RESULT ContinuationManagerExit();
-// A new transfer of the client's taken buffer; 0 with *pResult ERR_NO_MEMORY when no entry can be had.
-RTS_UI32 ContinuationManagerAdd(VisuPaintBuffer* pBuffer, VishClientId clientId, RTS_UI32 ulOwner, RTS_RESULT* pResult);
+// A new transfer of the client's taken buffer for the request's caller; 0 with *pResult
+// ERR_NO_MEMORY when no entry can be had, ERR_NO_OBJECT when the caller is gone.
+RTS_UI32 ContinuationManagerAdd(VisuPaintBuffer* pBuffer, VishClientId clientId, const RunningRequest& request,
+                                RTS_RESULT* pResult);
 // The entry of the id for a request of this owner (and, unless clientId is -1, of this client),
 // held for its use until Release; null when there is none.
 Continuation* ContinuationManagerAcquire(RTS_UI32 id, RTS_UI32 ulOwner, VishClientId clientId);
@@ -96,6 +112,7 @@ struct TagView {
 // A request's reader and a reply's writer with the error flag of the service.
 struct ServiceCall {
     RTS_UI32 owner;  // the caller (OwnerOf)
+    RunningRequest running;
     BTagReader reader;
     BTagWriter writer;
     RTS_RESULT error = ERR_OK;  // the first failing reader or writer call
@@ -136,6 +153,10 @@ void FreeOwnCopy(ContainerEvent* pEvent);
 
 void ServiceGetPaintData(ServiceCall& call);
 
+// HandleVisuService for a caller that pfCallerThere (may be null) can tell is still there.
+RTS_RESULT Dispatch(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_UI8* pRequest, RTS_UI32 ulRequestSize,
+                    DataUnit* pReply, bool (*pfCallerThere)(RTS_UI32 ulOwner));
+
 }  // namespace visusrv
 
 // Seams for the tests.
@@ -146,4 +167,6 @@ RTS_UI32 ContinuationPoolGrowth();
 RTS_UI32 NumUsedBlocks(MemPoolHandle hPool);
 RTS_UI32 NumContinuations();
 RTS_UI32 NumClientEntries();
+// Called by a registration and a new paint transfer just before their entry is stored.
+inline void (*g_beforeStore)(RTS_UI32 ulOwner) = nullptr;
 }  // namespace visusrv::testing

@@ -134,8 +134,10 @@ void NewTransfer(ServiceCall& call, ContainerEvent& e) {
         // An abandoned transfer of this client names the same buffer: it goes.
         ContinuationManagerRemoveClient(call.owner, clientId);
         RTS_RESULT added = ERR_FAILED;
-        id = ContinuationManagerAdd(pBuffer, clientId, call.owner, &added);
-        if (id == 0) {
+        if (testing::g_beforeStore != nullptr) testing::g_beforeStore(call.owner);
+        id = ContinuationManagerAdd(pBuffer, clientId, call.running, &added);
+        // A channel that closed meanwhile took its clients along: the transfer is not kept.
+        if (id == 0 && added != ERR_NO_OBJECT) {
             Log(LOG_ERROR, added, 7, "Adding a continuation entry for the visuclient <client>%d</client> failed",
                 static_cast<int>(clientId));
         }
@@ -149,7 +151,9 @@ void NewTransfer(ServiceCall& call, ContainerEvent& e) {
 
     Continuation* pEntry = id != 0 ? ContinuationManagerAcquire(id, call.owner, clientId) : nullptr;
     if (pEntry == nullptr) {
-        Log(LOG_ERROR, ERR_NO_OBJECT, 5, "ContinuationManagerGetCommandBuffer did not return a valid commandbuffer");
+        if (!call.running.OwnerGone()) {
+            Log(LOG_ERROR, ERR_NO_OBJECT, 5, "ContinuationManagerGetCommandBuffer did not return a valid commandbuffer");
+        }
         return;
     }
     const bool complete = WritePaintData(call, pEntry);

@@ -95,8 +95,13 @@ void ServiceRegister(ServiceCall& call) {
     }
     const VishClientId id = VishRegisterClient3(r.name, r.clientType, r.numTags, r.pTags, call.owner);
     if (static_cast<RTS_UI32>(id) <= VISUSRV_MAX_CLIENT_ID) {
-        const RTS_RESULT stored = StoreClient(call.owner, id);
-        if (stored != ERR_OK) {
+        if (testing::g_beforeStore != nullptr) testing::g_beforeStore(call.owner);
+        const RTS_RESULT stored = StoreClient(call.running, id);
+        if (stored == ERR_NO_OBJECT) {
+            // The channel closed while the client was registered: the clean-up of its clients has
+            // run, and the client goes as they went.
+            VishRemoveClient(id);
+        } else if (stored != ERR_OK) {
             Log(LOG_WARNING, stored, 6, "Storing visualization client failed. Waiting for timeouts might be necessary");
         }
     }
@@ -370,8 +375,8 @@ const char* ServiceName(RTS_UI16 service) {
 
 using namespace visusrv;
 
-RTS_RESULT HandleVisuService(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_UI8* pRequest, RTS_UI32 ulRequestSize,
-                             DataUnit* pReply) {
+RTS_RESULT visusrv::Dispatch(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_UI8* pRequest,
+                             RTS_UI32 ulRequestSize, DataUnit* pReply, bool (*pfCallerThere)(RTS_UI32)) {
     if (pReply == nullptr || pHeader == nullptr) return ERR_PARAMETER;
     // Nothing is written unless a service answers.
     const RTS_UI32 replySpace = pReply->ulCount;
@@ -397,6 +402,12 @@ RTS_RESULT HandleVisuService(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_U
     }
     ServiceCall call;
     call.owner = OwnerOf(ulChannelId);
+    call.running.owner = call.owner;
+    BeginRequest(&call.running, pfCallerThere);
+    struct End {
+        RunningRequest* pRequest;
+        ~End() { EndRequest(pRequest); }
+    } end{&call.running};
     RTS_UI8 none = 0;
     call.Check(BTagReaderInit(&call.reader, pRequest != nullptr ? pRequest : &none, contentSize));
     call.Check(BTagWriterInit(&call.writer, pReply->pData, replySpace));
@@ -412,4 +423,9 @@ RTS_RESULT HandleVisuService(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_U
         Log(LOG_ERROR, call.error, 3, "A call to the bintagwriter failed during <service>%s</service>", name);
     }
     return ERR_OK;
+}
+
+RTS_RESULT HandleVisuService(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_UI8* pRequest, RTS_UI32 ulRequestSize,
+                             DataUnit* pReply) {
+    return Dispatch(ulChannelId, pHeader, pRequest, ulRequestSize, pReply, nullptr);
 }

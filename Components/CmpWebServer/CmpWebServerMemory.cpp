@@ -64,19 +64,22 @@ void* ReusableGet(MemPoolHandle hPool, RTS_UI32 ulSize) {
     pBlock->ulSize = ulSize;
     pBlock->ulInUse = 1;
     pBlock->ulLastTake = now;
+    void* pMemory = pBlock->pMemory;
     MemPoolAddUsedBlock(pBlock);
     MemPoolUnlock(hPool);
     Trace(kTraceReusable, "MemReusableMem: Get: Allocated size %u.", ulSize);
-    return pBlock->pMemory;
+    return pMemory;
 }
 
 RTS_RESULT ReusableFree(MemPoolHandle hPool, void* pMemory) {
     MemPoolLock(hPool);
     for (ReusableBlock* pBlock = First(hPool); pBlock != nullptr; pBlock = Next(hPool, pBlock)) {
         if (pBlock->pMemory != pMemory) continue;
+        // Given back, the record may be dissolved by the next take on another thread: read here.
+        const RTS_UI32 size = pBlock->ulSize;
         pBlock->ulInUse = 0;
         MemPoolUnlock(hPool);
-        Trace(kTraceReusable, "MemReusableMem: Free: size %d.", static_cast<int>(pBlock->ulSize));
+        Trace(kTraceReusable, "MemReusableMem: Free: size %d.", static_cast<int>(size));
         return ERR_OK;
     }
     MemPoolUnlock(hPool);

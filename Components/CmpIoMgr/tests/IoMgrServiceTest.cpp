@@ -9,7 +9,9 @@
 #include "PeerComponent.h"
 #include "ServiceClient.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 extern "C" {
 RTS_RESULT CmpSrv__Entry(ComponentEntryRecord*);
@@ -187,6 +189,37 @@ TEST_F(IoMgrService, AnUnregisteredDriverLeavesNoScanBehind) {
     ASSERT_EQ(Modules(reply), 1u);
     ASSERT_NE(reply.tags[0].Find(IOMGR_TAG_MODULE_INFO), nullptr);
     EXPECT_EQ(reply.tags[0].Find(IOMGR_TAG_MODULE_INFO)->U16(), 4712);
+    EXPECT_EQ(Result(reply), 0);
+}
+
+// The connectors lie in the configuration application's memory, which goes once it has handed
+// over an empty list: that hand-over waits for a scan that still reads its connector.
+TEST_F(IoMgrService, TheConfigurationIsHandedBackOnlyAfterTheRequestThatReadsIt) {
+    const Bytes scan = TagBuilder().Begin(IOMGR_TAG_MODULE).Data(IOMGR_TAG_MODULE_ADDRESS, Address(kTypeModule, 0, 0)).End().Build();
+    std::atomic<bool> scanning{false}, release{false}, handedBack{false};
+    bool handedBackWhileScanning = false;
+    driver_.onScan = [&](IoConfigConnector*, IoConfigConnector** pp, int32_t* pn) -> RTS_UI32 {
+        scanning = true;
+        Eventually([&] { return release.load(); }, 5000);
+        handedBackWhileScanning = handedBack.load();
+        *pp = modules_;
+        *pn = 1;
+        return ERR_OK;
+    };
+    ServiceReply reply;
+    std::thread client([&] { reply = Call(IOMGR_SRV_SCAN_MODULES, scan); });
+    ASSERT_TRUE(Eventually([&] { return scanning.load(); }));
+    std::thread application([&] {
+        iomgrupdateconfiguration_struct empty{nullptr, 0, 0};
+        iomgrupdateconfiguration(&empty);
+        handedBack = true;
+    });
+    EXPECT_FALSE(Eventually([&] { return handedBack.load(); }, 100)) << "handed back while the scan reads it";
+    release = true;
+    client.join();
+    application.join();
+    EXPECT_FALSE(handedBackWhileScanning);
+    EXPECT_EQ(Modules(reply), 1u);
     EXPECT_EQ(Result(reply), 0);
 }
 

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <cstring>
@@ -249,7 +250,9 @@ TEST_F(IpcChannelTest, ACallOfAMethodNobodyServesRunsIntoItsTimeOut) {
               "logged 1");
 }
 
-TEST_F(IpcChannelTest, HandlersStayAfterACloseUntilUnregistered) {
+// A registration lasts until it is unregistered or its channel closes; a channel opened later in
+// the closed one's record (the next open takes it) serves none of the closed one's methods.
+TEST_F(IpcChannelTest, ARegistrationEndsWithItsUnregistrationOrItsChannel) {
     OpenBoth(Channel("Handlers"));
     Counter first, second;
     ASSERT_EQ(IpcRegisterHandler(channel_, "M", &Count, &first), ERR_OK);
@@ -260,6 +263,60 @@ TEST_F(IpcChannelTest, HandlersStayAfterACloseUntilUnregistered) {
     ASSERT_EQ(IpcUnregisterHandler(channel_, "M"), ERR_OK);
     EXPECT_EQ(peer_.Command("call M 100 -"), "call 5 none");
     EXPECT_EQ(IpcUnregisterHandler(RTS_INVALID_HANDLE, "M"), ERR_PARAMETER);
+
+    ASSERT_EQ(IpcRegisterHandler(channel_, "M", &Count, &first), ERR_OK);
+    EXPECT_EQ(peer_.Command("close"), "close 0");
+    const RTS_HANDLE closed = channel_;
+    ASSERT_EQ(IpcClose(channel_), ERR_OK);
+    channel_ = RTS_INVALID_HANDLE;
+    EXPECT_EQ(IpcRegisterHandler(closed, "M", &Count, &second), ERR_PARAMETER) << "no registration on a closed channel";
+    ASSERT_EQ(IpcOpen(Channel("Reopened").c_str(), &channel_), ERR_OK);
+    ASSERT_EQ(channel_, closed) << "the next channel takes the closed one's record";
+    ASSERT_EQ(peer_.Command("open " + Channel("Reopened")), "open 0");
+    EXPECT_EQ(peer_.Command("call M 100 -"), "call 5 none");
+    EXPECT_EQ(first.calls.load(), 0u);
+    EXPECT_EQ(second.calls.load(), 1u);
+}
+
+// An unregistration answers once the method's running call has returned (its owner may free what
+// the method uses then); a method may unregister itself.
+TEST_F(IpcChannelTest, AnUnregistrationWaitsForTheRunningCallOfItsMethod) {
+    OpenBoth(Channel("Running"));
+    struct Blocking {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> release{false};
+        std::atomic<bool> unregistered{false};
+        bool unregisteredWhileRunning = false;
+    } blocking;
+    const PFIPCMETHOD method = [](IpcParam, IpcParam*, void* pUser) -> RTS_RESULT {
+        auto* b = static_cast<Blocking*>(pUser);
+        b->entered = true;
+        WaitFor([b] { return b->release.load(); });
+        b->unregisteredWhileRunning = b->unregistered.load();
+        return ERR_OK;
+    };
+    ASSERT_EQ(IpcRegisterHandler(channel_, "Block", method, &blocking), ERR_OK);
+    std::string answer;
+    std::thread caller([&] { answer = peer_.Command("call Block 10000 -"); });
+    ASSERT_TRUE(WaitFor([&] { return blocking.entered.load(); }));
+    std::thread unregister([&] {
+        EXPECT_EQ(IpcUnregisterHandler(channel_, "Block"), ERR_OK);
+        blocking.unregistered = true;
+    });
+    EXPECT_FALSE(WaitFor([&] { return blocking.unregistered.load(); }, 100)) << "answered while the method runs";
+    blocking.release = true;
+    unregister.join();
+    caller.join();
+    EXPECT_FALSE(blocking.unregisteredWhileRunning);
+    EXPECT_EQ(answer, "call 0 none");
+
+    const PFIPCMETHOD self = [](IpcParam, IpcParam*, void* pChannel) -> RTS_RESULT {
+        return IpcUnregisterHandler(*static_cast<RTS_HANDLE*>(pChannel), "Self");
+    };
+    ASSERT_EQ(IpcRegisterHandler(channel_, "Self", self, &channel_), ERR_OK);
+    EXPECT_EQ(peer_.Command("call Self 5000 -"), "call 0 none");
+    EXPECT_EQ(peer_.Command("call Self 100 -"), "call 5 none");
+    EXPECT_TRUE(Logged("is still running").empty());
 }
 
 TEST_F(IpcChannelTest, TheSecondSideWaitsForTheFirstToInitialise) {

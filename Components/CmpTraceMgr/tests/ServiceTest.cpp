@@ -2,6 +2,7 @@
 // channel double behind the secure channel, as a programming system's would, and a peer stands
 // in for the user manager (one session of its own is refused every right).
 #include "AccessErrorBlock.h"
+#include "CmpEventMgrItf.h"
 #include "CmpSecureChannelItf.h"
 #include "CmpSrvItf.h"
 #include "CmpTraceMgrService.h"
@@ -11,11 +12,13 @@
 #include "TraceTestSupport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 using namespace tracetest;
@@ -328,6 +331,119 @@ TEST_F(Service, ARequestNeverActsOnAPacketMadeAfterTheOneItNamedWasDeleted) {
         EXPECT_EQ(state.State, static_cast<RTS_UI32>(TRACE_PACKET_STATE_ENABLED)) << service;
         ASSERT_EQ(TraceMgrPacketDelete(newcomer), ERR_OK);
     }
+}
+
+// A packet that another client deletes while its creation or opening is still answered, with a
+// new packet made at once in the memory it left: the reply never names the new packet.
+std::atomic<bool> g_replaceCreated{false};
+void ReplaceTheCreatedPacket(EventParameter* e) {
+    RTS_HANDLE created = static_cast<TraceEventParamPacket*>(e->pParameter)->hPacket;
+    TracePacketConfig config{};
+    if (TraceMgrPacketGetConfig(created, &config) != ERR_OK || strcmp(config.pszName, "Named") != 0) return;
+    if (!g_replaceCreated.exchange(false)) return;
+    EXPECT_EQ(TraceMgrPacketDelete(created), ERR_OK);
+    const TracePacketConfig newcomer = Config("Newcomer");
+    RTS_RESULT result = ERR_FAILED;
+    TraceMgrPacketCreate(&newcomer, &result);
+    EXPECT_EQ(result, ERR_OK);
+}
+
+TEST_F(Service, CreationAndOpeningAnswerTheHandleOfThePacketTheyNamedOnly) {
+    auto newcomerId = [&] {
+        const ServiceReply r = Call(5, TagBuilder().Text(0x10, "Newcomer").Build());
+        return r.Find(0x40) != nullptr ? r.Find(0x40)->U32() : kNone;
+    };
+    // Opening: the packet goes while the rights are asked.
+    ASSERT_NE(Create(NamedPacket("Named")), kNone);
+    g_whileAsked = [] {
+        EXPECT_EQ(TraceMgrPacketDelete(TraceMgrPacketOpen("Named", nullptr)), ERR_OK);
+        const TracePacketConfig newcomer = Config("Newcomer");
+        RTS_RESULT result = ERR_FAILED;
+        TraceMgrPacketCreate(&newcomer, &result);
+        EXPECT_EQ(result, ERR_OK);
+    };
+    const ServiceReply opened = Call(5, TagBuilder().Text(0x10, "Named").Build());
+    EXPECT_FALSE(g_whileAsked);
+    EXPECT_EQ(opened.Find(0x40), nullptr) << opened.Find(0x40)->U32() << " is the newcomer's " << newcomerId();
+    EXPECT_EQ(ResultOf(opened), ERR_NO_OBJECT);
+    ASSERT_EQ(TraceMgrPacketDelete(TraceMgrPacketOpen("Newcomer", nullptr)), ERR_OK);
+
+    // Creation: the packet goes as soon as it is listed (its creation event).
+    RTS_HANDLE h = EventOpen(TRACEEVT_PACKET_CREATED, CMPID_CmpTraceMgr, nullptr);
+    ASSERT_EQ(EventRegisterCallbackFunction(h, ReplaceTheCreatedPacket, 0), ERR_OK);
+    g_replaceCreated = true;
+    const RTS_UI32 created = Create(NamedPacket("Named"));
+    EventUnregisterAndClose(h, ReplaceTheCreatedPacket);
+    EXPECT_FALSE(g_replaceCreated);
+    ASSERT_NE(created, kNone);
+    ASSERT_NE(newcomerId(), kNone);
+    EXPECT_NE(created, newcomerId());
+    EXPECT_EQ(ResultOf(Call(8, Packet(created))), ERR_PARAMETER);
+}
+
+// Records are named by handles that never come back: a removal or a configuration request with a
+// removed record's handle finds nothing, also while other clients add and remove records of the
+// packet at the same time (the blocks of removed records go to new ones).
+TEST_F(Service, ARemovedRecordsHandleNeverNamesAnotherRecord) {
+    const RTS_UI32 packet = Create(NamedPacket("Records"));
+    ASSERT_NE(packet, kNone);
+    auto add = [&](const std::string& name, RTS_UI32 channel) {
+        TagBuilder b;
+        b.U32(0x40, packet).Begin(0x84);
+        AreaVar(b, name, 1, 0, 12, 4).End();
+        const ServiceReply r = Call(13, b.Build(), channel);
+        return r.Find(0x41) != nullptr ? r.Find(0x41)->U32() : kNone;
+    };
+    auto named = [&](RTS_UI16 service, RTS_UI32 record, RTS_UI32 channel = kChannel) {
+        return Call(service, TagBuilder().U32(0x40, packet).U32(0x41, record).Build(), channel);
+    };
+    const RTS_UI32 kept = add("kept", kChannel);
+    const RTS_UI32 removed = add("removed", kChannel);
+    ASSERT_NE(removed, kNone);
+    EXPECT_EQ(ResultOf(named(14, removed)), 0);
+    const RTS_UI32 next = add("next", kChannel);
+    ASSERT_NE(next, kNone);
+    EXPECT_NE(next, removed);
+    for (RTS_UI16 service : {14, 15}) EXPECT_EQ(ResultOf(named(service, removed)), ERR_PARAMETER) << service;
+    const ServiceReply nextCfg = named(15, next);
+    ASSERT_NE(nextCfg.Find(0x20), nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char*>(nextCfg.Find(0x20)->content.data()), "next");
+
+    // One client adds a record and removes it again, over and over; another removes, and asks for,
+    // the record each removal left behind. Every removal of the first finds its own record.
+    constexpr RTS_UI32 kAdder = 6;
+    constexpr RTS_UI32 kStale = 7;
+    Client(kAdder);
+    Client(kStale);
+    std::atomic<RTS_UI32> lastRemoved{removed};
+    std::atomic<bool> done{false};
+    std::atomic<int> staleFound{0};
+    std::thread stale([&] {
+        while (!done) {
+            const RTS_UI32 id = lastRemoved.load();
+            if (ResultOf(named(14, id, kStale)) != ERR_PARAMETER) ++staleFound;
+            if (ResultOf(named(15, id, kStale)) != ERR_PARAMETER) ++staleFound;
+        }
+    });
+    int ownRemovalsFailed = 0;
+    for (int i = 0; i < 500; ++i) {
+        const RTS_UI32 id = add("churn", kAdder);
+        ASSERT_NE(id, kNone);
+        if (ResultOf(named(14, id, kAdder)) != 0) ++ownRemovalsFailed;
+        lastRemoved = id;
+    }
+    done = true;
+    stale.join();
+    EXPECT_EQ(ownRemovalsFailed, 0);
+    EXPECT_EQ(staleFound.load(), 0);
+    // The two records nobody removed are still there.
+    std::vector<RTS_UI32> listed;
+    for (const Tag& t : Call(9, Packet(packet)).tags) {
+        if (t.id == 0x84 && t.Find(0x41) != nullptr) listed.push_back(t.Find(0x41)->U32());
+    }
+    EXPECT_EQ(listed.size(), 2u);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), kept), listed.end());
+    EXPECT_NE(std::find(listed.begin(), listed.end(), next), listed.end());
 }
 
 TEST_F(Service, APacketThatSurvivesItsApplicationsExitIsNotDeletedOnline) {

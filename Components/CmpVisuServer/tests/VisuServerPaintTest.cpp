@@ -193,6 +193,46 @@ TEST_F(VisuServerPaintTest, ElevenPendingTransfersGrowThePoolByTwo) {
     EXPECT_EQ(visusrv::testing::ContinuationPoolGrowth(), 2u);
 }
 
+// The channel server's event, as it posts it when the channel closes.
+void PostChannelClosed(RTS_UI32 channel) {
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE hClosed = EventOpen(EVT_CHANNEL_CLOSED, CMPID_CmpChannelServer, &result);
+    ASSERT_NE(hClosed, RTS_INVALID_HANDLE);
+    EVTPARAM_ChannelClosed closed{EVT_CHANNEL_HIGH_WORD | channel, ERR_OK};
+    EXPECT_EQ(EventPost2(hClosed, EVTPARAMID_CHANNEL_CLOSED, EVTVERSION_CHANNEL_CLOSED, &closed), ERR_OK);
+    EventClose(hClosed);
+}
+
+// A registration, or a new transfer, that is still running when its channel closes stores nothing
+// after the close's clean-up: the next channel drawing the same id would own the client or the
+// transfer (whose client the close took along).
+TEST_F(VisuServerPaintTest, ARequestRunningWhenItsChannelClosesLeavesNoEntryBehind) {
+    Start();
+    visusrv::testing::g_beforeStore = [](RTS_UI32 owner) { PostChannelClosed(owner); };
+    const auto registered = Call(SRV_VISU_REGISTERCLIENT, TagBuilder().Text(1, kApp).Build()).Find(1);
+    visusrv::testing::g_beforeStore = nullptr;
+    ASSERT_TRUE(registered);
+    const auto orphan = static_cast<VishClientId>(registered->U32());
+    EXPECT_EQ(visusrv::testing::NumClientEntries(), 0u);
+    EXPECT_EQ(VishIsRegistered(orphan), VISH_REGISTERED_UNKNOWN) << "the client went as the channel's others did";
+    const auto state = Call(SRV_VISU_ISREGISTERED, TagBuilder().U32(3, static_cast<RTS_UI32>(orphan)).Build()).Find(3);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->U32(), 3u) << "unknown to the next channel of the id";
+
+    const VishClientId client = Client();
+    Frame(client, 1000);
+    visusrv::testing::g_beforeStore = [](RTS_UI32 owner) { PostChannelClosed(owner); };
+    const Part first = PartOf(Call(SRV_VISU_GETPAINTDATA, PaintRequest(client), 300));
+    visusrv::testing::g_beforeStore = nullptr;
+    ASSERT_TRUE(first.transfer.has_value());
+    EXPECT_EQ(first.transfer->U32(12), 0u) << "no continuation";
+    EXPECT_EQ(visusrv::testing::NumContinuations(), 0u);
+    EXPECT_EQ(PartOf(Call(SRV_VISU_GETPAINTDATA, PaintRequest(client, VISU_EVENT_PAINT, kFirstId), 300)).error,
+              ERR_NO_OBJECT);
+    EXPECT_EQ(visusrv::testing::NumClientEntries(), 0u);
+    EXPECT_TRUE(Logged("Adding a continuation entry").empty());
+}
+
 TEST_F(VisuServerPaintTest, AClosedChannelTakesItsClientsAndTransfers) {
     Start();
     const VishClientId first = Client(kChannel);
@@ -202,13 +242,7 @@ TEST_F(VisuServerPaintTest, AClosedChannelTakesItsClientsAndTransfers) {
     const RTS_UI32 id = PartOf(Call(SRV_VISU_GETPAINTDATA, PaintRequest(first), 300)).transfer->U32(12);
     ASSERT_EQ(visusrv::testing::NumClientEntries(), 3u);
 
-    // The channel server's event, as it posts it when the channel closes.
-    RTS_RESULT result = ERR_FAILED;
-    const RTS_HANDLE hClosed = EventOpen(EVT_CHANNEL_CLOSED, CMPID_CmpChannelServer, &result);
-    ASSERT_NE(hClosed, RTS_INVALID_HANDLE);
-    EVTPARAM_ChannelClosed closed{EVT_CHANNEL_HIGH_WORD | kChannel, ERR_OK};
-    EXPECT_EQ(EventPost2(hClosed, EVTPARAMID_CHANNEL_CLOSED, EVTVERSION_CHANNEL_CLOSED, &closed), ERR_OK);
-    EventClose(hClosed);
+    PostChannelClosed(kChannel);
 
     EXPECT_EQ(visusrv::testing::NumClientEntries(), 1u);
     EXPECT_EQ(visusrv::testing::NumContinuations(), 0u);
