@@ -11,6 +11,7 @@
 #include "CmpLogInternal.h"
 
 #include "PalHandles.h"
+#include "PalThread.h"
 
 #include <cstring>
 #include <mutex>
@@ -31,8 +32,18 @@ RTS_RESULT FinishLogger(void* pObject, RTS_UI32 /*kind*/, bool* /*pKeep*/) {
 pal::HandleTable s_loggers({CMPID_CmpLog, "logger", ERR_PARAMETER, ERR_PARAMETER, nullptr}, LogAdd);
 
 // Orders the handing out of a handle against the end of a deleted logger's handle: a logger that
-// a delete claimed gets no new handle.
-std::mutex s_publishing;
+// a delete claimed gets no new handle. Taken by IEC tasks and by native deletes alike.
+pal::InheritingMutex s_publishing;
+
+// Holds s_publishing; the thread is not suspended or ended while it does.
+class Publishing {
+public:
+    Publishing() : guard_(s_publishing) {}
+
+private:
+    pal::QuietSignals quiet_;
+    std::lock_guard<pal::InheritingMutex> guard_;
+};
 
 using Busy = pal::HandleUse::Busy;
 
@@ -56,7 +67,7 @@ RTS_HANDLE Publish(Logger* logger, Kind kind, RTS_RESULT* pResult) {
 }
 
 RTS_HANDLE Create(const LogOptions& options, RTS_RESULT* pResult) {
-    std::lock_guard<std::mutex> guard(s_publishing);
+    Publishing guard;
     RTS_RESULT found = ERR_FAILED;
     RTS_HANDLE existing = LogOpen(options.Name, &found);
     if (found == ERR_OK) return Publish(static_cast<Logger*>(existing), kOpened, pResult);
@@ -67,7 +78,7 @@ RTS_HANDLE Create(const LogOptions& options, RTS_RESULT* pResult) {
 }
 
 RTS_HANDLE Open(const char* pszName, RTS_RESULT* pResult) {
-    std::lock_guard<std::mutex> guard(s_publishing);
+    Publishing guard;
     RTS_RESULT found = ERR_FAILED;
     RTS_HANDLE h = LogOpen(pszName, &found);
     if (found != ERR_OK) return Fail(pResult, found);
@@ -102,7 +113,7 @@ RTS_RESULT Delete(RTS_HANDLE hLog) {
 bool EndIecHandle(Logger* logger, RTS_RESULT* pResult) {
     RTS_HANDLE h = RTS_INVALID_HANDLE;
     {
-        std::lock_guard<std::mutex> guard(s_publishing);
+        Publishing guard;
         for (Kind k : {kCreated, kOpened}) {
             if (h == RTS_INVALID_HANDLE) h = s_loggers.HandleOf(logger, k);
         }
