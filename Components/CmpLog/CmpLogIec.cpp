@@ -94,16 +94,15 @@ RTS_RESULT WriteThrough(const char* pszFunction, RTS_HANDLE hLog, Write write) {
     return write(use.native());
 }
 
+// Deletes of the runtime's loggers: refused, one line for as long as the same handle comes.
+pal::RefusalLog s_kept(CMPID_CmpLog, LogAdd);
+constexpr const char* kDeletable = "logger that application code created";
+
 RTS_RESULT Delete(RTS_HANDLE hLog) {
-    if (hLog == nullptr) return s_loggers.Refuse("logdelete", hLog);
+    if (hLog == nullptr) return s_kept.Refuse(ERR_PARAMETER, "logdelete", hLog, kDeletable);
     pal::HandleUse use(s_loggers, "logdelete", hLog, pal::HandleTable::kAnyKind);
     if (!use) return use.refusal();
-    if (use.kind() != kCreated) {
-        LogAdd(STD_LOGGER, CMPID_CmpLog, LOG_ERROR, ERR_PARAMETER, 0,
-               "logdelete: the logger <name>%s</name> was not created by application code and stays",
-               use.get<Logger>()->rec.Options.Name);
-        return ERR_PARAMETER;
-    }
+    if (use.kind() != kCreated) return s_kept.Refuse(ERR_PARAMETER, "logdelete", hLog, kDeletable);
     if (!ClaimForDelete(use.get<Logger>())) return ERR_PARAMETER;
     return use.Close(Busy::Defer, ERR_FAILED, FinishLogger);
 }

@@ -492,6 +492,7 @@ TEST_F(LogTest, IecLoggerHandlesNeverNameALaterLoggerNorTheRuntimesLoggers) {
         EXPECT_EQ(refused.LogDelete, ERR_PARAMETER);
     }
     EXPECT_EQ(Count("application line"), 2u);
+    EXPECT_EQ(Count("which names no logger that application code created"), 2u);
     EXPECT_EQ(LogOpen("PlcLog", &result), LogGetFirstLogger(&result));
     EXPECT_EQ(result, ERR_OK);
 }
