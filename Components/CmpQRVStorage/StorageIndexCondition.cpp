@@ -17,7 +17,10 @@ struct Token {
     size_t end;
 };
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// White space as SQLite reads it: a run begins with one of these, and a vertical tab continues a
+// run but begins none (alone it is no token SQLite knows).
+bool StartsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool IsSpace(char c) { return StartsSpace(c) || c == '\v'; }
 
 bool IsWordChar(char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -58,8 +61,9 @@ public:
 private:
     void SkipSpaceAndComments() {
         while (at_ < sql_.size()) {
-            if (IsSpace(sql_[at_])) {
+            if (StartsSpace(sql_[at_])) {
                 ++at_;
+                while (at_ < sql_.size() && IsSpace(sql_[at_])) ++at_;
             } else if (sql_.compare(at_, 2, "--") == 0) {
                 const size_t end = sql_.find('\n', at_);
                 at_ = end == std::string_view::npos ? sql_.size() : end + 1;
