@@ -3,6 +3,7 @@
 
 #include "CMUtlItf.h"
 #include "CmpLogItf.h"
+#include "PalHandles.h"
 #include "SysMemItf.h"
 #include "SysModuleItf.h"
 
@@ -128,6 +129,15 @@ ComponentNode* FindNode(RTS_HANDLE hComponent) {
     if (hComponent == nullptr || hComponent == RTS_INVALID_HANDLE) return nullptr;
     for (ComponentNode* node = List().head.load(); node != nullptr; node = node->next.load()) {
         if (&node->desc == hComponent) return node;
+    }
+    return nullptr;
+}
+
+ComponentNode* FindNodeByIecHandle(RTS_HANDLE hIec) {
+    const auto id = reinterpret_cast<uintptr_t>(hIec);
+    if (pal::IsNoHandle(hIec)) return nullptr;
+    for (ComponentNode* node = List().head.load(); node != nullptr; node = node->next.load()) {
+        if (node->iecHandle == id) return node;
     }
     return nullptr;
 }
@@ -262,6 +272,7 @@ RTS_HANDLE CMAddComponent(ComponentDescriptor* pComponent, RTS_RESULT* pResult) 
         return RTS_INVALID_HANDLE;
     }
     node->desc = *pComponent;
+    node->iecHandle = pal::NewHandleId();
     if (!(node->desc.Flags & CM_FLAG_MEMBER2)) node->desc.Flags |= CM_FLAG_MEMBER;
     if (!node->desc.bNameStatic) {
         size_t len = strlen(pComponent->pszName);

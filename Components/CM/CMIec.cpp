@@ -1,8 +1,14 @@
-// CM's functions for IEC code. Handles from IEC code are checked against the list before use.
+// CM's functions for IEC code. A component handle that IEC code gets is the component's id
+// (ComponentNode::iecHandle), never its descriptor's address: application code may keep a handle
+// past the component's removal, and the next component added takes the same block. A handle is
+// looked up in the list before use, and the component it names is held (a list walk) until the
+// call on it has returned, so that its block is taken by no other component meanwhile.
 #include "CMPrivate.h"
 
 #include "CMUtlItf.h"
 #include "CMUtlwItf.h"
+
+#include <cstring>
 
 namespace cm {
 namespace {
@@ -40,7 +46,32 @@ bool TakeGeneratedId(RTS_UI32* pCmpId) {
     return false;
 }
 
-bool IsNull(RTS_HANDLE hComponent) { return hComponent == nullptr; }
+// The handle for application code of a component that native code names by its descriptor, and
+// by its name (a component that took the block meanwhile has another).
+RTS_HANDLE IecHandleOf(RTS_HANDLE hComponent, const char* pszName) {
+    std::lock_guard<std::recursive_mutex> guard(ComponentLock());
+    ComponentNode* node = FindNode(hComponent);
+    if (node == nullptr || node->desc.pszName == nullptr || strcmp(node->desc.pszName, pszName) != 0) {
+        return RTS_INVALID_HANDLE;
+    }
+    return reinterpret_cast<RTS_HANDLE>(node->iecHandle);
+}
+
+// Runs a native operation on the component an IEC handle names; ERR_PARAMETER (logged) when it
+// names none.
+RTS_RESULT OnComponent(const char* pszFunction, RTS_HANDLE hIec, RTS_RESULT (*operation)(RTS_HANDLE)) {
+    ListWalk walk;  // a component removed meanwhile keeps its block: no other one is called by mistake
+    ComponentNode* node = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> guard(ComponentLock());
+        node = FindNodeByIecHandle(hIec);
+    }
+    if (node == nullptr) {
+        LogUnknownHandle(pszFunction, hIec);
+        return ERR_PARAMETER;
+    }
+    return operation(&node->desc);
+}
 
 }  // namespace
 }  // namespace cm
@@ -55,7 +86,9 @@ void cmaddcomponent(cmaddcomponent_struct* p) {
         p->CMAddComponent = RTS_INVALID_HANDLE;
         return;
     }
-    p->CMAddComponent = AddIecComponent(p->pszComponent, p->udiCmpId, p->udiVersion, p->pudiResult);
+    std::lock_guard<std::recursive_mutex> guard(ComponentLock());
+    RTS_HANDLE hComponent = AddIecComponent(p->pszComponent, p->udiCmpId, p->udiVersion, p->pudiResult);
+    p->CMAddComponent = IecHandleOf(hComponent, p->pszComponent);
 }
 
 void cmaddcomponent2(cmaddcomponent2_struct* p) {
@@ -68,7 +101,7 @@ void cmaddcomponent2(cmaddcomponent2_struct* p) {
     if (ComponentNode* node = FindNodeByName(p->pszComponent)) {
         *p->pudiCmpId = node->desc.CmpId;
         RtsSetResult(p->pudiResult, ERR_DUPLICATE);
-        p->CMAddComponent2 = &node->desc;
+        p->CMAddComponent2 = reinterpret_cast<RTS_HANDLE>(node->iecHandle);
         return;
     }
     RTS_UI32 cmpId = 0;
@@ -78,48 +111,49 @@ void cmaddcomponent2(cmaddcomponent2_struct* p) {
         p->CMAddComponent2 = RTS_INVALID_HANDLE;
         return;
     }
-    p->CMAddComponent2 = AddIecComponent(p->pszComponent, cmpId, p->udiVersion, p->pudiResult);
+    RTS_HANDLE hComponent = AddIecComponent(p->pszComponent, cmpId, p->udiVersion, p->pudiResult);
+    p->CMAddComponent2 = IecHandleOf(hComponent, p->pszComponent);
     *p->pudiCmpId = cmpId;
 }
 
 void cmremovecomponent(cmremovecomponent_struct* p) {
-    if (IsNull(p->hComponent)) {
+    if (p->hComponent == nullptr || p->hComponent == RTS_INVALID_HANDLE) {
         p->CMRemoveComponent = ERR_PARAMETER;
         return;
     }
     std::lock_guard<std::recursive_mutex> guard(ComponentLock());
-    if (p->hComponent != RTS_INVALID_HANDLE) {
-        ComponentNode* node = FindNode(p->hComponent);
-        if (node == nullptr) {
-            // Never write through a handle that IEC code made up.
-            LogUnknownHandle("cmremovecomponent", p->hComponent);
-            p->CMRemoveComponent = ERR_PARAMETER;
-            return;
-        }
-        node->desc.State = CM_STATE_UNLOADED;
-        LogComponentLine(node->desc, LOG_DEBUG);
+    ComponentNode* node = FindNodeByIecHandle(p->hComponent);
+    if (node == nullptr) {
+        // Never write through a handle that IEC code made up or kept past its component.
+        LogUnknownHandle("cmremovecomponent", p->hComponent);
+        p->CMRemoveComponent = ERR_PARAMETER;
+        return;
     }
-    p->CMRemoveComponent = CMRemoveComponent(p->hComponent);
+    node->desc.State = CM_STATE_UNLOADED;
+    LogComponentLine(node->desc, LOG_DEBUG);
+    p->CMRemoveComponent = CMRemoveComponent(&node->desc);
 }
 
 void cmloadcomponent(cmloadcomponent_struct* p) {
-    p->CMLoadComponent = CMLoadComponent(p->pszComponent, p->pudiResult);
+    RTS_HANDLE hComponent = CMLoadComponent(p->pszComponent, p->pudiResult);
+    p->CMLoadComponent = IecHandleOf(hComponent, p->pszComponent);
 }
 
 void cmunloadcomponent(cmunloadcomponent_struct* p) {
-    p->CMUnloadComponent = IsNull(p->hComponent) ? ERR_PARAMETER : CMUnloadComponent(p->hComponent);
+    p->CMUnloadComponent = OnComponent("cmunloadcomponent", p->hComponent, CMUnloadComponent);
 }
 
 void cminitcomponent(cminitcomponent_struct* p) {
-    p->CMInitComponent = IsNull(p->hComponent) ? ERR_PARAMETER : CMInitComponent(p->hComponent);
+    p->CMInitComponent = OnComponent("cminitcomponent", p->hComponent, CMInitComponent);
 }
 
 void cmexitcomponent(cmexitcomponent_struct* p) {
-    p->CMExitComponent = IsNull(p->hComponent) ? ERR_PARAMETER : CMExitComponent(p->hComponent);
+    p->CMExitComponent = OnComponent("cmexitcomponent", p->hComponent, CMExitComponent);
 }
 
 void cmgetcomponentbyname(cmgetcomponentbyname_struct* p) {
-    p->CMGetComponentByName = CMGetComponentByName(p->pszComponent, p->pudiResult);
+    RTS_HANDLE hComponent = CMGetComponentByName(p->pszComponent, p->pudiResult);
+    p->CMGetComponentByName = IecHandleOf(hComponent, p->pszComponent);
 }
 
 void cmshutdown(cmshutdown_struct* p) { p->CMShutdown = CMSetExit(); }

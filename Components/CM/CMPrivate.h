@@ -113,6 +113,10 @@ struct ComponentNode {
     std::atomic<bool> retired{false};
     ComponentNode* nextRetired = nullptr;
     RTS_HANDLE moduleToUnload = RTS_INVALID_HANDLE;
+    // The handle application code gets for the component: an id that never names another
+    // component, also when a later one takes this block (PalHandles.h). The descriptor's
+    // address stays the handle of native code.
+    uintptr_t iecHandle = 0;
 };
 
 std::recursive_mutex& ComponentLock();
@@ -148,6 +152,8 @@ void ForEachComponent(Fn&& fn) {
 ComponentNode* FindNode(RTS_HANDLE hComponent);
 ComponentNode* FindNodeByName(const char* pszName);
 ComponentNode* FindNodeByCmpId(RTS_UI32 cmpId);
+// Under the list lock: the node of a handle that application code holds, or null.
+ComponentNode* FindNodeByIecHandle(RTS_HANDLE hIec);
 // A component of that name in state 2 or 4 (the passes skip those names).
 bool IsListedLoadedOrInitialised(const char* pszName);
 

@@ -21,11 +21,15 @@ inline constexpr const char* kCmpName = "CmpLog";
 // A backend's position is the sequence number of the next entry it is to receive; a position
 // that the writer has overtaken is seen as such, and the backend goes on with the oldest entry
 // that is left (ring slots alone cannot tell "caught up" from "lapped once").
+//
+// Deleting is set, under the logger pool's lock, by the one delete of the logger that is let
+// through; a second delete is refused, and the name no longer finds the logger.
 struct Logger {
     LoggerRecord rec;
     RTS_UI32 RingSize;
     RTS_UI64 Written;
     RTS_UI64 BackendNext[LOG_BACKEND_SLOTS];
+    RTS_UI32 Deleting;
 };
 static_assert(offsetof(Logger, rec) == 0, "the logger handle is the address of the published record");
 
@@ -51,6 +55,19 @@ void StartupRingClear();
 // -1 gives no logger, 0 the default logger, anything else must be a logger of the list.
 Logger* Map(RTS_HANDLE hLogger);
 inline RTS_HANDLE HandleOf(Logger* logger) { return static_cast<RTS_HANDLE>(logger); }
+
+// A delete in two steps: the logger is claimed for it once (false when it is no logger of the
+// list or another delete claimed it), then removed: dumped when it dumps on close, its backends
+// unregistered, its ring and record given back.
+bool ClaimForDelete(Logger* logger);
+RTS_RESULT RemoveLogger(Logger* logger);
+// True while the logger is on the list and not claimed for a delete.
+bool IsLiveLogger(Logger* logger);
+
+// The handles application code holds (CmpLogIec.cpp). For a claimed logger: ends its handle
+// and answers true when there was one; the logger is then removed at once, or by the last call
+// of application code that still uses it (*pResult: the removal's result, or ERR_OK).
+bool EndIecHandle(Logger* logger, RTS_RESULT* pResult);
 
 // Holds the CmpLog lock for a scope while it exists; entries are stored without it otherwise.
 class LogLock {

@@ -77,6 +77,52 @@ LogLock::~LogLock() {
     if (lock_ != RTS_INVALID_HANDLE) CMLockLeave(lock_);
 }
 
+namespace {
+
+// Under the logger pool's lock: the logger is on the list and no delete has claimed it; with
+// `claim`, the caller's delete claims it.
+bool Unclaimed(Logger* logger, bool claim) {
+    MemPoolHandle pool = S().hPool.load();
+    if (pool == RTS_INVALID_HANDLE) return false;
+    PoolLock guard(pool);
+    if (MemPoolIsValidBlock(pool, logger) != ERR_OK) return false;
+    MemPoolUnlock(pool);
+    if (logger->Deleting != 0) return false;
+    if (claim) logger->Deleting = 1;
+    return true;
+}
+
+}  // namespace
+
+bool ClaimForDelete(Logger* logger) { return Unclaimed(logger, true); }
+bool IsLiveLogger(Logger* logger) { return Unclaimed(logger, false); }
+
+RTS_RESULT RemoveLogger(Logger* logger) {
+    LoggerRecord& rec = logger->rec;
+    rec.Options.bEnable = 0;
+    if (rec.Options.Type & LT_DUMP_ON_CLOSE) LogDumpEntries(HandleOf(logger));
+    for (LogBackendSlot& slot : rec.Backends) {
+        if (slot.ClassId != 0) LogUnregisterBackend(HandleOf(logger), slot.ClassId);
+    }
+    MemPoolHandle pool = S().hPool.load();
+    PoolLock guard(pool);
+    // Handle 0 must not lead to a returned record.
+    Logger* self = logger;
+    S().pDefault.compare_exchange_strong(self, nullptr);
+    if (rec.pRing != nullptr) {
+        for (RTS_UI32 i = 0; i < logger->RingSize; ++i) {
+            LogEntry* entry = &rec.pRing[i];
+            S().pUserNotify.compare_exchange_strong(entry, nullptr);
+        }
+        if (!IsStartupRing(rec.pRing)) SysMemFreeData(kCmpName, rec.pRing);
+    }
+    if (rec.Options.Path != nullptr) SysMemFreeData(kCmpName, rec.Options.Path);
+    MemPoolRemoveUsedBlock(logger);
+    memset(logger, 0, sizeof(*logger));
+    MemPoolPutBlock(logger);
+    return ERR_OK;
+}
+
 Logger* Map(RTS_HANDLE hLogger) {
     if (hLogger == RTS_INVALID_HANDLE) return nullptr;
     if (hLogger == nullptr) return S().pDefault.load();
@@ -149,6 +195,8 @@ RTS_HANDLE LogOpen(const char* pszName, RTS_RESULT* pResult) {
     const bool first = pszName[0] == '\0' || strcmp(pszName, LOG_STD_LOGGER_NAME) == 0;
     PoolLock guard(pool);
     for (Logger* logger = FirstOf(pool); logger != nullptr; logger = NextOf(pool, logger)) {
+        // A logger on its way out is found by no one any more (a create makes a new one).
+        if (logger->Deleting != 0) continue;
         if (first || strncmp(logger->rec.Options.Name, pszName, LOG_NAME_SIZE) == 0) {
             RtsSetResult(pResult, ERR_OK);
             return HandleOf(logger);
@@ -161,30 +209,12 @@ RTS_RESULT LogClose(RTS_HANDLE hLogger) { return hLogger == RTS_INVALID_HANDLE ?
 
 RTS_RESULT LogDelete(RTS_HANDLE hLogger) {
     Logger* logger = Map(hLogger);
-    if (logger == nullptr) return ERR_PARAMETER;
-    LoggerRecord& rec = logger->rec;
-    rec.Options.bEnable = 0;
-    if (rec.Options.Type & LT_DUMP_ON_CLOSE) LogDumpEntries(HandleOf(logger));
-    for (LogBackendSlot& slot : rec.Backends) {
-        if (slot.ClassId != 0) LogUnregisterBackend(HandleOf(logger), slot.ClassId);
-    }
-    MemPoolHandle pool = S().hPool.load();
-    PoolLock guard(pool);
-    // Handle 0 must not lead to a returned record.
-    Logger* self = logger;
-    S().pDefault.compare_exchange_strong(self, nullptr);
-    if (rec.pRing != nullptr) {
-        for (RTS_UI32 i = 0; i < logger->RingSize; ++i) {
-            LogEntry* entry = &rec.pRing[i];
-            S().pUserNotify.compare_exchange_strong(entry, nullptr);
-        }
-        if (!IsStartupRing(rec.pRing)) SysMemFreeData(kCmpName, rec.pRing);
-    }
-    if (rec.Options.Path != nullptr) SysMemFreeData(kCmpName, rec.Options.Path);
-    MemPoolRemoveUsedBlock(logger);
-    memset(logger, 0, sizeof(*logger));
-    MemPoolPutBlock(logger);
-    return ERR_OK;
+    // Of two deletes at once, one is let through.
+    if (logger == nullptr || !ClaimForDelete(logger)) return ERR_PARAMETER;
+    // A logger that application code holds goes once no call of that code uses it any more.
+    RTS_RESULT result = ERR_OK;
+    if (EndIecHandle(logger, &result)) return result;
+    return RemoveLogger(logger);
 }
 
 RTS_HANDLE LogGetFirstLogger(RTS_RESULT* pResult) {

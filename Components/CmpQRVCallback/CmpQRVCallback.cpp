@@ -7,6 +7,7 @@
 #include "CmpIecTaskItf.h"
 #include "CmpQRVMemBlockManItf.h"
 #include "QrvFrame.h"
+#include "SysCpuHandlingItf.h"
 #include "SysEventItf.h"
 #include "SysSemItf.h"
 #include "SysTaskItf.h"
@@ -110,6 +111,35 @@ RTS_UI32 CallFunction(const CB_Callback* cb, RTS_UI32 spec, RTS_UI16 cls, RTS_UI
         return params.Result;
     }
     return reinterpret_cast<CB_CallbackFunction>(cb->Function)(spec, cls, value);
+}
+
+struct ByIndexCall {
+    void* function;
+    CB_IecCallbackParams params;
+};
+
+// Runs inside the outside call: counted in the application that holds the function, if any.
+void RunByIndex(void* pContext) {
+    auto* call = static_cast<ByIndexCall*>(pContext);
+    if (qrvframe::ApplicationOf(call->function) != nullptr) {
+        IEC_FUNCTION code = *static_cast<IEC_FUNCTION_CELL*>(call->function);
+        if (code != nullptr) {
+            SysCpuCallIecFuncWithParams(reinterpret_cast<RTS_VOID_FCTPTR>(code), &call->params, sizeof(call->params));
+        }
+        return;
+    }
+    using Function3 = RTS_UI32 (*)(RTS_UI32, RTS_UI32, RTS_UI32);
+    const CB_IecCallbackParams& p = call->params;
+    call->params.Result = reinterpret_cast<Function3>(call->function)(p.Spec, p.Class, p.Value);
+}
+
+// A function in the code of an application that is being deleted, or in memory that a deleted
+// application gave back: neither IEC code that can still be called nor a native function.
+bool InCodeOfAGoneApplication(const void* pFunction) {
+    RTS_RESULT result = ERR_FAILED;
+    ApplicationRecord* holder = AppEnterOutsideCall(nullptr, pFunction, &result);
+    if (result == ERR_OK) AppLeaveOutsideCall(holder);
+    return result == ERR_OPERATION_DENIED;
 }
 
 void EventDispatcher(EventParameter* pEventParam) {
@@ -448,6 +478,14 @@ QRV_HANDLE CB_RegisterCallback(void* pFunction, RTS_UI32 ulEventArg, RTS_I16 Cla
         RegLock guard;
         if (IsDuplicate(pFunction, event, eventHigh, Class)) return qrvframe::Fail(pResult, CB_ERR_DUPLICATE);
     }
+    // Decided once: the function of an application is its IEC code, called only as such. One in
+    // code that an application took with it would be called as native code: it is refused.
+    ApplicationRecord* app = qrvframe::ApplicationOf(pFunction);
+    if (app == nullptr && InCodeOfAGoneApplication(pFunction)) {
+        qrvframe::Log(CMPID_CmpQRVCallback, LOG_WARNING, CB_ERR_DUPLICATE,
+                      "A callback in the code of an application that is gone is not registered");
+        return qrvframe::Fail(pResult, CB_ERR_DUPLICATE);
+    }
     EnsureEventTask();
     auto* cb = static_cast<CB_Callback*>(MBM_MsgReceive(pool, nullptr, nullptr));
     if (cb == nullptr) return qrvframe::Fail(pResult, CB_ERR_NO_RECORD);
@@ -455,8 +493,7 @@ QRV_HANDLE CB_RegisterCallback(void* pFunction, RTS_UI32 ulEventArg, RTS_I16 Cla
     cb->EventHigh = eventHigh;
     cb->Class = Class;
     cb->Function = pFunction;
-    // Decided once: the function of an application is its IEC code, called only as such.
-    cb->App = qrvframe::ApplicationOf(pFunction);
+    cb->App = app;
     cb->EventHandle = RTS_INVALID_HANDLE;
     if (AttachAll(event, &cb->EventHandle) != ERR_OK) {
         MBM_MsgRelease(cb);
@@ -520,19 +557,12 @@ QRV_RESULT CB_SendEvent(RTS_I16 Event, RTS_I16 Class, RTS_UI32 ulValue) {
 
 RTS_UI32 CB_CallFunctionByIndex(void* pFunction, RTS_UI32 ulArg1, RTS_UI32 ulArg2, RTS_UI32 ulArg3, RTS_UI32) {
     if (pFunction == nullptr) return 0;
-    CB_Callback call{};
-    call.Function = pFunction;
-    call.App = qrvframe::ApplicationOf(pFunction);
-    if (call.App != nullptr) {
-        IEC_FUNCTION code = *static_cast<IEC_FUNCTION_CELL*>(pFunction);
-        if (code == nullptr) return 0;
-        CB_IecCallbackParams params{ulArg1, ulArg2, ulArg3, 0};
-        IecTaskCallIecFuncWithParams(static_cast<IecTask*>(RTS_INVALID_HANDLE), call.App,
-                                     reinterpret_cast<RTS_VOID_FCTPTR>(code), &params, sizeof(params));
-        return params.Result;
-    }
-    using Function3 = RTS_UI32 (*)(RTS_UI32, RTS_UI32, RTS_UI32);
-    return reinterpret_cast<Function3>(pFunction)(ulArg1, ulArg2, ulArg3);
+    ByIndexCall call{pFunction, {ulArg1, ulArg2, ulArg3, 0}};
+    // One look under the application manager's outside-call lock decides: an address that an
+    // application holds is its IEC code, called counted in it; memory that a deleted application
+    // gave back is refused (and logged); anything else is a native function.
+    IecTaskRunOutsideCall(nullptr, reinterpret_cast<RTS_VOID_FCTPTR>(pFunction), RunByIndex, &call);
+    return call.params.Result;
 }
 
 RTS_BOOL CB_IsHandleValid(QRV_HANDLE hCallback, QRV_RESULT* pResult) {

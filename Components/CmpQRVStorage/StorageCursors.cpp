@@ -17,7 +17,6 @@
 #include "SysTaskItf.h"
 #include "PalTime.h"
 
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -57,16 +56,12 @@ bool PartialWhere(sqlite3* db, const char* indexName, std::string* pWhere) {
         return false;
     }
     sqlite3_bind_text(statement, 1, indexName, -1, SQLITE_STATIC);
-    const int rc = sqlite3_step(statement);
+    int rc = sqlite3_step(statement);
     if (rc == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
-        const std::string sql = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-        // The definition ends with its column list; a WHERE after the last ')' is the condition.
-        const size_t close = sql.rfind(')');
-        std::string tail = close == std::string::npos ? std::string() : sql.substr(close + 1);
-        std::string upper = tail;
-        for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
-        const size_t at = upper.find("WHERE");
-        if (at != std::string::npos) *pWhere = tail.substr(at + 5);
+        const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        if (!IndexCondition(std::string_view(sql, static_cast<size_t>(sqlite3_column_bytes(statement, 0))), pWhere)) {
+            rc = SQLITE_ERROR;
+        }
     }
     sqlite3_finalize(statement);
     // No row: an automatic index (of a UNIQUE or PRIMARY KEY constraint) has no definition.

@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <cstdarg>
+#include <string>
+#include <string_view>
 
 namespace stistorage {
 
@@ -154,7 +156,12 @@ void TextAddRef(STO_TEXT text);
 void TextRelease(STO_TEXT text);
 const char* TextBytes(STO_TEXT text, RTS_UI32* pLength);
 
-// --- cursors (StorageCursors.cpp) ----------------------------------------------------------------
+// --- cursors (StorageCursors.cpp, StorageIndexCondition.cpp) -------------------------------------
+
+// The condition of a partial index from the CREATE INDEX text SQLite keeps for it ("" for an
+// index without one); false when the text cannot be read as an index definition.
+bool IndexCondition(std::string_view sql, std::string* pCondition);
+
 
 // Resets the streams of the storage's cursors (their positions stay): before anything else runs
 // on the connection that could change what they read or needs them idle (writes, transactions,

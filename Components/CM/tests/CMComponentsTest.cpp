@@ -2,10 +2,21 @@
 #include "CMTestSupport.h"
 
 #include <cstring>
+#include <functional>
+#include <utility>
+#include <vector>
 
 using namespace cmtest;
 
 namespace {
+
+// Calls an IEC function of CM whose record is {component handle, result}; its result.
+template <typename Record>
+RTS_RESULT CallWith(void (*function)(Record*), RTS_HANDLE hComponent, RTS_RESULT Record::*result) {
+    Record p{hComponent, ERR_OK};
+    function(&p);
+    return p.*result;
+}
 
 class ComponentsTest : public CMTest {
 protected:
@@ -151,7 +162,9 @@ TEST_F(ComponentsTest, IecAddComponentsGetGeneratedIdsAndRemovalChecksTheHandle)
     EXPECT_EQ(r2, ERR_OK);
     EXPECT_EQ(id1, 0x8000u);
     EXPECT_EQ(id2, 0x8001u);
-    auto* desc = static_cast<ComponentDescriptor*>(first.CMAddComponent2);
+    ComponentDescriptor* desc = Desc("IecLibA");
+    ASSERT_NE(desc, nullptr);
+    EXPECT_NE(static_cast<RTS_HANDLE>(desc), first.CMAddComponent2) << "application code gets an id";
     EXPECT_EQ(desc->Flags, CM_FLAG_IEC | CM_FLAG_DYNAMIC | CM_FLAG_MEMBER);
     EXPECT_EQ(desc->State, CM_STATE_LOADED);
     EXPECT_TRUE(log_.Has("IEC|Dynamic: <cmp>IecLibA</cmp>, <id>0x00008000</id> <ver>1.0.0.0</ver>"));
@@ -211,13 +224,58 @@ TEST_F(ComponentsTest, GeneratedIdsRunOutWithAnErrorInsteadOfSearchingForever) {
     EXPECT_EQ(full.CMAddComponent2, RTS_INVALID_HANDLE);
 
     // A freed id is found again, after the counter wrapped.
-    ASSERT_EQ(CMRemoveComponent(added[5]), ERR_OK);
+    cmremovecomponent_struct remove{added[5], ERR_FAILED};
+    cmremovecomponent(&remove);
+    ASSERT_EQ(remove.CMRemoveComponent, ERR_OK);
     cmaddcomponent2_struct again{"Reuse", 0, &id, &result, nullptr};
     cmaddcomponent2(&again);
     EXPECT_EQ(result, ERR_OK);
     EXPECT_EQ(id, 0x8005u);
     added[5] = again.CMAddComponent2;
-    for (RTS_HANDLE h : added) EXPECT_EQ(CMRemoveComponent(h), ERR_OK);
+    for (RTS_HANDLE h : added) {
+        cmremovecomponent_struct p{h, ERR_FAILED};
+        cmremovecomponent(&p);
+        EXPECT_EQ(p.CMRemoveComponent, ERR_OK);
+    }
+}
+
+// Application code holds a component's id, not its descriptor: once the component is removed and
+// another one takes its block, every function that takes a component handle refuses the old
+// handle and leaves the new component alone.
+TEST_F(ComponentsTest, AnIecComponentHandleNeverNamesALaterComponent) {
+    RTS_RESULT result = ERR_FAILED;
+    cmaddcomponent_struct gone{"IecGone", 0x7101, 0x01000000, &result, nullptr};
+    cmaddcomponent(&gone);
+    ASSERT_EQ(result, ERR_OK);
+    ComponentDescriptor* block = Desc("IecGone");
+    cmremovecomponent_struct remove{gone.CMAddComponent, ERR_FAILED};
+    cmremovecomponent(&remove);
+    ASSERT_EQ(remove.CMRemoveComponent, ERR_OK);
+    cmaddcomponent_struct next{"IecNext", 0x7102, 0x01000000, &result, nullptr};
+    cmaddcomponent(&next);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(Desc("IecNext"), block) << "the next component takes the block";
+    EXPECT_NE(next.CMAddComponent, gone.CMAddComponent);
+
+    const RTS_HANDLE stale = gone.CMAddComponent;
+    const std::vector<std::pair<const char*, std::function<RTS_RESULT()>>> calls = {
+        {"cminitcomponent", [&] { return CallWith(cminitcomponent, stale, &cminitcomponent_struct::CMInitComponent); }},
+        {"cmexitcomponent", [&] { return CallWith(cmexitcomponent, stale, &cmexitcomponent_struct::CMExitComponent); }},
+        {"cmunloadcomponent",
+         [&] { return CallWith(cmunloadcomponent, stale, &cmunloadcomponent_struct::CMUnloadComponent); }},
+        {"cmremovecomponent",
+         [&] { return CallWith(cmremovecomponent, stale, &cmremovecomponent_struct::CMRemoveComponent); }},
+    };
+    for (const auto& [function, call] : calls) {
+        EXPECT_EQ(call(), ERR_PARAMETER) << function;
+        EXPECT_EQ(log_.Count(std::string(function) + ": <handle>"), 1u) << function;
+        ASSERT_EQ(Desc("IecNext"), block) << function;
+        EXPECT_EQ(block->State, CM_STATE_LOADED) << function;
+    }
+    cmunloadcomponent_struct unload{next.CMAddComponent, ERR_FAILED};
+    cmunloadcomponent(&unload);
+    EXPECT_EQ(unload.CMUnloadComponent, ERR_OK);
+    EXPECT_EQ(Desc("IecNext"), nullptr);
 }
 
 }  // namespace

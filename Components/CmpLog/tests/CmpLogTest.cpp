@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 using namespace logtest;
@@ -381,6 +382,9 @@ TEST_F(LogTest, IecFunctionsUseTheirRecords) {
     logcreate_struct create{&iecOptions, &result, nullptr};
     logcreate(&create);
     ASSERT_EQ(result, ERR_OK);
+    // Application code holds an id; the runtime's own code reads the logger by its record.
+    const RTS_HANDLE native = LogOpen("IecLog", &result);
+    ASSERT_NE(native, create.LogCreate);
 
     // logadd: the text goes in verbatim, also with "%" in it; an unterminated field is cut.
     logadd_struct add{};
@@ -394,7 +398,7 @@ TEST_F(LogTest, IecFunctionsUseTheirRecords) {
     EXPECT_EQ(add.LogAdd, ERR_OK);
     memset(add.Info, 'z', sizeof(add.Info));
     logadd(&add);
-    auto entries = Entries(create.LogCreate);
+    auto entries = Entries(native);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_STREQ(entries[0].InfoText, "100% %s %n done");
     EXPECT_EQ(entries[0].CmpId, LOG_CMPID_IEC);
@@ -405,7 +409,7 @@ TEST_F(LogTest, IecFunctionsUseTheirRecords) {
     logadd2_struct add2{create.LogCreate, 0x7002, LOG_ERROR, 1, 2, "50%d", ERR_FAILED};
     logadd2(&add2);
     EXPECT_EQ(add2.LogAdd2, ERR_OK);
-    EXPECT_STREQ(Entries(create.LogCreate).back().InfoText, "50%d");
+    EXPECT_STREQ(Entries(native).back().InfoText, "50%d");
     logadd2_struct noText{create.LogCreate, 0x7002, LOG_ERROR, 1, 2, nullptr, ERR_OK};
     logadd2(&noText);
     EXPECT_EQ(noText.LogAdd2, ERR_PARAMETER);
@@ -421,6 +425,151 @@ TEST_F(LogTest, IecFunctionsUseTheirRecords) {
     EXPECT_EQ(del.LogDelete, ERR_OK);
     logadd(&add);  // the handle is gone
     EXPECT_EQ(add.LogAdd, ERR_PARAMETER);
+}
+
+// Polls until the condition holds or the seconds have passed; whether it held.
+template <typename Condition>
+bool Within(int seconds, Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A logger created by application code (logcreate); its handle.
+RTS_HANDLE IecCreate(const char* name, RTS_UI32 maxEntries = 10) {
+    RTS_RESULT result = ERR_FAILED;
+    LogIecOptions options{"", 1, LT_TIMESTAMP_RTC, 0xFFFFFFFF, maxEntries, 0, 0};
+    strncpy(options.Name, name, sizeof(options.Name) - 1);
+    logcreate_struct create{&options, &result, nullptr};
+    logcreate(&create);
+    EXPECT_EQ(result, ERR_OK) << name;
+    return create.LogCreate;
+}
+
+// A logger handle of application code is an id: once its logger is deleted it is refused, also
+// when a new logger takes the old one's record; so are made-up handles. Application code deletes
+// only the loggers it created.
+TEST_F(LogTest, IecLoggerHandlesNeverNameALaterLoggerNorTheRuntimesLoggers) {
+    ASSERT_EQ(Start(), ERR_OK);
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE stale = IecCreate("First");
+    logdelete_struct del{stale, ERR_FAILED};
+    logdelete(&del);
+    ASSERT_EQ(del.LogDelete, ERR_OK);
+    EXPECT_NE(IecCreate("Second"), stale);
+
+    for (RTS_HANDLE bad : {stale, reinterpret_cast<RTS_HANDLE>(0x1234), RTS_INVALID_HANDLE}) {
+        SCOPED_TRACE(bad);
+        logadd2_struct add{bad, 0x7002, LOG_ERROR, 1, 2, "not here", ERR_OK};
+        logadd2(&add);
+        EXPECT_EQ(add.LogAdd2, ERR_PARAMETER);
+        logdelete_struct again{bad, ERR_OK};
+        logdelete(&again);
+        EXPECT_EQ(again.LogDelete, ERR_PARAMETER);
+        logclose_struct close{bad, ERR_OK};
+        logclose(&close);
+        EXPECT_EQ(close.LogClose, ERR_PARAMETER);
+    }
+    const RTS_HANDLE secondRecord = LogOpen("Second", &result);
+    ASSERT_EQ(result, ERR_OK);
+    EXPECT_TRUE(Entries(secondRecord).empty()) << "nothing reached the new logger";
+    EXPECT_EQ(Count("names no logger"), 3u) << "each refused handle is logged once";
+
+    // "PlcLog", opened or created by application code, is written to and stays.
+    logopen_struct open{"PlcLog", &result, nullptr};
+    logopen(&open);
+    ASSERT_EQ(result, ERR_OK);
+    EXPECT_EQ(IecCreate("PlcLog"), open.LogOpen) << "one handle per logger";
+    for (RTS_HANDLE standard : {open.LogOpen, static_cast<RTS_HANDLE>(nullptr)}) {
+        logadd2_struct add{standard, 0x7002, LOG_ERROR, 1, 2, "application line", ERR_FAILED};
+        logadd2(&add);
+        EXPECT_EQ(add.LogAdd2, ERR_OK);
+        logdelete_struct refused{standard, ERR_OK};
+        logdelete(&refused);
+        EXPECT_EQ(refused.LogDelete, ERR_PARAMETER);
+    }
+    EXPECT_EQ(Count("application line"), 2u);
+    EXPECT_EQ(Count("which names no logger that application code created"), 2u);
+    EXPECT_EQ(LogOpen("PlcLog", &result), LogGetFirstLogger(&result));
+    EXPECT_EQ(result, ERR_OK);
+}
+
+// A write of application code holds its logger: a delete meanwhile answers at once, and the
+// logger goes when the write has returned.
+TEST_F(LogTest, AnIecDeleteWaitsForTheWriteThatUsesTheLogger) {
+    ASSERT_EQ(Start(), ERR_OK);
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE held = IecCreate("Held");
+    const RTS_HANDLE record = LogOpen("Held", &result);
+
+    // The entry event is posted in the writer's thread while it writes: it stops the write there.
+    static std::atomic<int> stage{0};
+    static RTS_HANDLE s_record = nullptr;
+    static std::atomic<RTS_RESULT> optionsDuringWrite{ERR_FAILED};
+    stage = 0;
+    s_record = record;
+    RTS_HANDLE event = EventOpen(EVT_LogAdd, CMPID_CmpLog, &result);
+    ASSERT_EQ(result, ERR_OK);
+    auto onEntry = [](EventParameter* p) {
+        if (static_cast<EVTPARAM_LogAdd*>(p->pParameter)->hLogger != s_record) return;
+        stage = 1;
+        Within(10, [] { return stage.load() == 2; });
+        LogOptions* pOptions = nullptr;
+        optionsDuringWrite = LogGetOptions(s_record, &pOptions);
+    };
+    ASSERT_EQ(EventRegisterCallbackFunction(event, onEntry, 0), ERR_OK);
+    logadd2_struct add{held, 0x7002, LOG_ERROR, 1, 2, "held", ERR_FAILED};
+    std::thread writer([&] { logadd2(&add); });
+    EXPECT_TRUE(Within(10, [] { return stage.load() == 1; })) << "the write reached its entry event";
+    logdelete_struct del{held, ERR_FAILED};
+    logdelete(&del);
+    EXPECT_EQ(del.LogDelete, ERR_OK);
+    EXPECT_EQ(LogOpen("Held", &result), RTS_INVALID_HANDLE) << "a deleted logger is found no more";
+    stage = 2;
+    writer.join();
+    EventUnregisterCallbackFunction(event, onEntry);
+    EXPECT_EQ(add.LogAdd2, ERR_OK);
+    EXPECT_EQ(optionsDuringWrite.load(), ERR_OK) << "the logger was whole while the write used it";
+    LogOptions* pOptions = nullptr;
+    EXPECT_EQ(LogGetOptions(record, &pOptions), ERR_PARAMETER) << "and went with the write";
+}
+
+// Two tasks delete one logger while a third writes to it: one delete is let through, and no write
+// reaches the logger's memory after it went (the sanitizer build sees such a write).
+TEST_F(LogTest, TwoIecDeletesAtOnceLetOneThroughBesideAWriter) {
+    ASSERT_EQ(Start(), ERR_OK);
+    constexpr int kRounds = 500;
+    int bothAnsweredOk = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const RTS_HANDLE raced = IecCreate("Raced", 8);
+        std::atomic<bool> go{false};
+        std::atomic<int> ok{0};
+        auto deleter = [&] {
+            while (!go.load()) std::this_thread::yield();
+            logdelete_struct del{raced, ERR_FAILED};
+            logdelete(&del);
+            if (del.LogDelete == ERR_OK) ++ok;
+        };
+        std::thread writer([&] {
+            logadd2_struct add{raced, 0x7002, LOG_ERROR, 1, 2, "raced", ERR_OK};
+            go = true;
+            do {
+                logadd2(&add);
+            } while (add.LogAdd2 == ERR_OK);
+        });
+        std::thread first(deleter), second(deleter);
+        writer.join();
+        first.join();
+        second.join();
+        ASSERT_GE(ok.load(), 1);
+        bothAnsweredOk += ok.load() > 1 ? 1 : 0;
+        RTS_RESULT result = ERR_FAILED;
+        EXPECT_EQ(LogOpen("Raced", &result), RTS_INVALID_HANDLE);
+    }
+    EXPECT_EQ(bothAnsweredOk, 0);
 }
 
 TEST_F(LogTest, TimestampsConvertToDatesForTheCalendarKinds) {

@@ -1,7 +1,9 @@
 // Registrations, sending and posting, IEC callbacks in an application's memory, and the rules of
 // the callback library as a table.
 #include "CMItf.h"
+#include "CmpAppItf.h"
 #include "CmpEventMgrItf.h"
+#include "CmpIecTaskItf.h"
 #include "CmpQRVCallbackItf.h"
 #include "PalThread.h"
 #include "PeerComponent.h"
@@ -265,6 +267,42 @@ TEST_F(Callback, IecCallbacksOfAnApplicationAndItsReset) {
     EXPECT_EQ(Count(g_iec), 2u) << "no callback of the application after its reset";
     EXPECT_EQ(Count(g_native), 2u);
     CB_UnregisterCallback(native);
+}
+
+std::atomic<int> g_leftBehindCalls{0};
+RTS_UI32 LeftBehind(RTS_UI32, RTS_UI16, RTS_UI32) {
+    ++g_leftBehindCalls;
+    return 7;
+}
+RTS_UI32 Sum(RTS_UI32 a, RTS_UI32 b, RTS_UI32 c) { return a + b + c; }
+
+// Code that a deleted application gave back belongs to no application any more, yet it is no
+// native function either: cb_callfunctionbyindex refuses to call it, and it is not registered as
+// a callback. A native function is called as before.
+TEST_F(Callback, CodeADeletedApplicationGaveBackIsNeitherCalledNorRegistered) {
+    RTS_RESULT result = ERR_FAILED;
+    ApplicationRecord* gone = AppCreateApplication("CbGone", nullptr, &result);
+    ASSERT_NE(gone, nullptr) << result;
+    // Memory the application got from a listener (as a driver may supply it) and gives back.
+    gone->AreaAddress[0] = reinterpret_cast<RTS_UI8*>(&LeftBehind);
+    gone->AreaSize[0] = 16;
+    gone->AreaType[0] = DA_CODE;
+    gone->AreaAllocKind[0] = APP_AREA_ALLOC_LISTENER;
+    ASSERT_EQ(AppDeleteApplication(gone, APP_STOP_REASON_DELETE), ERR_OK);
+
+    cb_callfunctionbyindex_struct call{reinterpret_cast<void*>(&LeftBehind), 1, 2, 3, 0, 99};
+    qrvtest::Iec("cb_callfunctionbyindex", &call);
+    EXPECT_EQ(call.Result, 0u);
+    QRV_RESULT registered = 0;
+    EXPECT_EQ(CB_RegisterCallback(reinterpret_cast<void*>(&LeftBehind), 2800, CB_CLASS_ANY, &registered), nullptr);
+    EXPECT_EQ(registered, CB_ERR_DUPLICATE);
+    EXPECT_EQ(CB_SendEvent(2800, 1, 1), CB_ERR_NOT_DELIVERED);
+    EXPECT_EQ(g_leftBehindCalls.load(), 0) << "the code of the deleted application ran";
+    EXPECT_FALSE(qrvtest::Logged(CMPID_CmpIecTask, "application that is gone refused").empty());
+
+    cb_callfunctionbyindex_struct native{reinterpret_cast<void*>(&Sum), 1, 20, 300, 0, 0};
+    qrvtest::Iec("cb_callfunctionbyindex", &native);
+    EXPECT_EQ(native.Result, 321u);
 }
 
 // The event manager keeps its lock while it delivers; registrations and removals on another thread

@@ -52,6 +52,19 @@ RTS_I64 RowidOf(STI_CURSOR c) {
     return id;
 }
 
+// The rowids of a walk over the whole index, one a line in index order: from the first entry
+// forward, or from the last backward (listed in index order all the same).
+std::string Walked(STI_CURSOR c, bool forward) {
+    std::vector<std::string> ids;
+    for (QRV_RESULT r = STI_CursorMove(c, forward ? STI_MOVE_FIRST : STI_MOVE_LAST); r == 0;
+         r = STI_CursorMove(c, forward ? STI_MOVE_NEXT : STI_MOVE_PREVIOUS)) {
+        ids.insert(forward ? ids.end() : ids.begin(), std::to_string(RowidOf(c)));
+    }
+    std::string out;
+    for (const std::string& id : ids) out += (out.empty() ? "" : "\n") + id;
+    return out;
+}
+
 TEST_F(Storage, RowsWrittenThroughTheAccessorsReadBackByTheTool) {
     const std::string db = MakeDb("rows.db",
                                   "CREATE TABLE r(i INTEGER, f REAL, s TEXT, b BLOB, \"select\" INTEGER);"
@@ -157,17 +170,56 @@ TEST_F(Storage, CursorWalksEqualTheToolsOrder) {
         STI_CURSOR c = OpenCursor(s, t, "w", index, true);
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(STI_CursorMove(c, STI_MOVE_NEXT), STI_ERR_PARAMETER) << "no current entry yet";
-        std::string forward, backward;
-        for (QRV_RESULT r = STI_CursorMove(c, STI_MOVE_FIRST); r == 0; r = STI_CursorMove(c, STI_MOVE_NEXT)) {
-            forward += (forward.empty() ? "" : "\n") + std::to_string(RowidOf(c));
-        }
-        EXPECT_EQ(forward, expected);
-        std::vector<std::string> reversed;
-        for (QRV_RESULT r = STI_CursorMove(c, STI_MOVE_LAST); r == 0; r = STI_CursorMove(c, STI_MOVE_PREVIOUS)) {
-            reversed.insert(reversed.begin(), std::to_string(RowidOf(c)));
-        }
-        for (const std::string& id : reversed) backward += (backward.empty() ? "" : "\n") + id;
-        EXPECT_EQ(backward, expected);
+        EXPECT_EQ(Walked(c, true), expected);
+        EXPECT_EQ(Walked(c, false), expected);
+        EXPECT_EQ(STI_CursorClose(c), 0);
+    }
+    EXPECT_EQ(STI_TableClose(t), 0);
+    EXPECT_EQ(STI_StorageClose(s), 0);
+}
+
+// A partial index's condition may hold brackets, quoted names and strings with brackets of their
+// own, nested calls, and comments that SQLite keeps in the definition: every such index opens
+// and walks both ways as the tool's query over it does.
+TEST_F(Storage, PartialIndexesWhoseConditionsHoldBracketsQuotesStringsAndComments) {
+    struct Case {
+        const char* definition;  // after "CREATE INDEX <name> ON p"
+        const char* condition;   // the condition as the tool's query states it
+        const char* order;
+    };
+    const std::vector<Case> cases = {
+        {"(a) WHERE a > 0", "a > 0", "a, rowid"},
+        {"(a) WHERE (a > 0)", "a > 0", "a, rowid"},
+        {"(a) WHERE a IN (1, 2)", "a IN (1, 2)", "a, rowid"},
+        {"(a) WHERE b <> ')'", "b <> ')'", "a, rowid"},
+        {"(a) WHERE b = 'it''s )'", "b = 'it''s )'", "a, rowid"},
+        {"(a) where abs(coalesce(a, 0)) > length(trim(b, ')'))", "abs(coalesce(a, 0)) > length(trim(b, ')'))",
+         "a, rowid"},
+        {"(\"c)\") WHERE \"c)\" > 0", "\"c)\" > 0", "\"c)\", rowid"},
+        {"([c)], a DESC) WHERE [c)] IS NOT NULL AND `c)` < 5", "\"c)\" IS NOT NULL AND \"c)\" < 5",
+         "\"c)\", a DESC, rowid"},
+        {"(b COLLATE NOCASE) /* ) */ WHERE b <> 'WHERE (' -- why )\n", "b <> 'WHERE ('", "b COLLATE NOCASE, rowid"},
+        {"(a) WHERE a > 0 /* the last ) */", "a > 0", "a, rowid"},
+    };
+    std::string sql = "CREATE TABLE p(a INTEGER, b TEXT, \"c)\" INTEGER);"
+                      "INSERT INTO p VALUES (2, ')', 1), (1, 'it''s )', NULL), (-1, 'WHERE (', 5), (NULL, 'x', -3);";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        sql += "CREATE INDEX pi" + std::to_string(i) + " ON p" + cases[i].definition + ";";
+    }
+    const std::string db = MakeDb("partial.db", sql);
+    const std::string host = HostOf(db);
+    STI_STORAGE s = Open(db);
+    STI_TABLE t = OpenTable(s, "p");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string index = "pi" + std::to_string(i);
+        SCOPED_TRACE(cases[i].definition);
+        const std::string expected = Cli(host, "SELECT rowid FROM p INDEXED BY " + index + " WHERE " +
+                                                   cases[i].condition + " ORDER BY " + cases[i].order + ";");
+        ASSERT_FALSE(expected.empty()) << "the index holds rows";
+        STI_CURSOR c = OpenCursor(s, t, "p", index.c_str(), true);
+        if (c == nullptr) continue;
+        EXPECT_EQ(Walked(c, true), expected);
+        EXPECT_EQ(Walked(c, false), expected);
         EXPECT_EQ(STI_CursorClose(c), 0);
     }
     EXPECT_EQ(STI_TableClose(t), 0);

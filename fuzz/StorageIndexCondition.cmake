@@ -1,0 +1,1 @@
+velmora_fuzz_target(StorageIndexCondition SOURCES StorageIndexCondition.cpp LIBS CmpQRVStorage)
