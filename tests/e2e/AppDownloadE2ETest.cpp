@@ -510,6 +510,10 @@ protected:
         options.settings.push_back({"SysFile", "PlcLogicPrefix", "1"});
     }
     std::string Dir() const { return runtime_->File("PlcLogic/Machine"); }
+    std::string Read(const std::string& path) const {
+        std::ifstream in(path, std::ios::binary);
+        return in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : "<none>";
+    }
     // The boot project as a programming system packs it away from the device: with the first-load
     // mark in its check file (iecpack --bootproject), without a retain file.
     void PlaceMarkedAsNew(const IecPackedApp& packed) {
@@ -600,6 +604,29 @@ TEST_F(HandPlacedBootprojectE2E, ALostRetainFileRefusesTheLoadUnlessASettingAllo
     ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
     EXPECT_EQ(RunningVersion(), 1u) << runtime_->Output();
     EXPECT_TRUE(runtime_->WaitForOutput("Retain data are initialized now of [<app>Machine</app>]", kTaskWaitMs));
+}
+
+// The only store of the retain data left under its temporary name (no retain file, no backup, no
+// first-load mark): the start refuses the boot project as for a lost retain file, and keeps that
+// store under a name that says so rather than delete it with the refused application.
+TEST_F(HandPlacedBootprojectE2E, AStoreLeftUnderItsTemporaryNameAloneIsKeptByTheStartThatCannotUseIt) {
+    Download(Version(1), true, true);
+    ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs))
+        << runtime_->Output();
+    Stop();
+    const std::string stored = Read(Dir() + "/Machine.ret");
+    ASSERT_NE(stored, "<none>");
+    std::filesystem::rename(Dir() + "/Machine.ret", Dir() + "/Machine.ret.tmp");
+    std::filesystem::remove(Dir() + "/Machine.ret.bak");
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("Loading retain data failed [<app>Machine</app>]", kTaskWaitMs))
+        << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput(
+        "Retain data of <app>Machine</app> in Machine.ret.tmp not used: kept as Machine.unused.ret", kTaskWaitMs));
+    Stop();
+    EXPECT_EQ(Read(Dir() + "/Machine.unused.ret"), stored);
+    EXPECT_FALSE(std::filesystem::exists(Dir() + "/Machine.ret.tmp"));
 }
 
 // With SECURITY.CodeProtection=MIN_SIGNED a boot project whose code is unsigned, or signed by a
@@ -703,10 +730,6 @@ TEST_F(AppDownloadE2E, AViewerMayNotDownload) {
 // device comes up with the old version on its own retain data, which go on from where they were.
 class AppFullDiskE2E : public HandPlacedBootprojectE2E {
 protected:
-    std::string Read(const std::string& path) const {
-        std::ifstream in(path, std::ios::binary);
-        return in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : "<none>";
-    }
     // The retain counter of the test application in the retain file; 0 when there is none.
     RTS_UI32 StoredCounter(const std::string& retainFile, RTS_UI32 offset) const {
         const auto words = RetainWords(retainFile, offset);
