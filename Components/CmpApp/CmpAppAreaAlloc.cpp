@@ -10,9 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <vector>
 
 using namespace app;
 
@@ -127,134 +124,9 @@ void FreePlainMemory(ApplicationRecord* pApp, RTS_UI16 usArea) {
     }
 }
 
-// --- the retain data of the boot project stored before a download --------------------------------
-
-struct AsideArea {
-    AppAreaType type;
-    RTS_GUID guid;  // the one the stored boot project's load asks for
-    std::vector<RTS_UI8> data;
-};
-
-struct StoredRetains {
-    RTS_GUID codeGuid;  // of the stored boot project
-    RTS_GUID dataGuid;
-    std::vector<AsideArea> areas;
-};
-
-std::mutex s_asideLock;
-std::map<const ApplicationRecord*, StoredRetains>& Aside() {
-    static std::map<const ApplicationRecord*, StoredRetains> aside;
-    return aside;
-}
-
-bool SameGuid(const RTS_GUID& a, const RTS_GUID& b) { return memcmp(&a, &b, sizeof(a)) == 0; }
-
-// The GUIDs of the boot project on the disk; false when there is none that can be read.
-bool StoredGuids(const ApplicationRecord* pApp, RTS_GUID* pCode, RTS_GUID* pData) {
-    char path[APP_PATH_SIZE];
-    return BootprojectPath(pApp->szBootproject, CMPAPP_EXT_BOOTPROJECT, path, sizeof(path)) == ERR_OK &&
-           ReadHeaderGuidsOf(path, pCode, pData) == ERR_OK;
-}
-
-// The boot project on the disk is still the one whose data were taken aside.
-bool StillStored(const ApplicationRecord* pApp, const StoredRetains& aside) {
-    RTS_GUID code{}, data{};
-    return StoredGuids(pApp, &code, &data) && SameGuid(code, aside.codeGuid) && SameGuid(data, aside.dataGuid);
-}
-
-bool OwnRetainArea(const ApplicationRecord* pApp, RTS_UI16 usArea) {
-    return pApp->AreaAddress[usArea] != nullptr && (pApp->AreaType[usArea] & DA_RETAIN) != 0 &&
-           !IsParentArea(pApp, usArea);
-}
-
-// At a release that keeps the retain data: the program in the application's segments has no boot
-// project, the stored one has its data aside. The segments go, without tidying the retain memory
-// (that would free what other boot projects keep reserved there), and the stored boot project's
-// data come back in segments tagged for its load.
-void PutStoredRetainsBack(ApplicationRecord* pApp) {
-    StoredRetains aside;
-    {
-        std::lock_guard<std::mutex> lock(s_asideLock);
-        auto it = Aside().find(pApp);
-        if (it == Aside().end()) return;
-        aside = std::move(it->second);
-        Aside().erase(it);
-    }
-    if (!StillStored(pApp, aside) || Imp().retainAlloc == nullptr || Imp().retainFree == nullptr) return;
-    for (RTS_UI16 i = 0; i < APP_NUM_AREAS; ++i) {
-        if (!OwnRetainArea(pApp, i)) continue;
-        RetainFree(pApp, pApp->AreaAddress[i], kRetainFailed);
-        ClearArea(pApp, i);
-    }
-    bool complete = true;
-    for (const AsideArea& area : aside.areas) {
-        void* segment = nullptr;
-        const RTS_RESULT result =
-            Imp().retainAlloc(pApp->szBootproject, &area.guid, APP_RETAIN_TYPE_INSRAM, area.type,
-                              static_cast<RTS_UI32>(area.data.size()), 0, &segment);
-        if (result != ERR_OK || segment == nullptr) {
-            complete = false;
-            continue;
-        }
-        memcpy(segment, area.data.data(), area.data.size());
-        Imp().retainFree(pApp->szBootproject, segment, kRetainKeepWithoutStore);
-    }
-    if (complete) {
-        Log(LOG_INFO, ERR_OK, 0, "Retain data of bootproject <boot>%s</boot> are back in the retain memory",
-            pApp->szBootproject);
-    } else {
-        Log(LOG_ERROR, ERR_APP_RETAIN_NO_ROOM, 0,
-            "Retain data of bootproject <boot>%s</boot> found no room in the retain memory", pApp->szBootproject);
-    }
-}
-
-void DropStoredRetains(const ApplicationRecord* pApp) {
-    std::lock_guard<std::mutex> lock(s_asideLock);
-    Aside().erase(pApp);
-}
-
 }  // namespace
 
 namespace app {
-
-void TakeStoredRetainsAside(ApplicationRecord* pApp, const RTS_GUID& runningCodeGuid, const RTS_GUID& runningDataGuid) {
-    if (pApp == nullptr || pApp->RetainType != APP_RETAIN_TYPE_INSRAM) return;
-    RTS_GUID code{}, data{};
-    const bool stored = StoredGuids(pApp, &code, &data);
-    std::lock_guard<std::mutex> lock(s_asideLock);
-    auto it = Aside().find(pApp);
-    if (!stored || !SameGuid(code, runningCodeGuid) || !SameGuid(data, runningDataGuid)) {
-        // The segments hold another program's data: what an earlier download took aside for the
-        // stored boot project stays aside, as long as that is the one on the disk.
-        if (it != Aside().end() && !(stored && SameGuid(code, it->second.codeGuid) && SameGuid(data, it->second.dataGuid))) {
-            Aside().erase(it);
-        }
-        return;
-    }
-    StoredRetains aside{code, data, {}};
-    for (RTS_UI16 i = 0; i < APP_NUM_AREAS; ++i) {
-        if (!OwnRetainArea(pApp, i)) continue;
-        // Tagged as the retain GUIDs are tagged after a load; the identifiers are still the program's.
-        const RTS_GUID guid = pApp->AreaRetainId[i] != 0 ? AreaIdGuid(pApp->AreaRetainId[i]) : data;
-        const RTS_UI8* bytes = pApp->AreaAddress[i];
-        aside.areas.push_back({pApp->AreaType[i], guid, std::vector<RTS_UI8>(bytes, bytes + pApp->AreaSize[i])});
-    }
-    if (aside.areas.empty()) {
-        if (it != Aside().end()) Aside().erase(it);
-        return;
-    }
-    Aside()[pApp] = std::move(aside);
-}
-
-void SettleStoredRetains(ApplicationRecord* pApp) {
-    std::lock_guard<std::mutex> lock(s_asideLock);
-    auto it = Aside().find(pApp);
-    if (it == Aside().end()) return;
-    // Kept while the stored boot project stays on the disk for another program than the one loaded.
-    const StoredRetains& aside = it->second;
-    const bool ownProgram = SameGuid(pApp->CodeGuid, aside.codeGuid) && SameGuid(pApp->DataGuid, aside.dataGuid);
-    if (ownProgram || !StillStored(pApp, aside)) Aside().erase(it);
-}
 
 bool AreaSizeAllowed(const ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ulSize, AppAreaType usType) {
     if (ulSize <= kMaxAreaSize) return true;
@@ -335,6 +207,9 @@ struct RetainAllocation {
     RTS_GUID newDataGuid;
     bool bReplay;
     bool firstLoadInit;
+    // The code GUID of the boot project being loaded, while one is (its data may have been kept
+    // apart while a download ran in its segments); null otherwise.
+    const RTS_GUID* pLoadingCode;
 };
 
 RTS_RESULT Alloc(const RetainAllocation& a, const RTS_GUID& guid, bool bReportNew, void** ppData) {
@@ -388,6 +263,19 @@ RTS_RESULT AllocRetainArea(RetainAllocation a) {
     if (retainId == 0 || result != ERR_OK) {
         guid = a.newDataGuid;
         result = Alloc(a, guid, a.bReplay, &segment);
+    }
+    // A start after a download that did not become the boot project: the segment holds the
+    // download's data, this boot project's own were kept apart (or marked as lost).
+    if (a.pLoadingCode != nullptr && pApp->RetainType == APP_RETAIN_TYPE_INSRAM && segment != nullptr &&
+        (result == ERR_OK || result == kRetainNotMatching)) {
+        const RTS_GUID& asked = retainId != 0 ? idGuid : a.newDataGuid;
+        const KeptRetains kept = TakeKeptRetains(pApp, *a.pLoadingCode, asked, a.usType, segment, a.ulSize);
+        if (kept == KeptRetains::Whole) {
+            guid = asked;
+            result = ERR_OK;
+        } else if (kept == KeptRetains::Lost) {
+            pApp->bRetainsInitialized = 1;
+        }
     }
     if (result == kRetainNotMatching && segment != nullptr) {
         if (a.firstLoadInit) {
@@ -521,7 +409,7 @@ RTS_RESULT AppAllocArea(const char* pszApp, RTS_UI16 usArea, RTS_UI32 ulSize, Ap
     if (!AreaSizeAllowed(pApp, usArea, ulSize, usType)) return ERR_NO_MEMORY;
     const bool firstLoadInit = FirstLoadInitRetains(pApp);
     const RTS_GUID newDataGuid = pNewDataGuid != nullptr ? *pNewDataGuid : DataGuid;
-    AppTakeOverBootprojectGuids(pApp);
+    const bool loading = AppTakeOverBootprojectGuids(pApp) == ERR_OK && bReplay != 0;
     const bool retain = (usType & DA_RETAIN) != 0;
 
     // A persistent area of the same kind and room enough is kept as it is, data and all.
@@ -584,7 +472,8 @@ RTS_RESULT AppAllocArea(const char* pszApp, RTS_UI16 usArea, RTS_UI32 ulSize, Ap
         if (pApp->AreaAddress[usArea] != nullptr && !cleared) ZeroArea(pApp, usArea, keepResult);
     } else {
         result =
-            AllocRetainArea(RetainAllocation{pApp, usArea, ulSize, usType, newDataGuid, bReplay != 0, firstLoadInit});
+            AllocRetainArea(RetainAllocation{pApp, usArea, ulSize, usType, newDataGuid, bReplay != 0, firstLoadInit,
+                                             loading ? &pApp->BootprojectCodeGuid : nullptr});
         if (result != ERR_OK && pApp->AreaAddress[usArea] == nullptr) {
             ClearArea(pApp, usArea);
             return result;

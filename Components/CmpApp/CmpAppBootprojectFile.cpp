@@ -426,8 +426,10 @@ RTS_RESULT app::CloseBootproject(ApplicationRecord* pApp, RTS_UI32 bAbort, bool*
         Log(LOG_ERROR, result, 15, "Bootproject <boot>%s</boot> could not be put in place", pApp->szBootproject);
         return Abort(pApp, paths, result);
     }
-    // From here on the new boot project is the one on the disk, whatever fails.
+    // From here on the new boot project is the one on the disk, whatever fails: what was kept of
+    // the retain data of the one before goes.
     *pbInPlace = true;
+    SettleStoredRetains(pApp);
     RTS_RESULT unconfirmed = result;
     if (supersedes) {
         DeleteCompanionFiles(pApp->szName, pApp->szBootproject, pApp);

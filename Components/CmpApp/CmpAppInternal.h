@@ -372,16 +372,27 @@ bool IsParentArea(const ApplicationRecord* pApp, RTS_UI32 ulArea);
 RTS_GUID AreaIdGuid(RTS_UI32 ulRetainId);
 // False, with a log entry, for an area larger than any the runtime gives (CmpAppAreaAlloc.cpp).
 bool AreaSizeAllowed(const ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ulSize, AppAreaType usType);
-// The retain data of the boot project stored before a download (CmpAppAreaAlloc.cpp). In the
+// The retain data of the boot project stored before a download (CmpAppStoredRetains.cpp). In the
 // retain memory (retain type InSRAM) the segments of the application hold them, and a download
 // initialises and runs its own program in them. So a download takes them aside first, when the
-// program it replaces is the stored one (its GUIDs, read before the exit zeroed them). Once the
-// download is over they are dropped unless the stored boot project stays for another program;
-// then a release that keeps the retain data puts them back, tagged for the stored boot project,
-// in place of the other program's, which no boot project loads.
+// program it replaces is the stored one (its GUIDs, read before the exit zeroed them), into kept
+// segments of the retain memory. Once a new boot project is in place, or the download is over and
+// the application runs its stored program, they are dropped; while the stored boot project stays
+// for another program, a release that keeps the retain data puts them back, tagged for the stored
+// boot project, in place of the other program's, which no boot project loads; a release that
+// does not keep them drops them.
 void TakeStoredRetainsAside(ApplicationRecord* pApp, const RTS_GUID& runningCodeGuid,
                             const RTS_GUID& runningDataGuid);
 void SettleStoredRetains(ApplicationRecord* pApp);
+void PutStoredRetainsBack(ApplicationRecord* pApp);
+void DropStoredRetains(const ApplicationRecord* pApp);
+// The load of a boot project (its code GUID) takes back what was kept of its data for the area
+// whose load asks for the GUID: Whole copies them into the area's segment (tagged with the GUID),
+// Lost says that there was no room to keep them (the data are to be initialised), None that
+// nothing was kept.
+enum class KeptRetains { None, Whole, Lost };
+KeptRetains TakeKeptRetains(ApplicationRecord* pApp, const RTS_GUID& codeGuid, const RTS_GUID& guid, AppAreaType usType,
+                            void* pSegment, RTS_UI32 ulSize);
 // Frees the project-information texts and zeroes the fields.
 void FreeApplicationInfo(ApplicationRecord* pApp);
 

@@ -9,6 +9,7 @@
 #include "SysFileItf.h"
 #include "SysMemItf.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -31,6 +32,7 @@ std::mutex& FileMutex() {
     static std::mutex m;
     return m;
 }
+std::atomic<appforce::testing::PFLockHook> s_lockHook{nullptr};
 
 // Reference bytes of a record (content offsets 8 to 31). Byte ranges and bits lie as in memory;
 // a property names its places in the order instance area, accessor area, instance offset.
@@ -216,7 +218,12 @@ RTS_RESULT AppForceParseFile(RTS_UI8* pData, RTS_UI32 ulSize, PFAppForceRecordSi
     }
 }
 
-std::unique_lock<std::mutex> appforce::LockForceFile() { return std::unique_lock<std::mutex>(FileMutex()); }
+std::unique_lock<std::mutex> appforce::LockForceFile() {
+    if (const appforce::testing::PFLockHook hook = s_lockHook.load()) hook();
+    return std::unique_lock<std::mutex>(FileMutex());
+}
+
+void appforce::testing::SetLockHook(PFLockHook pfHook) { s_lockHook = pfHook; }
 
 RTS_RESULT appforce::StoreForces(ApplicationRecord* pApp, const ForceChange& change) {
     if (pApp == nullptr) return ERR_PARAMETER;
@@ -303,7 +310,7 @@ RTS_RESULT AppLoadPersistentForce(ApplicationRecord* pApp) {
 
 RTS_RESULT appforce::DeleteForceFile(ApplicationRecord* pApp) {
     char path[kPathSize];
-    const RTS_RESULT result = AppDeletePersistentForce(pApp);
+    const RTS_RESULT result = DeleteFiles(pApp);
     if (result == ERR_OK || ForceFilePath(pApp, path, sizeof(path)) != ERR_OK || !Exists(path)) return ERR_OK;
     Log(LOG_ERROR, result, 2,
         "Could not delete the force file of application <app>%s</app>: its forces come back at the next start",
@@ -311,7 +318,15 @@ RTS_RESULT appforce::DeleteForceFile(ApplicationRecord* pApp) {
     return result;
 }
 
+// Deleted by the application's manager (a reset, a boot project deleted or replaced): under the
+// lock of the force files, so that no force being stored meanwhile writes the file again.
 RTS_RESULT AppDeletePersistentForce(ApplicationRecord* pApp) {
+    if (pApp == nullptr) return ERR_PARAMETER;
+    const std::unique_lock<std::mutex> guard = LockForceFile();
+    return DeleteFiles(pApp);
+}
+
+RTS_RESULT appforce::DeleteFiles(ApplicationRecord* pApp) {
     if (pApp == nullptr) return ERR_PARAMETER;
     char path[kPathSize];
     if (ForceFilePath(pApp, path, sizeof(path)) != ERR_OK) return ERR_PARAMETER;

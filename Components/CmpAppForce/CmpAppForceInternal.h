@@ -29,8 +29,12 @@ State& S();
 void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...);
 
 // Deletes the application's force file: ERR_OK when it is gone (or was not there), else the
-// failure, logged: a file that stays brings its forces back at the next start.
+// failure, logged: a file that stays brings its forces back at the next start. Call with
+// LockForceFile held.
 RTS_RESULT DeleteForceFile(ApplicationRecord* pApp);
+// The force file and what a cut-off writer left beside it go; the result of the file's deletion.
+// Call with LockForceFile held (AppDeletePersistentForce takes it).
+RTS_RESULT DeleteFiles(ApplicationRecord* pApp);
 
 // A change of an application's forces with PersistentForce set is stored before it takes effect:
 // the force file is written as the list will be with it, and only when that succeeded is the
@@ -80,6 +84,10 @@ namespace testing {
 // Null (the default): no hook.
 typedef bool (*PFAllocHook)(RTS_UI32 ulSize);
 void SetAllocHook(PFAllocHook pfHook);
+// Called by a thread right before it takes the lock of the force files (which it may have to wait
+// for). Null (the default): no hook.
+typedef void (*PFLockHook)();
+void SetLockHook(PFLockHook pfHook);
 }  // namespace testing
 
 }  // namespace appforce

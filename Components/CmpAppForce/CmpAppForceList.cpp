@@ -224,32 +224,30 @@ void ApplyEntry(ApplicationRecord* pApp, AppForceEntry* e) {
     }
 }
 
+// Runs in the task's cycle: it never waits for the disk. An entry released while its property
+// accessor ran is freed here without touching the force file: the release wrote the file without
+// it before it took the entry off the list (or a release of all deleted it, or keeps it on purpose).
 RTS_RESULT ApplySlot(IecTask* pTask) {
     if (pTask == nullptr) return ERR_OK;
     ApplicationRecord* pApp = pTask->pApp;
     if (!ListExists(pApp)) return ERR_OK;
-    bool rewrite = false;
-    {
-        ListLock lock(pApp);
-        AppForceEntry* e = FirstEntry(pApp);
-        while (e != nullptr) {
-            if (e->RefCount == 0) {
-                e = NextEntry(pApp, e);
-                continue;
-            }
-            SysCpuAtomicAdd(&e->RefCount, 1, nullptr);
-            ApplyEntry(pApp, e);
-            if (SysCpuAtomicAdd(&e->RefCount, -1, nullptr) == 0) {
-                // Released while a property accessor ran: the release left the free to us.
-                FreeEntry(pApp, e);
-                rewrite = pApp->PersistentForce != 0;
-                e = FirstEntry(pApp);
-                continue;
-            }
+    ListLock lock(pApp);
+    AppForceEntry* e = FirstEntry(pApp);
+    while (e != nullptr) {
+        if (e->RefCount == 0) {
             e = NextEntry(pApp, e);
+            continue;
         }
+        SysCpuAtomicAdd(&e->RefCount, 1, nullptr);
+        ApplyEntry(pApp, e);
+        if (SysCpuAtomicAdd(&e->RefCount, -1, nullptr) == 0) {
+            // Released while a property accessor ran: the release left the free to us.
+            FreeEntry(pApp, e);
+            e = FirstEntry(pApp);
+            continue;
+        }
+        e = NextEntry(pApp, e);
     }
-    if (rewrite) AppCreatePersistentForce(pApp);
     return ERR_OK;
 }
 
@@ -517,6 +515,10 @@ AppForceEntry* AppGetNextForce(ApplicationRecord* pApp, AppForceEntry* hPrevious
 RTS_RESULT AppReleaseAllForceValues(ApplicationRecord* pApp, RTS_UI32 bKeepForceFile) {
     if (!ListExists(pApp)) return ERR_NOT_SUPPORTED;
     const RTS_UI32 persistent = pApp->PersistentForce;
+    // A force being stored meanwhile would write the list as it found it, the released forces
+    // with it, after the file was deleted: they would come back at the next start.
+    std::unique_lock<std::mutex> stored;
+    if (persistent != 0) stored = LockForceFile();
     {
         ListLock lock(pApp);
         // Every entry leaves the list; one that a walk holds is freed by that walk. The

@@ -252,6 +252,46 @@ void TakeNewestStore(const char* pszName, const std::string& path) {
            temporary.c_str());
 }
 
+// The name a store that cannot be used is kept under: "<name>.unused.ret" beside "<name>.ret" (a
+// number after "unused" when that is taken), "<file>.unused" for a file without the extension.
+std::string UnusedPath(const std::string& path) {
+    const std::string extension = CMPRETAIN_FILE_EXTENSION;
+    const bool withExtension =
+        path.size() > extension.size() && path.compare(path.size() - extension.size(), extension.size(), extension) == 0;
+    const std::string stem = withExtension ? path.substr(0, path.size() - extension.size()) : path;
+    for (int n = 1; n < 100; ++n) {
+        const std::string candidate =
+            stem + ".unused" + (n > 1 ? std::to_string(n) : std::string()) + (withExtension ? extension : "");
+        if (!Exists(candidate)) return candidate;
+    }
+    return std::string();
+}
+
+std::string FileNameOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A restore that found nothing to take, while a store lies complete under the temporary name with
+// neither the file nor its backup beside it (the first store of the name, its rename not done):
+// that store is not taken, as no commit of it began, but it is the only one there is. Where it
+// lies, the next store or a deletion of the name's retain files would remove it; it is kept under
+// a name that says it was not used, and the log says where.
+void KeepUnusedStore(const char* pszName, const std::string& path) {
+    const std::string temporary = TemporaryPath(path);
+    if (Exists(path) || Exists(BackupPath(path)) || !Exists(temporary) || Pending().count(path) != 0) return;
+    if (WholeRecords(temporary).empty()) return;
+    const std::string kept = UnusedPath(path);
+    const RTS_RESULT result = kept.empty() ? ERR_DUPLICATE : ReplaceFile(temporary, kept);
+    if (result != ERR_OK) {
+        LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_ERROR, result, 0,
+               "Retain data of <app>%s</app> in %s not used and not kept apart", pszName, FileNameOf(temporary).c_str());
+        return;
+    }
+    LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, ERR_OK, 0, "Retain data of <app>%s</app> in %s not used: kept as %s",
+           pszName, FileNameOf(temporary).c_str(), FileNameOf(kept).c_str());
+}
+
 // The raw image of the file into the retain memory at the raw-restore offset.
 RTS_RESULT RestoreRaw(const std::string& path) {
     State& s = S();
@@ -471,7 +511,10 @@ RTS_RESULT RetainRestoreFromFile(const char* pszFile, const char* pszName, void*
     // No record, a short one, or no file: a damaged file, or one lost in a power cut while it
     // was being replaced; the previous store is the backup.
     const std::string backup = BackupPath(path);
-    if (RestoreRecord(backup, entry, ulSize, pGuid, usAreaType) != ERR_OK) return result;
+    if (RestoreRecord(backup, entry, ulSize, pGuid, usAreaType) != ERR_OK) {
+        KeepUnusedStore(pszName, path);
+        return result;
+    }
     // The caller gets data, but not those of the last store: that is said.
     LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, result, 0,
            "Retain data of <app>%s</app> are those of the store before, from %s", pszName, backup.c_str());

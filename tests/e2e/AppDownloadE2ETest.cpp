@@ -244,6 +244,20 @@ std::map<std::string, RTS_UI32> RetainWords(const std::string& file, RTS_UI32 of
     return words;
 }
 
+// Sets the u32 at that offset of the data of the application's segment of that GUID in the retain
+// memory's file (while no runtime maps it); false when there is no such segment.
+bool SetRetainWord(const std::string& file, const std::string& guid, RTS_UI32 offset, RTS_UI32 value) {
+    std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+    std::string bytes((std::istreambuf_iterator<char>(io)), std::istreambuf_iterator<char>());
+    const size_t at = bytes.find(guid);
+    constexpr size_t kGuidAt = 8, kHeader = 24;
+    if (!io || at == std::string::npos || at < kGuidAt) return false;
+    io.clear();
+    io.seekp(static_cast<std::streamoff>(at - kGuidAt + kHeader + offset));
+    io.write(reinterpret_cast<const char*>(&value), sizeof(value));
+    return static_cast<bool>(io);
+}
+
 class AppRetainE2E : public AppDownloadE2E {
 protected:
     // Retain areas in the retain memory, which survives a killed process.
@@ -496,6 +510,10 @@ protected:
         options.settings.push_back({"SysFile", "PlcLogicPrefix", "1"});
     }
     std::string Dir() const { return runtime_->File("PlcLogic/Machine"); }
+    std::string Read(const std::string& path) const {
+        std::ifstream in(path, std::ios::binary);
+        return in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : "<none>";
+    }
     // The boot project as a programming system packs it away from the device: with the first-load
     // mark in its check file (iecpack --bootproject), without a retain file.
     void PlaceMarkedAsNew(const IecPackedApp& packed) {
@@ -586,6 +604,29 @@ TEST_F(HandPlacedBootprojectE2E, ALostRetainFileRefusesTheLoadUnlessASettingAllo
     ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
     EXPECT_EQ(RunningVersion(), 1u) << runtime_->Output();
     EXPECT_TRUE(runtime_->WaitForOutput("Retain data are initialized now of [<app>Machine</app>]", kTaskWaitMs));
+}
+
+// The only store of the retain data left under its temporary name (no retain file, no backup, no
+// first-load mark): the start refuses the boot project as for a lost retain file, and keeps that
+// store under a name that says so rather than delete it with the refused application.
+TEST_F(HandPlacedBootprojectE2E, AStoreLeftUnderItsTemporaryNameAloneIsKeptByTheStartThatCannotUseIt) {
+    Download(Version(1), true, true);
+    ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs))
+        << runtime_->Output();
+    Stop();
+    const std::string stored = Read(Dir() + "/Machine.ret");
+    ASSERT_NE(stored, "<none>");
+    std::filesystem::rename(Dir() + "/Machine.ret", Dir() + "/Machine.ret.tmp");
+    std::filesystem::remove(Dir() + "/Machine.ret.bak");
+    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
+    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("Loading retain data failed [<app>Machine</app>]", kTaskWaitMs))
+        << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput(
+        "Retain data of <app>Machine</app> in Machine.ret.tmp not used: kept as Machine.unused.ret", kTaskWaitMs));
+    Stop();
+    EXPECT_EQ(Read(Dir() + "/Machine.unused.ret"), stored);
+    EXPECT_FALSE(std::filesystem::exists(Dir() + "/Machine.ret.tmp"));
 }
 
 // With SECURITY.CodeProtection=MIN_SIGNED a boot project whose code is unsigned, or signed by a
@@ -689,10 +730,6 @@ TEST_F(AppDownloadE2E, AViewerMayNotDownload) {
 // device comes up with the old version on its own retain data, which go on from where they were.
 class AppFullDiskE2E : public HandPlacedBootprojectE2E {
 protected:
-    std::string Read(const std::string& path) const {
-        std::ifstream in(path, std::ios::binary);
-        return in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : "<none>";
-    }
     // The retain counter of the test application in the retain file; 0 when there is none.
     RTS_UI32 StoredCounter(const std::string& retainFile, RTS_UI32 offset) const {
         const auto words = RetainWords(retainFile, offset);
@@ -735,17 +772,23 @@ protected:
         ASSERT_NE(reply.Find(6), nullptr) << runtime_->Output();
         EXPECT_EQ(reply.Find(6)->U16(), 1296) << runtime_->Output();
     }
-    ServiceReply LastReplyOfDownload(const IecPackedApp& packed) {
+    // With bKilledInLast, the runtime ends while it handles the last request: its exit is waited for
+    // and the reply that cannot come is not.
+    ServiceReply LastReplyOfDownload(const IecPackedApp& packed, bool bKilledInLast = false) {
         OnlineClient online;
         EXPECT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
         ServiceClient op(online);
         EXPECT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
         const RTS_UI32 session = AppSession(op.Call(kGroupApp, kLogin, TagBuilder().Text(1, "Machine").Build()));
         EXPECT_NE(session, 0u) << runtime_->Output();
+        const std::vector<Bytes> requests = IecDownloadRequests(packed, {.sessionId = session});
         ServiceReply last;
-        for (const Bytes& request : IecDownloadRequests(packed, {.sessionId = session})) {
-            last = op.Call(kGroupApp, kDownload, request);
-        }
+        for (size_t i = 0; i + 1 < requests.size(); ++i) last = op.Call(kGroupApp, kDownload, requests[i]);
+        if (!bKilledInLast) return op.Call(kGroupApp, kDownload, requests.back());
+        std::thread call([&] { last = op.Call(kGroupApp, kDownload, requests.back()); });
+        EXPECT_EQ(runtime_->WaitExit(kStartMs), 128 + SIGKILL);
+        online.Abandon();
+        call.join();
         return last;
     }
     SmallFileSystem disk_;  // the PlcLogic directory; unmounted before the run directory goes
@@ -845,7 +888,139 @@ protected:
     std::map<std::string, RTS_UI32> Counters(RTS_UI32 offset) const {
         return RetainWords(runtime_->File("SysDrvZQCE.mem"), offset);
     }
+    // Far beyond what a test's run counts to: a version that counts from 0 is not taken for it.
+    static constexpr RTS_UI32 kFarCount = 50000000;
+    // Version 1 stored on the small disk and started, its retain counter set to kFarCount while the
+    // runtime was stopped: the GUID of its segment and the counter's offset.
+    void StartVersion1CountingFromFar(const IecPackedApp& version1, std::string* pGuid, RTS_UI32* pOffset) {
+        const auto counterAt = version1.Symbol("TestAppMainRetainCycles");
+        ASSERT_TRUE(counterAt.has_value());
+        *pOffset = counterAt->offset;
+        ASSERT_NO_FATAL_FAILURE(StoreVersion1OnSmallDisk(version1));
+        if (IsSkipped()) return;
+        const auto stored = Counters(*pOffset);
+        ASSERT_EQ(stored.size(), 1u);
+        *pGuid = stored.begin()->first;
+        ASSERT_TRUE(SetRetainWord(runtime_->File("SysDrvZQCE.mem"), *pGuid, *pOffset, kFarCount));
+        ASSERT_NO_FATAL_FAILURE(StartAgain());
+        ASSERT_EQ(RunningVersion(), 1u) << runtime_->Output();
+    }
+    void KilledAfterADownloadOnAFullDisk(const IecPackedApp& version2) {
+        std::string guid;
+        RTS_UI32 offset = 0;
+        ASSERT_NO_FATAL_FAILURE(StartVersion1CountingFromFar(Version(1), &guid, &offset));
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(DownloadOnFullDisk(version2));
+        ASSERT_NO_FATAL_FAILURE(Kill());
+        disk_.MakeRoom();
+        ExpectVersion1OnItsOwnRetainData(guid, offset);
+    }
+    // The download of the version, its last request cut off by a kill once its code is initialised.
+    void DownloadKilledAfterItsCodeInitialisation(const IecPackedApp& packed) {
+        std::ofstream(runtime_->File("kill.after-download")).put('1');
+        EXPECT_FALSE(LastReplyOfDownload(packed, true).received);
+        ASSERT_NE(runtime_->Output().find("E2EIoStandIn: killed after the code initialisation of a download"),
+                  std::string::npos)
+            << runtime_->Output();
+    }
+    // Started again: version 1 runs on its own retain data and says so; stopped, its counter went on
+    // from where it stood, in its one segment.
+    void ExpectVersion1OnItsOwnRetainData(const std::string& guid, RTS_UI32 offset) {
+        ASSERT_NO_FATAL_FAILURE(StartAgain());
+        EXPECT_EQ(RunningVersion(), 1u) << runtime_->Output();
+        EXPECT_TRUE(runtime_->WaitForOutput("Retains matched to bootproject of application [<app>Machine</app>]",
+                                            kTaskWaitMs))
+            << runtime_->Output();
+        EXPECT_NE(runtime_->Output().find(
+                      "Retain data of [<app>Machine</app>] kept during a download that was not stored are back"),
+                  std::string::npos);
+        ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs));
+        Stop();
+        EXPECT_EQ(runtime_->Output().find("Retain data are initialized now"), std::string::npos) << runtime_->Output();
+        const auto counters = Counters(offset);
+        EXPECT_EQ(counters.size(), 1u) << "nothing else is left in the retain memory";
+        ASSERT_EQ(counters.count(guid), 1u);
+        EXPECT_GE(counters.at(guid), kFarCount) << "the counter went on from its own value";
+    }
 };
+
+// A download of version 2 that the full disk keeps from being stored runs on, and initialises, the
+// retain data of the stored version 1; killed then, before the new version ever released them, the
+// device comes up with version 1 on its own retain data: with the data layout of version 1 (only
+// the code GUID differs, so the data carry the same GUID) as with another one.
+TEST_F(AppFullDiskInSramE2E, KilledAfterADownloadOfTheSameLayoutOnAFullDiskTheOldVersionHasItsOwnRetainData) {
+    KilledAfterADownloadOnAFullDisk(Version(2));
+}
+
+TEST_F(AppFullDiskInSramE2E, KilledAfterADownloadOfAnotherLayoutOnAFullDiskTheOldVersionHasItsOwnRetainData) {
+    KilledAfterADownloadOnAFullDisk(OtherLayout());
+}
+
+// The same download with room on the disk, killed while its last request is handled: after its
+// code initialisation, before its boot project is stored. The start removes the incomplete boot
+// project and loads version 1 on its own retain data. Downloaded again and stored, version 2 keeps
+// the data it initialised, and nothing kept of version 1's is left.
+TEST_F(AppFullDiskInSramE2E, KilledWhileTheLastRequestOfADownloadIsHandledTheOldVersionHasItsOwnRetainData) {
+    std::string guid;
+    RTS_UI32 offset = 0;
+    ASSERT_NO_FATAL_FAILURE(StartVersion1CountingFromFar(Version(1), &guid, &offset));
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(DownloadKilledAfterItsCodeInitialisation(Version(2)));
+    ExpectVersion1OnItsOwnRetainData(guid, offset);
+    EXPECT_NE(runtime_->Output().find("Bootproject <boot>Machine</boot>: an incomplete new bootproject was removed"),
+              std::string::npos)
+        << runtime_->Output();
+
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
+    ASSERT_EQ(RunningVersion(), 1u);
+    const ServiceReply reply = LastReplyOfDownload(Version(2));
+    ASSERT_NE(reply.Find(6), nullptr) << runtime_->Output();
+    EXPECT_EQ(reply.Find(6)->U16(), 0) << runtime_->Output();
+    ASSERT_NO_FATAL_FAILURE(KillAndRestart());
+    EXPECT_EQ(RunningVersion(), 2u) << runtime_->Output();
+    ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs));
+    Stop();
+    const auto counters = Counters(offset);
+    ASSERT_EQ(counters.size(), 1u);
+    EXPECT_LT(counters.begin()->second, kFarCount) << "version 2 counts from its own initial value";
+}
+
+// A retain memory with room for version 1's retain area and a few bytes more, not for a copy of it:
+// killed in the download of version 2, the device comes up with version 1 on the data version 2
+// initialised, and says that they were initialised rather than that they matched.
+class AppSmallRetainMemoryE2E : public AppFullDiskInSramE2E {
+protected:
+    static constexpr RTS_UI32 kRetainAreaSize = 256;
+    void Configure(RuntimeOptions& options) const override {
+        AppFullDiskInSramE2E::Configure(options);
+        // Two segment headers of 24 bytes, the area, and 8 bytes.
+        options.settings.push_back({"CmpRetain", "Retain.SRAM.Size", std::to_string(24 + kRetainAreaSize + 24 + 8)});
+    }
+    static IecPackedApp WithLargerRetainArea(IecPackedApp packed) {
+        for (auto& area : packed.areas) {
+            if ((area.type & velmora::test::download::kAreaTypeRetain) != 0) area.image.resize(kRetainAreaSize);
+        }
+        return packed;
+    }
+};
+
+TEST_F(AppSmallRetainMemoryE2E, KilledInADownloadItHadNoRoomToKeepTheDataForTheOldVersionSaysTheyWereInitialized) {
+    const IecPackedApp version1 = WithLargerRetainArea(Version(1));
+    std::string guid;
+    RTS_UI32 offset = 0;
+    ASSERT_NO_FATAL_FAILURE(StartVersion1CountingFromFar(version1, &guid, &offset));
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(DownloadKilledAfterItsCodeInitialisation(WithLargerRetainArea(Version(2))));
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
+    EXPECT_EQ(RunningVersion(), 1u) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("Retain data are initialized now of [<app>Machine</app>]", kTaskWaitMs))
+        << runtime_->Output();
+    EXPECT_NE(runtime_->Output().find("Retain data of [<app>Machine</app>] were lost to a download that was not stored"),
+              std::string::npos);
+    EXPECT_EQ(runtime_->Output().find("Retains matched to bootproject of application [<app>Machine</app>]"),
+              std::string::npos)
+        << runtime_->Output();
+}
 
 TEST_F(AppFullDiskInSramE2E, ADownloadOnAFullDiskLeavesTheOldBootProjectItsRetainMemory) {
     const IecPackedApp version1 = Version(1);
@@ -881,28 +1056,6 @@ TEST_F(AppFullDiskInSramE2E, ADownloadOnAFullDiskLeavesTheOldBootProjectItsRetai
     Stop();
     EXPECT_EQ(runtime_->Output().find("Loading retain data failed"), std::string::npos) << runtime_->Output();
     EXPECT_GT(Counters(counterAt->offset)[guid], atDownload) << "the counter went on from where the download found it";
-}
-
-// The same download on a full disk, but the runtime is killed before the new version ever released
-// the old one's segment: the old version comes back on a new segment, its retain data lost, and
-// the start says that they were initialised instead of that they matched.
-TEST_F(AppFullDiskInSramE2E, KilledAfterADownloadOnAFullDiskTheOldVersionSaysItsRetainDataWereInitialized) {
-    const IecPackedApp version1 = Version(1);
-    ASSERT_NO_FATAL_FAILURE(StoreVersion1OnSmallDisk(version1));
-    if (IsSkipped()) return;
-    ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
-    ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
-    ASSERT_EQ(RunningVersion(), 1u) << runtime_->Output();
-    ASSERT_NO_FATAL_FAILURE(DownloadOnFullDisk(OtherLayout()));
-    ASSERT_NO_FATAL_FAILURE(Kill());
-    disk_.MakeRoom();
-    ASSERT_NO_FATAL_FAILURE(StartAgain());
-    EXPECT_EQ(RunningVersion(), 1u) << runtime_->Output();
-    EXPECT_TRUE(runtime_->WaitForOutput("Retain data are initialized now of [<app>Machine</app>]", kTaskWaitMs))
-        << runtime_->Output();
-    EXPECT_EQ(runtime_->Output().find("Retains matched to bootproject of application [<app>Machine</app>]"),
-              std::string::npos)
-        << runtime_->Output();
 }
 
 }  // namespace

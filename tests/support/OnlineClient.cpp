@@ -222,6 +222,14 @@ RTS_RESULT OnlineClient::Close() {
     return result;
 }
 
+void OnlineClient::Abandon() {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& entry : channels_) {
+        if (entry.second.error == ERR_OK) entry.second.error = ERR_TIMEOUT;
+    }
+    changed_.notify_all();
+}
+
 RTS_RESULT OnlineClient::OnMessage(RTS_HANDLE, RTS_UI16 usHandle, RTS_UI8* pData, RTS_UI32 ulSize) {
     OnlineClient* client = s_client;
     if (client == nullptr) return ERR_FAILED;

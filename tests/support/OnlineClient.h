@@ -64,6 +64,9 @@ public:
 
     // Closes every channel of this client.
     RTS_RESULT Close();
+    // The peer is known to be gone (its process ended): every channel reports ERR_TIMEOUT, so that
+    // an exchange under way ends now instead of at its reply time-out.
+    void Abandon();
 
 private:
     // What one channel has seen.

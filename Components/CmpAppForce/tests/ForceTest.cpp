@@ -4,6 +4,7 @@
 #include "CmpAppForceInternal.h"
 #include "FileFaults.h"
 #include "CmpBinTagUtilItf.h"
+#include "CmpIecTaskItf.h"
 #include "CmpLogTestEntries.h"
 #include "CmpSrvItf.h"
 #include "IecRuntime.h"
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -502,6 +504,181 @@ TEST_F(PersistentForces, EachFailingStepOfTheFileKeepsTheForcesBeforeOrSaysTheNe
     EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpAppForce, "its forces come back at the next start"), 2u);
     EXPECT_FALSE(FilePath().empty());
     EXPECT_EQ(Count(), 0u);
+}
+
+// Steps of the file layer and waits for the force files' lock, seen by the two tests below: the
+// temporary force files opened, one thread held there (its list of forces taken) until it may go
+// on, and deletions of "App1.frc".
+struct Interleaving {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::thread::id holdWriter;  // the thread held as it opens its temporary force file
+    bool held = false;
+    bool go = false;
+    bool deleted = false;     // "App1.frc" was deleted
+    bool waitsForLock = false;  // a thread is about to take the force files' lock
+    int writes = 0;           // temporary force files opened
+    template <typename Pred>
+    bool Await(Pred pred) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(30), pred);
+    }
+    void Set(bool Interleaving::*flag) {
+        std::lock_guard<std::mutex> guard(lock);
+        this->*flag = true;
+        changed.notify_all();
+    }
+    int Writes() {
+        std::lock_guard<std::mutex> guard(lock);
+        return writes;
+    }
+};
+Interleaving* g_interleaving = nullptr;
+
+bool EndsWith(const char* pszPath, const std::string& end) {
+    const std::string path = pszPath != nullptr ? pszPath : "";
+    return path.size() >= end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0;
+}
+
+RTS_RESULT OnFileStep(RTS_UI32 ulStep, const char* pszHostPath) {
+    Interleaving& i = *g_interleaving;
+    if (ulStep == SYSFILE_STEP_OPEN && EndsWith(pszHostPath, "App1.frc.tmp")) {
+        {
+            std::lock_guard<std::mutex> guard(i.lock);
+            ++i.writes;
+        }
+        if (std::this_thread::get_id() == i.holdWriter) {
+            i.Set(&Interleaving::held);
+            i.Await([&] { return i.go; });
+        }
+    } else if (ulStep == SYSFILE_STEP_DELETE && EndsWith(pszHostPath, "App1.frc")) {
+        i.Set(&Interleaving::deleted);
+    }
+    return ERR_OK;
+}
+
+void OnLockWait() { g_interleaving->Set(&Interleaving::waitsForLock); }
+
+class ForceFileSteps {
+public:
+    explicit ForceFileSteps(Interleaving* pInterleaving) {
+        g_interleaving = pInterleaving;
+        SysFileSetFaultHookForTest(&OnFileStep);
+    }
+    ~ForceFileSteps() {
+        appforce::testing::SetLockHook(nullptr);
+        SysFileSetFaultHookForTest(nullptr);
+        g_interleaving = nullptr;
+    }
+};
+
+// A release of all forces while a new force is being stored (its file about to be written from the
+// list as the store found it): the release waits for the store, so the file it deletes is the last
+// one written and no released force comes back from it at the next start.
+TEST_F(PersistentForces, AReleaseOfAllWhileAForceIsStoredLeavesNoForceInTheFile) {
+    AppForceVarRef word = Range("TestAppChecksum", 4), bits = Range("TestAppBits", 4);
+    AppForceVarRef text = Range("TestAppText", 16);
+    AppForceValue wordValue = Inline({7, 0, 0, 0}), bitsValue = Inline({1, 2, 3, 4});
+    const Bytes forced(16, 'Z');
+    AppForceValue textValue = Pointer(forced);
+    ASSERT_EQ(AppAddForceValue(pApp_, &word, &wordValue), ERR_OK);
+    ASSERT_EQ(AppAddForceValue(pApp_, &bits, &bitsValue), ERR_OK);
+
+    Interleaving interleaving;
+    ForceFileSteps steps(&interleaving);
+    RTS_RESULT added = ERR_FAILED;
+    std::thread store([&] {
+        {
+            std::lock_guard<std::mutex> guard(interleaving.lock);
+            interleaving.holdWriter = std::this_thread::get_id();
+        }
+        added = AppAddForceValue(pApp_, &text, &textValue);
+    });
+    ASSERT_TRUE(interleaving.Await([&] { return interleaving.held; }));
+    // The release comes while the store writes; it goes on once it waits for the store's lock (or,
+    // were it not to wait, once it deleted the file), and so does the store.
+    appforce::testing::SetLockHook(&OnLockWait);
+    RTS_RESULT released = ERR_FAILED;
+    std::thread release([&] { released = AppReleaseAllForceValues(pApp_, 0); });
+    ASSERT_TRUE(interleaving.Await([&] { return interleaving.waitsForLock || interleaving.deleted; }));
+    interleaving.Set(&Interleaving::go);
+    store.join();
+    release.join();
+    EXPECT_EQ(added, ERR_OK);
+    EXPECT_EQ(released, ERR_OK);
+    EXPECT_EQ(Count(), 0u);
+    EXPECT_TRUE(FilePath().empty()) << "the file holds " << (File().size() > 4 ? File()[4] : 0) << " forces";
+    EXPECT_EQ(AppLoadPersistentForce(pApp_), ERR_NO_OBJECT);
+    EXPECT_EQ(Count(), 0u);
+}
+
+// A property force released while its setter runs in a cycle of MainTask: the release writes the
+// file without it, and the cycle that frees the entry afterwards neither writes the file nor waits
+// for the force files' lock (held here by the test meanwhile).
+// Lives as long as the tasks that may call the setter.
+Interleaving g_setter;
+void HoldingSetter(void*) {
+    const IecTask* task = IecTaskGetCurrent(nullptr);
+    const bool main = task != nullptr && task != RTS_INVALID_HANDLE && task->pDesc != nullptr &&
+                      std::string(task->pDesc->pszName) == "MainTask";
+    if (!main) return;
+    {
+        std::lock_guard<std::mutex> guard(g_setter.lock);
+        if (g_setter.held) return;
+        g_setter.held = true;
+        g_setter.changed.notify_all();
+    }
+    g_setter.Await([] { return g_setter.go; });
+}
+void PlainGetter(void*) {}
+
+TEST_F(PersistentForces, APropertyReleasedWhileItsSetterRunsIsFreedByTheCycleWithoutTheFile) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    AppForceVarRef word = Range("TestAppChecksum", 4);
+    AppForceValue wordValue = Inline({7, 0, 0, 0});
+    ASSERT_EQ(AppAddForceValue(pApp_, &word, &wordValue), ERR_OK);
+    // The getter and the setter are the test's, their cells in the application's data.
+    const auto instance = app_->Packed().Symbol("TestAppFb");
+    const auto cells = app_->Packed().Symbol("TestAppWideText");
+    ASSERT_TRUE(instance.has_value() && cells.has_value());
+    const RTS_VOID_FCTPTR accessors[2] = {reinterpret_cast<RTS_VOID_FCTPTR>(&PlainGetter),
+                                          reinterpret_cast<RTS_VOID_FCTPTR>(&HoldingSetter)};
+    memcpy(app_->Address("TestAppWideText"), accessors, sizeof(accessors));
+    AppForceVarRef property{};
+    property.Kind = APP_FORCE_KIND_PROPERTY;
+    property.Area = 4;  // the value's size
+    property.Size = static_cast<RTS_UI16>(instance->area);
+    property.Reserved = static_cast<RTS_UI16>(cells->area);
+    property.Offset = instance->offset;
+    property.Offset2 = cells->offset;
+    property.Offset3 = cells->offset + static_cast<RTS_UI32>(sizeof(RTS_VOID_FCTPTR));
+    AppForceValue propertyValue = Inline({5, 0, 0, 0});
+
+    Interleaving& held = g_setter;
+    {
+        std::lock_guard<std::mutex> guard(held.lock);
+        held.held = held.go = false;
+    }
+    // MainTask is never left waiting in the setter, whatever happens here.
+    const std::unique_ptr<Interleaving, void (*)(Interleaving*)> release(&held, [](Interleaving* i) {
+        i->Set(&Interleaving::go);
+    });
+    ASSERT_EQ(AppAddForceValue(pApp_, &property, &propertyValue), ERR_OK);
+    ASSERT_TRUE(held.Await([&] { return held.held; }));
+    EXPECT_EQ(AppReleaseForceValue(pApp_, &property, 0), ERR_PENDING) << "the cycle holds the entry";
+    const Bytes withoutIt = File();
+    ASSERT_EQ(withoutIt.size(), 68u) << "the file holds the other force only";
+    Interleaving steps;
+    ForceFileSteps watching(&steps);
+    {
+        const std::unique_lock<std::mutex> fileLock = appforce::LockForceFile();
+        held.Set(&Interleaving::go);
+        EXPECT_TRUE(CyclesPass()) << "MainTask's cycles go on while the force files' lock is held";
+    }
+    ASSERT_TRUE(CyclesPass());
+    EXPECT_EQ(steps.Writes(), 0) << "a cycle wrote the force file";
+    EXPECT_EQ(File(), withoutIt);
+    EXPECT_EQ(Count(), 1u);
 }
 
 // --- the services ---------------------------------------------------------------------------

@@ -214,6 +214,50 @@ TEST_F(RetainFiles, TheNewestCompleteStoreLeftUnderItsTemporaryNameIsTaken) {
     }
 }
 
+// The first store of a name whose rename fails leaves it complete under the temporary name, with
+// neither file nor backup: the restore does not take it (no commit of it began), yet it is the only
+// store there is. It is kept under a name that says so, which the log gives, and what a refused
+// start does next (the application's areas deleted, its retain files with them) leaves it there.
+TEST_F(RetainFiles, AStoreTheRestoreCannotUseIsKeptApartAndNeverDeleted) {
+    Start();
+    const RTS_GUID guid = Guid(8);
+    TwoAreas(guid, 16, 24, 0, 0x52);
+    const std::string records = Record(TAG_RETAIN_USED, 16, guid, std::string(16, '\x51')) +
+                                Record(TAG_RETAIN_PERSISTENT_USED, 24, guid, std::string(24, '\x52'));
+    auto firstStoreNotRenamed = [&] {
+        memset(a_, 0x51, 16);
+        FileFault failing({"the new file cannot take its name", SYSFILE_STEP_RENAME, ERR_FAILED}, "App/App.ret");
+        EXPECT_EQ(RetainPrepareStore("App", "App"), ERR_OK);
+        EXPECT_EQ(RetainStoreInFile("App", "App", a_, 16, &guid), ERR_OK);
+        EXPECT_NE(RetainStoreInFile("App", "App", b_, 24, &guid), ERR_OK);
+        EXPECT_EQ(failing.hits(), 1);
+        EXPECT_EQ(ReadFile("App/App.ret.tmp"), records);
+    };
+    firstStoreNotRenamed();
+    ASSERT_FALSE(FileExists("App/App.ret") || FileExists("App/App.ret.bak"));
+    memset(a_, 0, 16);
+    EXPECT_EQ(RetainRestoreFromFile("App", "App", a_, 16, &guid, kPlain), ERR_RETAIN_FILE);
+    EXPECT_EQ(Bytes(a_, 16), std::vector<RTS_UI8>(16, 0));
+    EXPECT_FALSE(FileExists("App/App.ret.tmp"));
+    EXPECT_EQ(ReadFile("App/App.unused.ret"), records);
+    EXPECT_EQ(Logged("Retain data of <app>App</app> in App.ret.tmp not used: kept as App.unused.ret"), 1u);
+
+    // Once more: kept beside the first. A store cut inside a record holds nothing whole: it stays
+    // where it is.
+    firstStoreNotRenamed();
+    EXPECT_EQ(RetainRestoreFromFile("App", "App", a_, 16, &guid, kPlain), ERR_RETAIN_FILE);
+    EXPECT_EQ(ReadFile("App/App.unused2.ret"), records);
+    WriteFile("App/App.ret.tmp", records.substr(0, records.size() - 4));
+    EXPECT_EQ(RetainRestoreFromFile("App", "App", a_, 16, &guid, kPlain), ERR_RETAIN_FILE);
+    EXPECT_FALSE(FileExists("App/App.unused3.ret"));
+
+    EXPECT_EQ(RetainFree("App", a_, RETAIN_FREE_DELETE), ERR_OK);
+    EXPECT_EQ(RetainFree("App", b_, RETAIN_FREE_DELETE), ERR_OK);
+    EXPECT_FALSE(FileExists("App/App.ret.tmp"));
+    EXPECT_EQ(ReadFile("App/App.unused.ret"), records);
+    EXPECT_EQ(ReadFile("App/App.unused2.ret"), records);
+}
+
 TEST_F(RetainFiles, NamesThatCouldLeaveTheDirectoryAreRefused) {
     Start();
     WriteFile("x.ret", "keep");

@@ -3,14 +3,22 @@
 // manager. The first call of each task is written to stderr with the names of the task and of its
 // application ("E2EIoStandIn: <app> <task> reads its inputs"), so a test sees the tasks that a
 // download set up run.
+//
+// A test cuts a download off where a crash hurts most by the file "kill.after-download" in the
+// runtime's directory: the next download or boot-project load that ends its code initialisation
+// (the after-download event, before the boot project is committed) removes the file, says so and
+// kills the runtime as kill -9 would.
 #include "CMItf.h"
 #include "CmpAppItf.h"
+#include "CmpEventMgrItf.h"
 #include "CmpFrame.h"
 #include "CmpIecTaskItf.h"
 
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <unistd.h>
 
 namespace {
 
@@ -50,11 +58,46 @@ const ApiExportRow s_iecTable[] = {
     {nullptr, nullptr, 0, 0},
 };
 
+constexpr const char* kKillAfterDownload = "kill.after-download";
+decltype(&EventOpen) s_open = nullptr;
+decltype(&EventClose) s_close = nullptr;
+decltype(&EventRegisterCallbackFunction) s_register = nullptr;
+decltype(&EventUnregisterCallbackFunction) s_unregister = nullptr;
+RTS_HANDLE s_afterDownload = RTS_INVALID_HANDLE;
+
+void OnAfterDownload(EventParameter*) {
+    if (unlink(kKillAfterDownload) != 0) return;
+    fprintf(stderr, "E2EIoStandIn: killed after the code initialisation of a download\n");
+    raise(SIGKILL);
+}
+
+RTS_RESULT ImportFunctions() {
+    s_cm.BindOptional("EventOpen", s_open);
+    s_cm.BindOptional("EventClose", s_close);
+    s_cm.BindOptional("EventRegisterCallbackFunction", s_register);
+    s_cm.BindOptional("EventUnregisterCallbackFunction", s_unregister);
+    return ERR_OK;
+}
+
+RTS_RESULT HookFunction(RTS_UI32 hook, RTS_UINTPTR, RTS_UINTPTR) {
+    if (s_open == nullptr || s_close == nullptr || s_register == nullptr || s_unregister == nullptr) return ERR_OK;
+    if (hook == CH_INIT3) {
+        RTS_RESULT result = ERR_FAILED;
+        s_afterDownload = s_open(APPEVT_AFTER_DOWNLOAD, CMPID_CmpApp, &result);
+        if (s_afterDownload != RTS_INVALID_HANDLE) s_register(s_afterDownload, &OnAfterDownload, 0);
+    } else if (hook == CH_EXIT3 && s_afterDownload != RTS_INVALID_HANDLE) {
+        s_unregister(s_afterDownload, &OnAfterDownload);
+        s_close(s_afterDownload);
+        s_afterDownload = RTS_INVALID_HANDLE;
+    }
+    return ERR_OK;
+}
+
 RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, nullptr); }
 RTS_UI32 GetVersion() { return 0x01000000; }
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) RTS_RESULT ComponentEntry(ComponentEntryRecord* pRecord) {
-    return cmpframe::FillEntry(pRecord, s_cm, {kCmpId, ExportFunctions, GetVersion});
+    return cmpframe::FillEntry(pRecord, s_cm, {kCmpId, ExportFunctions, GetVersion, HookFunction, ImportFunctions});
 }
