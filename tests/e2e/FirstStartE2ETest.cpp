@@ -171,7 +171,9 @@ TEST_F(FirstStartE2E, TheDefaultConfigurationStartsWithoutErrorsAndStopsOnSigter
     EXPECT_NE(output.find("Connection type : HTTP\n"), std::string::npos) << output;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("Cmp=CmpWebServer,") != std::string::npos) EXPECT_NE(line.find(", Error=0,"), std::string::npos) << line;
+        if (line.find("Cmp=CmpWebServer,") != std::string::npos) {
+            EXPECT_NE(line.find(", Error=0,"), std::string::npos) << line;
+        }
     }
 }
 
