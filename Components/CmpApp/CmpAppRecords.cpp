@@ -164,6 +164,7 @@ RTS_RESULT InitRecord(ApplicationRecord* pApp, const char* pszName, ApplicationR
     pApp->CodeFormatVersion = APP_CODE_FORMAT_VERSION_DEFAULT;
     pApp->BootprojectCreationError = ERR_OK;
     pApp->BootprojectCreationSession = 0;
+    pApp->BootprojectCreationOwner = 0;
     return ERR_OK;
 }
 
