@@ -162,6 +162,7 @@ RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("ServerGenerateSessionId", i.srvGenerateSessionId);
     s_cm.BindOptional("ServerGetCurrentChannel", i.srvGetCurrentChannel);
     s_cm.BindOptional("ServerGetSessionId", i.srvGetSessionId);
+    s_cm.BindOptional("ServerGetStatus", i.srvGetStatus);
     s_cm.BindOptional("SrvGetUserNotificationService", i.srvGetUserNotification);
     s_cm.BindOptional("SrvGetUserNotificationService2", i.srvGetUserNotification2);
     s_cm.BindOptional("AppBPServiceHandler2", i.bpServiceHandler2);

@@ -181,6 +181,8 @@ struct Imports {
     PFServerSessionId srvGenerateSessionId = nullptr;
     PFServerSessionId srvGetCurrentChannel = nullptr;
     PFServerGetSessionId srvGetSessionId = nullptr;
+    RTS_RESULT (*srvGetStatus)(RTS_UI32 ulChannelId, RTS_UI16* pusStatus, RTS_UI8* pbyScaleShift, RTS_I32* pnDone,
+                               RTS_I32* pnTotal) = nullptr;
     PFSrvGetUserNotificationService srvGetUserNotification = nullptr;
     PFSrvGetUserNotificationService2 srvGetUserNotification2 = nullptr;
 
@@ -446,6 +448,12 @@ RTS_RESULT EndSession(ApplicationRecord* pApp, RTS_UI32 ulSessionId, RTS_UI32 ul
 std::vector<AppSession> SessionsOfChannel(RTS_UI32 hChannel);
 // Whether a session of that id is listed (not removed).
 bool SessionListed(RTS_UI32 ulAppSessionId);
+// AppAddSession2 for the login of a request of the channel: a channel that is no longer open gets
+// no session (ERR_APP_NO_SESSION). A channel leaves the open state before its close is announced,
+// so the session is either refused here or found by the close's clean-up, which takes the
+// session lock after this.
+RTS_RESULT AddSessionOfChannel(ApplicationRecord* pApp, RTS_UI32 ulAppSessionId, RTS_UI32 hChannel,
+                               RTS_UI32 ulSessionId);
 // The close of the channel of a session that creates the application's boot project from memory
 // (service 35): the half-written boot project goes (AppDeleteBootproject). Waits for a creation
 // step that runs. False when the session creates none.

@@ -191,12 +191,23 @@ bool AtServedRequestEnd(PFSRVREQUESTEND pfRelease, void* pArg) {
     return Imp().srvAtRequestEnd != nullptr && Imp().srvAtRequestEnd(pfRelease, pArg) == ERR_OK;
 }
 
+namespace {
+
+// The thread serves an online request of another group (the service server's dispatch).
+bool ServingOtherGroup() {
+    RTS_UI32 channel = 0;
+    return Imp().srvGetCurrentChannel != nullptr && Imp().srvGetCurrentChannel(&channel) == ERR_OK;
+}
+
+}  // namespace
+
 bool HoldAppForRequest(ApplicationRecord* pApp) {
     RequestContext* request = t_request;
     if (pApp == nullptr) return false;
     if (request == nullptr) {
-        // A request of another group that the service server serves: held until it ends.
-        if (!PinRecord(pApp)) return false;
+        // A request of another group that the service server serves: held until it ends. Tasks
+        // and the runtime's own callers hold nothing here.
+        if (!ServingOtherGroup() || !PinRecord(pApp)) return false;
         if (AtServedRequestEnd([](void* p) { UnpinRecord(static_cast<ApplicationRecord*>(p)); }, pApp)) return true;
         UnpinRecord(pApp);
         return false;

@@ -137,6 +137,19 @@ std::vector<AppSession> SessionsOfChannel(RTS_UI32 hChannel) {
     return sessions;
 }
 
+RTS_RESULT AddSessionOfChannel(ApplicationRecord* pApp, RTS_UI32 ulAppSessionId, RTS_UI32 hChannel,
+                               RTS_UI32 ulSessionId) {
+    SessionLock lock;
+    if (hChannel != APP_SESSION_NO_CHANNEL && Imp().srvGetStatus != nullptr) {
+        RTS_UI16 status = 0;
+        RTS_UI8 shift = 0;
+        RTS_I32 done = 0, total = 0;
+        // ERR_FAILED: no open channel of that id. Without a channel server nothing is known.
+        if (Imp().srvGetStatus(hChannel, &status, &shift, &done, &total) == ERR_FAILED) return ERR_APP_NO_SESSION;
+    }
+    return AppAddSession2(pApp, ulAppSessionId, hChannel, ulSessionId);
+}
+
 bool SessionListed(RTS_UI32 ulAppSessionId) {
     return FindSession([&](AppSession* s) { return s->AppSessionId == ulAppSessionId; }) != nullptr;
 }
