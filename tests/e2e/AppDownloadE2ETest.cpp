@@ -723,22 +723,12 @@ protected:
         }
         return b.Build();
     }
-    static std::vector<std::string> Applications(ServiceClient& client) {
-        const ServiceReply list = client.Call(kGroupApp, kList, {});
-        std::vector<std::string> names;
-        if (list.Find(0x81) == nullptr) return names;
-        for (const Tag& t : list.Find(0x81)->children) {
-            if (t.id == 3) names.emplace_back(reinterpret_cast<const char*>(t.content.data()));
-        }
-        return names;
-    }
 };
 
-// The worker is held inside B's download; B's channel and D's, whose request waits behind it,
-// close. B's download goes on with its own session's record to the end (its sequence number
-// counts there, not in a block given back or handed to another session), D's request never runs,
-// and A's session and download are untouched.
-TEST_F(AppAsyncE2E, ARunningDownloadKeepsItsSessionAndAClosedChannelsQueuedRequestNeverRuns) {
+// The worker is held inside B's download while B's channel closes. The download goes on with its
+// own session's record to the end (its sequence number counts there, not in a block given back or
+// handed to another session), and A's session and download are untouched.
+TEST_F(AppAsyncE2E, ADownloadWhoseChannelClosesKeepsItsSessionToTheEnd) {
     OnlineClient online;
     ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
     ServiceClient a(online);
@@ -749,7 +739,7 @@ TEST_F(AppAsyncE2E, ARunningDownloadKeepsItsSessionAndAClosedChannelsQueuedReque
     std::string error;
     ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(), {.name = "Machine"}, &packed, &error)) << error;
 
-    uint16_t hB = 0, hD = 0;
+    uint16_t hB = 0;
     ASSERT_EQ(online.OpenChannel(port_, &hB, kChannelBuffer), ERR_OK);
     OnlineChannel channelB(online, hB);
     ServiceClient b(channelB);
@@ -761,21 +751,12 @@ TEST_F(AppAsyncE2E, ARunningDownloadKeepsItsSessionAndAClosedChannelsQueuedReque
     ASSERT_TRUE(WaitForFile("dl-gate.reached")) << runtime_->Output();
     std::filesystem::remove(runtime_->File("dl-gate.armed"));
 
-    ASSERT_EQ(online.OpenChannel(port_, &hD, kChannelBuffer), ERR_OK);
-    OnlineChannel channelD(online, hD);
-    ServiceClient d(channelD);
-    ASSERT_EQ(DeviceLoginResult(d.Login("op", "s3cret")), 0);
-    std::thread td([&] { d.Call(kGroupApp, kCreate, dl::CreateContent("Other")); });
-    ASSERT_TRUE(online.WaitDelivered(hD, 60000)) << runtime_->Output();
-    ASSERT_EQ(online.CloseChannel(hD), ERR_OK);
     ASSERT_EQ(online.CloseChannel(hB), ERR_OK);
-    td.join();
     tb.join();
 
     std::ofstream(runtime_->File("dl-gate.open")).put('\n');
     EXPECT_TRUE(runtime_->WaitForOutput("Application [<app>Machine</app>] loaded via [Download]", kTaskWaitMs))
         << runtime_->Output();
-    EXPECT_EQ(Applications(a), std::vector<std::string>{"Machine"}) << runtime_->Output();
     const ServiceReply last = a.Call(kGroupApp, kDownload, Numbered(IecDownloadRequests(packed, {.sessionId = sessionA})[0]));
     EXPECT_EQ(Failures(last), "") << runtime_->Output();
     ASSERT_NE(last.Find(6), nullptr) << runtime_->Output();

@@ -1050,4 +1050,39 @@ TEST_F(FileTransferE2E, AClosedChannelsQueuedRequestRunsNeverAndItsSlotsNextRequ
     EXPECT_EQ(online.Close(), ERR_OK);
 }
 
+// A start whose job already runs when its channel closes: the close's clean-up has passed when
+// the job comes to make its transfer, which it then does not make (the name stays free).
+TEST_F(FileTransferE2E, AStartWhoseChannelClosesWhileItRunsLeavesNoTransfer) {
+    jobGate_ = true;
+    Start({{"RarUvezIzezoruz", "AsyncServices", "1"}});
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK);
+    ServiceClient a(online);
+    ASSERT_TRUE(a.Login().received);
+    FileTransferClient ftA(a);
+    uint16_t hB = 0;
+    ASSERT_EQ(online.OpenChannel(port_, &hB), ERR_OK);
+    OnlineChannel channelB(online, hB);
+    ServiceClient b(channelB);
+    ASSERT_TRUE(b.Login().received);
+    FileTransferClient ftB(b);
+    std::thread tb([&] { ftB.StartDownload("dir/gate-b.bin", 0, 4); });
+    ASSERT_TRUE(WaitForFile("ft-gate.reached")) << runtime_->Output();
+    ASSERT_EQ(online.CloseChannel(hB), ERR_OK);
+    tb.join();
+    std::ofstream(File("ft-gate.open")).put('\n');
+    // The next start of the name passes the gate at once (it is open) once B's job has let go of it.
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1); Exists(File("ft-gate.reached"));) {
+        ASSERT_LT(std::chrono::steady_clock::now(), bound) << runtime_->Output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::ofstream(File("ft-gate.open")).put('\n');
+    const StartReply again = ftA.StartDownload("dir/gate-b.bin", 0, 4);
+    EXPECT_EQ(again.result, 0) << runtime_->Output();
+    if (again.result == 0) {
+        EXPECT_EQ(ftA.Cancel(again.handle), 0);
+    }
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
 }  // namespace
