@@ -157,9 +157,12 @@ RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("ServerRegisterServiceHandler", i.srvRegisterServiceHandler);
     s_cm.BindOptional("ServerUnRegisterServiceHandler", i.srvUnregisterServiceHandler);
     s_cm.BindOptional("ServerFinishRequest", i.srvFinishRequest);
+    s_cm.BindOptional("ServerFinishRequestCopy", i.srvFinishRequestCopy);
+    s_cm.BindOptional("ServerAtRequestEnd", i.srvAtRequestEnd);
     s_cm.BindOptional("ServerGenerateSessionId", i.srvGenerateSessionId);
     s_cm.BindOptional("ServerGetCurrentChannel", i.srvGetCurrentChannel);
     s_cm.BindOptional("ServerGetSessionId", i.srvGetSessionId);
+    s_cm.BindOptional("ServerGetStatus", i.srvGetStatus);
     s_cm.BindOptional("SrvGetUserNotificationService", i.srvGetUserNotification);
     s_cm.BindOptional("SrvGetUserNotificationService2", i.srvGetUserNotification2);
     s_cm.BindOptional("AppBPServiceHandler2", i.bpServiceHandler2);

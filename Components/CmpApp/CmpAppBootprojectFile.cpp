@@ -127,6 +127,7 @@ RTS_RESULT CloseDurably(ApplicationRecord* pApp) {
 // The boot project kept on disk for another program stays that until a new one is in place.
 void EndWriting(ApplicationRecord* pApp) {
     pApp->hBootprojectFile = RTS_INVALID_HANDLE;
+    __atomic_store_n(&pApp->BootprojectCreationOwner, 0u, __ATOMIC_RELAXED);
     pApp->BootprojectFlags &= APP_BP_FLAG_OTHER_STORED;
     AppResetOperatingState(pApp, OS_STORE_BOOTPROJECT);
 }
@@ -256,6 +257,8 @@ RTS_RESULT AppBootprojectOpen(ApplicationRecord* pApp, RTS_UI32 ulSessionId) {
     // A file left open by an unfinished download is that download's, and it is over.
     if (IsOpen(pApp)) SysFileClose(pApp->hBootprojectFile);
     pApp->hBootprojectFile = RTS_INVALID_HANDLE;
+    // The new file belongs to no creation until the creation that opens it says so.
+    __atomic_store_n(&pApp->BootprojectCreationOwner, 0u, __ATOMIC_RELAXED);
     // A boot project kept on disk for another program is replaced by this one.
     if ((pApp->BootprojectFlags & APP_BP_FLAG_OTHER_STORED) != 0) pApp->BootprojectFlags |= APP_BP_FLAG_SUPERSEDES;
     pApp->BootprojectFlags &= APP_BP_FLAG_SUPERSEDES | APP_BP_FLAG_OTHER_STORED;

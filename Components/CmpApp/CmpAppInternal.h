@@ -10,6 +10,7 @@
 #include "CmpOpenSSLItf.h"
 #include "CmpSecurityManagerItf.h"
 #include "CmpSrvItf.h"
+#include "CmpSrvRequestCopy.h"
 #include "SysCpuHandlingItf.h"
 
 #include <atomic>
@@ -175,9 +176,13 @@ struct Imports {
     PFServerRegisterServiceHandler srvRegisterServiceHandler = nullptr;
     PFServerRegisterServiceHandler srvUnregisterServiceHandler = nullptr;
     PFServerFinishRequest srvFinishRequest = nullptr;
+    srvcopy::PFFinishRequestCopy srvFinishRequestCopy = nullptr;
+    RTS_RESULT (*srvAtRequestEnd)(PFSRVREQUESTEND pfRelease, void* pArg) = nullptr;
     PFServerSessionId srvGenerateSessionId = nullptr;
     PFServerSessionId srvGetCurrentChannel = nullptr;
     PFServerGetSessionId srvGetSessionId = nullptr;
+    RTS_RESULT (*srvGetStatus)(RTS_UI32 ulChannelId, RTS_UI16* pusStatus, RTS_UI8* pbyScaleShift, RTS_I32* pnDone,
+                               RTS_I32* pnTotal) = nullptr;
     PFSrvGetUserNotificationService srvGetUserNotification = nullptr;
     PFSrvGetUserNotificationService2 srvGetUserNotification2 = nullptr;
 
@@ -452,6 +457,21 @@ void DeleteSessionPool();
 RTS_RESULT EndSession(ApplicationRecord* pApp, RTS_UI32 ulSessionId, RTS_UI32 ulAppSessionId);
 // Copies of the sessions bound to the channel.
 std::vector<AppSession> SessionsOfChannel(RTS_UI32 hChannel);
+// Whether a session of that id is listed (not removed).
+bool SessionListed(RTS_UI32 ulAppSessionId);
+// AppAddSession2 for the login of a request of the channel: a channel that is no longer open gets
+// no session (ERR_APP_NO_SESSION). A channel leaves the open state before its close is announced,
+// so the session is either refused here or found by the close's clean-up, which takes the
+// session lock after this.
+RTS_RESULT AddSessionOfChannel(ApplicationRecord* pApp, RTS_UI32 ulAppSessionId, RTS_UI32 hChannel,
+                               RTS_UI32 ulSessionId);
+// The close of the channel of a session that creates the application's boot project from memory
+// (service 35): the half-written boot project goes (AppDeleteBootproject). Waits for a creation
+// step that runs. False when the session creates none.
+bool EndCreationOfSession(ApplicationRecord* pApp, RTS_UI32 ulAppSessionId);
+// A download that stores its boot project while a creation from memory writes one: the creation's
+// partial file goes (the stored boot project stays), and the download opens its own.
+void EndCreationForDownload(ApplicationRecord* pApp);
 
 // --- rights objects (CmpAppRights.cpp) ---------------------------------------------------------
 // The application's object and its C-module child: the first failing add's result.
@@ -470,6 +490,9 @@ struct ServiceEntry {
 // The routine of a service id, null when the group serves it elsewhere.
 const ServiceEntry* FindService(RTS_UI16 usServiceId);
 
+// How many sessions and applications one request's lookups can hold.
+inline constexpr RTS_UI32 kRequestHolds = 4;
+
 // The request the calling thread serves, while a service routine of the group runs.
 struct RequestContext {
     RTS_UI32 hChannel;
@@ -477,8 +500,27 @@ struct RequestContext {
     RTS_UI32 bReplay;
     ApplicationRecord* pApp;  // named by the download service for exception reports
     RequestContext* pOuter;
+    // What the request's lookups found, held until the request ends (ReleaseRequestHolds).
+    AppSession* heldSessions[kRequestHolds];
+    ApplicationRecord* heldApps[kRequestHolds];
 };
 const RequestContext* CurrentRequest();
+// The request the calling thread serves, for the holds of its lookups; null outside one.
+RequestContext* ActiveRequest();
+// Ends the holds of the request (its scope's end, or an exception that left it).
+void ReleaseRequestHolds(RequestContext* pContext);
+// Holds the record for the request the thread serves (the list lock held by the caller): a
+// request of the group until its scope ends, a request of another group (the service server
+// serves it) until the service server ends it. False when no request runs or it holds as many as
+// it can.
+bool HoldAppForRequest(ApplicationRecord* pApp);
+// Holds the session the same way (the session lock held by the caller); a session that no
+// request holds for its caller is marked as handed out for good.
+void HoldSessionForRequest(AppSession* pSession);
+// The service server's end of a request of another group, for holds taken for it: false when no
+// such request runs (or it holds as many as it can).
+bool AtServedRequestEnd(PFSRVREQUESTEND pfRelease, void* pArg);
+void ReleaseSessionHold(AppSession* pSession);
 // Sets the thread's request for its lifetime (requests nest: a reload service replays).
 class RequestScope {
 public:
@@ -493,6 +535,9 @@ private:
 
 RTS_RESULT ServiceGroupInit();   // CH_INIT3: the group's events and the job records
 void WithdrawQueuedRequests();   // CH_EXIT_COMM: jobs not started yet never run
+// The close of a channel: its requests that wait as jobs are not run, and those that run are
+// not answered.
+void WithdrawRequestsOfChannel(RTS_UI32 hChannel);
 void ServiceGroupExit();         // CH_EXIT2
 RTS_RESULT RegisterServiceHandler();
 RTS_RESULT UnregisterServiceHandler();

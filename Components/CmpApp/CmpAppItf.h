@@ -319,6 +319,10 @@ struct ApplicationRecord {
     // records name. Per record, so that creations for two applications never meet.
     RTS_RESULT BootprojectCreationError;
     RTS_UI32 BootprojectCreationSession;
+    // The application session whose 0x81 step began the creation that writes hBootprojectFile;
+    // 0 while no creation of service 35 owns the open file (a download's file, or none). Only
+    // that session's requests continue the creation, and only its channel's close ends it.
+    RTS_UI32 BootprojectCreationOwner;
 };
 static_assert(offsetof(ApplicationRecord, pParent) == 0);
 static_assert(offsetof(ApplicationRecord, OperatingState) % 4 == 0 && offsetof(ApplicationRecord, State) % 4 == 0);
@@ -723,8 +727,12 @@ RTS_HANDLE AppGetNextAddrDataSrv(RTS_HANDLE hAddrDataSrv, RTS_RESULT* pResult);
 // an application session id is of no use on another channel or after another login. The runtime's
 // own callers (the boot-project replay, IEC code, event handlers) see every session.
 //
-// A session record stays valid until it is removed: by a logout on its channel, the close of its
-// channel, or the deletion of its application. Requests of one channel run one after the other.
+// A session record found by AppFindSessionById or AppFindSessionByChannel while an online request
+// is served (of this group, or of another one that the service server serves) stays valid until
+// that request ends, also when the session is removed meanwhile (a logout, the close of its
+// channel, the deletion of its application); the application that AppFindApplicationBySessionId
+// finds is held the same way. A caller outside any request has nothing to end its hold: a
+// session found by it is never given back (and that is logged when it ends).
 
 struct AppSession {
     ApplicationRecord* pApp;
@@ -737,8 +745,16 @@ struct AppSession {
     RTS_HANDLE SignerCert;     // signer of a signed download, RTS_INVALID_HANDLE when none; the
                                // session owns it and releases it when it is removed
     RTS_UI32 SessionId;        // the online session of the login, 0 when none
+    // Kept by the application manager: how many requests hold the record (a lookup holds it for
+    // the request that made it), and APP_SESSION_FLAG_*. A removed session leaves the list at
+    // once; its block is given back when the last holder lets go.
+    RTS_UI32 ulHolders;
+    RTS_UI32 ulFlags;
 };
 inline constexpr RTS_UI32 APP_SESSION_NO_CHANNEL = 0xFFFFFFFFu;
+inline constexpr RTS_UI32 APP_SESSION_FLAG_REMOVED = 0x1;
+// Handed to a caller that no request of the group holds it for: the record is kept for good.
+inline constexpr RTS_UI32 APP_SESSION_FLAG_UNHELD = 0x2;
 // The pool keeps this many sessions in the component's own memory and grows on the heap.
 inline constexpr RTS_UI32 APP_SESSION_POOL_STATIC_BLOCKS = 5;
 

@@ -13,7 +13,6 @@
 #include "SysFileItf.h"
 #include "SysExceptItf.h"
 
-#include <algorithm>
 #include <cstring>
 #include <strings.h>
 #include <atomic>
@@ -97,8 +96,8 @@ void OnChannelClosed(EventParameter* pEventParam) {
     }
     // The event names the channel with its high word set.
     const RTS_UI32 channel = static_cast<const EVTPARAM_ChannelClosed*>(pEventParam->pParameter)->ulChannel & 0xFFFFu;
+    app::WithdrawRequestsOfChannel(channel);
     // Every session of the channel ends: a session left behind would outlive its channel.
-    std::vector<ApplicationRecord*> checked;
     for (const AppSession& session : app::SessionsOfChannel(channel)) {
         ApplicationRecord* pApp = session.pApp;
         // The sessions were copied under their lock only: an application deleted since then (its
@@ -106,17 +105,13 @@ void OnChannelClosed(EventParameter* pEventParam) {
         // Not tested: no test can make the deletion fall between the copy and the use.
         app::RecordUse use;
         if (!use.Hold(pApp)) continue;
-        if (std::find(checked.begin(), checked.end(), pApp) == checked.end()) {
-            checked.push_back(pApp);
-            // A boot project being written from memory (not by a download) stays unfinished.
-            if (app::HasOpState(pApp, OS_STORE_BOOTPROJECT) && !app::HasOpState(pApp, OS_DOWNLOAD)) {
-                AppDeleteBootproject(pApp);
-                app::PostApp(APPEVT_BOOTPROJECT_CREATE_FAILED, pApp);
-                app::Log(LOG_ERROR | LOG_USER_NOTIFY, ERR_FAILED, 23,
-                         "Creating bootproject for application <app>[%s]</app> failed because of a communication "
-                         "timeout",
-                         pApp->szName);
-            }
+        // A boot project that this session writes from memory (not by a download) stays
+        // unfinished; another session's creation goes on.
+        if (app::EndCreationOfSession(pApp, session.AppSessionId)) {
+            app::PostApp(APPEVT_BOOTPROJECT_CREATE_FAILED, pApp);
+            app::Log(LOG_ERROR | LOG_USER_NOTIFY, ERR_FAILED, 23,
+                     "Creating bootproject for application <app>[%s]</app> failed because of a communication timeout",
+                     pApp->szName);
         }
         app::EndSession(pApp, session.SessionId, session.AppSessionId);
     }

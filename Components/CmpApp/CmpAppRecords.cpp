@@ -164,6 +164,7 @@ RTS_RESULT InitRecord(ApplicationRecord* pApp, const char* pszName, ApplicationR
     pApp->CodeFormatVersion = APP_CODE_FORMAT_VERSION_DEFAULT;
     pApp->BootprojectCreationError = ERR_OK;
     pApp->BootprojectCreationSession = 0;
+    pApp->BootprojectCreationOwner = 0;
     return ERR_OK;
 }
 
@@ -479,29 +480,39 @@ ApplicationRecord* AppGetApplicationByIndex(RTS_UI32 ulIndex, RTS_RESULT* pResul
     ApplicationRecord* pApp = FindInList([&position, ulIndex](ApplicationRecord*) { return position++ == ulIndex; });
     if (pApp == nullptr) return Fail(pResult, ERR_PARAMETER);
     if (pApp->szName[0] == '\0') return Fail(pResult, ERR_FAILED);
+    HoldAppForRequest(pApp);
     RtsSetResult(pResult, ERR_OK);
     return pApp;
 }
 
+// The lookups below hold what they find for the online request that the thread serves, under
+// the list lock that found it (HoldAppForRequest): a deletion meanwhile leaves the record to the
+// request until it ends.
 ApplicationRecord* AppFindApplicationByName(const char* pszName, RTS_RESULT* pResult) {
     if (pszName == nullptr || pszName[0] == '\0') return Fail(pResult, ERR_PARAMETER);
+    ListLock lock;
     ApplicationRecord* pApp = FindInList([pszName](ApplicationRecord* p) { return SameName(p, pszName); });
+    if (pApp != nullptr) HoldAppForRequest(pApp);
     RtsSetResult(pResult, pApp != nullptr ? ERR_OK : ERR_PARAMETER);
     return pApp;
 }
 
 ApplicationRecord* AppFindApplicationByBootproject(const char* pszBootproject, RTS_RESULT* pResult) {
     if (pszBootproject == nullptr || pszBootproject[0] == '\0') return Fail(pResult, ERR_PARAMETER);
+    ListLock lock;
     ApplicationRecord* pApp = FindInList([pszBootproject](ApplicationRecord* p) {
         return p->szBootproject[0] != '\0' &&
                CMUtlStrNICmp(p->szBootproject, pszBootproject, sizeof(p->szBootproject)) == 0;
     });
+    if (pApp != nullptr) HoldAppForRequest(pApp);
     RtsSetResult(pResult, pApp != nullptr ? ERR_OK : ERR_PARAMETER);
     return pApp;
 }
 
 ApplicationRecord* AppFindApplicationById(RTS_UI32 ulId, RTS_RESULT* pResult) {
+    ListLock lock;
     ApplicationRecord* pApp = FindInList([ulId](ApplicationRecord* p) { return p->Id == ulId; });
+    if (pApp != nullptr) HoldAppForRequest(pApp);
     RtsSetResult(pResult, pApp != nullptr ? ERR_OK : ERR_PARAMETER);
     return pApp;
 }

@@ -11,13 +11,14 @@ namespace {
 thread_local app::RequestContext* t_request = nullptr;
 
 // A request executed as an asynchronous job: one record per request, taken when the request
-// arrives and given back when its reply is sent, so that requests never share one.
+// arrives and given back when its reply is sent, so that requests never share one. The job works
+// on a copy of the request and a reply buffer of its own: the channel's buffers go to the next
+// channel once it closes, and a close withdraws the channel's jobs that have not answered.
 struct AsyncRequest {
     AsyncJobHandle hJob;
-    ServiceHeader* pHeader;
-    DataUnit request;
-    DataUnit reply;
+    srvcopy::RequestCopy copy;
     RTS_UI32 hChannel;
+    RTS_UI32 bWithdrawn;          // the channel closed (under the pool lock)
     AsyncTaskInfo taskInfo;       // read by the job manager while the job is queued
     app::RequestContext context;  // the job's request; the download names its application in it
 };
@@ -31,8 +32,20 @@ RTS_HANDLE s_hAsyncPool = RTS_INVALID_HANDLE;
 const char* const kSafeModeText = "Init service handler denied <source>safe mode</source>";
 
 void ReleaseAsyncRequest(AsyncRequest* pRecord) {
+    pRecord->copy.Free(CMPAPP_NAME);
+    const MemPoolScopedLock lock(s_hAsyncPool);
     MemPoolRemoveUsedBlock(pRecord);
     MemPoolPutBlock(pRecord);
+}
+
+bool Withdrawn(const AsyncRequest* pRecord) {
+    const MemPoolScopedLock lock(s_hAsyncPool);
+    return pRecord->bWithdrawn != 0;
+}
+
+void AnswerJob(const AsyncRequest* pRecord, const DataUnit& reply) {
+    if (Withdrawn(pRecord)) return;  // nobody to answer
+    pRecord->copy.Finish(app::Imp().srvFinishRequestCopy, pRecord->hChannel, reply.ulCount);
 }
 
 // The whole reply is one BTAG_RESULT tag with the code.
@@ -71,14 +84,19 @@ RTS_RESULT Dispatch(ServiceHeader* pHeader, RTS_UI8* pRequest, RTS_UI32 ulReques
 
 void AsyncServiceJob(void* pParam) {
     auto* record = static_cast<AsyncRequest*>(pParam);
-    DataUnit reply = record->reply;
-    const RTS_RESULT result = Dispatch(record->pHeader, record->request.pData, record->request.ulCount, &reply, 0,
-                                       record->hChannel, &record->context);
-    if (result != ERR_OK) {
-        reply = record->reply;
-        ReplyWithResult(&reply, result);
+    // A request of a channel that closed while it waited is not served: its sessions have ended
+    // with the channel, and the reply would reach nobody.
+    if (!Withdrawn(record)) {
+        DataUnit reply = record->copy.Reply();
+        const DataUnit request = record->copy.Request();
+        const RTS_RESULT result = Dispatch(record->copy.Header(), request.pData, request.ulCount, &reply, 0,
+                                           record->hChannel, &record->context);
+        if (result != ERR_OK) {
+            reply = record->copy.Reply();
+            ReplyWithResult(&reply, result);
+        }
+        AnswerJob(record, reply);
     }
-    app::FinishRequest(record->hChannel, reply);
     ReleaseAsyncRequest(record);
 }
 
@@ -107,28 +125,36 @@ void AsyncServiceException(PFASYNCJOB pfJob, void* pParam, RTS_UI32 /*ulCode*/, 
                  "offset=<offset>undefined</offset, IP=<address>0x%x</address>",
                  address);
     }
-    DataUnit reply = record->reply;
+    ReleaseRequestHolds(&record->context);
+    DataUnit reply = record->copy.Reply();
     ReplyWithResult(&reply, ERR_FAILED);
-    app::FinishRequest(record->hChannel, reply);
+    AnswerJob(record, reply);
     ReleaseAsyncRequest(record);
 }
 
 // ERR_OK when the request went to the worker as a job; the caller then answers ERR_PENDING.
 RTS_RESULT QueueRequest(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit request, DataUnit reply) {
     const app::Imports& imp = app::Imp();
-    if (s_hAsyncPool == RTS_INVALID_HANDLE || imp.asyncAdd3 == nullptr) return ERR_NOT_SUPPORTED;
+    if (s_hAsyncPool == RTS_INVALID_HANDLE || imp.asyncAdd3 == nullptr || imp.srvFinishRequestCopy == nullptr) {
+        return ERR_NOT_SUPPORTED;
+    }
     RTS_RESULT result = ERR_OK;
     auto* record = static_cast<AsyncRequest*>(MemPoolGetBlock2(s_hAsyncPool, 1, CMPAPP_NAME, &result));
     if (record == nullptr) return ERR_NO_MEMORY;
     *record = AsyncRequest{};
+    result = record->copy.Take(CMPAPP_NAME, pHeader, request, reply);
+    if (result != ERR_OK) {
+        MemPoolPutBlock(record);
+        return result;
+    }
     record->hJob = RTS_INVALID_HANDLE;
-    record->pHeader = pHeader;
-    record->request = request;
-    record->reply = reply;
     record->hChannel = ulChannelId;
     record->taskInfo = AsyncTaskInfo{nullptr, kAsyncWorkerPriority, 0, RTS_INVALID_HANDLE, 0};
-    record->context = app::RequestContext{ulChannelId, pHeader->SessionId, 0, nullptr, nullptr};
-    MemPoolAddUsedBlock(record);
+    record->context = app::RequestContext{ulChannelId, pHeader->SessionId, 0, nullptr, nullptr, {}, {}};
+    {
+        const MemPoolScopedLock lock(s_hAsyncPool);
+        MemPoolAddUsedBlock(record);
+    }
     AsyncJobDescription2 job{};
     job.pfJob = &AsyncServiceJob;
     job.pParam = record;
@@ -148,12 +174,66 @@ namespace app {
 
 const RequestContext* CurrentRequest() { return t_request; }
 
+RequestContext* ActiveRequest() { return t_request; }
+
+void ReleaseRequestHolds(RequestContext* pContext) {
+    for (AppSession*& session : pContext->heldSessions) {
+        if (session != nullptr) ReleaseSessionHold(session);
+        session = nullptr;
+    }
+    for (ApplicationRecord*& pApp : pContext->heldApps) {
+        if (pApp != nullptr) UnpinRecord(pApp);
+        pApp = nullptr;
+    }
+}
+
+bool AtServedRequestEnd(PFSRVREQUESTEND pfRelease, void* pArg) {
+    return Imp().srvAtRequestEnd != nullptr && Imp().srvAtRequestEnd(pfRelease, pArg) == ERR_OK;
+}
+
+namespace {
+
+// The thread serves an online request of another group (the service server's dispatch).
+bool ServingOtherGroup() {
+    RTS_UI32 channel = 0;
+    return Imp().srvGetCurrentChannel != nullptr && Imp().srvGetCurrentChannel(&channel) == ERR_OK;
+}
+
+}  // namespace
+
+bool HoldAppForRequest(ApplicationRecord* pApp) {
+    RequestContext* request = t_request;
+    if (pApp == nullptr) return false;
+    if (request == nullptr) {
+        // A request of another group that the service server serves: held until it ends. Tasks
+        // and the runtime's own callers hold nothing here.
+        if (!ServingOtherGroup() || !PinRecord(pApp)) return false;
+        if (AtServedRequestEnd([](void* p) { UnpinRecord(static_cast<ApplicationRecord*>(p)); }, pApp)) return true;
+        UnpinRecord(pApp);
+        return false;
+    }
+    for (ApplicationRecord* held : request->heldApps) {
+        if (held == pApp) return true;
+    }
+    for (ApplicationRecord*& slot : request->heldApps) {
+        if (slot == nullptr) {
+            if (!PinRecord(pApp)) return false;
+            slot = pApp;
+            return true;
+        }
+    }
+    return false;
+}
+
 RequestScope::RequestScope(RequestContext* pContext) : pContext_(pContext) {
     pContext_->pOuter = t_request;
     t_request = pContext_;
 }
 
-RequestScope::~RequestScope() { t_request = pContext_->pOuter; }
+RequestScope::~RequestScope() {
+    t_request = pContext_->pOuter;
+    ReleaseRequestHolds(pContext_);
+}
 
 RTS_RESULT ServiceGroupInit() {
     RTS_RESULT result = CreateEvents(true);
@@ -184,6 +264,16 @@ void WithdrawQueuedRequests() {
         block = next;
     }
     MemPoolUnlock(s_hAsyncPool);
+}
+
+void WithdrawRequestsOfChannel(RTS_UI32 hChannel) {
+    if (s_hAsyncPool == RTS_INVALID_HANDLE) return;
+    const MemPoolScopedLock lock(s_hAsyncPool);
+    for (void* block = MemPoolGetFirstBlock(s_hAsyncPool, nullptr); block != nullptr;
+         block = MemPoolGetNextBlock(s_hAsyncPool, block, nullptr)) {
+        auto* record = static_cast<AsyncRequest*>(block);
+        if (record->hChannel == hChannel) record->bWithdrawn = 1;
+    }
 }
 
 void ServiceGroupExit() {
@@ -234,7 +324,7 @@ RTS_RESULT AppServiceHandler(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataU
 
 RTS_RESULT AppServiceDispatch(ServiceHeader* pHeader, RTS_UI8* pRequest, RTS_UI32 ulRequestSize, DataUnit* pReply,
                               RTS_UI32 bReplay, RTS_UI32 hChannel) {
-    RequestContext context{hChannel, pHeader != nullptr ? pHeader->SessionId : 0, bReplay, nullptr, nullptr};
+    RequestContext context{hChannel, pHeader != nullptr ? pHeader->SessionId : 0, bReplay, nullptr, nullptr, {}, {}};
     return Dispatch(pHeader, pRequest, ulRequestSize, pReply, bReplay, hChannel, &context);
 }
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace app {
@@ -76,6 +77,26 @@ RTS_UI32 NewReplaySession(ApplicationRecord* pApp) {
 
 RTS_UI32 ReplaySession(ApplicationRecord* pApp) {
     return __atomic_load_n(&pApp->BootprojectCreationSession, __ATOMIC_RELAXED);
+}
+
+// One creation request at a time (they share the runtime's one stream writer), and the end of a
+// creation by its channel's close never falls into one of its steps.
+std::mutex s_creationLock;
+
+RTS_UI32 CreationOwner(const ApplicationRecord* pApp) {
+    return __atomic_load_n(&pApp->BootprojectCreationOwner, __ATOMIC_RELAXED);
+}
+
+// A 0x81 step that would join a boot-project file this session's creation does not own: another
+// session's creation, or a download's file. Neither is touched; the reply is the refusal alone.
+void RefuseForeignFile(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRecord* pApp) {
+    Log(LOG_WARNING, ERR_APP_BOOTPROJECT_FAILED, 23,
+        "Creating bootproject for application <app>%s</app> refused: its boot project is being written by another "
+        "request",
+        pApp->szName);
+    if (StartReply(pReply, pRequest->pReply) != ERR_OK) return;
+    WriteU16Tag(pReply, APP_TAG_NO_APPLICATION, static_cast<RTS_UI16>(ERR_APP_BOOTPROJECT_FAILED));
+    FinishReply(pReply, pRequest->pReply);
 }
 
 RTS_RESULT CreationError(ApplicationRecord* pApp) {
@@ -625,13 +646,30 @@ ApplicationRecord* StepSelect(AppServiceRequest* pRequest, BTagWriter* pReply, R
             pApp = nullptr;
             return true;
         }
-        // A creation in progress: this request only names its application.
-        if (HasOpState(pApp, OS_STORE_BOOTPROJECT) && pApp->hBootprojectFile != RTS_INVALID_HANDLE) return true;
+        // A creation in progress: a request of the session that began it only names its
+        // application. Any other open file is another writer's.
+        if (HasOpState(pApp, OS_STORE_BOOTPROJECT) && pApp->hBootprojectFile != RTS_INVALID_HANDLE) {
+            const RTS_UI32 owner = CreationOwner(pApp);
+            if (owner == appSessionId) return true;
+            if (owner == 0 || SessionListed(owner)) {
+                RefuseForeignFile(pRequest, pReply, pApp);
+                *pbFinished = true;
+                pApp = nullptr;
+                return true;
+            }
+            // The session that began it logged out: nobody continues it, its partial file goes
+            // (the boot project stored before stays) and this request begins anew.
+            AppBootprojectClose(pApp, 1);
+        }
         const bool parentWithout = pApp->pParent != nullptr && pApp->pParent != pApp &&
                                    !HasOpState(pApp->pParent, OS_BOOTPROJECT_VALID);
         if (pRequest->bReplay != 0 || parentWithout) return true;
         BeginCreation(pApp);
         NoteCreationError(pApp, AppBootprojectOpen(pApp, NewReplaySession(pApp)));
+        // The file is this session's creation's until it is closed.
+        if (pApp->hBootprojectFile != RTS_INVALID_HANDLE) {
+            __atomic_store_n(&pApp->BootprojectCreationOwner, appSessionId, __ATOMIC_RELAXED);
+        }
         const RTS_RESULT created = AppBootprojectWriteCreateRecord(pApp, pApp->hBootprojectFile);
         if (created != ERR_OK) {
             NoteCreationError(pApp, created);
@@ -654,7 +692,28 @@ ApplicationRecord* StepSelect(AppServiceRequest* pRequest, BTagWriter* pReply, R
 
 }  // namespace
 
+bool EndCreationOfSession(ApplicationRecord* pApp, RTS_UI32 ulAppSessionId) {
+    const std::lock_guard<std::mutex> creation(s_creationLock);
+    // A boot project being written from memory (not by a download) by this session.
+    if (!HasOpState(pApp, OS_STORE_BOOTPROJECT) || HasOpState(pApp, OS_DOWNLOAD) ||
+        CreationOwner(pApp) != ulAppSessionId) {
+        return false;
+    }
+    AppDeleteBootproject(pApp);
+    return true;
+}
+
+void EndCreationForDownload(ApplicationRecord* pApp) {
+    const std::lock_guard<std::mutex> creation(s_creationLock);
+    if (CreationOwner(pApp) == 0) return;
+    Log(LOG_WARNING, ERR_FAILED, 23,
+        "Creating bootproject for application <app>%s</app> ended: a download stores its own boot project",
+        pApp->szName);
+    AppBootprojectClose(pApp, 1);
+}
+
 RTS_RESULT AppSrvCreateBootproject(AppServiceRequest* pRequest) {
+    const std::lock_guard<std::mutex> creation(s_creationLock);
     BTagWriter writer;
     if (!StartServiceReply(&writer, pRequest)) return ERR_OK;
     ApplicationRecord* pApp = nullptr;

@@ -124,7 +124,10 @@ RTS_RESULT AppServiceDelete(AppServiceRequest* pRequest) {
         name = ContentText(content, size);
         return true;
     });
-    ApplicationRecord* pApp = name != nullptr ? AppFindApplicationByName(name, nullptr) : nullptr;
+    // Held until the deletion is through: another request that deletes it meanwhile does not give
+    // its record to a new application under this one's feet.
+    RecordUse use;
+    ApplicationRecord* pApp = name != nullptr ? use.FindByName(name, nullptr) : nullptr;
     RTS_RESULT result = ERR_PARAMETER;
     if (pApp != nullptr) {
         if (pRequest->bReplay == 0 && AppHasAccessRights(pApp->szName, nullptr, APP_RIGHT_CREATE_DELETE,
@@ -163,7 +166,8 @@ RTS_RESULT AppServicePrepareDownload(AppServiceRequest* pRequest) {
     ForEachRequestTag(pRequest, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
         if (id != kTagName) return false;
         const char* name = ContentText(content, size);
-        ApplicationRecord* pApp = name != nullptr ? AppFindApplicationByName(name, nullptr) : nullptr;
+        RecordUse use;
+        ApplicationRecord* pApp = name != nullptr ? use.FindByName(name, nullptr) : nullptr;
         if (pApp == nullptr) {
             WriteU16Tag(&writer, kTagResult, static_cast<RTS_UI16>(ERR_APP_MISSING));
             return true;

@@ -161,6 +161,8 @@ bool StartDownload(DownloadRequest& d, const RTS_UI8* pHeader, RTS_UI32 ulHeader
     if (!d.bOnlineChange) {
         if (d.bStoreOnly) AppSetOperatingState(pApp, OS_STORE_BOOTPROJECT_ONLY);
         if (!d.Replay() && d.bCreate) {
+            // Never recorded into a file that a creation from memory writes.
+            EndCreationForDownload(pApp);
             if (pApp->hBootprojectFile == RTS_INVALID_HANDLE) {
                 RTS_GUID code{}, data{};
                 const bool guids = ulHeaderSize >= kHeaderGuidsEnd;

@@ -162,7 +162,8 @@ RTS_RESULT CreateApplication(AppServiceRequest* pRequest, BTagWriter* pWriter, c
     // their boot project. Its boot project stays loadable until the download that follows has
     // committed the new one (or deletes it when it fails).
     bool superseded = false;
-    if (ApplicationRecord* existing = AppFindApplicationByName(pszName, nullptr)) {
+    app::RecordUse use;
+    if (ApplicationRecord* existing = use.FindByName(pszName, nullptr)) {
         if (!(storeOnly && pRequest->bReplay == 0 && ProgramLoaded(existing))) {
             AppExitApplication(existing, APP_STOP_REASON_DELETE);
             superseded = createBootproject && pRequest->bReplay == 0;
@@ -209,7 +210,7 @@ RTS_RESULT AppServiceLogin(AppServiceRequest* pRequest) {
     if (result == ERR_OK) {
         result = Imp().srvGenerateSessionId != nullptr ? Imp().srvGenerateSessionId(&appSessionId) : ERR_NOT_INITIALIZED;
     }
-    if (result == ERR_OK) result = AppAddSession2(pApp, appSessionId, pRequest->hChannel, session);
+    if (result == ERR_OK) result = AddSessionOfChannel(pApp, appSessionId, pRequest->hChannel, session);
     if (result == ERR_OK) {
         result = PersistentCheckWords(pApp, &words);
         // Without the check words the client cannot use the session: it is not kept.

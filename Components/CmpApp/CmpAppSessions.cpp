@@ -70,6 +70,28 @@ Caller CurrentCaller() {
     return Caller{true, 0, 0};
 }
 
+// Takes a removed session off the pool once nobody holds it (lock held): its certificate, which
+// the caller releases outside the lock, or RTS_INVALID_HANDLE when the record stays.
+RTS_HANDLE GiveBackIfFree(AppSession* pSession) {
+    if ((pSession->ulFlags & APP_SESSION_FLAG_REMOVED) == 0 || pSession->ulHolders != 0) return RTS_INVALID_HANDLE;
+    if ((pSession->ulFlags & APP_SESSION_FLAG_UNHELD) != 0) {
+        app::Log(LOG_WARNING, ERR_OK, 0,
+                 "Application session 0x%x ended; its record was handed out without a hold and is kept",
+                 pSession->AppSessionId);
+        return RTS_INVALID_HANDLE;
+    }
+    const RTS_HANDLE certificate = pSession->SignerCert;
+    MemPoolPutBlock(pSession);
+    return certificate;
+}
+
+// Unlinks a session (lock held); its block goes back now or with the last hold.
+RTS_HANDLE Remove(AppSession* pSession) {
+    MemPoolRemoveUsedBlock(pSession);
+    pSession->ulFlags |= APP_SESSION_FLAG_REMOVED;
+    return GiveBackIfFree(pSession);
+}
+
 bool Visible(const AppSession* pSession, const Caller& caller) {
     if (caller.bAny) return true;
     return pSession->hChannel == caller.hChannel && pSession->SessionId != 0 &&
@@ -115,12 +137,59 @@ std::vector<AppSession> SessionsOfChannel(RTS_UI32 hChannel) {
     return sessions;
 }
 
+RTS_RESULT AddSessionOfChannel(ApplicationRecord* pApp, RTS_UI32 ulAppSessionId, RTS_UI32 hChannel,
+                               RTS_UI32 ulSessionId) {
+    SessionLock lock;
+    if (hChannel != APP_SESSION_NO_CHANNEL && Imp().srvGetStatus != nullptr) {
+        RTS_UI16 status = 0;
+        RTS_UI8 shift = 0;
+        RTS_I32 done = 0, total = 0;
+        // ERR_FAILED: no open channel of that id. Without a channel server nothing is known.
+        if (Imp().srvGetStatus(hChannel, &status, &shift, &done, &total) == ERR_FAILED) return ERR_APP_NO_SESSION;
+    }
+    return AppAddSession2(pApp, ulAppSessionId, hChannel, ulSessionId);
+}
+
+bool SessionListed(RTS_UI32 ulAppSessionId) {
+    return FindSession([&](AppSession* s) { return s->AppSessionId == ulAppSessionId; }) != nullptr;
+}
+
 RTS_RESULT EndSession(ApplicationRecord* pApp, RTS_UI32 ulSessionId, RTS_UI32 ulAppSessionId) {
     AppEventParamSession param{pApp, ulSessionId, ulAppSessionId};
     Post(APPEVT_SESSION_LOGOUT, APPEVT_PARAMID_Session, APPEVT_VERSION_Session, &param);
     const RTS_RESULT removed = AppRemoveSession(pApp, ulAppSessionId);
     const RTS_RESULT breakpoints = BpDeleteAll(pApp, ulAppSessionId);
     return breakpoints != ERR_OK ? breakpoints : removed;
+}
+
+void HoldSessionForRequest(AppSession* pSession) {
+    if (RequestContext* request = ActiveRequest()) {
+        for (AppSession* held : request->heldSessions) {
+            if (held == pSession) return;
+        }
+        for (AppSession*& slot : request->heldSessions) {
+            if (slot == nullptr) {
+                slot = pSession;
+                ++pSession->ulHolders;
+                return;
+            }
+        }
+    } else if (AtServedRequestEnd([](void* p) { ReleaseSessionHold(static_cast<AppSession*>(p)); }, pSession)) {
+        ++pSession->ulHolders;
+        return;
+    }
+    // Nothing ends a hold of this caller: the record may be in use for as long as it likes.
+    pSession->ulFlags |= APP_SESSION_FLAG_UNHELD;
+}
+
+void ReleaseSessionHold(AppSession* pSession) {
+    RTS_HANDLE certificate = RTS_INVALID_HANDLE;
+    {
+        SessionLock lock;
+        if (pSession->ulHolders > 0) --pSession->ulHolders;
+        certificate = GiveBackIfFree(pSession);
+    }
+    ReleaseCertificate(certificate);
 }
 
 }  // namespace app
@@ -159,9 +228,7 @@ RTS_RESULT AppRemoveSession(ApplicationRecord* pApp, RTS_UI32 ulAppSessionId) {
         AppSession* session =
             FindSession([&](AppSession* s) { return s->pApp == pApp && s->AppSessionId == ulAppSessionId; });
         if (session == nullptr) return ERR_FAILED;
-        certificate = session->SignerCert;
-        MemPoolRemoveUsedBlock(session);
-        MemPoolPutBlock(session);
+        certificate = Remove(session);
     }
     ReleaseCertificate(certificate);
     return ERR_OK;
@@ -173,36 +240,47 @@ RTS_RESULT AppRemoveAllSessions(ApplicationRecord* pApp) {
     {
         SessionLock lock;
         while (AppSession* session = FindSession([pApp](AppSession* s) { return s->pApp == pApp; })) {
-            certificates.push_back(session->SignerCert);
-            MemPoolRemoveUsedBlock(session);
-            MemPoolPutBlock(session);
+            certificates.push_back(Remove(session));
         }
     }
     for (RTS_HANDLE h : certificates) ReleaseCertificate(h);
     return ERR_OK;
 }
 
+// The session is held before the lock that found it is left: a removal meanwhile leaves its
+// block to the last holder.
 AppSession* AppFindSessionById(RTS_UI32 ulAppSessionId) {
     const Caller caller = CurrentCaller();
-    return FindSession([&](AppSession* s) { return s->AppSessionId == ulAppSessionId && Visible(s, caller); });
+    SessionLock lock;
+    AppSession* session =
+        FindSession([&](AppSession* s) { return s->AppSessionId == ulAppSessionId && Visible(s, caller); });
+    if (session != nullptr) HoldSessionForRequest(session);
+    return session;
 }
 
 AppSession* AppFindSessionByChannel(RTS_UI32 hChannel, RTS_UI32* pulAppSessionId, RTS_RESULT* pResult) {
+    SessionLock lock;
     AppSession* session = FindSession([hChannel](AppSession* s) { return s->hChannel == hChannel; });
-    if (session != nullptr && pulAppSessionId != nullptr) *pulAppSessionId = session->AppSessionId;
+    if (session != nullptr) {
+        HoldSessionForRequest(session);
+        if (pulAppSessionId != nullptr) *pulAppSessionId = session->AppSessionId;
+    }
     RtsSetResult(pResult, session != nullptr ? ERR_OK : ERR_PARAMETER);
     return session;
 }
 
 ApplicationRecord* AppFindApplicationBySessionId(RTS_UI32 ulAppSessionId, RTS_RESULT* pResult) {
     const Caller caller = CurrentCaller();
-    // The list lock before the session lock: a record found here is not deleted meanwhile.
+    // The list lock before the session lock: a record found here is not deleted meanwhile, and
+    // a request that finds it holds it until it ends.
     ListLock listLock;
     const AppSession* session = FindSession([&](AppSession* s) {
         return s->AppSessionId == ulAppSessionId && s->pApp != nullptr && Visible(s, caller);
     });
     RtsSetResult(pResult, session != nullptr ? ERR_OK : ERR_PARAMETER);
-    return session != nullptr ? session->pApp : nullptr;
+    if (session == nullptr) return nullptr;
+    HoldAppForRequest(session->pApp);
+    return session->pApp;
 }
 
 RTS_RESULT AppNumOfActiveSessions(ApplicationRecord* pApp, RTS_UI32* pulCount) {

@@ -27,18 +27,6 @@ constexpr RTS_UI32 kConfigureWaitMs = 1000;
 
 RTS_UI16 Le16(const RTS_UI8* p) { return static_cast<RTS_UI16>(p[0] | p[1] << 8); }
 
-// The flow list lock for a scope.
-class FlowLock {
-public:
-    explicit FlowLock(ApplicationRecord* pApp) : hList_(pApp->hFlowPool) { MemPoolLock(hList_); }
-    ~FlowLock() { MemPoolUnlock(hList_); }
-    FlowLock(const FlowLock&) = delete;
-    FlowLock& operator=(const FlowLock&) = delete;
-
-private:
-    RTS_HANDLE hList_;
-};
-
 template <typename Fn>
 void ForEachEntry(ApplicationRecord* pApp, Fn&& fn) {
     for (void* p = MemPoolGetFirstBlock(pApp->hFlowPool, nullptr); p != nullptr;
@@ -191,6 +179,15 @@ namespace appbp {
 
 bool FlowListExists(const ApplicationRecord* pApp) {
     return pApp != nullptr && pApp->hFlowPool != RTS_INVALID_HANDLE && pApp->hFlowPool != nullptr;
+}
+
+bool FlowEntryListed(ApplicationRecord* pApp, const AppFlowEntry* pEntry) {
+    bool listed = false;
+    ForEachEntry(pApp, [&](AppFlowEntry* e) {
+        listed = e == pEntry;
+        return !listed;
+    });
+    return listed;
 }
 
 void FlowLookup(AppBPHitContext* pHit) {
@@ -474,12 +471,7 @@ void AppBPFlowHit(AppBPHitContext* pHit) {
     RTS_UI16 instanceArea = 0;
     {
         FlowLock lock(pApp);
-        bool listed = false;
-        ForEachEntry(pApp, [&](AppFlowEntry* e) {
-            listed = e == entry;
-            return !listed;
-        });
-        if (!listed) return;
+        if (!FlowEntryListed(pApp, entry)) return;
         entry->Reached = 1;
         AppBPFlowValues(pApp, entry->pValueProgram, entry->ValueProgramSize, nullptr, 0);
         flowId = entry->FlowId;

@@ -114,6 +114,20 @@ struct FlowRequestCopy {
 inline constexpr RTS_UI32 kFlowRequestPoolBlock = sizeof(FlowRequestCopy) + APPBP_FLOW_REQUEST_BLOCK;
 
 bool FlowListExists(const ApplicationRecord* pApp);
+// The application's flow list lock (recursive per thread) for a scope; the list must exist.
+class FlowLock {
+public:
+    explicit FlowLock(ApplicationRecord* pApp) : hList_(pApp->hFlowPool) { MemPoolLock(hList_); }
+    ~FlowLock() { MemPoolUnlock(hList_); }
+    FlowLock(const FlowLock&) = delete;
+    FlowLock& operator=(const FlowLock&) = delete;
+
+private:
+    RTS_HANDLE hList_;
+};
+// Whether the entry is on the application's flow list (the caller holds FlowLock): an entry
+// found or made outside the lock may have been deleted since, and its block given to another.
+bool FlowEntryListed(ApplicationRecord* pApp, const AppFlowEntry* pEntry);
 // The flow entry of a hit's breakpoint (bound to the instance in its frame when the entry is):
 // sets pFlowEntry and bFlowFound.
 void FlowLookup(AppBPHitContext* pHit);

@@ -162,6 +162,13 @@ RTS_RESULT CreateFromRequest(const SetRequest& r) {
     if (result != ERR_OK || bp == nullptr) return result != ERR_OK ? result : ERR_FAILED;
     {
         ListLock lock(pApp);
+        // Made under the lock, but the lock was left since: the end of the owner's session may
+        // have deleted it, and its block may be another's now.
+        bool listed = false;
+        for (AppBreakpoint* p = AppBPGetFirst(pApp, nullptr); p != nullptr && !listed; p = AppBPGetNext(pApp, p, nullptr)) {
+            listed = p == bp;
+        }
+        if (!listed) return ERR_FAILED;
         if (IsExecPointWithoutPatch(bp->Type)) {
             // No entry of execution points without a patch on this host: the record stays.
             result = ExecPointHook();
@@ -261,6 +268,9 @@ void ServiceSet(Call* c, const Tag& group) {
 // 21: delete a breakpoint or an execution point
 
 bool AnyExecPoint(ApplicationRecord* pApp) {
+    if (!ListExists(pApp)) return false;
+    // One walk under the lock: a record deleted between two steps would lead into the free list.
+    ListLock lock(pApp);
     for (AppBreakpoint* p = AppBPGetFirst(pApp, nullptr); p != nullptr; p = AppBPGetNext(pApp, p, nullptr)) {
         if (IsExecPoint(p->Type)) return true;
     }
@@ -490,6 +500,10 @@ void FlowPositions(ApplicationRecord* pApp, RTS_UI32 session, const Tag& list, R
                              session, &entry) != ERR_OK) {
                 continue;
             }
+            // The entry is listed already: filled in under its list's lock, and only while the
+            // owner's end (its channel's close) has not deleted it meanwhile.
+            FlowLock lock(pApp);
+            if (!FlowEntryListed(pApp, entry)) continue;
             entry->pValueProgram = FlowCopyOf(pApp, session, pRequest, ulSize, t.data);
             entry->ValueProgramSize = entry->pValueProgram != nullptr ? t.size : 0;
             entry->InstanceArea = condition.CondArea;
@@ -544,7 +558,10 @@ void ServiceFlowRead(Call* c, const Tag& group) {
             const RTS_UI16 instanceArea = Le16(t.data + 2);
             const RTS_UI32 offset = Le32(t.data + 4);
             const RTS_UI32 instanceOffset = Le32(t.data + 8);
-            if (AreaStart(pApp, area) == nullptr) continue;
+            if (AreaStart(pApp, area) == nullptr || !FlowListExists(pApp)) continue;
+            // Found and read under one hold of the list's lock: another client's configuration or
+            // the end of its session deletes entries meanwhile.
+            FlowLock lock(pApp);
             AppFlowEntry* entry = AppBPFlowFind(pApp, area, offset, instanceOffset != 0xFFFFFFFFu ? instanceArea : 0xFFFF,
                                                 instanceOffset);
             if (entry != nullptr && entry->Type == APPBP_TYPE_FLOW) {

@@ -114,6 +114,8 @@ RTS_RESULT NetServerMessageReceived2(RTS_UINTPTR ulIgnored, ChannelBuffer* pChBu
 RTS_RESULT NetServerChannelError(ChannelBuffer* pChBuffer, RTS_RESULT reason);
 
 // Sends the reply of the channel's current request; ERR_FAILED for no open channel of that id.
+// A reply that does not lie in the slot's reply buffer is copied there first, while the channel
+// still waits for its reply (ERR_NETSERVER_BUSY otherwise).
 RTS_RESULT NetServerFinishRequest(RTS_UI32 ulChannelId, DataUnit reply);
 // The channel's complete request and its reply buffer (the channel's message size), while the
 // request waits for its reply; ERR_FAILED otherwise.

@@ -473,6 +473,7 @@ RTS_RESULT NetServerFinishRequest(RTS_UI32 ulChannelId, DataUnit reply) {
            static_cast<unsigned>(ulChannelId));
     if (!g.bInitialized) return ERR_FAILED;
     ChannelBuffer* channel = nullptr;
+    RTS_UI8* replyBuffer = nullptr;
     {
         Lock lock;
         Slot* slot = OpenSlotOf(ulChannelId);
@@ -480,8 +481,32 @@ RTS_RESULT NetServerFinishRequest(RTS_UI32 ulChannelId, DataUnit reply) {
         slot->refs = static_cast<RTS_UI16>(slot->refs + 1);
         slot->lastRequestMs = SysTimeGetMs();
         channel = slot->pChannel;
+        replyBuffer = slot->pReply;
     }
-    const RTS_RESULT result = NetworkSendMessage(channel, reply.pData, reply.ulCount);
+    RTS_RESULT result = ERR_OK;
+    DataUnit message = reply;
+    // A reply written outside the slot (by a job that served the request from a copy of its own)
+    // goes into the slot's reply buffer first: the engine sends from it block by block. Our
+    // reference keeps the slot this channel's meanwhile, and the channel must still wait for
+    // its reply, so that nothing being sent is overwritten.
+    const bool inSlot = reply.pData >= replyBuffer && reply.pData < replyBuffer + g.ulChannelSize;
+    if (!inSlot) {
+        RTS_UI16 status = 0;
+        RTS_UI8 shift = 0;
+        RTS_I32 done = 0, total = 0;
+        if (reply.pData == nullptr || reply.ulCount == 0) {
+            result = ERR_PARAMETER;
+        } else if (reply.ulCount > channel->ulComBufferSize || reply.ulCount > g.ulChannelSize) {
+            result = ERR_NETSERVER_TOO_LARGE;
+        } else if (NetworkGetStatus(channel, &status, &shift, &done, &total) != ERR_OK ||
+                   status != CHANNEL_STATUS_PROCESSING) {
+            result = ERR_NETSERVER_BUSY;
+        } else {
+            memcpy(replyBuffer, reply.pData, reply.ulCount);
+            message = DataUnit{replyBuffer, reply.ulCount};
+        }
+    }
+    if (result == ERR_OK) result = NetworkSendMessage(channel, message.pData, message.ulCount);
     NetServerReleaseChannel(channel);
     if (result != ERR_OK) {
         LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_ERROR, result, 0, "NetServer: Send failed in NetServerFinishRequest");

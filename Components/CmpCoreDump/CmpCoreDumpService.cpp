@@ -38,10 +38,11 @@ RTS_UI32 SessionOf(RTS_UI8* pData, RTS_UI32 ulSize) {
     return session;
 }
 
-ApplicationRecord* Application(RTS_UI32 ulChannelId, RTS_UI32 ulSession) {
-    AppSession* s = ulSession != 0 ? AppFindSessionById(ulSession) : nullptr;
-    if (s == nullptr || s->pApp == nullptr || s->hChannel != ulChannelId) return nullptr;
-    return s->pApp;
+// The application logged in with the session on this channel: the application manager finds
+// it under its own locks and shows a request only the sessions of its channel and online session,
+// so no session record is handed out here.
+ApplicationRecord* Application(RTS_UI32 ulSession) {
+    return ulSession != 0 ? AppFindApplicationBySessionId(ulSession, nullptr) : nullptr;
 }
 
 void PutU32Tag(BTagWriter* w, RTS_UI32 id, RTS_UI32 value) {
@@ -89,7 +90,7 @@ RTS_RESULT CoreDumpServiceHandler(RTS_UI32 ulChannelId, ServiceHeader* pHeader, 
     BTagWriter w;
     RTS_UI32 size = 0;
     if (BTagWriterInit(&w, reply.pData, reply.ulCount) == ERR_OK) {
-        ApplicationRecord* pApp = Application(ulChannelId, SessionOf(request.pData, pHeader->ContentSize));
+        ApplicationRecord* pApp = Application(SessionOf(request.pData, pHeader->ContentSize));
         if (pApp != nullptr && AppHasAccessRights(pApp->szName, nullptr, APP_RIGHT_VIEW, pHeader->SessionId, &w) == ERR_OK) {
             if (id == SRV_COREDUMP_STACK) {
                 StackService(&w, pApp);

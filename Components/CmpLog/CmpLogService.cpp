@@ -175,6 +175,9 @@ void ReadEntries(BTagWriter* w, DataUnit content) {
         WriteResult(w, ERR_NO_OBJECT);
         return;
     }
+    // Read once: the options live in the logger's record, which IEC code may delete while the
+    // entries are written; each entry below is fetched by handle again.
+    const RTS_UI32 type = options->Type;
 
     LogEntry entry{};
     RTS_I32 slot = -1;
@@ -201,7 +204,7 @@ void ReadEntries(BTagWriter* w, DataUnit content) {
         if (!Readable(entry.ClassId)) continue;
         BTagWriterSavepoint savepoint;
         BTagWriterCreateSavepoint(w, &savepoint);
-        if (WriteEntry(w, slot, options->Type, entry) != ERR_OK) {
+        if (WriteEntry(w, slot, type, entry) != ERR_OK) {
             BTagWriterRestoreSavepoint(w, &savepoint);
             break;
         }

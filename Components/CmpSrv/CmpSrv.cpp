@@ -233,6 +233,7 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(ServerRegisterProtocolHandler2, 0, 0),
     RTS_EXPORT_ROW(ServerUnRegisterProtocolHandler, 0, 0),
     RTS_EXPORT_ROW(ServerFinishRequest, 0, 0),
+    RTS_EXPORT_ROW(ServerFinishRequestCopy, 0, 0),
     RTS_EXPORT_ROW(SrvGetUserNotificationService, 0, 0),
     RTS_EXPORT_ROW(SrvGetUserNotificationService2, 0, 0),
     RTS_EXPORT_ROW(ServerGenerateSessionId, 0, 0),
@@ -246,9 +247,10 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(ServerExecuteOnlineService, 0, 0),
     RTS_EXPORT_ROW(ServerHandleRequest, 0, 0),
     RTS_EXPORT_ROW(ServerGetCurrentChannel, 0, 0),
+    RTS_EXPORT_ROW(ServerAtRequestEnd, 0, 0),
     RTS_EXPORT_END,
 };
-static_assert(sizeof(s_nativeTable) / sizeof(s_nativeTable[0]) == 25, "24 functions and the end row");
+static_assert(sizeof(s_nativeTable) / sizeof(s_nativeTable[0]) == 27, "26 functions and the end row");
 
 RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
 RTS_UI32 GetVersion() { return CMP_VERSION_CmpSrv; }

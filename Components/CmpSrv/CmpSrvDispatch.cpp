@@ -51,26 +51,49 @@ RTS_RESULT ParseRequest(const RTS_UI8* data, RTS_UI32 size, Request* r) {
 }
 
 // The channel whose request this thread serves; requests may nest (a handler that calls the
-// dispatcher directly), so each scope restores what was there before it.
+// dispatcher directly), so each scope restores what was there before it. What other components
+// hold for the request (ServerAtRequestEnd) is let go when its scope ends.
+class Serving;
 thread_local bool t_serving = false;
 thread_local RTS_UI32 t_servedChannel = 0;
+thread_local Serving* t_scope = nullptr;
 
 class Serving {
 public:
-    explicit Serving(RTS_UI32 ulChannelId) : serving_(t_serving), channel_(t_servedChannel) {
+    explicit Serving(RTS_UI32 ulChannelId) : serving_(t_serving), channel_(t_servedChannel), outer_(t_scope) {
         t_serving = true;
         t_servedChannel = ulChannelId;
+        t_scope = this;
     }
     ~Serving() {
         t_serving = serving_;
         t_servedChannel = channel_;
+        t_scope = outer_;
+        while (count_ > 0) {
+            const AtEnd& end = atEnd_[--count_];
+            end.pfRelease(end.pArg);
+        }
     }
     Serving(const Serving&) = delete;
     Serving& operator=(const Serving&) = delete;
 
+    bool Add(PFSRVREQUESTEND pfRelease, void* pArg) {
+        if (count_ >= kAtEnd) return false;
+        atEnd_[count_++] = AtEnd{pfRelease, pArg};
+        return true;
+    }
+
 private:
+    static constexpr RTS_UI32 kAtEnd = 8;
+    struct AtEnd {
+        PFSRVREQUESTEND pfRelease;
+        void* pArg;
+    };
     bool serving_;
     RTS_UI32 channel_;
+    Serving* outer_;
+    AtEnd atEnd_[kAtEnd] = {};
+    RTS_UI32 count_ = 0;
 };
 
 // A session whose user must change the password first reaches only the device group (to log in
@@ -246,6 +269,25 @@ RTS_RESULT ServerFinishRequest(RTS_UI32 ulChannelId, RTS_UI8* pContent, RTS_UI32
     return SecChServerFinishRequest(ulChannelId, reply.pData, headerBytes + ulContentSize);
 }
 
+RTS_RESULT ServerFinishRequestCopy(RTS_UI32 ulChannelId, const ServiceHeader* pRequestHeader, RTS_UI8* pBuffer,
+                                   RTS_UI32 ulContentSize) {
+    if (pRequestHeader == nullptr || pBuffer == nullptr || ulContentSize > 0xFFFFFFFFu - SERVICE_HEADER_SIZE) {
+        return ERR_PARAMETER;
+    }
+    Request r{};
+    r.protocolId = pRequestHeader->ProtocolId;
+    r.serviceGroup16 = pRequestHeader->ServiceGroup;
+    r.serviceId = pRequestHeader->ServiceId;
+    r.sessionId = pRequestHeader->SessionId;
+    r.serviceGroup = r.serviceGroup16;
+    if (pRequestHeader->HeaderSize >= 16) r.serviceGroup |= static_cast<RTS_UI32>(pRequestHeader->ServiceGroupHigh) << 16;
+    WriteReplyHeader(pBuffer, r);
+    PutLe32(pBuffer + 12, ulContentSize);
+    // Both ways below copy the bytes into the channel while they hold it: the plain channel's
+    // slot, or the record of the secure channel that encrypts them into the slot.
+    return SecChServerFinishRequest(ulChannelId, pBuffer, SERVICE_HEADER_SIZE + ulContentSize);
+}
+
 RTS_RESULT ServerHandleRequest(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_UI32 ulRequestSize, DataUnit reply) {
     Request r{};
     RTS_RESULT result = ParseRequest(reinterpret_cast<RTS_UI8*>(pHeader), ulRequestSize, &r);
@@ -268,6 +310,12 @@ RTS_RESULT ServerHandleRequest(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS
     result = CallEntry(ref, ulChannelId, pHeader, r.content, replyContent);
     ReleaseEntry(ref);
     return result;
+}
+
+RTS_RESULT ServerAtRequestEnd(PFSRVREQUESTEND pfRelease, void* pArg) {
+    if (pfRelease == nullptr) return ERR_PARAMETER;
+    if (srv::t_scope == nullptr) return ERR_NO_OBJECT;
+    return srv::t_scope->Add(pfRelease, pArg) ? ERR_OK : ERR_NO_BUFFER;
 }
 
 RTS_RESULT ServerGetCurrentChannel(RTS_UI32* pulChannelId) {

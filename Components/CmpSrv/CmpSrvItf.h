@@ -103,6 +103,14 @@ RTS_RESULT ServerAppHandleRequest2(RTS_UINTPTR ulIgnored, RTS_UI32 ulChannelId, 
 // Completes the reply header of the channel's current request and sends header and content.
 // pContent must be the reply content handed to the handler.
 RTS_RESULT ServerFinishRequest(RTS_UI32 ulChannelId, RTS_UI8* pContent, RTS_UI32 ulContentSize);
+// Sends the reply of a request that a job served from copies of its own after the group's
+// handler answered ERR_PENDING: pBuffer holds SERVICE_HEADER_SIZE bytes for the reply header,
+// then the content (ulContentSize bytes); pRequestHeader is the job's copy of the request's
+// header, from which the reply header is made. The channel's own buffers are reached only while
+// the layers below hold the channel and it still waits for this reply: a channel closed since
+// gets nothing (ERR_FAILED), and one opened since on the same slot has another id.
+RTS_RESULT ServerFinishRequestCopy(RTS_UI32 ulChannelId, const ServiceHeader* pRequestHeader, RTS_UI8* pBuffer,
+                                   RTS_UI32 ulContentSize);
 // Calls the group's handler directly: content and reply content only, no reply header and no
 // error reply; the same size and session checks as ServerAppHandleRequest3.
 RTS_RESULT ServerHandleRequest(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_UI32 ulRequestSize, DataUnit reply);
@@ -130,6 +138,11 @@ RTS_RESULT ServerGenerateSessionId(RTS_UI32* pulSessionId);
 // The channel whose request the calling thread is serving (its service group's handler or event
 // runs inside the server's dispatch); ERR_NO_OBJECT outside a request.
 RTS_RESULT ServerGetCurrentChannel(RTS_UI32* pulChannelId);
+// Calls pfRelease(pArg) on this thread when the request it serves ends (after its handler has
+// returned): a component that hands a record to the request's handler holds it until then.
+// ERR_NO_OBJECT outside a request, ERR_NO_BUFFER when the request holds as many as it can.
+typedef void (*PFSRVREQUESTEND)(void* pArg);
+RTS_RESULT ServerAtRequestEnd(PFSRVREQUESTEND pfRelease, void* pArg);
 RTS_RESULT ServerSetSessionId(RTS_UI32 ulChannelId, RTS_UI32 ulSessionId);
 RTS_RESULT ServerGetSessionId(RTS_UI32 ulChannelId, RTS_UI32* pulSessionId);
 RTS_RESULT ServerGetMaxChannels(RTS_UI16* pusMaxChannels);

@@ -35,9 +35,18 @@ void ChannelClosedCallback(EventParameter* pEventParam) {
         return;
     }
     const RTS_UI32 channel = static_cast<const EVTPARAM_ChannelClosed*>(pEventParam->pParameter)->ulChannel;
+    WithdrawJobsOfChannel(channel);
     // Closed, not cancelled: a download's ".tmp" stays for a resume on a new connection.
     CloseTransfersOfChannel(channel);
     CloseListingsOfChannel(channel);
+}
+
+bool ChannelGone(RTS_UI32 ulChannel) {
+    RTS_UI16 status = 0;
+    RTS_UI8 shift = 0;
+    RTS_I32 done = 0, total = 0;
+    // Without a channel server (ERR_NOT_SUPPORTED) no channel can be told apart: none is gone.
+    return ServerGetStatus(ulChannel, &status, &shift, &done, &total) == ERR_FAILED;
 }
 
 }  // namespace ft

@@ -94,6 +94,13 @@ Listing* OpenListing(const std::string& directory, RTS_UI32 ulChannel, RTS_RESUL
         RtsSetResult(pResult, result);
         return nullptr;
     }
+    // A channel closed meanwhile: its clean-up has passed or waits for our lock (the caller
+    // holds it), so a listing made now would hold its directory open for nobody.
+    if (ChannelGone(ulChannel)) {
+        SysDirClose(hDir);
+        RtsSetResult(pResult, ERR_FAILED);
+        return nullptr;
+    }
     MakeRoomOnChannel(ulChannel);
     auto* listing = static_cast<Listing*>(MemPoolGetBlock2(Pool(), 1, RARUVEZIZEZORUZ_NAME, &result));
     if (listing == nullptr) {

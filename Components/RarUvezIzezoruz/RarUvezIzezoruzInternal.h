@@ -104,6 +104,16 @@ public:
 TransferRecord* FindTransfer(RTS_UI32 ulId, RTS_UI32 ulChannel);
 // The id of a running transfer, FILETRANSFER_INVALID_ID when the handle names none.
 RTS_UI32 TransferId(RTS_HANDLE hTransfer);
+// The starts as a request of a channel asks for them: as FileTransferStartDownload and
+// FileTransferStartUpload, but a channel that is no longer open gets no record (ERR_FAILED), and
+// the record's id is read under the lock that made it.
+struct Served {
+    RTS_UI32 ulId;
+};
+RTS_HANDLE StartDownload(const char* pszFile, FileTransferInfo* pInfo, RTS_UI32 ulChannel, RTS_UI32 bResume,
+                         Served* pServed, RTS_RESULT* pResult);
+RTS_HANDLE StartUpload(const char* pszFile, FileTransferInfo* pInfo, RTS_UI32 ulChannel, RTS_UI32 bResume,
+                       Served* pServed, RTS_RESULT* pResult);
 // FileTransferClose for every transfer of the channel: downloads keep their ".tmp".
 void CloseTransfersOfChannel(RTS_UI32 ulChannelValue);
 // Derived name: the name (at most 251 characters of it) and the suffix. False when the name was cut.
@@ -221,10 +231,16 @@ RTS_RESULT CreateAsyncPool();
 void DeleteAsyncPool();
 // ERR_OK when the request went to the worker (the handler then answers ERR_PENDING).
 RTS_RESULT QueueRequest(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit request, DataUnit reply);
+// The close of a channel: its jobs that have not answered yet are not run, or not answered.
+void WithdrawJobsOfChannel(RTS_UI32 ulChannelValue);
 // Runs the frame of one request: ERR_OK with the reply size, or an error without a reply.
 RTS_RESULT RunRequest(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit request, DataUnit reply,
                       RTS_UI32* pulReplySize);
 
 void ChannelClosedCallback(EventParameter* pEventParam);
+// True when the server channel of a request is no longer open. A channel leaves OPEN before its
+// close is announced, so a record made for a request of it is either found by the close's
+// clean-up or refused here, when both are done under the lock that the clean-up takes.
+bool ChannelGone(RTS_UI32 ulChannel);
 
 }  // namespace ft

@@ -132,9 +132,12 @@ RTS_RESULT ServiceStart(Request& r, bool bDownload, bool bResume) {
     RTS_UI32 id = FILETRANSFER_INVALID_ID;
     if (result == ERR_OK) {
         FileTransferInfo* pInfo = p.hasInfo ? &p.info : nullptr;
-        hTransfer = bDownload ? FileTransferStartDownload(name.c_str(), pInfo, r.ulChannel, bResume, &result)
-                              : FileTransferStartUpload(name.c_str(), pInfo, r.ulChannel, bResume, &result);
-        if (hTransfer != RTS_INVALID_HANDLE) id = TransferId(hTransfer);
+        Served served{FILETRANSFER_INVALID_ID};
+        hTransfer = bDownload ? StartDownload(name.c_str(), pInfo, r.ulChannel, bResume, &served, &result)
+                              : StartUpload(name.c_str(), pInfo, r.ulChannel, bResume, &served, &result);
+        // The handle is not looked at again: the channel's close may have ended the transfer
+        // since, and its block may be another's now.
+        if (hTransfer != RTS_INVALID_HANDLE) id = served.ulId;
         // Only the start itself asks the other components; its refusal is the notification.
         if (result == ERR_OPERATION_DENIED) WriteUserNotification(r);
     }

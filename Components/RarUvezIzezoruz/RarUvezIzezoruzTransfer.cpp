@@ -197,8 +197,24 @@ bool DerivedName(const char* pszFile, const char* pszSuffix, char (&out)[FILETRA
 
 using namespace ft;
 
-RTS_HANDLE FileTransferStartDownload(const char* pszFile, FileTransferInfo* pInfo, RTS_UI32 ulChannel,
-                                     RTS_UI32 bResume, RTS_RESULT* pResult) {
+namespace ft {
+
+namespace {
+
+// A request's channel that closed before its transfer could be recorded: the close's clean-up
+// has passed or waits for our lock, so the transfer is not made (ERR_FAILED).
+bool RefusedForGoneChannel(const Served* pServed, RTS_UI32 ulChannel) {
+    return pServed != nullptr && ChannelGone(ulChannel);
+}
+
+void NoteServed(Served* pServed, const TransferRecord* rec) {
+    if (pServed != nullptr) pServed->ulId = rec->ulId;
+}
+
+}  // namespace
+
+RTS_HANDLE StartDownload(const char* pszFile, FileTransferInfo* pInfo, RTS_UI32 ulChannel, RTS_UI32 bResume,
+                         Served* pServed, RTS_RESULT* pResult) {
     if (pszFile == nullptr || pInfo == nullptr || pszFile[0] == '\0') return Fail(pResult, ERR_PARAMETER);
     if (Pool() == RTS_INVALID_HANDLE) return Fail(pResult, ERR_NOT_INITIALIZED);
     if (RefusedByOtherComponent(FILETRANSFER_OP_DOWNLOAD, 2, "Download", pszFile)) {
@@ -207,6 +223,7 @@ RTS_HANDLE FileTransferStartDownload(const char* pszFile, FileTransferInfo* pInf
     PostNotification(pszFile, pInfo, 1, 1, nullptr);
 
     TransferLock lock;
+    if (RefusedForGoneChannel(pServed, ulChannel)) return Fail(pResult, ERR_FAILED);
     const bool duplicate = FirstRecord([&](const TransferRecord& rec) {
         return rec.ulDirection == kDirectionDownload && strcmp(rec.pszFileName, pszFile) == 0;
     }) != nullptr;
@@ -252,9 +269,12 @@ RTS_HANDLE FileTransferStartDownload(const char* pszFile, FileTransferInfo* pInf
     rec->ulCrcExpected = pInfo->ulCrc;
     rec->ulSize = pInfo->ulSize;
     MemPoolAppendUsedBlock(rec);
+    NoteServed(pServed, rec);
     RtsSetResult(pResult, ERR_OK);
     return rec;
 }
+
+}  // namespace ft
 
 RTS_RESULT FileTransferDownload(RTS_HANDLE hTransfer, const RTS_UI8* pData, RTS_UI32 ulSize) {
     if (hTransfer == RTS_INVALID_HANDLE || pData == nullptr) return ERR_PARAMETER;
@@ -324,8 +344,10 @@ RTS_RESULT FileTransferEndDownload(RTS_HANDLE hTransfer) {
     return result != ERR_OK ? result : closed;
 }
 
-RTS_HANDLE FileTransferStartUpload(const char* pszFile, FileTransferInfo* pInfo, RTS_UI32 ulChannel,
-                                   RTS_UI32 bResume, RTS_RESULT* pResult) {
+namespace ft {
+
+RTS_HANDLE StartUpload(const char* pszFile, FileTransferInfo* pInfo, RTS_UI32 ulChannel, RTS_UI32 bResume,
+                       Served* pServed, RTS_RESULT* pResult) {
     if (pszFile == nullptr || pInfo == nullptr || pszFile[0] == '\0') return Fail(pResult, ERR_PARAMETER);
     if (Pool() == RTS_INVALID_HANDLE) return Fail(pResult, ERR_NOT_INITIALIZED);
     if (RefusedByOtherComponent(FILETRANSFER_OP_UPLOAD, 3, "Upload", pszFile)) {
@@ -334,6 +356,7 @@ RTS_HANDLE FileTransferStartUpload(const char* pszFile, FileTransferInfo* pInfo,
     PostNotification(pszFile, pInfo, 0, 1, nullptr);
 
     TransferLock lock;
+    if (RefusedForGoneChannel(pServed, ulChannel)) return Fail(pResult, ERR_FAILED);
     const bool duplicate = FirstRecord([&](const TransferRecord& rec) {
         return rec.ulDirection == kDirectionUpload && strcmp(rec.pszFileName, pszFile) == 0;
     }) != nullptr;
@@ -364,8 +387,21 @@ RTS_HANDLE FileTransferStartUpload(const char* pszFile, FileTransferInfo* pInfo,
     }
     rec->ulChannel = ulChannel;
     MemPoolAppendUsedBlock(rec);
+    NoteServed(pServed, rec);
     RtsSetResult(pResult, ERR_OK);
     return rec;
+}
+
+}  // namespace ft
+
+RTS_HANDLE FileTransferStartDownload(const char* pszFile, FileTransferInfo* pInfo, RTS_UI32 ulChannel,
+                                     RTS_UI32 bResume, RTS_RESULT* pResult) {
+    return StartDownload(pszFile, pInfo, ulChannel, bResume, nullptr, pResult);
+}
+
+RTS_HANDLE FileTransferStartUpload(const char* pszFile, FileTransferInfo* pInfo, RTS_UI32 ulChannel,
+                                   RTS_UI32 bResume, RTS_RESULT* pResult) {
+    return StartUpload(pszFile, pInfo, ulChannel, bResume, nullptr, pResult);
 }
 
 RTS_RESULT FileTransferUpload(RTS_HANDLE hTransfer, RTS_UI8* pData, RTS_UI32* pulSize) {

@@ -67,6 +67,33 @@ protected:
             b.Data(t.id, t.content, t.position % 4, false);
         }
     }
+    // The whole creation: the application, its areas from memory, then what memory cannot give
+    // (sent again from the download's tags).
+    static Bytes Creation(RTS_UI32 session, const std::vector<Tag>& download) {
+        TagBuilder b;
+        b.Begin(0x81).U32(0x11, session).End();
+        b.Begin(0x82);
+        const Tag* areaList = nullptr;
+        for (const Tag& t : download) {
+            if (t.id == dl::kTagAreaList) areaList = &t;
+        }
+        EXPECT_NE(areaList, nullptr);
+        const RTS_UI16 count = areaList != nullptr ? areaList->U16(0) : 0;
+        for (RTS_UI16 i = 0; i < count; ++i) {
+            const size_t at = dl::kAreaListHeaderSize + i * dl::kAreaDescriptorSize;
+            Bytes location(10, 0);
+            const RTS_UI16 area = areaList->U16(at + 4);
+            const RTS_UI32 size = areaList->U32(at);
+            location[0] = static_cast<RTS_UI8>(area);
+            for (int k = 0; k < 4; ++k) location[6 + k] = static_cast<RTS_UI8>(size >> (8 * k));
+            b.Begin(0xA0).Data(0x21, location, 2, true).End();
+        }
+        b.End();
+        for (const Tag& t : download) {
+            if (t.id == dl::kTagExternals || t.id == dl::kTagPropAccessors || t.id == dl::kTagCodeInit) Add(b, t);
+        }
+        return b.Build();
+    }
     static RTS_UI32 State(ServiceClient& client, RTS_UI32 session) {
         const ServiceReply reply = client.Call(kGroupApp, kStatus, TagBuilder().Begin(0x81).U32(0x11, session).End().Build());
         const Tag* outer = reply.Find(0x82);
@@ -123,30 +150,7 @@ TEST_F(BootprojectFromMemoryE2E, TheStoredRunningApplicationReloadsUnpatchedAfte
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
 
-        // The creation: the application, its areas from memory, then what memory cannot give.
-        TagBuilder b;
-        b.Begin(0x81).U32(0x11, session).End();
-        b.Begin(0x82);
-        const Tag* areaList = nullptr;
-        for (const Tag& t : download) {
-            if (t.id == dl::kTagAreaList) areaList = &t;
-        }
-        ASSERT_NE(areaList, nullptr);
-        const RTS_UI16 count = areaList->U16(0);
-        for (RTS_UI16 i = 0; i < count; ++i) {
-            const size_t at = dl::kAreaListHeaderSize + i * dl::kAreaDescriptorSize;
-            Bytes location(10, 0);
-            const RTS_UI16 area = areaList->U16(at + 4);
-            const RTS_UI32 size = areaList->U32(at);
-            location[0] = static_cast<RTS_UI8>(area);
-            for (int k = 0; k < 4; ++k) location[6 + k] = static_cast<RTS_UI8>(size >> (8 * k));
-            b.Begin(0xA0).Data(0x21, location, 2, true).End();
-        }
-        b.End();
-        for (const Tag& t : download) {
-            if (t.id == dl::kTagExternals || t.id == dl::kTagPropAccessors || t.id == dl::kTagCodeInit) Add(b, t);
-        }
-        const ServiceReply created = op.Call(kGroupApp, kCreateBootproject, b.Build());
+        const ServiceReply created = op.Call(kGroupApp, kCreateBootproject, Creation(session, download));
         ASSERT_TRUE(created.wellFormed) << runtime_->Output();
         ASSERT_NE(created.Find(6), nullptr) << runtime_->Output();
         EXPECT_EQ(created.Find(6)->U16(), 0) << runtime_->Output();
@@ -172,6 +176,58 @@ TEST_F(BootprojectFromMemoryE2E, TheStoredRunningApplicationReloadsUnpatchedAfte
     const RTS_UI32 session = AppSession(op.Call(kGroupApp, kLogin, TagBuilder().Text(1, name).Build()));
     ASSERT_NE(session, 0u);
     EXPECT_EQ(State(op, session), kStateRun) << runtime_->Output();
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+// A creation belongs to the session that began it. Another session's request that names the same
+// application, here with only the first and the last step, is refused: it neither joins the
+// creation nor commits its half-written file over the boot project stored before, and the
+// session that began the creation finishes it.
+TEST_F(BootprojectFromMemoryE2E, AnotherSessionNeitherJoinsNorCommitsACreation) {
+    const std::string name = "Machine";
+    IecPackedApp packed;
+    std::string error;
+    ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(), {.name = name}, &packed, &error)) << error;
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
+    ServiceClient op(online);
+    ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
+    ASSERT_EQ(op.Call(kGroupApp, kCreate, dl::CreateContent(name)).content, TagBuilder().U16(1, 0).Build());
+    const RTS_UI32 session = AppSession(op.Call(kGroupApp, kLogin, TagBuilder().Text(1, name).Build()));
+    ASSERT_NE(session, 0u);
+    const std::vector<Bytes> requests = IecDownloadRequests(packed, {.sessionId = session});
+    ASSERT_EQ(requests.size(), 1u);
+    std::vector<Tag> download;
+    ASSERT_TRUE(ParseTags(requests[0], &download));
+    ASSERT_TRUE(op.Call(kGroupApp, kDownload, requests[0]).wellFormed) << runtime_->Output();
+    const std::string bootproject = BootProject(name);
+    ASSERT_FALSE(bootproject.empty());
+    const Bytes downloaded = FileBytes(bootproject);
+
+    // The creation begins: its file is open.
+    const ServiceReply begun =
+        op.Call(kGroupApp, kCreateBootproject, TagBuilder().Begin(0x81).U32(0x11, session).End().Build());
+    ASSERT_NE(begun.Find(0x81), nullptr) << runtime_->Output();
+
+    uint16_t handle = 0;
+    ASSERT_EQ(online.OpenChannel(port_, &handle, kChannelBuffer), ERR_OK);
+    velmora::test::OnlineChannel channel(online, handle);
+    ServiceClient other(channel);
+    ASSERT_EQ(DeviceLoginResult(other.Login("op", "s3cret")), 0) << runtime_->Output();
+    const RTS_UI32 otherSession = AppSession(other.Call(kGroupApp, kLogin, TagBuilder().Text(1, name).Build()));
+    ASSERT_NE(otherSession, 0u);
+    const ServiceReply refused = other.Call(kGroupApp, kCreateBootproject,
+                                            TagBuilder().Begin(0x81).U32(0x11, otherSession).End().Begin(0x86).End().Build());
+    ASSERT_TRUE(refused.wellFormed) << runtime_->Output();
+    EXPECT_EQ(refused.Find(6), nullptr) << "the other session's last step ran";
+    ASSERT_NE(refused.Find(0x75), nullptr) << runtime_->Output();
+    EXPECT_EQ(refused.Find(0x75)->U16(), 1292);
+    EXPECT_EQ(FileBytes(bootproject), downloaded) << "the stored boot project was replaced";
+
+    const ServiceReply created = op.Call(kGroupApp, kCreateBootproject, Creation(session, download));
+    ASSERT_NE(created.Find(6), nullptr) << runtime_->Output();
+    EXPECT_EQ(created.Find(6)->U16(), 0) << runtime_->Output();
+    EXPECT_NE(FileBytes(bootproject), downloaded) << "the creation was not committed";
     EXPECT_EQ(online.Close(), ERR_OK);
 }
 

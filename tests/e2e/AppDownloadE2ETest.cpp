@@ -723,6 +723,88 @@ TEST_F(AppDownloadE2E, AViewerMayNotDownload) {
     EXPECT_EQ(online.Close(), ERR_OK);
 }
 
+// The application group's requests served as jobs of a worker task ([CmpApp] AsyncServices), with
+// the module that holds the worker inside a download at a tag of the family 0x89 while
+// "dl-gate.armed" exists.
+class AppAsyncE2E : public AppDownloadE2E {
+protected:
+    void Configure(RuntimeOptions& options) const override {
+        AppDownloadE2E::Configure(options);
+        options.modules.push_back("E2EJobGate.dll");
+        options.settings.push_back({"ComponentManager", "Component.2", "E2EJobGate"});
+        options.settings.push_back({"CmpApp", "AsyncServices", "1"});
+    }
+    bool WaitForFile(const std::string& name) const {
+        for (const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+             !std::filesystem::exists(runtime_->File(name));) {
+            if (std::chrono::steady_clock::now() >= bound) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    // The download request with an empty tag 0x189 (where the gate holds it, once its header
+    // has been served) and a sequence tag (9) {0} behind its header: the request counts in its
+    // session's record after the gate.
+    static Bytes Numbered(const Bytes& request) {
+        std::vector<Tag> tags;
+        EXPECT_TRUE(ParseTags(request, &tags));
+        TagBuilder b;
+        std::function<void(const Tag&)> add = [&](const Tag& t) {
+            if (!t.IsParent()) {
+                b.Data(t.id, t.content, t.position % 4, false);
+                return;
+            }
+            b.Begin(t.id);
+            for (const Tag& child : t.children) add(child);
+            b.End();
+        };
+        for (size_t i = 0; i < tags.size(); ++i) {
+            add(tags[i]);
+            if (i == 0) b.Begin(0x189).End().U32(9, 0);
+        }
+        return b.Build();
+    }
+};
+
+// The worker is held inside B's download while B's channel closes. The download goes on with its
+// own session's record to the end (its sequence number counts there, not in a block given back or
+// handed to another session), and A's session and download are untouched.
+TEST_F(AppAsyncE2E, ADownloadWhoseChannelClosesKeepsItsSessionToTheEnd) {
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
+    ServiceClient a(online);
+    ASSERT_EQ(DeviceLoginResult(a.Login("op", "s3cret")), 0) << runtime_->Output();
+    const RTS_UI32 sessionA = CreateAndLogin(a, "Machine");
+    ASSERT_NE(sessionA, 0u) << runtime_->Output();
+    IecPackedApp packed;
+    std::string error;
+    ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(), {.name = "Machine"}, &packed, &error)) << error;
+
+    uint16_t hB = 0;
+    ASSERT_EQ(online.OpenChannel(port_, &hB, kChannelBuffer), ERR_OK);
+    OnlineChannel channelB(online, hB);
+    ServiceClient b(channelB);
+    ASSERT_EQ(DeviceLoginResult(b.Login("op", "s3cret")), 0);
+    const RTS_UI32 sessionB = AppSession(b.Call(kGroupApp, kLogin, TagBuilder().Text(1, "Machine").Build()));
+    ASSERT_NE(sessionB, 0u);
+    std::ofstream(runtime_->File("dl-gate.armed")).put('\n');
+    std::thread tb([&] { b.Call(kGroupApp, kDownload, Numbered(IecDownloadRequests(packed, {.sessionId = sessionB})[0])); });
+    ASSERT_TRUE(WaitForFile("dl-gate.reached")) << runtime_->Output();
+    std::filesystem::remove(runtime_->File("dl-gate.armed"));
+
+    ASSERT_EQ(online.CloseChannel(hB), ERR_OK);
+    tb.join();
+
+    std::ofstream(runtime_->File("dl-gate.open")).put('\n');
+    EXPECT_TRUE(runtime_->WaitForOutput("Application [<app>Machine</app>] loaded via [Download]", kTaskWaitMs))
+        << runtime_->Output();
+    const ServiceReply last = a.Call(kGroupApp, kDownload, Numbered(IecDownloadRequests(packed, {.sessionId = sessionA})[0]));
+    EXPECT_EQ(Failures(last), "") << runtime_->Output();
+    ASSERT_NE(last.Find(6), nullptr) << runtime_->Output();
+    EXPECT_EQ(last.Find(6)->U16(), 0);
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
 // A download that finds the disk full: the boot project stored before stays with its check file,
 // its retain file and its entry, and the reply (1296) and the log say that the new one was not
 // stored. The new version runs meanwhile, another program with another data layout, and an

@@ -127,6 +127,10 @@ protected:
         options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port_)}};
         options.settings.insert(options.settings.end(), settings.begin(), settings.end());
         options.modules = {"SysDrvZQCE.dll"};
+        if (jobGate_) {
+            options.modules.push_back("E2EJobGate.dll");
+            options.settings.push_back({"ComponentManager", "Component.1", "E2EJobGate"});
+        }
         options.umask = runtimeUmask;
         runtime_ = std::make_unique<RuntimeProcess>(options);
         mkdir(runtime_->File("dir").c_str(), 0755);
@@ -149,7 +153,16 @@ protected:
         EXPECT_TRUE(status.has_value() && *status == 0) << runtime_->Output();
     }
     std::string File(const std::string& name) const { return runtime_->File(name); }
+    // Waits for a file the runtime's side makes (a hang guard of a minute).
+    bool WaitForFile(const std::string& name) const {
+        for (const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1); !Exists(File(name));) {
+            if (std::chrono::steady_clock::now() >= bound) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
 
+    bool jobGate_ = false;  // the module that holds the worker of asynchronous requests at a gate
     uint16_t port_ = 0;
     std::unique_ptr<RuntimeProcess> runtime_;
     std::set<std::string> before_;  // what the run directory held before the start
@@ -975,6 +988,100 @@ TEST_F(FileTransferE2E, AnAsynchronousWorkerAnswersTheRequestsOfTwoChannels) {
     WriteFile(File("expect-b.bin"), Slice(data, 1000, data.size()));
     EXPECT_TRUE(SameBytes(File("expect-a.bin"), File("async-a.bin")));
     EXPECT_TRUE(SameBytes(File("expect-b.bin"), File("async-b.bin")));
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+// A worker held inside one job (the E2EJobGate module) leaves the requests of other channels
+// queued. A channel closed with its request still queued gets neither its request run nor an
+// answer: its start leaves no transfer behind that would keep the name taken, and the channel
+// opened next in its slot has its own request run once, not also under the closed channel's id.
+TEST_F(FileTransferE2E, AClosedChannelsQueuedRequestRunsNeverAndItsSlotsNextRequestOnce) {
+    jobGate_ = true;
+    Start({{"RarUvezIzezoruz", "AsyncServices", "1"}});
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK);
+    ServiceClient a(online);
+    ASSERT_TRUE(a.Login().received);
+    FileTransferClient ftA(a);
+    uint16_t hB = 0;
+    ASSERT_EQ(online.OpenChannel(port_, &hB), ERR_OK);
+    OnlineChannel channelB(online, hB);
+    ServiceClient b(channelB);
+    ASSERT_TRUE(b.Login().received);
+    FileTransferClient ftB(b);
+
+    // A's start holds the worker; B's start waits behind it when B closes.
+    StartReply held, startB, startC;
+    std::thread ta([&] { held = ftA.StartDownload("dir/gate-a.bin", 0, 4); });
+    ASSERT_TRUE(WaitForFile("ft-gate.reached")) << runtime_->Output();
+    std::thread tb([&] { startB = ftB.StartDownload("dir/b.bin", 0, 4); });
+    ASSERT_TRUE(online.WaitDelivered(hB, 60000)) << runtime_->Output();
+    ASSERT_EQ(online.CloseChannel(hB), ERR_OK);
+    tb.join();
+    EXPECT_FALSE(startB.received);
+
+    // The next channel takes B's slot, and its start waits behind A's as well.
+    uint16_t hC = 0;
+    ASSERT_EQ(online.OpenChannel(port_, &hC), ERR_OK);
+    OnlineChannel channelC(online, hC);
+    ServiceClient c(channelC);
+    ASSERT_TRUE(c.Login().received);
+    FileTransferClient ftC(c);
+    std::thread tc([&] { startC = ftC.StartDownload("dir/c.bin", 0, 4); });
+    ASSERT_TRUE(online.WaitDelivered(hC, 60000)) << runtime_->Output();
+
+    std::ofstream(File("ft-gate.open")).put('\n');
+    ta.join();
+    tc.join();
+    ASSERT_EQ(held.result, 0) << runtime_->Output();
+    EXPECT_EQ(ftA.Cancel(held.handle), 0);
+    // C's start ran once, as C's.
+    ASSERT_EQ(startC.result, 0) << runtime_->Output();
+    EXPECT_EQ(ftC.Data(startC.handle, Bytes{1, 2, 3, 4}), 0);
+    EXPECT_EQ(ftC.End(startC.handle), 0);
+    // Both names are free: no transfer of a closed channel holds either.
+    for (const char* name : {"dir/b.bin", "dir/c.bin"}) {
+        const StartReply again = ftA.StartDownload(name, 0, 4);
+        EXPECT_EQ(again.result, 0) << name << "\n" << runtime_->Output();
+        if (again.result == 0) {
+            EXPECT_EQ(ftA.Cancel(again.handle), 0);
+        }
+    }
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+// A start whose job already runs when its channel closes: the close's clean-up has passed when
+// the job comes to make its transfer, which it then does not make (the name stays free).
+TEST_F(FileTransferE2E, AStartWhoseChannelClosesWhileItRunsLeavesNoTransfer) {
+    jobGate_ = true;
+    Start({{"RarUvezIzezoruz", "AsyncServices", "1"}});
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK);
+    ServiceClient a(online);
+    ASSERT_TRUE(a.Login().received);
+    FileTransferClient ftA(a);
+    uint16_t hB = 0;
+    ASSERT_EQ(online.OpenChannel(port_, &hB), ERR_OK);
+    OnlineChannel channelB(online, hB);
+    ServiceClient b(channelB);
+    ASSERT_TRUE(b.Login().received);
+    FileTransferClient ftB(b);
+    std::thread tb([&] { ftB.StartDownload("dir/gate-b.bin", 0, 4); });
+    ASSERT_TRUE(WaitForFile("ft-gate.reached")) << runtime_->Output();
+    ASSERT_EQ(online.CloseChannel(hB), ERR_OK);
+    tb.join();
+    std::ofstream(File("ft-gate.open")).put('\n');
+    // The next start of the name passes the gate at once (it is open) once B's job has let go of it.
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1); Exists(File("ft-gate.reached"));) {
+        ASSERT_LT(std::chrono::steady_clock::now(), bound) << runtime_->Output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::ofstream(File("ft-gate.open")).put('\n');
+    const StartReply again = ftA.StartDownload("dir/gate-b.bin", 0, 4);
+    EXPECT_EQ(again.result, 0) << runtime_->Output();
+    if (again.result == 0) {
+        EXPECT_EQ(ftA.Cancel(again.handle), 0);
+    }
     EXPECT_EQ(online.Close(), ERR_OK);
 }
 

@@ -165,17 +165,36 @@ RTS_RESULT OnlineClient::ExchangeOn(uint16_t handle, const Bytes& request, Bytes
     const RTS_RESULT sent = NetClientSend(handle, next.data(), static_cast<RTS_UI32>(next.size()));
     if (sent != ERR_OK) return sent;
     std::unique_lock<std::mutex> guard(lock_);
-    Channel& channel = channels_[handle];
-    channel.request.swap(next);
+    auto it = channels_.find(handle);
+    if (it == channels_.end()) return ERR_NETCLIENT_NO_CHANNEL;
+    it->second.request.swap(next);
     const uint64_t deadline = pal::ClockNs() + replyTimeoutMs_ * 1000000ull;
-    while (!channel.replied && channel.error == ERR_OK) {
+    // Another thread may close the channel meanwhile: it is looked up again every time.
+    for (;;) {
+        it = channels_.find(handle);
+        if (it == channels_.end()) return ERR_NETCLIENT_NO_CHANNEL;
+        if (it->second.replied || it->second.error != ERR_OK) break;
         if (pal::ClockNs() >= deadline) return ERR_TIMEOUT;
         changed_.wait_for(guard, std::chrono::milliseconds(5));
     }
-    if (!channel.replied) return channel.error;
-    *pReply = channel.reply;
+    if (!it->second.replied) return it->second.error;
+    *pReply = it->second.reply;
     *pReceived = true;
     return ERR_OK;
+}
+
+bool OnlineClient::WaitDelivered(uint16_t handle, uint32_t timeoutMs) {
+    const uint64_t deadline = pal::ClockNs() + timeoutMs * 1000000ull;
+    for (;;) {
+        RTS_UI16 status = 0;
+        RTS_UI8 shift = 0;
+        RTS_I32 done = 0, total = 0;
+        if (NetClientGetStatus(handle, &status, &shift, &done, &total) == ERR_OK && status == CHANNEL_STATUS_PROCESSING) {
+            return true;
+        }
+        if (pal::ClockNs() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 RTS_RESULT OnlineClient::channelError() { return channelError(handle_); }

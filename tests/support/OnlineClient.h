@@ -59,6 +59,9 @@ public:
     // Exchange, channelError and closing for any channel of this client by its handle.
     RTS_RESULT ExchangeOn(uint16_t handle, const Bytes& request, Bytes* pReply, bool* pReceived);
     RTS_RESULT channelError(uint16_t handle);
+    // Waits until the runtime has taken the whole request that an exchange on the channel (in
+    // another thread) sent, and its reply has not begun: the request is in the runtime's hands.
+    bool WaitDelivered(uint16_t handle, uint32_t timeoutMs);
     bool WaitChannelError(uint16_t handle, uint32_t timeoutMs);
     RTS_RESULT CloseChannel(uint16_t handle);
 

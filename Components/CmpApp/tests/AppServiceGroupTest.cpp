@@ -188,8 +188,10 @@ TEST_F(ServiceGroup, AClosedChannelEndsEverySessionBoundToIt) {
     EXPECT_EQ(EventIds(), (std::vector<RTS_UI32>{APPEVT_SESSION_LOGOUT, APPEVT_SESSION_LOGOUT}));
     EXPECT_TRUE(Logged("communication timeout").empty());
 
-    // A boot project written from memory is left unfinished when its channel goes.
+    // A boot project written from memory is left unfinished when the channel of the session that
+    // writes it goes.
     AppResetOperatingState(app, OS_DOWNLOAD);
+    app->BootprojectCreationOwner = other;
     ClearEvents();
     PostChannelClosed(kOtherChannel);
     EXPECT_EQ(AppFindSessionById(other), nullptr);

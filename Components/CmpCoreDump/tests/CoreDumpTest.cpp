@@ -308,9 +308,10 @@ TEST_F(CoreDumpServices, TheNewestDumpAndTheServiceIds) {
     // A running application has no failed task: no frames.
     ASSERT_EQ(app_->Start(), ERR_OK);
     EXPECT_FALSE(TagOf(Call(SRV_COREDUMP_STACK, kSession), 4).has_value());
-    // The session of another channel, and another service id.
+    // A session that ended names nothing, and neither does another service id. (A session of
+    // another channel is refused by the application manager's lookup for a request of this
+    // channel: CoreDumpE2E has it over a real channel.)
     AppRemoveSession(pApp_, kSession);
-    ASSERT_EQ(AppAddSession(pApp_, kSession, kChannel + 1), ERR_OK);
     EXPECT_FALSE(TagOf(Call(SRV_COREDUMP_NEWEST, kSession), 2).has_value());
     RTS_RESULT result = ERR_OK;
     Call(3, kSession, &result);

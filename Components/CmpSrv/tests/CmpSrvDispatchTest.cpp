@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace srvtest;
 
@@ -210,6 +211,65 @@ TEST_F(Dispatch, PendingRequestIsFinishedLater) {
     EXPECT_EQ(Le32(sent[0], 12), 8u);
     EXPECT_EQ(std::string(sent[0].begin() + 20, sent[0].end()), "LATER!!!");
     EXPECT_EQ(ServerFinishRequest(77, nullptr, 0), ERR_FAILED) << "no such channel";
+}
+
+// A pending request served from copies, as a job does: its reply comes from the job's own buffer,
+// with the header made from its copy of the request's header.
+ServiceHeader g_copiedHeader{};
+RTS_RESULT CopyingHandler(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit, DataUnit) {
+    g_copiedHeader = *pHeader;
+    std::lock_guard<std::mutex> guard(g_pending.lock);
+    g_pending.taken = true;
+    g_pending.channel = ulChannelId;
+    g_pending.cv.notify_all();
+    return ERR_PENDING;
+}
+
+TEST_F(Dispatch, PendingRequestIsFinishedFromACopy) {
+    g_pending.taken = false;
+    ASSERT_EQ(ServerRegisterServiceHandler(SRVGROUP_APP, &CopyingHandler), ERR_OK);
+    RequestSpec spec;
+    spec.service = 7;
+    EXPECT_EQ(Deliver(MakeRequest(spec)), ERR_OK);
+    ASSERT_TRUE(g_pending.taken);
+    RTS_UI8 buffer[SERVICE_HEADER_SIZE + 5] = {};
+    memcpy(buffer + SERVICE_HEADER_SIZE, "COPY!", 5);
+    EXPECT_EQ(ServerFinishRequestCopy(g_pending.channel, &g_copiedHeader, buffer, 5), ERR_OK);
+    const Bytes reply = Sent().back();
+    ASSERT_EQ(reply.size(), SERVICE_HEADER_SIZE + 5);
+    EXPECT_EQ(Le32(reply, 4), (SRVGROUP_APP | SRV_REPLY_GROUP_FLAG) | 7u << 16) << "reply group, service";
+    EXPECT_EQ(Le32(reply, 8), kSession);
+    EXPECT_EQ(Le32(reply, 12), 5u);
+    EXPECT_EQ(std::string(reply.begin() + SERVICE_HEADER_SIZE, reply.end()), "COPY!");
+    EXPECT_EQ(ServerFinishRequestCopy(77, &g_copiedHeader, buffer, 5), ERR_FAILED) << "no such channel";
+}
+
+// What other components hold for a request is let go when the request's handler has returned,
+// last taken first, also for a request that its handler leaves pending.
+std::vector<int> g_released;
+bool g_handlerReturned = false;
+RTS_RESULT HoldingHandler(RTS_UI32, ServiceHeader*, DataUnit, DataUnit) {
+    g_handlerReturned = false;
+    for (int i = 1; i <= 2; ++i) {
+        EXPECT_EQ(ServerAtRequestEnd(
+                      [](void* p) {
+                          EXPECT_TRUE(g_handlerReturned) << "let go while the handler ran";
+                          g_released.push_back(static_cast<int>(reinterpret_cast<RTS_UINTPTR>(p)));
+                      },
+                      reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(i))),
+                  ERR_OK);
+    }
+    g_handlerReturned = true;
+    return ERR_PENDING;
+}
+
+TEST_F(Dispatch, HoldsForARequestEndWithIt) {
+    EXPECT_EQ(ServerAtRequestEnd([](void*) {}, nullptr), ERR_NO_OBJECT) << "outside a request";
+    ASSERT_EQ(ServerRegisterServiceHandler(SRVGROUP_APP, &HoldingHandler), ERR_OK);
+    g_released.clear();
+    EXPECT_EQ(Deliver(MakeRequest(RequestSpec{})), ERR_OK);
+    EXPECT_EQ(g_released, (std::vector<int>{2, 1}));
+    EXPECT_EQ(ServerAtRequestEnd([](void*) {}, nullptr), ERR_NO_OBJECT);
 }
 
 // The consumer of an event-served group.
