@@ -6,6 +6,7 @@
 #include "CmpEventMgrItf.h"
 
 #include <string>
+#include <string_view>
 
 namespace sysfile {
 
@@ -84,6 +85,21 @@ void ForgetLogFiles();
 // log files noted or a rotated copy of one, or the file the runtime's standard output or standard
 // error is written to.
 bool IsRuntimeOutput(const char* pszName);
+// The kinds of own file (SYSFILE_OWN_*) the name stands for on the host: what lies in a private
+// directory, the runtime's code (the program, its modules, its registry), the log files and the
+// output, and whatever its real name (through its links) says by its file part. With bWrite also
+// the folders that hold the program or a private directory.
+RTS_UI32 OwnKindsOnHost(const char* pszName, bool bWrite);
+
+// --- the runtime's own files (SysFileOwnFiles.cpp, SysFilePath.cpp) ----------------------------
+// The kinds a file part stands for by itself (any letter case), a copy of an own file (".tmp",
+// ".bak", ".part") as that file in the middle of a commit.
+RTS_UI32 OwnKindsOfFilePart(std::string_view file);
+// The file part without the copy endings ".tmp", ".bak" and ".part" (all of them, in any order).
+std::string_view WithoutCopyEndings(std::string_view file);
+// SYSFILE_OWN_CONFIG for the configuration file, the database in use and the reference files,
+// with SYSFILE_OWN_PENDING for their writer's "_" names; 0 otherwise.
+RTS_UI32 ProtectedKinds(std::string_view filePart);
 
 // --- events (SysFile.cpp) ---------------------------------------------------------------------
 void PostOpenEvent(RTS_HANDLE hFile, const char* pszMappedName, SysFileAccessMode am);
