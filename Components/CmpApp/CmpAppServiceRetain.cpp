@@ -48,10 +48,10 @@ const char* PlainFileName(const RTS_UI8* pContent, RTS_UI32 ulSize) {
     return nullptr;
 }
 
-// Whether a client may have the retain file written (a backup) or read (a restore) that the
-// retain component makes of the name: "<PlcLogic>/<folder>/<file>" (the folder only with a
-// PlcLogic prefix), with ".ret" when the name has no dot. A refusal is logged. Among the runtime's
-// own files only retain data are a backup's.
+}  // namespace
+
+// The file is the one the retain component makes of the name: "<PlcLogic>/<folder>/<file>" (the
+// folder only with a PlcLogic prefix), with ".ret" when the name has no dot.
 bool RetainFileAllowed(const char* pszFolder, const char* pszFile, RTS_UI32 ulIntent) {
     char path[APP_PATH_SIZE];
     if (SysFilePlcLogicPrefix(path, sizeof(path), pszFolder, pszFile,
@@ -63,6 +63,8 @@ bool RetainFileAllowed(const char* pszFolder, const char* pszFile, RTS_UI32 ulIn
                     54, "Retain file name refused: <file>%s</file> is one of the runtime's own files", path);
     return false;
 }
+
+namespace {
 
 // "<PlcLogic>/<boot project>/<file>", with ".ret" when the file has no dot.
 void RetainFilePathOf(const ApplicationRecord* pApp, const char* pszFile, char* pszPath, RTS_SIZE size) {

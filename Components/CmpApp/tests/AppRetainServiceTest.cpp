@@ -171,6 +171,21 @@ TEST_F(AppRetainService, NamesOfTheRuntimesOwnFilesAreRefusedLikeNamesThatLeave)
     EXPECT_FALSE(Logged("is one of the runtime's own files").empty());
     EXPECT_EQ(Result(Call(SRV_APP_RETAIN_BACKUP, WithSession(TagBuilder().Text(0x13, "Copy.ret").Build()))), 0);
     EXPECT_EQ(P().retainFiles.count("Copy.ret"), 1u);
+
+    // The same service for IEC code, which may pass on a name a client typed.
+    P().retainFiles.clear();
+    appstoreretainsinfile_struct store{app_, "App1.app", ERR_FAILED};
+    appstoreretainsinfile(&store);
+    EXPECT_EQ(store.Result, ERR_PARAMETER);
+    apprestoreretainsfromfile_struct restore{app_, "App1.crc", ERR_FAILED};
+    apprestoreretainsfromfile(&restore);
+    EXPECT_EQ(restore.Result, ERR_PARAMETER);
+    EXPECT_TRUE(P().retainFiles.empty());
+    store.pszFileName = "IecCopy.ret";
+    appstoreretainsinfile(&store);
+    EXPECT_EQ(store.Result, ERR_OK);
+    ASSERT_EQ(P().retainFiles.size(), 1u);
+    EXPECT_NE(P().retainFiles.begin()->first.find("IecCopy.ret"), std::string::npos) << P().retainFiles.begin()->first;
 }
 
 TEST_F(AppRetainService, WholeFilesOutsideSramRestoreNothingButAreAnswered) {

@@ -114,8 +114,8 @@ TEST_F(RetainShell, SavesramAndRestoresramRoundTripThroughAPlainFile) {
     // keeps every byte, and none is read as the memory's image.
     WriteFile("App/App.app", "the boot project");
     std::filesystem::create_symlink(rt_.dir().file("PlcLogic/App/App.app"), rt_.dir().file("PlcLogic/linked.ret"));
-    EXPECT_EQ(rt_.All("savesram", "linked"), "Error occured saving SRAM content to file.\r\n");
     EXPECT_EQ(rt_.All("restoresram", "linked"), "Error occured restoring SRAM content from file.\r\n");
+    EXPECT_EQ(rt_.All("savesram", "linked"), "Error occured saving SRAM content to file.\r\n");
     EXPECT_EQ(ReadFile("App/App.app"), "the boot project");
     // An image larger than the memory is refused.
     WriteFile("big.ret", std::string(kSize + 1, 'x'));

@@ -5,6 +5,8 @@
 #include "TraceTestSupport.h"
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 
 using namespace tracetest;
 
@@ -107,6 +109,35 @@ TEST_F(IecFunctions, AStoreInATaskIsLeftToTheCommCycleAndAnswersSuccess) {
     ASSERT_EQ(SysFileGetIecPath2(kIecFileName, SYSFILE_TYPE_FILE, mapped, sizeof(mapped)), ERR_OK);
     EXPECT_STREQ(tracemgr::NameOf(packet->PendingStorePath), mapped) << "the placeholder is mapped";
     EXPECT_EQ(std::string(mapped).find('$'), std::string::npos);
+}
+
+// A name IEC code passes on may be a client's: a store, a restore and a configuration read take
+// of the runtime's own files only trace files; the boot project keeps its bytes.
+TEST_F(IecFunctions, TheRuntimesOwnFilesAreNoTraceFilesForIecCode) {
+    const TracePacketConfig config = Config("Iec", 8);
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE p = TraceMgrPacketCreate(&config, &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(TraceMgrPacketComplete(p), ERR_OK);
+    const std::string bootproject = runtime_->Path() + "/Machine.app";
+    std::ofstream(bootproject, std::ios::binary) << "the boot project";
+    tracemgrpacketstore_struct store{p, "Machine.app", ERR_FAILED};
+    tracemgrpacketstore(&store);
+    EXPECT_EQ(store.Result, static_cast<uint32_t>(ERR_PARAMETER));
+    uint32_t restored = ERR_FAILED;
+    tracemgrpacketrestore_struct restore{"Machine.app", &restored, RTS_INVALID_HANDLE};
+    tracemgrpacketrestore(&restore);
+    EXPECT_EQ(restored, static_cast<uint32_t>(ERR_PARAMETER));
+    TracePacketFileConfig file{};
+    uint32_t records = 0;
+    tracemgrgetconfigfromfile_struct read{"Machine.crc", &file, nullptr, 0, &records, ERR_FAILED};
+    tracemgrgetconfigfromfile(&read);
+    EXPECT_EQ(read.Result, static_cast<uint32_t>(ERR_PARAMETER));
+    std::ifstream in(bootproject, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "the boot project");
+    store.pszFileName = "Iec.trace.csv";
+    tracemgrpacketstore(&store);
+    EXPECT_EQ(store.Result, static_cast<uint32_t>(ERR_OK));
 }
 
 TEST_F(IecFunctions, ReadHoldsOfIecCodeGoWithItsApplication) {
