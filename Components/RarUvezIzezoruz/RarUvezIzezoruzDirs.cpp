@@ -266,7 +266,9 @@ RTS_RESULT ServiceListDirectory(Request& r) {
     if (result == ERR_OK) {
         const std::string rightsPath = directory.empty() ? std::string(FILETRANSFER_RIGHTS_ROOT) : RightsPath(directory);
         if (!AccessGranted(r, rightsPath, FILETRANSFER_RIGHT_VIEW)) return ERR_OK;
-        if (!directory.empty()) result = OnlineChecks(directory, false);
+        if (!directory.empty()) {
+            result = OnlineChecks(directory, false, SYSFILE_CLIENT_READ | SYSFILE_CLIENT_DIRECTORY);
+        }
     }
     BTagWriterStartTag(&r.writer, FTTAG_LISTING_REPLY, BTAG_ALIGN_4_0, 0);
     if (result != ERR_OK || Pool() == RTS_INVALID_HANDLE) {
@@ -395,7 +397,7 @@ RTS_RESULT ServiceOneDirectory(Request& r, const DirectoryAction& action) {
                                  FILETRANSFER_RIGHT_MODIFY | FILETRANSFER_RIGHT_CREATE_DELETE, action.ulOperation,
                                  action.iInfoId, action.pszDeniedFormat, &done);
         if (done) return ERR_OK;
-        if (result == ERR_OK) result = OnlineChecks(name, true, action.ulIntent);
+        if (result == ERR_OK) result = OnlineChecks(name, true, action.ulIntent | SYSFILE_CLIENT_DIRECTORY);
         if (result == ERR_OK) result = action.pfAct(name.c_str());
         // The access objects follow the file system, not a request that failed.
         if (result == ERR_OK) action.pfFollowRights(name.c_str());
@@ -436,8 +438,8 @@ RTS_RESULT ServiceRenameDirectory(Request& r) {
             !AccessGranted(r, RightsPath(to), FILETRANSFER_RIGHT_MODIFY | FILETRANSFER_RIGHT_CREATE_DELETE)) {
             return ERR_OK;
         }
-        if (result == ERR_OK) result = OnlineChecks(from, true, SYSFILE_CLIENT_RENAME);
-        if (result == ERR_OK) result = OnlineChecks(to, true, SYSFILE_CLIENT_RENAME);
+        if (result == ERR_OK) result = OnlineChecks(from, true, SYSFILE_CLIENT_RENAME | SYSFILE_CLIENT_DIRECTORY);
+        if (result == ERR_OK) result = OnlineChecks(to, true, SYSFILE_CLIENT_RENAME | SYSFILE_CLIENT_DIRECTORY);
         if (result == ERR_OK) result = SysDirRename(from.c_str(), to.c_str());
         if (result == ERR_OK) {
             RemoveDirRights(from.c_str());

@@ -453,8 +453,8 @@ RTS_RESULT NameChecks(const std::string& name, bool bBlacklist, RTS_UI32 ulInten
 
 RTS_RESULT OnlineChecks(const std::string& name, bool bBlacklist, RTS_UI32 ulIntent) {
     // Clients read all but the secrets, and write, rename and delete what they move.
-    return NameChecks(name, bBlacklist, ulIntent,
-                      ulIntent == SYSFILE_CLIENT_READ ? SYSFILE_OWN_READABLE : SYSFILE_OWN_TRANSFER);
+    const bool read = (ulIntent & ~SYSFILE_CLIENT_DIRECTORY) == SYSFILE_CLIENT_READ;
+    return NameChecks(name, bBlacklist, ulIntent, read ? SYSFILE_OWN_READABLE : SYSFILE_OWN_TRANSFER);
 }
 
 RTS_RESULT TemporaryChecks(const std::string& temporary, bool bBlacklist, RTS_UI32 ulIntent) {

@@ -88,8 +88,8 @@ bool IsRuntimeOutput(const char* pszName);
 // The kinds of own file (SYSFILE_OWN_*) the name stands for on the host: what lies in a private
 // directory, the runtime's code (the program, its modules, its registry), the log files and the
 // output, and whatever its real name (through its links) says by its file part. With bWrite also
-// the folders that hold the program or a private directory.
-RTS_UI32 OwnKindsOnHost(const char* pszName, bool bWrite);
+// the folders that hold the program or a private directory; with bDirectory only the place counts.
+RTS_UI32 OwnKindsOnHost(const char* pszName, bool bWrite, bool bDirectory);
 
 // --- the runtime's own files (SysFileOwnFiles.cpp, SysFilePath.cpp) ----------------------------
 // The kinds a file part stands for by itself (any letter case), a copy of an own file (".tmp",

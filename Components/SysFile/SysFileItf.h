@@ -148,12 +148,15 @@ RTS_BOOL SysFileIsPrivate(const char* pszFileName);
 // What the client asks to do with the file (one of the four), optionally with
 // SYSFILE_CLIENT_ONLINE: the name came through an online service, so the online rules apply too
 // (the force settings, the reach of links, DenyOnlineAccessCfgFile), as SysFileIsOnlineAccessDenied
-// and SysFileIsOnlineWriteDenied judge them.
+// and SysFileIsOnlineWriteDenied judge them; and with SYSFILE_CLIENT_DIRECTORY for a directory.
 inline constexpr RTS_UI32 SYSFILE_CLIENT_READ = 0;    // open for reading, size, CRC, list
 inline constexpr RTS_UI32 SYSFILE_CLIENT_WRITE = 1;   // create, overwrite, append
 inline constexpr RTS_UI32 SYSFILE_CLIENT_RENAME = 2;  // either end of a rename
 inline constexpr RTS_UI32 SYSFILE_CLIENT_DELETE = 3;
 inline constexpr RTS_UI32 SYSFILE_CLIENT_ONLINE = 0x100;
+// The name is a directory's (listed, created, removed, renamed): own files are files, so only the
+// place counts (the program's folder, a private directory, and for a write what holds them).
+inline constexpr RTS_UI32 SYSFILE_CLIENT_DIRECTORY = 0x200;
 
 // The kinds of the runtime's own files (bits).
 inline constexpr RTS_UI32 SYSFILE_OWN_PROGRAM = 0x1;       // the program, the modules (".dll") beside it, its folder

@@ -119,12 +119,13 @@ using namespace sysfile;
 RTS_UI32 SysFileGetOwnKinds(const char* pszFileName, RTS_UI32 ulIntent) {
     if (pszFileName == nullptr || pszFileName[0] == '\0') return 0;
     const std::string name = text::Slashes(pszFileName);
-    const bool write = (ulIntent & ~SYSFILE_CLIENT_ONLINE) != SYSFILE_CLIENT_READ;
-    return OwnKindsOfFilePart(text::FilePart(name)) | OwnKindsOnHost(name.c_str(), write);
+    const bool write = (ulIntent & ~(SYSFILE_CLIENT_ONLINE | SYSFILE_CLIENT_DIRECTORY)) != SYSFILE_CLIENT_READ;
+    if ((ulIntent & SYSFILE_CLIENT_DIRECTORY) != 0) return OwnKindsOnHost(name.c_str(), write, true);
+    return OwnKindsOfFilePart(text::FilePart(name)) | OwnKindsOnHost(name.c_str(), write, false);
 }
 
 RTS_RESULT SysFileClientMay(const char* pszFileName, RTS_UI32 ulIntent, RTS_UI32 ulOwnKinds) {
-    const RTS_UI32 action = ulIntent & ~SYSFILE_CLIENT_ONLINE;
+    const RTS_UI32 action = ulIntent & ~(SYSFILE_CLIENT_ONLINE | SYSFILE_CLIENT_DIRECTORY);
     if (pszFileName == nullptr || action > SYSFILE_CLIENT_DELETE) return ERR_PARAMETER;
     if ((ulIntent & SYSFILE_CLIENT_ONLINE) != 0) {
         const RTS_RESULT online = action == SYSFILE_CLIENT_READ ? SysFileIsOnlineAccessDenied(pszFileName)

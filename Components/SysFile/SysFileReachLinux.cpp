@@ -371,12 +371,13 @@ bool IsRuntimeOutput(const char* pszName) {
     return IsStandardOutput(real) || IsLogFile(real);
 }
 
-RTS_UI32 OwnKindsOnHost(const char* pszName, bool bWrite) {
+RTS_UI32 OwnKindsOnHost(const char* pszName, bool bWrite, bool bDirectory) {
     RTS_UI32 kinds = ReachesPrivateDirectory(pszName, bWrite) ? SYSFILE_OWN_PRIVATE : 0;
     std::string lexical;
     std::string real;
     if (!HostNames(pszName, &lexical, &real)) return kinds;
     kinds |= RuntimeFileKinds(lexical, real, bWrite);
+    if (bDirectory) return kinds;
     // A link that leads to an own file is that file; so is another spelling of its name.
     kinds |= OwnKindsOfFilePart(text::FilePart(real));
     if (IsStandardOutput(real) || IsLogFile(real)) {

@@ -1,10 +1,9 @@
 // Every service that takes a file name from a client, over the wire, against every kind of the
 // runtime's own file on a device whose boot project lies beside the program: the file services
-// (download, delete, rename either way, directory removal and rename, upload, information), the
-// retain backup and restore (54, 55 with a file and with whole files), the trace packet store,
-// restore and file configuration, and the web server serving the program's folder. Each refuses
-// an own file of another kind than its own with its result for a bad name, and every own file
-// keeps every byte.
+// (download, delete, rename either way, upload, information), the retain backup and restore (54,
+// 55 with a file and with whole files), the trace packet store, restore and file configuration,
+// and the web server serving the program's folder. Each refuses an own file of another kind than
+// its own with its result for a bad name, and every own file keeps every byte.
 #include "E2ERuntime.h"
 #include "FileTransferClient.h"
 #include "HttpClient.h"
@@ -163,10 +162,6 @@ TEST_F(ClientNamedFilesE2E, NoServiceReachesAnOwnFileOfAnotherKind) {
          [&](const std::string& f) { return ft.Rename(f, "moved.bin"); }},
         {"file rename onto", SYSFILE_OWN_TRANSFER, ERR_OPERATION_DENIED,
          [&](const std::string& f) { return ft.Rename("plain.bin", f); }},
-        {"directory removal", SYSFILE_OWN_TRANSFER, ERR_OPERATION_DENIED,
-         [&](const std::string& f) { return ft.RemoveDirectory(f); }},
-        {"directory rename", SYSFILE_OWN_TRANSFER, ERR_OPERATION_DENIED,
-         [&](const std::string& f) { return ft.RenameDirectory(f, "moved"); }},
         {"file upload", SYSFILE_OWN_READABLE, ERR_OPERATION_DENIED,
          [&](const std::string& f) { return ft.StartUpload(f).result; }},
         {"file information", SYSFILE_OWN_READABLE, ERR_OPERATION_DENIED,
@@ -207,6 +202,9 @@ TEST_F(ClientNamedFilesE2E, NoServiceReachesAnOwnFileOfAnotherKind) {
             EXPECT_EQ(service.call(own.name), service.refused) << service.name << ": " << own.name;
         }
     }
+    // A folder is judged by its place: one named as a kind of own file is a client's to make.
+    EXPECT_EQ(ft.MakeDirectory("web"), 0);
+    EXPECT_EQ(ft.MakeDirectory("web/core"), 0);
     EXPECT_EQ(online.Close(), ERR_OK);
     for (const OwnFile& own : OwnFiles()) {
         EXPECT_EQ(Contents(runtime_->File(own.name)), before[own.name]) << own.name << " changed";

@@ -141,6 +141,12 @@ TEST_F(SysFileOwnFiles, ThePlaceAndTheLinksMakeAFileTheRuntimesOwn) {
     }
     EXPECT_EQ(Kinds("data/PlcLog.csv.bak"), 0u) << "another folder's file of that name";
     EXPECT_EQ(Kinds("PlcLogger.csv"), 0u);
+    // Own files are files: a directory is judged by its place alone (a web folder named "core").
+    constexpr RTS_UI32 kDirectory = SYSFILE_CLIENT_DIRECTORY;
+    EXPECT_EQ(Kinds("data/core", SYSFILE_CLIENT_WRITE | kDirectory), 0u);
+    EXPECT_EQ(Kinds("data/core", SYSFILE_CLIENT_WRITE), SYSFILE_OWN_KERNEL_CORE);
+    EXPECT_EQ(Kinds(".", SYSFILE_CLIENT_RENAME | kDirectory), SYSFILE_OWN_PROGRAM | SYSFILE_OWN_PRIVATE);
+    EXPECT_EQ(Kinds("data/keys", SYSFILE_CLIENT_READ | kDirectory), SYSFILE_OWN_PRIVATE);
 }
 
 // A service touches the own files of its kind alone: a retain backup retain files but never a
