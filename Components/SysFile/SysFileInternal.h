@@ -81,13 +81,11 @@ bool ReachesPrivateDirectory(const char* pszName, bool bWrite);
 // runtime's own output. Forgotten at CH_EXIT.
 void NoteLogFile(const std::string& base, const std::string& extension);
 void ForgetLogFiles();
-// True when the name, followed through its symbolic links and in any letter case, is one of the
-// log files noted or a rotated copy of one, or the file the runtime's standard output or standard
-// error is written to.
-bool IsRuntimeOutput(const char* pszName);
 // The kinds of own file (SYSFILE_OWN_*) the name stands for on the host: what lies in a private
-// directory, the runtime's code (the program, its modules, its registry), the log files and the
-// output, and whatever its real name (through its links) says by its file part. With bWrite also
+// directory, the runtime's code (the program, its modules, its registry), the log files (noted,
+// and the standard logger's) with their rotated copies and the file the standard output or error
+// is written to, each followed through its symbolic links and in any letter case, and whatever its
+// real name says by its file part. With bWrite also
 // the folders that hold the program or a private directory; with bDirectory only the place counts.
 RTS_UI32 OwnKindsOnHost(const char* pszName, bool bWrite, bool bDirectory);
 

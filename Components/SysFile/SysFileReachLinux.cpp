@@ -9,7 +9,9 @@
 //
 // What the runtime writes as its own output (its log files with their rotated copies, and the
 // file its standard output or error goes to) is private to servers that hand out the files of a
-// folder: the log names clients, their addresses and what they were refused.
+// folder: the log names clients, their addresses and what they were refused. Here too lies the
+// place half of the rule for names a client gives (OwnKindsOnHost): where a file lies and where
+// its links lead make it one of the runtime's own.
 #include "SysFileInternal.h"
 #include "SysFilePathLists.h"
 #include "SysFilePathText.h"
@@ -361,14 +363,6 @@ void NoteLogFile(const std::string& base, const std::string& extension) {
 void ForgetLogFiles() {
     std::lock_guard<std::mutex> guard(s_logFileLock);
     s_logFiles.clear();
-}
-
-bool IsRuntimeOutput(const char* pszName) {
-    if (pszName == nullptr || pszName[0] == '\0') return false;
-    std::string host;
-    std::string real;
-    if (!HostOfName(pszName, &host) || !RealName(host, &real)) return false;
-    return IsStandardOutput(real) || IsLogFile(real);
 }
 
 RTS_UI32 OwnKindsOnHost(const char* pszName, bool bWrite, bool bDirectory) {
