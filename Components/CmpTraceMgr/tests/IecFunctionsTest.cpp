@@ -1,7 +1,9 @@
 // The IEC functions: records in and results out, the time stamp of the read functions in its own
 // place of the record, the store of IEC code in a task left to the comm cycle with its mapped
 // file name, and the read holds of an application let go when it exits.
+#include "PalFs.h"
 #include "SysFileItf.h"
+#include "SysMemItf.h"
 #include "TraceTestSupport.h"
 
 #include <atomic>
@@ -119,8 +121,15 @@ TEST_F(IecFunctions, TheRuntimesOwnFilesAreNoTraceFilesForIecCode) {
     RTS_HANDLE p = TraceMgrPacketCreate(&config, &result);
     ASSERT_EQ(result, ERR_OK);
     ASSERT_EQ(TraceMgrPacketComplete(p), ERR_OK);
-    const std::string bootproject = runtime_->Path() + "/Machine.app";
+    // Where the name of IEC code leads.
+    char mapped[TRACE_IEC_PATH_SIZE];
+    ASSERT_EQ(SysFileGetIecPath2("Machine.app", SYSFILE_TYPE_FILE, mapped, sizeof(mapped)), ERR_OK);
+    char* host = SysFileConvertToOsPath(mapped);
+    ASSERT_NE(host, nullptr);
+    const std::string bootproject = pal::fs::HostPath(host);
+    SysMemFreeData("SysFile", host);
     std::ofstream(bootproject, std::ios::binary) << "the boot project";
+    ASSERT_TRUE(std::ifstream(bootproject).good()) << bootproject;
     tracemgrpacketstore_struct store{p, "Machine.app", ERR_FAILED};
     tracemgrpacketstore(&store);
     EXPECT_EQ(store.Result, static_cast<uint32_t>(ERR_PARAMETER));
