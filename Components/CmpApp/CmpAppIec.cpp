@@ -111,14 +111,24 @@ void appcheckfileconsistency(appcheckfileconsistency_struct* p) {
 
 void appstoreretainsinfile(appstoreretainsinfile_struct* p) {
     char path[APP_PATH_SIZE];
-    const RTS_RESULT mapped = RetainFile(p->pszFileName, path, sizeof(path));
-    p->Result = mapped != ERR_OK ? mapped : AppStoreRetainsInFile(p->pApp, path);
+    RTS_RESULT result = RetainFile(p->pszFileName, path, sizeof(path));
+    // The name may be a client's that the application passes on: never one of the runtime's own
+    // files but retain files.
+    if (result == ERR_OK && p->pApp != nullptr &&
+        !RetainFileAllowed(p->pApp->szBootproject, path, SYSFILE_CLIENT_WRITE)) {
+        result = ERR_PARAMETER;
+    }
+    p->Result = result != ERR_OK ? result : AppStoreRetainsInFile(p->pApp, path);
 }
 
 void apprestoreretainsfromfile(apprestoreretainsfromfile_struct* p) {
     char path[APP_PATH_SIZE];
-    const RTS_RESULT mapped = RetainFile(p->pszFileName, path, sizeof(path));
-    p->Result = mapped != ERR_OK ? mapped : AppRestoreRetainsFromFile2(p->pApp, path, 0);
+    RTS_RESULT result = RetainFile(p->pszFileName, path, sizeof(path));
+    if (result == ERR_OK && p->pApp != nullptr &&
+        !RetainFileAllowed(p->pApp->szBootproject, path, SYSFILE_CLIENT_READ)) {
+        result = ERR_PARAMETER;
+    }
+    p->Result = result != ERR_OK ? result : AppRestoreRetainsFromFile2(p->pApp, path, 0);
 }
 
 void appstopapplication(appstopapplication_struct* p) {

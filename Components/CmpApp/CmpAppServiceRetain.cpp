@@ -4,6 +4,8 @@
 // "Device.PlcLogic") after, so a user with the backup right needs none on the applications.
 // File names from requests are plain names: the retain component resolves them inside the
 // application's directory, and a name that could leave it is refused here with a clear result.
+// So is a name of one of the runtime's own files other than a retain file (the boot project and
+// its check file lie in the same directory): a backup writes and a restore reads only retain data.
 #include "CmpAppInternal.h"
 
 #include "CMUtlItf.h"
@@ -46,6 +48,24 @@ const char* PlainFileName(const RTS_UI8* pContent, RTS_UI32 ulSize) {
     return nullptr;
 }
 
+}  // namespace
+
+// The file is the one the retain component makes of the name: "<PlcLogic>/<folder>/<file>" (the
+// folder only with a PlcLogic prefix), with ".ret" when the name has no dot.
+bool RetainFileAllowed(const char* pszFolder, const char* pszFile, RTS_UI32 ulIntent) {
+    char path[APP_PATH_SIZE];
+    if (SysFilePlcLogicPrefix(path, sizeof(path), pszFolder, pszFile,
+                              strchr(pszFile, '.') != nullptr ? "" : kRetainExtension) != ERR_OK) {
+        return false;
+    }
+    if (SysFileClientMay(path, ulIntent, SYSFILE_OWN_RETAIN) == ERR_OK) return true;
+    LogAddRepeating(STD_LOGGER, path, static_cast<RTS_UI32>(strlen(path)), CMPID_CmpApp, LOG_WARNING, ERR_PARAMETER,
+                    54, "Retain file name refused: <file>%s</file> is one of the runtime's own files", path);
+    return false;
+}
+
+namespace {
+
 // "<PlcLogic>/<boot project>/<file>", with ".ret" when the file has no dot.
 void RetainFilePathOf(const ApplicationRecord* pApp, const char* pszFile, char* pszPath, RTS_SIZE size) {
     const char* prefix = SysFileGetPlcLogicPrefix();
@@ -59,6 +79,12 @@ void RetainFilePathOf(const ApplicationRecord* pApp, const char* pszFile, char* 
     CMUtlSafeStrCat(pszPath, size, "/");
     CMUtlSafeStrCat(pszPath, size, pszFile);
     if (strchr(pszFile, '.') == nullptr) CMUtlSafeStrCat(pszPath, size, kRetainExtension);
+}
+
+// The retain file of the application a request names (none: the default one) may be written or
+// read for the client.
+bool ApplicationFileAllowed(const ApplicationRecord* pApp, const char* pszFile, RTS_UI32 ulIntent) {
+    return pszFile == nullptr || RetainFileAllowed(pApp->szBootproject, pszFile, ulIntent);
 }
 
 // What both services read: the application of the session (0x11 in 0x81) and the file name
@@ -113,7 +139,7 @@ RTS_RESULT AppSrvRetainBackup(AppServiceRequest* pRequest) {
     const bool badName = read.badName;
     if (pApp != nullptr) {
         result = BackupRight(&writer, pRequest, APP_RIGHT_VIEW, pApp->szName, APP_RIGHT_VIEW);
-        if (result == ERR_OK && badName) {
+        if (result == ERR_OK && (badName || !ApplicationFileAllowed(pApp, file, SYSFILE_CLIENT_WRITE))) {
             result = ERR_PARAMETER;
         } else if (result == ERR_OK) {
             char path[APP_PATH_SIZE];
@@ -163,6 +189,11 @@ RTS_RESULT AppSrvRetainRestore(AppServiceRequest* pRequest) {
                 result = ERR_PARAMETER;
                 return false;
             }
+            // The whole file is read from a folder of its own name.
+            if (!RetainFileAllowed(retainFile, retainFile, SYSFILE_CLIENT_READ)) {
+                result = ERR_PARAMETER;
+                return false;
+            }
             // Only retain memory in SRAM takes whole files; brought up to date once, before the first.
             if (retainType == APP_RETAIN_TYPE_INSRAM) {
                 const Imports& imp = Imp();
@@ -182,7 +213,7 @@ RTS_RESULT AppSrvRetainRestore(AppServiceRequest* pRequest) {
     const bool badName = read.badName;
     if (pApp != nullptr) {
         result = BackupRight(&writer, pRequest, APP_RIGHT_MODIFY, pApp->szName, APP_RIGHT_EXECUTE);
-        if (result == ERR_OK && badName) {
+        if (result == ERR_OK && (badName || !ApplicationFileAllowed(pApp, file, SYSFILE_CLIENT_READ))) {
             result = ERR_PARAMETER;
         } else if (result == ERR_OK && file != nullptr) {
             result = AppRestoreRetainsFromFile2(pApp, file, 1);

@@ -199,6 +199,13 @@ RTS_RESULT BmpPoolReadContents(const char* pszFileName, RTS_I32 bDelete) {
         Log(LOG_WARNING, ERR_PARAMETER, 4, "No file path specified in <func>BmpPoolReadContents</func>.");
         return ERR_PARAMETER;
     }
+    // A content file is read and may go after it: of the runtime's own files only the pool's own.
+    if (SysFileClientMay(pszFileName, bDelete != 0 ? SYSFILE_CLIENT_DELETE : SYSFILE_CLIENT_READ,
+                         SYSFILE_OWN_BITMAPPOOL) != ERR_OK) {
+        Log(LOG_WARNING, ERR_PARAMETER, 4, "Contentfile <file>%s</file> refused: one of the runtime's own files",
+            pszFileName);
+        return ERR_PARAMETER;
+    }
     PoolLock lock;
     BmpPoolTable* t = lock.table();
     if (t == nullptr) return ERR_NOT_INITIALIZED;

@@ -383,6 +383,15 @@ void TellDataAge(const char* pszName, const std::string& path) {
            pszName, when);
 }
 
+// A file a client named for the memory's image (the shell): of the runtime's own files only
+// retain files; a refusal is logged.
+bool ClientNamedRetainFile(const std::string& path, RTS_UI32 ulIntent) {
+    if (SysFileClientMay(path.c_str(), ulIntent, SYSFILE_OWN_RETAIN) == ERR_OK) return true;
+    LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, ERR_PARAMETER, 0,
+           "Retain memory file refused: <file>%s</file> is one of the runtime's own files", path.c_str());
+    return false;
+}
+
 }  // namespace
 
 void BeginRun() {
@@ -404,7 +413,7 @@ void EndRun() { SysFileDelete(CMPRETAIN_RUN_MARK); }
 RTS_RESULT SaveMemory(const char* pszName, std::string* pPath) {
     if (!HasMemory()) return ERR_FAILED;
     *pPath = PlcLogicPath(nullptr, pszName, CMPRETAIN_FILE_EXTENSION);
-    if (pPath->empty()) return ERR_FAILED;
+    if (pPath->empty() || !ClientNamedRetainFile(*pPath, SYSFILE_CLIENT_WRITE)) return ERR_FAILED;
     LogLayout();
     const Memory& m = S().memory;
     return WriteImage(*pPath, m.base, m.size) == ERR_OK ? ERR_OK : ERR_FAILED;
@@ -413,7 +422,7 @@ RTS_RESULT SaveMemory(const char* pszName, std::string* pPath) {
 RTS_RESULT RestoreMemory(const char* pszName, std::string* pPath) {
     if (!HasMemory()) return ERR_FAILED;
     *pPath = PlcLogicPath(nullptr, pszName, CMPRETAIN_FILE_EXTENSION);
-    if (pPath->empty()) return ERR_FAILED;
+    if (pPath->empty() || !ClientNamedRetainFile(*pPath, SYSFILE_CLIENT_READ)) return ERR_FAILED;
     const Memory& m = S().memory;
     RTS_RESULT result = ERR_FAILED;
     const RTS_SIZE size = SysFileGetSize(pPath->c_str(), &result);

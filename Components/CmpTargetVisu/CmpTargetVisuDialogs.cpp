@@ -5,7 +5,9 @@
 //
 // The transfer's runtime-side names come from the paint buffer: the client file name and a
 // chosen name given in the payload must pass TargetVisuCheckRuntimeFileName. A name the operator
-// chose in the dialog is taken as it is: the operator chose it on the device.
+// chose in the dialog is taken as it is, the operator chose it on the device; yet no chosen file
+// is one of the runtime's secrets to read or own files to write (the visualisation handler's copy
+// and the streaming ask the file layer's rule).
 #include "CmpTargetVisuPaint.h"
 
 #include "CmpLogItf.h"
@@ -332,13 +334,18 @@ void RunFileTransfer(SysWindowClient* pClient, TargetVisuDelayedAction* pAction)
     char chosen[kSettingSize] = "";
     char* pszClientFile = pRecord->ClientFile;
     char* pszCombined = nullptr;
-    RTS_RESULT result = TargetVisuCheckRuntimeFileName(pszClientFile);
+    // Direction 1 copies the chosen file into the client file, 0 the other way.
+    const bool intoClientFile = pRecord->Direction == VISH_TRANSFER_SECOND_TO_FIRST;
+    RTS_RESULT result =
+        TargetVisuCheckRuntimeFileName(pszClientFile, intoClientFile ? SYSFILE_CLIENT_WRITE : SYSFILE_CLIENT_READ);
     if (result == ERR_OK && pRecord->GivenFile != nullptr && pRecord->GivenFile[0] != '\0') {
-        result = TargetVisuCheckRuntimeFileName(pRecord->GivenFile);
+        result = TargetVisuCheckRuntimeFileName(pRecord->GivenFile,
+                                                intoClientFile ? SYSFILE_CLIENT_READ : SYSFILE_CLIENT_WRITE);
     }
     if (result != ERR_OK) {
         LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_WARNING, result, 0,
-               "FileTransferDialog: file name <client>%s</client> or <given>%s</given> refused (outside the file area)",
+               "FileTransferDialog: file name <client>%s</client> or <given>%s</given> refused (outside the file area "
+               "or the runtime's own)",
                pszClientFile != nullptr ? pszClientFile : "",
                pRecord->GivenFile != nullptr ? pRecord->GivenFile : "");
     } else {
@@ -406,7 +413,15 @@ void RunFileStreaming(SysWindowClient* pClient, TargetVisuDelayedAction* pAction
     if (pRecord->Mode == 1 && result == ERR_OK) {
         EndStreaming(pData);
         RTS_RESULT openResult = ERR_FAILED;
-        const RTS_HANDLE hFile = SysFileOpen(chosen, AM_READ, &openResult);
+        RTS_HANDLE hFile = RTS_INVALID_HANDLE;
+        // Chosen on the device, yet none of the runtime's secrets goes to a client.
+        if (SysFileClientMay(chosen, SYSFILE_CLIENT_READ, SYSFILE_OWN_READABLE) == ERR_OK) {
+            hFile = SysFileOpen(chosen, AM_READ, &openResult);
+        } else {
+            openResult = ERR_PARAMETER;
+            LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_WARNING, openResult, 0,
+                   "FileStreamingDialog: file <file>%s</file> refused (one of the runtime's own)", chosen);
+        }
         if (hFile == RTS_INVALID_HANDLE || openResult != ERR_OK) {
             // A file that cannot be read is no stream: the client hears the open's result as it
             // hears that no file was chosen, rather than nothing at all.

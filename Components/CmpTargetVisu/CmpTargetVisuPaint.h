@@ -293,9 +293,11 @@ SysGraphicRect TargetVisuLastTooltipArea(void);
 // Programs and files (CmpTargetVisuProgramFiles.cpp).
 void TargetVisuPaintCmdExecuteClientProgram(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 void TargetVisuPaintCmdWriteClientFile(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
-// ERR_OK for a runtime-side file name a paint command may use: not empty, no ".." component, no
-// placeholder as directory, absolute only with [SysFile] root access; else ERR_PARAMETER.
-RTS_RESULT TargetVisuCheckRuntimeFileName(const char* pszName);
+// ERR_OK for a runtime-side file name a paint command may use as the intent (SYSFILE_CLIENT_*)
+// says: not empty, no ".." component, no placeholder as directory, absolute only with [SysFile]
+// root access, and by the file layer's rule for names a client gives none of the runtime's own
+// files (a read none of its secrets); else ERR_PARAMETER.
+RTS_RESULT TargetVisuCheckRuntimeFileName(const char* pszName, RTS_UI32 ulIntent);
 // Dialogs and printing (CmpTargetVisuDialogs.cpp).
 void TargetVisuPaintCmdPrintControl(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 void TargetVisuPaintCmdOpenFileDialog(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);

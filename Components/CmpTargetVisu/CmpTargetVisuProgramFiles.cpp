@@ -85,8 +85,11 @@ void PostFileFailure(SysWindowClient* pClient, RTS_RESULT result) {
 
 }  // namespace
 
-RTS_RESULT TargetVisuCheckRuntimeFileName(const char* pszName) {
+RTS_RESULT TargetVisuCheckRuntimeFileName(const char* pszName, RTS_UI32 ulIntent) {
     if (pszName == nullptr || pszName[0] == '\0') return ERR_PARAMETER;
+    // The runtime's own files: a paint command reads none of its secrets and writes none of them.
+    const RTS_UI32 ownKinds = ulIntent == SYSFILE_CLIENT_READ ? SYSFILE_OWN_READABLE : 0;
+    if (SysFileClientMay(pszName, ulIntent, ownKinds) != ERR_OK) return ERR_PARAMETER;
     const bool absolute = IsSeparator(pszName[0]) || (pszName[0] != '\0' && pszName[1] == ':');
     if (absolute) {
         RTS_I32 rootAccess = 0;
@@ -139,10 +142,11 @@ void TargetVisuPaintCmdWriteClientFile(TargetVisuPaintReader* pReader, SysWindow
     const RTS_UI8* pData = pReader->pData + pReader->ulPos;
     pReader->ulPos += ulDataSize;
 
-    RTS_RESULT result = TargetVisuCheckRuntimeFileName(name.Text);
+    RTS_RESULT result = TargetVisuCheckRuntimeFileName(name.Text, SYSFILE_CLIENT_WRITE);
     if (result != ERR_OK) {
         LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_WARNING, result, 0,
-               "WriteClientFile: file name <name>%s</name> refused (outside the file area)", name.Text);
+               "WriteClientFile: file name <name>%s</name> refused (outside the file area or the runtime's own)",
+               name.Text);
         PostFileFailure(pClient, result);
         TargetVisuTextBufferRelease(&name);
         return;

@@ -40,6 +40,16 @@ RTS_RESULT MapIecName(const char* pszName, char (&buffer)[TRACE_IEC_PATH_SIZE]) 
     return m.result == ERR_BUFFERSIZE ? ERR_OK : m.result;
 }
 
+// MapIecName for a packet file to be read: the name the application passes on may be a client's,
+// so of the runtime's own files only trace packet files are taken (ERR_PARAMETER, logged, for the
+// others).
+RTS_RESULT MapTraceFileName(const char* pszName, RTS_UI32 ulIntent, char (&buffer)[TRACE_IEC_PATH_SIZE]) {
+    const RTS_RESULT result = MapIecName(pszName, buffer);
+    if (result != ERR_OK || SysFileClientMay(buffer, ulIntent, SYSFILE_OWN_TRACE) == ERR_OK) return result;
+    Log(LOG_WARNING, ERR_PARAMETER, 0, "Trace file name refused: <file>%s</file>", buffer);
+    return ERR_PARAMETER;
+}
+
 // The application whose code asks: that of the calling task, else that of the packet.
 ApplicationRecord* CallingApplication(RTS_HANDLE hPacket) {
     IecTask* task = IecTaskGetCurrent(nullptr);
@@ -138,6 +148,7 @@ void tracemgrpacketstore(tracemgrpacketstore_struct* p) {
     if (p == nullptr) return;
     char path[TRACE_IEC_PATH_SIZE];
     RTS_RESULT result = ERR_OK;
+    // The store judges the name where it writes (in a task's cycle: the comm cycle, not the task).
     if (p->pszFileName != nullptr) result = MapIecName(p->pszFileName, path);
     if (result == ERR_OK) result = TraceMgrPacketStore(p->hPacket, p->pszFileName != nullptr ? path : nullptr);
     p->Result = result == ERR_PENDING ? ERR_OK : result;
@@ -145,7 +156,7 @@ void tracemgrpacketstore(tracemgrpacketstore_struct* p) {
 void tracemgrpacketrestore(tracemgrpacketrestore_struct* p) {
     if (p == nullptr) return;
     char path[TRACE_IEC_PATH_SIZE];
-    const RTS_RESULT mapped = MapIecName(p->pszFileName, path);
+    const RTS_RESULT mapped = MapTraceFileName(p->pszFileName, SYSFILE_CLIENT_READ, path);
     if (mapped != ERR_OK) {
         RtsSetResult(p->pResult, mapped);
         p->hPacket = RTS_INVALID_HANDLE;
@@ -156,7 +167,7 @@ void tracemgrpacketrestore(tracemgrpacketrestore_struct* p) {
 void tracemgrgetconfigfromfile(tracemgrgetconfigfromfile_struct* p) {
     if (p == nullptr) return;
     char path[TRACE_IEC_PATH_SIZE];
-    const RTS_RESULT mapped = MapIecName(p->pszFileName, path);
+    const RTS_RESULT mapped = MapTraceFileName(p->pszFileName, SYSFILE_CLIENT_READ, path);
     p->Result = mapped != ERR_OK ? mapped
                                  : TraceMgrGetConfigFromFile(path, p->pConfig, p->pRecords, p->MaxRecords, p->pNumRecords);
 }

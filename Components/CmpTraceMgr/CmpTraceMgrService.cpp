@@ -8,6 +8,7 @@
 #include "SysFileItf.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -163,10 +164,14 @@ RTS_RESULT ClientPath(const char* pszName, char* pszPath, RTS_SIZE size, bool bW
         part += length;
         if (*part != '\0') ++part;
     }
-    // A store writes the file: the runtime's own files beside the program (where the
-    // application's files lie without the PlcLogic prefix) are out of its reach.
-    const auto allowed = [bWrite](const char* pszFile) {
-        return (bWrite ? SysFileIsOnlineWriteDenied(pszFile) : SysFileIsOnlineAccessDenied(pszFile)) == 1;
+    // A store writes the file, a restore reads it: of the runtime's own files (the application's
+    // lie in the same directory) only trace packet files are a trace's.
+    const RTS_UI32 intent = (bWrite ? SYSFILE_CLIENT_WRITE : SYSFILE_CLIENT_READ) | SYSFILE_CLIENT_ONLINE;
+    const auto allowed = [intent](const char* pszFile) {
+        if (SysFileClientMay(pszFile, intent, SYSFILE_OWN_TRACE) == ERR_OK) return true;
+        LogAddRepeating(STD_LOGGER, pszFile, static_cast<RTS_UI32>(strlen(pszFile)), CMPID_CmpTraceMgr, LOG_WARNING,
+                        ERR_PARAMETER, 0, "Trace file name refused: <file>%s</file>", pszFile);
+        return false;
     };
     if (!allowed(pszName) || SysFileIsBlacklisted(pszName) == 0) return ERR_PARAMETER;
     if (SysFilePlcLogicPrefix(pszPath, size, nullptr, pszName, "") != ERR_OK) return ERR_PARAMETER;

@@ -1,5 +1,7 @@
 // Files of clients: the size and CRC of a file, and the copy between a client's file and one of
-// the controller that a paint command asked for, reported to the client as an event.
+// the controller that a paint command asked for, reported to the client as an event. Both names
+// are a client's: by the file layer's rule none is one of the runtime's secrets to read or own
+// files to write.
 #include "CmpVisuHandlerInternal.h"
 
 #include "SysDirItf.h"
@@ -30,6 +32,14 @@ RTS_RESULT Copy(const VishFileTransferInfo* pInfo) {
         return ERR_PARAMETER;
     }
     if (pszSource == nullptr || pszDestination == nullptr) return ERR_PARAMETER;
+    // Names of a client: none of the runtime's secrets is read, none of its own files written.
+    if (SysFileClientMay(pszSource, SYSFILE_CLIENT_READ, SYSFILE_OWN_READABLE) != ERR_OK ||
+        SysFileClientMay(pszDestination, SYSFILE_CLIENT_WRITE, 0) != ERR_OK) {
+        LogAdd(STD_LOGGER, CMPID_CmpVisuHandler, LOG_WARNING, ERR_PARAMETER, 0,
+               "File transfer from <file>%s</file> to <file>%s</file> refused: one of the runtime's own files",
+               pszSource, pszDestination);
+        return ERR_PARAMETER;
+    }
     char directory[SYSFILE_MAX_PATH + 1];
     if (SysFileGetPath2(pszDestination, kUseTypeWrite, directory, sizeof(directory)) == ERR_OK &&
         directory[0] != '\0') {
@@ -60,6 +70,7 @@ RTS_UI32 VishGetFileStreamingChunkSize(void) { return kStreamingChunkSize; }
 
 RTS_RESULT VishFileTransferGetFileInfo(const char* pszFile, VishFileInfo* pInfo) {
     if (pszFile == nullptr || pInfo == nullptr) return ERR_PARAMETER;
+    if (SysFileClientMay(pszFile, SYSFILE_CLIENT_READ, SYSFILE_OWN_READABLE) != ERR_OK) return ERR_PARAMETER;
     RTS_RESULT result = ERR_OK;
     const RTS_SIZE size = SysFileGetSize(pszFile, &result);
     if (result != ERR_OK) return result;

@@ -4,7 +4,8 @@
 //
 // Whatever names it, a served file lies below the folders it may come from once every symbolic
 // link is followed: the root for files, the pool's folder or the root for images; and it is none
-// of the runtime's own files, whatever folder an administrator made the root (IsPrivateFile).
+// of the runtime's own files, whatever folder an administrator made the root (IsPrivateFile, by
+// the file layer's rule for names a client gives).
 //
 // A request path never leaves the root: "." and ".." are resolved before the root is put in
 // front, placeholders and device names are refused, and once the name is mapped the file must
@@ -12,15 +13,8 @@
 #include "CmpWebServerInternal.h"
 
 #include "CMUtlItf.h"
-#include "CmpAppItf.h"
 #include "CmpBitmapPoolItf.h"
-#include "CmpCoreDumpItf.h"
-#include "CmpRetainItf.h"
 #include "CmpSettingsItf.h"
-#include "CmpTraceMgrItf.h"
-#include "CmpUserDBItf.h"
-#include "CmpUserDBObjectsItf.h"
-#include "PalRegistry.h"
 #include "SysFileItf.h"
 #include "SysSemItf.h"
 
@@ -59,45 +53,6 @@ bool IsDeviceName(std::string_view component) {
 
 bool IsPlaceholder(std::string_view component) {
     return !component.empty() && component.front() == '$' && component.back() == '$';
-}
-
-// The files the runtime writes for itself, by name and by extension, wherever they lie and in any
-// letter case: what it keeps across its own restarts and its applications', what it records
-// (traces, core dumps), and the copies it writes on the way ("<name>.tmp", "<name>.bak"). Its log
-// files and its output are the file layer's to know (SysFileIsPrivate).
-constexpr const char* kStateFileNames[] = {
-    USERDB_FILE_NAME,       USERDB_FILE_NAME_OLD, USERDBOBJ_FILE_NAME, USERDBOBJ_FILE_NAME_OLD,
-    pal::kRegistryFileName, "Archive.prj",        "IoConfig.par",      CMPRETAIN_RUN_MARK,
-    "SysDrvZQCE.mem",  // the system driver's memory: the retain memory
-};
-constexpr const char* kStateExtensions[] = {
-    CMPAPP_EXT_BOOTPROJECT,   CMPAPP_EXT_BOOTPROJECT_PENDING, CMPAPP_EXT_CRC,        CMPAPP_EXT_CRC_PENDING,
-    CMPAPP_EXT_RETAIN_PENDING, CMPAPP_EXT_SUPERSEDES,         CMPAPP_EXT_INVALIDATED, CMPAPP_EXT_BOOT_SYMBOL_FILE,
-    CMPAPP_EXT_CMODULE,       CMPRETAIN_FILE_EXTENSION,       CMPAPP_EXT_FORCE,       COREDUMP_EXTENSION,
-    TRACE_FILE_EXTENSION,     BMPPOOL_CONTENT_FILE_EXTENSION,
-};
-constexpr const char* kCopyExtensions[] = {".tmp", ".bak"};
-
-bool EndsWithNoCase(std::string_view text, std::string_view end) {
-    return text.size() >= end.size() && EqualsNoCase(text.substr(text.size() - end.size()), end);
-}
-
-bool IsStateFileName(std::string_view file) {
-    for (const char* pszCopy : kCopyExtensions) {
-        if (EndsWithNoCase(file, pszCopy)) file.remove_suffix(strlen(pszCopy));
-    }
-    for (const char* pszName : kStateFileNames) {
-        if (EqualsNoCase(file, pszName)) return true;
-    }
-    for (const char* pszExtension : kStateExtensions) {
-        if (EndsWithNoCase(file, pszExtension)) return true;
-    }
-    return false;
-}
-
-std::string_view FilePart(std::string_view path) {
-    const RTS_SIZE slash = path.find_last_of("/\\");
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 bool HasControl(std::string_view text) {
@@ -186,10 +141,11 @@ RTS_RESULT ServeFile(WebServerConnection* pConnection, WebServerRequest* pReques
 }  // namespace
 
 bool IsPrivateFile(const char* pszName, const char* pszRealName) {
-    if (SysFileIsPrivate(pszName) != 0) return true;
     for (const char* pszFile : {pszName, pszRealName}) {
-        if (SysFileIsProtected(pszFile) != 0 || SysFileIsBlacklisted(pszFile) == 0) return true;
-        if (IsStateFileName(FilePart(pszFile))) return true;
+        // A server of a folder touches none of the runtime's own files, of whatever kind.
+        if (SysFileClientMay(pszFile, SYSFILE_CLIENT_READ, 0) != ERR_OK || SysFileIsBlacklisted(pszFile) == 0) {
+            return true;
+        }
     }
     return false;
 }

@@ -273,7 +273,9 @@ RTS_RESULT ServiceListDirectory(Request& r) {
     if (result == ERR_OK) {
         const std::string rightsPath = directory.empty() ? std::string(FILETRANSFER_RIGHTS_ROOT) : RightsPath(directory);
         if (!AccessGranted(r, rightsPath, FILETRANSFER_RIGHT_VIEW)) return ERR_OK;
-        if (!directory.empty()) result = OnlineChecks(directory, false);
+        if (!directory.empty()) {
+            result = OnlineChecks(directory, false, SYSFILE_CLIENT_READ | SYSFILE_CLIENT_DIRECTORY);
+        }
     }
     BTagWriterStartTag(&r.writer, FTTAG_LISTING_REPLY, BTAG_ALIGN_4_0, 0);
     if (result != ERR_OK || Pool() == RTS_INVALID_HANDLE) {
@@ -320,7 +322,7 @@ RTS_RESULT ServiceDeleteFile(Request& r) {
         RefuseDisabled(r, 4, denying, "Delete file denied by <cmp>%s</cmp>");
         result = ERR_OPERATION_DENIED;
     } else {
-        result = OnlineChecks(name, true, true);
+        result = OnlineChecks(name, true, SYSFILE_CLIENT_DELETE);
         if (result == ERR_OK) result = SysFileDelete(name.c_str());
     }
     WriteU16Tag(r, FTTAG_RESULT, result);
@@ -343,8 +345,8 @@ RTS_RESULT ServiceRenameFile(Request& r) {
         RefuseDisabled(r, 5, denying, "Rename file denied by <cmp>%s</cmp>");
         result = ERR_OPERATION_DENIED;
     } else {
-        result = OnlineChecks(from, true, true);
-        if (result == ERR_OK) result = OnlineChecks(to, true, true);
+        result = OnlineChecks(from, true, SYSFILE_CLIENT_RENAME);
+        if (result == ERR_OK) result = OnlineChecks(to, true, SYSFILE_CLIENT_RENAME);
         if (result == ERR_OK) result = SysFileRename(from.c_str(), to.c_str());
     }
     WriteU16Tag(r, FTTAG_RESULT, result);
@@ -388,6 +390,7 @@ struct DirectoryAction {
     const char* pszDeniedFormat;
     RTS_RESULT (*pfAct)(const char* pszDir);
     void (*pfFollowRights)(const char* pszPath);
+    RTS_UI32 ulIntent;  // what the action does with the name (SYSFILE_CLIENT_*)
 };
 
 RTS_RESULT ServiceOneDirectory(Request& r, const DirectoryAction& action) {
@@ -401,7 +404,7 @@ RTS_RESULT ServiceOneDirectory(Request& r, const DirectoryAction& action) {
                                  FILETRANSFER_RIGHT_MODIFY | FILETRANSFER_RIGHT_CREATE_DELETE, action.ulOperation,
                                  action.iInfoId, action.pszDeniedFormat, &done);
         if (done) return ERR_OK;
-        if (result == ERR_OK) result = OnlineChecks(name, true, true);
+        if (result == ERR_OK) result = OnlineChecks(name, true, action.ulIntent | SYSFILE_CLIENT_DIRECTORY);
         if (result == ERR_OK) result = action.pfAct(name.c_str());
         // The access objects follow the file system, not a request that failed.
         if (result == ERR_OK) action.pfFollowRights(name.c_str());
@@ -414,12 +417,14 @@ RTS_RESULT ServiceOneDirectory(Request& r, const DirectoryAction& action) {
 
 RTS_RESULT ServiceCreateDirectory(Request& r) {
     return ServiceOneDirectory(r, {"Create placeholder denied", FILETRANSFER_OP_CREATE_DIR, 6,
-                                   "Create directory denied by <cmp>%s</cmp>", &SysDirCreate, &AddDirRights});
+                                   "Create directory denied by <cmp>%s</cmp>", &SysDirCreate, &AddDirRights,
+                                   SYSFILE_CLIENT_WRITE});
 }
 
 RTS_RESULT ServiceDeleteDirectory(Request& r) {
     return ServiceOneDirectory(r, {"Delete placeholder denied", FILETRANSFER_OP_DELETE_DIR, 7,
-                                   "Delete directory denied by <cmp>%s</cmp>", &SysDirDelete, &RemoveDirRights});
+                                   "Delete directory denied by <cmp>%s</cmp>", &SysDirDelete, &RemoveDirRights,
+                                   SYSFILE_CLIENT_DELETE});
 }
 
 RTS_RESULT ServiceRenameDirectory(Request& r) {
@@ -440,8 +445,8 @@ RTS_RESULT ServiceRenameDirectory(Request& r) {
             !AccessGranted(r, RightsPath(to), FILETRANSFER_RIGHT_MODIFY | FILETRANSFER_RIGHT_CREATE_DELETE)) {
             return ERR_OK;
         }
-        if (result == ERR_OK) result = OnlineChecks(from, true, true);
-        if (result == ERR_OK) result = OnlineChecks(to, true, true);
+        if (result == ERR_OK) result = OnlineChecks(from, true, SYSFILE_CLIENT_RENAME | SYSFILE_CLIENT_DIRECTORY);
+        if (result == ERR_OK) result = OnlineChecks(to, true, SYSFILE_CLIENT_RENAME | SYSFILE_CLIENT_DIRECTORY);
         if (result == ERR_OK) result = SysDirRename(from.c_str(), to.c_str());
         if (result == ERR_OK) {
             RemoveDirRights(from.c_str());

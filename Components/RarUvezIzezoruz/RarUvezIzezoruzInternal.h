@@ -8,6 +8,7 @@
 #include "CmpBinTagUtilItf.h"
 #include "CmpEventMgrItf.h"
 #include "SysDirItf.h"
+#include "SysFileItf.h"
 
 #include <atomic>
 #include <string>
@@ -210,9 +211,14 @@ void RefuseDisabled(Request& r, RTS_I32 iInfoId, RTS_UI32 ulDenyingCmpId, const 
 // The access check of a request: true when granted; otherwise the reply is only the access-error
 // block.
 bool AccessGranted(Request& r, const std::string& rightsPath, RTS_UI32 ulRights);
-// 39 (logged) when online services may not touch the name (online access, and with bBlacklist
-// the blacklist; with bWrite also the runtime's own files), else ERR_OK.
-RTS_RESULT OnlineChecks(const std::string& name, bool bBlacklist, bool bWrite = false);
+// 39 (logged) when a client may not do what the intent (SYSFILE_CLIENT_*) says with the name, by
+// the file layer's rule for names a client gives (online: the reach of the name too): a read of
+// the runtime's secrets, a write, rename or delete of an own file of another kind than those the
+// file services move (SYSFILE_OWN_TRANSFER); with bBlacklist also a blacklisted name. Else ERR_OK.
+RTS_RESULT OnlineChecks(const std::string& name, bool bBlacklist, RTS_UI32 ulIntent = SYSFILE_CLIENT_READ);
+// The same for the service's own temporary name of a download: its kind is that of the file it
+// becomes, so only its reach counts.
+RTS_RESULT TemporaryChecks(const std::string& temporary, bool bBlacklist, RTS_UI32 ulIntent);
 // CMIsOperationDisabled of this component: true and the denying component when disabled.
 bool OperationDisabled(RTS_UI32 ulOperation, RTS_UI32* pDenyingCmpId);
 void DenyingName(RTS_UI32 ulCmpId, char (&name)[33]);

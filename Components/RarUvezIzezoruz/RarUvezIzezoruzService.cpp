@@ -94,7 +94,9 @@ RTS_RESULT ServiceFileInfo(Request& r) {
             // An interrupted download shows as its temporary file.
             char temporary[FILETRANSFER_MAX_NAME + 1];
             DerivedName(name.c_str(), FILETRANSFER_TMP_SUFFIX, temporary);
-            if (OnlineChecks(temporary, false) == ERR_OK) result = FileTransferGetInfo(temporary, &info, pCrcRequest);
+            if (TemporaryChecks(temporary, false, SYSFILE_CLIENT_READ) == ERR_OK) {
+                result = FileTransferGetInfo(temporary, &info, pCrcRequest);
+            }
         }
     }
     BTagWriterStartTag(&r.writer, FTTAG_FILE_INFO_REPLY, BTAG_ALIGN_4_0, 0);
@@ -121,12 +123,12 @@ RTS_RESULT ServiceStart(Request& r, bool bDownload, bool bResume) {
         const RTS_UI32 rights =
             bDownload ? FILETRANSFER_RIGHT_MODIFY | FILETRANSFER_RIGHT_CREATE_DELETE : FILETRANSFER_RIGHT_VIEW;
         if (!AccessGranted(r, RightsPath(name), rights)) return ERR_OK;
-        result = OnlineChecks(name, true, bDownload);
+        result = OnlineChecks(name, true, bDownload ? SYSFILE_CLIENT_WRITE : SYSFILE_CLIENT_READ);
         if (result == ERR_OK && bDownload) {
             // The data go through the ".tmp" first: it must not lead anywhere else either.
             char temporary[FILETRANSFER_MAX_NAME + 1];
             DerivedName(name.c_str(), FILETRANSFER_TMP_SUFFIX, temporary);
-            result = OnlineChecks(temporary, true, true);
+            result = TemporaryChecks(temporary, true, SYSFILE_CLIENT_WRITE);
         }
     }
     RTS_UI32 id = FILETRANSFER_INVALID_ID;
@@ -437,16 +439,29 @@ bool AccessGranted(Request& r, const std::string& rightsPath, RTS_UI32 ulRights)
     return false;
 }
 
-RTS_RESULT OnlineChecks(const std::string& name, bool bBlacklist, bool bWrite) {
-    const RTS_RESULT allowed =
-        bWrite ? SysFileIsOnlineWriteDenied(name.c_str()) : SysFileIsOnlineAccessDenied(name.c_str());
-    if (allowed == 0 || (bBlacklist && SysFileIsBlacklisted(name.c_str()) == 0)) {
+namespace {
+
+RTS_RESULT NameChecks(const std::string& name, bool bBlacklist, RTS_UI32 ulIntent, RTS_UI32 ulOwnKinds) {
+    if (SysFileClientMay(name.c_str(), ulIntent | SYSFILE_CLIENT_ONLINE, ulOwnKinds) != ERR_OK ||
+        (bBlacklist && SysFileIsBlacklisted(name.c_str()) == 0)) {
         // A client that asks for names again and again leaves a line now and then.
         LogAddRepeating(STD_LOGGER, name.data(), static_cast<RTS_UI32>(name.size()), CMPID_RarUvezIzezoruz, LOG_WARNING,
                         ERR_OPERATION_DENIED, 9, "Online file access denied: <file>%s</file>", name.c_str());
         return ERR_OPERATION_DENIED;
     }
     return ERR_OK;
+}
+
+}  // namespace
+
+RTS_RESULT OnlineChecks(const std::string& name, bool bBlacklist, RTS_UI32 ulIntent) {
+    // Clients read all but the secrets, and write, rename and delete what they move.
+    const bool read = (ulIntent & ~SYSFILE_CLIENT_DIRECTORY) == SYSFILE_CLIENT_READ;
+    return NameChecks(name, bBlacklist, ulIntent, read ? SYSFILE_OWN_READABLE : SYSFILE_OWN_TRANSFER);
+}
+
+RTS_RESULT TemporaryChecks(const std::string& temporary, bool bBlacklist, RTS_UI32 ulIntent) {
+    return NameChecks(temporary, bBlacklist, ulIntent, SYSFILE_OWN_ALL);
 }
 
 // --- the frame -------------------------------------------------------------------------------------------

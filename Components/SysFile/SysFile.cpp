@@ -148,6 +148,8 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(SysFileIsOnlineWriteDenied, 0, 0),
     RTS_EXPORT_ROW(SysFileAddPrivateDirectory, 0, 0),
     RTS_EXPORT_ROW(SysFileIsPrivate, 0, 0),
+    RTS_EXPORT_ROW(SysFileGetOwnKinds, 0, 0),
+    RTS_EXPORT_ROW(SysFileClientMay, 0, 0),
     // File access
     RTS_EXPORT_ROW(SysFileOpen, 0, 0),
     RTS_EXPORT_ROW(SysFileClose, 0, 0),

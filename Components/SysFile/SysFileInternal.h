@@ -6,6 +6,7 @@
 #include "CmpEventMgrItf.h"
 
 #include <string>
+#include <string_view>
 
 namespace sysfile {
 
@@ -80,10 +81,23 @@ bool ReachesPrivateDirectory(const char* pszName, bool bWrite);
 // runtime's own output. Forgotten at CH_EXIT.
 void NoteLogFile(const std::string& base, const std::string& extension);
 void ForgetLogFiles();
-// True when the name, followed through its symbolic links and in any letter case, is one of the
-// log files noted or a rotated copy of one, or the file the runtime's standard output or standard
-// error is written to.
-bool IsRuntimeOutput(const char* pszName);
+// The kinds of own file (SYSFILE_OWN_*) the name stands for on the host: what lies in a private
+// directory, the runtime's code (the program, its modules, its registry), the log files (noted,
+// and the standard logger's) with their rotated copies and the file the standard output or error
+// is written to, each followed through its symbolic links and in any letter case, and whatever its
+// real name says by its file part. With bWrite also
+// the folders that hold the program or a private directory; with bDirectory only the place counts.
+RTS_UI32 OwnKindsOnHost(const char* pszName, bool bWrite, bool bDirectory);
+
+// --- the runtime's own files (SysFileOwnFiles.cpp, SysFilePath.cpp) ----------------------------
+// The kinds a file part stands for by itself (any letter case), a copy of an own file (".tmp",
+// ".bak", ".part") as that file in the middle of a commit.
+RTS_UI32 OwnKindsOfFilePart(std::string_view file);
+// The file part without the copy endings ".tmp", ".bak" and ".part" (all of them, in any order).
+std::string_view WithoutCopyEndings(std::string_view file);
+// SYSFILE_OWN_CONFIG for the configuration file, the database in use and the reference files,
+// with SYSFILE_OWN_PENDING for their writer's "_" names; 0 otherwise.
+RTS_UI32 ProtectedKinds(std::string_view filePart);
 
 // --- events (SysFile.cpp) ---------------------------------------------------------------------
 void PostOpenEvent(RTS_HANDLE hFile, const char* pszMappedName, SysFileAccessMode am);

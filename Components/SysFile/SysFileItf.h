@@ -129,12 +129,78 @@ RTS_RESULT SysFileIsOnlineWriteDenied(const char* pszFileName);
 // for nothing: it would close the whole device. Kept until CH_EXIT. ERR_PARAMETER for an empty
 // name.
 RTS_RESULT SysFileAddPrivateDirectory(const char* pszDirectory);
-// 1 when the name, however written and followed through its symbolic links, leads into a private
-// directory or is one of the runtime's own files (the program, a module beside it, the registry
-// file, a log file of the file backend or a rotated copy of one, the file its standard output or
-// error goes to); 0 otherwise, also for a null or empty name. Whatever the force settings: for
-// servers that hand out the files of a folder an administrator chose.
+// 1 when the name, however written and followed through its symbolic links, is one of the
+// runtime's own files of any kind (SysFileGetOwnKinds, read); 0 otherwise, also for a null or
+// empty name. Whatever the force settings: for servers that hand out the files of a folder an
+// administrator chose.
 RTS_BOOL SysFileIsPrivate(const char* pszFileName);
+
+// ---------------------------------------------------------------------------------------------
+// Files a client names
+//
+// One rule for every service that opens, writes, renames, deletes or lists a file whose name a
+// client gave (an online service, a web request, a name typed on a visualisation): the runtime's
+// own files are out of its reach, except those of the service's own kind. A name is judged as it
+// is written and as it really is once mapped and followed through its symbolic links, in any
+// letter case, and so are the copies the runtime makes of a file on the way (".tmp", ".bak",
+// ".part", and the configuration's "_").
+
+// What the client asks to do with the file (one of the four), optionally with
+// SYSFILE_CLIENT_ONLINE: the name came through an online service, so the online rules apply too
+// (the force settings, the reach of links, DenyOnlineAccessCfgFile), as SysFileIsOnlineAccessDenied
+// and SysFileIsOnlineWriteDenied judge them; and with SYSFILE_CLIENT_DIRECTORY for a directory.
+inline constexpr RTS_UI32 SYSFILE_CLIENT_READ = 0;    // open for reading, size, CRC, list
+inline constexpr RTS_UI32 SYSFILE_CLIENT_WRITE = 1;   // create, overwrite, append
+inline constexpr RTS_UI32 SYSFILE_CLIENT_RENAME = 2;  // either end of a rename
+inline constexpr RTS_UI32 SYSFILE_CLIENT_DELETE = 3;
+inline constexpr RTS_UI32 SYSFILE_CLIENT_ONLINE = 0x100;
+// The name is a directory's (listed, created, removed, renamed): own files are files, so only the
+// place counts (the program's folder, a private directory, and for a write what holds them).
+inline constexpr RTS_UI32 SYSFILE_CLIENT_DIRECTORY = 0x200;
+
+// The kinds of the runtime's own files (bits).
+inline constexpr RTS_UI32 SYSFILE_OWN_PROGRAM = 0x1;       // the program, the modules (".dll") beside it, its folder
+inline constexpr RTS_UI32 SYSFILE_OWN_REGISTRY = 0x2;      // "Registry.txt"
+inline constexpr RTS_UI32 SYSFILE_OWN_CONFIG = 0x4;        // the configuration file, its database, the reference files
+inline constexpr RTS_UI32 SYSFILE_OWN_PRIVATE = 0x8;       // below a private directory (the certificate store)
+inline constexpr RTS_UI32 SYSFILE_OWN_USERDB = 0x10;       // the user and rights databases
+inline constexpr RTS_UI32 SYSFILE_OWN_BOOTPROJECT = 0x20;  // ".app", ".crc", ".boot.xml"
+inline constexpr RTS_UI32 SYSFILE_OWN_RETAIN = 0x40;       // ".ret"
+inline constexpr RTS_UI32 SYSFILE_OWN_FORCE = 0x80;        // ".frc"
+inline constexpr RTS_UI32 SYSFILE_OWN_TRACE = 0x100;       // ".trace.csv"
+inline constexpr RTS_UI32 SYSFILE_OWN_LOG = 0x200;         // the log files, their rotated copies, the output file
+inline constexpr RTS_UI32 SYSFILE_OWN_COREDUMP = 0x400;    // ".core"
+inline constexpr RTS_UI32 SYSFILE_OWN_BITMAPPOOL = 0x800;  // the bitmap pool's content files (".tmb")
+inline constexpr RTS_UI32 SYSFILE_OWN_MEMORY = 0x1000;     // the retain memory ("SysDrvZQCE.mem")
+inline constexpr RTS_UI32 SYSFILE_OWN_STATE = 0x2000;      // "Retain.running", "IoConfig.par"
+inline constexpr RTS_UI32 SYSFILE_OWN_ARCHIVE = 0x4000;    // the project archive ("Archive.prj")
+inline constexpr RTS_UI32 SYSFILE_OWN_MODULE = 0x8000;     // a module (".dll") of an application
+inline constexpr RTS_UI32 SYSFILE_OWN_KERNEL_CORE = 0x10000;  // a core file of the kernel ("core", "core.<pid>")
+// A file in the middle of a commit: a copy the runtime makes on the way (".tmp", ".bak",
+// ".part", "_") of an own file, a member of a boot project's commit set (".ap_", ".cr_", ".re_",
+// ".sp_") or a boot project invalidated by renaming (".err"). Never a client's to write.
+inline constexpr RTS_UI32 SYSFILE_OWN_PENDING = 0x20000;
+inline constexpr RTS_UI32 SYSFILE_OWN_ALL = 0x3FFFF;
+// What no client reads: secrets (keys, password hashes, the memory of the process).
+inline constexpr RTS_UI32 SYSFILE_OWN_SECRET = SYSFILE_OWN_PRIVATE | SYSFILE_OWN_USERDB | SYSFILE_OWN_KERNEL_CORE;
+// What a service whose clients hold rights may read: all but the secrets.
+inline constexpr RTS_UI32 SYSFILE_OWN_READABLE = SYSFILE_OWN_ALL & ~SYSFILE_OWN_SECRET;
+// What the file services move between a client and the device: boot projects, retain data,
+// traces, core dumps, the bitmap pool's content files, the project archive, and the configuration
+// file as DenyOnlineAccessCfgFile allows.
+inline constexpr RTS_UI32 SYSFILE_OWN_TRANSFER = SYSFILE_OWN_BOOTPROJECT | SYSFILE_OWN_RETAIN | SYSFILE_OWN_TRACE |
+                                                 SYSFILE_OWN_COREDUMP | SYSFILE_OWN_BITMAPPOOL | SYSFILE_OWN_ARCHIVE |
+                                                 SYSFILE_OWN_CONFIG;
+
+// The kinds of own file the name stands for (SYSFILE_OWN_* bits, 0 for none); the intent is that
+// of SysFileClientMay (a write also counts a folder that holds the program or a private
+// directory).
+RTS_UI32 SysFileGetOwnKinds(const char* pszFileName, RTS_UI32 ulIntent);
+// ERR_OK when a client may do what the intent says with the named file, a service that may touch
+// the own files of the kinds ulOwnKinds asking; ERR_OPERATION_DENIED when the file is an own file
+// of another kind (or, with SYSFILE_CLIENT_ONLINE, when the online rules refuse it); ERR_PARAMETER
+// for a null name or an unknown intent. Logs nothing: the service logs its refusal.
+RTS_RESULT SysFileClientMay(const char* pszFileName, RTS_UI32 ulIntent, RTS_UI32 ulOwnKinds);
 
 // The mapping itself. The type does not change the mapping. ERR_OPERATION_DENIED (with the
 // whole buffer zeroed) for a name the force settings refuse; ERR_BUFFERSIZE when the name or

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace sysfile {
 
@@ -41,10 +42,9 @@ bool MatchesProtected(std::string_view filePart, std::string_view protectedName)
     return stem.size() <= protectedName.size() && EqualsNoCase(stem, protectedName.substr(0, stem.size()));
 }
 
-bool IsProtectedName(std::string_view name) {
-    const std::string slashed = Slashes(name);
-    const std::string_view filePart = FilePart(slashed);
-    if (MatchesProtected(filePart, SYSFILE_CONFIG_FILE_NAME)) return true;
+// The file parts of the configuration file, the database in use and the reference files.
+std::vector<std::string> ProtectedFileParts() {
+    std::vector<std::string> parts{SYSFILE_CONFIG_FILE_NAME};
     std::string database;
     if (!lists::DatabaseFilePart(&database)) {
         char buffer[SYSFILE_MAX_PATH] = "";
@@ -53,9 +53,16 @@ bool IsProtectedName(std::string_view name) {
             database = std::string(FilePart(Slashes(buffer)));
         }
     }
-    if (MatchesProtected(filePart, database)) return true;
-    for (const std::string& reference : lists::ReferenceFileParts()) {
-        if (MatchesProtected(filePart, reference)) return true;
+    parts.push_back(database);
+    for (const std::string& reference : lists::ReferenceFileParts()) parts.push_back(reference);
+    return parts;
+}
+
+bool IsProtectedName(std::string_view name) {
+    const std::string slashed = Slashes(name);
+    const std::string_view filePart = FilePart(slashed);
+    for (const std::string& protectedName : ProtectedFileParts()) {
+        if (MatchesProtected(filePart, protectedName)) return true;
     }
     return false;
 }
@@ -231,6 +238,17 @@ RTS_RESULT SplitPath(char* pszPath, RTS_SIZE pathSize) {
 bool ReducedByType(RTS_UI32 type) { return type != SYSFILE_TYPE_DIRECTORY && type != SYSFILE_TYPE_FILE; }
 
 }  // namespace
+
+RTS_UI32 ProtectedKinds(std::string_view filePart) {
+    RTS_UI32 kinds = 0;
+    for (const std::string& protectedName : ProtectedFileParts()) {
+        if (!MatchesProtected(filePart, protectedName)) continue;
+        kinds |= SYSFILE_OWN_CONFIG;
+        // The writer's "_" names are the file on its way.
+        if (!EqualsNoCase(filePart, protectedName)) kinds |= SYSFILE_OWN_PENDING;
+    }
+    return kinds;
+}
 
 RTS_RESULT MapConfiguredName(const char* pszName, std::string* pMapped) {
     char buffer[kMapBuffer];
@@ -463,7 +481,10 @@ RTS_RESULT SysFileIsOnlineAccessDenied(const char* pszFileName) {
             if (OutsideConfiguredPaths(name)) return 0;
         }
     }
-    if (flags.denyOnlineAccessCfgFile != 0 && IsProtectedName(name)) return 0;
+    // The configuration's copies (".bak", ".tmp", ".part") hold what it holds.
+    if (flags.denyOnlineAccessCfgFile != 0 && ProtectedKinds(WithoutCopyEndings(text::FilePart(name))) != 0) {
+        return 0;
+    }
     // A name that passes by its text may still lead out through a symbolic link.
     if (force != 0 && OutsideAllowedRoots(name.c_str())) return 0;
     // Whatever the force settings: private directories stay private.
@@ -478,12 +499,3 @@ RTS_RESULT SysFileIsOnlineWriteDenied(const char* pszFileName) {
 }
 
 RTS_RESULT SysFileAddPrivateDirectory(const char* pszDirectory) { return sysfile::AddPrivateDirectory(pszDirectory); }
-
-RTS_BOOL SysFileIsPrivate(const char* pszFileName) {
-    if (pszFileName == nullptr || pszFileName[0] == '\0') return 0;
-    const std::string name = text::Slashes(pszFileName);
-    return ReachesPrivateDirectory(name.c_str(), false) || TouchesRuntimeFiles(name.c_str()) ||
-                   IsRuntimeOutput(name.c_str())
-               ? 1
-               : 0;
-}

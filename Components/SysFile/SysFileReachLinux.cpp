@@ -9,7 +9,9 @@
 //
 // What the runtime writes as its own output (its log files with their rotated copies, and the
 // file its standard output or error goes to) is private to servers that hand out the files of a
-// folder: the log names clients, their addresses and what they were refused.
+// folder: the log names clients, their addresses and what they were refused. Here too lies the
+// place half of the rule for names a client gives (OwnKindsOnHost): where a file lies and where
+// its links lead make it one of the runtime's own.
 #include "SysFileInternal.h"
 #include "SysFilePathLists.h"
 #include "SysFilePathText.h"
@@ -190,9 +192,13 @@ struct LogFile {
 std::mutex s_logFileLock;
 std::vector<LogFile> s_logFiles;
 
+// The noted ones, and always the standard logger's file as the backend names it: a run that
+// writes no log file (the shipped configuration) still has those of earlier runs beside it.
 std::vector<LogFile> LogFiles() {
+    std::vector<LogFile> files{{LOG_STD_LOGGER_NAME, ".csv"}};
     std::lock_guard<std::mutex> guard(s_logFileLock);
-    return s_logFiles;
+    files.insert(files.end(), s_logFiles.begin(), s_logFiles.end());
+    return files;
 }
 
 // What a rotation puts between "<base>_" and the extension: an index, or a date and a time.
@@ -225,6 +231,61 @@ bool IsStandardOutput(const std::string& real) {
             stream.st_ino == target.st_ino) {
             return true;
         }
+    }
+    return false;
+}
+
+// The name as it is written (absolute, without "." and empty components) and as it really is
+// (the written form where a link on the way leads nowhere); false when it cannot be mapped.
+bool HostNames(const char* pszName, std::string* pLexical, std::string* pReal) {
+    if (pszName == nullptr || pszName[0] == '\0') return false;
+    std::string host;
+    if (!HostOfName(pszName, &host)) return false;
+    *pLexical = Lexical(Absolute(host));
+    if (!RealName(host, pReal)) *pReal = *pLexical;
+    return true;
+}
+
+// The kinds of the runtime's code a name touches, each as it is named and as it really is: a
+// link in the run directory may stand for either. The program itself, a module (".dll") or the
+// registry beside it, and for a write the program's folder or one above it (renaming it would
+// move the program).
+RTS_UI32 RuntimeFileKinds(const std::string& lexical, const std::string& real, bool bWrite) {
+    std::vector<std::string> programs{Lexical(pal::ProgramPath())};
+    std::vector<std::string> directories{Lexical(pal::ProgramDirectory())};
+    std::string resolved;
+    if (RealName(pal::ProgramPath(), &resolved)) programs.push_back(resolved);
+    if (RealName(pal::ProgramDirectory(), &resolved)) directories.push_back(resolved);
+    RTS_UI32 kinds = 0;
+    for (const std::string& name : {lexical, real}) {
+        for (const std::string& program : programs) {
+            if (name == program) kinds |= SYSFILE_OWN_PROGRAM;
+        }
+        for (const std::string& directory : directories) {
+            if (bWrite && Below(directory, name)) kinds |= SYSFILE_OWN_PROGRAM;
+            if (Parent(name) != directory) continue;
+            if (EndsWithNoCase(name, kModuleExtension)) kinds |= SYSFILE_OWN_PROGRAM;
+            if (text::EqualsNoCase(text::FilePart(name), pal::kRegistryFileName)) kinds |= SYSFILE_OWN_REGISTRY;
+        }
+    }
+    return kinds;
+}
+
+// Whether a real name is, in any letter case, one of the log files noted or a rotated copy of
+// one.
+bool IsLogFile(const std::string& real) {
+    const std::string name = LowerAscii(real);
+    const std::string folder = Parent(name);
+    const std::string_view file = text::FilePart(name);
+    for (const LogFile& log : LogFiles()) {
+        std::string logHost;
+        std::string logReal;
+        if (!HostOfName((log.base + log.extension).c_str(), &logHost) || !RealName(logHost, &logReal)) continue;
+        logReal = LowerAscii(logReal);
+        const std::string_view logFile = text::FilePart(logReal);
+        if (Parent(logReal) != folder || logFile.size() < log.extension.size()) continue;
+        const std::string_view stem = logFile.substr(0, logFile.size() - log.extension.size());
+        if (IsLogFileName(file, stem, logFile.substr(stem.size()))) return true;
     }
     return false;
 }
@@ -282,32 +343,9 @@ bool OutsideAllowedRoots(const char* pszName) {
 }
 
 bool TouchesRuntimeFiles(const char* pszName) {
-    if (pszName == nullptr || pszName[0] == '\0') return false;
-    std::string host;
-    if (!HostOfName(pszName, &host)) return false;
-    const std::string lexical = Lexical(Absolute(host));
+    std::string lexical;
     std::string real;
-    if (!RealName(host, &real)) real = lexical;
-
-    // Each as it is named and as it really is: a link in the run directory may stand for either.
-    std::vector<std::string> programs{Lexical(pal::ProgramPath())};
-    std::vector<std::string> directories{Lexical(pal::ProgramDirectory())};
-    std::string resolved;
-    if (RealName(pal::ProgramPath(), &resolved)) programs.push_back(resolved);
-    if (RealName(pal::ProgramDirectory(), &resolved)) directories.push_back(resolved);
-    for (const std::string& name : {lexical, real}) {
-        for (const std::string& program : programs) {
-            if (name == program) return true;
-        }
-        for (const std::string& directory : directories) {
-            // The directory itself or one above it: renaming it would move the program.
-            if (Below(directory, name)) return true;
-            if (Parent(name) != directory) continue;
-            if (EndsWithNoCase(name, kModuleExtension)) return true;
-            if (text::FilePart(name) == pal::kRegistryFileName) return true;
-        }
-    }
-    return false;
+    return HostNames(pszName, &lexical, &real) && RuntimeFileKinds(lexical, real, true) != 0;
 }
 
 void NoteLogFile(const std::string& base, const std::string& extension) {
@@ -327,27 +365,27 @@ void ForgetLogFiles() {
     s_logFiles.clear();
 }
 
-bool IsRuntimeOutput(const char* pszName) {
-    if (pszName == nullptr || pszName[0] == '\0') return false;
-    std::string host;
+RTS_UI32 OwnKindsOnHost(const char* pszName, bool bWrite, bool bDirectory) {
+    RTS_UI32 kinds = ReachesPrivateDirectory(pszName, bWrite) ? SYSFILE_OWN_PRIVATE : 0;
+    std::string lexical;
     std::string real;
-    if (!HostOfName(pszName, &host) || !RealName(host, &real)) return false;
-    if (IsStandardOutput(real)) return true;
-    // Letter case aside, as for the private directories.
-    const std::string name = LowerAscii(real);
-    const std::string folder = Parent(name);
-    const std::string_view file = text::FilePart(name);
-    for (const LogFile& log : LogFiles()) {
-        std::string logHost;
-        std::string logReal;
-        if (!HostOfName((log.base + log.extension).c_str(), &logHost) || !RealName(logHost, &logReal)) continue;
-        logReal = LowerAscii(logReal);
-        const std::string_view logFile = text::FilePart(logReal);
-        if (Parent(logReal) != folder || logFile.size() < log.extension.size()) continue;
-        const std::string_view stem = logFile.substr(0, logFile.size() - log.extension.size());
-        if (IsLogFileName(file, stem, logFile.substr(stem.size()))) return true;
+    if (!HostNames(pszName, &lexical, &real)) return kinds;
+    kinds |= RuntimeFileKinds(lexical, real, bWrite);
+    if (bDirectory) return kinds;
+    // A link that leads to an own file is that file; so is another spelling of its name.
+    kinds |= OwnKindsOfFilePart(text::FilePart(real));
+    if (IsStandardOutput(real) || IsLogFile(real)) {
+        kinds |= SYSFILE_OWN_LOG;
+    } else {
+        // A copy of a log file says what the log said.
+        const std::string_view file = text::FilePart(real);
+        const std::string_view original = WithoutCopyEndings(file);
+        if (original.size() != file.size() &&
+            IsLogFile(real.substr(0, real.size() - file.size()) + std::string(original))) {
+            kinds |= SYSFILE_OWN_LOG | SYSFILE_OWN_PENDING;
+        }
     }
-    return false;
+    return kinds;
 }
 
 }  // namespace sysfile

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <thread>
 #include <functional>
 
@@ -93,6 +94,26 @@ protected:
             if (entry.path().filename() == name + ".app") return entry.path().string();
         }
         return "";
+    }
+    // The viewer on a channel of its own of the connection, logged in to the device and to
+    // "Machine".
+    struct Viewer {
+        Viewer(OnlineClient& online, uint16_t handle) : channel(online, handle), client(channel) {}
+        OnlineChannel channel;
+        ServiceClient client;
+        RTS_UI32 session = 0;
+    };
+    std::unique_ptr<Viewer> LoginViewer(OnlineClient& online) {
+        uint16_t handle = 0;
+        EXPECT_EQ(online.OpenChannel(port_, &handle, kChannelBuffer), ERR_OK);
+        auto viewer = std::make_unique<Viewer>(online, handle);
+        EXPECT_EQ(DeviceLoginResult(viewer->client.Login("viewer", "v1ewer")), 0) << runtime_->Output();
+        viewer->session = AppSession(viewer->client.Call(kGroupApp, kLogin, TagBuilder().Text(1, "Machine").Build()));
+        return viewer;
+    }
+    static std::string Read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : "<none>";
     }
 };
 
@@ -501,6 +522,63 @@ TEST_F(AppPowerCutE2E, KilledInTheFirstDownloadOfAnApplicationItsUnfinishedFiles
     EXPECT_TRUE(BootProject("Machine").empty());
 }
 
+// A viewer may back up the retain data of an application, but never into its boot project. On a
+// device whose boot project lies beside the program, a backup named as the boot project or its
+// check file is refused as a name that leaves the folder is (2, no path), and so is a restore
+// from one; both files keep every byte, the log names the refusal, and the runtime started again
+// loads the boot project. A backup under a name of its own is written beside them.
+TEST_F(AppPowerCutE2E, ARetainBackupNamedAsTheBootProjectIsRefusedAndTheDeviceStillStarts) {
+    constexpr RTS_UI16 kBackup = 54, kRestore = 55;
+    Download(Version(1), true, true);
+    ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs))
+        << runtime_->Output();
+    const std::filesystem::path bootproject = BootProject("Machine");
+    ASSERT_EQ(bootproject.parent_path(), std::filesystem::path(runtime_->Dir())) << "beside the program";
+    const std::filesystem::path checkFile = std::filesystem::path(bootproject).replace_extension(".crc");
+    const std::string code = Read(bootproject), check = Read(checkFile);
+    ASSERT_NE(code, "<none>");
+    ASSERT_NE(check, "<none>");
+
+    {
+        OnlineClient online;
+        ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
+        ServiceClient op(online);
+        ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
+        const RTS_UI32 opSession = AppSession(op.Call(kGroupApp, kLogin, TagBuilder().Text(1, "Machine").Build()));
+        ASSERT_NE(opSession, 0u);
+        const auto viewer = LoginViewer(online);
+        ASSERT_NE(viewer->session, 0u);
+        auto call = [](ServiceClient& client, RTS_UI16 service, RTS_UI32 session, const std::string& file) {
+            return client.Call(kGroupApp, service,
+                               TagBuilder().Begin(0x81).U32(0x11, session).End().Text(0x13, file).Build());
+        };
+        auto result = [](const ServiceReply& reply) { return reply.Find(1) != nullptr ? reply.Find(1)->U16() : -1; };
+        for (const std::string file : {"Machine.app", "Machine.crc", "machine.APP"}) {
+            SCOPED_TRACE(file);
+            const ServiceReply backup = call(viewer->client, kBackup, viewer->session, file);
+            EXPECT_EQ(result(backup), ERR_PARAMETER) << runtime_->Output();
+            EXPECT_EQ(backup.Find(0x13), nullptr);
+            const ServiceReply restore = call(op, kRestore, opSession, file);
+            EXPECT_EQ(result(restore), ERR_PARAMETER);
+            EXPECT_EQ(restore.Find(0x13), nullptr);
+        }
+        EXPECT_EQ(Read(bootproject), code);
+        EXPECT_EQ(Read(checkFile), check);
+        EXPECT_EQ(result(call(viewer->client, kBackup, viewer->session, "Shift1")), 0) << runtime_->Output();
+        EXPECT_TRUE(std::filesystem::exists(runtime_->File("Shift1.ret")));
+        EXPECT_EQ(online.Close(), ERR_OK);
+    }
+
+    // The log is all in the output once the runtime ended.
+    Stop();
+    EXPECT_NE(runtime_->Output().find(
+                  "Retain file name refused: <file>Machine.app</file> is one of the runtime's own files"),
+              std::string::npos)
+        << runtime_->Output();
+    StartAgain();
+    EXPECT_EQ(RunningVersion(), 1u) << runtime_->Output();
+}
+
 // Boot projects below "PlcLogic/<name>/", named in the configuration.
 class HandPlacedBootprojectE2E : public AppPowerCutE2E {
 protected:
@@ -704,17 +782,13 @@ TEST_F(AppDownloadE2E, AViewerMayNotDownload) {
     ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
     ASSERT_NE(CreateAndLogin(op, "Machine"), 0u);
 
-    uint16_t handle = 0;
-    ASSERT_EQ(online.OpenChannel(port_, &handle, kChannelBuffer), ERR_OK);
-    OnlineChannel channel(online, handle);
-    ServiceClient viewer(channel);
-    ASSERT_EQ(DeviceLoginResult(viewer.Login("viewer", "v1ewer")), 0) << runtime_->Output();
-    const RTS_UI32 session = AppSession(viewer.Call(kGroupApp, kLogin, TagBuilder().Text(1, "Machine").Build()));
-    ASSERT_NE(session, 0u);
+    const auto viewer = LoginViewer(online);
+    ASSERT_NE(viewer->session, 0u);
     IecPackedApp packed;
     std::string error;
     ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(), {.name = "Machine"}, &packed, &error)) << error;
-    const ServiceReply refused = viewer.Call(kGroupApp, kDownload, IecDownloadRequests(packed, {.sessionId = session})[0]);
+    const ServiceReply refused =
+        viewer->client.Call(kGroupApp, kDownload, IecDownloadRequests(packed, {.sessionId = viewer->session})[0]);
     ASSERT_TRUE(refused.wellFormed);
     EXPECT_EQ(refused.Find(6), nullptr) << "nothing of the download ran";
     ASSERT_NE(refused.Find(0x82), nullptr);

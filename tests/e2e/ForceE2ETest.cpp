@@ -17,7 +17,6 @@
 using velmora::test::AppSession;
 using velmora::test::Bytes;
 using velmora::test::DeviceLoginResult;
-using velmora::test::IecDownloadRequests;
 using velmora::test::IecPackedApp;
 using velmora::test::IecPackObjectFile;
 using velmora::test::IecTestAppObject;
@@ -27,12 +26,11 @@ using velmora::test::ServiceClient;
 using velmora::test::ServiceReply;
 using velmora::test::Tag;
 using velmora::test::TagBuilder;
-namespace dl = velmora::test::download;
 
 namespace {
 
 constexpr RTS_UI32 kGroupApp = 2, kGroupForce = 19;
-constexpr RTS_UI16 kLogin = 1, kCreate = 3, kDownload = 5, kReleaseAll = 32, kRead = 33;
+constexpr RTS_UI16 kLogin = 1, kReleaseAll = 32, kRead = 33;
 constexpr uint32_t kTaskWaitMs = 10000;
 constexpr uint32_t kChannelBuffer = 512 * 1024;
 
@@ -85,12 +83,7 @@ TEST_F(ForceE2E, ForcesOfTheFileComeBackWithTheBootProjectAndAreListedAndRelease
         ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
         ServiceClient op(online);
         ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
-        ASSERT_EQ(op.Call(kGroupApp, kCreate, dl::CreateContent("Machine")).content, TagBuilder().U16(1, 0).Build());
-        const RTS_UI32 session = AppSession(op.Call(kGroupApp, kLogin, TagBuilder().Text(1, "Machine").Build()));
-        ASSERT_NE(session, 0u);
-        for (const Bytes& request : IecDownloadRequests(packed, {.sessionId = session})) {
-            op.Call(kGroupApp, kDownload, request);
-        }
+        ASSERT_NE(velmora::test::IecCreateAndDownload(op, packed), 0u) << runtime_->Output();
         ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs))
             << runtime_->Output();
         EXPECT_EQ(online.Close(), ERR_OK);

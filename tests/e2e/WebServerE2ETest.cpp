@@ -686,6 +686,49 @@ TEST(WebServerPrivateFilesE2E, TheProgramFolderServedKeepsTheRuntimesOwnFiles) {
     }
 }
 
+// The copies the runtime makes on the way to its configuration and its log files (".bak", ".tmp",
+// ".part", the configuration writer's "_"), the core files of the kernel, and the log's rotated
+// copies in a run that writes no log file (the shipped configuration: the log goes to the debug
+// output only) are the runtime's own as the files are: 404. Names that merely look alike are
+// served.
+TEST(WebServerPrivateFilesE2E, CopiesOfTheConfigurationAndTheLogAndCoreFilesAreNotServed) {
+    if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    const unsigned port = RuntimeProcess::FreePort();
+    RuntimeOptions options;
+    options.settings = {{"CmpWebServer", "WebServerPortNr", std::to_string(port)},
+                        {"CmpWebServer", "FileUploadDirectory", "."}};
+    RuntimeProcess runtime(options);
+    const std::vector<std::string> own = {
+        "VelmoraControl.cfg.bak", "VelmoraControl.cfg.tmp", "VelmoraControl.cfg.part", "VelmoraControl.cf_",
+        "PlcLog.csv.bak",         "PlcLog.csv.tmp",         "PlcLog.csv.part",         "PlcLog_1.csv",
+        "PlcLog_2024-05-17_08.30.05.csv", "core",           "core.4711",               "App.ret.bak"};
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+    // Placed once the runtime runs: at a start the settings take up a copy its writer left.
+    for (const std::string& name : own) WriteRunFile(runtime, name, "[CmpUserMgr]\nsecret=" + name);
+    for (const char* name : {"core.js", "notes.txt.bak"}) WriteRunFile(runtime, name, name);
+    ASSERT_FALSE(std::filesystem::exists(runtime.File("PlcLog.csv"))) << "no log file in this run";
+    const auto p = static_cast<uint16_t>(port);
+    auto get = [p](const std::string& path) {
+        return HttpExchange(p, "GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    };
+    for (const std::string& name : own) {
+        SCOPED_TRACE(name);
+        const auto response = get("/" + name);
+        ASSERT_TRUE(response) << runtime.Output();
+        EXPECT_EQ(response->status, 404);
+        EXPECT_EQ(response->body.find("secret="), std::string::npos);
+    }
+    for (const std::string name : {"core.js", "notes.txt.bak"}) {
+        const auto response = get("/" + name);
+        ASSERT_TRUE(response) << runtime.Output();
+        EXPECT_EQ(response->status, 200) << name;
+        EXPECT_EQ(response->body, name);
+    }
+    runtime.Signal(SIGTERM);
+    EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
+}
+
 // The store names a certificate file by its thumbprint: the web server's is the one whose
 // subject is the host name alone (the secure channel's names the vendor and device too).
 bool HasCertificateFor(const std::string& folder, const std::string& subject, std::set<std::string>* pOthers) {

@@ -119,6 +119,11 @@ struct IecDownloadOptions {
 // (and sequence tag); the area list comes first, the code initialisation (tag 0x86) last.
 std::vector<Bytes> IecDownloadRequests(const IecPackedApp& app, const IecDownloadOptions& options);
 
+// Creates the application on the device, logs in to it and sends its download requests over the
+// client, which has logged in to the device: the application session, 0 when the creation or the
+// login was refused. The replies of the download are not looked at.
+RTS_UI32 IecCreateAndDownload(ServiceClient& client, const IecPackedApp& app);
+
 // A signed download: build the requests with {.sequence = true, .downloadCrc = true}, then
 // sign them. Each signed request is the protection tag 0x8A { 2: detached CMS signature (DER)
 // over the rest } followed by the request as it was.

@@ -157,6 +157,21 @@ std::vector<Bytes> IecDownloadRequests(const IecPackedApp& app, const IecDownloa
     return requests;
 }
 
+RTS_UI32 IecCreateAndDownload(ServiceClient& client, const IecPackedApp& app) {
+    constexpr RTS_UI32 kGroupApp = 2;
+    constexpr RTS_UI16 kLogin = 1, kCreate = 3, kDownload = 5;
+    if (client.Call(kGroupApp, kCreate, CreateContent(app.name)).content != TagBuilder().U16(1, 0).Build()) return 0;
+    const ServiceReply login = client.Call(kGroupApp, kLogin, TagBuilder().Text(1, app.name).Build());
+    const Tag* outer = login.Find(0x81);
+    const Tag* answer = outer != nullptr ? outer->Find(0x10) : nullptr;
+    if (answer == nullptr || answer->content.size() < 6 || answer->U16() != 0) return 0;
+    const RTS_UI32 session = answer->U32(2);
+    for (const Bytes& request : IecDownloadRequests(app, {.sessionId = session})) {
+        client.Call(kGroupApp, kDownload, request);
+    }
+    return session;
+}
+
 Bytes IecBootProjectFile(const IecPackedApp& app, const std::vector<Bytes>& requests,
                          const IecBootProjectOptions& options) {
     TagBuilder header;

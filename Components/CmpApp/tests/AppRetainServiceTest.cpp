@@ -143,6 +143,51 @@ TEST_F(AppRetainService, RestoreReadsTheApplicationsFileOrWholeFilesIntoSram) {
     EXPECT_TRUE(P().calls.empty());
 }
 
+// The boot project, its check file and every other file the runtime keeps for itself lie where a
+// backup writes and a restore reads, or are named there by a link: refused like a name that leaves
+// the directory, logged, and nothing written or read. A retain file is a backup's to write.
+TEST_F(AppRetainService, NamesOfTheRuntimesOwnFilesAreRefusedLikeNamesThatLeave) {
+    StartWithApplication("[CmpApp]\nRetainType.Applications=InSRAM\n");
+    for (const char* own : {"App1.app", "App1.crc", "APP1.APP", "App1.ap_", "App1.cr_", "App1.re_", "App1.sp_",
+                            "App1.ret.bak", "App1.ret.tmp", "App1.boot.xml", "App1.frc", "App1.core", "T.trace.csv",
+                            "VelmoraControl.cfg", "VelmoraControl.cfg.part", "Registry.txt", "UserMgmtDB.csv",
+                            "SysDrvZQCE.mem", "Retain.running", "Archive.prj", "pool.tmb", "core.4711"}) {
+        SCOPED_TRACE(own);
+        P().calls.clear();
+        P().retainFiles.clear();
+        ClearEvents();
+        const Bytes named = TagBuilder().Text(0x13, own).Build();
+        const ServiceReply backup = Call(SRV_APP_RETAIN_BACKUP, WithSession(named));
+        EXPECT_EQ(Result(backup), ERR_PARAMETER);
+        EXPECT_EQ(backup.Find(0x13), nullptr);
+        const ServiceReply restore = Call(SRV_APP_RETAIN_RESTORE, WithSession(named));
+        EXPECT_EQ(Result(restore), ERR_PARAMETER);
+        EXPECT_EQ(restore.Find(0x13), nullptr);
+        EXPECT_EQ(Result(Call(SRV_APP_RETAIN_RESTORE, TagBuilder().Text(0x70, own).Build())), ERR_PARAMETER);
+        EXPECT_TRUE(P().retainFiles.empty());
+        EXPECT_TRUE(P().calls.empty());
+        EXPECT_TRUE(EventIds({APPEVT_BACKUP_RESTORE}).empty());
+    }
+    EXPECT_FALSE(Logged("is one of the runtime's own files").empty());
+    EXPECT_EQ(Result(Call(SRV_APP_RETAIN_BACKUP, WithSession(TagBuilder().Text(0x13, "Copy.ret").Build()))), 0);
+    EXPECT_EQ(P().retainFiles.count("Copy.ret"), 1u);
+
+    // The same service for IEC code, which may pass on a name a client typed.
+    P().retainFiles.clear();
+    appstoreretainsinfile_struct store{app_, "App1.app", ERR_FAILED};
+    appstoreretainsinfile(&store);
+    EXPECT_EQ(store.Result, ERR_PARAMETER);
+    apprestoreretainsfromfile_struct restore{app_, "App1.crc", ERR_FAILED};
+    apprestoreretainsfromfile(&restore);
+    EXPECT_EQ(restore.Result, ERR_PARAMETER);
+    EXPECT_TRUE(P().retainFiles.empty());
+    store.pszFileName = "IecCopy.ret";
+    appstoreretainsinfile(&store);
+    EXPECT_EQ(store.Result, ERR_OK);
+    ASSERT_EQ(P().retainFiles.size(), 1u);
+    EXPECT_NE(P().retainFiles.begin()->first.find("IecCopy.ret"), std::string::npos) << P().retainFiles.begin()->first;
+}
+
 TEST_F(AppRetainService, WholeFilesOutsideSramRestoreNothingButAreAnswered) {
     StartWithApplication();
     P().calls.clear();

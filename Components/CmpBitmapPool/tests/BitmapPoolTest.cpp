@@ -222,6 +222,11 @@ TEST_F(BitmapPool, AContentFileIsReadByItsLineRulesAndSortsThePool) {
     EXPECT_EQ(BmpPoolReadContents("missing.txt", 0), ERR_FAILED);
     EXPECT_EQ(Logged("Contentfile not found."), 1u);
     EXPECT_EQ(BmpPoolReadContents("", 0), ERR_PARAMETER);
+    // The runtime's own files are no content files: not read, and never deleted.
+    dir_.write("Machine.app", "rel=img/r.png");
+    EXPECT_EQ(BmpPoolReadContents("Machine.app", 1), ERR_PARAMETER);
+    EXPECT_EQ(dir_.read("Machine.app"), "rel=img/r.png");
+    EXPECT_EQ(Logged("Contentfile <file>Machine.app</file> refused: one of the runtime's own files"), 1u);
 
     // Cleared: nothing is found, the capacity stays.
     EXPECT_EQ(BmpPoolClear(), ERR_OK);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 using namespace retaintest;
 
@@ -109,6 +110,13 @@ TEST_F(RetainShell, SavesramAndRestoresramRoundTripThroughAPlainFile) {
     }
     EXPECT_EQ(rt_.All("restoresram"), "Error occured restoring SRAM content from file.\r\n");
     EXPECT_EQ(rt_.All("restoresram", "missing"), "Error occured restoring SRAM content from file.\r\n");
+    // A name that leads to one of the runtime's own files is refused as well: its boot project
+    // keeps every byte, and none is read as the memory's image.
+    WriteFile("App/App.app", "the boot project");
+    std::filesystem::create_symlink(rt_.dir().file("PlcLogic/App/App.app"), rt_.dir().file("PlcLogic/linked.ret"));
+    EXPECT_EQ(rt_.All("restoresram", "linked"), "Error occured restoring SRAM content from file.\r\n");
+    EXPECT_EQ(rt_.All("savesram", "linked"), "Error occured saving SRAM content to file.\r\n");
+    EXPECT_EQ(ReadFile("App/App.app"), "the boot project");
     // An image larger than the memory is refused.
     WriteFile("big.ret", std::string(kSize + 1, 'x'));
     EXPECT_EQ(rt_.All("restoresram", "big"), "Error occured restoring SRAM content from file.\r\n");

@@ -6,6 +6,7 @@
 #include "CmpSettingsTestConfig.h"
 #include "ComponentRecords.h"
 #include "SysProcessItf.h"
+#include "SysFileItf.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,18 +121,33 @@ TEST_F(ProgramFiles, RuntimeSideNamesOutsideTheFileAreaAreRefused) {
         {"/tmp/abs.txt", ERR_PARAMETER}, {"\\abs.txt", ERR_PARAMETER},   {"C:/abs.txt", ERR_PARAMETER},
         {"$PlcLogic$/x.txt", ERR_PARAMETER}, {"", ERR_PARAMETER},       {"..", ERR_PARAMETER},
     };
-    for (const Case& c : cases) EXPECT_EQ(TargetVisuCheckRuntimeFileName(c.name), c.expected) << c.name;
+    for (const Case& c : cases) {
+        EXPECT_EQ(TargetVisuCheckRuntimeFileName(c.name, SYSFILE_CLIENT_WRITE), c.expected) << c.name;
+    }
+    // The runtime's own files: none written, its secrets not read.
+    for (const char* own : {"Machine.app", "Machine.crc", "VelmoraControl.cfg", "Machine.ret", "PlcLog.csv"}) {
+        EXPECT_EQ(TargetVisuCheckRuntimeFileName(own, SYSFILE_CLIENT_WRITE), ERR_PARAMETER) << own;
+    }
+    EXPECT_EQ(TargetVisuCheckRuntimeFileName("Machine.app", SYSFILE_CLIENT_READ), ERR_OK);
+    EXPECT_EQ(TargetVisuCheckRuntimeFileName(".UserMgmtDB.csv", SYSFILE_CLIENT_READ), ERR_PARAMETER);
 
-    // Through the command: nothing is written beside the area, and the refusal is logged.
-    Execute([](VisuPaintWriter* w) { WriteFileCommand(w, 1, "../escape.txt", "x"); });
+    // Through the command: nothing is written beside the area nor over a boot project, and the
+    // refusals are logged.
+    dir_.write("Machine.app", "the boot project");
+    Execute([](VisuPaintWriter* w) {
+        WriteFileCommand(w, 1, "../escape.txt", "x");
+        WriteFileCommand(w, 1, "Machine.app", "x");
+    });
     EXPECT_EQ(LogLines("<name>../escape.txt</name> refused").size(), 1u);
+    EXPECT_EQ(LogLines("<name>Machine.app</name> refused").size(), 1u);
     EXPECT_FALSE(dir_.exists("../escape.txt"));
+    EXPECT_EQ(dir_.read("Machine.app"), "the boot project");
 }
 
 TEST_F(ProgramFiles, AbsoluteNamesNeedRootAccess) {
     Configure("[SysFile]\nWinCE.AllowRootAccess=1\n");
-    EXPECT_EQ(TargetVisuCheckRuntimeFileName("/tmp/abs.txt"), ERR_OK);
-    EXPECT_EQ(TargetVisuCheckRuntimeFileName("/tmp/../etc/x"), ERR_PARAMETER);
+    EXPECT_EQ(TargetVisuCheckRuntimeFileName("/tmp/abs.txt", SYSFILE_CLIENT_WRITE), ERR_OK);
+    EXPECT_EQ(TargetVisuCheckRuntimeFileName("/tmp/../etc/x", SYSFILE_CLIENT_WRITE), ERR_PARAMETER);
 }
 
 }  // namespace

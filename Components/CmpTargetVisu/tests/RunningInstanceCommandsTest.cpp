@@ -307,6 +307,31 @@ TEST_F(RunningInstance, StreamingAFileThatCannotBeOpenedIsReported) {
     EXPECT_TRUE(Events(VISU_EVENT_FILE_STREAMING).empty());
 }
 
+// The operator may choose any file in the dialog, yet a transfer never copies into one of the
+// runtime's own files and a stream never sends one of its secrets: the transfer ends with 2, the
+// stream answers 529 with 2, and the files stay as they were.
+TEST_F(RunningInstance, TheDialogsNeitherWriteTheRuntimesOwnFilesNorSendItsSecrets) {
+    Start("Machine.app");
+    dir_.write("Machine.app", "the boot project");
+    dir_.write("mine.txt", "the client's");
+    Paint([](VisuPaintWriter* w) { WriteTransfer(w, 5, 0, "mine.txt", "", 0); });
+    EXPECT_EQ(WaitEvent(521).event.Param2, 0u) << "chosen on the device";
+    EXPECT_EQ(WaitEvent(VISU_EVENT_FILE_TRANSFER_DONE).event.Param2, static_cast<RTS_UI32>(ERR_PARAMETER));
+    EXPECT_EQ(dir_.read("Machine.app"), "the boot project");
+
+    Answer(".UserMgmtDB.csv");
+    dir_.write(".UserMgmtDB.csv", "password hashes");
+    Paint([](VisuPaintWriter* w) {
+        VisuPaintBegin(w, TARGETVISU_CMD_FILE_STREAMING_DIALOG);
+        VisuPaintU8(w, 1);
+        WriteDialogRequest(w, 0);
+        VisuPaintEnd(w);
+    });
+    EXPECT_EQ(WaitEvent(529).event.Param2, static_cast<RTS_UI32>(ERR_PARAMETER));
+    Barrier();
+    EXPECT_TRUE(Events(VISU_EVENT_FILE_STREAMING).empty());
+}
+
 TEST_F(RunningInstance, AppendingToAMissingFileIsReported) {
     Start("");
     Paint([](VisuPaintWriter* w) {

@@ -1,10 +1,14 @@
 // The IEC functions: records in and results out, the time stamp of the read functions in its own
 // place of the record, the store of IEC code in a task left to the comm cycle with its mapped
 // file name, and the read holds of an application let go when it exits.
+#include "PalFs.h"
 #include "SysFileItf.h"
+#include "SysMemItf.h"
 #include "TraceTestSupport.h"
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 
 using namespace tracetest;
 
@@ -107,6 +111,42 @@ TEST_F(IecFunctions, AStoreInATaskIsLeftToTheCommCycleAndAnswersSuccess) {
     ASSERT_EQ(SysFileGetIecPath2(kIecFileName, SYSFILE_TYPE_FILE, mapped, sizeof(mapped)), ERR_OK);
     EXPECT_STREQ(tracemgr::NameOf(packet->PendingStorePath), mapped) << "the placeholder is mapped";
     EXPECT_EQ(std::string(mapped).find('$'), std::string::npos);
+}
+
+// A name IEC code passes on may be a client's: a store, a restore and a configuration read take
+// of the runtime's own files only trace files; the boot project keeps its bytes.
+TEST_F(IecFunctions, TheRuntimesOwnFilesAreNoTraceFilesForIecCode) {
+    const TracePacketConfig config = Config("Iec", 8);
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE p = TraceMgrPacketCreate(&config, &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(TraceMgrPacketComplete(p), ERR_OK);
+    // Where the name of IEC code leads.
+    char mapped[TRACE_IEC_PATH_SIZE];
+    ASSERT_EQ(SysFileGetIecPath2("Machine.app", SYSFILE_TYPE_FILE, mapped, sizeof(mapped)), ERR_OK);
+    char* host = SysFileConvertToOsPath(mapped);
+    ASSERT_NE(host, nullptr);
+    const std::string bootproject = pal::fs::HostPath(host);
+    SysMemFreeData("SysFile", host);
+    std::ofstream(bootproject, std::ios::binary) << "the boot project";
+    ASSERT_TRUE(std::ifstream(bootproject).good()) << bootproject;
+    tracemgrpacketstore_struct store{p, "Machine.app", ERR_FAILED};
+    tracemgrpacketstore(&store);
+    EXPECT_EQ(store.Result, static_cast<uint32_t>(ERR_PARAMETER));
+    uint32_t restored = ERR_FAILED;
+    tracemgrpacketrestore_struct restore{"Machine.app", &restored, RTS_INVALID_HANDLE};
+    tracemgrpacketrestore(&restore);
+    EXPECT_EQ(restored, static_cast<uint32_t>(ERR_PARAMETER));
+    TracePacketFileConfig file{};
+    uint32_t records = 0;
+    tracemgrgetconfigfromfile_struct read{"Machine.crc", &file, nullptr, 0, &records, ERR_FAILED};
+    tracemgrgetconfigfromfile(&read);
+    EXPECT_EQ(read.Result, static_cast<uint32_t>(ERR_PARAMETER));
+    std::ifstream in(bootproject, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "the boot project");
+    store.pszFileName = "Iec.trace.csv";
+    tracemgrpacketstore(&store);
+    EXPECT_EQ(store.Result, static_cast<uint32_t>(ERR_OK));
 }
 
 TEST_F(IecFunctions, ReadHoldsOfIecCodeGoWithItsApplication) {

@@ -568,11 +568,18 @@ TEST_F(Service, FilesAreStoredRestoredAndReadBelowPlcLogicOnly) {
         .U32(0x25, 12).U32(0x26, 4).End();
     ASSERT_NE(Call(13, r.Build()).Find(0x41), nullptr);
 
-    for (const char* refused : {"../x.trace.csv", "/tmp/x.trace.csv", "a/../../x", "$PlcLogic$/x", "c:x"}) {
+    // Names that leave the directory, and the runtime's own files other than trace files (the
+    // application's lie in the same directory).
+    for (const char* refused : {"../x.trace.csv", "/tmp/x.trace.csv", "a/../../x", "$PlcLogic$/x", "c:x",
+                                "Machine/Machine.app", "Machine.crc", "sub/Machine.ret", "Machine.ret.bak",
+                                "VelmoraControl.cfg.part", "Machine.frc"}) {
         const Bytes tags = TagBuilder().U32(0x40, packet).Text(0x4C, refused).Build();
         EXPECT_EQ(ResultOf(Call(17, tags)), ERR_PARAMETER) << refused;
         EXPECT_EQ(ResultOf(Call(18, TagBuilder().Text(0x4C, refused).Build())), ERR_PARAMETER) << refused;
         EXPECT_EQ(ResultOf(Call(19, TagBuilder().Text(0x4C, refused).Build())), ERR_PARAMETER) << refused;
+    }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(runtime_->Path())) {
+        EXPECT_NE(e.path().filename().string().rfind("Machine.", 0), 0u) << e.path() << " written";
     }
     EXPECT_EQ(ResultOf(Call(17, TagBuilder().U32(0x40, packet).Text(0x4C, "sub/Copy.trace.csv").Build())), 0);
     EXPECT_EQ(ResultOf(Call(17, Packet(packet))), 0);

@@ -151,10 +151,11 @@ TEST_F(SysFileReach, TheRuntimesOutputIsPrivateToServersOfAFolder) {
     EXPECT_EQ(otherFile, 0);
     EXPECT_EQ(SysFileIsPrivate("runtime.log"), 0) << "standard error went back";
     EXPECT_EQ(SysFileLogBackendClose(hLog), ERR_OK);
-    // Forgotten with the component's exit.
+    // The standard logger's files stay private after the component's exit, whether a backend writes
+    // them or not.
     Stop();
     Start("PlcLogicPrefix=1");
-    EXPECT_EQ(SysFileIsPrivate("PlcLog.csv"), 0);
+    EXPECT_EQ(SysFileIsPrivate("PlcLog_0.csv"), 1);
 }
 
 // The certificate store's namespace base may be set to the program's own folder: a private
