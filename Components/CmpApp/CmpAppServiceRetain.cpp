@@ -38,12 +38,18 @@ RTS_RESULT BackupRight(BTagWriter* pWriter, AppServiceRequest* pRequest, RTS_UI3
     return result;
 }
 
-// A file name of a request: a plain name inside the application's directory, else null (logged).
+// A file name of a request: a plain name inside the application's directory, else null.
 const char* PlainFileName(const RTS_UI8* pContent, RTS_UI32 ulSize) {
     const char* name = ContentText(pContent, ulSize);
     if (name != nullptr && AppIsValidName(name)) return name;
-    Log(LOG_WARNING, ERR_PARAMETER, 54, "Retain file name refused: not a plain file name");
     return nullptr;
+}
+
+// Told only once the rights are checked: a client without them makes no line.
+RTS_RESULT RefuseFileName(const AppServiceRequest* pRequest) {
+    LogOfRequest(pRequest->pHeader->SessionId, LOG_WARNING, ERR_PARAMETER, 54,
+                 "Retain file name refused: not a plain file name");
+    return ERR_PARAMETER;
 }
 
 // "<PlcLogic>/<boot project>/<file>", with ".ret" when the file has no dot.
@@ -114,7 +120,7 @@ RTS_RESULT AppSrvRetainBackup(AppServiceRequest* pRequest) {
     if (pApp != nullptr) {
         result = BackupRight(&writer, pRequest, APP_RIGHT_VIEW, pApp->szName, APP_RIGHT_VIEW);
         if (result == ERR_OK && badName) {
-            result = ERR_PARAMETER;
+            result = RefuseFileName(pRequest);
         } else if (result == ERR_OK) {
             char path[APP_PATH_SIZE];
             if (file != nullptr) {
@@ -160,7 +166,7 @@ RTS_RESULT AppSrvRetainRestore(AppServiceRequest* pRequest) {
             result = BackupRight(&writer, pRequest, APP_RIGHT_MODIFY, nullptr, APP_RIGHT_EXECUTE);
             if (result != ERR_OK) return false;
             if (retainFile == nullptr) {
-                result = ERR_PARAMETER;
+                result = RefuseFileName(pRequest);
                 return false;
             }
             // Only retain memory in SRAM takes whole files; brought up to date once, before the first.
@@ -183,7 +189,7 @@ RTS_RESULT AppSrvRetainRestore(AppServiceRequest* pRequest) {
     if (pApp != nullptr) {
         result = BackupRight(&writer, pRequest, APP_RIGHT_MODIFY, pApp->szName, APP_RIGHT_EXECUTE);
         if (result == ERR_OK && badName) {
-            result = ERR_PARAMETER;
+            result = RefuseFileName(pRequest);
         } else if (result == ERR_OK && file != nullptr) {
             result = AppRestoreRetainsFromFile2(pApp, file, 1);
             WriteTextTag(&writer, kTagFile, file);

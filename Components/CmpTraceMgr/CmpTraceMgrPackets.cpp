@@ -319,9 +319,11 @@ using namespace tracemgr;
 
 RTS_HANDLE TraceMgrPacketCreate(const TracePacketConfig* pConfig, RTS_RESULT* pResult) {
     if (pConfig == nullptr || pConfig->pszName == nullptr) return Fail(pResult, ERR_PARAMETER);
+    // A client names the packet as often as it likes: each refusal is written once, then counted.
+    const RTS_UI32 nameSize = static_cast<RTS_UI32>(strlen(pConfig->pszName));
     if (!IsValidPacketName(pConfig->pszName)) {
-        Log(LOG_WARNING, ERR_PARAMETER, 0, "Trace packet name <name>%s</name> refused: it cannot be a file name",
-            pConfig->pszName);
+        LogAddRepeating(STD_LOGGER, pConfig->pszName, nameSize, CMPID_CmpTraceMgr, LOG_WARNING, ERR_PARAMETER, 0,
+                        "Trace packet name <name>%s</name> refused: it cannot be a file name", pConfig->pszName);
         return Fail(pResult, ERR_PARAMETER);
     }
     MemPoolHandle hPackets = S().hPackets.load();
@@ -338,8 +340,8 @@ RTS_HANDLE TraceMgrPacketCreate(const TracePacketConfig* pConfig, RTS_RESULT* pR
     }
     char path[TRACE_FILE_PATH_SIZE];
     if (PacketFilePath(pApp != nullptr ? pApp->szName : "", pConfig->pszName, path, sizeof(path)) != ERR_OK) {
-        Log(LOG_WARNING, ERR_PARAMETER, 0, "Trace packet name <name>%s</name> refused: its file path is too long",
-            pConfig->pszName);
+        LogAddRepeating(STD_LOGGER, pConfig->pszName, nameSize, CMPID_CmpTraceMgr, LOG_WARNING, ERR_PARAMETER, 0,
+                        "Trace packet name <name>%s</name> refused: its file path is too long", pConfig->pszName);
         return Fail(pResult, ERR_PARAMETER);
     }
 
