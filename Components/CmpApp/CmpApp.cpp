@@ -50,6 +50,19 @@ void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFor
     va_end(args);
 }
 
+void LogOfRequest(RTS_UI32 ulSessionId, RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat,
+                  ...) {
+    // The component filter first, as for every other entry of the component.
+    const LogComponentFilter& filter = S().logFilter;
+    const auto classId = static_cast<RTS_UI32>(iClass);
+    if ((classId & LOG_ALWAYS_PASSES) == 0 && (classId & filter.Filter) == 0) return;
+    va_list args;
+    va_start(args, pszFormat);
+    LogAddRepeatingArg(filter.hLogger, &ulSessionId, sizeof(ulSessionId), CMPID_CmpApp, iClass, errorId, iInfoId,
+                       pszFormat, args);
+    va_end(args);
+}
+
 RTS_I32 ReadSetting(const char* pszKey, RTS_I32 iDefault) {
     RTS_I32 value = iDefault;
     SettgGetIntValue(CMPAPP_SETTINGS_SECTION, pszKey, &value, iDefault, 0);

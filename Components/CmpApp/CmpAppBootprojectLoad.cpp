@@ -132,7 +132,13 @@ const char* MismatchText(RTS_RESULT result) {
 RTS_RESULT CheckParent(const ReplayHeader& header) {
     ApplicationRecord* pParent = AppFindApplicationByName(header.szParent, nullptr);
     if (pParent == nullptr) {
+        // The parent's load reads its own header's GUIDs and clears them at its end: the child's,
+        // read before, are kept for its own areas.
+        const RTS_GUID childCode = S().bootprojectCodeGuid;
+        const RTS_GUID childData = S().bootprojectDataGuid;
         const RTS_RESULT loaded = AppLoadBootproject(header.szParent, nullptr);
+        S().bootprojectCodeGuid = childCode;
+        S().bootprojectDataGuid = childData;
         pParent = loaded == ERR_OK ? AppFindApplicationByName(header.szParent, nullptr) : nullptr;
         if (pParent == nullptr) {
             Log(LOG_ERROR, ERR_FAILED, 46,

@@ -437,6 +437,10 @@ void PostStop(RTS_UI32 ulEventId, ApplicationRecord* pApp, AppStopReason ulReaso
 // Every entry of the component goes through its log filter.
 void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...)
     __attribute__((format(printf, 4, 5)));
+// A line that a client's request makes, as often as the client asks: the first is written, the
+// rest counted per online session and summarised (LogAddRepeating).
+void LogOfRequest(RTS_UI32 ulSessionId, RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...)
+    __attribute__((format(printf, 5, 6)));
 // A refusal by CMIsOperationDisabled: ERR_OK when the operation is disabled, with the name of
 // the refusing component.
 bool OperationDisabled(RTS_UI32 ulOperation, char* pszCmpName, RTS_SIZE nameSize);

@@ -216,6 +216,13 @@ void ServeHeader(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize, RTS_HAN
         return Refuse(d, APP_TAG_NO_APPLICATION, ERR_APP_SIGNED_CODE_REQUIRED);
     }
 
+    // Rights first: a client that may not download learns nothing more, and makes no line.
+    if (!d.Replay() &&
+        AppHasAccessRights(pApp->szName, nullptr, APP_RIGHT_CREATE_DELETE, d.SessionId(), d.pWriter) != ERR_OK) {
+        d.refusal = ERR_ACCESS_DENIED;
+        d.bStop = true;  // the reply is the access-error block
+        return;
+    }
     // Refusals the user is told about. A refused download leaves the application and its boot
     // project as they are: nothing of the download has happened yet.
     char cmpName[kCmpNameSize] = "";
@@ -254,12 +261,6 @@ void ServeHeader(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize, RTS_HAN
         d.bCreate = false;
     }
     AppServiceSetRequestApplication(pApp);
-    if (!d.Replay() &&
-        AppHasAccessRights(pApp->szName, nullptr, APP_RIGHT_CREATE_DELETE, d.SessionId(), d.pWriter) != ERR_OK) {
-        d.refusal = ERR_ACCESS_DENIED;
-        d.bStop = true;  // the reply is the access-error block
-        return;
-    }
     const bool running = HasOpState(pApp, OS_DOWNLOAD | OS_ONLINE_CHANGE);
     if (running && pApp->DownloadSessionId != session->AppSessionId) {
         // Another session's download: its state is not this request's to change.

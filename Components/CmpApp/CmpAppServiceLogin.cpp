@@ -139,20 +139,26 @@ void CreationNames(RTS_UI8* pData, RTS_UI32 ulSize, const char** ppszName, const
 RTS_RESULT CreateApplication(AppServiceRequest* pRequest, BTagWriter* pWriter, const char* pszName,
                              const char* pszParent, bool* pbRefused) {
     *pbRefused = false;
-    if (pszName == nullptr || !AppIsValidName(pszName) || (pszParent != nullptr && !AppIsValidName(pszParent))) {
-        app::Log(LOG_ERROR, ERR_PARAMETER, 1, "Application not created: the name is not a valid file name");
-        return ERR_APP_MISSING;
-    }
+    const bool valid = pszName != nullptr && AppIsValidName(pszName) && (pszParent == nullptr || AppIsValidName(pszParent));
+    const RTS_UI32 session = pRequest->pHeader->SessionId;
     if (pRequest->bReplay == 0) {
-        const RTS_UI32 session = pRequest->pHeader->SessionId;
+        // Rights come first: a client without them learns nothing of its names, and makes no
+        // line. A name that is no valid file name names no object of its own; the right to
+        // create applications at all stands for it.
         const bool granted =
-            (pszParent == nullptr ||
-             AppHasAccessRights(pszParent, nullptr, APP_RIGHT_CREATE_DELETE, session, pWriter) == ERR_OK) &&
-            AppHasAccessRights(pszName, nullptr, APP_RIGHT_CREATE_DELETE, session, pWriter) == ERR_OK;
+            valid ? (pszParent == nullptr ||
+                     AppHasAccessRights(pszParent, nullptr, APP_RIGHT_CREATE_DELETE, session, pWriter) == ERR_OK) &&
+                        AppHasAccessRights(pszName, nullptr, APP_RIGHT_CREATE_DELETE, session, pWriter) == ERR_OK
+                  : AppHasAccessRights(nullptr, nullptr, APP_RIGHT_CREATE_DELETE, session, pWriter) == ERR_OK;
         if (!granted) {
             *pbRefused = true;
             return ERR_ACCESS_DENIED;
         }
+    }
+    if (!valid) {
+        app::LogOfRequest(session, LOG_ERROR, ERR_PARAMETER, 1,
+                          "Application not created: the name is not a valid file name");
+        return ERR_APP_MISSING;
     }
     const bool storeOnly =
         app::ReadSetting(CMPAPP_KEY_STORE_ONLY_ON_DOWNLOAD, CMPAPP_DEFAULT_STORE_ONLY_ON_DOWNLOAD) != 0;

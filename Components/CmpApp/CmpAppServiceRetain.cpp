@@ -40,11 +40,10 @@ RTS_RESULT BackupRight(BTagWriter* pWriter, AppServiceRequest* pRequest, RTS_UI3
     return result;
 }
 
-// A file name of a request: a plain name inside the application's directory, else null (logged).
+// A file name of a request: a plain name inside the application's directory, else null.
 const char* PlainFileName(const RTS_UI8* pContent, RTS_UI32 ulSize) {
     const char* name = ContentText(pContent, ulSize);
     if (name != nullptr && AppIsValidName(name)) return name;
-    Log(LOG_WARNING, ERR_PARAMETER, 54, "Retain file name refused: not a plain file name");
     return nullptr;
 }
 
@@ -65,6 +64,13 @@ bool RetainFileAllowed(const char* pszFolder, const char* pszFile, RTS_UI32 ulIn
 }
 
 namespace {
+
+// Told only once the rights are checked: a client without them makes no line.
+RTS_RESULT RefuseFileName(const AppServiceRequest* pRequest) {
+    LogOfRequest(pRequest->pHeader->SessionId, LOG_WARNING, ERR_PARAMETER, 54,
+                 "Retain file name refused: not a plain file name");
+    return ERR_PARAMETER;
+}
 
 // "<PlcLogic>/<boot project>/<file>", with ".ret" when the file has no dot.
 void RetainFilePathOf(const ApplicationRecord* pApp, const char* pszFile, char* pszPath, RTS_SIZE size) {
@@ -139,7 +145,9 @@ RTS_RESULT AppSrvRetainBackup(AppServiceRequest* pRequest) {
     const bool badName = read.badName;
     if (pApp != nullptr) {
         result = BackupRight(&writer, pRequest, APP_RIGHT_VIEW, pApp->szName, APP_RIGHT_VIEW);
-        if (result == ERR_OK && (badName || !ApplicationFileAllowed(pApp, file, SYSFILE_CLIENT_WRITE))) {
+        if (result == ERR_OK && badName) {
+            result = RefuseFileName(pRequest);
+        } else if (result == ERR_OK && !ApplicationFileAllowed(pApp, file, SYSFILE_CLIENT_WRITE)) {
             result = ERR_PARAMETER;
         } else if (result == ERR_OK) {
             char path[APP_PATH_SIZE];
@@ -186,7 +194,7 @@ RTS_RESULT AppSrvRetainRestore(AppServiceRequest* pRequest) {
             result = BackupRight(&writer, pRequest, APP_RIGHT_MODIFY, nullptr, APP_RIGHT_EXECUTE);
             if (result != ERR_OK) return false;
             if (retainFile == nullptr) {
-                result = ERR_PARAMETER;
+                result = RefuseFileName(pRequest);
                 return false;
             }
             // The whole file is read from a folder of its own name.
@@ -213,7 +221,9 @@ RTS_RESULT AppSrvRetainRestore(AppServiceRequest* pRequest) {
     const bool badName = read.badName;
     if (pApp != nullptr) {
         result = BackupRight(&writer, pRequest, APP_RIGHT_MODIFY, pApp->szName, APP_RIGHT_EXECUTE);
-        if (result == ERR_OK && (badName || !ApplicationFileAllowed(pApp, file, SYSFILE_CLIENT_READ))) {
+        if (result == ERR_OK && badName) {
+            result = RefuseFileName(pRequest);
+        } else if (result == ERR_OK && !ApplicationFileAllowed(pApp, file, SYSFILE_CLIENT_READ)) {
             result = ERR_PARAMETER;
         } else if (result == ERR_OK && file != nullptr) {
             result = AppRestoreRetainsFromFile2(pApp, file, 1);

@@ -291,11 +291,12 @@ RTS_RESULT AppSrvReadInfoBlock(AppServiceRequest* pRequest) {
         if (result != ERR_OK) {
             RestartWriter(&writer);
             BTagWriterStartTag(&writer, kTagInfoReply, BTAG_ALIGN_4_0, 0);
-            Log(LOG_WARNING, ERR_BUFFERSIZE, 53, "Info block of <app>%s</app> (%u bytes) does not fit the reply",
-                pApp->szName, length);
+            LogOfRequest(pRequest->pHeader->SessionId, LOG_WARNING, ERR_BUFFERSIZE, 53,
+                         "Info block of <app>%s</app> (%u bytes) does not fit the reply", pApp->szName, length);
         }
     } else if (pApp != nullptr && pApp->AreaInfoRef.bValid != 0) {
-        Log(LOG_WARNING, ERR_PARAMETER, 53, "Info block of <app>%s</app> lies outside its area", pApp->szName);
+        LogOfRequest(pRequest->pHeader->SessionId, LOG_WARNING, ERR_PARAMETER, 53,
+                     "Info block of <app>%s</app> lies outside its area", pApp->szName);
     }
     if (result != ERR_OK) WriteU16Tag(&writer, BTAG_RESULT, static_cast<RTS_UI16>(ERR_APP_MISSING));
     BTagWriterEndTag(&writer, kTagInfoReply);

@@ -418,8 +418,10 @@ void ServiceMoveIp(Call* c, const Tag& group) {
     // The task may only resume at an instruction of the application's code.
     RTS_UI8* ip = CodeAt(pApp, area, offset, 1);
     if (ip == nullptr) {
-        Log(LOG_WARNING, ERR_PARAMETER, 5, "Resume position outside the code refused: area <area>%d</area>, <off>%lu</off>",
-            static_cast<int>(area), static_cast<unsigned long>(offset));
+        // The client decides how often: written once, then counted.
+        LogAddRepeating(STD_LOGGER, nullptr, 0, CMPID_CmpAppBP, LOG_WARNING, ERR_PARAMETER, 5,
+                        "Resume position outside the code refused: area <area>%d</area>, <off>%lu</off>",
+                        static_cast<int>(area), static_cast<unsigned long>(offset));
         return;
     }
     if (haveRegister) {

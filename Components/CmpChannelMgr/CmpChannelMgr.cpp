@@ -368,10 +368,11 @@ void AddressText(const ChannelBuffer* ch, char* text, size_t size) {
     }
 }
 
-// The server or client error that closes a channel whose peer has gone silent.
-void CloseAsTimedOut(ChannelBuffer* ch) {
+// The server or client error that closes a channel whose peer has gone silent, or is gone; the
+// server's log line names which.
+void CloseAsTimedOut(ChannelBuffer* ch, NetServerCloseCause cause) {
     if (IsServer(ch)) {
-        NetServerChannelError(ch, ERR_NETSERVER_TIMEOUT);
+        NetServerChannelErrorOfCause(ch, ERR_NETSERVER_TIMEOUT, cause);
     } else {
         NetClientChannelError(ch, ERR_NETCLIENT_TIMEOUT);
     }
@@ -394,7 +395,7 @@ RTS_RESULT CloseIfBehind(ChannelBuffer* ch, void* pArgument) {
                     ERR_NETCLIENT_TIMEOUT, 0,
                     "Connection to <address>%s</address> lost: closing channel <channelid>%d</channelid>", address,
                     static_cast<int>(ch->usChannelId));
-    CloseAsTimedOut(ch);
+    CloseAsTimedOut(ch, NetServerCloseCause::ConnectionLost);
     return ERR_OK;
 }
 
@@ -438,7 +439,7 @@ RTS_RESULT NetworkCheckChannel(ChannelBuffer* pChBuffer, void*) {
                         "Channel timeout (<curtime>%u</curtime>, <lasttime>%u</lasttime>)", now, lastRx);
         LogAddRepeating(STD_LOGGER, address, size, CMPID_CmpChannelMgr, LOG_INFO, ERR_NETCLIENT_TIMEOUT, 0,
                         "Closing connection to <address>%s</address>", address);
-        CloseAsTimedOut(pChBuffer);
+        CloseAsTimedOut(pChBuffer, NetServerCloseCause::PeerSilent);
         return ERR_OK;
     }
     if (server && HasFlag(pChBuffer, CHF_SEND_TURN) &&

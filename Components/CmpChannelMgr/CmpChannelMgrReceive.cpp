@@ -181,10 +181,11 @@ Stored StoreOutOfOrderDataChecked(ChannelBuffer* ch, const RTS_UI8* pkg, RTS_UI3
     return Stored::Kept;
 }
 
-// Closes the channel as for a message whose CRC is wrong (outside the engine lock).
-void CloseForBrokenMessage(ChannelBuffer* ch) {
+// Closes the channel as for a message whose CRC is wrong (outside the engine lock); the server's
+// log line names what really broke it.
+void CloseForBrokenMessage(ChannelBuffer* ch, NetServerCloseCause cause) {
     if (IsServer(ch)) {
-        NetServerChannelError(ch, ERR_NETSERVER_CHECKSUM);
+        NetServerChannelErrorOfCause(ch, ERR_NETSERVER_CHECKSUM, cause);
     } else {
         NetClientChannelError(ch, ERR_NETCLIENT_CHECKSUM);
     }
@@ -230,12 +231,12 @@ BlockOutcome StoreBlock(ChannelBuffer* ch, const RTS_UI8* pkg, RTS_UI32 size, co
 // Hands over the message a block completed, or closes the channel it broke (outside the lock).
 void FinishBlock(ChannelBuffer* ch, const BlockOutcome& out) {
     if (out.stored == Stored::MessageBroken) {
-        CloseForBrokenMessage(ch);
+        CloseForBrokenMessage(ch, NetServerCloseCause::BlockOutsideMessage);
         return;
     }
     if (!out.complete) return;
     if (MessageCrc(out.message.pData, out.message.ulCount) != out.crc) {
-        CloseForBrokenMessage(ch);
+        CloseForBrokenMessage(ch, NetServerCloseCause::ChecksumFailed);
         return;
     }
     if (IsServer(ch)) {

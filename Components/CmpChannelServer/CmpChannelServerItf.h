@@ -113,6 +113,19 @@ RTS_RESULT NetServerMessageReceived2(RTS_UINTPTR ulIgnored, ChannelBuffer* pChBu
 // Closes the channel locally with a reason: EVT_CHANNEL_CLOSED and a close package to the peer.
 RTS_RESULT NetServerChannelError(ChannelBuffer* pChBuffer, RTS_RESULT reason);
 
+// What made the channel engine close a channel. The reason code it passes is what the protocol
+// tells the peer and the subscribers; several causes share one code, and the log line of the
+// close names the cause.
+enum class NetServerCloseCause : RTS_UI32 {
+    PeerSilent = 1,           // nothing received for the channel time-out
+    ConnectionLost = 2,       // the block driver's connection to the peer's station ended
+    ChecksumFailed = 3,       // a complete message whose CRC differs from the announced one
+    BlockOutsideMessage = 4,  // a block that cannot belong to its message (past its end, over
+                              // another block, a first block out of order)
+};
+// For the channel engine (not in the export table): NetServerChannelError, logged with the cause.
+RTS_RESULT NetServerChannelErrorOfCause(ChannelBuffer* pChBuffer, RTS_RESULT reason, NetServerCloseCause cause);
+
 // Sends the reply of the channel's current request; ERR_FAILED for no open channel of that id.
 // A reply that does not lie in the slot's reply buffer is copied there first, while the channel
 // still waits for its reply (ERR_NETSERVER_BUSY otherwise).

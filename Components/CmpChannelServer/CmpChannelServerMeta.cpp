@@ -157,7 +157,8 @@ void (*s_reclaimSeam)(RTS_UI16 usChannelId) = nullptr;
 
 enum class LocalClose { Closed, AlreadyClosed, Changed };
 
-// What a reason for closing a channel means, in words.
+// What a reason for closing a channel means, in words. The engine names its causes itself
+// (WhyEngineClosed): one reason code stands for several of them.
 const char* WhyClosed(RTS_RESULT reason) {
     switch (reason) {
         case ERR_NETSERVER_TIMEOUT:
@@ -177,6 +178,29 @@ const char* WhyClosed(RTS_RESULT reason) {
     }
 }
 
+const char* WhyEngineClosed(NetServerCloseCause cause) {
+    switch (cause) {
+        case NetServerCloseCause::PeerSilent:
+            return "its peer sent nothing for longer than the channel time-out";
+        case NetServerCloseCause::ConnectionLost:
+            return "the connection to its peer ended";
+        case NetServerCloseCause::ChecksumFailed:
+            return "a message failed its checksum";
+        case NetServerCloseCause::BlockOutsideMessage:
+            return "a block did not fit into its message";
+    }
+    return "an error";
+}
+
+// How a local close is logged: the reason in words, or the engine's cause. Each cause is a line
+// of its own (the info id), so that a summary of repeats never counts one cause under another.
+struct CloseWords {
+    const char* pszWhy;
+    RTS_I32 infoId;
+};
+CloseWords WordsOf(RTS_RESULT reason) { return {WhyClosed(reason), 0}; }
+CloseWords WordsOf(NetServerCloseCause cause) { return {WhyEngineClosed(cause), static_cast<RTS_I32>(cause)}; }
+
 // Closes a channel locally with a reason. With a choice of the reclaim, only while the slot still
 // holds that channel and it is still idle: a request may have come in, or the slot may have been
 // closed and opened anew, since the choice was made. The decision and the close are one step
@@ -185,7 +209,7 @@ const char* WhyClosed(RTS_RESULT reason) {
 // peer sent its close. Our own reference keeps the slot CLOSING meanwhile, so that it is not
 // opened anew before everyone has heard of its close, and its session can still be told to the
 // subscribers that end it.
-LocalClose CloseLocally(ChannelBuffer* pChBuffer, RTS_RESULT reason, const Choice* pChoice) {
+LocalClose CloseLocally(ChannelBuffer* pChBuffer, RTS_RESULT reason, const Choice* pChoice, CloseWords why) {
     std::array<RTS_UI8, chpkg::kCloseSize> close{};
     RTS_UI16 words[MAX_NODEADDR_LEN] = {};
     PeerAddress peer{};
@@ -218,9 +242,9 @@ LocalClose CloseLocally(ChannelBuffer* pChBuffer, RTS_RESULT reason, const Choic
     NetServerReleaseChannel(pChBuffer);
     // The reason is the entry's error, so that each reason is a cause of its own.
     const LogSubject subject = SubjectOf(peer);
-    LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_DEBUG, reason, 0,
+    LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_DEBUG, reason, why.infoId,
                     "Channel <channelid>%d</channelid> closed by the device: %s, <error>%d</error>",
-                    static_cast<int>(id), WhyClosed(reason), static_cast<int>(reason));
+                    static_cast<int>(id), why.pszWhy, static_cast<int>(reason));
     return LocalClose::Closed;
 }
 
@@ -238,7 +262,8 @@ void ReclaimIdleChannel(const Holder& holder, const PeerAddress& sender, RTS_UI3
             if (!ChooseIdleChannel(holder, sender, requestId, &choice)) return;
         }
         if (s_reclaimSeam != nullptr) s_reclaimSeam(choice.channelId);
-        if (CloseLocally(choice.channel, ERR_NETSERVER_TIMEOUT, &choice) == LocalClose::Closed) {
+        if (CloseLocally(choice.channel, ERR_NETSERVER_TIMEOUT, &choice, WordsOf(ERR_NETSERVER_TIMEOUT)) ==
+            LocalClose::Closed) {
             // Each open past the limit makes one: the sender decides how often.
             const LogSubject subject = SubjectOf(holder, sender);
             LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_INFO,
@@ -424,7 +449,13 @@ RTS_RESULT NetServerHandleMetaRequest(RTS_HANDLE hRouter, PeerAddress sender, Da
 
 RTS_RESULT NetServerChannelError(ChannelBuffer* pChBuffer, RTS_RESULT reason) {
     if (pChBuffer == nullptr || !g.bInitialized) return ERR_OK;
-    CloseLocally(pChBuffer, reason, nullptr);
+    CloseLocally(pChBuffer, reason, nullptr, WordsOf(reason));
+    return ERR_OK;
+}
+
+RTS_RESULT NetServerChannelErrorOfCause(ChannelBuffer* pChBuffer, RTS_RESULT reason, NetServerCloseCause cause) {
+    if (pChBuffer == nullptr || !g.bInitialized) return ERR_OK;
+    CloseLocally(pChBuffer, reason, nullptr, WordsOf(cause));
     return ERR_OK;
 }
 

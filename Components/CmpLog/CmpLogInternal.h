@@ -86,8 +86,35 @@ private:
 RTS_UI32 HeldEntries(const Logger* logger);
 RTS_I32 SlotOfSequence(const Logger* logger, RTS_UI64 sequence);
 
-// Stores one entry into the logger's ring under the CmpLog lock. Without an argument list the
-// text is copied as it is. ERR_NO_MEMORY without ring.
+// The formatted text of an entry, handed out in pieces that fit an entry's field: the first as
+// much as fits (broken after a blank where one is near the end), each further one after the
+// continuation mark. The pieces without their marks, put together, are the text. A text past LOG_TEXT_MAX characters ends in a note that the rest is not
+// logged.
+class EntryText {
+public:
+    // Without an argument list the text is taken as it is.
+    EntryText(const char* pszInfo, va_list* pArgs);
+    // Copies the next piece, terminated, into a field of fieldSize bytes; false when the text is
+    // out. The first call always gives a piece, an empty one for an empty text.
+    bool Next(char* pField, RTS_SIZE fieldSize);
+    // Whether a piece is left to hand out.
+    bool More() const { return !started_ || pos_ < length_; }
+    // The entries the whole text takes when the first piece has firstRoom characters.
+    RTS_UI32 Pieces(RTS_SIZE firstRoom = LOG_INFO_SIZE - 1) const;
+
+private:
+    static constexpr RTS_SIZE kMaxLength = LOG_TEXT_MAX;
+    RTS_SIZE PieceLength(RTS_SIZE from, RTS_SIZE room) const;
+
+    char text_[kMaxLength + 1];
+    RTS_SIZE length_ = 0;
+    RTS_SIZE pos_ = 0;
+    bool started_ = false;
+};
+
+// Stores an entry into the logger's ring under the CmpLog lock, as many entries in a row as its
+// text takes (EntryText). Without an argument list the text is copied as it is. ERR_NO_MEMORY
+// without ring.
 RTS_RESULT StoreEntry(Logger* logger, RTS_UI32 cmpId, RTS_UI32 classId, RTS_RESULT errorId, RTS_I32 infoId,
                       const char* pszInfo, va_list* pArgs);
 // Writes a fixed text with CmpId 0x13 into a logger (configuration messages, the options dump).

@@ -23,6 +23,10 @@ inline constexpr RTS_UI32 LOG_CMPID_IEC = 0x1000;
 
 inline constexpr RTS_SIZE LOG_NAME_SIZE = 32;       // including the terminator
 inline constexpr RTS_SIZE LOG_INFO_SIZE = 128;      // including the terminator
+// A text longer than an entry's field is written as several entries in a row; each one after the
+// first begins with this mark. Texts are written whole up to LOG_TEXT_MAX characters.
+inline constexpr char LOG_CONTINUATION_MARK[] = "... ";
+inline constexpr RTS_SIZE LOG_TEXT_MAX = 2047;
 inline constexpr RTS_UI32 LOG_STARTUP_ENTRIES = 500;
 inline constexpr RTS_UI32 LOG_BACKEND_SLOTS = 3;
 

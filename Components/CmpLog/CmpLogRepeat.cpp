@@ -159,15 +159,16 @@ void Write(const Summary& summary) {
     const auto seconds = static_cast<unsigned>(summary.seconds);
     const auto subjects = static_cast<unsigned>(c.subjects.count);
     const auto classId = static_cast<RTS_I32>(c.classId);
+    const char* plural = count == 1 ? "" : "s";
     if (subjects == 0) {
-        LogAdd(c.hLogger, c.cmpId, classId, c.errorId, c.infoId, "Repeated %u times in %u s: %s", count, seconds,
-               c.last);
+        LogAdd(c.hLogger, c.cmpId, classId, c.errorId, c.infoId, "Repeated %u time%s in %u s: %s", count, plural,
+               seconds, c.last);
     } else if (c.subjects.more) {
         LogAdd(c.hLogger, c.cmpId, classId, c.errorId, c.infoId,
                "Repeated %u times in %u s from more than %u subjects: %s", count, seconds, subjects, c.last);
     } else {
-        LogAdd(c.hLogger, c.cmpId, classId, c.errorId, c.infoId, "Repeated %u times in %u s from %u subject%s: %s",
-               count, seconds, subjects, subjects == 1 ? "" : "s", c.last);
+        LogAdd(c.hLogger, c.cmpId, classId, c.errorId, c.infoId, "Repeated %u time%s in %u s from %u subject%s: %s",
+               count, plural, seconds, subjects, subjects == 1 ? "" : "s", c.last);
     }
 }
 

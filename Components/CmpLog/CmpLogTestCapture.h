@@ -38,15 +38,16 @@ public:
         return list;
     }
 
-    // Every entry as one line: "cmp=0x%x class=0x%x err=%u info=%d: <text>\n".
+    // Every line written, its continuations joined: "cmp=0x%x class=0x%x err=%u info=%d: <text>\n".
     std::string text() const {
         std::string out;
-        for (const LogEntry& e : entries()) {
+        for (const Line& line : Lines(entries())) {
+            const LogEntry& e = line.entry;
             char head[96];
             snprintf(head, sizeof(head), "cmp=0x%x class=0x%x err=%u info=%d: ", e.CmpId, e.ClassId, e.ErrorId,
                      static_cast<int>(e.InfoId));
             out.append(head);
-            out.append(TextOf(e));
+            out.append(line.text);
             out.push_back('\n');
         }
         return out;

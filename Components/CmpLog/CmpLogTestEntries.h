@@ -34,11 +34,36 @@ inline std::string_view TextOf(const LogEntry& entry) {
     return std::string_view(entry.InfoText, strnlen(entry.InfoText, sizeof(entry.InfoText)));
 }
 
-// The entries of any component whose text contains the needle, oldest first.
+// A line as it was written: its first entry, and its whole text. A text longer than an entry
+// holds went on in the entries after it, each after LOG_CONTINUATION_MARK.
+struct Line {
+    LogEntry entry;
+    std::string text;
+};
+
+inline bool Continues(const Line& line, const LogEntry& e) {
+    const std::string_view mark = LOG_CONTINUATION_MARK;
+    return TextOf(e).substr(0, mark.size()) == mark && e.CmpId == line.entry.CmpId &&
+           e.ClassId == line.entry.ClassId && e.ErrorId == line.entry.ErrorId && e.InfoId == line.entry.InfoId;
+}
+
+inline std::vector<Line> Lines(const std::vector<LogEntry>& entries) {
+    std::vector<Line> lines;
+    for (const LogEntry& e : entries) {
+        if (!lines.empty() && Continues(lines.back(), e)) {
+            lines.back().text.append(TextOf(e).substr(sizeof(LOG_CONTINUATION_MARK) - 1));
+        } else {
+            lines.push_back(Line{e, std::string(TextOf(e))});
+        }
+    }
+    return lines;
+}
+
+// The first entries of the lines of any component whose text contains the needle, oldest first.
 inline std::vector<LogEntry> EntriesWith(std::string_view needle, RTS_HANDLE hLogger = STD_LOGGER) {
     std::vector<LogEntry> found;
-    for (const LogEntry& e : Entries(hLogger)) {
-        if (TextOf(e).find(needle) != std::string_view::npos) found.push_back(e);
+    for (const Line& line : Lines(Entries(hLogger))) {
+        if (line.text.find(needle) != std::string::npos) found.push_back(line.entry);
     }
     return found;
 }
@@ -57,10 +82,10 @@ inline size_t CountLogged(RTS_UI32 cmpId, std::string_view needle, RTS_HANDLE hL
     return count;
 }
 
-// The text of every entry, one a line.
+// The text of every line, one a line.
 inline std::string TextLines(RTS_HANDLE hLogger = STD_LOGGER) {
     std::string text;
-    for (const LogEntry& e : Entries(hLogger)) text.append(TextOf(e)).push_back('\n');
+    for (const Line& line : Lines(Entries(hLogger))) text.append(line.text).push_back('\n');
     return text;
 }
 

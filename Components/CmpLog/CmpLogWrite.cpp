@@ -33,19 +33,24 @@ void FormatInto(char* text, RTS_SIZE size, const char* pszInfo, va_list* pArgs) 
 
 RTS_RESULT AddToStartupRing(RTS_UI32 cmpId, RTS_UI32 classId, RTS_RESULT errorId, RTS_I32 infoId,
                             const char* pszInfo, va_list* pArgs) {
+    EntryText text(pszInfo, pArgs);
+    // The pieces of one text take slots in a row, whatever other writers do meanwhile.
+    const RTS_UI32 pieces = text.Pieces();
     RTS_UI32 slot = s_startupFill.load(std::memory_order_relaxed);
     RTS_UI32 next = 0;
     do {
-        next = slot + 1 == LOG_STARTUP_ENTRIES ? 0 : slot + 1;
+        next = (slot + pieces) % LOG_STARTUP_ENTRIES;
     } while (!s_startupFill.compare_exchange_weak(slot, next, std::memory_order_relaxed));
-    if (next == 0) s_startupWrapped.store(true, std::memory_order_relaxed);
-    LogEntry& entry = s_startupRing[slot];
-    entry.Timestamp = 0;
-    entry.CmpId = cmpId;
-    entry.ClassId = classId;
-    entry.ErrorId = errorId;
-    entry.InfoId = static_cast<RTS_UI32>(infoId);
-    FormatInto(entry.InfoText, sizeof(entry.InfoText), pszInfo, pArgs);
+    if (slot + pieces >= LOG_STARTUP_ENTRIES) s_startupWrapped.store(true, std::memory_order_relaxed);
+    for (RTS_UI32 i = 0; i < pieces; ++i) {
+        LogEntry& entry = s_startupRing[(slot + i) % LOG_STARTUP_ENTRIES];
+        entry.Timestamp = 0;
+        entry.CmpId = cmpId;
+        entry.ClassId = classId;
+        entry.ErrorId = errorId;
+        entry.InfoId = static_cast<RTS_UI32>(infoId);
+        if (!text.Next(entry.InfoText, sizeof(entry.InfoText))) entry.InfoText[0] = '\0';
+    }
     return ERR_OK;
 }
 
@@ -141,39 +146,52 @@ void StartupRingClear() {
 
 RTS_RESULT StoreEntry(Logger* logger, RTS_UI32 cmpId, RTS_UI32 classId, RTS_RESULT errorId, RTS_I32 infoId,
                       const char* pszInfo, va_list* pArgs) {
+    // Formatted before the lock is taken: other writers wait for the store, not for the format.
+    EntryText text(pszInfo, pArgs);
     LogLock lock;
     LoggerRecord& rec = logger->rec;
     if (rec.pRing == nullptr || logger->RingSize == 0) return ERR_NO_MEMORY;
     const RTS_UI32 size = logger->RingSize;
-    // A next index outside the ring (a record changed from outside) starts over at 0.
-    RTS_I32 slot = rec.NextIndex >= 0 && static_cast<RTS_UI32>(rec.NextIndex) < size ? rec.NextIndex : 0;
-    rec.NextIndex = static_cast<RTS_I32>((static_cast<RTS_UI32>(slot) + 1) % size);
-    ++logger->Written;
-    LogEntry& entry = rec.pRing[slot];
-    ForgetNotification(&entry);
-    memset(&entry, 0, sizeof(entry));
-    if (rec.OldestIndex < 0) rec.OldestIndex = slot;
-    else if (slot == rec.OldestIndex) rec.OldestIndex = static_cast<RTS_I32>((static_cast<RTS_UI32>(slot) + 1) % size);
+    LogEntry* pFirst = nullptr;
+    LogEntry* pEntry = nullptr;
+    RTS_UI32 stored = 0;
+    // The pieces of a long text go into slots in a row under the one lock, so that no other entry
+    // comes between them.
+    while (text.More()) {
+        // A next index outside the ring (a record changed from outside) starts over at 0.
+        RTS_I32 slot = rec.NextIndex >= 0 && static_cast<RTS_UI32>(rec.NextIndex) < size ? rec.NextIndex : 0;
+        rec.NextIndex = static_cast<RTS_I32>((static_cast<RTS_UI32>(slot) + 1) % size);
+        ++logger->Written;
+        LogEntry& entry = rec.pRing[slot];
+        ForgetNotification(&entry);
+        memset(&entry, 0, sizeof(entry));
+        if (rec.OldestIndex < 0) rec.OldestIndex = slot;
+        else if (slot == rec.OldestIndex) rec.OldestIndex = static_cast<RTS_I32>((static_cast<RTS_UI32>(slot) + 1) % size);
 
-    entry.Timestamp = TakeTimestamp(rec.Options.Type);
-    entry.CmpId = cmpId;
-    entry.ClassId = classId;
-    entry.ErrorId = errorId;
-    entry.InfoId = static_cast<RTS_UI32>(infoId);
+        entry.Timestamp = TakeTimestamp(rec.Options.Type);
+        entry.CmpId = cmpId;
+        entry.ClassId = classId;
+        entry.ErrorId = errorId;
+        entry.InfoId = static_cast<RTS_UI32>(infoId);
 
-    RTS_SIZE used = 0;
-    if (classId == static_cast<RTS_UI32>(LOG_TIMEREL)) {
-        // The previous slot's entry, or this one when it is the oldest (difference 0).
-        const RTS_UI32 previous = slot == rec.OldestIndex ? static_cast<RTS_UI32>(slot)
-                                                          : (static_cast<RTS_UI32>(slot) + size - 1) % size;
-        const RTS_UI32 now = static_cast<RTS_UI32>(entry.Timestamp);
-        const RTS_UI32 before = static_cast<RTS_UI32>(rec.pRing[previous].Timestamp);
-        CMUtlsnprintf(entry.InfoText, sizeof(entry.InfoText), "<TimeRel>%ld</TimeRel> ",
-                      static_cast<long>(static_cast<RTS_I32>(now - before)));
-        used = strlen(entry.InfoText);
+        RTS_SIZE used = 0;
+        if (pFirst == nullptr && classId == static_cast<RTS_UI32>(LOG_TIMEREL)) {
+            // The previous slot's entry, or this one when it is the oldest (difference 0).
+            const RTS_UI32 previous = slot == rec.OldestIndex ? static_cast<RTS_UI32>(slot)
+                                                              : (static_cast<RTS_UI32>(slot) + size - 1) % size;
+            const RTS_UI32 now = static_cast<RTS_UI32>(entry.Timestamp);
+            const RTS_UI32 before = static_cast<RTS_UI32>(rec.pRing[previous].Timestamp);
+            CMUtlsnprintf(entry.InfoText, sizeof(entry.InfoText), "<TimeRel>%ld</TimeRel> ",
+                          static_cast<long>(static_cast<RTS_I32>(now - before)));
+            used = strlen(entry.InfoText);
+        }
+        text.Next(entry.InfoText + used, sizeof(entry.InfoText) - used);
+        if (pFirst == nullptr) pFirst = &entry;
+        pEntry = &entry;
+        ++stored;
     }
-    FormatInto(entry.InfoText + used, sizeof(entry.InfoText) - used, pszInfo, pArgs);
-    if (classId & LOG_USER_NOTIFY) S().pUserNotify.store(&entry);
+    // The notification is the text's first entry, unless a ring smaller than the text lost it.
+    if (classId & LOG_USER_NOTIFY) S().pUserNotify.store(stored <= size ? pFirst : pEntry);
     return ERR_OK;
 }
 

@@ -204,8 +204,10 @@ public:
         }
         if (!Base64Decode(text, strlen(text), target, size)) {
             if (size > TRACE_BYTECODE_INLINE) SysMemFreeData(CMPTRACEMGR_NAME, target);
-            Log(LOG_WARNING, ERR_PARAMETER, 0, "Trace file: the monitoring program of <var>%s</var> is damaged",
-                pszPrefix);
+            // The restore service reads a file a client names before it knows whose rights count:
+            // written once, then counted.
+            LogAddRepeating(STD_LOGGER, nullptr, 0, CMPID_CmpTraceMgr, LOG_WARNING, ERR_PARAMETER, 0,
+                            "Trace file: the monitoring program of <var>%s</var> is damaged", pszPrefix);
             return;
         }
         if (size > TRACE_BYTECODE_INLINE) code->pCode = target;

@@ -323,9 +323,11 @@ TracePacket* tracemgr::CreatePacketHeld(const TracePacketConfig* pConfig, RTS_RE
         return nullptr;
     };
     if (pConfig == nullptr || pConfig->pszName == nullptr) return failed(ERR_PARAMETER);
+    // A client names the packet as often as it likes: each refusal is written once, then counted.
+    const RTS_UI32 nameSize = static_cast<RTS_UI32>(strlen(pConfig->pszName));
     if (!IsValidPacketName(pConfig->pszName)) {
-        Log(LOG_WARNING, ERR_PARAMETER, 0, "Trace packet name <name>%s</name> refused: it cannot be a file name",
-            pConfig->pszName);
+        LogAddRepeating(STD_LOGGER, pConfig->pszName, nameSize, CMPID_CmpTraceMgr, LOG_WARNING, ERR_PARAMETER, 0,
+                        "Trace packet name <name>%s</name> refused: it cannot be a file name", pConfig->pszName);
         return failed(ERR_PARAMETER);
     }
     MemPoolHandle hPackets = S().hPackets.load();
@@ -342,8 +344,8 @@ TracePacket* tracemgr::CreatePacketHeld(const TracePacketConfig* pConfig, RTS_RE
     }
     char path[TRACE_FILE_PATH_SIZE];
     if (PacketFilePath(pApp != nullptr ? pApp->szName : "", pConfig->pszName, path, sizeof(path)) != ERR_OK) {
-        Log(LOG_WARNING, ERR_PARAMETER, 0, "Trace packet name <name>%s</name> refused: its file path is too long",
-            pConfig->pszName);
+        LogAddRepeating(STD_LOGGER, pConfig->pszName, nameSize, CMPID_CmpTraceMgr, LOG_WARNING, ERR_PARAMETER, 0,
+                        "Trace packet name <name>%s</name> refused: its file path is too long", pConfig->pszName);
         return failed(ERR_PARAMETER);
     }
 

@@ -120,7 +120,8 @@ void SweepTimedOut() {
             ++i;
             continue;
         }
-        Log(LOG_ERROR, ERR_FAILED, 0, "CmpVisuHandler: ExternId=<id>%d</id> removed due to timeout",
+        // A client that stops asking has gone away (a page closed, a browser ended): nothing failed.
+        Log(LOG_INFO, ERR_OK, 0, "CmpVisuHandler: ExternId=<id>%d</id> removed due to timeout",
             static_cast<int>(pClient->ExternId));
         if (pClient->Offered) {
             pClient->Leaving = true;

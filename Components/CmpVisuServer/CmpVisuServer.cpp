@@ -169,12 +169,17 @@ RTS_UI32 GetVersion() { return CMP_VERSION_CmpVisuServer; }
 }  // namespace
 
 void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...) {
-    char text[LOG_INFO_SIZE];
     va_list args;
     va_start(args, pszFormat);
-    vsnprintf(text, sizeof(text), pszFormat, args);
+    LogAddArg(STD_LOGGER, CMPID_CmpVisuServer, iClass, errorId, iInfoId, pszFormat, args);
     va_end(args);
-    LogAdd(STD_LOGGER, CMPID_CmpVisuServer, iClass, errorId, iInfoId, "%s", text);
+}
+
+void LogOfRequest(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...) {
+    va_list args;
+    va_start(args, pszFormat);
+    LogAddRepeatingArg(STD_LOGGER, nullptr, 0, CMPID_CmpVisuServer, iClass, errorId, iInfoId, pszFormat, args);
+    va_end(args);
 }
 
 RTS_HANDLE UserMgmtEvent(RTS_UI16 usService) {

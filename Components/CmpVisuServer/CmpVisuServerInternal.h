@@ -12,6 +12,10 @@ inline constexpr const char* kOwner = VISUSRV_CMP_NAME;
 
 void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...)
     __attribute__((format(printf, 4, 5)));
+// A line that a client's request makes, as often as the client sends it: written the first time,
+// then counted and summarised (LogAddRepeating).
+void LogOfRequest(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // The user-management events (-1 while missing), by service 8 to 11.
 RTS_HANDLE UserMgmtEvent(RTS_UI16 usService);

@@ -25,7 +25,7 @@ Remaining RemainingOf(const Continuation& entry) {
 }
 
 void LogWriter(RTS_RESULT result, const char* step) {
-    Log(LOG_ERROR, result, 3, "A call to the bintagwriter failed during <tag>%s</tag>", step);
+    LogOfRequest(LOG_ERROR, result, 3, "A call to the bintagwriter failed during <tag>%s</tag>", step);
 }
 
 // Fills tag 3 to a multiple of 4 and closes it.
@@ -138,7 +138,7 @@ void NewTransfer(ServiceCall& call, ContainerEvent& e) {
         id = ContinuationManagerAdd(pBuffer, clientId, call.running, &added);
         // A channel that closed meanwhile took its clients along: the transfer is not kept.
         if (id == 0 && added != ERR_NO_OBJECT) {
-            Log(LOG_ERROR, added, 7, "Adding a continuation entry for the visuclient <client>%d</client> failed",
+            LogOfRequest(LOG_ERROR, added, 7, "Adding a continuation entry for the visuclient <client>%d</client> failed",
                 static_cast<int>(clientId));
         }
     }
@@ -152,7 +152,7 @@ void NewTransfer(ServiceCall& call, ContainerEvent& e) {
     Continuation* pEntry = id != 0 ? ContinuationManagerAcquire(id, call.owner, clientId) : nullptr;
     if (pEntry == nullptr) {
         if (!call.running.OwnerGone()) {
-            Log(LOG_ERROR, ERR_NO_OBJECT, 5, "ContinuationManagerGetCommandBuffer did not return a valid commandbuffer");
+            LogOfRequest(LOG_ERROR, ERR_NO_OBJECT, 5, "ContinuationManagerGetCommandBuffer did not return a valid commandbuffer");
         }
         return;
     }

@@ -33,21 +33,21 @@ void FreeTags(Registration* r) {
 void ReadClientTags(const RTS_UI8* p, RTS_UI32 available, RTS_UI32 contentSize, Registration* r) {
     const RTS_UI32 extension = Le32(p);
     if (extension < 8 || extension > 0xFFFF || extension > available) {
-        Log(LOG_ERROR, ERR_OK, 0,
+        LogOfRequest(LOG_ERROR, ERR_OK, 0,
             "Unexpected content of registerclient service: <extSize>%u</extSize>, <overallSize>%u</overallSize>",
             extension, contentSize);
         return;
     }
     const RTS_UI32 count = Le32(p + 4);
     if (count > (0xFFFF - 8) / VISUSRV_WIRE_TAG_SIZE || extension != 8 + VISUSRV_WIRE_TAG_SIZE * count) {
-        Log(LOG_ERROR, ERR_OK, 0, "Unexpected content of registerclient service: <extSize>%u</extSize>, <expected>%u</expected>",
+        LogOfRequest(LOG_ERROR, ERR_OK, 0, "Unexpected content of registerclient service: <extSize>%u</extSize>, <expected>%u</expected>",
             extension, VISUSRV_WIRE_TAG_SIZE * count);
         return;
     }
     if (count == 0) return;
     auto* pTags = static_cast<VishClientTag*>(SysMemAllocData(kOwner, count * sizeof(VishClientTag), nullptr));
     if (pTags == nullptr) {
-        Log(LOG_ERROR, ERR_OK, 0, "Allocation of clienttags failed <expectedNum>%u</expectedNum>", count);
+        LogOfRequest(LOG_ERROR, ERR_OK, 0, "Allocation of clienttags failed <expectedNum>%u</expectedNum>", count);
         return;
     }
     for (RTS_UI32 i = 0; i < count; ++i) {
@@ -102,7 +102,7 @@ void ServiceRegister(ServiceCall& call) {
             // run, and the client goes as they went.
             VishRemoveClient(id);
         } else if (stored != ERR_OK) {
-            Log(LOG_WARNING, stored, 6, "Storing visualization client failed. Waiting for timeouts might be necessary");
+            LogOfRequest(LOG_WARNING, stored, 6, "Storing visualization client failed. Waiting for timeouts might be necessary");
         }
     }
     call.Start(1) && call.U32(static_cast<RTS_UI32>(id)) && call.End(1);
@@ -420,7 +420,7 @@ RTS_RESULT visusrv::Dispatch(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_U
     pReply->ulCount = written;
     const char* name = ServiceName(service);
     if (call.error != ERR_OK && name != nullptr) {
-        Log(LOG_ERROR, call.error, 3, "A call to the bintagwriter failed during <service>%s</service>", name);
+        LogOfRequest(LOG_ERROR, call.error, 3, "A call to the bintagwriter failed during <service>%s</service>", name);
     }
     return ERR_OK;
 }

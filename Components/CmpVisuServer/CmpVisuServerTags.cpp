@@ -61,9 +61,9 @@ void ReadEventTag(ContainerEvent* pEvent, const TagView& tag) {
     if (tag.size < 16) {
         // A refused part is logged; the event is posted all the same.
         if (tag.size == 12) {
-            Log(LOG_ERROR, ERR_OK, 1, "GetPaintdataservice called with old size of 12 bytes!");
+            LogOfRequest(LOG_ERROR, ERR_OK, 1, "GetPaintdataservice called with old size of 12 bytes!");
         } else {
-            Log(LOG_ERROR, ERR_OK, 4, "GetPaintdataservice called with an unexpected event size of <size>%u</size> bytes!",
+            LogOfRequest(LOG_ERROR, ERR_OK, 4, "GetPaintdataservice called with an unexpected event size of <size>%u</size> bytes!",
                 tag.size);
         }
         return;
@@ -85,7 +85,7 @@ bool ReadExtensionData(ContainerEvent* pEvent, const TagView& tag) {
                       ? static_cast<RTS_UI8*>(SysMemAllocData(kOwner, tag.size, nullptr))
                       : nullptr;
     if (pCopy == nullptr) {
-        Log(LOG_WARNING, ERR_OK, 2, "Allocating memory for additional visu data failed, requested were <size>%d</size> bytes",
+        LogOfRequest(LOG_WARNING, ERR_OK, 2, "Allocating memory for additional visu data failed, requested were <size>%d</size> bytes",
             static_cast<int>(tag.size));
         return false;
     }
@@ -120,7 +120,7 @@ void ReadContainerEvent(ServiceCall& call, ContainerEvent* pEvent, bool bPaintSe
                                                        static_cast<RTS_I16>(Le16(tag.content + 4)),
                                                        static_cast<RTS_I16>(Le16(tag.content + 6))};
                 } else {
-                    Log(LOG_ERROR, ERR_OK, 4,
+                    LogOfRequest(LOG_ERROR, ERR_OK, 4,
                         "GetPaintdataservice called with an unexpected invalid rectangle size of <size>%u</size> bytes!",
                         tag.size);
                 }
@@ -131,7 +131,7 @@ void ReadContainerEvent(ServiceCall& call, ContainerEvent* pEvent, bool bPaintSe
                     pEvent->hasContinuation = true;
                     pEvent->continuation = Le32(tag.content);
                 } else {
-                    Log(LOG_ERROR, ERR_OK, 4,
+                    LogOfRequest(LOG_ERROR, ERR_OK, 4,
                         "GetPaintdataservice called with an unexpected invalid rectangle size of <bytes>%u</bytes> bytes!",
                         tag.size);
                 }
@@ -141,7 +141,7 @@ void ReadContainerEvent(ServiceCall& call, ContainerEvent* pEvent, bool bPaintSe
                     pEvent->event.IdStack[0] = Le32(tag.content);
                     pEvent->event.IdStack[1] = Le32(tag.content + 4);
                 } else {
-                    Log(LOG_ERROR, ERR_OK, 4,
+                    LogOfRequest(LOG_ERROR, ERR_OK, 4,
                         "GetPaintdataservice called with an unexpected id stack size of <size>%u</size> bytes!", tag.size);
                 }
                 break;

@@ -33,6 +33,8 @@ constexpr const char kBadRequest[] = "Bad HTTP request";
 constexpr const char kTooLarge[] = "Bad HTTP request: Too large content";
 constexpr const char kNoTransferCoding[] = "Transfer-Encoding is not supported";
 constexpr const char kNoSuchVersion[] = "HTTP version not supported";
+constexpr const char kNoHttpsYet[] =
+    "HTTPS is not served yet: this device sends plain HTTP requests to HTTPS once it serves HTTPS";
 
 // Tokens read one after another, as strtok reads them: a token starts after a run of the
 // current delimiters and ends before the next delimiter, which becomes a NUL.
@@ -329,6 +331,13 @@ bool ReadHeader(WebServerConnection* pConnection, char* pText, RTS_I32 iTextLeng
         return false;
     }
     if (g.ulConnectionType == WEBSERVER_CONNECTION_REDIRECT && pConnection->ulClassId == CLASSID_SysSocket) {
+        // Until HTTPS listens (its certificate is made at this start and used from the next) a
+        // redirect would send the browser to a port where nobody answers. Nothing is served in
+        // plain instead: the answer says why.
+        if (g.pTlsListener == nullptr) {
+            RefuseAndClose(pConnection, 503, kNoHttpsYet);
+            return false;
+        }
         // The body is not read: the connection ends with the redirect.
         pRequest->ulFlags &= ~WEBSERVER_REQ_KEEP_ALIVE;
         pRequest->iResponseLength = 0;

@@ -222,19 +222,15 @@ const ApiExportRow s_nativeTable[] = {
 RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }
 RTS_UI32 GetVersion() { return CMP_VERSION_CmpWebServerHandlerV3; }
 
-void Format(char* pszText, RTS_SIZE size, const char* pszFormat, va_list args) {
-    vsnprintf(pszText, size, pszFormat, args);
-}
-
 }  // namespace
 
+// The loggers format the text themselves: formatted here into an entry's size first, a long line
+// lost its end before the loggers could write it whole.
 void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...) {
-    char text[LOG_INFO_SIZE];
     va_list args;
     va_start(args, pszFormat);
-    Format(text, sizeof(text), pszFormat, args);
+    LogAddArg(STD_LOGGER, CMPID_CmpWebServerHandlerV3, iClass, errorId, iInfoId, pszFormat, args);
     va_end(args);
-    LogAdd(STD_LOGGER, CMPID_CmpWebServerHandlerV3, iClass, errorId, iInfoId, "%s", text);
 }
 
 void LogOfConnection(const Connection& c, RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat,
@@ -245,9 +241,7 @@ void LogOfConnection(const Connection& c, RTS_I32 iClass, RTS_RESULT errorId, RT
         LogAddRepeatingArg(STD_LOGGER, &c.ulPeerIp, sizeof(c.ulPeerIp), CMPID_CmpWebServerHandlerV3, iClass, errorId,
                            iInfoId, pszFormat, args);
     } else {
-        char text[LOG_INFO_SIZE];
-        Format(text, sizeof(text), pszFormat, args);
-        LogAdd(STD_LOGGER, CMPID_CmpWebServerHandlerV3, iClass, errorId, iInfoId, "%s", text);
+        LogAddArg(STD_LOGGER, CMPID_CmpWebServerHandlerV3, iClass, errorId, iInfoId, pszFormat, args);
     }
     va_end(args);
 }
@@ -264,12 +258,10 @@ void LogRefused(const char* pszWhy, const char* pszFormat, ...) {
 void Trace(RTS_I32 iClass, const char* pszFormat, ...) {
     const RTS_HANDLE hLogger = g.hLogger.load();
     if (hLogger == RTS_INVALID_HANDLE) return;
-    char text[LOG_INFO_SIZE];
     va_list args;
     va_start(args, pszFormat);
-    Format(text, sizeof(text), pszFormat, args);
+    LogAddArg(hLogger, CMPID_CmpWebServerHandlerV3, iClass, ERR_OK, 0, pszFormat, args);
     va_end(args);
-    LogAdd(hLogger, CMPID_CmpWebServerHandlerV3, iClass, ERR_OK, 0, "%s", text);
 }
 
 }  // namespace webvisu

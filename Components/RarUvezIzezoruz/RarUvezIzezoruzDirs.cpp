@@ -360,15 +360,16 @@ namespace {
 RTS_RESULT DirectoryChecks(Request& r, const std::string& name, const char* pszPlaceholderText, RTS_UI32 ulRights,
                            RTS_UI32 ulOperation, RTS_I32 iInfoId, const char* pszDeniedFormat, bool* pDone) {
     *pDone = false;
+    // Rights first: a client without them is answered with the access error and makes no line.
+    if (!AccessGranted(r, RightsPath(name), ulRights)) {
+        *pDone = true;
+        return ERR_OK;
+    }
     if (IsPlaceholderName(name)) {
         char text[64];
         snprintf(text, sizeof(text), "%s", pszPlaceholderText);
         RefuseDisabled(r, 7, 0, text);
         return ERR_OPERATION_DENIED;
-    }
-    if (!AccessGranted(r, RightsPath(name), ulRights)) {
-        *pDone = true;
-        return ERR_OK;
     }
     RTS_UI32 denying = 0;
     if (OperationDisabled(ulOperation, &denying)) {
@@ -437,13 +438,13 @@ RTS_RESULT ServiceRenameDirectory(Request& r) {
         result = DirectoryChecks(r, from, "Rename placeholder denied", FILETRANSFER_RIGHT_MODIFY,
                                  FILETRANSFER_OP_RENAME_DIR, 8, "Rename directory denied by <cmp>%s</cmp>", &done);
         if (done) return ERR_OK;
-        if (result == ERR_OK && IsPlaceholderName(to)) {
-            RefuseDisabled(r, 7, 0, "Rename placeholder denied");
-            result = ERR_OPERATION_DENIED;
-        }
         if (result == ERR_OK &&
             !AccessGranted(r, RightsPath(to), FILETRANSFER_RIGHT_MODIFY | FILETRANSFER_RIGHT_CREATE_DELETE)) {
             return ERR_OK;
+        }
+        if (result == ERR_OK && IsPlaceholderName(to)) {
+            RefuseDisabled(r, 7, 0, "Rename placeholder denied");
+            result = ERR_OPERATION_DENIED;
         }
         if (result == ERR_OK) result = OnlineChecks(from, true, SYSFILE_CLIENT_RENAME | SYSFILE_CLIENT_DIRECTORY);
         if (result == ERR_OK) result = OnlineChecks(to, true, SYSFILE_CLIENT_RENAME | SYSFILE_CLIENT_DIRECTORY);

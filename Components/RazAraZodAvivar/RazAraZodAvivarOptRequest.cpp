@@ -41,6 +41,8 @@ void OptRequestGrammar::Start(const char* pszRequest, RTS_UI32 ulLength) {
     szPath_[0] = '\0';
 }
 
+// Its refusals come from what a client sent, as often as it sends it: each is written once and
+// then counted (LogAddRepeating).
 bool OptRequestGrammar::Next(const char** ppszName, RTS_UI32* pulClientOffset, RTS_RESULT* pError) {
     if (!bActive_) return false;
     bool opener = true;
@@ -49,7 +51,8 @@ bool OptRequestGrammar::Next(const char** ppszName, RTS_UI32* pulClientOffset, R
         const char c = pszRequest_[pos];
         if (c == '}' || c == ';') {
             if (ulLevel_ < 2) {
-                Log(LOG_ERROR, 1, 1, "Invalid optimized variable request");
+                LogAddRepeating(STD_LOGGER, nullptr, 0, CMPID_RazAraZodAvivar, LOG_ERROR, 1, 1,
+                                "Invalid optimized variable request");
                 bActive_ = false;
                 return false;
             }
@@ -93,12 +96,14 @@ bool OptRequestGrammar::Next(const char** ppszName, RTS_UI32* pulClientOffset, R
             }
             ulPos_ = pos;
         } else if (length > kPathSize - 2) {
-            Log(LOG_ERROR, ERR_NO_BUFFER, 2, "Too few memory to parse optimized variable request");
+            LogAddRepeating(STD_LOGGER, nullptr, 0, CMPID_RazAraZodAvivar, LOG_ERROR, ERR_NO_BUFFER, 2,
+                            "Too few memory to parse optimized variable request");
             bActive_ = false;
             return false;
         }
         if (ulLevel_ > kMaxLevel) {
-            Log(LOG_ERROR, 1, 3, "Optimized varlist request too nested");
+            LogAddRepeating(STD_LOGGER, nullptr, 0, CMPID_RazAraZodAvivar, LOG_ERROR, 1, 3,
+                            "Optimized varlist request too nested");
             bActive_ = false;
             return false;
         }

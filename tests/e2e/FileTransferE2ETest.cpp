@@ -431,6 +431,9 @@ TEST_F(FileTransferE2E, RightsChecksAndRightsObjectsWithTheUserManagement) {
     EXPECT_TRUE(Exists(File("dir/a.txt")));
     EXPECT_EQ(watcher.Rename("dir/a.txt", "dir/b.txt"), 0);
     EXPECT_TRUE(Exists(File("dir/b.txt")));
+    // A placeholder name is checked for the rights first: the watcher learns nothing of it.
+    watcher.MakeDirectory("$abc$", &reply);
+    EXPECT_TRUE(velmora::test::IsAccessError(reply));
 
     uint16_t handle = 0;
     ASSERT_EQ(online.OpenChannel(port_, &handle), ERR_OK);
@@ -447,6 +450,10 @@ TEST_F(FileTransferE2E, RightsChecksAndRightsObjectsWithTheUserManagement) {
     EXPECT_NE(op.RemoveDirectory("dir"), 0) << "not empty";
     EXPECT_EQ(op.RemoveDirectory("made"), 0);
     EXPECT_EQ(op.MakeDirectory("$abc$", &reply), ERR_OPERATION_DENIED);
+    ASSERT_TRUE(runtime_->WaitForOutput("Create placeholder denied", 10000)) << runtime_->Output();
+    const std::string output = runtime_->Output();
+    EXPECT_EQ(output.find("Create placeholder denied"), output.rfind("Create placeholder denied"))
+        << "a line for the operator's request only: " << output;
     EXPECT_EQ(op.MakeDirectory("dir/$abc$"), 0) << "not a placeholder";
 
     // In a locked operating mode the management services are refused, the notification first.

@@ -2,6 +2,7 @@
 // builds (the target VelmoraControlRun) on its default configuration, and the log entries of
 // the start-up, which reach the debug output and a log file in the order they were written.
 #include "HttpClient.h"
+#include "LogContinuations.h"
 #include "OnlineClient.h"
 #include "RuntimeProcess.h"
 #include "ServiceClient.h"
@@ -169,6 +170,13 @@ TEST_F(FirstStartE2E, TheDefaultConfigurationStartsWithoutErrorsAndStopsOnSigter
               std::string::npos)
         << output;
     EXPECT_NE(output.find("Connection type : HTTP\n"), std::string::npos) << output;
+    // Lines longer than a log entry holds reach the debug output whole, their advice included.
+    const std::string whole = velmora::test::JoinContinuations(output);
+    for (const char* end : {"REDIRECT_HTTP_TO_HTTPS or HTTPS to protect the visualisation traffic\n",
+                            "log in without the device's user management (set CallVisuServicesDirectly=0 for channel "
+                            "mode)\n"}) {
+        EXPECT_NE(whole.find(end), std::string::npos) << end << "\n" << output;
+    }
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
         if (line.find("Cmp=CmpWebServer,") != std::string::npos) {
@@ -212,6 +220,16 @@ TEST_F(FirstStartE2E, StartUpEntriesReachTheDebugOutputAndTheLogFileInOrder) {
         EXPECT_LT(log, text->find(later));
     }
     EXPECT_NE(file.find("**** ERROR: " + missing), std::string::npos) << file;
+    // A line longer than a log entry holds reaches both backends whole.
+    const std::string advice = "Webserver serves unencrypted HTTP on port ";
+    for (const std::string* text : {&output, &file}) {
+        const std::string whole = velmora::test::JoinContinuations(*text);
+        const size_t at = whole.find(advice);
+        ASSERT_NE(at, std::string::npos) << *text;
+        EXPECT_NE(whole.find("REDIRECT_HTTP_TO_HTTPS or HTTPS to protect the visualisation traffic", at),
+                  std::string::npos)
+            << *text;
+    }
 }
 
 TEST_F(FirstStartE2E, MasterCfgBesideTheProgramBecomesItsConfigurationWhateverTheWorkingDirectory) {

@@ -9,6 +9,7 @@
 // self-signed certificate the runtime makes for itself (its start logs no error, its banner
 // names what listens): TLS 1.3, and for TLS 1.2 only suites with ECDHE and an AEAD cipher.
 #include "HttpClient.h"
+#include "LogContinuations.h"
 #include "RuntimeProcess.h"
 
 #include <gtest/gtest.h>
@@ -663,16 +664,16 @@ TEST(WebServerPrivateFilesE2E, TheProgramFolderServedKeepsTheRuntimesOwnFiles) {
     runtime.Signal(SIGTERM);
     EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
     std::vector<std::string> refusals;
-    std::istringstream lines(runtime.Output());
+    std::istringstream lines(velmora::test::JoinContinuations(runtime.Output()));
     const std::string refused = "File private to the runtime, not served to <ipaddress>127.0.0.1</ipaddress>: ";
     for (std::string line; std::getline(lines, line);) {
         if (line.find(refused) != std::string::npos) refusals.push_back(line);
     }
     // The first refusal, and at the end the count of the others with their number of subjects
-    // (client and name); the count in front may cut the end of the summary's line.
+    // (client and name).
     ASSERT_EQ(refusals.size(), 2u) << runtime.Output();
-    // The first is written whole, the client's address before a name so long that the line is cut.
-    EXPECT_NE(refusals[0].find(refused + "<file>./rrrr"), std::string::npos) << refusals[0];
+    // The first is written whole, the client's address first, then the long name to its end.
+    EXPECT_NE(refusals[0].find(refused + "<file>./" + longName + "</file>"), std::string::npos) << refusals[0];
     EXPECT_EQ(refusals[0].find("Repeated"), std::string::npos) << refusals[0];
     EXPECT_TRUE(std::regex_search(refusals[1], std::regex("Repeated [0-9]+ times in [0-9]+ s from [0-9]+ subjects: "
                                                           "File private to the runtime")))

@@ -37,6 +37,7 @@ Bytes Guids(const RTS_GUID& code, const RTS_GUID& data) {
 struct HeaderSpec {
     bool name = true;
     RTS_UI32 targetType = Target(&SysTargetGetType);
+    const NativeApp* parent = nullptr;  // named as the parent "Parent"
 };
 
 class BootprojectLoad : public DownloadTest {
@@ -68,6 +69,10 @@ protected:
         b.Begin(dl::kTagBootHeader);
         if (spec.name) b.Text(dl::kTagBootName, "App1");
         b.Data(dl::kTagBootGuids, Guids(app_.codeGuid, app_.dataGuid));
+        if (spec.parent != nullptr) {
+            b.Text(dl::kTagBootParentName, "Parent");
+            b.Data(dl::kTagBootParentGuids, Guids(spec.parent->codeGuid, spec.parent->dataGuid));
+        }
         b.U32(dl::kTagBootSession, session_);
         b.U32(dl::kTagBootTargetId, Target(&SysTargetGetId));
         b.U32(dl::kTagBootTargetType, spec.targetType);
@@ -137,6 +142,29 @@ TEST_F(BootprojectLoad, TheListPassesOverAnApplicationLoadedFromTheSameBootProje
     // Asked for by name, it is loaded again.
     ASSERT_EQ(AppLoadBootproject("App1", nullptr), ERR_OK);
     EXPECT_FALSE(EntryCalls().empty());
+}
+
+// A child whose parent is not loaded yet has its parent loaded first, whose own header and load
+// come between the child's header and its areas: the child keeps the GUIDs of its own header.
+TEST_F(BootprojectLoad, AChildLoadedBeforeItsParentKeepsTheGuidsOfItsOwnHeader) {
+    Start();
+    const NativeApp parent = MakeNativeApp(2);
+    for (const Bytes& r : DownloadRequests(CreateAndLogin("Parent"), parent.Parts(), 6)) Dispatch(r);
+    ASSERT_TRUE(dir_.exists("PlcLogic/Parent/Parent.app"));
+    Stop();
+    DownloadAndRestart();
+    HeaderSpec child;
+    child.parent = &parent;
+    Rewrite(child, records_);
+    ASSERT_EQ(AppFindApplicationByName("Parent", nullptr), nullptr);
+
+    ASSERT_EQ(AppLoadBootproject("App1", nullptr), ERR_OK);
+    ApplicationRecord* pParent = AppFindApplicationByName("Parent", nullptr);
+    ASSERT_NE(pParent, nullptr) << "loaded for its child";
+    EXPECT_TRUE(Loaded());
+    EXPECT_EQ(memcmp(&App1()->BootprojectCodeGuid, &app_.codeGuid, sizeof(RTS_GUID)), 0);
+    EXPECT_EQ(memcmp(&App1()->BootprojectDataGuid, &app_.dataGuid, sizeof(RTS_GUID)), 0);
+    EXPECT_EQ(memcmp(&pParent->BootprojectCodeGuid, &parent.codeGuid, sizeof(RTS_GUID)), 0);
 }
 
 TEST_F(BootprojectLoad, RefusalsLeaveTheApplicationUnloadedAndAreNoFailureOfTheList) {

@@ -428,6 +428,7 @@ TEST_F(Download, ASystemApplicationsEntryIsLinkedIntoTheSlot) {
 }
 
 TEST_F(Download, ARefusedDownloadLeavesTheApplicationAndItsBootProject) {
+    P().userManager = true;
     Start();
     RTS_UI32 session = CreateAndLogin("App1");
     for (const Bytes& r : DownloadRequests(session, MakeNativeApp().Parts(), 6)) Send(r);
@@ -453,6 +454,14 @@ TEST_F(Download, ARefusedDownloadLeavesTheApplicationAndItsBootProject) {
         SCOPED_TRACE(c.what);
         c.refuse();
         EntryCalls().clear();
+        // A client without the right to download is refused before anything else: the
+        // access-error block, and no line.
+        const size_t logged = Logged(c.logged).size();
+        P().user.refusals["Device.PlcLogic.App1"] = ERR_ACCESS_DENIED;
+        const ServiceReply unauthorised = Send(DownloadRequests(session, MakeNativeApp(3).Parts(), 6)[0]);
+        P().user.refusals.clear();
+        EXPECT_NE(unauthorised.Find(0x83), nullptr);
+        EXPECT_EQ(Logged(c.logged).size(), logged);
         std::vector<ServiceReply> replies;
         for (const Bytes& r : DownloadRequests(session, MakeNativeApp(3).Parts(), 6)) replies.push_back(Send(r));
         // The reply is the user notification alone.

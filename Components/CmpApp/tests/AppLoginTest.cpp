@@ -221,6 +221,32 @@ TEST_F(AppLogin, ARefusedCheckLeavesOnlyTheAccessErrorBlock) {
                                                  "Device.PlcLogic.__Backup&Restore"}));
 }
 
+// A creation with a name that is no file name: a client without the right to create applications
+// gets the access-error block and makes no line, however often it asks; one with the right is
+// answered 1281, and its repeats are counted, not written.
+TEST_F(AppLogin, AnInvalidNameIsCheckedForRightsFirstAndLoggedOnceForManyRequests) {
+    Start();
+    const std::string line = "Application not created: the name is not a valid file name";
+    P().user.refusals["Device.PlcLogic"] = ERR_ACCESS_DENIED;
+    P().user.checks.clear();
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_TRUE(OnlyAccessError(Call(SRV_APP_CREATE, CreateRequest("../App" + std::to_string(i))),
+                                    ERR_ACCESS_DENIED, "Device.PlcLogic"));
+    }
+    EXPECT_EQ(P().user.checks.size(), 500u);
+    EXPECT_TRUE(Logged(line).empty());
+
+    P().user.refusals.clear();
+    const std::pair<std::string, std::string> names[] = {{"../App", ""}, {"App1", "a/b"}, {"", ""}};
+    for (int i = 0; i < 500; ++i) {
+        const auto& [name, parent] = names[i % 3];
+        ASSERT_EQ(Call(SRV_APP_CREATE, CreateRequest(name, parent)).content,
+                  TagBuilder().U16(1, ERR_APP_MISSING).Build());
+    }
+    EXPECT_EQ(Logged(line).size(), 1u);
+    EXPECT_EQ(AppFindApplicationByName("App1", nullptr), nullptr);
+}
+
 TEST_F(AppLogin, CreationReplacesAnApplicationUnlessAStoringDownloadKeepsItsProgram) {
     Start("[CmpApp]\nBootproject.StoreOnlyOnDownload=1\n");
     EXPECT_EQ(Call(SRV_APP_CREATE, CreateRequest("App1")).content, TagBuilder().U16(1, 0).Build());

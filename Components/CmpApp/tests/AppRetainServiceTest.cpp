@@ -54,6 +54,14 @@ protected:
 
 TEST_F(AppRetainService, BackupByFileNameAnswersThePathInTheApplicationsDirectory) {
     StartWithApplication();
+    // A client without the rights learns nothing of its name, and makes no line.
+    P().user.refusals[APP_OBJECT_BACKUP_RESTORE] = ERR_ACCESS_DENIED;
+    P().user.refusals["Device.PlcLogic.App1"] = ERR_ACCESS_DENIED;
+    EXPECT_EQ(Result(Call(SRV_APP_RETAIN_BACKUP, WithSession(TagBuilder().Text(0x13, "../escape").Build()))),
+              static_cast<int>(ERR_ACCESS_DENIED));
+    EXPECT_TRUE(Logged("Retain file name refused").empty());
+    P().user.refusals.clear();
+
     struct Case {
         const char* file;
         const char* path;  // the end of the answered path; empty: refused
@@ -74,7 +82,7 @@ TEST_F(AppRetainService, BackupByFileNameAnswersThePathInTheApplicationsDirector
     EXPECT_EQ(P().retainFiles.count("Backup.ret"), 1u);
     EXPECT_EQ(P().retainFiles.count("Copy.dat"), 1u);
     EXPECT_EQ(P().retainFiles.size(), 2u) << "nothing stored under a refused name";
-    EXPECT_FALSE(Logged("Retain file name refused").empty());
+    EXPECT_EQ(Logged("Retain file name refused").size(), 1u) << "three refused names: one line, the rest counted";
 
     // Without a file name: the default file of the boot project.
     const ServiceReply reply = Call(SRV_APP_RETAIN_BACKUP, WithSession());

@@ -259,6 +259,7 @@ TEST_F(ChannelEngine, SilentChannelsCloseAfterTheChannelTimeout) {
     EXPECT_EQ(clientErrors[0], ERR_NETCLIENT_TIMEOUT);
     EXPECT_TRUE(Logged("Channel timeout (")) << Log();
     EXPECT_TRUE(Logged("Closing connection to <address>0a00:0000:0003</address>")) << Log();
+    EXPECT_TRUE(Logged("closed by the device: its peer sent nothing for longer than the channel time-out")) << Log();
     // Both ends announce their close to the other.
     bool serverClose = false, clientClose = false;
     for (const CableBlock& b : Traffic()) {
@@ -326,6 +327,8 @@ TEST_F(ChannelEngine, ChannelsBehindAStationThatIsGoneCloseAtOnce) {
     EXPECT_EQ(closedEvents[0].reason, ERR_NETSERVER_TIMEOUT);
     EXPECT_EQ(ServerChannelById(id), nullptr);
     EXPECT_TRUE(Logged("Connection to <address>0a00:0000:0003</address> lost: closing channel")) << Log();
+    EXPECT_TRUE(Logged("closed by the device: the connection to its peer ended")) << Log();
+    EXPECT_FALSE(Logged("idle")) << Log();
     // The client end hears of it from the server's close, where the cable still carries it.
     Pump();
     EXPECT_EQ(clientErrors, std::vector<RTS_RESULT>{ERR_NETSERVER_TIMEOUT});

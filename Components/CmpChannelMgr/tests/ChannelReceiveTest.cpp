@@ -238,6 +238,7 @@ TEST_F(ChannelReceive, AWrongMessageCrcClosesTheChannel) {
     Pump();
     EXPECT_TRUE(handledOn.empty());
     ExpectClosedAsBroken(id_);
+    EXPECT_TRUE(Logged("closed by the device: a message failed its checksum")) << Log();
 }
 
 // A message that can never complete is refused as a whole: its early blocks do not fit the size
@@ -274,6 +275,10 @@ TEST_F(ChannelReceive, AMessageThatCannotCompleteClosesTheChannel) {
         ExpectClosedAsBroken(id);
     }
     EXPECT_TRUE(handledOn.empty());
+    // The peer is told of a broken message; the log says what broke it. A second close of the
+    // same cause from the same station is counted for the summary, not written again.
+    EXPECT_TRUE(Logged("closed by the device: a block did not fit into its message")) << Log();
+    EXPECT_FALSE(Logged("checksum")) << Log();
 }
 
 // The same across the cable with the node's own client: a byte changed in transit.

@@ -124,13 +124,76 @@ TEST_F(LogTest, ComponentFiltersPassWarningsAndErrorsButNotDebugByDefault) {
     EXPECT_EQ(invalid.Filter, 0u);
 }
 
-TEST_F(LogTest, TextsAreCutAt127AndTimeRelEntriesCarryTheDifference) {
-    ASSERT_EQ(Start(), ERR_OK);
-    const std::string longText(200, 'y');
-    LogAdd(STD_LOGGER, 0x7001, LOG_ERROR, ERR_OK, 0, "%s", longText.c_str());
-    EXPECT_EQ(Count(std::string(127, 'y')), 1u);
-    EXPECT_EQ(Count(std::string(128, 'y')), 0u);
+// The lines the entries from first on hold, their continuations joined.
+std::vector<cmplog::testing::Line> LinesFrom(const std::vector<LogEntry>& entries, size_t first) {
+    return cmplog::testing::Lines(std::vector<LogEntry>(entries.begin() + static_cast<std::ptrdiff_t>(first),
+                                                        entries.end()));
+}
 
+// A text longer than an entry holds is written whole, in entries in a row: broken after the last
+// blank that fits, or where there is none after the field's last character, but never inside a
+// character of several bytes. Before the loggers exist the same holds in the start-up ring.
+TEST_F(LogTest, ALongTextIsWrittenWholeInEntriesInARow) {
+    const std::string advice =
+        "Webserver serves unencrypted HTTP on port 8080; set SECURITY.CommunicationMode to REDIRECT_HTTP_TO_HTTPS "
+        "or HTTPS to protect the visualisation traffic";
+    LogAdd(STD_LOGGER, 0x7001, LOG_WARNING, ERR_OK, 3, "%s", advice.c_str());
+    ASSERT_EQ(Start(), ERR_OK);
+    std::vector<LogEntry> entries = Entries();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_STREQ(entries[0].InfoText,
+                 "Webserver serves unencrypted HTTP on port 8080; set SECURITY.CommunicationMode to "
+                 "REDIRECT_HTTP_TO_HTTPS or HTTPS to protect ");
+    EXPECT_STREQ(entries[1].InfoText, "... the visualisation traffic");
+    EXPECT_EQ(entries[1].CmpId, 0x7001u);
+    EXPECT_EQ(entries[1].ClassId, static_cast<RTS_UI32>(LOG_WARNING));
+    EXPECT_EQ(entries[1].InfoId, 3u);
+    EXPECT_EQ(LinesFrom(entries, 0).front().text, advice);
+
+    std::string words;
+    for (int i = 0; words.size() < 600; ++i) words += "word" + std::to_string(i) + " ";
+    words.pop_back();
+    struct Case {
+        const char* what;
+        std::string text;
+        size_t entries;
+    };
+    const Case cases[] = {
+        {"fits exactly", std::string(127, 'x'), 1},
+        {"no blank at all", std::string(300, 'y'), 3},
+        {"many words", words, 6},
+        // A two-byte character across the place of a hard break moves to the next entry whole.
+        {"a character of two bytes", std::string(126, 'u') + "\xC3\xBC" + std::string(20, 'v'), 2},
+    };
+    for (const Case& c : cases) {
+        const size_t before = Entries().size();
+        LogAdd(STD_LOGGER, 0x7002, LOG_ERROR, ERR_FAILED, 9, "%s", c.text.c_str());
+        entries = Entries();
+        ASSERT_EQ(entries.size() - before, c.entries) << c.what;
+        const auto lines = LinesFrom(entries, before);
+        ASSERT_EQ(lines.size(), 1u) << c.what;
+        EXPECT_EQ(lines[0].text, c.text) << c.what;
+        for (size_t i = before; i < entries.size(); ++i) {
+            EXPECT_LE(strlen(entries[i].InfoText), 127u) << c.what;
+            if (i + 1 < entries.size()) {
+                EXPECT_GE(strlen(entries[i].InfoText), 64u) << c.what << ": half full at least";
+            }
+        }
+    }
+    EXPECT_STREQ(Entries().back().InfoText, "... \xC3\xBCvvvvvvvvvvvvvvvvvvvv");
+
+    // Past the longest text an entry is written for, the rest is dropped, and the entry says so.
+    const size_t before = Entries().size();
+    LogAdd(STD_LOGGER, 0x7003, LOG_INFO, ERR_OK, 0, "%s", std::string(5000, 'z').c_str());
+    entries = Entries();
+    EXPECT_EQ(entries.size() - before, (LOG_TEXT_MAX - 127 + 122) / 123 + 1);
+    const std::string cut = LinesFrom(entries, before).front().text;
+    EXPECT_EQ(cut.size(), LOG_TEXT_MAX);
+    EXPECT_EQ(cut.substr(cut.size() - 25), " [the rest is not logged]");
+}
+
+TEST_F(LogTest, TimeRelEntriesCarryTheDifferenceInTheirFirstEntry) {
+    ASSERT_EQ(Start(), ERR_OK);
     RTS_HANDLE h = Create("Rel", 5);
     LogAdd(h, 0x7001, LOG_TIMEREL, ERR_OK, 0, "first");
     LogAdd(h, 0x7001, LOG_INFO, ERR_OK, 0, "plain");
@@ -141,6 +204,15 @@ TEST_F(LogTest, TextsAreCutAt127AndTimeRelEntriesCarryTheDifference) {
     const long diff = static_cast<long>(static_cast<RTS_I32>(static_cast<RTS_UI32>(entries[2].Timestamp) -
                                                              static_cast<RTS_UI32>(entries[1].Timestamp)));
     EXPECT_EQ(std::string(entries[2].InfoText), "<TimeRel>" + std::to_string(diff) + "</TimeRel> second 2");
+
+    const std::string longer(150, 'w');
+    LogAdd(h, 0x7001, LOG_TIMEREL, ERR_OK, 0, "%s", longer.c_str());
+    entries = Entries(h);
+    ASSERT_EQ(entries.size(), 5u);
+    const std::string first = entries[3].InfoText;
+    ASSERT_EQ(first.rfind("<TimeRel>", 0), 0u) << first;
+    EXPECT_EQ(first.size(), 127u);
+    EXPECT_EQ(LinesFrom(entries, 3).front().text.substr(first.find("</TimeRel> ") + 11), longer);
     EXPECT_EQ(LogDelete(h), ERR_OK);
 }
 
@@ -386,7 +458,8 @@ TEST_F(LogTest, IecFunctionsUseTheirRecords) {
     const RTS_HANDLE native = LogOpen("IecLog", &result);
     ASSERT_NE(native, create.LogCreate);
 
-    // logadd: the text goes in verbatim, also with "%" in it; an unterminated field is cut.
+    // logadd: the text goes in verbatim, also with "%" in it; an unterminated field ends with the
+    // field, written whole.
     logadd_struct add{};
     add.hLog = create.LogCreate;
     memset(add.Unread, 0x55, sizeof(add.Unread));
@@ -399,12 +472,12 @@ TEST_F(LogTest, IecFunctionsUseTheirRecords) {
     memset(add.Info, 'z', sizeof(add.Info));
     logadd(&add);
     auto entries = Entries(native);
-    ASSERT_EQ(entries.size(), 2u);
+    ASSERT_EQ(entries.size(), 4u);
     EXPECT_STREQ(entries[0].InfoText, "100% %s %n done");
     EXPECT_EQ(entries[0].CmpId, LOG_CMPID_IEC);
     EXPECT_EQ(entries[0].ClassId, static_cast<RTS_UI32>(LOG_WARNING));
     EXPECT_EQ(entries[0].InfoId, 4u);
-    EXPECT_EQ(std::string(entries[1].InfoText), std::string(127, 'z'));
+    EXPECT_EQ(LinesFrom(entries, 1).front().text, std::string(LOGADD_TEXT_SIZE, 'z'));
 
     logadd2_struct add2{create.LogCreate, 0x7002, LOG_ERROR, 1, 2, "50%d", ERR_FAILED};
     logadd2(&add2);

@@ -354,7 +354,10 @@ TEST_F(VisuClientClock, AnUntouchedClientTimesOutAfterAMinuteUnlessItIsExempt) {
     Sweep();
     EXPECT_FALSE(Known(untouched));
     EXPECT_TRUE(Known(touched));
-    EXPECT_EQ(Logged("ExternId=<id>" + std::to_string(untouched) + "</id> removed due to timeout").size(), 1u);
+    const auto timedOut = Logged("ExternId=<id>" + std::to_string(untouched) + "</id> removed due to timeout");
+    ASSERT_EQ(timedOut.size(), 1u);
+    EXPECT_EQ(timedOut[0].ClassId, static_cast<RTS_UI32>(LOG_INFO)) << "a client going away is no error";
+    EXPECT_EQ(timedOut[0].ErrorId, ERR_OK);
     pal::fakeclock::AdvanceMs(30000);
     Sweep();
     EXPECT_FALSE(Known(touched));

@@ -186,9 +186,9 @@ TEST_F(VisuEvents, ExtensionSizesMustMatchExceptAnEmptyOneOfAPaintDataCall) {
     event.EventType = VISU_EVENT_KEY_DOWN;
     const VisuEventExtension empty{0, nullptr};
     EXPECT_EQ(VishPostEvent2(&event, &empty), VISH_ERR_EXTENSION_SIZE);
-    // The entry's text is cut to what a log entry holds.
+    // A line longer than an entry holds is written whole.
     EXPECT_EQ(Logged("VishPostEvent2: Unexpected size of event extension data: <current>0</current> vs. "
-                     "<expected>8</expected>, <client>")
+                     "<expected>8</expected>, <client>" + std::to_string(client_) + "</client>")
                   .size(),
               1u);
     VisuPaintBuffer* pBuffer = nullptr;

@@ -30,23 +30,30 @@ protected:
         return RunCommand(argv, 20000, request);
     }
 
-    // The certificate and key of the TLS namespace "WebServer", made with openssl.
-    void WriteNamespaceCertificate() {
-        std::filesystem::create_directories(dir_.file("PKI/cert"));
-        std::filesystem::create_directories(dir_.file("PKI/private"));
-        const CommandResult made =
-            RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                        "/CN=namespace.example", "-keyout", dir_.file("PKI/private/server.key"), "-out",
-                        dir_.file("PKI/cert/server.cer")});
-        ASSERT_EQ(made.status, 0) << made.output;
-        // A namespace context reads its Diffie-Hellman group from a file too.
-        const CommandResult dh = RunCommand({"openssl", "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt",
-                                             "group:ffdhe2048", "-out", dir_.file("PKI/private/dhparams.pem")});
-        ASSERT_EQ(dh.status, 0) << dh.output;
-    }
-
-    const std::string kNamespaceKeys = "[CmpOpenSSL]\nWebServer.Cert=server.cer\nWebServer.PrivateKey=server.key\n";
 };
+
+// Plain HTTP goes to HTTPS only where HTTPS answers: before its certificate is there, the browser
+// gets a refusal that says why instead of a redirect to a port where nothing listens, and no page.
+TEST_F(HttpsTest, PlainRequestsAreRedirectedOnceHttpsServes) {
+    WriteVisu("x.htm", "x");
+    Start("StartupType=0\nSECURITY.CommunicationMode=REDIRECT_HTTP_TO_HTTPS\n");
+    ASSERT_EQ(websrv::g.pTlsListener, nullptr);
+    auto response = Get("GET /x.htm HTTP/1.1\r\nHost: device\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 503);
+    EXPECT_NE(response->body.find("HTTPS is not served yet"), std::string::npos) << response->body;
+    EXPECT_EQ(response->Header("Location"), "");
+    Stop();
+
+    WriteNamespaceCertificate();
+    Start("StartupType=0\nSECURITY.CommunicationMode=REDIRECT_HTTP_TO_HTTPS\n", kNamespaceKeys);
+    ASSERT_NE(websrv::g.pTlsListener, nullptr);
+    response = Get("GET /x.htm HTTP/1.1\r\nHost: device\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 301);
+    EXPECT_EQ(response->Header("Location"), "https://device:" + std::to_string(securePort()) + "/x.htm");
+    EXPECT_EQ(response->body, "");
+}
 
 TEST_F(HttpsTest, TheNamespaceCertificateServesTls13And12AndNothingWeaker) {
     WriteNamespaceCertificate();

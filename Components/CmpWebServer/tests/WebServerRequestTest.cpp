@@ -185,7 +185,8 @@ TEST_F(RequestTest, ContentInTheHeaderIsDecodedAndDispatchedAtOnce) {
 }
 
 TEST_F(RequestTest, RedirectToHttpsNamesTheRequestedHostWithoutItsPort) {
-    Start("StartupType=0\nConnectionType=3\n");
+    WriteNamespaceCertificate();
+    Start("StartupType=0\nConnectionType=3\n", kNamespaceKeys);
     const std::string https = "https://";
     const std::string port = ":" + std::to_string(securePort());
     const struct {

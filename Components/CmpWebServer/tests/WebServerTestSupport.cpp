@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 // The web-visualisation handler's stand-in, found by its name as the real one is.
@@ -145,6 +146,22 @@ void WebServerTest::WriteVisu(const std::string& name, const std::string& conten
 }
 
 std::string WebServerTest::VisuPath(const std::string& name) const { return dir_.file("visu/" + name); }
+
+void WebServerTest::WriteNamespaceCertificate() {
+    using velmora::test::CommandResult;
+    using velmora::test::RunCommand;
+    std::filesystem::create_directories(dir_.file("PKI/cert"));
+    std::filesystem::create_directories(dir_.file("PKI/private"));
+    const CommandResult made =
+        RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                    "/CN=namespace.example", "-keyout", dir_.file("PKI/private/server.key"), "-out",
+                    dir_.file("PKI/cert/server.cer")});
+    ASSERT_EQ(made.status, 0) << made.output;
+    // A namespace context reads its Diffie-Hellman group from a file too.
+    const CommandResult dh = RunCommand({"openssl", "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt",
+                                         "group:ffdhe2048", "-out", dir_.file("PKI/private/dhparams.pem")});
+    ASSERT_EQ(dh.status, 0) << dh.output;
+}
 
 std::vector<LogEntry> WebServerTest::Logged(const std::string& text) {
     std::vector<LogEntry> found;

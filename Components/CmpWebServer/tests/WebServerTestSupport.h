@@ -49,6 +49,10 @@ protected:
     uint16_t securePort() const { return securePort_; }
     // A file of the visualisation directory (the default root).
     void WriteVisu(const std::string& name, const std::string& content) const;
+    // The certificate and key of the TLS namespace "WebServer", made with openssl, and the
+    // configuration lines (extra of Start) that name them: HTTPS serves from the start.
+    void WriteNamespaceCertificate();
+    static constexpr const char* kNamespaceKeys = "[CmpOpenSSL]\nWebServer.Cert=server.cer\nWebServer.PrivateKey=server.key\n";
     std::string VisuPath(const std::string& name) const;
     // Runtime-log entries of the web server whose text contains the text.
     static std::vector<LogEntry> Logged(const std::string& text);

@@ -88,19 +88,22 @@ TEST_F(ServiceTest, OptimizedRequestsReadTheVariablesTheyName) {
     EXPECT_EQ(two.tags[2].U32(), 4u);
     EXPECT_EQ(two.tags[3].U32(4), 99u);
 
-    const size_t invalid = Logged("Invalid optimized variable request");
+    // Logged; a client that sends it again and again leaves no more lines, its repeats are
+    // counted for the summary.
     EXPECT_EQ(Ids(read("}")), (std::vector<RTS_UI32>{32}));
-    EXPECT_EQ(Logged("Invalid optimized variable request"), invalid + 1);
+    const size_t invalid = Logged("Invalid optimized variable request");
+    EXPECT_GE(invalid, 1u);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(Ids(read("}")), (std::vector<RTS_UI32>{32}));
+    EXPECT_EQ(Logged("Invalid optimized variable request"), invalid);
 
     // 18 enclosing prefixes still name a variable (unknown here); 19 are too many.
     const ServiceReply deep = read(Nested(18));
     ASSERT_EQ(Ids(deep), (std::vector<RTS_UI32>{32}));
     EXPECT_EQ(deep.tags[0].U16(), ERR_NO_OBJECT);
-    const size_t nested = Logged("Optimized varlist request too nested");
     const ServiceReply tooDeep = read(Nested(19));
     ASSERT_EQ(Ids(tooDeep), (std::vector<RTS_UI32>{32}));
     EXPECT_EQ(tooDeep.tags[0].U16(), ERR_INVALID_HANDLE);
-    EXPECT_EQ(Logged("Optimized varlist request too nested"), nested + 1);
+    EXPECT_GE(Logged("Optimized varlist request too nested"), 1u);
 
     // An empty string, and one without its terminator in the tag, name nothing.
     for (const Bytes& content : {Bytes{}, Bytes{0}, Bytes{'{', 'a', '#', '1'}}) {
