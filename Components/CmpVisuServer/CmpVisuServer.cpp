@@ -29,6 +29,7 @@ struct ClientEntry {
 
 using PFRegister = RTS_RESULT (*)(RTS_UI32, PFServiceHandler);
 using PFFinish = RTS_RESULT (*)(RTS_UI32, RTS_UI8*, RTS_UI32);
+using PFChannelAddress = RTS_RESULT (*)(RTS_UI32, RTS_UI32*);
 
 struct State {
     MemPoolHandle hClients = RTS_INVALID_HANDLE;
@@ -40,6 +41,8 @@ struct State {
     PFRegister pfRegister = nullptr;
     PFRegister pfUnregister = nullptr;
     std::atomic<PFFinish> pfFinish{nullptr};
+    // The channel server's address of a channel, found by name (absent: no address).
+    std::atomic<PFChannelAddress> pfChannelAddress{nullptr};
 };
 State s_state;
 
@@ -76,6 +79,9 @@ RTS_RESULT Init2() {
     PFFinish finish = nullptr;
     s_cm.BindOptional("ServerFinishRequest", finish);
     s_state.pfFinish.store(finish);
+    PFChannelAddress channelAddress = nullptr;
+    s_cm.BindOptional("NetServerGetChannelAddress", channelAddress);
+    s_state.pfChannelAddress.store(channelAddress);
     if (s_state.pfRegister != nullptr) s_state.pfRegister(SRVGROUP_VISU, &VisuServerServiceHandler);
     for (RTS_UI32 i = 0; i < 4; ++i) {
         RTS_RESULT result = ERR_FAILED;
@@ -182,6 +188,16 @@ void ExitClientTable() {
     }
     MemPoolDelete(s_state.hClients, kOwner);
     s_state.hClients = RTS_INVALID_HANDLE;
+}
+
+RTS_UI32 AddressOf(const ServiceCall& call) {
+    if (call.address != 0) return call.address;
+    const PFChannelAddress channelAddress = s_state.pfChannelAddress.load();
+    RTS_UI32 address = 0;
+    if (call.owner >= VISUSRV_OWNER_FIRST || channelAddress == nullptr || channelAddress(call.owner, &address) != ERR_OK) {
+        return 0;
+    }
+    return address;
 }
 
 RTS_UI32 OwnerOf(RTS_UI32 ulChannelId) {

@@ -18,6 +18,9 @@ RTS_HANDLE UserMgmtEvent(RTS_UI16 usService);
 
 // The caller a channel id or owner id names (VISUSRV_OWNER_FIRST, CmpVisuServerItf.h).
 RTS_UI32 OwnerOf(RTS_UI32 ulChannelId);
+// The address a caller waits for a place from (CmpVisuHandler's waiting order): the one it told,
+// else its channel's host as the channel server knows it; 0 for none.
+RTS_UI32 AddressOf(const struct ServiceCall& call);
 
 // True when a used block of the pool (records of type T) matches, looked at under the pool's lock.
 template <class T, class Match>
@@ -96,6 +99,7 @@ struct TagView {
 // A request's reader and a reply's writer with the error flag of the service.
 struct ServiceCall {
     RTS_UI32 owner;  // the caller (OwnerOf)
+    RTS_UI32 address = 0;  // the caller's address as it told it (HandleVisuService2); 0: none
     BTagReader reader;
     BTagWriter writer;
     RTS_RESULT error = ERR_OK;  // the first failing reader or writer call

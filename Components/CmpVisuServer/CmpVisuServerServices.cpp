@@ -93,7 +93,7 @@ void ServiceRegister(ServiceCall& call) {
         call.Check(ERR_PARAMETER);
         return;
     }
-    const VishClientId id = VishRegisterClient3(r.name, r.clientType, r.numTags, r.pTags, call.owner);
+    const VishClientId id = VishRegisterClient4(r.name, r.clientType, r.numTags, r.pTags, call.owner, AddressOf(call));
     if (static_cast<RTS_UI32>(id) <= VISUSRV_MAX_CLIENT_ID) {
         const RTS_RESULT stored = StoreClient(call.owner, id);
         if (stored != ERR_OK) {
@@ -372,6 +372,11 @@ using namespace visusrv;
 
 RTS_RESULT HandleVisuService(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_UI8* pRequest, RTS_UI32 ulRequestSize,
                              DataUnit* pReply) {
+    return HandleVisuService2(ulChannelId, 0, pHeader, pRequest, ulRequestSize, pReply);
+}
+
+RTS_RESULT HandleVisuService2(RTS_UI32 ulChannelId, RTS_UI32 ulAddress, ServiceHeader* pHeader, RTS_UI8* pRequest,
+                              RTS_UI32 ulRequestSize, DataUnit* pReply) {
     if (pReply == nullptr || pHeader == nullptr) return ERR_PARAMETER;
     // Nothing is written unless a service answers.
     const RTS_UI32 replySpace = pReply->ulCount;
@@ -397,6 +402,7 @@ RTS_RESULT HandleVisuService(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_U
     }
     ServiceCall call;
     call.owner = OwnerOf(ulChannelId);
+    call.address = ulAddress;
     RTS_UI8 none = 0;
     call.Check(BTagReaderInit(&call.reader, pRequest != nullptr ? pRequest : &none, contentSize));
     call.Check(BTagWriterInit(&call.writer, pReply->pData, replySpace));
