@@ -62,12 +62,13 @@ struct PageToken {
 
 struct Connection {
     PageToken token;     // the page's; none for the shared connection
-    bool used = false;   // a page's record holds a connection (the shared one always does)
+    // Written under the request lock; atomic for the close task's look without it.
+    std::atomic<bool> used{false};  // a page's record holds a connection (the shared one always does)
     RTS_UI32 ulPeerIp = 0;   // the address of the browser whose page it is (network order)
     RTS_UI32 ulSerial = 0;   // the order in which page records were taken
     RTS_UI32 owner = 0;      // direct mode: its caller id at the visualisation service group
     RTS_UI32 ulSession = 0;  // channel mode: the session its device login bound to its channel; 0 none
-    RTS_UI32 ulChannelSinceMs = 0;  // channel mode: when its channel was asked for; 0 none
+    std::atomic<RTS_UI32> ulChannelSinceMs{0};  // channel mode: when its channel was asked for; 0 none
     RTS_UI32 hOpen = 0;     // channel mode: the pending open
     RTS_UI16 hChannel = 0;  // direct mode: always channel 0; channel mode: kChannelOpening until open
     RTS_UI32 ulBufferSize = 0;

@@ -573,11 +573,16 @@ RTS_RESULT WebServerHandlerV3(WebServerConnection* pConnection, WebServerRequest
         LogRefused(nullptr, "Web visualisation: request refused (its page token is not 32 hexadecimal digits)");
         return ERR_OK;
     }
-    // Every request keeps the connection it names from the idle close (a page's, once it has one).
-    if (Connection* c = ConnectionOf(m.token, pConnection->ulPeerIp, false)) {
-        const RTS_UI32 now = SysTimeGetMs();
-        c->ulLastRequestMs.store(now != 0 ? now : 1);
-    }
+    // Every request keeps the connection it names from the idle close (a page's, once it has one),
+    // from its start and again from its end: a page whose request waited long for its reply has
+    // not gone.
+    auto seen = [&] {
+        if (Connection* c = ConnectionOf(m.token, pConnection->ulPeerIp, false)) {
+            const RTS_UI32 now = SysTimeGetMs();
+            c->ulLastRequestMs.store(now != 0 ? now : 1);
+        }
+    };
+    seen();
     Trace(LOG_ERROR, "Handle V3 request: Request length %d", static_cast<int>(iLength));
     if (iLength <= 0) return ERR_OK;
 
@@ -600,6 +605,7 @@ RTS_RESULT WebServerHandlerV3(WebServerConnection* pConnection, WebServerRequest
             }
             break;
     }
+    seen();
     if (m.encoded && pRequest->ulResponsePresent != 0 && pRequest->iResponseLength > 0) EncodeResponse(pRequest);
     if (pRequest->ulResponsePresent == 0) pRequest->iResponseLength = 0;
     return ERR_OK;
