@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
     rows.push_back(Wrk("\"/WebVisuV3\" probe (POST \"GE\")", base + "/WebVisuV3", script, seconds));
 
     WebVisuClient web(webPort);
+    web.setToken(WebVisuClient::NewToken());
     rows.push_back(Repeat("probe round trips", "round trips/s", seconds, [&] { return web.Encoded(100).has_value(); }));
     const auto opened = web.Open("0", 65536);
     ServiceClient c(web);

@@ -191,6 +191,7 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(NetClientOpenChannel, 0, CMP_VERSION_CmpChannelClient),
     RTS_EXPORT_ROW(NetClientOpenChannelFor, 0, CMP_VERSION_CmpChannelClient),
     RTS_EXPORT_ROW(NetClientOpenInProcessChannel, 0, CMP_VERSION_CmpChannelClient),
+    RTS_EXPORT_ROW(NetClientOpenInProcessChannelFor, 0, CMP_VERSION_CmpChannelClient),
     RTS_EXPORT_ROW(NetClientOpenChannelResult, 0, CMP_VERSION_CmpChannelClient),
     RTS_EXPORT_ROW(NetClientSend, 0, CMP_VERSION_CmpChannelClient),
     RTS_EXPORT_ROW(NetClientGetStatus, 0, CMP_VERSION_CmpChannelClient),

@@ -59,6 +59,11 @@ RTS_RESULT NetClientOpenChannelFor(PeerAddress server, RTS_UI32 ulBufferSize, RT
 // channel that comes from another host or is opened for one (NetClientIsInProcessOpen). Its
 // traffic never leaves the process.
 RTS_RESULT NetClientOpenInProcessChannel(PeerAddress server, RTS_UI32 ulBufferSize, RTS_UI32* phOpen);
+// The same for one user of such a component who came from an IPv4 address (host order; a page of
+// the web visualisation and its browser's address): a channel server of this device shares the
+// channels of such users out by that address, among the in-process channels.
+RTS_RESULT NetClientOpenInProcessChannelFor(PeerAddress server, RTS_UI32 ulBufferSize, RTS_UI32 ulClientIpAddress,
+                                            RTS_UI32* phOpen);
 // ERR_PENDING while pending; 0 with the client handle, the channel's message size and bit 0 of
 // the reply's flags; or the failure. Any result but ERR_PENDING ends the open handle.
 RTS_RESULT NetClientOpenChannelResult(RTS_UI32 hOpen, RTS_UI16* pusHandle, RTS_UI32* pulBufferSize, RTS_UI32* pbFlag);

@@ -230,6 +230,11 @@ RTS_RESULT NetClientOpenInProcessChannel(PeerAddress server, RTS_UI32 ulBufferSi
     return OpenChannel(server, ulBufferSize, 0, true, phOpen);
 }
 
+RTS_RESULT NetClientOpenInProcessChannelFor(PeerAddress server, RTS_UI32 ulBufferSize, RTS_UI32 ulClientIpAddress,
+                                            RTS_UI32* phOpen) {
+    return OpenChannel(server, ulBufferSize, ulClientIpAddress, true, phOpen);
+}
+
 RTS_RESULT NetClientOpenChannelResult(RTS_UI32 hOpen, RTS_UI16* pusHandle, RTS_UI32* pulBufferSize, RTS_UI32* pbFlag) {
     if (!g.bInitialized) return ERR_NOT_INITIALIZED;
     bool send = false;

@@ -129,6 +129,9 @@ void AllocateChannels() {
     RTS_I32 perHost = CHANNELSERVER_CHANNELS_PER_HOST_DEFAULT;
     SettgGetIntValue(CHANNELSERVER_SETTINGS_SECTION, CHANNELSERVER_KEY_CHANNELS_PER_HOST, &perHost,
                      CHANNELSERVER_CHANNELS_PER_HOST_DEFAULT, 0);
+    RTS_I32 inProcess = CHANNELSERVER_IN_PROCESS_CHANNELS_DEFAULT;
+    SettgGetIntValue(CHANNELSERVER_SETTINGS_SECTION, CHANNELSERVER_KEY_IN_PROCESS_CHANNELS, &inProcess,
+                     CHANNELSERVER_IN_PROCESS_CHANNELS_DEFAULT, 0);
     RTS_UI64 B = bufferSize > 0 ? static_cast<RTS_UI64>(bufferSize) : 0;
     // Ids up to 0xFFFD map to slots: more slots than ids could never be reached.
     RTS_UI64 M = static_cast<RTS_UI64>(std::clamp<RTS_I32>(maxChannels, 1, NETSERVER_MAX_CHANNEL_ID + 1));
@@ -165,6 +168,8 @@ void AllocateChannels() {
     // server of one channel leaves it to whoever comes first.
     const RTS_I32 share = M > 1 ? static_cast<RTS_I32>(M - 1) : 1;
     g.usChannelsPerHost = static_cast<RTS_UI16>(perHost >= 1 ? std::min(perHost, share) : share);
+    g.usInProcessChannels =
+        static_cast<RTS_UI16>(inProcess >= 1 ? std::min<RTS_I32>(inProcess, static_cast<RTS_I32>(M)) : share);
     LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_INFO, ERR_OK, 0,
            "<NumOfChannels>%d</NumOfChannels> channels available, each of the size <BufferSize>%d</BufferSize> Bytes",
            static_cast<int>(M), static_cast<int>(S));
@@ -250,6 +255,7 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(NetServerSetSessionId, 0, CMP_VERSION_CmpChannelServer),
     RTS_EXPORT_ROW(NetServerGetSessionId, 0, CMP_VERSION_CmpChannelServer),
     RTS_EXPORT_ROW(NetServerIsInProcessChannel, 0, CMP_VERSION_CmpChannelServer),
+    RTS_EXPORT_ROW(NetServerGetChannelAddress, 0, CMP_VERSION_CmpChannelServer),
     RTS_EXPORT_ROW(NetServerGetStatus, 0, CMP_VERSION_CmpChannelServer),
     RTS_EXPORT_ROW(NetServerGetChannelInfoByIndex, 0, CMP_VERSION_CmpChannelServer),
     RTS_EXPORT_ROW(NetServerGetChannelInfoByIndex2, 0, CMP_VERSION_CmpChannelServer),
@@ -352,6 +358,19 @@ RTS_RESULT NetServerGetSessionId(RTS_UI32 ulChannelId, RTS_UI32* pulSessionId) {
     if (slot == nullptr) slot = ClosingSlotOf(ulChannelId);
     if (slot == nullptr) return ERR_FAILED;
     *pulSessionId = slot->sessionId;
+    return ERR_OK;
+}
+
+RTS_RESULT NetServerGetChannelAddress(RTS_UI32 ulChannelId, RTS_UI32* pulAddress) {
+    if (pulAddress == nullptr) return ERR_PARAMETER;
+    *pulAddress = 0;
+    if (!g.bInitialized) return ERR_FAILED;
+    Lock lock;
+    const Slot* slot = OpenSlotOf(ulChannelId);
+    if (slot == nullptr) return ERR_FAILED;
+    const Holder& holder = slot->holder;
+    if ((!holder.byHost && !holder.inProcess) || holder.host.ulIpAddress == 0) return ERR_NO_OBJECT;
+    *pulAddress = holder.host.ulIpAddress;
     return ERR_OK;
 }
 

@@ -15,9 +15,12 @@ inline constexpr const char* kCmpName = CHANNELSERVER_CMP_NAME;
 
 // Who holds a channel, for the share of channels one host may hold: the host behind the peer
 // address where it can be told (every port of one host alike; its IPv4 address, where known,
-// whichever way it came in), else the peer address itself.
+// whichever way it came in), else the peer address itself. A channel that a component of this
+// runtime opened for one of its own users (a page of the web visualisation) is held by that
+// user's address (host.ulIpAddress; 0 for none), among the in-process channels only.
 struct Holder {
     bool byHost;
+    bool inProcess;
     RouterPeerHost host;
 };
 
@@ -45,6 +48,7 @@ struct State {
     RTS_UI32 ulChannelSize = 0;  // S: each slot's channel buffer and reply buffer
     RTS_UI32 ulReclaimIdleMs = CHANNELSERVER_RECLAIM_IDLE_AFTER_MS_DEFAULT;
     RTS_UI16 usChannelsPerHost = 1;  // at most this many OPEN channels per holder
+    RTS_UI16 usInProcessChannels = 1;  // at most this many OPEN in-process channels together
     RTS_HANDLE hEventClosed = RTS_INVALID_HANDLE;
     RTS_HANDLE hEventOpened = RTS_INVALID_HANDLE;
     RTS_HANDLE hLogger = RTS_INVALID_HANDLE;  // "ChannelServerLog", when enabled

@@ -48,6 +48,12 @@ inline constexpr RTS_I32 CHANNELSERVER_RECLAIM_IDLE_AFTER_MS_MIN = 1000;
 // them from; values below 1 and above every channel but one give every channel but one.
 inline constexpr const char* CHANNELSERVER_KEY_CHANNELS_PER_HOST = "MaxChannelsPerHost";
 inline constexpr RTS_I32 CHANNELSERVER_CHANNELS_PER_HOST_DEFAULT = 0;
+// Channels that components of this runtime open for their own users (the web visualisation's
+// pages, each counted as a host by its browser's address) hold together at most; values below 1
+// give every channel but one, so that a client from outside always finds one, and values above
+// every channel give every channel.
+inline constexpr const char* CHANNELSERVER_KEY_IN_PROCESS_CHANNELS = "MaxInProcessChannels";
+inline constexpr RTS_I32 CHANNELSERVER_IN_PROCESS_CHANNELS_DEFAULT = 0;
 // Per-channel buffers below this size make the server take fewer, larger channels.
 inline constexpr RTS_UI32 CHANNELSERVER_MIN_CHANNEL_BUFFER = 2048;
 
@@ -139,6 +145,11 @@ RTS_RESULT NetServerGetSessionId(RTS_UI32 ulChannelId, RTS_UI32* pulSessionId);
 // ERR_OK for an open channel that a component of this runtime opened for its own users
 // (NetClientOpenInProcessChannel); its requests never crossed a wire. ERR_FAILED otherwise.
 RTS_RESULT NetServerIsInProcessChannel(RTS_UI32 ulChannelId);
+// The IPv4 address (host order) of the host that holds the open channel: its peer's host where
+// the network tells it, the client a gateway opened it for, or the user an in-process channel
+// serves (a page's browser). ERR_NO_OBJECT when none is known, ERR_FAILED for no open channel of
+// that id, ERR_PARAMETER for a null pointer.
+RTS_RESULT NetServerGetChannelAddress(RTS_UI32 ulChannelId, RTS_UI32* pulAddress);
 RTS_RESULT NetServerGetStatus(RTS_UI32 ulChannelId, RTS_UI16* pusStatus, RTS_UI8* pbyScaleShift, RTS_I32* pnDone,
                               RTS_I32* pnTotal);
 // The slot's state; for a slot that is not FREE the engine's record of the channel

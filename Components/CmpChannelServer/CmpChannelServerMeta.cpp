@@ -43,11 +43,17 @@ void SendInfoReply(RTS_HANDLE hRouter, PeerAddress sender) {
 // station reach us only from the station their sender address names (the router sees to that),
 // so that address is the host. An open of this device itself comes from the local channel
 // client, on behalf of a client of ours (a gateway client): it counts for the host that client
-// came from.
-Holder HolderOf(RTS_HANDLE hRouter, const PeerAddress& sender, RTS_UI32 requestId) {
+// came from. An in-process open counts for the address of the user it was made for.
+Holder HolderOf(RTS_HANDLE hRouter, const PeerAddress& sender, RTS_UI32 requestId, bool inProcess) {
     Holder h{};
-    h.byHost = RouterGetPeerHost(hRouter, sender, &h.host) == ERR_OK;
     RTS_UI32 ip = 0;
+    if (inProcess) {
+        h.inProcess = true;
+        if (NetClientGetOpenClientAddress(requestId, &ip) != ERR_OK) ip = 0;
+        h.host = RouterPeerHost{NETWORKINTERFACE_INVALID, BlkDrvAddress{}, ip};
+        return h;
+    }
+    h.byHost = RouterGetPeerHost(hRouter, sender, &h.host) == ERR_OK;
     if (!h.byHost && RouterIsOwnAddress(hRouter, sender) == ERR_OK &&
         NetClientGetOpenClientAddress(requestId, &ip) == ERR_OK) {
         h.byHost = true;
@@ -66,6 +72,9 @@ LogSubject SubjectOf(const PeerAddress& sender) {
     return {sender.pAddress, sender.pAddress != nullptr ? sender.ulLength * static_cast<RTS_UI32>(sizeof(RTS_UI16)) : 0};
 }
 LogSubject SubjectOf(const Holder& holder, const PeerAddress& sender) {
+    if (holder.inProcess && holder.host.ulIpAddress != 0) {
+        return {&holder.host.ulIpAddress, static_cast<RTS_UI32>(sizeof(RTS_UI32))};
+    }
     if (!holder.byHost) return SubjectOf(sender);
     if (holder.host.ulIpAddress != 0) return {&holder.host.ulIpAddress, static_cast<RTS_UI32>(sizeof(RTS_UI32))};
     const BlkDrvAddress& station = holder.host.host;
@@ -76,6 +85,9 @@ LogSubject SubjectOf(const Holder& holder, const PeerAddress& sender) {
 // both tell one (whichever way the host came in), else the same station, or the sender itself
 // where no host can be told (lock held).
 bool SameHolder(Slot& s, const Holder& holder, const PeerAddress& sender) {
+    if (holder.inProcess || s.holder.inProcess) {
+        return holder.inProcess && s.holder.inProcess && holder.host.ulIpAddress == s.holder.host.ulIpAddress;
+    }
     if (!holder.byHost || !s.holder.byHost) return !holder.byHost && !s.holder.byHost && SamePeer(s.pChannel, sender);
     if (holder.host.ulIpAddress != 0 || s.holder.host.ulIpAddress != 0) {
         return holder.host.ulIpAddress == s.holder.host.ulIpAddress;
@@ -86,13 +98,20 @@ bool SameHolder(Slot& s, const Holder& holder, const PeerAddress& sender) {
            a.ulLength <= sizeof(a.byAddress) && memcmp(a.byAddress, b.byAddress, a.ulLength) == 0;
 }
 
-// The sender's host holds as many channels as one host may (lock held).
-bool HolderHasItsShare(const Holder& holder, const PeerAddress& sender) {
+// Which share an open of the holder would exceed (lock held): the channels one host may hold,
+// or, for an in-process open, those that the in-process channels may hold together (so that the
+// clients from outside keep theirs: a programming system always finds one by default).
+enum class Share { Free, Host, InProcess };
+Share ShareReached(const Holder& holder, const PeerAddress& sender) {
     RTS_UI32 held = 0;
+    RTS_UI32 inProcess = 0;
     for (RTS_UI32 i = 0; i < g.usMaxChannels; ++i) {
-        if (g.pSlots[i].state == NETSERVER_SLOT_OPEN && SameHolder(g.pSlots[i], holder, sender)) ++held;
+        if (g.pSlots[i].state != NETSERVER_SLOT_OPEN) continue;
+        if (SameHolder(g.pSlots[i], holder, sender)) ++held;
+        if (g.pSlots[i].holder.inProcess) ++inProcess;
     }
-    return held >= g.usChannelsPerHost;
+    if (held >= g.usChannelsPerHost) return Share::Host;
+    return holder.inProcess && inProcess >= g.usInProcessChannels ? Share::InProcess : Share::Free;
 }
 
 // A repeated open request of a channel that no data followed yet (lock held).
@@ -138,7 +157,7 @@ struct Choice {
 // request, a free slot) or must be refused anyway (the sender's host holds its share); else the
 // one idle longest past the bound, if any (lock held).
 bool ChooseIdleChannel(const Holder& holder, const PeerAddress& sender, RTS_UI32 requestId, Choice* pChoice) {
-    if (RepeatedOpen(sender, requestId) != nullptr || FreeSlot() != nullptr || HolderHasItsShare(holder, sender)) {
+    if (RepeatedOpen(sender, requestId) != nullptr || FreeSlot() != nullptr || ShareReached(holder, sender) != Share::Free) {
         return false;
     }
     const RTS_UI32 now = SysTimeGetMs();
@@ -301,26 +320,26 @@ void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pk
         }
     }
 
-    const Holder holder = HolderOf(hRouter, sender, request.ulRequestId);
     // Only this process's channel client sends with this node's own address (the router drops
     // channel blocks from outside that claim it), and it names the opens of its own components.
     const bool inProcess = RouterIsOwnAddress(hRouter, sender) == ERR_OK &&
                            NetClientIsInProcessOpen(request.ulRequestId) == ERR_OK;
+    const Holder holder = HolderOf(hRouter, sender, request.ulRequestId, inProcess);
     ReclaimIdleChannel(holder, sender, request.ulRequestId);
     chpkg::OpenReplyPkg reply{};
     reply.ulRequestId = request.ulRequestId;
     reply.usResult = CHOPEN_RESULT_NO_CHANNEL;
     reply.usChannelId = CHANNEL_ID_NONE;
     bool opened = false;
-    bool refusedShare = false;
+    Share refusedShare = Share::Free;
     {
         Lock lock;
         // A repeated request that no data followed yet gets its channel again; else a free slot,
         // unless the sender's host holds its share already.
         Slot* slot = RepeatedOpen(sender, request.ulRequestId);
         if (slot == nullptr) {
-            refusedShare = HolderHasItsShare(holder, sender);
-            if (!refusedShare) slot = FreeSlot();
+            refusedShare = ShareReached(holder, sender);
+            if (refusedShare == Share::Free) slot = FreeSlot();
         }
         RTS_UI32 session = 0;
         if (slot != nullptr && ServerGenerateSessionId(&session) == ERR_OK) {
@@ -358,7 +377,7 @@ void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pk
             }
         }
     }
-    if (refusedShare) {
+    if (refusedShare == Share::Host) {
         // A client that asks again and again leaves a line now and then, with the count.
         const LogSubject subject = SubjectOf(holder, sender);
         LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_WARNING,
@@ -366,6 +385,13 @@ void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pk
                         "Open request refused: the sender's host holds <held>%d</held> of <channels>%d</channels> "
                         "channels already",
                         static_cast<int>(g.usChannelsPerHost), static_cast<int>(g.usMaxChannels));
+    } else if (refusedShare == Share::InProcess) {
+        const LogSubject subject = SubjectOf(holder, sender);
+        LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_INFO,
+                        ERR_NETSERVER_NO_CHANNEL, 0,
+                        "Open request refused: the runtime's own channels (web visualisation pages) hold <held>%d</held> "
+                        "of <channels>%d</channels> channels already",
+                        static_cast<int>(g.usInProcessChannels), static_cast<int>(g.usMaxChannels));
     }
     std::array<RTS_UI8, chpkg::kOpenReplySize> bytes{};
     chpkg::WriteOpenReply(bytes.data(), reply);

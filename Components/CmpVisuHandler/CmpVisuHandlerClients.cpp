@@ -88,10 +88,13 @@ VishClientId CreateId() {
     return static_cast<VishClientId>(id);
 }
 
-bool TimedOut(const VishClient* pClient, RTS_UI32 now) {
+RTS_UI32 TimeoutOf(const VishClient* pClient) {
     // A page that stopped fetching has gone: its browser closed, crashed or lost the network.
-    const RTS_UI32 timeoutMs =
-        (pClient->ClientType & VISH_CLIENT_TYPE_POLLING) != 0 ? s_reg.pollingTimeoutMs : s_reg.timeoutMs;
+    return (pClient->ClientType & VISH_CLIENT_TYPE_POLLING) != 0 ? s_reg.pollingTimeoutMs : s_reg.timeoutMs;
+}
+
+bool TimedOut(const VishClient* pClient, RTS_UI32 now) {
+    const RTS_UI32 timeoutMs = TimeoutOf(pClient);
     // The difference is taken unsigned, so a wrap of the millisecond clock changes nothing.
     return now > timeoutMs && now - pClient->LastAccessMs > timeoutMs &&
            (pClient->ClientType & VISH_CLIENT_TYPE_NO_TIMEOUT) == 0;
@@ -101,38 +104,76 @@ bool TakenOver(const VishClient* pClient) {
     return pClient->ClientId != kClientNotTakenOver && pClient->ClientId != kClientRefused;
 }
 
+// With the client-list lock held: the client leaves while the code decides on its offer.
+void MarkLeaving(VishClient* pClient, RTS_UI32 now) {
+    if (pClient->Leaving) return;
+    pClient->Leaving = true;
+    pClient->LeftMs = now;
+}
+
+// Applications whose count of registrations waiting for the code's answer is one too high: a
+// client went that the code had been offered and never answered (decremented after the client
+// list is left, as the component lock comes first).
+struct Unanswered {
+    VisuInfoTuple* tuples[8];
+    RTS_UI32 count = 0;
+    bool Full() const { return count == sizeof(tuples) / sizeof(tuples[0]); }
+    void Settle() {
+        for (RTS_UI32 i = 0; i < count; ++i) DecrementPendingIfPositive(tuples[i]);
+    }
+};
+
 // A client that times out leaves as a removed one does: the visualisation code that took it over
 // learns of it through the removal queue and frees what it held for it (a browser closed without
 // a goodbye would otherwise keep its place in the application for good). Its id is queued once,
 // even when a removal put it there already. One that the code was offered and has not answered
-// yet waits for that answer, which then closes or drops it.
+// yet waits for that answer, which then closes or drops it; but not for longer than its time-out
+// once more: an application that never answers (stopped in a breakpoint, its code broken) would
+// keep the record for good. A late answer that takes it over has the code close it again.
 //
 // The clock is read with the client list held: every touch happens under it, so no client's last
 // access is newer than the sweep's clock. Read before, a touch in between (the local window's
 // fetch while a page's registration waited for the list) looked 49 days old.
 void SweepTimedOut() {
     if (const vish::testing::PFSweepHook hook = s_sweepHook.load()) hook();
-    ClientListLock lock;
-    const RTS_UI32 now = SysTimeGetMs();
-    for (RTS_UI32 i = 0; i < s_reg.count;) {
-        VishClient* pClient = s_reg.pClients[i];
-        if (!TimedOut(pClient, now) || (pClient->Offered && pClient->Leaving)) {
-            ++i;
-            continue;
+    Unanswered unanswered;
+    {
+        ClientListLock lock;
+        const RTS_UI32 now = SysTimeGetMs();
+        for (RTS_UI32 i = 0; i < s_reg.count;) {
+            VishClient* pClient = s_reg.pClients[i];
+            if (pClient->Offered && pClient->Leaving) {
+                if (now - pClient->LeftMs <= TimeoutOf(pClient) || unanswered.Full()) {
+                    ++i;
+                    continue;
+                }
+                Log(LOG_WARNING, ERR_TIMEOUT, 0,
+                    "CmpVisuHandler: ExternId=<id>%d</id> removed: the visualisation code did not answer its offer "
+                    "within <ms>%u</ms> ms after it left",
+                    static_cast<int>(pClient->ExternId), static_cast<unsigned>(TimeoutOf(pClient)));
+                if (VisuInfoTuple* pTuple = TupleOf(pClient)) unanswered.tuples[unanswered.count++] = pTuple;
+                RemoveAt(i);
+                continue;
+            }
+            if (!TimedOut(pClient, now)) {
+                ++i;
+                continue;
+            }
+            // A client that stops asking has gone away (a page closed, a browser ended): nothing failed.
+            Log(LOG_INFO, ERR_OK, 0, "CmpVisuHandler: ExternId=<id>%d</id> removed due to timeout",
+                static_cast<int>(pClient->ExternId));
+            if (pClient->Offered) {
+                MarkLeaving(pClient, now);
+                ++i;
+                continue;
+            }
+            if (VisuInfoTuple* pTuple = TupleOf(pClient); TakenOver(pClient) && pTuple != nullptr) {
+                RemovalAddOnce(pTuple, pClient->ClientId);
+            }
+            RemoveAt(i);
         }
-        // A client that stops asking has gone away (a page closed, a browser ended): nothing failed.
-        Log(LOG_INFO, ERR_OK, 0, "CmpVisuHandler: ExternId=<id>%d</id> removed due to timeout",
-            static_cast<int>(pClient->ExternId));
-        if (pClient->Offered) {
-            pClient->Leaving = true;
-            ++i;
-            continue;
-        }
-        if (VisuInfoTuple* pTuple = TupleOf(pClient); TakenOver(pClient) && pTuple != nullptr) {
-            RemovalAddOnce(pTuple, pClient->ClientId);
-        }
-        RemoveAt(i);
     }
+    unanswered.Settle();
 }
 
 // --- registration ----------------------------------------------------------------------------------
@@ -145,8 +186,9 @@ VishClient* NewClient(const char* pszApplication) {
     pClient->ClientId = kClientNotTakenOver;
     pClient->Offered = false;
     pClient->Leaving = false;
+    pClient->LeftMs = 0;
     pClient->Waiter = VISH_NO_WAITER;
-    pClient->QueueTicket = kNoTicket;
+    pClient->Address = 0;
     pClient->LastAccessMs = SysTimeGetMs();
     pClient->pszApplication = CopyText(pszApplication);
     if (pClient->pszApplication == nullptr) {
@@ -177,29 +219,78 @@ bool Store(VishClient* pClient, VishClientId id, RTS_UI32 ulClientType, RTS_UI32
     return true;
 }
 
+// With the client-list lock held: the places (clients taken over) that callers of the party hold
+// in the application.
+RTS_UI32 PlacesHeld(const char* pszApplication, RTS_UI32 waiter, RTS_UI32 address) {
+    RTS_UI32 held = 0;
+    for (RTS_UI32 i = 0; i < s_reg.count; ++i) {
+        const VishClient* pClient = s_reg.pClients[i];
+        if (TakenOver(pClient) && pClient->Waiter != VISH_NO_WAITER &&
+            SameParty(pClient->Waiter, pClient->Address, waiter, address) &&
+            strcmp(pClient->pszApplication, pszApplication) == 0) {
+            ++held;
+        }
+    }
+    return held;
+}
+
+// With the client-list lock held: every place of the application that its code holds.
+RTS_UI32 AllPlacesHeld(const char* pszApplication) {
+    RTS_UI32 held = 0;
+    for (RTS_UI32 i = 0; i < s_reg.count; ++i) {
+        held += TakenOver(s_reg.pClients[i]) && strcmp(s_reg.pClients[i]->pszApplication, pszApplication) == 0 ? 1 : 0;
+    }
+    return held;
+}
+
+// Where the client's caller stands in the application's order; a client without a caller comes
+// after all that wait.
+WaitingRank RankOf(const VisuInfoTuple* pTuple, const VishClient* pClient) {
+    if (pClient->Waiter == VISH_NO_WAITER) return WaitingRank{~0u, kNoTicket};
+    return WaitingRank{PlacesHeld(pClient->pszApplication, pClient->Waiter, pClient->Address),
+                       PeekTicket(pTuple->waiting, pClient->Waiter)};
+}
+
+// Another caller of the order, between two tries, stands in front of the rank.
+bool WaitsInFront(const VisuInfoTuple* pTuple, const char* pszApplication, RTS_UI32 except, const WaitingRank& rank) {
+    const WaitingOrder& order = pTuple->waiting;
+    for (RTS_UI32 i = 0; i < order.count; ++i) {
+        const WaitingPlace& place = order.places[i];
+        if (place.waiter == except) continue;
+        if (WaitingRank{PlacesHeld(pszApplication, place.waiter, place.address), place.ticket} < rank) return true;
+    }
+    return false;
+}
+
 // With the client-list lock held: the client to offer next. The one offered and not yet answered
-// is offered again until the code answers; else the one whose caller has waited longest. A client
-// of a caller behind one that has waited longer and is between two tries is refused here: that
-// caller's next try takes the place. Null for none; *pRefused counts the refusals.
+// is offered again until the code answers; else the one of the caller that stands first: of the
+// address that holds the fewest places, the one that has waited longest. A client of a caller
+// behind one that stands in front and is between two tries is refused here: that caller's next
+// try takes the place. Null for none; *pRefused counts the refusals.
 VishClient* NextToOffer(VisuInfoTuple* pTuple, const char* pszApplication, RTS_I32* pRefused) {
     const RTS_UI32 now = SysTimeGetMs();
     PruneWaiting(pTuple->waiting, now, s_reg.pollingTimeoutMs);
     for (;;) {
         VishClient* pNext = nullptr;
+        WaitingRank next{};
         for (RTS_UI32 i = 0; i < s_reg.count; ++i) {
             VishClient* pClient = s_reg.pClients[i];
             if (pClient->ClientId != kClientNotTakenOver || strcmp(pClient->pszApplication, pszApplication) != 0) {
                 continue;
             }
             if (pClient->Offered) return pClient;
-            if (pNext == nullptr || pClient->QueueTicket < pNext->QueueTicket) pNext = pClient;
+            const WaitingRank rank = RankOf(pTuple, pClient);
+            if (pNext == nullptr || rank < next) {
+                pNext = pClient;
+                next = rank;
+            }
         }
         if (pNext == nullptr || pNext->Waiter == VISH_NO_WAITER ||
-            !WaitsInFront(pTuple->waiting, pNext->Waiter, pNext->QueueTicket)) {
+            !WaitsInFront(pTuple, pszApplication, pNext->Waiter, next)) {
             return pNext;
         }
         pNext->ClientId = kClientRefused;
-        NoteRefused(pTuple->waiting, pNext->Waiter, now);
+        NoteRefused(pTuple->waiting, pNext->Waiter, pNext->Address, now);
         ++*pRefused;
     }
 }
@@ -292,7 +383,10 @@ VisuInfoTuple* TupleOf(const VishClient* pClient) { return FindTuple(pClient->ps
 
 void RemoveClientsOfApplication(const char* pszApplication) {
     ClientListLock lock;
-    if (VisuInfoTuple* pTuple = FindTuple(pszApplication)) pTuple->waiting.count = 0;
+    if (VisuInfoTuple* pTuple = FindTuple(pszApplication)) {
+        pTuple->waiting.count = 0;
+        pTuple->MostPlacesHeld = 0;
+    }
     for (RTS_UI32 i = 0; i < s_reg.count;) {
         if (strcmp(s_reg.pClients[i]->pszApplication, pszApplication) == 0) {
             RemoveAt(i);
@@ -375,6 +469,11 @@ VishClientId VishRegisterClient2(const char* pszApplication, RTS_UI32 ulClientTy
 
 VishClientId VishRegisterClient3(const char* pszApplication, RTS_UI32 ulClientType, RTS_UI32 ulNumTags,
                                  const VishClientTag* pTags, RTS_UI32 ulWaiter) {
+    return VishRegisterClient4(pszApplication, ulClientType, ulNumTags, pTags, ulWaiter, 0);
+}
+
+VishClientId VishRegisterClient4(const char* pszApplication, RTS_UI32 ulClientType, RTS_UI32 ulNumTags,
+                                 const VishClientTag* pTags, RTS_UI32 ulWaiter, RTS_UI32 ulAddress) {
     char firstApplication[APP_MAX_NAME_LEN + 1];
     if (pszApplication != nullptr &&
         CMUtlStrNICmp(pszApplication, VISH_USE_FIRST_APPLICATION, kUseFirstApplicationLength) == 0) {
@@ -407,7 +506,9 @@ VishClientId VishRegisterClient3(const char* pszApplication, RTS_UI32 ulClientTy
             return VISH_REGISTER_NO_APPLICATION;
         }
         pClient->Waiter = ulWaiter;
-        pClient->QueueTicket = TicketOf(pTuple->waiting, ulWaiter, SysTimeGetMs());
+        pClient->Address = ulWaiter != VISH_NO_WAITER ? ulAddress : 0;
+        // A caller that waits is seen with each try.
+        TicketOf(pTuple->waiting, ulWaiter, SysTimeGetMs());
     }
     AddPending(pTuple, 1);
     return id;
@@ -445,7 +546,7 @@ void VishRemoveClient(VishClientId clientId) {
         // the application that waits or was refused (the local window waiting for its own
         // take-over). It goes now, unless the code was offered it and has yet to answer.
         if (pClient->Offered) {
-            pClient->Leaving = true;
+            MarkLeaving(pClient, SysTimeGetMs());
             return;
         }
         if (pClient->ClientId == kClientNotTakenOver) pForgotten = TupleOf(pClient);
@@ -547,6 +648,11 @@ void vishsetclientdata(vishsetclientdata_struct* p) {
     if (pTuple == nullptr) {
         Log(LOG_WARNING, ERR_PARAMETER, 6, "VishSetClientData called with unknown externid: <id>%d</id>",
             static_cast<int>(p->ExternId));
+        // Taken over after the handler stopped waiting for the answer (its client had left): the
+        // code holds a place for nobody, and closes it again.
+        if (p->ClientId != kClientRefused && p->ClientId != kClientNotTakenOver) {
+            if (VisuInfoTuple* pNamed = FindTuple(name.text)) RemovalAddOnce(pNamed, p->ClientId);
+        }
         return;
     }
     AddPending(pTuple, -1);
@@ -557,10 +663,22 @@ void vishsetclientdata(vishsetclientdata_struct* p) {
     pClient->ClientId = p->ClientId;
     pClient->pPaintBuffer = p->pPaintBuffer;
     pClient->Offered = false;
+    if (TakenOver(pClient)) {
+        const RTS_UI32 held = AllPlacesHeld(pClient->pszApplication);
+        if (held > pTuple->MostPlacesHeld) pTuple->MostPlacesHeld = held;
+    }
     if (!pClient->Leaving) {
-        // A caller refused for want of a place waits in order; one taken over waits no more.
+        // A caller refused for want of a place waits in order; one taken over waits no more, and
+        // so does one refused while the code holds fewer clients than it has held at once: a
+        // place was free, and the code refused the caller for a reason of its own, which waiting
+        // does not change (kept in the order, it would hold every place that frees for itself).
         if (pClient->ClientId == kClientRefused) {
-            NoteRefused(pTuple->waiting, pClient->Waiter, SysTimeGetMs());
+            const RTS_UI32 held = AllPlacesHeld(pClient->pszApplication);
+            if (held > 0 && held >= pTuple->MostPlacesHeld) {
+                NoteRefused(pTuple->waiting, pClient->Waiter, pClient->Address, SysTimeGetMs());
+            } else {
+                LeaveWaiting(pTuple->waiting, pClient->Waiter);
+            }
         } else if (TakenOver(pClient)) {
             LeaveWaiting(pTuple->waiting, pClient->Waiter);
         }

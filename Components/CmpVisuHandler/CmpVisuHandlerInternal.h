@@ -67,15 +67,21 @@ RTS_RESULT PostToQueue(EventQueue* pQueue, const VisuEvent2* pEvent, const VisuE
 
 // ================================================================================================
 // The waiting order (CmpVisuHandlerWaiting.cpp): the callers (a channel, a page) whose client the
-// visualisation refused for want of a place, with the time they began to wait, so that a place
-// that frees goes to the one that has waited longest. All functions with the client-list lock held.
+// visualisation refused for want of a place, each with the address it came from and the time it
+// began to wait. A place that frees goes to a caller of the address that holds the fewest of the
+// application's places, of those to the one that has waited longest: so the order alternates
+// between addresses, and an address that holds places gives way to one that holds none. An
+// address waits with at most kTicketsPerAddress tickets. A caller without an address (0) counts
+// as an address of its own. All functions with the client-list lock held.
 
 inline constexpr RTS_UI32 kWaitingPlaces = 32;
+inline constexpr RTS_UI32 kTicketsPerAddress = 8;
 // The place of a caller that does not wait: behind every one that does.
 inline constexpr RTS_UI64 kNoTicket = ~0ull;
 
 struct WaitingPlace {
     RTS_UI32 waiter;
+    RTS_UI32 address;  // IPv4, host order; 0: none known
     RTS_UI64 ticket;   // drawn at its first refusal: the order
     RTS_UI32 seenMs;   // its last refusal or registration
 };
@@ -85,16 +91,28 @@ struct WaitingOrder {
     RTS_UI64 lastTicket = 0;
 };
 
+// The two callers wait for the same address.
+bool SameParty(RTS_UI32 waiter, RTS_UI32 address, RTS_UI32 otherWaiter, RTS_UI32 otherAddress);
 // The caller's ticket (kNoTicket for one that does not wait); it is seen now.
 RTS_UI64 TicketOf(WaitingOrder& order, RTS_UI32 waiter, RTS_UI32 now);
-// A refusal: the caller keeps its place, or takes the last one (the caller seen longest ago gives
-// its place up when all are taken).
-void NoteRefused(WaitingOrder& order, RTS_UI32 waiter, RTS_UI32 now);
+// The same without marking it seen.
+RTS_UI64 PeekTicket(const WaitingOrder& order, RTS_UI32 waiter);
+// A refusal for want of a place: the caller keeps its ticket, or draws one unless its address
+// holds its share of them. When every place of the order is taken, the address that holds the
+// most tickets (two at least) gives up its newest one; else the caller waits without a ticket.
+void NoteRefused(WaitingOrder& order, RTS_UI32 waiter, RTS_UI32 address, RTS_UI32 now);
 void LeaveWaiting(WaitingOrder& order, RTS_UI32 waiter);
 // Callers not seen for ulGraceMs have given up waiting.
 void PruneWaiting(WaitingOrder& order, RTS_UI32 now, RTS_UI32 ulGraceMs);
-// True when a caller other than `except` waits in front of the ticket.
-bool WaitsInFront(const WaitingOrder& order, RTS_UI32 except, RTS_UI64 ticket);
+
+// Where a caller stands: the places its address holds, then its ticket.
+struct WaitingRank {
+    RTS_UI32 held;
+    RTS_UI64 ticket;
+    bool operator<(const WaitingRank& other) const {
+        return held != other.held ? held < other.held : ticket < other.ticket;
+    }
+};
 
 // ================================================================================================
 // Application records (CmpVisuHandlerApps.cpp)
@@ -115,6 +133,9 @@ struct VisuInfoTuple {
     RemovalQueue removal;
     RTS_I32 PendingRegistrations;  // under the component lock
     WaitingOrder waiting;          // under the client-list lock
+    // The most clients its visualisation code held taken over at once since the download (under
+    // the client-list lock): a refusal while it holds fewer was not for want of a place.
+    RTS_UI32 MostPlacesHeld;
     std::atomic<VisuInfoTuple*> pNext;
 };
 
@@ -159,12 +180,14 @@ struct VishClient {
     // Offered to the visualisation code, whose answer (vishsetclientdata) is still to come.
     bool Offered;
     // Removed by its owner, or timed out, while the code's answer was still to come: taken over,
-    // it is closed at once; refused, it goes.
+    // it is closed at once; refused, it goes. An answer that does not come within the client's
+    // time-out after it left is not waited for any longer.
     bool Leaving;
-    // Who registered it, and that caller's ticket in the waiting order when it registered
-    // (kNoTicket: it did not wait; such clients are offered in the order they registered).
+    RTS_UI32 LeftMs;
+    // Who registered it (VISH_NO_WAITER: a client that does not wait, offered in the order of
+    // registration) and the address that caller came from (0: none known).
     RTS_UI32 Waiter;
-    RTS_UI64 QueueTicket;
+    RTS_UI32 Address;
 };
 inline constexpr RTS_I16 kClientNotTakenOver = -2;
 inline constexpr RTS_I16 kClientRefused = -1;

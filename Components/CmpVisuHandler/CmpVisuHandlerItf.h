@@ -72,12 +72,17 @@ inline constexpr RTS_RESULT VISH_RELEASE_UNKNOWN_CLIENT = 2;
 inline constexpr RTS_UI32 VISH_DEFAULT_EVENT_ENTRIES = 20;
 
 VishClientId VishRegisterClient(const char* pszApplication, RTS_UI32 ulClientType);
-// VishRegisterClient2 for a caller that may wait for a place (a channel, a page): while a place
-// is taken, the callers whose clients were refused wait in order, and a place that frees goes to
-// the one that has waited longest; the client of another is refused meanwhile, as the
-// application refuses one for want of a place. Clients without a caller (VISH_NO_WAITER: the local
-// window) are offered in the order they registered.
+// VishRegisterClient2 for a caller that may wait for a place (a channel, a page) and the address
+// it came from (IPv4, host order; 0 when none is known, the caller then counts as an address of
+// its own): while the places are taken, the callers whose clients the application refused for
+// want of a place wait in order. A place that frees goes to a caller of the address that holds
+// the fewest places, of those to the one that has waited longest; the client of another is
+// refused meanwhile, as the application refuses one for want of a place. Clients without a caller
+// (VISH_NO_WAITER: the local window) are offered in the order they registered.
 inline constexpr RTS_UI32 VISH_NO_WAITER = 0xFFFFFFFFu;
+VishClientId VishRegisterClient4(const char* pszApplication, RTS_UI32 ulClientType, RTS_UI32 ulNumTags,
+                                 const VishClientTag* pTags, RTS_UI32 ulWaiter, RTS_UI32 ulAddress);
+// VishRegisterClient4 without an address.
 VishClientId VishRegisterClient3(const char* pszApplication, RTS_UI32 ulClientType, RTS_UI32 ulNumTags,
                                  const VishClientTag* pTags, RTS_UI32 ulWaiter);
 VishClientId VishRegisterClient2(const char* pszApplication, RTS_UI32 ulClientType, RTS_UI32 ulNumTags,

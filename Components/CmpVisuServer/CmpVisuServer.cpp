@@ -31,6 +31,7 @@ struct ClientEntry {
 using PFRegister = RTS_RESULT (*)(RTS_UI32, PFServiceHandler);
 using PFFinish = RTS_RESULT (*)(RTS_UI32, RTS_UI8*, RTS_UI32);
 using PFChannelStatus = RTS_RESULT (*)(RTS_UI32, RTS_UI16*, RTS_UI8*, RTS_I32*, RTS_I32*);
+using PFChannelAddress = RTS_RESULT (*)(RTS_UI32, RTS_UI32*);
 
 struct State {
     MemPoolHandle hClients = RTS_INVALID_HANDLE;
@@ -47,6 +48,8 @@ struct State {
     // The requests in the handler now.
     std::mutex runningLock;
     RunningRequest* pRunning = nullptr;
+    // The channel server's address of a channel, found by name (absent: no address).
+    std::atomic<PFChannelAddress> pfChannelAddress{nullptr};
 };
 State s_state;
 
@@ -67,7 +70,7 @@ bool ChannelOpen(RTS_UI32 ulChannelId) {
 }
 
 RTS_RESULT VisuServerServiceHandler(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit request, DataUnit reply) {
-    const RTS_RESULT result = Dispatch(ulChannelId, pHeader, request.pData, request.ulCount, &reply, &ChannelOpen);
+    const RTS_RESULT result = Dispatch(ulChannelId, 0, pHeader, request.pData, request.ulCount, &reply, &ChannelOpen);
     if (result != ERR_OK) return result;
     const PFFinish finish = s_state.pfFinish.load();
     return finish != nullptr ? finish(ulChannelId, reply.pData, reply.ulCount) : ERR_NOT_INITIALIZED;
@@ -97,6 +100,9 @@ RTS_RESULT Init2() {
     PFChannelStatus channelStatus = nullptr;
     s_cm.BindOptional("NetServerGetStatus", channelStatus);
     s_state.pfChannelStatus.store(channelStatus);
+    PFChannelAddress channelAddress = nullptr;
+    s_cm.BindOptional("NetServerGetChannelAddress", channelAddress);
+    s_state.pfChannelAddress.store(channelAddress);
     if (s_state.pfRegister != nullptr) s_state.pfRegister(SRVGROUP_VISU, &VisuServerServiceHandler);
     for (RTS_UI32 i = 0; i < 4; ++i) {
         RTS_RESULT result = ERR_FAILED;
@@ -208,6 +214,16 @@ void ExitClientTable() {
     }
     MemPoolDelete(s_state.hClients, kOwner);
     s_state.hClients = RTS_INVALID_HANDLE;
+}
+
+RTS_UI32 AddressOf(const ServiceCall& call) {
+    if (call.address != 0) return call.address;
+    const PFChannelAddress channelAddress = s_state.pfChannelAddress.load();
+    RTS_UI32 address = 0;
+    if (call.owner >= VISUSRV_OWNER_FIRST || channelAddress == nullptr || channelAddress(call.owner, &address) != ERR_OK) {
+        return 0;
+    }
+    return address;
 }
 
 RTS_UI32 OwnerOf(RTS_UI32 ulChannelId) {

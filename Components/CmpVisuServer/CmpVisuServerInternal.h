@@ -22,6 +22,9 @@ RTS_HANDLE UserMgmtEvent(RTS_UI16 usService);
 
 // The caller a channel id or owner id names (VISUSRV_OWNER_FIRST, CmpVisuServerItf.h).
 RTS_UI32 OwnerOf(RTS_UI32 ulChannelId);
+// The address a caller waits for a place from (CmpVisuHandler's waiting order): the one it told,
+// else its channel's host as the channel server knows it; 0 for none.
+RTS_UI32 AddressOf(const struct ServiceCall& call);
 
 // True when a used block of the pool (records of type T) matches, looked at under the pool's lock.
 template <class T, class Match>
@@ -117,6 +120,7 @@ struct TagView {
 struct ServiceCall {
     RTS_UI32 owner;  // the caller (OwnerOf)
     RunningRequest running;
+    RTS_UI32 address = 0;  // the caller's address as it told it (HandleVisuService2); 0: none
     BTagReader reader;
     BTagWriter writer;
     RTS_RESULT error = ERR_OK;  // the first failing reader or writer call
@@ -158,8 +162,8 @@ void FreeOwnCopy(ContainerEvent* pEvent);
 void ServiceGetPaintData(ServiceCall& call);
 
 // HandleVisuService for a caller that pfCallerThere (may be null) can tell is still there.
-RTS_RESULT Dispatch(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_UI8* pRequest, RTS_UI32 ulRequestSize,
-                    DataUnit* pReply, bool (*pfCallerThere)(RTS_UI32 ulOwner));
+RTS_RESULT Dispatch(RTS_UI32 ulChannelId, RTS_UI32 ulAddress, ServiceHeader* pHeader, RTS_UI8* pRequest,
+                    RTS_UI32 ulRequestSize, DataUnit* pReply, bool (*pfCallerThere)(RTS_UI32 ulOwner));
 
 }  // namespace visusrv
 

@@ -100,6 +100,11 @@ inline constexpr RTS_UI32 VISUSRV_OWNER_LAST = 0xFFFEFFFFu;
 // Does not send the reply.
 RTS_RESULT HandleVisuService(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_UI8* pRequest, RTS_UI32 ulRequestSize,
                              DataUnit* pReply);
+// HandleVisuService for a caller that tells the address it serves (IPv4, host order; 0 for none):
+// a page of the web visualisation in direct mode names its browser's. A channel's address is the
+// channel server's. A caller waits for a place in the application's order with that address.
+RTS_RESULT HandleVisuService2(RTS_UI32 ulChannelId, RTS_UI32 ulAddress, ServiceHeader* pHeader, RTS_UI8* pRequest,
+                              RTS_UI32 ulRequestSize, DataUnit* pReply);
 // Removes every client registered by the caller (a channel or an owner id, as above) and every
 // continuation of it.
 RTS_RESULT RemoveClientsAndContinuationInfo(RTS_UI32 ulChannelId);

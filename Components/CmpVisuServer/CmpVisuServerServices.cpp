@@ -93,7 +93,7 @@ void ServiceRegister(ServiceCall& call) {
         call.Check(ERR_PARAMETER);
         return;
     }
-    const VishClientId id = VishRegisterClient3(r.name, r.clientType, r.numTags, r.pTags, call.owner);
+    const VishClientId id = VishRegisterClient4(r.name, r.clientType, r.numTags, r.pTags, call.owner, AddressOf(call));
     if (static_cast<RTS_UI32>(id) <= VISUSRV_MAX_CLIENT_ID) {
         if (testing::g_beforeStore != nullptr) testing::g_beforeStore(call.owner);
         const RTS_RESULT stored = StoreClient(call.running, id);
@@ -375,7 +375,7 @@ const char* ServiceName(RTS_UI16 service) {
 
 using namespace visusrv;
 
-RTS_RESULT visusrv::Dispatch(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_UI8* pRequest,
+RTS_RESULT visusrv::Dispatch(RTS_UI32 ulChannelId, RTS_UI32 ulAddress, ServiceHeader* pHeader, RTS_UI8* pRequest,
                              RTS_UI32 ulRequestSize, DataUnit* pReply, bool (*pfCallerThere)(RTS_UI32)) {
     if (pReply == nullptr || pHeader == nullptr) return ERR_PARAMETER;
     // Nothing is written unless a service answers.
@@ -408,6 +408,7 @@ RTS_RESULT visusrv::Dispatch(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_U
         RunningRequest* pRequest;
         ~End() { EndRequest(pRequest); }
     } end{&call.running};
+    call.address = ulAddress;
     RTS_UI8 none = 0;
     call.Check(BTagReaderInit(&call.reader, pRequest != nullptr ? pRequest : &none, contentSize));
     call.Check(BTagWriterInit(&call.writer, pReply->pData, replySpace));
@@ -427,5 +428,10 @@ RTS_RESULT visusrv::Dispatch(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_U
 
 RTS_RESULT HandleVisuService(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_UI8* pRequest, RTS_UI32 ulRequestSize,
                              DataUnit* pReply) {
-    return Dispatch(ulChannelId, pHeader, pRequest, ulRequestSize, pReply, nullptr);
+    return Dispatch(ulChannelId, 0, pHeader, pRequest, ulRequestSize, pReply, nullptr);
+}
+
+RTS_RESULT HandleVisuService2(RTS_UI32 ulChannelId, RTS_UI32 ulAddress, ServiceHeader* pHeader, RTS_UI8* pRequest,
+                              RTS_UI32 ulRequestSize, DataUnit* pReply) {
+    return Dispatch(ulChannelId, ulAddress, pHeader, pRequest, ulRequestSize, pReply, nullptr);
 }

@@ -147,6 +147,7 @@ RTS_UI32 CloseTaskBody(SysTaskEntryParam* pParam) {
         do {
             SysTaskWaitSleep(pParam->hTask, kCloseStepMs);
             waited += kCloseStepMs;
+            CloseGonePages();
         } while (waited < wait && pParam->exitRequest == 0);
     }
     SysTaskLeave(pParam->hTask);

@@ -15,6 +15,8 @@
 #include "SysSemItf.h"
 #include "SysTimeItf.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
 namespace webvisu {
@@ -148,14 +150,16 @@ RTS_RESULT TargetAddress(const Connection& c, NodeAddr* pAddr) {
     return result;
 }
 
-// The channel is one of this runtime's own (NetClientOpenInProcessChannel): to the own node it
-// never leaves the process, and a device that takes encrypted traffic only still serves it.
+// The channel is one of this runtime's own (NetClientOpenInProcessChannelFor): to the own node it
+// never leaves the process, and a device that takes encrypted traffic only still serves it. It is
+// opened for the page's browser address, by which the channel server shares the page channels out.
 RTS_RESULT Connect(Connection& c) {
     NodeAddr address{};
     const RTS_RESULT result = TargetAddress(c, &address);
     if (result != ERR_OK) return result;
     PeerAddress peer{ADDRTYPE_ABSOLUTE, 0, address.ulLength, address.usWords};
-    const RTS_RESULT opened = NetClientOpenInProcessChannel(peer, c.ulBufferSize, &c.hOpen);
+    const RTS_UI32 ulBrowser = IsPage(c) ? ntohl(c.ulPeerIp) : 0;
+    const RTS_RESULT opened = NetClientOpenInProcessChannelFor(peer, c.ulBufferSize, ulBrowser, &c.hOpen);
     if (opened == ERR_OK || opened == ERR_PENDING) ChannelBegins(c);
     return opened;
 }
@@ -197,7 +201,7 @@ void ChannelStep(Connection& c) {
         case kStateOpening: {
             const RTS_RESULT result = PollOpen(c);
             if (result != ERR_OK && result != ERR_PENDING) ChannelEnds(c);
-            if (result == ERR_NETSERVER_NO_CHANNEL && IsPage(c) && EndSquatterFor(c)) {
+            if (result == ERR_NETSERVER_NO_CHANNEL && IsPage(c) && GiveChannelTo(c)) {
                 // A channel is free again: the page's next open request asks anew at once.
                 SetState(c, kStateInitialised);
                 break;

@@ -1,12 +1,13 @@
 // What the parts of the web-visualisation handler share: the connections of the browsers, the
 // settings, and the logging functions.
 //
-// Requests that name no page share one connection (the shared one). A page that names itself
-// with its token (128 random bits) has a record of its own: in channel mode its channel and its
-// device login, in direct mode an owner id of its own at the visualisation service group; either
-// way its requests reach only the clients it registered. One client address holds at most
-// MaxPagesPerAddress records, records without a login giving way first, and in channel mode one
-// channel without a login at a time.
+// Requests that name no page share one connection (the shared one), which serves what needs no
+// owner: the direct mode's open and login. A page that names itself with its token (128 random
+// bits) has a record of its own: in channel mode its channel and its device login, in direct
+// mode an owner id of its own at the visualisation service group; either way its requests reach
+// only the clients it registered. One client address holds at most MaxPagesPerAddress records,
+// and a record with a login never gives way to a new page; in channel mode an address opens one
+// channel without a login at a time, and the channels are shared out by address.
 //
 // Only "WebServerTask" runs the handler; the close task is the only other thread. The request
 // lock, made at CH_INIT, serialises the two; the state lock guards what the channel callbacks
@@ -61,12 +62,13 @@ struct PageToken {
 
 struct Connection {
     PageToken token;     // the page's; none for the shared connection
-    bool used = false;   // a page's record holds a connection (the shared one always does)
+    // Written under the request lock; atomic for the close task's look without it.
+    std::atomic<bool> used{false};  // a page's record holds a connection (the shared one always does)
     RTS_UI32 ulPeerIp = 0;   // the address of the browser whose page it is (network order)
     RTS_UI32 ulSerial = 0;   // the order in which page records were taken
     RTS_UI32 owner = 0;      // direct mode: its caller id at the visualisation service group
     RTS_UI32 ulSession = 0;  // channel mode: the session its device login bound to its channel; 0 none
-    RTS_UI32 ulChannelSinceMs = 0;  // channel mode: when its channel was asked for; 0 none
+    std::atomic<RTS_UI32> ulChannelSinceMs{0};  // channel mode: when its channel was asked for; 0 none
     RTS_UI32 hOpen = 0;     // channel mode: the pending open
     RTS_UI16 hChannel = 0;  // direct mode: always channel 0; channel mode: kChannelOpening until open
     RTS_UI32 ulBufferSize = 0;
@@ -158,8 +160,13 @@ RTS_RESULT ParseNodeAddress(const char* pszText, NodeAddr* pAddr);
 // channel without a login (a silent one of those ends here).
 bool MayOpenChannel(const Connection& page);
 // Channel mode: the page's open failed for want of a channel. A page that has held its channel
-// for PageTimeoutMs without logging in gives way: true when one did (request lock held).
-bool EndSquatterFor(const Connection& c);
+// for PageTimeoutMs without logging in gives way, else a page of the address that holds the most
+// page channels, at least two more than the requester's: true when one did (request lock held).
+bool GiveChannelTo(const Connection& requester);
+// Channel mode: the pages that asked nothing for PageTimeoutMs have gone; their connections end
+// with their channels (request lock held). Whether there is one (no lock needed: a look).
+void EndSilentPageChannels();
+bool AnySilentPageChannel();
 // The page's channel is asked for or gone: its login goes with it.
 void ChannelBegins(Connection& c);
 void ChannelEnds(Connection& c);
@@ -179,6 +186,9 @@ void EndPageConnection(Connection& c);
 RTS_UI32 SharedOwner();
 // The idle check of the close task; takes the request lock.
 void CloseIdleConnection();
+// Channel mode: the close task ends the channels of pages that have gone as soon as it finds them
+// (a page asks several times a second); takes the request lock when there is one.
+void CloseGonePages();
 // Frees the communication buffer and forgets every connection (CH_EXIT).
 void FreeConnection();
 // A record back to the state it had at start (request lock held).

@@ -16,11 +16,13 @@
 // own user management runs in the application. In channel mode (CallVisuServicesDirectly=0) the
 // services go over a client channel to the runtime's own node, through the service server with
 // the device login and its session check: each page that names itself with a token has a channel
-// and a login of its own (a page's goodbye, the removal of its client, ends it), and clients that
-// name no page share one channel. The channel to the own node stays inside the process, so it
-// is served in the secure channel's ONLY_ENCRYPTED mode too. In direct mode each page is a caller
-// of its own at the visualisation service group. Either way a page reaches only the clients it
-// registered, and a request with another session than the page's login ends nothing of it.
+// and a login of its own (a page's goodbye, the removal of its client, ends it). The channel to
+// the own node stays inside the process, so it is served in the secure channel's ONLY_ENCRYPTED
+// mode too. In direct mode each page is a caller of its own at the visualisation service group.
+// Either way a page reaches only the clients it registered, and a request with another session
+// than the page's login ends nothing of it. A request that names no page has no owner: it gets
+// the probe, its address and, in direct mode, the open reply and the fixed login, and nothing
+// else.
 //
 // Everything in this header is shared with the browser-side test client and the protocol tests.
 #pragma once
@@ -49,12 +51,14 @@ inline constexpr const char* WEBVISU_KEY_ALLOW_CLIENT_ADDRESS = "AllowClientAddr
 // Channel mode: the longest wait for a service's reply before the connection enters its error state.
 inline constexpr const char* WEBVISU_KEY_REPLY_TIMEOUT = "ReplyTimeoutMs";
 inline constexpr RTS_UI32 WEBVISU_DEFAULT_REPLY_TIMEOUT = 10000;
-// Channel mode: a page's connection that carried no request for this long is ended when another
-// page needs a connection (a page asks several times a second while it is shown).
+// A page that carried no request for this long has gone (a page asks several times a second
+// while it is shown): in channel mode its channel is closed at once, and its record goes when
+// another page needs one.
 inline constexpr const char* WEBVISU_KEY_PAGE_TIMEOUT = "PageTimeoutMs";
 inline constexpr RTS_UI32 WEBVISU_DEFAULT_PAGE_TIMEOUT = 3000;
 // The page records one client address holds at most; a further page of that address takes one
-// of its own (one without a login first, the one that asked nothing for the longest first).
+// of its own without a login (the one that asked nothing for the longest first), never one that
+// logged in.
 inline constexpr const char* WEBVISU_KEY_MAX_PAGES_PER_ADDRESS = "MaxPagesPerAddress";
 inline constexpr RTS_UI32 WEBVISU_DEFAULT_MAX_PAGES_PER_ADDRESS = 8;
 inline constexpr const char* WEBVISU_KEY_ENABLE_LOGGER = "EnableLogger";

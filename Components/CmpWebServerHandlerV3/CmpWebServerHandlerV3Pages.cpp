@@ -1,18 +1,22 @@
 // The pages of the web visualisation. A page names itself with a token of 128 random bits in the
-// query of its requests and gets a record of its own beside the shared connection of the requests
-// that name no page: in channel mode the record holds the page's channel and device login, in
-// direct mode an owner id of its own at the visualisation service group. Either way the page
-// reaches only the clients it registered itself.
+// query of its requests and gets a record of its own: in channel mode the record holds the page's
+// channel and device login, in direct mode an owner id of its own at the visualisation service
+// group. Either way the page reaches only the clients it registered itself. Requests that name no
+// page have no owner: the services that need one are refused to them.
 //
 // Records are few, and no client address keeps the others out: one address holds at most
-// MaxPagesPerAddress of them, and a further page of that address takes one of its own. When every
-// record is taken, a new page takes one of the address that holds the most, provided that holds
-// at least two more than the new page's address. Of an address's records those without a login
-// go first, then the one that asked nothing for the longest. A page that asked nothing for
-// PageTimeoutMs has gone: the next new page ends its record. In channel mode an address opens
-// the channels of its pages one at a time (a page waits while another of its address holds one
-// without a login), and a page that holds a channel for PageTimeoutMs without logging in gives it
-// to a page whose open found none free.
+// MaxPagesPerAddress of them. A page that asked nothing for PageTimeoutMs has gone: the next new
+// page ends its record. A new page has no login yet, and a page that logged in never gives way to
+// it: a further page of an address that holds its share takes one of its own records without a
+// login, and when every record is taken, a new page takes a record without a login of the address
+// that holds the most, provided that holds at least two more than the new page's address.
+//
+// In channel mode the channels are fewer still. An address opens the channels of its pages one at
+// a time (a page waits while another of its address holds one without a login), a page's channel
+// ends once the page has gone, and a page that finds no channel free gets one from another page:
+// from one that held its channel for PageTimeoutMs without logging in, else, logged in or not, from
+// the address that holds the most page channels, when that holds at least two more than the
+// page's own address. The channel server counts the page channels by their browsers' addresses.
 #include "CmpWebServerHandlerV3Internal.h"
 
 #include "CmpLogItf.h"
@@ -79,21 +83,6 @@ Connection* FreeRecord() {
     return nullptr;
 }
 
-// The address that holds the most records, and how many.
-RTS_UI32 BusiestAddress(RTS_UI32* pulCount) {
-    RTS_UI32 busiest = 0;
-    *pulCount = 0;
-    for (Connection* c = PagesBegin(); c != PagesEnd(); ++c) {
-        if (!c->used) continue;
-        const RTS_UI32 n = PagesOf(c->ulPeerIp);
-        if (n > *pulCount) {
-            *pulCount = n;
-            busiest = c->ulPeerIp;
-        }
-    }
-    return busiest;
-}
-
 void AddressText(RTS_UI32 ulPeerIp, char (&text)[INET_ADDRSTRLEN]) {
     in_addr address{};
     address.s_addr = ulPeerIp;
@@ -133,10 +122,20 @@ RTS_UI32 NextOwner() {
     }
 }
 
+// The address's record that gives way to a new page first: one without a login (a new page has
+// none yet), the one that asked nothing for the longest first. Null when every record of the
+// address holds a login.
+Connection* LoginlessToGo(RTS_UI32 ulPeerIp, RTS_UI32 now) {
+    Connection* c = FirstToGo(ulPeerIp, now);
+    return c != nullptr && !HoldsLogin(*c) ? c : nullptr;
+}
+
 // A record for a new page of the address; null when none can be had.
 Connection* RecordFor(RTS_UI32 ulPeerIp, RTS_UI32 now) {
-    if (PagesOf(ulPeerIp) >= g.settings.maxPagesPerAddress) {
-        Connection* c = FirstToGo(ulPeerIp, now);
+    const RTS_UI32 own = PagesOf(ulPeerIp);
+    if (own >= g.settings.maxPagesPerAddress) {
+        Connection* c = LoginlessToGo(ulPeerIp, now);
+        if (c == nullptr) return nullptr;
         LogForAddress(ulPeerIp,
                       "Web visualisation: %s holds its %u page connections; the one that gives way first serves its "
                       "new page",
@@ -145,14 +144,72 @@ Connection* RecordFor(RTS_UI32 ulPeerIp, RTS_UI32 now) {
         return c;
     }
     if (Connection* c = FreeRecord()) return c;
+    // Of the addresses that hold two more than this one, the one that holds the most and has a
+    // record without a login.
+    Connection* victim = nullptr;
     RTS_UI32 most = 0;
-    const RTS_UI32 busiest = BusiestAddress(&most);
-    if (most < PagesOf(ulPeerIp) + 2) return nullptr;
-    Connection* c = FirstToGo(busiest, now);
-    LogForAddress(busiest, "Web visualisation: %s holds %u of the page connections; one gives way to another address's page",
-                  most);
-    EndPageConnection(*c);
-    return c;
+    for (Connection* c = PagesBegin(); c != PagesEnd(); ++c) {
+        if (!c->used || c->ulPeerIp == ulPeerIp) continue;
+        const RTS_UI32 n = PagesOf(c->ulPeerIp);
+        if (n < own + 2 || n <= most) continue;
+        if (Connection* candidate = LoginlessToGo(c->ulPeerIp, now)) {
+            victim = candidate;
+            most = n;
+        }
+    }
+    if (victim == nullptr) return nullptr;
+    LogForAddress(victim->ulPeerIp,
+                  "Web visualisation: %s holds %u of the page connections; one gives way to another address's page", most);
+    EndPageConnection(*victim);
+    return victim;
+}
+
+// The page holds a channel (asked for or open).
+bool HoldsChannel(const Connection& c) {
+    const RTS_I32 state = c.state.load();
+    return c.used && c.ulChannelSinceMs != 0 && (state == kStateOpening || state == kStateConnected);
+}
+
+RTS_UI32 ChannelsOf(RTS_UI32 ulPeerIp) {
+    RTS_UI32 n = 0;
+    for (Connection* c = PagesBegin(); c != PagesEnd(); ++c) n += HoldsChannel(*c) && c->ulPeerIp == ulPeerIp ? 1 : 0;
+    return n;
+}
+
+// A page that held its channel for PageTimeoutMs without logging in, the one that held it longest.
+Connection* Squatter(const Connection& requester, RTS_UI32 now) {
+    Connection* squatter = nullptr;
+    for (Connection* c = PagesBegin(); c != PagesEnd(); ++c) {
+        if (c == &requester || !HoldsChannel(*c) || HoldsLogin(*c) || now - c->ulChannelSinceMs <= g.settings.pageTimeoutMs) {
+            continue;
+        }
+        if (squatter == nullptr || now - c->ulChannelSinceMs > now - squatter->ulChannelSinceMs) squatter = c;
+    }
+    return squatter;
+}
+
+// The page of the address over its share that gives its channel up first: of the address that
+// holds the most page channels, at least two more than the requester's, its page without a login
+// first, then the one that asked nothing for the longest, then the older.
+Connection* OverItsShare(const Connection& requester, RTS_UI32 now) {
+    const RTS_UI32 own = ChannelsOf(requester.ulPeerIp);
+    RTS_UI32 most = 0;
+    RTS_UI32 busiest = 0;
+    for (Connection* c = PagesBegin(); c != PagesEnd(); ++c) {
+        if (!HoldsChannel(*c) || c->ulPeerIp == requester.ulPeerIp) continue;
+        const RTS_UI32 n = ChannelsOf(c->ulPeerIp);
+        if (n > most) {
+            most = n;
+            busiest = c->ulPeerIp;
+        }
+    }
+    if (most < own + 2) return nullptr;
+    Connection* first = nullptr;
+    for (Connection* c = PagesBegin(); c != PagesEnd(); ++c) {
+        if (!HoldsChannel(*c) || c->ulPeerIp != busiest) continue;
+        if (first == nullptr || GoesBefore(*c, *first, now)) first = c;
+    }
+    return first;
 }
 
 }  // namespace
@@ -231,24 +288,40 @@ bool MayOpenChannel(const Connection& page) {
     return true;
 }
 
-bool EndSquatterFor(const Connection& requester) {
+bool GiveChannelTo(const Connection& requester) {
     const RTS_UI32 now = SysTimeGetMs();
-    Connection* squatter = nullptr;
-    for (Connection* c = PagesBegin(); c != PagesEnd(); ++c) {
-        const RTS_I32 state = c->state.load();
-        if (!c->used || c == &requester || HoldsLogin(*c) || c->ulChannelSinceMs == 0 ||
-            (state != kStateOpening && state != kStateConnected) ||
-            now - c->ulChannelSinceMs <= g.settings.pageTimeoutMs) {
-            continue;
-        }
-        if (squatter == nullptr || now - c->ulChannelSinceMs > now - squatter->ulChannelSinceMs) squatter = c;
+    if (Connection* squatter = Squatter(requester, now)) {
+        LogForAddress(squatter->ulPeerIp,
+                      "Web visualisation: a page of %s that has not logged in for %u ms gives its channel to another page",
+                      now - squatter->ulChannelSinceMs);
+        EndPageConnection(*squatter);
+        return true;
     }
-    if (squatter == nullptr) return false;
-    LogForAddress(squatter->ulPeerIp,
-                  "Web visualisation: a page of %s that has not logged in for %u ms gives its channel to another page",
-                  now - squatter->ulChannelSinceMs);
-    EndPageConnection(*squatter);
+    Connection* over = OverItsShare(requester, now);
+    if (over == nullptr) return false;
+    LogForAddress(over->ulPeerIp,
+                  "Web visualisation: %s holds %u page channels; one gives way to a page of another address",
+                  ChannelsOf(over->ulPeerIp));
+    EndPageConnection(*over);
     return true;
+}
+
+void EndSilentPageChannels() {
+    const RTS_UI32 now = SysTimeGetMs();
+    for (Connection* c = PagesBegin(); c != PagesEnd(); ++c) {
+        if (!HoldsChannel(*c) || Since(*c, now) <= g.settings.pageTimeoutMs) continue;
+        LogForAddress(c->ulPeerIp, "Web visualisation: a page of %s that asked nothing for %u ms has gone; its channel is closed",
+                      Since(*c, now));
+        EndPageConnection(*c);
+    }
+}
+
+bool AnySilentPageChannel() {
+    const RTS_UI32 now = SysTimeGetMs();
+    for (Connection* c = PagesBegin(); c != PagesEnd(); ++c) {
+        if (HoldsChannel(*c) && Since(*c, now) > g.settings.pageTimeoutMs) return true;
+    }
+    return false;
 }
 
 void ChannelBegins(Connection& c) {

@@ -12,6 +12,8 @@
 #include "SysSemItf.h"
 #include "SysTimeItf.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -219,6 +221,11 @@ void SendOpenReply(WebServerRequest* pRequest, Connection& c) {
 
 void OpenConnection(WebServerConnection* pWeb, WebServerRequest* pRequest, const Message& m) {
     Trace(LOG_ERROR, "Handle V3 request: WEB_CLIENT_OPENCONNECTION");
+    // Channel mode opens a channel for a page of its own; a request that names none gets none.
+    if (!m.token.Named() && g.settings.callDirectly == 0) {
+        LogRefused(nullptr, "Web visualisation: open request refused (no page token)");
+        return;
+    }
     Connection* pConnection = ConnectionOf(m.token, pWeb->ulPeerIp, false);
     if (pConnection != nullptr && pConnection->state.load() == kStateConnected) {
         SendOpenReply(pRequest, *pConnection);
@@ -342,6 +349,12 @@ RTS_RESULT SyncSendService(Connection& c, ServiceHeader* pHeader) {
         Log(LOG_ERROR, check, kInfoCheckService, "CheckService failed.");
         return check;
     }
+    // A request that names no page has no owner of its own: shared, it would reach the clients of
+    // every other such request. Only direct mode's fixed login, which reaches nothing, is answered.
+    if (!IsPage(c) && !(g.settings.callDirectly != 0 && header.ServiceGroup == SRVGROUP_DEVICE)) {
+        Refuse("no page token", header.ServiceGroup << 16 | header.ServiceId);
+        return ERR_PARAMETER;
+    }
     // A page that logged in is served only with its own session: sent on, another session (a
     // request that names the page's token without being the page) would end the page's channel
     // at the service server, and a second login its session.
@@ -374,8 +387,8 @@ RTS_RESULT SyncSendService(Connection& c, ServiceHeader* pHeader) {
         DataUnit reply{g.pBuffer + ulHeader, c.ulBufferSize - ulHeader};
         // The reply goes into the communication buffer, apart from the request's body. Each page
         // is a caller of its own: it reaches only the clients it registered.
-        result = HandleVisuService(c.owner, &header, const_cast<RTS_UI8*>(pRequest) + ulHeader, ulSize - ulHeader,
-                                   &reply);
+        result = HandleVisuService2(c.owner, ntohl(c.ulPeerIp), &header, const_cast<RTS_UI8*>(pRequest) + ulHeader,
+                                    ulSize - ulHeader, &reply);
         if (result == ERR_OK) {
             const RTS_UI32 ulContent = reply.ulCount <= c.ulBufferSize - ulHeader ? reply.ulCount : 0;
             memcpy(g.pBuffer, pRequest, ulHeader);
@@ -499,6 +512,12 @@ void SetState(Connection& c, RTS_I32 state) {
     if (hLock != RTS_INVALID_HANDLE) SysSemLeave(hLock);
 }
 
+void CloseGonePages() {
+    if (!g.ready || g.settings.callDirectly != 0 || !AnySilentPageChannel()) return;
+    RequestLock lock;
+    EndSilentPageChannels();
+}
+
 void CloseIdleConnection() {
     if (!g.ready || !AnyIdleTooLong()) return;
     const webvisu::testing::PFIdleCheckHook hook = s_idleCheckHook.load();
@@ -554,11 +573,16 @@ RTS_RESULT WebServerHandlerV3(WebServerConnection* pConnection, WebServerRequest
         LogRefused(nullptr, "Web visualisation: request refused (its page token is not 32 hexadecimal digits)");
         return ERR_OK;
     }
-    // Every request keeps the connection it names from the idle close (a page's, once it has one).
-    if (Connection* c = ConnectionOf(m.token, pConnection->ulPeerIp, false)) {
-        const RTS_UI32 now = SysTimeGetMs();
-        c->ulLastRequestMs.store(now != 0 ? now : 1);
-    }
+    // Every request keeps the connection it names from the idle close (a page's, once it has one),
+    // from its start and again from its end: a page whose request waited long for its reply has
+    // not gone.
+    auto seen = [&] {
+        if (Connection* c = ConnectionOf(m.token, pConnection->ulPeerIp, false)) {
+            const RTS_UI32 now = SysTimeGetMs();
+            c->ulLastRequestMs.store(now != 0 ? now : 1);
+        }
+    };
+    seen();
     Trace(LOG_ERROR, "Handle V3 request: Request length %d", static_cast<int>(iLength));
     if (iLength <= 0) return ERR_OK;
 
@@ -581,6 +605,7 @@ RTS_RESULT WebServerHandlerV3(WebServerConnection* pConnection, WebServerRequest
             }
             break;
     }
+    seen();
     if (m.encoded && pRequest->ulResponsePresent != 0 && pRequest->iResponseLength > 0) EncodeResponse(pRequest);
     if (pRequest->ulResponsePresent == 0) pRequest->iResponseLength = 0;
     return ERR_OK;

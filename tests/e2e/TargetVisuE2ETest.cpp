@@ -8,6 +8,7 @@
 #include "E2EVisuApp.h"
 #include "TestAppVisu.h"
 #include "VisuAppE2E.h"
+#include "SilentXDisplay.h"
 #include "XvfbServer.h"
 
 #include "PalTime.h"
@@ -323,5 +324,47 @@ protected:
 };
 
 TEST_F(TargetVisuUserSessionsE2E, AServiceUserReachesNoneOfTheAdministratorsClients) { ReachesOnlyItsOwnClients(); }
+
+}  // namespace
+
+namespace {
+
+// The README's first application, whose target visualisation starts at its first cycle, with
+// DISPLAY naming a display that accepts the connection and never answers it (a hung X server):
+// the runtime starts without its windows within the time-outs of the display's tries and says
+// why, the application runs and is served online, and SIGTERM ends the runtime.
+class TargetVisuSilentDisplayE2E : public velmora::test::visuapp::VisuAppE2E {
+protected:
+    std::string Variant() const override { return "StartTargetVisu"; }
+    void ConfigureVisu(RuntimeOptions& options) const override { options.env["DISPLAY"] = display_.display(); }
+    void SetUp() override {
+        ASSERT_TRUE(display_.Start());
+        E2EVisuAppTest::SetUp();
+    }
+
+    velmora::test::SilentXDisplay display_;
+};
+
+TEST_F(TargetVisuSilentDisplayE2E, TheRuntimeStartsWithoutTheWindowAndEndsOnSigterm) {
+    using namespace velmora::test;
+    using namespace velmora::test::visuapp;
+    EXPECT_TRUE(runtime_->WaitForOutput("did not answer within", 10000)) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("no windows are shown", 10000)) << runtime_->Output();
+    EXPECT_GE(display_.accepted(), 1);
+
+    OnlineClient online;
+    ServiceClient c(online);
+    ASSERT_EQ(online.Connect(port_), ERR_OK);
+    ASSERT_TRUE(c.Login().received);
+    const RTS_I32 client = Register(c, kApp);
+    ASSERT_GE(client, 0) << runtime_->Output();
+    const Answer answer = AnswerTo(c, client);
+    ASSERT_EQ(answer.state, 0u) << answer.seen << "\n" << runtime_->Output();
+    EXPECT_TRUE(NextFrame(c, client).complete) << "the application draws";
+    online.Close();
+
+    Stop();
+    EXPECT_TRUE(runtime_->WaitExitEvent(0));
+}
 
 }  // namespace

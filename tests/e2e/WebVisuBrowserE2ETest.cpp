@@ -367,6 +367,59 @@ TEST_F(WebVisuBrowserSecuredE2E, PagesDrawWhileAnotherAddressHoldsTwelvePageToke
     if (HasFailure()) ADD_FAILURE() << runtime_->Output();
 }
 
+// Three pages of one address logged in as the viewer (a user of the group "Service"), each on a
+// channel of its own, ask several times a second as shown pages do, and come back at once when
+// their channel goes. Between them they hold every channel the pages may have. The operator's
+// page from another address draws all the same, in three loads one after the other: the address
+// that holds the most page channels gives one to it. The first address keeps drawing meanwhile.
+TEST_F(WebVisuBrowserSecuredE2E, ThreeLoggedInPagesOfOneAddressKeepNoPageOfAnotherAddressFromDrawing) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> loggedIn{0};
+    std::atomic<long> served{0};
+    std::vector<std::thread> pages;
+    for (int i = 0; i < 3; ++i) {
+        pages.emplace_back([&] {
+            WebVisuClient web(webPort_, "127.0.0.2");
+            web.setToken(WebVisuClient::NewToken());
+            ServiceClient c(web);
+            bool counted = false;
+            while (!stop.load()) {
+                const auto next = Clock::now() + std::chrono::milliseconds(200);
+                // A page without a channel asks for one (and logs in once it has it), as the
+                // browser's page does while it waits.
+                if (c.session() == 0 || !c.Call(kGroupVisu, kState, TagBuilder().U32(3, 1).Build()).received) {
+                    c.setSession(0);
+                    if (web.Open("0", 65536, false) && DeviceLoginResult(c.Login("viewer", "v1ewer")) == 0) {
+                        if (!counted) loggedIn.fetch_add(1);
+                        counted = true;
+                    } else {
+                        c.setSession(0);
+                    }
+                } else {
+                    served.fetch_add(1);
+                }
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    EXPECT_TRUE(Eventually([&] { return loggedIn.load() == 3; }, 60000)) << runtime_->Output();
+    HeadlessBrowser browser;
+    if (loggedIn.load() == 3 && StartBrowser(browser)) {
+        for (int load = 0; load < 3; ++load) {
+            const std::string page = browser.Open(Url("#user=op&password=s3cret"));
+            const std::string title = browser.WaitForTitle(page, Drawn, kDrawMs);
+            EXPECT_EQ(title, "drawn") << load << ": " << browser.Text(page, "status");
+            const long before = served.load();
+            EXPECT_TRUE(Eventually([&] { return served.load() > before + 3; }, 30000))
+                << "the first address's pages are served beside it";
+            browser.Close(page);
+        }
+    }
+    stop.store(true);
+    for (std::thread& t : pages) t.join();
+    if (HasFailure()) ADD_FAILURE() << runtime_->Output();
+}
+
 // A password typed into a page that came over plain HTTP from another host than this one can be
 // read on the way: the page says so. Over HTTPS, and from this host, it says nothing.
 TEST_F(WebVisuBrowserSecuredE2E, ThePageWarnsOfAPasswordOverPlainHttpToAnotherHost) {

@@ -17,13 +17,15 @@ using namespace velmora::test::visuapp;
 
 namespace {
 
-constexpr RTS_UI32 kCloseChannelTimeMs = 200;
+// A page silent for longer has gone (its connection and clients with it): longer than a loaded
+// machine may keep the test from its next request.
+constexpr RTS_UI32 kCloseChannelTimeMs = 10000;
 // The application's flow over HTTP asks for a frame in many parts, one request each: a busy
-// machine (a sanitizer build among other tests) can hold the test or the server's task for longer
-// than 200 ms between two of them, and the idle close then takes the client in the middle of a
-// frame. The flow keeps a longer idle time; its silent end waits that much longer.
+// machine (a sanitizer build among other tests) can hold the test or the server's task for
+// longer than a short idle time between two of them, and the idle close then takes the client in
+// the middle of a frame. The flow keeps a longer idle time; its silent end waits that much longer.
 constexpr RTS_UI32 kFlowCloseChannelTimeMs = 3000;
-constexpr RTS_UI32 kPageTimeoutMs = 500;
+constexpr RTS_UI32 kPageTimeoutMs = 2000;
 
 // The web server from start-up on a free port, the handler's settings beside it.
 void AddWebServer(RuntimeOptions& options, uint16_t webPort, RTS_UI32 closeChannelTimeMs = kCloseChannelTimeMs) {
@@ -54,6 +56,7 @@ protected:
 
 TEST_F(WebVisuE2E, KindsFormsAndRefusedServices) {
     WebVisuClient web(webPort_);
+    web.setToken(WebVisuClient::NewToken());
     ASSERT_TRUE(web.WaitServing()) << runtime_->Output();
     // The probe: the bare letters and the full encoded form answer the same four bytes.
     const std::string probe = WebVisuEncode(Bytes(std::begin(WEBVISU_PROBE_ANSWER), std::end(WEBVISU_PROBE_ANSWER)));
@@ -90,7 +93,6 @@ TEST_F(WebVisuE2E, KindsFormsAndRefusedServices) {
         EXPECT_EQ(refused.status, 200) << group << "/" << service;
         EXPECT_EQ(refused.body, "") << group << "/" << service;
     }
-    EXPECT_TRUE(Logged("CheckService failed."));
     ServiceClient c(web);
     const ServiceReply state = c.Call(kGroupVisu, kState, TagBuilder().U32(3, 12345).Build());
     ASSERT_TRUE(state.received);
@@ -110,11 +112,22 @@ TEST_F(WebVisuE2E, KindsFormsAndRefusedServices) {
     ASSERT_NE(answer, nullptr);
     ASSERT_NE(answer->Find(0x21), nullptr);
     EXPECT_EQ(answer->Find(0x21)->U32(), WEBVISU_SESSION_ID);
+
+    // A request that names no page has no owner: the fixed login answers it, a service of the
+    // visualisation group does not.
+    WebVisuClient none(webPort_);
+    ServiceClient anonymous(none);
+    EXPECT_TRUE(none.Open().has_value());
+    EXPECT_TRUE(anonymous.Login().received);
+    EXPECT_FALSE(anonymous.Call(kGroupVisu, kState, TagBuilder().U32(3, 12345).Build()).received);
+    EXPECT_TRUE(Logged("CheckService failed."));
+    EXPECT_TRUE(Logged("service request refused (no page token")) << runtime_->Output();
 }
 
 // Bodies and service requests that do not hold what they announce.
 TEST_F(WebVisuE2E, ShortAndOverlongRequestsAreRefused) {
     WebVisuClient web(webPort_);
+    web.setToken(WebVisuClient::NewToken());
     ASSERT_TRUE(web.WaitServing()) << runtime_->Output();
     // The smallest buffer: a size of 0 is raised to it. An odd last letter is dropped.
     const std::string open = "|0|0|false|";
@@ -150,13 +163,13 @@ TEST_F(WebVisuE2E, ShortAndOverlongRequestsAreRefused) {
         EXPECT_EQ(reply.status, 200) << c.what;
         EXPECT_EQ(reply.body, "") << c.what;
     }
-    EXPECT_TRUE(Logged("service request refused (header size")) << runtime_->Output();
-    EXPECT_TRUE(Logged("service request refused (content beyond the request")) << runtime_->Output();
     // The connection still serves.
     ServiceClient c(web);
     const ServiceReply state = c.Call(kGroupVisu, kState, TagBuilder().U32(3, 1).Build());
     ASSERT_TRUE(state.received);
     EXPECT_EQ(state.Find(3)->U32(), 3u);
+    EXPECT_TRUE(Logged("service request refused (header size")) << runtime_->Output();
+    EXPECT_TRUE(Logged("service request refused (content beyond the request")) << runtime_->Output();
 }
 
 // Channel mode: the services go over a client channel to the runtime's own node.
@@ -179,7 +192,12 @@ protected:
 
 TEST_F(WebVisuChannelE2E, ServicesPassTheServiceServerOverAChannelToTheOwnNode) {
     WebVisuClient web(webPort_);
+    web.setToken(WebVisuClient::NewToken());
     ASSERT_TRUE(web.WaitServing()) << runtime_->Output();
+    // A request that names no page gets no channel.
+    WebVisuClient none(webPort_);
+    EXPECT_FALSE(none.Open("0", 16384, false).has_value());
+    EXPECT_TRUE(Logged("open request refused (no page token)")) << runtime_->Output();
     // Another node's address is not followed: the channel goes to the runtime's own node.
     const auto opened = OpenChannel(web, "1A2B.3");
     ASSERT_TRUE(opened) << runtime_->Output();
@@ -220,7 +238,7 @@ TEST_F(WebVisuChannelE2E, ServicesPassTheServiceServerOverAChannelToTheOwnNode) 
 
 // Pages that name themselves: each has a channel and a login of its own beside the others, its
 // goodbye (the removal of its client) ends them, and a page that has asked nothing for
-// PageTimeoutMs loses them to the next page (the idle close of the channels comes much later).
+// PageTimeoutMs has gone: its channel is closed at once (the idle close comes much later).
 class WebVisuPagesE2E : public WebVisuChannelE2E {
 protected:
     void Configure(RuntimeOptions& options) const override {
@@ -256,13 +274,18 @@ TEST_F(WebVisuPagesE2E, EachPageHasAChannelAndALoginOfItsOwnUntilItsGoodbye) {
     ASSERT_EQ(DeviceLoginResult(ca.Login()), 0);
     EXPECT_TRUE(ca.Call(kGroupVisu, kState, state).received);
 
-    // The second page falls silent: the next page that comes takes its connection.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPageTimeoutMs + 200));
-    EXPECT_TRUE(ca.Call(kGroupVisu, kState, state).received);
+    // The second page falls silent while the first goes on asking: it has gone, and its channel
+    // is closed at once.
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPageTimeoutMs + 300);
+         std::chrono::steady_clock::now() < end;) {
+        EXPECT_TRUE(ca.Call(kGroupVisu, kState, state).received);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(Logged("asked nothing for")) << runtime_->Output();
+    EXPECT_TRUE(Logged("has gone; its channel is closed")) << runtime_->Output();
     WebVisuClient c(webPort_);
     c.setToken(WebVisuClient::NewToken());
     ASSERT_TRUE(OpenChannel(c, "0")) << runtime_->Output();
-    EXPECT_TRUE(Logged("the connection of a page that asked nothing for")) << runtime_->Output();
     EXPECT_FALSE(cb.Call(kGroupVisu, kState, state).received) << "its connection has ended";
     EXPECT_TRUE(ca.Call(kGroupVisu, kState, state).received);
 }
@@ -294,6 +317,35 @@ TEST_F(WebVisuPagesE2E, ARequestOnAPagesTokenWithAnotherSessionEndsNothingOfTheP
     EXPECT_EQ(runtime_->Output().find("Session login check failed"), std::string::npos);
 }
 
+// An address holds two page records here. Its two pages logged in and keep asking: a third page
+// of the address gets no record (a new page has no login, and a page that logged in never gives
+// way to it), and both go on being served.
+class WebVisuTwoPagesPerAddressE2E : public WebVisuPagesE2E {
+protected:
+    void Configure(RuntimeOptions& options) const override {
+        WebVisuPagesE2E::Configure(options);
+        options.settings.push_back({"CmpWebServerHandlerV3", "MaxPagesPerAddress", "2"});
+    }
+};
+
+TEST_F(WebVisuTwoPagesPerAddressE2E, APageThatLoggedInNeverGivesWayToANewPage) {
+    WebVisuClient a(webPort_), b(webPort_), c(webPort_);
+    for (WebVisuClient* page : {&a, &b, &c}) page->setToken(WebVisuClient::NewToken());
+    ASSERT_TRUE(a.WaitServing()) << runtime_->Output();
+    ServiceClient ca(a), cb(b);
+    ASSERT_TRUE(OpenChannel(a, "0")) << runtime_->Output();
+    ASSERT_EQ(DeviceLoginResult(ca.Login()), 0) << runtime_->Output();
+    ASSERT_TRUE(OpenChannel(b, "0")) << runtime_->Output();
+    ASSERT_EQ(DeviceLoginResult(cb.Login()), 0) << runtime_->Output();
+    const Bytes state = TagBuilder().U32(3, 1).Build();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(c.Open("0", 16384, false).has_value()) << "no record for the new page";
+        EXPECT_TRUE(ca.Call(kGroupVisu, kState, state).received) << i;
+        EXPECT_TRUE(cb.Call(kGroupVisu, kState, state).received) << i;
+    }
+    EXPECT_TRUE(Logged("no connection for another page")) << runtime_->Output();
+}
+
 // A device that takes encrypted online traffic only: the handler's channels stay inside the
 // process and are served; a plain client from outside is still refused.
 class WebVisuOnlyEncryptedE2E : public WebVisuChannelE2E {
@@ -308,7 +360,7 @@ protected:
 };
 
 TEST_F(WebVisuOnlyEncryptedE2E, TheHandlersChannelsAreServedAndAPlainClientIsNot) {
-    for (const std::string token : {"", "2468ace02468ace02468ace02468ace0"}) {
+    for (const std::string token : {"13579bdf13579bdf13579bdf13579bdf", "2468ace02468ace02468ace02468ace0"}) {
         SCOPED_TRACE(token);
         WebVisuClient web(webPort_);
         web.setToken(token);
@@ -339,6 +391,7 @@ protected:
 
 TEST_F(WebVisuClientAddressE2E, TheBrowsersAddressIsFollowedWhenAllowed) {
     WebVisuClient web(webPort_);
+    web.setToken(WebVisuClient::NewToken());
     ASSERT_TRUE(web.WaitServing()) << runtime_->Output();
     EXPECT_FALSE(web.Open("1..2", 16384, false));
     EXPECT_TRUE(Logged("The address <address>1..2</address> is invalid")) << runtime_->Output();
@@ -361,6 +414,7 @@ protected:
 
 TEST_F(WebVisuAppE2E, DirectModeFlowOverHttp) {
     WebVisuClient web(webPort_);
+    web.setToken(WebVisuClient::NewToken());
     ASSERT_TRUE(web.WaitServing()) << runtime_->Output();
     // A buffer smaller than the frame of more than 40 KB.
     ASSERT_EQ(web.Open("0", 8192), "|8192|0|0|false|true|");
@@ -384,22 +438,23 @@ TEST_F(WebVisuAppE2E, DirectModeFlowOverHttp) {
     EXPECT_EQ(posted.Find(6)->U32(), 0u);
     ASSERT_TRUE(FrameEndsWithFill(c, client, TESTAPP_VISU_COLOUR_B)) << runtime_->Output();
 
-    // Silent browsers: the clients of channel 0 go after the idle time (checked every idle time,
-    // so gone after at most twice that); the connection stays and serves the next open request.
+    // A silent page: its connection and its clients go after the idle time (checked every idle
+    // time, so gone after at most twice that); the page's next open request makes a new one.
     // Asking for the state is a request that starts the idle time anew, so the test keeps silent
     // for three idle times before it asks, and for longer each time a loaded machine's close
-    // task had not come round yet.
+    // task had not come round yet. A page that has gone gets no answer.
     RTS_UI32 state = 0;
     auto silence = std::chrono::milliseconds(3 * kFlowCloseChannelTimeMs);
     for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         state != 3 && std::chrono::steady_clock::now() < bound; silence *= 2) {
+         state != 99 && std::chrono::steady_clock::now() < bound; silence *= 2) {
         std::this_thread::sleep_for(silence);
         state = State(c, client);
     }
-    EXPECT_EQ(state, 3u) << "removed while the browsers were silent\n" << runtime_->Output();
-    EXPECT_EQ(web.Open(), "|8192|0|1|false|true|");
+    EXPECT_EQ(state, 99u) << "ended while the page was silent\n" << runtime_->Output();
+    EXPECT_EQ(web.Open("0", 8192), "|8192|0|1|false|true|");
     const RTS_I32 again = Register(c, kApp);
     EXPECT_GE(again, 0);
+    EXPECT_EQ(AnswerTo(c, again).state, 0u) << "the place of the client that went is free";
 }
 
 }  // namespace
@@ -425,9 +480,9 @@ protected:
         std::unique_ptr<ServiceClient> c;
         RTS_I32 client = -1;
     };
-    Page NewPage() {
+    Page NewPage(const char* from = nullptr) {
         Page p;
-        p.web = std::make_unique<WebVisuClient>(webPort_);
+        p.web = std::make_unique<WebVisuClient>(webPort_, from);
         p.web->setToken(WebVisuClient::NewToken());
         p.c = std::make_unique<ServiceClient>(*p.web);
         EXPECT_TRUE(p.web->Open());
@@ -467,6 +522,32 @@ TEST_F(WebVisuWaitingE2E, AFreedPlaceGoesToThePageThatHasWaitedLongest) {
     EXPECT_EQ(Try(early), 0u) << runtime_->Output();
     EXPECT_EQ(Try(late), 2u) << "every place is taken again";
     EXPECT_EQ(State(*holders[1].c, holders[1].client), 0u);
+}
+
+// One address holds every place and keeps four more pages waiting, which began to wait before
+// the page of another address came. The place that one of its pages lets go goes to the other
+// address's page, however often its own waiting pages try first: an address that holds places
+// gives way to one that holds none.
+TEST_F(WebVisuWaitingE2E, APageOfAnotherAddressDrawsWhileOneAddressHoldsThePlacesAndKeepsPagesWaiting) {
+    ASSERT_TRUE(WebVisuClient(webPort_).WaitServing()) << runtime_->Output();
+    std::vector<Page> holders, waiters;
+    for (int i = 0; i < TESTAPP_VISU_CLIENTS; ++i) {
+        holders.push_back(NewPage());
+        ASSERT_EQ(Try(holders.back()), 0u) << i << "\n" << runtime_->Output();
+    }
+    for (int i = 0; i < 4; ++i) {
+        waiters.push_back(NewPage());
+        EXPECT_EQ(Try(waiters.back()), 2u) << i;
+    }
+    Page other = NewPage("127.0.0.2");
+    EXPECT_EQ(Try(other), 2u);
+
+    holders[0].c->Call(kGroupVisu, 2, TagBuilder().U32(2, static_cast<RTS_UI32>(holders[0].client)).Build());
+    NextFrame(*holders[1].c, holders[1].client);
+    NextFrame(*holders[1].c, holders[1].client);
+    for (Page& waiter : waiters) EXPECT_EQ(Try(waiter), 2u) << "its address holds three places, the other none";
+    ASSERT_EQ(Try(other), 0u) << runtime_->Output();
+    EXPECT_TRUE(NextFrame(*other.c, other.client).complete);
 }
 
 }  // namespace

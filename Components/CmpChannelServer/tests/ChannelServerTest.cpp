@@ -749,3 +749,81 @@ TEST_F(ChannelServer, AChannelOfARelativeSenderIsFreedByALocalClose) {
 }
 
 }  // namespace
+
+namespace {
+
+class ChannelServerInProcess : public ChannelServer {
+protected:
+    // An in-process open of this node for a user's address (a page of the web visualisation for
+    // its browser): its outcome.
+    RTS_RESULT OpenInProcessFor(RTS_UI32 address, RTS_UI16* pHandle) {
+        const Bytes words = velmora::test::BytesOfWords(kOwnStation);
+        const PeerAddress own{ADDRTYPE_ABSOLUTE, 0, static_cast<RTS_UI32>(kOwnStation.size()),
+                              reinterpret_cast<RTS_UI16*>(const_cast<RTS_UI8*>(words.data()))};
+        RTS_UI32 hOpen = 0;
+        RTS_RESULT result = NetClientOpenInProcessChannelFor(own, 100000, address, &hOpen);
+        RunUntil(
+            [&] {
+                RTS_UI32 size = 0, flag = 0;
+                result = NetClientOpenChannelResult(hOpen, pHandle, &size, &flag);
+                return result != ERR_PENDING;
+            },
+            5000);
+        return result;
+    }
+};
+
+}  // namespace
+
+// The channels that the runtime opens for its own users are shared by those users' addresses,
+// each a host with the host's share, and together they leave the clients from outside their
+// channel; the channel tells the address it serves.
+TEST_F(ChannelServerInProcess, InProcessChannelsAreSharedByTheAddressesTheyServe) {
+    struct Case {
+        const char* lines;
+        std::vector<RTS_UI32> opens;  // the address of each open, in turn
+        std::vector<bool> served;
+    };
+    constexpr RTS_UI32 a = 0x7F000002, b = 0x7F000001, c = 0x7F000003;
+    const Case cases[] = {
+        // One address takes its host's share; another still gets what the in-process channels may hold.
+        {"MaxChannels=4\nMaxChannelsPerHost=2\n", {a, a, a, b, c}, {true, true, false, true, false}},
+        // Every channel for the pages, each address a host.
+        {"MaxChannels=4\nMaxChannelsPerHost=2\nMaxInProcessChannels=9\n", {a, a, b, c}, {true, true, true, true}},
+        // The default: all but one channel, for one address or several.
+        {"MaxChannels=4\n", {a, a, a, b}, {true, true, true, false}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.lines);
+        Start(std::string("[CmpChannelServer]\n") + k.lines);
+        std::vector<RTS_UI16> handles;
+        for (size_t i = 0; i < k.opens.size(); ++i) {
+            RTS_UI16 handle = 0;
+            const RTS_RESULT result = OpenInProcessFor(k.opens[i], &handle);
+            EXPECT_EQ(result == ERR_OK, k.served[i]) << i << ": " << result;
+            if (result == ERR_OK) handles.push_back(handle);
+        }
+        const size_t open = handles.size();
+        // A client from outside gets the channel that is left.
+        EXPECT_EQ(Open(kThirdStation, 77).result, open < 4 ? CHOPEN_RESULT_OK : CHOPEN_RESULT_NO_CHANNEL);
+        std::vector<RTS_UI32> served, told;
+        for (size_t i = 0; i < k.opens.size(); ++i) {
+            if (k.served[i]) served.push_back(k.opens[i]);
+        }
+        for (RTS_UI32 slot = 0; slot < 4; ++slot) {
+            RTS_UI32 address = 0;
+            const RTS_UI32 id = ServerChannelId(slot);
+            if (State(slot) != NETSERVER_SLOT_OPEN || NetServerIsInProcessChannel(id) != ERR_OK) continue;
+            EXPECT_EQ(NetServerGetChannelAddress(id, &address), ERR_OK);
+            told.push_back(address);
+        }
+        std::sort(served.begin(), served.end());
+        std::sort(told.begin(), told.end());
+        EXPECT_EQ(told, served) << "each channel tells the address it serves";
+        if (!k.served.back() && k.opens.back() != a) {
+            EXPECT_TRUE(Logged("Open request refused: the runtime's own channels")) << Log();
+        }
+        for (RTS_UI16 handle : handles) NetClientCloseChannel(handle);
+        Stop();
+    }
+}

@@ -541,3 +541,165 @@ TEST_F(VisuClientClock, ATimedOutClientIsClosedByTheVisualisationCodeOnceWithThe
     visu.RunCycle();
     EXPECT_GT(visu.IecClientId(next), 0);
 }
+
+// The visualisation code was offered a client and has not answered when the client's owner
+// leaves (or the client times out): the handler waits for the answer, which decides whether the
+// code closes it, but no longer than the client's time-out once more. An application that never
+// answers keeps no record for good; its answer, when it comes after all, takes the client over
+// for nobody, and the code is told to close it again.
+TEST_F(VisuClientClock, AClientThatLeavesWhileItsOfferIsUnansweredGoesAfterItsTimeOut) {
+    StartAt(1000000);
+    VishClientCreationInfo info{};
+    info.Size = VISH_CREATION_INFO_SIZE_FULL;
+    vishhavetomanageclients_struct manage{};
+    manage.pCreationInfo = &info;
+    strcpy(manage.szApplication, kApp);
+    auto manageOnce = [&] {
+        info = VishClientCreationInfo{};
+        info.Size = VISH_CREATION_INFO_SIZE_FULL;
+        vishhavetomanageclients(&manage);
+        return manage.VishHaveToManageClients;
+    };
+
+    const VishClientId page = Register(VISH_CLIENT_TYPE_POLLING | 2);
+    ASSERT_EQ(manageOnce(), VISH_MANAGE_NEW_CLIENT);
+    ASSERT_EQ(info.ExternId, page);
+    VishRemoveClient(page);  // its owner leaves; the code never answers
+    pal::fakeclock::AdvanceMs(VISH_DEFAULT_POLLING_CLIENT_TIMEOUT_MS);
+    Sweep();
+    EXPECT_TRUE(Known(page)) << "its answer may still come";
+    pal::fakeclock::AdvanceMs(1);
+    Sweep();
+    EXPECT_FALSE(Known(page)) << "an offer left unanswered keeps its record for good";
+    EXPECT_EQ(Logged("did not answer its offer").size(), 1u);
+    EXPECT_EQ(manageOnce(), VISH_MANAGE_NOTHING);
+    EXPECT_EQ(Logged("invalid pCreationInfo").size(), 0u) << "its registration went with it";
+
+    // The code answers after all and takes it over: it is asked to close it again.
+    vishsetclientdata_struct late{};
+    late.ExternId = page;
+    late.ClientId = 5;
+    strcpy(late.szApplication, kApp);
+    vishsetclientdata(&late);
+    ASSERT_EQ(manageOnce(), VISH_MANAGE_REMOVE_CLIENT);
+    EXPECT_EQ(info.ExternId, 5);
+
+    // The same for a client that timed out while offered (the local window's time-out).
+    const VishClientId window = Register(0x40002);
+    ASSERT_EQ(manageOnce(), VISH_MANAGE_NEW_CLIENT);
+    pal::fakeclock::AdvanceMs(VISH_DEFAULT_CLIENT_TIMEOUT_MS + 1);
+    Sweep();
+    EXPECT_TRUE(Known(window)) << "timed out, its answer is waited for";
+    pal::fakeclock::AdvanceMs(VISH_DEFAULT_CLIENT_TIMEOUT_MS + 1);
+    Sweep();
+    EXPECT_FALSE(Known(window));
+}
+
+// --- the waiting order by address -------------------------------------------------------------
+
+namespace {
+
+// Callers of the order: an id and the address it came from (host order).
+struct Caller {
+    RTS_UI32 id;
+    RTS_UI32 address;
+};
+constexpr RTS_UI32 kAddressA = 0x7F000001, kAddressB = 0x7F000002;
+
+// The application holds `places` clients; a client of type 7 it refuses whatever is free.
+class VisuWaitingOrder : public VisuClientClock {
+protected:
+    void StartWithPlaces(int places, const std::string& config = "") {
+        StartAt(1000000, config);
+        visu_.SetOfferPolicy([this, places](const FakeIecVisu::Offer& offer) -> int16_t {
+            int open = 0;
+            for (const FakeIecVisu::Client& c : visu_.Clients()) open += c.iecId > 0 && !c.closed ? 1 : 0;
+            return offer.clientType != (VISH_CLIENT_TYPE_POLLING | 7) && open < places ? next_++ : -1;
+        });
+        ASSERT_TRUE(visu_.Start(false));
+    }
+    // One try of the caller: its client and the application's answer.
+    std::pair<VishClientId, RTS_I32> Try(const Caller& caller, RTS_UI32 type = VISH_CLIENT_TYPE_POLLING | 2) {
+        const VishClientId id = VishRegisterClient4(kApp, type, 0, nullptr, caller.id, caller.address);
+        visu_.RunCycle();
+        const RTS_I32 state = VishIsRegistered(id);
+        pal::fakeclock::AdvanceMs(100);
+        return {id, state};
+    }
+    RTS_UI32 Tickets() {
+        vish::ClientListLock lock;
+        return vish::FindTuple(kApp)->waiting.count;
+    }
+    FakeIecVisu visu_;
+    int16_t next_ = 1;
+};
+
+}  // namespace
+
+// One address holds both places and keeps two callers waiting, which waited before the caller of
+// another address came. A place that frees goes to the other address's caller, which holds none;
+// the next one to the first address again: the order alternates between addresses.
+TEST_F(VisuWaitingOrder, AnAddressThatHoldsPlacesGivesWayToAnAddressThatHoldsNone) {
+    StartWithPlaces(2);
+    const Caller a1{1, kAddressA}, a2{2, kAddressA}, a3{3, kAddressA}, a4{4, kAddressA}, b1{11, kAddressB};
+    const VishClientId first = Try(a1).first;
+    const VishClientId second = Try(a2).first;
+    ASSERT_GT(visu_.IecClientId(second), 0);
+    EXPECT_EQ(Try(a3).second, VISH_REGISTERED_REFUSED);
+    EXPECT_EQ(Try(a4).second, VISH_REGISTERED_REFUSED);
+    EXPECT_EQ(Try(b1).second, VISH_REGISTERED_REFUSED);
+
+    VishRemoveClient(first);
+    visu_.RunCycle();
+    EXPECT_EQ(Try(a3).second, VISH_REGISTERED_REFUSED) << "its address holds a place, the other none";
+    EXPECT_EQ(Try(a4).second, VISH_REGISTERED_REFUSED);
+    EXPECT_EQ(Try(b1).second, VISH_REGISTERED);
+
+    VishRemoveClient(second);
+    visu_.RunCycle();
+    EXPECT_EQ(Try(a4).second, VISH_REGISTERED_REFUSED) << "the one of its address that waited longer goes first";
+    EXPECT_EQ(Try(a3).second, VISH_REGISTERED);
+}
+
+// A refusal for want of a place gives a ticket; a refusal while the code holds fewer clients than
+// it has held at once does not (a place was free: the code refused the caller for a reason of its
+// own), and takes the ticket the caller had. Kept, the caller the code always refuses would hold
+// every place that frees for itself.
+TEST_F(VisuWaitingOrder, OnlyARefusalForWantOfAPlaceGivesATicket) {
+    StartWithPlaces(2);
+    const Caller refusedAlways{1, kAddressA}, patient{2, kAddressB}, holder{3, kAddressA}, other{4, 0};
+    const VishClientId held = Try(holder).first;
+    Try(other);
+    ASSERT_EQ(Try(refusedAlways, VISH_CLIENT_TYPE_POLLING | 7).second, VISH_REGISTERED_REFUSED);
+    EXPECT_EQ(Tickets(), 1u) << "every place taken: it waits";
+    EXPECT_EQ(Try(patient).second, VISH_REGISTERED_REFUSED);
+    EXPECT_EQ(Tickets(), 2u);
+
+    VishRemoveClient(held);
+    visu_.RunCycle();
+    EXPECT_EQ(Try(patient).second, VISH_REGISTERED_REFUSED) << "the one that waited longer goes first";
+    EXPECT_EQ(Try(refusedAlways, VISH_CLIENT_TYPE_POLLING | 7).second, VISH_REGISTERED_REFUSED);
+    EXPECT_EQ(Tickets(), 1u) << "refused with a place free: no ticket";
+    EXPECT_EQ(Try(patient).second, VISH_REGISTERED);
+}
+
+// An address waits with at most eight tickets; when four addresses fill the order, a fifth still
+// gets one, from the address that holds the most.
+TEST_F(VisuWaitingOrder, AnAddressWaitsWithItsShareOfTickets) {
+    // Nobody gives up waiting while the test draws some forty tickets.
+    StartWithPlaces(1, "[CmpVisuHandler]\nPollingClientTimeoutMs=30000\n");
+    Try(Caller{100, kAddressA});
+    for (RTS_UI32 i = 0; i < 10; ++i) Try(Caller{200 + i, kAddressA});
+    EXPECT_EQ(Tickets(), vish::kTicketsPerAddress);
+    for (RTS_UI32 address = 1; address <= 3; ++address) {
+        for (RTS_UI32 i = 0; i < vish::kTicketsPerAddress; ++i) Try(Caller{1000 * address + i, kAddressB + address});
+    }
+    ASSERT_EQ(Tickets(), vish::kWaitingPlaces);
+    EXPECT_EQ(Try(Caller{9999, 0x0A000001}).second, VISH_REGISTERED_REFUSED);
+    EXPECT_EQ(Tickets(), vish::kWaitingPlaces);
+    vish::ClientListLock lock;
+    const vish::WaitingOrder& order = vish::FindTuple(kApp)->waiting;
+    EXPECT_TRUE(std::any_of(order.places, order.places + order.count, [](const vish::WaitingPlace& p) {
+        return p.waiter == 9999;
+    })) << "the newcomer holds a ticket";
+}

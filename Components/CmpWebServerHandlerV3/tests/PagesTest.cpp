@@ -101,19 +101,28 @@ protected:
     }
 };
 
-// A page reaches its own client and no other: not another page's, not one of the requests that
-// name no page, not the local window's. A token in another form is refused outright.
+// A page reaches its own client and no other: not another page's, not the local window's. A
+// request that names no page has no owner and reaches no client at all: it registers none, asks
+// about none and removes none (only the probe, the open reply and the fixed login answer it). A
+// token in another form is refused outright.
 TEST_F(Pages, APageReachesOnlyTheClientsItRegistered) {
     const Page a{Token(1)}, b{Token(2)}, none{};
     const VishClientId ofA = Placed(a);
     const VishClientId ofB = Placed(b);
-    const VishClientId shared = Placed(none);
     const VishClientId window = VishRegisterClient2(visusrvtest::kApp, 0x40002, 0, nullptr);
     visu_->RunCycle();
-    for (const auto& [page, foreign] : std::vector<std::pair<Page, VishClientId>>{
-             {a, ofB}, {a, shared}, {a, window}, {b, ofA}, {none, ofA}, {none, window}}) {
+    for (const auto& [page, foreign] :
+         std::vector<std::pair<Page, VishClientId>>{{a, ofB}, {a, window}, {b, ofA}, {b, window}}) {
         EXPECT_EQ(State(page, foreign), 3u) << page.token << " asks about " << foreign;
     }
+    EXPECT_TRUE(Open(none));
+    const RTS_UI32 clients = visusrv::testing::NumClientEntries();
+    EXPECT_EQ(Register(none), -100) << "no owner: nothing registered";
+    EXPECT_EQ(visusrv::testing::NumClientEntries(), clients);
+    EXPECT_EQ(State(none, ofA), 99u) << "no answer about anyone's client";
+    const Bytes login = velmora::test::ServiceClient::BuildRequest(SRVPROT_PLAIN, SRVGROUP_DEVICE, 2, 0, {});
+    EXPECT_TRUE(Post(none, handlertest::Encoded("AC", std::string(login.begin(), login.end()))).has_value())
+        << "the fixed login reaches nobody";
     // Removals of another's client take nothing (a page's removal is its goodbye, though).
     for (VishClientId foreign : {ofA, ofB, window}) {
         Service(none, SRV_VISU_REMOVECLIENT, TagBuilder().U32(2, static_cast<RTS_UI32>(foreign)).Build());
@@ -124,7 +133,6 @@ TEST_F(Pages, APageReachesOnlyTheClientsItRegistered) {
     visu_->RunCycle();
     EXPECT_EQ(State(a, ofA), 0u);
     EXPECT_EQ(State(b, ofB), 0u);
-    EXPECT_EQ(State(none, shared), 0u);
     EXPECT_EQ(VishIsRegistered(window), VISH_REGISTERED);
 
     for (const char* query : {"page=0123", "page=0123456789abcdef0123456789abcdeg",
@@ -187,6 +195,23 @@ TEST_F(Pages, OneAddressHoldsOnlyItsShareOfThePageRecords) {
     EXPECT_TRUE(Open(newcomer));
     EXPECT_EQ(held("127.0.2.1"), 1u);
     EXPECT_EQ(State(honest, client), 0u);
+
+    // A page that logged in never gives way to a new page (which has no login yet): with every
+    // record logged in, a page of a new address gets none; a record without a login serves it.
+    for (webvisu::Connection& c : webvisu::g.connections) c.ulSession = c.used ? 0x1234u : 0u;
+    const Page late{Token(88888), "127.0.2.2"};
+    EXPECT_FALSE(Open(late));
+    EXPECT_EQ(held("127.0.2.2"), 0u);
+    in_addr busy{};
+    inet_pton(AF_INET, "127.0.1.5", &busy);
+    for (webvisu::Connection& c : webvisu::g.connections) {
+        if (c.used && c.ulPeerIp == busy.s_addr) {
+            c.ulSession = 0;
+            break;
+        }
+    }
+    EXPECT_TRUE(Open(late));
+    EXPECT_EQ(held("127.0.2.2"), 1u);
 }
 
 }  // namespace

@@ -191,16 +191,26 @@ const char* AnswerName(MsgBoxAnswer answer) {
 }
 
 RTS_RESULT Init(const Options& options) {
-    std::lock_guard<std::mutex> guard(U().lock);
-    Ui& ui = U();
-    if (ui.backend) return ERR_DUPLICATE;
+    {
+        std::lock_guard<std::mutex> guard(U().lock);
+        if (U().backend) return ERR_DUPLICATE;
+    }
+    // The display is asked without the lock: a display that takes its time (up to the time-outs
+    // of its tries) keeps no other thread from posting meanwhile (an exit request of a signal).
+    std::shared_ptr<UiBackend> x11;
+    std::string display;
     if (options.backend != BackendChoice::Headless) {
         const char* env = std::getenv("DISPLAY");
         bool haveDisplay = !options.display.empty() || (env != nullptr && *env != '\0');
-        if (haveDisplay || options.backend == BackendChoice::X11) ui.backend = MakeX11Backend(options.display);
-        if (!ui.backend && options.backend == BackendChoice::X11) return ERR_FAILED;
-        if (ui.backend) ui.display = !options.display.empty() ? options.display : (env != nullptr ? env : "");
+        if (haveDisplay || options.backend == BackendChoice::X11) x11 = MakeX11Backend(options.display);
+        if (!x11 && options.backend == BackendChoice::X11) return ERR_FAILED;
+        if (x11) display = !options.display.empty() ? options.display : (env != nullptr ? env : "");
     }
+    std::lock_guard<std::mutex> guard(U().lock);
+    Ui& ui = U();
+    if (ui.backend) return ERR_DUPLICATE;
+    ui.backend = x11;
+    ui.display = display;
     if (!ui.backend) ui.backend = std::make_shared<HeadlessBackend>();
     ui.boxes.clear();
     ui.queue.clear();

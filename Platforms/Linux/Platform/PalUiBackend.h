@@ -77,10 +77,20 @@ std::vector<MsgBoxAnswer> ButtonsOf(MsgBoxButtons buttons);
 MsgBoxAnswer EffectiveDefault(const MessageBoxRequest& request);
 MsgBoxAnswer DismissAnswer(MsgBoxButtons buttons);
 
+// Whether the X display (DISPLAY when empty) answers a connection set-up within timeoutMs, asked
+// where Xlib would find it ("host:n" over TCP port 6000 + n, ":n" over the local socket, the
+// abstract one first); false with the reason. A display name of a form it does not read is left
+// to Xlib (true).
+bool DisplayAnswers(const std::string& display, int timeoutMs, std::string* why);
+// The display's name, DISPLAY's when it is empty.
+std::string EffectiveDisplay(const std::string& display);
+
 // The X11 backend, or null when the display does not open or X11 support is not built.
 std::unique_ptr<UiBackend> MakeX11Backend(const std::string& display);
 // A connection to the X display (DISPLAY when empty) with the module's error handlers in
-// place, tried a few times; null when it does not open or X11 support is not built.
+// place, tried a few times, each after the display answered within a time-out (a display that
+// accepts and never answers would hold Xlib for good); every failed try is logged with its
+// reason. Null when it does not open or X11 support is not built.
 _XDisplay* OpenX11Display(const std::string& display);
 
 }  // namespace pal::ui::detail

@@ -32,6 +32,10 @@ constexpr int kSeparatorHeight = 8;
 constexpr int kTrayIconSize = 22;
 constexpr const char* kUiFont = "sans-serif";
 constexpr const char* kMessageBoxClass = "VelmoraControlMessageBox";
+// A display is tried this often; each try waits this long for the display's answer.
+constexpr int kDisplayTries = 3;
+constexpr int kDisplayAnswerTimeoutMs = 2000;
+constexpr int kDisplayRetryPauseMs = 250;
 
 std::string FoldClass(std::string_view name) {
     std::string folded(name);
@@ -556,7 +560,7 @@ public:
     }
 
     std::optional<MsgBoxAnswer> MessageBox(const MessageBoxRequest& request, unsigned long ownerNative) override {
-        Display* dpy = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+        Display* dpy = OpenX11Display(displayName_);
         if (dpy == nullptr) return std::nullopt;
         MessageBoxWindow box(dpy, request, ownerNative);
         std::optional<MsgBoxAnswer> answer = box.Run();
@@ -961,11 +965,19 @@ Display* OpenX11Display(const std::string& display) {
         return true;
     }();
     (void)once;
-    // A busy or just-started server can refuse a connection for a moment.
+    // A busy or just-started server can refuse a connection for a moment; one that does not
+    // answer in time is asked again, a few times, and then left out.
+    const std::string name = EffectiveDisplay(display);
     Display* dpy = nullptr;
-    for (int attempt = 0; attempt < 5 && dpy == nullptr; ++attempt) {
-        if (attempt > 0) usleep(20000);
-        dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+    for (int attempt = 0; attempt < kDisplayTries && dpy == nullptr; ++attempt) {
+        if (attempt > 0) usleep(kDisplayRetryPauseMs * 1000);
+        std::string why;
+        if (!DisplayAnswers(name, kDisplayAnswerTimeoutMs, &why)) {
+            DebugOutWrite("X11: try " + std::to_string(attempt + 1) + " of " + std::to_string(kDisplayTries) +
+                          ": the display \"" + name + "\" " + why + "\n");
+            continue;
+        }
+        dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     }
     return dpy;
 }
@@ -973,7 +985,7 @@ Display* OpenX11Display(const std::string& display) {
 std::unique_ptr<UiBackend> MakeX11Backend(const std::string& display) {
     Display* dpy = OpenX11Display(display);
     if (dpy == nullptr) {
-        DebugOutWrite("X11: cannot open display \"" + display + "\"; no windows are shown\n");
+        DebugOutWrite("X11: cannot open display \"" + EffectiveDisplay(display) + "\"; no windows are shown\n");
         return nullptr;
     }
     return std::make_unique<X11Backend>(dpy, display);
