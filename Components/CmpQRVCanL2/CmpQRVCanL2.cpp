@@ -36,10 +36,12 @@ std::vector<CL2_Driver*> OpenHandlesOf(RTS_UI8 net) {
     return found;
 }
 
-void Track(CL2_Driver* h, ApplicationRecord* app) {
-    Live().Add(h, sizeof(CL2_Driver), h, kKindHandle, app);
-    std::lock_guard<std::mutex> guard(s_orphanLock);
-    s_handles.insert(h);
+bool Track(CL2_Driver* h, ApplicationRecord* app) {
+    {
+        std::lock_guard<std::mutex> guard(s_orphanLock);
+        s_handles.insert(h);
+    }
+    return Live().Add(h, sizeof(CL2_Driver), h, kKindHandle, app);
 }
 
 bool IsOrphan(const CL2_Driver* h) {
@@ -85,18 +87,6 @@ void ReleaseNet(NetState& n) {
     n.Registered = false;
 }
 
-void FreeHandle(CL2_Driver* h) {
-    Live().Remove(h);
-    {
-        std::lock_guard<std::mutex> guard(s_orphanLock);
-        s_orphans.erase(h);
-        s_handles.erase(h);
-    }
-    if (h->Pool != nullptr) MBM_XChgDelete2(h->Pool, 1);
-    h->Pool = nullptr;
-    if (h->HeapOwned) delete h;
-}
-
 // Steps common to both opens, after the header exists: settings, checks, pool, driver Open.
 // makePool creates the handle's pool and sets PoolSize.
 template <typename MakePool>
@@ -137,85 +127,9 @@ QRV_RESULT OpenCommon(CL2_Driver* h, RTS_UI8 net, RTS_UI16 baud, RTS_UI8 flag, M
     return 0;
 }
 
-void ReleaseApplication(ApplicationRecord* pApp) {
-    const auto taken = Live().TakeApplication(pApp);
-    // Receivers first: their handle may stay (opened elsewhere) or go below.
-    for (const auto& range : taken) {
-        if (range.kind == kKindReceiver) DeleteReceiverObject(static_cast<CL2_Receiver*>(range.object));
-    }
-    for (const auto& range : taken) {
-        if (range.kind == kKindHandle) CloseHandleObject(static_cast<CL2_Driver*>(range.object));
-    }
-}
-
-}  // namespace
-
-NetState& Net(RTS_UI8 net) { return s_nets[net]; }
-
-NetState* RegisteredNet(RTS_UI8 net) {
-    if (net >= CL2_NETS || !s_nets[net].Registered) return nullptr;
-    return &s_nets[net];
-}
-
-const char* const kKindNames[] = {"", "open CAN handle", "CAN receiver"};
-
-qrvframe::LiveObjects& Live() {
-    static qrvframe::LiveObjects live(CMPID_CmpQRVCanL2, kKindNames, 3);
-    return live;
-}
-
-CL2_Driver* LiveHandle(const CL2_Driver* h) {
-    return Live().Is(h, kKindHandle) ? const_cast<CL2_Driver*>(h) : nullptr;
-}
-
-CL2_Driver* CallersHandle(const CL2_Driver* h, const char* pszFunction) {
-    return Live().Check(h, kKindHandle, pszFunction) ? const_cast<CL2_Driver*>(h) : nullptr;
-}
-
-CL2_Message* LiveMessage(CL2_Message* msg) {
-    if (msg == nullptr || MBM_MsgGetData(msg, nullptr) == nullptr) return nullptr;
-    const auto* header = reinterpret_cast<const MBM_Message*>(reinterpret_cast<const RTS_UI8*>(msg) - sizeof(MBM_Message));
-    const auto* owner = reinterpret_cast<const MBM_PoolExchange*>(header->Owner);
-    return owner->MessageSize >= sizeof(CL2_Message) ? msg : nullptr;
-}
-
-NetState* NetOfKnownHandle(const CL2_Driver* h) { return IsOrphan(h) ? nullptr : RegisteredNet(h->NetId); }
-
-NetState* NetOfHandle(CL2_Driver* h, QRV_RESULT* pResult, QRV_RESULT unknownCode) {
-    if (CallersHandle(h, "a CAN function") == nullptr) return qrvframe::Fail(pResult, unknownCode);
-    NetState* n = IsOrphan(h) ? nullptr : RegisteredNet(h->NetId);
-    if (n == nullptr) return qrvframe::Fail(pResult, CL2_ERR_DRIVER);
-    qrvframe::SetResult(pResult, 0);
-    return n;
-}
-
-void DrainQueue(QRV_HANDLE queue) {
-    while (void* m = MBM_MsgReceive(queue, nullptr, nullptr)) MBM_MsgRelease(m);
-}
-
-CL2_Driver* OpenH(RTS_UI8 net, RTS_UI16 baud, RTS_UI8 flag, RTS_UI32 poolSize, ApplicationRecord* app,
-                  QRV_RESULT* pResult) {
-    auto* h = new (std::nothrow) CL2_Driver{};
-    if (h == nullptr) return qrvframe::Fail(pResult, CL2_ERR_NO_MEMORY);
-    h->HeapOwned = 1;
-    const QRV_RESULT r = OpenCommon(h, net, baud, flag, [&]() -> QRV_RESULT {
-        if (poolSize == 0) return 0;
-        QRV_RESULT res = 0;
-        h->Pool = MBM_XChgCreateH(poolSize, sizeof(CL2_Message), 0, 0, 0, 0, &res);
-        if (h->Pool == nullptr) return res != 0 ? res : CL2_ERR_NO_MEMORY;
-        h->PoolSize = poolSize;
-        return 0;
-    });
-    if (r != 0) {
-        delete h;
-        return qrvframe::Fail(pResult, r);
-    }
-    Track(h, app);
-    qrvframe::SetResult(pResult, 0);
-    return h;
-}
-
-QRV_RESULT CloseHandleObject(CL2_Driver* h) {
+// The net lets go of a handle that is closing (or whose registration failed): its sync
+// service, its share of the driver's opening, what waits in the net's queues.
+void LeaveNet(const CL2_Driver* h) {
     NetState* n = NetOfKnownHandle(h);
     if (n != nullptr) {
         {
@@ -242,8 +156,118 @@ QRV_RESULT CloseHandleObject(CL2_Driver* h) {
         Distribute(*n, true);
         DrainQueue(n->TxQueue);
     }
-    DeleteReceiversOf(h);
-    FreeHandle(h);
+}
+
+void ReleaseApplication(ApplicationRecord* pApp) {
+    const auto objects = Live().ApplicationObjects(pApp);
+    // Receivers first: their handle may stay (opened elsewhere) or go below. A receiver whose
+    // handle is closing already goes with it.
+    for (const auto& range : objects) {
+        if (range.kind != kKindReceiver) continue;
+        ReceiverCall call(static_cast<CL2_Receiver*>(range.object), nullptr);
+        if (CL2_Driver* h = call.Owner()) {
+            std::lock_guard<std::recursive_mutex> guard(Net(h->NetId).SemRx);
+            EndReceiver(call.ReceiverHold(), h);
+        }
+    }
+    for (const auto& range : objects) {
+        if (range.kind != kKindHandle) continue;
+        Hold handle = Live().Use(range.object, kKindHandle);
+        if (handle.End(FinishHandle)) CloseHandle(handle);
+    }
+}
+
+}  // namespace
+
+NetState& Net(RTS_UI8 net) { return s_nets[net]; }
+
+NetState* RegisteredNet(RTS_UI8 net) {
+    if (net >= CL2_NETS || !s_nets[net].Registered) return nullptr;
+    return &s_nets[net];
+}
+
+const char* const kKindNames[] = {"", "open CAN handle", "CAN receiver"};
+
+qrvframe::LiveObjects& Live() {
+    static qrvframe::LiveObjects live(CMPID_CmpQRVCanL2, kKindNames, 3);
+    return live;
+}
+
+HandleCall::HandleCall(const CL2_Driver* h, QRV_RESULT* pResult, QRV_RESULT unknownCode, const char* pszFunction)
+    : hold_(Live().Use(h, kKindHandle, pszFunction)) {
+    if (!hold_) {
+        qrvframe::SetResult(pResult, unknownCode);
+        return;
+    }
+    net_ = NetOfKnownHandle(Handle());
+    qrvframe::SetResult(pResult, net_ == nullptr ? CL2_ERR_DRIVER : 0);
+}
+
+namespace {
+HandleCall OwnerOf(const Hold& receiver) {
+    const auto* r = receiver.get<CL2_Receiver>();
+    return r != nullptr && r->Owner != nullptr ? HandleCall(r->Owner, nullptr) : HandleCall();
+}
+}  // namespace
+
+ReceiverCall::ReceiverCall(const CL2_Receiver* r, const char* pszFunction)
+    : receiver_(Live().Use(r, kKindReceiver, pszFunction)), owner_(OwnerOf(receiver_)) {}
+
+CL2_Message* LiveMessage(CL2_Message* msg) {
+    // The size is read by the memory-block library under a hold of the message's exchange: a
+    // handle closed meanwhile takes its pool along.
+    return msg != nullptr && MBM_MsgGetDataSize(msg) >= sizeof(CL2_Message) ? msg : nullptr;
+}
+
+NetState* NetOfKnownHandle(const CL2_Driver* h) { return IsOrphan(h) ? nullptr : RegisteredNet(h->NetId); }
+
+void DrainQueue(QRV_HANDLE queue) {
+    while (void* m = MBM_MsgReceive(queue, nullptr, nullptr)) MBM_MsgRelease(m);
+}
+
+CL2_Driver* OpenH(RTS_UI8 net, RTS_UI16 baud, RTS_UI8 flag, RTS_UI32 poolSize, ApplicationRecord* app,
+                  QRV_RESULT* pResult) {
+    auto* h = new (std::nothrow) CL2_Driver{};
+    if (h == nullptr) return qrvframe::Fail(pResult, CL2_ERR_NO_MEMORY);
+    h->HeapOwned = 1;
+    const QRV_RESULT r = OpenCommon(h, net, baud, flag, [&]() -> QRV_RESULT {
+        if (poolSize == 0) return 0;
+        QRV_RESULT res = 0;
+        h->Pool = MBM_XChgCreateH(poolSize, sizeof(CL2_Message), 0, 0, 0, 0, &res);
+        if (h->Pool == nullptr) return res != 0 ? res : CL2_ERR_NO_MEMORY;
+        h->PoolSize = poolSize;
+        return 0;
+    });
+    if (r != 0) {
+        delete h;
+        return qrvframe::Fail(pResult, r);
+    }
+    if (!Track(h, app)) {
+        LeaveNet(h);
+        FinishHandle(h, kKindHandle, nullptr);
+        return qrvframe::Fail(pResult, CL2_ERR_NO_MEMORY);
+    }
+    qrvframe::SetResult(pResult, 0);
+    return h;
+}
+
+RTS_RESULT FinishHandle(void* object, RTS_UI32, bool*) {
+    auto* h = static_cast<CL2_Driver*>(object);
+    {
+        std::lock_guard<std::mutex> guard(s_orphanLock);
+        s_orphans.erase(h);
+        s_handles.erase(h);
+    }
+    if (h->Pool != nullptr) MBM_XChgDelete2(h->Pool, 1);
+    h->Pool = nullptr;
+    if (h->HeapOwned) delete h;
+    return ERR_OK;
+}
+
+QRV_RESULT CloseHandle(Hold& handle) {
+    CL2_Driver* h = handle.get<CL2_Driver>();
+    LeaveNet(h);
+    EndReceiversOf(h);
     return 0;
 }
 
@@ -380,19 +404,26 @@ CL2_Driver* CL2_DriverOpenP(RTS_UI8 net, RTS_UI16 baud, RTS_UI8 flag, RTS_UI32 m
         return 0;
     });
     if (r != 0) return qrvframe::Fail(pResult, r);
-    Track(h, qrvframe::ApplicationOf(h));
+    if (!Track(h, qrvframe::ApplicationOf(h))) {
+        LeaveNet(h);
+        FinishHandle(h, kKindHandle, nullptr);
+        return qrvframe::Fail(pResult, CL2_ERR_NO_MEMORY);
+    }
     qrvframe::SetResult(pResult, 0);
     return h;
 }
 
 QRV_RESULT CL2_DriverClose(CL2_Driver* hDriver) {
     if (hDriver == nullptr) return CL2_ERR_NULL_HANDLE;
-    if (CallersHandle(hDriver, "CL2_DriverClose") == nullptr) return CL2_ERR_HANDLE;
-    return CloseHandleObject(hDriver);
+    Hold handle = Live().Use(hDriver, kKindHandle, "CL2_DriverClose");
+    // Of two closes of one handle only one closes it; calls that still hold it end first.
+    if (!handle || !handle.End(FinishHandle)) return CL2_ERR_HANDLE;
+    return CloseHandle(handle);
 }
 
 RTS_UI16 CL2_GetBaudrate(CL2_Driver* hDriver, QRV_RESULT* pResult) {
-    NetState* n = NetOfHandle(hDriver, pResult);
+    HandleCall call(hDriver, pResult);
+    NetState* n = call.Net();
     if (n == nullptr) return 0;
     std::lock_guard<std::recursive_mutex> guard(n->Sem);
     return n->Baudrate;
@@ -404,7 +435,8 @@ RTS_UI16 CL2_GetSupplierVersion(RTS_BOOL) { return CL2_SUPPLIER_VERSION; }
 
 CL2_Message* CL2_CreateMessage(CL2_Driver* hDriver, RTS_UI32 id, RTS_UI8 length, RTS_UI8 rtr, RTS_UI8 ext,
                                QRV_RESULT* pResult) {
-    CL2_Driver* h = CallersHandle(hDriver, "CL2_CreateMessage");
+    Hold handle = Live().Use(hDriver, kKindHandle, "CL2_CreateMessage");
+    auto* h = handle.get<CL2_Driver>();
     if (h == nullptr) return qrvframe::Fail(pResult, CL2_ERR_HANDLE);
     if (h->Pool == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
     auto* m = static_cast<CL2_Message*>(MBM_MsgReceive(h->Pool, nullptr, pResult));

@@ -78,11 +78,45 @@ NetState& Net(RTS_UI8 net);
 // The registered net, or null.
 NetState* RegisteredNet(RTS_UI8 net);
 qrvframe::LiveObjects& Live();
+using Hold = qrvframe::LiveObjects::Hold;
 
-// A live driver handle, or null.
-CL2_Driver* LiveHandle(const CL2_Driver* h);
-// The same for a handle that a caller (application code) gives: a refusal is logged.
-CL2_Driver* CallersHandle(const CL2_Driver* h, const char* pszFunction);
+// A caller's handle held for the length of a call, and its net: the handle stays whole until
+// the call ends, also when another task closes it meanwhile.
+class HandleCall {
+public:
+    HandleCall() = default;
+    // Sets pResult: unknownCode for a null or unknown handle (a refusal is logged),
+    // CL2_ERR_DRIVER for a handle whose net has no driver, 0 otherwise.
+    HandleCall(const CL2_Driver* h, QRV_RESULT* pResult, QRV_RESULT unknownCode = CL2_ERR_HANDLE,
+               const char* pszFunction = "a CAN function");
+    HandleCall(HandleCall&&) = default;
+
+    // The handle; null when it was refused.
+    CL2_Driver* Handle() const { return hold_.get<CL2_Driver>(); }
+    // Its net; null when the handle was refused or its driver has gone.
+    NetState* Net() const { return net_; }
+
+private:
+    Hold hold_;
+    NetState* net_ = nullptr;
+};
+
+// A caller's receiver held for the call, with its handle (held too while it is open) and that
+// handle's net. With a function name a refusal of the receiver is logged.
+class ReceiverCall {
+public:
+    explicit ReceiverCall(const CL2_Receiver* r, const char* pszFunction = "a CAN receiver function");
+
+    CL2_Receiver* Receiver() const { return receiver_.get<CL2_Receiver>(); }
+    CL2_Driver* Owner() const { return owner_.Handle(); }
+    NetState* Net() const { return owner_.Net(); }
+    Hold& ReceiverHold() { return receiver_; }
+
+private:
+    Hold receiver_;
+    HandleCall owner_;
+};
+
 // A live message of at least 20 bytes, or null.
 CL2_Message* LiveMessage(CL2_Message* msg);
 
@@ -92,25 +126,27 @@ QRV_RESULT Distribute(NetState& n, bool discard);
 QRV_RESULT TransmitLoop(NetState& n, CL2_Message* written, RTS_UI8 priority);
 // Releases every message waiting in an exchange.
 void DrainQueue(QRV_HANDLE queue);
-// Deletes every receiver of a handle (the net's lists included).
-void DeleteReceiversOf(CL2_Driver* h);
+// Ends a receiver the caller holds, whose handle h the caller holds too, under the SemRx of
+// h's net (Net(h->NetId), registered or not): it leaves its handle's list and the net's event
+// references now; its memory goes when the last call holding it ends. False when it was ended
+// already.
+bool EndReceiver(Hold& receiver, CL2_Driver* h);
+// Ends every receiver of a handle that is being closed.
+void EndReceiversOf(CL2_Driver* h);
 // Event references of an 11-bit identifier.
 void AddEventRef(NetState& n, RTS_UI32 id, RTS_I16 event);
 void ReleaseEventRef(NetState& n, RTS_UI32 id);
 void PostIdEvent(NetState& n, CL2_Message* msg);
 
-// Sets pResult and returns the net of a live handle with a registered driver; null otherwise
-// (unknownCode for a null or unknown handle, 10210 for a net without driver).
-NetState* NetOfHandle(CL2_Driver* h, QRV_RESULT* pResult, QRV_RESULT unknownCode = CL2_ERR_HANDLE);
-
 // The net of a handle known to be one (live, or being closed): null when its driver has gone.
 NetState* NetOfKnownHandle(const CL2_Driver* h);
 
-// The steps behind the checked functions, for handles and receivers already known to be live.
-QRV_RESULT CloseHandleObject(CL2_Driver* h);
+// Closes a handle the caller holds and has ended (Hold::End with FinishHandle): the net lets
+// go of it now, its pool and memory go when the last call holding it ends.
+QRV_RESULT CloseHandle(Hold& handle);
+RTS_RESULT FinishHandle(void* object, RTS_UI32 kind, bool* pKeep);
 // Takes the sync message back from the driver and stops the sync service; under Sem.
 void StopSync(NetState& n);
-QRV_RESULT DeleteReceiverObject(CL2_Receiver* r);
 // A heap handle; app is the application whose code opened it (closed with it), or null.
 CL2_Driver* OpenH(RTS_UI8 net, RTS_UI16 baud, RTS_UI8 flag, RTS_UI32 poolSize, ApplicationRecord* app,
                   QRV_RESULT* pResult);

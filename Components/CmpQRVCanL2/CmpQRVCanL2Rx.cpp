@@ -25,11 +25,6 @@ CL2_ArrayEntry* AsArray(RTS_UINTPTR w) { return reinterpret_cast<CL2_ArrayEntry*
 template <typename T>
 RTS_UINTPTR W(T* p) { return reinterpret_cast<RTS_UINTPTR>(p); }
 
-// The receiver of a handle that a caller gives; a refusal is logged.
-CL2_Receiver* LiveReceiver(const CL2_Receiver* r) {
-    return Live().Check(r, kKindReceiver, "a CAN receiver function") ? const_cast<CL2_Receiver*>(r) : nullptr;
-}
-
 // The 11-bit identifiers a mask receiver admits: (i AND mask) = value over bits 0-28.
 template <typename F>
 void ForEachMaskId(RTS_UI32 value, RTS_UI32 mask, F f) {
@@ -217,11 +212,14 @@ void FreeReceiverMemory(CL2_Receiver* r) {
     delete r;
 }
 
-// A receiver block and the net it goes to; with a queue for the kinds that have one.
-CL2_Receiver* NewReceiver(CL2_Driver* hDriver, RTS_UI8 kind, bool withQueue, NetState** ppNet, QRV_HANDLE* pQueue,
-                          QRV_RESULT* pResult) {
-    NetState* n = NetOfHandle(hDriver, pResult);
-    if (n == nullptr) return nullptr;
+RTS_RESULT FinishReceiver(void* object, RTS_UI32, bool*) {
+    FreeReceiverMemory(static_cast<CL2_Receiver*>(object));
+    return ERR_OK;
+}
+
+// A receiver block for the handle of the call; with a queue for the kinds that have one.
+CL2_Receiver* NewReceiver(const HandleCall& call, RTS_UI8 kind, bool withQueue, QRV_HANDLE* pQueue, QRV_RESULT* pResult) {
+    if (call.Net() == nullptr) return nullptr;
     auto* r = new (std::nothrow) CL2_Receiver{};
     if (r == nullptr) return qrvframe::Fail(pResult, CL2_ERR_NO_MEMORY);
     r->Kind = kind;
@@ -232,16 +230,30 @@ CL2_Receiver* NewReceiver(CL2_Driver* hDriver, RTS_UI8 kind, bool withQueue, Net
             return qrvframe::Fail(pResult, CL2_ERR_NO_MEMORY);
         }
     }
-    *ppNet = n;
     return r;
 }
 
-CL2_Receiver* Publish(NetState& n, CL2_Driver* h, CL2_Receiver* r, ApplicationRecord* app, bool distributeFirst,
-                      QRV_RESULT* pResult) {
+// Under the net's SemRx, before a new receiver takes anything of the net: true while the handle
+// is open. A close ends the handle first and then, under this lock, the receivers it finds
+// linked: a receiver linked after this check is among them. Otherwise the receiver goes.
+bool StillOpen(CL2_Driver* h, CL2_Receiver* r, QRV_RESULT* pResult) {
+    if (Live().Is(h, kKindHandle)) return true;
+    if (r->Kind == CL2_KIND_ARRAY) r->Word[W0] = 0;  // the caller's array holds nothing of it yet
+    FreeReceiverMemory(r);
+    qrvframe::SetResult(pResult, CL2_ERR_HANDLE);
+    return false;
+}
+
+// Links the receiver, under the net's SemRx taken by the caller after StillOpen.
+CL2_Receiver* Publish(NetState& n, CL2_Driver* h, CL2_Receiver* r, ApplicationRecord* app, QRV_RESULT* pResult) {
     std::lock_guard<std::recursive_mutex> guard(n.SemRx);
-    if (distributeFirst) Distribute(n, false);
+    if (!Live().Add(r, sizeof(CL2_Receiver), r, kKindReceiver, app)) {
+        if (r->Event != 0) ForEachReceiverId(r, [&](RTS_UI32 id) { ReleaseEventRef(n, id); });
+        if (r->Kind == CL2_KIND_ARRAY) r->Word[W0] = 0;
+        FreeReceiverMemory(r);
+        return qrvframe::Fail(pResult, CL2_ERR_NO_MEMORY);
+    }
     Link(n, h, r);
-    Live().Add(r, sizeof(CL2_Receiver), r, kKindReceiver, app);
     qrvframe::SetResult(pResult, 0);
     return r;
 }
@@ -315,29 +327,30 @@ void PostIdEvent(NetState& n, CL2_Message* msg) {
     MBM_MsgRelease(msg);
 }
 
-QRV_RESULT DeleteReceiverObject(CL2_Receiver* r) {
-    CL2_Driver* h = r->Owner;
-    // The handle may be on its way out already (an application's reset takes it first).
-    NetState* n = h != nullptr ? NetOfKnownHandle(h) : nullptr;
-    Live().Remove(r);
-    if (n != nullptr) {
-        std::lock_guard<std::recursive_mutex> guard(n->SemRx);
-        if (r->Event != 0) ForEachReceiverId(r, [&](RTS_UI32 id) { ReleaseEventRef(*n, id); });
-        Unlink(n, r);
-    } else if (h != nullptr) {
-        Unlink(nullptr, r);
-    }
-    FreeReceiverMemory(r);
-    return 0;
+bool EndReceiver(Hold& receiver, CL2_Driver* h) {
+    auto* r = receiver.get<CL2_Receiver>();
+    if (!receiver.End(FinishReceiver)) return false;
+    // Distribution finds receivers through these lists under the same lock: from here on it no
+    // longer reaches this one. Its memory goes when the last call holding it ends.
+    NetState* n = NetOfKnownHandle(h);
+    if (n != nullptr && r->Event != 0) ForEachReceiverId(r, [&](RTS_UI32 id) { ReleaseEventRef(*n, id); });
+    Unlink(n, r);
+    return true;
 }
 
-void DeleteReceiversOf(CL2_Driver* h) {
-    while (h->Receivers != nullptr) DeleteReceiverObject(h->Receivers);
+void EndReceiversOf(CL2_Driver* h) {
+    std::lock_guard<std::recursive_mutex> guard(Net(h->NetId).SemRx);
+    while (CL2_Receiver* r = h->Receivers) {
+        Hold receiver = Live().Use(r, kKindReceiver);
+        if (!receiver || !EndReceiver(receiver, h)) Unlink(NetOfKnownHandle(h), r);  // ended elsewhere
+    }
 }
 
 CL2_Receiver* CreateArrayReceiver(CL2_Driver* hDriver, CL2_ArrayEntry* pArray, RTS_UI32 count, RTS_I16 event,
                                   RTS_UI8 tag, ApplicationRecord* app, QRV_RESULT* pResult) {
-    if (NetOfHandle(hDriver, pResult) == nullptr) return nullptr;
+    HandleCall call(hDriver, pResult);
+    NetState* n = call.Net();
+    if (n == nullptr) return nullptr;
     if (pArray == nullptr || count == 0) return qrvframe::Fail(pResult, CL2_ERR_PARAMETER);
     // The library writes the array later, from other callers' distribution: an application's array
     // must lie wholly in that application.
@@ -355,8 +368,7 @@ CL2_Receiver* CreateArrayReceiver(CL2_Driver* hDriver, CL2_ArrayEntry* pArray, R
             return qrvframe::Fail(pResult, CL2_ERR_PARAMETER);
         }
     }
-    NetState* n = nullptr;
-    CL2_Receiver* r = NewReceiver(hDriver, CL2_KIND_ARRAY, false, &n, nullptr, pResult);
+    CL2_Receiver* r = NewReceiver(call, CL2_KIND_ARRAY, false, nullptr, pResult);
     if (r == nullptr) return nullptr;
     auto* index = new (std::nothrow) ArrayIndex;
     if (index == nullptr) {
@@ -369,6 +381,7 @@ CL2_Receiver* CreateArrayReceiver(CL2_Driver* hDriver, CL2_ArrayEntry* pArray, R
     r->Word[W1] = W(index);
     r->Word[W2] = count;
     std::lock_guard<std::recursive_mutex> guard(n->SemRx);
+    if (!StillOpen(call.Handle(), r, pResult)) return nullptr;
     Distribute(*n, false);
     for (RTS_UI32 i = 0; i < count; ++i) {
         const RTS_UI32 id = pArray[i].IdFlags & CL2_ID_MASK_11;
@@ -378,7 +391,7 @@ CL2_Receiver* CreateArrayReceiver(CL2_Driver* hDriver, CL2_ArrayEntry* pArray, R
         AddEventRef(*n, id, event);
     }
     // An array of IEC code goes with its application.
-    return Publish(*n, hDriver, r, app, false, pResult);
+    return Publish(*n, call.Handle(), r, app, pResult);
 }
 
 }  // namespace cl2
@@ -387,10 +400,11 @@ using namespace cl2;
 
 CL2_Receiver* CL2_CreateSingleIdReceiver(CL2_Driver* hDriver, RTS_UI32 id, RTS_UI8 rtr, RTS_UI8 ext, RTS_UI8 tx,
                                          RTS_UI8 latest, RTS_I16 event, RTS_UI8 tag, QRV_RESULT* pResult) {
-    NetState* n = nullptr;
+    HandleCall call(hDriver, pResult);
+    NetState* n = call.Net();
     QRV_HANDLE queue = nullptr;
-    CL2_Receiver* r = NewReceiver(hDriver, latest ? CL2_KIND_SINGLE_LATEST : CL2_KIND_SINGLE_QUEUED, !latest, &n,
-                                  &queue, pResult);
+    CL2_Receiver* r = NewReceiver(call, latest ? CL2_KIND_SINGLE_LATEST : CL2_KIND_SINGLE_QUEUED, !latest, &queue,
+                                  pResult);
     if (r == nullptr) return nullptr;
     const RTS_UI32 flags = (ext ? (id & CL2_ID_MASK_29) | CL2_FLAG_EXT : id & CL2_ID_MASK_11) |
                            (rtr ? CL2_FLAG_RTR : 0) | (tx ? CL2_FLAG_TX : 0);
@@ -398,6 +412,7 @@ CL2_Receiver* CL2_CreateSingleIdReceiver(CL2_Driver* hDriver, RTS_UI32 id, RTS_U
     if (!latest) r->Word[W1] = W(queue);
     r->Tag = tag;
     std::lock_guard<std::recursive_mutex> guard(n->SemRx);
+    if (!StillOpen(call.Handle(), r, pResult)) return nullptr;
     Distribute(*n, false);
     if (!ext) {
         SetFilter(*n, flags, tx != 0);
@@ -406,17 +421,17 @@ CL2_Receiver* CL2_CreateSingleIdReceiver(CL2_Driver* hDriver, RTS_UI32 id, RTS_U
             r->Event = event;
         }
     }
-    return Publish(*n, hDriver, r, nullptr, false, pResult);
+    return Publish(*n, call.Handle(), r, nullptr, pResult);
 }
 
 CL2_Receiver* CL2_CreateMaskReceiver(CL2_Driver* hDriver, RTS_UI32 id, RTS_UI32 mask, RTS_UI8 rtrValue,
                                      RTS_UI8 rtrMask, RTS_UI8 extValue, RTS_UI8 extMask, RTS_UI8 txValue,
                                      RTS_UI8 txMask, RTS_UI8 latest, RTS_I16 event, RTS_UI8 tag,
                                      QRV_RESULT* pResult) {
-    NetState* n = nullptr;
+    HandleCall call(hDriver, pResult);
+    NetState* n = call.Net();
     QRV_HANDLE queue = nullptr;
-    CL2_Receiver* r = NewReceiver(hDriver, latest ? CL2_KIND_MASK_LATEST : CL2_KIND_MASK_QUEUED, !latest, &n, &queue,
-                                  pResult);
+    CL2_Receiver* r = NewReceiver(call, latest ? CL2_KIND_MASK_LATEST : CL2_KIND_MASK_QUEUED, !latest, &queue, pResult);
     if (r == nullptr) return nullptr;
     RTS_UI32 value = (extMask && !extValue) ? id & CL2_ID_MASK_11 : id & CL2_ID_MASK_29;
     RTS_UI32 m = mask & CL2_ID_MASK_29;
@@ -429,21 +444,23 @@ CL2_Receiver* CL2_CreateMaskReceiver(CL2_Driver* hDriver, RTS_UI32 id, RTS_UI32 
     r->Event = event;
     r->Tag = tag;
     std::lock_guard<std::recursive_mutex> guard(n->SemRx);
+    if (!StillOpen(call.Handle(), r, pResult)) return nullptr;
     Distribute(*n, false);
     ForEachMaskId(value, m, [&](RTS_UI32 i) {
         if (!txMask || txValue) n->TxFilter.Set(i);
         if (!txMask || !txValue) n->RxFilter.Set(i);
         AddEventRef(*n, i, event);
     });
-    return Publish(*n, hDriver, r, nullptr, false, pResult);
+    return Publish(*n, call.Handle(), r, nullptr, pResult);
 }
 
 CL2_Receiver* CL2_CreateIdAreaReceiverEx(CL2_Driver* hDriver, RTS_UI8 first, RTS_UI8 front, RTS_I16 event,
                                          RTS_UI8 tag, QRV_RESULT* pResult) {
-    if (NetOfHandle(hDriver, pResult) == nullptr) return nullptr;
+    HandleCall call(hDriver, pResult);
+    NetState* n = call.Net();
+    if (n == nullptr) return nullptr;
     if (first) return qrvframe::Fail(pResult, CL2_ERR_NO_MEMORY);
-    NetState* n = nullptr;
-    CL2_Receiver* r = NewReceiver(hDriver, CL2_KIND_AREA, false, &n, nullptr, pResult);
+    CL2_Receiver* r = NewReceiver(call, CL2_KIND_AREA, false, nullptr, pResult);
     if (r == nullptr) return nullptr;
     auto* area = new (std::nothrow) IdArea;
     if (area == nullptr) {
@@ -454,7 +471,9 @@ CL2_Receiver* CL2_CreateIdAreaReceiverEx(CL2_Driver* hDriver, RTS_UI8 first, RTS
     r->Word[W2] = front ? 1 : 0;
     r->Event = event;
     r->Tag = tag;
-    return Publish(*n, hDriver, r, nullptr, false, pResult);
+    std::lock_guard<std::recursive_mutex> guard(n->SemRx);
+    if (!StillOpen(call.Handle(), r, pResult)) return nullptr;
+    return Publish(*n, call.Handle(), r, nullptr, pResult);
 }
 
 CL2_Receiver* CL2_CreateIdAreaReceiver(CL2_Driver* hDriver, RTS_UI8 first, RTS_I16 event, RTS_UI8 tag,
@@ -464,28 +483,34 @@ CL2_Receiver* CL2_CreateIdAreaReceiver(CL2_Driver* hDriver, RTS_UI8 first, RTS_I
 
 namespace {
 // Checks of both area calls: the receiver, the range and its net.
-NetState* AreaNet(CL2_Receiver* hReceiver, RTS_UI32 first, RTS_UI32 last, QRV_RESULT* pResult) {
-    CL2_Receiver* r = LiveReceiver(hReceiver);
+NetState* AreaNet(const ReceiverCall& call, RTS_UI32 first, RTS_UI32 last, QRV_RESULT* pResult) {
+    CL2_Receiver* r = call.Receiver();
     if (r == nullptr || r->Kind != CL2_KIND_AREA) return qrvframe::Fail(pResult, CL2_ERR_RECEIVER);
     if (first > last || r->Owner == nullptr) return qrvframe::Fail(pResult, CL2_ERR_PARAMETER);
-    NetState* n = NetOfHandle(r->Owner, nullptr);
+    NetState* n = call.Net();
     if (n == nullptr) return qrvframe::Fail(pResult, CL2_ERR_PARAMETER);
     qrvframe::SetResult(pResult, 0);
     return n;
 }
+
+// Under the net's SemRx: a receiver deleted since the call took it has given back its event
+// references already; its registrations change nothing any more.
+bool StillLinked(const CL2_Receiver* r) { return Live().Is(r, kKindReceiver); }
 }  // namespace
 
 QRV_RESULT CL2_RegisterIdArea(CL2_Receiver* hReceiver, RTS_UI32 first, RTS_UI32 last, RTS_UI8 rtrValue,
                               RTS_UI8 rtrMask, RTS_UI8 extValue, RTS_UI8 extMask, RTS_UI8 txValue, RTS_UI8 txMask) {
     QRV_RESULT result = 0;
-    NetState* n = AreaNet(hReceiver, first, last, &result);
+    ReceiverCall call(hReceiver);
+    NetState* n = AreaNet(call, first, last, &result);
     if (n == nullptr) return result;
     if (extValue || !extMask) return CL2_ERR_ID;
     const RTS_UI32 value = (rtrValue ? CL2_FLAG_RTR : 0) | (txValue ? CL2_FLAG_TX : 0);
     const RTS_UI32 mask = (rtrMask ? CL2_FLAG_RTR : 0) | (txMask ? CL2_FLAG_TX : 0) | CL2_FLAG_EXT;
-    CL2_Receiver* r = hReceiver;
+    CL2_Receiver* r = call.Receiver();
     IdArea* area = AsArea(r->Word[W1]);
     std::lock_guard<std::recursive_mutex> guard(n->SemRx);
+    if (!StillLinked(r)) return CL2_ERR_RECEIVER;
     if (r->Word[W0] == 0) {
         QRV_RESULT res = 0;
         QRV_HANDLE queue = MBM_XChgCreateH(0, 0, 1, 0, 0, 0, &res);
@@ -519,15 +544,18 @@ QRV_RESULT CL2_RegisterIdArea(CL2_Receiver* hReceiver, RTS_UI32 first, RTS_UI32 
 QRV_RESULT CL2_UnregisterIdArea(CL2_Receiver* hReceiver, RTS_UI32 first, RTS_UI32 last, RTS_UI8, RTS_UI8, RTS_UI8,
                                 RTS_UI8, RTS_UI8, RTS_UI8) {
     QRV_RESULT result = 0;
-    NetState* n = AreaNet(hReceiver, first, last, &result);
+    ReceiverCall call(hReceiver);
+    NetState* n = AreaNet(call, first, last, &result);
     if (n == nullptr) return result;
-    IdArea* area = AsArea(hReceiver->Word[W1]);
+    CL2_Receiver* r = call.Receiver();
+    IdArea* area = AsArea(r->Word[W1]);
     std::lock_guard<std::recursive_mutex> guard(n->SemRx);
+    if (!StillLinked(r)) return CL2_ERR_RECEIVER;
     for (RTS_UI32 i = first;; ++i) {
         const RTS_UI32 id = i % kIds11;
         if (area->Ids.Test(id)) {
             area->Ids.Clear(id);
-            if (hReceiver->Event != 0) ReleaseEventRef(*n, id);
+            if (r->Event != 0) ReleaseEventRef(*n, id);
         }
         if (i == last || i - first >= kIds11 - 1) break;
     }
@@ -540,18 +568,21 @@ CL2_Receiver* CL2_CreateArrayReceiver(CL2_Driver* hDriver, CL2_ArrayEntry* pArra
 }
 
 QRV_RESULT CL2_DeleteReceiver(CL2_Receiver* hReceiver) {
-    CL2_Receiver* r = LiveReceiver(hReceiver);
+    ReceiverCall call(hReceiver);
+    CL2_Receiver* r = call.Receiver();
     if (r == nullptr || r->Kind < CL2_KIND_MASK_QUEUED || r->Kind > CL2_KIND_ARRAY) return CL2_ERR_RECEIVER;
-    if (r->Owner == nullptr || LiveHandle(r->Owner) == nullptr) return CL2_ERR_DRIVER;
-    return DeleteReceiverObject(r);
+    CL2_Driver* h = call.Owner();
+    if (h == nullptr) return CL2_ERR_DRIVER;
+    // Of two deletions of one receiver only one ends it.
+    std::lock_guard<std::recursive_mutex> guard(Net(h->NetId).SemRx);
+    return EndReceiver(call.ReceiverHold(), h) ? 0 : CL2_ERR_RECEIVER;
 }
 
 namespace {
-// The receiver and its net, distributed; null with the code otherwise.
-NetState* ReadyReceiver(CL2_Receiver* hReceiver, QRV_RESULT* pResult) {
-    CL2_Receiver* r = LiveReceiver(hReceiver);
-    if (r == nullptr) return qrvframe::Fail(pResult, CL2_ERR_RECEIVER);
-    NetState* n = r->Owner != nullptr ? NetOfHandle(r->Owner, nullptr) : nullptr;
+// The receiver of the call and its net, distributed; null with the code otherwise.
+NetState* ReadyReceiver(const ReceiverCall& call, QRV_RESULT* pResult) {
+    if (call.Receiver() == nullptr) return qrvframe::Fail(pResult, CL2_ERR_RECEIVER);
+    NetState* n = call.Net();
     if (n == nullptr) return qrvframe::Fail(pResult, CL2_ERR_DRIVER);
     const QRV_RESULT d = Distribute(*n, false);
     qrvframe::SetResult(pResult, d);
@@ -561,9 +592,10 @@ NetState* ReadyReceiver(CL2_Receiver* hReceiver, QRV_RESULT* pResult) {
 
 CL2_Message* CL2_Read(CL2_Receiver* hReceiver, RTS_UI32* pCount, QRV_RESULT* pResult) {
     if (pCount != nullptr) *pCount = 0;
-    NetState* n = ReadyReceiver(hReceiver, pResult);
+    ReceiverCall call(hReceiver);
+    NetState* n = ReadyReceiver(call, pResult);
     if (n == nullptr) return nullptr;
-    CL2_Receiver* r = hReceiver;
+    CL2_Receiver* r = call.Receiver();
     std::lock_guard<std::recursive_mutex> rx(n->SemRx);
     switch (r->Kind) {
         case CL2_KIND_MASK_QUEUED:
@@ -589,9 +621,10 @@ CL2_Message* CL2_Read(CL2_Receiver* hReceiver, RTS_UI32* pCount, QRV_RESULT* pRe
 
 CL2_Message* CL2_ReadArrayReceiver(CL2_Receiver* hReceiver, RTS_UI32 index, RTS_UI32* pUnread, QRV_RESULT* pResult) {
     if (pUnread != nullptr) *pUnread = 0;
-    CL2_Receiver* r = LiveReceiver(hReceiver);
+    ReceiverCall call(hReceiver);
+    CL2_Receiver* r = call.Receiver();
     if (r == nullptr || r->Kind != CL2_KIND_ARRAY) return qrvframe::Fail(pResult, CL2_ERR_RECEIVER);
-    if (ReadyReceiver(r, pResult) == nullptr) return nullptr;
+    if (ReadyReceiver(call, pResult) == nullptr) return nullptr;
     if (index >= r->Word[W2]) return qrvframe::Fail(pResult, CL2_ERR_PARAMETER);
     ArrayIndex* idx = AsIndex(r->Word[W1]);
     std::lock_guard<std::mutex> guard(idx->Lock);
@@ -604,9 +637,10 @@ CL2_Message* CL2_ReadArrayReceiver(CL2_Receiver* hReceiver, RTS_UI32 index, RTS_
 }
 
 RTS_UI32 CL2_GetMsgCount(CL2_Receiver* hReceiver, QRV_RESULT* pResult) {
-    NetState* n = ReadyReceiver(hReceiver, pResult);
+    ReceiverCall call(hReceiver);
+    NetState* n = ReadyReceiver(call, pResult);
     if (n == nullptr) return 0;
-    CL2_Receiver* r = hReceiver;
+    CL2_Receiver* r = call.Receiver();
     switch (r->Kind) {
         case CL2_KIND_MASK_QUEUED: return MBM_XChgMsgLeft(AsQueue(r->Word[W2]), pResult);
         case CL2_KIND_SINGLE_QUEUED: return MBM_XChgMsgLeft(AsQueue(r->Word[W1]), pResult);
@@ -624,7 +658,8 @@ RTS_UI32 CL2_GetMsgCount(CL2_Receiver* hReceiver, QRV_RESULT* pResult) {
 }
 
 RTS_UI32 CL2_LostMessages(CL2_Receiver* hReceiver, QRV_RESULT* pResult) {
-    CL2_Receiver* r = LiveReceiver(hReceiver);
+    Hold held = Live().Use(hReceiver, kKindReceiver, "a CAN receiver function");
+    auto* r = held.get<CL2_Receiver>();
     if (r == nullptr) return qrvframe::FailWith<RTS_UI32>(pResult, CL2_ERR_RECEIVER, 0);
     qrvframe::SetResult(pResult, 0);
     return r->Lost;

@@ -77,14 +77,15 @@ using namespace cl2;
 
 QRV_RESULT CL2_Write(CL2_Driver* hDriver, CL2_Message* msg, RTS_UI8 priority, RTS_UI8 flag) {
     QRV_RESULT result = 0;
-    NetState* n = NetOfHandle(hDriver, &result);
+    HandleCall call(hDriver, &result);
+    NetState* n = call.Net();
     if (n == nullptr) return result;
     // Three bits hold the priority: 8 would read back as 0 and overwrite the flag bit.
     if (priority >= n->MaxPriority) return CL2_ERR_PRIORITY;
     if (LiveMessage(msg) == nullptr) return CL2_ERR_MESSAGE;
     msg->LenPrio = static_cast<RTS_UI8>((msg->LenPrio & 0x0F) | (priority << 4) | (flag ? 0x80 : 0));
     result = TransmitLoop(*n, msg, priority);
-    if (MBM_XChgMsgLeft(n->RxQueue, nullptr) >= hDriver->PoolSize / 4) Distribute(*n, false);
+    if (MBM_XChgMsgLeft(n->RxQueue, nullptr) >= call.Handle()->PoolSize / 4) Distribute(*n, false);
     return result;
 }
 
@@ -109,7 +110,8 @@ QRV_RESULT CL2_MsgSendAcknNoIRQ(RTS_UI8 net, CL2_Message* msg) { return Acknowle
 namespace {
 template <typename T, typename F>
 T ReadCounter(CL2_Driver* h, QRV_RESULT* pResult, F get) {
-    NetState* n = NetOfHandle(h, pResult);
+    HandleCall call(h, pResult);
+    NetState* n = call.Net();
     if (n == nullptr) return T{};
     std::lock_guard<std::recursive_mutex> guard(n->Sem);
     return static_cast<T>(get(n->Counters));
@@ -130,7 +132,8 @@ RTS_UI8 CL2_GetBusAlarm(CL2_Driver* h, QRV_RESULT* r) {
 
 QRV_RESULT CL2_ResetBusAlarm(CL2_Driver* hDriver) {
     QRV_RESULT result = 0;
-    NetState* n = NetOfHandle(hDriver, &result);
+    HandleCall call(hDriver, &result);
+    NetState* n = call.Net();
     if (n == nullptr) return result;
     DrainQueue(n->TxQueue);
     if (n->Cmd.ResetBusAlarm != nullptr) {
@@ -141,7 +144,8 @@ QRV_RESULT CL2_ResetBusAlarm(CL2_Driver* hDriver) {
 }
 
 RTS_UI8 CL2_IsSendingActive(CL2_Driver* hDriver, QRV_RESULT* pResult) {
-    NetState* n = NetOfHandle(hDriver, pResult);
+    HandleCall call(hDriver, pResult);
+    NetState* n = call.Net();
     if (n == nullptr) return 0;
     return qrvframe::IecBool(MBM_XChgMsgLeft(n->TxQueue, pResult) != 0);
 }
@@ -157,9 +161,10 @@ namespace {
 template <typename F>
 RTS_UI32 QueueQuery(CL2_Driver* hDriver, QRV_RESULT* pResult, F exchange) {
     if (hDriver == nullptr) return qrvframe::FailWith<RTS_UI32>(pResult, CL2_ERR_NULL_HANDLE, 0);
-    NetState* n = NetOfHandle(hDriver, pResult);
+    HandleCall call(hDriver, pResult);
+    NetState* n = call.Net();
     if (n == nullptr) return 0;
-    QRV_HANDLE x = exchange(*n, *hDriver);
+    QRV_HANDLE x = exchange(*n, *call.Handle());
     if (x == nullptr) return qrvframe::FailWith<RTS_UI32>(pResult, 0, 0);
     return MBM_XChgMsgLeft(x, pResult);
 }
@@ -196,8 +201,9 @@ RTS_UI8 ApplyBus(const NetState& n, RTS_UI8 state, RTS_UI8 stored) {
 }  // namespace
 
 RTS_UI8 CL2_GetCiAState(CL2_Driver* hDriver, QRV_RESULT* pResult) {
-    if (CallersHandle(hDriver, "CL2_GetCiAState") == nullptr) return qrvframe::FailWith<RTS_UI8>(pResult, CL2_ERR_HANDLE, 0);
-    NetState* n = NetOfHandle(hDriver, pResult);
+    HandleCall call(hDriver, pResult, CL2_ERR_HANDLE, "CL2_GetCiAState");
+    if (call.Handle() == nullptr) return 0;
+    NetState* n = call.Net();
     if (n == nullptr) return 3;
     std::lock_guard<std::recursive_mutex> guard(n->Sem);
     if (!n->CiAEnabled) return 0;
@@ -211,7 +217,8 @@ RTS_UI8 CL2_GetCiAState(CL2_Driver* hDriver, QRV_RESULT* pResult) {
 
 QRV_RESULT CL2_SetCiAState(CL2_Driver* hDriver, RTS_UI8 state) {
     QRV_RESULT result = 0;
-    NetState* n = NetOfHandle(hDriver, &result);
+    HandleCall call(hDriver, &result);
+    NetState* n = call.Net();
     if (n == nullptr) return result;
     RTS_UI8 stored = 0;
     {
@@ -237,10 +244,14 @@ QRV_RESULT CL2_SetCiAState(CL2_Driver* hDriver, RTS_UI8 state) {
 QRV_RESULT CL2_EnableSyncService(CL2_Driver* hDriver, RTS_UI32 syncId, RTS_UI8, RTS_UI8, RTS_UI32 period, RTS_UI32,
                                  RTS_UI32) {
     QRV_RESULT result = 0;
-    NetState* n = NetOfHandle(hDriver, &result);
+    HandleCall call(hDriver, &result);
+    NetState* n = call.Net();
     if (n == nullptr) return result;
     const CL2_DriverCmdTable& cmd = n->Cmd;
     std::lock_guard<std::recursive_mutex> guard(n->Sem);
+    // A close of the handle stops the sync service it owns under this lock after it ended the
+    // handle: a handle closed since this call took it owns none.
+    if (!Live().Is(hDriver, kKindHandle)) return CL2_ERR_HANDLE;
     if (n->SyncEnabled || cmd.GetCaps == nullptr || cmd.SetSyncPeriod == nullptr || cmd.SetSyncMessage == nullptr) {
         return CL2_ERR_DRIVER;
     }
@@ -268,7 +279,8 @@ QRV_RESULT CL2_EnableSyncService(CL2_Driver* hDriver, RTS_UI32 syncId, RTS_UI8, 
 
 QRV_RESULT CL2_DisableSyncService(CL2_Driver* hDriver) {
     QRV_RESULT result = 0;
-    NetState* n = NetOfHandle(hDriver, &result);
+    HandleCall call(hDriver, &result);
+    NetState* n = call.Net();
     if (n == nullptr) return result;
     std::lock_guard<std::recursive_mutex> guard(n->Sem);
     if (!n->SyncEnabled) return CL2_ERR_DRIVER;

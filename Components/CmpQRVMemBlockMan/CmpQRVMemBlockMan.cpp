@@ -83,24 +83,28 @@ MBM_Pool* BuildPool(RTS_UI8* memory, RTS_UI32 blockSize, RTS_UI32 n, RTS_I16 eve
     return pool;
 }
 
-MBM_Pool* LivePool(QRV_HANDLE h) { return Live().Is(h, kPool) ? static_cast<MBM_Pool*>(h) : nullptr; }
-
-// The block of a handle and its pool: the handle must be the data of a block of a live pool.
-MBM_Pool* PoolOfBlock(QRV_HANDLE hBlock, MBM_Block** ppBlock) {
-    qrvframe::LiveObjects::Range range;
-    if (hBlock == nullptr || !Live().Find(hBlock, &range)) return nullptr;
-    if (range.kind != kPool && range.kind != kPoolChunk) return nullptr;
-    auto* pool = static_cast<MBM_Pool*>(range.object);
-    const RTS_UINTPTR first = range.begin + (range.kind == kPool ? sizeof(MBM_Pool) : sizeof(MBM_Chunk));
-    const RTS_UINTPTR block = reinterpret_cast<RTS_UINTPTR>(hBlock) - sizeof(MBM_Block);
-    const RTS_UI32 stride = StrideOf(BlockSizeOf(pool));
-    if (block < first || (block - first) % stride != 0 || block + stride > range.end) return nullptr;
+// The block of a handle, with its pool held: the handle must be the data of a block of a live
+// pool. Empty otherwise.
+Hold BlockOf(QRV_HANDLE hBlock, MBM_Block** ppBlock) {
+    Hold held = Live().UseAt(hBlock);
+    if (!held) return held;
+    const qrvframe::LiveObjects::Range& range = held.range();
+    if (range.kind != kPool && range.kind != kPoolChunk) return Hold();
+    const RTS_UI32 stride = StrideOf(BlockSizeOf(held.get<MBM_Pool>()));
+    RTS_UI8* block = SlotOf(range, range.kind == kPool, sizeof(MBM_Pool), sizeof(MBM_Block), stride, hBlock);
+    if (block == nullptr) return Hold();
     *ppBlock = reinterpret_cast<MBM_Block*>(block);
-    return pool;
+    return held;
 }
 
-// Frees what a pool holds beside its own memory: its extension chunks and its lock.
-void FreeParts(MBM_Pool* pool) {
+}  // namespace
+
+namespace mbm {
+
+// Frees what a pool holds beside its own memory (its extension chunks and its lock), and its
+// memory when that is the component's.
+RTS_RESULT FinishPool(void* object, RTS_UI32, bool*) {
+    auto* pool = static_cast<MBM_Pool*>(object);
     for (MBM_Chunk* c = pool->Chunks; c != nullptr;) {
         MBM_Chunk* next = c->Next;
         HeapFree(c);
@@ -109,15 +113,11 @@ void FreeParts(MBM_Pool* pool) {
     pool->Chunks = nullptr;
     DeleteLock(pool->Lock);
     pool->Lock = RTS_INVALID_HANDLE;
-}
-
-void DestroyPool(MBM_Pool* pool) {
-    Live().Remove(pool);
-    FreeParts(pool);
     if (pool->BlockSize & MBM_HEAP_FLAG) HeapFree(pool);
+    return ERR_OK;
 }
 
-}  // namespace
+}  // namespace mbm
 
 RTS_UI32 MBM_PoolGetSize(RTS_UI32 ulBlocks, RTS_UI32 ulBlockSize) {
     return SizeAnswer(sizeof(MBM_Pool) + RTS_UI64{ulBlocks} * StrideOf(Align(ulBlockSize)));
@@ -132,7 +132,10 @@ QRV_HANDLE MBM_PoolCreateH(RTS_UI32 ulBlocks, RTS_UI32 ulBlockSize, RTS_I16 Even
     auto* memory = static_cast<RTS_UI8*>(HeapAlloc(bytes));
     if (memory == nullptr) return qrvframe::Fail(pResult, MBM_ERR_NO_MEMORY);
     MBM_Pool* pool = BuildPool(memory, size, ulBlocks, EventOnEmpty, true);
-    Live().Add(pool, bytes, pool, kPool, nullptr);
+    if (!Live().Add(pool, bytes, pool, kPool, nullptr)) {
+        FinishPool(pool, kPool, nullptr);
+        return qrvframe::Fail(pResult, MBM_ERR_NO_MEMORY);
+    }
     return pool;
 }
 
@@ -154,12 +157,16 @@ QRV_HANDLE MBM_PoolCreateP(RTS_UI32 ulBlockSize, RTS_UI32 ulMemSize, void* pMemo
         return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
     }
     MBM_Pool* pool = BuildPool(area.start, size, n, EventOnEmpty, false);
-    Live().Add(pool, used, pool, kPool, qrvframe::ApplicationOf(pool));
+    if (!Live().Add(pool, used, pool, kPool, qrvframe::ApplicationOf(pool))) {
+        FinishPool(pool, kPool, nullptr);
+        return qrvframe::Fail(pResult, MBM_ERR_NO_MEMORY);
+    }
     return pool;
 }
 
 QRV_RESULT MBM_PoolExtendH(QRV_HANDLE hPool, RTS_UI32 ulBlocks) {
-    MBM_Pool* pool = LivePool(hPool);
+    Hold held = Live().Use(hPool, kPool);
+    auto* pool = held.get<MBM_Pool>();
     if (pool == nullptr) return MBM_ERR_INVALID_HANDLE;
     if (ulBlocks == 0) return 0;
     const RTS_UI32 stride = StrideOf(BlockSizeOf(pool));
@@ -168,38 +175,44 @@ QRV_RESULT MBM_PoolExtendH(QRV_HANDLE hPool, RTS_UI32 ulBlocks) {
         if (pool->DeletePending) return MBM_ERR_NO_MEMORY;
     }
     const RTS_UI64 bytes = sizeof(MBM_Chunk) + RTS_UI64{ulBlocks} * stride;
-    if (RTS_UI64{pool->Total} + ulBlocks > 0xFFFFFFFFu) return MBM_ERR_NO_MEMORY;
     auto* chunk = static_cast<MBM_Chunk*>(HeapAlloc(bytes));
     if (chunk == nullptr) return MBM_ERR_NO_MEMORY;
     auto* first = reinterpret_cast<RTS_UI8*>(chunk) + sizeof(MBM_Chunk);
     Locked guard(pool->Lock);
+    // A deletion may have come while the chunk was allocated: the pool takes nothing more then.
+    if (pool->DeletePending || RTS_UI64{pool->Total} + ulBlocks > 0xFFFFFFFFu ||
+        !Live().Add(chunk, bytes, pool, kPoolChunk, nullptr)) {
+        HeapFree(chunk);
+        return MBM_ERR_NO_MEMORY;
+    }
     // New blocks are handed out first.
     pool->FreeList = ChainBlocks(first, stride, ulBlocks, pool->FreeList);
     pool->Total += ulBlocks;
     pool->Free += ulBlocks;
     chunk->Next = pool->Chunks;
     pool->Chunks = chunk;
-    Live().Add(chunk, bytes, pool, kPoolChunk, nullptr);
     return 0;
 }
 
 QRV_RESULT MBM_PoolDelete(QRV_HANDLE hPool) {
-    MBM_Pool* pool = LivePool(hPool);
+    Hold held = Live().Use(hPool, kPool);
+    auto* pool = held.get<MBM_Pool>();
     if (pool == nullptr) return MBM_ERR_INVALID_HANDLE;
     {
         Locked guard(pool->Lock);
-        if (pool->Free != pool->Total) {
-            // The put-back of the last block out finishes the deletion.
-            pool->DeletePending = 1;
-            return 0;
-        }
+        // From here no block is handed out. With blocks out, the put-back of the last one
+        // finishes the deletion.
+        const bool out = pool->Free != pool->Total;
+        pool->DeletePending = 1;
+        if (out) return 0;
     }
-    DestroyPool(pool);
-    return 0;
+    // Calls that still hold the pool finish before it goes; of two deletions one ends it.
+    return held.End(FinishPool) ? 0 : MBM_ERR_INVALID_HANDLE;
 }
 
 QRV_HANDLE MBM_PoolGetBlock(QRV_HANDLE hPool, QRV_RESULT* pResult) {
-    MBM_Pool* pool = LivePool(hPool);
+    Hold held = Live().Use(hPool, kPool);
+    auto* pool = held.get<MBM_Pool>();
     if (pool == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
     MBM_Block* block = nullptr;
     bool empty = false;
@@ -223,7 +236,8 @@ QRV_HANDLE MBM_PoolGetBlock(QRV_HANDLE hPool, QRV_RESULT* pResult) {
 
 QRV_RESULT MBM_PoolPutBlock(QRV_HANDLE hBlock) {
     MBM_Block* block = nullptr;
-    MBM_Pool* pool = PoolOfBlock(hBlock, &block);
+    Hold held = BlockOf(hBlock, &block);
+    auto* pool = held.get<MBM_Pool>();
     if (pool == nullptr) return MBM_ERR_INVALID_HANDLE;
     bool finish = false;
     {
@@ -235,24 +249,18 @@ QRV_RESULT MBM_PoolPutBlock(QRV_HANDLE hBlock) {
         ++pool->Free;
         finish = pool->DeletePending && pool->Free == pool->Total;
     }
-    if (finish) DestroyPool(pool);
+    if (finish) held.End(FinishPool);
     return 0;
 }
 
 void* MBM_BlockGetData(QRV_HANDLE hBlock, QRV_RESULT* pResult) {
     MBM_Block* block = nullptr;
-    if (PoolOfBlock(hBlock, &block) == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
+    if (!BlockOf(hBlock, &block)) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
     qrvframe::SetResult(pResult, 0);
     return hBlock;
 }
 
 RTS_UI16 MBM_GetSupplierVersion(RTS_BOOL) { return MBM_SUPPLIER_VERSION; }
-
-namespace mbm {
-
-void ReleasePools(const qrvframe::LiveObjects::Range& range) { FreeParts(static_cast<MBM_Pool*>(range.object)); }
-
-}  // namespace mbm
 
 // --- the component ---------------------------------------------------------------------------------
 
@@ -261,14 +269,15 @@ namespace {
 qrvframe::AppReleaseEvents s_appEvents;
 
 // The application's memory is about to be reinitialised or freed: the objects that lie in it
-// leave the live objects, so that their handles are refused from now on.
+// end, so that their handles are refused from now on; calls that still hold one finish first.
 void ReleaseApplication(ApplicationRecord* pApp) {
-    for (const auto& range : Live().TakeApplication(pApp)) {
+    for (const auto& range : Live().ApplicationObjects(pApp)) {
+        Hold held = Live().Use(range.object, range.kind);
         switch (range.kind) {
-            case kPool: ReleasePools(range); break;
-            case kExchange: ReleaseExchange(range); break;
-            case kFlat:
-            case kReadyList: ReleaseFlatOrList(range); break;
+            case kPool: held.End(FinishPool); break;
+            case kExchange: held.End(FinishExchangeOfApplication); break;
+            case kFlat: held.End(FinishFlatOfApplication); break;
+            case kReadyList: held.End(FinishList); break;
             default: break;
         }
     }

@@ -19,7 +19,7 @@ MBM_FlatEntry* EntryAt(MBM_Flat* f, RTS_UI32 i) {
 bool IsDirect(const MBM_Flat* f) { return RTS_UI64{EntriesOf(f)} >= RTS_UI64{f->Hi} - f->Lo + 1; }
 RTS_HANDLE LockOf(const MBM_Flat* f) { return IsDirect(f) ? f->DirectLock : f->SearchLock; }
 
-MBM_Flat* LiveFlat(QRV_HANDLE h) { return Live().Is(h, kFlat) ? static_cast<MBM_Flat*>(h) : nullptr; }
+Hold UseFlat(QRV_HANDLE h) { return Live().Use(h, kFlat); }
 
 QRV_RESULT CheckId(const MBM_Flat* f, RTS_UI32 id) {
     return id < f->Lo || id > f->Hi || id == MBM_FLAT_FREE_ID ? MBM_ERR_ID : 0;
@@ -66,35 +66,54 @@ MBM_Flat* BuildFlat(RTS_UI8* memory, RTS_UI32 lo, RTS_UI32 hi, RTS_UI32 n, const
 // Releases a message the table held, if it is one.
 void ReleaseMessage(void* hMessage) {
     MBM_Message* m = nullptr;
-    if (MBM_PoolExchange* p = ExchangeOfMessage(hMessage, &m)) Release(p, m);
+    if (Hold owner = MessageOf(hMessage, &m)) Release(owner, m);
 }
 QRV_RESULT AddReference(void* hMessage) {
     MBM_Message* m = nullptr;
-    MBM_PoolExchange* p = ExchangeOfMessage(hMessage, &m);
-    return p == nullptr ? MBM_ERR_INVALID_HANDLE : AddRef(p, m);
+    Hold owner = MessageOf(hMessage, &m);
+    return owner ? AddRef(owner.get<MBM_PoolExchange>(), m) : MBM_ERR_INVALID_HANDLE;
 }
 
 // --- ready lists -----------------------------------------------------------------------------------
 
-MBM_ReadyList* LiveList(QRV_HANDLE h) {
-    return Live().Is(h, kReadyList) ? static_cast<MBM_ReadyList*>(h) : nullptr;
+Hold UseList(QRV_HANDLE h) { return Live().Use(h, kReadyList); }
+
+void DeleteFlatLocks(MBM_Flat* f) {
+    DeleteLock(f->DirectLock);
+    DeleteLock(f->SearchLock);
+    f->DirectLock = f->SearchLock = RTS_INVALID_HANDLE;
+}
+
+// A deleted table gives back the references its entries held, then its locks and memory.
+RTS_RESULT FinishFlat(void* object, RTS_UI32, bool*) {
+    auto* f = static_cast<MBM_Flat*>(object);
+    for (RTS_UI32 i = 0; i < EntriesOf(f); ++i) {
+        MBM_FlatEntry* e = EntryAt(f, i);
+        if (e->EnableCount == 0) continue;
+        e->EnableCount = 0;
+        if (e->Message != nullptr) ReleaseMessage(e->Message);
+        e->Message = nullptr;
+    }
+    DeleteFlatLocks(f);
+    if (f->Entries & MBM_HEAP_FLAG) HeapFree(f);
+    return ERR_OK;
 }
 
 }  // namespace
 
 namespace mbm {
 
-void ReleaseFlatOrList(const qrvframe::LiveObjects::Range& range) {
-    if (range.kind == kFlat) {
-        auto* f = static_cast<MBM_Flat*>(range.object);
-        DeleteLock(f->DirectLock);
-        DeleteLock(f->SearchLock);
-        f->DirectLock = f->SearchLock = RTS_INVALID_HANDLE;
-    } else {
-        auto* l = static_cast<MBM_ReadyList*>(range.object);
-        DeleteLock(l->Lock);
-        l->Lock = RTS_INVALID_HANDLE;
-    }
+RTS_RESULT FinishFlatOfApplication(void* object, RTS_UI32, bool*) {
+    DeleteFlatLocks(static_cast<MBM_Flat*>(object));
+    return ERR_OK;
+}
+
+RTS_RESULT FinishList(void* object, RTS_UI32, bool*) {
+    auto* l = static_cast<MBM_ReadyList*>(object);
+    DeleteLock(l->Lock);
+    l->Lock = RTS_INVALID_HANDLE;
+    if (l->HeapOwned) HeapFree(l);
+    return ERR_OK;
 }
 
 }  // namespace mbm
@@ -110,7 +129,10 @@ QRV_HANDLE MBM_FlatCreateH(RTS_UI32 ulLo, RTS_UI32 ulHi, RTS_UI32 ulEntries, RTS
     if (memory == nullptr) return qrvframe::Fail(pResult, MBM_ERR_NO_MEMORY);
     const RTS_I16 events[4] = {EventOnEnable, EventOnDisable, EventOnUpdate, EventOnRead};
     MBM_Flat* f = BuildFlat(memory, ulLo, ulHi, ulEntries, events, true);
-    Live().Add(f, bytes, f, kFlat, nullptr);
+    if (!Live().Add(f, bytes, f, kFlat, nullptr)) {
+        FinishFlat(f, kFlat, nullptr);
+        return qrvframe::Fail(pResult, MBM_ERR_NO_MEMORY);
+    }
     qrvframe::SetResult(pResult, 0);
     return f;
 }
@@ -129,13 +151,17 @@ QRV_HANDLE MBM_FlatCreateP(RTS_UI32 ulLo, RTS_UI32 ulHi, RTS_UI32 ulEntries, RTS
     }
     const RTS_I16 events[4] = {EventOnEnable, EventOnDisable, EventOnUpdate, EventOnRead};
     MBM_Flat* f = BuildFlat(area.start, ulLo, ulHi, ulEntries, events, false);
-    Live().Add(f, bytes, f, kFlat, qrvframe::ApplicationOf(f));
+    if (!Live().Add(f, bytes, f, kFlat, qrvframe::ApplicationOf(f))) {
+        FinishFlat(f, kFlat, nullptr);
+        return qrvframe::Fail(pResult, MBM_ERR_NO_MEMORY);
+    }
     qrvframe::SetResult(pResult, 0);
     return f;
 }
 
 QRV_RESULT MBM_FlatEnable(QRV_HANDLE hFlat, RTS_UI32 ulId) {
-    MBM_Flat* f = LiveFlat(hFlat);
+    Hold held = UseFlat(hFlat);
+    auto* f = held.get<MBM_Flat>();
     if (f == nullptr) return MBM_ERR_INVALID_HANDLE;
     if (const QRV_RESULT r = CheckId(f, ulId); r != 0) return r;
     bool post = true;
@@ -162,7 +188,8 @@ QRV_RESULT MBM_FlatEnable(QRV_HANDLE hFlat, RTS_UI32 ulId) {
 }
 
 QRV_HANDLE MBM_FlatDisable(QRV_HANDLE hFlat, RTS_UI32 ulId, QRV_RESULT* pResult) {
-    MBM_Flat* f = LiveFlat(hFlat);
+    Hold held = UseFlat(hFlat);
+    auto* f = held.get<MBM_Flat>();
     if (f == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
     if (const QRV_RESULT r = CheckId(f, ulId); r != 0) return qrvframe::Fail(pResult, r);
     void* handed = nullptr;
@@ -193,7 +220,8 @@ QRV_HANDLE MBM_FlatDisable(QRV_HANDLE hFlat, RTS_UI32 ulId, QRV_RESULT* pResult)
 }
 
 RTS_BOOL MBM_FlatTest(QRV_HANDLE hFlat, RTS_UI32 ulId, QRV_RESULT* pResult) {
-    MBM_Flat* f = LiveFlat(hFlat);
+    Hold held = UseFlat(hFlat);
+    auto* f = held.get<MBM_Flat>();
     if (f == nullptr) return qrvframe::FailWith(pResult, MBM_ERR_INVALID_HANDLE, 0);
     if (const QRV_RESULT r = CheckId(f, ulId); r != 0) return qrvframe::FailWith(pResult, r, 0);
     qrvframe::SetResult(pResult, 0);
@@ -203,7 +231,8 @@ RTS_BOOL MBM_FlatTest(QRV_HANDLE hFlat, RTS_UI32 ulId, QRV_RESULT* pResult) {
 }
 
 QRV_HANDLE MBM_FlatUpdate(QRV_HANDLE hFlat, RTS_UI32 ulId, QRV_HANDLE hMessage, QRV_RESULT* pResult) {
-    MBM_Flat* f = LiveFlat(hFlat);
+    Hold held = UseFlat(hFlat);
+    auto* f = held.get<MBM_Flat>();
     if (f == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
     if (const QRV_RESULT r = CheckId(f, ulId); r != 0) return qrvframe::Fail(pResult, r);
     void* previous = nullptr;
@@ -221,7 +250,8 @@ QRV_HANDLE MBM_FlatUpdate(QRV_HANDLE hFlat, RTS_UI32 ulId, QRV_HANDLE hMessage, 
 }
 
 QRV_HANDLE MBM_FlatRead(QRV_HANDLE hFlat, RTS_UI32 ulId, QRV_RESULT* pResult) {
-    MBM_Flat* f = LiveFlat(hFlat);
+    Hold held = UseFlat(hFlat);
+    auto* f = held.get<MBM_Flat>();
     if (f == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
     if (const QRV_RESULT r = CheckId(f, ulId); r != 0) return qrvframe::Fail(pResult, r);
     void* message = nullptr;
@@ -242,21 +272,11 @@ QRV_HANDLE MBM_FlatRead(QRV_HANDLE hFlat, RTS_UI32 ulId, QRV_RESULT* pResult) {
 }
 
 QRV_RESULT MBM_FlatDelete(QRV_HANDLE hFlat) {
-    MBM_Flat* f = LiveFlat(hFlat);
+    Hold held = UseFlat(hFlat);
+    auto* f = held.get<MBM_Flat>();
     if (f == nullptr) return MBM_ERR_INVALID_HANDLE;
-    Live().Remove(f);
-    for (RTS_UI32 i = 0; i < EntriesOf(f); ++i) {
-        MBM_FlatEntry* e = EntryAt(f, i);
-        if (e->EnableCount == 0) continue;
-        e->EnableCount = 0;
-        if (e->Message != nullptr) ReleaseMessage(e->Message);
-        e->Message = nullptr;
-    }
-    DeleteLock(f->DirectLock);
-    DeleteLock(f->SearchLock);
-    f->DirectLock = f->SearchLock = RTS_INVALID_HANDLE;
-    if (f->Entries & MBM_HEAP_FLAG) HeapFree(f);
-    return 0;
+    // Calls that still hold the table end before its entries are given back.
+    return held.End(FinishFlat) ? 0 : MBM_ERR_INVALID_HANDLE;
 }
 
 // --- ready lists -------------------------------------------------------------------------------------
@@ -268,7 +288,10 @@ QRV_HANDLE MBM_RLstCreateH(QRV_RESULT* pResult) {
     if (l == nullptr) return qrvframe::Fail(pResult, MBM_ERR_NO_MEMORY);
     l->HeapOwned = 1;
     l->Lock = NewLock();
-    Live().Add(l, sizeof(*l), l, kReadyList, nullptr);
+    if (!Live().Add(l, sizeof(*l), l, kReadyList, nullptr)) {
+        FinishList(l, kReadyList, nullptr);
+        return qrvframe::Fail(pResult, MBM_ERR_NO_MEMORY);
+    }
     qrvframe::SetResult(pResult, 0);
     return l;
 }
@@ -280,14 +303,18 @@ QRV_HANDLE MBM_RLstCreateP(RTS_UI32 ulMemSize, void* pMemory, QRV_RESULT* pResul
     memset(area.start, 0, sizeof(MBM_ReadyList));
     auto* l = reinterpret_cast<MBM_ReadyList*>(area.start);
     l->Lock = NewLock();
-    Live().Add(l, sizeof(*l), l, kReadyList, qrvframe::ApplicationOf(l));
+    if (!Live().Add(l, sizeof(*l), l, kReadyList, qrvframe::ApplicationOf(l))) {
+        FinishList(l, kReadyList, nullptr);
+        return qrvframe::Fail(pResult, MBM_ERR_NO_MEMORY);
+    }
     qrvframe::SetResult(pResult, 0);
     return l;
 }
 
 QRV_RESULT MBM_RLstAddPrio(QRV_HANDLE hList, RTS_UI8 byPriority) {
     if (byPriority >= MBM_MAX_PRIORITIES) return MBM_ERR_PRIORITY;
-    MBM_ReadyList* l = LiveList(hList);
+    Hold held = UseList(hList);
+    auto* l = held.get<MBM_ReadyList>();
     if (l == nullptr) return MBM_ERR_INVALID_HANDLE;
     Locked guard(l->Lock);
     const RTS_UI32 g = byPriority / 8;
@@ -299,7 +326,8 @@ QRV_RESULT MBM_RLstAddPrio(QRV_HANDLE hList, RTS_UI8 byPriority) {
 }
 
 QRV_RESULT MBM_RLstRemovePrio(QRV_HANDLE hList, RTS_UI8 byPriority) {
-    MBM_ReadyList* l = LiveList(hList);
+    Hold held = UseList(hList);
+    auto* l = held.get<MBM_ReadyList>();
     if (l == nullptr) return MBM_ERR_INVALID_HANDLE;
     Locked guard(l->Lock);
     if (byPriority == MBM_PRIORITY_ALL) {
@@ -317,7 +345,8 @@ QRV_RESULT MBM_RLstRemovePrio(QRV_HANDLE hList, RTS_UI8 byPriority) {
 }
 
 RTS_UI8 MBM_RLstGetHighestPrio(QRV_HANDLE hList, QRV_RESULT* pResult) {
-    MBM_ReadyList* l = LiveList(hList);
+    Hold held = UseList(hList);
+    auto* l = held.get<MBM_ReadyList>();
     if (l == nullptr) return qrvframe::FailWith(pResult, MBM_ERR_INVALID_HANDLE, 0);
     Locked guard(l->Lock);
     if (l->GroupMap == 0) return qrvframe::FailWith(pResult, MBM_ERR_LIST_EMPTY, 0);
@@ -328,7 +357,8 @@ RTS_UI8 MBM_RLstGetHighestPrio(QRV_HANDLE hList, QRV_RESULT* pResult) {
 
 RTS_BOOL MBM_RLstCheckPrio(QRV_HANDLE hList, RTS_UI8 byPriority, QRV_RESULT* pResult) {
     qrvframe::SetResult(pResult, 0);
-    MBM_ReadyList* l = LiveList(hList);
+    Hold held = UseList(hList);
+    auto* l = held.get<MBM_ReadyList>();
     if (l == nullptr) return qrvframe::FailWith(pResult, MBM_ERR_INVALID_HANDLE, 0);
     Locked guard(l->Lock);
     if (byPriority == MBM_PRIORITY_ALL) return l->GroupMap != 0;
@@ -337,11 +367,8 @@ RTS_BOOL MBM_RLstCheckPrio(QRV_HANDLE hList, RTS_UI8 byPriority, QRV_RESULT* pRe
 }
 
 QRV_RESULT MBM_RLstDelete(QRV_HANDLE hList) {
-    MBM_ReadyList* l = LiveList(hList);
+    Hold held = UseList(hList);
+    auto* l = held.get<MBM_ReadyList>();
     if (l == nullptr) return MBM_ERR_INVALID_HANDLE;
-    Live().Remove(l);
-    DeleteLock(l->Lock);
-    l->Lock = RTS_INVALID_HANDLE;
-    if (l->HeapOwned) HeapFree(l);
-    return 0;
+    return held.End(FinishList) ? 0 : MBM_ERR_INVALID_HANDLE;
 }

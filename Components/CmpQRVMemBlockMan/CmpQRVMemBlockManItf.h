@@ -176,6 +176,10 @@ RTS_BOOL MBM_XChgIsEmpty(QRV_HANDLE hExchange, QRV_RESULT* pResult);
 RTS_UI32 MBM_XChgMsgLeft(QRV_HANDLE hExchange, QRV_RESULT* pResult);
 QRV_HANDLE MBM_MsgReceive(QRV_HANDLE hExchange, RTS_UI32* pulCountLeft, QRV_RESULT* pResult);
 void* MBM_MsgGetData(QRV_HANDLE hMessage, QRV_RESULT* pResult);
+// The data size of a message that is out (rounded up to MBM_ALIGN), read while its exchange is
+// held; 0 for a handle that is no such message. For the libraries whose records are messages of
+// these exchanges (a CAN frame checks it holds one); native only, in no export table.
+RTS_UI32 MBM_MsgGetDataSize(QRV_HANDLE hMessage);
 QRV_RESULT MBM_MsgSend(QRV_HANDLE hMessage, RTS_UI8 byPriority, QRV_HANDLE hExchange);
 QRV_RESULT MBM_MsgAddRef(QRV_HANDLE hMessage);
 QRV_RESULT MBM_MsgRelease(QRV_HANDLE hMessage);

@@ -21,6 +21,9 @@ enum Kind : RTS_UI32 {
 };
 
 qrvframe::LiveObjects& Live();
+// A call's hold on one of the objects (see qrvframe::LiveObjects): every function takes one on
+// each object it was given before it touches it, and a deletion ends the object through it.
+using Hold = qrvframe::LiveObjects::Hold;
 
 // The export tables (CmpQRVMemBlockManIec.cpp).
 extern const ApiExportRow kIecTable[];
@@ -64,21 +67,38 @@ private:
 RTS_HANDLE NewLock();
 void DeleteLock(RTS_HANDLE lock);
 
+// The slot whose data a handle names, in a range of a pool or exchange: its own memory after a
+// header of ownHeader bytes, or a chunk. Slots of stride bytes, each a link header of
+// slotHeader bytes and then the data. Null when the handle is no slot's data there.
+inline RTS_UI8* SlotOf(const qrvframe::LiveObjects::Range& range, bool own, RTS_SIZE ownHeader, RTS_SIZE slotHeader,
+                       RTS_UI32 stride, const void* handle) {
+    const RTS_UINTPTR first = range.begin + (own ? ownHeader : sizeof(MBM_Chunk));
+    const RTS_UINTPTR slot = reinterpret_cast<RTS_UINTPTR>(handle) - slotHeader;
+    if (slot < first || (slot - first) % stride != 0 || slot + stride > range.end) return nullptr;
+    return reinterpret_cast<RTS_UI8*>(slot);
+}
+
 // Lowest set bit of a non-zero byte.
 inline RTS_UI32 LowBit(RTS_UI8 value) { return static_cast<RTS_UI32>(__builtin_ctz(value)); }
 
-// The exchange of a message handle and the message's header, after the handle was found to be
-// the data of a message of a live pool-mode exchange; null otherwise.
-MBM_PoolExchange* ExchangeOfMessage(QRV_HANDLE hMessage, MBM_Message** ppMessage);
+// The exchange of a message handle held for the call, and the message's header, after the
+// handle was found to be the data of a message of a live pool-mode exchange; empty otherwise.
+Hold MessageOf(QRV_HANDLE hMessage, MBM_Message** ppMessage);
 inline void* DataOf(MBM_Message* m) { return reinterpret_cast<RTS_UI8*>(m) + sizeof(MBM_Message); }
-// A message's release and the reference the flat tables add, for messages found already.
+// A message's reference added or released, for messages found already. The release that brings
+// home the last message of an exchange whose deletion waits for it ends the exchange.
 QRV_RESULT AddRef(MBM_PoolExchange* x, MBM_Message* m);
-QRV_RESULT Release(MBM_PoolExchange* x, MBM_Message* m);
+QRV_RESULT Release(Hold& owner, MBM_Message* m);
 
-// Releases the objects that lie in an application's memory (their locks and heap chunks): the
-// application's memory is about to be reinitialised or freed.
-void ReleasePools(const qrvframe::LiveObjects::Range& range);
-void ReleaseExchange(const qrvframe::LiveObjects::Range& range);
-void ReleaseFlatOrList(const qrvframe::LiveObjects::Range& range);
+// What finishes an ended object once no call holds it (qrvframe::LiveObjects::Finish): its lock
+// and heap chunks, and its memory where that is the component's. A deleted exchange's queued
+// messages go home first, a deleted flat table's references go back.
+RTS_RESULT FinishPool(void* object, RTS_UI32 kind, bool* pKeep);
+RTS_RESULT FinishExchange(void* object, RTS_UI32 kind, bool* pKeep);
+RTS_RESULT FinishList(void* object, RTS_UI32 kind, bool* pKeep);
+// The same for objects in an application's memory that is about to be reinitialised or freed:
+// only what lies outside it.
+RTS_RESULT FinishExchangeOfApplication(void* object, RTS_UI32 kind, bool* pKeep);
+RTS_RESULT FinishFlatOfApplication(void* object, RTS_UI32 kind, bool* pKeep);
 
 }  // namespace mbm

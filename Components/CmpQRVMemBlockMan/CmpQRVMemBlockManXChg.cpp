@@ -35,7 +35,7 @@ MBM_Message* ChainMessages(MBM_Exchange* owner, RTS_UI8* first, RTS_UI32 stride,
 RTS_UI32 References(const MBM_Message* m) { return m->RefCount & MBM_MSG_REFERENCES; }
 bool Queued(const MBM_Message* m) { return (m->RefCount & MBM_MSG_QUEUED) != 0; }
 
-MBM_Exchange* LiveExchange(QRV_HANDLE h) { return Live().Is(h, kExchange) ? static_cast<MBM_Exchange*>(h) : nullptr; }
+Hold UseExchange(QRV_HANDLE h) { return Live().Use(h, kExchange); }
 MBM_PoolExchange* AsPool(MBM_Exchange* x) { return reinterpret_cast<MBM_PoolExchange*>(x); }
 MBM_QueueExchange* AsQueue(MBM_Exchange* x) { return reinterpret_cast<MBM_QueueExchange*>(x); }
 // The FIFOs lie behind the header, one per priority (the array is declared with one).
@@ -63,23 +63,6 @@ MBM_Exchange* Build(RTS_UI8* memory, RTS_UI32 n, RTS_UI32 messageSize, RTS_UI16 
     x->EventOnEmpty = onEmpty;
     x->Lock = NewLock();
     return x;
-}
-
-void FreeChunks(MBM_PoolExchange* p) {
-    for (MBM_Chunk* c = p->Chunks; c != nullptr;) {
-        MBM_Chunk* next = c->Next;
-        HeapFree(c);
-        c = next;
-    }
-    p->Chunks = nullptr;
-}
-
-void Destroy(MBM_Exchange* x) {
-    Live().Remove(x);
-    if (x->Priorities == 0) FreeChunks(AsPool(x));
-    DeleteLock(x->Lock);
-    x->Lock = RTS_INVALID_HANDLE;
-    if (x->HeapOwned) HeapFree(x);
 }
 
 // --- receiving (the exchange's lock is taken inside) -----------------------------------------------
@@ -113,33 +96,38 @@ MBM_Message* ReceiveFromQueue(MBM_QueueExchange* q, RTS_UI32* pulCountLeft) {
     MBM_Exchange* x = &q->Head;
     MBM_Message* m = nullptr;
     bool fifoEmptied = false;
-    {
-        Locked guard(x->Lock);
-        if (q->GroupMap != 0) {
-            const RTS_UI32 g = LowBit(q->GroupMap);
-            const RTS_UI32 priority = g * 8 + LowBit(q->PriorityMap[g]);
-            MBM_Fifo* fifo = FifoOf(q, priority);
-            m = fifo->Head;
-            fifo->Head = m->Next;
-            m->Next = nullptr;
-            --x->Count;
-            if (fifo->Head == nullptr) {
-                fifo->Tail = nullptr;
-                q->PriorityMap[g] = static_cast<RTS_UI8>(q->PriorityMap[g] & ~(1u << (priority % 8)));
-                if (q->PriorityMap[g] == 0) q->GroupMap = static_cast<RTS_UI8>(q->GroupMap & ~(1u << g));
-                fifoEmptied = true;
+    for (;;) {
+        {
+            Locked guard(x->Lock);
+            m = nullptr;
+            if (q->GroupMap != 0) {
+                const RTS_UI32 g = LowBit(q->GroupMap);
+                const RTS_UI32 priority = g * 8 + LowBit(q->PriorityMap[g]);
+                MBM_Fifo* fifo = FifoOf(q, priority);
+                m = fifo->Head;
+                fifo->Head = m->Next;
+                m->Next = nullptr;
+                --x->Count;
+                if (fifo->Head == nullptr) {
+                    fifo->Tail = nullptr;
+                    q->PriorityMap[g] = static_cast<RTS_UI8>(q->PriorityMap[g] & ~(1u << (priority % 8)));
+                    if (q->PriorityMap[g] == 0) q->GroupMap = static_cast<RTS_UI8>(q->GroupMap & ~(1u << g));
+                    fifoEmptied = true;
+                }
             }
+            if (pulCountLeft != nullptr) *pulCountLeft = m != nullptr ? x->Count : 0;
         }
-        if (pulCountLeft != nullptr) *pulCountLeft = m != nullptr ? x->Count : 0;
-    }
-    if (m == nullptr) return nullptr;
-    {
-        // Out of the queue: the message may be sent or released again.
-        Locked owner(m->Owner->Lock);
+        if (m == nullptr) break;
+        // Out of the queue: the message may be sent or released again. Its exchange is held for
+        // that; one deleted with force took the message's memory along, and the next one is tried.
+        Hold owner = Live().UseAt(DataOf(m));
+        if (owner.range().kind != kExchange && owner.range().kind != kExchangeChunk) continue;
+        Locked guard(owner.get<MBM_Exchange>()->Lock);
         m->RefCount &= ~MBM_MSG_QUEUED;
+        break;
     }
     if (fifoEmptied) PostEvent(x->EventOnEmpty, x);
-    PostEvent(x->EventOnReceive, x);
+    if (m != nullptr) PostEvent(x->EventOnReceive, x);
     return m;
 }
 
@@ -177,19 +165,19 @@ void Enqueue(MBM_QueueExchange* q, MBM_Message* m, RTS_UI8 byPriority) {
 
 namespace mbm {
 
-MBM_PoolExchange* ExchangeOfMessage(QRV_HANDLE hMessage, MBM_Message** ppMessage) {
-    qrvframe::LiveObjects::Range range;
-    if (hMessage == nullptr || !Live().Find(hMessage, &range)) return nullptr;
-    if (range.kind != kExchange && range.kind != kExchangeChunk) return nullptr;
-    auto* x = static_cast<MBM_Exchange*>(range.object);
-    if (x->Priorities != 0) return nullptr;
-    MBM_PoolExchange* p = AsPool(x);
-    const RTS_UINTPTR first = range.begin + (range.kind == kExchange ? sizeof(MBM_PoolExchange) : sizeof(MBM_Chunk));
-    const RTS_UINTPTR header = reinterpret_cast<RTS_UINTPTR>(hMessage) - sizeof(MBM_Message);
-    const RTS_UI32 stride = MessageStride(p->MessageSize);
-    if (header < first || (header - first) % stride != 0 || header + stride > range.end) return nullptr;
+Hold MessageOf(QRV_HANDLE hMessage, MBM_Message** ppMessage) {
+    Hold held = Live().UseAt(hMessage);
+    if (!held) return held;
+    const qrvframe::LiveObjects::Range& range = held.range();
+    if (range.kind != kExchange && range.kind != kExchangeChunk) return Hold();
+    auto* x = held.get<MBM_Exchange>();
+    if (x->Priorities != 0) return Hold();
+    const RTS_UI32 stride = MessageStride(AsPool(x)->MessageSize);
+    RTS_UI8* header =
+        SlotOf(range, range.kind == kExchange, sizeof(MBM_PoolExchange), sizeof(MBM_Message), stride, hMessage);
+    if (header == nullptr) return Hold();
     *ppMessage = reinterpret_cast<MBM_Message*>(header);
-    return p;
+    return held;
 }
 
 QRV_RESULT AddRef(MBM_PoolExchange* p, MBM_Message* m) {
@@ -200,7 +188,8 @@ QRV_RESULT AddRef(MBM_PoolExchange* p, MBM_Message* m) {
     return 0;
 }
 
-QRV_RESULT Release(MBM_PoolExchange* p, MBM_Message* m) {
+QRV_RESULT Release(Hold& owner, MBM_Message* m) {
+    MBM_PoolExchange* p = owner.get<MBM_PoolExchange>();
     MBM_Exchange* x = &p->Head;
     bool finish = false;
     {
@@ -215,15 +204,44 @@ QRV_RESULT Release(MBM_PoolExchange* p, MBM_Message* m) {
             finish = p->DeletePending && x->Count == x->Capacity;
         }
     }
-    if (finish) Destroy(x);
+    if (finish) owner.End(FinishExchange);
     return 0;
 }
 
-void ReleaseExchange(const qrvframe::LiveObjects::Range& range) {
-    auto* x = static_cast<MBM_Exchange*>(range.object);
-    if (x->Priorities == 0) FreeChunks(AsPool(x));
+namespace {
+
+// Frees what an exchange holds beside its own memory (a pool's chunks, its lock), and its memory
+// when that is the component's.
+void FreeExchange(MBM_Exchange* x) {
+    if (x->Priorities == 0) {
+        MBM_PoolExchange* p = AsPool(x);
+        for (MBM_Chunk* c = p->Chunks; c != nullptr;) {
+            MBM_Chunk* next = c->Next;
+            HeapFree(c);
+            c = next;
+        }
+        p->Chunks = nullptr;
+    }
     DeleteLock(x->Lock);
     x->Lock = RTS_INVALID_HANDLE;
+    if (x->HeapOwned) HeapFree(x);
+}
+
+}  // namespace
+
+RTS_RESULT FinishExchange(void* object, RTS_UI32, bool*) {
+    auto* x = static_cast<MBM_Exchange*>(object);
+    // The references the queues hold are dropped: their messages go home.
+    if (x->Priorities != 0) {
+        while (MBM_Message* m = ReceiveFromQueue(AsQueue(x), nullptr)) MBM_MsgRelease(DataOf(m));
+    }
+    FreeExchange(x);
+    return ERR_OK;
+}
+
+RTS_RESULT FinishExchangeOfApplication(void* object, RTS_UI32, bool*) {
+    FreeExchange(static_cast<MBM_Exchange*>(object));
+    return ERR_OK;
 }
 
 }  // namespace mbm
@@ -246,7 +264,10 @@ QRV_HANDLE MBM_XChgCreateH(RTS_UI32 ulMessages, RTS_UI32 ulMessageSize, RTS_UI16
     if (memory == nullptr) return qrvframe::Fail(pResult, MBM_ERR_NO_MEMORY);
     MBM_Exchange* x = Build(memory, poolMode ? ulMessages : 0, messageSize, usPriorities, EventOnSend, EventOnReceive,
                             EventOnEmpty, true);
-    Live().Add(x, bytes, x, kExchange, nullptr);
+    if (!Live().Add(x, bytes, x, kExchange, nullptr)) {
+        FinishExchangeOfApplication(x, kExchange, nullptr);
+        return qrvframe::Fail(pResult, MBM_ERR_NO_MEMORY);
+    }
     return x;
 }
 
@@ -275,47 +296,56 @@ QRV_HANDLE MBM_XChgCreateP(RTS_UI32 ulMessageSize, RTS_UI16 usPriorities, RTS_UI
         return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
     }
     MBM_Exchange* x = Build(area.start, n, messageSize, usPriorities, EventOnSend, EventOnReceive, EventOnEmpty, false);
-    Live().Add(x, used, x, kExchange, qrvframe::ApplicationOf(x));
+    if (!Live().Add(x, used, x, kExchange, qrvframe::ApplicationOf(x))) {
+        FinishExchangeOfApplication(x, kExchange, nullptr);
+        return qrvframe::Fail(pResult, MBM_ERR_NO_MEMORY);
+    }
     return x;
 }
 
 QRV_RESULT MBM_XChgExtendH(QRV_HANDLE hExchange, RTS_UI32 ulMessages) {
-    MBM_Exchange* x = LiveExchange(hExchange);
+    Hold held = UseExchange(hExchange);
+    auto* x = held.get<MBM_Exchange>();
     if (x == nullptr || x->Priorities != 0) return MBM_ERR_INVALID_HANDLE;
     if (ulMessages == 0) return 0;
     MBM_PoolExchange* p = AsPool(x);
     {
         Locked guard(x->Lock);
         if (p->DeletePending) return MBM_ERR_NO_MEMORY;
+        if (RTS_UI64{x->Capacity} + ulMessages > 0xFFFFFFFFu) return MBM_ERR_NO_MEMORY;
     }
-    if (RTS_UI64{x->Capacity} + ulMessages > 0xFFFFFFFFu) return MBM_ERR_NO_MEMORY;
     const RTS_UI32 stride = MessageStride(p->MessageSize);
     const RTS_UI64 bytes = sizeof(MBM_Chunk) + RTS_UI64{ulMessages} * stride;
     auto* chunk = static_cast<MBM_Chunk*>(HeapAlloc(bytes));
     if (chunk == nullptr) return MBM_ERR_NO_MEMORY;
     auto* first = reinterpret_cast<RTS_UI8*>(chunk) + sizeof(MBM_Chunk);
     Locked guard(x->Lock);
+    // A deletion may have come while the chunk was allocated: the exchange takes nothing more then.
+    if (p->DeletePending || RTS_UI64{x->Capacity} + ulMessages > 0xFFFFFFFFu ||
+        !Live().Add(chunk, bytes, x, kExchangeChunk, nullptr)) {
+        HeapFree(chunk);
+        return MBM_ERR_NO_MEMORY;
+    }
     p->FreeList = ChainMessages(x, first, stride, ulMessages, p->FreeList);
     x->Count += ulMessages;
     x->Capacity += ulMessages;
     chunk->Next = p->Chunks;
     p->Chunks = chunk;
-    Live().Add(chunk, bytes, x, kExchangeChunk, nullptr);
     return 0;
 }
 
 QRV_RESULT MBM_XChgDelete(QRV_HANDLE hExchange) { return MBM_XChgDelete2(hExchange, 0); }
 
 QRV_RESULT MBM_XChgDelete2(QRV_HANDLE hExchange, RTS_BOOL bForce) {
-    MBM_Exchange* x = LiveExchange(hExchange);
+    Hold held = UseExchange(hExchange);
+    auto* x = held.get<MBM_Exchange>();
     if (x == nullptr) return MBM_ERR_INVALID_HANDLE;
-    if (x->Priorities != 0) {
-        // The references the queues hold are dropped.
-        while (MBM_Message* m = ReceiveFromQueue(AsQueue(x), nullptr)) MBM_MsgRelease(DataOf(m));
-    } else if (!bForce) {
+    if (x->Priorities == 0) {
         MBM_PoolExchange* p = AsPool(x);
         Locked guard(x->Lock);
-        if (x->Count != x->Capacity) {
+        // From here no message is handed out.
+        p->DeletePending = 1;
+        if (!bForce && x->Count != x->Capacity) {
             LogAdd(STD_LOGGER, CMPID_CmpQRVMemBlockMan, LOG_DEBUG, 0, 0,
                    "MBM_XChgDelete cannot release pool: hXChg=0x%x (ctMsgLeft=%ld, ctMsgCap=%ld)",
                    qrvframe::HandleValue(x), static_cast<long>(x->Count), static_cast<long>(x->Capacity));
@@ -324,12 +354,14 @@ QRV_RESULT MBM_XChgDelete2(QRV_HANDLE hExchange, RTS_BOOL bForce) {
             return 0;
         }
     }
-    Destroy(x);
-    return 0;
+    // A queue's messages go home when the exchange is finished: after the sends that still hold
+    // it have queued theirs. Of two deletions one ends it.
+    return held.End(FinishExchange) ? 0 : MBM_ERR_INVALID_HANDLE;
 }
 
 RTS_BOOL MBM_XChgIsEmpty(QRV_HANDLE hExchange, QRV_RESULT* pResult) {
-    MBM_Exchange* x = LiveExchange(hExchange);
+    Hold held = UseExchange(hExchange);
+    auto* x = held.get<MBM_Exchange>();
     if (x == nullptr) return qrvframe::FailWith(pResult, MBM_ERR_INVALID_HANDLE, 0);
     qrvframe::SetResult(pResult, 0);
     Locked guard(x->Lock);
@@ -337,7 +369,8 @@ RTS_BOOL MBM_XChgIsEmpty(QRV_HANDLE hExchange, QRV_RESULT* pResult) {
 }
 
 RTS_UI32 MBM_XChgMsgLeft(QRV_HANDLE hExchange, QRV_RESULT* pResult) {
-    MBM_Exchange* x = LiveExchange(hExchange);
+    Hold held = UseExchange(hExchange);
+    auto* x = held.get<MBM_Exchange>();
     if (x == nullptr) return qrvframe::FailWith(pResult, MBM_ERR_INVALID_HANDLE, 0);
     qrvframe::SetResult(pResult, 0);
     Locked guard(x->Lock);
@@ -345,7 +378,8 @@ RTS_UI32 MBM_XChgMsgLeft(QRV_HANDLE hExchange, QRV_RESULT* pResult) {
 }
 
 QRV_HANDLE MBM_MsgReceive(QRV_HANDLE hExchange, RTS_UI32* pulCountLeft, QRV_RESULT* pResult) {
-    MBM_Exchange* x = LiveExchange(hExchange);
+    Hold held = UseExchange(hExchange);
+    auto* x = held.get<MBM_Exchange>();
     if (x == nullptr) {
         if (pulCountLeft != nullptr) *pulCountLeft = 0;
         return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
@@ -362,7 +396,8 @@ QRV_HANDLE MBM_MsgReceive(QRV_HANDLE hExchange, RTS_UI32* pulCountLeft, QRV_RESU
 
 void* MBM_MsgGetData(QRV_HANDLE hMessage, QRV_RESULT* pResult) {
     MBM_Message* m = nullptr;
-    MBM_PoolExchange* p = ExchangeOfMessage(hMessage, &m);
+    Hold held = MessageOf(hMessage, &m);
+    auto* p = held.get<MBM_PoolExchange>();
     if (p == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
     Locked guard(p->Head.Lock);
     if (References(m) == 0) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
@@ -370,29 +405,41 @@ void* MBM_MsgGetData(QRV_HANDLE hMessage, QRV_RESULT* pResult) {
     return hMessage;
 }
 
+RTS_UI32 MBM_MsgGetDataSize(QRV_HANDLE hMessage) {
+    MBM_Message* m = nullptr;
+    Hold held = MessageOf(hMessage, &m);
+    auto* p = held.get<MBM_PoolExchange>();
+    if (p == nullptr) return 0;
+    Locked guard(p->Head.Lock);
+    return References(m) != 0 ? p->MessageSize : 0;
+}
+
 QRV_RESULT MBM_MsgSend(QRV_HANDLE hMessage, RTS_UI8 byPriority, QRV_HANDLE hExchange) {
     MBM_Message* m = nullptr;
-    MBM_PoolExchange* owner = ExchangeOfMessage(hMessage, &m);
-    MBM_Exchange* target = LiveExchange(hExchange);
-    if (owner == nullptr || target == nullptr) return MBM_ERR_INVALID_HANDLE;
-    if (target == &owner->Head) return Release(owner, m);
-    if (target->Priorities == 0) return MBM_ERR_INVALID_HANDLE;
-    if (!PriorityAllowed(AsQueue(target), byPriority)) return MBM_ERR_PRIORITY;
+    Hold owner = MessageOf(hMessage, &m);
+    Hold target = UseExchange(hExchange);
+    auto* p = owner.get<MBM_PoolExchange>();
+    auto* x = target.get<MBM_Exchange>();
+    if (p == nullptr || x == nullptr) return MBM_ERR_INVALID_HANDLE;
+    if (x == &p->Head) return Release(owner, m);
+    if (x->Priorities == 0) return MBM_ERR_INVALID_HANDLE;
+    if (!PriorityAllowed(AsQueue(x), byPriority)) return MBM_ERR_PRIORITY;
     {
         // Marked under the owner's lock before any queue links it: of two sends of one message
         // one is refused.
-        Locked guard(owner->Head.Lock);
+        Locked guard(p->Head.Lock);
         if (References(m) == 0 || Queued(m)) return MBM_ERR_INVALID_HANDLE;
         m->RefCount |= MBM_MSG_QUEUED;
     }
     // The sender's reference passes to the exchange, and from it to the receiver.
-    Enqueue(AsQueue(target), m, byPriority);
+    Enqueue(AsQueue(x), m, byPriority);
     return 0;
 }
 
 QRV_RESULT MBM_MsgAddRef(QRV_HANDLE hMessage) {
     MBM_Message* m = nullptr;
-    MBM_PoolExchange* p = ExchangeOfMessage(hMessage, &m);
+    Hold held = MessageOf(hMessage, &m);
+    auto* p = held.get<MBM_PoolExchange>();
     return p == nullptr ? MBM_ERR_INVALID_HANDLE : AddRef(p, m);
 }
 
@@ -400,10 +447,11 @@ QRV_RESULT MBM_MsgRelease(QRV_HANDLE hMessage) { return MBM_MsgReleaseEx(hMessag
 
 QRV_RESULT MBM_MsgReleaseEx(QRV_HANDLE hMessage, QRV_HANDLE hExchange) {
     MBM_Message* m = nullptr;
-    MBM_PoolExchange* p = ExchangeOfMessage(hMessage, &m);
+    Hold held = MessageOf(hMessage, &m);
+    auto* p = held.get<MBM_PoolExchange>();
     if (p == nullptr) return MBM_ERR_INVALID_HANDLE;
-    if (hExchange == nullptr) return Release(p, m);
-    if (LiveExchange(hExchange) == nullptr) return MBM_ERR_INVALID_HANDLE;
+    if (hExchange == nullptr) return Release(held, m);
+    if (!Live().Is(hExchange, kExchange)) return MBM_ERR_INVALID_HANDLE;
     {
         Locked guard(p->Head.Lock);
         if (References(m) == 0) return MBM_ERR_INVALID_HANDLE;
@@ -418,7 +466,8 @@ QRV_RESULT MBM_MsgReleaseEx(QRV_HANDLE hMessage, QRV_HANDLE hExchange) {
 
 QRV_HANDLE MBM_MsgClone(QRV_HANDLE hMessage, QRV_RESULT* pResult) {
     MBM_Message* m = nullptr;
-    MBM_PoolExchange* p = ExchangeOfMessage(hMessage, &m);
+    Hold held = MessageOf(hMessage, &m);
+    auto* p = held.get<MBM_PoolExchange>();
     if (p == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
     MBM_Message* copy = ReceiveFromPool(p, nullptr, nullptr);
     if (copy == nullptr) return qrvframe::Fail(pResult, MBM_ERR_NO_MEMORY);

@@ -74,7 +74,15 @@ View ViewOf(BlockKind kind, void* pData) {
     }
 }
 
-BlockTrigger* LiveTrigger(void* p) { return Triggers().Is(p, kTriggerKind) ? static_cast<BlockTrigger*>(p) : nullptr; }
+// The trigger record an instance names, held for the call: an exit or a new initialisation of
+// the instance on another task frees it only after the call.
+qrvframe::LiveObjects::Hold UseTrigger(void* p) { return Triggers().Use(p, kTriggerKind); }
+
+RTS_RESULT FinishTrigger(void* object, RTS_UI32, bool*) {
+    auto* t = static_cast<BlockTrigger*>(object);
+    SysMemFreeData(t->lib->owner, t);
+    return ERR_OK;
+}
 
 BlockTrigger* Of(CBM_ETrigRecord* rec) { return reinterpret_cast<BlockTrigger*>(rec); }
 View ViewOf(CBM_ETrigRecord* rec) { return ViewOf(Of(rec)->kind, rec->Owner); }
@@ -135,7 +143,8 @@ RTS_UI8 Bit(RTS_UI8 value, RTS_UI8 flag) { return value != 0 ? flag : 0; }
 void Body(const Library& lib, BlockKind kind, void* pData) {
     if (pData == nullptr) return;
     View v = ViewOf(kind, pData);
-    BlockTrigger* t = LiveTrigger(*v.Trigger);
+    auto held = UseTrigger(*v.Trigger);
+    BlockTrigger* t = held.get<BlockTrigger>();
     if (t == nullptr || t->kind != kind || t->rec.Owner != pData) {
         *v.ErrorId = kNoTrigger;
         return;
@@ -165,10 +174,7 @@ RTS_BOOL Init(const Library& lib, BlockKind kind, RTS_BOOL, RTS_BOOL bInCopyCode
     if (bInCopyCode || pData == nullptr) return 1;
     View v = ViewOf(kind, pData);
     // An instance initialised again without its exit gives its old record back first.
-    if (BlockTrigger* old = LiveTrigger(*v.Trigger); old != nullptr && old->rec.Owner == pData) {
-        Triggers().Remove(old);
-        SysMemFreeData(old->lib->owner, old);
-    }
+    if (auto old = UseTrigger(*v.Trigger); old && old.get<BlockTrigger>()->rec.Owner == pData) old.End(FinishTrigger);
     if (kind == BlockKind::kGetDateAndTime) memset(pData, 0, v.instanceSize);
     auto* t = static_cast<BlockTrigger*>(SysMemAllocData(lib.owner, sizeof(BlockTrigger), nullptr));
     *v.Trigger = t;
@@ -177,15 +183,20 @@ RTS_BOOL Init(const Library& lib, BlockKind kind, RTS_BOOL, RTS_BOOL bInCopyCode
     t->rec.Owner = pData;
     t->lib = &lib;
     t->kind = kind;
-    Triggers().Add(t, sizeof(*t), t, kTriggerKind, nullptr);
+    if (!Triggers().Add(t, sizeof(*t), t, kTriggerKind, nullptr)) {
+        SysMemFreeData(lib.owner, t);
+        *v.Trigger = nullptr;
+    }
     return 1;
 }
 
-RTS_BOOL Exit(const Library& lib, BlockKind kind, RTS_BOOL bInCopyCode, void* pData) {
+RTS_BOOL Exit(const Library&, BlockKind kind, RTS_BOOL bInCopyCode, void* pData) {
     if (bInCopyCode || pData == nullptr) return 1;
     View v = ViewOf(kind, pData);
-    BlockTrigger* t = LiveTrigger(*v.Trigger);
-    if (t == nullptr || t->rec.Owner != pData) return 1;
+    auto held = UseTrigger(*v.Trigger);
+    BlockTrigger* t = held.get<BlockTrigger>();
+    // Of two exits one ends the record; a body running meanwhile keeps it until it returns.
+    if (t == nullptr || t->rec.Owner != pData || !held.End(FinishTrigger)) return 1;
     CBM_ETrigRecord& rec = t->rec;
     auto running = [&] { return (rec.Flags & CBM_ETRIG_BUSY) != 0 && (rec.Flags & (CBM_ETRIG_ERROR | CBM_ETRIG_DONE)) == 0; };
     const RTS_UI32 t0 = SysTimeGetMs();
@@ -196,8 +207,6 @@ RTS_BOOL Exit(const Library& lib, BlockKind kind, RTS_BOOL bInCopyCode, void* pD
     }
     if (running()) Abort(&rec);
     ResetOutputs(&rec);
-    Triggers().Remove(t);
-    SysMemFreeData(lib.owner, t);
     *v.Trigger = nullptr;
     return 1;
 }

@@ -93,7 +93,9 @@ qrvframe::LiveObjects& Live() {
     return live;
 }
 
-CSS_SDOServer* LiveServer(CSS_SDOServer* s) { return Live().Is(s, kLiveServer) ? s : nullptr; }
+// A server held for a call: a close meanwhile frees it only after the call (the server's
+// callbacks may close it from inside one).
+qrvframe::LiveObjects::Hold UseServer(CSS_SDOServer* s) { return Live().Use(s, kLiveServer); }
 
 using byteorder::Le16;
 using byteorder::Le32;
@@ -555,6 +557,14 @@ void Handle(CSS_SDOServer* s, const CL2_Message* m) {
     Abort(s, kAbortCommand);
 }
 
+// Ends a closed server once no call holds it any more.
+RTS_RESULT FinishServer(void* object, RTS_UI32, bool*) {
+    auto* s = static_cast<CSS_SDOServer*>(object);
+    if (s->Receiver != nullptr) CL2_DeleteReceiver(s->Receiver);
+    delete s;
+    return ERR_OK;
+}
+
 struct IecMethods {
     void* instance = nullptr;
     IEC_FUNCTION_CELL* cells[4] = {};
@@ -585,7 +595,10 @@ CSS_SDOServer* Open(CL2_Driver* hDriver, RTS_UI8 nodeId, CSS_PF_BEGIN_DOWNLOAD b
     QRV_RESULT r = 0;
     s->Receiver = CL2_CreateSingleIdReceiver(hDriver, 0x600u + nodeId, 0, 0, 0, 0, event, 0, &r);
     // A server of IEC code goes with its application.
-    Live().Add(s, sizeof(*s), s, kLiveServer, s->App);
+    if (!Live().Add(s, sizeof(*s), s, kLiveServer, s->App)) {
+        FinishServer(s, kLiveServer, nullptr);
+        return qrvframe::Fail(pResult, CSS_ERR_NO_MEMORY);
+    }
     // The receiver's error goes to the caller; the server is there all the same.
     qrvframe::SetResult(pResult, r);
     return s;
@@ -610,13 +623,11 @@ bool ResolveInterface(void* reference, ApplicationRecord* app, IecMethods* pOut)
     return true;
 }
 
-void CloseServer(CSS_SDOServer* s) {
-    if (s->Receiver != nullptr) CL2_DeleteReceiver(s->Receiver);
-    delete s;
-}
-
 void ReleaseApplication(ApplicationRecord* pApp) {
-    for (const auto& range : Live().TakeApplication(pApp)) CloseServer(static_cast<CSS_SDOServer*>(range.object));
+    for (const auto& range : Live().ApplicationObjects(pApp)) {
+        auto held = UseServer(static_cast<CSS_SDOServer*>(range.object));
+        held.End(FinishServer);
+    }
 }
 
 qrvframe::AppReleaseEvents s_appEvents;
@@ -636,15 +647,14 @@ CSS_SDOServer* CSS_SDOServerOpenLegacy(CL2_Driver* hDriver, RTS_UI8 nodeId, CSS_
 }
 
 QRV_RESULT CSS_SDOServerClose(CSS_SDOServer* hServer) {
-    CSS_SDOServer* s = LiveServer(hServer);
-    if (s == nullptr) return CSS_ERR_HANDLE;
-    Live().Remove(s);
-    CloseServer(s);
-    return 0;
+    auto held = UseServer(hServer);
+    // Of two closes one ends the server; a cycle running meanwhile keeps it until it returns.
+    return held.End(FinishServer) ? 0 : CSS_ERR_HANDLE;
 }
 
 QRV_RESULT CSS_SDOServerDoCycle(CSS_SDOServer* hServer) {
-    CSS_SDOServer* s = LiveServer(hServer);
+    auto held = UseServer(hServer);
+    CSS_SDOServer* s = held.get<CSS_SDOServer>();
     if (s == nullptr) return CSS_ERR_HANDLE;
     RTS_UI32 sent = 0;
     for (;;) {

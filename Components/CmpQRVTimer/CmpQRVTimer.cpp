@@ -148,11 +148,14 @@ bool OverlapsAnotherTimer(const TMR_Timer* t) {
 
 // Builds a stopped timer; the wheel exists.
 QRV_RESULT Build(TMR_Timer* t, RTS_BOOL bPeriodic, RTS_UI32 ulTimeNs, RTS_UI32 ulValue, RTS_BOOL bOption, RTS_I16 Event) {
-    // Memory that holds a live timer is that timer's no longer: it leaves the wheel first.
-    if (TMR_Timer* old = LiveTimer(t)) {
+    // Memory that holds a live timer is that timer's no longer: it leaves the wheel first. Found
+    // under the wheel lock, which every use and deletion of a timer holds.
+    {
         WheelLock guard;
-        StopLocked(old);
-        Live().Remove(old);
+        if (TMR_Timer* old = LiveTimer(t)) {
+            StopLocked(old);
+            Live().Remove(old);
+        }
     }
     memset(t, 0, sizeof(*t));
     t->Value = ulValue;
@@ -166,10 +169,19 @@ QRV_RESULT Build(TMR_Timer* t, RTS_BOOL bPeriodic, RTS_UI32 ulTimeNs, RTS_UI32 u
 
 // The application's memory is about to be reinitialised or freed: its timers leave the wheel.
 void ReleaseApplication(ApplicationRecord* pApp) {
-    const auto timers = Live().TakeApplication(pApp);
-    if (timers.empty() || !W().created) return;
+    const auto timers = Live().ApplicationObjects(pApp);
+    if (timers.empty()) return;
+    if (!W().created) {
+        for (const auto& range : timers) Live().Remove(range.object);
+        return;
+    }
     WheelLock guard;
-    for (const auto& range : timers) StopLocked(static_cast<TMR_Timer*>(range.object));
+    for (const auto& range : timers) {
+        auto* t = static_cast<TMR_Timer*>(range.object);
+        if (LiveTimer(t) == nullptr) continue;  // deleted meanwhile
+        StopLocked(t);
+        Live().Remove(t);
+    }
 }
 
 // At the end of the runtime the system timer goes; the heap timers stay stopped.

@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <utility>
 
 namespace qrvframe {
 
@@ -41,38 +43,132 @@ ApplicationRecord* ApplicationOf(const void* address) {
 // ---------------------------------------------------------------------------------------------
 // Live objects
 
-void LiveObjects::Add(const void* begin, RTS_SIZE size, void* object, RTS_UI32 kind, ApplicationRecord* app) {
-    const auto b = reinterpret_cast<RTS_UINTPTR>(begin);
-    std::lock_guard<std::mutex> guard(lock_);
-    ranges_[b] = Range{b, b + size, object, kind, app};
+LiveObjects::Hold::~Hold() {
+    if (live_ != nullptr) Release(range_.entry);
 }
 
-void LiveObjects::Remove(const void* object) {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (auto it = ranges_.begin(); it != ranges_.end();) {
-        it = it->second.object == object ? ranges_.erase(it) : std::next(it);
+bool LiveObjects::Hold::End(Finish finish) {
+    if (live_ == nullptr) return false;
+    bool last = false;
+    std::lock_guard<pal::InheritingMutex> guard(live_->lock_);
+    // This hold still counts: the finish runs at its end at the earliest.
+    return live_->EndLocked(range_.entry, finish, &last);
+}
+
+void LiveObjects::HoldLocked(const Range& range, Hold* pHold) {
+    range.entry->count.fetch_add(1, std::memory_order_relaxed);
+    pHold->live_ = this;
+    pHold->range_ = range;
+}
+
+bool LiveObjects::EndLocked(Entry* entry, Finish finish, bool* pLast) {
+    if (entry->ended) return false;
+    for (auto r = ranges_.begin(); r != ranges_.end();) r = r->second.entry == entry ? ranges_.erase(r) : std::next(r);
+    entry->ended = true;
+    entry->finish = finish;
+    *pLast = entry->count.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    return true;
+}
+
+void LiveObjects::Finished(Entry* entry) {
+    const Finish finish = entry->finish;
+    void* object = entry->object;
+    const RTS_UI32 kind = entry->kind;
+    delete entry;
+    if (finish != nullptr) finish(object, kind, nullptr);
+}
+
+void LiveObjects::Release(Entry* entry) {
+    if (entry->count.fetch_sub(1, std::memory_order_acq_rel) == 1) Finished(entry);
+}
+
+bool LiveObjects::Add(const void* begin, RTS_SIZE size, void* object, RTS_UI32 kind, ApplicationRecord* app) {
+    const auto b = reinterpret_cast<RTS_UINTPTR>(begin);
+    std::lock_guard<pal::InheritingMutex> guard(lock_);
+    auto own = ranges_.find(reinterpret_cast<RTS_UINTPTR>(object));
+    const bool ownLive = own != ranges_.end() && own->second.object == object;
+    Entry* entry = nullptr;
+    if (begin != object) {
+        if (!ownLive) return false;
+        entry = own->second.entry;
+    } else {
+        // Memory of an object that was not deleted is taken over: its calls keep it whole until
+        // they end, and nothing finishes it.
+        if (ownLive) {
+            Entry* old = own->second.entry;
+            bool last = false;
+            EndLocked(old, nullptr, &last);
+            if (last) delete old;
+        }
+        entry = new (std::nothrow) Entry{object, kind, {1}, false, nullptr};
+        if (entry == nullptr) return false;
     }
+    try {
+        ranges_[b] = Range{b, b + size, object, kind, app, entry};
+    } catch (const std::bad_alloc&) {
+        if (begin == object) delete entry;
+        return false;
+    }
+    return true;
+}
+
+void LiveObjects::Refuse(const void* handle, RTS_UI32 kind, const char* pszFunction) const {
+    if (refusals_ == nullptr || pszFunction == nullptr) return;
+    const char* names = kindNames_ != nullptr && kind < kindCount_ ? kindNames_[kind] : "live object";
+    refusals_->Refuse(ERR_INVALID_HANDLE, pszFunction, const_cast<void*>(handle), names);
+}
+
+LiveObjects::Hold LiveObjects::Use(const void* handle, RTS_UI32 kind, const char* pszFunction) {
+    Hold hold;
+    if (handle != nullptr) {
+        std::lock_guard<pal::InheritingMutex> guard(lock_);
+        auto it = ranges_.find(reinterpret_cast<RTS_UINTPTR>(handle));
+        if (it != ranges_.end() && it->second.kind == kind && it->second.object == handle) HoldLocked(it->second, &hold);
+    }
+    if (!hold) Refuse(handle, kind, pszFunction);
+    return hold;
+}
+
+LiveObjects::Hold LiveObjects::UseAt(const void* address) {
+    Hold hold;
+    if (address == nullptr) return hold;
+    const auto a = reinterpret_cast<RTS_UINTPTR>(address);
+    std::lock_guard<pal::InheritingMutex> guard(lock_);
+    auto it = ranges_.upper_bound(a);
+    if (it != ranges_.begin() && a < std::prev(it)->second.end) HoldLocked(std::prev(it)->second, &hold);
+    return hold;
+}
+
+bool LiveObjects::End(const void* object, Finish finish) {
+    Entry* entry = nullptr;
+    bool last = false;
+    {
+        std::lock_guard<pal::InheritingMutex> guard(lock_);
+        auto own = ranges_.find(reinterpret_cast<RTS_UINTPTR>(object));
+        if (own == ranges_.end() || own->second.object != object) return false;
+        entry = own->second.entry;
+        if (!EndLocked(entry, finish, &last)) return false;
+    }
+    if (last) Finished(entry);
+    return true;
 }
 
 bool LiveObjects::Is(const void* handle, RTS_UI32 kind) const {
     if (handle == nullptr) return false;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<pal::InheritingMutex> guard(lock_);
     auto it = ranges_.find(reinterpret_cast<RTS_UINTPTR>(handle));
     return it != ranges_.end() && it->second.kind == kind && it->second.object == handle;
 }
 
 bool LiveObjects::Check(const void* handle, RTS_UI32 kind, const char* pszFunction) const {
     if (Is(handle, kind)) return true;
-    if (refusals_ != nullptr) {
-        const char* names = kindNames_ != nullptr && kind < kindCount_ ? kindNames_[kind] : "live object";
-        refusals_->Refuse(ERR_INVALID_HANDLE, pszFunction, const_cast<void*>(handle), names);
-    }
+    Refuse(handle, kind, pszFunction);
     return false;
 }
 
 bool LiveObjects::Find(const void* address, Range* pRange) const {
     const auto a = reinterpret_cast<RTS_UINTPTR>(address);
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<pal::InheritingMutex> guard(lock_);
     auto it = ranges_.upper_bound(a);
     if (it == ranges_.begin()) return false;
     --it;
@@ -81,23 +177,18 @@ bool LiveObjects::Find(const void* address, Range* pRange) const {
     return true;
 }
 
-std::vector<LiveObjects::Range> LiveObjects::TakeApplication(const ApplicationRecord* pApp) {
-    std::vector<Range> taken;
-    if (pApp == nullptr) return taken;
-    std::lock_guard<std::mutex> guard(lock_);
+std::vector<LiveObjects::Range> LiveObjects::ApplicationObjects(const ApplicationRecord* pApp) const {
+    std::vector<Range> found;
+    if (pApp == nullptr) return found;
+    std::lock_guard<pal::InheritingMutex> guard(lock_);
     for (const auto& [begin, range] : ranges_) {
-        if (range.app == pApp && reinterpret_cast<RTS_UINTPTR>(range.object) == begin) taken.push_back(range);
+        if (range.app == pApp && reinterpret_cast<RTS_UINTPTR>(range.object) == begin) found.push_back(range);
     }
-    for (const Range& gone : taken) {
-        for (auto it = ranges_.begin(); it != ranges_.end();) {
-            it = it->second.object == gone.object ? ranges_.erase(it) : std::next(it);
-        }
-    }
-    return taken;
+    return found;
 }
 
 RTS_SIZE LiveObjects::Count(RTS_UI32 kind) const {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<pal::InheritingMutex> guard(lock_);
     RTS_SIZE n = 0;
     for (const auto& entry : ranges_) {
         if (entry.second.kind == kind && reinterpret_cast<RTS_UINTPTR>(entry.second.object) == entry.first) ++n;

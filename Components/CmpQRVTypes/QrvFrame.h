@@ -8,7 +8,8 @@
 // - IEC wrappers: QRV_IEC_WRAPPER defines an IEC function over its record; the supplier-version
 //   wrappers come in their two record layouts.
 // - Live objects: a library checks every handle a caller gives against its own LiveObjects
-//   before it touches the object. The check is a lookup of the address, never a read of it.
+//   before it touches the object, and the check yields a hold that keeps the object for the
+//   rest of the call. The check is a lookup of the address, never a read of it.
 // - Applications: objects that lie in an application's memory, and IEC callbacks of an
 //   application, are released when the application is reset, downloaded anew or removed
 //   (AppReleaseEvents).
@@ -21,9 +22,11 @@
 #include "PalHandles.h"
 
 #include <cstddef>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 struct ApplicationRecord;
@@ -78,17 +81,35 @@ bool IsLowMemory(const void* p, RTS_SIZE size);
 ApplicationRecord* ApplicationOf(const void* address);
 
 // ---------------------------------------------------------------------------------------------
-// Live objects of a library: address ranges registered at creation and dropped at deletion.
+// Live objects of a library: address ranges registered at creation and ended at deletion.
 // An object may own several ranges (its own memory and extension chunks); each range names the
 // object, a kind of the library's choosing and the application whose memory holds it (null for
 // heap memory). Thread-safe.
+//
+// A call uses an object only through a Hold, taken where the call checks the handle it was given:
+// while any hold on it lives, the object is not finished. A deletion ends the object at once (its
+// handle is refused from then on, as a handle that never was) and the object is finished (its
+// memory, locks and parts freed) by whichever comes last: the deletion, or the last call that
+// still held the object. Of two deletions of one object only one ends it. The calls are counted
+// as pal::HandleTable counts them, but in the registry's own entry of each object: the libraries'
+// calls run at the rate of a control task's cycle (every CAN frame passes several), and one short
+// lock per hold (where the handle is looked up anyway) and one atomic step at its end is all they
+// pay.
 class LiveObjects {
+    struct Entry;
+
 public:
+    // Finishes an ended object (frees what it owns); called once per object, with no lock of
+    // this registry held and no hold on the object left. Its result is ignored.
+    using Finish = pal::HandleTable::Finish;
+
     LiveObjects() = default;
     // With the library's id and what its handles name (one text per kind, or null), for the log
-    // of refused handles that Check writes.
+    // of refused handles that Check and Use with a function name write.
     LiveObjects(RTS_UI32 cmpId, const char* const* kindNames, RTS_UI32 kindCount)
         : refusals_(std::make_unique<pal::RefusalLog>(cmpId, LogAdd)), kindNames_(kindNames), kindCount_(kindCount) {}
+    LiveObjects(const LiveObjects&) = delete;
+    LiveObjects& operator=(const LiveObjects&) = delete;
 
     struct Range {
         RTS_UINTPTR begin = 0;
@@ -96,25 +117,95 @@ public:
         void* object = nullptr;
         RTS_UI32 kind = 0;
         ApplicationRecord* app = nullptr;
+        Entry* entry = nullptr;  // the object's entry, which counts its holds
     };
 
-    void Add(const void* begin, RTS_SIZE size, void* object, RTS_UI32 kind, ApplicationRecord* app);
-    // Drops every range of the object.
-    void Remove(const void* object);
-    // True when handle is an object of that kind (the start of its own range).
+    // One call's hold on a live object. Empty when the handle named none.
+    class Hold {
+    public:
+        Hold() = default;
+        Hold(Hold&& other) noexcept
+            : live_(std::exchange(other.live_, nullptr)), range_(other.range_) {}
+        Hold& operator=(Hold&&) = delete;
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        // Ends the hold; an ended object is finished here when this was the last hold on it.
+        ~Hold();
+
+        explicit operator bool() const { return live_ != nullptr; }
+        template <class T>
+        T* get() const {
+            return live_ != nullptr ? static_cast<T*>(range_.object) : nullptr;
+        }
+        // The range the handle or address was found in (the object's own range, or a chunk's).
+        const Range& range() const { return range_; }
+
+        // Ends the object for every later call: its ranges go now, so that its handle is refused
+        // from here on, and `finish` (null: nothing) runs when the last hold on it ends, this one
+        // at the latest. What the ending call still does to the object it does under this hold.
+        // False, and nothing done, when the object was ended already (the second of two
+        // deletions).
+        bool End(Finish finish);
+
+    private:
+        friend class LiveObjects;
+        LiveObjects* live_ = nullptr;
+        Range range_;
+    };
+
+    // Registers a range. For a new object (begin == object) an object registered at the same
+    // address before is taken over (its memory was reused: it ends without its finish); a
+    // further range (a chunk) joins the object's entry. False when nothing was registered: no
+    // memory, or the object of a chunk is not live.
+    bool Add(const void* begin, RTS_SIZE size, void* object, RTS_UI32 kind, ApplicationRecord* app);
+    // A hold on the object of that kind whose handle this is (the start of its own range); empty
+    // when there is none. With a function name a refusal is logged, one line for as long as the
+    // same handle keeps coming.
+    Hold Use(const void* handle, RTS_UI32 kind, const char* pszFunction = nullptr);
+    // A hold on the object that owns the range holding the address (a block or message inside
+    // it); empty when none does.
+    Hold UseAt(const void* address);
+    // Ends the object without a hold of the caller's (see Hold::End): finished now when no call
+    // holds it. False when it was not live.
+    bool End(const void* object, Finish finish);
+    // Ends the object without a finish.
+    void Remove(const void* object) { End(object, nullptr); }
+
+    // True when handle is an object of that kind (the start of its own range). A check only:
+    // what uses the object afterwards takes a Hold instead.
     bool Is(const void* handle, RTS_UI32 kind) const;
-    // Is, for a handle that a caller (application code) gives: a refusal is logged, one line for
-    // as long as the same handle keeps coming.
+    // Is, for a handle that a caller (application code) gives: a refusal is logged.
     bool Check(const void* handle, RTS_UI32 kind, const char* pszFunction) const;
     // The range that holds the address; false when none does.
     bool Find(const void* address, Range* pRange) const;
-    // Drops the ranges of the objects whose own memory lies in the application's memory and
-    // returns those objects with their kinds (each once).
-    std::vector<Range> TakeApplication(const ApplicationRecord* pApp);
+    // The objects whose own memory lies in the application's memory (their own ranges), for the
+    // library to end them: the application's memory is about to be reinitialised or freed.
+    std::vector<Range> ApplicationObjects(const ApplicationRecord* pApp) const;
     RTS_SIZE Count(RTS_UI32 kind) const;
 
 private:
-    mutable std::mutex lock_;
+    // Counts one for the object's registration (until it ends) and one per hold; whoever drops
+    // the count to 0 finishes the object and deletes the entry, which nobody reaches any more.
+    struct Entry {
+        void* object;
+        RTS_UI32 kind;
+        std::atomic<RTS_UI32> count;
+        bool ended;  // under lock_
+        Finish finish;
+    };
+    // Makes the empty hold one on the range's object; under lock_ (an entry with ranges has not
+    // ended).
+    void HoldLocked(const Range& range, Hold* pHold);
+    // Ends the entry: its ranges go and the registration's count with them; under lock_. False
+    // when it has ended already. *pLast: that count was the last one (the caller finishes).
+    bool EndLocked(Entry* entry, Finish finish, bool* pLast);
+    // Drops one count; the last one finishes the object (no lock held).
+    static void Release(Entry* entry);
+    static void Finished(Entry* entry);
+    void Refuse(const void* handle, RTS_UI32 kind, const char* pszFunction) const;
+
+    // Passed by every call of the libraries, IEC tasks of real-time priority among them.
+    mutable pal::InheritingMutex lock_;
     std::map<RTS_UINTPTR, Range> ranges_;
     std::unique_ptr<pal::RefusalLog> refusals_;
     const char* const* kindNames_ = nullptr;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <cstdio>
 #include <vector>
@@ -184,6 +185,96 @@ TEST_F(CanL2, CallerMemoryHandles) {
     EXPECT_EQ(CL2_CreateMessage(h, 1, 0, 0, 0, &r), nullptr);
     EXPECT_NE(r, 0);
     EXPECT_EQ(CL2_DriverClose(h), 0);
+}
+
+// --- a close racing another task's calls -----------------------------------------------------------
+
+// What a race round works on: the sending handle on net 0 stays, the handle on net 1 and its
+// receiver of 0x100 are opened for each round.
+struct RaceRound {
+    CL2_Driver* tx;
+    CL2_Driver* rx;
+    CL2_Receiver* receiver;
+};
+struct CanRaceCase {
+    const char* name;
+    bool (*use)(RaceRound&);  // false once the handle or receiver is refused
+    QRV_RESULT (*remove)(RaceRound&);
+    bool (*refused)(RaceRound&);  // a use after the removal
+};
+
+// A frame on the receiver's identifier, read back; false once the receiver is refused.
+bool SendAndRead(RaceRound& round) {
+    QRV_RESULT r = -1;
+    if (CL2_Message* m = CL2_CreateMessage(round.tx, 0x100, 1, 0, 0, &r)) {
+        if (CL2_Write(round.tx, m, 1, 0) != 0) CL2_FreeMessage(m);
+    }
+    CL2_Message* got = CL2_Read(round.receiver, nullptr, &r);
+    if (got != nullptr) {
+        EXPECT_EQ(CL2_FreeMessage(got), 0);
+    }
+    if (r == CL2_ERR_RECEIVER || r == CL2_ERR_DRIVER) return false;
+    EXPECT_EQ(r, 0);
+    CL2_GetMsgCount(round.receiver, &r);
+    return r == 0;
+}
+bool ReceiverRefused(RaceRound& round) {
+    QRV_RESULT r = -1;
+    CL2_GetMsgCount(round.receiver, &r);
+    return r == CL2_ERR_RECEIVER && CL2_DeleteReceiver(round.receiver) == CL2_ERR_RECEIVER;
+}
+
+const CanRaceCase kCanRaceCases[] = {
+    {"handle",
+     [](RaceRound& round) {
+         QRV_RESULT r = -1;
+         CL2_Message* m = CL2_CreateMessage(round.rx, 0x200, 1, 0, 0, &r);
+         if (r == CL2_ERR_HANDLE) return false;
+         // The message is the handle's: its data go with the handle's pool at the close, so
+         // only the library's calls touch it here (they refuse it once it has gone).
+         if (m != nullptr) {
+             r = CL2_Write(round.rx, m, 1, 0);
+             if (r != 0) CL2_FreeMessage(m);
+             if (r == CL2_ERR_HANDLE) return false;
+         }
+         CL2_GetTransmitPoolSize(round.rx, &r);
+         return r != CL2_ERR_HANDLE;
+     },
+     [](RaceRound& round) { return CL2_DriverClose(round.rx); },
+     [](RaceRound& round) {
+         QRV_RESULT r = -1;
+         CL2_GetBaudrate(round.rx, &r);
+         return r == CL2_ERR_HANDLE && CL2_DriverClose(round.rx) == CL2_ERR_HANDLE;
+     }},
+    {"receiver", SendAndRead, [](RaceRound& round) { return CL2_DeleteReceiver(round.receiver); }, ReceiverRefused},
+    {"receiver of a handle closed", SendAndRead, [](RaceRound& round) { return CL2_DriverClose(round.rx); },
+     ReceiverRefused},
+};
+
+// One task uses a handle or receiver over and over while another closes or deletes it: the
+// handle or receiver stays whole for the call that holds it (the sanitizer build reports a use
+// after free otherwise), the removal answers 0, a later use and a second removal are refused,
+// and the net's driver was opened and closed once.
+TEST_F(CanL2, ACloseWhileAnotherTaskUsesTheHandle) {
+    ASSERT_EQ(simcan::Attach(0), 0);
+    ASSERT_EQ(simcan::Attach(1), 0);
+    simcan::Control(0).RecordSent = false;
+    simcan::Control(1).RecordSent = false;
+    CL2_Driver* tx = Open(0, 250, 50);
+    for (const CanRaceCase& c : kCanRaceCases) {
+        for (int round = 0; round < 100 && !HasFailure(); ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            QRV_RESULT r = -1;
+            RaceRound race{tx, CL2_DriverOpenH(1, 250, 0, 20, &r), nullptr};
+            ASSERT_EQ(r, 0);
+            race.receiver = CL2_CreateSingleIdReceiver(race.rx, 0x100, 0, 0, 0, 0, 0, 0, &r);
+            ASSERT_EQ(r, 0);
+            EXPECT_EQ(qrvtest::RaceRemoval([&] { return c.use(race); }, [&] { return c.remove(race); }, round % 5), 0);
+            EXPECT_TRUE(c.refused(race));
+            CL2_DriverClose(race.rx);  // what the case left open
+            EXPECT_EQ(simcan::Control(1).Opens.size(), static_cast<size_t>(simcan::Control(1).Closes));
+        }
+    }
 }
 
 // A closed handle or receiver, a made-up one and zero are refused with the library's codes and

@@ -8,9 +8,11 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -448,6 +450,124 @@ TEST_F(MemBlock, HandlesThatAreNoLiveObjectAreRefused) {
     }
     MBM_PoolPutBlock(liveBlock);
     MBM_PoolDelete(livePool);
+}
+
+// --- a deletion racing another task's calls -----------------------------------------------------------
+
+// The pool-mode exchange the race cases take their messages from; every message must be home
+// after each round.
+QRV_HANDLE g_source = nullptr;
+constexpr RTS_UI32 kSourceMessages = 8;
+
+void* SourceMessage() {
+    QRV_RESULT r = -1;
+    void* m = MBM_MsgReceive(g_source, nullptr, &r);
+    EXPECT_EQ(r, 0);
+    return m;
+}
+void Give(void* m) {
+    if (m != nullptr) {
+        EXPECT_EQ(MBM_MsgRelease(m), 0);
+    }
+}
+// A result of a call on an object that another task may delete meanwhile: false for the
+// refusal (the deletion came); a result outside the expected ones fails the test.
+bool Answered(QRV_RESULT r, std::initializer_list<QRV_RESULT> expected) {
+    if (r == MBM_ERR_INVALID_HANDLE) return false;
+    EXPECT_NE(std::find(expected.begin(), expected.end(), r), expected.end()) << r;
+    return true;
+}
+
+struct RaceCase {
+    const char* name;
+    QRV_HANDLE (*create)();
+    bool (*use)(QRV_HANDLE);  // false once the handle is refused
+    QRV_RESULT (*remove)(QRV_HANDLE);
+};
+
+const RaceCase kRaceCases[] = {
+    {"pool", [] { return MBM_PoolCreateH(4, 16, 0, nullptr); },
+     [](QRV_HANDLE h) {
+         QRV_RESULT r = -1;
+         void* block = MBM_PoolGetBlock(h, &r);
+         if (!Answered(r, {0, MBM_ERR_NOTHING_FREE})) return false;
+         if (block != nullptr) {
+             memset(block, 0x5A, 16);
+             EXPECT_EQ(MBM_PoolPutBlock(block), 0) << "a block out keeps its pool";
+         }
+         return true;
+     },
+     MBM_PoolDelete},
+    {"exchange of messages", [] { return MBM_XChgCreateH(4, 16, 0, 0, 0, 0, nullptr); },
+     [](QRV_HANDLE h) {
+         QRV_RESULT r = -1;
+         void* m = MBM_MsgReceive(h, nullptr, &r);
+         if (!Answered(r, {0, MBM_ERR_NO_MESSAGE})) return false;
+         if (m != nullptr) {
+             EXPECT_EQ(MBM_MsgAddRef(m), 0);
+             EXPECT_EQ(MBM_MsgRelease(m), 0);
+             EXPECT_EQ(MBM_MsgRelease(m), 0);
+         }
+         return true;
+     },
+     MBM_XChgDelete},
+    {"message queue", [] { return MBM_XChgCreateH(0, 0, 4, 0, 0, 0, nullptr); },
+     [](QRV_HANDLE h) {
+         void* m = SourceMessage();
+         const QRV_RESULT sent = MBM_MsgSend(m, 1, h);
+         if (sent != 0) Give(m);
+         if (!Answered(sent, {0})) return false;
+         QRV_RESULT r = -1;
+         void* back = MBM_MsgReceive(h, nullptr, &r);
+         Give(back);
+         return Answered(r, {0});
+     },
+     MBM_XChgDelete},
+    {"flat table", [] { return MBM_FlatCreateH(1, 8, 8, 0, 0, 0, 0, nullptr); },
+     [](QRV_HANDLE h) {
+         if (!Answered(MBM_FlatEnable(h, 3), {0})) return false;
+         void* m = SourceMessage();
+         QRV_RESULT r = -1;
+         void* previous = MBM_FlatUpdate(h, 3, m, &r);
+         if (r != 0) Give(m);  // the table took it otherwise
+         Give(previous);
+         if (!Answered(r, {0})) return false;
+         void* handed = MBM_FlatDisable(h, 3, &r);
+         Give(handed);
+         return Answered(r, {0, MBM_ERR_NOT_ENABLED});
+     },
+     MBM_FlatDelete},
+    {"ready list", [] { return MBM_RLstCreateH(nullptr); },
+     [](QRV_HANDLE h) {
+         if (!Answered(MBM_RLstAddPrio(h, 5), {0})) return false;
+         QRV_RESULT r = -1;
+         MBM_RLstGetHighestPrio(h, &r);
+         if (!Answered(r, {0, MBM_ERR_LIST_EMPTY})) return false;
+         return Answered(MBM_RLstRemovePrio(h, 5), {0});
+     },
+     MBM_RLstDelete},
+};
+
+// One task uses an object over and over while another deletes it: the object stays whole for
+// the call that holds it (the sanitizer build reports a use after free otherwise), the deletion
+// answers 0, the handle is refused after it and a second deletion too, and the messages the
+// uses took are all home.
+TEST_F(MemBlock, ADeletionWhileAnotherTaskUsesTheObject) {
+    QRV_RESULT result = -1;
+    g_source = MBM_XChgCreateH(kSourceMessages, 16, 0, 0, 0, 0, &result);
+    ASSERT_EQ(result, 0);
+    for (const RaceCase& c : kRaceCases) {
+        for (int round = 0; round < 100 && !HasFailure(); ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            QRV_HANDLE h = c.create();
+            ASSERT_NE(h, nullptr);
+            EXPECT_EQ(qrvtest::RaceRemoval([&] { return c.use(h); }, [&] { return c.remove(h); }, round % 7), 0);
+            EXPECT_FALSE(c.use(h));
+            EXPECT_EQ(c.remove(h), MBM_ERR_INVALID_HANDLE);
+            EXPECT_EQ(MBM_XChgMsgLeft(g_source, &result), kSourceMessages);
+        }
+    }
+    EXPECT_EQ(MBM_XChgDelete(g_source), 0);
 }
 
 // An object in caller memory above 4 GiB could not name itself in a 32-bit event value.

@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sdoserver {
@@ -38,10 +41,12 @@ struct Objects {
     bool refuseEnd = false;
     RTS_UI32 uploadRefusal = 0;
     std::vector<std::string> calls;
+    std::function<void()> duringBeginDownload;
 } g;
 
 RTS_UI8 BeginDownload(RTS_UI16 index, RTS_UI8, RTS_UI32 size, CSS_Buffer* b) {
     g.calls.push_back("begin download " + std::to_string(index) + " " + std::to_string(size));
+    if (g.duringBeginDownload) g.duringBeginDownload();
     b->Data = g.store.data();
     b->Length = static_cast<RTS_UI32>(g.store.size());
     return g.refuseDownload ? 0 : 1;
@@ -202,6 +207,37 @@ TEST_F(SdoServer, ABlockUploadOf30BytesTakesFiveCallsWithOneSegmentEach) {
     ASSERT_GE(results.size(), 5u);
     EXPECT_EQ(std::vector<QRV_RESULT>(results.begin(), results.begin() + 5),
               (std::vector<QRV_RESULT>{CSS_MORE_SEGMENTS, CSS_MORE_SEGMENTS, CSS_MORE_SEGMENTS, CSS_MORE_SEGMENTS, 0}));
+}
+
+// Another task closes the server while its cycle is inside one of the server's callbacks: the
+// cycle finishes its work on the whole server (the client gets its answer), the server goes when
+// the cycle returns, and a later cycle and a second close are refused.
+TEST_F(SdoServer, ACloseDuringACallbackOfTheCycleTakesEffectWhenTheCycleReturns) {
+    std::atomic<bool> inCallback{false};
+    std::atomic<bool> closed{false};
+    g.duringBeginDownload = [&] {
+        inCallback = true;
+        while (!closed) std::this_thread::yield();
+    };
+    Bytes two = Pattern(2);
+    SDO_Request w = Request(two, 0);
+    SDO_Write2(&w, 0);
+    ASSERT_EQ(w.State, SDO_STATE_WAIT);
+    QRV_RESULT cycled = -1;
+    std::thread cycle([&] { cycled = CSS_SDOServerDoCycle(server_); });
+    const bool entered = qrvtest::Eventually([&] { return inCallback.load(); });
+    EXPECT_TRUE(entered);
+    EXPECT_EQ(CSS_SDOServerClose(server_), 0);
+    closed = true;
+    cycle.join();
+    ASSERT_TRUE(entered);
+    EXPECT_EQ(cycled, 0);
+    EXPECT_EQ(g.calls, (std::vector<std::string>{"begin download 8192 2", "end download 1 2"}));
+    for (int i = 0; i < 100 && w.State < SDO_STATE_TIMEOUT; ++i) SDO_Write2(&w, 0);
+    EXPECT_EQ(w.State, SDO_STATE_DONE);
+    EXPECT_EQ(CSS_SDOServerDoCycle(server_), CSS_ERR_HANDLE);
+    EXPECT_EQ(CSS_SDOServerClose(server_), CSS_ERR_HANDLE);
+    server_ = nullptr;
 }
 
 TEST_F(SdoServer, OpenChecksAndHandles) {

@@ -219,13 +219,13 @@ TEST(QrvFrame, GlobalTaskLockIsRecursiveAndExclusive) {
     EXPECT_TRUE(entered);
 }
 
-TEST(QrvFrame, LiveObjectsAreFoundByAddressAndTakenByApplication) {
+TEST(QrvFrame, LiveObjectsAreFoundByAddressAndListedByApplication) {
     qrvframe::LiveObjects live;
     alignas(8) static RTS_UI8 a[64];
     alignas(8) static RTS_UI8 chunk[32];
     auto* app = reinterpret_cast<ApplicationRecord*>(0x1000);
-    live.Add(a, 64, a, 1, app);
-    live.Add(chunk, 32, a, 2, nullptr);
+    ASSERT_TRUE(live.Add(a, 64, a, 1, app));
+    ASSERT_TRUE(live.Add(chunk, 32, a, 2, nullptr));
     EXPECT_TRUE(live.Is(a, 1));
     EXPECT_FALSE(live.Is(a, 2));
     EXPECT_FALSE(live.Is(a + 8, 1));
@@ -234,11 +234,65 @@ TEST(QrvFrame, LiveObjectsAreFoundByAddressAndTakenByApplication) {
     EXPECT_EQ(r.object, a);
     EXPECT_EQ(r.kind, 2u);
     EXPECT_FALSE(live.Find(chunk + 32, &r) && r.object == a && r.kind == 2u && r.begin == reinterpret_cast<RTS_UINTPTR>(chunk));
-    const auto taken = live.TakeApplication(app);
-    ASSERT_EQ(taken.size(), 1u);
-    EXPECT_EQ(taken[0].object, a);
+    const auto listed = live.ApplicationObjects(app);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].object, a);
+    EXPECT_TRUE(live.End(a, nullptr));
     EXPECT_FALSE(live.Find(chunk, nullptr)) << "the chunk went with its object";
     EXPECT_EQ(live.Count(1), 0u);
+    EXPECT_FALSE(live.Add(chunk, 32, a, 2, nullptr)) << "no chunk joins an object that has ended";
+}
+
+// What a deletion does to an object that calls still hold: its handle is refused at once, it is
+// finished once, by whichever of the deletion and the last holding call comes last, and a second
+// deletion is refused.
+std::atomic<int> g_finished{0};
+RTS_RESULT CountFinish(void*, RTS_UI32, bool*) {
+    ++g_finished;
+    return ERR_OK;
+}
+
+TEST(QrvFrame, AHeldObjectIsFinishedByTheLastOfItsDeletionAndItsCalls) {
+    qrvframe::LiveObjects live;
+    alignas(8) static RTS_UI8 object[32];
+    struct Case {
+        const char* name;
+        bool deleteHolds;  // the deletion takes its own hold (a library's delete function)
+    };
+    for (const Case& c : {Case{"delete by hold", true}, Case{"delete without hold", false}}) {
+        g_finished = 0;
+        ASSERT_TRUE(live.Add(object, sizeof(object), object, 1, nullptr)) << c.name;
+        {
+            auto user = live.Use(object, 1);
+            auto block = live.UseAt(object + 20);  // a block or message inside it
+            ASSERT_TRUE(user && block) << c.name;
+            EXPECT_EQ(block.get<RTS_UI8>(), object);
+            if (c.deleteHolds) {
+                auto deletion = live.Use(object, 1);
+                EXPECT_TRUE(deletion.End(CountFinish)) << c.name;
+                EXPECT_FALSE(deletion.End(CountFinish)) << c.name;
+            } else {
+                EXPECT_TRUE(live.End(object, CountFinish)) << c.name;
+            }
+            EXPECT_FALSE(live.End(object, CountFinish)) << c.name << ": a second deletion";
+            EXPECT_FALSE(live.Use(object, 1)) << c.name << ": refused from the deletion on";
+            EXPECT_FALSE(live.UseAt(object + 20)) << c.name;
+            EXPECT_FALSE(live.Is(object, 1)) << c.name;
+            EXPECT_EQ(g_finished.load(), 0) << c.name << ": finished while held";
+            {
+                auto moved = std::move(block);
+                EXPECT_FALSE(block) << c.name;
+            }
+            EXPECT_EQ(g_finished.load(), 0) << c.name << ": finished while held";
+        }
+        EXPECT_EQ(g_finished.load(), 1) << c.name << ": the last hold finishes it, once";
+    }
+    // With no call holding it, the deletion finishes it at once; the memory may then hold a new
+    // object, which old holds never reach.
+    ASSERT_TRUE(live.Add(object, sizeof(object), object, 1, nullptr));
+    g_finished = 0;
+    EXPECT_TRUE(live.End(object, CountFinish));
+    EXPECT_EQ(g_finished.load(), 1);
 }
 
 }  // namespace

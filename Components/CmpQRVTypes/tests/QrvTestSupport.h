@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,22 @@ bool Eventually(Pred pred, int timeoutMs = 5000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return pred();
+}
+
+// One round of a removal racing another task's calls: use runs over and over on a thread of its
+// own until it answers false (the object was refused), and remove runs once that thread has made
+// usesFirst uses, so that rounds with different counts meet the calls at different points.
+// Answers remove's result, after the using thread has ended.
+template <typename Use, typename Remove>
+auto RaceRemoval(Use use, Remove remove, int usesFirst) {
+    std::atomic<int> uses{0};
+    std::thread user([&] {
+        while (use()) ++uses;
+    });
+    while (uses.load() < usesFirst) std::this_thread::yield();
+    const auto removed = remove();
+    user.join();
+    return removed;
 }
 
 // The libraries' test application (tests/apps/TestAppQrv.c) loaded and started; null (with
