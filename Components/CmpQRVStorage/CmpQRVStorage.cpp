@@ -131,13 +131,22 @@ QRV_RESULT Extend(Pool& pool, RTS_UI32 count) {
     return 0;
 }
 
+// What a live record of the pool is left with at the teardown: the parts that are C++ objects.
+// A transaction's hold on its storage goes before the storages' pool, which is deleted last.
+void Forget(PoolId id, void* record) {
+    if (id == kTransactionPool) static_cast<Transaction*>(record)->~Transaction();
+    if (id == kStoragePool) static_cast<Storage*>(record)->~Storage();
+}
+
 void DeletePool(Pool& pool, PoolId id) {
     for (Chunk* c = pool.chunks; c != nullptr;) {
         Chunk* next = c->next;
         RTS_UI8* records = reinterpret_cast<RTS_UI8*>(c) + kChunkHeader;
         for (RTS_UI32 i = 0; i < c->count; ++i) {
             void* record = records + i * pool.blockSize;
-            if (LiveRecords().Is(record, id)) LiveRecords().Remove(record);
+            if (!LiveRecords().Is(record, id)) continue;
+            LiveRecords().Remove(record);
+            Forget(id, record);
         }
         SysMemFreeData(STI_COMPONENT_NAME, c);
         c = next;
@@ -322,30 +331,68 @@ void* PoolTake(PoolId id, QRV_RESULT* pResult) {
     void* record = pool.freeList;
     pool.freeList = *static_cast<void**>(record);
     memset(record, 0, pool.blockSize);
-    LiveRecords().Add(record, pool.blockSize, record, id, nullptr);
     qrvframe::SetResult(pResult, 0);
     return record;
 }
 
-void PoolGive(PoolId id, void* record) {
+bool Publish(PoolId id, void* record) {
+    if (id >= kPoolCount || record == nullptr) return false;
+    RTS_SIZE size = 0;
+    {
+        std::lock_guard<std::mutex> guard(s_poolLock);
+        size = s_pools[id].blockSize;
+    }
+    return LiveRecords().Add(record, size, record, id, nullptr);
+}
+
+void PoolReturn(PoolId id, void* record) {
     if (id >= kPoolCount || record == nullptr) return;
     std::lock_guard<std::mutex> guard(s_poolLock);
-    if (!LiveRecords().Is(record, id)) return;
-    LiveRecords().Remove(record);
     *static_cast<void**>(record) = s_pools[id].freeList;
     s_pools[id].freeList = record;
 }
 
-// The record of a handle that a caller gives; a refusal (zero among them) is logged.
-void* Live(PoolId id, const void* handle) {
-    if (id >= kPoolCount) return nullptr;
-    return LiveRecords().Check(handle, id, "a storage function") ? const_cast<void*>(handle) : nullptr;
+// A handle that a caller gives; a refusal (zero among them) is logged.
+Hold Use(PoolId id, const void* handle) {
+    if (id >= kPoolCount) return Hold();
+    return LiveRecords().Use(handle, id, "a storage function");
+}
+
+Hold UseLinked(PoolId id, const void* record) {
+    if (id >= kPoolCount || record == nullptr) return Hold();
+    return LiveRecords().Use(record, id);
 }
 
 RTS_UI32 PoolCapacity(PoolId id) {
     std::lock_guard<std::mutex> guard(s_poolLock);
     return id < kPoolCount ? s_pools[id].capacity : 0;
 }
+
+// --- what keeps a record open -------------------------------------------------------------------
+
+namespace {
+constexpr RTS_UI32 kClosedMark = 0x80000000u;
+}
+
+bool CountOpenUser(RTS_UI32& count) {
+    std::atomic_ref<RTS_UI32> value(count);
+    RTS_UI32 now = value.load();
+    do {
+        if ((now & kClosedMark) != 0) return false;
+    } while (!value.compare_exchange_weak(now, now + 1));
+    return true;
+}
+
+void DropOpenUser(RTS_UI32& count) { std::atomic_ref<RTS_UI32>(count).fetch_sub(1); }
+
+CloseOutcome CloseOpenUsers(RTS_UI32& count) {
+    std::atomic_ref<RTS_UI32> value(count);
+    RTS_UI32 now = 0;
+    if (value.compare_exchange_strong(now, kClosedMark)) return CloseOutcome::kClosed;
+    return (now & kClosedMark) != 0 ? CloseOutcome::kClosedBefore : CloseOutcome::kInUse;
+}
+
+bool IsClosed(RTS_UI32& count) { return (std::atomic_ref<RTS_UI32>(count).load() & kClosedMark) != 0; }
 
 namespace testing {
 void Allocations(RTS_SIZE* pHeap, RTS_SIZE* pScratch, RTS_SIZE* pPageCache) {

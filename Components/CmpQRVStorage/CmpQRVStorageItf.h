@@ -8,8 +8,11 @@
 // and the next open sets up again.
 //
 // Every handle is the address of a record of one of the library's pools and is checked against
-// the live records of that pool before use. Results are STI_ERROR codes: SQLite's code n is
-// reported as 30430 + n.
+// the live records of that pool before use; the check holds the record for the rest of the call.
+// A close (release, commit, rollback) ends the handle at once, and of two closes of one handle
+// only one succeeds; what the record owns goes after the last call that still held it. A storage
+// does not close while tables of it are open, nor a table while rows or cursors of it are.
+// Results are STI_ERROR codes: SQLite's code n is reported as 30430 + n.
 #pragma once
 
 #include "CmpStd.h"

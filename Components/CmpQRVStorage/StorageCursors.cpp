@@ -18,6 +18,7 @@
 #include "PalTime.h"
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,9 @@ using qrvframe::SetResult;
 
 constexpr RTS_UI64 kBeginRetryNs = 1000ull * 1000 * 1000;
 
-Cursor* LiveCursor(STI_CURSOR h) { return static_cast<Cursor*>(Live(kCursorPool, h)); }
+using Links = std::lock_guard<pal::InheritingMutex>;
+
+Hold UseCursor(STI_CURSOR h) { return Use(kCursorPool, h); }
 
 struct KeyColumn {
     std::string name;
@@ -225,9 +228,12 @@ void EndStream(Cursor* c) {
     c->stream = nullptr;
 }
 
+// Takes the cursor off its storage's list (if it is on it), so that the storage's writes no
+// longer pause it.
 void Unlink(Cursor* c) {
-    if (c->table == nullptr) return;
-    for (Cursor** link = &c->table->storage->cursors; *link != nullptr; link = &(*link)->nextOfStorage) {
+    Storage* s = c->table->storage;
+    Links guard(s->links);
+    for (Cursor** link = &s->cursors; *link != nullptr; link = &(*link)->nextOfStorage) {
         if (*link == c) {
             *link = c->nextOfStorage;
             break;
@@ -236,7 +242,11 @@ void Unlink(Cursor* c) {
     c->nextOfStorage = nullptr;
 }
 
-void Release(Cursor* c) {
+// Frees a cursor that was never published, or a closed one after the last call that held it;
+// its table stays open until then.
+RTS_RESULT FinishCursor(void* object, RTS_UI32, bool*) {
+    auto* c = static_cast<Cursor*>(object);
+    Table* table = c->table;
     Unlink(c);
     c->stream = nullptr;
     for (sqlite3_stmt*& s : c->walk) {
@@ -248,7 +258,10 @@ void Release(Cursor* c) {
     sqlite3_free(c->indexName);
     c->key = nullptr;
     c->indexName = nullptr;
-    PoolGive(kCursorPool, c);
+    c->table = nullptr;
+    DropOpenUser(table->users);
+    PoolReturn(kCursorPool, c);
+    return ERR_OK;
 }
 
 bool PrepareWalk(Cursor* c, sqlite3* db, const std::vector<KeyColumn>& key) {
@@ -337,19 +350,29 @@ QRV_RESULT EnsureReadTransaction(Storage* s, bool readOnly, bool* pStarted) {
     *pStarted = false;
     if (sqlite3_txn_state(s->connection, "main") >= SQLITE_TXN_READ) return 0;
     const RTS_UI16 mode = readOnly ? STI_TRANSACTION_IMMEDIATE : STI_TRANSACTION_EXCLUSIVE;
-    if (s->transaction == nullptr) {
+    bool deferred = false;
+    {
+        Links guard(s->links);
+        if (s->transaction == nullptr) {
+            deferred = false;
+        } else if (s->transactionType == STI_TRANSACTION_DEFERRED) {
+            deferred = true;
+        } else {
+            return Code(SQLITE_MISUSE);
+        }
+    }
+    if (!deferred) {
         QRV_RESULT result = 0;
         if (STI_TransactionBegin(s, mode, &result) == nullptr) return result;
         *pStarted = true;
         return 0;
     }
-    if (s->transactionType != STI_TRANSACTION_DEFERRED) return Code(SQLITE_MISUSE);
+    if (IsClosing(s)) return STI_ERR_STORAGE_CLOSING;
     PauseCursors(s);
     // A deferred transaction that has not touched the file: nothing is lost by beginning it
     // again in the cursor's mode. Its recorded type stays deferred.
     sqlite3_exec(s->connection, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_stmt* begin = s->statements[readOnly ? kBeginImmediate : kBeginExclusive];
-    if (begin == nullptr) return STI_ERR_STORAGE_CLOSING;
     const RTS_UI64 deadline = pal::ClockNs() + kBeginRetryNs;
     int rc = SQLITE_BUSY;
     for (;;) {
@@ -365,8 +388,39 @@ QRV_RESULT EnsureReadTransaction(Storage* s, bool readOnly, bool* pStarted) {
     return Code(rc);
 }
 
+QRV_RESULT MoveCursor(Cursor* c, RTS_UI16 usMove) {
+    if (usMove > STI_MOVE_LAST) return Code(SQLITE_INTERNAL);
+    int rc = SQLITE_DONE;
+    if (usMove == STI_MOVE_FIRST || usMove == STI_MOVE_LAST) {
+        rc = Walk(c, usMove == STI_MOVE_FIRST ? kFirst : kLast, false);
+    } else {
+        if (c->rowid == 0) return STI_ERR_PARAMETER;
+        const bool next = usMove == STI_MOVE_NEXT;
+        if (c->stream != nullptr && c->streamForward == next) {
+            rc = StepStream(c);
+            if (rc == SQLITE_ROW) return 0;
+            // A stream that ran out may have been bounded (a seek ends before the NULL entries):
+            // the walk below looks on from the position.
+            if (rc != SQLITE_DONE) return Code(rc);
+        }
+        // The NULL zone of the first column lies before the values ascending, after them descending.
+        const bool nullsAhead = next == c->firstDescending;
+        if (c->key[0].type != SQLITE_NULL) {
+            rc = Walk(c, next ? kNextSeek : kPreviousSeek, true);
+            if (rc == SQLITE_DONE && nullsAhead) rc = Walk(c, next ? kNextInNulls : kPreviousInNulls, true);
+        } else {
+            rc = Walk(c, next ? kNextInNulls : kPreviousInNulls, true);
+            if (rc == SQLITE_DONE && !nullsAhead) rc = Walk(c, next ? kNextInValues : kPreviousInValues, true);
+        }
+    }
+    if (rc == SQLITE_ROW) return 0;
+    return rc == SQLITE_DONE ? STI_ERR_END_OF_DATA : Code(rc);
+}
+
+// Searches with a key the caller keeps alive (a TEXT among them).
 QRV_RESULT Search(STI_CURSOR h, int type, RTS_I64 integer, double real, STO_TEXT text) {
-    Cursor* c = LiveCursor(h);
+    Hold held = UseCursor(h);
+    auto* c = held.get<Cursor>();
     if (c == nullptr) return STI_ERR_PARAMETER;
     EndStream(c);
     sqlite3_stmt* s = c->walk[kSearchSeek];
@@ -399,13 +453,15 @@ QRV_RESULT Search(STI_CURSOR h, int type, RTS_I64 integer, double real, STO_TEXT
     if (rc != SQLITE_DONE) return Code(rc);
     // Nothing at or after the key: the cursor stands on the last entry (none in an empty index).
     ForgetPosition(c);
-    const QRV_RESULT last = STI_CursorMove(h, STI_MOVE_LAST);
+    const QRV_RESULT last = MoveCursor(c, STI_MOVE_LAST);
     return (last == 0 || last == STI_ERR_END_OF_DATA) ? STI_ERR_FOUND_SMALLER : last;
 }
 
 }  // namespace
 
 void PauseCursors(Storage* storage) {
+    // A cursor on the list is not finished: its finish takes it off first.
+    Links guard(storage->links);
     for (Cursor* c = storage->cursors; c != nullptr; c = c->nextOfStorage) EndStream(c);
 }
 
@@ -414,20 +470,34 @@ void PauseCursors(Storage* storage) {
 using namespace stistorage;
 
 STI_CURSOR STI_CursorOpen(STI_TABLE hTable, RTS_UI32 ulIndexId, RTS_BOOL bReadOnly, QRV_RESULT* pResult) {
-    auto* t = static_cast<Table*>(Live(kTablePool, hTable));
+    Hold held = Use(kTablePool, hTable);
+    auto* t = held.get<Table>();
     if (t == nullptr) return Fail(pResult, STI_ERR_PARAMETER);
     Storage* s = t->storage;
+    // Counted before anything else: a close of the table from here on fails busy.
+    if (!CountOpenUser(t->users)) return Fail(pResult, STI_ERR_PARAMETER);
     bool started = false;
     QRV_RESULT result = EnsureReadTransaction(s, bReadOnly != 0, &started);
-    if (result != 0) return Fail(pResult, result);
+    if (result != 0) {
+        DropOpenUser(t->users);
+        return Fail(pResult, result);
+    }
     // A failed open ends the transaction it began.
     auto fail = [&](Cursor* c, QRV_RESULT code) -> STI_CURSOR {
-        if (c != nullptr) Release(c);
-        if (started && s->transaction != nullptr) STI_TransactionRollback(s->transaction);
+        if (c != nullptr) {
+            FinishCursor(c, kCursorPool, nullptr);
+        } else {
+            DropOpenUser(t->users);
+        }
+        if (started) {
+            Hold transaction = StorageTransaction(s);
+            if (transaction) EndTransaction(transaction, kRollback);
+        }
         return Fail(pResult, code);
     };
     auto* c = static_cast<Cursor*>(PoolTake(kCursorPool, &result));
     if (c == nullptr) return fail(nullptr, result);
+    c->table = t;
     int rc = sqlite3_bind_int64(t->indexName, 1, ulIndexId);
     if (rc == SQLITE_OK) rc = sqlite3_bind_text(t->indexName, 2, t->name, -1, SQLITE_STATIC);
     if (rc == SQLITE_OK) rc = sqlite3_step(t->indexName);
@@ -435,7 +505,6 @@ STI_CURSOR STI_CursorOpen(STI_TABLE hTable, RTS_UI32 ulIndexId, RTS_BOOL bReadOn
         sqlite3_reset(t->indexName);
         return fail(c, Code(rc));
     }
-    c->table = t;
     c->changesAtOpen = sqlite3_total_changes64(s->connection);
     c->indexId = ulIndexId;
     c->readOnly = bReadOnly ? 1 : 0;
@@ -450,21 +519,29 @@ STI_CURSOR STI_CursorOpen(STI_TABLE hTable, RTS_UI32 ulIndexId, RTS_BOOL bReadOn
     if (c->key == nullptr) return fail(c, STI_ERR_PARAMETER);
     memset(c->key, 0, sizeof(KeyValue) * key.size());
     if (!PrepareWalk(c, s->connection, key)) return fail(c, STI_ERR_PARAMETER);
-    c->nextOfStorage = s->cursors;
-    s->cursors = c;
+    {
+        Links guard(s->links);
+        c->nextOfStorage = s->cursors;
+        s->cursors = c;
+    }
+    if (!Publish(kCursorPool, c)) return fail(c, STI_ERR_NO_MEMORY);
     SetResult(pResult, 0);
     return c;
 }
 
 QRV_RESULT STI_CursorClose(STI_CURSOR hCursor) {
-    Cursor* c = LiveCursor(hCursor);
+    Hold held = UseCursor(hCursor);
+    auto* c = held.get<Cursor>();
     if (c == nullptr) return STI_ERR_PARAMETER;
+    // Its statements go when the last call that holds it has ended, this one at the latest.
+    if (!held.End(FinishCursor)) return STI_ERR_PARAMETER;
+    // The cursor keeps its table open, the table its storage.
     Storage* s = c->table->storage;
-    const bool started = c->transactionStarted != 0;
+    if (c->transactionStarted == 0) return 0;
+    Hold transaction = StorageTransaction(s);
+    if (!transaction) return 0;
     const RTS_I64 changesAtOpen = c->changesAtOpen;
-    Release(c);
-    if (!started || s->transaction == nullptr) return 0;
-    const QRV_RESULT committed = STI_TransactionCommit(s->transaction);
+    const QRV_RESULT committed = EndTransaction(transaction, kCommit);
     // A transaction that changed nothing loses nothing when its commit fails (a damaged file can
     // fail the commit's own checks): it is rolled back, and the cursor is closed all the same.
     if (committed != 0 && sqlite3_total_changes64(s->connection) == changesAtOpen) return 0;
@@ -472,34 +549,10 @@ QRV_RESULT STI_CursorClose(STI_CURSOR hCursor) {
 }
 
 QRV_RESULT STI_CursorMove(STI_CURSOR hCursor, RTS_UI16 usMove) {
-    Cursor* c = LiveCursor(hCursor);
+    Hold held = UseCursor(hCursor);
+    auto* c = held.get<Cursor>();
     if (c == nullptr) return STI_ERR_PARAMETER;
-    if (usMove > STI_MOVE_LAST) return Code(SQLITE_INTERNAL);
-    int rc = SQLITE_DONE;
-    if (usMove == STI_MOVE_FIRST || usMove == STI_MOVE_LAST) {
-        rc = Walk(c, usMove == STI_MOVE_FIRST ? kFirst : kLast, false);
-    } else {
-        if (c->rowid == 0) return STI_ERR_PARAMETER;
-        const bool next = usMove == STI_MOVE_NEXT;
-        if (c->stream != nullptr && c->streamForward == next) {
-            rc = StepStream(c);
-            if (rc == SQLITE_ROW) return 0;
-            // A stream that ran out may have been bounded (a seek ends before the NULL entries):
-            // the walk below looks on from the position.
-            if (rc != SQLITE_DONE) return Code(rc);
-        }
-        // The NULL zone of the first column lies before the values ascending, after them descending.
-        const bool nullsAhead = next == c->firstDescending;
-        if (c->key[0].type != SQLITE_NULL) {
-            rc = Walk(c, next ? kNextSeek : kPreviousSeek, true);
-            if (rc == SQLITE_DONE && nullsAhead) rc = Walk(c, next ? kNextInNulls : kPreviousInNulls, true);
-        } else {
-            rc = Walk(c, next ? kNextInNulls : kPreviousInNulls, true);
-            if (rc == SQLITE_DONE && !nullsAhead) rc = Walk(c, next ? kNextInValues : kPreviousInValues, true);
-        }
-    }
-    if (rc == SQLITE_ROW) return 0;
-    return rc == SQLITE_DONE ? STI_ERR_END_OF_DATA : Code(rc);
+    return MoveCursor(c, usMove);
 }
 
 QRV_RESULT STI_CursorSearchINT8(STI_CURSOR h, RTS_I8 value) { return Search(h, SQLITE_INTEGER, value, 0, nullptr); }
@@ -511,12 +564,18 @@ QRV_RESULT STI_CursorSearchREAL8(STI_CURSOR h, double value) { return Search(h, 
 QRV_RESULT STI_CursorSearchNULL(STI_CURSOR h) { return Search(h, SQLITE_NULL, 0, 0, nullptr); }
 
 QRV_RESULT STI_CursorSearchTEXT(STI_CURSOR h, STO_TEXT* pText) {
-    if (pText == nullptr || !TextIsLive(*pText)) return STI_ERR_PARAMETER;
-    return Search(h, SQLITE_TEXT, 0, 0, *pText);
+    if (pText == nullptr) return STI_ERR_PARAMETER;
+    // The search keeps a reference: a free of another task meanwhile leaves the key whole.
+    const STO_TEXT text = *pText;
+    if (!TextAddRef(text)) return STI_ERR_PARAMETER;
+    const QRV_RESULT result = Search(h, SQLITE_TEXT, 0, 0, text);
+    TextRelease(text);
+    return result;
 }
 
 QRV_RESULT STI_CursorSearchRowId(STI_CURSOR hCursor, RTS_I64 llRowId) {
-    Cursor* c = LiveCursor(hCursor);
+    Hold held = UseCursor(hCursor);
+    auto* c = held.get<Cursor>();
     if (c == nullptr || llRowId <= 0) return STI_ERR_PARAMETER;
     EndStream(c);
     sqlite3_stmt* s = c->walk[kByRowid];
@@ -534,7 +593,8 @@ QRV_RESULT STI_CursorSearchRowId(STI_CURSOR hCursor, RTS_I64 llRowId) {
 }
 
 STI_ROW STI_CursorGetCurrentRow(STI_CURSOR hCursor, QRV_RESULT* pResult) {
-    Cursor* c = LiveCursor(hCursor);
+    Hold held = UseCursor(hCursor);
+    auto* c = held.get<Cursor>();
     if (c == nullptr || c->rowid == 0) return Fail(pResult, STI_ERR_PARAMETER);
     Row* row = NewRow(c->table, pResult);
     if (row == nullptr) return nullptr;
@@ -542,36 +602,39 @@ STI_ROW STI_CursorGetCurrentRow(STI_CURSOR hCursor, QRV_RESULT* pResult) {
     row->cursor = c;
     const QRV_RESULT result = ReadRow(row, c->rowid);
     if (result != 0) {
-        STI_RowRelease(row);
+        DiscardRow(row);
         return Fail(pResult, result);
     }
-    SetResult(pResult, 0);
-    return row;
+    return PublishRow(row, pResult);
 }
 
 RTS_UI32 STI_CursorGetIndexId(STI_CURSOR hCursor, QRV_RESULT* pResult) {
-    Cursor* c = LiveCursor(hCursor);
+    Hold held = UseCursor(hCursor);
+    auto* c = held.get<Cursor>();
     if (c == nullptr) return FailWith<RTS_UI32>(pResult, STI_ERR_PARAMETER, 0);
     SetResult(pResult, 0);
     return c->indexId;
 }
 
 STI_TABLE STI_CursorGetTable(STI_CURSOR hCursor, QRV_RESULT* pResult) {
-    Cursor* c = LiveCursor(hCursor);
+    Hold held = UseCursor(hCursor);
+    auto* c = held.get<Cursor>();
     if (c == nullptr) return Fail(pResult, STI_ERR_PARAMETER);
     SetResult(pResult, 0);
     return c->table;
 }
 
 STI_STORAGE STI_CursorGetStorage(STI_CURSOR hCursor, QRV_RESULT* pResult) {
-    Cursor* c = LiveCursor(hCursor);
+    Hold held = UseCursor(hCursor);
+    auto* c = held.get<Cursor>();
     if (c == nullptr) return Fail(pResult, STI_ERR_PARAMETER);
     SetResult(pResult, 0);
     return c->table->storage;
 }
 
 RTS_BOOL STI_CursorIsReadOnly(STI_CURSOR hCursor, QRV_RESULT* pResult) {
-    Cursor* c = LiveCursor(hCursor);
+    Hold held = UseCursor(hCursor);
+    auto* c = held.get<Cursor>();
     if (c == nullptr) return FailWith<RTS_BOOL>(pResult, STI_ERR_PARAMETER, 0);
     SetResult(pResult, 0);
     return c->readOnly;

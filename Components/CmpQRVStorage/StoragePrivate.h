@@ -2,14 +2,35 @@
 #pragma once
 
 #include "CmpQRVStorageItf.h"
+#include "PalSync.h"
+#include "QrvFrame.h"
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <string>
 #include <string_view>
 
 namespace stistorage {
+
+// A call's hold on a record (qrvframe::LiveObjects): every function holds each record it was
+// given before it touches it, and a close ends the record through that hold. What the record owns
+// (statements, the connection, its place in the pool) goes in its finish, after the last call
+// that held it.
+using Hold = qrvframe::LiveObjects::Hold;
+
+// --- what keeps a record open -------------------------------------------------------------------
+
+// The tables of a storage, the rows and cursors of a table: each counts itself on its record from
+// its making to its finish. A close succeeds only while nothing is counted, and marks the record
+// closed in the same step, so that nothing is counted on it afterwards.
+enum class CloseOutcome { kClosed, kInUse, kClosedBefore };
+// False when the record is closed.
+bool CountOpenUser(RTS_UI32& count);
+void DropOpenUser(RTS_UI32& count);
+CloseOutcome CloseOpenUsers(RTS_UI32& count);
+bool IsClosed(RTS_UI32& count);
 
 // --- records of the pools ----------------------------------------------------------------------
 
@@ -17,17 +38,24 @@ struct Transaction;
 struct Cursor;
 
 struct Storage {
-    sqlite3* connection;
-    char path[STI_MAX_PATH + 1];
-    RTS_BOOL readOnly;
-    // BEGIN EXCLUSIVE, BEGIN DEFERRED, BEGIN IMMEDIATE, ROLLBACK, COMMIT
-    sqlite3_stmt* statements[5];
-    Transaction* transaction;
-    RTS_UI16 transactionType;
-    RTS_BOOL closing;
-    Cursor* cursors;  // the open cursors on its tables, linked through Cursor::nextOfStorage
+    sqlite3* connection = nullptr;
+    char path[STI_MAX_PATH + 1] = {};
+    RTS_BOOL readOnly = 0;
+    // BEGIN EXCLUSIVE, BEGIN DEFERRED, BEGIN IMMEDIATE, ROLLBACK, COMMIT; finalized with the
+    // connection.
+    sqlite3_stmt* statements[5] = {};
+    RTS_UI16 transactionType = 0;
+    // A close failed (tables were open): the storage runs no more transactions (atomic_ref).
+    RTS_BOOL closing = 0;
+    RTS_UI32 tables = 0;  // its open tables (CountOpenUser)
+    // Guards the links below, which other tasks' calls on the same storage follow.
+    pal::InheritingMutex links;
+    Transaction* transaction = nullptr;
+    Cursor* cursors = nullptr;  // the open cursors on its tables, linked through Cursor::nextOfStorage
 };
 enum StorageStatement { kBeginExclusive = 0, kBeginDeferred = 1, kBeginImmediate = 2, kRollback = 3, kCommit = 4 };
+// A close of the storage failed: its transactions are refused (30409).
+inline bool IsClosing(Storage* s) { return std::atomic_ref<RTS_BOOL>(s->closing).load() != 0; }
 
 struct Table {
     Storage* storage;
@@ -38,11 +66,14 @@ struct Table {
     sqlite3_stmt* indexName;  // index name by root page
     sqlite3_stmt* insert;     // INSERT INTO "t" VALUES ( ?, ... )
     sqlite3_stmt* remove;     // DELETE FROM "t" WHERE rowid = ?
-    RTS_UI32 rows;            // live rows of the table (atomic_ref): they keep it open
+    RTS_UI32 users;           // its rows and cursors (CountOpenUser): they keep it open
 };
 
 struct Transaction {
     Storage* storage;
+    // A storage closed while its transaction is committed by another task keeps its connection
+    // and record until that commit has let the transaction go.
+    Hold storageHold;
 };
 
 struct Cursor;
@@ -102,11 +133,17 @@ struct Cursor {
 enum PoolId : RTS_UI32 { kStoragePool = 0, kTablePool, kTransactionPool, kCursorPool, kRowPool, kPoolCount };
 
 // Takes a zeroed record (the pool is made on first use and grows as needed); null with the code.
+// Its handle is refused until it is published.
 void* PoolTake(PoolId pool, QRV_RESULT* pResult);
-// Puts a record back; it is no longer live.
-void PoolGive(PoolId pool, void* record);
-// The record the handle names when it is a live record of that pool, else null.
-void* Live(PoolId pool, const void* handle);
+// Makes a record that is complete live: its handle is accepted from now on. False (the record
+// still the caller's) when the registry has no memory for it.
+bool Publish(PoolId pool, void* record);
+// Puts a record back that is not live: never published, or finished.
+void PoolReturn(PoolId pool, void* record);
+// A hold on the live record of that pool the handle names; empty (the refusal logged) otherwise.
+Hold Use(PoolId pool, const void* handle);
+// The same for a record that another record links to (null: none); nothing is logged.
+Hold UseLinked(PoolId pool, const void* record);
 // Records of a pool: the figures the tests check growth with.
 RTS_UI32 PoolCapacity(PoolId pool);
 
@@ -151,9 +188,11 @@ void ReleaseTextBytes(void* bytes);
 void ForgetTexts();
 
 STO_TEXT TextFromBytes(const void* bytes, RTS_SIZE length);
-bool TextIsLive(STO_TEXT text);
-void TextAddRef(STO_TEXT text);
+// Adds a reference to a live text; false (nothing done) when the handle names none.
+bool TextAddRef(STO_TEXT text);
+// Releases a reference of a live text (the last one frees it).
 void TextRelease(STO_TEXT text);
+// The bytes of a text of which the caller holds a reference.
 const char* TextBytes(STO_TEXT text, RTS_UI32* pLength);
 
 // --- cursors (StorageCursors.cpp, StorageIndexCondition.cpp) -------------------------------------
@@ -172,13 +211,23 @@ void PauseCursors(Storage* storage);
 
 // Reads the row of that rowid into the row's values.
 QRV_RESULT ReadRow(Row* row, RTS_I64 rowid);
+// A new row of the table, counted on it and not yet published; null with the code (the table
+// closed meanwhile: 30402). The caller holds the table.
 Row* NewRow(Table* table, QRV_RESULT* pResult);
+// Publishes a complete row (its handle); null with the code, the row discarded, otherwise.
+STI_ROW PublishRow(Row* row, QRV_RESULT* pResult);
+// Frees a row that was never published.
+void DiscardRow(Row* row);
 
 // --- storages (StorageStorages.cpp) -----------------------------------------------------------
 
 // One step of a statement, repeated while the database is busy, for at most 10 s on the
 // runtime's clock (then SQLITE_BUSY).
 int StepRetryBusy(sqlite3_stmt* statement);
+// A hold on the storage's transaction; empty when it has none.
+Hold StorageTransaction(Storage* storage);
+// Commits or rolls back the held transaction and ends it (STI_TransactionCommit/Rollback).
+QRV_RESULT EndTransaction(Hold& held, StorageStatement which);
 QRV_RESULT ImplicitBegin(Storage* storage);
 QRV_RESULT ImplicitCommit(Storage* storage);
 QRV_RESULT ImplicitRollback(Storage* storage);

@@ -4,7 +4,6 @@
 
 #include "QrvFrame.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -15,16 +14,12 @@ using qrvframe::Fail;
 using qrvframe::FailWith;
 using qrvframe::SetResult;
 
-Row* LiveRow(STI_ROW h) {
-    auto* row = static_cast<Row*>(Live(kRowPool, h));
-    return (row != nullptr && row->table != nullptr) ? row : nullptr;
-}
+Hold UseRow(STI_ROW h) { return Use(kRowPool, h); }
 
-// The column of a live row; null for a bad handle or an index beyond the columns.
-ColumnValue* Column(STI_ROW h, RTS_UI32 index, Row** pRow = nullptr) {
-    Row* row = LiveRow(h);
+// The column of a held row; null for a bad handle or an index beyond the columns.
+ColumnValue* Column(const Hold& held, RTS_UI32 index) {
+    auto* row = held.get<Row>();
     if (row == nullptr || index >= row->table->columnCount) return nullptr;
-    if (pRow != nullptr) *pRow = row;
     return &row->values[index];
 }
 
@@ -33,16 +28,24 @@ void ReleaseValue(ColumnValue* c) {
     c->value.integer = 0;
 }
 
-void FreeRow(Row* row) {
+// Frees a row that was never published, or a released one after the last call that held it; its
+// table stays open until then.
+RTS_RESULT FinishRow(void* object, RTS_UI32, bool*) {
+    auto* row = static_cast<Row*>(object);
+    Table* table = row->table;
     if (row->values != nullptr) {
-        for (RTS_UI32 i = 0; i < row->table->columnCount; ++i) ReleaseValue(&row->values[i]);
+        for (RTS_UI32 i = 0; i < table->columnCount; ++i) ReleaseValue(&row->values[i]);
         sqlite3_free(row->values);
     }
-    std::atomic_ref<RTS_UI32>(row->table->rows).fetch_sub(1);
     row->values = nullptr;
     row->table = nullptr;
-    PoolGive(kRowPool, row);
+    DropOpenUser(table->users);
+    PoolReturn(kRowPool, row);
+    return ERR_OK;
 }
+
+// Ends a held row: 0, or 30402 when another task released it first.
+QRV_RESULT EndRow(Hold& held) { return held.End(FinishRow) ? 0 : STI_ERR_PARAMETER; }
 
 // Binds a column value as the statement's parameter; BLOB columns are written as NULL.
 int BindValue(sqlite3_stmt* statement, int parameter, const ColumnValue& c) {
@@ -50,11 +53,10 @@ int BindValue(sqlite3_stmt* statement, int parameter, const ColumnValue& c) {
         case SQLITE_INTEGER: return sqlite3_bind_int64(statement, parameter, c.value.integer);
         case SQLITE_FLOAT: return sqlite3_bind_double(statement, parameter, c.value.real);
         case SQLITE_TEXT: {
+            // The statement holds its own reference until it lets the text go.
+            if (!TextAddRef(c.value.text)) return sqlite3_bind_null(statement, parameter);
             RTS_UI32 length = 0;
             const char* bytes = TextBytes(c.value.text, &length);
-            if (bytes == nullptr) return sqlite3_bind_null(statement, parameter);
-            // The statement holds its own reference until it lets the text go.
-            TextAddRef(c.value.text);
             return sqlite3_bind_text(statement, parameter, bytes, static_cast<int>(length), ReleaseTextBytes);
         }
         default: return sqlite3_bind_null(statement, parameter);
@@ -63,8 +65,8 @@ int BindValue(sqlite3_stmt* statement, int parameter, const ColumnValue& c) {
 
 // Stores a value in a column unless it holds that value already (Set functions).
 QRV_RESULT SetValue(STI_ROW h, RTS_UI32 index, RTS_UI16 type, RTS_I64 integer, double real, STO_TEXT text) {
-    Row* row = nullptr;
-    ColumnValue* c = Column(h, index, &row);
+    Hold held = UseRow(h);
+    ColumnValue* c = Column(held, index);
     if (c == nullptr) return STI_ERR_PARAMETER;
     if (c->type == type) {
         const bool same = (type == SQLITE_INTEGER && c->value.integer == integer) ||
@@ -72,21 +74,21 @@ QRV_RESULT SetValue(STI_ROW h, RTS_UI32 index, RTS_UI16 type, RTS_I64 integer, d
                           (type == SQLITE_TEXT && c->value.text == text) || type == SQLITE_NULL;
         if (same) return 0;
     }
+    // The row's reference to a text, taken while the text is still live.
+    if (type == SQLITE_TEXT && !TextAddRef(text)) return STI_ERR_PARAMETER;
     ReleaseValue(c);
     c->type = type;
     if (type == SQLITE_INTEGER) c->value.integer = integer;
     if (type == SQLITE_FLOAT) c->value.real = real;
-    if (type == SQLITE_TEXT) {
-        TextAddRef(text);
-        c->value.text = text;
-    }
+    if (type == SQLITE_TEXT) c->value.text = text;
     c->changed = 1;
-    row->changed = 1;
+    held.get<Row>()->changed = 1;
     return 0;
 }
 
 QRV_RESULT GetInteger(STI_ROW h, RTS_UI32 index, RTS_I64* pValue, RTS_BOOL* pbIsNull) {
-    const ColumnValue* c = Column(h, index);
+    Hold held = UseRow(h);
+    const ColumnValue* c = Column(held, index);
     if (c == nullptr) return STI_ERR_PARAMETER;
     RTS_I64 value = 0;
     bool isNull = false;
@@ -106,7 +108,8 @@ QRV_RESULT GetInteger(STI_ROW h, RTS_UI32 index, RTS_I64* pValue, RTS_BOOL* pbIs
 }
 
 QRV_RESULT GetReal(STI_ROW h, RTS_UI32 index, double* pValue, RTS_BOOL* pbIsNull) {
-    const ColumnValue* c = Column(h, index);
+    Hold held = UseRow(h);
+    const ColumnValue* c = Column(held, index);
     if (c == nullptr) return STI_ERR_PARAMETER;
     double value = 0.0;
     bool isNull = false;
@@ -139,13 +142,14 @@ QRV_RESULT Exchange(STI_ROW h, RTS_UI32 index, T* pValue, RTS_BOOL* pbIsNull, Ge
     return set(h, index, newValue);
 }
 
+// The row of that rowid read into a new row (not yet published).
 Row* Select(Table* table, RTS_I64 rowid, QRV_RESULT* pResult) {
     if (rowid <= 0) return Fail(pResult, STI_ERR_PARAMETER);
     Row* row = NewRow(table, pResult);
     if (row == nullptr) return nullptr;
     const QRV_RESULT result = ReadRow(row, rowid);
     if (result != 0) {
-        FreeRow(row);
+        DiscardRow(row);
         return Fail(pResult, result == Code(SQLITE_BUSY) ? result : STI_ERR_PARAMETER);
     }
     row->isNew = 0;
@@ -159,21 +163,23 @@ Row* Duplicate(Table* table, RTS_I64 rowid, QRV_RESULT* pResult) {
     if (source == nullptr) return Fail(pResult, STI_ERR_PARAMETER);
     Row* row = NewRow(table, &result);
     if (row == nullptr) {
-        FreeRow(source);
+        DiscardRow(source);
         return Fail(pResult, STI_ERR_PARAMETER);
     }
     for (RTS_UI32 i = 0; i < table->columnCount; ++i) {
         row->values[i] = source->values[i];
         row->values[i].changed = 0;
+        // The source's reference keeps the text until the copy has its own.
         if (row->values[i].type == SQLITE_TEXT) TextAddRef(row->values[i].value.text);
     }
-    FreeRow(source);
+    DiscardRow(source);
     SetResult(pResult, 0);
     return row;
 }
 
 RTS_I64 Insert(STI_ROW h, QRV_RESULT* pResult) {
-    Row* row = LiveRow(h);
+    Hold held = UseRow(h);
+    auto* row = held.get<Row>();
     if (row == nullptr || !row->isNew) return FailWith<RTS_I64>(pResult, STI_ERR_PARAMETER, 0);
     Table* t = row->table;
     Storage* s = t->storage;
@@ -204,7 +210,8 @@ RTS_I64 Insert(STI_ROW h, QRV_RESULT* pResult) {
         ImplicitRollback(s);
         return FailWith<RTS_I64>(pResult, result, 0);
     }
-    FreeRow(row);
+    // Inserted: a release by another task meanwhile has ended the row already.
+    held.End(FinishRow);
     SetResult(pResult, 0);
     return rowid;
 }
@@ -212,22 +219,36 @@ RTS_I64 Insert(STI_ROW h, QRV_RESULT* pResult) {
 }  // namespace
 
 Row* NewRow(Table* table, QRV_RESULT* pResult) {
+    if (!CountOpenUser(table->users)) return Fail(pResult, STI_ERR_PARAMETER);
     QRV_RESULT result = 0;
     auto* row = static_cast<Row*>(PoolTake(kRowPool, &result));
-    if (row == nullptr) return Fail(pResult, result);
+    if (row == nullptr) {
+        DropOpenUser(table->users);
+        return Fail(pResult, result);
+    }
+    row->table = table;
     row->values = static_cast<ColumnValue*>(sqlite3_malloc64(sizeof(ColumnValue) * table->columnCount));
     if (row->values == nullptr) {
-        PoolGive(kRowPool, row);
+        DiscardRow(row);
         return Fail(pResult, STI_ERR_PARAMETER);
     }
     memset(row->values, 0, sizeof(ColumnValue) * table->columnCount);
     for (RTS_UI32 i = 0; i < table->columnCount; ++i) row->values[i].type = SQLITE_NULL;
-    std::atomic_ref<RTS_UI32>(table->rows).fetch_add(1);
-    row->table = table;
     row->isNew = 1;
     SetResult(pResult, 0);
     return row;
 }
+
+STI_ROW PublishRow(Row* row, QRV_RESULT* pResult) {
+    if (!Publish(kRowPool, row)) {
+        DiscardRow(row);
+        return Fail(pResult, STI_ERR_NO_MEMORY);
+    }
+    SetResult(pResult, 0);
+    return row;
+}
+
+void DiscardRow(Row* row) { FinishRow(row, kRowPool, nullptr); }
 
 QRV_RESULT ReadRow(Row* row, RTS_I64 rowid) {
     sqlite3_stmt* select = row->table->select;
@@ -271,29 +292,36 @@ QRV_RESULT ReadRow(Row* row, RTS_I64 rowid) {
 using namespace stistorage;
 
 STI_ROW STI_RowCreate(STI_TABLE hTable, QRV_RESULT* pResult) {
-    auto* table = static_cast<Table*>(Live(kTablePool, hTable));
+    Hold held = Use(kTablePool, hTable);
+    auto* table = held.get<Table>();
     if (table == nullptr) return Fail(pResult, STI_ERR_PARAMETER);
-    return NewRow(table, pResult);
+    Row* row = NewRow(table, pResult);
+    return row != nullptr ? PublishRow(row, pResult) : nullptr;
 }
 
 STI_ROW STI_RowSelect(STI_TABLE hTable, RTS_UI32 ulRowId, QRV_RESULT* pResult) {
-    auto* table = static_cast<Table*>(Live(kTablePool, hTable));
+    Hold held = Use(kTablePool, hTable);
+    auto* table = held.get<Table>();
     if (table == nullptr) return Fail(pResult, STI_ERR_PARAMETER);
-    return Select(table, static_cast<RTS_I64>(ulRowId), pResult);
+    Row* row = Select(table, static_cast<RTS_I64>(ulRowId), pResult);
+    return row != nullptr ? PublishRow(row, pResult) : nullptr;
 }
 
 STI_ROW STI_RowDuplicate(STI_TABLE hTable, RTS_UI32 ulRowId, QRV_RESULT* pResult) {
-    auto* table = static_cast<Table*>(Live(kTablePool, hTable));
+    Hold held = Use(kTablePool, hTable);
+    auto* table = held.get<Table>();
     if (table == nullptr || ulRowId == 0) return Fail(pResult, STI_ERR_PARAMETER);
-    return Duplicate(table, static_cast<RTS_I64>(ulRowId), pResult);
+    Row* row = Duplicate(table, static_cast<RTS_I64>(ulRowId), pResult);
+    return row != nullptr ? PublishRow(row, pResult) : nullptr;
 }
 
 RTS_UI32 STI_RowInsert(STI_ROW hRow, QRV_RESULT* pResult) { return static_cast<RTS_UI32>(Insert(hRow, pResult)); }
 
 QRV_RESULT STI_RowUpdate(STI_ROW hRow) {
-    Row* row = LiveRow(hRow);
+    Hold held = UseRow(hRow);
+    auto* row = held.get<Row>();
     if (row == nullptr || row->isNew) return STI_ERR_PARAMETER;
-    if (!row->changed) return STI_RowRelease(hRow);
+    if (!row->changed) return EndRow(held);
     Table* t = row->table;
     Storage* s = t->storage;
     QRV_RESULT result = ImplicitBegin(s);
@@ -333,11 +361,12 @@ QRV_RESULT STI_RowUpdate(STI_ROW hRow) {
     // changed flag stays, so that a retry after a failure writes all of them again.
     result = ImplicitCommit(s);
     if (result != 0) return result;
-    return STI_RowRelease(hRow);
+    return EndRow(held);
 }
 
 QRV_RESULT STI_RowDelete(STI_TABLE hTable, RTS_I64 llRowId) {
-    auto* t = static_cast<Table*>(Live(kTablePool, hTable));
+    Hold held = Use(kTablePool, hTable);
+    auto* t = held.get<Table>();
     if (t == nullptr || llRowId <= 0) return STI_ERR_PARAMETER;
     PauseCursors(t->storage);
     int rc = sqlite3_bind_int64(t->remove, 1, llRowId);
@@ -347,14 +376,14 @@ QRV_RESULT STI_RowDelete(STI_TABLE hTable, RTS_I64 llRowId) {
 }
 
 QRV_RESULT STI_RowRelease(STI_ROW hRow) {
-    Row* row = LiveRow(hRow);
-    if (row == nullptr) return STI_ERR_PARAMETER;
-    FreeRow(row);
-    return 0;
+    Hold held = UseRow(hRow);
+    if (!held) return STI_ERR_PARAMETER;
+    return EndRow(held);
 }
 
 QRV_RESULT STI_RowClear(STI_ROW hRow) {
-    Row* row = LiveRow(hRow);
+    Hold held = UseRow(hRow);
+    auto* row = held.get<Row>();
     if (row == nullptr) return STI_ERR_PARAMETER;
     for (RTS_UI32 i = 0; i < row->table->columnCount; ++i) {
         ReleaseValue(&row->values[i]);
@@ -366,35 +395,40 @@ QRV_RESULT STI_RowClear(STI_ROW hRow) {
 }
 
 RTS_BOOL STI_RowGetHasChanged(STI_ROW hRow, QRV_RESULT* pResult) {
-    Row* row = LiveRow(hRow);
+    Hold held = UseRow(hRow);
+    auto* row = held.get<Row>();
     if (row == nullptr) return FailWith<RTS_BOOL>(pResult, STI_ERR_PARAMETER, 0);
     SetResult(pResult, 0);
     return row->changed;
 }
 
 RTS_I64 STI_RowGetId(STI_ROW hRow, QRV_RESULT* pResult) {
-    Row* row = LiveRow(hRow);
+    Hold held = UseRow(hRow);
+    auto* row = held.get<Row>();
     if (row == nullptr) return FailWith<RTS_I64>(pResult, STI_ERR_PARAMETER, 0);
     SetResult(pResult, 0);
     return row->rowid;
 }
 
 RTS_UI32 STI_RowGetNumOfColumns(STI_ROW hRow, QRV_RESULT* pResult) {
-    Row* row = LiveRow(hRow);
+    Hold held = UseRow(hRow);
+    auto* row = held.get<Row>();
     if (row == nullptr) return FailWith<RTS_UI32>(pResult, STI_ERR_PARAMETER, 0);
     SetResult(pResult, 0);
     return row->table->columnCount;
 }
 
 STI_TABLE STI_RowGetTable(STI_ROW hRow, QRV_RESULT* pResult) {
-    Row* row = LiveRow(hRow);
+    Hold held = UseRow(hRow);
+    auto* row = held.get<Row>();
     if (row == nullptr) return Fail(pResult, STI_ERR_PARAMETER);
     SetResult(pResult, 0);
     return row->table;
 }
 
 STI_STORAGE STI_RowGetStorage(STI_ROW hRow, QRV_RESULT* pResult) {
-    Row* row = LiveRow(hRow);
+    Hold held = UseRow(hRow);
+    auto* row = held.get<Row>();
     if (row == nullptr) return Fail(pResult, STI_ERR_PARAMETER);
     SetResult(pResult, 0);
     return row->table->storage;
@@ -403,7 +437,8 @@ STI_STORAGE STI_RowGetStorage(STI_ROW hRow, QRV_RESULT* pResult) {
 // --- column values ---------------------------------------------------------------------------
 
 RTS_UI16 STI_ColumnGetType(STI_ROW hRow, RTS_UI32 ulIndex, QRV_RESULT* pResult) {
-    const ColumnValue* c = Column(hRow, ulIndex);
+    Hold held = UseRow(hRow);
+    const ColumnValue* c = Column(held, ulIndex);
     if (c == nullptr) return FailWith<RTS_UI16>(pResult, STI_ERR_PARAMETER, 0);
     SetResult(pResult, 0);
     return c->type;
@@ -423,7 +458,8 @@ QRV_RESULT STI_ColumnGetREAL4(STI_ROW h, RTS_UI32 i, float* p, RTS_BOOL* n) {
 }
 
 QRV_RESULT STI_ColumnGetTEXT(STI_ROW hRow, RTS_UI32 ulIndex, STO_TEXT* pText, RTS_BOOL* pbIsNull) {
-    const ColumnValue* c = Column(hRow, ulIndex);
+    Hold held = UseRow(hRow);
+    const ColumnValue* c = Column(held, ulIndex);
     if (c == nullptr) return STI_ERR_PARAMETER;
     if (c->type == SQLITE_NULL) {
         if (pText != nullptr) *pText = nullptr;
@@ -453,7 +489,7 @@ QRV_RESULT STI_ColumnSetREAL8(STI_ROW h, RTS_UI32 i, double value) {
 QRV_RESULT STI_ColumnSetREAL4(STI_ROW h, RTS_UI32 i, float value) { return STI_ColumnSetREAL8(h, i, value); }
 
 QRV_RESULT STI_ColumnSetTEXT(STI_ROW h, RTS_UI32 i, STO_TEXT* pText) {
-    if (pText == nullptr || !TextIsLive(*pText)) return STI_ERR_PARAMETER;
+    if (pText == nullptr) return STI_ERR_PARAMETER;
     return SetValue(h, i, SQLITE_TEXT, 0, 0.0, *pText);
 }
 
@@ -482,9 +518,8 @@ QRV_RESULT STI_ColumnUpdateREAL8(STI_ROW h, RTS_UI32 i, double* p, RTS_BOOL* n) 
 QRV_RESULT STI_ColumnUpdateTEXT(STI_ROW h, RTS_UI32 i, STO_TEXT* pText, RTS_BOOL* pbIsNull) {
     if (pText == nullptr) return STI_ERR_PARAMETER;
     STO_TEXT newText = *pText;
-    if (!TextIsLive(newText)) return STI_ERR_PARAMETER;
     // The new text stays alive while the old value is read into the caller's variable.
-    TextAddRef(newText);
+    if (!TextAddRef(newText)) return STI_ERR_PARAMETER;
     QRV_RESULT result = STI_ColumnGetTEXT(h, i, pText, pbIsNull);
     if (result == 0) result = STI_ColumnSetTEXT(h, i, &newText);
     TextRelease(newText);

@@ -8,6 +8,7 @@
 #include "SysTaskItf.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace stistorage {
 namespace {
@@ -24,8 +25,9 @@ const char* const kStatementTexts[5] = {
     "ROLLBACK TRANSACTION",        "COMMIT TRANSACTION",
 };
 
-Storage* LiveStorage(STI_STORAGE h) { return static_cast<Storage*>(Live(kStoragePool, h)); }
-Transaction* LiveTransaction(STI_TRANSACTION h) { return static_cast<Transaction*>(Live(kTransactionPool, h)); }
+using Links = std::lock_guard<pal::InheritingMutex>;
+
+Hold UseStorage(STI_STORAGE h) { return Use(kStoragePool, h); }
 
 void FinalizeStatements(Storage* s) {
     for (sqlite3_stmt*& statement : s->statements) {
@@ -34,18 +36,54 @@ void FinalizeStatements(Storage* s) {
     }
 }
 
+// Frees a storage that never had a connection, or whose connection is closed.
+void ReturnStorage(Storage* s) {
+    s->~Storage();
+    PoolReturn(kStoragePool, s);
+}
+
+// Ends a closed storage after the last call that held it (and its transaction's commit): its
+// statements are finalized and its connection closed, which rolls an open transaction back.
+RTS_RESULT FinishStorage(void* object, RTS_UI32, bool*) {
+    auto* s = static_cast<Storage*>(object);
+    FinalizeStatements(s);
+    const int rc = sqlite3_close(s->connection);
+    if (rc != SQLITE_OK) {
+        // The tables were all closed before: what still keeps the connection busy goes with it.
+        Log(LOG_ERROR, ERR_FAILED, "The connection to %s closes late (%d)", s->path, rc);
+        sqlite3_close_v2(s->connection);
+    }
+    ReturnStorage(s);
+    return ERR_OK;
+}
+
+// Ends a committed or rolled back transaction after the last call that held it; the storage it
+// kept goes with it when that was closed meanwhile.
+RTS_RESULT FinishTransaction(void* object, RTS_UI32, bool*) {
+    auto* t = static_cast<Transaction*>(object);
+    Hold storage(std::move(t->storageHold));
+    t->~Transaction();
+    PoolReturn(kTransactionPool, t);
+    return ERR_OK;
+}
+
 // Steps one of the storage's own statements once and resets it.
 QRV_RESULT RunOnce(Storage* s, StorageStatement which) {
+    if (IsClosing(s)) return STI_ERR_STORAGE_CLOSING;
     sqlite3_stmt* statement = s->statements[which];
-    if (statement == nullptr) return STI_ERR_STORAGE_CLOSING;
     const int rc = sqlite3_step(statement);
     sqlite3_reset(statement);
     return (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) ? 0 : Code(rc);
 }
 
+bool HasTransaction(Storage* s) {
+    Links guard(s->links);
+    return s->transaction != nullptr;
+}
+
 // Ends SQLite's transaction when a COMMIT left it open, so that storage and SQLite agree.
 void RollbackIfStillOpen(Storage* s) {
-    if (sqlite3_get_autocommit(s->connection) != 0 || s->statements[kRollback] == nullptr) return;
+    if (sqlite3_get_autocommit(s->connection) != 0 || IsClosing(s)) return;
     StepRetryBusy(s->statements[kRollback]);
     sqlite3_reset(s->statements[kRollback]);
 }
@@ -82,7 +120,8 @@ QRV_RESULT SingleValue(Storage* s, const char* sql, RTS_I32* pValue) {
 }
 
 RTS_UI32 SingleValueOf(STI_STORAGE h, const char* sql, QRV_RESULT* pResult) {
-    Storage* s = LiveStorage(h);
+    Hold held = UseStorage(h);
+    auto* s = held.get<Storage>();
     if (s == nullptr) return FailWith<RTS_UI32>(pResult, STI_ERR_PARAMETER, 0);
     RTS_I32 value = 0;
     SetResult(pResult, SingleValue(s, sql, &value));
@@ -90,7 +129,8 @@ RTS_UI32 SingleValueOf(STI_STORAGE h, const char* sql, QRV_RESULT* pResult) {
 }
 
 QRV_RESULT LookupId(STI_STORAGE h, const char* sql, const char* first, const char* second, RTS_UI32* pId) {
-    Storage* s = LiveStorage(h);
+    Hold held = UseStorage(h);
+    auto* s = held.get<Storage>();
     if (s == nullptr || pId == nullptr || first == nullptr) return STI_ERR_PARAMETER;
     QRV_RESULT result = 0;
     STI_TRANSACTION t = STI_TransactionBegin(h, STI_TRANSACTION_DEFERRED, &result);
@@ -116,21 +156,6 @@ QRV_RESULT LookupId(STI_STORAGE h, const char* sql, const char* first, const cha
     return Code(rc);
 }
 
-QRV_RESULT EndTransaction(STI_TRANSACTION h, StorageStatement which) {
-    Transaction* t = LiveTransaction(h);
-    if (t == nullptr) return STI_ERR_PARAMETER;
-    Storage* s = t->storage;
-    if (s->statements[which] == nullptr) return STI_ERR_STORAGE_CLOSING;
-    PauseCursors(s);
-    const int rc = StepRetryBusy(s->statements[which]);
-    sqlite3_reset(s->statements[which]);
-    if (rc != SQLITE_DONE) RollbackIfStillOpen(s);
-    s->transaction = nullptr;
-    s->transactionType = 0;
-    PoolGive(kTransactionPool, t);
-    return rc == SQLITE_DONE ? 0 : Code(rc);
-}
-
 }  // namespace
 
 void LogFatal(int sqliteCode, const char* path) {
@@ -138,6 +163,36 @@ void LogFatal(int sqliteCode, const char* path) {
         Log(LOG_ERROR, 0, "Fatal error %d when accessing database %s. Database file might be corrupted.\n",
             static_cast<int>(Code(sqliteCode)), path);
     }
+}
+
+Hold StorageTransaction(Storage* s) {
+    Links guard(s->links);
+    Hold held = UseLinked(kTransactionPool, s->transaction);
+    // The record may have gone to a transaction of another storage since the link was read.
+    if (held && held.get<Transaction>()->storage != s) return Hold();
+    return held;
+}
+
+QRV_RESULT EndTransaction(Hold& held, StorageStatement which) {
+    auto* t = held.get<Transaction>();
+    if (t == nullptr) return STI_ERR_PARAMETER;
+    // The storage stays while the transaction is held: the transaction holds it.
+    Storage* s = t->storage;
+    if (IsClosing(s)) return STI_ERR_STORAGE_CLOSING;
+    // Of two ends (another commit or rollback, the storage's close) only one runs the statement.
+    if (!held.End(FinishTransaction)) return STI_ERR_PARAMETER;
+    PauseCursors(s);
+    const int rc = StepRetryBusy(s->statements[which]);
+    sqlite3_reset(s->statements[which]);
+    if (rc != SQLITE_DONE) RollbackIfStillOpen(s);
+    {
+        Links guard(s->links);
+        if (s->transaction == t) {
+            s->transaction = nullptr;
+            s->transactionType = 0;
+        }
+    }
+    return rc == SQLITE_DONE ? 0 : Code(rc);
 }
 
 int StepRetryBusy(sqlite3_stmt* statement) {
@@ -152,14 +207,17 @@ int StepRetryBusy(sqlite3_stmt* statement) {
 
 QRV_RESULT ImplicitBegin(Storage* s) {
     PauseCursors(s);
-    if (s->transaction != nullptr) {
-        return s->transactionType == STI_TRANSACTION_EXCLUSIVE ? 0 : STI_ERR_PARAMETER;
+    {
+        Links guard(s->links);
+        if (s->transaction != nullptr) {
+            return s->transactionType == STI_TRANSACTION_EXCLUSIVE ? 0 : STI_ERR_PARAMETER;
+        }
     }
     return RunOnce(s, kBeginExclusive);
 }
 
 QRV_RESULT ImplicitCommit(Storage* s) {
-    if (s->transaction != nullptr) return 0;
+    if (HasTransaction(s)) return 0;
     PauseCursors(s);
     const QRV_RESULT result = RunOnce(s, kCommit);
     if (result != 0) RollbackIfStillOpen(s);
@@ -167,7 +225,7 @@ QRV_RESULT ImplicitCommit(Storage* s) {
 }
 
 QRV_RESULT ImplicitRollback(Storage* s) {
-    if (s->transaction != nullptr) return 0;
+    if (HasTransaction(s)) return 0;
     PauseCursors(s);
     return RunOnce(s, kRollback);
 }
@@ -182,8 +240,9 @@ STI_STORAGE STI_StorageOpenFile(const char* pszPath, RTS_BOOL bReadOnly, QRV_RES
     }
     QRV_RESULT result = EnsureSetup();
     if (result != 0) return Fail(pResult, result);
-    auto* s = static_cast<Storage*>(PoolTake(kStoragePool, &result));
-    if (s == nullptr) return Fail(pResult, result);
+    void* record = PoolTake(kStoragePool, &result);
+    if (record == nullptr) return Fail(pResult, result);
+    auto* s = new (record) Storage();
 
     sqlite3* db = nullptr;
     const int flags = bReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
@@ -191,7 +250,7 @@ STI_STORAGE STI_StorageOpenFile(const char* pszPath, RTS_BOOL bReadOnly, QRV_RES
     if (rc != SQLITE_OK) {
         LogFatal(rc, pszPath);
         sqlite3_close(db);
-        PoolGive(kStoragePool, s);
+        ReturnStorage(s);
         return Fail(pResult, Code(rc));
     }
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
@@ -208,29 +267,52 @@ STI_STORAGE STI_StorageOpenFile(const char* pszPath, RTS_BOOL bReadOnly, QRV_RES
         if (rc != SQLITE_OK) {
             FinalizeStatements(s);
             sqlite3_close(db);
-            PoolGive(kStoragePool, s);
+            ReturnStorage(s);
             return Fail(pResult, Code(rc));
         }
+    }
+    if (!Publish(kStoragePool, s)) {
+        FinalizeStatements(s);
+        sqlite3_close(db);
+        ReturnStorage(s);
+        return Fail(pResult, STI_ERR_NO_MEMORY);
     }
     SetResult(pResult, 0);
     return s;
 }
 
 QRV_RESULT STI_StorageClose(STI_STORAGE hStorage) {
-    Storage* s = LiveStorage(hStorage);
+    Hold held = UseStorage(hStorage);
+    auto* s = held.get<Storage>();
     if (s == nullptr) return STI_ERR_PARAMETER;
-    s->closing = 1;
-    FinalizeStatements(s);
-    const int rc = sqlite3_close(s->connection);
-    if (rc != SQLITE_OK) return Code(rc);
-    // Closing rolled an open transaction back; its record goes too.
-    if (s->transaction != nullptr) PoolGive(kTransactionPool, s->transaction);
-    PoolGive(kStoragePool, s);
+    switch (CloseOpenUsers(s->tables)) {
+        case CloseOutcome::kClosed:
+            break;
+        case CloseOutcome::kClosedBefore:
+            return STI_ERR_PARAMETER;
+        case CloseOutcome::kInUse:
+            // The statements of its tables keep the connection busy, as SQLite's close would
+            // answer; from here on the storage runs no transactions.
+            std::atomic_ref<RTS_BOOL>(s->closing).store(1);
+            return Code(SQLITE_BUSY);
+    }
+    // Closing the connection rolls an open transaction back: its record ends with the storage
+    // (a commit of another task that holds it runs first). The connection closes after the last
+    // call that holds the storage.
+    Hold transaction = StorageTransaction(s);
+    {
+        Links guard(s->links);
+        s->transaction = nullptr;
+        s->transactionType = 0;
+    }
+    transaction.End(FinishTransaction);
+    held.End(FinishStorage);
     return 0;
 }
 
 QRV_RESULT STI_StorageClear(STI_STORAGE hStorage) {
-    Storage* s = LiveStorage(hStorage);
+    Hold held = UseStorage(hStorage);
+    auto* s = held.get<Storage>();
     if (s == nullptr) return STI_ERR_PARAMETER;
     QRV_RESULT result = ImplicitBegin(s);
     if (result != 0) return result;
@@ -264,7 +346,8 @@ QRV_RESULT STI_StorageClear(STI_STORAGE hStorage) {
 }
 
 QRV_RESULT STI_StorageExecuteStatement(STI_STORAGE hStorage, const char* pszStatement) {
-    Storage* s = LiveStorage(hStorage);
+    Hold held = UseStorage(hStorage);
+    auto* s = held.get<Storage>();
     if (s == nullptr || pszStatement == nullptr) return STI_ERR_PARAMETER;
     const QRV_RESULT begun = ImplicitBegin(s);
     if (begun != 0) return begun;
@@ -296,7 +379,8 @@ QRV_RESULT STI_StorageGetIndexId(STI_STORAGE hStorage, const char* pszTable, con
 }
 
 QRV_RESULT STI_StorageGetMetrics(STI_STORAGE hStorage, STI_StorageMetrics* pMetrics) {
-    Storage* s = LiveStorage(hStorage);
+    Hold held = UseStorage(hStorage);
+    auto* s = held.get<Storage>();
     if (s == nullptr || pMetrics == nullptr) return STI_ERR_PARAMETER;
     STI_StorageMetrics m{};
     QRV_RESULT result = SingleValue(s, "PRAGMA page_count", &m.PageCount);
@@ -319,27 +403,30 @@ RTS_UI32 STI_StorageGetUserVersion(STI_STORAGE hStorage, QRV_RESULT* pResult) {
 }
 
 RTS_UI32 STI_StorageGetStorageVersion(STI_STORAGE hStorage, QRV_RESULT* pResult) {
-    if (LiveStorage(hStorage) == nullptr) return FailWith<RTS_UI32>(pResult, STI_ERR_PARAMETER, 0);
+    if (!UseStorage(hStorage)) return FailWith<RTS_UI32>(pResult, STI_ERR_PARAMETER, 0);
     SetResult(pResult, 0);
     return static_cast<RTS_UI32>(sqlite3_libversion_number());
 }
 
 QRV_RESULT STI_StorageGetPath(STI_STORAGE hStorage, char* pszBuffer) {
-    Storage* s = LiveStorage(hStorage);
+    Hold held = UseStorage(hStorage);
+    auto* s = held.get<Storage>();
     if (s == nullptr || pszBuffer == nullptr) return STI_ERR_PARAMETER;
     memcpy(pszBuffer, s->path, sizeof(s->path));
     return 0;
 }
 
 RTS_BOOL STI_StorageIsReadOnly(STI_STORAGE hStorage, QRV_RESULT* pResult) {
-    Storage* s = LiveStorage(hStorage);
+    Hold held = UseStorage(hStorage);
+    auto* s = held.get<Storage>();
     if (s == nullptr) return FailWith<RTS_BOOL>(pResult, STI_ERR_PARAMETER, 0);
     SetResult(pResult, 0);
     return s->readOnly;
 }
 
 QRV_RESULT STI_StorageReorg(STI_STORAGE hStorage) {
-    Storage* s = LiveStorage(hStorage);
+    Hold held = UseStorage(hStorage);
+    auto* s = held.get<Storage>();
     if (s == nullptr) return STI_ERR_PARAMETER;
     RTS_I32 unused = 0;
     return SingleValue(s, "VACUUM", &unused);
@@ -354,33 +441,69 @@ RTS_RESULT STI_DeleteFile(const char* pszPath) { return SysFileDelete(pszPath); 
 // --- transactions ----------------------------------------------------------------------------
 
 STI_TRANSACTION STI_TransactionBegin(STI_STORAGE hStorage, RTS_UI16 usType, QRV_RESULT* pResult) {
-    Storage* s = LiveStorage(hStorage);
+    Hold held = UseStorage(hStorage);
+    auto* s = held.get<Storage>();
     if (s == nullptr) return Fail(pResult, STI_ERR_PARAMETER);
-    if (s->transaction != nullptr) return Fail(pResult, Code(SQLITE_BUSY));
+    if (HasTransaction(s)) return Fail(pResult, Code(SQLITE_BUSY));
     if (usType > STI_TRANSACTION_EXCLUSIVE) return Fail(pResult, STI_ERR_PARAMETER);
     QRV_RESULT result = 0;
-    auto* t = static_cast<Transaction*>(PoolTake(kTransactionPool, &result));
-    if (t == nullptr) return Fail(pResult, result);
+    void* record = PoolTake(kTransactionPool, &result);
+    if (record == nullptr) return Fail(pResult, result);
+    auto* t = new (record) Transaction{s, UseLinked(kStoragePool, s)};
+    if (!t->storageHold) {
+        FinishTransaction(t, kTransactionPool, nullptr);
+        return Fail(pResult, STI_ERR_PARAMETER);  // closed by another task meanwhile
+    }
     PauseCursors(s);
     static constexpr StorageStatement kBegin[3] = {kBeginDeferred, kBeginImmediate, kBeginExclusive};
     result = RunOnce(s, kBegin[usType]);
     if (result != 0) {
-        PoolGive(kTransactionPool, t);
+        FinishTransaction(t, kTransactionPool, nullptr);
         return Fail(pResult, result);
     }
-    t->storage = s;
-    s->transaction = t;
-    s->transactionType = usType;
+    {
+        Links guard(s->links);
+        if (IsClosed(s->tables)) {
+            result = STI_ERR_PARAMETER;  // closed by another task meanwhile
+        } else {
+            s->transaction = t;
+            s->transactionType = usType;
+        }
+    }
+    if (result == 0 && !Publish(kTransactionPool, t)) {
+        Links guard(s->links);
+        s->transaction = nullptr;
+        s->transactionType = 0;
+        result = STI_ERR_NO_MEMORY;
+    }
+    if (result != 0) {
+        RunOnce(s, kRollback);
+        FinishTransaction(t, kTransactionPool, nullptr);
+        return Fail(pResult, result);
+    }
+    // A close that ran meanwhile may have found the link before the record was live: the
+    // transaction ends here then, and the connection's close rolls it back after this call.
+    if (IsClosed(s->tables)) {
+        UseLinked(kTransactionPool, t).End(FinishTransaction);
+        return Fail(pResult, STI_ERR_PARAMETER);
+    }
     SetResult(pResult, 0);
     return t;
 }
 
-QRV_RESULT STI_TransactionCommit(STI_TRANSACTION hTransaction) { return EndTransaction(hTransaction, kCommit); }
+QRV_RESULT STI_TransactionCommit(STI_TRANSACTION hTransaction) {
+    Hold held = Use(kTransactionPool, hTransaction);
+    return EndTransaction(held, kCommit);
+}
 
-QRV_RESULT STI_TransactionRollback(STI_TRANSACTION hTransaction) { return EndTransaction(hTransaction, kRollback); }
+QRV_RESULT STI_TransactionRollback(STI_TRANSACTION hTransaction) {
+    Hold held = Use(kTransactionPool, hTransaction);
+    return EndTransaction(held, kRollback);
+}
 
 STI_STORAGE STI_TransactionGetStorage(STI_TRANSACTION hTransaction, QRV_RESULT* pResult) {
-    Transaction* t = LiveTransaction(hTransaction);
+    Hold held = Use(kTransactionPool, hTransaction);
+    auto* t = held.get<Transaction>();
     if (t == nullptr) return Fail(pResult, STI_ERR_PARAMETER);
     SetResult(pResult, 0);
     return t->storage;

@@ -4,7 +4,6 @@
 
 #include "QrvFrame.h"
 
-#include <atomic>
 #include <string>
 
 namespace stistorage {
@@ -14,7 +13,7 @@ using qrvframe::Fail;
 using qrvframe::FailWith;
 using qrvframe::SetResult;
 
-Table* LiveTable(STI_TABLE h) { return static_cast<Table*>(Live(kTablePool, h)); }
+Hold UseTable(STI_TABLE h) { return Use(kTablePool, h); }
 
 // Prepares the format with the quoted table name filled in.
 int PrepareNamed(sqlite3* db, const char* format, const char* name, sqlite3_stmt** pStatement) {
@@ -26,15 +25,23 @@ int PrepareNamed(sqlite3* db, const char* format, const char* name, sqlite3_stmt
     return rc;
 }
 
-void ReleaseTable(Table* t) {
+// Frees a table that was never published, or a closed one after the last call that held it:
+// its statements are finalized before it stops counting on its storage, whose connection they
+// keep busy.
+RTS_RESULT FinishTable(void* object, RTS_UI32, bool*) {
+    auto* t = static_cast<Table*>(object);
     for (sqlite3_stmt** statement : {&t->indexName, &t->remove, &t->select, &t->insert}) {
         sqlite3_finalize(*statement);
         *statement = nullptr;
     }
     sqlite3_free(t->name);
     t->name = nullptr;
-    PoolGive(kTablePool, t);
+    DropOpenUser(t->storage->tables);
+    PoolReturn(kTablePool, t);
+    return ERR_OK;
 }
+
+void DiscardTable(Table* t) { FinishTable(t, kTablePool, nullptr); }
 
 // Counts the rows a statement yields; -1 when it fails.
 RTS_I64 CountRows(sqlite3* db, const char* format, const char* name) {
@@ -77,11 +84,18 @@ QRV_RESULT TableValue(Table* t, const char* format, RTS_I64* pValue) {
 using namespace stistorage;
 
 STI_TABLE STI_TableOpen(STI_STORAGE hStorage, RTS_UI32 ulTableId, QRV_RESULT* pResult) {
-    auto* s = static_cast<Storage*>(Live(kStoragePool, hStorage));
+    Hold held = Use(kStoragePool, hStorage);
+    auto* s = held.get<Storage>();
     if (s == nullptr || ulTableId < 2) return Fail(pResult, STI_ERR_PARAMETER);
+    // Counted before its first statement: a close of the storage from here on fails busy.
+    if (!CountOpenUser(s->tables)) return Fail(pResult, STI_ERR_PARAMETER);
     QRV_RESULT result = 0;
     auto* t = static_cast<Table*>(PoolTake(kTablePool, &result));
-    if (t == nullptr) return Fail(pResult, result);
+    if (t == nullptr) {
+        DropOpenUser(s->tables);
+        return Fail(pResult, result);
+    }
+    t->storage = s;
 
     sqlite3* db = s->connection;
     sqlite3_stmt* lookup = nullptr;
@@ -89,28 +103,27 @@ STI_TABLE STI_TableOpen(STI_STORAGE hStorage, RTS_UI32 ulTableId, QRV_RESULT* pR
                                 nullptr);
     if (rc != SQLITE_OK) {
         LogFatal(rc, s->path);
-        PoolGive(kTablePool, t);
+        DiscardTable(t);
         return Fail(pResult, Code(rc));
     }
     sqlite3_bind_int64(lookup, 1, ulTableId);
     rc = sqlite3_step(lookup);
     if (rc != SQLITE_ROW) {
         sqlite3_finalize(lookup);
-        PoolGive(kTablePool, t);
+        DiscardTable(t);
         return Fail(pResult, Code(rc));
     }
-    t->storage = s;
     t->tableId = ulTableId;
     t->name = sqlite3_mprintf("%s", reinterpret_cast<const char*>(sqlite3_column_text(lookup, 0)));
     sqlite3_finalize(lookup);
     if (t->name == nullptr) {
-        ReleaseTable(t);
+        DiscardTable(t);
         return Fail(pResult, STI_ERR_PARAMETER);
     }
 
     const RTS_I64 columns = CountRows(db, "PRAGMA table_info(\"%w\")", t->name);
     if (columns <= 0) {
-        ReleaseTable(t);
+        DiscardTable(t);
         return Fail(pResult, STI_ERR_PARAMETER);
     }
     t->columnCount = static_cast<RTS_UI32>(columns);
@@ -129,30 +142,40 @@ STI_TABLE STI_TableOpen(STI_STORAGE hStorage, RTS_UI32 ulTableId, QRV_RESULT* pR
         sqlite3_free(sql);
     }
     if (rc != SQLITE_OK) {
-        ReleaseTable(t);
+        DiscardTable(t);
         return Fail(pResult, Code(rc));
+    }
+    if (!Publish(kTablePool, t)) {
+        DiscardTable(t);
+        return Fail(pResult, STI_ERR_NO_MEMORY);
     }
     SetResult(pResult, 0);
     return t;
 }
 
 QRV_RESULT STI_TableClose(STI_TABLE hTable) {
-    Table* t = LiveTable(hTable);
+    Hold held = UseTable(hTable);
+    auto* t = held.get<Table>();
     if (t == nullptr) return STI_ERR_PARAMETER;
     // Rows and cursors run the table's statements and read its name and column count: while
     // one is live the table stays open, as a storage does while it has open tables.
-    bool used = std::atomic_ref<RTS_UI32>(t->rows).load() != 0;
-    for (const Cursor* c = t->storage->cursors; c != nullptr && !used; c = c->nextOfStorage) used = c->table == t;
-    if (used) {
-        Log(LOG_WARNING, ERR_FAILED, "Table <table>%s</table> not closed: rows or cursors of it are still open", t->name);
-        return Code(SQLITE_BUSY);
+    switch (CloseOpenUsers(t->users)) {
+        case CloseOutcome::kClosed:
+            break;
+        case CloseOutcome::kClosedBefore:
+            return STI_ERR_PARAMETER;
+        case CloseOutcome::kInUse:
+            Log(LOG_WARNING, ERR_FAILED, "Table <table>%s</table> not closed: rows or cursors of it are still open",
+                t->name);
+            return Code(SQLITE_BUSY);
     }
-    ReleaseTable(t);
+    held.End(FinishTable);
     return 0;
 }
 
 QRV_RESULT STI_TableClear(STI_TABLE hTable) {
-    Table* t = LiveTable(hTable);
+    Hold held = UseTable(hTable);
+    auto* t = held.get<Table>();
     if (t == nullptr) return STI_ERR_PARAMETER;
     PauseCursors(t->storage);
     sqlite3_stmt* statement = nullptr;
@@ -163,28 +186,32 @@ QRV_RESULT STI_TableClear(STI_TABLE hTable) {
 }
 
 RTS_UI32 STI_TableGetId(STI_TABLE hTable, QRV_RESULT* pResult) {
-    Table* t = LiveTable(hTable);
+    Hold held = UseTable(hTable);
+    auto* t = held.get<Table>();
     if (t == nullptr) return FailWith<RTS_UI32>(pResult, STI_ERR_PARAMETER, 0);
     SetResult(pResult, 0);
     return t->tableId;
 }
 
 RTS_UI32 STI_TableGetNumOfColumns(STI_TABLE hTable, QRV_RESULT* pResult) {
-    Table* t = LiveTable(hTable);
+    Hold held = UseTable(hTable);
+    auto* t = held.get<Table>();
     if (t == nullptr) return FailWith<RTS_UI32>(pResult, STI_ERR_PARAMETER, 0);
     SetResult(pResult, 0);
     return t->columnCount;
 }
 
 STI_STORAGE STI_TableGetStorage(STI_TABLE hTable, QRV_RESULT* pResult) {
-    Table* t = LiveTable(hTable);
+    Hold held = UseTable(hTable);
+    auto* t = held.get<Table>();
     if (t == nullptr) return Fail(pResult, STI_ERR_PARAMETER);
     SetResult(pResult, 0);
     return t->storage;
 }
 
 RTS_UI32 STI_TableGetNumOfIndexes(STI_TABLE hTable, QRV_RESULT* pResult) {
-    Table* t = LiveTable(hTable);
+    Hold held = UseTable(hTable);
+    auto* t = held.get<Table>();
     if (t == nullptr) return FailWith<RTS_UI32>(pResult, STI_ERR_PARAMETER, 0);
     const RTS_I64 count = CountRows(t->storage->connection, "PRAGMA index_list(\"%w\")", t->name);
     if (count < 0) return FailWith<RTS_UI32>(pResult, STI_ERR_PARAMETER, 0);
@@ -193,7 +220,8 @@ RTS_UI32 STI_TableGetNumOfIndexes(STI_TABLE hTable, QRV_RESULT* pResult) {
 }
 
 RTS_UI32 STI_TableGetNumOfRows(STI_TABLE hTable, QRV_RESULT* pResult) {
-    Table* t = LiveTable(hTable);
+    Hold held = UseTable(hTable);
+    auto* t = held.get<Table>();
     if (t == nullptr) return FailWith<RTS_UI32>(pResult, STI_ERR_PARAMETER, 0);
     RTS_I64 value = 0;
     SetResult(pResult, TableValue(t, "SELECT COUNT(*) FROM \"%w\"", &value));
@@ -201,7 +229,8 @@ RTS_UI32 STI_TableGetNumOfRows(STI_TABLE hTable, QRV_RESULT* pResult) {
 }
 
 QRV_RESULT STI_TableGetMinMaxRowIds(STI_TABLE hTable, RTS_I64* pMin, RTS_I64* pMax) {
-    Table* t = LiveTable(hTable);
+    Hold held = UseTable(hTable);
+    auto* t = held.get<Table>();
     if (t == nullptr || pMin == nullptr || pMax == nullptr) return STI_ERR_PARAMETER;
     RTS_I64 value = 0;
     QRV_RESULT result = TableValue(t, "SELECT MIN(rowid) FROM \"%w\"", &value);

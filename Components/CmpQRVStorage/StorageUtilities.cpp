@@ -28,7 +28,9 @@ struct TextHead {
 };
 static_assert(sizeof(TextHead) == kTextHeader);
 
-// The texts alive now: a handle is used only when it names one of them.
+// The texts alive now: a handle is used only when it names one of them. Their reference counts
+// change under the same lock, so that a text found here is not freed by another task before the
+// reference the finder takes.
 struct TextRegistry {
     std::mutex lock;
     std::unordered_set<const void*> texts;
@@ -38,9 +40,14 @@ TextRegistry& Texts() {
     return registry;
 }
 
-TextHead* LiveText(STO_TEXT handle) {
+// Adds a reference to a live text (a call's own, for as long as it uses the text); null when
+// the handle names none.
+TextHead* Acquire(STO_TEXT handle) {
     std::lock_guard<std::mutex> guard(Texts().lock);
-    return Texts().texts.count(handle) != 0 ? static_cast<TextHead*>(handle) : nullptr;
+    if (Texts().texts.count(handle) == 0) return nullptr;
+    auto* t = static_cast<TextHead*>(handle);
+    ++t->refs;
+    return t;
 }
 
 char* Bytes(TextHead* t) { return reinterpret_cast<char*>(t) + kTextHeader; }
@@ -58,16 +65,42 @@ TextHead* NewText(RTS_SIZE length) {
 }
 
 void Release(TextHead* t) {
-    if (t->refs > 1) {
-        --t->refs;
-        return;
-    }
     {
         std::lock_guard<std::mutex> guard(Texts().lock);
+        if (--t->refs > 0) return;
         Texts().texts.erase(t);
     }
     sqlite3_free(t);
 }
+
+// Releases a reference of a live text; false when the handle names none.
+bool ReleaseLive(STO_TEXT handle) {
+    TextHead* t = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(Texts().lock);
+        if (Texts().texts.count(handle) == 0) return false;
+        t = static_cast<TextHead*>(handle);
+        if (--t->refs > 0) return true;
+        Texts().texts.erase(t);
+    }
+    sqlite3_free(t);
+    return true;
+}
+
+// A call's reference to a text, released at its end.
+class TextUse {
+public:
+    explicit TextUse(STO_TEXT handle) : text_(Acquire(handle)) {}
+    ~TextUse() {
+        if (text_ != nullptr) Release(text_);
+    }
+    TextUse(const TextUse&) = delete;
+    TextUse& operator=(const TextUse&) = delete;
+    TextHead* get() const { return text_; }
+
+private:
+    TextHead* text_;
+};
 
 RTS_SIZE EncodedLength(const RTS_WCHAR* w) {
     RTS_SIZE length = 0;
@@ -78,6 +111,7 @@ RTS_SIZE EncodedLength(const RTS_WCHAR* w) {
     return length;
 }
 
+// The caller's reference, given back when asked to; the call's own goes at its end.
 QRV_RESULT ReleaseIfAsked(TextHead* t, RTS_BOOL bRelease) {
     if (bRelease) Release(t);
     return 0;
@@ -106,19 +140,12 @@ STO_TEXT TextFromBytes(const void* bytes, RTS_SIZE length) {
     return t;
 }
 
-bool TextIsLive(STO_TEXT text) { return LiveText(text) != nullptr; }
+bool TextAddRef(STO_TEXT text) { return Acquire(text) != nullptr; }
 
-void TextAddRef(STO_TEXT text) {
-    if (TextHead* t = LiveText(text)) ++t->refs;
-}
-
-void TextRelease(STO_TEXT text) {
-    if (TextHead* t = LiveText(text)) Release(t);
-}
+void TextRelease(STO_TEXT text) { ReleaseLive(text); }
 
 const char* TextBytes(STO_TEXT text, RTS_UI32* pLength) {
-    TextHead* t = LiveText(text);
-    if (t == nullptr) return nullptr;
+    auto* t = static_cast<TextHead*>(text);
     *pLength = t->length;
     return Bytes(t);
 }
@@ -168,7 +195,8 @@ QRV_RESULT STO_CreateTextFromWString(const RTS_WCHAR* pwszString, STO_TEXT* pTex
 
 QRV_RESULT STO_TextCopyToString(STO_TEXT* pText, char* pszBuffer, RTS_UI32 ulSize, RTS_BOOL bRelease) {
     if (pText == nullptr || pszBuffer == nullptr) return STI_ERR_PARAMETER;
-    TextHead* t = LiveText(*pText);
+    const TextUse use(*pText);
+    TextHead* t = use.get();
     if (t == nullptr) return STI_ERR_PARAMETER;
     const RTS_UI32 n = t->length < ulSize ? t->length : ulSize;
     memcpy(pszBuffer, Bytes(t), n);
@@ -178,7 +206,8 @@ QRV_RESULT STO_TextCopyToString(STO_TEXT* pText, char* pszBuffer, RTS_UI32 ulSiz
 
 QRV_RESULT STO_TextCopyToWString(STO_TEXT* pText, RTS_WCHAR* pwszBuffer, RTS_UI32 ulCount, RTS_BOOL bRelease) {
     if (pText == nullptr || pwszBuffer == nullptr) return STI_ERR_PARAMETER;
-    TextHead* t = LiveText(*pText);
+    const TextUse use(*pText);
+    TextHead* t = use.get();
     if (t == nullptr) return STI_ERR_PARAMETER;
     const auto* in = reinterpret_cast<const RTS_UI8*>(Bytes(t));
     RTS_UI32 budget = t->length < ulCount ? t->length : ulCount;
@@ -209,10 +238,7 @@ QRV_RESULT STO_TextCopyToWString(STO_TEXT* pText, RTS_WCHAR* pwszBuffer, RTS_UI3
 
 QRV_RESULT STO_TextFree(STO_TEXT* pText) {
     if (pText == nullptr) return STI_ERR_PARAMETER;
-    TextHead* t = LiveText(*pText);
-    if (t == nullptr) return STI_ERR_PARAMETER;
-    Release(t);
-    return 0;
+    return ReleaseLive(*pText) ? 0 : STI_ERR_PARAMETER;
 }
 
 STO_BLOB STO_BlobAlloc(RTS_UI32, QRV_RESULT* pResult) { return Fail(pResult, STI_ERR_NOT_IMPLEMENTED); }

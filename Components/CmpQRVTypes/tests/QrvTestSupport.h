@@ -70,15 +70,17 @@ bool Eventually(Pred pred, int timeoutMs = 5000) {
 
 // One round of a removal racing another task's calls: use runs over and over on a thread of its
 // own until it answers false (the object was refused), and remove runs once that thread has made
-// usesFirst uses, so that rounds with different counts meet the calls at different points.
-// Answers remove's result, after the using thread has ended.
+// usesFirst uses (or has ended early: a use failed), so that rounds with different counts meet
+// the calls at different points. Answers remove's result, after the using thread has ended.
 template <typename Use, typename Remove>
 auto RaceRemoval(Use use, Remove remove, int usesFirst) {
     std::atomic<int> uses{0};
+    std::atomic<bool> ended{false};
     std::thread user([&] {
         while (use()) ++uses;
+        ended = true;
     });
-    while (uses.load() < usesFirst) std::this_thread::yield();
+    while (uses.load() < usesFirst && !ended.load()) std::this_thread::yield();
     const auto removed = remove();
     user.join();
     return removed;
