@@ -57,8 +57,10 @@ RTS_RESULT NetClientOpenChannelFor(PeerAddress server, RTS_UI32 ulBufferSize, RT
 // The same for a component of this runtime that carries its own users' requests to this device
 // (the web visualisation): a channel server of this device tells such a channel apart from every
 // channel that comes from another host or is opened for one (NetClientIsInProcessOpen). Its
-// traffic never leaves the process.
-RTS_RESULT NetClientOpenInProcessChannel(PeerAddress server, RTS_UI32 ulBufferSize, RTS_UI32* phOpen);
+// traffic never leaves the process. The client's IPv4 address (host order, 0 for none) is what
+// the channel server's log lines name for it; the channel still counts as this device's own.
+RTS_RESULT NetClientOpenInProcessChannel(PeerAddress server, RTS_UI32 ulBufferSize, RTS_UI32 ulClientIpAddress,
+                                         RTS_UI32* phOpen);
 // ERR_PENDING while pending; 0 with the client handle, the channel's message size and bit 0 of
 // the reply's flags; or the failure. Any result but ERR_PENDING ends the open handle.
 RTS_RESULT NetClientOpenChannelResult(RTS_UI32 hOpen, RTS_UI16* pusHandle, RTS_UI32* pulBufferSize, RTS_UI32* pbFlag);

@@ -226,8 +226,9 @@ RTS_RESULT NetClientOpenChannelFor(PeerAddress server, RTS_UI32 ulBufferSize, RT
     return OpenChannel(server, ulBufferSize, ulClientIpAddress, false, phOpen);
 }
 
-RTS_RESULT NetClientOpenInProcessChannel(PeerAddress server, RTS_UI32 ulBufferSize, RTS_UI32* phOpen) {
-    return OpenChannel(server, ulBufferSize, 0, true, phOpen);
+RTS_RESULT NetClientOpenInProcessChannel(PeerAddress server, RTS_UI32 ulBufferSize, RTS_UI32 ulClientIpAddress,
+                                         RTS_UI32* phOpen) {
+    return OpenChannel(server, ulBufferSize, ulClientIpAddress, true, phOpen);
 }
 
 RTS_RESULT NetClientOpenChannelResult(RTS_UI32 hOpen, RTS_UI16* pusHandle, RTS_UI32* pulBufferSize, RTS_UI32* pbFlag) {

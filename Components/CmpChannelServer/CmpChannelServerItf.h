@@ -124,6 +124,14 @@ RTS_RESULT NetServerGetSessionId(RTS_UI32 ulChannelId, RTS_UI32* pulSessionId);
 // ERR_OK for an open channel that a component of this runtime opened for its own users
 // (NetClientOpenInProcessChannel); its requests never crossed a wire. ERR_FAILED otherwise.
 RTS_RESULT NetServerIsInProcessChannel(RTS_UI32 ulChannelId);
+// The client an open channel serves, as a log line names it: the IPv4 address of its host where
+// the channel server knows one (a TCP or UDP station, a gateway client, the browser whose page a
+// component of this runtime opened the channel for), else "station <block address in hex>",
+// "node <node address>" or "this runtime". ERR_FAILED and "" for no open channel of that id;
+// ERR_PARAMETER for a null text or a size of 0.
+RTS_RESULT NetServerGetPeerText(RTS_UI32 ulChannelId, char* pszText, RTS_UI32 ulSize);
+// The same for the open channel whose session is this one (0 names none).
+RTS_RESULT NetServerGetPeerTextOfSession(RTS_UI32 ulSessionId, char* pszText, RTS_UI32 ulSize);
 RTS_RESULT NetServerGetStatus(RTS_UI32 ulChannelId, RTS_UI16* pusStatus, RTS_UI8* pbyScaleShift, RTS_I32* pnDone,
                               RTS_I32* pnTotal);
 // The slot's state; for a slot that is not FREE the engine's record of the channel

@@ -48,8 +48,10 @@ Holder HolderOf(RTS_HANDLE hRouter, const PeerAddress& sender, RTS_UI32 requestI
     Holder h{};
     h.byHost = RouterGetPeerHost(hRouter, sender, &h.host) == ERR_OK;
     RTS_UI32 ip = 0;
+    // The client an in-process open names is for the log only: those channels count as this
+    // device's own.
     if (!h.byHost && RouterIsOwnAddress(hRouter, sender) == ERR_OK &&
-        NetClientGetOpenClientAddress(requestId, &ip) == ERR_OK) {
+        NetClientIsInProcessOpen(requestId) != ERR_OK && NetClientGetOpenClientAddress(requestId, &ip) == ERR_OK) {
         h.byHost = true;
         h.host = RouterPeerHost{NETWORKINTERFACE_INVALID, BlkDrvAddress{}, ip};
     }
@@ -322,6 +324,8 @@ void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pk
                 slot->lastRequestMs = SysTimeGetMs();
                 slot->requestId = request.ulRequestId;
                 slot->inProcess = inProcess;
+                slot->clientIp = holder.byHost ? holder.host.ulIpAddress : 0;
+                if (inProcess) NetClientGetOpenClientAddress(request.ulRequestId, &slot->clientIp);
                 slot->state = NETSERVER_SLOT_OPEN;
                 reply.usResult = CHOPEN_RESULT_OK;
                 reply.usChannelId = slot->channelId;

@@ -15,6 +15,8 @@
 #include "SysSemItf.h"
 #include "SysTimeItf.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
 namespace webvisu {
@@ -155,7 +157,8 @@ RTS_RESULT Connect(Connection& c) {
     const RTS_RESULT result = TargetAddress(c, &address);
     if (result != ERR_OK) return result;
     PeerAddress peer{ADDRTYPE_ABSOLUTE, 0, address.ulLength, address.usWords};
-    const RTS_RESULT opened = NetClientOpenInProcessChannel(peer, c.ulBufferSize, &c.hOpen);
+    // The browser's address names the page's client in the channel server's log lines.
+    const RTS_RESULT opened = NetClientOpenInProcessChannel(peer, c.ulBufferSize, ntohl(c.ulPeerIp), &c.hOpen);
     if (opened == ERR_OK || opened == ERR_PENDING) ChannelBegins(c);
     return opened;
 }
