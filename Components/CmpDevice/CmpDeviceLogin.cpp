@@ -108,7 +108,8 @@ void LogRefusedLogin(const ServiceCall& call, const LoginRequest& r, RTS_RESULT 
     if (NetServerGetPeerText(call.channel, peer, sizeof(peer)) != ERR_OK || peer[0] == '\0') {
         snprintf(peer, sizeof(peer), "channel %u", static_cast<unsigned>(call.channel));
     }
-    const char* user = r.user[0] != '\0' ? r.user : kAnonymous;
+    char user[kUserNameSize] = {};
+    LogPrintableText(user, sizeof(user), r.user[0] != '\0' ? r.user : kAnonymous);
     char subject[sizeof(peer) + kUserNameSize] = {};
     snprintf(subject, sizeof(subject), "%s/%s", peer, user);
     LogAddRepeating(STD_LOGGER, subject, static_cast<RTS_UI32>(strlen(subject)), CMPID_CmpDevice,

@@ -213,6 +213,17 @@ inline constexpr RTS_UI32 LOG_REPEAT_MAX_INTERVAL_MS = 3600000;
 inline constexpr RTS_UI32 LOG_REPEAT_CAUSES = 128;
 // Lines of repeating causes written an interval beyond the first line of each form.
 inline constexpr RTS_UI32 LOG_REPEAT_BUDGET_LINES = 100;
+// A text a peer chose (a user name, a file name), as a log line may hold it: each control
+// character a '?', so that no name ends a line and forges the next; cut to the buffer.
+inline void LogPrintableText(char* pszOut, RTS_SIZE size, const char* pszText) {
+    if (pszOut == nullptr || size == 0) return;
+    RTS_SIZE n = 0;
+    for (; pszText != nullptr && pszText[n] != '\0' && n + 1 < size; ++n) {
+        const auto c = static_cast<unsigned char>(pszText[n]);
+        pszOut[n] = c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    }
+    pszOut[n] = '\0';
+}
 RTS_RESULT LogAddRepeating(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32 ulSubjectSize, RTS_UI32 cmpId,
                            RTS_I32 iClassId, RTS_RESULT iErrorId, RTS_I32 iInfoId, const char* pszInfo, ...)
     __attribute__((format(printf, 8, 9)));

@@ -332,7 +332,9 @@ void LogRefusedAccess(RTS_RESULT result, const char* pszObject, RTS_UI32 ulRight
     if (NetServerGetPeerTextOfSession(ulSessionId, peer, sizeof(peer)) != ERR_OK || peer[0] == '\0') {
         snprintf(peer, sizeof(peer), "session 0x%08x", static_cast<unsigned>(ulSessionId));
     }
-    const char* object = pszObject != nullptr ? pszObject : "";
+    // The object may hold a name the client chose (a file's).
+    char object[256] = {};
+    LogPrintableText(object, sizeof(object), pszObject);
     RTS_HANDLE hUser = RTS_INVALID_HANDLE;
     LoginView view;
     const bool login = SessionLogin(ulSessionId, &hUser) == ERR_OK && ViewLogin(hUser, &view) == ERR_OK &&
