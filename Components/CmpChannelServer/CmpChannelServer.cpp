@@ -256,6 +256,8 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(NetServerGetSessionId, 0, CMP_VERSION_CmpChannelServer),
     RTS_EXPORT_ROW(NetServerIsInProcessChannel, 0, CMP_VERSION_CmpChannelServer),
     RTS_EXPORT_ROW(NetServerGetChannelAddress, 0, CMP_VERSION_CmpChannelServer),
+    RTS_EXPORT_ROW(NetServerGetPeerText, 0, CMP_VERSION_CmpChannelServer),
+    RTS_EXPORT_ROW(NetServerGetPeerTextOfSession, 0, CMP_VERSION_CmpChannelServer),
     RTS_EXPORT_ROW(NetServerGetStatus, 0, CMP_VERSION_CmpChannelServer),
     RTS_EXPORT_ROW(NetServerGetChannelInfoByIndex, 0, CMP_VERSION_CmpChannelServer),
     RTS_EXPORT_ROW(NetServerGetChannelInfoByIndex2, 0, CMP_VERSION_CmpChannelServer),

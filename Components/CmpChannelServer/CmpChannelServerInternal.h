@@ -35,6 +35,9 @@ struct Slot {
     RTS_UI32 opens;          // counts the opens of a new channel: which channel a slot holds
     Holder holder;
     bool inProcess;  // opened by a component of this runtime for its own users (never from outside)
+    // The IPv4 address (host order) of the client the channel serves, for log lines: its host's,
+    // or the client an in-process open named; 0 when none is known.
+    RTS_UI32 clientIp;
     ChannelBuffer* pChannel;
     RTS_UI8* pReply;
 };

@@ -150,6 +150,14 @@ RTS_RESULT NetServerIsInProcessChannel(RTS_UI32 ulChannelId);
 // serves (a page's browser). ERR_NO_OBJECT when none is known, ERR_FAILED for no open channel of
 // that id, ERR_PARAMETER for a null pointer.
 RTS_RESULT NetServerGetChannelAddress(RTS_UI32 ulChannelId, RTS_UI32* pulAddress);
+// The client an open channel serves, as a log line names it: the IPv4 address of its host where
+// the channel server knows one (a TCP or UDP station, a gateway client, the browser whose page a
+// component of this runtime opened the channel for), else "station <block address in hex>",
+// "node <node address>" or "this runtime". ERR_FAILED and "" for no open channel of that id;
+// ERR_PARAMETER for a null text or a size of 0.
+RTS_RESULT NetServerGetPeerText(RTS_UI32 ulChannelId, char* pszText, RTS_UI32 ulSize);
+// The same for the open channel whose session is this one (0 names none).
+RTS_RESULT NetServerGetPeerTextOfSession(RTS_UI32 ulSessionId, char* pszText, RTS_UI32 ulSize);
 RTS_RESULT NetServerGetStatus(RTS_UI32 ulChannelId, RTS_UI16* pusStatus, RTS_UI8* pbyScaleShift, RTS_I32* pnDone,
                               RTS_I32* pnTotal);
 // The slot's state; for a slot that is not FREE the engine's record of the channel

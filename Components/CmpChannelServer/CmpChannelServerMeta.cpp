@@ -55,7 +55,7 @@ Holder HolderOf(RTS_HANDLE hRouter, const PeerAddress& sender, RTS_UI32 requestI
     }
     h.byHost = RouterGetPeerHost(hRouter, sender, &h.host) == ERR_OK;
     if (!h.byHost && RouterIsOwnAddress(hRouter, sender) == ERR_OK &&
-        NetClientGetOpenClientAddress(requestId, &ip) == ERR_OK) {
+        NetClientIsInProcessOpen(requestId) != ERR_OK && NetClientGetOpenClientAddress(requestId, &ip) == ERR_OK) {
         h.byHost = true;
         h.host = RouterPeerHost{NETWORKINTERFACE_INVALID, BlkDrvAddress{}, ip};
     }
@@ -366,6 +366,8 @@ void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pk
                 slot->lastRequestMs = SysTimeGetMs();
                 slot->requestId = request.ulRequestId;
                 slot->inProcess = inProcess;
+                slot->clientIp = holder.byHost ? holder.host.ulIpAddress : 0;
+                if (inProcess) NetClientGetOpenClientAddress(request.ulRequestId, &slot->clientIp);
                 slot->state = NETSERVER_SLOT_OPEN;
                 reply.usResult = CHOPEN_RESULT_OK;
                 reply.usChannelId = slot->channelId;

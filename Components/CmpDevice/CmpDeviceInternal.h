@@ -141,8 +141,10 @@ RTS_RESULT ApplySessionRule(const ServiceCall& call, RTS_UI32* pSessionId);
 // Access check on "Device"; on a refusal the writer holds the access-error block: the service
 // then ends with ERR_OK (or with the refusal when no user manager can write the block).
 bool AccessGranted(ServiceCall& call, RTS_UI32 ulRights, RTS_RESULT* pServiceResult);
-// Starts the writer again over the reply and writes the access-error block.
+// Starts the writer again over the reply and writes the access-error block; the user manager logs
+// the refusal with the session's user (the request's session, or the one given: 0 for none).
 RTS_RESULT WriteAccessError(ServiceCall& call, RTS_RESULT refusal, RTS_UI32 ulRights);
+RTS_RESULT WriteAccessError(ServiceCall& call, RTS_RESULT refusal, RTS_UI32 ulRights, RTS_UI32 ulSessionId);
 
 // Walks the data tags of the request content (inside parents too): fn(parentId, tagId, data, size).
 template <typename Fn>

@@ -2,9 +2,11 @@
 // session bound to the channel, and the reply with result, features and session id.
 #include "CmpDeviceInternal.h"
 
+#include "CmpChannelServerItf.h"
 #include "CmpLogItf.h"
 #include "CmpSrvItf.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string.h>  // explicit_bzero
 
@@ -15,6 +17,9 @@ namespace {
 constexpr RTS_UI32 kUserActivated = 0x1000;  // user property: the user may work without a password change
 constexpr RTS_UI32 kPasswordSize = 255;      // bytes of password a login handles, terminator included
 constexpr RTS_UI32 kUserNameSize = 256;
+constexpr RTS_I32 kInfoLoginRefused = 10;
+// The user an empty name logs in.
+constexpr const char* kAnonymous = "Anonymous";
 
 struct LoginRequest {
     bool hasCryptType = false;
@@ -93,16 +98,41 @@ void CloseLogin(RTS_HANDLE hUser) {
     if (ValidHandle(hUser) && logout != nullptr) logout(hUser);
 }
 
+// A refused login, with the user it named and the address it came from. A client may try again
+// and again: each user and address has its first line written, its repeats counted
+// (LogAddRepeating). The address comes first, so that a long name cuts only the name. A login
+// without a password asks for a challenge (or for the anonymous user) on the way to a real one:
+// its refusal is a line of information.
+void LogRefusedLogin(const ServiceCall& call, const LoginRequest& r, RTS_RESULT result, const char* pszWhy) {
+    char peer[64] = {};
+    if (NetServerGetPeerText(call.channel, peer, sizeof(peer)) != ERR_OK || peer[0] == '\0') {
+        snprintf(peer, sizeof(peer), "channel %u", static_cast<unsigned>(call.channel));
+    }
+    char user[kUserNameSize] = {};
+    LogPrintableText(user, sizeof(user), r.user[0] != '\0' ? r.user : kAnonymous);
+    char subject[sizeof(peer) + kUserNameSize] = {};
+    snprintf(subject, sizeof(subject), "%s/%s", peer, user);
+    LogAddRepeating(STD_LOGGER, subject, static_cast<RTS_UI32>(strlen(subject)), CMPID_CmpDevice,
+                    r.password != nullptr ? LOG_WARNING : LOG_INFO, result, kInfoLoginRefused,
+                    "Login from <address>%s</address> refused, %s: <user>%s</user>", peer, pszWhy, user);
+}
+
 // A scrambled password must come with a challenge that this channel was given and that no login
 // used yet: a recorded login cannot be replayed.
 bool ChallengeAccepted(const ServiceCall& call, const LoginRequest& r) {
     const PFUserMgrCheckChallenge check = Imp().userCheckChallenge;
     if (check == nullptr || !r.hasCryptType || r.password == nullptr) return true;
     if (r.hasChallenge && check(call.channel, r.challenge) == ERR_OK) return true;
-    LogAddRepeating(STD_LOGGER, &call.channel, sizeof(call.channel), CMPID_CmpDevice, LOG_WARNING, ERR_ACCESS_DENIED, 10,
-                    "Login refused: the password was scrambled with a challenge that this channel was not given "
-                    "or that was used before");
+    LogRefusedLogin(call, r, ERR_ACCESS_DENIED, "a challenge this channel was not given or that was used before");
     return false;
+}
+
+// Why the user manager refused a password check, in the log's words.
+const char* WhyRefused(bool bKnownUser, RTS_RESULT check) {
+    if (!bKnownUser || check == ERR_PARAMETER) return "no such user";
+    if (check == ERR_USER_LOCKED) return "the user is locked";
+    if (check == ERR_FAILED) return "wrong password";
+    return "the password check failed";
 }
 
 // The user manager's part of a login. ERR_OK: go on with hUser (invalid when there is no user
@@ -118,22 +148,25 @@ RTS_RESULT CheckUser(ServiceCall& call, const LoginRequest& r, const char* passw
     RTS_HANDLE hUser = i.userLogin(r.user, &result);
     if (result == ERR_NOT_IMPLEMENTED) return ERR_OK;
 
+    // The refusals below are this login's own lines: the access-error block names no session.
     if (!ChallengeAccepted(call, r)) {
         CloseLogin(hUser);
-        *pServiceResult = WriteAccessError(call, ERR_ACCESS_DENIED, DEV_RIGHT_VIEW);
+        *pServiceResult = WriteAccessError(call, ERR_ACCESS_DENIED, DEV_RIGHT_VIEW, 0);
         return ERR_ACCESS_DENIED;
     }
     RTS_RESULT check = ERR_FAILED;
     if (ValidHandle(hUser) && i.userCheckPassword != nullptr) check = i.userCheckPassword(hUser, password);
     if (check == ERR_USER_LOCKED) {
         CloseLogin(hUser);
+        LogRefusedLogin(call, r, check, WhyRefused(true, check));
         WriteLoginReply(call, ERR_USER_LOCKED, false, DEV_SESSION_NONE);
         *pServiceResult = ERR_OK;
         return ERR_USER_LOCKED;
     }
     if (!ValidHandle(hUser) || check != ERR_OK) {
         CloseLogin(hUser);
-        *pServiceResult = WriteAccessError(call, check, DEV_RIGHT_VIEW);
+        LogRefusedLogin(call, r, check, WhyRefused(ValidHandle(hUser), check));
+        *pServiceResult = WriteAccessError(call, check, DEV_RIGHT_VIEW, 0);
         return ERR_ACCESS_DENIED;
     }
     const RTS_RESULT rights = i.userHasUserAccessRights != nullptr
@@ -141,7 +174,8 @@ RTS_RESULT CheckUser(ServiceCall& call, const LoginRequest& r, const char* passw
                                   : ERR_OK;
     if (rights != ERR_OK) {
         CloseLogin(hUser);
-        *pServiceResult = WriteAccessError(call, rights, DEV_RIGHT_VIEW);
+        LogRefusedLogin(call, r, rights, "no right to log in (view on \"Device\")");
+        *pServiceResult = WriteAccessError(call, rights, DEV_RIGHT_VIEW, 0);
         return ERR_ACCESS_DENIED;
     }
     *phUser = hUser;

@@ -93,12 +93,16 @@ RTS_RESULT ApplySessionRule(const ServiceCall& call, RTS_UI32* pSessionId) {
 }
 
 RTS_RESULT WriteAccessError(ServiceCall& call, RTS_RESULT refusal, RTS_UI32 ulRights) {
+    return WriteAccessError(call, refusal, ulRights, call.sessionId);
+}
+
+RTS_RESULT WriteAccessError(ServiceCall& call, RTS_RESULT refusal, RTS_UI32 ulRights, RTS_UI32 ulSessionId) {
     const PFUserMgrAddOnlineAccessError addError = Imp().userAddOnlineAccessError;
     if (refusal == ERR_OK) refusal = ERR_ACCESS_DENIED;
     // Without a user manager to write the block, the service layer's error reply carries the refusal.
     if (addError == nullptr) return refusal;
     BTagWriterInit(&call.writer, call.reply.pData, call.reply.ulCount);
-    addError(&call.writer, refusal, CMPDEVICE_ACCESS_OBJECT, ulRights, call.sessionId);
+    addError(&call.writer, refusal, CMPDEVICE_ACCESS_OBJECT, ulRights, ulSessionId);
     return ERR_OK;
 }
 

@@ -194,20 +194,40 @@ RTS_RESULT LogGetUserNotify(LogEntry** ppEntry);
 // cause again within the summary interval is only counted, and once the interval has passed the
 // count goes out as one entry of the same component and class ("Repeated <n> times in <s> s from
 // <k> subjects: <the last text>"). A cause that stayed quiet for a whole interval is forgotten
-// and written again when it comes back. A cause is the line's form without its variable parts:
-// the logger, the component, the class, the error, the info id and the format text (not its
-// arguments). The subject (mostly the peer's address, any bytes, or none) does not make a cause
-// of its own: the summary counts the different subjects it stands for. At most
-// LOG_REPEAT_CAUSES causes are followed at once; one without a count gives its place to a new
-// one, and while every place holds a count, further entries are counted together and summarised
-// by CmpLog, except warnings, errors and exceptions, which are then written. Summaries of counts
-// still open go out in the comm cycle and at the end of the runtime.
+// and written again when it comes back. The form of a line is the line without its variable
+// parts: the logger, the component, the class, the error, the info id and the format text (not
+// its arguments). The subject (mostly the peer's address, any bytes, or none) does not make a
+// cause of its own: the summary counts the different subjects it stands for.
+// - An entry of another class than a warning, error or exception: its cause is its form.
+// - A warning, error or exception (refused logins, denied access, failed handshakes): its cause
+//   is its form and its text, so that each user, address and file the text names has its first
+//   line written and its own summary; a refusal never hides behind another one of its form.
+// At most LOG_REPEAT_CAUSES causes are followed at once; one without a count gives its place to a
+// new one, and while every place holds a count, further entries of other classes are counted
+// together and summarised by CmpLog. The lines these causes write (first lines, not summaries)
+// are held to LOG_REPEAT_BUDGET_LINES an interval, beyond the first line of each form in that
+// interval, which is always written: what a flood could write beyond that is held back, counted
+// by cause, and said at the interval's end ("Held back <n> lines ..." with a line per cause).
+// Summaries of counts still open go out in the comm cycle and at the end of the runtime.
 inline constexpr const char* CMPLOG_KEY_REPEAT_INTERVAL = "RepeatSummaryIntervalMs";
 inline constexpr RTS_UI32 LOG_REPEAT_DEFAULT_INTERVAL_MS = 60000;
 inline constexpr RTS_UI32 LOG_REPEAT_MIN_INTERVAL_MS = 1000;  // a value outside is logged and the default taken
 inline constexpr RTS_UI32 LOG_REPEAT_MAX_INTERVAL_MS = 3600000;
 // Above the number of forms of repeating lines the code has, so that none waits for a place.
 inline constexpr RTS_UI32 LOG_REPEAT_CAUSES = 128;
+// Lines of repeating causes written an interval beyond the first line of each form.
+inline constexpr RTS_UI32 LOG_REPEAT_BUDGET_LINES = 100;
+// A text a peer chose (a user name, a file name), as a log line may hold it: each control
+// character a '?', so that no name ends a line and forges the next; cut to the buffer.
+inline void LogPrintableText(char* pszOut, RTS_SIZE size, const char* pszText) {
+    if (pszOut == nullptr || size == 0) return;
+    RTS_SIZE n = 0;
+    for (; pszText != nullptr && pszText[n] != '\0' && n + 1 < size; ++n) {
+        const auto c = static_cast<unsigned char>(pszText[n]);
+        pszOut[n] = c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    }
+    pszOut[n] = '\0';
+}
 RTS_RESULT LogAddRepeating(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32 ulSubjectSize, RTS_UI32 cmpId,
                            RTS_I32 iClassId, RTS_RESULT iErrorId, RTS_I32 iInfoId, const char* pszInfo, ...)
     __attribute__((format(printf, 8, 9)));

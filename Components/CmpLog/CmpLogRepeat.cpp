@@ -5,11 +5,20 @@
 // one peer with many names, channels or addresses, make one cause, and the summary names how
 // many subjects it counted ("from 12 subjects").
 //
+// Warnings, errors and exceptions (refused logins and opens, denied access, failed handshakes)
+// are told apart further by their text: a summary names the one text it counted, so a refused
+// read of the private key never hides in the count of refusals of a harmless file, and the
+// first line of each user, address and file a refusal names is written.
+//
 // A cause that has nothing counted gives its place to a new one at once, so a full table never
 // keeps the first line of a new cause out. Only when every place holds a count under way are
-// further entries counted together; those of warnings, errors and exceptions (refused logins and
-// opens, denied access, failed handshakes) are then written all the same: they are never lost
-// for want of room.
+// further entries counted together; warnings, errors and exceptions are then still written.
+//
+// What a flood can write is bounded all the same: the lines these causes write in an interval
+// (a window of the summary interval's length) are held to a budget, beyond the first line of
+// each form in the window, which is always written (the forms are the code's, so they are few).
+// A line beyond the budget is held back, counted by its form, and the window's end says how many
+// were held back, with a line per form that shows one of them.
 //
 // The table is guarded by its own mutex; entries are written outside it, since writing posts
 // the entry event, whose callbacks may log again.
@@ -28,6 +37,11 @@ namespace {
 
 // Subjects told apart per cause and interval; a summary with more says "more than" this many.
 constexpr RTS_UI32 kSubjectsKept = 64;
+// Forms whose first line a window has written; a form beyond them counts as written already.
+constexpr RTS_UI32 kFormsKept = 256;
+// Forms the report of a window names with a line each; the lines of further forms are counted
+// together.
+constexpr RTS_UI32 kHeldFormsNamed = 8;
 
 // An interval of a cause: when it began and how many entries were counted in it, not written.
 struct Interval {
@@ -54,22 +68,55 @@ struct Subjects {
     }
 };
 
-struct Cause {
-    Interval interval;
-    RTS_UI64 key = 0;
+// What an entry is written as: its logger, component, class, error and info id.
+struct Origin {
     RTS_HANDLE hLogger = STD_LOGGER;
     RTS_UI32 cmpId = 0;
     RTS_UI32 classId = 0;
     RTS_RESULT errorId = ERR_OK;
     RTS_I32 infoId = 0;
+};
+
+struct Cause {
+    Interval interval;
+    RTS_UI64 key = 0;  // the form, and for security lines the text too
+    Origin origin;
     Subjects subjects;
     char last[LOG_INFO_SIZE] = {};  // the text of the last one counted
+};
+
+// Lines of one form held back in a window, with the first of them.
+struct HeldForm {
+    RTS_UI64 form = 0;
+    Origin origin;
+    RTS_UI32 count = 0;
+    char first[LOG_INFO_SIZE] = {};
+};
+
+// What a window held back.
+struct Held {
+    HeldForm forms[kHeldFormsNamed];
+    RTS_UI32 named = 0;
+    RTS_UI32 total = 0;
+    RTS_UI32 others = 0;  // lines of forms beyond the named ones
+};
+
+// The budget's window: the lines written in it, the forms that had their first line, and what
+// was held back.
+struct Window {
+    bool used = false;
+    RTS_UI32 since = 0;  // ms
+    RTS_UI32 written = 0;  // beyond the first line of each form
+    RTS_UI64 forms[kFormsKept] = {};
+    RTS_UI32 formCount = 0;
+    Held held;
 };
 
 std::mutex s_lock;
 Cause s_causes[LOG_REPEAT_CAUSES];
 // The entries of causes that found no place in the table.
 Interval s_overflow;
+Window s_window;
 std::atomic<RTS_UI32> s_intervalMs{LOG_REPEAT_DEFAULT_INTERVAL_MS};
 // When the earliest interval under way ends (valid while s_anyDue): nothing is looked for
 // before.
@@ -91,6 +138,7 @@ void RecomputeDue(RTS_UI32 interval) {
         if (c.interval.used) NoteDue(c.interval.since + interval);
     }
     if (s_overflow.used) NoteDue(s_overflow.since + interval);
+    if (s_window.used) NoteDue(s_window.since + interval);
 }
 
 // FNV-1a over the parts of a cause or of a subject.
@@ -110,15 +158,25 @@ private:
     RTS_UI64 value_ = 0xCBF29CE484222325ull;
 };
 
-RTS_UI64 KeyOf(RTS_HANDLE hLogger, RTS_UI32 cmpId, RTS_UI32 classId, RTS_RESULT errorId, RTS_I32 infoId,
-               const char* pszFormat) {
+RTS_UI64 FormOf(const Origin& o, const char* pszFormat) {
     Key key;
-    key.AddValue(reinterpret_cast<RTS_UINTPTR>(hLogger));
-    key.AddValue(cmpId);
-    key.AddValue(classId);
-    key.AddValue(errorId);
-    key.AddValue(infoId);
+    key.AddValue(reinterpret_cast<RTS_UINTPTR>(o.hLogger));
+    key.AddValue(o.cmpId);
+    key.AddValue(o.classId);
+    key.AddValue(o.errorId);
+    key.AddValue(o.infoId);
     key.Add(pszFormat, strlen(pszFormat) + 1);
+    return key.value();
+}
+
+// Warnings, errors and exceptions: each text is a cause of its own.
+bool IsSecurityClass(RTS_UI32 classId) { return (classId & LOG_ALWAYS_PASSES) != 0; }
+
+RTS_UI64 CauseOf(RTS_UI64 form, RTS_UI32 classId, const char* pszText) {
+    if (!IsSecurityClass(classId)) return form;
+    Key key;
+    key.AddValue(form);
+    key.Add(pszText, strlen(pszText));
     return key.value();
 }
 
@@ -139,36 +197,65 @@ bool Keeps(RTS_HANDLE hLogger, RTS_UI32 classId) {
     return logger != nullptr && logger->rec.Options.bEnable != 0 && (classId & logger->rec.Options.Filter) != 0;
 }
 
-// A summary taken out of the table, written once the table's lock is given back.
+// What a sweep takes out of the table, written once the table's lock is given back: a cause's
+// summary, the overflow's count, or the report of a window that held lines back.
 struct Summary {
-    bool overflow = false;
+    enum class Kind { kCause, kOverflow, kWindow } kind = Kind::kCause;
     Cause cause;
+    Held held;
     RTS_UI32 count = 0;
     RTS_UI32 seconds = 0;
 };
 
-void Write(const Summary& summary) {
-    if (summary.overflow) {
-        LogAdd(STD_LOGGER, CMPID_CmpLog, LOG_WARNING, ERR_OK, 0,
-               "%u entries of repeating causes not written in %u s: more causes than the log follows at once",
-               static_cast<unsigned>(summary.count), static_cast<unsigned>(summary.seconds));
-        return;
-    }
-    const Cause& c = summary.cause;
-    const auto count = static_cast<unsigned>(summary.count);
-    const auto seconds = static_cast<unsigned>(summary.seconds);
+void WriteCause(const Cause& c, RTS_UI32 count, RTS_UI32 seconds) {
+    const Origin& o = c.origin;
     const auto subjects = static_cast<unsigned>(c.subjects.count);
-    const auto classId = static_cast<RTS_I32>(c.classId);
-    const char* plural = count == 1 ? "" : "s";
+    const auto classId = static_cast<RTS_I32>(o.classId);
+    const auto n = static_cast<unsigned>(count);
+    const auto s = static_cast<unsigned>(seconds);
+    const char* plural = n == 1 ? "" : "s";
     if (subjects == 0) {
-        LogAdd(c.hLogger, c.cmpId, classId, c.errorId, c.infoId, "Repeated %u time%s in %u s: %s", count, plural,
-               seconds, c.last);
+        LogAdd(o.hLogger, o.cmpId, classId, o.errorId, o.infoId, "Repeated %u time%s in %u s: %s", n, plural, s, c.last);
     } else if (c.subjects.more) {
-        LogAdd(c.hLogger, c.cmpId, classId, c.errorId, c.infoId,
-               "Repeated %u times in %u s from more than %u subjects: %s", count, seconds, subjects, c.last);
+        LogAdd(o.hLogger, o.cmpId, classId, o.errorId, o.infoId,
+               "Repeated %u times in %u s from more than %u subjects: %s", n, s, subjects, c.last);
     } else {
-        LogAdd(c.hLogger, c.cmpId, classId, c.errorId, c.infoId, "Repeated %u time%s in %u s from %u subject%s: %s",
-               count, plural, seconds, subjects, subjects == 1 ? "" : "s", c.last);
+        LogAdd(o.hLogger, o.cmpId, classId, o.errorId, o.infoId, "Repeated %u time%s in %u s from %u subject%s: %s", n,
+               plural, s, subjects, subjects == 1 ? "" : "s", c.last);
+    }
+}
+
+// The window's report: how many lines were held back, then a line per form in that form's own
+// component and class, showing the first one held back.
+void WriteWindow(const Held& w, RTS_UI32 seconds) {
+    LogAdd(STD_LOGGER, CMPID_CmpLog, LOG_WARNING, ERR_OK, 0,
+           "Held back %u lines of repeating causes in %u s, beyond %u lines and the first of each form:",
+           static_cast<unsigned>(w.total), static_cast<unsigned>(seconds),
+           static_cast<unsigned>(LOG_REPEAT_BUDGET_LINES));
+    for (RTS_UI32 i = 0; i < w.named; ++i) {
+        const HeldForm& h = w.forms[i];
+        LogAdd(h.origin.hLogger, h.origin.cmpId, static_cast<RTS_I32>(h.origin.classId), h.origin.errorId,
+               h.origin.infoId, "Held back %u lines like: %s", static_cast<unsigned>(h.count), h.first);
+    }
+    if (w.others != 0) {
+        LogAdd(STD_LOGGER, CMPID_CmpLog, LOG_WARNING, ERR_OK, 0, "Held back %u lines of further forms",
+               static_cast<unsigned>(w.others));
+    }
+}
+
+void Write(const Summary& summary) {
+    switch (summary.kind) {
+        case Summary::Kind::kOverflow:
+            LogAdd(STD_LOGGER, CMPID_CmpLog, LOG_WARNING, ERR_OK, 0,
+                   "%u entries of repeating causes not written in %u s: more causes than the log follows at once",
+                   static_cast<unsigned>(summary.count), static_cast<unsigned>(summary.seconds));
+            break;
+        case Summary::Kind::kWindow:
+            WriteWindow(summary.held, summary.seconds);
+            break;
+        case Summary::Kind::kCause:
+            WriteCause(summary.cause, summary.count, summary.seconds);
+            break;
     }
 }
 
@@ -190,6 +277,20 @@ bool TakeDue(Interval& i, RTS_UI32 now, RTS_UI32 length, bool bAll, Summary* pSu
     return true;
 }
 
+// Ends a window that is over (all with bAll) (lock held): true with its report when it held
+// lines back.
+bool TakeWindow(RTS_UI32 now, RTS_UI32 length, bool bAll, Summary* pSummary) {
+    if (!s_window.used || (!bAll && now - s_window.since < length)) return false;
+    const bool held = s_window.held.total != 0;
+    if (held) {
+        pSummary->kind = Summary::Kind::kWindow;
+        pSummary->held = s_window.held;
+        pSummary->seconds = Seconds(now - s_window.since);
+    }
+    s_window = Window{};
+    return held;
+}
+
 // Writes the summaries that are due (all counts still open with bAll), one at a time.
 void WriteDue(bool bAll) {
     for (;;) {
@@ -208,9 +309,10 @@ void WriteDue(bool bAll) {
                 }
             }
             if (!found && TakeDue(s_overflow, now, interval, bAll, &summary)) {
-                summary.overflow = true;
+                summary.kind = Summary::Kind::kOverflow;
                 found = true;
             }
+            if (!found) found = TakeWindow(now, interval, bAll, &summary);
             if (!found) RecomputeDue(interval);
         }
         if (!found) return;
@@ -227,15 +329,51 @@ enum class Outcome { kWrite, kCounted };
 
 // One entry as it is filed.
 struct Filing {
+    RTS_UI64 form;
     RTS_UI64 key;
     RTS_UI32 subject;
-    RTS_HANDLE hLogger;
-    RTS_UI32 cmpId;
-    RTS_UI32 classId;
-    RTS_RESULT errorId;
-    RTS_I32 infoId;
+    Origin origin;
     const char* pszText;
 };
+
+// Whether a line may be written in the budget's window (lock held): the first of its form is,
+// and the others while the budget lasts; a line held back is counted by its form.
+bool Admit(const Filing& f, RTS_UI32 now, RTS_UI32 interval) {
+    Window& w = s_window;
+    if (!w.used) {
+        w.used = true;
+        w.since = now;
+        NoteDue(now + interval);
+    }
+    bool firstOfForm = w.formCount < kFormsKept;
+    for (RTS_UI32 i = 0; i < w.formCount && firstOfForm; ++i) firstOfForm = w.forms[i] != f.form;
+    if (firstOfForm) {
+        w.forms[w.formCount++] = f.form;
+        return true;
+    }
+    if (w.written < LOG_REPEAT_BUDGET_LINES) {
+        ++w.written;
+        return true;
+    }
+    Held& held = w.held;
+    ++held.total;
+    for (RTS_UI32 i = 0; i < held.named; ++i) {
+        if (held.forms[i].form == f.form) {
+            ++held.forms[i].count;
+            return false;
+        }
+    }
+    if (held.named == kHeldFormsNamed) {
+        ++held.others;
+        return false;
+    }
+    HeldForm& h = held.forms[held.named++];
+    h.form = f.form;
+    h.origin = f.origin;
+    h.count = 1;
+    CMUtlSafeStrCpy(h.first, sizeof(h.first), f.pszText);
+    return false;
+}
 
 // The place a new cause takes (lock held): a free one, else the cause without a count that was
 // written longest ago; none while every cause has a count under way.
@@ -250,8 +388,8 @@ Cause* PlaceForNewCause() {
     return pQuiet;
 }
 
-// Files one entry of a cause (lock held): the first of its cause is written, the others of an
-// interval counted.
+// Files one entry of a cause (lock held): the first of its cause is written (within the budget),
+// the others of an interval counted.
 Outcome File(const Filing& f) {
     const RTS_UI32 now = SysTimeGetMs();
     const RTS_UI32 interval = s_intervalMs.load();
@@ -260,6 +398,7 @@ Outcome File(const Filing& f) {
         if (!i.used || c.key != f.key) continue;
         if (now - i.since >= interval && i.count == 0) {
             // Quiet for a whole interval: it starts anew.
+            if (!Admit(f, now, interval)) return Outcome::kCounted;
             i.since = now;
             NoteDue(now + interval);
             return Outcome::kWrite;
@@ -272,8 +411,8 @@ Outcome File(const Filing& f) {
     }
     Cause* pPlace = PlaceForNewCause();
     if (pPlace == nullptr) {
-        // Security lines are written rather than lost for want of room.
-        if ((f.classId & LOG_ALWAYS_PASSES) != 0) return Outcome::kWrite;
+        // Security lines are written rather than lost for want of room, within the budget.
+        if (IsSecurityClass(f.origin.classId)) return Admit(f, now, interval) ? Outcome::kWrite : Outcome::kCounted;
         if (!s_overflow.used) {
             s_overflow = Interval{true, now, 0};
             NoteDue(now + interval);
@@ -281,14 +420,12 @@ Outcome File(const Filing& f) {
         ++s_overflow.count;
         return Outcome::kCounted;
     }
+    if (!Admit(f, now, interval)) return Outcome::kCounted;
     *pPlace = Cause{};
     pPlace->interval = Interval{true, now, 0};
     pPlace->key = f.key;
-    pPlace->hLogger = f.hLogger;
-    pPlace->cmpId = f.cmpId;
-    pPlace->classId = f.classId;
-    pPlace->errorId = f.errorId;
-    pPlace->infoId = f.infoId;
+    pPlace->origin = f.origin;
+    CMUtlSafeStrCpy(pPlace->last, sizeof(pPlace->last), f.pszText);
     NoteDue(now + interval);
     return Outcome::kWrite;
 }
@@ -324,6 +461,7 @@ void ForgetRepeatingCauses() {
     std::lock_guard<std::mutex> guard(s_lock);
     for (Cause& c : s_causes) c = Cause{};
     s_overflow = Interval{};
+    s_window = Window{};
     s_anyDue.store(false);
 }
 }  // namespace testing
@@ -354,14 +492,9 @@ RTS_RESULT LogAddRepeatingArg(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32
     va_copy(copy, args);
     CMUtlvsnprintf(text, sizeof(text), pszInfo, copy);
     va_end(copy);
-    const Filing filing{KeyOf(hLogger, cmpId, classId, iErrorId, iInfoId, pszInfo),
-                        SubjectOf(pSubject, ulSubjectSize),
-                        hLogger,
-                        cmpId,
-                        classId,
-                        iErrorId,
-                        iInfoId,
-                        text};
+    const Origin origin{hLogger, cmpId, classId, iErrorId, iInfoId};
+    const RTS_UI64 form = FormOf(origin, pszInfo);
+    const Filing filing{form, CauseOf(form, classId, text), SubjectOf(pSubject, ulSubjectSize), origin, text};
     Outcome outcome = Outcome::kCounted;
     {
         std::lock_guard<std::mutex> guard(s_lock);

@@ -335,12 +335,12 @@ void Log(RTS_I32 iClassId, RTS_RESULT errorId, const char* pszFormat, ...) {
     va_end(args);
 }
 
-void LogRepeating(const void* pSubject, RTS_UI32 ulSubjectSize, RTS_I32 iClassId, RTS_RESULT errorId,
+void LogRepeating(const void* pSubject, RTS_UI32 ulSubjectSize, RTS_I32 iClassId, RTS_RESULT errorId, RTS_I32 iInfoId,
                   const char* pszFormat, ...) {
     if ((static_cast<RTS_UI32>(iClassId) & s_filter.Filter) == 0) return;
     va_list args;
     va_start(args, pszFormat);
-    LogAddRepeatingArg(s_filter.hLogger, pSubject, ulSubjectSize, s_filter.CmpId, iClassId, errorId, 0, pszFormat,
+    LogAddRepeatingArg(s_filter.hLogger, pSubject, ulSubjectSize, s_filter.CmpId, iClassId, errorId, iInfoId, pszFormat,
                        args);
     va_end(args);
 }

@@ -310,7 +310,7 @@ int SocketDestroy(BIO* pBio) {
     if (!BIO_get_shutdown(pBio)) return 1;
     if (BIO_get_init(pBio)) {
         // One per connection, as often as clients connect: counted, not written each time.
-        LogRepeating(nullptr, 0, LOG_DEBUG, ERR_OK, "Closed Socket BIO using handle '0%lx'",
+        LogRepeating(nullptr, 0, LOG_DEBUG, ERR_OK, 0, "Closed Socket BIO using handle '0%lx'",
                      static_cast<unsigned long>(reinterpret_cast<RTS_UINTPTR>(HandleOf(pBio))));
         SysSockClose(HandleOf(pBio));
     }
@@ -467,7 +467,7 @@ BIO* BIO_new_syssocket(RTS_HANDLE hSocket) {
     BIO* bio = s_socketMethod != nullptr ? BIO_new(s_socketMethod) : nullptr;
     if (bio == nullptr) return nullptr;
     BIO_set_data(bio, hSocket);
-    LogRepeating(nullptr, 0, LOG_DEBUG, ERR_OK, "Create Socket BIO using handle '0%lx'",
+    LogRepeating(nullptr, 0, LOG_DEBUG, ERR_OK, 0, "Create Socket BIO using handle '0%lx'",
                  static_cast<unsigned long>(reinterpret_cast<RTS_UINTPTR>(hSocket)));
     return bio;
 }

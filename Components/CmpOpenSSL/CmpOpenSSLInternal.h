@@ -54,9 +54,9 @@ LogComponentFilter Filter();
 void Log(RTS_I32 iClassId, RTS_RESULT errorId, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
 // A message a peer can make the component write again and again (a failed handshake): the first
 // of its form is written, the rest counted and summarised now and then with the number of
-// subjects (mostly peers' addresses, or none) (LogAddRepeating).
-void LogRepeating(const void* pSubject, RTS_UI32 ulSubjectSize, RTS_I32 iClassId, RTS_RESULT errorId,
-                  const char* pszFormat, ...) __attribute__((format(printf, 5, 6)));
+// subjects (mostly peers' addresses, or none) (LogAddRepeating). The info id is part of the form.
+void LogRepeating(const void* pSubject, RTS_UI32 ulSubjectSize, RTS_I32 iClassId, RTS_RESULT errorId, RTS_I32 iInfoId,
+                  const char* pszFormat, ...) __attribute__((format(printf, 6, 7)));
 // True between a successful library start and the library stop: only then may OpenSSL be called
 // by functions that run without a state check.
 bool LibraryStarted();

@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 using namespace cmpopenssl;
@@ -48,16 +49,33 @@ RTS_UI32 PeerOf(RTS_UI8 kind, RTS_HANDLE transport) {
     return SysSockGetPeerName(transport, &address, &size) == ERR_OK ? address.sin_addr : 0;
 }
 
-// The first error of the queue as text, for a log entry.
-const char* FirstErrorText() {
+// A handshake step that failed for good, with the peer's address where the connection tells it
+// and OpenSSL's reason (a refused protocol version or cipher shows up there). Each direction and
+// reason is a cause of its own (the reason's code is the line's info id), and each address has
+// its first line written: a flood of one failure neither merges with nor hides another.
+void LogHandshakeFailure(const TlsConnectionRecord& connection, bool bAccept) {
     const unsigned long error = ERR_peek_error();
     const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
-    return reason != nullptr ? reason : "no reason given";
+    const RTS_UI32 peer = PeerOf(connection.kind, connection.transport);
+    char address[32] = "a buffer connection";
+    if (peer != 0) {
+        const auto* bytes = reinterpret_cast<const RTS_UI8*>(&peer);  // network order
+        snprintf(address, sizeof(address), "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+    }
+    const auto infoId = static_cast<RTS_I32>(ERR_GET_REASON(error));
+    if (bAccept) {
+        LogRepeating(&peer, sizeof(peer), LOG_WARNING, ERR_TLS_PROTOCOL, infoId,
+                     "TLS handshake of <address>%s</address> failed, accepting: %s", address,
+                     reason != nullptr ? reason : "no reason given");
+    } else {
+        LogRepeating(&peer, sizeof(peer), LOG_WARNING, ERR_TLS_PROTOCOL, infoId,
+                     "TLS handshake with <address>%s</address> failed, connecting: %s", address,
+                     reason != nullptr ? reason : "no reason given");
+    }
 }
 
 // One handshake step (SSL_accept or SSL_connect) and the connection's state after it. A step
-// that fails for good is logged with OpenSSL's reason: a refused protocol version or cipher
-// shows up there.
+// that fails for good is logged (LogHandshakeFailure).
 RTS_RESULT HandshakeStep(const char* pszCaller, RTS_HANDLE hConnection, bool bAccept) {
     RTS_RESULT result = CmpOpenSSLCheckConnection(pszCaller, hConnection, TLS_CONNECTION_ANY_KIND, CMPOPENSSL_ALLOW_CREATE);
     if (result != ERR_OK) return result;
@@ -66,11 +84,7 @@ RTS_RESULT HandshakeStep(const char* pszCaller, RTS_HANDLE hConnection, bool bAc
     TlsConnectionRecord* connection = Connection(hConnection);
     ERR_clear_error();
     const int ret = bAccept ? SSL_accept(connection->ssl) : SSL_connect(connection->ssl);
-    if (ret <= 0 && SSL_get_error(connection->ssl, ret) == SSL_ERROR_SSL) {
-        const RTS_UI32 peer = PeerOf(connection->kind, connection->transport);
-        LogRepeating(&peer, sizeof(peer), LOG_WARNING, ERR_TLS_PROTOCOL, "%s: TLS handshake failed: %s", pszCaller,
-                     FirstErrorText());
-    }
+    if (ret <= 0 && SSL_get_error(connection->ssl, ret) == SSL_ERROR_SSL) LogHandshakeFailure(*connection, bAccept);
     result = CmpOpenSSLResult(connection->ssl, ret);
     if (result == ERR_OK) {
         connection->state = TLS_STATE_ESTABLISHED;
@@ -255,7 +269,7 @@ RTS_HANDLE TlsNewConnection(RTS_HANDLE hContext, BIO* pBio, RTS_UI8 kind, RTS_HA
     void* block = MemPoolGetBlock2(s_connectionPool, 0, kOwner, &result);
     if (block == nullptr) {
         const RTS_UI32 peer = PeerOf(kind, transport);
-        LogRepeating(&peer, sizeof(peer), LOG_ERROR, ERR_FAILED, "Maximum number of TLS connections reached.");
+        LogRepeating(&peer, sizeof(peer), LOG_ERROR, ERR_FAILED, 0, "Maximum number of TLS connections reached.");
         SSL_free(ssl);
         return fail(ERR_FAILED);
     }

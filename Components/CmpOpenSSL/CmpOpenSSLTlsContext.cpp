@@ -447,7 +447,7 @@ int TlsVerifyCallback(X509_STORE_CTX* pStoreContext, void* pArgument) {
         char subject[256] = "";
         X509_NAME_oneline(X509_get_subject_name(peer), subject, sizeof(subject));
         // A peer can offer the same certificate again and again: counted by its subject.
-        LogRepeating(subject, static_cast<RTS_UI32>(strlen(subject)), LOG_WARNING, verdict,
+        LogRepeating(subject, static_cast<RTS_UI32>(strlen(subject)), LOG_WARNING, verdict, 0,
                      "TLS peer certificate <cert>%s</cert> rejected; it is kept in the quarantine", subject);
         X509CertStoreAddCert(hStore, RTS_INVALID_HANDLE, hPeer, X509_TRUSTLEVEL_QUARANTINE);
     }

@@ -10,6 +10,7 @@
 // they work on it; a close that comes meanwhile leaves its release to the last of them.
 #include "CmpSecureChannelPrivate.h"
 
+#include "CmpChannelServerItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpLogItf.h"
 #include "CmpLogOnline.h"
@@ -17,6 +18,7 @@
 #include "CmpSrvItf.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 using namespace secch;
@@ -278,6 +280,17 @@ void Exit3() {
     }
 }
 
+// A handshake that failed for good (OpenSSL's own line says why), with the channel's address. A
+// client can fail again and again: each address has its first line written, the rest counted.
+void LogHandshakeFailure(RTS_UI32 ulChannelId, RTS_RESULT result) {
+    char peer[64] = {};
+    if (NetServerGetPeerText(ulChannelId, peer, sizeof(peer)) != ERR_OK || peer[0] == '\0') {
+        snprintf(peer, sizeof(peer), "an unknown peer");
+    }
+    LogAddRepeating(STD_LOGGER, peer, static_cast<RTS_UI32>(strlen(peer)), CMPID_CmpSecureChannel, LOG_WARNING, result,
+                    0, "TLS handshake of <address>%s</address> on a secure channel failed", peer);
+}
+
 }  // namespace
 
 namespace secch {
@@ -368,6 +381,10 @@ RTS_RESULT HandleSecurePackage(RTS_UI32 ulChannelId, DataUnit request, DataUnit 
     TakeBuffers(record, request, reply);
     memcpy(record->outData.data - SECCH_HEADER_SIZE, request.pData, SECCH_HEADER_SIZE);
     const RTS_RESULT result = Decrypt(record);
+    if (record->handshakeDone == 0 && result != ERR_OK && result != ERR_TLS_WANT_WRITE &&
+        result != ERR_TLS_WANT_CONNECT) {
+        LogHandshakeFailure(ulChannelId, result);
+    }
     if (Tls().bufferDataToSendAvailable(record->tls) != 0) {
         // Handshake messages or an alert: they are the answer to this package.
         record->plainRequest.ulCount = 0;

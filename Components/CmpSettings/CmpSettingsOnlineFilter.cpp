@@ -23,13 +23,17 @@ struct KeyRow {
 // Rule: a key is set in the configuration file only when the runtime takes from it a folder, a
 // file, a module, a device, or memory, or a certificate, key or credential, that it later
 // serves, loads, runs, writes into or trusts, or when it decides how far online file access
-// reaches; and when it names what the runtime acts on outside itself or restricts: the host's
+// reaches; when it names what the runtime acts on outside itself or restricts: the host's
 // network interfaces (addresses, adapters, masks, gateways, the interface a socket is bound to),
-// the host's clock, the peers it talks to or takes connections from, and the sizes of the memory
-// it takes. Ports, selections, time-outs and limits are writable online, and so are the security
-// settings (SECURITY.*), which their owners guard with MODIFY on "Device.Settings": without an
-// enforced user management every client has that right. A key of one of the runtime's own
-// sections that no row names is refused online too (IsOnlineWriteRefused).
+// the ports and servers it offers on them, the host's clock, the peers it talks to or takes
+// connections from, and the sizes of the memory it takes; and when it weakens a protection (the
+// components' refusals, TLS and its certificate checks, the exception handler, the shares and
+// deadlines that keep one peer from holding everything) or can switch the audit trail off (the
+// log's loggers, filters, backends and files). Selections, time-outs and limits of another kind
+// are writable online, and so are the security settings (SECURITY.*), which their owners guard
+// with MODIFY on "Device.Settings": without an enforced user management every client has that
+// right. A key of one of the runtime's own sections that no row names is refused online too
+// (IsOnlineWriteRefused).
 constexpr KeyRow kRows[] = {
     // --- set in the configuration file only ---------------------------------------------------
     // The file component: the force flags that confine online names, the anchor of relative
@@ -116,13 +120,36 @@ constexpr KeyRow kRows[] = {
     {"SysTask", Online::kRefused, "StackSize"},
     {"CmpCanDrvSim", Online::kRefused, "Net.*.PoolSize"},
     {"CmpLog", Online::kRefused, "Logger.*.MaxEntries"},
+    // Protections: the components' refusals of writes, forces and file transfers and the
+    // functions application code may replace; how TLS speaks and what it verifies; the exception
+    // handler; services run by a worker task instead of their communication task.
+    {"ComponentManager", Online::kRefused, "DisablingOperations OverloadableFunctions"},
+    {"CmpOpenSSL", Online::kRefused, "*.Method *.CipherList *.VerifyMode MinAsymmetricKeySize VerifyUseCRL"},
+    {"CmpWebServer", Online::kRefused, "ConnectionType"},
+    {"SysTask", Online::kRefused, "Win32.DebuggingOnlyDisableExceptionHandler"},
+    {"CmpApp", Online::kRefused, "AsyncServices"},
+    {"RarUvezIzezoruz", Online::kRefused, "AsyncServices"},
+    // The shares and deadlines that keep one peer from holding every channel or connection.
+    {"CmpChannelServer", Online::kRefused, "MaxChannelsPerHost MaxInProcessChannels ReclaimIdleChannelsAfterMs"},
+    {"CmpWebServer", Online::kRefused, "RequestHeaderTimeoutMs KeepAliveTimeoutMs MaxConnectionsPerPeer"},
+    {"CmpWebServerHandlerV3", Online::kRefused, "MaxPagesPerAddress"},
+    // What the host offers: the online drivers' and the web server's servers and ports.
+    {"CmpBlkDrvTcp", Online::kRefused, "EnableServer EnableClient ListenPort"},
+    {"CmpBlkDrvUdp", Online::kRefused, "BindOption DefaultPortIndex itf.*.portindex"},
+    {"CmpGwCommDrvTcp", Online::kRefused, "ListenPort"},
+    {"CmpWebServer", Online::kRefused, "WebServerPortNr WebServerSecurePortNr StartupType"},
+    // The audit trail: every logger's switch, filter, type, files and backends, the components'
+    // filters and how often repeating causes are summarised.
+    {"CmpLog", Online::kRefused,
+     "Logger.*.Enable Logger.*.Filter Logger.*.Type Logger.*.MaxFileSize Logger.*.MaxFiles "
+     "Logger.*.Backend.*.ClassId *.Filter *.Mask RepeatSummaryIntervalMs"},
 
     // --- writable online --------------------------------------------------------------------------
     // The security settings of every owner.
     {"*", Online::kWritable, "SECURITY.*"},
     // Selections, numbers and flags of the application manager, per application ("<app>.Load").
     {"CmpApp", Online::kWritable,
-     "*.Load *.Start *.LockedState *.FirstLoadInitRetains AsyncServices Bootproject.CreateOnDownload "
+     "*.Load *.Start *.LockedState *.FirstLoadInitRetains Bootproject.CreateOnDownload "
      "Bootproject.StoreOnlyOnDownload CreateBootprojectOnDownload StoreBootprojectOnlyOnDownload "
      "Bootproject.InvalidateByRename Bootproject.InvalidateBySetting Bootproject.InvalidateNever "
      "Bootproject.LoadWithRetainMismatch Bootproject.RetainMismatch.Exception Bootproject.RetainMismatch.Init "
@@ -145,42 +172,27 @@ constexpr KeyRow kRows[] = {
      "DeviceName DeviceNameUnicode NodeName NodeNameUnicode VendorName VendorNameUnicode SerialNumber TargetVersion "
      "TargetVersionMask TargetVersionCompatibilityMask"},
     {"ComponentManager", Online::kWritable,
-     "DisablingOperations MinimalCommCycleHookInterval OverloadableFunctions WinCE.CommCycleInterval "
-     "WinCE.CommCycleThreadPriority WindowHided"},
+     "MinimalCommCycleHookInterval WinCE.CommCycleInterval WinCE.CommCycleThreadPriority WindowHided"},
     {"CmpSecurityManager", Online::kWritable, "CreateAllOnStartup"},
-    // Logging: levels, sizes and backends, and how often repeating causes are summarised; the file
-    // a logger writes is named after it (above).
-    {"CmpLog", Online::kWritable,
-     "Logger.*.Enable Logger.*.Filter Logger.*.Type Logger.*.MaxFileSize Logger.*.MaxFiles "
-     "Logger.*.Backend.*.ClassId *.Filter *.Mask RepeatSummaryIntervalMs"},
-    // The communication stack: ports, names, time-outs and limits.
+    // The communication stack: names, time-outs and limits.
     {"CmpRouter", Online::kWritable,
      "MaxRouters EnableLoopDetection EnableParallelRouting *.Name *.MainNet.AddressUpdateInterval "
      "*.NumSubnets *.Subnet.*.AddressUpdateInterval"},
-    {"CmpBlkDrvTcp", Online::kWritable,
-     "EnableClient EnableServer InactivityTimeout ListenPort MaxServerConnections Name"},
+    {"CmpBlkDrvTcp", Online::kWritable, "InactivityTimeout MaxServerConnections Name"},
     {"CmpBlkDrvUdp", Online::kWritable,
-     "MaxInterfaces UdpSysSocketUpdateCycleTime SortAdaptersAtStartup SendGlobalBroadcast DefaultPortIndex "
-     "BindOption SortOption itf.*.portindex"},
+     "MaxInterfaces UdpSysSocketUpdateCycleTime SortAdaptersAtStartup SendGlobalBroadcast SortOption"},
     {"CmpChannelMgr", Online::kWritable,
      "ChannelTimeoutMs PackageLogFilter RetransmissionTimeout RtoPrintInterval WindowSize"},
-    {"CmpChannelServer", Online::kWritable,
-     "EnableLogger MaxChannels MaxChannelsPerHost MaxInProcessChannels ReclaimIdleChannelsAfterMs"},
+    {"CmpChannelServer", Online::kWritable, "EnableLogger MaxChannels"},
     {"CmpSrv", Online::kWritable, "Service.*.ServiceGroup Service.*.Service"},
     {"CmpGateway", Online::kWritable, "InactivityTimeoutMs MaxClients"},
-    {"CmpGwCommDrvTcp", Online::kWritable, "ListenPort"},
     {"CmpNameServiceClient", Online::kWritable, "ScanTimeSeconds"},
-    {"RarUvezIzezoruz", Online::kWritable, "AsyncServices"},
-    // TLS: how namespace contexts speak and verify (their files are above), key sizes, revocation.
-    {"CmpOpenSSL", Online::kWritable, "*.Method *.CipherList *.VerifyMode MinAsymmetricKeySize VerifyUseCRL"},
-    // The web server and the web visualisation: ports, limits, types and time-outs.
+    // The web server and the web visualisation: types, tasks and time-outs.
     {"CmpWebServer", Online::kWritable,
-     "WebServerPortNr WebServerSecurePortNr StartupType EnableLogger LogFilter URL TaskInterval TaskPriority "
-     "WebServerMemoryType ConnectionType AdditionalFileExtension.* AdditionalMimeType.* RequestHeaderTimeoutMs "
-     "KeepAliveTimeoutMs "
-     "MaxConnectionsPerPeer"},
+     "EnableLogger LogFilter URL TaskInterval TaskPriority WebServerMemoryType AdditionalFileExtension.* "
+     "AdditionalMimeType.*"},
     {"CmpWebServerHandlerV3", Online::kWritable,
-     "ReconnectTimeMs CloseChannelTimeMs ReplyTimeoutMs PageTimeoutMs MaxPagesPerAddress EnableLogger LogFilter"},
+     "ReconnectTimeMs CloseChannelTimeMs ReplyTimeoutMs PageTimeoutMs EnableLogger LogFilter"},
     // Visualisation: windows, input, caches and fonts by face name.
     {"CmpVisuHandler", Online::kWritable, "ClientTimeoutMs PollingClientTimeoutMs ExecuteScannerTest"},
     {"CmpTargetVisu", Online::kWritable,
@@ -203,7 +215,7 @@ constexpr KeyRow kRows[] = {
     {"CmpQRVSdoServer", Online::kWritable, "MaxSegmentsPerCycle"},
     {"CmpQRVStorage", Online::kWritable, "MaxNumThreads"},
     // System components: priorities, stack sizes, clocks and timer choices, directory listings.
-    {"SysTask", Online::kWritable, "Win32.DebuggingOnlyDisableExceptionHandler OSPriority.*"},
+    {"SysTask", Online::kWritable, "OSPriority.*"},
     {"SysTimer", Online::kWritable, "WinCE.Priority WinCE.TimerSource WinCE.IgnoreFailureOfIoCtrlHalTimingEnable"},
     {"SysTime", Online::kWritable, "WinCE.GetMsTimeFromSchedulerTicks"},
     {"SysDir", Online::kWritable, "WinCE.DummyTxtInDirs"},

@@ -109,6 +109,9 @@ RTS_RESULT ResyncUsers(RTS_UI32 mode);
 UserRecord* FindUserByDBHandle(RTS_HANDLE hUserDB);
 // Ends the login and forgets the session when the channel that carried it closed.
 void EndSessionOfChannel(RTS_UI32 ulChannelId);
+// Writes the refusal of an access of the session: with its user and the address its channel
+// came from. Nothing for session 0.
+void LogRefusedAccess(RTS_RESULT result, const char* pszObject, RTS_UI32 ulRights, RTS_UI32 ulSessionId);
 
 // What an access check needs of a login, read under the lock.
 struct LoginView {

@@ -147,7 +147,9 @@ RTS_RESULT UserMgrDecryptPassword(const RTS_UI8* pData, RTS_UI32 ulLength, RTS_U
                                   char* pszPassword, RTS_UI32* pulPasswordLength);
 // Appends the access-error block at the writer's position: 0x22 {u32 1}, 0x23 {u32 challenge},
 // 0x82 {0x20 {u16 result}}, 0x83 {0x03 {path, NUL, zero fill}, 0x08 {u32 rights}}. Always ERR_OK;
-// an overflow shows when the caller finishes the writer.
+// an overflow shows when the caller finishes the writer. The refusal is logged with the session's
+// user and the address of its channel (session 0: not logged); a service that answers a refusal
+// in its own words passes a null writer for the line alone.
 RTS_RESULT UserMgrAddOnlineAccessError(BTagWriter* pWriter, RTS_RESULT result, const char* pszObject,
                                        RTS_UI32 ulRequiredRights, RTS_UI32 ulSessionId);
 

@@ -2,12 +2,14 @@
 // retry counting, the session bindings of the online channels, and the info records.
 #include "CmpUserMgrInternal.h"
 
+#include "CmpChannelServerItf.h"
 #include "CmpLogItf.h"
 #include "CmpSecurityManagerItf.h"
 #include "CmpSrvItf.h"
 #include "CmpUserDBItf.h"
 #include "SysTimeItf.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace usermgr {
@@ -322,6 +324,39 @@ void EndSessionOfChannel(RTS_UI32 ulChannelId) {
     LogAddRepeating(STD_LOGGER, &sessionId, sizeof(sessionId), CMPID_CmpUserMgr, LOG_INFO, ERR_OK, 0,
                     "Session 0x%08x ended: its channel <channelid>%u</channelid> closed",
                     static_cast<unsigned>(sessionId), static_cast<unsigned>(ulChannelId));
+}
+
+void LogRefusedAccess(RTS_RESULT result, const char* pszObject, RTS_UI32 ulRights, RTS_UI32 ulSessionId) {
+    if (ulSessionId == 0) return;
+    char peer[64] = {};
+    if (NetServerGetPeerTextOfSession(ulSessionId, peer, sizeof(peer)) != ERR_OK || peer[0] == '\0') {
+        snprintf(peer, sizeof(peer), "session 0x%08x", static_cast<unsigned>(ulSessionId));
+    }
+    // The object may hold a name the client chose (a file's).
+    char object[256] = {};
+    LogPrintableText(object, sizeof(object), pszObject);
+    RTS_HANDLE hUser = RTS_INVALID_HANDLE;
+    LoginView view;
+    const bool login = SessionLogin(ulSessionId, &hUser) == ERR_OK && ViewLogin(hUser, &view) == ERR_OK &&
+                       (view.state & USERMGR_STATE_PASSWORD_VERIFIED) != 0;
+    // A client can ask again and again: each user, address and object has its first line
+    // written, the rest counted (LogAddRepeating). The address comes first, so that a long object
+    // path cuts only the path.
+    char subject[sizeof(peer) + kNameSize] = {};
+    snprintf(subject, sizeof(subject), "%s/%s", peer, login ? view.name : "");
+    const auto subjectSize = static_cast<RTS_UI32>(strlen(subject));
+    if (login) {
+        LogAddRepeating(STD_LOGGER, subject, subjectSize, CMPID_CmpUserMgr, LOG_WARNING, result, 1,
+                        "Access from <address>%s</address> refused: user <user>%s</user>, rights 0x%x on "
+                        "<object>%s</object>",
+                        peer, view.name, static_cast<unsigned>(ulRights), object);
+    } else {
+        // Without a login a client meets refusals on its way to one.
+        LogAddRepeating(STD_LOGGER, subject, subjectSize, CMPID_CmpUserMgr, LOG_INFO, result, 2,
+                        "Access from <address>%s</address> refused without a login: rights 0x%x on "
+                        "<object>%s</object>",
+                        peer, static_cast<unsigned>(ulRights), object);
+    }
 }
 
 }  // namespace usermgr

@@ -169,7 +169,8 @@ RTS_RESULT UserMgrDecryptPassword(const RTS_UI8* pData, RTS_UI32 ulLength, RTS_U
 }
 
 RTS_RESULT UserMgrAddOnlineAccessError(BTagWriter* pWriter, RTS_RESULT result, const char* pszObject,
-                                       RTS_UI32 ulRequiredRights, RTS_UI32 /*ulSessionId*/) {
+                                       RTS_UI32 ulRequiredRights, RTS_UI32 ulSessionId) {
+    usermgr::LogRefusedAccess(result, pszObject, ulRequiredRights, ulSessionId);
     if (pWriter == nullptr) return ERR_OK;
     RTS_UI32 challenge = 0;
     UserMgrGetChallenge(&challenge);

@@ -221,16 +221,27 @@ bool IsLogFileName(std::string_view file, std::string_view stem, std::string_vie
     return middle.empty() || (middle.front() == '_' && IsRotationMark(middle.substr(1)));
 }
 
-// Whether the real name is the file that the process's standard output or error is written to.
+// Whether the real name is the file that the process's standard output or error is written to,
+// or one of the copies the debug output keeps when it bounds that file ("runtime_0.log" beside
+// "runtime.log").
 bool IsStandardOutput(const std::string& real) {
     struct stat target {};
     if (stat(real.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
+    const std::string name = LowerAscii(real);
     for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
         struct stat stream {};
-        if (fstat(fd, &stream) == 0 && S_ISREG(stream.st_mode) && stream.st_dev == target.st_dev &&
-            stream.st_ino == target.st_ino) {
-            return true;
-        }
+        if (fstat(fd, &stream) != 0 || !S_ISREG(stream.st_mode)) continue;
+        if (stream.st_dev == target.st_dev && stream.st_ino == target.st_ino) return true;
+        char link[PATH_MAX];
+        const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(procPath.c_str(), link, sizeof(link) - 1);
+        if (n <= 0) continue;
+        const std::string output = LowerAscii(std::string(link, static_cast<size_t>(n)));
+        if (Parent(output) != Parent(name)) continue;
+        const std::string_view file = text::FilePart(output);
+        const size_t dot = file.rfind('.');
+        const std::string_view stem = dot == std::string_view::npos || dot == 0 ? file : file.substr(0, dot);
+        if (IsLogFileName(text::FilePart(name), stem, file.substr(stem.size()))) return true;
     }
     return false;
 }

@@ -210,8 +210,12 @@ RTS_HANDLE SysOutLogBackendAddEntry(RTS_HANDLE hBackend, RTS_HANDLE hLogger, Log
     }
     char name[30];
     if (CMGetCmpName(pEntry->CmpId, name, sizeof(name)) != ERR_OK) CMUtlSafeStrCpy(name, sizeof(name), "***");
-    // The logger record begins with its options.
-    const RTS_UI32 type = hLogger != nullptr && hLogger != RTS_INVALID_HANDLE ? static_cast<const LogOptions*>(hLogger)->Type : 0;
+    // The logger record begins with its options. A standard error redirected into a file is
+    // bounded as the logger bounds its log files.
+    const LogOptions* options =
+        hLogger != nullptr && hLogger != RTS_INVALID_HANDLE ? static_cast<const LogOptions*>(hLogger) : nullptr;
+    const RTS_UI32 type = options != nullptr ? options->Type : 0;
+    if (options != nullptr) SysOutSetFileBound_(options->MaxFileSize, options->MaxFiles);
     char time[64];
     TimeText(type, pEntry->Timestamp, time, sizeof(time));
     SysOutPrintf("%s: Cmp=%s, Class=%ld, Error=%ld, Info=%ld, pszInfo=%s %s\n", time, name, AsLong(pEntry->ClassId),

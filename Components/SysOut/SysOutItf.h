@@ -50,5 +50,9 @@ struct SysOutTimeOfDay {
     RTS_UI32 milliseconds;
 };
 RTS_RESULT SysOutGetLocalTime_(SysOutTimeOfDay* pTime);
+// Bounds the file the debug output goes to, where it goes to one (a standard error redirected
+// into a file), as a logger's file backend bounds its files: past ulMaxFileSize bytes (0: never)
+// the file is kept as a backup, at most ulMaxFiles of them (0: without limit, named by time).
+RTS_RESULT SysOutSetFileBound_(RTS_UI32 ulMaxFileSize, RTS_UI32 ulMaxFiles);
 
 extern "C" RTS_RESULT SysOut__Entry(ComponentEntryRecord* pRecord);

@@ -1,5 +1,6 @@
 // The Linux half of the debug output: the platform's debug-output sink (standard error unless a
-// test captures it) and the local time of the runtime's wall clock.
+// test captures it, kept bounded where it is a file) and the local time of the runtime's wall
+// clock.
 #include "SysOutItf.h"
 
 #include "PalDebugOut.h"
@@ -26,5 +27,10 @@ RTS_RESULT SysOutGetLocalTime_(SysOutTimeOfDay* pTime) {
         return ERR_FAILED;
     }
     *pTime = SysOutTimeOfDay{time.hour, time.minute, time.second, time.milliseconds};
+    return ERR_OK;
+}
+
+RTS_RESULT SysOutSetFileBound_(RTS_UI32 ulMaxFileSize, RTS_UI32 ulMaxFiles) {
+    pal::SetDebugOutFileBound(ulMaxFileSize, ulMaxFiles);
     return ERR_OK;
 }

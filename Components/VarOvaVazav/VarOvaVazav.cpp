@@ -44,6 +44,7 @@ RTS_RESULT ImportFunctions() {
     Imports& i = Imp();
     shellapp::BindAppFunctions(s_cm.record.CMGetAPI2, &i.app);
     Bind("UserMgrHasAccessRights", i.userHasAccessRights);
+    Bind("UserMgrAddOnlineAccessError", i.userAddOnlineAccessError);
     Bind("UserMgrObjectAdd", i.userObjectAdd);
     Bind("UserMgrObjectOpen", i.userObjectOpen);
     Bind("UserMgrObjectRemove", i.userObjectRemove);

@@ -2,6 +2,7 @@
 // output of a request and the command line kept per channel, the registry and the built-ins.
 #pragma once
 
+#include "CmpBinTagUtilItf.h"
 #include "ShellApp.h"
 #include "VarOvaVazavItf.h"
 
@@ -12,6 +13,9 @@ namespace plcshell {
 
 // --- functions bound by name (optional: absent until their component exists) ------------------
 typedef RTS_RESULT (*PFUserMgrHasAccessRights)(const char* pszObject, RTS_UI32 ulSessionId, RTS_UI32 ulRights);
+// Here only for its log line: the shell answers a refusal in its own words, with no writer.
+typedef RTS_RESULT (*PFUserMgrAddOnlineAccessError)(BTagWriter* pWriter, RTS_RESULT result,
+                                                    const char* pszObject, RTS_UI32 ulRights, RTS_UI32 ulSessionId);
 typedef RTS_HANDLE (*PFUserMgrObjectByPath)(const char* pszObject, RTS_RESULT* pResult);
 typedef RTS_RESULT (*PFUserMgrObjectRemove)(RTS_HANDLE hObject);
 typedef RTS_RESULT (*PFUserMgrObjectSetUsedRights)(RTS_HANDLE hObject, RTS_UI32 ulRights);
@@ -21,6 +25,7 @@ typedef RTS_UI32 (*PFSchedGetProcessorLoadOnCore)(RTS_I32 iCore, RTS_RESULT* pRe
 struct Imports {
     shellapp::AppFunctions app;
     PFUserMgrHasAccessRights userHasAccessRights = nullptr;
+    PFUserMgrAddOnlineAccessError userAddOnlineAccessError = nullptr;
     PFUserMgrObjectByPath userObjectAdd = nullptr;
     PFUserMgrObjectByPath userObjectOpen = nullptr;
     PFUserMgrObjectRemove userObjectRemove = nullptr;

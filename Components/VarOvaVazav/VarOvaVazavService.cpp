@@ -24,7 +24,14 @@ std::string TagText(const RTS_UI8* content, RTS_UI32 size) {
 bool AccessGranted(RTS_UI32 ulSessionId) {
     const PFUserMgrHasAccessRights hasRights = Imp().userHasAccessRights;
     // Without a user manager nothing restricts the session.
-    return hasRights == nullptr || hasRights(PLCSHELL_ACCESS_OBJECT, ulSessionId, PLCSHELL_RIGHT_MODIFY) == ERR_OK;
+    if (hasRights == nullptr) return true;
+    const RTS_RESULT result = hasRights(PLCSHELL_ACCESS_OBJECT, ulSessionId, PLCSHELL_RIGHT_MODIFY);
+    if (result == ERR_OK) return true;
+    // The refusal goes to the log with the user and the address, as the user manager writes it.
+    if (const PFUserMgrAddOnlineAccessError logRefusal = Imp().userAddOnlineAccessError) {
+        logRefusal(nullptr, result, PLCSHELL_ACCESS_OBJECT, PLCSHELL_RIGHT_MODIFY, ulSessionId);
+    }
+    return false;
 }
 
 RTS_RESULT WriteReply(RTS_UI32 ulChannelId, DataUnit reply, const std::string& text, RTS_UI32 more) {

@@ -937,6 +937,31 @@ TEST_F(FileTransferE2E, ARefusedReadOfThePrivateKeyIsLoggedAfterAFloodOfMissingN
     EXPECT_EQ(online.Close(), ERR_OK);
 }
 
+// One client asks again and again for a file the online services keep to the runtime, once in
+// between for the device's private key: the key's refusal has its own line, and the summary of
+// the others names the file they asked for, not the last of either.
+TEST_F(FileTransferE2E, ARefusedReadOfThePrivateKeyIsNamedAmongRefusalsOfAHarmlessFile) {
+    Start({{"CmpLog", "RepeatSummaryIntervalMs", "1000"},
+           {"CmpSecureChannel", "SECURITY.CreateSelfSignedCert", "NO"}});
+    const std::string key = ".pki/own/key/" + std::string(40, 'b') + ".key";
+    WriteFile(File(key), Bytes(1191, 'k'));
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK);
+    ServiceClient client(online);
+    ASSERT_TRUE(client.Login().received);
+    FileTransferClient ft(client);
+    const std::string harmless = "VelmoraControl.cfg";
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(ft.StartDownload(harmless, 0, 4).result, ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.StartDownload(key, 0, 4).result, ERR_OPERATION_DENIED);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(ft.StartDownload(harmless, 0, 4).result, ERR_OPERATION_DENIED);
+    EXPECT_TRUE(runtime_->WaitForOutput("Online file access denied: <file>" + key + "</file>", kStartMs))
+        << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("from 1 subject: Online file access denied: <file>" + harmless + "</file>",
+                                        kStartMs))
+        << runtime_->Output();
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
 // Started under a umask that lets everyone write: downloads into "visu/", beside the program and
 // into new folders, a folder made online, the log file and the runtime's own folders, none of
 // what the runtime made is writable by others once it stopped.

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -290,7 +291,13 @@ protected:
         std::ofstream(runtime_->File(".UserMgmtDB.csv"), std::ios::binary)
             << "<user name=\"op\" passwordstring=\"s3cret\" property=0x0fffff7f/>\n"
                "<user name=\"fresh\" passwordstring=\"Init-1\" property=0x0fffeeff/>\n"
-               "<group name=\"Administrator\" property=0x8f/>,<user name=\"op\"/>,<user name=\"fresh\"/>\n";
+               "<user name=\"dev\" passwordstring=\"d3v-pass\" property=0x0fffff7f/>\n"
+               "<user name=\"guest\" passwordstring=\"gu3st\" property=0x0fffff7f/>\n"
+               "<group name=\"Administrator\" property=0x8f/>,<user name=\"op\"/>,<user name=\"fresh\"/>\n"
+               "<group name=\"Developer\" property=0x0fffff7f/>,<user name=\"dev\"/>\n";
+        // A developer may log in, but not use the shell; a guest may not even log in.
+        std::ofstream(runtime_->File(".UserMgmtRightsDB.csv"), std::ios::binary)
+            << "<object name=\"Device\"/>,<group name=\"Developer\" rights=0x00000001 deniedrights=0x00000000/>\n";
         ASSERT_TRUE(runtime_->Start()) << runtime_->Error();
         ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
         certs_ = runtime_->File(".pki/own/cert");
@@ -372,6 +379,46 @@ TEST_F(PlcShellRefusalsE2E, EachRefusalNamesItsCause) {
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_EQ(r.output.rfind("plcshell: " + c.says, 0), 0u) << r.output;
     }
+}
+
+// Every refused login is in the runtime's log with the user it named and the address it came
+// from, and so is a user the shell refuses; the repeats of one user from one address are
+// counted and named at the end, not lost.
+TEST_F(PlcShellRefusalsE2E, EveryRefusedLoginIsLoggedWithItsUserAndAddress) {
+    ASSERT_TRUE(WaitSecureChannel()) << runtime_->Output();
+    auto as = [this](const char* user) {
+        return std::vector<std::string>{"--secure", "--cert", certs_, "--user", user, "rtsinfo"};
+    };
+    const struct {
+        const char* user;
+        const char* password;
+        std::string logged;
+    } cases[] = {
+        {"op", "wrong", "Login from <address>127.0.0.1</address> refused, wrong password: <user>op</user>"},
+        {"nobody", "any", "Login from <address>127.0.0.1</address> refused, no such user: <user>nobody</user>"},
+        {"guest", "gu3st",
+         "Login from <address>127.0.0.1</address> refused, no right to log in (view on \"Device\"): <user>guest</user>"},
+        {"dev", "d3v-pass",
+         "Access from <address>127.0.0.1</address> refused: user <user>dev</user>, rights 0x2 on "
+         "<object>Device.PlcShell</object>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        const CommandResult r = Shell(as(c.user), c.password);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_TRUE(runtime_->WaitForOutput(c.logged, kStartMs)) << runtime_->Output();
+    }
+    // The same user from the same address again: counted, and the count written at the end.
+    EXPECT_EQ(Shell(as("op"), "wrong again").status, 1);
+    runtime_->Signal(SIGTERM);
+    const auto status = runtime_->WaitExit(kStartMs);
+    EXPECT_TRUE(status.has_value() && *status == 0) << runtime_->Output();
+    const std::string output = runtime_->Output();
+    runtime_.reset();
+    EXPECT_TRUE(std::regex_search(output, std::regex("Repeated 1 times in [0-9]+ s from 1 subject: Login from "
+                                                     "<address>127.0.0.1</address> refused, wrong password: "
+                                                     "<user>op</user>")))
+        << output;
 }
 
 // Without PLCSHELL_PASSWORD the password is asked for on the terminal, which does not show it.

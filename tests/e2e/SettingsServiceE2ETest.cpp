@@ -26,6 +26,13 @@ namespace {
 
 constexpr uint32_t kServeMs = 60000;
 
+// One online write of a text value.
+struct SettingWrite {
+    const char* section;
+    const char* key;
+    const char* value;
+};
+
 class SettingsServiceE2E : public velmora::test::E2ERuntimeTest {
 protected:
     void Configure(RuntimeOptions& options) const override {
@@ -54,6 +61,13 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
+    }
+    // Writes a text value online (service 4): the result its reply carries, 0xFFFF without one.
+    RTS_UI16 WriteText(ServiceClient& client, const char* section, const char* key, const char* value) {
+        const ServiceReply written = client.Call(
+            6, 4, TagBuilder().Begin(0x81).Text(0x10, section).Text(0x11, key).Text(0x13, value).End().Build());
+        EXPECT_TRUE(written.received) << runtime_->Output();
+        return written.Find(1) != nullptr ? written.Find(1)->U16() : 0xFFFF;
     }
     std::string ConfigText() const {
         std::ifstream file(runtime_->File("VelmoraControl.cfg"), std::ios::binary);
@@ -131,18 +145,8 @@ TEST_F(SettingsServiceE2E, AnAnonymousClientCannotMoveTheHostsInterfacesClockPee
     ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
     ServiceClient client(online);
     ASSERT_TRUE(client.Login().received) << runtime_->Output();
-    auto write = [&client, this](const char* section, const char* key, const char* value) {
-        const ServiceReply written = client.Call(
-            6, 4, TagBuilder().Begin(0x81).Text(0x10, section).Text(0x11, key).Text(0x13, value).End().Build());
-        EXPECT_TRUE(written.received) << runtime_->Output();
-        return written.Find(1) != nullptr ? written.Find(1)->U16() : 0xFFFF;
-    };
     const std::string before = ConfigText();
-    const struct {
-        const char* section;
-        const char* key;
-        const char* value;
-    } refused[] = {
+    const SettingWrite refused[] = {
         {"SysTimeRtc", "Linux.SetHostClock", "1"},
         {"SysSocket", "Adapter.0.EnableSetIpAndMask", "1"},
         {"SysSocket", "Adapter.0.ipaddress", "10.9.8.7"},
@@ -160,7 +164,7 @@ TEST_F(SettingsServiceE2E, AnAnonymousClientCannotMoveTheHostsInterfacesClockPee
         {"cmpchannelserver", "AnotherKey", "1"},
     };
     for (const auto& r : refused) {
-        EXPECT_EQ(write(r.section, r.key, r.value), ERR_OPERATION_DENIED) << r.section << "." << r.key;
+        EXPECT_EQ(WriteText(client, r.section, r.key, r.value), ERR_OPERATION_DENIED) << r.section << "." << r.key;
     }
     EXPECT_EQ(ConfigText(), before);
     EXPECT_TRUE(runtime_->WaitForOutput(
@@ -168,8 +172,77 @@ TEST_F(SettingsServiceE2E, AnAnonymousClientCannotMoveTheHostsInterfacesClockPee
         << runtime_->Output();
     EXPECT_TRUE(runtime_->WaitForOutput("CmpWebServer.NoSuchKey is not released for online change", 5000))
         << runtime_->Output();
-    EXPECT_EQ(write("Plant", "Line", "A"), ERR_OK);
+    EXPECT_EQ(WriteText(client, "Plant", "Line", "A"), ERR_OK);
     EXPECT_NE(ConfigText().find("Line=A"), std::string::npos) << ConfigText();
+    online.Close();
+}
+
+// What weakens the device's protection, opens a port on the host or switches the log off is set
+// in the configuration file only: each key is refused online with 39 and a line of its own in
+// the log, however many of them a client tries, and the file stays as it was.
+TEST_F(SettingsServiceE2E, NoClientWeakensTheProtectionOpensAPortOrSwitchesTheLogOffOnline) {
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    ServiceClient client(online);
+    ASSERT_TRUE(client.Login().received) << runtime_->Output();
+    const std::string before = ConfigText();
+    const SettingWrite refused[] = {
+        {"ComponentManager", "DisablingOperations", "0"},
+        {"ComponentManager", "OverloadableFunctions", "1"},
+        {"CmpOpenSSL", "WebServer.VerifyMode", "0"},
+        {"CmpOpenSSL", "WebServer.CipherList", "ALL"},
+        {"CmpOpenSSL", "WebServer.Method", "7"},
+        {"CmpOpenSSL", "MinAsymmetricKeySize", "512"},
+        {"CmpOpenSSL", "VerifyUseCRL", "0"},
+        {"CmpWebServer", "ConnectionType", "0"},
+        {"CmpWebServer", "WebServerPortNr", "22"},
+        {"CmpWebServer", "WebServerSecurePortNr", "22"},
+        {"CmpWebServer", "StartupType", "0"},
+        {"CmpWebServer", "RequestHeaderTimeoutMs", "3600000"},
+        {"CmpWebServer", "KeepAliveTimeoutMs", "3600000"},
+        {"CmpWebServer", "MaxConnectionsPerPeer", "1000"},
+        {"CmpWebServerHandlerV3", "MaxPagesPerAddress", "32"},
+        {"CmpChannelServer", "MaxChannelsPerHost", "100"},
+        {"CmpChannelServer", "ReclaimIdleChannelsAfterMs", "100000000"},
+        {"CmpBlkDrvUdp", "BindOption", "1"},
+        {"CmpBlkDrvUdp", "DefaultPortIndex", "3"},
+        {"CmpBlkDrvUdp", "itf.0.portindex", "3"},
+        {"CmpBlkDrvTcp", "ListenPort", "22"},
+        {"CmpBlkDrvTcp", "EnableServer", "1"},
+        {"CmpBlkDrvTcp", "EnableClient", "1"},
+        {"CmpGwCommDrvTcp", "ListenPort", "22"},
+        {"SysTask", "Win32.DebuggingOnlyDisableExceptionHandler", "1"},
+        {"CmpApp", "AsyncServices", "1"},
+        {"RarUvezIzezoruz", "AsyncServices", "1"},
+        {"CmpLog", "Logger.0.Enable", "0"},
+        {"CmpLog", "Logger.0.Filter", "0"},
+        {"CmpLog", "Logger.0.Type", "4096"},
+        {"CmpLog", "Logger.0.MaxFileSize", "1"},
+        {"CmpLog", "Logger.0.MaxFiles", "1"},
+        {"CmpLog", "Logger.0.Backend.0.ClassId", "0"},
+        {"CmpLog", "CmpUserMgr.Filter", "0"},
+        {"CmpLog", "CmpUserMgr.Mask", "0"},
+        {"CmpLog", "RepeatSummaryIntervalMs", "3600000"},
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(WriteText(client, r.section, r.key, r.value), ERR_OPERATION_DENIED) << r.section << "." << r.key;
+    }
+    // Nor removed: the driver's port stays the configured one.
+    const ServiceReply removed =
+        client.Call(6, 5, TagBuilder().Begin(0x81).Text(0x10, "CmpBlkDrvTcp").Text(0x11, "ListenPort").End().Build());
+    ASSERT_TRUE(removed.received && removed.Find(1) != nullptr) << runtime_->Output();
+    EXPECT_EQ(removed.Find(1)->U16(), ERR_OPERATION_DENIED);
+    EXPECT_EQ(ConfigText(), before);
+    for (const auto& r : refused) {
+        // The log line names a section and a key by their first 40 characters.
+        const std::string name = std::string(r.section).substr(0, 40) + "." + std::string(r.key).substr(0, 40);
+        EXPECT_TRUE(runtime_->WaitForOutput("Settings service: " + name + " is set in the configuration file only, "
+                                            "online change refused", 5000))
+            << name << "\n" << runtime_->Output();
+    }
+    // Their neighbours stay writable: limits and time-outs of other kinds.
+    EXPECT_EQ(WriteText(client, "CmpWebServerHandlerV3", "PageTimeoutMs", "4000"), ERR_OK);
+    EXPECT_EQ(WriteText(client, "CmpChannelServer", "MaxChannels", "4"), ERR_OK);
     online.Close();
 }
 

@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <deque>
@@ -594,7 +595,8 @@ TEST(WebServerClientsE2E, HandshakeFloodsOnTheHttpsPortCutNoBrowserAndNoNewClien
 // Whatever folder the web server serves, even the program's own, what the runtime keeps to
 // itself or writes for itself (its state, its log file with the rotated copies, its traces)
 // answers 404, however the name is written or linked to; a normal file beside them is served.
-// The first refusal is logged with the client's address before the name, the others counted.
+// The first refusal of each name is logged with the client's address before the name, the same
+// refusal again counted.
 TEST(WebServerPrivateFilesE2E, TheProgramFolderServedKeepsTheRuntimesOwnFiles) {
     if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
     const unsigned port = RuntimeProcess::FreePort();
@@ -669,15 +671,32 @@ TEST(WebServerPrivateFilesE2E, TheProgramFolderServedKeepsTheRuntimesOwnFiles) {
     for (std::string line; std::getline(lines, line);) {
         if (line.find(refused) != std::string::npos) refusals.push_back(line);
     }
-    // The first refusal, and at the end the count of the others with their number of subjects
-    // (client and name).
-    ASSERT_EQ(refusals.size(), 2u) << runtime.Output();
+    // The first refusal of each name, once, and at the end the count of the name asked for again.
+    ASSERT_FALSE(refusals.empty()) << runtime.Output();
     // The first is written whole, the client's address first, then the long name to its end.
     EXPECT_NE(refusals[0].find(refused + "<file>./" + longName + "</file>"), std::string::npos) << refusals[0];
     EXPECT_EQ(refusals[0].find("Repeated"), std::string::npos) << refusals[0];
-    EXPECT_TRUE(std::regex_search(refusals[1], std::regex("Repeated [0-9]+ times in [0-9]+ s from [0-9]+ subjects: "
-                                                          "File private to the runtime")))
-        << refusals[1];
+    std::set<std::string> firsts;
+    size_t summaries = 0;
+    for (const std::string& line : refusals) {
+        if (line.find("Repeated") != std::string::npos) {
+            ++summaries;
+            continue;
+        }
+        EXPECT_TRUE(firsts.insert(line.substr(line.find(refused))).second) << "written twice: " << line;
+    }
+    for (const char* name : {".pki/own/key/device.key", "VelmoraControl.cfg", "SysDrvZQCE.mem", "App.ret"}) {
+        bool named = false;
+        for (const std::string& first : firsts) named = named || first.find(name) != std::string::npos;
+        EXPECT_TRUE(named) << name << " has a line of its own\n" << runtime.Output();
+    }
+    EXPECT_GE(summaries, 1u);
+    // The count in front cuts the end of the summary's line: the first line named the file whole.
+    EXPECT_TRUE(std::regex_search(velmora::test::JoinContinuations(runtime.Output()),
+                                  std::regex("Repeated 3 times in [0-9]+ s from 1 subject: "
+                                                               "File private to the runtime, not served to "
+                                                               "<ipaddress>127.0.0.1</ipaddress>: <file>./R")))
+        << runtime.Output();
     // What the server answers is no fault of its own: not one line of it carries an error id.
     std::istringstream all(runtime.Output());
     for (std::string line; std::getline(all, line);) {
@@ -726,6 +745,73 @@ TEST(WebServerPrivateFilesE2E, CopiesOfTheConfigurationAndTheLogAndCoreFilesAreN
         EXPECT_EQ(response->status, 200) << name;
         EXPECT_EQ(response->body, name);
     }
+
+// Clients at many addresses ask for the runtime's own files as fast as they are answered, a
+// warning each, every address and name a line of its own: what the log takes stays within its
+// bound (the first line of each form and 100 more an interval, a summary for each of its 128
+// causes and the report of what it held back), the report says what was held back, and the
+// first line of a new kind of refusal during the flood is written all the same.
+TEST(WebServerPrivateFilesE2E, AFloodFromManyAddressesWritesABoundedLogAndKeepsANewRefusal) {
+    if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    constexpr int kIntervalMs = 2000;
+    const unsigned port = RuntimeProcess::FreePort();
+    RuntimeOptions options;
+    options.modules = {"SysDrvZQCE.dll"};
+    options.settings = {{"CmpWebServer", "WebServerPortNr", std::to_string(port)},
+                        {"CmpWebServer", "FileUploadDirectory", "."},
+                        {"CmpLog", "RepeatSummaryIntervalMs", std::to_string(kIntervalMs)}};
+    RuntimeProcess runtime(options);
+    ASSERT_EQ(symlink("/etc/passwd", runtime.File("elsewhere.htm").c_str()), 0);
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+    const auto p = static_cast<uint16_t>(port);
+    auto get = [p](const std::string& from, const std::string& path) {
+        HttpConnection c(p, from.c_str());
+        if (!c.connected() || !c.Send("GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n")) return 0;
+        const auto response = c.Read();
+        return response ? response->status : 0;
+    };
+    const size_t before = runtime.Output().size();
+    const auto start = std::chrono::steady_clock::now();
+    const auto floodEnd = start + std::chrono::milliseconds(4 * kIntervalMs);
+    // Twenty clients at once, three addresses each.
+    std::atomic<int> refused{0}, served{0};
+    std::vector<std::thread> clients;
+    for (int client = 0; client < 20; ++client) {
+        clients.emplace_back([&, client] {
+            for (int round = 0; std::chrono::steady_clock::now() < floodEnd; ++round) {
+                const std::string from = "127.0.1." + std::to_string(2 + client * 3 + round % 3);
+                for (const char* file : {"/VelmoraControl.cfg", "/Registry.txt", "/SysDrvZQCE.mem"}) {
+                    // A connection the server's limits turn away has no answer, and is no fault.
+                    const int status = get(from, file);
+                    if (status == 404) ++refused;
+                    if (status == 200) ++served;
+                }
+            }
+        });
+    }
+    // Half-way: a refusal of another kind.
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(2 * kIntervalMs));
+    EXPECT_EQ(get("127.0.2.1", "/elsewhere.htm"), 404);
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(served.load(), 0) << "every one a refusal";
+    EXPECT_GT(refused.load(), 1000) << "a flood";
+    // The last window's report.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIntervalMs + 500));
+    const std::string during = runtime.Output().substr(before);
+    const size_t lines = static_cast<size_t>(std::count(during.begin(), during.end(), '\n'));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const size_t windows = static_cast<size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() /
+                                               kIntervalMs) + 2;
+    // A bound per window: a few forms' first lines, the budget, a summary per cause, the report.
+    EXPECT_LE(lines, windows * (20 + 100 + 128 + 10)) << refused << " refusals\n" << during;
+    EXPECT_NE(during.find("File outside the folders it may come from, not served to <ipaddress>127.0.2.1</ipaddress>"),
+              std::string::npos)
+        << during;
+    EXPECT_TRUE(std::regex_search(during, std::regex("Held back [0-9]+ lines of repeating causes in [0-9]+ s")))
+        << during;
+    EXPECT_TRUE(std::regex_search(during, std::regex("Held back [0-9]+ lines like: File private to the runtime")))
+        << during;
     runtime.Signal(SIGTERM);
     EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
 }
@@ -831,7 +917,7 @@ TEST(WebServerHttpsE2E, TheSelfSignedCertificateServesHttpsFromTheNextStart) {
     result = RunCommand({"openssl", "s_client", "-connect", address, "-tls1_1"});
     EXPECT_NE(result.status, 0) << result.output;
     // Plain requests to the HTTPS port, as fast as a client can send them: every handshake
-    // fails, and the log keeps the first and then a count, not a line each.
+    // fails for the same reason, and the log keeps the first and then a count, not a line each.
     for (int i = 0; i < 60; ++i) {
         HttpConnection plain(static_cast<uint16_t>(securePort));
         ASSERT_TRUE(plain.connected()) << i;
@@ -844,9 +930,13 @@ TEST(WebServerHttpsE2E, TheSelfSignedCertificateServesHttpsFromTheNextStart) {
     std::vector<std::string> handshakeLines;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("TLS handshake failed") != std::string::npos) handshakeLines.push_back(line);
+        if (line.find("failed, accepting: http request") != std::string::npos) handshakeLines.push_back(line);
     }
-    // The first failure, and at the end of the run the count of the rest.
+    // The first failure, and at the end of the run the count of the rest; the refused versions
+    // and ciphers have lines of their own.
+    EXPECT_NE(output.find("TLS handshake of <address>127.0.0.1</address> failed, accepting: no shared cipher"),
+              std::string::npos)
+        << output;
     ASSERT_FALSE(handshakeLines.empty()) << output;
     EXPECT_LE(handshakeLines.size(), 2u) << output;
     EXPECT_NE(handshakeLines.back().find("Repeated "), std::string::npos) << output;

@@ -321,8 +321,12 @@ TEST_F(WebVisuBrowserSecuredE2E, ThePageWithALoginDrawsOverHttpAndHttps) {
             EXPECT_TRUE(ShowsTheApplication(shot)) << name << ": " << std::hex << shot.At(kMidX, kMidY) << " "
                                                    << Title(Url("#user=viewer&password=v1ewer", scheme, port));
         }
-        // A wrong password: the page stops with a word instead of drawing.
+        // A wrong password: the page stops with a word instead of drawing, and the log names the
+        // user and the browser's address.
         EXPECT_NE(Title(Url("#user=viewer&password=wrong", scheme, port)).find("error: login refused"), std::string::npos);
+        EXPECT_TRUE(runtime_->WaitForOutput(
+            "Login from <address>127.0.0.1</address> refused, wrong password: <user>viewer</user>", kStartMs))
+            << runtime_->Output();
     }
     // A plain online client from outside is still refused.
     OnlineClient online;

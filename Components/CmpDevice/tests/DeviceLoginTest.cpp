@@ -176,15 +176,23 @@ TEST_F(Login, UserManagerDecides) {
         int result;  // in 0x82
         bool accessError;
         bool bound;
+        const char* logged;  // the refusal's line (the fake channel server names the channel)
     };
     const Case cases[] = {
-        {"alice", Terminated("secret"), ERR_OK, false, true},
-        {"alice", Bytes{'s', 'e', 'c', 'r', 'e', 't', 'X'}, ERR_OK, false, true},  // its last byte ends it
-        {"alice", Terminated("wrong"), ERR_FAILED, true, false},
-        {"nobody", Terminated("secret"), ERR_FAILED, true, false},
-        {"bob", Terminated("pw"), ERR_USER_LOCKED, false, false},
-        {"carol", Terminated("pw"), ERR_DEV_CHANGE_PASSWORD, false, true},
-        {"dave", Terminated("pw"), ERR_ACCESS_DENIED, true, false},
+        {"alice", Terminated("secret"), ERR_OK, false, true, nullptr},
+        {"alice", Bytes{'s', 'e', 'c', 'r', 'e', 't', 'X'}, ERR_OK, false, true, nullptr},  // its last byte ends it
+        {"alice", Terminated("wrong"), ERR_FAILED, true, false,
+         "Login from <address>channel 3</address> refused, wrong password: <user>alice</user>"},
+        {"nobody", Terminated("secret"), ERR_FAILED, true, false,
+         "Login from <address>channel 3</address> refused, no such user: <user>nobody</user>"},
+        // A name never ends the line to forge the next one.
+        {"x\n2026-01-01T00:00:00Z: Cmp=CmpUserMgr", Terminated("secret"), ERR_FAILED, true, false,
+         "refused, no such user: <user>x?2026-01-01T00:00:00Z: Cmp=CmpUserMgr</user>"},
+        {"bob", Terminated("pw"), ERR_USER_LOCKED, false, false,
+         "Login from <address>channel 3</address> refused, the user is locked: <user>bob</user>"},
+        {"carol", Terminated("pw"), ERR_DEV_CHANGE_PASSWORD, false, true, nullptr},
+        {"dave", Terminated("pw"), ERR_ACCESS_DENIED, true, false,
+         "Login from <address>channel 3</address> refused, no right to log in (view on \"Device\"): <user>dave</user>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);
@@ -211,6 +219,11 @@ TEST_F(Login, UserManagerDecides) {
             EXPECT_EQ(ChannelSession(), 0u);
             EXPECT_TRUE(p.sessions.empty());
             EXPECT_FALSE(a.hasSession) << "no session id for a refused login";
+        }
+        if (c.logged != nullptr) {
+            const auto lines = Logged(c.logged);
+            ASSERT_EQ(lines.size(), 1u) << c.logged;
+            EXPECT_EQ(lines[0].classId, static_cast<RTS_UI32>(LOG_WARNING));
         }
     }
 

@@ -1,6 +1,6 @@
 // Causes that repeat: written once, counted, summarised with their count once the interval is
-// over, on the runtime's fake clock; and however many causes come at once, the log takes a
-// bounded number of lines from them.
+// over, on the runtime's fake clock; security lines told apart by what they name; and however
+// many causes and peers come at once, the log takes a bounded number of lines from them.
 #include "LogTestSupport.h"
 
 #include "PalTime.h"
@@ -39,10 +39,10 @@ protected:
 };
 
 TEST_F(LogRepeatTest, ACauseIsTheLinesFormAndItsSummaryCountsItsSubjects) {
-    for (int i = 1; i <= 50; ++i) ASSERT_EQ(Refuse("10.0.0.1", i), ERR_OK) << "written or counted";
+    for (int i = 1; i <= 50; ++i) ASSERT_EQ(Refuse("10.0.0.1", i, LOG_INFO), ERR_OK) << "written or counted";
     // Other hosts, and the same form with other words in it, are the same cause.
-    Refuse("10.0.0.2", 1);
-    Refuse("10.0.0.3", 1);
+    Refuse("10.0.0.2", 1, LOG_INFO);
+    Refuse("10.0.0.3", 1, LOG_INFO);
     EXPECT_EQ(Count("Open refused"), 1u) << cmplog::testing::TextLines();
     EXPECT_EQ(Count("attempt 1"), 1u);
 
@@ -54,14 +54,14 @@ TEST_F(LogRepeatTest, ACauseIsTheLinesFormAndItsSummaryCountsItsSubjects) {
     EXPECT_EQ(cmplog::testing::TextOf(summaries[0]),
               "Repeated 51 times in 1 s from 3 subjects: Open refused for <host>10.0.0.3</host>, attempt 1");
     EXPECT_EQ(summaries[0].CmpId, kCmp);
-    EXPECT_EQ(summaries[0].ClassId, static_cast<RTS_UI32>(LOG_WARNING));
+    EXPECT_EQ(summaries[0].ClassId, static_cast<RTS_UI32>(LOG_INFO));
     EXPECT_EQ(summaries[0].ErrorId, static_cast<RTS_UI32>(ERR_FAILED));
     EXPECT_EQ(summaries[0].InfoId, 7u);
 
     // Still repeating: counted on, summarised after the next interval with the subjects of that
     // interval only; nothing new is written.
-    Refuse("10.0.0.1", 51);
-    Refuse("10.0.0.1", 52);
+    Refuse("10.0.0.1", 51, LOG_INFO);
+    Refuse("10.0.0.1", 52, LOG_INFO);
     EXPECT_EQ(Count("Open refused"), 2u) << "the first and its summary";
     Pass(kIntervalMs + 10);
     EXPECT_EQ(Count("Repeated 2 times in 1 s from 1 subject: Open refused for <host>10.0.0.1</host>, attempt 52"), 1u)
@@ -69,7 +69,7 @@ TEST_F(LogRepeatTest, ACauseIsTheLinesFormAndItsSummaryCountsItsSubjects) {
 
     // A whole quiet interval: the cause is forgotten and its next entry written as a first.
     Pass(kIntervalMs + 10);
-    Refuse("10.0.0.1", 53);
+    Refuse("10.0.0.1", 53, LOG_INFO);
     EXPECT_EQ(Count("attempt 53"), 1u);
     EXPECT_EQ(Count("Repeated"), 2u);
     // One repeat is told as one.
@@ -81,11 +81,73 @@ TEST_F(LogRepeatTest, ACauseIsTheLinesFormAndItsSummaryCountsItsSubjects) {
     // Entries without a subject are counted without one; more subjects than the summary tells
     // apart are "more than" that many.
     for (int i = 0; i < 3; ++i) LogAddRepeating(STD_LOGGER, nullptr, 0, kCmp, LOG_INFO, ERR_OK, 0, "Nobody's cause");
-    for (int i = 0; i < 200; ++i) Refuse("host " + std::to_string(i), 54);
+    for (int i = 0; i < 200; ++i) Refuse("host " + std::to_string(i), 54, LOG_INFO);
     Pass(kIntervalMs + 10);
     EXPECT_EQ(Count("Repeated 2 times in 1 s: Nobody's cause"), 1u) << cmplog::testing::TextLines();
     EXPECT_EQ(Count("Repeated 200 times in 1 s from more than 64 subjects: Open refused for <host>host 199</host>"), 1u)
         << cmplog::testing::TextLines();
+}
+
+// A warning, error or exception names what was refused: each text is a cause of its own, so
+// the refusal of the private key is written however many refusals of a harmless file came
+// before, and each summary names the one text it counted.
+TEST_F(LogRepeatTest, SecurityLinesAreToldApartByWhatTheyName) {
+    constexpr const char* kDenied = "Online file access denied: <file>%s</file>";
+    auto deny = [](const std::string& file, const std::string& peer) {
+        return LogAddRepeating(STD_LOGGER, peer.data(), static_cast<RTS_UI32>(peer.size()), kCmp, LOG_WARNING,
+                               ERR_OPERATION_DENIED, 9, kDenied, file.c_str());
+    };
+    for (int i = 0; i < 50; ++i) deny("VelmoraControl.cfg", "10.0.0.1");
+    deny(".pki/own/key/k.key", "10.0.0.1");
+    for (int i = 0; i < 10; ++i) deny("VelmoraControl.cfg", i % 2 == 0 ? "10.0.0.1" : "10.0.0.2");
+    EXPECT_EQ(Count("<file>.pki/own/key/k.key</file>"), 1u) << cmplog::testing::TextLines();
+    EXPECT_EQ(Count("<file>VelmoraControl.cfg</file>"), 1u) << "its first line, the rest counted";
+
+    Pass(kIntervalMs + 10);
+    EXPECT_EQ(Count("Repeated 59 times in 1 s from 2 subjects: Online file access denied: "
+                    "<file>VelmoraControl.cfg</file>"),
+              1u)
+        << cmplog::testing::TextLines();
+    EXPECT_EQ(Count("<file>.pki/own/key/k.key</file>"), 1u) << "asked for once: no summary";
+    EXPECT_EQ(Count("Repeated"), 1u);
+
+    // Lines of other classes are still one cause per form, whatever they name.
+    for (const char* file : {"a.txt", "b.txt", "c.txt"}) {
+        LogAddRepeating(STD_LOGGER, nullptr, 0, kCmp, LOG_INFO, ERR_OK, 3, "File <file>%s</file> moved", file);
+    }
+    EXPECT_EQ(Count("moved"), 1u) << cmplog::testing::TextLines();
+}
+
+// A flood of lines that each name something else: the log takes the first line of each form and
+// LOG_REPEAT_BUDGET_LINES more an interval, holds the rest back and says so, with the form of
+// what it held back; a form new to the interval is written all the same.
+TEST_F(LogRepeatTest, ABudgetBoundsWhatAFloodWritesAndSaysWhatItHeldBack) {
+    const size_t before = Entries().size();
+    constexpr int kFlood = 1000;
+    for (int host = 0; host < kFlood; ++host) Refuse("10.1." + std::to_string(host), 1);
+    EXPECT_EQ(Count("Open refused"), 1u + LOG_REPEAT_BUDGET_LINES) << "the first of the form and the budget";
+    // A new form during the flood: its first line is there.
+    LogAddRepeating(STD_LOGGER, nullptr, 0, kCmp, LOG_ERROR, ERR_FAILED, 8, "TLS handshake from %s failed", "10.2.0.1");
+    LogAddRepeating(STD_LOGGER, nullptr, 0, kCmp, LOG_ERROR, ERR_FAILED, 8, "TLS handshake from %s failed", "10.2.0.2");
+    EXPECT_EQ(Count("TLS handshake from 10.2.0.1 failed"), 1u) << cmplog::testing::TextLines();
+    EXPECT_EQ(Count("TLS handshake from 10.2.0.2 failed"), 0u) << "held back: the budget is spent";
+    EXPECT_EQ(Entries().size() - before, 2u + LOG_REPEAT_BUDGET_LINES);
+
+    Pass(kIntervalMs + 10);
+    const unsigned held = kFlood - 1 - LOG_REPEAT_BUDGET_LINES + 1;
+    EXPECT_EQ(Count("Held back " + std::to_string(held) + " lines of repeating causes in 1 s, beyond 100 lines and "
+                    "the first of each form:"),
+              1u)
+        << cmplog::testing::TextLines();
+    const auto open = cmplog::testing::EntriesWith("Held back " + std::to_string(held - 1) + " lines like: Open refused");
+    ASSERT_EQ(open.size(), 1u) << cmplog::testing::TextLines();
+    EXPECT_EQ(open[0].CmpId, kCmp);
+    EXPECT_EQ(open[0].ClassId, static_cast<RTS_UI32>(LOG_WARNING));
+    EXPECT_EQ(Count("Held back 1 lines like: TLS handshake from 10.2.0.2 failed"), 1u) << cmplog::testing::TextLines();
+
+    // The next interval has its budget again.
+    Refuse("10.3.0.1", 1);
+    EXPECT_EQ(Count("<host>10.3.0.1</host>"), 1u);
 }
 
 // A cause of its own for each number: a form the code could have.
@@ -117,17 +179,20 @@ TEST_F(LogRepeatTest, AFullTableNeverKeepsOutASecurityLineOrTheFirstLineOfANewCa
 
 TEST_F(LogRepeatTest, ManyPeersAndCausesAtOnceAddABoundedNumberOfLines) {
     const size_t before = Entries().size();
-    // As many causes as the log follows at once, each three times from many hosts.
+    // As many causes as the log follows at once, each three times, and refusals of many hosts.
+    constexpr RTS_UI32 kForms = LOG_REPEAT_CAUSES - 1;
     for (int round = 1; round <= 3; ++round) {
-        for (RTS_UI32 n = 0; n + 1 < LOG_REPEAT_CAUSES; ++n) Cause(n, LOG_INFO, round);
+        for (RTS_UI32 n = 0; n < kForms; ++n) Cause(n, LOG_INFO, round);
         for (RTS_UI32 host = 0; host < 2 * LOG_REPEAT_CAUSES; ++host) Refuse("host " + std::to_string(host), round);
     }
-    EXPECT_EQ(Entries().size() - before, LOG_REPEAT_CAUSES) << "the first line of each cause";
+    const size_t written = Entries().size() - before;
+    EXPECT_LE(written, kForms + 1 + LOG_REPEAT_BUDGET_LINES) << "the first line of each form and the budget";
+    EXPECT_EQ(Count("Cause 7, attempt 1"), 1u);
+    EXPECT_EQ(Count("<host>host 0</host>, attempt 1"), 1u);
     Pass(kIntervalMs + 10);
-    EXPECT_EQ(Entries().size() - before, 2 * LOG_REPEAT_CAUSES) << "and one summary each";
-    EXPECT_EQ(Count("Repeated 2 times in 1 s from 1 subject: Cause 7, attempt 3"), 1u) << cmplog::testing::TextLines();
-    EXPECT_EQ(Count("from more than 64 subjects: Open refused for <host>host 255</host>, attempt 3"), 1u)
-        << cmplog::testing::TextLines();
+    // A summary for each place at most, and the report of what was held back.
+    EXPECT_LE(Entries().size() - before, written + LOG_REPEAT_CAUSES + 2 + 8) << cmplog::testing::TextLines();
+    EXPECT_EQ(Count("lines of repeating causes in 1 s, beyond 100 lines"), 1u) << cmplog::testing::TextLines();
 }
 
 TEST_F(LogRepeatTest, EntriesTheLoggerRefusesAreNeitherWrittenNorCounted) {

@@ -193,7 +193,7 @@ TEST_F(TlsSocketTest, AServerOfTheRuntimeAnswersOpenSSLClientsOverTls12And13) {
     std::string line;
     EXPECT_EQ(EchoOnce(itf, listen, &line), ERR_FAILED);
     old.get();
-    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "CmpOpenSSLAccept: TLS handshake failed: "), 1u);
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "TLS handshake of <address>127.0.0.1</address> failed, accepting: "), 1u);
     EXPECT_EQ(itf->Close(listen), ERR_OK);
 }
 

@@ -349,7 +349,9 @@ TEST_F(TlsTest, AClientRejectsAServerTheStoreDoesNotTrustAndQuarantinesItsCertif
     EXPECT_FALSE(Handshake(c, s));
     EXPECT_EQ(LevelThumbprints(X509_TRUSTLEVEL_QUARANTINE),
               (std::vector<std::string>{Thumbprint(Fixtures().otherCert)}));
-    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "CmpOpenSSLConnect: TLS handshake failed: certificate verify failed"), 1u);
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "TLS handshake with <address>a buffer connection</address> failed, "
+                                            "connecting: certificate verify failed"),
+              1u);
 }
 
 // An IEC verify callback: it keeps what it was given and accepts the peer.

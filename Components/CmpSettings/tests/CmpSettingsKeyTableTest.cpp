@@ -115,6 +115,8 @@ TEST(SettingsKeyTable, TheScanFindsKeysEachWayTheSourcesReadThem) {
         {"CmpLog", "Logger.*.Name", false, "a function that fills the key into a buffer"},
         {"CmpSecureChannel", "SECURITY.CommunicationMode", false, "a class member set by its constructor"},
         {"CmpUserMgr", "SECURITY.UserMgmtEnforce", false, "a security setting registered with the security manager"},
+        {"CmpCanDrvSlcan", "Net.*.Device", false, "a getter bound by name, in a template over a driver's description"},
+        {"CmpCanDrvSim", "Net.*.PoolSize", false, "a getter bound by name, in a template over a driver's description"},
     };
     for (const auto& e : expected) {
         EXPECT_TRUE(found(e.section, e.key, e.part)) << e.way << ": [" << e.section << "] " << e.key;
@@ -179,4 +181,71 @@ void ReadAll(bool flag, int n) {
     ASSERT_EQ(scan.unresolved.size(), 1u);
     EXPECT_EQ(scan.unresolved[0].expression, "KeyFromSomewhere(value)");
     EXPECT_NE(scan.unresolved[0].where.find("Components/Fix/Fix.cpp:"), std::string::npos);
+}
+
+// A getter bound by name or taken by address reads keys through what it is bound to, and a frame
+// that several components instantiate with a description of their own reads each one's key in
+// that one's section; a getter bound where the scan cannot see to what fails the check.
+TEST(SettingsKeyTable, TheScanFollowsGettersBoundByNameIntoTheComponentsThatUseThem) {
+    const char* frame = R"src(
+#pragma once
+struct DriverSpec {
+    int id;
+    const char* section;
+    const char* key;
+};
+class NetSettings {
+public:
+    void Bind(const Link& link) { link.BindOptional("SettgGetStringValue", getString_); }
+    bool NetValue(const char* pszSection, int net, const char* pszKey, char* pszValue, int size) const {
+        char key[48];
+        snprintf(key, sizeof(key), "Net.%u.%s", static_cast<unsigned>(net), pszKey);
+        int len = size;
+        return getString_(pszSection, key, pszValue, &len, "", 0) == 0;
+    }
+private:
+    int (*getString_)(const char*, const char*, char*, int*, const char*, int) = nullptr;
+};
+template <const DriverSpec& Spec>
+class DriverFrame {
+public:
+    static void Attach() {
+        char device[64];
+        for (int net = 0; net < 10; ++net) settings_.NetValue(Spec.section, net, Spec.key, device, sizeof(device));
+    }
+private:
+    static inline NetSettings settings_;
+};
+inline void ReadLevel(PF_GET get) {
+    PFGetInt getInt = SettgGetIntValue;
+    int value = 0;
+    getInt("FixFrame", "Level", &value, 0, 0);
+    Register("SettgGetIntValue");
+}
+)src";
+    const char* serial = R"src(
+#include "FixFrame.h"
+namespace serial { inline constexpr const char* kSection = "FixSerial"; }
+constexpr DriverSpec kSpec = {1, serial::kSection, "Device"};
+void Enter() { DriverFrame<kSpec>::Attach(); }
+)src";
+    const char* socket = R"src(
+#include "FixFrame.h"
+constexpr DriverSpec kSpec = {.id = 2, .section = "FixSocket", .key = "Interface"};
+void Enter() { DriverFrame<kSpec>::Attach(); }
+)src";
+    const keyscan::ScanResult scan = keyscan::Scan({keyscan::MakeSource("Components/FixFrame/FixFrame.h", frame),
+                                                    keyscan::MakeSource("Components/FixSerial/Serial.cpp", serial),
+                                                    keyscan::MakeSource("Components/FixSocket/Socket.cpp", socket)});
+    std::set<std::string> found;
+    for (const FoundKey& k : scan.keys) {
+        if (!k.part) found.insert("[" + k.section + "] " + k.key);
+    }
+    const std::set<std::string> expected = {"[FixSerial] Net.*.Device", "[FixSocket] Net.*.Interface",
+                                            "[FixFrame] Level"};
+    EXPECT_EQ(found, expected);
+    ASSERT_EQ(scan.unresolved.size(), 1u);
+    EXPECT_NE(scan.unresolved[0].expression.find("\"SettgGetIntValue\""), std::string::npos)
+        << scan.unresolved[0].expression;
+    EXPECT_NE(scan.unresolved[0].where.find("Components/FixFrame/FixFrame.h:"), std::string::npos);
 }

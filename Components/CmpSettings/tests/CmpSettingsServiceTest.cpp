@@ -393,6 +393,11 @@ TEST_F(SettingsService, KeysNamingWhatTheRuntimeServesLoadsOrTrustsAreSetInTheFi
         {2, "CmpChannelServer", "BufferSize", integer(100000000)},
         {2, "SysTask", "StackSize", integer(0x7FFFFFFF)},
         {2, "CmpLog", "Logger.0.MaxEntries", integer(100000000)},
+        // What weakens a protection, opens a port or switches the log off.
+        {2, "ComponentManager", "DisablingOperations", integer(0)},
+        {4, "CmpOpenSSL", "WebServer.VerifyMode", text("0")},
+        {2, "CmpBlkDrvTcp", "ListenPort", integer(22)},
+        {7, "CmpLog", "Logger.0.Backend.0.ClassId", integer(0)},
     };
     for (const Case& c : refused) {
         RTS_UI16 result = 0xFFFF;
@@ -424,10 +429,10 @@ TEST_F(SettingsService, KeysNamingWhatTheRuntimeServesLoadsOrTrustsAreSetInTheFi
 
     // Their neighbours stay writable online.
     const Case allowed[] = {
-        {2, "CmpWebServer", "WebServerPortNr", integer(8081)},
+        {2, "CmpWebServer", "TaskInterval", integer(30)},
         {2, "CmpApp", "Bootproject.CreateOnDownload", integer(0)},
-        {4, "CmpOpenSSL", "WebServer.CipherList", text("ECDHE+AESGCM")},
-        {2, "CmpLog", "Logger.0.Filter", integer(7)},
+        {2, "CmpChannelServer", "MaxChannels", integer(5)},
+        {2, "CmpWebServerHandlerV3", "PageTimeoutMs", integer(4000)},
         {2, "CmpQRVCanL2", "Net.0.DefaultBaudrate", integer(500)},
         {2, "ComponentManager", "WinCE.CommCycleInterval", integer(5)},
         {4, "SysTimer", "WinCE.TimerSource", text("Multimedia")},
@@ -436,9 +441,8 @@ TEST_F(SettingsService, KeysNamingWhatTheRuntimeServesLoadsOrTrustsAreSetInTheFi
         EXPECT_EQ(Value1(c.service, Value(c.section, c.key, c.value)).result, ERR_OK) << c.section << "." << c.key;
     }
     const std::string file = ConfigText();
-    for (const char* written : {"WebServerPortNr=8081", "Bootproject.CreateOnDownload=0",
-                                "WebServer.CipherList=ECDHE+AESGCM", "Logger.0.Filter=7", "WinCE.CommCycleInterval=5",
-                                "WinCE.TimerSource=Multimedia"}) {
+    for (const char* written : {"TaskInterval=30", "Bootproject.CreateOnDownload=0", "MaxChannels=5",
+                                "PageTimeoutMs=4000", "WinCE.CommCycleInterval=5", "WinCE.TimerSource=Multimedia"}) {
         EXPECT_NE(file.find(written), std::string::npos) << written << "\n" << file;
     }
 }

@@ -465,6 +465,49 @@ bool IsMemberAccess(const std::string& e, std::string* pMember) {
     return true;
 }
 
+// The bracket of the call whose arguments hold the position, and (when asked) the place of the
+// argument the position stands in; npos when the statement ends first or no call's bracket
+// opens there.
+size_t CallOpenBefore(const std::string& t, size_t at, size_t* pIndex = nullptr) {
+    int depth = 0;
+    size_t open = at, index = 0;
+    while (open > 0) {
+        --open;
+        if (t[open] == ')' || t[open] == ']' || t[open] == '}') ++depth;
+        if (t[open] == '(' || t[open] == '[' || t[open] == '{') {
+            if (depth == 0) break;
+            --depth;
+        }
+        if (depth == 0 && t[open] == ',') ++index;
+        if (depth == 0 && t[open] == ';') return std::string::npos;
+    }
+    if (t[open] != '(') return std::string::npos;
+    if (pIndex != nullptr) *pIndex = index;
+    return open;
+}
+
+// "object.member" or "object->member" of a plain name: the object's name and the member's.
+bool IsObjectMember(const std::string& e, std::string* pObject, std::string* pMember) {
+    static const std::regex kObjectMember(R"re(^([A-Za-z_]\w*)\s*(?:\.|->)\s*([A-Za-z_]\w*)$)re");
+    std::smatch m;
+    if (!std::regex_match(e, m, kObjectMember)) return false;
+    *pObject = m[1];
+    *pMember = m[2];
+    return true;
+}
+
+// The arguments of a template's angle brackets that open at open ("<kSpec, 2>"), split at the
+// commas of their own level; none when the brackets do not close.
+std::vector<std::string> AngleArguments(const std::string& t, size_t open) {
+    int depth = 0;
+    for (size_t i = open; i < t.size(); ++i) {
+        if (t[i] == '<') ++depth;
+        if (t[i] == '>' && --depth == 0) return SplitTopLevel(t.substr(open + 1, i - open - 1), ',');
+        if (t[i] == ';' || t[i] == '{') break;
+    }
+    return {};
+}
+
 // "name(arguments)" as the whole expression.
 bool IsCall(const std::string& e, std::string* pName, std::vector<std::string>* pArgs) {
     size_t i = 0;
@@ -540,6 +583,13 @@ private:
 
     // Where an expression is evaluated: the file and a position in it (for the function around
     // it), and the values of that function's parameters where a call gave them.
+    // An object a class template is instantiated with ("CL2_DriverComponent<kSpec>"): the
+    // argument's text and the file it stands in.
+    struct Instance {
+        size_t file;
+        size_t position;
+        std::string argument;
+    };
     struct Context {
         size_t file;
         size_t position;
@@ -548,6 +598,8 @@ private:
         // Whether a local may be followed into a function of the component that fills it: once,
         // not from inside such a function again (buffers are handed on far and wide).
         bool helpers = true;
+        // The parameters of the class template around the position, for one of its instantiations.
+        std::map<std::string, Instance> instances = {};
     };
     // A key read with the parameters of a function in it, to be followed to that function's calls.
     struct Pending {
@@ -604,6 +656,12 @@ private:
             *pText = e.substr(1, e.size() - 2);
             return true;
         }
+        // A qualified name ("slcan::kSection") is the constant of its last part.
+        const size_t scope = e.rfind("::");
+        if (scope != std::string::npos && scope > 0 && IsName(e.substr(scope + 2)) &&
+            e.find_first_of("\"'(") == std::string::npos) {
+            return Resolve(e.substr(scope + 2), folder, pText);
+        }
         const auto local = byFolder_.find(folder);
         if (local != byFolder_.end() && local->second.count(e) != 0) {
             *pText = local->second.at(e);
@@ -659,6 +717,13 @@ private:
         }
         std::string member, name;
         std::vector<std::string> args;
+        // A member of an object the class template around is instantiated with: the object of
+        // this instantiation tells it; without one the scan cannot tell.
+        if (IsObjectMember(e, &name, &member) && IsTemplateParameter(c.file, c.position, name)) {
+            const auto instance = c.instances.find(name);
+            if (instance == c.instances.end()) return {};
+            return EvaluateInstanceMember(instance->second, member, deeper);
+        }
         if (IsElement(e, &name)) return EvaluateElements(name, deeper);
         if (IsTemporaryMember(e, &name, &args, &member)) return EvaluateTemporaryMember(name, args, member, deeper);
         if (IsMemberAccess(e, &member)) return EvaluateMember(member, deeper);
@@ -703,19 +768,9 @@ private:
     std::vector<Template> EvaluateLambdaParameter(const Function& lambda, size_t parameter, const Context& c) {
         const std::string& t = sources_[c.file].text;
         // The call that the lambda is an argument of, and the lambda's place among its arguments.
-        int depth = 0;
-        size_t open = lambda.captureOpen, index = 0;
-        while (open > 0) {
-            --open;
-            if (t[open] == ')' || t[open] == ']' || t[open] == '}') ++depth;
-            if (t[open] == '(' || t[open] == '[' || t[open] == '{') {
-                if (depth == 0) break;
-                --depth;
-            }
-            if (depth == 0 && t[open] == ',') ++index;
-            if (depth == 0 && t[open] == ';') return {};
-        }
-        if (t[open] != '(') return {};
+        size_t index = 0;
+        const size_t open = CallOpenBefore(t, lambda.captureOpen, &index);
+        if (open == std::string::npos) return {};
         const std::string callee = WordBefore(t, open);
         std::vector<std::string> args = Arguments(t, open);
         if (index >= args.size()) return {};
@@ -1107,6 +1162,124 @@ private:
         return out;
     }
 
+    // The class templates of a file: each one's name, the names of its parameters and its body.
+    struct ClassTemplate {
+        std::string name;
+        std::vector<std::string> parameters;
+        size_t bodyOpen = 0, bodyClose = 0;
+    };
+    const std::vector<ClassTemplate>& ClassTemplatesOf(size_t file) {
+        const auto known = templates_.find(file);
+        if (known != templates_.end()) return known->second;
+        static const std::regex kTemplate(R"re(\btemplate\s*<([^<>]*)>\s*(?:class|struct)\s+(\w+)[^;{()]*\{)re");
+        std::vector<ClassTemplate> found;
+        const std::string& t = sources_[file].text;
+        for (std::sregex_iterator m(t.begin(), t.end(), kTemplate), end; m != end; ++m) {
+            ClassTemplate ct;
+            ct.name = (*m)[2];
+            ct.bodyOpen = static_cast<size_t>(m->position() + m->length() - 1);
+            Arguments(t, ct.bodyOpen, &ct.bodyClose);
+            for (const std::string& parameter : SplitTopLevel((*m)[1], ',')) {
+                const std::vector<std::string> names = Identifiers(parameter.substr(0, parameter.find('=')));
+                ct.parameters.push_back(names.empty() ? "" : names.back());
+            }
+            found.push_back(std::move(ct));
+        }
+        return templates_[file] = std::move(found);
+    }
+
+    // The class template whose body holds the position; null when none.
+    const ClassTemplate* ClassTemplateAt(size_t file, size_t position) {
+        const ClassTemplate* inner = nullptr;
+        for (const ClassTemplate& ct : ClassTemplatesOf(file)) {
+            if (ct.bodyOpen < position && position < ct.bodyClose && (inner == nullptr || ct.bodyOpen > inner->bodyOpen)) {
+                inner = &ct;
+            }
+        }
+        return inner;
+    }
+
+    bool IsTemplateParameter(size_t file, size_t position, const std::string& name) {
+        const ClassTemplate* ct = ClassTemplateAt(file, position);
+        return ct != nullptr && std::find(ct->parameters.begin(), ct->parameters.end(), name) != ct->parameters.end();
+    }
+
+    // One set of parameter values for each instantiation of the class template around the
+    // position ("Frame<kSpec>" anywhere in the sources); a single empty set outside one, or for
+    // one the sources never instantiate.
+    std::vector<std::map<std::string, Instance>> InstancesAt(size_t file, size_t position) {
+        const ClassTemplate* ct = ClassTemplateAt(file, position);
+        if (ct == nullptr) return {{}};
+        std::vector<std::map<std::string, Instance>> out;
+        for (size_t i = 0; i < sources_.size(); ++i) {
+            const std::string& t = sources_[i].text;
+            if (t.find(ct->name) == std::string::npos) continue;
+            for (size_t at : WordsIn(t, ct->name)) {
+                if (IsTypeDefinition(t, at)) continue;
+                const size_t open = SkipSpace(t, at + ct->name.size());
+                if (open >= t.size() || t[open] != '<') continue;
+                const std::vector<std::string> args = AngleArguments(t, open);
+                if (args.size() != ct->parameters.size()) continue;
+                std::map<std::string, Instance> instance;
+                for (size_t p = 0; p < args.size(); ++p) {
+                    if (!ct->parameters[p].empty()) instance[ct->parameters[p]] = Instance{i, open, args[p]};
+                }
+                out.push_back(std::move(instance));
+            }
+        }
+        // Never instantiated where the scan looks: its parameters stay unknown (a key that needs
+        // one cannot be followed).
+        if (out.empty()) out.push_back({});
+        return out;
+    }
+
+    // A member of the object an instantiation names: that field of the object's initialiser
+    // ("constexpr Spec kSpec = {..., "Device", ...}"), evaluated where the object is defined.
+    std::vector<Template> EvaluateInstanceMember(const Instance& instance, const std::string& member,
+                                                 const Context& c) {
+        std::string object = Bare(instance.argument);
+        if (!object.empty() && object.front() == '&') object = Trim(object.substr(1));
+        const size_t scope = object.rfind("::");
+        if (scope != std::string::npos) object = object.substr(scope + 2);
+        if (!IsName(object)) return {};
+        const std::regex kDefinition("\\b([A-Za-z_][\\w:]*)\\s+" + object + "\\s*(?:=\\s*)?\\{");
+        for (size_t i = 0; i < sources_.size(); ++i) {
+            if (sources_[i].folder != sources_[instance.file].folder) continue;
+            const std::string& t = sources_[i].text;
+            std::smatch m;
+            if (!std::regex_search(t, m, kDefinition)) continue;
+            std::string type = m[1];
+            if (type.rfind("::") != std::string::npos) type = type.substr(type.rfind("::") + 2);
+            const size_t open = static_cast<size_t>(m.position() + m.length() - 1);
+            const int index = FieldOf(type, member);
+            if (index < 0) return {};
+            const std::vector<std::string> values = Arguments(t, open);
+            std::string value;
+            for (const std::string& v : values) {
+                if (v.rfind("." + member, 0) == 0) value = Trim(v.substr(v.find('=') + 1));
+            }
+            if (value.empty() && static_cast<size_t>(index) < values.size() && values[index].front() != '.') {
+                value = values[index];
+            }
+            if (value.empty()) return {};
+            return Evaluate(value, Context{i, open, {}, c.depth + 1});
+        }
+        return {};
+    }
+
+    // The position of the field among the data members of the struct or class of that name.
+    int FieldOf(const std::string& type, const std::string& field) {
+        const std::regex kStruct("\\b(?:struct|class)\\s+" + type + "\\b[^;{()]*\\{");
+        for (const Source& s : sources_) {
+            if (s.text.find(type) == std::string::npos) continue;
+            std::smatch m;
+            if (!std::regex_search(s.text, m, kStruct)) continue;
+            const int index = FieldIndex(s.text, static_cast<size_t>(m.position() + m.length() - 1), field);
+            if (index >= 0) return index;
+        }
+        return -1;
+    }
+
     // A read as the evaluation left it ("<section>\x03<key>"): a key found, a function to
     // follow to its calls, or a key the scan cannot see.
     void Take(const Template& read, const std::string& folder, const std::string& where) {
@@ -1132,7 +1305,9 @@ private:
     }
 
     // The settings getters' calls, and the calls that register a security setting, whose key
-    // the security manager reads in the registering component's section.
+    // the security manager reads in the registering component's section; and the calls of a
+    // getter bound by name or taken by address ("link.BindOptional("SettgGetStringValue",
+    // getString_)", "fn = SettgGetIntValue"), through what it is bound to.
     void ScanGetters() {
         static const std::regex kRead(
             R"re(\b(SettgGet(?:Int|String|WString)Value|SecManRegister(?:Selectable|Editable)Setting)\s*\()re");
@@ -1149,19 +1324,87 @@ private:
                 // are the reads.
                 const Function* f = Enclosing(functions_[i], open);
                 if (s.folder == "Components/CmpSecurityManager" && f != nullptr && f->name == "ReadStored") continue;
-                const std::vector<std::string> args = Arguments(s.text, open);
-                if (args.size() < 2 || IsDeclaration(args[1])) continue;
-                const Context at{i, open, {}, 0};
-                const bool registered = (*m)[1].str().rfind("SecMan", 0) == 0;
-                std::vector<Template> sections = registered ? std::vector<Template>{} : Evaluate(args[0], at);
-                if (sections.empty()) sections = {FolderSection(s.folder)};
-                const std::vector<Template> keys = Evaluate(args[1], at);
-                if (keys.empty()) unresolved_.push_back({Where(i, open), args[1], sections.front()});
-                for (const Template& read : Concatenation({sections, {std::string(1, kSectionEnd)}, keys})) {
-                    Take(read, s.folder, Where(i, open));
+                ScanRead(i, open, (*m)[1].str().rfind("SecMan", 0) == 0);
+            }
+            for (const std::string& alias : GetterAliases(i)) {
+                for (const Source& other : sources_) {
+                    if (other.folder != s.folder) continue;
+                    const size_t file = static_cast<size_t>(&other - sources_.data());
+                    for (size_t at : WordsIn(other.text, alias)) {
+                        const size_t open = SkipSpace(other.text, at + alias.size());
+                        if (open < other.text.size() && other.text[open] == '(') ScanRead(file, open, false);
+                    }
                 }
             }
         }
+    }
+
+    // One read at a getter's bracket: its section and key, for each instantiation of the class
+    // template around it.
+    void ScanRead(size_t file, size_t open, bool registered) {
+        const Source& s = sources_[file];
+        const std::vector<std::string> args = Arguments(s.text, open);
+        if (args.size() < 2 || IsDeclaration(args[1])) return;
+        for (const auto& instance : InstancesAt(file, open)) {
+            Context at{file, open, {}, 0};
+            at.instances = instance;
+            std::vector<Template> sections = registered ? std::vector<Template>{} : Evaluate(args[0], at);
+            if (sections.empty()) sections = {FolderSection(s.folder)};
+            const std::vector<Template> keys = Evaluate(args[1], at);
+            if (keys.empty()) unresolved_.push_back({Where(file, open), args[1], sections.front()});
+            for (const Template& read : Concatenation({sections, {std::string(1, kSectionEnd)}, keys})) {
+                Take(read, s.folder, Where(file, open));
+            }
+        }
+    }
+
+    // What a getter is bound to in the file: the argument after its name in the call that binds
+    // it by name, or the name it is assigned to. A use of a getter's name that the scan cannot
+    // tie to a name is a read it cannot follow.
+    std::vector<std::string> GetterAliases(size_t file) {
+        static const std::regex kGetter(R"re(("?)\b(SettgGet(?:Int|String|WString)Value)\b("?))re");
+        const std::string& t = sources_[file].text;
+        std::vector<std::string> aliases;
+        for (std::sregex_iterator m(t.begin(), t.end(), kGetter), end; m != end; ++m) {
+            const size_t at = static_cast<size_t>(m->position());
+            const size_t after = SkipSpace(t, at + static_cast<size_t>(m->length()));
+            const bool literal = (*m)[1].length() != 0 && (*m)[3].length() != 0;
+            if (!literal && after < t.size() && t[after] == '(') continue;  // a call: read above
+            std::string alias;
+            if (literal) {
+                alias = BoundName(t, at);
+            } else {
+                // "name = SettgGetIntValue" or "= &SettgGetIntValue".
+                size_t p = at;
+                while (p > 0 && (std::isspace(static_cast<unsigned char>(t[p - 1])) != 0 || t[p - 1] == '&')) --p;
+                if (p > 0 && t[p - 1] == '=') alias = WordBefore(t, p - 1);
+            }
+            if (alias.empty()) {
+                unresolved_.push_back({Where(file, at), m->str() + " (bound where the scan cannot follow it)",
+                                       FolderSection(sources_[file].folder)});
+            } else if (std::find(aliases.begin(), aliases.end(), alias) == aliases.end()) {
+                aliases.push_back(alias);
+            }
+        }
+        return aliases;
+    }
+
+    // The name bound in the call whose argument is the literal at the position: the argument that
+    // follows it ("&fn", "i.getInt", "getString_"), by its last name; "" when there is none.
+    std::string BoundName(const std::string& t, size_t literal) {
+        const size_t open = CallOpenBefore(t, literal);
+        if (open == std::string::npos) return "";
+        const std::vector<std::string> args = Arguments(t, open);
+        const size_t literalEnd = SkipLiteral(t, literal);
+        for (size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] != t.substr(literal, literalEnd - literal)) continue;
+            std::string bound = Bare(args[i + 1]);
+            if (!bound.empty() && bound.front() == '&') bound = Trim(bound.substr(1));
+            std::string member;
+            if (IsMemberAccess(bound, &member)) return member;
+            return IsName(bound) ? bound : "";
+        }
+        return "";
     }
 
     // Each key read with a function's parameters in it, at every call of that function (and
@@ -1186,9 +1429,13 @@ private:
                     const std::vector<std::string> args = Arguments(s.text, open);
                     if (args.empty() || std::any_of(args.begin(), args.end(), IsDeclaration)) continue;
                     called = true;
-                    const std::vector<std::vector<Template>> values = ArgumentValues(args, Context{i, open, {}, 0});
-                    for (const Template& read : Substitute(r.read, r.function, values)) {
-                        Take(read, r.folder, r.where + " (" + Where(i, open) + ")");
+                    for (const auto& instance : InstancesAt(i, open)) {
+                        Context at{i, open, {}, 0};
+                        at.instances = instance;
+                        const std::vector<std::vector<Template>> values = ArgumentValues(args, at);
+                        for (const Template& read : Substitute(r.read, r.function, values)) {
+                            Take(read, r.folder, r.where + " (" + Where(i, open) + ")");
+                        }
                     }
                 }
             }
@@ -1222,6 +1469,7 @@ private:
     std::set<std::string> seenPending_;
     std::set<std::string> active_;                          // under evaluation (Guard)
     std::map<std::string, std::vector<Template>> members_;  // by folder and member
+    std::map<size_t, std::vector<ClassTemplate>> templates_;  // by file
     std::vector<Pending> pending_;
 };
 

@@ -13,8 +13,13 @@
 // - a parameter of the function around the call: the key is evaluated again at every call of
 //   that function (a component's own reading function, a constructor), with the arguments of
 //   the call.
+// - a getter bound by name ("link.BindOptional("SettgGetStringValue", getString_)") or taken by
+//   address ("fn = SettgGetIntValue"): the calls through what it is bound to are reads too;
+// - a member of an object a class template takes ("Spec.key" in a template over
+//   "const DriverSpec& Spec"): that field of each object the template is instantiated with.
 // A key the scan cannot evaluate, or that comes out as nothing but '*', is reported as
-// unresolved, so that the check fails on a key it cannot see rather than pass it by. Besides the
+// unresolved, so that the check fails on a key it cannot see rather than pass it by; so is a
+// getter's name the scan cannot tie to the name it is bound to. Besides the
 // calls, the key constants of interface headers (named *KEY_* or kKey*) that no evaluation used
 // count as parts of keys composed at run time.
 #pragma once

@@ -1,5 +1,6 @@
 #include "FakeChannelServer.h"
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -112,6 +113,36 @@ RTS_RESULT NetServerIsInProcessChannel(RTS_UI32 ulChannelId) {
     std::lock_guard<std::mutex> guard(g_lock);
     Channel* c = Find(ulChannelId);
     return c != nullptr && c->inProcess ? ERR_OK : ERR_FAILED;
+}
+
+// Each channel's client is "channel <id>" here, so that a log line shows which one it named.
+RTS_RESULT NetServerGetPeerText(RTS_UI32 ulChannelId, char* pszText, RTS_UI32 ulSize) {
+    if (pszText == nullptr || ulSize == 0) return ERR_PARAMETER;
+    std::lock_guard<std::mutex> guard(g_lock);
+    pszText[0] = '\0';
+    if (Find(ulChannelId) == nullptr) return ERR_FAILED;
+    snprintf(pszText, ulSize, "channel %u", static_cast<unsigned>(ulChannelId));
+    return ERR_OK;
+}
+
+RTS_RESULT NetServerGetPeerTextOfSession(RTS_UI32 ulSessionId, char* pszText, RTS_UI32 ulSize) {
+    if (pszText == nullptr || ulSize == 0) return ERR_PARAMETER;
+    RTS_UI32 channel = 0;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (const auto& [id, c] : g_channels) {
+            if (ulSessionId != 0 && c->session == ulSessionId) {
+                channel = id;
+                found = true;
+            }
+        }
+    }
+    if (!found) {
+        pszText[0] = '\0';
+        return ERR_FAILED;
+    }
+    return NetServerGetPeerText(channel, pszText, ulSize);
 }
 
 RTS_RESULT NetServerGetStatus(RTS_UI32 ulChannelId, RTS_UI16* pusStatus, RTS_UI8* pbyScaleShift, RTS_I32* pnDone,

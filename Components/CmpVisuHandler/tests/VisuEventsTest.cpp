@@ -195,8 +195,10 @@ TEST_F(VisuEvents, ExtensionSizesMustMatchExceptAnEmptyOneOfAPaintDataCall) {
     EXPECT_EQ(VishGetPaintData2(&event, &empty, &pBuffer), ERR_OK);
     const VisuEventExtension wrong{16, "0123456789abcdef"};
     EXPECT_EQ(VishGetPaintData2(&event, &wrong, &pBuffer), VISH_ERR_EXTENSION_SIZE);
-    // The same line as the first, counted rather than written again.
-    EXPECT_EQ(Logged("Unexpected size of event extension data").size(), 1u);
+    // Another size is a line of its own; the same refusal again is counted rather than written.
+    EXPECT_EQ(Logged("Unexpected size of event extension data").size(), 2u);
+    EXPECT_EQ(VishGetPaintData2(&event, &wrong, &pBuffer), VISH_ERR_EXTENSION_SIZE);
+    EXPECT_EQ(Logged("Unexpected size of event extension data").size(), 2u);
     VisuEvent2* pCurrent = Fetch();
     ASSERT_NE(pCurrent, nullptr);
     const RTS_UI8 zeros[8] = {};

@@ -223,9 +223,13 @@ TEST_F(FilesTest, ImagesOfThePoolAreServedOnlyFromItsFolders) {
             EXPECT_EQ(response->body.find("outside"), std::string::npos);
         }
     }
-    // A file found elsewhere is logged, the first written and the others counted with it; "Up"
-    // climbs out of the device's root and finds none.
-    EXPECT_EQ(Logged("File outside the folders it may come from, not served to <ipaddress>127.0.0.1</ipaddress>: <file>").size(), 1u);
+    // A file found elsewhere is logged, each file once and asked again counted; "Up" climbs out
+    // of the device's root and finds none.
+    const std::string refusal =
+        "File outside the folders it may come from, not served to <ipaddress>127.0.0.1</ipaddress>: <file>";
+    EXPECT_EQ(Logged(refusal).size(), 3u);
+    ASSERT_TRUE(Fetch("/ImageByImagePoolId?id=Escape"));
+    EXPECT_EQ(Logged(refusal).size(), 3u);
 }
 
 }  // namespace

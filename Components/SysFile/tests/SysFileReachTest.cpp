@@ -124,7 +124,7 @@ TEST_F(SysFileReach, TheRuntimesOutputIsPrivateToServersOfAFolder) {
     const RTS_HANDLE hLog = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &logger);
     ASSERT_NE(hLog, RTS_INVALID_HANDLE);
     for (const char* copy : {"PlcLog_0.csv", "PlcLog_2024-05-17_08.30.05.csv", "data/PlcLog.csv", "PlcLogger.csv",
-                             "PlcLog_old.csv", "runtime.log"}) {
+                             "PlcLog_old.csv", "runtime.log", "runtime_0.log"}) {
         std::ofstream(Host(copy)) << "copy";
     }
     std::filesystem::create_symlink(Host("PlcLog.csv"), Host("data/log-link"));
@@ -143,13 +143,16 @@ TEST_F(SysFileReach, TheRuntimesOutputIsPrivateToServersOfAFolder) {
     ASSERT_GE(output, 0);
     ASSERT_EQ(dup2(output, STDERR_FILENO), STDERR_FILENO);
     const RTS_BOOL whileWritten = SysFileIsPrivate("runtime.log");
+    const RTS_BOOL rotatedCopy = SysFileIsPrivate("runtime_0.log");
     const RTS_BOOL otherFile = SysFileIsPrivate("data/inside.txt");
     dup2(saved, STDERR_FILENO);
     close(saved);
     close(output);
     EXPECT_EQ(whileWritten, 1);
+    EXPECT_EQ(rotatedCopy, 1) << "a copy the debug output keeps when it bounds the file";
     EXPECT_EQ(otherFile, 0);
     EXPECT_EQ(SysFileIsPrivate("runtime.log"), 0) << "standard error went back";
+    EXPECT_EQ(SysFileIsPrivate("runtime_0.log"), 0);
     EXPECT_EQ(SysFileLogBackendClose(hLog), ERR_OK);
     // The standard logger's files stay private after the component's exit, whether a backend writes
     // them or not.

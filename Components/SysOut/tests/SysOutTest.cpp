@@ -3,9 +3,13 @@
 
 #include "DebugOutCapture.h"
 #include "PalWallClock.h"
+#include "TestDir.h"
 
 #include <gtest/gtest.h>
 #include <printf.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -182,6 +186,46 @@ TEST(SysOut, TheObjectOffersTheOutputAndTheBackendInterfaces) {
     EXPECT_EQ(object->Release(object), refs + 2);
     EXPECT_EQ(object->AddRef(nullptr), 0);
     EXPECT_EQ(record.DeleteInstance(object), ERR_OK);
+}
+
+// A standard error redirected into a file (a start with "2>runtime.log") is bounded as the
+// logger's file backend bounds its files: past MaxFileSize bytes the file becomes runtime_0.log,
+// then runtime_1.log, then runtime_0.log again, and a new file takes its place.
+TEST(SysOut, AStandardErrorRedirectedIntoAFileIsKeptInBoundedFiles) {
+    velmora::test::TestDir dir;
+    const int file = open(dir.file("runtime.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int saved = dup(STDERR_FILENO);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(file, STDERR_FILENO), STDERR_FILENO);
+    close(file);
+    LogOptions options{};
+    options.MaxFileSize = 1000;
+    options.MaxFiles = 2;
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE backend = SysOutLogBackendOpen(nullptr, CLASSID_SysOut, &options);
+    constexpr int kEntries = 60;
+    for (int i = 0; i < kEntries; ++i) {
+        LogEntry entry{};
+        entry.CmpId = CMPID_SysOut;
+        entry.ClassId = LOG_WARNING;
+        snprintf(entry.InfoText, sizeof(entry.InfoText), "entry %03d %s", i, std::string(60, 'x').c_str());
+        SysOutLogBackendAddEntry(backend, &options, &entry, &result);
+        EXPECT_EQ(result, ERR_OK);
+    }
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    SysOutSetFileBound_(0, 0);
+
+    for (const char* name : {"runtime.log", "runtime_0.log", "runtime_1.log"}) {
+        ASSERT_TRUE(dir.exists(name)) << name;
+        const std::string text = dir.read(name);
+        EXPECT_LE(text.size(), options.MaxFileSize + 200) << name << " holds at most one line beyond the bound";
+        EXPECT_GE(text.size(), 100u) << name;
+    }
+    EXPECT_FALSE(dir.exists("runtime_2.log")) << "two copies at most";
+    EXPECT_NE(dir.read("runtime.log").find("entry 059"), std::string::npos) << "the newest entries in the file itself";
+    EXPECT_EQ(dir.read("runtime.log").find("entry 000"), std::string::npos);
 }
 
 }  // namespace
