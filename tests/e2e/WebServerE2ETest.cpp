@@ -745,6 +745,7 @@ TEST(WebServerPrivateFilesE2E, CopiesOfTheConfigurationAndTheLogAndCoreFilesAreN
         EXPECT_EQ(response->status, 200) << name;
         EXPECT_EQ(response->body, name);
     }
+}
 
 // Clients at many addresses ask for the runtime's own files as fast as they are answered, a
 // warning each, every address and name a line of its own: what the log takes stays within its
