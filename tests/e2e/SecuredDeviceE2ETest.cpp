@@ -8,6 +8,7 @@
 // relay between plcshell and the device sees: never the password in clear, whatever plcshell is
 // asked to do.
 #include "HttpClient.h"
+#include "LogContinuations.h"
 #include "RuntimeProcess.h"
 #include "TestDir.h"
 
@@ -413,9 +414,9 @@ TEST_F(PlcShellRefusalsE2E, EveryRefusedLoginIsLoggedWithItsUserAndAddress) {
     runtime_->Signal(SIGTERM);
     const auto status = runtime_->WaitExit(kStartMs);
     EXPECT_TRUE(status.has_value() && *status == 0) << runtime_->Output();
-    const std::string output = runtime_->Output();
+    const std::string output = velmora::test::JoinContinuations(runtime_->Output());
     runtime_.reset();
-    EXPECT_TRUE(std::regex_search(output, std::regex("Repeated 1 times in [0-9]+ s from 1 subject: Login from "
+    EXPECT_TRUE(std::regex_search(output, std::regex("Repeated 1 time in [0-9]+ s from 1 subject: Login from "
                                                      "<address>127.0.0.1</address> refused, wrong password: "
                                                      "<user>op</user>")))
         << output;

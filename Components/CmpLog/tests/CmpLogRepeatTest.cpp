@@ -73,7 +73,7 @@ TEST_F(LogRepeatTest, ACauseIsTheLinesFormAndItsSummaryCountsItsSubjects) {
     EXPECT_EQ(Count("attempt 53"), 1u);
     EXPECT_EQ(Count("Repeated"), 2u);
     // One repeat is told as one.
-    Refuse("10.0.0.1", 54);
+    Refuse("10.0.0.1", 54, LOG_INFO);
     Pass(kIntervalMs + 10);
     EXPECT_EQ(Count("Repeated 1 time in 1 s from 1 subject: Open refused for <host>10.0.0.1</host>, attempt 54"), 1u)
         << cmplog::testing::TextLines();
