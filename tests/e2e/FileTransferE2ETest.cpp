@@ -922,7 +922,8 @@ TEST_F(FileTransferE2E, ARefusedReadOfThePrivateKeyIsLoggedAfterAFloodOfMissingN
             const auto reply =
                 velmora::test::HttpExchange(http, "GET /missing" + std::to_string(n) +
                                                       ".html HTTP/1.1\r\nHost: device\r\nConnection: close\r\n\r\n");
-            ASSERT_TRUE(reply.has_value()) << runtime_->Output();
+            ASSERT_TRUE(reply.has_value()) << "request " << n << " of round " << round << " got no answer\n"
+                                           << runtime_->Output();
             EXPECT_EQ(reply->status, 404);
         }
     }

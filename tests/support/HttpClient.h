@@ -14,6 +14,12 @@
 
 namespace velmora::test {
 
+// How long the reads below wait for the server by default: a hang guard, not a speed bound. A
+// runtime runs on one processor it shares with whatever else a busy machine runs, and an answer
+// or a close some seconds late is still the server's (speed belongs in the benchmarks). A test
+// that shows that nothing comes gives its own, short time.
+inline constexpr uint32_t kHttpAnswerGuardMs = 60000;
+
 struct HttpResponse {
     int status = 0;
     std::string statusLine;
@@ -41,10 +47,10 @@ public:
     // Reads one response: the header to its blank line, then Content-length bytes of body (none
     // for 1xx, 204, 304 and when bodyless is set, as for a HEAD request). Nothing when the
     // server closed first or the time ran out.
-    std::optional<HttpResponse> Read(uint32_t timeoutMs = 5000, bool bodyless = false);
+    std::optional<HttpResponse> Read(uint32_t timeoutMs = kHttpAnswerGuardMs, bool bodyless = false);
     // True once the server has closed the connection (end of stream or reset) within the time;
     // bytes still arriving are read and dropped.
-    bool WaitClosed(uint32_t timeoutMs = 5000);
+    bool WaitClosed(uint32_t timeoutMs = kHttpAnswerGuardMs);
     // True while the connection is open and nothing is waiting to be read.
     bool OpenAndQuiet();
     void Close();
@@ -86,7 +92,8 @@ private:
 std::string TlsClientHello();
 
 // Connects, sends the request and reads one response.
-std::optional<HttpResponse> HttpExchange(uint16_t port, std::string_view request, uint32_t timeoutMs = 5000);
+std::optional<HttpResponse> HttpExchange(uint16_t port, std::string_view request,
+                                         uint32_t timeoutMs = kHttpAnswerGuardMs);
 
 // A program found on the PATH, run without a shell; its exit status (or -1 when it could not
 // run or was stopped after the time) and what it wrote to standard output and error together.

@@ -201,20 +201,22 @@ TEST_F(SerialJobs, ClosedForeignAndZeroHandlesAreRefusedAndLogged) {
     close(otherMaster);
 }
 
-// Nobody reads the master and the terminal's buffer is full (filled through a second opening of
-// the slave): a write call moves nothing within the port's time-out. The job ends instead of
-// spinning, here with 5004 as none went out.
+// The device has stopped the port's output (flow control, set through a second opening of the
+// slave) and never starts it again: a write call moves nothing within the port's time-out. The
+// job ends instead of spinning, here with 5004 as none went out. (A terminal filled until a
+// write would block is no such line: the kernel moves what was written towards the master in a
+// worker of its own, on a loaded machine after the fill, and that gives room again.)
 TEST_F(SerialJobs, AWriteThatMakesNoProgressEnds) {
     void* port = nullptr;
     ASSERT_EQ(Open({{1, 2}, {4, 115200}, {5, 20}}, &port), 0);
-    const int filler = open(ptsname(master_), O_WRONLY | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(filler, 0);
-    const char byte = 'f';
-    while (::write(filler, &byte, 1) == 1) {
-    }
-    close(filler);
+    const int control = open(ptsname(master_), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(control, 0);
+    ASSERT_EQ(tcflow(control, TCOOFF), 0);
+    close(control);
     memset(Buffer(), 'x', 300);
     EXPECT_EQ(Write(port, Buffer(), 300), COM_ERR_FAILED);
+    pollfd unwritten{master_, POLLIN, 0};
+    EXPECT_EQ(poll(&unwritten, 1, 0), 0) << "nothing went out";
     EXPECT_EQ(COM_Close(port), 0);
 }
 
