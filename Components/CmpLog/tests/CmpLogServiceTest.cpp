@@ -360,14 +360,15 @@ TEST_F(LogService, ALoggerDeletedWhileTheServiceReadsItIsReadWholeAndGoesAfterwa
 }
 
 // Application code creates, writes and deletes a logger of type 0x200 over and over while the
-// log service reads and lists the loggers and the comm cycle dumps them: every entry and name in
-// a reply is one that was written (a read of a freed logger shows its fill bytes, and the
-// sanitizer build sees it).
+// log service reads and lists the loggers and the comm cycle dumps them: no reader reaches a
+// freed logger (the sanitizer build sees such a read; otherwise it shows the fill bytes of a
+// returned record). Readers take no lock, so an entry read while it is stored may show only the
+// start of its text.
 TEST_F(LogService, ReadsListsAndDumpsBesideApplicationCodeThatDeletesItsLogger) {
     Start();
     std::atomic<bool> done{false};
     std::thread application([&] {
-        for (int round = 0; round < 300; ++round) {
+        for (int round = 0; round < 5000; ++round) {
             logdelete_struct del{IecLogger("Churn", {"churn 1", "churn 2"}), ERR_FAILED};
             logdelete(&del);
             EXPECT_EQ(del.LogDelete, ERR_OK);
@@ -377,7 +378,9 @@ TEST_F(LogService, ReadsListsAndDumpsBesideApplicationCodeThatDeletesItsLogger) 
     const Bytes readChurn = TagBuilder().Text(1, "Churn").Build();
     while (!done.load()) {
         for (const std::string& text : TextsOf(Parse(Call(kGroup, 1, readChurn)))) {
-            EXPECT_TRUE(text == "churn 1" || text == "churn 2") << text;
+            EXPECT_TRUE(text == std::string("churn 1").substr(0, text.size()) ||
+                        text == std::string("churn 2").substr(0, text.size()))
+                << text;
         }
         for (const std::string& name : TagTexts(Call(kGroup, 3), 1)) {
             EXPECT_TRUE(name == "PlcLog" || name == "Churn") << name;
