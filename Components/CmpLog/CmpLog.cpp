@@ -226,7 +226,7 @@ RTS_RESULT ExitHook3() {
     RTS_HANDLE lock = S().hLock.exchange(RTS_INVALID_HANDLE);
     if (lock != RTS_INVALID_HANDLE) CMLockDelete(lock);
     // From now on every entry of the default logger reaches its backends at once.
-    if (Logger* logger = S().pDefault.load()) {
+    if (LoggerHold logger(STD_LOGGER); logger) {
         RTS_UI32& type = logger->rec.Options.Type;
         type = (type & ~(LT_DUMP_ASYNC | LT_DUMP_ON_CLOSE | LT_DUMP_ON_REQUEST)) | LT_DUMP_ALWAYS;
     }
@@ -363,14 +363,13 @@ void DeleteAllLoggers() {
 // The loggers stay for a request that still reads them, but nothing reaches them any more: no
 // entry is added, and their backends go with the components that provide them.
 void DetachLoggers() {
-    RTS_RESULT result = ERR_FAILED;
-    for (RTS_HANDLE h = LogGetFirstLogger(&result); result == ERR_OK; h = LogGetNextLogger(h, &result)) {
-        Logger* logger = static_cast<Logger*>(h);
+    ForEachLogger([](Logger* logger) {
         logger->rec.Options.bEnable = 0;
         for (LogBackendSlot& slot : logger->rec.Backends) {
-            if (slot.ClassId != 0) LogUnregisterBackend(h, slot.ClassId);
+            if (slot.ClassId != 0) UnregisterBackend(logger, slot.ClassId);
         }
-    }
+        return true;
+    });
 }
 
 RTS_RESULT StartLoggers() {
@@ -400,8 +399,12 @@ RTS_RESULT StartLoggers() {
     LogCreate(&options, &result);
     if (result != ERR_OK) return result;
     ReadConfiguredLoggers();
-    Logger* logger = S().pDefault.load();
-    if (logger != nullptr && logger->rec.BackendCount == 0) LogRegisterBackend(STD_LOGGER, CLASSID_SysOutBackend);
+    bool withoutBackend = false;
+    {
+        LoggerHold standard(STD_LOGGER);
+        withoutBackend = standard && standard->rec.BackendCount == 0;
+    }
+    if (withoutBackend) LogRegisterBackend(STD_LOGGER, CLASSID_SysOutBackend);
     return ERR_OK;
 }
 
@@ -411,16 +414,17 @@ void ReadConfiguredLoggers() {
         LoggerKey(key, sizeof(key), n, "Name");
         RTS_I32 len = sizeof(name);
         if (SettgGetStringValue(CMPLOG_SETTINGS_SECTION, key, name, &len, "", 0) != ERR_OK) return;
-        Logger* standard = S().pDefault.load();
-        // Logger.0 always configures the default logger, whatever name it gives it.
-        if (n == 0 && standard != nullptr && strcmp(standard->rec.Options.Name, name) != 0) {
-            CMUtlSafeStrCpy(standard->rec.Options.Name, sizeof(standard->rec.Options.Name), name);
+        if (n == 0) {
+            // Logger.0 always configures the default logger, whatever name it gives it.
+            LoggerHold standard(STD_LOGGER);
+            if (standard && strcmp(standard->rec.Options.Name, name) != 0) {
+                CMUtlSafeStrCpy(standard->rec.Options.Name, sizeof(standard->rec.Options.Name), name);
+            }
         }
         RTS_RESULT result = ERR_FAILED;
-        RTS_HANDLE h = LogOpen(name, &result);
-        if (result != ERR_OK) h = CreateConfiguredLogger(name);
-        Logger* logger = Map(h);
-        if (logger != nullptr) ApplySettings(logger);
+        Logger* found = HoldNamed(name, &result);
+        LoggerHold logger(found != nullptr ? found : Hold(CreateConfiguredLogger(name)));
+        if (logger) ApplySettings(logger.get());
     }
 }
 

@@ -21,17 +21,8 @@ constexpr RTS_UI32 kEntriesPerCycle = 4;
 
 bool IsOpen(const ILogBackend* itf) { return itf != kNotOpen && itf != nullptr && itf->pBase != nullptr; }
 
-// fn(Logger*) for every logger of the list, in list order; fn answers false to stop.
-template <typename Fn>
-void ForEachLogger(Fn&& fn) {
-    RTS_RESULT result = ERR_FAILED;
-    for (RTS_HANDLE h = LogGetFirstLogger(&result); result == ERR_OK; h = LogGetNextLogger(h, &result)) {
-        Logger* logger = Map(h);
-        if (logger == nullptr || !fn(logger)) return;
-    }
-}
-
-// The loggers a backend operation addresses: -1 every logger, 0 the default logger.
+// The loggers a backend operation addresses, each held while fn runs: -1 every logger, 0 the
+// default logger.
 template <typename Fn>
 RTS_RESULT ForAddressed(RTS_HANDLE hLogger, Fn&& fn) {
     if (hLogger == RTS_INVALID_HANDLE) {
@@ -42,9 +33,16 @@ RTS_RESULT ForAddressed(RTS_HANDLE hLogger, Fn&& fn) {
         });
         return answer;
     }
-    Logger* logger = Map(hLogger);
-    if (logger == nullptr) return ERR_PARAMETER;
-    return fn(logger);
+    LoggerHold logger(hLogger);
+    if (!logger) return ERR_PARAMETER;
+    return fn(logger.get());
+}
+
+// Closes a backend and gives its object back to its component.
+void CloseBackend(ILogBackend* itf) {
+    ObjectBase* object = itf->pBase;
+    const RTS_RESULT closed = itf->Close != nullptr ? itf->Close(object->hInstance) : ERR_OK;
+    if (closed == ERR_OK) CMDeleteInstance2(object->UserWord, object);
 }
 
 ILogBackend* QueryBackend(ObjectBase* pObject) {
@@ -141,22 +139,32 @@ void DumpSlot(Logger* logger, RTS_UI32 index) {
             if (sequence >= end || sequence >= logger->Written) break;
             // A copy: the writer may reuse the slot while the backend works on the entry.
             entry = rec.pRing[SlotOfSequence(logger, sequence)];
-            itf = rec.Backends[index].pItf;
+            if (entry.CmpId != 0) {
+                itf = rec.Backends[index].pItf;
+                if (!IsOpen(itf)) break;
+                // An unregister while the backend works on the entry leaves its close to us.
+                logger->pCalling = itf;
+            }
         }
-        if (entry.CmpId != 0) {
-            if (!IsOpen(itf)) break;
+        RTS_RESULT result = ERR_OK;
+        if (itf != nullptr) {
             ObjectBase* object = itf->pBase;
-            RTS_RESULT result = ERR_FAILED;
+            result = ERR_FAILED;
             object->hInstance = itf->AddEntry(object->hInstance, HandleOf(logger), &entry, &result);
             ++handed;
-            // A backend that failed gets the same entry again at the next dump.
-            if (result != ERR_OK) break;
         }
+        ILogBackend* unregistered = nullptr;
         {
             LogLock lock;
-            if (logger->BackendNext[index] == sequence) logger->BackendNext[index] = sequence + 1;
+            logger->pCalling = nullptr;
+            unregistered = logger->pCloseAfterCall;
+            logger->pCloseAfterCall = nullptr;
+            // A backend that failed gets the same entry again at the next dump.
+            if (result == ERR_OK && logger->BackendNext[index] == sequence) logger->BackendNext[index] = sequence + 1;
             PublishReadIndex(logger, index);
         }
+        if (unregistered != nullptr) CloseBackend(unregistered);
+        if (result != ERR_OK) break;
         if ((type & LT_DUMP_ASYNC) && handed >= kEntriesPerCycle) break;
     }
     LogLock lock;
@@ -211,7 +219,7 @@ void OnInstanceRegistered(RTS_UI32 classId, ObjectBase* pObject) {
             if (configured != classId) continue;
             // A configured class already holds its slot, closed since no object could be made
             // at the start: it is opened now that one can.
-            if (LogRegisterBackend(HandleOf(logger), classId) == ERR_DUPLICATE && S().backendsMayBeOpened.load()) {
+            if (RegisterBackend(logger, classId) == ERR_DUPLICATE && S().backendsMayBeOpened.load()) {
                 OpenBackends(logger);
             }
         }
@@ -223,9 +231,61 @@ void OnInstanceRegistered(RTS_UI32 classId, ObjectBase* pObject) {
 void OnInstanceUnregistered(RTS_UI32 classId, ObjectBase* pObject) {
     if (classId == 0 || !AnswersBackend(pObject)) return;
     ForEachLogger([&](Logger* logger) {
-        for (RTS_UI32 i = 0; i < LOG_BACKEND_SLOTS; ++i) LogUnregisterBackend(HandleOf(logger), classId);
+        for (RTS_UI32 i = 0; i < LOG_BACKEND_SLOTS; ++i) UnregisterBackend(logger, classId);
         return true;
     });
+}
+
+RTS_RESULT RegisterBackend(Logger* logger, RTS_UI32 classId) {
+    LogLock lock;
+    LoggerRecord& rec = logger->rec;
+    for (const LogBackendSlot& slot : rec.Backends) {
+        if (slot.ClassId == classId) return ERR_DUPLICATE;
+    }
+    for (RTS_UI32 i = 0; i < LOG_BACKEND_SLOTS; ++i) {
+        LogBackendSlot& slot = rec.Backends[i];
+        if (slot.ClassId != 0) continue;
+        slot.ClassId = classId;
+        slot.pItf = kNotOpen;
+        slot.ReadIndex = -1;
+        logger->BackendNext[i] = 0;
+        ++rec.BackendCount;
+        break;
+    }
+    return ERR_OK;
+}
+
+void UnregisterBackend(Logger* logger, RTS_UI32 classId) {
+    ILogBackend* itf = nullptr;
+    {
+        LogLock lock;
+        LoggerRecord& rec = logger->rec;
+        for (LogBackendSlot& slot : rec.Backends) {
+            if (slot.ClassId != classId || !IsOpen(slot.pItf)) continue;
+            // Closed for the dump before the backend closes; the slot keeps its class.
+            itf = slot.pItf;
+            slot.pItf = kNotOpen;
+            if (rec.BackendCount > 0) --rec.BackendCount;
+            break;
+        }
+        // A dump is inside the backend: it closes it when the call has returned.
+        if (itf != nullptr && itf == logger->pCalling) {
+            logger->pCloseAfterCall = itf;
+            itf = nullptr;
+        }
+    }
+    if (itf != nullptr) CloseBackend(itf);
+}
+
+RTS_RESULT DumpEntries(Logger* logger) {
+    LoggerRecord& rec = logger->rec;
+    if (rec.pRing == nullptr || logger->RingSize == 0) return ERR_NO_MEMORY;
+    // A dump of this logger running elsewhere hands these entries over too.
+    const RTS_RESULT taken = SysCpuTestAndSet(&rec.DumpBusy, 0);
+    if (taken != ERR_OK && taken != ERR_NOT_IMPLEMENTED) return ERR_OK;
+    for (RTS_UI32 i = 0; i < LOG_BACKEND_SLOTS; ++i) DumpSlot(logger, i);
+    __atomic_store_n(&rec.DumpBusy, 0u, __ATOMIC_RELEASE);
+    return ERR_OK;
 }
 
 }  // namespace cmplog
@@ -235,24 +295,7 @@ using namespace cmplog;
 RTS_RESULT LogRegisterBackend(RTS_HANDLE hLogger, RTS_UI32 classId) {
     // Class 0 marks a free slot: it cannot be registered.
     if (classId == 0) return ERR_PARAMETER;
-    RTS_RESULT result = ForAddressed(hLogger, [classId](Logger* logger) {
-        LogLock lock;
-        LoggerRecord& rec = logger->rec;
-        for (const LogBackendSlot& slot : rec.Backends) {
-            if (slot.ClassId == classId) return ERR_DUPLICATE;
-        }
-        for (RTS_UI32 i = 0; i < LOG_BACKEND_SLOTS; ++i) {
-            LogBackendSlot& slot = rec.Backends[i];
-            if (slot.ClassId != 0) continue;
-            slot.ClassId = classId;
-            slot.pItf = static_cast<ILogBackend*>(RTS_INVALID_HANDLE);
-            slot.ReadIndex = -1;
-            logger->BackendNext[i] = 0;
-            ++rec.BackendCount;
-            break;
-        }
-        return ERR_OK;
-    });
+    RTS_RESULT result = ForAddressed(hLogger, [classId](Logger* logger) { return RegisterBackend(logger, classId); });
     if (result != ERR_OK || !S().backendsMayBeOpened.load()) return result;
     ForAddressed(hLogger, [](Logger* logger) {
         OpenBackends(logger);
@@ -263,23 +306,7 @@ RTS_RESULT LogRegisterBackend(RTS_HANDLE hLogger, RTS_UI32 classId) {
 
 RTS_RESULT LogUnregisterBackend(RTS_HANDLE hLogger, RTS_UI32 classId) {
     return ForAddressed(hLogger, [classId](Logger* logger) {
-        ILogBackend* itf = nullptr;
-        {
-            LogLock lock;
-            LoggerRecord& rec = logger->rec;
-            for (LogBackendSlot& slot : rec.Backends) {
-                if (slot.ClassId != classId || !IsOpen(slot.pItf)) continue;
-                // Closed for the dump before the backend closes; the slot keeps its class.
-                itf = slot.pItf;
-                slot.pItf = kNotOpen;
-                if (rec.BackendCount > 0) --rec.BackendCount;
-                break;
-            }
-        }
-        if (itf == nullptr) return ERR_OK;
-        ObjectBase* object = itf->pBase;
-        const RTS_RESULT closed = itf->Close != nullptr ? itf->Close(object->hInstance) : ERR_OK;
-        if (closed == ERR_OK) CMDeleteInstance2(object->UserWord, object);
+        UnregisterBackend(logger, classId);
         return ERR_OK;
     });
 }
@@ -294,22 +321,17 @@ RTS_RESULT LogUnregisterInterface(RTS_HANDLE hLogger, ILogBackend* pItf) {
 RTS_RESULT LogDumpEntries(RTS_HANDLE hLogger) {
     // No default mapping here: 0 is not the default logger.
     if (hLogger == nullptr || hLogger == RTS_INVALID_HANDLE) return ERR_PARAMETER;
-    Logger* logger = Map(hLogger);
-    if (logger == nullptr) return ERR_PARAMETER;
-    LoggerRecord& rec = logger->rec;
-    if (rec.pRing == nullptr || logger->RingSize == 0) return ERR_NO_MEMORY;
-    // A dump of this logger running elsewhere hands these entries over too.
-    const RTS_RESULT taken = SysCpuTestAndSet(&rec.DumpBusy, 0);
-    if (taken != ERR_OK && taken != ERR_NOT_IMPLEMENTED) return ERR_OK;
-    for (RTS_UI32 i = 0; i < LOG_BACKEND_SLOTS; ++i) DumpSlot(logger, i);
-    __atomic_store_n(&rec.DumpBusy, 0u, __ATOMIC_RELEASE);
-    return ERR_OK;
+    LoggerHold logger(hLogger);
+    if (!logger) return ERR_PARAMETER;
+    return DumpEntries(logger.get());
 }
 
 RTS_RESULT LogDumpAll(RTS_UI32 ulTypeMask) {
+    // Each logger is held while it is dumped: a delete meanwhile leaves it to the dump, and the
+    // walk goes on with the logger after it.
     ForEachLogger([ulTypeMask](Logger* logger) {
         const LogOptions& options = logger->rec.Options;
-        if (options.bEnable != 0 && (options.Type & ulTypeMask) != 0) LogDumpEntries(HandleOf(logger));
+        if (options.bEnable != 0 && (options.Type & ulTypeMask) != 0) DumpEntries(logger);
         return true;
     });
     return ERR_OK;

@@ -66,23 +66,27 @@ RTS_HANDLE Publish(Logger* logger, Kind kind, RTS_RESULT* pResult) {
     return s_loggers.Add(logger, kind, pResult);
 }
 
+// The logger found is held until it has its handle: no delete can hand its record to another
+// logger in between.
 RTS_HANDLE Create(const LogOptions& options, RTS_RESULT* pResult) {
     Publishing guard;
     RTS_RESULT found = ERR_FAILED;
-    RTS_HANDLE existing = LogOpen(options.Name, &found);
-    if (found == ERR_OK) return Publish(static_cast<Logger*>(existing), kOpened, pResult);
+    LoggerHold existing(HoldNamed(options.Name, &found));
+    if (existing) return Publish(existing.get(), kOpened, pResult);
     RTS_RESULT created = ERR_FAILED;
     RTS_HANDLE h = LogCreate(&options, &created);
     if (created != ERR_OK) return Fail(pResult, created);
-    return Publish(static_cast<Logger*>(h), kCreated, pResult);
+    LoggerHold logger(h);
+    if (!logger) return Fail(pResult, ERR_FAILED);
+    return Publish(logger.get(), kCreated, pResult);
 }
 
 RTS_HANDLE Open(const char* pszName, RTS_RESULT* pResult) {
     Publishing guard;
     RTS_RESULT found = ERR_FAILED;
-    RTS_HANDLE h = LogOpen(pszName, &found);
-    if (found != ERR_OK) return Fail(pResult, found);
-    return Publish(static_cast<Logger*>(h), kOpened, pResult);
+    LoggerHold logger(HoldNamed(pszName, &found));
+    if (!logger) return Fail(pResult, found);
+    return Publish(logger.get(), kOpened, pResult);
 }
 
 // Writes through the logger of a handle (0: the default logger), held while it writes.

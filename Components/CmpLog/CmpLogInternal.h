@@ -24,12 +24,24 @@ inline constexpr const char* kCmpName = "CmpLog";
 //
 // Deleting is set, under the logger pool's lock, by the one delete of the logger that is let
 // through; a second delete is refused, and the name no longer finds the logger.
+//
+// Holds counts the runtime's own uses of the logger under way (LoggerHold), under the pool's
+// lock. A delete that comes while the logger is held takes it out of reach at once (Removing:
+// no new hold, the list walks pass over it) and leaves the record and ring to the last hold.
+//
+// pCalling is the backend a dump is calling (one at most: a logger is dumped by one task at a
+// time); a backend unregistered meanwhile is left in pCloseAfterCall and closed by that dump
+// when the call has returned. Both under the CmpLog lock.
 struct Logger {
     LoggerRecord rec;
     RTS_UI32 RingSize;
     RTS_UI64 Written;
     RTS_UI64 BackendNext[LOG_BACKEND_SLOTS];
     RTS_UI32 Deleting;
+    RTS_UI32 Holds;
+    RTS_UI32 Removing;
+    ILogBackend* pCalling;
+    ILogBackend* pCloseAfterCall;
 };
 static_assert(offsetof(Logger, rec) == 0, "the logger handle is the address of the published record");
 
@@ -52,13 +64,55 @@ void StartupRingPositions(RTS_I32* pNext, RTS_I32* pOldest);
 RTS_UI32 StartupRingCount();
 void StartupRingClear();
 
-// -1 gives no logger, 0 the default logger, anything else must be a logger of the list.
-Logger* Map(RTS_HANDLE hLogger);
 inline RTS_HANDLE HandleOf(Logger* logger) { return static_cast<RTS_HANDLE>(logger); }
+
+// Holds of the runtime's own code on a logger (see Logger). A delete never frees a held logger;
+// the last Release of one that a delete took out frees it. A hold is taken and given back
+// without any other lock of CmpLog held.
+//
+// Hold: -1 gives no logger, 0 the default logger, anything else must be a logger of the list
+// that no delete has taken out. HoldNamed: the logger LogOpen finds by this name (its failure in
+// *pResult). HoldAfter: the next logger of the list after a held one (which stays held), for
+// walks that go on past a logger deleted meanwhile.
+Logger* Hold(RTS_HANDLE hLogger);
+Logger* HoldNamed(const char* pszName, RTS_RESULT* pResult);
+Logger* HoldFirst();
+Logger* HoldAfter(Logger* held);
+void Release(Logger* logger);
+
+// A hold for a scope.
+class LoggerHold {
+public:
+    explicit LoggerHold(RTS_HANDLE hLogger) : logger_(Hold(hLogger)) {}
+    explicit LoggerHold(Logger* held) : logger_(held) {}  // takes over a hold
+    ~LoggerHold() {
+        if (logger_ != nullptr) Release(logger_);
+    }
+    LoggerHold(const LoggerHold&) = delete;
+    LoggerHold& operator=(const LoggerHold&) = delete;
+
+    Logger* get() const { return logger_; }
+    Logger* operator->() const { return logger_; }
+    explicit operator bool() const { return logger_ != nullptr; }
+
+private:
+    Logger* logger_;
+};
+
+// fn(Logger*) for every logger of the list, in list order, each held while fn runs; fn answers
+// false to stop.
+template <typename Fn>
+void ForEachLogger(Fn&& fn) {
+    for (Logger* logger = HoldFirst(); logger != nullptr;) {
+        LoggerHold hold(logger);
+        if (!fn(logger)) return;
+        logger = HoldAfter(logger);
+    }
+}
 
 // A delete in two steps: the logger is claimed for it once (false when it is no logger of the
 // list or another delete claimed it), then removed: dumped when it dumps on close, its backends
-// unregistered, its ring and record given back.
+// unregistered, its ring and record given back, at once or by the last hold on it.
 bool ClaimForDelete(Logger* logger);
 RTS_RESULT RemoveLogger(Logger* logger);
 // True while the logger is on the list and not claimed for a delete.
@@ -80,6 +134,15 @@ public:
 private:
     RTS_HANDLE lock_ = RTS_INVALID_HANDLE;
 };
+
+// Reading and dumping a held logger (the native functions of the same names without the
+// lookup), and its backends by class.
+RTS_I32 ReadFirstEntry(Logger* logger, LogEntry* pEntry, RTS_RESULT* pResult);
+RTS_I32 ReadNextEntry(Logger* logger, RTS_I32 iSlot, LogEntry* pEntry, RTS_RESULT* pResult);
+RTS_RESULT ReadEntry(Logger* logger, RTS_I32 iSlot, LogEntry* pEntry);
+RTS_RESULT DumpEntries(Logger* logger);
+RTS_RESULT RegisterBackend(Logger* logger, RTS_UI32 classId);
+void UnregisterBackend(Logger* logger, RTS_UI32 classId);
 
 // Entries the ring holds, and the ring slot of an entry by its sequence number (the caller
 // holds the CmpLog lock and has checked that the entry is still in the ring).
@@ -153,5 +216,12 @@ void OnInstanceUnregistered(RTS_UI32 classId, ObjectBase* pObject);
 void BindServiceLayer(PF_CM_GET_API2 getApi);
 RTS_RESULT RegisterLogService();
 RTS_RESULT UnregisterLogService();
+
+namespace testing {
+// Called by a reader of entries that has found its logger and the entry's place in the ring,
+// right before it copies the entry out. Null (the default): none.
+typedef void (*PFEntryReadHook)(RTS_HANDLE hLogger);
+void SetEntryReadHook(PFEntryReadHook pfHook);
+}  // namespace testing
 
 }  // namespace cmplog

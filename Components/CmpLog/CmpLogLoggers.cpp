@@ -97,18 +97,11 @@ bool Unclaimed(Logger* logger, bool claim) {
 bool ClaimForDelete(Logger* logger) { return Unclaimed(logger, true); }
 bool IsLiveLogger(Logger* logger) { return Unclaimed(logger, false); }
 
-RTS_RESULT RemoveLogger(Logger* logger) {
+namespace {
+
+// Gives back what the logger owns and its record (pool lock held).
+void FreeLogger(Logger* logger) {
     LoggerRecord& rec = logger->rec;
-    rec.Options.bEnable = 0;
-    if (rec.Options.Type & LT_DUMP_ON_CLOSE) LogDumpEntries(HandleOf(logger));
-    for (LogBackendSlot& slot : rec.Backends) {
-        if (slot.ClassId != 0) LogUnregisterBackend(HandleOf(logger), slot.ClassId);
-    }
-    MemPoolHandle pool = S().hPool.load();
-    PoolLock guard(pool);
-    // Handle 0 must not lead to a returned record.
-    Logger* self = logger;
-    S().pDefault.compare_exchange_strong(self, nullptr);
     if (rec.pRing != nullptr) {
         for (RTS_UI32 i = 0; i < logger->RingSize; ++i) {
             LogEntry* entry = &rec.pRing[i];
@@ -120,19 +113,98 @@ RTS_RESULT RemoveLogger(Logger* logger) {
     MemPoolRemoveUsedBlock(logger);
     memset(logger, 0, sizeof(*logger));
     MemPoolPutBlock(logger);
+}
+
+// Under the pool's lock: a logger of the list, the one that handle 0 stands for included.
+Logger* Listed(MemPoolHandle pool, RTS_HANDLE hLogger) {
+    Logger* logger = hLogger == nullptr ? S().pDefault.load() : static_cast<Logger*>(hLogger);
+    if (logger == nullptr || MemPoolIsValidBlock(pool, logger) != ERR_OK) return nullptr;
+    MemPoolUnlock(pool);
+    return logger;
+}
+
+// Under the pool's lock: the first logger from this one on that a delete has not taken out.
+Logger* FirstReachable(MemPoolHandle pool, Logger* logger) {
+    while (logger != nullptr && logger->Removing != 0) logger = NextOf(pool, logger);
+    return logger;
+}
+
+// Under the pool's lock: the logger LogOpen finds by the name ("" and "PlcLog": the first).
+Logger* FindNamed(MemPoolHandle pool, const char* pszName) {
+    const bool first = pszName[0] == '\0' || strcmp(pszName, LOG_STD_LOGGER_NAME) == 0;
+    for (Logger* logger = FirstOf(pool); logger != nullptr; logger = NextOf(pool, logger)) {
+        // A logger on its way out is found by no one any more (a create makes a new one).
+        if (logger->Deleting != 0) continue;
+        if (first || strncmp(logger->rec.Options.Name, pszName, LOG_NAME_SIZE) == 0) return logger;
+    }
+    return nullptr;
+}
+
+Logger* Take(Logger* logger) {
+    if (logger != nullptr) ++logger->Holds;
+    return logger;
+}
+
+}  // namespace
+
+RTS_RESULT RemoveLogger(Logger* logger) {
+    LoggerRecord& rec = logger->rec;
+    rec.Options.bEnable = 0;
+    if (rec.Options.Type & LT_DUMP_ON_CLOSE) DumpEntries(logger);
+    for (LogBackendSlot& slot : rec.Backends) {
+        if (slot.ClassId != 0) UnregisterBackend(logger, slot.ClassId);
+    }
+    MemPoolHandle pool = S().hPool.load();
+    PoolLock guard(pool);
+    // Handle 0 must not lead to a returned record.
+    Logger* self = logger;
+    S().pDefault.compare_exchange_strong(self, nullptr);
+    // Out of reach from here on; a use still under way keeps the record and ring until it ends.
+    logger->Removing = 1;
+    if (logger->Holds == 0) FreeLogger(logger);
     return ERR_OK;
 }
 
-Logger* Map(RTS_HANDLE hLogger) {
+Logger* Hold(RTS_HANDLE hLogger) {
     if (hLogger == RTS_INVALID_HANDLE) return nullptr;
-    if (hLogger == nullptr) return S().pDefault.load();
     MemPoolHandle pool = S().hPool.load();
     if (pool == RTS_INVALID_HANDLE) return nullptr;
+    PoolLock guard(pool);
     // A handle from outside (IEC code, a stale copy) is used only when it is a logger of the list.
-    RTS_RESULT found = MemPoolIsValidBlock(pool, hLogger);
-    if (found != ERR_OK) return nullptr;
-    MemPoolUnlock(pool);
-    return static_cast<Logger*>(hLogger);
+    Logger* logger = Listed(pool, hLogger);
+    return logger != nullptr && logger->Removing == 0 ? Take(logger) : nullptr;
+}
+
+Logger* HoldNamed(const char* pszName, RTS_RESULT* pResult) {
+    MemPoolHandle pool = S().hPool.load();
+    if (pszName == nullptr || pool == RTS_INVALID_HANDLE) {
+        RtsSetResult(pResult, pszName == nullptr ? ERR_PARAMETER : ERR_FAILED);
+        return nullptr;
+    }
+    PoolLock guard(pool);
+    Logger* logger = Take(FindNamed(pool, pszName));
+    RtsSetResult(pResult, logger != nullptr ? ERR_OK : ERR_FAILED);
+    return logger;
+}
+
+Logger* HoldFirst() {
+    MemPoolHandle pool = S().hPool.load();
+    if (pool == RTS_INVALID_HANDLE) return nullptr;
+    PoolLock guard(pool);
+    return Take(FirstReachable(pool, FirstOf(pool)));
+}
+
+Logger* HoldAfter(Logger* held) {
+    MemPoolHandle pool = S().hPool.load();
+    if (pool == RTS_INVALID_HANDLE) return nullptr;
+    PoolLock guard(pool);
+    // A held logger stays on the list, also when a delete took it out meanwhile.
+    return Take(FirstReachable(pool, NextOf(pool, held)));
+}
+
+void Release(Logger* logger) {
+    PoolLock guard(S().hPool.load());
+    if (--logger->Holds == 0 && logger->Removing != 0) FreeLogger(logger);
 }
 
 }  // namespace cmplog
@@ -192,36 +264,31 @@ RTS_HANDLE LogOpen(const char* pszName, RTS_RESULT* pResult) {
     if (pszName == nullptr) return Fail(pResult, ERR_PARAMETER);
     MemPoolHandle pool = S().hPool.load();
     if (pool == RTS_INVALID_HANDLE) return Fail(pResult, ERR_FAILED);
-    const bool first = pszName[0] == '\0' || strcmp(pszName, LOG_STD_LOGGER_NAME) == 0;
     PoolLock guard(pool);
-    for (Logger* logger = FirstOf(pool); logger != nullptr; logger = NextOf(pool, logger)) {
-        // A logger on its way out is found by no one any more (a create makes a new one).
-        if (logger->Deleting != 0) continue;
-        if (first || strncmp(logger->rec.Options.Name, pszName, LOG_NAME_SIZE) == 0) {
-            RtsSetResult(pResult, ERR_OK);
-            return HandleOf(logger);
-        }
-    }
-    return Fail(pResult, ERR_FAILED);
+    Logger* logger = FindNamed(pool, pszName);
+    if (logger == nullptr) return Fail(pResult, ERR_FAILED);
+    RtsSetResult(pResult, ERR_OK);
+    return HandleOf(logger);
 }
 
 RTS_RESULT LogClose(RTS_HANDLE hLogger) { return hLogger == RTS_INVALID_HANDLE ? ERR_PARAMETER : ERR_OK; }
 
 RTS_RESULT LogDelete(RTS_HANDLE hLogger) {
-    Logger* logger = Map(hLogger);
+    // Held to the end: a removal that other uses do not hold up is finished by this hold.
+    LoggerHold logger(hLogger);
     // Of two deletes at once, one is let through.
-    if (logger == nullptr || !ClaimForDelete(logger)) return ERR_PARAMETER;
+    if (!logger || !ClaimForDelete(logger.get())) return ERR_PARAMETER;
     // A logger that application code holds goes once no call of that code uses it any more.
     RTS_RESULT result = ERR_OK;
-    if (EndIecHandle(logger, &result)) return result;
-    return RemoveLogger(logger);
+    if (EndIecHandle(logger.get(), &result)) return result;
+    return RemoveLogger(logger.get());
 }
 
 RTS_HANDLE LogGetFirstLogger(RTS_RESULT* pResult) {
     MemPoolHandle pool = S().hPool.load();
     if (pool == RTS_INVALID_HANDLE) return Fail(pResult, ERR_NOT_INITIALIZED);
     PoolLock guard(pool);
-    Logger* first = FirstOf(pool);
+    Logger* first = FirstReachable(pool, FirstOf(pool));
     if (first == nullptr) return Fail(pResult, ERR_PARAMETER);
     RtsSetResult(pResult, ERR_OK);
     return HandleOf(first);
@@ -229,68 +296,74 @@ RTS_HANDLE LogGetFirstLogger(RTS_RESULT* pResult) {
 
 RTS_HANDLE LogGetNextLogger(RTS_HANDLE hLogger, RTS_RESULT* pResult) {
     if (hLogger == RTS_INVALID_HANDLE) return Fail(pResult, ERR_PARAMETER);
-    Logger* logger = Map(hLogger);
-    if (logger == nullptr) return Fail(pResult, ERR_PARAMETER);
     MemPoolHandle pool = S().hPool.load();
+    if (pool == RTS_INVALID_HANDLE) return Fail(pResult, ERR_PARAMETER);
+    // Found and followed under one lock: the logger cannot go in between.
     PoolLock guard(pool);
-    Logger* next = NextOf(pool, logger);
+    Logger* logger = Listed(pool, hLogger);
+    if (logger == nullptr) return Fail(pResult, ERR_PARAMETER);
+    Logger* next = FirstReachable(pool, NextOf(pool, logger));
     if (next == nullptr) return Fail(pResult, ERR_NO_OBJECT);
     RtsSetResult(pResult, ERR_OK);
     return HandleOf(next);
 }
 
 RTS_RESULT LogGetName(RTS_HANDLE hLogger, char* pszName, RTS_I32 iMaxLen) {
-    Logger* logger = Map(hLogger);
-    if (logger == nullptr || pszName == nullptr || iMaxLen <= 0) return ERR_PARAMETER;
+    LoggerHold logger(hLogger);
+    if (!logger || pszName == nullptr || iMaxLen <= 0) return ERR_PARAMETER;
     return CMUtlSafeStrCpy(pszName, static_cast<RTS_SIZE>(iMaxLen), logger->rec.Options.Name);
 }
 
 // --- options ------------------------------------------------------------------------------
 
 RTS_RESULT LogGetOptions(RTS_HANDLE hLogger, LogOptions** ppOptions) {
-    Logger* logger = Map(hLogger);
-    if (logger == nullptr || ppOptions == nullptr) return ERR_PARAMETER;
+    // The options are handed out live: the caller keeps them no longer than its logger.
+    LoggerHold logger(hLogger);
+    if (!logger || ppOptions == nullptr) return ERR_PARAMETER;
     *ppOptions = &logger->rec.Options;
     return ERR_OK;
 }
 
 RTS_RESULT LogEnable(RTS_HANDLE hLogger) {
-    Logger* logger = Map(hLogger);
-    if (logger == nullptr) return ERR_PARAMETER;
+    LoggerHold logger(hLogger);
+    if (!logger) return ERR_PARAMETER;
     if (logger->rec.Options.Type & LT_NO_DISABLE) return ERR_FAILED;
     logger->rec.Options.bEnable = 1;
     return ERR_OK;
 }
 
 RTS_RESULT LogDisable(RTS_HANDLE hLogger) {
-    Logger* logger = Map(hLogger);
-    if (logger == nullptr) return ERR_PARAMETER;
+    LoggerHold logger(hLogger);
+    if (!logger) return ERR_PARAMETER;
     if (logger->rec.Options.Type & LT_NO_DISABLE) return ERR_FAILED;
     logger->rec.Options.bEnable = 0;
     return ERR_OK;
 }
 
 RTS_RESULT LogSetFilter(RTS_HANDLE hLogger, RTS_UI32 ulFilter) {
-    Logger* logger = Map(hLogger);
-    if (logger == nullptr) return ERR_PARAMETER;
+    LoggerHold logger(hLogger);
+    if (!logger) return ERR_PARAMETER;
     logger->rec.Options.Filter = ulFilter;
     return ERR_OK;
 }
 
 RTS_UI32 LogGetFilter(RTS_HANDLE hLogger) {
-    Logger* logger = Map(hLogger);
-    return logger != nullptr ? logger->rec.Options.Filter : 0;
+    LoggerHold logger(hLogger);
+    return logger ? logger->rec.Options.Filter : 0;
 }
 
 LogComponentFilter LogGetFilter2(RTS_HANDLE hLogger, RTS_UI32 cmpId, RTS_RESULT* pResult) {
     constexpr RTS_UI32 kComponentFilter = 0x1002F;  // LOG_DEBUG stays off unless configured
     LogComponentFilter filter{hLogger, cmpId, 0, 0x7FFFFFFF};
-    Logger* logger = Map(hLogger);
-    if (logger == nullptr) {
-        RtsSetResult(pResult, ERR_PARAMETER);
-        return filter;
+    RTS_UI32 loggerFilter = 0;
+    {
+        LoggerHold logger(hLogger);
+        if (!logger) {
+            RtsSetResult(pResult, ERR_PARAMETER);
+            return filter;
+        }
+        loggerFilter = logger->rec.Options.Filter;
     }
-    const RTS_UI32 loggerFilter = logger->rec.Options.Filter;
     filter.Filter = loggerFilter & kComponentFilter;
     char name[64];
     if (CMGetCmpName(cmpId, name, sizeof(name)) == ERR_OK) {

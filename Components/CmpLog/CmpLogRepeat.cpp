@@ -193,8 +193,8 @@ RTS_UI32 SubjectOf(const void* pSubject, RTS_UI32 subjectSize) {
 // loggers exist every entry is kept (in the start-up ring).
 bool Keeps(RTS_HANDLE hLogger, RTS_UI32 classId) {
     if (S().hPool.load() == RTS_INVALID_HANDLE) return true;
-    const Logger* logger = Map(hLogger);
-    return logger != nullptr && logger->rec.Options.bEnable != 0 && (classId & logger->rec.Options.Filter) != 0;
+    LoggerHold logger(hLogger);
+    return logger && logger->rec.Options.bEnable != 0 && (classId & logger->rec.Options.Filter) != 0;
 }
 
 // What a sweep takes out of the table, written once the table's lock is given back: a cause's

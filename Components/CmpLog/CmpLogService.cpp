@@ -7,6 +7,7 @@
 #include "CmpLogInternal.h"
 
 #include "CMItf.h"
+#include "CMUtlItf.h"
 #include "CmpLogOnline.h"
 #include "CmpSrvItf.h"
 
@@ -76,12 +77,15 @@ RTS_RESULT WriteResult(BTagWriter* w, RTS_RESULT result) {
     return online::WriteU16Tag(w, kTagResult, static_cast<RTS_UI16>(result));
 }
 
-// The logger at this position of the list, or null.
-RTS_HANDLE LoggerById(RTS_UI32 id) {
-    RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE h = LogGetFirstLogger(&result);
-    for (RTS_UI32 i = 0; result == ERR_OK && i < id; ++i) h = LogGetNextLogger(h, &result);
-    return result == ERR_OK ? h : nullptr;
+// The logger at this position of the list, held; null when there is none.
+Logger* HoldById(RTS_UI32 id) {
+    Logger* logger = HoldFirst();
+    for (RTS_UI32 i = 0; logger != nullptr && i < id; ++i) {
+        Logger* next = HoldAfter(logger);
+        Release(logger);
+        logger = next;
+    }
+    return logger;
 }
 
 // --- service 1: entries ---------------------------------------------------------------------
@@ -168,29 +172,29 @@ RTS_RESULT WriteEntry(BTagWriter* w, RTS_I32 slot, RTS_UI32 type, const LogEntry
 void ReadEntries(BTagWriter* w, DataUnit content) {
     const ReadRequest request = ParseReadRequest(content);
     RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE h = LogOpen(request.name.c_str(), &result);
-    if (result != ERR_OK) WriteResult(w, result);
-    LogOptions* options = nullptr;
-    if (LogGetOptions(h, &options) != ERR_OK || options == nullptr) {
+    // Held for the whole request: application code may delete the logger meanwhile, and its
+    // record then goes to the next logger created; the reply holds the entries of the logger
+    // that the client named.
+    LoggerHold logger(HoldNamed(request.name.c_str(), &result));
+    if (!logger) {
+        WriteResult(w, result);
         WriteResult(w, ERR_NO_OBJECT);
         return;
     }
-    // Read once: the options live in the logger's record, which IEC code may delete while the
-    // entries are written; each entry below is fetched by handle again.
-    const RTS_UI32 type = options->Type;
+    const RTS_UI32 type = logger->rec.Options.Type;
 
     LogEntry entry{};
     RTS_I32 slot = -1;
     if (request.haveSlot && request.slot != 0xFFFFFFFFu) {
         const RTS_I32 given = static_cast<RTS_I32>(request.slot);
-        if (request.timestamp != 0 && LogGetEntry(h, given, &entry) == ERR_OK &&
+        if (request.timestamp != 0 && ReadEntry(logger.get(), given, &entry) == ERR_OK &&
             static_cast<RTS_UI32>(entry.Timestamp) != request.timestamp) {
             // The ring has overwritten the client's position.
             WriteResult(w, ERR_VALUE_OVERFLOW);
         }
-        slot = LogGetNextEntry(h, given, &entry, &result);
+        slot = ReadNextEntry(logger.get(), given, &entry, &result);
     } else {
-        slot = LogGetFirstEntry(h, &entry, &result);
+        slot = ReadFirstEntry(logger.get(), &entry, &result);
     }
     if (result != ERR_OK) {
         WriteResult(w, ERR_NO_MORE_ENTRIES);
@@ -198,7 +202,7 @@ void ReadEntries(BTagWriter* w, DataUnit content) {
     }
 
     RTS_UI32 count = 0;
-    for (; result == ERR_OK; slot = LogGetNextEntry(h, slot, &entry, &result)) {
+    for (; result == ERR_OK; slot = ReadNextEntry(logger.get(), slot, &entry, &result)) {
         if (BTagWriterGetAvailableBuffer(w) < kRoomPerEntry) break;
         if (request.haveMax && count >= request.max) break;
         if (!Readable(entry.ClassId)) continue;
@@ -256,20 +260,15 @@ void WriteContinuation(BTagWriter* w, RTS_UI32 id) {
 
 void ListLoggers(BTagWriter* w, DataUnit content) {
     RTS_UI32 id = FirstLoggerId(content);
-    RTS_HANDLE h = LoggerById(id);
+    // A logger is held while its name is read and until the one after it is held: a delete
+    // meanwhile neither ends the list early nor has a new logger in the old one's record named.
+    Logger* logger = HoldById(id);
     bool any = false;
-    while (h != nullptr) {
-        RTS_RESULT more = ERR_FAILED;
-        RTS_HANDLE next = LogGetNextLogger(h, &more);
-        if (more != ERR_OK) next = nullptr;
+    while (logger != nullptr) {
+        LoggerHold hold(logger);
+        Logger* next = HoldAfter(logger);  // goes to the next round, or is given back here
         char name[LOG_NAME_SIZE];
-        if (LogGetName(h, name, sizeof(name)) != ERR_OK) {
-            // A later logger whose name cannot be read is left out.
-            if (!any) break;
-            h = next;
-            ++id;
-            continue;
-        }
+        CMUtlSafeStrCpy(name, sizeof(name), logger->rec.Options.Name);
         BTagWriterSavepoint savepoint;
         BTagWriterCreateSavepoint(w, &savepoint);
         bool written = online::WriteTextTag(w, kTagLoggerEntry, name, BTAG_ALIGN_4_2, kLoggerNameLengthField) == ERR_OK;
@@ -278,10 +277,11 @@ void ListLoggers(BTagWriter* w, DataUnit content) {
         if (!written) {
             BTagWriterRestoreSavepoint(w, &savepoint);
             if (any) WriteContinuation(w, id);
+            if (next != nullptr) Release(next);
             break;
         }
         any = true;
-        h = next;
+        logger = next;
         ++id;
     }
     if (!any) WriteResult(w, ERR_NO_OBJECT);

@@ -41,9 +41,9 @@ RTS_UI32 RtcSeconds() { return SysTimeRtcGet(nullptr); }
 }  // namespace cmplog
 
 RTS_UI32 LogConvertTimestamp(RTS_HANDLE hLogger, RTS_UI64 timestamp, SysTimeDate* pDate, RTS_RESULT* pResult) {
-    cmplog::Logger* logger = cmplog::Map(hLogger);
+    cmplog::LoggerHold logger(hLogger);
     if (pDate != nullptr) memset(pDate, 0, sizeof(*pDate));
-    if (logger == nullptr) {
+    if (!logger) {
         RtsSetResult(pResult, ERR_PARAMETER);
         return 0;
     }

@@ -78,7 +78,7 @@ RTS_RESULT WriteEntry(Logger* logger, RTS_UI32 cmpId, RTS_UI32 classId, RTS_RESU
                       const char* pszInfo, va_list* pArgs) {
     RTS_RESULT result = StoreEntry(logger, cmpId, classId, errorId, infoId, pszInfo, pArgs);
     if (result != ERR_OK) return result;
-    if (logger->rec.Options.Type & LT_DUMP_ALWAYS) LogDumpEntries(HandleOf(logger));
+    if (logger->rec.Options.Type & LT_DUMP_ALWAYS) DumpEntries(logger);
     PostEntryEvent(logger, cmpId, classId, errorId, infoId, pszInfo, pArgs);
     return ERR_OK;
 }
@@ -88,8 +88,9 @@ RTS_RESULT AddThroughLoggerFilter(RTS_HANDLE hLogger, RTS_UI32 cmpId, RTS_UI32 c
     if (S().hPool.load() == RTS_INVALID_HANDLE) {
         return AddToStartupRing(cmpId, classId, errorId, infoId, pszInfo, pArgs);
     }
-    Logger* logger = Map(hLogger);
-    if (logger == nullptr) return ERR_PARAMETER;
+    // Held for the whole write: the entry event's callbacks and the backends read the record too.
+    LoggerHold logger(hLogger);
+    if (!logger) return ERR_PARAMETER;
     if (logger->rec.Options.bEnable == 0) return ERR_FAILED;
     if ((classId & logger->rec.Options.Filter) == 0) {
         if (classId & LOG_USER_NOTIFY) {
@@ -105,7 +106,7 @@ RTS_RESULT AddThroughLoggerFilter(RTS_HANDLE hLogger, RTS_UI32 cmpId, RTS_UI32 c
         }
         return ERR_PARAMETER;
     }
-    return WriteEntry(logger, cmpId, classId, errorId, infoId, pszInfo, pArgs);
+    return WriteEntry(logger.get(), cmpId, classId, errorId, infoId, pszInfo, pArgs);
 }
 
 RTS_RESULT AddThroughComponentFilter(const LogComponentFilter& filter, RTS_UI32 classId, RTS_UI32 mask,
@@ -118,10 +119,10 @@ RTS_RESULT AddThroughComponentFilter(const LogComponentFilter& filter, RTS_UI32 
     if (S().hPool.load() == RTS_INVALID_HANDLE) {
         return AddToStartupRing(filter.CmpId, classId, errorId, infoId, pszInfo, pArgs);
     }
-    Logger* logger = Map(filter.hLogger);
-    if (logger == nullptr) return ERR_PARAMETER;
+    LoggerHold logger(filter.hLogger);
+    if (!logger) return ERR_PARAMETER;
     if (logger->rec.Options.bEnable == 0) return ERR_FAILED;
-    return WriteEntry(logger, filter.CmpId, classId, errorId, infoId, pszInfo, pArgs);
+    return WriteEntry(logger.get(), filter.CmpId, classId, errorId, infoId, pszInfo, pArgs);
 }
 
 }  // namespace

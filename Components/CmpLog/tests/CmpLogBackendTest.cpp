@@ -9,7 +9,10 @@
 #include "SysFileItf.h"
 #include "SysOutItf.h"
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
 
 using namespace logtest;
 
@@ -41,6 +44,7 @@ struct Peers {
     std::string failOnce;                      // AddEntry fails once for this text
     RTS_HANDLE echoInto = RTS_INVALID_HANDLE;  // AddEntry writes "echo <text>" into this logger
     bool lateExists = false;
+    std::function<void(RTS_HANDLE hLogger, const std::string& text)> onEntry;  // first thing in AddEntry
 };
 Peers g_peers;
 
@@ -58,8 +62,9 @@ RTS_RESULT Close(RTS_HANDLE hBackend) {
     return ERR_OK;
 }
 
-RTS_HANDLE AddEntry(RTS_HANDLE hBackend, RTS_HANDLE /*hLogger*/, LogEntry* pEntry, RTS_RESULT* pResult) {
+RTS_HANDLE AddEntry(RTS_HANDLE hBackend, RTS_HANDLE hLogger, LogEntry* pEntry, RTS_RESULT* pResult) {
     const std::string text = pEntry->InfoText;
+    if (g_peers.onEntry) g_peers.onEntry(hLogger, text);
     Of(hBackend)->texts.push_back(text);
     *pResult = ERR_OK;
     if (text == g_peers.failOnce) {
@@ -162,6 +167,7 @@ protected:
         g_peers.failOnce.clear();
         g_peers.echoInto = RTS_INVALID_HANDLE;
         g_peers.lateExists = false;
+        g_peers.onEntry = nullptr;
     }
 
     // The newest object of the class opened for the logger.
@@ -371,6 +377,56 @@ TEST_F(LogBackendTest, DumpAlwaysHandsEachEntryAtOnceAndADumpNeverNestsItself) {
     EXPECT_EQ(Received(kRecorder, "Always"), (std::vector<std::string>{"first", "echo first", "second"}));
     g_peers.echoInto = RTS_INVALID_HANDLE;
     EXPECT_EQ(Texts(h), (std::vector<std::string>{"first", "echo first", "second", "echo second"}));
+}
+
+// Application code deletes its logger (dumped in the comm cycle, type 0x200) while the cycle's
+// dump is inside the logger's backend: the delete answers at once; the logger's record and the
+// backend stay whole until the dump is done with them, and the dump goes on with the next logger.
+TEST_F(LogBackendTest, ALoggerDeletedWhileTheCommCycleDumpsItGoesWhenTheDumpIsDone) {
+    ASSERT_EQ(Start("", PeerTable()), ERR_OK);
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE iec = IecCreate("Gone", 10, LT_TIMESTAMP_MS | LT_DUMP_ASYNC);
+    const RTS_HANDLE gone = LogOpen("Gone", &result);
+    const RTS_HANDLE after = Create("After", 10, LT_TIMESTAMP_MS | LT_DUMP_ASYNC);
+    ASSERT_EQ(LogRegisterBackend(gone, kRecorder), ERR_OK);
+    ASSERT_EQ(LogRegisterBackend(after, kRecorder), ERR_OK);
+    Backend* backend = Object(kRecorder, "Gone");
+    ASSERT_NE(backend, nullptr);
+    logadd2_struct add{iec, 0x7001, LOG_INFO, 0, 0, "parked", ERR_FAILED};
+    logadd2(&add);
+    ASSERT_EQ(add.LogAdd2, ERR_OK);
+    Write(after, 1, 2);
+
+    // What the backend sees of its logger and of itself once the delete has answered.
+    static std::atomic<int> stage{0};
+    stage = 0;
+    std::string nameAfterDelete;
+    bool closedAfterDelete = true;
+    g_peers.onEntry = [&](RTS_HANDLE hLogger, const std::string& text) {
+        if (text != "parked") return;
+        stage = 1;
+        Within(10, [] { return stage.load() == 2; });
+        const char* name = static_cast<const LogOptions*>(hLogger)->Name;
+        nameAfterDelete.assign(name, strnlen(name, LOG_NAME_SIZE));
+        closedAfterDelete = backend->closes != 0 || backend->deleted;
+    };
+    std::thread cycle([] { CMCallHook(CH_COMM_CYCLE, 0, 0, 0); });
+    EXPECT_TRUE(Within(10, [] { return stage.load() == 1; })) << "the dump reached the backend";
+    logdelete_struct del{iec, ERR_FAILED};
+    logdelete(&del);
+    EXPECT_EQ(del.LogDelete, ERR_OK);
+    EXPECT_EQ(LogOpen("Gone", &result), RTS_INVALID_HANDLE) << "found no more";
+    stage = 2;
+    cycle.join();
+    g_peers.onEntry = nullptr;
+
+    EXPECT_EQ(nameAfterDelete, "Gone") << "the record was whole while the backend used it";
+    EXPECT_FALSE(closedAfterDelete) << "the backend was not closed while the dump was inside it";
+    EXPECT_EQ(backend->closes, 1);
+    EXPECT_TRUE(backend->deleted);
+    EXPECT_EQ(Received(kRecorder, "After"), Numbered(1, 2)) << "the dump went on past the deleted logger";
+    LogOptions* options = nullptr;
+    EXPECT_EQ(LogGetOptions(gone, &options), ERR_PARAMETER) << "the logger went with the dump";
 }
 
 TEST_F(LogBackendTest, TheDefaultLoggerReachesTheDebugOutputInTheCommCycle) {

@@ -2,7 +2,11 @@
 // own tag encoder, replies parsed by it.
 #include "OnlineTestSupport.h"
 
+#include "CmpLogInternal.h"
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 using namespace onlinetest;
 
@@ -103,6 +107,23 @@ RTS_HANDLE CreateLogger(const char* name, RTS_UI32 type) {
     RTS_HANDLE h = LogCreate(&options, &result);
     EXPECT_EQ(result, ERR_OK);
     return h;
+}
+
+// A logger created by application code (logcreate), dumped in the comm cycle, with these
+// entries; its handle for application code.
+RTS_HANDLE IecLogger(const char* name, const std::vector<std::string>& texts) {
+    RTS_RESULT result = ERR_FAILED;
+    LogIecOptions options{"", 1, LT_TIMESTAMP_MS | LT_DUMP_ASYNC, 0xFFFFFFFF, 10, 0, 0};
+    strncpy(options.Name, name, sizeof(options.Name) - 1);
+    logcreate_struct create{&options, &result, nullptr};
+    logcreate(&create);
+    EXPECT_EQ(result, ERR_OK) << name;
+    for (const std::string& text : texts) {
+        logadd2_struct add{create.LogCreate, 0x7001, LOG_INFO, 0, 0, text.c_str(), ERR_FAILED};
+        logadd2(&add);
+        EXPECT_EQ(add.LogAdd2, ERR_OK) << text;
+    }
+    return create.LogCreate;
 }
 
 class LogService : public OnlineTest {};
@@ -298,6 +319,75 @@ TEST_F(LogService, ARefusedAccessIsAnsweredWithTheAccessErrorBlockOnly) {
     // Granted, the service runs.
     P().answer = ERR_OK;
     EXPECT_EQ(TagTexts(Call(kGroup, 3), 1).front(), "PlcLog");
+}
+
+// Application code deletes its logger while the log service reads it: the hook stands in for
+// the application's task at the moment the service copies the first entry. The reply holds the
+// entries of the logger the client named, also when a new logger is created meanwhile (it would
+// take the deleted one's record), and the logger goes with the request.
+TEST_F(LogService, ALoggerDeletedWhileTheServiceReadsItIsReadWholeAndGoesAfterwards) {
+    Start();
+    static RTS_HANDLE s_iec = nullptr;
+    static bool s_createAnother = false;
+    static RTS_RESULT s_deleted = ERR_FAILED;
+    const Bytes readGone = TagBuilder().Text(1, "Gone").Build();
+    for (bool another : {false, true}) {
+        SCOPED_TRACE(another ? "another logger created meanwhile" : "nothing created meanwhile");
+        s_iec = IecLogger("Gone", {"gone 1", "gone 2", "gone 3"});
+        RTS_RESULT result = ERR_FAILED;
+        const RTS_HANDLE record = LogOpen("Gone", &result);
+        s_createAnother = another;
+        s_deleted = ERR_FAILED;
+        cmplog::testing::SetEntryReadHook([](RTS_HANDLE) {
+            if (s_iec == nullptr) return;
+            logdelete_struct del{s_iec, ERR_FAILED};
+            s_iec = nullptr;
+            logdelete(&del);
+            s_deleted = del.LogDelete;
+            if (s_createAnother) IecLogger("Other", {"other 1", "other 2"});
+        });
+        const ReadReply r = Parse(Call(kGroup, 1, readGone));
+        cmplog::testing::SetEntryReadHook(nullptr);
+        EXPECT_EQ(s_deleted, ERR_OK);
+        EXPECT_EQ(TextsOf(r), (std::vector<std::string>{"gone 1", "gone 2", "gone 3"}));
+        EXPECT_EQ(r.results, (std::vector<RTS_UI16>{ERR_NO_MORE_ENTRIES}));
+        LogOptions* options = nullptr;
+        EXPECT_EQ(LogGetOptions(record, &options), ERR_PARAMETER) << "the logger went with the request";
+        EXPECT_EQ(Parse(Call(kGroup, 1, readGone)).results, (std::vector<RTS_UI16>{ERR_FAILED, ERR_NO_OBJECT}));
+    }
+    const ReadReply other = Parse(Call(kGroup, 1, TagBuilder().Text(1, "Other").Build()));
+    EXPECT_EQ(TextsOf(other), (std::vector<std::string>{"other 1", "other 2"}));
+}
+
+// Application code creates, writes and deletes a logger of type 0x200 over and over while the
+// log service reads and lists the loggers and the comm cycle dumps them: no reader reaches a
+// freed logger (the sanitizer build sees such a read; otherwise it shows the fill bytes of a
+// returned record). Readers take no lock, so an entry read while it is stored may show only the
+// start of its text.
+TEST_F(LogService, ReadsListsAndDumpsBesideApplicationCodeThatDeletesItsLogger) {
+    Start();
+    std::atomic<bool> done{false};
+    std::thread application([&] {
+        for (int round = 0; round < 5000; ++round) {
+            logdelete_struct del{IecLogger("Churn", {"churn 1", "churn 2"}), ERR_FAILED};
+            logdelete(&del);
+            EXPECT_EQ(del.LogDelete, ERR_OK);
+        }
+        done = true;
+    });
+    const Bytes readChurn = TagBuilder().Text(1, "Churn").Build();
+    while (!done.load()) {
+        for (const std::string& text : TextsOf(Parse(Call(kGroup, 1, readChurn)))) {
+            EXPECT_TRUE(text == std::string("churn 1").substr(0, text.size()) ||
+                        text == std::string("churn 2").substr(0, text.size()))
+                << text;
+        }
+        for (const std::string& name : TagTexts(Call(kGroup, 3), 1)) {
+            EXPECT_TRUE(name == "PlcLog" || name == "Churn") << name;
+        }
+        CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
+    }
+    application.join();
 }
 
 }  // namespace

@@ -500,28 +500,6 @@ TEST_F(LogTest, IecFunctionsUseTheirRecords) {
     EXPECT_EQ(add.LogAdd, ERR_PARAMETER);
 }
 
-// Polls until the condition holds or the seconds have passed; whether it held.
-template <typename Condition>
-bool Within(int seconds, Condition condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-// A logger created by application code (logcreate); its handle.
-RTS_HANDLE IecCreate(const char* name, RTS_UI32 maxEntries = 10) {
-    RTS_RESULT result = ERR_FAILED;
-    LogIecOptions options{"", 1, LT_TIMESTAMP_RTC, 0xFFFFFFFF, maxEntries, 0, 0};
-    strncpy(options.Name, name, sizeof(options.Name) - 1);
-    logcreate_struct create{&options, &result, nullptr};
-    logcreate(&create);
-    EXPECT_EQ(result, ERR_OK) << name;
-    return create.LogCreate;
-}
-
 // A logger handle of application code is an id: once its logger is deleted it is refused, also
 // when a new logger takes the old one's record; so are made-up handles. Application code deletes
 // only the loggers it created.

@@ -13,12 +13,36 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace logtest {
+
+// Polls until the condition holds or the seconds have passed; whether it held.
+template <typename Condition>
+bool Within(int seconds, Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A logger created by application code (logcreate); its handle.
+inline RTS_HANDLE IecCreate(const char* name, RTS_UI32 maxEntries = 10, RTS_UI32 type = LT_TIMESTAMP_RTC) {
+    RTS_RESULT result = ERR_FAILED;
+    LogIecOptions options{"", 1, type, 0xFFFFFFFF, maxEntries, 0, 0};
+    strncpy(options.Name, name, sizeof(options.Name) - 1);
+    logcreate_struct create{&options, &result, nullptr};
+    logcreate(&create);
+    EXPECT_EQ(result, ERR_OK) << name;
+    return create.LogCreate;
+}
 
 inline const StaticComponentTable* Table() {
     static const StaticComponentTable table[] = {
