@@ -166,6 +166,10 @@ RTS_RESULT ReadValuePayload(Stream* s, IpcParam hParam, RTS_UI32 type) {
             if (pCopy != local) SysMemFreeData(kOwner, pCopy);
             return result;
         }
+        case IPC_TYPE_STRUCT:
+            // No writer marks a struct as a value: the record would be written back as a struct
+            // without members, which reads as a record of no type.
+            return ERR_PARAMETER;
         default:
             // Other codes carry no payload; the record keeps the code and no value.
             static_cast<ParamRecord*>(hParam)->type = type;
