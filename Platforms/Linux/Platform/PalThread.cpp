@@ -48,6 +48,7 @@ struct PalThread {
     std::atomic<uint32_t> held{0};    // > 0 while it waits in WaitWhileSuspended (nested in the handler too)
     std::atomic<uint32_t> terminate{0};
     std::atomic<bool> endJumpReady{false};
+    std::atomic<uint32_t> ending{0};  // 1 once the thread is on its way to its end
     std::atomic<int> users{0};  // calls working on the object; it is freed only at 0
 
     // The pending ThreadRaise request: kRaiseFree, kRaiseWriting (being filled), kRaisePending
@@ -221,7 +222,16 @@ void UnpoisonAbandonedFrames(PalThread* t) {
 #endif
 }
 
+std::atomic<void (*)()> g_endPathHook{nullptr};
+
+// The way to the end is taken once. A signal that comes while the thread is on it must not start
+// it again from inside: the sanitizer's bookkeeping before the jump holds a lock of the C
+// library, and a second start would wait for that lock inside itself for ever.
+bool TakeEnd(PalThread* t) { return t->ending.exchange(1, std::memory_order_seq_cst) == 0; }
+
+// Only after TakeEnd(t) succeeded.
 [[noreturn]] void JumpToEnd(PalThread* t) {
+    if (auto hook = g_endPathHook.load(std::memory_order_acquire)) hook();
     UnpoisonAbandonedFrames(t);
     siglongjmp(t->endJump, 1);
 }
@@ -232,7 +242,11 @@ void WaitWhileSuspended(PalThread* t) {
     t->held.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
         uint32_t count = t->suspendCount.load(std::memory_order_acquire);
-        if (t->terminate.load(std::memory_order_seq_cst) != 0 && t->endJumpReady.load()) JumpToEnd(t);
+        if (t->terminate.load(std::memory_order_seq_cst) != 0 && t->endJumpReady.load()) {
+            if (TakeEnd(t)) JumpToEnd(t);
+            // Held by a signal on its way to the end: the interrupted way goes on.
+            break;
+        }
         if (count == 0) break;
         FutexWait(t->suspendCount, count, nullptr);
     }
@@ -298,14 +312,17 @@ void RaiseHandler(int, siginfo_t*, void* ucontext) {
 void TerminateHandler(int, siginfo_t*, void*) {
     PalThread* t = t_self;
     // A stray signal (not asked for through ThreadTerminate) changes nothing.
-    if (t == nullptr || t->terminate.load(std::memory_order_acquire) == 0 || !t->endJumpReady.load()) return;
+    if (t == nullptr || t->terminate.load(std::memory_order_acquire) == 0 || !t->endJumpReady.load() ||
+        t->ending.load(std::memory_order_seq_cst) != 0) {
+        return;
+    }
     // Ended inside a lock, the thread would leave it taken for ever, and every later taker
     // would wait without end: it ends as it leaves its last lock.
     if (t_locksHeld != 0) {
         t_endDeferred = 1;
         return;
     }
-    JumpToEnd(t);
+    if (TakeEnd(t)) JumpToEnd(t);
 }
 
 void InstallSignalHandlers() {
@@ -677,12 +694,14 @@ void ThreadLockLeft() {
     if (t_locksHeld != 0 || t_endDeferred == 0) return;
     t_endDeferred = 0;
     PalThread* t = t_self;
-    if (t != nullptr && t->terminate.load(std::memory_order_acquire) != 0 && t->endJumpReady.load()) JumpToEnd(t);
+    if (t != nullptr && t->terminate.load(std::memory_order_acquire) != 0 && t->endJumpReady.load() && TakeEnd(t)) {
+        JumpToEnd(t);
+    }
 }
 
 void ThreadEndCurrent() {
     PalThread* t = t_self;
-    if (t != nullptr && t->endJumpReady.load()) JumpToEnd(t);
+    if (t != nullptr && t->endJumpReady.load() && TakeEnd(t)) JumpToEnd(t);
     pthread_exit(nullptr);
 }
 
@@ -732,5 +751,9 @@ PriorityStatus ThreadSetPriority(ThreadHandle hThread, uint32_t osPriority) {
     ApplyNice(tid, schedule.nice);
     return status;
 }
+
+namespace testing {
+void SetEndPathHook(void (*hook)()) { g_endPathHook.store(hook, std::memory_order_release); }
+}  // namespace testing
 
 }  // namespace pal

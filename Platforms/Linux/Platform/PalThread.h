@@ -167,4 +167,10 @@ enum class PriorityStatus {
 // to are applied as far as permitted.
 PriorityStatus ThreadSetPriority(ThreadHandle hThread, uint32_t osPriority);
 
+namespace testing {
+// Called on a thread as it starts on its way to its end (a forced end or ThreadEndCurrent),
+// before the jump to its start routine. Null: none.
+void SetEndPathHook(void (*hook)());
+}  // namespace testing
+
 }  // namespace pal

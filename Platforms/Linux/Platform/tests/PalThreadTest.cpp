@@ -279,6 +279,15 @@ TEST(PalThread, AThreadSuspendsItselfUntilResumed) {
     EXPECT_TRUE(pal::ThreadClose(h));
 }
 
+// A thread held or running that is ended gets the end signal as it is woken; when that signal
+// comes while the thread is already on its way out, the way must not start a second time inside
+// itself (under the sanitizer that second start waited for a lock the first one held).
+std::atomic<int> g_endPathsTaken{0};
+
+void SignalOwnEndOnce() {
+    if (g_endPathsTaken.fetch_add(1) == 0) pthread_kill(pthread_self(), pal::ThreadTerminateSignal());
+}
+
 TEST_F(PalThreadTest, TerminateEndsRunningSuspendedAndNeverStartedThreads) {
     // Never resumed: it leaves at its start gate without running.
     Worker gate;
@@ -289,7 +298,7 @@ TEST_F(PalThreadTest, TerminateEndsRunningSuspendedAndNeverStartedThreads) {
     EXPECT_TRUE(pal::ThreadEnded(never));
     EXPECT_TRUE(pal::ThreadClose(never));
 
-    // Busy forever, then held suspended in the handler: both end.
+    // Busy forever, then held suspended in the handler: both end, each once.
     for (bool suspendFirst : {false, true}) {
         Worker spin;
         pal::ThreadHandle h = pal::ThreadCreate(SpinForever, &spin, 0);
@@ -299,7 +308,11 @@ TEST_F(PalThreadTest, TerminateEndsRunningSuspendedAndNeverStartedThreads) {
         if (suspendFirst) {
             EXPECT_EQ(pal::ThreadSuspend(h), 0);
         }
+        g_endPathsTaken = 0;
+        pal::testing::SetEndPathHook(SignalOwnEndOnce);
         EXPECT_TRUE(pal::ThreadTerminate(h, 5000)) << suspendFirst;
+        pal::testing::SetEndPathHook(nullptr);
+        EXPECT_EQ(g_endPathsTaken.load(), 1) << "the way out taken once";
         EXPECT_EQ(pal::ThreadJoin(h, 5000), pal::WaitStatus::Ok);
         EXPECT_TRUE(pal::ThreadTerminate(h, 0)) << "an ended thread counts as terminated";
         EXPECT_TRUE(pal::ThreadClose(h));
