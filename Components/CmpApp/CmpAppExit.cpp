@@ -175,6 +175,14 @@ RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason)
     if (ulReason != APP_STOP_REASON_SHUTDOWN) RightsDeleteObjects(pApp);
     AppDeleteChildApplications(pApp, ulReason, 0);
     if (HasOpState(pApp, OS_PROGRAM_LOADED)) AppExitApplication(pApp, ulReason);
+    // An exit that could not end every task's thread leaves the program loaded and those tasks
+    // listed: their threads may still run the code, their descriptions lie in the areas, and
+    // they name this record. The deletion goes on, but none of that memory is given back.
+    const bool tasksRemain = HasOpState(pApp, OS_PROGRAM_LOADED);
+    if (tasksRemain) {
+        Log(LOG_ERROR, ERR_FAILED, 0,
+            "Application [<app>%s</app>] is deleted with tasks whose threads could not be ended", pApp->szName);
+    }
 
     // A boot project still being written belongs to a download that is over: it is discarded,
     // and the boot project before it stays.
@@ -188,7 +196,8 @@ RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason)
     pApp->hDynPool = RTS_INVALID_HANDLE;
 
     DetachSurvivingChildren(pApp);
-    if (!callsReturned) KeepAreasForRunningCalls(pApp);
+    if (!callsReturned) KeepAreasForRunningCalls(pApp, "the calls into its code that still run");
+    if (tasksRemain) KeepAreasForRunningCalls(pApp, "its tasks whose threads could not be ended");
     // A reset to origin and a deletion by the user take the application's files and retain data.
     const bool removeFiles = ulReason == APP_STOP_REASON_RESET || ulReason == APP_STOP_REASON_USER;
     AppFreeAreas(pApp, removeFiles ? 0 : 1, ulReason == APP_STOP_REASON_USER ? 0 : 1);
@@ -213,7 +222,11 @@ RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason)
             SysDirDelete2(symbolFile, 1, 0);
         }
     }
-    RetireRecord(pApp);
+    if (tasksRemain) {
+        KeepRecord(pApp);
+    } else {
+        RetireRecord(pApp);
+    }
     return ERR_OK;
 }
 

@@ -346,10 +346,11 @@ void FireExitSeam(ApplicationRecord* pApp);
 // Waits (bounded like a stop) until no call counted in the application runs any more; `what`
 // ends the log line ("deleted", "unloaded"). False when calls still run after the wait.
 bool WaitForOutsideCalls(ApplicationRecord* pApp, const char* pszWhat);
-// A deletion whose wait ran out: the application's own areas leave its table (their memory
+// A deletion whose wait ran out, or that leaves tasks whose threads could not be ended: the
+// application's own areas leave its table (their memory
 // remembered as given back, so that no new call goes in) but their memory is not given back, for
-// the calls that still run in it (a leak, logged, rather than code freed under a call).
-void KeepAreasForRunningCalls(ApplicationRecord* pApp);
+// the calls or threads that still run in it (a leak, logged, rather than code freed under them).
+void KeepAreasForRunningCalls(ApplicationRecord* pApp, const char* pszFor);
 // The writes of an application's area table, under OutsideCallLock so that a lookup of a call
 // never sees one half done. An area that takes memory makes it the area's again; an area that
 // gives its memory back (any way but APP_AREA_ALLOC_NONE) leaves it remembered, so that a later
@@ -364,6 +365,9 @@ void ForgetGivenBackMemory();
 // Gives an unlinked record back: at once when nobody reads it any more, else as soon as the
 // last lock-free walk and RecordUse are over (checked at every creation and deletion).
 void RetireRecord(ApplicationRecord* pApp);
+// The end of a deletion that leaves tasks whose threads could not be ended: the record is never
+// given back, as those tasks still name it.
+void KeepRecord(ApplicationRecord* pApp);
 void ReleaseRetired();
 RTS_RESULT CreateListPool();
 void DeleteListPool();

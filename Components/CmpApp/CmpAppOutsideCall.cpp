@@ -159,13 +159,12 @@ bool WaitForOutsideCalls(ApplicationRecord* pApp, const char* pszWhat) {
     return true;
 }
 
-void KeepAreasForRunningCalls(ApplicationRecord* pApp) {
+void KeepAreasForRunningCalls(ApplicationRecord* pApp, const char* pszFor) {
     for (RTS_UI16 i = 0; i < APP_NUM_AREAS; ++i) {
         if (pApp->AreaAddress[i] != nullptr && !IsParentArea(pApp, i)) TakeAreaMemory(pApp, i);
     }
-    Log(LOG_WARNING, ERR_TIMEOUT, 0,
-        "Application [<app>%s</app>]: its memory is kept, not freed, for the calls into its code that still run",
-        pApp->szName);
+    Log(LOG_WARNING, ERR_TIMEOUT, 0, "Application [<app>%s</app>]: its memory is kept, not freed, for %s", pApp->szName,
+        pszFor);
 }
 
 void SetAreaMemory(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI8* pMemory, AppAreaAllocKind kind) {

@@ -264,6 +264,11 @@ void RetireRecord(ApplicationRecord* pApp) {
     ReleaseRetired();
 }
 
+void KeepRecord(ApplicationRecord* pApp) {
+    std::lock_guard<std::mutex> outside(s_outsideCallLock);
+    std::erase(s_deleting, pApp);
+}
+
 void ReleaseRetired() {
     ListLock lock;
     // The unlinking is visible before the walks are counted: a walk that is not counted now

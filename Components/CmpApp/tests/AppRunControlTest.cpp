@@ -132,6 +132,36 @@ TEST_F(RunControl, DeleteRemovesTheBootProjectOnlyWithTheApplication) {
     EXPECT_EQ(Call(SRV_APP_DELETE, Name("App1")).Find(0x81)->Find(1)->U16(), ERR_PARAMETER);
 }
 
+// A deletion that goes on although the task layer could not end every task's thread: those
+// threads may still run the code, read their descriptions in the areas and name the record, so
+// neither the areas' memory nor the record is given back.
+TEST_F(RunControl, ADeletionThatCannotEndTheTasksThreadsKeepsTheirMemoryAndRecord) {
+    P().taskLayer = true;
+    Download();
+    ApplicationRecord* gone = App1();
+    std::vector<const volatile RTS_UI8*> areas;
+    for (RTS_UI16 i = 0; i < APP_NUM_AREAS; ++i) {
+        if (gone->AreaAddress[i] != nullptr && gone->AreaSize[i] != 0) areas.push_back(gone->AreaAddress[i]);
+    }
+    ASSERT_FALSE(areas.empty());
+    P().freeTasksResult = ERR_TIMEOUT;
+    EXPECT_EQ(AppDeleteApplication(gone, APP_STOP_REASON_DELETE), ERR_OK);
+    EXPECT_EQ(App1(), nullptr);
+    EXPECT_EQ(Logged("Application [<app>App1</app>] is deleted with tasks whose threads could not be ended").size(), 1u);
+    EXPECT_EQ(Logged("Application [<app>App1</app>]: its memory is kept, not freed, for its tasks whose threads could "
+                     "not be ended")
+                  .size(),
+              1u);
+    // Still readable where the threads left it (the sanitizer build sees any read of freed memory).
+    for (const volatile RTS_UI8* p : areas) (void)*p;
+
+    // The record is not handed to the next application.
+    P().freeTasksResult = ERR_OK;
+    ApplicationRecord* next = Create("Next");
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next, gone);
+}
+
 TEST_F(RunControl, PrepareDownloadExitsTheApplicationOrOnlyMarksItWhenTheDownloadIsStoredOnly) {
     Download();
     SettgSetIntValue(CMPAPP_SETTINGS_SECTION, CMPAPP_KEY_STORE_ONLY_ON_DOWNLOAD, 1, 10);

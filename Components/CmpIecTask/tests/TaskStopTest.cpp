@@ -86,22 +86,21 @@ TEST_F(TaskStop, AStopForAResetLeavesTheTasksUnscheduled) {
         std::atomic<bool> inside{false};
     };
     auto busy = std::make_shared<Busy>();
-    // The stop waits twice the interval for each of its periods: a long interval keeps the
-    // releaser's wake-up on a loaded machine inside it.
+    // The cycle ends once the stop has taken the task off. The task itself looks for that: a
+    // thread of the test that did would have to be given a processor between the task's
+    // real-time threads within the stop's wait, which a loaded machine does not promise.
     TestTask* task = Task({.name = "Busy", .intervalUs = 200000, .code = [busy](IecTaskCodeParams* p) {
                                if (IecTaskGetCurrent(nullptr) != p->pTask || busy->release.load()) return;
                                busy->inside = true;
-                               while (!busy->release.load()) std::this_thread::yield();
+                               while (!IecTaskHasFlag(static_cast<IecTask*>(p->pTask), IECTASK_FLAG_SCHEDULING_DISABLED)) {
+                                   std::this_thread::yield();
+                               }
+                               busy->release = true;
                            }});
     Setup(app, {task});
     ASSERT_TRUE(Eventually([&] { return busy->inside.load(); }));
     IecTask* t = Handle(task);
-    std::thread releaser([busy, t] {
-        Eventually([&] { return IecTaskHasFlag(t, IECTASK_FLAG_SCHEDULING_DISABLED); });
-        busy->release = true;
-    });
     EXPECT_EQ(IecTasksWaitForStop(app, 10000, APP_STOP_REASON_RESET), ERR_OK);
-    releaser.join();
     EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_SCHEDULING_DISABLED)) << "taken off in the first pass, kept for the reset";
     EXPECT_EQ(IecTasksWaitForStop(app, 10000, APP_STOP_REASON_USER), ERR_OK);
     EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_SCHEDULING_DISABLED)) << "any other stop lets it run its cycles";
@@ -154,8 +153,17 @@ TEST_F(TaskStop, AWaitThatCannotStopATaskReportsItInsteadOfHanging) {
     // thread for a moment to look where it stands; the wait does not take that for a stop.
     EXPECT_EQ(IecTasksWaitForStop(app_, 100, APP_STOP_REASON_USER | IECTASK_WAIT_SECOND), ERR_TIMEOUT);
     EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_EXCEPTION));
-    // The exception task, which looks, may run only after the wait.
-    EXPECT_TRUE(Eventually([&] { return IecTaskHasFlag(t, IECTASK_FLAG_SUSPEND_REQUESTED); }));
+    // The exception task, which looks, may run only after the wait. It asks for the task to be
+    // held at its next I/O slot; a cycle that has run for more than 10 s by then (a loaded
+    // machine) has that hold forced at once by the supervision, which takes the request back.
+    const auto requestedOrForced = [&] {
+        if (IecTaskHasFlag(t, IECTASK_FLAG_SUSPEND_REQUESTED)) return true;
+        SysTaskInfo* info = nullptr;
+        const bool looking = (__atomic_load_n(&t->LookCount, __ATOMIC_SEQ_CST) & 1u) != 0;
+        return !looking && SysTaskGetInfo(t->hSchedTask->hOSTask, &info) == ERR_OK &&
+               (__atomic_load_n(&info->flags, __ATOMIC_ACQUIRE) & SYSTASK_FLAG_SUSPENDED) != 0;
+    };
+    EXPECT_TRUE(Eventually(requestedOrForced));
     EXPECT_EQ(Logged(CMPID_CmpIecTask, "Task=[<task>Stuck</task>] of App=[<app>App1</app>] did not stop").size(), 2u);
     EXPECT_TRUE(stuck_.inside.load());
 }
