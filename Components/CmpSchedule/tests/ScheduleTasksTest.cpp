@@ -4,6 +4,7 @@
 #include "CmpEventMgrItf.h"
 #include "CmpScheduleInternal.h"
 #include "SysEventItf.h"
+#include "SysSemItf.h"
 #include "SysTaskItf.h"
 #include "TaskTestSupport.h"
 
@@ -247,6 +248,42 @@ TEST_F(ScheduleTasks, ARemovalWaitsForAThreadOutsideTheCodeInsteadOfEndingItByFo
     EXPECT_TRUE(Eventually([] { return SchedReleaseAfterWalks(nullptr, nullptr) == ERR_OK; }))
         << "the removed record waits for a walk that never ends";
     EXPECT_EQ(SysEventSet(hEvent), ERR_FAILED) << "the task's event is closed";
+}
+
+// A thread inside a lock cannot be ended by force: the removal fails and the task stays. A
+// second removal must not take the record for one without a thread and give it back while the
+// thread still runs in it.
+TEST_F(ScheduleTasks, ATaskWhoseThreadCouldNotBeEndedStaysThroughAFurtherRemoval) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    struct Body {
+        RTS_HANDLE hSem = SysSemCreate(nullptr);
+        std::atomic<bool> inside{false};
+        std::atomic<bool> leave{false};
+    };
+    auto body = std::make_shared<Body>();
+    TestTask* task = Task({.name = "InLock", .intervalUs = 1000, .code = [body](IecTaskCodeParams*) {
+                               SysSemEnter(body->hSem);
+                               body->inside = true;
+                               for (int i = 0; i < 60000 && !body->leave.load(); ++i) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                               }
+                               SysSemLeave(body->hSem);
+                           }});
+    Setup(app, {task});
+    ASSERT_TRUE(Eventually([&] { return body->inside.load(); }));
+    EXPECT_EQ(IecTaskDelete2(Handle(task), 50), ERR_FAILED);
+    EXPECT_EQ(IecTaskDelete2(Handle(task), 50), ERR_FAILED) << "the thread still runs in the record";
+    EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 1);
+    EXPECT_EQ(SchedGetNumOfTasks(nullptr, nullptr), 1);
+    body->leave = true;
+    SysSemEnter(body->hSem);  // once the thread has left it
+    SysSemLeave(body->hSem);
+    SysSemDelete(body->hSem);
+    // The task stays for good; its lock is the one thing of it that the next test's pools do not
+    // still point to.
+    SysSemDelete(Handle(task)->hTaskLock);
+    Handle(task)->hTaskLock = RTS_INVALID_HANDLE;
 }
 
 TEST_F(ScheduleTasks, Helpers) {
