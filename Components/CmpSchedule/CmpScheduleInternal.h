@@ -205,6 +205,13 @@ void RemoveAllTasks();
 // A task of the calling thread, or null.
 SchedTask* CurrentTask();
 
+namespace testing {
+// Called by a task's thread right after its wait for the activation has returned, before it
+// looks at its exit request. Null (the default): none.
+typedef void (*PFWaitReturnedHook)(SchedTask* pTask);
+void SetWaitReturnedHook(PFWaitReturnedHook pfHook);
+}  // namespace testing
+
 // --- tick and activation (CmpScheduleTick.cpp) ---------------------------------------------------
 RTS_RESULT Tick();
 // The tick's work after the timeslice step: supervision, gaps, activation, load.

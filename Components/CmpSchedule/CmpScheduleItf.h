@@ -79,6 +79,9 @@ struct SchedTask {
     RTS_HANDLE hEvent;       // what the thread waits on (SysEventHandle); RTS_INVALID_HANDLE when it paces itself
     // --- owned by the component: a record removed while walks run waits here for its release
     SchedTask* pNextRetired;
+    // Nonzero while the thread is outside the task's code (starting, waiting for its activation,
+    // ending): it ends by itself on its exit request there and is never ended by force.
+    RTS_UI32 outsideCode;
 };
 inline constexpr RTS_UI32 SCHED_POOL_RECORDS = 5;
 

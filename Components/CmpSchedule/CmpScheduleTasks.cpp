@@ -35,6 +35,7 @@ constexpr RTS_UI32 kFreewheelExtraMs = 2;
 constexpr RTS_UI32 kDisabledFreewheelSleepMs = 1000;
 
 std::atomic<int> s_walkers{0};
+std::atomic<testing::PFWaitReturnedHook> s_waitReturnedHook{nullptr};
 std::mutex s_retireLock;
 std::vector<std::pair<void*, void (*)(void*)>> s_retired;
 
@@ -183,6 +184,10 @@ void WaitByKind(SchedTask* pTask) {
     }
 }
 
+void MarkOutsideCode(SchedTask* pTask, bool outside) {
+    __atomic_store_n(&pTask->outsideCode, outside ? 1u : 0u, __ATOMIC_SEQ_CST);
+}
+
 // The body of every IEC task's thread.
 RTS_UI32 IecTaskProc(SysTaskEntryParam* p) {
     auto* pIecTask = static_cast<IecTask*>(p->pParam);
@@ -192,13 +197,23 @@ RTS_UI32 IecTaskProc(SysTaskEntryParam* p) {
     while (!IecDescHasState(pIecTask->pDesc, IEC_TASK_STATE_CREATED) && !exitRequested()) SleepMs(kStartPollMs);
     PrefaultStack();
     while (!exitRequested()) {
-        Schedule(pIecTask->hSchedTask, SCHED_OP_WAIT2);
-        if (exitRequested()) break;
+        SchedTask* pTask = pIecTask->hSchedTask;
+        Schedule(pTask, SCHED_OP_WAIT2);
+        if (auto hook = s_waitReturnedHook.load(std::memory_order_acquire)) hook(pTask);
+        // The mark goes before the exit request is read, and a removal sets the request before it
+        // reads the mark: a removal that still finds the mark knows that no code runs any more.
+        MarkOutsideCode(pTask, false);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (exitRequested()) {
+            MarkOutsideCode(pTask, true);
+            break;
+        }
         if (IecTaskHasFlag(pIecTask, IECTASK_FLAG_SCHEDULING_DISABLED)) {
             IecDescClearState(pIecTask->pDesc, IEC_TASK_STATE_ACTIVATED);  // consumed without a cycle
         } else {
             IecTaskCycle(pIecTask);
         }
+        MarkOutsideCode(pTask, true);
     }
     SysTaskLeave(p->hTask);
     SysTaskEnd(p->hTask, 0);
@@ -376,6 +391,14 @@ RTS_RESULT DeleteOsTask(SchedTask* pTask, RTS_I32 iTimeoutMs) {
         timeoutMs =
             std::clamp<RTS_UI32>(d->MaxCycleTime / 1000, SCHED_REMOVE_TIMEOUT_MIN_MS, SCHED_REMOVE_TIMEOUT_MAX_MS);
     }
+    // The time-out is for code that does not react. A thread outside the task's code runs none of
+    // it any more and ends by itself, on a busy machine later than the time-out; ended by force in
+    // its wait it would lose what the wait holds (its reference to the event, the count of a walk
+    // of the list), and the event and every record removed after it would never be given back.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (__atomic_load_n(&pTask->outsideCode, __ATOMIC_SEQ_CST) != 0) {
+        timeoutMs = std::max<RTS_UI32>(timeoutMs, SCHED_REMOVE_TIMEOUT_MAX_MS);
+    }
     const RTS_RESULT result = SysTaskExit(hOSTask, timeoutMs);
     switch (result) {
         case ERR_OK:
@@ -384,6 +407,9 @@ RTS_RESULT DeleteOsTask(SchedTask* pTask, RTS_I32 iTimeoutMs) {
         case ERR_TIMEOUT:
             return ERR_OK;  // did not end in time and was destroyed
         case ERR_FAILED:
+            // The thread still runs and uses the record: it keeps its thread, so that a later
+            // removal tries to end it again instead of taking the record for one without a thread.
+            StoreHandle(pTask->hOSTask, hOSTask);
             IecDescClearState(d, IEC_TASK_STATE_DELETING);
             IecDescSetState(d, IEC_TASK_STATE_CREATED);
             AppGenerateException(pIecTask->pApp, RTSEXCPT_IEC_TASK_CONFIG_ERROR);
@@ -437,6 +463,7 @@ SchedTask* SchedAddTask(IecTask* pIecTask, RTS_RESULT* pResult) {
     memset(pTask, 0, sizeof(*pTask));
     pTask->pIecTask = pIecTask;
     pTask->hOSTask = RTS_INVALID_HANDLE;
+    pTask->outsideCode = 1;  // the thread starts outside the task's code
     IecTaskSetFlags(pIecTask, IECTASK_FLAG_SCHEDULING_DISABLED);
     pTask->hEvent = SysEventCreate(nullptr, nullptr);
     const RTS_RESULT created = CreateOsTask(pTask);
@@ -493,6 +520,10 @@ RTS_RESULT SchedReleaseAfterWalks(void* pRecord, void (*pfRelease)(void* pRecord
     ReclaimRetired();
     return ERR_OK;
 }
+
+namespace sched::testing {
+void SetWaitReturnedHook(PFWaitReturnedHook pfHook) { s_waitReturnedHook.store(pfHook, std::memory_order_release); }
+}  // namespace sched::testing
 
 // ---------------------------------------------------------------------------------------------
 // Queries

@@ -3,12 +3,15 @@
 // not end, and the small helpers.
 #include "CmpEventMgrItf.h"
 #include "CmpScheduleInternal.h"
+#include "SysEventItf.h"
+#include "SysSemItf.h"
 #include "SysTaskItf.h"
 #include "TaskTestSupport.h"
 
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 using namespace tasktest;
 
@@ -208,6 +211,79 @@ TEST_F(ScheduleTasks, ATaskThreadThatDoesNotEndIsDestroyedAfterTheTimeout) {
     EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
     EXPECT_EQ(SchedGetNumOfTasks(nullptr, nullptr), 0);
     body->leave = true;
+}
+
+// A removal finds the thread on its way out of its wait, slower than the time-out (a busy
+// machine). Outside the task's code it ends by itself and is not ended by force: a forced end
+// there loses what the thread holds at that moment (here a walk of the list, as the activation
+// pass at every cycle end holds one), and no removed record and no event was given back again.
+TEST_F(ScheduleTasks, ARemovalWaitsForAThreadOutsideTheCodeInsteadOfEndingItByForce) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    static std::atomic<SchedTask*> stallIn{nullptr};
+    static std::atomic<bool> stalled{false};
+    static std::atomic<bool> leftStall{false};
+    stallIn = nullptr;
+    stalled = false;
+    leftStall = false;
+    sched::testing::SetWaitReturnedHook([](SchedTask* pTask) {
+        if (pTask != stallIn.load()) return;
+        sched::ListWalk walk;
+        stalled = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        leftStall = true;
+    });
+    TestTask* task = Task({.name = "Waiting", .intervalUs = 1000000});
+    Setup(app, {task});
+    ASSERT_TRUE(Eventually([&] { return task->calls.load() == 1; })) << "back in its wait after the first cycle";
+    SchedTask* hSchedTask = Handle(task)->hSchedTask;
+    const RTS_HANDLE hEvent = SchedGetTaskEventByHandle(hSchedTask, nullptr);
+    stallIn = hSchedTask;
+
+    EXPECT_EQ(IecTaskDelete2(Handle(task), 50), ERR_OK);
+    sched::testing::SetWaitReturnedHook(nullptr);
+    EXPECT_TRUE(stalled.load()) << "the removal woke the thread";
+    EXPECT_TRUE(leftStall.load()) << "ended by force in the scheduler's own code";
+    EXPECT_EQ(SchedGetNumOfTasks(nullptr, nullptr), 0);
+    EXPECT_TRUE(Eventually([] { return SchedReleaseAfterWalks(nullptr, nullptr) == ERR_OK; }))
+        << "the removed record waits for a walk that never ends";
+    EXPECT_EQ(SysEventSet(hEvent), ERR_FAILED) << "the task's event is closed";
+}
+
+// A thread inside a lock cannot be ended by force: the removal fails and the task stays. A
+// second removal must not take the record for one without a thread and give it back while the
+// thread still runs in it.
+TEST_F(ScheduleTasks, ATaskWhoseThreadCouldNotBeEndedStaysThroughAFurtherRemoval) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    struct Body {
+        RTS_HANDLE hSem = SysSemCreate(nullptr);
+        std::atomic<bool> inside{false};
+        std::atomic<bool> leave{false};
+    };
+    auto body = std::make_shared<Body>();
+    TestTask* task = Task({.name = "InLock", .intervalUs = 1000, .code = [body](IecTaskCodeParams*) {
+                               SysSemEnter(body->hSem);
+                               body->inside = true;
+                               for (int i = 0; i < 60000 && !body->leave.load(); ++i) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                               }
+                               SysSemLeave(body->hSem);
+                           }});
+    Setup(app, {task});
+    ASSERT_TRUE(Eventually([&] { return body->inside.load(); }));
+    EXPECT_EQ(IecTaskDelete2(Handle(task), 50), ERR_FAILED);
+    EXPECT_EQ(IecTaskDelete2(Handle(task), 50), ERR_FAILED) << "the thread still runs in the record";
+    EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 1);
+    EXPECT_EQ(SchedGetNumOfTasks(nullptr, nullptr), 1);
+    body->leave = true;
+    SysSemEnter(body->hSem);  // once the thread has left it
+    SysSemLeave(body->hSem);
+    SysSemDelete(body->hSem);
+    // The task stays for good; its lock is the one thing of it that the next test's pools do not
+    // still point to.
+    SysSemDelete(Handle(task)->hTaskLock);
+    Handle(task)->hTaskLock = RTS_INVALID_HANDLE;
 }
 
 TEST_F(ScheduleTasks, Helpers) {
