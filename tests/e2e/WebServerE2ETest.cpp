@@ -791,9 +791,12 @@ TEST(WebServerPrivateFilesE2E, AFloodFromManyAddressesWritesABoundedLogAndKeepsA
             }
         });
     }
-    // Half-way: a refusal of another kind.
+    // Half-way: a refusal of another kind. Its connection may be turned away by the limits the
+    // flood fills, as the flood's own are; a browser asks again until it has an answer.
     std::this_thread::sleep_until(start + std::chrono::milliseconds(2 * kIntervalMs));
-    EXPECT_EQ(get("127.0.2.1", "/elsewhere.htm"), 404);
+    int probe = 0;
+    while (probe == 0 && std::chrono::steady_clock::now() < floodEnd) probe = get("127.0.2.1", "/elsewhere.htm");
+    EXPECT_EQ(probe, 404);
     for (std::thread& client : clients) client.join();
     EXPECT_EQ(served.load(), 0) << "every one a refusal";
     EXPECT_GT(refused.load(), 1000) << "a flood";
