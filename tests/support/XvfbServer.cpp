@@ -29,7 +29,7 @@ std::string XvfbServer::FindInPath(const char* program) {
     return std::string();
 }
 
-bool XvfbServer::TryDisplay(const std::string& binary, int number, const std::string& screen) {
+bool XvfbServer::TryDisplay(const std::string& binary, int number, const std::string& screen, bool startsOver) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
@@ -38,7 +38,7 @@ bool XvfbServer::TryDisplay(const std::string& binary, int number, const std::st
     // -noreset: without it the server starts over whenever its last client leaves, and a client
     // that connects during that reset is refused.
     const char* argv[] = {"Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
-                          "-nolisten", "tcp", "-noreset", nullptr};
+                          "-nolisten", "tcp", startsOver ? nullptr : "-noreset", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -76,12 +76,12 @@ bool XvfbServer::TryDisplay(const std::string& binary, int number, const std::st
     return false;
 }
 
-bool XvfbServer::Start(const std::string& screen) {
+bool XvfbServer::Start(const std::string& screen, bool startsOver) {
     std::string binary = FindInPath("Xvfb");
     if (binary.empty()) return false;
     int base = 100 + static_cast<int>(getpid() % 400) * 2;
     for (int i = 0; i < 50; ++i) {
-        if (TryDisplay(binary, 100 + (base - 100 + i) % 900, screen)) return true;
+        if (TryDisplay(binary, 100 + (base - 100 + i) % 900, screen, startsOver)) return true;
     }
     return false;
 }

@@ -18,8 +18,10 @@ public:
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;
 
-    // False when Xvfb is not installed or no display could be had.
-    bool Start(const std::string& screen = "800x600x24");
+    // False when Xvfb is not installed or no display could be had. A server that starts over
+    // (Xvfb's default, which tests leave out unless they are about it) resets whenever its last
+    // client leaves.
+    bool Start(const std::string& screen = "800x600x24", bool startsOver = false);
     void Stop();
     // Ends the server at once, as a crash would.
     void Kill();
@@ -36,7 +38,7 @@ public:
     std::string FindWindow(const std::string& search, uint32_t timeoutMs = 20000) const;
 
 private:
-    bool TryDisplay(const std::string& binary, int number, const std::string& screen);
+    bool TryDisplay(const std::string& binary, int number, const std::string& screen, bool startsOver);
 
     pid_t pid_ = -1;
     std::string display_;

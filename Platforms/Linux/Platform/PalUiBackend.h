@@ -80,8 +80,11 @@ MsgBoxAnswer DismissAnswer(MsgBoxButtons buttons);
 // Whether the X display (DISPLAY when empty) answers a connection set-up within timeoutMs, asked
 // where Xlib would find it ("host:n" over TCP port 6000 + n, ":n" over the local socket, the
 // abstract one first); false with the reason. A display name of a form it does not read is left
-// to Xlib (true).
-bool DisplayAnswers(const std::string& display, int timeoutMs, std::string* why);
+// to Xlib (true). With pHeld, an answered connection stays open and is handed over there (-1
+// when there is none): the caller closes it once its own connection is made, so that a server
+// that starts over when its last client leaves (Xvfb's default) does not start over in between
+// and refuse that connection.
+bool DisplayAnswers(const std::string& display, int timeoutMs, std::string* why, int* pHeld = nullptr);
 // The display's name, DISPLAY's when it is empty.
 std::string EffectiveDisplay(const std::string& display);
 

@@ -136,7 +136,8 @@ std::string EffectiveDisplay(const std::string& display) {
     return !display.empty() ? display : (env != nullptr ? env : "");
 }
 
-bool DisplayAnswers(const std::string& display, int timeoutMs, std::string* why) {
+bool DisplayAnswers(const std::string& display, int timeoutMs, std::string* why, int* pHeld) {
+    if (pHeld != nullptr) *pHeld = -1;
     const Endpoint e = ParseDisplay(EffectiveDisplay(display));
     if (e.kind == Endpoint::kUnknown) return true;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -153,7 +154,11 @@ bool DisplayAnswers(const std::string& display, int timeoutMs, std::string* why)
         // A close without an answer counts as one: Xlib then fails at once instead of waiting.
         answered = ::poll(&p, 1, MsLeft(deadline)) == 1 && ::recv(fd, &first, 1, 0) >= 0;
     }
-    ::close(fd);
+    if (answered && pHeld != nullptr) {
+        *pHeld = fd;
+    } else {
+        ::close(fd);
+    }
     if (!answered) {
         *why = "accepted the connection at " + where + " and did not answer within " + std::to_string(timeoutMs) + " ms";
     }

@@ -972,12 +972,17 @@ Display* OpenX11Display(const std::string& display) {
     for (int attempt = 0; attempt < kDisplayTries && dpy == nullptr; ++attempt) {
         if (attempt > 0) usleep(kDisplayRetryPauseMs * 1000);
         std::string why;
-        if (!DisplayAnswers(name, kDisplayAnswerTimeoutMs, &why)) {
+        int probe = -1;
+        if (!DisplayAnswers(name, kDisplayAnswerTimeoutMs, &why, &probe)) {
             DebugOutWrite("X11: try " + std::to_string(attempt + 1) + " of " + std::to_string(kDisplayTries) +
                           ": the display \"" + name + "\" " + why + "\n");
             continue;
         }
+        // The probe's connection is left only once Xlib's is made: were it the server's last
+        // client, a server that starts over when that one leaves would refuse Xlib's meanwhile,
+        // at every try.
         dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+        if (probe >= 0) ::close(probe);
     }
     return dpy;
 }

@@ -1,6 +1,7 @@
 // The X11 backend against a real X server (Xvfb), checked from a display connection of the
 // test's own. Skipped where Xvfb is not installed or X11 support is not built.
 #include "PalUi.h"
+#include "PalUiBackend.h"
 #include "XvfbServer.h"
 
 #include <gtest/gtest.h>
@@ -178,6 +179,19 @@ protected:
 };
 
 Xvfb* PalUiX11::server_ = nullptr;
+
+// Xvfb by default starts over whenever its last client leaves, and refuses connections while it
+// does. The runtime's look at the display is such a client: left before the real connection was
+// made, it had the server start over in between, at every try, and no window was ever shown.
+TEST(PalUiX11Display, AServerThatStartsOverWhenItsLastClientLeavesOpensEveryTime) {
+    Xvfb server;
+    if (!server.Start("800x600x24", true)) GTEST_SKIP() << "Xvfb is not installed or did not start";
+    for (int round = 0; round < 5; ++round) {
+        _XDisplay* dpy = ui::detail::OpenX11Display(server.display());
+        ASSERT_NE(dpy, nullptr) << "round " << round;
+        XCloseDisplay(dpy);  // the last client leaves: the server starts over
+    }
+}
 
 TEST_F(PalUiX11, WindowCarriesItsClassAndStaysUnmappedWhileHidden) {
     ui::WindowHandle main = MakeMain(false);
