@@ -196,8 +196,11 @@ RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason)
     pApp->hDynPool = RTS_INVALID_HANDLE;
 
     DetachSurvivingChildren(pApp);
-    if (!callsReturned) KeepAreasForRunningCalls(pApp, "the calls into its code that still run");
-    if (tasksRemain) KeepAreasForRunningCalls(pApp, "its tasks whose threads could not be ended");
+    if (tasksRemain) {
+        KeepAreasForRunningCalls(pApp, "its tasks whose threads could not be ended");
+    } else if (!callsReturned) {
+        KeepAreasForRunningCalls(pApp, "the calls into its code that still run");
+    }
     // A reset to origin and a deletion by the user take the application's files and retain data.
     const bool removeFiles = ulReason == APP_STOP_REASON_RESET || ulReason == APP_STOP_REASON_USER;
     AppFreeAreas(pApp, removeFiles ? 0 : 1, ulReason == APP_STOP_REASON_USER ? 0 : 1);

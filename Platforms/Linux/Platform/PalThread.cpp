@@ -312,10 +312,7 @@ void RaiseHandler(int, siginfo_t*, void* ucontext) {
 void TerminateHandler(int, siginfo_t*, void*) {
     PalThread* t = t_self;
     // A stray signal (not asked for through ThreadTerminate) changes nothing.
-    if (t == nullptr || t->terminate.load(std::memory_order_acquire) == 0 || !t->endJumpReady.load() ||
-        t->ending.load(std::memory_order_seq_cst) != 0) {
-        return;
-    }
+    if (t == nullptr || t->terminate.load(std::memory_order_acquire) == 0 || !t->endJumpReady.load()) return;
     // Ended inside a lock, the thread would leave it taken for ever, and every later taker
     // would wait without end: it ends as it leaves its last lock.
     if (t_locksHeld != 0) {
