@@ -1,5 +1,6 @@
 // Pens, brushes and fonts: colours, kinds, selection, reference counting; font files from
 // the settings.
+#include "PangoSortGate.h"
 #include "SysGraphicTestSupport.h"
 
 #include "CmpLogTestCapture.h"
@@ -7,6 +8,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <string>
 
 namespace {
 
@@ -199,6 +201,36 @@ TEST_F(FontFiles, AFileThatCannotBeLoadedIsLoggedAndSkipped) {
     Stop();
     EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysGraphic, "Loading font failed"), 4u) << log.text();
     EXPECT_EQ(Resolved("DejaVu Sans"), "Liberation Sans");
+}
+
+// Pango sorts the fallback fonts of each new lookup on a thread of its own and does not wait
+// for it. A change of the font files while such a sort runs must leave that thread nothing of
+// the font map to free: it did, and its removal from the map's tables, made while the change
+// freed and rebuilt them, crashed the process now and then.
+TEST_F(FontFiles, AChangeWhileTheLibrarySortsFontsLeavesItsThreadNothingToFree) {
+    Copy("DejaVuSans.ttf", "sans.ttf");
+    SysGraphicDeviceContext dc = Context();
+    UseFont(dc, "DejaVu Sans", 20);
+    SysGraphicSize before{};
+    ASSERT_EQ(SysGraphicGetTextExtent(dc, u"Mmmmmmmmmm", 0, &before), ERR_OK);
+
+    pangogate::Hold();
+    // A face not looked up before: its sort waits at the gate.
+    static int run = 0;
+    const std::string face = "Face Of The Gate " + std::to_string(++run);
+    EXPECT_EQ(Resolved(face.c_str()), "Liberation Sans");
+    const bool held = pangogate::WaitHeld();
+    Restart("Graphics.Font.0=sans.ttf\n");
+    pangogate::Release();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(pangogate::WaitThreadsEnded());
+    EXPECT_EQ(pangogate::LookupsOnSortThreads(), 0);
+
+    // Lookups, and the context made before the change, see the new fonts.
+    EXPECT_EQ(Resolved("DejaVu Sans"), "DejaVu Sans");
+    SysGraphicSize after{};
+    ASSERT_EQ(SysGraphicGetTextExtent(dc, u"Mmmmmmmmmm", 0, &after), ERR_OK);
+    EXPECT_GT(after.width, before.width);
 }
 
 }  // namespace

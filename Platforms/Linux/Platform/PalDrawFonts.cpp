@@ -1,4 +1,4 @@
-// The text machinery every context shares: one Pango font map over fontconfig, the lock
+// The text machinery every context shares: the Pango font map over fontconfig, the lock
 // around it, and the font files added to fontconfig's application fonts.
 #include "PalDrawPrivate.h"
 
@@ -18,6 +18,10 @@ namespace {
 // removal marks the list and FontsChanged builds the application fonts again from it.
 std::vector<std::string> s_fontFiles;
 bool s_fontFilesChanged = false;
+
+// The map text is laid out with, and the maps it replaced (see FontsChanged). Under TextLock.
+PangoFontMap* s_fontMap = nullptr;
+std::vector<PangoFontMap*> s_replacedMaps;
 
 int ApplicationFontCount() {
     FcFontSet* set = FcConfigGetFonts(nullptr, FcSetApplication);
@@ -46,9 +50,8 @@ PangoFontMap* NewFontMap() {
 }  // namespace
 
 PangoFontMap* FontMap() {
-    // Made once and kept: contexts of any thread lay out text with it (under TextLock).
-    static PangoFontMap* const map = NewFontMap();
-    return map;
+    if (s_fontMap == nullptr) s_fontMap = NewFontMap();
+    return s_fontMap;
 }
 
 int AddFontFile(const std::string& path) {
@@ -79,8 +82,16 @@ void FontsChanged() {
         }
         s_fontFilesChanged = false;
     }
-    // Layouts look their fonts up again on their next use.
-    pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(FontMap()));
+    // Fonts looked up from now on come from a new map, and the old one is kept as it is. Pango
+    // sorts the fallback fonts of every lookup on a thread of its own and does not wait for it;
+    // clearing the old map's caches (pango_fc_font_map_config_changed) could leave such a thread
+    // holding the last reference to a lookup, which it then removes from the map's tables while
+    // they are freed or rebuilt here: memory used after it was freed, seen as a crash. A map
+    // that is never cleared keeps every lookup referenced by its cached font sets, so its
+    // threads end without touching its tables. Font files change at start and stop only, so
+    // the kept maps stay few. Contexts move to the new map on their next use (Prepare).
+    if (s_fontMap != nullptr) s_replacedMaps.push_back(s_fontMap);
+    s_fontMap = NewFontMap();
 }
 
 }  // namespace pal::draw

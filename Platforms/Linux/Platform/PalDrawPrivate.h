@@ -78,7 +78,7 @@ struct TextState {
     PangoContext* context = nullptr;
     PangoLayout* layout = nullptr;
     uint64_t fontSerial = 0;    // the font the layout is set up for
-    unsigned contextSerial = 0;  // and the font map's state it was set up in
+    unsigned contextSerial = 0;  // and the context's state (its font map) it was set up in
     int lineHeight = 0;
     ~TextState();
 };
@@ -110,7 +110,8 @@ static_assert(offsetof(Dc, surface) == 0, "the surface is the first word of a Dc
 
 // Pango and fontconfig are used by one thread at a time: every text call holds this lock.
 std::mutex& TextLock();
-// The font map every context lays out its text with; called with TextLock held.
+// The font map text is laid out with: replaced when the font files change (contexts made
+// before move to the new one on their next use). Called with TextLock held.
 PangoFontMap* FontMap();
 // Frees a context's text state; takes TextLock itself.
 void DeleteTextState(TextState* text);

@@ -39,6 +39,10 @@ TextState* Prepare(Dc* dc) {
         pango_cairo_context_set_font_options(text->context, TextFontOptions());
         text->layout = pango_layout_new(text->context);
         dc->text = text;
+    } else if (pango_context_get_font_map(text->context) != FontMap()) {
+        // The font files changed since the context was made: its serial changes with the map,
+        // so the layout is set up again below.
+        pango_context_set_font_map(text->context, FontMap());
     }
     const Font* font = dc->font != nullptr ? dc->font : SystemFont();
     const guint serial = pango_context_get_serial(text->context);
