@@ -11,6 +11,7 @@
 #include "OnlineClient.h"
 #include "ServiceClient.h"
 #include "SysFileItf.h"
+#include "VisuFrames.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,13 @@ TEST_F(ClientNamedFilesE2E, NoServiceReachesAnOwnFileOfAnotherKind) {
                              "SysDrvZQCE.dll", ".UserMgmtDB.csv", "Retain.running"}) {
         ASSERT_TRUE(fs::exists(runtime_->File(real))) << real;
     }
+    // The runtime's own last write of its start: the thumbprint of the certificate it makes for
+    // encrypted channels goes into its configuration once the certificate is ready, which a loaded
+    // machine makes seconds later. What the services must leave alone is read after it.
+    ASSERT_TRUE(velmora::test::Eventually(
+        [&] { return Contents(runtime_->File("VelmoraControl.cfg")).find("\nCertificateHash=") != std::string::npos; },
+        kTaskWaitMs))
+        << runtime_->Output();
     // The others as stand-ins, placed once the runtime runs (at a start the settings would take up a
     // copy of the configuration its writer left).
     for (const OwnFile& own : OwnFiles()) {
