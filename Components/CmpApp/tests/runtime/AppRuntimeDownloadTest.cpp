@@ -197,10 +197,11 @@ TEST(RuntimeIecInterface, ATaskStopsAndResetsItsOwnApplication) {
 // first looks at the tasks: it is waited for as any task is, not taken for one that does not
 // react and stopped with a watchdog exception, which would leave the application in exception.
 // The task stays in its cycle until the stop's wait has looked twice; the wait goes on once the
-// task has left it, so that a loaded machine that is slow to run the task on does not turn the
-// case into one of a task that does not react.
+// application's tasks have left their cycles, so that a loaded machine that is slow to run them
+// on does not turn the case into one of a task that does not react.
 std::atomic<RTS_UI32*> g_controlHold{nullptr};
 std::atomic<const IecTaskDesc*> g_askingTask{nullptr};
+std::atomic<const IecTaskDesc*> g_otherTask{nullptr};
 std::atomic<int> g_passesWithTasksInCycle{0};
 std::atomic<bool> g_secondWaitLooked{false};
 
@@ -209,7 +210,10 @@ void ReleaseTheAskingTaskLate(ApplicationRecord* /*pApp*/, RTS_UI32 ulFlags, RTS
         g_secondWaitLooked = true;
     } else if (ulRunning > 0 && ++g_passesWithTasksInCycle == 2) {
         __atomic_store_n(g_controlHold.load(), 0, __ATOMIC_SEQ_CST);
-        WaitFor([] { return !IecDescHasState(g_askingTask.load(), IEC_TASK_STATE_IN_CYCLE); });
+        WaitFor([] {
+            return !IecDescHasState(g_askingTask.load(), IEC_TASK_STATE_IN_CYCLE) &&
+                   !IecDescHasState(g_otherTask.load(), IEC_TASK_STATE_IN_CYCLE);
+        });
     }
 }
 
@@ -223,8 +227,20 @@ TEST(RuntimeIecInterface, TheTaskThatAsksForTheStopIsWaitedFor) {
 
     g_controlHold = reinterpret_cast<RTS_UI32*>(app->Address("TestAppControlHold"));
     ASSERT_NE(g_controlHold.load(), nullptr);
-    g_askingTask = reinterpret_cast<const IecTaskDesc*>(app->Address("TestAppMainTaskDesc"));
-    ASSERT_NE(g_askingTask.load(), nullptr);
+    auto* asking = reinterpret_cast<IecTaskDesc*>(app->Address("TestAppMainTaskDesc"));
+    ASSERT_NE(asking, nullptr);
+    g_askingTask = asking;
+    g_otherTask = reinterpret_cast<const IecTaskDesc*>(app->Address("TestAppSlowTaskDesc"));
+    ASSERT_NE(g_otherTask.load(), nullptr);
+    // The wait lasts twice the longest cycle of the application's tasks: as if the asking task
+    // had once taken a second, it lasts two, so that only a task that does not leave its cycle
+    // can outlast it, never a stop that the machine was slow to run.
+    // (A cycle that ends while the value is written may write its own back: written again then.)
+    do {
+        __atomic_store_n(&asking->MaxCycleTime, 1000000u, __ATOMIC_SEQ_CST);
+        const RTS_UI32 cycles = __atomic_load_n(&asking->CycleCount, __ATOMIC_SEQ_CST);
+        ASSERT_TRUE(WaitFor([&] { return __atomic_load_n(&asking->CycleCount, __ATOMIC_SEQ_CST) > cycles + 1; }));
+    } while (__atomic_load_n(&asking->MaxCycleTime, __ATOMIC_SEQ_CST) != 1000000u);
     g_passesWithTasksInCycle = 0;
     g_secondWaitLooked = false;
     iectask::testing::SetStopPassHook(&ReleaseTheAskingTaskLate);
