@@ -52,9 +52,13 @@ bool Claim(RTS_UI32* pState) {
 
 // The jobs work on a record that the call pinned: an application deleted in between is not
 // stopped or reset, and its record is not another application's yet.
+// The stop waits for the tasks as every other stop does: the task that asked is still inside the
+// cycle it asked from, and a wait of no time at all would take it for a task that does not react
+// and end its cycle with a watchdog exception, which puts the application in exception.
 void StopAsync(void* pParam) {
     auto* job = static_cast<StopJob*>(pParam);
-    job->Result = OnList(job->pApp) ? AppStopApplication(job->pApp, 0, APP_STOP_REASON_IEC) : ERR_PARAMETER;
+    job->Result =
+        OnList(job->pApp) ? AppStopApplication(job->pApp, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_IEC) : ERR_PARAMETER;
     UnpinRecord(job->pApp);
 }
 

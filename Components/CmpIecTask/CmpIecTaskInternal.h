@@ -147,6 +147,13 @@ void RaiseConfigError();
 // is in single-cycle mode: ERR_OK when it ended the single cycle, ERR_PENDING otherwise.
 RTS_RESULT SingleCycleDone(IecTask* pTask);
 
+namespace testing {
+// Called by a stop's wait after each look over the application's tasks, with the wait's flags
+// and the number of tasks it found still inside a cycle. Null (the default): none.
+typedef void (*PFStopPassHook)(ApplicationRecord* pApp, RTS_UI32 ulFlags, RTS_UI32 ulRunning);
+void SetStopPassHook(PFStopPassHook pfHook);
+}  // namespace testing
+
 // --- exceptions (CmpIecTaskException.cpp) -------------------------------------------------------
 // The task's code ended in an exception that its cycle's try frame took (a fault of the code,
 // or one raised for the task): the cycle is over, and the task's exception handler learns of it

@@ -13,6 +13,7 @@
 #include "SysTaskItf.h"
 #include "SysTimeItf.h"
 
+#include <atomic>
 #include <vector>
 
 using namespace iectask;
@@ -68,6 +69,8 @@ bool Skipped(IecTask* p, IecTask* own) {
     }
     return false;
 }
+
+std::atomic<testing::PFStopPassHook> s_stopPassHook{nullptr};
 
 struct WaitState {
     ApplicationRecord* pApp;
@@ -176,6 +179,8 @@ void LogInitOutputsException(ApplicationRecord* pApp, RTS_UI32 code, const SysCp
 
 namespace iectask {
 
+void testing::SetStopPassHook(PFStopPassHook pfHook) { s_stopPassHook.store(pfHook); }
+
 RTS_RESULT SingleCycleDone(IecTask* pTask) {
     ApplicationRecord* pApp = pTask->pApp;
     IecTaskTryEnterExclusiveSection2(pApp, IecTaskGetWaitForStopTimeout(pApp, nullptr), 1);
@@ -220,7 +225,9 @@ RTS_RESULT IecTasksWaitForStop(ApplicationRecord* pApp, RTS_UI32 ulTimeoutMs, RT
                 RTS_UI64 pause = kPassPauseUs;
                 SchedWaitSleep(&pause);
             }
-            if (Pass(w) == 0) {
+            const RTS_UI32 running = Pass(w);
+            if (testing::PFStopPassHook hook = s_stopPassHook.load()) hook(pApp, ulFlags, running);
+            if (running == 0) {
                 result = ERR_OK;
                 break;
             }

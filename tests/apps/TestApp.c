@@ -91,6 +91,9 @@ volatile uint32_t* TestAppNoWhere;
  * with the kind TestAppResetRequest - 1, once, and keeps what the call answered. */
 volatile uint32_t TestAppStopRequest;
 volatile uint32_t TestAppResetRequest;
+/* While non-zero, MainTask stays in the cycle in which it asked for a stop or reset, as a task
+ * does that the system does not run on at once. */
+volatile uint32_t TestAppControlHold;
 uint32_t TestAppStopResult;
 uint32_t TestAppResetResult;
 
@@ -190,6 +193,8 @@ static void ControlOwnApplication(void) {
         TestAppResetRequest = 0;
         IEC_CALL(appreset, &reset);
         TestAppResetResult = reset.Result;
+    }
+    while (TestAppControlHold != 0) {
     }
 }
 

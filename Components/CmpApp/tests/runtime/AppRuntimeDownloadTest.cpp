@@ -4,6 +4,7 @@
 // for a gap in which no task of the application is inside its cycle.
 #include "AppBootprojectDescribe.h"
 #include "CmpAppItf.h"
+#include "CmpIecTaskInternal.h"
 #include "CmpLogTestEntries.h"
 #include "CmpSettingsItf.h"
 #include "IecRuntime.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -166,12 +168,14 @@ TEST(RuntimeIecInterface, ATaskStopsAndResetsItsOwnApplication) {
     };
     request("TestAppStopRequest", 1);
     EXPECT_TRUE(WaitFor([&] { return AppGetState(app->Record(), nullptr) == AS_STOP; }));
+    // The worker may set the state before the task has stored what its call answered.
+    EXPECT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppStopResult") != 0; }));
     EXPECT_EQ(app->Read<RTS_UI32>("TestAppStopResult"), static_cast<RTS_UI32>(ERR_PENDING));
 
     // A warm reset: GlobalInit again with the retain counter kept; then a cold one, which clears
     // it too. The application is stopped after each.
     auto resetTo = [&](RTS_UI16 kind, RTS_UI32 initCalls) {
-        ASSERT_EQ(app->Start(), ERR_OK);
+        ASSERT_EQ(app->Start(), ERR_OK) << cmplog::testing::TextLines();
         ASSERT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppMainRetainCycles") > 3; }));
         request("TestAppResetRequest", kind + 1u);
         EXPECT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppGlobalInitCalls") == initCalls; }));
@@ -187,6 +191,70 @@ TEST(RuntimeIecInterface, ATaskStopsAndResetsItsOwnApplication) {
     resetTo(APP_RESET_COLD, 3);
     EXPECT_EQ(app->Read<RTS_UI32>("TestAppMainRetainCycles"), 0u);
     EXPECT_EQ(app->Read<RTS_UI32>("TestAppGlobalExitCalls"), 2u);
+}
+
+// The task that asks for the stop may still be inside the cycle it asked from when the worker
+// first looks at the tasks: it is waited for as any task is, not taken for one that does not
+// react and stopped with a watchdog exception, which would leave the application in exception.
+// The task stays in its cycle until the stop's wait has looked twice; the wait goes on once the
+// application's tasks have left their cycles, so that a loaded machine that is slow to run them
+// on does not turn the case into one of a task that does not react.
+std::atomic<RTS_UI32*> g_controlHold{nullptr};
+std::atomic<const IecTaskDesc*> g_askingTask{nullptr};
+std::atomic<const IecTaskDesc*> g_otherTask{nullptr};
+std::atomic<int> g_passesWithTasksInCycle{0};
+std::atomic<bool> g_secondWaitLooked{false};
+
+void ReleaseTheAskingTaskLate(ApplicationRecord* /*pApp*/, RTS_UI32 ulFlags, RTS_UI32 ulRunning) {
+    if ((ulFlags & IECTASK_WAIT_SECOND) != 0) {
+        g_secondWaitLooked = true;
+    } else if (ulRunning > 0 && ++g_passesWithTasksInCycle == 2) {
+        __atomic_store_n(g_controlHold.load(), 0, __ATOMIC_SEQ_CST);
+        WaitFor([] {
+            return !IecDescHasState(g_askingTask.load(), IEC_TASK_STATE_IN_CYCLE) &&
+                   !IecDescHasState(g_otherTask.load(), IEC_TASK_STATE_IN_CYCLE);
+        });
+    }
+}
+
+TEST(RuntimeIecInterface, TheTaskThatAsksForTheStopIsWaitedFor) {
+    IecRuntime runtime(WithAsyncJobs());
+    ASSERT_TRUE(runtime.Started()) << runtime.Error();
+    auto app = runtime.LoadTestApp("App1", {});
+    ASSERT_NE(app, nullptr) << runtime.Error();
+    ASSERT_EQ(app->Start(), ERR_OK);
+    ASSERT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppMainCycles") > 3; }));
+
+    g_controlHold = reinterpret_cast<RTS_UI32*>(app->Address("TestAppControlHold"));
+    ASSERT_NE(g_controlHold.load(), nullptr);
+    auto* asking = reinterpret_cast<IecTaskDesc*>(app->Address("TestAppMainTaskDesc"));
+    ASSERT_NE(asking, nullptr);
+    g_askingTask = asking;
+    g_otherTask = reinterpret_cast<const IecTaskDesc*>(app->Address("TestAppSlowTaskDesc"));
+    ASSERT_NE(g_otherTask.load(), nullptr);
+    // The wait lasts twice the longest cycle of the application's tasks: as if the asking task
+    // had once taken a second, it lasts two, so that only a task that does not leave its cycle
+    // can outlast it, never a stop that the machine was slow to run.
+    // (A cycle that ends while the value is written may write its own back: written again then.)
+    do {
+        __atomic_store_n(&asking->MaxCycleTime, 1000000u, __ATOMIC_SEQ_CST);
+        const RTS_UI32 cycles = __atomic_load_n(&asking->CycleCount, __ATOMIC_SEQ_CST);
+        ASSERT_TRUE(WaitFor([&] { return __atomic_load_n(&asking->CycleCount, __ATOMIC_SEQ_CST) > cycles + 1; }));
+    } while (__atomic_load_n(&asking->MaxCycleTime, __ATOMIC_SEQ_CST) != 1000000u);
+    g_passesWithTasksInCycle = 0;
+    g_secondWaitLooked = false;
+    iectask::testing::SetStopPassHook(&ReleaseTheAskingTaskLate);
+    __atomic_store_n(g_controlHold.load(), 1, __ATOMIC_SEQ_CST);
+    __atomic_store_n(reinterpret_cast<RTS_UI32*>(app->Address("TestAppStopRequest")), 1, __ATOMIC_SEQ_CST);
+    EXPECT_TRUE(WaitFor([&] { return g_secondWaitLooked.load(); }));
+    iectask::testing::SetStopPassHook(nullptr);
+    __atomic_store_n(g_controlHold.load(), 0, __ATOMIC_SEQ_CST);
+
+    EXPECT_GE(g_passesWithTasksInCycle.load(), 2);
+    EXPECT_TRUE(cmplog::testing::EntriesWith("does not react").empty()) << cmplog::testing::TextLines();
+    EXPECT_EQ(AppGetState(app->Record(), nullptr), AS_STOP);
+    EXPECT_EQ(app->Record()->OperatingState & OS_EXCEPTION, 0u);
+    EXPECT_EQ(app->Start(), ERR_OK);
 }
 
 // A reset asked for while the last one still runs is queued behind it, not dropped: the first
