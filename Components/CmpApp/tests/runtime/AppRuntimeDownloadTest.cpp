@@ -153,15 +153,23 @@ IecRuntimeOptions WithAsyncJobs() {
     return options;
 }
 
+// The test application loaded, started and through its first cycles; null when it is not.
+std::unique_ptr<IecLoadedApp> RunningTestApp(IecRuntime& runtime) {
+    auto app = runtime.LoadTestApp("App1", {});
+    if (app == nullptr) return nullptr;
+    const RTS_RESULT started = app->Start();
+    EXPECT_EQ(started, ERR_OK);
+    if (started != ERR_OK || !WaitFor([&] { return app->Read<RTS_UI32>("TestAppMainCycles") > 3; })) return nullptr;
+    return app;
+}
+
 // A program of the application stops it, and resets it, through the application manager's IEC
 // functions: the work runs as a job of a worker task, the task's own call answers ERR_PENDING.
 TEST(RuntimeIecInterface, ATaskStopsAndResetsItsOwnApplication) {
     IecRuntime runtime(WithAsyncJobs());
     ASSERT_TRUE(runtime.Started()) << runtime.Error();
-    auto app = runtime.LoadTestApp("App1", {});
+    auto app = RunningTestApp(runtime);
     ASSERT_NE(app, nullptr) << runtime.Error();
-    ASSERT_EQ(app->Start(), ERR_OK);
-    ASSERT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppMainCycles") > 3; }));
 
     auto request = [&](const char* symbol, RTS_UI32 value) {
         __atomic_store_n(reinterpret_cast<RTS_UI32*>(app->Address(symbol)), value, __ATOMIC_SEQ_CST);
@@ -220,10 +228,8 @@ void ReleaseTheAskingTaskLate(ApplicationRecord* /*pApp*/, RTS_UI32 ulFlags, RTS
 TEST(RuntimeIecInterface, TheTaskThatAsksForTheStopIsWaitedFor) {
     IecRuntime runtime(WithAsyncJobs());
     ASSERT_TRUE(runtime.Started()) << runtime.Error();
-    auto app = runtime.LoadTestApp("App1", {});
+    auto app = RunningTestApp(runtime);
     ASSERT_NE(app, nullptr) << runtime.Error();
-    ASSERT_EQ(app->Start(), ERR_OK);
-    ASSERT_TRUE(WaitFor([&] { return app->Read<RTS_UI32>("TestAppMainCycles") > 3; }));
 
     g_controlHold = reinterpret_cast<RTS_UI32*>(app->Address("TestAppControlHold"));
     ASSERT_NE(g_controlHold.load(), nullptr);
