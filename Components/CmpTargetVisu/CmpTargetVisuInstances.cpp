@@ -74,6 +74,13 @@ private:
 
 std::atomic<targetvisu::testing::PFTaskCreateHook> s_taskCreateHook{nullptr};
 
+// Tasks of instances that have not left their body. A task whose start failed removes its own
+// record, under the component's locks, once its instance is no longer found: nothing else waits
+// for it, so the exit waits for this count before it deletes those locks.
+std::atomic<RTS_I32> s_tasksInBody{0};
+std::atomic<targetvisu::testing::PFOrderHook> s_ownRemovalHook{nullptr};
+std::atomic<targetvisu::testing::PFOrderHook> s_exitHook{nullptr};
+
 // A task of an instance ("TargetVisuThread" or "TargetVisuRegisteringThread"), not yet resumed.
 RTS_HANDLE CreateTask(const char* pszName, PFSYSTASKENTRY pfBody, TargetVisuInstance* pInstance, RTS_RESULT* pResult);
 
@@ -113,7 +120,7 @@ bool IsLiveLocked(const TargetVisuInstance* pInstance) {
 }
 
 // Unlinks the record and gives it back.
-void RemoveRecord(TargetVisuInstance* pInstance) {
+void RemoveRecord(TargetVisuInstance* pInstance, targetvisu::testing::PFOrderHook pfRemoved = nullptr) {
     Lock global(s.hGlobalLock);
     {
         Lock list(s.hListLock);
@@ -125,6 +132,7 @@ void RemoveRecord(TargetVisuInstance* pInstance) {
             }
         }
     }
+    if (pfRemoved != nullptr) pfRemoved();
     pInstance->~TargetVisuInstance();
     SysMemFreeData(kOwner, pInstance);
 }
@@ -483,9 +491,10 @@ RTS_UI32 TargetVisuThread(SysTaskEntryParam* pParam) {
         }
         if (selfRemove) {
             SysTaskAutoReleaseOnExit(pParam->hTask);
-            RemoveRecord(pInstance);
+            RemoveRecord(pInstance, s_ownRemovalHook.load());
         }
     }
+    s_tasksInBody.fetch_sub(1);
     SysTaskLeave(pParam->hTask);
     SysTaskEnd(pParam->hTask, 0);
     return 0;
@@ -527,6 +536,7 @@ RTS_UI32 RegisteringThread(SysTaskEntryParam* pParam) {
         ReleaseBlock(pInstance);
         if (pInstance->Zombie.load() != 0) RemoveRecord(pInstance);
     }
+    s_tasksInBody.fetch_sub(1);
     SysTaskAutoReleaseOnExit(pParam->hTask);
     SysTaskLeave(pParam->hTask);
     SysTaskEnd(pParam->hTask, 0);
@@ -577,7 +587,11 @@ RTS_HANDLE CreateTask(const char* pszName, PFSYSTASKENTRY pfBody, TargetVisuInst
             return RTS_INVALID_HANDLE;
         }
     }
-    return SysTaskCreate2(pszName, kTaskGroup, pfBody, pInstance, kTaskPriority, 0, 0, ThreadExceptionHandler, pResult);
+    s_tasksInBody.fetch_add(1);
+    const RTS_HANDLE hTask =
+        SysTaskCreate2(pszName, kTaskGroup, pfBody, pInstance, kTaskPriority, 0, 0, ThreadExceptionHandler, pResult);
+    if (hTask == RTS_INVALID_HANDLE || hTask == nullptr) s_tasksInBody.fetch_sub(1);
+    return hTask;
 }
 
 }  // namespace
@@ -903,6 +917,17 @@ void TargetVisuInstancesExit(void) {
         s.pHandlers = p->pNext;
         SysMemFreeData(kOwner, p);
     }
+    if (targetvisu::testing::PFOrderHook hook = s_exitHook.load()) hook();
+    const RTS_UI32 start = SysTimeGetMs();
+    while (s_tasksInBody.load() > 0 && SysTimeGetMs() - start < kTaskExitTimeoutMs) {
+        SysTaskWaitSleep(RTS_INVALID_HANDLE, kRegistrationPollMs);
+    }
+    if (s_tasksInBody.load() > 0) {
+        // Deleting the locks under a task still inside them would leave it on freed memory.
+        LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_WARNING, 0, 0,
+               "<tasks>%d</tasks> Targetvisu tasks did not end: their locks are kept", static_cast<int>(s_tasksInBody.load()));
+        return;
+    }
     for (RTS_HANDLE* ph : {&s.hGlobalLock, &s.hListLock, &s.hHandlerLock}) {
         if (*ph != RTS_INVALID_HANDLE) SysSemDelete(*ph);
         *ph = RTS_INVALID_HANDLE;
@@ -912,6 +937,8 @@ void TargetVisuInstancesExit(void) {
 namespace targetvisu::testing {
 
 void SetTaskCreateHook(PFTaskCreateHook pfHook) { s_taskCreateHook = pfHook; }
+void SetOwnRemovalHook(PFOrderHook pfHook) { s_ownRemovalHook = pfHook; }
+void SetExitHook(PFOrderHook pfHook) { s_exitHook = pfHook; }
 
 RTS_I32 InstanceCount() {
     Lock global(s.hGlobalLock);

@@ -101,4 +101,9 @@ typedef RTS_RESULT (*PFTaskCreateHook)(const char* pszTaskName);
 void SetTaskCreateHook(PFTaskCreateHook pfHook);
 // Instances created and not yet removed.
 RTS_I32 InstanceCount();
+// Called by a task whose start failed while it removes its own record, inside the component's
+// locks; and as the component's exit begins, before it waits for such tasks. Null: no hook.
+typedef void (*PFOrderHook)(void);
+void SetOwnRemovalHook(PFOrderHook pfHook);
+void SetExitHook(PFOrderHook pfHook);
 }  // namespace targetvisu::testing

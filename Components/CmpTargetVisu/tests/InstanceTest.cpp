@@ -441,6 +441,40 @@ TEST_F(Instances, AnAsynchronousRegistrationWaitFailsInAnOwnTask) {
     ASSERT_TRUE(WaitUntil([&] { return DestroyTargetvisuInstance(h) == TARGETVISU_ERR_NO_INSTANCE; }));
 }
 
+// A task whose start failed removes its own record after its instance is no longer found; the
+// exit waits for it before it deletes the locks the task is still inside (a deletion refused
+// there left them behind, and one made just before the task took them left it on freed memory).
+std::atomic<bool> g_exitBegun{false};
+std::atomic<bool> g_removalReached{false};
+void HoldTheRemovalUntilTheExit() {
+    g_removalReached = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!g_exitBegun.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+void NoteTheExit() { g_exitBegun = true; }
+
+TEST_F(Instances, TheExitWaitsForATaskThatRemovesItsOwnRecord) {
+    Start("AsyncInitialization=1\n");
+    g_exitBegun = false;
+    g_removalReached = false;
+    targetvisu::testing::SetOwnRemovalHook(&HoldTheRemovalUntilTheExit);
+    targetvisu::testing::SetExitHook(&NoteTheExit);
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    TargetVisuStartInfo info{};
+    info.ApplicationName = kApp;
+    ASSERT_EQ(CreateTargetvisuInstance2(&info, &h), ERR_OK);
+    // No destruction is asked for before: the task removes the record itself.
+    ASSERT_TRUE(WaitUntil([] { return g_removalReached.load(); }));
+    EXPECT_EQ(DestroyTargetvisuInstance(h), TARGETVISU_ERR_NO_INSTANCE);
+    // The sanitizer build reports a lock left behind as a leak.
+    Stop();
+    targetvisu::testing::SetOwnRemovalHook(nullptr);
+    targetvisu::testing::SetExitHook(nullptr);
+    EXPECT_TRUE(g_exitBegun.load());
+}
+
 // A window task that does not answer within 5 s: the destruction returns, the record stays
 // (closed, no longer found) until the window task's teardown has run, which returns it.
 TEST_F(Instances, ADestructionThatGivesUpLeavesTheRecordToTheTeardown) {
