@@ -906,28 +906,36 @@ void TargetVisuInstancesDestroyAll(void) {
 }
 
 void TargetVisuInstancesExit(void) {
-    if (s.hPainted != RTS_INVALID_HANDLE) EventDelete(s.hPainted);
-    s.hPainted = RTS_INVALID_HANDLE;
-    if (s.count != 0) {
-        LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_WARNING, 0, 4,
-               "There were some <instances>%d</instances> Targetvisuinstances left!", s.count);
-    }
-    while (s.pHandlers != nullptr) {
-        EventHandler* p = s.pHandlers;
-        s.pHandlers = p->pNext;
-        SysMemFreeData(kOwner, p);
-    }
+    // A task whose start failed may still be on its way out: it notifies the handlers, posts and
+    // takes the locks. Nothing it uses goes before it has ended.
     if (targetvisu::testing::PFOrderHook hook = s_exitHook.load()) hook();
     const RTS_UI32 start = SysTimeGetMs();
     while (s_tasksInBody.load() > 0 && SysTimeGetMs() - start < kTaskExitTimeoutMs) {
         SysTaskWaitSleep(RTS_INVALID_HANDLE, kRegistrationPollMs);
     }
-    if (s_tasksInBody.load() > 0) {
-        // Deleting the locks under a task still inside them would leave it on freed memory.
+    const RTS_I32 running = s_tasksInBody.load();
+    if (s.count != 0) {
+        LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_WARNING, 0, 4,
+               "There were some <instances>%d</instances> Targetvisuinstances left!", s.count);
+    }
+    {
+        // Under the lock that a notification holds while it walks them.
+        Lock handlers(s.hHandlerLock);
+        while (s.pHandlers != nullptr) {
+            EventHandler* p = s.pHandlers;
+            s.pHandlers = p->pNext;
+            SysMemFreeData(kOwner, p);
+        }
+    }
+    if (running > 0) {
+        // Deleting the event and the locks under a task still using them would leave it on freed
+        // memory; the event goes with the event manager's exit.
         LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_WARNING, 0, 0,
-               "<tasks>%d</tasks> Targetvisu tasks did not end: their locks are kept", static_cast<int>(s_tasksInBody.load()));
+               "<tasks>%d</tasks> Targetvisu tasks did not end: their locks are kept", static_cast<int>(running));
         return;
     }
+    if (s.hPainted != RTS_INVALID_HANDLE) EventDelete(s.hPainted);
+    s.hPainted = RTS_INVALID_HANDLE;
     for (RTS_HANDLE* ph : {&s.hGlobalLock, &s.hListLock, &s.hHandlerLock}) {
         if (*ph != RTS_INVALID_HANDLE) SysSemDelete(*ph);
         *ph = RTS_INVALID_HANDLE;
