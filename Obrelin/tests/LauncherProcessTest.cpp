@@ -72,7 +72,9 @@ TEST_F(LauncherProcessTest, RunsSetupSetsTheClockAddsTheAddressAndStartsTheListW
     // Entry 2 gave up waiting for entry 1 at its second time-out, entry 3 at its first: the
     // moments the launcher created them, a pause and one or two 100 ms ticks after entry 1.
     ASSERT_GE(one.spawn, 0);
-    EXPECT_LT(two.start, one.end) << "before entry 1 ended";
+    // Entry 1 was released only after entry 2's start line was there; the two stamps come from
+    // two processes and count whole milliseconds, so they may be equal.
+    EXPECT_LE(two.start, one.end) << "before entry 1 ended";
     EXPECT_GE(two.spawn - one.spawn, 250);
     EXPECT_GE(three.spawn - one.spawn, 150);
     EXPECT_GE(two.spawn - three.spawn, 80) << "entry 3 a tick before entry 2";
