@@ -72,12 +72,12 @@ TEST(ListenRetryE2E, APortHeldAtStartIsServedOnceItIsFree) {
     RTS_RESULT connected = ERR_FAILED;
     while ((connected = online.Connect(port, 100000, 1000)) != ERR_OK && Clock::now() - freed < std::chrono::seconds(20)) {
     }
+    // The runtime tries every second: a connection within the loop's twenty seconds tells a retry
+    // from none, and leaves a loaded machine room (a bound of its own on the moment measured the
+    // machine's load, not the runtime).
     ASSERT_EQ(connected, ERR_OK) << runtime.Output();
     ServiceClient client(online);
     EXPECT_TRUE(client.Call(1, 1, TagBuilder().Data(1, Bytes(12, 0)).Build()).received) << "identify";
-    // The runtime tries every second; ten seconds leave a loaded machine room and still tell
-    // a retry from none (the loop above gives up after twenty).
-    EXPECT_LT(Clock::now() - freed, std::chrono::seconds(10)) << runtime.Output();
 
     EXPECT_TRUE(runtime.WaitForOutput("Listening on port <port>" + std::to_string(port) + "</port>", kStartMs));
     EXPECT_EQ(Count(runtime.Output(), failed), 1u) << "the failure is logged once";

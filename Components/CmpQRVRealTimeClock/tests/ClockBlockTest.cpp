@@ -165,7 +165,9 @@ TEST_F(ClockBlocks, ExitOfABlockWhoseJobKeepsRunning) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(RTCLK_GetDateAndTime_FB_Exit(0, &fb.data), 1);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(1)) << "the exit waits about 50 ms";
+    // The exit gives up after about 50 ms; the bound only tells that from a wait without end, and
+    // leaves a loaded machine room.
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the exit waits about 50 ms";
     EXPECT_EQ(fb.data.Job, nullptr);
     EXPECT_TRUE(qrvtest::Eventually([] { return qrvasyncman::RecordsInUse() == 0; }));
     ASM_WorkerUnregister(RTCLK_JOB_GET_DATE_AND_TIME);

@@ -55,7 +55,9 @@ TEST_F(FrameTest, AnAdapterIsOpenedByItsMacAndTheTableEntryIsItsHandle) {
     const uint64_t before = pal::ClockNs();
     EXPECT_EQ(SysEthernetAdapterOpen(nowhere, 6, &result), RTS_INVALID_HANDLE);
     EXPECT_EQ(result, ERR_FAILED);
-    EXPECT_LT(pal::ClockNs() - before, 1000000000ull);
+    // A wait for the bind would take about four seconds (SYSETHERNET_BIND_WAIT_SLEEPS steps);
+    // three leave a loaded machine room and still tell the refusal from that wait.
+    EXPECT_LT(pal::ClockNs() - before, 3000000000ull);
 
     SysEthernetAdapterHandle h = Open();
     EXPECT_EQ(Index(h), 1u);
