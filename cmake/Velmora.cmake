@@ -22,19 +22,33 @@ function(velmora_isolated_test name target)
   add_dependencies(${target} RunIsolated)
 endfunction()
 
-# velmora_tests(<Name> SOURCES ... [LIBS ...] [FALLBACK_LOCK <lock>])
+# velmora_tests(<Name> SOURCES ... [LIBS ...] [FALLBACK_LOCK <lock>] [SHARDS <n>])
 #   GoogleTest executable <Name>_tests, registered with CTest as <Name> (isolated, as above).
+#   With SHARDS, as <Name>.1 .. <Name>.<n>, each running every n-th test (GoogleTest's own
+#   sharding): an executable that starts the runtime dozens of times then runs on several cores
+#   instead of holding the whole run's end on one.
 function(velmora_tests name)
-  cmake_parse_arguments(A "" "FALLBACK_LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "FALLBACK_LOCK;SHARDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name}_tests ${A_SOURCES})
   # Test code needs no optimisation; built without it, the GoogleTest-heavy sources compile in
   # half the time. The components under test keep the build's own flags.
   target_compile_options(${name}_tests PRIVATE -O0 -g1)
   target_link_libraries(${name}_tests PRIVATE ${A_LIBS} VelmoraTestSupport GTest::gtest_main GTest::gmock)
-  velmora_isolated_test(${name} ${name}_tests FALLBACK_LOCK ${A_FALLBACK_LOCK})
+  set(entries ${name})
+  if(A_SHARDS)
+    set(entries "")
+    foreach(shard RANGE 1 ${A_SHARDS})
+      list(APPEND entries ${name}.${shard})
+      velmora_isolated_test(${name}.${shard} ${name}_tests FALLBACK_LOCK ${A_FALLBACK_LOCK})
+      math(EXPR index "${shard} - 1")
+      set_tests_properties(${name}.${shard} PROPERTIES ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${index}")
+    endforeach()
+  else()
+    velmora_isolated_test(${name} ${name}_tests FALLBACK_LOCK ${A_FALLBACK_LOCK})
+  endif()
   # A bound against hangs, not a speed check: under the sanitizers on a busy machine an entry that
   # starts the runtime a dozen times takes minutes.
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  set_tests_properties(${entries} PROPERTIES TIMEOUT 600)
 endfunction()
 
 # velmora_test_module(<Name> SOURCES ...)

@@ -94,6 +94,8 @@ public:
         ready_ = peer_->Started() && qrvtest::Eventually([&] { return Output().rfind("ready", 0) == 0; }, kPeerWaitMs);
     }
     bool Ready() const { return ready_; }
+    // Tells a peer that waits for it ("<its device>.go") that this side listens now.
+    void Go() const { std::ofstream(b_ + ".go").put('\n'); }
     const std::string& DriverSide() const { return a_; }
     std::string Output() const { return ReadFile(out_); }
     std::string Errors() const { return ReadFile(out_ + ".err"); }

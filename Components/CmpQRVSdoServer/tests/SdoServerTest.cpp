@@ -342,6 +342,7 @@ TEST_F(SdoServer, TransfersWithPythonCan) {
     };
     CSS_SDOServer* s = CSS_SDOServerOpen(h, 44, begin, beginUp, EndUpload, endDown, 0, &r);
     ASSERT_NE(s, nullptr);
+    link.Go();
     EXPECT_TRUE(qrvtest::Eventually([&] {
         CSS_SDOServerDoCycle(s);
         const std::string out = link.Output();

@@ -18,6 +18,11 @@ INDEX = (0x00, 0x20, 0x01)
 
 
 bus = open_bus(channel)
+# The server under test listens only once the test has opened it; a request sent before is lost
+# on the bus (CAN has no retries) and its answer never comes. The test creates "<device>.go" then.
+deadline = time.monotonic() + 60
+while not os.path.exists(channel + ".go") and time.monotonic() < deadline:
+    time.sleep(0.01)
 
 
 class Aborted(Exception):

@@ -44,14 +44,15 @@ protected:
         return h;
     }
 
-    // The next message, which must be there already or come within a second.
+    // The next message, which must be there already or come soon. The bound only tells a message
+    // from none: a loaded machine may leave the reading thread unscheduled for a second.
     static ui::Message Next() {
         auto f = std::async(std::launch::async, [] {
             ui::Message m;
             ui::GetMessage(&m);
             return m;
         });
-        if (f.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+        if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             ui::PostQuit(-99);  // unblock the loop so the test can fail instead of hang
             ADD_FAILURE() << "no message";
         }
@@ -168,7 +169,7 @@ TEST_F(PalUiHeadless, TimersFireOnThePalClockOneMessagePerDueTimer) {
     pal::fakeclock::AdvanceMs(2000);
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
     pal::fakeclock::AdvanceMs(1);
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ui::Message m = waiting.get();
     EXPECT_EQ(m.kind, MessageKind::Timer);
     EXPECT_EQ(m.id, kViewTimer);
