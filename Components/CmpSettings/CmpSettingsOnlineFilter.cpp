@@ -134,6 +134,7 @@ constexpr KeyRow kRows[] = {
     {"CmpWebServer", Online::kRefused, "RequestHeaderTimeoutMs KeepAliveTimeoutMs MaxConnectionsPerPeer"},
     {"CmpWebServerHandlerV3", Online::kRefused, "MaxPagesPerAddress"},
     {"CmpGateway", Online::kRefused, "MaxClientsPerAddress"},
+    {"RazAraZodAvivar", Online::kRefused, "MaxListsPerChannel MaxVariablesPerChannel MaxValueBytesPerChannel"},
     // What the host offers: the online drivers' and the web server's servers and ports.
     {"CmpBlkDrvTcp", Online::kRefused, "EnableServer EnableClient ListenPort"},
     {"CmpBlkDrvUdp", Online::kRefused, "BindOption DefaultPortIndex itf.*.portindex"},

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 using velmora::test::Bytes;
@@ -132,6 +133,56 @@ TEST_F(VarAccessE2E, BrowseListWriteAndReadOverTheNetwork) {
     const ServiceReply foreign = other.Call(kGroup, 3, TagBuilder().U32(16, list).Build());
     ASSERT_FALSE(foreign.tags.empty());
     EXPECT_EQ(foreign.tags[0].U16(), 20u);
+}
+
+// The runtime's resident memory in KiB (0 when it cannot be read).
+long ResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// A list that expects three million variables takes what its channel may hold at most, and the
+// memory of a deleted list is there for the next: three rounds of it take no more than one.
+TEST_F(VarAccessE2E, AListsExpectedCountIsAHintAndADeletedListsMemoryIsReused) {
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    ServiceClient client(online);
+    ASSERT_TRUE(client.Login().received);
+    // The first thousand variables take the shared entry blocks; the one more and the name nobody
+    // knows find them taken.
+    TagBuilder request;
+    request.U32(19, 0x10).U32(24, 3000000);
+    for (int i = 0; i < 1001; ++i) request.Data(25, Name("App1.Prg.udiCounter"), 2);
+    request.Data(25, Name("App1.Prg.none"), 2);
+    const Bytes create = request.Build();
+
+    const long before = ResidentKiB(runtime_->Pid());
+    ASSERT_GT(before, 0);
+    std::vector<long> rounds;
+    for (int round = 0; round < 3; ++round) {
+        const ServiceReply created = client.Call(kGroup, 1, create);
+        ASSERT_TRUE(created.received) << runtime_->Output();
+        ASSERT_FALSE(created.tags.empty());
+        ASSERT_EQ(created.tags[0].id, 16u);
+        size_t added = 0, refused = 0;
+        for (const Tag& t : created.tags) {
+            added += t.id == 27 ? 1 : 0;
+            refused += t.id == 28 ? 1 : 0;
+        }
+        EXPECT_EQ(added, 1001u);
+        EXPECT_EQ(refused, 1u);
+        rounds.push_back(ResidentKiB(runtime_->Pid()));
+        const ServiceReply deleted = client.Call(kGroup, 2, TagBuilder().U32(16, created.tags[0].U32()).Build());
+        ASSERT_EQ(Ids(deleted), (std::vector<RTS_UI32>{20}));
+        EXPECT_EQ(deleted.tags[0].U16(), 0u);
+    }
+    EXPECT_LT(rounds[0] - before, 48 * 1024) << "KiB for the first list";
+    // The fake configuration keeps a record of every call (a few hundred KiB a round).
+    EXPECT_LT(rounds[2] - rounds[0], 4 * 1024) << "KiB more for the third, after two were deleted";
 }
 
 TEST_F(VarAccessE2E, RepliesByteForByte) {
