@@ -163,6 +163,8 @@ constexpr KeyRow kRows[] = {
     {"CmpSrv", Online::kRefused, "Service.*.ServiceGroup Service.*.Service"},
     {"SysTarget", Online::kRefused, "TargetVersion TargetVersionMask TargetVersionCompatibilityMask"},
     {"CmpDevice", Online::kRefused, "OperationMode OperationModeCheck TargetVersionMask TargetVersionCompatibilityMask"},
+    // The state an application keeps in the LOCKED operation mode.
+    {"CmpApp", Online::kRefused, "*.LockedState"},
     // What the host offers: the online drivers' and the web server's servers and ports.
     {"CmpBlkDrvTcp", Online::kRefused, "EnableServer EnableClient ListenPort"},
     {"CmpBlkDrvUdp", Online::kRefused, "BindOption DefaultPortIndex itf.*.portindex"},
@@ -185,7 +187,7 @@ constexpr KeyRow kRows[] = {
     {"*", Online::kWritable, "SECURITY.*"},
     // Selections, numbers and flags of the application manager, per application ("<app>.Load").
     {"CmpApp", Online::kWritable,
-     "*.Load *.Start *.LockedState *.FirstLoadInitRetains Bootproject.CreateOnDownload "
+     "*.Load *.Start *.FirstLoadInitRetains Bootproject.CreateOnDownload "
      "Bootproject.StoreOnlyOnDownload CreateBootprojectOnDownload StoreBootprojectOnlyOnDownload "
      "Bootproject.InvalidateByRename Bootproject.InvalidateBySetting Bootproject.InvalidateNever "
      "Bootproject.LoadWithRetainMismatch Bootproject.RetainMismatch.Exception Bootproject.RetainMismatch.Init "

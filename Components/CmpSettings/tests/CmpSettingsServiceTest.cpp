@@ -435,6 +435,7 @@ TEST_F(SettingsService, KeysNamingWhatTheRuntimeServesLoadsOrTrustsAreSetInTheFi
         {2, "SysTime", "WinCE.GetMsTimeFromSchedulerTicks", integer(1)},
         {2, "SysTarget", "TargetVersion", integer(0)},
         {2, "CmpDevice", "OperationMode", integer(1)},
+        {2, "CmpApp", "App.LockedState", integer(1)},
     };
     for (const Case& c : refused) {
         RTS_UI16 result = 0xFFFF;
