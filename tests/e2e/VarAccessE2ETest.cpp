@@ -145,9 +145,13 @@ long ResidentKiB(pid_t pid) {
     return 0;
 }
 
-// A list that expects three million variables takes what its channel may hold at most, and the
-// memory of a deleted list is there for the next: three rounds of it take no more than one.
-TEST_F(VarAccessE2E, AListsExpectedCountIsAHintAndADeletedListsMemoryIsReused) {
+// A list that expects three million variables takes a step of what its channel may hold, not
+// three million entries' worth (about 400 MiB): three rounds of such a list, created and deleted,
+// leave the runtime within 32 MiB of where it was (2 MiB here, 5 in the sanitizer build). That a
+// deleted list's memory goes back to the heap is counted exactly in the unit tests; the resident
+// size also holds what the sanitizer build keeps in quarantine and what the fake configuration
+// records of every call.
+TEST_F(VarAccessE2E, AListsExpectedCountIsAHintWithinItsChannelsShare) {
     OnlineClient online;
     ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
     ServiceClient client(online);
@@ -180,9 +184,7 @@ TEST_F(VarAccessE2E, AListsExpectedCountIsAHintAndADeletedListsMemoryIsReused) {
         ASSERT_EQ(Ids(deleted), (std::vector<RTS_UI32>{20}));
         EXPECT_EQ(deleted.tags[0].U16(), 0u);
     }
-    EXPECT_LT(rounds[0] - before, 48 * 1024) << "KiB for the first list";
-    // The fake configuration keeps a record of every call (a few hundred KiB a round).
-    EXPECT_LT(rounds[2] - rounds[0], 4 * 1024) << "KiB more for the third, after two were deleted";
+    EXPECT_LT(rounds[2] - before, 32 * 1024) << "KiB after three lists";
 }
 
 TEST_F(VarAccessE2E, RepliesByteForByte) {
