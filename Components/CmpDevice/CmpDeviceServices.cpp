@@ -289,9 +289,18 @@ RTS_RESULT ServiceSessionRequest(ServiceCall& call) {
     }
     RTS_UI32 session = keep ? request.SessionId : DEV_SESSION_NONE;
     RTS_UI32 reported = result;
+    RTS_UI32 before = 0;
+    if (ServerGetSessionId(call.channel, &before) != ERR_OK) before = 0;
     if (ServerSetSessionId(call.channel, session) != ERR_OK) {
         session = DEV_SESSION_NONE;
         if (reported == ERR_OK) reported = ERR_NO_ACCESS;
+    }
+    // The login of a session the channel gave up ends with it: neither a logout nor the channel's
+    // close would reach it any more.
+    RTS_UI32 after = 0;
+    const PFUserMgrSessionId logout = Imp().userLogoutBySessionId;
+    if (before != 0 && logout != nullptr && (ServerGetSessionId(call.channel, &after) != ERR_OK || after != before)) {
+        logout(before);
     }
     WriteU16Tag(&call.writer, DEVTAG_RESULT, static_cast<RTS_UI16>(reported));
     if (request.Kind == 2 && session != DEV_SESSION_NONE) WriteU32Tag(&call.writer, DEVTAG_SESSION_ID, session);

@@ -7,6 +7,8 @@
 #include "CmpSettingsItf.h"
 #include "SysTimeItf.h"
 
+#include <algorithm>
+
 namespace gw {
 
 State g;
@@ -36,6 +38,19 @@ void ReadSettings() {
         clients = GATEWAYVALUE_MAX_CLIENTS_DEFAULT;
     }
     g.ulMaxClients = static_cast<RTS_UI32>(clients);
+
+    RTS_I32 perAddress = GATEWAYVALUE_MAX_CLIENTS_PER_ADDRESS_DEFAULT;
+    SettgGetIntValue(GATEWAY_SETTINGS_SECTION, GATEWAYKEY_MAX_CLIENTS_PER_ADDRESS, &perAddress,
+                     GATEWAYVALUE_MAX_CLIENTS_PER_ADDRESS_DEFAULT, 0);
+    if (perAddress < 1) {
+        LogAdd(STD_LOGGER, CMPID_CmpGateway, LOG_WARNING, ERR_PARAMETER, 0,
+               "Invalid configuration for the number of clients per address. Using <clients>%d</clients>",
+               static_cast<int>(GATEWAYVALUE_MAX_CLIENTS_PER_ADDRESS_DEFAULT));
+        perAddress = GATEWAYVALUE_MAX_CLIENTS_PER_ADDRESS_DEFAULT;
+    }
+    // One address never takes the last record, so that it cannot lock every other host out.
+    const RTS_UI32 share = g.ulMaxClients > 1 ? g.ulMaxClients - 1 : 1;
+    g.ulMaxClientsPerAddress = std::min(static_cast<RTS_UI32>(perAddress), share);
 }
 
 RTS_RESULT HookInit2() {

@@ -6,6 +6,8 @@
 #include "CmpLogItf.h"
 #include "SysTimeItf.h"
 
+#include <cstdio>
+
 namespace gw {
 
 namespace {
@@ -16,6 +18,27 @@ Client* FindConnection(RTS_UI32 driverId, RTS_UI32 hConn) {
         if (c->driverId == driverId && c->hConn == hConn) return c;
     }
     return nullptr;
+}
+
+// The clients of one address (0: those whose driver names none).
+RTS_UI32 ClientsOf(RTS_UI32 address) {
+    RTS_UI32 count = 0;
+    for (RTS_UI32 i = 0; i < g.clients.count(); ++i) {
+        if (g.clients[i]->peerIpAddress == address) ++count;
+    }
+    return count;
+}
+
+constexpr size_t kAddressTextSize = 24;
+// The dotted address, or what stands for a driver that names none.
+void AddressText(RTS_UI32 address, char (&text)[kAddressTextSize]) {
+    if (address == 0) {
+        snprintf(text, sizeof(text), "no address");
+        return;
+    }
+    snprintf(text, sizeof(text), "%u.%u.%u.%u", static_cast<unsigned>(address >> 24),
+             static_cast<unsigned>((address >> 16) & 0xFF), static_cast<unsigned>((address >> 8) & 0xFF),
+             static_cast<unsigned>(address & 0xFF));
 }
 
 RTS_UI32 NewClientId() {
@@ -104,7 +127,6 @@ RTS_RESULT ReceiveSome(Client* c, RTS_UI8* pData, RTS_UI32 size, RTS_UI32* pGot)
         return ERR_GW_CONNECTION_CLOSED;
     }
     *pGot = buffer.ulSize;
-    if (buffer.ulSize > 0) c->lastReceiveMs = SysTimeGetMs();
     return ERR_OK;
 }
 
@@ -147,6 +169,7 @@ RTS_RESULT ReceiveStep(Client* c) {
         if (got < asked) return ERR_OK;
         r->header = GWRequestHeader{Get32(r->headerBytes), Get16(r->headerBytes + 4), Get16(r->headerBytes + 6),
                                     Get32(r->headerBytes + 8), Get32(r->headerBytes + 12)};
+        if (r->header.ulDataSize == 0) c->lastRequestMs = SysTimeGetMs();
     }
     if (r->header.ulMagic != GW_MAGICNUM_REQUEST) {
         // Any client can send these as often as it connects: written once, then counted.
@@ -168,6 +191,8 @@ RTS_RESULT ReceiveStep(Client* c) {
         if (result != ERR_OK) return result == ERR_PENDING ? ERR_OK : result;
         c->dataBytesRead += got;
         if (c->dataBytesRead < r->header.ulDataSize) return ERR_OK;
+        // Only a whole request keeps a client: bytes trickled in one by one do not.
+        c->lastRequestMs = SysTimeGetMs();
     }
     if (EnqueueUnhandledRequest(r) == ERR_OK) {
         c->pCurrent = nullptr;
@@ -267,7 +292,7 @@ void ReceiveRequests() {
 void DisconnectInactiveClients() {
     const RTS_UI32 now = SysTimeGetMs();
     if (now - g.ulCommStartMs <= kInactivityGraceMs) return;
-    Pass([now](Client* c) { return now - c->lastReceiveMs > g.ulInactivityMs; }, "DisconnectInactiveClients");
+    Pass([now](Client* c) { return now - c->lastRequestMs > g.ulInactivityMs; }, "DisconnectInactiveClients");
 }
 
 void CloseAllClients() {
@@ -324,10 +349,24 @@ RTS_RESULT GWClientConnect2(RTS_UI32 ulDriverId, RTS_UI32 hConn, RTS_UI32 ulPeer
                reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(hConn)));
         return ERR_DUPLICATE;
     }
+    // A host that connects again and again leaves a line now and then, with the count.
+    char address[kAddressTextSize] = {};
+    AddressText(ulPeerIpAddress, address);
+    const RTS_UI32 held = ClientsOf(ulPeerIpAddress);
+    if (held >= g.ulMaxClientsPerAddress) {
+        LogAddRepeating(STD_LOGGER, &ulPeerIpAddress, sizeof(ulPeerIpAddress), CMPID_CmpGateway, LOG_WARNING,
+                        ERR_NO_BUFFER, 0,
+                        "Gateway: Connection of <address>%s</address> refused, the address holds <clients>%u</clients> "
+                        "of <max>%u</max> clients already",
+                        address, static_cast<unsigned>(held), static_cast<unsigned>(g.ulMaxClients));
+        return ERR_NO_BUFFER;
+    }
     if (!MakeRoomForClient()) {
-        LogAddRepeating(STD_LOGGER, nullptr, 0, CMPID_CmpGateway, LOG_WARNING, ERR_NO_BUFFER, 0,
-                        "Gateway: Connection refused, <clients>%u</clients> clients are connected already",
-                        static_cast<unsigned>(g.clients.count()));
+        LogAddRepeating(STD_LOGGER, &ulPeerIpAddress, sizeof(ulPeerIpAddress), CMPID_CmpGateway, LOG_WARNING,
+                        ERR_NO_BUFFER, 0,
+                        "Gateway: Connection of <address>%s</address> refused, <clients>%u</clients> clients are "
+                        "connected already",
+                        address, static_cast<unsigned>(g.clients.count()));
         return ERR_NO_BUFFER;
     }
     auto* c = static_cast<Client*>(Alloc(sizeof(Client)));
@@ -339,7 +378,7 @@ RTS_RESULT GWClientConnect2(RTS_UI32 ulDriverId, RTS_UI32 hConn, RTS_UI32 ulPeer
     c->clientId = NewClientId();
     c->peerIpAddress = ulPeerIpAddress;
     c->state = GWCLIENT_CONNECTED;
-    c->lastReceiveMs = c->lastSendMs = now;
+    c->lastRequestMs = c->lastSendMs = now;
     g.clients.Append(c);
     return ERR_OK;
 }

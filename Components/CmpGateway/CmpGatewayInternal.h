@@ -215,7 +215,7 @@ struct Client {
     Reply* pQueueTail;
     RTS_UI32 headerBytesSent;
     RTS_UI32 dataBytesSent;
-    RTS_UI32 lastReceiveMs;
+    RTS_UI32 lastRequestMs;  // when its last whole request came in (or it connected)
     RTS_UI32 lastSendMs;
     RTS_UI32 Version() const { return (static_cast<RTS_UI32>(versionMajor) << 16) | versionMinor; }
 };
@@ -234,6 +234,7 @@ struct State {
     RTS_UI32 ulCommStartMs = 0;
     RTS_UI32 ulInactivityMs = GATEWAYVALUE_INACTIVITY_TIMEOUT_DEFAULT;
     RTS_UI32 ulMaxClients = GATEWAYVALUE_MAX_CLIENTS_DEFAULT;
+    RTS_UI32 ulMaxClientsPerAddress = GATEWAYVALUE_MAX_CLIENTS_PER_ADDRESS_DEFAULT;
 
     Array<GWCommDrvInterface> drivers;
     Array<Client*> clients;

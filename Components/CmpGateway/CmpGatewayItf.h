@@ -120,6 +120,8 @@ inline constexpr RTS_UI32 GW_NODEINFO_NAMES_2_0 = 116;
 
 // --- settings [CmpGateway] -----------------------------------------------------------------
 inline constexpr const char* GATEWAY_SETTINGS_SECTION = "CmpGateway";
+// A client that sends no whole request for this long is closed (bytes of an unfinished request
+// do not count: a client that trickles them holds its record no longer).
 inline constexpr const char* GATEWAYKEY_INACTIVITY_TIMEOUT = "InactivityTimeoutMs";
 inline constexpr RTS_I32 GATEWAYVALUE_INACTIVITY_TIMEOUT_DEFAULT = 60000;
 inline constexpr RTS_I32 GATEWAYVALUE_INACTIVITY_TIMEOUT_MIN = 5000;
@@ -127,6 +129,10 @@ inline constexpr RTS_I32 GATEWAYVALUE_INACTIVITY_TIMEOUT_MAX = 600000;
 // The most clients the gateway serves at once; further connections are refused.
 inline constexpr const char* GATEWAYKEY_MAX_CLIENTS = "MaxClients";
 inline constexpr RTS_I32 GATEWAYVALUE_MAX_CLIENTS_DEFAULT = 100;
+// The most clients of one address (the shared-memory driver's clients count as one address):
+// one host never holds every record. At most MaxClients - 1 where the gateway has more than one.
+inline constexpr const char* GATEWAYKEY_MAX_CLIENTS_PER_ADDRESS = "MaxClientsPerAddress";
+inline constexpr RTS_I32 GATEWAYVALUE_MAX_CLIENTS_PER_ADDRESS_DEFAULT = 20;
 
 // --- comm drivers ------------------------------------------------------------------------------
 

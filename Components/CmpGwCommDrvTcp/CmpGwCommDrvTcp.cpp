@@ -259,6 +259,39 @@ void SetConnectionOptions(SysSockHandle h) {
     }
 }
 
+// Takes one connection from the backlog and hands it to the gateway; false when none waited.
+bool AcceptOne() {
+    SysSockAddr peer{};
+    RTS_I32 peerSize = sizeof(peer);
+    RTS_RESULT result = ERR_FAILED;
+    const SysSockHandle h = SysSockAccept(g.hListen, &peer, &peerSize, &result);
+    if (h == RTS_INVALID_HANDLE) return false;
+    if (!PeerAllowed(h, peer.sin_addr)) {
+        const Octets o = OctetsOf(peer.sin_addr);
+        LogAddRepeating(STD_LOGGER, &peer.sin_addr, sizeof(peer.sin_addr), CMPID_CmpGwCommDrvTcp, LOG_DEBUG, ERR_OK, 0,
+                        "Blocked peer from %u.%u.%u.%u due setting 'PeerAddress'", o.a, o.b, o.c, o.d);
+        SysSockClose(h);
+        return true;
+    }
+    SetConnectionOptions(h);
+    {
+        Lock lock;
+        g.all.Add(h);
+        if (!g.all.Contains(h)) {
+            SysSockClose(h);
+            return true;
+        }
+    }
+    // The gateway counts the client's channels to this device as those of its host, and refuses
+    // a host that holds its share of the clients.
+    if (GWClientConnect2(g.ulDriverId, ConnOf(h), SysSockNtohl(peer.sin_addr)) != ERR_OK) {
+        Lock lock;
+        g.all.Remove(h);
+        SysSockClose(h);
+    }
+    return true;
+}
+
 void Accept() {
     if (!g.bEnabled) return;
     if (g.hListen == RTS_INVALID_HANDLE) ListenAttempt();
@@ -272,33 +305,11 @@ void Accept() {
         SysSockFdIsset(g.hListen, &readable) == 0) {
         return;
     }
-    SysSockAddr peer{};
-    RTS_I32 peerSize = sizeof(peer);
-    RTS_RESULT result = ERR_FAILED;
-    const SysSockHandle h = SysSockAccept(g.hListen, &peer, &peerSize, &result);
-    if (h == RTS_INVALID_HANDLE) return;
-    if (!PeerAllowed(h, peer.sin_addr)) {
-        const Octets o = OctetsOf(peer.sin_addr);
-        LogAddRepeating(STD_LOGGER, &peer.sin_addr, sizeof(peer.sin_addr), CMPID_CmpGwCommDrvTcp, LOG_DEBUG, ERR_OK, 0,
-                        "Blocked peer from %u.%u.%u.%u due setting 'PeerAddress'", o.a, o.b, o.c, o.d);
-        SysSockClose(h);
-        return;
-    }
-    SetConnectionOptions(h);
-    {
-        Lock lock;
-        g.all.Add(h);
-        if (!g.all.Contains(h)) {
-            SysSockClose(h);
-            return;
-        }
-    }
-    // The gateway counts the client's channels to this device as those of its host.
-    if (GWClientConnect2(g.ulDriverId, ConnOf(h), SysSockNtohl(peer.sin_addr)) != ERR_OK) {
-        Lock lock;
-        g.all.Remove(h);
-        SysSockClose(h);
-    }
+    // The backlog is emptied in one cycle (the socket does not block): a host that connects
+    // again and again, and is refused each time, does not keep another's connect waiting in a
+    // full backlog.
+    RTS_I32 taken = 0;
+    while (taken < GWCOMMDRVTCP_LISTEN_BACKLOG && AcceptOne()) ++taken;
 }
 
 // --- start and stop ---------------------------------------------------------------------------

@@ -29,11 +29,13 @@ struct KeyRow {
 // connections from, and the sizes of the memory it takes; and when it weakens a protection (the
 // components' refusals, TLS and its certificate checks, the exception handler, the shares and
 // deadlines that keep one peer from holding everything) or can switch the audit trail off (the
-// log's loggers, filters, backends and files). Selections, time-outs and limits of another kind
-// are writable online, and so are the security settings (SECURITY.*), which their owners guard
-// with MODIFY on "Device.Settings": without an enforced user management every client has that
-// right. A key of one of the runtime's own sections that no row names is refused online too
-// (IsOnlineWriteRefused).
+// log's loggers, filters, backends and files). Every key is asked one question: can a write make
+// the device unreachable, lift a limit, redirect a service or silence a log line? A key for which
+// the answer is yes is set in the file only. Selections, time-outs and limits of another kind are
+// writable online, and so are the security settings (SECURITY.*): they are the administrator's
+// online configuration of the device's protection, which their owners guard with MODIFY on
+// "Device.Settings" (without an enforced user management every client has that right). A key of
+// one of the runtime's own sections that no row names is refused online too (IsOnlineWriteRefused).
 constexpr KeyRow kRows[] = {
     // --- set in the configuration file only ---------------------------------------------------
     // The file component: the force flags that confine online names, the anchor of relative
@@ -129,72 +131,94 @@ constexpr KeyRow kRows[] = {
     {"SysTask", Online::kRefused, "Win32.DebuggingOnlyDisableExceptionHandler"},
     {"CmpApp", Online::kRefused, "AsyncServices"},
     {"RarUvezIzezoruz", Online::kRefused, "AsyncServices"},
-    // The shares and deadlines that keep one peer from holding every channel or connection.
-    {"CmpChannelServer", Online::kRefused, "MaxChannelsPerHost MaxInProcessChannels ReclaimIdleChannelsAfterMs"},
+    // The shares, limits and deadlines that keep one peer from holding every channel, connection,
+    // client record, page or variable list, and the time-outs that reclaim what a vanished peer held;
+    // the bounds of how long one request may hold the communication task while it waits for the
+    // IEC tasks; and the clock every time-out runs on.
+    {"CmpChannelServer", Online::kRefused, "MaxChannels MaxChannelsPerHost MaxInProcessChannels ReclaimIdleChannelsAfterMs"},
+    {"CmpChannelMgr", Online::kRefused, "ChannelTimeoutMs"},
+    {"CmpBlkDrvTcp", Online::kRefused, "MaxServerConnections InactivityTimeout"},
     {"CmpWebServer", Online::kRefused, "RequestHeaderTimeoutMs KeepAliveTimeoutMs MaxConnectionsPerPeer"},
-    {"CmpWebServerHandlerV3", Online::kRefused, "MaxPagesPerAddress"},
+    {"CmpWebServerHandlerV3", Online::kRefused, "MaxPagesPerAddress PageTimeoutMs CloseChannelTimeMs ReplyTimeoutMs"},
+    {"CmpVisuHandler", Online::kRefused, "ClientTimeoutMs PollingClientTimeoutMs"},
+    {"CmpGateway", Online::kRefused, "MaxClients MaxClientsPerAddress InactivityTimeoutMs"},
+    {"RazAraZodAvivar", Online::kRefused, "MaxListsPerChannel MaxVariablesPerChannel MaxValueBytesPerChannel"},
+    {"RazAraZodAvivar", Online::kRefused, "ConsistencyMonitoring.Timeout"},
+    {"DovUruvuvi2", Online::kRefused, "ConsistencyMonitoring.Timeout"},
+    {"CmpApp", Online::kRefused, "WaitForTaskGapTimeout"},
+    {"CmpIecTask", Online::kRefused, "WaitForStopTimeoutMs WaitForStop.TimeoutMs_2"},
+    {"SysTime", Online::kRefused, "WinCE.GetMsTimeFromSchedulerTicks"},
+    // What keeps the device reachable and where requests go: the comm cycle's interval (the
+    // channels' retransmissions and time-outs run in it), the router's instances, subnets, names
+    // and address updates, the names the router binds drivers by, the UDP driver's interfaces,
+    // their order and refresh, the service server's redirection of services, the identity a
+    // programming system checks before it connects, and the operation mode, whose service makes
+    // its own checks.
+    {"ComponentManager", Online::kRefused, "WinCE.CommCycleInterval"},
+    {"CmpRouter", Online::kRefused,
+     "MaxRouters EnableLoopDetection EnableParallelRouting *.Name *.NumSubnets *.MainNet.AddressUpdateInterval "
+     "*.Subnet.*.AddressUpdateInterval"},
+    {"CmpBlkDrvTcp", Online::kRefused, "Name"},
+    {"CmpBlkDrvUdp", Online::kRefused, "MaxInterfaces UdpSysSocketUpdateCycleTime SortAdaptersAtStartup SortOption"},
+    {"CmpSrv", Online::kRefused, "Service.*.ServiceGroup Service.*.Service"},
+    {"SysTarget", Online::kRefused, "TargetVersion TargetVersionMask TargetVersionCompatibilityMask"},
+    {"CmpDevice", Online::kRefused, "OperationMode OperationModeCheck TargetVersionMask TargetVersionCompatibilityMask"},
+    // The state an application keeps in the LOCKED operation mode.
+    {"CmpApp", Online::kRefused, "*.LockedState"},
     // What the host offers: the online drivers' and the web server's servers and ports.
     {"CmpBlkDrvTcp", Online::kRefused, "EnableServer EnableClient ListenPort"},
     {"CmpBlkDrvUdp", Online::kRefused, "BindOption DefaultPortIndex itf.*.portindex"},
     {"CmpGwCommDrvTcp", Online::kRefused, "ListenPort"},
     {"CmpWebServer", Online::kRefused, "WebServerPortNr WebServerSecurePortNr StartupType"},
     // The audit trail: every logger's switch, filter, type, files and backends, the components'
-    // filters and how often repeating causes are summarised.
+    // filters and how often repeating causes are summarised; the components' own loggers and log
+    // filters, and a trace line per acknowledged block that would push other lines out.
     {"CmpLog", Online::kRefused,
      "Logger.*.Enable Logger.*.Filter Logger.*.Type Logger.*.MaxFileSize Logger.*.MaxFiles "
      "Logger.*.Backend.*.ClassId *.Filter *.Mask RepeatSummaryIntervalMs"},
+    {"CmpSchedule", Online::kRefused, "EnableLogger"},
+    {"CmpChannelServer", Online::kRefused, "EnableLogger"},
+    {"CmpChannelMgr", Online::kRefused, "PackageLogFilter RtoPrintInterval"},
+    {"CmpWebServer", Online::kRefused, "EnableLogger LogFilter"},
+    {"CmpWebServerHandlerV3", Online::kRefused, "EnableLogger LogFilter"},
 
     // --- writable online --------------------------------------------------------------------------
     // The security settings of every owner.
     {"*", Online::kWritable, "SECURITY.*"},
     // Selections, numbers and flags of the application manager, per application ("<app>.Load").
     {"CmpApp", Online::kWritable,
-     "*.Load *.Start *.LockedState *.FirstLoadInitRetains Bootproject.CreateOnDownload "
+     "*.Load *.Start *.FirstLoadInitRetains Bootproject.CreateOnDownload "
      "Bootproject.StoreOnlyOnDownload CreateBootprojectOnDownload StoreBootprojectOnlyOnDownload "
      "Bootproject.InvalidateByRename Bootproject.InvalidateBySetting Bootproject.InvalidateNever "
      "Bootproject.LoadWithRetainMismatch Bootproject.RetainMismatch.Exception Bootproject.RetainMismatch.Init "
-     "Bootproject.RunInFlash Exception.Hardware.GlobalStop PersistentForce RetainType.Applications "
-     "WaitForTaskGapTimeout"},
+     "Bootproject.RunInFlash Exception.Hardware.GlobalStop PersistentForce RetainType.Applications"},
     {"CmpIecTask", Online::kWritable,
-     "EnableWatchdogDuringIOUpdate Simple_Cycle VisuTask WaitForStop.SkipTasksWithoutOutputs "
-     "WaitForStop.TimeoutMs_2 WaitForStopTimeoutMs"},
+     "EnableWatchdogDuringIOUpdate Simple_Cycle VisuTask WaitForStop.SkipTasksWithoutOutputs"},
     {"CmpSchedule", Online::kWritable,
      "SchedulerInterval SchedulerPriority Task.Freewheeling.Cycletime DontUseMicrosecondTiming Scheduling.Mode "
      "Scheduling.TaskSupervisor ProcessorLoad.Maximum MaxProcessorLoad ProcessorLoad.Interval ProcessorLoad.Enable "
      "Timeslicing.Mode Timeslicing.PlcSlicePercent Timeslicing.PlcSliceUs Timeslicing.StartOnProcessorLoad "
-     "DisableOmittedCycleWatchdog OmittedCycleWatchdog.OnlineChangeUs EnableLogger"},
+     "DisableOmittedCycleWatchdog OmittedCycleWatchdog.OnlineChangeUs"},
     {"CmpIoMgr", Online::kWritable, "DisableTaskMapListSorting EnableFullConsistency StoreChangedParameters"},
     {"CmpAsyncMgr", Online::kWritable, "DefaultTaskPriorityIEC"},
     {"CmpCoreDump", Online::kWritable, "AddTimestampToFilename"},
-    {"CmpDevice", Online::kWritable,
-     "OperationMode OperationModeCheck TargetVersionMask TargetVersionCompatibilityMask"},
     {"SysTarget", Online::kWritable,
-     "DeviceName DeviceNameUnicode NodeName NodeNameUnicode VendorName VendorNameUnicode SerialNumber TargetVersion "
-     "TargetVersionMask TargetVersionCompatibilityMask"},
-    {"ComponentManager", Online::kWritable,
-     "MinimalCommCycleHookInterval WinCE.CommCycleInterval WinCE.CommCycleThreadPriority WindowHided"},
+     "DeviceName DeviceNameUnicode NodeName NodeNameUnicode VendorName VendorNameUnicode SerialNumber"},
+    {"ComponentManager", Online::kWritable, "MinimalCommCycleHookInterval WinCE.CommCycleThreadPriority WindowHided"},
     {"CmpSecurityManager", Online::kWritable, "CreateAllOnStartup"},
-    // The communication stack: names, time-outs and limits.
-    {"CmpRouter", Online::kWritable,
-     "MaxRouters EnableLoopDetection EnableParallelRouting *.Name *.MainNet.AddressUpdateInterval "
-     "*.NumSubnets *.Subnet.*.AddressUpdateInterval"},
-    {"CmpBlkDrvTcp", Online::kWritable, "InactivityTimeout MaxServerConnections Name"},
-    {"CmpBlkDrvUdp", Online::kWritable,
-     "MaxInterfaces UdpSysSocketUpdateCycleTime SortAdaptersAtStartup SendGlobalBroadcast SortOption"},
-    {"CmpChannelMgr", Online::kWritable,
-     "ChannelTimeoutMs PackageLogFilter RetransmissionTimeout RtoPrintInterval WindowSize"},
-    {"CmpChannelServer", Online::kWritable, "EnableLogger MaxChannels"},
-    {"CmpSrv", Online::kWritable, "Service.*.ServiceGroup Service.*.Service"},
-    {"CmpGateway", Online::kWritable, "InactivityTimeoutMs MaxClients"},
+    // The communication stack: the UDP driver's broadcasts, the channels' retransmission time
+    // (400 to 4000 ms) and window (its blocks in flight stay within the channel's own slots), the
+    // default time of a search (at most a few minutes).
+    {"CmpBlkDrvUdp", Online::kWritable, "SendGlobalBroadcast"},
+    {"CmpChannelMgr", Online::kWritable, "RetransmissionTimeout WindowSize"},
     {"CmpNameServiceClient", Online::kWritable, "ScanTimeSeconds"},
-    // The web server and the web visualisation: types, tasks and time-outs.
+    // The web server and the web visualisation: types, tasks (a task waits 100 ms at most, whatever
+    // its interval), the name of a self-signed certificate, how soon a page asks again.
     {"CmpWebServer", Online::kWritable,
-     "EnableLogger LogFilter URL TaskInterval TaskPriority WebServerMemoryType AdditionalFileExtension.* "
-     "AdditionalMimeType.*"},
-    {"CmpWebServerHandlerV3", Online::kWritable,
-     "ReconnectTimeMs CloseChannelTimeMs ReplyTimeoutMs PageTimeoutMs EnableLogger LogFilter"},
+     "URL TaskInterval TaskPriority WebServerMemoryType AdditionalFileExtension.* AdditionalMimeType.*"},
+    {"CmpWebServerHandlerV3", Online::kWritable, "ReconnectTimeMs"},
     // Visualisation: windows, input, caches and fonts by face name.
-    {"CmpVisuHandler", Online::kWritable, "ClientTimeoutMs PollingClientTimeoutMs ExecuteScannerTest"},
+    {"CmpVisuHandler", Online::kWritable, "ExecuteScannerTest"},
     {"CmpTargetVisu", Online::kWritable,
      "Touchsupport Updaterate_ms HideCursorCompletely SimulateSingletasking AsyncInitialization "
      "GesturesPanClickThresholdDistSquare GesturesPanFlickThresholdWaitTime GesturesFlickPanThresholdVelocity "
@@ -207,8 +231,8 @@ constexpr KeyRow kRows[] = {
      "Windows.SingleTaskingWindows WinCE.SetCaretBlinkTime Windows.CloseOnAltF4 Windows.CloseOnWM_CLOSE"},
     {"VurOvaduzeVari", Online::kWritable, "MaxTextListLine StartupLanguage"},
     // Symbolic and address-based variable access.
-    {"RazAraZodAvivar", Online::kWritable, "ConsistencyMonitoring.Enable ConsistencyMonitoring.Timeout"},
-    {"DovUruvuvi2", Online::kWritable, "ConsistencyMonitoring.Enable ConsistencyMonitoring.Timeout"},
+    {"RazAraZodAvivar", Online::kWritable, "ConsistencyMonitoring.Enable"},
+    {"DovUruvuvi2", Online::kWritable, "ConsistencyMonitoring.Enable"},
     // The IEC libraries: CAN baud rates and pools, SDO segments, the storage engine's own heap.
     {"CmpQRVCanL2", Online::kWritable, "PersistentBaudrate Net.*.DefaultBaudrate"},
     {"CmpQRVSdoClient", Online::kWritable, "MaxSegmentsPerCycle"},
@@ -217,7 +241,6 @@ constexpr KeyRow kRows[] = {
     // System components: priorities, stack sizes, clocks and timer choices, directory listings.
     {"SysTask", Online::kWritable, "OSPriority.*"},
     {"SysTimer", Online::kWritable, "WinCE.Priority WinCE.TimerSource WinCE.IgnoreFailureOfIoCtrlHalTimingEnable"},
-    {"SysTime", Online::kWritable, "WinCE.GetMsTimeFromSchedulerTicks"},
     {"SysDir", Online::kWritable, "WinCE.DummyTxtInDirs"},
     {"SysProcess", Online::kWritable, "BasePriority"},
 };

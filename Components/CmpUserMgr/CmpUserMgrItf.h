@@ -93,6 +93,8 @@ RTS_RESULT UserMgrIsGroupMember(const char* pszGroup, RTS_HANDLE hUser);
 RTS_HANDLE UserMgrGetUserDBHandle(RTS_HANDLE hUser, RTS_RESULT* pResult);
 
 // --- sessions -----------------------------------------------------------------------------------------
+// A session already bound is bound to the new login; the login it held ends (UserMgrLogout) unless
+// another session still holds it.
 RTS_RESULT UserMgrAddSessionId(RTS_HANDLE hUser, RTS_UI32* pulSessionId);
 RTS_RESULT UserMgrRemoveSessionId(RTS_UI32 ulSessionId);
 RTS_HANDLE UserMgrFindUserBySessionId(RTS_UI32 ulSessionId, RTS_RESULT* pResult);

@@ -479,20 +479,31 @@ RTS_HANDLE UserMgrGetUserDBHandle(RTS_HANDLE hUser, RTS_RESULT* pResult) {
 
 RTS_RESULT UserMgrAddSessionId(RTS_HANDLE hUser, RTS_UI32* pulSessionId) {
     State& s = S();
-    SessionGuard guard(s.sessionLock);
-    RTS_UI32 number = 0;
-    if (s.sessionPool == RTS_INVALID_HANDLE || pulSessionId == nullptr) return ERR_NOT_INITIALIZED;
-    if (!NumberOf(hUser, &number)) return ERR_INVALID_HANDLE;
-    if (SessionEntry* existing = *SessionLink(*pulSessionId)) {
-        existing->userHandle = number;
-        return ERR_OK;
+    RTS_UI32 replaced = 0;  // the login the session held before, when nothing else holds it
+    {
+        SessionGuard guard(s.sessionLock);
+        RTS_UI32 number = 0;
+        if (s.sessionPool == RTS_INVALID_HANDLE || pulSessionId == nullptr) return ERR_NOT_INITIALIZED;
+        if (!NumberOf(hUser, &number)) return ERR_INVALID_HANDLE;
+        if (SessionEntry* existing = *SessionLink(*pulSessionId)) {
+            if (existing->userHandle != number) replaced = existing->userHandle;
+            existing->userHandle = number;
+            for (const SessionEntry* e = s.sessions; e != nullptr && replaced != 0; e = e->next) {
+                if (e->userHandle == replaced) replaced = 0;
+            }
+        } else {
+            auto* entry = Take<SessionEntry>(s.sessionPool);
+            if (entry == nullptr) return ERR_NO_MEMORY;
+            entry->sessionId = *pulSessionId;
+            entry->userHandle = number;
+            entry->next = s.sessions;
+            s.sessions = entry;
+        }
     }
-    auto* entry = Take<SessionEntry>(s.sessionPool);
-    if (entry == nullptr) return ERR_NO_MEMORY;
-    entry->sessionId = *pulSessionId;
-    entry->userHandle = number;
-    entry->next = s.sessions;
-    s.sessions = entry;
+    // A login that a session gives up for a new one ends: nothing could reach it any more, and it
+    // would stay for good (a client logging in again and again on its channel would fill the
+    // login table). The user manager's lock is taken after the session lock is left.
+    if (replaced != 0) UserMgrLogout(HandleOf(replaced));
     return ERR_OK;
 }
 

@@ -30,6 +30,7 @@ void ResetState() {
     s.hRegistry = s.hLists = s.hEntries = s.hNodeInfoEntries = s.hNodeInfoHeads = s.hQueue = RTS_INVALID_HANDLE;
     s.hLock = RTS_INVALID_HANDLE;
     s.listCount.store(0);
+    ForgetListUse();
     s.symbolTimeStamp.store(0);
     s.bAppChanging.store(0);
     s.appChangingSince.store(0);
@@ -212,6 +213,7 @@ RTS_RESULT Init2() {
                      VARACC_DEFAULT_CONSISTENCY_ENABLE, 0);
     SettgGetIntValue(VARACC_SETTINGS_SECTION, VARACC_KEY_CONSISTENCY_TIMEOUT, &s.consistencyTimeout,
                      VARACC_DEFAULT_CONSISTENCY_TIMEOUT, 0);
+    ReadListBounds();
     RTS_RESULT result = CreateOwnEvent(s.hEvtPrepareSetValue, EVT_VARACC_PREPARE_SETVALUE);
     if (result == ERR_OK) result = CreateOwnEvent(s.hEvtAfterSetValue, EVT_VARACC_AFTER_SETVALUE);
     if (result == ERR_OK) result = CreateOwnEvent(s.hEvtSymbolsChanged, EVT_VARACC_SYMBOLS_CHANGED);

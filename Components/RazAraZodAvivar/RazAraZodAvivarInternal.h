@@ -291,6 +291,20 @@ RTS_UI32 SizeOfVariable(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecVarAccVarInf
 bool AllowsPartialWrite(RTS_HANDLE hInterface);
 
 // --- lists ------------------------------------------------------------------------------------
+// What one channel's lists may hold (RazAraZodAvivarListBounds.cpp). Each Take adds to the
+// channel's use and answers false (logged) when a bound would be passed; each Give takes back.
+void ReadListBounds();
+void ForgetListUse();
+bool TakeList(RTS_UI32 hChannel);
+void GiveList(RTS_UI32 hChannel);
+// Entry blocks: a shared block an entry of the channel takes, or the blocks a list of it holds
+// for its own entries (used or not). Grants up to ulWanted, false when not even ulLeast fit
+// (logged only then).
+bool TakeEntryBlocks(RTS_UI32 hChannel, RTS_UI32 ulWanted, RTS_UI32 ulLeast, RTS_UI32* pulGranted);
+void GiveEntryBlocks(RTS_UI32 hChannel, RTS_UI32 ulBlocks);
+bool TakeValueBytes(RTS_UI32 hChannel, RTS_UI32 ulBytes);
+void GiveValueBytes(RTS_UI32 hChannel, RTS_UI32 ulBytes);
+
 // Calls f(list) for every list, under the list pool's lock.
 template <typename F>
 void ForEachList(F f) {

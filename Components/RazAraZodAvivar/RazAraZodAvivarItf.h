@@ -26,6 +26,14 @@ inline constexpr const char* VARACC_KEY_CONSISTENCY_ENABLE = "ConsistencyMonitor
 inline constexpr RTS_I32 VARACC_DEFAULT_CONSISTENCY_ENABLE = 0;
 inline constexpr const char* VARACC_KEY_CONSISTENCY_TIMEOUT = "ConsistencyMonitoring.Timeout";
 inline constexpr RTS_I32 VARACC_DEFAULT_CONSISTENCY_TIMEOUT = 1000;  // ms
+// What the variable lists of one channel hold at most: lists, variables (entries), and bytes of
+// the value buffers of their entries. A list's expected count of variables is a hint within them.
+inline constexpr const char* VARACC_KEY_MAX_LISTS_PER_CHANNEL = "MaxListsPerChannel";
+inline constexpr RTS_I32 VARACC_DEFAULT_MAX_LISTS_PER_CHANNEL = 256;
+inline constexpr const char* VARACC_KEY_MAX_ENTRIES_PER_CHANNEL = "MaxVariablesPerChannel";
+inline constexpr RTS_I32 VARACC_DEFAULT_MAX_ENTRIES_PER_CHANNEL = 100000;
+inline constexpr const char* VARACC_KEY_MAX_VALUE_BYTES_PER_CHANNEL = "MaxValueBytesPerChannel";
+inline constexpr RTS_I32 VARACC_DEFAULT_MAX_VALUE_BYTES_PER_CHANNEL = 16 * 1024 * 1024;
 
 // --- events (provider CMPID_RazAraZodAvivar) ------------------------------------------------------
 inline constexpr RTS_UI32 EVT_VARACC_PREPARE_SETVALUE = 0x10001;  // IecVarAccSetValueEventParam; bDeny refuses
@@ -39,6 +47,11 @@ inline constexpr RTS_UI32 VARACC_POOL_INTERFACES = 4;
 inline constexpr RTS_UI32 VARACC_POOL_LISTS = 10;
 inline constexpr RTS_UI32 VARACC_POOL_LISTS_GROWTH = 10;
 inline constexpr RTS_UI32 VARACC_POOL_ENTRIES = 1000;
+// A list's own entry blocks, once the shared ones are taken, grow by at least the first and at
+// most the second many at a time (by its expected count or its count so far in between): pieces
+// of the heap small enough that a deleted list's are taken again by the next.
+inline constexpr RTS_UI32 VARACC_LIST_ENTRIES_GROWTH = 16;
+inline constexpr RTS_UI32 VARACC_LIST_ENTRIES_GROWTH_MAX = 4096;
 inline constexpr RTS_UI32 VARACC_POOL_NODEINFO_ENTRIES = 10;
 inline constexpr RTS_UI32 VARACC_POOL_NODEINFO_HEADS = 10;
 inline constexpr RTS_UI32 VARACC_POOL_QUEUE = 1000;
@@ -136,7 +149,7 @@ struct IecVarAccVarEntry {
         RTS_UI8 abyInlineValue[VARACC_ENTRY_INLINE_VALUE];  // a value of at most 8 bytes (read service)
     };
     RTS_UI16 bBufferOwned;  // 1 when pBuffer was allocated for the entry
-    RTS_UI16 usReserved;
+    RTS_UI16 usOwnBlock;    // 1: a block of its list's own, which goes with the list; 0: a shared one
     RTS_UI32 ulReserved[3]; // zero at creation
 };
 

@@ -51,18 +51,48 @@ RTS_HANDLE SessionUser(RTS_UI32 hChannel) {
     return hUser != nullptr ? hUser : RTS_INVALID_HANDLE;
 }
 
-IecVarAccVarEntry* NewEntry(const IecVarAccVarList* pList, RTS_UI32 ulExpected, RTS_RESULT* pResult) {
-    void* block = MemPoolGetBlock(S().hEntries, nullptr);
+// The blocks a list holds for its own entries, used or not.
+RTS_UI32 OwnBlocks(IecVarAccVarList* pList) {
+    RTS_UI64 blocks = 0;
+    for (const MemPoolExtension* chunk = MemPoolGetPCB(EntriesOf(pList), nullptr)->pExtensions; chunk != nullptr;
+         chunk = chunk->pNext) {
+        blocks += chunk->ulBlocks;
+    }
+    return static_cast<RTS_UI32>(blocks);
+}
+
+// A zeroed entry block of the list, counted in its channel's share: a spare block of the list's
+// own, else a shared one while there are any, else the list's own blocks grow. They grow by the
+// expected count, a hint that never reaches past what the channel may still hold nor past one
+// step, or else by the list's count so far, so that they double up to that step; they go back to
+// the heap with the list.
+IecVarAccVarEntry* NewEntry(IecVarAccVarList* pList, RTS_UI32 ulExpected, RTS_RESULT* pResult) {
+    const MemPoolHandle hOwn = EntriesOf(pList);
+    void* block = MemPoolGetBlock(hOwn, nullptr);
+    bool own = block != nullptr;
+    RTS_UI32 granted = 0;
+    if (block == nullptr) {
+        if (!TakeEntryBlocks(pList->hChannel, 1, 1, &granted)) return Answer<IecVarAccVarEntry*>(pResult, ERR_NO_MEMORY, nullptr);
+        block = MemPoolGetBlock(S().hEntries, nullptr);
+    }
     if (block == nullptr) {
         const RTS_UI32 wanted = ulExpected > pList->VarCount ? ulExpected - pList->VarCount : 0;
-        if (MemPoolExtendDynamic(S().hEntries, RAZARAZODAVIVAR_NAME, std::max(VARACC_POOL_ENTRIES, wanted)) == ERR_OK) {
-            block = MemPoolGetBlock(S().hEntries, nullptr);
+        const RTS_UI32 step =
+            std::min(std::max({wanted, pList->VarCount, VARACC_LIST_ENTRIES_GROWTH}), VARACC_LIST_ENTRIES_GROWTH_MAX);
+        RTS_UI32 more = 0;
+        TakeEntryBlocks(pList->hChannel, step - 1, 0, &more);
+        if (MemPoolExtendDynamic(hOwn, RAZARAZODAVIVAR_NAME, 1 + more) == ERR_OK) {
+            block = MemPoolGetBlock(hOwn, nullptr);
+            own = true;
+        } else {
+            GiveEntryBlocks(pList->hChannel, 1 + more);
         }
     }
     if (block == nullptr) return Answer<IecVarAccVarEntry*>(pResult, ERR_NO_MEMORY, nullptr);
     auto* entry = static_cast<IecVarAccVarEntry*>(block);
     entry->hInterface = RTS_INVALID_HANDLE;
     entry->hNode = RTS_INVALID_HANDLE;
+    entry->usOwnBlock = own ? 1 : 0;
     IecVarAccInitVarInfo2(&entry->VarInfo, static_cast<RTS_UI16>(IECVARACC_VARINFO_SIZE_FULL), pList->hUser);
     return entry;
 }
@@ -74,6 +104,15 @@ void FreeEntry(IecVarAccVarEntry* pEntry) {
     pEntry->bBufferOwned = 0;
     IecVarAccExitVarInfo(&pEntry->VarInfo);
     MemPoolPutBlock(pEntry);
+}
+
+// An entry of the list that is not linked (any more): freed, and what it took of the channel's
+// share given back (a block of the list's own stays the list's).
+void DropEntry(const IecVarAccVarList* pList, IecVarAccVarEntry* pEntry) {
+    if (pEntry->bBufferOwned != 0) GiveValueBytes(pList->hChannel, pEntry->Size);
+    const bool shared = pEntry->usOwnBlock == 0;
+    FreeEntry(pEntry);
+    if (shared) GiveEntryBlocks(pList->hChannel, 1);
 }
 
 // The bytes an entry adds to its list's DataSize: a header, the value and its fill to 4 (a
@@ -91,9 +130,14 @@ void BeginVariableConfigurationOnce(RTS_HANDLE hInterface) {
 // configuration's AppendVariable; the entry is linked only when all went well.
 RTS_HANDLE FinishAppend(IecVarAccVarList* pList, IecVarAccVarEntry* pEntry, RTS_RESULT* pResult) {
     if ((pList->Flags & VARACC_LIST_BUFFER_FLAGS) != 0 && pEntry->Size > VARACC_ENTRY_INLINE_VALUE) {
+        if (!TakeValueBytes(pList->hChannel, pEntry->Size)) {
+            DropEntry(pList, pEntry);
+            return Answer<RTS_HANDLE>(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
+        }
         pEntry->pBuffer = SysMemAllocData(RAZARAZODAVIVAR_NAME, pEntry->Size, nullptr);
         if (pEntry->pBuffer == nullptr) {
-            FreeEntry(pEntry);
+            GiveValueBytes(pList->hChannel, pEntry->Size);
+            DropEntry(pList, pEntry);
             return Answer<RTS_HANDLE>(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
         }
         pEntry->bBufferOwned = 1;
@@ -101,7 +145,7 @@ RTS_HANDLE FinishAppend(IecVarAccVarList* pList, IecVarAccVarEntry* pEntry, RTS_
     BeginVariableConfigurationOnce(pEntry->hInterface);
     const RTS_RESULT appended = IecVarAccAppendVariable(pEntry->hInterface, pEntry->hNode);
     if (appended != ERR_OK) {
-        FreeEntry(pEntry);
+        DropEntry(pList, pEntry);
         return Answer<RTS_HANDLE>(pResult, appended, RTS_INVALID_HANDLE);
     }
     MemPoolHandle hEntries = EntriesOf(pList);
@@ -174,11 +218,15 @@ RTS_RESULT InvalidateEntriesOfNode(RTS_HANDLE hNode) {
 
 RTS_HANDLE IecVarAccCreateVarList(RTS_UI32 hChannel, RTS_UI32 ulFlags, void* pUserData, RTS_RESULT* pResult) {
     if (!Valid(S().hLists)) return Answer<RTS_HANDLE>(pResult, ERR_NOT_INITIALIZED, RTS_INVALID_HANDLE);
+    if (!TakeList(hChannel)) return Answer<RTS_HANDLE>(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
     void* block = MemPoolGetBlock(S().hLists, nullptr);
     if (block == nullptr && MemPoolExtendDynamic(S().hLists, RAZARAZODAVIVAR_NAME, VARACC_POOL_LISTS_GROWTH) == ERR_OK) {
         block = MemPoolGetBlock(S().hLists, nullptr);
     }
-    if (block == nullptr) return Answer<RTS_HANDLE>(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
+    if (block == nullptr) {
+        GiveList(hChannel);
+        return Answer<RTS_HANDLE>(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
+    }
     auto* list = static_cast<IecVarAccVarList*>(block);
     list->hChannel = hChannel;
     list->Flags = ulFlags;
@@ -187,8 +235,11 @@ RTS_HANDLE IecVarAccCreateVarList(RTS_UI32 hChannel, RTS_UI32 ulFlags, void* pUs
     list->TimeStamp = SymbolTimeStamp();
     list->hUser = SessionUser(hChannel);
     RTS_RESULT result = ERR_FAILED;
-    if (MemPoolCreateStatic(0, sizeof(list->EntryList), list->EntryList, &result) != EntriesOf(list)) {
+    // A pool head without blocks of its own; blocks it grows later are entries of this list.
+    if (MemPoolCreateStatic(sizeof(IecVarAccVarEntry), sizeof(list->EntryList), list->EntryList, &result) !=
+        EntriesOf(list)) {
         MemPoolPutBlock(list);
+        GiveList(hChannel);
         return Answer<RTS_HANDLE>(pResult, result != ERR_OK ? result : ERR_FAILED, RTS_INVALID_HANDLE);
     }
     MemPoolAddUsedBlock(list);
@@ -213,8 +264,12 @@ RTS_RESULT IecVarAccDeleteVarListOfChannel(RTS_HANDLE hList, RTS_UI32 hChannel) 
          e = IecVarAccGetFirstVar(hList, &result)) {
         if (IecVarAccRemoveVar(hList, e) != ERR_OK) break;
     }
+    // The list's own entry blocks go back to the heap with it.
+    const RTS_UI32 ownBlocks = OwnBlocks(list);
     MemPoolDelete(EntriesOf(list), RAZARAZODAVIVAR_NAME);
     --S().listCount;
+    GiveEntryBlocks(list->hChannel, ownBlocks);
+    GiveList(list->hChannel);
     MemPoolPutBlock(list);
     return ERR_OK;
 }
@@ -270,14 +325,20 @@ RTS_HANDLE IecVarAccAppendVarByName(RTS_HANDLE hList, const char* pszName, RTS_U
                                     RTS_UI32 ulExpected, RTS_RESULT* pResult) {
     if (Bad(hList) || pszName == nullptr) return Answer<RTS_HANDLE>(pResult, ERR_PARAMETER, RTS_INVALID_HANDLE);
     IecVarAccVarList* list = ListOf(hList);
+    // The name is looked up first: a name that names nothing takes no block.
+    LocalVarInfo found(static_cast<RTS_UI16>(IECVARACC_VARINFO_SIZE_FULL), list->hUser);
+    RTS_HANDLE hInterface = RTS_INVALID_HANDLE;
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE hNode = IecVarAccGetNode3(pszName, &hInterface, found.get(), &result);
+    if (hNode == RTS_INVALID_HANDLE || result != ERR_OK) return Answer<RTS_HANDLE>(pResult, ERR_NO_OBJECT, RTS_INVALID_HANDLE);
     IecVarAccVarEntry* entry = NewEntry(list, ulExpected, pResult);
     if (entry == nullptr) return RTS_INVALID_HANDLE;
     entry->ClientOffset = ulClientOffset;
-    RTS_RESULT result = ERR_FAILED;
-    entry->hNode = IecVarAccGetNode3(pszName, &entry->hInterface, &entry->VarInfo, &result);
-    if (entry->hNode == RTS_INVALID_HANDLE || result != ERR_OK) {
-        FreeEntry(entry);
-        return Answer<RTS_HANDLE>(pResult, ERR_NO_OBJECT, RTS_INVALID_HANDLE);
+    entry->hInterface = hInterface;
+    entry->hNode = hNode;
+    if (IecVarAccCopyVarInfo(&entry->VarInfo, found.get()) != ERR_OK) {
+        DropEntry(list, entry);
+        return Answer<RTS_HANDLE>(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
     }
     if (ulSize == kWholeVariable) {
         entry->Size = SizeOfVariable(entry->hInterface, entry->hNode, &entry->VarInfo, nullptr);
@@ -332,7 +393,7 @@ RTS_RESULT IecVarAccRemoveVar(RTS_HANDLE hList, RTS_HANDLE hEntry) {
     const RTS_HANDLE hInterface = entry->hInterface;
     const RTS_HANDLE hNode = entry->hNode;
     IecVarAccRemoveVariable(hInterface, hNode);
-    FreeEntry(entry);
+    DropEntry(list, entry);
     return ERR_OK;
 }
 

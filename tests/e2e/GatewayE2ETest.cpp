@@ -258,6 +258,60 @@ TEST_F(GatewayE2E, SearchesSentTogetherEachFindTheDevice) {
     EXPECT_EQ(*code, 0) << runtime.Output();
 }
 
+// One host that connects a hundred times and trickles bytes of requests it never finishes holds
+// its share of the gateway's clients and no more: a client of another address is served at once,
+// the refusals name the host, and the trickle keeps none of the host's clients past the
+// inactivity time-out.
+TEST_F(GatewayE2E, OneHostHoldsItsShareOfTheClientsAndATrickleKeepsNoneOfThem) {
+    const uint16_t port = static_cast<uint16_t>(RuntimeProcess::FreePort());
+    RuntimeOptions options = Options(port);
+    options.settings.push_back({"CmpGateway", "InactivityTimeoutMs", "5000"});
+    RuntimeProcess runtime(options);
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+    ASSERT_TRUE(runtime.WaitForOutput("gateway reachable at <address>0.0.0.0:" + std::to_string(port), kStartMs))
+        << runtime.Output();
+
+    // A request whose content never ends: one byte of it per round.
+    const Bytes request = GatewayRequest(1, 1, 1, Bytes(4000, 0));
+    std::vector<std::unique_ptr<GatewayClient>> hogs;
+    for (int i = 0; i < 100; ++i) {
+        auto hog = std::make_unique<GatewayClient>();
+        ASSERT_TRUE(hog->Connect(port, 0, "127.0.0.2")) << i;
+        ASSERT_TRUE(hog->Send({request[0]}));
+        hogs.push_back(std::move(hog));
+    }
+    GatewayClient other;
+    ASSERT_TRUE(other.Connect(port));
+    EXPECT_TRUE(other.Start(2, 0)) << runtime.Output();
+
+    // Every host's client ends (refused at once, or at the time-out), however it trickles.
+    size_t next = 1;
+    size_t open = hogs.size();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+        for (auto& hog : hogs) {
+            if (!hog->connected()) continue;
+            if (hog->WaitClosed(1) || !hog->Send({request[next]})) {
+                hog->Close();
+                --open;
+            }
+        }
+        ++next;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(open, 0u) << "bytes that never make a request kept them";
+    EXPECT_TRUE(runtime.WaitForOutput("Connection of <address>127.0.0.2</address> refused, the address holds "
+                                      "<clients>20</clients> of <max>100</max> clients",
+                                      kStartMs))
+        << runtime.Output();
+
+    ASSERT_TRUE(runtime.Signal(SIGTERM));
+    const auto code = runtime.WaitExit(kStartMs);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << runtime.Output();
+}
+
 // A gateway client's channels to the runtime count for the host the client came from, together
 // with the channels that host opens itself: through the gateway one host gets its share and no
 // more, and a gateway client of another host still gets a channel.

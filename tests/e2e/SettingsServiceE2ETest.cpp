@@ -177,9 +177,10 @@ TEST_F(SettingsServiceE2E, AnAnonymousClientCannotMoveTheHostsInterfacesClockPee
     online.Close();
 }
 
-// What weakens the device's protection, opens a port on the host or switches the log off is set
-// in the configuration file only: each key is refused online with 39 and a line of its own in
-// the log, however many of them a client tries, and the file stays as it was.
+// What weakens the device's protection, opens a port on the host, makes the device unreachable,
+// lifts a limit, redirects a service or switches the log off is set in the configuration file
+// only: each key is refused online with 39 and a line of its own in the log, however many of them
+// a client tries, and the file stays as it was.
 TEST_F(SettingsServiceE2E, NoClientWeakensTheProtectionOpensAPortOrSwitchesTheLogOffOnline) {
     OnlineClient online;
     ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
@@ -223,6 +224,17 @@ TEST_F(SettingsServiceE2E, NoClientWeakensTheProtectionOpensAPortOrSwitchesTheLo
         {"CmpLog", "CmpUserMgr.Filter", "0"},
         {"CmpLog", "CmpUserMgr.Mask", "0"},
         {"CmpLog", "RepeatSummaryIntervalMs", "3600000"},
+        // 0 would close the online port at the next start; 1 would void every share of the channels.
+        {"CmpBlkDrvTcp", "MaxServerConnections", "0"},
+        {"CmpChannelServer", "MaxChannels", "1"},
+        {"CmpWebServerHandlerV3", "PageTimeoutMs", "100000000"},
+        {"CmpVisuHandler", "ClientTimeoutMs", "100000000"},
+        {"CmpWebServer", "EnableLogger", "0"},
+        {"CmpWebServer", "LogFilter", "0"},
+        {"CmpGateway", "MaxClients", "100000"},
+        {"CmpSrv", "Service.0.ServiceGroup", "1"},
+        {"CmpRouter", "MaxRouters", "1"},
+        {"ComponentManager", "WinCE.CommCycleInterval", "100000000"},
     };
     for (const auto& r : refused) {
         EXPECT_EQ(WriteText(client, r.section, r.key, r.value), ERR_OPERATION_DENIED) << r.section << "." << r.key;
@@ -241,8 +253,8 @@ TEST_F(SettingsServiceE2E, NoClientWeakensTheProtectionOpensAPortOrSwitchesTheLo
             << name << "\n" << runtime_->Output();
     }
     // Their neighbours stay writable: limits and time-outs of other kinds.
-    EXPECT_EQ(WriteText(client, "CmpWebServerHandlerV3", "PageTimeoutMs", "4000"), ERR_OK);
-    EXPECT_EQ(WriteText(client, "CmpChannelServer", "MaxChannels", "4"), ERR_OK);
+    EXPECT_EQ(WriteText(client, "CmpWebServerHandlerV3", "ReconnectTimeMs", "4000"), ERR_OK);
+    EXPECT_EQ(WriteText(client, "CmpChannelMgr", "RetransmissionTimeout", "1000"), ERR_OK);
     online.Close();
 }
 

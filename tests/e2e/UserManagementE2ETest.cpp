@@ -4,6 +4,7 @@
 // a closed channel ended; and the rights of an enforced user management, set online and kept
 // with the default rights across a restart.
 #include "OnlineClient.h"
+#include "PlcShellClient.h"
 #include "RuntimeProcess.h"
 #include "ServiceClient.h"
 
@@ -17,7 +18,9 @@
 #include <thread>
 
 using velmora::test::Bytes;
+using velmora::test::OnlineChannel;
 using velmora::test::OnlineClient;
+using velmora::test::PlcShellClient;
 using velmora::test::RuntimeOptions;
 using velmora::test::RuntimeProcess;
 using velmora::test::ServiceClient;
@@ -49,10 +52,12 @@ protected:
         if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
         port_ = static_cast<uint16_t>(RuntimeProcess::FreePort());
         RuntimeOptions options;
+        options.modules = {"E2ELoginProbe.dll"};
         options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port_)},
                             // Long enough that the login right after the lock still finds it
                             // on a loaded machine.
-                            {"CmpUserMgr", "SECURITY.User_LockTime", "5"}};
+                            {"CmpUserMgr", "SECURITY.User_LockTime", "5"},
+                            {"ComponentManager", "Component.1", "E2ELoginProbe"}};
         runtime_ = std::make_unique<RuntimeProcess>(options);
         // An operator's database: the plain-text password becomes its digest at start.
         std::ofstream out(runtime_->File(".UserMgmtDB.csv"), std::ios::binary);
@@ -110,6 +115,31 @@ TEST_F(UserManagementE2E, WrongPasswordsLockTheUserForTheLockTimeAndAClosedChann
 
     EXPECT_EQ(online.Close(), ERR_OK);
     EXPECT_TRUE(runtime_->WaitForOutput("ended: its channel", 5000)) << runtime_->Output();
+}
+
+// The open logins among the first user handles, as the probe module counts them.
+std::string OpenLogins(ServiceClient& client) { return PlcShellClient(client).Page("e2e-logins", "1200").text; }
+
+TEST_F(UserManagementE2E, ALoginAgainOnAChannelEndsTheOneBeforeAndTheCloseEndsTheLast) {
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    uint16_t handle = 0;
+    ASSERT_EQ(online.OpenChannel(port_, &handle), ERR_OK);
+    OnlineChannel channel(online, handle);
+    ServiceClient watch(online), client(channel);
+    ASSERT_EQ(LoginResult(watch.Login("op", "s3cret")), 0) << runtime_->Output();
+    // A thousand logins on the channel's own session.
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(LoginResult(client.Login("op", "s3cret")), 0) << i;
+    EXPECT_EQ(OpenLogins(watch), "open 2\r\n") << "the watcher's and the last one of the channel";
+
+    EXPECT_EQ(online.CloseChannel(handle), ERR_OK);
+    std::string open = OpenLogins(watch);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (open != "open 1\r\n" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        open = OpenLogins(watch);
+    }
+    EXPECT_EQ(open, "open 1\r\n") << "only the watcher's login is left";
 }
 
 // --- the rights of an enforced user management across a restart ----------------------------------

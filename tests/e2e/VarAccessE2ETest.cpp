@@ -12,6 +12,7 @@
 #include <csignal>
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 using velmora::test::Bytes;
@@ -132,6 +133,58 @@ TEST_F(VarAccessE2E, BrowseListWriteAndReadOverTheNetwork) {
     const ServiceReply foreign = other.Call(kGroup, 3, TagBuilder().U32(16, list).Build());
     ASSERT_FALSE(foreign.tags.empty());
     EXPECT_EQ(foreign.tags[0].U16(), 20u);
+}
+
+// The runtime's resident memory in KiB (0 when it cannot be read).
+long ResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// A list that expects three million variables takes a step of what its channel may hold, not
+// three million entries' worth (about 400 MiB): three rounds of such a list, created and deleted,
+// leave the runtime within 32 MiB of where it was (2 MiB here, 5 in the sanitizer build). That a
+// deleted list's memory goes back to the heap is counted exactly in the unit tests; the resident
+// size also holds what the sanitizer build keeps in quarantine and what the fake configuration
+// records of every call.
+TEST_F(VarAccessE2E, AListsExpectedCountIsAHintWithinItsChannelsShare) {
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
+    ServiceClient client(online);
+    ASSERT_TRUE(client.Login().received);
+    // The first thousand variables take the shared entry blocks; the one more and the name nobody
+    // knows find them taken.
+    TagBuilder request;
+    request.U32(19, 0x10).U32(24, 3000000);
+    for (int i = 0; i < 1001; ++i) request.Data(25, Name("App1.Prg.udiCounter"), 2);
+    request.Data(25, Name("App1.Prg.none"), 2);
+    const Bytes create = request.Build();
+
+    const long before = ResidentKiB(runtime_->Pid());
+    ASSERT_GT(before, 0);
+    std::vector<long> rounds;
+    for (int round = 0; round < 3; ++round) {
+        const ServiceReply created = client.Call(kGroup, 1, create);
+        ASSERT_TRUE(created.received) << runtime_->Output();
+        ASSERT_FALSE(created.tags.empty());
+        ASSERT_EQ(created.tags[0].id, 16u);
+        size_t added = 0, refused = 0;
+        for (const Tag& t : created.tags) {
+            added += t.id == 27 ? 1 : 0;
+            refused += t.id == 28 ? 1 : 0;
+        }
+        EXPECT_EQ(added, 1001u);
+        EXPECT_EQ(refused, 1u);
+        rounds.push_back(ResidentKiB(runtime_->Pid()));
+        const ServiceReply deleted = client.Call(kGroup, 2, TagBuilder().U32(16, created.tags[0].U32()).Build());
+        ASSERT_EQ(Ids(deleted), (std::vector<RTS_UI32>{20}));
+        EXPECT_EQ(deleted.tags[0].U16(), 0u);
+    }
+    EXPECT_LT(rounds[2] - before, 32 * 1024) << "KiB after three lists";
 }
 
 TEST_F(VarAccessE2E, RepliesByteForByte) {

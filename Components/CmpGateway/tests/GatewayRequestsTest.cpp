@@ -267,17 +267,62 @@ TEST_F(Gateway, TheInactivityTimeoutIsClampedAndClosesSilentClients) {
     Start("InactivityTimeoutMs=5000");
     const RTS_UI32 silent = Connect();
     const RTS_UI32 trickling = Connect();
-    Conn(trickling).readSize = 1;
-    Feed(trickling, GatewayRequest(2, 1, 1, Bytes(200, 0)));
+    const RTS_UI32 slow = Connect();
     Feed(silent, GatewayRequest(2, 1, 1));
     // The silent one has a reply it does not take: it is closed all the same.
     Conn(silent).room = 0;
+    // One byte a comm cycle: 4 KiB of content take 41 s. The trickle keeps nobody; a whole request
+    // does, however slowly its bytes came.
+    Conn(trickling).readSize = 1;
+    Feed(trickling, GatewayRequest(2, 1, 1, Bytes(4096, 0)));
+    Conn(slow).readSize = 1;
+    Feed(slow, GatewayRequest(2, 1, 1, Bytes(300, 0)));
     Run(5000);
     EXPECT_FALSE(Conn(silent).closedByGateway);
     Run(20);
     EXPECT_TRUE(Conn(silent).closedByGateway);
-    EXPECT_FALSE(Conn(trickling).closedByGateway);
+    EXPECT_TRUE(Conn(trickling).closedByGateway) << "bytes of an unfinished request keep no client";
+    EXPECT_FALSE(Conn(slow).closedByGateway) << "its request came whole after 3 s";
     EXPECT_EQ(gw::g.clients.count(), 1u);
+    Run(3500);
+    EXPECT_TRUE(Conn(slow).closedByGateway) << "5 s after its last whole request";
+}
+
+TEST_F(Gateway, OneAddressHoldsItsShareOfTheClientsAndTheRefusalNamesIt) {
+    // The share is the setting, at most all records but one.
+    struct Case {
+        const char* config;
+        RTS_UI32 share;
+    };
+    for (const Case& c : {Case{"", 20}, Case{"MaxClientsPerAddress=3", 3}, Case{"MaxClients=4\nMaxClientsPerAddress=9", 3},
+                          Case{"MaxClients=1", 1}, Case{"MaxClientsPerAddress=0", 20}}) {
+        SCOPED_TRACE(c.config);
+        Start(c.config);
+        EXPECT_EQ(gw::g.ulMaxClientsPerAddress, c.share);
+        Stop();
+    }
+    Start("MaxClients=6\nMaxClientsPerAddress=2");
+    constexpr RTS_UI32 kHog = 0x7F000002, kOther = 0x7F000001;
+    RTS_UI32 hConn = 100;
+    EXPECT_EQ(GWClientConnect2(driverId, ++hConn, kHog), ERR_OK);
+    EXPECT_EQ(GWClientConnect2(driverId, ++hConn, kHog), ERR_OK);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(GWClientConnect2(driverId, ++hConn, kHog), ERR_NO_BUFFER);
+    // Refusals of one address are counted, not each written.
+    EXPECT_EQ(CountLogged("Connection of <address>127.0.0.2</address> refused, the address holds <clients>2</clients>"),
+              1u);
+    EXPECT_EQ(GWClientConnect2(driverId, ++hConn, kOther), ERR_OK);
+    EXPECT_EQ(GWClientConnect2(driverId, ++hConn, kOther), ERR_OK);
+    // Clients without an address (the shared-memory driver's) share one address too.
+    EXPECT_EQ(GWClientConnect(driverId, ++hConn), ERR_OK);
+    EXPECT_EQ(GWClientConnect(driverId, ++hConn), ERR_OK);
+    EXPECT_EQ(GWClientConnect(driverId, ++hConn), ERR_NO_BUFFER);
+    EXPECT_TRUE(Logged("Connection of <address>no address</address> refused"));
+    EXPECT_EQ(GWClientConnect2(driverId, ++hConn, 0x0A000005), ERR_NO_BUFFER);
+    EXPECT_TRUE(Logged("Connection of <address>10.0.0.5</address> refused, <clients>6</clients> clients are "
+                       "connected already"));
+    // A client of the address that leaves gives its place back.
+    EXPECT_EQ(GWClientDisconnect(driverId, 101), ERR_OK);
+    EXPECT_EQ(GWClientConnect2(driverId, ++hConn, kHog), ERR_OK);
 }
 
 TEST_F(Gateway, APassClosesAtMostTenBrokenConnections) {
@@ -309,18 +354,18 @@ TEST_F(Gateway, TheClientTableKnowsEachConnectionOnceAndStaysWithinItsLimit) {
     const RTS_UI32 early = 99;
     EXPECT_EQ(GWClientConnect(0, early), ERR_NOT_INITIALIZED);
     Start("MaxClients=3");
-    const RTS_UI32 first = Connect();
+    const RTS_UI32 first = Connect(ERR_OK, 0x0A000001);
     EXPECT_EQ(gw::g.clients[0]->clientId, 1u);
     EXPECT_EQ(GWClientConnect(driverId, first), ERR_DUPLICATE);
     EXPECT_TRUE(Logged("GWClientConnect: Called with an existing connection handle"));
     EXPECT_EQ(gw::g.clients.count(), 1u);
     EXPECT_EQ(GWClientDisconnect(driverId, first), ERR_OK);
-    const RTS_UI32 second = Connect();
+    const RTS_UI32 second = Connect(ERR_OK, 0x0A000001);
     EXPECT_EQ(gw::g.clients[0]->clientId, 2u);
-    Connect();
-    Connect();
-    Connect(ERR_NO_BUFFER);
-    EXPECT_TRUE(Logged("Connection refused, <clients>3</clients> clients are connected already"));
+    Connect(ERR_OK, 0x0A000002);
+    Connect(ERR_OK, 0x0A000003);
+    Connect(ERR_NO_BUFFER, 0x0A000004);
+    EXPECT_TRUE(Logged("refused, <clients>3</clients> clients are connected already"));
     EXPECT_EQ(gw::g.clients.count(), 3u);
     // Ready reports: unknown values do nothing but dispatch; 257 from a step closes.
     EXPECT_EQ(GWConnectionReady(driverId, second, 2), ERR_OK);

@@ -179,10 +179,10 @@ void GatewayTest::Run(RTS_UI32 ms, RTS_UI32 stepMs) {
     }
 }
 
-RTS_UI32 GatewayTest::Connect(RTS_RESULT expected) {
+RTS_UI32 GatewayTest::Connect(RTS_RESULT expected, RTS_UI32 address) {
     const RTS_UI32 hConn = nextConn_++;
     connections_[hConn] = MemConnection{};
-    EXPECT_EQ(GWClientConnect(driverId, hConn), expected);
+    EXPECT_EQ(address != 0 ? GWClientConnect2(driverId, hConn, address) : GWClientConnect(driverId, hConn), expected);
     return hConn;
 }
 

@@ -136,8 +136,8 @@ protected:
     // Moves the fake clock in steps, with a comm cycle after each.
     void Run(RTS_UI32 ms, RTS_UI32 stepMs = 10);
 
-    // A new connection of the test's driver; its handle.
-    RTS_UI32 Connect(RTS_RESULT expected = ERR_OK);
+    // A new connection of the test's driver, from the address (host order) when one is given; its handle.
+    RTS_UI32 Connect(RTS_RESULT expected = ERR_OK, RTS_UI32 address = 0);
     MemConnection& Conn(RTS_UI32 hConn) { return connections_[hConn]; }
     void Feed(RTS_UI32 hConn, const Bytes& bytes);
     // The replies the connection received so far (taken out of its output).

@@ -398,6 +398,44 @@ TEST_F(SettingsService, KeysNamingWhatTheRuntimeServesLoadsOrTrustsAreSetInTheFi
         {4, "CmpOpenSSL", "WebServer.VerifyMode", text("0")},
         {2, "CmpBlkDrvTcp", "ListenPort", integer(22)},
         {7, "CmpLog", "Logger.0.Backend.0.ClassId", integer(0)},
+        // What makes the device unreachable, lifts a limit, redirects a service or silences a log line.
+        {2, "CmpBlkDrvTcp", "MaxServerConnections", integer(0)},
+        {2, "CmpBlkDrvTcp", "InactivityTimeout", integer(0)},
+        {4, "CmpBlkDrvTcp", "Name", text("Other")},
+        {2, "CmpBlkDrvUdp", "MaxInterfaces", integer(0)},
+        {2, "CmpBlkDrvUdp", "UdpSysSocketUpdateCycleTime", integer(0)},
+        {2, "CmpBlkDrvUdp", "SortOption", integer(1)},
+        {2, "CmpChannelServer", "MaxChannels", integer(1)},
+        {2, "CmpChannelServer", "EnableLogger", integer(0)},
+        {2, "CmpChannelMgr", "ChannelTimeoutMs", integer(600000)},
+        {2, "CmpChannelMgr", "PackageLogFilter", integer(0)},
+        {2, "CmpChannelMgr", "RtoPrintInterval", integer(1)},
+        {2, "CmpRouter", "MaxRouters", integer(1)},
+        {2, "CmpRouter", "EnableParallelRouting", integer(0)},
+        {2, "CmpRouter", "0.NumSubnets", integer(0)},
+        {4, "CmpRouter", "0.Name", text("Router1")},
+        {2, "CmpSrv", "Service.0.ServiceGroup", integer(1)},
+        {2, "CmpGateway", "MaxClients", integer(100000)},
+        {2, "CmpGateway", "MaxClientsPerAddress", integer(100000)},
+        {2, "CmpGateway", "InactivityTimeoutMs", integer(600000)},
+        {2, "CmpWebServer", "EnableLogger", integer(0)},
+        {2, "CmpWebServer", "LogFilter", integer(0)},
+        {2, "CmpWebServerHandlerV3", "PageTimeoutMs", integer(100000000)},
+        {2, "CmpWebServerHandlerV3", "CloseChannelTimeMs", integer(100000000)},
+        {2, "CmpWebServerHandlerV3", "LogFilter", integer(0)},
+        {2, "CmpVisuHandler", "ClientTimeoutMs", integer(100000000)},
+        {2, "CmpVisuHandler", "PollingClientTimeoutMs", integer(100000000)},
+        {2, "CmpSchedule", "EnableLogger", integer(0)},
+        {2, "ComponentManager", "WinCE.CommCycleInterval", integer(100000000)},
+        {2, "RazAraZodAvivar", "MaxVariablesPerChannel", integer(100000000)},
+        {2, "RazAraZodAvivar", "ConsistencyMonitoring.Timeout", integer(100000000)},
+        {2, "DovUruvuvi2", "ConsistencyMonitoring.Timeout", integer(100000000)},
+        {2, "CmpApp", "WaitForTaskGapTimeout", integer(100000000)},
+        {2, "CmpIecTask", "WaitForStopTimeoutMs", integer(100000000)},
+        {2, "SysTime", "WinCE.GetMsTimeFromSchedulerTicks", integer(1)},
+        {2, "SysTarget", "TargetVersion", integer(0)},
+        {2, "CmpDevice", "OperationMode", integer(1)},
+        {2, "CmpApp", "App.LockedState", integer(1)},
     };
     for (const Case& c : refused) {
         RTS_UI16 result = 0xFFFF;
@@ -431,18 +469,18 @@ TEST_F(SettingsService, KeysNamingWhatTheRuntimeServesLoadsOrTrustsAreSetInTheFi
     const Case allowed[] = {
         {2, "CmpWebServer", "TaskInterval", integer(30)},
         {2, "CmpApp", "Bootproject.CreateOnDownload", integer(0)},
-        {2, "CmpChannelServer", "MaxChannels", integer(5)},
-        {2, "CmpWebServerHandlerV3", "PageTimeoutMs", integer(4000)},
+        {2, "CmpChannelMgr", "WindowSize", integer(5)},
+        {2, "CmpWebServerHandlerV3", "ReconnectTimeMs", integer(4000)},
         {2, "CmpQRVCanL2", "Net.0.DefaultBaudrate", integer(500)},
-        {2, "ComponentManager", "WinCE.CommCycleInterval", integer(5)},
+        {2, "ComponentManager", "MinimalCommCycleHookInterval", integer(5)},
         {4, "SysTimer", "WinCE.TimerSource", text("Multimedia")},
     };
     for (const Case& c : allowed) {
         EXPECT_EQ(Value1(c.service, Value(c.section, c.key, c.value)).result, ERR_OK) << c.section << "." << c.key;
     }
     const std::string file = ConfigText();
-    for (const char* written : {"TaskInterval=30", "Bootproject.CreateOnDownload=0", "MaxChannels=5",
-                                "PageTimeoutMs=4000", "WinCE.CommCycleInterval=5", "WinCE.TimerSource=Multimedia"}) {
+    for (const char* written : {"TaskInterval=30", "Bootproject.CreateOnDownload=0", "WindowSize=5",
+                                "ReconnectTimeMs=4000", "MinimalCommCycleHookInterval=5", "WinCE.TimerSource=Multimedia"}) {
         EXPECT_NE(file.find(written), std::string::npos) << written << "\n" << file;
     }
 }

@@ -127,9 +127,11 @@ TEST_F(Logins, SessionsAndTheAccessChecksOfASession) {
     EXPECT_EQ(UserMgrGetAccessRights("Device", session, &rights, &denied), ERR_OK);
     EXPECT_EQ(rights & 0x1, 0x1u);
 
-    // Re-binding a session to another login answers ERR_OK; the session now checks that login.
+    // Re-binding a session to another login answers ERR_OK; the session now checks that login,
+    // and the login it replaced has ended.
     const RTS_HANDLE unverified = Open("op");
     EXPECT_EQ(UserMgrAddSessionId(unverified, &session), ERR_OK);
+    EXPECT_EQ(UserMgrGetState(h, nullptr), 0u);
     EXPECT_EQ(UserMgrHasAccessRights("Device", session, 0x1), ERR_PASSWORD_NOT_VERIFIED);
     EXPECT_EQ(UserMgrGetAccessRights("Device", session, &rights, &denied), ERR_PASSWORD_NOT_VERIFIED);
     EXPECT_EQ(rights, 0u);
@@ -194,6 +196,47 @@ TEST_F(Logins, AClosedChannelEndsItsSessionAndItsLogin) {
     EXPECT_EQ(UserMgrHasAccessRights("Device", sessionA, 0x1), ERR_PARAMETER);
     EXPECT_EQ(UserMgrHasAccessRights("Device", sessionB, 0x1), ERR_OK);
     EXPECT_EQ(Logged("ended: its channel"), 1u);
+}
+
+// Handles 1 to `highest` that are still open logins.
+size_t OpenLogins(RTS_UINTPTR highest) {
+    size_t open = 0;
+    for (RTS_UINTPTR handle = 1; handle <= highest; ++handle) {
+        RTS_RESULT result = ERR_FAILED;
+        UserMgrGetState(reinterpret_cast<RTS_HANDLE>(handle), &result);
+        if (result == ERR_OK) ++open;
+    }
+    return open;
+}
+
+TEST_F(Logins, ALoginThatASessionGivesUpEnds) {
+    Start();
+    AddUser("op", {"Developer"}, "pw");
+    // Logins on the channel's own session: each one ends the one before; a refused one changes
+    // nothing. The logout ends what is left.
+    for (int i = 0; i < 20; ++i) LoginOk(kChannelA, i % 2 == 0 ? "op" : "", i % 2 == 0 ? "pw" : "");
+    EXPECT_EQ(OpenLogins(100), 1u);
+    EXPECT_NE(LoginResult(Login(kChannelA, "op", "wrong")), ERR_OK);
+    EXPECT_EQ(OpenLogins(100), 1u);
+    EXPECT_EQ(UserMgrHasAccessRights("Device", Client(kChannelA).session(), 0x1), ERR_OK)
+        << "a refused login again leaves the session as it was";
+    Client(kChannelA).Call(kGroupDevice, 3);
+    EXPECT_EQ(OpenLogins(100), 0u);
+
+    // Re-logins, then the channel closes.
+    DropSession(kChannelA);
+    for (int i = 0; i < 20; ++i) LoginOk(kChannelA, "op", "pw");
+    CloseChannel(kChannelA);
+    EXPECT_EQ(OpenLogins(100), 0u);
+
+    // A session request that takes the channel's session away (kind 4, or no consumer) ends its login.
+    for (RTS_UI32 kind : {2u, 4u}) {
+        DropSession(kChannelA);
+        LoginOk(kChannelA, "op", "pw");
+        ASSERT_EQ(OpenLogins(100), 1u);
+        Client(kChannelA).Call(kGroupDevice, 8, TagBuilder().U32(0x57, kind).Build());
+        EXPECT_EQ(OpenLogins(100), 0u) << kind;
+    }
 }
 
 TEST_F(Logins, TheDeviceLoginChecksTheUserAndClosesEveryLoginThatFails) {

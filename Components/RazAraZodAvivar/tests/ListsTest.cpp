@@ -2,6 +2,7 @@
 // the refusal of writes by another component, the variable configuration around list building,
 // and the lists that go with their channel.
 #include "RazAraZodAvivarInternal.h"
+#include "PalLowHeap.h"
 #include "VarAccTestSupport.h"
 
 #include <cstring>
@@ -191,6 +192,85 @@ TEST_F(Lists, AnAllowingLibraryTakesShorterWritesButNeverLongerOnes) {
     EXPECT_EQ(IecVarAccWriteVar(text, value, 82, 0, &result), 0u);
     EXPECT_EQ(result, ERR_BUFFERSIZE) << "longer than the variable";
     IecVarAccDeleteVarList(list);
+}
+
+// Heap bytes in use beyond a mark.
+size_t HeapGrowth(size_t mark) {
+    const size_t used = pal::lowheap::GetStats().usedBytes;
+    return used > mark ? used - mark : 0;
+}
+
+TEST_F(Lists, AChannelsListsStayWithinItsShareAndADeletedListGivesItsMemoryBack) {
+    StartOptions options;
+    options.config = "[RazAraZodAvivar]\nMaxListsPerChannel=3\nMaxVariablesPerChannel=5000\nMaxValueBytesPerChannel=200\n";
+    Start(options);
+    CreateApp("App1");
+    symbols_ = std::make_unique<FakeSymbols>();
+    ASSERT_EQ(symbols_->Register(), ERR_OK);
+    constexpr RTS_UI32 kExpected = 3000000;
+    const size_t mark = pal::lowheap::GetStats().usedBytes;
+
+    // The shared entry blocks taken, a name nobody knows takes nothing, whatever count the client
+    // expects.
+    RTS_HANDLE list = NewList(3);
+    RTS_RESULT result = ERR_FAILED;
+    for (RTS_UI32 i = 0; i < VARACC_POOL_ENTRIES; ++i) {
+        ASSERT_NE(IecVarAccAppendVar(list, "App1.Prg.udiCounter", kWhole, 0, &result), RTS_INVALID_HANDLE) << i;
+    }
+    EXPECT_EQ(IecVarAccAppendVarByName(list, "App1.Prg.none", kWhole, 0, kExpected, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_NO_OBJECT);
+    EXPECT_LT(HeapGrowth(mark), 64u * 1024);
+
+    // The expected count is a hint within the channel's share: 5000 variables take their blocks,
+    // not three million; the 5001st is refused, and another channel still gets its own.
+    for (RTS_UI32 i = VARACC_POOL_ENTRIES; i < 5000; ++i) {
+        ASSERT_NE(IecVarAccAppendVarByName(list, "App1.Prg.udiCounter", kWhole, 0, kExpected, &result), RTS_INVALID_HANDLE)
+            << i;
+    }
+    EXPECT_LT(HeapGrowth(mark), 5000u * 256) << "blocks for what the channel may hold, no more";
+    EXPECT_EQ(IecVarAccAppendVarByName(list, "App1.Prg.udiCounter", kWhole, 0, kExpected, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_NO_MEMORY);
+    EXPECT_EQ(L(list)->VarCount, 5000u);
+    RTS_HANDLE other = NewList(4);
+    EXPECT_NE(IecVarAccAppendVar(other, "App1.Prg.udiCounter", kWhole, 0, &result), RTS_INVALID_HANDLE);
+    // A variable removed gives its place back.
+    EXPECT_EQ(IecVarAccRemoveVar(list, IecVarAccGetFirstVar(list, &result)), ERR_OK);
+    EXPECT_NE(IecVarAccAppendVar(list, "App1.Prg.udiCounter", kWhole, 0, &result), RTS_INVALID_HANDLE);
+
+    // Blocks a list holds without using them count too: a hint of three million on a list of
+    // channel 6 takes one step of blocks for one variable, and its next list gets the rest.
+    RTS_HANDLE hinted = NewList(6);
+    EXPECT_NE(IecVarAccAppendVarByName(hinted, "App1.Prg.udiCounter", kWhole, 0, kExpected, &result), RTS_INVALID_HANDLE);
+    RTS_HANDLE next = NewList(6);
+    RTS_UI32 added = 0;
+    while (added < 10000 && IecVarAccAppendVar(next, "App1.Prg.udiCounter", kWhole, 0, &result) != RTS_INVALID_HANDLE) {
+        ++added;
+    }
+    EXPECT_EQ(added, 5000u - VARACC_LIST_ENTRIES_GROWTH_MAX);
+    EXPECT_EQ(result, ERR_NO_MEMORY);
+    EXPECT_EQ(IecVarAccDeleteVarList(hinted), ERR_OK);
+    EXPECT_EQ(IecVarAccDeleteVarList(next), ERR_OK);
+    EXPECT_LT(HeapGrowth(mark), 5000u * 256);
+
+    // Lists: three for the channel.
+    NewList(3);
+    NewList(3);
+    EXPECT_EQ(IecVarAccCreateVarList(3, 0, nullptr, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_NO_MEMORY);
+    // Value buffers: 200 bytes, two texts of 81.
+    RTS_HANDLE buffered = NewList(5, VARACC_LIST_FLAG_4);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_NE(IecVarAccAppendVar(buffered, "App1.Prg.sText", kWhole, 0, &result), RTS_INVALID_HANDLE) << i;
+    }
+    EXPECT_EQ(IecVarAccAppendVar(buffered, "App1.Prg.sText", kWhole, 0, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_NO_MEMORY);
+    EXPECT_EQ(L(buffered)->VarCount, 2u);
+
+    // Deleted, the lists give their blocks and buffers back, and the channel its share.
+    EXPECT_EQ(IecVarAccDeleteAllLists(), ERR_OK);
+    EXPECT_LT(HeapGrowth(mark), 64u * 1024);
+    for (int i = 0; i < 3; ++i) EXPECT_NE(NewList(3), RTS_INVALID_HANDLE);
+    IecVarAccDeleteAllLists();
 }
 
 TEST_F(Lists, ListsGoWithTheirChannel) {
