@@ -133,6 +133,8 @@ constexpr KeyRow kRows[] = {
     {"CmpChannelServer", Online::kRefused, "MaxChannelsPerHost MaxInProcessChannels ReclaimIdleChannelsAfterMs"},
     {"CmpWebServer", Online::kRefused, "RequestHeaderTimeoutMs KeepAliveTimeoutMs MaxConnectionsPerPeer"},
     {"CmpWebServerHandlerV3", Online::kRefused, "MaxPagesPerAddress"},
+    {"RarUvezIzezoruz", Online::kRefused, "MaxTransfersPerChannel"},
+    {"CmpTraceMgr", Online::kRefused, "MaxOnlinePackets"},
     // What the host offers: the online drivers' and the web server's servers and ports.
     {"CmpBlkDrvTcp", Online::kRefused, "EnableServer EnableClient ListenPort"},
     {"CmpBlkDrvUdp", Online::kRefused, "BindOption DefaultPortIndex itf.*.portindex"},

@@ -4,6 +4,7 @@
 
 #include "CMItf.h"
 #include "CMUtlItf.h"
+#include "CmpSettingsItf.h"
 #include "SysMemItf.h"
 #include "SysTimeItf.h"
 #include "SysTimeRtcItf.h"
@@ -317,7 +318,32 @@ using namespace tracemgr;
 // ---------------------------------------------------------------------------------------------
 // Creation and look-ups
 
-TracePacket* tracemgr::CreatePacketHeld(const TracePacketConfig* pConfig, RTS_RESULT* pResult) {
+namespace {
+
+// Whether the online share has room for one more packet of the creator's host (list lock held).
+// Packets outlive their channel, so the share is counted over the list, by host.
+bool OnlineShareFull(const OnlineCreator& creator) {
+    RTS_I32 configured = TRACE_MAX_ONLINE_PACKETS_DEFAULT;
+    SettgGetIntValue(CMPTRACEMGR_NAME, TRACE_KEY_MAX_ONLINE_PACKETS, &configured, TRACE_MAX_ONLINE_PACKETS_DEFAULT, 0);
+    const RTS_UI32 max = configured < 2 ? 2u : static_cast<RTS_UI32>(configured);
+    RTS_UI32 total = 0, ofHost = 0;
+    for (TracePacket* p = FirstPacket(); p != nullptr; p = NextPacket(p)) {
+        if (p->OnlineCreated == 0) continue;
+        ++total;
+        if (creator.host != 0 && p->CreatorHost == creator.host) ++ofHost;
+    }
+    if (total < max && ofHost < max - 1) return false;
+    LogAddRepeating(STD_LOGGER, &creator.host, sizeof(creator.host), CMPID_CmpTraceMgr, LOG_WARNING, ERR_NO_MEMORY, 0,
+                    "Trace packet refused: clients hold <packets>%u</packets> packets, that host "
+                    "<count>%u</count> (at most <max>%u</max>, one host all but one)",
+                    static_cast<unsigned>(total), static_cast<unsigned>(ofHost), static_cast<unsigned>(max));
+    return true;
+}
+
+}  // namespace
+
+TracePacket* tracemgr::CreatePacketHeld(const TracePacketConfig* pConfig, RTS_RESULT* pResult,
+                                        const OnlineCreator* pCreator) {
     auto failed = [pResult](RTS_RESULT result) -> TracePacket* {
         RtsSetResult(pResult, result);
         return nullptr;
@@ -349,9 +375,15 @@ TracePacket* tracemgr::CreatePacketHeld(const TracePacketConfig* pConfig, RTS_RE
         return failed(ERR_PARAMETER);
     }
 
+    if (pCreator != nullptr) {
+        ListLock lock;
+        if (OnlineShareFull(*pCreator)) return failed(ERR_NO_MEMORY);
+    }
     auto* p = static_cast<TracePacket*>(MemPoolGetBlock2(hPackets, 1, CMPTRACEMGR_NAME, nullptr));
     if (p == nullptr) return failed(ERR_NO_MEMORY);
     p->hRecords = RTS_INVALID_HANDLE;
+    p->OnlineCreated = pCreator != nullptr ? 1u : 0u;
+    p->CreatorHost = pCreator != nullptr ? pCreator->host : 0u;
     const RTS_RESULT result = Configure(p, pConfig, pApp);
     if (result != ERR_OK) {
         Discard(p);
@@ -359,10 +391,14 @@ TracePacket* tracemgr::CreatePacketHeld(const TracePacketConfig* pConfig, RTS_RE
     }
     {
         ListLock lock;
-        // Another creation of the same name may have come first.
+        // Another creation of the same name may have come first, or another of the same host.
         if (FindByName(NameOf(p->Name)) != nullptr) {
             Discard(p);
             return failed(ERR_DUPLICATE);
+        }
+        if (pCreator != nullptr && OnlineShareFull(*pCreator)) {
+            Discard(p);
+            return failed(ERR_NO_MEMORY);
         }
         p->WireId = NextWireId();
         p->ChangeTimestamp = RtcNow();

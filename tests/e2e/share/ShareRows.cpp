@@ -29,6 +29,15 @@ const std::vector<Row>& Rows() {
         {"gateway connections and client records",
          "[CmpGateway] MaxClients (100) for all hosts; a share per address",
          "ShareOnline.GatewayConnectionsOfOneAddressLeaveRecordsToAnother", {}, {"gateway"}},
+        {"trace packets and records", "packets per device and their buffers; outlive their channel",
+         "ShareServices.TracePacketsOfOneAddressLeaveRoomForAnother", {{15, 2}, {15, 13}}, {}},
+        {"file transfers and listings", "per channel; end with it",
+         "ShareServices.FileTransfersAndListingsOfOneAddressLeaveRoomForAnother",
+         {{8, 2}, {8, 3}, {8, 5}, {8, 6}, {8, 12}}, {}},
+        {"settings sections", "only the classified keys are written online: no new section",
+         "ShareServices.SettingsOfOneAddressMakeNoNewSections", {{6, 2}, {6, 4}, {6, 7}}, {}},
+        {"variable lists and entries", "lists and entries per channel; the expected count a hint",
+         "ShareServices.VariableListsOfOneAddressLeaveRoomForAnother", {{9, 1}, {9, 4}}, {}},
     };
     return rows;
 }
@@ -42,6 +51,11 @@ const std::vector<Pending>& MendedByOtherParts() {
     static const std::vector<Pending> pending = {
         {"ShareOnline.GatewayConnectionsOfOneAddressLeaveRecordsToAnother",
          "the gateway's records have one limit for all hosts together, and any byte keeps a client"},
+        {"ShareServices.SettingsOfOneAddressMakeNoNewSections",
+         "the online filter lets a client write keys of sections no component has, each a new section of the "
+         "configuration file (the filter's table is judged again in this change)"},
+        {"ShareServices.VariableListsOfOneAddressLeaveRoomForAnother",
+         "a list's expected count goes unbounded into a zero-filled pool extension taken before the name is looked up"},
     };
     return pending;
 }
