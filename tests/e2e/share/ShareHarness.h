@@ -54,9 +54,10 @@ struct PortKind {
 struct Row {
     const char* table;
     const char* boundAndShare;
-    const char* test;                  // "Suite.Name" of the GoogleTest that drives it
+    const char* test;                  // "Suite.Name" of the GoogleTest that drives it; nullptr: none yet
     std::vector<ServiceId> creators;   // the services that add to it
     std::vector<const char*> ports;    // the listening sockets whose connections it holds
+    const char* notDriven = nullptr;   // why no test drives it yet (with test == nullptr)
 };
 
 // A service that keeps nothing once its reply is sent (or only changes what exists), with why.

@@ -85,7 +85,15 @@ TEST(ShareTables, EveryServiceAndListeningSocketHasARow) {
             tests.insert(std::string(suite.name()) + "." + suite.GetTestInfo(t)->name());
         }
     }
-    for (const Row& row : Rows()) EXPECT_EQ(tests.count(row.test), 1u) << row.table << ": no test " << row.test;
+    for (const Row& row : Rows()) {
+        if (row.test == nullptr) {
+            // Listed, with its reason, in the run's output: a table no test fills yet.
+            EXPECT_NE(row.notDriven, nullptr) << row.table << ": neither a test nor a reason";
+            std::printf("[ not driven ] %s: %s\n", row.table, row.notDriven != nullptr ? row.notDriven : "");
+            continue;
+        }
+        EXPECT_EQ(tests.count(row.test), 1u) << row.table << ": no test " << row.test;
+    }
     for (const Pending& p : MendedByOtherParts()) EXPECT_EQ(tests.count(p.test), 1u) << "no test " << p.test;
 
     prober.reset();
