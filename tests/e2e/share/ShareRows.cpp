@@ -65,9 +65,13 @@ const std::vector<Row>& Rows() {
         {"users, groups and rights", "the user database", nullptr, {{12, 2}, {12, 4}, {12, 5}}, {},
          "a right to change users; not yet driven"},
         {"certificates", "the certificate store", nullptr, {{34, 1}}, {}, "a right to import; not yet driven"},
-        {"asynchronous jobs", "the certificate service's jobs", nullptr, {{34, 7}}, {},
-         "a key made per job takes seconds; not yet driven"},
-        {"shell output pages", "the shell's pages per channel", nullptr, {{17, 1}}, {}, "not yet driven"},
+        {"asynchronous jobs",
+         "the certificate service's 17 job records, one key job per certificate use at a time (a second asks "
+         "answer pending); the file and application services' jobs: one per channel's request",
+         nullptr, {{34, 7}}, {}, "bounded as read (fixed records, one per use or channel); a key per job takes "
+         "seconds, not yet driven"},
+        {"shell output pages", "one command line's output per channel, at most 1 MiB, dropped at its close", nullptr,
+         {{17, 1}}, {}, "bounded as read; not yet driven"},
     };
     return rows;
 }
