@@ -139,6 +139,21 @@ void ExpectHeapBounded(const HeapWatch& watch, uint64_t bound, uint64_t slack) {
     std::printf("[ heap     ] %s\n", watch.Text().c_str());
 }
 
+void WatchRow(ShareRuntime& runtime, const std::function<void()>& fill, const std::function<void()>& leave) {
+    std::string error;
+    ASSERT_TRUE(runtime.Start(&error)) << error;
+    HeapWatch heap;
+    heap.before = runtime.Heap().value_or(0);
+    fill();
+    if (!::testing::Test::HasFatalFailure()) {
+        heap.during = runtime.Heap().value_or(UINT64_MAX);
+        leave();
+        heap.after = runtime.HeapDownTo(heap.before + kHeapSlack, kGiveBackMs);
+        ExpectHeapBounded(heap, kHeapBound, kHeapSlack);
+    }
+    runtime.Stop();
+}
+
 void RunRow(const char* test, const std::function<void()>& scenario) {
     const Pending* pending = nullptr;
     for (const Pending& p : MendedByOtherParts()) {

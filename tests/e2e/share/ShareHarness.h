@@ -121,6 +121,18 @@ struct HeapWatch {
 };
 void ExpectHeapBounded(const HeapWatch& watch, uint64_t bound, uint64_t slack);
 
+// The bounds of every row: while the filler holds what it got, at most 64 MiB more than before;
+// once it has gone, at most 256 KiB (the in-memory log's lines about it among others), within 30 s.
+inline constexpr uint64_t kHeapBound = 64ull * 1024 * 1024;
+inline constexpr uint64_t kHeapSlack = 256ull * 1024;
+inline constexpr uint32_t kGiveBackMs = 30000;
+
+// One row on its runtime: starts it, reads the heap, runs `fill` (the filler takes what it can
+// and the served address is served), reads the heap while they hold it, runs `leave` (what the
+// filler made goes, and both clients), polls the heap until it is given back, checks the bounds
+// and stops the runtime.
+void WatchRow(ShareRuntime& runtime, const std::function<void()>& fill, const std::function<void()>& leave);
+
 // Runs a row's scenario; a row on the list of MendedByOtherParts runs too, and is reported as
 // skipped with its reason while it fails, and fails once it passes (take it off the list then).
 void RunRow(const char* test, const std::function<void()>& scenario);

@@ -12,23 +12,11 @@
 namespace velmora::test::share {
 namespace {
 
-constexpr uint64_t kMiB = 1024 * 1024;
-constexpr uint64_t kHeapBound = 64 * kMiB;
-constexpr uint64_t kHeapSlack = 1 * kMiB;
-constexpr uint32_t kGiveBackMs = 30000;
-
-void StartOrFail(ShareRuntime& runtime) {
-    std::string error;
-    ASSERT_TRUE(runtime.Start(&error)) << error;
-}
-
-Client ClientOrFail(ShareRuntime& runtime, const char* from) {
+// A client of the address, logged in; nothing (and a failure) when it got no channel.
+std::optional<Client> ClientOf(ShareRuntime& runtime, const char* from) {
     std::optional<Client> client = OpenClient(runtime.onlinePort(), from);
-    if (!client.has_value()) {
-        ADD_FAILURE() << from << " got no channel\n" << runtime.process().Output();
-        return {};
-    }
-    return std::move(*client);
+    if (!client.has_value()) ADD_FAILURE() << from << " got no channel\n" << runtime.process().Output();
+    return client;
 }
 
 // A name tag's content: its length with the terminator, then the text (the variable services).
@@ -44,39 +32,35 @@ Bytes Name(const std::string& name) {
 TEST(ShareServices, TracePacketsOfOneAddressLeaveRoomForAnother) {
     RunRow("ShareServices.TracePacketsOfOneAddressLeaveRoomForAnother", [] {
         ShareRuntime runtime;
-        ASSERT_NO_FATAL_FAILURE(StartOrFail(runtime));
-        HeapWatch heap;
-        heap.before = runtime.Heap().value_or(0);
-
-        Client filler = ClientOrFail(runtime, kFiller);
-        ASSERT_NE(filler.service, nullptr);
+        std::optional<Client> filler, served;
         std::vector<RTS_UI32> packets;
-        bool refused = false;
-        for (int i = 0; i < 2000 && !refused; ++i) {
-            // A packet of 100 000 samples, recording nothing yet.
-            const ServiceReply created = filler.service->Call(
-                15, 2, TagBuilder().Text(0x10, "Fill" + std::to_string(i)).U32(0x13, 1).U32(0x14, 100000).Build());
-            if (created.Find(0x40) == nullptr) {
-                refused = true;
-            } else {
-                packets.push_back(created.Find(0x40)->U32());
-            }
-        }
-        EXPECT_TRUE(refused) << packets.size() << " packets, no bound";
-        Client served = ClientOrFail(runtime, kServed);
-        ASSERT_NE(served.service, nullptr);
-        const ServiceReply own =
-            served.service->Call(15, 2, TagBuilder().Text(0x10, "Served").U32(0x13, 1).U32(0x14, 1000).Build());
-        EXPECT_NE(own.Find(0x40), nullptr) << kServed << " got no packet beside " << packets.size() << " of " << kFiller;
-        heap.during = runtime.Heap().value_or(UINT64_MAX);
-
-        for (RTS_UI32 packet : packets) filler.service->Call(15, 3, TagBuilder().U32(0x40, packet).Build());
-        if (own.Find(0x40) != nullptr) served.service->Call(15, 3, TagBuilder().U32(0x40, own.Find(0x40)->U32()).Build());
-        filler = {};
-        served = {};
-        heap.after = runtime.HeapDownTo(heap.before + kHeapSlack, kGiveBackMs);
-        ExpectHeapBounded(heap, kHeapBound, kHeapSlack);
-        runtime.Stop();
+        WatchRow(
+            runtime,
+            [&] {
+                filler = ClientOf(runtime, kFiller);
+                ASSERT_TRUE(filler.has_value());
+                bool refused = false;
+                for (int i = 0; i < 2000 && !refused; ++i) {
+                    // A packet of 100 000 samples, recording nothing yet.
+                    const ServiceReply created = filler->service->Call(
+                        15, 2, TagBuilder().Text(0x10, "Fill" + std::to_string(i)).U32(0x13, 1).U32(0x14, 100000).Build());
+                    refused = created.Find(0x40) == nullptr;
+                    if (!refused) packets.push_back(created.Find(0x40)->U32());
+                }
+                EXPECT_TRUE(refused) << packets.size() << " packets, no bound";
+                served = ClientOf(runtime, kServed);
+                ASSERT_TRUE(served.has_value());
+                const ServiceReply own =
+                    served->service->Call(15, 2, TagBuilder().Text(0x10, "Served").U32(0x13, 1).U32(0x14, 1000).Build());
+                EXPECT_NE(own.Find(0x40), nullptr) << kServed << " got no packet beside " << packets.size() << " of "
+                                                   << kFiller;
+                if (own.Find(0x40) != nullptr) packets.push_back(own.Find(0x40)->U32());
+            },
+            [&] {
+                for (RTS_UI32 packet : packets) filler->service->Call(15, 3, TagBuilder().U32(0x40, packet).Build());
+                filler.reset();
+                served.reset();
+            });
     });
 }
 
@@ -87,43 +71,38 @@ TEST(ShareServices, FileTransfersAndListingsOfOneAddressLeaveRoomForAnother) {
         // A folder that takes more than one page to list, so that a listing stays open.
         std::filesystem::create_directories(runtime.process().File("many"));
         for (int i = 0; i < 1000; ++i) std::ofstream(runtime.process().File("many/f" + std::to_string(i) + ".txt")) << i;
-        ASSERT_NO_FATAL_FAILURE(StartOrFail(runtime));
-        HeapWatch heap;
-        heap.before = runtime.Heap().value_or(0);
+        std::optional<Client> filler, served;
+        WatchRow(
+            runtime,
+            [&] {
+                filler = ClientOf(runtime, kFiller);
+                ASSERT_TRUE(filler.has_value());
+                FileTransferClient files(*filler->service);
+                int transfers = 0;
+                for (int i = 0; i < 500; ++i) {
+                    const StartReply started = files.StartDownload("fill" + std::to_string(i) + ".bin", 0, 1000000);
+                    if (started.result != 0 || started.handle == kFileNoHandle) break;
+                    ++transfers;
+                }
+                EXPECT_LT(transfers, 500) << "no bound on the transfers of one channel";
+                // Listings: a channel keeps its last few open, the older ones close.
+                for (int i = 0; i < 100; ++i) {
+                    const ListPage page = files.List("many");
+                    ASSERT_TRUE(page.handle.has_value()) << "a listing of 1000 files ends on its first page: "
+                                                         << page.entries.size() << " entries, result " << page.result;
+                }
 
-        Client filler = ClientOrFail(runtime, kFiller);
-        ASSERT_NE(filler.service, nullptr);
-        FileTransferClient files(*filler.service);
-        int transfers = 0, listings = 0;
-        for (int i = 0; i < 500; ++i) {
-            const StartReply started = files.StartDownload("fill" + std::to_string(i) + ".bin", 0, 1000000);
-            if (started.result != 0 || started.handle == kFileNoHandle) break;
-            ++transfers;
-        }
-        // Listings: a channel keeps its last few open, the older ones close.
-        for (int i = 0; i < 100; ++i) {
-            const ListPage page = files.List("many");
-            ASSERT_TRUE(page.handle.has_value()) << "a listing of 1000 files ends on its first page: "
-                                                 << page.entries.size() << " entries, result " << page.result;
-            ++listings;
-        }
-        EXPECT_LT(transfers, 500) << "no bound on the transfers of one channel";
-
-        Client served = ClientOrFail(runtime, kServed);
-        ASSERT_NE(served.service, nullptr);
-        FileTransferClient own(*served.service);
-        const StartReply started = own.StartDownload("served.bin", 0, 4);
-        EXPECT_EQ(started.result, 0) << kServed << " could not transfer beside " << transfers << " transfers of "
-                                     << kFiller;
-        EXPECT_TRUE(own.List("many").handle.has_value())
-            << kServed << " could not list beside " << listings << " listings of " << kFiller;
-        heap.during = runtime.Heap().value_or(UINT64_MAX);
-
-        filler = {};
-        served = {};
-        heap.after = runtime.HeapDownTo(heap.before + kHeapSlack, kGiveBackMs);
-        ExpectHeapBounded(heap, kHeapBound, kHeapSlack);
-        runtime.Stop();
+                served = ClientOf(runtime, kServed);
+                ASSERT_TRUE(served.has_value());
+                FileTransferClient own(*served->service);
+                EXPECT_EQ(own.StartDownload("served.bin", 0, 4).result, 0)
+                    << kServed << " could not transfer beside " << transfers << " transfers of " << kFiller;
+                EXPECT_TRUE(own.List("many").handle.has_value()) << kServed << " could not list";
+            },
+            [&] {
+                filler.reset();
+                served.reset();
+            });
     });
 }
 
@@ -132,41 +111,43 @@ TEST(ShareServices, FileTransfersAndListingsOfOneAddressLeaveRoomForAnother) {
 TEST(ShareServices, SettingsOfOneAddressMakeNoNewSections) {
     RunRow("ShareServices.SettingsOfOneAddressMakeNoNewSections", [] {
         ShareRuntime runtime;
-        ASSERT_NO_FATAL_FAILURE(StartOrFail(runtime));
-        HeapWatch heap;
-        heap.before = runtime.Heap().value_or(0);
-        const auto configSize = [&] { return std::filesystem::file_size(runtime.process().File("VelmoraControl.cfg")); };
-        const uintmax_t sizeBefore = configSize();
+        std::optional<Client> filler, served;
+        WatchRow(
+            runtime,
+            [&] {
+                const auto configSize = [&] {
+                    return std::filesystem::file_size(runtime.process().File("VelmoraControl.cfg"));
+                };
+                const uintmax_t sizeBefore = configSize();
+                filler = ClientOf(runtime, kFiller);
+                ASSERT_TRUE(filler.has_value());
+                int written = 0;
+                for (int i = 0; i < 200; ++i) {
+                    const std::string section = "Fill" + std::to_string(i);
+                    const ServiceReply text = filler->service->Call(
+                        6, 4,
+                        TagBuilder().Begin(0x81).Text(0x10, section).Text(0x11, "Key").Text(0x13, std::string(200, 'x')).End().Build());
+                    const ServiceReply number = filler->service->Call(
+                        6, 2, TagBuilder().Begin(0x81).Text(0x10, section).Text(0x11, "Number").U32(0x12, 1).End().Build());
+                    if ((text.Find(1) != nullptr && text.Find(1)->U16() == 0) ||
+                        (number.Find(1) != nullptr && number.Find(1)->U16() == 0)) {
+                        ++written;
+                    }
+                }
+                EXPECT_EQ(written, 0) << "sections that no component reads were written online";
+                EXPECT_LT(configSize(), sizeBefore + 4096);
 
-        Client filler = ClientOrFail(runtime, kFiller);
-        ASSERT_NE(filler.service, nullptr);
-        int written = 0;
-        for (int i = 0; i < 200; ++i) {
-            const std::string section = "Fill" + std::to_string(i);
-            const ServiceReply text = filler.service->Call(
-                6, 4, TagBuilder().Begin(0x81).Text(0x10, section).Text(0x11, "Key").Text(0x13, std::string(200, 'x')).End().Build());
-            const ServiceReply number = filler.service->Call(
-                6, 2, TagBuilder().Begin(0x81).Text(0x10, section).Text(0x11, "Number").U32(0x12, 1).End().Build());
-            if ((text.Find(1) != nullptr && text.Find(1)->U16() == 0) ||
-                (number.Find(1) != nullptr && number.Find(1)->U16() == 0)) {
-                ++written;
-            }
-        }
-        EXPECT_EQ(written, 0) << "sections that no component reads were written online";
-        EXPECT_LT(configSize(), sizeBefore + 4096);
-
-        Client served = ClientOrFail(runtime, kServed);
-        ASSERT_NE(served.service, nullptr);
-        const ServiceReply read = served.service->Call(
-            6, 3, TagBuilder().Begin(0x81).Text(0x10, "CmpBlkDrvTcp").Text(0x11, "ListenPort").End().Build());
-        EXPECT_TRUE(read.received);
-        heap.during = runtime.Heap().value_or(UINT64_MAX);
-
-        filler = {};
-        served = {};
-        heap.after = runtime.HeapDownTo(heap.before + kHeapSlack, kGiveBackMs);
-        ExpectHeapBounded(heap, kHeapBound, kHeapSlack);
-        runtime.Stop();
+                served = ClientOf(runtime, kServed);
+                ASSERT_TRUE(served.has_value());
+                EXPECT_TRUE(served->service
+                                ->Call(6, 3,
+                                       TagBuilder().Begin(0x81).Text(0x10, "CmpBlkDrvTcp").Text(0x11, "ListenPort").End().Build())
+                                .received);
+            },
+            [&] {
+                filler.reset();
+                served.reset();
+            });
     });
 }
 
@@ -174,39 +155,36 @@ TEST(ShareServices, SettingsOfOneAddressMakeNoNewSections) {
 TEST(ShareServices, VariableListsOfOneAddressLeaveRoomForAnother) {
     RunRow("ShareServices.VariableListsOfOneAddressLeaveRoomForAnother", [] {
         ShareRuntime runtime({}, {"E2EFakeSymbols"});
-        ASSERT_NO_FATAL_FAILURE(StartOrFail(runtime));
-        HeapWatch heap;
-        heap.before = runtime.Heap().value_or(0);
+        std::optional<Client> filler, served;
+        const Bytes known = TagBuilder().U32(19, 0x8).U32(24, 1).Data(25, Name("App1.Prg.udiCounter"), 2).Build();
+        WatchRow(
+            runtime,
+            [&] {
+                filler = ClientOf(runtime, kFiller);
+                ASSERT_TRUE(filler.has_value());
+                // Lists that expect 3 000 000 variables and name one nobody has, then lists of one
+                // known variable, until the runtime refuses.
+                for (int i = 0; i < 4; ++i) {
+                    filler->service->Call(
+                        9, 1, TagBuilder().U32(19, 0x8).U32(24, 3000000).Data(25, Name("App1.Prg.nobody"), 2).Build());
+                }
+                int lists = 0;
+                for (int i = 0; i < 2000; ++i) {
+                    const ServiceReply created = filler->service->Call(9, 1, known);
+                    if (created.tags.empty() || created.tags[0].id != 16) break;
+                    ++lists;
+                }
+                EXPECT_LT(lists, 2000) << "no bound on the lists of one channel";
 
-        Client filler = ClientOrFail(runtime, kFiller);
-        ASSERT_NE(filler.service, nullptr);
-        // Lists that expect 3 000 000 variables and name one nobody has, then lists of one known
-        // variable, until the runtime refuses.
-        int lists = 0;
-        for (int i = 0; i < 4; ++i) {
-            filler.service->Call(
-                9, 1, TagBuilder().U32(19, 0x8).U32(24, 3000000).Data(25, Name("App1.Prg.nobody"), 2).Build());
-        }
-        for (int i = 0; i < 2000; ++i) {
-            const ServiceReply created = filler.service->Call(
-                9, 1, TagBuilder().U32(19, 0x8).U32(24, 1).Data(25, Name("App1.Prg.udiCounter"), 2).Build());
-            if (created.tags.empty() || created.tags[0].id != 16) break;
-            ++lists;
-        }
-        EXPECT_LT(lists, 2000) << "no bound on the lists of one channel";
-
-        Client served = ClientOrFail(runtime, kServed);
-        ASSERT_NE(served.service, nullptr);
-        const ServiceReply own = served.service->Call(
-            9, 1, TagBuilder().U32(19, 0x8).U32(24, 1).Data(25, Name("App1.Prg.udiCounter"), 2).Build());
-        EXPECT_TRUE(!own.tags.empty() && own.tags[0].id == 16) << kServed << " got no list";
-        heap.during = runtime.Heap().value_or(UINT64_MAX);
-
-        filler = {};
-        served = {};
-        heap.after = runtime.HeapDownTo(heap.before + kHeapSlack, kGiveBackMs);
-        ExpectHeapBounded(heap, kHeapBound, kHeapSlack);
-        runtime.Stop();
+                served = ClientOf(runtime, kServed);
+                ASSERT_TRUE(served.has_value());
+                const ServiceReply own = served->service->Call(9, 1, known);
+                EXPECT_TRUE(!own.tags.empty() && own.tags[0].id == 16) << kServed << " got no list";
+            },
+            [&] {
+                filler.reset();
+                served.reset();
+            });
     });
 }
 

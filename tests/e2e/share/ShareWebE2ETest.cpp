@@ -11,42 +11,36 @@
 namespace velmora::test::share {
 namespace {
 
-constexpr uint64_t kMiB = 1024 * 1024;
-constexpr uint64_t kHeapBound = 64 * kMiB;
-constexpr uint64_t kHeapSlack = 1 * kMiB;
-constexpr uint32_t kGiveBackMs = 30000;
-
-void StartOrFail(ShareRuntime& runtime) {
-    std::string error;
-    ASSERT_TRUE(runtime.Start(&error)) << error;
-}
-
 // The connection records serve both listeners, HTTP and HTTPS, together.
 TEST(ShareWeb, ConnectionsOfOneAddressLeaveTheWebServerToAnother) {
     RunRow("ShareWeb.ConnectionsOfOneAddressLeaveTheWebServerToAnother", [] {
         ShareRuntime runtime;
-        ASSERT_NO_FATAL_FAILURE(StartOrFail(runtime));
-        HeapWatch heap;
-        heap.before = runtime.Heap().value_or(0);
-
-        // Connections that send half a request and then nothing, 40 of them (twice the records).
         std::vector<std::unique_ptr<HttpConnection>> filler;
-        for (int i = 0; i < 40; ++i) {
-            filler.push_back(std::make_unique<HttpConnection>(runtime.httpPort(), kFiller));
-            if (filler.back()->connected()) filler.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n");
-        }
-        HttpConnection served(runtime.httpPort(), kServed);
-        ASSERT_TRUE(served.connected());
-        ASSERT_TRUE(served.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-        const std::optional<HttpResponse> answer = served.Read();
-        EXPECT_TRUE(answer.has_value()) << kServed << " got no answer beside 40 connections of " << kFiller;
-        heap.during = runtime.Heap().value_or(UINT64_MAX);
-
-        filler.clear();
-        heap.after = runtime.HeapDownTo(heap.before + kHeapSlack, kGiveBackMs);
-        ExpectHeapBounded(heap, kHeapBound, kHeapSlack);
-        runtime.Stop();
+        WatchRow(
+            runtime,
+            [&] {
+                // Connections that send half a request and then nothing, 40 of them (twice the
+                // records).
+                for (int i = 0; i < 40; ++i) {
+                    filler.push_back(std::make_unique<HttpConnection>(runtime.httpPort(), kFiller));
+                    if (filler.back()->connected()) filler.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n");
+                }
+                HttpConnection served(runtime.httpPort(), kServed);
+                ASSERT_TRUE(served.connected());
+                ASSERT_TRUE(served.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+                EXPECT_TRUE(served.Read().has_value()) << kServed << " got no answer beside 40 connections of " << kFiller;
+            },
+            [&] { filler.clear(); });
     });
+}
+
+// The refusal lines of the log's output.
+std::string Refusals(const std::string& output) {
+    std::string refusals;
+    for (size_t at = output.find("Login from"); at != std::string::npos; at = output.find("Login from", at + 1)) {
+        refusals += output.substr(at, output.find('\n', at) - at) + "\n";
+    }
+    return refusals.substr(refusals.size() > 1500 ? refusals.size() - 1500 : 0);
 }
 
 // Refused logins are lines of the log, one cause per address and name: a flood of made-up names
@@ -55,47 +49,39 @@ TEST(ShareWeb, LogLinesOfOneAddressLeaveAnothersRefusalWritten) {
     RunRow("ShareWeb.LogLinesOfOneAddressLeaveAnothersRefusalWritten", [] {
         ShareRuntime runtime;
         runtime.SetUserDatabase(OperatorAndViewerUsers(), OperatorAndViewerRights());
-        ASSERT_NO_FATAL_FAILURE(StartOrFail(runtime));
-        HeapWatch heap;
-        heap.before = runtime.Heap().value_or(0);
-
-        std::optional<Client> filler = OpenClient(runtime.onlinePort(), kFiller, false);
-        ASSERT_TRUE(filler.has_value()) << runtime.process().Output();
-        for (int i = 0; i < 150; ++i) {
-            filler->service->Login("nobody" + std::to_string(i), "guess");
-            // A refusal may close the channel: the filler opens another.
-            if (!filler->peer->closes().empty() || i % 10 == 9) {
+        std::optional<Client> filler, served;
+        WatchRow(
+            runtime,
+            [&] {
                 filler = OpenClient(runtime.onlinePort(), kFiller, false);
-                ASSERT_TRUE(filler.has_value());
-            }
-        }
-        std::optional<Client> served = OpenClient(runtime.onlinePort(), kServed, false);
-        ASSERT_TRUE(served.has_value());
-        served->service->Login("op", "wrong");
-        const std::string line = "<address>127.0.0.3</address>";
-        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-        bool written = false;
-        while (!written && Clock::now() < deadline) {
-            const std::string output = runtime.process().Output();
-            written = output.find(line) != std::string::npos && output.find("<user>op</user>") != std::string::npos;
-            if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (!written) {
-            std::string refusals;
-            const std::string output = runtime.process().Output();
-            for (size_t at = output.find("Login from"); at != std::string::npos; at = output.find("Login from", at + 1)) {
-                refusals += output.substr(at, output.find('\n', at) - at) + "\n";
-            }
-            ADD_FAILURE() << "the refused login of \"op\" from " << kServed << " is not in the log; its refusals:\n"
-                          << refusals.substr(refusals.size() > 1500 ? refusals.size() - 1500 : 0);
-        }
-        heap.during = runtime.Heap().value_or(UINT64_MAX);
-
-        filler.reset();
-        served.reset();
-        heap.after = runtime.HeapDownTo(heap.before + kHeapSlack, kGiveBackMs);
-        ExpectHeapBounded(heap, kHeapBound, kHeapSlack);
-        runtime.Stop();
+                ASSERT_TRUE(filler.has_value()) << runtime.process().Output();
+                for (int i = 0; i < 150; ++i) {
+                    filler->service->Login("nobody" + std::to_string(i), "guess");
+                    // A refusal may close the channel: the filler opens another.
+                    if (!filler->peer->closes().empty() || i % 10 == 9) {
+                        filler = OpenClient(runtime.onlinePort(), kFiller, false);
+                        ASSERT_TRUE(filler.has_value());
+                    }
+                }
+                served = OpenClient(runtime.onlinePort(), kServed, false);
+                ASSERT_TRUE(served.has_value());
+                served->service->Login("op", "wrong");
+                const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+                bool written = false;
+                while (!written && Clock::now() < deadline) {
+                    const std::string output = runtime.process().Output();
+                    written = output.find("<address>127.0.0.3</address>") != std::string::npos &&
+                              output.find("<user>op</user>") != std::string::npos;
+                    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+                EXPECT_TRUE(written) << "the refused login of \"op\" from " << kServed
+                                     << " is not in the log; its refusals:\n"
+                                     << Refusals(runtime.process().Output());
+            },
+            [&] {
+                filler.reset();
+                served.reset();
+            });
     });
 }
 
