@@ -320,24 +320,36 @@ using namespace tracemgr;
 
 namespace {
 
-// Whether the online share has room for one more packet of the creator's host (list lock held).
-// Packets outlive their channel, so the share is counted over the list, by host.
-bool OnlineShareFull(const OnlineCreator& creator) {
+// The packets the online service may make, for all clients together.
+RTS_UI32 MaxOnlinePackets() {
     RTS_I32 configured = TRACE_MAX_ONLINE_PACKETS_DEFAULT;
     SettgGetIntValue(CMPTRACEMGR_NAME, TRACE_KEY_MAX_ONLINE_PACKETS, &configured, TRACE_MAX_ONLINE_PACKETS_DEFAULT, 0);
-    const RTS_UI32 max = configured < 2 ? 2u : static_cast<RTS_UI32>(configured);
-    RTS_UI32 total = 0, ofHost = 0;
+    return configured < 2 ? 2u : static_cast<RTS_UI32>(configured);
+}
+
+// The packets clients made online, all of them and those of one host (list lock held). Packets
+// outlive their channel, so the share is counted over the list, by host.
+struct OnlineCount {
+    RTS_UI32 total = 0;
+    RTS_UI32 ofHost = 0;
+    bool Full(RTS_UI32 max) const { return total >= max || ofHost >= max - 1; }
+};
+OnlineCount CountOnline(RTS_UI32 host) {
+    OnlineCount n;
     for (TracePacket* p = FirstPacket(); p != nullptr; p = NextPacket(p)) {
         if (p->OnlineCreated == 0) continue;
-        ++total;
-        if (creator.host != 0 && p->CreatorHost == creator.host) ++ofHost;
+        ++n.total;
+        if (host != 0 && p->CreatorHost == host) ++n.ofHost;
     }
-    if (total < max && ofHost < max - 1) return false;
-    LogAddRepeating(STD_LOGGER, &creator.host, sizeof(creator.host), CMPID_CmpTraceMgr, LOG_WARNING, ERR_NO_MEMORY, 0,
+    return n;
+}
+
+// Written once the list lock is gone.
+void LogShareRefused(RTS_UI32 host, const OnlineCount& n, RTS_UI32 max) {
+    LogAddRepeating(STD_LOGGER, &host, sizeof(host), CMPID_CmpTraceMgr, LOG_WARNING, ERR_NO_MEMORY, 0,
                     "Trace packet refused: clients hold <packets>%u</packets> packets, that host "
                     "<count>%u</count> (at most <max>%u</max>, one host all but one)",
-                    static_cast<unsigned>(total), static_cast<unsigned>(ofHost), static_cast<unsigned>(max));
-    return true;
+                    static_cast<unsigned>(n.total), static_cast<unsigned>(n.ofHost), static_cast<unsigned>(max));
 }
 
 }  // namespace
@@ -375,9 +387,17 @@ TracePacket* tracemgr::CreatePacketHeld(const TracePacketConfig* pConfig, RTS_RE
         return failed(ERR_PARAMETER);
     }
 
+    const RTS_UI32 maxOnline = pCreator != nullptr ? MaxOnlinePackets() : 0;
+    OnlineCount online;
     if (pCreator != nullptr) {
-        ListLock lock;
-        if (OnlineShareFull(*pCreator)) return failed(ERR_NO_MEMORY);
+        {
+            ListLock lock;
+            online = CountOnline(pCreator->host);
+        }
+        if (online.Full(maxOnline)) {
+            LogShareRefused(pCreator->host, online, maxOnline);
+            return failed(ERR_NO_MEMORY);
+        }
     }
     auto* p = static_cast<TracePacket*>(MemPoolGetBlock2(hPackets, 1, CMPTRACEMGR_NAME, nullptr));
     if (p == nullptr) return failed(ERR_NO_MEMORY);
@@ -389,6 +409,7 @@ TracePacket* tracemgr::CreatePacketHeld(const TracePacketConfig* pConfig, RTS_RE
         Discard(p);
         return failed(result);
     }
+    bool shareFull = false;
     {
         ListLock lock;
         // Another creation of the same name may have come first, or another of the same host.
@@ -396,16 +417,24 @@ TracePacket* tracemgr::CreatePacketHeld(const TracePacketConfig* pConfig, RTS_RE
             Discard(p);
             return failed(ERR_DUPLICATE);
         }
-        if (pCreator != nullptr && OnlineShareFull(*pCreator)) {
-            Discard(p);
-            return failed(ERR_NO_MEMORY);
+        if (pCreator != nullptr) {
+            online = CountOnline(pCreator->host);
+            shareFull = online.Full(maxOnline);
         }
-        p->WireId = NextWireId();
-        p->ChangeTimestamp = RtcNow();
-        // Listed, the packet is anyone's to delete: the creator's reference keeps it in memory
-        // for what it still does with it.
-        AddRef(p);
-        MemPoolAppendUsedBlock(p);
+        if (shareFull) {
+            Discard(p);
+        } else {
+            p->WireId = NextWireId();
+            p->ChangeTimestamp = RtcNow();
+            // Listed, the packet is anyone's to delete: the creator's reference keeps it in memory
+            // for what it still does with it.
+            AddRef(p);
+            MemPoolAppendUsedBlock(p);
+        }
+    }
+    if (shareFull) {
+        LogShareRefused(pCreator->host, online, maxOnline);
+        return failed(ERR_NO_MEMORY);
     }
     PostPacketEvent(TRACEEVT_PACKET_CREATED, p);
     RtsSetResult(pResult, ERR_OK);
