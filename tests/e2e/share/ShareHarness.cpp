@@ -189,6 +189,8 @@ std::optional<Client> OpenClient(uint16_t port, const char* from, bool login, co
     Client client;
     client.peer = RawPeer::Tcp(port, from);
     if (client.peer == nullptr) return std::nullopt;
+    // A hang guard: a runtime under a filler on a busy machine answers late, not never.
+    client.peer->setReplyTimeoutMs(60000);
     const std::optional<RawPeer::Opened> opened = client.peer->Open();
     if (!opened.has_value() || opened->result != 0) return std::nullopt;
     client.service = std::make_unique<ServiceClient>(*client.peer);
@@ -282,7 +284,9 @@ std::vector<ServiceId> AnsweredServices(RawPeer& peer, RTS_UI16 maxGroup, RTS_UI
     constexpr RTS_UI16 kNoGroup = 769, kNoService = 770;
     ServiceClient client(peer);
     std::vector<ServiceId> answered;
-    peer.setReplyTimeoutMs(2000);
+    // A hang guard only: every probe is answered at once on an idle runtime, and a slow answer on
+    // a busy machine must not read as a service.
+    peer.setReplyTimeoutMs(30000);
     // The device group checks sessions itself and is asked without one; every other group is
     // asked with an anonymous login's session, as the service layer refuses requests without one
     // before they reach their group. Empty requests name nothing, so what a service would act on
