@@ -19,6 +19,10 @@
 
 namespace {
 
+// The sanitizers' allocator, where the runtime is built with them: it replaces the C library's,
+// whose figures are then zero.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
 constexpr RTS_UI32 kCmpId = 0x7E09;
 constexpr const char* kAsk = "share-heap.ask";
 constexpr const char* kAnswer = "share-heap.answer";
@@ -36,8 +40,14 @@ void Serve() {
         const ssize_t got = read(ask, &byte, 1);
         close(ask);
         if (got != 1 || s_stop) continue;
-        const struct mallinfo2 info = mallinfo2();
-        const std::string line = std::to_string(info.uordblks + info.hblkhd) + "\n";
+        size_t bytes = 0;
+        if (__sanitizer_get_current_allocated_bytes != nullptr) {
+            bytes = __sanitizer_get_current_allocated_bytes();
+        } else {
+            const struct mallinfo2 info = mallinfo2();
+            bytes = info.uordblks + info.hblkhd;
+        }
+        const std::string line = std::to_string(bytes) + "\n";
         const int answer = open(kAnswer, O_WRONLY | O_CLOEXEC);
         if (answer < 0) continue;
         if (write(answer, line.data(), line.size()) < 0) {
