@@ -204,6 +204,18 @@ void CompleteConnects() {
     }
 }
 
+// Accepted connections whose peer has the IPv4 address (pool lock held).
+RTS_UI32 AcceptedFrom(RTS_UI32 ipNetworkOrder) {
+    RTS_UI32 n = 0;
+    for (const Connection* c : Connections()) {
+        if ((c->ulState & ~TCPCONN_CLOSE) != TCPCONN_ACCEPTED) continue;
+        RTS_UI32 ip = 0;
+        memcpy(&ip, c->peer.byAddress + 2, sizeof(ip));
+        if (ip == ipNetworkOrder) ++n;
+    }
+    return n;
+}
+
 void AcceptConnection() {
     if (g.hListen == RTS_INVALID_HANDLE || !Ready(g.hListen, Wait::Read)) return;
     SysSockAddr from{};
@@ -227,6 +239,17 @@ void AcceptConnection() {
         LogAddRepeating(STD_LOGGER, t.ip, static_cast<RTS_UI32>(strlen(t.ip)), CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 34,
                         "Server limit of <instances>%d</instances> instances reached",
                         static_cast<int>(g.ulMaxServerConnections));
+        return;
+    }
+    // One host keeps every accepted connection but one, as with channels: connections that carry
+    // nothing would otherwise lock every other client out of the port. A single connection
+    // carries all of a host's channels.
+    if (g.ulMaxServerConnections > 1 && AcceptedFrom(from.sin_addr) >= g.ulMaxServerConnections - 1) {
+        SysSockClose(h);
+        LogAddRepeating(STD_LOGGER, t.ip, static_cast<RTS_UI32>(strlen(t.ip)), CMPID_CmpBlkDrvTcp, LOG_WARNING,
+                        ERR_OK, 36,
+                        "Connection from <ipaddress>%s</ipaddress> refused: it holds all but one connection",
+                        t.ip);
         return;
     }
     auto* c = static_cast<Connection*>(MemPoolGetBlock(g.hPool, nullptr));

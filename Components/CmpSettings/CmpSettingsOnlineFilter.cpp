@@ -140,6 +140,8 @@ constexpr KeyRow kRows[] = {
     {"CmpBlkDrvTcp", Online::kRefused, "MaxServerConnections InactivityTimeout"},
     {"CmpWebServer", Online::kRefused, "RequestHeaderTimeoutMs KeepAliveTimeoutMs MaxConnectionsPerPeer"},
     {"CmpWebServerHandlerV3", Online::kRefused, "MaxPagesPerAddress PageTimeoutMs CloseChannelTimeMs ReplyTimeoutMs"},
+    {"RarUvezIzezoruz", Online::kRefused, "MaxTransfersPerChannel"},
+    {"CmpTraceMgr", Online::kRefused, "MaxOnlinePackets"},
     {"CmpVisuHandler", Online::kRefused, "ClientTimeoutMs PollingClientTimeoutMs"},
     {"CmpGateway", Online::kRefused, "MaxClients MaxClientsPerAddress InactivityTimeoutMs"},
     {"RazAraZodAvivar", Online::kRefused, "MaxListsPerChannel MaxVariablesPerChannel MaxValueBytesPerChannel"},

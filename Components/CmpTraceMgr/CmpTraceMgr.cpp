@@ -159,6 +159,9 @@ RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("ServerRegisterServiceHandler", registerHandler);
     s_cm.BindOptional("ServerUnRegisterServiceHandler", unregisterHandler);
     s_cm.BindOptional("ServerFinishRequest", finishRequest);
+    PFNetServerGetChannelAddress channelAddress = nullptr;
+    s_cm.BindOptional("NetServerGetChannelAddress", channelAddress);
+    Imp().netServerGetChannelAddress.store(channelAddress);
     Imp().serverRegisterServiceHandler.store(registerHandler);
     Imp().serverUnRegisterServiceHandler.store(unregisterHandler);
     Imp().serverFinishRequest.store(finishRequest);

@@ -108,6 +108,8 @@ struct TracePacket {
     NameHolder PendingStorePath;  // a store asked for inside a task, with its path ("" the own file)
     // --- the component's own
     RTS_UI32 WireId;        // its handle in the online services, unique while the runtime runs
+    RTS_UI32 OnlineCreated;  // 1: made by the online service, for the host below
+    RTS_UI32 CreatorHost;    // IPv4 address (network order) of that client's host, 0 unknown
     RTS_I32 Refs;           // references and holds; atomic
     RTS_UI32 Unlinked;      // 1 once off the list; atomic
     RTS_UI32 TriggerBusy;   // 1 while a thread checks the trigger; atomic
@@ -128,7 +130,9 @@ typedef RTS_RESULT (*PFServerRegisterServiceHandler)(RTS_UI32 ulServiceGroup,
                                                      RTS_RESULT (*pfHandler)(RTS_UI32, ServiceHeader*, DataUnit,
                                                                              DataUnit));
 typedef RTS_RESULT (*PFServerFinishRequest)(RTS_UI32 ulChannelId, RTS_UI8* pContent, RTS_UI32 ulContentSize);
+typedef RTS_RESULT (*PFNetServerGetChannelAddress)(RTS_UI32 ulChannelId, RTS_UI32* pulAddress);
 struct Imports {
+    std::atomic<PFNetServerGetChannelAddress> netServerGetChannelAddress{nullptr};
     std::atomic<PFMonitoring2ReadValue2> monitoring2ReadValue2{nullptr};
     std::atomic<PFIoMgrReadParameter> ioMgrReadParameter{nullptr};
     std::atomic<PFServerRegisterServiceHandler> serverRegisterServiceHandler{nullptr};
@@ -329,7 +333,13 @@ void FreeVariableCopies(TraceAddress* pAddress);
 RTS_RESULT DeletePacket(TracePacket* pPacket);
 // TraceMgrPacketCreate, with the new packet referenced for the caller (Release when done): once
 // listed it may be deleted by anyone, and its block could go to the next packet.
-TracePacket* CreatePacketHeld(const TracePacketConfig* pConfig, RTS_RESULT* pResult);
+// A client of the online service that creates a packet: counted against the share of packets that
+// clients create, by its host (0: unknown).
+struct OnlineCreator {
+    RTS_UI32 host;
+};
+TracePacket* CreatePacketHeld(const TracePacketConfig* pConfig, RTS_RESULT* pResult,
+                              const OnlineCreator* pCreator = nullptr);
 
 // ===============================================================================================
 // Records and their buffers (CmpTraceMgrRecords.cpp)

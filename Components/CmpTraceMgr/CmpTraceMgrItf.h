@@ -27,6 +27,11 @@ inline constexpr RTS_UI32 CMPTRACEMGR_IEC_VERSION = 0x03050F00;
 inline constexpr RTS_UI64 TRACE_MAX_BUFFER_BYTES = 64ull * 1024 * 1024;
 // The most bytes of a record's value.
 inline constexpr RTS_UI32 TRACE_MAX_VALUE_SIZE = 8;
+// [CmpTraceMgr] MaxOnlinePackets: packets the online service creates, for all clients together
+// (they outlive their channel); one host gets every one of them but one. Creations beyond are
+// refused with ERR_NO_MEMORY. Read at each creation; values below 2 count as 2.
+inline constexpr const char* TRACE_KEY_MAX_ONLINE_PACKETS = "MaxOnlinePackets";
+inline constexpr RTS_I32 TRACE_MAX_ONLINE_PACKETS_DEFAULT = 64;
 // The file of a packet: the PlcLogic directory, the application's name as subdirectory, the
 // packet's name with this extension, in this many bytes (terminator included).
 inline constexpr const char* TRACE_FILE_EXTENSION = ".trace.csv";

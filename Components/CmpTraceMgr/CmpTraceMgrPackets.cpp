@@ -4,6 +4,7 @@
 
 #include "CMItf.h"
 #include "CMUtlItf.h"
+#include "CmpSettingsItf.h"
 #include "SysMemItf.h"
 #include "SysTimeItf.h"
 #include "SysTimeRtcItf.h"
@@ -317,7 +318,44 @@ using namespace tracemgr;
 // ---------------------------------------------------------------------------------------------
 // Creation and look-ups
 
-TracePacket* tracemgr::CreatePacketHeld(const TracePacketConfig* pConfig, RTS_RESULT* pResult) {
+namespace {
+
+// The packets the online service may make, for all clients together.
+RTS_UI32 MaxOnlinePackets() {
+    RTS_I32 configured = TRACE_MAX_ONLINE_PACKETS_DEFAULT;
+    SettgGetIntValue(CMPTRACEMGR_NAME, TRACE_KEY_MAX_ONLINE_PACKETS, &configured, TRACE_MAX_ONLINE_PACKETS_DEFAULT, 0);
+    return configured < 2 ? 2u : static_cast<RTS_UI32>(configured);
+}
+
+// The packets clients made online, all of them and those of one host (list lock held). Packets
+// outlive their channel, so the share is counted over the list, by host.
+struct OnlineCount {
+    RTS_UI32 total = 0;
+    RTS_UI32 ofHost = 0;
+    bool Full(RTS_UI32 max) const { return total >= max || ofHost >= max - 1; }
+};
+OnlineCount CountOnline(RTS_UI32 host) {
+    OnlineCount n;
+    for (TracePacket* p = FirstPacket(); p != nullptr; p = NextPacket(p)) {
+        if (p->OnlineCreated == 0) continue;
+        ++n.total;
+        if (host != 0 && p->CreatorHost == host) ++n.ofHost;
+    }
+    return n;
+}
+
+// Written once the list lock is gone.
+void LogShareRefused(RTS_UI32 host, const OnlineCount& n, RTS_UI32 max) {
+    LogAddRepeating(STD_LOGGER, &host, sizeof(host), CMPID_CmpTraceMgr, LOG_WARNING, ERR_NO_MEMORY, 0,
+                    "Trace packet refused: clients hold <packets>%u</packets> packets, that host "
+                    "<count>%u</count> (at most <max>%u</max>, one host all but one)",
+                    static_cast<unsigned>(n.total), static_cast<unsigned>(n.ofHost), static_cast<unsigned>(max));
+}
+
+}  // namespace
+
+TracePacket* tracemgr::CreatePacketHeld(const TracePacketConfig* pConfig, RTS_RESULT* pResult,
+                                        const OnlineCreator* pCreator) {
     auto failed = [pResult](RTS_RESULT result) -> TracePacket* {
         RtsSetResult(pResult, result);
         return nullptr;
@@ -349,27 +387,54 @@ TracePacket* tracemgr::CreatePacketHeld(const TracePacketConfig* pConfig, RTS_RE
         return failed(ERR_PARAMETER);
     }
 
+    const RTS_UI32 maxOnline = pCreator != nullptr ? MaxOnlinePackets() : 0;
+    OnlineCount online;
+    if (pCreator != nullptr) {
+        {
+            ListLock lock;
+            online = CountOnline(pCreator->host);
+        }
+        if (online.Full(maxOnline)) {
+            LogShareRefused(pCreator->host, online, maxOnline);
+            return failed(ERR_NO_MEMORY);
+        }
+    }
     auto* p = static_cast<TracePacket*>(MemPoolGetBlock2(hPackets, 1, CMPTRACEMGR_NAME, nullptr));
     if (p == nullptr) return failed(ERR_NO_MEMORY);
     p->hRecords = RTS_INVALID_HANDLE;
+    p->OnlineCreated = pCreator != nullptr ? 1u : 0u;
+    p->CreatorHost = pCreator != nullptr ? pCreator->host : 0u;
     const RTS_RESULT result = Configure(p, pConfig, pApp);
     if (result != ERR_OK) {
         Discard(p);
         return failed(result);
     }
+    bool shareFull = false;
     {
         ListLock lock;
-        // Another creation of the same name may have come first.
+        // Another creation of the same name may have come first, or another of the same host.
         if (FindByName(NameOf(p->Name)) != nullptr) {
             Discard(p);
             return failed(ERR_DUPLICATE);
         }
-        p->WireId = NextWireId();
-        p->ChangeTimestamp = RtcNow();
-        // Listed, the packet is anyone's to delete: the creator's reference keeps it in memory
-        // for what it still does with it.
-        AddRef(p);
-        MemPoolAppendUsedBlock(p);
+        if (pCreator != nullptr) {
+            online = CountOnline(pCreator->host);
+            shareFull = online.Full(maxOnline);
+        }
+        if (shareFull) {
+            Discard(p);
+        } else {
+            p->WireId = NextWireId();
+            p->ChangeTimestamp = RtcNow();
+            // Listed, the packet is anyone's to delete: the creator's reference keeps it in memory
+            // for what it still does with it.
+            AddRef(p);
+            MemPoolAppendUsedBlock(p);
+        }
+    }
+    if (shareFull) {
+        LogShareRefused(pCreator->host, online, maxOnline);
+        return failed(ERR_NO_MEMORY);
     }
     PostPacketEvent(TRACEEVT_PACKET_CREATED, p);
     RtsSetResult(pResult, ERR_OK);

@@ -427,7 +427,7 @@ RTS_RESULT TraceMgrServiceHandler(RTS_UI32 ulChannelId, ServiceHeader* pHeader, 
     if (pHeader->ServiceId < SRV_LIST || pHeader->ServiceId > SRV_LAST) return ERR_SERVICE_NOT_SUPPORTED;
     BTagWriter writer;
     if (BTagWriterInit(&writer, reply.pData, reply.ulCount) != ERR_OK) return ERR_NO_BUFFER;
-    const Request rq{request.pData, pHeader->ContentSize, pHeader->SessionId};
+    const Request rq{request.pData, pHeader->ContentSize, pHeader->SessionId, ulChannelId};
     RunService(pHeader->ServiceId, rq, &writer);
     RTS_UI32 size = 0;
     if (BTagWriterFinish(&writer, nullptr, &size) != ERR_OK) {

@@ -178,6 +178,7 @@ struct Request {
     RTS_UI8* pData;
     RTS_UI32 ulSize;
     RTS_UI32 ulSessionId;
+    RTS_UI32 ulChannelId;
 };
 // Packet configurations (CmpTraceMgrServiceConfig.cpp): 2, 9, 13, 14, 15, 19.
 void ServiceCreate(const Request& rq, BTagWriter* w);

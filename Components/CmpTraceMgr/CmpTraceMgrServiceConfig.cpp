@@ -474,7 +474,11 @@ void ServiceCreate(const Request& rq, BTagWriter* w) {
     RTS_RESULT result = ERR_FAILED;
     // The handle is the new packet's own, read while it is held: deleted at once by another
     // client, its block may go to another packet, whose handle this client must not get.
-    TracePacket* p = CreatePacketHeld(&c, &result);
+    // Clients' packets outlive their channels: they are counted by the client's host.
+    OnlineCreator creator{0};
+    const PFNetServerGetChannelAddress address = Imp().netServerGetChannelAddress.load();
+    if (address == nullptr || address(rq.ulChannelId, &creator.host) != ERR_OK) creator.host = 0;
+    TracePacket* p = CreatePacketHeld(&c, &result, &creator);
     if (p == nullptr) {
         WriteResult(w, result);
         return;

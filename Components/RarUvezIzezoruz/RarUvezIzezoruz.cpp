@@ -106,6 +106,10 @@ RTS_RESULT Init3() {
     RTS_I32 async = 0;
     SettgGetIntValue(FILETRANSFER_SETTINGS_SECTION, FILETRANSFER_KEY_ASYNC_SERVICES, &async, 0, 0);
     s.asyncServices.store(async != 0 ? 1u : 0u);
+    RTS_I32 perChannel = FILETRANSFER_MAX_TRANSFERS_PER_CHANNEL_DEFAULT;
+    SettgGetIntValue(FILETRANSFER_SETTINGS_SECTION, FILETRANSFER_KEY_MAX_TRANSFERS_PER_CHANNEL, &perChannel,
+                     FILETRANSFER_MAX_TRANSFERS_PER_CHANNEL_DEFAULT, 0);
+    s.maxTransfersPerChannel.store(perChannel < 1 ? 1u : static_cast<RTS_UI32>(perChannel));
     RTS_RESULT result = ERR_FAILED;
     const RTS_HANDLE hClosed = EventOpen(EVT_CHANNEL_CLOSED, CMPID_CmpChannelServer, &result);
     if (hClosed != RTS_INVALID_HANDLE && result == ERR_OK) {

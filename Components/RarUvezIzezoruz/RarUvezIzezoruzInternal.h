@@ -83,6 +83,7 @@ struct State {
     std::atomic<RTS_HANDLE> hChannelClosed{RTS_INVALID_HANDLE};
     std::atomic<bool> serviceRegistered{false};
     std::atomic<RTS_UI32> asyncServices{0};
+    std::atomic<RTS_UI32> maxTransfersPerChannel{FILETRANSFER_MAX_TRANSFERS_PER_CHANNEL_DEFAULT};
     // Ids of transfers and listings on the wire: never 0 and never FILETRANSFER_INVALID_ID.
     std::atomic<RTS_UI32> nextId{1};
 };

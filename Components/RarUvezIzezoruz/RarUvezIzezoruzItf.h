@@ -31,6 +31,11 @@ inline constexpr const char* FILETRANSFER_SETTINGS_SECTION = "RarUvezIzezoruz";
 // 1: the requests of the group run as asynchronous jobs on a worker task. Read in CH_INIT3.
 inline constexpr const char* FILETRANSFER_KEY_ASYNC_SERVICES = "AsyncServices";
 inline constexpr RTS_UI32 FILETRANSFER_ASYNC_PRIORITY = 128;
+// Transfers one channel may have open at once (each holds a file open); a start beyond them is
+// refused with ERR_NO_MEMORY, as when no record is left. Read in CH_INIT3; values below 1 count
+// as 1.
+inline constexpr const char* FILETRANSFER_KEY_MAX_TRANSFERS_PER_CHANNEL = "MaxTransfersPerChannel";
+inline constexpr RTS_I32 FILETRANSFER_MAX_TRANSFERS_PER_CHANNEL_DEFAULT = 16;
 
 // --- records -----------------------------------------------------------------------------------
 // What a client announces and receives about a file: CRC-32 and size. Crc 1 means "not

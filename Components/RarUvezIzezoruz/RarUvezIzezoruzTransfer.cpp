@@ -139,6 +139,24 @@ TransferRecord* FirstRecord(Pred&& pred) {
     return nullptr;
 }
 
+// A channel that already has its share of open transfers gets no further one: each holds a file
+// open, and one client's starts would otherwise take every file the process may open (caller
+// holds the transfer lock).
+bool ChannelFull(RTS_UI32 ulChannel, const char* pszFile) {
+    RTS_UI32 open = 0;
+    FirstRecord([&](const TransferRecord& rec) {
+        if (rec.ulChannel == ulChannel) ++open;
+        return false;
+    });
+    const RTS_UI32 max = S().maxTransfersPerChannel.load();
+    if (open < max) return false;
+    LogAddRepeating(STD_LOGGER, &ulChannel, sizeof(ulChannel), CMPID_RarUvezIzezoruz, LOG_WARNING, ERR_NO_MEMORY, 0,
+                    "Transfer of <file>%s</file> refused: channel <channelid>%u</channelid> has "
+                    "<transfers>%u</transfers> open",
+                    pszFile, static_cast<unsigned>(ulChannel), static_cast<unsigned>(open));
+    return true;
+}
+
 }  // namespace
 
 RTS_RESULT CreateTransferPool() {
@@ -228,6 +246,7 @@ RTS_HANDLE StartDownload(const char* pszFile, FileTransferInfo* pInfo, RTS_UI32 
         return rec.ulDirection == kDirectionDownload && strcmp(rec.pszFileName, pszFile) == 0;
     }) != nullptr;
     if (duplicate) return Fail(pResult, ERR_DUPLICATE);
+    if (ChannelFull(ulChannel, pszFile)) return Fail(pResult, ERR_NO_MEMORY);
     RTS_RESULT result = ERR_OK;
     TransferRecord* rec = NewRecord(pszFile, &result);
     if (rec == nullptr) return Fail(pResult, result);
@@ -361,6 +380,7 @@ RTS_HANDLE StartUpload(const char* pszFile, FileTransferInfo* pInfo, RTS_UI32 ul
         return rec.ulDirection == kDirectionUpload && strcmp(rec.pszFileName, pszFile) == 0;
     }) != nullptr;
     if (duplicate) return Fail(pResult, ERR_DUPLICATE);
+    if (ChannelFull(ulChannel, pszFile)) return Fail(pResult, ERR_NO_MEMORY);
     RTS_RESULT result = ERR_OK;
     TransferRecord* rec = NewRecord(pszFile, &result);
     if (rec == nullptr) return Fail(pResult, result);

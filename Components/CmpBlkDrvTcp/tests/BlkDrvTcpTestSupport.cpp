@@ -143,8 +143,14 @@ Bytes Frame(const Bytes& block) {
     return b;
 }
 
-Client::Client(RTS_UI16 port) {
+Client::Client(RTS_UI16 port, const char* from) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from, &own.sin_addr) != 1 || bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof(own)) != 0) {
+        Close();
+        return;
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);

@@ -45,7 +45,8 @@ Bytes FrameHeader(RTS_UI32 magic, RTS_UI32 length);
 // A plain TCP client of 127.0.0.1.
 class Client {
 public:
-    explicit Client(RTS_UI16 port);
+    // Connects to 127.0.0.1:port from the loopback address given (another host).
+    explicit Client(RTS_UI16 port, const char* from = "127.0.0.1");
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

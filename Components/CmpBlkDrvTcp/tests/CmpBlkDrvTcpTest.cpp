@@ -266,7 +266,7 @@ TEST_F(TcpTest, ClientsThatJustLeftAreNotCalledBack) {
 }
 
 // The pool holds 5 connections whatever the server limit says; the log names the limit that
-// refused the sixth.
+// refused the sixth. Two hosts hold the five: one host keeps every connection but one.
 TEST_F(TcpTest, ASixthConnectionIsRefusedWithTheLimitNamed) {
     struct Case {
         const char* lines;
@@ -278,24 +278,49 @@ TEST_F(TcpTest, ASixthConnectionIsRefusedWithTheLimitNamed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines);
-        Start(std::string("LocalAccessOnly=1\nListenPort=0\n") + c.lines);
+        Start(std::string("LocalAddress=127.0.0.1\nListenPort=0\n") + c.lines);
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < 5; ++i) {
             // A tap of its own: the accept line of each is a first.
             LogTap accepts;
-            clients.push_back(std::make_unique<Client>(ListenPort()));
-            const std::string accepted =
-                "Accept connection from address <ipaddress>127.0.0.1</ipaddress>, " + PortText(clients.back()->localPort());
+            const char* host = i < 4 ? "127.0.0.1" : "127.0.0.2";
+            clients.push_back(std::make_unique<Client>(ListenPort(), host));
+            const std::string accepted = std::string("Accept connection from address <ipaddress>") + host +
+                                         "</ipaddress>, " + PortText(clients.back()->localPort());
             ASSERT_TRUE(Eventually([&] { return accepts.Contains(accepted); }));
         }
         LogTap log;
-        Client sixth(ListenPort());
+        Client sixth(ListenPort(), "127.0.0.3");
         EXPECT_TRUE(sixth.ClosedByPeer());
         EXPECT_TRUE(Eventually([&] { return log.Contains(c.refusal); }));
         EXPECT_FALSE(log.Contains("Could not allocate memory"));
         for (auto& client : clients) EXPECT_TRUE(client->Idle());
         Stop();
     }
+}
+
+// Connections that carry nothing hold a record each: one host gets every one but the last, which
+// another host still finds, and the refusal names the address that holds them.
+TEST_F(TcpTest, OneHostKeepsEveryConnectionButOne) {
+    Start("LocalAddress=127.0.0.1\nListenPort=0\n");
+    std::vector<std::unique_ptr<Client>> filler;
+    for (int i = 0; i < 4; ++i) {
+        LogTap accepts;
+        filler.push_back(std::make_unique<Client>(ListenPort(), "127.0.0.2"));
+        ASSERT_TRUE(Eventually([&] { return accepts.Contains(PortText(filler.back()->localPort())); }));
+    }
+    LogTap log;
+    Client fifth(ListenPort(), "127.0.0.2");
+    EXPECT_TRUE(fifth.ClosedByPeer());
+    EXPECT_TRUE(Eventually([&] {
+        return log.Contains("Connection from <ipaddress>127.0.0.2</ipaddress> refused: it holds all but one connection");
+    })) << log.Text();
+    LogTap accepts;
+    Client other(ListenPort(), "127.0.0.3");
+    EXPECT_TRUE(Eventually([&] { return accepts.Contains("Accept connection from address <ipaddress>127.0.0.3"); }));
+    EXPECT_TRUE(other.Idle());
+    for (auto& client : filler) EXPECT_TRUE(client->Idle());
+    Stop();
 }
 
 // A port still held by another process at start is tried again until it is free.

@@ -270,3 +270,35 @@ TEST_F(FileTransferOperations, AHiddenNameIsRefusedBeforeAnythingIsOpened) {
 }
 
 }  // namespace
+
+// Each transfer holds a file open: a channel gets its share, downloads and uploads together, and
+// another channel still gets its own; an ended transfer makes room again.
+TEST_F(FileTransferOperations, AChannelHoldsAtMostItsShareOfTransfers) {
+    dir_->write("source.txt", "abc");
+    dir_->write("source2.txt", "abc");
+    std::vector<RTS_HANDLE> handles;
+    for (RTS_I32 i = 0; i < FILETRANSFER_MAX_TRANSFERS_PER_CHANNEL_DEFAULT - 1; ++i) {
+        handles.push_back(Download(("share" + std::to_string(i)).c_str(), 21));
+        ASSERT_NE(handles.back(), RTS_INVALID_HANDLE) << i;
+    }
+    FileTransferInfo info{0, 0};
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE up = FileTransferStartUpload("source.txt", &info, 21, 0, &result);
+    ASSERT_NE(up, RTS_INVALID_HANDLE);
+    handles.push_back(up);
+
+    EXPECT_EQ(Download("one-more.bin", 21, 3, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_NO_MEMORY);
+    EXPECT_EQ(FileTransferStartUpload("source2.txt", &info, 21, 0, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_NO_MEMORY);
+    const RTS_HANDLE other = Download("other-channel.bin", 22);
+    EXPECT_NE(other, RTS_INVALID_HANDLE);
+
+    EXPECT_EQ(FileTransferCancel(up), ERR_OK);
+    handles.pop_back();
+    const RTS_HANDLE again = Download("one-more.bin", 21);
+    EXPECT_NE(again, RTS_INVALID_HANDLE);
+    handles.push_back(again);
+    EXPECT_EQ(FileTransferCancelAll(21), ERR_OK);
+    EXPECT_EQ(FileTransferCancelAll(22), ERR_OK);
+}

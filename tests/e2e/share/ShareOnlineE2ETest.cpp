@@ -1,0 +1,120 @@
+// Rows of the online port: its TCP connections, the channels over them, and the sessions and
+// logins on those channels; the gateway's connections and client records.
+#include "E2ERuntime.h"
+#include "GatewayClient.h"
+#include "ShareHarness.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora::test::share {
+namespace {
+
+// The served address is served: a channel from it, and the device identified on it.
+void ExpectServed(ShareRuntime& runtime, const char* what, const std::string& user = "",
+                  const std::string& password = "") {
+    std::optional<Client> served = OpenClient(runtime.onlinePort(), kServed, true, user, password);
+    ASSERT_TRUE(served.has_value()) << what << ": " << kServed << " got no channel\n" << runtime.process().Output();
+    EXPECT_TRUE(served->service->Call(1, 1, TagBuilder().Data(1, Bytes(12, 0)).Build()).received) << what;
+}
+
+TEST(ShareOnline, TcpConnectionsOfOneAddressLeaveTheOnlinePortToAnother) {
+    RunRow("ShareOnline.TcpConnectionsOfOneAddressLeaveTheOnlinePortToAnother", [] {
+        ShareRuntime runtime;
+        std::vector<std::unique_ptr<RawPeer>> filler;
+        WatchRow(
+            runtime,
+            [&] {
+                // Connections that open no channel, as many as the runtime keeps (each answers the
+                // channel layer's information request), up to 32.
+                int kept = 0;
+                for (int i = 0; i < 32; ++i) {
+                    filler.push_back(RawPeer::Tcp(runtime.onlinePort(), kFiller));
+                    ASSERT_NE(filler.back(), nullptr);
+                    if (filler.back()->Info(5000)) ++kept;
+                }
+                EXPECT_LT(kept, 32) << "no bound on the connections of one address";
+                ExpectServed(runtime, "beside the filler's connections");
+            },
+            [&] { filler.clear(); });
+    });
+}
+
+TEST(ShareOnline, ChannelsOfOneAddressLeaveOneToAnother) {
+    RunRow("ShareOnline.ChannelsOfOneAddressLeaveOneToAnother", [] {
+        ShareRuntime runtime;
+        std::vector<std::unique_ptr<RawPeer>> filler;
+        WatchRow(
+            runtime,
+            [&] {
+                // Channels over as many connections as the filler likes, until the runtime refuses one.
+                int opened = 0;
+                for (int i = 0; i < 16; ++i) {
+                    filler.push_back(RawPeer::Tcp(runtime.onlinePort(), kFiller));
+                    ASSERT_NE(filler.back(), nullptr);
+                    const std::optional<RawPeer::Opened> o = filler.back()->Open();
+                    if (!o.has_value() || o->result != 0) break;
+                    ++opened;
+                }
+                EXPECT_GT(opened, 0);
+                EXPECT_LT(opened, 16) << "no bound on the channels of one address";
+                ExpectServed(runtime, "beside the filler's channels");
+            },
+            [&] { filler.clear(); });
+    });
+}
+
+TEST(ShareOnline, LoginsOfOneAddressEndWithTheirChannels) {
+    RunRow("ShareOnline.LoginsOfOneAddressEndWithTheirChannels", [] {
+        ShareRuntime runtime;
+        runtime.SetUserDatabase(OperatorAndViewerUsers(), OperatorAndViewerRights());
+        std::optional<Client> filler;
+        WatchRow(
+            runtime,
+            [&] {
+                // A user's logins again and again on one channel, each with the channel's own
+                // session: what a login holds must end with the channel at the latest.
+                filler = OpenClient(runtime.onlinePort(), kFiller, true, "op", "s3cret");
+                ASSERT_TRUE(filler.has_value()) << runtime.process().Output();
+                int logins = 0;
+                for (int i = 0; i < 1000; ++i) {
+                    if (DeviceLoginResult(filler->service->Login("op", "s3cret")) != 0) break;
+                    ++logins;
+                }
+                EXPECT_EQ(logins, 1000);
+                ExpectServed(runtime, "beside the filler's logins", "viewer", "v1ewer");
+            },
+            [&] { filler.reset(); });
+    });
+}
+
+TEST(ShareOnline, GatewayConnectionsOfOneAddressLeaveRecordsToAnother) {
+    RunRow("ShareOnline.GatewayConnectionsOfOneAddressLeaveRecordsToAnother", [] {
+        ShareRuntime runtime;
+        std::vector<std::unique_ptr<GatewayClient>> filler;
+        std::unique_ptr<GatewayClient> served;
+        WatchRow(
+            runtime,
+            [&] {
+                // Gateway clients that connect and never send a whole request, up to 120 (more than
+                // the gateway's records for all hosts).
+                for (int i = 0; i < 120; ++i) {
+                    auto client = std::make_unique<GatewayClient>();
+                    if (!client->Connect(runtime.gatewayPort(), 0, kFiller)) break;
+                    client->Send(Bytes{0x5A});
+                    filler.push_back(std::move(client));
+                }
+                served = std::make_unique<GatewayClient>();
+                ASSERT_TRUE(served->Connect(runtime.gatewayPort(), 0, kServed));
+                EXPECT_TRUE(served->Start()) << kServed << " was not served beside " << filler.size()
+                                             << " gateway clients of " << kFiller << "\n"
+                                             << runtime.process().Output();
+            },
+            [&] {
+                served.reset();
+                filler.clear();
+            });
+    });
+}
+
+}  // namespace
+}  // namespace velmora::test::share

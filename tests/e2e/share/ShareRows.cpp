@@ -1,0 +1,127 @@
+// The tables a client can fill, each with its bound and share and the test that drives it.
+#include "ShareHarness.h"
+
+namespace velmora::test::share {
+
+const std::vector<PortKind>& PortKinds() {
+    static const std::vector<PortKind> kinds = {
+        {"online", "tcp", "CmpBlkDrvTcp", "ListenPort", 0, 0},
+        {"gateway", "tcp", "CmpGwCommDrvTcp", "ListenPort", 0, 0},
+        {"http", "tcp", "CmpWebServer", "WebServerPortNr", 0, 0},
+        {"https", "tcp", "CmpWebServer", "WebServerSecurePortNr", 0, 0},
+        // The UDP block driver's ports: 1740 and the three after it.
+        {"online-udp", "udp", nullptr, nullptr, 1740, 4},
+    };
+    return kinds;
+}
+
+const std::vector<Row>& Rows() {
+    static const std::vector<Row> rows = {
+        {"online TCP connections",
+         "[CmpBlkDrvTcp] MaxServerConnections (channels + 1) for all addresses; one address keeps one fewer",
+         "ShareOnline.TcpConnectionsOfOneAddressLeaveTheOnlinePortToAnother", {}, {"online"}},
+        {"channels",
+         "[CmpChannelServer] MaxChannels (4); one host all but one (MaxChannelsPerHost), over TCP, UDP and the "
+         "gateway together",
+         "ShareOnline.ChannelsOfOneAddressLeaveOneToAnother", {}, {"online", "online-udp"}},
+        {"sessions and logins", "one login per session, ended with its channel",
+         "ShareOnline.LoginsOfOneAddressEndWithTheirChannels", {{1, 2}, {1, 8}, {2, 1}}, {}},
+        {"HTTP and HTTPS connections",
+         "20 records for both listeners; [CmpWebServer] MaxConnectionsPerPeer (8) per address",
+         "ShareWeb.ConnectionsOfOneAddressLeaveTheWebServerToAnother", {}, {"http", "https"}},
+        {"log lines per cause", "each cause rated; security lines of other addresses never held back",
+         "ShareWeb.LogLinesOfOneAddressLeaveAnothersRefusalWritten", {}, {}},
+        {"gateway connections and client records",
+         "[CmpGateway] MaxClients (100) for all hosts; a share per address",
+         "ShareOnline.GatewayConnectionsOfOneAddressLeaveRecordsToAnother", {}, {"gateway"}},
+        {"trace packets and records",
+         "[CmpTraceMgr] MaxOnlinePackets (64) made online for all clients, one host all but one; they outlive "
+         "their channel",
+         "ShareServices.TracePacketsOfOneAddressLeaveRoomForAnother", {{15, 2}, {15, 13}, {15, 18}}, {}},
+        {"file transfers and listings",
+         "[RarUvezIzezoruz] MaxTransfersPerChannel (16); the last 8 listings of a channel; both end with it",
+         "ShareServices.FileTransfersAndListingsOfOneAddressLeaveRoomForAnother",
+         {{8, 2}, {8, 3}, {8, 5}, {8, 6}, {8, 12}}, {}},
+        {"settings sections", "only the classified keys are written online: no new section",
+         "ShareServices.SettingsOfOneAddressMakeNoNewSections", {{6, 2}, {6, 4}, {6, 7}}, {}},
+        {"variable lists and entries", "lists and entries per channel; the expected count a hint",
+         "ShareServices.VariableListsOfOneAddressLeaveRoomForAnother", {{9, 1}}, {}},
+        // Tables no test of this program fills yet, each with why.
+        {"page records, tokens and waiting tickets", "[CmpWebServerHandlerV3] MaxPagesPerAddress", nullptr, {}, {"http"},
+         "needs the web visualisation's application; its faults are mended in this change's page part "
+         "(WebVisuE2E drives the pages)"},
+        {"visualisation clients and their events", "the application's visualisation places", nullptr,
+         {{4, 1}, {4, 6}, {4, 16}}, {}, "needs the downloaded test application (VisuServerE2E drives the places)"},
+        {"image pool entries", "the application's image pool", nullptr, {{4, 7}}, {}, "needs an application"},
+        {"monitoring and force entries", "the application's force list", nullptr, {{27, 3}, {2, 33}, {19, 33}}, {},
+         "needs the downloaded test application (ForceE2E)"},
+        {"breakpoints and flow control", "the application's code positions", nullptr,
+         {{2, 19}, {2, 50}, {2, 57}, {2, 64}, {18, 19}, {18, 50}, {18, 57}, {18, 64}}, {},
+         "needs the downloaded test application (BreakpointServiceE2E)"},
+        {"applications and their downloads", "the application manager's applications", nullptr,
+         {{2, 3}, {2, 5}, {2, 6}, {2, 36}, {2, 52}}, {},
+         "FAULT, not mended yet: nothing bounds them; a row filling them from one anonymous client made 1000 "
+         "applications (+211 KB kept); a share needs the creator's host kept per application"},
+        {"files on the device's storage", "the file system", nullptr,
+         {{8, 4}, {8, 16}, {2, 35}, {2, 54}, {15, 17}, {2, 39}}, {}, "a disk that fills: FullDiskAndPowerCutE2E"},
+        {"users, groups and rights", "the user database", nullptr, {{12, 2}, {12, 4}, {12, 5}}, {},
+         "a right to change users; not yet driven"},
+        {"certificates", "the certificate store", nullptr, {{34, 1}}, {}, "a right to import; not yet driven"},
+        {"asynchronous jobs",
+         "the certificate service's 17 job records, one key job per certificate use at a time (a second asks "
+         "answer pending); the file and application services' jobs: one per channel's request",
+         nullptr, {{34, 7}}, {}, "bounded as read (fixed records, one per use or channel); a key per job takes "
+         "seconds, not yet driven"},
+        {"shell output pages", "one command line's output per channel, at most 1 MiB, dropped at its close", nullptr,
+         {{17, 1}}, {}, "bounded as read; not yet driven"},
+    };
+    return rows;
+}
+
+const std::vector<Keeps>& KeepsNothing() {
+    static const std::vector<Keeps> keeps = {
+        {1, {1, 3, 4, 5, 6, 7, 9}, "identify, logout, reset, echo, operation mode, node name: answer or change state"},
+        {2, {2, 4, 16, 17, 18, 20, 23, 24, 37, 38, 40, 41, 49, 53, 55, 56},
+         "application logout, deletion, start, stop, reset, status, areas, lists, info, reload, retain restore"},
+        {2, {21, 22, 25, 34, 51}, "breakpoint deletion, call stack, move, single cycle, flow read"},
+        {2, {32}, "release of every force"},
+        {18, {21, 22, 25, 34, 51}, "the same breakpoint services in their own group"},
+        {19, {32}, "release of every force"},
+        {4, {2, 3, 4, 5, 8, 9, 10, 11}, "visualisation client removal and questions, paint data, user lists"},
+        {5, {1, 2, 3}, "log entries, component names and loggers: read"},
+        {6, {1, 3, 5, 6}, "settings read, removed, listed"},
+        {7, {118, 119}, "adapter lists: read"},
+        {8, {1, 7, 8, 9, 10, 11, 13, 14, 15, 17, 18, 20},
+         "file info, upload data, end and cancel, signatures, closing a listing, deletions and renames, client data"},
+        {9, {2, 3, 4, 7, 8, 9, 10, 11, 12, 13},
+         "list deletion, read, write, browse, types, addresses, removal, symbol-set rights"},
+        {11, {1, 2, 3}, "the I/O drivers' scan, identification and nomination: answered from the drivers"},
+        {12, {1, 3, 6, 7}, "users and rights read, user removed, password changed"},
+        {15, {1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 15, 16, 19},
+         "packet list, deletion, completion, open, close, samples, state, configuration, start, stop, record removal"},
+        {19, {33}, "force list read"},
+        {24, {129, 130}, "alarm counts and alarms: read"},
+        {27, {1, 2}, "monitoring read and write"},
+        {31, {1, 2}, "core dumps: read"},
+        {34, {2, 3, 4, 5, 6, 9}, "certificate export, deletion, move, lists, use cases, job status"},
+    };
+    return keeps;
+}
+
+const std::vector<Pending>& MendedByOtherParts() {
+    static const std::vector<Pending> pending = {
+        {"ShareOnline.GatewayConnectionsOfOneAddressLeaveRecordsToAnother",
+         "the gateway's records have one limit for all hosts together, and any byte keeps a client"},
+        {"ShareWeb.LogLinesOfOneAddressLeaveAnothersRefusalWritten",
+         "the flood budget guarantees only the first line of each form, and refusals of made-up names and of a "
+         "real user's wrong password share one"},
+        {"ShareServices.SettingsOfOneAddressMakeNoNewSections",
+         "the online filter lets a client write keys of sections no component has, each a new section of the "
+         "configuration file (the filter's table is judged again in this change)"},
+        {"ShareServices.VariableListsOfOneAddressLeaveRoomForAnother",
+         "a list's expected count goes unbounded into a zero-filled pool extension taken before the name is looked up"},
+    };
+    return pending;
+}
+
+}  // namespace velmora::test::share

@@ -1,0 +1,192 @@
+// Rows of the service tables: what one client's requests make the runtime keep (trace packets,
+// file transfers and listings, settings, variable lists), filled from one address while another
+// is served.
+#include "FileTransferClient.h"
+#include "ShareHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace velmora::test::share {
+namespace {
+
+// A client of the address, logged in; nothing (and a failure) when it got no channel.
+std::optional<Client> ClientOf(ShareRuntime& runtime, const char* from) {
+    std::optional<Client> client = OpenClient(runtime.onlinePort(), from);
+    if (!client.has_value()) ADD_FAILURE() << from << " got no channel\n" << runtime.process().Output();
+    return client;
+}
+
+// A name tag's content: its length with the terminator, then the text (the variable services).
+Bytes Name(const std::string& name) {
+    Bytes b(name.size() + 3, 0);
+    b[0] = static_cast<RTS_UI8>(name.size() + 1);
+    std::copy(name.begin(), name.end(), b.begin() + 2);
+    return b;
+}
+
+// Trace packets outlive their channel (a trace records while nobody is connected): the filler's
+// share is bounded, and its packets' memory comes back when it deletes them.
+TEST(ShareServices, TracePacketsOfOneAddressLeaveRoomForAnother) {
+    RunRow("ShareServices.TracePacketsOfOneAddressLeaveRoomForAnother", [] {
+        ShareRuntime runtime;
+        std::optional<Client> filler, served;
+        std::vector<RTS_UI32> packets;
+        WatchRow(
+            runtime,
+            [&] {
+                filler = ClientOf(runtime, kFiller);
+                ASSERT_TRUE(filler.has_value());
+                bool refused = false;
+                for (int i = 0; i < 2000 && !refused; ++i) {
+                    // A packet of 100 000 samples, recording nothing yet.
+                    const ServiceReply created = filler->service->Call(
+                        15, 2, TagBuilder().Text(0x10, "Fill" + std::to_string(i)).U32(0x13, 1).U32(0x14, 100000).Build());
+                    refused = created.Find(0x40) == nullptr;
+                    if (!refused) packets.push_back(created.Find(0x40)->U32());
+                }
+                EXPECT_TRUE(refused) << packets.size() << " packets, no bound";
+                served = ClientOf(runtime, kServed);
+                ASSERT_TRUE(served.has_value());
+                const ServiceReply own =
+                    served->service->Call(15, 2, TagBuilder().Text(0x10, "Served").U32(0x13, 1).U32(0x14, 1000).Build());
+                EXPECT_NE(own.Find(0x40), nullptr) << kServed << " got no packet beside " << packets.size() << " of "
+                                                   << kFiller;
+                if (own.Find(0x40) != nullptr) packets.push_back(own.Find(0x40)->U32());
+            },
+            [&] {
+                for (RTS_UI32 packet : packets) filler->service->Call(15, 3, TagBuilder().U32(0x40, packet).Build());
+                filler.reset();
+                served.reset();
+            });
+    });
+}
+
+// Transfers and listings are a channel's own: they end with it.
+TEST(ShareServices, FileTransfersAndListingsOfOneAddressLeaveRoomForAnother) {
+    RunRow("ShareServices.FileTransfersAndListingsOfOneAddressLeaveRoomForAnother", [] {
+        ShareRuntime runtime;
+        // A folder that takes more than one page to list, so that a listing stays open.
+        std::filesystem::create_directories(runtime.process().File("many"));
+        for (int i = 0; i < 1000; ++i) std::ofstream(runtime.process().File("many/f" + std::to_string(i) + ".txt")) << i;
+        std::optional<Client> filler, served;
+        WatchRow(
+            runtime,
+            [&] {
+                filler = ClientOf(runtime, kFiller);
+                ASSERT_TRUE(filler.has_value());
+                FileTransferClient files(*filler->service);
+                int transfers = 0;
+                for (int i = 0; i < 500; ++i) {
+                    const StartReply started = files.StartDownload("fill" + std::to_string(i) + ".bin", 0, 1000000);
+                    if (started.result != 0 || started.handle == kFileNoHandle) break;
+                    ++transfers;
+                }
+                EXPECT_LT(transfers, 500) << "no bound on the transfers of one channel";
+                // Listings: a channel keeps its last few open, the older ones close.
+                for (int i = 0; i < 100; ++i) {
+                    const ListPage page = files.List("many");
+                    ASSERT_TRUE(page.handle.has_value()) << "a listing of 1000 files ends on its first page: "
+                                                         << page.entries.size() << " entries, result " << page.result;
+                }
+
+                served = ClientOf(runtime, kServed);
+                ASSERT_TRUE(served.has_value());
+                FileTransferClient own(*served->service);
+                EXPECT_EQ(own.StartDownload("served.bin", 0, 4).result, 0)
+                    << kServed << " could not transfer beside " << transfers << " transfers of " << kFiller;
+                EXPECT_TRUE(own.List("many").handle.has_value()) << kServed << " could not list";
+            },
+            [&] {
+                filler.reset();
+                served.reset();
+            });
+    });
+}
+
+// Settings written online go into the configuration: a client names sections and keys, and what
+// it may write is the classified keys only, so no client makes new ones.
+TEST(ShareServices, SettingsOfOneAddressMakeNoNewSections) {
+    RunRow("ShareServices.SettingsOfOneAddressMakeNoNewSections", [] {
+        ShareRuntime runtime;
+        std::optional<Client> filler, served;
+        WatchRow(
+            runtime,
+            [&] {
+                const auto configSize = [&] {
+                    return std::filesystem::file_size(runtime.process().File("VelmoraControl.cfg"));
+                };
+                const uintmax_t sizeBefore = configSize();
+                filler = ClientOf(runtime, kFiller);
+                ASSERT_TRUE(filler.has_value());
+                int written = 0;
+                for (int i = 0; i < 200; ++i) {
+                    const std::string section = "Fill" + std::to_string(i);
+                    const ServiceReply text = filler->service->Call(
+                        6, 4,
+                        TagBuilder().Begin(0x81).Text(0x10, section).Text(0x11, "Key").Text(0x13, std::string(200, 'x')).End().Build());
+                    const ServiceReply number = filler->service->Call(
+                        6, 2, TagBuilder().Begin(0x81).Text(0x10, section).Text(0x11, "Number").U32(0x12, 1).End().Build());
+                    if ((text.Find(1) != nullptr && text.Find(1)->U16() == 0) ||
+                        (number.Find(1) != nullptr && number.Find(1)->U16() == 0)) {
+                        ++written;
+                    }
+                }
+                EXPECT_EQ(written, 0) << "sections that no component reads were written online";
+                EXPECT_LT(configSize(), sizeBefore + 4096);
+
+                served = ClientOf(runtime, kServed);
+                ASSERT_TRUE(served.has_value());
+                EXPECT_TRUE(served->service
+                                ->Call(6, 3,
+                                       TagBuilder().Begin(0x81).Text(0x10, "CmpBlkDrvTcp").Text(0x11, "ListenPort").End().Build())
+                                .received);
+            },
+            [&] {
+                filler.reset();
+                served.reset();
+            });
+    });
+}
+
+// Variable lists are a channel's own; a list's expected count is a hint.
+TEST(ShareServices, VariableListsOfOneAddressLeaveRoomForAnother) {
+    RunRow("ShareServices.VariableListsOfOneAddressLeaveRoomForAnother", [] {
+        ShareRuntime runtime({}, {"E2EFakeSymbols"});
+        std::optional<Client> filler, served;
+        const Bytes known = TagBuilder().U32(19, 0x8).U32(24, 1).Data(25, Name("App1.Prg.udiCounter"), 2).Build();
+        WatchRow(
+            runtime,
+            [&] {
+                filler = ClientOf(runtime, kFiller);
+                ASSERT_TRUE(filler.has_value());
+                // Lists that expect 3 000 000 variables and name one nobody has, then lists of one
+                // known variable, until the runtime refuses.
+                for (int i = 0; i < 4; ++i) {
+                    filler->service->Call(
+                        9, 1, TagBuilder().U32(19, 0x8).U32(24, 3000000).Data(25, Name("App1.Prg.nobody"), 2).Build());
+                }
+                int lists = 0;
+                for (int i = 0; i < 2000; ++i) {
+                    const ServiceReply created = filler->service->Call(9, 1, known);
+                    if (created.tags.empty() || created.tags[0].id != 16) break;
+                    ++lists;
+                }
+                EXPECT_LT(lists, 2000) << "no bound on the lists of one channel";
+
+                served = ClientOf(runtime, kServed);
+                ASSERT_TRUE(served.has_value());
+                const ServiceReply own = served->service->Call(9, 1, known);
+                EXPECT_TRUE(!own.tags.empty() && own.tags[0].id == 16) << kServed << " got no list";
+            },
+            [&] {
+                filler.reset();
+                served.reset();
+            });
+    });
+}
+
+}  // namespace
+}  // namespace velmora::test::share

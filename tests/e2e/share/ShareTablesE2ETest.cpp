@@ -1,0 +1,104 @@
+// The harness's list of tables against the runtime itself: every service it answers and every
+// socket it listens on belongs to a row, or (a service) to the list of those that keep nothing;
+// every row names a test of this program.
+#include "ShareHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace velmora::test::share {
+namespace {
+
+bool InRows(ServiceId id) {
+    for (const Row& row : Rows()) {
+        for (const ServiceId& c : row.creators) {
+            if (c == id) return true;
+        }
+    }
+    return false;
+}
+
+bool KeepsNothingListed(ServiceId id) {
+    for (const Keeps& k : KeepsNothing()) {
+        if (k.group != id.group) continue;
+        for (RTS_UI16 s : k.services) {
+            if (s == id.service) return true;
+        }
+    }
+    return false;
+}
+
+TEST(ShareTables, EveryServiceAndListeningSocketHasARow) {
+    // Every component that serves a group, the symbol configuration's module among them.
+    ShareRuntime runtime({{"ComponentManager", "WinCE.CommCycleInterval", "1"}}, {"E2EFakeSymbols"});
+    std::string error;
+    ASSERT_TRUE(runtime.Start(&error)) << error;
+
+    std::optional<Client> prober = OpenClient(runtime.onlinePort(), kServed, false);
+    ASSERT_TRUE(prober.has_value()) << runtime.process().Output();
+    std::string notes;
+    const std::vector<ServiceId> answered = AnsweredServices(*prober->peer, 0x7F, 0xFF, &notes);
+    ASSERT_FALSE(answered.empty());
+    std::printf("%s", notes.c_str());
+    std::set<RTS_UI16> groups;
+    for (const ServiceId& id : answered) {
+        groups.insert(id.group);
+        EXPECT_TRUE(InRows(id) || KeepsNothingListed(id))
+            << "group " << id.group << " service " << id.service << " (0x" << std::hex << id.service
+            << "): neither a row nor on the list of services that keep nothing";
+    }
+    // A listed service the runtime no longer answers is a stale row.
+    for (const Row& row : Rows()) {
+        for (const ServiceId& c : row.creators) {
+            EXPECT_NE(std::find(answered.begin(), answered.end(), c), answered.end())
+                << row.table << ": group " << c.group << " service " << c.service << " is not answered";
+        }
+    }
+
+    for (const Listener& l : ListeningSockets(runtime.process().Pid())) {
+        const PortKind* kind = nullptr;
+        for (const PortKind& k : PortKinds()) {
+            if (l.protocol != k.protocol) continue;
+            const uint16_t port = runtime.PortOf(k);
+            if ((port != 0 && port == l.port) ||
+                (k.section == nullptr && l.port >= k.fixedPort && l.port < k.fixedPort + k.fixedCount)) {
+                kind = &k;
+            }
+        }
+        EXPECT_NE(kind, nullptr) << l.protocol << " port " << l.port << " on " << l.address << ": no kind of port";
+        if (kind == nullptr) continue;
+        bool held = false;
+        for (const Row& row : Rows()) {
+            for (const char* p : row.ports) held = held || std::string(p) == kind->name;
+        }
+        EXPECT_TRUE(held) << kind->name << " (" << l.protocol << " " << l.port << "): no row holds its connections";
+    }
+
+    // Every row's test is a test of this program.
+    std::set<std::string> tests;
+    const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+    for (int s = 0; s < unit.total_test_suite_count(); ++s) {
+        const ::testing::TestSuite& suite = *unit.GetTestSuite(s);
+        for (int t = 0; t < suite.total_test_count(); ++t) {
+            tests.insert(std::string(suite.name()) + "." + suite.GetTestInfo(t)->name());
+        }
+    }
+    for (const Row& row : Rows()) {
+        if (row.test == nullptr) {
+            // Listed, with its reason, in the run's output: a table no test fills yet.
+            EXPECT_NE(row.notDriven, nullptr) << row.table << ": neither a test nor a reason";
+            std::printf("[ not driven ] %s: %s\n", row.table, row.notDriven != nullptr ? row.notDriven : "");
+            continue;
+        }
+        EXPECT_EQ(tests.count(row.test), 1u) << row.table << ": no test " << row.test;
+    }
+    for (const Pending& p : MendedByOtherParts()) EXPECT_EQ(tests.count(p.test), 1u) << "no test " << p.test;
+
+    prober.reset();
+    runtime.Stop();
+}
+
+}  // namespace
+}  // namespace velmora::test::share
