@@ -110,16 +110,12 @@ const std::vector<Keeps>& KeepsNothing() {
 
 const std::vector<Pending>& MendedByOtherParts() {
     static const std::vector<Pending> pending = {
-        {"ShareOnline.GatewayConnectionsOfOneAddressLeaveRecordsToAnother",
-         "the gateway's records have one limit for all hosts together, and any byte keeps a client"},
         {"ShareWeb.LogLinesOfOneAddressLeaveAnothersRefusalWritten",
          "the flood budget guarantees only the first line of each form, and refusals of made-up names and of a "
          "real user's wrong password share one"},
         {"ShareServices.SettingsOfOneAddressMakeNoNewSections",
          "the online filter lets a client write keys of sections no component has, each a new section of the "
          "configuration file (the filter's table is judged again in this change)"},
-        {"ShareServices.VariableListsOfOneAddressLeaveRoomForAnother",
-         "a list's expected count goes unbounded into a zero-filled pool extension taken before the name is looked up"},
     };
     return pending;
 }
