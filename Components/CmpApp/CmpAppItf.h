@@ -567,6 +567,8 @@ RTS_RESULT AppDeleteApplications(AppStopReason ulReason);
 RTS_RESULT AppDeleteChildApplications(ApplicationRecord* pApp, AppStopReason ulReason, RTS_I32 bSkipMarked);
 
 RTS_UI32 AppGetNumOfApplications(void);
+// The lookups hold what they find for the online request the thread serves, until the request
+// ends; a record the request cannot hold is not found.
 ApplicationRecord* AppGetApplicationByIndex(RTS_UI32 ulIndex, RTS_RESULT* pResult);
 ApplicationRecord* AppFindApplicationByName(const char* pszName, RTS_RESULT* pResult);
 ApplicationRecord* AppFindApplicationByBootproject(const char* pszBootproject, RTS_RESULT* pResult);

@@ -12,8 +12,8 @@
 #include "SysTimeItf.h"
 
 #include <atomic>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 static_assert(APP_LIST_HEAD_SIZE >= MEMPOOL_HEADER_SIZE + 8, "a pool head fits the record's list memory");
@@ -456,7 +456,10 @@ ApplicationRecord* AppCreateApplication(const char* pszName, const char* pszPare
     if (pParent != nullptr && !OnList(pParent)) result = ERR_FAILED;
     // The name is looked for again under the lock that appends: two creations of one name that
     // both found it free (two channels) would give two applications one set of files.
-    if (result == ERR_OK && AppFindApplicationByName(pApp->szName, nullptr) != nullptr) result = ERR_DUPLICATE;
+    const char* name = pApp->szName;
+    if (result == ERR_OK && FindInList([name](ApplicationRecord* p) { return SameName(p, name); }) != nullptr) {
+        result = ERR_DUPLICATE;
+    }
     if (result == ERR_OK) {
         pApp->Id = FreeId();
         result = MemPoolAppendUsedBlock(pApp);
@@ -485,41 +488,43 @@ ApplicationRecord* AppGetApplicationByIndex(RTS_UI32 ulIndex, RTS_RESULT* pResul
     ApplicationRecord* pApp = FindInList([&position, ulIndex](ApplicationRecord*) { return position++ == ulIndex; });
     if (pApp == nullptr) return Fail(pResult, ERR_PARAMETER);
     if (pApp->szName[0] == '\0') return Fail(pResult, ERR_FAILED);
-    HoldAppForRequest(pApp);
+    if (HoldAppForRequest(pApp) == RequestHold::kFailed) return Fail(pResult, ERR_PARAMETER);
     RtsSetResult(pResult, ERR_OK);
     return pApp;
 }
 
 // The lookups below hold what they find for the online request that the thread serves, under
 // the list lock that found it (HoldAppForRequest): a deletion meanwhile leaves the record to the
-// request until it ends.
+// request until it ends. A record the request cannot hold is not found.
+namespace {
+
+ApplicationRecord* Found(ApplicationRecord* pApp, RTS_RESULT* pResult) {
+    if (pApp == nullptr || HoldAppForRequest(pApp) == RequestHold::kFailed) return Fail(pResult, ERR_PARAMETER);
+    RtsSetResult(pResult, ERR_OK);
+    return pApp;
+}
+
+}  // namespace
+
 ApplicationRecord* AppFindApplicationByName(const char* pszName, RTS_RESULT* pResult) {
     if (pszName == nullptr || pszName[0] == '\0') return Fail(pResult, ERR_PARAMETER);
     ListLock lock;
-    ApplicationRecord* pApp = FindInList([pszName](ApplicationRecord* p) { return SameName(p, pszName); });
-    if (pApp != nullptr) HoldAppForRequest(pApp);
-    RtsSetResult(pResult, pApp != nullptr ? ERR_OK : ERR_PARAMETER);
-    return pApp;
+    return Found(FindInList([pszName](ApplicationRecord* p) { return SameName(p, pszName); }), pResult);
 }
 
 ApplicationRecord* AppFindApplicationByBootproject(const char* pszBootproject, RTS_RESULT* pResult) {
     if (pszBootproject == nullptr || pszBootproject[0] == '\0') return Fail(pResult, ERR_PARAMETER);
     ListLock lock;
-    ApplicationRecord* pApp = FindInList([pszBootproject](ApplicationRecord* p) {
-        return p->szBootproject[0] != '\0' &&
-               CMUtlStrNICmp(p->szBootproject, pszBootproject, sizeof(p->szBootproject)) == 0;
-    });
-    if (pApp != nullptr) HoldAppForRequest(pApp);
-    RtsSetResult(pResult, pApp != nullptr ? ERR_OK : ERR_PARAMETER);
-    return pApp;
+    return Found(FindInList([pszBootproject](ApplicationRecord* p) {
+                     return p->szBootproject[0] != '\0' &&
+                            CMUtlStrNICmp(p->szBootproject, pszBootproject, sizeof(p->szBootproject)) == 0;
+                 }),
+                 pResult);
 }
 
 ApplicationRecord* AppFindApplicationById(RTS_UI32 ulId, RTS_RESULT* pResult) {
     ListLock lock;
-    ApplicationRecord* pApp = FindInList([ulId](ApplicationRecord* p) { return p->Id == ulId; });
-    if (pApp != nullptr) HoldAppForRequest(pApp);
-    RtsSetResult(pResult, pApp != nullptr ? ERR_OK : ERR_PARAMETER);
-    return pApp;
+    return Found(FindInList([ulId](ApplicationRecord* p) { return p->Id == ulId; }), pResult);
 }
 
 ApplicationRecord* AppGetFirstApp(RTS_RESULT* pResult) {

@@ -370,15 +370,6 @@ TEST_F(Records, GuidsChangeOnlyWhenTheyDiffer) {
 // A walk without the list lock (the address lookup of exception paths) may stand on a record
 // that another thread deletes meanwhile: the record keeps its link and its memory until the walk
 // is over, and only then may a new application take it.
-bool OnFreeList(const ApplicationRecord* pApp) {
-    auto* pool = static_cast<PoolHeader*>(app::S().hAppPool);
-    const auto* header =
-        reinterpret_cast<const MemPoolBlockHeader*>(reinterpret_cast<const RTS_UI8*>(pApp) - MEMPOOL_BLOCK_HEADER_SIZE);
-    for (MemPoolBlockHeader* h = pool->pFreeList; h != nullptr; h = h->pNext) {
-        if (h == header) return true;
-    }
-    return false;
-}
 
 TEST_F(Records, ADeletedRecordOutlivesTheWalksStandingOnIt) {
     Start();

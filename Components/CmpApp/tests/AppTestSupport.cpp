@@ -578,6 +578,16 @@ RTS_UI32 AppTest::Login(const std::string& application, RTS_UI32 channel) {
     return result->U32(2);
 }
 
+bool OnFreeList(const ApplicationRecord* pApp) {
+    auto* pool = static_cast<PoolHeader*>(app::S().hAppPool);
+    const auto* header =
+        reinterpret_cast<const MemPoolBlockHeader*>(reinterpret_cast<const RTS_UI8*>(pApp) - MEMPOOL_BLOCK_HEADER_SIZE);
+    for (MemPoolBlockHeader* h = pool->pFreeList; h != nullptr; h = h->pNext) {
+        if (h == header) return true;
+    }
+    return false;
+}
+
 std::vector<AppTest::LogLine> AppTest::Logged(const std::string& text) const {
     std::vector<LogLine> lines;
     for (const LogEntry& e : cmplog::testing::EntriesWith(text)) {

@@ -207,6 +207,10 @@ private:
     std::vector<std::pair<RTS_UI32, void*>> areaEvents_;
 };
 
+// Whether the record's block is back on the application pool's free list (another application
+// may take it next).
+bool OnFreeList(const ApplicationRecord* pApp);
+
 // Every event of the application manager, in the order of their ids.
 const std::vector<RTS_UI32>& AllAppEvents();
 
