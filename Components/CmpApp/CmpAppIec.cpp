@@ -227,9 +227,14 @@ void appgetprojectinformation(appgetprojectinformation_struct* p) {
     p->Result = AppGetProjectInformation(p->pApp, p->pInfo);
 }
 
-void appgetnextapp(appgetnextapp_struct* p) { p->Result = AppGetNextApp(p->pApp, p->pResult); }
+// Called directly by application code: its walk is known by the place in that code.
+__attribute__((noinline)) void appgetnextapp(appgetnextapp_struct* p) {
+    p->Result = WalkNext(__builtin_return_address(0), p->pApp, p->pResult);
+}
 
-void appgetfirstapp(appgetfirstapp_struct* p) { p->Result = AppGetFirstApp(p->pResult); }
+__attribute__((noinline)) void appgetfirstapp(appgetfirstapp_struct* p) {
+    p->Result = WalkFirst(__builtin_return_address(0), p->pResult);
+}
 
 // Called directly by application code: the return address lies in the code of the caller.
 __attribute__((noinline)) void appgetcurrent(appgetcurrent_struct* p) {

@@ -267,6 +267,14 @@ ApplicationRecord* FindInList(Fn&& fn);
 ApplicationRecord* FirstRecord();
 ApplicationRecord* NextRecord(ApplicationRecord* pApp);
 bool OnList(const ApplicationRecord* pApp);
+// The first/next walk of the list that callers outside the component make (AppGetFirstApp,
+// AppGetNextApp and their IEC functions). A walk holds the record it stands on until it moves on
+// or ends: for the request the thread serves (until the request ends), else for the thread. A
+// thread's walk is known by the place it starts from (pSite, the caller's return address): a walk
+// that starts again from there replaces the one left behind (a loop that stopped early, a look at
+// the first record only), one started from elsewhere inside it keeps the outer walk's hold.
+ApplicationRecord* WalkFirst(const void* pSite, RTS_RESULT* pResult);
+ApplicationRecord* WalkNext(const void* pSite, ApplicationRecord* pApp, RTS_RESULT* pResult);
 // A record used by an operation outside the list lock (found by name, then worked on): its
 // memory is not taken for another application before the use ends.
 class RecordUse {

@@ -562,11 +562,16 @@ void AppTest::OpenChannel(RTS_UI32 channel, RTS_UI32 session, RTS_UI32 replySize
 }
 
 velmora::test::ServiceReply AppTest::Call(RTS_UI32 channel, RTS_UI16 service, const velmora::test::Bytes& content) {
+    return CallGroup(channel, SRVGROUP_APP, service, content);
+}
+
+velmora::test::ServiceReply AppTest::CallGroup(RTS_UI32 channel, RTS_UI16 group, RTS_UI16 service,
+                                               const velmora::test::Bytes& content) {
     // Requests come from the channel server through the secure channel, as in the runtime.
     velmora::test::DirectTransport transport(channel, &fakechannel::Receive, &SecChServerHandleRequest,
                                              &fakechannel::Sent);
     velmora::test::ServiceClient client(transport);
-    return client.CallAs(sessions_[channel], SRVGROUP_APP, service, content);
+    return client.CallAs(sessions_[channel], group, service, content);
 }
 
 RTS_UI32 AppTest::Login(const std::string& application, RTS_UI32 channel) {

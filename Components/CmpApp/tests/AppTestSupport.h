@@ -183,6 +183,9 @@ protected:
     velmora::test::ServiceReply Call(RTS_UI16 service, const velmora::test::Bytes& content = {}) {
         return Call(kChannel, service, content);
     }
+    // A request of another group on the channel.
+    velmora::test::ServiceReply CallGroup(RTS_UI32 channel, RTS_UI16 group, RTS_UI16 service,
+                                          const velmora::test::Bytes& content = {});
     // A whole request of the application group (header and content) in the channel's session.
     velmora::test::Bytes ServiceRequest(RTS_UI16 service, const velmora::test::Bytes& content,
                                         RTS_UI32 channel = kChannel) {
