@@ -297,20 +297,38 @@ TEST(RuntimeIecInterface, AResetAskedForWhileTheLastStillRunsFollowsIt) {
     EXPECT_EQ(AppGetState(app->Record(), nullptr), AS_STOP);
 }
 
+// Two running applications; the first one's slow task loops in its cycle until the test clears
+// loop, so that a stop or reset of that application waits.
+struct TwoApplications {
+    IecRuntime runtime{WithAsyncJobs()};
+    std::unique_ptr<IecLoadedApp> first;
+    std::unique_ptr<IecLoadedApp> second;
+    RTS_UI32* loop = nullptr;
+
+    bool StartWithTheFirstsSlowTaskLooping() {
+        EXPECT_TRUE(runtime.Started()) << runtime.Error();
+        first = runtime.Started() ? RunningTestApp(runtime, "App1") : nullptr;
+        second = first != nullptr ? RunningTestApp(runtime, "App2") : nullptr;
+        if (second == nullptr) {
+            ADD_FAILURE() << runtime.Error();
+            return false;
+        }
+        loop = reinterpret_cast<RTS_UI32*>(first->Address("TestAppSlowLoop"));
+        if (loop == nullptr) return false;
+        __atomic_store_n(loop, 1, __ATOMIC_SEQ_CST);
+        return WaitFor([&] { return first->Read<RTS_UI32>("TestAppSlowLoopRounds") > 0; }, 60000);
+    }
+};
+
 // Each application's stop is a job of its own: while one application's stop waits for a task
 // that loops in its cycle, another application's task that stops its own application has its
 // stop queued (answered ERR_PENDING), and it runs.
 TEST(RuntimeIecInterface, EveryApplicationsStopIsQueued) {
-    IecRuntime runtime(WithAsyncJobs());
-    ASSERT_TRUE(runtime.Started()) << runtime.Error();
-    auto first = RunningTestApp(runtime, "App1");
-    ASSERT_NE(first, nullptr) << runtime.Error();
-    auto second = RunningTestApp(runtime, "App2");
-    ASSERT_NE(second, nullptr) << runtime.Error();
-    auto* loop = reinterpret_cast<RTS_UI32*>(first->Address("TestAppSlowLoop"));
-    ASSERT_NE(loop, nullptr);
-    __atomic_store_n(loop, 1, __ATOMIC_SEQ_CST);
-    ASSERT_TRUE(WaitFor([&] { return first->Read<RTS_UI32>("TestAppSlowLoopRounds") > 0; }, 60000));
+    TwoApplications apps;
+    ASSERT_TRUE(apps.StartWithTheFirstsSlowTaskLooping());
+    IecLoadedApp* first = apps.first.get();
+    IecLoadedApp* second = apps.second.get();
+    RTS_UI32* loop = apps.loop;
 
     appstopapplication_struct stop{first->Record(), 77};
     appstopapplication(&stop);
@@ -330,16 +348,11 @@ TEST(RuntimeIecInterface, EveryApplicationsStopIsQueued) {
 // The resets an application may have queued are counted for it alone: one whose task asks again
 // and again is refused its fifth, while another application's reset is still queued.
 TEST(RuntimeIecInterface, AnApplicationsQueuedResetsDoNotCrowdOutAnothers) {
-    IecRuntime runtime(WithAsyncJobs());
-    ASSERT_TRUE(runtime.Started()) << runtime.Error();
-    auto first = RunningTestApp(runtime, "App1");
-    ASSERT_NE(first, nullptr) << runtime.Error();
-    auto second = RunningTestApp(runtime, "App2");
-    ASSERT_NE(second, nullptr) << runtime.Error();
-    auto* loop = reinterpret_cast<RTS_UI32*>(first->Address("TestAppSlowLoop"));
-    ASSERT_NE(loop, nullptr);
-    __atomic_store_n(loop, 1, __ATOMIC_SEQ_CST);
-    ASSERT_TRUE(WaitFor([&] { return first->Read<RTS_UI32>("TestAppSlowLoopRounds") > 0; }, 60000));
+    TwoApplications apps;
+    ASSERT_TRUE(apps.StartWithTheFirstsSlowTaskLooping());
+    IecLoadedApp* first = apps.first.get();
+    IecLoadedApp* second = apps.second.get();
+    RTS_UI32* loop = apps.loop;
 
     for (int i = 1; i <= 5; ++i) {
         appreset_struct reset{first->Record(), APP_RESET_WARM, 0, 77};
