@@ -8,6 +8,10 @@
 #include "SysFileItf.h"
 
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
 
 using namespace app;
 
@@ -17,37 +21,65 @@ constexpr RTS_UI32 kJobPriority = 64;
 constexpr RTS_UI32 kIecPathType = 3;
 constexpr RTS_UI32 kNoJobYet = 0xFFFFFFFFu;
 
-// One job record each for the whole component; State is the job manager's.
-struct StopJob {
-    ApplicationRecord* pApp;
-    RTS_RESULT Result;
-    RTS_UI32 State;
-};
-struct ResetJob {
+// The record of a stop or reset job; State is the job manager's. The job manager writes State
+// until the job is done, also after the job's function has returned, so a record is taken again
+// only once its job is done (or never had one), and is never freed while the component runs.
+struct IecJob {
     ApplicationRecord* pApp;
     RTS_UI16 usResetOption;
     RTS_RESULT Result;
     RTS_UI32 State;
 };
-StopJob s_stopJob{nullptr, ERR_OK, kNoJobYet};
-// A reset asked for while an earlier one still runs (or winds up in its worker) is queued behind
-// it, each with its own record, so that the running job's record is never written under it. The
-// few records bound what a task that asks every cycle can queue.
-constexpr int kResetJobs = 4;
-ResetJob s_resetJobs[kResetJobs] = {{nullptr, 0, ERR_OK, kNoJobYet},
-                                    {nullptr, 0, ERR_OK, kNoJobYet},
-                                    {nullptr, 0, ERR_OK, kNoJobYet},
-                                    {nullptr, 0, ERR_OK, kNoJobYet}};
+
+// The job records of the stops and of the resets: as many as the applications ask for at once.
+// Each application has at most one stop on its way; resets asked for while earlier ones still
+// run (or wind up in their worker) are queued behind them, each with its own record, up to a few
+// per application, which bounds what a task that asks every cycle can queue without holding back
+// another application's.
+constexpr int kStopsPerApplication = 1;
+constexpr int kResetsPerApplication = 4;
+std::mutex s_jobLock;
+std::vector<std::unique_ptr<IecJob>> s_stopJobs;
+std::vector<std::unique_ptr<IecJob>> s_resetJobs;
+// Records of jobs of an earlier run of the component that had not ended when it ended.
+std::vector<std::unique_ptr<IecJob>> s_endedRunJobs;
 AsyncTaskInfo s_stopTask{"StopTask", kJobPriority, 0, RTS_INVALID_HANDLE, 0};
 AsyncTaskInfo s_resetTask{"ResetTask", kJobPriority, 0, RTS_INVALID_HANDLE, 0};
 
-// Takes a job record whose last job is done (or that never had one) by marking it queued; false
-// while its job is queued or running, or when another task took it first.
-bool Claim(RTS_UI32* pState) {
-    RTS_UI32 state = __atomic_load_n(pState, __ATOMIC_ACQUIRE);
-    if (state == ASYNCJOB_STATE_QUEUED || state == ASYNCJOB_STATE_RUNNING) return false;
-    return __atomic_compare_exchange_n(pState, &state, ASYNCJOB_STATE_QUEUED, false, __ATOMIC_ACQ_REL,
-                                       __ATOMIC_ACQUIRE);
+bool Pending(const IecJob& job) {
+    const RTS_UI32 state = __atomic_load_n(&job.State, __ATOMIC_ACQUIRE);
+    return state == ASYNCJOB_STATE_QUEUED || state == ASYNCJOB_STATE_RUNNING;
+}
+
+// A record for a job of the application, marked queued: null when `limit` jobs of the application
+// are queued or running already (*pbBusy set), or when no memory is left for another record.
+IecJob* TakeJobRecord(std::vector<std::unique_ptr<IecJob>>& jobs, ApplicationRecord* pApp, int limit, bool* pbBusy) {
+    std::lock_guard<std::mutex> guard(s_jobLock);
+    int pending = 0;
+    IecJob* pFree = nullptr;
+    for (const std::unique_ptr<IecJob>& job : jobs) {
+        if (Pending(*job)) {
+            pending += job->pApp == pApp ? 1 : 0;
+        } else if (pFree == nullptr) {
+            pFree = job.get();
+        }
+    }
+    if (pending >= limit) {
+        *pbBusy = true;
+        return nullptr;
+    }
+    if (pFree == nullptr) {
+        try {
+            jobs.push_back(std::make_unique<IecJob>());
+        } catch (const std::bad_alloc&) {
+            Log(LOG_ERROR, ERR_NO_MEMORY, 0, "Stop or reset of <app>%s</app> not queued: no memory for its job",
+                pApp->szName);
+            return nullptr;
+        }
+        pFree = jobs.back().get();
+    }
+    *pFree = IecJob{pApp, 0, ERR_OK, ASYNCJOB_STATE_QUEUED};
+    return pFree;
 }
 
 // The jobs work on a record that the call pinned: an application deleted in between is not
@@ -56,14 +88,14 @@ bool Claim(RTS_UI32* pState) {
 // cycle it asked from, and a wait of no time at all would take it for a task that does not react
 // and end its cycle with a watchdog exception, which puts the application in exception.
 void StopAsync(void* pParam) {
-    auto* job = static_cast<StopJob*>(pParam);
+    auto* job = static_cast<IecJob*>(pParam);
     job->Result =
         OnList(job->pApp) ? AppStopApplication(job->pApp, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_IEC) : ERR_PARAMETER;
     UnpinRecord(job->pApp);
 }
 
 void ResetAsync(void* pParam) {
-    auto* job = static_cast<ResetJob*>(pParam);
+    auto* job = static_cast<IecJob*>(pParam);
     job->Result = OnList(job->pApp) ? AppReset(job->pApp, job->usResetOption, 0) : ERR_PARAMETER;
     UnpinRecord(job->pApp);
 }
@@ -140,12 +172,17 @@ void appstopapplication(appstopapplication_struct* p) {
         p->Result = ERR_PARAMETER;
         return;
     }
-    // A stop is already on its way. The record is claimed through its state word, as two tasks
-    // may stop at once.
-    if (!Claim(&s_stopJob.State)) return;
-    s_stopJob.pApp = p->pApp;
-    s_stopJob.Result = p->Result;
-    p->Result = QueueJob(p->pApp, &StopAsync, &s_stopJob, &s_stopJob.State, &s_stopTask);
+    // Every application's stop is queued with a record of its own; a stop of this application
+    // that is already on its way leaves the call's result as it is.
+    bool busy = false;
+    IecJob* job = TakeJobRecord(s_stopJobs, p->pApp, kStopsPerApplication, &busy);
+    if (busy) return;
+    if (job == nullptr) {
+        p->Result = ERR_FAILED;
+        return;
+    }
+    job->Result = p->Result;
+    p->Result = QueueJob(p->pApp, &StopAsync, job, &job->State, &s_stopTask);
 }
 
 void appstartapplication(appstartapplication_struct* p) { p->Result = AppStartApplication(p->pApp); }
@@ -155,17 +192,16 @@ void appreset(appreset_struct* p) {
         p->Result = ERR_PARAMETER;
         return;
     }
-    // A record is claimed through its state word, as two tasks may reset at once.
-    for (ResetJob& job : s_resetJobs) {
-        if (!Claim(&job.State)) continue;
-        job.pApp = p->pApp;
-        job.usResetOption = p->usResetOption;
-        job.Result = p->Result;
-        p->Result = QueueJob(p->pApp, &ResetAsync, &job, &job.State, &s_resetTask);
+    bool busy = false;
+    IecJob* job = TakeJobRecord(s_resetJobs, p->pApp, kResetsPerApplication, &busy);
+    // The application has as many resets queued as it may: this one is not added.
+    if (job == nullptr) {
+        p->Result = ERR_FAILED;
         return;
     }
-    // Every record is taken by resets not yet done: this one is not added.
-    p->Result = ERR_FAILED;
+    job->usResetOption = p->usResetOption;
+    job->Result = p->Result;
+    p->Result = QueueJob(p->pApp, &ResetAsync, job, &job->State, &s_resetTask);
 }
 
 void appregisterpropaccessfunctions(appregisterpropaccessfunctions_struct* p) {
@@ -191,9 +227,14 @@ void appgetprojectinformation(appgetprojectinformation_struct* p) {
     p->Result = AppGetProjectInformation(p->pApp, p->pInfo);
 }
 
-void appgetnextapp(appgetnextapp_struct* p) { p->Result = AppGetNextApp(p->pApp, p->pResult); }
+// Called directly by application code: its walk is known by the place in that code.
+__attribute__((noinline)) void appgetnextapp(appgetnextapp_struct* p) {
+    p->Result = WalkNext(__builtin_return_address(0), p->pApp, p->pResult);
+}
 
-void appgetfirstapp(appgetfirstapp_struct* p) { p->Result = AppGetFirstApp(p->pResult); }
+__attribute__((noinline)) void appgetfirstapp(appgetfirstapp_struct* p) {
+    p->Result = WalkFirst(__builtin_return_address(0), p->pResult);
+}
 
 // Called directly by application code: the return address lies in the code of the caller.
 __attribute__((noinline)) void appgetcurrent(appgetcurrent_struct* p) {
@@ -272,10 +313,23 @@ void appcallgetproperty(appcallgetproperty_struct* p) {
 
 namespace app {
 
-// The stop and reset jobs of an earlier run of the component are forgotten.
+// The stop and reset jobs of an earlier run of the component are forgotten. A job that has not
+// ended keeps its record (it may still be written), but no longer counts for an application,
+// whose record may have gone to an application of this run.
 void IecJobsReset() {
-    s_stopJob = StopJob{nullptr, ERR_OK, kNoJobYet};
-    for (ResetJob& job : s_resetJobs) job = ResetJob{nullptr, 0, ERR_OK, kNoJobYet};
+    std::lock_guard<std::mutex> guard(s_jobLock);
+    for (std::vector<std::unique_ptr<IecJob>>* jobs : {&s_stopJobs, &s_resetJobs}) {
+        for (std::unique_ptr<IecJob>& job : *jobs) {
+            if (!Pending(*job)) continue;
+            try {
+                s_endedRunJobs.push_back(std::move(job));
+            } catch (const std::bad_alloc&) {
+                static_cast<void>(job.release());  // kept for the job, which may still write it
+            }
+        }
+        std::erase(*jobs, nullptr);
+        for (std::unique_ptr<IecJob>& job : *jobs) *job = IecJob{nullptr, 0, ERR_OK, kNoJobYet};
+    }
 }
 
 }  // namespace app

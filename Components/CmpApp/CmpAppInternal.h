@@ -267,6 +267,14 @@ ApplicationRecord* FindInList(Fn&& fn);
 ApplicationRecord* FirstRecord();
 ApplicationRecord* NextRecord(ApplicationRecord* pApp);
 bool OnList(const ApplicationRecord* pApp);
+// The first/next walk of the list that callers outside the component make (AppGetFirstApp,
+// AppGetNextApp and their IEC functions). A walk holds the record it stands on until it moves on
+// or ends: for the request the thread serves (until the request ends), else for the thread. A
+// thread's walk is known by the place it starts from (pSite, the caller's return address): a walk
+// that starts again from there replaces the one left behind (a loop that stopped early, a look at
+// the first record only), one started from elsewhere inside it keeps the outer walk's hold.
+ApplicationRecord* WalkFirst(const void* pSite, RTS_RESULT* pResult);
+ApplicationRecord* WalkNext(const void* pSite, ApplicationRecord* pApp, RTS_RESULT* pResult);
 // A record used by an operation outside the list lock (found by name, then worked on): its
 // memory is not taken for another application before the use ends.
 class RecordUse {
@@ -502,9 +510,6 @@ struct ServiceEntry {
 // The routine of a service id, null when the group serves it elsewhere.
 const ServiceEntry* FindService(RTS_UI16 usServiceId);
 
-// How many sessions and applications one request's lookups can hold.
-inline constexpr RTS_UI32 kRequestHolds = 4;
-
 // The request the calling thread serves, while a service routine of the group runs.
 struct RequestContext {
     RTS_UI32 hChannel;
@@ -512,25 +517,32 @@ struct RequestContext {
     RTS_UI32 bReplay;
     ApplicationRecord* pApp;  // named by the download service for exception reports
     RequestContext* pOuter;
-    // What the request's lookups found, held until the request ends (ReleaseRequestHolds).
-    AppSession* heldSessions[kRequestHolds];
-    ApplicationRecord* heldApps[kRequestHolds];
+    // What the request's lookups found, held until the request ends (ReleaseRequestHolds). As
+    // many as the request finds: a lookup whose hold cannot be added fails instead.
+    std::vector<AppSession*> heldSessions;
+    std::vector<ApplicationRecord*> heldApps;
 };
 const RequestContext* CurrentRequest();
 // The request the calling thread serves, for the holds of its lookups; null outside one.
 RequestContext* ActiveRequest();
 // Ends the holds of the request (its scope's end, or an exception that left it).
 void ReleaseRequestHolds(RequestContext* pContext);
+// What a lookup's hold for the request the thread serves came to.
+enum class RequestHold {
+    kNone,    // no request runs: tasks and the runtime's own callers hold nothing this way
+    kHeld,    // held until the request ends
+    kFailed,  // a request runs and could not take the hold (logged): the lookup fails
+};
 // Holds the record for the request the thread serves (the list lock held by the caller): a
 // request of the group until its scope ends, a request of another group (the service server
-// serves it) until the service server ends it. False when no request runs or it holds as many as
-// it can.
-bool HoldAppForRequest(ApplicationRecord* pApp);
+// serves it) until the service server ends it.
+RequestHold HoldAppForRequest(ApplicationRecord* pApp);
 // Holds the session the same way (the session lock held by the caller); a session that no
-// request holds for its caller is marked as handed out for good.
-void HoldSessionForRequest(AppSession* pSession);
+// request holds for its caller is marked as handed out for good. False when a request runs and
+// could not take the hold (logged): the lookup fails.
+bool HoldSessionForRequest(AppSession* pSession);
 // The service server's end of a request of another group, for holds taken for it: false when no
-// such request runs (or it holds as many as it can).
+// such request runs or it could not take one more.
 bool AtServedRequestEnd(PFSRVREQUESTEND pfRelease, void* pArg);
 void ReleaseSessionHold(AppSession* pSession);
 // Sets the thread's request for its lifetime (requests nest: a reload service replays).

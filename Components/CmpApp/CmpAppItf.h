@@ -567,10 +567,15 @@ RTS_RESULT AppDeleteApplications(AppStopReason ulReason);
 RTS_RESULT AppDeleteChildApplications(ApplicationRecord* pApp, AppStopReason ulReason, RTS_I32 bSkipMarked);
 
 RTS_UI32 AppGetNumOfApplications(void);
+// The lookups hold what they find for the online request the thread serves, until the request
+// ends; a record the request cannot hold is not found.
 ApplicationRecord* AppGetApplicationByIndex(RTS_UI32 ulIndex, RTS_RESULT* pResult);
 ApplicationRecord* AppFindApplicationByName(const char* pszName, RTS_RESULT* pResult);
 ApplicationRecord* AppFindApplicationByBootproject(const char* pszBootproject, RTS_RESULT* pResult);
 ApplicationRecord* AppFindApplicationById(RTS_UI32 ulId, RTS_RESULT* pResult);
+// A walk holds the record it stands on until it moves on or ends (the request the thread serves,
+// or else the walk of the thread that began at the same place): a record deleted meanwhile is no
+// other application's before, and the next step from it ends the walk (1).
 ApplicationRecord* AppGetFirstApp(RTS_RESULT* pResult);
 ApplicationRecord* AppGetNextApp(ApplicationRecord* pApp, RTS_RESULT* pResult);
 

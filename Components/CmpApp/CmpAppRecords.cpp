@@ -12,8 +12,10 @@
 #include "SysTimeItf.h"
 
 #include <atomic>
-#include <mutex>
+#include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <vector>
 
 static_assert(APP_LIST_HEAD_SIZE >= MEMPOOL_HEADER_SIZE + 8, "a pool head fits the record's list memory");
@@ -329,6 +331,107 @@ HeldRecords::~HeldRecords() {
     if (!records_.empty()) ReleaseRetired();
 }
 
+// ---------------------------------------------------------------------------------------------
+// The first/next walk of callers outside the component
+
+namespace {
+
+// Where a thread's walk stands: the place it started from, the record it holds, and the run of
+// the list it was taken in (a walk left from an earlier start of the component holds nothing).
+struct WalkStep {
+    const void* pSite;
+    ApplicationRecord* pApp;
+    RTS_UI32 ulRun;
+};
+
+// Counts the deletions of the list.
+std::atomic<RTS_UI32> s_listRun{0};
+// A thread's end lets go of its walks under this lock, and the list is not deleted meanwhile.
+std::mutex s_walkEndLock;
+
+struct ThreadWalks {
+    std::vector<WalkStep> steps;
+    ~ThreadWalks() {
+        std::lock_guard<std::mutex> guard(s_walkEndLock);
+        for (const WalkStep& step : steps) {
+            if (step.ulRun == s_listRun.load() && Pool() != RTS_INVALID_HANDLE) UnpinRecord(step.pApp);
+        }
+    }
+};
+thread_local ThreadWalks t_walks;
+
+// Moves the thread's walk that stands on pFrom (null: the walk that starts at pSite) to pTo; a
+// null pTo ends it. The list lock is held. False, logged, when the walk cannot hold pTo.
+bool MoveThreadWalk(const void* pSite, ApplicationRecord* pFrom, ApplicationRecord* pTo) {
+    std::vector<WalkStep>& steps = t_walks.steps;
+    const RTS_UI32 run = s_listRun.load();
+    std::erase_if(steps, [run](const WalkStep& step) { return step.ulRun != run; });
+    // The innermost walk that stands on the record. A walk that starts, or one that moves on from
+    // a record it did not have from a walk, replaces the walk left at its place.
+    RTS_SIZE index = steps.size();
+    for (RTS_SIZE i = steps.size(); pFrom != nullptr && i-- > 0;) {
+        if (steps[i].pApp == pFrom) {
+            index = i;
+            break;
+        }
+    }
+    const bool byPlace = pFrom == nullptr || pTo != nullptr;
+    for (RTS_SIZE i = 0; byPlace && index == steps.size() && i < steps.size(); ++i) {
+        if (steps[i].pSite == pSite) index = i;
+    }
+    if (index == steps.size()) {
+        if (pTo == nullptr) return true;
+        try {
+            steps.push_back(WalkStep{pSite, nullptr, run});
+        } catch (const std::bad_alloc&) {
+            Log(LOG_ERROR, ERR_NO_MEMORY, 0,
+                "Application <app>%s</app> not handed to a walk of the list: no hold on its record could be taken",
+                pTo->szName);
+            return false;
+        }
+    }
+    ApplicationRecord* pLeft = steps[index].pApp;
+    if (pTo != nullptr) {
+        __atomic_add_fetch(&pTo->iUsers, 1, __ATOMIC_SEQ_CST);
+        steps[index].pApp = pTo;
+    } else {
+        steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+    if (pLeft != nullptr) UnpinRecord(pLeft);
+    return true;
+}
+
+// Holds pTo for the walk that stood on pFrom: for the request the thread serves, else for the
+// thread. False when the walk cannot hold it.
+bool HoldForWalk(const void* pSite, ApplicationRecord* pFrom, ApplicationRecord* pTo) {
+    if (pTo != nullptr) {
+        const RequestHold held = HoldAppForRequest(pTo);
+        if (held != RequestHold::kNone) return held == RequestHold::kHeld;
+    }
+    return MoveThreadWalk(pSite, pFrom, pTo);
+}
+
+}  // namespace
+
+ApplicationRecord* WalkFirst(const void* pSite, RTS_RESULT* pResult) {
+    ListLock lock;
+    ApplicationRecord* pApp = FirstRecord();
+    if (!HoldForWalk(pSite, nullptr, pApp)) return Fail(pResult, ERR_FAILED);
+    RtsSetResult(pResult, pApp != nullptr ? ERR_OK : ERR_FAILED);
+    return pApp;
+}
+
+ApplicationRecord* WalkNext(const void* pSite, ApplicationRecord* pApp, RTS_RESULT* pResult) {
+    if (pApp == nullptr) return Fail(pResult, ERR_PARAMETER);
+    ListLock lock;
+    // A record deleted while a walk stood on it ends the walk.
+    ApplicationRecord* pNext = OnList(pApp) ? NextRecord(pApp) : nullptr;
+    if (pNext != nullptr && !HoldForWalk(pSite, pApp, pNext)) pNext = nullptr;
+    if (pNext == nullptr) MoveThreadWalk(pSite, pApp, nullptr);
+    RtsSetResult(pResult, pNext != nullptr ? ERR_OK : ERR_FAILED);
+    return pNext;
+}
+
 RTS_RESULT CreateListPool() {
     // What an earlier runtime in this process gave back is no application's memory any more.
     ForgetGivenBackMemory();
@@ -338,6 +441,11 @@ RTS_RESULT CreateListPool() {
 }
 
 void DeleteListPool() {
+    {
+        // Walks of threads that are still there hold nothing in the next list.
+        std::lock_guard<std::mutex> walkEnd(s_walkEndLock);
+        s_listRun.fetch_add(1);
+    }
     {
         ListLock lock;
         s_retired.clear();  // their memory goes with the pool
@@ -456,7 +564,10 @@ ApplicationRecord* AppCreateApplication(const char* pszName, const char* pszPare
     if (pParent != nullptr && !OnList(pParent)) result = ERR_FAILED;
     // The name is looked for again under the lock that appends: two creations of one name that
     // both found it free (two channels) would give two applications one set of files.
-    if (result == ERR_OK && AppFindApplicationByName(pApp->szName, nullptr) != nullptr) result = ERR_DUPLICATE;
+    const char* name = pApp->szName;
+    if (result == ERR_OK && FindInList([name](ApplicationRecord* p) { return SameName(p, name); }) != nullptr) {
+        result = ERR_DUPLICATE;
+    }
     if (result == ERR_OK) {
         pApp->Id = FreeId();
         result = MemPoolAppendUsedBlock(pApp);
@@ -485,57 +596,51 @@ ApplicationRecord* AppGetApplicationByIndex(RTS_UI32 ulIndex, RTS_RESULT* pResul
     ApplicationRecord* pApp = FindInList([&position, ulIndex](ApplicationRecord*) { return position++ == ulIndex; });
     if (pApp == nullptr) return Fail(pResult, ERR_PARAMETER);
     if (pApp->szName[0] == '\0') return Fail(pResult, ERR_FAILED);
-    HoldAppForRequest(pApp);
+    if (HoldAppForRequest(pApp) == RequestHold::kFailed) return Fail(pResult, ERR_PARAMETER);
     RtsSetResult(pResult, ERR_OK);
     return pApp;
 }
 
 // The lookups below hold what they find for the online request that the thread serves, under
 // the list lock that found it (HoldAppForRequest): a deletion meanwhile leaves the record to the
-// request until it ends.
+// request until it ends. A record the request cannot hold is not found.
+namespace {
+
+ApplicationRecord* Found(ApplicationRecord* pApp, RTS_RESULT* pResult) {
+    if (pApp == nullptr || HoldAppForRequest(pApp) == RequestHold::kFailed) return Fail(pResult, ERR_PARAMETER);
+    RtsSetResult(pResult, ERR_OK);
+    return pApp;
+}
+
+}  // namespace
+
 ApplicationRecord* AppFindApplicationByName(const char* pszName, RTS_RESULT* pResult) {
     if (pszName == nullptr || pszName[0] == '\0') return Fail(pResult, ERR_PARAMETER);
     ListLock lock;
-    ApplicationRecord* pApp = FindInList([pszName](ApplicationRecord* p) { return SameName(p, pszName); });
-    if (pApp != nullptr) HoldAppForRequest(pApp);
-    RtsSetResult(pResult, pApp != nullptr ? ERR_OK : ERR_PARAMETER);
-    return pApp;
+    return Found(FindInList([pszName](ApplicationRecord* p) { return SameName(p, pszName); }), pResult);
 }
 
 ApplicationRecord* AppFindApplicationByBootproject(const char* pszBootproject, RTS_RESULT* pResult) {
     if (pszBootproject == nullptr || pszBootproject[0] == '\0') return Fail(pResult, ERR_PARAMETER);
     ListLock lock;
-    ApplicationRecord* pApp = FindInList([pszBootproject](ApplicationRecord* p) {
-        return p->szBootproject[0] != '\0' &&
-               CMUtlStrNICmp(p->szBootproject, pszBootproject, sizeof(p->szBootproject)) == 0;
-    });
-    if (pApp != nullptr) HoldAppForRequest(pApp);
-    RtsSetResult(pResult, pApp != nullptr ? ERR_OK : ERR_PARAMETER);
-    return pApp;
+    return Found(FindInList([pszBootproject](ApplicationRecord* p) {
+                     return p->szBootproject[0] != '\0' &&
+                            CMUtlStrNICmp(p->szBootproject, pszBootproject, sizeof(p->szBootproject)) == 0;
+                 }),
+                 pResult);
 }
 
 ApplicationRecord* AppFindApplicationById(RTS_UI32 ulId, RTS_RESULT* pResult) {
     ListLock lock;
-    ApplicationRecord* pApp = FindInList([ulId](ApplicationRecord* p) { return p->Id == ulId; });
-    if (pApp != nullptr) HoldAppForRequest(pApp);
-    RtsSetResult(pResult, pApp != nullptr ? ERR_OK : ERR_PARAMETER);
-    return pApp;
+    return Found(FindInList([ulId](ApplicationRecord* p) { return p->Id == ulId; }), pResult);
 }
 
-ApplicationRecord* AppGetFirstApp(RTS_RESULT* pResult) {
-    ListLock lock;
-    ApplicationRecord* pApp = FirstRecord();
-    RtsSetResult(pResult, pApp != nullptr ? ERR_OK : ERR_FAILED);
-    return pApp;
+__attribute__((noinline)) ApplicationRecord* AppGetFirstApp(RTS_RESULT* pResult) {
+    return WalkFirst(__builtin_return_address(0), pResult);
 }
 
-ApplicationRecord* AppGetNextApp(ApplicationRecord* pApp, RTS_RESULT* pResult) {
-    if (pApp == nullptr) return Fail(pResult, ERR_PARAMETER);
-    ListLock lock;
-    if (!OnList(pApp)) return Fail(pResult, ERR_FAILED);
-    ApplicationRecord* pNext = NextRecord(pApp);
-    RtsSetResult(pResult, pNext != nullptr ? ERR_OK : ERR_FAILED);
-    return pNext;
+__attribute__((noinline)) ApplicationRecord* AppGetNextApp(ApplicationRecord* pApp, RTS_RESULT* pResult) {
+    return WalkNext(__builtin_return_address(0), pApp, pResult);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,9 @@
 
 #include "CmpMemPoolItf.h"
 
+#include <algorithm>
+#include <new>
+
 namespace {
 
 thread_local app::RequestContext* t_request = nullptr;
@@ -33,6 +36,7 @@ const char* const kSafeModeText = "Init service handler denied <source>safe mode
 
 void ReleaseAsyncRequest(AsyncRequest* pRecord) {
     pRecord->copy.Free(CMPAPP_NAME);
+    pRecord->~AsyncRequest();
     const MemPoolScopedLock lock(s_hAsyncPool);
     MemPoolRemoveUsedBlock(pRecord);
     MemPoolPutBlock(pRecord);
@@ -141,9 +145,10 @@ RTS_RESULT QueueRequest(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit r
     RTS_RESULT result = ERR_OK;
     auto* record = static_cast<AsyncRequest*>(MemPoolGetBlock2(s_hAsyncPool, 1, CMPAPP_NAME, &result));
     if (record == nullptr) return ERR_NO_MEMORY;
-    *record = AsyncRequest{};
+    new (record) AsyncRequest{};
     result = record->copy.Take(CMPAPP_NAME, pHeader, request, reply);
     if (result != ERR_OK) {
+        record->~AsyncRequest();
         MemPoolPutBlock(record);
         return result;
     }
@@ -177,14 +182,13 @@ const RequestContext* CurrentRequest() { return t_request; }
 RequestContext* ActiveRequest() { return t_request; }
 
 void ReleaseRequestHolds(RequestContext* pContext) {
-    for (AppSession*& session : pContext->heldSessions) {
-        if (session != nullptr) ReleaseSessionHold(session);
-        session = nullptr;
-    }
-    for (ApplicationRecord*& pApp : pContext->heldApps) {
-        if (pApp != nullptr) UnpinRecord(pApp);
-        pApp = nullptr;
-    }
+    // Last taken first, as the service server ends the holds of other groups' requests.
+    std::vector<AppSession*> sessions;
+    std::vector<ApplicationRecord*> apps;
+    sessions.swap(pContext->heldSessions);
+    apps.swap(pContext->heldApps);
+    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) ReleaseSessionHold(*it);
+    for (auto it = apps.rbegin(); it != apps.rend(); ++it) UnpinRecord(*it);
 }
 
 bool AtServedRequestEnd(PFSRVREQUESTEND pfRelease, void* pArg) {
@@ -201,28 +205,40 @@ bool ServingOtherGroup() {
 
 }  // namespace
 
-bool HoldAppForRequest(ApplicationRecord* pApp) {
+namespace {
+
+RequestHold NotHeld(const ApplicationRecord* pApp) {
+    Log(LOG_ERROR, ERR_NO_MEMORY, 0,
+        "Application <app>%s</app> not handed to a request: no hold on its record could be taken",
+        pApp != nullptr ? pApp->szName : "");
+    return RequestHold::kFailed;
+}
+
+}  // namespace
+
+RequestHold HoldAppForRequest(ApplicationRecord* pApp) {
     RequestContext* request = t_request;
-    if (pApp == nullptr) return false;
     if (request == nullptr) {
-        // A request of another group that the service server serves: held until it ends. Tasks
-        // and the runtime's own callers hold nothing here.
-        if (!ServingOtherGroup() || !PinRecord(pApp)) return false;
-        if (AtServedRequestEnd([](void* p) { UnpinRecord(static_cast<ApplicationRecord*>(p)); }, pApp)) return true;
-        UnpinRecord(pApp);
-        return false;
-    }
-    for (ApplicationRecord* held : request->heldApps) {
-        if (held == pApp) return true;
-    }
-    for (ApplicationRecord*& slot : request->heldApps) {
-        if (slot == nullptr) {
-            if (!PinRecord(pApp)) return false;
-            slot = pApp;
-            return true;
+        // Tasks and the runtime's own callers hold nothing here; a request of another group that
+        // the service server serves holds the record until the service server ends it.
+        if (!ServingOtherGroup()) return RequestHold::kNone;
+        if (!PinRecord(pApp)) return NotHeld(pApp);
+        if (AtServedRequestEnd([](void* p) { UnpinRecord(static_cast<ApplicationRecord*>(p)); }, pApp)) {
+            return RequestHold::kHeld;
         }
+        UnpinRecord(pApp);
+        return NotHeld(pApp);
     }
-    return false;
+    std::vector<ApplicationRecord*>& held = request->heldApps;
+    if (std::find(held.begin(), held.end(), pApp) != held.end()) return RequestHold::kHeld;
+    try {
+        held.reserve(held.size() + 1);
+    } catch (const std::bad_alloc&) {
+        return NotHeld(pApp);
+    }
+    if (!PinRecord(pApp)) return NotHeld(pApp);
+    held.push_back(pApp);
+    return RequestHold::kHeld;
 }
 
 RequestScope::RequestScope(RequestContext* pContext) : pContext_(pContext) {

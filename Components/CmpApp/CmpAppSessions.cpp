@@ -4,6 +4,8 @@
 
 #include "CmpMemPoolItf.h"
 
+#include <algorithm>
+#include <new>
 #include <vector>
 
 namespace {
@@ -162,24 +164,42 @@ RTS_RESULT EndSession(ApplicationRecord* pApp, RTS_UI32 ulSessionId, RTS_UI32 ul
     return breakpoints != ERR_OK ? breakpoints : removed;
 }
 
-void HoldSessionForRequest(AppSession* pSession) {
+namespace {
+
+bool SessionNotHeld(const AppSession* pSession) {
+    Log(LOG_ERROR, ERR_NO_MEMORY, 0,
+        "Application session 0x%x not handed to a request: no hold on its record could be taken",
+        pSession->AppSessionId);
+    return false;
+}
+
+}  // namespace
+
+bool HoldSessionForRequest(AppSession* pSession) {
     if (RequestContext* request = ActiveRequest()) {
-        for (AppSession* held : request->heldSessions) {
-            if (held == pSession) return;
+        std::vector<AppSession*>& held = request->heldSessions;
+        if (std::find(held.begin(), held.end(), pSession) != held.end()) return true;
+        try {
+            held.push_back(pSession);
+        } catch (const std::bad_alloc&) {
+            return SessionNotHeld(pSession);
         }
-        for (AppSession*& slot : request->heldSessions) {
-            if (slot == nullptr) {
-                slot = pSession;
-                ++pSession->ulHolders;
-                return;
-            }
-        }
-    } else if (AtServedRequestEnd([](void* p) { ReleaseSessionHold(static_cast<AppSession*>(p)); }, pSession)) {
         ++pSession->ulHolders;
-        return;
+        return true;
+    }
+    RTS_UI32 channel = 0;
+    const bool serving = Imp().srvGetCurrentChannel != nullptr && Imp().srvGetCurrentChannel(&channel) == ERR_OK;
+    if (serving) {
+        // A request of another group that the service server serves: it ends the hold.
+        if (!AtServedRequestEnd([](void* p) { ReleaseSessionHold(static_cast<AppSession*>(p)); }, pSession)) {
+            return SessionNotHeld(pSession);
+        }
+        ++pSession->ulHolders;
+        return true;
     }
     // Nothing ends a hold of this caller: the record may be in use for as long as it likes.
     pSession->ulFlags |= APP_SESSION_FLAG_UNHELD;
+    return true;
 }
 
 void ReleaseSessionHold(AppSession* pSession) {
@@ -254,17 +274,15 @@ AppSession* AppFindSessionById(RTS_UI32 ulAppSessionId) {
     SessionLock lock;
     AppSession* session =
         FindSession([&](AppSession* s) { return s->AppSessionId == ulAppSessionId && Visible(s, caller); });
-    if (session != nullptr) HoldSessionForRequest(session);
+    if (session != nullptr && !HoldSessionForRequest(session)) return nullptr;
     return session;
 }
 
 AppSession* AppFindSessionByChannel(RTS_UI32 hChannel, RTS_UI32* pulAppSessionId, RTS_RESULT* pResult) {
     SessionLock lock;
     AppSession* session = FindSession([hChannel](AppSession* s) { return s->hChannel == hChannel; });
-    if (session != nullptr) {
-        HoldSessionForRequest(session);
-        if (pulAppSessionId != nullptr) *pulAppSessionId = session->AppSessionId;
-    }
+    if (session != nullptr && !HoldSessionForRequest(session)) session = nullptr;
+    if (session != nullptr && pulAppSessionId != nullptr) *pulAppSessionId = session->AppSessionId;
     RtsSetResult(pResult, session != nullptr ? ERR_OK : ERR_PARAMETER);
     return session;
 }
@@ -277,9 +295,11 @@ ApplicationRecord* AppFindApplicationBySessionId(RTS_UI32 ulAppSessionId, RTS_RE
     const AppSession* session = FindSession([&](AppSession* s) {
         return s->AppSessionId == ulAppSessionId && s->pApp != nullptr && Visible(s, caller);
     });
-    RtsSetResult(pResult, session != nullptr ? ERR_OK : ERR_PARAMETER);
-    if (session == nullptr) return nullptr;
-    HoldAppForRequest(session->pApp);
+    if (session == nullptr || HoldAppForRequest(session->pApp) == RequestHold::kFailed) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return nullptr;
+    }
+    RtsSetResult(pResult, ERR_OK);
     return session->pApp;
 }
 

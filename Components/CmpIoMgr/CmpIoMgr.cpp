@@ -133,6 +133,9 @@ RTS_RESULT DeleteInstance(ObjectBase* pObject) {
 // --- application events -------------------------------------------------------------------------
 
 void PostConfigAppEvent(RTS_UI32 ulEventId) {
+    // The listeners read the list the event carries (a stop may come from another thread than
+    // the application's own hand-over).
+    StoredListUse use;
     IoConfigConnector* pList = nullptr;
     RTS_I32 count = 0;
     GetStoredList(&pList, &count);
@@ -210,7 +213,7 @@ void ResetState() {
     s.watchdogIntervalMs.store(IOMGR_WATCHDOG_INTERVAL_MS);
     s.configurationDone.store(false);
     s.serviceRegistered = false;
-    SetStoredList(nullptr, 0);
+    ForgetStoredList();
     std::lock_guard<std::recursive_mutex> guard(s.mappingLock);
     s.pTaskMapList = nullptr;
     s.nTaskMapCount = 0;
@@ -259,7 +262,7 @@ void Exit2() {
 void Exit() {
     StopTasks();
     if (!Kept()) DeletePools();
-    SetStoredList(nullptr, 0);
+    ForgetStoredList();
     std::lock_guard<std::recursive_mutex> guard(S().mappingLock);
     S().pTaskMapList = nullptr;
     S().nTaskMapCount = 0;

@@ -17,51 +17,94 @@ namespace iomgr {
 
 namespace {
 
-// How long a replacement of the stored list waits for the readers of the old one.
-constexpr RTS_UI32 kStoredReadersWaitMs = 2000;
+// After this long a replacement of the stored list says in the log that it still waits.
+constexpr RTS_UI32 kStoredReadersLogMs = 2000;
 
-// The readers this thread is itself (a replacement from inside a use does not wait for itself).
-thread_local RTS_I32 t_storedReaders[2] = {0, 0};
+// The innermost use of the stored list on this thread.
+thread_local StoredListUse* t_storedUse = nullptr;
 
 }  // namespace
 
-StoredListUse::StoredListUse() {
+StoredListUse::StoredListUse() : pOuter_(t_storedUse), pPrev_(nullptr) {
+    // The list is taken under the lock that counts the use: a replacement either comes after and
+    // waits for it, or came before and the use reads the new list.
     std::lock_guard<std::mutex> guard(S().storedLock);
-    slot_ = S().storedGeneration & 1u;
-    S().storedReaders[slot_].fetch_add(1);
-    ++t_storedReaders[slot_];
+    pList_ = S().pStoredList;
+    nCount_ = S().nStoredCount;
+    generation_ = S().storedGeneration;
+    pNext_ = S().pStoredUses;
+    if (pNext_ != nullptr) pNext_->pPrev_ = this;
+    S().pStoredUses = this;
+    t_storedUse = this;
 }
 
 StoredListUse::~StoredListUse() {
-    --t_storedReaders[slot_];
-    S().storedReaders[slot_].fetch_sub(1);
+    t_storedUse = pOuter_;
+    std::lock_guard<std::mutex> guard(S().storedLock);
+    if (pPrev_ != nullptr) {
+        pPrev_->pNext_ = pNext_;
+    } else {
+        S().pStoredUses = pNext_;
+    }
+    if (pNext_ != nullptr) pNext_->pPrev_ = pPrev_;
 }
 
+// The replacement of the stored list is the application's hand-over; its memory is the
+// application's again once this returns. So a use that still reads the old list is waited for,
+// however long it takes: a wait that ran out and went on would leave the use reading freed
+// memory. Each use is bounded by the request or call it serves.
 void SetStoredList(IoConfigConnector* pList, RTS_I32 nCount) {
-    RTS_UI32 oldSlot = 0;
-    bool replaced = false;
+    RTS_UI64 handedBack = 0;
     {
         std::lock_guard<std::mutex> guard(S().storedLock);
-        replaced = S().pStoredList != nullptr && S().pStoredList != pList;
+        const bool replaced = S().pStoredList != nullptr && S().pStoredList != pList;
         S().pStoredList = pList;
         S().nStoredCount = pList != nullptr && nCount > 0 ? nCount : 0;
-        // Readers from now on read the new list and count in the other slot.
-        if (replaced) oldSlot = S().storedGeneration++ & 1u;
+        if (!replaced) return;
+        // Uses from now on read the new list.
+        handedBack = S().storedGeneration++;
     }
-    if (!replaced) return;
-    // The application frees the old list's memory once this returns.
     const RTS_UI32 start = SysTimeGetMs();
-    while (S().storedReaders[oldSlot].load() > t_storedReaders[oldSlot]) {
-        if (SysTimeGetMs() - start > kStoredReadersWaitMs) {
-            Log(LOG_WARNING, ERR_TIMEOUT, 0,
-                "The I/O configuration was replaced while a request still reads the one before");
-            return;
+    bool logged = false;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(S().storedLock);
+            if (!StoredListUse::ReadByOthers(handedBack)) break;
+        }
+        if (!logged && SysTimeGetMs() - start > kStoredReadersLogMs) {
+            Log(LOG_WARNING, ERR_OK, 0,
+                "The I/O configuration is replaced: waiting for a request that still reads the one before");
+            logged = true;
         }
         SysTaskWaitSleep(RTS_INVALID_HANDLE, 1);
     }
+    if (logged) Log(LOG_INFO, ERR_OK, 0, "The I/O configuration before is no longer read: replaced");
+}
+
+void ForgetStoredList() {
+    std::lock_guard<std::mutex> guard(S().storedLock);
+    S().pStoredList = nullptr;
+    S().nStoredCount = 0;
+    ++S().storedGeneration;
+}
+
+bool StoredListUse::ReadByOthers(RTS_UI64 generation) {
+    for (const StoredListUse* use = S().pStoredUses; use != nullptr; use = use->pNext_) {
+        if (use->pList_ == nullptr || use->generation_ > generation) continue;
+        // A replacement from inside a use of its own thread does not wait for itself.
+        bool own = false;
+        for (const StoredListUse* mine = t_storedUse; mine != nullptr && !own; mine = mine->pOuter_) own = mine == use;
+        if (!own) return true;
+    }
+    return false;
 }
 
 bool GetStoredList(IoConfigConnector** ppList, RTS_I32* pnCount) {
+    if (const StoredListUse* use = t_storedUse) {
+        *ppList = use->pList_;
+        *pnCount = use->nCount_;
+        return use->pList_ != nullptr;
+    }
     std::lock_guard<std::mutex> guard(S().storedLock);
     *ppList = S().pStoredList;
     *pnCount = S().nStoredCount;

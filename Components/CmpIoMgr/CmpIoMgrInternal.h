@@ -86,6 +86,8 @@ enum EventIndex {
     kEventCount
 };
 
+class StoredListUse;
+
 struct State {
     // Settings.
     std::atomic<bool> disableSorting{false};
@@ -114,9 +116,10 @@ struct State {
     std::mutex storedLock;
     IoConfigConnector* pStoredList = nullptr;
     RTS_I32 nStoredCount = 0;
-    // Readers of the stored list (StoredListUse), counted by the parity of the list's generation.
-    RTS_UI32 storedGeneration = 0;
-    std::atomic<RTS_I32> storedReaders[2] = {0, 0};
+    // Counts the stored lists handed back; a use knows the one it reads by it.
+    RTS_UI64 storedGeneration = 0;
+    // Every use of a stored list that runs (StoredListUse), linked through the uses themselves.
+    StoredListUse* pStoredUses = nullptr;
     std::atomic<bool> configurationDone{false};
 
     // The current mapping.
@@ -186,13 +189,17 @@ void* QueryDriver(ObjectBase* pDriver, RTS_UI32 ulItfId, RTS_RESULT* pResult);
 void ReleaseDriver(ObjectBase* pDriver);
 
 // --- configuration tree (CmpIoMgrConfig.cpp) ----------------------------------------------------
-// The stored connector list (from the IEC update functions). A list that is replaced is waited
-// for until its readers are done (bounded).
+// The stored connector list (from the IEC update functions). The list it replaces lies in the
+// application's memory, which the application may free once this returns: it returns when no use
+// of another thread reads the old list any more (each is bounded by its request or call), and says
+// in the log when that takes long.
 void SetStoredList(IoConfigConnector* pList, RTS_I32 nCount);
+// The component's start and end: the list is forgotten (nothing is handed back to anyone).
+void ForgetStoredList();
 // A reader of the stored list on behalf of others than the configuration application's own code
-// (an online service, a parameter access of another component), for the length of its use: the
-// list lies in the application's memory, which goes once the application has handed over
-// another list (an empty one when it goes away).
+// (an online service, a parameter access of another component, a reconfiguration job), for the
+// length of its use: it reads the list that was stored when it began, through GetStoredList and
+// the queries on the stored list on its thread, and a replacement waits for it.
 class StoredListUse {
 public:
     StoredListUse();
@@ -200,9 +207,20 @@ public:
     StoredListUse(const StoredListUse&) = delete;
     StoredListUse& operator=(const StoredListUse&) = delete;
 
+    // A use of another thread that reads a list handed back up to that generation (storedLock
+    // held).
+    static bool ReadByOthers(RTS_UI64 generation);
+
 private:
-    RTS_UI32 slot_;
+    friend bool GetStoredList(IoConfigConnector** ppList, RTS_I32* pnCount);
+    IoConfigConnector* pList_;
+    RTS_I32 nCount_;
+    RTS_UI64 generation_;
+    StoredListUse* pOuter_;  // the use of this thread it runs inside, if any
+    StoredListUse* pPrev_;   // the list of all uses (storedLock)
+    StoredListUse* pNext_;
 };
+// The stored list: inside a use on this thread the use's list, else the one stored now.
 bool GetStoredList(IoConfigConnector** ppList, RTS_I32* pnCount);
 // The value's bytes of a parameter as stored: its address (pointer or in place), null when the
 // parameter holds neither.

@@ -367,6 +367,7 @@ RTS_RESULT ResortMappingFor(IoDrvInstance* pReconfigured) {
     });
 }
 
+// The job's use of the stored list (ReconfigureJobProc) is the list it reads.
 bool Reconfigure(IoConfigConnector* pConnector) {
     IoConfigConnector* pList = nullptr;
     RTS_I32 count = 0;
@@ -401,6 +402,9 @@ bool Reconfigure(IoConfigConnector* pConnector) {
 void ReconfigureJobProc(void* pParam) {
     auto* pJob = static_cast<ReconfigureJob*>(pParam);
     __atomic_store_n(pJob->pStatus, ASYNCJOB_STATE_RUNNING, __ATOMIC_SEQ_CST);
+    // The job runs on a worker while the application may hand over another list; the use is
+    // outside the frame that an exception jumps back to, so it ends with the job.
+    const StoredListUse use;
     // Kept in memory across the jump back of an exception.
     volatile bool ok = false;
     SysExceptTryFrame frame;

@@ -7,6 +7,9 @@
 #include "CmpLogItf.h"
 #include "CmpSecureChannelItf.h"
 
+#include <new>
+#include <vector>
+
 namespace srv {
 
 namespace {
@@ -69,22 +72,26 @@ public:
         t_serving = serving_;
         t_servedChannel = channel_;
         t_scope = outer_;
-        while (count_ > 0) {
-            const AtEnd& end = atEnd_[--count_];
+        while (!atEnd_.empty()) {
+            const AtEnd end = atEnd_.back();
+            atEnd_.pop_back();
             end.pfRelease(end.pArg);
         }
     }
     Serving(const Serving&) = delete;
     Serving& operator=(const Serving&) = delete;
 
+    // As many as the request takes: false only when no memory is left for one more.
     bool Add(PFSRVREQUESTEND pfRelease, void* pArg) {
-        if (count_ >= kAtEnd) return false;
-        atEnd_[count_++] = AtEnd{pfRelease, pArg};
+        try {
+            atEnd_.push_back(AtEnd{pfRelease, pArg});
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
         return true;
     }
 
 private:
-    static constexpr RTS_UI32 kAtEnd = 8;
     struct AtEnd {
         PFSRVREQUESTEND pfRelease;
         void* pArg;
@@ -92,8 +99,7 @@ private:
     bool serving_;
     RTS_UI32 channel_;
     Serving* outer_;
-    AtEnd atEnd_[kAtEnd] = {};
-    RTS_UI32 count_ = 0;
+    std::vector<AtEnd> atEnd_;
 };
 
 // A session whose user must change the password first reaches only the device group (to log in

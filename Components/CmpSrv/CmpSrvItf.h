@@ -140,7 +140,7 @@ RTS_RESULT ServerGenerateSessionId(RTS_UI32* pulSessionId);
 RTS_RESULT ServerGetCurrentChannel(RTS_UI32* pulChannelId);
 // Calls pfRelease(pArg) on this thread when the request it serves ends (after its handler has
 // returned): a component that hands a record to the request's handler holds it until then.
-// ERR_NO_OBJECT outside a request, ERR_NO_BUFFER when the request holds as many as it can.
+// ERR_NO_OBJECT outside a request, ERR_NO_BUFFER when no memory is left for one more.
 typedef void (*PFSRVREQUESTEND)(void* pArg);
 RTS_RESULT ServerAtRequestEnd(PFSRVREQUESTEND pfRelease, void* pArg);
 RTS_RESULT ServerSetSessionId(RTS_UI32 ulChannelId, RTS_UI32 ulSessionId);

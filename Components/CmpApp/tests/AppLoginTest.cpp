@@ -3,12 +3,14 @@
 // channel and online session, and the access checks with their refusal block.
 #include "AppTestSupport.h"
 
+#include "CmpLogItf.h"
 #include "CmpSettingsItf.h"
 #include "CmpSrvItf.h"
 #include "FakeChannelServer.h"
 #include "SysFileItf.h"
 
 #include <cstring>
+#include <string>
 
 using namespace apptest;
 using velmora::test::Bytes;
@@ -144,6 +146,62 @@ TEST_F(AppLogin, ConsistencyComparesTheBootProjectWithTheLoadedProgram) {
     dir_.write("PlcLogic/App1/App1.crc", std::string(TagBuilder().Data(0xD31, Bytes{0, 0, 0, 0}).Build().size(), '\0'));
     EXPECT_EQ(consistency().first, 1);
     EXPECT_FALSE(Logged("corrupt").empty());
+}
+
+// A request holds every application its lookups find, however many. The check of service 40
+// for six session tags: while the request checks the fifth application, that application is
+// deleted and a new one created. Its block is not the new one's before the request has ended.
+struct DeletionDuringCheck {
+    ApplicationRecord* victim = nullptr;
+    ApplicationRecord* created = nullptr;
+    bool victimFreeWhileHeld = false;
+};
+
+void DeleteAtTheCheckOfTheVictim(EventParameter* pEventParam) {
+    auto* test = static_cast<DeletionDuringCheck*>(pEventParam->pUserParameter);
+    const auto* entry = static_cast<const EVTPARAM_LogAdd*>(pEventParam->pParameter);
+    // The victim's check logs that its boot project has no check file; once is enough.
+    if (test->created != nullptr || entry->pszInfo == nullptr || strstr(entry->pszInfo, "No CRC file") == nullptr) return;
+    ApplicationRecord* victim = test->victim;
+    test->created = victim;  // no second deletion from the lines the deletion writes
+    ASSERT_EQ(AppDeleteApplication(victim, APP_STOP_REASON_DELETE), ERR_OK);
+    RTS_RESULT result = ERR_FAILED;
+    test->created = AppCreateApplication("Newcomer", nullptr, &result);
+    ASSERT_EQ(result, ERR_OK);
+    test->victimFreeWhileHeld = OnFreeList(victim);
+}
+
+TEST_F(AppLogin, AConsistencyCheckHoldsEveryApplicationItsSessionsNameUntilItEnds) {
+    Start();
+    std::vector<ApplicationRecord*> apps;
+    Bytes tags;
+    for (int i = 1; i <= 6; ++i) {
+        const std::string name = "App" + std::to_string(i);
+        apps.push_back(Create(name.c_str()));
+        AppSetProgramLoaded(apps.back(), 1);
+        const RTS_UI32 session = Login(name);
+        ASSERT_NE(session, 0u);
+        const Bytes tag = SessionTags({session});
+        tags.insert(tags.end(), tag.begin(), tag.end());
+    }
+    // The fifth has a boot project of its program (no GUIDs yet) without the check file.
+    const Bytes header = TagBuilder().Begin(0x81).Data(0x71, Bytes(32, 0)).End().Build();
+    dir_.write("PlcLogic/App5/App5.app", std::string(header.begin(), header.end()));
+
+    DeletionDuringCheck test;
+    test.victim = apps[4];
+    const RTS_HANDLE logAdd = EventOpen(EVT_LogAdd, CMPID_CmpLog, nullptr);
+    ASSERT_NE(logAdd, RTS_INVALID_HANDLE);
+    ASSERT_EQ(EventRegisterCallbackFunction2(logAdd, &DeleteAtTheCheckOfTheVictim, 0, &test), ERR_OK);
+    const ServiceReply reply = Call(SRV_APP_FILE_CONSISTENCY, tags);
+    EventUnregisterCallbackFunction2(logAdd, &DeleteAtTheCheckOfTheVictim, &test);
+    EventClose(logAdd);
+
+    ASSERT_NE(test.created, nullptr) << "the fifth application's check was reached";
+    EXPECT_NE(test.created, apps[4]) << "the fifth application's block went to a new application during the request";
+    EXPECT_FALSE(test.victimFreeWhileHeld);
+    EXPECT_EQ(reply.tags.size(), 6u);
+    EXPECT_TRUE(OnFreeList(apps[4])) << "given back once the request has ended";
 }
 
 TEST_F(AppLogin, ALoginDuringADownloadIsRefusedUnlessTheDownloadOnlyStores) {

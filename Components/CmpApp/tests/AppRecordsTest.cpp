@@ -9,6 +9,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 using namespace apptest;
 using app::HasOpState;
@@ -370,15 +373,6 @@ TEST_F(Records, GuidsChangeOnlyWhenTheyDiffer) {
 // A walk without the list lock (the address lookup of exception paths) may stand on a record
 // that another thread deletes meanwhile: the record keeps its link and its memory until the walk
 // is over, and only then may a new application take it.
-bool OnFreeList(const ApplicationRecord* pApp) {
-    auto* pool = static_cast<PoolHeader*>(app::S().hAppPool);
-    const auto* header =
-        reinterpret_cast<const MemPoolBlockHeader*>(reinterpret_cast<const RTS_UI8*>(pApp) - MEMPOOL_BLOCK_HEADER_SIZE);
-    for (MemPoolBlockHeader* h = pool->pFreeList; h != nullptr; h = h->pNext) {
-        if (h == header) return true;
-    }
-    return false;
-}
 
 TEST_F(Records, ADeletedRecordOutlivesTheWalksStandingOnIt) {
     Start();
@@ -412,6 +406,120 @@ TEST_F(Records, ADeletedRecordOutlivesTheWalksStandingOnIt) {
     }
     Create("F");
     EXPECT_TRUE(OnFreeList(d) || AppFindApplicationByName("F", nullptr) == d);
+}
+
+}  // namespace
+
+namespace {
+
+RTS_I32 Holders(const ApplicationRecord* pApp) { return __atomic_load_n(&pApp->iUsers, __ATOMIC_SEQ_CST); }
+
+// The first/next walk that other components and application code make holds the record it stands
+// on: deleted meanwhile, its block is no new application's, and the walk ends there.
+TEST_F(Records, AWalkOfTheListHoldsTheRecordItStandsOn) {
+    Start();
+    ApplicationRecord* a = Create("A");
+    ApplicationRecord* b = Create("B");
+    RTS_RESULT result = ERR_FAILED;
+    ASSERT_EQ(AppGetFirstApp(&result), a);
+    ASSERT_EQ(AppDeleteApplication(a, APP_STOP_REASON_SHUTDOWN), ERR_OK);
+    EXPECT_NE(Create("C"), a) << "the record the walk stands on went to a new application";
+    EXPECT_FALSE(OnFreeList(a));
+    EXPECT_EQ(AppGetNextApp(a, &result), nullptr);
+    EXPECT_EQ(result, ERR_FAILED);
+    EXPECT_TRUE(OnFreeList(a)) << "the walk that ended let go of it";
+
+    // The same through application code's functions, and a walk that goes to its end holds nothing.
+    appgetfirstapp_struct first{&result, nullptr};
+    appgetfirstapp(&first);
+    ASSERT_EQ(first.Result, b);
+    appgetnextapp_struct next{b, &result, nullptr};
+    appgetnextapp(&next);
+    ApplicationRecord* c = next.Result;
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(AppDeleteApplication(c, APP_STOP_REASON_SHUTDOWN), ERR_OK);
+    EXPECT_NE(Create("D"), c);
+    next = appgetnextapp_struct{c, &result, nullptr};
+    appgetnextapp(&next);
+    EXPECT_EQ(next.Result, nullptr);
+    EXPECT_TRUE(OnFreeList(c));
+    for (ApplicationRecord* p = AppGetFirstApp(nullptr); p != nullptr; p = AppGetNextApp(p, nullptr)) {
+    }
+    EXPECT_EQ(Holders(b), 0);
+}
+
+// A walk left behind (a loop that stopped early, a look at the first record only) holds its
+// record until a walk starts again from the same place, which replaces it; a walk started
+// elsewhere inside another keeps the outer one's hold; a thread's end lets go of its walks.
+TEST_F(Records, WalksLeftBehindAreReplacedNestedOnesKeptAndEndWithTheirThread) {
+    Start();
+    ApplicationRecord* a = Create("A");
+    ApplicationRecord* b = Create("B");
+    auto firstOnly = [] { return AppGetFirstApp(nullptr); };
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(firstOnly(), a);
+    EXPECT_EQ(Holders(a), 1) << "one place, one walk";
+    ASSERT_EQ(AppDeleteApplication(a, APP_STOP_REASON_SHUTDOWN), ERR_OK);
+    EXPECT_FALSE(OnFreeList(a));
+    EXPECT_EQ(firstOnly(), b);
+    EXPECT_TRUE(OnFreeList(a));
+
+    // The outer walk stands on b while an inner one walks the whole list.
+    ApplicationRecord* outer = AppGetFirstApp(nullptr);
+    ASSERT_EQ(outer, b);
+    ApplicationRecord* c = Create("C");
+    int inner = 0;
+    for (ApplicationRecord* p = AppGetFirstApp(nullptr); p != nullptr; p = AppGetNextApp(p, nullptr)) ++inner;
+    EXPECT_EQ(inner, 2);
+    ASSERT_EQ(AppDeleteApplication(b, APP_STOP_REASON_SHUTDOWN), ERR_OK);
+    EXPECT_NE(Create("D"), b) << "the outer walk's record went to a new application";
+    EXPECT_EQ(AppGetNextApp(outer, nullptr), nullptr);
+    EXPECT_FALSE(OnFreeList(b)) << "still the record of the walk left behind";
+    EXPECT_EQ(firstOnly(), c);
+    EXPECT_TRUE(OnFreeList(b));
+
+    std::thread([] { AppGetFirstApp(nullptr); }).join();
+    EXPECT_EQ(Holders(c), 1) << "held by the first walk's place alone";
+
+    ASSERT_EQ(AppDeleteApplications(APP_STOP_REASON_SHUTDOWN), ERR_OK);
+    EXPECT_FALSE(OnFreeList(c));
+    EXPECT_EQ(firstOnly(), nullptr);
+    EXPECT_TRUE(OnFreeList(c)) << "a walk that finds nothing lets go of what its place held";
+}
+
+// Other components walk the list for their clients' requests (the first application of a
+// visualisation, the variable-access interfaces): what the walk stood on stays held until the
+// request has ended, however many records it passed.
+constexpr RTS_UI16 kWalkingGroup = 0x7E;
+struct WalkInRequest {
+    ApplicationRecord* last = nullptr;
+    ApplicationRecord* created = nullptr;
+    bool lastFreeInRequest = true;
+} g_walk;
+
+RTS_RESULT WalkingHandler(RTS_UI32 ulChannelId, ServiceHeader*, DataUnit, DataUnit reply) {
+    for (ApplicationRecord* p = AppGetFirstApp(nullptr); p != nullptr; p = AppGetNextApp(p, nullptr)) g_walk.last = p;
+    if (g_walk.last != nullptr && AppDeleteApplication(g_walk.last, APP_STOP_REASON_SHUTDOWN) == ERR_OK) {
+        g_walk.created = AppCreateApplication("Newcomer", nullptr, nullptr);
+        g_walk.lastFreeInRequest = OnFreeList(g_walk.last);
+    }
+    ServerFinishRequest(ulChannelId, reply.pData, 0);
+    return ERR_OK;
+}
+
+TEST_F(Records, AWalkForARequestOfAnotherGroupHoldsUntilTheRequestEnds) {
+    Start();
+    std::vector<ApplicationRecord*> apps;
+    for (int i = 1; i <= 12; ++i) apps.push_back(Create(("App" + std::to_string(i)).c_str()));
+    ASSERT_EQ(ServerRegisterServiceHandler(kWalkingGroup, &WalkingHandler), ERR_OK);
+    g_walk = WalkInRequest{};
+    CallGroup(kChannel, kWalkingGroup, 1);
+    ServerUnRegisterServiceHandler(kWalkingGroup, &WalkingHandler);
+    ASSERT_EQ(g_walk.last, apps.back()) << "the walk reached the last of twelve";
+    EXPECT_NE(g_walk.created, apps.back()) << "the last record went to a new application during the request";
+    EXPECT_FALSE(g_walk.lastFreeInRequest);
+    EXPECT_TRUE(OnFreeList(apps.back())) << "given back once the request has ended";
+    apps.pop_back();
+    for (ApplicationRecord* p : apps) EXPECT_EQ(Holders(p), 0) << p->szName;
 }
 
 }  // namespace

@@ -562,11 +562,16 @@ void AppTest::OpenChannel(RTS_UI32 channel, RTS_UI32 session, RTS_UI32 replySize
 }
 
 velmora::test::ServiceReply AppTest::Call(RTS_UI32 channel, RTS_UI16 service, const velmora::test::Bytes& content) {
+    return CallGroup(channel, SRVGROUP_APP, service, content);
+}
+
+velmora::test::ServiceReply AppTest::CallGroup(RTS_UI32 channel, RTS_UI16 group, RTS_UI16 service,
+                                               const velmora::test::Bytes& content) {
     // Requests come from the channel server through the secure channel, as in the runtime.
     velmora::test::DirectTransport transport(channel, &fakechannel::Receive, &SecChServerHandleRequest,
                                              &fakechannel::Sent);
     velmora::test::ServiceClient client(transport);
-    return client.CallAs(sessions_[channel], SRVGROUP_APP, service, content);
+    return client.CallAs(sessions_[channel], group, service, content);
 }
 
 RTS_UI32 AppTest::Login(const std::string& application, RTS_UI32 channel) {
@@ -576,6 +581,16 @@ RTS_UI32 AppTest::Login(const std::string& application, RTS_UI32 channel) {
     const velmora::test::Tag* result = outer != nullptr ? outer->Find(0x10) : nullptr;
     if (result == nullptr || result->content.size() < 6 || result->U16() != 0) return 0;
     return result->U32(2);
+}
+
+bool OnFreeList(const ApplicationRecord* pApp) {
+    auto* pool = static_cast<PoolHeader*>(app::S().hAppPool);
+    const auto* header =
+        reinterpret_cast<const MemPoolBlockHeader*>(reinterpret_cast<const RTS_UI8*>(pApp) - MEMPOOL_BLOCK_HEADER_SIZE);
+    for (MemPoolBlockHeader* h = pool->pFreeList; h != nullptr; h = h->pNext) {
+        if (h == header) return true;
+    }
+    return false;
 }
 
 std::vector<AppTest::LogLine> AppTest::Logged(const std::string& text) const {

@@ -183,6 +183,9 @@ protected:
     velmora::test::ServiceReply Call(RTS_UI16 service, const velmora::test::Bytes& content = {}) {
         return Call(kChannel, service, content);
     }
+    // A request of another group on the channel.
+    velmora::test::ServiceReply CallGroup(RTS_UI32 channel, RTS_UI16 group, RTS_UI16 service,
+                                          const velmora::test::Bytes& content = {});
     // A whole request of the application group (header and content) in the channel's session.
     velmora::test::Bytes ServiceRequest(RTS_UI16 service, const velmora::test::Bytes& content,
                                         RTS_UI32 channel = kChannel) {
@@ -206,6 +209,10 @@ private:
     std::map<AppAreaType, std::pair<void*, RTS_UI32>> supplied_;
     std::vector<std::pair<RTS_UI32, void*>> areaEvents_;
 };
+
+// Whether the record's block is back on the application pool's free list (another application
+// may take it next).
+bool OnFreeList(const ApplicationRecord* pApp);
 
 // Every event of the application manager, in the order of their ids.
 const std::vector<RTS_UI32>& AllAppEvents();

@@ -4,8 +4,12 @@
 #include "IoMgrTestSupport.h"
 
 #include "CmpAppItf.h"
+#include "CmpIoMgrInternal.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 using namespace iotest;
 
@@ -69,6 +73,39 @@ TEST_F(IoMgrTest, ConnectorQueriesOnTheStoredList) {
     EXPECT_EQ(IoMgrConfigResetDiagnosis(&c.connectors[2], 0x1), ERR_OK);
     EXPECT_EQ(c.connectors[2].Flags & 0x3, 0x2u);
     EXPECT_EQ(IoMgrConfigSetDiagnosis(nullptr, 1), ERR_PARAMETER);
+}
+
+// A use of the stored list reads the list that was stored when it began, and the hand-over of
+// that list waits for it. A use counted for one list that read the next one was not waited for
+// when that next one was handed over in turn.
+TEST_F(IoMgrTest, AUseReadsTheListItWasCountedFor) {
+    Start();
+    FakeDriver d;
+    d.Register();
+    Configuration first, second;
+    for (Configuration* c : {&first, &second}) {
+        c->Add(1);
+        c->Add(40, d.object());
+        c->Link();
+    }
+    ASSERT_EQ(Configure(first), ERR_OK);
+    std::atomic<bool> handedOver{false};
+    std::thread application;
+    {
+        const iomgr::StoredListUse use;
+        application = std::thread([&] {
+            Configure(second);
+            handedOver = true;
+        });
+        EXPECT_TRUE(Eventually([&] {
+            std::lock_guard<std::mutex> guard(iomgr::S().storedLock);
+            return iomgr::S().pStoredList == second.List();
+        }));
+        EXPECT_EQ(IoMgrConfigGetConnector(nullptr, nullptr, 40, 0), &first.connectors[1]) << "the list of the use";
+        EXPECT_FALSE(handedOver.load()) << "the list the use reads was handed back";
+    }
+    application.join();
+    EXPECT_EQ(IoMgrConfigGetConnector(nullptr, nullptr, 40, 0), &second.connectors[1]);
 }
 
 TEST_F(IoMgrTest, ParameterValuesByTheirBitSize) {

@@ -6,10 +6,12 @@
 #include "CmpSecureChannelItf.h"
 #include "CmpSrvItf.h"
 #include "FakeChannelServer.h"
+#include "FakeClockTicker.h"
 #include "PeerComponent.h"
 #include "ServiceClient.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -193,14 +195,17 @@ TEST_F(IoMgrService, AnUnregisteredDriverLeavesNoScanBehind) {
 }
 
 // The connectors lie in the configuration application's memory, which goes once it has handed
-// over an empty list: that hand-over waits for a scan that still reads its connector.
+// over an empty list: that hand-over waits for a scan that still reads its connector, however
+// long the scan takes. Here the scan lasts seconds of the runtime's clock (jumped ahead), longer
+// than any bound a wait could have, and the hand-over says in the log that it waits.
 TEST_F(IoMgrService, TheConfigurationIsHandedBackOnlyAfterTheRequestThatReadsIt) {
+    velmora::test::StartFakeClockFollowingRealTime(pal::ClockNs() + 1'000'000'000ull);
     const Bytes scan = TagBuilder().Begin(IOMGR_TAG_MODULE).Data(IOMGR_TAG_MODULE_ADDRESS, Address(kTypeModule, 0, 0)).End().Build();
     std::atomic<bool> scanning{false}, release{false}, handedBack{false};
     bool handedBackWhileScanning = false;
     driver_.onScan = [&](IoConfigConnector*, IoConfigConnector** pp, int32_t* pn) -> RTS_UI32 {
         scanning = true;
-        Eventually([&] { return release.load(); }, 5000);
+        Eventually([&] { return release.load(); }, 60000);
         handedBackWhileScanning = handedBack.load();
         *pp = modules_;
         *pn = 1;
@@ -214,7 +219,16 @@ TEST_F(IoMgrService, TheConfigurationIsHandedBackOnlyAfterTheRequestThatReadsIt)
         iomgrupdateconfiguration(&empty);
         handedBack = true;
     });
-    EXPECT_FALSE(Eventually([&] { return handedBack.load(); }, 100)) << "handed back while the scan reads it";
+    const auto waiting = [] { return Logged("waiting for a request that still reads") > 0; };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    RTS_UI32 scannedMs = 0;
+    while (!handedBack.load() && !waiting() && std::chrono::steady_clock::now() < deadline) {
+        pal::fakeclock::AdvanceMs(500);
+        scannedMs += 500;
+        Eventually([&] { return handedBack.load(); }, 20);
+    }
+    EXPECT_FALSE(handedBack.load()) << "handed back while the scan reads it, after " << scannedMs << " ms";
+    EXPECT_TRUE(waiting());
     release = true;
     client.join();
     application.join();

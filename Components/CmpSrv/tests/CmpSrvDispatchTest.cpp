@@ -245,12 +245,14 @@ TEST_F(Dispatch, PendingRequestIsFinishedFromACopy) {
 }
 
 // What other components hold for a request is let go when the request's handler has returned,
-// last taken first, also for a request that its handler leaves pending.
+// last taken first, also for a request that its handler leaves pending. A request holds as many
+// as it takes.
 std::vector<int> g_released;
 bool g_handlerReturned = false;
+constexpr int kHolds = 20;
 RTS_RESULT HoldingHandler(RTS_UI32, ServiceHeader*, DataUnit, DataUnit) {
     g_handlerReturned = false;
-    for (int i = 1; i <= 2; ++i) {
+    for (int i = 1; i <= kHolds; ++i) {
         EXPECT_EQ(ServerAtRequestEnd(
                       [](void* p) {
                           EXPECT_TRUE(g_handlerReturned) << "let go while the handler ran";
@@ -268,7 +270,9 @@ TEST_F(Dispatch, HoldsForARequestEndWithIt) {
     ASSERT_EQ(ServerRegisterServiceHandler(SRVGROUP_APP, &HoldingHandler), ERR_OK);
     g_released.clear();
     EXPECT_EQ(Deliver(MakeRequest(RequestSpec{})), ERR_OK);
-    EXPECT_EQ(g_released, (std::vector<int>{2, 1}));
+    std::vector<int> lastFirst;
+    for (int i = kHolds; i >= 1; --i) lastFirst.push_back(i);
+    EXPECT_EQ(g_released, lastFirst);
     EXPECT_EQ(ServerAtRequestEnd([](void*) {}, nullptr), ERR_NO_OBJECT);
 }
 

@@ -154,8 +154,8 @@ IecRuntimeOptions WithAsyncJobs() {
 }
 
 // The test application loaded, started and through its first cycles; null when it is not.
-std::unique_ptr<IecLoadedApp> RunningTestApp(IecRuntime& runtime) {
-    auto app = runtime.LoadTestApp("App1", {});
+std::unique_ptr<IecLoadedApp> RunningTestApp(IecRuntime& runtime, const std::string& name = "App1") {
+    auto app = runtime.LoadTestApp(name, {});
     if (app == nullptr) return nullptr;
     const RTS_RESULT started = app->Start();
     EXPECT_EQ(started, ERR_OK);
@@ -295,6 +295,77 @@ TEST(RuntimeIecInterface, AResetAskedForWhileTheLastStillRunsFollowsIt) {
     EXPECT_EQ(app->Read<RTS_UI32>("TestAppGlobalExitCalls"), 2u);
     EXPECT_EQ(app->Read<RTS_UI32>("TestAppMainRetainCycles"), 0u) << "the cold reset ran last";
     EXPECT_EQ(AppGetState(app->Record(), nullptr), AS_STOP);
+}
+
+// Two running applications; the first one's slow task loops in its cycle until the test clears
+// loop, so that a stop or reset of that application waits.
+struct TwoApplications {
+    IecRuntime runtime{WithAsyncJobs()};
+    std::unique_ptr<IecLoadedApp> first;
+    std::unique_ptr<IecLoadedApp> second;
+    RTS_UI32* loop = nullptr;
+
+    bool StartWithTheFirstsSlowTaskLooping() {
+        EXPECT_TRUE(runtime.Started()) << runtime.Error();
+        first = runtime.Started() ? RunningTestApp(runtime, "App1") : nullptr;
+        second = first != nullptr ? RunningTestApp(runtime, "App2") : nullptr;
+        if (second == nullptr) {
+            ADD_FAILURE() << runtime.Error();
+            return false;
+        }
+        loop = reinterpret_cast<RTS_UI32*>(first->Address("TestAppSlowLoop"));
+        if (loop == nullptr) return false;
+        __atomic_store_n(loop, 1, __ATOMIC_SEQ_CST);
+        return WaitFor([&] { return first->Read<RTS_UI32>("TestAppSlowLoopRounds") > 0; }, 60000);
+    }
+};
+
+// Each application's stop is a job of its own: while one application's stop waits for a task
+// that loops in its cycle, another application's task that stops its own application has its
+// stop queued (answered ERR_PENDING), and it runs.
+TEST(RuntimeIecInterface, EveryApplicationsStopIsQueued) {
+    TwoApplications apps;
+    ASSERT_TRUE(apps.StartWithTheFirstsSlowTaskLooping());
+    IecLoadedApp* first = apps.first.get();
+    IecLoadedApp* second = apps.second.get();
+    RTS_UI32* loop = apps.loop;
+
+    appstopapplication_struct stop{first->Record(), 77};
+    appstopapplication(&stop);
+    EXPECT_EQ(stop.Result, static_cast<RTS_RESULT>(ERR_PENDING));
+    __atomic_store_n(reinterpret_cast<RTS_UI32*>(second->Address("TestAppStopRequest")), 1, __ATOMIC_SEQ_CST);
+    EXPECT_TRUE(WaitFor([&] { return second->Read<RTS_UI32>("TestAppStopResult") != 0; }, 60000))
+        << "the second application's stop was dropped";
+    EXPECT_EQ(second->Read<RTS_UI32>("TestAppStopResult"), static_cast<RTS_UI32>(ERR_PENDING));
+    __atomic_store_n(loop, 0, __ATOMIC_SEQ_CST);
+
+    EXPECT_TRUE(WaitFor([&] { return AppGetState(first->Record(), nullptr) == AS_STOP; }, 60000));
+    EXPECT_TRUE(WaitFor([&] { return AppGetState(second->Record(), nullptr) == AS_STOP; }, 60000));
+    EXPECT_EQ(first->Record()->OperatingState & OS_EXCEPTION, 0u);
+    EXPECT_EQ(second->Record()->OperatingState & OS_EXCEPTION, 0u);
+}
+
+// The resets an application may have queued are counted for it alone: one whose task asks again
+// and again is refused its fifth, while another application's reset is still queued.
+TEST(RuntimeIecInterface, AnApplicationsQueuedResetsDoNotCrowdOutAnothers) {
+    TwoApplications apps;
+    ASSERT_TRUE(apps.StartWithTheFirstsSlowTaskLooping());
+    IecLoadedApp* first = apps.first.get();
+    IecLoadedApp* second = apps.second.get();
+    RTS_UI32* loop = apps.loop;
+
+    for (int i = 1; i <= 5; ++i) {
+        appreset_struct reset{first->Record(), APP_RESET_WARM, 0, 77};
+        appreset(&reset);
+        EXPECT_EQ(reset.Result, static_cast<RTS_RESULT>(i <= 4 ? ERR_PENDING : ERR_FAILED)) << "reset " << i;
+    }
+    appreset_struct other{second->Record(), APP_RESET_WARM, 0, 77};
+    appreset(&other);
+    EXPECT_EQ(other.Result, static_cast<RTS_RESULT>(ERR_PENDING));
+    __atomic_store_n(loop, 0, __ATOMIC_SEQ_CST);
+
+    EXPECT_TRUE(WaitFor([&] { return second->Read<RTS_UI32>("TestAppGlobalInitCalls") == 2; }, 60000));
+    EXPECT_TRUE(WaitFor([&] { return first->Read<RTS_UI32>("TestAppGlobalInitCalls") == 5; }, 60000));
 }
 
 // A stop or reset that names an application deleted meanwhile is refused at once: no job is
