@@ -20,11 +20,14 @@
 #include "PalProgram.h"
 #include "PalRegistry.h"
 
+#include "CmpSettingsItf.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
 #include <mutex>
 #include <string_view>
 #include <sys/stat.h>
@@ -63,7 +66,7 @@ std::string Absolute(const std::string& host) {
 // The real name of a host name: the existing part with its links resolved, the missing part
 // appended. False when the name cannot be judged: a link that leads nowhere (writing through it
 // would create its target wherever it points), a loop, a ".." in the missing part, or an error.
-bool RealName(const std::string& host, std::string* pReal) {
+bool RealName(const std::string& host, std::string* pReal, std::string* pExisting = nullptr) {
     std::string path = Absolute(host);
     if (path.empty()) return false;
     std::string rest;
@@ -71,6 +74,7 @@ bool RealName(const std::string& host, std::string* pReal) {
         char buffer[PATH_MAX];
         if (realpath(path.c_str(), buffer) != nullptr) {
             std::string real = buffer;
+            if (pExisting != nullptr) *pExisting = real;
             if (!rest.empty()) real += (real == "/" ? "" : "/") + rest;
             *pReal = real;
             return true;
@@ -223,15 +227,15 @@ bool IsLogFileName(std::string_view file, std::string_view stem, std::string_vie
 
 // Whether the real name is the file that the process's standard output or error is written to,
 // or one of the copies the debug output keeps when it bounds that file ("runtime_0.log" beside
-// "runtime.log").
+// "runtime.log"), whether that copy exists now or not.
 bool IsStandardOutput(const std::string& real) {
     struct stat target {};
-    if (stat(real.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
+    const bool exists = stat(real.c_str(), &target) == 0 && S_ISREG(target.st_mode);
     const std::string name = LowerAscii(real);
     for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
         struct stat stream {};
         if (fstat(fd, &stream) != 0 || !S_ISREG(stream.st_mode)) continue;
-        if (stream.st_dev == target.st_dev && stream.st_ino == target.st_ino) return true;
+        if (exists && stream.st_dev == target.st_dev && stream.st_ino == target.st_ino) return true;
         char link[PATH_MAX];
         const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
         const ssize_t n = readlink(procPath.c_str(), link, sizeof(link) - 1);
@@ -244,17 +248,6 @@ bool IsStandardOutput(const std::string& real) {
         if (IsLogFileName(text::FilePart(name), stem, file.substr(stem.size()))) return true;
     }
     return false;
-}
-
-// The name as it is written (absolute, without "." and empty components) and as it really is
-// (the written form where a link on the way leads nowhere); false when it cannot be mapped.
-bool HostNames(const char* pszName, std::string* pLexical, std::string* pReal) {
-    if (pszName == nullptr || pszName[0] == '\0') return false;
-    std::string host;
-    if (!HostOfName(pszName, &host)) return false;
-    *pLexical = Lexical(Absolute(host));
-    if (!RealName(host, pReal)) *pReal = *pLexical;
-    return true;
 }
 
 // The kinds of the runtime's code a name touches, each as it is named and as it really is: a
@@ -301,7 +294,132 @@ bool IsLogFile(const std::string& real) {
     return false;
 }
 
+// With split databases every "<name>.cfg" beside the configuration file is a part of it (a section
+// not in the main file is read from there at the next start), and so is its writer's "_" name.
+RTS_UI32 SplitDatabaseKinds(const std::string& real) {
+    if (SettgIsOptionSplitDatabases() == 0) return 0;
+    const std::string name = LowerAscii(real);
+    const std::string_view file = text::FilePart(name);
+    const std::string_view base = WithoutCopyEndings(file);
+    const bool written = EndsWithNoCase(std::string(base), ".cfg");
+    if (!written && !EndsWithNoCase(std::string(base), ".cf_")) return 0;
+    char database[kMapBuffer] = "";
+    std::string host;
+    std::string databaseReal;
+    if (SettgGetDatabaseName(database, sizeof(database)) != ERR_OK || !HostOfName(database, &host) ||
+        !RealName(host, &databaseReal) || Parent(LowerAscii(databaseReal)) != Parent(name)) {
+        return 0;
+    }
+    return SYSFILE_OWN_CONFIG | (written && base.size() == file.size() ? 0 : SYSFILE_OWN_PENDING);
+}
+
+// Whether the real name lies in a private directory, or with bWrite holds one; a name whose end
+// cannot be judged (a link that leads nowhere yet, a loop) might end inside.
+bool PrivateReached(const std::string& real, bool bRealKnown, bool bWrite) {
+    const std::vector<std::string> names = PrivateNames();
+    if (names.empty()) return false;
+    if (!bRealKnown) return true;
+    // Letter case aside: on a file system that ignores it, another spelling is the same folder.
+    const std::string name = LowerAscii(real);
+    for (const std::string& directory : PrivateRealNames(names)) {
+        const std::string folder = LowerAscii(directory);
+        if (Below(name, folder)) return true;
+        // Renaming or deleting a folder that holds one would take the private folder with it.
+        if (bWrite && Below(folder, name)) return true;
+    }
+    return false;
+}
+
+HostNamesOf NamesOfHost(const std::string& host) {
+    HostNamesOf names;
+    names.lexical = Lexical(Absolute(host));
+    names.bRealKnown = RealName(host, &names.real, &names.existing);
+    if (!names.bRealKnown) names.real = names.lexical;
+    return names;
+}
+
 }  // namespace
+
+bool ClientHostNames(const char* pszName, HostNamesOf* pNames) {
+    if (pszName == nullptr || pszName[0] == '\0') return false;
+    std::string host;
+    if (!HostOfName(pszName, &host)) return false;
+    *pNames = NamesOfHost(host);
+    return true;
+}
+
+HostNamesOf HostNamesOfHost(const std::string& host) { return NamesOfHost(host); }
+
+std::vector<std::string> MissingComponents(const HostNamesOf& names) {
+    std::vector<std::string> missing;
+    if (!names.bRealKnown || names.real.size() <= names.existing.size()) return missing;
+    size_t pos = names.existing.size();
+    while (pos < names.real.size()) {
+        size_t slash = names.real.find('/', pos + 1);
+        if (slash == std::string::npos) slash = names.real.size();
+        missing.push_back(names.real.substr(0, slash));
+        pos = slash;
+    }
+    return missing;
+}
+
+WalkEnd WalkFolder(const std::string& realFolder, bool bRecursive,
+                   const std::function<bool(const std::string& relative, bool bDirectory)>& visit) {
+    struct Pending {
+        std::string relative;
+        int depth;
+    };
+    std::vector<Pending> folders{{std::string(), 0}};
+    size_t entries = 0;
+    while (!folders.empty()) {
+        const Pending folder = folders.back();
+        folders.pop_back();
+        const std::string path = folder.relative.empty() ? realFolder : realFolder + "/" + folder.relative;
+        DIR* dir = opendir(path.c_str());
+        if (dir == nullptr) return folder.relative.empty() && errno == ENOENT ? WalkEnd::kDone : WalkEnd::kUnreadable;
+        WalkEnd end = WalkEnd::kDone;
+        for (dirent* entry = readdir(dir); entry != nullptr && end == WalkEnd::kDone; entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (++entries > kMaxWalkEntries) {
+                end = WalkEnd::kTooLarge;
+                break;
+            }
+            const std::string relative = folder.relative.empty() ? name : folder.relative + "/" + name;
+            struct stat st {};
+            // A link is an entry of its own: what it leads to is judged by its real name, not walked.
+            if (lstat((realFolder + "/" + relative).c_str(), &st) != 0) {
+                end = WalkEnd::kUnreadable;
+                break;
+            }
+            const bool directory = S_ISDIR(st.st_mode);
+            if (!visit(relative, directory)) end = WalkEnd::kStopped;
+            if (end == WalkEnd::kDone && directory && bRecursive) {
+                if (folder.depth + 1 >= kMaxWalkDepth) end = WalkEnd::kTooLarge;
+                else folders.push_back({relative, folder.depth + 1});
+            }
+        }
+        closedir(dir);
+        if (end != WalkEnd::kDone) return end;
+    }
+    return WalkEnd::kDone;
+}
+
+std::string ApplicationFolderReal(const std::string& application) {
+    const char* prefix = lists::PlcLogicPrefix();
+    if (prefix == nullptr || prefix[0] == '\0' || application.empty()) return std::string();
+    std::string host;
+    std::string real;
+    if (!HostOfName((std::string(prefix) + "/" + application).c_str(), &host) || !RealName(host, &real)) {
+        return std::string();
+    }
+    return real;
+}
+
+bool NamesSplitDatabase(const char* pszName) {
+    HostNamesOf names;
+    return ClientHostNames(pszName, &names) && SplitDatabaseKinds(names.real) != 0;
+}
 
 RTS_RESULT AddPrivateDirectory(const char* pszDirectory) {
     if (pszDirectory == nullptr || pszDirectory[0] == '\0') return ERR_PARAMETER;
@@ -321,23 +439,8 @@ void ForgetPrivateDirectories() {
 }
 
 bool ReachesPrivateDirectory(const char* pszName, bool bWrite) {
-    if (pszName == nullptr || pszName[0] == '\0') return false;
-    const std::vector<std::string> names = PrivateNames();
-    if (names.empty()) return false;
-    std::string host;
-    if (!HostOfName(pszName, &host)) return false;
-    // A name whose end cannot be judged (a link that leads nowhere yet, a loop) might end inside.
-    std::string real;
-    if (!RealName(host, &real)) return true;
-    // Letter case aside: on a file system that ignores it, another spelling is the same folder.
-    const std::string name = LowerAscii(real);
-    for (const std::string& directory : PrivateRealNames(names)) {
-        const std::string folder = LowerAscii(directory);
-        if (Below(name, folder)) return true;
-        // Renaming or deleting a folder that holds one would take the private folder with it.
-        if (bWrite && Below(folder, name)) return true;
-    }
-    return false;
+    HostNamesOf names;
+    return ClientHostNames(pszName, &names) && PrivateReached(names.real, names.bRealKnown, bWrite);
 }
 
 bool OutsideAllowedRoots(const char* pszName) {
@@ -354,9 +457,8 @@ bool OutsideAllowedRoots(const char* pszName) {
 }
 
 bool TouchesRuntimeFiles(const char* pszName) {
-    std::string lexical;
-    std::string real;
-    return HostNames(pszName, &lexical, &real) && RuntimeFileKinds(lexical, real, true) != 0;
+    HostNamesOf names;
+    return ClientHostNames(pszName, &names) && RuntimeFileKinds(names.lexical, names.real, true) != 0;
 }
 
 void NoteLogFile(const std::string& base, const std::string& extension) {
@@ -376,27 +478,30 @@ void ForgetLogFiles() {
     s_logFiles.clear();
 }
 
-RTS_UI32 OwnKindsOnHost(const char* pszName, bool bWrite, bool bDirectory) {
-    RTS_UI32 kinds = ReachesPrivateDirectory(pszName, bWrite) ? SYSFILE_OWN_PRIVATE : 0;
-    std::string lexical;
-    std::string real;
-    if (!HostNames(pszName, &lexical, &real)) return kinds;
-    kinds |= RuntimeFileKinds(lexical, real, bWrite);
+RTS_UI32 OwnKindsOfHost(const HostNamesOf& names, bool bWrite, bool bDirectory) {
+    RTS_UI32 kinds = PrivateReached(names.real, names.bRealKnown, bWrite) ? SYSFILE_OWN_PRIVATE : 0;
+    kinds |= RuntimeFileKinds(names.lexical, names.real, bWrite);
     if (bDirectory) return kinds;
     // A link that leads to an own file is that file; so is another spelling of its name.
-    kinds |= OwnKindsOfFilePart(text::FilePart(real));
-    if (IsStandardOutput(real) || IsLogFile(real)) {
+    kinds |= OwnKindsOfFilePart(text::FilePart(names.real)) | OwnKindsOfFilePart(text::FilePart(names.lexical));
+    kinds |= SplitDatabaseKinds(names.real);
+    if (IsStandardOutput(names.real) || IsLogFile(names.real)) {
         kinds |= SYSFILE_OWN_LOG;
     } else {
-        // A copy of a log file says what the log said.
-        const std::string_view file = text::FilePart(real);
+        // A copy of a log file or of the output says what they said.
+        const std::string_view file = text::FilePart(names.real);
         const std::string_view original = WithoutCopyEndings(file);
-        if (original.size() != file.size() &&
-            IsLogFile(real.substr(0, real.size() - file.size()) + std::string(original))) {
+        const std::string originalReal = names.real.substr(0, names.real.size() - file.size()) + std::string(original);
+        if (original.size() != file.size() && (IsLogFile(originalReal) || IsStandardOutput(originalReal))) {
             kinds |= SYSFILE_OWN_LOG | SYSFILE_OWN_PENDING;
         }
     }
     return kinds;
+}
+
+RTS_UI32 OwnKindsOnHost(const char* pszName, bool bWrite, bool bDirectory) {
+    HostNamesOf names;
+    return ClientHostNames(pszName, &names) ? OwnKindsOfHost(names, bWrite, bDirectory) : 0;
 }
 
 }  // namespace sysfile
