@@ -340,6 +340,7 @@ RTS_RESULT SysFileGetCallerApplication(char* pszName, RTS_SIZE nameSize) {
 
 RTS_RESULT SysFileClientMayFor(const char* pszApplication, const char* pszFileName, RTS_UI32 ulIntent,
                                RTS_UI32 ulOwnKinds) {
+    const ReachScope scope;
     if (!ValidIntent(pszFileName, ulIntent)) return ERR_PARAMETER;
     if (OnlineAllowed(pszFileName, ulIntent) != ERR_OK) return ERR_OPERATION_DENIED;
     const RTS_UI32 action = Action(ulIntent);
@@ -377,6 +378,7 @@ RTS_RESULT SysFileClientMay(const char* pszFileName, RTS_UI32 ulIntent, RTS_UI32
 
 RTS_RESULT SysFileClientMayRename(const char* pszApplication, const char* pszOldName, const char* pszNewName,
                                   RTS_UI32 ulFlags, RTS_UI32 ulOwnKinds) {
+    const ReachScope scope;
     if (pszOldName == nullptr || pszNewName == nullptr || Action(ulFlags) != 0) return ERR_PARAMETER;
     const RTS_UI32 intent = ulFlags | SYSFILE_CLIENT_RENAME;
     if ((ulFlags & SYSFILE_CLIENT_DIRECTORY) == 0) {
@@ -403,6 +405,7 @@ RTS_RESULT SysFileClientMayRename(const char* pszApplication, const char* pszOld
 
 RTS_RESULT SysFileClientMayCopy(const char* pszApplication, const char* pszSource, const char* pszDestination,
                                 RTS_UI32 ulFlags, RTS_UI32 ulReadKinds, RTS_UI32 ulWriteKinds) {
+    const ReachScope scope;
     if (pszSource == nullptr || pszDestination == nullptr || Action(ulFlags) != 0) return ERR_PARAMETER;
     if ((ulFlags & SYSFILE_CLIENT_DIRECTORY) == 0) {
         const RTS_RESULT result =

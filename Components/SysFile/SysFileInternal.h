@@ -93,6 +93,20 @@ struct HostNamesOf {
     std::string existing;
     bool bRealKnown = false;
 };
+// While one lives on a thread, what every name is held against (the program, the private folders,
+// the log files, the output, the configuration's folder) is found once, not for every name: a
+// judgement that walks a folder opens one. Nested scopes use the outermost one's.
+struct ReachFacts;
+class ReachScope {
+public:
+    ReachScope();
+    ~ReachScope();
+    ReachScope(const ReachScope&) = delete;
+    ReachScope& operator=(const ReachScope&) = delete;
+
+private:
+    ReachFacts* facts_;
+};
 // A client's name as the file operations map it; false when the mapping refuses or fails.
 bool ClientHostNames(const char* pszName, HostNamesOf* pNames);
 HostNamesOf HostNamesOfHost(const std::string& host);

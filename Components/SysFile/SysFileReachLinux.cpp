@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,6 +116,49 @@ bool EndsWithNoCase(const std::string& name, const char* pszSuffix) {
     return name.size() > suffix.size() && text::EqualsNoCase(std::string_view(name).substr(name.size() - suffix.size()),
                                                               suffix);
 }
+
+}  // namespace
+
+// What every name of one judgement is held against (the program, the private folders, the log
+// files, the output, the configuration's folder): found once per judgement, which may walk a
+// folder of thousands of entries.
+struct ReachFacts {
+    std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> program;  // files, folders
+    std::optional<std::vector<std::string>> privateReals;  // lower case
+    bool privateNamed = false;
+    std::optional<std::vector<std::string>> logReals;  // lower case, each with its extension's length
+    std::optional<std::vector<size_t>> logExtensions;
+    std::optional<std::vector<std::pair<struct stat, std::string>>> outputs;  // the file and its name, lower
+    std::optional<std::string> databaseFolder;                                // lower case; empty: none
+};
+namespace {
+
+thread_local ReachFacts* t_facts = nullptr;
+
+// The facts of the judgement under way, or those of this call alone.
+class FactsOf {
+public:
+    FactsOf() : facts_(t_facts != nullptr ? t_facts : &own_) {}
+    ReachFacts* operator->() { return facts_; }
+
+private:
+    ReachFacts own_;
+    ReachFacts* facts_;
+};
+
+}  // namespace
+
+ReachScope::ReachScope() : facts_(t_facts == nullptr ? new ReachFacts() : nullptr) {
+    if (facts_ != nullptr) t_facts = facts_;
+}
+
+ReachScope::~ReachScope() {
+    if (facts_ == nullptr) return;
+    t_facts = nullptr;
+    delete facts_;
+}
+
+namespace {
 
 // The host name of a client's name as the file operations map it; false when the mapping
 // refuses or fails (the operation then fails the same way).
@@ -229,19 +273,26 @@ bool IsLogFileName(std::string_view file, std::string_view stem, std::string_vie
 // or one of the copies the debug output keeps when it bounds that file ("runtime_0.log" beside
 // "runtime.log"), whether that copy exists now or not.
 bool IsStandardOutput(const std::string& real) {
+    FactsOf facts;
+    if (!facts->outputs) {
+        std::vector<std::pair<struct stat, std::string>> outputs;
+        for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+            struct stat stream {};
+            if (fstat(fd, &stream) != 0 || !S_ISREG(stream.st_mode)) continue;
+            char link[PATH_MAX];
+            const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+            const ssize_t n = readlink(procPath.c_str(), link, sizeof(link) - 1);
+            outputs.emplace_back(stream, n > 0 ? LowerAscii(std::string(link, static_cast<size_t>(n))) : std::string());
+        }
+        facts->outputs = std::move(outputs);
+    }
+    if (facts->outputs->empty()) return false;
     struct stat target {};
     const bool exists = stat(real.c_str(), &target) == 0 && S_ISREG(target.st_mode);
     const std::string name = LowerAscii(real);
-    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        struct stat stream {};
-        if (fstat(fd, &stream) != 0 || !S_ISREG(stream.st_mode)) continue;
+    for (const auto& [stream, output] : *facts->outputs) {
         if (exists && stream.st_dev == target.st_dev && stream.st_ino == target.st_ino) return true;
-        char link[PATH_MAX];
-        const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
-        const ssize_t n = readlink(procPath.c_str(), link, sizeof(link) - 1);
-        if (n <= 0) continue;
-        const std::string output = LowerAscii(std::string(link, static_cast<size_t>(n)));
-        if (Parent(output) != Parent(name)) continue;
+        if (output.empty() || Parent(output) != Parent(name)) continue;
         const std::string_view file = text::FilePart(output);
         const size_t dot = file.rfind('.');
         const std::string_view stem = dot == std::string_view::npos || dot == 0 ? file : file.substr(0, dot);
@@ -255,11 +306,17 @@ bool IsStandardOutput(const std::string& real) {
 // registry beside it, and for a write the program's folder or one above it (renaming it would
 // move the program).
 RTS_UI32 RuntimeFileKinds(const std::string& lexical, const std::string& real, bool bWrite) {
-    std::vector<std::string> programs{Lexical(pal::ProgramPath())};
-    std::vector<std::string> directories{Lexical(pal::ProgramDirectory())};
-    std::string resolved;
-    if (RealName(pal::ProgramPath(), &resolved)) programs.push_back(resolved);
-    if (RealName(pal::ProgramDirectory(), &resolved)) directories.push_back(resolved);
+    FactsOf facts;
+    if (!facts->program) {
+        std::vector<std::string> files{Lexical(pal::ProgramPath())};
+        std::vector<std::string> folders{Lexical(pal::ProgramDirectory())};
+        std::string resolved;
+        if (RealName(pal::ProgramPath(), &resolved)) files.push_back(resolved);
+        if (RealName(pal::ProgramDirectory(), &resolved)) folders.push_back(resolved);
+        facts->program.emplace(std::move(files), std::move(folders));
+    }
+    const std::vector<std::string>& programs = facts->program->first;
+    const std::vector<std::string>& directories = facts->program->second;
     RTS_UI32 kinds = 0;
     for (const std::string& name : {lexical, real}) {
         for (const std::string& program : programs) {
@@ -278,17 +335,29 @@ RTS_UI32 RuntimeFileKinds(const std::string& lexical, const std::string& real, b
 // Whether a real name is, in any letter case, one of the log files noted or a rotated copy of
 // one.
 bool IsLogFile(const std::string& real) {
+    FactsOf facts;
+    if (!facts->logReals) {
+        std::vector<std::string> reals;
+        std::vector<size_t> extensions;
+        for (const LogFile& log : LogFiles()) {
+            std::string logHost;
+            std::string logReal;
+            if (!HostOfName((log.base + log.extension).c_str(), &logHost) || !RealName(logHost, &logReal)) continue;
+            reals.push_back(LowerAscii(logReal));
+            extensions.push_back(log.extension.size());
+        }
+        facts->logReals = std::move(reals);
+        facts->logExtensions = std::move(extensions);
+    }
     const std::string name = LowerAscii(real);
     const std::string folder = Parent(name);
     const std::string_view file = text::FilePart(name);
-    for (const LogFile& log : LogFiles()) {
-        std::string logHost;
-        std::string logReal;
-        if (!HostOfName((log.base + log.extension).c_str(), &logHost) || !RealName(logHost, &logReal)) continue;
-        logReal = LowerAscii(logReal);
+    for (size_t i = 0; i < facts->logReals->size(); ++i) {
+        const std::string& logReal = (*facts->logReals)[i];
+        const size_t extension = (*facts->logExtensions)[i];
         const std::string_view logFile = text::FilePart(logReal);
-        if (Parent(logReal) != folder || logFile.size() < log.extension.size()) continue;
-        const std::string_view stem = logFile.substr(0, logFile.size() - log.extension.size());
+        if (Parent(logReal) != folder || logFile.size() < extension) continue;
+        const std::string_view stem = logFile.substr(0, logFile.size() - extension);
         if (IsLogFileName(file, stem, logFile.substr(stem.size()))) return true;
     }
     return false;
@@ -303,26 +372,35 @@ RTS_UI32 SplitDatabaseKinds(const std::string& real) {
     const std::string_view base = WithoutCopyEndings(file);
     const bool written = EndsWithNoCase(std::string(base), ".cfg");
     if (!written && !EndsWithNoCase(std::string(base), ".cf_")) return 0;
-    char database[kMapBuffer] = "";
-    std::string host;
-    std::string databaseReal;
-    if (SettgGetDatabaseName(database, sizeof(database)) != ERR_OK || !HostOfName(database, &host) ||
-        !RealName(host, &databaseReal) || Parent(LowerAscii(databaseReal)) != Parent(name)) {
-        return 0;
+    FactsOf facts;
+    if (!facts->databaseFolder) {
+        char database[kMapBuffer] = "";
+        std::string host;
+        std::string databaseReal;
+        const bool found = SettgGetDatabaseName(database, sizeof(database)) == ERR_OK && HostOfName(database, &host) &&
+                           RealName(host, &databaseReal);
+        facts->databaseFolder = found ? Parent(LowerAscii(databaseReal)) : std::string();
     }
+    if (facts->databaseFolder->empty() || *facts->databaseFolder != Parent(name)) return 0;
     return SYSFILE_OWN_CONFIG | (written && base.size() == file.size() ? 0 : SYSFILE_OWN_PENDING);
 }
 
 // Whether the real name lies in a private directory, or with bWrite holds one; a name whose end
 // cannot be judged (a link that leads nowhere yet, a loop) might end inside.
 bool PrivateReached(const std::string& real, bool bRealKnown, bool bWrite) {
-    const std::vector<std::string> names = PrivateNames();
-    if (names.empty()) return false;
+    FactsOf facts;
+    if (!facts->privateReals) {
+        const std::vector<std::string> names = PrivateNames();
+        std::vector<std::string> reals;
+        for (const std::string& directory : PrivateRealNames(names)) reals.push_back(LowerAscii(directory));
+        facts->privateReals = std::move(reals);
+        facts->privateNamed = !names.empty();
+    }
+    if (!facts->privateNamed) return false;
     if (!bRealKnown) return true;
     // Letter case aside: on a file system that ignores it, another spelling is the same folder.
     const std::string name = LowerAscii(real);
-    for (const std::string& directory : PrivateRealNames(names)) {
-        const std::string folder = LowerAscii(directory);
+    for (const std::string& folder : *facts->privateReals) {
         if (Below(name, folder)) return true;
         // Renaming or deleting a folder that holds one would take the private folder with it.
         if (bWrite && Below(folder, name)) return true;
