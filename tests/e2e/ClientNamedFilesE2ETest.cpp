@@ -265,11 +265,13 @@ TEST_F(ClientNamedFilesE2E, NoServiceReachesAnOwnFileOfAnotherKind) {
             6, 4, TagBuilder().Begin(0x81).Text(0x10, section).Text(0x11, "Key").Text(0x13, "value").End().Build());
         return Result(reply, 0x01);
     };
-    for (const std::string section :
-         {"/tmp/velmora-section", "../escape", ".pki/x", "sub/section", "VelmoraControl", "Other section"}) {
+    // An absolute name (inside the run directory, so that a file made anyway would go with it).
+    const std::string outside = runtime_->File("absolute/section");
+    for (const std::string section : {outside, std::string("../escape"), std::string(".pki/x"), std::string("sub/section"),
+                                      std::string("VelmoraControl"), std::string("Other section")}) {
         EXPECT_EQ(writeSection(section), ERR_PARAMETER) << "section " << section;
     }
-    EXPECT_FALSE(fs::exists("/tmp/velmora-section.cfg"));
+    EXPECT_FALSE(fs::exists(outside + ".cfg"));
     EXPECT_FALSE(fs::exists(runtime_->File("sub/section.cfg")));
     for (const OwnFileRow& own : OwnFiles()) {
         // A row's name as a section: a file of its own only when it is a plain name, never the own file.

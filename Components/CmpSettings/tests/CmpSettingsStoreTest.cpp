@@ -262,7 +262,8 @@ TEST_F(SettingsFileFormat, ASectionThatCannotBeAFileOfItsOwnStaysInTheMainFile) 
     };
     const int before = records();
     const std::string outside = "/tmp/velmora-split-" + std::to_string(getpid());
-    for (const std::string& section : {outside, std::string("../up"), std::string("sub/x"), std::string("main"),
+    const std::string up = "../up-" + std::to_string(getpid());
+    for (const std::string& section : {outside, up, std::string("sub/x"), std::string("main"),
                                        std::string("ref"), std::string("x."), std::string(".hidden"),
                                        std::string("a..b"), std::string("with blank")}) {
         SCOPED_TRACE(section);
@@ -273,7 +274,7 @@ TEST_F(SettingsFileFormat, ASectionThatCannotBeAFileOfItsOwnStaysInTheMainFile) 
     }
     EXPECT_EQ(records(), before);
     EXPECT_FALSE(std::filesystem::exists(outside + ".cfg"));
-    EXPECT_FALSE(dir.exists("../up.cfg"));
+    EXPECT_FALSE(dir.exists(up + ".cfg"));
     EXPECT_FALSE(dir.exists("sub/x.cfg"));
     EXPECT_FALSE(dir.exists("x..cfg"));
     EXPECT_EQ(File("ref.cfg"), "[R]\r\nr=1\r\n");
