@@ -312,6 +312,49 @@ RTS_UI32 EntryKinds(RTS_UI32 ulIntent, RTS_UI32 ulOwnKinds) {
 
 RTS_RESULT Verdict(bool allowed) { return allowed ? ERR_OK : ERR_OPERATION_DENIED; }
 
+// What a move or a copy does at each end.
+struct Ends {
+    RTS_UI32 ulSourceAction;
+    RTS_UI32 ulSourceKinds;
+    RTS_UI32 ulDestinationAction;
+    RTS_UI32 ulDestinationKinds;
+};
+
+// Both ends of a move or a copy: for a file each end on its own; for a folder its place, where it
+// leads and every file it holds at both ends.
+RTS_RESULT BothEnds(const char* pszApplication, const char* pszSource, const char* pszDestination, RTS_UI32 ulFlags,
+                    const Ends& ends) {
+    const ReachScope scope;
+    if (pszSource == nullptr || pszDestination == nullptr || Action(ulFlags) != 0) return ERR_PARAMETER;
+    const RTS_UI32 sourceIntent = ulFlags | ends.ulSourceAction;
+    const RTS_UI32 destinationIntent = ulFlags | ends.ulDestinationAction;
+    if ((ulFlags & SYSFILE_CLIENT_DIRECTORY) == 0) {
+        const RTS_RESULT result = SysFileClientMayFor(pszApplication, pszSource, sourceIntent, ends.ulSourceKinds);
+        return result != ERR_OK ? result
+                                : SysFileClientMayFor(pszApplication, pszDestination, destinationIntent,
+                                                      ends.ulDestinationKinds);
+    }
+    if (OnlineAllowed(pszSource, sourceIntent) != ERR_OK || OnlineAllowed(pszDestination, destinationIntent) != ERR_OK) {
+        return ERR_OPERATION_DENIED;
+    }
+    HostNamesOf source;
+    HostNamesOf destination;
+    if (!ClientHostNames(pszSource, &source) || !ClientHostNames(pszDestination, &destination)) return ERR_OK;
+    Judgement judgement(pszApplication);
+    // A copy only puts files into the folder it leads to; a rename gives the folder its place.
+    const RTS_UI32 destinationPlace =
+        ends.ulDestinationAction == SYSFILE_CLIENT_WRITE ? SYSFILE_CLIENT_READ : ends.ulDestinationAction;
+    if (!FolderPlaceAllowed(source, ends.ulSourceAction, ends.ulSourceKinds) ||
+        !DestinationAllowed(judgement, destination, destinationPlace, ends.ulDestinationKinds)) {
+        return ERR_OPERATION_DENIED;
+    }
+    std::vector<Entry> entries;
+    if (!EntriesOf(source, (ulFlags & SYSFILE_CLIENT_TOP_LEVEL) == 0, &entries)) return ERR_OPERATION_DENIED;
+    return Verdict(EntriesAllowed(judgement, source, &destination, entries, ends.ulSourceAction,
+                                  EntryKinds(sourceIntent, ends.ulSourceKinds), ends.ulDestinationAction,
+                                  EntryKinds(destinationIntent, ends.ulDestinationKinds)));
+}
+
 }  // namespace
 
 }  // namespace sysfile
@@ -378,57 +421,12 @@ RTS_RESULT SysFileClientMay(const char* pszFileName, RTS_UI32 ulIntent, RTS_UI32
 
 RTS_RESULT SysFileClientMayRename(const char* pszApplication, const char* pszOldName, const char* pszNewName,
                                   RTS_UI32 ulFlags, RTS_UI32 ulOwnKinds) {
-    const ReachScope scope;
-    if (pszOldName == nullptr || pszNewName == nullptr || Action(ulFlags) != 0) return ERR_PARAMETER;
-    const RTS_UI32 intent = ulFlags | SYSFILE_CLIENT_RENAME;
-    if ((ulFlags & SYSFILE_CLIENT_DIRECTORY) == 0) {
-        const RTS_RESULT result = SysFileClientMayFor(pszApplication, pszOldName, intent, ulOwnKinds);
-        return result != ERR_OK ? result : SysFileClientMayFor(pszApplication, pszNewName, intent, ulOwnKinds);
-    }
-    if (OnlineAllowed(pszOldName, intent) != ERR_OK || OnlineAllowed(pszNewName, intent) != ERR_OK) {
-        return ERR_OPERATION_DENIED;
-    }
-    HostNamesOf from;
-    HostNamesOf to;
-    if (!ClientHostNames(pszOldName, &from) || !ClientHostNames(pszNewName, &to)) return ERR_OK;
-    Judgement judgement(pszApplication);
-    if (!FolderPlaceAllowed(from, SYSFILE_CLIENT_RENAME, ulOwnKinds) ||
-        !DestinationAllowed(judgement, to, SYSFILE_CLIENT_RENAME, ulOwnKinds)) {
-        return ERR_OPERATION_DENIED;
-    }
-    std::vector<Entry> entries;
-    if (!EntriesOf(from, true, &entries)) return ERR_OPERATION_DENIED;
-    const RTS_UI32 kinds = EntryKinds(intent, ulOwnKinds);
-    return Verdict(EntriesAllowed(judgement, from, &to, entries, SYSFILE_CLIENT_RENAME, kinds, SYSFILE_CLIENT_RENAME,
-                                  kinds));
+    return BothEnds(pszApplication, pszOldName, pszNewName, ulFlags,
+                    {SYSFILE_CLIENT_RENAME, ulOwnKinds, SYSFILE_CLIENT_RENAME, ulOwnKinds});
 }
 
 RTS_RESULT SysFileClientMayCopy(const char* pszApplication, const char* pszSource, const char* pszDestination,
                                 RTS_UI32 ulFlags, RTS_UI32 ulReadKinds, RTS_UI32 ulWriteKinds) {
-    const ReachScope scope;
-    if (pszSource == nullptr || pszDestination == nullptr || Action(ulFlags) != 0) return ERR_PARAMETER;
-    if ((ulFlags & SYSFILE_CLIENT_DIRECTORY) == 0) {
-        const RTS_RESULT result =
-            SysFileClientMayFor(pszApplication, pszSource, ulFlags | SYSFILE_CLIENT_READ, ulReadKinds);
-        return result != ERR_OK ? result
-                                : SysFileClientMayFor(pszApplication, pszDestination, ulFlags | SYSFILE_CLIENT_WRITE,
-                                                      ulWriteKinds);
-    }
-    if (OnlineAllowed(pszSource, ulFlags | SYSFILE_CLIENT_READ) != ERR_OK ||
-        OnlineAllowed(pszDestination, ulFlags | SYSFILE_CLIENT_WRITE) != ERR_OK) {
-        return ERR_OPERATION_DENIED;
-    }
-    HostNamesOf source;
-    HostNamesOf destination;
-    if (!ClientHostNames(pszSource, &source) || !ClientHostNames(pszDestination, &destination)) return ERR_OK;
-    Judgement judgement(pszApplication);
-    if (!FolderPlaceAllowed(source, SYSFILE_CLIENT_READ, ulReadKinds) ||
-        !DestinationAllowed(judgement, destination, SYSFILE_CLIENT_READ, ulWriteKinds)) {
-        return ERR_OPERATION_DENIED;
-    }
-    std::vector<Entry> entries;
-    if (!EntriesOf(source, (ulFlags & SYSFILE_CLIENT_TOP_LEVEL) == 0, &entries)) return ERR_OPERATION_DENIED;
-    return Verdict(EntriesAllowed(judgement, source, &destination, entries, SYSFILE_CLIENT_READ,
-                                  EntryKinds(ulFlags, ulReadKinds), SYSFILE_CLIENT_WRITE,
-                                  EntryKinds(ulFlags, ulWriteKinds)));
+    return BothEnds(pszApplication, pszSource, pszDestination, ulFlags,
+                    {SYSFILE_CLIENT_READ, ulReadKinds, SYSFILE_CLIENT_WRITE, ulWriteKinds});
 }
