@@ -140,10 +140,11 @@ RTS_UI32 OwnKindsOnHost(const char* pszName, bool bWrite, bool bDirectory);
 
 // --- the runtime's own files (SysFileOwnFiles.cpp, SysFilePath.cpp) ----------------------------
 // The kinds a file part stands for by itself (any letter case, trailing dots and blanks aside), a
-// copy of an own file (".tmp", ".bak", ".part", ".unused") as that file in the middle of a commit.
+// copy of an own file (".tmp", ".bak", ".part", ".damaged", ".unused") as that file in the middle
+// of a commit.
 RTS_UI32 OwnKindsOfFilePart(std::string_view file);
-// The file part without the copy endings ".tmp", ".bak", ".part" and ".unused<n>" (all of them,
-// in any order).
+// The file part without the copy endings ".tmp", ".bak", ".part", ".damaged" and ".unused<n>"
+// (all of them, in any order).
 std::string_view WithoutCopyEndings(std::string_view file);
 // SYSFILE_OWN_CONFIG for the configuration file, the database in use and the reference files,
 // with SYSFILE_OWN_PENDING for their writer's "_" names; 0 otherwise.

@@ -143,7 +143,7 @@ RTS_BOOL SysFileIsPrivate(const char* pszFileName);
 // own files are out of its reach, except those of the service's own kind. A name is judged as it
 // is written and as it really is once mapped and followed through its symbolic links, in any
 // letter case, and so are the copies the runtime makes of a file on the way (".tmp", ".bak",
-// ".part", and the configuration's "_").
+// ".part", the configuration's "_") or keeps aside (".damaged", ".unused<n>").
 
 // What the client asks to do with the file (one of the four), optionally with
 // SYSFILE_CLIENT_ONLINE: the name came through an online service, so the online rules apply too
@@ -182,8 +182,9 @@ inline constexpr RTS_UI32 SYSFILE_OWN_ARCHIVE = 0x4000;    // the project archiv
 inline constexpr RTS_UI32 SYSFILE_OWN_MODULE = 0x8000;     // a module (".dll") of an application
 inline constexpr RTS_UI32 SYSFILE_OWN_KERNEL_CORE = 0x10000;  // a core file of the kernel ("core", "core.<pid>")
 // A file in the middle of a commit: a copy the runtime makes on the way (".tmp", ".bak",
-// ".part", "_") of an own file, a member of a boot project's commit set (".ap_", ".cr_", ".re_",
-// ".sp_") or a boot project invalidated by renaming (".err"). Never a client's to write.
+// ".part", "_") or keeps aside (".damaged", ".unused<n>") of an own file, a member of a boot
+// project's commit set (".ap_", ".cr_", ".re_", ".sp_") or a boot project invalidated by renaming
+// (".err"). Never a client's to write.
 inline constexpr RTS_UI32 SYSFILE_OWN_PENDING = 0x20000;
 inline constexpr RTS_UI32 SYSFILE_OWN_ALL = 0x3FFFF;
 // What no client reads: secrets (keys, password hashes, the memory of the process).

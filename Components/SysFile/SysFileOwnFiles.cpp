@@ -57,9 +57,9 @@ constexpr NamedKind kOwnEndings[] = {
     {".dll", SYSFILE_OWN_MODULE},
 };
 
-// The copies the runtime writes on the way to a file: its own temporaries and backups, and the
-// scratch name of the file layer's replacements.
-constexpr const char* kCopyEndings[] = {".tmp", ".bak", ".part"};
+// The copies the runtime writes on the way to a file: its own temporaries and backups, the scratch
+// name of the file layer's replacements, and a damaged file kept aside before it is written anew.
+constexpr const char* kCopyEndings[] = {".tmp", ".bak", ".part", ".damaged"};
 // A store the retain component could not use is kept beside its file: "<name>.unused<n>.ret", or
 // "<file>.unused<n>" for a file without the extension (n empty or a number).
 constexpr std::string_view kUnusedMark = ".unused";
