@@ -287,8 +287,9 @@ TEST_F(ClientNamedFilesE2E, NoServiceReachesAnOwnFileOfAnotherKind) {
     // The certificate import of the shell reads a plain name of its import folder: no own file.
     PlcShellClient shell(op);
     for (const OwnFileRow& own : OwnFiles()) {
-        EXPECT_EQ(shell.All("cert-import", "trusted " + own.name).find("Import Succeeded"), std::string::npos)
-            << own.name;
+        const std::string answer = shell.All("cert-import", "trusted " + own.name);
+        EXPECT_FALSE(answer.empty()) << "the shell answers " << own.name;
+        EXPECT_EQ(answer.find("Import Succeeded"), std::string::npos) << own.name << ": " << answer;
     }
 
     EXPECT_EQ(online.Close(), ERR_OK);
