@@ -383,7 +383,8 @@ void DeleteListPool();
 RTS_UI32 RetainTypeSetting();
 // Whether a client (an online request, or IEC code passing on a name) may have the application's
 // retain file of that plain name written (SYSFILE_CLIENT_WRITE, a backup) or read (a restore):
-// of the runtime's own files only retain files are; a refusal is logged (CmpAppServiceRetain.cpp).
+// of the runtime's own files only retain files are, and only those of the application whose boot
+// project pszFolder names; a refusal is logged (CmpAppServiceRetain.cpp).
 bool RetainFileAllowed(const char* pszFolder, const char* pszFile, RTS_UI32 ulIntent);
 // Builds "<name>.xml" in the PlcLogic directory.
 RTS_RESULT SymbolFilePath(const char* pszName, char* pszPath, RTS_SIZE size);

@@ -2,7 +2,9 @@
 // transfer may be the project archive or the symbol file of an application, a closed channel ends
 // the application sessions bound to it (and a boot project it left half-written), a change of the
 // device's operation mode records or forgets the state of every application, and a system
-// exception stops all applications when the configuration asks for it.
+// exception stops all applications when the configuration asks for it. The file layer asks which
+// applications there are (their files are told apart by their names and folders) and which one a
+// calling task belongs to.
 #include "CmpAppInternal.h"
 
 #include "CMUtlItf.h"
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <strings.h>
 #include <atomic>
+#include <string>
 #include <vector>
 
 namespace {
@@ -24,6 +27,8 @@ constexpr const char* kLockedStateSuffix = ".LockedState";
 constexpr RTS_SIZE kKeySize = 90;
 
 constexpr const char* kArchiveName = "Archive.prj";
+// The boot-project list entries read for the file layer (a list longer than this is no device's).
+constexpr int kMaxConfiguredNames = 1000;
 constexpr RTS_SIZE kBaseNameSize = 70;
 
 std::atomic<RTS_HANDLE> s_hFileTransfer{RTS_INVALID_HANDLE};
@@ -49,8 +54,33 @@ bool SameFile(const char* pszA, const char* pszB) {
     return strcmp(a, b) == 0;
 }
 
+// The folder of a name as the file layer maps it (up to its last '/'); empty when it cannot be
+// mapped.
+std::string MappedFolder(const char* pszName) {
+    char mapped[2 * app::APP_PATH_SIZE];
+    if (SysFileMapPath(pszName, SYSFILE_TYPE_FILE, mapped, sizeof(mapped), SYSFILE_LIST_FILEPATH) != ERR_OK) {
+        return std::string();
+    }
+    const char* slash = strrchr(mapped, '/');
+    return slash != nullptr ? std::string(mapped, static_cast<size_t>(slash - mapped + 1)) : std::string("./");
+}
+
+// Whether a received file lies where the application's own files lie (its folder, or without the
+// PlcLogic prefix the folder all of them share) or, with the prefix, in the PlcLogic folder that
+// holds the applications' folders: a client that may write there may write the application's
+// files. From any other folder a file of that name is not taken: the right to write one folder
+// does not reach the files of an application in another.
+bool FromApplicationsPlace(const char* pszReceived, const char* pszSymbolPath) {
+    const std::string received = MappedFolder(pszReceived);
+    if (received.empty()) return false;
+    if (received == MappedFolder(pszSymbolPath)) return true;
+    const char* prefix = SysFileGetPlcLogicPrefix();
+    return prefix != nullptr && prefix[0] != '\0' && received == MappedFolder((std::string(prefix) + "/x").c_str());
+}
+
 // A symbol file "<application>.xml" that arrived goes where the application keeps its own, and
-// beside the boot project when it has one.
+// beside the boot project when it has one: taken only from the applications' places, and only
+// when it is no other file of the runtime's that a client could not read (a link to a key).
 void TakeSymbolFile(const char* pszReceived) {
     char name[kBaseNameSize];
     CMUtlSafeStrCpy(name, sizeof(name), BaseName(pszReceived));
@@ -63,6 +93,17 @@ void TakeSymbolFile(const char* pszReceived) {
     ApplicationRecord* pApp = use.FindByName(name, nullptr);
     if (pApp == nullptr) return;
     char path[app::APP_PATH_SIZE];
+    if (app::SymbolFilePath(pApp->szName, path, sizeof(path)) != ERR_OK) return;
+    if (!FromApplicationsPlace(pszReceived, path) ||
+        SysFileClientMay(pszReceived, SYSFILE_CLIENT_READ, SYSFILE_OWN_READABLE) != ERR_OK) {
+        // A client can send such files again and again: the first is told, the rest counted.
+        LogAddRepeating(STD_LOGGER, pszReceived, static_cast<RTS_UI32>(strlen(pszReceived)), CMPID_CmpApp, LOG_WARNING,
+                        ERR_OPERATION_DENIED, 0,
+                        "Symbol file <file>%s</file> not taken for <app>%s</app>: it did not arrive where the "
+                        "application's files lie",
+                        pszReceived, pApp->szName);
+        return;
+    }
     if (app::HasOpState(pApp, OS_BOOTPROJECT_VALID) &&
         app::BootprojectPath(pApp->szName, CMPAPP_EXT_BOOT_SYMBOL_FILE, path, sizeof(path)) == ERR_OK &&
         !SameFile(path, pszReceived)) {
@@ -137,6 +178,42 @@ void OnOperationModeChanged(EventParameter* pEventParam) {
     }
 }
 
+// The applications on the list and those configured to be loaded at start (whose files lie on the
+// device even while they are not loaded).
+void ForEachApplication(PFSYSFILEAPPLICATIONNAME pfName, void* pContext) {
+    struct Names {
+        char name[APP_MAX_NAME_LEN + 1];
+        char bootproject[APP_MAX_BOOTPROJECT_LEN + 1];
+    };
+    std::vector<Names> names;
+    app::FindInList([&names](ApplicationRecord* pApp) {
+        Names n{};
+        CMUtlSafeStrCpy(n.name, sizeof(n.name), pApp->szName);
+        CMUtlSafeStrCpy(n.bootproject, sizeof(n.bootproject), pApp->szBootproject);
+        names.push_back(n);
+        return false;
+    });
+    // Called outside the list lock: the configured names are read from the settings.
+    for (const Names& n : names) pfName(pContext, n.name, n.bootproject);
+    // Read as the list is kept, up to its first missing number; entries that are no names are passed
+    // over without a word (the loader says so once, and a check asked by every client must not).
+    for (int n = 1; n <= kMaxConfiguredNames; ++n) {
+        char key[kKeySize];
+        CMUtlsnprintf(key, sizeof(key), CMPAPP_KEY_APPLICATION, n);
+        char value[APP_MAX_BOOTPROJECT_LEN + 1] = "";
+        RTS_I32 length = static_cast<RTS_I32>(sizeof(value));
+        const RTS_RESULT read = SettgGetStringValue(CMPAPP_SETTINGS_SECTION, key, value, &length, "", 0);
+        if (read != ERR_OK && read != ERR_BUFFERSIZE) break;
+        if (read == ERR_OK && AppIsValidName(value)) pfName(pContext, value, nullptr);
+    }
+}
+
+RTS_RESULT ApplicationOfCaller(char* pszName, RTS_SIZE nameSize) {
+    ApplicationRecord* pApp = AppGetCurrent(nullptr);
+    if (pApp == nullptr) return ERR_FAILED;
+    return CMUtlSafeStrCpy(pszName, nameSize, pApp->szName);
+}
+
 RTS_RESULT GlobalStopOnException(RTS_UI32 /*ulOSTaskHandle*/, RTS_UI32 /*ulCode*/, SysCpuContext /*context*/) {
     AppStopApplications(APP_TIMEOUT_DEFAULT, APP_STOP_REASON_EXCEPTION);
     return ERR_OK;
@@ -147,12 +224,15 @@ RTS_RESULT GlobalStopOnException(RTS_UI32 /*ulOSTaskHandle*/, RTS_UI32 /*ulCode*
 namespace app {
 
 void SubscribeEvents() {
+    const SysFileApplicationSource source{&ForEachApplication, &ApplicationOfCaller};
+    SysFileSetApplicationSource(&source);
     s_hFileTransfer.store(EventOpenAndRegister(FILETRANSFER_EVT_NOTIFICATION, CMPID_RarUvezIzezoruz, &OnFileTransfer));
     s_hChannelClosed.store(EventOpenAndRegister(EVT_CHANNEL_CLOSED, CMPID_CmpChannelServer, &OnChannelClosed));
     s_hOperationMode.store(EventOpenAndRegister(DEVEVT_OPERATION_MODE_CHANGED, CMPID_CmpDevice, &OnOperationModeChanged));
 }
 
 void UnsubscribeEvents() {
+    SysFileSetApplicationSource(nullptr);
     EventUnregisterAndClose(s_hFileTransfer.exchange(RTS_INVALID_HANDLE), &OnFileTransfer);
     EventUnregisterAndClose(s_hChannelClosed.exchange(RTS_INVALID_HANDLE), &OnChannelClosed);
     EventUnregisterAndClose(s_hOperationMode.exchange(RTS_INVALID_HANDLE), &OnOperationModeChanged);

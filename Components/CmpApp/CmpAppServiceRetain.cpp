@@ -5,7 +5,9 @@
 // File names from requests are plain names: the retain component resolves them inside the
 // application's directory, and a name that could leave it is refused here with a clear result.
 // So is a name of one of the runtime's own files other than a retain file (the boot project and
-// its check file lie in the same directory): a backup writes and a restore reads only retain data.
+// its check file lie in the same directory): a backup writes and a restore reads only retain data,
+// and of an application only its own: another application's retain file (and the store the retain
+// component kept aside, "<name>.unused.ret") is refused like its boot project.
 #include "CmpAppInternal.h"
 
 #include "CMUtlItf.h"
@@ -49,18 +51,29 @@ const char* PlainFileName(const RTS_UI8* pContent, RTS_UI32 ulSize) {
 
 }  // namespace
 
+namespace {
+
 // The file is the one the retain component makes of the name: "<PlcLogic>/<folder>/<file>" (the
-// folder only with a PlcLogic prefix), with ".ret" when the name has no dot.
-bool RetainFileAllowed(const char* pszFolder, const char* pszFile, RTS_UI32 ulIntent) {
+// folder only with a PlcLogic prefix), with ".ret" when the name has no dot. With an application
+// the service acts for it, else for the whole device.
+bool RetainFileAllowedFor(const char* pszApplication, const char* pszFolder, const char* pszFile,
+                          RTS_UI32 ulIntent) {
     char path[APP_PATH_SIZE];
     if (SysFilePlcLogicPrefix(path, sizeof(path), pszFolder, pszFile,
                               strchr(pszFile, '.') != nullptr ? "" : kRetainExtension) != ERR_OK) {
         return false;
     }
-    if (SysFileClientMay(path, ulIntent, SYSFILE_OWN_RETAIN) == ERR_OK) return true;
+    if (SysFileClientMayFor(pszApplication, path, ulIntent, SYSFILE_OWN_RETAIN) == ERR_OK) return true;
     LogAddRepeating(STD_LOGGER, path, static_cast<RTS_UI32>(strlen(path)), CMPID_CmpApp, LOG_WARNING, ERR_PARAMETER,
                     54, "Retain file name refused: <file>%s</file> is one of the runtime's own files", path);
     return false;
+}
+
+}  // namespace
+
+// The folder is the application's own: its boot project's name.
+bool RetainFileAllowed(const char* pszFolder, const char* pszFile, RTS_UI32 ulIntent) {
+    return RetainFileAllowedFor(pszFolder, pszFolder, pszFile, ulIntent);
 }
 
 namespace {
@@ -197,8 +210,8 @@ RTS_RESULT AppSrvRetainRestore(AppServiceRequest* pRequest) {
                 result = RefuseFileName(pRequest);
                 return false;
             }
-            // The whole file is read from a folder of its own name.
-            if (!RetainFileAllowed(retainFile, retainFile, SYSFILE_CLIENT_READ)) {
+            // The whole file is read from a folder of its own name, for the whole device.
+            if (!RetainFileAllowedFor(nullptr, retainFile, retainFile, SYSFILE_CLIENT_READ)) {
                 result = ERR_PARAMETER;
                 return false;
             }

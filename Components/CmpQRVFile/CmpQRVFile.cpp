@@ -138,6 +138,15 @@ public:
 
 bool Empty(const char (&field)[FILE_NAME_SIZE]) { return field[0] == '\0'; }
 
+// A name the application passes on may be an operator's or a client's: the file layer's rule for
+// names a client gives, with what IEC code may write (a refusal answers as a refused mapping).
+RTS_UI32 KindsFor(RTS_UI32 ulIntent) {
+    return (ulIntent & ~SYSFILE_CLIENT_DIRECTORY) == SYSFILE_CLIENT_READ ? SYSFILE_OWN_READABLE : SYSFILE_OWN_IEC;
+}
+bool Allowed(Step& s, const std::string& name, RTS_UI32 ulIntent) {
+    return SysFileClientMay(name.c_str(), ulIntent, KindsFor(ulIntent)) == ERR_OK || s.FailWith(ERR_OPERATION_DENIED);
+}
+
 void Open(Step& s) {
     FILE_OpenParams& p = s.r.open;
     p.hFile = reinterpret_cast<void*>(static_cast<RTS_INTPTR>(-1));
@@ -151,6 +160,10 @@ void Open(Step& s) {
     if (!s.MapFile(p.Name, &mapped) || p.Mode < 0 || p.Mode > 4) {
         p.hFile = nullptr;
         s.Fail(FILE_ERR_PARAMETER);
+        return;
+    }
+    if (!Allowed(s, mapped, kModes[p.Mode] == AM_READ ? SYSFILE_CLIENT_READ : SYSFILE_CLIENT_WRITE)) {
+        p.hFile = nullptr;
         return;
     }
     RTS_RESULT result = ERR_FAILED;
@@ -185,6 +198,10 @@ void Copy(Step& s) {
         }
     }
     if (!s.MapFile(p.Source, &source)) return;
+    if (SysFileClientMayCopy(nullptr, source.c_str(), dest.c_str(), 0, SYSFILE_OWN_READABLE, SYSFILE_OWN_IEC) != ERR_OK) {
+        s.FailWith(ERR_OPERATION_DENIED);
+        return;
+    }
     RTS_SIZE copied = 0;
     if (!s.FailWith(SysFileCopy(dest.c_str(), source.c_str(), &copied))) return;
     p.Copied = static_cast<RTS_UI32>(copied);
@@ -193,7 +210,7 @@ void Copy(Step& s) {
 
 void Delete(Step& s) {
     std::string name;
-    if (!s.MapFile(s.r.name.Name, &name)) return;
+    if (!s.MapFile(s.r.name.Name, &name) || !Allowed(s, name, SYSFILE_CLIENT_DELETE)) return;
     const RTS_RESULT result = SysFileDelete(name.c_str());
     s.FailWith(result == 1 ? ERR_NO_OBJECT : result);
 }
@@ -273,6 +290,11 @@ void Rename(Step& s, RTS_UI32 type) {
     }
     std::string from, to;
     if (!s.Map(p.Old, type, &from) || !s.Map(p.New, type, &to)) return;
+    const RTS_UI32 flags = type == SYSFILE_TYPE_FILE ? 0 : SYSFILE_CLIENT_DIRECTORY;
+    if (SysFileClientMayRename(nullptr, from.c_str(), to.c_str(), flags, SYSFILE_OWN_IEC) != ERR_OK) {
+        s.FailWith(ERR_OPERATION_DENIED);
+        return;
+    }
     s.FailWith(type == SYSFILE_TYPE_FILE ? SysFileRename(from.c_str(), to.c_str())
                                          : SysDirRename(from.c_str(), to.c_str()));
 }
@@ -315,7 +337,9 @@ void CloseDir(Step& s) { s.FailWith(CloseLive("the directory close job", s.r.han
 
 void CreateDir(Step& s) {
     std::string name;
-    if (s.MapDir(s.r.flag.Name, &name)) s.FailWith(SysDirCreate2(name.c_str(), s.r.flag.Flag ? 1 : 0));
+    if (s.MapDir(s.r.flag.Name, &name) && Allowed(s, name, SYSFILE_CLIENT_WRITE | SYSFILE_CLIENT_DIRECTORY)) {
+        s.FailWith(SysDirCreate2(name.c_str(), s.r.flag.Flag ? 1 : 0));
+    }
 }
 
 void ReadDir(Step& s) {
@@ -335,7 +359,7 @@ void OpenDir(Step& s) {
     FILE_DirOpenParams& p = s.r.dirOpen;
     p.hDir = nullptr;
     std::string name;
-    if (!s.MapDir(p.Name, &name)) return;
+    if (!s.MapDir(p.Name, &name) || !Allowed(s, name, SYSFILE_CLIENT_READ | SYSFILE_CLIENT_DIRECTORY)) return;
     RTS_RESULT result = ERR_FAILED;
     SysDirHandle h = SysDirOpen(name.c_str(), nullptr, 0, nullptr, &result);
     const bool opened = h != RTS_INVALID_HANDLE && h != nullptr;
@@ -359,7 +383,9 @@ void DeleteDir(Step& s) {
         return;
     }
     std::string name;
-    if (s.MapDir(p.Name, &name)) s.FailWith(SysDirDelete2(name.c_str(), p.Flag ? 1 : 0, 0));
+    if (s.MapDir(p.Name, &name) && Allowed(s, name, SYSFILE_CLIENT_DELETE | SYSFILE_CLIENT_DIRECTORY)) {
+        s.FailWith(SysDirDelete2(name.c_str(), p.Flag ? 1 : 0, 0));
+    }
 }
 
 void Flush(Step& s) {
@@ -371,6 +397,12 @@ void CopyDir(Step& s) {
     FILE_DirCopyParams& p = s.r.dirCopy;
     std::string source, dest;
     if (!s.MapDir(p.Source, &source) || !s.MapDir(p.Dest, &dest)) return;
+    const RTS_UI32 flags = SYSFILE_CLIENT_DIRECTORY | (p.Recursive ? 0 : SYSFILE_CLIENT_TOP_LEVEL);
+    if (SysFileClientMayCopy(nullptr, source.c_str(), dest.c_str(), flags, SYSFILE_OWN_READABLE, SYSFILE_OWN_IEC) !=
+        ERR_OK) {
+        s.FailWith(ERR_OPERATION_DENIED);
+        return;
+    }
     s.FailWith(SysDirCopy(dest.c_str(), source.c_str(), p.Recursive ? 1 : 0, p.Overwrite ? 1 : 0));
 }
 

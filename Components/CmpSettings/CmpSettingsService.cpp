@@ -202,6 +202,12 @@ bool RefusedUnreadable(const SettgSettingInfo& info) {
 template <typename Write>
 RTS_RESULT WriteAccess(const char* pszCategory, const SettgSettingInfo& info, RTS_UI32 ulSessionId, Write&& write) {
     if (RefusedOnline(info.pszSection, info.pszKey) || RefusedUnreadable(info)) return ERR_OPERATION_DENIED;
+    // With split databases a new section names a file: one that cannot be a file of its own is a
+    // bad name here (the runtime's own writers put such a section into the main files).
+    if (settingsstore::RefusedAsFile(info.pszSection)) {
+        LogRefused("section that cannot be a configuration file of its own");
+        return ERR_PARAMETER;
+    }
     SettgEventParameter parameter{pszCategory, info, ulSessionId, ERR_OK};
     Post(S().hWrite, EVTPARAMID_SettgWriteAccess, &parameter);
     switch (parameter.Result) {

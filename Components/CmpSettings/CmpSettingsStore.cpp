@@ -5,6 +5,7 @@
 #include "CmpLogItf.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsFile.h"
+#include "SysFileItf.h"
 #include "SysMemItf.h"
 #include "SysSemItf.h"
 
@@ -163,6 +164,43 @@ bool SplitApplies(const char* section) {
     return Split() != 0 && strcmp(section, "ComponentManager") != 0 && strcmp(section, CMPSETTINGS_SECTION) != 0;
 }
 
+// A section that can be a file of its own: letters, digits, '_', '-' and dots between them. Any
+// other name would name another folder ("/tmp/x", "../x"), another program's file ("x.ini") or a
+// name the file system reads differently ("x.", "x ").
+bool IsPlainSectionName(std::string_view section) {
+    if (section.empty() || section.front() == '.' || section.back() == '.') return false;
+    for (size_t i = 0; i < section.size(); ++i) {
+        const auto c = static_cast<unsigned char>(section[i]);
+        if (c == '.' && section[i + 1] == '.') return false;
+        if (std::isalnum(c) == 0 && c != '_' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
+// The file of a section's own database with split databases: "<section>.cfg" beside the main
+// configuration file. False for a section that cannot be such a file: not a plain name, or a file
+// the file layer's rule keeps from the store (the configuration itself, a file it references, or
+// any other of the runtime's own files).
+bool SplitFileOf(const char* section, std::string* pFile) {
+    if (!IsPlainSectionName(section)) return false;
+    std::string file = std::string(section) + ".cfg";
+    if (const SettingsDatabase* main = FirstDatabase()) {
+        const std::string_view mainName = main->szFileName;
+        const size_t cut = mainName.find_last_of("/\\");
+        if (cut != std::string_view::npos) file = std::string(mainName.substr(0, cut + 1)) + file;
+    }
+    if (file.size() >= CMPSETTINGS_MAX_FILENAME || SysFileIsProtected(file.c_str()) != 0 ||
+        SysFileClientMay(file.c_str(), SYSFILE_CLIENT_WRITE, SYSFILE_OWN_CONFIG) != ERR_OK) {
+        return false;
+    }
+    // Nor the main file or a referenced one that serves listed sections only (the section would
+    // be written into it and never found there again).
+    const SettingsDatabase* open = FindByFileName(file);
+    if (open != nullptr && (open == FirstDatabase() || open->szSectionList[0] != '\0')) return false;
+    *pFile = std::move(file);
+    return true;
+}
+
 std::string Bracketed(std::string_view section) { return "[" + std::string(section) + "]"; }
 
 // n line separators, as text appended at the end needs them.
@@ -172,24 +210,38 @@ std::string BreaksFor(const SettingsDatabase* db) {
     return breaks;
 }
 
+// The first database in the list that serves the section, and where its header stands.
+bool FindInOpen(const char* pszSection, Location* pLoc) {
+    const std::string bracketed = Bracketed(pszSection);
+    for (SettingsDatabase* db = FirstDatabase(); db != nullptr; db = NextDatabase(db)) {
+        if (db->pszText == nullptr) continue;
+        size_t header = settingstext::FindHeader(TextOf(db), bracketed);
+        if (header == npos) continue;
+        if (db->szSectionList[0] != '\0' && !ContainsNoCase(db->szSectionList, bracketed)) continue;
+        *pLoc = Location{db, header, header + bracketed.size()};
+        return true;
+    }
+    return false;
+}
+
 // Adds a new section with its first key to the database that is to hold it.
 RTS_RESULT AddSectionWithKey(const char* section, const char* key, std::string_view value) {
     const std::string sectionText = Bracketed(section) + std::string(Sep()) + key + "=" + std::string(value) +
                                     std::string(Sep());
     SettingsDatabase* target = nullptr;
-    if (SplitApplies(section)) {
-        if (OpenDatabase(section, true, &target) != ERR_OK) {
+    std::string file;
+    // A section that cannot be a file of its own stays in the main files, as without the split.
+    if (SplitApplies(section) && SplitFileOf(section, &file)) {
+        if (OpenDatabase(file.c_str(), true, &target) != ERR_OK) {
             // No record for the file: put the section straight into the file and open that.
-            std::string formed;
-            RTS_RESULT result = FormFileName(section, &formed);
-            if (result == ERR_OK) result = settingsfile::Replace(formed.c_str(), sectionText.data(),
-                                                                 static_cast<RTS_UI32>(sectionText.size()));
+            RTS_RESULT result = settingsfile::Replace(file.c_str(), sectionText.data(),
+                                                      static_cast<RTS_UI32>(sectionText.size()));
             if (result != ERR_OK) {
                 Log(LOG_ERROR, result, "Configuration %s could not be written: its changes are not stored",
-                    formed.c_str());
+                    file.c_str());
                 return result;
             }
-            return OpenDatabase(section, false, &target);
+            return OpenDatabase(file.c_str(), false, &target);
         }
     } else {
         // A database restricted to listed sections would never serve the new one.
@@ -430,23 +482,26 @@ RTS_RESULT FindSection(const char* pszSection, Location* pLoc) {
         return ERR_PARAMETER;
     }
     StoreLock lock;
-    if (Exists() && SplitApplies(pszSection)) {
-        std::string formed;
-        if (FormFileName(pszSection, &formed) == ERR_OK && FindByFileName(formed) == nullptr) {
-            SettingsDatabase* db = nullptr;
-            OpenDatabase(pszSection, false, &db);  // joins the list only when its file exists
-        }
-    }
-    const std::string bracketed = Bracketed(pszSection);
-    for (SettingsDatabase* db = FirstDatabase(); db != nullptr; db = NextDatabase(db)) {
-        if (db->pszText == nullptr) continue;
-        size_t header = settingstext::FindHeader(TextOf(db), bracketed);
-        if (header == npos) continue;
-        if (db->szSectionList[0] != '\0' && !ContainsNoCase(db->szSectionList, bracketed)) continue;
-        *pLoc = Location{db, header, header + bracketed.size()};
-        return ERR_OK;
+    if (FindInOpen(pszSection, pLoc)) return ERR_OK;
+    // A section in no open file may be in a file of its own: the database joins the list only
+    // when its file exists. The open files are searched first: they come first in the list, so
+    // the order of the search is the same, and a section they serve names no file.
+    std::string file;
+    if (Exists() && SplitApplies(pszSection) && SplitFileOf(pszSection, &file) && FindByFileName(file) == nullptr) {
+        SettingsDatabase* db = nullptr;
+        if (OpenDatabase(file.c_str(), false, &db) == ERR_OK && FindInOpen(pszSection, pLoc)) return ERR_OK;
     }
     return ERR_NO_OBJECT;
+}
+
+bool RefusedAsFile(const char* pszSection) {
+    if (pszSection == nullptr) return false;
+    StoreLock lock;
+    if (!Exists() || !SplitApplies(pszSection)) return false;
+    Location loc;
+    if (FindSection(pszSection, &loc) != ERR_NO_OBJECT) return false;
+    std::string file;
+    return !SplitFileOf(pszSection, &file);
 }
 
 RTS_RESULT FindKey(const Location& loc, const char* pszKey, settingstext::KeyLine* pLine) {

@@ -82,6 +82,10 @@ struct Location {
 // ERR_NO_OBJECT when no database serves the section; ERR_PARAMETER for a name the store
 // cannot serve (null or longer than 31 characters).
 RTS_RESULT FindSection(const char* pszSection, Location* pLoc);
+// True when split databases are on, no database serves the section and it cannot be a file of its
+// own ("<section>.cfg" beside the configuration file, as the file layer's rule allows): a new
+// section of that name would go into the main files.
+bool RefusedAsFile(const char* pszSection);
 // ERR_NO_OBJECT when the section has no such key.
 RTS_RESULT FindKey(const Location& loc, const char* pszKey, settingstext::KeyLine* pLine);
 

@@ -65,8 +65,11 @@ RTS_RESULT StoreNow(TracePacket* pPacket, const char* pszPath, bool log) {
         const RTS_RESULT built = OwnPath(pPacket, own, sizeof(own));
         if (built != ERR_OK) return built;
         pszPath = own;
-    } else if (SysFileClientMay(pszPath, SYSFILE_CLIENT_WRITE, SYSFILE_OWN_TRACE) != ERR_OK) {
-        // A name given by IEC code may be a client's: of the runtime's own files only trace files.
+    } else if (const char* app = ApplicationNameOf(pPacket);
+               SysFileClientMayFor(app[0] != '\0' ? app : nullptr, pszPath, SYSFILE_CLIENT_WRITE, SYSFILE_OWN_TRACE) !=
+               ERR_OK) {
+        // A name given by IEC code may be a client's: of the runtime's own files only trace files,
+        // and of an application's only those of the packet's own (never another's packet files).
         Log(LOG_WARNING, ERR_PARAMETER, 0, "Trace file name refused: <file>%s</file>", pszPath);
         return ERR_PARAMETER;
     }

@@ -345,8 +345,7 @@ RTS_RESULT ServiceRenameFile(Request& r) {
         RefuseDisabled(r, 5, denying, "Rename file denied by <cmp>%s</cmp>");
         result = ERR_OPERATION_DENIED;
     } else {
-        result = OnlineChecks(from, true, SYSFILE_CLIENT_RENAME);
-        if (result == ERR_OK) result = OnlineChecks(to, true, SYSFILE_CLIENT_RENAME);
+        result = OnlineRenameChecks(from, to, 0);
         if (result == ERR_OK) result = SysFileRename(from.c_str(), to.c_str());
     }
     WriteU16Tag(r, FTTAG_RESULT, result);
@@ -446,8 +445,7 @@ RTS_RESULT ServiceRenameDirectory(Request& r) {
             RefuseDisabled(r, 7, 0, "Rename placeholder denied");
             result = ERR_OPERATION_DENIED;
         }
-        if (result == ERR_OK) result = OnlineChecks(from, true, SYSFILE_CLIENT_RENAME | SYSFILE_CLIENT_DIRECTORY);
-        if (result == ERR_OK) result = OnlineChecks(to, true, SYSFILE_CLIENT_RENAME | SYSFILE_CLIENT_DIRECTORY);
+        if (result == ERR_OK) result = OnlineRenameChecks(from, to, SYSFILE_CLIENT_DIRECTORY);
         if (result == ERR_OK) result = SysDirRename(from.c_str(), to.c_str());
         if (result == ERR_OK) {
             RemoveDirRights(from.c_str());

@@ -217,6 +217,10 @@ bool AccessGranted(Request& r, const std::string& rightsPath, RTS_UI32 ulRights)
 // the runtime's secrets, a write, rename or delete of an own file of another kind than those the
 // file services move (SYSFILE_OWN_TRANSFER); with bBlacklist also a blacklisted name. Else ERR_OK.
 RTS_RESULT OnlineChecks(const std::string& name, bool bBlacklist, RTS_UI32 ulIntent = SYSFILE_CLIENT_READ);
+// The checks of a rename, both names (blacklist, online rules, the rule for own files; with
+// SYSFILE_CLIENT_DIRECTORY in ulFlags for a folder and everything it holds): ERR_OK or
+// ERR_OPERATION_DENIED, logged.
+RTS_RESULT OnlineRenameChecks(const std::string& from, const std::string& to, RTS_UI32 ulFlags);
 // The same for the service's own temporary name of a download: its kind is that of the file it
 // becomes, so only its reach counts.
 RTS_RESULT TemporaryChecks(const std::string& temporary, bool bBlacklist, RTS_UI32 ulIntent);

@@ -441,13 +441,17 @@ bool AccessGranted(Request& r, const std::string& rightsPath, RTS_UI32 ulRights)
 
 namespace {
 
+RTS_RESULT Denied(const std::string& name) {
+    // A client that asks for names again and again leaves a line now and then.
+    LogAddRepeating(STD_LOGGER, name.data(), static_cast<RTS_UI32>(name.size()), CMPID_RarUvezIzezoruz, LOG_WARNING,
+                    ERR_OPERATION_DENIED, 9, "Online file access denied: <file>%s</file>", name.c_str());
+    return ERR_OPERATION_DENIED;
+}
+
 RTS_RESULT NameChecks(const std::string& name, bool bBlacklist, RTS_UI32 ulIntent, RTS_UI32 ulOwnKinds) {
     if (SysFileClientMay(name.c_str(), ulIntent | SYSFILE_CLIENT_ONLINE, ulOwnKinds) != ERR_OK ||
         (bBlacklist && SysFileIsBlacklisted(name.c_str()) == 0)) {
-        // A client that asks for names again and again leaves a line now and then.
-        LogAddRepeating(STD_LOGGER, name.data(), static_cast<RTS_UI32>(name.size()), CMPID_RarUvezIzezoruz, LOG_WARNING,
-                        ERR_OPERATION_DENIED, 9, "Online file access denied: <file>%s</file>", name.c_str());
-        return ERR_OPERATION_DENIED;
+        return Denied(name);
     }
     return ERR_OK;
 }
@@ -458,6 +462,18 @@ RTS_RESULT OnlineChecks(const std::string& name, bool bBlacklist, RTS_UI32 ulInt
     // Clients read all but the secrets, and write, rename and delete what they move.
     const bool read = (ulIntent & ~SYSFILE_CLIENT_DIRECTORY) == SYSFILE_CLIENT_READ;
     return NameChecks(name, bBlacklist, ulIntent, read ? SYSFILE_OWN_READABLE : SYSFILE_OWN_TRANSFER);
+}
+
+RTS_RESULT OnlineRenameChecks(const std::string& from, const std::string& to, RTS_UI32 ulFlags) {
+    for (const std::string* name : {&from, &to}) {
+        if (SysFileIsBlacklisted(name->c_str()) == 0) return Denied(*name);
+    }
+    // Both ends at once: a folder moves what it holds to the new name.
+    if (SysFileClientMayRename(nullptr, from.c_str(), to.c_str(), ulFlags | SYSFILE_CLIENT_ONLINE,
+                               SYSFILE_OWN_TRANSFER) != ERR_OK) {
+        return Denied(from + " -> " + to);
+    }
+    return ERR_OK;
 }
 
 RTS_RESULT TemporaryChecks(const std::string& temporary, bool bBlacklist, RTS_UI32 ulIntent) {

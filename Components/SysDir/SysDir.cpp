@@ -422,6 +422,34 @@ bool MapIecName(const char*& name, char (&mapped)[SYSDIR_MAX_PATH], RTS_RESULT* 
     return true;
 }
 
+// A name IEC code passes on may be an operator's or a client's: the file layer's rule for names a
+// client gives, acting for the calling task's application. A refusal answers as a refused mapping
+// does (ERR_OPERATION_DENIED) and is logged.
+RTS_RESULT Refused(const char* pszFunction, const char* pszName) {
+    const std::string subject = std::string(pszFunction) + ":" + pszName;
+    LogAddRepeating(STD_LOGGER, subject.data(), static_cast<RTS_UI32>(subject.size()), CMPID_SysDir, LOG_WARNING,
+                    ERR_OPERATION_DENIED, 0, "%s: <dir>%s</dir> refused: it holds or would become one of the runtime's own files",
+                    pszFunction, pszName);
+    return ERR_OPERATION_DENIED;
+}
+
+std::string CallerApplication() {
+    char name[SYSDIR_MAX_PATH];
+    return SysFileGetCallerApplication(name, sizeof(name)) == ERR_OK ? std::string(name) : std::string();
+}
+
+// ERR_OK when IEC code may do what the intent says with the folder (mapped through the IEC path list).
+RTS_RESULT IecFolderMay(const char* pszFunction, const char* pszName, RTS_UI32 ulIntent) {
+    if (pszName == nullptr) return ERR_OK;
+    const std::string app = CallerApplication();
+    const RTS_UI32 kinds = ulIntent == SYSFILE_CLIENT_READ ? SYSFILE_OWN_READABLE : SYSFILE_OWN_IEC;
+    if (SysFileClientMayFor(app.empty() ? nullptr : app.c_str(), pszName, ulIntent | SYSFILE_CLIENT_DIRECTORY,
+                            kinds) == ERR_OK) {
+        return ERR_OK;
+    }
+    return Refused(pszFunction, pszName);
+}
+
 // The listings that IEC code opened, by id: a closed, foreign or zero handle is refused and
 // logged, never taken for a listing.
 pal::HandleTable s_listings({CMPID_SysDir, "open directory listing", ERR_PARAMETER, ERR_PARAMETER,
@@ -436,7 +464,8 @@ void sysdiropen(sysdiropen_struct* p) {
     char mapped[SYSDIR_MAX_PATH];
     const char* name = p->pszDir;
     RTS_RESULT refused = ERR_OK;
-    if (!MapIecName(name, mapped, &refused)) {
+    if (!MapIecName(name, mapped, &refused) ||
+        (refused = IecFolderMay("sysdiropen", name, SYSFILE_CLIENT_READ)) != ERR_OK) {
         RtsSetResult(p->pResult, refused);
         p->SysDirOpen = RTS_INVALID_HANDLE;
         return;
@@ -460,21 +489,30 @@ void sysdircreate(sysdircreate_struct* p) {
     char mapped[SYSDIR_MAX_PATH];
     const char* name = p->pszDir;
     p->SysDirCreate = ERR_OK;
-    if (MapIecName(name, mapped, &p->SysDirCreate)) p->SysDirCreate = SysDirCreate(name);
+    if (MapIecName(name, mapped, &p->SysDirCreate) &&
+        (p->SysDirCreate = IecFolderMay("sysdircreate", name, SYSFILE_CLIENT_WRITE)) == ERR_OK) {
+        p->SysDirCreate = SysDirCreate(name);
+    }
 }
 
 void sysdircreate2(sysdircreate2_struct* p) {
     char mapped[SYSDIR_MAX_PATH];
     const char* name = p->pszDir;
     p->SysDirCreate2 = ERR_OK;
-    if (MapIecName(name, mapped, &p->SysDirCreate2)) p->SysDirCreate2 = SysDirCreate2(name, p->bRecursive);
+    if (MapIecName(name, mapped, &p->SysDirCreate2) &&
+        (p->SysDirCreate2 = IecFolderMay("sysdircreate2", name, SYSFILE_CLIENT_WRITE)) == ERR_OK) {
+        p->SysDirCreate2 = SysDirCreate2(name, p->bRecursive);
+    }
 }
 
 void sysdirdelete(sysdirdelete_struct* p) {
     char mapped[SYSDIR_MAX_PATH];
     const char* name = p->pszDir;
     p->SysDirDelete = ERR_OK;
-    if (MapIecName(name, mapped, &p->SysDirDelete)) p->SysDirDelete = SysDirDelete(name);
+    if (MapIecName(name, mapped, &p->SysDirDelete) &&
+        (p->SysDirDelete = IecFolderMay("sysdirdelete", name, SYSFILE_CLIENT_DELETE)) == ERR_OK) {
+        p->SysDirDelete = SysDirDelete(name);
+    }
 }
 
 void sysdirdelete2(sysdirdelete2_struct* p) {
@@ -485,7 +523,8 @@ void sysdirdelete2(sysdirdelete2_struct* p) {
     }
     char mapped[SYSDIR_MAX_PATH];
     p->SysDirDelete2 = ERR_OK;
-    if (MapIecName(name, mapped, &p->SysDirDelete2)) {
+    if (MapIecName(name, mapped, &p->SysDirDelete2) &&
+        (p->SysDirDelete2 = IecFolderMay("sysdirdelete2", name, SYSFILE_CLIENT_DELETE)) == ERR_OK) {
         p->SysDirDelete2 = SysDirDelete2(name, p->bRecursive, p->bContentsOnly);
     }
 }
@@ -501,6 +540,12 @@ void sysdirrename(sysdirrename_struct* p) {
     const char* newName = p->pszNewDir;
     p->SysDirRename = ERR_OK;
     if (MapIecName(oldName, mappedOld, &p->SysDirRename) && MapIecName(newName, mappedNew, &p->SysDirRename)) {
+        const std::string app = CallerApplication();
+        if (SysFileClientMayRename(app.empty() ? nullptr : app.c_str(), oldName, newName, SYSFILE_CLIENT_DIRECTORY,
+                                   SYSFILE_OWN_IEC) != ERR_OK) {
+            p->SysDirRename = Refused("sysdirrename", oldName);
+            return;
+        }
         p->SysDirRename = SysDirRename(oldName, newName);
     }
 }
@@ -512,6 +557,14 @@ void sysdircopy(sysdircopy_struct* p) {
     const char* source = p->pszSourceDir;
     p->SysDirCopy = ERR_OK;
     if (MapIecName(dest, mappedDest, &p->SysDirCopy) && MapIecName(source, mappedSource, &p->SysDirCopy)) {
+        const std::string app = CallerApplication();
+        const RTS_UI32 flags = SYSFILE_CLIENT_DIRECTORY | (p->bRecursive ? 0 : SYSFILE_CLIENT_TOP_LEVEL);
+        if (source != nullptr && dest != nullptr &&
+            SysFileClientMayCopy(app.empty() ? nullptr : app.c_str(), source, dest, flags, SYSFILE_OWN_READABLE,
+                                 SYSFILE_OWN_IEC) != ERR_OK) {
+            p->SysDirCopy = Refused("sysdircopy", dest);
+            return;
+        }
         p->SysDirCopy = SysDirCopy(dest, source, p->bRecursive, p->bOverwrite);
     }
 }

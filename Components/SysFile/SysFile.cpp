@@ -150,6 +150,11 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(SysFileIsPrivate, 0, 0),
     RTS_EXPORT_ROW(SysFileGetOwnKinds, 0, 0),
     RTS_EXPORT_ROW(SysFileClientMay, 0, 0),
+    RTS_EXPORT_ROW(SysFileClientMayFor, 0, 0),
+    RTS_EXPORT_ROW(SysFileClientMayRename, 0, 0),
+    RTS_EXPORT_ROW(SysFileClientMayCopy, 0, 0),
+    RTS_EXPORT_ROW(SysFileSetApplicationSource, 0, 0),
+    RTS_EXPORT_ROW(SysFileGetCallerApplication, 0, 0),
     // File access
     RTS_EXPORT_ROW(SysFileOpen, 0, 0),
     RTS_EXPORT_ROW(SysFileClose, 0, 0),

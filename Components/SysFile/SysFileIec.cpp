@@ -38,6 +38,29 @@ RTS_RESULT IecName(const char* pszName, bool checkBlacklist, std::string* pMappe
     return result;
 }
 
+// A name IEC code passes on may be an operator's or a client's: the rule for names a client gives,
+// acting for the calling task's application (the whole device outside the tasks of one).
+std::string CallerApplication() {
+    char name[kMapBuffer];
+    return SysFileGetCallerApplication(name, sizeof(name)) == ERR_OK ? std::string(name) : std::string();
+}
+
+const char* OrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+
+RTS_RESULT Refused(const char* pszFunction, const std::string& name) {
+    const std::string subject = std::string(pszFunction) + ":" + name;
+    LogAddRepeating(STD_LOGGER, subject.data(), static_cast<RTS_UI32>(subject.size()), CMPID_SysFile, LOG_WARNING,
+                    ERR_OPERATION_DENIED, 0, "%s: <file>%s</file> refused: one of the runtime's own files", pszFunction,
+                    name.c_str());
+    return ERR_OPERATION_DENIED;
+}
+
+RTS_RESULT IecFileMay(const char* pszFunction, const std::string& name, RTS_UI32 ulIntent) {
+    const RTS_UI32 kinds = ulIntent == SYSFILE_CLIENT_READ ? SYSFILE_OWN_READABLE : SYSFILE_OWN_IEC;
+    if (SysFileClientMayFor(OrNull(CallerApplication()), name.c_str(), ulIntent, kinds) == ERR_OK) return ERR_OK;
+    return Refused(pszFunction, name);
+}
+
 }  // namespace
 
 void sysfile::ForgetIecFiles() { s_files.Clear(); }
@@ -52,7 +75,10 @@ void sysfileopen(sysfileopen_struct* p) {
         return;
     }
     std::string name;
-    const RTS_RESULT result = IecName(p->szFile, true, &name);
+    RTS_RESULT result = IecName(p->szFile, true, &name);
+    if (result == ERR_OK) {
+        result = IecFileMay("sysfileopen", name, p->am == AM_READ ? SYSFILE_CLIENT_READ : SYSFILE_CLIENT_WRITE);
+    }
     if (result != ERR_OK) {
         RtsSetResult(p->pResult, result);
         return;
@@ -111,7 +137,8 @@ void sysfilegetname2(sysfilegetname2_struct* p) {
 void sysfiledelete(sysfiledelete_struct* p) {
     if (p == nullptr) return;
     std::string name;
-    const RTS_RESULT result = IecName(p->szFileName, true, &name);
+    RTS_RESULT result = IecName(p->szFileName, true, &name);
+    if (result == ERR_OK) result = IecFileMay("sysfiledelete", name, SYSFILE_CLIENT_DELETE);
     p->SysFileDelete = result != ERR_OK ? result : SysFileDelete(name.c_str());
 }
 
@@ -131,6 +158,10 @@ void sysfilerename(sysfilerename_struct* p) {
     std::string oldName, newName;
     RTS_RESULT result = IecName(p->szOldFileName, false, &oldName);
     if (result == ERR_OK) result = IecName(p->szNewFileName, false, &newName);
+    if (result == ERR_OK && SysFileClientMayRename(OrNull(CallerApplication()), oldName.c_str(), newName.c_str(), 0,
+                                                   SYSFILE_OWN_IEC) != ERR_OK) {
+        result = Refused("sysfilerename", oldName + " -> " + newName);
+    }
     p->SysFileRename = result != ERR_OK ? result : SysFileRename(oldName.c_str(), newName.c_str());
 }
 
@@ -195,6 +226,10 @@ void sysfilecopy(sysfilecopy_struct* p) {
     std::string destination, source;
     RTS_RESULT result = IecName(p->szDestFileName, false, &destination);
     if (result == ERR_OK) result = IecName(p->szSourceFileName, false, &source);
+    if (result == ERR_OK && SysFileClientMayCopy(OrNull(CallerApplication()), source.c_str(), destination.c_str(), 0,
+                                                 SYSFILE_OWN_READABLE, SYSFILE_OWN_IEC) != ERR_OK) {
+        result = Refused("sysfilecopy", source + " -> " + destination);
+    }
     p->SysFileCopy = result != ERR_OK ? result : SysFileCopy(destination.c_str(), source.c_str(), p->pulCopied);
 }
 

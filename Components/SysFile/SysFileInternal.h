@@ -5,8 +5,10 @@
 
 #include "CmpEventMgrItf.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sysfile {
 
@@ -81,6 +83,53 @@ bool ReachesPrivateDirectory(const char* pszName, bool bWrite);
 // runtime's own output. Forgotten at CH_EXIT.
 void NoteLogFile(const std::string& base, const std::string& extension);
 void ForgetLogFiles();
+// A name on the host: as written (absolute, without "." and empty components, no trailing '/'),
+// as it really is (the existing part with its links resolved, the missing part appended; the
+// written form where a link on the way leads nowhere or loops: bRealKnown false) and the real
+// name of its existing part.
+struct HostNamesOf {
+    std::string lexical;
+    std::string real;
+    std::string existing;
+    bool bRealKnown = false;
+};
+// While one lives on a thread, what every name is held against (the program, the private folders,
+// the log files, the output, the configuration's folder) is found once, not for every name: a
+// judgement that walks a folder opens one. Nested scopes use the outermost one's.
+struct ReachFacts;
+class ReachScope {
+public:
+    ReachScope();
+    ~ReachScope();
+    ReachScope(const ReachScope&) = delete;
+    ReachScope& operator=(const ReachScope&) = delete;
+
+private:
+    ReachFacts* facts_;
+};
+// A client's name as the file operations map it; false when the mapping refuses or fails.
+bool ClientHostNames(const char* pszName, HostNamesOf* pNames);
+HostNamesOf HostNamesOfHost(const std::string& host);
+// The real names of the components that writing the name would create, from the first missing
+// one to the name itself; empty when all exist or the real name is not known.
+std::vector<std::string> MissingComponents(const HostNamesOf& names);
+// Walks what a real folder holds (with bRecursive all the way down), calling visit with each
+// entry's name relative to the folder; a link is visited, never followed. visit answers false to
+// stop. A folder that holds more than kMaxWalkEntries entries, or deeper than kMaxWalkDepth, is
+// not walked to its end: kTooLarge (nothing the walk would have judged may then go on).
+inline constexpr size_t kMaxWalkEntries = 20000;
+inline constexpr int kMaxWalkDepth = 32;
+enum class WalkEnd { kDone, kStopped, kTooLarge, kUnreadable };
+WalkEnd WalkFolder(const std::string& realFolder, bool bRecursive,
+                   const std::function<bool(const std::string& relative, bool bDirectory)>& visit);
+// The real name of an application's folder ("$PlcLogic$/<application>"); empty without the
+// PlcLogic prefix.
+std::string ApplicationFolderReal(const std::string& application);
+// True when split databases are on and the name is a "<name>.cfg" beside the configuration
+// file (or its writer's "_" name, or a copy of either).
+bool NamesSplitDatabase(const char* pszName);
+// The kinds of own file (SYSFILE_OWN_*) host names stand for (as OwnKindsOnHost).
+RTS_UI32 OwnKindsOfHost(const HostNamesOf& names, bool bWrite, bool bDirectory);
 // The kinds of own file (SYSFILE_OWN_*) the name stands for on the host: what lies in a private
 // directory, the runtime's code (the program, its modules, its registry), the log files (noted,
 // and the standard logger's) with their rotated copies and the file the standard output or error
@@ -90,10 +139,12 @@ void ForgetLogFiles();
 RTS_UI32 OwnKindsOnHost(const char* pszName, bool bWrite, bool bDirectory);
 
 // --- the runtime's own files (SysFileOwnFiles.cpp, SysFilePath.cpp) ----------------------------
-// The kinds a file part stands for by itself (any letter case), a copy of an own file (".tmp",
-// ".bak", ".part") as that file in the middle of a commit.
+// The kinds a file part stands for by itself (any letter case, trailing dots and blanks aside), a
+// copy of an own file (".tmp", ".bak", ".part", ".damaged", ".unused") as that file in the middle
+// of a commit.
 RTS_UI32 OwnKindsOfFilePart(std::string_view file);
-// The file part without the copy endings ".tmp", ".bak" and ".part" (all of them, in any order).
+// The file part without the copy endings ".tmp", ".bak", ".part", ".damaged" and ".unused<n>"
+// (all of them, in any order).
 std::string_view WithoutCopyEndings(std::string_view file);
 // SYSFILE_OWN_CONFIG for the configuration file, the database in use and the reference files,
 // with SYSFILE_OWN_PENDING for their writer's "_" names; 0 otherwise.

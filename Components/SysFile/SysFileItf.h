@@ -143,7 +143,7 @@ RTS_BOOL SysFileIsPrivate(const char* pszFileName);
 // own files are out of its reach, except those of the service's own kind. A name is judged as it
 // is written and as it really is once mapped and followed through its symbolic links, in any
 // letter case, and so are the copies the runtime makes of a file on the way (".tmp", ".bak",
-// ".part", and the configuration's "_").
+// ".part", the configuration's "_") or keeps aside (".damaged", ".unused<n>").
 
 // What the client asks to do with the file (one of the four), optionally with
 // SYSFILE_CLIENT_ONLINE: the name came through an online service, so the online rules apply too
@@ -154,9 +154,14 @@ inline constexpr RTS_UI32 SYSFILE_CLIENT_WRITE = 1;   // create, overwrite, appe
 inline constexpr RTS_UI32 SYSFILE_CLIENT_RENAME = 2;  // either end of a rename
 inline constexpr RTS_UI32 SYSFILE_CLIENT_DELETE = 3;
 inline constexpr RTS_UI32 SYSFILE_CLIENT_ONLINE = 0x100;
-// The name is a directory's (listed, created, removed, renamed): own files are files, so only the
-// place counts (the program's folder, a private directory, and for a write what holds them).
+// The name is a folder's: a listing is judged by its place (a private directory); a folder made
+// also by its name and the names of the folders made on its way (no own file is a folder: a folder
+// under an own file's name is refused whatever kinds the service may touch); a folder removed or
+// moved also by every file it holds, each of which the service must be allowed to remove or move.
 inline constexpr RTS_UI32 SYSFILE_CLIENT_DIRECTORY = 0x200;
+// With SYSFILE_CLIENT_DIRECTORY: only the files directly in the folder go along (a copy that is not
+// recursive), not those of the folders below it.
+inline constexpr RTS_UI32 SYSFILE_CLIENT_TOP_LEVEL = 0x400;
 
 // The kinds of the runtime's own files (bits).
 inline constexpr RTS_UI32 SYSFILE_OWN_PROGRAM = 0x1;       // the program, the modules (".dll") beside it, its folder
@@ -177,8 +182,9 @@ inline constexpr RTS_UI32 SYSFILE_OWN_ARCHIVE = 0x4000;    // the project archiv
 inline constexpr RTS_UI32 SYSFILE_OWN_MODULE = 0x8000;     // a module (".dll") of an application
 inline constexpr RTS_UI32 SYSFILE_OWN_KERNEL_CORE = 0x10000;  // a core file of the kernel ("core", "core.<pid>")
 // A file in the middle of a commit: a copy the runtime makes on the way (".tmp", ".bak",
-// ".part", "_") of an own file, a member of a boot project's commit set (".ap_", ".cr_", ".re_",
-// ".sp_") or a boot project invalidated by renaming (".err"). Never a client's to write.
+// ".part", "_") or keeps aside (".damaged", ".unused<n>") of an own file, a member of a boot
+// project's commit set (".ap_", ".cr_", ".re_", ".sp_") or a boot project invalidated by renaming
+// (".err"). Never a client's to write.
 inline constexpr RTS_UI32 SYSFILE_OWN_PENDING = 0x20000;
 inline constexpr RTS_UI32 SYSFILE_OWN_ALL = 0x3FFFF;
 // What no client reads: secrets (keys, password hashes, the memory of the process).
@@ -192,15 +198,57 @@ inline constexpr RTS_UI32 SYSFILE_OWN_TRANSFER = SYSFILE_OWN_BOOTPROJECT | SYSFI
                                                  SYSFILE_OWN_COREDUMP | SYSFILE_OWN_BITMAPPOOL | SYSFILE_OWN_ARCHIVE |
                                                  SYSFILE_OWN_CONFIG;
 
+// What IEC code may write, rename and delete through the file and directory functions (the names
+// it passes on may be an operator's or a client's): what a client moves, of its own application
+// only, except the configuration (IEC code changes settings through the settings functions).
+inline constexpr RTS_UI32 SYSFILE_OWN_IEC = SYSFILE_OWN_TRANSFER & ~SYSFILE_OWN_CONFIG;
+
 // The kinds of own file the name stands for (SYSFILE_OWN_* bits, 0 for none); the intent is that
 // of SysFileClientMay (a write also counts a folder that holds the program or a private
 // directory).
 RTS_UI32 SysFileGetOwnKinds(const char* pszFileName, RTS_UI32 ulIntent);
+// The rule's table of names: pfName is called for every whole file name (bEnding 0) and every
+// ending of file names (bEnding 1) that makes a file one of the runtime's own, with its kinds.
+// Kinds known by the place alone (the program, the private directories, the logs, the output, the
+// configuration and its split files) are not in it. For tests that hold services against it.
+typedef void (*PFSYSFILEOWNNAME)(void* pContext, const char* pszName, RTS_BOOL bEnding, RTS_UI32 ulKinds);
+void SysFileForEachOwnName(PFSYSFILEOWNNAME pfName, void* pContext);
 // ERR_OK when a client may do what the intent says with the named file, a service that may touch
 // the own files of the kinds ulOwnKinds asking; ERR_OPERATION_DENIED when the file is an own file
 // of another kind (or, with SYSFILE_CLIENT_ONLINE, when the online rules refuse it); ERR_PARAMETER
 // for a null name or an unknown intent. Logs nothing: the service logs its refusal.
 RTS_RESULT SysFileClientMay(const char* pszFileName, RTS_UI32 ulIntent, RTS_UI32 ulOwnKinds);
+// As SysFileClientMay for a service that acts for one application (pszApplication, its name or its
+// boot project's; null: a service of the whole device): of the own kinds it may touch only that
+// application's files. Another application's file (named "<other>.<...>", or with the PlcLogic
+// prefix lying in "$PlcLogic$/<other>/") of an application's kind (boot project, retain, force,
+// trace, core dump, module) is refused.
+RTS_RESULT SysFileClientMayFor(const char* pszApplication, const char* pszFileName, RTS_UI32 ulIntent,
+                               RTS_UI32 ulOwnKinds);
+// Both ends of a rename (ulFlags: SYSFILE_CLIENT_ONLINE, SYSFILE_CLIENT_DIRECTORY): each file is
+// judged at its old and its new name; a folder's new name and the folders it makes are judged as a
+// folder made.
+RTS_RESULT SysFileClientMayRename(const char* pszApplication, const char* pszOldName, const char* pszNewName,
+                                  RTS_UI32 ulFlags, RTS_UI32 ulOwnKinds);
+// Both ends of a copy (ulFlags: SYSFILE_CLIENT_ONLINE, SYSFILE_CLIENT_DIRECTORY, SYSFILE_CLIENT_TOP_LEVEL):
+// the source read with the kinds ulReadKinds, each file written at its new name with ulWriteKinds.
+RTS_RESULT SysFileClientMayCopy(const char* pszApplication, const char* pszSource, const char* pszDestination,
+                                RTS_UI32 ulFlags, RTS_UI32 ulReadKinds, RTS_UI32 ulWriteKinds);
+
+// Which application a file belongs to is the application manager's knowledge: it names its
+// applications (loaded and configured) and the application of the calling task to the file layer.
+// Without a source no file is told apart by its application.
+typedef void (*PFSYSFILEAPPLICATIONNAME)(void* pContext, const char* pszName, const char* pszBootproject);
+struct SysFileApplicationSource {
+    // Calls pfName once for every application: its name and its boot project's (either may be null).
+    void (*pfForEach)(PFSYSFILEAPPLICATIONNAME pfName, void* pContext);
+    // The name of the application whose task calls; ERR_FAILED outside the tasks of applications.
+    RTS_RESULT (*pfOfCaller)(char* pszName, RTS_SIZE nameSize);
+};
+// Sets the source (copied); null takes it away, after every judgement that asks it has ended.
+RTS_RESULT SysFileSetApplicationSource(const SysFileApplicationSource* pSource);
+// The application of the calling task (as the source names it); ERR_FAILED when there is none.
+RTS_RESULT SysFileGetCallerApplication(char* pszName, RTS_SIZE nameSize);
 
 // The mapping itself. The type does not change the mapping. ERR_OPERATION_DENIED (with the
 // whole buffer zeroed) for a name the force settings refuse; ERR_BUFFERSIZE when the name or

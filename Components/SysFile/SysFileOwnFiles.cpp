@@ -57,9 +57,13 @@ constexpr NamedKind kOwnEndings[] = {
     {".dll", SYSFILE_OWN_MODULE},
 };
 
-// The copies the runtime writes on the way to a file: its own temporaries and backups, and the
-// scratch name of the file layer's replacements.
-constexpr const char* kCopyEndings[] = {".tmp", ".bak", ".part"};
+// The copies the runtime writes on the way to a file: its own temporaries and backups, the scratch
+// name of the file layer's replacements, and a damaged file kept aside before it is written anew.
+constexpr const char* kCopyEndings[] = {".tmp", ".bak", ".part", ".damaged"};
+// A store the retain component could not use is kept beside its file: "<name>.unused<n>.ret", or
+// "<file>.unused<n>" for a file without the extension (n empty or a number).
+constexpr std::string_view kUnusedMark = ".unused";
+constexpr std::string_view kRetainEnding = ".ret";
 
 bool EndsWithNoCase(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text::EqualsNoCase(text.substr(text.size() - end.size()), end);
@@ -88,6 +92,30 @@ RTS_UI32 KindsOfBaseName(std::string_view file) {
     return kinds;
 }
 
+// The length of an ending ".unused<n>" of the file part (0 when it has none).
+size_t UnusedEnding(std::string_view file) {
+    size_t digits = 0;
+    while (digits < file.size() && std::isdigit(static_cast<unsigned char>(file[file.size() - 1 - digits])) != 0) {
+        ++digits;
+    }
+    const std::string_view rest = file.substr(0, file.size() - digits);
+    return rest.size() > kUnusedMark.size() && EndsWithNoCase(rest, kUnusedMark) ? kUnusedMark.size() + digits : 0;
+}
+
+RTS_UI32 KindsOfCopies(std::string_view file) {
+    const std::string_view base = WithoutCopyEndings(file);
+    RTS_UI32 kinds = KindsOfBaseName(base);
+    // A copy of an own file is that file on its way: the same kind, and in the middle of a commit.
+    if (kinds != 0 && base.size() != file.size()) kinds |= SYSFILE_OWN_PENDING;
+    // "<name>.unused<n>.ret" is "<name>.ret" kept aside.
+    if (base.size() > kRetainEnding.size() && EndsWithNoCase(base, kRetainEnding)) {
+        const std::string_view stem = base.substr(0, base.size() - kRetainEnding.size());
+        const size_t unused = UnusedEnding(stem);
+        if (unused != 0 && unused < stem.size()) kinds |= SYSFILE_OWN_RETAIN | SYSFILE_OWN_PENDING;
+    }
+    return kinds;
+}
+
 }  // namespace
 
 std::string_view WithoutCopyEndings(std::string_view file) {
@@ -100,15 +128,22 @@ std::string_view WithoutCopyEndings(std::string_view file) {
                 stripped = true;
             }
         }
+        const size_t unused = UnusedEnding(file);
+        if (unused != 0) {
+            file.remove_suffix(unused);
+            stripped = true;
+        }
     }
     return file;
 }
 
 RTS_UI32 OwnKindsOfFilePart(std::string_view file) {
-    const std::string_view base = WithoutCopyEndings(file);
-    RTS_UI32 kinds = KindsOfBaseName(base);
-    // A copy of an own file is that file on its way: the same kind, and in the middle of a commit.
-    if (kinds != 0 && base.size() != file.size()) kinds |= SYSFILE_OWN_PENDING;
+    RTS_UI32 kinds = KindsOfCopies(file);
+    // Where names end at a dot or a blank ("Machine.ap_." on a file system that drops them), the
+    // name without them is the one that counts.
+    std::string_view trimmed = file;
+    while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.remove_suffix(1);
+    if (!trimmed.empty() && trimmed.size() != file.size()) kinds |= KindsOfCopies(trimmed);
     return kinds;
 }
 
@@ -124,15 +159,10 @@ RTS_UI32 SysFileGetOwnKinds(const char* pszFileName, RTS_UI32 ulIntent) {
     return OwnKindsOfFilePart(text::FilePart(name)) | OwnKindsOnHost(name.c_str(), write, false);
 }
 
-RTS_RESULT SysFileClientMay(const char* pszFileName, RTS_UI32 ulIntent, RTS_UI32 ulOwnKinds) {
-    const RTS_UI32 action = ulIntent & ~(SYSFILE_CLIENT_ONLINE | SYSFILE_CLIENT_DIRECTORY);
-    if (pszFileName == nullptr || action > SYSFILE_CLIENT_DELETE) return ERR_PARAMETER;
-    if ((ulIntent & SYSFILE_CLIENT_ONLINE) != 0) {
-        const RTS_RESULT online = action == SYSFILE_CLIENT_READ ? SysFileIsOnlineAccessDenied(pszFileName)
-                                                                : SysFileIsOnlineWriteDenied(pszFileName);
-        if (online != 1) return ERR_OPERATION_DENIED;
-    }
-    return (SysFileGetOwnKinds(pszFileName, ulIntent) & ~ulOwnKinds) == 0 ? ERR_OK : ERR_OPERATION_DENIED;
+void SysFileForEachOwnName(PFSYSFILEOWNNAME pfName, void* pContext) {
+    if (pfName == nullptr) return;
+    for (const NamedKind& named : kOwnNames) pfName(pContext, named.text, 0, named.kinds);
+    for (const NamedKind& ending : kOwnEndings) pfName(pContext, ending.text, 1, ending.kinds);
 }
 
 RTS_BOOL SysFileIsPrivate(const char* pszFileName) {

@@ -482,7 +482,8 @@ RTS_RESULT SysFileIsOnlineAccessDenied(const char* pszFileName) {
         }
     }
     // The configuration's copies (".bak", ".tmp", ".part") hold what it holds.
-    if (flags.denyOnlineAccessCfgFile != 0 && ProtectedKinds(WithoutCopyEndings(text::FilePart(name))) != 0) {
+    if (flags.denyOnlineAccessCfgFile != 0 &&
+        (ProtectedKinds(WithoutCopyEndings(text::FilePart(name))) != 0 || NamesSplitDatabase(name.c_str()))) {
         return 0;
     }
     // A name that passes by its text may still lead out through a symbolic link.

@@ -20,12 +20,16 @@
 #include "PalProgram.h"
 #include "PalRegistry.h"
 
+#include "CmpSettingsItf.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,7 +67,7 @@ std::string Absolute(const std::string& host) {
 // The real name of a host name: the existing part with its links resolved, the missing part
 // appended. False when the name cannot be judged: a link that leads nowhere (writing through it
 // would create its target wherever it points), a loop, a ".." in the missing part, or an error.
-bool RealName(const std::string& host, std::string* pReal) {
+bool RealName(const std::string& host, std::string* pReal, std::string* pExisting = nullptr) {
     std::string path = Absolute(host);
     if (path.empty()) return false;
     std::string rest;
@@ -71,6 +75,7 @@ bool RealName(const std::string& host, std::string* pReal) {
         char buffer[PATH_MAX];
         if (realpath(path.c_str(), buffer) != nullptr) {
             std::string real = buffer;
+            if (pExisting != nullptr) *pExisting = real;
             if (!rest.empty()) real += (real == "/" ? "" : "/") + rest;
             *pReal = real;
             return true;
@@ -111,6 +116,49 @@ bool EndsWithNoCase(const std::string& name, const char* pszSuffix) {
     return name.size() > suffix.size() && text::EqualsNoCase(std::string_view(name).substr(name.size() - suffix.size()),
                                                               suffix);
 }
+
+}  // namespace
+
+// What every name of one judgement is held against (the program, the private folders, the log
+// files, the output, the configuration's folder): found once per judgement, which may walk a
+// folder of thousands of entries.
+struct ReachFacts {
+    std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> program;  // files, folders
+    std::optional<std::vector<std::string>> privateReals;  // lower case
+    bool privateNamed = false;
+    std::optional<std::vector<std::string>> logReals;  // lower case, each with its extension's length
+    std::optional<std::vector<size_t>> logExtensions;
+    std::optional<std::vector<std::pair<struct stat, std::string>>> outputs;  // the file and its name, lower
+    std::optional<std::string> databaseFolder;                                // lower case; empty: none
+};
+namespace {
+
+thread_local ReachFacts* t_facts = nullptr;
+
+// The facts of the judgement under way, or those of this call alone.
+class FactsOf {
+public:
+    FactsOf() : facts_(t_facts != nullptr ? t_facts : &own_) {}
+    ReachFacts* operator->() { return facts_; }
+
+private:
+    ReachFacts own_;
+    ReachFacts* facts_;
+};
+
+}  // namespace
+
+ReachScope::ReachScope() : facts_(t_facts == nullptr ? new ReachFacts() : nullptr) {
+    if (facts_ != nullptr) t_facts = facts_;
+}
+
+ReachScope::~ReachScope() {
+    if (facts_ == nullptr) return;
+    t_facts = nullptr;
+    delete facts_;
+}
+
+namespace {
 
 // The host name of a client's name as the file operations map it; false when the mapping
 // refuses or fails (the operation then fails the same way).
@@ -223,21 +271,28 @@ bool IsLogFileName(std::string_view file, std::string_view stem, std::string_vie
 
 // Whether the real name is the file that the process's standard output or error is written to,
 // or one of the copies the debug output keeps when it bounds that file ("runtime_0.log" beside
-// "runtime.log").
+// "runtime.log"), whether that copy exists now or not.
 bool IsStandardOutput(const std::string& real) {
+    FactsOf facts;
+    if (!facts->outputs) {
+        std::vector<std::pair<struct stat, std::string>> outputs;
+        for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+            struct stat stream {};
+            if (fstat(fd, &stream) != 0 || !S_ISREG(stream.st_mode)) continue;
+            char link[PATH_MAX];
+            const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+            const ssize_t n = readlink(procPath.c_str(), link, sizeof(link) - 1);
+            outputs.emplace_back(stream, n > 0 ? LowerAscii(std::string(link, static_cast<size_t>(n))) : std::string());
+        }
+        facts->outputs = std::move(outputs);
+    }
+    if (facts->outputs->empty()) return false;
     struct stat target {};
-    if (stat(real.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
+    const bool exists = stat(real.c_str(), &target) == 0 && S_ISREG(target.st_mode);
     const std::string name = LowerAscii(real);
-    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        struct stat stream {};
-        if (fstat(fd, &stream) != 0 || !S_ISREG(stream.st_mode)) continue;
-        if (stream.st_dev == target.st_dev && stream.st_ino == target.st_ino) return true;
-        char link[PATH_MAX];
-        const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
-        const ssize_t n = readlink(procPath.c_str(), link, sizeof(link) - 1);
-        if (n <= 0) continue;
-        const std::string output = LowerAscii(std::string(link, static_cast<size_t>(n)));
-        if (Parent(output) != Parent(name)) continue;
+    for (const auto& [stream, output] : *facts->outputs) {
+        if (exists && stream.st_dev == target.st_dev && stream.st_ino == target.st_ino) return true;
+        if (output.empty() || Parent(output) != Parent(name)) continue;
         const std::string_view file = text::FilePart(output);
         const size_t dot = file.rfind('.');
         const std::string_view stem = dot == std::string_view::npos || dot == 0 ? file : file.substr(0, dot);
@@ -246,27 +301,22 @@ bool IsStandardOutput(const std::string& real) {
     return false;
 }
 
-// The name as it is written (absolute, without "." and empty components) and as it really is
-// (the written form where a link on the way leads nowhere); false when it cannot be mapped.
-bool HostNames(const char* pszName, std::string* pLexical, std::string* pReal) {
-    if (pszName == nullptr || pszName[0] == '\0') return false;
-    std::string host;
-    if (!HostOfName(pszName, &host)) return false;
-    *pLexical = Lexical(Absolute(host));
-    if (!RealName(host, pReal)) *pReal = *pLexical;
-    return true;
-}
-
 // The kinds of the runtime's code a name touches, each as it is named and as it really is: a
 // link in the run directory may stand for either. The program itself, a module (".dll") or the
 // registry beside it, and for a write the program's folder or one above it (renaming it would
 // move the program).
 RTS_UI32 RuntimeFileKinds(const std::string& lexical, const std::string& real, bool bWrite) {
-    std::vector<std::string> programs{Lexical(pal::ProgramPath())};
-    std::vector<std::string> directories{Lexical(pal::ProgramDirectory())};
-    std::string resolved;
-    if (RealName(pal::ProgramPath(), &resolved)) programs.push_back(resolved);
-    if (RealName(pal::ProgramDirectory(), &resolved)) directories.push_back(resolved);
+    FactsOf facts;
+    if (!facts->program) {
+        std::vector<std::string> files{Lexical(pal::ProgramPath())};
+        std::vector<std::string> folders{Lexical(pal::ProgramDirectory())};
+        std::string resolved;
+        if (RealName(pal::ProgramPath(), &resolved)) files.push_back(resolved);
+        if (RealName(pal::ProgramDirectory(), &resolved)) folders.push_back(resolved);
+        facts->program.emplace(std::move(files), std::move(folders));
+    }
+    const std::vector<std::string>& programs = facts->program->first;
+    const std::vector<std::string>& directories = facts->program->second;
     RTS_UI32 kinds = 0;
     for (const std::string& name : {lexical, real}) {
         for (const std::string& program : programs) {
@@ -285,23 +335,169 @@ RTS_UI32 RuntimeFileKinds(const std::string& lexical, const std::string& real, b
 // Whether a real name is, in any letter case, one of the log files noted or a rotated copy of
 // one.
 bool IsLogFile(const std::string& real) {
+    FactsOf facts;
+    if (!facts->logReals) {
+        std::vector<std::string> reals;
+        std::vector<size_t> extensions;
+        for (const LogFile& log : LogFiles()) {
+            std::string logHost;
+            std::string logReal;
+            if (!HostOfName((log.base + log.extension).c_str(), &logHost) || !RealName(logHost, &logReal)) continue;
+            reals.push_back(LowerAscii(logReal));
+            extensions.push_back(log.extension.size());
+        }
+        facts->logReals = std::move(reals);
+        facts->logExtensions = std::move(extensions);
+    }
     const std::string name = LowerAscii(real);
     const std::string folder = Parent(name);
     const std::string_view file = text::FilePart(name);
-    for (const LogFile& log : LogFiles()) {
-        std::string logHost;
-        std::string logReal;
-        if (!HostOfName((log.base + log.extension).c_str(), &logHost) || !RealName(logHost, &logReal)) continue;
-        logReal = LowerAscii(logReal);
+    for (size_t i = 0; i < facts->logReals->size(); ++i) {
+        const std::string& logReal = (*facts->logReals)[i];
+        const size_t extension = (*facts->logExtensions)[i];
         const std::string_view logFile = text::FilePart(logReal);
-        if (Parent(logReal) != folder || logFile.size() < log.extension.size()) continue;
-        const std::string_view stem = logFile.substr(0, logFile.size() - log.extension.size());
+        if (Parent(logReal) != folder || logFile.size() < extension) continue;
+        const std::string_view stem = logFile.substr(0, logFile.size() - extension);
         if (IsLogFileName(file, stem, logFile.substr(stem.size()))) return true;
     }
     return false;
 }
 
+// With split databases every "<name>.cfg" beside the configuration file is a part of it (a section
+// not in the main file is read from there at the next start), and so is its writer's "_" name.
+RTS_UI32 SplitDatabaseKinds(const std::string& real) {
+    if (SettgIsOptionSplitDatabases() == 0) return 0;
+    const std::string name = LowerAscii(real);
+    const std::string_view file = text::FilePart(name);
+    const std::string_view base = WithoutCopyEndings(file);
+    const bool written = EndsWithNoCase(std::string(base), ".cfg");
+    if (!written && !EndsWithNoCase(std::string(base), ".cf_")) return 0;
+    FactsOf facts;
+    if (!facts->databaseFolder) {
+        char database[kMapBuffer] = "";
+        std::string host;
+        std::string databaseReal;
+        const bool found = SettgGetDatabaseName(database, sizeof(database)) == ERR_OK && HostOfName(database, &host) &&
+                           RealName(host, &databaseReal);
+        facts->databaseFolder = found ? Parent(LowerAscii(databaseReal)) : std::string();
+    }
+    if (facts->databaseFolder->empty() || *facts->databaseFolder != Parent(name)) return 0;
+    return SYSFILE_OWN_CONFIG | (written && base.size() == file.size() ? 0 : SYSFILE_OWN_PENDING);
+}
+
+// Whether the real name lies in a private directory, or with bWrite holds one; a name whose end
+// cannot be judged (a link that leads nowhere yet, a loop) might end inside.
+bool PrivateReached(const std::string& real, bool bRealKnown, bool bWrite) {
+    FactsOf facts;
+    if (!facts->privateReals) {
+        const std::vector<std::string> names = PrivateNames();
+        std::vector<std::string> reals;
+        for (const std::string& directory : PrivateRealNames(names)) reals.push_back(LowerAscii(directory));
+        facts->privateReals = std::move(reals);
+        facts->privateNamed = !names.empty();
+    }
+    if (!facts->privateNamed) return false;
+    if (!bRealKnown) return true;
+    // Letter case aside: on a file system that ignores it, another spelling is the same folder.
+    const std::string name = LowerAscii(real);
+    for (const std::string& folder : *facts->privateReals) {
+        if (Below(name, folder)) return true;
+        // Renaming or deleting a folder that holds one would take the private folder with it.
+        if (bWrite && Below(folder, name)) return true;
+    }
+    return false;
+}
+
+HostNamesOf NamesOfHost(const std::string& host) {
+    HostNamesOf names;
+    names.lexical = Lexical(Absolute(host));
+    names.bRealKnown = RealName(host, &names.real, &names.existing);
+    if (!names.bRealKnown) names.real = names.lexical;
+    return names;
+}
+
 }  // namespace
+
+bool ClientHostNames(const char* pszName, HostNamesOf* pNames) {
+    if (pszName == nullptr || pszName[0] == '\0') return false;
+    std::string host;
+    if (!HostOfName(pszName, &host)) return false;
+    *pNames = NamesOfHost(host);
+    return true;
+}
+
+HostNamesOf HostNamesOfHost(const std::string& host) { return NamesOfHost(host); }
+
+std::vector<std::string> MissingComponents(const HostNamesOf& names) {
+    std::vector<std::string> missing;
+    if (!names.bRealKnown || names.real.size() <= names.existing.size()) return missing;
+    size_t pos = names.existing.size();
+    while (pos < names.real.size()) {
+        size_t slash = names.real.find('/', pos + 1);
+        if (slash == std::string::npos) slash = names.real.size();
+        missing.push_back(names.real.substr(0, slash));
+        pos = slash;
+    }
+    return missing;
+}
+
+WalkEnd WalkFolder(const std::string& realFolder, bool bRecursive,
+                   const std::function<bool(const std::string& relative, bool bDirectory)>& visit) {
+    struct Pending {
+        std::string relative;
+        int depth;
+    };
+    std::vector<Pending> folders{{std::string(), 0}};
+    size_t entries = 0;
+    while (!folders.empty()) {
+        const Pending folder = folders.back();
+        folders.pop_back();
+        const std::string path = folder.relative.empty() ? realFolder : realFolder + "/" + folder.relative;
+        DIR* dir = opendir(path.c_str());
+        if (dir == nullptr) return folder.relative.empty() && errno == ENOENT ? WalkEnd::kDone : WalkEnd::kUnreadable;
+        WalkEnd end = WalkEnd::kDone;
+        for (dirent* entry = readdir(dir); entry != nullptr && end == WalkEnd::kDone; entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (++entries > kMaxWalkEntries) {
+                end = WalkEnd::kTooLarge;
+                break;
+            }
+            const std::string relative = folder.relative.empty() ? name : folder.relative + "/" + name;
+            struct stat st {};
+            // A link is an entry of its own: what it leads to is judged by its real name, not walked.
+            if (lstat((realFolder + "/" + relative).c_str(), &st) != 0) {
+                end = WalkEnd::kUnreadable;
+                break;
+            }
+            const bool directory = S_ISDIR(st.st_mode);
+            if (!visit(relative, directory)) end = WalkEnd::kStopped;
+            if (end == WalkEnd::kDone && directory && bRecursive) {
+                if (folder.depth + 1 >= kMaxWalkDepth) end = WalkEnd::kTooLarge;
+                else folders.push_back({relative, folder.depth + 1});
+            }
+        }
+        closedir(dir);
+        if (end != WalkEnd::kDone) return end;
+    }
+    return WalkEnd::kDone;
+}
+
+std::string ApplicationFolderReal(const std::string& application) {
+    const char* prefix = lists::PlcLogicPrefix();
+    if (prefix == nullptr || prefix[0] == '\0' || application.empty()) return std::string();
+    std::string host;
+    std::string real;
+    if (!HostOfName((std::string(prefix) + "/" + application).c_str(), &host) || !RealName(host, &real)) {
+        return std::string();
+    }
+    return real;
+}
+
+bool NamesSplitDatabase(const char* pszName) {
+    HostNamesOf names;
+    return ClientHostNames(pszName, &names) && SplitDatabaseKinds(names.real) != 0;
+}
 
 RTS_RESULT AddPrivateDirectory(const char* pszDirectory) {
     if (pszDirectory == nullptr || pszDirectory[0] == '\0') return ERR_PARAMETER;
@@ -321,23 +517,8 @@ void ForgetPrivateDirectories() {
 }
 
 bool ReachesPrivateDirectory(const char* pszName, bool bWrite) {
-    if (pszName == nullptr || pszName[0] == '\0') return false;
-    const std::vector<std::string> names = PrivateNames();
-    if (names.empty()) return false;
-    std::string host;
-    if (!HostOfName(pszName, &host)) return false;
-    // A name whose end cannot be judged (a link that leads nowhere yet, a loop) might end inside.
-    std::string real;
-    if (!RealName(host, &real)) return true;
-    // Letter case aside: on a file system that ignores it, another spelling is the same folder.
-    const std::string name = LowerAscii(real);
-    for (const std::string& directory : PrivateRealNames(names)) {
-        const std::string folder = LowerAscii(directory);
-        if (Below(name, folder)) return true;
-        // Renaming or deleting a folder that holds one would take the private folder with it.
-        if (bWrite && Below(folder, name)) return true;
-    }
-    return false;
+    HostNamesOf names;
+    return ClientHostNames(pszName, &names) && PrivateReached(names.real, names.bRealKnown, bWrite);
 }
 
 bool OutsideAllowedRoots(const char* pszName) {
@@ -354,9 +535,8 @@ bool OutsideAllowedRoots(const char* pszName) {
 }
 
 bool TouchesRuntimeFiles(const char* pszName) {
-    std::string lexical;
-    std::string real;
-    return HostNames(pszName, &lexical, &real) && RuntimeFileKinds(lexical, real, true) != 0;
+    HostNamesOf names;
+    return ClientHostNames(pszName, &names) && RuntimeFileKinds(names.lexical, names.real, true) != 0;
 }
 
 void NoteLogFile(const std::string& base, const std::string& extension) {
@@ -376,27 +556,30 @@ void ForgetLogFiles() {
     s_logFiles.clear();
 }
 
-RTS_UI32 OwnKindsOnHost(const char* pszName, bool bWrite, bool bDirectory) {
-    RTS_UI32 kinds = ReachesPrivateDirectory(pszName, bWrite) ? SYSFILE_OWN_PRIVATE : 0;
-    std::string lexical;
-    std::string real;
-    if (!HostNames(pszName, &lexical, &real)) return kinds;
-    kinds |= RuntimeFileKinds(lexical, real, bWrite);
+RTS_UI32 OwnKindsOfHost(const HostNamesOf& names, bool bWrite, bool bDirectory) {
+    RTS_UI32 kinds = PrivateReached(names.real, names.bRealKnown, bWrite) ? SYSFILE_OWN_PRIVATE : 0;
+    kinds |= RuntimeFileKinds(names.lexical, names.real, bWrite);
     if (bDirectory) return kinds;
     // A link that leads to an own file is that file; so is another spelling of its name.
-    kinds |= OwnKindsOfFilePart(text::FilePart(real));
-    if (IsStandardOutput(real) || IsLogFile(real)) {
+    kinds |= OwnKindsOfFilePart(text::FilePart(names.real)) | OwnKindsOfFilePart(text::FilePart(names.lexical));
+    kinds |= SplitDatabaseKinds(names.real);
+    if (IsStandardOutput(names.real) || IsLogFile(names.real)) {
         kinds |= SYSFILE_OWN_LOG;
     } else {
-        // A copy of a log file says what the log said.
-        const std::string_view file = text::FilePart(real);
+        // A copy of a log file or of the output says what they said.
+        const std::string_view file = text::FilePart(names.real);
         const std::string_view original = WithoutCopyEndings(file);
-        if (original.size() != file.size() &&
-            IsLogFile(real.substr(0, real.size() - file.size()) + std::string(original))) {
+        const std::string originalReal = names.real.substr(0, names.real.size() - file.size()) + std::string(original);
+        if (original.size() != file.size() && (IsLogFile(originalReal) || IsStandardOutput(originalReal))) {
             kinds |= SYSFILE_OWN_LOG | SYSFILE_OWN_PENDING;
         }
     }
     return kinds;
+}
+
+RTS_UI32 OwnKindsOnHost(const char* pszName, bool bWrite, bool bDirectory) {
+    HostNamesOf names;
+    return ClientHostNames(pszName, &names) ? OwnKindsOfHost(names, bWrite, bDirectory) : 0;
 }
 
 }  // namespace sysfile

@@ -1,14 +1,21 @@
-// Every service that takes a file name from a client, over the wire, against every kind of the
-// runtime's own file on a device whose boot project lies beside the program: the file services
-// (download, delete, rename either way, upload, information), the retain backup and restore (54,
-// 55 with a file and with whole files), the trace packet store, restore and file configuration,
-// and the web server serving the program's folder. Each refuses an own file of another kind than
-// its own with its result for a bad name, and every own file keeps every byte.
+// Every service that takes a file or folder name from a client, over the wire, against every kind
+// of the runtime's own file on a device whose boot project lies beside the program: the file
+// services (download, delete, rename either way, upload, information; folders made, removed and
+// renamed), the retain backup and restore (54, 55 with a file and with whole files), the trace
+// packet store, restore and file configuration, the settings service writing sections that become
+// files of their own, the certificate import of the shell, and the web server serving the
+// program's folder. The rows come from the file layer's own table of names (OwnFileRows.h), for
+// the application the retain services act for and for another one, each as the name itself, as a
+// folder holding it and as a folder of that name. Each service refuses an own file of another kind
+// than its own (and another application's) with its result for a bad name, and every own file keeps
+// every byte and its place.
 #include "E2ERuntime.h"
 #include "FileTransferClient.h"
 #include "HttpClient.h"
 #include "IecPack.h"
 #include "OnlineClient.h"
+#include "OwnFileRows.h"
+#include "PlcShellClient.h"
 #include "ServiceClient.h"
 #include "SysFileItf.h"
 #include "VisuFrames.h"
@@ -29,6 +36,8 @@ using velmora::test::IecPackedApp;
 using velmora::test::IecPackObjectFile;
 using velmora::test::IecTestAppObject;
 using velmora::test::OnlineClient;
+using velmora::test::OwnFileRow;
+using velmora::test::PlcShellClient;
 using velmora::test::RuntimeOptions;
 using velmora::test::ServiceClient;
 using velmora::test::ServiceReply;
@@ -38,50 +47,35 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr RTS_UI32 kGroupApp = 2, kGroupTrace = 15;
+// What the file services write and read online: the configuration's names are closed to them while
+// DenyOnlineAccessCfgFile holds (the default), wherever a file of that name lies.
+constexpr RTS_UI32 kFileServiceWrites = SYSFILE_OWN_TRANSFER & ~SYSFILE_OWN_CONFIG;
+constexpr RTS_UI32 kFileServiceReads = SYSFILE_OWN_READABLE & ~SYSFILE_OWN_CONFIG;
 constexpr RTS_UI16 kRetainBackup = 54, kRetainRestore = 55;
 constexpr RTS_UI16 kTraceCreate = 2, kTraceComplete = 4, kTraceStore = 17, kTraceRestore = 18, kTraceFileConfig = 19;
 constexpr uint32_t kChannelBuffer = 512 * 1024;
 constexpr uint32_t kTaskWaitMs = 60000;  // a hang guard: every wait ends when its condition holds
 
-// One own file of each kind, as the runtime names it (a stand-in where this run has none).
-struct OwnFile {
-    std::string name;
-    RTS_UI32 kind;
-};
-const std::vector<OwnFile>& OwnFiles() {
-    static const std::vector<OwnFile> files = {
-        {"VelmoraControl", SYSFILE_OWN_PROGRAM},
-        {"SysDrvZQCE.dll", SYSFILE_OWN_PROGRAM | SYSFILE_OWN_MODULE},
-        {"Registry.txt", SYSFILE_OWN_REGISTRY},
-        {"VelmoraControl.cfg", SYSFILE_OWN_CONFIG},
-        {"VelmoraControl.cfg.bak", SYSFILE_OWN_CONFIG | SYSFILE_OWN_PENDING},
-        {"VelmoraControl.cfg.part", SYSFILE_OWN_CONFIG | SYSFILE_OWN_PENDING},
-        {".pki/own/key/device.key", SYSFILE_OWN_PRIVATE},
-        {".UserMgmtDB.csv", SYSFILE_OWN_USERDB},
-        {"UserMgmtRightsDB.csv", SYSFILE_OWN_USERDB},
-        {"Machine.app", SYSFILE_OWN_BOOTPROJECT},
-        {"Machine.crc", SYSFILE_OWN_BOOTPROJECT},
-        {"Machine.boot.xml", SYSFILE_OWN_BOOTPROJECT},
-        {"Machine.ap_", SYSFILE_OWN_BOOTPROJECT | SYSFILE_OWN_PENDING},
-        {"Machine.cr_", SYSFILE_OWN_BOOTPROJECT | SYSFILE_OWN_PENDING},
-        {"Machine.re_", SYSFILE_OWN_RETAIN | SYSFILE_OWN_PENDING},
-        {"Machine.sp_", SYSFILE_OWN_BOOTPROJECT | SYSFILE_OWN_PENDING},
-        {"Machine.ret.tmp", SYSFILE_OWN_RETAIN | SYSFILE_OWN_PENDING},
-        {"Machine.ret", SYSFILE_OWN_RETAIN},
-        {"Machine.frc", SYSFILE_OWN_FORCE},
-        {"Packet.trace.csv", SYSFILE_OWN_TRACE},
-        {"PlcLog_1.csv", SYSFILE_OWN_LOG},
-        {"PlcLog.csv.bak", SYSFILE_OWN_LOG | SYSFILE_OWN_PENDING},
-        {"Machine.core", SYSFILE_OWN_COREDUMP},
-        {"BmpPool1.tmb", SYSFILE_OWN_BITMAPPOOL},
-        {"SysDrvZQCE.mem", SYSFILE_OWN_MEMORY},
-        {"Retain.running", SYSFILE_OWN_STATE},
-        {"IoConfig.par", SYSFILE_OWN_STATE},
-        {"Archive.prj", SYSFILE_OWN_ARCHIVE},
-        {"plc/Library.dll", SYSFILE_OWN_MODULE},
-        {"core", SYSFILE_OWN_KERNEL_CORE},
-        {"core.4711", SYSFILE_OWN_KERNEL_CORE},
-    };
+// The own files of the table for "Machine" (the application the retain services act for) and
+// "Other" (configured, its files stand-ins), with the kinds this device's places make.
+const std::vector<OwnFileRow>& OwnFiles() {
+    static const std::vector<OwnFileRow> files = velmora::test::OwnFileRows(
+        "Machine", "Other",
+        {
+            {"VelmoraControl", SYSFILE_OWN_PROGRAM, false, false},
+            {"SysDrvZQCE.dll", SYSFILE_OWN_PROGRAM | SYSFILE_OWN_MODULE, false, false},
+            {"VelmoraControl.cfg", SYSFILE_OWN_CONFIG},
+            {"VelmoraControl.cfg.bak", SYSFILE_OWN_CONFIG | SYSFILE_OWN_PENDING},
+            {"VelmoraControl.cf_", SYSFILE_OWN_CONFIG | SYSFILE_OWN_PENDING},
+            {"Split.cfg", SYSFILE_OWN_CONFIG, false, false},  // beside the configuration, split databases on
+            {".pki/own/key/device.key", SYSFILE_OWN_PRIVATE, false, false},
+            {"PlcLog_1.csv", SYSFILE_OWN_LOG, false, false},
+            {"PlcLog.csv.bak", SYSFILE_OWN_LOG | SYSFILE_OWN_PENDING, false, false},
+            {"Machine.unused.ret", SYSFILE_OWN_RETAIN | SYSFILE_OWN_PENDING},
+            {"Other.unused2.ret", SYSFILE_OWN_RETAIN | SYSFILE_OWN_PENDING, true},
+            {"core", SYSFILE_OWN_KERNEL_CORE},
+            {"core.4711", SYSFILE_OWN_KERNEL_CORE},
+        });
     return files;
 }
 
@@ -93,12 +87,16 @@ struct Service {
     int refused;
     std::function<int(const std::string&)> call;
     bool plainNamesOnly = false;  // ".ret" is added to a name without a dot
+    bool forMachine = false;      // acts for the application "Machine"
 };
 
 std::string Contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : "<none>";
 }
+
+// The folder that holds a stand-in of row i.
+std::string Holder(size_t i) { return "holders/" + std::to_string(i); }
 
 int Result(const ServiceReply& reply, RTS_UI32 tag) {
     return reply.Find(tag) != nullptr ? reply.Find(tag)->U16() : -1;
@@ -112,6 +110,10 @@ protected:
         options.settings.push_back({"CmpChannelServer", "BufferSize", std::to_string(2 * 4 * kChannelBuffer)});
         options.settings.push_back({"CmpWebServer", "WebServerPortNr", std::to_string(httpPort_)});
         options.settings.push_back({"CmpWebServer", "FileUploadDirectory", "."});
+        // Another application the device knows (its boot project is not there: it is passed over).
+        options.settings.push_back({"CmpApp", "Application.1", "Other"});
+        // A section that is in no file names a file of its own.
+        options.settings.push_back({"CmpSettings", "SplitDatabases", "1"});
     }
     uint16_t httpPort_ = static_cast<uint16_t>(velmora::test::RuntimeProcess::FreePort());
 };
@@ -139,17 +141,27 @@ TEST_F(ClientNamedFilesE2E, NoServiceReachesAnOwnFileOfAnotherKind) {
         [&] { return Contents(runtime_->File("VelmoraControl.cfg")).find("\nCertificateHash=") != std::string::npos; },
         kTaskWaitMs))
         << runtime_->Output();
+    ASSERT_EQ(velmora::test::MissingKinds(OwnFiles()), 0u) << "a kind of own file without a row";
     // The others as stand-ins, placed once the runtime runs (at a start the settings would take up a
-    // copy of the configuration its writer left).
-    for (const OwnFile& own : OwnFiles()) {
-        const std::string path = runtime_->File(own.name);
+    // copy of the configuration its writer left); each file of the table also in a folder of its
+    // own ("holders/<n>/<name>").
+    std::vector<std::string> placed;
+    for (size_t i = 0; i < OwnFiles().size(); ++i) {
+        const OwnFileRow& own = OwnFiles()[i];
+        placed.push_back(own.name);
+        if (own.byName) placed.push_back(Holder(i) + "/" + own.name);
+    }
+    for (const std::string& name : placed) {
+        const std::string path = runtime_->File(name);
         if (fs::exists(path)) continue;
         fs::create_directories(fs::path(path).parent_path());
-        std::ofstream(path, std::ios::binary) << "own file " << own.name;
+        std::ofstream(path, std::ios::binary) << "own file " << name;
     }
     std::ofstream(runtime_->File("plain.bin"), std::ios::binary) << "a client's file";
+    std::ofstream(runtime_->File("notes.ini"), std::ios::binary) << "[Other]\nprogram=settings\n";
+    fs::create_directories(runtime_->File("empty"));
     std::map<std::string, std::string> before;
-    for (const OwnFile& own : OwnFiles()) before[own.name] = Contents(runtime_->File(own.name));
+    for (const std::string& name : placed) before[name] = Contents(runtime_->File(name));
 
     const ServiceReply packet =
         op.Call(kGroupTrace, kTraceCreate, TagBuilder().Text(0x10, "Loose").U32(0x13, 1).U32(0x14, 10).Build());
@@ -163,21 +175,23 @@ TEST_F(ClientNamedFilesE2E, NoServiceReachesAnOwnFileOfAnotherKind) {
     };
     const uint16_t http = httpPort_;
     const std::vector<Service> services = {
-        {"file download", SYSFILE_OWN_TRANSFER, ERR_OPERATION_DENIED,
+        {"file download", kFileServiceWrites, ERR_OPERATION_DENIED,
          [&](const std::string& f) { return ft.StartDownload(f, 0, 4).result; }},
-        {"file delete", SYSFILE_OWN_TRANSFER, ERR_OPERATION_DENIED, [&](const std::string& f) { return ft.Delete(f); }},
-        {"file rename away", SYSFILE_OWN_TRANSFER, ERR_OPERATION_DENIED,
+        {"file delete", kFileServiceWrites, ERR_OPERATION_DENIED, [&](const std::string& f) { return ft.Delete(f); }},
+        {"file rename away", kFileServiceWrites, ERR_OPERATION_DENIED,
          [&](const std::string& f) { return ft.Rename(f, "moved.bin"); }},
-        {"file rename onto", SYSFILE_OWN_TRANSFER, ERR_OPERATION_DENIED,
+        {"file rename onto", kFileServiceWrites, ERR_OPERATION_DENIED,
          [&](const std::string& f) { return ft.Rename("plain.bin", f); }},
-        {"file upload", SYSFILE_OWN_READABLE, ERR_OPERATION_DENIED,
+        {"file upload", kFileServiceReads, ERR_OPERATION_DENIED,
          [&](const std::string& f) { return ft.StartUpload(f).result; }},
-        {"file information", SYSFILE_OWN_READABLE, ERR_OPERATION_DENIED,
+        {"file information", kFileServiceReads, ERR_OPERATION_DENIED,
          [&](const std::string& f) { return ft.Info(f).result; }},
         {"retain backup", SYSFILE_OWN_RETAIN, ERR_PARAMETER,
-         [&](const std::string& f) { return Result(op.Call(kGroupApp, kRetainBackup, withSession(f)), 1); }, true},
+         [&](const std::string& f) { return Result(op.Call(kGroupApp, kRetainBackup, withSession(f)), 1); }, true,
+         true},
         {"retain restore", SYSFILE_OWN_RETAIN, ERR_PARAMETER,
-         [&](const std::string& f) { return Result(op.Call(kGroupApp, kRetainRestore, withSession(f)), 1); }, true},
+         [&](const std::string& f) { return Result(op.Call(kGroupApp, kRetainRestore, withSession(f)), 1); }, true,
+         true},
         {"retain restore of whole files", SYSFILE_OWN_RETAIN, ERR_PARAMETER,
          [&](const std::string& f) {
              return Result(op.Call(kGroupApp, kRetainRestore, TagBuilder().Text(0x70, f).Build()), 1);
@@ -203,20 +217,91 @@ TEST_F(ClientNamedFilesE2E, NoServiceReachesAnOwnFileOfAnotherKind) {
          }},
     };
     for (const Service& service : services) {
-        for (const OwnFile& own : OwnFiles()) {
+        for (const OwnFileRow& own : OwnFiles()) {
             // Its own kind is a service's to touch; a plain name without a dot names "<name>.ret".
-            if ((own.kind & ~service.mayTouch) == 0) continue;
+            if (!velmora::test::Refuses(own, service.mayTouch, service.forMachine)) continue;
             if (service.plainNamesOnly && own.name.find('.') == std::string::npos) continue;
             EXPECT_EQ(service.call(own.name), service.refused) << service.name << ": " << own.name;
         }
     }
-    // A folder is judged by its place: one named as a kind of own file is a client's to make.
-    EXPECT_EQ(ft.MakeDirectory("web"), 0);
-    EXPECT_EQ(ft.MakeDirectory("web/core"), 0);
-    EXPECT_EQ(online.Close(), ERR_OK);
-    for (const OwnFile& own : OwnFiles()) {
-        EXPECT_EQ(Contents(runtime_->File(own.name)), before[own.name]) << own.name << " changed";
+
+    // Folders: one of an own file's name is made by no service (it would stand in its writer's
+    // way), neither directly, nor by a rename, nor on the way of a download; one that holds an own
+    // file the file services may not move is neither removed nor moved, nor is the folder that holds
+    // that folder; the folders of private files and the program's are not touched.
+    for (size_t i = 0; i < OwnFiles().size(); ++i) {
+        const OwnFileRow& own = OwnFiles()[i];
+        const std::string name = own.byName ? "made/" + own.name : own.name;
+        EXPECT_EQ(ft.MakeDirectory(name), ERR_OPERATION_DENIED) << "folder " << name;
+        EXPECT_EQ(ft.RenameDirectory("empty", name), ERR_OPERATION_DENIED) << "folder renamed to " << name;
+        if (own.byName) {
+            EXPECT_EQ(ft.StartDownload("made/" + own.name + "/x.bin", 0, 4).result, ERR_OPERATION_DENIED)
+                << "folder made on the way " << own.name;
+        }
+        if (!own.byName || !velmora::test::Refuses(own, kFileServiceWrites, false)) continue;
+        EXPECT_EQ(ft.RemoveDirectory(Holder(i)), ERR_OPERATION_DENIED) << "folder holding " << own.name;
+        EXPECT_EQ(ft.RenameDirectory(Holder(i), Holder(i) + ".moved"), ERR_OPERATION_DENIED)
+            << "folder holding " << own.name;
     }
+    EXPECT_EQ(ft.RenameDirectory("holders", "holders.moved"), ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.RenameDirectory("$PlcLogic$", "moved"), ERR_OPERATION_DENIED) << "placeholder";
+    EXPECT_EQ(ft.RemoveDirectory(".pki/own/key"), ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.RenameDirectory(".pki", "pki"), ERR_OPERATION_DENIED);
+    EXPECT_EQ(ft.RenameDirectory("./holders//", "holders.moved"), ERR_OPERATION_DENIED) << "another spelling";
+    EXPECT_EQ(ft.RenameDirectory(Holder(0) + "/" + OwnFiles()[0].name, "moved"), ERR_OPERATION_DENIED)
+        << "a file is no folder to move";
+    EXPECT_EQ(ft.MakeDirectory("empty/Machine.ap_."), ERR_OPERATION_DENIED) << "a trailing dot";
+    EXPECT_EQ(ft.MakeDirectory("empty/MACHINE.AP_/"), ERR_OPERATION_DENIED) << "another case, a trailing slash";
+    // Names of no own file behave as before.
+    EXPECT_EQ(ft.MakeDirectory("web"), 0);
+    EXPECT_EQ(ft.MakeDirectory("web/cores"), 0);
+    EXPECT_EQ(ft.RenameDirectory("web/cores", "web/pictures"), 0);
+    EXPECT_EQ(ft.RemoveDirectory("web/pictures"), 0);
+
+    // Settings sections with split databases: a section's file is "<section>.cfg" beside the
+    // configuration; a section that cannot be such a file is refused online and makes no file.
+    const auto writeSection = [&op](const std::string& section) {
+        const ServiceReply reply = op.Call(
+            6, 4, TagBuilder().Begin(0x81).Text(0x10, section).Text(0x11, "Key").Text(0x13, "value").End().Build());
+        return Result(reply, 0x01);
+    };
+    // An absolute name (inside the run directory, so that a file made anyway would go with it).
+    const std::string outside = runtime_->File("absolute/section");
+    for (const std::string section : {outside, std::string("../escape"), std::string(".pki/x"), std::string("sub/section"),
+                                      std::string("VelmoraControl"), std::string("Other section")}) {
+        EXPECT_EQ(writeSection(section), ERR_PARAMETER) << "section " << section;
+    }
+    EXPECT_FALSE(fs::exists(outside + ".cfg"));
+    EXPECT_FALSE(fs::exists(runtime_->File("sub/section.cfg")));
+    for (const OwnFileRow& own : OwnFiles()) {
+        // A row's name as a section: a file of its own only when it is a plain name, never the own file.
+        const int result = writeSection(own.name);
+        if (own.name.find('/') != std::string::npos || own.name.front() == '.') {
+            EXPECT_EQ(result, ERR_PARAMETER) << "section " << own.name;
+        }
+    }
+    EXPECT_EQ(writeSection("notes.ini"), 0);
+    EXPECT_EQ(Contents(runtime_->File("notes.ini")), "[Other]\nprogram=settings\n");
+    EXPECT_NE(Contents(runtime_->File("notes.ini.cfg")).find("[notes.ini]"), std::string::npos);
+
+    // The certificate import of the shell reads a plain name of its import folder: no own file.
+    PlcShellClient shell(op);
+    for (const OwnFileRow& own : OwnFiles()) {
+        const std::string answer = shell.All("cert-import", "trusted " + own.name);
+        EXPECT_FALSE(answer.empty()) << "the shell answers " << own.name;
+        EXPECT_EQ(answer.find("Import Succeeded"), std::string::npos) << own.name << ": " << answer;
+    }
+
+    EXPECT_EQ(online.Close(), ERR_OK);
+    for (const std::string& name : placed) {
+        EXPECT_EQ(Contents(runtime_->File(name)), before[name]) << name << " changed";
+    }
+    for (size_t i = 0; i < OwnFiles().size(); ++i) {
+        EXPECT_FALSE(fs::exists(runtime_->File(Holder(i) + ".moved"))) << Holder(i);
+    }
+    EXPECT_FALSE(fs::exists(runtime_->File("made"))) << "a folder made on the way";
+    EXPECT_FALSE(fs::exists(runtime_->File("holders.moved")));
+    EXPECT_TRUE(fs::is_directory(runtime_->File("empty")));
     EXPECT_EQ(Contents(runtime_->File("plain.bin")), "a client's file");
 }
 

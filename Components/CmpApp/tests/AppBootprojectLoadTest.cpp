@@ -392,10 +392,19 @@ TEST_F(BootprojectLoad, AReceivedSymbolFileGoesToItsApplicationAndTheArchiveIsAn
     EXPECT_TRUE(dir_.exists("incoming/App1.xml"));
     EXPECT_FALSE(dir_.exists("PlcLogic/App1/App1.xml"));
 
+    // From a folder where the application's files do not lie it is not taken: the right to write
+    // there does not reach the application's own symbol files.
     PostFileTransfer("incoming/App1.xml", true, false);
+    EXPECT_TRUE(dir_.exists("incoming/App1.xml"));
+    EXPECT_FALSE(dir_.exists("PlcLogic/App1/App1.xml"));
+    EXPECT_FALSE(dir_.exists("PlcLogic/App1/App1.boot.xml"));
+
+    // From the folder that holds the applications' folders it goes to the application's.
+    dir_.write("PlcLogic/App1.xml", "<symbols/>");
+    PostFileTransfer("$PlcLogic$/App1.xml", true, false);
     EXPECT_EQ(dir_.read("PlcLogic/App1/App1.xml"), "<symbols/>");
     EXPECT_EQ(dir_.read("PlcLogic/App1/App1.boot.xml"), "<symbols/>");
-    EXPECT_FALSE(dir_.exists("incoming/App1.xml"));
+    EXPECT_FALSE(dir_.exists("PlcLogic/App1.xml"));
 
     // A symbol file that already lies in its place stays; one of no application is left alone.
     PostFileTransfer("$PlcLogic$/App1/App1.xml", true, false);

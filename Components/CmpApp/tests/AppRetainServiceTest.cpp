@@ -196,6 +196,33 @@ TEST_F(AppRetainService, NamesOfTheRuntimesOwnFilesAreRefusedLikeNamesThatLeave)
     EXPECT_NE(P().retainFiles.begin()->first.find("IecCopy.ret"), std::string::npos) << P().retainFiles.begin()->first;
 }
 
+// "Own kind" is the application's own: a backup or restore for App1 that names the retain file of
+// Two (another application, loaded or only configured), with or without its extension, or the
+// store the retain component kept aside, is refused; App1's own retain file and names of no
+// application's file are its to write; whole files are the device's, whatever application.
+TEST_F(AppRetainService, AnotherApplicationsRetainFilesAreRefused) {
+    StartWithApplication("[CmpApp]\nRetainType.Applications=InSRAM\nApplication.1=Three\n");
+    for (const char* other : {"Two.ret", "Two", "two.RET", "Three.ret", "Two.ret.bak", "App1.unused.ret",
+                              "App1.unused2.ret"}) {
+        SCOPED_TRACE(other);
+        P().retainFiles.clear();
+        const Bytes named = TagBuilder().Text(0x13, other).Build();
+        EXPECT_EQ(Result(Call(SRV_APP_RETAIN_BACKUP, WithSession(named))), ERR_PARAMETER);
+        EXPECT_EQ(Result(Call(SRV_APP_RETAIN_RESTORE, WithSession(named))), ERR_PARAMETER);
+        appstoreretainsinfile_struct store{app_, other, ERR_FAILED};
+        appstoreretainsinfile(&store);
+        EXPECT_EQ(store.Result, ERR_PARAMETER);
+        EXPECT_TRUE(P().retainFiles.empty());
+    }
+    for (const char* own : {"App1.ret", "App1", "Backup.ret", "Twofold.ret"}) {
+        SCOPED_TRACE(own);
+        P().retainFiles.clear();
+        EXPECT_EQ(Result(Call(SRV_APP_RETAIN_BACKUP, WithSession(TagBuilder().Text(0x13, own).Build()))), 0);
+        EXPECT_EQ(P().retainFiles.size(), 1u);
+    }
+    EXPECT_EQ(Result(Call(SRV_APP_RETAIN_RESTORE, TagBuilder().Text(0x70, "Two").Build())), 0);
+}
+
 TEST_F(AppRetainService, WholeFilesOutsideSramRestoreNothingButAreAnswered) {
     StartWithApplication();
     P().calls.clear();

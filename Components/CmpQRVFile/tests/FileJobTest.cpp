@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -209,6 +210,47 @@ TEST_F(FileJobs, ResultsOfFailingJobs) {
     QRV_RESULT result = 0;
     EXPECT_EQ(ASM_JobOpenEx(FILE_JOB_LAST + 1, name, &result), nullptr);
     EXPECT_EQ(result, ASM_ERR_NO_WORKER);
+}
+
+// A name the application passes on may be a client's: the jobs touch none of the runtime's own
+// files of another kind than IEC code writes, make no folder under an own file's name and move no
+// folder that holds one; names of no own file behave as before.
+TEST_F(FileJobs, TheRuntimesOwnFilesAreNoJobsToTouch) {
+    const std::string plc = qrvtest::Runtime().Path() + "/PlcLogic/";
+    std::filesystem::create_directories(plc + "holder");
+    for (const char* own : {"Job.frc", "holder/Job.frc", "Retain.running"}) std::ofstream(plc + own) << "own";
+    EXPECT_EQ(Open("Job.frc", 0, FILE_ERR_PATH_DENIED), nullptr);
+    EXPECT_EQ(Open("Retain.running", 3, FILE_ERR_PATH_DENIED), nullptr);
+    EXPECT_EQ(Open("made/Job.ap_/x.txt", 0, FILE_ERR_PATH_DENIED), nullptr);
+    auto* name = Rec<FILE_NameParams>();
+    strcpy(name->Name, "Job.frc");
+    EXPECT_EQ(Code(FILE_JOB_DELETE, name), FILE_ERR_PATH_DENIED);
+    auto* rename = Rec<FILE_RenameParams>();
+    strcpy(rename->Old, "holder");
+    strcpy(rename->New, "moved");
+    EXPECT_EQ(Code(FILE_JOB_DIRRENAME, rename), FILE_ERR_PATH_DENIED);
+    auto* dir = Rec<FILE_NameFlagParams>();
+    strcpy(dir->Name, "made/Job.app");
+    dir->Flag = 1;
+    EXPECT_EQ(Code(FILE_JOB_DIRCREATE, dir), FILE_ERR_PATH_DENIED);
+    strcpy(dir->Name, "holder");
+    EXPECT_EQ(Code(FILE_JOB_DIRDELETE, dir), FILE_ERR_PATH_DENIED);
+    auto* copy = Rec<FILE_DirCopyParams>();
+    strcpy(copy->Dest, "copied");
+    strcpy(copy->Source, "holder");
+    copy->Recursive = 1;
+    EXPECT_EQ(Code(FILE_JOB_DIRCOPY, copy), FILE_ERR_PATH_DENIED);
+    for (const char* own : {"Job.frc", "holder/Job.frc", "Retain.running"}) {
+        std::ifstream in(plc + own);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "own") << own;
+    }
+    for (const char* gone : {"made", "moved", "copied"}) EXPECT_FALSE(std::filesystem::exists(plc + gone)) << gone;
+    strcpy(dir->Name, "made/pictures");
+    EXPECT_EQ(Code(FILE_JOB_DIRCREATE, dir), 0);
+    std::filesystem::remove_all(plc + "made");
+    std::filesystem::remove_all(plc + "holder");
+    std::filesystem::remove(plc + "Job.frc");
+    std::filesystem::remove(plc + "Retain.running");
 }
 
 // A job or close with a handle it never got (a file the runtime opened itself), with one closed

@@ -2,6 +2,9 @@
 // file text, applies settings calls and compares the file written back byte for byte.
 #include "SettingsTestSupport.h"
 
+#include "CmpSettingsStore.h"
+
+#include <filesystem>
 #include <functional>
 #include <sys/stat.h>
 
@@ -240,6 +243,49 @@ TEST_F(SettingsFileFormat, SplitDatabasesPutNewSectionsIntoFilesOfTheirOwn) {
     EXPECT_EQ(Get("Cmp", "k"), "v");
     EXPECT_EQ(Get("CmpLog", "level"), "3");
     EXPECT_EQ(Get("InMain", "k"), "changed");
+}
+
+// A section's file is "<plain section name>.cfg" beside the configuration, judged by the file
+// layer's rule. A name that would lead elsewhere ("/tmp/x" made "/tmp/x.cfg"), name another
+// program's file (a section "other.ini" had its section put in front of that file) or name the
+// configuration or a file it references is no file of its own: the section stays in the main file,
+// no file is made or rewritten, and no database record is added for the rest of the run.
+TEST_F(SettingsFileFormat, ASectionThatCannotBeAFileOfItsOwnStaysInTheMainFile) {
+    dir.write("other.ini", "[x]\r\nprogram=other\r\n");
+    dir.write("ref.cfg", "[R]\r\nr=1\r\n");
+    Open("[CmpSettings]\r\nFileReference.0=ref.cfg,R\r\n[ComponentManager]\r\nx=1\r\n");
+    ASSERT_EQ(SettgSetOptions(1), ERR_OK);
+    const auto records = [] {
+        int n = 0;
+        for (auto* db = settingsstore::FirstDatabase(); db != nullptr; db = settingsstore::NextDatabase(db)) ++n;
+        return n;
+    };
+    const int before = records();
+    const std::string outside = "/tmp/velmora-split-" + std::to_string(getpid());
+    const std::string up = "../up-" + std::to_string(getpid());
+    for (const std::string& section : {outside, up, std::string("sub/x"), std::string("main"),
+                                       std::string("ref"), std::string("x."), std::string(".hidden"),
+                                       std::string("a..b"), std::string("with blank")}) {
+        SCOPED_TRACE(section);
+        EXPECT_TRUE(settingsstore::RefusedAsFile(section.c_str()));
+        ASSERT_EQ(Set(section.c_str(), "k", "v"), ERR_OK);
+        EXPECT_NE(File().find("[" + section + "]\r\nk=v\r\n"), std::string::npos);
+        EXPECT_EQ(Get(section.c_str(), "k"), "v");
+    }
+    EXPECT_EQ(records(), before);
+    EXPECT_FALSE(std::filesystem::exists(outside + ".cfg"));
+    EXPECT_FALSE(dir.exists(up + ".cfg"));
+    EXPECT_FALSE(dir.exists("sub/x.cfg"));
+    EXPECT_FALSE(dir.exists("x..cfg"));
+    EXPECT_EQ(File("ref.cfg"), "[R]\r\nr=1\r\n");
+    // A plain name with dots is a file of its own: "other.ini.cfg", never "other.ini".
+    ASSERT_EQ(Set("other.ini", "k", "v"), ERR_OK);
+    EXPECT_EQ(File("other.ini"), "[x]\r\nprogram=other\r\n");
+    EXPECT_EQ(File("other.ini.cfg"), "[other.ini]\r\nk=v\r\n");
+    EXPECT_EQ(records(), before + 1);
+    // A section already served keeps its place, whatever its name.
+    EXPECT_FALSE(settingsstore::RefusedAsFile(outside.c_str()));
+    EXPECT_FALSE(settingsstore::RefusedAsFile("Plain"));
 }
 
 TEST_F(SettingsFileFormat, ReopeningAnOpenDatabaseKeepsOneRecord) {

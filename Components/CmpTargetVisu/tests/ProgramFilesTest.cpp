@@ -5,6 +5,7 @@
 
 #include "CmpSettingsTestConfig.h"
 #include "ComponentRecords.h"
+#include "OwnFileRows.h"
 #include "SysProcessItf.h"
 #include "SysFileItf.h"
 
@@ -142,6 +143,31 @@ TEST_F(ProgramFiles, RuntimeSideNamesOutsideTheFileAreaAreRefused) {
     EXPECT_EQ(LogLines("<name>Machine.app</name> refused").size(), 1u);
     EXPECT_FALSE(dir_.exists("../escape.txt"));
     EXPECT_EQ(dir_.read("Machine.app"), "the boot project");
+}
+
+// The names of the file dialogs' transfers and of the client files, against every kind of the
+// runtime's own file (the rows of the file layer's table, for an application and another one):
+// none is written, no folder of such a name is made on the way, and no secret is read.
+TEST_F(ProgramFiles, NoDialogNameReachesAnOwnFile) {
+    Configure("[CmpTargetVisu]\n");
+    struct Applications {
+        static void ForEach(PFSYSFILEAPPLICATIONNAME pfName, void* pContext) {
+            pfName(pContext, "Machine", nullptr);
+            pfName(pContext, "Other", nullptr);
+        }
+    };
+    const SysFileApplicationSource source{&Applications::ForEach, nullptr};
+    SysFileSetApplicationSource(&source);
+    for (const velmora::test::OwnFileRow& own : velmora::test::OwnFileRows("Machine", "Other", {})) {
+        EXPECT_EQ(TargetVisuCheckRuntimeFileName(own.name.c_str(), SYSFILE_CLIENT_WRITE), ERR_PARAMETER) << own.name;
+        const std::string onTheWay = "made/" + own.name + "/x.txt";
+        EXPECT_EQ(TargetVisuCheckRuntimeFileName(onTheWay.c_str(), SYSFILE_CLIENT_WRITE), ERR_PARAMETER) << onTheWay;
+        const bool secret = velmora::test::Refuses(own, SYSFILE_OWN_READABLE, false);
+        EXPECT_EQ(TargetVisuCheckRuntimeFileName(own.name.c_str(), SYSFILE_CLIENT_READ), secret ? ERR_PARAMETER : ERR_OK)
+            << own.name;
+    }
+    SysFileSetApplicationSource(nullptr);
+    EXPECT_FALSE(dir_.exists("made"));
 }
 
 TEST_F(ProgramFiles, AbsoluteNamesNeedRootAccess) {

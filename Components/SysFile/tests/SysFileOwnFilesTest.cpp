@@ -73,6 +73,8 @@ TEST_F(SysFileOwnFiles, EveryKindIsKnownByTheNameItsOwnerWritesItUnder) {
         {"VelmoraControl.cfg.tmp", SYSFILE_OWN_CONFIG | SYSFILE_OWN_PENDING},
         {"VelmoraControl.cfg.part", SYSFILE_OWN_CONFIG | SYSFILE_OWN_PENDING},
         {"VelmoraControl.cfg.tmp.bak", SYSFILE_OWN_CONFIG | SYSFILE_OWN_PENDING},
+        {std::string(USERDB_FILE_NAME) + ".damaged", SYSFILE_OWN_USERDB | SYSFILE_OWN_PENDING},
+        {app + CMPAPP_EXT_RETAIN_PENDING_BEFORE + ".unused", SYSFILE_OWN_RETAIN | SYSFILE_OWN_PENDING},
         // Not the runtime's.
         {"core.js", 0},
         {"corefile", 0},
