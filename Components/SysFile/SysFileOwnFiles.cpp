@@ -57,9 +57,9 @@ constexpr NamedKind kOwnEndings[] = {
     {".dll", SYSFILE_OWN_MODULE},
 };
 
-// The copies the runtime writes on the way to a file: its own temporaries and backups, and the
-// scratch name of the file layer's replacements.
-constexpr const char* kCopyEndings[] = {".tmp", ".bak", ".part"};
+// The copies the runtime writes on the way to a file: its own temporaries and backups, the
+// scratch name of the file layer's replacements, and the copy a damaged file is kept as.
+constexpr const char* kCopyEndings[] = {".tmp", ".bak", ".part", ".damaged"};
 
 bool EndsWithNoCase(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text::EqualsNoCase(text.substr(text.size() - end.size()), end);
