@@ -419,7 +419,11 @@ RTS_RESULT StoreChangedParameter(RTS_UI32 ulModuleType, RTS_UI32 ulInstance, RTS
     return writeFile ? WriteParameterFile() : ERR_OK;
 }
 
-RTS_RESULT WriteParameterFile() {
+namespace {
+
+// The list into the file, for the registered configuration application. With bOnlyPending, only
+// while a write is pending, decided under the file's lock: a list emptied since is not written.
+RTS_RESULT WriteTheFile(bool bOnlyPending) {
     if (!S().storeChangedParameters.load()) return ERR_NOT_SUPPORTED;
     const std::string path = FilePath();
     if (path.empty()) return ERR_FAILED;
@@ -431,10 +435,15 @@ RTS_RESULT WriteParameterFile() {
 
     // The list is taken under the file's lock, so the file renamed last holds the newest list.
     std::lock_guard<std::mutex> fileGuard(S().parameterFileLock);
+    if (bOnlyPending && !S().parameterFilePending) return ERR_OK;
     const RTS_RESULT result = WriteFileLocked(path, name, guidText);
     NoteWrite(result);
     return result;
 }
+
+}  // namespace
+
+RTS_RESULT WriteParameterFile() { return WriteTheFile(false); }
 
 void RetryParameterFile() {
     if (!S().storeChangedParameters.load()) return;
@@ -442,7 +451,7 @@ void RetryParameterFile() {
         std::lock_guard<std::mutex> fileGuard(S().parameterFileLock);
         if (!S().parameterFilePending || SysTimeGetMs() - S().parameterFileTriedAt < kRetryIntervalMs) return;
     }
-    WriteParameterFile();
+    WriteTheFile(true);
 }
 
 RTS_RESULT ReadParameterFile() {
@@ -524,7 +533,7 @@ RTS_RESULT ClearChangedParametersAndFile(bool bDelete) {
         pending = S().parameterFilePending;
     }
     // The list goes, the file stays: a last try to get the changes into it.
-    if (pending && !bDelete && WriteParameterFile() != ERR_OK) {
+    if (pending && !bDelete && WriteTheFile(true) != ERR_OK) {
         Log(LOG_ERROR, ERR_FAILED, 8, "IoConfig parameter file [%s] could not be written: changed parameters are lost",
             IOMGR_PARAMETER_FILE);
     }
