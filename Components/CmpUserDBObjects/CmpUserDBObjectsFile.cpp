@@ -51,7 +51,7 @@ void ReadObjectField(Reader& r, char* field) {
         r.object = UserDBObjectAdd(r.path.c_str(), &result);
         // The used rights that the object's owner registered earlier in this run come back.
         if (r.object != RTS_INVALID_HANDLE) UserDBObjectSetUsedRights(r.object, 0);
-        if (r.object == RTS_INVALID_HANDLE) {
+        if (r.object == RTS_INVALID_HANDLE && userdbfile::IsWritableText(r.path)) {
             Guard guard;
             UnresolvedAt(r.path);
         }
@@ -59,7 +59,7 @@ void ReadObjectField(Reader& r, char* field) {
     if (char* property = UserDBGetAttribute(cursor, "property", nullptr, &cursor)) {
         const RTS_UI32 bits = userdbfile::ParseDecimal(property);
         if (bits != 0 && r.object != RTS_INVALID_HANDLE) AddProperty(r.object, bits);
-        if (bits != 0 && r.object == RTS_INVALID_HANDLE && named) {
+        if (bits != 0 && r.object == RTS_INVALID_HANDLE && named && userdbfile::IsWritableText(r.path)) {
             Guard guard;
             UnresolvedAt(r.path).property |= bits;
         }
@@ -86,8 +86,10 @@ void ReadGroupField(Reader& r, char* field) {
         if (target) UserDBObjectSetGroupDeniedRights(r.object, r.group, entry.denied);
     }
     // The tree cannot hold it, the file keeps it: an unknown group (or one behind the damage of
-    // the user file), or an object that could not be added.
+    // the user file), or an object that could not be added. A name that would not read back as it
+    // is from the written file (a quote, a control character) is no name the database can hold.
     if (target || name.empty() || r.path.empty()) return;
+    if (!userdbfile::IsWritableText(name) || !userdbfile::IsWritableText(r.path)) return;
     Guard guard;
     std::vector<KeptEntry>& entries = UnresolvedAt(r.path).entries;
     auto same = std::find_if(entries.begin(), entries.end(), [&](const KeptEntry& e) { return e.group == name; });
