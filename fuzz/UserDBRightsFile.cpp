@@ -6,6 +6,7 @@
 #include "CmpUserDBObjectsItf.h"
 #include "FuzzSupport.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -58,6 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)up;
 
+    // Each input is a device of its own: no copy of an earlier damaged file keeps this one from
+    // being written over.
+    std::remove(velmora::fuzz::TempFile(std::string(USERDBOBJ_FILE_NAME) + ".damaged").c_str());
     velmora::fuzz::WriteTempFile(USERDBOBJ_FILE_NAME, std::string_view(reinterpret_cast<const char*>(data), size));
     UserDBRightsRelease();
     if (UserDBRightsLoad() != ERR_OK) Fail("the file cannot be read");

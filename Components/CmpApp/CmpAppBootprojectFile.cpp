@@ -432,7 +432,7 @@ RTS_RESULT app::CloseBootproject(ApplicationRecord* pApp, RTS_UI32 bAbort, bool*
     // From here on the new boot project is the one on the disk, whatever fails: what was kept of
     // the retain data of the one before goes.
     *pbInPlace = true;
-    SettleStoredRetains(pApp);
+    DropStoredRetains(pApp);
     RTS_RESULT unconfirmed = result;
     if (supersedes) {
         DeleteCompanionFiles(pApp->szName, pApp->szBootproject, pApp);

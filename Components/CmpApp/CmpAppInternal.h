@@ -398,11 +398,11 @@ bool AreaSizeAllowed(const ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ul
 // retain memory (retain type InSRAM) the segments of the application hold them, and a download
 // initialises and runs its own program in them. So a download takes them aside first, when the
 // program it replaces is the stored one (its GUIDs, read before the exit zeroed them), into kept
-// segments of the retain memory. Once a new boot project is in place, or the download is over and
-// the application runs its stored program, they are dropped; while the stored boot project stays
-// for another program, a release that keeps the retain data puts them back, tagged for the stored
-// boot project, in place of the other program's, which no boot project loads; a release that
-// does not keep them drops them.
+// segments of the retain memory. Once a new boot project is in place they are dropped; while the
+// stored boot project stays (the download was not stored, or stored none: its program, the same
+// or another, initialised the segments), a release that keeps the retain data puts them back,
+// tagged for the stored boot project, in place of the download's, which no boot project loads; a
+// release that does not keep them drops them.
 void TakeStoredRetainsAside(ApplicationRecord* pApp, const RTS_GUID& runningCodeGuid,
                             const RTS_GUID& runningDataGuid);
 void SettleStoredRetains(ApplicationRecord* pApp);

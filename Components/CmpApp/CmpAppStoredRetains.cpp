@@ -9,7 +9,10 @@
 // segments": entries of a name no boot project can have, each tagged with a GUID made of the
 // stored boot project's code GUID and the GUID its load asks for. The tag is written once the copy
 // is whole, so a cut before that leaves nothing that looks kept. Then:
-// - a boot project put in place frees them (the stored one is gone);
+// - a boot project put in place frees them (the stored one is gone, also where the new one is the
+//   same program);
+// - a download that did not put its boot project in place leaves them kept (how it failed does
+//   not matter: a refused commit keeps them as a crash before it does);
 // - a release that keeps the retain data (an orderly stop, the exit) tags them back as the stored
 //   boot project's reserved segments, in place of the other program's;
 // - after a crash, the stored boot project's load takes them back (TakeKeptRetains); the load of
@@ -169,18 +172,17 @@ void TakeStoredRetainsAside(ApplicationRecord* pApp, const RTS_GUID& runningCode
     const bool stored = StoredGuids(pApp, &code, &data);
     StoredRetains before;
     const bool had = TakeOut(pApp, &before);
-    if (!stored || !SameGuid(code, runningCodeGuid) || !SameGuid(data, runningDataGuid)) {
-        // The segments hold another program's data: what an earlier download took aside for the
-        // stored boot project stays aside, as long as that is the one on the disk.
-        if (had && stored && SameGuid(code, before.codeGuid) && SameGuid(data, before.dataGuid)) {
-            std::lock_guard<std::mutex> lock(s_asideLock);
-            Aside()[pApp] = std::move(before);
-        } else if (had) {
-            Forget(pApp, before);
-        }
+    // What an earlier download that was not stored took aside stays aside as long as its boot
+    // project is the one on the disk: the segments hold that download's data then, also where its
+    // program was the same, and the stored boot project's are those aside.
+    if (had && stored && SameGuid(code, before.codeGuid) && SameGuid(data, before.dataGuid)) {
+        std::lock_guard<std::mutex> lock(s_asideLock);
+        Aside()[pApp] = std::move(before);
         return;
     }
     if (had) Forget(pApp, before);
+    // The segments hold another program's data.
+    if (!stored || !SameGuid(code, runningCodeGuid) || !SameGuid(data, runningDataGuid)) return;
     StoredRetains aside{code, data, {}};
     bool lost = false;
     bool unmarked = false;
@@ -211,9 +213,10 @@ void TakeStoredRetainsAside(ApplicationRecord* pApp, const RTS_GUID& runningCode
 void SettleStoredRetains(ApplicationRecord* pApp) {
     StoredRetains aside;
     if (!TakeOut(pApp, &aside)) return;
-    // Kept while the stored boot project stays on the disk for another program than the one loaded.
-    const bool ownProgram = SameGuid(pApp->CodeGuid, aside.codeGuid) && SameGuid(pApp->DataGuid, aside.dataGuid);
-    if (!ownProgram && StillStored(pApp, aside)) {
+    // Kept while the stored boot project stays on the disk, whatever program the download loaded:
+    // it initialised the segments, also where it was the stored program again, so they do not
+    // hold the stored boot project's data.
+    if (StillStored(pApp, aside)) {
         std::lock_guard<std::mutex> lock(s_asideLock);
         Aside()[pApp] = std::move(aside);
         return;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
+#include <string>
 #include <vector>
 
 using namespace appforce;
@@ -197,25 +198,37 @@ RTS_RESULT AppForceDecodeRecord(const RTS_UI8* pContent, RTS_UI32 ulSize, AppFor
 RTS_RESULT AppForceParseFile(RTS_UI8* pData, RTS_UI32 ulSize, PFAppForceRecordSink pfSink, void* pContext) {
     BTagReader reader;
     if (pData == nullptr || ulSize == 0 || BTagReaderInit(&reader, pData, ulSize) != ERR_OK) return ERR_OK;
+    // The file is whole when its tags run to the end of the data and hold as many records as
+    // its header announces: a file cut at a record boundary reads well up to the cut.
+    bool announced = false;
+    RTS_UI32 count = 0, records = 0;
     for (;;) {
         RTS_I32 outcome = BTAG_READ_ERROR;
-        if (BTagReaderMoveNext(&reader, &outcome) != ERR_OK || outcome != BTAG_READ_ENTERED) return ERR_OK;
+        if (BTagReaderMoveNext(&reader, &outcome) != ERR_OK) return ERR_FAILED;
+        if (outcome == BTAG_READ_END) break;
+        if (outcome != BTAG_READ_ENTERED) return ERR_FAILED;
         RTS_UI32 id = 0;
         RTS_UI8* content = nullptr;
         RTS_UI32 size = 0;
-        if (BTagReaderGetTagId(&reader, &id) != ERR_OK) return ERR_OK;
+        if (BTagReaderGetTagId(&reader, &id) != ERR_OK) return ERR_FAILED;
+        if (id == APPFORCE_TAG_HEADER && BTagReaderGetContent(&reader, &content, &size) == ERR_OK && size >= 4) {
+            announced = true;
+            count = Le32(content);
+        }
         if (id == APPFORCE_TAG_RECORD && BTagReaderGetContent(&reader, &content, &size) == ERR_OK) {
             AppForceVarRef ref;
             AppForceValue value;
             // A damaged record ends the load; the forces before it stay.
             if (AppForceDecodeRecord(content, size, &ref, &value) != ERR_OK) return ERR_FAILED;
             if (pfSink != nullptr) pfSink(pContext, &ref, &value);
+            ++records;
         }
         if (BTagReaderSkipContent(&reader) != ERR_OK || BTagReaderMoveNext(&reader, &outcome) != ERR_OK ||
             outcome != BTAG_READ_LEFT) {
-            return ERR_OK;
+            return ERR_FAILED;
         }
     }
+    return announced && records != count ? ERR_FAILED : ERR_OK;
 }
 
 std::unique_lock<std::mutex> appforce::LockForceFile() {
@@ -286,6 +299,29 @@ RTS_RESULT AppCreatePersistentForce(ApplicationRecord* pApp) {
     return StoreForces(pApp, ForceChange{});
 }
 
+namespace {
+
+// The next store writes the forces read before the damage over the file: what it held is kept
+// first as "<file>.damaged", once (a copy there stays; the first damage is the one to look at).
+void KeepDamagedFile(ApplicationRecord* pApp, const char* pszPath, const std::vector<RTS_UI8>& content) {
+    const std::string damaged = std::string(pszPath) + ".damaged";
+    if (Exists(damaged.c_str())) {
+        Log(LOG_WARNING, ERR_DUPLICATE, 3,
+            "The force file of application <app>%s</app> is damaged; an earlier damaged copy stays", pApp->szName);
+        return;
+    }
+    bool replaced = false;
+    const RTS_RESULT result = WriteFile(damaged.c_str(), content, &replaced);
+    if (result != ERR_OK && !replaced) {
+        Log(LOG_ERROR, result, 3, "The damaged force file of application <app>%s</app> could not be kept", pApp->szName);
+        return;
+    }
+    Log(LOG_WARNING, ERR_OK, 3, "The damaged force file of application <app>%s</app> is kept as <file>%s</file>",
+        pApp->szName, damaged.c_str());
+}
+
+}  // namespace
+
 RTS_RESULT AppLoadPersistentForce(ApplicationRecord* pApp) {
     if (pApp == nullptr) return ERR_PARAMETER;
     char path[kPathSize];
@@ -303,6 +339,7 @@ RTS_RESULT AppLoadPersistentForce(ApplicationRecord* pApp) {
     LoadContext context{pApp};
     if (AppForceParseFile(buffer.data(), static_cast<RTS_UI32>(size), AddLoaded, &context) != ERR_OK) {
         Log(LOG_WARNING, ERR_FAILED, 3, "Damaged record in the force file of application <app>%s</app>", pApp->szName);
+        KeepDamagedFile(pApp, path, buffer);
         return ERR_FAILED;
     }
     return closed;

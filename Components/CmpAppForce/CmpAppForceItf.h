@@ -86,6 +86,8 @@ RTS_UI32 AppForceEncodeRecord(const AppForceEntry* pEntry, RTS_UI8* pOut, RTS_UI
 // than its reference and value need or names no value size.
 RTS_RESULT AppForceDecodeRecord(const RTS_UI8* pContent, RTS_UI32 ulSize, AppForceVarRef* pRef, AppForceValue* pValue);
 // Calls fnAdd for every well-formed record of a whole force file image; ERR_OK, or ERR_FAILED
-// at the first record without value size (those before it were passed on).
+// at the first record without value size, at tags that do not run to the end of the data, or for
+// a file that holds another number of records than its header announces (the records before the
+// damage were passed on).
 typedef RTS_RESULT (*PFAppForceRecordSink)(void* pContext, AppForceVarRef* pRef, AppForceValue* pValue);
 RTS_RESULT AppForceParseFile(RTS_UI8* pData, RTS_UI32 ulSize, PFAppForceRecordSink pfSink, void* pContext);

@@ -490,8 +490,13 @@ RTS_RESULT CoreDumpWrite(ApplicationRecord* pApp, RTS_UI32 bOwnTask) {
         if (result == ERR_OK) ended = WriteSections(&w, pApp, ex, &result);
     }
     if (w.hFile != RTS_INVALID_HANDLE) {
-        SysFileFlush(w.hFile);
-        SysFileClose(w.hFile);
+        // Written only once the disk has it: a dump it did not take is not announced.
+        const RTS_RESULT flushed = SysFileFlush(w.hFile);
+        const RTS_RESULT closed = SysFileClose(w.hFile);
+        if (ended && (flushed != ERR_OK || closed != ERR_OK)) {
+            ended = false;
+            result = flushed != ERR_OK ? flushed : closed;
+        }
     }
     if (ended) {
         Log(LOG_INFO, ERR_OK, 4, "CoreDump: <file>%s</file> written for <app>%s</app>", name, pApp->szName);

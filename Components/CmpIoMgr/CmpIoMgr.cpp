@@ -299,6 +299,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR u
         case CH_COMM_CYCLE:
             CommCycleFallbacks();
             ReclaimRetired();
+            RetryParameterFile();
             return ERR_OK;
         case CH_INSTANCE_REGISTERED:
         case CH_INSTANCE_UNREGISTERED:

@@ -100,6 +100,13 @@ struct State {
     // One writer or deleter of the parameter file at a time: writers share its temporary name.
     // Taken after configLock, never before it.
     std::mutex parameterFileLock;
+    // Under parameterFileLock: the list holds changes the file does not (its last write failed),
+    // the failure logged last (ERR_OK: none since the last success), the failed tries since the
+    // last success, and the time of the last try (SysTimeGetMs).
+    bool parameterFilePending = false;
+    RTS_RESULT parameterFileFailure = ERR_OK;
+    RTS_UI32 parameterFileTries = 0;
+    RTS_UI32 parameterFileTriedAt = 0;
     RTS_HANDLE hScanPool = RTS_INVALID_HANDLE;
     RTS_HANDLE hJobPool = RTS_INVALID_HANDLE;
 
@@ -258,7 +265,11 @@ bool FitsTheFile(RTS_UI32 ulModuleType, RTS_UI32 ulInstance, RTS_UI32 ulParamete
                  RTS_UI32 ulBitOffset);
 RTS_RESULT StoreChangedParameter(RTS_UI32 ulModuleType, RTS_UI32 ulInstance, RTS_UI32 ulParameterId,
                                  const void* pData, RTS_UI32 ulBitSize, RTS_UI32 ulBitOffset, bool bWriteFile);
+// Writes the list as the new file. A failure is logged once per cause, naming the file, and
+// leaves the write pending: RetryParameterFile (each comm cycle) and the next change write it
+// again until it succeeds.
 RTS_RESULT WriteParameterFile();
+void RetryParameterFile();
 RTS_RESULT ReadParameterFile();
 RTS_RESULT ApplyChangedParameters();
 RTS_RESULT ClearChangedParameters();

@@ -4,7 +4,10 @@
 // configuration application registers.
 //
 // The file is written whole into "IoConfig.par.tmp", synced, and renamed over the old one: a
-// crash while it is written leaves the old file or the new one. Reading it, a line is taken
+// crash while it is written leaves the old file or the new one. A write the disk refuses is
+// logged (once per cause) and made again from the comm cycle and at the next change until it
+// succeeds; a file with lines the reader could not take is kept as "IoConfig.par.damaged"
+// before a write leaves them out. Reading it, a line is taken
 // only when it holds what it claims: a data line whose value would need more than 256 bytes or
 // holds fewer hex digits than its bit size needs is logged as lost and not stored; a write whose
 // line the reader would not take whole is refused before it reaches the driver.
@@ -15,6 +18,7 @@
 #include "CmpMemPoolItf.h"
 #include "SysFileItf.h"
 #include "SysMemItf.h"
+#include "SysTimeItf.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -48,6 +52,9 @@ constexpr const char* kKeyConfigApplication = "ConfigApplication";
 constexpr const char* kKeyDataGuid = "DataGuid";
 constexpr const char* kHeader = "ModuleType, Instance, ParameterId, BitSize, BitOffset, Value\n";
 constexpr const char* kTemporaryExtension = ".tmp";
+constexpr const char* kDamagedExtension = ".damaged";
+// A file the disk refused is written again at most this often from the comm cycle.
+constexpr RTS_UI32 kRetryIntervalMs = 1000;
 
 // Set on the thread that applies the list: the writes it makes store what the list holds already.
 thread_local bool t_applying = false;
@@ -110,18 +117,6 @@ void RegisteredName(char* pszName) {
 
 // --- writing -----------------------------------------------------------------------------------
 
-bool WriteText(RTS_HANDLE hFile, const std::string& text) {
-    RTS_RESULT result = ERR_OK;
-    return SysFileWrite(hFile, text.data(), text.size(), &result) == text.size() && result == ERR_OK;
-}
-
-// A head line; one that does not fit its buffer is left out.
-bool WriteHeadLine(RTS_HANDLE hFile, const char* pszFormat, const char* pszKey, const char* pszValue) {
-    char line[kHeadLineSize];
-    if (CMUtlsnprintf(line, sizeof(line), pszFormat, pszKey, pszValue) != ERR_OK) return true;
-    return WriteText(hFile, line);
-}
-
 std::string DataLine(ChangedParameter* p) {
     char head[80];
     LineHead(head, sizeof(head), p->ModuleType, p->Instance, p->ParameterId, p->BitSize, p->BitOffset);
@@ -136,14 +131,92 @@ std::string DataLine(ChangedParameter* p) {
     return line;
 }
 
+// ERR_OK, or what the file layer answered (ERR_DISK_FULL for a full disk).
+RTS_RESULT WriteText(RTS_HANDLE hFile, const std::string& text) {
+    RTS_RESULT result = ERR_OK;
+    const RTS_SIZE written = SysFileWrite(hFile, text.data(), text.size(), &result);
+    if (result != ERR_OK) return result;
+    return written == text.size() ? ERR_OK : ERR_FAILED;
+}
+
+// A head line; one that does not fit its buffer is left out.
+RTS_RESULT WriteHeadLine(RTS_HANDLE hFile, const char* pszFormat, const char* pszKey, const char* pszValue) {
+    char line[kHeadLineSize];
+    if (CMUtlsnprintf(line, sizeof(line), pszFormat, pszKey, pszValue) != ERR_OK) return ERR_OK;
+    return WriteText(hFile, line);
+}
+
+bool Exists(const std::string& path) {
+    const RTS_HANDLE hFile = SysFileOpen(path.c_str(), AM_READ, nullptr);
+    if (hFile == RTS_INVALID_HANDLE) return false;
+    SysFileClose(hFile);
+    return true;
+}
+
+// Under the file's lock: the list into the temporary file, which then takes the file's place.
+RTS_RESULT WriteFileLocked(const std::string& path, const char* pszName, const char* pszGuid) {
+    const std::string temporary = path + kTemporaryExtension;
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE hFile = SysFileOpen(temporary.c_str(), AM_WRITE, &result);
+    if (hFile == RTS_INVALID_HANDLE) return result != ERR_OK ? result : ERR_FAILED;
+    result = WriteHeadLine(hFile, ";%s=%s\n", kKeyConfigApplication, pszName);
+    if (result == ERR_OK) result = WriteHeadLine(hFile, ";%s=%s\n\n", kKeyDataGuid, pszGuid);
+    if (result == ERR_OK) result = WriteText(hFile, kHeader);
+    {
+        ListLock lock;
+        for (ChangedParameter* p = First(); p != nullptr && result == ERR_OK; p = Next(p)) {
+            result = WriteText(hFile, DataLine(p));
+        }
+    }
+    if (result == ERR_OK) result = SysFileFlush(hFile);
+    const RTS_RESULT closed = SysFileClose(hFile);
+    if (result == ERR_OK) result = closed;
+    if (result != ERR_OK) {
+        SysFileDelete(temporary.c_str());
+        return result;
+    }
+    result = SysFileReplace(temporary.c_str(), path.c_str());
+    // The new file took the name; only the disk's confirmation of the folder is missing.
+    if (result != ERR_OK && !Exists(temporary)) return ERR_OK;
+    if (result != ERR_OK) SysFileDelete(temporary.c_str());
+    return result;
+}
+
+// Under the file's lock: the outcome of a write. A failure leaves the write pending and is
+// logged once per cause; the success that ends a series of failures says so.
+void NoteWrite(RTS_RESULT result) {
+    State& s = S();
+    s.parameterFileTriedAt = SysTimeGetMs();
+    if (result == ERR_OK) {
+        if (s.parameterFileTries > 0) {
+            Log(LOG_INFO, ERR_OK, 8, "IoConfig parameter file [%s] written after %u failed tries", IOMGR_PARAMETER_FILE,
+                static_cast<unsigned>(s.parameterFileTries));
+        }
+        s.parameterFilePending = false;
+        s.parameterFileFailure = ERR_OK;
+        s.parameterFileTries = 0;
+        return;
+    }
+    s.parameterFilePending = true;
+    ++s.parameterFileTries;
+    if (result == s.parameterFileFailure) return;
+    s.parameterFileFailure = result;
+    Log(LOG_ERROR, result, 8,
+        "IoConfig parameter file [%s] could not be written: the changed parameters are written again until it succeeds",
+        IOMGR_PARAMETER_FILE);
+}
+
+
 // --- reading -----------------------------------------------------------------------------------
 
 struct FileReader {
     char fileApplication[kAppNameFieldSize + 1] = "";
     char registered[IOMGR_CONFIG_APP_NAME_SIZE] = "";
+    bool lost = false;  // a line was not taken whole
 };
 
-void LogLost() {
+void LogLost(FileReader& reader) {
+    reader.lost = true;
     Log(LOG_ERROR, ERR_FAILED, 7, "IoConfig parameter file [%s]. IoConfig parameter is lost!", IOMGR_PARAMETER_FILE);
 }
 
@@ -166,7 +239,7 @@ int HexDigit(char c) {
 }
 
 // "ModuleType, Instance, ParameterId, BitSize, BitOffset, Value": stored without writing the file.
-void HandleDataLine(char* line) {
+void HandleDataLine(FileReader& reader, char* line) {
     char* fields[6] = {};
     RTS_UI32 count = 0;
     char* p = line;
@@ -180,19 +253,19 @@ void HandleDataLine(char* line) {
     }
     RTS_UI32 numbers[5] = {};
     if (count < 6) {
-        LogLost();
+        LogLost(reader);
         return;
     }
     for (int i = 0; i < 5; ++i) {
         if (!ParseNumber(fields[i], &numbers[i])) {
-            LogLost();
+            LogLost(reader);
             return;
         }
     }
     // A bit size near 2^32 is a negative one in the text.
     if (WideValueBytes(numbers[3]) > kMaxValueBytes ||
         strlen(fields[5]) < 2 * static_cast<RTS_SIZE>(ValueBytes(numbers[3]))) {
-        LogLost();
+        LogLost(reader);
         return;
     }
     const RTS_UI32 bytes = ValueBytes(numbers[3]);
@@ -202,7 +275,7 @@ void HandleDataLine(char* line) {
         const int high = HexDigit(hex[0]);
         const int low = HexDigit(hex[1]);
         if (high < 0 || low < 0) {
-            LogLost();
+            LogLost(reader);
             return;
         }
         value[k] = static_cast<RTS_UI8>(high << 4 | low);
@@ -242,8 +315,41 @@ RTS_RESULT HandleLine(FileReader& reader, char* line) {
     if (length == 0) return ERR_OK;
     if (line[0] == ';') return HandleCommentLine(reader, line);
     if (strstr(line, "ModuleType") != nullptr) return ERR_OK;
-    HandleDataLine(line);
+    HandleDataLine(reader, line);
     return ERR_OK;
+}
+
+// A file with lines the reader could not take is kept as "IoConfig.par.damaged" before a write
+// leaves them out, once: a copy there stays (the first damage is the one to look at).
+void KeepDamagedFile(const std::string& path) {
+    const std::string damaged = path + kDamagedExtension;
+    if (Exists(damaged)) {
+        Log(LOG_WARNING, ERR_DUPLICATE, 8, "IoConfig parameter file [%s]: an earlier damaged copy stays in %s.damaged",
+            IOMGR_PARAMETER_FILE, IOMGR_PARAMETER_FILE);
+        return;
+    }
+    const std::string temporary = damaged + kTemporaryExtension;
+    RTS_SIZE copied = 0;
+    RTS_RESULT result = SysFileCopy(temporary.c_str(), path.c_str(), &copied);
+    RTS_HANDLE hFile = result == ERR_OK ? SysFileOpen(temporary.c_str(), AM_APPEND, &result) : RTS_INVALID_HANDLE;
+    if (hFile != RTS_INVALID_HANDLE) {
+        result = SysFileFlush(hFile);
+        const RTS_RESULT closed = SysFileClose(hFile);
+        if (result == ERR_OK) result = closed;
+    }
+    if (result == ERR_OK) {
+        result = SysFileReplace(temporary.c_str(), damaged.c_str());
+        // Only the disk's confirmation of the folder is missing: the copy is there.
+        if (result != ERR_OK && !Exists(temporary)) result = ERR_OK;
+    }
+    if (result != ERR_OK) {
+        SysFileDelete(temporary.c_str());
+        Log(LOG_ERROR, result, 8, "IoConfig parameter file [%s] is damaged and could not be kept as %s.damaged",
+            IOMGR_PARAMETER_FILE, IOMGR_PARAMETER_FILE);
+        return;
+    }
+    Log(LOG_WARNING, ERR_OK, 8, "IoConfig parameter file [%s] is damaged: kept as %s.damaged", IOMGR_PARAMETER_FILE,
+        IOMGR_PARAMETER_FILE);
 }
 
 }  // namespace
@@ -309,11 +415,15 @@ RTS_RESULT StoreChangedParameter(RTS_UI32 ulModuleType, RTS_UI32 ulInstance, RTS
         memmove(ValueOf(found), pData, ValueBytes(ulBitSize));
         writeFile = bWriteFile && !t_applying;
     }
-    if (writeFile) WriteParameterFile();
-    return ERR_OK;
+    // The change is in the list either way; the result says whether the file holds it.
+    return writeFile ? WriteParameterFile() : ERR_OK;
 }
 
-RTS_RESULT WriteParameterFile() {
+namespace {
+
+// The list into the file, for the registered configuration application. With bOnlyPending, only
+// while a write is pending, decided under the file's lock: a list emptied since is not written.
+RTS_RESULT WriteTheFile(bool bOnlyPending) {
     if (!S().storeChangedParameters.load()) return ERR_NOT_SUPPORTED;
     const std::string path = FilePath();
     if (path.empty()) return ERR_FAILED;
@@ -325,22 +435,23 @@ RTS_RESULT WriteParameterFile() {
 
     // The list is taken under the file's lock, so the file renamed last holds the newest list.
     std::lock_guard<std::mutex> fileGuard(S().parameterFileLock);
-    const std::string temporary = path + kTemporaryExtension;
-    RTS_HANDLE hFile = SysFileOpen(temporary.c_str(), AM_WRITE, nullptr);
-    if (hFile == RTS_INVALID_HANDLE) return ERR_FAILED;
-    bool written = WriteHeadLine(hFile, ";%s=%s\n", kKeyConfigApplication, name) &&
-                   WriteHeadLine(hFile, ";%s=%s\n\n", kKeyDataGuid, guidText) && WriteText(hFile, kHeader);
+    if (bOnlyPending && !S().parameterFilePending) return ERR_OK;
+    const RTS_RESULT result = WriteFileLocked(path, name, guidText);
+    NoteWrite(result);
+    return result;
+}
+
+}  // namespace
+
+RTS_RESULT WriteParameterFile() { return WriteTheFile(false); }
+
+void RetryParameterFile() {
+    if (!S().storeChangedParameters.load()) return;
     {
-        ListLock lock;
-        for (ChangedParameter* p = First(); p != nullptr && written; p = Next(p)) written = WriteText(hFile, DataLine(p));
+        std::lock_guard<std::mutex> fileGuard(S().parameterFileLock);
+        if (!S().parameterFilePending || SysTimeGetMs() - S().parameterFileTriedAt < kRetryIntervalMs) return;
     }
-    if (written) written = SysFileFlush(hFile) == ERR_OK;
-    const RTS_RESULT closed = SysFileClose(hFile);
-    if (!written || closed != ERR_OK) {
-        SysFileDelete(temporary.c_str());
-        return closed != ERR_OK ? closed : ERR_FAILED;
-    }
-    return SysFileReplace(temporary.c_str(), path.c_str());
+    WriteTheFile(true);
 }
 
 RTS_RESULT ReadParameterFile() {
@@ -365,6 +476,7 @@ RTS_RESULT ReadParameterFile() {
                     line[length++] = c;
                 } else {
                     line[kLineSize - 2] = c;
+                    reader.lost = true;
                     if (!tooLongLogged) {
                         Log(LOG_ERROR, ERR_NO_BUFFER, 6,
                             "IoConfig parameter file [%s] line too long. IoConfig parameter may be lost!",
@@ -383,7 +495,10 @@ RTS_RESULT ReadParameterFile() {
             }
         }
     }
-    return SysFileClose(hFile);
+    const RTS_RESULT closed = SysFileClose(hFile);
+    // The next write leaves out what was lost: the file as it was is kept first.
+    if (reader.lost) KeepDamagedFile(path);
+    return closed;
 }
 
 RTS_RESULT ApplyChangedParameters() {
@@ -403,12 +518,25 @@ RTS_RESULT ApplyChangedParameters() {
 RTS_RESULT ClearChangedParameters() {
     if (!S().storeChangedParameters.load()) return ERR_NOT_SUPPORTED;
     if (S().hParameterPool == RTS_INVALID_HANDLE) return ERR_FAILED;
+    // A write still pending would put the empty list over the file.
+    std::lock_guard<std::mutex> fileGuard(S().parameterFileLock);
+    S().parameterFilePending = false;
     ListLock lock;
     while (ChangedParameter* p = First()) FreeRecord(p);
     return ERR_OK;
 }
 
 RTS_RESULT ClearChangedParametersAndFile(bool bDelete) {
+    bool pending = false;
+    {
+        std::lock_guard<std::mutex> fileGuard(S().parameterFileLock);
+        pending = S().parameterFilePending;
+    }
+    // The list goes, the file stays: a last try to get the changes into it.
+    if (pending && !bDelete && WriteTheFile(true) != ERR_OK) {
+        Log(LOG_ERROR, ERR_FAILED, 8, "IoConfig parameter file [%s] could not be written: changed parameters are lost",
+            IOMGR_PARAMETER_FILE);
+    }
     const RTS_RESULT result = ClearChangedParameters();
     if (result != ERR_OK || !bDelete) return result;
     const std::string path = FilePath();

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 using namespace cmpopenssl;
 
@@ -95,15 +96,18 @@ bool IsTempName(const char* pszName) {
     return length >= suffix && strcmp(pszName + length - suffix, X509_TEMP_SUFFIX) == 0;
 }
 
-// Calls read with a BIO on every file of the folder (directories, over-long names and the
-// leftovers of an interrupted write skipped).
+// Calls read with the path, the name and a BIO of every file of the folder (directories,
+// over-long names and the leftovers of an interrupted write skipped). False when the folder could
+// not be listed or a file of it not opened: the walk did not see every file.
 template <typename Read>
-void ForEachFile(const char* pszFolder, Read read) {
+bool ForEachFile(const char* pszFolder, Read read) {
     char entry[256] = "";
     SysDirInfo info{};
     RTS_RESULT result = ERR_FAILED;
     RTS_HANDLE dir = SysDirOpen(pszFolder, entry, sizeof(entry), &info, &result);
-    if (dir == RTS_INVALID_HANDLE || result != ERR_OK) return;
+    // An empty folder has no listing.
+    if (dir == RTS_INVALID_HANDLE) return result == ERR_NO_MORE_ENTRIES;
+    bool whole = true;
     do {
         char path[kPathSize];
         if ((info.lFlags & SYSDIR_FLAG_DIRECTORY) != 0 || result != ERR_OK || IsTempName(entry) ||
@@ -111,20 +115,50 @@ void ForEachFile(const char* pszFolder, Read read) {
             continue;
         }
         BIO* bio = BIO_new_sysfile(path, AM_READ);
-        if (bio == nullptr) break;
-        read(bio);
+        if (bio == nullptr) {
+            whole = false;
+            break;
+        }
+        read(static_cast<const char*>(path), static_cast<const char*>(entry), bio);
         BIO_free(bio);
     } while ((result = SysDirRead(dir, entry, sizeof(entry), &info)) == ERR_OK || result == ERR_BUFFERSIZE);
     SysDirClose(dir);
+    return whole;
 }
 
+// The SHA-1 thumbprint of a certificate as 40 lower-case hexadecimal digits; empty when it
+// cannot be taken.
+std::string Thumbprint(const X509* pCertificate) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(pCertificate, EVP_sha1(), digest, &length) != 1) return std::string();
+    std::string text;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        snprintf(pair, sizeof(pair), "%02x", digest[i]);
+        text += pair;
+    }
+    return text;
+}
+
+// A certificate is what its file holds, whatever the file's name: one under another name than
+// its thumbprint counts (and is named in the log, it may have been put there by hand), and a
+// certificate in several files of a folder is listed once.
 void LoadCertificates(STACK_OF(X509) * *ppList, const char* pszFolder) {
     *ppList = sk_X509_new(CompareCerts);
     if (*ppList == nullptr) return;
-    ForEachFile(pszFolder, [ppList](BIO* bio) {
+    ForEachFile(pszFolder, [ppList](const char* pszPath, const char* pszName, BIO* bio) {
         // A file that is not one DER certificate is skipped.
         X509* x = d2i_X509_bio(bio, nullptr);
-        if (x != nullptr && sk_X509_push(*ppList, x) <= 0) X509_free(x);
+        if (x == nullptr) return;
+        const std::string thumbprint = Thumbprint(x);
+        if (thumbprint + ".der" != pszName) {
+            Log(LOG_WARNING, ERR_OK,
+                "The certificate store holds <file>%s</file> under another name than its thumbprint %s: it counts "
+                "as the certificate it holds",
+                pszPath, thumbprint.c_str());
+        }
+        if (sk_X509_find(*ppList, x) >= 0 || sk_X509_push(*ppList, x) <= 0) X509_free(x);
     });
     sk_X509_sort(*ppList);
 }
@@ -132,7 +166,7 @@ void LoadCertificates(STACK_OF(X509) * *ppList, const char* pszFolder) {
 void LoadCrls() {
     s_crls = sk_X509_CRL_new(CompareCrls);
     if (s_crls == nullptr) return;
-    ForEachFile(X509_FOLDER_TRUSTED_CRL, [](BIO* bio) {
+    ForEachFile(X509_FOLDER_TRUSTED_CRL, [](const char*, const char*, BIO* bio) {
         X509_CRL* crl = d2i_X509_CRL_bio(bio, nullptr);
         if (crl != nullptr && sk_X509_CRL_push(s_crls, crl) <= 0) X509_CRL_free(crl);
     });
@@ -352,6 +386,29 @@ RTS_RESULT DeleteStoreFile(const char* pszPath) {
     return result;
 }
 
+// Deletes every file of the folder that holds the certificate, under whatever name: ERR_OK once
+// none is left, else the first failure (a file that stays is logged). A folder that cannot be
+// walked whole is a failure: a file not seen would bring the certificate back.
+RTS_RESULT DeleteFilesHolding(const char* pszFolder, const X509* pCertificate) {
+    std::vector<std::string> holding;
+    const bool whole = ForEachFile(pszFolder, [&](const char* pszPath, const char*, BIO* bio) {
+        X509* x = d2i_X509_bio(bio, nullptr);
+        if (x != nullptr && X509_cmp(x, pCertificate) == 0) holding.push_back(pszPath);
+        X509_free(x);
+    });
+    if (!whole) {
+        Log(LOG_ERROR, ERR_FAILED, "The certificate store cannot read every file of <path>%s</path>: nothing is removed",
+            pszFolder);
+        return ERR_FAILED;
+    }
+    RTS_RESULT first = ERR_OK;
+    for (const std::string& path : holding) {
+        const RTS_RESULT result = DeleteStoreFile(path.c_str());
+        if (first == ERR_OK) first = result;
+    }
+    return first;
+}
+
 // The name of the key file that belongs to a public key.
 RTS_RESULT KeyPath(EVP_PKEY* pKey, char (&path)[kPathSize]) {
     char name[2 * 20 + 1];
@@ -452,9 +509,6 @@ RTS_RESULT X509StoreBackendGetNextCertificate(RTS_HANDLE hStart, X509TrustLevel 
 }
 
 RTS_RESULT X509StoreBackendRemoveCertificate(RTS_HANDLE hCert, X509TrustLevel level, RTS_UI32 ulRemoveKey) {
-    char thumbprint[2 * 20 + 1];
-    RTS_RESULT result = X509CertGetThumbprintText(hCert, sizeof(thumbprint), thumbprint);
-    if (result != ERR_OK) return result;
     OsslPtr<X509> x(OwnCopy(hCert));
     if (!x) return ERR_FAILED;
     std::lock_guard<std::mutex> guard(s_lock);
@@ -462,11 +516,11 @@ RTS_RESULT X509StoreBackendRemoveCertificate(RTS_HANDLE hCert, X509TrustLevel le
     if (l == nullptr || *l->list == nullptr) return ERR_PARAMETER;
     const int index = sk_X509_find(*l->list, x.get());
     if (index < 0) return ERR_NO_OBJECT;
+    // A file that stays, under any name, would bring the certificate back at the next start: the
+    // removal fails then, and the list keeps it as the folder does.
+    RTS_RESULT result = DeleteFilesHolding(l->folder, x.get());
+    if (result != ERR_OK) return result;
     char path[kPathSize];
-    snprintf(path, sizeof(path), "%s%s.der", l->folder, thumbprint);
-    // A file that stays would bring the certificate back at the next start: the removal fails
-    // then, and the list keeps it as the file does.
-    if ((result = DeleteStoreFile(path)) != ERR_OK) return result;
     X509_free(sk_X509_delete(*l->list, index));
     sk_X509_sort(*l->list);
     if (level != X509_TRUSTLEVEL_OWN || ulRemoveKey == 0) return ERR_OK;

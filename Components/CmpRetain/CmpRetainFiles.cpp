@@ -14,6 +14,7 @@
 #include "SysMemItf.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -110,9 +111,25 @@ void DropStore(const std::string& path) {
     SysFileDelete(TemporaryPath(path).c_str());
 }
 
+void TakeNewestStore(const char* pszName, const std::string& path);
+void KeepUnusedStore(const char* pszName, const std::string& path);
+
+// A new store writes the temporary file. One an earlier run (or a failed commit) left there is
+// the newest complete store where the file became the backup (it takes the file's place), the
+// only store there is where there is neither file nor backup (it is kept apart), or an
+// unfinished newer store beside the ones before, which goes, named in the log.
 void BeginStore(const std::string& path, const char* pszName) {
     DropStore(path);
-    SysFileDelete(TemporaryPath(path).c_str());
+    const std::string temporary = TemporaryPath(path);
+    if (Exists(temporary)) {
+        TakeNewestStore(pszName, path);
+        KeepUnusedStore(pszName, path);
+    }
+    if (Exists(temporary) && SysFileDelete(temporary.c_str()) == ERR_OK) {
+        LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, ERR_OK, 0,
+               "Retain store of <app>%s</app> left unfinished in %s removed: the stores before stay", pszName,
+               temporary.c_str());
+    }
     Pending()[path].name = pszName;
 }
 
@@ -252,19 +269,38 @@ void TakeNewestStore(const char* pszName, const std::string& path) {
            temporary.c_str());
 }
 
-// The name a store that cannot be used is kept under: "<name>.unused.ret" beside "<name>.ret" (a
-// number after "unused" when that is taken), "<file>.unused" for a file without the extension.
-std::string UnusedPath(const std::string& path) {
-    const std::string extension = CMPRETAIN_FILE_EXTENSION;
-    const bool withExtension =
-        path.size() > extension.size() && path.compare(path.size() - extension.size(), extension.size(), extension) == 0;
-    const std::string stem = withExtension ? path.substr(0, path.size() - extension.size()) : path;
-    for (int n = 1; n < 100; ++n) {
-        const std::string candidate =
-            stem + ".unused" + (n > 1 ? std::to_string(n) : std::string()) + (withExtension ? extension : "");
-        if (!Exists(candidate)) return candidate;
+// The whole content of a file; false when it cannot be read.
+bool ReadWhole(const std::string& path, std::string* pContent) {
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_SIZE size = SysFileGetSize(path.c_str(), &result);
+    if (result != ERR_OK) return false;
+    RTS_HANDLE hFile = SysFileOpen(path.c_str(), AM_READ, &result);
+    if (hFile == RTS_INVALID_HANDLE || result != ERR_OK) return false;
+    pContent->assign(size, '\0');
+    const bool whole = size == 0 || ReadAll(hFile, pContent->data(), size);
+    SysFileClose(hFile);
+    return whole;
+}
+
+bool EndsWithNoCase(const std::string& text, const std::string& end) {
+    if (text.size() <= end.size()) return false;
+    for (size_t i = 0; i < end.size(); ++i) {
+        const auto a = static_cast<unsigned char>(text[text.size() - end.size() + i]);
+        if (std::tolower(a) != std::tolower(static_cast<unsigned char>(end[i]))) return false;
     }
-    return std::string();
+    return true;
+}
+
+// The names a store that cannot be used is kept under, in turn: "<name>.unused.ret" beside
+// "<name>.ret", then with a number after "unused"; "<file>.unused" for a file without the
+// extension. The extension is found in any letter case, as the file layer knows retain files by
+// it, and keeps its case.
+std::string UnusedName(const std::string& path, int n) {
+    const std::string extension = CMPRETAIN_FILE_EXTENSION;
+    const bool withExtension = EndsWithNoCase(path, extension);
+    const std::string stem = withExtension ? path.substr(0, path.size() - extension.size()) : path;
+    return stem + ".unused" + (n > 1 ? std::to_string(n) : std::string()) +
+           (withExtension ? path.substr(path.size() - extension.size()) : std::string());
 }
 
 std::string FileNameOf(const std::string& path) {
@@ -272,24 +308,41 @@ std::string FileNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A restore that found nothing to take, while a store lies complete under the temporary name with
-// neither the file nor its backup beside it (the first store of the name, its rename not done):
-// that store is not taken, as no commit of it began, but it is the only one there is. Where it
-// lies, the next store or a deletion of the name's retain files would remove it; it is kept under
-// a name that says it was not used, and the log says where.
+// A restore that found nothing to take, while a store lies under the temporary name with neither
+// the file nor its backup beside it (the first store of the name, its rename not done, or cut
+// off while it was written): that store is not taken, as no commit of it began, but it is the
+// only one there is. Where it lies, the next store or a deletion of the name's retain files would
+// remove it; it is kept under a name that says it was not used, once (a start that finds the
+// same store again keeps no second copy of it), and the log says where.
 void KeepUnusedStore(const char* pszName, const std::string& path) {
     const std::string temporary = TemporaryPath(path);
     if (Exists(path) || Exists(BackupPath(path)) || !Exists(temporary) || Pending().count(path) != 0) return;
-    if (WholeRecords(temporary).empty()) return;
-    const std::string kept = UnusedPath(path);
+    const char* const state = WholeRecords(temporary).empty() ? " (cut off: it holds no whole store)" : "";
+    std::string content;
+    const bool readable = ReadWhole(temporary, &content);
+    std::string kept;
+    for (int n = 1; n < 100 && kept.empty(); ++n) {
+        const std::string candidate = UnusedName(path, n);
+        std::string earlier;
+        if (!Exists(candidate)) {
+            kept = candidate;
+        } else if (readable && ReadWhole(candidate, &earlier) && earlier == content) {
+            SysFileDelete(temporary.c_str());
+            LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, ERR_DUPLICATE, 0,
+                   "Retain data of <app>%s</app> in %s not used%s: kept already as %s", pszName,
+                   FileNameOf(temporary).c_str(), state, FileNameOf(candidate).c_str());
+            return;
+        }
+    }
     const RTS_RESULT result = kept.empty() ? ERR_DUPLICATE : ReplaceFile(temporary, kept);
     if (result != ERR_OK) {
         LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_ERROR, result, 0,
-               "Retain data of <app>%s</app> in %s not used and not kept apart", pszName, FileNameOf(temporary).c_str());
+               "Retain data of <app>%s</app> in %s not used%s and not kept apart", pszName,
+               FileNameOf(temporary).c_str(), state);
         return;
     }
-    LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, ERR_OK, 0, "Retain data of <app>%s</app> in %s not used: kept as %s",
-           pszName, FileNameOf(temporary).c_str(), FileNameOf(kept).c_str());
+    LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, ERR_OK, 0, "Retain data of <app>%s</app> in %s not used%s: kept as %s",
+           pszName, FileNameOf(temporary).c_str(), state, FileNameOf(kept).c_str());
 }
 
 // The raw image of the file into the retain memory at the raw-restore offset.

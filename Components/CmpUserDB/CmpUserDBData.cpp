@@ -447,10 +447,15 @@ RTS_HANDLE UserDBGroupAdd(const char* pszGroup, RTS_RESULT* pResult) {
     if (!Ready()) return Answer(pResult, ERR_NOT_INITIALIZED, nullptr);
     const RTS_RESULT nameCheck = CheckName(pszGroup);
     if (nameCheck != ERR_OK) return Answer(pResult, nameCheck, nullptr);
-    Guard guard;
-    if (Group* existing = GroupByName(pszGroup)) return Answer(pResult, ERR_DUPLICATE, existing);
     RTS_RESULT result = ERR_OK;
-    Group* group = AddGroupLocked(pszGroup, &result);
+    Group* group = nullptr;
+    {
+        Guard guard;
+        if (Group* existing = GroupByName(pszGroup)) return Answer(pResult, ERR_DUPLICATE, existing);
+        group = AddGroupLocked(pszGroup, &result);
+    }
+    // Entries the rights file gave for an unknown group of this name were another group's.
+    if (group != nullptr) UserDBObjectsForgetGroupName(pszGroup);
     return Answer(pResult, result, group);
 }
 
@@ -467,6 +472,7 @@ RTS_RESULT UserDBGroupRemove(RTS_HANDLE hGroup) {
     // Off the list the handle is invalid everywhere here; its entries at the access objects go
     // before the block can come back as another group.
     UserDBObjectsRemoveGroup(hGroup);
+    UserDBObjectsForgetGroupName(group->name);
     Guard guard;
     ClearList(group->users);
     ClearList(group->memberGroups);

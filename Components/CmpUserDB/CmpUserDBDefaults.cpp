@@ -105,6 +105,7 @@ void OnResetOrigin(EventParameter* pEventParam) {
     UserDBCreateDefaultRights();
     FileGuard fileGuard;
     userdbfile::DeleteFiles(USERDB_FILE_NAME, USERDB_FILE_NAME_OLD);
+    S().damageOnDisk.store(false);
 }
 
 void WarnWhenOpen() {

@@ -134,6 +134,7 @@ RTS_RESULT LoadFile() {
     State& s = S();
     s.loaded.store(true);
     s.damaged.store(!whole);
+    s.damageOnDisk.store(!whole);
     if (!whole) {
         RTS_RESULT first = ERR_OK;
         const bool anyUser = UserDBGetFirst(&first) != RTS_INVALID_HANDLE;
@@ -141,21 +142,32 @@ RTS_RESULT LoadFile() {
                anyUser ? "<file>%s</file> is damaged: the entries behind the damage were not read"
                        : "<file>%s</file> is damaged and gave no user: logins are refused",
                USERDB_FILE_NAME);
+        // Kept at once: whatever writes over the file later, its content is there.
+        userdbfile::KeepDamaged(USERDB_FILE_NAME, CMPID_CmpUserDB);
     }
     if (r.refused != 0) {
         LogAdd(STD_LOGGER, CMPID_CmpUserDB, LOG_WARNING, ERR_PARAMETER, 0,
                "<file>%s</file>: %u entries refused (name too long or with a character the file cannot keep)",
                USERDB_FILE_NAME, static_cast<unsigned>(r.refused));
     }
-    // Plain-text passwords leave the file at once.
-    if (r.rewrite) StoreFile();
+    // Plain-text passwords leave the file at once, unless that would write the part read before
+    // the damage over the whole.
+    if (r.rewrite && whole) StoreFile();
+    if (r.rewrite && !whole) {
+        LogAdd(STD_LOGGER, CMPID_CmpUserDB, LOG_WARNING, ERR_FAILED, 0,
+               "<file>%s</file> keeps its passwords in the clear until its damage is put right", USERDB_FILE_NAME);
+    }
     return ERR_OK;
 }
 
 RTS_RESULT StoreFile() {
     if (!Ready()) return ERR_NOT_INITIALIZED;
     FileGuard fileGuard;
-    return userdbfile::ReplaceFile(USERDB_FILE_NAME, Lines(), CMPID_CmpUserDB);
+    State& s = S();
+    const RTS_RESULT result =
+        userdbfile::ReplaceFileKeepingDamage(USERDB_FILE_NAME, Lines(), s.damageOnDisk.load(), CMPID_CmpUserDB);
+    if (result == ERR_OK) s.damageOnDisk.store(false);
+    return result;
 }
 
 }  // namespace userdb
@@ -163,3 +175,5 @@ RTS_RESULT StoreFile() {
 RTS_RESULT UserDBLoad(void) { return userdb::LoadFile(); }
 
 RTS_RESULT UserDBStore(void) { return userdb::StoreFile(); }
+
+RTS_BOOL UserDBFileDamaged(void) { return userdb::S().damageOnDisk.load() ? 1 : 0; }

@@ -145,7 +145,80 @@ RTS_RESULT LoadFields(const char* pszFile, const char* pszOldFile, RTS_UI32 cmpI
 void DeleteFiles(const char* pszFile, const char* pszOldFile) {
     SysFileDelete(pszFile);
     SysFileDelete(TempName(pszFile).c_str());
+    SysFileDelete(DamagedName(pszFile).c_str());
     SysFileDelete(pszOldFile);
+}
+
+namespace {
+
+// The whole content of a file: ERR_OK, ERR_NO_OBJECT when it cannot be opened, or the read's error.
+RTS_RESULT ReadWhole(const std::string& name, std::string* pText) {
+    pText->clear();
+    RTS_RESULT result = ERR_OK;
+    const RTS_HANDLE hFile = SysFileOpen(name.c_str(), AM_READ, &result);
+    if (hFile == RTS_INVALID_HANDLE) return ERR_NO_OBJECT;
+    char buffer[4096];
+    for (;;) {
+        const RTS_SIZE count = SysFileRead(hFile, buffer, sizeof(buffer), &result);
+        if (result != ERR_OK) break;
+        pText->append(buffer, count);
+        if (count < sizeof(buffer)) break;
+    }
+    SysFileClose(hFile);
+    return result;
+}
+
+}  // namespace
+
+std::string DamagedName(const char* pszFile) { return std::string(pszFile) + ".damaged"; }
+
+RTS_RESULT KeepDamaged(const char* pszFile, RTS_UI32 cmpId) {
+    const std::string damaged = DamagedName(pszFile);
+    std::string content;
+    RTS_RESULT result = ReadWhole(pszFile, &content);
+    // Nothing is left to write over.
+    if (result == ERR_NO_OBJECT) return ERR_OK;
+    if (result != ERR_OK) {
+        LogAdd(STD_LOGGER, cmpId, LOG_ERROR, result, 0, "<file>%s</file> is damaged and could not be read to be kept",
+               pszFile);
+        return result;
+    }
+    std::string kept;
+    result = ReadWhole(damaged, &kept);
+    if (result == ERR_OK) {
+        if (kept == content) return ERR_OK;
+        LogAdd(STD_LOGGER, cmpId, LOG_ERROR, ERR_DUPLICATE, 0,
+               "<file>%s</file> is damaged, and <file>%s</file> keeps an earlier damaged content: the file is not "
+               "written over until one of them is put right or moved away",
+               pszFile, damaged.c_str());
+        return ERR_DUPLICATE;
+    }
+    // Not ERR_NO_OBJECT: a copy that is there but cannot be read is not written over either.
+    if (result != ERR_NO_OBJECT) return result;
+    result = ReplaceFile(damaged.c_str(), {content}, cmpId);
+    if (result == ERR_OK) {
+        LogAdd(STD_LOGGER, cmpId, LOG_WARNING, ERR_OK, 0, "<file>%s</file> is damaged: its content is kept as <file>%s</file>",
+               pszFile, damaged.c_str());
+    }
+    return result;
+}
+
+RTS_RESULT ReplaceFileKeepingDamage(const char* pszFile, const std::vector<std::string>& lines, bool bDamaged,
+                                    RTS_UI32 cmpId) {
+    if (!bDamaged) return ReplaceFile(pszFile, lines, cmpId);
+    const RTS_RESULT kept = KeepDamaged(pszFile, cmpId);
+    if (kept != ERR_OK) {
+        LogAdd(STD_LOGGER, cmpId, LOG_ERROR, kept, 0,
+               "<file>%s</file> is not written: it was read damaged, and its content could not be kept", pszFile);
+        return ERR_FAILED;
+    }
+    const RTS_RESULT result = ReplaceFile(pszFile, lines, cmpId);
+    if (result == ERR_OK) {
+        LogAdd(STD_LOGGER, cmpId, LOG_WARNING, ERR_OK, 0,
+               "<file>%s</file> written over its damaged content, which <file>%s</file> keeps", pszFile,
+               DamagedName(pszFile).c_str());
+    }
+    return result;
 }
 
 bool IsWritableText(std::string_view text) {

@@ -32,9 +32,24 @@ std::string TempName(const char* pszFile);
 typedef std::function<bool(char* pszField, bool bEndOfLine)> FieldHandler;
 RTS_RESULT LoadFields(const char* pszFile, const char* pszOldFile, RTS_UI32 cmpId, const FieldHandler& onField,
                       bool* pWhole);
-// Deletes the file, its temporary file and a file of the older name, which would be taken over
-// at the next start.
+// Deletes the file, its temporary file, its kept damaged copy and a file of the older name,
+// which would be taken over at the next start.
 void DeleteFiles(const char* pszFile, const char* pszOldFile);
+
+// A file that a load read only up to its damage holds more than the database took from it.
+// Before anything is written over it, its content is kept under "<file>.damaged" (only the
+// runtime's user may read it), once: a copy that is there stays, a later damage never replaces
+// the first one kept. ERR_OK when the file's content is kept there (now or before), and also
+// when the file is gone; ERR_DUPLICATE when the copy there holds another content, so this one
+// is not kept; the write's error otherwise. Each outcome but an earlier identical copy is logged
+// under cmpId.
+std::string DamagedName(const char* pszFile);
+RTS_RESULT KeepDamaged(const char* pszFile, RTS_UI32 cmpId);
+// ReplaceFile for a file whose last load found it damaged (bDamaged): written only once its
+// content is kept (KeepDamaged), else it stays as it is and the result is ERR_FAILED, logged
+// with the reason. A file written over that way is logged with where its old content lies.
+RTS_RESULT ReplaceFileKeepingDamage(const char* pszFile, const std::vector<std::string>& lines, bool bDamaged,
+                                    RTS_UI32 cmpId);
 
 // True when the text can stand as a quoted value in a file and read back as it is: none of
 // the characters that the file syntax uses (',' '#' ';' '"' '<' '>' '=') and no control

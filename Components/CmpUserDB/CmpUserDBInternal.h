@@ -62,6 +62,9 @@ struct State {
     std::atomic<bool> loaded{false};
     // The last load stopped before the end of its file.
     std::atomic<bool> damaged{false};
+    // The file holds what a load could not read behind its damage, and nothing was written over
+    // it since: cleared by a store (which keeps the damaged content first) and by a reset of origin.
+    std::atomic<bool> damageOnDisk{false};
     std::atomic<RTS_HANDLE> hResetOrigin{RTS_INVALID_HANDLE};
 };
 State& S();

@@ -11,6 +11,7 @@
 #include "CmpUserDBItf.h"
 #include "SysFileItf.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -27,36 +28,75 @@ struct Reader {
     // Line ends do not change these: a group field belongs to the latest object field.
     RTS_HANDLE object = RTS_INVALID_HANDLE;
     RTS_HANDLE group = RTS_INVALID_HANDLE;
+    std::string path;  // of the latest object field with a name
 };
+
+// The record of a path among what the tree could not take (under the lock).
+KeptObject& UnresolvedAt(const std::string& path) {
+    std::vector<KeptObject>& unresolved = S().unresolved;
+    auto it = std::find_if(unresolved.begin(), unresolved.end(), [&](const KeptObject& k) { return k.path == path; });
+    if (it != unresolved.end()) return *it;
+    unresolved.push_back({path, 0, {}});
+    return unresolved.back();
+}
 
 void ReadObjectField(Reader& r, char* field) {
     char* cursor = std::strstr(field, "<object");
-    if (char* path = UserDBGetAttribute(cursor, "name", nullptr, &cursor)) {
+    const char* name = UserDBGetAttribute(cursor, "name", nullptr, &cursor);
+    const bool named = name != nullptr;
+    if (named) {
+        r.path = name;
         RTS_RESULT result = ERR_OK;
         // A path that cannot be added takes no entries of the object before it.
-        r.object = UserDBObjectAdd(path, &result);
+        r.object = UserDBObjectAdd(r.path.c_str(), &result);
         // The used rights that the object's owner registered earlier in this run come back.
         if (r.object != RTS_INVALID_HANDLE) UserDBObjectSetUsedRights(r.object, 0);
+        if (r.object == RTS_INVALID_HANDLE && userdbfile::IsWritableText(r.path)) {
+            Guard guard;
+            UnresolvedAt(r.path);
+        }
     }
     if (char* property = UserDBGetAttribute(cursor, "property", nullptr, &cursor)) {
         const RTS_UI32 bits = userdbfile::ParseDecimal(property);
         if (bits != 0 && r.object != RTS_INVALID_HANDLE) AddProperty(r.object, bits);
+        if (bits != 0 && r.object == RTS_INVALID_HANDLE && named && userdbfile::IsWritableText(r.path)) {
+            Guard guard;
+            UnresolvedAt(r.path).property |= bits;
+        }
     }
 }
 
 void ReadGroupField(Reader& r, char* field) {
     char* cursor = std::strstr(field, "<group");
-    if (char* name = UserDBGetAttribute(cursor, "name", nullptr, &cursor)) {
-        // Only groups of the user database get entries; the others are dropped.
-        r.group = UserDBGroupOpen(name, nullptr);
+    std::string name;
+    if (char* value = UserDBGetAttribute(cursor, "name", nullptr, &cursor)) {
+        name = value;
+        // Only groups of the user database get entries in the tree.
+        r.group = UserDBGroupOpen(value, nullptr);
         if (r.group != RTS_INVALID_HANDLE && r.object != RTS_INVALID_HANDLE) UserDBObjectAddGroup(r.object, r.group);
     }
     const bool target = r.group != RTS_INVALID_HANDLE && r.object != RTS_INVALID_HANDLE;
+    KeptEntry entry{name, 0, 0};
     if (char* rights = UserDBGetAttribute(cursor, "rights", nullptr, &cursor)) {
-        if (target) UserDBObjectSetGroupRights(r.object, r.group, userdbfile::ParseHex(rights));
+        entry.rights = userdbfile::ParseHex(rights);
+        if (target) UserDBObjectSetGroupRights(r.object, r.group, entry.rights);
     }
     if (char* denied = UserDBGetAttribute(cursor, "deniedrights", nullptr, &cursor)) {
-        if (target) UserDBObjectSetGroupDeniedRights(r.object, r.group, userdbfile::ParseHex(denied));
+        entry.denied = userdbfile::ParseHex(denied);
+        if (target) UserDBObjectSetGroupDeniedRights(r.object, r.group, entry.denied);
+    }
+    // The tree cannot hold it, the file keeps it: an unknown group (or one behind the damage of
+    // the user file), or an object that could not be added. A name that would not read back as it
+    // is from the written file (a quote, a control character) is no name the database can hold.
+    if (target || name.empty() || r.path.empty()) return;
+    if (!userdbfile::IsWritableText(name) || !userdbfile::IsWritableText(r.path)) return;
+    Guard guard;
+    std::vector<KeptEntry>& entries = UnresolvedAt(r.path).entries;
+    auto same = std::find_if(entries.begin(), entries.end(), [&](const KeptEntry& e) { return e.group == name; });
+    if (same != entries.end()) {
+        *same = entry;
+    } else {
+        entries.push_back(entry);
     }
 }
 
@@ -71,19 +111,33 @@ std::string ObjectLine(const std::string& path, RTS_UI32 property, const std::ve
     return line + "\r\n";
 }
 
+// The entries of a line: those of the tree (or of the kept object), then those the file gave for
+// the path that the tree could not take, where the tree has no entry of that group.
+std::vector<KeptEntry> WithUnresolved(const std::string& path, std::vector<KeptEntry> entries) {
+    for (const KeptObject& u : S().unresolved) {
+        if (u.path != path) continue;
+        for (const KeptEntry& e : u.entries) {
+            const bool shadowed =
+                std::any_of(entries.begin(), entries.end(), [&](const KeptEntry& t) { return t.group == e.group; });
+            if (!shadowed) entries.push_back(e);
+        }
+    }
+    return entries;
+}
+
 // Every line of the file, read under the lock so that it shows one state of the tree: the
-// objects, then those kept from their owners' exits that have not come back; no lines when
-// there is neither.
+// objects, then those kept from their owners' exits that have not come back, then the paths the
+// file gave that the tree could not take; no lines when there is none of them.
 std::vector<std::string> Lines() {
     std::vector<std::string> lines;
     Guard guard;
     const State& s = S();
-    if (s.head == nullptr && s.kept.empty()) return lines;
+    if (s.head == nullptr && s.kept.empty() && s.unresolved.empty()) return lines;
     lines.push_back("#Object,GroupRights(group=,rights=,deniedrights=)\r\n");
     std::set<std::string> written;
     for (const Object* o = s.head; o != nullptr; o = o->next) {
         const std::string path = PathOf(o);
-        lines.push_back(ObjectLine(path, o->property, NamedEntries(o)));
+        lines.push_back(ObjectLine(path, o->property, WithUnresolved(path, NamedEntries(o))));
         written.insert(path);
     }
     for (const KeptObject& k : s.kept) {
@@ -93,7 +147,11 @@ std::vector<std::string> Lines() {
         for (const KeptEntry& e : k.entries) {
             if (UserDBGroupOpen(e.group.c_str(), nullptr) != RTS_INVALID_HANDLE) entries.push_back(e);
         }
-        lines.push_back(ObjectLine(k.path, k.property, entries));
+        lines.push_back(ObjectLine(k.path, k.property, WithUnresolved(k.path, entries)));
+        written.insert(k.path);
+    }
+    for (const KeptObject& u : s.unresolved) {
+        if (written.insert(u.path).second) lines.push_back(ObjectLine(u.path, u.property, u.entries));
     }
     return lines;
 }
@@ -107,8 +165,10 @@ void OnResetOrigin(EventParameter* pEventParam) {
     {
         Guard guard;
         S().kept.clear();
+        S().unresolved.clear();
     }
     userdbfile::DeleteFiles(USERDBOBJ_FILE_NAME, USERDBOBJ_FILE_NAME_OLD);
+    S().damageOnDisk.store(false);
 }
 
 }  // namespace userdbobj
@@ -135,9 +195,11 @@ RTS_RESULT UserDBRightsLoad(void) {
         &whole);
     if (result == ERR_NO_OBJECT) return result;
     S().active.store(true);
+    S().damageOnDisk.store(!whole);
     if (!whole) {
         LogAdd(STD_LOGGER, CMPID_CmpUserDBObjects, LOG_ERROR, ERR_FAILED, 0,
                "<file>%s</file> is damaged: the entries behind the damage were not read", USERDBOBJ_FILE_NAME);
+        userdbfile::KeepDamaged(USERDBOBJ_FILE_NAME, CMPID_CmpUserDBObjects);
     }
     return result;
 }
@@ -147,5 +209,22 @@ RTS_RESULT UserDBRightsStore(void) {
     FileGuard fileGuard;
     const std::vector<std::string> lines = Lines();
     if (lines.empty()) return ERR_NO_OBJECT;
-    return userdbfile::ReplaceFile(USERDBOBJ_FILE_NAME, lines, CMPID_CmpUserDBObjects);
+    const RTS_RESULT result = userdbfile::ReplaceFileKeepingDamage(USERDBOBJ_FILE_NAME, lines, S().damageOnDisk.load(),
+                                                                   CMPID_CmpUserDBObjects);
+    if (result == ERR_OK) S().damageOnDisk.store(false);
+    return result;
+}
+
+RTS_BOOL UserDBRightsFileDamaged(void) { return S().damageOnDisk.load() ? 1 : 0; }
+
+RTS_RESULT UserDBObjectsForgetGroupName(const char* pszGroup) {
+    if (pszGroup == nullptr) return ERR_PARAMETER;
+    if (!Ready()) return ERR_NOT_INITIALIZED;
+    Guard guard;
+    for (KeptObject& u : S().unresolved) {
+        std::vector<KeptEntry>& entries = u.entries;
+        entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const KeptEntry& e) { return e.group == pszGroup; }),
+                      entries.end());
+    }
+    return ERR_OK;
 }

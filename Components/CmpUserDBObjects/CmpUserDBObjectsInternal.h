@@ -73,6 +73,15 @@ struct State {
     UsedRights* usedTail = nullptr;
     RTS_UI32 nextId = 0;
     std::vector<KeptObject> kept;  // one per path, the latest removal's
+    // What the rights file gave that the tree could not take, one record per path: entries of
+    // groups the user database does not hold (they may lie behind a damage of the user file, or
+    // come with the default groups after the file was read), and objects whose path could not be
+    // added (with their property). Written back as they came; an entry goes when a group of its
+    // name comes or goes, and all go with the rights (release, reset to origin).
+    std::vector<KeptObject> unresolved;
+    // The file holds what a load could not read behind its damage, and nothing was written over
+    // it since.
+    std::atomic<bool> damageOnDisk{false};
     std::atomic<bool> active{false};
     std::atomic<RTS_HANDLE> hResetOrigin{RTS_INVALID_HANDLE};
 };

@@ -111,13 +111,21 @@ RTS_RESULT UserDBObjectsActivate(void);
 
 // --- the rights file -----------------------------------------------------------------------------
 // Reads ".UserMgmtRightsDB.csv" into the tree (without emptying it first) and activates the
-// rights database; entries of groups that do not exist are dropped. ERR_NO_OBJECT when the file
-// cannot be opened.
+// rights database. Entries of groups that do not exist, and objects whose path cannot be added,
+// take no part in the rights; they are kept as the file gave them and written back by every
+// store, until a group of the entry's name is added or removed (the entry then belonged to
+// another group) or the rights are released. A file that ends before its data were read is logged
+// as damaged and kept as ".UserMgmtRightsDB.csv.damaged" (once: a copy there stays).
+// ERR_NO_OBJECT when the file cannot be opened.
 RTS_RESULT UserDBRightsLoad(void);
 // Writes the tree crash-safe (temporary file, flush, replace); ERR_NO_OBJECT when the tree is
 // empty (the file stays as it is) or the temporary file cannot be created; otherwise the first
-// error of the writing.
+// error of the writing. Over a file that was read damaged only once its content is kept as
+// ".damaged" (ERR_FAILED, the file unchanged, when it cannot be).
 RTS_RESULT UserDBRightsStore(void);
+// 1 while the file holds entries behind a damage that the last load could not read, and no store
+// has written over it since (a store that is nobody's change, the exit's, must not write it).
+RTS_BOOL UserDBRightsFileDamaged(void);
 // Removes every object and restarts the object ids at 0; the active flag and the registered used
 // rights stay.
 RTS_RESULT UserDBRightsRelease(void);
@@ -125,5 +133,8 @@ RTS_RESULT UserDBRightsRelease(void);
 // --- for the user database ---------------------------------------------------------------------
 // Removes the entries of a group that is being removed from every object, in one step.
 RTS_RESULT UserDBObjectsRemoveGroup(RTS_HANDLE hGroup);
+// A group of the name was added or removed: the entries the rights file gave for an unknown group
+// of that name belonged to another group, and go.
+RTS_RESULT UserDBObjectsForgetGroupName(const char* pszGroup);
 
 extern "C" RTS_RESULT CmpUserDBObjects__Entry(ComponentEntryRecord* pRecord);

@@ -366,6 +366,7 @@ void DeleteStorage() {
         Guard guard;
         while (s.head != nullptr) RemoveLocked(s.head);
         std::vector<KeptObject>().swap(s.kept);
+        std::vector<KeptObject>().swap(s.unresolved);
         while (UsedRights* u = s.usedHead) {
             s.usedHead = u->next;
             MemPoolPutBlock(u);
@@ -624,6 +625,7 @@ RTS_RESULT UserDBRightsRelease(void) {
     Guard guard;
     while (s.head != nullptr) RemoveLocked(s.head);
     s.kept.clear();
+    s.unresolved.clear();
     s.nextId = 0;
     return ERR_OK;
 }

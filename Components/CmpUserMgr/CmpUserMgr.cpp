@@ -135,14 +135,16 @@ void Exit3() {
     State& s = S();
     if (s.commReached.load()) {
         // An enforced user management removed "Anonymous" from the default database: keep that.
-        // A database that holds no user (or could not be read) is never written over its file.
+        // A database that holds no user (or could not be read) is never written over its file,
+        // nor one that holds only what a damaged file gave before its damage: what lies behind
+        // it is still in the file, and nobody asked to write it over.
         RTS_RESULT result = ERR_FAILED;
         const RTS_HANDLE hAnonymous = UserDBOpen(USERDB_USER_ANONYMOUS, &result);
         if (hAnonymous != RTS_INVALID_HANDLE) {
             UserDBClose(hAnonymous);
         } else if (result == ERR_PARAMETER) {
-            UserDBStore();
-            UserDBRightsStore();
+            if (UserDBFileDamaged() == 0) UserDBStore();
+            if (UserDBRightsFileDamaged() == 0) UserDBRightsStore();
         }
     }
     RTS_RESULT result = ERR_FAILED;

@@ -19,17 +19,23 @@ constexpr const char* kLinePrefixFormat = "(%02u:%02u:%02u.%03u) ";
 constexpr RTS_SIZE kLinePrefixLength = 15;
 
 // Each byte becomes the 16-bit character of the same value (Latin-1); at most size - 1 of them.
+// A line cut to fit keeps its line end: the next line must not be glued to it.
 void Widen(const char* text, RTS_WCHAR* wide, RTS_SIZE size) {
     RTS_SIZE i = 0;
     for (; i + 1 < size && text[i] != '\0'; ++i) wide[i] = static_cast<RTS_WCHAR>(static_cast<unsigned char>(text[i]));
     wide[i] = 0;
+    if (i > 0 && text[i] != '\0' && text[std::strlen(text) - 1] == '\n') wide[i - 1] = u'\n';
 }
 
 void Format(char* text, const char* pszFormat, va_list args) {
     text[0] = '\0';
     if (pszFormat == nullptr) return;
-    vsnprintf(text, SYSOUT_LINE_SIZE, pszFormat, args);
+    const int length = vsnprintf(text, SYSOUT_LINE_SIZE, pszFormat, args);
     text[SYSOUT_LINE_SIZE - 1] = '\0';
+    const size_t format = std::strlen(pszFormat);
+    if (length >= static_cast<int>(SYSOUT_LINE_SIZE) && format > 0 && pszFormat[format - 1] == '\n') {
+        text[SYSOUT_LINE_SIZE - 2] = '\n';
+    }
 }
 
 // --- the object -----------------------------------------------------------------------------
@@ -227,6 +233,9 @@ RTS_HANDLE SysOutLogBackendAddEntry(RTS_HANDLE hBackend, RTS_HANDLE hLogger, Log
 extern "C" RTS_RESULT SysOut__Entry(ComponentEntryRecord* pRecord) {
     cmpframe::EntrySpec frame{CMPID_SysOut,           ExportFunctions,   GetVersion, cmpframe::IgnoreHook,
                               cmpframe::NoImports,    CreateInstance,    DeleteInstance};
+    // From the first line on, whatever the configuration makes of the loggers (a logger without
+    // this backend never hands it its own bound): the default logger's bound.
+    SysOutSetFileBound_(LOG_STD_MAX_FILE_SIZE, LOG_STD_MAX_FILES);
     RTS_RESULT result = cmpframe::FillEntry(pRecord, s_cm, frame);
     if (result == ERR_OK && pRecord->CMRegisterClass != nullptr) pRecord->CMRegisterClass(CMPID_SysOut, CLASSID_SysOut);
     return result;

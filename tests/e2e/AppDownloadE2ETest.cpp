@@ -1061,12 +1061,18 @@ protected:
         ASSERT_NO_FATAL_FAILURE(StartAgain());
         ASSERT_EQ(RunningVersion(), 1u) << runtime_->Output();
     }
-    void KilledAfterADownloadOnAFullDisk(const IecPackedApp& version2) {
+    // With downloads 2, the same download is refused once more before the kill.
+    void KilledAfterADownloadOnAFullDisk(const IecPackedApp& version2, int downloads = 1) {
         std::string guid;
         RTS_UI32 offset = 0;
         ASSERT_NO_FATAL_FAILURE(StartVersion1CountingFromFar(Version(1), &guid, &offset));
         if (IsSkipped()) return;
         ASSERT_NO_FATAL_FAILURE(DownloadOnFullDisk(version2));
+        for (int again = 1; again < downloads; ++again) {
+            const ServiceReply reply = LastReplyOfDownload(version2);
+            ASSERT_NE(reply.Find(6), nullptr) << runtime_->Output();
+            EXPECT_EQ(reply.Find(6)->U16(), 1296) << runtime_->Output();
+        }
         ASSERT_NO_FATAL_FAILURE(Kill());
         disk_.MakeRoom();
         ExpectVersion1OnItsOwnRetainData(guid, offset);
@@ -1110,6 +1116,40 @@ TEST_F(AppFullDiskInSramE2E, KilledAfterADownloadOfTheSameLayoutOnAFullDiskTheOl
 
 TEST_F(AppFullDiskInSramE2E, KilledAfterADownloadOfAnotherLayoutOnAFullDiskTheOldVersionHasItsOwnRetainData) {
     KilledAfterADownloadOnAFullDisk(OtherLayout());
+}
+
+// The stored program itself downloaded again (the same code and data GUID) and refused by the full
+// disk: it initialised the stored boot project's data all the same. Killed then, or stopped in
+// order, the device comes up with them as they were, as after a download cut off by a crash: how
+// the download failed decides nothing.
+TEST_F(AppFullDiskInSramE2E, KilledAfterARefusedDownloadOfTheSameProgramItHasItsOwnRetainData) {
+    KilledAfterADownloadOnAFullDisk(Version(1));
+}
+
+// Refused twice: the second download finds the data the first one initialised in the segments,
+// which are not the stored boot project's although its program is.
+TEST_F(AppFullDiskInSramE2E, KilledAfterTwoRefusedDownloadsOfTheSameProgramItHasItsOwnRetainData) {
+    KilledAfterADownloadOnAFullDisk(Version(1), 2);
+}
+
+TEST_F(AppFullDiskInSramE2E, StoppedAfterARefusedDownloadOfTheSameProgramItHasItsOwnRetainData) {
+    std::string guid;
+    RTS_UI32 offset = 0;
+    ASSERT_NO_FATAL_FAILURE(StartVersion1CountingFromFar(Version(1), &guid, &offset));
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(DownloadOnFullDisk(Version(1)));
+    disk_.MakeRoom();
+    Stop();
+    EXPECT_NE(runtime_->Output().find("Retain data of bootproject <boot>Machine</boot> are back in the retain memory"),
+              std::string::npos)
+        << runtime_->Output();
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
+    EXPECT_EQ(RunningVersion(), 1u) << runtime_->Output();
+    ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs));
+    Stop();
+    const auto counters = Counters(offset);
+    ASSERT_EQ(counters.count(guid), 1u) << runtime_->Output();
+    EXPECT_GE(counters.at(guid), kFarCount) << "the counter went on from its own value";
 }
 
 // The same download with room on the disk, killed while its last request is handled: after its

@@ -157,6 +157,46 @@ TEST_F(RuntimeE2E, TheStartIsLoggedToTheDebugOutputThroughTheDefaultLogger) {
     EXPECT_EQ(runtime.WaitExit(kExitMs), 0) << runtime.Output();
 }
 
+// Started as ">>runtime.log 2>&1" with a log that has outgrown the default logger's bound of 100000
+// bytes already: the first lines put it aside as runtime_0.log, and the file the runtime goes on
+// with stays below the bound. So on the shipped configuration (its Logger.0.Name commented out),
+// and where the default logger hands its entries to the log file alone, so that only the
+// runtime's own lines reach the output.
+TEST_F(RuntimeE2E, AnOutputRedirectedIntoAFileIsBounded) {
+    constexpr size_t kBound = 100000;
+    const struct {
+        const char* what;
+        std::vector<RuntimeOptions::Setting> settings;
+    } cases[] = {
+        {"the shipped configuration", {}},
+        {"the log in its file alone",
+         {{"CmpLog", "Logger.0.Name", "PlcLog"}, {"CmpLog", "Logger.0.Backend.0.ClassId", "260"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RuntimeOptions options;
+        options.outputFile = "runtime.log";
+        options.settings = c.settings;
+        RuntimeProcess runtime(options);
+        const std::string before = std::string(kBound + 1000, 'o') + "\n";
+        std::filesystem::create_directories(runtime.Dir());
+        std::ofstream(runtime.File("runtime.log"), std::ios::binary) << before;
+        ASSERT_TRUE(runtime.Start()) << runtime.Error();
+        if (c.settings.empty()) {
+            ASSERT_NE(runtime.Config().find("\n;Logger.0.Name="), std::string::npos) << "the shipped configuration";
+        }
+        ASSERT_TRUE(runtime.WaitReady(kStartMs));
+        ASSERT_TRUE(runtime.Signal(SIGTERM));
+        EXPECT_EQ(runtime.WaitExit(kExitMs), 0);
+        // Put aside behind the first line that found it too large.
+        const std::string aside = Read(runtime.File("runtime_0.log"));
+        EXPECT_TRUE(aside.rfind(before, 0) == 0 && aside.size() < before.size() + 1000) << aside.size();
+        const std::string now = Read(runtime.File("runtime.log"));
+        EXPECT_LT(now.size(), kBound);
+        EXPECT_FALSE(now.empty()) << "the runtime goes on in the new file";
+    }
+}
+
 namespace {
 
 // The name of every thread of the process, by thread id.

@@ -130,3 +130,66 @@ TEST(UserDatabaseE2E, AUserAddedByHandLogsInAndTheFilesAreTheRuntimeUsersAlone) 
     EXPECT_EQ(mode(rights), 0600u);
     EXPECT_EQ(Read(users).find("Vc#"), std::string::npos);
 }
+
+// A user database edited by hand with an empty line after its first user (an easy slip): the
+// start reads it up to the line and keeps a copy of it as ".damaged". Neither the orderly stop nor
+// a start that found a password in the clear (killed right after it) writes the part read before
+// the damage over the file, and the rights file keeps the entries of the groups behind it. Once
+// the line is taken out, the user behind it logs in.
+TEST(UserDatabaseE2E, ADamagedUserFileIsKeptWholeThroughAStopAndThroughAKillAfterAStart) {
+    if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    // MD5 of "Chosen by hand!" in upper-case hexadecimal digits.
+    const std::string digest = "password=\"0ABE17A77DA0DBE8B4D26FE48EAB921E\"";
+    const struct {
+        const char* what;
+        std::string adminPassword;  // the part read before the damage
+        int signo;
+    } cases[] = {
+        {"stopped in order", digest, SIGTERM},
+        {"killed after a start with a password in the clear", "passwordstring=\"Chosen by hand!\"", SIGKILL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint16_t port = static_cast<uint16_t>(RuntimeProcess::FreePort());
+        RuntimeOptions options;
+        options.settings = {{"CmpBlkDrvTcp", "ListenPort", std::to_string(port)}};
+        RuntimeProcess runtime(options);
+        const std::string users = runtime.File(".UserMgmtDB.csv");
+        const std::string rights = runtime.File(".UserMgmtRightsDB.csv");
+        const std::string before = "<user name=\"admin\" " + c.adminPassword + " property=0x0fffff7f/>\r\n";
+        const std::string behind =
+            "<user name=\"engineer\" " + digest + " property=0x0fffff7f/>\r\n"
+            "<group name=\"Everyone\" property=0x4e/>,<user name=\"admin\"/>,<user name=\"engineer\"/>\r\n"
+            "<group name=\"Administrator\" property=0x8f/>,<user name=\"admin\"/>\r\n"
+            "<group name=\"Service\" property=0x0fffff7f/>,<user name=\"engineer\"/>\r\n";
+        const std::string damaged = before + "\r\n" + behind;
+        const std::string serviceEntry = "<group name=\"Service\" rights=0x00000009 deniedrights=0xfffffff6/>";
+        std::ofstream(users, std::ios::binary) << damaged;
+        std::ofstream(rights, std::ios::binary) << "<object name=\"Device\"/>," << serviceEntry << "\r\n";
+
+        ASSERT_TRUE(runtime.Start()) << runtime.Error();
+        ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+        ASSERT_TRUE(runtime.WaitForOutput("<file>.UserMgmtDB.csv</file> is damaged", kStartMs)) << runtime.Output();
+        runtime.Signal(c.signo);
+        const auto status = runtime.WaitExit(kStartMs);
+        ASSERT_TRUE(status.has_value()) << runtime.Output();
+        EXPECT_EQ(*status, c.signo == SIGKILL ? 128 + SIGKILL : 0) << runtime.Output();
+
+        EXPECT_EQ(Read(users), damaged) << "the file as it was";
+        EXPECT_EQ(Read(users + ".damaged"), damaged);
+        EXPECT_NE(Read(rights).find(serviceEntry), std::string::npos) << Read(rights);
+
+        // The empty line taken out by hand: everything behind it is there again.
+        std::ofstream(users, std::ios::binary | std::ios::trunc) << before + behind;
+        ASSERT_TRUE(runtime.Restart()) << runtime.Error();
+        ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+        OnlineClient online;
+        ASSERT_EQ(online.Connect(port), ERR_OK) << runtime.Output();
+        ServiceClient client(online);
+        EXPECT_EQ(DeviceLoginResult(client.Login("engineer", "Chosen by hand!")), 0) << runtime.Output();
+        EXPECT_EQ(online.Close(), ERR_OK);
+        Stop(runtime);
+        EXPECT_NE(Read(users).find("<group name=\"Service\""), std::string::npos) << Read(users);
+        EXPECT_NE(Read(rights).find(serviceEntry), std::string::npos) << Read(rights);
+    }
+}

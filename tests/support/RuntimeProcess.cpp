@@ -195,8 +195,13 @@ bool RuntimeProcess::Spawn() {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    const std::string outputFile = options_.outputFile.empty() ? std::string() : dir_.file(options_.outputFile);
+    if (outputFile.empty()) {
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    }
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_adddup2(&actions, ack[1], kAckFdInChild);
     const std::string& workingDirectory = options_.workingDirectory.empty() ? dir_.path() : options_.workingDirectory;
     posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());

@@ -49,6 +49,9 @@ struct RuntimeOptions {
     std::string workingDirectory;
     // The runtime's umask; none: the test's.
     std::optional<mode_t> umask;
+    // A file of the run directory that standard output and error go to, appended (a start with
+    // ">>name 2>&1"), instead of the pipe the test reads; Output() then holds nothing.
+    std::string outputFile;
 };
 
 class RuntimeProcess {

@@ -365,24 +365,54 @@ TEST_F(PersistentForces, TheFileFollowsTheForcesAndBringsThemBack) {
     EXPECT_EQ(Count(), 0u);
 }
 
-TEST_F(PersistentForces, ADamagedFileAddsTheRecordsBeforeTheDamageOnly) {
+// A damaged file gives the forces before the damage; what it held is kept as "<file>.damaged"
+// before the next store writes those forces over it, once (a later damage leaves that copy).
+// Damaged: a record that misses its value, a file cut inside a record, or cut where a record
+// began (its header announces one more).
+TEST_F(PersistentForces, ADamagedFileAddsTheRecordsBeforeTheDamageAndIsKept) {
     AppForceVarRef word = Range("TestAppChecksum", 4);
     AppForceValue wordValue = Inline({9, 9, 9, 9});
     ASSERT_EQ(AppAddForceValue(pApp_, &word, &wordValue), ERR_OK);
     Bytes good = File();
     ASSERT_EQ(good.size(), 68u);
+    const std::string path = FilePath();
     ASSERT_EQ(AppReleaseAllForceValues(pApp_, 1), ERR_OK);
-    // The good record again, its value marked as buffered but missing (a cut-off record).
-    Bytes bad(good.begin() + 8, good.end());
-    bad[4 + 32] = 1;
-    Bytes damaged = Cat({good, bad});
-    {
-        std::ofstream out(FilePath(), std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+    // The good record again, its value marked as buffered but missing.
+    Bytes missingValue(good.begin() + 8, good.end());
+    missingValue[4 + 32] = 1;
+    Bytes twoAnnounced = Cat({good, Bytes(good.begin() + 8, good.end())});
+    twoAnnounced[4] = 2;
+    const struct {
+        const char* what;
+        Bytes file;
+    } cases[] = {
+        {"a record without its value", Cat({good, missingValue})},
+        {"cut inside a record", Cat({good, Bytes(good.begin() + 8, good.end() - 10)})},
+        {"cut where a record began", Bytes(twoAnnounced.begin(), twoAnnounced.end() - 60)},
+    };
+    auto write = [](const std::string& name, const Bytes& bytes) {
+        std::ofstream out(name, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    auto read = [](const std::string& name) {
+        std::ifstream in(name, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path + ".damaged");
+        write(path, c.file);
+        EXPECT_EQ(AppLoadPersistentForce(pApp_), ERR_FAILED);
+        EXPECT_EQ(Count(), 1u);
+        EXPECT_EQ(read(path + ".damaged"), c.file);
+        ASSERT_EQ(AppReleaseAllForceValues(pApp_, 1), ERR_OK);
     }
-    // The buffered value of 4 bytes would need 60 bytes; the record has 56.
+    // Damaged again: the first copy stays, and the forces are stored over the file.
+    write(path, cases[0].file);
     EXPECT_EQ(AppLoadPersistentForce(pApp_), ERR_FAILED);
-    EXPECT_EQ(Count(), 1u);
+    EXPECT_EQ(read(path + ".damaged"), cases[2].file);
+    ASSERT_EQ(AppAddForceValue(pApp_, &word, &wordValue), ERR_OK);
+    EXPECT_EQ(File(), good);
 }
 
 // (The load with the boot project after a restart is tested end to end: tests/e2e/ForceE2ETest.cpp.)

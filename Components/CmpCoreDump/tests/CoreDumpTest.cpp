@@ -6,6 +6,7 @@
 #include "CmpEventMgrItf.h"
 #include "CmpSettingsItf.h"
 #include "IecRuntime.h"
+#include "FileFaults.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,16 @@ TEST_F(CoreDumps, AFaultWritesTheDumpWithItsSections) {
         end = offset + length;
     }
     EXPECT_EQ(end, file.size());
+}
+
+// A dump whose last flush the disk refuses is not announced as written.
+TEST_F(CoreDumps, ADumpTheDiskDidNotTakeIsNotAnnouncedAsWritten) {
+    velmora::test::FileFault refused({"the disk refuses the data", SYSFILE_STEP_FLUSH, ERR_FAILED}, ".core");
+    Fault();
+    ASSERT_TRUE(Eventually([&] {
+        return refused.hits() > 0 && (AppGetOperatingState(pApp_, nullptr) & OS_COREDUMP_CREATING) == 0;
+    }));
+    EXPECT_EQ(g_done.load(), 0) << "event 0x10002";
 }
 
 TEST_F(CoreDumps, TheRulesAndTheVetoDecideAboutADump) {

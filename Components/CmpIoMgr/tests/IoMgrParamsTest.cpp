@@ -1,6 +1,7 @@
 // The file of changed parameters read line by line: what a data line holds is taken only when
 // it holds all of it, and the setting decides whether the file is used at all.
 #include "IoMgrTestSupport.h"
+#include "FileFaults.h"
 
 #include "CmpIoMgrInternal.h"
 #include "SysFileItf.h"
@@ -68,9 +69,63 @@ TEST_F(IoMgrParams, LinesThatDoNotHoldTheirValueAreLost) {
     EXPECT_EQ(Logged("IoConfig parameter file [IoConfig.par]. IoConfig parameter is lost!"), 7u);
     EXPECT_EQ(WrittenBack(), good);
 
+    // What the write left out is in the copy kept before it, once: a later damage leaves the first.
+    const std::string damaged = runtime_->Dir().read(std::string(kFile) + ".damaged");
+    EXPECT_NE(damaged.find("40, 0, 1002, 32, 0, 0102\n"), std::string::npos) << damaged;
+    EXPECT_EQ(Logged("IoConfig parameter file [IoConfig.par] is damaged: kept as IoConfig.par.damaged"), 1u);
+
     ReadFile(std::string(600, '4') + "\n" + good);
     EXPECT_EQ(Logged("IoConfig parameter file [IoConfig.par] line too long. IoConfig parameter may be lost!"), 1u);
     EXPECT_EQ(WrittenBack(), good);
+    EXPECT_EQ(runtime_->Dir().read(std::string(kFile) + ".damaged"), damaged);
+}
+
+// A write of the file that the disk refuses: the caller hears it, the log names the file once for
+// the cause, and the file keeps its content until a write succeeds, which the comm cycle and the
+// next change try again. A list emptied meanwhile is not written over the file, and the exit's
+// last try says when the changes are lost.
+TEST_F(IoMgrParams, AWriteTheDiskRefusesIsLoggedAndMadeAgainUntilItSucceeds) {
+    ReadFile("");
+    const RTS_UI16 one = 1, two = 2;
+    ASSERT_EQ(iomgr::StoreChangedParameter(40, 0, 1000, &one, 16, 0, true), ERR_OK);
+    const std::string before = runtime_->Dir().read(kFile);
+    const std::string logged = "IoConfig parameter file [IoConfig.par] could not be written: the changed parameters";
+    // The last try lies this long back: the comm cycle tries again.
+    auto retryDue = [] {
+        {
+            std::lock_guard<std::mutex> guard(iomgr::S().parameterFileLock);
+            iomgr::S().parameterFileTriedAt -= 2000;
+        }
+        iomgr::RetryParameterFile();
+    };
+    {
+        velmora::test::FileFault full({"disk full", SYSFILE_STEP_WRITE, ERR_DISK_FULL}, "IoConfig.par.tmp");
+        EXPECT_EQ(iomgr::StoreChangedParameter(40, 0, 1000, &two, 16, 0, true), ERR_DISK_FULL);
+        EXPECT_EQ(iomgr::StoreChangedParameter(40, 0, 1001, &two, 16, 0, true), ERR_DISK_FULL);
+        retryDue();
+        EXPECT_EQ(full.hits(), 3);
+        iomgr::RetryParameterFile();
+        EXPECT_EQ(full.hits(), 3) << "not again within the second";
+        EXPECT_EQ(runtime_->Dir().read(kFile), before);
+        EXPECT_FALSE(runtime_->Dir().exists(std::string(kFile) + ".tmp"));
+        EXPECT_EQ(Logged(logged), 1u);
+    }
+    retryDue();
+    EXPECT_EQ(runtime_->Dir().read(kFile).substr(std::string(kHead).size()),
+              "40, 0, 1000, 16, 0, 0002\n40, 0, 1001, 16, 0, 0002\n");
+    EXPECT_EQ(Logged("IoConfig parameter file [IoConfig.par] written after 3 failed tries"), 1u);
+
+    const std::string stored = runtime_->Dir().read(kFile);
+    {
+        velmora::test::FileFault full({"disk full", SYSFILE_STEP_WRITE, ERR_DISK_FULL}, "IoConfig.par.tmp");
+        EXPECT_EQ(iomgr::StoreChangedParameter(40, 0, 1002, &two, 16, 0, true), ERR_DISK_FULL);
+        EXPECT_EQ(Logged(logged), 2u);
+        // The exit (its application deleted at shutdown) tries once more, and says what is lost.
+        EXPECT_EQ(iomgr::ClearChangedParametersAndFile(false), ERR_OK);
+        EXPECT_EQ(Logged("IoConfig parameter file [IoConfig.par] could not be written: changed parameters are lost"), 1u);
+    }
+    retryDue();
+    EXPECT_EQ(runtime_->Dir().read(kFile), stored) << "the emptied list is not written";
 }
 
 TEST_F(IoMgrParams, WritersOfTheFileTakeTurns) {

@@ -296,6 +296,60 @@ TEST_F(StoreTest, EachFailingStepOfAFileIsReportedAsItHappened) {
     EXPECT_EQ(X509CertStoreRemoveCert(store_, RTS_INVALID_HANDLE, server, 0), ERR_OK);
 }
 
+// A certificate is what its file holds, not what the file is called: trusted under another name
+// than its thumbprint it is trusted (once, whatever the number of its files) and named in the log,
+// and its removal deletes every file that holds it or fails while one stays, the trust with it, as
+// the next start would find it.
+TEST_F(StoreTest, ACertificateIsItsFilesContentWhateverItsNameAndItsRemovalTakesEveryFile) {
+    const std::string thumbprintName = Thumbprint(Fixtures().serverCert) + ".der";
+    const struct {
+        const char* what;
+        std::vector<std::string> names;
+        const char* undeletable;  // a file the disk does not let go of
+    } cases[] = {
+        {"under another name", {"by-hand.der"}, nullptr},
+        {"under both names", {"by-hand.der", thumbprintName}, nullptr},
+        {"under both names, one staying", {"by-hand.der", thumbprintName}, "by-hand.der"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : c.names) {
+            WriteFile(Host(".pki/trusted/cert/" + name), CertDer(Fixtures().serverCert));
+        }
+        WriteFile(Host(".pki/trusted/cert/other.der"), CertDer(Fixtures().caCert));
+        StartWithEvents();
+        EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "/by-hand.der</file> under another name than its thumbprint"), 1u);
+        const std::vector<X509SearchFilter> filters{Level(X509_TRUSTLEVEL_TRUSTED)};
+        EXPECT_EQ(Found(filters).size(), 2u) << "each certificate once";
+        // The handle of the level's entry: a removal names the level through it.
+        RTS_RESULT result = ERR_FAILED;
+        RTS_HANDLE server = Keep(X509CertStoreGetFirstCert(store_, RTS_INVALID_HANDLE, X509_TRUSTLEVEL_TRUSTED, &result));
+        if (!X509CertCompare(server, Parse(Fixtures().serverCert))) {
+            server = Keep(X509CertStoreGetNextCert(store_, RTS_INVALID_HANDLE, server, &result));
+        }
+        ASSERT_TRUE(X509CertCompare(server, Parse(Fixtures().serverCert)));
+
+        std::vector<std::string> left = {"other.der"};
+        RTS_RESULT removed = ERR_FAILED;
+        if (c.undeletable != nullptr) {
+            velmora::test::FileFault fault({"the file cannot be deleted", SYSFILE_STEP_DELETE, ERR_FAILED}, c.undeletable);
+            removed = X509CertStoreRemoveCert(store_, RTS_INVALID_HANDLE, server, 0);
+            left.insert(left.begin(), c.undeletable);
+        } else {
+            removed = X509CertStoreRemoveCert(store_, RTS_INVALID_HANDLE, server, 0);
+        }
+        EXPECT_EQ(removed, c.undeletable != nullptr ? ERR_FAILED : ERR_OK);
+        EXPECT_EQ(FolderFiles("trusted/cert"), left);
+        const size_t trustedNow = c.undeletable != nullptr ? 2u : 1u;
+        EXPECT_EQ(Found(filters).size(), trustedNow) << "trusted as long as a file holds it";
+        Stop();
+        StartWithEvents();
+        EXPECT_EQ(Found(filters).size(), trustedNow) << "and so after a restart";
+        Stop();
+        for (const std::string& name : FolderFiles("trusted/cert")) std::filesystem::remove(Host(".pki/trusted/cert/" + name));
+    }
+}
+
 TEST_F(StoreTest, ACertificateRevokedByAnOpensslCaIsReportedRevoked) {
     // A throwaway CA database around the fixtures' CA, as `openssl ca` keeps one.
     const std::string ca = dir_.path() + "/ca";

@@ -216,9 +216,11 @@ TEST_F(RetainFiles, TheNewestCompleteStoreLeftUnderItsTemporaryNameIsTaken) {
 
 // The first store of a name whose rename fails leaves it complete under the temporary name, with
 // neither file nor backup: the restore does not take it (no commit of it began), yet it is the only
-// store there is. It is kept under a name that says so, which the log gives, and what a refused
-// start does next (the application's areas deleted, its retain files with them) leaves it there.
-TEST_F(RetainFiles, AStoreTheRestoreCannotUseIsKeptApartAndNeverDeleted) {
+// store there is. It is kept under a name that says so, which the log gives, once: the same store
+// found again is not kept a second time, the start warns. A store cut inside a record is kept too,
+// and the log says it is cut. What a refused start does next (the application's areas deleted,
+// its retain files with them) leaves them there.
+TEST_F(RetainFiles, AStoreTheRestoreCannotUseIsKeptApartOnceAndNeverDeleted) {
     Start();
     const RTS_GUID guid = Guid(8);
     TwoAreas(guid, 16, 24, 0, 0x52);
@@ -242,20 +244,80 @@ TEST_F(RetainFiles, AStoreTheRestoreCannotUseIsKeptApartAndNeverDeleted) {
     EXPECT_EQ(ReadFile("App/App.unused.ret"), records);
     EXPECT_EQ(Logged("Retain data of <app>App</app> in App.ret.tmp not used: kept as App.unused.ret"), 1u);
 
-    // Once more: kept beside the first. A store cut inside a record holds nothing whole: it stays
-    // where it is.
+    // The same store once more (a start after each failed first store): kept already.
     firstStoreNotRenamed();
     EXPECT_EQ(RetainRestoreFromFile("App", "App", a_, 16, &guid, kPlain), ERR_RETAIN_FILE);
-    EXPECT_EQ(ReadFile("App/App.unused2.ret"), records);
-    WriteFile("App/App.ret.tmp", records.substr(0, records.size() - 4));
+    EXPECT_FALSE(FileExists("App/App.unused2.ret"));
+    EXPECT_FALSE(FileExists("App/App.ret.tmp"));
+    EXPECT_EQ(Logged("Retain data of <app>App</app> in App.ret.tmp not used: kept already as App.unused.ret"), 1u);
+    // Cut inside a record: it holds nothing whole, and is the only trace of the store all the same.
+    const std::string cut = records.substr(0, records.size() - 4);
+    WriteFile("App/App.ret.tmp", cut);
     EXPECT_EQ(RetainRestoreFromFile("App", "App", a_, 16, &guid, kPlain), ERR_RETAIN_FILE);
-    EXPECT_FALSE(FileExists("App/App.unused3.ret"));
+    EXPECT_EQ(ReadFile("App/App.unused2.ret"), cut);
+    EXPECT_EQ(Logged("in App.ret.tmp not used (cut off: it holds no whole store): kept as App.unused2.ret"), 1u);
+
+    // A file a client named with the extension in capitals keeps it, so that the file layer still
+    // knows the copy for a retain file.
+    WriteFile("App/Backup.RET.tmp", records);
+    EXPECT_EQ(RetainRestoreFromFile("Backup.RET", "App", a_, 16, &guid, kPlain), ERR_RETAIN_FILE);
+    EXPECT_EQ(ReadFile("App/Backup.unused.RET"), records);
+    EXPECT_NE(SysFileGetOwnKinds(rt_.dir().file("PlcLogic/App/Backup.unused.RET").c_str(), SYSFILE_CLIENT_READ) &
+                  SYSFILE_OWN_RETAIN,
+              0u);
 
     EXPECT_EQ(RetainFree("App", a_, RETAIN_FREE_DELETE), ERR_OK);
     EXPECT_EQ(RetainFree("App", b_, RETAIN_FREE_DELETE), ERR_OK);
-    EXPECT_FALSE(FileExists("App/App.ret.tmp"));
     EXPECT_EQ(ReadFile("App/App.unused.ret"), records);
-    EXPECT_EQ(ReadFile("App/App.unused2.ret"), records);
+    EXPECT_EQ(ReadFile("App/App.unused2.ret"), cut);
+}
+
+// A new store finds the temporary file an earlier run left: the newest complete store of a commit
+// cut between its renames takes the file's place first (and becomes the backup), the only store
+// there is goes apart, an unfinished one beside the stores before goes, named in the log. Nothing
+// the restore could have taken is lost to the new store.
+TEST_F(RetainFiles, ANewStoreKeepsWhatAnEarlierRunLeftUnderTheTemporaryName) {
+    Start();
+    const RTS_GUID guid = Guid(9);
+    TwoAreas(guid, 16, 24, 0x61, 0x62);
+    auto records = [&](char fill1, char fill2) {
+        return Record(TAG_RETAIN_USED, 16, guid, std::string(16, fill1)) +
+               Record(TAG_RETAIN_PERSISTENT_USED, 24, guid, std::string(24, fill2));
+    };
+    const std::string before = records('\x01', '\x02'), newest = records('\x11', '\x12');
+    const std::string now = records('\x61', '\x62');
+    const struct {
+        const char* what;
+        const char* file;     // null: none
+        const char* backup;   // null: none
+        std::string temporary;
+        std::string backupAfter;
+        const char* unused;   // what is kept apart, null: nothing
+        const char* logged;
+    } cases[] = {
+        {"newest complete, the file became the backup", nullptr, "before", newest, newest, nullptr,
+         "are those of the newest store, found complete"},
+        {"the only store", nullptr, nullptr, newest, "<missing>", "newest", "not used: kept as App.unused.ret"},
+        {"unfinished beside the stores before", "before", "before", newest.substr(0, 30), before, nullptr,
+         "left unfinished in"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"App/App.ret", "App/App.ret.bak", "App/App.unused.ret"}) {
+            std::filesystem::remove(rt_.dir().file(std::string("PlcLogic/") + name));
+        }
+        if (c.file != nullptr) WriteFile("App/App.ret", before);
+        if (c.backup != nullptr) WriteFile("App/App.ret.bak", before);
+        WriteFile("App/App.ret.tmp", c.temporary);
+        const size_t logged = Logged(c.logged);
+        EXPECT_EQ(RetainPrepareStore("App", "App"), ERR_OK);
+        EXPECT_EQ(RetainStoreInFile("App", "App", a_, 16, &guid), ERR_OK);
+        EXPECT_EQ(RetainStoreInFile("App", "App", b_, 24, &guid), ERR_OK);
+        EXPECT_EQ(ReadFile("App/App.ret"), now);
+        EXPECT_EQ(ReadFile("App/App.ret.bak"), c.backupAfter);
+        EXPECT_EQ(ReadFile("App/App.unused.ret"), c.unused != nullptr ? newest : "<missing>");
+        EXPECT_EQ(Logged(c.logged), logged + 1);
+    }
 }
 
 TEST_F(RetainFiles, NamesThatCouldLeaveTheDirectoryAreRefused) {

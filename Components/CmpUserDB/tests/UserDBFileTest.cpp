@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,6 +195,62 @@ TEST_F(UserDBTest, ADamagedFileThatGaveNoUserRefusesLoginsInsteadOfOpeningTheDev
         ASSERT_EQ(Reload(), ERR_OK);
         EXPECT_EQ(UserDBOpen("b", &result), RTS_INVALID_HANDLE);
         EXPECT_EQ(result, ERR_NOT_INITIALIZED) << garbage;
+    }
+}
+
+// A file read up to its damage holds more than the database took from it. Its content is kept
+// as "<file>.damaged" at the start, and a store writes over the file only while that copy holds
+// its content: a copy an earlier damage left stays as it is, and so does the file then, as when
+// the copy cannot be written. Both files, each case.
+TEST_F(UserDBTest, AFileReadDamagedIsWrittenOverOnlyOnceItsContentIsKept) {
+    struct File {
+        const char* name;
+        std::string damaged;
+        RTS_RESULT (*store)();
+        RTS_BOOL (*unstored)();
+    };
+    const File files[] = {
+        {kUserFile, "<user name=\"a\"/>\r\n\r\n<user name=\"behind\"/>\r\n", UserDBStore, UserDBFileDamaged},
+        {kRightsFile, "<object name=\"Device.Before\"/>\r\n\r\n<object name=\"Device.Behind\"/>\r\n", UserDBRightsStore,
+         UserDBRightsFileDamaged},
+    };
+    const struct {
+        const char* what;
+        const char* earlierCopy;  // null: none; "": the same content
+        bool copyFails;
+        bool written;
+    } cases[] = {
+        {"no copy yet", nullptr, false, true},
+        {"the same copy from an earlier start", "", false, true},
+        {"the copy of another damage", "an earlier damage\r\n", false, false},
+        {"no room for the copy", nullptr, true, false},
+    };
+    for (const File& file : files) {
+        const std::string copy = std::string(file.name) + ".damaged";
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(file.name) + ": " + c.what);
+            WriteFile(file.name, file.damaged);
+            std::filesystem::remove(dir_.file(copy));
+            if (c.earlierCopy != nullptr) WriteFile(copy, c.earlierCopy[0] != '\0' ? c.earlierCopy : file.damaged);
+            const std::string kept = c.earlierCopy != nullptr && c.earlierCopy[0] != '\0' ? c.earlierCopy
+                                     : c.copyFails                                           ? "<none>"
+                                                                                             : file.damaged;
+            std::unique_ptr<velmora::test::FileFault> noRoom;
+            if (c.copyFails) {
+                noRoom = std::make_unique<velmora::test::FileFault>(
+                    velmora::test::FileFaultCase{"no room", SYSFILE_STEP_OPEN, ERR_DISK_FULL}, copy + ".tmp");
+            }
+            Start();
+            EXPECT_EQ(file.unstored(), 1);
+            EXPECT_EQ(FileExists(copy) ? FileText(copy) : "<none>", kept);
+            const RTS_RESULT stored = file.store();
+            EXPECT_EQ(stored == ERR_OK, c.written) << stored;
+            EXPECT_EQ(FileText(file.name) != file.damaged, c.written);
+            EXPECT_EQ(file.unstored(), c.written ? 0 : 1);
+            EXPECT_EQ(FileExists(copy) ? FileText(copy) : "<none>", kept) << "a copy there is never replaced";
+            noRoom.reset();
+            Stop();
+        }
     }
 }
 

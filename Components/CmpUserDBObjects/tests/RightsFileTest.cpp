@@ -101,7 +101,48 @@ TEST_F(UserDBTest, ADamagedRightsFileIsReadUpToTheDamageAndReported) {
     Start();
     EXPECT_NE(Object("Device.Before"), RTS_INVALID_HANDLE);
     EXPECT_EQ(Object("Device.After"), RTS_INVALID_HANDLE);
-    EXPECT_EQ(Logged(CMPID_CmpUserDBObjects, "is damaged"), 1u);
+    EXPECT_EQ(Logged(CMPID_CmpUserDBObjects, "is damaged: the entries behind the damage were not read"), 1u);
+}
+
+// What the file gives that the tree cannot take stays in the file: entries of groups the user
+// database does not hold (a damaged user file may have lost them) and objects whose path cannot
+// be added. They are written back, an entry of the tree's own for the same group standing first;
+// an entry goes once a group of its name is added (that is another group), and all of them with
+// the rights.
+TEST_F(UserDBTest, WhatTheTreeCannotTakeStaysInTheRightsFile) {
+    WriteFile(kUserFile, "<user name=\"admin\"/>\r\n<group name=\"Administrator\"/>,<user name=\"admin\"/>\r\n");
+    const std::string ghost = "<group name=\"Ghost\" rights=0x00000003 deniedrights=0x00000004/>";
+    const std::string later = "<group name=\"Later\" rights=0x00000001 deniedrights=0x00000000/>";
+    const std::string odd = "<object name=\"Device..Odd\" property=\"2\"/>,<group name=\"Administrator\" rights=0x00000005 "
+                            "deniedrights=0x00000000/>";
+    WriteFile(kRightsFile, "<object name=\"Device\"/>,<group name=\"Administrator\" rights=0xffffffff deniedrights=0x00000000/>," +
+                               ghost + "," + later + "\r\n" + odd + "\r\n");
+    Start();
+    EXPECT_EQ(Group("Ghost"), RTS_INVALID_HANDLE);
+    ASSERT_EQ(UserDBRightsStore(), ERR_OK);
+    std::string text = FileText(kRightsFile);
+    ASSERT_EQ(LinesOf(text, "Device").size(), 1u) << text;
+    EXPECT_NE(LinesOf(text, "Device")[0].find(ghost), std::string::npos) << text;
+    EXPECT_NE(LinesOf(text, "Device")[0].find(later), std::string::npos) << text;
+    EXPECT_EQ(LinesOf(text, "Device..Odd"), (std::vector<std::string>{odd})) << text;
+
+    // A group of that name made now is not the one the entry was for.
+    ASSERT_NE(UserDBGroupAdd("Later", nullptr), RTS_INVALID_HANDLE);
+    EXPECT_EQ(UserDBObjectGetGroupRights(Object("Device"), Group("Later"), nullptr, nullptr), ERR_PARAMETER);
+    ASSERT_EQ(UserDBRightsStore(), ERR_OK);
+    text = FileText(kRightsFile);
+    EXPECT_EQ(text.find("\"Later\""), std::string::npos) << text;
+    EXPECT_NE(text.find(ghost), std::string::npos) << text;
+
+    // Read again, the rights come back as the file gives them; replaced, nothing is left of them.
+    Restart();
+    EXPECT_NE(FileText(kRightsFile).find(ghost), std::string::npos);
+    ASSERT_EQ(UserDBRightsRelease(), ERR_OK);
+    RTS_RESULT result = ERR_FAILED;
+    ASSERT_NE(UserDBObjectAdd("Device", &result), RTS_INVALID_HANDLE);
+    ASSERT_EQ(UserDBRightsStore(), ERR_OK);
+    EXPECT_EQ(FileText(kRightsFile).find("Ghost"), std::string::npos);
+    EXPECT_EQ(FileText(kRightsFile).find("Odd"), std::string::npos);
 }
 
 // The owners remove their objects in their own exit hooks, some before the rights are stored:

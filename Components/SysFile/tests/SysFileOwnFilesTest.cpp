@@ -28,7 +28,7 @@ protected:
 };
 
 // Each name as its owner spells it: the kind, in any letter case; its copies (".tmp", ".bak",
-// ".part") are that file in the middle of a commit. Names that merely look alike are no own files.
+// ".part", ".damaged") are that file in the middle of a commit. Names that merely look alike are no own files.
 TEST_F(SysFileOwnFiles, EveryKindIsKnownByTheNameItsOwnerWritesItUnder) {
     Start("PlcLogicPrefix=1");
     const std::string app = "Machine";
@@ -44,6 +44,8 @@ TEST_F(SysFileOwnFiles, EveryKindIsKnownByTheNameItsOwnerWritesItUnder) {
         {USERDB_FILE_NAME_OLD, SYSFILE_OWN_USERDB},
         {USERDBOBJ_FILE_NAME, SYSFILE_OWN_USERDB},
         {USERDBOBJ_FILE_NAME_OLD, SYSFILE_OWN_USERDB},
+        {std::string(USERDB_FILE_NAME) + ".damaged", SYSFILE_OWN_USERDB | SYSFILE_OWN_PENDING},
+        {std::string(USERDBOBJ_FILE_NAME) + ".damaged.tmp", SYSFILE_OWN_USERDB | SYSFILE_OWN_PENDING},
         {app + CMPAPP_EXT_BOOTPROJECT, SYSFILE_OWN_BOOTPROJECT},
         {app + CMPAPP_EXT_CRC, SYSFILE_OWN_BOOTPROJECT},
         {app + CMPAPP_EXT_BOOT_SYMBOL_FILE, SYSFILE_OWN_BOOTPROJECT},

@@ -3,6 +3,7 @@
 
 #include "DebugOutCapture.h"
 #include "PalWallClock.h"
+#include "SmallFileSystem.h"
 #include "TestDir.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <regex>
+#include <sstream>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -70,6 +73,14 @@ TEST(SysOut, LongTextsAreCutTo511Characters) {
     const std::string line = stamped.text();
     ASSERT_EQ(line.size(), 511u) << "prefix and text share the line";
     EXPECT_EQ(line.substr(15), std::string(496, 'x'));
+
+    // A line cut to fit keeps its line end, so that the next one is not glued to it.
+    velmora::test::DebugOutCapture ended;
+    SysOutPrintf("%s\n", longText.c_str());
+    EXPECT_EQ(ended.text(), std::string(510, 'x') + "\n");
+    velmora::test::DebugOutCapture stampedEnded;
+    DebugArg("%s\n", longText.c_str());
+    EXPECT_EQ(stampedEnded.text().substr(15), std::string(495, 'x') + "\n");
 
     // Bytes above 127 reach the sink as they were written.
     velmora::test::DebugOutCapture bytes;
@@ -188,17 +199,37 @@ TEST(SysOut, TheObjectOffersTheOutputAndTheBackendInterfaces) {
     EXPECT_EQ(record.DeleteInstance(object), ERR_OK);
 }
 
+// Standard error sent into a file for a scope, as a start with "2>>file" sends it.
+class StderrInto {
+public:
+    explicit StderrInto(const std::string& path) : saved_(dup(STDERR_FILENO)) {
+        const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        redirected_ = file >= 0 && saved_ >= 0 && dup2(file, STDERR_FILENO) == STDERR_FILENO;
+        if (file >= 0) close(file);
+    }
+    ~StderrInto() { Restore(); }
+    StderrInto(const StderrInto&) = delete;
+    StderrInto& operator=(const StderrInto&) = delete;
+    bool redirected() const { return redirected_; }
+    void Restore() {
+        if (saved_ < 0) return;
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+
+private:
+    int saved_;
+    bool redirected_ = false;
+};
+
 // A standard error redirected into a file (a start with "2>runtime.log") is bounded as the
 // logger's file backend bounds its files: past MaxFileSize bytes the file becomes runtime_0.log,
 // then runtime_1.log, then runtime_0.log again, and a new file takes its place.
 TEST(SysOut, AStandardErrorRedirectedIntoAFileIsKeptInBoundedFiles) {
     velmora::test::TestDir dir;
-    const int file = open(dir.file("runtime.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int saved = dup(STDERR_FILENO);
-    ASSERT_GE(file, 0);
-    ASSERT_GE(saved, 0);
-    ASSERT_EQ(dup2(file, STDERR_FILENO), STDERR_FILENO);
-    close(file);
+    StderrInto stderrFile(dir.file("runtime.log"));
+    ASSERT_TRUE(stderrFile.redirected());
     LogOptions options{};
     options.MaxFileSize = 1000;
     options.MaxFiles = 2;
@@ -213,8 +244,7 @@ TEST(SysOut, AStandardErrorRedirectedIntoAFileIsKeptInBoundedFiles) {
         SysOutLogBackendAddEntry(backend, &options, &entry, &result);
         EXPECT_EQ(result, ERR_OK);
     }
-    dup2(saved, STDERR_FILENO);
-    close(saved);
+    stderrFile.Restore();
     SysOutSetFileBound_(0, 0);
 
     for (const char* name : {"runtime.log", "runtime_0.log", "runtime_1.log"}) {
@@ -226,6 +256,36 @@ TEST(SysOut, AStandardErrorRedirectedIntoAFileIsKeptInBoundedFiles) {
     EXPECT_FALSE(dir.exists("runtime_2.log")) << "two copies at most";
     EXPECT_NE(dir.read("runtime.log").find("entry 059"), std::string::npos) << "the newest entries in the file itself";
     EXPECT_EQ(dir.read("runtime.log").find("entry 000"), std::string::npos);
+}
+
+// A standard error redirected into a file: a line that a full disk cut off ends where it was cut,
+// and the first line written once there is room again starts a line of its own.
+TEST(SysOut, ALineAFullDiskCutOffIsNotGluedToTheNextOne) {
+    velmora::test::TestDir dir;
+    velmora::test::SmallFileSystem disk(dir.file("disk"), 1u << 20);
+    if (!disk.Mounted()) GTEST_SKIP() << disk.Error();
+    StderrInto stderrFile(dir.file("disk/runtime.log"));
+    ASSERT_TRUE(stderrFile.redirected());
+    SysOutPrintf("first line\n");
+    ASSERT_GT(disk.Fill(), 0u) << disk.Error();
+    // The file's last block has room for a few of these lines and the start of one more.
+    const std::string longLine(500, 'x');
+    for (int i = 0; i < 10; ++i) SysOutPrintf("%s\n", longLine.c_str());
+    SysOutPrintf("not a byte of this one\n");
+    disk.MakeRoom();
+    SysOutPrintf("room again\n");
+    stderrFile.Restore();
+
+    std::vector<std::string> lines;
+    std::istringstream in(dir.read("disk/runtime.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), "first line");
+    EXPECT_EQ(lines.back(), "room again");
+    const std::string& cut = lines[lines.size() - 2];
+    EXPECT_LT(cut.size(), longLine.size()) << "the line the disk cut off";
+    EXPECT_EQ(cut, std::string(cut.size(), 'x'));
+    for (size_t i = 1; i + 2 < lines.size(); ++i) EXPECT_EQ(lines[i], longLine) << i;
 }
 
 }  // namespace

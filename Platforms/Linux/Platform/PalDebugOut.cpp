@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <ctime>
@@ -24,12 +25,30 @@ std::atomic<uint32_t> g_maxFiles{0};
 uint32_t g_rotationIndex = 0;
 uint64_t g_retryAbove = 0;
 
-void WriteStderr(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<size_t>(n));
+// Under g_sinkLock: the last text stopped inside a line (a full disk took only its start).
+bool g_lineCut = false;
+
+// The bytes of the text that standard error took.
+size_t WriteAll(std::string_view text) {
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
     }
+    return written;
+}
+
+// A line that a full disk cut off is ended before the next text, so that the next line is not
+// glued to its start.
+void WriteStderr(std::string_view text) {
+    if (g_lineCut) {
+        if (WriteAll("\n") != 1) return;
+        g_lineCut = false;
+    }
+    const size_t written = WriteAll(text);
+    if (written > 0 && written < text.size() && text[written - 1] != '\n') g_lineCut = true;
 }
 
 bool Exists(const std::string& path) {
@@ -94,6 +113,8 @@ void BoundStderrFile() {
     if (sameAsOut) dup2(fd, STDOUT_FILENO);
     close(fd);
     g_retryAbove = 0;
+    // A line cut off in the file before ends there.
+    g_lineCut = false;
 }
 
 }  // namespace
