@@ -387,6 +387,63 @@ TEST_F(Storage, ACommitCutShortByAKilledProcessLeavesADatabaseTheJournalRepairs)
     EXPECT_EQ(STI_StorageClose(s), 0);
 }
 
+// The steps the file layer takes, in order, on the files of one database.
+struct Steps {
+    static std::vector<std::pair<RTS_UI32, std::string>>& List() {
+        static std::vector<std::pair<RTS_UI32, std::string>> list;
+        return list;
+    }
+    static void Hook(RTS_UI32 step, const char* host, const char*, RTS_UI32) { List().emplace_back(step, host); }
+    // Index of the first step of that kind on that file at or after `from`; -1 when none.
+    static long Find(RTS_UI32 step, const std::string& host, size_t from = 0) {
+        for (size_t i = from; i < List().size(); ++i) {
+            if (List()[i].first == step && List()[i].second == host) return static_cast<long>(i);
+        }
+        return -1;
+    }
+};
+
+// A power cut in the middle of a commit leaves the database partly written: only the journal can
+// repair it, so its name must be on the disk before the database is touched. The same holds for
+// the journal's deletion (the commit itself) where the database asks for it.
+TEST_F(Storage, TheJournalsDirectoryEntryIsDurableBeforeTheDatabaseIsWritten) {
+    const std::string db = MakeDb("durable.db");
+    const std::string host = HostOf(db);
+    const std::string journal = host + "-journal";
+    STI_STORAGE s = Open(db);
+    Steps::List().clear();
+    SysFileSetStepHookForTest(Steps::Hook);
+    EXPECT_EQ(STI_StorageExecuteStatement(s, "INSERT INTO t VALUES (1, 'one')"), 0);
+    SysFileSetStepHookForTest(nullptr);
+    const long journalSynced = Steps::Find(SYSFILE_STEP_FLUSH, journal);
+    const long firstWrite = Steps::Find(SYSFILE_STEP_WRITE, host);
+    ASSERT_GE(journalSynced, 0);
+    ASSERT_GT(firstWrite, journalSynced);
+    const long directorySynced = Steps::Find(SYSFILE_STEP_SYNC_DIRECTORY, journal, static_cast<size_t>(journalSynced));
+    EXPECT_GE(directorySynced, 0) << "the journal's name never reached the disk";
+    EXPECT_LT(directorySynced, firstWrite) << "the database was written before the journal's name was durable";
+
+    // A directory that cannot be synced fails the write: nothing of it reaches the database.
+    {
+        velmora::test::FileFault fault(velmora::test::DirectorySyncFault(), "-journal");
+        EXPECT_EQ(STI_StorageExecuteStatement(s, "INSERT INTO t VALUES (2, 'two')"), 30430 + SQLITE_IOERR);
+        EXPECT_GE(fault.hits(), 1);
+    }
+    EXPECT_EQ(Cli(host, "SELECT COUNT(*) FROM t;"), "1");
+
+    // synchronous = EXTRA: the deletion of the journal, which commits, is made durable too.
+    ASSERT_EQ(sqlite3_exec(Connection(s), "PRAGMA synchronous = EXTRA", nullptr, nullptr, nullptr), SQLITE_OK);
+    Steps::List().clear();
+    SysFileSetStepHookForTest(Steps::Hook);
+    EXPECT_EQ(STI_StorageExecuteStatement(s, "INSERT INTO t VALUES (3, 'three')"), 0);
+    SysFileSetStepHookForTest(nullptr);
+    const long deleted = Steps::Find(SYSFILE_STEP_DELETE, journal);
+    ASSERT_GE(deleted, 0);
+    EXPECT_GE(Steps::Find(SYSFILE_STEP_SYNC_DIRECTORY, journal, static_cast<size_t>(deleted)), 0);
+    EXPECT_EQ(STI_StorageClose(s), 0);
+    EXPECT_EQ(Cli(host, "SELECT COUNT(*) FROM t;"), "2");
+}
+
 // --- transactions -----------------------------------------------------------------------------
 
 TEST_F(Storage, TransactionsOfOneStorageAndOfTwoOnOneFile) {
