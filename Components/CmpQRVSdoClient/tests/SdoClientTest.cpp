@@ -426,6 +426,40 @@ TEST_F(SdoClient, AReadWhoseLengthGrowsIsRefusedAndWritesNothingBeyondTheBuffer)
     EXPECT_EQ(buffer, Bytes({7, 38, 0, 0, 0xEE, 0xEE, 0xEE, 0xEE}));
 }
 
+// A write whose Length IEC code lowers below the bytes already sent has nothing left to send from
+// the data it names: it is refused, and no segment reads past that data.
+TEST_F(SdoClient, AWriteWhoseLengthShrinksBelowWhatWasSentIsRefused) {
+    struct Case {
+        const char* name;
+        RTS_UI8 mode;
+        RTS_UI32 shrunk;
+    };
+    const Case cases[] = {{"segmented", 2, 3}, {"block", 3, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_ = std::make_unique<TestServer>(serverHandle_);
+        server_->blockSize = 1;  // one segment per sub-block: the write waits after the first
+        Bytes data = Pattern(40);
+        SDO_Request r = Request(0x2001, data, c.mode);
+        r.Length = 20;
+        QRV_RESULT result = -1;
+        bool shrunk = false;
+        for (int call = 0; call < 20 && r.State < SDO_STATE_TIMEOUT; ++call) {
+            if (!shrunk && r.Done >= 7) {
+                r.Length = c.shrunk;
+                shrunk = true;
+            }
+            result = SDO_Write2(&r, 0);
+            server_->Step();
+        }
+        ASSERT_TRUE(shrunk);
+        EXPECT_EQ(r.State, SDO_STATE_INVALID);
+        EXPECT_EQ(result, SDO_ERR_REQUEST);
+        EXPECT_EQ(r.Receiver, nullptr);
+        EXPECT_LE(server_->received.size(), 14u) << "segments went on past the data";
+    }
+}
+
 TEST_F(SdoClient, SilenceTimesOutAndAbortsOfOtherObjectsAreIgnored) {
     Bytes data = Pattern(2);
     server_->abortCode = 0x08000000;
