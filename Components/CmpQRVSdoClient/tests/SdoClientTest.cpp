@@ -550,6 +550,55 @@ TEST_F(SdoClient, LocalObjectAndNodeSet) {
     EXPECT_EQ(r.AbortCode, SDO_ABORT_NO_OBJECT);
 }
 
+// The lock of a thread-safe NODESET lives in the IEC instance, where IEC code can copy it (an
+// assignment of instances), outlive it (the copy of an exited set) or overwrite it: a lock that
+// is not a live lock of a set is never entered or deleted, and the set's calls are refused.
+TEST_F(SdoClient, ANodeSetUsesOnlyALiveLockAndDeletesOnlyItsOwn) {
+    NODESET_Instance owner{};
+    NODESET_Init(&owner, 1);
+    ASSERT_EQ(owner.ThreadSafe, 1);
+    NODESET_Instance copy = owner;  // shares the owner's lock while the owner lives
+    EXPECT_EQ(NODESET_Activate(&copy, 2), 1);
+    NODESET_Exit(&copy);  // the copy's exit leaves the owner's lock alone
+    EXPECT_EQ(NODESET_Activate(&owner, 1), 1);
+    EXPECT_EQ(NODESET_Deactivate(&owner, 1), 1);
+
+    NODESET_Instance stale = owner;
+    NODESET_Exit(&owner);
+    NODESET_Instance madeUp{};
+    madeUp.ThreadSafe = 1;
+    madeUp.Lock = reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(0x10));
+    for (NODESET_Instance* set : {&stale, &madeUp}) {
+        EXPECT_EQ(NODESET_Activate(set, 3), 0);
+        EXPECT_EQ(NODESET_IsActive(set, 3), 0);
+        EXPECT_EQ(NODESET_Deactivate(set, 2), 0);
+        NODESET_Configure(set, 7, 9);
+        EXPECT_EQ(set->MaxActive, 0);
+        NODESET_Exit(set);
+    }
+
+    // The local object names the set by address: a record of an application names one there.
+    qrvtest::TestApplication app("NodeSetApp");
+    auto* config = reinterpret_cast<SDO_NodeSetConfig*>(app.Memory());
+    auto* r = reinterpret_cast<SDO_Request*>(app.Memory() + 64);
+    NODESET_Instance outside{};
+    NODESET_Init(&outside, 0);
+    *config = SDO_NodeSetConfig{&outside, 5, 2};
+    *r = SDO_Request{};
+    r->Index = 0x2005;
+    r->Data = config;
+    r->Length = sizeof(*config);
+    EXPECT_EQ(SDO_Write2(r, 0), SDO_ERR_REQUEST);
+    EXPECT_EQ(r->State, SDO_STATE_INVALID);
+    EXPECT_EQ(outside.MaxActive, 0);
+    auto* inside = reinterpret_cast<NODESET_Instance*>(app.Memory() + 256);
+    NODESET_Init(inside, 0);
+    config->pSet = inside;
+    r->State = 0;
+    EXPECT_EQ(SDO_Write2(r, 0), 0);
+    EXPECT_EQ(inside->MaxActive, 2);
+}
+
 TEST_F(SdoClient, ARecordOfAnApplicationNeedsItsDataThere) {
     qrvtest::TestApplication app("SdoClientApp");
     auto* r = reinterpret_cast<SDO_Request*>(app.Memory());
