@@ -444,6 +444,42 @@ TEST_F(Storage, TheJournalsDirectoryEntryIsDurableBeforeTheDatabaseIsWritten) {
     EXPECT_EQ(Cli(host, "SELECT COUNT(*) FROM t;"), "2");
 }
 
+// A disk that fills, or a medium that fails, at each step of a commit: the statement reports the
+// failure, the file stays whole with the rows committed before, and the storage writes on.
+TEST_F(Storage, ACommitThatTheDiskRefusesAtAnyStepLosesNothingCommittedBefore) {
+    struct Case {
+        const char* what;
+        RTS_UI32 step;
+        RTS_RESULT result;
+        const char* suffix;
+        int spared;
+    };
+    const Case cases[] = {
+        {"the journal cannot be made", SYSFILE_STEP_OPEN, ERR_DISK_FULL, "-journal", 0},
+        {"the journal fills", SYSFILE_STEP_WRITE, ERR_DISK_FULL, "-journal", 1},
+        {"the journal cannot be synced", SYSFILE_STEP_FLUSH, ERR_FAILED, "-journal", 0},
+        {"the database fills", SYSFILE_STEP_WRITE, ERR_DISK_FULL, ".db", 0},
+        {"the database fills after a page", SYSFILE_STEP_WRITE, ERR_DISK_FULL, ".db", 1},
+        {"the database cannot be synced", SYSFILE_STEP_FLUSH, ERR_FAILED, ".db", 0},
+        {"the journal cannot be deleted", SYSFILE_STEP_DELETE, ERR_FAILED, "-journal", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string db = MakeDb("full.db", "CREATE TABLE t(a INTEGER, b BLOB); INSERT INTO t VALUES (1, zeroblob(5000));");
+        const std::string host = HostOf(db);
+        STI_STORAGE s = Open(db);
+        {
+            velmora::test::FileFault fault({c.what, c.step, c.result}, c.suffix, c.spared);
+            EXPECT_NE(STI_StorageExecuteStatement(s, "INSERT INTO t SELECT a + 1, zeroblob(9000) FROM t"), 0);
+            EXPECT_GE(fault.hits(), 1);
+        }
+        EXPECT_EQ(STI_StorageExecuteStatement(s, "INSERT INTO t VALUES (5, NULL)"), 0) << "the storage writes on";
+        EXPECT_EQ(STI_StorageClose(s), 0);
+        EXPECT_EQ(Cli(host, "PRAGMA integrity_check;"), "ok");
+        EXPECT_EQ(Cli(host, "SELECT group_concat(a) FROM t;"), "1,5");
+    }
+}
+
 // --- transactions -----------------------------------------------------------------------------
 
 TEST_F(Storage, TransactionsOfOneStorageAndOfTwoOnOneFile) {
