@@ -137,6 +137,21 @@ protected:
         }
         return -1;
     }
+    // Sends one frame of a client that the test plays itself, cycles the server and gives its
+    // first answer on the receiver (empty when none came).
+    Bytes Exchange(CL2_Receiver* answers, const Bytes& frame, RTS_UI8 length = 8) {
+        QRV_RESULT r = 0;
+        CL2_Message* m = CL2_CreateMessage(client_, 0x600 + kNode, length, 0, 0, &r);
+        memcpy(m->Data, frame.data(), 8);
+        EXPECT_EQ(CL2_Write(client_, m, 1, 0), 0);
+        CSS_SDOServerDoCycle(server_);
+        Bytes answer;
+        while (CL2_Message* a = CL2_Read(answers, nullptr, &r)) {
+            if (answer.empty()) answer.assign(a->Data, a->Data + 8);
+            CL2_FreeMessage(a);
+        }
+        return answer;
+    }
     CL2_Driver* client_ = nullptr;
     CL2_Driver* serverHandle_ = nullptr;
     CSS_SDOServer* server_ = nullptr;
@@ -264,18 +279,7 @@ TEST_F(SdoServer, OpenChecksAndHandles) {
 TEST_F(SdoServer, MalformedClients) {
     QRV_RESULT r = 0;
     CL2_Receiver* answers = CL2_CreateSingleIdReceiver(client_, 0x580 + kNode, 0, 0, 0, 0, 0, 0, &r);
-    auto exchange = [&](Bytes frame) {
-        CL2_Message* m = CL2_CreateMessage(client_, 0x600 + kNode, 8, 0, 0, &r);
-        memcpy(m->Data, frame.data(), 8);
-        EXPECT_EQ(CL2_Write(client_, m, 1, 0), 0);
-        CSS_SDOServerDoCycle(server_);
-        Bytes answer;
-        if (CL2_Message* a = CL2_Read(answers, nullptr, &r)) {
-            answer.assign(a->Data, a->Data + 8);
-            CL2_FreeMessage(a);
-        }
-        return answer;
-    };
+    auto exchange = [&](const Bytes& frame) { return Exchange(answers, frame); };
     // An expedited download without a size offers its four bytes (the size it announces is 0):
     // an object takes as many as it holds.
     const Bytes offered{0xA1, 0xA2, 0xA3, 0xA4};
@@ -323,18 +327,6 @@ TEST_F(SdoServer, MalformedClients) {
 TEST_F(SdoServer, AFrameThatEndsATransferLeavesTheTransfersObjectInItsEndCallback) {
     QRV_RESULT r = 0;
     CL2_Receiver* answers = CL2_CreateSingleIdReceiver(client_, 0x580 + kNode, 0, 0, 0, 0, 0, 0, &r);
-    auto exchange = [&](Bytes frame, RTS_UI8 length = 8) {
-        CL2_Message* m = CL2_CreateMessage(client_, 0x600 + kNode, length, 0, 0, &r);
-        memcpy(m->Data, frame.data(), 8);
-        EXPECT_EQ(CL2_Write(client_, m, 1, 0), 0);
-        CSS_SDOServerDoCycle(server_);
-        Bytes answer;
-        while (CL2_Message* a = CL2_Read(answers, nullptr, &r)) {
-            answer.assign(a->Data, a->Data + 8);
-            CL2_FreeMessage(a);
-        }
-        return answer;
-    };
     const Bytes startDownload{0x21, 0x00, 0x20, 0x01, 20, 0, 0, 0};  // segmented, 20 bytes of 0x2000:1
     const Bytes startUpload{0x40, 0x00, 0x20, 0x01, 0, 0, 0, 0};     // of 0x2000:1
     struct Case {
@@ -358,8 +350,8 @@ TEST_F(SdoServer, AFrameThatEndsATransferLeavesTheTransfersObjectInItsEndCallbac
         SCOPED_TRACE(c.what);
         g.calls.clear();
         g.ends.clear();
-        ASSERT_EQ(exchange(c.start)[0], c.start[0] == 0x21 ? 0x60 : 0x41);
-        EXPECT_EQ(exchange(c.intruder, c.length), c.abort);
+        ASSERT_EQ(Exchange(answers, c.start)[0], c.start[0] == 0x21 ? 0x60 : 0x41);
+        EXPECT_EQ(Exchange(answers, c.intruder, c.length), c.abort);
         ASSERT_FALSE(g.calls.empty());
         EXPECT_EQ(g.calls.back(), c.end);
         EXPECT_EQ(g.ends, (std::vector<std::string>{Object(0x2000, 1)}));
