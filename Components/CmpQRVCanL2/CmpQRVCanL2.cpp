@@ -94,7 +94,6 @@ QRV_RESULT OpenCommon(CL2_Driver* h, RTS_UI8 net, RTS_UI16 baud, RTS_UI8 flag, M
     if (net >= CL2_NETS) return CL2_ERR_NET;
     NetState* n = RegisteredNet(net);
     if (n == nullptr || n->Cmd.Open == nullptr) return CL2_ERR_DRIVER;
-    if (baud != 0 && s_persistentBaudrate != 0) StoreDefaultBaudrate(net, baud);
     h->Baudrate = baud;
     h->Flag = flag;
     h->NetId = net;
@@ -121,9 +120,14 @@ QRV_RESULT OpenCommon(CL2_Driver* h, RTS_UI8 net, RTS_UI16 baud, RTS_UI8 flag, M
             return r == 2 ? CL2_ERR_BAUDRATE : CL2_ERR_DRIVER;
         }
     }
-    std::lock_guard<std::recursive_mutex> guard(n->Sem);
-    if (needOpen) n->Baudrate = h->Baudrate;
-    ++n->OpenCount;
+    {
+        std::lock_guard<std::recursive_mutex> guard(n->Sem);
+        if (needOpen) n->Baudrate = h->Baudrate;
+        ++n->OpenCount;
+    }
+    // Only a rate the net is open with becomes its default: a refused one would open the net at
+    // a rate that never worked at the next start.
+    if (baud != 0 && s_persistentBaudrate != 0) StoreDefaultBaudrate(net, baud);
     return 0;
 }
 

@@ -51,7 +51,9 @@ RTS_I32 FindEntry(const CL2_Receiver* r, RTS_UI32 id) {
     return -1;
 }
 
-bool Matches(const CL2_Receiver* r, const CL2_Message* m) {
+// *pEntry: for an array receiver, the entry the message matched. The array lies in IEC code's
+// memory, which may change before the delivery: the delivery writes this entry, found once.
+bool Matches(const CL2_Receiver* r, const CL2_Message* m, RTS_I32* pEntry) {
     switch (r->Kind) {
         case CL2_KIND_MASK_QUEUED:
         case CL2_KIND_MASK_LATEST:
@@ -65,8 +67,9 @@ bool Matches(const CL2_Receiver* r, const CL2_Message* m) {
             return (m->IdFlags & a->Mask) == (a->Value & 0xE00007FFu);
         }
         case CL2_KIND_ARRAY:
-            return !IsExt(m) && AsIndex(r->Word[W1])->Ids.Test(m->IdFlags) &&
-                   FindEntry(r, m->IdFlags & CL2_ID_MASK_11) >= 0;
+            if (IsExt(m) || !AsIndex(r->Word[W1])->Ids.Test(m->IdFlags)) return false;
+            *pEntry = FindEntry(r, m->IdFlags & CL2_ID_MASK_11);
+            return *pEntry >= 0;
         default:
             return false;
     }
@@ -79,7 +82,7 @@ void StoreLatest(NetState& n, CL2_Receiver* r, int slot, int newCount, CL2_Messa
     if (r->Word[newCount] < 2) ++r->Word[newCount];
 }
 
-void Deliver(NetState& n, CL2_Receiver* r, CL2_Message* m) {
+void Deliver(NetState& n, CL2_Receiver* r, CL2_Message* m, RTS_I32 entry) {
     switch (r->Kind) {
         case CL2_KIND_MASK_QUEUED:
         case CL2_KIND_SINGLE_QUEUED:
@@ -97,7 +100,7 @@ void Deliver(NetState& n, CL2_Receiver* r, CL2_Message* m) {
         case CL2_KIND_ARRAY: {
             ArrayIndex* index = AsIndex(r->Word[W1]);
             std::lock_guard<std::mutex> guard(index->Lock);
-            CL2_ArrayEntry& e = AsArray(r->Word[W0])[FindEntry(r, m->IdFlags & CL2_ID_MASK_11)];
+            CL2_ArrayEntry& e = AsArray(r->Word[W0])[entry];
             if (CL2_Message* old = LiveMessage(e.Message)) MBM_MsgRelease(old);
             else ++r->Word[W3];
             e.Message = m;
@@ -273,7 +276,8 @@ QRV_RESULT Distribute(NetState& n, bool discard) {
         bool taken = false;
         for (CL2_Driver* h = discard ? nullptr : n.Handles; h != nullptr; h = h->Next) {
             for (CL2_Receiver* r = h->Receivers; r != nullptr; r = r->Next) {
-                if (!Matches(r, msg)) continue;
+                RTS_I32 entry = -1;
+                if (!Matches(r, msg, &entry)) continue;
                 CL2_Message* m = msg;
                 if (taken) {
                     m = static_cast<CL2_Message*>(MBM_MsgClone(msg, nullptr));
@@ -282,7 +286,7 @@ QRV_RESULT Distribute(NetState& n, bool discard) {
                         continue;
                     }
                 }
-                Deliver(n, r, m);
+                Deliver(n, r, m, entry);
                 taken = true;
             }
         }

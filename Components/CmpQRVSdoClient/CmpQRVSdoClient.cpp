@@ -421,7 +421,7 @@ bool DataInCallersApplication(const SDO_Request* r, const void* record, RTS_UI32
 
 QRV_RESULT Step(SDO_Request* r, bool write, RTS_I16 event, const void* record) {
     if (r == nullptr) return SDO_ERR_REQUEST;
-    if (write && r->NodeId == 0) return WriteLocalObject(r);
+    if (write && r->NodeId == 0) return WriteLocalObject(r, record != nullptr ? record : r);
     if (r->State == SDO_STATE_ABORT) {
         if (r->Driver != nullptr && r->NodeId >= 1 && r->NodeId <= 127) {
             r->TxCobId = 0x600u + r->NodeId;
@@ -443,6 +443,9 @@ QRV_RESULT Step(SDO_Request* r, bool write, RTS_I16 event, const void* record) {
     if (!write && inTransfer && r->Length > ReadLengthBound(r)) {
         return Finish(r, SDO_STATE_INVALID, SDO_ERR_REQUEST);
     }
+    // A write sends Length - Done more bytes from Data + Done: a Length lowered below the bytes
+    // sent would wrap that count and send on past the data.
+    if (write && inTransfer && r->Length < r->Done) return Finish(r, SDO_STATE_INVALID, SDO_ERR_REQUEST);
     r->TxCobId = 0x600u + r->NodeId;
     r->RxCobId = 0x580u + r->NodeId;
     r->TimeoutTicks = TICKU_ConvertUSecToTick(r->TimeoutGiven ? r->Timeout : kDefaultTimeoutUs);

@@ -200,11 +200,15 @@ void EndTransfer(CSS_SDOServer* s, bool success) {
     }
 }
 
-// Ends the transfer: the abort frame and the end callback with Success FALSE.
-void Abort(CSS_SDOServer* s, RTS_UI32 code) {
+// Ends the transfer: the abort frame, naming index and subIndex, and the end callback with
+// Success FALSE, naming the transfer's own object.
+void AbortNaming(CSS_SDOServer* s, RTS_UI32 code, RTS_UI16 index, RTS_UI8 subIndex) {
     s->State = kAborted;
     RTS_UI8 f[8];
     Frame(s, 0x80, f);
+    f[1] = static_cast<RTS_UI8>(index);
+    f[2] = static_cast<RTS_UI8>(index >> 8);
+    f[3] = subIndex;
     PutLe32(f + 4, code);
     if (Send(s, f)) EndTransfer(s, false);
     s->AccessOpen = 0;
@@ -212,6 +216,8 @@ void Abort(CSS_SDOServer* s, RTS_UI32 code) {
     s->TimerRunning = 0;
     s->State = kIdle;
 }
+
+void Abort(CSS_SDOServer* s, RTS_UI32 code) { AbortNaming(s, code, s->Index, s->SubIndex); }
 
 // A frame that could not go out ends the transfer.
 void Fail(CSS_SDOServer* s) {
@@ -505,14 +511,15 @@ void BlockUploadAck(CSS_SDOServer* s, const RTS_UI8* f) {
 
 // --- requests --------------------------------------------------------------------------------------
 
+// The abort of a frame the server refuses, with the frame's Index and SubIndex.
+void AbortFrame(CSS_SDOServer* s, const RTS_UI8* f, RTS_UI32 code) { AbortNaming(s, code, Le16(f + 1), f[3]); }
+
 void Handle(CSS_SDOServer* s, const CL2_Message* m) {
     const RTS_UI8* f = m->Data;
     const RTS_UI8 c = f[0];
-    if (CL2_MsgLength(m) != 8) {
-        s->Index = Le16(f + 1);
-        s->SubIndex = f[3];
-        return Abort(s, kAbortGeneral);
-    }
+    // A frame that breaks into a transfer is answered with its own object; the transfer it ends
+    // keeps its object for the end callback.
+    if (CL2_MsgLength(m) != 8) return AbortFrame(s, f, kAbortGeneral);
     if (c == 0x80) {
         if (s->State != kIdle && Le16(f + 1) == s->Index && f[3] == s->SubIndex) {
             s->State = kAborted;
@@ -552,9 +559,7 @@ void Handle(CSS_SDOServer* s, const CL2_Message* m) {
         if ((c & 0x01) != 0 && s->State == kBlockDownloadEnd) return EndBlockDownload(s, f);
     }
     // Not valid now, or unknown; a transfer in progress ends with it.
-    s->Index = Le16(f + 1);
-    s->SubIndex = f[3];
-    Abort(s, kAbortCommand);
+    AbortFrame(s, f, kAbortCommand);
 }
 
 // Ends a closed server once no call holds it any more.

@@ -55,6 +55,8 @@ struct VfsFile {
     bool reservedHeld;
     bool exclusiveHeld;
     bool crossProcess;  // the file system keeps byte-range locks for this file
+    // A journal opened to be created: its name reaches the disk with its first sync.
+    bool syncDirectory;
     SharedFile* shared;
 };
 
@@ -243,7 +245,15 @@ int FileTruncate(sqlite3_file* file, sqlite3_int64 size) {
 
 int FileSync(sqlite3_file* file, int) {
     // Reaches the disk (fsync): SQLite's journal relies on it after a crash.
-    return SysFileFlush(Of(file)->file) != ERR_OK ? SQLITE_IOERR : SQLITE_OK;
+    VfsFile* f = Of(file);
+    if (SysFileFlush(f->file) != ERR_OK) return SQLITE_IOERR;
+    // A journal repairs a database cut short by a power loss only when its name survives too:
+    // SQLite writes the database after this sync. Kept until the directory is synced.
+    if (f->syncDirectory) {
+        if (SysFileSyncDirectory_(f->name) != ERR_OK) return SQLITE_IOERR;
+        f->syncDirectory = false;
+    }
+    return SQLITE_OK;
 }
 
 int FileSize(sqlite3_file* file, sqlite3_int64* pSize) {
@@ -383,14 +393,19 @@ int VfsOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* 
     f->name = name;
     f->shared = shared;
     f->crossProcess = true;
+    f->syncDirectory = (flags & SQLITE_OPEN_CREATE) != 0 &&
+                       (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL | SQLITE_OPEN_WAL)) != 0;
     f->base.pMethods = &kFileMethods;
     // SQLite learns from these that a read-only database is one (SQLITE_READONLY, not I/O errors).
     if (pOutFlags != nullptr) *pOutFlags = flags;
     return SQLITE_OK;
 }
 
-int VfsDelete(sqlite3_vfs*, const char* name, int) {
-    return SysFileDelete_(name) != ERR_OK ? SQLITE_IOERR_DELETE : SQLITE_OK;
+int VfsDelete(sqlite3_vfs*, const char* name, int syncDirectory) {
+    if (SysFileDelete_(name) != ERR_OK) return SQLITE_IOERR_DELETE;
+    // Asked for where the deletion of a journal is the commit (synchronous = EXTRA).
+    if (syncDirectory != 0 && SysFileSyncDirectory_(name) != ERR_OK) return SQLITE_IOERR_DIR_FSYNC;
+    return SQLITE_OK;
 }
 
 int VfsAccess(sqlite3_vfs*, const char* name, int flags, int* pResOut) {

@@ -1,6 +1,7 @@
 // CmpQRVCanL2 over the simulated bus: registration and handles, distribution to the six receiver
 // kinds, the transmit loop, status and services, and what an application's reset takes along.
 #include "CmpQRVCanL2Itf.h"
+#include "CmpQRVCanL2Private.h"
 #include "CmpQRVMemBlockManItf.h"
 #include "CmpLogTestEntries.h"
 #include "QrvTestSupport.h"
@@ -8,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -420,6 +425,47 @@ TEST_F(CanL2, IdAreaRegistrationAndArrays) {
     EXPECT_EQ(CL2_DeleteReceiver(array), 0);
     EXPECT_EQ(entries[2].Message, nullptr);
     EXPECT_EQ(CL2_DeleteReceiver(array), CL2_ERR_RECEIVER);
+}
+
+// An array lies in IEC code's memory, which IEC code may change while another task's call
+// distributes a frame into it: the entry the frame was matched with is the one written, never one
+// outside the array. Here the entry is renumbered while the delivery waits for the array's lock.
+TEST_F(CanL2, AnArrayRenumberedWhileAFrameIsDeliveredIsNotWrittenOutsideItsEntries) {
+    ASSERT_EQ(simcan::Attach(0), 0);
+    ASSERT_EQ(simcan::Attach(1), 0);
+    CL2_Driver* tx = Open(0);
+    CL2_Driver* rx = Open(1);
+    struct {
+        CL2_ArrayEntry guard;  // the memory in front of the array
+        CL2_ArrayEntry entries[2];
+    } block = {{0, nullptr}, {{0x20, nullptr}, {0x30, nullptr}}};
+    QRV_RESULT r = -1;
+    CL2_Receiver* array = CL2_CreateArrayReceiver(rx, block.entries, 2, 0, 0, &r);
+    ASSERT_NE(array, nullptr);
+    ASSERT_EQ(Send(tx, 0x20, 7), 0);  // waits in the receive queue until a call distributes it
+    auto* index = reinterpret_cast<cl2::ArrayIndex*>(array->Word[1]);
+    index->Lock.lock();
+    std::atomic<pid_t> tid{0};
+    std::thread reader([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        RTS_UI32 unread = 0;
+        QRV_RESULT res = 0;
+        if (CL2_Message* m = CL2_ReadArrayReceiver(array, 0, &unread, &res)) CL2_FreeMessage(m);
+    });
+    // The reader sleeps only where the delivery waits for the array's lock.
+    const bool waiting = qrvtest::Eventually([&] {
+        if (tid == 0) return false;
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+        std::string pid, name, state;
+        stat >> pid >> name >> state;
+        return state == "S";
+    });
+    block.entries[0].IdFlags = 0x10;
+    index->Lock.unlock();
+    reader.join();
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(block.guard.Message, nullptr) << "a message was stored in front of the array";
+    EXPECT_EQ(CL2_DeleteReceiver(array), 0);
 }
 
 TEST_F(CanL2, TheLastReceiverClearsTheFiltersAndThePoolGrowsToItsLimit) {

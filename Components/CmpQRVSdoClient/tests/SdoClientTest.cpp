@@ -426,6 +426,40 @@ TEST_F(SdoClient, AReadWhoseLengthGrowsIsRefusedAndWritesNothingBeyondTheBuffer)
     EXPECT_EQ(buffer, Bytes({7, 38, 0, 0, 0xEE, 0xEE, 0xEE, 0xEE}));
 }
 
+// A write whose Length IEC code lowers below the bytes already sent has nothing left to send from
+// the data it names: it is refused, and no segment reads past that data.
+TEST_F(SdoClient, AWriteWhoseLengthShrinksBelowWhatWasSentIsRefused) {
+    struct Case {
+        const char* name;
+        RTS_UI8 mode;
+        RTS_UI32 shrunk;
+    };
+    const Case cases[] = {{"segmented", 2, 3}, {"block", 3, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_ = std::make_unique<TestServer>(serverHandle_);
+        server_->blockSize = 1;  // one segment per sub-block: the write waits after the first
+        Bytes data = Pattern(40);
+        SDO_Request r = Request(0x2001, data, c.mode);
+        r.Length = 20;
+        QRV_RESULT result = -1;
+        bool shrunk = false;
+        for (int call = 0; call < 20 && r.State < SDO_STATE_TIMEOUT; ++call) {
+            if (!shrunk && r.Done >= 7) {
+                r.Length = c.shrunk;
+                shrunk = true;
+            }
+            result = SDO_Write2(&r, 0);
+            server_->Step();
+        }
+        ASSERT_TRUE(shrunk);
+        EXPECT_EQ(r.State, SDO_STATE_INVALID);
+        EXPECT_EQ(result, SDO_ERR_REQUEST);
+        EXPECT_EQ(r.Receiver, nullptr);
+        EXPECT_LE(server_->received.size(), 14u) << "segments went on past the data";
+    }
+}
+
 TEST_F(SdoClient, SilenceTimesOutAndAbortsOfOtherObjectsAreIgnored) {
     Bytes data = Pattern(2);
     server_->abortCode = 0x08000000;
@@ -514,6 +548,55 @@ TEST_F(SdoClient, LocalObjectAndNodeSet) {
     EXPECT_EQ(SDO_Write2(&r, 0), SDO_ERR_SEND);
     EXPECT_EQ(r.State, SDO_STATE_INVALID);
     EXPECT_EQ(r.AbortCode, SDO_ABORT_NO_OBJECT);
+}
+
+// The lock of a thread-safe NODESET lives in the IEC instance, where IEC code can copy it (an
+// assignment of instances), outlive it (the copy of an exited set) or overwrite it: a lock that
+// is not a live lock of a set is never entered or deleted, and the set's calls are refused.
+TEST_F(SdoClient, ANodeSetUsesOnlyALiveLockAndDeletesOnlyItsOwn) {
+    NODESET_Instance owner{};
+    NODESET_Init(&owner, 1);
+    ASSERT_EQ(owner.ThreadSafe, 1);
+    NODESET_Instance copy = owner;  // shares the owner's lock while the owner lives
+    EXPECT_EQ(NODESET_Activate(&copy, 2), 1);
+    NODESET_Exit(&copy);  // the copy's exit leaves the owner's lock alone
+    EXPECT_EQ(NODESET_Activate(&owner, 1), 1);
+    EXPECT_EQ(NODESET_Deactivate(&owner, 1), 1);
+
+    NODESET_Instance stale = owner;
+    NODESET_Exit(&owner);
+    NODESET_Instance madeUp{};
+    madeUp.ThreadSafe = 1;
+    madeUp.Lock = reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(0x10));
+    for (NODESET_Instance* set : {&stale, &madeUp}) {
+        EXPECT_EQ(NODESET_Activate(set, 3), 0);
+        EXPECT_EQ(NODESET_IsActive(set, 3), 0);
+        EXPECT_EQ(NODESET_Deactivate(set, 2), 0);
+        NODESET_Configure(set, 7, 9);
+        EXPECT_EQ(set->MaxActive, 0);
+        NODESET_Exit(set);
+    }
+
+    // The local object names the set by address: a record of an application names one there.
+    qrvtest::TestApplication app("NodeSetApp");
+    auto* config = reinterpret_cast<SDO_NodeSetConfig*>(app.Memory());
+    auto* r = reinterpret_cast<SDO_Request*>(app.Memory() + 64);
+    NODESET_Instance outside{};
+    NODESET_Init(&outside, 0);
+    *config = SDO_NodeSetConfig{&outside, 5, 2};
+    *r = SDO_Request{};
+    r->Index = 0x2005;
+    r->Data = config;
+    r->Length = sizeof(*config);
+    EXPECT_EQ(SDO_Write2(r, 0), SDO_ERR_REQUEST);
+    EXPECT_EQ(r->State, SDO_STATE_INVALID);
+    EXPECT_EQ(outside.MaxActive, 0);
+    auto* inside = reinterpret_cast<NODESET_Instance*>(app.Memory() + 256);
+    NODESET_Init(inside, 0);
+    config->pSet = inside;
+    r->State = 0;
+    EXPECT_EQ(SDO_Write2(r, 0), 0);
+    EXPECT_EQ(inside->MaxActive, 2);
 }
 
 TEST_F(SdoClient, ARecordOfAnApplicationNeedsItsDataThere) {

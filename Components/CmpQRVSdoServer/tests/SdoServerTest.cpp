@@ -41,8 +41,13 @@ struct Objects {
     bool refuseEnd = false;
     RTS_UI32 uploadRefusal = 0;
     std::vector<std::string> calls;
+    std::vector<std::string> ends;  // the object each end callback names, "index:subindex"
     std::function<void()> duringBeginDownload;
 } g;
+
+std::string Object(RTS_UI16 index, RTS_UI8 subIndex) {
+    return std::to_string(index) + ":" + std::to_string(subIndex);
+}
 
 RTS_UI8 BeginDownload(RTS_UI16 index, RTS_UI8, RTS_UI32 size, CSS_Buffer* b) {
     g.calls.push_back("begin download " + std::to_string(index) + " " + std::to_string(size));
@@ -64,11 +69,13 @@ RTS_UI8 BeginUpload(RTS_UI16 index, RTS_UI8, CSS_Buffer* b) {
     b->Length = static_cast<RTS_UI32>(g.object.size());
     return 1;
 }
-void EndUpload(RTS_UI8 success, RTS_UI16, RTS_UI8, RTS_UI32 total) {
+void EndUpload(RTS_UI8 success, RTS_UI16 index, RTS_UI8 subIndex, RTS_UI32 total) {
     g.calls.push_back("end upload " + std::to_string(success) + " " + std::to_string(total));
+    g.ends.push_back(Object(index, subIndex));
 }
-RTS_UI8 EndDownload(RTS_UI8 success, RTS_UI16, RTS_UI8, RTS_UI32 total, RTS_UI32* pAbortCode) {
+RTS_UI8 EndDownload(RTS_UI8 success, RTS_UI16 index, RTS_UI8 subIndex, RTS_UI32 total, RTS_UI32* pAbortCode) {
     g.calls.push_back("end download " + std::to_string(success) + " " + std::to_string(total));
+    g.ends.push_back(Object(index, subIndex));
     if (g.refuseEnd) *pAbortCode = g.refuseEndCode;
     return g.refuseEnd ? 0 : 1;
 }
@@ -129,6 +136,21 @@ protected:
             CSS_SDOServerDoCycle(server_);
         }
         return -1;
+    }
+    // Sends one frame of a client that the test plays itself, cycles the server and gives its
+    // first answer on the receiver (empty when none came).
+    Bytes Exchange(CL2_Receiver* answers, const Bytes& frame, RTS_UI8 length = 8) {
+        QRV_RESULT r = 0;
+        CL2_Message* m = CL2_CreateMessage(client_, 0x600 + kNode, length, 0, 0, &r);
+        memcpy(m->Data, frame.data(), 8);
+        EXPECT_EQ(CL2_Write(client_, m, 1, 0), 0);
+        CSS_SDOServerDoCycle(server_);
+        Bytes answer;
+        while (CL2_Message* a = CL2_Read(answers, nullptr, &r)) {
+            if (answer.empty()) answer.assign(a->Data, a->Data + 8);
+            CL2_FreeMessage(a);
+        }
+        return answer;
     }
     CL2_Driver* client_ = nullptr;
     CL2_Driver* serverHandle_ = nullptr;
@@ -257,18 +279,7 @@ TEST_F(SdoServer, OpenChecksAndHandles) {
 TEST_F(SdoServer, MalformedClients) {
     QRV_RESULT r = 0;
     CL2_Receiver* answers = CL2_CreateSingleIdReceiver(client_, 0x580 + kNode, 0, 0, 0, 0, 0, 0, &r);
-    auto exchange = [&](Bytes frame) {
-        CL2_Message* m = CL2_CreateMessage(client_, 0x600 + kNode, 8, 0, 0, &r);
-        memcpy(m->Data, frame.data(), 8);
-        EXPECT_EQ(CL2_Write(client_, m, 1, 0), 0);
-        CSS_SDOServerDoCycle(server_);
-        Bytes answer;
-        if (CL2_Message* a = CL2_Read(answers, nullptr, &r)) {
-            answer.assign(a->Data, a->Data + 8);
-            CL2_FreeMessage(a);
-        }
-        return answer;
-    };
+    auto exchange = [&](const Bytes& frame) { return Exchange(answers, frame); };
     // An expedited download without a size offers its four bytes (the size it announces is 0):
     // an object takes as many as it holds.
     const Bytes offered{0xA1, 0xA2, 0xA3, 0xA4};
@@ -307,6 +318,44 @@ TEST_F(SdoServer, MalformedClients) {
     EXPECT_EQ(Bytes(three.begin(), three.begin() + 4), (Bytes{0x47, 0x00, 0x20, 0x01}));
     // An unknown command.
     EXPECT_EQ(exchange({0xE0, 0x00, 0x20, 0x01, 0, 0, 0, 0}), (Bytes{0x80, 0x00, 0x20, 0x01, 0x01, 0x00, 0x04, 0x05}));
+    CL2_DeleteReceiver(answers);
+}
+
+// A frame that breaks into a transfer is aborted with its own Index and SubIndex, but the end
+// callback of the transfer it ended names the transfer's object: the application must not take
+// the failure for one of another object.
+TEST_F(SdoServer, AFrameThatEndsATransferLeavesTheTransfersObjectInItsEndCallback) {
+    QRV_RESULT r = 0;
+    CL2_Receiver* answers = CL2_CreateSingleIdReceiver(client_, 0x580 + kNode, 0, 0, 0, 0, 0, 0, &r);
+    const Bytes startDownload{0x21, 0x00, 0x20, 0x01, 20, 0, 0, 0};  // segmented, 20 bytes of 0x2000:1
+    const Bytes startUpload{0x40, 0x00, 0x20, 0x01, 0, 0, 0, 0};     // of 0x2000:1
+    struct Case {
+        const char* what;
+        Bytes start;
+        Bytes intruder;
+        RTS_UI8 length;
+        Bytes abort;
+        const char* end;
+    };
+    const Case cases[] = {
+        {"a short frame in a download", startDownload, {0x40, 0x34, 0x12, 0x07, 0, 0, 0, 0}, 5,
+         {0x80, 0x34, 0x12, 0x07, 0x00, 0x00, 0x00, 0x08}, "end download 0 0"},
+        {"an upload request in a download", startDownload, {0x40, 0x34, 0x12, 0x07, 0, 0, 0, 0}, 8,
+         {0x80, 0x34, 0x12, 0x07, 0x01, 0x00, 0x04, 0x05}, "end download 0 0"},
+        {"a download segment in an upload", startUpload, {0x00, 0x34, 0x12, 0x07, 1, 2, 3, 4}, 8,
+         {0x80, 0x34, 0x12, 0x07, 0x01, 0x00, 0x04, 0x05}, "end upload 0 0"},
+    };
+    g.object = Pattern(20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g.calls.clear();
+        g.ends.clear();
+        ASSERT_EQ(Exchange(answers, c.start)[0], c.start[0] == 0x21 ? 0x60 : 0x41);
+        EXPECT_EQ(Exchange(answers, c.intruder, c.length), c.abort);
+        ASSERT_FALSE(g.calls.empty());
+        EXPECT_EQ(g.calls.back(), c.end);
+        EXPECT_EQ(g.ends, (std::vector<std::string>{Object(0x2000, 1)}));
+    }
     CL2_DeleteReceiver(answers);
 }
 

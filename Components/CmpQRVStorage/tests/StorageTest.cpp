@@ -387,6 +387,99 @@ TEST_F(Storage, ACommitCutShortByAKilledProcessLeavesADatabaseTheJournalRepairs)
     EXPECT_EQ(STI_StorageClose(s), 0);
 }
 
+// The steps the file layer takes, in order, on the files of one database.
+struct Steps {
+    static std::vector<std::pair<RTS_UI32, std::string>>& List() {
+        static std::vector<std::pair<RTS_UI32, std::string>> list;
+        return list;
+    }
+    static void Hook(RTS_UI32 step, const char* host, const char*, RTS_UI32) { List().emplace_back(step, host); }
+    // Index of the first step of that kind on that file at or after `from`; -1 when none.
+    static long Find(RTS_UI32 step, const std::string& host, size_t from = 0) {
+        for (size_t i = from; i < List().size(); ++i) {
+            if (List()[i].first == step && List()[i].second == host) return static_cast<long>(i);
+        }
+        return -1;
+    }
+};
+
+// A power cut in the middle of a commit leaves the database partly written: only the journal can
+// repair it, so its name must be on the disk before the database is touched. The same holds for
+// the journal's deletion (the commit itself) where the database asks for it.
+TEST_F(Storage, TheJournalsDirectoryEntryIsDurableBeforeTheDatabaseIsWritten) {
+    const std::string db = MakeDb("durable.db");
+    const std::string host = HostOf(db);
+    const std::string journal = host + "-journal";
+    STI_STORAGE s = Open(db);
+    Steps::List().clear();
+    SysFileSetStepHookForTest(Steps::Hook);
+    EXPECT_EQ(STI_StorageExecuteStatement(s, "INSERT INTO t VALUES (1, 'one')"), 0);
+    SysFileSetStepHookForTest(nullptr);
+    const long journalSynced = Steps::Find(SYSFILE_STEP_FLUSH, journal);
+    const long firstWrite = Steps::Find(SYSFILE_STEP_WRITE, host);
+    ASSERT_GE(journalSynced, 0);
+    ASSERT_GT(firstWrite, journalSynced);
+    const long directorySynced = Steps::Find(SYSFILE_STEP_SYNC_DIRECTORY, journal, static_cast<size_t>(journalSynced));
+    EXPECT_GE(directorySynced, 0) << "the journal's name never reached the disk";
+    EXPECT_LT(directorySynced, firstWrite) << "the database was written before the journal's name was durable";
+
+    // A directory that cannot be synced fails the write: nothing of it reaches the database.
+    {
+        velmora::test::FileFault fault(velmora::test::DirectorySyncFault(), "-journal");
+        EXPECT_EQ(STI_StorageExecuteStatement(s, "INSERT INTO t VALUES (2, 'two')"), 30430 + SQLITE_IOERR);
+        EXPECT_GE(fault.hits(), 1);
+    }
+    EXPECT_EQ(Cli(host, "SELECT COUNT(*) FROM t;"), "1");
+
+    // synchronous = EXTRA: the deletion of the journal, which commits, is made durable too.
+    ASSERT_EQ(sqlite3_exec(Connection(s), "PRAGMA synchronous = EXTRA", nullptr, nullptr, nullptr), SQLITE_OK);
+    Steps::List().clear();
+    SysFileSetStepHookForTest(Steps::Hook);
+    EXPECT_EQ(STI_StorageExecuteStatement(s, "INSERT INTO t VALUES (3, 'three')"), 0);
+    SysFileSetStepHookForTest(nullptr);
+    const long deleted = Steps::Find(SYSFILE_STEP_DELETE, journal);
+    ASSERT_GE(deleted, 0);
+    EXPECT_GE(Steps::Find(SYSFILE_STEP_SYNC_DIRECTORY, journal, static_cast<size_t>(deleted)), 0);
+    EXPECT_EQ(STI_StorageClose(s), 0);
+    EXPECT_EQ(Cli(host, "SELECT COUNT(*) FROM t;"), "2");
+}
+
+// A disk that fills, or a medium that fails, at each step of a commit: the statement reports the
+// failure, the file stays whole with the rows committed before, and the storage writes on.
+TEST_F(Storage, ACommitThatTheDiskRefusesAtAnyStepLosesNothingCommittedBefore) {
+    struct Case {
+        const char* what;
+        RTS_UI32 step;
+        RTS_RESULT result;
+        const char* suffix;
+        int spared;
+    };
+    const Case cases[] = {
+        {"the journal cannot be made", SYSFILE_STEP_OPEN, ERR_DISK_FULL, "-journal", 0},
+        {"the journal fills", SYSFILE_STEP_WRITE, ERR_DISK_FULL, "-journal", 1},
+        {"the journal cannot be synced", SYSFILE_STEP_FLUSH, ERR_FAILED, "-journal", 0},
+        {"the database fills", SYSFILE_STEP_WRITE, ERR_DISK_FULL, ".db", 0},
+        {"the database fills after a page", SYSFILE_STEP_WRITE, ERR_DISK_FULL, ".db", 1},
+        {"the database cannot be synced", SYSFILE_STEP_FLUSH, ERR_FAILED, ".db", 0},
+        {"the journal cannot be deleted", SYSFILE_STEP_DELETE, ERR_FAILED, "-journal", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string db = MakeDb("full.db", "CREATE TABLE t(a INTEGER, b BLOB); INSERT INTO t VALUES (1, zeroblob(5000));");
+        const std::string host = HostOf(db);
+        STI_STORAGE s = Open(db);
+        {
+            velmora::test::FileFault fault({c.what, c.step, c.result}, c.suffix, c.spared);
+            EXPECT_NE(STI_StorageExecuteStatement(s, "INSERT INTO t SELECT a + 1, zeroblob(9000) FROM t"), 0);
+            EXPECT_GE(fault.hits(), 1);
+        }
+        EXPECT_EQ(STI_StorageExecuteStatement(s, "INSERT INTO t VALUES (5, NULL)"), 0) << "the storage writes on";
+        EXPECT_EQ(STI_StorageClose(s), 0);
+        EXPECT_EQ(Cli(host, "PRAGMA integrity_check;"), "ok");
+        EXPECT_EQ(Cli(host, "SELECT group_concat(a) FROM t;"), "1,5");
+    }
+}
+
 // --- transactions -----------------------------------------------------------------------------
 
 TEST_F(Storage, TransactionsOfOneStorageAndOfTwoOnOneFile) {
