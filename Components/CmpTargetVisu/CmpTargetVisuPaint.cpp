@@ -130,8 +130,8 @@ RTS_RESULT ExecutePaintCommands(SysWindowClient* pClient, VisuPaintBuffer* pBuff
             pData->InvalidRectCount = 0;
             TargetVisuStopwatchReport(&stopwatch, pClient, TARGETVISU_TIMING_PAINT);
             // Layers shown in touch rectangles are drawn over what the buffer painted. The buffer
-            // may have changed only a layer and invalidated nothing of the window: a rectangle at
-            // rest is shown anew here, one that is scrolled by the user is shown by its scrolling.
+            // may have changed only a layer and invalidated nothing of the window: a rectangle
+            // that is not scrolled is shown anew here (the scrolling shows a scrolled one).
             if (pData->Touch != nullptr) {
                 for (TouchRectangle& rect : pData->Touch->Rectangles) {
                     if (!ShowsLayer(pData, rect)) continue;
