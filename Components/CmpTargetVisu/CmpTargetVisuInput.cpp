@@ -130,6 +130,18 @@ RTS_RESULT OnUpdateTimer(SysWindowClient* pClient, SysGraphicRect* pRect) {
     if (pClient == nullptr) return ERR_PARAMETER;
     // A stop request ends the window at once; the message loop or the window task follows.
     if (ShallStop(pClient)) {
+        // A delayed action that waits for the operator (a file dialog, a question) keeps the
+        // update ticks going from inside it: the instance goes at the first tick after the action
+        // has returned, never under it (the action still uses its record and the window).
+        TargetVisuInstanceData* pData = TargetVisuDataOf(pClient);
+        if (pData != nullptr && pData->DelayedActionBusy != 0) {
+            if (pData->StopDeferredLogged == 0) {
+                pData->StopDeferredLogged = 1;
+                LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_INFO, 0, 0,
+                       "Stop of the targetvisualization of client %u waits for its dialog to close", pClient->ulClientId);
+            }
+            return ERR_OK;
+        }
         const TargetVisuInstance* pInstance = TargetVisuInstanceOf(pClient);
         if (pInstance->Mode == TARGETVISU_MODE_WINDOW_TASK) {
             TargetVisuShutdownSingletasking(pClient);

@@ -220,6 +220,7 @@ struct TargetVisuInstanceData {
     RTS_UI32 HideCursorCompletely;
     TargetVisuStopwatch RepaintTiming;
     RTS_UI32 Closing;            // the client id turned out invalid
+    RTS_UI32 StopDeferredLogged; // a stop waits for a delayed action to return (logged once)
     RTS_UI32 EditResultPending;  // an edit result was posted and the control not yet closed
     RTS_I32 KeyRangeCount;
     TargetVisuKeyRange* KeyRanges;

@@ -4,8 +4,9 @@
 // order, and its end posts the buffer as the event's extension.
 //
 // A client can announce less than it then measures, or measure without a begin: answers beyond
-// the buffer are dropped (logged once per bracket), never written past it. A begin whose earlier
-// bracket never ended frees that bracket's buffer.
+// the buffer are dropped (logged once per bracket), never written past it, and character widths
+// beyond it are not measured. A begin whose earlier bracket never ended frees that bracket's
+// buffer.
 #include "CMUtlwItf.h"
 #include "CmpLogItf.h"
 #include "CmpTargetVisuItf.h"
@@ -87,17 +88,28 @@ void Widen(const TargetVisuTextBuffer& text, WideText* pWide) {
 
 TargetVisuInstanceData* Data(SysWindowClient* pClient) { return TargetVisuDataOf(pClient); }
 
+PFTARGETVISUTEXTEXTENT s_pfTextExtent = nullptr;
+
+RTS_RESULT TextExtent(SysGraphicDeviceContext hDc, const RTS_WCHAR* pText, RTS_UI32 ulFlags, SysGraphicSize* pSize) {
+    return s_pfTextExtent != nullptr ? s_pfTextExtent(hDc, pText, ulFlags, pSize)
+                                     : SysGraphicGetTextExtent(hDc, pText, ulFlags, pSize);
+}
+
+bool HasRoom(const TargetVisuMeasureBuffer& buffer) { return buffer.Length + 2 <= buffer.Capacity; }
+
 void AppendExtent(SysWindowClient* pClient, TargetVisuPaintReader* pReader, const RTS_WCHAR* pText, RTS_UI32 ulFlags,
                   SysGraphicSize size) {
     TargetVisuInstanceData* pData = Data(pClient);
     if (pData == nullptr) return;
     // A failed measurement answers what the extent held.
-    if (pText != nullptr) SysGraphicGetTextExtent(TargetVisuGetDrawingTarget(pClient), pText, ulFlags | kUtf16, &size);
+    if (pText != nullptr) TextExtent(TargetVisuGetDrawingTarget(pClient), pText, ulFlags | kUtf16, &size);
     Append(&pData->TextExtents, static_cast<RTS_UI16>(size.width), pReader->bSwap);
     Append(&pData->TextExtents, static_cast<RTS_UI16>(size.height), pReader->bSwap);
 }
 
-// Count, the width of every prefix, the height of the last measurement.
+// Count, the width of every prefix, the height of the last measurement. Each prefix costs a
+// measurement as long as itself, so a long text costs the square of its length: a width that the
+// buffer cannot take (it is full, or no begin announced one) is not measured at all.
 void AppendCharPositions(SysWindowClient* pClient, TargetVisuPaintReader* pReader, RTS_WCHAR* pText) {
     TargetVisuInstanceData* pData = Data(pClient);
     if (pData == nullptr) return;
@@ -105,10 +117,10 @@ void AppendCharPositions(SysWindowClient* pClient, TargetVisuPaintReader* pReade
     Append(&pData->CharPositions, static_cast<RTS_UI16>(length + 1), pReader->bSwap);
     const SysGraphicDeviceContext hDc = TargetVisuGetDrawingTarget(pClient);
     SysGraphicSize size{0, 0};
-    for (RTS_UI32 i = 1; i <= length; ++i) {
+    for (RTS_UI32 i = 1; i <= length && HasRoom(pData->CharPositions); ++i) {
         const RTS_WCHAR kept = pText[i];
         pText[i] = 0;
-        SysGraphicGetTextExtent(hDc, pText, kUtf16, &size);
+        TextExtent(hDc, pText, kUtf16, &size);
         pText[i] = kept;
         Append(&pData->CharPositions, static_cast<RTS_UI16>(size.width), pReader->bSwap);
     }
@@ -122,6 +134,8 @@ void ReadBox(TargetVisuPaintReader* pReader, RTS_UI32* pFlags, SysGraphicSize* p
 }
 
 }  // namespace
+
+void TargetVisuMeasureSetTextExtent(PFTARGETVISUTEXTEXTENT pfTextExtent) { s_pfTextExtent = pfTextExtent; }
 
 void TargetVisuMeasureRelease(TargetVisuInstanceData* pData) {
     if (pData == nullptr) return;

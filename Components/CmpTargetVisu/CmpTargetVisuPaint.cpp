@@ -43,6 +43,15 @@ private:
     bool open_ = false;
 };
 
+// The rectangle's first layer slot is in use and its layer has both of its buffers.
+bool ShowsLayer(const TargetVisuInstanceData* pData, const TouchRectangle& rect) {
+    const TouchLayerSlot& first = rect.LayerSlots[0];
+    if (first.Used == 0) return false;
+    const auto index = static_cast<RTS_I32>(first.Layer);
+    return TargetVisuGetLayerBuffer(pData, index, 0) != RTS_INVALID_HANDLE &&
+           TargetVisuGetLayerBuffer(pData, index, 1) != RTS_INVALID_HANDLE;
+}
+
 }  // namespace
 
 SysGraphicDeviceContext TargetVisuGetDrawingTarget(SysWindowClient* pClient) {
@@ -120,10 +129,16 @@ RTS_RESULT ExecutePaintCommands(SysWindowClient* pClient, VisuPaintBuffer* pBuff
             }
             pData->InvalidRectCount = 0;
             TargetVisuStopwatchReport(&stopwatch, pClient, TARGETVISU_TIMING_PAINT);
-            // Layers shown in touch rectangles are drawn over what the buffer painted.
+            // Layers shown in touch rectangles are drawn over what the buffer painted. The buffer
+            // may have changed only a layer and invalidated nothing of the window: a rectangle
+            // that is not scrolled is shown anew here (the scrolling shows a scrolled one).
             if (pData->Touch != nullptr) {
                 for (TouchRectangle& rect : pData->Touch->Rectangles) {
-                    if (rect.LayerSlots[0].Used != 0) TouchRectDrawLayers(pClient, &rect);
+                    if (!ShowsLayer(pData, rect)) continue;
+                    TouchRectDrawLayers(pClient, &rect);
+                    if (rect.PanOffset.x == 0 && rect.PanOffset.y == 0) {
+                        SysWindowInvalidateRectangle(pClient->hWindow, rect.Rect);
+                    }
                 }
             }
             SysWindowUpdate(pClient->hWindow);

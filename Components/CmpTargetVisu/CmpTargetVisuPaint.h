@@ -281,6 +281,11 @@ void TargetVisuPaintCmdMeasureCharPositionsW(TargetVisuPaintReader* pReader, Sys
 void TargetVisuPaintCmdEndCharMeasure(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 // Frees the buffers of brackets that were begun and never ended (instance teardown).
 void TargetVisuMeasureRelease(TargetVisuInstanceData* pData);
+// The measuring call of the measurement commands: SysGraphicGetTextExtent, unless a test put an
+// observer in (null puts the drawing layer's call back).
+typedef RTS_RESULT (*PFTARGETVISUTEXTEXTENT)(SysGraphicDeviceContext hDc, const RTS_WCHAR* pText, RTS_UI32 ulFlags,
+                                             SysGraphicSize* pSize);
+void TargetVisuMeasureSetTextExtent(PFTARGETVISUTEXTEXTENT pfTextExtent);
 // Button frames (CmpTargetVisuButtonFrame.cpp).
 void TargetVisuPaintCmdDrawButtonFrame(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 ulSize);
 // Tooltips (CmpTargetVisuTooltip.cpp).

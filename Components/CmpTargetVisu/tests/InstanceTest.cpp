@@ -589,4 +589,46 @@ TEST_F(Instances, MeasurementsAndTooltipAreasArePostedToTheClient) {
     EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
 }
 
+// A stop that comes while a delayed action of the instance waits for the operator (its question
+// keeps the window task's update ticks going): the instance goes only once the action has
+// returned, never under it (the sanitizer build sees the action's record and the window block
+// used after they were freed).
+TEST_F(Instances, AStopWhileADelayedActionAsksTheOperatorWaitsForTheAction) {
+    Start("", "Windows.SingleTaskingWindows=1");
+    const RTS_HANDLE h = StartInstance();
+    dir_.write("mine.txt", "new");
+    dir_.write("plc.txt", "old and different");
+    std::atomic<bool> asked{false};
+    std::atomic<bool> answer{false};
+    pal::ui::recorder::SetMessageBoxResponder([&](const pal::ui::MessageBoxRequest&) {
+        asked = true;
+        WaitUntil([&] { return answer.load(); });
+        return std::optional<pal::ui::MsgBoxAnswer>(pal::ui::MsgBoxAnswer::Ok);
+    });
+    visu_->Publish(visu_->Clients().at(0).iecId, [](VisuPaintWriter* w) {
+        // FileTransferDialog 3: mine.txt into plc.txt, asking before a different file is replaced.
+        VisuPaintBegin(w, 67);
+        VisuPaintU16(w, 3);
+        VisuPaintU8(w, 1);
+        VisuPaintString(w, "plc.txt");
+        VisuPaintString(w, "mine.txt");
+        VisuPaintString(w, "Title");
+        VisuPaintString(w, "");
+        VisuPaintI16(w, 0);
+        VisuPaintU32(w, 0x8);
+        VisuPaintU32(w, 0);
+        VisuPaintEnd(w);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return asked.load(); })) << "no question";
+    std::future<RTS_RESULT> destroyed = std::async(std::launch::async, [h] { return DestroyTargetvisuInstance(h); });
+    const auto deferred = [] { return !cmplog::testing::EntriesWith("waits for its dialog to close").empty(); };
+    EXPECT_TRUE(WaitUntil([&] { return deferred() || HasNote(h, TARGETVISU_NOTIFY_TORN_DOWN); }));
+    EXPECT_FALSE(HasNote(h, TARGETVISU_NOTIFY_TORN_DOWN)) << "torn down under its running action";
+    answer = true;
+    EXPECT_EQ(destroyed.get(), ERR_OK);
+    EXPECT_TRUE(HasNote(h, TARGETVISU_NOTIFY_TORN_DOWN));
+    EXPECT_EQ(dir_.read("plc.txt"), "new");
+    pal::ui::recorder::SetMessageBoxResponder(nullptr);
+}
+
 }  // namespace

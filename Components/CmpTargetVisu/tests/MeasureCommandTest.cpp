@@ -132,5 +132,42 @@ TEST_F(MeasureCommands, MeasurementsBeyondTheAnnouncedSizeAreDropped) {
     EXPECT_EQ(data_.TextExtents.Capacity, 8u);
 }
 
+// Every width of a character costs a measurement as long as its prefix: a long text measured
+// without a begin, or beyond what the begin announced, would hold the window task for minutes
+// to fill nothing. Only the widths the buffer takes are measured.
+RTS_UI32 g_measurements = 0;
+
+RTS_RESULT CountingExtent(SysGraphicDeviceContext hDc, const RTS_WCHAR* pText, RTS_UI32 ulFlags, SysGraphicSize* pSize) {
+    ++g_measurements;
+    return SysGraphicGetTextExtent(hDc, pText, ulFlags, pSize);
+}
+
+TEST_F(MeasureCommands, CharacterWidthsThatTheBufferCannotTakeAreNotMeasured) {
+    TargetVisuMeasureSetTextExtent(CountingExtent);
+    const std::string text(300, 'x');
+    struct Case {
+        RTS_UI32 announced;  // bytes; 0: no begin
+        RTS_UI32 measured;
+        RTS_UI32 stored;     // bytes
+    };
+    // The count takes 2 bytes, each width 2 more, then the height.
+    for (const Case c : {Case{0, 0, 0}, Case{8, 3, 8}, Case{9, 3, 8}, Case{2 * 302, 300, 2 * 302}}) {
+        g_measurements = 0;
+        Run([&](VisuPaintWriter* w) {
+            SetFont(w);
+            End(w, TARGETVISU_CMD_END_CHAR_MEASURE);  // no bracket open
+            if (c.announced != 0) Begin(w, TARGETVISU_CMD_BEGIN_CHAR_MEASURE, c.announced);
+            Text(w, TARGETVISU_CMD_MEASURE_CHAR_POSITIONS, text.c_str());
+        });
+        EXPECT_EQ(g_measurements, c.measured) << c.announced;
+        EXPECT_EQ(data_.CharPositions.Length, c.stored) << c.announced;
+    }
+    const std::vector<RTS_I16> all = Values(data_.CharPositions);
+    EXPECT_EQ(all.front(), 301);
+    EXPECT_EQ(all[3], Extent(u"xxx").width);
+    EXPECT_EQ(all.back(), Extent(u"x").height);
+    TargetVisuMeasureSetTextExtent(nullptr);
+}
+
 }  // namespace
 }  // namespace targetvisutest

@@ -666,4 +666,80 @@ TEST_F(RunningInstance, AReleasedPanReportsOneTouchUpAfterItsEnd) {
     EXPECT_EQ(Events(4098).front().event.Param1, TargetVisuPackPoint(SysGraphicPoint{180, 170}));
 }
 
+// Layer 0 (both buffers) shown in touch rectangle 1 at (100, 100)-(149, 149), layer 1 (no
+// background buffer) in rectangle 2 at (200, 100)-(249, 149).
+static void TwoLayerRectangles(VisuPaintWriter* w) {
+    for (RTS_UI16 layer : {0, 1}) {
+        VisuPaintBegin(w, TARGETVISU_CMD_CREATE_LAYER);
+        VisuPaintU16(w, layer);
+        VisuPaintU16(w, 50);
+        VisuPaintU16(w, 50);
+        VisuPaintU32(w, layer == 0 ? 1 : 0);
+        VisuPaintEnd(w);
+    }
+    VisuPaintBegin(w, TARGETVISU_CMD_SET_TOUCH_RECTANGLES);
+    for (RTS_UI16 layer : {0, 1}) {
+        VisuPaintU32(w, 0x80000000u);
+        VisuPaintU32(w, layer + 1u);
+        VisuPaintRect(w, static_cast<int16_t>(100 + 100 * layer), 100, static_cast<int16_t>(149 + 100 * layer), 149);
+        VisuPaintU32(w, (6u << 16) | 16);  // slot 0 shows the layer
+        VisuPaintU16(w, 0);
+        VisuPaintU16(w, layer);
+        VisuPaintU8(w, 0);
+        VisuPaintU8(w, 0);
+        VisuPaintI16(w, 0);
+        VisuPaintI16(w, 0);
+        for (int pad = 0; pad < 3; ++pad) VisuPaintU16(w, 0);
+    }
+    VisuPaintEnd(w);
+}
+
+static void FillRect(VisuPaintWriter* w, RTS_UI32 argb, int16_t x1, int16_t y1, int16_t x2, int16_t y2) {
+    VisuPaintBegin(w, TARGETVISU_CMD_SET_FILL_COLOR);
+    VisuPaintU32(w, 0);
+    VisuPaintColor(w, argb);
+    VisuPaintEnd(w);
+    VisuPaintBegin(w, TARGETVISU_CMD_DRAW_PRIMITIVE_RECT);
+    VisuPaintU16(w, 0);
+    VisuPaintRect(w, x1, y1, x2, y2);
+    VisuPaintEnd(w);
+}
+
+// A buffer that only redraws a layer shown in a touch rectangle invalidates nothing of the window
+// itself: the rectangle at rest is shown anew with the layer. A rectangle whose layer lacks its
+// background buffer shows nothing of it.
+TEST_F(RunningInstance, ALayerRedrawnByABufferIsShownInItsTouchRectangle) {
+    namespace wnd = pal::ui::wnd;
+    Start("");
+    Paint([](VisuPaintWriter* w) {
+        TwoLayerRectangles(w);
+        FillRect(w, 0xFF0000FF, 200, 100, 349, 149);  // blue under rectangle 2 and beside it
+        VisuPaintBegin(w, TARGETVISU_CMD_INVALIDATE_RECTANGLE);
+        VisuPaintRect(w, 200, 100, 350, 150);
+        VisuPaintU32(w, 1);  // keep what was drawn
+        VisuPaintEnd(w);
+    });
+    Barrier();
+    const RTS_HANDLE hMain = Client()->hWindow;
+    const pal::draw::Color red = pal::draw::Rgb(255, 0, 0);
+    const pal::draw::Color blue = pal::draw::Rgb(0, 0, 255);
+    ASSERT_TRUE(visu_->WaitUntil([&] { return wnd::recorder::Pixel(hMain, 320, 120) == blue; })) << "window not shown";
+    EXPECT_EQ(wnd::recorder::Pixel(hMain, 220, 120), blue) << "a layer without background buffer was shown";
+    EXPECT_NE(wnd::recorder::Pixel(hMain, 120, 120), red);
+
+    Paint([](VisuPaintWriter* w) {
+        VisuPaintBegin(w, TARGETVISU_CMD_PUSH_LAYER);
+        VisuPaintU16(w, 0);
+        VisuPaintEnd(w);
+        FillRect(w, 0xFFFF0000, 0, 0, 49, 49);
+        VisuPaintBegin(w, TARGETVISU_CMD_POP_LAYER);
+        VisuPaintU16(w, 0);
+        VisuPaintEnd(w);
+    });
+    Barrier();
+    EXPECT_TRUE(visu_->WaitUntil([&] { return wnd::recorder::Pixel(hMain, 120, 120) == red; }, 5000))
+        << "the redrawn layer is not shown";
+    EXPECT_EQ(wnd::recorder::Pixel(hMain, 220, 120), blue);
+}
+
 }  // namespace

@@ -645,7 +645,7 @@ TEST_F(LocalScrolling, LayerContentMovesBeforeTheApplicationRedraws) {
         VisuPaintI16(w, 1);
         VisuPaintI16(w, 40);
         VisuPaintI16(w, 40);
-        VisuPaintU32(w, 0);
+        VisuPaintU32(w, 1);  // both buffers: a layer a client can draw into
         VisuPaintEnd(w);
     });
     const SysGraphicDeviceContext layer = TargetVisuGetLayerBuffer(&data_, 1, 0);
