@@ -4,6 +4,7 @@
 
 #include "CMUtlItf.h"
 #include "CmpMemPoolItf.h"
+#include "PalOwners.h"
 #include "SysDirItf.h"
 #include "SysFileItf.h"
 
@@ -35,10 +36,21 @@ void CallGlobalExit(ApplicationRecord* pApp) {
     if (pfExit == nullptr) return;
     RTS_UI32 code = 0;
     SysCpuContext context{};
+    const pal::OwnerScope owner(pApp);
     if (CallIecProtected(pfExit, &code, &context)) {
         pApp->pfGlobalExit = nullptr;
         AppLogException(pApp, &context, code, 57, "GlobalExit");
     }
+}
+
+// What the application's code and the jobs and calls made for it opened and left open (files,
+// sockets, timers, locks ...) goes with its code: nothing could use it any more, and a port or
+// a file it still held would keep the next download of the same program from its own.
+void CloseWhatItOpened(ApplicationRecord* pApp) {
+    const size_t closed = pal::CloseOwned(pApp);
+    if (closed == 0) return;
+    Log(LOG_INFO, ERR_OK, 0, "Application [<app>%s</app>]: %u handles its code or jobs had left open are closed",
+        pApp->szName, static_cast<unsigned>(closed));
 }
 
 // Children that refused their deletion outlive their parent: they lose the link and the areas
@@ -105,6 +117,7 @@ RTS_RESULT AppExitApplication2(ApplicationRecord* pApp, AppStopReason ulReason, 
         CallGlobalExit(pApp);
     }
     if (pApp->CModuleCount >= 1) AppCModuleUnloadAll(pApp, ulReason);
+    if (loaded) CloseWhatItOpened(pApp);
 
     pApp->hHaltedTask = RTS_INVALID_HANDLE;
     pApp->pHaltContext = nullptr;
@@ -188,6 +201,7 @@ RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason)
     // and the boot project before it stays.
     if (pApp->hBootprojectFile != RTS_INVALID_HANDLE) AppBootprojectClose(pApp, 1);
     const bool callsReturned = WaitForOutsideCalls(pApp, "deleted");
+    CloseWhatItOpened(pApp);
     ForceCleanupRecord(pApp, ulReason);
     BpCleanupRecord(pApp);
     // C modules of a download that never loaded its program go with the record's list.
