@@ -71,12 +71,20 @@ void RefusalLog::Write(RTS_RESULT result, const char* pszText, const char* pszNa
 }
 
 RTS_HANDLE HandleTable::Add(void* pObject, RTS_UI32 kind, RTS_RESULT* pResult) {
+    return AddFor(CallerOwner(), pObject, kind, pResult);
+}
+
+RTS_HANDLE HandleTable::AddShared(void* pObject, RTS_UI32 kind, RTS_RESULT* pResult) {
+    return AddFor(nullptr, pObject, kind, pResult);
+}
+
+RTS_HANDLE HandleTable::AddFor(Owner owner, void* pObject, RTS_UI32 kind, RTS_RESULT* pResult) {
     const uintptr_t id = NewHandleId();
     if (id != 0) {
         QuietSignals quiet;
         std::lock_guard<InheritingMutex> guard(lock_);
         try {
-            entries_.emplace(id, Entry{pObject, kind, 0, State::Open, true, nullptr, CallerOwner()});
+            entries_.emplace(id, Entry{pObject, kind, 0, State::Open, true, nullptr, owner});
             return HandleOfId(id);
         } catch (const std::bad_alloc&) {
         }

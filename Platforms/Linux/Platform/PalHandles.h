@@ -116,6 +116,10 @@ public:
     // none (no memory, ids used up): then the object is finished here and *pResult (may be
     // null) is ERR_NO_MEMORY.
     RTS_HANDLE Add(void* pObject, RTS_UI32 kind = 0, RTS_RESULT* pResult = nullptr);
+    // The same for a handle that is nobody's: one handle a table gives to every caller that
+    // names the object (a logger, a shared memory area or an event of the runtime, found by
+    // name), which several applications may hold at once; no application's end closes it.
+    RTS_HANDLE AddShared(void* pObject, RTS_UI32 kind = 0, RTS_RESULT* pResult = nullptr);
     // The same for what a native create function returned: -1 stays -1.
     RTS_HANDLE AddNative(RTS_HANDLE hNative, RTS_RESULT* pResult) {
         return hNative != RTS_INVALID_HANDLE ? Add(hNative, 0, pResult) : RTS_INVALID_HANDLE;
@@ -157,6 +161,7 @@ private:
         Owner owner;       // who opened it; null: the runtime
     };
 
+    RTS_HANDLE AddFor(Owner owner, void* pObject, RTS_UI32 kind, RTS_RESULT* pResult);
     // The object of an open handle of the kind, counted as used; null if there is none, with
     // *pForeign true when the handle is another application's.
     void* Enter(RTS_HANDLE h, RTS_UI32 kind, RTS_UI32* pKind, bool* pForeign);

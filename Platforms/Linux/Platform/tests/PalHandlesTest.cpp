@@ -236,17 +236,19 @@ TEST_F(PalHandles, AForgottenObjectIsNotFinished) {
 TEST_F(PalHandles, HandlesAreTheirOpenersAndGoWithThem) {
     int a = 0, b = 0;
     pal::HandleTable other{ThingSpec(), RecordLog};
-    Thing ofA, busyOfA, inOtherOfA, ofB, ofRuntime;
-    RTS_HANDLE hA, hBusy, hOther, hB;
+    Thing ofA, busyOfA, inOtherOfA, ofB, ofRuntime, shared;
+    RTS_HANDLE hA, hBusy, hOther, hB, hShared;
     {
         const pal::OwnerScope owner(&a);
         hA = table_.Add(&ofA);
         hBusy = table_.Add(&busyOfA);
         hOther = other.Add(&inOtherOfA);
+        hShared = table_.AddShared(&shared);
     }
     {
         const pal::OwnerScope owner(&b);
         hB = table_.Add(&ofB);
+        EXPECT_TRUE(pal::HandleUse(table_, "thingcall", hShared)) << "a shared handle is nobody's";
         EXPECT_FALSE(pal::HandleUse(table_, "thingcall", hA));
         std::lock_guard<std::mutex> guard(g_logLock);
         EXPECT_NE(g_log.back().find("which is another application's open thing"), std::string::npos) << g_log.back();
@@ -272,8 +274,8 @@ TEST_F(PalHandles, HandlesAreTheirOpenersAndGoWithThem) {
     inside.reset();
     EXPECT_EQ(busyOfA.finished.load(), 1);
     EXPECT_EQ(pal::CloseOwned(&a), 0u) << "nothing twice";
-    EXPECT_EQ(ofB.finished.load() + ofRuntime.finished.load(), 0);
-    EXPECT_EQ(table_.OpenCount(), 2u);
+    EXPECT_EQ(ofB.finished.load() + ofRuntime.finished.load() + shared.finished.load(), 0);
+    EXPECT_EQ(table_.OpenCount(), 3u);
 }
 
 // Events, semaphores and named mutexes of the platform have handles of the same kind: a handle
