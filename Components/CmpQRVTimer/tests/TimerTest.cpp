@@ -1,6 +1,7 @@
 // The timing wheel ticked by hand (its system timer stopped): due times, periodic and one-shot
 // timers, callbacks that change the slot being walked, the one wheel of concurrent first creates,
 // timers of an application's memory, and made-up handles.
+#include "CmpIecTaskItf.h"
 #include "CmpQRVCallbackItf.h"
 #include "CmpQRVTimerPrivate.h"
 #include "CmpLogTestEntries.h"
@@ -202,6 +203,35 @@ TEST_F(Timer, TimersInApplicationMemoryLeaveTheWheel) {
     Ticks(5);
     EXPECT_EQ(g_fired, (std::vector<RTS_UI32>{8}));
     TMR_Delete(heap);
+}
+
+// A timer that an application's code makes on the heap is that application's: it stops and goes
+// with the application (nothing else could ever stop it once the handle's variable is gone),
+// while the runtime's own heap timers run on.
+TEST_F(Timer, HeapTimersOfAnApplicationGoWithIt) {
+    QRV_HANDLE own = Make(true, 5, 8);
+    TMR_Start(own);
+    QRV_HANDLE made = nullptr;
+    {
+        qrvtest::TestApplication app("TmrHeapApp");
+        QRV_RESULT result = -1;
+        tmr_createh_struct create{1, 5000000, 9, 0, kEvent, &result, nullptr};
+        ASSERT_EQ(IecTaskCallIecFuncWithParams(reinterpret_cast<IecTask*>(RTS_INVALID_HANDLE), app.Record(),
+                                               reinterpret_cast<RTS_VOID_FCTPTR>(+[](void* p) {
+                                                   qrvtest::Iec("tmr_createh", static_cast<tmr_createh_struct*>(p));
+                                               }),
+                                               &create, sizeof(create)),
+                  ERR_OK);
+        ASSERT_EQ(result, 0);
+        made = create.Result;
+        EXPECT_EQ(TMR_Start(made), 0);
+        EXPECT_EQ(qrvtimer::LinkedTimers(), 2u);
+    }
+    EXPECT_EQ(qrvtimer::LinkedTimers(), 1u);
+    EXPECT_EQ(TMR_Start(made), TMR_ERR_INVALID_HANDLE);
+    Ticks(5);
+    EXPECT_EQ(g_fired, (std::vector<RTS_UI32>{8}));
+    TMR_Delete(own);
 }
 
 // Of two deletes of one timer at once, one deletes it and the other finds no timer (the
