@@ -53,6 +53,16 @@ void CloseWhatItOpened(ApplicationRecord* pApp) {
         pApp->szName, static_cast<unsigned>(closed));
 }
 
+// Tasks that the application's code made run its code on threads of their own: asked to end, and
+// waited for as the calls into its code are. False when one still runs it.
+bool EndItsOwnThreads(ApplicationRecord* pApp) {
+    const size_t running = pal::EndOwnedWork(pApp, S().waitForStopTimeoutMs);
+    if (running == 0) return true;
+    Log(LOG_ERROR, ERR_TIMEOUT, 0, "Application [<app>%s</app>]: %u tasks its code made did not end",
+        pApp->szName, static_cast<unsigned>(running));
+    return false;
+}
+
 // Children that refused their deletion outlive their parent: they lose the link and the areas
 // they shared with it, which go with the parent.
 void DetachSurvivingChildren(ApplicationRecord* pApp) {
@@ -103,6 +113,7 @@ RTS_RESULT AppExitApplication2(ApplicationRecord* pApp, AppStopReason ulReason, 
     // the wait keep the areas: the exit frees none of them.
     WithdrawCode(pApp);
     FireExitSeam(pApp);
+    EndItsOwnThreads(pApp);
     WaitForOutsideCalls(pApp, "unloaded");
 
     if (loaded) {
@@ -200,6 +211,7 @@ RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason)
     // A boot project still being written belongs to a download that is over: it is discarded,
     // and the boot project before it stays.
     if (pApp->hBootprojectFile != RTS_INVALID_HANDLE) AppBootprojectClose(pApp, 1);
+    const bool threadsEnded = EndItsOwnThreads(pApp);
     const bool callsReturned = WaitForOutsideCalls(pApp, "deleted");
     CloseWhatItOpened(pApp);
     ForceCleanupRecord(pApp, ulReason);
@@ -214,6 +226,8 @@ RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason)
         KeepAreasForRunningCalls(pApp, "its tasks whose threads could not be ended");
     } else if (!callsReturned) {
         KeepAreasForRunningCalls(pApp, "the calls into its code that still run");
+    } else if (!threadsEnded) {
+        KeepAreasForRunningCalls(pApp, "the tasks its code made that still run");
     }
     // A reset to origin and a deletion by the user take the application's files and retain data.
     const bool removeFiles = ulReason == APP_STOP_REASON_RESET || ulReason == APP_STOP_REASON_USER;

@@ -1,5 +1,7 @@
 #include "PalOwners.h"
 
+#include "PalTime.h"
+
 #include <mutex>
 
 namespace pal {
@@ -47,6 +49,24 @@ size_t CloseOwned(Owner owner) {
     size_t count = 0;
     for (OwnedResources* r = R().first; r != nullptr; r = r->next_) count += r->CloseOwnedBy(owner);
     return count;
+}
+
+size_t EndOwnedWork(Owner owner, uint32_t timeoutMs) {
+    if (owner == nullptr) return 0;
+    const uint64_t deadline = ClockNs() + uint64_t{timeoutMs} * 1000000u;
+    {
+        std::lock_guard<std::mutex> guard(R().lock);
+        for (OwnedResources* r = R().first; r != nullptr; r = r->next_) r->AskToEnd(owner);
+    }
+    for (;;) {
+        size_t running = 0;
+        {
+            std::lock_guard<std::mutex> guard(R().lock);
+            for (OwnedResources* r = R().first; r != nullptr; r = r->next_) running += r->StillRunning(owner);
+        }
+        if (running == 0 || ClockNs() >= deadline) return running;
+        SleepMs(1);
+    }
 }
 
 }  // namespace pal

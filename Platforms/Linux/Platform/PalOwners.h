@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace pal {
 
@@ -44,9 +45,15 @@ public:
     // Ends every handle the owner holds here: refused from now on, the object closed now or,
     // while a call still uses it, when that call returns. The number of handles ended.
     virtual size_t CloseOwnedBy(Owner owner) = 0;
+    // A registry of threads that run an owner's code on their own, outside the calls the runtime
+    // makes into it (tasks the application's code made): asks the owner's to end, and counts
+    // those still running.
+    virtual void AskToEnd(Owner /*owner*/) {}
+    virtual size_t StillRunning(Owner /*owner*/) { return 0; }
 
 private:
     friend size_t CloseOwned(Owner owner);
+    friend size_t EndOwnedWork(Owner owner, uint32_t timeoutMs);
     OwnedResources* previous_ = nullptr;
     OwnedResources* next_ = nullptr;
 };
@@ -54,5 +61,10 @@ private:
 // Ends every handle the owner holds in every registry; the number ended. For a null owner
 // nothing (the runtime's own handles are never ended this way).
 size_t CloseOwned(Owner owner);
+
+// Asks every thread that runs the owner's code on its own (AskToEnd of each registry) to end,
+// and waits up to timeoutMs (the layer's clock) until none runs; the number still running then.
+// The owner's code must not go while one runs it.
+size_t EndOwnedWork(Owner owner, uint32_t timeoutMs);
 
 }  // namespace pal
